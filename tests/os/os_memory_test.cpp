@@ -191,12 +191,15 @@ TEST(OsRwLock, waiting_writer_goes_before_later_readers) {
     OsRwLock* l = os_rwlock_create();
     std::atomic<int> order{0}, writer_at{0}, reader_at{0};
     os_rwlock_lock_shared(l);
+    std::atomic<bool> writer_started{false};
     std::thread writer([&] {
+        writer_started = true;
         os_rwlock_lock(l);
         writer_at = ++order;
         os_rwlock_unlock(l);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the writer queue up
+    while (!writer_started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the writer queue up
     std::thread reader([&] {
         os_rwlock_lock_shared(l);
         reader_at = ++order;
