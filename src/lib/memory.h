@@ -17,17 +17,17 @@
 #define QV_ARENA_HEADER_SIZE 96u
 
 struct Arena {
-    u8* buffer;          // first usable byte
-    u64 reserved;        // bytes of address space for the buffer, header excluded
-    u64 committed;       // bytes of the buffer that are committed; == reserved for a fixed arena
-    u64 last_offset;     // start of the most recent allocation, so it can grow in place
-    u64 pos;             // first free byte; the arena's "used" figure
-    u64 commit_step;     // commit granule, a multiple of the page size; 0 for a fixed arena
-    u32 owns_memory;     // 1: the arena reserved its memory and releases it on destroy
-    const char* file;    // creation site, null for arenas made without one
-    const char* name;    // display name ("ui: weave"), not copied; must outlive the arena
+    u8* buffer;        // first usable byte
+    u64 reserved;      // bytes of address space for the buffer, header excluded
+    u64 committed;     // bytes of the buffer that are committed; == reserved for a fixed arena
+    u64 last_offset;   // start of the most recent allocation, so it can grow in place
+    u64 pos;           // first free byte; the arena's "used" figure
+    u64 commit_step;   // commit granule, a multiple of the page size; 0 for a fixed arena
+    u32 owns_memory;   // 1: the arena reserved its memory and releases it on destroy
+    const char* file;  // creation site, null for arenas made without one
+    const char* name;  // display name ("ui: weave"), not copied; must outlive the arena
     u32 line;
-    u32 registered;      // 1 once entered in the allocator registry
+    u32 registered;  // 1 once entered in the allocator registry
     u32 registry_row;
 };
 static_assert(sizeof(Arena) <= QV_ARENA_HEADER_SIZE, "Arena header must fit its reserved bytes");
@@ -49,8 +49,7 @@ Arena* arena_create_raw(u64 reserve, u64 commit_step);
 Arena* arena_from_buffer(void* buffer, u64 size, const char* file, u32 line);
 Arena* arena_from_buffer_raw(void* buffer, u64 size);
 // Arena over address space the caller reserved and partly committed; the caller keeps ownership.
-Arena* arena_from_reservation(void* base, u64 reserved, u64 committed, u64 commit_step, const char* file,
-                              u32 line);
+Arena* arena_from_reservation(void* base, u64 reserved, u64 committed, u64 commit_step, const char* file, u32 line);
 Arena* arena_from_reservation_raw(void* base, u64 reserved, u64 committed, u64 commit_step);
 
 #define ARENA_CREATE(reserve, step) arena_create((reserve), (step), __FILE__, __LINE__)
@@ -106,10 +105,8 @@ struct LockedAllocator {
     OsMutex mutex;
 };
 
-struct TlsfHeap;
-
+// Fill an Allocator in place; the TLSF heap's counterpart lives with the heap.
 void arena_allocator(Allocator* out, Arena* arena);
-void tlsf_allocator(Allocator* out, TlsfHeap* heap);
 void locked_allocator(Allocator* out, LockedAllocator* locked);
 // The arena behind an allocator made by arena_allocator, else null (also for a null allocator).
 Arena* allocator_arena(const Allocator* allocator);
@@ -129,7 +126,7 @@ struct AllocRegistryEntry {
     const char* file;
     const char* name;  // may be null
     u32 line;
-    const char* kind;  // "arena" or "tlsf"
+    const char* kind;               // "arena" or "tlsf"
     AllocRegistryGetter* reserved;  // null marks a free row
     AllocRegistryGetter* committed;
     AllocRegistryGetter* used;
