@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -125,8 +126,10 @@ u64 os_stack_trace_text(char* out, u64 capacity, const u64* addrs, i32 count, i3
         }
         char exe[1024];
         const char* path = info.dli_fname;
-        // The main program's entry may carry only its bare name.
-        if (!strchr(path, '/')) {
+        // The main program is named as it was started (possibly relative to a folder since left):
+        // its file is /proc/self/exe.
+        u64 main_header = getauxval(AT_PHDR) - sizeof(Elf64_Ehdr);
+        if ((u64)(uintptr_t)info.dli_fbase == main_header || !strchr(path, '/')) {
             ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
             if (len > 0) {
                 exe[len] = 0;
