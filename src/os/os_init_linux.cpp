@@ -215,11 +215,11 @@ u32 os_user_dir(const char* name, char* out, u32 capacity) {
 
 u32 os_exe_base_name(char* out, u32 capacity) {
     if (!out || capacity == 0) return 0;
-    // The link is read into scratch sized for the longest path the kernel returns, so a deep
-    // install folder is never cut.
+    // The link is read into scratch one byte longer than the longest path the kernel returns, so
+    // a deep install folder is never cut and a longer answer is detected.
     TempAllocScope scope;
     temp_alloc_scope_begin(&scope, nullptr);
-    const u32 scratch_size = 32768;
+    const u32 scratch_size = QV_OS_EXE_PATH_MAX + 2;
     char* path = (char*)arena_push(scope.arena, scratch_size, 1, 0);
     ssize_t n = readlink("/proc/self/exe", path, scratch_size - 1);
     u32 result = 0;
