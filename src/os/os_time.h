@@ -1,7 +1,7 @@
 // os_time.h: the engine's clocks and sleep. os_now_ns is the clock of the whole engine (frame
 // timing, lane barriers, the watchdog, profiling scopes, network timers): the time-stamp counter
-// scaled by a rate measured once at start when the processor's counter is invariant, else the
-// monotonic system clock. Also the raw performance counter (monotonic nanoseconds on this
+// scaled by a rate measured once at start when the processor's counter is invariant and the
+// kernel trusts it as its clock source, else the monotonic system clock. Also the raw performance counter (monotonic nanoseconds on this
 // platform), wall-clock milliseconds since 1970, local and UTC dates, and sub-millisecond sleeps.
 // Callers: everything; the log reads the performance counter and its origin.
 // Threads: any thread; the clocks are lock-free reads after os_time_calibrate.
@@ -35,7 +35,7 @@ f64 os_perf_ns_per_tick(void);
 // The performance counter at process start as os_init read it (crash records measure uptime).
 u64 os_process_start_counter(void);
 void os_process_start_mark(void);
-// 1 when os_now_ns reads the time-stamp counter (the processor reports an invariant one).
+// 1 when os_now_ns reads the time-stamp counter.
 i32 os_now_uses_tsc(void);
 
 // Wall-clock milliseconds since 1970-01-01 UTC.

@@ -2,7 +2,10 @@
 #include "os/os_time.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 #include <x86intrin.h>
 
 #include <atomic>
@@ -32,11 +35,19 @@ u64 os_process_start_counter(void) { return g_process_start; }
 void os_process_start_mark(void) { g_process_start = os_perf_counter(); }
 i32 os_now_uses_tsc(void) { return g_use_tsc; }
 
-// CPUID 0x80000007 EDX bit 8: the counter runs at a constant rate in every power state and is
-// synchronised across cores, so one rate serves all threads.
-static bool tsc_invariant(void) {
+// CPUID 0x80000007 EDX bit 8: the counter runs at a constant rate in every power state. The kernel
+// also checks that the processors' counters agree before it makes "tsc" its clock source; under a
+// hypervisor they often do not (counters of virtual processors skewed by microseconds), and then
+// the kernel's monotonic clock is the one all threads agree on.
+static bool tsc_usable(void) {
     if (os_cpuid(0x80000000u, 0).eax < 0x80000007u) return false;
-    return (os_cpuid(0x80000007u, 0).edx >> 8) & 1u;
+    if (!((os_cpuid(0x80000007u, 0).edx >> 8) & 1u)) return false;
+    int fd = open("/sys/devices/system/clocksource/clocksource0/current_clocksource", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char name[32] = {};
+    ssize_t n = read(fd, name, sizeof name - 1);
+    close(fd);
+    return n >= 3 && memcmp(name, "tsc", 3) == 0 && (n == 3 || name[3] == '\n');
 }
 
 void os_time_calibrate(void) {
@@ -44,7 +55,7 @@ void os_time_calibrate(void) {
     g_perf_ns_per_tick = 1.0;
     g_perf_origin = os_perf_counter();
     g_mono_origin = g_perf_origin;
-    if (tsc_invariant()) {
+    if (tsc_usable()) {
         u64 p0 = os_perf_counter();
         u64 t0 = __rdtsc();
         u64 p1 = p0;
