@@ -362,7 +362,8 @@ static bool write_module(CrashWriter* w, u64 bias, u64 header, const char* name_
     Elf64_Ehdr eh;
     if (!mem_read(&eh, header, sizeof eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return false;
     if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum > 256) return false;
-    Elf64_Phdr ph[256];
+    // Static, like every buffer of the writer: the handler may run on the small signal stack.
+    static Elf64_Phdr ph[256];
     if (!mem_read(ph, header + eh.e_phoff, sizeof(Elf64_Phdr) * eh.e_phnum)) return false;
     u64 lo = ~0ull, hi = 0;
     for (u32 i = 0; i < eh.e_phnum; i++) {
@@ -409,7 +410,7 @@ static bool write_module(CrashWriter* w, u64 bias, u64 header, const char* name_
     if (name_override) {
         writer_clean(w, name_override, 3071);
     } else {
-        char name[3072];
+        static char name[3072];
         u32 n = 0;
         while (n < sizeof name - 1 && mem_read(&name[n], name_addr + n, 1) && name[n]) n++;
         name[n] = 0;

@@ -34,6 +34,15 @@ extern "C" __attribute__((noinline)) void crash_test_assert_here(int x) {
     __asm__ volatile("" ::: "memory");
 }
 
+static volatile u64 g_recurse_limit = ~0ull;
+
+extern "C" __attribute__((noinline)) u64 crash_test_recurse_here(u64 depth) {
+    volatile u8 pad[512];
+    pad[depth & 511] = (u8)depth;
+    if (depth == g_recurse_limit) return 0;
+    return crash_test_recurse_here(depth + 1) + pad[(depth * 7) & 511];
+}
+
 static std::atomic<u32> g_spin_stop;
 static std::atomic<u32> g_spin_tid;
 
@@ -281,6 +290,41 @@ TEST(OsCrashDeathTest, hung_thread_record_holds_that_threads_stack) {
     EXPECT_EQ(r.value("signal_name"), "LANE_WATCHDOG");
     EXPECT_EQ(r.value("fault_addr"), "0x0");
     EXPECT_NE(frames_as_text(r).find("crash_test_spin_here"), std::string::npos) << frames_as_text(r);
+    if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
+}
+
+TEST(OsCrashDeathTest, stack_overflow_still_leaves_a_record) {
+    fs::path dir = fresh_dir("overflow");
+    EXPECT_DEATH(
+        {
+            child_start(dir);
+            crash_test_recurse_here(0);
+        },
+        "Exception: SIGSEGV");
+    Record r = only_record(dir);
+    expect_common_lines(r);
+    EXPECT_EQ(r.value("signal_name"), "SIGSEGV");
+    if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
+}
+
+void fault_thread(void*) {
+    while (!g_spin_stop.load()) __asm__ volatile("pause" ::: "memory");
+    crash_test_segv_here();
+}
+
+TEST(OsCrashDeathTest, threads_faulting_together_leave_one_record) {
+    fs::path dir = fresh_dir("together");
+    EXPECT_DEATH(
+        {
+            child_start(dir);
+            for (int i = 0; i < 4; i++) os_thread_create(fault_thread, nullptr);
+            os_sleep_us(20000);
+            g_spin_stop = 1;
+            fault_thread(nullptr);
+        },
+        "SIGSEGV");
+    Record r = only_record(dir);
+    EXPECT_EQ(r.value("signal_name"), "SIGSEGV");
     if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
 }
 
