@@ -11,6 +11,7 @@
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "os/os_cpu_level.h"
+#include "os/os_init.h"
 #include "os/os_log.h"
 
 static OsCpuInfo g_cpu_info;
@@ -18,24 +19,9 @@ static u32 g_cpu_info_built;
 
 const OsCpuInfo* os_cpu_info(void) { return &g_cpu_info; }
 
-// Reads a small text file into buf (terminated); the byte count, -1 when it cannot be read.
-static i64 read_small_file(const char* path, char* buf, u32 capacity) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    i64 total = 0;
-    while ((u64)total + 1 < capacity) {
-        ssize_t n = read(fd, buf + total, capacity - 1 - (u32)total);
-        if (n <= 0) break;
-        total += n;
-    }
-    close(fd);
-    buf[total] = 0;
-    return total;
-}
-
 static i64 read_number_file(const char* path, i64 fallback) {
     char buf[64];
-    if (read_small_file(path, buf, sizeof buf) <= 0) return fallback;
+    if (os_read_small_file(path, buf, sizeof buf) <= 0) return fallback;
     char* end = nullptr;
     long long v = strtoll(buf, &end, 10);
     return end == buf ? fallback : (i64)v;
@@ -100,7 +86,7 @@ u32 os_cpu_quota_parse(const char* text) {
 // The tightest cpu.max on the path from the process's cgroup up to the root (cgroup v2 only).
 static u32 cgroup_quota(void) {
     char buf[4096];
-    if (read_small_file("/proc/self/cgroup", buf, sizeof buf) <= 0) return 0;
+    if (os_read_small_file("/proc/self/cgroup", buf, sizeof buf) <= 0) return 0;
     const char* line = strstr(buf, "0::");
     if (!line) return 0;
     line += 3;
@@ -116,7 +102,7 @@ static u32 cgroup_quota(void) {
         char path[2200];
         snprintf(path, sizeof path, "/sys/fs/cgroup%s/cpu.max", strcmp(rel, "/") == 0 ? "" : rel);
         char text[128];
-        if (read_small_file(path, text, sizeof text) > 0) {
+        if (os_read_small_file(path, text, sizeof text) > 0) {
             u32 q = os_cpu_quota_parse(text);
             if (q != 0 && (best == 0 || q < best)) best = q;
         }
@@ -142,7 +128,7 @@ static i64 last_level_cache_key(u32 cpu) {
             // Older kernels give no id: the first processor sharing the cache names it.
             char list[256];
             snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu%u/cache/index%u/shared_cpu_list", cpu, index);
-            if (read_small_file(path, list, sizeof list) <= 0) continue;
+            if (os_read_small_file(path, list, sizeof list) <= 0) continue;
             id = strtol(list, nullptr, 10);
         }
         best_level = level;
@@ -248,7 +234,7 @@ void os_cpu_info_build(void) {
     cpu_set_t atom;
     CPU_ZERO(&atom);
     char list[1024];
-    if (read_small_file("/sys/devices/cpu_atom/cpus", list, sizeof list) > 0) parse_cpu_list(list, &atom);
+    if (os_read_small_file("/sys/devices/cpu_atom/cpus", list, sizeof list) > 0) parse_cpu_list(list, &atom);
     bool hybrid = CPU_COUNT(&atom) > 0;
 
     OsCpuDesc* descs = (OsCpuDesc*)allocator.alloc(allocator.user, sizeof(OsCpuDesc) * CPU_SETSIZE, 8, 1);

@@ -41,6 +41,9 @@ u32 os_exe_base_name(char* out, u32 capacity);
 char** os_args_utf8(i32 count, const char* const* args);
 
 const OsSystemInfo* os_system_info(void);
+// Reads a small file of the system (/proc, /sys, /etc) into buf with a terminator; the bytes
+// read, -1 when it cannot be opened. Text beyond capacity - 1 bytes is left unread.
+i64 os_read_small_file(const char* path, char* buf, u32 capacity);
 // The machine's identifier from /etc/machine-id; its length, or 0.
 i32 os_machine_id(char* out, i32 capacity);
 // The path of the active OpenXR runtime's manifest ($XDG_CONFIG_HOME/openxr/1/active_runtime.json,

@@ -71,7 +71,7 @@ static void copy_trimmed(char* dst, u32 cap, const char* src, u32 len) {
     dst[len] = 0;
 }
 
-static i64 read_text_file(const char* path, char* buf, u32 capacity) {
+i64 os_read_small_file(const char* path, char* buf, u32 capacity) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     i64 total = 0;
@@ -90,7 +90,7 @@ static void describe_system(void) {
     memcpy(info->name, "Linux", 6);
     char release[512];
     char pretty[256] = "";
-    if (read_text_file("/etc/os-release", release, sizeof release) > 0) {
+    if (os_read_small_file("/etc/os-release", release, sizeof release) > 0) {
         const char* p = strstr(release, "PRETTY_NAME=");
         if (p) {
             p += 12;
@@ -274,7 +274,7 @@ static i32 copy_out(char* out, i32 capacity, const char* text, u32 len) {
 
 i32 os_machine_id(char* out, i32 capacity) {
     char buf[128];
-    i64 n = read_text_file("/etc/machine-id", buf, sizeof buf);
+    i64 n = os_read_small_file("/etc/machine-id", buf, sizeof buf);
     if (n <= 0) return copy_out(out, capacity, "", 0);
     char id[128];
     copy_trimmed(id, sizeof id, buf, (u32)n);

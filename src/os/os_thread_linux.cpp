@@ -13,12 +13,12 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <atomic>
 
 #include "os/os_cpu_topology.h"
 #include "os/os_entity.h"
+#include "os/os_init.h"
 
 struct OsThreadData {
     pthread_t handle;
@@ -191,13 +191,8 @@ void os_thread_affinity_restore(const OsThreadAffinity* saved) {
 i32 os_thread_times(u32 thread_id, u64* user_ns, u64* kernel_ns) {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%u/stat", thread_id);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
     char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
+    if (os_read_small_file(path, buf, sizeof buf) <= 0) return 0;
     // The command name (field 2) may hold blanks and parentheses: fields resume after the last ')'.
     char* p = strrchr(buf, ')');
     if (!p) return 0;
