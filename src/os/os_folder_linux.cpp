@@ -118,7 +118,8 @@ static OsPathList list_entries(const char* folder, const char* suffix, bool want
             continue;
         }
         if (entry_is_dir(fd, e) != want_dirs) continue;
-        if (!want_dirs && (name_len < suffix_len || memcmp(e->d_name + name_len - suffix_len, suffix, suffix_len) != 0))
+        if (!want_dirs && suffix_len &&
+            (name_len < suffix_len || memcmp(e->d_name + name_len - suffix_len, suffix, suffix_len) != 0))
             continue;
         if (count == capacity) {
             char** grown = (char**)allocator->realloc(allocator->user, paths, capacity * 2 * sizeof(char*), 0);
