@@ -6,6 +6,7 @@
 
 #include "lib/fmt.h"
 #include "lib/memory.h"
+#include "lib/utf8.h"
 #include "os/os_assert.h"
 
 static char* text_alloc(Allocator* allocator, u64 size, u32 zero) {
@@ -13,10 +14,7 @@ static char* text_alloc(Allocator* allocator, u64 size, u32 zero) {
     return (char*)allocator->alloc(allocator->user, size, 16, zero);
 }
 
-static inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
-static inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 32) : c; }
 static inline bool is_path_sep(char c) { return c == '/' || c == '\\'; }
-static inline bool is_white(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 // ---- String builder ----
 
@@ -183,7 +181,7 @@ i32 sb_append_sh_quoted(StringBuilder* sb, const char* text) {
     bool plain = len > 0;
     for (u32 i = 0; i < len && plain; i++) {
         char c = text[i];
-        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("_%+,-./:=@", c);
+        plain = char_is_alpha(c) || char_is_digit(c) || char_in_set(c, "_%+,-./:=@");
     }
     if (plain) return sb_append(sb, text, len);
     i32 r = sb_append_char(sb, '\'');
@@ -230,7 +228,7 @@ static i32 append_backslashes(StringBuilder* sb, u32 n) {
 i32 sb_append_win_arg(StringBuilder* sb, const char* text) {
     u32 len = cstr_len(text);
     bool plain = len > 0;
-    for (u32 i = 0; i < len && plain; i++) plain = !strchr("\t\n\v \"", text[i]);
+    for (u32 i = 0; i < len && plain; i++) plain = !char_in_set(text[i], "\t\n\v \"");
     if (plain) return sb_append(sb, text, len);
     i32 r = sb_append_char(sb, '"');
     u32 i = 0;
@@ -263,7 +261,7 @@ i32 cstr_eq_nocase(const char* a, const char* b) {
     if (!a) a = "";
     if (!b) b = "";
     for (;; a++, b++) {
-        if (ascii_lower(*a) != ascii_lower(*b)) return 0;
+        if (char_to_lower(*a) != char_to_lower(*b)) return 0;
         if (!*a) return 1;
     }
 }
@@ -288,7 +286,7 @@ static const char* find_bytes(const char* h, u32 h_len, const char* n, u32 n_len
     for (u32 i = 0; i + n_len <= h_len; i++) {
         u32 j = 0;
         if (nocase)
-            while (j < n_len && ascii_lower(h[i + j]) == ascii_lower(n[j])) j++;
+            while (j < n_len && char_to_lower(h[i + j]) == char_to_lower(n[j])) j++;
         else
             while (j < n_len && h[i + j] == n[j]) j++;
         if (j == n_len) return h + i;
@@ -330,7 +328,7 @@ static i32 ends_with(const char* s, const char* suffix, bool nocase) {
     if (m > n) return 0;
     for (u32 i = 0; i < m; i++) {
         char a = s[n - m + i], b = suffix[i];
-        if (nocase ? ascii_lower(a) != ascii_lower(b) : a != b) return 0;
+        if (nocase ? char_to_lower(a) != char_to_lower(b) : a != b) return 0;
     }
     return 1;
 }
@@ -409,7 +407,7 @@ i32 string_eq(String a, String b) { return bytes_eq(a.value, a.len, b.value, b.l
 i32 string_eq_nocase(String a, String b) {
     if (a.len != b.len) return 0;
     for (u32 i = 0; i < a.len; i++)
-        if (ascii_lower(a.value[i]) != ascii_lower(b.value[i])) return 0;
+        if (char_to_lower(a.value[i]) != char_to_lower(b.value[i])) return 0;
     return 1;
 }
 
@@ -463,7 +461,7 @@ i32 string_find_last(String text, String needle) {
 i32 string_find_any(String text, const char* set) {
     if (!set) return -1;
     for (u32 i = 0; i < text.len; i++)
-        if (text.value[i] && strchr(set, text.value[i])) return (i32)i;
+        if (char_in_set(text.value[i], set)) return (i32)i;
     return -1;
 }
 
@@ -507,8 +505,8 @@ String string_strip_suffix_dup(String text, String suffix, Allocator* allocator)
 String string_trim_dup(String text, Allocator* allocator) {
     if (!text.value) return k_null_string;
     u32 b = 0, e = text.len;
-    while (b < e && is_white(text.value[b])) b++;
-    while (e > b && is_white(text.value[e - 1])) e--;
+    while (b < e && char_is_space(text.value[b])) b++;
+    while (e > b && char_is_space(text.value[e - 1])) e--;
     if (b == e) return k_null_string;
     return string_dup(text.value + b, e - b, allocator);
 }
@@ -517,8 +515,8 @@ String string_trim_chars_dup(String text, const char* set, Allocator* allocator)
     if (text.len == 0) return k_null_string;
     const char* s = set ? set : "";
     u32 b = 0, e = text.len;
-    while (b < e && text.value[b] && strchr(s, text.value[b])) b++;
-    while (e > b && text.value[e - 1] && strchr(s, text.value[e - 1])) e--;
+    while (b < e && char_in_set(text.value[b], s)) b++;
+    while (e > b && char_in_set(text.value[e - 1], s)) e--;
     if (b == e) return k_null_string;
     return string_dup(text.value + b, e - b, allocator);
 }
@@ -562,12 +560,12 @@ String string_replace_all(String text, String find, String replacement, Allocato
 }
 
 void string_lower_into(char* dst, String text) {
-    for (u32 i = 0; i < text.len; i++) dst[i] = ascii_lower(text.value[i]);
+    for (u32 i = 0; i < text.len; i++) dst[i] = char_to_lower(text.value[i]);
     dst[text.len] = 0;
 }
 
 void string_upper_into(char* dst, String text) {
-    for (u32 i = 0; i < text.len; i++) dst[i] = ascii_upper(text.value[i]);
+    for (u32 i = 0; i < text.len; i++) dst[i] = char_to_upper(text.value[i]);
     dst[text.len] = 0;
 }
 
@@ -578,10 +576,10 @@ String string_camel_to_words(String text, Allocator* allocator) {
     const char* s = text.value;
     for (u32 i = 0; i < text.len; i++) {
         char c = s[i];
-        if (i > 0 && c >= 'A' && c <= 'Z') {
+        if (i > 0 && char_is_upper(c)) {
             char prev = s[i - 1];
-            bool prev_lower_or_digit = (prev >= 'a' && prev <= 'z') || (prev >= '0' && prev <= '9');
-            bool acronym_end = prev >= 'A' && prev <= 'Z' && i + 1 < text.len && s[i + 1] >= 'a' && s[i + 1] <= 'z';
+            bool prev_lower_or_digit = char_is_lower(prev) || char_is_digit(prev);
+            bool acronym_end = char_is_upper(prev) && i + 1 < text.len && char_is_lower(s[i + 1]);
             if (prev_lower_or_digit || acronym_end) p[n++] = ' ';
         }
         p[n++] = c;
@@ -622,13 +620,13 @@ void string_tokenizer_init(StringTokenizer* it, String text, const char* delimit
 
 i32 string_tokenize_next(StringTokenizer* it, String* token) {
     u32 p = it->position;
-    while (p < it->text_len && it->text[p] && strchr(it->delimiters, it->text[p])) p++;
+    while (p < it->text_len && char_in_set(it->text[p], it->delimiters)) p++;
     if (p >= it->text_len) {
         it->position = p;
         return 0;
     }
     u32 start = p;
-    while (p < it->text_len && !(it->text[p] && strchr(it->delimiters, it->text[p]))) p++;
+    while (p < it->text_len && !char_in_set(it->text[p], it->delimiters)) p++;
     it->position = p;
     *token = String{it->text + start, p - start};
     return 1;
