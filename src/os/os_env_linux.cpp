@@ -10,6 +10,7 @@
 
 #include "lib/memory.h"
 #include "lib/string_builder.h"
+#include "lib/utf8.h"
 #include "os/os_env.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
@@ -22,72 +23,26 @@ extern "C" __attribute__((weak)) const OsResource qv_resources[] = {{nullptr, nu
 
 // ---- Conversions ----
 
-// Decodes one scalar value at text[*i] (length bytes in all). Returns it, or -1 for an invalid
-// sequence (overlong, surrogate, above U+10FFFF, cut short); *i moves past what was consumed
-// (one byte for an invalid lead, so lenient decoding resynchronises).
-static i32 utf8_take(const u8* text, u32 length, u32* i) {
-    u32 at = *i;
-    u8 b = text[at];
-    *i = at + 1;
-    if (b < 0x80) return b;
-    u32 need;
-    i32 cp;
-    i32 min;
-    if ((b & 0xE0) == 0xC0) {
-        need = 1, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        need = 2, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        need = 3, cp = b & 0x07, min = 0x10000;
-    } else {
-        return -1;
-    }
-    if (at + need >= length) return -1;
-    for (u32 k = 1; k <= need; k++) {
-        u8 c = text[at + k];
-        if ((c & 0xC0) != 0x80) return -1;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    *i = at + 1 + need;
-    return cp;
-}
-
 bool os_utf8_valid(const char* text, u32 length) {
     if (!text) return length == 0;
-    for (u32 i = 0; i < length;)
-        if (utf8_take((const u8*)text, length, &i) < 0) return false;
+    for (u32 i = 0; i < length;) {
+        i32 cp;
+        i += utf8_decode(text, length, i, &cp);
+        if (cp < 0) return false;
+    }
     return true;
 }
 
-// Units needed for the text without terminator; -1 when strict and invalid.
+// Units the text needs without terminator; -1 when strict and the text is not valid UTF-8.
 static i64 utf16_units(const char* text, u32 length, bool strict) {
-    i64 units = 0;
-    for (u32 i = 0; i < length;) {
-        i32 cp = utf8_take((const u8*)text, length, &i);
-        if (cp < 0) {
-            if (strict) return -1;
-            cp = 0xFFFD;
-        }
-        units += cp >= 0x10000 ? 2 : 1;
-    }
-    return units;
+    if (strict && !os_utf8_valid(text, length)) return -1;
+    return utf8_to_utf16(text, length, nullptr, 0);
 }
 
-static void utf16_write(const char* text, u32 length, u16* out) {
-    u32 o = 0;
-    for (u32 i = 0; i < length;) {
-        i32 cp = utf8_take((const u8*)text, length, &i);
-        if (cp < 0) cp = 0xFFFD;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out[o++] = (u16)(0xD800 + (cp >> 10));
-            out[o++] = (u16)(0xDC00 + (cp & 0x3FF));
-        } else {
-            out[o++] = (u16)cp;
-        }
-    }
-    out[o] = 0;
+// Writes the whole text (invalid bytes as U+FFFD) and a terminator; out holds units + 1.
+static void utf16_write(const char* text, u32 length, u16* out, i64 units) {
+    utf8_to_utf16(text, length, out, (u32)units);
+    out[units] = 0;
 }
 
 u16* os_utf8_to_utf16(const char* text, Allocator* allocator) {
@@ -97,7 +52,7 @@ u16* os_utf8_to_utf16(const char* text, Allocator* allocator) {
     if (units < 0) return nullptr;
     u16* out = (u16*)allocator->alloc(allocator->user, (u64)(units + 1) * 2, 16, 0);
     if (!out) return nullptr;
-    utf16_write(text, length, out);
+    utf16_write(text, length, out, units);
     return out;
 }
 
@@ -108,7 +63,7 @@ u16* os_utf8_to_utf16_bump(const char* text, OsScratch* scratch) {
     if (units < 0) return nullptr;
     u16* out = (u16*)os_scratch_push(scratch, (u64)(units + 1) * 2);
     if (!out) return nullptr;
-    utf16_write(text, length, out);
+    utf16_write(text, length, out, units);
     return out;
 }
 
@@ -118,7 +73,7 @@ bool os_utf8_to_utf16_fixed(const char* text, u16* buffer, u32 units) {
     u32 length = cstr_len(text);
     i64 need = utf16_units(text, length, false);
     if (need + 1 > (i64)units) return false;
-    utf16_write(text, length, buffer);
+    utf16_write(text, length, buffer, need);
     return true;
 }
 
@@ -144,28 +99,10 @@ static i64 utf8_bytes_of(const u16* text, u32 count) {
     return bytes;
 }
 
-static void utf8_write(const u16* text, u32 count, char* out) {
-    u8* o = (u8*)out;
-    for (u32 i = 0; i < count; i++) {
-        u32 cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
-        if (cp < 0x80) {
-            *o++ = (u8)cp;
-        } else if (cp < 0x800) {
-            *o++ = (u8)(0xC0 | (cp >> 6));
-            *o++ = (u8)(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            *o++ = (u8)(0xE0 | (cp >> 12));
-            *o++ = (u8)(0x80 | ((cp >> 6) & 0x3F));
-            *o++ = (u8)(0x80 | (cp & 0x3F));
-        } else {
-            *o++ = (u8)(0xF0 | (cp >> 18));
-            *o++ = (u8)(0x80 | ((cp >> 12) & 0x3F));
-            *o++ = (u8)(0x80 | ((cp >> 6) & 0x3F));
-            *o++ = (u8)(0x80 | (cp & 0x3F));
-        }
-    }
-    *o = 0;
+// Writes the text (already checked for unpaired surrogates) and a terminator.
+static void utf8_write(const u16* text, u32 count, char* out, i64 bytes) {
+    utf16_to_utf8(text, count, out, (u32)bytes);
+    out[bytes] = 0;
 }
 
 u32 os_utf16_to_utf8_fixed(const u16* text, u32 count, char* buffer, u32 capacity) {
@@ -174,7 +111,7 @@ u32 os_utf16_to_utf8_fixed(const u16* text, u32 count, char* buffer, u32 capacit
     if (!text) return 0;
     i64 bytes = utf8_bytes_of(text, count);
     if (bytes < 0 || bytes + 1 > (i64)capacity) return 0;
-    utf8_write(text, count, buffer);
+    utf8_write(text, count, buffer, bytes);
     return (u32)bytes;
 }
 
@@ -190,7 +127,7 @@ char* os_utf16_to_utf8_alloc(const u16* text, i32 count, Allocator* allocator) {
     if (bytes < 0) return nullptr;
     char* out = (char*)allocator->alloc(allocator->user, (u64)bytes + 1, 1, 0);
     if (!out) return nullptr;
-    utf8_write(text, n, out);
+    utf8_write(text, n, out, bytes);
     return out;
 }
 
@@ -542,6 +479,6 @@ u16* os_path_to_utf16(const char* path, Allocator* allocator) {
     i64 units = utf16_units(path, length, false);
     u16* out = (u16*)allocator->alloc(allocator->user, (u64)(units + 1) * 2, 16, 1);
     if (!out) return nullptr;
-    utf16_write(path, length, out);
+    utf16_write(path, length, out, units);
     return out;
 }
