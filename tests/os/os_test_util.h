@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "lib/memory.h"
 #include "os/os_folder.h"
 #include "os/os_log.h"
+#include "os/os_pipe.h"
 
 struct TestArena {
     Arena* arena;
@@ -50,3 +52,36 @@ struct LogCapture {
     LogCapture() { EXPECT_EQ(os_log_hook_set(&LogCapture::hook, this), 1); }
     ~LogCapture() { os_log_hook_set(nullptr, nullptr); }
 };
+
+// The helper program built with the tests, and a command line that runs it.
+static const char* const CHILD = QV_TEST_CHILD;
+static inline std::string child_cmd(const std::string& args) {
+    return std::string(CHILD) + " " + args;
+}
+
+// Everything a pipe gives until its writer is gone.
+static inline std::string pipe_drain(OsHandle h) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        u32 ended = 0;
+        u32 n = os_pipe_read_ex(h, buf, sizeof buf, &ended);
+        out.append(buf, n);
+        if (ended) return out;
+        if (n == 0) usleep(500);
+    }
+}
+
+// One line from a pipe (without its line feed), waiting for it.
+static inline std::string pipe_line(OsHandle h) {
+    std::string out;
+    char c;
+    for (;;) {
+        u32 ended = 0;
+        u32 n = os_pipe_read_ex(h, &c, 1, &ended);
+        if (n == 1 && c == '\n') return out;
+        if (n == 1) out += c;
+        if (ended) return out;
+        if (n == 0) usleep(500);
+    }
+}
