@@ -7,15 +7,7 @@
 #include <string>
 #include <vector>
 
-static std::string hex_of(const u8* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+#include "test_hex.h"
 
 TEST(Sha1, known_answers_from_fips_and_rfc3174) {
     struct Case {
@@ -36,14 +28,14 @@ TEST(Sha1, known_answers_from_fips_and_rfc3174) {
         for (u32 i = 0; i < c.repeat; i++) all += c.message;
         u8 out[20];
         sha1(out, all.data(), (u32)all.size());
-        EXPECT_EQ(hex_of(out, 20), c.digest) << c.message.substr(0, 16) << " x" << c.repeat;
+        EXPECT_EQ(test_hex(out, 20), c.digest) << c.message.substr(0, 16) << " x" << c.repeat;
 
         // The same message fed as many small updates.
         Sha1Context ctx;
         sha1_init(&ctx);
         for (u32 i = 0; i < c.repeat; i++) sha1_update(&ctx, c.message.data(), (u32)c.message.size());
         sha1_final(out, &ctx);
-        EXPECT_EQ(hex_of(out, 20), c.digest);
+        EXPECT_EQ(test_hex(out, 20), c.digest);
     }
 }
 
@@ -59,7 +51,7 @@ TEST(Sha1, pieces_of_any_size_match_one_shot_and_openssl) {
         SHA1(data.data(), len, want);
         u8 one[20];
         sha1(one, data.data(), len);
-        EXPECT_EQ(hex_of(one, 20), hex_of(want, 20)) << len;
+        EXPECT_EQ(test_hex(one, 20), test_hex(want, 20)) << len;
         for (u32 step : {1u, 3u, 17u, 64u, 100u}) {
             Sha1Context ctx;
             sha1_init(&ctx);
@@ -67,7 +59,7 @@ TEST(Sha1, pieces_of_any_size_match_one_shot_and_openssl) {
                 sha1_update(&ctx, data.data() + at, len - at < step ? len - at : step);
             u8 got[20];
             sha1_final(got, &ctx);
-            EXPECT_EQ(hex_of(got, 20), hex_of(want, 20)) << len << " in steps of " << step;
+            EXPECT_EQ(test_hex(got, 20), test_hex(want, 20)) << len << " in steps of " << step;
         }
     }
 }
