@@ -3,6 +3,9 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include "lib/memory.h"
+#include "lib/rng.h"
+
 // ---------------------------------------------------------------------------------------------
 // Tables. Everything is computed at compile time and lives in read-only data.
 
@@ -144,6 +147,29 @@ u32 crc32(u32 previous, const void* data, u64 length) {
         reg = crc32_update_sliced(reg, data, length);
     }
     return ~reg;
+}
+
+u32 crc32_self_test(Allocator* scratch) {
+    if (!crc32_has_clmul()) return 0;
+    const u32 size = 562208;
+    u8* buffer = (u8*)scratch->alloc(scratch->user, size, 64, 0);
+    if (!buffer) return 1;
+    u32 x = 0x9e3779b9u;
+    for (u32 i = 0; i < size; i++) {
+        u32 v = xorshift32_next(&x);
+        buffer[i] = i % 11 == 0 ? 255 : (u8)v;
+    }
+    u32 failures = 0;
+    for (u32 i = 0; i < 600; i++) {
+        u32 v = xorshift32_next(&x);
+        u32 offset = v % 61;
+        u32 length = i < 300 ? i : (i >= 590 ? v % 200000 + 131072 : v % 300000);
+        u32 reg = (i & 1) ? 0xFFFFFFFFu : v;
+        if (crc32_update_clmul(reg, buffer + offset, length) != crc32_update_sliced(reg, buffer + offset, length)) {
+            failures++;
+        }
+    }
+    return failures;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/memory.h"
 #include "lib/rng.h"
 #include "test_hex.h"
 
@@ -39,6 +40,15 @@ TEST(Crc32, folding_sliced_and_bytewise_agree_on_every_length_and_alignment) {
             EXPECT_EQ(crc32_update_clmul(reg, p, len), want) << len << "+" << offset;
         }
     }
+}
+
+TEST(Crc32, self_test_finds_no_disagreement) {
+    // A one-block bump allocator: the self test asks for one buffer and never frees it.
+    alignas(64) static u8 memory[600000];
+    Allocator a = {};
+    a.user = memory;
+    a.alloc = [](void* user, u64 size, u64, u32) -> void* { return size <= sizeof(memory) ? user : nullptr; };
+    EXPECT_EQ(crc32_self_test(&a), 0u);
 }
 
 TEST(Crc32, large_input_same_with_and_without_folding) {
