@@ -2,23 +2,20 @@
 
 #include <string.h>
 
+#include "lib/crypto/crypto_md.h"
 #include "lib/crypto/crypto_util.h"
 
+static void sha256_oneshot(const void* data, u64 len, u8* digest) { sha256(data, len, digest); }
+
 void hmac_sha256_init(HmacSha256* ctx, const void* key, u32 key_len) {
-    u8 key_block[64] = {0};
-    u8 pad[64];
-    if (key_len > 64)
-        sha256(key, key_len, key_block);
-    else if (key_len)
-        memcpy(key_block, key, key_len);
-    for (int i = 0; i < 64; i++) pad[i] = key_block[i] ^ 0x36;
+    u8 inner[64], outer[64];
+    hmac_pads64(key, key_len, sha256_oneshot, inner, outer);
     sha256_init(&ctx->inner);
-    sha256_update(&ctx->inner, pad, 64);
-    for (int i = 0; i < 64; i++) pad[i] = key_block[i] ^ 0x5C;
+    sha256_update(&ctx->inner, inner, 64);
     sha256_init(&ctx->outer);
-    sha256_update(&ctx->outer, pad, 64);
-    crypto_wipe(key_block, sizeof(key_block));
-    crypto_wipe(pad, sizeof(pad));
+    sha256_update(&ctx->outer, outer, 64);
+    crypto_wipe(inner, sizeof(inner));
+    crypto_wipe(outer, sizeof(outer));
 }
 
 void hmac_sha256_update(HmacSha256* ctx, const void* data, u64 len) { sha256_update(&ctx->inner, data, len); }

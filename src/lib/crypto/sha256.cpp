@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include "lib/crypto/crypto_md.h"
 #include "lib/crypto/crypto_util.h"
 
 alignas(64) static const u32 sha256_k[64] = {
@@ -131,43 +132,14 @@ void sha256_init_ex(Sha256* ctx, u32 allowed) {
 
 void sha256_init(Sha256* ctx) { sha256_init_ex(ctx, ~0u); }
 
+static void sha256_compress(void* ctx, const u8* blocks, u64 count) { sha256_blocks((Sha256*)ctx, blocks, count); }
+
 void sha256_update(Sha256* ctx, const void* data, u64 len) {
-    if (len == 0) return;
-    const u8* p = (const u8*)data;
-    ctx->length += len;
-    if (ctx->buffered) {
-        u64 n = 64 - ctx->buffered;
-        if (n > len) n = len;
-        memcpy(ctx->block + ctx->buffered, p, n);
-        ctx->buffered += (u32)n;
-        if (ctx->buffered < 64) return;
-        sha256_blocks(ctx, ctx->block, 1);
-        ctx->buffered = 0;
-        p += n;
-        len -= n;
-    }
-    if (len >= 64) {
-        sha256_blocks(ctx, p, len / 64);
-        p += len & ~(u64)63;
-        len &= 63;
-    }
-    if (len) {
-        memcpy(ctx->block, p, len);
-        ctx->buffered = (u32)len;
-    }
+    md64_update(ctx->block, &ctx->buffered, &ctx->length, data, len, sha256_compress, ctx);
 }
 
 void sha256_final(Sha256* ctx, u8 digest[32]) {
-    u32 n = ctx->buffered;
-    ctx->block[n++] = 0x80;
-    if (n > 56) {
-        memset(ctx->block + n, 0, 64 - n);
-        sha256_blocks(ctx, ctx->block, 1);
-        n = 0;
-    }
-    memset(ctx->block + n, 0, 56 - n);
-    store_be64(ctx->block + 56, ctx->length * 8);
-    sha256_blocks(ctx, ctx->block, 1);
+    md64_finish(ctx->block, ctx->buffered, ctx->length, sha256_compress, ctx);
     for (int i = 0; i < 8; i++) store_be32(digest + 4 * i, ctx->state[i]);
     crypto_wipe(ctx, sizeof(*ctx));
 }
