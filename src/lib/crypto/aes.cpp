@@ -521,27 +521,46 @@ AES_HW_TARGET static void gcm_stitched(const AesGcm* gcm, const u8 nonce[12], co
     __m128i rev = _mm_add_epi32(ghash_bswap(j0_block), _mm_set_epi32(0, 0, 0, 1));
     const __m128i one = _mm_set_epi32(0, 0, 0, 1);
     __m128i y = _mm_loadu_si128((const __m128i*)y_words);
+    // The powers and the XOR of their halves (Karatsuba's middle operand), loaded once.
+    __m128i h[8], h_mid[8];
+    for (int i = 0; i < 8; i++) {
+        h[i] = ghash_power(gcm, 8 - i);
+        h_mid[i] = _mm_xor_si128(h[i], _mm_shuffle_epi32(h[i], 0x4E));
+    }
     u32 pos = 0;
     const u8* pending = nullptr;  // sealing: ciphertext of the previous pass, not yet hashed
     while (len - pos >= 128) {
         const u8* hashed = decrypt ? in + pos : pending;
         __m128i b[8];
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
             b[k] = _mm_xor_si128(ghash_bswap(rev), _mm_loadu_si128(rk));
             rev = _mm_add_epi32(rev, one);
         }
         __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
-        for (u32 r = 1; r < rounds; r++) {
+        // Rounds 1..8 each carry the product of one hashed block (block j times H^(8-j)).
+#pragma GCC unroll 8
+        for (int r = 1; r <= 8; r++) {
             const __m128i k_r = _mm_loadu_si128(rk + r);
+#pragma GCC unroll 8
             for (int k = 0; k < 8; k++) b[k] = _mm_aesenc_si128(b[k], k_r);
-            if (hashed && r <= 8) {
+            if (hashed) {
                 __m128i x = ghash_bswap(_mm_loadu_si128((const __m128i*)(hashed + 16 * (r - 1))));
                 if (r == 1) x = _mm_xor_si128(x, y);
-                ghash_accumulate(x, ghash_power(gcm, 9 - r), &lo, &mid, &hi);
+                lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(x, h[r - 1], 0x00));
+                hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(x, h[r - 1], 0x11));
+                __m128i x_mid = _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4E));
+                mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(x_mid, h_mid[r - 1], 0x00));
             }
+        }
+        for (u32 r = 9; r < rounds; r++) {
+            const __m128i k_r = _mm_loadu_si128(rk + r);
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; k++) b[k] = _mm_aesenc_si128(b[k], k_r);
         }
         if (hashed) y = ghash_reduce(lo, mid, hi);
         const __m128i k_last = _mm_loadu_si128(rk + rounds);
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
             b[k] = _mm_aesenclast_si128(b[k], k_last);
             _mm_storeu_si128((__m128i*)(out + pos + 16 * k),
