@@ -1,7 +1,7 @@
-#include "os/os_random.h"
-
 #include <errno.h>
 #include <sys/random.h>
+
+#include "os/os_random.h"
 
 int os_random_bytes(void* buffer, u32 size) {
     if (!buffer || size == 0) return 0;

@@ -103,7 +103,9 @@ static void bs_shift_rows(u64 q[8]) {
     }
 }
 
-static inline u64 rotr64(u64 x, int n) { return (x >> n) | (x << (64 - n)); }
+static inline u64 rotr64(u64 x, int n) {
+    return (x >> n) | (x << (64 - n));
+}
 
 // out[r] = 2*(a[r] ^ a[r+1]) ^ a[r+1] ^ a[r+2] ^ a[r+3]; row r+1 is one 16-bit rotation away.
 static void bs_mix_columns(u64 q[8]) {
@@ -240,7 +242,9 @@ int aes_init_ex(AesKey* key, const u8* key_bytes, u32 key_len, u32 allowed) {
     return 1;
 }
 
-int aes_init(AesKey* key, const u8* key_bytes, u32 key_len) { return aes_init_ex(key, key_bytes, key_len, ~0u); }
+int aes_init(AesKey* key, const u8* key_bytes, u32 key_len) {
+    return aes_init_ex(key, key_bytes, key_len, ~0u);
+}
 
 void aes_encrypt_block(const AesKey* key, const u8 in[16], u8 out[16]) {
     if (key->hardware) {
@@ -619,8 +623,8 @@ static void gcm_finish_tag(const AesGcm* gcm, u64 y[2], u32 ad_len, u32 len, u8 
 
 // Generic path: counter mode and GHASH alternate in chunks of 32 blocks (sealing encrypts then
 // hashes; opening hashes then decrypts, so the output may overwrite the input).
-static void gcm_generic(const AesGcm* gcm, const u8 nonce[12], const u8* in, u8* out, u32 len, int decrypt,
-                        u64 y[2], u8 ek0[16]) {
+static void gcm_generic(const AesGcm* gcm, const u8 nonce[12], const u8* in, u8* out, u32 len, int decrypt, u64 y[2],
+                        u8 ek0[16]) {
     const AesKey* key = &gcm->key;
     u64 sk[120];
     if (!key->hardware) bs_schedule(sk, key);
@@ -643,8 +647,8 @@ static void gcm_generic(const AesGcm* gcm, const u8 nonce[12], const u8* in, u8*
     }
 }
 
-static void gcm_crypt(const AesGcm* gcm, const u8 nonce[12], const u8* ad, u32 ad_len, const u8* in, u32 len,
-                      u8* out, int decrypt, int stitched, u8 tag[16]) {
+static void gcm_crypt(const AesGcm* gcm, const u8 nonce[12], const u8* ad, u32 ad_len, const u8* in, u32 len, u8* out,
+                      int decrypt, int stitched, u8 tag[16]) {
     u64 y[2] = {0, 0};
     u8 ek0[16];
     ghash_bytes(gcm, y, ad, ad_len);

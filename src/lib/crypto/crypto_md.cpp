@@ -4,8 +4,7 @@
 
 #include "lib/crypto/crypto_util.h"
 
-void md64_update(u8 block[64], u32* buffered, u64* length, const void* data, u64 len, MdCompress compress,
-                 void* user) {
+void md64_update(u8 block[64], u32* buffered, u64* length, const void* data, u64 len, MdCompress compress, void* user) {
     if (len == 0) return;
     const u8* p = (const u8*)data;
     *length += len;

@@ -10,8 +10,7 @@ typedef void (*MdCompress)(void* user, const u8* blocks, u64 count);
 
 // Feeds len bytes: fills the partial block first, compresses whole blocks straight from data, and
 // keeps the rest in block. Any split of the input gives the same state.
-void md64_update(u8 block[64], u32* buffered, u64* length, const void* data, u64 len, MdCompress compress,
-                 void* user);
+void md64_update(u8 block[64], u32* buffered, u64* length, const void* data, u64 len, MdCompress compress, void* user);
 // 0x80, zeros, the bit length big-endian in bytes 56..63 (a second block when more than 55 bytes
 // are buffered), compressed.
 void md64_finish(u8 block[64], u32 buffered, u64 length, MdCompress compress, void* user);

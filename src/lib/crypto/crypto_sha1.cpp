@@ -5,7 +5,9 @@
 #include "lib/crypto/crypto_md.h"
 #include "lib/crypto/crypto_util.h"
 
-static inline u32 rotl32(u32 x, int n) { return (x << n) | (x >> (32 - n)); }
+static inline u32 rotl32(u32 x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 // FIPS 180-4 compression over count whole blocks; the 80-word schedule is zeroed once at the end.
 static void sha1_blocks(u32 state[5], const u8* blocks, u64 count) {
@@ -83,7 +85,9 @@ void hmac_sha1_init(HmacSha1* ctx, const void* key, u32 key_len) {
     crypto_wipe(outer, sizeof(outer));
 }
 
-void hmac_sha1_update(HmacSha1* ctx, const void* data, u64 len) { crypto_sha1_update(&ctx->inner, data, len); }
+void hmac_sha1_update(HmacSha1* ctx, const void* data, u64 len) {
+    crypto_sha1_update(&ctx->inner, data, len);
+}
 
 void hmac_sha1_final(HmacSha1* ctx, u8 tag[20]) {
     u8 inner_digest[20];

@@ -8,10 +8,10 @@
 #include "lib/base.h"
 
 struct CryptoSha1 {
-    u32 state[5];   // H0..H4
-    u64 length;     // bytes fed so far
-    u32 buffered;   // bytes waiting in block, 0..63
-    u8 block[64];   // partial block
+    u32 state[5];  // H0..H4
+    u64 length;    // bytes fed so far
+    u32 buffered;  // bytes waiting in block, 0..63
+    u8 block[64];  // partial block
 };
 
 struct HmacSha1 {

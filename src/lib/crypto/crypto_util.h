@@ -35,11 +35,15 @@ u32 crc32c(u32 crc, const void* data, u64 len);
 static inline u32 load_be32(const u8* p) {
     return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | (u32)p[3];
 }
-static inline u64 load_be64(const u8* p) { return ((u64)load_be32(p) << 32) | load_be32(p + 4); }
+static inline u64 load_be64(const u8* p) {
+    return ((u64)load_be32(p) << 32) | load_be32(p + 4);
+}
 static inline u32 load_le32(const u8* p) {
     return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
 }
-static inline u64 load_le64(const u8* p) { return (u64)load_le32(p) | ((u64)load_le32(p + 4) << 32); }
+static inline u64 load_le64(const u8* p) {
+    return (u64)load_le32(p) | ((u64)load_le32(p + 4) << 32);
+}
 static inline void store_be32(u8* p, u32 v) {
     p[0] = (u8)(v >> 24);
     p[1] = (u8)(v >> 16);

@@ -5,7 +5,9 @@
 #include "lib/crypto/crypto_md.h"
 #include "lib/crypto/crypto_util.h"
 
-static void sha256_oneshot(const void* data, u64 len, u8* digest) { sha256(data, len, digest); }
+static void sha256_oneshot(const void* data, u64 len, u8* digest) {
+    sha256(data, len, digest);
+}
 
 void hmac_sha256_init(HmacSha256* ctx, const void* key, u32 key_len) {
     u8 inner[64], outer[64];
@@ -18,7 +20,9 @@ void hmac_sha256_init(HmacSha256* ctx, const void* key, u32 key_len) {
     crypto_wipe(outer, sizeof(outer));
 }
 
-void hmac_sha256_update(HmacSha256* ctx, const void* data, u64 len) { sha256_update(&ctx->inner, data, len); }
+void hmac_sha256_update(HmacSha256* ctx, const void* data, u64 len) {
+    sha256_update(&ctx->inner, data, len);
+}
 
 void hmac_sha256_final(HmacSha256* ctx, u8 tag[32]) {
     u8 inner_digest[32];

@@ -20,7 +20,9 @@ alignas(64) static const u32 sha256_k[64] = {
 static const u32 sha256_initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-static inline u32 rotr32(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
+static inline u32 rotr32(u32 x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
 
 void sha256_blocks_portable(u32 state[8], const u8* blocks, u64 count) {
     u32 w[64];
@@ -67,11 +69,11 @@ void sha256_blocks_portable(u32 state[8], const u8* blocks, u64 count) {
     } while (0)
 
 // Next message vector: m0 = msg2(msg1(m0, m1) + alignr(m3, m2, 4), m3) gives w[i+16..i+19].
-#define SHA256_SCHEDULE(m0, m1, m2, m3)                              \
-    do {                                                             \
-        m0 = _mm_sha256msg1_epu32(m0, m1);                           \
-        m0 = _mm_add_epi32(m0, _mm_alignr_epi8(m3, m2, 4));          \
-        m0 = _mm_sha256msg2_epu32(m0, m3);                           \
+#define SHA256_SCHEDULE(m0, m1, m2, m3)                     \
+    do {                                                    \
+        m0 = _mm_sha256msg1_epu32(m0, m1);                  \
+        m0 = _mm_add_epi32(m0, _mm_alignr_epi8(m3, m2, 4)); \
+        m0 = _mm_sha256msg2_epu32(m0, m3);                  \
     } while (0)
 
 __attribute__((target("sha,ssse3,sse4.1"))) void sha256_blocks_shani(u32 state[8], const u8* blocks, u64 count) {
@@ -79,10 +81,10 @@ __attribute__((target("sha,ssse3,sse4.1"))) void sha256_blocks_shani(u32 state[8
     // The round instruction wants (a, b, e, f) and (c, d, g, h), highest word first.
     __m128i abcd = _mm_loadu_si128((const __m128i*)&state[0]);  // d c b a (high..low)
     __m128i efgh = _mm_loadu_si128((const __m128i*)&state[4]);  // h g f e
-    abcd = _mm_shuffle_epi32(abcd, 0xB1);                        // c d a b
-    efgh = _mm_shuffle_epi32(efgh, 0x1B);                        // e f g h
-    __m128i s0 = _mm_alignr_epi8(abcd, efgh, 8);                 // a b e f
-    __m128i s1 = _mm_blend_epi16(efgh, abcd, 0xF0);              // c d g h
+    abcd = _mm_shuffle_epi32(abcd, 0xB1);                       // c d a b
+    efgh = _mm_shuffle_epi32(efgh, 0x1B);                       // e f g h
+    __m128i s0 = _mm_alignr_epi8(abcd, efgh, 8);                // a b e f
+    __m128i s1 = _mm_blend_epi16(efgh, abcd, 0xF0);             // c d g h
     for (u64 blk = 0; blk < count; blk++, blocks += 64) {
         const __m128i save0 = s0, save1 = s1;
         __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(blocks + 0)), bswap);
@@ -130,9 +132,13 @@ void sha256_init_ex(Sha256* ctx, u32 allowed) {
     memset(ctx->block, 0, sizeof(ctx->block));
 }
 
-void sha256_init(Sha256* ctx) { sha256_init_ex(ctx, ~0u); }
+void sha256_init(Sha256* ctx) {
+    sha256_init_ex(ctx, ~0u);
+}
 
-static void sha256_compress(void* ctx, const u8* blocks, u64 count) { sha256_blocks((Sha256*)ctx, blocks, count); }
+static void sha256_compress(void* ctx, const u8* blocks, u64 count) {
+    sha256_blocks((Sha256*)ctx, blocks, count);
+}
 
 void sha256_update(Sha256* ctx, const void* data, u64 len) {
     md64_update(ctx->block, &ctx->buffered, &ctx->length, data, len, sha256_compress, ctx);

@@ -8,15 +8,15 @@
 #include "lib/base.h"
 
 struct Sha256 {
-    u32 state[8];   // H0..H7, host order
-    u64 length;     // bytes fed so far
-    u32 buffered;   // bytes waiting in block, 0..63
-    u32 features;   // CPU feature bits this context may use (CRYPTO_CPU_SHA selects the SHA-extensions path)
-    u8 block[64];   // partial block
+    u32 state[8];  // H0..H7, host order
+    u64 length;    // bytes fed so far
+    u32 buffered;  // bytes waiting in block, 0..63
+    u32 features;  // CPU feature bits this context may use (CRYPTO_CPU_SHA selects the SHA-extensions path)
+    u8 block[64];  // partial block
 };
 static_assert(sizeof(Sha256) == 112, "Sha256 layout");
-static_assert(offsetof(Sha256, length) == 32 && offsetof(Sha256, buffered) == 40 &&
-                  offsetof(Sha256, features) == 44 && offsetof(Sha256, block) == 48,
+static_assert(offsetof(Sha256, length) == 32 && offsetof(Sha256, buffered) == 40 && offsetof(Sha256, features) == 44 &&
+                  offsetof(Sha256, block) == 48,
               "Sha256 layout");
 
 void sha256_init(Sha256* ctx);

@@ -5,19 +5,21 @@
 #include "lib/crypto/crypto_util.h"
 
 static const u64 keccak_round_constants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL, 0x000000000000808bULL,
+    0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL, 0x000000000000008aULL, 0x0000000000000088ULL,
+    0x0000000080008009ULL, 0x000000008000000aULL, 0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL,
+    0x8000000000008003ULL, 0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-static inline u64 rotl64(u64 x, int n) { return n ? (x << n) | (x >> (64 - n)) : x; }
+static inline u64 rotl64(u64 x, int n) {
+    return n ? (x << n) | (x >> (64 - n)) : x;
+}
 
 void keccak_f1600(KeccakState* st) {
     // Rotation offsets of rho and the lane order of pi, walked along the (1, 0) orbit.
-    static const int rho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14, 27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
+    static const int rho[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
+                                27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
     static const int pi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
     u64 a[25];
     memcpy(a, st->lanes, sizeof(a));
@@ -44,7 +46,9 @@ void keccak_f1600(KeccakState* st) {
     memcpy(st->lanes, a, sizeof(a));
 }
 
-static inline void keccak_xor_byte(KeccakState* st, u32 i, u8 b) { st->lanes[i / 8] ^= (u64)b << (8 * (i % 8)); }
+static inline void keccak_xor_byte(KeccakState* st, u32 i, u8 b) {
+    st->lanes[i / 8] ^= (u64)b << (8 * (i % 8));
+}
 
 void keccak_init(KeccakState* st, u32 rate, u8 suffix) {
     memset(st, 0, sizeof(*st));
@@ -52,8 +56,12 @@ void keccak_init(KeccakState* st, u32 rate, u8 suffix) {
     st->suffix = suffix;
 }
 
-void shake128_init(KeccakState* st) { keccak_init(st, 168, 0x1F); }
-void shake256_init(KeccakState* st) { keccak_init(st, 136, 0x1F); }
+void shake128_init(KeccakState* st) {
+    keccak_init(st, 168, 0x1F);
+}
+void shake256_init(KeccakState* st) {
+    keccak_init(st, 136, 0x1F);
+}
 
 void keccak_absorb(KeccakState* st, const void* data, u64 len) {
     const u8* p = (const u8*)data;
@@ -111,5 +119,9 @@ static void sha3_oneshot(u32 rate, const void* data, u64 len, u8* out, u32 out_l
     crypto_wipe(&st, sizeof(st));
 }
 
-void sha3_256(const void* data, u64 len, u8 out[32]) { sha3_oneshot(136, data, len, out, 32); }
-void sha3_512(const void* data, u64 len, u8 out[64]) { sha3_oneshot(72, data, len, out, 64); }
+void sha3_256(const void* data, u64 len, u8 out[32]) {
+    sha3_oneshot(136, data, len, out, 32);
+}
+void sha3_512(const void* data, u64 len, u8 out[64]) {
+    sha3_oneshot(72, data, len, out, 64);
+}

@@ -71,27 +71,33 @@ TEST(aes_gcm, specification_test_cases_on_every_path) {
     struct Case {
         const char *key, *iv, *pt, *ad, *ct, *tag;
     } cases[] = {
-        {"00000000000000000000000000000000", "000000000000000000000000", "", "", "", "58e2fccefa7e3061367f1d57a4e7455a"},
+        {"00000000000000000000000000000000", "000000000000000000000000", "", "", "",
+         "58e2fccefa7e3061367f1d57a4e7455a"},
         {"00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000", "",
          "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
         {k128, iv, p64, "",
-         "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac97"
+         "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aa"
+         "c97"
          "3d58e091473f5985",
          "4d5c2af327cd64a62cf35abd2ba6fab4"},
         {k128, iv, p60, ad,
-         "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac97"
+         "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aa"
+         "c97"
          "3d58e091",
          "5bc94fbc3221a5db94fae95ae7121a47"},
         {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "", "",
          "530f8afbc74536b9a963b4f1c4cb738b"},
         {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
-         "00000000000000000000000000000000", "", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+         "00000000000000000000000000000000", "", "cea7403d4d606b6e074ec5d3baf39d18",
+         "d0d1c8a799996bf0265b98b5d48ab919"},
         {k256, iv, p64, "",
-         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
+         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7"
+         "a0a"
          "bcc9f662898015ad",
          "b094dac5d93471bdec1a502270e3cc6c"},
         {k256, iv, p60, ad,
-         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0a"
+         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7"
+         "a0a"
          "bcc9f662",
          "76fc6ece0f4e1768cddf8853bb2d551b"},
     };
@@ -106,9 +112,9 @@ TEST(aes_gcm, specification_test_cases_on_every_path) {
             EXPECT_EQ(to_hex(ct.data(), pt.size()), c.ct) << "mask " << mask;
             EXPECT_EQ(to_hex(tag, 16), c.tag) << "mask " << mask;
             std::vector<u8> back(pt.size() + 1);
-            EXPECT_EQ(aes_gcm_open(&g, nonce.data(), a.data(), (u32)a.size(), ct.data(), (u32)pt.size(), tag,
-                                   back.data()),
-                      1);
+            EXPECT_EQ(
+                aes_gcm_open(&g, nonce.data(), a.data(), (u32)a.size(), ct.data(), (u32)pt.size(), tag, back.data()),
+                1);
             EXPECT_EQ(to_hex(back.data(), pt.size()), c.pt);
         }
     }

@@ -12,21 +12,24 @@ TEST(chacha20, rfc8439_block_and_encryption_vectors) {
     std::vector<u8> nonce = hex_bytes("000000090000004a00000000");
     u8 block[64];
     EXPECT_EQ(chacha20_xor(key.data(), 1, nonce.data(), nullptr, 64, block), 2u);
-    EXPECT_EQ(to_hex(block, 64),
-              "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4ed2826446079faa0914c2d705d98b02a2b5129cd1de1"
-              "64eb9cbd083e8a2503c4e");
+    EXPECT_EQ(
+        to_hex(block, 64),
+        "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4ed2826446079faa0914c2d705d98b02a2b5129cd1de1"
+        "64eb9cbd083e8a2503c4e");
 
     const char* text =
-        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
+        "be "
         "it.";
     const u32 len = (u32)strlen(text);
     std::vector<u8> nonce2 = hex_bytes("000000000000004a00000000");
     std::vector<u8> out(len);
     EXPECT_EQ(chacha20_xor(key.data(), 1, nonce2.data(), (const u8*)text, len, out.data()), 1u + (len + 63) / 64);
-    EXPECT_EQ(to_hex(out),
-              "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b3571639d624e65"
-              "152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab77937365af90bbf74a35be6b40b8e"
-              "edf2785e42874d");
+    EXPECT_EQ(
+        to_hex(out),
+        "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b3571639d624e65"
+        "152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab77937365af90bbf74a35be6b40b8e"
+        "edf2785e42874d");
 }
 
 TEST(chacha20, counter_one_over_zeros_is_keystream_block_one) {

@@ -12,22 +12,25 @@ TEST(sha3, published_digests) {
     sha3_256("abc", 3, d32);
     EXPECT_EQ(to_hex(d32, 32), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
     sha3_512("", 0, d64);
-    EXPECT_EQ(to_hex(d64, 64),
-              "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a615b2123af1f5f94c11e3e9402c3ac558f500199d95b6d"
-              "3e301758586281dcd26");
+    EXPECT_EQ(
+        to_hex(d64, 64),
+        "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a615b2123af1f5f94c11e3e9402c3ac558f500199d95b6d"
+        "3e301758586281dcd26");
     sha3_512("abc", 3, d64);
-    EXPECT_EQ(to_hex(d64, 64),
-              "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4cf408d"
-              "5a56592f8274eec53f0");
+    EXPECT_EQ(
+        to_hex(d64, 64),
+        "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4cf408d"
+        "5a56592f8274eec53f0");
     KeccakState st;
     shake128_init(&st);
     keccak_squeeze(&st, d32, 32);
     EXPECT_EQ(to_hex(d32, 32), "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26");
     shake256_init(&st);
     keccak_squeeze(&st, d64, 64);
-    EXPECT_EQ(to_hex(d64, 64),
-              "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762fd75dc4ddd8c0f200cb05019d67b592f6fc821c49479ab"
-              "48640292eacb3b7c4be");
+    EXPECT_EQ(
+        to_hex(d64, 64),
+        "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762fd75dc4ddd8c0f200cb05019d67b592f6fc821c49479ab"
+        "48640292eacb3b7c4be");
 }
 
 // A message of exactly one rate makes a full block and a second block of padding alone.

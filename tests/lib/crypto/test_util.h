@@ -8,7 +8,9 @@
 #include "wycheproof.h"
 
 std::string to_hex(const u8* p, size_t n);
-static inline std::string to_hex(const std::vector<u8>& v) { return to_hex(v.data(), v.size()); }
+static inline std::string to_hex(const std::vector<u8>& v) {
+    return to_hex(v.data(), v.size());
+}
 
 // Deterministic filler for differential tests.
 std::vector<u8> pseudo_bytes(size_t n, u32 seed);

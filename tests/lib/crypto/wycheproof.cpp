@@ -36,20 +36,32 @@ struct Parser {
             if (i >= s.size()) return false;
             char e = s[i++];
             switch (e) {
-            case 'n': out->push_back('\n'); break;
-            case 't': out->push_back('\t'); break;
-            case 'r': out->push_back('\r'); break;
-            case 'b': out->push_back('\b'); break;
-            case 'f': out->push_back('\f'); break;
-            case 'u': {
-                // The vector files use \u only in comments; keep ASCII and mark the rest.
-                if (i + 4 > s.size()) return false;
-                unsigned cp = (unsigned)strtoul(s.substr(i, 4).c_str(), nullptr, 16);
-                i += 4;
-                out->push_back(cp < 0x80 ? (char)cp : '?');
-                break;
-            }
-            default: out->push_back(e); break;
+                case 'n':
+                    out->push_back('\n');
+                    break;
+                case 't':
+                    out->push_back('\t');
+                    break;
+                case 'r':
+                    out->push_back('\r');
+                    break;
+                case 'b':
+                    out->push_back('\b');
+                    break;
+                case 'f':
+                    out->push_back('\f');
+                    break;
+                case 'u': {
+                    // The vector files use \u only in comments; keep ASCII and mark the rest.
+                    if (i + 4 > s.size()) return false;
+                    unsigned cp = (unsigned)strtoul(s.substr(i, 4).c_str(), nullptr, 16);
+                    i += 4;
+                    out->push_back(cp < 0x80 ? (char)cp : '?');
+                    break;
+                }
+                default:
+                    out->push_back(e);
+                    break;
             }
         }
         if (i >= s.size()) return false;
