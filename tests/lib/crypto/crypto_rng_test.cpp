@@ -81,6 +81,8 @@ TEST(crypto_rng_death, fill_on_unseeded_generator_asserts) {
     CryptoRng rng;
     memset(&rng, 0, sizeof(rng));
     u8 out[4];
-    EXPECT_DEATH(crypto_rng_fill(&rng, out, 4), "assert triggered: crypto_rng_fill on an unseeded CryptoRng");
-    EXPECT_DEATH(crypto_rng_fill(&rng, out, 0), "assert triggered: crypto_rng_fill on an unseeded CryptoRng");
+    EXPECT_DEATH(crypto_rng_fill(&rng, out, 4),
+                 "crypto_rng:32: assert triggered: crypto_rng_fill on an unseeded CryptoRng");
+    EXPECT_DEATH(crypto_rng_fill(&rng, out, 0),
+                 "crypto_rng:32: assert triggered: crypto_rng_fill on an unseeded CryptoRng");
 }
