@@ -432,8 +432,7 @@ static inline void gcm_counter_block(u8 block[16], const u8 nonce[12], u32 count
     store_be32(block + 12, counter);
 }
 
-// Counter mode over len bytes from *counter on (advanced past the blocks used), on the key's path.
-// sk is the bitsliced schedule of a software key (unused on the AES-NI path).
+// Bitsliced counter mode, four blocks per pass; sk is the key's bitsliced schedule.
 static void gcm_ctr_sw(const AesKey* key, const u64* sk, const u8 nonce[12], u32* counter, const u8* in, u8* out,
                        u64 len) {
     u8 ctr[64], ks[64];
@@ -501,6 +500,8 @@ AES_HW_TARGET static void gcm_ctr_hw(const AesKey* key, const u8 nonce[12], u32*
     }
 }
 
+// Counter mode over len bytes from *counter on (advanced past the blocks used), on the key's path.
+// sk is the bitsliced schedule of a software key (unused on the AES-NI path).
 static void gcm_ctr(const AesKey* key, const u64* sk, const u8 nonce[12], u32* counter, const u8* in, u8* out,
                     u64 len) {
     if (key->hardware)

@@ -53,6 +53,8 @@ TEST(aes, key_of_24_bytes_is_refused_and_record_untouched) {
     EXPECT_EQ(aes_gcm_init(&g, key, 24), 0);
     const u8* bytes = (const u8*)&k;
     for (size_t i = 0; i < sizeof(k); i++) ASSERT_EQ(bytes[i], 0xAB);
+    bytes = (const u8*)&g;
+    for (size_t i = 0; i < sizeof(g); i++) ASSERT_EQ(bytes[i], 0xAB);
     EXPECT_EQ(aes_init(&k, key, 0), 0);
     EXPECT_EQ(aes_init(&k, key, 17), 0);
 }
