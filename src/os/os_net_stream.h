@@ -230,3 +230,11 @@ void os_tcp_accepted_event(OsNetEntity* conn, OsNetOp* op);
 void os_tcp_accepted_drop(OsNetEntity* conn);
 void os_tcp_listener_event(OsNetEntity* listener, OsNetOp* op);
 void os_tcp_listener_drop(OsNetEntity* listener);
+
+// ---- Handlers of the HTTP client (os_http_linux.cpp) and the WebSocket client (os_ws_linux.cpp) ----
+
+void os_http_on_net_event(OsNetEntity* request, OsNetOp* op);
+void os_http_on_net_fail(OsNetEntity* request, u32 code);
+void os_http_on_last_reference(OsNetEntity* request);
+void os_ws_on_net_event(OsNetEntity* ws, OsNetOp* op);
+void os_ws_on_last_reference(OsNetEntity* ws);

@@ -423,7 +423,7 @@ OsNetConnection* os_net_connection(OsNetEntity* entity) {
 }
 
 void os_net_owner_fail(OsNetEntity* entity, u32 code) {
-    (void)code;  // the HTTP request keeps it as its error code
+    if (entity->kind == OS_NET_KIND_HTTP) os_http_on_net_fail(entity, code);  // keeps it as its error code
     os_net_connection(entity)->stream.failed.store(1, std::memory_order_release);
 }
 
@@ -436,6 +436,12 @@ void os_net_entity_drop(OsNetEntity* entity) {
     switch (entity->kind) {
         case OS_NET_KIND_TCP_CLIENT:
             os_tcp_client_release(entity);
+            break;
+        case OS_NET_KIND_HTTP:
+            os_http_on_last_reference(entity);
+            break;
+        case OS_NET_KIND_WEBSOCKET:
+            os_ws_on_last_reference(entity);
             break;
         default:
             break;
@@ -460,6 +466,14 @@ void os_net_dispatch(OsNetOp* op) {
         case OS_NET_KIND_LISTENER:
             os_tcp_listener_event(e, op);
             os_tcp_listener_drop(e);
+            break;
+        case OS_NET_KIND_HTTP:
+            os_http_on_net_event(e, op);
+            os_net_entity_drop(e);
+            break;
+        case OS_NET_KIND_WEBSOCKET:
+            os_ws_on_net_event(e, op);
+            os_net_entity_drop(e);
             break;
         default:
             break;

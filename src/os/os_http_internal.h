@@ -1,0 +1,155 @@
+// os_http_internal.h: the HTTP request record and the pieces shared by the request side
+// (os_http_linux.cpp: start, request text, keep-alive pool, I/O), the response side
+// (os_http_response.cpp: parsing, redirects, download files) and the WebSocket client (URL
+// parsing, Host header, request-text checks). Private to src/os.
+// Threads: a request's completions run on the network workers, one receive at a time; the
+// caller's thread polls, cancels and releases. Shared fields are atomic or under the file lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "lib/base.h"
+#include "os/os_http.h"
+#include "os/os_http_parser.h"
+#include "os/os_net_stream.h"
+
+struct Allocator;
+
+#define OS_HTTP_MAX_HEADERS 64u
+#define OS_HTTP_KEPT_HEADERS 16u
+#define OS_HTTP_PATH_SIZE 2048u
+#define OS_HTTP_FILE_PATH_SIZE 1024u
+#define OS_HTTP_MAX_REDIRECTS 5u
+#define OS_HTTP_FILE_PIECE QV_KB(256)
+#define OS_HTTP_POOL_ROWS 64u
+#define OS_HTTP_POOL_AGE_NS (30000ull * 1000000ull)
+
+enum OsHttpBodyMode {
+    OS_HTTP_BODY_NONE = 0,
+    OS_HTTP_BODY_LENGTH = 1,
+    OS_HTTP_BODY_CHUNKED = 2,
+    OS_HTTP_BODY_UNTIL_CLOSE = 3,
+};
+
+// One parsed response header; both point into the connection's receive (or plaintext) buffer.
+struct OsHttpHeaderSlot {
+    const char* name;
+    u64 name_length;
+    const char* value;
+    u64 value_length;
+};
+static_assert(sizeof(OsHttpHeaderSlot) == sizeof(phr_header), "header slots are what the parser fills");
+
+// The request's longer texts, in a block of their own (the entity slot holds the rest).
+struct OsHttpTexts {
+    char host[256];
+    char path[OS_HTTP_PATH_SIZE];
+    char final_path[OS_HTTP_FILE_PATH_SIZE];
+    char part_path[OS_HTTP_FILE_PATH_SIZE];
+    char kept_names[OS_HTTP_KEPT_HEADERS][64];
+    char kept_values[OS_HTTP_KEPT_HEADERS][256];
+};
+
+// The payload of an entity of kind 5. The caller's handle points here.
+struct OsHttpRequest {
+    OsNetStreamOwner owner;  // kind, stream (socket, references, flags, lock, link), lookup
+    std::atomic<i32> state;  // OsHttpState; the failed flag overrides it
+    i32 status;              // -1 until a status line has been parsed
+    std::atomic<u32> error;  // OsHttpError, first recorded wins
+    u8* request_text;        // os_alloc block
+    u32 request_length;
+    u32 connect_timeout;  // seconds, 0 = 30
+    u32 idle_timeout;
+    std::atomic<u64> last_activity;  // os_now_ns
+    std::atomic<u32> connected;      // the request may be sent (TLS: handshake done)
+
+    // Response bookkeeping, reset for every request, redirect and retry.
+    u32 headers_parsed;
+    u32 header_length;
+    i32 minor_version;
+    u32 body_mode;  // OsHttpBodyMode
+    i64 content_length;
+    phr_chunked_decoder chunked;
+    u32 chunked_position;  // raw body bytes already decoded
+    u8* chunked_body;      // in-memory chunked bodies: a reservation committed on demand
+    u64 chunked_committed;
+    u64 chunked_reserved;
+    u32 decoded_length;
+    u8* body;
+    std::atomic<u32> body_length;
+    u32 link_received;  // bytes received on the current link (a reused one included)
+    u32 header_count;
+    OsHttpHeaderSlot headers[OS_HTTP_MAX_HEADERS];
+
+    // Downloads. The file descriptor and file_closed are guarded by file_lock.
+    u32 download;
+    u32 writing;      // the final response is 2xx and its body goes to the file
+    u32 file_closed;  // closed, moved or deleted: never touched again
+    std::atomic<u32> cancelled;
+    i32 file;  // -1 when none
+    u32 buffered_written;
+    std::atomic<i64> written;
+    std::atomic<u64> received;  // every byte received for this request, across redirects and the retry
+    pthread_rwlock_t file_lock;
+
+    // Keep-alive.
+    u32 keep_alive;
+    u32 reused;
+    u32 retrying;
+    std::atomic<u32> pooled;
+    std::atomic<u32> released;
+    std::atomic<u32> retried;
+
+    // Target.
+    u16 port;
+    u32 tls;
+    i32 method;
+    u32 redirects;
+    u8* body_copy;  // kept for redirects that keep the method
+    u32 body_copy_length;
+    u32 kept_count;
+    OsHttpTexts* texts;
+};
+
+// ---- Shared with the WebSocket client ----
+
+// Scheme (case-sensitive: https, http, wss, ws), host up to ':' '/' '?' '#' or the end, an
+// optional decimal port, and the rest as the path ("/" when empty) without its fragment.
+// 0 when the scheme is unknown, the host is empty or holds a user-information part, or the
+// port is not a number from 1 to 65535.
+i32 os_http_url_parse(const char* url, u32* tls, char* host, u32 host_capacity, u16* port, char* path,
+                      u32 path_capacity);
+// The host alone for the scheme's default port, else "host:port". Terminated, from the allocator.
+const char* os_http_host_header(Allocator* allocator, const char* host, u16 port, u32 tls);
+const char* os_http_method_name(i32 method);
+// Request-splitting guards: 1 when the text may go into a request line or header.
+i32 os_http_host_ok(const char* host);
+i32 os_http_path_ok(const char* path);
+i32 os_http_header_ok(const char* name, const char* value);
+
+// ---- Between the request and response sides ----
+
+OsHttpRequest* os_http_from_entity(OsNetEntity* entity);
+OsNetStream* os_http_stream(OsHttpRequest* request);
+// Sets the error code when none is set, and the failed flag.
+void os_http_fail(OsHttpRequest* request, u32 code);
+// Moves the state from running to done; 0 when it was not running (cancelled or timed out).
+i32 os_http_complete(OsHttpRequest* request);
+// Clears the per-response fields (status, parse state, body, download counters).
+void os_http_reset_response(OsHttpRequest* request);
+// Builds "<method> <path> HTTP/1.1", Host, the given headers, Content-Length, the fixed block and
+// the body into a new os_alloc block that replaces the request text. 0 when memory runs out or a
+// header would split the request.
+i32 os_http_build_text(OsHttpRequest* request, const OsHttpHeader* headers, u32 header_count, const void* body,
+                       u32 body_length);
+
+void os_http_on_response(OsHttpRequest* request, u8* buffer, u32 received, i32 end_of_stream);
+i32 os_http_redirect(OsHttpRequest* request, i32 status, u32 header_count);
+i32 os_http_resolve_location(const char* location, u32 tls, const char* host, u16 port, const char* path,
+                             u32* out_tls, char* out_host, u16* out_port, char* out_path);
+i32 os_http_file_write(OsHttpRequest* request, const u8* bytes, u32 count);
+u32 os_http_file_finish(OsHttpRequest* request);
+void os_http_file_discard(OsHttpRequest* request);
+void os_http_buffer_compact(OsHttpRequest* request, u8* buffer, u32* received);

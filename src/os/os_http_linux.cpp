@@ -1,0 +1,824 @@
+// The request side of the HTTP client: start, request text, the keep-alive pool, the I/O
+// completions, the one retry of a request sent on a stale pooled connection, and the public
+// operations. The response side is in os_http_response.cpp.
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lib/fmt.h"
+#include "lib/memory.h"
+#include "lib/string_builder.h"
+#include "os/os_entity.h"
+#include "os/os_file.h"
+#include "os/os_http_internal.h"
+#include "os/os_memory.h"
+#include "os/os_time.h"
+#include "os/os_tls.h"
+
+// ---- URL, Host header, guards ----
+
+i32 os_http_url_parse(const char* url, u32* tls, char* host, u32 host_capacity, u16* port, char* path,
+                      u32 path_capacity) {
+    if (!url || !host || host_capacity == 0 || !path || path_capacity == 0) return 0;
+    static const struct {
+        const char* prefix;
+        u32 length;
+        u32 tls;
+        u16 port;
+    } schemes[] = {{"https://", 8, 1, 443}, {"http://", 7, 0, 80}, {"wss://", 6, 1, 443}, {"ws://", 5, 0, 80}};
+    const char* p = nullptr;
+    for (const auto& s : schemes) {
+        if (strncmp(url, s.prefix, s.length) == 0) {
+            p = url + s.length;
+            *tls = s.tls;
+            *port = s.port;
+            break;
+        }
+    }
+    if (!p) return 0;
+    u32 n = 0;
+    while (p[n] && p[n] != ':' && p[n] != '/' && p[n] != '?' && p[n] != '#') {
+        // A user-information part would make the text before '@' pass for the host.
+        if (p[n] == '@') return 0;
+        n++;
+    }
+    if (n == 0 || n >= host_capacity) return 0;
+    memcpy(host, p, n);
+    host[n] = 0;
+    p += n;
+    if (*p == ':') {
+        p++;
+        u32 value = 0;
+        u32 digits = 0;
+        while (*p >= '0' && *p <= '9') {
+            value = value * 10 + (u32)(*p - '0');
+            if (value > 65535) return 0;
+            p++;
+            digits++;
+        }
+        if (digits == 0 || value == 0) return 0;
+        *port = (u16)value;
+    }
+    // The fragment belongs to the client alone and never goes on the wire.
+    u32 rest = 0;
+    while (p[rest] && p[rest] != '#') rest++;
+    if (rest == 0) {
+        if (path_capacity < 2) return 0;
+        path[0] = '/';
+        path[1] = 0;
+    } else {
+        if (rest >= path_capacity) return 0;
+        // "host?query" keeps its query behind the root path.
+        u32 at = 0;
+        if (p[0] != '/') {
+            if (rest + 1 >= path_capacity) return 0;
+            path[at++] = '/';
+        }
+        memcpy(path + at, p, rest);
+        path[at + rest] = 0;
+    }
+    return 1;
+}
+
+const char* os_http_host_header(Allocator* allocator, const char* host, u16 port, u32 tls) {
+    if ((tls && port == 443) || (!tls && port == 80)) return cstr_dup_n(allocator, host, cstr_len(host));
+    return string_fmt(allocator, "%:%", FMT_ARGS(host, (u32)port)).value;
+}
+
+const char* os_http_method_name(i32 method) {
+    switch (method) {
+        case OS_HTTP_POST:
+            return "POST";
+        case OS_HTTP_PUT:
+            return "PUT";
+        case OS_HTTP_DELETE:
+            return "DELETE";
+        case OS_HTTP_PATCH:
+            return "PATCH";
+        case OS_HTTP_HEAD:
+            return "HEAD";
+        default:
+            return "GET";
+    }
+}
+
+i32 os_http_host_ok(const char* host) {
+    if (!host || !*host) return 0;
+    for (const char* p = host; *p; p++) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_';
+        if (!ok) return 0;
+    }
+    return 1;
+}
+
+i32 os_http_path_ok(const char* path) {
+    if (!path || path[0] != '/') return 0;
+    for (const u8* p = (const u8*)path; *p; p++) {
+        if (*p <= 0x20 || *p == 0x7f) return 0;
+    }
+    return 1;
+}
+
+static bool http_token_char(u8 c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+i32 os_http_header_ok(const char* name, const char* value) {
+    if (!name || !*name || !value) return 0;
+    for (const u8* p = (const u8*)name; *p; p++) {
+        if (!http_token_char(*p)) return 0;
+    }
+    for (const u8* p = (const u8*)value; *p; p++) {
+        if ((*p < 0x20 && *p != '\t') || *p == 0x7f) return 0;
+    }
+    return 1;
+}
+
+// ---- Record helpers ----
+
+OsHttpRequest* os_http_from_entity(OsNetEntity* entity) {
+    return (OsHttpRequest*)entity;
+}
+
+OsNetStream* os_http_stream(OsHttpRequest* r) {
+    return &r->owner.connection.stream;
+}
+
+static OsEntity* http_entity(OsHttpRequest* r) {
+    return (OsEntity*)((u8*)r - offsetof(OsEntity, payload));
+}
+
+void os_http_fail(OsHttpRequest* r, u32 code) {
+    u32 none = 0;
+    r->error.compare_exchange_strong(none, code);
+    os_http_stream(r)->failed.store(1);
+}
+
+i32 os_http_complete(OsHttpRequest* r) {
+    i32 running = OS_HTTP_RUNNING;
+    return r->state.compare_exchange_strong(running, OS_HTTP_DONE);
+}
+
+void os_http_reset_response(OsHttpRequest* r) {
+    r->status = -1;
+    r->headers_parsed = 0;
+    r->header_length = 0;
+    r->minor_version = 0;
+    r->body_mode = OS_HTTP_BODY_NONE;
+    r->content_length = -1;
+    r->chunked = {};
+    r->chunked_position = 0;
+    r->decoded_length = 0;
+    r->body = nullptr;
+    r->body_length.store(0);
+    r->header_count = 0;
+    r->buffered_written = 0;
+    r->written.store(0);
+    r->keep_alive = 0;
+    r->link_received = 0;
+}
+
+static void text_append(u8* out, u32* at, const char* text, u32 n) {
+    if (out) memcpy(out + *at, text, n);
+    *at += n;
+}
+
+static void text_append_cstr(u8* out, u32* at, const char* text) {
+    text_append(out, at, text, cstr_len(text));
+}
+
+i32 os_http_build_text(OsHttpRequest* r, const OsHttpHeader* headers, u32 header_count, const void* body,
+                       u32 body_length) {
+    OsHttpTexts* t = r->texts;
+    if (!os_http_host_ok(t->host) || !os_http_path_ok(t->path)) return 0;
+    for (u32 i = 0; i < header_count; i++) {
+        if (!os_http_header_ok(headers[i].name, headers[i].value)) return 0;
+    }
+    char host_header[300];
+    if ((r->tls && r->port == 443) || (!r->tls && r->port == 80)) {
+        cstr_copy(host_header, t->host, sizeof host_header);
+    } else {
+        fmt_buf(host_header, sizeof host_header, "%:%", FMT_ARGS(t->host, (u32)r->port));
+    }
+    char length_text[24];
+    fmt_buf(length_text, sizeof length_text, "%", FMT_ARGS(body_length));
+    static const char fixed[] = "User-Agent: qv-engine/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n";
+    // Measure, then write: one allocation of the exact size.
+    u8* out = nullptr;
+    u32 length = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        u32 at = 0;
+        text_append_cstr(out, &at, os_http_method_name(r->method));
+        text_append(out, &at, " ", 1);
+        text_append_cstr(out, &at, t->path);
+        text_append_cstr(out, &at, " HTTP/1.1\r\nHost: ");
+        text_append_cstr(out, &at, host_header);
+        text_append(out, &at, "\r\n", 2);
+        for (u32 i = 0; i < header_count; i++) {
+            text_append_cstr(out, &at, headers[i].name);
+            text_append(out, &at, ": ", 2);
+            text_append_cstr(out, &at, headers[i].value);
+            text_append(out, &at, "\r\n", 2);
+        }
+        if (body_length) {
+            text_append_cstr(out, &at, "Content-Length: ");
+            text_append_cstr(out, &at, length_text);
+            text_append(out, &at, "\r\n", 2);
+        }
+        text_append(out, &at, fixed, sizeof fixed - 1);
+        if (body_length) text_append(out, &at, (const char*)body, body_length);
+        if (pass == 0) {
+            length = at;
+            out = (u8*)os_alloc(length);
+            if (!out) return 0;
+        }
+    }
+    if (r->request_text) os_free(r->request_text, r->request_length);
+    r->request_text = out;
+    r->request_length = length;
+    return 1;
+}
+
+// ---- Keep-alive pool ----
+
+namespace {
+
+struct OsHttpPoolEntry {
+    u32 used;
+    char host[256];
+    u16 port;
+    u32 tls;
+    u64 parked_ns;
+    OsHttpRequest* request;
+};
+
+OsHttpPoolEntry g_pool[OS_HTTP_POOL_ROWS];
+pthread_rwlock_t g_pool_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+// Ends a request that leaves the pool without being reused (pool lock not held).
+void pool_close(OsHttpRequest* r) {
+    OsNetStream* stream = os_http_stream(r);
+    r->pooled.store(0);
+    stream->stopped.store(1);
+    os_net_stream_close(stream);
+    os_net_entity_drop(&r->owner.head);
+}
+
+}  // namespace
+
+static i32 os_http_pool_put(OsHttpRequest* r) {
+    OsNetStream* stream = os_http_stream(r);
+    if (r->state.load() != OS_HTTP_DONE || stream->failed.load() || r->cancelled.load() || !r->keep_alive ||
+        !stream->socket.load())
+        return 0;
+    r->pooled.store(1);
+    OsHttpRequest* evicted = nullptr;
+    u64 now = os_now_ns();
+    pthread_rwlock_wrlock(&g_pool_lock);
+    OsHttpPoolEntry* row = nullptr;
+    for (OsHttpPoolEntry& e : g_pool) {
+        if (!e.used) {
+            row = &e;
+            break;
+        }
+    }
+    if (!row) {
+        row = &g_pool[0];
+        for (OsHttpPoolEntry& e : g_pool) {
+            if (e.parked_ns < row->parked_ns) row = &e;
+        }
+        evicted = row->request;
+    }
+    row->used = 1;
+    cstr_copy(row->host, r->texts->host, sizeof row->host);
+    row->port = r->port;
+    row->tls = r->tls;
+    row->parked_ns = now;
+    row->request = r;
+    pthread_rwlock_unlock(&g_pool_lock);
+    if (evicted) pool_close(evicted);
+    return 1;
+}
+
+static OsHttpRequest* os_http_pool_take(const char* host, u16 port, u32 tls) {
+    u64 now = os_now_ns();
+    OsHttpRequest* stale[OS_HTTP_POOL_ROWS];
+    u32 stale_count = 0;
+    OsHttpRequest* match = nullptr;
+    pthread_rwlock_wrlock(&g_pool_lock);
+    for (OsHttpPoolEntry& e : g_pool) {
+        if (!e.used) continue;
+        if (os_ns_elapsed(now, e.parked_ns) > OS_HTTP_POOL_AGE_NS) {
+            e.used = 0;
+            stale[stale_count++] = e.request;
+        } else if (!match && e.port == port && e.tls == tls && strcmp(e.host, host) == 0) {
+            e.used = 0;
+            match = e.request;
+        }
+    }
+    pthread_rwlock_unlock(&g_pool_lock);
+    for (u32 i = 0; i < stale_count; i++) pool_close(stale[i]);
+    if (match) {
+        // A link still held by a pending operation is not idle: make a new connection.
+        OsNetLink* link = os_http_stream(match)->link.load();
+        if (!link || link->references.load() != 1) {
+            pool_close(match);
+            return nullptr;
+        }
+        match->pooled.store(0);
+    }
+    return match;
+}
+
+// ---- Record lifetime ----
+
+static OsHttpRequest* request_new(void) {
+    OsEntity* e = os_entity_alloc(OS_ENTITY_HTTP_REQUEST);
+    if (!e) return nullptr;
+    OsHttpRequest* r = os_entity_payload<OsHttpRequest>(e);
+    r->texts = (OsHttpTexts*)os_alloc(sizeof(OsHttpTexts));
+    if (!r->texts) {
+        os_entity_release(e);
+        return nullptr;
+    }
+    r->owner.head.kind = OS_NET_KIND_HTTP;
+    r->file = -1;
+    pthread_rwlock_init(&r->file_lock, nullptr);
+    return r;
+}
+
+static void request_free(OsHttpRequest* r) {
+    OsNetStream* stream = os_http_stream(r);
+    if (r->download) os_http_file_discard(r);
+    os_net_stream_teardown(stream);
+    if (r->request_text) os_free(r->request_text, r->request_length);
+    if (r->chunked_body) os_free(r->chunked_body, r->chunked_reserved);
+    if (r->body_copy) os_free(r->body_copy, r->body_copy_length);
+    os_free(r->texts, sizeof(OsHttpTexts));
+    pthread_rwlock_destroy(&r->file_lock);
+    pthread_mutex_destroy(&stream->lock);
+    r->owner.head.kind = 0;
+    os_entity_release(http_entity(r));
+}
+
+void os_http_on_last_reference(OsNetEntity* entity) {
+    request_free(os_http_from_entity(entity));
+}
+
+void os_http_on_net_fail(OsNetEntity* entity, u32 code) {
+    os_http_fail(os_http_from_entity(entity), code);
+}
+
+// ---- Retry ----
+
+static i32 os_http_retry(OsHttpRequest* r) {
+    u32 was = 0;
+    if (!r->retried.compare_exchange_strong(was, 1)) return 1;
+    OsNetStream* stream = os_http_stream(r);
+    u32 before = r->error.load();
+    r->error.store(0);
+    r->retrying = 1;
+    r->reused = 0;
+    os_http_reset_response(r);
+    r->connected.store(0);
+    r->last_activity.store(os_now_ns());
+    if (os_net_stream_relink(stream) && os_net_lookup_queue(&r->owner.head)) return 1;
+    os_http_fail(r, OS_HTTP_ERROR_CONNECT);
+    return (i32)before;
+}
+
+// ---- Start ----
+
+static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* download_path) {
+    if (!desc || !desc->url || !desc->url[0]) return nullptr;
+    if (desc->header_count && !desc->headers) return nullptr;
+    if (desc->body_length && !desc->body) return nullptr;
+    if (!os_net_startup()) return nullptr;
+    char host[256];
+    char path[OS_HTTP_PATH_SIZE];
+    u32 tls = 0;
+    u16 port = 0;
+    if (!os_http_url_parse(desc->url, &tls, host, sizeof host, &port, path, sizeof path)) return nullptr;
+    if (!os_http_host_ok(host) || !os_http_path_ok(path)) return nullptr;
+    for (u32 i = 0; i < desc->header_count; i++) {
+        if (!os_http_header_ok(desc->headers[i].name, desc->headers[i].value)) return nullptr;
+    }
+
+    OsHttpRequest* r = os_http_pool_take(host, port, tls);
+    bool recycled = r != nullptr;
+    if (!r) r = request_new();
+    if (!r) return nullptr;
+    OsNetStream* stream = os_http_stream(r);
+
+    r->error.store(0);
+    os_http_reset_response(r);
+    r->download = 0;
+    r->writing = 0;
+    r->file_closed = 0;
+    r->file = -1;
+    r->cancelled.store(0);
+    r->received.store(0);
+    r->reused = 0;
+    r->retrying = 0;
+    r->pooled.store(0);
+    r->released.store(0);
+    r->retried.store(0);
+    r->redirects = 0;
+    r->method = desc->method >= OS_HTTP_GET && desc->method <= OS_HTTP_HEAD ? desc->method : OS_HTTP_GET;
+
+    OsHttpTexts* t = r->texts;
+    cstr_copy(t->path, path, sizeof t->path);
+    cstr_copy(t->host, host, sizeof t->host);
+    r->port = port;
+    r->tls = tls;
+    if (r->body_copy) os_free(r->body_copy, r->body_copy_length);
+    r->body_copy = nullptr;
+    r->body_copy_length = 0;
+    if (desc->body_length) {
+        r->body_copy = (u8*)os_alloc(desc->body_length);
+        if (r->body_copy) {
+            memcpy(r->body_copy, desc->body, desc->body_length);
+            r->body_copy_length = desc->body_length;
+        }
+    }
+    r->kept_count = desc->header_count < OS_HTTP_KEPT_HEADERS ? desc->header_count : OS_HTTP_KEPT_HEADERS;
+    for (u32 i = 0; i < r->kept_count; i++) {
+        cstr_copy(t->kept_names[i], desc->headers[i].name, sizeof t->kept_names[i]);
+        cstr_copy(t->kept_values[i], desc->headers[i].value, sizeof t->kept_values[i]);
+    }
+    if (download_path) {
+        r->download = 1;
+        cstr_copy(t->final_path, download_path, sizeof t->final_path);
+        fmt_buf(t->part_path, sizeof t->part_path, "%.part", FMT_ARGS(download_path));
+        os_delete_file(t->part_path);
+    }
+
+    bool ok = true;
+    if (!recycled) {
+        stream->tls = tls;
+        cstr_copy(stream->host, host, sizeof stream->host);
+        stream->buffer_size = 0;
+        ok = os_net_stream_init(stream);
+    }
+    ok = ok && os_http_build_text(r, desc->headers, desc->header_count, desc->body, desc->body_length);
+    if (!ok) {
+        if (recycled) stream->references.store(1);
+        request_free(r);
+        return nullptr;
+    }
+    r->connect_timeout = desc->connect_timeout;
+    r->idle_timeout = desc->idle_timeout;
+    r->connected.store(recycled ? 1 : 0);
+    r->last_activity.store(os_now_ns());
+    OsNetLookup* lookup = &r->owner.connection.lookup;
+    cstr_copy(lookup->host, host, sizeof lookup->host);
+    fmt_buf(lookup->service, sizeof lookup->service, "%", FMT_ARGS((u32)port));
+    lookup->connect_timeout = 0;
+    r->state.store(OS_HTTP_RUNNING);
+
+    if (!recycled) {
+        stream->references.store(1);
+        if (!os_net_lookup_queue(&r->owner.head)) os_http_fail(r, OS_HTTP_ERROR_RESOLVE);
+        return r;
+    }
+
+    // A parked connection: send at once on it.
+    r->reused = 1;
+    stream->stopped.store(0);
+    stream->failed.store(0);
+    OsNetLink* link = stream->link.load();
+    link->received.store(0);
+    link->read_position = 0;
+    if (link->tls) {
+        link->tls->plain_length.store(0);
+        link->tls->plain_read = 0;
+    }
+    os_net_link_acquire(link);
+    i32 sent = r->tls ? os_tls_client_send(stream, link, r->request_text, r->request_length)
+                      : os_net_link_send(stream, link, r->request_text, r->request_length);
+    if (!sent || !os_net_link_recv(stream, link)) {
+        if (os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+    }
+    os_net_link_release(link);
+    return r;
+}
+
+// ---- Completions ----
+
+static void http_send_request(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link) {
+    i32 ok = r->tls ? os_tls_client_send(stream, link, r->request_text, r->request_length)
+                    : os_net_link_send(stream, link, r->request_text, r->request_length);
+    if (!ok) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+}
+
+static bool retry_eligible(OsHttpRequest* r) {
+    return r->reused && r->link_received == 0 && !r->retrying;
+}
+
+static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
+    if (stream->stopped.load()) return;
+    bool eligible = retry_eligible(r);
+    if (op->error) {
+        if (!eligible || os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        return;
+    }
+    // 0: more to come; 1: the peer ended cleanly; 2: the stream ended without TLS close_notify.
+    i32 end = 0;
+    if (op->bytes == 0) {
+        if (eligible) {
+            if (os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+            return;
+        }
+        end = r->tls ? 2 : 1;
+    } else {
+        r->last_activity.store(os_now_ns());
+        link->received.fetch_add(op->bytes);
+        r->received.fetch_add(op->bytes);
+        r->link_received += op->bytes;
+    }
+
+    if (r->tls) {
+        if (!end) {
+            i32 verdict = os_tls_client_step(stream, link);
+            if (verdict == OS_TLS_FAILED) {
+                os_http_fail(r, OS_HTTP_ERROR_TLS);
+                return;
+            }
+            if (verdict == OS_TLS_HANDSHAKE_FINISHED) {
+                r->connected.store(1);
+                http_send_request(r, stream, link);
+            }
+            if (verdict == OS_TLS_PEER_CLOSED) end = 1;
+        }
+        OsTlsSession* s = link->tls;
+        if (s && !stream->failed.load() && r->state.load() == OS_HTTP_RUNNING && (s->plain_length.load() || end)) {
+            os_http_on_response(r, s->plain, s->plain_length.load(), end);
+        } else if (!s && end) {
+            os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        }
+    } else if (r->state.load() == OS_HTTP_RUNNING) {
+        os_http_on_response(r, link->recv, link->received.load(), end);
+    }
+
+    if (stream->link.load() != link) return;  // redirected to a new connection
+    if (stream->failed.load()) return;
+    if (end) {
+        if (r->state.load() == OS_HTTP_RUNNING) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        return;
+    }
+    if (r->state.load() != OS_HTTP_RUNNING) return;
+    u64 used = link->received.load();
+    bool room = link->recv_reserved - used >= OS_NET_IO_CHUNK;
+    if (r->tls && link->tls) {
+        OsTlsSession* s = link->tls;
+        u32 plain = s->plain_length.load();
+        if (r->download) {
+            os_http_buffer_compact(r, s->plain, &plain);
+            s->plain_length.store(plain);
+        }
+        room = room && s->plain_reserved - plain >= 2 * OS_NET_IO_CHUNK;
+    } else if (r->download) {
+        u32 received = link->received.load();
+        os_http_buffer_compact(r, link->recv, &received);
+        link->received.store(received);
+        room = link->recv_reserved - received >= OS_NET_IO_CHUNK;
+    }
+    if (!room) {
+        os_http_fail(r, OS_HTTP_ERROR_TOO_LARGE);
+        return;
+    }
+    if (!os_net_link_recv(stream, link)) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+}
+
+static void http_on_send(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
+    pthread_mutex_lock(&stream->lock);
+    if (stream->stopped.load()) {
+        pthread_mutex_unlock(&stream->lock);
+        return;
+    }
+    if (op->error) {
+        pthread_mutex_unlock(&stream->lock);
+        if (!retry_eligible(r) || os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        return;
+    }
+    r->last_activity.store(os_now_ns());
+    link->sent += op->bytes;
+    os_net_compact_send(link->send, &link->send_length, &link->sent);
+    bool failed = false;
+    if (link->sent < link->send_length) {
+        failed = !os_net_link_send_post(stream, link);
+    } else {
+        link->sending = 0;
+    }
+    pthread_mutex_unlock(&stream->lock);
+    if (failed) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+}
+
+void os_http_on_net_event(OsNetEntity* entity, OsNetOp* op) {
+    OsHttpRequest* r = os_http_from_entity(entity);
+    OsNetIoSlot* slot = (OsNetIoSlot*)op;
+    OsNetLink* link = slot->link;
+    OsNetStream* stream = os_http_stream(r);
+    if (stream->link.load() == link) {
+        switch (op->type) {
+            case OS_NET_OP_CONNECT:
+                if (os_net_attempt_done(entity, link, slot, op->error)) {
+                    r->last_activity.store(os_now_ns());
+                    if (r->tls) {
+                        os_tls_client_start(stream, link);
+                        if (stream->failed.load()) os_http_fail(r, OS_HTTP_ERROR_TLS);
+                    } else {
+                        r->connected.store(1);
+                        http_send_request(r, stream, link);
+                        if (!stream->failed.load() && !os_net_link_recv(stream, link))
+                            os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+                    }
+                }
+                break;
+            case OS_NET_OP_RECV:
+                http_on_receive(r, stream, link, op);
+                break;
+            case OS_NET_OP_SEND:
+                http_on_send(r, stream, link, op);
+                break;
+            default:
+                break;
+        }
+    }
+    os_net_link_release(link);
+}
+
+// ---- Public operations ----
+
+static bool is_request(OsHttpRequest* r) {
+    return r && r->owner.head.kind == OS_NET_KIND_HTTP;
+}
+
+// Stops the request's network side: its lookup ends without connecting (a lookup in progress
+// cannot be interrupted here; it sees the stopped flag when it returns) and the socket closes.
+static void http_stop(OsHttpRequest* r) {
+    OsNetStream* stream = os_http_stream(r);
+    stream->stopped.store(1);
+    os_net_stream_close(stream);
+}
+
+OsHttpRequest* os_http_request(const OsHttpRequestDesc* desc) {
+    return os_http_start(desc, nullptr);
+}
+
+OsHttpRequest* os_http_get(const char* url) {
+    OsHttpRequestDesc desc = {};
+    desc.url = url;
+    return os_http_start(&desc, nullptr);
+}
+
+OsHttpRequest* os_http_download(const OsHttpDownloadDesc* desc) {
+    if (!desc || !desc->url || !desc->url[0] || !desc->file_path || !desc->file_path[0]) return nullptr;
+    if (cstr_len(desc->file_path) + 5 >= OS_HTTP_FILE_PATH_SIZE) return nullptr;
+    OsHttpRequestDesc d = {};
+    d.method = OS_HTTP_GET;
+    d.url = desc->url;
+    d.headers = desc->headers;
+    d.header_count = desc->header_count;
+    d.connect_timeout = desc->connect_timeout;
+    d.idle_timeout = desc->idle_timeout;
+    return os_http_start(&d, desc->file_path);
+}
+
+// The timeout test of a running request; true when it has just been failed by it.
+static void http_check_timeout(OsHttpRequest* r) {
+    u32 limit = r->connected.load() ? r->idle_timeout : r->connect_timeout;
+    if (limit == 0) limit = 30;
+    u64 idle_ms = os_ns_elapsed(os_now_ns(), r->last_activity.load()) / 1000000ull;
+    if (idle_ms <= (u64)limit * 1000ull) return;
+    i32 running = OS_HTTP_RUNNING;
+    if (!r->state.compare_exchange_strong(running, OS_HTTP_FAILED)) return;
+    r->error.store(OS_HTTP_ERROR_TIMEOUT);
+    os_http_stream(r)->failed.store(1);
+    http_stop(r);
+    if (r->download) os_http_file_discard(r);
+}
+
+u32 os_http_poll(OsHttpRequest* r) {
+    if (!is_request(r)) return OS_HTTP_FAILED;
+    OsNetStream* stream = os_http_stream(r);
+    if (stream->failed.load()) return OS_HTTP_FAILED;
+    i32 state = r->state.load();
+    if (state != OS_HTTP_RUNNING) return (u32)state;
+    http_check_timeout(r);
+    return stream->failed.load() ? (u32)OS_HTTP_FAILED : (u32)r->state.load();
+}
+
+void os_http_cancel(OsHttpRequest* r) {
+    if (!is_request(r) || r->state.load() != OS_HTTP_RUNNING) return;
+    u32 was = 0;
+    if (!r->cancelled.compare_exchange_strong(was, 1)) return;
+    i32 running = OS_HTTP_RUNNING;
+    if (!r->state.compare_exchange_strong(running, OS_HTTP_FAILED)) return;
+    r->error.store(OS_HTTP_ERROR_CANCELLED);
+    os_http_stream(r)->failed.store(1);
+    http_stop(r);
+    if (r->download) os_http_file_discard(r);
+}
+
+void os_http_release(OsHttpRequest* r) {
+    if (!is_request(r)) return;
+    u32 was = 0;
+    if (!r->released.compare_exchange_strong(was, 1)) return;
+    if (os_http_pool_put(r)) return;
+    http_stop(r);
+    os_net_entity_drop(&r->owner.head);
+}
+
+i32 os_http_status(OsHttpRequest* r) {
+    if (!is_request(r) || r->state.load() != OS_HTTP_DONE) return -1;
+    return r->status;
+}
+
+u32 os_http_error(OsHttpRequest* r) {
+    if (!is_request(r)) return OS_HTTP_ERROR_CONNECT;
+    if (!os_http_stream(r)->failed.load()) return OS_HTTP_ERROR_NONE;
+    u32 code = r->error.load();
+    // A failure flagged only by the connection layer (a send buffer that could not take the
+    // request, a send that could not be posted) is still a connection failure, never "none".
+    return code ? code : (u32)OS_HTTP_ERROR_CONNECTION;
+}
+
+i32 os_http_header(OsHttpRequest* r, const char* name, char* buffer, u32 capacity) {
+    if (!is_request(r) || !name || !buffer || capacity == 0 || r->state.load() != OS_HTTP_DONE) return 0;
+    u32 n = cstr_len(name);
+    for (u32 i = 0; i < r->header_count; i++) {
+        const OsHttpHeaderSlot& h = r->headers[i];
+        if (h.name_length == n && strncasecmp(h.name, name, n) == 0) {
+            cstr_copy_n(buffer, capacity, h.value, (u32)h.value_length);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Copies the body of a done in-memory request; false when the allocator fails.
+static bool http_copy_body(OsHttpRequest* r, OsFileData* out, Allocator* allocator) {
+    u32 n = r->body_length.load();
+    *out = {};
+    if (n > 0) {
+        void* copy = allocator->alloc(allocator->user, n, 16, 1);
+        if (!copy) return false;
+        memcpy(copy, r->body, n);
+        out->data = copy;
+    }
+    out->size = n;
+    out->ok = 1;
+    return true;
+}
+
+i32 os_http_take_body(OsHttpRequest* r, OsFileData* out, Allocator* allocator) {
+    if (!is_request(r) || !out || !allocator || r->download) return 0;
+    if (os_http_poll(r) != OS_HTTP_DONE) return 0;
+    if (!http_copy_body(r, out, allocator)) return 0;
+    os_http_release(r);
+    return 1;
+}
+
+OsFileData os_http_fetch(const char* url, Allocator* allocator, i32* status) {
+    OsFileData result = {};
+    if (status) *status = -1;
+    if (!url || !url[0] || !allocator) return result;
+    OsHttpRequest* r = os_http_get(url);
+    if (!r) return result;
+    u32 state;
+    while ((state = os_http_poll(r)) == OS_HTTP_RUNNING) os_sleep_us(1000);
+    i32 code = os_http_status(r);
+    if (status) *status = code;
+    if (state == OS_HTTP_DONE && code >= 200 && code <= 299 && !http_copy_body(r, &result, allocator)) result = {};
+    if (state != OS_HTTP_DONE || code < 200 || code > 299) result = {};
+    os_http_release(r);
+    return result;
+}
+
+u64 os_http_bytes_received(OsHttpRequest* r) {
+    if (!is_request(r)) return 0;
+    pthread_rwlock_rdlock(&r->file_lock);
+    u64 n = r->received.load();
+    pthread_rwlock_unlock(&r->file_lock);
+    return n;
+}
+
+i64 os_http_body_size(OsHttpRequest* r) {
+    if (!is_request(r) || r->download || r->state.load() != OS_HTTP_DONE) return -1;
+    return r->body_length.load();
+}
+
+OsHttpProgress os_http_progress(OsHttpRequest* r) {
+    OsHttpProgress p = {0, -1};
+    if (!is_request(r) || !r->download || !r->headers_parsed) return p;
+    p.written = r->written.load();
+    p.total = r->body_mode == OS_HTTP_BODY_LENGTH ? r->content_length : -1;
+    return p;
+}

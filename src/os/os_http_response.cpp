@@ -1,0 +1,492 @@
+// The response side of the HTTP client: status line and headers, the body by Content-Length,
+// chunks or until close, redirects, and download files ("%.part" moved over the target only
+// when the whole body is in it). Runs on the network workers, one receive of a request at a
+// time; the file lock keeps the part file's close, move and delete to exactly once.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "lib/fmt.h"
+#include "lib/string_builder.h"
+#include "os/os_file.h"
+#include "os/os_http_internal.h"
+#include "os/os_log.h"
+#include "os/os_memory.h"
+#include "os/os_time.h"
+
+namespace {
+
+bool name_is(const OsHttpHeaderSlot& h, const char* name) {
+    u64 n = strlen(name);
+    return h.name_length == n && strncasecmp(h.name, name, n) == 0;
+}
+
+bool value_contains(const OsHttpHeaderSlot& h, const char* word) {
+    u64 n = strlen(word);
+    for (u64 i = 0; i + n <= h.value_length; i++) {
+        if (strncasecmp(h.value + i, word, n) == 0) return true;
+    }
+    return false;
+}
+
+// Content-Length: blanks, then decimal digits and nothing else. -1 when no digit follows (the
+// body then runs until the connection closes); -2 when the value is malformed or too large to
+// be a length.
+i64 parse_content_length(const OsHttpHeaderSlot& h) {
+    u64 i = 0;
+    while (i < h.value_length && (h.value[i] == ' ' || h.value[i] == '\t')) i++;
+    if (i == h.value_length || h.value[i] < '0' || h.value[i] > '9') return -1;
+    i64 value = 0;
+    for (; i < h.value_length && h.value[i] >= '0' && h.value[i] <= '9'; i++) {
+        if (value > ((i64)1 << 50)) return -2;  // a petabyte: no real body, and no overflow below
+        value = value * 10 + (h.value[i] - '0');
+    }
+    while (i < h.value_length && (h.value[i] == ' ' || h.value[i] == '\t')) i++;
+    return i == h.value_length ? value : -2;
+}
+
+bool part_file_create(OsHttpRequest* r) {
+    pthread_rwlock_wrlock(&r->file_lock);
+    bool ok = true;
+    if (!r->file_closed) {
+        int fd = open(r->texts->part_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            QV_LOG_ERROR("os", "http: can't create % (os error %)", r->texts->part_path, errno);
+            ok = false;
+        }
+        r->file = fd;
+    }
+    pthread_rwlock_unlock(&r->file_lock);
+    return ok;
+}
+
+// Header names a caller may carry to another origin on a redirect; everything else the caller
+// gave (credentials, tokens, cookies, keys under any name) stays with the origin it was meant for.
+bool header_crosses_origins(const char* name) {
+    static const char* const safe[] = {"accept", "accept-language", "content-type", "content-language",
+                                       "cache-control"};
+    for (const char* s : safe) {
+        if (strcasecmp(name, s) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- Download file ----
+
+i32 os_http_file_write(OsHttpRequest* r, const u8* bytes, u32 count) {
+    if (!r->writing) return 1;
+    pthread_rwlock_wrlock(&r->file_lock);
+    if (r->file_closed || r->file < 0) {
+        pthread_rwlock_unlock(&r->file_lock);
+        return 1;
+    }
+    bool ok = true;
+    u32 done = 0;
+    while (done < count) {
+        u32 piece = count - done < OS_HTTP_FILE_PIECE ? count - done : (u32)OS_HTTP_FILE_PIECE;
+        ssize_t n = write(r->file, bytes + done, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            QV_LOG_ERROR("os", "http: can't write % (os error %)", r->texts->part_path, n < 0 ? errno : ENOSPC);
+            ok = false;
+            break;
+        }
+        done += (u32)n;
+    }
+    pthread_rwlock_unlock(&r->file_lock);
+    if (!ok) {
+        os_http_fail(r, OS_HTTP_ERROR_FILE);
+        os_http_file_discard(r);
+        return 0;
+    }
+    return 1;
+}
+
+u32 os_http_file_finish(OsHttpRequest* r) {
+    pthread_rwlock_wrlock(&r->file_lock);
+    if (r->file_closed) {
+        pthread_rwlock_unlock(&r->file_lock);
+        return 0;
+    }
+    r->file_closed = 1;
+    bool moved = true;
+    bool close_failed = false;
+    if (r->file >= 0) close_failed = close(r->file) != 0 && errno != EINTR;
+    r->file = -1;
+    if (r->writing) {
+        // A close that reports a write error means the bytes may not all be in the file.
+        moved = !close_failed && os_rename_file(r->texts->part_path, r->texts->final_path);
+        if (!moved) {
+            QV_LOG_ERROR("os", "http: can't move % to % (os error %)", r->texts->part_path, r->texts->final_path,
+                         errno);
+            os_delete_file(r->texts->part_path);
+        }
+    } else {
+        os_delete_file(r->texts->part_path);
+    }
+    pthread_rwlock_unlock(&r->file_lock);
+    if (moved) {
+        os_http_complete(r);
+        return 0;
+    }
+    os_http_fail(r, OS_HTTP_ERROR_FILE);
+    return r->error.load();
+}
+
+void os_http_file_discard(OsHttpRequest* r) {
+    pthread_rwlock_wrlock(&r->file_lock);
+    if (!r->file_closed) {
+        r->file_closed = 1;
+        if (r->file >= 0) close(r->file);
+        r->file = -1;
+        os_delete_file(r->texts->part_path);
+    }
+    pthread_rwlock_unlock(&r->file_lock);
+}
+
+void os_http_buffer_compact(OsHttpRequest* r, u8* buffer, u32* received) {
+    if (!r->headers_parsed) return;
+    u32 h = r->header_length;
+    u32 c = r->body_mode == OS_HTTP_BODY_CHUNKED ? r->chunked_position : r->buffered_written;
+    if (c == 0 || *received < h + c) return;
+    memmove(buffer + h, buffer + h + c, *received - h - c);
+    *received -= c;
+    r->chunked_position = 0;
+    r->buffered_written = 0;
+}
+
+// ---- Redirects ----
+
+i32 os_http_resolve_location(const char* location, u32 tls, const char* host, u16 port, const char* path,
+                             u32* out_tls, char* out_host, u16* out_port, char* out_path) {
+    char loc[OS_HTTP_PATH_SIZE];
+    u32 n = 0;
+    while (location[n] && location[n] != '#') n++;
+    if (n == 0 || n >= sizeof loc) return 0;
+    memcpy(loc, location, n);
+    loc[n] = 0;
+    if (strncmp(loc, "http://", 7) == 0 || strncmp(loc, "https://", 8) == 0)
+        return os_http_url_parse(loc, out_tls, out_host, 256, out_port, out_path, OS_HTTP_PATH_SIZE);
+    const char* colon = strchr(loc, ':');
+    const char* slash = strchr(loc, '/');
+    if (colon && (!slash || colon < slash)) return 0;  // another scheme
+    if (loc[0] == '/' && loc[1] == '/') {
+        char url[OS_HTTP_PATH_SIZE + 8];
+        fmt_buf(url, sizeof url, "%://%", FMT_ARGS(tls ? "https" : "http", loc + 2));
+        return os_http_url_parse(url, out_tls, out_host, 256, out_port, out_path, OS_HTTP_PATH_SIZE);
+    }
+    *out_tls = tls;
+    *out_port = port;
+    cstr_copy(out_host, host, 256);
+    if (loc[0] == '/') {
+        cstr_copy(out_path, loc, OS_HTTP_PATH_SIZE);
+        return 1;
+    }
+    const char* last = strrchr(path, '/');
+    if (!last) {
+        cstr_copy(out_path, loc, OS_HTTP_PATH_SIZE);
+        return 1;
+    }
+    u32 keep = (u32)(last - path) + 1;
+    if (keep + n >= OS_HTTP_PATH_SIZE) return 0;
+    memcpy(out_path, path, keep);
+    memcpy(out_path + keep, loc, n + 1);
+    return 1;
+}
+
+i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return 0;
+    const OsHttpHeaderSlot* location = nullptr;
+    for (u32 i = 0; i < header_count; i++) {
+        if (name_is(r->headers[i], "location")) location = &r->headers[i];
+    }
+    if (!location || location->value_length == 0 || location->value_length >= OS_HTTP_PATH_SIZE) return 0;
+    char text[OS_HTTP_PATH_SIZE];
+    memcpy(text, location->value, location->value_length);
+    text[location->value_length] = 0;
+
+    OsHttpTexts* t = r->texts;
+    u32 tls = 0;
+    u16 port = 0;
+    char host[256];
+    char path[OS_HTTP_PATH_SIZE];
+    if (!os_http_resolve_location(text, r->tls, t->host, r->port, t->path, &tls, host, &port, path)) return 0;
+    if (r->redirects >= OS_HTTP_MAX_REDIRECTS) {
+        os_http_fail(r, OS_HTTP_ERROR_REDIRECTS);
+        return 1;
+    }
+    r->redirects++;
+    // Leaving TLS would hand the rest of the exchange to anyone on the path.
+    if (r->tls && !tls) {
+        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        return 1;
+    }
+    bool cross_origin = tls != r->tls || port != r->port || strcmp(host, t->host) != 0;
+
+    if (status == 303 || ((status == 301 || status == 302) && r->method != OS_HTTP_GET && r->method != OS_HTTP_HEAD)) {
+        r->method = OS_HTTP_GET;
+        if (r->body_copy) os_free(r->body_copy, r->body_copy_length);
+        r->body_copy = nullptr;
+        r->body_copy_length = 0;
+    }
+    // The kept headers: on another origin only those that carry no credentials, and the dropped
+    // ones stay dropped for later hops (back to the first origin included).
+    OsHttpHeader headers[OS_HTTP_KEPT_HEADERS];
+    u32 kept = 0;
+    for (u32 i = 0; i < r->kept_count; i++) {
+        if (cross_origin && !header_crosses_origins(t->kept_names[i])) continue;
+        if (kept != i) {
+            memcpy(t->kept_names[kept], t->kept_names[i], sizeof t->kept_names[kept]);
+            memcpy(t->kept_values[kept], t->kept_values[i], sizeof t->kept_values[kept]);
+        }
+        headers[kept].name = t->kept_names[kept];
+        headers[kept].value = t->kept_values[kept];
+        kept++;
+    }
+    r->kept_count = kept;
+
+    OsNetStream* stream = os_http_stream(r);
+    char old_host[256];
+    char old_path[OS_HTTP_PATH_SIZE];
+    u16 old_port = r->port;
+    u32 old_tls = r->tls;
+    cstr_copy(old_host, t->host, sizeof old_host);
+    cstr_copy(old_path, t->path, sizeof old_path);
+    cstr_copy(t->host, host, sizeof t->host);
+    cstr_copy(t->path, path, sizeof t->path);
+    r->port = port;
+    r->tls = tls;
+    if (!os_http_build_text(r, headers, kept, r->body_copy, r->body_copy_length)) {
+        cstr_copy(t->host, old_host, sizeof t->host);
+        cstr_copy(t->path, old_path, sizeof t->path);
+        r->port = old_port;
+        r->tls = old_tls;
+        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        return 1;
+    }
+    OsNetLookup* lookup = &r->owner.connection.lookup;
+    cstr_copy(lookup->host, host, sizeof lookup->host);
+    fmt_buf(lookup->service, sizeof lookup->service, "%", FMT_ARGS((u32)port));
+
+    os_http_reset_response(r);
+    r->reused = 0;
+    r->retrying = 0;
+    r->retried.store(0);
+    r->connected.store(0);
+    r->last_activity.store(os_now_ns());
+
+    // The new link replaces the old one under the stream lock; the host is what TLS checks.
+    pthread_mutex_lock(&stream->lock);
+    stream->tls = tls;
+    cstr_copy(stream->host, host, sizeof stream->host);
+    pthread_mutex_unlock(&stream->lock);
+    if (!os_net_stream_relink(stream)) {
+        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        return 1;
+    }
+    if (!os_net_lookup_queue(&r->owner.head)) os_http_fail(r, OS_HTTP_ERROR_RESOLVE);
+    return 1;
+}
+
+// ---- Response handling ----
+
+// A download's failure after its part file may exist: the file goes, the error stays.
+static void http_body_failed(OsHttpRequest* r, u32 code) {
+    os_http_fail(r, code);
+    if (r->download) os_http_file_discard(r);
+}
+
+
+// The head: status, headers, redirect, part file, body mode. false when the request stops here
+// (incomplete head, failure, or redirected).
+static bool http_parse_head(OsHttpRequest* r, u8* buffer, u32 received, i32 end) {
+    size_t count = OS_HTTP_MAX_HEADERS;
+    int minor = 0;
+    int status = 0;
+    const char* message = nullptr;
+    size_t message_length = 0;
+    int h = phr_parse_response((const char*)buffer, received, &minor, &status, &message, &message_length,
+                               (phr_header*)r->headers, &count, 0);
+    if (h == -2) {
+        if (end) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        return false;
+    }
+    if (h < 0) {
+        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        return false;
+    }
+    r->header_count = (u32)count;
+    r->status = status;
+    r->minor_version = minor;
+    r->header_length = (u32)h;
+    r->headers_parsed = 1;
+    if (os_http_redirect(r, status, (u32)count)) return false;
+
+    bool chunked = false;
+    bool close = false;
+    i64 length = -1;
+    bool length_seen = false;
+    for (u32 i = 0; i < r->header_count; i++) {
+        const OsHttpHeaderSlot& s = r->headers[i];
+        if (name_is(s, "transfer-encoding")) {
+            if (value_contains(s, "chunked")) chunked = true;
+        } else if (name_is(s, "content-length")) {
+            i64 v = parse_content_length(s);
+            // Two different lengths leave the body's end to whoever guesses: refuse the answer.
+            if (v == -2 || (length_seen && v != length)) {
+                os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+                return false;
+            }
+            length = v;
+            length_seen = true;
+        } else if (name_is(s, "connection")) {
+            if (value_contains(s, "close")) close = true;
+        }
+    }
+    bool no_body = (status >= 100 && status <= 199) || status == 204 || status == 304 || r->method == OS_HTTP_HEAD;
+    r->content_length = length;
+    r->keep_alive = minor >= 1 && !close && (no_body || chunked || length >= 0);
+    // Chunked and a length together: the chunks decide, and the connection is not trusted again.
+    if (chunked && length_seen) r->keep_alive = 0;
+
+    if (r->download) {
+        r->writing = status >= 200 && status <= 299 ? 1 : 0;
+        if (r->writing && !part_file_create(r)) {
+            http_body_failed(r, OS_HTTP_ERROR_FILE);
+            return false;
+        }
+    }
+
+    if (no_body) {
+        r->body_mode = OS_HTTP_BODY_NONE;
+    } else if (chunked) {
+        r->body_mode = OS_HTTP_BODY_CHUNKED;
+        if (!r->download && !r->chunked_body) {
+            r->chunked_body = (u8*)os_reserve(OS_NET_BUFFER_DEFAULT);
+            if (!r->chunked_body) {
+                os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+                return false;
+            }
+            r->chunked_reserved = OS_NET_BUFFER_DEFAULT;
+            r->chunked_committed = 0;
+        }
+    } else if (length >= 0) {
+        r->body_mode = OS_HTTP_BODY_LENGTH;
+        // An in-memory body lives in the receive buffer behind the head: refuse one that cannot.
+        if (!r->download && (u64)length + r->header_length + OS_NET_IO_CHUNK > OS_NET_BUFFER_DEFAULT) {
+            os_http_fail(r, OS_HTTP_ERROR_TOO_LARGE);
+            return false;
+        }
+    } else {
+        r->body_mode = OS_HTTP_BODY_UNTIL_CLOSE;
+    }
+    return true;
+}
+
+static void http_finish_memory(OsHttpRequest* r, u8* body, u32 length) {
+    r->body = body;
+    r->body_length.store(length);
+    os_http_complete(r);
+}
+
+void os_http_on_response(OsHttpRequest* r, u8* buffer, u32 received, i32 end) {
+    if (!r->headers_parsed && !http_parse_head(r, buffer, received, end)) return;
+    OsNetStream* stream = os_http_stream(r);
+    if (stream->failed.load()) return;
+    u32 h = r->header_length;
+    u8* body = buffer + h;
+    u32 m = received - h;
+    switch (r->body_mode) {
+        case OS_HTTP_BODY_NONE:
+            if (r->download) {
+                os_http_file_finish(r);
+            } else {
+                http_finish_memory(r, body, 0);
+            }
+            return;
+        case OS_HTTP_BODY_LENGTH: {
+            i64 total = r->content_length;
+            if (r->download) {
+                i64 fresh = (i64)m - r->buffered_written;
+                i64 left = total - r->written.load();
+                i64 n = fresh < left ? fresh : left;
+                if (n > 0) {
+                    if (!os_http_file_write(r, body + r->buffered_written, (u32)n)) return;
+                    r->buffered_written += (u32)n;
+                    r->written.fetch_add(n);
+                }
+                if (r->written.load() == total) {
+                    os_http_file_finish(r);
+                } else if (end) {
+                    http_body_failed(r, OS_HTTP_ERROR_CONNECTION);
+                }
+            } else if ((i64)m >= total) {
+                http_finish_memory(r, body, (u32)total);
+            } else if (end) {
+                http_body_failed(r, OS_HTTP_ERROR_CONNECTION);
+            }
+            return;
+        }
+        case OS_HTTP_BODY_CHUNKED: {
+            if (m != r->chunked_position) {
+                u8* raw = body + r->chunked_position;
+                size_t size = m - r->chunked_position;
+                i64 rest = phr_decode_chunked(&r->chunked, (char*)raw, &size);
+                if (rest == -1) {
+                    http_body_failed(r, OS_HTTP_ERROR_CONNECTION);
+                    return;
+                }
+                u32 d = (u32)size;
+                if (r->download) {
+                    if (d && !os_http_file_write(r, raw, d)) return;
+                    r->written.fetch_add(d);
+                } else if (d) {
+                    u64 needed = (u64)r->decoded_length + d;
+                    if (needed > r->chunked_reserved ||
+                        !os_buffer_commit(r->chunked_body, r->chunked_reserved, &r->chunked_committed, needed)) {
+                        http_body_failed(r, OS_HTTP_ERROR_TOO_LARGE);
+                        return;
+                    }
+                    memcpy(r->chunked_body + r->decoded_length, raw, d);
+                }
+                r->decoded_length += d;
+                r->chunked_position = m;
+                if (rest >= 0) {
+                    if (r->download) {
+                        os_http_file_finish(r);
+                    } else {
+                        http_finish_memory(r, r->chunked_body, r->decoded_length);
+                    }
+                    return;
+                }
+            }
+            if (end) http_body_failed(r, OS_HTTP_ERROR_CONNECTION);
+            return;
+        }
+        case OS_HTTP_BODY_UNTIL_CLOSE:
+            if (r->download && m > r->buffered_written) {
+                u32 n = m - r->buffered_written;
+                if (!os_http_file_write(r, body + r->buffered_written, n)) return;
+                r->buffered_written += n;
+                r->written.fetch_add(n);
+            }
+            // Over TLS only close_notify proves the body whole; a bare end may be a cut.
+            if (end == 2) {
+                http_body_failed(r, OS_HTTP_ERROR_CONNECTION);
+            } else if (end) {
+                if (r->download) {
+                    os_http_file_finish(r);
+                } else {
+                    http_finish_memory(r, body, m);
+                }
+            }
+            return;
+        default:
+            return;
+    }
+}
