@@ -1,0 +1,159 @@
+// A scripted loopback server for the HTTP and WebSocket client tests: a listening socket on
+// 127.0.0.1 and one thread per accepted connection running the test's script with plain
+// blocking socket calls, so every byte, pause and hang-up is the test's to choose.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base.h"
+
+class ScriptServer {
+public:
+    // The script gets the connection's descriptor and its index (0 for the first accepted);
+    // the server closes the descriptor when the script returns.
+    using Script = std::function<void(int fd, int index)>;
+
+    explicit ScriptServer(Script script) : script_(std::move(script)) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, (sockaddr*)&a, sizeof a);
+        listen(listen_fd_, 64);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, (sockaddr*)&a, &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~ScriptServer() {
+        stop_.store(true);
+        acceptor_.join();
+        close(listen_fd_);
+        std::lock_guard<std::mutex> g(lock_);
+        for (std::thread& t : workers_) t.join();
+    }
+
+    u16 port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+    std::string url(const std::string& path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    // Request heads (and bodies when they carried Content-Length) in arrival order.
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> g(lock_);
+        return requests_;
+    }
+    void record(const std::string& request) {
+        std::lock_guard<std::mutex> g(lock_);
+        requests_.push_back(request);
+    }
+
+private:
+    void accept_loop() {
+        while (!stop_.load()) {
+            pollfd p = {listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            int index = accepted_.fetch_add(1);
+            std::lock_guard<std::mutex> g(lock_);
+            workers_.emplace_back([this, fd, index] {
+                script_(fd, index);
+                close(fd);
+            });
+        }
+    }
+
+    Script script_;
+    int listen_fd_ = -1;
+    u16 port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread acceptor_;
+    std::mutex lock_;
+    std::vector<std::thread> workers_;
+    std::vector<std::string> requests_;
+};
+
+inline bool fd_send(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+// Reads one request head, plus its body when it names a Content-Length. Empty when the peer
+// hung up first or nothing came within the wait.
+inline std::string fd_read_request(int fd, int wait_ms = 10000) {
+    std::string data;
+    char buf[4096];
+    size_t body_needed = std::string::npos;
+    size_t head_end = std::string::npos;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (head_end == std::string::npos) {
+            head_end = data.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                head_end += 4;
+                size_t at = data.find("Content-Length: ");
+                body_needed = at != std::string::npos && at < head_end ? std::stoul(data.substr(at + 16)) : 0;
+            }
+        }
+        if (head_end != std::string::npos && data.size() >= head_end + body_needed)
+            return data.substr(0, head_end + body_needed);
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0) return "";
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) return "";
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return "";
+        data.append(buf, (size_t)n);
+    }
+}
+
+// Reads exactly n bytes (less when the peer hangs up or nothing comes for the wait).
+inline std::string fd_read_n(int fd, size_t n, int wait_ms = 10000) {
+    std::string data;
+    char buf[4096];
+    while (data.size() < n) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0) break;
+        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - data.size()), 0);
+        if (got <= 0) break;
+        data.append(buf, (size_t)got);
+    }
+    return data;
+}
+
+// Waits until the peer hangs up (or the wait passes).
+inline void fd_wait_closed(int fd, int wait_ms = 10000) {
+    char buf[4096];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0) return;
+        if (recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
+}

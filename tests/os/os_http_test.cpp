@@ -1,0 +1,684 @@
+#include "os/os_http.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "lib/memory.h"
+#include "os/http_test_server.h"
+#include "os/os_http_internal.h"
+#include "os/os_tcp.h"
+#include "os/tcp_test_util.h"
+
+namespace {
+
+u32 wait_final(OsHttpRequest* r) {
+    u32 state = OS_HTTP_RUNNING;
+    wait_for([&] { return (state = os_http_poll(r)) != OS_HTTP_RUNNING; }, 15000);
+    return state;
+}
+
+struct Body {
+    u32 state;
+    i32 status;
+    u32 error;
+    std::string body;
+};
+
+Arena* test_arena() {
+    static Arena* a = ARENA_CREATE(QV_MB(64), QV_MB(1));
+    return a;
+}
+
+// Runs a request to the end and takes its body.
+Body run(OsHttpRequest* r) {
+    Body b = {};
+    EXPECT_NE(r, nullptr);
+    if (!r) return b;
+    b.state = wait_final(r);
+    b.status = os_http_status(r);
+    b.error = os_http_error(r);
+    if (b.state == OS_HTTP_DONE) {
+        Allocator a;
+        arena_allocator(&a, test_arena());
+        OsFileData data = {};
+        EXPECT_EQ(os_http_take_body(r, &data, &a), 1);
+        EXPECT_EQ(data.ok, 1u);
+        b.body.assign((const char*)data.data, data.size);
+    } else {
+        os_http_release(r);
+    }
+    return b;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/qv-http-XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { (void)!system(("rm -rf " + path).c_str()); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string response(const std::string& status, const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + headers + "\r\n" + body;
+}
+
+std::string close_response(const std::string& body) {
+    return response("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n", body);
+}
+
+}  // namespace
+
+// ---- URL and request text ----
+
+TEST(OsHttpUrl, parses_scheme_host_port_and_path_without_fragment) {
+    struct Case {
+        const char* url;
+        i32 ok;
+        u32 tls;
+        const char* host;
+        u16 port;
+        const char* path;
+    } cases[] = {
+        {"http://example.com:8080/a/b?x=1#frag", 1, 0, "example.com", 8080, "/a/b?x=1"},
+        {"https://example.com", 1, 1, "example.com", 443, "/"},
+        {"wss://h/ws", 1, 1, "h", 443, "/ws"},
+        {"ws://h:81", 1, 0, "h", 81, "/"},
+        {"http://h?q", 1, 0, "h", 80, "/?q"},
+        {"HTTP://example.com/", 0, 0, "", 0, ""},
+        {"ftp://example.com/", 0, 0, "", 0, ""},
+        {"http:///path", 0, 0, "", 0, ""},
+        {"http://user:pw@evil.example/", 0, 0, "", 0, ""},
+        {"http://h:99999/", 0, 0, "", 0, ""},
+        {"http://h:/", 0, 0, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        u32 tls = 9;
+        u16 port = 0;
+        char host[256] = {};
+        char path[256] = {};
+        EXPECT_EQ(os_http_url_parse(c.url, &tls, host, sizeof host, &port, path, sizeof path), c.ok) << c.url;
+        if (!c.ok) continue;
+        EXPECT_EQ(tls, c.tls) << c.url;
+        EXPECT_STREQ(host, c.host) << c.url;
+        EXPECT_EQ(port, c.port) << c.url;
+        EXPECT_STREQ(path, c.path) << c.url;
+    }
+    Arena* a = test_arena();
+    Allocator al;
+    arena_allocator(&al, a);
+    EXPECT_STREQ(os_http_host_header(&al, "h", 443, 1), "h");
+    EXPECT_STREQ(os_http_host_header(&al, "h", 80, 1), "h:80");
+    EXPECT_STREQ(os_http_host_header(&al, "h", 8080, 0), "h:8080");
+}
+
+TEST(OsHttp, request_text_carries_every_header_and_the_body_once) {
+    ScriptServer server([&](int fd, int) {
+        std::string req = fd_read_request(fd);
+        server.record(req);
+        fd_send(fd, close_response("ok"));
+    });
+    std::vector<std::string> names, values;
+    std::vector<OsHttpHeader> headers;
+    for (int i = 0; i < 20; i++) {
+        names.push_back("X-H" + std::to_string(i));
+        values.push_back("v" + std::to_string(i));
+    }
+    for (int i = 0; i < 20; i++) headers.push_back({names[i].c_str(), values[i].c_str()});
+    OsHttpRequestDesc desc = {};
+    desc.method = OS_HTTP_POST;
+    std::string url = server.url("/up?x=1#not-sent");
+    desc.url = url.c_str();
+    desc.headers = headers.data();
+    desc.header_count = 20;
+    desc.body = "hello";
+    desc.body_length = 5;
+    Body b = run(os_http_request(&desc));
+    EXPECT_EQ(b.body, "ok");
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::string expect = "POST /up?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    for (int i = 0; i < 20; i++) expect += names[i] + ": " + values[i] + "\r\n";
+    expect += "Content-Length: 5\r\nUser-Agent: qv-engine/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\nhello";
+    EXPECT_EQ(server.requests()[0], expect);
+
+    // A POST without a body names no length.
+    desc.body = nullptr;
+    desc.body_length = 0;
+    desc.header_count = 0;
+    run(os_http_request(&desc));
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].find("Content-Length"), std::string::npos);
+}
+
+TEST(OsHttp, texts_that_could_split_the_request_are_refused) {
+    struct Case {
+        const char* url;
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"http://127.0.0.1:9/a b", "X", "1"},
+        {"http://127.0.0.1:9/a\r\nX-Injected: 1", "X", "1"},
+        {"http://127.0.0.1:9/a\tb", "X", "1"},
+        {"http://bad host/", "X", "1"},
+        {"http://host\r\n/", "X", "1"},
+        {"http://127.0.0.1:9/", "X-A\r\nX-B", "1"},
+        {"http://127.0.0.1:9/", "X A", "1"},
+        {"http://127.0.0.1:9/", "X:", "1"},
+        {"http://127.0.0.1:9/", "", "1"},
+        {"http://127.0.0.1:9/", "X", "1\r\nX-Injected: 1"},
+        {"http://127.0.0.1:9/", "X", "1\nX-Injected: 1"},
+        {"http://127.0.0.1:9/", "X", "nul\x01"},
+    };
+    for (const Case& c : cases) {
+        OsHttpHeader h = {c.name, c.value};
+        OsHttpRequestDesc desc = {};
+        desc.url = c.url;
+        desc.headers = &h;
+        desc.header_count = 1;
+        OsHttpRequest* r = os_http_request(&desc);
+        EXPECT_EQ(r, nullptr) << c.url << " / " << c.name << " / " << c.value;
+        os_http_release(r);
+    }
+    EXPECT_EQ(os_http_get(nullptr), nullptr);
+    EXPECT_EQ(os_http_get(""), nullptr);
+}
+
+// ---- Bodies ----
+
+TEST(OsHttp, bodies_by_length_until_close_and_without_body) {
+    struct Case {
+        const char* name;
+        i32 method;
+        std::string answer;
+        i32 status;
+        std::string body;
+    } cases[] = {
+        {"length", OS_HTTP_GET, response("200 OK", "Content-Length: 5\r\nConnection: close\r\n", "hello"), 200, "hello"},
+        {"length shorter than sent", OS_HTTP_GET,
+         response("200 OK", "Content-Length: 10\r\nConnection: close\r\n", "0123456789abcde"), 200, "0123456789"},
+        {"length with blanks", OS_HTTP_GET, response("200 OK", "Content-Length:    3\r\nConnection: close\r\n", "abc"),
+         200, "abc"},
+        {"http/1.0 until close", OS_HTTP_GET, "HTTP/1.0 200 OK\r\n\r\nuntil the end", 200, "until the end"},
+        {"no digits runs until close", OS_HTTP_GET, response("200 OK", "Content-Length: x\r\n", "rest"), 200, "rest"},
+        {"chunked wins over length", OS_HTTP_GET,
+         response("200 OK", "Transfer-Encoding: chunked\r\nContent-Length: 99\r\n", "3\r\nabc\r\n0\r\n\r\n"), 200,
+         "abc"},
+        {"204", OS_HTTP_GET, response("204 No Content", "Connection: close\r\n", ""), 204, ""},
+        {"304", OS_HTTP_GET, response("304 Not Modified", "Connection: close\r\n", ""), 304, ""},
+        {"head", OS_HTTP_HEAD, response("200 OK", "Content-Length: 50\r\nConnection: close\r\n", ""), 200, ""},
+        {"1xx", OS_HTTP_GET, response("103 Early Hints", "Connection: close\r\n", ""), 103, ""},
+        {"404", OS_HTTP_GET, response("404 Not Found", "Content-Length: 4\r\nConnection: close\r\n", "gone"), 404,
+         "gone"},
+        {"503", OS_HTTP_GET, response("503 Busy", "Content-Length: 0\r\nConnection: close\r\n", ""), 503, ""},
+    };
+    for (const Case& c : cases) {
+        ScriptServer server([&](int fd, int) {
+            fd_read_request(fd);
+            fd_send(fd, c.answer);
+        });
+        OsHttpRequestDesc desc = {};
+        std::string url = server.url();
+        desc.url = url.c_str();
+        desc.method = c.method;
+        Body b = run(os_http_request(&desc));
+        EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << c.name;
+        EXPECT_EQ(b.error, 0u) << c.name;
+        EXPECT_EQ(b.status, c.status) << c.name;
+        EXPECT_EQ(b.body, c.body) << c.name;
+    }
+}
+
+TEST(OsHttp, chunked_body_split_at_every_byte) {
+    std::string answer = response("200 OK", "Transfer-Encoding: chunked\r\nConnection: close\r\n",
+                                  "5\r\nhello\r\n1;ext=1\r\n \r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n");
+    for (size_t split = 1; split < answer.size(); split++) {
+        ScriptServer server([&](int fd, int) {
+            fd_read_request(fd);
+            fd_send(fd, answer.substr(0, split));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            fd_send(fd, answer.substr(split));
+        });
+        Body b = run(os_http_get(server.url().c_str()));
+        ASSERT_EQ(b.state, (u32)OS_HTTP_DONE) << "split at " << split << " error " << b.error;
+        EXPECT_EQ(b.body, "hello 0123456789") << "split at " << split;
+    }
+}
+
+TEST(OsHttp, hostile_and_truncated_responses_fail) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        u32 error;
+    } cases[] = {
+        {"length cut short", response("200 OK", "Content-Length: 100\r\n", "only this"), OS_HTTP_ERROR_CONNECTION},
+        {"chunked cut short", response("200 OK", "Transfer-Encoding: chunked\r\n", "5\r\nhel"),
+         OS_HTTP_ERROR_CONNECTION},
+        {"malformed chunk size", response("200 OK", "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"),
+         OS_HTTP_ERROR_CONNECTION},
+        {"head cut short", "HTTP/1.1 200 OK\r\nContent-Le", OS_HTTP_ERROR_CONNECTION},
+        {"malformed status line", "HTTP/1.1 2x0 OK\r\n\r\n", OS_HTTP_ERROR_CONNECTION},
+        {"conflicting lengths", response("200 OK", "Content-Length: 3\r\nContent-Length: 4\r\n", "abcd"),
+         OS_HTTP_ERROR_CONNECTION},
+        {"length overflow", response("200 OK", "Content-Length: 99999999999999999999999\r\n", "a"),
+         OS_HTTP_ERROR_CONNECTION},
+        {"length with junk", response("200 OK", "Content-Length: 4x\r\n", "abcd"), OS_HTTP_ERROR_CONNECTION},
+        {"length beyond memory", response("200 OK", "Content-Length: 1099511627776\r\n", "a"),
+         OS_HTTP_ERROR_TOO_LARGE},
+        {"nothing at all", "", OS_HTTP_ERROR_CONNECTION},
+    };
+    for (const Case& c : cases) {
+        ScriptServer server([&](int fd, int) {
+            fd_read_request(fd);
+            fd_send(fd, c.answer);
+        });
+        Body b = run(os_http_get(server.url().c_str()));
+        EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED) << c.name;
+        EXPECT_EQ(b.error, c.error) << c.name;
+        EXPECT_EQ(b.status, -1) << c.name;
+    }
+    // More than 64 headers.
+    std::string many;
+    for (int i = 0; i < 65; i++) many += "X-" + std::to_string(i) + ": v\r\n";
+    ScriptServer server([&](int fd, int) {
+        fd_read_request(fd);
+        fd_send(fd, response("200 OK", many + "Content-Length: 0\r\n", ""));
+    });
+    Body b = run(os_http_get(server.url().c_str()));
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
+}
+
+TEST(OsHttp, headers_status_and_fetch) {
+    ScriptServer server([&](int fd, int index) {
+        fd_read_request(fd);
+        if (index == 0) {
+            fd_send(fd, response("200 OK", "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n", "hi"));
+        } else {
+            fd_send(fd, response("500 Oops", "Content-Length: 4\r\nConnection: close\r\n", "oops"));
+        }
+    });
+    OsHttpRequest* r = os_http_get(server.url().c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(os_http_status(r), -1);
+    char value[5];
+    EXPECT_EQ(os_http_header(r, "content-type", value, sizeof value), 0);  // not done yet
+    ASSERT_EQ(wait_final(r), (u32)OS_HTTP_DONE);
+    EXPECT_EQ(os_http_header(r, "content-type", value, sizeof value), 1);
+    EXPECT_STREQ(value, "text");
+    EXPECT_EQ(os_http_header(r, "x-missing", value, sizeof value), 0);
+    EXPECT_EQ(os_http_body_size(r), 2);
+    EXPECT_GT(os_http_bytes_received(r), 2u);
+    os_http_cancel(r);  // done: nothing changes
+    EXPECT_EQ(os_http_poll(r), (u32)OS_HTTP_DONE);
+    os_http_release(r);
+
+    Allocator a;
+    arena_allocator(&a, test_arena());
+    i32 status = 0;
+    OsFileData d = os_http_fetch(server.url().c_str(), &a, &status);
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(d.ok, 0u);
+    EXPECT_EQ(d.data, nullptr);
+    EXPECT_EQ(d.size, 0u);
+    EXPECT_EQ(os_http_poll(nullptr), (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(os_http_error(nullptr), (u32)OS_HTTP_ERROR_CONNECT);
+}
+
+namespace {
+
+void* failing_alloc(void*, u64, u64, u32) {
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(OsHttp, take_body_with_a_failing_allocator_reports_failure_and_keeps_the_request) {
+    ScriptServer server([&](int fd, int) {
+        fd_read_request(fd);
+        fd_send(fd, close_response("payload"));
+    });
+    OsHttpRequest* r = os_http_get(server.url().c_str());
+    ASSERT_EQ(wait_final(r), (u32)OS_HTTP_DONE);
+    Allocator broken = {};
+    broken.alloc = failing_alloc;
+    OsFileData d = {1, (void*)1, 1};
+    EXPECT_EQ(os_http_take_body(r, &d, &broken), 0);
+    EXPECT_EQ(d.ok, 0u);
+    EXPECT_EQ(d.data, nullptr);
+    Allocator a;
+    arena_allocator(&a, test_arena());
+    ASSERT_EQ(os_http_take_body(r, &d, &a), 1);  // still there: nothing was lost
+    EXPECT_EQ(std::string((const char*)d.data, d.size), "payload");
+
+    OsFileData f = os_http_fetch(server.url().c_str(), &broken, nullptr);
+    EXPECT_EQ(f.ok, 0u);
+    EXPECT_EQ(f.data, nullptr);
+}
+
+// ---- Keep-alive ----
+
+TEST(OsHttp, keep_alive_reuses_the_connection_and_retries_a_stale_one) {
+    // Two answers on one connection.
+    ScriptServer server([&](int fd, int) {
+        for (int i = 0; i < 2; i++) {
+            if (fd_read_request(fd).empty()) return;
+            fd_send(fd, response("200 OK", "Content-Length: 1\r\n", std::to_string(i)));
+        }
+        fd_wait_closed(fd, 300);
+    });
+    EXPECT_EQ(run(os_http_get(server.url().c_str())).body, "0");
+    EXPECT_EQ(run(os_http_get(server.url().c_str())).body, "1");
+    EXPECT_EQ(server.accepted(), 1);
+
+    // The server hangs up after each answer without saying so: the parked connection is stale,
+    // the next request is sent on it, sees the end of the stream and is retried once.
+    ScriptServer stale([&](int fd, int index) {
+        if (fd_read_request(fd).empty()) return;
+        fd_send(fd, response("200 OK", "Content-Length: 1\r\n", std::to_string(index)));
+    });
+    EXPECT_EQ(run(os_http_get(stale.url().c_str())).body, "0");
+    wait_for([&] { return false; }, 50);  // the close reaches the client first
+    Body b = run(os_http_get(stale.url().c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
+    EXPECT_EQ(b.body, "1");
+    EXPECT_EQ(stale.accepted(), 2);
+}
+
+// ---- Redirects ----
+
+TEST(OsHttp, redirect_chains_follow_five_and_refuse_a_sixth) {
+    for (int hops : {5, 6}) {
+        ScriptServer server([&](int fd, int) {
+            for (;;) {
+                std::string req = fd_read_request(fd, 3000);
+                if (req.empty()) return;
+                int at = std::stoi(req.substr(req.find("/r") + 2));
+                if (at < hops) {
+                    // Relative, absolute-path and full forms in turn.
+                    std::string next = at % 3 == 0   ? "r" + std::to_string(at + 1)
+                                       : at % 3 == 1 ? "/r" + std::to_string(at + 1)
+                                                     : "http://127.0.0.1:" + std::string(req.substr(req.find("Host: 127.0.0.1:") + 16, 5)) +
+                                                           "/r" + std::to_string(at + 1);
+                    fd_send(fd, response("302 Found", "Location: " + next + "\r\nContent-Length: 0\r\nConnection: close\r\n", ""));
+                    return;
+                }
+                fd_send(fd, close_response("arrived"));
+                return;
+            }
+        });
+        Body b = run(os_http_get(server.url("/r0").c_str()));
+        if (hops == 5) {
+            EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
+            EXPECT_EQ(b.body, "arrived");
+        } else {
+            EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+            EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_REDIRECTS);
+        }
+    }
+}
+
+TEST(OsHttp, redirect_to_another_origin_drops_credentials_and_rewrites_the_method) {
+    ScriptServer target([&](int fd, int) {
+        std::string req = fd_read_request(fd);
+        target.record(req);
+        fd_send(fd, close_response("there"));
+    });
+    ScriptServer origin([&](int fd, int) {
+        std::string req = fd_read_request(fd);
+        origin.record(req);
+        std::string where = req.find("/same") != std::string::npos ? "/final"
+                                                                     : "http://localhost:" + std::to_string(target.port()) + "/x";
+        std::string code = req.rfind("POST", 0) == 0 ? "303 See Other" : "307 Temporary Redirect";
+        if (req.find("/final") != std::string::npos) {
+            fd_send(fd, close_response("here"));
+            return;
+        }
+        fd_send(fd, response(code, "Location: " + where + "\r\nContent-Length: 0\r\nConnection: close\r\n", ""));
+    });
+    OsHttpHeader headers[] = {{"Authorization", "Bearer secret"},
+                              {"Cookie", "a=b"},
+                              {"X-Api-Key", "k"},
+                              {"Accept", "text/plain"}};
+    OsHttpRequestDesc desc = {};
+    desc.method = OS_HTTP_POST;
+    std::string url = origin.url("/start");
+    desc.url = url.c_str();
+    desc.headers = headers;
+    desc.header_count = 4;
+    desc.body = "data";
+    desc.body_length = 4;
+    Body b = run(os_http_request(&desc));
+    EXPECT_EQ(b.body, "there");
+    ASSERT_EQ(target.requests().size(), 1u);
+    std::string moved = target.requests()[0];
+    EXPECT_EQ(moved.rfind("GET /x HTTP/1.1\r\n", 0), 0u) << moved;
+    EXPECT_EQ(moved.find("Authorization"), std::string::npos);
+    EXPECT_EQ(moved.find("Cookie"), std::string::npos);
+    EXPECT_EQ(moved.find("X-Api-Key"), std::string::npos);
+    EXPECT_NE(moved.find("Accept: text/plain"), std::string::npos);
+    EXPECT_EQ(moved.find("data"), std::string::npos);
+
+    // Same origin, 307: method, body and credentials stay.
+    url = origin.url("/same");
+    desc.url = url.c_str();
+    desc.method = OS_HTTP_PUT;
+    b = run(os_http_request(&desc));
+    EXPECT_EQ(b.body, "here");
+    std::string again = origin.requests().back();
+    EXPECT_EQ(again.rfind("PUT /final HTTP/1.1\r\n", 0), 0u) << again;
+    EXPECT_NE(again.find("Authorization: Bearer secret"), std::string::npos);
+    EXPECT_NE(again.find("\r\n\r\ndata"), std::string::npos);
+}
+
+TEST(OsHttpLocation, resolves_against_the_current_target) {
+    struct Case {
+        const char* location;
+        i32 ok;
+        u32 tls;
+        const char* host;
+        u16 port;
+        const char* path;
+    } cases[] = {
+        {"next", 1, 0, "a.test", 8080, "/a/next"},
+        {"/abs?q=1#frag", 1, 0, "a.test", 8080, "/abs?q=1"},
+        {"//other/x", 1, 0, "other", 80, "/x"},
+        {"https://b.test/y", 1, 1, "b.test", 443, "/y"},
+        {"mailto:x@y", 0, 0, "", 0, ""},
+        {"#only", 0, 0, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        u32 tls = 0;
+        u16 port = 0;
+        char host[256] = {};
+        char path[OS_HTTP_PATH_SIZE] = {};
+        EXPECT_EQ(os_http_resolve_location(c.location, 0, "a.test", 8080, "/a/b", &tls, host, &port, path), c.ok)
+            << c.location;
+        if (!c.ok) continue;
+        EXPECT_EQ(tls, c.tls) << c.location;
+        EXPECT_STREQ(host, c.host) << c.location;
+        EXPECT_EQ(port, c.port) << c.location;
+        EXPECT_STREQ(path, c.path) << c.location;
+    }
+}
+
+// ---- Timeouts and cancel ----
+
+TEST(OsHttp, idle_timeout_fails_a_silent_server) {
+    ScriptServer server([&](int fd, int) { fd_wait_closed(fd, 5000); });
+    OsHttpRequestDesc desc = {};
+    std::string url = server.url();
+    desc.url = url.c_str();
+    desc.idle_timeout = 1;
+    OsHttpRequest* r = os_http_request(&desc);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(wait_final(r), (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(os_http_error(r), (u32)OS_HTTP_ERROR_TIMEOUT);
+    os_http_release(r);
+}
+
+TEST(OsHttp, lookup_and_connect_failures_have_codes) {
+    Body b = run(os_http_get("http://no-such-host.invalid/"));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_RESOLVE);
+    // A port nobody listens on.
+    u16 port;
+    {
+        ScriptServer s([](int, int) {});
+        port = s.port();
+    }
+    b = run(os_http_get(("http://127.0.0.1:" + std::to_string(port) + "/").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECT);
+}
+
+// ---- Downloads ----
+
+TEST(OsHttp, download_target_appears_only_when_whole) {
+    TempDir dir;
+    std::string target = dir.file("build.bin");
+    std::string part = target + ".part";
+    std::string payload(300000, 'x');
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (char)('a' + i % 26);
+    std::atomic<int> stage{0};
+    ScriptServer server([&](int fd, int) {
+        fd_read_request(fd);
+        std::string all = response("200 OK", "Content-Length: " + std::to_string(payload.size()) + "\r\n", payload);
+        fd_send(fd, all.substr(0, 100000));
+        stage.store(1);
+        while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fd_send(fd, all.substr(100000));
+        fd_wait_closed(fd, 300);
+    });
+    std::ofstream(target) << "old";
+    OsHttpDownloadDesc desc = {};
+    std::string url = server.url("/f");
+    desc.url = url.c_str();
+    desc.file_path = target.c_str();
+    OsHttpRequest* r = os_http_download(&desc);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(wait_for([&] { return os_http_progress(r).written > 0; }));
+    EXPECT_EQ(os_http_progress(r).total, (i64)payload.size());
+    EXPECT_TRUE(exists(part));
+    EXPECT_EQ(read_file(target), "old");
+    stage.store(2);
+    ASSERT_EQ(wait_final(r), (u32)OS_HTTP_DONE);
+    EXPECT_EQ(os_http_progress(r).written, (i64)payload.size());
+    OsFileData d = {};
+    Allocator a;
+    arena_allocator(&a, test_arena());
+    EXPECT_EQ(os_http_take_body(r, &d, &a), 0);  // downloads have no body to take
+    os_http_release(r);
+    EXPECT_EQ(read_file(target), payload);
+    EXPECT_FALSE(exists(part));
+}
+
+TEST(OsHttp, download_part_file_is_removed_on_every_failure) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool cancel;  // cancelled while the server waits
+        u32 state;
+        u32 error;
+    } cases[] = {
+        {"truncated length", response("200 OK", "Content-Length: 1000\r\n", std::string(500, 'a')), false,
+         OS_HTTP_FAILED, OS_HTTP_ERROR_CONNECTION},
+        {"truncated chunks", response("200 OK", "Transfer-Encoding: chunked\r\n", "400\r\n" + std::string(600, 'b')),
+         false, OS_HTTP_FAILED, OS_HTTP_ERROR_CONNECTION},
+        {"malformed chunks", response("200 OK", "Transfer-Encoding: chunked\r\n", "5\r\nhelloXX"), false,
+         OS_HTTP_FAILED, OS_HTTP_ERROR_CONNECTION},
+        {"cancel mid-body", response("200 OK", "Content-Length: 1000\r\n", std::string(500, 'c')), true,
+         OS_HTTP_FAILED, OS_HTTP_ERROR_CANCELLED},
+        {"not found", response("404 Not Found", "Content-Length: 9\r\n", "not here!"), false, OS_HTTP_DONE, 0},
+    };
+    for (const Case& c : cases) {
+        std::string target = dir.file("t.bin");
+        std::string part = target + ".part";
+        std::ofstream(target) << "old";
+        std::atomic<bool> release{false};
+        ScriptServer server([&](int fd, int) {
+            fd_read_request(fd);
+            fd_send(fd, c.answer);
+            if (c.cancel) {
+                while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        OsHttpDownloadDesc desc = {};
+        std::string url = server.url("/f");
+        desc.url = url.c_str();
+        desc.file_path = target.c_str();
+        OsHttpRequest* r = os_http_download(&desc);
+        ASSERT_NE(r, nullptr);
+        if (c.cancel) {
+            ASSERT_TRUE(wait_for([&] { return os_http_progress(r).written == 500; })) << c.name;
+            EXPECT_TRUE(exists(part));
+            os_http_cancel(r);
+            os_http_cancel(r);
+        }
+        EXPECT_EQ(wait_final(r), c.state) << c.name;
+        EXPECT_EQ(os_http_error(r), c.error) << c.name;
+        if (c.state == OS_HTTP_DONE) {
+            EXPECT_EQ(os_http_status(r), 404);
+        }
+        EXPECT_FALSE(exists(part)) << c.name;
+        EXPECT_EQ(read_file(target), "old") << c.name;
+        os_http_release(r);
+        release.store(true);
+    }
+}
+
+TEST(OsHttp, chunked_download_reports_progress_without_total) {
+    TempDir dir;
+    std::string target = dir.file("c.bin");
+    std::atomic<bool> go{false};
+    ScriptServer server([&](int fd, int) {
+        fd_read_request(fd);
+        fd_send(fd, response("200 OK", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n"));
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fd_send(fd, "2\r\nef\r\n0\r\n\r\n");
+        fd_wait_closed(fd, 300);
+    });
+    OsHttpDownloadDesc desc = {};
+    std::string url = server.url();
+    desc.url = url.c_str();
+    desc.file_path = target.c_str();
+    OsHttpRequest* r = os_http_download(&desc);
+    ASSERT_TRUE(wait_for([&] { return os_http_progress(r).written == 4; }));
+    EXPECT_EQ(os_http_progress(r).total, -1);
+    go.store(true);
+    ASSERT_EQ(wait_final(r), (u32)OS_HTTP_DONE);
+    os_http_release(r);
+    EXPECT_EQ(read_file(target), "abcdef");
+}
+
+TEST(OsHttp, download_path_limit) {
+    std::string path(1018, 'p');
+    path[0] = '/';
+    OsHttpDownloadDesc desc = {};
+    desc.url = "http://127.0.0.1:9/";
+    desc.file_path = path.c_str();
+    OsHttpRequest* r = os_http_download(&desc);
+    EXPECT_NE(r, nullptr);
+    os_http_cancel(r);
+    os_http_release(r);
+    path += "p";
+    desc.file_path = path.c_str();
+    EXPECT_EQ(os_http_download(&desc), nullptr);
+}
