@@ -682,3 +682,141 @@ TEST(OsHttp, download_path_limit) {
     desc.file_path = path.c_str();
     EXPECT_EQ(os_http_download(&desc), nullptr);
 }
+
+// ---- TLS against a test CA ----
+
+namespace {
+
+// A CA made for the test run with the openssl command and named by SSL_CERT_FILE before the first
+// TLS client starts; a leaf it signed for localhost, and a leaf nobody vouches for.
+struct TestCerts {
+    std::string dir;
+    std::string trusted;    // PKCS#12, password "secret"
+    std::string untrusted;  // self-signed, names localhost
+};
+
+bool sh(const std::string& command) {
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TestCerts* make_test_certs() {
+    char t[] = "/tmp/qv-http-ca-XXXXXX";
+    if (!mkdtemp(t)) return nullptr;
+    std::string d = std::string(t) + "/";
+    std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2";
+    std::ofstream(d + "leaf.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+    bool ok = sh("openssl req -x509 " + key + " -keyout " + d + "ca.key -out " + d + "ca.pem -subj /CN=qv-test-ca" +
+                 " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") &&
+              sh("openssl req " + key + " -keyout " + d + "leaf.key -out " + d + "leaf.csr -subj /CN=localhost") &&
+              sh("openssl x509 -req -in " + d + "leaf.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key" +
+                 " -CAcreateserial -days 2 -out " + d + "leaf.pem -extfile " + d + "leaf.ext") &&
+              sh("openssl pkcs12 -export -inkey " + d + "leaf.key -in " + d + "leaf.pem -certfile " + d +
+                 "ca.pem -out " + d + "leaf.p12 -passout pass:secret") &&
+              sh("openssl req -x509 " + key + " -keyout " + d + "self.key -out " + d +
+                 "self.pem -subj /CN=localhost -addext subjectAltName=DNS:localhost") &&
+              sh("openssl pkcs12 -export -inkey " + d + "self.key -in " + d + "self.pem -out " + d +
+                 "self.p12 -passout pass:secret");
+    if (!ok) return nullptr;
+    TestCerts* c = new TestCerts{std::string(t), read_file(d + "leaf.p12"), read_file(d + "self.p12")};
+    setenv("SSL_CERT_FILE", (d + "ca.pem").c_str(), 1);
+    return c;
+}
+
+// Serves one TLS connection: reads the request head, sends the answer, then half-closes
+// (no close_notify) and waits for the client to go.
+class TlsScriptServer {
+public:
+    TlsScriptServer(const std::string& pfx, std::string answer) : answer_(std::move(answer)) {
+        listener_ = os_tcp_listen_tls("127.0.0.1", 0, pfx.data(), (u32)pfx.size(), "secret");
+        thread_ = std::thread([this] {
+            OsTcpConn* c = accept_one(listener_);
+            if (!c) return;
+            std::string req;
+            char buf[4096];
+            wait_for([&] {
+                req.append(buf, os_tcp_recv(c, buf, sizeof buf, nullptr));
+                return req.find("\r\n\r\n") != std::string::npos || os_tcp_state(c) >= OS_TCP_CLOSED;
+            });
+            if (!req.empty()) send_all(c, answer_);
+            wait_for([&] { return os_tcp_send_pending(c) == 0; });
+            os_tcp_shutdown(c);
+            wait_for([&] { return os_tcp_state(c) != OS_TCP_OPEN || os_tcp_recv(c, buf, sizeof buf, nullptr) > 0; },
+                     300);
+            os_tcp_close(c);
+        });
+    }
+    ~TlsScriptServer() {
+        thread_.join();
+        os_tcp_listen_close(listener_);
+    }
+    std::string url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(os_tcp_listen_port(listener_)) + path;
+    }
+
+private:
+    std::string answer_;
+    OsTcpListener* listener_ = nullptr;
+    std::thread thread_;
+};
+
+}  // namespace
+
+class OsHttpTls : public testing::Test {
+protected:
+    static void SetUpTestSuite() { certs_ = make_test_certs(); }
+    static void TearDownTestSuite() {
+        if (certs_) sh("rm -rf " + certs_->dir);
+        delete certs_;
+        certs_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(certs_, nullptr) << "the openssl command could not make the test certificates"; }
+    static TestCerts* certs_;
+};
+TestCerts* OsHttpTls::certs_;
+
+TEST_F(OsHttpTls, download_over_tls_from_a_server_the_test_ca_vouches_for) {
+    TempDir dir;
+    std::string payload(200000, 0);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (char)(i * 7 + i / 251);
+    TlsScriptServer server(certs_->trusted,
+                           response("200 OK", "Content-Length: " + std::to_string(payload.size()) + "\r\n", payload));
+    std::string target = dir.file("tls.bin");
+    OsHttpDownloadDesc desc = {};
+    std::string url = server.url("/files/abc");
+    desc.url = url.c_str();
+    desc.file_path = target.c_str();
+    OsHttpRequest* r = os_http_download(&desc);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(wait_final(r), (u32)OS_HTTP_DONE) << os_http_error(r);
+    EXPECT_EQ(os_http_status(r), 200);
+    os_http_release(r);
+    EXPECT_TRUE(read_file(target) == payload);
+    EXPECT_FALSE(exists(target + ".part"));
+}
+
+TEST_F(OsHttpTls, body_cut_without_close_notify_fails) {
+    TlsScriptServer server(certs_->trusted, "HTTP/1.1 200 OK\r\n\r\nthe body runs until the connection ends");
+    Body b = run(os_http_get(server.url("/").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
+}
+
+TEST_F(OsHttpTls, redirect_from_https_to_http_is_refused) {
+    ScriptServer plain([&](int fd, int) {
+        plain.record(fd_read_request(fd, 1000));
+        fd_send(fd, close_response("leaked"));
+    });
+    TlsScriptServer server(certs_->trusted, response("302 Found",
+                                                     "Location: " + plain.url("/x") + "\r\nContent-Length: 0\r\n", ""));
+    Body b = run(os_http_get(server.url("/").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
+    EXPECT_EQ(plain.accepted(), 0);
+}
+
+TEST_F(OsHttpTls, certificate_nobody_vouches_for_fails_with_a_tls_error) {
+    TlsScriptServer server(certs_->untrusted, close_response("secret"));
+    Body b = run(os_http_get(server.url("/").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_TLS);
+}
