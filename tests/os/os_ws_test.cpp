@@ -1,0 +1,260 @@
+#include "os/os_ws.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <string>
+
+#include "lib/memory.h"
+#include "os/http_test_server.h"
+#include "os/tcp_test_util.h"
+
+namespace {
+
+// The accept value computed with OpenSSL, independently of the client's own code.
+std::string accept_for(const std::string& key) {
+    std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[20];
+    SHA1((const unsigned char*)in.data(), in.size(), digest);
+    unsigned char out[64];
+    int n = EVP_EncodeBlock(out, digest, 20);
+    return std::string((const char*)out, (size_t)n);
+}
+
+std::string header_value(const std::string& request, const std::string& name) {
+    size_t at = request.find(name + ": ");
+    if (at == std::string::npos) return "";
+    size_t end = request.find("\r\n", at);
+    return request.substr(at + name.size() + 2, end - at - name.size() - 2);
+}
+
+std::string frame(u8 fin_opcode, const std::string& payload) {
+    std::string f;
+    f.push_back((char)fin_opcode);
+    if (payload.size() < 126) {
+        f.push_back((char)payload.size());
+    } else {
+        f.push_back((char)126);
+        f.push_back((char)(payload.size() >> 8));
+        f.push_back((char)(payload.size() & 0xff));
+    }
+    return f + payload;
+}
+
+struct ClientFrame {
+    u8 fin_opcode = 0;
+    bool masked = false;
+    u8 mask[4] = {};
+    std::string payload;
+    bool ok = false;
+};
+
+// Reads one frame the client sent and unmasks it.
+ClientFrame read_frame(int fd) {
+    ClientFrame f;
+    std::string h = fd_read_n(fd, 2);
+    if (h.size() < 2) return f;
+    f.fin_opcode = (u8)h[0];
+    f.masked = (h[1] & 0x80) != 0;
+    u64 n = (u8)h[1] & 0x7f;
+    if (n == 126) {
+        std::string e = fd_read_n(fd, 2);
+        n = ((u64)(u8)e[0] << 8) | (u8)e[1];
+    } else if (n == 127) {
+        std::string e = fd_read_n(fd, 8);
+        n = 0;
+        for (char c : e) n = (n << 8) | (u8)c;
+    }
+    if (f.masked) memcpy(f.mask, fd_read_n(fd, 4).data(), 4);
+    f.payload = fd_read_n(fd, n);
+    for (size_t i = 0; i < f.payload.size() && f.masked; i++) f.payload[i] ^= (char)f.mask[i % 4];
+    f.ok = f.payload.size() == n;
+    return f;
+}
+
+std::string upgrade_answer(const std::string& request) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+           accept_for(header_value(request, "Sec-WebSocket-Key")) + "\r\n\r\n";
+}
+
+u32 wait_state_not(OsWebSocket* ws, u32 state) {
+    u32 s = state;
+    wait_for([&] { return (s = os_ws_state(ws)) != state; });
+    return s;
+}
+
+struct Msg {
+    u32 opcode;
+    std::string data;
+};
+
+bool next_message(OsWebSocket* ws, Msg* m) {
+    static Arena* arena = ARENA_CREATE(QV_MB(16), QV_MB(1));
+    Allocator a;
+    arena_allocator(&a, arena);
+    OsWsMessage out = {};
+    bool got = wait_for([&] { return os_ws_recv(ws, &out, &a) == 1; }, 5000);
+    if (!got) return false;
+    m->opcode = out.opcode;
+    m->data = out.data ? std::string((const char*)out.data, out.size) : std::string();
+    return true;
+}
+
+OsWebSocket* connect(const ScriptServer& server, const char* path, const char* subprotocol = nullptr,
+                     const OsHttpHeader* headers = nullptr, u32 header_count = 0) {
+    std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + path;
+    OsWsConnectDesc desc = {};
+    desc.url = url.c_str();
+    desc.subprotocol = subprotocol;
+    desc.headers = headers;
+    desc.header_count = header_count;
+    return os_ws_connect(&desc);
+}
+
+}  // namespace
+
+TEST(OsWs, upgrade_request_and_masked_frames_both_ways) {
+    std::string request;
+    ClientFrame first, second;
+    ScriptServer server([&](int fd, int) {
+        request = fd_read_request(fd);
+        fd_send(fd, upgrade_answer(request));
+        first = read_frame(fd);
+        second = read_frame(fd);
+        fd_send(fd, frame(0x82, first.payload + "!"));
+        fd_send(fd, frame(0x81, std::string(300, 't')));
+        fd_wait_closed(fd, 3000);
+    });
+    OsHttpHeader h = {"X-Token", "t1"};
+    OsWebSocket* ws = connect(server, "/chat?room=1", "qv1", &h, 1);
+    ASSERT_NE(ws, nullptr);
+    ASSERT_EQ(wait_state_not(ws, OS_WS_CONNECTING), (u32)OS_WS_OPEN);
+    EXPECT_EQ(os_ws_send_binary(ws, "abc", 3), 1);
+    EXPECT_EQ(os_ws_send_text(ws, "hi", 2), 1);
+    Msg m;
+    ASSERT_TRUE(next_message(ws, &m));
+    EXPECT_EQ(m.opcode, 2u);
+    EXPECT_EQ(m.data, "abc!");
+    ASSERT_TRUE(next_message(ws, &m));
+    EXPECT_EQ(m.opcode, 1u);
+    EXPECT_EQ(m.data, std::string(300, 't'));
+    EXPECT_TRUE(wait_for([&] { return os_ws_send_pending(ws) == 0; }));
+    os_ws_close(ws);
+
+    EXPECT_EQ(request.rfind("GET /chat?room=1 HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_EQ(header_value(request, "Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(header_value(request, "Upgrade"), "websocket");
+    EXPECT_EQ(header_value(request, "Sec-WebSocket-Version"), "13");
+    EXPECT_EQ(header_value(request, "Sec-WebSocket-Protocol"), "qv1");
+    EXPECT_EQ(header_value(request, "X-Token"), "t1");
+    EXPECT_EQ(header_value(request, "Sec-WebSocket-Key").size(), 24u);
+    ASSERT_TRUE(first.ok && second.ok);
+    EXPECT_EQ(first.fin_opcode, 0x82);
+    EXPECT_TRUE(first.masked);
+    EXPECT_EQ(first.payload, "abc");
+    EXPECT_EQ(second.fin_opcode, 0x81);
+    EXPECT_TRUE(second.masked);
+    EXPECT_EQ(second.payload, "hi");
+    EXPECT_NE(memcmp(first.mask, second.mask, 4), 0);  // a fresh key for every frame
+}
+
+TEST(OsWs, fragments_join_into_one_message_and_frames_may_ride_with_the_answer) {
+    ScriptServer server([&](int fd, int) {
+        std::string request = fd_read_request(fd);
+        std::string answer = upgrade_answer(request);
+        // The answer in two pieces, the second carrying the first frame.
+        fd_send(fd, answer.substr(0, 20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fd_send(fd, answer.substr(20) + frame(0x82, "first"));
+        fd_send(fd, frame(0x02, "one ") + frame(0x00, "two ") + frame(0x80, "three"));
+        // An unfinished binary message dropped by a new text message.
+        fd_send(fd, frame(0x02, "lost") + frame(0x81, "text") + frame(0x82, ""));
+        fd_wait_closed(fd, 3000);
+    });
+    OsWebSocket* ws = connect(server, "/");
+    ASSERT_NE(ws, nullptr);
+    Msg m;
+    const Msg expected[] = {{2, "first"}, {2, "one two three"}, {1, "text"}, {2, ""}};
+    for (const Msg& e : expected) {
+        ASSERT_TRUE(next_message(ws, &m)) << e.data;
+        EXPECT_EQ(m.opcode, e.opcode);
+        EXPECT_EQ(m.data, e.data);
+    }
+    EXPECT_EQ(os_ws_state(ws), (u32)OS_WS_OPEN);
+    os_ws_close(ws);
+}
+
+TEST(OsWs, ping_is_answered_and_a_server_close_is_echoed) {
+    ClientFrame pong, close_frame;
+    ScriptServer server([&](int fd, int) {
+        fd_send(fd, upgrade_answer(fd_read_request(fd)));
+        fd_send(fd, frame(0x89, "12345"));
+        pong = read_frame(fd);
+        fd_send(fd, frame(0x82, "kept") + frame(0x88, ""));
+        close_frame = read_frame(fd);
+        fd_wait_closed(fd, 3000);
+    });
+    OsWebSocket* ws = connect(server, "/");
+    ASSERT_NE(ws, nullptr);
+    EXPECT_EQ(wait_state_not(ws, OS_WS_CONNECTING), (u32)OS_WS_OPEN);
+    ASSERT_TRUE(wait_for([&] { return os_ws_state(ws) == OS_WS_CLOSED; }));
+    Msg m;
+    ASSERT_TRUE(next_message(ws, &m));  // messages before the close stay readable
+    EXPECT_EQ(m.data, "kept");
+    os_ws_close(ws);
+    ASSERT_TRUE(pong.ok);
+    EXPECT_EQ(pong.fin_opcode, 0x8a);
+    EXPECT_TRUE(pong.masked);
+    EXPECT_EQ(pong.payload, "12345");
+    ASSERT_TRUE(close_frame.ok);
+    EXPECT_EQ(close_frame.fin_opcode, 0x88);
+    EXPECT_EQ(close_frame.payload, "");
+}
+
+TEST(OsWs, bad_answers_and_protocol_errors_fail_the_connection) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> answer;
+    } cases[] = {
+        {"status 200", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }},
+        {"no accept", [](const std::string&) { return std::string("HTTP/1.1 101 Switching\r\nUpgrade: websocket\r\n\r\n"); }},
+        {"wrong accept",
+         [](const std::string&) {
+             return std::string("HTTP/1.1 101 Switching\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+         }},
+        {"continuation first", [](const std::string& r) { return upgrade_answer(r) + frame(0x80, "x"); }},
+        {"reserved bits", [](const std::string& r) { return upgrade_answer(r) + frame(0xc2, "x"); }},
+        {"hang-up before the answer", [](const std::string&) { return std::string(); }},
+    };
+    for (const Case& c : cases) {
+        ScriptServer server([&](int fd, int) {
+            std::string answer = c.answer(fd_read_request(fd));
+            fd_send(fd, answer);
+            if (!answer.empty()) fd_wait_closed(fd, 3000);
+        });
+        OsWebSocket* ws = connect(server, "/");
+        ASSERT_NE(ws, nullptr);
+        EXPECT_TRUE(wait_for([&] { return os_ws_state(ws) == OS_WS_FAILED; })) << c.name;
+        os_ws_close(ws);
+    }
+}
+
+TEST(OsWs, refusals_and_null_handles) {
+    OsWsConnectDesc desc = {};
+    EXPECT_EQ(os_ws_connect(&desc), nullptr);
+    desc.url = "ftp://x/";
+    EXPECT_EQ(os_ws_connect(&desc), nullptr);
+    desc.url = "ws://x/a b";
+    EXPECT_EQ(os_ws_connect(&desc), nullptr);
+    desc.url = "ws://x/";
+    desc.subprotocol = "qv1\r\nX-Injected: 1";
+    EXPECT_EQ(os_ws_connect(&desc), nullptr);
+    EXPECT_EQ(os_ws_state(nullptr), (u32)OS_WS_FAILED);
+    OsWsMessage m;
+    Allocator a = {};
+    EXPECT_EQ(os_ws_recv(nullptr, &m, &a), 0);
+    EXPECT_EQ(os_ws_send_binary(nullptr, "x", 1), 0);
+    EXPECT_EQ(os_ws_send_pending(nullptr), 0u);
+    os_ws_close(nullptr);
+}
