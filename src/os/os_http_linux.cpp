@@ -157,6 +157,8 @@ static OsEntity* http_entity(OsHttpRequest* r) {
 void os_http_fail(OsHttpRequest* r, u32 code) {
     u32 none = 0;
     r->error.compare_exchange_strong(none, code);
+    // The part file goes before the failure shows, so a caller that sees it finds no part file.
+    if (r->download) os_http_file_discard(r);
     os_http_stream(r)->failed.store(1);
 }
 
@@ -697,12 +699,12 @@ static void http_check_timeout(OsHttpRequest* r) {
     if (limit == 0) limit = 30;
     u64 idle_ms = os_ns_elapsed(os_now_ns(), r->last_activity.load()) / 1000000ull;
     if (idle_ms <= (u64)limit * 1000ull) return;
+    if (r->download) os_http_file_discard(r);
     i32 running = OS_HTTP_RUNNING;
     if (!r->state.compare_exchange_strong(running, OS_HTTP_FAILED)) return;
     r->error.store(OS_HTTP_ERROR_TIMEOUT);
     os_http_stream(r)->failed.store(1);
     http_stop(r);
-    if (r->download) os_http_file_discard(r);
 }
 
 u32 os_http_poll(OsHttpRequest* r) {
@@ -719,12 +721,12 @@ void os_http_cancel(OsHttpRequest* r) {
     if (!is_request(r) || r->state.load() != OS_HTTP_RUNNING) return;
     u32 was = 0;
     if (!r->cancelled.compare_exchange_strong(was, 1)) return;
+    if (r->download) os_http_file_discard(r);
     i32 running = OS_HTTP_RUNNING;
     if (!r->state.compare_exchange_strong(running, OS_HTTP_FAILED)) return;
     r->error.store(OS_HTTP_ERROR_CANCELLED);
     os_http_stream(r)->failed.store(1);
     http_stop(r);
-    if (r->download) os_http_file_discard(r);
 }
 
 void os_http_release(OsHttpRequest* r) {

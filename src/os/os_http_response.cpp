@@ -101,7 +101,6 @@ i32 os_http_file_write(OsHttpRequest* r, const u8* bytes, u32 count) {
     pthread_rwlock_unlock(&r->file_lock);
     if (!ok) {
         os_http_fail(r, OS_HTTP_ERROR_FILE);
-        os_http_file_discard(r);
         return 0;
     }
     return 1;
@@ -295,10 +294,9 @@ i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
 
 // ---- Response handling ----
 
-// A download's failure after its part file may exist: the file goes, the error stays.
+// A failure once the body has begun (os_http_fail also removes a download's part file).
 static void http_body_failed(OsHttpRequest* r, u32 code) {
     os_http_fail(r, code);
-    if (r->download) os_http_file_discard(r);
 }
 
 

@@ -562,7 +562,7 @@ TEST(OsHttp, download_target_appears_only_when_whole) {
         std::string all = response("200 OK", "Content-Length: " + std::to_string(payload.size()) + "\r\n", payload);
         fd_send(fd, all.substr(0, 100000));
         stage.store(1);
-        while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_for([&] { return stage.load() == 2; });
         fd_send(fd, all.substr(100000));
         fd_wait_closed(fd, 300);
     });
@@ -616,9 +616,7 @@ TEST(OsHttp, download_part_file_is_removed_on_every_failure) {
         ScriptServer server([&](int fd, int) {
             fd_read_request(fd);
             fd_send(fd, c.answer);
-            if (c.cancel) {
-                while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            if (c.cancel) wait_for([&] { return release.load(); });
         });
         OsHttpDownloadDesc desc = {};
         std::string url = server.url("/f");
@@ -651,7 +649,7 @@ TEST(OsHttp, chunked_download_reports_progress_without_total) {
     ScriptServer server([&](int fd, int) {
         fd_read_request(fd);
         fd_send(fd, response("200 OK", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n"));
-        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_for([&] { return go.load(); });
         fd_send(fd, "2\r\nef\r\n0\r\n\r\n");
         fd_wait_closed(fd, 300);
     });

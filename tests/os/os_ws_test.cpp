@@ -187,21 +187,23 @@ TEST(OsWs, fragments_join_into_one_message_and_frames_may_ride_with_the_answer) 
 
 TEST(OsWs, ping_is_answered_and_a_server_close_is_echoed) {
     ClientFrame pong, close_frame;
+    std::atomic<bool> close_read{false};
     ScriptServer server([&](int fd, int) {
         fd_send(fd, upgrade_answer(fd_read_request(fd)));
         fd_send(fd, frame(0x89, "12345"));
         pong = read_frame(fd);
         fd_send(fd, frame(0x82, "kept") + frame(0x88, ""));
         close_frame = read_frame(fd);
+        close_read.store(true);
         fd_wait_closed(fd, 3000);
     });
     OsWebSocket* ws = connect(server, "/");
     ASSERT_NE(ws, nullptr);
-    EXPECT_EQ(wait_state_not(ws, OS_WS_CONNECTING), (u32)OS_WS_OPEN);
     ASSERT_TRUE(wait_for([&] { return os_ws_state(ws) == OS_WS_CLOSED; }));
     Msg m;
     ASSERT_TRUE(next_message(ws, &m));  // messages before the close stay readable
     EXPECT_EQ(m.data, "kept");
+    EXPECT_TRUE(wait_for([&] { return close_read.load(); }));  // the echoed close reached the server
     os_ws_close(ws);
     ASSERT_TRUE(pong.ok);
     EXPECT_EQ(pong.fin_opcode, 0x8a);

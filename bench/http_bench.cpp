@@ -1,0 +1,139 @@
+// HTTP client throughput: a 1 GiB file downloaded from a loopback nginx (started here from
+// /usr/sbin/nginx; without it, python3's http.server stands in) by this client and by curl,
+// both into files on /dev/shm so the disk is not what is measured; and the response parser on
+// a head of 64 headers. Run from a release build:
+//   build/<name>-rel/bench_http_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+
+#include "os/os_file.h"
+#include "os/os_http.h"
+#include "os/os_http_parser.h"
+#include "os/os_init.h"
+#include "os/os_process.h"
+#include "os/os_time.h"
+
+namespace {
+
+constexpr u64 FILE_SIZE = 1ull << 30;
+constexpr u16 PORT = 18473;
+
+struct Site {
+    std::string dir;
+    std::string url;
+    OsProcess server = {};
+    bool up = false;
+
+    Site() {
+        os_init();
+        char t[] = "/dev/shm/qv-http-bench-XXXXXX";
+        if (!mkdtemp(t)) return;
+        dir = t;
+        // Bytes that do not repeat in short cycles, written in 1 MiB blocks.
+        {
+            std::ofstream f(dir + "/big.bin", std::ios::binary);
+            std::string block(1 << 20, 0);
+            u64 x = 0x9e3779b97f4a7c15ull;
+            for (u64 done = 0; done < FILE_SIZE; done += block.size()) {
+                for (size_t i = 0; i < block.size(); i += 8) {
+                    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                    memcpy(&block[i], &x, 8);
+                }
+                f.write(block.data(), (std::streamsize)block.size());
+            }
+        }
+        std::string command;
+        if (os_file_exists("/usr/sbin/nginx")) {
+            std::ofstream(dir + "/nginx.conf")
+                << "daemon off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+                << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+                << "  client_body_temp_path " << dir << ";\n  proxy_temp_path " << dir << ";\n"
+                << "  fastcgi_temp_path " << dir << ";\n  uwsgi_temp_path " << dir << ";\n  scgi_temp_path " << dir
+                << ";\n  server {\n    listen 127.0.0.1:" << PORT << ";\n    root " << dir << ";\n  }\n}\n";
+            command = "/usr/sbin/nginx -p " + dir + " -c " + dir + "/nginx.conf";
+        } else {
+            command = "python3 -m http.server " + std::to_string(PORT) + " --bind 127.0.0.1 --directory " + dir;
+        }
+        server = os_process_start(command.c_str(), dir.c_str());
+        url = "http://127.0.0.1:" + std::to_string(PORT) + "/big.bin";
+        // Up once a HEAD answers.
+        for (int i = 0; i < 200 && !up; i++) {
+            OsHttpRequestDesc d = {};
+            d.method = OS_HTTP_HEAD;
+            d.url = url.c_str();
+            OsHttpRequest* r = os_http_request(&d);
+            u32 s;
+            while ((s = os_http_poll(r)) == OS_HTTP_RUNNING) os_sleep_us(1000);
+            up = s == OS_HTTP_DONE && os_http_status(r) == 200;
+            os_http_release(r);
+            if (!up) os_sleep_us(20000);
+        }
+    }
+    ~Site() {
+        os_process_kill(&server);
+        os_process_close(&server);
+        if (!dir.empty()) (void)!system(("rm -rf " + dir).c_str());
+    }
+};
+
+Site& site() {
+    static Site s;
+    return s;
+}
+
+void BM_download_1gib_qv(benchmark::State& state) {
+    Site& s = site();
+    if (!s.up) return state.SkipWithError("no loopback server");
+    std::string target = s.dir + "/qv.bin";
+    for (auto _ : state) {
+        OsHttpDownloadDesc d = {};
+        d.url = s.url.c_str();
+        d.file_path = target.c_str();
+        OsHttpRequest* r = os_http_download(&d);
+        u32 st;
+        while ((st = os_http_poll(r)) == OS_HTTP_RUNNING) os_sleep_us(200);
+        if (st != OS_HTTP_DONE || os_file_size(target.c_str()) != FILE_SIZE) state.SkipWithError("download failed");
+        os_http_release(r);
+        os_delete_file(target.c_str());
+    }
+    state.SetBytesProcessed((i64)(state.iterations() * FILE_SIZE));
+}
+BENCHMARK(BM_download_1gib_qv)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_download_1gib_curl(benchmark::State& state) {
+    Site& s = site();
+    if (!s.up) return state.SkipWithError("no loopback server");
+    std::string target = s.dir + "/curl.bin";
+    std::string command = "curl -s -o " + target + " " + s.url;
+    for (auto _ : state) {
+        if (system(command.c_str()) != 0 || os_file_size(target.c_str()) != FILE_SIZE)
+            state.SkipWithError("curl failed");
+        os_delete_file(target.c_str());
+    }
+    state.SetBytesProcessed((i64)(state.iterations() * FILE_SIZE));
+}
+BENCHMARK(BM_download_1gib_curl)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_parse_response_64_headers(benchmark::State& state) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 64; i++)
+        head += "X-Header-" + std::to_string(i) + ": value-" + std::to_string(i * 7919) + "; q=0.9, more text\r\n";
+    head += "\r\n";
+    phr_header headers[64];
+    for (auto _ : state) {
+        int minor = 0, status = 0;
+        const char* msg = nullptr;
+        size_t msg_len = 0, n = 64;
+        int r = phr_parse_response(head.data(), head.size(), &minor, &status, &msg, &msg_len, headers, &n, 0);
+        benchmark::DoNotOptimize(r);
+        if (r != (int)head.size()) state.SkipWithError("parse failed");
+    }
+    state.SetBytesProcessed((i64)(state.iterations() * head.size()));
+}
+BENCHMARK(BM_parse_response_64_headers);
+
+}  // namespace
