@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <string>
@@ -74,7 +75,7 @@ struct Site {
         }
     }
     ~Site() {
-        os_process_kill(&server);
+        os_process_kill_tree(&server);
         os_process_close(&server);
         if (!dir.empty()) (void)!system(("rm -rf " + dir).c_str());
     }

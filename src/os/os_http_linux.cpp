@@ -397,6 +397,8 @@ static i32 os_http_retry(OsHttpRequest* r) {
 
 // ---- Start ----
 
+static i32 http_post_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link);
+
 static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* download_path) {
     if (!desc || !desc->url || !desc->url[0]) return nullptr;
     if (desc->header_count && !desc->headers) return nullptr;
@@ -504,7 +506,7 @@ static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* d
     os_net_link_acquire(link);
     i32 sent = r->tls ? os_tls_client_send(stream, link, r->request_text, r->request_length)
                       : os_net_link_send(stream, link, r->request_text, r->request_length);
-    if (!sent || !os_net_link_recv(stream, link)) {
+    if (!sent || !http_post_receive(r, stream, link)) {
         if (os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
     }
     os_net_link_release(link);
@@ -517,6 +519,39 @@ static void http_send_request(OsHttpRequest* r, OsNetStream* stream, OsNetLink* 
     i32 ok = r->tls ? os_tls_client_send(stream, link, r->request_text, r->request_length)
                     : os_net_link_send(stream, link, r->request_text, r->request_length);
     if (!ok) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+}
+
+// Downloads receive in larger pieces than the connection layer's default: one readiness event
+// and one file write then carry up to 1 MiB instead of 64 KiB.
+#define OS_HTTP_DOWNLOAD_RECEIVE QV_MB(1)
+
+static u32 http_receive_size(OsHttpRequest* r) {
+    return r->download ? (u32)OS_HTTP_DOWNLOAD_RECEIVE : (u32)OS_NET_IO_CHUNK;
+}
+
+// Posts the next receive at the end of the received bytes: 1 posted, 0 failed.
+static i32 http_post_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link) {
+    u32 size = http_receive_size(r);
+    if (size == OS_NET_IO_CHUNK) return os_net_link_recv(stream, link);
+    u64 needed = (u64)link->received.load() + size;
+    if (link->recv_reserved < needed ||
+        !os_buffer_commit(link->recv, link->recv_reserved, &link->recv_committed, needed)) {
+        stream->failed.store(1);
+        return 0;
+    }
+    OsNetOp* op = &link->recv_slot.op;
+    op->key = link->owner;
+    op->buffer = link->recv + link->received.load();
+    op->length = size;
+    os_net_entity_acquire(link->owner);
+    os_net_link_acquire(link);
+    if (!os_net_io_post(stream->socket.load(), op)) {
+        os_net_link_release(link);
+        os_net_entity_drop(link->owner);
+        stream->failed.store(1);
+        return 0;
+    }
+    return 1;
 }
 
 static bool retry_eligible(OsHttpRequest* r) {
@@ -575,8 +610,9 @@ static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* li
         return;
     }
     if (r->state.load() != OS_HTTP_RUNNING) return;
+    u32 size = http_receive_size(r);
     u64 used = link->received.load();
-    bool room = link->recv_reserved - used >= OS_NET_IO_CHUNK;
+    bool room = link->recv_reserved - used >= size;
     if (r->tls && link->tls) {
         OsTlsSession* s = link->tls;
         u32 plain = s->plain_length.load();
@@ -584,18 +620,18 @@ static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* li
             os_http_buffer_compact(r, s->plain, &plain);
             s->plain_length.store(plain);
         }
-        room = room && s->plain_reserved - plain >= 2 * OS_NET_IO_CHUNK;
+        room = room && s->plain_reserved - plain >= 2ull * size;
     } else if (r->download) {
         u32 received = link->received.load();
         os_http_buffer_compact(r, link->recv, &received);
         link->received.store(received);
-        room = link->recv_reserved - received >= OS_NET_IO_CHUNK;
+        room = link->recv_reserved - received >= size;
     }
     if (!room) {
         os_http_fail(r, OS_HTTP_ERROR_TOO_LARGE);
         return;
     }
-    if (!os_net_link_recv(stream, link)) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+    if (!http_post_receive(r, stream, link)) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
 }
 
 static void http_on_send(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
@@ -638,7 +674,7 @@ void os_http_on_net_event(OsNetEntity* entity, OsNetOp* op) {
                     } else {
                         r->connected.store(1);
                         http_send_request(r, stream, link);
-                        if (!stream->failed.load() && !os_net_link_recv(stream, link))
+                        if (!stream->failed.load() && !http_post_receive(r, stream, link))
                             os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
                     }
                 }
