@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lane_test_util.h"
+#include "os/os_init.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
 
@@ -50,6 +51,32 @@ TEST(ThreadContext, thread_without_context_gets_megabytes_of_lazily_committed_sc
         EXPECT_EQ(own->pos, 0u);
     });
     t.join();
+}
+
+// The same on a real platform pool thread: a job takes 2 MiB of scratch without asserting, and the
+// pool's reset after the job leaves the arena empty for the next one.
+TEST(ThreadContext, pool_jobs_get_megabytes_of_scratch) {
+    struct Job {
+        std::atomic<u32> done{0};
+        u64 pos_seen = ~0ull;
+    } job;
+    ASSERT_EQ(os_threadpool_submit(
+                  [](void* p) {
+                      Job* j = (Job*)p;
+                      Arena* a = temp_arena_get(nullptr);
+                      j->pos_seen = a->pos;
+                      TempScope scope = temp_scope_begin(a);
+                      u8* bytes = (u8*)arena_push(a, QV_MB(2), 64, 1);
+                      bytes[QV_MB(2) - 1] = 1;
+                      arena_push(a, 100, 8, 0);  // left behind on purpose
+                      temp_scope_end(scope);
+                      arena_push(a, 100, 8, 0);
+                      j->done.store(1);
+                  },
+                  &job),
+              1);
+    while (job.done.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(job.pos_seen, 0u);
 }
 
 TEST(ThreadContext, reset_without_own_arena_does_not_create_it) {
