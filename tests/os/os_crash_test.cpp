@@ -24,8 +24,10 @@ namespace fs = std::filesystem;
 extern "C" char __executable_start;
 
 // Functions the crash texts and records must name; kept out of line and apart.
+static volatile uintptr_t g_bad_address = 0x10;
+
 extern "C" __attribute__((noinline)) void crash_test_segv_here(void) {
-    *(volatile int*)(uintptr_t)0x10 = 1;
+    *(volatile int*)g_bad_address = 1;
     __asm__ volatile("" ::: "memory");
 }
 
