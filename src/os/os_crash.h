@@ -75,8 +75,8 @@ const char* os_crash_signal_name(i32 signal);
 
 struct OsFaultInfo {
     i32 signal;
-    i32 code;         // the signal's si_code
-    u64 fault_addr;   // the address the fault touched, 0 when none
+    i32 code;        // the signal's si_code
+    u64 fault_addr;  // the address the fault touched, 0 when none
     const OsRegisters* regs;
     const u64* frames;
     i32 frame_count;

@@ -55,7 +55,9 @@ extern "C" __attribute__((noinline)) void crash_test_spin_here(void) {
 
 namespace {
 
-void spin_thread(void*) { crash_test_spin_here(); }
+void spin_thread(void*) {
+    crash_test_spin_here();
+}
 
 // A new empty folder per test. A death-test child runs the test again from its start: it finds
 // its parent's folder through the environment instead of making another one.
@@ -166,9 +168,9 @@ std::string frames_as_text(const Record& r) {
 }
 
 void expect_common_lines(const Record& r) {
-    const char* order[] = {"qvcrash", "id", "time_ms", "uptime_ms", "platform", "arch", "cpu_level", "pid", "exe",
-                           "log_file", "thread", "lane", "signal", "signal_name", "code", "fault_addr", "frame",
-                           "module", "log_tail", "end"};
+    const char* order[] = {"qvcrash", "id",         "time_ms",  "uptime_ms", "platform", "arch",   "cpu_level",
+                           "pid",     "exe",        "log_file", "thread",    "lane",     "signal", "signal_name",
+                           "code",    "fault_addr", "frame",    "module",    "log_tail", "end"};
     size_t last = 0;
     for (const char* key : order) {
         size_t i = r.index(key);
@@ -241,7 +243,8 @@ TEST(OsCrashDeathTest, assertion_logs_then_records_a_breakpoint) {
             child_start(dir);
             crash_test_assert_here(9);
         },
-        "assert triggered: crash_test_assert_here: 9 is too large.*Exception: SIGTRAP.*STACK TRACE.*!crash_test_assert_here");
+        "assert triggered: crash_test_assert_here: 9 is too large.*Exception: SIGTRAP.*STACK "
+        "TRACE.*!crash_test_assert_here");
     Record r = only_record(dir);
     expect_common_lines(r);
     EXPECT_EQ(r.value("signal_name"), "SIGTRAP");

@@ -91,9 +91,9 @@ TEST(OsThread, names_are_cut_at_a_character_boundary) {
     } cases[] = {
         {"short", "short"},
         {"exactly15bytes!", "exactly15bytes!"},
-        {"fourteen-bytes\xC3\xA9", "fourteen-bytes"},      // a 2-byte character would pass 15
-        {"thirteen-byte\xE2\x82\xAC", "thirteen-byte"},    // so would a 3-byte one
-        {"bad\xC3(", "thirteen-byte"},                     // invalid UTF-8 leaves the name as it was
+        {"fourteen-bytes\xC3\xA9", "fourteen-bytes"},    // a 2-byte character would pass 15
+        {"thirteen-byte\xE2\x82\xAC", "thirteen-byte"},  // so would a 3-byte one
+        {"bad\xC3(", "thirteen-byte"},                   // invalid UTF-8 leaves the name as it was
     };
     for (const Case& c : cases) {
         os_thread_set_name(t, c.name);
@@ -128,8 +128,8 @@ TEST(OsThread, utf8_prefix_rejects_invalid_forms) {
         u32 max;
         i32 len;
     } cases[] = {
-        {"abc", 15, 3},          {"ab\xC3\xA9", 3, 2},   {"\xC0\x80", 15, -1},     {"\xED\xA0\x80", 15, -1},
-        {"\xE0\x80\x80", 15, -1}, {"\xF4\x90\x80\x80", 15, -1}, {"\x80", 15, -1}, {"\xF0\x9F\x98\x80", 4, 4},
+        {"abc", 15, 3},           {"ab\xC3\xA9", 3, 2},         {"\xC0\x80", 15, -1}, {"\xED\xA0\x80", 15, -1},
+        {"\xE0\x80\x80", 15, -1}, {"\xF4\x90\x80\x80", 15, -1}, {"\x80", 15, -1},     {"\xF0\x9F\x98\x80", 4, 4},
     };
     for (const Case& c : cases) EXPECT_EQ(os_utf8_prefix_len(c.text, c.max), c.len) << c.text;
 }
