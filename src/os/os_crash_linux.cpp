@@ -702,6 +702,9 @@ static void fatal_handler(int sig, siginfo_t* info, void* uc_) {
     if (claim_owner(me)) {
         i32 n = walk_from_handler(&regs, g_frames, QV_CRASH_MAX_FRAMES);
         write_record((u32)sig, os_crash_signal_name(sig), fault, &regs, me, os_crash_lane_of_thread(me), g_frames, n);
+        // The crash text looks up symbols through the loader and may allocate; should a lock held
+        // by the faulting code block it, the alarm still ends the process.
+        alarm(10);
         OsFaultInfo fi = {sig, info ? info->si_code : 0, fault, &regs, g_frames, n};
         os_exception_filter(&fi);
     }
