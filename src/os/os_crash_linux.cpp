@@ -689,6 +689,29 @@ static void chain_previous(int sig, siginfo_t* info, void* uc) {
     }
 }
 
+// The crash text reads debug information and needs more stack than the 64 KiB signal stack
+// holds: it runs on a static stack of its own (one writer at a time, by the owner word).
+alignas(64) static u8 g_text_stack[QV_MB(1)];
+static ucontext_t g_text_context, g_text_return;
+static const OsFaultInfo* g_text_fault;
+
+static void crash_text_entry(void) {
+    os_exception_filter(g_text_fault);
+}
+
+static void crash_text_on_own_stack(const OsFaultInfo* fault) {
+    g_text_fault = fault;
+    if (getcontext(&g_text_context) != 0) {
+        os_exception_filter(fault);
+        return;
+    }
+    g_text_context.uc_stack.ss_sp = g_text_stack;
+    g_text_context.uc_stack.ss_size = sizeof g_text_stack;
+    g_text_context.uc_link = &g_text_return;
+    makecontext(&g_text_context, crash_text_entry, 0);
+    swapcontext(&g_text_return, &g_text_context);
+}
+
 static void fatal_handler(int sig, siginfo_t* info, void* uc_) {
     ucontext_t* uc = (ucontext_t*)uc_;
     OsRegisters regs;
@@ -706,7 +729,7 @@ static void fatal_handler(int sig, siginfo_t* info, void* uc_) {
         // by the faulting code block it, the alarm still ends the process.
         alarm(10);
         OsFaultInfo fi = {sig, info ? info->si_code : 0, fault, &regs, g_frames, n};
-        os_exception_filter(&fi);
+        crash_text_on_own_stack(&fi);
     }
     chain_previous(sig, info, uc_);
     // The default action ends the process with this signal: on return for a faulting

@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -32,6 +33,42 @@ const char* os_exception_name(i32 signal) {
 
 i32 os_symbols_init(void) {
     return 1;
+}
+
+// Source lines come from the modules' debug information through elfutils, read from the files on
+// disk; the session is made on first use and kept for the process.
+static Dwfl* g_dwfl;
+static u32 g_dwfl_tried;
+
+static Dwfl* line_session(void) {
+    if (g_dwfl_tried) return g_dwfl;
+    g_dwfl_tried = 1;
+    static char* debuginfo_path = nullptr;
+    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+                                             &debuginfo_path};
+    Dwfl* d = dwfl_begin(&callbacks);
+    if (!d) return nullptr;
+    if (dwfl_linux_proc_report(d, getpid()) != 0 || dwfl_report_end(d, nullptr, nullptr) != 0) {
+        dwfl_end(d);
+        return nullptr;
+    }
+    g_dwfl = d;
+    return d;
+}
+
+// The source file's base name and line of an address; false when there is no line information.
+static bool source_line(u64 addr, const char** file, i32* line) {
+    Dwfl* d = line_session();
+    if (!d) return false;
+    Dwfl_Line* l = dwfl_getsrc(d, (Dwarf_Addr)addr);
+    if (!l) return false;
+    int lineno = 0;
+    const char* src = dwfl_lineinfo(l, nullptr, &lineno, nullptr, nullptr, nullptr);
+    if (!src || lineno <= 0) return false;
+    const char* slash = strrchr(src, '/');
+    *file = slash ? slash + 1 : src;
+    *line = lineno;
+    return true;
 }
 
 i32 os_crash_text_dir_create(void) {
@@ -164,8 +201,12 @@ u64 os_stack_trace_text(char* out, u64 capacity, const u64* addrs, i32 count, i3
             int status = -1;
             char* demangled = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
             const char* shown = status == 0 && demangled ? demangled : symbol;
-            n += fmt_buf(out + n, capacity - n, "%!%+0x%\n", FMT_ARGS(module, shown, fmt_arg_hex(displacement)));
+            n += fmt_buf(out + n, capacity - n, "%!%+0x%", FMT_ARGS(module, shown, fmt_arg_hex(displacement)));
             free(demangled);
+            const char* file = nullptr;
+            i32 line = 0;
+            if (source_line(probe, &file, &line)) n += fmt_buf(out + n, capacity - n, " (%:%)", FMT_ARGS(file, line));
+            n += fmt_buf(out + n, capacity - n, "\n", FMT_ARGS());
         } else {
             n += fmt_buf(out + n, capacity - n, "%+0x%\n", FMT_ARGS(module, fmt_arg_hex(module_offset)));
         }

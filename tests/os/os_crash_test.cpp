@@ -231,7 +231,8 @@ TEST(OsCrashDeathTest, segfault_record_and_crash_text_name_the_faulting_function
     ASSERT_EQ(texts.size(), 1u);
     std::string text = read_file(texts[0]);
     EXPECT_NE(text.find("Crash dump generated at "), std::string::npos);
-    EXPECT_NE(text.find("crash_test_segv_here"), std::string::npos);
+    EXPECT_NE(text.find("!crash_test_segv_here+0x"), std::string::npos);
+    EXPECT_NE(text.find("(os_crash_test.cpp:"), std::string::npos);  // source lines from debug information
     EXPECT_NE(text.find("\nRegisters:\nRAX="), std::string::npos);
     if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
 }
