@@ -334,6 +334,24 @@ TEST(OsCrashDeathTest, threads_faulting_together_leave_one_record) {
     if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
 }
 
+TEST(OsCrashDeathTest, failed_write_leaves_only_the_temporary_file) {
+    fs::path dir = fresh_dir("full");
+    EXPECT_DEATH(
+        {
+            child_start(dir);
+            // Every write to the record's temporary file fails as on a full disk.
+            fs::path temp = dir / "pending" / (std::string(os_crash_id()) + ".qvcrash.tmp");
+            fs::create_symlink("/dev/full", temp);
+            if (os_crash_record_current("TEST_CAUSE", "disk full")) abort();
+            crash_test_segv_here();
+        },
+        "SIGSEGV");
+    EXPECT_TRUE(files_in(dir / "pending", ".qvcrash").empty());
+    EXPECT_EQ(files_in(dir / "pending", ".qvcrash.tmp").size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "last.qvcrash"));
+    if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
+}
+
 TEST(OsCrash, arming_fails_quietly_for_unusable_folders) {
     EXPECT_EQ(os_crash_arm(nullptr), 0);
     EXPECT_EQ(os_crash_arm(""), 0);
