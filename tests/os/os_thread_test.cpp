@@ -4,8 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "os/os_entity.h"
 #include "os/os_time.h"
@@ -120,6 +122,47 @@ TEST(OsThread, times_priority_affinity_and_stack) {
     os_thread_affinity_restore(&saved);
     EXPECT_EQ(os_thread_stack_guarantee(), 1);
     EXPECT_EQ(os_yield(), 1);
+}
+
+struct Worker {
+    std::atomic<u32>* start;
+    u32 thread_id;
+    u64 sum;
+};
+
+void count_to_a_million(void* arg) {
+    Worker* w = (Worker*)arg;
+    while (!w->start->load()) os_yield();
+    w->thread_id = os_thread_id();
+    os_thread_set_name_current("qv-test-worker");
+    for (u64 i = 0; i < 1000000; i++) w->sum += i & 1;
+}
+
+TEST(OsThread, many_threads_start_together_and_each_is_joined_once) {
+    constexpr u32 k_threads = 64;
+    std::atomic<u32> start{0};
+    static Worker workers[k_threads];
+    OsThread threads[k_threads];
+    u32 before = os_entity_high_water();
+    for (u32 i = 0; i < k_threads; i++) {
+        workers[i] = Worker{&start, 0, 0};
+        threads[i] = os_thread_create(count_to_a_million, &workers[i]);
+        ASSERT_NE(threads[i], nullptr);
+    }
+    start = 1;
+    for (u32 i = 0; i < k_threads; i++) EXPECT_EQ(os_thread_join(threads[i], 0), 1);
+    for (u32 i = 0; i < k_threads; i++) {
+        EXPECT_EQ(workers[i].sum, 500000u);
+        for (u32 j = 0; j < i; j++) EXPECT_NE(workers[i].thread_id, workers[j].thread_id);
+    }
+    // Every slot went back to the pool: the next allocations take exactly those slots again.
+    std::vector<OsEntity*> used(threads, threads + k_threads), again;
+    for (u32 i = 0; i < k_threads; i++) again.push_back(os_entity_alloc(OS_ENTITY_SEMAPHORE));
+    EXPECT_LE(os_entity_high_water(), before + k_threads);
+    std::sort(used.begin(), used.end());
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(used, again);
+    for (OsEntity* e : again) os_entity_release(e);
 }
 
 TEST(OsThread, utf8_prefix_rejects_invalid_forms) {
