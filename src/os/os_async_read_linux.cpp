@@ -95,6 +95,21 @@ static bool open_measured(const char* path, int* out_fd, u64* out_size) {
     return true;
 }
 
+// Opens and measures a whole file on the calling thread; on failure the request is failed.
+static bool start_open(OsReadData* d, const char* path, const char* who, u64* size) {
+    if (!open_measured(path, &d->fd, size)) {
+        state_set(d, OS_READ_FAILED);
+        return false;
+    }
+    if (*size > 0xFFFFFFFFull) {
+        QV_LOG_ERROR("os", "%: file exceeds u32 buffer (% bytes): %", who, *size, path);
+        close_fd(d);
+        state_set(d, OS_READ_FAILED);
+        return false;
+    }
+    return true;
+}
+
 // ---- Queued reads ----
 
 static void completion_post(OsReadRequest r, u32 bytes, u32 ok) {
@@ -129,16 +144,7 @@ OsReadRequest os_start_read_file(const char* path) {
     if (!r) return nullptr;
     OsReadData* d = read_data(r);
     u64 size = 0;
-    if (!open_measured(path, &d->fd, &size)) {
-        state_set(d, OS_READ_FAILED);
-        return r;
-    }
-    if (size > 0xFFFFFFFFull) {
-        QV_LOG_ERROR("os", "os_start_read_file: file exceeds u32 buffer (% bytes): %", size, path);
-        close_fd(d);
-        state_set(d, OS_READ_FAILED);
-        return r;
-    }
+    if (!start_open(d, path, "os_start_read_file", &size)) return r;
     // An empty file has no page block to read into.
     d->buffer = size ? os_alloc(size) : nullptr;
     if (!d->buffer) {
@@ -256,16 +262,7 @@ OsReadRequest os_start_read_file_v2(const char* path, Allocator* allocator) {
     d->allocator = allocator;
     d->pooled = 1;
     u64 size = 0;
-    if (!open_measured(path, &d->fd, &size)) {
-        state_set(d, OS_READ_FAILED);
-        return r;
-    }
-    if (size > 0xFFFFFFFFull) {
-        QV_LOG_ERROR("os", "os_start_read_file_v2: file exceeds u32 buffer (% bytes): %", size, path);
-        close_fd(d);
-        state_set(d, OS_READ_FAILED);
-        return r;
-    }
+    if (!start_open(d, path, "os_start_read_file_v2", &size)) return r;
     d->buffer = allocator->alloc(allocator->user, size, 16, 0);
     if (!d->buffer) {
         close_fd(d);
