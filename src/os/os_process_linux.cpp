@@ -186,8 +186,9 @@ static bool spawn_child(const char* const* argv, const char* program, char** env
     int lifted[4] = {lift_fd(fds->in), lift_fd(fds->out), lift_fd(fds->err), lift_fd(fds->extra)};
     for (int i = 0; i < 4; i++)
         if (lifted[i] >= 0) posix_spawn_file_actions_adddup2(&actions, lifted[i], i);
-    if (detached) {
-        // No terminal: standard streams nobody gave us go to /dev/null rather than stay closed.
+    if (detached && lifted[3] < 0) {
+        // A detached child without an extra pipe gets none of our streams: the ones nobody gave
+        // it go to /dev/null rather than stay closed (a child with an extra pipe keeps ours).
         for (int i = 0; i < 3; i++)
             if (lifted[i] < 0)
                 posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
