@@ -519,9 +519,9 @@ static bool slot_collect(OsFileWatcher* w, OsWatchSlot* slot, OsFileChange* chan
             kind = OS_FILE_CHANGE_RENAMED;
         else if (ev->mask & IN_MODIFY)
             kind = OS_FILE_CHANGE_MODIFIED;
-        if ((ev->mask & IN_ISDIR) && (ev->mask & IN_MOVED_FROM)) {
-            // The folder left this place (perhaps the tree): stop watching it and what is below
-            // it; a move within the tree brings it back under its new name with IN_MOVED_TO.
+        if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_MOVED_FROM | IN_CREATE | IN_MOVED_TO))) {
+            // A folder came or left. One that left (perhaps the tree) is no longer watched with
+            // what is below it; a move within the tree brings it back under its new name.
             char rel[4096];
             StringBuilder sb;
             sb_init(&sb, rel, sizeof rel);
@@ -529,19 +529,12 @@ static bool slot_collect(OsFileWatcher* w, OsWatchSlot* slot, OsFileChange* chan
                 sb_append(&sb, entry->rel, entry->rel_length);
                 sb_append_char(&sb, '/');
             }
-            if (sb_append_cstr(&sb, name) == 0) watch_drop_tree(slot, rel, (u32)sb_len(&sb));
-            entry = watch_find(slot, ev->wd);
-            if (!entry) continue;
-        }
-        if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
-            char rel[4096];
-            StringBuilder sb;
-            sb_init(&sb, rel, sizeof rel);
-            if (entry->rel_length) {
-                sb_append(&sb, entry->rel, entry->rel_length);
-                sb_append_char(&sb, '/');
+            if (sb_append_cstr(&sb, name) == 0) {
+                if (ev->mask & IN_MOVED_FROM)
+                    watch_drop_tree(slot, rel, (u32)sb_len(&sb));
+                else
+                    watch_add_tree(w, slot, rel, 1);
             }
-            if (sb_append_cstr(&sb, name) == 0) watch_add_tree(w, slot, rel, 1);
             entry = watch_find(slot, ev->wd);  // the table may have moved
             if (!entry) continue;
         }
