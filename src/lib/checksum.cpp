@@ -89,7 +89,12 @@ static constexpr u64 CRC32_K128_LO = crc32_fold_constant(63 + 128);
 static constexpr u64 CRC32_K128_HI = crc32_fold_constant(128 - 1);
 
 u32 crc32_has_clmul(void) {
-    static const u32 has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") ? 1 : 0;
+    // The cryptography unit's feature probe sits above this library, so the check is made here;
+    // init first in case the first caller runs before the runtime's own CPU probe.
+    static const u32 has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") ? 1u : 0u;
+    }();
     return has;
 }
 
