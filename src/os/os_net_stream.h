@@ -202,6 +202,9 @@ OsNetLink* os_net_stream_relink(OsNetStream* stream);
 // The common first step of each kind's final release.
 void os_net_stream_teardown(OsNetStream* stream);
 
+// Fills the link's address list from lookup answers: at most 8 IPv4 and IPv6 addresses, the
+// first answer's family first and the families alternating.
+void os_net_addresses_interleave(OsNetLink* link, const addrinfo* answers);
 // 1 when the lookup was queued (it holds an entity reference until it ends).
 i32 os_net_lookup_queue(OsNetEntity* entity);
 // Called by the kind's handler for a completed attempt; 1 when this attempt won.

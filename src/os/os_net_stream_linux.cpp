@@ -623,20 +623,6 @@ i32 os_net_link_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u3
 
 namespace {
 
-constexpr u32 LOOKUP_THREADS = 4;
-
-pthread_mutex_t g_lookup_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_lookup_cond = PTHREAD_COND_INITIALIZER;
-OsNetLookup* g_lookup_head;
-OsNetLookup* g_lookup_tail;
-u32 g_lookup_threads;
-u32 g_lookup_idle;
-u32 g_lookup_queued;
-
-void attempt_next(OsNetLink* link);
-bool exhaustion_test(OsNetLink* link);
-void deliver_verdict(OsNetEntity* entity, OsNetLink* link);
-
 void addresses_append(OsNetLink* link, const addrinfo* a) {
     if (!a || link->address_count >= 8) return;
     memcpy(link->addresses[link->address_count], a->ai_addr, a->ai_addrlen);
@@ -655,8 +641,10 @@ const addrinfo* nth_of_family(const addrinfo* list, int family, u32 k) {
     return nullptr;
 }
 
+}  // namespace
+
 // The first usable answer's family goes first, then the families alternate.
-void addresses_interleave(OsNetLink* link, const addrinfo* answers) {
+void os_net_addresses_interleave(OsNetLink* link, const addrinfo* answers) {
     const addrinfo* first = answers;
     while (first && !usable(first)) first = first->ai_next;
     if (!first) return;
@@ -670,6 +658,22 @@ void addresses_interleave(OsNetLink* link, const addrinfo* answers) {
         addresses_append(link, b);
     }
 }
+
+namespace {
+
+constexpr u32 LOOKUP_THREADS = 4;
+
+pthread_mutex_t g_lookup_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_lookup_cond = PTHREAD_COND_INITIALIZER;
+OsNetLookup* g_lookup_head;
+OsNetLookup* g_lookup_tail;
+u32 g_lookup_threads;
+u32 g_lookup_idle;
+u32 g_lookup_queued;
+
+void attempt_next(OsNetLink* link);
+bool exhaustion_test(OsNetLink* link);
+void deliver_verdict(OsNetEntity* entity, OsNetLink* link);
 
 void lookup_done(OsNetEntity* entity, int error, addrinfo* result) {
     OsNetConnection* c = os_net_connection(entity);
@@ -691,7 +695,7 @@ void lookup_done(OsNetEntity* entity, int error, addrinfo* result) {
     if (link) {
         link->owner = entity;
         link->retransmit_limit = c->lookup.connect_timeout;
-        addresses_interleave(link, result);
+        os_net_addresses_interleave(link, result);
         if (link->address_count > 1 && !link->timer) {
             int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
             OsNetIo t = tfd >= 0 ? os_net_io_open(tfd) : 0;
