@@ -14,13 +14,15 @@ static char* text_alloc(Allocator* allocator, u64 size, u32 zero) {
     return (char*)allocator->alloc(allocator->user, size, 16, zero);
 }
 
-static inline bool is_path_sep(char c) { return c == '/' || c == '\\'; }
+static inline bool is_path_sep(char c) {
+    return c == '/' || c == '\\';
+}
 
 // ---- String builder ----
 
 StringBuilder sb_create(u64 capacity, Allocator* allocator) {
     QV_ASSERTF(allocator != 0,
-                  "sb_create needs an allocator; for a fixed caller-owned buffer use sb_init(&sb, buf, cap) instead");
+               "sb_create needs an allocator; for a fixed caller-owned buffer use sb_init(&sb, buf, cap) instead");
     StringBuilder sb = {0, 0, 0, allocator};
     if (capacity > 0) {
         sb.data = text_alloc(allocator, capacity, 1);
@@ -38,7 +40,9 @@ void sb_init(StringBuilder* sb, char* buffer, u64 capacity) {
     if (sb->capacity > 0) buffer[0] = 0;
 }
 
-u64 sb_remaining(const StringBuilder* sb) { return sb->capacity > sb->length ? sb->capacity - sb->length - 1 : 0; }
+u64 sb_remaining(const StringBuilder* sb) {
+    return sb->capacity > sb->length ? sb->capacity - sb->length - 1 : 0;
+}
 
 void sb_clear(StringBuilder* sb) {
     sb->length = 0;
@@ -70,16 +74,22 @@ i32 sb_append(StringBuilder* sb, const void* bytes, u32 count) {
     return n == count ? 0 : -1;
 }
 
-i32 sb_append_cstr(StringBuilder* sb, const char* text) { return text ? sb_append(sb, text, cstr_len(text)) : 0; }
+i32 sb_append_cstr(StringBuilder* sb, const char* text) {
+    return text ? sb_append(sb, text, cstr_len(text)) : 0;
+}
 
-i32 sb_append_string(StringBuilder* sb, String text) { return sb_append(sb, text.value, text.len); }
+i32 sb_append_string(StringBuilder* sb, String text) {
+    return sb_append(sb, text.value, text.len);
+}
 
 i32 sb_append_char(StringBuilder* sb, char c) {
     if (c == 0) return 0;
     return sb_append(sb, &c, 1);
 }
 
-i32 sb_append_space(StringBuilder* sb) { return sb_append_char(sb, ' '); }
+i32 sb_append_space(StringBuilder* sb) {
+    return sb_append_char(sb, ' ');
+}
 
 i32 sb_append_line(StringBuilder* sb, const char* text) {
     sb_append_cstr(sb, text);
@@ -98,7 +108,9 @@ i32 sb_append_u64(StringBuilder* sb, u64 value) {
     return sb_append(sb, digits, n);
 }
 
-i32 sb_append_u32(StringBuilder* sb, u32 value) { return sb_append_u64(sb, value); }
+i32 sb_append_u32(StringBuilder* sb, u32 value) {
+    return sb_append_u64(sb, value);
+}
 
 i32 sb_append_f64(StringBuilder* sb, f64 value, u32 decimals) {
     if (value != value || value == __builtin_inf() || value == -__builtin_inf()) {
@@ -253,9 +265,13 @@ i32 sb_append_win_arg(StringBuilder* sb, const char* text) {
 
 // ---- Terminated strings ----
 
-u32 cstr_len(const char* s) { return s ? (u32)strlen(s) : 0; }
+u32 cstr_len(const char* s) {
+    return s ? (u32)strlen(s) : 0;
+}
 
-i32 cstr_eq(const char* a, const char* b) { return cstr_cmp(a, b) == 0; }
+i32 cstr_eq(const char* a, const char* b) {
+    return cstr_cmp(a, b) == 0;
+}
 
 i32 cstr_eq_nocase(const char* a, const char* b) {
     if (!a) a = "";
@@ -333,8 +349,12 @@ static i32 ends_with(const char* s, const char* suffix, bool nocase) {
     return 1;
 }
 
-i32 cstr_ends_with(const char* s, const char* suffix) { return ends_with(s, suffix, false); }
-i32 cstr_ends_with_nocase(const char* s, const char* suffix) { return ends_with(s, suffix, true); }
+i32 cstr_ends_with(const char* s, const char* suffix) {
+    return ends_with(s, suffix, false);
+}
+i32 cstr_ends_with_nocase(const char* s, const char* suffix) {
+    return ends_with(s, suffix, true);
+}
 
 u32 cstr_copy(char* dst, const char* src, u32 size) {
     if (!dst || size == 0) return 0;
@@ -371,11 +391,21 @@ static u32 fixed_set(u32* len, char* value, u32 cap, const char* src, u32 n, boo
     return k;
 }
 
-void string32_set(String32Bytes* d, const char* s) { fixed_set(&d->len, d->value, 32, s, cstr_len(s), false); }
-void string32_set_n(String32Bytes* d, const char* s, u32 n) { fixed_set(&d->len, d->value, 32, s, n, true); }
-void string64_set(String64Bytes* d, const char* s) { fixed_set(&d->len, d->value, 64, s, cstr_len(s), false); }
-void string64_set_n(String64Bytes* d, const char* s, u32 n) { fixed_set(&d->len, d->value, 64, s, n, true); }
-void string256_set(String256Bytes* d, const char* s) { fixed_set(&d->len, d->value, 256, s, cstr_len(s), false); }
+void string32_set(String32Bytes* d, const char* s) {
+    fixed_set(&d->len, d->value, 32, s, cstr_len(s), false);
+}
+void string32_set_n(String32Bytes* d, const char* s, u32 n) {
+    fixed_set(&d->len, d->value, 32, s, n, true);
+}
+void string64_set(String64Bytes* d, const char* s) {
+    fixed_set(&d->len, d->value, 64, s, cstr_len(s), false);
+}
+void string64_set_n(String64Bytes* d, const char* s, u32 n) {
+    fixed_set(&d->len, d->value, 64, s, n, true);
+}
+void string256_set(String256Bytes* d, const char* s) {
+    fixed_set(&d->len, d->value, 256, s, cstr_len(s), false);
+}
 
 // ---- String slices ----
 
@@ -388,7 +418,9 @@ String string_dup(const char* value, u32 len, Allocator* allocator) {
     return String{p, len};
 }
 
-String string_dup_cstr(const char* text, Allocator* allocator) { return string_dup(text, cstr_len(text), allocator); }
+String string_dup_cstr(const char* text, Allocator* allocator) {
+    return string_dup(text, cstr_len(text), allocator);
+}
 
 String string_dup_prefix(String text, u32 n, Allocator* allocator) {
     return string_dup(text.value, n < text.len ? n : text.len, allocator);
@@ -402,7 +434,9 @@ char* string_to_cstr(String text, Allocator* allocator) {
     return p;
 }
 
-i32 string_eq(String a, String b) { return bytes_eq(a.value, a.len, b.value, b.len); }
+i32 string_eq(String a, String b) {
+    return bytes_eq(a.value, a.len, b.value, b.len);
+}
 
 i32 string_eq_nocase(String a, String b) {
     if (a.len != b.len) return 0;
@@ -667,8 +701,12 @@ TaggedText* tagged_text_list_at(TaggedTextList* list, u32 index) {
     return index < list->count ? &list->entries[index] : 0;
 }
 
-u32 tagged_text_list_count(const TaggedTextList* list) { return list->count; }
-void tagged_text_list_clear(TaggedTextList* list) { list->count = 0; }
+u32 tagged_text_list_count(const TaggedTextList* list) {
+    return list->count;
+}
+void tagged_text_list_clear(TaggedTextList* list) {
+    list->count = 0;
+}
 
 // ---- Lines ----
 

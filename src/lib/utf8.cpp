@@ -4,7 +4,9 @@
 
 #include <string.h>
 
-bool char_in_set(char c, const char* set) { return c != 0 && set && strchr(set, c) != 0; }
+bool char_in_set(char c, const char* set) {
+    return c != 0 && set && strchr(set, c) != 0;
+}
 
 // ---- Scanners ----
 
@@ -74,7 +76,9 @@ u32 utf8_encode(u32 cp, char* out) {
     u32 n = utf8_encoded_len(cp);
     u8* o = (u8*)out;
     switch (n) {
-        case 1: o[0] = (u8)cp; break;
+        case 1:
+            o[0] = (u8)cp;
+            break;
         case 2:
             o[0] = (u8)(0xC0 | (cp >> 6));
             o[1] = (u8)(0x80 | (cp & 0x3F));
@@ -90,7 +94,8 @@ u32 utf8_encode(u32 cp, char* out) {
             o[2] = (u8)(0x80 | ((cp >> 6) & 0x3F));
             o[3] = (u8)(0x80 | (cp & 0x3F));
             break;
-        default: break;
+        default:
+            break;
     }
     return n;
 }
@@ -117,7 +122,9 @@ u32 utf8_count(const char* text, u32 length) {
 }
 
 // UTF-16 units one decoded step stands for: invalid bytes become one U+FFFD unit.
-static u32 utf16_units_of(i32 cp) { return cp > 0xFFFF ? 2 : 1; }
+static u32 utf16_units_of(i32 cp) {
+    return cp > 0xFFFF ? 2 : 1;
+}
 
 u32 utf8_to_utf16(const char* text, u32 length, u16* out, u32 capacity) {
     u32 n = 0;
@@ -221,21 +228,18 @@ static bool in_ranges(u32 cp, const CodeRange* ranges, u32 count) {
 
 // Closing punctuation, combining marks, joiners and small kana: none may begin a line.
 static const CodeRange k_no_break_before[] = {
-    {'!', '!'},         {'"', '"'},         {'\'', '\''},       {')', ')'},         {',', ','},
-    {'.', '/'},         {':', ';'},         {'?', '?'},         {']', ']'},         {'}', '}'},
-    {0x00A0, 0x00A0},   {0x0300, 0x036F},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x200D, 0x200D},
-    {0x2019, 0x2019},   {0x201D, 0x201D},   {0x2060, 0x2060},   {0x20D0, 0x20FF},   {0x3001, 0x3002},
-    {0x3005, 0x3005},   {0x3009, 0x3009},   {0x300B, 0x300B},   {0x300D, 0x300D},   {0x300F, 0x300F},
-    {0x3011, 0x3011},   {0x3015, 0x3015},   {0x3017, 0x3017},   {0x3019, 0x3019},   {0x301B, 0x301B},
-    {0x301E, 0x301F},   {0x303B, 0x303B},   {0x3041, 0x3041},   {0x3043, 0x3043},   {0x3045, 0x3045},
-    {0x3047, 0x3047},   {0x3049, 0x3049},   {0x3063, 0x3063},   {0x3083, 0x3083},   {0x3085, 0x3085},
-    {0x3087, 0x3087},   {0x308E, 0x308E},   {0x3095, 0x3096},   {0x3099, 0x309E},   {0x30A0, 0x30A1},
-    {0x30A3, 0x30A3},   {0x30A5, 0x30A5},   {0x30A7, 0x30A7},   {0x30A9, 0x30A9},   {0x30C3, 0x30C3},
-    {0x30E3, 0x30E3},   {0x30E5, 0x30E5},   {0x30E7, 0x30E7},   {0x30EE, 0x30EE},   {0x30F5, 0x30F6},
-    {0x30FB, 0x30FE},   {0x31F0, 0x31FF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
-    {0xFF01, 0xFF01},   {0xFF09, 0xFF09},   {0xFF0C, 0xFF0C},   {0xFF0E, 0xFF0E},   {0xFF1A, 0xFF1B},
-    {0xFF1F, 0xFF1F},   {0xFF3D, 0xFF3D},   {0xFF5D, 0xFF5D},   {0xFF60, 0xFF61},   {0xFF63, 0xFF65},
-    {0xFF67, 0xFF70},   {0xE0100, 0xE01EF},
+    {'!', '!'},       {'"', '"'},       {'\'', '\''},     {')', ')'},       {',', ','},       {'.', '/'},
+    {':', ';'},       {'?', '?'},       {']', ']'},       {'}', '}'},       {0x00A0, 0x00A0}, {0x0300, 0x036F},
+    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200D, 0x200D}, {0x2019, 0x2019}, {0x201D, 0x201D}, {0x2060, 0x2060},
+    {0x20D0, 0x20FF}, {0x3001, 0x3002}, {0x3005, 0x3005}, {0x3009, 0x3009}, {0x300B, 0x300B}, {0x300D, 0x300D},
+    {0x300F, 0x300F}, {0x3011, 0x3011}, {0x3015, 0x3015}, {0x3017, 0x3017}, {0x3019, 0x3019}, {0x301B, 0x301B},
+    {0x301E, 0x301F}, {0x303B, 0x303B}, {0x3041, 0x3041}, {0x3043, 0x3043}, {0x3045, 0x3045}, {0x3047, 0x3047},
+    {0x3049, 0x3049}, {0x3063, 0x3063}, {0x3083, 0x3083}, {0x3085, 0x3085}, {0x3087, 0x3087}, {0x308E, 0x308E},
+    {0x3095, 0x3096}, {0x3099, 0x309E}, {0x30A0, 0x30A1}, {0x30A3, 0x30A3}, {0x30A5, 0x30A5}, {0x30A7, 0x30A7},
+    {0x30A9, 0x30A9}, {0x30C3, 0x30C3}, {0x30E3, 0x30E3}, {0x30E5, 0x30E5}, {0x30E7, 0x30E7}, {0x30EE, 0x30EE},
+    {0x30F5, 0x30F6}, {0x30FB, 0x30FE}, {0x31F0, 0x31FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
+    {0xFF01, 0xFF01}, {0xFF09, 0xFF09}, {0xFF0C, 0xFF0C}, {0xFF0E, 0xFF0E}, {0xFF1A, 0xFF1B}, {0xFF1F, 0xFF1F},
+    {0xFF3D, 0xFF3D}, {0xFF5D, 0xFF5D}, {0xFF60, 0xFF61}, {0xFF63, 0xFF65}, {0xFF67, 0xFF70}, {0xE0100, 0xE01EF},
 };
 
 // Opening punctuation and joiners: none may end a line.
@@ -248,13 +252,16 @@ static const CodeRange k_no_break_after[] = {
 };
 
 static const CodeRange k_cjk_breakable[] = {
-    {0x4E00, 0x9FFF},   {0xAC00, 0xD7A3},   {0x3400, 0x4DBF},   {0x2E80, 0x2FFF},   {0x3006, 0x3007},
-    {0x30FF, 0x30FF},   {0xF900, 0xFAFF},   {0xFF10, 0xFF19},   {0xFF21, 0xFF3A},   {0xFF41, 0xFF5A},
-    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+    {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3}, {0x3400, 0x4DBF}, {0x2E80, 0x2FFF}, {0x3006, 0x3007},   {0x30FF, 0x30FF},
+    {0xF900, 0xFAFF}, {0xFF10, 0xFF19}, {0xFF21, 0xFF3A}, {0xFF41, 0xFF5A}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
 };
 
-i32 char_no_break_before(u32 cp) { return in_ranges(cp, k_no_break_before, QV_ARRAY_COUNT(k_no_break_before)); }
-i32 char_no_break_after(u32 cp) { return in_ranges(cp, k_no_break_after, QV_ARRAY_COUNT(k_no_break_after)); }
+i32 char_no_break_before(u32 cp) {
+    return in_ranges(cp, k_no_break_before, QV_ARRAY_COUNT(k_no_break_before));
+}
+i32 char_no_break_after(u32 cp) {
+    return in_ranges(cp, k_no_break_after, QV_ARRAY_COUNT(k_no_break_after));
+}
 
 i32 char_is_cjk_breakable(u32 cp) {
     if (in_ranges(cp, k_cjk_breakable, QV_ARRAY_COUNT(k_cjk_breakable))) return 1;
@@ -323,7 +330,9 @@ f64 parse_f64(const char* p, u32 length) {
     return sign * d;
 }
 
-f64 cstr_to_f64(const char* s) { return s ? parse_f64(s, (u32)strlen(s)) : 0; }
+f64 cstr_to_f64(const char* s) {
+    return s ? parse_f64(s, (u32)strlen(s)) : 0;
+}
 
 // Index of the first byte after white space and an optional sign when it starts a number
 // ('.' or a digit), else -1.
@@ -376,4 +385,6 @@ i32 cstr_parse_i32(const char* s, i32* out) {
     return 1;
 }
 
-i32 cstr_parse_u32(const char* s, u32* out) { return parse_int32(s, false, out); }
+i32 cstr_parse_u32(const char* s, u32* out) {
+    return parse_int32(s, false, out);
+}

@@ -12,18 +12,40 @@
 
 // ---- Character classes: ASCII only; bytes of 128 and above are in no class. ----
 
-static inline bool char_is_digit(char c) { return c >= '0' && c <= '9'; }
-static inline bool char_is_lower(char c) { return c >= 'a' && c <= 'z'; }
-static inline bool char_is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-static inline bool char_is_alpha(char c) { return char_is_lower(c) || char_is_upper(c); }
-static inline bool char_is_ident_start(char c) { return char_is_alpha(c) || c == '_'; }
-static inline bool char_is_ident(char c) { return char_is_ident_start(c) || char_is_digit(c); }
-static inline bool char_is_blank(char c) { return c == ' ' || c == '\t'; }
-static inline bool char_is_space(char c) { return c == ' ' || (c >= 9 && c <= 13); }
-static inline bool char_is_line_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+static inline bool char_is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+static inline bool char_is_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+static inline bool char_is_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+static inline bool char_is_alpha(char c) {
+    return char_is_lower(c) || char_is_upper(c);
+}
+static inline bool char_is_ident_start(char c) {
+    return char_is_alpha(c) || c == '_';
+}
+static inline bool char_is_ident(char c) {
+    return char_is_ident_start(c) || char_is_digit(c);
+}
+static inline bool char_is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+static inline bool char_is_space(char c) {
+    return c == ' ' || (c >= 9 && c <= 13);
+}
+static inline bool char_is_line_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 bool char_in_set(char c, const char* set);
-static inline char char_to_lower(char c) { return char_is_upper(c) ? (char)(c + 32) : c; }
-static inline char char_to_upper(char c) { return char_is_lower(c) ? (char)(c - 32) : c; }
+static inline char char_to_lower(char c) {
+    return char_is_upper(c) ? (char)(c + 32) : c;
+}
+static inline char char_to_upper(char c) {
+    return char_is_lower(c) ? (char)(c - 32) : c;
+}
 
 // ---- Scanners over [p, end): results never pass end. ----
 
@@ -41,7 +63,9 @@ u32 utf8_decode(const char* text, u32 length, u32 pos, i32* cp);
 // Writes 1 to 4 bytes; 0 for a surrogate or a value above U+10FFFF.
 u32 utf8_encode(u32 cp, char* out);
 u32 utf8_encoded_len(u32 cp);
-static inline bool utf8_is_continuation(u8 b) { return (b & 0xC0) == 0x80; }
+static inline bool utf8_is_continuation(u8 b) {
+    return (b & 0xC0) == 0x80;
+}
 u32 utf8_next(const char* text, u32 length, u32 pos);
 u32 utf8_prev(const char* text, u32 pos);
 // Code points, each invalid byte counting as one.

@@ -28,7 +28,7 @@ TEST(Fmt, each_percent_takes_the_next_argument_and_no_escape_exists) {
     check("%%", nullptr, "%%");
     check("%%", FMT_ARGS(), "%%");
     check("% and %", FMT_ARGS("x", 'y', 99), "x and y");
-    check("[%]", FMT_ARGS(fmt_arg_make(42, 1, 2)), "[]");  // unknown kinds print nothing
+    check("[%]", FMT_ARGS(fmt_arg_make(42, 1, 2)), "[]");     // unknown kinds print nothing
     check("%|%", FMT_ARGS(fmt_arg_make(42, 1, 2), 5), "|5");  // ... and still consume their argument
 }
 
@@ -98,7 +98,7 @@ TEST(Fmt, f64_printer_rounds_half_up_and_honours_exact_mode) {
         {1000000000.5, 17, 0, "1000000000.5"},
         {1000000000.5, 17, 1, "1000000000.50000000000000000"},  // 9 digits kept, zeros pad to 17
         {1.0 / 3.0, 40, 0, "0.33333333333333332"},              // decimals clamp to 17
-        {1e20, 2, 0, "18446744073709551615"},      // documented limit: saturates at 2^64 - 1
+        {1e20, 2, 0, "18446744073709551615"},                   // documented limit: saturates at 2^64 - 1
         {NAN, 2, 0, "nan"},
         {INFINITY, 2, 0, "inf"},
         {-INFINITY, 2, 1, "-inf"},
@@ -164,7 +164,7 @@ TEST(Fmt, date_from_unix_ms_uses_the_proleptic_gregorian_calendar) {
     for (const Case& c : cases) {
         FmtDateTime d = date_from_unix_ms(c.ms);
         EXPECT_EQ(memcmp(&d, &c.d, sizeof d), 0) << c.ms << " -> " << d.year << "-" << d.month << "-" << d.day << " "
-                                                  << d.hour << ":" << d.minute << ":" << d.second;
+                                                 << d.hour << ":" << d.minute << ":" << d.second;
     }
 }
 

@@ -11,8 +11,12 @@
 
 namespace {
 
-std::string str(String s) { return s.value ? std::string(s.value, s.len) : std::string("<null>"); }
-String S(const char* s) { return String{s, (u32)strlen(s)}; }
+std::string str(String s) {
+    return s.value ? std::string(s.value, s.len) : std::string("<null>");
+}
+String S(const char* s) {
+    return String{s, (u32)strlen(s)};
+}
 
 struct ArenaAlloc {
     Arena* arena = arena_create_raw(QV_MB(64), 0);
@@ -92,8 +96,8 @@ TEST(StringBuilder, append_f64_rounds_half_up_and_drops_trailing_zeros) {
         u32 decimals;
         const char* text;
     } cases[] = {
-        {0.999, 2, "1"},     {0.001, 2, "0"},    {-0.0, 2, "0"},      {1.5, 3, "1.5"},    {2.0, 2, "2"},
-        {0.05, 2, "0.05"},   {-3.14159, 2, "-3.14"}, {0.125, 2, "0.13"}, {7.25, 0, "7"},  {12.0625, 4, "12.0625"},
+        {0.999, 2, "1"},   {0.001, 2, "0"},        {-0.0, 2, "0"},     {1.5, 3, "1.5"}, {2.0, 2, "2"},
+        {0.05, 2, "0.05"}, {-3.14159, 2, "-3.14"}, {0.125, 2, "0.13"}, {7.25, 0, "7"},  {12.0625, 4, "12.0625"},
     };
     for (const Case& c : cases) {
         char buf[64];
@@ -130,7 +134,7 @@ TEST(StringBuilder, quoting_for_shells_and_windows_arguments) {
         char buf[64];
         StringBuilder sb;
         sb_init(&sb, buf, sizeof buf);
-        i32 r = c.kind == SH ? sb_append_sh_quoted(&sb, c.in)
+        i32 r = c.kind == SH       ? sb_append_sh_quoted(&sb, c.in)
                 : c.kind == QUOTED ? sb_append_quoted(&sb, c.in)
                                    : sb_append_win_arg(&sb, c.in);
         EXPECT_EQ(r, 0);

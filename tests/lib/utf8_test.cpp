@@ -63,7 +63,9 @@ TEST(Utf8, encode_round_trips_and_refuses_surrogates_and_out_of_range) {
 TEST(Utf8, count_next_and_prev_resynchronise_on_bad_bytes) {
     EXPECT_EQ(utf8_count("\x41\xFF\x42", 3), 3u);
     EXPECT_EQ(utf8_count("a\xE2\x82\xAC\xF0\x9F\x98\x80", 8), 3u);
-    const char* t = "a\xE2\x82\xAC" "b";
+    const char* t =
+        "a\xE2\x82\xAC"
+        "b";
     EXPECT_EQ(utf8_next(t, 5, 0), 1u);
     EXPECT_EQ(utf8_next(t, 5, 1), 4u);
     EXPECT_EQ(utf8_next(t, 5, 5), 5u);
@@ -95,9 +97,13 @@ TEST(Utf8, from_utf16_replaces_unpaired_surrogates) {
     } cases[] = {
         {{0xDC00}, "\xEF\xBF\xBD"},
         {{0xD83D}, "\xEF\xBF\xBD"},
-        {{0xD83D, 0x41}, "\xEF\xBF\xBD" "A"},
+        {{0xD83D, 0x41},
+         "\xEF\xBF\xBD"
+         "A"},
         {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
-        {{0x20AC, 0x7A}, "\xE2\x82\xAC" "z"},
+        {{0x20AC, 0x7A},
+         "\xE2\x82\xAC"
+         "z"},
     };
     for (const Case& c : cases) {
         char out[16] = {};
@@ -113,7 +119,9 @@ TEST(Utf8, from_utf16_replaces_unpaired_surrogates) {
 
 TEST(Utf8, utf16_index_and_byte_offset_map_both_ways) {
     // 'a' (1 byte, 1 unit), U+20AC (3 bytes, 1 unit), U+1F600 (4 bytes, 2 units), 'b'.
-    const char* t = "a\xE2\x82\xAC\xF0\x9F\x98\x80" "b";
+    const char* t =
+        "a\xE2\x82\xAC\xF0\x9F\x98\x80"
+        "b";
     struct Case {
         u32 index, offset;
     } to_offset[] = {{0, 0}, {1, 1}, {2, 4}, {3, 4}, {4, 8}, {5, 9}, {99, 9}};
