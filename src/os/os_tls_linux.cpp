@@ -140,28 +140,37 @@ void os_tls_session_free(OsTlsSession* s) {
 i32 os_tls_session_step(OsTlsSession* s, const u8* cipher, u32 n, OsTlsEmitFn* emit, void* context) {
     pthread_mutex_lock(&s->lock);
     i32 result = OS_TLS_HANDSHAKING;
-    bool just_finished = false;
     if (n && BIO_write(s->network_in, cipher, (int)n) != (int)n) {
         result = OS_TLS_FAILED;
     } else {
         s->consumed += n;
-        if (!s->handshake_done) {
+        if (s->handshake_done) {
+            result = OS_TLS_OPEN;
+        } else {
             int r = SSL_do_handshake(s->ssl);
             if (r == 1) {
                 s->handshake_done = 1;
-                just_finished = !s->ever_done;
+                result = s->ever_done ? OS_TLS_OPEN : OS_TLS_HANDSHAKE_FINISHED;
                 s->ever_done = 1;
             } else if (SSL_get_error(s->ssl, r) != SSL_ERROR_WANT_READ) {
                 result = OS_TLS_FAILED;
             }
         }
-        if (result != OS_TLS_FAILED && s->handshake_done) result = read_plaintext(s);
-        // Handshake messages, alerts and post-handshake replies go out in every case.
+        // Handshake messages and alerts go out in every case.
         if (!flush_output(s, emit, context)) result = OS_TLS_FAILED;
     }
     pthread_mutex_unlock(&s->lock);
     ERR_clear_error();
-    if (result == OS_TLS_OPEN && just_finished) return OS_TLS_HANDSHAKE_FINISHED;
+    return result;
+}
+
+i32 os_tls_session_decrypt(OsTlsSession* s, OsTlsEmitFn* emit, void* context) {
+    pthread_mutex_lock(&s->lock);
+    i32 result = s->handshake_done ? read_plaintext(s) : OS_TLS_FAILED;
+    // Replies to post-handshake messages (key updates) go out too.
+    if (!flush_output(s, emit, context)) result = OS_TLS_FAILED;
+    pthread_mutex_unlock(&s->lock);
+    ERR_clear_error();
     return result;
 }
 
@@ -218,6 +227,10 @@ i32 os_tls_client_step(OsNetStream* stream, OsNetLink* link) {
     i32 r = os_tls_session_step(s, link->recv, received, link_emit, link);
     link->received.store(0, std::memory_order_release);
     s->consumed = 0;
+    if (r == OS_TLS_HANDSHAKE_FINISHED || r == OS_TLS_OPEN) {
+        i32 d = os_tls_session_decrypt(s, link_emit, link);
+        if (d != OS_TLS_OPEN) r = d;
+    }
     if (r == OS_TLS_FAILED) stream->failed.store(1);
     return r;
 }
