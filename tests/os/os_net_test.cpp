@@ -302,6 +302,11 @@ TEST(OsNet, connected_socket_and_refusals) {
     EXPECT_EQ(os_net_open(&same, &u.allocator), nullptr);  // the port is taken
     EXPECT_EQ(os_net_group_sockets(&first, 1), 0);
     os_net_close(first);
+    OsNetSocket* pinned = u.open("127.0.0.1", OS_NET_SOCK_RSS);
+    ASSERT_NE(pinned, nullptr);
+    EXPECT_EQ(os_net_flags(pinned) & (OS_NET_FLAG_RSS | OS_NET_FLAG_ALWAYS),
+              (u32)(OS_NET_FLAG_RSS | OS_NET_FLAG_ALWAYS));
+    os_net_close(pinned);
 }
 
 TEST(OsNet, poller_reports_ready_sockets_and_wakes) {

@@ -57,6 +57,9 @@ TEST(OsTcp, echo_over_loopback_both_families) {
         char peer[64];
         EXPECT_EQ(os_tcp_peer_address(server, peer, sizeof peer), strlen(c.peer));
         EXPECT_STREQ(peer, c.peer);
+        // Cut to the capacity less the terminator.
+        EXPECT_EQ(os_tcp_peer_address(server, peer, 3), 2u);
+        EXPECT_EQ(std::string(peer), std::string(c.peer, 2));
         ASSERT_TRUE(os_tcp_send(server, "back", 4));
         EXPECT_EQ(read_all(client, 4), "back");
         EXPECT_EQ(os_tcp_state(client), (u32)OS_TCP_OPEN);
