@@ -248,6 +248,45 @@ TEST(OsNet, segmented_datagrams_split_and_coalesce) {
     os_net_close(tx);
 }
 
+// The descriptor of a bound IPv4 datagram socket, found by its port.
+int udp_fd_with_port(u16 port) {
+    for (int fd = 3; fd < 4096; fd++) {
+        sockaddr_in a = {};
+        socklen_t len = sizeof a;
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        if (getsockname(fd, (sockaddr*)&a, &len) != 0 || a.sin_family != AF_INET) continue;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) continue;
+        if (ntohs(a.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+TEST(OsNet, failed_send_offload_falls_back_to_software_segments) {
+    Udp u;
+    OsNetSocket* rx = u.open("127.0.0.1");
+    OsNetSocket* tx = u.open("127.0.0.1");
+    ASSERT_TRUE(rx && tx);
+    if (!(os_net_flags(tx) & OS_NET_FLAG_SEND_OFFLOAD)) GTEST_SKIP() << "no send offload here";
+    // Without UDP checksums the kernel refuses segmentation offload (plain sends still work).
+    int fd = udp_fd_with_port(os_net_local_address(tx).port);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    std::string run(12500, 0);
+    for (size_t i = 0; i < run.size(); i++) run[i] = (char)(i / 1200 + 'a');
+    OsNetDatagram d = {address_of(rx, "127.0.0.1"), (u8*)run.data(), (u32)run.size(), 0, 1200};
+    EXPECT_EQ(os_net_send(tx, &d, 1), 1u);  // dropped and counted
+    EXPECT_EQ(os_net_stats(tx).tx_other, 1u);
+    EXPECT_EQ(os_net_flags(tx) & OS_NET_FLAG_SEND_OFFLOAD, 0u);
+    EXPECT_EQ(os_net_send(tx, &d, 1), 1u);  // now one segment per send
+    std::vector<std::string> got = receive(rx, 11);
+    ASSERT_EQ(got.size(), 11u);
+    for (size_t i = 0; i < 11; i++) EXPECT_EQ(got[i], run.substr(i * 1200, 1200));
+    os_net_close(rx);
+    os_net_close(tx);
+}
+
 TEST(OsNet, oversized_datagrams_are_dropped_and_counted) {
     Udp u;
     OsNetSocket* rx = u.open("127.0.0.1");  // 1500-byte slots
