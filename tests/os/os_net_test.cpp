@@ -412,6 +412,16 @@ TEST(OsNetDeathTest, coalescing_socket_needs_64_kib_receive_buffers) {
     os_net_close(tx);
 }
 
+TEST(OsNetDeathTest, destroying_a_poller_with_its_sockets_open_asserts) {
+    Udp u;
+    OsNetPoller* p = os_net_poller_create(&u.allocator);
+    OsNetSocket* s = u.open("127.0.0.1", 0, p);
+    ASSERT_NE(s, nullptr);
+    EXPECT_DEATH(os_net_poller_destroy(p), "os_net_poller_destroy: a socket opened with this poller is still open");
+    os_net_close(s);
+    os_net_poller_destroy(p);
+}
+
 TEST(OsNet, plain_udp_slots) {
     std::vector<OsUdpSocket*> slots;
     for (int i = 0; i < 8; i++) slots.push_back(os_udp_open(i == 0 ? "127.0.0.1" : "", 0, i == 1));
