@@ -18,13 +18,13 @@ pthread_mutex_t g_client_lock = PTHREAD_MUTEX_INITIALIZER;
 SSL_CTX* g_client_context;
 
 // One client context for the process: peer verification on, the system's roots (or the ones
-// SSL_CERT_FILE / SSL_CERT_DIR name, read when the first client starts), TLS 1.2 at least.
+// SSL_CERT_FILE / SSL_CERT_DIR name, read when the first client starts); protocol versions and cipher suites are the
+// system's defaults.
 SSL_CTX* client_context() {
     pthread_mutex_lock(&g_client_lock);
     if (!g_client_context) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         if (ctx) {
-            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
             SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
             SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
@@ -294,7 +294,6 @@ OsTlsCredential* os_tls_credential_from_pfx(const void* pfx, u32 length, const c
         for (int i = 0; ok && chain && i < sk_X509_num(chain); i++)
             ok = SSL_CTX_add1_chain_cert(ctx, sk_X509_value(chain, i)) == 1;
         if (ok) {
-            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
             SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             c = (OsTlsCredential*)os_alloc(sizeof(OsTlsCredential));
         }
