@@ -18,8 +18,8 @@ pthread_mutex_t g_client_lock = PTHREAD_MUTEX_INITIALIZER;
 SSL_CTX* g_client_context;
 
 // One client context for the process: peer verification on, the system's roots (or the ones
-// SSL_CERT_FILE / SSL_CERT_DIR name, read when the first client starts); protocol versions and cipher suites are the
-// system's defaults.
+// SSL_CERT_FILE / SSL_CERT_DIR name, read when the first client starts); protocol versions and
+// cipher suites are the system's defaults.
 SSL_CTX* client_context() {
     pthread_mutex_lock(&g_client_lock);
     if (!g_client_context) {
