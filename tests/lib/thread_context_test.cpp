@@ -543,4 +543,40 @@ TEST(LaneAudit, overlapping_writes_of_two_lanes_between_syncs_are_one_finding) {
     tctx_release(&c1);
 }
 
+// The audited sync, called directly (audit builds call it from LANE_SYNC).
+TEST(LaneAudit, audited_sync_checks_accesses_recorded_since_the_last_one) {
+    static u8 buffer[64];
+    static LaneAuditFinding items[8];
+    static LaneAuditFindings findings;
+    findings = {items, 0, 8};
+    static std::atomic<u32> first, second;
+    run_lanes(3, [](u32 lane) {
+        ThreadContext* ctx = tctx_current();
+        // Lanes 1 and 2 write overlapping bytes in different calls: one finding at the first sync.
+        if (lane > 0) lane_audit_record(ctx, buffer + lane * 8, buffer + 24, 2, 0, "out", __FILE__, 100 + lane, lane);
+        lane_sync_audited(ctx, __FILE__, __LINE__, lane == 0 ? &findings : nullptr);
+        if (lane == 0) first = lane_access_log(0)->last_findings;
+        // Disjoint writes after the sync: nothing.
+        lane_audit_record(ctx, buffer + lane * 8, buffer + lane * 8 + 8, 2, 0, "own", __FILE__, 200, 0);
+        lane_sync_audited(ctx, __FILE__, __LINE__, lane == 0 ? &findings : nullptr);
+        if (lane == 0) second = lane_access_log(0)->last_findings;
+        EXPECT_EQ(ctx->sync_count, 2u);
+    });
+    EXPECT_EQ(first.load(), 1u);
+    EXPECT_EQ(second.load(), 0u);
+    EXPECT_EQ(items[0].lane_a, 1);
+    EXPECT_EQ(items[0].lane_b, 2);
+}
+
+TEST(LaneAuditDeathTest, lanes_at_different_syncs_assert_a_mismatch) {
+    EXPECT_DEATH(run_lanes(2,
+                           [](u32 lane) {
+                               ThreadContext* ctx = tctx_current();
+                               if (lane == 1) lane_enter_api("renderer_update");
+                               lane_sync_audited(ctx, "src/game/a.cpp", lane == 0 ? 10 : 20, nullptr);
+                           }),
+                 "assert triggered: SYNC MISMATCH at sync #0: lanes are not running the same code.\n  thread 0 : "
+                 "a.cpp:10\n  thread 1 : renderer_update \\(a.cpp:20\\)\nevery lane must reach every lane_sync");
+}
+
 }  // namespace
