@@ -352,14 +352,20 @@ void blob_copy_array(BlobBuilder* b, const FieldDesc* field, const BlobPtr* src,
     }
 }
 
-static void copy_fixed_array(BlobBuilder* b, const FieldDesc* field, const u8* src, u8* dst, BlobEdit* edit) {
+u32 blob_fixed_array_count(const FieldDesc* field, const void* at, u32* element_size) {
     u32 count = field->array_count;
     if (field->count_prefix) {
         u32 stored;
-        memcpy(&stored, src, sizeof stored);
+        memcpy(&stored, at, sizeof stored);
         if (stored < count) count = stored;
     }
-    u32 elem = field->array_count ? field->size / field->array_count : 0;
+    *element_size = field->array_count ? field->size / field->array_count : 0;
+    return count;
+}
+
+static void copy_fixed_array(BlobBuilder* b, const FieldDesc* field, const u8* src, u8* dst, BlobEdit* edit) {
+    u32 elem = 0;
+    u32 count = blob_fixed_array_count(field, src, &elem);
     for (u32 k = 0; k < count; k++) {
         u64 at = field->count_prefix + (u64)k * elem;
         blob_copy_element(b, field, src + at, dst + at, elem, edit);

@@ -192,6 +192,10 @@ void blob_write_default(BlobBuilder* b, const FieldDesc* field, u8* dst, u32 typ
 void blob_write_field_default(BlobBuilder* b, const FieldDesc* field, u8* dst, BlobEdit* edit);
 void blob_write_struct_default(BlobBuilder* b, const TypeDesc* type, u8* dst, BlobEdit* edit);
 
+// Elements of a fixed-array field at `at` that hold values: its capacity, or fewer when a stored
+// count precedes them; *element_size receives one element's bytes.
+u32 blob_fixed_array_count(const FieldDesc* field, const void* at, u32* element_size);
+
 // Grows a growable array to hold `needed` elements: capacity doubles from 8 (or from itself),
 // cut to max_count when given; resized through the allocator's realloc.
 void* array_grow(void* array, u32* capacity, u32 needed, u32 element_size, u32 max_count, Allocator* allocator,
