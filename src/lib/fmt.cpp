@@ -132,7 +132,9 @@ u32 fmt_f64(f64 value, char* out, i32 decimals, i32 exact) {
     return n;
 }
 
-u32 fmt_f64_trim(f64 value, char* out, i32 decimals) { return fmt_f64(value, out, decimals, 0); }
+u32 fmt_f64_trim(f64 value, char* out, i32 decimals) {
+    return fmt_f64(value, out, decimals, 0);
+}
 
 u64 fmt_date(FmtDateTime date, const char* pattern, char* out, u64 room) {
     if (!out || room == 0) return 0;
@@ -145,12 +147,23 @@ u64 fmt_date(FmtDateTime date, const char* pattern, char* out, u64 room) {
             field = date.year, digits = 4, skip = 4;
         } else if (p[1] == p[0]) {
             switch (p[0]) {
-                case 'M': field = date.month, digits = 2; break;
-                case 'd': field = date.day, digits = 2; break;
-                case 'H': field = date.hour, digits = 2; break;
-                case 'm': field = date.minute, digits = 2; break;
-                case 's': field = date.second, digits = 2; break;
-                default: break;
+                case 'M':
+                    field = date.month, digits = 2;
+                    break;
+                case 'd':
+                    field = date.day, digits = 2;
+                    break;
+                case 'H':
+                    field = date.hour, digits = 2;
+                    break;
+                case 'm':
+                    field = date.minute, digits = 2;
+                    break;
+                case 's':
+                    field = date.second, digits = 2;
+                    break;
+                default:
+                    break;
             }
             if (digits) skip = 2;
         }
@@ -196,10 +209,15 @@ static u32 format_small(const FmtArg* a, char* tmp) {
             if (a->precision == 0) return fmt_f64(v, tmp, 2, 0);
             return fmt_f64(v, tmp, (i32)a->precision - 1, 1);
         }
-        case FMT_KIND_I64: return fmt_i64((i64)a->value, tmp);
-        case FMT_KIND_U64: return (u32)write_padded(tmp, 63, a->value, 10, a->width, 0xFFFFFFFFu);
-        case FMT_KIND_CHAR: tmp[0] = (char)(a->value & 0xFF); return 1;
-        case FMT_KIND_HEX: return (u32)write_padded(tmp, 63, a->value, 16, a->width, 47);
+        case FMT_KIND_I64:
+            return fmt_i64((i64)a->value, tmp);
+        case FMT_KIND_U64:
+            return (u32)write_padded(tmp, 63, a->value, 10, a->width, 0xFFFFFFFFu);
+        case FMT_KIND_CHAR:
+            tmp[0] = (char)(a->value & 0xFF);
+            return 1;
+        case FMT_KIND_HEX:
+            return (u32)write_padded(tmp, 63, a->value, 16, a->width, 47);
         case FMT_KIND_SIZE: {
             static const char* const units[4] = {" B", " KB", " MB", " GB"};
             u64 bytes = a->value;
@@ -210,7 +228,8 @@ static u32 format_small(const FmtArg* a, char* tmp) {
             memcpy(tmp + n, units[unit], ulen);
             return n + ulen;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 

@@ -16,16 +16,16 @@
 struct TypeDesc;
 
 enum FmtKind {
-    FMT_KIND_F64 = 0,     // f64 in value; precision 0 = at most 2 decimals, n + 1 = exactly n
-    FMT_KIND_I64 = 1,     // signed 64-bit in value
-    FMT_KIND_U64 = 2,     // u64 in value, zero-padded to width digits when width > 0
-    FMT_KIND_CHAR = 3,    // one byte in the low 8 bits of value
-    FMT_KIND_CSTR = 4,    // terminated string pointer in value; null prints "(null)"
-    FMT_KIND_HEX = 5,     // u64 in value as lower-case hex, zero-padded to width digits
-    FMT_KIND_STRING = 6,  // byte count (low 32 bits of value) and data pointer in pointer
-    FMT_KIND_REFLECT = 7, // value pointer in value, TypeDesc pointer in pointer
-    FMT_KIND_DATE = 8,    // FmtDateTime in value/pointer/extra, pattern pointer in pattern
-    FMT_KIND_SIZE = 9,    // byte count in value, printed with a B/KB/MB/GB unit
+    FMT_KIND_F64 = 0,      // f64 in value; precision 0 = at most 2 decimals, n + 1 = exactly n
+    FMT_KIND_I64 = 1,      // signed 64-bit in value
+    FMT_KIND_U64 = 2,      // u64 in value, zero-padded to width digits when width > 0
+    FMT_KIND_CHAR = 3,     // one byte in the low 8 bits of value
+    FMT_KIND_CSTR = 4,     // terminated string pointer in value; null prints "(null)"
+    FMT_KIND_HEX = 5,      // u64 in value as lower-case hex, zero-padded to width digits
+    FMT_KIND_STRING = 6,   // byte count (low 32 bits of value) and data pointer in pointer
+    FMT_KIND_REFLECT = 7,  // value pointer in value, TypeDesc pointer in pointer
+    FMT_KIND_DATE = 8,     // FmtDateTime in value/pointer/extra, pattern pointer in pattern
+    FMT_KIND_SIZE = 9,     // byte count in value, printed with a B/KB/MB/GB unit
 };
 
 // Broken-down calendar time; kind 8 carries it in its first three words.
@@ -104,15 +104,23 @@ static inline FmtArg fmt_arg_f64_exact(f64 v, u32 decimals) {
     a.precision = (u8)(decimals > 17 ? 18 : decimals + 1);
     return a;
 }
-static inline FmtArg fmt_arg_i64(i64 v) { return fmt_arg_make(FMT_KIND_I64, (u64)v, 0); }
-static inline FmtArg fmt_arg_u64(u64 v) { return fmt_arg_make(FMT_KIND_U64, v, 0); }
+static inline FmtArg fmt_arg_i64(i64 v) {
+    return fmt_arg_make(FMT_KIND_I64, (u64)v, 0);
+}
+static inline FmtArg fmt_arg_u64(u64 v) {
+    return fmt_arg_make(FMT_KIND_U64, v, 0);
+}
 static inline FmtArg fmt_arg_u64_width(u64 v, u8 width) {
     FmtArg a = fmt_arg_make(FMT_KIND_U64, v, 0);
     a.width = width;
     return a;
 }
-static inline FmtArg fmt_arg_char(char c) { return fmt_arg_make(FMT_KIND_CHAR, (u8)c, 0); }
-static inline FmtArg fmt_arg_cstr(const char* s) { return fmt_arg_make(FMT_KIND_CSTR, (u64)(uintptr_t)s, 0); }
+static inline FmtArg fmt_arg_char(char c) {
+    return fmt_arg_make(FMT_KIND_CHAR, (u8)c, 0);
+}
+static inline FmtArg fmt_arg_cstr(const char* s) {
+    return fmt_arg_make(FMT_KIND_CSTR, (u64)(uintptr_t)s, 0);
+}
 static inline FmtArg fmt_arg_hex(u64 v, u8 width = 0) {
     FmtArg a = fmt_arg_make(FMT_KIND_HEX, v, 0);
     a.width = width;
@@ -121,7 +129,9 @@ static inline FmtArg fmt_arg_hex(u64 v, u8 width = 0) {
 static inline FmtArg fmt_arg_bytes(const void* data, u32 len) {
     return fmt_arg_make(FMT_KIND_STRING, len, (u64)(uintptr_t)data);
 }
-static inline FmtArg fmt_arg_string(String s) { return fmt_arg_bytes(s.value, s.len); }
+static inline FmtArg fmt_arg_string(String s) {
+    return fmt_arg_bytes(s.value, s.len);
+}
 static inline FmtArg fmt_arg_reflect(const void* value, const TypeDesc* type) {
     return fmt_arg_make(FMT_KIND_REFLECT, (u64)(uintptr_t)value, (u64)(uintptr_t)type);
 }
@@ -135,28 +145,66 @@ static inline FmtArg fmt_arg_date(FmtDateTime date, const char* pattern) {
     a.pattern = (u64)(uintptr_t)pattern;
     return a;
 }
-static inline FmtArg fmt_arg_size(u64 bytes) { return fmt_arg_make(FMT_KIND_SIZE, bytes, 0); }
+static inline FmtArg fmt_arg_size(u64 bytes) {
+    return fmt_arg_make(FMT_KIND_SIZE, bytes, 0);
+}
 
 // Overloads that FMT_ARGS uses to pick a kind from a C++ type. `char` prints as a byte; the
 // explicitly signed and unsigned byte types print as numbers; other pointers print in hex.
-static inline FmtArg fmt_arg(const FmtArg& a) { return a; }
-static inline FmtArg fmt_arg(f64 v) { return fmt_arg_f64(v); }
-static inline FmtArg fmt_arg(f32 v) { return fmt_arg_f64(v); }
-static inline FmtArg fmt_arg(char v) { return fmt_arg_char(v); }
-static inline FmtArg fmt_arg(signed char v) { return fmt_arg_i64(v); }
-static inline FmtArg fmt_arg(short v) { return fmt_arg_i64(v); }
-static inline FmtArg fmt_arg(int v) { return fmt_arg_i64(v); }
-static inline FmtArg fmt_arg(long v) { return fmt_arg_i64(v); }
-static inline FmtArg fmt_arg(long long v) { return fmt_arg_i64(v); }
-static inline FmtArg fmt_arg(bool v) { return fmt_arg_u64(v ? 1 : 0); }
-static inline FmtArg fmt_arg(unsigned char v) { return fmt_arg_u64(v); }
-static inline FmtArg fmt_arg(unsigned short v) { return fmt_arg_u64(v); }
-static inline FmtArg fmt_arg(unsigned int v) { return fmt_arg_u64(v); }
-static inline FmtArg fmt_arg(unsigned long v) { return fmt_arg_u64(v); }
-static inline FmtArg fmt_arg(unsigned long long v) { return fmt_arg_u64(v); }
-static inline FmtArg fmt_arg(const char* v) { return fmt_arg_cstr(v); }
-static inline FmtArg fmt_arg(String v) { return fmt_arg_string(v); }
-static inline FmtArg fmt_arg(const void* v) { return fmt_arg_hex((u64)(uintptr_t)v); }
+static inline FmtArg fmt_arg(const FmtArg& a) {
+    return a;
+}
+static inline FmtArg fmt_arg(f64 v) {
+    return fmt_arg_f64(v);
+}
+static inline FmtArg fmt_arg(f32 v) {
+    return fmt_arg_f64(v);
+}
+static inline FmtArg fmt_arg(char v) {
+    return fmt_arg_char(v);
+}
+static inline FmtArg fmt_arg(signed char v) {
+    return fmt_arg_i64(v);
+}
+static inline FmtArg fmt_arg(short v) {
+    return fmt_arg_i64(v);
+}
+static inline FmtArg fmt_arg(int v) {
+    return fmt_arg_i64(v);
+}
+static inline FmtArg fmt_arg(long v) {
+    return fmt_arg_i64(v);
+}
+static inline FmtArg fmt_arg(long long v) {
+    return fmt_arg_i64(v);
+}
+static inline FmtArg fmt_arg(bool v) {
+    return fmt_arg_u64(v ? 1 : 0);
+}
+static inline FmtArg fmt_arg(unsigned char v) {
+    return fmt_arg_u64(v);
+}
+static inline FmtArg fmt_arg(unsigned short v) {
+    return fmt_arg_u64(v);
+}
+static inline FmtArg fmt_arg(unsigned int v) {
+    return fmt_arg_u64(v);
+}
+static inline FmtArg fmt_arg(unsigned long v) {
+    return fmt_arg_u64(v);
+}
+static inline FmtArg fmt_arg(unsigned long long v) {
+    return fmt_arg_u64(v);
+}
+static inline FmtArg fmt_arg(const char* v) {
+    return fmt_arg_cstr(v);
+}
+static inline FmtArg fmt_arg(String v) {
+    return fmt_arg_string(v);
+}
+static inline FmtArg fmt_arg(const void* v) {
+    return fmt_arg_hex((u64)(uintptr_t)v);
+}
 
 // A stack-held argument list for one call. N is the number of values; an empty list still has
 // one (unused) slot so the array is never zero-sized.

@@ -6,6 +6,7 @@
 
 #include "lib/fmt.h"
 #include "lib/memory.h"
+#include "lib/utf8.h"
 #include "os/os_assert.h"
 
 static char* text_alloc(Allocator* allocator, u64 size, u32 zero) {
@@ -13,16 +14,15 @@ static char* text_alloc(Allocator* allocator, u64 size, u32 zero) {
     return (char*)allocator->alloc(allocator->user, size, 16, zero);
 }
 
-static inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
-static inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 32) : c; }
-static inline bool is_path_sep(char c) { return c == '/' || c == '\\'; }
-static inline bool is_white(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+static inline bool is_path_sep(char c) {
+    return c == '/' || c == '\\';
+}
 
 // ---- String builder ----
 
 StringBuilder sb_create(u64 capacity, Allocator* allocator) {
     QV_ASSERTF(allocator != 0,
-                  "sb_create needs an allocator; for a fixed caller-owned buffer use sb_init(&sb, buf, cap) instead");
+               "sb_create needs an allocator; for a fixed caller-owned buffer use sb_init(&sb, buf, cap) instead");
     StringBuilder sb = {0, 0, 0, allocator};
     if (capacity > 0) {
         sb.data = text_alloc(allocator, capacity, 1);
@@ -40,7 +40,9 @@ void sb_init(StringBuilder* sb, char* buffer, u64 capacity) {
     if (sb->capacity > 0) buffer[0] = 0;
 }
 
-u64 sb_remaining(const StringBuilder* sb) { return sb->capacity > sb->length ? sb->capacity - sb->length - 1 : 0; }
+u64 sb_remaining(const StringBuilder* sb) {
+    return sb->capacity > sb->length ? sb->capacity - sb->length - 1 : 0;
+}
 
 void sb_clear(StringBuilder* sb) {
     sb->length = 0;
@@ -72,16 +74,22 @@ i32 sb_append(StringBuilder* sb, const void* bytes, u32 count) {
     return n == count ? 0 : -1;
 }
 
-i32 sb_append_cstr(StringBuilder* sb, const char* text) { return text ? sb_append(sb, text, cstr_len(text)) : 0; }
+i32 sb_append_cstr(StringBuilder* sb, const char* text) {
+    return text ? sb_append(sb, text, cstr_len(text)) : 0;
+}
 
-i32 sb_append_string(StringBuilder* sb, String text) { return sb_append(sb, text.value, text.len); }
+i32 sb_append_string(StringBuilder* sb, String text) {
+    return sb_append(sb, text.value, text.len);
+}
 
 i32 sb_append_char(StringBuilder* sb, char c) {
     if (c == 0) return 0;
     return sb_append(sb, &c, 1);
 }
 
-i32 sb_append_space(StringBuilder* sb) { return sb_append_char(sb, ' '); }
+i32 sb_append_space(StringBuilder* sb) {
+    return sb_append_char(sb, ' ');
+}
 
 i32 sb_append_line(StringBuilder* sb, const char* text) {
     sb_append_cstr(sb, text);
@@ -100,7 +108,9 @@ i32 sb_append_u64(StringBuilder* sb, u64 value) {
     return sb_append(sb, digits, n);
 }
 
-i32 sb_append_u32(StringBuilder* sb, u32 value) { return sb_append_u64(sb, value); }
+i32 sb_append_u32(StringBuilder* sb, u32 value) {
+    return sb_append_u64(sb, value);
+}
 
 i32 sb_append_f64(StringBuilder* sb, f64 value, u32 decimals) {
     if (value != value || value == __builtin_inf() || value == -__builtin_inf()) {
@@ -183,7 +193,7 @@ i32 sb_append_sh_quoted(StringBuilder* sb, const char* text) {
     bool plain = len > 0;
     for (u32 i = 0; i < len && plain; i++) {
         char c = text[i];
-        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("_%+,-./:=@", c);
+        plain = char_is_alpha(c) || char_is_digit(c) || char_in_set(c, "_%+,-./:=@");
     }
     if (plain) return sb_append(sb, text, len);
     i32 r = sb_append_char(sb, '\'');
@@ -230,7 +240,7 @@ static i32 append_backslashes(StringBuilder* sb, u32 n) {
 i32 sb_append_win_arg(StringBuilder* sb, const char* text) {
     u32 len = cstr_len(text);
     bool plain = len > 0;
-    for (u32 i = 0; i < len && plain; i++) plain = !strchr("\t\n\v \"", text[i]);
+    for (u32 i = 0; i < len && plain; i++) plain = !char_in_set(text[i], "\t\n\v \"");
     if (plain) return sb_append(sb, text, len);
     i32 r = sb_append_char(sb, '"');
     u32 i = 0;
@@ -255,15 +265,19 @@ i32 sb_append_win_arg(StringBuilder* sb, const char* text) {
 
 // ---- Terminated strings ----
 
-u32 cstr_len(const char* s) { return s ? (u32)strlen(s) : 0; }
+u32 cstr_len(const char* s) {
+    return s ? (u32)strlen(s) : 0;
+}
 
-i32 cstr_eq(const char* a, const char* b) { return cstr_cmp(a, b) == 0; }
+i32 cstr_eq(const char* a, const char* b) {
+    return cstr_cmp(a, b) == 0;
+}
 
 i32 cstr_eq_nocase(const char* a, const char* b) {
     if (!a) a = "";
     if (!b) b = "";
     for (;; a++, b++) {
-        if (ascii_lower(*a) != ascii_lower(*b)) return 0;
+        if (char_to_lower(*a) != char_to_lower(*b)) return 0;
         if (!*a) return 1;
     }
 }
@@ -288,7 +302,7 @@ static const char* find_bytes(const char* h, u32 h_len, const char* n, u32 n_len
     for (u32 i = 0; i + n_len <= h_len; i++) {
         u32 j = 0;
         if (nocase)
-            while (j < n_len && ascii_lower(h[i + j]) == ascii_lower(n[j])) j++;
+            while (j < n_len && char_to_lower(h[i + j]) == char_to_lower(n[j])) j++;
         else
             while (j < n_len && h[i + j] == n[j]) j++;
         if (j == n_len) return h + i;
@@ -330,13 +344,17 @@ static i32 ends_with(const char* s, const char* suffix, bool nocase) {
     if (m > n) return 0;
     for (u32 i = 0; i < m; i++) {
         char a = s[n - m + i], b = suffix[i];
-        if (nocase ? ascii_lower(a) != ascii_lower(b) : a != b) return 0;
+        if (nocase ? char_to_lower(a) != char_to_lower(b) : a != b) return 0;
     }
     return 1;
 }
 
-i32 cstr_ends_with(const char* s, const char* suffix) { return ends_with(s, suffix, false); }
-i32 cstr_ends_with_nocase(const char* s, const char* suffix) { return ends_with(s, suffix, true); }
+i32 cstr_ends_with(const char* s, const char* suffix) {
+    return ends_with(s, suffix, false);
+}
+i32 cstr_ends_with_nocase(const char* s, const char* suffix) {
+    return ends_with(s, suffix, true);
+}
 
 u32 cstr_copy(char* dst, const char* src, u32 size) {
     if (!dst || size == 0) return 0;
@@ -373,11 +391,21 @@ static u32 fixed_set(u32* len, char* value, u32 cap, const char* src, u32 n, boo
     return k;
 }
 
-void string32_set(String32Bytes* d, const char* s) { fixed_set(&d->len, d->value, 32, s, cstr_len(s), false); }
-void string32_set_n(String32Bytes* d, const char* s, u32 n) { fixed_set(&d->len, d->value, 32, s, n, true); }
-void string64_set(String64Bytes* d, const char* s) { fixed_set(&d->len, d->value, 64, s, cstr_len(s), false); }
-void string64_set_n(String64Bytes* d, const char* s, u32 n) { fixed_set(&d->len, d->value, 64, s, n, true); }
-void string256_set(String256Bytes* d, const char* s) { fixed_set(&d->len, d->value, 256, s, cstr_len(s), false); }
+void string32_set(String32Bytes* d, const char* s) {
+    fixed_set(&d->len, d->value, 32, s, cstr_len(s), false);
+}
+void string32_set_n(String32Bytes* d, const char* s, u32 n) {
+    fixed_set(&d->len, d->value, 32, s, n, true);
+}
+void string64_set(String64Bytes* d, const char* s) {
+    fixed_set(&d->len, d->value, 64, s, cstr_len(s), false);
+}
+void string64_set_n(String64Bytes* d, const char* s, u32 n) {
+    fixed_set(&d->len, d->value, 64, s, n, true);
+}
+void string256_set(String256Bytes* d, const char* s) {
+    fixed_set(&d->len, d->value, 256, s, cstr_len(s), false);
+}
 
 // ---- String slices ----
 
@@ -390,7 +418,9 @@ String string_dup(const char* value, u32 len, Allocator* allocator) {
     return String{p, len};
 }
 
-String string_dup_cstr(const char* text, Allocator* allocator) { return string_dup(text, cstr_len(text), allocator); }
+String string_dup_cstr(const char* text, Allocator* allocator) {
+    return string_dup(text, cstr_len(text), allocator);
+}
 
 String string_dup_prefix(String text, u32 n, Allocator* allocator) {
     return string_dup(text.value, n < text.len ? n : text.len, allocator);
@@ -404,12 +434,14 @@ char* string_to_cstr(String text, Allocator* allocator) {
     return p;
 }
 
-i32 string_eq(String a, String b) { return bytes_eq(a.value, a.len, b.value, b.len); }
+i32 string_eq(String a, String b) {
+    return bytes_eq(a.value, a.len, b.value, b.len);
+}
 
 i32 string_eq_nocase(String a, String b) {
     if (a.len != b.len) return 0;
     for (u32 i = 0; i < a.len; i++)
-        if (ascii_lower(a.value[i]) != ascii_lower(b.value[i])) return 0;
+        if (char_to_lower(a.value[i]) != char_to_lower(b.value[i])) return 0;
     return 1;
 }
 
@@ -463,7 +495,7 @@ i32 string_find_last(String text, String needle) {
 i32 string_find_any(String text, const char* set) {
     if (!set) return -1;
     for (u32 i = 0; i < text.len; i++)
-        if (text.value[i] && strchr(set, text.value[i])) return (i32)i;
+        if (char_in_set(text.value[i], set)) return (i32)i;
     return -1;
 }
 
@@ -507,8 +539,8 @@ String string_strip_suffix_dup(String text, String suffix, Allocator* allocator)
 String string_trim_dup(String text, Allocator* allocator) {
     if (!text.value) return k_null_string;
     u32 b = 0, e = text.len;
-    while (b < e && is_white(text.value[b])) b++;
-    while (e > b && is_white(text.value[e - 1])) e--;
+    while (b < e && char_is_space(text.value[b])) b++;
+    while (e > b && char_is_space(text.value[e - 1])) e--;
     if (b == e) return k_null_string;
     return string_dup(text.value + b, e - b, allocator);
 }
@@ -517,8 +549,8 @@ String string_trim_chars_dup(String text, const char* set, Allocator* allocator)
     if (text.len == 0) return k_null_string;
     const char* s = set ? set : "";
     u32 b = 0, e = text.len;
-    while (b < e && text.value[b] && strchr(s, text.value[b])) b++;
-    while (e > b && text.value[e - 1] && strchr(s, text.value[e - 1])) e--;
+    while (b < e && char_in_set(text.value[b], s)) b++;
+    while (e > b && char_in_set(text.value[e - 1], s)) e--;
     if (b == e) return k_null_string;
     return string_dup(text.value + b, e - b, allocator);
 }
@@ -562,12 +594,12 @@ String string_replace_all(String text, String find, String replacement, Allocato
 }
 
 void string_lower_into(char* dst, String text) {
-    for (u32 i = 0; i < text.len; i++) dst[i] = ascii_lower(text.value[i]);
+    for (u32 i = 0; i < text.len; i++) dst[i] = char_to_lower(text.value[i]);
     dst[text.len] = 0;
 }
 
 void string_upper_into(char* dst, String text) {
-    for (u32 i = 0; i < text.len; i++) dst[i] = ascii_upper(text.value[i]);
+    for (u32 i = 0; i < text.len; i++) dst[i] = char_to_upper(text.value[i]);
     dst[text.len] = 0;
 }
 
@@ -578,10 +610,10 @@ String string_camel_to_words(String text, Allocator* allocator) {
     const char* s = text.value;
     for (u32 i = 0; i < text.len; i++) {
         char c = s[i];
-        if (i > 0 && c >= 'A' && c <= 'Z') {
+        if (i > 0 && char_is_upper(c)) {
             char prev = s[i - 1];
-            bool prev_lower_or_digit = (prev >= 'a' && prev <= 'z') || (prev >= '0' && prev <= '9');
-            bool acronym_end = prev >= 'A' && prev <= 'Z' && i + 1 < text.len && s[i + 1] >= 'a' && s[i + 1] <= 'z';
+            bool prev_lower_or_digit = char_is_lower(prev) || char_is_digit(prev);
+            bool acronym_end = char_is_upper(prev) && i + 1 < text.len && char_is_lower(s[i + 1]);
             if (prev_lower_or_digit || acronym_end) p[n++] = ' ';
         }
         p[n++] = c;
@@ -622,13 +654,13 @@ void string_tokenizer_init(StringTokenizer* it, String text, const char* delimit
 
 i32 string_tokenize_next(StringTokenizer* it, String* token) {
     u32 p = it->position;
-    while (p < it->text_len && it->text[p] && strchr(it->delimiters, it->text[p])) p++;
+    while (p < it->text_len && char_in_set(it->text[p], it->delimiters)) p++;
     if (p >= it->text_len) {
         it->position = p;
         return 0;
     }
     u32 start = p;
-    while (p < it->text_len && !(it->text[p] && strchr(it->delimiters, it->text[p]))) p++;
+    while (p < it->text_len && !char_in_set(it->text[p], it->delimiters)) p++;
     it->position = p;
     *token = String{it->text + start, p - start};
     return 1;
@@ -669,8 +701,12 @@ TaggedText* tagged_text_list_at(TaggedTextList* list, u32 index) {
     return index < list->count ? &list->entries[index] : 0;
 }
 
-u32 tagged_text_list_count(const TaggedTextList* list) { return list->count; }
-void tagged_text_list_clear(TaggedTextList* list) { list->count = 0; }
+u32 tagged_text_list_count(const TaggedTextList* list) {
+    return list->count;
+}
+void tagged_text_list_clear(TaggedTextList* list) {
+    list->count = 0;
+}
 
 // ---- Lines ----
 

@@ -18,7 +18,9 @@ struct String {
     u32 len;
 };
 
-static inline String string_make(const char* value, u32 len) { return String{value, len}; }
+static inline String string_make(const char* value, u32 len) {
+    return String{value, len};
+}
 
 // Fixed strings as stored in cooked data and reflected records: at most N-1 bytes plus a
 // terminator, compared and copied byte for byte.
@@ -112,8 +114,12 @@ struct TaggedTextList {
 
 StringBuilder sb_create(u64 capacity, Allocator* allocator);
 void sb_init(StringBuilder* sb, char* buffer, u64 capacity);
-static inline const char* sb_cstr(const StringBuilder* sb) { return sb->data; }
-static inline u64 sb_len(const StringBuilder* sb) { return sb->length; }
+static inline const char* sb_cstr(const StringBuilder* sb) {
+    return sb->data;
+}
+static inline u64 sb_len(const StringBuilder* sb) {
+    return sb->length;
+}
 u64 sb_remaining(const StringBuilder* sb);
 void sb_clear(StringBuilder* sb);
 void sb_reserve(StringBuilder* sb, u64 bytes_needed);

@@ -26,8 +26,8 @@ enum OsLogLevel {
 // What a hook receives. The pointers are valid only during the hook call.
 struct OsLogRecord {
     i32 level;
-    const char* tag;      // "main" when the caller gave none
-    const char* file;     // shortened source path as printed in the line; "" when none
+    const char* tag;   // "main" when the caller gave none
+    const char* file;  // shortened source path as printed in the line; "" when none
     i32 line;
     const char* message;  // formatted message without prefix or newline
     u32 length;

@@ -2,8 +2,6 @@
 // terminal whose TERM is not "dumb"), the session file is opened with O_DSYNC so that each line
 // is on disk when its write returns, and the log lock is a statically initialised recursive
 // pthread mutex: it works before platform start-up and lets a hook log from inside the lock.
-#include "os/os_log.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -18,6 +16,7 @@
 
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
+#include "os/os_log.h"
 
 static pthread_mutex_t g_log_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
@@ -62,15 +61,22 @@ struct LogLevelStyle {
 
 static LogLevelStyle level_style(i32 level) {
     switch (level) {
-        case OS_LOG_VERBOSE: return {"VERBOSE", "\x1b[90m"};
-        case OS_LOG_INFO: return {"INFO", ""};
-        case OS_LOG_WARN: return {"WARN", "\x1b[33m"};
-        case OS_LOG_ERROR: return {"ERROR", "\x1b[31m"};
-        default: return {"UNKNOWN", ""};
+        case OS_LOG_VERBOSE:
+            return {"VERBOSE", "\x1b[90m"};
+        case OS_LOG_INFO:
+            return {"INFO", ""};
+        case OS_LOG_WARN:
+            return {"WARN", "\x1b[33m"};
+        case OS_LOG_ERROR:
+            return {"ERROR", "\x1b[31m"};
+        default:
+            return {"UNKNOWN", ""};
     }
 }
 
-static void* fd_handle(int fd) { return (void*)(intptr_t)fd; }
+static void* fd_handle(int fd) {
+    return (void*)(intptr_t)fd;
+}
 
 static bool stream_takes_colour(int fd) {
     if (!isatty(fd)) return false;
@@ -211,9 +217,15 @@ void os_log_untagged(i32 level, const char* pattern, const FmtArgs* args, const 
     os_log(level, 0, pattern, args, file, line);
 }
 
-i32 os_log_get_level(void) { return g_min_level.load(); }
-void os_log_set_level(i32 level) { g_min_level.store(level); }
-void os_log_use_stdout(i32 use_stderr) { g_use_stderr.store(use_stderr); }
+i32 os_log_get_level(void) {
+    return g_min_level.load();
+}
+void os_log_set_level(i32 level) {
+    g_min_level.store(level);
+}
+void os_log_use_stdout(i32 use_stderr) {
+    g_use_stderr.store(use_stderr);
+}
 
 i32 os_log_hook_set(OsLogHook hook, void* user) {
     if (hook) {
@@ -310,7 +322,9 @@ i32 os_log_session_open(void) {
     return 1;
 }
 
-const char* os_log_session_path(void) { return g_session_path; }
+const char* os_log_session_path(void) {
+    return g_session_path;
+}
 
 // ---- Expected-error windows ----
 

@@ -1,0 +1,380 @@
+#include "lib/string_builder.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/fmt.h"
+#include "lib/memory.h"
+
+namespace {
+
+std::string str(String s) {
+    return s.value ? std::string(s.value, s.len) : std::string("<null>");
+}
+String S(const char* s) {
+    return String{s, (u32)strlen(s)};
+}
+
+struct ArenaAlloc {
+    Arena* arena = arena_create_raw(QV_MB(64), 0);
+    Allocator alloc;
+    ArenaAlloc() { arena_allocator(&alloc, arena); }
+    ~ArenaAlloc() { arena_destroy(arena); }
+};
+
+TEST(StringBuilder, fixed_buffer_keeps_what_fits_and_reports_the_cut) {
+    char buf[8];
+    StringBuilder sb;
+    sb_init(&sb, buf, sizeof buf);
+    EXPECT_EQ(sb_append_cstr(&sb, "hello world"), -1);
+    EXPECT_STREQ(sb_cstr(&sb), "hello w");
+    EXPECT_EQ(sb_len(&sb), 7u);
+    EXPECT_EQ(sb_append_char(&sb, '!'), -1);
+    EXPECT_STREQ(sb_cstr(&sb), "hello w");
+    EXPECT_EQ(sb_append_u64(&sb, 5), -1);
+    EXPECT_EQ(sb_remaining(&sb), 0u);
+
+    char one[1];
+    sb_init(&sb, one, 1);
+    EXPECT_EQ(sb_append_cstr(&sb, "x"), -1);
+    EXPECT_EQ(sb_append_char(&sb, 'x'), -1);
+    EXPECT_EQ(sb_append_cstr(&sb, ""), 0);
+    EXPECT_STREQ(sb_cstr(&sb), "");
+
+    char nums[4];
+    sb_init(&sb, nums, sizeof nums);
+    EXPECT_EQ(sb_append_u32(&sb, 12345), -1) << "numbers truncate like any text";
+    EXPECT_STREQ(sb_cstr(&sb), "123");
+}
+
+TEST(StringBuilder, growing_builder_doubles_from_64) {
+    ArenaAlloc a;
+    StringBuilder sb = sb_create(0, &a.alloc);
+    EXPECT_EQ(sb.data, nullptr);
+    EXPECT_EQ(sb_append(&sb, "12345", 5), 0);
+    EXPECT_EQ(sb.capacity, 64u);
+    std::string big(195, 'x');
+    EXPECT_EQ(sb_append(&sb, big.data(), (u32)big.size()), 0) << "needs 201 bytes";
+    EXPECT_EQ(sb.capacity, 256u);
+    EXPECT_EQ(std::string(sb_cstr(&sb)), "12345" + big);
+    sb_clear(&sb);
+    EXPECT_EQ(sb.capacity, 256u) << "capacity never shrinks";
+    EXPECT_STREQ(sb_cstr(&sb), "");
+    EXPECT_EQ(sb_append(&sb, nullptr, 4), 0);
+    EXPECT_EQ(sb_append_char(&sb, 0), 0);
+    EXPECT_EQ(sb_len(&sb), 0u);
+}
+
+TEST(StringBuilder, fmt_on_a_growing_builder_keeps_text_beyond_its_estimate) {
+    ArenaAlloc a;
+    // A date pattern far longer than the formatter's per-argument guess of 32 bytes.
+    std::string pattern(700, '-');
+    pattern += "yyyy";
+    FmtDateTime date = {2024, 3, 5, 7, 8, 9};
+    StringBuilder sb = sb_create(16, &a.alloc);
+    sb_append_cstr(&sb, "head:");
+    EXPECT_EQ(sb_fmt(&sb, "<%>", FMT_ARGS(fmt_arg_date(date, pattern.c_str()))), 0);
+    EXPECT_EQ(std::string(sb_cstr(&sb)), "head:<" + std::string(700, '-') + "2024>");
+
+    char buf[16];
+    StringBuilder fixed;
+    sb_init(&fixed, buf, sizeof buf);
+    sb_append_cstr(&fixed, "ab");
+    EXPECT_EQ(sb_fmt(&fixed, "n=% and more text", FMT_ARGS(42)), -1);
+    EXPECT_STREQ(sb_cstr(&fixed), "abn=42 and more");
+    sb_clear(&fixed);
+    EXPECT_EQ(sb_fmt(&fixed, "n=%", FMT_ARGS(42)), 0);
+    EXPECT_STREQ(sb_cstr(&fixed), "n=42");
+}
+
+TEST(StringBuilder, append_f64_rounds_half_up_and_drops_trailing_zeros) {
+    struct Case {
+        f64 value;
+        u32 decimals;
+        const char* text;
+    } cases[] = {
+        {0.999, 2, "1"},   {0.001, 2, "0"},        {-0.0, 2, "0"},     {1.5, 3, "1.5"}, {2.0, 2, "2"},
+        {0.05, 2, "0.05"}, {-3.14159, 2, "-3.14"}, {0.125, 2, "0.13"}, {7.25, 0, "7"},  {12.0625, 4, "12.0625"},
+    };
+    for (const Case& c : cases) {
+        char buf[64];
+        StringBuilder sb;
+        sb_init(&sb, buf, sizeof buf);
+        EXPECT_EQ(sb_append_f64(&sb, c.value, c.decimals), 0);
+        EXPECT_STREQ(sb_cstr(&sb), c.text) << c.value << " with " << c.decimals;
+    }
+}
+
+TEST(StringBuilder, quoting_for_shells_and_windows_arguments) {
+    enum { SH, QUOTED, WIN };
+    struct Case {
+        int kind;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {SH, "it's", "'it'\\''s'"},
+        {SH, "a b", "'a b'"},
+        {SH, "x=1,y", "x=1,y"},
+        {SH, "", "''"},
+        {SH, "$HOME", "'$HOME'"},
+        {QUOTED, "plain", "plain"},
+        {QUOTED, "a b", "'a b'"},
+        {QUOTED, "it's \"x\" \\", "\"it's \\\"x\\\" \\\\\""},
+        {QUOTED, "", "''"},
+        {WIN, "plain\\path", "plain\\path"},
+        {WIN, "a\\\"b", "\"a\\\\\\\"b\""},
+        {WIN, "has space\\", "\"has space\\\\\""},
+        {WIN, "a b\\c", "\"a b\\c\""},
+        {WIN, "", "\"\""},
+    };
+    for (const Case& c : cases) {
+        char buf[64];
+        StringBuilder sb;
+        sb_init(&sb, buf, sizeof buf);
+        i32 r = c.kind == SH       ? sb_append_sh_quoted(&sb, c.in)
+                : c.kind == QUOTED ? sb_append_quoted(&sb, c.in)
+                                   : sb_append_win_arg(&sb, c.in);
+        EXPECT_EQ(r, 0);
+        EXPECT_STREQ(sb_cstr(&sb), c.out) << c.in;
+    }
+    char small[4];
+    StringBuilder sb;
+    sb_init(&sb, small, sizeof small);
+    EXPECT_EQ(sb_append_sh_quoted(&sb, "a b"), -1) << "the closing quote did not fit";
+    EXPECT_STREQ(sb_cstr(&sb), "'a ");
+}
+
+TEST(StringBuilder, line_and_indent_helpers) {
+    char buf[32];
+    StringBuilder sb;
+    sb_init(&sb, buf, sizeof buf);
+    sb_append_indent(&sb, 2);
+    sb_append_indent(&sb, -1);
+    sb_append_line(&sb, "x");
+    sb_append_space(&sb);
+    sb_append_string(&sb, S("yz"));
+    EXPECT_STREQ(sb_cstr(&sb), "    x\n yz");
+}
+
+TEST(StringBuilderDeath, create_without_allocator_asserts) {
+    EXPECT_DEATH(sb_create(16, nullptr), "assert triggered: sb_create needs an allocator");
+}
+
+TEST(CString, search_compare_and_copy_edge_cases) {
+    EXPECT_EQ(cstr_contains("", ""), 0) << "an empty haystack contains nothing";
+    EXPECT_EQ(cstr_contains("abc", ""), 1);
+    EXPECT_EQ(cstr_contains(nullptr, "a"), 0);
+    EXPECT_EQ(cstr_contains_nocase("", ""), 1) << "the folding search finds an empty needle anywhere";
+    EXPECT_EQ(cstr_contains_nocase("Hello", "LL"), 1);
+    const char* h = "abcabc";
+    EXPECT_EQ(cstr_find(h, "ca"), h + 2);
+    EXPECT_EQ(cstr_find(h, ""), h);
+    EXPECT_EQ(cstr_find("", ""), nullptr);
+    EXPECT_EQ(cstr_index_of(h, "bc"), 1u);
+    EXPECT_EQ(cstr_index_of(h, "x"), 0xFFFFFFFFu);
+    EXPECT_EQ(cstr_find_last_char(h, 'a'), h + 3);
+    EXPECT_EQ(cstr_find_last_char(h, 0), nullptr);
+    EXPECT_EQ(cstr_ends_with("file.TXT", ".txt"), 0);
+    EXPECT_EQ(cstr_ends_with_nocase("file.TXT", ".txt"), 1);
+    EXPECT_EQ(cstr_ends_with("a", ""), 1);
+    EXPECT_EQ(cstr_ends_with(nullptr, ""), 0);
+    EXPECT_LT(cstr_cmp("ab", "abc"), 0) << "a proper prefix compares lower";
+    EXPECT_GT(cstr_cmp("\xff", "a"), 0) << "bytes compare as unsigned";
+    EXPECT_EQ(cstr_eq_nocase("MiXed", "mixed"), 1);
+    EXPECT_EQ(bytes_eq("ab", 2, "abc", 2), 1);
+    EXPECT_EQ(bytes_eq("ab", 2, "abc", 3), 0);
+
+    char dst[4];
+    EXPECT_EQ(cstr_copy(dst, "hello", sizeof dst), 3u);
+    EXPECT_STREQ(dst, "hel");
+    EXPECT_EQ(cstr_copy_n(dst, sizeof dst, "hello", 2), 2u);
+    EXPECT_STREQ(dst, "he");
+}
+
+TEST(CString, fixed_strings_truncate_and_clear) {
+    String32Bytes a, b;
+    memset(&a, 0x55, sizeof a);
+    memset(&b, 0x77, sizeof b);
+    string32_set_n(&a, "same", 4);
+    string32_set_n(&b, "same", 4);
+    EXPECT_EQ(memcmp(&a, &b, sizeof a), 0) << "the _n forms clear the whole array";
+    std::string long_text(40, 'q');
+    string32_set(&a, long_text.c_str());
+    EXPECT_EQ(a.len, 31u);
+    EXPECT_EQ(a.value[31], 0);
+    String256Bytes c;
+    string256_set(&c, "x");
+    EXPECT_EQ(c.len, 1u);
+    EXPECT_STREQ(c.value, "x");
+}
+
+TEST(StringOps, search_and_compare) {
+    EXPECT_EQ(string_find(S("abc"), S("")), 0);
+    EXPECT_EQ(string_find_last(S("abc"), S("")), 3);
+    EXPECT_EQ(string_find_last(S("abcabc"), S("bc")), 4);
+    EXPECT_EQ(string_find(S("abc"), S("abcd")), -1);
+    EXPECT_EQ(string_find_any(S("path/to:x"), ":/"), 4);
+    EXPECT_EQ(string_count(S("aaaa"), S("aa")), 2u) << "non-overlapping";
+    EXPECT_EQ(string_count(S("aaaa"), S("")), 0u);
+    EXPECT_EQ(string_contains(S("ab"), S("")), 1);
+    EXPECT_EQ(string_contains_nocase(S("Hello"), S("ELL")), 1);
+    EXPECT_EQ(string_cmp(S("ab"), S("abc")), -1);
+    EXPECT_EQ(string_cmp(S("abc"), S("ab")), 1);
+    EXPECT_EQ(string_cmp(S("ab"), S("ab")), 0);
+    EXPECT_EQ(string_cmp(S("ad"), S("ab")), 2);
+    EXPECT_EQ(string_mismatch(S("abc"), S("abd")), 2u);
+    EXPECT_EQ(string_mismatch(S("ab"), S("ab")), 0xFFFFFFFFu);
+    EXPECT_EQ(string_mismatch(S("ab"), S("abc")), 2u);
+    EXPECT_EQ(string_eq_nocase(S("ABC"), S("abc")), 1);
+}
+
+TEST(StringOps, copies_trims_and_replacements) {
+    ArenaAlloc a;
+    Allocator* al = &a.alloc;
+    StringSplit sp;
+    ASSERT_EQ(string_split_first(S("k=v=w"), S("="), &sp, al), 1);
+    EXPECT_EQ(str(sp.head), "k");
+    EXPECT_EQ(str(sp.tail), "v=w");
+    ASSERT_EQ(string_split_last(S("k=v=w"), S("="), &sp, al), 1);
+    EXPECT_EQ(str(sp.head), "k=v");
+    EXPECT_EQ(str(sp.tail), "w");
+    EXPECT_EQ(string_split_first(S("kv"), S("="), &sp, al), 0);
+    ASSERT_EQ(string_split_last(S("kv"), S(""), &sp, al), 1);
+    EXPECT_EQ(str(sp.head), "kv");
+    EXPECT_EQ(str(sp.tail), "");
+
+    EXPECT_EQ(str(string_strip_prefix(S("prefix.rest"), S("prefix."))), "rest");
+    EXPECT_EQ(string_strip_prefix(S("rest"), S("x")).value, nullptr);
+    EXPECT_EQ(str(string_strip_suffix_dup(S("name.txt"), S(".txt"), al)), "name");
+    EXPECT_EQ(str(string_trim_dup(S(" \t\r\nmid dle\v "), al)), "mid dle");
+    EXPECT_EQ(string_trim_dup(S(" \t "), al).value, nullptr);
+    EXPECT_EQ(str(string_trim_chars_dup(S("--x-y--"), "-", al)), "x-y");
+    EXPECT_EQ(str(string_trim_chars_dup(S("ab"), "", al)), "ab");
+    EXPECT_EQ(string_trim_chars_dup(S("---"), "-", al).value, nullptr);
+
+    String r = string_replace_all(S("a.b.c"), S("."), S("::"), al);
+    EXPECT_EQ(str(r), "a::b::c");
+    EXPECT_EQ(r.value[r.len], 0) << "copies are terminated";
+    EXPECT_EQ(string_replace_len(S("aaa"), S("aa"), S("b")), 2u);
+    char dst[16];
+    EXPECT_EQ(string_replace_into(S("xyx"), S("x"), S("zz"), dst), 2u);
+    EXPECT_STREQ(dst, "zzyzz");
+    EXPECT_EQ(string_replace_into(S("xyx"), S(""), S("zz"), dst), 0u);
+    EXPECT_STREQ(dst, "xyx");
+    string_upper_into(dst, S("aB1"));
+    EXPECT_STREQ(dst, "AB1");
+    EXPECT_EQ(str(string_camel_to_words(S("parseHTTPHeader"), al)), "parse HTTP Header");
+    EXPECT_EQ(str(string_camel_to_words(S("level2Boss"), al)), "level2 Boss");
+    EXPECT_EQ(str(string_dup_prefix(S("abcdef"), 3, al)), "abc");
+    EXPECT_STREQ(string_to_cstr(S("xy"), al), "xy");
+}
+
+TEST(StringOps, splitter_and_tokenizer) {
+    struct Case {
+        const char* text;
+        const char* sep;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"a,,b", ",", {"a", "", "b"}},
+        {"a,b,", ",", {"a", "b", ""}},
+        {"", ",", {""}},
+        {"one::two", "::", {"one", "two"}},
+    };
+    for (const Case& c : cases) {
+        StringSplitter it;
+        string_splitter_init(&it, S(c.text), S(c.sep));
+        std::vector<std::string> got;
+        String piece;
+        while (string_split_next(&it, &piece)) got.push_back(str(piece));
+        EXPECT_EQ(got, c.pieces) << c.text;
+    }
+    struct TokCase {
+        const char* text;
+        const char* delims;
+        std::vector<std::string> tokens;
+    } toks[] = {
+        {"  a b\t\tc ", " \t", {"a", "b", "c"}},
+        {",,,", ",", {}},
+        {"x y", "", {"x y"}},
+    };
+    for (const TokCase& c : toks) {
+        StringTokenizer it;
+        string_tokenizer_init(&it, S(c.text), c.delims);
+        std::vector<std::string> got;
+        String tok;
+        while (string_tokenize_next(&it, &tok)) got.push_back(str(tok));
+        EXPECT_EQ(got, c.tokens) << c.text;
+    }
+}
+
+TEST(StringOps, line_iterator_drops_one_carriage_return) {
+    struct Line {
+        std::string text;
+        u32 line, offset;
+        bool operator==(const Line& o) const { return text == o.text && line == o.line && offset == o.offset; }
+    };
+    struct Case {
+        std::string text;
+        std::vector<Line> lines;
+    } cases[] = {
+        {"a\r\nb\n", {{"a", 1, 0}, {"b", 2, 3}}},
+        {"no newline", {{"no newline", 1, 0}}},
+        {"", {}},
+        {"\r\r\n", {{"\r", 1, 0}}},
+        {"\n\nx", {{"", 1, 0}, {"", 2, 1}, {"x", 3, 2}}},
+    };
+    for (const Case& c : cases) {
+        LineIterator it;
+        line_iter_init(&it, c.text.data(), (u32)c.text.size());
+        std::vector<Line> got;
+        TextLine l;
+        while (line_iter_next(&it, &l)) got.push_back({std::string(l.value, l.len), l.line, l.offset});
+        EXPECT_TRUE(got == c.lines) << c.text;
+    }
+}
+
+TEST(StringOps, path_pieces) {
+    ArenaAlloc a;
+    Allocator* al = &a.alloc;
+    EXPECT_EQ(str(string_path_filename(S("a/b\\c.txt"))), "c.txt");
+    EXPECT_EQ(str(string_path_filename(S("plain"))), "plain");
+    EXPECT_EQ(str(string_path_dir(S("a/b/c"), al)), "a/b");
+    EXPECT_EQ(str(string_path_dir(S("/c"), al)), "");
+    EXPECT_EQ(string_path_dir(S("c"), al).value, nullptr);
+    EXPECT_EQ(string_path_dir_len(S("a\\b")), 2u);
+    EXPECT_EQ(string_path_ext(S("dir.d/file")).value, nullptr);
+    EXPECT_EQ(str(string_path_ext(S("file.tar.gz"))), ".gz");
+    EXPECT_EQ(str(string_path_stem(S("a/b.c.d"), al)), "b.c");
+    EXPECT_EQ(str(string_path_stem(S("a/.hidden"), al)), "");
+    EXPECT_EQ(str(string_path_stem(S("a/noext"), al)), "noext");
+    struct Join {
+        const char *l, *r, *out;
+    } joins[] = {{"a/", "/b", "a/b"}, {"a", "b", "a/b"}, {"a\\", "b", "a\\b"}, {"a", "/b", "a/b"}, {"", "b", "b"}};
+    for (const Join& j : joins) EXPECT_EQ(str(string_path_join(S(j.l), S(j.r), al)), j.out) << j.l << " + " << j.r;
+    String right = S("b");
+    EXPECT_EQ(string_path_join(S(""), right, al).value, right.value) << "no copy when one side is empty";
+}
+
+TEST(StringOps, tagged_text_list_is_bounded) {
+    ArenaAlloc a;
+    TaggedTextList list;
+    tagged_text_list_init(&list, &a.alloc, 2);
+    TaggedText* t = tagged_text_list_push_text(&list, "hello", 3);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t->text, "hel");
+    EXPECT_EQ(tagged_text_list_push_value(&list, "x", 0, 1), nullptr) << "empty texts are refused";
+    TaggedText* v = tagged_text_list_push_value(&list, "n", 1, 42);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->kind, 1);
+    EXPECT_EQ(v->value, 42);
+    EXPECT_EQ(tagged_text_list_push_text(&list, "z", 1), nullptr) << "full";
+    EXPECT_EQ(tagged_text_list_count(&list), 2u);
+    EXPECT_EQ(tagged_text_list_at(&list, 2), nullptr);
+    tagged_text_list_clear(&list);
+    EXPECT_EQ(tagged_text_list_count(&list), 0u);
+}
+
+}  // namespace
