@@ -219,6 +219,75 @@ TEST(blob_clone, defaults_of_a_new_struct) {
     blob_builder_end(&b);
 }
 
+// A root with a counted fixed array of strings, a union chosen by an enum, and an owned pointer to
+// a nested blob.
+struct TestRich {
+    BlobAssetHeader header;
+    u32 names_count;
+    StringBlob names[3];
+    i32 shape;
+    u32 pad[2];
+    BlobAssetRef shape_data;  // union storage: a TestItem or an asset reference
+    u64 nested;               // owned nested blob: a relative offset in its low 4 bytes
+};
+static_assert(offsetof(TestRich, names) == 60 && offsetof(TestRich, shape) == 84 &&
+                  offsetof(TestRich, shape_data) == 96 && offsetof(TestRich, nested) == 120,
+              "fixture layout");
+
+TEST(blob_clone, fixed_arrays_unions_and_nested_blobs) {
+    Arenas m;
+    TestBlobTypes types;
+    UnionAlt alts[2] = {{"item", FIELD_TYPE_STRUCT, sizeof(TestItem), &types.item, 0},
+                        {"ref", FIELD_TYPE_ASSET_REF, sizeof(BlobAssetRef), nullptr, 1}};
+    UnionDesc shape_union = {2, alts, sizeof(BlobAssetRef)};
+    FieldDesc fields[5] = {test_field("header", FIELD_TYPE_BLOB_HEADER, 0, 56),
+                           test_field("names", FIELD_TYPE_FIXED_ARRAY, 56, 24),
+                           test_field("shape", FIELD_TYPE_ENUM, 84, 4), test_field("", FIELD_TYPE_UNION, 96, 24),
+                           test_field("nested", FIELD_TYPE_STRUCT, 120, 8)};
+    fields[0].element_type = &types.header;
+    fields[1].array_count = 3;
+    fields[1].count_prefix = 4;
+    fields[1].element_field_type = FIELD_TYPE_STRING;
+    fields[3].union_desc = &shape_union;
+    fields[3].union_tag_field = 2;
+    fields[4].is_pointer = 1;
+    fields[4].element_type = &types.root;
+    TypeDesc rich = {"TestRich", sizeof(TestRich), 8, 5, 0, fields, 0, nullptr};
+
+    u32 nested_size = 0;
+    const u8* nested = (const u8*)build_test_blob(m.scratch, &m.out_allocator, 2, &nested_size);
+    BlobBuilder b;
+    blob_builder_init(&b, m.scratch, 0);
+    TestRich* root = (TestRich*)blob_builder_alloc(&b, sizeof(TestRich), 8);
+    root->names_count = 2;
+    blob_builder_string(&b, &root->names[0], "a", 1);
+    blob_builder_string(&b, &root->names[1], "bb", 2);
+    root->shape = 1;
+    blob_builder_string(&b, &root->shape_data.path, "tex/wood.qva", 12);
+    root->shape_data.typehash = 77;
+    memcpy(blob_builder_alloc_rel(&b, (i32*)&root->nested, nested_size, 16), nested, nested_size);
+    blob_write_header(&root->header, &b, "TestRich");
+    void* data = nullptr;
+    u32 size = 0;
+    blob_builder_finish(&b, &m.out_allocator, &data, &size);
+    const TestRich* src = (const TestRich*)data;
+
+    u32 out_size = 0;
+    const TestRich* r = (const TestRich*)blob_clone_set_string(&rich, src, &src->names[1], "changed", 7, &out_size,
+                                                               &m.out_allocator);
+    EXPECT_EQ(r->header.asset_size, out_size);
+    EXPECT_EQ(text_of(&r->names[0]), "a");
+    EXPECT_EQ(text_of(&r->names[1]), "changed");
+    EXPECT_EQ(r->names[2].offset, 0) << "past the stored count nothing is copied";
+    EXPECT_EQ(text_of(&r->shape_data.path), "tex/wood.qva") << "the union's asset reference alternative";
+    EXPECT_EQ(r->shape_data.typehash, 77u);
+    const TestBlob* inner = (const TestBlob*)blob_rel_resolve(&r->nested);
+    EXPECT_EQ((uintptr_t)inner % 16, 0u);
+    EXPECT_EQ(inner->header.asset_size, nested_size);
+    EXPECT_EQ(text_of(&inner->name), "root");
+    EXPECT_EQ(text_of(&test_items(inner)[1].label), "item1");
+}
+
 TEST(array_grow, doubles_and_respects_the_maximum) {
     Arenas m;
     u32 cap = 0;
