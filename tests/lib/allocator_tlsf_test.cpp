@@ -175,11 +175,12 @@ TEST(tlsf, allocator_slots_and_registry_row) {
 // Random allocate/realloc/free sequences against a model of the live set, with the heap's own
 // walk after every step. Small commit steps make growth frequent.
 TEST(tlsf, random_sequences_keep_every_invariant) {
-    for (u32 seed = 1; seed <= 4; seed++) {
+    for (u32 seed = 1; seed <= 3; seed++) {
         std::mt19937 rng(seed);
-        TlsfHeap* heap = tlsf_create_raw(QV_MB(2), QV_KB(64));
+        TlsfHeap* heap = tlsf_create_raw(QV_MB(1), QV_KB(64));
         std::vector<Live> live;
-        for (int step = 0; step < 3000; step++) {
+        u32 refused = 0;
+        for (int step = 0; step < 2500; step++) {
             u32 action = rng() % 10;
             if (action < 5 || live.empty()) {
                 u64 size = rng() % 4 == 0 ? 1 + rng() % 20000 : 1 + rng() % 300;
@@ -188,6 +189,7 @@ TEST(tlsf, random_sequences_keep_every_invariant) {
                 if (!p) {
                     // Out of space is only allowed once the reservation is used up.
                     ASSERT_EQ(heap->committed, heap->reserved);
+                    refused++;
                     continue;
                 }
                 u8 fill = (u8)rng();
@@ -212,6 +214,7 @@ TEST(tlsf, random_sequences_keep_every_invariant) {
             }
             ASSERT_NO_FATAL_FAILURE(expect_model(heap, live, step % 64 == 0)) << "seed " << seed << " step " << step;
         }
+        EXPECT_GT(refused, 0u) << "the sequence reaches the end of the reservation";
         for (const Live& l : live) tlsf_free(heap, l.p);
         EXPECT_EQ(heap->used, 0u);
         EXPECT_EQ(tlsf_check(heap), 0u);

@@ -80,6 +80,7 @@ TEST(offset_allocator, random_sequences_match_a_model) {
         OaFixture f(total, 256);
         std::vector<std::pair<u64, u32>> live;  // allocation, requested size
         u64 used = 0;
+        u32 refused = 0;
         for (int step = 0; step < 4000; step++) {
             if (rng() % 5 < 3 || live.empty()) {
                 u32 size = rng() % 3 == 0 ? 1 + rng() % 60000 : 1 + rng() % 500;
@@ -88,6 +89,7 @@ TEST(offset_allocator, random_sequences_match_a_model) {
                     // Refused only for lack of nodes or of a large enough range.
                     bool nodes_out = f.oa.free_offset == 0;
                     ASSERT_TRUE(nodes_out || (oa_storage_report(&f.oa) >> 32) < oa_round_size(size));
+                    refused++;
                     continue;
                 }
                 ASSERT_EQ(oa_allocation_size(&f.oa, a), size);
@@ -107,6 +109,7 @@ TEST(offset_allocator, random_sequences_match_a_model) {
             std::sort(spans.begin(), spans.end());
             for (size_t k = 1; k < spans.size(); k++) ASSERT_LE(spans[k - 1].first + spans[k - 1].second, spans[k].first);
         }
+        EXPECT_GT(refused, 0u) << "the sequence runs out of space";
         for (auto& l : live) oa_free(&f.oa, l.first);
         EXPECT_EQ(f.oa.free_storage, total);
         EXPECT_EQ(oa_allocation_offset(oa_alloc(&f.oa, total)), 0u) << "everything merged back into one range";
