@@ -273,6 +273,10 @@ static bool commit_range(u8* p, u64 n) {
 }
 
 TlsfHeap* tlsf_create_raw(u64 reserve, u64 initial_commit) {
+    // The pool must lie inside the reservation: a first commit larger than it is cut to it.
+    if (initial_commit > reserve) initial_commit = reserve;
+    QV_ASSERTF(initial_commit >= QV_TLSF_CONTROL_SIZE + TLSF_POOL_OVERHEAD + QV_TLSF_BLOCK_MIN,
+               "tlsf_create: initial commit % does not exceed the control record", initial_commit);
     u64 header = tlsf_header_bytes();
     u8* base = (u8*)os_reserve(header + reserve);
     if (!base) QV_PANIC("tlsf: failed to reserve memory");
@@ -288,11 +292,7 @@ TlsfHeap* tlsf_create_raw(u64 reserve, u64 initial_commit) {
     // The first block's header starts 8 bytes before the control record ends: its prev_phys word
     // overlaps the last list head and is never read, since nothing lies before it.
     TlsfBlock* b = (TlsfBlock*)((u8*)c + QV_TLSF_CONTROL_SIZE - TLSF_BLOCK_OVERHEAD);
-    u64 pool = initial_commit > QV_TLSF_CONTROL_SIZE + TLSF_POOL_OVERHEAD
-                   ? (initial_commit - QV_TLSF_CONTROL_SIZE - TLSF_POOL_OVERHEAD) & ~7ull
-                   : 0;
-    QV_ASSERTF(pool >= QV_TLSF_BLOCK_MIN, "tlsf_create: initial commit % does not exceed the control record",
-               initial_commit);
+    u64 pool = (initial_commit - QV_TLSF_CONTROL_SIZE - TLSF_POOL_OVERHEAD) & ~7ull;
     b->size = pool | TLSF_FREE_BIT;
     block_insert(c, b);
     TlsfBlock* tail = block_link_next(b);

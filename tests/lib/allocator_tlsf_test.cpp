@@ -141,6 +141,17 @@ TEST(tlsf, realloc_grows_in_place_and_zeroes) {
     tlsf_destroy(heap);
 }
 
+TEST(tlsf, first_commit_stays_inside_the_reservation) {
+    TlsfHeap* heap = tlsf_create_raw(QV_KB(64), QV_KB(256));
+    EXPECT_EQ(heap->committed, QV_KB(64));
+    void* p = tlsf_alloc(heap, QV_KB(40), 8, 1);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(tlsf_alloc(heap, QV_KB(40), 8, 0), nullptr);
+    EXPECT_EQ(tlsf_check(heap), 0u);
+    tlsf_destroy(heap);
+    EXPECT_DEATH(tlsf_create_raw(QV_KB(64), 4096), "assert triggered: tlsf_create: initial commit 4096 does not exceed");
+}
+
 TEST(tlsf, max_alloc_of_a_fresh_heap_follows_the_uncommitted_reserve) {
     TlsfHeap* heap = tlsf_create_raw(QV_GB(1), QV_KB(64));
     u64 rest = QV_GB(1) - QV_KB(64);
