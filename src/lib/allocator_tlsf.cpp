@@ -18,15 +18,31 @@
 // Requests this large or larger cannot be expressed as a block size.
 #define TLSF_SIZE_LIMIT ((1ull << 32) - 7)
 
-static inline u32 fls_u64(u64 x) { return 63u - (u32)__builtin_clzll(x); }
-static inline u32 ffs_u32(u32 x) { return (u32)__builtin_ctz(x); }
+static inline u32 fls_u64(u64 x) {
+    return 63u - (u32)__builtin_clzll(x);
+}
+static inline u32 ffs_u32(u32 x) {
+    return (u32)__builtin_ctz(x);
+}
 
-static inline u64 block_size(const TlsfBlock* b) { return b->size & ~TLSF_FLAG_BITS; }
-static inline bool block_is_free(const TlsfBlock* b) { return (b->size & TLSF_FREE_BIT) != 0; }
-static inline bool block_prev_is_free(const TlsfBlock* b) { return (b->size & TLSF_PREV_FREE_BIT) != 0; }
-static inline void block_set_size(TlsfBlock* b, u64 size) { b->size = size | (b->size & TLSF_FLAG_BITS); }
-static inline void* block_to_ptr(TlsfBlock* b) { return (u8*)b + TLSF_USER_OFFSET; }
-static inline TlsfBlock* block_from_ptr(const void* p) { return (TlsfBlock*)((u8*)p - TLSF_USER_OFFSET); }
+static inline u64 block_size(const TlsfBlock* b) {
+    return b->size & ~TLSF_FLAG_BITS;
+}
+static inline bool block_is_free(const TlsfBlock* b) {
+    return (b->size & TLSF_FREE_BIT) != 0;
+}
+static inline bool block_prev_is_free(const TlsfBlock* b) {
+    return (b->size & TLSF_PREV_FREE_BIT) != 0;
+}
+static inline void block_set_size(TlsfBlock* b, u64 size) {
+    b->size = size | (b->size & TLSF_FLAG_BITS);
+}
+static inline void* block_to_ptr(TlsfBlock* b) {
+    return (u8*)b + TLSF_USER_OFFSET;
+}
+static inline TlsfBlock* block_from_ptr(const void* p) {
+    return (TlsfBlock*)((u8*)p - TLSF_USER_OFFSET);
+}
 static inline TlsfBlock* block_next(const TlsfBlock* b) {
     return (TlsfBlock*)((u8*)b + TLSF_BLOCK_OVERHEAD + block_size(b));
 }
@@ -327,8 +343,12 @@ static u64 tlsf_reg_reserved(const void* object) {
     const TlsfHeap* h = (const TlsfHeap*)object;
     return h->reserved ? h->reserved : h->committed;
 }
-static u64 tlsf_reg_committed(const void* object) { return ((const TlsfHeap*)object)->committed; }
-static u64 tlsf_reg_used(const void* object) { return ((const TlsfHeap*)object)->used; }
+static u64 tlsf_reg_committed(const void* object) {
+    return ((const TlsfHeap*)object)->committed;
+}
+static u64 tlsf_reg_used(const void* object) {
+    return ((const TlsfHeap*)object)->used;
+}
 
 void tlsf_register(TlsfHeap* heap) {
     if (!heap->file || heap->registered) return;
@@ -468,7 +488,9 @@ void* tlsf_realloc(TlsfHeap* heap, void* p, u64 size, u32 zero) {
 
 // ---- Queries ----
 
-u64 tlsf_block_size(const void* p) { return p ? block_size(block_from_ptr(p)) : 0; }
+u64 tlsf_block_size(const void* p) {
+    return p ? block_size(block_from_ptr(p)) : 0;
+}
 
 u64 tlsf_max_alloc(const TlsfHeap* heap) {
     const TlsfControl* c = heap->control;
@@ -488,13 +510,12 @@ u64 tlsf_max_alloc(const TlsfHeap* heap) {
 
 // ---- Integrity walk ----
 
-#define TLSF_CHECK(cond, what)                                                           \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            if (faults < 4) os_log(OS_LOG_ERROR, "lib", "tlsf check: %", FMT_ARGS(what), \
-                                   __FILE__, __LINE__);                                  \
-            faults++;                                                                    \
-        }                                                                                \
+#define TLSF_CHECK(cond, what)                                                                                \
+    do {                                                                                                      \
+        if (!(cond)) {                                                                                        \
+            if (faults < 4) os_log(OS_LOG_ERROR, "lib", "tlsf check: %", FMT_ARGS(what), __FILE__, __LINE__); \
+            faults++;                                                                                         \
+        }                                                                                                     \
     } while (0)
 
 u32 tlsf_check(const TlsfHeap* heap) {
@@ -568,10 +589,18 @@ static void* tlsf_slot_realloc(void* user, void* old, u64 size, u32 zero) {
     return tlsf_realloc((TlsfHeap*)user, old, size, zero);
 }
 static void tlsf_slot_reset(void*) {}
-static void tlsf_slot_destroy(void* user) { tlsf_destroy((TlsfHeap*)user); }
-static void tlsf_slot_free(void* user, void* p) { tlsf_free((TlsfHeap*)user, p); }
-static u64 tlsf_slot_reserved(void* user) { return tlsf_reg_reserved(user); }
-static u64 tlsf_slot_used(void* user) { return ((TlsfHeap*)user)->committed; }
+static void tlsf_slot_destroy(void* user) {
+    tlsf_destroy((TlsfHeap*)user);
+}
+static void tlsf_slot_free(void* user, void* p) {
+    tlsf_free((TlsfHeap*)user, p);
+}
+static u64 tlsf_slot_reserved(void* user) {
+    return tlsf_reg_reserved(user);
+}
+static u64 tlsf_slot_used(void* user) {
+    return ((TlsfHeap*)user)->committed;
+}
 static u64 tlsf_slot_remaining(void* user) {
     const TlsfHeap* h = (const TlsfHeap*)user;
     if (!h->reserved) return ~0ull;

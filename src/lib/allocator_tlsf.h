@@ -18,7 +18,7 @@
 #define QV_TLSF_FL_COUNT 25u
 #define QV_TLSF_SMALL_LIMIT 256u
 #define QV_TLSF_BLOCK_MIN 24u
-#define QV_TLSF_SPLIT_MIN 32u    // a remainder smaller than a full free header is not split off
+#define QV_TLSF_SPLIT_MIN 32u  // a remainder smaller than a full free header is not split off
 #define QV_TLSF_CONTROL_SIZE 6536u
 #define QV_TLSF_HEADER_SIZE 96u  // rounded up to a page in the reservation
 

@@ -16,9 +16,13 @@ u32 blob_type_hash(const char* name) {
     return h;
 }
 
-static inline BlobBlock* builder_blocks(BlobBuilder* b) { return b->blocks ? b->blocks : b->inline_blocks; }
+static inline BlobBlock* builder_blocks(BlobBuilder* b) {
+    return b->blocks ? b->blocks : b->inline_blocks;
+}
 
-static inline void store_i32(void* at, i32 v) { memcpy(at, &v, sizeof v); }
+static inline void store_i32(void* at, i32 v) {
+    memcpy(at, &v, sizeof v);
+}
 static inline i32 load_i32(const void* at) {
     i32 v;
     memcpy(&v, at, sizeof v);
@@ -49,14 +53,18 @@ void blob_builder_begin_avoiding(BlobBuilder* b, Arena* avoid, u32 first_block_s
 void blob_builder_begin_sized(BlobBuilder* b, u32 first_block_size) {
     blob_builder_begin_avoiding(b, nullptr, first_block_size);
 }
-void blob_builder_begin(BlobBuilder* b) { blob_builder_begin_avoiding(b, nullptr, 0); }
+void blob_builder_begin(BlobBuilder* b) {
+    blob_builder_begin_avoiding(b, nullptr, 0);
+}
 
 static void builder_rewind(BlobBuilder* b) {
     b->scope_active = 0;
     temp_scope_end(TempScope{b->arena, b->saved_pos, b->saved_last_offset});
 }
 
-void blob_builder_end(BlobBuilder* b) { builder_rewind(b); }
+void blob_builder_end(BlobBuilder* b) {
+    builder_rewind(b);
+}
 
 // Writes every byte of the blob, the gaps between blocks as zeros, so that caller memory that was
 // not zeroed still holds a blob whose alignment gaps are zero.
@@ -131,7 +139,9 @@ void* blob_builder_alloc_at(BlobBuilder* b, u32 size, u32 align, u32* out_offset
     return block->memory + offset;
 }
 
-void* blob_builder_alloc(BlobBuilder* b, u32 size, u32 align) { return blob_builder_alloc_at(b, size, align, nullptr); }
+void* blob_builder_alloc(BlobBuilder* b, u32 size, u32 align) {
+    return blob_builder_alloc_at(b, size, align, nullptr);
+}
 
 // ---- Addresses, offsets and fix-ups ----
 
@@ -268,10 +278,20 @@ static const FieldDesc* record_field(const TypeDesc* record, i32 index) {
 
 static i64 load_signed(const u8* p, u32 size) {
     switch (size) {
-        case 1: return (i8)p[0];
-        case 2: { i16 v; memcpy(&v, p, 2); return v; }
-        case 8: { i64 v; memcpy(&v, p, 8); return v; }
-        default: return load_i32(p);
+        case 1:
+            return (i8)p[0];
+        case 2: {
+            i16 v;
+            memcpy(&v, p, 2);
+            return v;
+        }
+        case 8: {
+            i64 v;
+            memcpy(&v, p, 8);
+            return v;
+        }
+        default:
+            return load_i32(p);
     }
 }
 
@@ -337,11 +357,20 @@ void blob_copy_array(BlobBuilder* b, const FieldDesc* field, const BlobPtr* src,
         if (edited) {
             u32 i = edit->i, j = edit->j;
             switch (edit->op) {
-                case BLOB_EDIT_INSERT: m = k < i ? (i64)k : k == i ? -1 : (i64)k - 1; break;
-                case BLOB_EDIT_REMOVE: m = k < i ? (i64)k : (i64)k + 1; break;
-                case BLOB_EDIT_SWAP: m = k == i ? j : k == j ? i : k; break;
-                case BLOB_EDIT_DUPLICATE: m = k <= i ? (i64)k : k == i + 1 ? (i64)i : (i64)k - 1; break;
-                default: break;
+                case BLOB_EDIT_INSERT:
+                    m = k < i ? (i64)k : k == i ? -1 : (i64)k - 1;
+                    break;
+                case BLOB_EDIT_REMOVE:
+                    m = k < i ? (i64)k : (i64)k + 1;
+                    break;
+                case BLOB_EDIT_SWAP:
+                    m = k == i ? j : k == j ? i : k;
+                    break;
+                case BLOB_EDIT_DUPLICATE:
+                    m = k <= i ? (i64)k : k == i + 1 ? (i64)i : (i64)k - 1;
+                    break;
+                default:
+                    break;
             }
         }
         u8* dst_elem = out + (u64)k * s.type_size;
@@ -398,8 +427,8 @@ void blob_copy_field(BlobBuilder* b, const TypeDesc* record, const FieldDesc* fi
             break;
         case FIELD_TYPE_ARRAY:
             if (field->blob_array)
-                blob_copy_array(b, field, (const BlobPtr*)src, (BlobPtr*)dst, edit && edit->array == (const BlobPtr*)src,
-                                edit);
+                blob_copy_array(b, field, (const BlobPtr*)src, (BlobPtr*)dst,
+                                edit && edit->array == (const BlobPtr*)src, edit);
             break;
         case FIELD_TYPE_FIXED_ARRAY:
             copy_fixed_array(b, field, src, dst, edit);
@@ -464,8 +493,8 @@ void blob_write_field_default(BlobBuilder* b, const FieldDesc* field, u8* dst, B
         case FIELD_TYPE_ARRAY:
             if (field->blob_array) {
                 const TypeDesc* t = field->element_type;
-                blob_builder_alloc_array(b, (BlobPtr*)dst, t ? t->size : 4, 4, t && t->name ? blob_type_hash(t->name) : 0,
-                                         0);
+                blob_builder_alloc_array(b, (BlobPtr*)dst, t ? t->size : 4, 4,
+                                         t && t->name ? blob_type_hash(t->name) : 0, 0);
             }
             break;
         case FIELD_TYPE_ENUM:

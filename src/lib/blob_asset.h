@@ -101,7 +101,7 @@ struct BlobBuilder {
     BlobFixup* fixups;
     u32 fixup_count;
     u32 fixup_capacity;
-    u32 finished;  // fix-ups written: no allocation may follow
+    u32 finished;       // fix-ups written: no allocation may follow
     BlobBlock* blocks;  // spilled array, null while the inline one serves
     u32 block_capacity;
     u32 block_count;
@@ -167,7 +167,9 @@ static inline void* blob_rel_resolve(const void* field) {
     __builtin_memcpy(&off, field, sizeof off);
     return (u8*)field + off;
 }
-static inline const char* blob_string_text(const StringBlob* s) { return (const char*)blob_rel_resolve(s); }
+static inline const char* blob_string_text(const StringBlob* s) {
+    return (const char*)blob_rel_resolve(s);
+}
 // First element, or null for an empty array; a type mismatch asserts.
 void* blob_ptr_get(const BlobPtr* p, u32 type_size, u32 typehash, const char* type_name);
 u32 blob_ptr_count(const BlobPtr* p);

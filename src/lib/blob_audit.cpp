@@ -37,10 +37,17 @@ static void walk_string(BlobAuditWalk* w, const u8* field) {
 
 static void walk_element(BlobAuditWalk* w, const FieldDesc* field, const u8* elem) {
     switch (field->element_field_type) {
-        case FIELD_TYPE_STRING: walk_string(w, elem); break;
-        case FIELD_TYPE_STRUCT: walk_record(w, field->element_type, elem); break;
-        case FIELD_TYPE_ASSET_REF: walk_string(w, elem + offsetof(BlobAssetRef, path)); break;
-        default: break;
+        case FIELD_TYPE_STRING:
+            walk_string(w, elem);
+            break;
+        case FIELD_TYPE_STRUCT:
+            walk_record(w, field->element_type, elem);
+            break;
+        case FIELD_TYPE_ASSET_REF:
+            walk_string(w, elem + offsetof(BlobAssetRef, path));
+            break;
+        default:
+            break;
     }
 }
 

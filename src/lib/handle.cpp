@@ -5,7 +5,9 @@
 
 #include "os/os_assert.h"
 
-static u64 dense_offset(u32 capacity, u32 item_size) { return align_up_pow2((u64)capacity * item_size, 8); }
+static u64 dense_offset(u32 capacity, u32 item_size) {
+    return align_up_pow2((u64)capacity * item_size, 8);
+}
 static u64 slots_offset(u32 capacity, u32 item_size) {
     return align_up_pow2(dense_offset(capacity, item_size) + (u64)capacity * 4, 8);
 }
@@ -31,8 +33,8 @@ void handle_array_grow(Allocator* allocator, void** memory, void** items, u32** 
     *capacity = cap;
 }
 
-Handle handle_array_add(HandleSlot* slots, void* items, u32* dense_to_slot, u32* count, u32* slot_count,
-                        u32* free_head, u32 capacity, const void* item, u32 item_size) {
+Handle handle_array_add(HandleSlot* slots, void* items, u32* dense_to_slot, u32* count, u32* slot_count, u32* free_head,
+                        u32 capacity, const void* item, u32 item_size) {
     u32 slot;
     if (*free_head != QV_HANDLE_NONE) {
         slot = *free_head;
@@ -60,8 +62,8 @@ void* handle_array_get(const HandleSlot* slots, void* items, Handle handle, u32 
     return (u8*)items + (u64)slots[handle_slot(handle)].index * item_size;
 }
 
-void handle_array_remove(HandleSlot* slots, void* items, u32* dense_to_slot, u32* count, u32* free_head,
-                         u32 slot_count, u32 item_size, Handle handle) {
+void handle_array_remove(HandleSlot* slots, void* items, u32* dense_to_slot, u32* count, u32* free_head, u32 slot_count,
+                         u32 item_size, Handle handle) {
     if (!handle_array_valid(slots, handle, slot_count)) return;
     u32 slot = handle_slot(handle);
     u32 pos = slots[slot].index;

@@ -25,28 +25,32 @@ struct HandleArray {
     void* items;
     u32* dense_to_slot;  // per item: the slot that owns it
     HandleSlot* slots;
-    u32 slot_count;      // slots ever handed out; lookups refuse slots at or above it
+    u32 slot_count;  // slots ever handed out; lookups refuse slots at or above it
     u32 capacity;
-    u32 max_capacity;    // 0: unlimited
-    u32 count;           // live items, packed at the front
-    u32 free_head;       // first free slot, QV_HANDLE_NONE when none (a new array starts so)
+    u32 max_capacity;  // 0: unlimited
+    u32 count;         // live items, packed at the front
+    u32 free_head;     // first free slot, QV_HANDLE_NONE when none (a new array starts so)
 };
 
 #define QV_HANDLE_NONE 0xFFFFFFFFu
 
-static inline u32 handle_slot(Handle h) { return (u32)h; }
-static inline u32 handle_generation(Handle h) { return (u32)(h >> 32); }
+static inline u32 handle_slot(Handle h) {
+    return (u32)h;
+}
+static inline u32 handle_generation(Handle h) {
+    return (u32)(h >> 32);
+}
 
 // Doubles the capacity (from 8), cut to max_capacity; growing past it asserts. Items keep their
 // positions.
 void handle_array_grow(Allocator* allocator, void** memory, void** items, u32** dense_to_slot, HandleSlot** slots,
                        u32* capacity, u32 max_capacity, u32 item_size);
 // Copies the item in and returns its handle; a full array asserts. Reuses the last freed slot.
-Handle handle_array_add(HandleSlot* slots, void* items, u32* dense_to_slot, u32* count, u32* slot_count,
-                        u32* free_head, u32 capacity, const void* item, u32 item_size);
+Handle handle_array_add(HandleSlot* slots, void* items, u32* dense_to_slot, u32* count, u32* slot_count, u32* free_head,
+                        u32 capacity, const void* item, u32 item_size);
 // The live item, or null for a zero, stale or out-of-range handle.
 void* handle_array_get(const HandleSlot* slots, void* items, Handle handle, u32 slot_count, u32 item_size);
 bool handle_array_valid(const HandleSlot* slots, Handle handle, u32 slot_count);
 // Moves the last item into the hole. An invalid handle changes nothing.
-void handle_array_remove(HandleSlot* slots, void* items, u32* dense_to_slot, u32* count, u32* free_head,
-                         u32 slot_count, u32 item_size, Handle handle);
+void handle_array_remove(HandleSlot* slots, void* items, u32* dense_to_slot, u32* count, u32* free_head, u32 slot_count,
+                         u32 item_size, Handle handle);

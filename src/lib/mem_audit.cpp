@@ -50,7 +50,9 @@ static u32 g_exact_note_done;
 static thread_local MemAuditThread t_audit;
 
 // The address of a thread-local stands for the thread: unique among live threads.
-static u64 this_thread(void) { return (u64)(uintptr_t)&t_audit; }
+static u64 this_thread(void) {
+    return (u64)(uintptr_t)&t_audit;
+}
 
 static u64 region_hash(u64 x) {
     x ^= x >> 33;
@@ -59,11 +61,11 @@ static u64 region_hash(u64 x) {
     return x;
 }
 
-#define AUDIT_REPORT(pattern, ...)                                   \
-    do {                                                             \
-        t_audit.reporting = 1;                                       \
+#define AUDIT_REPORT(pattern, ...)                                                      \
+    do {                                                                                \
+        t_audit.reporting = 1;                                                          \
         os_log(OS_LOG_WARN, "lib", pattern, FMT_ARGS(__VA_ARGS__), __FILE__, __LINE__); \
-        t_audit.reporting = 0;                                       \
+        t_audit.reporting = 0;                                                          \
     } while (0)
 
 void mem_audit_count_finding(void) {
@@ -76,8 +78,12 @@ u64 mem_audit_findings(u64* thread) {
     return g_findings;
 }
 
-void mem_audit_set_continue(i32 flag) { t_audit.keep_going = flag ? 1 : 0; }
-i32 mem_audit_continue(void) { return (i32)t_audit.keep_going; }
+void mem_audit_set_continue(i32 flag) {
+    t_audit.keep_going = flag ? 1 : 0;
+}
+i32 mem_audit_continue(void) {
+    return (i32)t_audit.keep_going;
+}
 
 // The written length of a pad or redzone: the position of its last byte that is not the fill, plus 1.
 static u64 written_past(const u8* pad, u64 n) {
@@ -262,8 +268,8 @@ u32 mem_audit_check_pads(MemAuditSpanSet* set, MemAuditStats* stats) {
         st.damaged++;
         const MemAuditSpan* s = &set->spans[v[k].index];
         if (s->file)
-            AUDIT_REPORT("mem audit: % span % wrote % bytes past its end (%:%)", set->name, v[k].index, written, s->file,
-                         s->line);
+            AUDIT_REPORT("mem audit: % span % wrote % bytes past its end (%:%)", set->name, v[k].index, written,
+                         s->file, s->line);
         else
             AUDIT_REPORT("mem audit: % span % wrote % bytes past its end", set->name, v[k].index, written);
         mem_audit_count_finding();
@@ -470,7 +476,8 @@ void mem_audit_region_forget(u64 region) {
         e->identity = 0;
         e->extent = 0;
         u32 i = (u32)(e - t_audit.extents);
-        for (u32 k = (i + 1) & (MEM_AUDIT_EXTENTS - 1); t_audit.extents[k].identity; k = (k + 1) & (MEM_AUDIT_EXTENTS - 1)) {
+        for (u32 k = (i + 1) & (MEM_AUDIT_EXTENTS - 1); t_audit.extents[k].identity;
+             k = (k + 1) & (MEM_AUDIT_EXTENTS - 1)) {
             MemAuditExtent moved = t_audit.extents[k];
             t_audit.extents[k] = MemAuditExtent{0, 0};
             MemAuditExtent* dst = extent_slot(moved.identity, true);

@@ -11,7 +11,9 @@
 #define OA_MANTISSA_VALUE (1u << OA_MANTISSA_BITS)
 #define OA_MANTISSA_MASK (OA_MANTISSA_VALUE - 1)
 
-static inline u32 fls_u32(u32 x) { return 31u - (u32)__builtin_clz(x); }
+static inline u32 fls_u32(u32 x) {
+    return 31u - (u32)__builtin_clz(x);
+}
 
 u32 oa_size_to_bin_up(u32 size) {
     if (size < OA_MANTISSA_VALUE) return size;
@@ -36,7 +38,9 @@ u32 oa_bin_to_size(u32 bin) {
     return ((bin & OA_MANTISSA_MASK) | OA_MANTISSA_VALUE) << (exponent - 1);
 }
 
-u32 oa_round_size(u32 size) { return oa_bin_to_size(oa_size_to_bin_up(size)); }
+u32 oa_round_size(u32 size) {
+    return oa_bin_to_size(oa_size_to_bin_up(size));
+}
 
 u32 oa_lowest_bit_after(u32 mask, u32 start) {
     if (start >= 32) return QV_OA_NONE;
@@ -80,7 +84,7 @@ static void oa_remove_free(OffsetAllocator* oa, u32 n) {
         oa->bin_indices[bin] = node->bin_next;
         if (node->bin_next != QV_OA_NONE) oa->nodes[node->bin_next].bin_prev = QV_OA_NONE;
         if (oa->bin_indices[bin] == QV_OA_NONE) {
-            oa->used_bins[top] &= (u8)~(1u << leaf);
+            oa->used_bins[top] &= (u8) ~(1u << leaf);
             if (!oa->used_bins[top]) oa->used_bins_top &= ~(1u << top);
         }
     }
@@ -105,7 +109,9 @@ void oa_reset_size(OffsetAllocator* oa, u32 size) {
     oa_insert_free(oa, 0, size);
 }
 
-void oa_reset(OffsetAllocator* oa) { oa_reset_size(oa, oa->size); }
+void oa_reset(OffsetAllocator* oa) {
+    oa_reset_size(oa, oa->size);
+}
 
 OffsetAllocator* oa_init(OffsetAllocator* oa, u32 size, u32 max_allocs, Allocator* allocator) {
     memset(oa, 0, sizeof *oa);
@@ -157,7 +163,7 @@ u64 oa_alloc(OffsetAllocator* oa, u32 size) {
     if (node->bin_next != QV_OA_NONE) oa->nodes[node->bin_next].bin_prev = QV_OA_NONE;
     oa->free_storage -= old_size;
     if (oa->bin_indices[bin] == QV_OA_NONE) {
-        oa->used_bins[top] &= (u8)~(1u << found_leaf);
+        oa->used_bins[top] &= (u8) ~(1u << found_leaf);
         if (!oa->used_bins[top]) oa->used_bins_top &= ~(1u << top);
     }
 
@@ -265,7 +271,9 @@ static u64 bits_find(const u64* words, u64 start, u64 end, bool set) {
     return end;
 }
 
-u64 bits_find_set(const u64* words, u64 start, u64 end) { return bits_find(words, start, end, true); }
+u64 bits_find_set(const u64* words, u64 start, u64 end) {
+    return bits_find(words, start, end, true);
+}
 
 u64 bits_find_clear_run(const u64* words, u64 limit, u64 start, u64 n) {
     u64 i = start;
@@ -298,7 +306,9 @@ void page_bitmap_init(PageBitmap* pb, u64 base, u64 size, u64 page_size, u64* bi
     }
 }
 
-static inline u64 pages_for(const PageBitmap* pb, u64 bytes) { return (bytes + pb->page_size - 1) / pb->page_size; }
+static inline u64 pages_for(const PageBitmap* pb, u64 bytes) {
+    return (bytes + pb->page_size - 1) / pb->page_size;
+}
 
 u64 page_bitmap_alloc(PageBitmap* pb, u64 bytes) {
     u64 n = pages_for(pb, bytes);
@@ -358,7 +368,9 @@ void page_bitmap_extend(PageBitmap* pb, u64 new_size) {
     pb->page_count = pages;
 }
 
-u64 page_bitmap_free_pages(const PageBitmap* pb) { return pb->page_count - pb->used_pages; }
+u64 page_bitmap_free_pages(const PageBitmap* pb) {
+    return pb->page_count - pb->used_pages;
+}
 
 u64 page_bitmap_tail_free(const PageBitmap* pb) {
     for (u64 w = (pb->page_count + 63) / 64; w-- > 0;) {

@@ -24,7 +24,7 @@
 struct OaNode {
     u32 data_offset;
     u32 data_size;
-    u32 bin_prev;       // links within a size bin's free list, QV_OA_NONE at the ends
+    u32 bin_prev;  // links within a size bin's free list, QV_OA_NONE at the ends
     u32 bin_next;
     u32 neighbor_prev;  // the node of the range just below / above, QV_OA_NONE when none
     u32 neighbor_next;
@@ -34,14 +34,14 @@ static_assert(sizeof(OaNode) == 28, "OaNode is seven u32");
 
 struct OffsetAllocator {
     u32 size;
-    u32 max_allocs;    // node pool capacity: requested maximum allocation count + 2
-    u32 free_storage;  // units in free ranges
-    u32 used_bins_top; // bit t: top bin t has a non-empty leaf bin
+    u32 max_allocs;     // node pool capacity: requested maximum allocation count + 2
+    u32 free_storage;   // units in free ranges
+    u32 used_bins_top;  // bit t: top bin t has a non-empty leaf bin
     u8 used_bins[QV_OA_TOP_BINS];
     u32 bin_indices[QV_OA_BIN_COUNT];  // head node of each bin, QV_OA_NONE when empty
     OaNode* nodes;
-    u32* free_nodes;   // stack of free node indexes
-    u32 free_offset;   // index of the top of that stack
+    u32* free_nodes;  // stack of free node indexes
+    u32 free_offset;  // index of the top of that stack
 };
 
 OffsetAllocator* oa_init(OffsetAllocator* oa, u32 size, u32 max_allocs, Allocator* allocator);
@@ -61,8 +61,12 @@ u32 oa_size_to_bin_up(u32 size);
 u32 oa_size_to_bin_down(u32 size);
 u32 oa_bin_to_size(u32 bin);
 u32 oa_lowest_bit_after(u32 mask, u32 start);
-static inline u32 oa_allocation_offset(u64 allocation) { return (u32)allocation; }
-static inline u32 oa_allocation_node(u64 allocation) { return (u32)(allocation >> 32); }
+static inline u32 oa_allocation_offset(u64 allocation) {
+    return (u32)allocation;
+}
+static inline u32 oa_allocation_node(u64 allocation) {
+    return (u32)(allocation >> 32);
+}
 
 // ---- Page bitmap ----
 

@@ -149,7 +149,8 @@ TEST(tlsf, first_commit_stays_inside_the_reservation) {
     EXPECT_EQ(tlsf_alloc(heap, QV_KB(40), 8, 0), nullptr);
     EXPECT_EQ(tlsf_check(heap), 0u);
     tlsf_destroy(heap);
-    EXPECT_DEATH(tlsf_create_raw(QV_KB(64), 4096), "assert triggered: tlsf_create: initial commit 4096 does not exceed");
+    EXPECT_DEATH(tlsf_create_raw(QV_KB(64), 4096),
+                 "assert triggered: tlsf_create: initial commit 4096 does not exceed");
 }
 
 TEST(tlsf, max_alloc_of_a_fresh_heap_follows_the_uncommitted_reserve) {

@@ -30,7 +30,9 @@ struct Arenas {
     }
 };
 
-std::string text_of(const StringBlob* s) { return std::string(blob_string_text(s), s->len); }
+std::string text_of(const StringBlob* s) {
+    return std::string(blob_string_text(s), s->len);
+}
 
 TEST(blob_builder, blocks_grow_and_keep_logical_offsets) {
     Arenas m;
@@ -50,7 +52,8 @@ TEST(blob_builder, blocks_grow_and_keep_logical_offsets) {
     for (u32 i = 3000; i < 3008; i++) EXPECT_EQ(out[i], 0) << "alignment gaps are zero";
     EXPECT_EQ(out[2999], 0x11);
     EXPECT_EQ(out[3008], 0x22);
-    EXPECT_DEATH(blob_builder_alloc(&b, 4, 4), "assert triggered: blob builder: allocating after the blob was finished");
+    EXPECT_DEATH(blob_builder_alloc(&b, 4, 4),
+                 "assert triggered: blob builder: allocating after the blob was finished");
     blob_builder_end(&b);
     EXPECT_EQ(m.scratch->pos, 0u) << "ending rewinds the arena";
 
@@ -61,7 +64,8 @@ TEST(blob_builder, blocks_grow_and_keep_logical_offsets) {
     EXPECT_NE(empty, nullptr);
     EXPECT_EQ(empty_at, 16u);
     EXPECT_EQ(b.inline_blocks[0].used, 16u);
-    EXPECT_DEATH(blob_builder_alloc(&b, 4, 128), "assert triggered: blob builder: alignment 128 exceeds the block alignment 64");
+    EXPECT_DEATH(blob_builder_alloc(&b, 4, 128),
+                 "assert triggered: blob builder: alignment 128 exceeds the block alignment 64");
     // The ninth block moves the block list out of the inline array.
     for (u32 i = 0; i < 8; i++) blob_builder_new_block(&b, 1);
     EXPECT_EQ(b.block_count, 9u);
@@ -94,7 +98,8 @@ TEST(blob_builder, relative_offsets_and_strings) {
     blob_builder_resolve(&b);
     EXPECT_EQ(ptr->offset, 1234) << "a second resolve writes nothing";
     int outside = 0;
-    EXPECT_DEATH(blob_builder_offset_of(&b, &outside), "assert triggered: blob builder: pointer does not belong to this blob");
+    EXPECT_DEATH(blob_builder_offset_of(&b, &outside),
+                 "assert triggered: blob builder: pointer does not belong to this blob");
     blob_builder_end(&b);
 }
 
@@ -122,7 +127,8 @@ TEST(blob_builder, finished_blob_relocates) {
         EXPECT_EQ(items[i].id, i);
         EXPECT_EQ(text_of(&items[i].label), "item" + std::to_string(i));
     }
-    const StringBlob* dep = (const StringBlob*)blob_ptr_get(&r->header.dependencies, 8, blob_type_hash("StringBlob"), "StringBlob");
+    const StringBlob* dep =
+        (const StringBlob*)blob_ptr_get(&r->header.dependencies, 8, blob_type_hash("StringBlob"), "StringBlob");
     EXPECT_EQ(text_of(dep), "dep/a.qva");
     EXPECT_EQ(m.scratch->pos, 0u) << "finishing rewinds the builder's arena";
 }
@@ -132,13 +138,15 @@ TEST(blob_builder, typed_reads_check_the_element_type) {
     EXPECT_EQ(blob_ptr_get(&empty, 8, 1, "Other"), nullptr) << "an empty array is not checked";
     EXPECT_EQ(blob_ptr_count(&empty), 0u);
     BlobPtr p = {0, 24, 12, blob_type_hash("TestItem")};
-    EXPECT_DEATH(blob_ptr_get(&p, 12, blob_type_hash("Other"), "Other"),
-                 "assert triggered: BlobPtr type mismatch. Expected 'Other' \\(hash=[0-9]+, size=12\\), Got '<unknown>' "
-                 "\\(hash=[0-9]+, size=12\\)");
+    EXPECT_DEATH(
+        blob_ptr_get(&p, 12, blob_type_hash("Other"), "Other"),
+        "assert triggered: BlobPtr type mismatch. Expected 'Other' \\(hash=[0-9]+, size=12\\), Got '<unknown>' "
+        "\\(hash=[0-9]+, size=12\\)");
     EXPECT_DEATH(blob_ptr_get(&p, 16, p.typehash, "TestItem"),
                  "assert triggered: BlobPtr type_size mismatch for 'TestItem'. Expected 16, Got 12");
     BlobPtr odd = {0, 25, 12, 0};
-    EXPECT_DEATH(blob_ptr_count(&odd), "assert triggered: BlobPtr size not aligned to type_size. Total 25, Type Size 12, Remained 1");
+    EXPECT_DEATH(blob_ptr_count(&odd),
+                 "assert triggered: BlobPtr size not aligned to type_size. Total 25, Type Size 12, Remained 1");
     BlobPtr zero_size = {0, 8, 0, 0};
     EXPECT_DEATH(blob_ptr_count(&zero_size), "Total 8, Type Size 0, Remained 8");
 }
@@ -154,7 +162,12 @@ TEST(blob_clone, array_edits) {
         std::vector<u32> ids;
         std::vector<std::string> labels;
     } cases[] = {
-        {BLOB_EDIT_DUPLICATE, 2, 0, nullptr, {0, 1, 2, 2, 3, 4}, {"item0", "item1", "item2", "item2", "item3", "item4"}},
+        {BLOB_EDIT_DUPLICATE,
+         2,
+         0,
+         nullptr,
+         {0, 1, 2, 2, 3, 4},
+         {"item0", "item1", "item2", "item2", "item3", "item4"}},
         {BLOB_EDIT_SWAP, 0, 4, nullptr, {4, 1, 2, 3, 0}, {"item4", "item1", "item2", "item3", "item0"}},
         {BLOB_EDIT_INSERT, 5, 0, nullptr, {0, 1, 2, 3, 4, 0}, {"item0", "item1", "item2", "item3", "item4", ""}},
         {BLOB_EDIT_INSERT, 1, 0, "new", {0, 0, 1, 2, 3, 4}, {"item0", "new", "item1", "item2", "item3", "item4"}},
@@ -175,7 +188,8 @@ TEST(blob_clone, array_edits) {
         }
         EXPECT_EQ(text_of(&r->name), "root");
         EXPECT_EQ(r->kind, 8);
-        const StringBlob* tags = (const StringBlob*)blob_ptr_get(&r->tags, 8, blob_type_hash("StringBlob"), "StringBlob");
+        const StringBlob* tags =
+            (const StringBlob*)blob_ptr_get(&r->tags, 8, blob_type_hash("StringBlob"), "StringBlob");
         EXPECT_EQ(text_of(&tags[1]), "blue");
         const StringBlob* dep = (const StringBlob*)blob_rel_resolve(&r->header.dependencies.offset);
         EXPECT_EQ(text_of(dep), "dep/a.qva");
@@ -273,8 +287,8 @@ TEST(blob_clone, fixed_arrays_unions_and_nested_blobs) {
     const TestRich* src = (const TestRich*)data;
 
     u32 out_size = 0;
-    const TestRich* r = (const TestRich*)blob_clone_set_string(&rich, src, &src->names[1], "changed", 7, &out_size,
-                                                               &m.out_allocator);
+    const TestRich* r =
+        (const TestRich*)blob_clone_set_string(&rich, src, &src->names[1], "changed", 7, &out_size, &m.out_allocator);
     EXPECT_EQ(r->header.asset_size, out_size);
     EXPECT_EQ(text_of(&r->names[0]), "a");
     EXPECT_EQ(text_of(&r->names[1]), "changed");

@@ -13,9 +13,7 @@ namespace {
 
 struct LogLines {
     std::vector<std::string> lines;
-    static void hook(const OsLogRecord* r, void* user) {
-        ((LogLines*)user)->lines.emplace_back(r->message, r->length);
-    }
+    static void hook(const OsLogRecord* r, void* user) { ((LogLines*)user)->lines.emplace_back(r->message, r->length); }
     LogLines() { os_log_hook_set(hook, this); }
     ~LogLines() { os_log_hook_set(nullptr, nullptr); }
     u32 count(const std::string& text) const {
@@ -48,15 +46,16 @@ struct PaddedBlob {
         pad();
         string(dep, "dep/a.qva");
         string(&root->name, "root");
-        TestItem* items = (TestItem*)blob_builder_alloc_array(&b, &root->items, sizeof(TestItem), 4,
-                                                              blob_type_hash("TestItem"), 3);
+        TestItem* items =
+            (TestItem*)blob_builder_alloc_array(&b, &root->items, sizeof(TestItem), 4, blob_type_hash("TestItem"), 3);
         pad();
         const char* labels[3] = {"item0", "item1", "item2"};
         for (u32 i = 0; i < 3; i++) {
             items[i].id = i;
             string(&items[i].label, labels[i]);
         }
-        StringBlob* tags = (StringBlob*)blob_builder_alloc_array(&b, &root->tags, 8, 4, blob_type_hash("StringBlob"), 1);
+        StringBlob* tags =
+            (StringBlob*)blob_builder_alloc_array(&b, &root->tags, 8, 4, blob_type_hash("StringBlob"), 1);
         pad();
         string(&tags[0], "red");
         blob_write_header(&root->header, &b, "TestBlob");

@@ -77,12 +77,12 @@ inline void* build_test_blob(Arena* scratch, Allocator* out, u32 items, u32* siz
     BlobBuilder b;
     blob_builder_init(&b, scratch, 0);
     TestBlob* root = (TestBlob*)blob_builder_alloc(&b, sizeof(TestBlob), 8);
-    StringBlob* dep = (StringBlob*)blob_builder_alloc_array(&b, &root->header.dependencies, 8, 4,
-                                                            blob_type_hash("StringBlob"), 1);
+    StringBlob* dep =
+        (StringBlob*)blob_builder_alloc_array(&b, &root->header.dependencies, 8, 4, blob_type_hash("StringBlob"), 1);
     blob_builder_string(&b, dep, "dep/a.qva", 9);
     blob_builder_string(&b, &root->name, "root", 4);
-    TestItem* it = (TestItem*)blob_builder_alloc_array(&b, &root->items, sizeof(TestItem), 4,
-                                                       blob_type_hash("TestItem"), items);
+    TestItem* it =
+        (TestItem*)blob_builder_alloc_array(&b, &root->items, sizeof(TestItem), 4, blob_type_hash("TestItem"), items);
     for (u32 i = 0; i < items; i++) {
         char label[16];
         u32 len = (u32)snprintf(label, sizeof label, "item%u", i);

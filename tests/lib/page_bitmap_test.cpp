@@ -107,7 +107,8 @@ TEST(offset_allocator, random_sequences_match_a_model) {
             std::vector<std::pair<u32, u32>> spans;
             for (auto& l : live) spans.push_back({oa_allocation_offset(l.first), l.second});
             std::sort(spans.begin(), spans.end());
-            for (size_t k = 1; k < spans.size(); k++) ASSERT_LE(spans[k - 1].first + spans[k - 1].second, spans[k].first);
+            for (size_t k = 1; k < spans.size(); k++)
+                ASSERT_LE(spans[k - 1].first + spans[k - 1].second, spans[k].first);
         }
         EXPECT_GT(refused, 0u) << "the sequence runs out of space";
         for (auto& l : live) oa_free(&f.oa, l.first);
@@ -188,7 +189,8 @@ TEST(page_bitmap, sizing_errors_assert) {
     page_bitmap_init(&pb, 0, 10 * 4096, 4096, bits, 64, 1);
     page_bitmap_extend(&pb, 20 * 4096);
     EXPECT_EQ(pb.page_count, 20u);
-    EXPECT_DEATH(page_bitmap_extend(&pb, 10 * 4096), "assert triggered: page bitmap: extend to 10 pages \\(now 20, storage 64\\)");
+    EXPECT_DEATH(page_bitmap_extend(&pb, 10 * 4096),
+                 "assert triggered: page bitmap: extend to 10 pages \\(now 20, storage 64\\)");
 }
 
 }  // namespace
