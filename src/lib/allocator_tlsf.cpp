@@ -8,6 +8,10 @@
 #include "os/os_log.h"
 #include "os/os_memory.h"
 
+// The allocation and free paths are a handful of small steps; inlining them all keeps both paths
+// free of calls.
+#define TLSF_INLINE static inline __attribute__((always_inline))
+
 #define TLSF_FREE_BIT 1ull
 #define TLSF_PREV_FREE_BIT 2ull
 #define TLSF_FLAG_BITS 3ull
@@ -53,12 +57,12 @@ static inline TlsfBlock* block_link_next(TlsfBlock* b) {
     next->prev_phys = b;
     return next;
 }
-static void block_mark_free(TlsfBlock* b) {
+TLSF_INLINE void block_mark_free(TlsfBlock* b) {
     TlsfBlock* next = block_link_next(b);
     next->size |= TLSF_PREV_FREE_BIT;
     b->size |= TLSF_FREE_BIT;
 }
-static void block_mark_used(TlsfBlock* b) {
+TLSF_INLINE void block_mark_used(TlsfBlock* b) {
     TlsfBlock* next = block_next(b);
     next->size &= ~TLSF_PREV_FREE_BIT;
     b->size &= ~TLSF_FREE_BIT;
@@ -66,7 +70,7 @@ static void block_mark_used(TlsfBlock* b) {
 
 // ---- Size classes ----
 
-static void mapping_insert(u64 size, u32* fl, u32* sl) {
+TLSF_INLINE void mapping_insert(u64 size, u32* fl, u32* sl) {
     if (size < QV_TLSF_SMALL_LIMIT) {
         *fl = 0;
         *sl = (u32)(size / 8);
@@ -78,7 +82,7 @@ static void mapping_insert(u64 size, u32* fl, u32* sl) {
 }
 
 // Rounds the size up to the next class boundary first, so that any block of the class found holds it.
-static void mapping_search(u64 size, u32* fl, u32* sl) {
+TLSF_INLINE void mapping_search(u64 size, u32* fl, u32* sl) {
     if (size >= QV_TLSF_SMALL_LIMIT) size += (1ull << (fls_u64(size) - 5)) - 1;
     mapping_insert(size, fl, sl);
 }
@@ -110,7 +114,7 @@ static void control_construct(TlsfControl* c) {
 
 // Finds the head of the first non-empty list at or above (fl, sl); writes back the list it
 // settled on. Null (indexes untouched) when none has a block.
-static TlsfBlock* search_suitable_block(TlsfControl* c, u32* fl, u32* sl) {
+TLSF_INLINE TlsfBlock* search_suitable_block(TlsfControl* c, u32* fl, u32* sl) {
     u32 f = *fl;
     if (f >= QV_TLSF_FL_COUNT) return nullptr;
     u32 sl_map = c->sl_bitmap[f] & (~0u << *sl);
@@ -126,7 +130,7 @@ static TlsfBlock* search_suitable_block(TlsfControl* c, u32* fl, u32* sl) {
     return c->heads[f][s];
 }
 
-static void remove_free_block(TlsfControl* c, TlsfBlock* b, u32 fl, u32 sl) {
+TLSF_INLINE void remove_free_block(TlsfControl* c, TlsfBlock* b, u32 fl, u32 sl) {
     TlsfBlock* prev = b->prev_free;
     TlsfBlock* next = b->next_free;
     next->prev_free = prev;
@@ -140,7 +144,7 @@ static void remove_free_block(TlsfControl* c, TlsfBlock* b, u32 fl, u32 sl) {
     }
 }
 
-static void insert_free_block(TlsfControl* c, TlsfBlock* b, u32 fl, u32 sl) {
+TLSF_INLINE void insert_free_block(TlsfControl* c, TlsfBlock* b, u32 fl, u32 sl) {
     TlsfBlock* head = c->heads[fl][sl];
     b->next_free = head;
     b->prev_free = &c->null_block;
@@ -150,13 +154,13 @@ static void insert_free_block(TlsfControl* c, TlsfBlock* b, u32 fl, u32 sl) {
     c->sl_bitmap[fl] |= 1u << sl;
 }
 
-static void block_remove(TlsfControl* c, TlsfBlock* b) {
+TLSF_INLINE void block_remove(TlsfControl* c, TlsfBlock* b) {
     u32 fl, sl;
     mapping_insert(block_size(b), &fl, &sl);
     remove_free_block(c, b, fl, sl);
 }
 
-static void block_insert(TlsfControl* c, TlsfBlock* b) {
+TLSF_INLINE void block_insert(TlsfControl* c, TlsfBlock* b) {
     u32 fl, sl;
     mapping_insert(block_size(b), &fl, &sl);
     insert_free_block(c, b, fl, sl);
@@ -165,7 +169,7 @@ static void block_insert(TlsfControl* c, TlsfBlock* b) {
 // ---- Splitting and merging ----
 
 // Cuts b to `size` bytes and returns the remainder (size(b) - size - 8 bytes) as a free block.
-static TlsfBlock* block_split(TlsfBlock* b, u64 size) {
+TLSF_INLINE TlsfBlock* block_split(TlsfBlock* b, u64 size) {
     TlsfBlock* rest = (TlsfBlock*)((u8*)b + TLSF_BLOCK_OVERHEAD + size);
     u64 rest_size = block_size(b) - size - TLSF_BLOCK_OVERHEAD;
     rest->size = rest_size;
@@ -174,13 +178,13 @@ static TlsfBlock* block_split(TlsfBlock* b, u64 size) {
     return rest;
 }
 
-static TlsfBlock* block_absorb(TlsfBlock* prev, TlsfBlock* b) {
+TLSF_INLINE TlsfBlock* block_absorb(TlsfBlock* prev, TlsfBlock* b) {
     prev->size += block_size(b) + TLSF_BLOCK_OVERHEAD;
     block_link_next(prev);
     return prev;
 }
 
-static TlsfBlock* merge_prev(TlsfControl* c, TlsfBlock* b) {
+TLSF_INLINE TlsfBlock* merge_prev(TlsfControl* c, TlsfBlock* b) {
     if (block_prev_is_free(b)) {
         TlsfBlock* prev = b->prev_phys;
         block_remove(c, prev);
@@ -189,7 +193,7 @@ static TlsfBlock* merge_prev(TlsfControl* c, TlsfBlock* b) {
     return b;
 }
 
-static TlsfBlock* merge_next(TlsfControl* c, TlsfBlock* b) {
+TLSF_INLINE TlsfBlock* merge_next(TlsfControl* c, TlsfBlock* b) {
     TlsfBlock* next = block_next(b);
     if (block_is_free(next)) {
         block_remove(c, next);
@@ -207,7 +211,7 @@ static void trim_used(TlsfControl* c, TlsfBlock* b, u64 size) {
     }
 }
 
-static void* block_prepare_used(TlsfControl* c, TlsfBlock* b, u64 size) {
+TLSF_INLINE void* block_prepare_used(TlsfControl* c, TlsfBlock* b, u64 size) {
     if (block_size(b) >= size + QV_TLSF_SPLIT_MIN) {
         TlsfBlock* rest = block_split(b, size);
         rest->size |= TLSF_PREV_FREE_BIT;  // the front part is free until marked used below
@@ -217,7 +221,7 @@ static void* block_prepare_used(TlsfControl* c, TlsfBlock* b, u64 size) {
     return block_to_ptr(b);
 }
 
-static TlsfBlock* locate_free(TlsfControl* c, u64 size) {
+TLSF_INLINE TlsfBlock* locate_free(TlsfControl* c, u64 size) {
     if (!size) return nullptr;
     u32 fl, sl;
     mapping_search(size, &fl, &sl);
@@ -418,7 +422,7 @@ bool tlsf_grow(TlsfHeap* heap, u64 n) {
 // ---- Allocation ----
 
 void* tlsf_alloc(TlsfHeap* heap, u64 size, u64 align, u32 zero) {
-    tlsf_register(heap);
+    if (__builtin_expect(heap->file && !heap->registered, 0)) tlsf_register(heap);
     void* p = heap_take(heap, size, align);
     if (!p && tlsf_grow(heap, tlsf_grow_size(size, align))) p = heap_take(heap, size, align);
     if (!p) {
