@@ -1,6 +1,7 @@
 // allocator_tlsf.h: the TLSF heap, the general-purpose heap for long-lived data of varying size
-// that is freed piece by piece. One virtual-memory reservation holds the heap record, the control
-// record (bitmaps and free-list heads) and one contiguous pool that grows in place by commit steps.
+// that is freed one allocation at a time. One virtual-memory reservation holds the heap record,
+// the control record (bitmaps and free-list heads) and one contiguous pool that grows in place by
+// commit steps.
 // Allocation and free are constant time: two bitmap scans and a list unlink, never a list search.
 // Callers: asset blobs, GPU bookkeeping, the UI, netcode, video, entity tables, physics worlds;
 // usually through the Allocator interface (tlsf_allocator in memory.h).
