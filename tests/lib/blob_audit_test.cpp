@@ -86,9 +86,9 @@ TEST(blob_audit, write_past_a_string_is_found) {
     PaddedBlob blob;
     const TestItem* items = test_items(blob.root());
     // "item1" takes 8 bytes with its terminator and zero padding; its pad starts right after.
-    u8* after = (u8*)blob_string_text(&items[1].label) + 8;
-    after[0] = 'x';
-    after[2] = 'y';
+    size_t after = (size_t)((const u8*)blob_string_text(&items[1].label) - blob.bytes.data()) + 8;
+    blob.bytes[after] = 'x';
+    blob.bytes[after + 2] = 'y';
     LogLines log;
     MemAuditStats st;
     EXPECT_EQ(blob_audit(&types.root, blob.bytes.data(), "test.qva", &blob.a, &st), 1u);
