@@ -67,6 +67,10 @@ static inline u32 oa_allocation_offset(u64 allocation) {
 static inline u32 oa_allocation_node(u64 allocation) {
     return (u32)(allocation >> 32);
 }
+// One past the allocation's last unit.
+static inline u64 oa_allocation_end(const OffsetAllocator* oa, u64 allocation) {
+    return (u64)oa_allocation_offset(allocation) + oa->nodes[oa_allocation_node(allocation)].data_size;
+}
 
 // ---- Page bitmap ----
 

@@ -49,6 +49,7 @@ TEST(offset_allocator, frees_merge_neighbours) {
     OaFixture f(1000, 16);
     u64 a = oa_alloc(&f.oa, 100), b = oa_alloc(&f.oa, 100), c = oa_alloc(&f.oa, 100);
     EXPECT_EQ(oa_allocation_offset(b), 100u);
+    EXPECT_EQ(oa_allocation_end(&f.oa, b), 200u);
     oa_free(&f.oa, b);
     oa_free(&f.oa, a);
     // a and b merged into one range of 200 at offset 0, filed in the bin of 192: a request of 192
