@@ -232,7 +232,7 @@ TLSF_INLINE TlsfBlock* locate_free(TlsfControl* c, u64 size) {
 }
 
 // Allocation without growth and without accounting: the core of alloc and realloc.
-static void* heap_take(TlsfHeap* heap, u64 size, u64 align) {
+TLSF_INLINE void* heap_take(TlsfHeap* heap, u64 size, u64 align) {
     TlsfControl* c = heap->control;
     u64 adj = adjust_request_size(size);
     if (!adj) return nullptr;
@@ -265,7 +265,7 @@ static void* heap_take(TlsfHeap* heap, u64 size, u64 align) {
     return block_prepare_used(c, b, adj);
 }
 
-static void heap_release(TlsfHeap* heap, void* p) {
+TLSF_INLINE void heap_release(TlsfHeap* heap, void* p) {
     TlsfControl* c = heap->control;
     TlsfBlock* b = block_from_ptr(p);
     block_mark_free(b);
@@ -421,15 +421,21 @@ bool tlsf_grow(TlsfHeap* heap, u64 n) {
 
 // ---- Allocation ----
 
+// The slow path: grow once and retry, then report. Kept out of line so the common path stays short.
+static __attribute__((noinline)) void* alloc_after_growth(TlsfHeap* heap, u64 size, u64 align) {
+    void* p = tlsf_grow(heap, tlsf_grow_size(size, align)) ? heap_take(heap, size, align) : nullptr;
+    if (!p && heap->oom_fatal)
+        QV_PANIC("tlsf: out of memory: request %, reserved %, committed %, used %", size, heap->reserved,
+                 heap->committed, heap->used);
+    return p;
+}
+
 void* tlsf_alloc(TlsfHeap* heap, u64 size, u64 align, u32 zero) {
     if (__builtin_expect(heap->file && !heap->registered, 0)) tlsf_register(heap);
     void* p = heap_take(heap, size, align);
-    if (!p && tlsf_grow(heap, tlsf_grow_size(size, align))) p = heap_take(heap, size, align);
-    if (!p) {
-        if (heap->oom_fatal)
-            QV_PANIC("tlsf: out of memory: request %, reserved %, committed %, used %", size, heap->reserved,
-                     heap->committed, heap->used);
-        return nullptr;
+    if (__builtin_expect(!p, 0)) {
+        p = alloc_after_growth(heap, size, align);
+        if (!p) return nullptr;
     }
     heap->used += tlsf_block_size(p);
     if (zero) memset(p, 0, size);
