@@ -37,10 +37,16 @@ const std::vector<MixOp>& mix_ops() {
     return ops;
 }
 
+// Both mixes first run one untimed pass, so that the timed loop sees a warm heap: pages already
+// faulted in and free lists in their steady state, as a long-running process has them.
 void BM_tlsf_mix(benchmark::State& state) {
     TlsfHeap* heap = tlsf_create_raw(QV_GB(1), QV_MB(1));
     std::vector<void*> live(k_slots, nullptr);
     const std::vector<MixOp>& ops = mix_ops();
+    for (const MixOp& op : ops) {
+        tlsf_free(heap, live[op.slot]);
+        live[op.slot] = tlsf_alloc(heap, op.size, 8, 0);
+    }
     u32 i = 0;
     for (auto _ : state) {
         const MixOp& op = ops[i++ & (k_ops - 1)];
@@ -56,6 +62,10 @@ BENCHMARK(BM_tlsf_mix);
 void BM_malloc_mix(benchmark::State& state) {
     std::vector<void*> live(k_slots, nullptr);
     const std::vector<MixOp>& ops = mix_ops();
+    for (const MixOp& op : ops) {
+        free(live[op.slot]);
+        live[op.slot] = malloc(op.size);
+    }
     u32 i = 0;
     for (auto _ : state) {
         const MixOp& op = ops[i++ & (k_ops - 1)];
