@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "lib/checksum.h"
 #include "os/os_memory.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
@@ -15,71 +16,6 @@ static thread_local u64 t_slot_cache;
 // mixed in the state is 0x1ff5c2923a788d2c).
 static const u64 k_wyhash_secret[4] = {0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull,
                                        0x589965cc75374cc3ull};
-
-static inline void wy_mum(u64* a, u64* b) {
-    __uint128_t r = (__uint128_t)*a * *b;
-    *a = (u64)r;
-    *b = (u64)(r >> 64);
-}
-static inline u64 wy_mix(u64 a, u64 b) {
-    wy_mum(&a, &b);
-    return a ^ b;
-}
-static inline u64 wy_r8(const u8* p) {
-    u64 v;
-    memcpy(&v, p, 8);
-    return v;
-}
-static inline u64 wy_r4(const u8* p) {
-    u32 v;
-    memcpy(&v, p, 4);
-    return v;
-}
-static inline u64 wy_r3(const u8* p, u64 k) {
-    return ((u64)p[0] << 16) | ((u64)p[k >> 1] << 8) | p[k - 1];
-}
-
-static u64 zone_name_hash(const void* data, u64 len) {
-    const u64* s = k_wyhash_secret;
-    const u8* p = (const u8*)data;
-    u64 seed = wy_mix(s[0], s[1]);  // seed 0 mixed in
-    u64 a, b;
-    if (len <= 16) {
-        if (len >= 4) {
-            a = (wy_r4(p) << 32) | wy_r4(p + ((len >> 3) << 2));
-            b = (wy_r4(p + len - 4) << 32) | wy_r4(p + len - 4 - ((len >> 3) << 2));
-        } else if (len > 0) {
-            a = wy_r3(p, len);
-            b = 0;
-        } else {
-            a = b = 0;
-        }
-    } else {
-        u64 i = len;
-        if (i > 48) {
-            u64 see1 = seed, see2 = seed;
-            do {
-                seed = wy_mix(wy_r8(p) ^ s[1], wy_r8(p + 8) ^ seed);
-                see1 = wy_mix(wy_r8(p + 16) ^ s[2], wy_r8(p + 24) ^ see1);
-                see2 = wy_mix(wy_r8(p + 32) ^ s[3], wy_r8(p + 40) ^ see2);
-                p += 48;
-                i -= 48;
-            } while (i > 48);
-            seed ^= see1 ^ see2;
-        }
-        while (i > 16) {
-            seed = wy_mix(wy_r8(p) ^ s[1], wy_r8(p + 8) ^ seed);
-            i -= 16;
-            p += 16;
-        }
-        a = wy_r8(p + i - 16);
-        b = wy_r8(p + i - 8);
-    }
-    a ^= s[1];
-    b ^= seed;
-    wy_mum(&a, &b);
-    return wy_mix(a ^ s[0] ^ len, b ^ s[1]);
-}
 
 ProfilerState* profiler_state(void) {
     return &g_profiler;
@@ -148,7 +84,7 @@ ProfilerZone* profiler_zone_begin(ProfilerZone* zone, const char* name) {
 }
 
 i32 profiler_zone_name_intern(ProfilerZoneNameTable* t, const char* name, u32 length) {
-    u32 h = (u32)zone_name_hash(name, length);
+    u32 h = (u32)wyhash(name, length, 0, k_wyhash_secret);
     for (u32 i = 0; i < QV_PROFILER_NAME_SLOTS; i++) {
         ProfilerNameSlot* s = &t->slots[(h + i) & (QV_PROFILER_NAME_SLOTS - 1)];
         if (s->index_plus_one == 0) {
