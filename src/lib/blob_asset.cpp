@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "lib/checksum.h"
 #include "lib/reflect.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -11,9 +12,7 @@
 #define BLOB_FIRST_FIXUPS 64u
 
 u32 blob_type_hash(const char* name) {
-    u32 h = 2166136261u;
-    for (const u8* p = (const u8*)name; *p; p++) h = (h ^ *p) * 16777619u;
-    return h;
+    return fnv1a32_cstr(name);
 }
 
 static inline BlobBlock* builder_blocks(BlobBuilder* b) {
