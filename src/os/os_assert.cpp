@@ -1,7 +1,7 @@
-// Assertions: one log line, then a breakpoint trap. The crash-record writer hooks in here.
+// Assertions: one log line, then a breakpoint instruction. Without a debugger the SIGTRAP it raises
+// reaches the fatal-signal handler, which writes the crash record and the crash text.
 #include "os/os_assert.h"
 
-#include <signal.h>
 #include <stdlib.h>
 
 #include "os/os_log.h"
@@ -13,8 +13,9 @@ void assert_report(i32 level, const char* pattern, const FmtArgs* args, const ch
 
 void assert_fail(const char* pattern, const FmtArgs* args, const char* file, u32 line) {
     assert_report(OS_LOG_ERROR, pattern, args, file, line);
-    // A breakpoint stops here under a debugger; without one SIGTRAP ends the process. Should a
-    // handler ignore it and return, abort so the failure never continues.
-    raise(SIGTRAP);
+    // A breakpoint stops here under a debugger, at the failing caller's frame; without one the
+    // trap ends the process. Should a handler ignore it and return, abort so the failure never
+    // continues.
+    __asm__ volatile("int3");
     abort();
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "os/os_entity.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
 
@@ -183,44 +184,41 @@ void os_free(void* p, u64 size) {
 
 // ---- Mutexes ----
 
-// A lock handle. Recursive for the owning thread, as the engine's code nests it (the log's hook
-// runs under the log lock and may log).
-struct OsEntity {
-    u32 kind;
+// A lock handle: an entity of the platform's pool holding a recursive mutex, as the engine's code
+// nests it (the log's hook runs under the log lock and may log).
+struct OsMutexData {
     pthread_mutex_t mutex;
 };
 
-enum { OS_ENTITY_KIND_MUTEX = 2 };
+static pthread_mutex_t* mutex_of(OsMutex m) { return &os_entity_payload<OsMutexData>(m)->mutex; }
 
 OsMutex os_mutex_create(void) {
-    OsEntity* e = (OsEntity*)calloc(1, sizeof(OsEntity));
+    OsEntity* e = os_entity_alloc(OS_ENTITY_MUTEX);
     if (!e) return nullptr;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    int rc = pthread_mutex_init(&e->mutex, &attr);
+    int rc = pthread_mutex_init(mutex_of(e), &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) {
-        free(e);
+        os_entity_release(e);
         return nullptr;
     }
-    e->kind = OS_ENTITY_KIND_MUTEX;
     return e;
 }
 
 void os_mutex_lock(OsMutex m) {
-    if (m) pthread_mutex_lock(&m->mutex);
+    if (m) pthread_mutex_lock(mutex_of(m));
 }
 
 void os_mutex_unlock(OsMutex m) {
-    if (m) pthread_mutex_unlock(&m->mutex);
+    if (m) pthread_mutex_unlock(mutex_of(m));
 }
 
 void os_mutex_destroy(OsMutex m) {
     if (!m) return;
-    pthread_mutex_destroy(&m->mutex);
-    m->kind = 0;
-    free(m);
+    pthread_mutex_destroy(mutex_of(m));
+    os_entity_release(m);
 }
 
 // ---- Reader-writer locks: a waiting writer holds back new readers ----
@@ -297,7 +295,7 @@ void os_cond_broadcast(OsCond* c) {
 
 i32 os_cond_wait(OsCond* c, OsMutex m, u64 timeout_us) {
     if (!c || !m) return 0;
-    if (timeout_us == 0) return pthread_cond_wait(&c->cond, &m->mutex) == 0 ? 1 : 0;
+    if (timeout_us == 0) return pthread_cond_wait(&c->cond, mutex_of(m)) == 0 ? 1 : 0;
     // Whole milliseconds only: 999 us waits 0 ms and times out at once unless already signalled.
     u64 ms = timeout_us / 1000;
     struct timespec deadline;
@@ -305,7 +303,7 @@ i32 os_cond_wait(OsCond* c, OsMutex m, u64 timeout_us) {
     u64 ns = (u64)deadline.tv_nsec + (ms % 1000) * 1000000ull;
     deadline.tv_sec += (time_t)(ms / 1000 + ns / 1000000000ull);
     deadline.tv_nsec = (long)(ns % 1000000000ull);
-    return pthread_cond_timedwait(&c->cond, &m->mutex, &deadline) == 0 ? 1 : 0;
+    return pthread_cond_timedwait(&c->cond, mutex_of(m), &deadline) == 0 ? 1 : 0;
 }
 
 void os_cond_destroy(OsCond* c) {

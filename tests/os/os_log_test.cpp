@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -243,9 +244,16 @@ TEST(OsLog, terminal_gets_colour_unless_term_is_dumb) {
             StreamRedirect err(2, slave);
             os_log(OS_LOG_ERROR, "t", "on a terminal", nullptr, "t.cpp", 4);
         }
-        char buf[512] = {};
-        ssize_t n = read(master, buf, sizeof buf - 1);
-        return std::string(buf, n > 0 ? n : 0);
+        // The terminal hands bytes to its reader asynchronously: read until the line is complete.
+        std::string text;
+        pollfd pfd = {master, POLLIN, 0};
+        while (text.find('\n') == std::string::npos && poll(&pfd, 1, 2000) > 0) {
+            char buf[512];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, n);
+        }
+        return text;
     };
     std::string coloured = log_and_read("xterm");
     EXPECT_EQ(coloured.rfind("\x1b[31m[T0: ERROR ", 0), 0u) << coloured;

@@ -1,0 +1,91 @@
+#include "os/os_cpu_topology.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/memory.h"
+
+namespace {
+
+struct TopologyFixture {
+    Arena* arena = arena_create_raw(QV_MB(1), 0);
+    Allocator allocator;
+    OsCpuInfo info = {};
+    TopologyFixture() { arena_allocator(&allocator, arena); }
+    ~TopologyFixture() { arena_destroy(arena); }
+    std::string text() {
+        char line[256];
+        u32 n = os_cpu_topology_format(&info, line, sizeof line);
+        return std::string(line, n);
+    }
+};
+
+TEST(OsCpuTopology, hybrid_processor_sorts_efficient_cores_first) {
+    // 8 performance cores (class 1, two threads each) and 16 efficient ones (class 0), one cache.
+    std::vector<OsCpuDesc> descs;
+    u32 logical = 0;
+    for (u32 core = 0; core < 8; core++)
+        for (u32 t = 0; t < 2; t++) descs.push_back(OsCpuDesc{core, 0, 1, logical, logical + 1}), logical++;
+    for (u32 core = 0; core < 16; core++) descs.push_back(OsCpuDesc{100 + core, 0, 0, logical, logical + 1}), logical++;
+    TopologyFixture f;
+    strcpy(f.info.name, "Test CPU");
+    f.info.flags[0] = f.info.flags[1] = f.info.flags[2] = 1;
+    os_cpu_topology_build(&f.info, descs.data(), (u32)descs.size(), &f.allocator);
+    EXPECT_EQ(f.info.class_count, 2u);
+    EXPECT_EQ(f.info.cores_per_class[0], 16u);
+    EXPECT_EQ(f.info.cores_per_class[1], 8u);
+    EXPECT_EQ(f.info.core_count, 24u);
+    EXPECT_EQ(f.info.logical_count, 32u);
+    EXPECT_EQ(f.info.cache_domain_count, 2u);
+    EXPECT_EQ(f.info.processors[0].logical, 16u);
+    EXPECT_EQ(f.info.processors[16].class_index, 1);
+    EXPECT_EQ(f.info.processors[16].cache_domain, 1);
+    EXPECT_EQ(f.info.processors[17].thread_index, 1);
+    EXPECT_EQ(f.info.processors[17].core_index, f.info.processors[16].core_index);
+    EXPECT_EQ(f.text(), "cpu: Test CPU, 16 class-0 cores + 8 class-1 cores, 32 logical, 2 cache domains");
+}
+
+TEST(OsCpuTopology, singular_words_fallback_form_and_quota) {
+    TopologyFixture f;
+    OsCpuDesc one = {0, 0, 0, 0, 1};
+    f.info.flags[0] = 1;
+    os_cpu_topology_build(&f.info, &one, 1, &f.allocator);
+    EXPECT_EQ(f.text(), "cpu: unknown, 1 class-0 core, 1 logical, 1 cache domain");
+
+    TopologyFixture g;
+    OsCpuDesc four[4];
+    for (u32 i = 0; i < 4; i++) four[i] = OsCpuDesc{i, 0, 0, i, 0};
+    os_cpu_topology_build(&g.info, four, 4, &g.allocator);
+    g.info.processor_quota = 2;
+    EXPECT_EQ(g.info.core_count, 4u);
+    EXPECT_EQ(g.info.cache_domain_count, 1u);
+    EXPECT_EQ(g.text(), "cpu: unknown, 4 cores (classes unknown), 4 logical, 1 cache domain, cgroup quota 2 cpus");
+}
+
+TEST(OsCpuTopology, cgroup_cpu_max_rounds_up) {
+    struct Case {
+        const char* text;
+        u32 cpus;
+    } cases[] = {{"max 100000\n", 0}, {"200000 100000\n", 2}, {"150000 100000", 2},
+                 {"50000 100000", 1}, {"garbage", 0},         {"100000", 0}};
+    for (const Case& c : cases) EXPECT_EQ(os_cpu_quota_parse(c.text), c.cpus) << c.text;
+}
+
+TEST(OsCpuTopology, this_machine_lists_every_allowed_processor_once) {
+    os_cpu_info_build();
+    const OsCpuInfo* info = os_cpu_info();
+    ASSERT_GE(info->logical_count, 1u);
+    std::vector<bool> seen(4096);
+    for (u32 i = 0; i < info->logical_count; i++) {
+        u32 n = info->processors[i].logical;
+        ASSERT_LT(n, 4096u);
+        EXPECT_FALSE(seen[n]);
+        seen[n] = true;
+    }
+    EXPECT_LE(info->core_count, info->logical_count);
+}
+
+}  // namespace

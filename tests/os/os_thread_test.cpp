@@ -1,0 +1,137 @@
+#include "os/os_thread.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+
+#include "os/os_entity.h"
+#include "os/os_time.h"
+
+namespace {
+
+struct Gate {
+    std::atomic<u32> open{0};
+    std::atomic<u32> ran{0};
+    std::atomic<u32> thread_id{0};
+};
+
+void wait_at_gate(void* arg) {
+    Gate* g = (Gate*)arg;
+    g->thread_id = os_thread_id();
+    while (!g->open.load()) os_sleep_us(100);
+    g->ran++;
+}
+
+// The slot of a finished, joined thread is free again: the next allocation returns it.
+bool slot_is_free(OsEntity* e) {
+    OsEntity* next = os_entity_alloc(OS_ENTITY_SEMAPHORE);
+    bool same = next == e;
+    os_entity_release(next);
+    return same;
+}
+
+TEST(OsThread, short_join_times_out_and_keeps_everything_then_full_join_releases) {
+    Gate g;
+    OsThread t = os_thread_create(wait_at_gate, &g);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(os_thread_join(t, 500), 0);
+    EXPECT_EQ(os_thread_join(t, 2000), 0);
+    g.open = 1;
+    EXPECT_EQ(os_thread_join(t, 0), 1);
+    EXPECT_EQ(g.ran.load(), 1u);
+    EXPECT_TRUE(slot_is_free(t));
+    EXPECT_EQ(os_thread_join(nullptr, 0), 0);
+}
+
+TEST(OsThread, entity_is_released_once_whoever_finishes_last) {
+    // Creator joins after the thread finished.
+    Gate done;
+    done.open = 1;
+    OsThread a = os_thread_create(wait_at_gate, &done);
+    while (done.ran.load() == 0) os_sleep_us(100);
+    EXPECT_EQ(os_thread_join(a, 0), 1);
+    EXPECT_TRUE(slot_is_free(a));
+
+    // Creator detaches before the thread finishes: the thread releases its slot at its end.
+    Gate late;
+    OsThread b = os_thread_create(wait_at_gate, &late);
+    os_thread_detach(b);
+    late.open = 1;
+    while (late.ran.load() == 0) os_sleep_us(100);
+    bool freed = false;
+    for (int i = 0; i < 2000 && !freed; i++) {
+        freed = slot_is_free(b);
+        if (!freed) os_sleep_us(500);
+    }
+    EXPECT_TRUE(freed);
+}
+
+std::string thread_comm(u32 tid) {
+    char path[64], name[64] = "";
+    snprintf(path, sizeof path, "/proc/self/task/%u/comm", tid);
+    FILE* f = fopen(path, "r");
+    if (!f) return "";
+    if (!fgets(name, sizeof name, f)) name[0] = 0;
+    fclose(f);
+    std::string s = name;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+TEST(OsThread, names_are_cut_at_a_character_boundary) {
+    Gate g;
+    OsThread t = os_thread_create(wait_at_gate, &g);
+    while (g.thread_id.load() == 0) os_sleep_us(100);
+    struct Case {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"short", "short"},
+        {"exactly15bytes!", "exactly15bytes!"},
+        {"fourteen-bytes\xC3\xA9", "fourteen-bytes"},      // a 2-byte character would pass 15
+        {"thirteen-byte\xE2\x82\xAC", "thirteen-byte"},    // so would a 3-byte one
+        {"bad\xC3(", "thirteen-byte"},                     // invalid UTF-8 leaves the name as it was
+    };
+    for (const Case& c : cases) {
+        os_thread_set_name(t, c.name);
+        EXPECT_EQ(thread_comm(g.thread_id), c.shown);
+    }
+    g.open = 1;
+    EXPECT_EQ(os_thread_join(t, 0), 1);
+}
+
+TEST(OsThread, times_priority_affinity_and_stack) {
+    u64 user = 1, kernel = 1;
+    volatile u64 spin = 0;
+    u64 until = os_now_ns() + 20000000ull;
+    while (os_now_ns() < until) spin = spin + 1;
+    EXPECT_EQ(os_thread_times(os_thread_id(), &user, &kernel), 1);
+    EXPECT_GT(user + kernel, 0u);
+    EXPECT_GT(os_thread_cpu_time_ns(), 0u);
+    EXPECT_EQ(os_thread_times(0x7FFFFFF0u, &user, &kernel), 0);
+
+    EXPECT_EQ(os_thread_set_priority(2), 1);  // normal, not highest
+    EXPECT_EQ(os_thread_set_affinity(nullptr, 0, 0xFFFFFFFFu), 1);
+    OsThreadAffinity saved;
+    os_thread_affinity_save(&saved);
+    os_thread_affinity_restore(&saved);
+    EXPECT_EQ(os_thread_stack_guarantee(), 1);
+    EXPECT_EQ(os_yield(), 1);
+}
+
+TEST(OsThread, utf8_prefix_rejects_invalid_forms) {
+    struct Case {
+        const char* text;
+        u32 max;
+        i32 len;
+    } cases[] = {
+        {"abc", 15, 3},          {"ab\xC3\xA9", 3, 2},   {"\xC0\x80", 15, -1},     {"\xED\xA0\x80", 15, -1},
+        {"\xE0\x80\x80", 15, -1}, {"\xF4\x90\x80\x80", 15, -1}, {"\x80", 15, -1}, {"\xF0\x9F\x98\x80", 4, 4},
+    };
+    for (const Case& c : cases) EXPECT_EQ(os_utf8_prefix_len(c.text, c.max), c.len) << c.text;
+}
+
+}  // namespace
