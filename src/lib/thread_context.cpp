@@ -85,8 +85,13 @@ void tctx_release(ThreadContext* ctx) {
     if (ctx->slot < QV_MAX_LANES) {
         ThreadContext* expected = ctx;
         if (__atomic_compare_exchange_n(&g_slots[ctx->slot], &expected, nullptr, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
-            __atomic_store_n(&g_wait.rows[ctx->slot].thread_id, 0ull, __ATOMIC_RELEASE);
+                                        __ATOMIC_ACQUIRE)) {
+            // A later context in this slot must not inherit this one's wait record.
+            LaneWaitInfo* row = &g_wait.rows[ctx->slot];
+            __atomic_store_n(&row->word, (volatile i32*)nullptr, __ATOMIC_RELEASE);
+            __atomic_store_n(&row->value, 0u, __ATOMIC_RELEASE);
+            __atomic_store_n(&row->thread_id, 0ull, __ATOMIC_RELEASE);
+        }
     }
     for (Arena*& a : ctx->temp) {
         if (a) arena_destroy(a);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lane_test_util.h"
+#include "os/os_init.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
 
@@ -50,6 +51,32 @@ TEST(ThreadContext, thread_without_context_gets_megabytes_of_lazily_committed_sc
         EXPECT_EQ(own->pos, 0u);
     });
     t.join();
+}
+
+// The same on a real platform pool thread: a job takes 2 MiB of scratch without asserting, and the
+// pool's reset after the job leaves the arena empty for the next one.
+TEST(ThreadContext, pool_jobs_get_megabytes_of_scratch) {
+    struct Job {
+        std::atomic<u32> done{0};
+        u64 pos_seen = ~0ull;
+    } job;
+    ASSERT_EQ(os_threadpool_submit(
+                  [](void* p) {
+                      Job* j = (Job*)p;
+                      Arena* a = temp_arena_get(nullptr);
+                      j->pos_seen = a->pos;
+                      TempScope scope = temp_scope_begin(a);
+                      u8* bytes = (u8*)arena_push(a, QV_MB(2), 64, 1);
+                      bytes[QV_MB(2) - 1] = 1;
+                      arena_push(a, 100, 8, 0);  // left behind on purpose
+                      temp_scope_end(scope);
+                      arena_push(a, 100, 8, 0);
+                      j->done.store(1);
+                  },
+                  &job),
+              1);
+    while (job.done.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(job.pos_seen, 0u);
 }
 
 TEST(ThreadContext, reset_without_own_arena_does_not_create_it) {
@@ -514,6 +541,42 @@ TEST(LaneAudit, overlapping_writes_of_two_lanes_between_syncs_are_one_finding) {
         << log.all();
     tctx_release(&c0);
     tctx_release(&c1);
+}
+
+// The audited sync, called directly (audit builds call it from LANE_SYNC).
+TEST(LaneAudit, audited_sync_checks_accesses_recorded_since_the_last_one) {
+    static u8 buffer[64];
+    static LaneAuditFinding items[8];
+    static LaneAuditFindings findings;
+    findings = {items, 0, 8};
+    static std::atomic<u32> first, second;
+    run_lanes(3, [](u32 lane) {
+        ThreadContext* ctx = tctx_current();
+        // Lanes 1 and 2 write overlapping bytes in different calls: one finding at the first sync.
+        if (lane > 0) lane_audit_record(ctx, buffer + lane * 8, buffer + 24, 2, 0, "out", __FILE__, 100 + lane, lane);
+        lane_sync_audited(ctx, __FILE__, __LINE__, lane == 0 ? &findings : nullptr);
+        if (lane == 0) first = lane_access_log(0)->last_findings;
+        // Disjoint writes after the sync: nothing.
+        lane_audit_record(ctx, buffer + lane * 8, buffer + lane * 8 + 8, 2, 0, "own", __FILE__, 200, 0);
+        lane_sync_audited(ctx, __FILE__, __LINE__, lane == 0 ? &findings : nullptr);
+        if (lane == 0) second = lane_access_log(0)->last_findings;
+        EXPECT_EQ(ctx->sync_count, 2u);
+    });
+    EXPECT_EQ(first.load(), 1u);
+    EXPECT_EQ(second.load(), 0u);
+    EXPECT_EQ(items[0].lane_a, 1);
+    EXPECT_EQ(items[0].lane_b, 2);
+}
+
+TEST(LaneAuditDeathTest, lanes_at_different_syncs_assert_a_mismatch) {
+    EXPECT_DEATH(run_lanes(2,
+                           [](u32 lane) {
+                               ThreadContext* ctx = tctx_current();
+                               if (lane == 1) lane_enter_api("renderer_update");
+                               lane_sync_audited(ctx, "src/game/a.cpp", lane == 0 ? 10 : 20, nullptr);
+                           }),
+                 "assert triggered: SYNC MISMATCH at sync #0: lanes are not running the same code.\n  thread 0 : "
+                 "a.cpp:10\n  thread 1 : renderer_update \\(a.cpp:20\\)\nevery lane must reach every lane_sync");
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+// os_tls.h: TLS sessions over the platform layer's stream connections, private to src/os.
+// A session is token-in, token-out: ciphertext received by its owner is fed in, handshake and
+// application records to send come out through the owner's send function, and decrypted bytes
+// collect in the session's plaintext buffer, which the owner reads.
+// Clients always verify the server: the system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR
+// override them), the host name presented by SNI and checked against the certificate (IP
+// addresses checked as addresses). Nothing turns verification off.
+// Servers take their certificate, chain and key from PKCS#12 bytes; the key stays in this
+// process's memory only (never written to any store) and lives as long as the credential.
+// Callers: os_net_stream_linux.cpp, os_tcp_linux.cpp, the HTTP and WebSocket clients.
+// Threads: every use of a session's TLS state happens under its lock (receive completions on the
+// workers, sends on callers' threads). The session lock may be held while the owner's send
+// lock is taken, never the reverse. Never logs (failures are reported by result).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "lib/base.h"
+
+struct ssl_st;
+struct bio_st;
+struct ssl_ctx_st;
+struct OsNetStream;
+struct OsNetLink;
+
+struct OsTlsCredential {
+    ssl_ctx_st* context;
+    std::atomic<i32> references;  // the listener's, plus one per accepted connection's session
+};
+
+struct OsTlsSession {
+    OsTlsCredential* credential;  // servers; none for clients
+    ssl_st* ssl;
+    bio_st* network_in;   // ciphertext from the peer
+    bio_st* network_out;  // ciphertext to send
+    pthread_mutex_t lock;
+    u32 handshake_done;
+    u32 ever_done;
+    u32 close_notify;  // the peer ended the session with close_notify
+    u64 consumed;      // ciphertext bytes fed in so far
+    u8* plain;
+    u64 plain_committed;
+    u64 plain_reserved;
+    std::atomic<u32> plain_length;
+    u32 plain_read;
+};
+
+// Results of a step.
+enum {
+    OS_TLS_HANDSHAKING = 0,
+    OS_TLS_HANDSHAKE_FINISHED = 1,  // finished for the first time during this step
+    OS_TLS_OPEN = 2,
+    OS_TLS_PEER_CLOSED = 3,  // close_notify received
+    OS_TLS_FAILED = 4,
+};
+
+// Where a session's output goes: 1 queued, 0 failed.
+typedef i32 OsTlsEmitFn(void* context, const void* bytes, u32 n);
+
+// host: the name (or numeric address) the client checks; credential: the server's. Takes a
+// credential reference. None on failure.
+OsTlsSession* os_tls_session_create(const char* host, OsTlsCredential* credential, u64 plain_reserve);
+void os_tls_session_free(OsTlsSession* session);
+// Feeds n new ciphertext bytes (n may be 0 to start a client) and advances the handshake:
+// HANDSHAKING, HANDSHAKE_FINISHED, OPEN (done before) or FAILED.
+i32 os_tls_session_step(OsTlsSession* session, const u8* cipher, u32 n, OsTlsEmitFn* emit, void* context);
+// Once the handshake is done: decrypts what was fed in into the plaintext buffer. OPEN,
+// PEER_CLOSED or FAILED. Kept apart from the step so that an owner can mark its connection
+// open before the first plaintext becomes readable.
+i32 os_tls_session_decrypt(OsTlsSession* session, OsTlsEmitFn* emit, void* context);
+// Encrypts application bytes: 0 when the handshake is not done or the output cannot be queued.
+i32 os_tls_session_send(OsTlsSession* session, const void* bytes, u32 n, OsTlsEmitFn* emit, void* context);
+// Queues close_notify when the handshake is done.
+void os_tls_session_close_notify(OsTlsSession* session, OsTlsEmitFn* emit, void* context);
+
+// The client over a stream connection's link: start when the attempt won (first handshake
+// bytes and first receive); step after each receive (handshake and decryption: HANDSHAKING,
+// HANDSHAKE_FINISHED, OPEN, PEER_CLOSED or FAILED, which also sets the stream's failed flag);
+// send; close_notify.
+void os_tls_client_start(OsNetStream* stream, OsNetLink* link);
+i32 os_tls_client_step(OsNetStream* stream, OsNetLink* link);
+i32 os_tls_client_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n);
+void os_tls_close_notify(OsNetStream* stream, OsNetLink* link);
+
+// Server credentials from PKCS#12 bytes; none when they do not parse or hold no private key.
+OsTlsCredential* os_tls_credential_from_pfx(const void* pfx, u32 length, const char* password);
+void os_tls_credential_acquire(OsTlsCredential* credential);
+void os_tls_credential_release(OsTlsCredential* credential);

@@ -1,0 +1,137 @@
+// A small program the platform layer's tests start as a child process. The first argument
+// names what it does; it reports on standard output, one fact per line.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lib/memory.h"
+#include "os/os_pipe.h"
+
+static Allocator heap_allocator(Arena** arena) {
+    *arena = arena_create_raw(QV_MB(64), 0);
+    Allocator a;
+    arena_allocator(&a, *arena);
+    return a;
+}
+
+static volatile sig_atomic_t g_event = -1;
+static void on_console(u32 event) {
+    g_event = (sig_atomic_t)event;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 100;
+    const char* mode = argv[1];
+    if (!strcmp(mode, "args")) {
+        // Each argument in brackets, so blanks and empty arguments show.
+        for (int i = 2; i < argc; i++) printf("[%s]\n", argv[i]);
+        return 0;
+    }
+    if (!strcmp(mode, "exit")) return argc > 2 ? atoi(argv[2]) : 0;
+    if (!strcmp(mode, "print")) {
+        // print N CODE: N bytes of 'x' on standard output, then exit with CODE.
+        long n = argc > 2 ? atol(argv[2]) : 0;
+        for (long i = 0; i < n; i++) putchar('x');
+        fflush(stdout);
+        return argc > 3 ? atoi(argv[3]) : 0;
+    }
+    if (!strcmp(mode, "streams")) {
+        fputs("to-out", stdout);
+        fflush(stdout);
+        fputs("to-err", stderr);
+        return 0;
+    }
+    if (!strcmp(mode, "cat")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) fwrite(buf, 1, n, stdout);
+        return 0;
+    }
+    if (!strcmp(mode, "env")) {
+        for (int i = 2; i < argc; i++) {
+            const char* v = getenv(argv[i]);
+            printf("%s=%s\n", argv[i], v ? v : "<unset>");
+        }
+        return 0;
+    }
+    if (!strcmp(mode, "pwd")) {
+        char buf[4096];
+        puts(getcwd(buf, sizeof buf) ? buf : "<none>");
+        return 0;
+    }
+    if (!strcmp(mode, "fds")) {
+        // Which descriptors above the standard three are open.
+        for (int fd = 3; fd < 1024; fd++) {
+            char path[64];
+            snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+            if (access(path, F_OK) == 0) printf("%d\n", fd);
+        }
+        return 0;
+    }
+    if (!strcmp(mode, "extra")) {
+        // extra VAR TEXT: write TEXT into the pipe whose handle value is in VAR.
+        const char* v = getenv(argv[2]);
+        if (!v) return 2;
+        OsHandle h = os_handle_from_value(strtoull(v, nullptr, 10));
+        return os_pipe_write(h, argv[3], (u32)strlen(argv[3])) ? 0 : 3;
+    }
+    if (!strcmp(mode, "sleep")) {
+        usleep((useconds_t)atol(argv[2]) * 1000);
+        return 0;
+    }
+    if (!strcmp(mode, "grandchild")) {
+        // grandchild PIDFILE: start a long sleeper, write its pid to PIDFILE, then sleep.
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(argv[0], argv[0], "sleep", "100000", (char*)nullptr);
+            _exit(1);
+        }
+        FILE* f = fopen(argv[2], "w");
+        fprintf(f, "%d\n", (int)pid);
+        fclose(f);
+        for (;;) pause();
+    }
+    if (!strcmp(mode, "stdin-probe")) {
+        // First read: nothing waits yet; then read until the parent closes the pipe.
+        char buf[256];
+        u32 ended = 9;
+        u32 n = os_stdin_read(buf, sizeof buf, &ended);
+        printf("%u %u\n", n, ended);
+        fflush(stdout);
+        u64 total = 0;
+        for (;;) {
+            n = os_stdin_read(buf, sizeof buf, &ended);
+            total += n;
+            if (ended) break;
+            usleep(1000);
+        }
+        printf("ended %llu\n", (unsigned long long)total);
+        return 0;
+    }
+    if (!strcmp(mode, "stdin-all")) {
+        Arena* arena;
+        Allocator a = heap_allocator(&arena);
+        OsFileData d = os_stdin_read_all(&a);
+        printf("%u %u %d\n", d.ok, d.size, d.data ? ((char*)d.data)[d.size] : -1);
+        return 0;
+    }
+    if (!strcmp(mode, "console-line")) {
+        Arena* arena;
+        Allocator a = heap_allocator(&arena);
+        String line;
+        printf("%u\n", os_read_console_line(&a, 10, &line));
+        return 0;
+    }
+    if (!strcmp(mode, "ctrl-c")) {
+        if (!os_set_console_handler(on_console)) return 2;
+        puts("ready");
+        fflush(stdout);
+        for (int i = 0; i < 5000 && g_event < 0; i++) usleep(1000);
+        printf("event %d\n", (int)g_event);
+        os_set_console_handler(nullptr);
+        return 0;
+    }
+    return 100;
+}

@@ -1,0 +1,370 @@
+#include "os/os_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "os/os_log.h"
+#include "os_test_util.h"
+
+static std::string read_all(const std::string& path) {
+    TestArena arena;
+    OsFileData d = os_read_file(path.c_str(), arena.get());
+    return d.ok ? std::string((const char*)d.data, d.size) : std::string("<missing>");
+}
+
+TEST(os_file, write_then_read_round_trip_and_missing_file_is_quiet) {
+    TempDir dir;
+    std::string p = dir / "a.bin";
+    std::string text = "hello\0world", bytes(text.data(), 11);
+    ASSERT_EQ(os_write_file(p.c_str(), bytes.data(), bytes.size()), 1u);
+    EXPECT_EQ(read_all(p), bytes);
+    // Rewriting with less truncates.
+    ASSERT_EQ(os_write_file(p.c_str(), "xy", 2), 1u);
+    EXPECT_EQ(read_all(p), "xy");
+
+    TestArena arena;
+    {
+        LogCapture log;
+        OsFileData missing = os_read_file((dir / "nope").c_str(), arena.get());
+        EXPECT_EQ(log.errors, 0u);
+        EXPECT_EQ(missing.ok, 0u);
+        EXPECT_EQ(missing.size, 0u);
+    }
+    OsFileData folder = os_read_file(dir.path.c_str(), arena.get());
+    EXPECT_EQ(folder.ok, 0u);
+
+    // An empty file reads as ok with size 0.
+    ASSERT_EQ(os_write_file(p.c_str(), nullptr, 0), 1u);
+    OsFileData empty = os_read_file(p.c_str(), arena.get());
+    EXPECT_EQ(empty.ok, 1u);
+    EXPECT_EQ(empty.size, 0u);
+}
+
+TEST(os_file, write_into_missing_folder_fails) {
+    TempDir dir;
+    EXPECT_EQ(os_write_file((dir / "no/such/file").c_str(), "x", 1), 0u);
+    EXPECT_EQ(os_write_file(nullptr, "x", 1), 0u);
+}
+
+// A write the file system cuts short is a failure, never a success for part of the bytes.
+TEST(os_file, writes_cut_short_report_failure) {
+    TempDir dir;
+    std::string p = dir / "capped.bin", q = dir / "capped.log";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit cap = {65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &cap);
+        std::string big(131072, 'w');
+        int code = 0;
+        if (os_write_file(p.c_str(), big.data(), big.size()) != 0) code |= 1;
+        if (os_write_file(p.c_str(), big.data(), 1000) != 1) code |= 2;
+        OsAppendFile* f = os_append_open(q.c_str());
+        if (!f || os_append_write(f, big.data(), 60000) != 1) code |= 4;
+        if (os_append_write(f, big.data(), 60000) != 0) code |= 8;
+        os_append_close(f);
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(os_file, read_range_stops_at_end_of_file) {
+    TempDir dir;
+    std::string p = dir / "r.bin";
+    ASSERT_EQ(os_write_file(p.c_str(), "0123456789", 10), 1u);
+    struct Case {
+        u64 offset;
+        u32 size;
+        u32 expect;
+        const char* bytes;
+    } cases[] = {
+        {0, 4, 4, "0123"}, {6, 4, 4, "6789"}, {8, 10, 2, "89"}, {10, 4, 0, ""}, {100, 4, 0, ""},
+    };
+    for (const Case& c : cases) {
+        char buf[16] = {};
+        EXPECT_EQ(os_read_file_range(p.c_str(), c.offset, c.size, buf), c.expect) << c.offset;
+        EXPECT_EQ(std::string(buf, c.expect), c.bytes);
+    }
+    char buf[4];
+    EXPECT_EQ(os_read_file_range(p.c_str(), 0, 0, buf), 0u);
+    EXPECT_EQ(os_read_file_range(p.c_str(), 0, 4, nullptr), 0u);
+    EXPECT_EQ(os_read_file_range((dir / "missing").c_str(), 0, 4, buf), 0u);
+}
+
+TEST(os_file, append_slots_truncate_and_run_out_at_five) {
+    TempDir dir;
+    std::string p0 = dir / "0.txt";
+    ASSERT_EQ(os_write_file(p0.c_str(), "old content", 11), 1u);
+    OsAppendFile* files[4];
+    for (int i = 0; i < 4; i++) {
+        files[i] = os_append_open((dir / (std::to_string(i) + ".txt")).c_str());
+        ASSERT_NE(files[i], nullptr);
+    }
+    std::string p5 = dir / "5.txt";
+    {
+        LogCapture log;
+        EXPECT_EQ(os_append_open(p5.c_str()), nullptr);
+        EXPECT_EQ(log.text, "os_append_open: all 4 slots in use\n");
+    }
+    EXPECT_EQ(os_file_exists(p5.c_str()), 1u);
+    EXPECT_EQ(os_file_size(p5.c_str()), 0u);
+
+    EXPECT_EQ(os_append_write(files[0], "ab", 2), 1u);
+    EXPECT_EQ(os_append_write(files[0], "cd", 2), 1u);
+    EXPECT_EQ(read_all(p0), "abcd");
+    for (int i = 0; i < 4; i++) os_append_close(files[i]);
+    EXPECT_EQ(os_append_write(files[0], "x", 1), 0u);  // closed slot
+    os_append_close(files[0]);                         // closing twice does nothing
+    OsAppendFile* again = os_append_open(p5.c_str());
+    ASSERT_NE(again, nullptr);
+    os_append_close(again);
+}
+
+TEST(os_file, rename_replaces_target_and_has_no_short_path_cap) {
+    TempDir dir;
+    std::string a = dir / "a", b = dir / "b";
+    ASSERT_EQ(os_write_file(a.c_str(), "new", 3), 1u);
+    ASSERT_EQ(os_write_file(b.c_str(), "old!", 4), 1u);
+    EXPECT_EQ(os_rename_file(a.c_str(), b.c_str()), 1u);
+    EXPECT_EQ(read_all(b), "new");
+    EXPECT_EQ(os_file_exists(a.c_str()), 0u);
+    EXPECT_EQ(os_rename_file(a.c_str(), b.c_str()), 0u);
+
+    // Paths far longer than 260 bytes work for rename, copy and delete alike.
+    std::string deep = dir.path;
+    for (int i = 0; i < 6; i++) deep += "/" + std::string(60, 'd');
+    ASSERT_EQ(os_directory_create(deep.c_str()), 1u);
+    std::string long_a = deep + "/file.part", long_b = deep + "/file";
+    ASSERT_GT(long_a.size(), 300u);
+    ASSERT_EQ(os_write_file(long_a.c_str(), "x", 1), 1u);
+    EXPECT_EQ(os_rename_file(long_a.c_str(), long_b.c_str()), 1u);
+    EXPECT_EQ(os_copy_file(long_b.c_str(), long_a.c_str()), 1u);
+    EXPECT_EQ(os_delete_file(long_a.c_str()), 1u);
+    EXPECT_EQ(os_delete_file(long_b.c_str()), 1u);
+}
+
+// A writer that replaces the target over and over through a temporary file is killed at
+// arbitrary moments; the target must always hold one whole version.
+TEST(os_file, atomic_replace_survives_a_killed_writer) {
+    TempDir dir;
+    std::string target = dir / "state.bin", tmp = dir / "state.bin.tmp";
+    const size_t size = 256 * 1024;
+    std::string va(size, 'a'), vb(size, 'b');
+    ASSERT_EQ(os_write_file(target.c_str(), va.data(), va.size()), 1u);
+    for (int round = 0; round < 8; round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (u32 i = 0;; i++) {
+                const std::string& v = (i & 1) ? va : vb;
+                if (!os_write_file(tmp.c_str(), v.data(), v.size()) || !os_rename_file(tmp.c_str(), target.c_str()))
+                    _exit(3);
+            }
+        }
+        // Read while it writes, then kill it at a varying moment.
+        for (int r = 0; r < 5; r++) {
+            std::string got = read_all(target);
+            ASSERT_TRUE(got == va || got == vb) << "torn read, size " << got.size();
+        }
+        usleep(1000 + 1700 * round);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own";
+        std::string got = read_all(target);
+        ASSERT_TRUE(got == va || got == vb) << "torn target, size " << got.size();
+    }
+}
+
+TEST(os_file, copy_overwrites_and_refuses_copy_onto_itself) {
+    TempDir dir;
+    std::string a = dir / "a", b = dir / "b";
+    std::string big(300000, 'q');
+    ASSERT_EQ(os_write_file(a.c_str(), big.data(), big.size()), 1u);
+    ASSERT_EQ(os_write_file(b.c_str(), "old", 3), 1u);
+    EXPECT_EQ(os_copy_file(a.c_str(), b.c_str()), 1u);
+    EXPECT_EQ(read_all(b), big);
+    // Same file under two names: refused, and the content survives.
+    EXPECT_EQ(os_file_copy(a.c_str(), a.c_str()), 0u);
+    EXPECT_EQ(os_file_hard_link(a.c_str(), (dir / "hl").c_str()), 1u);
+    EXPECT_EQ(os_copy_file(a.c_str(), (dir / "hl").c_str()), 0u);
+    EXPECT_EQ(read_all(a), big);
+    EXPECT_EQ(os_copy_file(nullptr, b.c_str()), 0u);
+    EXPECT_EQ(os_copy_file((dir / "missing").c_str(), b.c_str()), 0u);
+}
+
+TEST(os_file, queries_describe_link_targets_and_attributes_the_link) {
+    TempDir dir;
+    std::string f = dir / "f.txt", hidden = dir / ".hidden", link = dir / "link", sub = dir / "sub";
+    ASSERT_EQ(os_write_file(f.c_str(), "12345", 5), 1u);
+    ASSERT_EQ(os_write_file(hidden.c_str(), "", 0), 1u);
+    ASSERT_EQ(os_directory_create(sub.c_str()), 1u);
+    ASSERT_EQ(symlink("f.txt", link.c_str()), 0);
+
+    OsFileInfo info = os_file_info(link.c_str());
+    EXPECT_EQ(info.exists, 1u);
+    EXPECT_EQ(info.size, 5u);
+    EXPECT_EQ(os_file_size(sub.c_str()), 0u);
+    EXPECT_EQ(os_file_info(sub.c_str()).exists, 1u);
+    EXPECT_EQ(os_is_directory(sub.c_str()), 1u);
+    EXPECT_EQ(os_file_info((dir / "none").c_str()).exists, 0u);
+
+    EXPECT_EQ(os_is_symlink(link.c_str()), 1u);
+    EXPECT_EQ(os_is_symlink(f.c_str()), 0u);
+    EXPECT_EQ(os_is_symlink(nullptr), 0u);
+    EXPECT_EQ(os_file_attributes(link.c_str()), (u32)OS_FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(os_file_attributes(f.c_str()), (u32)OS_FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(os_file_attributes(hidden.c_str()), (u32)OS_FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(os_file_attributes(sub.c_str()), (u32)OS_FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(os_file_attributes((dir / "none").c_str()), OS_FILE_ATTRIBUTES_INVALID);
+    chmod(f.c_str(), 0444);
+    EXPECT_EQ(os_file_attributes(f.c_str()), (u32)OS_FILE_ATTRIBUTE_READONLY);
+
+    // A broken link: the link exists, what it points to does not.
+    ASSERT_EQ(symlink("gone", (dir / "broken").c_str()), 0);
+    EXPECT_EQ(os_file_exists((dir / "broken").c_str()), 0u);
+    EXPECT_EQ(os_is_symlink((dir / "broken").c_str()), 1u);
+}
+
+TEST(os_file, set_file_time_round_trips_microseconds) {
+    TempDir dir;
+    std::string f = dir / "t";
+    ASSERT_EQ(os_write_file(f.c_str(), "x", 1), 1u);
+    const u64 us = 1600000000123456ull;
+    ASSERT_EQ(os_set_file_time(f.c_str(), us), 1u);
+    EXPECT_EQ(os_file_info(f.c_str()).last_write_us, us);
+    EXPECT_EQ(os_set_file_time((dir / "none").c_str(), us), 0u);
+}
+
+TEST(os_file, set_executable_sets_execute_bits) {
+    TempDir dir;
+    std::string f = dir / "run.sh";
+    ASSERT_EQ(os_write_file(f.c_str(), "#!/bin/sh\nexit 7\n", 17), 1u);
+    chmod(f.c_str(), 0644);
+    EXPECT_EQ(os_set_executable(f.c_str()), 1u);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(os_set_executable((dir / "none").c_str()), 0u);
+}
+
+TEST(os_file, hash_is_fnv1a_over_the_bytes) {
+    TempDir dir;
+    std::string f = dir / "h";
+    u32 ok = 0;
+    ASSERT_EQ(os_write_file(f.c_str(), nullptr, 0), 1u);
+    EXPECT_EQ(os_file_hash(f.c_str(), &ok), 0xcbf29ce484222325ull);
+    EXPECT_EQ(ok, 1u);
+    ASSERT_EQ(os_write_file(f.c_str(), "a", 1), 1u);
+    EXPECT_EQ(os_file_hash(f.c_str(), &ok), 0xaf63dc4c8601ec8cull);
+    // Across chunk boundaries the hash equals the one computed in one go.
+    std::string big(3 * 65536 + 17, 0);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 31);
+    ASSERT_EQ(os_write_file(f.c_str(), big.data(), big.size()), 1u);
+    u64 h = 0xcbf29ce484222325ull;
+    for (unsigned char c : big) h = (h ^ c) * 0x100000001b3ull;
+    EXPECT_EQ(os_file_hash(f.c_str(), &ok), h);
+    EXPECT_EQ(os_file_hash((dir / "none").c_str(), &ok), 0u);
+    EXPECT_EQ(ok, 0u);
+}
+
+TEST(os_file, lock_is_refused_to_a_second_handle_and_to_another_process) {
+    TempDir dir;
+    std::string p = dir / "app.lock";
+    OsHandle first = nullptr, second = nullptr;
+    ASSERT_EQ(os_lock_file_exclusive(p.c_str(), &first), (u32)OS_LOCK_OK);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(os_lock_file_exclusive(p.c_str(), &second), (u32)OS_LOCK_HELD);
+    EXPECT_EQ(second, nullptr);
+    // The content stays writable and readable while locked.
+    EXPECT_EQ(os_write_file(p.c_str(), "pid", 3), 1u);
+    EXPECT_EQ(read_all(p), "pid");
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        OsHandle h = nullptr;
+        _exit((int)os_lock_file_exclusive(p.c_str(), &h));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), (int)OS_LOCK_HELD);
+
+    os_unlock_file(&first);
+    EXPECT_EQ(first, nullptr);
+    os_unlock_file(&first);  // null: nothing
+    EXPECT_EQ(os_lock_file_wait(p.c_str(), &second), (u32)OS_LOCK_OK);
+    os_unlock_file(&second);
+    EXPECT_EQ(os_file_exists(p.c_str()), 1u);
+    EXPECT_EQ(os_lock_file_exclusive((dir / "no/dir/x.lock").c_str(), &second), (u32)OS_LOCK_ERROR);
+}
+
+TEST(os_file, lock_held_by_a_process_frees_when_it_ends) {
+    TempDir dir;
+    std::string p = dir / "app.lock";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        OsHandle h = nullptr;
+        os_lock_file_exclusive(p.c_str(), &h);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    OsHandle h = nullptr;
+    EXPECT_EQ(os_lock_file_exclusive(p.c_str(), &h), (u32)OS_LOCK_HELD);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(os_lock_file_exclusive(p.c_str(), &h), (u32)OS_LOCK_OK);
+    os_unlock_file(&h);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST(os_file, in_use_sees_another_process_holding_the_file_open) {
+    TempDir dir;
+    std::string p = dir / "busy";
+    ASSERT_EQ(os_write_file(p.c_str(), "x", 1), 1u);
+    EXPECT_EQ(os_file_in_use(p.c_str()), 0u);
+    EXPECT_EQ(os_file_in_use((dir / "missing").c_str()), 0u);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(p.c_str(), O_RDONLY);
+        (void)fd;
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(os_file_in_use(p.c_str()), 1u);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(os_file_in_use(p.c_str()), 0u);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST(os_file, path_to_utf16_replaces_invalid_bytes) {
+    TestArena arena;
+    u16* w = os_path_to_utf16("a/\xC3\xA9\xFF", arena.get());
+    ASSERT_NE(w, nullptr);
+    const u16 expect[] = {'a', '/', 0xE9, 0xFFFD, 0};
+    for (int i = 0; i < 5; i++) EXPECT_EQ(w[i], expect[i]) << i;
+    EXPECT_EQ(os_path_to_utf16(nullptr, arena.get()), nullptr);
+}

@@ -1,0 +1,255 @@
+#include "os/os_folder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "os/os_file.h"
+#include "os_test_util.h"
+
+static std::vector<std::string> sorted(OsPathList list) {
+    std::vector<std::string> out;
+    for (u32 i = 0; i < list.count; i++) out.push_back(list.paths[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+static void touch(const std::string& path, const char* text = "x") {
+    ASSERT_EQ(os_write_file(path.c_str(), text, strlen(text)), 1u) << path;
+}
+
+TEST(os_folder, create_makes_missing_parents_and_refuses_a_file_in_the_way) {
+    TempDir dir;
+    std::string deep = dir / "a/b/c";
+    EXPECT_EQ(os_directory_create(deep.c_str()), 1u);
+    EXPECT_EQ(os_is_directory(deep.c_str()), 1u);
+    EXPECT_EQ(os_directory_create(deep.c_str()), 1u);  // exists already
+    EXPECT_EQ(os_directory_create((dir / "t1/t2//").c_str()), 1u);
+    EXPECT_EQ(os_is_directory((dir / "t1/t2").c_str()), 1u);
+    touch(dir / "file");
+    EXPECT_EQ(os_directory_create((dir / "file/sub").c_str()), 0u);
+    EXPECT_EQ(os_directory_create((dir / "file").c_str()), 0u);
+    EXPECT_EQ(os_directory_create(""), 0u);
+    EXPECT_EQ(os_directory_create(nullptr), 0u);
+}
+
+TEST(os_folder, list_joins_the_folder_as_given_with_each_name) {
+    TempDir dir;
+    ASSERT_EQ(os_directory_create((dir / "d/y.txt").c_str()), 1u);
+    touch(dir / "d/a.txt");
+    touch(dir / "d/x.TXT");
+    touch(dir / "d/b.bin");
+    ASSERT_EQ(symlink("y.txt", (dir / "d/link").c_str()), 0);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    struct Case {
+        std::string folder;
+        const char* suffix;
+        bool dirs;
+        std::vector<std::string> expect;
+    } cases[] = {
+        {"d", ".txt", false, {"d/a.txt"}},
+        {"d/", ".txt", false, {"d//a.txt"}},
+        {"./d", nullptr, false, {"./d/a.txt", "./d/b.bin", "./d/x.TXT"}},
+        {"d", "", false, {"d/a.txt", "d/b.bin", "d/x.TXT"}},
+        {"d", nullptr, true, {"d/link", "d/y.txt"}},
+        {dir.path + "/d", ".bin", false, {dir.path + "/d/b.bin"}},
+    };
+    for (const Case& c : cases) {
+        TestArena arena;
+        const char* folder = c.folder.c_str();
+        OsPathList list = c.dirs ? os_list_dirs(folder, arena.get()) : os_list_files(folder, c.suffix, arena.get());
+        EXPECT_EQ(sorted(list), c.expect) << c.folder << " " << (c.suffix ? c.suffix : "(null)");
+    }
+    ASSERT_EQ(chdir("/"), 0);
+    TestArena arena;
+    OsPathList missing = os_list_files((dir / "none").c_str(), nullptr, arena.get());
+    EXPECT_EQ(missing.paths, nullptr);
+    EXPECT_EQ(missing.count, 0u);
+}
+
+TEST(os_folder, list_grows_past_its_first_array) {
+    TempDir dir;
+    for (int i = 0; i < 600; i++) touch(dir / ("f" + std::to_string(i)));
+    TestArena arena;
+    EXPECT_EQ(os_list_files(dir.path.c_str(), nullptr, arena.get()).count, 600u);
+}
+
+TEST(os_folder, copy_tree_copies_files_and_folders) {
+    TempDir dir;
+    ASSERT_EQ(os_directory_create((dir / "src/a/b").c_str()), 1u);
+    ASSERT_EQ(os_directory_create((dir / "src/empty").c_str()), 1u);
+    touch(dir / "src/top.txt", "top");
+    touch(dir / "src/a/b/deep.txt", "deep");
+    EXPECT_EQ(os_directory_copy((dir / "src").c_str(), (dir / "dst").c_str()), 1u);
+    TestArena arena;
+    OsFileData d = os_read_file((dir / "dst/a/b/deep.txt").c_str(), arena.get());
+    EXPECT_EQ(std::string((char*)d.data, d.size), "deep");
+    EXPECT_EQ(os_file_size((dir / "dst/top.txt").c_str()), 3u);
+    EXPECT_EQ(os_is_directory((dir / "dst/empty").c_str()), 1u);
+    EXPECT_EQ(os_directory_copy((dir / "none").c_str(), (dir / "dst2").c_str()), 0u);
+}
+
+TEST(os_folder, remove_never_follows_links_out_of_the_tree) {
+    TempDir dir;
+    ASSERT_EQ(os_directory_create((dir / "outside").c_str()), 1u);
+    touch(dir / "outside/keep.txt");
+    ASSERT_EQ(os_directory_create((dir / "tree/sub").c_str()), 1u);
+    touch(dir / "tree/sub/ro.txt");
+    chmod((dir / "tree/sub/ro.txt").c_str(), 0444);
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "tree/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "outside/keep.txt").c_str(), (dir / "tree/sub/filelink").c_str()), 0);
+    ASSERT_EQ(os_junction_create((dir / "tree/junction").c_str(), (dir / "outside").c_str()), 1u);
+    // Even when the caller asks to follow, what lies behind links stays.
+    EXPECT_EQ(os_directory_remove((dir / "tree").c_str(), 1), 1u);
+    EXPECT_EQ(os_file_exists((dir / "tree").c_str()), 0u);
+    EXPECT_EQ(os_file_exists((dir / "outside/keep.txt").c_str()), 1u);
+    EXPECT_EQ(os_directory_delete((dir / "tree").c_str()), 0u);
+    // A link given as the tree itself is not entered.
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "toplink").c_str()), 0);
+    EXPECT_EQ(os_directory_delete((dir / "toplink").c_str()), 0u);
+    EXPECT_EQ(os_file_exists((dir / "outside/keep.txt").c_str()), 1u);
+}
+
+TEST(os_folder, trees_deeper_than_the_limit_are_refused) {
+    TempDir dir;
+    std::string path = dir / "t";
+    for (int i = 0; i < 257; i++) path += "/d";
+    ASSERT_EQ(os_directory_create(path.c_str()), 1u);
+    touch(path + "/leaf");
+    {
+        LogCapture log;
+        EXPECT_EQ(os_directory_copy((dir / "t").c_str(), (dir / "copy").c_str()), 0u);
+        EXPECT_NE(log.text.find("os_directory_copy: deeper than 256 levels: " + (dir / "t")), std::string::npos);
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(os_directory_delete((dir / "t").c_str()), 0u);
+        EXPECT_NE(log.text.find("os_directory_remove: deeper than 256 levels: " + (dir / "t")), std::string::npos);
+    }
+    EXPECT_EQ(os_file_exists((path + "/leaf").c_str()), 1u);
+    // Once the deepest level is gone the tree is within the limit.
+    ASSERT_EQ(unlink((path + "/leaf").c_str()), 0);
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    EXPECT_EQ(os_directory_delete((dir / "t").c_str()), 1u);
+    EXPECT_EQ(os_directory_delete((dir / "copy").c_str()), 1u);
+    // One level less is fine.
+    std::string ok = dir / "u";
+    for (int i = 0; i < 256; i++) ok += "/d";
+    ASSERT_EQ(os_directory_create(ok.c_str()), 1u);
+    EXPECT_EQ(os_directory_delete((dir / "u").c_str()), 1u);
+}
+
+TEST(os_folder, symlinks_keep_relative_targets_and_junctions_absolute_ones) {
+    TempDir dir;
+    ASSERT_EQ(os_directory_create((dir / "x").c_str()), 1u);
+    touch(dir / "x/in.txt");
+    touch(dir / "occupied");
+    EXPECT_EQ(os_symlink_create("./x", (dir / "occupied").c_str()), 1u);
+    char buf[4096];
+    EXPECT_EQ(os_symlink_read((dir / "occupied").c_str(), buf, sizeof buf), 1u);
+    EXPECT_STREQ(buf, "./x");
+    EXPECT_EQ(os_file_exists((dir / "occupied/in.txt").c_str()), 1u);
+    // Cut to the capacity.
+    EXPECT_EQ(os_symlink_read((dir / "occupied").c_str(), buf, 3), 1u);
+    EXPECT_STREQ(buf, "./");
+    EXPECT_EQ(os_symlink_read((dir / "x").c_str(), buf, sizeof buf), 0u);
+    EXPECT_EQ(os_symlink_read((dir / "occupied").c_str(), buf, 0), 0u);
+
+    EXPECT_EQ(os_junction_create((dir / "j").c_str(), "x"), 1u);
+    EXPECT_EQ(os_symlink_read((dir / "j").c_str(), buf, sizeof buf), 1u);
+    EXPECT_EQ(std::string(buf), dir / "x");
+    EXPECT_EQ(os_file_exists((dir / "j/in.txt").c_str()), 1u);
+
+    EXPECT_EQ(os_symlink_remove((dir / "x").c_str()), 0u);
+    EXPECT_EQ(os_symlink_remove((dir / "j").c_str()), 1u);
+    EXPECT_EQ(os_file_exists((dir / "x/in.txt").c_str()), 1u);
+    EXPECT_EQ(os_symlink_probe(dir.path.c_str()), 1u);
+    EXPECT_EQ(os_symlink_probe(""), 0u);
+    TestArena arena;
+    EXPECT_EQ(os_list_files(dir.path.c_str(), ".qv-symlink-probe", arena.get()).count, 0u);
+}
+
+TEST(os_folder, disk_free_asks_the_folder_of_a_missing_file) {
+    TempDir dir;
+    u64 bytes = 0;
+    EXPECT_EQ(os_disk_free(dir.path.c_str(), &bytes), 1u);
+    EXPECT_GT(bytes, 0u);
+    EXPECT_EQ(os_disk_free((dir / "not-yet").c_str(), &bytes), 1u);
+    EXPECT_EQ(os_disk_free("/no/such/folder/x", &bytes), 0u);
+}
+
+TEST(os_folder, watcher_refuses_bad_folder_sets) {
+    TempDir dir;
+    TestArena arena;
+    const char* five[] = {dir.path.c_str(), dir.path.c_str(), dir.path.c_str(), dir.path.c_str(), dir.path.c_str()};
+    EXPECT_EQ(os_file_watcher_create(five, 5, arena.get()), nullptr);
+    EXPECT_EQ(os_file_watcher_create(five, 0, arena.get()), nullptr);
+    std::string missing = dir / "missing";
+    const char* three[] = {dir.path.c_str(), missing.c_str(), dir.path.c_str()};
+    LogCapture log;
+    EXPECT_EQ(os_file_watcher_create(three, 3, arena.get()), nullptr);
+    EXPECT_NE(log.text.find("file watcher: failed to open directory: " + missing), std::string::npos);
+}
+
+// Waits until the watcher reports and returns the changes as "kind path" lines.
+static std::vector<std::string> wait_changes(OsFileWatcher* w, u32 capacity = 64) {
+    std::vector<OsFileChange> changes(capacity);
+    u32 count = 0;
+    os_file_watcher_wait(w, changes.data(), capacity, &count);
+    std::vector<std::string> out;
+    for (u32 i = 0; i < count; i++) out.push_back(std::to_string(changes[i].kind) + " " + changes[i].path);
+    return out;
+}
+
+TEST(os_folder, watcher_reports_changes_in_new_sub_folders_too) {
+    TempDir dir;
+    TestArena arena;
+    const char* folders[] = {dir.path.c_str()};
+    OsFileWatcher* w = os_file_watcher_create(folders, 1, arena.get());
+    ASSERT_NE(w, nullptr);
+
+    touch(dir / "a.txt");
+    std::vector<std::string> got = wait_changes(w);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "2 " + (dir / "a.txt"));
+    os_file_watcher_drain(w);
+
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0777), 0);
+    got = wait_changes(w);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "2 " + (dir / "sub"));
+    touch(dir / "sub/inner.txt");
+    got = wait_changes(w);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "2 " + (dir / "sub/inner.txt"));
+    os_file_watcher_drain(w);
+
+    ASSERT_EQ(unlink((dir / "sub/inner.txt").c_str()), 0);
+    got = wait_changes(w);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "3 " + (dir / "sub/inner.txt"));
+
+    // A rename gives two records; with room for one, one change of kind 4 comes back.
+    ASSERT_EQ(rename((dir / "a.txt").c_str(), (dir / "b.txt").c_str()), 0);
+    got = wait_changes(w, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "4 " + (dir / "a.txt"));
+
+    // A folder moved out of the tree is no longer watched: what happens in it is not reported.
+    ASSERT_EQ(mkdir((dir / "leaving").c_str(), 0777), 0);
+    wait_changes(w);
+    TempDir elsewhere;
+    ASSERT_EQ(rename((dir / "leaving").c_str(), (elsewhere / "left").c_str()), 0);
+    got = wait_changes(w);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "4 " + (dir / "leaving"));
+    touch(elsewhere / "left/outside.txt");
+    touch(dir / "inside.txt");
+    got = wait_changes(w);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "2 " + (dir / "inside.txt"));
+    os_file_watcher_destroy(w);
+}

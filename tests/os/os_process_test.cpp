@@ -1,0 +1,297 @@
+#include "os/os_process.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/string_builder.h"
+#include "os/os_pipe.h"
+#include "os_test_util.h"
+
+static std::vector<std::string> split(const char* cmd) {
+    TestArena arena;
+    u32 count = 0;
+    char** argv = os_command_line_split(cmd, arena.get(), &count);
+    std::vector<std::string> out;
+    for (u32 i = 0; argv && i < count; i++) out.push_back(argv[i]);
+    return out;
+}
+
+TEST(os_process, command_lines_split_by_the_windows_rules) {
+    struct Case {
+        const char* cmd;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"prog a b", {"prog", "a", "b"}},
+        {"  prog\t a  ", {"prog", "a"}},
+        {"\"C:\\Program Files\\x.exe\" -v", {"C:\\Program Files\\x.exe", "-v"}},
+        {"p \"a b\" c", {"p", "a b", "c"}},
+        {"p a\\\\b", {"p", "a\\\\b"}},             // backslashes not before a quote stay
+        {"p a\\\"b", {"p", "a\"b"}},               // 2n+1 backslashes: n and a literal quote
+        {"p \"a\\\\\" b", {"p", "a\\", "b"}},      // 2n backslashes: n, and the quote closes
+        {"p \"\"", {"p", ""}},                     // an empty argument
+        {"p \"a\"\"b\"", {"p", "a\"b"}},           // "" inside quotes is a quote
+        {"p a\"b c\"d", {"p", "ab cd"}},           // quoting inside a word
+        {"p a/b --x=/y", {"p", "a/b", "--x=/y"}},  // slashes reach the child unchanged
+        {"\"p\\\"q r", {"p\\q", "r"}},             // the program takes no escapes
+        {"", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(split(c.cmd), c.args) << c.cmd;
+}
+
+TEST(os_process, quoting_and_splitting_round_trip_through_a_real_child) {
+    std::vector<std::string> args = {"plain",
+                                     "two words",
+                                     "",
+                                     "tab\there",
+                                     "quote\"inside",
+                                     "back\\slash",
+                                     "trailing\\",
+                                     "trailing two\\\\",
+                                     "\\\"",
+                                     "\"\"",
+                                     "a\\\\\"b",
+                                     "x=/y/z",
+                                     "\xC3\xA9t\xC3\xA9"};
+    TestArena arena;
+    StringBuilder sb = sb_create(256, arena.get());
+    sb_append_win_arg(&sb, CHILD);
+    sb_append_cstr(&sb, " args");
+    for (const std::string& a : args) {
+        sb_append_char(&sb, ' ');
+        sb_append_win_arg(&sb, a.c_str());
+    }
+    std::vector<std::string> parsed = split(sb_cstr(&sb));
+    ASSERT_EQ(parsed.size(), args.size() + 2);
+    std::string expect;
+    for (size_t i = 0; i < args.size(); i++) {
+        EXPECT_EQ(parsed[i + 2], args[i]);
+        expect += "[" + args[i] + "]\n";
+    }
+    OsCmdResult r = os_cmd_run(sb_cstr(&sb), 0, arena.get());
+    EXPECT_EQ(r.ok, 1u);
+    ASSERT_NE(r.output, nullptr);
+    EXPECT_EQ(std::string(r.output, r.length), expect);
+}
+
+TEST(os_process, cmd_run_captures_all_output_and_the_exit_code) {
+    TestArena arena;
+    OsCmdResult r = os_cmd_run(child_cmd("print 20000 3").c_str(), 0, arena.get());
+    EXPECT_EQ(r.ok, 0u);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.length, 20000u);
+    EXPECT_EQ(r.output[20000], 0);
+    LogCapture log;
+    OsCmdResult missing = os_cmd_run("/no/such/program arg", 0, arena.get());
+    EXPECT_EQ(missing.exit_code, -1);
+    EXPECT_EQ(missing.ok, 0u);
+    EXPECT_EQ(log.errors, 1u);
+}
+
+TEST(os_process, failed_start_gives_an_empty_record) {
+    LogCapture log;
+    OsProcess p = os_process_start("/no/such/program", nullptr);
+    EXPECT_EQ(p.pid, 0);
+    i32 code = 7;
+    EXPECT_EQ(os_process_poll(&p, &code), 0u);
+    EXPECT_EQ(code, -1);
+    i32 pair[2] = {5, 5};
+    EXPECT_EQ(os_process_status(&p, pair), 0u);
+    EXPECT_EQ(pair[0], -1);
+    EXPECT_EQ(pair[1], 0);
+    EXPECT_NE(log.text.find("os_process_start_ex: CreateProcessW failed for '/no/such/program'"), std::string::npos);
+    OsProcess bad = os_process_start("prog \xC3", nullptr);
+    EXPECT_EQ(bad.pid, 0);
+}
+
+TEST(os_process, captured_streams_separate_joined_or_discarded) {
+    struct Case {
+        u32 separate, to_null;
+        const char* out;
+        const char* err;
+    } cases[] = {{1, 0, "to-out", "to-err"}, {0, 0, "to-outto-err", ""}, {1, 1, "", "to-err"}};
+    for (const Case& c : cases) {
+        std::string cmd = child_cmd("streams");
+        OsProcessDesc d = {};
+        d.command_line = cmd.c_str();
+        d.capture = 1;
+        d.separate_error = c.separate;
+        d.output_to_null = c.to_null;
+        OsProcess p = os_process_start_ex(&d);
+        ASSERT_NE(p.pid, 0);
+        EXPECT_EQ(pipe_drain(os_process_stdout(&p)), c.out);
+        if (c.separate)
+            EXPECT_EQ(pipe_drain(os_process_stderr(&p)), c.err);
+        else
+            EXPECT_EQ(os_process_stderr(&p), nullptr);
+        os_process_close(&p);
+    }
+}
+
+TEST(os_process, standard_input_reaches_the_child_and_ends_when_closed) {
+    std::string cmd = child_cmd("cat");
+    OsProcessDesc d = {};
+    d.command_line = cmd.c_str();
+    d.capture = 1;
+    OsProcess p = os_process_start_ex(&d);
+    ASSERT_NE(p.pid, 0);
+    std::string text(100000, 'z');
+    EXPECT_EQ(os_pipe_write(os_process_stdin(&p), "abc", 3), 1u);
+    os_process_close_stdin(&p);
+    EXPECT_EQ(os_process_stdin(&p), nullptr);
+    EXPECT_EQ(pipe_drain(os_process_stdout(&p)), "abc");
+    i32 code = -5;
+    while (os_process_poll(&p, &code)) usleep(1000);
+    EXPECT_EQ(code, 0);
+    os_process_close(&p);
+}
+
+TEST(os_process, environment_pairs_replace_remove_and_add) {
+    ASSERT_TRUE(os_env_set("QV_TEST_INHERITED", "parent"));
+    ASSERT_TRUE(os_env_set("QV_TEST_DROPPED", "parent"));
+    OsEnvPair pairs[] = {{"QV_TEST_INHERITED", "child"}, {"QV_TEST_DROPPED", nullptr}, {"QV_TEST_NEW", "new"}};
+    std::string cmd = child_cmd("env QV_TEST_INHERITED QV_TEST_DROPPED QV_TEST_NEW");
+    OsProcessDesc d = {};
+    d.command_line = cmd.c_str();
+    d.capture = 1;
+    d.env_pairs = pairs;
+    d.env_count = 3;
+    OsProcess p = os_process_start_ex(&d);
+    ASSERT_NE(p.pid, 0);
+    EXPECT_EQ(pipe_drain(os_process_stdout(&p)), "QV_TEST_INHERITED=child\nQV_TEST_DROPPED=<unset>\nQV_TEST_NEW=new\n");
+    os_process_close(&p);
+    os_env_set("QV_TEST_INHERITED", nullptr);
+    os_env_set("QV_TEST_DROPPED", nullptr);
+}
+
+TEST(os_process, extra_pipe_is_the_only_descriptor_a_child_gets) {
+    TempDir dir;
+    // A stray descriptor of the parent that must not leak.
+    OsHandle stray_r = nullptr, stray_w = nullptr;
+    ASSERT_EQ(os_pipe_create(&stray_r, &stray_w, nullptr), 1u);
+    std::string cmd = child_cmd("extra QV_TEST_PIPE hello");
+    OsProcessDesc d = {};
+    d.command_line = cmd.c_str();
+    d.extra_pipe_var = "QV_TEST_PIPE";
+    OsProcess p = os_process_start_ex(&d);
+    ASSERT_NE(p.pid, 0);
+    EXPECT_EQ(pipe_drain(os_process_extra_pipe(&p)), "hello");
+    i32 code = -5;
+    while (os_process_poll(&p, &code)) usleep(1000);
+    EXPECT_EQ(code, 0);
+    os_process_close(&p);
+
+    cmd = child_cmd("fds");
+    d.command_line = cmd.c_str();
+    d.capture = 1;
+    p = os_process_start_ex(&d);
+    ASSERT_NE(p.pid, 0);
+    EXPECT_EQ(pipe_drain(os_process_stdout(&p)), "3\n");
+    os_process_close(&p);
+    os_pipe_close(&stray_r);
+    os_pipe_close(&stray_w);
+}
+
+TEST(os_process, working_folder_is_the_childs_current_folder) {
+    TempDir dir;
+    std::string cmd = child_cmd("pwd");
+    OsProcessDesc d = {};
+    d.command_line = cmd.c_str();
+    d.working_folder = dir.path.c_str();
+    d.capture = 1;
+    OsProcess p = os_process_start_ex(&d);
+    ASSERT_NE(p.pid, 0);
+    char real[4096];
+    ASSERT_NE(realpath(dir.path.c_str(), real), nullptr);
+    EXPECT_EQ(pipe_drain(os_process_stdout(&p)), std::string(real) + "\n");
+    os_process_close(&p);
+}
+
+static pid_t read_pid_file(const std::string& path) {
+    for (int i = 0; i < 5000; i++) {
+        FILE* f = fopen(path.c_str(), "r");
+        int pid = 0;
+        if (f) {
+            if (fscanf(f, "%d", &pid) != 1) pid = 0;
+            fclose(f);
+        }
+        if (pid > 0) return pid;
+        usleep(1000);
+    }
+    return 0;
+}
+
+TEST(os_process, closing_a_job_ends_the_child_and_its_grandchild) {
+    TempDir dir;
+    std::string pidfile = dir / "grandchild.pid";
+    std::string cmd = child_cmd("grandchild " + pidfile);
+    OsProcessDesc d = {};
+    d.command_line = cmd.c_str();
+    d.job = 1;
+    OsProcess p = os_process_start_ex(&d);
+    ASSERT_NE(p.pid, 0);
+    pid_t child = p.pid, grandchild = read_pid_file(pidfile);
+    ASSERT_GT(grandchild, 0);
+    os_process_close(&p);
+    EXPECT_EQ(os_process_wait_pid((u32)child, 5000), 1u);
+    EXPECT_EQ(os_process_wait_pid((u32)grandchild, 5000), 1u);
+}
+
+TEST(os_process, kill_tree_without_a_job_ends_the_descendants) {
+    TempDir dir;
+    std::string pidfile = dir / "grandchild.pid";
+    OsProcess p = os_process_start(child_cmd("grandchild " + pidfile).c_str(), nullptr);
+    ASSERT_NE(p.pid, 0);
+    pid_t grandchild = read_pid_file(pidfile);
+    ASSERT_GT(grandchild, 0);
+    os_process_kill_tree(&p);
+    EXPECT_EQ(p.pid, 0);
+    EXPECT_EQ(os_process_wait_pid((u32)grandchild, 5000), 1u);
+}
+
+TEST(os_process, kill_ends_a_running_child_and_poll_sees_it_run) {
+    OsProcess p = os_process_start(child_cmd("sleep 100000").c_str(), nullptr);
+    ASSERT_NE(p.pid, 0);
+    i32 code = 42;
+    EXPECT_EQ(os_process_poll(&p, &code), 1u);
+    EXPECT_EQ(code, 42);  // left alone while running
+    pid_t pid = p.pid;
+    EXPECT_EQ(os_process_wait_pid((u32)pid, 0), 0u);
+    os_process_kill(&p);
+    EXPECT_EQ(p.pid, 0);
+    EXPECT_EQ(os_process_wait_pid((u32)pid, 1000), 1u);
+}
+
+TEST(os_process, closed_detached_child_is_reaped_when_it_ends) {
+    OsProcessDesc d = {};
+    std::string cmd = child_cmd("sleep 50");
+    d.command_line = cmd.c_str();
+    d.detached = 1;
+    d.keep_window = 1;
+    OsProcess p = os_process_start_ex(&d);
+    ASSERT_NE(p.pid, 0);
+    pid_t pid = p.pid;
+    os_process_close(&p);
+    // Gone entirely (not a zombie) once it ended: /proc has no entry left.
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 5000 && access(proc.c_str(), F_OK) == 0; i++) usleep(1000);
+    EXPECT_NE(access(proc.c_str(), F_OK), 0);
+}
+
+TEST(os_process, find_and_identify_processes) {
+    EXPECT_EQ(os_process_id(), (u32)getpid());
+    OsProcess p = os_process_start(child_cmd("sleep 100000").c_str(), nullptr);
+    ASSERT_NE(p.pid, 0);
+    u32 found = 0;
+    for (int i = 0; i < 2000 && !found; i++) {
+        found = os_process_find(CHILD);
+        if (!found) usleep(1000);
+    }
+    EXPECT_NE(found, 0u);
+    EXPECT_EQ(os_process_find("/no/such/program"), 0u);
+    os_process_kill(&p);
+    EXPECT_EQ(os_process_wait_pid(0x3FFFFFFF, 10), 1u);  // no such process
+}

@@ -1,0 +1,87 @@
+// Helpers shared by the platform layer's tests: a fresh temporary folder per test and an
+// arena allocator that the test owns.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/memory.h"
+#include "os/os_folder.h"
+#include "os/os_log.h"
+#include "os/os_pipe.h"
+
+struct TestArena {
+    Arena* arena;
+    Allocator allocator;
+    TestArena() {
+        arena = arena_create_raw(QV_MB(256), 0);
+        arena_allocator(&allocator, arena);
+    }
+    ~TestArena() { arena_destroy(arena); }
+    Allocator* get() { return &allocator; }
+};
+
+// A folder made for one test under $TMPDIR (else /tmp) and removed with everything in it after.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/qv-os-test-XXXXXX";
+        char* made = mkdtemp(&pattern[0]);
+        EXPECT_NE(made, nullptr);
+        path = pattern;
+    }
+    ~TempDir() { os_directory_remove(path.c_str(), 0); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// Collects the messages logged at ERROR while it lives (the log hook is process-wide).
+struct LogCapture {
+    std::string text;
+    u32 errors = 0;
+    static void hook(const OsLogRecord* r, void* user) {
+        LogCapture* self = (LogCapture*)user;
+        if (r->level < OS_LOG_ERROR) return;
+        self->errors++;
+        self->text.append(r->message, r->length);
+        self->text += "\n";
+    }
+    LogCapture() { EXPECT_EQ(os_log_hook_set(&LogCapture::hook, this), 1); }
+    ~LogCapture() { os_log_hook_set(nullptr, nullptr); }
+};
+
+// The helper program built with the tests, and a command line that runs it.
+static const char* const CHILD = QV_TEST_CHILD;
+static inline std::string child_cmd(const std::string& args) {
+    return std::string(CHILD) + " " + args;
+}
+
+// Everything a pipe gives until its writer is gone.
+static inline std::string pipe_drain(OsHandle h) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        u32 ended = 0;
+        u32 n = os_pipe_read_ex(h, buf, sizeof buf, &ended);
+        out.append(buf, n);
+        if (ended) return out;
+        if (n == 0) usleep(500);
+    }
+}
+
+// One line from a pipe (without its line feed), waiting for it.
+static inline std::string pipe_line(OsHandle h) {
+    std::string out;
+    char c;
+    for (;;) {
+        u32 ended = 0;
+        u32 n = os_pipe_read_ex(h, &c, 1, &ended);
+        if (n == 1 && c == '\n') return out;
+        if (n == 1) out += c;
+        if (ended) return out;
+        if (n == 0) usleep(500);
+    }
+}
