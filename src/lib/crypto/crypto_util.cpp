@@ -1,0 +1,71 @@
+#include "lib/crypto/crypto_util.h"
+
+#include <cpuid.h>
+
+u32 crypto_cpu_features(void) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+    const u32 ecx1 = c;
+    u32 ebx7 = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) ebx7 = b;
+    u32 features = 0;
+    // AES-NI (bit 25), PCLMULQDQ (bit 1), SSSE3 (bit 9), SSE4.1 (bit 19).
+    if ((ecx1 & 0x2080202u) == 0x2080202u) features |= CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL;
+    // SHA (leaf 7 EBX bit 29); the SHA path also shuffles with SSSE3 and blends with SSE4.1.
+    if ((ebx7 & (1u << 29)) && (ecx1 & 0x80200u) == 0x80200u) features |= CRYPTO_CPU_SHA;
+    return features;
+}
+
+u32 ct_barrier_u32(u32 x) {
+    volatile u32 v = x;
+    return v;
+}
+
+void* ct_barrier_ptr(void* p) {
+    void* volatile v = p;
+    return v;
+}
+
+u32 ct_mask_if_zero(u32 x) {
+    // The top bit of (x | -x) is set exactly when x is not zero.
+    u32 top = (~(x | (0u - x))) >> 31;
+    return ct_barrier_u32(0u - top);
+}
+
+int crypto_equal(const void* a, const void* b, u32 len) {
+    const u8* pa = (const u8*)a;
+    const u8* pb = (const u8*)b;
+    u32 diff = 0;
+    for (u32 i = 0; i < len; i++) diff |= (u32)(pa[i] ^ pb[i]);
+    // diff is 0..255: (diff - 1) >> 31 is 1 exactly when diff is 0.
+    return (int)((ct_barrier_u32(diff) - 1) >> 31);
+}
+
+void crypto_wipe(void* buffer, u32 len) {
+    volatile u8* p = (volatile u8*)buffer;
+    for (u32 i = 0; i < len; i++) p[i] = 0;
+}
+
+static u32 crc32c_table[256];
+
+static const u32* crc32c_table_get(void) {
+    // Built once; a magic static is thread-safe, and the table is read-only afterwards.
+    static const bool built = [] {
+        for (u32 i = 0; i < 256; i++) {
+            u32 c = i;
+            for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
+            crc32c_table[i] = c;
+        }
+        return true;
+    }();
+    (void)built;
+    return crc32c_table;
+}
+
+u32 crc32c(u32 crc, const void* data, u64 len) {
+    const u32* table = crc32c_table_get();
+    const u8* p = (const u8*)data;
+    crc = ~crc;
+    for (u64 i = 0; i < len; i++) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}

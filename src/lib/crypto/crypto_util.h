@@ -1,0 +1,66 @@
+// crypto_util.h: the shared ground of the crypto unit: byte-order loads and stores, constant-time
+// comparison, wiping and masking, the CPU feature probe that picks the instruction paths of SHA-256
+// and AES-GCM, and CRC-32C.
+// Called by every crypto module and by the network layers (CRC-32C); any thread may call any of it.
+// Holds no state, takes no lock, never allocates and never logs.
+#pragma once
+
+#include "lib/base.h"
+
+// Feature bits returned by crypto_cpu_features. The AES-NI and carry-less bits are always set together.
+enum {
+    CRYPTO_CPU_AESNI = 1,  // AES-NI with PCLMULQDQ, SSSE3 and SSE4.1
+    CRYPTO_CPU_CLMUL = 2,  // carry-less multiply for GHASH (same condition as CRYPTO_CPU_AESNI)
+    CRYPTO_CPU_SHA = 4,    // SHA extensions with SSSE3 and SSE4.1
+};
+
+// Runs CPUID on every call (nothing is cached): 0, 3, 4 or 7.
+u32 crypto_cpu_features(void);
+
+// 1 when the len bytes are equal, 0 otherwise (1 for len 0). Time depends on len only.
+int crypto_equal(const void* a, const void* b, u32 len);
+// Zeroes len bytes with stores the compiler may not remove.
+void crypto_wipe(void* buffer, u32 len);
+// Return their argument through a volatile store and load, so masks stay masks.
+u32 ct_barrier_u32(u32 x);
+void* ct_barrier_ptr(void* p);
+// All ones when x is 0, else 0, without a branch.
+u32 ct_mask_if_zero(u32 x);
+
+// CRC-32C (Castagnoli, reflected 0x82F63B78), inverted on entry and exit so calls chain:
+// crc32c(crc32c(0, a), b) == crc32c(0, a followed by b).
+u32 crc32c(u32 crc, const void* data, u64 len);
+
+// Byte order on unaligned byte pointers.
+static inline u32 load_be32(const u8* p) {
+    return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | (u32)p[3];
+}
+static inline u64 load_be64(const u8* p) {
+    return ((u64)load_be32(p) << 32) | load_be32(p + 4);
+}
+static inline u32 load_le32(const u8* p) {
+    return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+static inline u64 load_le64(const u8* p) {
+    return (u64)load_le32(p) | ((u64)load_le32(p + 4) << 32);
+}
+static inline void store_be32(u8* p, u32 v) {
+    p[0] = (u8)(v >> 24);
+    p[1] = (u8)(v >> 16);
+    p[2] = (u8)(v >> 8);
+    p[3] = (u8)v;
+}
+static inline void store_be64(u8* p, u64 v) {
+    store_be32(p, (u32)(v >> 32));
+    store_be32(p + 4, (u32)v);
+}
+static inline void store_le32(u8* p, u32 v) {
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+    p[2] = (u8)(v >> 16);
+    p[3] = (u8)(v >> 24);
+}
+static inline void store_le64(u8* p, u64 v) {
+    store_le32(p, (u32)v);
+    store_le32(p + 4, (u32)(v >> 32));
+}
