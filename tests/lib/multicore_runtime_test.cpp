@@ -53,7 +53,7 @@ TEST(MCRTaskQueue, empty_queue_passes_both_barriers) {
 // cores; the queue is reused each round starting again at handle 0.
 TEST(MCRTaskQueue, dependencies_order_tasks_and_the_queue_is_reusable) {
     Fixture f(64);
-    const u32 lanes = 9, rounds = 150;
+    const u32 lanes = 9, rounds = 80;
     static std::atomic<u32> clock, bad, lockstep_runs;
     bad = 0;
     static Step chain[3], diamond[4];

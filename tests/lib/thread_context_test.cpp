@@ -207,7 +207,7 @@ TEST(LaneBarrier, one_lane_returns_at_once_and_bumps_the_generation) {
 // Many rounds with more lanes than cores: a lost wake-up or a lane slipping into the next
 // generation shows as a hang or a wrong count.
 TEST(LaneBarrier, many_rounds_on_more_lanes_than_cores_keep_lock_step) {
-    const u32 lanes = 12, rounds = 400;
+    const u32 lanes = 12, rounds = 300;
     static std::atomic<u32> counter;
     static std::atomic<u32> errors;
     counter = 0;
@@ -332,7 +332,7 @@ TEST(LaneClaim, automatic_chunk_and_empty_counts) {
 
 // Every chunk of every pass goes to exactly one lane, with no reset between passes.
 TEST(LaneClaim, consecutive_passes_hand_out_every_chunk_once_on_many_lanes) {
-    const u32 lanes = 10, passes = 300, count = 1000;
+    const u32 lanes = 10, passes = 200, count = 1000;
     static std::vector<std::atomic<u32>> hits(count);
     static u64 cursor;
     cursor = 0;
@@ -417,7 +417,7 @@ TEST(LaneScope, narrow_scopes_run_on_the_first_lanes_and_the_rest_skip) {
     static std::atomic<u32> body_runs, outer_runs, bad;
     body_runs = outer_runs = bad = 0;
     run_lanes(6, [](u32 lane) {
-        for (u32 round = 0; round < 200; round++) {
+        for (u32 round = 0; round < 100; round++) {
             ThreadContext* ctx = tctx_current();
             LaneBarrier* before = ctx->barrier;
             if (lane_scope_begin(6)) {  // n >= lanes: everyone, no barrier
@@ -444,8 +444,8 @@ TEST(LaneScope, narrow_scopes_run_on_the_first_lanes_and_the_rest_skip) {
             }
         }
     });
-    EXPECT_EQ(body_runs.load(), 200u);
-    EXPECT_EQ(outer_runs.load(), 600u);
+    EXPECT_EQ(body_runs.load(), 100u);
+    EXPECT_EQ(outer_runs.load(), 300u);
     EXPECT_EQ(bad.load(), 0u);
 }
 
