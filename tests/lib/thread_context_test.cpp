@@ -225,7 +225,7 @@ TEST(LaneBarrier, many_rounds_on_more_lanes_than_cores_keep_lock_step) {
 }
 
 TEST(LaneBarrier, lane_sync_without_audit_is_the_all_lane_barrier) {
-    ASSERT_EQ(lane_audit_enabled, 0u) << "tests run in a build without the lane audit";
+    if (lane_audit_enabled) GTEST_SKIP() << "an audit build counts and checks its syncs";
     static std::atomic<u32> before;
     before = 0;
     static std::atomic<u32> bad;
