@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/fmt.h"
+#include "lib/mem_audit.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
@@ -335,8 +336,28 @@ TlsfHeap* tlsf_create(u64 reserve, u64 initial_commit, const char* file, u32 lin
     return heap;
 }
 
+#if QV_MEM_AUDIT
+// Audit builds report the blocks still live when a heap is destroyed. The heap records no call
+// sites, so they are listed as one group without a site.
+static void tlsf_audit_leaks(const TlsfHeap* heap) {
+    if (!heap->used) return;
+    mem_audit_leak_begin(heap->name);
+    const u8* pool_end = (const u8*)heap->control + heap->committed;
+    const TlsfBlock* b = (const TlsfBlock*)((const u8*)heap->control + QV_TLSF_CONTROL_SIZE - TLSF_BLOCK_OVERHEAD);
+    // A damaged pool (a zero size, or a walk past the committed end) ends the walk, not the process.
+    while (b != heap->tail && (const u8*)b + TLSF_USER_OFFSET <= pool_end && block_size(b)) {
+        if (!block_is_free(b)) mem_audit_leak_add(block_size(b), nullptr, 0);
+        b = block_next(b);
+    }
+    mem_audit_leak_report();
+}
+#endif
+
 void tlsf_destroy(TlsfHeap* heap) {
     if (!heap) return;
+#if QV_MEM_AUDIT
+    tlsf_audit_leaks(heap);
+#endif
     if (heap->registered) alloc_registry_remove(heap->registry_row);
     os_free(heap, tlsf_header_bytes() + heap->reserved);
 }

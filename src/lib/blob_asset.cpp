@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/checksum.h"
+#include "lib/mem_audit.h"
 #include "lib/reflect.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -120,6 +121,12 @@ void* blob_builder_alloc_at(BlobBuilder* b, u32 size, u32 align, u32* out_offset
                QV_BLOB_ALIGN_MAX);
     QV_ASSERTF(!b->finished, "blob builder: allocating after the blob was finished");
     u32 room = size ? size : 1;  // an empty allocation still gets an address inside its block
+#if QV_MEM_AUDIT
+    // Audit builds cook 256 bytes of 0xA5 after every part, where a blob audit finds writes past
+    // the part's end; the header's pads flag tells the audit they are there.
+    const u32 pad = QV_MEM_AUDIT_PAD;
+    room += pad;
+#endif
     BlobBlock* block = b->block_count ? &builder_blocks(b)[b->block_count - 1] : nullptr;
     u64 offset = 0;
     if (block) {
@@ -133,6 +140,10 @@ void* blob_builder_alloc_at(BlobBuilder* b, u32 size, u32 align, u32* out_offset
     }
     memset(block->memory + block->used, 0, offset + size - block->used);
     block->used = (u32)(offset + size);
+#if QV_MEM_AUDIT
+    memset(block->memory + block->used, QV_MEM_AUDIT_FILL, pad);
+    block->used += pad;
+#endif
     b->size = block->base + block->used;
     if (out_offset) *out_offset = block->base + (u32)offset;
     return block->memory + offset;
@@ -233,6 +244,9 @@ void blob_write_header(BlobAssetHeader* header, const BlobBuilder* b, const char
     header->asset_size = b->size;
     header->asset_type_hash = blob_type_hash(type_name);
     header->version = QV_BLOB_ASSET_VERSION;
+#if QV_MEM_AUDIT
+    header->flags |= QV_BLOB_FLAG_PADS;
+#endif
 }
 
 // ---- Reading ----
@@ -545,6 +559,13 @@ static void* clone_with(const TypeDesc* type, const void* src, u32 first_block, 
     u64 size = b.size;
     if (type->size >= offsetof(BlobAssetHeader, asset_size) + sizeof(u64))
         memcpy(root + offsetof(BlobAssetHeader, asset_size), &size, sizeof size);
+    // The copy carries pads only when this build cooks them, whatever the source carried.
+    if (type->size >= offsetof(BlobAssetHeader, flags) + sizeof(u32)) {
+        u32 flags = 0;
+        memcpy(&flags, root + offsetof(BlobAssetHeader, flags), sizeof flags);
+        flags = QV_MEM_AUDIT ? flags | QV_BLOB_FLAG_PADS : flags & ~QV_BLOB_FLAG_PADS;
+        memcpy(root + offsetof(BlobAssetHeader, flags), &flags, sizeof flags);
+    }
     void* out = nullptr;
     blob_builder_finish(&b, allocator, &out, out_size);
     return out;
