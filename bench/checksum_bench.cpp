@@ -7,6 +7,7 @@
 #include "lib/checksum.h"
 #include "lib/rng.h"
 
+// 64 MiB is the figure asked for; 1 MiB shows the cache-resident speed of the same code.
 static const std::vector<u8>& bench_data() {
     static std::vector<u8> data = [] {
         std::vector<u8> v(QV_MB(64));
@@ -18,31 +19,32 @@ static const std::vector<u8>& bench_data() {
 }
 
 static void finish(benchmark::State& state) {
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bench_data().size());
+    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
 
 static void BM_crc32(benchmark::State& state) {
     const std::vector<u8>& d = bench_data();
     for (auto _ : state)
-        benchmark::DoNotOptimize(crc32((u32)0, (const void*)d.data(), (u64)d.size()));  // the engine's, not zlib's
+        benchmark::DoNotOptimize(
+            crc32((u32)0, (const void*)d.data(), (u64)state.range(0)));  // the engine's, not zlib's
     finish(state);
 }
 
 static void BM_crc32_sliced(benchmark::State& state) {
     const std::vector<u8>& d = bench_data();
-    for (auto _ : state) benchmark::DoNotOptimize(crc32_update_sliced(~0u, d.data(), d.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(crc32_update_sliced(~0u, d.data(), (u64)state.range(0)));
     finish(state);
 }
 
 static void BM_crc32c(benchmark::State& state) {
     const std::vector<u8>& d = bench_data();
-    for (auto _ : state) benchmark::DoNotOptimize(crc32c_checksum(0, d.data(), d.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(crc32c_checksum(0, d.data(), (u64)state.range(0)));
     finish(state);
 }
 
 static void BM_crc32c_table(benchmark::State& state) {
     const std::vector<u8>& d = bench_data();
-    for (auto _ : state) benchmark::DoNotOptimize(crc32c_update_bytes(~0u, d.data(), d.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(crc32c_update_bytes(~0u, d.data(), (u64)state.range(0)));
     finish(state);
 }
 
@@ -50,13 +52,13 @@ static void BM_zlib_crc32(benchmark::State& state) {
     const std::vector<u8>& d = bench_data();
     for (auto _ : state) {
         uLong c = crc32_z(0, Z_NULL, 0);
-        benchmark::DoNotOptimize(crc32_z(c, d.data(), d.size()));
+        benchmark::DoNotOptimize(crc32_z(c, d.data(), (u64)state.range(0)));
     }
     finish(state);
 }
 
-BENCHMARK(BM_crc32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc32_sliced)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc32c)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc32c_table)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_zlib_crc32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_crc32)->Arg(QV_MB(64))->Arg(QV_MB(1))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_crc32_sliced)->Arg(QV_MB(64))->Arg(QV_MB(1))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_crc32c)->Arg(QV_MB(64))->Arg(QV_MB(1))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_crc32c_table)->Arg(QV_MB(64))->Arg(QV_MB(1))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_zlib_crc32)->Arg(QV_MB(64))->Arg(QV_MB(1))->Unit(benchmark::kMicrosecond);

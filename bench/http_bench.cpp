@@ -1,7 +1,7 @@
 // HTTP client throughput: a 1 GiB file downloaded from a loopback nginx (started here from
 // /usr/sbin/nginx; without it, python3's http.server stands in) by this client and by curl,
-// both into files on /dev/shm so the disk is not what is measured; and the response parser on
-// a head of 64 headers. Run from a release build:
+// both into files on /dev/shm so the disk is not what is measured (the parser has its own
+// benchmark in os_http_parser_bench.cpp). Run from a release build:
 //   build/<name>-rel/bench_http_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -13,7 +13,6 @@
 
 #include "os/os_file.h"
 #include "os/os_http.h"
-#include "os/os_http_parser.h"
 #include "os/os_init.h"
 #include "os/os_process.h"
 #include "os/os_time.h"
@@ -118,23 +117,5 @@ void BM_download_1gib_curl(benchmark::State& state) {
     state.SetBytesProcessed((i64)(state.iterations() * FILE_SIZE));
 }
 BENCHMARK(BM_download_1gib_curl)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_parse_response_64_headers(benchmark::State& state) {
-    std::string head = "HTTP/1.1 200 OK\r\n";
-    for (int i = 0; i < 64; i++)
-        head += "X-Header-" + std::to_string(i) + ": value-" + std::to_string(i * 7919) + "; q=0.9, more text\r\n";
-    head += "\r\n";
-    phr_header headers[64];
-    for (auto _ : state) {
-        int minor = 0, status = 0;
-        const char* msg = nullptr;
-        size_t msg_len = 0, n = 64;
-        int r = phr_parse_response(head.data(), head.size(), &minor, &status, &msg, &msg_len, headers, &n, 0);
-        benchmark::DoNotOptimize(r);
-        if (r != (int)head.size()) state.SkipWithError("parse failed");
-    }
-    state.SetBytesProcessed((i64)(state.iterations() * head.size()));
-}
-BENCHMARK(BM_parse_response_64_headers);
 
 }  // namespace

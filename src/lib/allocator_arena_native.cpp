@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "lib/mem_audit.h"
 #include "lib/memory.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -28,6 +29,46 @@ static u64 arena_step_from(u64 step) {
     return round_up(step, page);
 }
 
+#if QV_MEM_AUDIT
+// Audit builds: every arena is a region of the audit, named by its address. An allocation carries
+// a 24-byte header before it and a 32-byte redzone after it; the headers chain each allocation to
+// the previous one through last_offset, so a rewind can walk what it gives back. Memory given back
+// is filled, and handing it out again checks that nobody wrote through a stale pointer meanwhile.
+static u64 audit_region(const Arena* a) {
+    return (u64)(uintptr_t)a;
+}
+
+// A new arena at an address that an old one used must not inherit its released extent.
+static Arena* audit_fresh(Arena* a) {
+    if (a) mem_audit_region_forget(audit_region(a));
+    return a;
+}
+
+// Checks the redzones of the allocations above stop, then fills [stop, pos) as released.
+static void audit_release(Arena* a, u64 stop) {
+    if (a->pos <= stop) return;
+    u64 region = audit_region(a);
+    mem_audit_check_arena(region, a->buffer, a->last_offset, stop, a->name, nullptr);
+    mem_audit_released(region, a->buffer + stop, a->pos - stop, a->pos);
+}
+
+// Bytes about to be handed out again must still hold the fill (or zero, after a decommit).
+static void audit_reuse(Arena* a, u64 from, u64 to) {
+    if (to > from) mem_audit_check_released(audit_region(a), from, a->buffer + from, to - from, a->name);
+}
+
+// Whether allocations of this arena carry headers: not when it is used by several threads, nor
+// once it proved too small for them.
+static bool audit_redzones(Arena* a) {
+    u64 region = audit_region(a);
+    return mem_audit_region_claim(region) && !mem_audit_region_flagged(region, 1);
+}
+#else
+static inline Arena* audit_fresh(Arena* a) {
+    return a;
+}
+#endif
+
 // ---- Creation ----
 
 Arena* arena_create_raw(u64 reserve, u64 commit_step) {
@@ -51,7 +92,7 @@ Arena* arena_create_raw(u64 reserve, u64 commit_step) {
     a->committed = initial - header;
     a->commit_step = step;
     a->owns_memory = 1;
-    return a;
+    return audit_fresh(a);
 }
 
 Arena* arena_create(u64 reserve, u64 commit_step, const char* file, u32 line) {
@@ -70,7 +111,7 @@ Arena* arena_from_buffer_raw(void* buffer, u64 size) {
     a->buffer = (u8*)buffer + QV_ARENA_HEADER_SIZE;
     a->reserved = size - QV_ARENA_HEADER_SIZE;
     a->committed = a->reserved;
-    return a;
+    return audit_fresh(a);
 }
 
 Arena* arena_from_buffer(void* buffer, u64 size, const char* file, u32 line) {
@@ -91,7 +132,7 @@ Arena* arena_from_reservation_raw(void* base, u64 reserved, u64 committed, u64 c
     a->reserved = reserved - header;
     a->committed = committed - header;
     a->commit_step = commit_step ? arena_step_from(commit_step) : 0;
-    return a;
+    return audit_fresh(a);
 }
 
 Arena* arena_from_reservation(void* base, u64 reserved, u64 committed, u64 commit_step, const char* file, u32 line) {
@@ -120,6 +161,33 @@ static bool arena_commit_to(Arena* a, u64 end) {
              a->file ? a->file : "?", a->line, size, a->reserved - a->pos, a->reserved);
 }
 
+#if QV_MEM_AUDIT
+// The audited layout of a push: header, aligned user bytes (at least mem_audit_min_size, so that
+// an intact header never holds 0), redzone. Null leaves the push to the plain layout: a size or
+// offset the 32-bit header cannot hold, or an arena too small for redzones (noted once, then plain
+// for good).
+static void* audit_push(Arena* a, u64 size, u64 align, u32 zero) {
+    uintptr_t start = (uintptr_t)a->buffer;
+    u64 offset = (u64)(((start + a->pos + QV_MEM_AUDIT_HEADER_SIZE + align - 1) & ~(uintptr_t)(align - 1)) - start);
+    if (size > 0xFFFFFFFFu || offset > 0xFFFFFFFFu) return nullptr;
+    if (size < mem_audit_min_size) size = mem_audit_min_size;
+    u64 end = offset + size + QV_MEM_AUDIT_REDZONE;
+    if (end > a->reserved || (a->commit_step == 0 && end > a->committed)) {
+        mem_audit_region_mark(audit_region(a));
+        mem_audit_exact_arena_note(a->reserved);
+        return nullptr;
+    }
+    if (end > a->committed && !arena_commit_to(a, end)) arena_out_of_memory(a, size);
+    audit_reuse(a, a->pos, end);
+    u8* p = a->buffer + offset;
+    if (zero) memset(p, 0, size);
+    mem_audit_header_write(p, (u32)size, (u32)a->last_offset, nullptr, 0);
+    a->last_offset = offset;
+    a->pos = end;
+    return p;
+}
+#endif
+
 void* arena_push(Arena* a, u64 size, u64 align, u32 zero) {
     arena_register(a);
     QV_ASSERT(a->buffer);
@@ -131,19 +199,62 @@ void* arena_push(Arena* a, u64 size, u64 align, u32 zero) {
     if (offset > a->reserved || size > a->reserved - offset) arena_out_of_memory(a, size);
     u64 end = offset + size;
     if (end > a->committed && !arena_commit_to(a, end)) arena_out_of_memory(a, size);
+#if QV_MEM_AUDIT
+    if (audit_redzones(a)) {
+        void* p = audit_push(a, size, align, zero);
+        if (p) return p;
+    }
+    audit_reuse(a, a->pos, end);
+#endif
     if (zero) memset(a->buffer + a->pos, 0, end - a->pos);
     a->last_offset = offset;
     a->pos = end;
     return a->buffer + offset;
 }
 
+#if QV_MEM_AUDIT
+// Realloc of an audited allocation: the header knows its size, the redzone moves with its end,
+// and bytes a shrink gives back are filled as released. Null when p carries no intact header.
+static void* audit_realloc(Arena* a, void* p, u64 off, u64 size, u32 zero) {
+    u32 old_size = mem_audit_header_size(p);
+    if (!old_size || size > 0xFFFFFFFFu) return nullptr;
+    u64 copy = min_u64(size, old_size);
+    if (size < mem_audit_min_size) size = mem_audit_min_size;
+    if (off == a->last_offset && size <= a->reserved - off && a->reserved - off - size >= QV_MEM_AUDIT_REDZONE) {
+        u64 end = off + size + QV_MEM_AUDIT_REDZONE;
+        if (end <= a->committed || arena_commit_to(a, end)) {
+            audit_reuse(a, a->pos, end);
+            if (zero && size > old_size) memset((u8*)p + old_size, 0, size - old_size);
+            u64 old_pos = a->pos;
+            mem_audit_header_resize(p, (u32)size);
+            a->pos = end;
+            if (old_pos > end) mem_audit_released(audit_region(a), a->buffer + end, old_pos - end, old_pos);
+            return p;
+        }
+    }
+    void* q = arena_push(a, size, 16, zero);
+    memcpy(q, p, copy);
+    return q;
+}
+#endif
+
 void* arena_realloc(Arena* a, void* p, u64 size, u32 zero) {
     if (!p) return arena_push(a, size, 16, zero);
     u64 off = (u64)((uintptr_t)p - (uintptr_t)a->buffer);
     if (off >= a->pos) return nullptr;
+#if QV_MEM_AUDIT
+    if (off >= QV_MEM_AUDIT_HEADER_SIZE && audit_redzones(a)) {
+        void* q = audit_realloc(a, p, off, size, zero);
+        if (q) return q;
+    }
+#endif
     if (off == a->last_offset && size <= a->reserved - off) {
         u64 end = off + size;
         if (end <= a->committed || arena_commit_to(a, end)) {
+#if QV_MEM_AUDIT
+            audit_reuse(a, a->pos, end);
+            if (a->pos > end) mem_audit_released(audit_region(a), a->buffer + end, a->pos - end, a->pos);
+#endif
             if (zero && end > a->pos) memset(a->buffer + a->pos, 0, end - a->pos);
             a->pos = end;
             return p;
@@ -157,6 +268,9 @@ void* arena_realloc(Arena* a, void* p, u64 size, u32 zero) {
 
 void arena_reset(Arena* a) {
     arena_register(a);
+#if QV_MEM_AUDIT
+    audit_release(a, 0);
+#endif
     a->pos = 0;
     a->last_offset = 0;
 }
@@ -174,6 +288,10 @@ void arena_decommit(Arena* a) {
 void arena_destroy(Arena* a) {
     if (!a) return;
     if (a->registered) alloc_registry_remove(a->registry_row);
+#if QV_MEM_AUDIT
+    mem_audit_check_arena(audit_region(a), a->buffer, a->last_offset, 0, a->name, nullptr);
+    mem_audit_region_forget(audit_region(a));
+#endif
     // The record lives inside its own reservation: nothing may touch it after the release.
     if (a->owns_memory) os_free(a, (u64)(a->buffer - (u8*)a) + a->reserved);
 }
@@ -221,6 +339,9 @@ TempScope temp_scope_begin(Arena* arena) {
 }
 
 void temp_scope_end(TempScope scope) {
+#if QV_MEM_AUDIT
+    audit_release(scope.arena, scope.pos);
+#endif
     scope.arena->pos = scope.pos;
     scope.arena->last_offset = scope.last_offset;
 }

@@ -89,7 +89,12 @@ static constexpr u64 CRC32_K128_LO = crc32_fold_constant(63 + 128);
 static constexpr u64 CRC32_K128_HI = crc32_fold_constant(128 - 1);
 
 u32 crc32_has_clmul(void) {
-    static const u32 has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") ? 1 : 0;
+    // The cryptography unit's feature probe sits above this library, so the check is made here;
+    // init first in case the first caller runs before the runtime's own CPU probe.
+    static const u32 has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") ? 1u : 0u;
+    }();
     return has;
 }
 
@@ -108,24 +113,39 @@ __attribute__((target("pclmul,sse4.1"))) u32 crc32_update_clmul(u32 reg, const v
         length -= head;
     }
 
-    __m128i x[8];
-    for (u32 i = 0; i < 8; i++) x[i] = _mm_loadu_si128((const __m128i*)(p + 16 * i));
-    x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128((int)reg));
+    // Eight independent lanes, written out so they stay in registers.
+    const __m128i* b = (const __m128i*)p;
+    __m128i x0 = _mm_xor_si128(_mm_loadu_si128(b + 0), _mm_cvtsi32_si128((int)reg));
+    __m128i x1 = _mm_loadu_si128(b + 1), x2 = _mm_loadu_si128(b + 2), x3 = _mm_loadu_si128(b + 3);
+    __m128i x4 = _mm_loadu_si128(b + 4), x5 = _mm_loadu_si128(b + 5), x6 = _mm_loadu_si128(b + 6);
+    __m128i x7 = _mm_loadu_si128(b + 7);
     p += 128;
     length -= 128;
 
     const __m128i k1024 = _mm_set_epi64x((long long)CRC32_K1024_HI, (long long)CRC32_K1024_LO);
     while (length >= 128) {
-        for (u32 i = 0; i < 8; i++) {
-            x[i] = _mm_xor_si128(crc_fold(x[i], k1024), _mm_loadu_si128((const __m128i*)(p + 16 * i)));
-        }
+        b = (const __m128i*)p;
+        x0 = _mm_xor_si128(crc_fold(x0, k1024), _mm_loadu_si128(b + 0));
+        x1 = _mm_xor_si128(crc_fold(x1, k1024), _mm_loadu_si128(b + 1));
+        x2 = _mm_xor_si128(crc_fold(x2, k1024), _mm_loadu_si128(b + 2));
+        x3 = _mm_xor_si128(crc_fold(x3, k1024), _mm_loadu_si128(b + 3));
+        x4 = _mm_xor_si128(crc_fold(x4, k1024), _mm_loadu_si128(b + 4));
+        x5 = _mm_xor_si128(crc_fold(x5, k1024), _mm_loadu_si128(b + 5));
+        x6 = _mm_xor_si128(crc_fold(x6, k1024), _mm_loadu_si128(b + 6));
+        x7 = _mm_xor_si128(crc_fold(x7, k1024), _mm_loadu_si128(b + 7));
         p += 128;
         length -= 128;
     }
 
     const __m128i k128 = _mm_set_epi64x((long long)CRC32_K128_HI, (long long)CRC32_K128_LO);
-    __m128i acc = x[0];
-    for (u32 i = 1; i < 8; i++) acc = _mm_xor_si128(crc_fold(acc, k128), x[i]);
+    __m128i acc = x0;
+    acc = _mm_xor_si128(crc_fold(acc, k128), x1);
+    acc = _mm_xor_si128(crc_fold(acc, k128), x2);
+    acc = _mm_xor_si128(crc_fold(acc, k128), x3);
+    acc = _mm_xor_si128(crc_fold(acc, k128), x4);
+    acc = _mm_xor_si128(crc_fold(acc, k128), x5);
+    acc = _mm_xor_si128(crc_fold(acc, k128), x6);
+    acc = _mm_xor_si128(crc_fold(acc, k128), x7);
     while (length >= 16) {
         acc = _mm_xor_si128(crc_fold(acc, k128), _mm_loadu_si128((const __m128i*)p));
         p += 16;

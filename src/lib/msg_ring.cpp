@@ -60,8 +60,8 @@ void* msg_ring_reserve(MessageRing* ring, u32 tag, u32 length) {
         ring->write_cursor += room;
     }
     u8* message = data + (ring->write_cursor & mask);
-    memcpy(message, &length, 4);
-    memcpy(message + 4, &tag, 4);
+    MsgRingMessageHeader header = {length, tag};
+    memcpy(message, &header, sizeof(header));
     ring->write_cursor += needed;
     return message + MSG_RING_MESSAGE_HEADER;
 }
@@ -78,8 +78,9 @@ u32 msg_ring_peek(MessageRing* ring, RingMessage* out) {
         u32 read = ring_load(&ring->read_position);
         if (written == read) return 0;
         u32 offset = read & mask;
-        u32 length;
-        memcpy(&length, data + offset, 4);
+        MsgRingMessageHeader header;
+        memcpy(&header.length, data + offset, 4);  // a wrap marker may be the last 4 bytes
+        u32 length = header.length;
         if (length == MSG_RING_WRAP) {
             ring_exchange(&ring->read_position, read + (ring->capacity - offset));
             continue;
@@ -87,7 +88,8 @@ u32 msg_ring_peek(MessageRing* ring, RingMessage* out) {
         // The bytes may come from another process: a length that would reach past the data area
         // is never handed out.
         if (length > ring->capacity - offset - MSG_RING_MESSAGE_HEADER) return 0;
-        memcpy(&out->tag, data + offset + 4, 4);
+        memcpy(&header.tag, data + offset + 4, 4);
+        out->tag = header.tag;
         out->length = length;
         out->payload = data + offset + MSG_RING_MESSAGE_HEADER;
         ring->next_read = read + MSG_RING_MESSAGE_HEADER + (u32)align_up_pow2(length, 4);

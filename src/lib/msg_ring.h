@@ -13,7 +13,15 @@
 #include "lib/base.h"
 
 #define MSG_RING_WRAP 0xFFFFFFFFu
-#define MSG_RING_MESSAGE_HEADER 8u
+
+// What precedes every payload in the data area.
+struct MsgRingMessageHeader {
+    u32 length;  // payload bytes, or MSG_RING_WRAP
+    u32 tag;
+};
+static_assert(sizeof(MsgRingMessageHeader) == 8 && offsetof(MsgRingMessageHeader, tag) == 4,
+              "ring message header layout");
+#define MSG_RING_MESSAGE_HEADER ((u32)sizeof(MsgRingMessageHeader))
 
 // Positions run freely over the u32 range; the offset inside the data area is pos & (capacity - 1).
 struct MessageRing {

@@ -1,13 +1,9 @@
 // The type table's lookups and inline printing of reflected values.
 #include "lib/reflect.h"
 
+#include "lib/checksum.h"
 #include "lib/string_builder.h"
 
-static u32 type_hash_of_name(const char* name) {
-    u32 h = 0x811c9dc5u;
-    for (const u8* p = (const u8*)name; *p; ++p) h = (h ^ *p) * 16777619u;
-    return h;
-}
 
 // No table is registered yet: nothing is found.
 const TypeDesc* type_table_get_by_hash(u32 type_hash) {
@@ -21,7 +17,7 @@ u32 type_table_blob_index(const UnionDesc* table, i64 selector, u32 type_hash) {
     for (u32 i = 0; i < table->alt_count; ++i) {
         const UnionAlt* alt = &table->alts[i];
         if (alt->type == FIELD_TYPE_OPAQUE || !alt->element_type || !alt->element_type->name) continue;
-        if (type_hash_of_name(alt->element_type->name) == type_hash) return i;
+        if (fnv1a32_cstr(alt->element_type->name) == type_hash) return i;
     }
     return 0;
 }

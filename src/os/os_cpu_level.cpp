@@ -21,7 +21,9 @@ static u64 os_xgetbv0(void) {
     return ((u64)hi << 32) | lo;
 }
 
-static bool bit(u32 value, u32 n) { return (value >> n) & 1u; }
+static bool bit(u32 value, u32 n) {
+    return (value >> n) & 1u;
+}
 
 i32 os_cpu_level_detect(void) {
     u32 max_leaf = os_cpuid(0, 0).eax;
@@ -41,10 +43,14 @@ i32 os_cpu_level_detect(void) {
 
 const char* os_cpu_level_name(i32 level) {
     switch (level) {
-        case OS_CPU_LEVEL_SSE42: return "sse42";
-        case OS_CPU_LEVEL_AVX: return "avx";
-        case OS_CPU_LEVEL_AVX2: return "avx2";
-        default: return "unknown";
+        case OS_CPU_LEVEL_SSE42:
+            return "sse42";
+        case OS_CPU_LEVEL_AVX:
+            return "avx";
+        case OS_CPU_LEVEL_AVX2:
+            return "avx2";
+        default:
+            return "unknown";
     }
 }
 

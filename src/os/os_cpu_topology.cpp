@@ -17,7 +17,9 @@
 static OsCpuInfo g_cpu_info;
 static u32 g_cpu_info_built;
 
-const OsCpuInfo* os_cpu_info(void) { return &g_cpu_info; }
+const OsCpuInfo* os_cpu_info(void) {
+    return &g_cpu_info;
+}
 
 static i64 read_number_file(const char* path, i64 fallback) {
     char buf[64];
@@ -62,8 +64,8 @@ static void cpu_brand(char* out) {
     const char* start = raw;
     while (*start == ' ' || *start == '\t') start++;
     u32 len = (u32)strlen(start);
-    while (len > 0 && (start[len - 1] == ' ' || start[len - 1] == '\t' || start[len - 1] == '\n' ||
-                       start[len - 1] == '\r'))
+    while (len > 0 &&
+           (start[len - 1] == ' ' || start[len - 1] == '\t' || start[len - 1] == '\n' || start[len - 1] == '\r'))
         len--;
     if (len > 63) len = 63;
     memcpy(out, start, len);
@@ -188,7 +190,8 @@ void os_cpu_topology_build(OsCpuInfo* info, const OsCpuDesc* descs, u32 count, A
     for (u32 i = 0; i < count; i++) {
         if (i == 0) {
             info->cores_per_class[items[i].class_index]++;
-        } else if (items[i].d.cache_key != items[i - 1].d.cache_key || items[i].class_index != items[i - 1].class_index) {
+        } else if (items[i].d.cache_key != items[i - 1].d.cache_key ||
+                   items[i].class_index != items[i - 1].class_index) {
             domain++;
             core++;
             thread = 0;

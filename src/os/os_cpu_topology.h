@@ -16,11 +16,11 @@ struct Allocator;
 // One logical processor.
 struct OsCpuLogical {
     u32 core_index;
-    u32 logical;        // the processor's system number
-    u32 cpu_set_id;     // logical + 1 here; 0 when unknown
+    u32 logical;     // the processor's system number
+    u32 cpu_set_id;  // logical + 1 here; 0 when unknown
     u16 cache_domain;
     u8 class_index;
-    u8 thread_index;    // within its core, capped at 255
+    u8 thread_index;  // within its core, capped at 255
 };
 
 struct OsCpuInfo {
@@ -37,8 +37,8 @@ struct OsCpuInfo {
 
 // What the system tells about one processor, before sorting.
 struct OsCpuDesc {
-    u64 core_key;       // package << 32 | core id
-    u64 cache_key;      // package << 32 | last-level cache id
+    u64 core_key;   // package << 32 | core id
+    u64 cache_key;  // package << 32 | last-level cache id
     u32 efficiency_class;
     u32 logical;
     u32 cpu_set_id;

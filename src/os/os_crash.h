@@ -75,8 +75,8 @@ const char* os_crash_signal_name(i32 signal);
 
 struct OsFaultInfo {
     i32 signal;
-    i32 code;         // the signal's si_code
-    u64 fault_addr;   // the address the fault touched, 0 when none
+    i32 code;        // the signal's si_code
+    u64 fault_addr;  // the address the fault touched, 0 when none
     const OsRegisters* regs;
     const u64* frames;
     i32 frame_count;
@@ -92,7 +92,7 @@ const char* os_exception_name(i32 signal);
 // Creates the relative folder "crashes"; 1 when it exists afterwards.
 i32 os_crash_text_dir_create(void);
 // Symbol lookup needs nothing set up here (names come from dladdr and the modules' own symbol
-// tables); returns 1.
+// tables; source lines from their debug information, read when first needed); returns 1.
 i32 os_symbols_init(void);
 // The stack report for addrs[first .. count-1], cut at capacity; its length.
 u64 os_stack_trace_text(char* out, u64 capacity, const u64* addrs, i32 count, i32 first);

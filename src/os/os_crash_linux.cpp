@@ -1,8 +1,6 @@
 // Crash records over Linux signals: the record writer, the fatal-signal handlers, stack walks by
 // the unwinder's tables or the frame-pointer chain, the module list from the dynamic linker, and
 // the capture of another thread through a real-time signal.
-#include "os/os_crash.h"
-
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +21,7 @@
 
 #include "lib/thread_context.h"
 #include "os/os_cpu_level.h"
+#include "os/os_crash.h"
 #include "os/os_log.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
@@ -83,8 +82,10 @@ static void writer_flush(CrashWriter* w) {
     while (!w->failed && done < w->fill) {
         ssize_t n = write(w->fd, w->buffer + done, w->fill - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) w->failed = 1;
-        else done += (u32)n;
+        if (n <= 0)
+            w->failed = 1;
+        else
+            done += (u32)n;
     }
     w->fill = 0;
 }
@@ -102,7 +103,9 @@ static void writer_bytes(CrashWriter* w, const void* data, u64 len) {
     }
 }
 
-static void writer_text(CrashWriter* w, const char* s) { writer_bytes(w, s, cstr_len(s, 0xFFFFFFFFu)); }
+static void writer_text(CrashWriter* w, const char* s) {
+    writer_bytes(w, s, cstr_len(s, 0xFFFFFFFFu));
+}
 
 // Text values: bytes 1 to 31 and 127 become blanks.
 static void writer_clean(CrashWriter* w, const char* s, u32 max) {
@@ -149,7 +152,9 @@ static void writer_key(CrashWriter* w, const char* key) {
     writer_bytes(w, " ", 1);
 }
 
-static void writer_nl(CrashWriter* w) { writer_bytes(w, "\n", 1); }
+static void writer_nl(CrashWriter* w) {
+    writer_bytes(w, "\n", 1);
+}
 
 // ---- Arming, id and paths ----
 
@@ -234,7 +239,9 @@ i32 os_crash_arm(const char* folder) {
     return 1;
 }
 
-const char* os_crash_id(void) { return g_id; }
+const char* os_crash_id(void) {
+    return g_id;
+}
 
 // After an explicit record the next one must not replace it: draw a new id (or, when the random
 // source fails, number the next record after the first) and rebuild the paths.
@@ -267,7 +274,9 @@ void os_crash_set_error(const char* text) {
     g_error[n] = 0;
 }
 
-void os_crash_set_upload(const char* endpoint, const char* token) { (void)endpoint, (void)token; }
+void os_crash_set_upload(const char* endpoint, const char* token) {
+    (void)endpoint, (void)token;
+}
 
 // ---- Stack walks ----
 
@@ -460,13 +469,20 @@ i32 os_crash_lane_of_thread(u32 thread_id) {
 
 const char* os_crash_signal_name(i32 signal) {
     switch (signal) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        case SIGTRAP: return "SIGTRAP";
-        default: return "SIGNAL";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        case SIGTRAP:
+            return "SIGTRAP";
+        default:
+            return "SIGNAL";
     }
 }
 
@@ -476,8 +492,8 @@ static const char* level_name_for_record(void) {
 }
 
 // Writes the record with frames already walked. Returns 1 when the record file is in place.
-static i32 write_record(u32 signal, const char* name, u64 fault_addr, const OsRegisters* regs, u32 thread_id,
-                        i32 lane, const u64* frames, i32 frame_count) {
+static i32 write_record(u32 signal, const char* name, u64 fault_addr, const OsRegisters* regs, u32 thread_id, i32 lane,
+                        const u64* frames, i32 frame_count) {
     if (!g_armed.load(std::memory_order_acquire)) return 0;
     CrashWriter* w = &g_writer;
     w->fd = open(g_temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -579,8 +595,8 @@ __attribute__((noinline)) i32 os_crash_record_current(const char* cause, const c
 // ---- Capturing another thread ----
 
 struct ThreadCapture {
-    std::atomic<u32> target;   // thread id asked for
-    std::atomic<u32> state;    // 0 asked, 1 captured, 2 released
+    std::atomic<u32> target;  // thread id asked for
+    std::atomic<u32> state;   // 0 asked, 1 captured, 2 released
     OsRegisters regs;
     u64 frames[QV_CRASH_MAX_FRAMES];
     i32 frame_count;
@@ -673,19 +689,47 @@ static void chain_previous(int sig, siginfo_t* info, void* uc) {
     }
 }
 
+// The crash text reads debug information and needs more stack than the 64 KiB signal stack
+// holds: it runs on a static stack of its own (one writer at a time, by the owner word).
+alignas(64) static u8 g_text_stack[QV_MB(1)];
+static ucontext_t g_text_context, g_text_return;
+static const OsFaultInfo* g_text_fault;
+
+static void crash_text_entry(void) {
+    os_exception_filter(g_text_fault);
+}
+
+static void crash_text_on_own_stack(const OsFaultInfo* fault) {
+    g_text_fault = fault;
+    if (getcontext(&g_text_context) != 0) {
+        os_exception_filter(fault);
+        return;
+    }
+    g_text_context.uc_stack.ss_sp = g_text_stack;
+    g_text_context.uc_stack.ss_size = sizeof g_text_stack;
+    g_text_context.uc_link = &g_text_return;
+    makecontext(&g_text_context, crash_text_entry, 0);
+    swapcontext(&g_text_return, &g_text_context);
+}
+
 static void fatal_handler(int sig, siginfo_t* info, void* uc_) {
     ucontext_t* uc = (ucontext_t*)uc_;
     OsRegisters regs;
     regs_from_ucontext(uc, &regs);
     u32 me = os_thread_id();
     u64 fault = 0;
-    if (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE) fault = (u64)(uintptr_t)info->si_addr;
-    else if (sig == SIGTRAP) fault = regs.rip;
+    if (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE)
+        fault = (u64)(uintptr_t)info->si_addr;
+    else if (sig == SIGTRAP)
+        fault = regs.rip;
     if (claim_owner(me)) {
         i32 n = walk_from_handler(&regs, g_frames, QV_CRASH_MAX_FRAMES);
         write_record((u32)sig, os_crash_signal_name(sig), fault, &regs, me, os_crash_lane_of_thread(me), g_frames, n);
+        // The crash text looks up symbols through the loader and may allocate; should a lock held
+        // by the faulting code block it, the alarm still ends the process.
+        alarm(10);
         OsFaultInfo fi = {sig, info ? info->si_code : 0, fault, &regs, g_frames, n};
-        os_exception_filter(&fi);
+        crash_text_on_own_stack(&fi);
     }
     chain_previous(sig, info, uc_);
     // The default action ends the process with this signal: on return for a faulting

@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,9 +27,49 @@ static char g_stack_text[QV_KB(64)];
 
 void os_exception_filter_install(void) {}
 
-const char* os_exception_name(i32 signal) { return os_crash_signal_name(signal); }
+const char* os_exception_name(i32 signal) {
+    return os_crash_signal_name(signal);
+}
 
-i32 os_symbols_init(void) { return 1; }
+i32 os_symbols_init(void) {
+    return 1;
+}
+
+// Source lines come from the modules' debug information through elfutils, read from the files on
+// disk; the session is made on first use and kept for the process.
+static Dwfl* g_dwfl;
+static u32 g_dwfl_tried;
+
+static Dwfl* line_session(void) {
+    if (g_dwfl_tried) return g_dwfl;
+    g_dwfl_tried = 1;
+    static char* debuginfo_path = nullptr;
+    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+                                             &debuginfo_path};
+    Dwfl* d = dwfl_begin(&callbacks);
+    if (!d) return nullptr;
+    if (dwfl_linux_proc_report(d, getpid()) != 0 || dwfl_report_end(d, nullptr, nullptr) != 0) {
+        dwfl_end(d);
+        return nullptr;
+    }
+    g_dwfl = d;
+    return d;
+}
+
+// The source file's base name and line of an address; false when there is no line information.
+static bool source_line(u64 addr, const char** file, i32* line) {
+    Dwfl* d = line_session();
+    if (!d) return false;
+    Dwfl_Line* l = dwfl_getsrc(d, (Dwarf_Addr)addr);
+    if (!l) return false;
+    int lineno = 0;
+    const char* src = dwfl_lineinfo(l, nullptr, &lineno, nullptr, nullptr, nullptr);
+    if (!src || lineno <= 0) return false;
+    const char* slash = strrchr(src, '/');
+    *file = slash ? slash + 1 : src;
+    *line = lineno;
+    return true;
+}
 
 i32 os_crash_text_dir_create(void) {
     if (mkdir("crashes", 0755) != 0 && errno != EEXIST) return 0;
@@ -72,7 +113,8 @@ static bool elf_symbol(const char* path, u64 file_addr, char* name, u64 name_cap
                     const Elf64_Sym* best = nullptr;
                     for (u64 k = 0; k < count; k++) {
                         const Elf64_Sym* s = &syms[k];
-                        if (ELF64_ST_TYPE(s->st_info) != STT_FUNC || s->st_value == 0 || s->st_value > file_addr) continue;
+                        if (ELF64_ST_TYPE(s->st_info) != STT_FUNC || s->st_value == 0 || s->st_value > file_addr)
+                            continue;
                         if (s->st_size ? file_addr >= s->st_value + s->st_size : false) continue;
                         if (!best || s->st_value > best->st_value) best = s;
                     }
@@ -159,8 +201,12 @@ u64 os_stack_trace_text(char* out, u64 capacity, const u64* addrs, i32 count, i3
             int status = -1;
             char* demangled = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
             const char* shown = status == 0 && demangled ? demangled : symbol;
-            n += fmt_buf(out + n, capacity - n, "%!%+0x%\n", FMT_ARGS(module, shown, fmt_arg_hex(displacement)));
+            n += fmt_buf(out + n, capacity - n, "%!%+0x%", FMT_ARGS(module, shown, fmt_arg_hex(displacement)));
             free(demangled);
+            const char* file = nullptr;
+            i32 line = 0;
+            if (source_line(probe, &file, &line)) n += fmt_buf(out + n, capacity - n, " (%:%)", FMT_ARGS(file, line));
+            n += fmt_buf(out + n, capacity - n, "\n", FMT_ARGS());
         } else {
             n += fmt_buf(out + n, capacity - n, "%+0x%\n", FMT_ARGS(module, fmt_arg_hex(module_offset)));
         }
@@ -179,9 +225,9 @@ void os_exception_filter(const OsFaultInfo* fault) {
     }
     const OsRegisters* r = fault->regs;
     char report[1024];
-    u64 len = fmt_buf(report, sizeof report, "\n===== FATAL EXCEPTION =====\nException: % (0x%)\nAddress: 0x%\n",
-                      FMT_ARGS(os_exception_name(fault->signal), fmt_arg_hex((u64)fault->signal),
-                               fmt_arg_hex(r ? r->rip : 0)));
+    u64 len = fmt_buf(
+        report, sizeof report, "\n===== FATAL EXCEPTION =====\nException: % (0x%)\nAddress: 0x%\n",
+        FMT_ARGS(os_exception_name(fault->signal), fmt_arg_hex((u64)fault->signal), fmt_arg_hex(r ? r->rip : 0)));
     if (fault->signal == SIGSEGV && r) {
         // The page-fault error code: bit 4 an instruction fetch, bit 1 a write.
         const char* access = (r->fault_error & 16) ? "executing" : (r->fault_error & 2) ? "writing" : "reading";
@@ -198,12 +244,14 @@ void os_exception_filter(const OsFaultInfo* fault) {
     FmtDateTime date = {(u32)local.tm_year + 1900, (u32)local.tm_mon + 1, (u32)local.tm_mday,
                         (u32)local.tm_hour,        (u32)local.tm_min,     (u32)local.tm_sec};
     if (os_crash_text_dir_create()) {
-        fmt_buf(file_name, sizeof file_name, "%/crash_%.txt", FMT_ARGS("crashes", fmt_arg_date(date, "yyyyMMdd_HHmmss")));
+        fmt_buf(file_name, sizeof file_name, "%/crash_%.txt",
+                FMT_ARGS("crashes", fmt_arg_date(date, "yyyyMMdd_HHmmss")));
         fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     if (fd >= 0) {
         char stamp[128];
-        u64 s = fmt_buf(stamp, sizeof stamp, "Crash dump generated at %\n", FMT_ARGS(fmt_arg_date(date, "yyyy-MM-dd HH:mm:ss")));
+        u64 s = fmt_buf(stamp, sizeof stamp, "Crash dump generated at %\n",
+                        FMT_ARGS(fmt_arg_date(date, "yyyy-MM-dd HH:mm:ss")));
         write_all(fd, stamp, s);
         write_all(fd, report, len);
     }

@@ -11,8 +11,12 @@ static OsEntity* g_free_list;
 static u32 g_high_water;
 static pthread_mutex_t g_entity_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
-void os_entity_lock(void) { pthread_mutex_lock(&g_entity_lock); }
-void os_entity_unlock(void) { pthread_mutex_unlock(&g_entity_lock); }
+void os_entity_lock(void) {
+    pthread_mutex_lock(&g_entity_lock);
+}
+void os_entity_unlock(void) {
+    pthread_mutex_unlock(&g_entity_lock);
+}
 
 OsEntity* os_entity_alloc(i32 kind) {
     os_entity_lock();

@@ -476,3 +476,15 @@ u32 os_max_open_files(void) {
         return (u32)limit.rlim_cur;
     return 16384;
 }
+
+bool os_scratch_arena_begin(OsScratchArena* scratch, u64 reserve) {
+    scratch->arena = arena_create_raw(reserve, 0);
+    if (!scratch->arena) return false;
+    arena_allocator(&scratch->allocator, scratch->arena);
+    return true;
+}
+
+void os_scratch_arena_end(OsScratchArena* scratch) {
+    arena_destroy(scratch->arena);
+    scratch->arena = nullptr;
+}

@@ -52,10 +52,10 @@ static bool make_one_folder(const char* path) {
 
 u32 os_directory_create(const char* path) {
     if (!path || !path[0]) return 0;
+    // Longer paths than this the system refuses anyway.
+    char buf[4096];
     u32 len = cstr_len(path);
-    if (len >= WALK_PATH_SIZE) return 0;
-    char* buf = (char*)os_alloc(len + 1);
-    if (!buf) return 0;
+    if (len >= sizeof buf) return 0;
     memcpy(buf, path, len + 1);
     while (len > 1 && buf[len - 1] == '/') buf[--len] = 0;  // trailing separators are ignored
     u32 ok = 0;
@@ -85,7 +85,6 @@ u32 os_directory_create(const char* path) {
             }
         }
     }
-    os_free(buf, len + 1);
     return ok;
 }
 
@@ -412,6 +411,16 @@ static bool watch_add_tree(OsFileWatcher* w, OsWatchSlot* slot, const char* rel,
     return true;
 }
 
+// Stops watching the folder rel (of length n) and every folder below it. Their entries leave the
+// table when the IN_IGNORED notices of the removed watches arrive.
+static void watch_drop_tree(OsWatchSlot* slot, const char* rel, u32 n) {
+    for (u32 i = 0; i < slot->watch_count; i++) {
+        const OsWatchEntry* e = &slot->watches[i];
+        bool inside = e->rel_length >= n && memcmp(e->rel, rel, n) == 0 && (e->rel_length == n || e->rel[n] == '/');
+        if (inside) inotify_rm_watch(slot->fd, e->wd);
+    }
+}
+
 static void slot_close(OsFileWatcher* w, OsWatchSlot* slot) {
     if (slot->fd >= 0) os_fd_close(slot->fd);
     slot->fd = -1;
@@ -510,7 +519,9 @@ static bool slot_collect(OsFileWatcher* w, OsWatchSlot* slot, OsFileChange* chan
             kind = OS_FILE_CHANGE_RENAMED;
         else if (ev->mask & IN_MODIFY)
             kind = OS_FILE_CHANGE_MODIFIED;
-        if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+        if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_MOVED_FROM | IN_CREATE | IN_MOVED_TO))) {
+            // A folder came or left. One that left (perhaps the tree) is no longer watched with
+            // what is below it; a move within the tree brings it back under its new name.
             char rel[4096];
             StringBuilder sb;
             sb_init(&sb, rel, sizeof rel);
@@ -518,7 +529,12 @@ static bool slot_collect(OsFileWatcher* w, OsWatchSlot* slot, OsFileChange* chan
                 sb_append(&sb, entry->rel, entry->rel_length);
                 sb_append_char(&sb, '/');
             }
-            if (sb_append_cstr(&sb, name) == 0) watch_add_tree(w, slot, rel, 1);
+            if (sb_append_cstr(&sb, name) == 0) {
+                if (ev->mask & IN_MOVED_FROM)
+                    watch_drop_tree(slot, rel, (u32)sb_len(&sb));
+                else
+                    watch_add_tree(w, slot, rel, 1);
+            }
             entry = watch_find(slot, ev->wd);  // the table may have moved
             if (!entry) continue;
         }

@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include <stddef.h>
+
 #include <atomic>
 
 #include "lib/base.h"
@@ -54,7 +56,7 @@ struct OsHttpTexts {
 
 // The payload of an entity of kind 5. The caller's handle points here.
 struct OsHttpRequest {
-    OsNetStreamOwner owner;  // kind, stream (socket, references, flags, lock, link), lookup
+    OsNetConnection connection;  // stream (socket, references, flags, lock, link), lookup
     std::atomic<i32> state;  // OsHttpState; the failed flag overrides it
     i32 status;              // -1 until a status line has been parsed
     std::atomic<u32> error;  // OsHttpError, first recorded wins
@@ -131,7 +133,11 @@ i32 os_http_header_ok(const char* name, const char* value);
 
 // ---- Between the request and response sides ----
 
-OsHttpRequest* os_http_from_entity(OsNetEntity* entity);
+OsHttpRequest* os_http_from_entity(OsEntity* entity);
+// The entity slot whose payload the request is.
+static inline OsEntity* os_http_entity(OsHttpRequest* request) {
+    return (OsEntity*)((u8*)request - offsetof(OsEntity, payload));
+}
 OsNetStream* os_http_stream(OsHttpRequest* request);
 // Sets the error code when none is set, and the failed flag.
 void os_http_fail(OsHttpRequest* request, u32 code);

@@ -142,16 +142,12 @@ i32 os_http_header_ok(const char* name, const char* value) {
 
 // ---- Record helpers ----
 
-OsHttpRequest* os_http_from_entity(OsNetEntity* entity) {
-    return (OsHttpRequest*)entity;
+OsHttpRequest* os_http_from_entity(OsEntity* entity) {
+    return os_entity_payload<OsHttpRequest>(entity);
 }
 
 OsNetStream* os_http_stream(OsHttpRequest* r) {
-    return &r->owner.connection.stream;
-}
-
-static OsEntity* http_entity(OsHttpRequest* r) {
-    return (OsEntity*)((u8*)r - offsetof(OsEntity, payload));
+    return &r->connection.stream;
 }
 
 void os_http_fail(OsHttpRequest* r, u32 code) {
@@ -269,7 +265,7 @@ void pool_close(OsHttpRequest* r) {
     r->pooled.store(0);
     stream->stopped.store(1);
     os_net_stream_close(stream);
-    os_net_entity_drop(&r->owner.head);
+    os_net_entity_drop(os_http_entity(r));
 }
 
 }  // namespace
@@ -349,7 +345,6 @@ static OsHttpRequest* request_new(void) {
         os_entity_release(e);
         return nullptr;
     }
-    r->owner.head.kind = OS_NET_KIND_HTTP;
     r->file = -1;
     pthread_rwlock_init(&r->file_lock, nullptr);
     return r;
@@ -365,15 +360,14 @@ static void request_free(OsHttpRequest* r) {
     os_free(r->texts, sizeof(OsHttpTexts));
     pthread_rwlock_destroy(&r->file_lock);
     pthread_mutex_destroy(&stream->lock);
-    r->owner.head.kind = 0;
-    os_entity_release(http_entity(r));
+    os_entity_release(os_http_entity(r));
 }
 
-void os_http_on_last_reference(OsNetEntity* entity) {
+void os_http_on_last_reference(OsEntity* entity) {
     request_free(os_http_from_entity(entity));
 }
 
-void os_http_on_net_fail(OsNetEntity* entity, u32 code) {
+void os_http_on_net_fail(OsEntity* entity, u32 code) {
     os_http_fail(os_http_from_entity(entity), code);
 }
 
@@ -390,7 +384,7 @@ static i32 os_http_retry(OsHttpRequest* r) {
     os_http_reset_response(r);
     r->connected.store(0);
     r->last_activity.store(os_now_ns());
-    if (os_net_stream_relink(stream) && os_net_lookup_queue(&r->owner.head)) return 1;
+    if (os_net_stream_relink(stream) && os_net_lookup_queue(os_http_entity(r))) return 1;
     os_http_fail(r, OS_HTTP_ERROR_CONNECT);
     return (i32)before;
 }
@@ -480,7 +474,7 @@ static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* d
     r->idle_timeout = desc->idle_timeout;
     r->connected.store(recycled ? 1 : 0);
     r->last_activity.store(os_now_ns());
-    OsNetLookup* lookup = &r->owner.connection.lookup;
+    OsNetLookup* lookup = &r->connection.lookup;
     cstr_copy(lookup->host, host, sizeof lookup->host);
     fmt_buf(lookup->service, sizeof lookup->service, "%", FMT_ARGS((u32)port));
     lookup->connect_timeout = 0;
@@ -488,7 +482,7 @@ static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* d
 
     if (!recycled) {
         stream->references.store(1);
-        if (!os_net_lookup_queue(&r->owner.head)) os_http_fail(r, OS_HTTP_ERROR_RESOLVE);
+        if (!os_net_lookup_queue(os_http_entity(r))) os_http_fail(r, OS_HTTP_ERROR_RESOLVE);
         return r;
     }
 
@@ -658,7 +652,7 @@ static void http_on_send(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link,
     if (failed) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
 }
 
-void os_http_on_net_event(OsNetEntity* entity, OsNetOp* op) {
+void os_http_on_net_event(OsEntity* entity, OsNetOp* op) {
     OsHttpRequest* r = os_http_from_entity(entity);
     OsNetIoSlot* slot = (OsNetIoSlot*)op;
     OsNetLink* link = slot->link;
@@ -695,7 +689,7 @@ void os_http_on_net_event(OsNetEntity* entity, OsNetOp* op) {
 // ---- Public operations ----
 
 static bool is_request(OsHttpRequest* r) {
-    return r && r->owner.head.kind == OS_NET_KIND_HTTP;
+    return r && os_http_entity(r)->kind == OS_ENTITY_HTTP_REQUEST;
 }
 
 // Stops the request's network side: its lookup ends without connecting (a lookup in progress
@@ -771,7 +765,7 @@ void os_http_release(OsHttpRequest* r) {
     if (!r->released.compare_exchange_strong(was, 1)) return;
     if (os_http_pool_put(r)) return;
     http_stop(r);
-    os_net_entity_drop(&r->owner.head);
+    os_net_entity_drop(os_http_entity(r));
 }
 
 i32 os_http_status(OsHttpRequest* r) {

@@ -268,7 +268,7 @@ i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
         os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
         return 1;
     }
-    OsNetLookup* lookup = &r->owner.connection.lookup;
+    OsNetLookup* lookup = &r->connection.lookup;
     cstr_copy(lookup->host, host, sizeof lookup->host);
     fmt_buf(lookup->service, sizeof lookup->service, "%", FMT_ARGS((u32)port));
 
@@ -288,7 +288,7 @@ i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
         os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
         return 1;
     }
-    if (!os_net_lookup_queue(&r->owner.head)) os_http_fail(r, OS_HTTP_ERROR_RESOLVE);
+    if (!os_net_lookup_queue(os_http_entity(r))) os_http_fail(r, OS_HTTP_ERROR_RESOLVE);
     return 1;
 }
 

@@ -50,8 +50,8 @@ i32 os_machine_id(char* out, i32 capacity);
 // else /etc/xdg/openxr/1/active_runtime.json) when that file exists; its length, or 0.
 i32 os_openxr_active_runtime(char* out, i32 capacity);
 // There is no registry on this platform: empties the buffer and returns 0.
-i32 os_registry_read_string(void* root, const char* sub_key, const char* value_name, u32 flags, char* out,
-                            i32 capacity, void* scratch_allocator);
+i32 os_registry_read_string(void* root, const char* sub_key, const char* value_name, u32 flags, char* out, i32 capacity,
+                            void* scratch_allocator);
 
 u32 os_cpu_count(void);
 // -1: the system sets no thread limit.

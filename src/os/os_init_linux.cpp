@@ -1,7 +1,5 @@
 // Platform start over Linux: signals, descriptors and limits, clocks, descriptions of the system,
 // the per-user folder, and the platform's worker pool.
-#include "os/os_init.h"
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +19,7 @@
 #include "lib/thread_context.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_crash.h"
+#include "os/os_init.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
 #include "os/os_thread.h"
@@ -104,7 +103,8 @@ static void describe_system(void) {
     struct utsname uts;
     const char* kernel = uname(&uts) == 0 ? uts.release : "";
     char text[512];
-    int len = pretty[0] ? snprintf(text, sizeof text, "%s (%s)", pretty, kernel) : snprintf(text, sizeof text, "%s", kernel);
+    int len =
+        pretty[0] ? snprintf(text, sizeof text, "%s (%s)", pretty, kernel) : snprintf(text, sizeof text, "%s", kernel);
     if (len < 0) len = 0;
     if ((u32)len >= sizeof text) len = sizeof text - 1;
     copy_trimmed(info->version, sizeof info->version, text, (u32)len);
@@ -137,7 +137,9 @@ void os_init(void) {
     os_log_session_open();
 }
 
-i32 os_initialized(void) { return g_initialized.load(std::memory_order_acquire) ? 1 : 0; }
+i32 os_initialized(void) {
+    return g_initialized.load(std::memory_order_acquire) ? 1 : 0;
+}
 
 // ---- Per-user folder and executable name ----
 
@@ -261,7 +263,9 @@ char** os_args_utf8(i32 count, const char* const* args) {
 
 // ---- Descriptions and constant queries ----
 
-const OsSystemInfo* os_system_info(void) { return &g_system_info; }
+const OsSystemInfo* os_system_info(void) {
+    return &g_system_info;
+}
 
 static i32 copy_out(char* out, i32 capacity, const char* text, u32 len) {
     if (!out || capacity <= 0) return 0;
@@ -302,8 +306,8 @@ i32 os_openxr_active_runtime(char* out, i32 capacity) {
     return copy_out(out, capacity, "", 0);
 }
 
-i32 os_registry_read_string(void* root, const char* sub_key, const char* value_name, u32 flags, char* out,
-                            i32 capacity, void* scratch_allocator) {
+i32 os_registry_read_string(void* root, const char* sub_key, const char* value_name, u32 flags, char* out, i32 capacity,
+                            void* scratch_allocator) {
     (void)root, (void)sub_key, (void)value_name, (void)flags, (void)scratch_allocator;
     if (out && capacity > 0) out[0] = 0;
     return 0;
@@ -314,7 +318,9 @@ u32 os_cpu_count(void) {
     return g_cpu_count;
 }
 
-i32 os_max_threads(void) { return -1; }
+i32 os_max_threads(void) {
+    return -1;
+}
 
 i32 os_cpu_quota(void) {
     u32 q = os_cpu_info()->processor_quota;
@@ -322,8 +328,12 @@ i32 os_cpu_quota(void) {
 }
 
 void os_per_frame(void) {}
-i32 os_has_touch(void) { return 0; }
-i32 os_is_mobile(void) { return 0; }
+i32 os_has_touch(void) {
+    return 0;
+}
+i32 os_is_mobile(void) {
+    return 0;
+}
 
 // ---- Worker pool ----
 

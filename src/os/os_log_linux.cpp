@@ -16,6 +16,7 @@
 
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
+#include "os/os_init.h"
 #include "os/os_log.h"
 
 static pthread_mutex_t g_log_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
@@ -267,35 +268,9 @@ static i32 make_dirs(char* path) {
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The per-user folder for logs: the local application-data folder (LOCALAPPDATA, else
-// XDG_DATA_HOME, else ~/.local/share), the executable's base name, then "logs".
-static i32 user_logs_dir(char* out, u32 capacity) {
-    char base[PATH_MAX];
-    const char* root = getenv("LOCALAPPDATA");
-    if (!root || !root[0]) root = getenv("XDG_DATA_HOME");
-    if (root && root[0]) {
-        if (cstr_copy(base, root, sizeof base) != strlen(root)) return 0;
-    } else {
-        const char* home = getenv("HOME");
-        if (!home || !home[0]) return 0;
-        i32 cut = 0;
-        fmt_write(base, sizeof base, "%/.local/share", FMT_ARGS(home), &cut);
-        if (cut) return 0;
-    }
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return 0;
-    exe[n] = 0;
-    const char* name = short_file(exe);
-    i32 cut = 0;
-    u64 len = fmt_write(out, capacity, "%/%/logs", FMT_ARGS(base, name), &cut);
-    if (cut || len == 0) return 0;
-    return make_dirs(out);
-}
-
 i32 os_log_session_open(void) {
     char folder[QV_LOG_PATH_SIZE];
-    if (!user_logs_dir(folder, sizeof folder)) {
+    if (!os_user_dir("logs", folder, sizeof folder)) {
         fmt_buf(folder, sizeof folder, "logs", 0);
         if (!make_dirs(folder)) return 0;
     }

@@ -19,8 +19,8 @@
 #include "os/os_assert.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
-#include "os/os_net_stream.h"
 #include "os/os_net.h"
+#include "os/os_net_stream.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -189,7 +189,7 @@ void resolve_drop(OsNetResolve* job) {
     if (job->references.fetch_sub(1, std::memory_order_acq_rel) == 1) os_free(job, sizeof(OsNetResolve));
 }
 
-void* resolve_worker(void* arg) {
+void resolve_worker(void* arg) {
     OsNetResolve* job = (OsNetResolve*)arg;
     OsNetAddress found[2] = {};
     u32 n = resolve_blocking(job->host, job->port, found);
@@ -197,7 +197,6 @@ void* resolve_worker(void* arg) {
     job->count = n;
     job->state.store(n ? 1 : 2, std::memory_order_release);
     resolve_drop(job);
-    return nullptr;
 }
 
 }  // namespace

@@ -20,24 +20,11 @@
 #include <atomic>
 
 #include "lib/base.h"
+#include "os/os_entity.h"
 #include "os/os_net.h"
 
 struct addrinfo;
 struct OsTlsSession;
-
-// Kinds of the network handle records. Every such record starts with an OsNetEntity.
-enum OsNetKind {
-    OS_NET_KIND_NONE = 0,
-    OS_NET_KIND_HTTP = 5,
-    OS_NET_KIND_LISTENER = 7,
-    OS_NET_KIND_ACCEPTED = 8,
-    OS_NET_KIND_WEBSOCKET = 9,
-    OS_NET_KIND_TCP_CLIENT = 10,
-};
-
-struct OsNetEntity {
-    u32 kind;  // OsNetKind; 0 once released
-};
 
 // ---- Completion workers and I/O slots ----
 
@@ -59,10 +46,10 @@ enum OsNetOpType {
 // its completion has been delivered.
 struct OsNetOp {
     OsNetOp* next;
-    OsNetEntity* key;  // whose handler runs
-    u32 type;          // OsNetOpType
-    i32 error;         // 0, an errno value, or OS_NET_ABORTED
-    u8* buffer;        // receive: room; send: bytes
+    OsEntity* key;  // whose handler runs
+    u32 type;       // OsNetOpType
+    i32 error;      // 0, an errno value, or OS_NET_ABORTED
+    u8* buffer;     // receive: room; send: bytes
     u32 length;
     u32 bytes;     // transferred
     i32 accepted;  // accept: the new descriptor, -1 when none
@@ -96,7 +83,7 @@ i32 os_net_io_setsockopt(OsNetIo io, i32 level, i32 name, const void* value, u32
 i32 os_net_io_getsockopt_int(OsNetIo io, i32 level, i32 name, i32* value);
 
 // Starts a detached thread with a name; 1 when it runs.
-i32 os_net_thread_start(void* (*fn)(void*), void* arg, const char* name);
+i32 os_net_thread_start(void (*fn)(void*), void* arg, const char* name);
 
 // Runs the handler of a completed operation by its key's kind (on a worker).
 void os_net_dispatch(OsNetOp* op);
@@ -125,21 +112,16 @@ struct OsNetLookup {
     std::atomic<u32> in_progress;
     char host[256];
     char service[8];
-    OsNetEntity* owner;
+    OsEntity* owner;
     OsNetLookup* next;    // in the lookup queue
     u32 connect_timeout;  // seconds, 0 = default (30 s lookup, no retransmission limit)
 };
 
-// What each stream owner embeds; the code serving kinds 5, 9 and 10 finds it by the kind.
+// The start of the entity payload of every stream owner (kinds 5, 9 and 10); the code serving
+// them finds it by the kind.
 struct OsNetConnection {
     OsNetStream stream;
     OsNetLookup lookup;
-};
-
-// Layout of every stream owner (kinds 5, 9 and 10): the entity head, then the connection.
-struct OsNetStreamOwner {
-    OsNetEntity head;
-    OsNetConnection connection;
 };
 
 struct OsNetAttempt {
@@ -156,7 +138,7 @@ struct OsNetLink {
     u32 read_position;
     OsNetIoSlot recv_slot;
     pthread_mutex_t lock;  // attempt fields
-    OsNetEntity* owner;
+    OsEntity* owner;
     u8 addresses[8][128];
     u32 address_lengths[8];
     u32 address_count;
@@ -184,12 +166,12 @@ struct OsNetLink {
 #define OS_NET_IO_CHUNK QV_KB(64)
 #define OS_NET_FLOW_LIMIT QV_MB(1)
 
-OsNetConnection* os_net_connection(OsNetEntity* entity);
+OsNetConnection* os_net_connection(OsEntity* entity);
 // By kind: the HTTP request records `code` unless it has an error; every kind sets failed.
-void os_net_owner_fail(OsNetEntity* entity, u32 code);
-void os_net_entity_acquire(OsNetEntity* entity);
+void os_net_owner_fail(OsEntity* entity, u32 code);
+void os_net_entity_acquire(OsEntity* entity);
 // Drops a stream reference; at zero runs the kind's final release.
-void os_net_entity_drop(OsNetEntity* entity);
+void os_net_entity_drop(OsEntity* entity);
 
 OsNetLink* os_net_link_create(u64 reserve);
 void os_net_link_acquire(OsNetLink* link);
@@ -202,10 +184,13 @@ OsNetLink* os_net_stream_relink(OsNetStream* stream);
 // The common first step of each kind's final release.
 void os_net_stream_teardown(OsNetStream* stream);
 
+// Fills the link's address list from lookup answers: at most 8 IPv4 and IPv6 addresses, the
+// first answer's family first and the families alternating.
+void os_net_addresses_interleave(OsNetLink* link, const addrinfo* answers);
 // 1 when the lookup was queued (it holds an entity reference until it ends).
-i32 os_net_lookup_queue(OsNetEntity* entity);
+i32 os_net_lookup_queue(OsEntity* entity);
 // Called by the kind's handler for a completed attempt; 1 when this attempt won.
-i32 os_net_attempt_done(OsNetEntity* entity, OsNetLink* link, OsNetIoSlot* slot, i32 error);
+i32 os_net_attempt_done(OsEntity* entity, OsNetLink* link, OsNetIoSlot* slot, i32 error);
 // The timer handler of a link (run by the dispatcher for OS_NET_OP_TIMER).
 void os_net_attempt_timer(OsNetLink* link);
 
@@ -223,18 +208,17 @@ void os_net_compact_send(u8* buffer, u32* length, u32* sent);
 
 // ---- Handlers by kind (os_tcp_linux.cpp) ----
 
-struct OsTcpConn;
-void os_tcp_client_event(OsNetEntity* conn, OsNetOp* op);
-void os_tcp_client_release(OsNetEntity* conn);
-void os_tcp_accepted_event(OsNetEntity* conn, OsNetOp* op);
-void os_tcp_accepted_drop(OsNetEntity* conn);
-void os_tcp_listener_event(OsNetEntity* listener, OsNetOp* op);
-void os_tcp_listener_drop(OsNetEntity* listener);
+void os_tcp_client_event(OsEntity* conn, OsNetOp* op);
+void os_tcp_client_release(OsEntity* conn);
+void os_tcp_accepted_event(OsEntity* conn, OsNetOp* op);
+void os_tcp_accepted_drop(OsEntity* conn);
+void os_tcp_listener_event(OsEntity* listener, OsNetOp* op);
+void os_tcp_listener_drop(OsEntity* listener);
 
 // ---- Handlers of the HTTP client (os_http_linux.cpp) and the WebSocket client (os_ws_linux.cpp) ----
 
-void os_http_on_net_event(OsNetEntity* request, OsNetOp* op);
-void os_http_on_net_fail(OsNetEntity* request, u32 code);
-void os_http_on_last_reference(OsNetEntity* request);
-void os_ws_on_net_event(OsNetEntity* ws, OsNetOp* op);
-void os_ws_on_last_reference(OsNetEntity* ws);
+void os_http_on_net_event(OsEntity* request, OsNetOp* op);
+void os_http_on_net_fail(OsEntity* request, u32 code);
+void os_http_on_last_reference(OsEntity* request);
+void os_ws_on_net_event(OsEntity* ws, OsNetOp* op);
+void os_ws_on_last_reference(OsEntity* ws);

@@ -12,6 +12,7 @@
 #include "os/os_log.h"
 #include "os/os_memory.h"
 #include "os/os_net_stream.h"
+#include "os/os_thread.h"
 #include "os/os_tls.h"
 
 // ---- I/O slots ----
@@ -47,7 +48,6 @@ pthread_mutex_t g_done_lock = PTHREAD_MUTEX_INITIALIZER;
 OsNetOp* g_done_head;
 OsNetOp* g_done_tail;
 
-pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<u32> g_started;
 
 IoSlot* io_slot_at(u32 index) {
@@ -171,7 +171,7 @@ void done_queue_push(OsNetOp* op) {
     (void)w;
 }
 
-void* net_worker(void*) {
+void net_worker(void*) {
     epoll_event events[64];
     for (;;) {
         int n = epoll_wait(g_epoll, events, 64, -1);
@@ -203,26 +203,21 @@ void* net_worker(void*) {
             head = next;
         }
     }
-    return nullptr;
 }
 
 }  // namespace
 
-i32 os_net_thread_start(void* (*fn)(void*), void* arg, const char* name) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int r = pthread_create(&t, &attr, fn, arg);
-    pthread_attr_destroy(&attr);
-    if (r != 0) return 0;
-    pthread_setname_np(t, name);
+i32 os_net_thread_start(void (*fn)(void*), void* arg, const char* name) {
+    OsThread t = os_thread_create(fn, arg);
+    if (!t) return 0;
+    os_thread_set_name(t, name);
+    os_thread_detach(t);
     return 1;
 }
 
 i32 os_net_startup(void) {
     if (g_started.load(std::memory_order_acquire)) return 1;
-    pthread_mutex_lock(&g_start_lock);
+    os_entity_lock();
     if (!g_started.load(std::memory_order_relaxed)) {
         g_epoll = epoll_create1(EPOLL_CLOEXEC);
         g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -242,7 +237,7 @@ i32 os_net_startup(void) {
             g_epoll = g_wake = -1;
         }
     }
-    pthread_mutex_unlock(&g_start_lock);
+    os_entity_unlock();
     return (i32)g_started.load(std::memory_order_acquire);
 }
 
@@ -411,36 +406,36 @@ void os_net_compact_send(u8* buffer, u32* length, u32* sent) {
 
 // ---- Owners by kind ----
 
-OsNetConnection* os_net_connection(OsNetEntity* entity) {
+OsNetConnection* os_net_connection(OsEntity* entity) {
     switch (entity->kind) {
-        case OS_NET_KIND_HTTP:
-        case OS_NET_KIND_WEBSOCKET:
-        case OS_NET_KIND_TCP_CLIENT:
-            return &((OsNetStreamOwner*)entity)->connection;
+        case OS_ENTITY_HTTP_REQUEST:
+        case OS_ENTITY_WEBSOCKET:
+        case OS_ENTITY_TCP_CLIENT:
+            return os_entity_payload<OsNetConnection>(entity);
         default:
             return nullptr;
     }
 }
 
-void os_net_owner_fail(OsNetEntity* entity, u32 code) {
-    if (entity->kind == OS_NET_KIND_HTTP) os_http_on_net_fail(entity, code);  // keeps it as its error code
+void os_net_owner_fail(OsEntity* entity, u32 code) {
+    if (entity->kind == OS_ENTITY_HTTP_REQUEST) os_http_on_net_fail(entity, code);  // keeps it as its error code
     os_net_connection(entity)->stream.failed.store(1, std::memory_order_release);
 }
 
-void os_net_entity_acquire(OsNetEntity* entity) {
+void os_net_entity_acquire(OsEntity* entity) {
     os_net_connection(entity)->stream.references.fetch_add(1, std::memory_order_relaxed);
 }
 
-void os_net_entity_drop(OsNetEntity* entity) {
+void os_net_entity_drop(OsEntity* entity) {
     if (os_net_connection(entity)->stream.references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     switch (entity->kind) {
-        case OS_NET_KIND_TCP_CLIENT:
+        case OS_ENTITY_TCP_CLIENT:
             os_tcp_client_release(entity);
             break;
-        case OS_NET_KIND_HTTP:
+        case OS_ENTITY_HTTP_REQUEST:
             os_http_on_last_reference(entity);
             break;
-        case OS_NET_KIND_WEBSOCKET:
+        case OS_ENTITY_WEBSOCKET:
             os_ws_on_last_reference(entity);
             break;
         default:
@@ -449,29 +444,29 @@ void os_net_entity_drop(OsNetEntity* entity) {
 }
 
 void os_net_dispatch(OsNetOp* op) {
-    OsNetEntity* e = op->key;
+    OsEntity* e = op->key;
     if (op->type == OS_NET_OP_TIMER) {
         os_net_attempt_timer(((OsNetIoSlot*)op)->link);
         return;
     }
     switch (e->kind) {
-        case OS_NET_KIND_TCP_CLIENT:
+        case OS_ENTITY_TCP_CLIENT:
             os_tcp_client_event(e, op);
             os_net_entity_drop(e);
             break;
-        case OS_NET_KIND_ACCEPTED:
+        case OS_ENTITY_TCP_ACCEPTED:
             os_tcp_accepted_event(e, op);
             os_tcp_accepted_drop(e);
             break;
-        case OS_NET_KIND_LISTENER:
+        case OS_ENTITY_TCP_LISTENER:
             os_tcp_listener_event(e, op);
             os_tcp_listener_drop(e);
             break;
-        case OS_NET_KIND_HTTP:
+        case OS_ENTITY_HTTP_REQUEST:
             os_http_on_net_event(e, op);
             os_net_entity_drop(e);
             break;
-        case OS_NET_KIND_WEBSOCKET:
+        case OS_ENTITY_WEBSOCKET:
             os_ws_on_net_event(e, op);
             os_net_entity_drop(e);
             break;
@@ -637,20 +632,6 @@ i32 os_net_link_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u3
 
 namespace {
 
-constexpr u32 LOOKUP_THREADS = 4;
-
-pthread_mutex_t g_lookup_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_lookup_cond = PTHREAD_COND_INITIALIZER;
-OsNetLookup* g_lookup_head;
-OsNetLookup* g_lookup_tail;
-u32 g_lookup_threads;
-u32 g_lookup_idle;
-u32 g_lookup_queued;
-
-void attempt_next(OsNetLink* link);
-bool exhaustion_test(OsNetLink* link);
-void deliver_verdict(OsNetEntity* entity, OsNetLink* link);
-
 void addresses_append(OsNetLink* link, const addrinfo* a) {
     if (!a || link->address_count >= 8) return;
     memcpy(link->addresses[link->address_count], a->ai_addr, a->ai_addrlen);
@@ -669,8 +650,10 @@ const addrinfo* nth_of_family(const addrinfo* list, int family, u32 k) {
     return nullptr;
 }
 
+}  // namespace
+
 // The first usable answer's family goes first, then the families alternate.
-void addresses_interleave(OsNetLink* link, const addrinfo* answers) {
+void os_net_addresses_interleave(OsNetLink* link, const addrinfo* answers) {
     const addrinfo* first = answers;
     while (first && !usable(first)) first = first->ai_next;
     if (!first) return;
@@ -685,7 +668,23 @@ void addresses_interleave(OsNetLink* link, const addrinfo* answers) {
     }
 }
 
-void lookup_done(OsNetEntity* entity, int error, addrinfo* result) {
+namespace {
+
+constexpr u32 LOOKUP_THREADS = 4;
+
+pthread_mutex_t g_lookup_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_lookup_cond = PTHREAD_COND_INITIALIZER;
+OsNetLookup* g_lookup_head;
+OsNetLookup* g_lookup_tail;
+u32 g_lookup_threads;
+u32 g_lookup_idle;
+u32 g_lookup_queued;
+
+void attempt_next(OsNetLink* link);
+bool exhaustion_test(OsNetLink* link);
+void deliver_verdict(OsEntity* entity, OsNetLink* link);
+
+void lookup_done(OsEntity* entity, int error, addrinfo* result) {
     OsNetConnection* c = os_net_connection(entity);
     OsNetStream* stream = &c->stream;
     c->lookup.in_progress.store(0);
@@ -705,7 +704,7 @@ void lookup_done(OsNetEntity* entity, int error, addrinfo* result) {
     if (link) {
         link->owner = entity;
         link->retransmit_limit = c->lookup.connect_timeout;
-        addresses_interleave(link, result);
+        os_net_addresses_interleave(link, result);
         if (link->address_count > 1 && !link->timer) {
             int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
             OsNetIo t = tfd >= 0 ? os_net_io_open(tfd) : 0;
@@ -732,7 +731,7 @@ void lookup_done(OsNetEntity* entity, int error, addrinfo* result) {
     os_net_entity_drop(entity);
 }
 
-void lookup_run(OsNetEntity* entity) {
+void lookup_run(OsEntity* entity) {
     OsNetConnection* c = os_net_connection(entity);
     if (c->stream.stopped.load()) {
         c->lookup.in_progress.store(0);
@@ -748,7 +747,7 @@ void lookup_run(OsNetEntity* entity) {
     lookup_done(entity, r, r == 0 ? result : nullptr);
 }
 
-void* lookup_thread(void*) {
+void lookup_thread(void*) {
     for (;;) {
         pthread_mutex_lock(&g_lookup_lock);
         g_lookup_idle++;
@@ -761,7 +760,6 @@ void* lookup_thread(void*) {
         pthread_mutex_unlock(&g_lookup_lock);
         lookup_run(job->owner);
     }
-    return nullptr;
 }
 
 void close_attempt(OsNetLink* link, OsNetAttempt* a) {
@@ -773,7 +771,7 @@ void close_attempt(OsNetLink* link, OsNetAttempt* a) {
 // Starts the next address that can be started (link lock held), and arms the timer that
 // starts the one after it 250 ms later.
 void attempt_next(OsNetLink* link) {
-    OsNetEntity* owner = link->owner;
+    OsEntity* owner = link->owner;
     while (link->next_address < link->address_count) {
         u32 index = link->next_address++;
         const struct sockaddr* sa = (const struct sockaddr*)link->addresses[index];
@@ -852,13 +850,13 @@ bool exhaustion_test(OsNetLink* link) {
     return false;
 }
 
-void deliver_verdict(OsNetEntity* entity, OsNetLink* link) {
+void deliver_verdict(OsEntity* entity, OsNetLink* link) {
     os_net_owner_fail(entity, link->last_error == ETIMEDOUT ? 3 : 4);
 }
 
 }  // namespace
 
-i32 os_net_lookup_queue(OsNetEntity* entity) {
+i32 os_net_lookup_queue(OsEntity* entity) {
     OsNetConnection* c = os_net_connection(entity);
     pthread_mutex_lock(&g_lookup_lock);
     if (g_lookup_idle <= g_lookup_queued && g_lookup_threads < LOOKUP_THREADS) {
@@ -885,7 +883,7 @@ i32 os_net_lookup_queue(OsNetEntity* entity) {
 }
 
 void os_net_attempt_timer(OsNetLink* link) {
-    OsNetEntity* owner = link->owner;
+    OsEntity* owner = link->owner;
     OsNetStream* stream = &os_net_connection(owner)->stream;
     bool report = false;
     pthread_mutex_lock(&link->lock);
@@ -900,7 +898,7 @@ void os_net_attempt_timer(OsNetLink* link) {
     os_net_entity_drop(owner);
 }
 
-i32 os_net_attempt_done(OsNetEntity* entity, OsNetLink* link, OsNetIoSlot* slot, i32 error) {
+i32 os_net_attempt_done(OsEntity* entity, OsNetLink* link, OsNetIoSlot* slot, i32 error) {
     OsNetStream* stream = &os_net_connection(entity)->stream;
     bool stopped = stream->stopped.load();
     OsNetAttempt* a = (OsNetAttempt*)slot;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "lib/base.h"
+#include "lib/memory.h"
 
-struct Allocator;
 struct OsEnvPair;
 
 // open() with O_CLOEXEC always added: no descriptor of ours leaks into a child by accident.
@@ -24,3 +24,13 @@ u32 os_fsync_folder_of(const char* path);
 // Null when the allocator fails.
 char** os_env_block(Allocator* allocator, const OsEnvPair* pairs, u32 pair_count, const char* extra_name,
                     const char* extra_value);
+
+// Scratch memory of its own for one call: a reserved arena and an allocator over it. Used where
+// the caller's thread may have no context (and so only a small temporary arena) and the text
+// handled (command lines, environments, tool output) may be large.
+struct OsScratchArena {
+    Arena* arena;
+    Allocator allocator;
+};
+bool os_scratch_arena_begin(OsScratchArena* scratch, u64 reserve);
+void os_scratch_arena_end(OsScratchArena* scratch);

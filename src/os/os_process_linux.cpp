@@ -186,8 +186,9 @@ static bool spawn_child(const char* const* argv, const char* program, char** env
     int lifted[4] = {lift_fd(fds->in), lift_fd(fds->out), lift_fd(fds->err), lift_fd(fds->extra)};
     for (int i = 0; i < 4; i++)
         if (lifted[i] >= 0) posix_spawn_file_actions_adddup2(&actions, lifted[i], i);
-    if (detached) {
-        // No terminal: standard streams nobody gave us go to /dev/null rather than stay closed.
+    if (detached && lifted[3] < 0) {
+        // A detached child without an extra pipe gets none of our streams: the ones nobody gave
+        // it go to /dev/null rather than stay closed (a child with an extra pipe keeps ours).
         for (int i = 0; i < 3; i++)
             if (lifted[i] < 0)
                 posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -218,10 +219,9 @@ OsProcess os_process_start_ex(const OsProcessDesc* desc) {
     OsProcess result = {};
     if (!desc || !desc->command_line) return result;
     const char* cmd = desc->command_line;
-    Arena* arena = arena_create_raw(QV_MB(64), 0);
-    if (!arena) return result;
-    Allocator scratch;
-    arena_allocator(&scratch, arena);
+    OsScratchArena arena;
+    if (!os_scratch_arena_begin(&arena, QV_MB(64))) return result;
+    Allocator& scratch = arena.allocator;
 
     u32 argc = 0;
     char** argv = nullptr;
@@ -229,7 +229,7 @@ OsProcess os_process_start_ex(const OsProcessDesc* desc) {
         (desc->working_folder && !os_utf8_valid(desc->working_folder, cstr_len(desc->working_folder))) ||
         !(argv = os_command_line_split(cmd, &scratch, &argc)) || argc == 0) {
         QV_LOG_ERROR("os", "os_process_start_ex: command or cwd is not valid UTF-8: '%'", cmd);
-        arena_destroy(arena);
+        os_scratch_arena_end(&arena);
         return result;
     }
 
@@ -315,7 +315,7 @@ OsProcess os_process_start_ex(const OsProcessDesc* desc) {
         os_pipe_close(&err_r);
         result = {};
     }
-    arena_destroy(arena);
+    os_scratch_arena_end(&arena);
     return result;
 }
 
@@ -489,9 +489,13 @@ OsCmdResult os_cmd_run(const char* command_line, u32 pass_through, Allocator* al
     if (!command_line || !allocator) return result;
     OsHandle out_r = nullptr, out_w = nullptr;
     if (!pass_through && !os_pipe_create(&out_r, &out_w, nullptr)) return result;
-    Arena* arena = arena_create_raw(QV_MB(64), 0);
-    Allocator scratch;
-    arena_allocator(&scratch, arena);
+    OsScratchArena arena;
+    if (!os_scratch_arena_begin(&arena, QV_MB(64))) {
+        os_pipe_close(&out_r);
+        os_pipe_close(&out_w);
+        return result;
+    }
+    Allocator& scratch = arena.allocator;
     u32 argc = 0;
     char** argv = nullptr;
     const char* program = nullptr;
@@ -507,7 +511,7 @@ OsCmdResult os_cmd_run(const char* command_line, u32 pass_through, Allocator* al
     if (!started) {
         QV_LOG_ERROR("os", "os_cmd_run: CreateProcessW failed for '%' (error %)", command_line, (i64)error);
         os_pipe_close(&out_r);
-        arena_destroy(arena);
+        os_scratch_arena_end(&arena);
         return result;
     }
     if (out_r) {
@@ -528,6 +532,6 @@ OsCmdResult os_cmd_run(const char* command_line, u32 pass_through, Allocator* al
     }
     result.exit_code = exit_code_of(status);
     result.ok = result.exit_code == 0;
-    arena_destroy(arena);
+    os_scratch_arena_end(&arena);
     return result;
 }

@@ -18,8 +18,10 @@ enum OsTcpState {
     OS_TCP_FAILED = 3,
 };
 
-struct OsTcpConn;
-struct OsTcpListener;
+// Both are entities of the platform layer's pool (client kind 10, accepted kind 8, listener 7).
+struct OsEntity;
+typedef OsEntity OsTcpConn;
+typedef OsEntity OsTcpListener;
 
 // host: a name or numeric address, 1 to 255 bytes. None on refusal.
 OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls);

@@ -13,20 +13,12 @@
 #include "os/os_tcp.h"
 #include "os/os_tls.h"
 
-struct OsTcpConn {
-    OsNetEntity head;  // kind 8 (accepted) or 10 (client)
-};
-
-struct OsTcpListener {
-    OsNetEntity head;  // kind 7
-};
-
 namespace {
 
 // A client connection (kind 10): connection establishment, then I/O on the stream's link.
 struct TcpClient {
-    OsNetStreamOwner owner;
-    std::atomic<u32> state;  // 0, 1 or 2; failure is the stream's failed flag
+    OsNetConnection connection;  // first: the stream machinery finds it by the kind
+    std::atomic<u32> state;      // 0, 1 or 2; failure is the stream's failed flag
     std::atomic<u32> connected;
     std::atomic<u32> peer_closed;
     u32 read_position;  // plain connections; TLS keeps its own in the session
@@ -42,7 +34,7 @@ struct TcpClient {
 
 // A connection accepted by a listener (kind 8).
 struct TcpAccepted {
-    OsNetEntity head;
+    OsEntity* entity;
     std::atomic<u32> state;
     std::atomic<u64> socket;
     std::atomic<i32> references;  // the caller's, plus one per posted operation
@@ -73,7 +65,7 @@ constexpr u32 LISTEN_SLOTS = 8;
 constexpr u32 ACCEPT_QUEUE = 64;
 
 struct TcpListener {
-    OsNetEntity head;
+    OsEntity* entity;
     u32 state;
     std::atomic<u64> socket;
     std::atomic<i32> references;  // the caller's, plus one per posted accept
@@ -88,11 +80,11 @@ struct TcpListener {
     OsTlsCredential* credential;
 };
 
-TcpClient* client_of(OsNetEntity* e) {
-    return (TcpClient*)e;
+TcpClient* client_of(OsEntity* e) {
+    return os_entity_payload<TcpClient>(e);
 }
 OsNetStream* stream_of(TcpClient* c) {
-    return &c->owner.connection.stream;
+    return &c->connection.stream;
 }
 
 // ---- Client ----
@@ -166,7 +158,8 @@ void client_receive_done(TcpClient* c, OsNetLink* link, OsNetOp* op) {
     if (stream->tls) {
         i32 r = os_tls_client_step(stream, link);
         if (r == OS_TLS_FAILED) return;
-        if (r == OS_TLS_HANDSHAKE_FINISHED) client_connected(c, link);
+        // Also when the same bytes finished the handshake and carried close_notify.
+        if (link->tls->ever_done && !c->connected.load(std::memory_order_acquire)) client_connected(c, link);
         if (r == OS_TLS_PEER_CLOSED) {
             client_peer_closed(c);
             return;
@@ -205,8 +198,8 @@ void client_send_done(TcpClient* c, OsNetLink* link, OsNetOp* op) {
 
 // ---- Accepted connections ----
 
-TcpAccepted* accepted_of(OsNetEntity* e) {
-    return (TcpAccepted*)e;
+TcpAccepted* accepted_of(OsEntity* e) {
+    return os_entity_payload<TcpAccepted>(e);
 }
 
 void accepted_fail(TcpAccepted* a) {
@@ -215,7 +208,7 @@ void accepted_fail(TcpAccepted* a) {
 
 // Send lock held.
 i32 accepted_send_post(TcpAccepted* a) {
-    a->send_op.key = &a->head;
+    a->send_op.key = a->entity;
     a->send_op.type = OS_NET_OP_SEND;
     a->send_op.buffer = a->send + a->sent;
     a->send_op.length = a->send_length - a->sent;
@@ -255,7 +248,7 @@ void accepted_recv(TcpAccepted* a) {
         accepted_fail(a);
         return;
     }
-    a->recv_op.key = &a->head;
+    a->recv_op.key = a->entity;
     a->recv_op.type = OS_NET_OP_RECV;
     a->recv_op.buffer = a->recv + a->received.load(std::memory_order_acquire);
     a->recv_op.length = (u32)OS_NET_IO_CHUNK;
@@ -287,13 +280,13 @@ void server_step(TcpAccepted* a) {
     // The whole ciphertext goes into the TLS engine; the receive buffer is then empty again.
     i32 r = os_tls_session_step(a->session, a->recv, a->received.load(std::memory_order_acquire), accepted_emit, a);
     a->received.store(0, std::memory_order_release);
+    if (r == OS_TLS_HANDSHAKE_FINISHED) a->state.store(OS_TCP_OPEN);
+    if (r == OS_TLS_HANDSHAKE_FINISHED || r == OS_TLS_OPEN) r = os_tls_session_decrypt(a->session, accepted_emit, a);
     if (r == OS_TLS_FAILED) {
         accepted_fail(a);
     } else if (r == OS_TLS_PEER_CLOSED) {
         a->peer_closed.store(1);
         a->state.store(OS_TCP_CLOSED);
-    } else if (r == OS_TLS_HANDSHAKE_FINISHED || (r == OS_TLS_OPEN && a->state.load() == OS_TCP_CONNECTING)) {
-        a->state.store(OS_TCP_OPEN);
     }
 }
 
@@ -305,19 +298,18 @@ void accepted_release(TcpAccepted* a) {
     if (a->send) os_free(a->send, a->send_reserved);
     pthread_mutex_destroy(&a->recv_lock);
     pthread_mutex_destroy(&a->send_lock);
-    a->head.kind = 0;
-    os_free(a, sizeof(TcpAccepted));
+    os_entity_release(a->entity);
 }
 
 // ---- Listener ----
 
-TcpListener* listener_of(OsNetEntity* e) {
-    return (TcpListener*)e;
+TcpListener* listener_of(OsEntity* e) {
+    return os_entity_payload<TcpListener>(e);
 }
 
 i32 accept_post(TcpListener* l, OsNetOp* op) {
     *op = {};
-    op->key = &l->head;
+    op->key = l->entity;
     op->type = OS_NET_OP_ACCEPT;
     op->accepted = -1;
     l->references.fetch_add(1, std::memory_order_relaxed);
@@ -337,15 +329,14 @@ void listener_release(TcpListener* l) {
     pthread_mutex_unlock(&l->lock);
     os_tls_credential_release(l->credential);
     pthread_mutex_destroy(&l->lock);
-    l->head.kind = 0;
-    os_free(l, sizeof(TcpListener));
+    os_entity_release(l->entity);
 }
 
 }  // namespace
 
 // ---- Handlers run by the completion workers ----
 
-void os_tcp_client_event(OsNetEntity* e, OsNetOp* op) {
+void os_tcp_client_event(OsEntity* e, OsNetOp* op) {
     TcpClient* c = client_of(e);
     OsNetIoSlot* slot = (OsNetIoSlot*)op;
     OsNetLink* link = slot->link;
@@ -373,18 +364,17 @@ void os_tcp_client_event(OsNetEntity* e, OsNetOp* op) {
     os_net_link_release(link);
 }
 
-void os_tcp_client_release(OsNetEntity* e) {
+void os_tcp_client_release(OsEntity* e) {
     TcpClient* c = client_of(e);
     os_net_stream_teardown(stream_of(c));
     if (c->pending) os_free(c->pending, OS_NET_BUFFER_DEFAULT);
     pthread_mutex_destroy(&c->recv_lock);
     pthread_mutex_destroy(&c->pending_lock);
     pthread_mutex_destroy(&stream_of(c)->lock);
-    e->kind = 0;
-    os_free(c, sizeof(TcpClient));
+    os_entity_release(e);
 }
 
-void os_tcp_accepted_event(OsNetEntity* e, OsNetOp* op) {
+void os_tcp_accepted_event(OsEntity* e, OsNetOp* op) {
     TcpAccepted* a = accepted_of(e);
     if (op->type == OS_NET_OP_RECV) {
         if (a->closing.load()) return;
@@ -432,12 +422,12 @@ void os_tcp_accepted_event(OsNetEntity* e, OsNetOp* op) {
     if (shut) os_net_io_shutdown_send(a->socket.load());
 }
 
-void os_tcp_accepted_drop(OsNetEntity* e) {
+void os_tcp_accepted_drop(OsEntity* e) {
     TcpAccepted* a = accepted_of(e);
     if (a->references.fetch_sub(1, std::memory_order_acq_rel) == 1) accepted_release(a);
 }
 
-void os_tcp_listener_event(OsNetEntity* e, OsNetOp* op) {
+void os_tcp_listener_event(OsEntity* e, OsNetOp* op) {
     TcpListener* l = listener_of(e);
     int fd = op->accepted;
     op->accepted = -1;
@@ -459,7 +449,7 @@ void os_tcp_listener_event(OsNetEntity* e, OsNetOp* op) {
     accept_post(l, op);
 }
 
-void os_tcp_listener_drop(OsNetEntity* e) {
+void os_tcp_listener_drop(OsEntity* e) {
     TcpListener* l = listener_of(e);
     if (l->references.fetch_sub(1, std::memory_order_acq_rel) == 1) listener_release(l);
 }
@@ -469,11 +459,11 @@ void os_tcp_listener_drop(OsNetEntity* e) {
 OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls) {
     size_t host_len = host ? strlen(host) : 0;
     if (host_len == 0 || host_len > 255 || port == 0 || !os_net_startup()) return nullptr;
-    TcpClient* c = (TcpClient*)os_alloc(sizeof(TcpClient));
-    if (!c) return nullptr;
-    c->owner.head.kind = OS_NET_KIND_TCP_CLIENT;
+    OsEntity* e = os_entity_alloc(OS_ENTITY_TCP_CLIENT);
+    if (!e) return nullptr;
+    TcpClient* c = client_of(e);
     OsNetStream* stream = stream_of(c);
-    OsNetLookup* lookup = &c->owner.connection.lookup;
+    OsNetLookup* lookup = &c->connection.lookup;
     stream->tls = tls ? 1 : 0;
     stream->buffer_size = OS_NET_BUFFER_DEFAULT;
     memcpy(stream->host, host, host_len + 1);
@@ -488,26 +478,26 @@ OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls) {
         pthread_mutex_destroy(&c->recv_lock);
         pthread_mutex_destroy(&c->pending_lock);
         pthread_mutex_destroy(&stream->lock);
-        os_free(c, sizeof(TcpClient));
+        os_entity_release(e);
         return nullptr;
     }
     c->state.store(OS_TCP_CONNECTING);
     stream->references.store(1);
-    if (!os_net_lookup_queue(&c->owner.head)) stream->failed.store(1);
-    return (OsTcpConn*)c;
+    if (!os_net_lookup_queue(e)) stream->failed.store(1);
+    return e;
 }
 
 u32 os_tcp_state(OsTcpConn* conn) {
     if (!conn) return OS_TCP_FAILED;
-    if (conn->head.kind == OS_NET_KIND_TCP_CLIENT) {
-        TcpClient* c = (TcpClient*)conn;
+    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
+        TcpClient* c = client_of(conn);
         if (stream_of(c)->failed.load()) return OS_TCP_FAILED;
         u32 s = c->state.load(std::memory_order_acquire);
         if (s == OS_TCP_CLOSED && client_unread(c, stream_of(c)->link.load()) > 0) return OS_TCP_OPEN;
         return s;
     }
-    if (conn->head.kind == OS_NET_KIND_ACCEPTED) {
-        TcpAccepted* a = (TcpAccepted*)conn;
+    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
+        TcpAccepted* a = accepted_of(conn);
         u32 s = a->state.load(std::memory_order_acquire);
         if (s == OS_TCP_CLOSED && accepted_unread(a) > 0) return OS_TCP_OPEN;
         return s;
@@ -517,8 +507,8 @@ u32 os_tcp_state(OsTcpConn* conn) {
 
 u32 os_tcp_send_pending(OsTcpConn* conn) {
     if (!conn) return 0;
-    if (conn->head.kind == OS_NET_KIND_TCP_CLIENT) {
-        TcpClient* c = (TcpClient*)conn;
+    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
+        TcpClient* c = client_of(conn);
         OsNetStream* stream = stream_of(c);
         u32 n = 0;
         if (!c->connected.load(std::memory_order_acquire)) {
@@ -532,8 +522,8 @@ u32 os_tcp_send_pending(OsTcpConn* conn) {
         pthread_mutex_unlock(&stream->lock);
         return n;
     }
-    if (conn->head.kind == OS_NET_KIND_ACCEPTED) {
-        TcpAccepted* a = (TcpAccepted*)conn;
+    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
+        TcpAccepted* a = accepted_of(conn);
         pthread_mutex_lock(&a->send_lock);
         u32 n = a->send_length - a->sent;
         pthread_mutex_unlock(&a->send_lock);
@@ -545,8 +535,8 @@ u32 os_tcp_send_pending(OsTcpConn* conn) {
 i32 os_tcp_send(OsTcpConn* conn, const void* bytes, u32 n) {
     if (!conn) return 0;
     if (n == 0) return 1;
-    if (conn->head.kind == OS_NET_KIND_TCP_CLIENT) {
-        TcpClient* c = (TcpClient*)conn;
+    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
+        TcpClient* c = client_of(conn);
         OsNetStream* stream = stream_of(c);
         if (stream->failed.load() || os_tcp_send_pending(conn) >= OS_NET_FLOW_LIMIT) return 0;
         if (!c->connected.load(std::memory_order_acquire)) {
@@ -567,8 +557,8 @@ i32 os_tcp_send(OsTcpConn* conn, const void* bytes, u32 n) {
         OsNetLink* link = stream->link.load();
         return link ? client_hand_over(c, link, bytes, n) : 0;
     }
-    if (conn->head.kind == OS_NET_KIND_ACCEPTED) {
-        TcpAccepted* a = (TcpAccepted*)conn;
+    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
+        TcpAccepted* a = accepted_of(conn);
         if (a->state.load() == OS_TCP_FAILED || os_tcp_send_pending(conn) >= OS_NET_FLOW_LIMIT) return 0;
         if (a->tls) {
             if (!a->session || !os_tls_session_send(a->session, bytes, n, accepted_emit, a)) {
@@ -585,8 +575,8 @@ i32 os_tcp_send(OsTcpConn* conn, const void* bytes, u32 n) {
 u32 os_tcp_recv(OsTcpConn* conn, void* buffer, u32 capacity, i32* closed) {
     if (closed) *closed = conn ? 0 : 1;
     if (!conn) return 0;
-    if (conn->head.kind == OS_NET_KIND_TCP_CLIENT) {
-        TcpClient* c = (TcpClient*)conn;
+    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
+        TcpClient* c = client_of(conn);
         OsNetStream* stream = stream_of(c);
         OsNetLink* link = stream->link.load();
         if (!link || !c->connected.load(std::memory_order_acquire)) return 0;
@@ -610,8 +600,8 @@ u32 os_tcp_recv(OsTcpConn* conn, void* buffer, u32 capacity, i32* closed) {
         if (resume) os_net_link_recv(stream, link);
         return n;
     }
-    if (conn->head.kind == OS_NET_KIND_ACCEPTED) {
-        TcpAccepted* a = (TcpAccepted*)conn;
+    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
+        TcpAccepted* a = accepted_of(conn);
         if (a->tls && !a->session) {
             if (closed) *closed = 1;
             return 0;
@@ -641,8 +631,8 @@ u32 os_tcp_recv(OsTcpConn* conn, void* buffer, u32 capacity, i32* closed) {
 
 void os_tcp_shutdown(OsTcpConn* conn) {
     if (!conn) return;
-    if (conn->head.kind == OS_NET_KIND_TCP_CLIENT) {
-        TcpClient* c = (TcpClient*)conn;
+    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
+        TcpClient* c = client_of(conn);
         if (!c->connected.load(std::memory_order_acquire)) {
             pthread_mutex_lock(&c->pending_lock);
             bool later = !c->connected.load(std::memory_order_acquire);
@@ -654,8 +644,8 @@ void os_tcp_shutdown(OsTcpConn* conn) {
         if (link) client_shutdown(c, link);
         return;
     }
-    if (conn->head.kind == OS_NET_KIND_ACCEPTED) {
-        TcpAccepted* a = (TcpAccepted*)conn;
+    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
+        TcpAccepted* a = accepted_of(conn);
         pthread_mutex_lock(&a->send_lock);
         a->shutdown_requested = 1;
         u32 sending = a->sending;
@@ -666,18 +656,18 @@ void os_tcp_shutdown(OsTcpConn* conn) {
 
 void os_tcp_close(OsTcpConn* conn) {
     if (!conn) return;
-    if (conn->head.kind == OS_NET_KIND_TCP_CLIENT) {
-        TcpClient* c = (TcpClient*)conn;
+    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
+        TcpClient* c = client_of(conn);
         OsNetStream* stream = stream_of(c);
         stream->stopped.store(1);
         os_net_stream_close(stream);
-        os_net_entity_drop(&c->owner.head);
-    } else if (conn->head.kind == OS_NET_KIND_ACCEPTED) {
-        TcpAccepted* a = (TcpAccepted*)conn;
+        os_net_entity_drop(conn);
+    } else if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
+        TcpAccepted* a = accepted_of(conn);
         a->closing.store(1);
         OsNetIo io = a->socket.exchange(0);
         if (io) os_net_io_close(io);
-        os_tcp_accepted_drop(&a->head);
+        os_tcp_accepted_drop(a->entity);
     }
 }
 
@@ -685,8 +675,8 @@ u32 os_tcp_peer_address(OsTcpConn* conn, char* buffer, u32 capacity) {
     if (buffer && capacity) buffer[0] = 0;
     if (!conn || !buffer || capacity == 0) return 0;
     OsNetIo io = 0;
-    if (conn->head.kind == OS_NET_KIND_TCP_CLIENT) io = stream_of((TcpClient*)conn)->socket.load();
-    if (conn->head.kind == OS_NET_KIND_ACCEPTED) io = ((TcpAccepted*)conn)->socket.load();
+    if (conn->kind == OS_ENTITY_TCP_CLIENT) io = stream_of(client_of(conn))->socket.load();
+    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) io = (accepted_of(conn))->socket.load();
     sockaddr_storage ss = {};
     u32 len = sizeof ss;
     if (!os_net_io_peer_name(io, &ss, &len)) return 0;
@@ -750,8 +740,8 @@ OsTcpListener* os_tcp_listen(const char* address, u16 port, i32 tls, const void*
         }
     }
     OsNetIo io = os_net_io_open(fd);
-    TcpListener* l = io ? (TcpListener*)os_alloc(sizeof(TcpListener)) : nullptr;
-    if (!l) {
+    OsEntity* e = io ? os_entity_alloc(OS_ENTITY_TCP_LISTENER) : nullptr;
+    if (!e) {
         if (io) {
             os_net_io_close(io);
         } else {
@@ -760,7 +750,8 @@ OsTcpListener* os_tcp_listen(const char* address, u16 port, i32 tls, const void*
         os_tls_credential_release(credential);
         return nullptr;
     }
-    l->head.kind = OS_NET_KIND_LISTENER;
+    TcpListener* l = listener_of(e);
+    l->entity = e;
     l->tls = tls ? 1 : 0;
     l->family = (u32)family;
     l->credential = credential;
@@ -772,10 +763,10 @@ OsTcpListener* os_tcp_listen(const char* address, u16 port, i32 tls, const void*
     u32 posted = 0;
     for (OsNetOp& slot : l->slots) posted += (u32)accept_post(l, &slot);
     if (!posted) {
-        os_tcp_listen_close((OsTcpListener*)l);
+        os_tcp_listen_close(l->entity);
         return nullptr;
     }
-    return (OsTcpListener*)l;
+    return l->entity;
 }
 
 OsTcpListener* os_tcp_listen_plain(const char* address, u16 port) {
@@ -787,18 +778,19 @@ OsTcpListener* os_tcp_listen_tls(const char* address, u16 port, const void* pfx,
 }
 
 u16 os_tcp_listen_port(OsTcpListener* listener) {
-    return listener ? (u16)((TcpListener*)listener)->port.load() : 0;
+    return listener ? (u16)(listener_of(listener))->port.load() : 0;
 }
 
 OsTcpConn* os_tcp_accept(OsTcpListener* listener) {
-    if (!listener || listener->head.kind != OS_NET_KIND_LISTENER) return nullptr;
-    TcpListener* l = (TcpListener*)listener;
+    if (!listener || listener->kind != OS_ENTITY_TCP_LISTENER) return nullptr;
+    TcpListener* l = listener_of(listener);
     pthread_mutex_lock(&l->lock);
     int fd = l->queue_count ? l->queue[--l->queue_count] : -1;
     pthread_mutex_unlock(&l->lock);
     if (fd < 0) return nullptr;
 
-    TcpAccepted* a = (TcpAccepted*)os_alloc(sizeof(TcpAccepted));
+    OsEntity* e = os_entity_alloc(OS_ENTITY_TCP_ACCEPTED);
+    TcpAccepted* a = e ? accepted_of(e) : nullptr;
     OsNetIo io = a ? os_net_io_open(fd) : 0;
     if (a) {
         a->recv = (u8*)os_reserve(OS_NET_BUFFER_DEFAULT);
@@ -813,11 +805,11 @@ OsTcpConn* os_tcp_accept(OsTcpListener* listener) {
         if (a) {
             if (a->recv) os_free(a->recv, OS_NET_BUFFER_DEFAULT);
             if (a->send) os_free(a->send, OS_NET_BUFFER_DEFAULT);
-            os_free(a, sizeof(TcpAccepted));
+            os_entity_release(e);
         }
         return nullptr;
     }
-    a->head.kind = OS_NET_KIND_ACCEPTED;
+    a->entity = e;
     a->socket.store(io);
     a->tls = l->tls;
     a->recv_reserved = a->send_reserved = OS_NET_BUFFER_DEFAULT;
@@ -834,18 +826,18 @@ OsTcpConn* os_tcp_accept(OsTcpListener* listener) {
         os_tls_credential_release(credential);
         if (!a->session) {
             a->state.store(OS_TCP_FAILED);
-            return (OsTcpConn*)a;
+            return a->entity;
         }
     } else {
         a->state.store(OS_TCP_OPEN);
     }
     accepted_recv(a);
-    return (OsTcpConn*)a;
+    return a->entity;
 }
 
 i32 os_tcp_listen_set_pfx(OsTcpListener* listener, const void* pfx, u32 pfx_length, const char* password) {
-    if (!listener || listener->head.kind != OS_NET_KIND_LISTENER) return 0;
-    TcpListener* l = (TcpListener*)listener;
+    if (!listener || listener->kind != OS_ENTITY_TCP_LISTENER) return 0;
+    TcpListener* l = listener_of(listener);
     if (!l->tls) return 0;
     OsTlsCredential* fresh = os_tls_credential_from_pfx(pfx, pfx_length, password);
     if (!fresh) return 0;
@@ -858,17 +850,17 @@ i32 os_tcp_listen_set_pfx(OsTcpListener* listener, const void* pfx, u32 pfx_leng
 }
 
 void os_tcp_listen_close(OsTcpListener* listener) {
-    if (!listener || listener->head.kind != OS_NET_KIND_LISTENER) return;
-    TcpListener* l = (TcpListener*)listener;
+    if (!listener || listener->kind != OS_ENTITY_TCP_LISTENER) return;
+    TcpListener* l = listener_of(listener);
     l->closing.store(1);
     OsNetIo io = l->socket.exchange(0);
     if (io) os_net_io_close(io);
-    os_tcp_listener_drop(&l->head);
+    os_tcp_listener_drop(l->entity);
 }
 
 i32 os_tcp_listen_is_exclusive(OsTcpListener* listener) {
-    if (!listener || listener->head.kind != OS_NET_KIND_LISTENER) return 0;
-    TcpListener* l = (TcpListener*)listener;
+    if (!listener || listener->kind != OS_ENTITY_TCP_LISTENER) return 0;
+    TcpListener* l = listener_of(listener);
     OsNetIo io = l->socket.load();
     if (!io || l->port.load() == 0) return 0;
     // Sharing a listening port on Linux takes SO_REUSEPORT on every socket involved.

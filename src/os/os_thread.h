@@ -16,9 +16,9 @@ typedef void OsThreadProc(void* arg);
 
 // Saved placement of the calling thread (os_thread_affinity_save/restore).
 struct OsThreadAffinity {
-    u32 cpu_set_count;   // processors selected for the thread; 0 when it runs where the process may
-    u32 ideal;           // ideal processor (group * 64 + number)
-    u32 ideal_known;     // 1 when ideal is known
+    u32 cpu_set_count;  // processors selected for the thread; 0 when it runs where the process may
+    u32 ideal;          // ideal processor (group * 64 + number)
+    u32 ideal_known;    // 1 when ideal is known
     u32 throttle_opted_out;
 };
 

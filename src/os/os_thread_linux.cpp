@@ -1,7 +1,5 @@
 // Threads over pthreads: a trampoline that sets up the alternate signal stack, runs the procedure
 // and drops the thread's reference; placement over sched_setaffinity.
-#include "os/os_thread.h"
-
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -19,6 +17,7 @@
 #include "os/os_cpu_topology.h"
 #include "os/os_entity.h"
 #include "os/os_init.h"
+#include "os/os_thread.h"
 
 struct OsThreadData {
     pthread_t handle;
@@ -108,7 +107,8 @@ i32 os_utf8_prefix_len(const char* name, u32 max) {
             if (((u8)name[i + k] & 0xC0) != 0x80) return -1;
         }
         u8 c1 = (u8)name[i + 1];
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+            (c == 0xF4 && c1 > 0x8F))
             return -1;
         if (i + n > max) break;
         i += n;
@@ -243,6 +243,10 @@ void os_thread_stack_release(void) {
     t_signal_stack = nullptr;
 }
 
-u32 os_thread_id(void) { return (u32)syscall(SYS_gettid); }
+u32 os_thread_id(void) {
+    return (u32)syscall(SYS_gettid);
+}
 
-i32 os_yield(void) { return sched_yield() == 0; }
+i32 os_yield(void) {
+    return sched_yield() == 0;
+}

@@ -1,8 +1,8 @@
 // os_time.h: the engine's clocks and sleep. os_now_ns is the clock of the whole engine (frame
 // timing, lane barriers, the watchdog, profiling scopes, network timers): the time-stamp counter
 // scaled by a rate measured once at start when the processor's counter is invariant and the
-// kernel trusts it as its clock source, else the monotonic system clock. Also the raw performance counter (monotonic nanoseconds on this
-// platform), wall-clock milliseconds since 1970, local and UTC dates, and sub-millisecond sleeps.
+// kernel trusts it as its clock source, else the monotonic system clock. Also the raw performance counter (monotonic
+// nanoseconds on this platform), wall-clock milliseconds since 1970, local and UTC dates, and sub-millisecond sleeps.
 // Callers: everything; the log reads the performance counter and its origin.
 // Threads: any thread; the clocks are lock-free reads after os_time_calibrate.
 // Never: makes a system call in os_now_ns on the time-stamp path; logs.

@@ -1,6 +1,4 @@
 // Clocks and sleep over clock_gettime, clock_nanosleep and the time-stamp counter.
-#include "os/os_time.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -11,6 +9,7 @@
 #include <atomic>
 
 #include "os/os_cpu_level.h"
+#include "os/os_time.h"
 
 // Written once by os_time_calibrate before other threads exist, read freely afterwards.
 static u64 g_perf_origin;
@@ -28,12 +27,24 @@ static u64 clock_ns(clockid_t id) {
     return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
 }
 
-u64 os_perf_counter(void) { return clock_ns(CLOCK_MONOTONIC); }
-u64 os_perf_origin(void) { return g_perf_origin; }
-f64 os_perf_ns_per_tick(void) { return g_perf_ns_per_tick; }
-u64 os_process_start_counter(void) { return g_process_start; }
-void os_process_start_mark(void) { g_process_start = os_perf_counter(); }
-i32 os_now_uses_tsc(void) { return g_use_tsc; }
+u64 os_perf_counter(void) {
+    return clock_ns(CLOCK_MONOTONIC);
+}
+u64 os_perf_origin(void) {
+    return g_perf_origin;
+}
+f64 os_perf_ns_per_tick(void) {
+    return g_perf_ns_per_tick;
+}
+u64 os_process_start_counter(void) {
+    return g_process_start;
+}
+void os_process_start_mark(void) {
+    g_process_start = os_perf_counter();
+}
+i32 os_now_uses_tsc(void) {
+    return g_use_tsc;
+}
 
 // CPUID 0x80000007 EDX bit 8: the counter runs at a constant rate in every power state. The kernel
 // also checks that the processors' counters agree before it makes "tsc" its clock source; under a
@@ -82,12 +93,22 @@ u64 os_now_ns(void) {
     return now > g_mono_origin ? now - g_mono_origin : 0;
 }
 
-u64 os_unix_time_ms(void) { return clock_ns(CLOCK_REALTIME) / 1000000ull; }
+u64 os_unix_time_ms(void) {
+    return clock_ns(CLOCK_REALTIME) / 1000000ull;
+}
 
-u64 os_ns_elapsed(u64 now, u64 then) { return then < now ? now - then : 1; }
-f64 os_ns_to_ms(u64 ns) { return (f64)ns * 0.000001; }
-f64 os_ns_to_us(u64 ns) { return (f64)ns * 0.001; }
-f64 os_ns_to_f64(u64 ns) { return (f64)ns; }
+u64 os_ns_elapsed(u64 now, u64 then) {
+    return then < now ? now - then : 1;
+}
+f64 os_ns_to_ms(u64 ns) {
+    return (f64)ns * 0.000001;
+}
+f64 os_ns_to_us(u64 ns) {
+    return (f64)ns * 0.001;
+}
+f64 os_ns_to_f64(u64 ns) {
+    return (f64)ns;
+}
 
 void os_local_time(OsLocalTime* out) {
     time_t now = time(nullptr);

@@ -63,16 +63,22 @@ typedef i32 OsTlsEmitFn(void* context, const void* bytes, u32 n);
 // credential reference. None on failure.
 OsTlsSession* os_tls_session_create(const char* host, OsTlsCredential* credential, u64 plain_reserve);
 void os_tls_session_free(OsTlsSession* session);
-// Feeds n new ciphertext bytes (n may be 0 to start a client) and advances the session.
+// Feeds n new ciphertext bytes (n may be 0 to start a client) and advances the handshake:
+// HANDSHAKING, HANDSHAKE_FINISHED, OPEN (done before) or FAILED.
 i32 os_tls_session_step(OsTlsSession* session, const u8* cipher, u32 n, OsTlsEmitFn* emit, void* context);
+// Once the handshake is done: decrypts what was fed in into the plaintext buffer. OPEN,
+// PEER_CLOSED or FAILED. Kept apart from the step so that an owner can mark its connection
+// open before the first plaintext becomes readable.
+i32 os_tls_session_decrypt(OsTlsSession* session, OsTlsEmitFn* emit, void* context);
 // Encrypts application bytes: 0 when the handshake is not done or the output cannot be queued.
 i32 os_tls_session_send(OsTlsSession* session, const void* bytes, u32 n, OsTlsEmitFn* emit, void* context);
 // Queues close_notify when the handshake is done.
 void os_tls_session_close_notify(OsTlsSession* session, OsTlsEmitFn* emit, void* context);
 
 // The client over a stream connection's link: start when the attempt won (first handshake
-// bytes and first receive); step after each receive (results as above, failures also set the
-// stream's failed flag); send; close_notify.
+// bytes and first receive); step after each receive (handshake and decryption: HANDSHAKING,
+// HANDSHAKE_FINISHED, OPEN, PEER_CLOSED or FAILED, which also sets the stream's failed flag);
+// send; close_notify.
 void os_tls_client_start(OsNetStream* stream, OsNetLink* link);
 i32 os_tls_client_step(OsNetStream* stream, OsNetLink* link);
 i32 os_tls_client_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n);

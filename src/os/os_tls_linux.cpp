@@ -18,13 +18,13 @@ pthread_mutex_t g_client_lock = PTHREAD_MUTEX_INITIALIZER;
 SSL_CTX* g_client_context;
 
 // One client context for the process: peer verification on, the system's roots (or the ones
-// SSL_CERT_FILE / SSL_CERT_DIR name, read when the first client starts), TLS 1.2 at least.
+// SSL_CERT_FILE / SSL_CERT_DIR name, read when the first client starts); protocol versions and
+// cipher suites are the system's defaults.
 SSL_CTX* client_context() {
     pthread_mutex_lock(&g_client_lock);
     if (!g_client_context) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         if (ctx) {
-            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
             SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
             SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
@@ -140,28 +140,37 @@ void os_tls_session_free(OsTlsSession* s) {
 i32 os_tls_session_step(OsTlsSession* s, const u8* cipher, u32 n, OsTlsEmitFn* emit, void* context) {
     pthread_mutex_lock(&s->lock);
     i32 result = OS_TLS_HANDSHAKING;
-    bool just_finished = false;
     if (n && BIO_write(s->network_in, cipher, (int)n) != (int)n) {
         result = OS_TLS_FAILED;
     } else {
         s->consumed += n;
-        if (!s->handshake_done) {
+        if (s->handshake_done) {
+            result = OS_TLS_OPEN;
+        } else {
             int r = SSL_do_handshake(s->ssl);
             if (r == 1) {
                 s->handshake_done = 1;
-                just_finished = !s->ever_done;
+                result = s->ever_done ? OS_TLS_OPEN : OS_TLS_HANDSHAKE_FINISHED;
                 s->ever_done = 1;
             } else if (SSL_get_error(s->ssl, r) != SSL_ERROR_WANT_READ) {
                 result = OS_TLS_FAILED;
             }
         }
-        if (result != OS_TLS_FAILED && s->handshake_done) result = read_plaintext(s);
-        // Handshake messages, alerts and post-handshake replies go out in every case.
+        // Handshake messages and alerts go out in every case.
         if (!flush_output(s, emit, context)) result = OS_TLS_FAILED;
     }
     pthread_mutex_unlock(&s->lock);
     ERR_clear_error();
-    if (result == OS_TLS_OPEN && just_finished) return OS_TLS_HANDSHAKE_FINISHED;
+    return result;
+}
+
+i32 os_tls_session_decrypt(OsTlsSession* s, OsTlsEmitFn* emit, void* context) {
+    pthread_mutex_lock(&s->lock);
+    i32 result = s->handshake_done ? read_plaintext(s) : OS_TLS_FAILED;
+    // Replies to post-handshake messages (key updates) go out too.
+    if (!flush_output(s, emit, context)) result = OS_TLS_FAILED;
+    pthread_mutex_unlock(&s->lock);
+    ERR_clear_error();
     return result;
 }
 
@@ -218,6 +227,10 @@ i32 os_tls_client_step(OsNetStream* stream, OsNetLink* link) {
     i32 r = os_tls_session_step(s, link->recv, received, link_emit, link);
     link->received.store(0, std::memory_order_release);
     s->consumed = 0;
+    if (r == OS_TLS_HANDSHAKE_FINISHED || r == OS_TLS_OPEN) {
+        i32 d = os_tls_session_decrypt(s, link_emit, link);
+        if (d != OS_TLS_OPEN) r = d;
+    }
     if (r == OS_TLS_FAILED) stream->failed.store(1);
     return r;
 }
@@ -281,7 +294,6 @@ OsTlsCredential* os_tls_credential_from_pfx(const void* pfx, u32 length, const c
         for (int i = 0; ok && chain && i < sk_X509_num(chain); i++)
             ok = SSL_CTX_add1_chain_cert(ctx, sk_X509_value(chain, i)) == 1;
         if (ok) {
-            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
             SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             c = (OsTlsCredential*)os_alloc(sizeof(OsTlsCredential));
         }

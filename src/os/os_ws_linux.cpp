@@ -27,7 +27,7 @@
 #define OS_WS_RECORD_HEAD 5u  // u32 payload length, one byte kind
 
 struct OsWebSocket {
-    OsNetStreamOwner owner;  // kind 9, stream, lookup
+    OsNetConnection connection;  // stream, lookup
     std::atomic<u32> state;
     u32 handshake_done;
     char accept[32];  // the expected Sec-WebSocket-Accept value
@@ -50,7 +50,7 @@ struct OsWebSocket {
 namespace {
 
 OsNetStream* ws_stream(OsWebSocket* ws) {
-    return &ws->owner.connection.stream;
+    return &ws->connection.stream;
 }
 
 OsEntity* ws_entity(OsWebSocket* ws) {
@@ -62,7 +62,7 @@ void ws_fail(OsWebSocket* ws) {
 }
 
 bool is_ws(OsWebSocket* ws) {
-    return ws && ws->owner.head.kind == OS_NET_KIND_WEBSOCKET;
+    return ws && ws_entity(ws)->kind == OS_ENTITY_WEBSOCKET;
 }
 
 // Mask keys and handshake keys come from the system's generator only: a predictable mask lets
@@ -79,7 +79,6 @@ void os_ws_free(OsWebSocket* ws) {
     if (ws->request_text) os_free(ws->request_text, ws->request_length);
     pthread_mutex_destroy(&ws->queue_lock);
     pthread_mutex_destroy(&stream->lock);
-    ws->owner.head.kind = 0;
     os_entity_release(ws_entity(ws));
 }
 
@@ -300,8 +299,8 @@ void ws_on_send(OsWebSocket* ws, OsNetStream* stream, OsNetLink* link, OsNetOp* 
 
 }  // namespace
 
-void os_ws_on_net_event(OsNetEntity* entity, OsNetOp* op) {
-    OsWebSocket* ws = (OsWebSocket*)entity;
+void os_ws_on_net_event(OsEntity* entity, OsNetOp* op) {
+    OsWebSocket* ws = os_entity_payload<OsWebSocket>(entity);
     OsNetIoSlot* slot = (OsNetIoSlot*)op;
     OsNetLink* link = slot->link;
     OsNetStream* stream = ws_stream(ws);
@@ -329,8 +328,8 @@ void os_ws_on_net_event(OsNetEntity* entity, OsNetOp* op) {
     os_net_link_release(link);
 }
 
-void os_ws_on_last_reference(OsNetEntity* entity) {
-    os_ws_free((OsWebSocket*)entity);
+void os_ws_on_last_reference(OsEntity* entity) {
+    os_ws_free(os_entity_payload<OsWebSocket>(entity));
 }
 
 OsWebSocket* os_ws_connect(const OsWsConnectDesc* desc) {
@@ -358,10 +357,9 @@ OsWebSocket* os_ws_connect(const OsWsConnectDesc* desc) {
     OsEntity* e = os_entity_alloc(OS_ENTITY_WEBSOCKET);
     if (!e) return nullptr;
     OsWebSocket* ws = os_entity_payload<OsWebSocket>(e);
-    ws->owner.head.kind = OS_NET_KIND_WEBSOCKET;
     pthread_mutex_init(&ws->queue_lock, nullptr);
     OsNetStream* stream = ws_stream(ws);
-    OsNetLookup* lookup = &ws->owner.connection.lookup;
+    OsNetLookup* lookup = &ws->connection.lookup;
     stream->tls = tls;
     stream->reserved = desc->reserved;
     stream->buffer_size = 0;
@@ -405,7 +403,7 @@ OsWebSocket* os_ws_connect(const OsWsConnectDesc* desc) {
     }
     ws->state.store(OS_WS_CONNECTING);
     stream->references.store(1);
-    if (!os_net_lookup_queue(&ws->owner.head)) ws_fail(ws);
+    if (!os_net_lookup_queue(ws_entity(ws))) ws_fail(ws);
     return ws;
 }
 
@@ -462,5 +460,5 @@ void os_ws_close(OsWebSocket* ws) {
     if (ws->state.load() == OS_WS_OPEN && !stream->failed.load()) os_ws_send_frame(ws, WS_OPCODE_CLOSE, nullptr, 0);
     stream->stopped.store(1);
     os_net_stream_close(stream);
-    os_net_entity_drop(&ws->owner.head);
+    os_net_entity_drop(ws_entity(ws));
 }

@@ -12,13 +12,14 @@ TEST(OsCpuLevel, override_only_lowers_and_compares_exactly) {
         i32 expected;
         i32 unknown;
     } cases[] = {
-        {1, "avx2", 1, 0},  {1, "sse42", 0, 0}, {1, "AVX", 1, 1},     {2, "avx", 1, 0},
-        {2, nullptr, 2, 0}, {2, "", 2, 1},      {0, "avx2", 0, 0},    {2, "sse42 ", 2, 1},
-        {2, "avx2avx2avx2avx2avx2", 2, 0},
+        {1, "avx2", 1, 0}, {1, "sse42", 0, 0},  {1, "AVX", 1, 1},
+        {2, "avx", 1, 0},  {2, nullptr, 2, 0},  {2, "", 2, 1},
+        {0, "avx2", 0, 0}, {2, "sse42 ", 2, 1}, {2, "avx2avx2avx2avx2avx2", 2, 0},
     };
     for (const Case& c : cases) {
         i32 unknown = -1;
-        EXPECT_EQ(os_cpu_level_apply_override(c.detected, c.value, &unknown), c.expected) << (c.value ? c.value : "null");
+        EXPECT_EQ(os_cpu_level_apply_override(c.detected, c.value, &unknown), c.expected)
+            << (c.value ? c.value : "null");
         EXPECT_EQ(unknown, c.unknown) << (c.value ? c.value : "null");
     }
 }

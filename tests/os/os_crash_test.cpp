@@ -24,8 +24,10 @@ namespace fs = std::filesystem;
 extern "C" char __executable_start;
 
 // Functions the crash texts and records must name; kept out of line and apart.
+static volatile uintptr_t g_bad_address = 0x10;
+
 extern "C" __attribute__((noinline)) void crash_test_segv_here(void) {
-    *(volatile int*)(uintptr_t)0x10 = 1;
+    *(volatile int*)g_bad_address = 1;
     __asm__ volatile("" ::: "memory");
 }
 
@@ -53,7 +55,9 @@ extern "C" __attribute__((noinline)) void crash_test_spin_here(void) {
 
 namespace {
 
-void spin_thread(void*) { crash_test_spin_here(); }
+void spin_thread(void*) {
+    crash_test_spin_here();
+}
 
 // A new empty folder per test. A death-test child runs the test again from its start: it finds
 // its parent's folder through the environment instead of making another one.
@@ -164,9 +168,9 @@ std::string frames_as_text(const Record& r) {
 }
 
 void expect_common_lines(const Record& r) {
-    const char* order[] = {"qvcrash", "id", "time_ms", "uptime_ms", "platform", "arch", "cpu_level", "pid", "exe",
-                           "log_file", "thread", "lane", "signal", "signal_name", "code", "fault_addr", "frame",
-                           "module", "log_tail", "end"};
+    const char* order[] = {"qvcrash", "id",         "time_ms",  "uptime_ms", "platform", "arch",   "cpu_level",
+                           "pid",     "exe",        "log_file", "thread",    "lane",     "signal", "signal_name",
+                           "code",    "fault_addr", "frame",    "module",    "log_tail", "end"};
     size_t last = 0;
     for (const char* key : order) {
         size_t i = r.index(key);
@@ -227,7 +231,8 @@ TEST(OsCrashDeathTest, segfault_record_and_crash_text_name_the_faulting_function
     ASSERT_EQ(texts.size(), 1u);
     std::string text = read_file(texts[0]);
     EXPECT_NE(text.find("Crash dump generated at "), std::string::npos);
-    EXPECT_NE(text.find("crash_test_segv_here"), std::string::npos);
+    EXPECT_NE(text.find("!crash_test_segv_here+0x"), std::string::npos);
+    EXPECT_NE(text.find("(os_crash_test.cpp:"), std::string::npos);  // source lines from debug information
     EXPECT_NE(text.find("\nRegisters:\nRAX="), std::string::npos);
     if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
 }
@@ -239,7 +244,8 @@ TEST(OsCrashDeathTest, assertion_logs_then_records_a_breakpoint) {
             child_start(dir);
             crash_test_assert_here(9);
         },
-        "assert triggered: crash_test_assert_here: 9 is too large.*Exception: SIGTRAP.*STACK TRACE.*!crash_test_assert_here");
+        "assert triggered: crash_test_assert_here: 9 is too large.*Exception: SIGTRAP.*STACK "
+        "TRACE.*!crash_test_assert_here");
     Record r = only_record(dir);
     expect_common_lines(r);
     EXPECT_EQ(r.value("signal_name"), "SIGTRAP");
@@ -325,6 +331,24 @@ TEST(OsCrashDeathTest, threads_faulting_together_leave_one_record) {
         "SIGSEGV");
     Record r = only_record(dir);
     EXPECT_EQ(r.value("signal_name"), "SIGSEGV");
+    if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
+}
+
+TEST(OsCrashDeathTest, failed_write_leaves_only_the_temporary_file) {
+    fs::path dir = fresh_dir("full");
+    EXPECT_DEATH(
+        {
+            child_start(dir);
+            // Every write to the record's temporary file fails as on a full disk.
+            fs::path temp = dir / "pending" / (std::string(os_crash_id()) + ".qvcrash.tmp");
+            fs::create_symlink("/dev/full", temp);
+            if (os_crash_record_current("TEST_CAUSE", "disk full")) abort();
+            crash_test_segv_here();
+        },
+        "SIGSEGV");
+    EXPECT_TRUE(files_in(dir / "pending", ".qvcrash").empty());
+    EXPECT_EQ(files_in(dir / "pending", ".qvcrash.tmp").size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "last.qvcrash"));
     if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,32 @@ TEST(os_file, write_into_missing_folder_fails) {
     TempDir dir;
     EXPECT_EQ(os_write_file((dir / "no/such/file").c_str(), "x", 1), 0u);
     EXPECT_EQ(os_write_file(nullptr, "x", 1), 0u);
+}
+
+// A write the file system cuts short is a failure, never a success for part of the bytes.
+TEST(os_file, writes_cut_short_report_failure) {
+    TempDir dir;
+    std::string p = dir / "capped.bin", q = dir / "capped.log";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit cap = {65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &cap);
+        std::string big(131072, 'w');
+        int code = 0;
+        if (os_write_file(p.c_str(), big.data(), big.size()) != 0) code |= 1;
+        if (os_write_file(p.c_str(), big.data(), 1000) != 1) code |= 2;
+        OsAppendFile* f = os_append_open(q.c_str());
+        if (!f || os_append_write(f, big.data(), 60000) != 1) code |= 4;
+        if (os_append_write(f, big.data(), 60000) != 0) code |= 8;
+        os_append_close(f);
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(os_file, read_range_stops_at_end_of_file) {

@@ -237,5 +237,19 @@ TEST(os_folder, watcher_reports_changes_in_new_sub_folders_too) {
     got = wait_changes(w, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "4 " + (dir / "a.txt"));
+
+    // A folder moved out of the tree is no longer watched: what happens in it is not reported.
+    ASSERT_EQ(mkdir((dir / "leaving").c_str(), 0777), 0);
+    wait_changes(w);
+    TempDir elsewhere;
+    ASSERT_EQ(rename((dir / "leaving").c_str(), (elsewhere / "left").c_str()), 0);
+    got = wait_changes(w);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "4 " + (dir / "leaving"));
+    touch(elsewhere / "left/outside.txt");
+    touch(dir / "inside.txt");
+    got = wait_changes(w);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "2 " + (dir / "inside.txt"));
     os_file_watcher_destroy(w);
 }

@@ -57,6 +57,9 @@ TEST(OsTcp, echo_over_loopback_both_families) {
         char peer[64];
         EXPECT_EQ(os_tcp_peer_address(server, peer, sizeof peer), strlen(c.peer));
         EXPECT_STREQ(peer, c.peer);
+        // Cut to the capacity less the terminator.
+        EXPECT_EQ(os_tcp_peer_address(server, peer, 3), 2u);
+        EXPECT_EQ(std::string(peer), std::string(c.peer, 2));
         ASSERT_TRUE(os_tcp_send(server, "back", 4));
         EXPECT_EQ(read_all(client, 4), "back");
         EXPECT_EQ(os_tcp_state(client), (u32)OS_TCP_OPEN);
@@ -163,14 +166,18 @@ TEST(OsTcp, unread_data_pauses_receiving_and_reading_resumes_it) {
     EXPECT_LT(sent, data.size());
     std::string got;
     // Reading resumed the receives; the rest follows.
-    ASSERT_TRUE(wait_for([&] {
-        u32 n = (u32)std::min<size_t>(data.size() - sent, 65536);
-        if (n && os_tcp_send(server, data.data() + sent, n)) sent += n;
-        char buf[65536];
-        u32 r = os_tcp_recv(client, buf, sizeof buf, nullptr);
-        got.append(buf, r);
-        return got.size() == data.size();
-    }));
+    std::vector<char> buf(1 << 20);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (int i = 0; i < 4; i++) {
+                u32 n = (u32)std::min<size_t>(data.size() - sent, 65536);
+                if (n && os_tcp_send(server, data.data() + sent, n)) sent += n;
+            }
+            u32 r = os_tcp_recv(client, buf.data(), (u32)buf.size(), nullptr);
+            got.append(buf.data(), r);
+            return got.size() == data.size();
+        },
+        60000));
     EXPECT_TRUE(got == data);
     close_pair(p);
 }

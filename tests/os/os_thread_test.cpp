@@ -4,8 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "os/os_entity.h"
 #include "os/os_time.h"
@@ -91,9 +93,9 @@ TEST(OsThread, names_are_cut_at_a_character_boundary) {
     } cases[] = {
         {"short", "short"},
         {"exactly15bytes!", "exactly15bytes!"},
-        {"fourteen-bytes\xC3\xA9", "fourteen-bytes"},      // a 2-byte character would pass 15
-        {"thirteen-byte\xE2\x82\xAC", "thirteen-byte"},    // so would a 3-byte one
-        {"bad\xC3(", "thirteen-byte"},                     // invalid UTF-8 leaves the name as it was
+        {"fourteen-bytes\xC3\xA9", "fourteen-bytes"},    // a 2-byte character would pass 15
+        {"thirteen-byte\xE2\x82\xAC", "thirteen-byte"},  // so would a 3-byte one
+        {"bad\xC3(", "thirteen-byte"},                   // invalid UTF-8 leaves the name as it was
     };
     for (const Case& c : cases) {
         os_thread_set_name(t, c.name);
@@ -122,14 +124,55 @@ TEST(OsThread, times_priority_affinity_and_stack) {
     EXPECT_EQ(os_yield(), 1);
 }
 
+struct Worker {
+    std::atomic<u32>* start;
+    u32 thread_id;
+    u64 sum;
+};
+
+void count_to_a_million(void* arg) {
+    Worker* w = (Worker*)arg;
+    while (!w->start->load()) os_yield();
+    w->thread_id = os_thread_id();
+    os_thread_set_name_current("qv-test-worker");
+    for (u64 i = 0; i < 1000000; i++) w->sum += i & 1;
+}
+
+TEST(OsThread, many_threads_start_together_and_each_is_joined_once) {
+    constexpr u32 k_threads = 64;
+    std::atomic<u32> start{0};
+    static Worker workers[k_threads];
+    OsThread threads[k_threads];
+    u32 before = os_entity_high_water();
+    for (u32 i = 0; i < k_threads; i++) {
+        workers[i] = Worker{&start, 0, 0};
+        threads[i] = os_thread_create(count_to_a_million, &workers[i]);
+        ASSERT_NE(threads[i], nullptr);
+    }
+    start = 1;
+    for (u32 i = 0; i < k_threads; i++) EXPECT_EQ(os_thread_join(threads[i], 0), 1);
+    for (u32 i = 0; i < k_threads; i++) {
+        EXPECT_EQ(workers[i].sum, 500000u);
+        for (u32 j = 0; j < i; j++) EXPECT_NE(workers[i].thread_id, workers[j].thread_id);
+    }
+    // Every slot went back to the pool: the next allocations take exactly those slots again.
+    std::vector<OsEntity*> used(threads, threads + k_threads), again;
+    for (u32 i = 0; i < k_threads; i++) again.push_back(os_entity_alloc(OS_ENTITY_SEMAPHORE));
+    EXPECT_LE(os_entity_high_water(), before + k_threads);
+    std::sort(used.begin(), used.end());
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(used, again);
+    for (OsEntity* e : again) os_entity_release(e);
+}
+
 TEST(OsThread, utf8_prefix_rejects_invalid_forms) {
     struct Case {
         const char* text;
         u32 max;
         i32 len;
     } cases[] = {
-        {"abc", 15, 3},          {"ab\xC3\xA9", 3, 2},   {"\xC0\x80", 15, -1},     {"\xED\xA0\x80", 15, -1},
-        {"\xE0\x80\x80", 15, -1}, {"\xF4\x90\x80\x80", 15, -1}, {"\x80", 15, -1}, {"\xF0\x9F\x98\x80", 4, 4},
+        {"abc", 15, 3},           {"ab\xC3\xA9", 3, 2},         {"\xC0\x80", 15, -1}, {"\xED\xA0\x80", 15, -1},
+        {"\xE0\x80\x80", 15, -1}, {"\xF4\x90\x80\x80", 15, -1}, {"\x80", 15, -1},     {"\xF0\x9F\x98\x80", 4, 4},
     };
     for (const Case& c : cases) EXPECT_EQ(os_utf8_prefix_len(c.text, c.max), c.len) << c.text;
 }

@@ -20,6 +20,7 @@ struct Certs {
     std::string wrong_name;  // CA-signed, names wrong.test only
     std::string unknown_ca;  // names localhost, signed by a CA nobody trusts
     std::string no_key;      // the good certificate without its key
+    std::string legacy;      // the good certificate and key under RC2 encryption (older tools)
 };
 
 Certs* g_certs;
@@ -55,14 +56,18 @@ bool make_certs(Certs* c) {
                run("openssl pkcs12 -export -inkey " + d + name + ".key -in " + d + name + ".pem -certfile " + d +
                    ca_name + ".pem -out " + d + name + ".p12 -passout pass:secret");
     };
-    bool ok = ca("trusted-ca") && ca("unknown-ca") && leaf("good", "trusted-ca", "DNS:localhost,IP:127.0.0.1") &&
-              leaf("wrong", "trusted-ca", "DNS:wrong.test") && leaf("stranger", "unknown-ca", "DNS:localhost") &&
-              run("openssl pkcs12 -export -nokeys -in " + d + "good.pem -out " + d + "nokey.p12 -passout pass:secret");
+    bool ok =
+        ca("trusted-ca") && ca("unknown-ca") && leaf("good", "trusted-ca", "DNS:localhost,IP:127.0.0.1") &&
+        leaf("wrong", "trusted-ca", "DNS:wrong.test") && leaf("stranger", "unknown-ca", "DNS:localhost") &&
+        run("openssl pkcs12 -export -nokeys -in " + d + "good.pem -out " + d + "nokey.p12 -passout pass:secret") &&
+        run("openssl pkcs12 -export -legacy -inkey " + d + "good.key -in " + d + "good.pem -out " + d +
+            "legacy.p12 -passout pass:secret");
     if (!ok) return false;
     c->good = read_file(d + "good.p12");
     c->wrong_name = read_file(d + "wrong.p12");
     c->unknown_ca = read_file(d + "stranger.p12");
     c->no_key = read_file(d + "nokey.p12");
+    c->legacy = read_file(d + "legacy.p12");
     setenv("SSL_CERT_FILE", (d + "trusted-ca.pem").c_str(), 1);
     return true;
 }
@@ -212,6 +217,9 @@ TEST_F(OsTls, certificates_are_checked_when_loaded_and_replaced) {
     const std::string& other = g_certs->unknown_ca;
     EXPECT_EQ(os_tcp_listen_set_pfx(l, other.data(), (u32)other.size(), "secret"), 1);
     EXPECT_EQ(client_state(), (u32)OS_TCP_FAILED);  // later accepts use the new one
+    const std::string& legacy = g_certs->legacy;
+    EXPECT_EQ(os_tcp_listen_set_pfx(l, legacy.data(), (u32)legacy.size(), "secret"), 1);
+    EXPECT_EQ(client_state(), (u32)OS_TCP_OPEN);
     os_tcp_listen_close(l);
 }
 

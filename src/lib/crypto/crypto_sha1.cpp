@@ -4,57 +4,24 @@
 
 #include "lib/crypto/crypto_md.h"
 #include "lib/crypto/crypto_util.h"
+#include "os/os_sha1.h"
 
-static inline u32 rotl32(u32 x, int n) {
-    return (x << n) | (x >> (32 - n));
-}
-
-// FIPS 180-4 compression over count whole blocks; the 80-word schedule is zeroed once at the end.
-static void sha1_blocks(u32 state[5], const u8* blocks, u64 count) {
-    u32 w[80];
-    for (u64 blk = 0; blk < count; blk++, blocks += 64) {
-        for (int i = 0; i < 16; i++) w[i] = load_be32(blocks + 4 * i);
-        for (int i = 16; i < 80; i++) w[i] = rotl32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-        u32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-        for (int i = 0; i < 80; i++) {
-            u32 f, k;
-            if (i < 20) {
-                f = (b & c) | (~b & d);
-                k = 0x5A827999;
-            } else if (i < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ED9EBA1;
-            } else if (i < 60) {
-                f = (b & c) | (b & d) | (c & d);
-                k = 0x8F1BBCDC;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xCA62C1D6;
-            }
-            u32 t = rotl32(a, 5) + f + e + k + w[i];
-            e = d;
-            d = c;
-            c = rotl32(b, 30);
-            b = a;
-            a = t;
-        }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-    }
-    crypto_wipe(w, sizeof(w));
+// Whole blocks go through the platform layer's SHA-1 compression; only its state words are used,
+// carried in and out of a scratch core context that is wiped afterwards.
+static void sha1_compress(void* user, const u8* blocks, u64 count) {
+    CryptoSha1* ctx = (CryptoSha1*)user;
+    Sha1Context core;
+    memcpy(core.state, ctx->state, sizeof(core.state));
+    for (u64 i = 0; i < count; i++) sha1_transform(&core, blocks + 64 * i);
+    memcpy(ctx->state, core.state, sizeof(ctx->state));
+    crypto_wipe(&core, sizeof(core));
 }
 
 void crypto_sha1_init(CryptoSha1* ctx) {
-    static const u32 initial[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    Sha1Context core;
+    sha1_init(&core);
     memset(ctx, 0, sizeof(*ctx));
-    memcpy(ctx->state, initial, sizeof(initial));
-}
-
-static void sha1_compress(void* ctx, const u8* blocks, u64 count) {
-    sha1_blocks(((CryptoSha1*)ctx)->state, blocks, count);
+    memcpy(ctx->state, core.state, sizeof(ctx->state));
 }
 
 void crypto_sha1_update(CryptoSha1* ctx, const void* data, u64 len) {

@@ -1,6 +1,6 @@
-// crypto_sha1.h: SHA-1 (incremental and one-shot) and HMAC-SHA-1, for protocols that fix them (the
-// MESSAGE-INTEGRITY attribute of STUN and TURN). SHA-1 is broken for collision resistance: never
-// choose it for anything new.
+// crypto_sha1.h: SHA-1 (incremental and one-shot, over the platform layer's compression in
+// os/os_sha1.h) and HMAC-SHA-1, for protocols that fix them (the MESSAGE-INTEGRITY attribute of
+// STUN and TURN). SHA-1 is broken for collision resistance: never choose it for anything new.
 // Called by the real-time transports. Contexts are plain values owned by their caller; no shared
 // state, no allocation. Finished contexts are wiped.
 #pragma once

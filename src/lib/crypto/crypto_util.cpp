@@ -2,6 +2,8 @@
 
 #include <cpuid.h>
 
+#include "lib/checksum.h"
+
 u32 crypto_cpu_features(void) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
@@ -46,26 +48,6 @@ void crypto_wipe(void* buffer, u32 len) {
     for (u32 i = 0; i < len; i++) p[i] = 0;
 }
 
-static u32 crc32c_table[256];
-
-static const u32* crc32c_table_get(void) {
-    // Built once; a magic static is thread-safe, and the table is read-only afterwards.
-    static const bool built = [] {
-        for (u32 i = 0; i < 256; i++) {
-            u32 c = i;
-            for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
-            crc32c_table[i] = c;
-        }
-        return true;
-    }();
-    (void)built;
-    return crc32c_table;
-}
-
 u32 crc32c(u32 crc, const void* data, u64 len) {
-    const u32* table = crc32c_table_get();
-    const u8* p = (const u8*)data;
-    crc = ~crc;
-    for (u64 i = 0; i < len; i++) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return crc32c_checksum(crc, data, len);
 }

@@ -1,0 +1,62 @@
+// lane_plan.h: how many threads the engine runs, how many of them are frame lanes, and on which
+// logical processors they run (the lane plan); and the lane watchdog, which turns a lane stuck at
+// a barrier into a report naming the lanes that did not arrive.
+// Callers: the engine skeleton and mcr_run make and apply plans; lane_wait_change measures waits
+// and calls the watchdog; the frame step reads the watchdog limit.
+// Threads: plans are made once before lanes start, then read-only; lane_plan_apply places the
+// calling thread. Watchdog snapshots and reports are serialised by their own compare-exchange
+// locks; losers skip rather than wait.
+// Never: retries a refused placement; the watchdog has no thread of its own.
+#pragma once
+
+#include "lib/base.h"
+
+struct OsCpuInfo;
+
+enum LanePlanSource {
+    LANE_PLAN_SOURCE_AUTO = 0,
+    LANE_PLAN_SOURCE_CONFIG = 1,
+    LANE_PLAN_SOURCE_ENV = 2,
+    LANE_PLAN_SOURCE_OPTION = 3,
+};
+
+struct LanePlan {
+    u32 threads;    // frame lanes plus task-only lanes
+    u32 lanes;      // frame lanes: the default lane count of every scope
+    u32 source;     // LanePlanSource
+    u32 requested;  // 0 = automatic
+    u32 placement;  // 1 when lanes are placed on processors
+    u32 cpu[128];   // processor-table index for each thread slot
+};
+
+// Decides the plan from the --lanes text (may be null), QV_LANES, QV_LANE_PLACEMENT and the
+// configured count, with the platform's processors, thread limit and quota.
+LanePlan* lane_plan_make(LanePlan* plan, const char* option, u32 configured);
+LanePlan* lane_plan_build(LanePlan* plan, const OsCpuInfo* cpu, u32 requested, u32 source, u32 limit);
+// One INFO line: "lanes: N (source) of T threads, ..."
+void lane_plan_log(const LanePlan* plan, const OsCpuInfo* cpu);
+// Places the calling thread: allowed on every processor of the plan, preferring its own.
+void lane_plan_apply(const LanePlan* plan, u32 slot);
+// "auto" gives 0; otherwise 1 to 9 decimal digits with a non-zero value.
+bool lane_count_parse(const char* text, u32* out);
+u32 lane_count_clamp(u32 requested);
+// First threads of each core in table order, then their SMT siblings; at most capacity entries.
+u32 lane_plan_cpu_order(const OsCpuInfo* cpu, u32* out, u32 capacity);
+const char* lane_plan_source_name(u32 source);
+
+// ---- Watchdog ----
+
+// Sets the limit in seconds (0 = off) and whether a report ends the process, then applies
+// QV_WATCHDOG_S ("off" or whole seconds). Before any call the limit is 600 s, not fatal.
+void lane_watchdog_configure(u32 seconds, u32 fatal);
+u32 lane_watchdog_seconds(void);
+// Records every lane's CPU times; returns the previous snapshot time (skipped, returning it, when
+// another snapshot is under way).
+u64 lane_watchdog_snapshot(void);
+// Logs the hang once per limit period in the whole process; in fatal mode writes a crash record
+// of the first missing lane's thread and ends the process.
+void lane_watchdog_report(const char* label, u32 waited, volatile const u32* word, u32 expected);
+void lane_watchdog_log_cpu(u32 slot, u64 now);
+// Milliseconds by which the time since *last exceeded the slice when it exceeded twice the slice,
+// else 0; stores now in *last.
+f64 lane_watchdog_gap_ms(u64* last, f64 slice_ms);

@@ -1,0 +1,278 @@
+#include "lib/lane_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "lane_test_util.h"
+
+using lane_test::run_lanes;
+
+namespace {
+
+// Two buffers: `src` read and `dst` written, element for element.
+struct CopyArgs {
+    u32* src;
+    u32 src_len;
+    u32* dst;
+    u32 dst_len;
+    u32 add;
+};
+
+void copy_body(const LaneKernelRange* r, void* p) {
+    CopyArgs* a = (CopyArgs*)p;
+    for (u32 i = r->min; i < r->max; i++) a->dst[i] = a->src[i] + a->add;
+}
+
+const LaneTerm k_copy_terms[] = {
+    {"src", 4, offsetof(CopyArgs, src), offsetof(CopyArgs, src_len), LANE_READ, 0, 1},
+    {"dst", 4, offsetof(CopyArgs, dst), offsetof(CopyArgs, dst_len), LANE_WRITE, 0, 1},
+};
+const LaneKernel k_copy = {"copy", copy_body, k_copy_terms, sizeof(CopyArgs), 2};
+
+// Sums `src` into one whole-extent word.
+const LaneTerm k_sum_terms[] = {
+    {"src", 4, offsetof(CopyArgs, src), offsetof(CopyArgs, src_len), LANE_READ, 0, 1},
+    {"dst", 4, offsetof(CopyArgs, dst), 0, LANE_READ_WRITE, 1, 0},
+};
+void sum_body(const LaneKernelRange* r, void* p) {
+    CopyArgs* a = (CopyArgs*)p;
+    u32 s = 0;
+    for (u32 i = r->min; i < r->max; i++) s += a->src[i];
+    __atomic_add_fetch(a->dst, s, __ATOMIC_RELAXED);
+}
+const LaneKernel k_sum = {"sum", sum_body, k_sum_terms, sizeof(CopyArgs), 2};
+
+// Shared pure writes.
+const LaneTerm k_fill_terms[] = {
+    {"dst", 4, offsetof(CopyArgs, dst), offsetof(CopyArgs, dst_len), LANE_WRITE, 0, 1},
+};
+void fill_body(const LaneKernelRange* r, void* p) {
+    CopyArgs* a = (CopyArgs*)p;
+    for (u32 i = r->min; i < r->max; i++) a->dst[i] = a->add;
+}
+const LaneKernel k_fill = {"fill", fill_body, k_fill_terms, sizeof(CopyArgs), 1};
+
+LaneScheduleEntry entry(const LaneKernel* k, CopyArgs* args, u32 count, u32 mode) {
+    LaneScheduleEntry e = {};
+    e.kernel = k;
+    e.args = args;
+    e.count = count;
+    e.mode = (u8)mode;
+    return e;
+}
+
+TEST(LaneKernel, modes_give_every_item_to_one_invocation) {
+    static std::vector<std::atomic<u32>> hits(5000);
+    static std::atomic<u32> bad, one_calls;
+    bad = one_calls = 0;
+    struct CountArgs {
+        u32 unused;
+    };
+    static const LaneKernel counter = {"count",
+                                       [](const LaneKernelRange* r, void*) {
+                                           for (u32 i = r->min; i < r->max; i++) hits[i].fetch_add(1);
+                                       },
+                                       nullptr, sizeof(CountArgs), 0};
+    static const LaneKernel one = {"one",
+                                   [](const LaneKernelRange* r, void*) {
+                                       one_calls++;
+                                       if (r->lane != 0 || r->lanes != 1 || r->min != 0 || r->max != 77) bad++;
+                                       if (tctx_current()->lane != 0) bad++;
+                                   },
+                                   nullptr, sizeof(CountArgs), 0};
+    run_lanes(6, [](u32 lane) {
+        CountArgs args = {};
+        for (u32 round = 0; round < 60; round++) {
+            for (u32 mode : {LANE_SPLIT, LANE_CLAIM, LANE_CLAIM_SHARED, LANE_SPLIT_SHARED}) {
+                lane_run(&counter, &args, 5000, mode, 0, __FILE__, __LINE__);
+                if (lane == 0)
+                    for (u32 i = 0; i < 5000; i++) {
+                        if (hits[i] != 1) bad++;
+                        hits[i] = 0;
+                    }
+                lane_barrier();
+            }
+            LANE_RUN(&one, &args, 77, LANE_ONE);
+            u64 r = lane_foreach_range("lane_foreach", 10, LANE_ONE, __FILE__, __LINE__);
+            if (range_end(r) != (lane == 0 ? 10u : 0u)) bad++;
+        }
+    });
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(one_calls.load(), 60u);
+}
+
+TEST(LaneKernel, terms_read_their_pointer_length_and_extent) {
+    u32 a[10], b[4];
+    CopyArgs args = {a, 10, b, 4, 0};
+    EXPECT_EQ(lane_term_ptr(&k_copy_terms[0], &args), a);
+    EXPECT_EQ(lane_term_len(&k_copy_terms[1], &args), 4u);
+    EXPECT_EQ(lane_term_len(&k_sum_terms[1], &args), 1u) << "no length field: a length of 1";
+    const u8 *begin, *end;
+    lane_term_range(&k_copy_terms[0], &args, 2, 5, &begin, &end);
+    EXPECT_EQ(begin, (const u8*)(a + 2));
+    EXPECT_EQ(end, (const u8*)(a + 5));
+    lane_term_range(&k_sum_terms[1], &args, 2, 5, &begin, &end);
+    EXPECT_EQ(begin, (const u8*)b);
+    EXPECT_EQ(end, (const u8*)(b + 1));
+}
+
+TEST(LaneSchedule, dependencies_follow_the_declared_memory) {
+    static u32 a[100], b[100], c[100], total;
+    CopyArgs write_b = {a, 100, b, 100, 0};
+    CopyArgs read_b = {b, 100, c, 100, 0};
+    CopyArgs sum_b = {b, 100, &total, 1, 0};
+    CopyArgs fill_b = {nullptr, 0, b, 100, 1};
+    CopyArgs fill_b2 = {nullptr, 0, b, 100, 2};
+    CopyArgs read_a = {a, 100, c, 100, 0};
+    struct Case {
+        LaneScheduleEntry first, second;
+        u32 dependency;
+    } cases[] = {
+        {entry(&k_copy, &write_b, 100, LANE_SPLIT), entry(&k_copy, &read_b, 100, LANE_SPLIT), 1},
+        {entry(&k_copy, &write_b, 100, LANE_SPLIT), entry(&k_copy, &read_b, 99, LANE_SPLIT), 2},
+        {entry(&k_copy, &write_b, 100, LANE_SPLIT), entry(&k_copy, &read_b, 100, LANE_CLAIM), 2},
+        {entry(&k_copy, &write_b, 100, LANE_SPLIT), entry(&k_sum, &sum_b, 100, LANE_SPLIT), 1},
+        {entry(&k_sum, &sum_b, 100, LANE_SPLIT), entry(&k_copy, &read_a, 100, LANE_SPLIT), 0},
+        {entry(&k_copy, &read_b, 100, LANE_SPLIT), entry(&k_sum, &sum_b, 100, LANE_SPLIT), 0},
+        {entry(&k_fill, &fill_b, 100, LANE_SPLIT_SHARED), entry(&k_fill, &fill_b2, 100, LANE_CLAIM_SHARED), 0},
+        {entry(&k_fill, &fill_b, 100, LANE_SPLIT), entry(&k_fill, &fill_b2, 100, LANE_SPLIT_SHARED), 1},
+        {entry(&k_copy, &write_b, 0, LANE_SPLIT), entry(&k_copy, &read_b, 100, LANE_SPLIT), 0},
+    };
+    u32 i = 0;
+    for (const Case& c : cases)
+        EXPECT_EQ(lane_schedule_dependency(&c.first, &c.second), c.dependency) << "case " << i++;
+    // The whole-extent write: the sum's total is read and written by every item.
+    CopyArgs read_total = {&total, 1, c, 1, 0};
+    LaneScheduleEntry s = entry(&k_sum, &sum_b, 100, LANE_SPLIT), r = entry(&k_copy, &read_total, 1, LANE_SPLIT);
+    EXPECT_EQ(lane_schedule_dependency(&s, &r), 2u);
+}
+
+// A chain of three kernels computed through the task graph gives the same result as running
+// them one after another; task k of a per-task successor depends only on task k.
+TEST(LaneSchedule, runs_a_graph_and_reuses_it_from_the_cache) {
+    static LaneSchedule sched;
+    static Arena* arena = ARENA_CREATE(QV_MB(16), 0);
+    static Allocator alloc;
+    arena_allocator(&alloc, arena);
+    lane_schedule_init(&sched, &alloc, 16);
+    const u32 n = 10000, lanes = 5;
+    static std::vector<u32> a(n), b(n), c(n);
+    static u32 total;
+    for (u32 i = 0; i < n; i++) a[i] = i;
+    static std::atomic<u32> bad;
+    bad = 0;
+    run_lanes(lanes, [&](u32 lane) {
+        for (u32 round = 0; round < 3; round++) {
+            if (lane == 0) total = 0;
+            lane_barrier();
+            CopyArgs ab = {a.data(), n, b.data(), n, 1};
+            CopyArgs bc = {b.data(), n, c.data(), n, 2};
+            CopyArgs sum = {c.data(), n, &total, 1, 0};
+            LANE_SCHEDULE(&sched, &k_copy, &ab, n, LANE_SPLIT);
+            LANE_SCHEDULE(&sched, &k_copy, &bc, n, LANE_SPLIT);
+            LANE_SCHEDULE(&sched, &k_sum, &sum, n, LANE_CLAIM);
+            if (lane == 0 && round == 0) {
+                // Inspect the graph before it runs.
+                if (sched.entry_count != 3) bad++;
+            }
+            lane_schedule_run(&sched);
+            if (lane == 0) {
+                // The cached graph: task k of the second copy waits for task k of the first only;
+                // the claimed sum waits for every task of the second copy.
+                const LaneScheduleCacheSlot* g = &sched.cache[0];
+                for (u32 k = 0; k < lanes; k++)
+                    if (g->dep_counts[lanes + k] != 1 || g->deps[g->dep_offsets[lanes + k]] != k) bad++;
+                if (g->dep_counts[2 * lanes] != lanes || g->edge_count != lanes + lanes * lanes) bad++;
+                u64 expect = 0;
+                for (u32 i = 0; i < n; i++) {
+                    if (c[i] != i + 3) bad++;
+                    expect += i + 3;
+                }
+                if (total != (u32)expect) bad++;
+                if (sched.entry_count != 0) bad++;
+            }
+            lane_barrier();
+        }
+    });
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(sched.graph_builds, 1u);
+    EXPECT_EQ(sched.cache_hits, 2u);
+    lane_schedule_destroy(&sched);
+    arena_destroy(arena);
+}
+
+TEST(LaneSchedule, a_ninth_graph_evicts_the_least_recently_used) {
+    static LaneSchedule sched;
+    Arena* arena = ARENA_CREATE(QV_MB(16), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    lane_schedule_init(&sched, &alloc, 4);
+    static u32 a[64], b[64];
+    run_lanes(1, [](u32) {
+        for (u32 g = 0; g <= 8; g++) {
+            CopyArgs args = {a, 64, b, 64, 0};
+            if (g == 8) {  // use graph 0 again so graph 1 is the oldest when the ninth comes
+                LANE_SCHEDULE(&sched, &k_copy, &args, 10, LANE_SPLIT);
+                lane_schedule_run(&sched);
+            }
+            LANE_SCHEDULE(&sched, &k_copy, &args, 10 + g, LANE_SPLIT);  // counts make graphs distinct
+            lane_schedule_run(&sched);
+        }
+        EXPECT_EQ(sched.graph_builds, 9u);
+        EXPECT_EQ(sched.cache_hits, 1u);
+        CopyArgs args = {a, 64, b, 64, 0};
+        LANE_SCHEDULE(&sched, &k_copy, &args, 10, LANE_SPLIT);
+        lane_schedule_run(&sched);
+        EXPECT_EQ(sched.cache_hits, 2u) << "graph 0 stayed";
+        LANE_SCHEDULE(&sched, &k_copy, &args, 11, LANE_SPLIT);
+        lane_schedule_run(&sched);
+        EXPECT_EQ(sched.graph_builds, 10u) << "graph 1 was evicted";
+    });
+    lane_schedule_destroy(&sched);
+    arena_destroy(arena);
+}
+
+TEST(LaneKernelDeathTest, misuse_asserts) {
+    Arena* arena = ARENA_CREATE(QV_MB(16), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    LaneSchedule s;
+    EXPECT_DEATH(lane_schedule_init(&s, &alloc, 512),
+                 "assert triggered: lane_schedule_init: 512 kernels x 128 lanes exceeds the u16 MCR task handles");
+    lane_schedule_init(&s, &alloc, 511);
+    lane_schedule_destroy(&s);
+    EXPECT_DEATH(run_lanes(2,
+                           [](u32) {
+                               lane_scope_run(
+                                   [](void*) {
+                                       CopyArgs args = {};
+                                       LANE_RUN(&k_copy, &args, 0, LANE_SPLIT);
+                                   },
+                                   nullptr);
+                           }),
+                 "assert triggered: lane_run\\('copy'\\) at .*lane_kernel_test.cpp:[0-9]+ inside lane_scope_run: run "
+                 "lane kernels from the default scope");
+    LaneOwnedAllocator state;
+    Allocator out;
+    EXPECT_DEATH(lane_owned_allocator(&out, &state, nullptr, 4, &alloc),
+                 "assert triggered: lane_owned_allocator: state, owner and owner_size are required");
+    arena_destroy(arena);
+}
+
+TEST(LaneKernel, owned_allocator_forwards_to_the_inner_allocator) {
+    Arena* arena = ARENA_CREATE(QV_MB(1), 0);
+    Allocator inner, owned;
+    arena_allocator(&inner, arena);
+    static u8 region[64];
+    LaneOwnedAllocator state;
+    lane_owned_allocator(&owned, &state, region, sizeof region, &inner);
+    void* p = owned.alloc(owned.user, 100, 16, 1);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(owned.used(owned.user), inner.used(inner.user));
+    EXPECT_GE(arena->pos, 100u);
+    arena_destroy(arena);
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "os/os_async_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/os_file.h"
+#include "os/os_memory.h"
+#include "os_test_util.h"
+
+static u32 wait_final(OsReadRequest r) {
+    u32 state = OS_READ_PENDING;
+    for (int i = 0; i < 100000 && state == OS_READ_PENDING; i++) state = os_read_wait(r, 100);
+    return state;
+}
+
+TEST(os_async_read, whole_file_reads_hand_over_their_buffers) {
+    TempDir dir;
+    std::string p = dir / "data.bin";
+    std::string content(200000, 0);
+    for (size_t i = 0; i < content.size(); i++) content[i] = (char)(i * 7);
+    ASSERT_EQ(os_write_file(p.c_str(), content.data(), content.size()), 1u);
+    TestArena arena;
+
+    OsReadRequest queued = os_start_read_file(p.c_str());
+    ASSERT_NE(queued, nullptr);
+    ASSERT_EQ(wait_final(queued), (u32)OS_READ_DONE);
+    EXPECT_EQ(os_read_size(queued), content.size());
+    EXPECT_EQ(os_read_bytes(queued), OS_READ_UNKNOWN);
+    OsFileData d = {};
+    ASSERT_EQ(os_read_take(queued, &d), 1u);
+    EXPECT_EQ(std::string((char*)d.data, d.size), content);
+    os_free(d.data, d.size);
+
+    OsReadRequest copied = os_start_read_file(p.c_str());
+    ASSERT_EQ(wait_final(copied), (u32)OS_READ_DONE);
+    ASSERT_EQ(os_read_take_copy(copied, &d, arena.get()), 1u);
+    EXPECT_EQ(std::string((char*)d.data, d.size), content);
+
+    OsReadRequest pooled = os_start_read_file_v2(p.c_str(), arena.get());
+    ASSERT_EQ(wait_final(pooled), (u32)OS_READ_DONE);
+    EXPECT_EQ(os_read_take_copy(pooled, &d, arena.get()), 0u);  // not a page-memory read
+    ASSERT_EQ(os_read_take(pooled, &d), 1u);
+    EXPECT_EQ(std::string((char*)d.data, d.size), content);
+
+    OsReadRequest deferred = os_start_read_file_deferred(p.c_str(), arena.get());
+    ASSERT_NE(deferred, nullptr);
+    ASSERT_EQ(wait_final(deferred), (u32)OS_READ_DONE);
+    ASSERT_EQ(os_read_take(deferred, &d), 1u);
+    EXPECT_EQ(std::string((char*)d.data, d.size), content);
+}
+
+TEST(os_async_read, empty_and_missing_files) {
+    TempDir dir;
+    std::string empty = dir / "empty", missing = dir / "missing";
+    ASSERT_EQ(os_write_file(empty.c_str(), nullptr, 0), 1u);
+    TestArena arena;
+    struct Case {
+        const char* what;
+        OsReadRequest request;
+        u32 state;
+    } cases[] = {
+        {"queued empty", os_start_read_file(empty.c_str()), OS_READ_FAILED},  // no page block of 0 bytes
+        {"pooled empty", os_start_read_file_v2(empty.c_str(), arena.get()), OS_READ_DONE},
+        {"queued missing", os_start_read_file(missing.c_str()), OS_READ_FAILED},
+        {"pooled missing", os_start_read_file_v2(missing.c_str(), arena.get()), OS_READ_FAILED},
+        {"deferred missing", os_start_read_file_deferred(missing.c_str(), arena.get()), OS_READ_FAILED},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.request, nullptr) << c.what;
+        EXPECT_EQ(wait_final(c.request), c.state) << c.what;
+        if (c.state == OS_READ_DONE) {
+            EXPECT_EQ(os_read_size(c.request), 0u);
+        }
+        os_read_release(c.request);
+    }
+    EXPECT_EQ(os_read_poll(nullptr), (u32)OS_READ_FAILED);
+    EXPECT_EQ(os_read_wait(nullptr, 0), (u32)OS_READ_FAILED);
+    os_read_release(nullptr);
+}
+
+TEST(os_async_read, ranges_stop_at_the_end_of_the_file) {
+    TempDir dir;
+    std::string p = dir / "r";
+    ASSERT_EQ(os_write_file(p.c_str(), "0123456789", 10), 1u);
+    char buf[16] = {};
+    OsReadRequest past = os_start_read_file_range(p.c_str(), 10, 4, buf);
+    ASSERT_NE(past, nullptr);
+    EXPECT_EQ(os_read_bytes(past), 0u);  // done at once
+    EXPECT_EQ(os_read_poll(past), (u32)OS_READ_DONE);
+    os_read_release(past);
+
+    OsReadRequest across = os_start_read_file_range(p.c_str(), 7, 8, buf);
+    ASSERT_EQ(wait_final(across), (u32)OS_READ_DONE);
+    EXPECT_EQ(os_read_bytes(across), 3u);
+    EXPECT_EQ(std::string(buf, 3), "789");
+    OsFileData d;
+    EXPECT_EQ(os_read_take(across, &d), 0u);  // ranged reads own no buffer
+    os_read_release(across);
+
+    EXPECT_EQ(os_start_read_file_range(p.c_str(), 0, 0, buf), nullptr);
+    EXPECT_EQ(os_start_read_file_range(p.c_str(), 0, 4, nullptr), nullptr);
+    OsReadRequest missing = os_start_read_file_range((dir / "none").c_str(), 0, 4, buf);
+    EXPECT_EQ(os_read_poll(missing), (u32)OS_READ_FAILED);
+    os_read_release(missing);
+}
+
+TEST(os_async_read, one_poll_completes_every_finished_queued_read) {
+    TempDir dir;
+    std::string p = dir / "r";
+    ASSERT_EQ(os_write_file(p.c_str(), "abcdef", 6), 1u);
+    char a[4], b[4];
+    OsReadRequest ra = os_start_read_file_range(p.c_str(), 0, 3, a);
+    OsReadRequest rb = os_start_read_file_range(p.c_str(), 3, 3, b);
+    // Only ra is polled; rb's completion is collected on the way.
+    for (int i = 0; i < 100000 && os_read_bytes(rb) == OS_READ_UNKNOWN; i++) {
+        os_read_poll(ra);
+        usleep(50);
+    }
+    EXPECT_EQ(os_read_bytes(rb), 3u);
+    EXPECT_EQ(std::string(b, 3), "def");
+    EXPECT_EQ(wait_final(ra), (u32)OS_READ_DONE);
+    os_read_release(ra);
+    os_read_release(rb);
+}
+
+TEST(os_async_read, pooled_wait_of_zero_returns_while_pending) {
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    TestArena arena;
+    // The worker blocks opening the fifo until a writer comes: the read stays pending.
+    OsReadRequest r = os_start_read_file_deferred(fifo.c_str(), arena.get());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(os_read_wait(r, 0), (u32)OS_READ_PENDING);
+    EXPECT_EQ(os_read_wait(r, 2000), (u32)OS_READ_PENDING);
+    int w = -1;
+    for (int i = 0; i < 5000 && w < 0; i++) {
+        w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w < 0) usleep(1000);
+    }
+    ASSERT_GE(w, 0);
+    close(w);
+    EXPECT_EQ(wait_final(r), (u32)OS_READ_FAILED);  // a fifo is not a file to read whole
+    os_read_release(r);
+}
+
+TEST(os_async_read, releasing_pending_reads_and_reads_from_many_threads) {
+    TempDir dir;
+    std::string big = dir / "big", small = dir / "small";
+    std::string content(4 << 20, 'q');
+    ASSERT_EQ(os_write_file(big.c_str(), content.data(), content.size()), 1u);
+    ASSERT_EQ(os_write_file(small.c_str(), "0123456789abcdef", 16), 1u);
+    // Released while still reading: the slots come back only once nothing touches them.
+    for (int i = 0; i < 16; i++) os_read_release(os_start_read_file(big.c_str()));
+
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; i++) {
+                char buf[8] = {};
+                u32 offset = (u32)((t + i) % 8);
+                OsReadRequest r = os_start_read_file_range(small.c_str(), offset, 8, buf);
+                if (!r) {
+                    failures[t]++;
+                    continue;
+                }
+                if (i % 3 == 2) {
+                    os_read_release(r);  // dropped unread
+                    continue;
+                }
+                u32 state = wait_final(r);
+                if (state != OS_READ_DONE || os_read_bytes(r) != 8 ||
+                    std::string(buf, 8) != std::string("0123456789abcdef").substr(offset, 8))
+                    failures[t]++;
+                os_read_release(r);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 4; t++) EXPECT_EQ(failures[t], 0) << t;
+}

@@ -1,0 +1,271 @@
+#include "os/os_shell.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "os/os_env.h"
+#include "os/os_file.h"
+#include "os_test_util.h"
+
+static std::string file_text(const std::string& path) {
+    TestArena arena;
+    OsFileData d = os_read_file(path.c_str(), arena.get());
+    return d.ok ? std::string((const char*)d.data, d.size) : std::string("<missing>");
+}
+
+// A home of its own for each test: HOME, the XDG folders and PATH point into a temporary folder
+// (PATH to fake desktop tools), and no desktop unless a test asks for one.
+struct ShellHome : TempDir {
+    std::vector<std::pair<std::string, std::string>> saved;
+    std::string bin;
+    void set(const char* name, const char* value) {
+        char old[8192];
+        u32 n = os_env_get(name, old, sizeof old);
+        saved.push_back({name, n ? std::string(old) : std::string("\x01")});
+        os_env_set(name, value);
+    }
+    ShellHome() {
+        bin = *this / "bin";
+        os_directory_create(bin.c_str());
+        set("HOME", (*this / "home").c_str());
+        set("XDG_DATA_HOME", (*this / "data").c_str());
+        set("XDG_CONFIG_HOME", (*this / "config").c_str());
+        set("PATH", (bin + ":/usr/bin:/bin").c_str());
+        set("DISPLAY", nullptr);
+        set("WAYLAND_DISPLAY", nullptr);
+    }
+    ~ShellHome() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+            os_env_set(it->first.c_str(), it->second == "\x01" ? nullptr : it->second.c_str());
+    }
+    // A fake tool on PATH: a shell script body.
+    void tool(const char* name, const std::string& body) {
+        std::string path = bin + "/" + name, text = "#!/bin/sh\n" + body + "\n";
+        ASSERT_EQ(os_write_file(path.c_str(), text.data(), text.size()), 1u);
+        chmod(path.c_str(), 0755);
+    }
+    // A fake tool that writes each argument on a line, then its folder, into a file; returns it.
+    std::string recorder(const char* name) {
+        std::string log = *this / (std::string(name) + ".log");
+        tool(name, "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; pwd; } > '" + log + ".part' && mv '" + log +
+                       ".part' '" + log + "'");
+        return log;
+    }
+};
+
+static std::string wait_for_file(const std::string& path) {
+    for (int i = 0; i < 3000; i++) {
+        std::string t = file_text(path);
+        if (t != "<missing>" && !t.empty() && t.back() == '\n') return t;
+        usleep(1000);
+    }
+    return file_text(path);
+}
+
+TEST(os_shell, exec_values_are_quoted_by_the_desktop_entry_rules) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* exec;
+    } cases[] = {
+        {{"/usr/bin/game"}, "/usr/bin/game"},
+        {{"/opt/My Game/run", "--x"}, "\"/opt/My Game/run\" --x"},
+        {{"a\"b"}, "\"a\\\\\"b\""},      // quote escaped, then the backslash as a string
+        {{"c:\\x"}, "\"c:\\\\\\\\x\""},  // a backslash: escaped twice over
+        {{"100%"}, "100%%"},             // not a field code
+        {{"p", ""}, "p \"\""},           // an empty argument stays one
+        {{"$HOME"}, "\"\\\\$HOME\""},    // no variable expansion
+        {{"line\nbreak"}, "\"line\\nbreak\""},
+        {{"it's", "a;b", "x|y"}, "\"it's\" \"a;b\" \"x|y\""},
+    };
+    for (const Case& c : cases) {
+        char buf[512];
+        ASSERT_TRUE(os_desktop_exec_quote(c.args.data(), (u32)c.args.size(), buf, sizeof buf)) << c.exec;
+        EXPECT_STREQ(buf, c.exec);
+    }
+    const char* one[] = {"/usr/bin/game"};
+    char small[8];
+    EXPECT_FALSE(os_desktop_exec_quote(one, 1, small, sizeof small));
+}
+
+TEST(os_shell, shortcut_is_a_whole_desktop_entry) {
+    ShellHome home;
+    std::string target = home / "My Game/game.bin", icon_png = home / "My Game/game.png";
+    ASSERT_EQ(os_directory_create((home / "My Game").c_str()), 1u);
+    ASSERT_EQ(os_write_file(icon_png.c_str(), "png", 3), 1u);
+    std::string lnk = home / "ORVEL.lnk", desktop = home / "ORVEL.desktop";
+    ASSERT_EQ(os_write_file(desktop.c_str(), "old", 3), 1u);
+    ASSERT_TRUE(os_create_shortcut(lnk.c_str(), target.c_str(), "--play \"two words\"", (home / "My Game").c_str(),
+                                   "Starts the game.", target.c_str()));
+    EXPECT_EQ(os_file_exists(lnk.c_str()), 0u);
+    EXPECT_EQ(file_text(desktop),
+              "[Desktop Entry]\nType=Application\nVersion=1.5\nName=ORVEL\n"
+              "Comment=Starts the game.\nExec=\"" +
+                  target +
+                  "\" --play \"two words\"\n"
+                  "Path=" +
+                  home.path + "/My Game\nIcon=" + icon_png + "\nTerminal=false\n");
+    struct stat st;
+    ASSERT_EQ(stat(desktop.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    EXPECT_EQ(os_file_exists((desktop + ".tmp").c_str()), 0u);
+}
+
+TEST(os_shell, shortcut_limits_refuse_long_targets_and_drop_long_descriptions) {
+    ShellHome home;
+    std::string target(1500, 't');
+    {
+        LogCapture log;
+        EXPECT_FALSE(os_create_shortcut((home / "a.desktop").c_str(), ("/" + target).c_str(), nullptr, nullptr, nullptr,
+                                        nullptr));
+        EXPECT_EQ(log.text, "os_create_shortcut: target path too long\n");
+    }
+    std::string description(300, 'd');
+    ASSERT_TRUE(os_create_shortcut((home / "b.desktop").c_str(), "/usr/bin/true", nullptr, nullptr, description.c_str(),
+                                   "/usr/bin/true"));
+    std::string text = file_text(home / "b.desktop");
+    EXPECT_EQ(text.find("Comment="), std::string::npos);
+    EXPECT_EQ(text.find("Icon="), std::string::npos);  // no PNG beside the icon source
+    EXPECT_NE(text.find("Exec=/usr/bin/true\n"), std::string::npos);
+}
+
+TEST(os_shell, known_folders_follow_the_xdg_settings) {
+    ShellHome home;
+    ASSERT_EQ(os_directory_create((home / "config").c_str()), 1u);
+    std::string dirs = "# user dirs\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+    ASSERT_EQ(os_write_file((home / "config/user-dirs.dirs").c_str(), dirs.data(), dirs.size()), 1u);
+    struct Case {
+        i32 kind;
+        std::string expect;
+    } cases[] = {{0, home / "data/applications"},
+                 {1, home / "home/Schreibtisch"},
+                 {2, home / "data"},
+                 {7, home / "data/applications"}};
+    for (const Case& c : cases) {
+        char buf[4096];
+        EXPECT_EQ(os_known_dir(c.kind, buf, sizeof buf), c.expect.size()) << c.kind;
+        EXPECT_EQ(std::string(buf), c.expect);
+        LogCapture log;
+        EXPECT_EQ(os_known_dir(c.kind, buf, (u32)c.expect.size()), 0u);  // one byte too small
+        EXPECT_STREQ(buf, "");
+    }
+    // Without the list, the desktop is ~/Desktop; without XDG_DATA_HOME, ~/.local/share.
+    os_delete_file((home / "config/user-dirs.dirs").c_str());
+    home.set("XDG_DATA_HOME", nullptr);
+    char buf[4096];
+    os_known_dir(1, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf), home / "home/Desktop");
+    os_known_dir(2, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf), home / "home/.local/share");
+}
+
+TEST(os_shell, trash_moves_the_item_with_its_record) {
+    ShellHome home;
+    std::string item = home / "old save #1.txt";
+    ASSERT_EQ(os_write_file(item.c_str(), "x", 1), 1u);
+    ASSERT_TRUE(os_trash(item.c_str()));
+    EXPECT_EQ(os_file_exists(item.c_str()), 0u);
+    EXPECT_EQ(file_text(home / "data/Trash/files/old save #1.txt"), "x");
+    std::string info = file_text(home / "data/Trash/info/old save #1.txt.trashinfo");
+    std::string encoded = home.path + "/old%20save%20%231.txt";
+    EXPECT_EQ(info.find("[Trash Info]\nPath=" + encoded + "\nDeletionDate="), 0u) << info;
+    EXPECT_EQ(info.size(), info.find("DeletionDate=") + 13 + 19 + 1);  // yyyy-MM-ddTHH:mm:ss
+
+    // A second item of the same name gets its own slot; a folder moves whole.
+    ASSERT_EQ(os_directory_create(item.c_str()), 1u);
+    ASSERT_EQ(os_write_file((item + "/in").c_str(), "y", 1), 1u);
+    ASSERT_TRUE(os_trash(item.c_str()));
+    EXPECT_EQ(file_text(home / "data/Trash/files/old save #1.txt.2/in"), "y");
+    EXPECT_EQ(os_file_exists((home / "data/Trash/info/old save #1.txt.2.trashinfo").c_str()), 1u);
+
+    LogCapture log;
+    EXPECT_FALSE(os_trash((home / "missing").c_str()));
+    EXPECT_EQ(log.text, "os_trash: could not move " + (home / "missing") + " to the recycle bin\n");
+}
+
+TEST(os_shell, autostart_entries_are_set_and_cleared) {
+    ShellHome home;
+    EXPECT_FALSE(os_autostart_enabled("ORVEL"));
+    EXPECT_TRUE(os_autostart_set("ORVEL", "/opt/orvel/launcher --tray", true));
+    EXPECT_TRUE(os_autostart_enabled("ORVEL"));
+    EXPECT_NE(file_text(home / "config/autostart/ORVEL.desktop").find("Exec=/opt/orvel/launcher --tray\n"),
+              std::string::npos);
+    EXPECT_TRUE(os_autostart_set("ORVEL", nullptr, false));
+    EXPECT_FALSE(os_autostart_enabled("ORVEL"));
+    EXPECT_TRUE(os_autostart_set("ORVEL", nullptr, false));  // already gone
+    EXPECT_FALSE(os_autostart_set("../escape", "/bin/true", true));
+    EXPECT_FALSE(os_autostart_set("", "/bin/true", true));
+    EXPECT_FALSE(os_autostart_set("ORVEL", "", true));
+}
+
+TEST(os_shell, error_box_writes_to_standard_error_without_a_desktop) {
+    ShellHome home;
+    std::string path = home / "err.txt";
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int saved = dup(2);
+    dup2(file, 2);
+    {
+        LogCapture log;
+        os_error_box("Launcher", "The launcher is already open.");
+        EXPECT_EQ(log.text, "Launcher: The launcher is already open.\n");
+    }
+    dup2(saved, 2);
+    close(saved);
+    close(file);
+    EXPECT_NE(file_text(path).find("Launcher: The launcher is already open.\n"), std::string::npos);
+}
+
+TEST(os_shell, clipboard_goes_through_the_desktop_tools_and_cuts_whole_characters) {
+    ShellHome home;
+    char buf[16];
+    EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 0u);  // no desktop
+    EXPECT_FALSE(os_clipboard_set("x", 1));
+    home.set("WAYLAND_DISPLAY", "wayland-test");
+    home.tool("wl-paste", "printf 'a\\303\\251\\303\\251'");
+    std::string copied = home / "copied.txt";
+    home.tool("wl-copy", "cat > '" + copied + "'");
+    EXPECT_EQ(os_clipboard_get(buf, 5), 3u);
+    EXPECT_STREQ(buf, "a\xC3\xA9");
+    EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 5u);
+    EXPECT_TRUE(os_clipboard_set("copy me", 7));
+    EXPECT_EQ(file_text(copied), "copy me");
+}
+
+TEST(os_shell, urls_other_than_web_addresses_are_refused) {
+    ShellHome home;
+    std::string log = home.recorder("xdg-open");
+    const char* refused[] = {"file:///etc/passwd", "javascript:alert(1)", "http://",   "https://a b",
+                             "ms-settings:x",      "-http://x",           "http://x\n"};
+    for (const char* url : refused) EXPECT_FALSE(os_open_url(url)) << url;
+    EXPECT_EQ(file_text(log), "<missing>");
+    EXPECT_TRUE(os_open_url("https://example.com/a/b?c=d"));
+    EXPECT_EQ(wait_for_file(log).substr(0, 28), "https://example.com/a/b?c=d\n");
+}
+
+TEST(os_shell, paths_editors_and_terminals_get_their_arguments_unchanged) {
+    ShellHome home;
+    std::string open_log = home.recorder("xdg-open");
+    EXPECT_TRUE(os_open_path("-rf"));
+    EXPECT_EQ(wait_for_file(open_log).substr(0, 5), "./-rf");
+    os_delete_file(open_log.c_str());
+    EXPECT_TRUE(os_open_path("a/b c"));
+    EXPECT_EQ(wait_for_file(open_log).substr(0, 6), "a/b c\n");
+
+    // A folder name with shell syntax reaches the editor as one argument, and runs nothing.
+    std::string folder = home / "proj; touch pwned";
+    ASSERT_EQ(os_directory_create(folder.c_str()), 1u);
+    std::string editor_log = home.recorder("fake-editor");
+    EXPECT_TRUE(os_open_editor("fake-editor", folder.c_str()));
+    EXPECT_EQ(wait_for_file(editor_log), folder + "\n" + folder + "\n");
+    EXPECT_EQ(os_file_exists((home / "pwned").c_str()), 0u);
+    LogCapture log;
+    EXPECT_FALSE(os_open_editor("no-such-editor", folder.c_str()));
+    EXPECT_NE(log.text.find("os_open_editor: failed to launch 'no-such-editor'"), std::string::npos);
+
+    std::string term_log = home.recorder("x-terminal-emulator");
+    EXPECT_TRUE(os_open_terminal(folder.c_str(), "make test"));
+    EXPECT_EQ(wait_for_file(term_log), "-e\nsh\n-c\nmake test; exec \"${SHELL:-sh}\"\n" + folder + "\n");
+}
