@@ -7,7 +7,6 @@
 #pragma once
 
 #include <pthread.h>
-
 #include <stddef.h>
 
 #include <atomic>
@@ -57,10 +56,10 @@ struct OsHttpTexts {
 // The payload of an entity of kind 5. The caller's handle points here.
 struct OsHttpRequest {
     OsNetConnection connection;  // stream (socket, references, flags, lock, link), lookup
-    std::atomic<i32> state;  // OsHttpState; the failed flag overrides it
-    i32 status;              // -1 until a status line has been parsed
-    std::atomic<u32> error;  // OsHttpError, first recorded wins
-    u8* request_text;        // os_alloc block
+    std::atomic<i32> state;      // OsHttpState; the failed flag overrides it
+    i32 status;                  // -1 until a status line has been parsed
+    std::atomic<u32> error;      // OsHttpError, first recorded wins
+    u8* request_text;            // os_alloc block
     u32 request_length;
     u32 connect_timeout;  // seconds, 0 = 30
     u32 idle_timeout;
@@ -153,8 +152,8 @@ i32 os_http_build_text(OsHttpRequest* request, const OsHttpHeader* headers, u32 
 
 void os_http_on_response(OsHttpRequest* request, u8* buffer, u32 received, i32 end_of_stream);
 i32 os_http_redirect(OsHttpRequest* request, i32 status, u32 header_count);
-i32 os_http_resolve_location(const char* location, u32 tls, const char* host, u16 port, const char* path,
-                             u32* out_tls, char* out_host, u16* out_port, char* out_path);
+i32 os_http_resolve_location(const char* location, u32 tls, const char* host, u16 port, const char* path, u32* out_tls,
+                             char* out_host, u16* out_port, char* out_path);
 i32 os_http_file_write(OsHttpRequest* request, const u8* bytes, u32 count);
 u32 os_http_file_finish(OsHttpRequest* request);
 void os_http_file_discard(OsHttpRequest* request);

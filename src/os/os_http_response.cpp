@@ -161,8 +161,8 @@ void os_http_buffer_compact(OsHttpRequest* r, u8* buffer, u32* received) {
 
 // ---- Redirects ----
 
-i32 os_http_resolve_location(const char* location, u32 tls, const char* host, u16 port, const char* path,
-                             u32* out_tls, char* out_host, u16* out_port, char* out_path) {
+i32 os_http_resolve_location(const char* location, u32 tls, const char* host, u16 port, const char* path, u32* out_tls,
+                             char* out_host, u16* out_port, char* out_path) {
     char loc[OS_HTTP_PATH_SIZE];
     u32 n = 0;
     while (location[n] && location[n] != '#') n++;
@@ -298,7 +298,6 @@ i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
 static void http_body_failed(OsHttpRequest* r, u32 code) {
     os_http_fail(r, code);
 }
-
 
 // The head: status, headers, redirect, part file, body mode. false when the request stops here
 // (incomplete head, failure, or redirected).

@@ -248,7 +248,8 @@ void ws_on_receive(OsWebSocket* ws, OsNetStream* stream, OsNetLink* link, OsNetO
             ws_peer_ended(ws);
             return;
         }
-        if (verdict == OS_TLS_HANDSHAKE_FINISHED && !os_tls_client_send(stream, link, ws->request_text, ws->request_length))
+        if (verdict == OS_TLS_HANDSHAKE_FINISHED &&
+            !os_tls_client_send(stream, link, ws->request_text, ws->request_length))
             return;
         OsTlsSession* s = link->tls;
         u32 plain = s ? s->plain_length.load() : 0;

@@ -51,9 +51,7 @@ public:
 
     u16 port() const { return port_; }
     int accepted() const { return accepted_.load(); }
-    std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
     // Request heads (and bodies when they carried Content-Length) in arrival order.
     std::vector<std::string> requests() {
@@ -123,8 +121,9 @@ inline std::string fd_read_request(int fd, int wait_ms = 10000) {
         }
         if (head_end != std::string::npos && data.size() >= head_end + body_needed)
             return data.substr(0, head_end + body_needed);
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                       .count();
+        int left =
+            (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) return "";
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, left) <= 0) return "";

@@ -211,7 +211,8 @@ TEST(OsHttp, bodies_by_length_until_close_and_without_body) {
         i32 status;
         std::string body;
     } cases[] = {
-        {"length", OS_HTTP_GET, response("200 OK", "Content-Length: 5\r\nConnection: close\r\n", "hello"), 200, "hello"},
+        {"length", OS_HTTP_GET, response("200 OK", "Content-Length: 5\r\nConnection: close\r\n", "hello"), 200,
+         "hello"},
         {"length shorter than sent", OS_HTTP_GET,
          response("200 OK", "Content-Length: 10\r\nConnection: close\r\n", "0123456789abcde"), 200, "0123456789"},
         {"length with blanks", OS_HTTP_GET, response("200 OK", "Content-Length:    3\r\nConnection: close\r\n", "abc"),
@@ -280,8 +281,7 @@ TEST(OsHttp, hostile_and_truncated_responses_fail) {
         {"length overflow", response("200 OK", "Content-Length: 99999999999999999999999\r\n", "a"),
          OS_HTTP_ERROR_CONNECTION},
         {"length with junk", response("200 OK", "Content-Length: 4x\r\n", "abcd"), OS_HTTP_ERROR_CONNECTION},
-        {"length beyond memory", response("200 OK", "Content-Length: 1099511627776\r\n", "a"),
-         OS_HTTP_ERROR_TOO_LARGE},
+        {"length beyond memory", response("200 OK", "Content-Length: 1099511627776\r\n", "a"), OS_HTTP_ERROR_TOO_LARGE},
         {"nothing at all", "", OS_HTTP_ERROR_CONNECTION},
     };
     for (const Case& c : cases) {
@@ -309,7 +309,8 @@ TEST(OsHttp, headers_status_and_fetch) {
     ScriptServer server([&](int fd, int index) {
         fd_read_request(fd);
         if (index == 0) {
-            fd_send(fd, response("200 OK", "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n", "hi"));
+            fd_send(fd,
+                    response("200 OK", "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n", "hi"));
         } else {
             fd_send(fd, response("500 Oops", "Content-Length: 4\r\nConnection: close\r\n", "oops"));
         }
@@ -412,11 +413,14 @@ TEST(OsHttp, redirect_chains_follow_five_and_refuse_a_sixth) {
                 int at = std::stoi(req.substr(req.find("/r") + 2));
                 if (at < hops) {
                     // Relative, absolute-path and full forms in turn.
-                    std::string next = at % 3 == 0   ? "r" + std::to_string(at + 1)
-                                       : at % 3 == 1 ? "/r" + std::to_string(at + 1)
-                                                     : "http://127.0.0.1:" + std::string(req.substr(req.find("Host: 127.0.0.1:") + 16, 5)) +
-                                                           "/r" + std::to_string(at + 1);
-                    fd_send(fd, response("302 Found", "Location: " + next + "\r\nContent-Length: 0\r\nConnection: close\r\n", ""));
+                    std::string next =
+                        at % 3 == 0 ? "r" + std::to_string(at + 1)
+                        : at % 3 == 1
+                            ? "/r" + std::to_string(at + 1)
+                            : "http://127.0.0.1:" + std::string(req.substr(req.find("Host: 127.0.0.1:") + 16, 5)) +
+                                  "/r" + std::to_string(at + 1);
+                    fd_send(fd, response("302 Found",
+                                         "Location: " + next + "\r\nContent-Length: 0\r\nConnection: close\r\n", ""));
                     return;
                 }
                 fd_send(fd, close_response("arrived"));
@@ -443,8 +447,9 @@ TEST(OsHttp, redirect_to_another_origin_drops_credentials_and_rewrites_the_metho
     ScriptServer origin([&](int fd, int) {
         std::string req = fd_read_request(fd);
         origin.record(req);
-        std::string where = req.find("/same") != std::string::npos ? "/final"
-                                                                     : "http://localhost:" + std::to_string(target.port()) + "/x";
+        std::string where = req.find("/same") != std::string::npos
+                                ? "/final"
+                                : "http://localhost:" + std::to_string(target.port()) + "/x";
         std::string code = req.rfind("POST", 0) == 0 ? "303 See Other" : "307 Temporary Redirect";
         if (req.find("/final") != std::string::npos) {
             fd_send(fd, close_response("here"));
@@ -452,10 +457,8 @@ TEST(OsHttp, redirect_to_another_origin_drops_credentials_and_rewrites_the_metho
         }
         fd_send(fd, response(code, "Location: " + where + "\r\nContent-Length: 0\r\nConnection: close\r\n", ""));
     });
-    OsHttpHeader headers[] = {{"Authorization", "Bearer secret"},
-                              {"Cookie", "a=b"},
-                              {"X-Api-Key", "k"},
-                              {"Accept", "text/plain"}};
+    OsHttpHeader headers[] = {
+        {"Authorization", "Bearer secret"}, {"Cookie", "a=b"}, {"X-Api-Key", "k"}, {"Accept", "text/plain"}};
     OsHttpRequestDesc desc = {};
     desc.method = OS_HTTP_POST;
     std::string url = origin.url("/start");
@@ -496,12 +499,9 @@ TEST(OsHttpLocation, resolves_against_the_current_target) {
         u16 port;
         const char* path;
     } cases[] = {
-        {"next", 1, 0, "a.test", 8080, "/a/next"},
-        {"/abs?q=1#frag", 1, 0, "a.test", 8080, "/abs?q=1"},
-        {"//other/x", 1, 0, "other", 80, "/x"},
-        {"https://b.test/y", 1, 1, "b.test", 443, "/y"},
-        {"mailto:x@y", 0, 0, "", 0, ""},
-        {"#only", 0, 0, "", 0, ""},
+        {"next", 1, 0, "a.test", 8080, "/a/next"}, {"/abs?q=1#frag", 1, 0, "a.test", 8080, "/abs?q=1"},
+        {"//other/x", 1, 0, "other", 80, "/x"},    {"https://b.test/y", 1, 1, "b.test", 443, "/y"},
+        {"mailto:x@y", 0, 0, "", 0, ""},           {"#only", 0, 0, "", 0, ""},
     };
     for (const Case& c : cases) {
         u32 tls = 0;
@@ -604,8 +604,8 @@ TEST(OsHttp, download_part_file_is_removed_on_every_failure) {
          false, OS_HTTP_FAILED, OS_HTTP_ERROR_CONNECTION},
         {"malformed chunks", response("200 OK", "Transfer-Encoding: chunked\r\n", "5\r\nhelloXX"), false,
          OS_HTTP_FAILED, OS_HTTP_ERROR_CONNECTION},
-        {"cancel mid-body", response("200 OK", "Content-Length: 1000\r\n", std::string(500, 'c')), true,
-         OS_HTTP_FAILED, OS_HTTP_ERROR_CANCELLED},
+        {"cancel mid-body", response("200 OK", "Content-Length: 1000\r\n", std::string(500, 'c')), true, OS_HTTP_FAILED,
+         OS_HTTP_ERROR_CANCELLED},
         {"not found", response("404 Not Found", "Content-Length: 9\r\n", "not here!"), false, OS_HTTP_DONE, 0},
     };
     for (const Case& c : cases) {
@@ -804,8 +804,8 @@ TEST_F(OsHttpTls, redirect_from_https_to_http_is_refused) {
         plain.record(fd_read_request(fd, 1000));
         fd_send(fd, close_response("leaked"));
     });
-    TlsScriptServer server(certs_->trusted, response("302 Found",
-                                                     "Location: " + plain.url("/x") + "\r\nContent-Length: 0\r\n", ""));
+    TlsScriptServer server(certs_->trusted,
+                           response("302 Found", "Location: " + plain.url("/x") + "\r\nContent-Length: 0\r\n", ""));
     Body b = run(os_http_get(server.url("/").c_str()));
     EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
     EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);

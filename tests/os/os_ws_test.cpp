@@ -220,7 +220,8 @@ TEST(OsWs, bad_answers_and_protocol_errors_fail_the_connection) {
         std::function<std::string(const std::string&)> answer;
     } cases[] = {
         {"status 200", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }},
-        {"no accept", [](const std::string&) { return std::string("HTTP/1.1 101 Switching\r\nUpgrade: websocket\r\n\r\n"); }},
+        {"no accept",
+         [](const std::string&) { return std::string("HTTP/1.1 101 Switching\r\nUpgrade: websocket\r\n\r\n"); }},
         {"wrong accept",
          [](const std::string&) {
              return std::string("HTTP/1.1 101 Switching\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
