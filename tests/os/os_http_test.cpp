@@ -13,6 +13,7 @@
 #include "os/os_http_internal.h"
 #include "os/os_tcp.h"
 #include "os/tcp_test_util.h"
+#include "os/tls_test_certs.h"
 
 namespace {
 
@@ -685,41 +686,6 @@ TEST(OsHttp, download_path_limit) {
 
 namespace {
 
-// A CA made for the test run with the openssl command and named by SSL_CERT_FILE before the first
-// TLS client starts; a leaf it signed for localhost, and a leaf nobody vouches for.
-struct TestCerts {
-    std::string dir;
-    std::string trusted;    // PKCS#12, password "secret"
-    std::string untrusted;  // self-signed, names localhost
-};
-
-bool sh(const std::string& command) {
-    return system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-TestCerts* make_test_certs() {
-    char t[] = "/tmp/qv-http-ca-XXXXXX";
-    if (!mkdtemp(t)) return nullptr;
-    std::string d = std::string(t) + "/";
-    std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2";
-    std::ofstream(d + "leaf.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
-    bool ok = sh("openssl req -x509 " + key + " -keyout " + d + "ca.key -out " + d + "ca.pem -subj /CN=qv-test-ca" +
-                 " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") &&
-              sh("openssl req " + key + " -keyout " + d + "leaf.key -out " + d + "leaf.csr -subj /CN=localhost") &&
-              sh("openssl x509 -req -in " + d + "leaf.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key" +
-                 " -CAcreateserial -days 2 -out " + d + "leaf.pem -extfile " + d + "leaf.ext") &&
-              sh("openssl pkcs12 -export -inkey " + d + "leaf.key -in " + d + "leaf.pem -certfile " + d +
-                 "ca.pem -out " + d + "leaf.p12 -passout pass:secret") &&
-              sh("openssl req -x509 " + key + " -keyout " + d + "self.key -out " + d +
-                 "self.pem -subj /CN=localhost -addext subjectAltName=DNS:localhost") &&
-              sh("openssl pkcs12 -export -inkey " + d + "self.key -in " + d + "self.pem -out " + d +
-                 "self.p12 -passout pass:secret");
-    if (!ok) return nullptr;
-    TestCerts* c = new TestCerts{std::string(t), read_file(d + "leaf.p12"), read_file(d + "self.p12")};
-    setenv("SSL_CERT_FILE", (d + "ca.pem").c_str(), 1);
-    return c;
-}
-
 // Serves one TLS connection: reads the request head, sends the answer, then half-closes
 // (no close_notify) and waits for the client to go.
 class TlsScriptServer {
@@ -729,12 +695,8 @@ public:
         thread_ = std::thread([this] {
             OsTcpConn* c = accept_one(listener_);
             if (!c) return;
-            std::string req;
+            std::string req = tcp_read_head(c);
             char buf[4096];
-            wait_for([&] {
-                req.append(buf, os_tcp_recv(c, buf, sizeof buf, nullptr));
-                return req.find("\r\n\r\n") != std::string::npos || os_tcp_state(c) >= OS_TCP_CLOSED;
-            });
             if (!req.empty()) send_all(c, answer_);
             wait_for([&] { return os_tcp_send_pending(c) == 0; });
             os_tcp_shutdown(c);
@@ -761,12 +723,7 @@ private:
 
 class OsHttpTls : public testing::Test {
 protected:
-    static void SetUpTestSuite() { certs_ = make_test_certs(); }
-    static void TearDownTestSuite() {
-        if (certs_) sh("rm -rf " + certs_->dir);
-        delete certs_;
-        certs_ = nullptr;
-    }
+    static void SetUpTestSuite() { certs_ = shared_test_certs(); }
     void SetUp() override { ASSERT_NE(certs_, nullptr) << "the openssl command could not make the test certificates"; }
     static TestCerts* certs_;
 };

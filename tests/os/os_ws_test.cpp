@@ -8,7 +8,9 @@
 
 #include "lib/memory.h"
 #include "os/http_test_server.h"
+#include "os/os_tcp.h"
 #include "os/tcp_test_util.h"
+#include "os/tls_test_certs.h"
 
 namespace {
 
@@ -260,4 +262,44 @@ TEST(OsWs, refusals_and_null_handles) {
     EXPECT_EQ(os_ws_send_binary(nullptr, "x", 1), 0);
     EXPECT_EQ(os_ws_send_pending(nullptr), 0u);
     os_ws_close(nullptr);
+}
+
+TEST(OsWsTls, wss_connects_to_a_server_the_test_ca_vouches_for) {
+    TestCerts* certs = shared_test_certs();
+    ASSERT_NE(certs, nullptr) << "the openssl command could not make the test certificates";
+    OsTcpListener* l = os_tcp_listen_tls("127.0.0.1", 0, certs->trusted.data(), (u32)certs->trusted.size(), "secret");
+    ASSERT_NE(l, nullptr);
+    std::string from_client;
+    std::thread server([&] {
+        OsTcpConn* c = accept_one(l);
+        if (!c) return;
+        std::string req = tcp_read_head(c);
+        char buf[4096];
+        send_all(c, upgrade_answer(req) + frame(0x82, "over tls"));
+        // The client's masked frame: 2 head bytes, 4 mask bytes, 5 payload bytes.
+        std::string f;
+        wait_for([&] {
+            f.append(buf, os_tcp_recv(c, buf, sizeof buf, nullptr));
+            return f.size() >= 11 || os_tcp_state(c) >= OS_TCP_CLOSED;
+        });
+        for (size_t i = 6; i < f.size() && f.size() >= 11; i++)
+            from_client.push_back((char)(f[i] ^ f[2 + (i - 6) % 4]));
+        wait_for([&] { return os_tcp_state(c) != OS_TCP_OPEN; }, 300);
+        os_tcp_close(c);
+    });
+    std::string url = "wss://localhost:" + std::to_string(os_tcp_listen_port(l)) + "/";
+    OsWsConnectDesc desc = {};
+    desc.url = url.c_str();
+    OsWebSocket* ws = os_ws_connect(&desc);
+    ASSERT_NE(ws, nullptr);
+    Msg m;
+    EXPECT_TRUE(next_message(ws, &m));
+    EXPECT_EQ(m.data, "over tls");
+    EXPECT_EQ(os_ws_state(ws), (u32)OS_WS_OPEN);
+    EXPECT_EQ(os_ws_send_binary(ws, "hello", 5), 1);
+    EXPECT_TRUE(wait_for([&] { return from_client.size() == 5; }));
+    EXPECT_EQ(from_client, "hello");
+    os_ws_close(ws);
+    server.join();
+    os_tcp_listen_close(l);
 }

@@ -1,0 +1,75 @@
+// Certificates for TLS tests of the HTTP and WebSocket clients, made with the openssl command,
+// and the request reader of their TLS servers (os_tcp connections).
+#pragma once
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "os/os_tcp.h"
+#include "os/tcp_test_util.h"
+
+inline std::string read_whole_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A CA made for the test run with the openssl command and named by SSL_CERT_FILE before the first
+// TLS client starts; a leaf it signed for localhost, and a leaf nobody vouches for.
+struct TestCerts {
+    std::string dir;
+    std::string trusted;    // PKCS#12, password "secret"
+    std::string untrusted;  // self-signed, names localhost
+};
+
+inline bool sh(const std::string& command) {
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline TestCerts* make_test_certs() {
+    char t[] = "/tmp/qv-http-ca-XXXXXX";
+    if (!mkdtemp(t)) return nullptr;
+    std::string d = std::string(t) + "/";
+    std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2";
+    std::ofstream(d + "leaf.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+    bool ok = sh("openssl req -x509 " + key + " -keyout " + d + "ca.key -out " + d + "ca.pem -subj /CN=qv-test-ca" +
+                 " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") &&
+              sh("openssl req " + key + " -keyout " + d + "leaf.key -out " + d + "leaf.csr -subj /CN=localhost") &&
+              sh("openssl x509 -req -in " + d + "leaf.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key" +
+                 " -CAcreateserial -days 2 -out " + d + "leaf.pem -extfile " + d + "leaf.ext") &&
+              sh("openssl pkcs12 -export -inkey " + d + "leaf.key -in " + d + "leaf.pem -certfile " + d +
+                 "ca.pem -out " + d + "leaf.p12 -passout pass:secret") &&
+              sh("openssl req -x509 " + key + " -keyout " + d + "self.key -out " + d +
+                 "self.pem -subj /CN=localhost -addext subjectAltName=DNS:localhost") &&
+              sh("openssl pkcs12 -export -inkey " + d + "self.key -in " + d + "self.pem -out " + d +
+                 "self.p12 -passout pass:secret");
+    if (!ok) return nullptr;
+    TestCerts* c = new TestCerts{std::string(t), read_whole_file(d + "leaf.p12"), read_whole_file(d + "self.p12")};
+    setenv("SSL_CERT_FILE", (d + "ca.pem").c_str(), 1);
+    return c;
+}
+
+// One set per test process: the TLS client reads SSL_CERT_FILE once, when its first session starts.
+inline TestCerts* shared_test_certs() {
+    static TestCerts* certs = [] {
+        TestCerts* c = make_test_certs();
+        if (c) atexit([] { sh("rm -rf " + shared_test_certs()->dir); });
+        return c;
+    }();
+    return certs;
+}
+
+// Reads an accepted connection until a request head is complete or the peer is gone.
+inline std::string tcp_read_head(OsTcpConn* c) {
+    std::string req;
+    char buf[4096];
+    wait_for([&] {
+        req.append(buf, os_tcp_recv(c, buf, sizeof buf, nullptr));
+        return req.find("\r\n\r\n") != std::string::npos || os_tcp_state(c) >= OS_TCP_CLOSED;
+    });
+    return req;
+}
