@@ -690,14 +690,19 @@ namespace {
 // (no close_notify) and waits for the client to go.
 class TlsScriptServer {
 public:
-    TlsScriptServer(const std::string& pfx, std::string answer) : answer_(std::move(answer)) {
+    TlsScriptServer(const std::string& pfx, std::string answer)
+        : TlsScriptServer(pfx, std::vector<std::string>{std::move(answer)}) {}
+    // One answer per request, all on one connection.
+    TlsScriptServer(const std::string& pfx, std::vector<std::string> answers) : answers_(std::move(answers)) {
         listener_ = os_tcp_listen_tls("127.0.0.1", 0, pfx.data(), (u32)pfx.size(), "secret");
         thread_ = std::thread([this] {
             OsTcpConn* c = accept_one(listener_);
             if (!c) return;
-            std::string req = tcp_read_head(c);
             char buf[4096];
-            if (!req.empty()) send_all(c, answer_);
+            for (const std::string& answer : answers_) {
+                if (tcp_read_head(c).empty()) break;
+                send_all(c, answer);
+            }
             wait_for([&] { return os_tcp_send_pending(c) == 0; });
             os_tcp_shutdown(c);
             wait_for([&] { return os_tcp_state(c) != OS_TCP_OPEN || os_tcp_recv(c, buf, sizeof buf, nullptr) > 0; },
@@ -714,7 +719,7 @@ public:
     }
 
 private:
-    std::string answer_;
+    std::vector<std::string> answers_;
     OsTcpListener* listener_ = nullptr;
     std::thread thread_;
 };
@@ -774,4 +779,13 @@ TEST_F(OsHttpTls, certificate_nobody_vouches_for_fails_with_a_tls_error) {
     Body b = run(os_http_get(server.url("/").c_str()));
     EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
     EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_TLS);
+}
+
+TEST_F(OsHttpTls, second_request_reuses_the_tls_connection) {
+    TlsScriptServer server(certs_->trusted, std::vector<std::string>{response("200 OK", "Content-Length: 3\r\n", "one"),
+                                                                     close_response("two")});
+    EXPECT_EQ(run(os_http_get(server.url("/1").c_str())).body, "one");
+    Body b = run(os_http_get(server.url("/2").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
+    EXPECT_EQ(b.body, "two");  // the server accepts one connection only
 }
