@@ -73,9 +73,14 @@ static i64 fd_waiting(int fd, bool* closed) {
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0) return -1;
     if (waiting == 0) {
-        // Nothing waiting and a hang-up: the writing side has gone.
+        // Nothing waiting and a hang-up: the writing side has gone. The writer may have written
+        // its last bytes and closed between the two questions, so after a hang-up ask once more:
+        // with the writer gone nothing new can arrive, so that answer is final.
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) *closed = true;
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
+            if (ioctl(fd, FIONREAD, &waiting) != 0) return -1;
+            *closed = waiting == 0;
+        }
     }
     return waiting;
 }
