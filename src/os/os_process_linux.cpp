@@ -267,8 +267,20 @@ OsProcess os_process_start_ex(const OsProcessDesc* desc) {
     char extra_value[32];
     fmt_buf(extra_value, sizeof extra_value, "%",
             FMT_ARGS((u64)(uintptr_t)os_handle_from_fd(OS_PROCESS_EXTRA_PIPE_FD)));
-    char** envp = os_env_block(&scratch, desc->env_pairs, desc->env_pairs ? desc->env_count : 0,
-                               extra_write ? desc->extra_pipe_var : nullptr, extra_value);
+    // Names and values reach the child only as whole, valid text.
+    u32 pair_count = desc->env_pairs ? desc->env_count : 0;
+    bool pairs_ok = true;
+    for (u32 i = 0; i < pair_count && pairs_ok; i++) {
+        const OsEnvPair* pair = &desc->env_pairs[i];
+        pairs_ok = pair->name && os_utf8_valid(pair->name, cstr_len(pair->name)) &&
+                   (!pair->value || os_utf8_valid(pair->value, cstr_len(pair->value)));
+        if (!pairs_ok)
+            QV_LOG_ERROR("os", "os_process_start_ex: env pair '%' is not valid UTF-8",
+                         pair->name ? pair->name : "(null)");
+    }
+    char** envp = pairs_ok ? os_env_block(&scratch, desc->env_pairs, pair_count,
+                                          extra_write ? desc->extra_pipe_var : nullptr, extra_value)
+                           : nullptr;
     bool started = false;
     pid_t pid = 0;
     const char* program = resolve_program(argv[0], &scratch);
