@@ -13,6 +13,7 @@
 #include "os/os_log.h"
 #include "os/os_pipe.h"
 #include "os/os_posix_internal.h"
+#include "os/os_thread.h"
 
 // A write into a pipe whose reader has gone fails with EPIPE and must not end the process with
 // SIGPIPE: the signal is held back on this thread around the write and a pending one taken away.
@@ -288,11 +289,16 @@ static void console_signal(int sig) {
 }
 
 static void* console_thread(void*) {
+    // The handler is the caller's code: give it the crash handler's stack like every thread of ours.
+    os_thread_stack_guarantee();
     for (;;) {
         u8 event;
         ssize_t n = read(g_console_pipe[0], &event, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;
+        if (n <= 0) {
+            os_thread_stack_release();
+            return nullptr;
+        }
         OsConsoleHandler* handler = __atomic_load_n(&g_console_handler, __ATOMIC_ACQUIRE);
         if (handler) handler(event);
     }

@@ -18,6 +18,7 @@
 #include "os/os_log.h"
 #include "os/os_pipe.h"
 #include "os/os_posix_internal.h"
+#include "os/os_thread.h"
 #include "os/os_process.h"
 
 // Descriptors a parent hands to a child are first moved at or above this number, so that the
@@ -91,8 +92,10 @@ char** os_command_line_split(const char* command_line, Allocator* allocator, u32
 
 static void* reaper_thread(void* arg) {
     pid_t pid = (pid_t)(intptr_t)arg;
+    os_thread_stack_guarantee();
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    os_thread_stack_release();
     return nullptr;
 }
 
