@@ -21,9 +21,10 @@ void qv_progress_open(ProgressChannel* ch) {
     memset(ch, 0, sizeof(*ch));
     char value[64];
     u32 len = os_env_get(PROGRESS_VAR, value, sizeof(value));
-    if (len == 0 || len > 31) return;
-    // Whatever it holds, the number is ours alone: children must not inherit it.
+    // Whatever it holds, the number is ours alone: children must not inherit it. Cleared even
+    // when unusable, as an empty value cannot be told from an absent one here.
     os_env_set(PROGRESS_VAR, nullptr);
+    if (len == 0 || len > 31) return;
     u64 handle = 0;
     u32 digits_only = 1;
     for (u32 i = 0; i < len; i++) {
@@ -53,6 +54,7 @@ u32 qv_progress_write(ProgressChannel* ch, const ProgressRecord* record) {
     if (ch->long_layout) {
         ProgressRecord r = *record;
         r.magic = QV_PROGRESS_MAGIC_LONG;
+        r.message[sizeof(r.message) - 1] = 0;  // a caller's record may fill the field to the end
         return os_pipe_write(ch->pipe, &r, sizeof(r));
     }
     ProgressRecordShort s;

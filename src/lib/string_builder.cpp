@@ -25,9 +25,12 @@ StringBuilder sb_create(u64 capacity, Allocator* allocator) {
                "sb_create needs an allocator; for a fixed caller-owned buffer use sb_init(&sb, buf, cap) instead");
     StringBuilder sb = {0, 0, 0, allocator};
     if (capacity > 0) {
+        // An allocator that refuses (a non-fatal heap) leaves an empty builder that grows later.
         sb.data = text_alloc(allocator, capacity, 1);
-        sb.capacity = capacity;
-        sb.data[0] = 0;
+        if (sb.data) {
+            sb.capacity = capacity;
+            sb.data[0] = 0;
+        }
     }
     return sb;
 }

@@ -176,26 +176,18 @@ TempAllocScope* temp_alloc_scope_begin(TempAllocScope* out, Arena* conflict) {
 }
 
 void temp_alloc_scope_end(TempAllocScope* scope) {
-    scope->arena->pos = scope->pos;
-    scope->arena->last_offset = scope->last_offset;
+    temp_scope_end(TempScope{scope->arena, scope->pos, scope->last_offset});
 }
 
 static void rewind_temp_arenas(ThreadContext* ctx) {
     for (Arena* a : ctx->temp) {
-        if (!a) continue;
-        arena_register(a);
-        a->pos = 0;
-        a->last_offset = 0;
+        if (a) arena_reset(a);
     }
 }
 
 void tctx_reset_temp_arenas(void) {
     if (ThreadContext* ctx = t_context) rewind_temp_arenas(ctx);
-    if (Arena* own = t_temp.arena) {
-        arena_register(own);
-        own->pos = 0;
-        own->last_offset = 0;
-    }
+    if (Arena* own = t_temp.arena) arena_reset(own);
 }
 
 void lane_temp_scope_check(Arena* arena) {

@@ -213,9 +213,12 @@ u32 os_read_poll(OsReadRequest request) {
 // ---- Pooled reads ----
 
 static void pooled_finish(OsReadData* d, u32 state) {
-    __atomic_store_n(&d->busy, 0u, __ATOMIC_RELEASE);
+    // The state is published before the request is let go: once busy reads 0 a release may hand
+    // the slot to a new read, whose pending state a late store here would overwrite.
     state_set(d, state);
     os_wake_by_address_all(&d->state);
+    __atomic_store_n(&d->busy, 0u, __ATOMIC_RELEASE);
+    os_wake_by_address_all(&d->busy);
 }
 
 static void pooled_read(OsReadData* d) {

@@ -355,8 +355,21 @@ static OsWatchEntry* watch_find(OsWatchSlot* slot, int wd) {
     return nullptr;
 }
 
-// Watches the folder slot->path + "/" + rel and, walking down, every folder below it.
-static bool watch_add_tree(OsFileWatcher* w, OsWatchSlot* slot, const char* rel, u32 depth) {
+static void change_store(OsFileChange* c, u32 kind, const OsWatchSlot* slot, const OsWatchEntry* entry,
+                         const char* name);
+
+// Where a newly watched folder reports what is already in it.
+struct WatchReport {
+    OsFileChange* changes;
+    u32 capacity;
+    u32* count;
+};
+
+// Watches the folder slot->path + "/" + rel and, walking down, every folder below it. With a
+// report, every entry found is reported as added: a folder that just appeared may have been
+// filled before its watch existed, and those entries would otherwise never be seen.
+static bool watch_add_tree(OsFileWatcher* w, OsWatchSlot* slot, const char* rel, u32 depth,
+                           const WatchReport* report) {
     if (depth > OS_TREE_MAX_DEPTH) return true;
     char full[4096];
     StringBuilder sb;
@@ -394,10 +407,12 @@ static bool watch_add_tree(OsFileWatcher* w, OsWatchSlot* slot, const char* rel,
     DIR* dir = dir_open_at(AT_FDCWD, full, true, &fd);
     if (!dir) return true;  // gone meanwhile
     char child[4096];
+    OsWatchEntry here = {wd, rel_len, (char*)rel};
     for (struct dirent* e; (e = readdir(dir)) != nullptr;) {
-        if (is_dot_entry(e->d_name) ||
-            !(e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_dir_at(fd, e->d_name, false))))
-            continue;
+        if (is_dot_entry(e->d_name)) continue;
+        if (report && *report->count < report->capacity)
+            change_store(&report->changes[(*report->count)++], OS_FILE_CHANGE_ADDED, slot, &here, e->d_name);
+        if (!(e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_dir_at(fd, e->d_name, false)))) continue;
         StringBuilder cb;
         sb_init(&cb, child, sizeof child);
         if (rel[0]) {
@@ -405,7 +420,7 @@ static bool watch_add_tree(OsFileWatcher* w, OsWatchSlot* slot, const char* rel,
             sb_append_char(&cb, '/');
         }
         if (sb_append_cstr(&cb, e->d_name) != 0) continue;
-        watch_add_tree(w, slot, child, depth + 1);
+        watch_add_tree(w, slot, child, depth + 1, report);
     }
     closedir(dir);
     return true;
@@ -452,7 +467,7 @@ OsFileWatcher* os_file_watcher_create(const char* const* folders, u32 count, All
             if (slot->fd < 0) {
                 QV_LOG_ERROR("os", "file watcher: failed to create event");
                 ok = false;
-            } else if (!is_dir_at(AT_FDCWD, folder, true) || !watch_add_tree(w, slot, "", 0)) {
+            } else if (!is_dir_at(AT_FDCWD, folder, true) || !watch_add_tree(w, slot, "", 0, nullptr)) {
                 QV_LOG_ERROR("os", "file watcher: failed to open directory: %", folder);
                 ok = false;
             }
@@ -496,7 +511,7 @@ static bool slot_collect(OsFileWatcher* w, OsWatchSlot* slot, OsFileChange* chan
         if (ev->mask & IN_Q_OVERFLOW) {
             // Notifications were lost: report the tree as changed so the caller rescans it, and
             // pick up folders that appeared unseen.
-            watch_add_tree(w, slot, "", 0);
+            watch_add_tree(w, slot, "", 0, nullptr);
             if (changes && *count < capacity)
                 change_store(&changes[(*count)++], OS_FILE_CHANGE_MODIFIED, slot, nullptr, nullptr);
             continue;
@@ -519,26 +534,32 @@ static bool slot_collect(OsFileWatcher* w, OsWatchSlot* slot, OsFileChange* chan
             kind = OS_FILE_CHANGE_RENAMED;
         else if (ev->mask & IN_MODIFY)
             kind = OS_FILE_CHANGE_MODIFIED;
+        bool add_folder = false;
+        char new_folder[4096];
         if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_MOVED_FROM | IN_CREATE | IN_MOVED_TO))) {
             // A folder came or left. One that left (perhaps the tree) is no longer watched with
             // what is below it; a move within the tree brings it back under its new name.
-            char rel[4096];
             StringBuilder sb;
-            sb_init(&sb, rel, sizeof rel);
+            sb_init(&sb, new_folder, sizeof new_folder);
             if (entry->rel_length) {
                 sb_append(&sb, entry->rel, entry->rel_length);
                 sb_append_char(&sb, '/');
             }
             if (sb_append_cstr(&sb, name) == 0) {
                 if (ev->mask & IN_MOVED_FROM)
-                    watch_drop_tree(slot, rel, (u32)sb_len(&sb));
+                    watch_drop_tree(slot, new_folder, (u32)sb_len(&sb));
                 else
-                    watch_add_tree(w, slot, rel, 1);
+                    add_folder = true;
             }
-            entry = watch_find(slot, ev->wd);  // the table may have moved
-            if (!entry) continue;
         }
         if (kind && changes && *count < capacity) change_store(&changes[(*count)++], kind, slot, entry, name);
+        if (add_folder) {
+            // After the folder's own change, so its contents follow it. A created folder reports
+            // what it already holds; one moved in is reported by its name alone.
+            WatchReport report = {changes, capacity, count};
+            bool created = (ev->mask & IN_CREATE) && changes;
+            watch_add_tree(w, slot, new_folder, 1, created ? &report : nullptr);
+        }
     }
     return true;
 }

@@ -189,6 +189,11 @@ void os_net_stream_teardown(OsNetStream* stream);
 void os_net_addresses_interleave(OsNetLink* link, const addrinfo* answers);
 // 1 when the lookup was queued (it holds an entity reference until it ends).
 i32 os_net_lookup_queue(OsEntity* entity);
+// How long a lookup may take when the connection has no connect timeout (seconds).
+#define OS_NET_LOOKUP_TIMEOUT_DEFAULT 30
+// Tests only: when set, lookups take their answers from it (0 and a list that freeaddrinfo
+// frees, or a getaddrinfo error) instead of from the system's resolver.
+extern i32 (*os_net_lookup_hook)(const char* host, const char* service, addrinfo** result);
 // Called by the kind's handler for a completed attempt; 1 when this attempt won.
 i32 os_net_attempt_done(OsEntity* entity, OsNetLink* link, OsNetIoSlot* slot, i32 error);
 // The timer handler of a link (run by the dispatcher for OS_NET_OP_TIMER).

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "os/os_log.h"
@@ -626,9 +627,12 @@ i32 os_net_link_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u3
 
 // ---- Lookups on a small pool of threads ----
 //
-// getaddrinfo blocks, so lookups run on up to 4 threads, made as the queue needs them and kept;
-// one slow lookup does not hold up the others. A lookup cannot be interrupted: closing the
-// connection sets stopped, and the finished lookup only frees its answer.
+// Lookups block, so they run on up to 4 threads, made as the queue needs them and kept; one slow
+// lookup does not hold up the others. A lookup cannot be interrupted: closing the connection
+// sets stopped, and the finished lookup only frees its answer. A lookup that outlasts the
+// connect timeout fails the connection then.
+
+i32 (*os_net_lookup_hook)(const char* host, const char* service, addrinfo** result);
 
 namespace {
 
@@ -731,6 +735,56 @@ void lookup_done(OsEntity* entity, int error, addrinfo* result) {
     os_net_entity_drop(entity);
 }
 
+// Answers a lookup within its connect timeout: 0 and the answers, or a getaddrinfo error.
+// getaddrinfo cannot be interrupted, so the lookup runs as an asynchronous request (getaddrinfo_a)
+// that this thread waits for until the deadline. A request still running then is reported as
+// failed at once (`reported`), and the thread waits for it only to free its answers; the entity
+// may be gone by then, so the request works on copies of the name and the service.
+int lookup_resolve(OsEntity* entity, addrinfo** result, bool* reported) {
+    OsNetConnection* c = os_net_connection(entity);
+    char host[sizeof c->lookup.host];
+    char service[sizeof c->lookup.service];
+    memcpy(host, c->lookup.host, sizeof host);
+    memcpy(service, c->lookup.service, sizeof service);
+    host[sizeof host - 1] = 0;
+    service[sizeof service - 1] = 0;
+    if (os_net_lookup_hook) return os_net_lookup_hook(host, service, result);
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    gaicb request = {};
+    request.ar_name = host;
+    request.ar_service = service;
+    request.ar_request = &hints;
+    gaicb* list[1] = {&request};
+    int r = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (r != 0) return r;
+    u32 seconds = c->lookup.connect_timeout ? c->lookup.connect_timeout : OS_NET_LOOKUP_TIMEOUT_DEFAULT;
+    timespec deadline = {};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    while ((r = gai_error(&request)) == EAI_INPROGRESS) {
+        timespec now = {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        i64 left = (i64)(deadline.tv_sec - now.tv_sec) * 1000000000 + (deadline.tv_nsec - now.tv_nsec);
+        if (left <= 0) break;
+        timespec wait = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
+        gai_suspend(list, 1, &wait);
+    }
+    if (r == 0) {
+        *result = request.ar_result;
+        return 0;
+    }
+    if (r != EAI_INPROGRESS) return r;
+    lookup_done(entity, EAI_AGAIN, nullptr);
+    *reported = true;
+    gai_cancel(&request);
+    while (gai_error(&request) == EAI_INPROGRESS) gai_suspend(list, 1, nullptr);
+    if (gai_error(&request) == 0 && request.ar_result) freeaddrinfo(request.ar_result);
+    return EAI_AGAIN;
+}
+
 void lookup_run(OsEntity* entity) {
     OsNetConnection* c = os_net_connection(entity);
     if (c->stream.stopped.load()) {
@@ -738,13 +792,10 @@ void lookup_run(OsEntity* entity) {
         os_net_entity_drop(entity);
         return;
     }
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
     addrinfo* result = nullptr;
-    int r = getaddrinfo(c->lookup.host, c->lookup.service, &hints, &result);
-    lookup_done(entity, r, r == 0 ? result : nullptr);
+    bool reported = false;
+    int r = lookup_resolve(entity, &result, &reported);
+    if (!reported) lookup_done(entity, r, r == 0 ? result : nullptr);
 }
 
 void lookup_thread(void*) {

@@ -13,6 +13,7 @@
 #include "os/os_log.h"
 #include "os/os_pipe.h"
 #include "os/os_posix_internal.h"
+#include "os/os_thread.h"
 
 // A write into a pipe whose reader has gone fails with EPIPE and must not end the process with
 // SIGPIPE: the signal is held back on this thread around the write and a pending one taken away.
@@ -73,9 +74,14 @@ static i64 fd_waiting(int fd, bool* closed) {
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0) return -1;
     if (waiting == 0) {
-        // Nothing waiting and a hang-up: the writing side has gone.
+        // Nothing waiting and a hang-up: the writing side has gone. The writer may have written
+        // its last bytes and closed between the two questions, so after a hang-up ask once more:
+        // with the writer gone nothing new can arrive, so that answer is final.
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) *closed = true;
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
+            if (ioctl(fd, FIONREAD, &waiting) != 0) return -1;
+            *closed = waiting == 0;
+        }
     }
     return waiting;
 }
@@ -283,11 +289,16 @@ static void console_signal(int sig) {
 }
 
 static void* console_thread(void*) {
+    // The handler is the caller's code: give it the crash handler's stack like every thread of ours.
+    os_thread_stack_guarantee();
     for (;;) {
         u8 event;
         ssize_t n = read(g_console_pipe[0], &event, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;
+        if (n <= 0) {
+            os_thread_stack_release();
+            return nullptr;
+        }
         OsConsoleHandler* handler = __atomic_load_n(&g_console_handler, __ATOMIC_ACQUIRE);
         if (handler) handler(event);
     }

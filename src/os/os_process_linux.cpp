@@ -18,6 +18,7 @@
 #include "os/os_log.h"
 #include "os/os_pipe.h"
 #include "os/os_posix_internal.h"
+#include "os/os_thread.h"
 #include "os/os_process.h"
 
 // Descriptors a parent hands to a child are first moved at or above this number, so that the
@@ -91,8 +92,10 @@ char** os_command_line_split(const char* command_line, Allocator* allocator, u32
 
 static void* reaper_thread(void* arg) {
     pid_t pid = (pid_t)(intptr_t)arg;
+    os_thread_stack_guarantee();
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    os_thread_stack_release();
     return nullptr;
 }
 
@@ -267,8 +270,20 @@ OsProcess os_process_start_ex(const OsProcessDesc* desc) {
     char extra_value[32];
     fmt_buf(extra_value, sizeof extra_value, "%",
             FMT_ARGS((u64)(uintptr_t)os_handle_from_fd(OS_PROCESS_EXTRA_PIPE_FD)));
-    char** envp = os_env_block(&scratch, desc->env_pairs, desc->env_pairs ? desc->env_count : 0,
-                               extra_write ? desc->extra_pipe_var : nullptr, extra_value);
+    // Names and values reach the child only as whole, valid text.
+    u32 pair_count = desc->env_pairs ? desc->env_count : 0;
+    bool pairs_ok = true;
+    for (u32 i = 0; i < pair_count && pairs_ok; i++) {
+        const OsEnvPair* pair = &desc->env_pairs[i];
+        pairs_ok = pair->name && os_utf8_valid(pair->name, cstr_len(pair->name)) &&
+                   (!pair->value || os_utf8_valid(pair->value, cstr_len(pair->value)));
+        if (!pairs_ok)
+            QV_LOG_ERROR("os", "os_process_start_ex: env pair '%' is not valid UTF-8",
+                         pair->name ? pair->name : "(null)");
+    }
+    char** envp = pairs_ok ? os_env_block(&scratch, desc->env_pairs, pair_count,
+                                          extra_write ? desc->extra_pipe_var : nullptr, extra_value)
+                           : nullptr;
     bool started = false;
     pid_t pid = 0;
     const char* program = resolve_program(argv[0], &scratch);

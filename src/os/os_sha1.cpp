@@ -6,6 +6,13 @@ static inline u32 sha1_rol(u32 x, u32 n) {
     return (x << n) | (x >> (32 - n));
 }
 
+// Zeroes through a volatile pointer so the stores survive as dead-store elimination would drop
+// a plain memset of memory that is about to go out of scope.
+static void sha1_wipe(void* memory, size_t size) {
+    volatile u8* v = (volatile u8*)memory;
+    for (size_t i = 0; i < size; i++) v[i] = 0;
+}
+
 void sha1_init(Sha1Context* ctx) {
     ctx->state[0] = 0x67452301u;
     ctx->state[1] = 0xEFCDAB89u;
@@ -53,6 +60,8 @@ void sha1_transform(Sha1Context* ctx, const u8 block[64]) {
     ctx->state[2] += c;
     ctx->state[3] += d;
     ctx->state[4] += e;
+    // The schedule is the message block in another form; leave none of it on the stack.
+    sha1_wipe(w, sizeof(w));
 }
 
 void sha1_update(Sha1Context* ctx, const void* data, u32 length) {
@@ -101,8 +110,8 @@ void sha1_final(u8 out[20], Sha1Context* ctx) {
         out[4 * i + 3] = (u8)ctx->state[i];
     }
     // The context held message bytes; leave nothing of them behind.
-    volatile u8* v = (volatile u8*)ctx;
-    for (size_t i = 0; i < sizeof(*ctx); i++) v[i] = 0;
+    sha1_wipe(ctx, sizeof(*ctx));
+    sha1_wipe(bits, sizeof(bits));
 }
 
 void sha1(u8 out[20], const void* data, u32 length) {

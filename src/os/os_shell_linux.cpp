@@ -443,8 +443,11 @@ static void build_command(StringBuilder* sb, const char* const* argv, u32 argc) 
 // the result is then whether it ended with 0, or true when it still runs (it took the work).
 static bool run_program(const char* const* argv, u32 argc, const char* folder, u32 wait_ms, i32* out_error) {
     *out_error = 0;
+    // A program named by a path is started as named; a bare name is looked up on PATH.
     char program[PATH_CAP];
-    if (!os_find_program(argv[0], program, sizeof program)) {
+    bool named_by_path = strchr(argv[0], '/') != nullptr;
+    if (named_by_path ? cstr_len(argv[0]) + 1 > sizeof program || !cstr_copy(program, argv[0], sizeof program)
+                      : !os_find_program(argv[0], program, sizeof program)) {
         *out_error = ENOENT;
         return false;
     }

@@ -45,7 +45,8 @@ OsTcpListener* os_tcp_listen(const char* address, u16 port, i32 tls, const void*
 OsTcpListener* os_tcp_listen_plain(const char* address, u16 port);
 OsTcpListener* os_tcp_listen_tls(const char* address, u16 port, const void* pfx, u32 pfx_length, const char* password);
 u16 os_tcp_listen_port(OsTcpListener* listener);
-// The newest queued connection, or none when nothing is queued.
+// The newest queued connection, or none when nothing is queued. A listener that ran out of
+// descriptors or memory stops accepting; the first call 100 ms later starts it again.
 OsTcpConn* os_tcp_accept(OsTcpListener* listener);
 // Replaces a TLS listener's certificate for later accepts: 1 replaced, 0 refused.
 i32 os_tcp_listen_set_pfx(OsTcpListener* listener, const void* pfx, u32 pfx_length, const char* password);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "os/os_log.h"
@@ -63,6 +64,7 @@ struct TcpAccepted {
 
 constexpr u32 LISTEN_SLOTS = 8;
 constexpr u32 ACCEPT_QUEUE = 64;
+constexpr u64 ACCEPT_PAUSE_NS = 100 * 1000 * 1000;
 
 struct TcpListener {
     OsEntity* entity;
@@ -74,6 +76,11 @@ struct TcpListener {
     int queue[ACCEPT_QUEUE];
     u32 queue_count;
     OsNetOp slots[LISTEN_SLOTS];
+    // Slots whose accept failed for want of descriptors or memory: they are not posted again at
+    // once (the listening socket stays readable, so a worker would spin on the same failure) but
+    // by os_tcp_accept once ACCEPT_PAUSE_NS have passed.
+    std::atomic<u32> parked;     // bit per slot
+    std::atomic<u64> parked_at;  // ns, monotonic
     std::atomic<u32> closing;
     u32 tls;
     u32 family;
@@ -320,6 +327,27 @@ i32 accept_post(TcpListener* l, OsNetOp* op) {
     return 1;
 }
 
+u64 monotonic_ns() {
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (u64)t.tv_sec * 1000000000u + (u64)t.tv_nsec;
+}
+
+// Accept failures that clear up only when the process frees something.
+bool accept_starved(i32 error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Posts the parked slots again once the pause is over (caller's thread).
+void listener_resume(TcpListener* l) {
+    if (!l->parked.load(std::memory_order_acquire) || l->closing.load()) return;
+    if (monotonic_ns() - l->parked_at.load(std::memory_order_relaxed) < ACCEPT_PAUSE_NS) return;
+    u32 parked = l->parked.exchange(0, std::memory_order_acq_rel);
+    for (u32 i = 0; i < LISTEN_SLOTS; i++) {
+        if (parked & (1u << i)) accept_post(l, &l->slots[i]);
+    }
+}
+
 void listener_release(TcpListener* l) {
     OsNetIo io = l->socket.exchange(0);
     if (io) os_net_io_close(io);
@@ -445,6 +473,10 @@ void os_tcp_listener_event(OsEntity* e, OsNetOp* op) {
         }
         pthread_mutex_unlock(&l->lock);
         if (fd >= 0) close(fd);  // the queue is full
+    } else if (accept_starved(op->error)) {
+        l->parked_at.store(monotonic_ns(), std::memory_order_relaxed);
+        l->parked.fetch_or(1u << (u32)(op - l->slots), std::memory_order_acq_rel);
+        return;
     }
     accept_post(l, op);
 }
@@ -784,6 +816,7 @@ u16 os_tcp_listen_port(OsTcpListener* listener) {
 OsTcpConn* os_tcp_accept(OsTcpListener* listener) {
     if (!listener || listener->kind != OS_ENTITY_TCP_LISTENER) return nullptr;
     TcpListener* l = listener_of(listener);
+    listener_resume(l);
     pthread_mutex_lock(&l->lock);
     int fd = l->queue_count ? l->queue[--l->queue_count] : -1;
     pthread_mutex_unlock(&l->lock);

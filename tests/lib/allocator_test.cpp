@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/mem_audit.h"
 #include "lib/memory.h"
 
 namespace {
@@ -46,6 +47,7 @@ Allocator probe_allocator(Probe* p) {
 }
 
 TEST(Allocator, arena_allocator_reports_the_arena_figures) {
+    if (QV_MEM_AUDIT) GTEST_SKIP() << "exact layout; audit builds add headers, redzones and pads";
     Arena* arena = arena_create_raw(QV_MB(1), 0);
     Allocator a;
     arena_allocator(&a, arena);
@@ -92,6 +94,7 @@ TEST(Allocator, locked_allocator_forwards_missing_slots_as_nothing) {
 }
 
 TEST(Allocator, locked_allocator_serialises_an_arena_across_threads) {
+    if (QV_MEM_AUDIT) GTEST_SKIP() << "exact layout; audit builds add headers, redzones and pads";
     Arena* arena = arena_create_raw(QV_MB(64), 0);
     LockedAllocator locked;
     arena_allocator(&locked.inner, arena);

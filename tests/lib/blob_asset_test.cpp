@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/blob_type_fixture.h"
+#include "lib/mem_audit.h"
 #include "lib/thread_context.h"
 
 namespace {
@@ -35,6 +36,7 @@ std::string text_of(const StringBlob* s) {
 }
 
 TEST(blob_builder, blocks_grow_and_keep_logical_offsets) {
+    if (QV_MEM_AUDIT) GTEST_SKIP() << "exact layout; audit builds add headers, redzones and pads";
     Arenas m;
     BlobBuilder b;
     blob_builder_init(&b, m.scratch, 0);
@@ -75,6 +77,7 @@ TEST(blob_builder, blocks_grow_and_keep_logical_offsets) {
 }
 
 TEST(blob_builder, relative_offsets_and_strings) {
+    if (QV_MEM_AUDIT) GTEST_SKIP() << "exact layout; audit builds add headers, redzones and pads";
     Arenas m;
     BlobBuilder b;
     blob_builder_init(&b, m.scratch, 0);

@@ -44,13 +44,16 @@ TEST_F(ProgressTest, opens_only_on_a_pipe_number_and_clears_the_variable) {
         {"-3", "qv_progress_open: unparseable QV_PROGRESS value '-3'"},
         {std::to_string(file + 1), nullptr},  // a device, not a pipe
         {"4000000", nullptr},                 // nothing open there
-        {std::string(32, '1'), ""},           // longer than 31 characters: silently closed
+        // Wider than a descriptor: cut to 32 bits it would name the pipe.
+        {std::to_string((1ull << 32) + (u64)(uintptr_t)write_end), nullptr},
+        {std::string(32, '1'), ""},  // longer than 31 characters: silently closed
     };
     for (const Case& c : cases) {
         TestLogCapture log;
         os_env_set("QV_PROGRESS", c.value.c_str());
         qv_progress_open(&ch);
         EXPECT_EQ(ch.open, 0u) << c.value;
+        EXPECT_EQ(os_env_get("QV_PROGRESS", buf, sizeof(buf)), 0u) << "cleared even when unusable: " << c.value;
         if (!c.error) {
             ASSERT_EQ(log.lines.size(), 1u) << c.value;
             EXPECT_EQ(log.last(), "qv_progress_open: QV_PROGRESS value '" + c.value + "' is not a pipe");
@@ -101,6 +104,22 @@ TEST_F(ProgressTest, layout_variable_picks_the_record_size_and_messages_are_cut)
         const char* msg = (const char*)raw + 40;
         EXPECT_EQ(strlen(msg), c.size == 296 ? 255u : 63u);
         for (u32 i = 40 + (u32)strlen(msg); i < c.size; i++) ASSERT_EQ(raw[i], 0) << i;
+    }
+}
+
+TEST_F(ProgressTest, written_records_are_terminated_in_both_layouts) {
+    ProgressRecord full;
+    memset(&full, 'x', sizeof(full));
+    for (const char* layout : {"3", "2"}) {
+        os_env_set("QV_PROGRESS_LAYOUT", layout);
+        os_env_set("QV_PROGRESS", handle_text(write_end).c_str());
+        ProgressChannel ch;
+        qv_progress_open(&ch);
+        ASSERT_EQ(qv_progress_write(&ch, &full), 1u);
+        u8 raw[512];
+        u32 n = os_pipe_read(read_end, raw, sizeof(raw));
+        ASSERT_EQ(n, *layout == '3' ? 296u : 104u);
+        EXPECT_EQ(strnlen((const char*)raw + 40, n - 40), *layout == '3' ? 255u : 63u) << layout;
     }
 }
 

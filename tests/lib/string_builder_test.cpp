@@ -90,6 +90,28 @@ TEST(StringBuilder, fmt_on_a_growing_builder_keeps_text_beyond_its_estimate) {
     EXPECT_STREQ(sb_cstr(&fixed), "n=42");
 }
 
+// An allocator that has no memory left, as a non-fatal heap answers when it is exhausted.
+void* refuse_alloc(void*, u64, u64, u32) {
+    return nullptr;
+}
+void* refuse_realloc(void*, void*, u64, u32) {
+    return nullptr;
+}
+void refuse_free(void*, void*) {}
+
+TEST(StringBuilder, refused_allocation_leaves_an_empty_builder) {
+    Allocator none = {};
+    none.alloc = refuse_alloc;
+    none.realloc = refuse_realloc;
+    none.free = refuse_free;
+    StringBuilder sb = sb_create(64, &none);
+    EXPECT_EQ(sb.data, nullptr);
+    EXPECT_EQ(sb.capacity, 0u);
+    EXPECT_EQ(sb_append_cstr(&sb, "text"), -1);
+    EXPECT_EQ(sb_fmt(&sb, "n=%", FMT_ARGS(1)), -1);
+    EXPECT_EQ(sb_len(&sb), 0u);
+}
+
 TEST(StringBuilder, append_f64_rounds_half_up_and_drops_trailing_zeros) {
     struct Case {
         f64 value;

@@ -185,3 +185,23 @@ TEST(os_async_read, releasing_pending_reads_and_reads_from_many_threads) {
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < 4; t++) EXPECT_EQ(failures[t], 0) << t;
 }
+
+TEST(os_async_read, releasing_pending_pooled_reads_waits_for_the_worker) {
+    TempDir dir;
+    std::string big = dir / "big";
+    std::string content(1 << 20, 'p');
+    ASSERT_EQ(os_write_file(big.c_str(), content.data(), content.size()), 1u);
+    TestArena arena;
+    // Released at once, while the pool still reads: each release must wait for its worker and
+    // come back, and the slot it frees must not be finished by that worker afterwards.
+    for (int i = 0; i < 16; i++) {
+        os_read_release(os_start_read_file_v2(big.c_str(), arena.get()));
+        os_read_release(os_start_read_file_deferred(big.c_str(), arena.get()));
+        char buf[4] = {};
+        OsReadRequest next = os_start_read_file_range(big.c_str(), 0, 4, buf);
+        ASSERT_NE(next, nullptr);
+        ASSERT_EQ(wait_final(next), (u32)OS_READ_DONE);
+        EXPECT_EQ(std::string(buf, 4), "pppp");
+        os_read_release(next);
+    }
+}

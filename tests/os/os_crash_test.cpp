@@ -1,5 +1,6 @@
 #include "os/os_crash.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -309,6 +310,37 @@ TEST(OsCrashDeathTest, stack_overflow_still_leaves_a_record) {
         "Exception: SIGSEGV");
     Record r = only_record(dir);
     expect_common_lines(r);
+    EXPECT_EQ(r.value("signal_name"), "SIGSEGV");
+    // The record keeps up to 256 frames; the crash text prints the 50 innermost.
+    EXPECT_EQ(r.all("frame").size(), 256u);
+    auto texts = files_in(dir / "crashes", ".txt");
+    ASSERT_EQ(texts.size(), 1u);
+    std::string text = read_file(texts[0]);
+    EXPECT_NE(text.find("\n  [49] "), std::string::npos);
+    EXPECT_EQ(text.find("\n  [50] "), std::string::npos);
+    if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
+}
+
+TEST(OsCrashDeathTest, crash_text_goes_to_stderr_when_its_folder_cannot_be_made) {
+    fs::path dir = fresh_dir("nofolder");
+    EXPECT_DEATH(
+        {
+            child_start(dir);
+            // A plain file where the "crashes" folder would go; standard error goes to a file the
+            // parent reads.
+            std::ofstream(dir / "crashes") << "not a folder";
+            int fd = open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, 2) < 0) abort();
+            crash_test_segv_here();
+        },
+        "");
+    std::string err = read_file(dir / "stderr.txt");
+    EXPECT_NE(err.find("===== FATAL EXCEPTION =====\nException: SIGSEGV (0xb)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("!crash_test_segv_here+0x"), std::string::npos) << err;
+    EXPECT_NE(err.find("===========================\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Crash dump saved to"), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "crashes"));
+    Record r = only_record(dir);  // the record does not depend on the text's folder
     EXPECT_EQ(r.value("signal_name"), "SIGSEGV");
     if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
 }

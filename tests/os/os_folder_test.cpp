@@ -253,3 +253,22 @@ TEST(os_folder, watcher_reports_changes_in_new_sub_folders_too) {
     EXPECT_EQ(got[0], "2 " + (dir / "inside.txt"));
     os_file_watcher_destroy(w);
 }
+
+TEST(os_folder, watcher_reports_what_a_new_folder_already_holds) {
+    TempDir dir;
+    TestArena arena;
+    const char* folders[] = {dir.path.c_str()};
+    OsFileWatcher* w = os_file_watcher_create(folders, 1, arena.get());
+    ASSERT_NE(w, nullptr);
+    // Filled before the watcher has seen the folder appear, so before its watch exists.
+    ASSERT_EQ(mkdir((dir / "new").c_str(), 0777), 0);
+    touch(dir / "new/early.txt");
+    ASSERT_EQ(mkdir((dir / "new/deep").c_str(), 0777), 0);
+    touch(dir / "new/deep/x.txt");
+    std::vector<std::string> got = wait_changes(w);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "2 " + (dir / "new"));
+    for (const char* rel : {"new/early.txt", "new/deep", "new/deep/x.txt"})
+        EXPECT_NE(std::find(got.begin(), got.end(), "2 " + (dir / rel)), got.end()) << rel;
+    os_file_watcher_destroy(w);
+}

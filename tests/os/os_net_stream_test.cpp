@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "os/os_memory.h"
+#include "os/tcp_test_util.h"
 
 namespace {
 
@@ -66,6 +71,88 @@ TEST(OsNetStream, attempts_alternate_families_starting_with_the_first_answer) {
     for (int i = 0; i < 12; i++) many.push_back("4:10.0.0." + std::to_string(i));
     EXPECT_EQ(attempt_order(many).size(), 8u);
     EXPECT_TRUE(attempt_order({}).empty());
+}
+
+// The lookup answers of the name "two.test": ::1 first, then 127.0.0.1 (no local name has both).
+i32 two_addresses(const char* host, const char* service, addrinfo** result) {
+    if (strcmp(host, "two.test") != 0) return EAI_NONAME;
+    addrinfo hints = {};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* first = nullptr;
+    addrinfo* second = nullptr;
+    if (getaddrinfo("::1", service, &hints, &first) != 0) return EAI_FAIL;
+    if (getaddrinfo("127.0.0.1", service, &hints, &second) != 0) {
+        freeaddrinfo(first);
+        return EAI_FAIL;
+    }
+    first->ai_next = second;
+    *result = first;
+    return 0;
+}
+
+// Listens on [::1]:port with room for one connection and fills that room, so that a further
+// connection attempt gets no answer at all. -1 when the port is taken on ::1.
+int ipv6_black_hole(u16 port, int* filler) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 at = {};
+    at.sin6_family = AF_INET6;
+    at.sin6_port = htons(port);
+    at.sin6_addr = in6addr_loopback;
+    if (bind(fd, (sockaddr*)&at, sizeof at) != 0 || listen(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    *filler = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(*filler, (sockaddr*)&at, sizeof at), 0);
+    return fd;
+}
+
+TEST(OsNetStream, an_unanswered_address_starts_the_next_after_250_ms_and_a_refused_one_at_once) {
+    struct Case {
+        bool black_hole;  // else nothing listens on [::1]:port: refused at once
+        i64 min_ms;
+    } cases[] = {{true, 250}, {false, 0}};
+    os_net_lookup_hook = two_addresses;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.black_hole);
+        OsTcpListener* l = nullptr;
+        int hole = -1, filler = -1;
+        for (int tries = 0; tries < 20 && hole < 0; tries++) {
+            l = os_tcp_listen_plain("127.0.0.1", 0);
+            ASSERT_NE(l, nullptr);
+            hole = ipv6_black_hole(os_tcp_listen_port(l), &filler);
+            if (hole < 0) os_tcp_listen_close(l);
+            if (hole >= 0 && !k.black_hole) {
+                close(filler);
+                close(hole);
+                hole = 0;  // the port was free on ::1 and is again
+            }
+        }
+        ASSERT_GE(hole, 0);
+        auto start = std::chrono::steady_clock::now();
+        OsTcpConn* c = os_tcp_connect("two.test", os_tcp_listen_port(l), 0);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(wait_for([&] { return os_tcp_state(c) != OS_TCP_CONNECTING; }));
+        i64 ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(os_tcp_state(c), (u32)OS_TCP_OPEN);
+        EXPECT_GE(ms, k.min_ms);
+        OsTcpConn* s = accept_one(l);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(os_tcp_send(c, "ok", 2));
+        EXPECT_EQ(read_all(s, 2), "ok");
+        os_tcp_close(c);
+        os_tcp_close(s);
+        os_tcp_listen_close(l);
+        if (k.black_hole) {
+            close(filler);
+            close(hole);
+        }
+    }
+    os_net_lookup_hook = nullptr;
 }
 
 }  // namespace

@@ -165,6 +165,19 @@ TEST(os_process, environment_pairs_replace_remove_and_add) {
     os_process_close(&p);
     os_env_set("QV_TEST_INHERITED", nullptr);
     os_env_set("QV_TEST_DROPPED", nullptr);
+
+    // A pair that is not valid text fails the start; nothing half-converted reaches a child.
+    OsEnvPair bad[][1] = {{{"QV_TEST_BAD", "\xff"}}, {{"QV_\xc0X", "v"}}, {{nullptr, "v"}}};
+    for (auto& pair : bad) {
+        LogCapture log;
+        d.env_pairs = pair;
+        d.env_count = 1;
+        p = os_process_start_ex(&d);
+        EXPECT_EQ(p.pid, 0);
+        EXPECT_NE(log.text.find("is not valid UTF-8"), std::string::npos);
+        EXPECT_NE(log.text.find("os_process_start_ex: environment block failed for"), std::string::npos);
+        os_process_close(&p);
+    }
 }
 
 TEST(os_process, extra_pipe_is_the_only_descriptor_a_child_gets) {

@@ -261,6 +261,10 @@ TEST(os_shell, paths_editors_and_terminals_get_their_arguments_unchanged) {
     EXPECT_TRUE(os_open_editor("fake-editor", folder.c_str()));
     EXPECT_EQ(wait_for_file(editor_log), folder + "\n" + folder + "\n");
     EXPECT_EQ(os_file_exists((home / "pwned").c_str()), 0u);
+    // An editor named by its path is started as named, without a PATH search.
+    os_delete_file(editor_log.c_str());
+    EXPECT_TRUE(os_open_editor((home.bin + "/fake-editor").c_str(), folder.c_str()));
+    EXPECT_EQ(wait_for_file(editor_log), folder + "\n" + folder + "\n");
     LogCapture log;
     EXPECT_FALSE(os_open_editor("no-such-editor", folder.c_str()));
     EXPECT_NE(log.text.find("os_open_editor: failed to launch 'no-such-editor'"), std::string::npos);

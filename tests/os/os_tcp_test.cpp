@@ -1,6 +1,10 @@
 #include "os/os_tcp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -307,6 +311,48 @@ TEST(OsTcp, many_clients_echo_at_once) {
     }
     for (OsTcpConn* c : clients) os_tcp_close(c);
     for (OsTcpConn* s : servers) os_tcp_close(s);
+    os_tcp_listen_close(l);
+}
+
+double cpu_seconds() {
+    rusage u = {};
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+TEST(OsTcp, running_out_of_descriptors_pauses_accepting_instead_of_spinning) {
+    OsTcpListener* l = os_tcp_listen_plain("127.0.0.1", 0);
+    ASSERT_NE(l, nullptr);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(os_tcp_listen_port(l));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    // Use up every descriptor the process may have, then let a client arrive.
+    rlimit old = {};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    if (low.rlim_cur > 1024) low.rlim_cur = 1024;
+    setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> hogs;
+    for (int fd; (fd = dup(client)) >= 0;) hogs.push_back(fd);
+    ASSERT_EQ(connect(client, (sockaddr*)&to, sizeof to), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double burnt = cpu_seconds() - before;
+    EXPECT_EQ(os_tcp_accept(l), nullptr);
+    for (int fd : hogs) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_LT(burnt, 0.1);
+    // Descriptors are back: the next calls pick the waiting client up.
+    OsTcpConn* s = accept_one(l);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(send(client, "hi", 2, 0), 2);
+    EXPECT_EQ(read_all(s, 2), "hi");
+    os_tcp_close(s);
+    close(client);
     os_tcp_listen_close(l);
 }
 

@@ -670,7 +670,7 @@ void aes_gcm_seal_hp(const AesGcm* gcm, const AesKey* hp, const u8 nonce[12], co
     if (sample_offset > len) sample_offset = len;
     u8 sample[16];
     for (u32 i = 0; i < 16; i++) {
-        u32 at = sample_offset + i;
+        u64 at = (u64)sample_offset + i;  // 64-bit: a ciphertext near 4 GiB must not wrap
         sample[i] = at < len ? ct[at] : tag[at - len];
     }
     aes_encrypt_block(hp, sample, mask);

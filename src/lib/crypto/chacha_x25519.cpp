@@ -14,6 +14,8 @@ static void sodium_ready(void) {
 
 u32 chacha20_xor(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u32 len, u8* out) {
     sodium_ready();
+    // Nothing to do: callers may pass null buffers with a zero length.
+    if (len == 0) return counter;
     const u64 blocks = ((u64)len + 63) / 64;
     if (!in) {
         memset(out, 0, len);
@@ -72,7 +74,7 @@ int chacha20_poly1305_open(const u8 key[32], const u8 nonce[12], const u8* ad, u
     int ok = crypto_equal(computed, tag, 16);
     crypto_wipe(computed, sizeof(computed));
     if (!ok) {
-        memset(pt, 0, len);
+        if (len) memset(pt, 0, len);
         return 0;
     }
     chacha20_xor(key, 1, nonce, ct, len, pt);

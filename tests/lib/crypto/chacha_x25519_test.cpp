@@ -205,3 +205,22 @@ TEST(x25519, wycheproof_vectors) {
         EXPECT_EQ(ok, zero ? 0 : 1) << "tcId " << c.id;
     }
 }
+
+// No text at all (null buffers, length 0): the tag covers the additional data alone and a failed
+// open touches nothing.
+TEST(chacha20_poly1305, empty_text_with_null_buffers_authenticates_additional_data) {
+    const u8 key[32] = {8}, nonce[24] = {3};
+    const u8 ad[5] = {'h', 'e', 'l', 'l', 'o'}, other[5] = {'h', 'e', 'l', 'l', 'p'};
+    for (const AeadOps& a : aeads) {
+        u8 tag[16], want_tag[16];
+        a.seal(key, nonce, ad, 5, nullptr, 0, nullptr, tag);
+        a.oracle(nullptr, want_tag, nullptr, nullptr, 0, ad, 5, nullptr, nonce, key);
+        EXPECT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << a.file;
+        EXPECT_EQ(a.open(key, nonce, ad, 5, nullptr, 0, tag, nullptr), 1) << a.file;
+        EXPECT_EQ(a.open(key, nonce, other, 5, nullptr, 0, tag, nullptr), 0) << a.file;
+    }
+    u8 untouched = 0x5A;
+    EXPECT_EQ(chacha20_xor(key, 7, nonce, nullptr, 0, nullptr), 7u);
+    EXPECT_EQ(chacha20_xor(key, 7, nonce, &untouched, 0, &untouched), 7u);
+    EXPECT_EQ(untouched, 0x5A);
+}
