@@ -59,7 +59,7 @@ TEST(aes, key_of_24_bytes_is_refused_and_record_untouched) {
     EXPECT_EQ(aes_init(&k, key, 17), 0);
 }
 
-TEST(aes_gcm, specification_test_cases_on_every_path) {
+TEST(aes_gcm, gcm_paper_test_cases_on_every_path) {
     const char* p64 =
         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
         "57ba637b391aafd255";
