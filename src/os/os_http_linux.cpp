@@ -525,27 +525,7 @@ static u32 http_receive_size(OsHttpRequest* r) {
 
 // Posts the next receive at the end of the received bytes: 1 posted, 0 failed.
 static i32 http_post_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link) {
-    u32 size = http_receive_size(r);
-    if (size == OS_NET_IO_CHUNK) return os_net_link_recv(stream, link);
-    u64 needed = (u64)link->received.load() + size;
-    if (link->recv_reserved < needed ||
-        !os_buffer_commit(link->recv, link->recv_reserved, &link->recv_committed, needed)) {
-        stream->failed.store(1);
-        return 0;
-    }
-    OsNetOp* op = &link->recv_slot.op;
-    op->key = link->owner;
-    op->buffer = link->recv + link->received.load();
-    op->length = size;
-    os_net_entity_acquire(link->owner);
-    os_net_link_acquire(link);
-    if (!os_net_io_post(stream->socket.load(), op)) {
-        os_net_link_release(link);
-        os_net_entity_drop(link->owner);
-        stream->failed.store(1);
-        return 0;
-    }
-    return 1;
+    return os_net_link_recv_size(stream, link, http_receive_size(r));
 }
 
 static bool retry_eligible(OsHttpRequest* r) {

@@ -201,6 +201,8 @@ void os_net_attempt_timer(OsNetLink* link);
 
 // Posts one 64 KiB receive at the end of the received data: 1 posted, 0 failed (failed set).
 i32 os_net_link_recv(OsNetStream* stream, OsNetLink* link);
+// The same with a receive of size bytes (downloads take larger pieces).
+i32 os_net_link_recv_size(OsNetStream* stream, OsNetLink* link, u32 size);
 // Appends bytes to the send buffer and posts a send when none is under way.
 i32 os_net_link_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n);
 // For the send completion: posts the next piece of the send buffer (stream lock held).

@@ -568,8 +568,8 @@ void os_net_stream_teardown(OsNetStream* stream) {
     if (link) os_net_link_release(link);
 }
 
-i32 os_net_link_recv(OsNetStream* stream, OsNetLink* link) {
-    u64 needed = (u64)link->received.load(std::memory_order_acquire) + OS_NET_IO_CHUNK;
+i32 os_net_link_recv_size(OsNetStream* stream, OsNetLink* link, u32 size) {
+    u64 needed = (u64)link->received.load(std::memory_order_acquire) + size;
     if (link->recv_reserved < needed ||
         !os_buffer_commit(link->recv, link->recv_reserved, &link->recv_committed, needed)) {
         stream->failed.store(1);
@@ -578,7 +578,7 @@ i32 os_net_link_recv(OsNetStream* stream, OsNetLink* link) {
     OsNetOp* op = &link->recv_slot.op;
     op->key = link->owner;
     op->buffer = link->recv + link->received.load(std::memory_order_acquire);
-    op->length = (u32)OS_NET_IO_CHUNK;
+    op->length = size;
     os_net_entity_acquire(link->owner);
     os_net_link_acquire(link);
     if (!os_net_io_post(stream->socket.load(), op)) {
@@ -588,6 +588,10 @@ i32 os_net_link_recv(OsNetStream* stream, OsNetLink* link) {
         return 0;
     }
     return 1;
+}
+
+i32 os_net_link_recv(OsNetStream* stream, OsNetLink* link) {
+    return os_net_link_recv_size(stream, link, (u32)OS_NET_IO_CHUNK);
 }
 
 i32 os_net_link_send_post(OsNetStream* stream, OsNetLink* link) {
