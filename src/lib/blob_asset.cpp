@@ -82,9 +82,10 @@ void blob_builder_finish(BlobBuilder* b, Allocator* allocator, void** out_data, 
     b->scope_active = 0;
     u8* out = (u8*)allocator->alloc(allocator->user, b->size, 16, 1);
     blob_builder_resolve(b);
-    builder_copy_blocks(b, out);
+    // An allocator that cannot serve the blob yields no blob (null, size 0); the builder still ends.
+    if (out) builder_copy_blocks(b, out);
     *out_data = out;
-    *out_size = b->size;
+    *out_size = out ? b->size : 0;
     builder_rewind(b);
 }
 

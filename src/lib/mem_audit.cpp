@@ -364,6 +364,24 @@ void mem_audit_exact_arena_note(u64 size) {
 
 // ---- Regions ----
 
+// Empties a slot of a linear-probed table (identity 0 = free) by backward shift: each later entry
+// of the run whose home lies cyclically at or before the hole moves into it, so every entry stays
+// reachable from its home without crossing a free slot. `count` is a power of two.
+template <typename Slot>
+static void probe_erase(Slot* table, u32 count, u32 hole) {
+    u32 mask = count - 1;
+    for (u32 j = (hole + 1) & mask; table[j].identity; j = (j + 1) & mask) {
+        u32 home = (u32)(region_hash(table[j].identity) & mask);
+        // Distance from home to j versus from the hole to j: the entry may move when its home is no
+        // nearer to j than the hole is.
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            table[hole] = table[j];
+            hole = j;
+        }
+    }
+    table[hole] = Slot{};
+}
+
 // The slot holding the region, else the first free slot on its probe path, else null (table full).
 static MemAuditRegion* region_slot(u64 region) {
     u64 h = region_hash(region);
@@ -471,21 +489,9 @@ void mem_audit_check_released(u64 region, u64 start_offset, const void* memory, 
 
 void mem_audit_region_forget(u64 region) {
     MemAuditExtent* e = extent_slot(region, false);
-    if (e) {
-        // Keep probe chains intact: re-insert the entries that follow in the same run.
-        e->identity = 0;
-        e->extent = 0;
-        u32 i = (u32)(e - t_audit.extents);
-        for (u32 k = (i + 1) & (MEM_AUDIT_EXTENTS - 1); t_audit.extents[k].identity;
-             k = (k + 1) & (MEM_AUDIT_EXTENTS - 1)) {
-            MemAuditExtent moved = t_audit.extents[k];
-            t_audit.extents[k] = MemAuditExtent{0, 0};
-            MemAuditExtent* dst = extent_slot(moved.identity, true);
-            dst->extent = moved.extent;
-        }
-    }
+    if (e) probe_erase(t_audit.extents, MEM_AUDIT_EXTENTS, (u32)(e - t_audit.extents));
     MemAuditRegion* r = region_slot(region);
-    if (r && r->identity == region) *r = MemAuditRegion{};
+    if (r && r->identity == region) probe_erase(g_regions, MEM_AUDIT_REGIONS, (u32)(r - g_regions));
 }
 
 // ---- Leaks ----

@@ -306,8 +306,10 @@ void page_bitmap_init(PageBitmap* pb, u64 base, u64 size, u64 page_size, u64* bi
     }
 }
 
+// Rounded up without forming bytes + page size, which wraps for sizes near 2^64 and would turn a
+// huge request into a tiny one.
 static inline u64 pages_for(const PageBitmap* pb, u64 bytes) {
-    return (bytes + pb->page_size - 1) / pb->page_size;
+    return bytes / pb->page_size + (bytes % pb->page_size != 0);
 }
 
 u64 page_bitmap_alloc(PageBitmap* pb, u64 bytes) {

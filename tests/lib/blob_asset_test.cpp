@@ -76,6 +76,24 @@ TEST(blob_builder, blocks_grow_and_keep_logical_offsets) {
     blob_builder_end(&b);
 }
 
+TEST(blob_builder, finish_with_a_refusing_allocator_yields_no_blob) {
+    Arenas m;
+    Allocator refuse = m.out_allocator;
+    refuse.alloc = [](void*, u64, u64, u32) -> void* { return nullptr; };
+    const u32 sizes[] = {1, 3000, 9000};
+    for (u32 n : sizes) {
+        BlobBuilder b;
+        blob_builder_init(&b, m.scratch, 0);
+        memset(blob_builder_alloc(&b, n, 4), 0x33, n);
+        void* data = (void*)&b;
+        u32 size = 123;
+        blob_builder_finish(&b, &refuse, &data, &size);
+        EXPECT_EQ(data, nullptr) << n;
+        EXPECT_EQ(size, 0u) << n;
+        EXPECT_EQ(m.scratch->pos, 0u) << n << ": the builder still ends";
+    }
+}
+
 TEST(blob_builder, relative_offsets_and_strings) {
     if (QV_MEM_AUDIT) GTEST_SKIP() << "exact layout; audit builds add headers, redzones and pads";
     Arenas m;

@@ -155,6 +155,45 @@ TEST(mem_audit, writes_through_released_memory) {
     mem_audit_region_forget(region);
 }
 
+TEST(mem_audit, forgetting_regions_keeps_the_others_found) {
+    // Enough regions that probe runs in both tables are long; forgetting one in the middle of a
+    // run must leave the later ones of the run reachable (and not claimable a second time).
+    std::thread([] {
+        const u32 n = 150;
+        std::vector<u64> regions;
+        for (u32 i = 0; i < n; i++) regions.push_back(0x7f0000100000ull + (u64)i * 4096);
+        for (u64 r : regions) mem_audit_released(r, nullptr, 0, 64);
+        std::vector<bool> gone(n, false);
+        u8 written[64];
+        memset(written, QV_MEM_AUDIT_FILL, sizeof written);
+        written[5] = 1;
+        LogCapture log;
+        mem_audit_set_continue(1);
+        for (u32 round = 0; round < 3; round++) {
+            for (u32 i = round; i < n; i += 3 + round) {
+                if (gone[i]) continue;
+                mem_audit_region_forget(regions[i]);
+                gone[i] = true;
+            }
+            for (u32 i = 0; i < n; i++) {
+                if (gone[i]) {
+                    EXPECT_EQ(mem_audit_region_owned(regions[i]), 0) << "forgotten region " << i;
+                    continue;
+                }
+                EXPECT_EQ(mem_audit_region_owned(regions[i]), 1) << "round " << round << " region " << i;
+                u64 before = 0, after = 0;
+                mem_audit_findings(&before);
+                mem_audit_check_released(regions[i], 0, written, sizeof written, "probe");
+                mem_audit_findings(&after);
+                EXPECT_EQ(after - before, 1u) << "extent lost: round " << round << " region " << i;
+            }
+        }
+        mem_audit_set_continue(0);
+        for (u32 i = 0; i < n; i++) mem_audit_region_forget(regions[i]);
+        for (u32 i = 0; i < n; i++) EXPECT_EQ(mem_audit_region_owned(regions[i]), 0);
+    }).join();
+}
+
 TEST(mem_audit, leak_report_groups_by_site) {
     LogCapture log;
     mem_audit_leak_begin("ui heap");

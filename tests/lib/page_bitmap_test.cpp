@@ -167,6 +167,21 @@ TEST(page_bitmap, resize_in_place) {
     EXPECT_EQ(pb.hint, 0u);
 }
 
+TEST(page_bitmap, sizes_near_the_top_of_u64_are_refused) {
+    u64 bits[1];
+    PageBitmap pb;
+    page_bitmap_init(&pb, 4096, 16 * 4096, 4096, bits, 64, 1);
+    u64 a = page_bitmap_alloc(&pb, 2 * 4096);
+    ASSERT_NE(a, 0u);
+    const u64 huge[] = {~0ull, ~0ull - 4094, ~0ull - 4096 * 3};
+    for (u64 bytes : huge) {
+        EXPECT_EQ(page_bitmap_alloc(&pb, bytes), 0u) << bytes;
+        EXPECT_EQ(page_bitmap_resize(&pb, a, 2 * 4096, bytes), 0u) << bytes << " must not shrink the allocation";
+        page_bitmap_free(&pb, a, bytes);
+        EXPECT_EQ(page_bitmap_free_pages(&pb), 14u) << bytes << " must not be taken as a small free";
+    }
+}
+
 TEST(page_bitmap, bit_ranges_cross_words) {
     u64 words[3] = {};
     bits_set_range(words, 60, 70);
