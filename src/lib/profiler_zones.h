@@ -96,6 +96,9 @@ ProfilerZone* profiler_zone_begin(ProfilerZone* zone, const char* name);
 void profiler_zone_end(ProfilerZone* zone);
 void profiler_frame_mark(u32 frame);
 void profiler_register_thread(u8 index);
+// Enters every thread of the process that is not in the table yet (at most 255 in all), each with
+// the lowest free thread index. A process whose thread list cannot be read logs WARN and enters none.
+void profiler_snapshot_threads(void);
 i32 profiler_thread_slot(void);
 i32 profiler_thread_slot_uncached(void);
 i32 profiler_thread_slot_of(u32 thread_id);

@@ -53,6 +53,10 @@ void os_thread_affinity_restore(const OsThreadAffinity* saved);
 // User and kernel time of a thread of this process in nanoseconds (from /proc/self/task/TID/stat,
 // in clock ticks); 1, or 0 when the thread cannot be read.
 i32 os_thread_times(u32 thread_id, u64* user_ns, u64* kernel_ns);
+// Writes the system ids of the process's threads (at most capacity of them) and returns how many
+// threads there are, which may exceed capacity; -1 when the list cannot be read. A thread may
+// start or end while the list is read.
+i32 os_thread_list(u32* ids, u32 capacity);
 // User plus kernel time of the calling thread in nanoseconds, 0 on failure.
 u64 os_thread_cpu_time_ns(void);
 // Gives the calling thread a 64 KiB alternate signal stack so the crash handler can run after a

@@ -1,6 +1,8 @@
 // Threads over pthreads: a trampoline that sets up the alternate signal stack, runs the procedure
 // and drops the thread's reference; placement over sched_setaffinity.
+#include <dirent.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -206,6 +208,21 @@ i32 os_thread_times(u32 thread_id, u64* user_ns, u64* kernel_ns) {
     if (user_ns) *user_ns = (u64)utime * ns_per_tick;
     if (kernel_ns) *kernel_ns = (u64)stime * ns_per_tick;
     return 1;
+}
+
+i32 os_thread_list(u32* ids, u32 capacity) {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    u32 count = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        unsigned long id = strtoul(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != 0 || id == 0 || id > 0xFFFFFFFFul) continue;  // "." and ".."
+        if (count < capacity) ids[count] = (u32)id;
+        count++;
+    }
+    closedir(dir);
+    return (i32)count;
 }
 
 u64 os_thread_cpu_time_ns(void) {
