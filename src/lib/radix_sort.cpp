@@ -203,15 +203,22 @@ static RadixSortResult* sort_lanes(RadixSortResult* out, RadixSortShared* shared
     u32* vsrc = values;
     u32* vdst = values ? vs : nullptr;
     u32 executed = 0;
+    // Which passes run is decided once, from the first counts: a bucket's total does not depend on
+    // the key order, and a lane that recounts a pass overwrites its counts while slower lanes may
+    // still be reading them, so a later decision could differ between lanes.
+    bool needed[64];
     const K first = keys[0];
+    for (u32 j = 0; j < p.passes; j++) {
+        needed[j] = true;
+        if (desc->flags & RADIX_SORT_EVERY_PASS) continue;
+        u32 d = digit_of(first, p, j);
+        u64 total = 0;
+        for (u32 l = 0; l < lanes; l++) total += shared->histograms[l][(u64)j * p.buckets + d];
+        needed[j] = total != count;
+    }
     for (u32 j = 0; j < p.passes && !all_sorted; j++) {
         u64 off_j = (u64)j * p.buckets;
-        if (!(desc->flags & RADIX_SORT_EVERY_PASS)) {
-            u32 d = digit_of(first, p, j);
-            u64 total = 0;
-            for (u32 l = 0; l < lanes; l++) total += shared->histograms[l][off_j + d];
-            if (total == count) continue;
-        }
+        if (!needed[j]) continue;
         if (executed > 0) {
             // The data moved since the first count: recount this pass over the new slice.
             u32* h = hist + off_j;

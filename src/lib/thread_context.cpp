@@ -665,7 +665,9 @@ bool lane_claim_next(LaneClaim* claim, LaneClaimRange* out) {
             u64 cur = atomic_load(claim->cursor);
             u32 cur_pass = (u32)(cur >> 32);
             if (cur_pass == claim->pass) break;
-            if ((i32)(cur_pass - claim->pass) > 0)
+            // Pass 0 is a cursor never used, not a pass from the future: without this, a first
+            // claim with a pass in the upper half of the range (a generation past 2^31) asserts.
+            if (cur_pass != 0 && (i32)(cur_pass - claim->pass) > 0)
                 QV_PANIC("lane_claim_next: cursor already at pass %, claiming pass %; passes must grow", cur_pass,
                          claim->pass);
             u64 next = ((u64)claim->pass << 32) | claim->chunk;

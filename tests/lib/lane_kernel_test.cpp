@@ -63,18 +63,20 @@ LaneScheduleEntry entry(const LaneKernel* k, CopyArgs* args, u32 count, u32 mode
     return e;
 }
 
+// Counts how often each item is handed to an invocation.
+std::vector<std::atomic<u32>> hits(5000);
+struct CountArgs {
+    u32 unused;
+};
+const LaneKernel counter = {"count",
+                            [](const LaneKernelRange* r, void*) {
+                                for (u32 i = r->min; i < r->max; i++) hits[i].fetch_add(1);
+                            },
+                            nullptr, sizeof(CountArgs), 0};
+
 TEST(LaneKernel, modes_give_every_item_to_one_invocation) {
-    static std::vector<std::atomic<u32>> hits(5000);
     static std::atomic<u32> bad, one_calls;
     bad = one_calls = 0;
-    struct CountArgs {
-        u32 unused;
-    };
-    static const LaneKernel counter = {"count",
-                                       [](const LaneKernelRange* r, void*) {
-                                           for (u32 i = r->min; i < r->max; i++) hits[i].fetch_add(1);
-                                       },
-                                       nullptr, sizeof(CountArgs), 0};
     static const LaneKernel one = {"one",
                                    [](const LaneKernelRange* r, void*) {
                                        one_calls++;
@@ -101,6 +103,31 @@ TEST(LaneKernel, modes_give_every_item_to_one_invocation) {
     });
     EXPECT_EQ(bad.load(), 0u);
     EXPECT_EQ(one_calls.load(), 60u);
+}
+
+TEST(LaneKernel, claimed_runs_hand_out_every_item_across_a_generation_wrap) {
+    static std::atomic<u32> bad;
+    static LaneBarrier wrap_barrier;
+    bad = 0;
+    for (std::atomic<u32>& h : hits) h = 0;
+    wrap_barrier = {};
+    wrap_barrier.generation = -3;  // a few barriers before the wrap to 0
+    run_lanes(3, [](u32 lane) {
+        ThreadContext* ctx = tctx_current();
+        LaneBarrier* saved = ctx->barrier;
+        ctx->barrier = &wrap_barrier;
+        CountArgs args = {};
+        // Back to back, so the calls read consecutive generations through the wrap.
+        for (u32 round = 0; round < 6; round++) lane_run(&counter, &args, 3000, LANE_CLAIM, 0, __FILE__, __LINE__);
+        if (lane == 0)
+            for (u32 i = 0; i < 3000; i++)
+                if (hits[i] != 6) bad++;
+        lane_barrier();
+        ctx->barrier = saved;
+    });
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_GT((u32)wrap_barrier.generation, 0u);
+    EXPECT_LT((u32)wrap_barrier.generation, 100u);
 }
 
 TEST(LaneKernel, terms_read_their_pointer_length_and_extent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <vector>
 
@@ -203,6 +204,31 @@ TEST(RadixSort, lane_sort_matches_the_single_thread_sort) {
         expect_sorted(input, results[0], c.lo, c.hi ? c.hi : 32);
         expect_sorted(input64, results64[0], c.lo, c.hi ? c.hi : 64);
     }
+}
+
+// Keys whose per-lane digit counts change after the first pass: a lane that decided on a later
+// pass from counts another lane was already recounting could skip it alone and leave the lanes
+// out of step. Many short rounds on two lanes give the lanes every chance to drift apart.
+TEST(RadixSort, lane_sort_lanes_agree_on_the_passes_to_run) {
+    constexpr u32 n = 64;
+    static u32 keys[n], ks[n];
+    static std::atomic<u32> bad;
+    static RadixSortShared shared;
+    bad = 0;
+    lane_test::run_lanes(2, [](u32 lane) {
+        RadixSortDesc d = {0, 16, 8, 0};
+        for (u32 round = 0; round < 400; round++) {
+            if (lane == 0)
+                for (u32 i = 0; i < n; i++) keys[i] = i < n / 2 ? 0x2FFu : 0x100u;
+            lane_barrier();
+            RadixSortResult r;
+            radix_sort_lanes_u32(&r, &shared, keys, nullptr, ks, nullptr, n, &d);
+            for (u32 i = 0; i < n; i++)
+                if (((const u32*)r.keys)[i] != (i < n / 2 ? 0x100u : 0x2FFu)) bad++;
+            lane_barrier();
+        }
+    });
+    EXPECT_EQ(bad.load(), 0u);
 }
 
 }  // namespace

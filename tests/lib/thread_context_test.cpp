@@ -358,6 +358,25 @@ TEST(LaneClaim, consecutive_passes_hand_out_every_chunk_once_on_many_lanes) {
     EXPECT_EQ(bad.load(), 0u);
 }
 
+// Passes come from barrier generations, which wrap: a never-used cursor takes any pass, and the
+// pass after 0xFFFFFFFF (skipping 0) still counts as newer.
+TEST(LaneClaim, passes_around_the_wrap_take_the_cursor) {
+    struct Case {
+        u32 before;  // pass already on the cursor, 0 = never used
+        u32 pass;
+    } cases[] = {{0, 0x80000001u}, {0, 0xFFFFFFFFu}, {0xFFFFFFFFu, 1}, {0xFFFFFFF0u, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pass " << c.before << " then " << c.pass);
+        u64 cursor = (u64)c.before << 32 | (c.before ? 999u : 0u);
+        LaneClaim claim;
+        lane_claim_begin(&claim, &cursor, c.pass, 10, 4);
+        LaneClaimRange r;
+        u32 items = 0;
+        while (lane_claim_next(&claim, &r)) items += r.end - r.begin;
+        EXPECT_EQ(items, 10u);
+    }
+}
+
 TEST(LaneClaimDeathTest, an_older_pass_or_pass_zero_asserts) {
     u64 cursor = 0;
     LaneClaim c;
