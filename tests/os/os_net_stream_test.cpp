@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -107,6 +108,11 @@ int ipv6_black_hole(u16 port, int* filler) {
     }
     *filler = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(connect(*filler, (sockaddr*)&at, sizeof at), 0);
+    // connect returns once the answer arrived; the listener queues the connection only when the
+    // last handshake packet is processed, which under load can come later. Until it is queued the
+    // room is free and the next attempt would be answered: wait until the listener is readable.
+    pollfd queued = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&queued, 1, 5000), 1);
     return fd;
 }
 
@@ -118,39 +124,48 @@ TEST(OsNetStream, an_unanswered_address_starts_the_next_after_250_ms_and_a_refus
     os_net_lookup_hook = two_addresses;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.black_hole);
-        OsTcpListener* l = nullptr;
-        int hole = -1, filler = -1;
-        for (int tries = 0; tries < 20 && hole < 0; tries++) {
-            l = os_tcp_listen_plain("127.0.0.1", 0);
-            ASSERT_NE(l, nullptr);
-            hole = ipv6_black_hole(os_tcp_listen_port(l), &filler);
-            if (hole < 0) os_tcp_listen_close(l);
-            if (hole >= 0 && !k.black_hole) {
+        // The black hole depends on the kernel dropping an attempt while the listener's queue is
+        // full; on a loaded machine the queue can still take it now and then, and the attempt is
+        // answered by the hole. Such a run says nothing about the spacing: try again on a new port.
+        i64 ms = -1;
+        OsTcpConn* s = nullptr;
+        for (int round = 0; round < 3 && !s; round++) {
+            OsTcpListener* l = nullptr;
+            int hole = -1, filler = -1;
+            for (int tries = 0; tries < 20 && hole < 0; tries++) {
+                l = os_tcp_listen_plain("127.0.0.1", 0);
+                ASSERT_NE(l, nullptr);
+                hole = ipv6_black_hole(os_tcp_listen_port(l), &filler);
+                if (hole < 0) os_tcp_listen_close(l);
+                if (hole >= 0 && !k.black_hole) {
+                    close(filler);
+                    close(hole);
+                    hole = 0;  // the port was free on ::1 and is again
+                }
+            }
+            ASSERT_GE(hole, 0);
+            auto start = std::chrono::steady_clock::now();
+            OsTcpConn* c = os_tcp_connect("two.test", os_tcp_listen_port(l), 0);
+            ASSERT_NE(c, nullptr);
+            ASSERT_TRUE(wait_for([&] { return os_tcp_state(c) != OS_TCP_CONNECTING; }));
+            ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                     .count();
+            EXPECT_EQ(os_tcp_state(c), (u32)OS_TCP_OPEN);
+            s = accept_one(l);
+            if (s) {
+                ASSERT_TRUE(os_tcp_send(c, "ok", 2));
+                EXPECT_EQ(read_all(s, 2), "ok");
+                os_tcp_close(s);
+            }
+            os_tcp_close(c);
+            os_tcp_listen_close(l);
+            if (k.black_hole) {
                 close(filler);
                 close(hole);
-                hole = 0;  // the port was free on ::1 and is again
             }
         }
-        ASSERT_GE(hole, 0);
-        auto start = std::chrono::steady_clock::now();
-        OsTcpConn* c = os_tcp_connect("two.test", os_tcp_listen_port(l), 0);
-        ASSERT_NE(c, nullptr);
-        ASSERT_TRUE(wait_for([&] { return os_tcp_state(c) != OS_TCP_CONNECTING; }));
-        i64 ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(os_tcp_state(c), (u32)OS_TCP_OPEN);
+        EXPECT_NE(s, nullptr) << "the connection reached the listener on 127.0.0.1";
         EXPECT_GE(ms, k.min_ms);
-        OsTcpConn* s = accept_one(l);
-        ASSERT_NE(s, nullptr);
-        ASSERT_TRUE(os_tcp_send(c, "ok", 2));
-        EXPECT_EQ(read_all(s, 2), "ok");
-        os_tcp_close(c);
-        os_tcp_close(s);
-        os_tcp_listen_close(l);
-        if (k.black_hole) {
-            close(filler);
-            close(hole);
-        }
     }
     os_net_lookup_hook = nullptr;
 }
