@@ -13,6 +13,7 @@
 
 struct Allocator;
 struct OsEntity;
+struct OsUserFile;
 
 // An entity of the platform's pool (kind OS_ENTITY_READ_REQUEST).
 typedef OsEntity* OsReadRequest;
@@ -33,6 +34,8 @@ OsReadRequest os_start_read_file_deferred(const char* path, Allocator* allocator
 // size bytes at offset into the caller's buffer, which must stay valid until the request is
 // released. At or past the end of the file the request is done at once with 0 bytes.
 OsReadRequest os_start_read_file_range(const char* path, u64 offset, u32 size, void* dst);
+// The same on a user file's path; null for a null entry, one without a path, or a folder.
+OsReadRequest os_start_read_range_entry(const OsUserFile* entry, u64 offset, u32 size, void* dst);
 
 u32 os_read_poll(OsReadRequest request);
 u32 os_read_wait(OsReadRequest request, u64 timeout_us);

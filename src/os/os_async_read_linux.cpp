@@ -13,6 +13,7 @@
 
 #include "lib/memory.h"
 #include "os/os_async_read.h"
+#include "os/os_user_files.h"
 #include "os/os_entity.h"
 #include "os/os_init.h"
 #include "os/os_log.h"
@@ -179,6 +180,11 @@ OsReadRequest os_start_read_file_range(const char* path, u64 offset, u32 size, v
     d->offset = offset;
     queued_submit(r);
     return r;
+}
+
+OsReadRequest os_start_read_range_entry(const OsUserFile* entry, u64 offset, u32 size, void* dst) {
+    if (!entry || !entry->path || entry->folder) return nullptr;
+    return os_start_read_file_range(entry->path, offset, size, dst);
 }
 
 u32 os_read_poll(OsReadRequest request) {

@@ -10,6 +10,7 @@
 
 #include "os/os_file.h"
 #include "os/os_memory.h"
+#include "os/os_user_files.h"
 #include "os_test_util.h"
 
 static u32 wait_final(OsReadRequest r) {
@@ -107,6 +108,24 @@ TEST(os_async_read, ranges_stop_at_the_end_of_the_file) {
     OsReadRequest missing = os_start_read_file_range((dir / "none").c_str(), 0, 4, buf);
     EXPECT_EQ(os_read_poll(missing), (u32)OS_READ_FAILED);
     os_read_release(missing);
+}
+
+TEST(os_async_read, user_file_entries_read_their_path_and_refuse_folders) {
+    TempDir dir;
+    std::string p = dir / "dropped.bin";
+    ASSERT_EQ(os_write_file(p.c_str(), "abcdef", 6), 1u);
+    char buf[8] = {};
+    OsUserFile file = {p.c_str() + p.size() - 11, p.c_str(), 6, 0, 0};
+    OsReadRequest r = os_start_read_range_entry(&file, 2, 3, buf);
+    ASSERT_EQ(wait_final(r), (u32)OS_READ_DONE);
+    EXPECT_EQ(std::string(buf, 3), "cde");
+    os_read_release(r);
+
+    OsUserFile folder = {"x", dir.path.c_str(), 0, 0, 1};
+    OsUserFile no_path = {"x", nullptr, 0, 0, 0};
+    EXPECT_EQ(os_start_read_range_entry(&folder, 0, 3, buf), nullptr);
+    EXPECT_EQ(os_start_read_range_entry(&no_path, 0, 3, buf), nullptr);
+    EXPECT_EQ(os_start_read_range_entry(nullptr, 0, 3, buf), nullptr);
 }
 
 TEST(os_async_read, one_poll_completes_every_finished_queued_read) {
