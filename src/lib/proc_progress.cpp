@@ -20,11 +20,13 @@ u32 cstr_put_at(char* buffer, u32 capacity, u32 index, const char* text) {
 void qv_progress_open(ProgressChannel* ch) {
     memset(ch, 0, sizeof(*ch));
     char value[64];
+    i64 length = os_env_length(PROGRESS_VAR);
     u32 len = os_env_get(PROGRESS_VAR, value, sizeof(value));
     // Whatever it holds, the number is ours alone: children must not inherit it. Cleared even
-    // when unusable, as an empty value cannot be told from an absent one here.
+    // when unusable.
     os_env_set(PROGRESS_VAR, nullptr);
-    if (len == 0 || len > 31) return;
+    if (length < 0 || length > 31) return;  // absent or longer: silently closed
+    // From here an empty value, or one that is not text (os_env_get gave nothing), is unparseable.
     u64 handle = 0;
     u32 digits_only = 1;
     for (u32 i = 0; i < len; i++) {
@@ -34,7 +36,7 @@ void qv_progress_open(ProgressChannel* ch) {
         }
         handle = handle * 10 + (u64)(value[i] - '0');
     }
-    if (!digits_only) {
+    if (len == 0 || !digits_only) {
         QV_LOG_ERROR("lib", "qv_progress_open: unparseable % value '%'", PROGRESS_VAR, value);
         return;
     }

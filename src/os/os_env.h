@@ -37,6 +37,9 @@ void os_dynlib_unload(void* library);
 
 // Length of the value; 0 when unset, empty or not fitting with its terminator.
 u32 os_env_get(const char* name, char* buffer, u32 capacity);
+// Byte length of the variable's value, 0 when it is set to an empty value (which os_env_get cannot
+// tell from unset), -1 when it is not set.
+i64 os_env_length(const char* name);
 // A null value removes the variable. False for an empty name, a name holding '=' or text that
 // is not valid UTF-8.
 bool os_env_set(const char* name, const char* value);

@@ -250,6 +250,15 @@ u32 os_env_get(const char* name, char* buffer, u32 capacity) {
     return result;
 }
 
+i64 os_env_length(const char* name) {
+    if (!env_name_ok(name)) return -1;
+    pthread_mutex_lock(&g_env_lock);
+    const char* value = env_lookup(name);
+    i64 length = value ? (i64)strlen(value) : -1;
+    pthread_mutex_unlock(&g_env_lock);
+    return length;
+}
+
 bool os_env_set(const char* name, const char* value) {
     if (!env_name_ok(name) || (value && !os_utf8_valid(value, cstr_len(value)))) return false;
     u32 name_length = cstr_len(name);

@@ -41,6 +41,7 @@ TEST_F(ProgressTest, opens_only_on_a_pipe_number_and_clears_the_variable) {
     int file = open("/dev/null", O_WRONLY);
     const Case cases[] = {
         {"12a", "qv_progress_open: unparseable QV_PROGRESS value '12a'"},
+        {"", "qv_progress_open: unparseable QV_PROGRESS value ''"},  // set but empty
         {"-3", "qv_progress_open: unparseable QV_PROGRESS value '-3'"},
         {std::to_string(file + 1), nullptr},  // a device, not a pipe
         {"4000000", nullptr},                 // nothing open there
