@@ -208,6 +208,9 @@ void* blob_builder_alloc_rel(BlobBuilder* b, i32* field, u32 size, u32 align) {
 }
 
 void* blob_builder_alloc_array(BlobBuilder* b, BlobPtr* field, u32 type_size, u32 align, u32 typehash, u32 count) {
+    // Sizes are u32 in the blob: a wrapped product would hand out too little for count elements.
+    QV_ASSERTF((u64)count * type_size <= 0xFFFFFFFFull,
+               "blob_builder_alloc_array: % elements of % bytes do not fit a blob", count, type_size);
     u32 target = 0;
     void* p = blob_builder_alloc_at(b, count * type_size, align, &target);
     field->size = count * type_size;

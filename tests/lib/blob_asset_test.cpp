@@ -68,6 +68,9 @@ TEST(blob_builder, blocks_grow_and_keep_logical_offsets) {
     EXPECT_EQ(b.inline_blocks[0].used, 16u);
     EXPECT_DEATH(blob_builder_alloc(&b, 4, 128),
                  "assert triggered: blob builder: alignment 128 exceeds the block alignment 64");
+    BlobPtr huge = {};
+    EXPECT_DEATH(blob_builder_alloc_array(&b, &huge, 16, 4, 0, 0x10000001u),
+                 "assert triggered: blob_builder_alloc_array: 268435457 elements of 16 bytes do not fit a blob");
     // The ninth block moves the block list out of the inline array.
     for (u32 i = 0; i < 8; i++) blob_builder_new_block(&b, 1);
     EXPECT_EQ(b.block_count, 9u);
