@@ -233,8 +233,10 @@ i32 os_crash_arm(const char* folder) {
         g_id[0] = 0;
         return 0;
     }
+    // readlink cuts silently: a result that fills the buffer may be a cut path, which would name
+    // the wrong file in the record, so it is left empty instead.
     ssize_t n = readlink("/proc/self/exe", g_exe_path, sizeof g_exe_path - 1);
-    g_exe_path[n > 0 ? n : 0] = 0;
+    g_exe_path[n > 0 && n < (ssize_t)sizeof g_exe_path - 1 ? n : 0] = 0;
     g_armed.store(1, std::memory_order_release);
     return 1;
 }
