@@ -1,0 +1,54 @@
+# The engine's libraries: one static library per subsystem folder, declared here and nowhere else,
+# each with the libraries it may use. Dependencies point down: base (core runtime + platform
+# layer) -> library subsystems (crypto, data, image, ...) -> engine systems -> entry point ->
+# programs. A library includes headers only from itself and from what it declares (directly or
+# through those), which tools/check_includes verifies.
+#
+#   qv_library(NAME DIRS folder... DEPS library...)
+#
+# DIRS are source folders relative to the repository root (their own *.cpp/*.c, not their
+# sub-folders; a folder's internal/ headers are reachable only from that library). DEPS are
+# other qv_ libraries and imported targets of Debian packages.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
+
+set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
+
+function(qv_library name)
+  cmake_parse_arguments(QL "" "" "DIRS;DEPS" ${ARGN})
+  set(srcs "")
+  foreach(dir ${QL_DIRS})
+    file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+    list(APPEND srcs ${dir_srcs})
+  endforeach()
+  if(NOT srcs)
+    set(srcs ${CMAKE_SOURCE_DIR}/tools/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  target_link_libraries(${name} PUBLIC ${QL_DEPS})
+  # One row per library for the include check: name | folders | qv_ dependencies.
+  set(qv_deps "")
+  foreach(dep ${QL_DEPS})
+    if(dep MATCHES "^qv_")
+      list(APPEND qv_deps ${dep})
+    endif()
+  endforeach()
+  string(REPLACE ";" " " dirs_text "${QL_DIRS}")
+  string(REPLACE ";" " " deps_text "${qv_deps}")
+  set_property(GLOBAL APPEND_STRING PROPERTY QV_LIBRARY_TABLE "${name}|${dirs_text}|${deps_text}\n")
+endfunction()
+
+# Base: the core runtime and the platform layer, which call each other and so are one library.
+qv_library(qv_base DIRS src/lib src/os
+  DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW)
+
+# Library subsystems.
+qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)
+
+get_property(qv_library_table GLOBAL PROPERTY QV_LIBRARY_TABLE)
+file(WRITE ${CMAKE_BINARY_DIR}/qv_libraries.txt "${qv_library_table}")
