@@ -61,6 +61,7 @@ add_custom_command(OUTPUT ${QV_P256_TABLE}
   COMMENT "Generating the P-256 base-point tables")
 target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
 qv_library(qv_data DIRS src/lib/data DEPS qv_base)
+qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
 
 get_property(qv_library_table GLOBAL PROPERTY QV_LIBRARY_TABLE)
 file(WRITE ${CMAKE_BINARY_DIR}/qv_libraries.txt "${qv_library_table}")
