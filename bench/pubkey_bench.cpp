@@ -1,5 +1,7 @@
 // Public-key operations, ours against OpenSSL's EVP interface in the same binary, one thread:
-// P-256 ECDSA sign and verify and ECDH.
+// P-256 ECDSA sign and verify and ECDH; ML-KEM-768 encapsulation and decapsulation, for which this
+// OpenSSL (3.0) has no ML-KEM: its X25519 agreement, the other half of the hybrid key share, is the
+// reference on record.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -7,6 +9,7 @@
 #include <openssl/param_build.h>
 
 #include "lib/crypto/crypto_rng.h"
+#include "lib/crypto/mlkem.h"
 #include "lib/crypto/p256.h"
 
 static CryptoRng bench_rng() {
@@ -90,9 +93,8 @@ static void p256_verify_openssl(benchmark::State& state) {
 }
 BENCHMARK(p256_verify_openssl);
 
-static void p256_ecdh_openssl(benchmark::State& state) {
-    EVP_PKEY* a = ossl_ec_key();
-    EVP_PKEY* b = ossl_ec_key();
+// Key agreement between two OpenSSL keys, timed; frees both.
+static void openssl_derive_loop(benchmark::State& state, EVP_PKEY* a, EVP_PKEY* b) {
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(a, nullptr);
     EVP_PKEY_derive_init(c);
     EVP_PKEY_derive_set_peer(c, b);
@@ -106,4 +108,39 @@ static void p256_ecdh_openssl(benchmark::State& state) {
     EVP_PKEY_free(a);
     EVP_PKEY_free(b);
 }
+
+static void p256_ecdh_openssl(benchmark::State& state) {
+    openssl_derive_loop(state, ossl_ec_key(), ossl_ec_key());
+}
 BENCHMARK(p256_ecdh_openssl);
+
+static void mlkem768_encaps_ours(benchmark::State& state) {
+    CryptoRng rng = bench_rng();
+    static u8 ek[1184], dk[2400];
+    u8 ct[1088], k[32];
+    mlkem768_keygen(&rng, ek, dk);
+    for (auto _ : state) {
+        mlkem768_encaps(&rng, ek, sizeof ek, ct, k);
+        benchmark::DoNotOptimize(k);
+    }
+}
+BENCHMARK(mlkem768_encaps_ours);
+
+static void mlkem768_decaps_ours(benchmark::State& state) {
+    CryptoRng rng = bench_rng();
+    static u8 ek[1184], dk[2400];
+    u8 ct[1088], k[32];
+    mlkem768_keygen(&rng, ek, dk);
+    mlkem768_encaps(&rng, ek, sizeof ek, ct, k);
+    for (auto _ : state) {
+        mlkem768_decaps(dk, sizeof dk, ct, sizeof ct, k);
+        benchmark::DoNotOptimize(k);
+    }
+}
+BENCHMARK(mlkem768_decaps_ours);
+
+static void x25519_derive_openssl(benchmark::State& state) {
+    openssl_derive_loop(state, EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"),
+                        EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+}
+BENCHMARK(x25519_derive_openssl);
