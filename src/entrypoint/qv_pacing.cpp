@@ -2,6 +2,7 @@
 #include "entrypoint/qv_pacing.h"
 
 #include "app/engine_state.h"
+#include "lib/lane_barrier.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
