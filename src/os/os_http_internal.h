@@ -117,8 +117,11 @@ struct OsHttpRequest {
 // port is not a number from 1 to 65535.
 i32 os_http_url_parse(const char* url, u32* tls, char* host, u32 host_capacity, u16* port, char* path,
                       u32 path_capacity);
-// The host alone for the scheme's default port, else "host:port". Terminated, from the allocator.
-const char* os_http_host_header(Allocator* allocator, const char* host, u16 port, u32 tls);
+// The Host header's value: the host alone for the scheme's default port, else "host:port".
+// Terminated, cut to capacity - 1 bytes (OS_HTTP_HOST_HEADER_SIZE holds every host of 255 bytes
+// or fewer); returns the bytes written.
+#define OS_HTTP_HOST_HEADER_SIZE 264u
+u32 os_http_host_header(char* out, u32 capacity, const char* host, u16 port, u32 tls);
 const char* os_http_method_name(i32 method);
 // Request-splitting guards: 1 when the text may go into a request line or header.
 i32 os_http_host_ok(const char* host);

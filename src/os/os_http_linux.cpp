@@ -87,9 +87,9 @@ i32 os_http_url_parse(const char* url, u32* tls, char* host, u32 host_capacity, 
     return 1;
 }
 
-const char* os_http_host_header(Allocator* allocator, const char* host, u16 port, u32 tls) {
-    if ((tls && port == 443) || (!tls && port == 80)) return cstr_dup_n(allocator, host, cstr_len(host));
-    return string_fmt(allocator, "%:%", FMT_ARGS(host, (u32)port)).value;
+u32 os_http_host_header(char* out, u32 capacity, const char* host, u16 port, u32 tls) {
+    if ((tls && port == 443) || (!tls && port == 80)) return (u32)fmt_buf(out, capacity, "%", FMT_ARGS(host));
+    return (u32)fmt_buf(out, capacity, "%:%", FMT_ARGS(host, (u32)port));
 }
 
 const char* os_http_method_name(i32 method) {
@@ -231,12 +231,8 @@ i32 os_http_build_text(OsHttpRequest* r, const OsHttpHeader* headers, u32 header
     for (u32 i = 0; i < header_count; i++) {
         if (!os_http_header_ok(headers[i].name, headers[i].value)) return 0;
     }
-    char host_header[300];
-    if ((r->tls && r->port == 443) || (!r->tls && r->port == 80)) {
-        cstr_copy(host_header, t->host, sizeof host_header);
-    } else {
-        fmt_buf(host_header, sizeof host_header, "%:%", FMT_ARGS(t->host, (u32)r->port));
-    }
+    char host_header[OS_HTTP_HOST_HEADER_SIZE];
+    os_http_host_header(host_header, sizeof host_header, t->host, r->port, r->tls);
     char length_text[24];
     fmt_buf(length_text, sizeof length_text, "%", FMT_ARGS(body_length));
     static const char fixed[] = "User-Agent: qv-engine/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n";
@@ -400,7 +396,7 @@ static OsHttpRequest* request_new(void) {
     return r;
 }
 
-static void request_free(OsHttpRequest* r) {
+void os_http_free(OsHttpRequest* r) {
     OsNetStream* stream = os_http_stream(r);
     if (r->download) os_http_file_discard(r);
     os_net_stream_teardown(stream);
@@ -412,10 +408,6 @@ static void request_free(OsHttpRequest* r) {
     pthread_rwlock_destroy(&r->file_lock);
     pthread_mutex_destroy(&stream->lock);
     os_entity_release(os_http_entity(r));
-}
-
-void os_http_on_last_reference(OsEntity* entity) {
-    request_free(os_http_from_entity(entity));
 }
 
 void os_http_on_net_fail(OsEntity* entity, u32 code) {
@@ -542,7 +534,7 @@ static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* d
     ok = ok && os_http_build_text(r, desc->headers, desc->header_count, desc->body, desc->body_length);
     if (!ok) {
         if (recycled) stream->references.store(1);
-        request_free(r);
+        os_http_free(r);
         return nullptr;
     }
     r->connect_timeout = desc->connect_timeout;
@@ -608,40 +600,32 @@ static bool retry_eligible(OsHttpRequest* r) {
 }
 
 static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
-    if (stream->stopped.load()) return;
     bool eligible = retry_eligible(r);
-    if (op->error) {
+    u32 finished = 0;
+    u32 got = os_net_stream_on_receive(stream, link, op, &finished);
+    if (got == OS_NET_RECEIVED_STOPPED) return;
+    if (got == OS_NET_RECEIVED_TLS_FAILED) {
+        os_http_fail(r, OS_HTTP_ERROR_TLS);
+        return;
+    }
+    // A reused connection that fails or ends before any answer was stale: the request is sent
+    // again once, on a new connection.
+    if (got == OS_NET_RECEIVED_ERROR || (op->bytes == 0 && eligible)) {
         if (!eligible || os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
         return;
     }
-    // 0: more to come; 1: the peer ended cleanly; 2: the stream ended without TLS close_notify.
-    i32 end = 0;
-    if (op->bytes == 0) {
-        if (eligible) {
-            if (os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-            return;
-        }
-        end = r->tls ? 2 : 1;
-    } else {
+    if (op->bytes) {
         r->last_activity.store(os_now_ns());
-        link->received.fetch_add(op->bytes);
         r->received.fetch_add(op->bytes);
         r->link_received += op->bytes;
     }
-
+    // 0: more to come; 1: the peer ended cleanly; 2: the stream ended without TLS close_notify.
+    i32 end = got == OS_NET_RECEIVED_END ? 1 : got == OS_NET_RECEIVED_CUT ? 2 : 0;
+    if (finished) {
+        r->connected.store(1);
+        http_send_request(r, stream, link);
+    }
     if (r->tls) {
-        if (!end) {
-            i32 verdict = os_tls_client_step(stream, link);
-            if (verdict == OS_TLS_FAILED) {
-                os_http_fail(r, OS_HTTP_ERROR_TLS);
-                return;
-            }
-            if (verdict == OS_TLS_HANDSHAKE_FINISHED) {
-                r->connected.store(1);
-                http_send_request(r, stream, link);
-            }
-            if (verdict == OS_TLS_PEER_CLOSED) end = 1;
-        }
         OsTlsSession* s = link->tls;
         if (s && !stream->failed.load() && r->state.load() == OS_HTTP_RUNNING && (s->plain_length.load() || end)) {
             u32 plain = s->plain_length.load();
@@ -688,50 +672,35 @@ static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* li
 }
 
 static void http_on_send(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
-    pthread_mutex_lock(&stream->lock);
-    if (stream->stopped.load()) {
-        pthread_mutex_unlock(&stream->lock);
-        return;
-    }
-    if (op->error) {
-        pthread_mutex_unlock(&stream->lock);
+    u32 sent = os_net_stream_on_send(stream, link, op);
+    if (sent == OS_NET_SENT_FAILED) {
         if (!retry_eligible(r) || os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-        return;
+    } else if (sent != OS_NET_SENT_STOPPED) {
+        r->last_activity.store(os_now_ns());
     }
-    r->last_activity.store(os_now_ns());
-    link->sent += op->bytes;
-    os_net_compact_send(link->send, &link->send_length, &link->sent);
-    bool failed = false;
-    if (link->sent < link->send_length) {
-        failed = !os_net_link_send_post(stream, link);
-    } else {
-        link->sending = 0;
-    }
-    pthread_mutex_unlock(&stream->lock);
-    if (failed) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
 }
 
-void os_http_on_net_event(OsEntity* entity, OsNetOp* op) {
+void os_http_on_io(OsEntity* entity, OsNetOp* op) {
     OsHttpRequest* r = os_http_from_entity(entity);
     OsNetIoSlot* slot = (OsNetIoSlot*)op;
     OsNetLink* link = slot->link;
     OsNetStream* stream = os_http_stream(r);
     if (stream->link.load() == link) {
         switch (op->type) {
-            case OS_NET_OP_CONNECT:
-                if (os_net_attempt_done(entity, link, slot, op->error)) {
-                    r->last_activity.store(os_now_ns());
-                    if (r->tls) {
-                        os_tls_client_start(stream, link);
-                        if (stream->failed.load()) os_http_fail(r, OS_HTTP_ERROR_TLS);
-                    } else {
-                        r->connected.store(1);
-                        http_send_request(r, stream, link);
-                        if (!stream->failed.load() && !http_post_receive(r, stream, link))
-                            os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-                    }
+            case OS_NET_OP_CONNECT: {
+                u32 connected = os_net_stream_on_connect(entity, link, slot, op->error);
+                if (connected == OS_NET_CONNECT_LOST) break;
+                r->last_activity.store(os_now_ns());
+                if (connected == OS_NET_CONNECT_TLS) {
+                    if (stream->failed.load()) os_http_fail(r, OS_HTTP_ERROR_TLS);
+                    break;
                 }
+                r->connected.store(1);
+                http_send_request(r, stream, link);
+                if (!stream->failed.load() && !http_post_receive(r, stream, link))
+                    os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
                 break;
+            }
             case OS_NET_OP_RECV:
                 http_on_receive(r, stream, link, op);
                 break;
