@@ -144,8 +144,12 @@ OsNetStream* os_http_stream(OsHttpRequest* request);
 void os_http_fail(OsHttpRequest* request, u32 code);
 // Moves the state from running to done; 0 when it was not running (cancelled or timed out).
 i32 os_http_complete(OsHttpRequest* request);
-// Clears the per-response fields (status, parse state, body, download counters).
+// Starts an exchange afresh (a request, its retry, a redirect): clears what a response left
+// (status, parse state, body, download counters) and the connection state (not connected, not
+// on a reused connection, the idle clock from now).
 void os_http_reset_response(OsHttpRequest* request);
+// Points the request, its lookup and its stream at a new target.
+void os_http_set_target(OsHttpRequest* request, u32 tls, const char* host, u16 port, const char* path);
 // Builds "<method> <path> HTTP/1.1", Host, the given headers, Content-Length, the fixed block and
 // the body into a new os_alloc block that replaces the request text. 0 when memory runs out or a
 // header would split the request.

@@ -213,6 +213,26 @@ void os_http_reset_response(OsHttpRequest* r) {
     r->written.store(0);
     r->keep_alive = 0;
     r->link_received = 0;
+    r->reused = 0;
+    r->connected.store(0);
+    r->last_activity.store(os_now_ns());
+}
+
+void os_http_set_target(OsHttpRequest* r, u32 tls, const char* host, u16 port, const char* path) {
+    OsHttpTexts* t = r->texts;
+    cstr_copy(t->host, host, sizeof t->host);
+    cstr_copy(t->path, path, sizeof t->path);
+    r->port = port;
+    r->tls = tls;
+    OsNetLookup* lookup = &r->connection.lookup;
+    cstr_copy(lookup->host, host, sizeof lookup->host);
+    fmt_buf(lookup->service, sizeof lookup->service, "%", FMT_ARGS((u32)port));
+    // The stream's copy is what TLS checks; a new link is made after this for every new target.
+    OsNetStream* stream = os_http_stream(r);
+    pthread_mutex_lock(&stream->lock);
+    stream->tls = tls;
+    cstr_copy(stream->host, host, sizeof stream->host);
+    pthread_mutex_unlock(&stream->lock);
 }
 
 static void text_append(u8* out, u32* at, const char* text, u32 n) {
@@ -382,6 +402,8 @@ static OsHttpRequest* os_http_pool_take(const char* host, u16 port, u32 tls) {
 
 // ---- Record lifetime ----
 
+void os_http_free(OsHttpRequest* r);
+
 static OsHttpRequest* request_new(void) {
     OsEntity* e = os_entity_alloc(OS_ENTITY_HTTP_REQUEST);
     if (!e) return nullptr;
@@ -393,6 +415,10 @@ static OsHttpRequest* request_new(void) {
     }
     r->file = -1;
     pthread_rwlock_init(&r->file_lock, nullptr);
+    if (!os_net_stream_init(os_http_stream(r))) {
+        os_http_free(r);
+        return nullptr;
+    }
     return r;
 }
 
@@ -451,11 +477,8 @@ static i32 os_http_retry(OsHttpRequest* r) {
     OsNetStream* stream = os_http_stream(r);
     u32 before = r->error.load();
     r->error.store(0);
-    r->retrying = 1;
-    r->reused = 0;
     os_http_reset_response(r);
-    r->connected.store(0);
-    r->last_activity.store(os_now_ns());
+    r->retrying = 1;
     if (os_net_stream_relink(stream) && os_net_lookup_queue(os_http_entity(r))) return 1;
     os_http_fail(r, OS_HTTP_ERROR_CONNECT);
     return (i32)before;
@@ -465,28 +488,33 @@ static i32 os_http_retry(OsHttpRequest* r) {
 
 static i32 http_post_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link);
 
-static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* download_path) {
-    if (!desc || !desc->url || !desc->url[0]) return nullptr;
-    if (desc->header_count && !desc->headers) return nullptr;
-    if (desc->body_length && !desc->body) return nullptr;
-    if (!os_net_startup()) return nullptr;
+// Where a request goes, from its URL.
+struct HttpTarget {
+    u32 tls;
+    u16 port;
     char host[256];
     char path[OS_HTTP_PATH_SIZE];
-    u32 tls = 0;
-    u16 port = 0;
-    if (!os_http_url_parse(desc->url, &tls, host, sizeof host, &port, path, sizeof path)) return nullptr;
-    if (!os_http_host_ok(host) || !os_http_path_ok(path)) return nullptr;
+};
+
+// The description checked: a usable URL, texts that cannot split the request, and no caller
+// header that frames or routes it.
+static bool http_check_desc(const OsHttpRequestDesc* desc, HttpTarget* target) {
+    if (!desc || !desc->url || !desc->url[0]) return false;
+    if (desc->header_count && !desc->headers) return false;
+    if (desc->body_length && !desc->body) return false;
+    if (!os_http_url_parse(desc->url, &target->tls, target->host, sizeof target->host, &target->port, target->path,
+                           sizeof target->path))
+        return false;
+    if (!os_http_host_ok(target->host) || !os_http_path_ok(target->path)) return false;
     for (u32 i = 0; i < desc->header_count; i++) {
         const OsHttpHeader& h = desc->headers[i];
-        if (!os_http_header_ok(h.name, h.value) || os_http_header_reserved(h.name)) return nullptr;
+        if (!os_http_header_ok(h.name, h.value) || os_http_header_reserved(h.name)) return false;
     }
+    return true;
+}
 
-    OsHttpRequest* r = os_http_pool_take(host, port, tls);
-    bool recycled = r != nullptr;
-    if (!r) r = request_new();
-    if (!r) return nullptr;
-    OsNetStream* stream = os_http_stream(r);
-
+// Everything a previous request on a recycled record left, cleared.
+static void http_reset_request(OsHttpRequest* r, i32 method) {
     r->error.store(0);
     os_http_reset_response(r);
     r->download = 0;
@@ -495,66 +523,40 @@ static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* d
     r->file = -1;
     r->cancelled.store(0);
     r->received.store(0);
-    r->reused = 0;
     r->retrying = 0;
     r->pooled.store(0);
     r->released.store(0);
     r->retried.store(0);
     r->redirects = 0;
-    r->method = desc->method >= OS_HTTP_GET && desc->method <= OS_HTTP_HEAD ? desc->method : OS_HTTP_GET;
+    r->method = method >= OS_HTTP_GET && method <= OS_HTTP_HEAD ? method : OS_HTTP_GET;
+}
 
-    OsHttpTexts* t = r->texts;
-    cstr_copy(t->path, path, sizeof t->path);
-    cstr_copy(t->host, host, sizeof t->host);
-    r->port = port;
-    r->tls = tls;
+// The caller's inputs the request keeps for redirects (body, headers) and the download's
+// file names; false when memory runs out or the names do not fit.
+static bool http_keep_inputs(OsHttpRequest* r, const OsHttpRequestDesc* desc, const char* download_path) {
     if (r->body_copy) os_free(r->body_copy, r->body_copy_length);
     r->body_copy = nullptr;
     r->body_copy_length = 0;
     if (desc->body_length) {
         r->body_copy = (u8*)os_alloc(desc->body_length);
-        if (r->body_copy) {
-            memcpy(r->body_copy, desc->body, desc->body_length);
-            r->body_copy_length = desc->body_length;
-        }
+        if (!r->body_copy) return false;
+        memcpy(r->body_copy, desc->body, desc->body_length);
+        r->body_copy_length = desc->body_length;
     }
-    bool ok = http_keep_headers(r, desc->headers, desc->header_count);
-    if (download_path) {
-        r->download = 1;
-        cstr_copy(t->final_path, download_path, sizeof t->final_path);
-        ok = ok && os_http_part_path(download_path, t->part_path, sizeof t->part_path);
-    }
+    if (!http_keep_headers(r, desc->headers, desc->header_count)) return false;
+    if (!download_path) return true;
+    OsHttpTexts* t = r->texts;
+    r->download = 1;
+    cstr_copy(t->final_path, download_path, sizeof t->final_path);
+    return os_http_part_path(download_path, t->part_path, sizeof t->part_path);
+}
 
-    if (!recycled) {
-        stream->tls = tls;
-        cstr_copy(stream->host, host, sizeof stream->host);
-        stream->buffer_size = 0;
-        ok = os_net_stream_init(stream) && ok;
-    }
-    ok = ok && os_http_build_text(r, desc->headers, desc->header_count, desc->body, desc->body_length);
-    if (!ok) {
-        if (recycled) stream->references.store(1);
-        os_http_free(r);
-        return nullptr;
-    }
-    r->connect_timeout = desc->connect_timeout;
-    r->idle_timeout = desc->idle_timeout;
-    r->connected.store(recycled ? 1 : 0);
-    r->last_activity.store(os_now_ns());
-    OsNetLookup* lookup = &r->connection.lookup;
-    cstr_copy(lookup->host, host, sizeof lookup->host);
-    fmt_buf(lookup->service, sizeof lookup->service, "%", FMT_ARGS((u32)port));
-    lookup->connect_timeout = 0;
-    r->state.store(OS_HTTP_RUNNING);
-
-    if (!recycled) {
-        stream->references.store(1);
-        if (!os_net_lookup_queue(os_http_entity(r))) os_http_fail(r, OS_HTTP_ERROR_RESOLVE);
-        return r;
-    }
-
-    // A parked connection: send at once on it.
+// Sends the request on a parked connection at once; a connection found stale sends it again
+// on a new one.
+static void http_send_parked(OsHttpRequest* r) {
+    OsNetStream* stream = os_http_stream(r);
     r->reused = 1;
+    r->connected.store(1);
     stream->stopped.store(0);
     stream->failed.store(0);
     OsNetLink* link = stream->link.load();
@@ -565,21 +567,47 @@ static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* d
         link->tls->plain_read = 0;
     }
     os_net_link_acquire(link);
-    i32 sent = r->tls ? os_tls_client_send(stream, link, r->request_text, r->request_length)
-                      : os_net_link_send(stream, link, r->request_text, r->request_length);
-    if (!sent || !http_post_receive(r, stream, link)) {
+    if (!os_net_stream_send(stream, link, r->request_text, r->request_length) || !http_post_receive(r, stream, link)) {
         if (os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
     }
     os_net_link_release(link);
+}
+
+static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* download_path) {
+    HttpTarget target;
+    if (!http_check_desc(desc, &target) || !os_net_startup()) return nullptr;
+    OsHttpRequest* r = os_http_pool_take(target.host, target.port, target.tls);
+    bool recycled = r != nullptr;
+    if (!r) r = request_new();
+    if (!r) return nullptr;
+    OsNetStream* stream = os_http_stream(r);
+    http_reset_request(r, desc->method);
+    os_http_set_target(r, target.tls, target.host, target.port, target.path);
+    bool ok = http_keep_inputs(r, desc, download_path) &&
+              os_http_build_text(r, desc->headers, desc->header_count, desc->body, desc->body_length);
+    if (!ok) {
+        if (recycled) stream->references.store(1);
+        os_http_free(r);
+        return nullptr;
+    }
+    r->connect_timeout = desc->connect_timeout;
+    r->idle_timeout = desc->idle_timeout;
+    r->connection.lookup.connect_timeout = 0;
+    r->state.store(OS_HTTP_RUNNING);
+    if (recycled) {
+        http_send_parked(r);
+    } else {
+        stream->references.store(1);
+        if (!os_net_lookup_queue(os_http_entity(r))) os_http_fail(r, OS_HTTP_ERROR_RESOLVE);
+    }
     return r;
 }
 
 // ---- Completions ----
 
 static void http_send_request(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link) {
-    i32 ok = r->tls ? os_tls_client_send(stream, link, r->request_text, r->request_length)
-                    : os_net_link_send(stream, link, r->request_text, r->request_length);
-    if (!ok) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+    if (!os_net_stream_send(stream, link, r->request_text, r->request_length))
+        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
 }
 
 // Downloads receive in larger pieces than the connection layer's default: one readiness event

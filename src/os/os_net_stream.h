@@ -119,8 +119,8 @@ struct OsNetLookup {
     u32 connect_timeout;  // seconds, 0 = default (30 s lookup, no retransmission limit)
 };
 
-// The start of the entity payload of every stream owner (kinds 5, 9 and 10); the code serving
-// them finds it by the kind.
+// The start of the entity payload of every stream owner (kinds 5, 8, 9 and 10); the code
+// serving them finds it by the kind.
 struct OsNetConnection {
     OsNetStream stream;
     OsNetLookup lookup;
@@ -248,6 +248,8 @@ enum OsNetSent {
 // A completed send: takes the bytes out of the send buffer, posts the rest, and half-closes
 // when that was asked for and nothing is left. OsNetSent.
 u32 os_net_stream_on_send(OsNetStream* stream, OsNetLink* link, OsNetOp* op);
+// Queues bytes on the link: encrypted first on a TLS stream. 0 sets the stream's failed flag.
+i32 os_net_stream_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n);
 // Bytes the owner queued that have not been sent (stream lock taken).
 u32 os_net_stream_send_pending(OsNetStream* stream);
 // Half-closes once everything queued is sent (at once when nothing is).
@@ -260,10 +262,9 @@ void os_net_compact_send(u8* buffer, u32* length, u32* sent);
 
 // ---- Handlers by kind (os_tcp_linux.cpp) ----
 
-void os_tcp_client_event(OsEntity* conn, OsNetOp* op);
-void os_tcp_client_release(OsEntity* conn);
-void os_tcp_accepted_event(OsEntity* conn, OsNetOp* op);
-void os_tcp_accepted_drop(OsEntity* conn);
+// Connections (clients and accepted ones): the completion handler and the final release.
+void os_tcp_on_io(OsEntity* conn, OsNetOp* op);
+void os_tcp_release(OsEntity* conn);
 void os_tcp_listener_event(OsEntity* listener, OsNetOp* op);
 void os_tcp_listener_drop(OsEntity* listener);
 

@@ -422,6 +422,7 @@ OsNetConnection* os_net_connection(OsEntity* entity) {
         case OS_ENTITY_HTTP_REQUEST:
         case OS_ENTITY_WEBSOCKET:
         case OS_ENTITY_TCP_CLIENT:
+        case OS_ENTITY_TCP_ACCEPTED:
             return os_entity_payload<OsNetConnection>(entity);
         default:
             return nullptr;
@@ -441,7 +442,8 @@ void os_net_entity_drop(OsEntity* entity) {
     if (os_net_connection(entity)->stream.references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     switch (entity->kind) {
         case OS_ENTITY_TCP_CLIENT:
-            os_tcp_client_release(entity);
+        case OS_ENTITY_TCP_ACCEPTED:
+            os_tcp_release(entity);
             break;
         case OS_ENTITY_HTTP_REQUEST:
             os_http_free((OsHttpRequest*)entity->payload);
@@ -462,12 +464,9 @@ void os_net_dispatch(OsNetOp* op) {
     }
     switch (e->kind) {
         case OS_ENTITY_TCP_CLIENT:
-            os_tcp_client_event(e, op);
-            os_net_entity_drop(e);
-            break;
         case OS_ENTITY_TCP_ACCEPTED:
-            os_tcp_accepted_event(e, op);
-            os_tcp_accepted_drop(e);
+            os_tcp_on_io(e, op);
+            os_net_entity_drop(e);
             break;
         case OS_ENTITY_TCP_LISTENER:
             os_tcp_listener_event(e, op);
@@ -1042,6 +1041,10 @@ u32 os_net_stream_on_send(OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
     pthread_mutex_unlock(&stream->lock);
     if (shut) os_net_io_shutdown_send(stream->socket.load());
     return result;
+}
+
+i32 os_net_stream_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n) {
+    return stream->tls ? os_tls_client_send(stream, link, bytes, n) : os_net_link_send(stream, link, bytes, n);
 }
 
 u32 os_net_stream_send_pending(OsNetStream* stream) {

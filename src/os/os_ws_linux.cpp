@@ -145,8 +145,7 @@ i32 os_ws_send_frame(OsWebSocket* ws, i32 opcode, const void* payload, u32 n) {
         return 0;
     }
     u64 size = ws_frame_write(frame, 1, opcode, mask, payload, n);
-    i32 ok = stream->tls ? os_tls_client_send(stream, link, frame, (u32)size)
-                         : os_net_link_send(stream, link, frame, (u32)size);
+    i32 ok = os_net_stream_send(stream, link, frame, (u32)size);
     if (frame != small) os_free(frame, room);
     if (!ok) ws_fail(ws);
     return ok;
@@ -243,7 +242,7 @@ void ws_on_receive(OsWebSocket* ws, OsNetStream* stream, OsNetLink* link, OsNetO
         return;
     }
     if (stream->tls) {
-        if (finished && !os_tls_client_send(stream, link, ws->request_text, ws->request_length)) return;
+        if (finished && !os_net_stream_send(stream, link, ws->request_text, ws->request_length)) return;
         OsTlsSession* s = link->tls;
         u32 plain = s ? s->plain_length.load() : 0;
         if (plain && !stream->failed.load()) {
@@ -299,7 +298,7 @@ void os_ws_on_io(OsEntity* entity, OsNetOp* op) {
         switch (op->type) {
             case OS_NET_OP_CONNECT:
                 if (os_net_stream_on_connect(entity, link, slot, op->error) == OS_NET_CONNECT_PLAIN &&
-                    os_net_link_send(stream, link, ws->request_text, ws->request_length))
+                    os_net_stream_send(stream, link, ws->request_text, ws->request_length))
                     os_net_link_recv(stream, link);
                 break;
             case OS_NET_OP_RECV:
