@@ -13,12 +13,12 @@
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/string_builder.h"
+#include "os/internal/os_http_internal.h"
+#include "os/internal/os_tls.h"
 #include "os/os_entity.h"
 #include "os/os_file.h"
-#include "os/os_http_internal.h"
 #include "os/os_memory.h"
 #include "os/os_time.h"
-#include "os/os_tls.h"
 
 // ---- URL, Host header, guards ----
 

@@ -11,8 +11,8 @@
 
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
+#include "os/internal/os_http_internal.h"
 #include "os/os_file.h"
-#include "os/os_http_internal.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
 #include "os/os_time.h"

@@ -11,11 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "os/internal/os_net_stream.h"
+#include "os/internal/os_tls.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
-#include "os/os_net_stream.h"
 #include "os/os_tcp.h"
-#include "os/os_tls.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
 #include "lib/ws_frame.h"
+#include "os/internal/os_http_internal.h"
+#include "os/internal/os_net_stream.h"
+#include "os/internal/os_tls.h"
 #include "os/os_entity.h"
 #include "os/os_env.h"
-#include "os/os_http_internal.h"
 #include "os/os_memory.h"
-#include "os/os_net_stream.h"
 #include "os/os_random.h"
-#include "os/os_tls.h"
 #include "os/os_ws.h"
 
 #define OS_WS_BUFFER QV_MB(256)

@@ -12,7 +12,7 @@
 
 #include "lib/memory.h"
 #include "os/http_test_server.h"
-#include "os/os_http_internal.h"
+#include "os/internal/os_http_internal.h"
 #include "os/os_tcp.h"
 #include "os/os_time.h"
 #include "os/tcp_test_util.h"

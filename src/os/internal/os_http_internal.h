@@ -12,9 +12,9 @@
 #include <atomic>
 
 #include "lib/base.h"
+#include "os/internal/os_net_stream.h"
 #include "os/os_http.h"
 #include "os/os_http_parser.h"
-#include "os/os_net_stream.h"
 
 struct Allocator;
 
