@@ -9,7 +9,7 @@
 #include "data_fixture.h"
 #include "fx_json.h"
 #include "lib/data/json_parser.h"
-#include "test_arena.h"
+#include "support/test_arena.h"
 #include "support/test_log_capture.h"
 
 namespace {

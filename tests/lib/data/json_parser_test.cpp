@@ -8,7 +8,7 @@
 
 #include "json_walk.h"
 #include "lib/memory.h"
-#include "test_arena.h"
+#include "support/test_arena.h"
 #include "support/test_log_capture.h"
 
 namespace {
