@@ -139,6 +139,16 @@ const char* png_colour_note(const PngHeader* h) {
     return nullptr;
 }
 
+// What the header reader (and the decoder's stream warning) tell the caller.
+static void png_fill_info(const PngHeader* h, ImageInfo* info) {
+    info->width = h->width;
+    info->height = h->height;
+    info->has_alpha = h->has_alpha;
+    info->animated = h->animated;
+    info->orientation = h->orientation;
+    info->note = h->warning ? h->warning : png_colour_note(h);
+}
+
 u8* png_decode(const void* data, u64 len, const ImageDecodeOptions* options, ImageInfo* info) {
     PngHeader h;
     if (!png_read_header(data, len, &h, &info->error)) return nullptr;
@@ -155,12 +165,7 @@ u8* png_decode(const void* data, u64 len, const ImageDecodeOptions* options, Ima
     u32 ok = png_decode_image(data, len, &h, pixels, &ws.allocator, &info->error);
     image_decode_end(&ws, ok, pixels, pixel_count * 4);
     if (!ok) return nullptr;
-    info->width = h.width;
-    info->height = h.height;
-    info->has_alpha = h.has_alpha;
-    info->animated = h.animated;
-    info->orientation = h.orientation;
-    info->note = h.warning ? h.warning : png_colour_note(&h);
+    png_fill_info(&h, info);
     return image_apply_orientation(pixels, options, info);
 }
 
@@ -210,12 +215,7 @@ u32 image_probe(const void* data, u64 len, u32 swap_axes, ImageInfo* info) {
     if (format == IMAGE_FORMAT_PNG) {
         PngHeader h;
         if (!png_read_header(data, len, &h, &info->error)) return 0;
-        info->width = h.width;
-        info->height = h.height;
-        info->has_alpha = h.has_alpha;
-        info->animated = h.animated;
-        info->orientation = h.orientation;
-        info->note = h.warning ? h.warning : png_colour_note(&h);
+        png_fill_info(&h, info);
         if (swap_axes && image_orientation_swaps_axes(h.orientation)) {
             info->width = h.height;
             info->height = h.width;
