@@ -63,12 +63,19 @@ static const ImageCodecTexts HDR_TEXTS = {
     "hdr_decode", "hdr: image is larger than the decoder's pixel limit", "hdr: decoder working set above the limit",
     "hdr: out of memory for the decoded image", "hdr: out of memory for the decoder's working set"};
 
-// Checks the limits, then takes the image (pixel_count x unit bytes) and the working set. Null
-// with info->error set when a limit refuses or memory is short; nothing is held then.
+// Checks the limits and the codec's finding on whether the data can fill the image
+// (`implausible`, null when it can), then takes the image (pixel_count x unit bytes) and the
+// working set. Null with info->error set when a check refuses or memory is short; nothing is held
+// then.
 static void* image_decode_begin(const ImageDecodeOptions* options, u64 pixel_count, u64 unit, u64 ws_size,
-                                const ImageCodecTexts* texts, ImageWorkingSet* ws, ImageInfo* info) {
+                                const char* implausible, const ImageCodecTexts* texts, ImageWorkingSet* ws,
+                                ImageInfo* info) {
     if (pixel_count > image_max_pixels(options)) {
         info->error = texts->pixel_limit;
+        return nullptr;
+    }
+    if (implausible) {
+        info->error = implausible;
         return nullptr;
     }
     if (ws_size > image_max_working_set(options)) {
@@ -154,13 +161,13 @@ u8* png_decode(const void* data, u64 len, const ImageDecodeOptions* options, Ima
     if (!png_read_header(data, len, &h, &info->error)) return nullptr;
     // Deflate expands at most 1,032:1; data that cannot fill the rows is refused before anything
     // is taken for them.
-    if (png_raw_size(&h) > (u64)h.idat_bytes * 1032 + 1032) {
-        info->error = "png: image data too small for the declared image size";
-        return nullptr;
-    }
+    const char* implausible = png_raw_size(&h) > (u64)h.idat_bytes * 1032 + 1032
+                                  ? "png: image data too small for the declared image size"
+                                  : nullptr;
     u64 pixel_count = (u64)h.width * h.height;
     ImageWorkingSet ws = {};
-    u8* pixels = (u8*)image_decode_begin(options, pixel_count, 4, png_working_set_size(&h), &PNG_TEXTS, &ws, info);
+    u8* pixels =
+        (u8*)image_decode_begin(options, pixel_count, 4, png_working_set_size(&h), implausible, &PNG_TEXTS, &ws, info);
     if (!pixels) return nullptr;
     u32 ok = png_decode_image(data, len, &h, pixels, &ws.allocator, &info->error);
     image_decode_end(&ws, ok, pixels, pixel_count * 4);
@@ -193,13 +200,12 @@ f32* image_decode_rgbaf32(const void* data, u64 len, const ImageDecodeOptions* o
     HdrHeader h;
     if (!hdr_read_header(data, len, &h, &info->error)) return nullptr;
     // Every scanline takes at least 4 bytes of the file.
-    if (hdr_scanline_count(&h) * 4 > len - h.data_offset) {
-        info->error = "hdr: file ends inside the pixel data";
-        return nullptr;
-    }
+    const char* implausible =
+        hdr_scanline_count(&h) * 4 > len - h.data_offset ? "hdr: file ends inside the pixel data" : nullptr;
     u64 pixel_count = (u64)h.width * h.height;
     ImageWorkingSet ws = {};
-    f32* pixels = (f32*)image_decode_begin(options, pixel_count, 16, hdr_working_set_size(&h), &HDR_TEXTS, &ws, info);
+    f32* pixels = (f32*)image_decode_begin(options, pixel_count, 16, hdr_working_set_size(&h), implausible, &HDR_TEXTS,
+                                           &ws, info);
     if (!pixels) return nullptr;
     u32 ok = hdr_decode_pixels(data, len, &h, pixels, &ws.allocator, &info->error);
     image_decode_end(&ws, ok, pixels, pixel_count * 16);
