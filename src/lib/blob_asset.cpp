@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/checksum.h"
+#include "lib/internal/blob_copy.h"
 #include "lib/mem_audit.h"
 #include "lib/thread_context.h"
 #include "lib/type_desc.h"
