@@ -65,11 +65,11 @@ qv_library(qv_data DIRS src/lib/data DEPS qv_base)
 qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
 qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
 
-# The image codecs' kernels (src/lib/image/level/) are built once per CPU level, each build inside
+# The image codecs' kernels (src/lib/image/internal/*_level.cpp) are built once per CPU level, each build inside
 # its own namespace so that no inline copy of one level can stand in for another's. The baseline
 # is the engine's own target; avx adds AVX encodings; avx2 is x86-64-v3 (AVX2, BMI1/2, FMA, LZCNT,
 # MOVBE, F16C), which os_cpu_level checks before it reports the level.
-file(GLOB qv_image_level_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/lib/image/level/*.cpp)
+file(GLOB qv_image_level_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/lib/image/internal/*_level.cpp)
 foreach(level_flags "sse42|-march=x86-64-v2" "avx|-march=x86-64-v2 -mavx" "avx2|-march=x86-64-v3")
   string(REPLACE "|" ";" level_flags "${level_flags}")
   list(GET level_flags 0 level)
