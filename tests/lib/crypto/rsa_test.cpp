@@ -12,7 +12,7 @@
 namespace {
 
 // Signing runs on threads with a context: its scratch comes from the context's temporary arena.
-struct rsa_signing : testing::Test {
+struct RsaSigning : testing::Test {
     ThreadContext ctx;
     void SetUp() override {
         tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(1), 0);
@@ -89,7 +89,7 @@ TEST(Rsa, wycheproof_pkcs1_and_pss_verification) {
     }
 }
 
-TEST_F(rsa_signing, keys_sign_and_verify_both_ways_with_openssl) {
+TEST_F(RsaSigning, keys_sign_and_verify_both_ways_with_openssl) {
     for (const char* name : {"test_key_2048.pem", "test_key_2049.pem", "test_key_4096.pem"}) {
         TestKey k = load_test_key(name);
         ASSERT_TRUE(k.loaded) << name;
@@ -145,7 +145,7 @@ TEST(Rsa, differential_verification_against_openssl) {
     }
 }
 
-TEST_F(rsa_signing, key_load_checks) {
+TEST_F(RsaSigning, key_load_checks) {
     TestKey good = load_test_key("test_key_2048.pem");
     ASSERT_TRUE(good.loaded);
     OsslRsaKey& p = good.parts;
