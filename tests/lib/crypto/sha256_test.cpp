@@ -16,10 +16,10 @@ static std::string digest_with(u32 allowed, const u8* data, u64 len) {
     sha256_update(&ctx, data, len);
     u8 d[32];
     sha256_final(&ctx, d);
-    return to_hex(d, 32);
+    return test_hex(d, 32);
 }
 
-TEST(sha256, published_vectors_on_both_paths) {
+TEST(Sha256, published_vectors_on_both_paths) {
     std::string million(1000000, 'a');
     struct Case {
         std::string msg;
@@ -39,10 +39,10 @@ TEST(sha256, published_vectors_on_both_paths) {
             EXPECT_EQ(digest_with(path, (const u8*)c.msg.data(), c.msg.size()), c.digest) << "path " << path;
     u8 d[32];
     sha256("abc", 3, d);
-    EXPECT_EQ(to_hex(d, 32), cases[1].digest);
+    EXPECT_EQ(test_hex(d, 32), cases[1].digest);
 }
 
-TEST(sha256, features_are_masked_by_allowed_set) {
+TEST(Sha256, features_are_masked_by_allowed_set) {
     Sha256 ctx;
     sha256_init_ex(&ctx, 0);
     EXPECT_EQ(ctx.features, 0u);
@@ -52,16 +52,16 @@ TEST(sha256, features_are_masked_by_allowed_set) {
 
 // 55 bytes fit the final block with the length; 56..63 need a second one; 64 is compressed during
 // update and the final block holds only padding and length.
-TEST(sha256, lengths_around_the_final_block_match_openssl) {
+TEST(Sha256, lengths_around_the_final_block_match_openssl) {
     for (u32 len : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u}) {
         std::vector<u8> msg = pseudo_bytes(len, len);
         u8 want[32];
         ossl_digest("SHA256", msg.data(), len, want, 32);
-        for (u32 path : sha_paths) EXPECT_EQ(digest_with(path, msg.data(), len), to_hex(want, 32)) << len;
+        for (u32 path : sha_paths) EXPECT_EQ(digest_with(path, msg.data(), len), test_hex(want, 32)) << len;
     }
 }
 
-TEST(sha256, any_split_of_the_input_gives_the_same_digest) {
+TEST(Sha256, any_split_of_the_input_gives_the_same_digest) {
     const size_t total = QV_MB(2) + 1000;
     std::vector<u8> msg = pseudo_bytes(total, 42);
     u8 want[32];
@@ -76,15 +76,15 @@ TEST(sha256, any_split_of_the_input_gives_the_same_digest) {
             u8 d[32];
             sha256_final(&ctx, d);
             if (len == total) {
-                EXPECT_EQ(to_hex(d, 32), to_hex(want, 32)) << chunk;
+                EXPECT_EQ(test_hex(d, 32), test_hex(want, 32)) << chunk;
             } else {
-                EXPECT_EQ(to_hex(d, 32), digest_with(path, msg.data(), len));
+                EXPECT_EQ(test_hex(d, 32), digest_with(path, msg.data(), len));
             }
         }
     }
 }
 
-TEST(sha256, empty_update_changes_nothing) {
+TEST(Sha256, empty_update_changes_nothing) {
     Sha256 a, b;
     sha256_init(&a);
     sha256_update(&a, "hello", 5);
@@ -94,7 +94,7 @@ TEST(sha256, empty_update_changes_nothing) {
     EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
 }
 
-TEST(sha256, final_wipes_the_context) {
+TEST(Sha256, final_wipes_the_context) {
     Sha256 ctx;
     sha256_init(&ctx);
     sha256_update(&ctx, "some bytes", 10);
@@ -104,7 +104,7 @@ TEST(sha256, final_wipes_the_context) {
     for (size_t i = 0; i < sizeof(ctx); i++) ASSERT_EQ(bytes[i], 0) << i;
 }
 
-TEST(sha256, copied_context_forks_the_hash) {
+TEST(Sha256, copied_context_forks_the_hash) {
     std::vector<u8> msg = pseudo_bytes(300, 3);
     for (u32 path : sha_paths) {
         Sha256 ctx;
@@ -113,14 +113,14 @@ TEST(sha256, copied_context_forks_the_hash) {
         Sha256 fork = ctx;
         u8 prefix[32], whole[32];
         sha256_final(&fork, prefix);
-        EXPECT_EQ(to_hex(prefix, 32), digest_with(path, msg.data(), 100));
+        EXPECT_EQ(test_hex(prefix, 32), digest_with(path, msg.data(), 100));
         sha256_update(&ctx, msg.data() + 100, 200);
         sha256_final(&ctx, whole);
-        EXPECT_EQ(to_hex(whole, 32), digest_with(path, msg.data(), 300));
+        EXPECT_EQ(test_hex(whole, 32), digest_with(path, msg.data(), 300));
     }
 }
 
-TEST(sha256, block_functions_agree_and_accept_zero_count) {
+TEST(Sha256, block_functions_agree_and_accept_zero_count) {
     std::vector<u8> blocks = pseudo_bytes(64 * 9, 11);
     u32 a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8];
     memcpy(b, a, sizeof(a));
@@ -134,12 +134,12 @@ TEST(sha256, block_functions_agree_and_accept_zero_count) {
     EXPECT_EQ(memcmp(a, b, sizeof(a)), 0);
 }
 
-TEST(sha256, differential_against_openssl_on_random_inputs) {
+TEST(Sha256, differential_against_openssl_on_random_inputs) {
     for (u32 round = 0; round < 60; round++) {
         u32 len = (round * 2654435761u) % 5000;
         std::vector<u8> msg = pseudo_bytes(len, round + 300);
         u8 want[32];
         ossl_digest("SHA256", msg.data(), len, want, 32);
-        EXPECT_EQ(digest_with(sha_paths[round & 1], msg.data(), len), to_hex(want, 32)) << len;
+        EXPECT_EQ(digest_with(sha_paths[round & 1], msg.data(), len), test_hex(want, 32)) << len;
     }
 }
