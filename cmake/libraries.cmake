@@ -49,6 +49,52 @@ qv_library(qv_base DIRS src/lib src/os
 
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)
+# The P-256 base-point comb tables are computed at build time by a small host program built from the
+# library's own field and point arithmetic, and compiled into qv_crypto as read-only data.
+add_executable(p256_table_gen tools/p256_table_gen.cpp src/lib/crypto/p256_field.cpp)
+target_include_directories(p256_table_gen PRIVATE ${CMAKE_SOURCE_DIR}/src)
+set(QV_P256_TABLE ${CMAKE_BINARY_DIR}/generated/p256_base_table.cpp)
+add_custom_command(OUTPUT ${QV_P256_TABLE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND p256_table_gen ${QV_P256_TABLE}
+  DEPENDS p256_table_gen
+  COMMENT "Generating the P-256 base-point tables")
+target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
+qv_library(qv_data DIRS src/lib/data DEPS qv_base)
+qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
+
+# A variant of a declared library: the same sources and dependencies, compiled with extra
+# definitions that its users see too. Variants are not libraries of their own: they have no row
+# in the table and nothing may depend on one except test programs.
+function(qv_library_variant name of)
+  cmake_parse_arguments(QV "" "" "DEFINES" ${ARGN})
+  get_target_property(srcs ${of} SOURCES)
+  get_target_property(deps ${of} LINK_LIBRARIES)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  target_compile_definitions(${name} PUBLIC ${QV_DEFINES})
+  target_link_libraries(${name} PUBLIC ${deps})
+endfunction()
+
+# The base with the memory audits (arena headers and redzones, heap leak reports, cooked pads) and
+# the lane audit (sync matching and access overlaps at every lane_sync) switched on, for the
+# audited test runs.
+qv_library_variant(qv_base_audit qv_base DEFINES QV_MEM_AUDIT=1 QV_LANE_AUDIT=1)
+
+# Engine systems.
+qv_library(qv_input DIRS src/engine/input DEPS qv_base)
+qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_base)
+qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
+# The application interface: QvApp, the hooks' declarations and the engine services around them.
+qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_base)
+# Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
+qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_gpu qv_xr qv_base)
+# The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never
+# a constant in the code; empty builds upload nothing. Only engine start-up sees it.
+set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetry uploads (64 hex digits or empty)")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/entrypoint/qv_engine.cpp
+  PROPERTIES COMPILE_DEFINITIONS "QV_UPLOAD_TOKEN=\"${QV_UPLOAD_TOKEN}\"")
 
 get_property(qv_library_table GLOBAL PROPERTY QV_LIBRARY_TABLE)
 file(WRITE ${CMAKE_BINARY_DIR}/qv_libraries.txt "${qv_library_table}")

@@ -12,11 +12,11 @@
 
 #include "lib/memory.h"
 #include "lib/string_builder.h"
+#include "os/internal/os_posix.h"
 #include "os/os_env.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_log.h"
-#include "os/os_posix_internal.h"
 
 // Path texts built during tree walks live in one buffer of this size per walk side.
 static const u32 WALK_PATH_SIZE = 65536;

@@ -18,9 +18,9 @@
 
 #include "lib/memory.h"
 #include "lib/string_builder.h"
+#include "os/internal/os_posix.h"
 #include "os/os_log.h"
 #include "os/os_pipe.h"
-#include "os/os_posix_internal.h"
 #include "os/os_process.h"
 #include "os/os_thread.h"
 

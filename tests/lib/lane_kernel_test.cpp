@@ -6,6 +6,11 @@
 #include <vector>
 
 #include "lane_test_util.h"
+#include "lib/internal/lane_schedule_graph.h"
+#include "lib/lane_barrier.h"
+#include "lib/lane_range.h"
+#include "lib/lane_scope.h"
+#include "lib/thread_context.h"
 
 using lane_test::run_lanes;
 

@@ -1,0 +1,187 @@
+// Profiler zones, frame marks and the thread table.
+#include "lib/profiler/profiler_zones.h"
+
+#include <string.h>
+
+#include "lib/checksum.h"
+#include "lib/lane_zone.h"
+#include "os/os_memory.h"
+#include "os/os_thread.h"
+#include "os/os_time.h"
+
+static ProfilerState g_profiler;
+// Table generation seen in the high half, slot + 1 in the low half (0 = not in the table).
+static thread_local u64 t_slot_cache;
+
+// Zone names are hashed with wyhash (final version 4, default secret, seed 0: after the seed is
+// mixed in the state is 0x1ff5c2923a788d2c).
+static const u64 k_wyhash_secret[4] = {0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull,
+                                       0x589965cc75374cc3ull};
+
+ProfilerState* profiler_state(void) {
+    return &g_profiler;
+}
+
+u32 profiler_is_running(void) {
+    return __atomic_load_n(&g_profiler.running, __ATOMIC_ACQUIRE);
+}
+
+i32 profiler_thread_slot_of(u32 thread_id) {
+    u32 n = __atomic_load_n(&g_profiler.thread_count, __ATOMIC_ACQUIRE);
+    if (n > QV_PROFILER_THREADS) n = QV_PROFILER_THREADS;
+    for (u32 i = 0; i < n; i++)
+        if (__atomic_load_n(&g_profiler.thread_ids[i], __ATOMIC_ACQUIRE) == thread_id) return (i32)i;
+    return -1;
+}
+
+i32 profiler_thread_slot_uncached(void) {
+    return profiler_thread_slot_of(os_thread_id());
+}
+
+i32 profiler_thread_slot(void) {
+    u32 gen = __atomic_load_n(&g_profiler.table_generation, __ATOMIC_ACQUIRE);
+    if ((u32)(t_slot_cache >> 32) == gen) return (i32)(u32)t_slot_cache - 1;
+    gen = __atomic_load_n(&g_profiler.table_generation, __ATOMIC_ACQUIRE);
+    i32 slot = profiler_thread_slot_uncached();
+    t_slot_cache = ((u64)gen << 32) | (u32)(slot + 1);
+    return slot;
+}
+
+u8 profiler_free_thread_index(u32 n) {
+    if (n > QV_PROFILER_THREADS) n = QV_PROFILER_THREADS;
+    bool taken[256] = {};
+    for (u32 i = 0; i < n; i++) taken[g_profiler.thread_indexes[i]] = true;
+    for (u32 v = 0; v < 256; v++)
+        if (!taken[v]) return (u8)v;
+    return 255;
+}
+
+void profiler_register_thread(u8 index) {
+    u32 slot = __atomic_fetch_add(&g_profiler.thread_count, 1u, __ATOMIC_ACQ_REL);
+    if (slot >= QV_PROFILER_THREADS) {
+        __atomic_fetch_sub(&g_profiler.thread_count, 1u, __ATOMIC_ACQ_REL);
+        return;
+    }
+    g_profiler.thread_indexes[slot] = index;
+    __atomic_store_n(&g_profiler.thread_ids[slot], os_thread_id(), __ATOMIC_RELEASE);
+    __atomic_fetch_add(&g_profiler.table_generation, 1u, __ATOMIC_ACQ_REL);
+}
+
+ProfilerZone* profiler_zone_begin(ProfilerZone* zone, const char* name) {
+    zone->start = 0;
+    if (!profiler_is_running()) return zone;
+    u32 len = (u32)strnlen(name, QV_PROFILER_ZONE_NAME_MAX);
+    memcpy(zone->name, name, len);
+    zone->name[len] = 0;
+    zone->name_length = len;
+    i32 slot = profiler_thread_slot();
+    if (slot < 0) return zone;
+    zone->frame = __atomic_load_n(&g_profiler.frame, __ATOMIC_RELAXED);
+    zone->thread_index = g_profiler.thread_indexes[slot];
+    zone->start = os_now_ns();
+    // Hardware counters are not read on this platform, so the begin mark stays empty.
+    memset(&zone->begin_mark, 0, sizeof zone->begin_mark);
+    return zone;
+}
+
+i32 profiler_zone_name_intern(ProfilerZoneNameTable* t, const char* name, u32 length) {
+    u32 h = (u32)wyhash(name, length, 0, k_wyhash_secret);
+    for (u32 i = 0; i < QV_PROFILER_NAME_SLOTS; i++) {
+        ProfilerNameSlot* s = &t->slots[(h + i) & (QV_PROFILER_NAME_SLOTS - 1)];
+        if (s->index_plus_one == 0) {
+            if (t->count == QV_PROFILER_NAMES) return -1;
+            u32 index = t->count;
+            t->entries[index] = {t->bytes_used, length};
+            memcpy(t->bytes + t->bytes_used, name, length);
+            t->bytes_used += length;
+            t->count++;
+            *s = {h, index + 1};
+            return (i32)index;
+        }
+        if (s->hash == h) {
+            const ProfilerNameEntry* e = &t->entries[s->index_plus_one - 1];
+            if (e->length == length && memcmp(t->bytes + e->offset, name, length) == 0)
+                return (i32)(s->index_plus_one - 1);
+        }
+    }
+    return -1;
+}
+
+// Room for one more record: commits 3 MiB first, then 2 MiB at a time, never past 4 GiB.
+static bool storage_grow(ProfilerZoneStorage* st) {
+    if ((u64)(st->count + 1) * sizeof(ProfilerZoneRecord) + QV_PROFILER_NAME_TABLE_SIZE <= st->committed) return true;
+    if (st->exhausted) return false;
+    if (!st->base) {
+        st->base = (u8*)os_reserve(QV_PROFILER_STORAGE_RESERVE);
+        if (!st->base) {
+            st->exhausted = 1;
+            return false;
+        }
+        st->records = (ProfilerZoneRecord*)(st->base + QV_PROFILER_NAME_TABLE_SIZE);
+    }
+    u64 grow = st->committed == 0 ? QV_MB(3) : QV_MB(2);
+    if (st->committed + grow > QV_PROFILER_STORAGE_RESERVE || !os_commit(st->base + st->committed, grow)) {
+        st->exhausted = 1;
+        return false;
+    }
+    st->committed += grow;
+    return true;
+}
+
+void profiler_zone_end(ProfilerZone* zone) {
+    if (!profiler_is_running() || zone->start == 0) return;
+    u64 now = os_now_ns();
+    i32 slot = profiler_thread_slot();
+    if (slot < 0) return;
+    ProfilerZoneStorage* st = &g_profiler.storages[slot];
+    zone->duration = now - zone->start;
+    u64 ref = g_profiler.reference_time;
+    u64 rel = zone->start > ref ? zone->start - ref : 0;
+    if (!storage_grow(st)) {
+        st->dropped++;
+        return;
+    }
+    i32 name = profiler_zone_name_intern((ProfilerZoneNameTable*)st->base, zone->name, zone->name_length);
+    if (name < 0) {
+        st->dropped++;
+        return;
+    }
+    ProfilerZoneRecord* r = &st->records[st->count];
+    memset(r, 0, sizeof *r);
+    r->start = rel;
+    r->duration = zone->duration;
+    r->counters[0] = zone->begin_mark.ticks;
+    r->counters[1] = (u64)zone->begin_mark.counter_slot;
+    r->name_index = (u32)name;
+    r->frame = zone->frame;
+    st->thread_index = zone->thread_index;
+    __atomic_store_n(&st->count, st->count + 1, __ATOMIC_RELEASE);
+}
+
+void profiler_frame_mark(u32 frame) {
+    if (!profiler_is_running()) return;
+    __atomic_store_n(&g_profiler.frame, frame, __ATOMIC_RELAXED);
+    if (frame >= QV_PROFILER_FRAMES) return;
+    if (g_profiler.frame_start_times) g_profiler.frame_start_times[frame] = os_now_ns();
+    if (g_profiler.frame_marks) memset(&g_profiler.frame_marks[frame], 0, sizeof(ProfilerHWMark));
+    if (frame >= g_profiler.frame_count) g_profiler.frame_count = frame + 1;
+}
+
+// ---- The lane runtime's zone table ----
+
+static_assert(sizeof(ProfilerZone) <= QV_LANE_ZONE_BYTES && alignof(ProfilerZone) <= 16,
+              "a profiler zone fits the lane runtime's zone bytes");
+
+static void lane_zone_begin_hook(void* zone, const char* name) {
+    profiler_zone_begin((ProfilerZone*)zone, name);
+}
+
+static void lane_zone_end_hook(void* zone) {
+    profiler_zone_end((ProfilerZone*)zone);
+}
+
+static const LaneZoneHooks k_lane_zone_hooks = {profiler_is_running, lane_zone_begin_hook, lane_zone_end_hook};
+
+void profiler_lane_zones_install(void) {
+    lane_zone_hooks_set(&k_lane_zone_hooks);
+}

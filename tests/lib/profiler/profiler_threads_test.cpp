@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "lib/profiler/profiler_zones.h"
+#include "os/os_thread.h"
+
+namespace {
+
+void clear_table() {
+    ProfilerState* s = profiler_state();
+    s->thread_count = 0;
+    s->table_generation++;
+}
+
+TEST(ProfilerThreads, snapshot_enters_threads_that_never_registered_once_each) {
+    clear_table();
+    std::atomic<u32> worker_id{0};
+    std::atomic<int> release{0};
+    std::thread worker([&] {
+        worker_id = os_thread_id();
+        while (!release) std::this_thread::yield();
+        // The snapshot entered this thread: its slot is found without registering.
+        EXPECT_GE(profiler_thread_slot(), 0);
+    });
+    while (!worker_id) std::this_thread::yield();
+
+    profiler_register_thread(0);  // the calling thread registered itself first
+    profiler_snapshot_threads();
+    ProfilerState* s = profiler_state();
+    u32 count = s->thread_count;
+    std::set<u32> ids, indexes;
+    for (u32 i = 0; i < count; i++) {
+        ids.insert(s->thread_ids[i]);
+        indexes.insert(s->thread_indexes[i]);
+    }
+    EXPECT_EQ(ids.size(), count) << "no thread is entered twice";
+    EXPECT_EQ(indexes.size(), count) << "each entry gets its own thread index";
+    EXPECT_TRUE(ids.count(worker_id.load()));
+    EXPECT_TRUE(ids.count(os_thread_id()));
+
+    profiler_snapshot_threads();  // a second snapshot finds everyone already in the table
+    EXPECT_EQ(s->thread_count, count);
+
+    release = 1;
+    worker.join();
+    clear_table();
+}
+
+TEST(ProfilerThreads, thread_list_names_the_calling_thread) {
+    u32 ids[512];
+    i32 n = os_thread_list(ids, 512);
+    ASSERT_GT(n, 0);
+    bool found = false;
+    for (i32 i = 0; i < n && i < 512; i++) found |= ids[i] == os_thread_id();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(os_thread_list(ids, 0), n) << "the count is told even when nothing fits";
+}
+
+}  // namespace
