@@ -50,5 +50,9 @@ qv_library(qv_base DIRS src/lib src/os
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)
 
+# Engine systems.
+qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
+qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
+
 get_property(qv_library_table GLOBAL PROPERTY QV_LIBRARY_TABLE)
 file(WRITE ${CMAKE_BINARY_DIR}/qv_libraries.txt "${qv_library_table}")
