@@ -54,5 +54,9 @@ qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)
 qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
 qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
 
+# Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);
+# its application hooks in launcher/app/ make the program "ORVEL" with the engine's entry.
+qv_library(qv_launcher DIRS launcher DEPS qv_ui qv_netcode qv_data qv_crypto qv_base)
+
 get_property(qv_library_table GLOBAL PROPERTY QV_LIBRARY_TABLE)
 file(WRITE ${CMAKE_BINARY_DIR}/qv_libraries.txt "${qv_library_table}")
