@@ -291,24 +291,24 @@ u32 os_file_hard_link(const char* existing, const char* new_path) {
 }
 
 // The attribute query shared by the queries that describe what a link points to.
-static bool file_query(const char* path, struct stat* st) {
+static bool os_file_query(const char* path, struct stat* st) {
     return path && stat(path, st) == 0;
 }
 
 u32 os_file_exists(const char* path) {
     struct stat st;
-    return file_query(path, &st);
+    return os_file_query(path, &st);
 }
 
 u32 os_is_directory(const char* path) {
     struct stat st;
-    return file_query(path, &st) && S_ISDIR(st.st_mode);
+    return os_file_query(path, &st) && S_ISDIR(st.st_mode);
 }
 
 OsFileInfo os_file_info(const char* path) {
     OsFileInfo info = {};
     struct stat st;
-    if (!file_query(path, &st)) return info;
+    if (!os_file_query(path, &st)) return info;
     info.exists = 1;
     info.size = (u64)st.st_size;
     info.last_write_us = (u64)st.st_mtim.tv_sec * 1000000ull + (u64)st.st_mtim.tv_nsec / 1000ull;
@@ -317,7 +317,7 @@ OsFileInfo os_file_info(const char* path) {
 
 u64 os_file_size(const char* path) {
     struct stat st;
-    if (!file_query(path, &st) || S_ISDIR(st.st_mode)) return 0;
+    if (!os_file_query(path, &st) || S_ISDIR(st.st_mode)) return 0;
     return (u64)st.st_size;
 }
 
