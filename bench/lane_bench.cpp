@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "lib/lane_barrier.h"
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
 #include "lib/radix_sort.h"
-#include "lib/thread_context.h"
 #include "os/os_time.h"
 
 static const u32 k_round_trips = 20000;

@@ -50,6 +50,7 @@ qv_library(qv_base DIRS src/lib src/os
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)
 qv_library(qv_data DIRS src/lib/data DEPS qv_base)
+qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
 
 # Engine systems.
 qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)

@@ -3,6 +3,11 @@
 
 #include <string.h>
 
+#include "lib/internal/thread_context_internal.h"
+#include "lib/lane_audit.h"
+#include "lib/lane_barrier.h"
+#include "lib/lane_range.h"
+#include "lib/lane_scope.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 

@@ -1,12 +1,9 @@
 // lane_plan.h: how many threads the engine runs, how many of them are frame lanes, and on which
-// logical processors they run (the lane plan); and the lane watchdog, which turns a lane stuck at
-// a barrier into a report naming the lanes that did not arrive.
-// Callers: the engine skeleton and mcr_run make and apply plans; lane_wait_change measures waits
-// and calls the watchdog; the frame step reads the watchdog limit.
+// logical processors they run (the lane plan).
+// Callers: the engine skeleton and mcr_run make and apply plans.
 // Threads: plans are made once before lanes start, then read-only; lane_plan_apply places the
-// calling thread. Watchdog snapshots and reports are serialised by their own compare-exchange
-// locks; losers skip rather than wait.
-// Never: retries a refused placement; the watchdog has no thread of its own.
+// calling thread.
+// Never: retries a refused placement.
 #pragma once
 
 #include "lib/base.h"
@@ -43,20 +40,3 @@ u32 lane_count_clamp(u32 requested);
 // First threads of each core in table order, then their SMT siblings; at most capacity entries.
 u32 lane_plan_cpu_order(const OsCpuInfo* cpu, u32* out, u32 capacity);
 const char* lane_plan_source_name(u32 source);
-
-// ---- Watchdog ----
-
-// Sets the limit in seconds (0 = off) and whether a report ends the process, then applies
-// QV_WATCHDOG_S ("off" or whole seconds). Before any call the limit is 600 s, not fatal.
-void lane_watchdog_configure(u32 seconds, u32 fatal);
-u32 lane_watchdog_seconds(void);
-// Records every lane's CPU times; returns the previous snapshot time (skipped, returning it, when
-// another snapshot is under way).
-u64 lane_watchdog_snapshot(void);
-// Logs the hang once per limit period in the whole process; in fatal mode writes a crash record
-// of the first missing lane's thread and ends the process.
-void lane_watchdog_report(const char* label, u32 waited, volatile const u32* word, u32 expected);
-void lane_watchdog_log_cpu(u32 slot, u64 now);
-// Milliseconds by which the time since *last exceeded the slice when it exceeded twice the slice,
-// else 0; stores now in *last.
-f64 lane_watchdog_gap_ms(u64* last, f64 slice_ms);

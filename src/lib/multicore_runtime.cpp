@@ -4,8 +4,12 @@
 #include <string.h>
 
 #include "lib/fmt.h"
+#include "lib/lane_audit.h"
+#include "lib/lane_barrier.h"
 #include "lib/lane_plan.h"
-#include "lib/profiler_zones.h"
+#include "lib/lane_scope.h"
+#include "lib/lane_zone.h"
+#include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_memory.h"
 #include "os/os_thread.h"
@@ -224,18 +228,6 @@ static bool has_work(MCRTaskQueue* q, u64 lockstep_pos, u64 n, u32 lanes) {
            lockstep_pos < load_acquire(&c->lockstep_tail) || mcr_queue_lane_done_sum(q, lanes) == n;
 }
 
-struct ZoneScope {
-    ProfilerZone zone;
-    bool open;
-};
-static inline void zone_open(ZoneScope* z, const char* name) {
-    z->open = profiler_is_running() != 0;
-    if (z->open) profiler_zone_begin(&z->zone, name);
-}
-static inline void zone_close(ZoneScope* z) {
-    if (z->open && z->zone.start) profiler_zone_end(&z->zone);
-}
-
 static const char* k_task_label =
     "inside an MCR task (one lane runs it; the others are on other tasks). Anything lane-synced -- ecs_scope, "
     "ecs_flush, ecs_rigidbody_step, renderer_update, a raw lane_sync -- belongs to the caller of mcr_queue_process, "
@@ -279,18 +271,18 @@ void mcr_queue_process(MCRTaskQueue* q) {
         lane_sync(ctx, __FILE__, __LINE__);
         if (ctx->slot == 0) verify_graph(q, load_acquire(&q->task_count));
     }
-    ZoneScope z;
-    zone_open(&z, "mcr_entry_barrier");
+    LaneZone z;
+    lane_zone_begin(&z, "mcr_entry_barrier");
     lane_barrier_all(&q->barrier->barrier, (i32)lanes);
-    zone_close(&z);
+    lane_zone_end(&z);
     u64 n = load_acquire(&q->task_count);
 
     u64 i = 0;
     for (;;) {
         if (i < load_acquire(&c->lockstep_tail)) {
-            zone_open(&z, "mcr_lockstep_wait");
+            lane_zone_begin(&z, "mcr_lockstep_wait");
             while (!load_acquire(&q->lockstep_published[i])) cpu_pause();
-            zone_close(&z);
+            lane_zone_end(&z);
             MCRTaskHandle h = q->lockstep_queue[i];
             q->tasks[h].body(q->tasks[h].data);
             if (__atomic_add_fetch(&q->lockstep_done[h], 1u, __ATOMIC_ACQ_REL) == lanes) complete(q, h, lane);
@@ -321,21 +313,21 @@ void mcr_queue_process(MCRTaskQueue* q) {
             __atomic_sub_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
             continue;
         }
-        zone_open(&z, "mcr_park");
+        lane_zone_begin(&z, "mcr_park");
         lane_wait_change(&c->park_generation, g, &c->park_sleepers, "the MCR task queue", nullptr, 0, nullptr);
-        zone_close(&z);
+        lane_zone_end(&z);
         __atomic_sub_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
     }
 
-    zone_open(&z, "mcr_exit_barrier");
+    lane_zone_begin(&z, "mcr_exit_barrier");
     lane_barrier_all(&q->barrier->barrier, (i32)lanes);
-    zone_close(&z);
+    lane_zone_end(&z);
     if (lane != 0) {
         __atomic_add_fetch(&q->barrier->departed, 1u, __ATOMIC_ACQ_REL);
     } else {
-        zone_open(&z, "mcr_exit_departed");
+        lane_zone_begin(&z, "mcr_exit_departed");
         while (load_acquire(&q->barrier->departed) != lanes - 1) cpu_pause();
-        zone_close(&z);
+        lane_zone_end(&z);
         reset_queue(q, n, lanes);
     }
     lane_leave_api(prev_api);

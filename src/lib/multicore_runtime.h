@@ -9,8 +9,9 @@
 #pragma once
 
 #include "lib/base.h"
+#include "lib/lane_barrier.h"
+#include "lib/lane_plan.h"
 #include "lib/memory.h"
-#include "lib/thread_context.h"
 
 struct LanePlan;
 

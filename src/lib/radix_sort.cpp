@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "lib/lane_barrier.h"
+#include "lib/lane_range.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"

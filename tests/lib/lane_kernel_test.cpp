@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "lane_test_util.h"
+#include "lib/lane_barrier.h"
+#include "lib/lane_range.h"
+#include "lib/lane_scope.h"
+#include "lib/thread_context.h"
 
 using lane_test::run_lanes;
 

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "lane_test_util.h"
+#include "lib/lane_barrier.h"
+#include "lib/lane_watchdog.h"
+#include "lib/thread_context.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_time.h"
 

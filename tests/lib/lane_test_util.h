@@ -10,7 +10,6 @@
 
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
-#include "lib/thread_context.h"
 #include "os/os_log.h"
 
 namespace lane_test {

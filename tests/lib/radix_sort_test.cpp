@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lane_test_util.h"
+#include "lib/lane_barrier.h"
 
 namespace {
 

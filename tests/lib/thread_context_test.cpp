@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "lane_test_util.h"
+#include "lib/internal/thread_context_internal.h"
+#include "lib/lane_audit.h"
+#include "lib/lane_barrier.h"
+#include "lib/lane_range.h"
+#include "lib/lane_scope.h"
 #include "os/os_init.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"

@@ -1,9 +1,10 @@
 // Profiler zones, frame marks and the thread table.
-#include "lib/profiler_zones.h"
+#include "lib/profiler/profiler_zones.h"
 
 #include <string.h>
 
 #include "lib/checksum.h"
+#include "lib/lane_zone.h"
 #include "os/os_memory.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
@@ -164,4 +165,23 @@ void profiler_frame_mark(u32 frame) {
     if (g_profiler.frame_start_times) g_profiler.frame_start_times[frame] = os_now_ns();
     if (g_profiler.frame_marks) memset(&g_profiler.frame_marks[frame], 0, sizeof(ProfilerHWMark));
     if (frame >= g_profiler.frame_count) g_profiler.frame_count = frame + 1;
+}
+
+// ---- The lane runtime's zone table ----
+
+static_assert(sizeof(ProfilerZone) <= QV_LANE_ZONE_BYTES && alignof(ProfilerZone) <= 16,
+              "a profiler zone fits the lane runtime's zone bytes");
+
+static void lane_zone_begin_hook(void* zone, const char* name) {
+    profiler_zone_begin((ProfilerZone*)zone, name);
+}
+
+static void lane_zone_end_hook(void* zone) {
+    profiler_zone_end((ProfilerZone*)zone);
+}
+
+static const LaneZoneHooks k_lane_zone_hooks = {profiler_is_running, lane_zone_begin_hook, lane_zone_end_hook};
+
+void profiler_lane_zones_install(void) {
+    lane_zone_hooks_set(&k_lane_zone_hooks);
 }

@@ -1,7 +1,8 @@
 // profiler_zones.h: the CPU profiler's instrumented zones (named time spans that code opens and
 // closes on its own thread), frame marks, and the profiler's process-wide state with its thread
 // table. The capture itself (start, sampling, writing) builds on this state.
-// Callers: the lane barrier and the task queue (only while profiler_is_running), the entity
+// Callers: the lane barrier and the task queue (through the zone table that
+// profiler_lane_zones_install fills at start-up, only while profiler_is_running), the entity
 // system and physics; the capture code starts and stops recording.
 // Threads: any thread opens and closes zones; a zone storage has one writer, the thread whose
 // table slot it is, and publishes its count with a release store.
@@ -90,6 +91,9 @@ struct ProfilerState {
     ProfilerZoneStorage storages[QV_PROFILER_THREADS];
 };
 
+// Fills the lane runtime's zone table (lane_zone.h) so lane waits open zones; call once at
+// start-up, before lanes start.
+void profiler_lane_zones_install(void);
 ProfilerState* profiler_state(void);
 u32 profiler_is_running(void);
 ProfilerZone* profiler_zone_begin(ProfilerZone* zone, const char* name);

@@ -1,4 +1,4 @@
-#include "lib/profiler_zones.h"
+#include "lib/profiler/profiler_zones.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/lane_barrier.h"
 #include "os/os_time.h"
 
 namespace {
@@ -86,6 +87,26 @@ TEST(ProfilerZones, registered_threads_record_nested_zones_in_end_order) {
         profiler_frame_mark(QV_PROFILER_FRAMES);
         EXPECT_EQ(profiler_state()->frame, QV_PROFILER_FRAMES);
         EXPECT_EQ(profiler_state()->frame_count, 4u) << "a frame past the table is not a recorded frame";
+    });
+    t.join();
+}
+
+TEST(ProfilerZones, installed_table_gives_lane_barrier_waits_a_zone) {
+    profiler_lane_zones_install();
+    static LaneBarrier barrier;
+    std::thread t([] {
+        Capture capture;
+        profiler_register_thread(3);
+        // The other thread arrives only after this one did, so this one is the waiter.
+        std::thread late([] {
+            while (__atomic_load_n(&barrier.arrivals, __ATOMIC_ACQUIRE) != 1) cpu_pause();
+            lane_barrier_all(&barrier, 2);
+        });
+        lane_barrier_all(&barrier, 2);
+        late.join();
+        const ProfilerZoneStorage* st = &profiler_state()->storages[0];
+        ASSERT_EQ(st->count, 1u);
+        EXPECT_EQ(record_name(st, &st->records[0]), "lane_barrier_wait");
     });
     t.join();
 }

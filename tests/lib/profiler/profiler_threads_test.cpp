@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "lib/profiler_zones.h"
+#include "lib/profiler/profiler_zones.h"
 #include "os/os_thread.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // profiler_threads.cpp: entering the process's other threads into the profiler's thread table, for
 // captures that should see threads which never registered themselves.
-#include "lib/profiler_zones.h"
+#include "lib/profiler/profiler_zones.h"
 #include "os/os_log.h"
 #include "os/os_thread.h"
 

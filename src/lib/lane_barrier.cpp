@@ -1,0 +1,175 @@
+// Lane waits, signals and barriers, and lane_sync.
+#include "lib/lane_barrier.h"
+
+#include "lib/internal/thread_context_internal.h"
+#include "lib/lane_audit.h"
+#include "lib/lane_watchdog.h"
+#include "lib/lane_zone.h"
+#include "os/os_assert.h"
+#include "os/os_thread.h"
+#include "os/os_time.h"
+
+// ---- Waits ----
+
+void lane_wait_record(ThreadContext* ctx, volatile i32* word, u32 value) {
+    if (!ctx || ctx->slot >= QV_MAX_LANES) return;
+    LaneWaitInfo* row = &lane_wait_table()->rows[ctx->slot];
+    if (lane_atomic_load(&row->thread_id) == 0) lane_record_thread_id(ctx->slot);
+    __atomic_store_n(&row->value, value, __ATOMIC_RELEASE);
+    __atomic_store_n(&row->word, word, __ATOMIC_RELEASE);
+}
+
+void lane_wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,
+                      u32 watch_value, volatile u64* release) {
+    ThreadContext* ctx = tctx_current();
+    u64 budget = (ctx && ctx->spin_budget) ? ctx->spin_budget : QV_LANE_SPIN_DEFAULT_NS;
+
+    // Spin first: most barriers open within a few microseconds, and a sleep costs two system calls.
+    u64 start = os_now_ns();
+    for (;;) {
+        for (u32 i = 0; i < 64; i++) {
+            if (lane_atomic_load(w) != expected) return;
+            cpu_pause();
+        }
+        if (os_ns_elapsed(os_now_ns(), start) >= budget) break;
+    }
+
+    // Registering before re-checking the word means the releaser either sees this sleeper and
+    // wakes it, or this lane sees the new value before it sleeps.
+    __atomic_add_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
+    lane_full_fence();
+    u64 sleep_start = os_now_ns();
+    u64 last = sleep_start;
+    u64 hang_start = sleep_start;
+    bool armed = watch == nullptr;
+    i64 oversleep_ms = 0;
+    u32 reports = 0;
+    bool snapshot_taken = false;
+    while (lane_atomic_load(w) == expected) {
+        if (!armed && watch == w) {
+            os_wait_on_address(w, (i32)expected);
+            continue;
+        }
+        u32 limit = lane_watchdog_seconds();
+        u64 slice_s = armed ? 1 : (limit ? limit : 1);
+        os_wait_on_address_timeout(w, (i32)expected, slice_s * 1000000u);
+        u64 now = os_now_ns();
+        i64 gap_ms = (i64)(os_ns_elapsed(now, last) / 1000000u);
+        // A gap far beyond the slice means the process did not run (machine asleep, stopped in a
+        // debugger): that time is not waiting.
+        if (gap_ms > (i64)(2000 * slice_s)) oversleep_ms += gap_ms - (i64)(1000 * slice_s);
+        u32 t = lane_watchdog_seconds();
+        if (t != 0 && lane_atomic_load(w) == expected) {
+            if (!armed) {
+                if (lane_atomic_load(watch) != watch_value) {
+                    armed = true;
+                    hang_start = now;
+                    oversleep_ms = 0;
+                }
+            } else {
+                i64 waited_ms = (i64)(os_ns_elapsed(now, hang_start) / 1000000u) - oversleep_ms;
+                u64 waited = waited_ms > 0 ? (u64)waited_ms / 1000u : 0;
+                u64 due = (u64)(reports + 1) * t;
+                if (!snapshot_taken && t >= 2 && waited + 1 >= due) {
+                    lane_watchdog_snapshot();
+                    snapshot_taken = true;
+                }
+                if (waited >= due) {
+                    reports++;
+                    snapshot_taken = false;
+                    lane_watchdog_report(label, (u32)waited, w, expected);
+                }
+            }
+        }
+        last = now;
+    }
+    __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
+
+    // A lane woken late spins longer next time so the following barrier is likely caught
+    // spinning; one woken promptly drifts back to the minimum.
+    if (release && ctx) {
+        u64 released = lane_atomic_load(release);
+        if (released > sleep_start) {
+            u64 late = os_ns_elapsed(os_now_ns(), released);
+            u64 old = ctx->spin_budget ? ctx->spin_budget : QV_LANE_SPIN_DEFAULT_NS;
+            u64 next = (late + 3 * old) / 4;
+            if (next < QV_LANE_SPIN_DEFAULT_NS) next = QV_LANE_SPIN_DEFAULT_NS;
+            if (next > QV_LANE_SPIN_MAX_NS) next = QV_LANE_SPIN_MAX_NS;
+            ctx->spin_budget = (u32)next;
+        }
+    }
+}
+
+void lane_wait(volatile u32* word, u32 expected, volatile u32* sleepers, const char* label) {
+    lane_wait_change(word, expected, sleepers, label, nullptr, 0, nullptr);
+}
+
+void lane_signal_add(volatile u32* word, volatile u32* sleepers) {
+    __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
+    lane_full_fence();
+    if (lane_atomic_load(sleepers) != 0) os_wake_by_address_all(word);
+}
+
+void lane_signal_set(volatile u32* word, u32 value, volatile u32* sleepers) {
+    __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
+    lane_full_fence();
+    if (lane_atomic_load(sleepers) != 0) os_wake_by_address_all(word);
+}
+// ---- Barriers ----
+
+void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u32* watch, i32 watch_value) {
+    if (!b) {
+        // A context made without a barrier has nobody to wait for when it is alone.
+        QV_ASSERTF(count <= 1, "lane_barrier_wait: no barrier for % lanes", count);
+        return;
+    }
+    i32 gen = lane_atomic_load(&b->generation);
+    ThreadContext* ctx = tctx_current();
+    if (ctx && ctx->barrier == b) lane_wait_record(ctx, &b->generation, (u32)gen);
+    i32 n = __atomic_add_fetch(&b->arrivals, 1, __ATOMIC_SEQ_CST);
+    if (n == count) {
+        // Reset before publishing: a lane that leaves and comes straight back counts towards the
+        // next generation.
+        __atomic_store_n(&b->arrivals, 0, __ATOMIC_SEQ_CST);
+        bool sleepers = lane_atomic_load(&b->sleepers) != 0;
+        if (sleepers) __atomic_exchange_n(&b->release_time, os_now_ns(), __ATOMIC_SEQ_CST);
+        __atomic_exchange_n(&b->generation, (i32)((u32)gen + 1u), __ATOMIC_SEQ_CST);
+        lane_full_fence();
+        if (lane_atomic_load(&b->sleepers) != 0) os_wake_by_address_all((volatile u32*)&b->generation);
+        return;
+    }
+    LaneZone zone;
+    lane_zone_begin(&zone, "lane_barrier_wait");
+    lane_wait_change((volatile u32*)&b->generation, (u32)gen, (volatile u32*)&b->sleepers, label, watch,
+                     (u32)watch_value, &b->release_time);
+    lane_zone_end(&zone);
+}
+
+void lane_barrier_all(LaneBarrier* b, i32 count) {
+    lane_barrier_wait(b, count, "the all-lane barrier", nullptr, 0);
+}
+
+void lane_barrier_frame_start(LaneBarrier* b, i32 count, volatile u32* watch, i32 watch_value) {
+    lane_barrier_wait(b, count, "the frame-start barrier after the host began the frame", watch, watch_value);
+}
+
+void lane_barrier(void) {
+    ThreadContext* ctx = tctx_current();
+    QV_ASSERT(ctx);
+    lane_barrier_all(ctx->barrier, ctx->lanes);
+}
+
+i32 lane_barrier_i32(void) {
+    lane_barrier();
+    return 0;
+}
+// ---- lane_sync ----
+
+void lane_sync(ThreadContext* ctx, const char* file, u32 line) {
+    QV_ASSERTF(ctx, "lane_sync at %:% on a thread without a context", lane_file_name(file), line);
+    if (lane_audit_enabled) {
+        lane_sync_audited(ctx, file, line, nullptr);
+        return;
+    }
+    lane_barrier_wait(ctx->barrier, ctx->lanes, "the all-lane barrier", nullptr, 0);
+}
