@@ -7,6 +7,7 @@
 #include "lib/crypto/crypto_util.h"
 #include "lib/data/json_parser.h"
 #include "lib/fmt.h"
+#include "lib/lane_range.h"
 #include "lib/thread_context.h"
 #include "os/os_beneath.h"
 #include "os/os_file.h"

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "launcher/la_base.h"
 #include "launcher/la_patch.h"
+#include "lib/lane_barrier.h"
 #include "lib/thread_context.h"
 
 const QvAppConfig qv_app_config = {

@@ -13,7 +13,9 @@
 #include "launcher/la_base.h"
 #include "launcher/la_patch.h"
 #include "os/os_file.h"
+#include "lib/thread_context.h"
 #include "os/os_folder.h"
+#include "os/os_http.h"
 
 // A home folder for one test, removed with everything in it after.
 struct LaHome {
@@ -29,24 +31,48 @@ struct LaHome {
 };
 
 // A launcher state record as the engine gives it (zeroed) with its buffers made and --home set.
+// reopen() ends this launcher and starts a new one over the same home, as a second run would.
 struct LaState {
     LaHome home;
-    LauncherState* ls;
+    LauncherState* ls = nullptr;
+    ThreadContext ctx;
     LaState() {
+        // The launcher runs as lane 0 of one.
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(64), 0);
+        tctx_set(&ctx);
+        open();
+    }
+    void open() {
         ls = (LauncherState*)calloc(1, LAUNCHER_STATE_SIZE);
         ls->options.home = strdup(home.path.c_str());
         EXPECT_EQ(launcher_state_init(ls), 1u);
         EXPECT_EQ(launcher_home_init(ls), 1u);
     }
-    ~LaState() {
+    void close() {
         launcher_cancel_transfers(ls);
         launcher_exchange_close(ls);
+        if (ls->address_request) os_http_release(ls->address_request);
         if (ls->log_file) os_append_close(ls->log_file);
         if (ls->lock_file) os_unlock_file(&ls->lock_file);
         arena_destroy(ls->build_arena);
         arena_destroy(ls->arena);
         free((void*)ls->options.home);
         free(ls);
+        ls = nullptr;
+    }
+    void reopen() {
+        LauncherOptions keep = ls->options;
+        close();
+        open();
+        const char* home_copy = ls->options.home;
+        ls->options = keep;
+        ls->options.home = home_copy;
+    }
+    ~LaState() {
+        close();
+        tctx_set(nullptr);
+        arena_destroy(ctx.temp[0]);
+        arena_destroy(ctx.temp[1]);
     }
     std::string read(const std::string& name) {
         FILE* f = fopen((home / name).c_str(), "rb");

@@ -299,6 +299,9 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
                 HOST.corrupt_pending = int(arg("count", "1"))
             elif what == "unpublish":
                 HOST.unpublished = arg("on", "1") == "1"
+            elif what == "reset":
+                HOST.token_used_by = None
+                HOST.devices = {}
             elif what == "log":
                 body = json.dumps({"files": HOST.file_requests, "exchanges": HOST.exchanges}).encode()
                 HOST.file_requests = []
