@@ -49,6 +49,17 @@ qv_library(qv_base DIRS src/lib src/os
 
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)
+# The P-256 base-point comb tables are computed at build time by a small host program built from the
+# library's own field and point arithmetic, and compiled into qv_crypto as read-only data.
+add_executable(p256_table_gen tools/p256_table_gen.cpp src/lib/crypto/p256_field.cpp)
+target_include_directories(p256_table_gen PRIVATE ${CMAKE_SOURCE_DIR}/src)
+set(QV_P256_TABLE ${CMAKE_BINARY_DIR}/generated/p256_base_table.cpp)
+add_custom_command(OUTPUT ${QV_P256_TABLE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND p256_table_gen ${QV_P256_TABLE}
+  DEPENDS p256_table_gen
+  COMMENT "Generating the P-256 base-point tables")
+target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
 qv_library(qv_data DIRS src/lib/data DEPS qv_base)
 qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
 

@@ -1,6 +1,13 @@
 #include "test_util.h"
 
+// The EC_KEY interface is the shortest route to raw P-256 operations; it is deprecated in OpenSSL 3
+// but still supported, and here it only serves as a test oracle.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 std::string to_hex(const u8* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -49,4 +56,78 @@ void ossl_digest(const char* name, const u8* data, size_t len, u8* out, size_t o
         EVP_DigestFinal_ex(c, out, nullptr);
     EVP_MD_CTX_free(c);
     EVP_MD_free(md);
+}
+
+static EC_KEY* ossl_p256_key(const u8* priv, const u8* pub) {
+    EC_KEY* k = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+    const EC_GROUP* g = EC_KEY_get0_group(k);
+    if (priv) {
+        BIGNUM* d = BN_bin2bn(priv, 32, nullptr);
+        EC_KEY_set_private_key(k, d);
+        EC_POINT* q = EC_POINT_new(g);
+        EC_POINT_mul(g, q, d, nullptr, nullptr, nullptr);
+        EC_KEY_set_public_key(k, q);
+        EC_POINT_free(q);
+        BN_free(d);
+    }
+    if (pub) {
+        EC_POINT* q = EC_POINT_new(g);
+        if (EC_POINT_oct2point(g, q, pub, 65, nullptr) != 1 || EC_KEY_set_public_key(k, q) != 1) {
+            EC_POINT_free(q);
+            EC_KEY_free(k);
+            return nullptr;
+        }
+        EC_POINT_free(q);
+    }
+    return k;
+}
+
+void ossl_p256_public(const u8 priv[32], u8 pub[65]) {
+    EC_KEY* k = ossl_p256_key(priv, nullptr);
+    EC_POINT_point2oct(EC_KEY_get0_group(k), EC_KEY_get0_public_key(k), POINT_CONVERSION_UNCOMPRESSED, pub, 65,
+                       nullptr);
+    EC_KEY_free(k);
+}
+
+void ossl_p256_sign(const u8 priv[32], const u8 digest[32], u8 sig[64]) {
+    EC_KEY* k = ossl_p256_key(priv, nullptr);
+    ECDSA_SIG* s = ECDSA_do_sign(digest, 32, k);
+    BN_bn2binpad(ECDSA_SIG_get0_r(s), sig, 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(s), sig + 32, 32);
+    ECDSA_SIG_free(s);
+    EC_KEY_free(k);
+}
+
+int ossl_p256_verify(const u8 pub[65], const u8 digest[32], const u8 sig[64]) {
+    EC_KEY* k = ossl_p256_key(nullptr, pub);
+    if (!k) return 0;
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(sig, 32, nullptr), BN_bin2bn(sig + 32, 32, nullptr));
+    const int ok = ECDSA_do_verify(digest, 32, s, k) == 1;
+    ECDSA_SIG_free(s);
+    EC_KEY_free(k);
+    return ok;
+}
+
+int ossl_p256_ecdh(const u8 priv[32], const u8 peer_pub[65], u8 shared[32]) {
+    EC_KEY* k = ossl_p256_key(priv, nullptr);
+    EC_KEY* peer = ossl_p256_key(nullptr, peer_pub);
+    int ok = 0;
+    if (peer) ok = ECDH_compute_key(shared, 32, EC_KEY_get0_public_key(peer), k, nullptr) == 32;
+    EC_KEY_free(peer);
+    EC_KEY_free(k);
+    return ok;
+}
+
+void ossl_mod_mul(const u8 a[32], const u8 b[32], const u8 m[32], u8 out[32]) {
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *x = BN_bin2bn(a, 32, nullptr), *y = BN_bin2bn(b, 32, nullptr), *mm = BN_bin2bn(m, 32, nullptr);
+    BIGNUM* r = BN_new();
+    BN_mod_mul(r, x, y, mm, ctx);
+    BN_bn2binpad(r, out, 32);
+    BN_free(x);
+    BN_free(y);
+    BN_free(mm);
+    BN_free(r);
+    BN_CTX_free(ctx);
 }

@@ -19,3 +19,11 @@ std::vector<u8> pseudo_bytes(size_t n, u32 seed);
 void ossl_aes_gcm_seal(const std::vector<u8>& key, const u8 nonce[12], const std::vector<u8>& ad,
                        const std::vector<u8>& pt, std::vector<u8>* ct, u8 tag[16]);
 void ossl_digest(const char* name, const u8* data, size_t len, u8* out, size_t out_len);
+
+// P-256 through OpenSSL's EC interface; keys and signatures in this engine's byte formats.
+void ossl_p256_public(const u8 priv[32], u8 pub[65]);
+void ossl_p256_sign(const u8 priv[32], const u8 digest[32], u8 sig[64]);
+int ossl_p256_verify(const u8 pub[65], const u8 digest[32], const u8 sig[64]);
+int ossl_p256_ecdh(const u8 priv[32], const u8 peer_pub[65], u8 shared[32]);
+// a·b mod m on 32-byte big-endian numbers.
+void ossl_mod_mul(const u8 a[32], const u8 b[32], const u8 m[32], u8 out[32]);

@@ -153,10 +153,12 @@ double WycheproofCase::num(const std::string& key) const {
     return it == numbers.end() ? 0 : it->second;
 }
 
-static void take_scalars(const JsonValue& obj, WycheproofCase* c) {
+// Nested objects (a group's "publicKey", "privateKey") come in with dotted keys: "publicKey.wx".
+static void take_scalars(const JsonValue& obj, WycheproofCase* c, const std::string& prefix = "") {
     for (const auto& [key, v] : obj.fields) {
-        if (v.kind == JsonValue::STRING) c->strings[key] = v.text;
-        if (v.kind == JsonValue::NUMBER) c->numbers[key] = v.number;
+        if (v.kind == JsonValue::STRING) c->strings[prefix + key] = v.text;
+        if (v.kind == JsonValue::NUMBER) c->numbers[prefix + key] = v.number;
+        if (v.kind == JsonValue::OBJECT && prefix.empty()) take_scalars(v, c, key + ".");
     }
 }
 

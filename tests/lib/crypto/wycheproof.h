@@ -22,7 +22,8 @@ struct JsonValue {
 // Parses a whole document; false on any syntax error.
 bool json_parse(const std::string& text, JsonValue* out);
 
-// One test case with its group's scalar fields merged in (the case's own fields win).
+// One test case with its group's scalar fields merged in (the case's own fields win); fields of
+// nested objects appear under dotted keys ("publicKey.uncompressed").
 struct WycheproofCase {
     int id = 0;
     std::string result;  // "valid", "invalid" or "acceptable"
