@@ -220,86 +220,89 @@ static const char* const LINKS_MESSAGE = "The server's download links could not 
 
 void launcher_step(LauncherState* ls) {
     switch (ls->state) {
-    case LAUNCHER_FIND_SERVER: {
-        u32 r = launcher_address_poll(ls);
-        if (r == 2) {
-            stop_cstr(ls, "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again.");
-        } else if (r == 1) {
-            if (ls->signed_up) {
-                launcher_ask_build(ls);
-            } else {
-                enter_sign_up(ls);
-            }
-        }
-        break;
-    }
-    case LAUNCHER_SIGN_UP:
-        launcher_exchange_poll(ls);
-        if (ls->exchange.state == EXCHANGE_DONE) {
-            ls->signed_up = 1;
-            // The device file comes first: when it cannot be written the invite is still there
-            // for the next try, so a failed write never locks the player out.
-            if (!launcher_device_write(ls)) {
-                TempAllocScope t;
-                temp_alloc_scope_begin(&t, nullptr);
-                launcher_stop(ls, string_fmt(&t.allocator, "This PC's device key could not be written to %.",
-                                             FMT_ARGS((const char*)ls->home)));
-                temp_alloc_scope_end(&t);
-                break;
-            }
-            launcher_invite_forget(ls);
-            crypto_wipe(ls->invite_token, sizeof ls->invite_token);
-            TempAllocScope t;
-            temp_alloc_scope_begin(&t, nullptr);
-            launcher_log(ls, string_fmt(&t.allocator, "this PC is signed up as %", FMT_ARGS((const char*)ls->name)));
-            temp_alloc_scope_end(&t);
-            launcher_ask_build(ls);
-        }
-        break;
-    case LAUNCHER_ASK_BUILD:
-        launcher_exchange_poll(ls);
-        if (ls->exchange.state == EXCHANGE_DONE) {
-            launcher_device_write(ls);
-            if (launcher_links_parse(ls)) {
-                launcher_read_build(ls);
-            } else {
-                stop_cstr(ls, LINKS_MESSAGE);
-            }
-        }
-        break;
-    case LAUNCHER_READ_BUILD:
-        launcher_poll_manifest(ls);
-        break;
-    case LAUNCHER_CHECK_FILES:
-    case LAUNCHER_DOWNLOAD:
-        if (ls->link_lapsed) {
-            launcher_exchange_poll(ls);
-            if (ls->exchange.state == EXCHANGE_IDLE) {
-                ls->link_renewals++;
-                launcher_log(ls, String{"the download link lapsed: asking for a new one", 46});
-                launcher_exchange_start(ls, EXCHANGE_LINKS);
-            } else if (ls->exchange.state == EXCHANGE_DONE) {
-                ls->exchange.state = EXCHANGE_IDLE;
-                ls->link_lapsed = 0;
-                char version[128];
-                cstr_copy(version, ls->build_version, sizeof version);
-                if (!launcher_links_parse(ls)) {
-                    stop_cstr(ls, LINKS_MESSAGE);
-                } else if (!cstr_eq(version, ls->build_version)) {
-                    // The server moved to another build meanwhile: the files being fetched
-                    // belong to the old one, so the build is read again from the start.
-                    launcher_read_build(ls);
-                    break;
+        case LAUNCHER_FIND_SERVER: {
+            u32 r = launcher_address_poll(ls);
+            if (r == 2) {
+                stop_cstr(
+                    ls,
+                    "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again.");
+            } else if (r == 1) {
+                if (ls->signed_up) {
+                    launcher_ask_build(ls);
+                } else {
+                    enter_sign_up(ls);
                 }
             }
+            break;
         }
-        if (ls->state != LAUNCHER_STOPPED) launcher_patch_step(ls);
-        break;
-    case LAUNCHER_READY:
-        if (ls->play_when_ready) launcher_start_game(ls);
-        break;
-    default:
-        break;
+        case LAUNCHER_SIGN_UP:
+            launcher_exchange_poll(ls);
+            if (ls->exchange.state == EXCHANGE_DONE) {
+                ls->signed_up = 1;
+                // The device file comes first: when it cannot be written the invite is still there
+                // for the next try, so a failed write never locks the player out.
+                if (!launcher_device_write(ls)) {
+                    TempAllocScope t;
+                    temp_alloc_scope_begin(&t, nullptr);
+                    launcher_stop(ls, string_fmt(&t.allocator, "This PC's device key could not be written to %.",
+                                                 FMT_ARGS((const char*)ls->home)));
+                    temp_alloc_scope_end(&t);
+                    break;
+                }
+                launcher_invite_forget(ls);
+                crypto_wipe(ls->invite_token, sizeof ls->invite_token);
+                TempAllocScope t;
+                temp_alloc_scope_begin(&t, nullptr);
+                launcher_log(ls,
+                             string_fmt(&t.allocator, "this PC is signed up as %", FMT_ARGS((const char*)ls->name)));
+                temp_alloc_scope_end(&t);
+                launcher_ask_build(ls);
+            }
+            break;
+        case LAUNCHER_ASK_BUILD:
+            launcher_exchange_poll(ls);
+            if (ls->exchange.state == EXCHANGE_DONE) {
+                launcher_device_write(ls);
+                if (launcher_links_parse(ls)) {
+                    launcher_read_build(ls);
+                } else {
+                    stop_cstr(ls, LINKS_MESSAGE);
+                }
+            }
+            break;
+        case LAUNCHER_READ_BUILD:
+            launcher_poll_manifest(ls);
+            break;
+        case LAUNCHER_CHECK_FILES:
+        case LAUNCHER_DOWNLOAD:
+            if (ls->link_lapsed) {
+                launcher_exchange_poll(ls);
+                if (ls->exchange.state == EXCHANGE_IDLE) {
+                    ls->link_renewals++;
+                    launcher_log(ls, String{"the download link lapsed: asking for a new one", 46});
+                    launcher_exchange_start(ls, EXCHANGE_LINKS);
+                } else if (ls->exchange.state == EXCHANGE_DONE) {
+                    ls->exchange.state = EXCHANGE_IDLE;
+                    ls->link_lapsed = 0;
+                    char version[128];
+                    cstr_copy(version, ls->build_version, sizeof version);
+                    if (!launcher_links_parse(ls)) {
+                        stop_cstr(ls, LINKS_MESSAGE);
+                    } else if (!cstr_eq(version, ls->build_version)) {
+                        // The server moved to another build meanwhile: the files being fetched
+                        // belong to the old one, so the build is read again from the start.
+                        launcher_read_build(ls);
+                        break;
+                    }
+                }
+            }
+            if (ls->state != LAUNCHER_STOPPED) launcher_patch_step(ls);
+            break;
+        case LAUNCHER_READY:
+            if (ls->play_when_ready) launcher_start_game(ls);
+            break;
+        default:
+            break;
     }
     if (ls->state == LAUNCHER_STOPPED) launcher_cancel_transfers(ls);
     if (ls->state != LAUNCHER_SIGN_UP && ls->state != LAUNCHER_ASK_BUILD && !ls->link_lapsed) {
@@ -311,7 +314,9 @@ void launcher_step(LauncherState* ls) {
 
 u32 launcher_startup(LauncherState* ls) {
     if (!launcher_home_init(ls)) {
-        launcher_tell(ls, "The launcher could not make its folder in your user folder. Run it with --home <folder> to pick another.");
+        launcher_tell(
+            ls,
+            "The launcher could not make its folder in your user folder. Run it with --home <folder> to pick another.");
         return 0;
     }
     TempAllocScope t;

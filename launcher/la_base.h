@@ -25,7 +25,7 @@ struct AesGcm;
 
 // Fixed labels of the launcher's key derivations; the development host takes the same bytes.
 #define LAUNCHER_ADDRESS_ID_LABEL "ORVEL address id 1"  // 18 bytes without the terminator
-#define LAUNCHER_SIGN_IN_LABEL "ORVEL sign-in v1 key"  // 20 bytes without the terminator
+#define LAUNCHER_SIGN_IN_LABEL "ORVEL sign-in v1 key"   // 20 bytes without the terminator
 #define LAUNCHER_RECORD_SALT "mivok tunnels 4"
 static_assert(sizeof(LAUNCHER_ADDRESS_ID_LABEL) == 19 && sizeof(LAUNCHER_SIGN_IN_LABEL) == 21, "label sizes");
 #define LAUNCHER_STATE_SIZE 11032u
@@ -117,8 +117,8 @@ struct ServerExchange {
     u32 answer_len;
     u8 ephemeral_secret[32];
     u8 ephemeral_public[32];
-    u8* request;      // 306 bytes
-    u8* answer;       // 1057 bytes
+    u8* request;        // 306 bytes
+    u8* answer;         // 1057 bytes
     char* answer_text;  // 1025 bytes, terminated
 };
 
@@ -270,8 +270,9 @@ u32 launcher_address_keys(const u8 server_key[32], AesGcm* out, char id_out[33],
 u32 launcher_address_start(LauncherState* ls);
 // 0 waiting, 1 go on to the server, 2 the record says the server is closed.
 u32 launcher_address_poll(LauncherState* ls);
-// The timing rule of an address record: 1 closed, 0 open. online: 1 true, 0 false, -1 absent.
-u32 launcher_address_closed(i32 online, u32 have_at, u64 at, u64 now_s);
+// The rule of an address record: 1 closed, 0 open. online: 1 true, 0 false, -1 absent or not a
+// boolean; at: seconds since 1970 (0 when absent).
+u32 launcher_address_closed(i32 online, u64 at, u64 now_s);
 // 1 for a host name of 1..64 bytes of letters, digits, '-', '.' and '_' (an IPv6 literal in
 // brackets also passes).
 u32 launcher_host_ok(const char* host, u32 length);

@@ -33,9 +33,10 @@ void download_start(LauncherState* ls, DownloadSlot* slot, u32 entry) {
     const char* target = launcher_staged_path(ls, entry, &t.allocator);
     make_parent_folders(target, &t.allocator);
     os_delete_file(target);
-    const char* url = string_fmt(&t.allocator, "%/files/%?%",
-                                 FMT_ARGS((const char*)ls->download_address, (const char*)hex, (const char*)ls->access_query))
-                          .value;
+    const char* url =
+        string_fmt(&t.allocator, "%/files/%?%",
+                   FMT_ARGS((const char*)ls->download_address, (const char*)hex, (const char*)ls->access_query))
+            .value;
     OsHttpDownloadDesc desc = {};
     desc.url = url;
     desc.file_path = target;
@@ -46,7 +47,8 @@ void download_start(LauncherState* ls, DownloadSlot* slot, u32 entry) {
         e->file_state = FILE_STATE_FETCHING;
     } else {
         e->file_state = FILE_STATE_FETCH;
-        launcher_stop(ls, string_fmt(&t.allocator, "The download of % could not start.", FMT_ARGS((const char*)e->path)));
+        launcher_stop(ls,
+                      string_fmt(&t.allocator, "The download of % could not start.", FMT_ARGS((const char*)e->path)));
     }
     temp_alloc_scope_end(&t);
 }

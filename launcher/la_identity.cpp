@@ -374,10 +374,12 @@ u32 launcher_device_write(LauncherState* ls) {
         key_name = "\"device_key\":\"";
         key_sep = "\",";
     }
-    String line = string_fmt(
-        a, "{\"schema\":1,\"name\":\"%\",\"host\":\"%\",\"port\":%,\"server\":\"%\",\"key_id\":\"%\",%%%\"device_pub\":\"%\"}\n",
-        FMT_ARGS((const char*)ls->name, (const char*)ls->host, ls->port, (const char*)server_hex,
-                 (const char*)ls->key_id, key_name, (const char*)key_hex, key_sep, (const char*)pub_hex));
+    String line =
+        string_fmt(a,
+                   "{\"schema\":1,\"name\":\"%\",\"host\":\"%\",\"port\":%,\"server\":\"%\",\"key_id\":\"%\",%%%"
+                   "\"device_pub\":\"%\"}\n",
+                   FMT_ARGS((const char*)ls->name, (const char*)ls->host, ls->port, (const char*)server_hex,
+                            (const char*)ls->key_id, key_name, (const char*)key_hex, key_sep, (const char*)pub_hex));
     u32 ok = launcher_write_atomic(launcher_device_path(ls, a), line.value, line.len, 1);
     crypto_wipe((void*)line.value, line.len);
     crypto_wipe(key_hex, sizeof key_hex);

@@ -123,7 +123,8 @@ static bool read_file_entry(JsonReader* r, ManifestEntry* e, Allocator* allocato
 int manifest_parse(const char* text, u32 length, Allocator* allocator, ManifestEntry** entries, u32* count, char* exe,
                    char* version) {
     u32 capacity = length / 90 + 1;
-    ManifestEntry* list = (ManifestEntry*)allocator->alloc(allocator->user, (u64)capacity * sizeof(ManifestEntry), 16, 1);
+    ManifestEntry* list =
+        (ManifestEntry*)allocator->alloc(allocator->user, (u64)capacity * sizeof(ManifestEntry), 16, 1);
     if (!list) return 0;
     JsonReader r;
     json_reader_init(&r, text, allocator);
@@ -189,9 +190,10 @@ void launcher_read_build(LauncherState* ls) {
         char* text = cstr_dup_n(b, (const char*)installed.data, installed.size);
         if (!manifest_parse(text, installed.size, b, &ls->installed_entries, &ls->installed_count, nullptr,
                             ls->installed_version)) {
-            launcher_log(ls, string_dup_cstr("the installed file list is unreadable: every file on this PC is checked by "
-                                             "its hash",
-                                             b));
+            launcher_log(ls,
+                         string_dup_cstr("the installed file list is unreadable: every file on this PC is checked by "
+                                         "its hash",
+                                         b));
             ls->installed_entries = nullptr;
             ls->installed_count = 0;
             ls->installed_version[0] = 0;
@@ -223,13 +225,14 @@ void launcher_poll_manifest(LauncherState* ls) {
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
     if (status == 404) {
-        launcher_stop(ls, string_fmt(&t.allocator, "The server's build (%) was not published for this system. Ask the host.",
-                                     FMT_ARGS((const char*)ls->build_version)));
+        launcher_stop(
+            ls, string_fmt(&t.allocator, "The server's build (%) was not published for this system. Ask the host.",
+                           FMT_ARGS((const char*)ls->build_version)));
     } else if (taken) {
         ls->manifest_text = cstr_dup_n(&ls->build_alloc, (const char*)body.data, body.size);
         ls->manifest_size = body.size;
-        u32 ok = ls->manifest_text && manifest_parse(ls->manifest_text, ls->manifest_size, &ls->build_alloc, &ls->entries,
-                                                     &ls->entry_count, ls->exe_name, nullptr);
+        u32 ok = ls->manifest_text && manifest_parse(ls->manifest_text, ls->manifest_size, &ls->build_alloc,
+                                                     &ls->entries, &ls->entry_count, ls->exe_name, nullptr);
         // The program the launcher starts must be one of the checked files of the build.
         ok = ok && ls->exe_name[0] && manifest_find(ls->entries, ls->entry_count, ls->exe_name, 0);
         if (ok) {
@@ -387,8 +390,9 @@ void launcher_collect_hashes(LauncherState* ls) {
                 e->file_state = FILE_STATE_FETCH;
                 if (s.entry < ls->next_download) ls->next_download = s.entry;
             } else {
-                launcher_stop(ls, string_fmt(&t.allocator, "A downloaded file is not the one the build lists (%). Try again.",
-                                             FMT_ARGS((const char*)e->path)));
+                launcher_stop(
+                    ls, string_fmt(&t.allocator, "A downloaded file is not the one the build lists (%). Try again.",
+                                   FMT_ARGS((const char*)e->path)));
             }
         } else if (good) {
             e->file_state = FILE_STATE_OK;
@@ -412,9 +416,9 @@ void launcher_patch_step(LauncherState* ls) {
         if (ls->up_to_date_count != ls->entry_count) {
             TempAllocScope t;
             temp_alloc_scope_begin(&t, nullptr);
-            launcher_set_status(ls, string_fmt(&t.allocator, "Downloading % files (%)",
-                                               FMT_ARGS(ls->entry_count - ls->up_to_date_count,
-                                                        fmt_arg_size(ls->bytes_to_fetch))));
+            launcher_set_status(
+                ls, string_fmt(&t.allocator, "Downloading % files (%)",
+                               FMT_ARGS(ls->entry_count - ls->up_to_date_count, fmt_arg_size(ls->bytes_to_fetch))));
             temp_alloc_scope_end(&t);
         }
     }

@@ -18,8 +18,8 @@
 
 // Reads a manifest text (terminated, `length` bytes). 1 with the entries when at least one file
 // was read; exe and version buffers are 128 bytes or null (that member is then skipped).
-int manifest_parse(const char* text, u32 length, Allocator* allocator, ManifestEntry** entries, u32* count,
-                   char* exe, char* version);
+int manifest_parse(const char* text, u32 length, Allocator* allocator, ManifestEntry** entries, u32* count, char* exe,
+                   char* version);
 // 1 when a relative path may be used inside the game folder.
 u32 manifest_path_ok(const char* path);
 // Writes the canonical form of an accepted path into out (".", empty names dropped); 0 when

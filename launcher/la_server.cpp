@@ -201,11 +201,13 @@ void launcher_exchange_start(LauncherState* ls, u32 kind) {
     u8 body[EXCHANGE_BODY_SIZE] = {};
     AesGcm request_key, answer_key;
     u32 ok = crypto_rng_seed_os(&rng);
-    if (ok) ok = kind == EXCHANGE_SIGN_UP ? p256_keygen(&rng, ls->device_key, pub) : p256_public_key(ls->device_key, pub);
+    if (ok)
+        ok = kind == EXCHANGE_SIGN_UP ? p256_keygen(&rng, ls->device_key, pub) : p256_public_key(ls->device_key, pub);
     if (ok) {
         crypto_rng_fill(&rng, ex->ephemeral_secret, 32);
         x25519_public_key(ex->ephemeral_public, ex->ephemeral_secret);
-        ok = launcher_exchange_keys(ex->ephemeral_secret, ls->server_key, ex->ephemeral_public, &request_key, &answer_key);
+        ok = launcher_exchange_keys(ex->ephemeral_secret, ls->server_key, ex->ephemeral_public, &request_key,
+                                    &answer_key);
     }
     if (ok) {
         u32 name_len = cstr_len(ls->name);
@@ -249,9 +251,10 @@ static void exchange_open_answer(LauncherState* ls) {
     const u8* ans = ex->answer;
     AesGcm request_key, answer_key;
     u8 plain[EXCHANGE_PLAIN_SIZE];
-    u32 ok = ans[0] == 1 &&
-             launcher_exchange_keys(ex->ephemeral_secret, ls->server_key, ex->ephemeral_public, &request_key, &answer_key) &&
-             aes_gcm_open(&answer_key, ans + 1, ans, 1, ans + 13, EXCHANGE_PLAIN_SIZE, ans + 1041, plain);
+    u32 ok =
+        ans[0] == 1 &&
+        launcher_exchange_keys(ex->ephemeral_secret, ls->server_key, ex->ephemeral_public, &request_key, &answer_key) &&
+        aes_gcm_open(&answer_key, ans + 1, ans, 1, ans + 13, EXCHANGE_PLAIN_SIZE, ans + 1041, plain);
     crypto_wipe(&request_key, sizeof request_key);
     crypto_wipe(&answer_key, sizeof answer_key);
     if (!ok) {
@@ -269,7 +272,8 @@ static void exchange_open_answer(LauncherState* ls) {
     } else {
         TempAllocScope t;
         temp_alloc_scope_begin(&t, nullptr);
-        launcher_exchange_fail(ls, string_fmt(&t.allocator, "The server said no: %", FMT_ARGS(String{(const char*)plain + 4, len})));
+        launcher_exchange_fail(
+            ls, string_fmt(&t.allocator, "The server said no: %", FMT_ARGS(String{(const char*)plain + 4, len})));
         temp_alloc_scope_end(&t);
     }
     crypto_wipe(plain, sizeof plain);

@@ -60,8 +60,9 @@ void qv_app_init(QvApp* app) {
     if (o->headless && ls->state == LAUNCHER_WELCOME) {
         // Without a window there is no form to fill: the invite and the name come on the command
         // line or the run ends here.
-        launcher_tell(ls, ls->stop_message[0] ? ls->stop_message
-                                              : "Without a window the launcher needs --code <invite> and --name <name>.");
+        launcher_tell(ls, ls->stop_message[0]
+                              ? ls->stop_message
+                              : "Without a window the launcher needs --code <invite> and --name <name>.");
         quit_with(ls, 1);
         return;
     }

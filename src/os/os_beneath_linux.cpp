@@ -42,8 +42,8 @@ static int open_beneath(int root_fd, const char* rel, int flags, int mode) {
         if (n == 0 || n >= sizeof name) break;
         memcpy(name, p, n);
         name[n] = 0;
-        int next = openat(dir, name, slash ? O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC : flags | O_NOFOLLOW | O_CLOEXEC,
-                          mode);
+        int next = openat(dir, name,
+                          slash ? O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC : flags | O_NOFOLLOW | O_CLOEXEC, mode);
         close(dir);
         if (!slash) return next;
         dir = next;

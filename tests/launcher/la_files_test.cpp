@@ -20,7 +20,8 @@ static std::string device_line(const std::string& override_member, const std::st
     for (std::string m : members) {
         std::string key = m.substr(0, m.find(':'));
         if (!drop.empty() && key == "\"" + drop + "\"") continue;
-        if (!override_member.empty() && key == override_member.substr(0, override_member.find(':'))) m = override_member;
+        if (!override_member.empty() && key == override_member.substr(0, override_member.find(':')))
+            m = override_member;
         if (out.size() > 1) out += ",";
         out += m;
     }
@@ -36,8 +37,9 @@ TEST(launcher_device, reader_table) {
         u32 signed_up;
     } cases[] = {
         {"complete", device_line(""), 1},
-        {"members_without_commas", "{\"name\":\"Ada\" \"host\":\"h\" \"port\":1 \"server\":\"" + std::string(SERVER_HEX) +
-                                       "\" \"device_key\":\"" + KEY_HEX + "\"}",
+        {"members_without_commas",
+         "{\"name\":\"Ada\" \"host\":\"h\" \"port\":1 \"server\":\"" + std::string(SERVER_HEX) +
+             "\" \"device_key\":\"" + KEY_HEX + "\"}",
          1},
         {"port_zero", device_line("\"port\":0"), 0},
         {"port_70000", device_line("\"port\":70000"), 0},
@@ -102,8 +104,9 @@ TEST(launcher_manifest, reader_table) {
         {"negative_size", "{\"files\":[" + file_obj("a", sha, "-1") + "]}", 0, 0},
         {"size_beyond_doubles", "{\"files\":[" + file_obj("a", sha, "1e30") + "]}", 0, 0},
         {"size_not_a_number", "{\"files\":[" + file_obj("a", sha, "\"5\"") + "]}", 1, 1},
-        {"nested_unknown_members", "{\"x\":{\"y\":[1,{\"z\":2}]},\"files\":[{\"meta\":[1,[2]],\"path\":\"a\",\"sha256\":\"" +
-                                       sha + "\",\"bytes\":1}]}",
+        {"nested_unknown_members",
+         "{\"x\":{\"y\":[1,{\"z\":2}]},\"files\":[{\"meta\":[1,[2]],\"path\":\"a\",\"sha256\":\"" + sha +
+             "\",\"bytes\":1}]}",
          1, 1},
         {"exe_127", "{\"exe\":\"" + exe127 + "\",\"files\":[" + file_obj("a", sha) + "]}", 1, 1},
         {"exe_128", "{\"exe\":\"" + exe127 + "e\",\"files\":[" + file_obj("a", sha) + "]}", 0, 0},
@@ -120,27 +123,33 @@ TEST(launcher_manifest, reader_table) {
         char exe[128] = {};
         int ok = manifest_parse(c.text.c_str(), (u32)c.text.size(), &t.allocator, &entries, &count, exe, nullptr);
         EXPECT_EQ(ok, c.ok) << c.name;
-        if (ok) EXPECT_EQ(count, c.count) << c.name;
+        if (ok) {
+            EXPECT_EQ(count, c.count) << c.name;
+        }
     }
     temp_alloc_scope_end(&t);
 }
 
 TEST(launcher_manifest, more_files_than_the_text_allows_is_refused) {
-    // Room is one entry per 90 bytes of text plus one: 1000 objects of 89 bytes do not fit.
+    // Room is one entry per 90 bytes of text plus one. Objects of about 89 bytes overflow it;
+    // with ten blanks between them they fit.
     std::string sha(64, 'b');
+    const char* digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
-    for (u32 n : {100u, 1000u}) {
+    for (u32 gap : {0u, 10u}) {
         std::string text = "{\"files\":[";
-        for (u32 i = 0; i < n; i++) {
-            text += std::string(i ? "," : "") + "{\"path\":\"" + std::to_string(100000 + i).substr(1) + "\",\"sha256\":\"" + sha + "\"}";
+        for (u32 i = 0; i < 1000; i++) {
+            std::string path = i < 62 ? std::string(1, digits[i]) : std::string(1, digits[i / 62]) + digits[i % 62];
+            text += std::string(gap, ' ') + "{\"path\":\"" + path + "\",\"sha256\":\"" + sha + "\"}";
         }
         text += "]}";
         ManifestEntry* entries;
         u32 count;
-        int fits = n <= text.size() / 90 + 1;
-        EXPECT_EQ(fits, n == 100u ? 1 : 0) << "the two sizes fall on both sides of the rule";
-        EXPECT_EQ(manifest_parse(text.c_str(), (u32)text.size(), &t.allocator, &entries, &count, nullptr, nullptr), fits) << n;
+        int fits = 1000 <= text.size() / 90 + 1;
+        EXPECT_EQ(fits, gap ? 1 : 0) << "the two texts fall on both sides of the rule";
+        EXPECT_EQ(manifest_parse(text.c_str(), (u32)text.size(), &t.allocator, &entries, &count, nullptr, nullptr),
+                  fits);
     }
     temp_alloc_scope_end(&t);
 }

@@ -3,7 +3,6 @@
 // access query renewed, and each stop message of the road.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +32,15 @@ struct DevHost {
         desc.job = 1;
         process = os_process_start_ex(&desc);
         if (!process.pid) return false;
+        // The host prints one line once it listens; the pipe never blocks, so poll it.
         std::string line;
-        char c;
-        while (os_pipe_read(os_process_stdout(&process), &c, 1) == 1 && c != '\n') line += c;
+        u32 ended = 0;
+        while (!ended && line.find('\n') == std::string::npos) {
+            char buf[512];
+            u32 n = os_pipe_read_ex(os_process_stdout(&process), buf, sizeof buf, &ended);
+            line.append(buf, n);
+            if (!n) os_sleep_us(2000);
+        }
         site = field(line, "site");
         invite = field(line, "invite");
         invite_closed_port = field(line, "invite_closed_port");
@@ -107,7 +112,8 @@ protected:
         EXPECT_EQ(launcher_startup(s.ls), 1u);
         for (u32 frame = 0; frame < 100000; frame++) {
             u32 st = s.ls->state;
-            if (st == LAUNCHER_READY || st == LAUNCHER_STOPPED || st == LAUNCHER_STARTED || st == LAUNCHER_WELCOME) break;
+            if (st == LAUNCHER_READY || st == LAUNCHER_STOPPED || st == LAUNCHER_STARTED || st == LAUNCHER_WELCOME)
+                break;
             launcher_hash_lanes(s.ls);
             launcher_step(s.ls);
             os_sleep_us(500);
@@ -173,19 +179,29 @@ TEST_F(Road, first_install_then_a_second_build_moves_only_what_changed) {
     EXPECT_TRUE(fetched("2").empty()) << "an installed build moves nothing";
 }
 
-TEST_F(Road, damaged_or_grown_installed_files_are_fetched_again) {
+TEST_F(Road, damaged_installed_files_are_fetched_again) {
     ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
     fetched("1");
+    // A file that lost or gained bytes fails the size comparison; the appended bytes would pass
+    // a hash of only the listed size.
     std::string readme = game("data/readme.txt");
-    std::string damaged = readme;
-    damaged[3] ^= 1;
-    s.write("game/data/readme.txt", damaged);
+    s.write("game/data/readme.txt", readme.substr(0, 10));
     s.write("game/version.txt", "1\nappended\n");
     ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
     std::vector<std::string> expected = {"data/readme.txt", "version.txt"};
     EXPECT_EQ(fetched("1"), expected);
     EXPECT_EQ(game("data/readme.txt"), readme);
     EXPECT_EQ(game("version.txt"), "1\n");
+
+    // Damage of the same size is found by hashing, which every file gets when the installed
+    // file list is gone.
+    std::string damaged = readme;
+    damaged[3] ^= 1;
+    s.write("game/data/readme.txt", damaged);
+    ASSERT_EQ(unlink((s.home / "game/manifest.json").c_str()), 0);
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_EQ(fetched("1"), std::vector<std::string>{"data/readme.txt"});
+    EXPECT_EQ(game("data/readme.txt"), readme);
 }
 
 TEST_F(Road, a_corrupt_download_never_lands_and_is_fetched_again) {

@@ -176,8 +176,16 @@ TEST(launcher_address, host_rule_table) {
         const char* host;
         u32 ok;
     } cases[] = {
-        {"play.example.org", 1}, {"127.0.0.1", 1}, {"under_score", 1}, {"[::1]", 1},     {"", 0},
-        {"-lead", 0},            {"a b", 0},       {"a\"b", 0},         {"[::1", 0},     {"a/b", 0},
+        {"play.example.org", 1},
+        {"127.0.0.1", 1},
+        {"under_score", 1},
+        {"[::1]", 1},
+        {"", 0},
+        {"-lead", 0},
+        {"a b", 0},
+        {"a\"b", 0},
+        {"[::1", 0},
+        {"a/b", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(launcher_host_ok(c.host, (u32)strlen(c.host)), c.ok) << c.host;
 }

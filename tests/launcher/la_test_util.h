@@ -12,8 +12,8 @@
 #include "engine/netcode/netcode_hex.h"
 #include "launcher/la_base.h"
 #include "launcher/la_patch.h"
-#include "os/os_file.h"
 #include "lib/thread_context.h"
+#include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_http.h"
 
