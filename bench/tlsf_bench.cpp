@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/allocator_tlsf.h"
-#include "lib/page_bitmap.h"
+#include "lib/offset_allocator.h"
 
 namespace {
 

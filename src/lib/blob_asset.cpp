@@ -4,9 +4,10 @@
 #include <string.h>
 
 #include "lib/checksum.h"
+#include "lib/internal/blob_copy.h"
 #include "lib/mem_audit.h"
-#include "lib/reflect.h"
 #include "lib/thread_context.h"
+#include "lib/type_desc.h"
 #include "os/os_assert.h"
 
 #define BLOB_MIN_BLOCK 4096u
@@ -258,7 +259,7 @@ void blob_write_header(BlobAssetHeader* header, const BlobBuilder* b, const char
 void* blob_ptr_get(const BlobPtr* p, u32 type_size, u32 typehash, const char* type_name) {
     if (p->size == 0) return nullptr;
     if (p->typehash != typehash) {
-        const TypeDesc* stored = type_table_get_by_hash(p->typehash);
+        const TypeDesc* stored = reflect_hook_type_by_hash(p->typehash);
         QV_PANIC("BlobPtr type mismatch. Expected '%' (hash=%, size=%), Got '%' (hash=%, size=%)", type_name, typehash,
                  type_size, stored ? stored->name : "<unknown>", p->typehash, p->type_size);
     }
@@ -291,25 +292,6 @@ void* array_grow(void* array, u32* capacity, u32 needed, u32 element_size, u32 m
 
 static const FieldDesc* record_field(const TypeDesc* record, i32 index) {
     return record && index >= 0 && (u32)index < record->field_count ? &record->fields[index] : nullptr;
-}
-
-static i64 load_signed(const u8* p, u32 size) {
-    switch (size) {
-        case 1:
-            return (i8)p[0];
-        case 2: {
-            i16 v;
-            memcpy(&v, p, 2);
-            return v;
-        }
-        case 8: {
-            i64 v;
-            memcpy(&v, p, 8);
-            return v;
-        }
-        default:
-            return load_i32(p);
-    }
 }
 
 void blob_copy_string(BlobBuilder* b, const StringBlob* src, StringBlob* dst, BlobEdit* edit) {
@@ -423,7 +405,7 @@ static void copy_union(BlobBuilder* b, const TypeDesc* record, const FieldDesc* 
     const FieldDesc* tag = record_field(record, field->union_tag_field);
     const UnionDesc* u = field->union_desc;
     if (!tag || !u || !u->alt_count) return;
-    i64 selector = load_signed(src_record + tag->offset, tag->size);
+    i64 selector = field_read_signed(src_record + tag->offset, tag->size);
     if (selector < 0) return;
     u32 idx = type_table_blob_index(u, selector, 0);
     if (idx >= u->alt_count) return;

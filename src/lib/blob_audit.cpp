@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "lib/blob_asset.h"
-#include "lib/reflect.h"
+#include "lib/type_desc.h"
 #include "os/os_log.h"
 
 static u32 g_no_pads_noted;

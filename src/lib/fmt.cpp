@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "lib/memory.h"
-#include "lib/reflect.h"
+#include "lib/type_desc.h"
 
 // Exact powers of ten as doubles and as integers (10^19 is the largest that fits a u64).
 static const f64 k_pow10_f64[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -271,7 +271,7 @@ u64 fmt_write(char* out, u64 size, const char* pattern, const FmtArgs* args, i32
                 const TypeDesc* type = (const TypeDesc*)(uintptr_t)a->pointer;
                 if (type && type->name) sb_append_cstr(&sb, type->name);
                 sb_append_char(&sb, ' ');
-                reflect_print_inline(&sb, (const void*)(uintptr_t)a->value, type);
+                reflect_hook_print_inline(&sb, (const void*)(uintptr_t)a->value, type);
                 n += sb.length;
                 if (sb.length >= left) cut = 1;
                 continue;

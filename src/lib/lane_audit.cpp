@@ -6,6 +6,7 @@
 #include "lib/fmt.h"
 #include "lib/internal/thread_context_internal.h"
 #include "lib/lane_barrier.h"
+#include "lib/rng.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
@@ -107,10 +108,7 @@ u32 lane_audit_begin_call(ThreadContext* ctx, u64 call_hash) {
     if (!ctx) return 0;
     LaneSyncInfo* info = &g_sync_info[ctx->slot];
     // Order matters: the same calls in a different order are a different sequence.
-    u64 h = (info->kernel_hash ^ call_hash) + 0x9e3779b97f4a7c15ull;
-    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
-    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
-    info->kernel_hash = h ^ (h >> 31);
+    info->kernel_hash = splitmix64(info->kernel_hash ^ call_hash);
     return g_access_log[ctx->slot].calls++;
 }
 

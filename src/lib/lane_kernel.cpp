@@ -3,24 +3,19 @@
 
 #include <string.h>
 
+#include "lib/internal/lane_schedule_graph.h"
 #include "lib/internal/thread_context_internal.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
 #include "lib/lane_scope.h"
+#include "lib/rng.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 
 static const char* k_kernel_label =
     "inside a lane kernel (one invocation of a lane_run or lane_schedule body). Anything lane-synced -- lane_sync, "
     "lane_run, lane_schedule_run, lane_foreach, ecs_flush -- belongs to the caller of the kernel";
-
-static inline u64 splitmix_step(u64 h) {
-    h += 0x9e3779b97f4a7c15ull;
-    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
-    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
-    return h ^ (h >> 31);
-}
 
 // ---- Terms ----
 
@@ -48,26 +43,13 @@ void lane_term_range(const LaneTerm* term, const void* args, u32 min, u32 max, c
     }
 }
 
-bool lane_ranges_overlap(const u8* b1, const u8* e1, const u8* b2, const u8* e2) {
-    return b1 < e2 && b2 < e1;
-}
-bool lane_mode_shared(u32 mode) {
-    return mode == LANE_SPLIT_SHARED || mode == LANE_CLAIM_SHARED;
-}
-bool lane_entry_claimed(const LaneScheduleEntry* e) {
-    return e->count && (e->mode == LANE_CLAIM || e->mode == LANE_CLAIM_SHARED);
-}
-bool lane_entry_split(const LaneScheduleEntry* e) {
-    return e->count && (e->mode == LANE_SPLIT || e->mode == LANE_SPLIT_SHARED);
-}
-
 // ---- Audit hooks ----
 
 static u64 kernel_call_hash(const LaneKernel* k, const void* args, u32 count, u32 mode) {
-    u64 h = splitmix_step(count ^ ((u64)mode << 32));
+    u64 h = splitmix64(count ^ ((u64)mode << 32));
     for (u32 t = 0; t < k->term_count; t++) {
-        h = splitmix_step(h ^ (u64)(uintptr_t)lane_term_ptr(&k->terms[t], args));
-        h = splitmix_step(h ^ lane_term_len(&k->terms[t], args));
+        h = splitmix64(h ^ (u64)(uintptr_t)lane_term_ptr(&k->terms[t], args));
+        h = splitmix64(h ^ lane_term_len(&k->terms[t], args));
     }
     return h;
 }
@@ -270,41 +252,6 @@ void lane_schedule(LaneSchedule* s, const LaneKernel* kernel, const void* args, 
     e->line = line;
 }
 
-u32 lane_schedule_dependency(const LaneScheduleEntry* a, const LaneScheduleEntry* b) {
-    if (a->count == 0 || b->count == 0) return 0;
-    bool overlap = false, all_per_task = true;
-    bool both_shared = lane_mode_shared(a->mode) && lane_mode_shared(b->mode);
-    bool aligned = lane_entry_split(a) && lane_entry_split(b) && a->count == b->count;
-    for (u32 i = 0; i < a->kernel->term_count; i++) {
-        const LaneTerm* ta = &a->kernel->terms[i];
-        for (u32 j = 0; j < b->kernel->term_count; j++) {
-            const LaneTerm* tb = &b->kernel->terms[j];
-            if (!((ta->access | tb->access) & LANE_WRITE)) continue;
-            if (both_shared && ta->access == LANE_WRITE && tb->access == LANE_WRITE) continue;
-            const u8 *ba, *ea, *bb, *eb;
-            lane_term_range(ta, a->args, 0, a->count, &ba, &ea);
-            lane_term_range(tb, b->args, 0, b->count, &bb, &eb);
-            if (!lane_ranges_overlap(ba, ea, bb, eb)) continue;
-            overlap = true;
-            bool per_task = !ta->whole && !tb->whole && ta->element_size == tb->element_size &&
-                            lane_term_ptr(ta, a->args) == lane_term_ptr(tb, b->args) && aligned;
-            if (!per_task) all_per_task = false;
-        }
-    }
-    if (!overlap) return 0;
-    return all_per_task ? 1 : 2;
-}
-
-LaneScheduleCacheSlot* lane_schedule_cache_find(LaneSchedule* s, const u64* words, u32 length, u64 hash) {
-    for (LaneScheduleCacheSlot& slot : s->cache) {
-        if (!slot.valid || slot.hash != hash || slot.length != length) continue;
-        if (memcmp(slot.words, words, (u64)length * 8) != 0) continue;
-        slot.stamp = ++s->stamp;
-        return &slot;
-    }
-    return nullptr;
-}
-
 static void task_body(void* data) {
     LaneScheduleTask* t = (LaneScheduleTask*)data;
     LaneScheduleEntry* e = t->entry;
@@ -318,150 +265,13 @@ static void task_body(void* data) {
     if (range.min < range.max) lane_kernel_invoke(e->kernel, e->args, &range);
 }
 
-// Builds (or fetches) the task graph of the recorded entries. Lane 0 only.
-static void build_graph(LaneSchedule* s, u32 lanes) {
-    Arena* arena = s->arena;
-    u32 total = 0;
-    for (u32 i = 0; i < s->entry_count; i++) {
-        LaneScheduleEntry* e = &s->entries[i];
-        u32 c = (e->count && e->mode != LANE_ONE) ? lanes : 1;
-        if (lane_entry_claimed(e)) e->cursor = (u64*)arena_push(arena, 64, 64, 1);
-        e->first_task = (u16)total;
-        e->task_count = (u16)c;
-        total += c;
-        QV_ASSERTF(total < 65536, "lane_schedule: % tasks exceed the u16 MCR task handles", total);
-    }
-    s->task_count = total;
-    s->tasks = arena_push_array(arena, LaneScheduleTask, total ? total : 1);
-    for (u32 i = 0; i < s->entry_count; i++) {
-        LaneScheduleEntry* e = &s->entries[i];
-        for (u32 j = 0; j < e->task_count; j++) s->tasks[e->first_task + j] = {e, (u16)j, 0, nullptr};
-    }
-
-    // Signature: lanes, then per entry kernel, mode, count and every term's pointer and length.
-    u32 length = 1;
-    for (u32 i = 0; i < s->entry_count; i++) {
-        length += 3;
-        for (u32 t = 0; t < s->entries[i].kernel->term_count; t++)
-            length += s->entries[i].kernel->terms[t].has_length ? 2 : 1;
-    }
-    u64* words = arena_push_array(arena, u64, length);
-    u32 w = 0;
-    words[w++] = lanes;
-    for (u32 i = 0; i < s->entry_count; i++) {
-        const LaneScheduleEntry* e = &s->entries[i];
-        words[w++] = (u64)(uintptr_t)e->kernel;
-        words[w++] = e->mode;
-        words[w++] = e->count;
-        for (u32 t = 0; t < e->kernel->term_count; t++) {
-            const LaneTerm* term = &e->kernel->terms[t];
-            words[w++] = (u64)(uintptr_t)lane_term_ptr(term, e->args);
-            if (term->has_length) words[w++] = lane_term_len(term, e->args);
-        }
-    }
-    u64 hash = 0;
-    for (u32 i = 0; i < length; i++) hash = splitmix_step(hash ^ words[i]);
-
-    LaneScheduleCacheSlot* slot = lane_schedule_cache_find(s, words, length, hash);
-    if (slot) {
-        s->cache_hits++;
-    } else {
-        s->graph_builds++;
-        u32 n = s->entry_count;
-        u8* dep = arena_push_array(arena, u8, (u64)n * n + 1);
-        for (u32 b = 0; b < n; b++)
-            for (u32 a = 0; a < b; a++) dep[a * n + b] = (u8)lane_schedule_dependency(&s->entries[a], &s->entries[b]);
-        // Transitive reduction: a candidate already implied through a later direct dependency is
-        // dropped, which keeps the queue's edge count small.
-        u64 words_per_set = (total + 63) / 64;
-        u64* sets = arena_push_array(arena, u64, words_per_set * total + 1);
-        u16* candidates = arena_push_array(arena, u16, total + 1);
-        u16* direct = arena_push_array(arena, u16, total + 1);
-        u32* dep_offsets = arena_push_array(arena, u32, total + 1);
-        u16* dep_counts = arena_push_array(arena, u16, total + 1);
-        u16* dep_list = nullptr;
-        u32 edges = 0;
-        for (u32 b = 0; b < n; b++) {
-            const LaneScheduleEntry* eb = &s->entries[b];
-            for (u32 j = 0; j < eb->task_count; j++) {
-                u32 t = eb->first_task + j;
-                u64* set = sets + words_per_set * t;
-                u32 nc = 0;
-                for (u32 a = 0; a < b; a++) {
-                    const LaneScheduleEntry* ea = &s->entries[a];
-                    if (dep[a * n + b] == 1) {
-                        if (j < ea->task_count) candidates[nc++] = (u16)(ea->first_task + j);
-                    } else if (dep[a * n + b] == 2) {
-                        for (u32 k = 0; k < ea->task_count; k++) candidates[nc++] = (u16)(ea->first_task + k);
-                    }
-                }
-                // Candidates come in ascending order; visit them from the highest down.
-                u32 nd = 0;
-                for (u32 c = nc; c-- > 0;) {
-                    u32 cand = candidates[c];
-                    if (set[cand / 64] & (1ull << (cand % 64))) continue;
-                    direct[nd++] = (u16)cand;
-                    const u64* cs = sets + words_per_set * cand;
-                    for (u64 x = 0; x < words_per_set; x++) set[x] |= cs[x];
-                    set[cand / 64] |= 1ull << (cand % 64);
-                }
-                u16* list = arena_push_array(arena, u16, nd ? nd : 1);
-                if (!dep_list) dep_list = list;
-                memcpy(list, direct, nd * sizeof(u16));
-                dep_offsets[t] = (u32)(list - dep_list);
-                dep_counts[t] = (u16)nd;
-                edges += nd;
-            }
-        }
-        // The lists were pushed back to back (u16 alignment), so they form one array from dep_list.
-        u32 list_len = total ? dep_offsets[total - 1] + dep_counts[total - 1] : 0;
-
-        LaneScheduleCacheSlot* target = nullptr;
-        for (LaneScheduleCacheSlot& c : s->cache)
-            if (!c.valid) {
-                target = &c;
-                break;
-            }
-        if (!target) {
-            target = &s->cache[0];
-            for (LaneScheduleCacheSlot& c : s->cache)
-                if (c.stamp < target->stamp) target = &c;
-        }
-        if (!target->arena)
-            target->arena = arena_create(QV_MB(64), QV_KB(16), __FILE__, __LINE__);
-        else
-            arena_reset(target->arena);
-        Arena* ca = target->arena;
-        target->hash = hash;
-        target->length = length;
-        target->words = arena_push_array(ca, u64, length);
-        memcpy(target->words, words, (u64)length * 8);
-        target->task_count = total;
-        target->edge_count = edges;
-        target->dep_counts = arena_push_array(ca, u16, total + 1);
-        target->dep_offsets = arena_push_array(ca, u32, total + 1);
-        target->deps = arena_push_array(ca, u16, list_len + 1);
-        memcpy(target->dep_counts, dep_counts, (u64)total * 2);
-        memcpy(target->dep_offsets, dep_offsets, (u64)total * 4);
-        if (list_len) memcpy(target->deps, dep_list, (u64)list_len * 2);
-        target->stamp = ++s->stamp;
-        target->valid = 1;
-        slot = target;
-    }
-    for (u32 t = 0; t < total; t++) {
-        s->tasks[t].dep_count = slot->dep_counts[t];
-        s->tasks[t].deps = slot->deps + slot->dep_offsets[t];
-    }
-    s->edge_count = slot->edge_count;
-}
-
 void lane_schedule_run(LaneSchedule* s) {
     ThreadContext* ctx = tctx_current();
     QV_ASSERTF(ctx, "lane_schedule_run on a thread without a context");
     const char* prev_api = lane_enter_api("lane_schedule_run");
     lane_kernel_check("lane_schedule_run", "", __FILE__, __LINE__);
     if (ctx->lane == 0) {
-        build_graph(s, ctx->lanes);
+        lane_schedule_build_graph(s, ctx->lanes);
         mcr_queue_reserve(&s->queue, &s->allocator, s->task_count, s->edge_count);
         for (u32 t = 0; t < s->task_count; t++)
             mcr_queue_add_ex(&s->queue, task_body, &s->tasks[t], s->tasks[t].deps, s->tasks[t].dep_count, 0);

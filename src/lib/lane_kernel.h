@@ -127,9 +127,6 @@ void lane_run(const LaneKernel* kernel, void* args, u32 count, u32 mode, u32 no_
 #define LANE_RUN(kernel, args, count, mode) lane_run((kernel), (args), (count), (mode), 0, __FILE__, __LINE__)
 void lane_kernel_check(const char* api, const char* kernel_name, const char* file, u32 line);
 u64 lane_foreach_range(const char* name, u32 n, u32 mode, const char* file, u32 line);
-void lane_kernel_invoke(const LaneKernel* kernel, void* args, const LaneKernelRange* range);
-void lane_kernel_run_claimed(const LaneKernel* kernel, void* args, u32 count, u64* cursor, u32 pass, u32 lane,
-                             u32 lanes, u32 audit, const char* file, u32 line);
 
 void* lane_term_ptr(const LaneTerm* term, const void* args);
 u32 lane_term_len(const LaneTerm* term, const void* args);
@@ -147,11 +144,3 @@ void lane_schedule_clear(LaneSchedule* s);
 
 Allocator* lane_owned_allocator(Allocator* out, LaneOwnedAllocator* state, const void* owner, u32 owner_size,
                                 const Allocator* inner);
-
-bool lane_entry_claimed(const LaneScheduleEntry* e);
-bool lane_entry_split(const LaneScheduleEntry* e);
-bool lane_mode_shared(u32 mode);
-bool lane_ranges_overlap(const u8* begin1, const u8* end1, const u8* begin2, const u8* end2);
-LaneScheduleCacheSlot* lane_schedule_cache_find(LaneSchedule* s, const u64* words, u32 length, u64 hash);
-// 0 none, 1 per task, 2 all: how the later entry b must wait for the earlier entry a.
-u32 lane_schedule_dependency(const LaneScheduleEntry* a, const LaneScheduleEntry* b);

@@ -10,13 +10,6 @@
 static const char PROGRESS_VAR[] = "QV_PROGRESS";
 static const char PROGRESS_LAYOUT_VAR[] = "QV_PROGRESS_LAYOUT";
 
-u32 cstr_put_at(char* buffer, u32 capacity, u32 index, const char* text) {
-    u32 len = cstr_len(text);
-    if ((u64)index + len + 1 > capacity) return 0;
-    memcpy(buffer + index, text, (u64)len + 1);
-    return 1;
-}
-
 void qv_progress_open(ProgressChannel* ch) {
     memset(ch, 0, sizeof(*ch));
     char value[64];

@@ -70,6 +70,3 @@ OsEnvPair qv_progress_layout_env(void);
 RecordChannel qv_progress_reader_init(OsHandle read_end);
 // 1 and the newest record in long form whatever layout it came in; 0 when none completed.
 u32 qv_progress_read(RecordChannel* ch, ProgressRecord* out);
-
-// Copies text and its terminator to buffer + index when it fits in capacity: 1; else 0.
-u32 cstr_put_at(char* buffer, u32 capacity, u32 index, const char* text);

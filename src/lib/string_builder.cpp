@@ -1,5 +1,5 @@
-// string_builder.cpp: the string builder, terminated-string and slice helpers, fixed strings,
-// the tagged text list, the line iterator and path pieces. Searches are plain byte comparisons.
+// string_builder.cpp: the string builder, terminated-string and slice helpers, number parsing,
+// fixed strings, the tagged text list, the line iterator and path pieces. Searches are plain byte comparisons.
 #include "lib/string_builder.h"
 
 #include <string.h>
@@ -381,6 +381,123 @@ char* cstr_dup_n(Allocator* allocator, const char* src, u32 n) {
     char* p = text_alloc(allocator, (u64)n + 1, 1);
     if (p && src && n) memcpy(p, src, n);
     return p;
+}
+
+u32 cstr_put_at(char* buffer, u32 capacity, u32 index, const char* text) {
+    u32 len = cstr_len(text);
+    if ((u64)index + len + 1 > capacity) return 0;
+    memcpy(buffer + index, text, (u64)len + 1);
+    return 1;
+}
+
+// ---- Numbers in text ----
+
+// Exact doubles 10^0 to 10^22.
+static const f64 k_pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+f64 parse_f64(const char* p, u32 length) {
+    if (!p) return 0;
+    u32 i = 0;
+    while (i < length && char_is_space(p[i])) i++;
+    if (i == length) return 0;
+    f64 sign = 1;
+    if (p[i] == '-' || p[i] == '+') sign = p[i++] == '-' ? -1 : 1;
+    const u64 k_mantissa_limit = 0x1999999999999998ull;  // mantissa x 10 + 9 still fits in u64
+    u64 mantissa = 0;
+    i32 exponent = 0;
+    for (; i < length && char_is_digit(p[i]); i++) {
+        if (mantissa <= k_mantissa_limit)
+            mantissa = mantissa * 10 + (u64)(p[i] - '0');
+        else
+            exponent++;
+    }
+    if (i < length && p[i] == '.') {
+        for (i++; i < length && char_is_digit(p[i]); i++) {
+            if (mantissa <= k_mantissa_limit) {
+                mantissa = mantissa * 10 + (u64)(p[i] - '0');
+                exponent--;
+            }
+        }
+    }
+    if (i < length && (p[i] == 'e' || p[i] == 'E')) {
+        i++;
+        i32 exp_sign = 1;
+        if (i < length && (p[i] == '-' || p[i] == '+')) exp_sign = p[i++] == '-' ? -1 : 1;
+        i32 value = 0;
+        for (; i < length && char_is_digit(p[i]); i++)
+            if (value <= 99999) value = value * 10 + (p[i] - '0');
+        exponent += exp_sign * value;
+    }
+    if (mantissa == 0) return sign * 0.0;
+    f64 d = (f64)mantissa;
+    if (exponent > 0) {
+        while (exponent > 22 && d < __builtin_inf()) d *= k_pow10[22], exponent -= 22;
+        if (exponent <= 22) d *= k_pow10[exponent];
+    } else if (exponent < 0) {
+        while (exponent < -22 && d > 0) d /= k_pow10[22], exponent += 22;
+        if (exponent >= -22) d /= k_pow10[-exponent];
+    }
+    return sign * d;
+}
+
+f64 cstr_to_f64(const char* s) {
+    return s ? parse_f64(s, (u32)strlen(s)) : 0;
+}
+
+// Index of the first byte after white space and an optional sign when it starts a number
+// ('.' or a digit), else -1.
+static i64 number_start(const char* s, u32 length) {
+    u32 i = 0;
+    while (i < length && char_is_space(s[i])) i++;
+    if (i < length && (s[i] == '-' || s[i] == '+')) i++;
+    if (i < length && (char_is_digit(s[i]) || s[i] == '.')) return i;
+    return -1;
+}
+
+i32 cstr_parse_f64(const char* s, f64* out) {
+    if (!s) return 0;
+    u32 length = (u32)strlen(s);
+    if (number_start(s, length) < 0) return 0;
+    *out = parse_f64(s, length);
+    return 1;
+}
+
+i32 cstr_parse_f32(const char* s, f32* out) {
+    f64 d;
+    if (!cstr_parse_f64(s, &d)) return 0;
+    *out = (f32)d;
+    return 1;
+}
+
+i32 string_parse_f64(String s, f64* out) {
+    if (!s.value) return 0;
+    if (number_start(s.value, s.len) < 0) return 0;
+    *out = parse_f64(s.value, s.len);
+    return 1;
+}
+
+static i32 parse_int32(const char* s, bool allow_sign, u32* out) {
+    if (!s || !s[0]) return 0;
+    while (char_is_space(*s)) s++;
+    bool negative = false;
+    if (allow_sign && (*s == '+' || *s == '-')) negative = *s++ == '-';
+    if (!char_is_digit(*s)) return 0;
+    u32 value = 0;
+    for (; char_is_digit(*s); s++) value = value * 10 + (u32)(*s - '0');
+    *out = negative ? 0u - value : value;
+    return 1;
+}
+
+i32 cstr_parse_i32(const char* s, i32* out) {
+    u32 v;
+    if (!parse_int32(s, true, &v)) return 0;
+    *out = (i32)v;
+    return 1;
+}
+
+i32 cstr_parse_u32(const char* s, u32* out) {
+    return parse_int32(s, false, out);
 }
 
 // ---- Fixed strings ----

@@ -1,6 +1,6 @@
 // string_builder.h: the engine's text layer. Owns the String slice, the fixed-capacity strings of
 // cooked data, helpers over terminated strings and slices (search, compare, split, tokenise, trim,
-// replace, path pieces), the line iterator, the tagged text list and the StringBuilder.
+// replace, path pieces, numbers), the line iterator, the tagged text list and the StringBuilder.
 // Called by every subsystem; any thread may call it, each builder used by one thread at a time.
 // All text is UTF-8 and every operation works on bytes; case folding touches ASCII letters only.
 // Never owns memory on its own: copies come from the Allocator the caller passes, and builders
@@ -155,6 +155,24 @@ i32 cstr_ends_with_nocase(const char* s, const char* suffix);
 u32 cstr_copy(char* dst, const char* src, u32 size);
 u32 cstr_copy_n(char* dst, u32 size, const char* src, u32 n);
 char* cstr_dup_n(Allocator* allocator, const char* src, u32 n);
+
+// Copies text and its terminator to buffer + index when it fits in capacity: 1; else 0.
+u32 cstr_put_at(char* buffer, u32 capacity, u32 index, const char* text);
+
+// ---- Numbers in terminated strings and slices. parse_f64 is fast rather than correctly rounded:
+// its results are fixed by its scaling steps, which rely on exact IEEE double arithmetic. ----
+
+// The double of the longest numeric prefix after white space; 0 when there is none.
+f64 parse_f64(const char* p, u32 length);
+f64 cstr_to_f64(const char* s);
+// The wrappers check the shape first (white space, optional sign, then a digit or '.'); they
+// write their output only on success (result 1).
+i32 cstr_parse_f64(const char* s, f64* out);
+i32 cstr_parse_f32(const char* s, f32* out);
+i32 string_parse_f64(String s, f64* out);
+// Digits wrap around in 32 bits; text after the digits is ignored.
+i32 cstr_parse_i32(const char* s, i32* out);
+i32 cstr_parse_u32(const char* s, u32* out);
 
 // ---- Fixed strings: `_n` forms clear the whole array first so equal texts are equal bytes. ----
 

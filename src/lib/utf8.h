@@ -1,10 +1,9 @@
 // utf8.h: byte-level text services. ASCII character classes and case mapping, pointer-and-end
 // scanners, strict UTF-8 decoding and encoding, UTF-8 <-> UTF-16 conversion and index mapping,
-// a stateful UTF-16 decoder for keyboard character messages, the CJK line-break rule used by
-// text measuring, and the number parsers of option, JSON and typed-text readers.
+// a stateful UTF-16 decoder for keyboard character messages, and the CJK line-break rule used by
+// text measuring. (The number parsers are in string_builder.h, beside the other cstr_ helpers.)
 // Pure functions (the decoder state is the caller's): any thread may call them.
-// Never allocates and never reads the locale. parse_f64 is fast rather than correctly rounded:
-// its results are fixed by its scaling steps, which rely on exact IEEE double arithmetic.
+// Never allocates and never reads the locale.
 #pragma once
 
 #include "lib/base.h"
@@ -90,17 +89,3 @@ i32 text_line_break_allowed(u32 prev, u32 next);
 i32 char_is_cjk_breakable(u32 cp);
 i32 char_no_break_before(u32 cp);
 i32 char_no_break_after(u32 cp);
-
-// ---- Number parsing ----
-
-// The double of the longest numeric prefix after white space; 0 when there is none.
-f64 parse_f64(const char* p, u32 length);
-f64 cstr_to_f64(const char* s);
-// The wrappers check the shape first (white space, optional sign, then a digit or '.'); they
-// write their output only on success (result 1).
-i32 cstr_parse_f64(const char* s, f64* out);
-i32 cstr_parse_f32(const char* s, f32* out);
-i32 string_parse_f64(String s, f64* out);
-// Digits wrap around in 32 bits; text after the digits is ignored.
-i32 cstr_parse_i32(const char* s, i32* out);
-i32 cstr_parse_u32(const char* s, u32* out);

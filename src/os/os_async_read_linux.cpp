@@ -12,14 +12,14 @@
 #include <unistd.h>
 
 #include "lib/memory.h"
+#include "os/internal/os_posix.h"
 #include "os/os_async_read.h"
-#include "os/os_user_files.h"
 #include "os/os_entity.h"
 #include "os/os_init.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
-#include "os/os_posix_internal.h"
 #include "os/os_time.h"
+#include "os/os_user_files.h"
 
 struct OsReadData {
     u32 state;     // atomic: OS_READ_PENDING, OS_READ_DONE or OS_READ_FAILED

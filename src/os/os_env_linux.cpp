@@ -11,10 +11,10 @@
 #include "lib/memory.h"
 #include "lib/string_builder.h"
 #include "lib/utf8.h"
+#include "os/internal/os_posix.h"
 #include "os/os_env.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
-#include "os/os_posix_internal.h"
 
 extern char** environ;
 

@@ -9,9 +9,9 @@
 #include <atomic>
 
 #include "lib/memory.h"
+#include "os/internal/os_posix.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
-#include "os/os_posix_internal.h"
 
 // Far beyond any real content: locking it never blocks reads and writes of the file.
 static const off_t LOCK_BYTE_OFFSET = (off_t)0x4000000000000000ll;

@@ -12,11 +12,11 @@
 
 #include "lib/memory.h"
 #include "lib/string_builder.h"
+#include "os/internal/os_posix.h"
 #include "os/os_env.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_log.h"
-#include "os/os_posix_internal.h"
 
 // Path texts built during tree walks live in one buffer of this size per walk side.
 static const u32 WALK_PATH_SIZE = 65536;
@@ -368,8 +368,7 @@ struct WatchReport {
 // Watches the folder slot->path + "/" + rel and, walking down, every folder below it. With a
 // report, every entry found is reported as added: a folder that just appeared may have been
 // filled before its watch existed, and those entries would otherwise never be seen.
-static bool watch_add_tree(OsFileWatcher* w, OsWatchSlot* slot, const char* rel, u32 depth,
-                           const WatchReport* report) {
+static bool watch_add_tree(OsFileWatcher* w, OsWatchSlot* slot, const char* rel, u32 depth, const WatchReport* report) {
     if (depth > OS_TREE_MAX_DEPTH) return true;
     char full[4096];
     StringBuilder sb;

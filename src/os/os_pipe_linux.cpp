@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "lib/memory.h"
+#include "os/internal/os_posix.h"
 #include "os/os_log.h"
 #include "os/os_pipe.h"
-#include "os/os_posix_internal.h"
 #include "os/os_thread.h"
 
 // A write into a pipe whose reader has gone fails with EPIPE and must not end the process with

@@ -15,11 +15,11 @@
 
 #include "lib/memory.h"
 #include "lib/string_builder.h"
+#include "os/internal/os_posix.h"
 #include "os/os_log.h"
 #include "os/os_pipe.h"
-#include "os/os_posix_internal.h"
-#include "os/os_thread.h"
 #include "os/os_process.h"
+#include "os/os_thread.h"
 
 // Descriptors a parent hands to a child are first moved at or above this number, so that the
 // file actions that place them at 0 to 3 never meet one another.

@@ -11,12 +11,12 @@
 #include "lib/memory.h"
 #include "lib/string_builder.h"
 #include "lib/utf8.h"
+#include "os/internal/os_posix.h"
 #include "os/os_env.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_log.h"
 #include "os/os_pipe.h"
-#include "os/os_posix_internal.h"
 #include "os/os_process.h"
 #include "os/os_shell.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/blob_type_fixture.h"
+#include "lib/internal/blob_copy.h"
 #include "lib/mem_audit.h"
 #include "lib/thread_context.h"
 

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "lib/blob_asset.h"
-#include "lib/reflect.h"
+#include "lib/type_desc.h"
 
 struct TestItem {
     u32 id;

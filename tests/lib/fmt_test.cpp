@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/memory.h"
-#include "lib/reflect.h"
+#include "lib/type_desc.h"
 
 namespace {
 

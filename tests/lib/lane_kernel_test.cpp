@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lane_test_util.h"
+#include "lib/internal/lane_schedule_graph.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
 #include "lib/lane_scope.h"

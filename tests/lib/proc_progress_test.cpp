@@ -159,14 +159,6 @@ TEST_F(ProgressTest, parent_reads_short_records_in_long_form) {
     write_end = nullptr;  // closed by the channel
 }
 
-TEST(ProgressCstr, put_at_only_when_it_fits) {
-    char buf[8] = "xxxxxxx";
-    EXPECT_EQ(cstr_put_at(buf, 8, 4, "abc"), 1u);
-    EXPECT_STREQ(buf + 4, "abc");
-    EXPECT_EQ(cstr_put_at(buf, 8, 5, "abc"), 0u);
-    EXPECT_EQ(buf[5], 'b');
-}
-
 // The child's half of the cross-process test below: it runs only when started by it.
 TEST(ProgressChild, reports_from_the_environment) {
     char role[16];

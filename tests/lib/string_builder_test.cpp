@@ -1,6 +1,7 @@
 #include "lib/string_builder.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
 
 #include <string>
@@ -397,6 +398,102 @@ TEST(StringOps, tagged_text_list_is_bounded) {
     EXPECT_EQ(tagged_text_list_at(&list, 2), nullptr);
     tagged_text_list_clear(&list);
     EXPECT_EQ(tagged_text_list_count(&list), 0u);
+}
+
+TEST(StringBuilder, cstr_put_at_only_when_it_fits) {
+    char buf[8] = "xxxxxxx";
+    EXPECT_EQ(cstr_put_at(buf, 8, 4, "abc"), 1u);
+    EXPECT_STREQ(buf + 4, "abc");
+    EXPECT_EQ(cstr_put_at(buf, 8, 5, "abc"), 0u);
+    EXPECT_EQ(buf[5], 'b');
+}
+
+TEST(StringBuilder, parse_f64_follows_its_scaling_steps) {
+    struct Case {
+        const char* text;
+        f64 value;
+    } cases[] = {
+        {"  -1.5e3xyz", -1500},
+        {".5", 0.5},
+        {"+2.25", 2.25},
+        {"abc", 0},
+        {"   ", 0},
+        {"", 0},
+        {"1e-3", 0.001},
+        {"12.5E+2", 1250},
+        {"0.1", 0.1},
+        // Twenty digits fill the mantissa; the rest only raise the exponent.
+        {"123456789012345678901234567890", (f64)12345678901234567890ull * 1e10},
+        {"1e22", 1e22},
+        {"1e23", 1e23},
+        {"1e-400", 0},
+        {"7e", 7},
+        // Fraction digits past a full mantissa are ignored.
+        {"3.14159265358979323846264338327950288", (f64)3141592653589793238ull / 1e18},
+        {"1.5e-30", 15.0 / 1e22 / 1e9},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_f64(c.text, (u32)strlen(c.text)), c.value) << c.text;
+    EXPECT_TRUE(isinf(parse_f64("1e400", 5)));
+    f64 nz = parse_f64("-0", 2);
+    EXPECT_EQ(nz, 0.0);
+    EXPECT_TRUE(signbit(nz)) << "a minus sign and a zero give -0.0";
+    EXPECT_EQ(parse_f64("12345", 3), 123.0) << "the length bounds the text";
+    EXPECT_EQ(parse_f64(nullptr, 4), 0.0);
+}
+
+TEST(StringBuilder, number_wrappers_check_shape_first) {
+    struct F64Case {
+        const char* text;
+        i32 ok;
+        f64 value;
+    } f64_cases[] = {
+        {"+.5", 1, 0.5}, {"e5", 0, 0}, {" \t-3", 1, -3}, {"-", 0, 0}, {"x1", 0, 0}, {"2.5kg", 1, 2.5},
+    };
+    for (const F64Case& c : f64_cases) {
+        f64 v = -99;
+        EXPECT_EQ(cstr_parse_f64(c.text, &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : -99) << c.text;
+    }
+    f64 v = 0;
+    EXPECT_EQ(cstr_parse_f64(nullptr, &v), 0);
+    EXPECT_EQ(string_parse_f64(String{"-1", 1}, &v), 0) << "a sign needs one more byte";
+    EXPECT_EQ(string_parse_f64(String{"4.5x", 3}, &v), 1);
+    EXPECT_EQ(v, 4.5);
+    EXPECT_EQ(string_parse_f64(String{nullptr, 0}, &v), 0);
+    f32 f = 0;
+    EXPECT_EQ(cstr_parse_f32("0.1", &f), 1);
+    EXPECT_EQ(f, 0.1f);
+    EXPECT_EQ(cstr_to_f64("9z"), 9.0);
+
+    struct IntCase {
+        const char* text;
+        i32 ok_i32;
+        i32 v_i32;
+        i32 ok_u32;
+        u32 v_u32;
+    } int_cases[] = {
+        {" 42abc", 1, 42, 1, 42},
+        {"-17", 1, -17, 0, 0},
+        {"+5", 1, 5, 0, 0},
+        {"", 0, 0, 0, 0},
+        {"abc", 0, 0, 0, 0},
+        {"4294967296", 1, 0, 1, 0},  // wraps around in 32 bits
+        {"2147483648", 1, INT32_MIN, 1, 2147483648u},
+    };
+    for (const IntCase& c : int_cases) {
+        i32 i = 77;
+        u32 u = 77;
+        EXPECT_EQ(cstr_parse_i32(c.text, &i), c.ok_i32) << c.text;
+        if (c.ok_i32) {
+            EXPECT_EQ(i, c.v_i32) << c.text;
+        }
+        EXPECT_EQ(cstr_parse_u32(c.text, &u), c.ok_u32) << c.text;
+        if (c.ok_u32) {
+            EXPECT_EQ(u, c.v_u32) << c.text;
+        }
+    }
+    i32 i = 0;
+    EXPECT_EQ(cstr_parse_i32(nullptr, &i), 0);
 }
 
 }  // namespace

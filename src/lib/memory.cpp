@@ -1,10 +1,11 @@
 // Arenas, temporary scopes, the arena and locked allocators, the allocator registry and ChunkList.
+#include "lib/memory.h"
+
 #include <string.h>
 
 #include <atomic>
 
 #include "lib/mem_audit.h"
-#include "lib/memory.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 

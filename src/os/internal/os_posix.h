@@ -1,4 +1,4 @@
-// os_posix_internal.h: descriptor and environment helpers shared by the platform layer's file,
+// os_posix.h: descriptor and environment helpers shared by the platform layer's file,
 // folder, pipe, process and read modules on POSIX systems. Only sources under src/os/ include it.
 // Every descriptor helper retries EINTR itself and never logs; callers decide what a failure means.
 #pragma once
