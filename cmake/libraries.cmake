@@ -63,17 +63,6 @@ target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
 qv_library(qv_data DIRS src/lib/data DEPS qv_base)
 qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
 
-<<<<<<< HEAD
-# Engine systems.
-qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
-qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
-
-# Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);
-# its application hooks in launcher/app/ make the program "ORVEL" with the engine's entry.
-qv_library(qv_launcher DIRS launcher DEPS qv_ui qv_netcode qv_data qv_crypto qv_base)
-# Programs live beside src/: their headers are included as "launcher/la_base.h".
-target_include_directories(qv_launcher PUBLIC ${CMAKE_SOURCE_DIR})
-=======
 # A variant of a declared library: the same sources and dependencies, compiled with extra
 # definitions that its users see too. Variants are not libraries of their own: they have no row
 # in the table and nothing may depend on one except test programs.
@@ -92,7 +81,16 @@ endfunction()
 # the lane audit (sync matching and access overlaps at every lane_sync) switched on, for the
 # audited test runs.
 qv_library_variant(qv_base_audit qv_base DEFINES QV_MEM_AUDIT=1 QV_LANE_AUDIT=1)
->>>>>>> main
+
+# Engine systems.
+qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
+qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
+
+# Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);
+# its application hooks in launcher/app/ make the program "ORVEL" with the engine's entry.
+qv_library(qv_launcher DIRS launcher DEPS qv_ui qv_netcode qv_data qv_crypto qv_base)
+# Programs live beside src/: their headers are included as "launcher/la_base.h".
+target_include_directories(qv_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 
 get_property(qv_library_table GLOBAL PROPERTY QV_LIBRARY_TABLE)
 file(WRITE ${CMAKE_BINARY_DIR}/qv_libraries.txt "${qv_library_table}")

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "os/os_beneath.h"
-#include "os/os_posix_internal.h"
+#include "os/internal/os_posix.h"
 
 static bool rel_ok(const char* rel) {
     if (!rel || !rel[0] || rel[0] == '/' || strlen(rel) >= 4096) return false;

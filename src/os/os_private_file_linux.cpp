@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "os/os_posix_internal.h"
+#include "os/internal/os_posix.h"
 #include "os/os_private_file.h"
 
 u32 os_write_file_private(const char* path, const void* bytes, u64 size) {
