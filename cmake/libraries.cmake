@@ -83,6 +83,19 @@ endfunction()
 qv_library_variant(qv_base_audit qv_base DEFINES QV_MEM_AUDIT=1 QV_LANE_AUDIT=1)
 
 # Engine systems.
+qv_library(qv_input DIRS src/engine/input DEPS qv_base)
+qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_base)
+qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
+# The application interface: QvApp, the hooks' declarations and the engine services around them.
+qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_base)
+# Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
+qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_gpu qv_xr qv_base)
+# The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never
+# a constant in the code; empty builds upload nothing. Only engine start-up sees it.
+set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetry uploads (64 hex digits or empty)")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/entrypoint/qv_engine.cpp
+  PROPERTIES COMPILE_DEFINITIONS "QV_UPLOAD_TOKEN=\"${QV_UPLOAD_TOKEN}\"")
+
 qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
 qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
 
@@ -91,6 +104,7 @@ qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
 qv_library(qv_launcher DIRS launcher DEPS qv_ui qv_netcode qv_data qv_crypto qv_base)
 # Programs live beside src/: their headers are included as "launcher/la_base.h".
 target_include_directories(qv_launcher PUBLIC ${CMAKE_SOURCE_DIR})
+qv_library(qv_launcher_app DIRS launcher/app DEPS qv_launcher qv_app)
 
 get_property(qv_library_table GLOBAL PROPERTY QV_LIBRARY_TABLE)
 file(WRITE ${CMAKE_BINARY_DIR}/qv_libraries.txt "${qv_library_table}")

@@ -6,3 +6,12 @@ if(TARGET test_os)
   add_dependencies(test_os qv_test_child)
   target_compile_definitions(test_os PRIVATE QV_TEST_CHILD="$<TARGET_FILE:qv_test_child>")
 endif()
+
+# A small application on the engine: its hooks record what the engine did, and the entry tests
+# run it as a child process (the engine owns its process).
+add_executable(qv_test_app ${CMAKE_SOURCE_DIR}/tests/helpers/qv_test_app.cpp)
+target_link_libraries(qv_test_app PRIVATE qv_entrypoint)
+if(TARGET test_entrypoint)
+  add_dependencies(test_entrypoint qv_test_app)
+  target_compile_definitions(test_entrypoint PRIVATE QV_TEST_APP="$<TARGET_FILE:qv_test_app>")
+endif()

@@ -3,7 +3,6 @@
 #include "lib/crypto/p256.h"
 
 #include "lib/crypto/crypto_util.h"
-#include "lib/crypto/hmac.h"
 
 int p256_point_decode(const u8 pub[65], P256Point* out) {
     if (pub[0] != 0x04) return 0;
@@ -66,17 +65,24 @@ int p256_keygen(CryptoRng* rng, u8 priv[32], u8 pub[65]) {
     return 0;
 }
 
-// K = HMAC(K, V || tag || pieces...); V = HMAC(K, V).
+// V = HMAC(K, V) on a fork of the keyed context.
+static void nonce_update_v(P256NonceState* st) {
+    HmacSha256 h = st->keyed;
+    hmac_sha256_update(&h, st->v, 32);
+    hmac_sha256_final(&h, st->v);
+}
+
+// K = HMAC(K, V || tag || the pieces given); V = HMAC(K, V).
 static void nonce_update_k(P256NonceState* st, u8 tag, const u8* a, const u8* b, const u8* c) {
-    HmacSha256 h;
-    hmac_sha256_init(&h, st->k, 32);
+    HmacSha256 h = st->keyed;
     hmac_sha256_update(&h, st->v, 32);
     hmac_sha256_update(&h, &tag, 1);
     if (a) hmac_sha256_update(&h, a, 32);
     if (b) hmac_sha256_update(&h, b, 32);
     if (c) hmac_sha256_update(&h, c, 32);
     hmac_sha256_final(&h, st->k);
-    hmac_sha256(st->k, 32, st->v, 32, st->v);
+    hmac_sha256_init(&st->keyed, st->k, 32);
+    nonce_update_v(st);
 }
 
 void p256_rfc6979_init(P256NonceState* st, const u8 priv[32], const u8 e[32], const u8* extra) {
@@ -84,13 +90,14 @@ void p256_rfc6979_init(P256NonceState* st, const u8 priv[32], const u8 e[32], co
         st->k[i] = 0;
         st->v[i] = 1;
     }
+    hmac_sha256_init(&st->keyed, st->k, 32);
     nonce_update_k(st, 0, priv, e, extra);
     nonce_update_k(st, 1, priv, e, extra);
 }
 
 void p256_rfc6979_next(P256NonceState* st, u8 candidate[32], int retry) {
     if (retry) nonce_update_k(st, 0, nullptr, nullptr, nullptr);
-    hmac_sha256(st->k, 32, st->v, 32, st->v);
+    nonce_update_v(st);
     for (int i = 0; i < 32; i++) candidate[i] = st->v[i];
 }
 

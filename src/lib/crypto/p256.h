@@ -12,12 +12,14 @@
 
 #include "lib/base.h"
 #include "lib/crypto/crypto_rng.h"
+#include "lib/crypto/hmac.h"
 #include "lib/crypto/p256_arith.h"
 
-// The RFC 6979 generator state; lives on the signer's stack.
+// The RFC 6979 generator state; lives on the signer's stack and is wiped by it.
 struct P256NonceState {
     u8 k[32];
     u8 v[32];
+    HmacSha256 keyed;  // an HMAC context keyed with k, forked for every MAC under k (keying costs a CPU probe)
 };
 
 // Up to 64 draws of a private key; 0 (and a zeroed private key) when none was in range.

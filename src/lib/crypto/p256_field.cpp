@@ -1,6 +1,8 @@
 // p256_field.cpp: P-256 prime- and scalar-field arithmetic, 32-byte number helpers, point doubling,
 // addition, table selection and the conversion to affine. Depends on nothing but lib/base.h, so the
 // build-time table generator links this file alone.
+#include <immintrin.h>
+
 #include "lib/base.h"
 #include "lib/crypto/p256_arith.h"
 
@@ -31,15 +33,15 @@ static const u64 RR_N[4] = {0x83244c95be79eea2ULL, 0x4699799c49bd6fa6ULL, 0x2845
 static const u64 ONE[4] = {1, 0, 0, 0};
 
 u64 p256_addcarry(u64 a, u64 b, u64 carry_in, u64* carry_out) {
-    u128 s = (u128)a + b + carry_in;
-    *carry_out = (u64)(s >> 64);
-    return (u64)s;
+    unsigned long long sum;
+    *carry_out = _addcarry_u64((unsigned char)carry_in, a, b, &sum);
+    return sum;
 }
 
 u64 p256_subborrow(u64 a, u64 b, u64 borrow_in, u64* borrow_out) {
-    u128 d = (u128)a - b - borrow_in;
-    *borrow_out = (u64)(d >> 64) & 1;
-    return (u64)d;
+    unsigned long long diff;
+    *borrow_out = _subborrow_u64((unsigned char)borrow_in, a, b, &diff);
+    return diff;
 }
 
 u64 p256_mulx(u64 a, u64 b, u64* hi) {
@@ -66,10 +68,12 @@ u64 p256_cmov(u64 flag, u64 a, u64 b) {
 // Keeps t (five limbs, below 2m) minus m unless that borrows past the fifth limb.
 static inline __attribute__((always_inline)) void reduce_once5(u64 out[4], const u64 t[5], const u64 m[4]) {
     u64 d[4], b = 0;
+#pragma GCC unroll 4
     for (int j = 0; j < 4; j++) d[j] = p256_subborrow(t[j], m[j], b, &b);
     u64 top;
     p256_subborrow(t[4], 0, b, &top);
     const u64 keep = p256_barrier(0 - top);  // all ones: the subtraction went negative
+#pragma GCC unroll 4
     for (int j = 0; j < 4; j++) out[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
@@ -78,8 +82,10 @@ static inline __attribute__((always_inline)) void reduce_once5(u64 out[4], const
 static inline __attribute__((always_inline)) void mont_mul(u64 out[4], const u64 a[4], const u64 b[4], const u64 m[4],
                                                            u64 minv) {
     u64 t[6] = {0, 0, 0, 0, 0, 0};
+#pragma GCC unroll 4
     for (int i = 0; i < 4; i++) {
         u64 c = 0;
+#pragma GCC unroll 4
         for (int j = 0; j < 4; j++) {
             u128 s = (u128)a[i] * b[j] + t[j] + c;
             t[j] = (u64)s;
@@ -91,6 +97,7 @@ static inline __attribute__((always_inline)) void mont_mul(u64 out[4], const u64
         const u64 q = t[0] * minv;
         s = (u128)q * m[0] + t[0];
         c = (u64)(s >> 64);
+#pragma GCC unroll 4
         for (int j = 1; j < 4; j++) {
             s = (u128)q * m[j] + t[j] + c;
             t[j - 1] = (u64)s;
@@ -103,8 +110,85 @@ static inline __attribute__((always_inline)) void mont_mul(u64 out[4], const u64
     reduce_once5(out, t, m);
 }
 
+// Montgomery reduction of an 8-limb product modulo p. With the factor 1, each step's quotient is the
+// low limb q itself, and q·p shifted into place is q·2^96 - q plus q·(2^64 - 2^32 + 1)·2^192: adding
+// it clears limb i, adds q·2^32 as a 96-bit value at limb i+1 and one product at limb i+3.
+static inline __attribute__((always_inline)) void fe_reduce(u64 out[4], u64 t[8]) {
+    u64 top = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+        const u64 q = t[i];
+        u128 a = (u128)t[i + 1] + (q << 32);
+        t[i + 1] = (u64)a;
+        a = (u128)t[i + 2] + (q >> 32) + (u64)(a >> 64);
+        t[i + 2] = (u64)a;
+        const u128 qp = (u128)q * P[3];
+        a = (u128)t[i + 3] + (u64)qp + (u64)(a >> 64);
+        t[i + 3] = (u64)a;
+        a = (u128)t[i + 4] + (u64)(qp >> 64) + (u64)(a >> 64);
+        t[i + 4] = (u64)a;
+        u64 c = (u64)(a >> 64);
+#pragma GCC unroll 4
+        for (int j = i + 5; j < 8; j++) {
+            a = (u128)t[j] + c;
+            t[j] = (u64)a;
+            c = (u64)(a >> 64);
+        }
+        top += c;
+    }
+    const u64 r[5] = {t[4], t[5], t[6], t[7], top};
+    reduce_once5(out, r, P);
+}
+
+static inline __attribute__((always_inline)) void fe_mul_limbs(u64 out[4], const u64 a[4], const u64 b[4]) {
+    u64 t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+        u64 c = 0;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) {
+            const u128 s = (u128)a[i] * b[j] + t[i + j] + c;
+            t[i + j] = (u64)s;
+            c = (u64)(s >> 64);
+        }
+        t[i + 4] = c;
+    }
+    fe_reduce(out, t);
+}
+
+// Cross products once, doubled, then the squares on the diagonal.
+static inline __attribute__((always_inline)) void fe_sqr_limbs(u64 out[4], const u64 a[4]) {
+    u64 t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; i++) {
+        u64 c = 0;
+#pragma GCC unroll 3
+        for (int j = i + 1; j < 4; j++) {
+            const u128 s = (u128)a[i] * a[j] + t[i + j] + c;
+            t[i + j] = (u64)s;
+            c = (u64)(s >> 64);
+        }
+        t[i + 4] = c;
+    }
+#pragma GCC unroll 7
+    for (int k = 7; k > 0; k--) t[k] = (t[k] << 1) | (t[k - 1] >> 63);
+    t[0] <<= 1;
+    u64 c = 0;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+        const u128 sq = (u128)a[i] * a[i];
+        u128 s = (u128)t[2 * i] + (u64)sq + c;
+        t[2 * i] = (u64)s;
+        s = (u128)t[2 * i + 1] + (u64)(sq >> 64) + (u64)(s >> 64);
+        t[2 * i + 1] = (u64)s;
+        c = (u64)(s >> 64);
+    }
+    fe_reduce(out, t);
+}
+
 static inline __attribute__((always_inline)) void mod_add(u64 out[4], const u64 a[4], const u64 b[4], const u64 m[4]) {
     u64 t[5], c = 0;
+#pragma GCC unroll 4
     for (int j = 0; j < 4; j++) t[j] = p256_addcarry(a[j], b[j], c, &c);
     t[4] = c;
     reduce_once5(out, t, m);
@@ -112,9 +196,11 @@ static inline __attribute__((always_inline)) void mod_add(u64 out[4], const u64 
 
 static inline __attribute__((always_inline)) void mod_sub(u64 out[4], const u64 a[4], const u64 b[4], const u64 m[4]) {
     u64 d[4], b_ = 0;
+#pragma GCC unroll 4
     for (int j = 0; j < 4; j++) d[j] = p256_subborrow(a[j], b[j], b_, &b_);
     const u64 mask = p256_barrier(0 - b_);
     u64 c = 0;
+#pragma GCC unroll 4
     for (int j = 0; j < 4; j++) out[j] = p256_addcarry(d[j], m[j] & mask, c, &c);
 }
 
@@ -156,16 +242,17 @@ void p256_fe_neg(P256Fe* out, const P256Fe* a) {
     mod_sub(out->v, zero, a->v, P);
 }
 void p256_fe_mul(P256Fe* out, const P256Fe* a, const P256Fe* b) {
-    mont_mul(out->v, a->v, b->v, P, 1);
+    fe_mul_limbs(out->v, a->v, b->v);
 }
 void p256_fe_sqr(P256Fe* out, const P256Fe* a) {
-    mont_mul(out->v, a->v, a->v, P, 1);
+    fe_sqr_limbs(out->v, a->v);
 }
 void p256_fe_to_mont(P256Fe* out, const P256Fe* a) {
-    mont_mul(out->v, a->v, RR_P, P, 1);
+    fe_mul_limbs(out->v, a->v, RR_P);
 }
 void p256_fe_from_mont(P256Fe* out, const P256Fe* a) {
-    mont_mul(out->v, a->v, ONE, P, 1);
+    u64 t[8] = {a->v[0], a->v[1], a->v[2], a->v[3], 0, 0, 0, 0};
+    fe_reduce(out->v, t);
 }
 void p256_fe_one(P256Fe* out) {
     for (int j = 0; j < 4; j++) out->v[j] = R_P[j];

@@ -1,0 +1,224 @@
+// Process entry on Linux: processor check, command line, configuration and option checks, the
+// console signal handler, engine start-up, the main loop and the process's end.
+#include "app/engine_state.h"
+#include "entrypoint/entrypoint.h"
+#include "entrypoint/qv_engine.h"
+#include "entrypoint/qv_pacing.h"
+#include "lib/string_builder.h"
+#include "os/os_cpu_level.h"
+#include "os/os_init.h"
+#include "os/os_log.h"
+#include "os/os_main_wait.h"
+#include "os/os_thread.h"
+#include "os/os_time.h"
+
+// CPUID leaf 1 ECX: SSE3 (0), SSSE3 (9), CMPXCHG16B (13), SSE4.1 (19), SSE4.2 (20), POPCNT (23).
+#define QV_CPU_LEAF1_ECX_MASK 0x982201u
+// CPUID leaf 0x80000001 ECX bit 0: LAHF/SAHF in 64-bit mode.
+#define QV_CPU_EXT_ECX_MASK 0x1u
+
+static const char qv_cpu_message[] = "This application needs a CPU with SSE4.2 (Intel 2008, AMD 2011 or newer).\n";
+static_assert(sizeof qv_cpu_message - 1 == 74, "the processor message is 74 bytes");
+
+u32 qv_cpu_supported(u32 leaf1_ecx, u32 ext_ecx) {
+    return (leaf1_ecx & QV_CPU_LEAF1_ECX_MASK) == QV_CPU_LEAF1_ECX_MASK &&
+           (ext_ecx & QV_CPU_EXT_ECX_MASK) == QV_CPU_EXT_ECX_MASK;
+}
+
+void qv_cpu_check(u32 show_box) {
+    (void)show_box;
+    u32 leaf1 = 0, ext = 0;
+    if (os_cpuid(0, 0).eax >= 1) leaf1 = os_cpuid(1, 0).ecx;
+    if (os_cpuid(0x80000000u, 0).eax >= 0x80000001u) ext = os_cpuid(0x80000001u, 0).ecx;
+    if (qv_cpu_supported(leaf1, ext)) return;
+    os_console_write((void*)(uintptr_t)2, qv_cpu_message, sizeof qv_cpu_message - 1);
+    os_exit_process(1);
+}
+
+// ---- Configuration step ----
+
+static u32 refuse(const char* pattern, const FmtArgs* args) {
+    os_log(OS_LOG_ERROR, "entrypoint", pattern, args, __FILE__, __LINE__);
+    return 0;
+}
+
+// Reads an unsigned decimal made only of digits; 0 for anything else or a value past u32.
+static u32 parse_whole_u32(const char* text, u32* out) {
+    if (!text || !text[0]) return 0;
+    u64 v = 0;
+    for (const char* p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return 0;
+        v = v * 10 + (u64)(*p - '0');
+        if (v > 0xffffffffull) return 0;
+    }
+    *out = (u32)v;
+    return 1;
+}
+
+static u32 qv_parse_graphics_options(u32 app_graphics, u32* mode) {
+    static const char* const removed[][2] = {
+        {"--headless", "--offscreen (renders, no window) or --no-gpu (no GPU device)"},
+        {"--headless-gpu", "--offscreen"},
+        {"--no-graphics", "--no-gpu"},
+    };
+    for (auto& r : removed)
+        if (qv_arg_flag(r[0])) return refuse("% was removed: use %", FMT_ARGS(r[0], r[1]));
+    u32 offscreen = qv_arg_flag("--offscreen"), no_gpu = qv_arg_flag("--no-gpu");
+    if (offscreen && no_gpu)
+        return refuse(
+            "--offscreen and --no-gpu are exclusive: --offscreen renders without a window, --no-gpu has no "
+            "GPU",
+            FMT_ARGS());
+    if (offscreen && app_graphics == QV_GRAPHICS_NONE)
+        return refuse("--offscreen: this app runs with no GPU (QV_GRAPHICS_NONE in qv_app_config); it renders nothing",
+                      FMT_ARGS());
+    *mode = no_gpu ? (u32)QV_GRAPHICS_NONE : offscreen ? (u32)QV_GRAPHICS_OFFSCREEN : app_graphics;
+    return 1;
+}
+
+u32 qv_parse_window_size(const char* text, u32* width, u32* height) {
+    if (!text) return 0;
+    u32 n[2] = {0, 0};
+    const char* p = text;
+    for (u32 i = 0; i < 2; i++) {
+        const char* start = p;
+        u32 v = 0;
+        for (; *p >= '0' && *p <= '9'; p++)
+            if (v <= 99999) v = v * 10 + (u32)(*p - '0');
+        if (p == start) return 0;
+        n[i] = v;
+        if (i == 0) {
+            if (*p != 'x') return 0;
+            p++;
+        }
+    }
+    if (*p) return 0;
+    for (u32 v : n)
+        if (v < 16 || v > 16384) return 0;
+    *width = n[0];
+    *height = n[1];
+    return 1;
+}
+
+static u32 qv_parse_rate_options(QvEffectiveSettings* s) {
+    const QvAppConfig* cfg = &qv_app_config;
+    if (cfg->frame_period_ms > 0)
+        s->frame_period_ns = (u64)((f64)cfg->frame_period_ms * 1000000.0);
+    else if (cfg->frame_period_ms < 0)
+        s->frame_period_ns = 0;
+    u32 uncapped = qv_arg_flag("--uncapped"), max_fps = qv_arg_flag("--max-fps");
+    if (uncapped && max_fps) return refuse("--uncapped and --max-fps are exclusive: --uncapped has no cap", FMT_ARGS());
+    if (qv_arg_flag("--fixed-dt") && max_fps)
+        return refuse("--fixed-dt and --max-fps are exclusive: --fixed-dt runs uncapped", FMT_ARGS());
+    if (uncapped) s->frame_period_ns = 0;
+    if (max_fps) {
+        const char* value = qv_arg_value("--max-fps");
+        u32 rate = 0;
+        if (!parse_whole_u32(value, &rate) || rate == 0)
+            return refuse("--max-fps needs a rate in frames per second, got '%'", FMT_ARGS(value ? value : ""));
+        qv_pace_set_cap(1000000000ull / rate);
+    }
+    return 1;
+}
+
+u32 qv_apply_app_config(void) {
+    const QvAppConfig* cfg = &qv_app_config;
+    QvEffectiveSettings* s = qv_effective_settings();
+    *s = {"QV", 1280, 720, 1, QV_DEFAULT_FRAME_PERIOD_NS, cfg->graphics};
+    if (!qv_parse_graphics_options(cfg->graphics, &s->graphics)) return 0;
+    if (qv_arg_flag("--embed")) {
+        if (s->graphics != QV_GRAPHICS_WINDOW)
+            return refuse("--embed presents into Studio's game view: it cannot run with --offscreen or --no-gpu",
+                          FMT_ARGS());
+        if (qv_arg_flag("--uncapped") || qv_arg_flag("--max-fps"))
+            return refuse("--embed paces with Studio's game view: it cannot run with --uncapped or --max-fps",
+                          FMT_ARGS());
+    }
+    if (s->graphics == QV_GRAPHICS_NONE) s->frame_period_ns = QV_NO_GPU_FRAME_PERIOD_NS;
+    if (cfg->name) s->name = cfg->name;
+    if (cfg->width > 0) s->width = cfg->width;
+    if (cfg->height > 0) s->height = cfg->height;
+    const char* size = qv_arg_value("--window-size");
+    if (size) {
+        if (!qv_parse_window_size(size, &s->width, &s->height))
+            QV_LOG_ERROR("entrypoint", "--window-size wants <w>x<h> in pixels (16 to 16384), got %", size);
+    }
+    if (cfg->vsync) s->vsync = cfg->vsync == 1;
+    return qv_parse_rate_options(s);
+}
+
+// ---- Main loop ----
+
+static void main_loop(void) {
+    QvEngineState* e = qv_engine();
+    u64 previous = os_now_ns();
+    while (qv_running()) {
+        u64 now = os_now_ns();
+        f32 dt = (f32)((f64)os_ns_elapsed(now, previous) * 1e-9);
+        previous = now;
+        // No window: nothing to pump. The wait below wakes early for a quit.
+        if (!qv_running()) break;
+        qv_frame(dt);
+        qv_pace_wait(e->settings.frame_period_ns, e->native_window != nullptr);
+    }
+}
+
+// Options of engine pieces that this build does not have: refusing to pretend they work.
+static void report_absent_options(void) {
+    static const char* const absent[][2] = {
+        {"--commands", "scripted command runs"},
+        {"--record", "input recording"},
+        {"--replay", "input replay"},
+    };
+    for (auto& a : absent)
+        if (qv_arg_value(a[0]))
+            QV_LOG_ERROR("entrypoint", "%: % are not part of this build; the option is ignored", a[0], a[1]);
+}
+
+i32 qv_win_main(i32 argc, char** argv) {
+    qv_cpu_check(1);
+    char** args = os_args_utf8(argc, argv);
+    if (!args) {
+        QV_LOG_ERROR("entrypoint", "command line: an argument is not valid UTF-8");
+        return 1;
+    }
+    qv_set_args((u32)argc, args);
+    if (!qv_apply_app_config()) return 1;
+
+    // There is no console to attach on this platform: the process has the streams it was given.
+    os_main_wait_open();
+    os_set_console_handler(qv_quit);
+
+    if (qv_arg_flag("--embed")) {
+        QV_LOG_ERROR("entrypoint", "embed: this build has no embedding channel; the editor cannot be reached");
+        return 2;
+    }
+    QvEffectiveSettings* s = qv_effective_settings();
+    if (s->graphics == QV_GRAPHICS_WINDOW) {
+        QV_LOG_ERROR("entrypoint", "Failed to create window: this build has no window layer; run with --no-gpu");
+        return 1;
+    }
+    os_thread_set_name_current("Main Thread");
+
+    QvPlatformDesc desc = {};
+    desc.width = s->width;
+    desc.height = s->height;
+    desc.device_dpr = 1.0f;
+    desc.vsync = s->vsync;
+    desc.temp_arena_reserve = (u32)QV_MB(512);
+    desc.graphics = s->graphics;
+    desc.max_textures = qv_app_config.max_textures;
+    desc.max_render_targets = qv_app_config.max_render_targets;
+    if (!qv_init(&desc)) os_exit_process(1);
+
+    report_absent_options();
+    main_loop();
+    qv_shutdown();
+    os_exit_process(qv_exit_code());
+}
+
+void qv_win_entry(i32 argc, char** argv) {
+    qv_cpu_check(1);
+    i32 code = qv_win_main(argc, argv);
+    os_exit_process((u32)code);
+}

@@ -1,0 +1,511 @@
+// Engine start-up, the frame step over the frame lanes, shutdown and the device-lost path.
+#include "entrypoint/qv_engine.h"
+
+#include <string.h>
+
+#include "app/engine_state.h"
+#include "engine/gpu/gpu.h"
+#include "engine/xr/xr.h"
+#include "entrypoint/qv_pacing.h"
+#include "lib/lane_audit.h"
+#include "lib/lane_barrier.h"
+#include "lib/lane_plan.h"
+#include "lib/lane_scope.h"
+#include "lib/lane_watchdog.h"
+#include "lib/memory.h"
+#include "lib/proc_progress.h"
+#include "lib/string_builder.h"
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_cpu_topology.h"
+#include "os/os_crash.h"
+#include "os/os_init.h"
+#include "os/os_log.h"
+#include "os/os_memory.h"
+#include "os/os_thread.h"
+#include "os/os_time.h"
+
+#define QV_LANE_COMMIT_STEP QV_KB(64)
+#define QV_FIXED_DT (1.0f / 60.0f)
+#define QV_FIXED_DT_HOLD_LIMIT_MS 30000u
+#define QV_DECOMMIT_SECONDS 2.0f
+
+// The project's XR declaration carried by this program: 1 a flat project, 2 one that declares
+// XR, anything else skips the check.
+#ifndef QV_PROJECT_XR
+#define QV_PROJECT_XR 1
+#endif
+
+// The upload token of the maker's service, a setting of the build (empty: no uploads).
+#ifndef QV_UPLOAD_TOKEN
+#define QV_UPLOAD_TOKEN ""
+#endif
+
+struct EngineLanes {
+    LanePlan plan;
+    LaneBarrier barrier;  // the frame lanes' one barrier
+    LaneShared shared;
+    ThreadContext contexts[QV_MAX_LANES];
+    OsThread threads[QV_MAX_LANES];
+    char names[QV_MAX_LANES][2][16];
+    u64 temp_reserve;
+};
+
+struct FrameState {
+    u32 frame_flag;       // the running flag as of the last frame step; frame lanes run while set
+    u32 broadcast_frame;  // lane 0 raises it at the start of every step
+    u32 frame_counter;    // completed steps
+    u32 frames_done;      // atomic copy for the scripted-run watchdog
+    u32 quit_snapshot;    // the quit request as seen when this frame's input was taken
+    u64 hold_start_ns;    // fixed-dt hold: 0 = none
+    u32 hold_frames;
+    u32 hold_gave_up;
+    f32 decommit_timer;
+    u64 last_step_start_ns;
+    ProgressChannel progress;
+    XrContext* xr;
+    u32 xr_failed;
+};
+
+static EngineLanes* g_lanes = nullptr;
+static FrameState g_frame = {};
+
+u32 qv_frames_done(void) {
+    return __atomic_load_n(&g_frame.frames_done, __ATOMIC_ACQUIRE);
+}
+
+u32 qv_frame_counter(void) {
+    return g_frame.frame_counter;
+}
+
+static u32 frame_flag(void) {
+    return __atomic_load_n(&g_frame.frame_flag, __ATOMIC_ACQUIRE);
+}
+
+static i32 frame_lanes(void) {
+    return (i32)g_lanes->plan.lanes;
+}
+
+void qv_lanes_sync(void) {
+    lane_barrier_all(&g_lanes->barrier, frame_lanes());
+}
+
+// Rewinds this lane's temporary arenas and, from lane 0 inside a wide scope, every lane's.
+static void rewind_temp_arenas(void) {
+    tctx_reset_temp_arenas();
+}
+
+// ---- XR policy at start-up ----
+
+void qv_xr_required_failed(const char* reason) {
+    QV_LOG_ERROR("entrypoint", "xr: QvAppConfig.xr is REQUIRED, but %; exiting", reason);
+    qv_set_exit_code(1);
+}
+
+void qv_xr_project_check(u32 app_xr_mode) {
+    u32 declared = QV_PROJECT_XR;
+    if (declared == 1 && app_xr_mode != QV_XR_OFF)
+        QV_LOG_ERROR(
+            "entrypoint",
+            "xr: QvAppConfig.xr asks for XR but qvproject.qvt does not declare `xr true`: its Android packages "
+            "carry no XR entries and Ostrel Studio treats it as a flat project. Add `xr true` to qvproject.qvt");
+    else if (declared == 2 && app_xr_mode == QV_XR_OFF)
+        QV_LOG_ERROR("entrypoint",
+                     "xr: qvproject.qvt declares `xr true` but QvAppConfig.xr is OFF: its headset packages declare XR "
+                     "and the app never starts it. Set QvAppConfig.xr, or remove `xr true`");
+}
+
+static void xr_report_failure(u32 error_kind) {
+    i32 code = 14;
+    const char* text = "The VR runtime could not start this app. Show full log has its xr: lines.";
+    if (error_kind == XR_CREATE_ERROR_NO_HEADSET) {
+        code = 12;
+        text =
+            "No VR headset connected to this PC. Put on the Quest and turn on Quest Link (Quick Settings > Quest "
+            "Link) with the Meta Horizon Link app running, or start SteamVR, then Run again.";
+    } else if (error_kind == XR_CREATE_ERROR_NO_RUNTIME) {
+        code = 13;
+        text = "No PC VR software on this PC. Install the Meta Horizon Link app (or SteamVR), then Run again.";
+    }
+    qv_progress_report(&g_frame.progress, QV_PROGRESS_STATE_FAILED, 0, 0, code, 0, text);
+}
+
+// ---- Report and telemetry session ----
+
+// This build has no uploader: crash records stay in the crash store and nothing is sent. The
+// token is never logged.
+static void qv_report_session_start(const char* token) {
+    (void)token;
+}
+
+static void qv_report_session_stop(u32 flag) {
+    (void)flag;
+}
+
+// ---- Start-up ----
+
+static void start_lane(u32 k) {
+    EngineLanes* l = g_lanes;
+    bool frame = k < l->plan.lanes;
+    ThreadContext* ctx = &l->contexts[k];
+    tctx_create(ctx, (u8)k, frame ? l->plan.lanes : l->plan.threads, frame ? &l->barrier : &l->shared.wide_barrier,
+                &l->shared, l->temp_reserve, QV_LANE_COMMIT_STEP);
+    ctx->total = (u8)l->plan.threads;
+    for (u32 i = 0; i < 2; i++) {
+        fmt_buf(l->names[k][i], sizeof l->names[k][i], "t% temp[%]", FMT_ARGS(k, i));
+        if (ctx->temp[i]) arena_set_name(ctx->temp[i], l->names[k][i]);
+    }
+    OsThread thread = os_thread_create(frame ? qv_lane_thread : qv_task_lane_thread, ctx);
+    QV_ASSERTF(thread, "qv_init: lane thread % did not start", k);
+    char name[32];
+    fmt_buf(name, sizeof name, "Thread %", FMT_ARGS(k));
+    os_thread_set_name(thread, name);
+    l->threads[k] = thread;
+}
+
+u32 qv_init(const QvPlatformDesc* desc) {
+    QvEngineState* e = qv_engine();
+    const QvAppConfig* cfg = &qv_app_config;
+    os_log_use_stdout((i32)cfg->log_stderr);
+    os_init();
+    e->start_ns = os_now_ns();
+    e->graphics = desc->graphics;
+    e->has_gpu = desc->graphics != QV_GRAPHICS_NONE;
+    e->fixed_dt = qv_arg_flag("--fixed-dt") ? QV_FIXED_DT : 0.0f;
+
+    qv_pacer_reset(qv_pacer(), cfg->frame_pacing == QV_PACING_STEADY);
+    qv_set_frame_rate(cfg->frame_rate);
+    e->native_window = desc->window;
+
+    // Reflection: the application's types join the table before it is closed.
+    qv_app_register_types();
+
+    u32 host_count = 0;
+    const QvHostMessageDecl* host_decls = qv_app_host_messages(&host_count);
+    if (host_count > 0) {
+        (void)host_decls;
+        (void)qv_app_host_schema_hash();
+        QV_LOG_ERROR("host",
+                     "host: % messages declared, but this build has no host message channel; none will be "
+                     "exchanged",
+                     host_count);
+    }
+
+    e->device_dpr = desc->device_dpr > 0 ? desc->device_dpr : 1.0f;
+    e->max_dpr = qv_default_max_dpr(cfg->max_dpr);
+    e->max_pixels = cfg->max_pixels;
+    f32 render_dpr = qv_render_dpr(e->device_dpr, desc->width, desc->height);
+    if (render_dpr != e->device_dpr)
+        QV_LOG_INFO("entrypoint", "render dpr capped: device % -> % (max_dpr %, max_pixels %)", e->device_dpr,
+                    render_dpr, e->max_dpr, e->max_pixels);
+
+    g_lanes = (EngineLanes*)os_alloc(sizeof(EngineLanes));
+    QV_ASSERTF(g_lanes, "qv_init: no memory for the lane records");
+    EngineLanes* l = g_lanes;
+    lane_plan_make(&l->plan, qv_arg_value("--lanes"), cfg->lanes);
+    l->temp_reserve = cfg->temp_arena_reserve    ? cfg->temp_arena_reserve
+                      : desc->temp_arena_reserve ? desc->temp_arena_reserve
+                                                 : QV_MB(64);
+
+    QvApp* app = &e->store;
+    memset(app, 0, sizeof *app);
+    app->width = desc->width;
+    app->height = desc->height;
+    app->render_dpr = render_dpr;
+    app->inset_left = desc->insets.left;
+    app->inset_top = desc->insets.top;
+    app->inset_right = desc->insets.right;
+    app->inset_bottom = desc->insets.bottom;
+    app->platform = desc->platform;
+    app->focused = 1;
+    app->graphics = desc->graphics;
+    qv_app_set(app);
+
+    QV_LOG_INFO("entrypoint", "Starting with % lanes of % threads", l->plan.lanes, l->plan.threads);
+    memset(&l->barrier, 0, sizeof l->barrier);
+    lane_watchdog_configure(10, 1);
+
+    ThreadContext* main_ctx = &l->contexts[0];
+    tctx_create(main_ctx, 0, l->plan.lanes, &l->barrier, &l->shared, l->temp_reserve, QV_LANE_COMMIT_STEP);
+    main_ctx->total = (u8)l->plan.threads;
+    tctx_set(main_ctx);
+
+    os_cpu_topology_text(os_cpu_info());
+    lane_plan_log(&l->plan, os_cpu_info());
+    lane_plan_apply(&l->plan, 0);
+    for (u32 i = 0; i < 2; i++) {
+        fmt_buf(l->names[0][i], sizeof l->names[0][i], "t0 temp[%]", FMT_ARGS(i));
+        if (main_ctx->temp[i]) arena_set_name(main_ctx->temp[i], l->names[0][i]);
+    }
+
+    qv_progress_open(&g_frame.progress);
+
+    qv_xr_project_check(cfg->xr);
+    u32 xr_mode = qv_xr_mode_from_args(cfg->xr);
+    if (xr_mode != QV_XR_OFF) {
+        u32 error_kind = 0;
+        if (e->has_gpu) {
+            XrCreateDesc xd = {qv_app_name(), cfg->xr_alt_mode ? 2u : 0u, cfg->xr_no_depth, cfg->xr_resolution_scale,
+                               qv_arg_flag("--xr-sim")};
+            g_frame.xr = xr_create(&xd, &error_kind);
+        }
+        if (!g_frame.xr) {
+            if (xr_mode == QV_XR_REQUIRED) {
+                qv_xr_required_failed(e->has_gpu ? "no OpenXR runtime with a headset (see the xr: lines above)"
+                                                 : "the app runs without a GPU");
+                if (e->has_gpu) xr_report_failure(error_kind);
+                g_frame.xr_failed = 1;
+            } else {
+                QV_LOG_INFO("entrypoint", "xr: OPTIONAL and unavailable at boot; running flat until restart");
+            }
+        }
+    }
+
+    if (e->has_gpu) {
+        TempAllocScope scope;
+        temp_alloc_scope_begin(&scope, nullptr);
+        char* message = (char*)scope.allocator.alloc(scope.allocator.user, 512, 1, 1);
+        GpuInitDesc gd = {};
+        gd.window = desc->window;
+        gd.platform = desc->platform;
+        gd.composition_target = desc->composition_target;
+        gd.offscreen = desc->graphics == QV_GRAPHICS_OFFSCREEN;
+        gd.composited = desc->composited;
+        gd.width = (u32)((f32)desc->width * render_dpr);
+        gd.height = (u32)((f32)desc->height * render_dpr);
+        gd.lane_threads = l->plan.threads;
+        gd.vsync = desc->vsync;
+        gd.max_textures = cfg->max_textures;
+        gd.max_render_targets = cfg->max_render_targets;
+        gd.max_anisotropy = qv_default_max_anisotropy(cfg->max_anisotropy);
+        gd.max_frames_in_flight = cfg->max_frames_in_flight;
+        gd.message = message;
+        gd.message_size = 512;
+        gd.memory_budget = 0x80000000ull;
+        if (!gpu_init(&gd)) {
+            QV_LOG_ERROR("entrypoint", "qv_init: no GPU device could be created; exiting");
+            // No error box on this platform: the reason goes to the log (and so to the terminal).
+            QV_LOG_ERROR("entrypoint", "% cannot start: %", qv_app_name(),
+                         message[0] ? message : "No compatible GPU was found. Update the graphics driver.");
+            temp_alloc_scope_end(&scope);
+            return 0;
+        }
+        gpu_resize_swapchain(gd.width, gd.height);
+        temp_alloc_scope_end(&scope);
+    }
+
+    for (u32 k = 1; k < l->plan.threads; k++) start_lane(k);
+
+    __atomic_store_n(&e->running, g_frame.xr_failed ? 0u : 1u, __ATOMIC_RELEASE);
+    g_frame.frame_flag = 1;
+
+    u64 state_size = qv_app_state_size();
+    app->state = desc->app_state_memory;
+    if (!app->state && state_size) {
+        app->state = os_alloc(state_size);
+        QV_ASSERTF(app->state, "qv_init: no memory for % bytes of application state", state_size);
+        memset(app->state, 0, state_size);
+    }
+    app->state_size = state_size;
+
+    qv_lanes_sync();
+    qv_app_init(app);
+    rewind_temp_arenas();
+    qv_lanes_sync();
+
+    e->init_done = 1;
+    qv_report_session_start(QV_UPLOAD_TOKEN);
+    e->focused = 1;
+    e->previous_focus = 1;
+    return 1;
+}
+
+// ---- Lanes ----
+
+void qv_lane_thread(void* slot) {
+    ThreadContext* ctx = (ThreadContext*)slot;
+    tctx_set(ctx);
+    os_thread_set_priority(0);
+    lane_plan_apply(&g_lanes->plan, ctx->slot);
+    QvApp* app = &qv_engine()->store;
+    i32 lanes = frame_lanes();
+    lane_barrier_all(&g_lanes->barrier, lanes);
+    qv_app_init(app);
+    rewind_temp_arenas();
+    lane_barrier_all(&g_lanes->barrier, lanes);
+    u32 local_frame = 0;
+    lane_barrier_frame_start(&g_lanes->barrier, lanes, &g_frame.broadcast_frame, (i32)local_frame);
+    while (frame_flag()) {
+        local_frame++;
+        qv_app_frame(app);
+        rewind_temp_arenas();
+        lane_audit_frame_end();
+        os_per_frame();
+        lane_barrier_all(&g_lanes->barrier, lanes);
+        lane_barrier_frame_start(&g_lanes->barrier, lanes, &g_frame.broadcast_frame, (i32)local_frame);
+    }
+}
+
+void qv_task_lane_thread(void* slot) {
+    ThreadContext* ctx = (ThreadContext*)slot;
+    tctx_set(ctx);
+    os_thread_set_priority(0);
+    lane_plan_apply(&g_lanes->plan, ctx->slot);
+    lane_wide_loop();
+}
+
+// ---- Frame step ----
+
+u32 qv_loads_in_flight(void) {
+    QvApp* app = qv_app_get();
+    // The asset system registers itself under "AssetSystem"; this build has none, so only the
+    // GPU's pipeline compiles could be in flight.
+    if (app && qv_system_get(app, "AssetSystem")) return 1;
+    return qv_has_gpu() && gpu_pipelines_pending();
+}
+
+u32 qv_fixed_dt_hold(void) {
+    if (!qv_loads_in_flight()) {
+        if (g_frame.hold_start_ns && !g_frame.hold_gave_up)
+            QV_LOG_INFO("entrypoint", "--fixed-dt: game time held % frames (% ms) for loads", g_frame.hold_frames,
+                        (u64)os_ns_to_ms(os_ns_elapsed(os_now_ns(), g_frame.hold_start_ns)));
+        g_frame.hold_start_ns = 0;
+        g_frame.hold_frames = 0;
+        g_frame.hold_gave_up = 0;
+        return 0;
+    }
+    if (g_frame.hold_gave_up) return 0;
+    u64 now = os_now_ns();
+    if (!g_frame.hold_start_ns) {
+        g_frame.hold_start_ns = now;
+    } else if (os_ns_to_ms(os_ns_elapsed(now, g_frame.hold_start_ns)) > QV_FIXED_DT_HOLD_LIMIT_MS) {
+        QV_LOG_WARN("entrypoint", "--fixed-dt: loads still in flight after % ms; game time runs on until they settle",
+                    QV_FIXED_DT_HOLD_LIMIT_MS);
+        g_frame.hold_gave_up = 1;
+        return 0;
+    }
+    g_frame.hold_frames++;
+    return 1;
+}
+
+static void take_input(QvEngineState* e, QvApp* app, f32 dt) {
+    app->dt = dt;
+    g_frame.quit_snapshot = qv_quit_requested();
+    app->input = e->pending;
+    app->focused = e->focused;
+    app->key_labels = nullptr;  // no keyboard layout without a window
+    if (e->previous_focus && !e->focused) app->input.release_all = 1;
+    e->previous_focus = e->focused;
+    if (!e->focused) memset(app->input.pads, 0, sizeof app->input.pads);
+}
+
+void qv_frame(f32 dt) {
+    if (!frame_flag()) return;
+    QvEngineState* e = qv_engine();
+    QvApp* app = &e->store;
+    u64 step_start = os_now_ns();
+    __atomic_add_fetch(&g_frame.broadcast_frame, 1u, __ATOMIC_RELEASE);
+    if (is_main_thread()) qv_dpr_refresh();
+
+    if (e->fixed_dt > 0) dt = qv_fixed_dt_hold() ? 0.0f : e->fixed_dt;
+    take_input(e, app, dt);
+    e->pending.event_count = 0;
+    e->pending.dx = 0;
+    e->pending.dy = 0;
+    e->pending.release_all = 0;
+
+    if (e->has_gpu) {
+        gpu_begin_frame();
+        if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
+    }
+    __atomic_store_n(&g_frame.frame_flag, qv_running(), __ATOMIC_RELEASE);
+
+    qv_lanes_sync();
+    if (!frame_flag()) {
+        if (e->has_gpu) gpu_end_frame();
+        return;
+    }
+
+    qv_app_frame(app);
+    rewind_temp_arenas();
+    lane_audit_frame_end();
+    os_per_frame();
+    qv_lanes_sync();
+
+    if (e->has_gpu) {
+        gpu_end_frame();
+        if (qv_app_config.frame_pacing == QV_PACING_STEADY && e->graphics == QV_GRAPHICS_WINDOW) qv_pacer_tick();
+        if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
+    }
+
+    g_frame.decommit_timer += dt;
+    if (g_frame.decommit_timer >= QV_DECOMMIT_SECONDS) {
+        g_frame.decommit_timer = 0;
+        for (u32 k = 0; k < g_lanes->plan.threads; k++)
+            for (u32 i = 0; i < 2; i++)
+                if (g_lanes->contexts[k].temp[i]) arena_decommit(g_lanes->contexts[k].temp[i]);
+    }
+
+    g_frame.frame_counter++;
+    __atomic_add_fetch(&g_frame.frames_done, 1u, __ATOMIC_RELEASE);
+    if (g_frame.frame_counter == 1)
+        qv_progress_report(&g_frame.progress, 6, (u64)os_ns_to_ms(os_ns_elapsed(os_now_ns(), e->start_ns)), 0, 1, 1,
+                           "first_frame");
+    app->time += app->dt;
+    app->frame += 1;
+    if (g_frame.quit_snapshot && qv_quit_requested()) __atomic_store_n(&e->running, 0u, __ATOMIC_RELEASE);
+    g_frame.last_step_start_ns = step_start;
+}
+
+// ---- Shutdown ----
+
+void qv_shutdown(void) {
+    QvEngineState* e = qv_engine();
+    __atomic_store_n(&e->running, 0u, __ATOMIC_RELEASE);
+    bool gpu_alive = e->has_gpu && !gpu_device_lost();
+    if (is_main_thread()) {
+        if (e->init_done) {
+            e->init_done = 0;
+            qv_app_shutdown(&e->store);
+        }
+        qv_report_session_stop(0);
+        qv_progress_close(&g_frame.progress);
+        if (e->has_gpu && !gpu_alive)
+            QV_LOG_INFO("entrypoint",
+                        "qv_shutdown: the gpu device is lost; skipping gpu teardown (XR session, mipgen, "
+                        "pipeline cache)");
+        if (gpu_alive) {
+            if (g_frame.xr) {
+                xr_destroy(g_frame.xr);
+                g_frame.xr = nullptr;
+            }
+            if (gpu_has_device()) gpu_pipeline_cache_save();
+        }
+    }
+    qv_app_set(nullptr);
+    if (g_lanes && frame_flag()) {
+        __atomic_store_n(&g_frame.frame_flag, 0u, __ATOMIC_RELEASE);
+        qv_lanes_sync();
+    }
+}
+
+void qv_gpu_device_lost(void) {
+    QV_LOG_ERROR("entrypoint", "gpu device lost: shutting down");
+    gpu_device_lost_diagnose();
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    GpuAdapterInfo adapter;
+    gpu_adapter_info(&adapter);
+    const OsSystemInfo* sys = os_system_info();
+    // The renderer's frame facts are not available in this build: quality 0, sizes 0, "unknown".
+    String text = string_fmt(&scope.allocator,
+                             "reason %; gpu %; driver %; os % %; quality %; render %x%; display %x%; "
+                             "upscaler %",
+                             FMT_ARGS(gpu_device_lost_reason(), adapter.name, adapter.driver, sys->name, sys->version,
+                                      0, 0, 0, 0, 0, "unknown"));
+    QV_LOG_ERROR("entrypoint", "gpu device lost: %", text);
+    os_crash_record_current("GPU_DEVICE_LOST", text.value);
+    temp_alloc_scope_end(&scope);
+    __atomic_store_n(&qv_engine()->running, 0u, __ATOMIC_RELEASE);
+    qv_set_exit_code(1);
+}

@@ -1,0 +1,52 @@
+// qv_engine.h: the engine's spine. Start-up (qv_init) turns a started process into a running
+// engine with its lanes parked; the frame step (qv_frame) runs one frame on lane 0 and releases
+// the frame lanes into the application's frame hook; shutdown (qv_shutdown) ends the run in an
+// order that loses no data; qv_gpu_device_lost is the one way the GPU ends a run by itself.
+// Callers: the process entry (entrypoint.h) on the main thread, once each for init and shutdown
+// and once per loop pass for the frame step.
+// Threads: all of these on the main thread (lane 0). The frame lanes run qv_lane_thread and meet
+// lane 0 at the frame barriers; task-only lanes run qv_task_lane_thread and serve wide scopes.
+// Never: calls the application's frame hook after the frame in which a quit was seen; joins the
+// task-only lanes (the process ends right after shutdown, which ends them).
+#pragma once
+
+#include "app/app.h"
+
+// What the entry hands start-up.
+struct QvPlatformDesc {
+    void* window;  // null when no window is made
+    void* platform;
+    void* composition_target;
+    u32 composited;
+    u32 width, height;  // points
+    f32 device_dpr;
+    QvInsets insets;
+    u32 vsync;
+    u32 temp_arena_reserve;  // bytes per temporary arena
+    u32 graphics;
+    u32 max_textures;
+    u32 max_render_targets;
+    void* app_state_memory;  // null: the engine allocates the application's state
+};
+
+// 1 on success (the running flag may still be 0 when a required XR start failed); 0 when the
+// run cannot start (the entry then ends the process with exit code 1).
+u32 qv_init(const QvPlatformDesc* desc);
+void qv_frame(f32 dt);
+void qv_shutdown(void);
+void qv_gpu_device_lost(void);
+
+void qv_lane_thread(void* slot);
+void qv_task_lane_thread(void* slot);
+// 1 when game time must stand still this frame (only with --fixed-dt, while loads are in flight).
+u32 qv_fixed_dt_hold(void);
+u32 qv_loads_in_flight(void);
+void qv_lanes_sync(void);
+
+// The frame counters the scripted-run watchdog and tests read.
+u32 qv_frames_done(void);
+u32 qv_frame_counter(void);
+
+// XR policy pieces start-up uses.
+void qv_xr_required_failed(const char* reason);
+void qv_xr_project_check(u32 app_xr_mode);

@@ -1,0 +1,151 @@
+// The process entry, start-up, frame step and shutdown, seen from a real application process: the
+// test application (tests/helpers/qv_test_app.cpp) runs as a child and reports what its hooks saw.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "lib/memory.h"
+#include "os/os_process.h"
+
+namespace {
+
+struct AppRun {
+    int exit_code;
+    std::string output;  // standard output and error together
+};
+
+AppRun run_app(const char* args) {
+    Arena* arena = arena_create_raw(QV_MB(8), 0);
+    Allocator a;
+    arena_allocator(&a, arena);
+    std::string command = std::string(QV_TEST_APP) + " " + args;
+    OsCmdResult r = os_cmd_run(command.c_str(), 0, &a);
+    AppRun run{r.exit_code, r.output ? std::string(r.output, r.length) : std::string()};
+    arena_destroy(arena);
+    return run;
+}
+
+bool has(const AppRun& run, const std::string& text) {
+    return run.output.find(text) != std::string::npos;
+}
+
+struct EntrypointTest : ::testing::Test {
+    void SetUp() override {
+        // Session logs go to a folder of the test's own; the lane plan comes from --lanes alone.
+        char dir[] = "/tmp/qv_entry_XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        setenv("XDG_DATA_HOME", dir, 1);
+        unsetenv("QV_LANES");
+        unsetenv("QV_PROGRESS");
+    }
+};
+
+TEST_F(EntrypointTest, hooks_run_in_order_on_every_lane_with_frames_behind_barriers) {
+    struct Case {
+        const char* lanes;
+        const char* lane_line;
+        const char* frame_line;
+    } cases[] = {
+        {"1", "app: lanes 1 init_calls 1 init_lanes 1 init_on_main 1", "app: frames 6 frame_calls 6 violations 0"},
+        {"3", "app: lanes 3 init_calls 3 init_lanes 7 init_on_main 1", "app: frames 6 frame_calls 18 violations 0"},
+        {"4", "app: lanes 4 init_calls 4 init_lanes 15 init_on_main 1", "app: frames 6 frame_calls 24 violations 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lanes);
+        AppRun run = run_app((std::string("--no-gpu --fixed-dt --quit-after 5 --lanes ") + c.lanes).c_str());
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_TRUE(has(run, "app: order register_types,host_messages,state_size,init,shutdown\n")) << run.output;
+        EXPECT_TRUE(has(run, c.lane_line)) << run.output;
+        EXPECT_TRUE(has(run, c.frame_line)) << run.output;
+        EXPECT_TRUE(has(run, "app: state_zeroed 1")) << run.output;
+        // Shutdown: the running flag is already clear, the context still published, main thread.
+        EXPECT_TRUE(has(run, "app: at_shutdown running 0 app_get 1 main 1")) << run.output;
+    }
+}
+
+TEST_F(EntrypointTest, quit_is_seen_with_the_next_frame_input_and_ends_the_loop_after_it) {
+    // qv_quit in frame 3: frame 4 takes the request with its input and is the last frame.
+    AppRun run = run_app("--no-gpu --fixed-dt --quit-after 3 --lanes 2");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(has(run, "app: frames 4 frame_calls 8 violations 0 frames_after_quit 1")) << run.output;
+}
+
+TEST_F(EntrypointTest, fixed_dt_steps_exactly_a_sixtieth_of_a_second) {
+    AppRun run = run_app("--no-gpu --fixed-dt --quit-after 59 --lanes 2");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(has(run, "app: dt 0.016666668 varied 0 time 1.000000")) << run.output;
+}
+
+TEST_F(EntrypointTest, sigterm_sets_the_quit_request) {
+    AppRun run = run_app("--no-gpu --fixed-dt --term-at 2 --lanes 2");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(has(run, "app: frames 3 frame_calls 6 violations 0 frames_after_quit 1")) << run.output;
+}
+
+TEST_F(EntrypointTest, refused_options_end_the_start_with_their_message) {
+    struct Case {
+        const char* args;
+        int exit_code;
+        const char* message;
+    } cases[] = {
+        {"--no-gpu --headless", 1,
+         "--headless was removed: use --offscreen (renders, no window) or --no-gpu (no GPU device)"},
+        {"--headless-gpu", 1, "--headless-gpu was removed: use --offscreen"},
+        {"--no-graphics", 1, "--no-graphics was removed: use --no-gpu"},
+        {"--offscreen --no-gpu", 1,
+         "--offscreen and --no-gpu are exclusive: --offscreen renders without a window, --no-gpu has no GPU"},
+        {"--no-gpu --uncapped --max-fps 30", 1, "--uncapped and --max-fps are exclusive: --uncapped has no cap"},
+        {"--no-gpu --fixed-dt --max-fps 30", 1, "--fixed-dt and --max-fps are exclusive: --fixed-dt runs uncapped"},
+        {"--no-gpu --max-fps 0", 1, "--max-fps needs a rate in frames per second, got '0'"},
+        {"--no-gpu --max-fps fast", 1, "--max-fps needs a rate in frames per second, got 'fast'"},
+        {"--no-gpu --max-fps 12x", 1, "--max-fps needs a rate in frames per second, got '12x'"},
+        {"--no-gpu --max-fps", 1, "--max-fps needs a rate in frames per second, got ''"},
+        {"--no-gpu --embed", 1, "--embed presents into Studio's game view: it cannot run with --offscreen or --no-gpu"},
+        {"--embed --uncapped", 1, "--embed paces with Studio's game view: it cannot run with --uncapped or --max-fps"},
+        // Pieces this build lacks fail with their own exit codes rather than pretend.
+        {"--embed", 2, "embed: this build has no embedding channel"},
+        {"", 1, "Failed to create window"},
+        {"--offscreen", 1, "qv_init: no GPU device could be created; exiting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        AppRun run = run_app(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+        EXPECT_TRUE(has(run, c.message)) << run.output;
+        EXPECT_FALSE(has(run, "app: order")) << "no hook may run after a refusal";
+    }
+}
+
+TEST_F(EntrypointTest, a_bad_window_size_is_logged_and_the_run_goes_on) {
+    for (const char* size : {"15x100", "640x", "x480", "640x480x2", "640X480", "16385x100"}) {
+        SCOPED_TRACE(size);
+        AppRun run =
+            run_app((std::string("--no-gpu --fixed-dt --quit-after 1 --lanes 1 --window-size ") + size).c_str());
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_TRUE(has(run, std::string("--window-size wants <w>x<h> in pixels (16 to 16384), got ") + size));
+        EXPECT_TRUE(has(run, "app: frames 2")) << run.output;
+    }
+}
+
+TEST_F(EntrypointTest, a_required_xr_start_without_a_gpu_inits_and_shuts_down_without_frames) {
+    AppRun run = run_app("--no-gpu --xr --lanes 2");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(has(run, "xr: QvAppConfig.xr is REQUIRED, but the app runs without a GPU; exiting")) << run.output;
+    EXPECT_TRUE(has(run, "app: order register_types,host_messages,state_size,init,shutdown\n")) << run.output;
+    EXPECT_TRUE(has(run, "app: frames 0 frame_calls 0")) << run.output;
+    // --no-xr wins over --xr.
+    run = run_app("--no-gpu --fixed-dt --xr --no-xr --quit-after 1 --lanes 1");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+TEST_F(EntrypointTest, declared_host_messages_without_a_channel_are_reported) {
+    AppRun run = run_app("--no-gpu --fixed-dt --quit-after 1 --lanes 1 --host-messages");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(has(run, "app: order register_types,host_messages,host_schema_hash,state_size,init,shutdown\n"))
+        << run.output;
+    EXPECT_TRUE(has(run, "host: 1 messages declared, but this build has no host message channel")) << run.output;
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// A small application on the engine, run by the entry tests as a child process. Its hooks record
+// what the engine did (hook order, lanes, frame barriers, time steps) and its shutdown hook prints
+// one "app: " line per fact on standard output.
+// Options of its own: --quit-after N (lane 0 calls qv_quit in frame N), --state-size N,
+// --term-at N (lane 0 sends the process SIGTERM in frame N), --host-messages.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "app/app.h"
+#include "lib/thread_context.h"
+
+#define TEST_APP_MAX_FRAMES 4096u
+
+// Log lines go to standard error, so standard output holds only the "app: " report.
+const QvAppConfig qv_app_config = {
+    .name = "qv test app",
+    .width = 320,
+    .height = 200,
+    .temp_arena_reserve = (u32)QV_MB(4),
+    .log_stderr = 1,
+};
+
+struct TestAppState {
+    u32 init_calls;
+    u32 init_lanes;  // bit per lane
+    u32 init_on_main;
+    u32 lanes;
+    u32 frame_calls;
+    u32 violations;
+    u32 arrivals[TEST_APP_MAX_FRAMES];
+    u32 state_zeroed;
+    f32 first_dt;
+    u32 dt_varied;
+    u32 quit_after;
+    u32 frames_after_quit;
+    u32 quit_frame;
+};
+
+static char g_order[256];
+static u64 g_state_size;
+
+static void order_add(const char* what) {
+    if (g_order[0]) strncat(g_order, ",", sizeof g_order - strlen(g_order) - 1);
+    strncat(g_order, what, sizeof g_order - strlen(g_order) - 1);
+}
+
+void qv_app_register_types(void) {
+    order_add(qv_app_get() ? "register_types(app)" : "register_types");
+}
+
+static const QvHostMessageDecl g_host_decls[] = {{2, 8, 1}};
+
+const QvHostMessageDecl* qv_app_host_messages(u32* count) {
+    order_add("host_messages");
+    *count = qv_arg_flag("--host-messages") ? 1 : 0;
+    return g_host_decls;
+}
+
+u64 qv_app_host_schema_hash(void) {
+    order_add("host_schema_hash");
+    return 0x1234;
+}
+
+u64 qv_app_state_size(void) {
+    order_add("state_size");
+    const char* size = qv_arg_value("--state-size");
+    g_state_size = size ? strtoull(size, nullptr, 10) : 0;
+    if (g_state_size < sizeof(TestAppState) + 64) g_state_size = sizeof(TestAppState) + 64;
+    return g_state_size;
+}
+
+void qv_app_init(QvApp* app) {
+    TestAppState* s = (TestAppState*)app->state;
+    ThreadContext* ctx = tctx_current();
+    u32 lane = ctx ? ctx->lane : 99;
+    if (lane == 0) {
+        order_add("init");
+        s->init_on_main = is_main_thread();
+        // The block's tail past the record, which no hook writes, must come zeroed.
+        const u8* bytes = (const u8*)app->state;
+        u32 zero = 1;
+        for (u64 i = sizeof(TestAppState); i < app->state_size; i++) zero &= bytes[i] == 0;
+        s->state_zeroed = zero && app->state_size == g_state_size;
+    }
+    __atomic_add_fetch(&s->init_calls, 1u, __ATOMIC_ACQ_REL);
+    __atomic_or_fetch(&s->init_lanes, 1u << (lane & 31), __ATOMIC_ACQ_REL);
+    if (lane == 0) {
+        s->lanes = ctx ? ctx->lanes : 0;
+        const char* n = qv_arg_value("--quit-after");
+        s->quit_after = n ? (u32)atoi(n) : 0;
+    }
+}
+
+void qv_app_frame(QvApp* app) {
+    TestAppState* s = (TestAppState*)app->state;
+    u32 lane = tctx_current()->lane;
+    u32 f = app->frame;
+    if (f >= TEST_APP_MAX_FRAMES) {
+        if (lane == 0) qv_quit();
+        return;
+    }
+    // Every lane of the previous frame finished before any lane of this one started.
+    if (f > 0 && __atomic_load_n(&s->arrivals[f - 1], __ATOMIC_ACQUIRE) != s->lanes)
+        __atomic_add_fetch(&s->violations, 1u, __ATOMIC_ACQ_REL);
+    // No lane runs ahead into this frame's count before the frame began for everyone.
+    if (__atomic_load_n(&s->arrivals[f], __ATOMIC_ACQUIRE) >= s->lanes)
+        __atomic_add_fetch(&s->violations, 1u, __ATOMIC_ACQ_REL);
+    __atomic_add_fetch(&s->frame_calls, 1u, __ATOMIC_ACQ_REL);
+    if (lane == 0) {
+        if (s->quit_frame) s->frames_after_quit++;
+        if (f == 0) s->first_dt = app->dt;
+        if (app->dt != s->first_dt) s->dt_varied = 1;
+        if (s->quit_after && f + 1 == s->quit_after) {
+            qv_quit();
+            s->quit_frame = f + 1;
+        }
+        const char* term = qv_arg_value("--term-at");
+        if (term && f + 1 == (u32)atoi(term)) {
+            raise(SIGTERM);
+            s->quit_frame = f + 1;
+        }
+    }
+    __atomic_add_fetch(&s->arrivals[f], 1u, __ATOMIC_ACQ_REL);
+}
+
+void qv_app_host_message(QvApp*, const HostMessage*) {}
+
+void qv_app_shutdown(QvApp* app) {
+    order_add("shutdown");
+    TestAppState* s = (TestAppState*)app->state;
+    printf("app: order %s\n", g_order);
+    printf("app: lanes %u init_calls %u init_lanes %u init_on_main %u\n", s->lanes, s->init_calls, s->init_lanes,
+           s->init_on_main);
+    printf("app: state_zeroed %u size %llu\n", s->state_zeroed, (unsigned long long)app->state_size);
+    printf("app: frames %u frame_calls %u violations %u frames_after_quit %u\n", app->frame, s->frame_calls,
+           s->violations, s->frames_after_quit);
+    printf("app: dt %.9f varied %u time %.6f\n", (double)s->first_dt, s->dt_varied, (double)app->time);
+    printf("app: at_shutdown running %u app_get %u main %u\n", qv_running(), qv_app_get() == app ? 1u : 0u,
+           is_main_thread() ? 1u : 0u);
+    fflush(stdout);
+}
