@@ -28,7 +28,7 @@ static std::string device_line(const std::string& override_member, const std::st
     return out + "}\n";
 }
 
-TEST(launcher_device, reader_table) {
+TEST(LauncherDevice, reader_table) {
     std::string key62 = std::string(KEY_HEX).substr(0, 62);
     std::string key66 = std::string(KEY_HEX) + "11";
     struct Case {
@@ -71,7 +71,7 @@ TEST(launcher_device, reader_table) {
     }
 }
 
-TEST(launcher_device, missing_file_is_not_signed_up_and_logs_nothing) {
+TEST(LauncherDevice, missing_file_is_not_signed_up_and_logs_nothing) {
     LaState s;
     EXPECT_EQ(launcher_device_read(s.ls), 0u);
 }
@@ -80,7 +80,7 @@ static std::string file_obj(const std::string& path, const std::string& sha, con
     return "{\"path\":\"" + path + "\",\"sha256\":\"" + sha + "\",\"bytes\":" + bytes + "}";
 }
 
-TEST(launcher_manifest, reader_table) {
+TEST(LauncherManifest, reader_table) {
     std::string sha(64, 'a');
     std::string sha_upper(64, 'F');
     std::string exe127(127, 'e');
@@ -130,7 +130,7 @@ TEST(launcher_manifest, reader_table) {
     temp_alloc_scope_end(&t);
 }
 
-TEST(launcher_manifest, more_files_than_the_text_allows_is_refused) {
+TEST(LauncherManifest, more_files_than_the_text_allows_is_refused) {
     // Room is one entry per 90 bytes of text plus one. Objects of about 89 bytes overflow it;
     // with ten blanks between them they fit.
     std::string sha(64, 'b');
@@ -154,7 +154,7 @@ TEST(launcher_manifest, more_files_than_the_text_allows_is_refused) {
     temp_alloc_scope_end(&t);
 }
 
-TEST(launcher_manifest, version_must_be_text_only_when_asked_for) {
+TEST(LauncherManifest, version_must_be_text_only_when_asked_for) {
     std::string text = "{\"version\":5,\"exe\":\"a\",\"files\":[" + file_obj("a", std::string(64, 'c')) + "]}";
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);

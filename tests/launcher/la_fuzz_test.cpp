@@ -46,7 +46,7 @@ void splice(std::string* s, Pcg32* g) {
     if (s->size() < 2) s->assign(k_manifest_seed, strlen(k_manifest_seed + 1) + 1);
 }
 
-TEST(launcher_fuzz, seeded_mutations_of_manifests_and_device_files) {
+TEST(LauncherFuzz, seeded_mutations_of_manifests_and_device_files) {
     i32 level = os_log_get_level();
     os_log_set_level(OS_LOG_ERROR + 1);  // device files without a key log their complaint each time
     Pcg32 g;

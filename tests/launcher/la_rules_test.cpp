@@ -9,7 +9,7 @@ static String str(const std::string& s) {
     return String{s.data(), (u32)s.size()};
 }
 
-TEST(launcher_invite, decode_table) {
+TEST(LauncherInvite, decode_table) {
     std::string host64(64, 'h');
     struct Case {
         const char* name;
@@ -48,7 +48,7 @@ TEST(launcher_invite, decode_table) {
     temp_alloc_scope_end(&t);
 }
 
-TEST(launcher_name, rule_table) {
+TEST(LauncherName, rule_table) {
     struct Case {
         const char* name;
         u32 ok;
@@ -70,7 +70,7 @@ TEST(launcher_name, rule_table) {
     }
 }
 
-TEST(launcher_manifest, path_rule_table) {
+TEST(LauncherManifest, path_rule_table) {
     std::string long_name(256, 'n');
     std::string long_path;
     while (long_path.size() < MANIFEST_PATH_MAX) long_path += "abcdefg/";
@@ -102,7 +102,7 @@ TEST(launcher_manifest, path_rule_table) {
     }
 }
 
-TEST(launcher_links, answer_lines_table) {
+TEST(LauncherLinks, answer_lines_table) {
     struct Case {
         const char* text;
         const char* key;
@@ -123,7 +123,7 @@ TEST(launcher_links, answer_lines_table) {
     }
 }
 
-TEST(launcher_links, parse_needs_all_three_and_a_safe_address) {
+TEST(LauncherLinks, parse_needs_all_three_and_a_safe_address) {
     LaState s;
     struct Case {
         const char* text;
@@ -152,7 +152,7 @@ TEST(launcher_links, parse_needs_all_three_and_a_safe_address) {
     }
 }
 
-TEST(launcher_address, closed_rule_table) {
+TEST(LauncherAddress, closed_rule_table) {
     const u64 now = 1800000000;
     struct Case {
         const char* name;
@@ -171,7 +171,7 @@ TEST(launcher_address, closed_rule_table) {
     for (const Case& c : cases) EXPECT_EQ(launcher_address_closed(c.online, c.at, now), c.closed) << c.name;
 }
 
-TEST(launcher_address, host_rule_table) {
+TEST(LauncherAddress, host_rule_table) {
     struct Case {
         const char* host;
         u32 ok;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-TEST(netcode_hex, decode_table) {
+TEST(NetcodeHex, decode_table) {
     struct Case {
         const char* name;
         const char* text;
@@ -37,7 +37,7 @@ TEST(netcode_hex, decode_table) {
     }
 }
 
-TEST(netcode_hex, decode_64_digits_needs_capacity_32) {
+TEST(NetcodeHex, decode_64_digits_needs_capacity_32) {
     std::string text;
     for (int i = 0; i < 32; i++) text += "a5";
     u8 out[32];
@@ -46,7 +46,7 @@ TEST(netcode_hex, decode_64_digits_needs_capacity_32) {
     EXPECT_EQ(out[31], 0xa5);
 }
 
-TEST(netcode_hex, encode_room_and_lower_case) {
+TEST(NetcodeHex, encode_room_and_lower_case) {
     const u8 bytes[2] = {0x00, 0xFF};
     char out[5];
     EXPECT_EQ(netcode_hex_encode(bytes, 2, out, 5), 4u);
@@ -64,7 +64,7 @@ TEST(netcode_hex, encode_room_and_lower_case) {
     EXPECT_EQ(one[0], 0) << "no bytes: only the terminating zero";
 }
 
-TEST(netcode_hex, decode_exact_needs_the_exact_length) {
+TEST(NetcodeHex, decode_exact_needs_the_exact_length) {
     u8 out[32];
     std::string text(64, '7');
     EXPECT_EQ(netcode_hex_decode_exact(text.c_str(), out, 32), 1u);
@@ -74,7 +74,7 @@ TEST(netcode_hex, decode_exact_needs_the_exact_length) {
     EXPECT_EQ(netcode_hex_decode_exact((text + "77").c_str(), out, 32), 0u);
 }
 
-TEST(netcode_hex, every_byte_round_trips) {
+TEST(NetcodeHex, every_byte_round_trips) {
     u8 bytes[256];
     for (int i = 0; i < 256; i++) bytes[i] = (u8)i;
     char text[513];

@@ -92,7 +92,7 @@ TEST_F(TextBufferTest, word_motion_table) {
     EXPECT_EQ(ui_text_buffer_nearest_word_edge(&buf, 8), 8) << "outside any word";
 }
 
-TEST(text_offsets, snap_prev_next_table) {
+TEST(TextOffsets, snap_prev_next_table) {
     const char* t =
         "a\xc3\xa9\xe2\x82\xac"
         "b";  // a, e-acute (2), euro (3), b
@@ -109,7 +109,7 @@ TEST(text_offsets, snap_prev_next_table) {
     }
 }
 
-TEST(text_offsets, word_chars_and_accepted_chars) {
+TEST(TextOffsets, word_chars_and_accepted_chars) {
     EXPECT_TRUE(ui_text_is_word_char('_'));
     EXPECT_FALSE(ui_text_is_word_char('-'));
     EXPECT_TRUE(ui_text_is_word_char(0xE9));
