@@ -96,3 +96,36 @@ u32 json_reader_array_len(JsonReader* reader);
 // 1 and the element count when a well-formed array begins at pos (after blanks), else 0. pos is
 // left where it was.
 i32 json_reader_peek_array(JsonReader* reader, u32* count);
+
+// ---- Reflection-driven parsing ----
+//
+// Reads one JSON object into a record that a TypeDesc describes. Keys are matched to field names
+// in declaration order (a union's alternatives by their names); keys that match no field are
+// skipped and missing fields keep their zero value. Numbers are read as doubles and converted to
+// the field's type; a number outside the range of the conversion (or not finite) fails the parse.
+// A union's tag field always names the alternative the document filled: the tag is written from
+// the alternative's key, and a document whose own tag names another alternative (or that fills
+// two alternatives of one union) fails. Every failure logs at ERROR, module "lib", the specific
+// line first and then "_json_parse: failed to parse <type>" (or "_json_parse_blob: ...").
+
+struct TypeDesc;
+struct FieldDesc;
+struct EnumDesc;
+struct BlobBuilder;
+
+// A new zeroed value of type (alignment 16, from alloc) filled from the object in text; null on
+// failure (what was taken from alloc stays taken). Strings and data behind pointer fields come
+// from alloc as well.
+void* _json_parse(const char* text, const TypeDesc* type, Allocator* alloc);
+// A finished blob asset of type (which must begin with its BlobAssetHeader) in one buffer from
+// alloc (alignment 16), laid out by a blob builder on the calling thread's temporary arena; null
+// on failure, when nothing reaches alloc.
+void* _json_parse_blob(const char* text, const TypeDesc* type, Allocator* alloc);
+
+// The steps of the two above; builder is null in plain mode. Each returns 1 or 0.
+i32 json_parse_object(JsonReader* reader, const TypeDesc* type, void* dst, Allocator* alloc, BlobBuilder* builder);
+i32 json_parse_value(JsonReader* reader, u32 field_type, u32 size, const TypeDesc* element_type,
+                     const EnumDesc* enum_desc, void* dst, Allocator* alloc, BlobBuilder* builder);
+i32 json_parse_fixed_array(JsonReader* reader, const FieldDesc* field, void* record, Allocator* alloc,
+                           BlobBuilder* builder);
+i32 json_parse_pointer(JsonReader* reader, const FieldDesc* field, void* record, Allocator* alloc);

@@ -220,7 +220,7 @@ struct FxTypes {
 #undef FX_AT
         record_alts[0] = {"sphere", FIELD_TYPE_F32, 4, nullptr, FX_SHAPE_SPHERE};
         record_alts[1] = {"box", FIELD_TYPE_VEC3, 12, &vec3_type, FX_SHAPE_BOX};
-        record_alts[2] = {"pair", FIELD_TYPE_STRUCT, 8, &pair, FX_SHAPE_PAIR};
+        record_alts[2] = {"duo", FIELD_TYPE_STRUCT, 8, &pair, FX_SHAPE_PAIR};
 
         FieldDesc* b = blob_fields;
 #define FX_AT(m) (u32) offsetof(FxBlob, m), (u32)sizeof(((FxBlob*)0)->m)

@@ -8,16 +8,12 @@
 
 #include "json_walk.h"
 #include "lib/memory.h"
+#include "test_arena.h"
 #include "test_log_capture.h"
 
 namespace {
 
-struct Arenas {
-    Arena* arena = ARENA_CREATE(QV_MB(64), QV_KB(64));
-    Allocator alloc;
-    Arenas() { arena_allocator(&alloc, arena); }
-    ~Arenas() { arena_destroy(arena); }
-};
+using Arenas = TestArena;
 
 std::string canon(const char* text) {
     Arenas a;
