@@ -5,8 +5,10 @@
 // caller polls it (typically once a frame) until it is done or failed, reads the results and
 // releases it exactly once. Any thread may own a request, one thread at a time.
 // Never: follows a redirect from https to http, sends a URL fragment, sends a request whose
-// host, path or header bytes could split it (control bytes, CR, LF), or hands a caller's
-// credentials to another origin on a redirect. Logs only the download file's failures.
+// host, path or header bytes could split it (control bytes, CR, LF), hands a caller's
+// credentials to another origin on a redirect, takes an answer whose framing it cannot be sure
+// of, or parks a connection that holds bytes of an answer (or anything else) still unread.
+// Logs only the download file's failures.
 #pragma once
 
 #include "lib/base.h"
@@ -41,7 +43,9 @@ struct OsHttpRequestDesc {
     u32 idle_timeout;     // seconds, 0 = 30
 };
 
-// A GET whose 2xx body goes to "<file_path>.part", moved over file_path once complete.
+// A GET whose 2xx body goes to a temporary file beside file_path ("<file_path>.part", or a
+// shorter name when that one would pass the 255-byte limit of a file name), made afresh (never
+// through a link left in its place) and moved over file_path once complete.
 struct OsHttpDownloadDesc {
     const char* url;
     const char* file_path;  // at most 1018 bytes
@@ -80,7 +84,9 @@ struct OsHttpProgress {
 // The handle. Its record is private to the platform layer.
 struct OsHttpRequest;
 
-// Null when the URL is missing, empty or unusable, or the start fails.
+// Null when the URL is missing, empty or unusable, a caller header sets the framing or routing
+// the client writes itself (Content-Length, Transfer-Encoding, Host, Connection), or the start
+// fails.
 OsHttpRequest* os_http_get(const char* url);
 OsHttpRequest* os_http_request(const OsHttpRequestDesc* desc);
 // Null also when the path with ".part" would not fit 1024 bytes.

@@ -19,13 +19,14 @@
 struct Allocator;
 
 #define OS_HTTP_MAX_HEADERS 64u
-#define OS_HTTP_KEPT_HEADERS 16u
 #define OS_HTTP_PATH_SIZE 2048u
 #define OS_HTTP_FILE_PATH_SIZE 1024u
 #define OS_HTTP_MAX_REDIRECTS 5u
 #define OS_HTTP_FILE_PIECE QV_KB(256)
 #define OS_HTTP_POOL_ROWS 64u
 #define OS_HTTP_POOL_AGE_NS (30000ull * 1000000ull)
+// A response head longer than this fails the request: no real server needs more.
+#define OS_HTTP_HEAD_LIMIT QV_KB(64)
 
 enum OsHttpBodyMode {
     OS_HTTP_BODY_NONE = 0,
@@ -34,23 +35,12 @@ enum OsHttpBodyMode {
     OS_HTTP_BODY_UNTIL_CLOSE = 3,
 };
 
-// One parsed response header; both point into the connection's receive (or plaintext) buffer.
-struct OsHttpHeaderSlot {
-    const char* name;
-    u64 name_length;
-    const char* value;
-    u64 value_length;
-};
-static_assert(sizeof(OsHttpHeaderSlot) == sizeof(phr_header), "header slots are what the parser fills");
-
 // The request's longer texts, in a block of their own (the entity slot holds the rest).
 struct OsHttpTexts {
     char host[256];
     char path[OS_HTTP_PATH_SIZE];
     char final_path[OS_HTTP_FILE_PATH_SIZE];
     char part_path[OS_HTTP_FILE_PATH_SIZE];
-    char kept_names[OS_HTTP_KEPT_HEADERS][64];
-    char kept_values[OS_HTTP_KEPT_HEADERS][256];
 };
 
 // The payload of an entity of kind 5. The caller's handle points here.
@@ -68,6 +58,7 @@ struct OsHttpRequest {
 
     // Response bookkeeping, reset for every request, redirect and retry.
     u32 headers_parsed;
+    u32 head_seen;  // bytes of the head handed to the parser last time (0: none yet)
     u32 header_length;
     i32 minor_version;
     u32 body_mode;  // OsHttpBodyMode
@@ -82,7 +73,7 @@ struct OsHttpRequest {
     std::atomic<u32> body_length;
     u32 link_received;  // bytes received on the current link (a reused one included)
     u32 header_count;
-    OsHttpHeaderSlot headers[OS_HTTP_MAX_HEADERS];
+    phr_header headers[OS_HTTP_MAX_HEADERS];  // point into the receive (or plaintext) buffer
 
     // Downloads. The file descriptor and file_closed are guarded by file_lock.
     u32 download;
@@ -110,7 +101,11 @@ struct OsHttpRequest {
     u32 redirects;
     u8* body_copy;  // kept for redirects that keep the method
     u32 body_copy_length;
+    // The caller's headers, kept whole for redirects: one os_alloc block of kept_size bytes
+    // holding the array, then the terminated texts it points at.
+    OsHttpHeader* kept;
     u32 kept_count;
+    u64 kept_size;
     OsHttpTexts* texts;
 };
 
@@ -129,6 +124,10 @@ const char* os_http_method_name(i32 method);
 i32 os_http_host_ok(const char* host);
 i32 os_http_path_ok(const char* path);
 i32 os_http_header_ok(const char* name, const char* value);
+// 1 for the headers that frame or route a request (Content-Length, Transfer-Encoding, Host,
+// Connection): the client writes those itself, and a second copy from a caller would let the
+// two ends disagree on where the request ends.
+i32 os_http_header_reserved(const char* name);
 
 // ---- Between the request and response sides ----
 
@@ -150,7 +149,9 @@ void os_http_reset_response(OsHttpRequest* request);
 i32 os_http_build_text(OsHttpRequest* request, const OsHttpHeader* headers, u32 header_count, const void* body,
                        u32 body_length);
 
-void os_http_on_response(OsHttpRequest* request, u8* buffer, u32 received, i32 end_of_stream);
+// The received bytes so far; interim answers (1xx) are dropped from the buffer's front, so
+// *received may shrink.
+void os_http_on_response(OsHttpRequest* request, u8* buffer, u32* received, i32 end_of_stream);
 i32 os_http_redirect(OsHttpRequest* request, i32 status, u32 header_count);
 i32 os_http_resolve_location(const char* location, u32 tls, const char* host, u16 port, const char* path, u32* out_tls,
                              char* out_host, u16* out_port, char* out_path);
@@ -158,3 +159,10 @@ i32 os_http_file_write(OsHttpRequest* request, const u8* bytes, u32 count);
 u32 os_http_file_finish(OsHttpRequest* request);
 void os_http_file_discard(OsHttpRequest* request);
 void os_http_buffer_compact(OsHttpRequest* request, u8* buffer, u32* received);
+// The download's temporary name in the target's folder: "<path>.part", or, when that name would
+// pass the 255-byte limit of a file name, a shorter one made from the name's start and a hash
+// of the whole name. 0 when it does not fit capacity.
+i32 os_http_part_path(const char* path, char* out, u32 capacity);
+
+// Tests only: when set, the keep-alive pool reads its clock (ns) from it.
+extern u64 (*os_http_pool_clock_hook)(void);

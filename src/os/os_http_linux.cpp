@@ -6,8 +6,10 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include "lib/checksum.h"
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/string_builder.h"
@@ -60,6 +62,8 @@ i32 os_http_url_parse(const char* url, u32* tls, char* host, u32 host_capacity, 
             digits++;
         }
         if (digits == 0 || value == 0) return 0;
+        // "host:18080abc/path" is no port followed by a path: the port ends the authority.
+        if (*p && *p != '/' && *p != '?' && *p != '#') return 0;
         *port = (u16)value;
     }
     // The fragment belongs to the client alone and never goes on the wire.
@@ -140,6 +144,31 @@ i32 os_http_header_ok(const char* name, const char* value) {
     return 1;
 }
 
+i32 os_http_header_reserved(const char* name) {
+    static const char* const reserved[] = {"content-length", "transfer-encoding", "host", "connection"};
+    for (const char* r : reserved) {
+        if (name && strcasecmp(name, r) == 0) return 1;
+    }
+    return 0;
+}
+
+i32 os_http_part_path(const char* path, char* out, u32 capacity) {
+    const char* slash = strrchr(path, '/');
+    u32 folder = slash ? (u32)(slash - path) + 1 : 0;
+    u32 name = cstr_len(path) - folder;
+    constexpr u32 NAME_MAX_BYTES = 255;
+    constexpr u32 KEPT_NAME = 240;  // + '~', 8 hex digits and ".part" = 254
+    u32 written = 0;
+    if (name + 5 <= NAME_MAX_BYTES) {
+        written = fmt_buf(out, capacity, "%.part", FMT_ARGS(path));
+    } else {
+        u32 hash = (u32)fnv1a64(path + folder, name);
+        written =
+            fmt_buf(out, capacity, "%~%.part", FMT_ARGS(fmt_arg_bytes(path, folder + KEPT_NAME), fmt_arg_hex(hash, 8)));
+    }
+    return written + 1 < capacity;
+}
+
 // ---- Record helpers ----
 
 OsHttpRequest* os_http_from_entity(OsEntity* entity) {
@@ -166,11 +195,15 @@ i32 os_http_complete(OsHttpRequest* r) {
 void os_http_reset_response(OsHttpRequest* r) {
     r->status = -1;
     r->headers_parsed = 0;
+    r->head_seen = 0;
     r->header_length = 0;
     r->minor_version = 0;
     r->body_mode = OS_HTTP_BODY_NONE;
     r->content_length = -1;
     r->chunked = {};
+    // The trailer and the final empty line are part of the answer: left unread, they would
+    // pass for the start of the next answer on a kept connection.
+    r->chunked.consume_trailer = 1;
     r->chunked_position = 0;
     r->decoded_length = 0;
     r->body = nullptr;
@@ -245,6 +278,8 @@ i32 os_http_build_text(OsHttpRequest* r, const OsHttpHeader* headers, u32 header
 
 // ---- Keep-alive pool ----
 
+u64 (*os_http_pool_clock_hook)(void);
+
 namespace {
 
 struct OsHttpPoolEntry {
@@ -257,7 +292,19 @@ struct OsHttpPoolEntry {
 };
 
 OsHttpPoolEntry g_pool[OS_HTTP_POOL_ROWS];
+
 pthread_rwlock_t g_pool_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+u64 pool_now() {
+    return os_http_pool_clock_hook ? os_http_pool_clock_hook() : os_now_ns();
+}
+
+// True when bytes nobody asked for wait on the connection: they would pass for the answer to
+// the next request sent on it.
+bool link_has_unread(OsNetStream* stream, OsNetLink* link) {
+    if (os_net_io_unread(stream->socket.load())) return true;
+    return link->tls && os_tls_session_unread(link->tls) > 0;
+}
 
 // Ends a request that leaves the pool without being reused (pool lock not held).
 void pool_close(OsHttpRequest* r) {
@@ -275,9 +322,11 @@ static i32 os_http_pool_put(OsHttpRequest* r) {
     if (r->state.load() != OS_HTTP_DONE || stream->failed.load() || r->cancelled.load() || !r->keep_alive ||
         !stream->socket.load())
         return 0;
+    OsNetLink* link = stream->link.load();
+    if (!link || link_has_unread(stream, link)) return 0;
     r->pooled.store(1);
     OsHttpRequest* evicted = nullptr;
-    u64 now = os_now_ns();
+    u64 now = pool_now();
     pthread_rwlock_wrlock(&g_pool_lock);
     OsHttpPoolEntry* row = nullptr;
     for (OsHttpPoolEntry& e : g_pool) {
@@ -305,7 +354,7 @@ static i32 os_http_pool_put(OsHttpRequest* r) {
 }
 
 static OsHttpRequest* os_http_pool_take(const char* host, u16 port, u32 tls) {
-    u64 now = os_now_ns();
+    u64 now = pool_now();
     OsHttpRequest* stale[OS_HTTP_POOL_ROWS];
     u32 stale_count = 0;
     OsHttpRequest* match = nullptr;
@@ -324,8 +373,9 @@ static OsHttpRequest* os_http_pool_take(const char* host, u16 port, u32 tls) {
     for (u32 i = 0; i < stale_count; i++) pool_close(stale[i]);
     if (match) {
         // A link still held by a pending operation is not idle: make a new connection.
-        OsNetLink* link = os_http_stream(match)->link.load();
-        if (!link || link->references.load() != 1) {
+        OsNetStream* stream = os_http_stream(match);
+        OsNetLink* link = stream->link.load();
+        if (!link || link->references.load() != 1 || link_has_unread(stream, link)) {
             pool_close(match);
             return nullptr;
         }
@@ -357,6 +407,7 @@ static void request_free(OsHttpRequest* r) {
     if (r->request_text) os_free(r->request_text, r->request_length);
     if (r->chunked_body) os_free(r->chunked_body, r->chunked_reserved);
     if (r->body_copy) os_free(r->body_copy, r->body_copy_length);
+    if (r->kept) os_free(r->kept, r->kept_size);
     os_free(r->texts, sizeof(OsHttpTexts));
     pthread_rwlock_destroy(&r->file_lock);
     pthread_mutex_destroy(&stream->lock);
@@ -369,6 +420,35 @@ void os_http_on_last_reference(OsEntity* entity) {
 
 void os_http_on_net_fail(OsEntity* entity, u32 code) {
     os_http_fail(os_http_from_entity(entity), code);
+}
+
+// Copies the caller's headers into one block of their own; false when memory runs out.
+static bool http_keep_headers(OsHttpRequest* r, const OsHttpHeader* headers, u32 count) {
+    if (r->kept) os_free(r->kept, r->kept_size);
+    r->kept = nullptr;
+    r->kept_count = 0;
+    r->kept_size = 0;
+    if (count == 0) return true;
+    u64 size = (u64)count * sizeof(OsHttpHeader);
+    for (u32 i = 0; i < count; i++) size += cstr_len(headers[i].name) + cstr_len(headers[i].value) + 2;
+    OsHttpHeader* kept = (OsHttpHeader*)os_alloc(size);
+    if (!kept) return false;
+    char* text = (char*)(kept + count);
+    for (u32 i = 0; i < count; i++) {
+        const char* from[2] = {headers[i].name, headers[i].value};
+        const char* to[2];
+        for (u32 k = 0; k < 2; k++) {
+            u32 n = cstr_len(from[k]) + 1;
+            memcpy(text, from[k], n);
+            to[k] = text;
+            text += n;
+        }
+        kept[i] = {to[0], to[1]};
+    }
+    r->kept = kept;
+    r->kept_count = count;
+    r->kept_size = size;
+    return true;
 }
 
 // ---- Retry ----
@@ -405,7 +485,8 @@ static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* d
     if (!os_http_url_parse(desc->url, &tls, host, sizeof host, &port, path, sizeof path)) return nullptr;
     if (!os_http_host_ok(host) || !os_http_path_ok(path)) return nullptr;
     for (u32 i = 0; i < desc->header_count; i++) {
-        if (!os_http_header_ok(desc->headers[i].name, desc->headers[i].value)) return nullptr;
+        const OsHttpHeader& h = desc->headers[i];
+        if (!os_http_header_ok(h.name, h.value) || os_http_header_reserved(h.name)) return nullptr;
     }
 
     OsHttpRequest* r = os_http_pool_take(host, port, tls);
@@ -445,24 +526,18 @@ static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* d
             r->body_copy_length = desc->body_length;
         }
     }
-    r->kept_count = desc->header_count < OS_HTTP_KEPT_HEADERS ? desc->header_count : OS_HTTP_KEPT_HEADERS;
-    for (u32 i = 0; i < r->kept_count; i++) {
-        cstr_copy(t->kept_names[i], desc->headers[i].name, sizeof t->kept_names[i]);
-        cstr_copy(t->kept_values[i], desc->headers[i].value, sizeof t->kept_values[i]);
-    }
+    bool ok = http_keep_headers(r, desc->headers, desc->header_count);
     if (download_path) {
         r->download = 1;
         cstr_copy(t->final_path, download_path, sizeof t->final_path);
-        fmt_buf(t->part_path, sizeof t->part_path, "%.part", FMT_ARGS(download_path));
-        os_delete_file(t->part_path);
+        ok = ok && os_http_part_path(download_path, t->part_path, sizeof t->part_path);
     }
 
-    bool ok = true;
     if (!recycled) {
         stream->tls = tls;
         cstr_copy(stream->host, host, sizeof stream->host);
         stream->buffer_size = 0;
-        ok = os_net_stream_init(stream);
+        ok = os_net_stream_init(stream) && ok;
     }
     ok = ok && os_http_build_text(r, desc->headers, desc->header_count, desc->body, desc->body_length);
     if (!ok) {
@@ -569,12 +644,16 @@ static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* li
         }
         OsTlsSession* s = link->tls;
         if (s && !stream->failed.load() && r->state.load() == OS_HTTP_RUNNING && (s->plain_length.load() || end)) {
-            os_http_on_response(r, s->plain, s->plain_length.load(), end);
+            u32 plain = s->plain_length.load();
+            os_http_on_response(r, s->plain, &plain, end);
+            s->plain_length.store(plain);
         } else if (!s && end) {
             os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
         }
     } else if (r->state.load() == OS_HTTP_RUNNING) {
-        os_http_on_response(r, link->recv, link->received.load(), end);
+        u32 received = link->received.load();
+        os_http_on_response(r, link->recv, &received, end);
+        link->received.store(received);
     }
 
     if (stream->link.load() != link) return;  // redirected to a new connection
@@ -766,9 +845,9 @@ i32 os_http_header(OsHttpRequest* r, const char* name, char* buffer, u32 capacit
     if (!is_request(r) || !name || !buffer || capacity == 0 || r->state.load() != OS_HTTP_DONE) return 0;
     u32 n = cstr_len(name);
     for (u32 i = 0; i < r->header_count; i++) {
-        const OsHttpHeaderSlot& h = r->headers[i];
-        if (h.name_length == n && strncasecmp(h.name, name, n) == 0) {
-            cstr_copy_n(buffer, capacity, h.value, (u32)h.value_length);
+        const phr_header& h = r->headers[i];
+        if (h.name_len == n && strncasecmp(h.name, name, n) == 0) {
+            cstr_copy_n(buffer, capacity, h.value, (u32)h.value_len);
             return 1;
         }
     }

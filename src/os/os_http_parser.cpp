@@ -2,6 +2,7 @@
 
 #include <nmmintrin.h>
 #include <string.h>
+#include <strings.h>
 
 namespace {
 
@@ -369,4 +370,28 @@ done : {
     *bufsz = dst;
     return (i64)rest;
 }
+}
+
+bool phr_header_name_is(const phr_header& h, const char* name) {
+    size_t n = strlen(name);
+    return h.name_len == n && strncasecmp(h.name, name, n) == 0;
+}
+
+bool phr_header_value_is(const phr_header& h, const char* value) {
+    size_t n = strlen(value);
+    return h.value_len == n && strncasecmp(h.value, value, n) == 0;
+}
+
+bool phr_header_has_token(const phr_header& h, const char* token) {
+    size_t n = strlen(token);
+    size_t i = 0;
+    while (i < h.value_len) {
+        while (i < h.value_len && (h.value[i] == ' ' || h.value[i] == '\t' || h.value[i] == ',')) i++;
+        size_t start = i;
+        while (i < h.value_len && h.value[i] != ',') i++;
+        size_t end = i;
+        while (end > start && (h.value[end - 1] == ' ' || h.value[end - 1] == '\t')) end--;
+        if (end - start == n && strncasecmp(h.value + start, token, n) == 0) return true;
+    }
+    return false;
 }

@@ -24,6 +24,12 @@ struct phr_header {
     size_t value_len;
 };
 
+// Header matching, ASCII case-insensitive: the name is `name`; the whole value is `value`; the
+// value is a comma-separated list holding the token `token`.
+bool phr_header_name_is(const phr_header& header, const char* name);
+bool phr_header_value_is(const phr_header& header, const char* value);
+bool phr_header_has_token(const phr_header& header, const char* token);
+
 // Parses a response head. *num_headers is the room in headers on entry and the count on
 // success. last_len is the length handed in on the previous call for this message (0 when
 // unknown); it only lets an incomplete head be recognised without a full parse.

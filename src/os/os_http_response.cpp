@@ -19,40 +19,28 @@
 
 namespace {
 
-bool name_is(const OsHttpHeaderSlot& h, const char* name) {
-    u64 n = strlen(name);
-    return h.name_length == n && strncasecmp(h.name, name, n) == 0;
-}
-
-bool value_contains(const OsHttpHeaderSlot& h, const char* word) {
-    u64 n = strlen(word);
-    for (u64 i = 0; i + n <= h.value_length; i++) {
-        if (strncasecmp(h.value + i, word, n) == 0) return true;
-    }
-    return false;
-}
-
-// Content-Length: blanks, then decimal digits and nothing else. -1 when no digit follows (the
-// body then runs until the connection closes); -2 when the value is malformed or too large to
-// be a length.
-i64 parse_content_length(const OsHttpHeaderSlot& h) {
-    u64 i = 0;
-    while (i < h.value_length && (h.value[i] == ' ' || h.value[i] == '\t')) i++;
-    if (i == h.value_length || h.value[i] < '0' || h.value[i] > '9') return -1;
+// Content-Length: decimal digits and nothing else (the parser has dropped the blanks around
+// the value). -1 when the value is empty, holds anything else (a sign, a list, letters) or is
+// too large to be a length.
+i64 parse_content_length(const phr_header& h) {
+    if (h.value_len == 0) return -1;
     i64 value = 0;
-    for (; i < h.value_length && h.value[i] >= '0' && h.value[i] <= '9'; i++) {
-        if (value > ((i64)1 << 50)) return -2;  // a petabyte: no real body, and no overflow below
+    for (u64 i = 0; i < h.value_len; i++) {
+        if (h.value[i] < '0' || h.value[i] > '9') return -1;
+        if (value > ((i64)1 << 50)) return -1;  // a petabyte: no real body, and no overflow below
         value = value * 10 + (h.value[i] - '0');
     }
-    while (i < h.value_length && (h.value[i] == ' ' || h.value[i] == '\t')) i++;
-    return i == h.value_length ? value : -2;
+    return value;
 }
 
 bool part_file_create(OsHttpRequest* r) {
     pthread_rwlock_wrlock(&r->file_lock);
     bool ok = true;
     if (!r->file_closed) {
-        int fd = open(r->texts->part_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // A stale file goes first; the new one is made by this open alone, never reached through a
+        // link someone left in its place.
+        unlink(r->texts->part_path);
+        int fd = open(r->texts->part_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             QV_LOG_ERROR("os", "http: can't create % (os error %)", r->texts->part_path, errno);
             ok = false;
@@ -200,21 +188,29 @@ i32 os_http_resolve_location(const char* location, u32 tls, const char* host, u1
 
 i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return 0;
-    const OsHttpHeaderSlot* location = nullptr;
+    const phr_header* location = nullptr;
     for (u32 i = 0; i < header_count; i++) {
-        if (name_is(r->headers[i], "location")) location = &r->headers[i];
+        if (phr_header_name_is(r->headers[i], "location")) location = &r->headers[i];
     }
-    if (!location || location->value_length == 0 || location->value_length >= OS_HTTP_PATH_SIZE) return 0;
-    char text[OS_HTTP_PATH_SIZE];
-    memcpy(text, location->value, location->value_length);
-    text[location->value_length] = 0;
-
+    // Without a Location the answer is final; with one this client will not follow, the request
+    // fails rather than end as if the redirect were the answer.
+    if (!location) return 0;
     OsHttpTexts* t = r->texts;
     u32 tls = 0;
     u16 port = 0;
     char host[256];
     char path[OS_HTTP_PATH_SIZE];
-    if (!os_http_resolve_location(text, r->tls, t->host, r->port, t->path, &tls, host, &port, path)) return 0;
+    char text[OS_HTTP_PATH_SIZE];
+    bool usable = location->value_len > 0 && location->value_len < OS_HTTP_PATH_SIZE;
+    if (usable) {
+        memcpy(text, location->value, location->value_len);
+        text[location->value_len] = 0;
+        usable = os_http_resolve_location(text, r->tls, t->host, r->port, t->path, &tls, host, &port, path);
+    }
+    if (!usable) {
+        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        return 1;
+    }
     if (r->redirects >= OS_HTTP_MAX_REDIRECTS) {
         os_http_fail(r, OS_HTTP_ERROR_REDIRECTS);
         return 1;
@@ -235,17 +231,10 @@ i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
     }
     // The kept headers: on another origin only those that carry no credentials, and the dropped
     // ones stay dropped for later hops (back to the first origin included).
-    OsHttpHeader headers[OS_HTTP_KEPT_HEADERS];
     u32 kept = 0;
     for (u32 i = 0; i < r->kept_count; i++) {
-        if (cross_origin && !header_crosses_origins(t->kept_names[i])) continue;
-        if (kept != i) {
-            memcpy(t->kept_names[kept], t->kept_names[i], sizeof t->kept_names[kept]);
-            memcpy(t->kept_values[kept], t->kept_values[i], sizeof t->kept_values[kept]);
-        }
-        headers[kept].name = t->kept_names[kept];
-        headers[kept].value = t->kept_values[kept];
-        kept++;
+        if (cross_origin && !header_crosses_origins(r->kept[i].name)) continue;
+        r->kept[kept++] = r->kept[i];
     }
     r->kept_count = kept;
 
@@ -260,7 +249,7 @@ i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
     cstr_copy(t->path, path, sizeof t->path);
     r->port = port;
     r->tls = tls;
-    if (!os_http_build_text(r, headers, kept, r->body_copy, r->body_copy_length)) {
+    if (!os_http_build_text(r, r->kept, kept, r->body_copy, r->body_copy_length)) {
         cstr_copy(t->host, old_host, sizeof t->host);
         cstr_copy(t->path, old_path, sizeof t->path);
         r->port = old_port;
@@ -294,194 +283,238 @@ i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
 
 // ---- Response handling ----
 
-// A failure once the body has begun (os_http_fail also removes a download's part file).
-static void http_body_failed(OsHttpRequest* r, u32 code) {
-    os_http_fail(r, code);
-}
-
-// The head: status, headers, redirect, part file, body mode. false when the request stops here
-// (incomplete head, failure, or redirected).
-static bool http_parse_head(OsHttpRequest* r, u8* buffer, u32 received, i32 end) {
-    size_t count = OS_HTTP_MAX_HEADERS;
-    int minor = 0;
-    int status = 0;
-    const char* message = nullptr;
-    size_t message_length = 0;
-    int h = phr_parse_response((const char*)buffer, received, &minor, &status, &message, &message_length,
-                               (phr_header*)r->headers, &count, 0);
-    if (h == -2) {
-        if (end) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-        return false;
-    }
-    if (h < 0) {
-        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-        return false;
-    }
-    r->header_count = (u32)count;
-    r->status = status;
-    r->minor_version = minor;
-    r->header_length = (u32)h;
-    r->headers_parsed = 1;
-    if (os_http_redirect(r, status, (u32)count)) return false;
-
-    bool chunked = false;
-    bool close = false;
-    i64 length = -1;
-    bool length_seen = false;
-    for (u32 i = 0; i < r->header_count; i++) {
-        const OsHttpHeaderSlot& s = r->headers[i];
-        if (name_is(s, "transfer-encoding")) {
-            if (value_contains(s, "chunked")) chunked = true;
-        } else if (name_is(s, "content-length")) {
-            i64 v = parse_content_length(s);
-            // Two different lengths leave the body's end to whoever guesses: refuse the answer.
-            if (v == -2 || (length_seen && v != length)) {
+// Reads heads from the buffer's front until the final one: interim answers (100, 103, ...) are
+// dropped from the buffer, so the final answer's head then starts it. false while the head is
+// incomplete and when the request failed. The parser is told how much it saw last time, so a
+// head arriving in many pieces is scanned once, not once per piece.
+static bool http_read_head(OsHttpRequest* r, u8* buffer, u32* received, i32 end) {
+    for (;;) {
+        size_t count = OS_HTTP_MAX_HEADERS;
+        int minor = 0;
+        int status = 0;
+        const char* message = nullptr;
+        size_t message_length = 0;
+        int h = phr_parse_response((const char*)buffer, *received, &minor, &status, &message, &message_length,
+                                   r->headers, &count, r->head_seen);
+        if (h == -2) {
+            if (end || *received >= OS_HTTP_HEAD_LIMIT) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+            r->head_seen = *received;
+            return false;
+        }
+        if (h < 0 || (u32)h > OS_HTTP_HEAD_LIMIT) {
+            os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+            return false;
+        }
+        if (status >= 100 && status <= 199) {
+            // 101 switches protocols, which this client never asks for.
+            if (status == 101) {
                 os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
                 return false;
             }
+            memmove(buffer, buffer + h, *received - (u32)h);
+            *received -= (u32)h;
+            r->head_seen = 0;
+            continue;
+        }
+        r->header_count = (u32)count;
+        r->status = status;
+        r->minor_version = minor;
+        r->header_length = (u32)h;
+        r->headers_parsed = 1;
+        return true;
+    }
+}
+
+// How the body is framed, from Transfer-Encoding, Content-Length and Connection. Framing this
+// client cannot be sure of fails the request: a guess would let the body's end, and on a kept
+// connection the next answer's start, be whatever the server's bytes happen to say.
+static bool http_frame_body(OsHttpRequest* r) {
+    bool chunked = false;
+    bool close = false;
+    bool malformed = false;
+    i64 length = -1;
+    bool length_seen = false;
+    for (u32 i = 0; i < r->header_count; i++) {
+        const phr_header& s = r->headers[i];
+        if (phr_header_name_is(s, "transfer-encoding")) {
+            // Only "chunked", once: any other coding would hide where the body ends.
+            if (chunked || !phr_header_value_is(s, "chunked")) malformed = true;
+            chunked = true;
+        } else if (phr_header_name_is(s, "content-length")) {
+            i64 v = parse_content_length(s);
+            // Two different lengths leave the body's end to whoever guesses.
+            if (v < 0 || (length_seen && v != length)) malformed = true;
             length = v;
             length_seen = true;
-        } else if (name_is(s, "connection")) {
-            if (value_contains(s, "close")) close = true;
+        } else if (phr_header_name_is(s, "connection")) {
+            if (phr_header_has_token(s, "close")) close = true;
         }
     }
-    bool no_body = (status >= 100 && status <= 199) || status == 204 || status == 304 || r->method == OS_HTTP_HEAD;
+    i32 status = r->status;
+    // These answers end with their head whatever their framing headers say.
+    bool no_body = status == 204 || status == 304 || r->method == OS_HTTP_HEAD;
+    if (malformed && !no_body) return false;
     r->content_length = length;
-    r->keep_alive = minor >= 1 && !close && (no_body || chunked || length >= 0);
+    r->keep_alive = r->minor_version >= 1 && !close && !malformed && (no_body || chunked || length >= 0);
     // Chunked and a length together: the chunks decide, and the connection is not trusted again.
     if (chunked && length_seen) r->keep_alive = 0;
-
-    if (r->download) {
-        r->writing = status >= 200 && status <= 299 ? 1 : 0;
-        if (r->writing && !part_file_create(r)) {
-            http_body_failed(r, OS_HTTP_ERROR_FILE);
-            return false;
-        }
-    }
-
     if (no_body) {
         r->body_mode = OS_HTTP_BODY_NONE;
     } else if (chunked) {
         r->body_mode = OS_HTTP_BODY_CHUNKED;
-        if (!r->download && !r->chunked_body) {
-            r->chunked_body = (u8*)os_reserve(OS_NET_BUFFER_DEFAULT);
-            if (!r->chunked_body) {
-                os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-                return false;
-            }
-            r->chunked_reserved = OS_NET_BUFFER_DEFAULT;
-            r->chunked_committed = 0;
-        }
     } else if (length >= 0) {
         r->body_mode = OS_HTTP_BODY_LENGTH;
-        // An in-memory body lives in the receive buffer behind the head: refuse one that cannot.
-        if (!r->download && (u64)length + r->header_length + OS_NET_IO_CHUNK > OS_NET_BUFFER_DEFAULT) {
-            os_http_fail(r, OS_HTTP_ERROR_TOO_LARGE);
-            return false;
-        }
     } else {
         r->body_mode = OS_HTTP_BODY_UNTIL_CLOSE;
     }
     return true;
 }
 
-static void http_finish_memory(OsHttpRequest* r, u8* body, u32 length) {
+// Where the body goes: the part file of a 2xx download, the chunk buffer, or the receive buffer
+// behind the head. false when the request failed.
+static bool http_prepare_body(OsHttpRequest* r) {
+    if (r->download) {
+        r->writing = r->status >= 200 && r->status <= 299 ? 1 : 0;
+        if (r->writing && !part_file_create(r)) {
+            os_http_fail(r, OS_HTTP_ERROR_FILE);
+            return false;
+        }
+        return true;
+    }
+    if (r->body_mode == OS_HTTP_BODY_CHUNKED && !r->chunked_body) {
+        r->chunked_body = (u8*)os_reserve(OS_NET_BUFFER_DEFAULT);
+        if (!r->chunked_body) {
+            os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+            return false;
+        }
+        r->chunked_reserved = OS_NET_BUFFER_DEFAULT;
+        r->chunked_committed = 0;
+    }
+    // An in-memory body lives in the receive buffer behind the head: refuse one that cannot.
+    if (r->body_mode == OS_HTTP_BODY_LENGTH &&
+        (u64)r->content_length + r->header_length + OS_NET_IO_CHUNK > OS_NET_BUFFER_DEFAULT) {
+        os_http_fail(r, OS_HTTP_ERROR_TOO_LARGE);
+        return false;
+    }
+    return true;
+}
+
+// The head and what follows from it. false when the request stops here (incomplete head,
+// failure, or redirected).
+static bool http_parse_head(OsHttpRequest* r, u8* buffer, u32* received, i32 end) {
+    if (!http_read_head(r, buffer, received, end)) return false;
+    if (os_http_redirect(r, r->status, r->header_count)) return false;
+    if (!http_frame_body(r)) {
+        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        return false;
+    }
+    return http_prepare_body(r);
+}
+
+static void http_finish(OsHttpRequest* r, u8* body, u32 length) {
+    if (r->download) {
+        os_http_file_finish(r);
+        return;
+    }
     r->body = body;
     r->body_length.store(length);
     os_http_complete(r);
 }
 
-void os_http_on_response(OsHttpRequest* r, u8* buffer, u32 received, i32 end) {
+static void http_body_length(OsHttpRequest* r, u8* body, u32 m, i32 end) {
+    i64 total = r->content_length;
+    if (!r->download) {
+        if ((i64)m >= total) {
+            // Bytes past the declared length are nobody's answer: the connection is not kept.
+            if ((i64)m > total) r->keep_alive = 0;
+            http_finish(r, body, (u32)total);
+        } else if (end) {
+            os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        }
+        return;
+    }
+    i64 fresh = (i64)m - r->buffered_written;
+    i64 left = total - r->written.load();
+    i64 n = fresh < left ? fresh : left;
+    if (fresh > left) r->keep_alive = 0;
+    if (n > 0) {
+        if (!os_http_file_write(r, body + r->buffered_written, (u32)n)) return;
+        r->buffered_written += (u32)n;
+        r->written.fetch_add(n);
+    }
+    if (r->written.load() == total) {
+        http_finish(r, body, 0);
+    } else if (end) {
+        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+    }
+}
+
+static void http_body_chunked(OsHttpRequest* r, u8* body, u32 m, i32 end) {
+    if (m != r->chunked_position) {
+        u8* raw = body + r->chunked_position;
+        size_t size = m - r->chunked_position;
+        i64 rest = phr_decode_chunked(&r->chunked, (char*)raw, &size);
+        if (rest == -1) {
+            os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+            return;
+        }
+        u32 d = (u32)size;
+        if (r->download) {
+            if (d && !os_http_file_write(r, raw, d)) return;
+            r->written.fetch_add(d);
+        } else if (d) {
+            u64 needed = (u64)r->decoded_length + d;
+            if (needed > r->chunked_reserved ||
+                !os_buffer_commit(r->chunked_body, r->chunked_reserved, &r->chunked_committed, needed)) {
+                os_http_fail(r, OS_HTTP_ERROR_TOO_LARGE);
+                return;
+            }
+            memcpy(r->chunked_body + r->decoded_length, raw, d);
+        }
+        r->decoded_length += d;
+        r->chunked_position = m;
+        if (rest >= 0) {
+            if (rest > 0) r->keep_alive = 0;  // bytes after the body's end
+            http_finish(r, r->chunked_body, r->decoded_length);
+            return;
+        }
+    }
+    if (end) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+}
+
+static void http_body_until_close(OsHttpRequest* r, u8* body, u32 m, i32 end) {
+    if (r->download && m > r->buffered_written) {
+        u32 n = m - r->buffered_written;
+        if (!os_http_file_write(r, body + r->buffered_written, n)) return;
+        r->buffered_written += n;
+        r->written.fetch_add(n);
+    }
+    // Over TLS only close_notify proves the body whole; a bare end may be a cut.
+    if (end == 2) {
+        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+    } else if (end) {
+        http_finish(r, body, m);
+    }
+}
+
+void os_http_on_response(OsHttpRequest* r, u8* buffer, u32* received, i32 end) {
     if (!r->headers_parsed && !http_parse_head(r, buffer, received, end)) return;
-    OsNetStream* stream = os_http_stream(r);
-    if (stream->failed.load()) return;
-    u32 h = r->header_length;
-    u8* body = buffer + h;
-    u32 m = received - h;
+    if (os_http_stream(r)->failed.load()) return;
+    u8* body = buffer + r->header_length;
+    u32 m = *received - r->header_length;
     switch (r->body_mode) {
         case OS_HTTP_BODY_NONE:
-            if (r->download) {
-                os_http_file_finish(r);
-            } else {
-                http_finish_memory(r, body, 0);
-            }
+            if (m > 0) r->keep_alive = 0;
+            http_finish(r, body, 0);
             return;
-        case OS_HTTP_BODY_LENGTH: {
-            i64 total = r->content_length;
-            if (r->download) {
-                i64 fresh = (i64)m - r->buffered_written;
-                i64 left = total - r->written.load();
-                i64 n = fresh < left ? fresh : left;
-                if (n > 0) {
-                    if (!os_http_file_write(r, body + r->buffered_written, (u32)n)) return;
-                    r->buffered_written += (u32)n;
-                    r->written.fetch_add(n);
-                }
-                if (r->written.load() == total) {
-                    os_http_file_finish(r);
-                } else if (end) {
-                    http_body_failed(r, OS_HTTP_ERROR_CONNECTION);
-                }
-            } else if ((i64)m >= total) {
-                http_finish_memory(r, body, (u32)total);
-            } else if (end) {
-                http_body_failed(r, OS_HTTP_ERROR_CONNECTION);
-            }
+        case OS_HTTP_BODY_LENGTH:
+            http_body_length(r, body, m, end);
             return;
-        }
-        case OS_HTTP_BODY_CHUNKED: {
-            if (m != r->chunked_position) {
-                u8* raw = body + r->chunked_position;
-                size_t size = m - r->chunked_position;
-                i64 rest = phr_decode_chunked(&r->chunked, (char*)raw, &size);
-                if (rest == -1) {
-                    http_body_failed(r, OS_HTTP_ERROR_CONNECTION);
-                    return;
-                }
-                u32 d = (u32)size;
-                if (r->download) {
-                    if (d && !os_http_file_write(r, raw, d)) return;
-                    r->written.fetch_add(d);
-                } else if (d) {
-                    u64 needed = (u64)r->decoded_length + d;
-                    if (needed > r->chunked_reserved ||
-                        !os_buffer_commit(r->chunked_body, r->chunked_reserved, &r->chunked_committed, needed)) {
-                        http_body_failed(r, OS_HTTP_ERROR_TOO_LARGE);
-                        return;
-                    }
-                    memcpy(r->chunked_body + r->decoded_length, raw, d);
-                }
-                r->decoded_length += d;
-                r->chunked_position = m;
-                if (rest >= 0) {
-                    if (r->download) {
-                        os_http_file_finish(r);
-                    } else {
-                        http_finish_memory(r, r->chunked_body, r->decoded_length);
-                    }
-                    return;
-                }
-            }
-            if (end) http_body_failed(r, OS_HTTP_ERROR_CONNECTION);
+        case OS_HTTP_BODY_CHUNKED:
+            http_body_chunked(r, body, m, end);
             return;
-        }
         case OS_HTTP_BODY_UNTIL_CLOSE:
-            if (r->download && m > r->buffered_written) {
-                u32 n = m - r->buffered_written;
-                if (!os_http_file_write(r, body + r->buffered_written, n)) return;
-                r->buffered_written += n;
-                r->written.fetch_add(n);
-            }
-            // Over TLS only close_notify proves the body whole; a bare end may be a cut.
-            if (end == 2) {
-                http_body_failed(r, OS_HTTP_ERROR_CONNECTION);
-            } else if (end) {
-                if (r->download) {
-                    os_http_file_finish(r);
-                } else {
-                    http_finish_memory(r, body, m);
-                }
-            }
+            http_body_until_close(r, body, m, end);
             return;
         default:
             return;

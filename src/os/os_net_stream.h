@@ -76,6 +76,8 @@ void os_net_io_complete(OsNetOp* op, i32 error, u32 bytes);
 void os_net_io_close(OsNetIo io);
 // shutdown(SHUT_WR) on the descriptor; 0 for a stale handle.
 i32 os_net_io_shutdown_send(OsNetIo io);
+// Bytes the system holds for the descriptor that nobody has received yet; 0 for a stale handle.
+u32 os_net_io_unread(OsNetIo io);
 // getpeername / getsockname / setsockopt on the descriptor, under its slot lock so that the
 // descriptor cannot be closed and reused meanwhile. 0 on failure.
 i32 os_net_io_peer_name(OsNetIo io, void* sockaddr, u32* length);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -341,6 +342,15 @@ i32 os_net_io_shutdown_send(OsNetIo io) {
     int r = shutdown(s->fd, SHUT_WR);
     pthread_mutex_unlock(&s->lock);
     return r == 0;
+}
+
+u32 os_net_io_unread(OsNetIo io) {
+    IoSlot* s = io_lock(io);
+    if (!s) return 0;
+    int n = 0;
+    if (ioctl(s->fd, FIONREAD, &n) != 0) n = 0;
+    pthread_mutex_unlock(&s->lock);
+    return n > 0 ? (u32)n : 0;
 }
 
 i32 os_net_io_peer_name(OsNetIo io, void* sockaddr, u32* length) {

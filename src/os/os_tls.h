@@ -3,8 +3,9 @@
 // application records to send come out through the owner's send function, and decrypted bytes
 // collect in the session's plaintext buffer, which the owner reads.
 // Clients always verify the server: the system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR
-// override them), the host name presented by SNI and checked against the certificate (IP
-// addresses checked as addresses). Nothing turns verification off.
+// override them), the host name presented by SNI and checked against the certificate's subject
+// alternative names (never its subject's common name; IP addresses checked as addresses).
+// Nothing turns verification off.
 // Servers take their certificate, chain and key from PKCS#12 bytes; the key stays in this
 // process's memory only (never written to any store) and lives as long as the credential.
 // Callers: os_net_stream_linux.cpp, os_tcp_linux.cpp, the HTTP and WebSocket clients.
@@ -72,6 +73,8 @@ i32 os_tls_session_step(OsTlsSession* session, const u8* cipher, u32 n, OsTlsEmi
 i32 os_tls_session_decrypt(OsTlsSession* session, OsTlsEmitFn* emit, void* context);
 // Encrypts application bytes: 0 when the handshake is not done or the output cannot be queued.
 i32 os_tls_session_send(OsTlsSession* session, const void* bytes, u32 n, OsTlsEmitFn* emit, void* context);
+// Bytes fed in that have not come out as plaintext yet (a partial record, an undecrypted one).
+u32 os_tls_session_unread(OsTlsSession* session);
 // Queues close_notify when the handshake is done.
 void os_tls_session_close_notify(OsTlsSession* session, OsTlsEmitFn* emit, void* context);
 

@@ -109,7 +109,9 @@ OsTlsSession* os_tls_session_create(const char* host, OsTlsCredential* credentia
             s->credential = credential;
         } else {
             SSL_set_connect_state(s->ssl);
-            SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            // The name must be among the certificate's subject alternative names: a subject
+            // common name alone is not taken as naming the host.
+            SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
             if (is_ip_literal(host)) {
                 ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), host) == 1;
             } else {
@@ -192,6 +194,13 @@ i32 os_tls_session_send(OsTlsSession* s, const void* bytes, u32 n, OsTlsEmitFn* 
     pthread_mutex_unlock(&s->lock);
     ERR_clear_error();
     return ok;
+}
+
+u32 os_tls_session_unread(OsTlsSession* s) {
+    pthread_mutex_lock(&s->lock);
+    u64 n = BIO_ctrl_pending(s->network_in) + (u64)SSL_pending(s->ssl);
+    pthread_mutex_unlock(&s->lock);
+    return n > 0xffffffffu ? 0xffffffffu : (u32)n;
 }
 
 void os_tls_session_close_notify(OsTlsSession* s, OsTlsEmitFn* emit, void* context) {

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <string.h>
+#include <strings.h>
 
 #include <atomic>
 
@@ -16,6 +17,7 @@
 #include "lib/thread_context.h"
 #include "lib/ws_frame.h"
 #include "os/os_entity.h"
+#include "os/os_env.h"
 #include "os/os_http_internal.h"
 #include "os/os_memory.h"
 #include "os/os_net_stream.h"
@@ -25,12 +27,14 @@
 
 #define OS_WS_BUFFER QV_MB(256)
 #define OS_WS_RECORD_HEAD 5u  // u32 payload length, one byte kind
+#define OS_WS_SUBPROTOCOL_SIZE 256u
 
 struct OsWebSocket {
     OsNetConnection connection;  // stream, lookup
     std::atomic<u32> state;
     u32 handshake_done;
-    char accept[32];  // the expected Sec-WebSocket-Accept value
+    char accept[32];                           // the expected Sec-WebSocket-Accept value
+    char subprotocol[OS_WS_SUBPROTOCOL_SIZE];  // the one offered, empty when none
     u8* request_text;
     u32 request_length;
     u8* message;  // the message being assembled (receive side only)
@@ -105,13 +109,16 @@ void os_ws_queue_push(OsWebSocket* ws, u32 kind, const u8* payload, u32 n) {
 }
 
 i32 os_ws_message_append(OsWebSocket* ws, u32 opcode, const u8* payload, u64 n, u32 final) {
+    // A continuation belongs to a message under way, and a new message may start only when
+    // none is.
+    if ((opcode == WS_OPCODE_CONTINUATION) != (ws->in_progress != 0)) {
+        ws_fail(ws);
+        return 0;
+    }
     if (opcode != WS_OPCODE_CONTINUATION) {
         ws->message_opcode = opcode;
         ws->in_progress = 1;
-        ws->message_length = 0;  // an unfinished message is dropped
-    } else if (!ws->in_progress) {
-        ws_fail(ws);
-        return 0;
+        ws->message_length = 0;
     }
     u64 end = (u64)ws->message_length + n;
     if (end + OS_WS_RECORD_HEAD > ws->message_reserved ||
@@ -122,6 +129,10 @@ i32 os_ws_message_append(OsWebSocket* ws, u32 opcode, const u8* payload, u64 n, 
     if (n) memcpy(ws->message + ws->message_length, payload, n);
     ws->message_length = (u32)end;
     if (!final) return 1;
+    if (ws->message_opcode == WS_OPCODE_TEXT && !os_utf8_valid((const char*)ws->message, ws->message_length)) {
+        ws_fail(ws);
+        return 0;
+    }
     os_ws_queue_push(ws, ws->message_opcode == WS_OPCODE_TEXT ? 1 : 2, ws->message, ws->message_length);
     ws->in_progress = 0;
     ws->message_length = 0;
@@ -152,46 +163,42 @@ i32 os_ws_send_frame(OsWebSocket* ws, i32 opcode, const void* payload, u32 n) {
     return ok;
 }
 
+// Judges the answer to the upgrade request: "HTTP/1.1 101", Upgrade: websocket, Connection
+// naming upgrade, the accept value this key calls for, and no subprotocol but the one offered.
 // 0 while the head of the answer is incomplete; 1 once it has been judged (open or failed).
 i32 os_ws_check_handshake(OsWebSocket* ws, OsNetLink* link, const u8* bytes, u32 length) {
-    const char* text = (const char*)bytes;
-    u32 head = 0;
-    for (u32 i = 0; i + 4 <= length; i++) {
-        if (memcmp(text + i, "\r\n\r\n", 4) == 0) {
-            head = i + 4;
-            break;
+    phr_header headers[64];
+    size_t count = 64;
+    int minor = 0;
+    int status = 0;
+    const char* message = nullptr;
+    size_t message_length = 0;
+    int head =
+        phr_parse_response((const char*)bytes, length, &minor, &status, &message, &message_length, headers, &count, 0);
+    if (head == -2 && length < OS_HTTP_HEAD_LIMIT) return 0;
+    bool upgrade = false;
+    bool connection = false;
+    bool accepted = false;
+    bool protocol_ok = true;
+    for (size_t i = 0; head > 0 && i < count; i++) {
+        const phr_header& h = headers[i];
+        if (phr_header_name_is(h, "upgrade")) {
+            upgrade = phr_header_value_is(h, "websocket");
+        } else if (phr_header_name_is(h, "connection")) {
+            connection = phr_header_has_token(h, "upgrade");
+        } else if (phr_header_name_is(h, "sec-websocket-accept")) {
+            accepted = phr_header_value_is(h, ws->accept);
+        } else if (phr_header_name_is(h, "sec-websocket-protocol")) {
+            protocol_ok = ws->subprotocol[0] && phr_header_value_is(h, ws->subprotocol);
         }
     }
-    if (!head) return 0;
-    u32 sp = 0;
-    while (sp < head && text[sp] != ' ' && text[sp] != '\r') sp++;
-    if (sp + 4 > head || text[sp] != ' ' || memcmp(text + sp + 1, "101", 3) != 0) {
+    if (head > 0 && minor == 1 && status == 101 && upgrade && connection && accepted && protocol_ok) {
+        link->read_position = (u32)head;
+        ws->handshake_done = 1;
+        ws->state.store(OS_WS_OPEN);
+    } else {
         ws_fail(ws);
-        return 1;
     }
-    u32 line = 0;
-    while (line < head) {
-        u32 end = line;
-        while (end < head && text[end] != '\n') end++;
-        u32 len = end - line;
-        if (len >= 22 && strncasecmp(text + line, "sec-websocket-accept:", 21) == 0) {
-            u32 v = line + 21;
-            while (v < end && (text[v] == ' ' || text[v] == '\t')) v++;
-            u32 e = end;
-            while (e > v && (text[e - 1] == '\r' || text[e - 1] == ' ')) e--;
-            u32 expected = (u32)strlen(ws->accept);
-            if (e - v == expected && memcmp(text + v, ws->accept, expected) == 0) {
-                link->read_position = head;
-                ws->handshake_done = 1;
-                ws->state.store(OS_WS_OPEN);
-            } else {
-                ws_fail(ws);
-            }
-            return 1;
-        }
-        line = end + 1;
-    }
-    ws_fail(ws);
     return 1;
 }
 
@@ -201,7 +208,8 @@ void os_ws_process_frames(OsWebSocket* ws, OsNetLink* link, u8* buffer, u32 leng
         WsFrame f = {};
         u64 size = ws_frame_parse(buffer + link->read_position, length - link->read_position, &f);
         if (size == 0) return;
-        if (size == WS_FRAME_ERROR) {
+        // A server never masks its frames.
+        if (size == WS_FRAME_ERROR || f.masked) {
             ws_fail(ws);
             return;
         }
@@ -219,8 +227,11 @@ void os_ws_process_frames(OsWebSocket* ws, OsNetLink* link, u8* buffer, u32 leng
                 os_ws_send_frame(ws, WS_OPCODE_CLOSE, nullptr, 0);
                 ws->state.store(OS_WS_CLOSED);
                 return;
-            default:
+            case WS_OPCODE_PONG:
                 break;
+            default:  // a reserved opcode: nothing this side could answer
+                ws_fail(ws);
+                return;
         }
     }
 }
@@ -346,7 +357,9 @@ OsWebSocket* os_ws_connect(const OsWsConnectDesc* desc) {
         if (!os_http_header_ok(desc->headers[i].name, desc->headers[i].value)) return nullptr;
     }
     bool subprotocol = desc->subprotocol && desc->subprotocol[0];
-    if (subprotocol && !os_http_header_ok("Sec-WebSocket-Protocol", desc->subprotocol)) return nullptr;
+    if (subprotocol && (!os_http_header_ok("Sec-WebSocket-Protocol", desc->subprotocol) ||
+                        cstr_len(desc->subprotocol) >= OS_WS_SUBPROTOCOL_SIZE))
+        return nullptr;
     if (!os_net_startup()) return nullptr;
 
     u8 key_bytes[16];
@@ -369,6 +382,7 @@ OsWebSocket* os_ws_connect(const OsWsConnectDesc* desc) {
     fmt_buf(lookup->service, sizeof lookup->service, "%", FMT_ARGS((u32)port));
     lookup->connect_timeout = 0;
     ws_accept_key(key, (i32)key_length, ws->accept);
+    if (subprotocol) cstr_copy(ws->subprotocol, desc->subprotocol, sizeof ws->subprotocol);
 
     ws->message = (u8*)os_reserve(OS_WS_BUFFER);
     ws->queue = (u8*)os_reserve(OS_WS_BUFFER);

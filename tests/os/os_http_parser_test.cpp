@@ -1,6 +1,8 @@
 #include "os/os_http_parser.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
+#include <strings.h>
 
 #include <string>
 #include <vector>
@@ -503,6 +505,30 @@ TEST(HttpParser, mutated_chunked_bodies_decode_the_same_in_pieces) {
             ASSERT_EQ(split.data, whole.data);
             ASSERT_EQ(split.rest, whole.rest);
         }
+    }
+}
+
+TEST(HttpParser, header_matching_ignores_case_and_finds_whole_tokens) {
+    struct Case {
+        const char* value;
+        const char* token;
+        bool has;
+    } cases[] = {
+        {"Upgrade", "upgrade", true},
+        {"keep-alive, Upgrade", "upgrade", true},
+        {"keep-alive,upgrade ", "upgrade", true},
+        {" close ,\tx", "close", true},
+        {"upgraded", "upgrade", false},
+        {"no-upgrade", "upgrade", false},
+        {"", "close", false},
+        {"closed, x", "close", false},
+    };
+    for (const Case& c : cases) {
+        phr_header h = {"Connection", 10, c.value, strlen(c.value)};
+        EXPECT_EQ(phr_header_has_token(h, c.token), c.has) << c.value;
+        EXPECT_TRUE(phr_header_name_is(h, "connection"));
+        EXPECT_FALSE(phr_header_name_is(h, "connectio"));
+        EXPECT_EQ(phr_header_value_is(h, c.token), strcasecmp(c.value, c.token) == 0) << c.value;
     }
 }
 

@@ -1,6 +1,8 @@
 #include "os/os_http.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include "os/http_test_server.h"
 #include "os/os_http_internal.h"
 #include "os/os_tcp.h"
+#include "os/os_time.h"
 #include "os/tcp_test_util.h"
 #include "os/tls_test_certs.h"
 
@@ -78,6 +81,13 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+OsHttpRequest* start_download(const std::string& url, const std::string& target) {
+    OsHttpDownloadDesc desc = {};
+    desc.url = url.c_str();
+    desc.file_path = target.c_str();
+    return os_http_download(&desc);
+}
+
 std::string response(const std::string& status, const std::string& headers, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\n" + headers + "\r\n" + body;
 }
@@ -110,6 +120,9 @@ TEST(OsHttpUrl, parses_scheme_host_port_and_path_without_fragment) {
         {"http://user:pw@evil.example/", 0, 0, "", 0, ""},
         {"http://h:99999/", 0, 0, "", 0, ""},
         {"http://h:/", 0, 0, "", 0, ""},
+        {"http://host:18080abc/path", 0, 0, "", 0, ""},
+        {"http://h:80x", 0, 0, "", 0, ""},
+        {"http://h:8080?q", 1, 0, "h", 8080, "/?q"},
     };
     for (const Case& c : cases) {
         u32 tls = 9;
@@ -219,14 +232,16 @@ TEST(OsHttp, bodies_by_length_until_close_and_without_body) {
         {"length with blanks", OS_HTTP_GET, response("200 OK", "Content-Length:    3\r\nConnection: close\r\n", "abc"),
          200, "abc"},
         {"http/1.0 until close", OS_HTTP_GET, "HTTP/1.0 200 OK\r\n\r\nuntil the end", 200, "until the end"},
-        {"no digits runs until close", OS_HTTP_GET, response("200 OK", "Content-Length: x\r\n", "rest"), 200, "rest"},
         {"chunked wins over length", OS_HTTP_GET,
          response("200 OK", "Transfer-Encoding: chunked\r\nContent-Length: 99\r\n", "3\r\nabc\r\n0\r\n\r\n"), 200,
          "abc"},
         {"204", OS_HTTP_GET, response("204 No Content", "Connection: close\r\n", ""), 204, ""},
         {"304", OS_HTTP_GET, response("304 Not Modified", "Connection: close\r\n", ""), 304, ""},
         {"head", OS_HTTP_HEAD, response("200 OK", "Content-Length: 50\r\nConnection: close\r\n", ""), 200, ""},
-        {"1xx", OS_HTTP_GET, response("103 Early Hints", "Connection: close\r\n", ""), 103, ""},
+        {"interim answers are skipped", OS_HTTP_GET,
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" +
+             response("200 OK", "Content-Length: 4\r\nConnection: close\r\n", "real"),
+         200, "real"},
         {"404", OS_HTTP_GET, response("404 Not Found", "Content-Length: 4\r\nConnection: close\r\n", "gone"), 404,
          "gone"},
         {"503", OS_HTTP_GET, response("503 Busy", "Content-Length: 0\r\nConnection: close\r\n", ""), 503, ""},
@@ -284,6 +299,23 @@ TEST(OsHttp, hostile_and_truncated_responses_fail) {
         {"length with junk", response("200 OK", "Content-Length: 4x\r\n", "abcd"), OS_HTTP_ERROR_CONNECTION},
         {"length beyond memory", response("200 OK", "Content-Length: 1099511627776\r\n", "a"), OS_HTTP_ERROR_TOO_LARGE},
         {"nothing at all", "", OS_HTTP_ERROR_CONNECTION},
+        {"length not a number", response("200 OK", "Content-Length: abc\r\n", "rest"), OS_HTTP_ERROR_CONNECTION},
+        {"length empty", response("200 OK", "Content-Length: \r\n", "rest"), OS_HTTP_ERROR_CONNECTION},
+        {"length negative", response("200 OK", "Content-Length: -1\r\n", "rest"), OS_HTTP_ERROR_CONNECTION},
+        {"length with a sign", response("200 OK", "Content-Length: +7\r\n", "seven b"), OS_HTTP_ERROR_CONNECTION},
+        {"coding that only contains chunked",
+         response("200 OK", "Transfer-Encoding: xchunkedx\r\n", "3\r\nabc\r\n0\r\n\r\n"), OS_HTTP_ERROR_CONNECTION},
+        {"chunked under another coding",
+         response("200 OK", "Transfer-Encoding: chunked, gzip\r\n", "3\r\nabc\r\n0\r\n\r\n"), OS_HTTP_ERROR_CONNECTION},
+        {"coding other than chunked", response("200 OK", "Transfer-Encoding: gzip\r\nConnection: close\r\n", "abc"),
+         OS_HTTP_ERROR_CONNECTION},
+        {"chunked named twice",
+         response("200 OK", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"),
+         OS_HTTP_ERROR_CONNECTION},
+        {"switching protocols nobody asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
+         OS_HTTP_ERROR_CONNECTION},
+        {"head over 64 KiB", response("200 OK", "X-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n", ""),
+         OS_HTTP_ERROR_CONNECTION},
     };
     for (const Case& c : cases) {
         ScriptServer server([&](int fd, int) {
@@ -304,6 +336,43 @@ TEST(OsHttp, hostile_and_truncated_responses_fail) {
     });
     Body b = run(os_http_get(server.url().c_str()));
     EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
+}
+
+TEST(OsHttp, an_endless_head_fails_at_64_kib_without_waiting_for_more) {
+    ScriptServer server([&](int fd, int) {
+        fd_read_request(fd);
+        fd_send(fd, "HTTP/1.1 200 OK\r\nX-Endless: " + std::string(QV_KB(80), 'a'));
+        fd_wait_closed(fd, 10000);
+    });
+    OsHttpRequestDesc desc = {};
+    std::string url = server.url();
+    desc.url = url.c_str();
+    desc.idle_timeout = 5;
+    Body b = run(os_http_request(&desc));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
+}
+
+TEST(OsHttp, framing_and_routing_headers_from_the_caller_are_refused) {
+    const char* names[] = {"Content-Length", "transfer-encoding", "HOST", "Connection"};
+    for (const char* name : names) {
+        OsHttpHeader h = {name, "1"};
+        OsHttpRequestDesc desc = {};
+        desc.url = "http://127.0.0.1:9/";
+        desc.headers = &h;
+        desc.header_count = 1;
+        OsHttpRequest* r = os_http_request(&desc);
+        EXPECT_EQ(r, nullptr) << name;
+        os_http_release(r);
+        OsHttpDownloadDesc d = {};
+        d.url = desc.url;
+        d.file_path = "/tmp/qv-never-written";
+        d.headers = &h;
+        d.header_count = 1;
+        r = os_http_download(&d);
+        EXPECT_EQ(r, nullptr) << name;
+        os_http_release(r);
+    }
 }
 
 TEST(OsHttp, headers_status_and_fetch) {
@@ -403,6 +472,142 @@ TEST(OsHttp, keep_alive_reuses_the_connection_and_retries_a_stale_one) {
     EXPECT_EQ(stale.accepted(), 2);
 }
 
+namespace {
+
+std::atomic<u64> g_pool_clock{0};
+u64 pool_clock() {
+    return g_pool_clock.load();
+}
+
+// Parks nothing and closes every parked connection older than 30 s at the given time: a start
+// looks through the whole pool.
+void pool_age_out_at(u64 now) {
+    g_pool_clock.store(now);
+    OsHttpRequest* r = os_http_get("http://127.0.0.1:9/");
+    os_http_cancel(r);
+    os_http_release(r);
+}
+
+// Closes every parked connection (they are all younger than 1000 s).
+void pool_close_all() {
+    u64 (*was)(void) = os_http_pool_clock_hook;
+    os_http_pool_clock_hook = pool_clock;
+    pool_age_out_at(os_now_ns() + 1000ull * 1000000000ull);
+    os_http_pool_clock_hook = was;
+}
+
+}  // namespace
+
+TEST(OsHttp, a_connection_is_kept_only_when_its_answer_was_read_to_the_end) {
+    // The first answer comes in pieces (the second after a pause); the second request must get
+    // its own answer whether or not the connection was kept.
+    struct Case {
+        const char* name;
+        std::vector<std::string> first;
+        std::string body;
+    } cases[] = {
+        {"chunked end in a later piece",
+         {response("200 OK", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n"), "\r\n"},
+         "abc"},
+        {"chunked trailer in a later piece",
+         {response("200 OK", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n"), "Trailer: x\r\n\r\n"},
+         "abc"},
+        {"interim answer first",
+         {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", response("200 OK", "Content-Length: 3\r\n", "abc")},
+         "abc"},
+        {"bytes past the length", {response("200 OK", "Content-Length: 3\r\n", "abcXYZ")}, "abc"},
+        {"bytes past the chunks",
+         {response("200 OK", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\nXYZ")},
+         "abc"},
+        {"bytes after the answer ended", {response("200 OK", "Content-Length: 3\r\n", "abc"), "XYZ"}, "abc"},
+        {"bytes after an answer without body",
+         {response("204 No Content", "", ""), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> first_sent{false};
+        ScriptServer server([&](int fd, int) {
+            for (;;) {
+                std::string req = fd_read_request(fd, 3000);
+                if (req.empty()) return;
+                if (req.find("GET /1 ") == 0) {
+                    for (size_t i = 0; i < c.first.size(); i++) {
+                        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        fd_send(fd, c.first[i]);
+                    }
+                    first_sent.store(true);
+                } else {
+                    fd_send(fd, response("200 OK", "Content-Length: 6\r\n", "second"));
+                }
+            }
+        });
+        Body b = run(os_http_get(server.url("/1").c_str()));
+        EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << c.name << " error " << b.error;
+        EXPECT_EQ(b.body, c.body) << c.name;
+        ASSERT_TRUE(wait_for([&] { return first_sent.load(); })) << c.name;
+        b = run(os_http_get(server.url("/2").c_str()));
+        EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << c.name << " error " << b.error;
+        EXPECT_EQ(b.body, "second") << c.name;
+        pool_close_all();
+    }
+}
+
+TEST(OsHttp, pool_evicts_the_oldest_of_65_parked_connections_and_ages_them_out_after_30_s) {
+    constexpr int N = 65;
+    constexpr u64 SECOND = 1000000000ull;
+    std::atomic<int> closed_first{-1};
+    std::atomic<int> closed_count{0};
+    ScriptServer server([&](int fd, int) {
+        int first = -1;
+        for (;;) {
+            std::string req = fd_read_request(fd, 20000);
+            if (req.empty()) break;
+            if (first < 0) first = std::stoi(req.substr(req.find('/') + 1));
+            fd_send(fd, response("200 OK", "Content-Length: 2\r\n", "ok"));
+        }
+        int none = -1;
+        closed_first.compare_exchange_strong(none, first);
+        closed_count.fetch_add(1);
+    });
+    os_http_pool_clock_hook = pool_clock;
+    u64 base = os_now_ns() + 1000 * SECOND;
+    pool_age_out_at(base);  // whatever earlier tests parked
+    // 65 requests at once, each on a connection of its own.
+    std::vector<OsHttpRequest*> requests;
+    for (int i = 0; i < N; i++) requests.push_back(os_http_get(server.url("/" + std::to_string(i)).c_str()));
+    for (OsHttpRequest* r : requests) ASSERT_EQ(wait_final(r), (u32)OS_HTTP_DONE);
+    EXPECT_EQ(server.accepted(), N);
+    // Parked one after another, a millisecond apart: the 65th pushes out the first.
+    for (int i = 0; i < N; i++) {
+        g_pool_clock.store(base + (u64)(i + 1) * (SECOND / 1000));
+        os_http_release(requests[i]);
+    }
+    EXPECT_TRUE(wait_for([&] { return closed_count.load() == 1; }));
+    EXPECT_EQ(closed_first.load(), 0);
+    // The others are still parked: one more request takes one of them.
+    EXPECT_EQ(run(os_http_get(server.url("/1000").c_str())).body, "ok");
+    EXPECT_EQ(server.accepted(), N);
+    EXPECT_EQ(closed_count.load(), 1);
+    // Past 30 s every parked connection is too old: the next request closes them all and
+    // connects afresh.
+    u64 parked = base + 31 * SECOND;
+    g_pool_clock.store(parked);
+    EXPECT_EQ(run(os_http_get(server.url("/1001").c_str())).body, "ok");
+    EXPECT_EQ(server.accepted(), N + 1);
+    EXPECT_TRUE(wait_for([&] { return closed_count.load() == N; }));
+    // 30 s to the nanosecond is still young enough; one nanosecond more is not.
+    g_pool_clock.store(parked + 30 * SECOND);
+    EXPECT_EQ(run(os_http_get(server.url("/1002").c_str())).body, "ok");
+    EXPECT_EQ(server.accepted(), N + 1);
+    g_pool_clock.store(parked + 60 * SECOND + 1);
+    EXPECT_EQ(run(os_http_get(server.url("/1003").c_str())).body, "ok");
+    EXPECT_EQ(server.accepted(), N + 2);
+    EXPECT_TRUE(wait_for([&] { return closed_count.load() == N + 1; }));
+    pool_age_out_at(base + 1000 * SECOND);
+    EXPECT_TRUE(wait_for([&] { return closed_count.load() == N + 2; }));
+    os_http_pool_clock_hook = nullptr;
+}
+
 // ---- Redirects ----
 
 TEST(OsHttp, redirect_chains_follow_five_and_refuse_a_sixth) {
@@ -491,6 +696,75 @@ TEST(OsHttp, redirect_to_another_origin_drops_credentials_and_rewrites_the_metho
     EXPECT_NE(again.find("\r\n\r\ndata"), std::string::npos);
 }
 
+TEST(OsHttp, same_origin_redirect_carries_every_caller_header_whole) {
+    ScriptServer server([&](int fd, int) {
+        for (;;) {
+            std::string req = fd_read_request(fd, 3000);
+            if (req.empty()) return;
+            server.record(req);
+            if (req.find("GET /start ") == 0) {
+                fd_send(fd, response("307 Temporary Redirect", "Location: /moved\r\nContent-Length: 0\r\n", ""));
+            } else {
+                fd_send(fd, response("200 OK", "Content-Length: 2\r\n", "ok"));
+            }
+        }
+    });
+    std::vector<std::string> names, values;
+    names.push_back("Authorization");
+    values.push_back("Bearer " + std::string(1000, 't'));
+    names.push_back("X-" + std::string(100, 'n'));
+    values.push_back("long name");
+    for (int i = 0; i < 20; i++) {
+        names.push_back("X-H" + std::to_string(i));
+        values.push_back("v" + std::to_string(i));
+    }
+    std::vector<OsHttpHeader> headers;
+    for (size_t i = 0; i < names.size(); i++) headers.push_back({names[i].c_str(), values[i].c_str()});
+    OsHttpRequestDesc desc = {};
+    std::string url = server.url("/start");
+    desc.url = url.c_str();
+    desc.headers = headers.data();
+    desc.header_count = (u32)headers.size();
+    Body b = run(os_http_request(&desc));
+    EXPECT_EQ(b.body, "ok") << b.error;
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string sent;
+    for (size_t i = 0; i < names.size(); i++) sent += names[i] + ": " + values[i] + "\r\n";
+    for (const std::string& req : requests) EXPECT_NE(req.find("\r\n" + sent), std::string::npos) << req;
+    pool_close_all();
+}
+
+TEST(OsHttp, refused_redirects_fail_with_the_connection_error) {
+    const std::string locations[] = {
+        "mailto:someone@example.com", "ftp://127.0.0.1/file", "http://user:pw@127.0.0.1/", "",
+        "/" + std::string(3000, 'l'),
+    };
+    TempDir dir;
+    for (const std::string& location : locations) {
+        for (bool download : {false, true}) {
+            ScriptServer server([&](int fd, int) {
+                fd_read_request(fd);
+                fd_send(fd, response("302 Found", "Location: " + location + "\r\nContent-Length: 0\r\n", ""));
+                fd_wait_closed(fd, 3000);
+            });
+            std::string url = server.url("/");
+            std::string target = dir.file("r.bin");
+            OsHttpRequest* r = nullptr;
+            if (download) {
+                r = start_download(url, target);
+            } else {
+                r = os_http_get(url.c_str());
+            }
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(wait_final(r), (u32)OS_HTTP_FAILED) << location.substr(0, 40) << " download " << download;
+            EXPECT_EQ(os_http_error(r), (u32)OS_HTTP_ERROR_CONNECTION) << location.substr(0, 40);
+            os_http_release(r);
+            EXPECT_FALSE(exists(target));
+        }
+    }
+}
+
 TEST(OsHttpLocation, resolves_against_the_current_target) {
     struct Case {
         const char* location;
@@ -568,11 +842,7 @@ TEST(OsHttp, download_target_appears_only_when_whole) {
         fd_wait_closed(fd, 300);
     });
     std::ofstream(target) << "old";
-    OsHttpDownloadDesc desc = {};
-    std::string url = server.url("/f");
-    desc.url = url.c_str();
-    desc.file_path = target.c_str();
-    OsHttpRequest* r = os_http_download(&desc);
+    OsHttpRequest* r = start_download(server.url("/f"), target);
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(wait_for([&] { return os_http_progress(r).written > 0; }));
     EXPECT_EQ(os_http_progress(r).total, (i64)payload.size());
@@ -619,11 +889,7 @@ TEST(OsHttp, download_part_file_is_removed_on_every_failure) {
             fd_send(fd, c.answer);
             if (c.cancel) wait_for([&] { return release.load(); });
         });
-        OsHttpDownloadDesc desc = {};
-        std::string url = server.url("/f");
-        desc.url = url.c_str();
-        desc.file_path = target.c_str();
-        OsHttpRequest* r = os_http_download(&desc);
+        OsHttpRequest* r = start_download(server.url("/f"), target);
         ASSERT_NE(r, nullptr);
         if (c.cancel) {
             ASSERT_TRUE(wait_for([&] { return os_http_progress(r).written == 500; })) << c.name;
@@ -643,6 +909,46 @@ TEST(OsHttp, download_part_file_is_removed_on_every_failure) {
     }
 }
 
+TEST(OsHttp, download_part_file_is_made_afresh_never_through_a_link) {
+    TempDir dir;
+    std::string target = dir.file("d.bin");
+    std::string victim = dir.file("victim");
+    std::ofstream(victim) << "keep me";
+    std::atomic<bool> go{false};
+    ScriptServer server([&](int fd, int) {
+        fd_read_request(fd);
+        wait_for([&] { return go.load(); });
+        fd_send(fd, close_response("payload"));
+    });
+    OsHttpRequest* r = start_download(server.url("/f"), target);
+    ASSERT_NE(r, nullptr);
+    // A link put where the part file will be while the request is under way.
+    ASSERT_EQ(symlink(victim.c_str(), (target + ".part").c_str()), 0);
+    go.store(true);
+    EXPECT_EQ(wait_final(r), (u32)OS_HTTP_DONE) << os_http_error(r);
+    os_http_release(r);
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(read_file(target), "payload");
+}
+
+TEST(OsHttp, download_to_names_of_252_to_255_bytes) {
+    TempDir dir;
+    ScriptServer server([&](int fd, int) {
+        fd_read_request(fd);
+        fd_send(fd, close_response("long"));
+    });
+    for (size_t length : {250, 252, 255}) {
+        std::string target = dir.file(std::string(length, 'n'));
+        OsHttpRequest* r = start_download(server.url("/f"), target);
+        ASSERT_NE(r, nullptr) << length;
+        EXPECT_EQ(wait_final(r), (u32)OS_HTTP_DONE) << length << " error " << os_http_error(r);
+        os_http_release(r);
+        EXPECT_EQ(read_file(target), "long") << length;
+    }
+    // Only the targets are left: no temporary file stays behind.
+    EXPECT_EQ(std::system(("test $(ls -A " + dir.path + " | wc -l) -eq 3").c_str()), 0);
+}
+
 TEST(OsHttp, chunked_download_reports_progress_without_total) {
     TempDir dir;
     std::string target = dir.file("c.bin");
@@ -654,11 +960,7 @@ TEST(OsHttp, chunked_download_reports_progress_without_total) {
         fd_send(fd, "2\r\nef\r\n0\r\n\r\n");
         fd_wait_closed(fd, 300);
     });
-    OsHttpDownloadDesc desc = {};
-    std::string url = server.url();
-    desc.url = url.c_str();
-    desc.file_path = target.c_str();
-    OsHttpRequest* r = os_http_download(&desc);
+    OsHttpRequest* r = start_download(server.url(), target);
     ASSERT_TRUE(wait_for([&] { return os_http_progress(r).written == 4; }));
     EXPECT_EQ(os_http_progress(r).total, -1);
     go.store(true);
@@ -741,11 +1043,7 @@ TEST_F(OsHttpTls, download_over_tls_from_a_server_the_test_ca_vouches_for) {
     TlsScriptServer server(certs_->trusted,
                            response("200 OK", "Content-Length: " + std::to_string(payload.size()) + "\r\n", payload));
     std::string target = dir.file("tls.bin");
-    OsHttpDownloadDesc desc = {};
-    std::string url = server.url("/files/abc");
-    desc.url = url.c_str();
-    desc.file_path = target.c_str();
-    OsHttpRequest* r = os_http_download(&desc);
+    OsHttpRequest* r = start_download(server.url("/files/abc"), target);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(wait_final(r), (u32)OS_HTTP_DONE) << os_http_error(r);
     EXPECT_EQ(os_http_status(r), 200);
@@ -772,6 +1070,68 @@ TEST_F(OsHttpTls, redirect_from_https_to_http_is_refused) {
     EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
     EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
     EXPECT_EQ(plain.accepted(), 0);
+}
+
+TEST_F(OsHttpTls, certificate_naming_the_host_only_in_its_subject_fails_with_a_tls_error) {
+    TlsScriptServer server(certs_->name_only, close_response("secret"));
+    Body b = run(os_http_get(server.url("/").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_TLS);
+}
+
+namespace {
+
+// Serves one TLS connection with OpenSSL's own server: reads the request head, sends the answer,
+// then ends the session with close_notify and hangs up.
+void openssl_serve(int fd, const std::string& pfx, const std::string& answer) {
+    const unsigned char* p = (const unsigned char*)pfx.data();
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, (long)pfx.size());
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    if (!p12 || PKCS12_parse(p12, "secret", &key, &cert, &chain) != 1) return;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            head.append(buf, (size_t)n);
+        }
+        SSL_write(ssl, answer.data(), (int)answer.size());
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    sk_X509_pop_free(chain, X509_free);
+    PKCS12_free(p12);
+}
+
+}  // namespace
+
+TEST_F(OsHttpTls, body_until_close_ended_with_close_notify_is_whole) {
+    TempDir dir;
+    std::string payload(100000, 0);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (char)(i * 13 + i / 509);
+    ScriptServer server([&](int fd, int) { openssl_serve(fd, certs_->trusted, "HTTP/1.1 200 OK\r\n\r\n" + payload); });
+    std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+    Body b = run(os_http_get(url.c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
+    EXPECT_TRUE(b.body == payload);
+
+    std::string target = dir.file("notify.bin");
+    OsHttpRequest* r = start_download(url, target);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(wait_final(r), (u32)OS_HTTP_DONE) << os_http_error(r);
+    os_http_release(r);
+    EXPECT_TRUE(read_file(target) == payload);
 }
 
 TEST_F(OsHttpTls, certificate_nobody_vouches_for_fails_with_a_tls_error) {

@@ -75,9 +75,23 @@ ClientFrame read_frame(int fd) {
     return f;
 }
 
+std::string accept_line(const std::string& request) {
+    return "Sec-WebSocket-Accept: " + accept_for(header_value(request, "Sec-WebSocket-Key")) + "\r\n";
+}
+
 std::string upgrade_answer(const std::string& request) {
-    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-           accept_for(header_value(request, "Sec-WebSocket-Key")) + "\r\n\r\n";
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept_line(request) +
+           "\r\n";
+}
+
+// A frame as only a client may send it: masked.
+std::string masked_frame(u8 fin_opcode, const std::string& payload) {
+    std::string f = frame(fin_opcode, payload);
+    f[1] = (char)(f[1] | 0x80);
+    const char key[4] = {1, 2, 3, 4};
+    std::string body = f.substr(2);
+    for (size_t i = 0; i < body.size(); i++) body[i] ^= key[i % 4];
+    return f.substr(0, 2) + std::string(key, 4) + body;
 }
 
 u32 wait_state_not(OsWebSocket* ws, u32 state) {
@@ -170,14 +184,14 @@ TEST(OsWs, fragments_join_into_one_message_and_frames_may_ride_with_the_answer) 
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         fd_send(fd, answer.substr(20) + frame(0x82, "first"));
         fd_send(fd, frame(0x02, "one ") + frame(0x00, "two ") + frame(0x80, "three"));
-        // An unfinished binary message dropped by a new text message.
-        fd_send(fd, frame(0x02, "lost") + frame(0x81, "text") + frame(0x82, ""));
+        // A character split between two fragments of a text message.
+        fd_send(fd, frame(0x01, "caf\xc3") + frame(0x80, "\xa9") + frame(0x82, ""));
         fd_wait_closed(fd, 3000);
     });
     OsWebSocket* ws = connect(server, "/");
     ASSERT_NE(ws, nullptr);
     Msg m;
-    const Msg expected[] = {{2, "first"}, {2, "one two three"}, {1, "text"}, {2, ""}};
+    const Msg expected[] = {{2, "first"}, {2, "one two three"}, {1, "caf\xc3\xa9"}, {2, ""}};
     for (const Msg& e : expected) {
         ASSERT_TRUE(next_message(ws, &m)) << e.data;
         EXPECT_EQ(m.opcode, e.opcode);
@@ -217,9 +231,14 @@ TEST(OsWs, ping_is_answered_and_a_server_close_is_echoed) {
 }
 
 TEST(OsWs, bad_answers_and_protocol_errors_fail_the_connection) {
+    using Answer = std::function<std::string(const std::string&)>;
+    auto head = [](const std::string& status_line, const std::string& lines) {
+        return Answer([=](const std::string& r) { return status_line + "\r\n" + lines + accept_line(r) + "\r\n"; });
+    };
     struct Case {
         const char* name;
-        std::function<std::string(const std::string&)> answer;
+        Answer answer;
+        const char* offered = nullptr;  // subprotocol
     } cases[] = {
         {"status 200", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }},
         {"no accept",
@@ -228,8 +247,29 @@ TEST(OsWs, bad_answers_and_protocol_errors_fail_the_connection) {
          [](const std::string&) {
              return std::string("HTTP/1.1 101 Switching\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
          }},
+        {"version 1.0", head("HTTP/1.0 101 Switching", "Upgrade: websocket\r\nConnection: Upgrade\r\n")},
+        {"status 1010", head("HTTP/1.1 1010 Switching", "Upgrade: websocket\r\nConnection: Upgrade\r\n")},
+        {"no upgrade", head("HTTP/1.1 101 Switching", "Connection: Upgrade\r\n")},
+        {"upgrade to another protocol", head("HTTP/1.1 101 Switching", "Upgrade: h2c\r\nConnection: Upgrade\r\n")},
+        {"no connection", head("HTTP/1.1 101 Switching", "Upgrade: websocket\r\n")},
+        {"connection without upgrade", head("HTTP/1.1 101 Switching", "Upgrade: websocket\r\nConnection: close\r\n")},
+        {"subprotocol when none was offered",
+         head("HTTP/1.1 101 Switching",
+              "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: qv1\r\n")},
+        {"subprotocol other than offered",
+         head("HTTP/1.1 101 Switching",
+              "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: chat\r\n"),
+         "qv1"},
         {"continuation first", [](const std::string& r) { return upgrade_answer(r) + frame(0x80, "x"); }},
         {"reserved bits", [](const std::string& r) { return upgrade_answer(r) + frame(0xc2, "x"); }},
+        {"masked frame", [](const std::string& r) { return upgrade_answer(r) + masked_frame(0x82, "x"); }},
+        {"reserved data opcode", [](const std::string& r) { return upgrade_answer(r) + frame(0x83, "x"); }},
+        {"reserved control opcode", [](const std::string& r) { return upgrade_answer(r) + frame(0x8b, ""); }},
+        {"new message while one is half received",
+         [](const std::string& r) { return upgrade_answer(r) + frame(0x02, "half") + frame(0x82, "new"); }},
+        {"text that is not UTF-8", [](const std::string& r) { return upgrade_answer(r) + frame(0x81, "\xc3\x28"); }},
+        {"text ending inside a character",
+         [](const std::string& r) { return upgrade_answer(r) + frame(0x01, "ok") + frame(0x80, "\xe2\x82"); }},
         {"hang-up before the answer", [](const std::string&) { return std::string(); }},
     };
     for (const Case& c : cases) {
@@ -238,9 +278,40 @@ TEST(OsWs, bad_answers_and_protocol_errors_fail_the_connection) {
             fd_send(fd, answer);
             if (!answer.empty()) fd_wait_closed(fd, 3000);
         });
-        OsWebSocket* ws = connect(server, "/");
+        OsWebSocket* ws = connect(server, "/", c.offered);
         ASSERT_NE(ws, nullptr);
         EXPECT_TRUE(wait_for([&] { return os_ws_state(ws) == OS_WS_FAILED; })) << c.name;
+        OsWsMessage m;
+        Allocator a = {};
+        EXPECT_EQ(os_ws_recv(ws, &m, &a), 0) << c.name;  // nothing of a bad message is handed out
+        os_ws_close(ws);
+    }
+}
+
+TEST(OsWs, answers_that_open_the_connection) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        const char* offered;
+    } cases[] = {
+        {"names in other cases", "upgrade: WebSocket\r\nconnection: upgrade\r\n", nullptr},
+        {"connection naming more", "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n", nullptr},
+        {"offered subprotocol chosen", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: qv1\r\n",
+         "qv1"},
+        {"offered subprotocol not chosen", "Upgrade: websocket\r\nConnection: Upgrade\r\n", "qv1"},
+    };
+    for (const Case& c : cases) {
+        ScriptServer server([&](int fd, int) {
+            std::string r = fd_read_request(fd);
+            fd_send(fd, "HTTP/1.1 101 Switching Protocols\r\n" + c.lines + accept_line(r) + "\r\n" + frame(0x82, "hi"));
+            fd_wait_closed(fd, 3000);
+        });
+        OsWebSocket* ws = connect(server, "/", c.offered);
+        ASSERT_NE(ws, nullptr);
+        Msg m;
+        EXPECT_TRUE(next_message(ws, &m)) << c.name;
+        EXPECT_EQ(m.data, "hi") << c.name;
+        EXPECT_EQ(os_ws_state(ws), (u32)OS_WS_OPEN) << c.name;
         os_ws_close(ws);
     }
 }

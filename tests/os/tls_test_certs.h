@@ -24,6 +24,7 @@ struct TestCerts {
     std::string dir;
     std::string trusted;    // PKCS#12, password "secret"
     std::string untrusted;  // self-signed, names localhost
+    std::string name_only;  // signed by the CA, names localhost in its subject only (no SAN)
 };
 
 inline bool sh(const std::string& command) {
@@ -47,8 +48,15 @@ inline TestCerts* make_test_certs() {
                  "self.pem -subj /CN=localhost -addext subjectAltName=DNS:localhost") &&
               sh("openssl pkcs12 -export -inkey " + d + "self.key -in " + d + "self.pem -out " + d +
                  "self.p12 -passout pass:secret");
+    std::ofstream(d + "cn.ext") << "extendedKeyUsage=serverAuth\n";
+    ok = ok && sh("openssl req " + key + " -keyout " + d + "cn.key -out " + d + "cn.csr -subj /CN=localhost") &&
+         sh("openssl x509 -req -in " + d + "cn.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key" +
+            " -CAcreateserial -days 2 -out " + d + "cn.pem -extfile " + d + "cn.ext") &&
+         sh("openssl pkcs12 -export -inkey " + d + "cn.key -in " + d + "cn.pem -certfile " + d + "ca.pem -out " + d +
+            "cn.p12 -passout pass:secret");
     if (!ok) return nullptr;
-    TestCerts* c = new TestCerts{std::string(t), read_whole_file(d + "leaf.p12"), read_whole_file(d + "self.p12")};
+    TestCerts* c = new TestCerts{std::string(t), read_whole_file(d + "leaf.p12"), read_whole_file(d + "self.p12"),
+                                 read_whole_file(d + "cn.p12")};
     setenv("SSL_CERT_FILE", (d + "ca.pem").c_str(), 1);
     return c;
 }
