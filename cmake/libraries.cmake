@@ -14,6 +14,7 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
@@ -62,6 +63,24 @@ add_custom_command(OUTPUT ${QV_P256_TABLE}
 target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
 qv_library(qv_data DIRS src/lib/data DEPS qv_base)
 qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
+qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
+
+# The image codecs' kernels (src/lib/image/internal/*_level.cpp) are built once per CPU level, each build inside
+# its own namespace so that no inline copy of one level can stand in for another's. The baseline
+# is the engine's own target; avx adds AVX encodings; avx2 is x86-64-v3 (AVX2, BMI1/2, FMA, LZCNT,
+# MOVBE, F16C), which os_cpu_level checks before it reports the level.
+file(GLOB qv_image_level_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/lib/image/internal/*_level.cpp)
+foreach(level_flags "sse42|-march=x86-64-v2" "avx|-march=x86-64-v2 -mavx" "avx2|-march=x86-64-v3")
+  string(REPLACE "|" ";" level_flags "${level_flags}")
+  list(GET level_flags 0 level)
+  list(GET level_flags 1 flags)
+  separate_arguments(flags)
+  add_library(qv_image_${level} OBJECT ${qv_image_level_srcs})
+  target_include_directories(qv_image_${level} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(qv_image_${level} PRIVATE ${flags} -mtune=generic $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  target_compile_definitions(qv_image_${level} PRIVATE QV_LEVEL_NS=qv_${level})
+  target_sources(qv_image PRIVATE $<TARGET_OBJECTS:qv_image_${level}>)
+endforeach()
 
 # A variant of a declared library: the same sources and dependencies, compiled with extra
 # definitions that its users see too. Variants are not libraries of their own: they have no row

@@ -1,0 +1,213 @@
+// The PNG writer: round trips through our decoder and libpng, the file layout, the zero-run and
+// filter rules, the size bound and IDAT splitting.
+#include "lib/image/image_png_write.h"
+
+#include <gtest/gtest.h>
+
+#include "image_test_support.h"
+#include "lib/image/image.h"
+#include "lib/image/inflate.h"
+#include "lib/memory.h"
+
+namespace {
+
+struct WriteFixture : testing::Test {
+    void SetUp() override {
+        arena = arena_create(QV_MB(64), 0, __FILE__, __LINE__);
+        arena_allocator(&allocator, arena);
+    }
+    void TearDown() override { arena_destroy(arena); }
+
+    Bytes write(const Bytes& px, u32 w, u32 h, u32 level, u32 simd = 1, u64 stride = 0) {
+        u64 bound = image_png_write_bound(w, h);
+        Bytes out(bound);
+        TempScope scope = temp_scope_begin(arena);
+        u64 n =
+            png_encode_image(px.data(), w, h, stride ? stride : (u64)w * 4, level, out.data(), bound, &allocator, simd);
+        temp_scope_end(scope);
+        out.resize(n);
+        return out;
+    }
+
+    // The zlib stream's inflated bytes (filter type byte + filtered row per row).
+    Bytes inflate_idat(const Bytes& png, u64 raw_size) {
+        u32 n = (u32)png[33] << 24 | (u32)png[34] << 16 | (u32)png[35] << 8 | png[36];
+        TempScope scope = temp_scope_begin(arena);
+        InflateState* state = inflate_state_create(&allocator);
+        Bytes out(raw_size + 1);
+        u64 len = 0;
+        i32 r = zlib_inflate_buffer(state, png.data() + 41, n, out.data(), out.size(), nullptr, &len);
+        temp_scope_end(scope);
+        EXPECT_EQ(r, INFLATE_OK);
+        out.resize(len);
+        return out;
+    }
+
+    Arena* arena;
+    Allocator allocator;
+};
+
+Bytes photo(u32* w, u32* h) {
+    Bytes file = image_test_read_file("ellipses.png");
+    Bytes rgb = libpng_decode_rgba8(file, w, h);
+    for (size_t i = 3; i < rgb.size(); i += 4) rgb[i] = (u8)(rgb[i - 3] ^ (i / 4));
+    return rgb;
+}
+
+Bytes pattern(u32 w, u32 h, u32 kind) {
+    Bytes px((size_t)w * h * 4);
+    u32 x32 = 2463534242u;
+    for (size_t i = 0; i < px.size(); i++) {
+        x32 ^= x32 << 13;
+        x32 ^= x32 >> 17;
+        x32 ^= x32 << 5;
+        size_t pixel = i / 4, x = pixel % w, y = pixel / w;
+        px[i] = kind == 0 ? 0 : kind == 1 ? (u8)x32 : kind == 2 ? (u8)(x * 3 + y * 5 + (i & 3) * 40) : (u8)(x / 9 * 40);
+    }
+    return px;
+}
+
+TEST_F(WriteFixture, round_trips_through_our_decoder_and_libpng_at_every_level) {
+    u32 w, h;
+    Bytes px = photo(&w, &h);
+    struct Case {
+        Bytes pixels;
+        u32 w, h;
+    } cases[] = {{px, w, h},
+                 {pattern(1, 1, 1), 1, 1},
+                 {pattern(3, 100, 0), 3, 100},
+                 {pattern(65, 7, 1), 65, 7},
+                 {pattern(97, 13, 2), 97, 13},
+                 {pattern(200, 33, 3), 200, 33}};
+    for (const Case& c : cases) {
+        for (u32 level = 1; level <= 5; level++) {
+            Bytes png = write(c.pixels, c.w, c.h, level);
+            ASSERT_FALSE(png.empty());
+            ImageInfo info;
+            u8* back = image_decode_rgba8(png.data(), png.size(), nullptr, &info);
+            ASSERT_NE(back, nullptr) << info.error;
+            EXPECT_EQ(memcmp(back, c.pixels.data(), c.pixels.size()), 0) << c.w << "x" << c.h << " level " << level;
+            EXPECT_EQ(info.note, nullptr);
+            image_free(back, &info);
+            u32 lw = 0, lh = 0;
+            Bytes reference = libpng_decode_rgba8(png, &lw, &lh);
+            EXPECT_TRUE(reference == c.pixels) << "libpng, level " << level;
+        }
+    }
+}
+
+TEST_F(WriteFixture, simd_and_scalar_kernels_write_identical_bytes) {
+    u32 w, h;
+    Bytes px = photo(&w, &h);
+    for (u32 level = 1; level <= 5; level++) EXPECT_TRUE(write(px, w, h, level, 1) == write(px, w, h, level, 0));
+    EXPECT_EQ(image_png_write_self_test(&allocator), 0u);
+}
+
+TEST_F(WriteFixture, file_layout_and_stride) {
+    Bytes px = pattern(5, 4, 1);
+    Bytes padded;
+    for (u32 y = 0; y < 4; y++) {
+        padded.insert(padded.end(), px.begin() + y * 20, px.begin() + y * 20 + 20);
+        padded.insert(padded.end(), 12, 0xEE);
+    }
+    Bytes png = write(px, 5, 4, 4);
+    EXPECT_TRUE(write(padded, 5, 4, 4, 1, 32) == png);
+    const u8 head[] = {137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D',
+                       'R', 0,  0,  0,  5,  0,  0,  0,  4, 8, 6, 0,  0,   0};
+    EXPECT_EQ(memcmp(png.data(), head, sizeof(head)), 0);
+    EXPECT_EQ(memcmp(png.data() + 37, "IDAT\x08\x1D", 6), 0);
+    const u8 iend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    EXPECT_EQ(memcmp(png.data() + png.size() - 12, iend, 12), 0);
+}
+
+TEST_F(WriteFixture, levels_choose_their_filters) {
+    u32 w, h;
+    Bytes px = photo(&w, &h);
+    u64 row = (u64)w * 4 + 1;
+    for (u32 level = 1; level <= 5; level++) {
+        Bytes raw = inflate_idat(write(px, w, h, level), row * h);
+        ASSERT_EQ(raw.size(), row * h);
+        for (u32 y = 0; y < h; y++) {
+            u8 f = raw[y * row];
+            if (level == 1) EXPECT_EQ(f, 2);
+            if (level == 2) EXPECT_EQ(f, 4);
+            if (level >= 3) {
+                EXPECT_GE(f, 1);
+                EXPECT_LE(f, 4);
+            }
+        }
+    }
+}
+
+TEST_F(WriteFixture, zero_rows_are_written_as_runs) {
+    // A 65-pixel zero row is 260 bytes: literal 0, a match of 3 and one of 256. The other split
+    // (258 then 1) would need a match of length 1, which deflate cannot code: the file would not
+    // decode to zeros.
+    Bytes zero = pattern(65, 2, 0);
+    Bytes png = write(zero, 65, 2, 1);
+    ImageInfo info;
+    u8* back = image_decode_rgba8(png.data(), png.size(), nullptr, &info);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(memcmp(back, zero.data(), zero.size()), 0);
+    image_free(back, &info);
+    // Zero rows compress to a few bytes each; a 3-pixel zero row (12 bytes, literals) still decodes.
+    EXPECT_LT(png.size(), 57u + 8 + 160 + 10);
+    Bytes narrow = pattern(3, 100, 0);
+    Bytes p2 = write(narrow, 3, 100, 1);
+    back = image_decode_rgba8(p2.data(), p2.size(), nullptr, &info);
+    ASSERT_NE(back, nullptr);
+    image_free(back, &info);
+}
+
+TEST_F(WriteFixture, refusals) {
+    Bytes px = pattern(8, 8, 1);
+    u64 bound = image_png_write_bound(8, 8);
+    Bytes out(bound);
+    struct Case {
+        const char* name;
+        u32 w, h, level;
+        u64 stride, capacity;
+    } cases[] = {
+        {"width 0", 0, 8, 1, 32, bound},      {"height 0", 8, 0, 1, 32, bound},
+        {"level 0", 8, 8, 0, 32, bound},      {"level 6", 8, 8, 6, 32, bound},
+        {"stride short", 8, 8, 1, 31, bound}, {"capacity one below the bound", 8, 8, 1, 32, bound - 1},
+    };
+    for (const Case& c : cases) {
+        TempScope scope = temp_scope_begin(arena);
+        EXPECT_EQ(image_png_write(px.data(), c.w, c.h, c.stride, c.level, out.data(), c.capacity, &allocator), 0u)
+            << c.name;
+        temp_scope_end(scope);
+    }
+    EXPECT_EQ(image_png_write_bound(8, 8), 8u * 65 + 1052);
+    // 64-bit arithmetic: a huge image's bound does not wrap and counts its extra chunk headers.
+    u64 f = 16777216ull * (8ull * 16777216 + 1);
+    EXPECT_EQ(image_png_write_bound(16777216, 16777216), f + (f + 1040) / 2147483647ull * 12 + 1052);
+}
+
+TEST_F(WriteFixture, split_idat_keeps_the_file_decodable) {
+    u32 w, h;
+    Bytes px = photo(&w, &h);
+    Bytes png = write(px, w, h, 4);
+    u64 length = png.size();
+    for (u64 max_chunk : {1000ull, 4096ull, 7ull}) {
+        Bytes copy = png;
+        u32 n = (u32)png[33] << 24 | (u32)png[34] << 16 | (u32)png[35] << 8 | png[36];
+        u64 k = (n + max_chunk - 1) / max_chunk;
+        copy.resize(length + 12 * k);
+        EXPECT_EQ(image_png_split_idat(copy.data(), length, length + 12 * (k - 1) - 1, max_chunk), 0u);
+        u64 split = image_png_split_idat(copy.data(), length, copy.size(), max_chunk);
+        ASSERT_EQ(split, length + 12 * (k - 1));
+        copy.resize(split);
+        ImageInfo info;
+        u8* back = image_decode_rgba8(copy.data(), copy.size(), nullptr, &info);
+        ASSERT_NE(back, nullptr) << info.error;
+        EXPECT_EQ(memcmp(back, px.data(), px.size()), 0);
+        image_free(back, &info);
+        u32 lw, lh;
+        EXPECT_TRUE(libpng_decode_rgba8(copy, &lw, &lh) == px);
+    }
+    EXPECT_EQ(image_png_split_idat(png.data(), 44, png.size(), 100), 0u);
+    EXPECT_EQ(image_png_split_idat(png.data(), png.size(), png.size(), 0), 0u);
+}
+
+}  // namespace

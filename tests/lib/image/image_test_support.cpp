@@ -1,0 +1,229 @@
+// Shared pieces of the image tests (see image_test_support.h).
+#include "image_test_support.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include "lib/thread_context.h"
+
+namespace {
+// The codecs pick their build from the thread context's cached CPU level: give the test thread
+// one, so that QV_CPU_LEVEL selects the build under test.
+class ImageLevelEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(64), 0);
+        tctx_set(&ctx);
+    }
+    ThreadContext ctx = {};
+};
+testing::Environment* const image_level_environment = testing::AddGlobalTestEnvironment(new ImageLevelEnvironment);
+}  // namespace
+
+std::vector<u8> image_test_read_file(const char* name) {
+    std::string path = std::string(QV_TEST_DATA) + "/image/" + name;
+    std::vector<u8> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    u8 buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    fclose(f);
+    return bytes;
+}
+
+struct LibpngReader {
+    const Bytes* file;
+    size_t at;
+};
+
+static void libpng_read_fn(png_structp png, png_bytep out, size_t n) {
+    LibpngReader* r = (LibpngReader*)png_get_io_ptr(png);
+    if (r->at + n > r->file->size()) png_error(png, "short");
+    memcpy(out, r->file->data() + r->at, n);
+    r->at += n;
+}
+
+static void libpng_quiet(png_structp, png_const_charp) {}
+
+Bytes libpng_decode_rgba8(const Bytes& file, u32* width, u32* height) {
+    Bytes out;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, libpng_quiet);
+    png_infop info = png_create_info_struct(png);
+    LibpngReader reader = {&file, 0};
+    std::vector<png_bytep> rows;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return Bytes();
+    }
+    png_set_read_fn(png, &reader, libpng_read_fn);
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_read_info(png, info);
+    u32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+    int type = png_get_color_type(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    out.resize((size_t)w * h * 4);
+    for (u32 y = 0; y < h; y++) rows.push_back(out.data() + (size_t)y * w * 4);
+    png_read_image(png, rows.data());
+    png_destroy_read_struct(&png, &info, nullptr);
+    *width = w;
+    *height = h;
+    return out;
+}
+
+static void libpng_write_fn(png_structp png, png_bytep data, size_t n) {
+    Bytes* out = (Bytes*)png_get_io_ptr(png);
+    out->insert(out->end(), data, data + n);
+}
+
+static void libpng_flush_fn(png_structp) {}
+
+Bytes libpng_encode(const LibpngImage& im) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, libpng_quiet);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return Bytes();
+    }
+    png_set_write_fn(png, &out, libpng_write_fn, libpng_flush_fn);
+    png_set_compression_level(png, im.compression_level);
+    png_set_IHDR(png, info, im.width, im.height, im.bit_depth, im.colour_type, im.interlace,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!im.palette.empty()) png_set_PLTE(png, info, (png_colorp)im.palette.data(), (int)im.palette.size() / 3);
+    if (!im.trns.empty()) {
+        if (im.colour_type == PNG_COLOR_TYPE_PALETTE) {
+            png_set_tRNS(png, info, im.trns.data(), (int)im.trns.size(), nullptr);
+        } else {
+            png_color_16 key = {};
+            key.gray = (png_uint_16)(im.trns[0] << 8 | im.trns[1]);
+            if (im.trns.size() == 6) {
+                key.red = key.gray;
+                key.green = (png_uint_16)(im.trns[2] << 8 | im.trns[3]);
+                key.blue = (png_uint_16)(im.trns[4] << 8 | im.trns[5]);
+            }
+            png_set_tRNS(png, info, nullptr, 0, &key);
+        }
+    }
+    png_write_info(png, info);
+    size_t row_bytes = png_get_rowbytes(png, info);
+    std::vector<png_bytep> rows;
+    for (u32 y = 0; y < im.height; y++) rows.push_back((png_bytep)im.rows.data() + y * row_bytes);
+    png_write_image(png, rows.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+static void put_be32(Bytes* b, u32 v) {
+    b->push_back((u8)(v >> 24));
+    b->push_back((u8)(v >> 16));
+    b->push_back((u8)(v >> 8));
+    b->push_back((u8)v);
+}
+
+void png_builder_start(PngBuilder* b, u32 width, u32 height, u8 depth, u8 colour_type, u8 interlace) {
+    static const u8 signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    b->bytes.assign(signature, signature + 8);
+    Bytes ihdr;
+    put_be32(&ihdr, width);
+    put_be32(&ihdr, height);
+    ihdr.push_back(depth);
+    ihdr.push_back(colour_type);
+    ihdr.push_back(0);
+    ihdr.push_back(0);
+    ihdr.push_back(interlace);
+    png_builder_chunk(b, "IHDR", ihdr);
+}
+
+void png_builder_chunk(PngBuilder* b, const char* type, const Bytes& data, bool bad_crc) {
+    put_be32(&b->bytes, (u32)data.size());
+    size_t at = b->bytes.size();
+    b->bytes.insert(b->bytes.end(), type, type + 4);
+    b->bytes.insert(b->bytes.end(), data.begin(), data.end());
+    u32 crc = (u32)crc32(0, b->bytes.data() + at, (uInt)(data.size() + 4));
+    put_be32(&b->bytes, bad_crc ? crc ^ 1u : crc);
+}
+
+Bytes zlib_compress(const Bytes& raw, int level) {
+    uLongf n = compressBound((uLong)raw.size());
+    Bytes out(n);
+    compress2(out.data(), &n, raw.data(), (uLong)raw.size(), level);
+    out.resize(n);
+    return out;
+}
+
+void png_builder_idat(PngBuilder* b, const Bytes& raw, u32 parts) {
+    Bytes z = zlib_compress(raw);
+    size_t step = (z.size() + parts - 1) / parts;
+    for (size_t at = 0; at < z.size(); at += step) {
+        size_t n = z.size() - at < step ? z.size() - at : step;
+        png_builder_chunk(b, "IDAT", Bytes(z.begin() + at, z.begin() + at + n));
+    }
+}
+
+void png_builder_end(PngBuilder* b) {
+    png_builder_chunk(b, "IEND", Bytes());
+}
+
+Bytes hdr_test_file(const char* resolution, const char* format, const Bytes& rgbe, u32 lines, u32 n, HdrTestScan scan) {
+    std::string head = "#?RADIANCE\n";
+    if (format) head += std::string("FORMAT=") + format + "\n";
+    head += "\n";
+    head += resolution;
+    head += "\n";
+    Bytes out(head.begin(), head.end());
+    for (u32 line = 0; line < lines; line++) {
+        const u8* px = rgbe.data() + (size_t)line * n * 4;
+        if (scan == HDR_TEST_RLE) {
+            out.push_back(2);
+            out.push_back(2);
+            out.push_back((u8)(n >> 8));
+            out.push_back((u8)n);
+            for (u32 c = 0; c < 4; c++) {
+                u32 i = 0;
+                while (i < n) {
+                    u32 run = 1;
+                    while (i + run < n && run < 127 && px[4 * (i + run) + c] == px[4 * i + c]) run++;
+                    if (run >= 3) {
+                        out.push_back((u8)(128 + run));
+                        out.push_back(px[4 * i + c]);
+                        i += run;
+                    } else {
+                        u32 lit = 0;
+                        while (i + lit < n && lit < 128 &&
+                               !(i + lit + 2 < n && px[4 * (i + lit) + c] == px[4 * (i + lit + 1) + c] &&
+                                 px[4 * (i + lit) + c] == px[4 * (i + lit + 2) + c])) {
+                            lit++;
+                        }
+                        if (lit == 0) lit = 1;
+                        out.push_back((u8)lit);
+                        for (u32 k = 0; k < lit; k++) out.push_back(px[4 * (i + k) + c]);
+                        i += lit;
+                    }
+                }
+            }
+        } else {
+            u32 i = 0;
+            while (i < n) {
+                out.insert(out.end(), px + 4 * i, px + 4 * i + 4);
+                u32 run = 0;
+                while (scan == HDR_TEST_OLD_RLE && i + 1 + run < n && run < 255 &&
+                       memcmp(px + 4 * (i + 1 + run), px + 4 * i, 4) == 0) {
+                    run++;
+                }
+                if (run) {
+                    u8 group[4] = {1, 1, 1, (u8)run};
+                    out.insert(out.end(), group, group + 4);
+                }
+                i += 1 + run;
+            }
+        }
+    }
+    return out;
+}
