@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/rng.h"
-#include "test_hex.h"
+#include "support/test_hex.h"
 
 TEST(BitStream, small_fields_pack_lsb_first) {
     u8 buf[8];

@@ -9,7 +9,7 @@
 
 #include "lib/memory.h"
 #include "lib/rng.h"
-#include "test_hex.h"
+#include "support/test_hex.h"
 
 static std::vector<u8> random_bytes(size_t n, u32 seed) {
     std::vector<u8> v(n);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "test_log_capture.h"
+#include "support/test_log_capture.h"
 
 static std::string str(String s) {
     return s.value ? std::string(s.value, s.len) : std::string("<null>");

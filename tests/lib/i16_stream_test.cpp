@@ -8,7 +8,7 @@
 #include "lib/memory.h"
 #include "lib/rng.h"
 #include "lib/thread_context.h"
-#include "test_hex.h"
+#include "support/test_hex.h"
 
 // The decoder's scratch comes from the thread's temporary arenas, so the tests run with a context.
 struct I16StreamTest : ::testing::Test {

@@ -12,6 +12,7 @@
 #include "lib/thread_context.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_time.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -38,17 +39,6 @@ struct FakeCpu {
         info.cores_per_class[0] = class0;
         info.cores_per_class[1] = cores - class0;
     }
-};
-
-struct EnvGuard {
-    const char* name;
-    explicit EnvGuard(const char* n, const char* value) : name(n) {
-        if (value)
-            setenv(n, value, 1);
-        else
-            unsetenv(n);
-    }
-    ~EnvGuard() { unsetenv(name); }
 };
 
 TEST(LanePlan, lane_count_parse_accepts_auto_and_positive_counts) {
@@ -131,8 +121,9 @@ TEST(LanePlan, automatic_count_takes_the_class_zero_cores) {
 }
 
 TEST(LanePlan, option_beats_environment_beats_configuration) {
-    EnvGuard lanes_env("QV_LANES", nullptr);
-    EnvGuard placement("QV_LANE_PLACEMENT", nullptr);
+    TestEnv env;
+    env.set("QV_LANES", nullptr);
+    env.set("QV_LANE_PLACEMENT", nullptr);
     LanePlan plan;
     lane_test::LogCapture log;
     for (const char* bad : {"0", "-3", "1234567890", ""}) {
@@ -147,24 +138,24 @@ TEST(LanePlan, option_beats_environment_beats_configuration) {
     EXPECT_EQ(plan.source, (u32)LANE_PLAN_SOURCE_OPTION);
     EXPECT_EQ(plan.requested, 0u);
 
-    setenv("QV_LANES", "5", 1);
+    env.set("QV_LANES", "5");
     lane_plan_make(&plan, nullptr, 3);
     EXPECT_EQ(plan.source, (u32)LANE_PLAN_SOURCE_ENV);
     EXPECT_EQ(plan.lanes, 5u);
     lane_plan_make(&plan, "2", 3);
     EXPECT_EQ(plan.source, (u32)LANE_PLAN_SOURCE_OPTION);
     EXPECT_EQ(plan.lanes, 2u);
-    setenv("QV_LANES", "lots", 1);
+    env.set("QV_LANES", "lots");
     lane_plan_make(&plan, nullptr, 0);
     EXPECT_EQ(plan.source, (u32)LANE_PLAN_SOURCE_AUTO);
     EXPECT_EQ(log.count_containing("QV_LANES=\"lots\" is neither a positive count nor \"auto\"; ignoring it"), 1u);
 
     EXPECT_EQ(plan.placement, 0u);
-    setenv("QV_LANE_PLACEMENT", "ON", 1);
+    env.set("QV_LANE_PLACEMENT", "ON");
     lane_plan_make(&plan, nullptr, 0);
     EXPECT_EQ(plan.placement, 0u);
     EXPECT_EQ(log.count_containing("QV_LANE_PLACEMENT=\"ON\" is neither \"on\" nor \"off\"; keeping off"), 1u);
-    setenv("QV_LANE_PLACEMENT", "on", 1);
+    env.set("QV_LANE_PLACEMENT", "on");
     lane_plan_make(&plan, "2", 0);
     EXPECT_EQ(plan.placement, 1u);
     lane_plan_apply(&plan, 0);             // the test thread may run on the planned processors
@@ -183,7 +174,7 @@ TEST(LaneWatchdog, environment_overrides_the_configured_limit) {
         {"abc", 42, true}, {"", 42, true},  {"OFF", 42, true},
     };
     for (const Case& c : cases) {
-        EnvGuard env("QV_WATCHDOG_S", c.value);
+        TestEnv env("QV_WATCHDOG_S", c.value);
         lane_test::LogCapture log;
         lane_watchdog_configure(42, 0);
         EXPECT_EQ(lane_watchdog_seconds(), c.expected) << "'" << c.value << "'";
@@ -204,7 +195,7 @@ TEST(LaneWatchdog, gap_counts_only_time_beyond_twice_the_slice) {
 
 // Lane 2 arrives late; lanes 0 and 1 both time out, and one report names lane 2 only.
 TEST(LaneWatchdog, late_lane_is_reported_once_by_name) {
-    EnvGuard env("QV_WATCHDOG_S", nullptr);
+    TestEnv env("QV_WATCHDOG_S", nullptr);
     lane_watchdog_configure(1, 0);
     lane_test::LogCapture log;
     lane_test::run_lanes(3, [](u32 lane) {

@@ -10,8 +10,8 @@
 #include "os/os_env.h"
 #include "os/os_pipe.h"
 #include "os/os_process.h"
-#include "test_log_capture.h"
-#include "test_pipe.h"
+#include "support/test_log_capture.h"
+#include "support/test_pipe.h"
 
 static std::string handle_text(OsHandle h) {
     return std::to_string((u64)(uintptr_t)h);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "os/os_pipe.h"
-#include "test_log_capture.h"
-#include "test_pipe.h"
+#include "support/test_log_capture.h"
+#include "support/test_pipe.h"
 
 struct RecordChannelTest : TestPipeFixture {
     void send(const void* p, u32 n) { ASSERT_EQ(os_pipe_write(write_end, p, n), 1u); }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "test_hex.h"
+#include "support/test_hex.h"
 
 TEST(WsFrame, accept_key_of_the_rfc6455_sample) {
     char out[29];

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "test_log_capture.h"
+#include "support/test_log_capture.h"
 
 inline u32 audit_lines(const TestLogCapture& log, const std::string& text) {
     u32 n = 0;

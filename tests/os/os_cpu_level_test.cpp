@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "support/test_env.h"
+
 namespace {
 
 TEST(OsCpuLevel, override_only_lowers_and_compares_exactly) {
@@ -34,11 +36,12 @@ TEST(OsCpuLevel, names_and_environment) {
     i32 detected = os_cpu_level_detect();
     EXPECT_GE(detected, 0);
     EXPECT_LE(detected, 2);
-    setenv("QV_CPU_LEVEL", "sse42", 1);
+    TestEnv env;
+    env.set("QV_CPU_LEVEL", "sse42");
     EXPECT_EQ(os_cpu_level(), 0);
-    setenv("QV_CPU_LEVEL", "avx2", 1);
+    env.set("QV_CPU_LEVEL", "avx2");
     EXPECT_EQ(os_cpu_level(), detected);
-    unsetenv("QV_CPU_LEVEL");
+    env.set("QV_CPU_LEVEL", nullptr);
     EXPECT_EQ(os_cpu_level(), detected);
 }
 

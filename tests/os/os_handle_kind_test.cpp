@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "os/os_pipe.h"
-#include "test_pipe.h"
+#include "support/test_pipe.h"
 
 struct HandleKindTest : TestPipeFixture {};
 

@@ -13,6 +13,7 @@
 #include "os/os_cpu_topology.h"
 #include "os/os_memory.h"
 #include "os/os_time.h"
+#include "support/test_env.h"
 
 namespace fs = std::filesystem;
 
@@ -53,8 +54,9 @@ TEST(OsInit, exe_base_name_and_user_dir_fit_exactly_or_fail) {
     EXPECT_EQ(os_exe_base_name(name, 8), 7u);
 
     fs::path root = temp_folder("userdir");
-    setenv("XDG_DATA_HOME", root.c_str(), 1);
-    unsetenv("LOCALAPPDATA");
+    TestEnv env;
+    env.set("XDG_DATA_HOME", root.c_str());
+    env.set("LOCALAPPDATA", nullptr);
     std::string expected = (root / "test_os" / "logs").string();
     char out[1024];
     EXPECT_EQ(os_user_dir("logs", out, (u32)expected.size()), 0u);
@@ -63,7 +65,6 @@ TEST(OsInit, exe_base_name_and_user_dir_fit_exactly_or_fail) {
     EXPECT_TRUE(fs::is_directory(expected));
     EXPECT_EQ(os_user_dir(nullptr, out, sizeof out), (root / "test_os").string().size());
     EXPECT_EQ(os_user_dir("logs", nullptr, 10), 0u);
-    unsetenv("XDG_DATA_HOME");
     fs::remove_all(root);
 }
 
@@ -102,11 +103,10 @@ TEST(OsInit, machine_id_and_openxr_runtime_come_from_their_files) {
     fs::create_directories(root / "openxr" / "1");
     std::ofstream(root / "manifest.json") << "{}";
     fs::create_symlink(root / "manifest.json", root / "openxr" / "1" / "active_runtime.json");
-    setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+    TestEnv env("XDG_CONFIG_HOME", root.c_str());
     char path[4096];
     ASSERT_GT(os_openxr_active_runtime(path, sizeof path), 0);
     EXPECT_EQ(std::string(path), fs::canonical(root / "manifest.json").string());
-    unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(root);
 }
 

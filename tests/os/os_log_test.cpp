@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/thread_context.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -236,10 +237,9 @@ TEST(OsLog, terminal_gets_colour_unless_term_is_dumb) {
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
     int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
-    const char* old_term = getenv("TERM");
-    std::string saved = old_term ? old_term : "";
+    TestEnv env;
     auto log_and_read = [&](const char* term) {
-        setenv("TERM", term, 1);
+        env.set("TERM", term);
         {
             StreamRedirect err(2, slave);
             os_log(OS_LOG_ERROR, "t", "on a terminal", nullptr, "t.cpp", 4);
@@ -260,10 +260,6 @@ TEST(OsLog, terminal_gets_colour_unless_term_is_dumb) {
     EXPECT_NE(coloured.find("on a terminal\x1b[0m"), std::string::npos) << coloured;
     std::string dumb = log_and_read("dumb");
     EXPECT_EQ(dumb.find('\x1b'), std::string::npos) << dumb;
-    if (old_term)
-        setenv("TERM", saved.c_str(), 1);
-    else
-        unsetenv("TERM");
     close(slave);
     close(master);
 }
@@ -288,12 +284,10 @@ TEST(OsLog, session_file_lies_under_the_per_user_folder) {
         {local.c_str(), std::string(real_root) + "/local/" + exe_name + "/logs/session_"},
         {nullptr, std::string(real_root) + "/xdg/" + exe_name + "/logs/session_"},
     };
-    setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    TestEnv env;
+    env.set("XDG_DATA_HOME", xdg.c_str());
     for (const Case& c : cases) {
-        if (c.localappdata)
-            setenv("LOCALAPPDATA", c.localappdata, 1);
-        else
-            unsetenv("LOCALAPPDATA");
+        env.set("LOCALAPPDATA", c.localappdata);
         ASSERT_EQ(os_log_session_open(), 1);
         std::string path = os_log_session_path();
         EXPECT_EQ(path.rfind(c.expected_base, 0), 0u) << path;
@@ -307,8 +301,6 @@ TEST(OsLog, session_file_lies_under_the_per_user_folder) {
         EXPECT_TRUE(is_plain_line(text, "[T0: ERROR ", "f.cpp:8: into the file\n")) << "unpadded, uncoloured: " << text;
         unlink(path.c_str());
     }
-    unsetenv("LOCALAPPDATA");
-    unsetenv("XDG_DATA_HOME");
     std::string cleanup = std::string("rm -rf ") + root;
     EXPECT_EQ(system(cleanup.c_str()), 0);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "test_hex.h"
+#include "support/test_hex.h"
 
 TEST(Sha1, known_answers_from_fips_and_rfc3174) {
     struct Case {

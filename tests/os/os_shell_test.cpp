@@ -10,6 +10,7 @@
 #include "os/os_env.h"
 #include "os/os_file.h"
 #include "os_test_util.h"
+#include "support/test_env.h"
 
 static std::string file_text(const std::string& path) {
     TestArena arena;
@@ -19,15 +20,8 @@ static std::string file_text(const std::string& path) {
 
 // A home of its own for each test: HOME, the XDG folders and PATH point into a temporary folder
 // (PATH to fake desktop tools), and no desktop unless a test asks for one.
-struct ShellHome : TempDir {
-    std::vector<std::pair<std::string, std::string>> saved;
+struct ShellHome : TempDir, TestEnv {
     std::string bin;
-    void set(const char* name, const char* value) {
-        char old[8192];
-        u32 n = os_env_get(name, old, sizeof old);
-        saved.push_back({name, n ? std::string(old) : std::string("\x01")});
-        os_env_set(name, value);
-    }
     ShellHome() {
         bin = *this / "bin";
         os_directory_create(bin.c_str());
@@ -37,10 +31,6 @@ struct ShellHome : TempDir {
         set("PATH", (bin + ":/usr/bin:/bin").c_str());
         set("DISPLAY", nullptr);
         set("WAYLAND_DISPLAY", nullptr);
-    }
-    ~ShellHome() {
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
-            os_env_set(it->first.c_str(), it->second == "\x01" ? nullptr : it->second.c_str());
     }
     // A fake tool on PATH: a shell script body.
     void tool(const char* name, const std::string& body) {

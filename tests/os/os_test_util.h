@@ -12,17 +12,7 @@
 #include "os/os_folder.h"
 #include "os/os_log.h"
 #include "os/os_pipe.h"
-
-struct TestArena {
-    Arena* arena;
-    Allocator allocator;
-    TestArena() {
-        arena = arena_create_raw(QV_MB(256), 0);
-        arena_allocator(&allocator, arena);
-    }
-    ~TestArena() { arena_destroy(arena); }
-    Allocator* get() { return &allocator; }
-};
+#include "support/test_arena.h"
 
 // A folder made for one test under $TMPDIR (else /tmp) and removed with everything in it after.
 struct TempDir {

@@ -17,18 +17,18 @@ TEST(aes, fips197_blocks_on_both_paths) {
         {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
         {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
     };
-    const std::vector<u8> pt = hex_bytes("00112233445566778899aabbccddeeff");
+    const std::vector<u8> pt = test_unhex("00112233445566778899aabbccddeeff");
     for (const Case& c : cases) {
         for (u32 mask : {0u, (u32)CRYPTO_CPU_AESNI}) {
-            std::vector<u8> key = hex_bytes(c.key);
+            std::vector<u8> key = test_unhex(c.key);
             AesKey k;
             ASSERT_EQ(aes_init_ex(&k, key.data(), (u32)key.size(), mask), 1);
             u8 out[16];
             aes_encrypt_block(&k, pt.data(), out);
-            EXPECT_EQ(to_hex(out, 16), c.ct) << "mask " << mask;
+            EXPECT_EQ(test_hex(out, 16), c.ct) << "mask " << mask;
             memcpy(out, pt.data(), 16);
             aes_encrypt_block(&k, out, out);  // in place
-            EXPECT_EQ(to_hex(out, 16), c.ct) << "mask " << mask;
+            EXPECT_EQ(test_hex(out, 16), c.ct) << "mask " << mask;
         }
     }
 }
@@ -105,19 +105,20 @@ TEST(aes_gcm, gcm_paper_test_cases_on_every_path) {
     };
     for (u32 mask : path_masks) {
         for (const Case& c : cases) {
-            std::vector<u8> key = hex_bytes(c.key), nonce = hex_bytes(c.iv), pt = hex_bytes(c.pt), a = hex_bytes(c.ad);
+            std::vector<u8> key = test_unhex(c.key), nonce = test_unhex(c.iv), pt = test_unhex(c.pt),
+                            a = test_unhex(c.ad);
             AesGcm g;
             ASSERT_EQ(aes_gcm_init_ex(&g, key.data(), (u32)key.size(), mask), 1);
             std::vector<u8> ct(pt.size() + 1);
             u8 tag[16];
             aes_gcm_seal(&g, nonce.data(), a.data(), (u32)a.size(), pt.data(), (u32)pt.size(), ct.data(), tag);
-            EXPECT_EQ(to_hex(ct.data(), pt.size()), c.ct) << "mask " << mask;
-            EXPECT_EQ(to_hex(tag, 16), c.tag) << "mask " << mask;
+            EXPECT_EQ(test_hex(ct.data(), pt.size()), c.ct) << "mask " << mask;
+            EXPECT_EQ(test_hex(tag, 16), c.tag) << "mask " << mask;
             std::vector<u8> back(pt.size() + 1);
             EXPECT_EQ(
                 aes_gcm_open(&g, nonce.data(), a.data(), (u32)a.size(), ct.data(), (u32)pt.size(), tag, back.data()),
                 1);
-            EXPECT_EQ(to_hex(back.data(), pt.size()), c.pt);
+            EXPECT_EQ(test_hex(back.data(), pt.size()), c.pt);
         }
     }
 }
@@ -139,12 +140,12 @@ TEST(aes_gcm, wycheproof_vectors_on_every_path) {
                                   out.data());
             if (c.result == "valid") {
                 EXPECT_EQ(ok, 1) << "tcId " << c.id << " mask " << mask;
-                EXPECT_EQ(to_hex(out.data(), msg.size()), to_hex(msg)) << "tcId " << c.id;
+                EXPECT_EQ(test_hex(out.data(), msg.size()), test_hex(msg)) << "tcId " << c.id;
                 std::vector<u8> sealed(msg.size() + 1);
                 u8 t[16];
                 aes_gcm_seal(&g, iv.data(), ad.data(), (u32)ad.size(), msg.data(), (u32)msg.size(), sealed.data(), t);
-                EXPECT_EQ(to_hex(sealed.data(), msg.size()), to_hex(ct)) << "tcId " << c.id;
-                EXPECT_EQ(to_hex(t, 16), to_hex(tag)) << "tcId " << c.id;
+                EXPECT_EQ(test_hex(sealed.data(), msg.size()), test_hex(ct)) << "tcId " << c.id;
+                EXPECT_EQ(test_hex(t, 16), test_hex(tag)) << "tcId " << c.id;
             } else {
                 EXPECT_EQ(ok, 0) << "tcId " << c.id << " mask " << mask;
                 for (size_t i = 0; i < ct.size(); i++) ASSERT_EQ(out[i], 0) << "tcId " << c.id;
@@ -176,10 +177,10 @@ TEST(aes_gcm, lengths_round_trip_and_match_openssl) {
                     buf.push_back(0);
                     u8 tag[16];
                     aes_gcm_seal(&g, nonce, ad.data(), ad_len, buf.data(), len, buf.data(), tag);  // in place
-                    ASSERT_EQ(to_hex(buf.data(), len), to_hex(want)) << len << "/" << ad_len << " mask " << mask;
-                    ASSERT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << len << "/" << ad_len << " mask " << mask;
+                    ASSERT_EQ(test_hex(buf.data(), len), test_hex(want)) << len << "/" << ad_len << " mask " << mask;
+                    ASSERT_EQ(test_hex(tag, 16), test_hex(want_tag, 16)) << len << "/" << ad_len << " mask " << mask;
                     ASSERT_EQ(aes_gcm_open(&g, nonce, ad.data(), ad_len, buf.data(), len, tag, buf.data()), 1);
-                    ASSERT_EQ(to_hex(buf.data(), len), to_hex(pt));
+                    ASSERT_EQ(test_hex(buf.data(), len), test_hex(pt));
                 }
             }
         }
@@ -203,8 +204,8 @@ TEST(aes_gcm, differential_against_openssl_on_random_inputs) {
         std::vector<u8> ct(len + 1);
         u8 tag[16];
         aes_gcm_seal(&g, nonce, ad.data(), ad_len, pt.data(), len, ct.data(), tag);
-        EXPECT_EQ(to_hex(ct.data(), len), to_hex(want)) << "round " << round;
-        EXPECT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << "round " << round;
+        EXPECT_EQ(test_hex(ct.data(), len), test_hex(want)) << "round " << round;
+        EXPECT_EQ(test_hex(tag, 16), test_hex(want_tag, 16)) << "round " << round;
     }
 }
 
@@ -274,14 +275,14 @@ TEST(aes_gcm, seal_with_header_protection_key_masks_the_sample) {
             aes_gcm_seal_hp(&g, &hp, nonce, nullptr, 0, pt.data(), c.len, ct.data(), tag, c.offset, m);
             std::vector<u8> ct2(c.len + 1);
             aes_gcm_seal(&g, nonce, nullptr, 0, pt.data(), c.len, ct2.data(), plain_tag);
-            EXPECT_EQ(to_hex(tag, 16), to_hex(plain_tag, 16));
+            EXPECT_EQ(test_hex(tag, 16), test_hex(plain_tag, 16));
             // A past-the-end offset is held at the end of the ciphertext: the sample is the tag.
             u32 off = c.offset > c.len ? c.len : c.offset;
             std::vector<u8> joined(ct.begin(), ct.begin() + c.len);
             joined.insert(joined.end(), tag, tag + 16);
             u8 want[16];
             aes_encrypt_block(&hp, joined.data() + off, want);
-            EXPECT_EQ(to_hex(m, 16), to_hex(want, 16)) << c.len << "/" << c.offset << " mask " << mask;
+            EXPECT_EQ(test_hex(m, 16), test_hex(want, 16)) << c.len << "/" << c.offset << " mask " << mask;
         }
         u8 untouched[16];
         memset(untouched, 0xEE, 16);

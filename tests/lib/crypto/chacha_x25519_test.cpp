@@ -8,12 +8,12 @@
 #include "test_util.h"
 
 TEST(chacha20, rfc8439_block_and_encryption_vectors) {
-    std::vector<u8> key = hex_bytes("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    std::vector<u8> nonce = hex_bytes("000000090000004a00000000");
+    std::vector<u8> key = test_unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    std::vector<u8> nonce = test_unhex("000000090000004a00000000");
     u8 block[64];
     EXPECT_EQ(chacha20_xor(key.data(), 1, nonce.data(), nullptr, 64, block), 2u);
     EXPECT_EQ(
-        to_hex(block, 64),
+        test_hex(block, 64),
         "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4ed2826446079faa0914c2d705d98b02a2b5129cd1de1"
         "64eb9cbd083e8a2503c4e");
 
@@ -22,11 +22,11 @@ TEST(chacha20, rfc8439_block_and_encryption_vectors) {
         "be "
         "it.";
     const u32 len = (u32)strlen(text);
-    std::vector<u8> nonce2 = hex_bytes("000000000000004a00000000");
+    std::vector<u8> nonce2 = test_unhex("000000000000004a00000000");
     std::vector<u8> out(len);
     EXPECT_EQ(chacha20_xor(key.data(), 1, nonce2.data(), (const u8*)text, len, out.data()), 1u + (len + 63) / 64);
     EXPECT_EQ(
-        to_hex(out),
+        test_hex(out),
         "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b3571639d624e65"
         "152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab77937365af90bbf74a35be6b40b8e"
         "edf2785e42874d");
@@ -37,7 +37,7 @@ TEST(chacha20, counter_one_over_zeros_is_keystream_block_one) {
     u8 stream[128], zeros[64] = {0}, block1[64];
     chacha20_xor(key, 0, nonce, nullptr, 128, stream);
     chacha20_xor(key, 1, nonce, zeros, 64, block1);
-    EXPECT_EQ(to_hex(block1, 64), to_hex(stream + 64, 64));
+    EXPECT_EQ(test_hex(block1, 64), test_hex(stream + 64, 64));
 }
 
 // Past 2^32 blocks the counter carries into the first nonce word: the 64-bit-counter form of the
@@ -48,7 +48,7 @@ TEST(chacha20, counter_wrap_carries_into_first_nonce_word) {
     EXPECT_EQ(chacha20_xor(key, 0xFFFFFFFFu, nonce, nullptr, 200, got), 3u);
     u64 counter = ((u64)load_le32(nonce) << 32) | 0xFFFFFFFFu;
     crypto_stream_chacha20_xor_ic(want, zeros, 200, nonce + 4, counter, key);
-    EXPECT_EQ(to_hex(got, 200), to_hex(want, 200));
+    EXPECT_EQ(test_hex(got, 200), test_hex(want, 200));
 }
 
 struct AeadOps {
@@ -84,12 +84,12 @@ TEST(chacha20_poly1305, wycheproof_and_published_vectors) {
                             out.data());
             if (c.result == "valid") {
                 EXPECT_EQ(ok, 1) << a.file << " tcId " << c.id;
-                EXPECT_EQ(to_hex(out.data(), msg.size()), to_hex(msg)) << a.file << " tcId " << c.id;
+                EXPECT_EQ(test_hex(out.data(), msg.size()), test_hex(msg)) << a.file << " tcId " << c.id;
                 std::vector<u8> sealed(msg.size() + 1);
                 u8 t[16];
                 a.seal(key.data(), iv.data(), ad.data(), (u32)ad.size(), msg.data(), (u32)msg.size(), sealed.data(), t);
-                EXPECT_EQ(to_hex(sealed.data(), msg.size()), to_hex(ct)) << a.file << " tcId " << c.id;
-                EXPECT_EQ(to_hex(t, 16), to_hex(tag)) << a.file << " tcId " << c.id;
+                EXPECT_EQ(test_hex(sealed.data(), msg.size()), test_hex(ct)) << a.file << " tcId " << c.id;
+                EXPECT_EQ(test_hex(t, 16), test_hex(tag)) << a.file << " tcId " << c.id;
             } else {
                 EXPECT_EQ(ok, 0) << a.file << " tcId " << c.id;
                 for (size_t i = 0; i < ct.size(); i++) ASSERT_EQ(out[i], 0) << a.file << " tcId " << c.id;
@@ -112,10 +112,11 @@ TEST(chacha20_poly1305, lengths_round_trip_and_match_libsodium) {
                 u8 want_tag[16], tag[16];
                 a.oracle(want.data(), want_tag, nullptr, pt.data(), len, ad.data(), ad_len, nullptr, nonce, key);
                 a.seal(key, nonce, ad.data(), ad_len, buf.data(), len, buf.data(), tag);  // in place
-                ASSERT_EQ(to_hex(buf.data(), len), to_hex(want.data(), len)) << a.file << " " << ad_len << "/" << len;
-                ASSERT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << a.file << " " << ad_len << "/" << len;
+                ASSERT_EQ(test_hex(buf.data(), len), test_hex(want.data(), len))
+                    << a.file << " " << ad_len << "/" << len;
+                ASSERT_EQ(test_hex(tag, 16), test_hex(want_tag, 16)) << a.file << " " << ad_len << "/" << len;
                 ASSERT_EQ(a.open(key, nonce, ad.data(), ad_len, buf.data(), len, tag, buf.data()), 1);
-                ASSERT_EQ(to_hex(buf.data(), len), to_hex(pt));
+                ASSERT_EQ(test_hex(buf.data(), len), test_hex(pt));
             }
         }
     }
@@ -145,22 +146,22 @@ TEST(chacha20_poly1305, flipped_bit_fails_and_zeroes_output) {
 }
 
 TEST(x25519, rfc7748_vectors) {
-    std::vector<u8> a_sk = hex_bytes("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    std::vector<u8> b_sk = hex_bytes("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+    std::vector<u8> a_sk = test_unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    std::vector<u8> b_sk = test_unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
     u8 a_pk[32], b_pk[32], s1[32], s2[32];
     x25519_public_key(a_pk, a_sk.data());
     x25519_public_key(b_pk, b_sk.data());
-    EXPECT_EQ(to_hex(a_pk, 32), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-    EXPECT_EQ(to_hex(b_pk, 32), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    EXPECT_EQ(test_hex(a_pk, 32), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(test_hex(b_pk, 32), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
     EXPECT_EQ(x25519_shared(s1, a_sk.data(), b_pk), 1);
     EXPECT_EQ(x25519_shared(s2, b_sk.data(), a_pk), 1);
-    EXPECT_EQ(to_hex(s1, 32), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-    EXPECT_EQ(to_hex(s2, 32), to_hex(s1, 32));
+    EXPECT_EQ(test_hex(s1, 32), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    EXPECT_EQ(test_hex(s2, 32), test_hex(s1, 32));
 
-    std::vector<u8> k = hex_bytes("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
-    std::vector<u8> u = hex_bytes("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
+    std::vector<u8> k = test_unhex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+    std::vector<u8> u = test_unhex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
     EXPECT_EQ(x25519_shared(s1, k.data(), u.data()), 1);
-    EXPECT_EQ(to_hex(s1, 32), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+    EXPECT_EQ(test_hex(s1, 32), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
 }
 
 TEST(x25519, public_key_is_shared_secret_with_base_point) {
@@ -169,7 +170,7 @@ TEST(x25519, public_key_is_shared_secret_with_base_point) {
     u8 pk[32], s[32];
     x25519_public_key(pk, sk.data());
     EXPECT_EQ(x25519_shared(s, sk.data(), base), 1);
-    EXPECT_EQ(to_hex(pk, 32), to_hex(s, 32));
+    EXPECT_EQ(test_hex(pk, 32), test_hex(s, 32));
 }
 
 // Small-order peer keys give an all-zero secret: 0, and the output all zero bytes.
@@ -182,7 +183,7 @@ TEST(x25519, small_order_peer_key_fails_with_zero_output) {
     };
     std::vector<u8> sk = pseudo_bytes(32, 5);
     for (const char* hex : small_order) {
-        std::vector<u8> pk = hex_bytes(hex);
+        std::vector<u8> pk = test_unhex(hex);
         u8 s[32];
         memset(s, 0xAA, 32);
         EXPECT_EQ(x25519_shared(s, sk.data(), pk.data()), 0) << hex;
@@ -201,7 +202,7 @@ TEST(x25519, wycheproof_vectors) {
         bool zero = true;
         for (u8 b : shared) zero = zero && b == 0;
         // Valid and acceptable cases alike: the published secret, and 0 exactly when it is all zero.
-        EXPECT_EQ(to_hex(out, 32), to_hex(shared)) << "tcId " << c.id;
+        EXPECT_EQ(test_hex(out, 32), test_hex(shared)) << "tcId " << c.id;
         EXPECT_EQ(ok, zero ? 0 : 1) << "tcId " << c.id;
     }
 }
@@ -215,7 +216,7 @@ TEST(chacha20_poly1305, empty_text_with_null_buffers_authenticates_additional_da
         u8 tag[16], want_tag[16];
         a.seal(key, nonce, ad, 5, nullptr, 0, nullptr, tag);
         a.oracle(nullptr, want_tag, nullptr, nullptr, 0, ad, 5, nullptr, nonce, key);
-        EXPECT_EQ(to_hex(tag, 16), to_hex(want_tag, 16)) << a.file;
+        EXPECT_EQ(test_hex(tag, 16), test_hex(want_tag, 16)) << a.file;
         EXPECT_EQ(a.open(key, nonce, ad, 5, nullptr, 0, tag, nullptr), 1) << a.file;
         EXPECT_EQ(a.open(key, nonce, other, 5, nullptr, 0, tag, nullptr), 0) << a.file;
     }

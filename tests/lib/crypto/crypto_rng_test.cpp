@@ -20,10 +20,10 @@ TEST(crypto_rng, output_is_keystream_with_fast_key_erasure) {
     std::vector<u8> out(960);
     crypto_rng_fill(&rng, out.data(), 960);
     std::vector<u8> batch0 = keystream(seed.data(), 512);
-    EXPECT_EQ(to_hex(out.data(), 480), to_hex(batch0.data() + 32, 480));
+    EXPECT_EQ(test_hex(out.data(), 480), test_hex(batch0.data() + 32, 480));
     // The next batch is made under bytes 0..31 of the previous one.
     std::vector<u8> batch1 = keystream(batch0.data(), 512);
-    EXPECT_EQ(to_hex(out.data() + 480, 480), to_hex(batch1.data() + 32, 480));
+    EXPECT_EQ(test_hex(out.data() + 480, 480), test_hex(batch1.data() + 32, 480));
 }
 
 TEST(crypto_rng, same_seed_gives_same_stream_whatever_the_split) {

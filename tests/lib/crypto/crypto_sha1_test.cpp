@@ -19,7 +19,7 @@ TEST(crypto_sha1, published_vectors_and_block_boundaries) {
     u8 d[20];
     for (const Case& c : cases) {
         crypto_sha1(c.msg, strlen(c.msg), d);
-        EXPECT_EQ(to_hex(d, 20), c.digest);
+        EXPECT_EQ(test_hex(d, 20), c.digest);
     }
     for (u32 len : {55u, 56u, 63u, 64u, 65u, 1000u}) {
         std::vector<u8> msg = pseudo_bytes(len, len);
@@ -29,7 +29,7 @@ TEST(crypto_sha1, published_vectors_and_block_boundaries) {
         crypto_sha1_init(&ctx);
         for (u32 at = 0; at < len; at += 7) crypto_sha1_update(&ctx, msg.data() + at, std::min(7u, len - at));
         crypto_sha1_final(&ctx, d);
-        EXPECT_EQ(to_hex(d, 20), to_hex(want, 20)) << len;
+        EXPECT_EQ(test_hex(d, 20), test_hex(want, 20)) << len;
         const u8* bytes = (const u8*)&ctx;
         for (size_t i = 0; i < sizeof(ctx); i++) ASSERT_EQ(bytes[i], 0);
     }
@@ -50,7 +50,7 @@ TEST(hmac_sha1, rfc2202_cases) {
     for (const Case& c : cases) {
         u8 tag[20];
         hmac_sha1(c.key.data(), (u32)c.key.size(), c.msg.data(), c.msg.size(), tag);
-        EXPECT_EQ(to_hex(tag, 20), c.tag);
+        EXPECT_EQ(test_hex(tag, 20), c.tag);
         HmacSha1 ctx;
         hmac_sha1_init(&ctx, c.key.data(), (u32)c.key.size());
         hmac_sha1_update(&ctx, c.msg.data(), 3);
@@ -70,7 +70,7 @@ TEST(hmac_sha1, wycheproof_vectors) {
         std::vector<u8> key = c.hex("key"), msg = c.hex("msg"), tag = c.hex("tag");
         u8 out[20];
         hmac_sha1(key.data(), (u32)key.size(), msg.data(), msg.size(), out);
-        bool match = tag.size() <= 20 && to_hex(out, tag.size()) == to_hex(tag);
+        bool match = tag.size() <= 20 && test_hex(out, tag.size()) == test_hex(tag);
         EXPECT_EQ(match, c.result == "valid") << "tcId " << c.id;
     }
 }

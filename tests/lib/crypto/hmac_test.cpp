@@ -27,7 +27,7 @@ TEST(hmac_sha256, rfc4231_cases) {
     for (const Case& c : cases) {
         u8 tag[32];
         hmac_sha256(c.key.data(), (u32)c.key.size(), c.msg.data(), c.msg.size(), tag);
-        EXPECT_EQ(to_hex(tag, 32), c.tag);
+        EXPECT_EQ(test_hex(tag, 32), c.tag);
     }
 }
 
@@ -39,7 +39,7 @@ TEST(hmac_sha256, wycheproof_vectors) {
         u8 out[32];
         hmac_sha256(key.data(), (u32)key.size(), msg.data(), msg.size(), out);
         // Truncated tags compare on their length.
-        bool match = to_hex(out, tag.size()) == to_hex(tag);
+        bool match = test_hex(out, tag.size()) == test_hex(tag);
         EXPECT_EQ(match, c.result == "valid") << "tcId " << c.id;
     }
 }
@@ -53,12 +53,12 @@ TEST(hmac_sha256, key_lengths_around_the_block_match_openssl) {
         unsigned want_len = 0;
         HMAC(EVP_sha256(), key.data(), (int)key_len, msg.data(), msg.size(), want, &want_len);
         hmac_sha256(key.data(), key_len, msg.data(), msg.size(), got);
-        EXPECT_EQ(to_hex(got, 32), to_hex(want, 32)) << key_len;
+        EXPECT_EQ(test_hex(got, 32), test_hex(want, 32)) << key_len;
     }
     u8 zero_block[64] = {0}, a[32], b[32];
     hmac_sha256(nullptr, 0, "m", 1, a);
     hmac_sha256(zero_block, 64, "m", 1, b);
-    EXPECT_EQ(to_hex(a, 32), to_hex(b, 32));
+    EXPECT_EQ(test_hex(a, 32), test_hex(b, 32));
 }
 
 TEST(hmac_sha256, incremental_matches_one_shot_and_final_wipes) {
@@ -71,13 +71,13 @@ TEST(hmac_sha256, incremental_matches_one_shot_and_final_wipes) {
     HmacSha256 fork = ctx;  // a copy forks the MAC
     hmac_sha256_update(&ctx, msg.data() + 10, 990);
     hmac_sha256_final(&ctx, inc);
-    EXPECT_EQ(to_hex(inc, 32), to_hex(one, 32));
+    EXPECT_EQ(test_hex(inc, 32), test_hex(one, 32));
     const u8* bytes = (const u8*)&ctx;
     for (size_t i = 0; i < sizeof(ctx); i++) ASSERT_EQ(bytes[i], 0) << i;
     u8 prefix[32], want[32];
     hmac_sha256_final(&fork, prefix);
     hmac_sha256(key.data(), 40, msg.data(), 10, want);
-    EXPECT_EQ(to_hex(prefix, 32), to_hex(want, 32));
+    EXPECT_EQ(test_hex(prefix, 32), test_hex(want, 32));
 }
 
 TEST(hkdf, rfc5869_cases) {
@@ -94,13 +94,13 @@ TEST(hkdf, rfc5869_cases) {
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
     for (const Case& c : cases) {
-        std::vector<u8> ikm = hex_bytes(c.ikm), salt = hex_bytes(c.salt), info = hex_bytes(c.info);
+        std::vector<u8> ikm = test_unhex(c.ikm), salt = test_unhex(c.salt), info = test_unhex(c.info);
         u8 prk[32];
         hkdf_extract(salt.data(), (u32)salt.size(), ikm.data(), (u32)ikm.size(), prk);
-        EXPECT_EQ(to_hex(prk, 32), c.prk);
+        EXPECT_EQ(test_hex(prk, 32), c.prk);
         std::vector<u8> okm(c.len);
         EXPECT_EQ(hkdf_expand(prk, info.data(), (u32)info.size(), okm.data(), c.len), 1);
-        EXPECT_EQ(to_hex(okm), c.okm);
+        EXPECT_EQ(test_hex(okm), c.okm);
     }
 }
 
@@ -116,7 +116,7 @@ TEST(hkdf, wycheproof_vectors) {
         int ok = hkdf_expand(prk, info.data(), (u32)info.size(), out.data(), size);
         if (c.result == "valid") {
             EXPECT_EQ(ok, 1) << "tcId " << c.id;
-            EXPECT_EQ(to_hex(out.data(), size), to_hex(okm)) << "tcId " << c.id;
+            EXPECT_EQ(test_hex(out.data(), size), test_hex(okm)) << "tcId " << c.id;
         } else {
             EXPECT_EQ(ok, 0) << "tcId " << c.id;  // only over-long outputs are invalid
         }
@@ -130,8 +130,8 @@ TEST(hkdf, missing_or_empty_salt_is_32_zero_bytes) {
     hkdf_extract(nullptr, 5, ikm, 10, a);
     hkdf_extract(zeros, 0, ikm, 10, b);
     hkdf_extract(zeros, 32, ikm, 10, c);
-    EXPECT_EQ(to_hex(a, 32), to_hex(c, 32));
-    EXPECT_EQ(to_hex(b, 32), to_hex(c, 32));
+    EXPECT_EQ(test_hex(a, 32), test_hex(c, 32));
+    EXPECT_EQ(test_hex(b, 32), test_hex(c, 32));
 }
 
 TEST(hkdf, expand_output_bounds) {
@@ -146,6 +146,6 @@ TEST(hkdf, expand_output_bounds) {
     // A length that is not a multiple of 32 is a prefix of the longer output.
     u8 out42[42];
     EXPECT_EQ(hkdf_expand(prk, "i", 1, out42, 42), 1);
-    EXPECT_EQ(to_hex(out42, 42), to_hex(big.data(), 42));
-    EXPECT_NE(to_hex(big.data() + 8128, 32), to_hex(big.data() + 8096, 32));
+    EXPECT_EQ(test_hex(out42, 42), test_hex(big.data(), 42));
+    EXPECT_NE(test_hex(big.data() + 8128, 32), test_hex(big.data() + 8096, 32));
 }

@@ -14,8 +14,8 @@ TEST(mlkem768, keygen_from_seed_vectors) {
         std::vector<u8> seed = c.hex("seed");
         ASSERT_EQ(seed.size(), 64u);
         mlkem768_keygen_seed(seed.data(), ek.data(), dk.data());
-        EXPECT_EQ(to_hex(ek), c.strings.at("ek")) << c.strings.at("tcId");
-        EXPECT_EQ(to_hex(dk), c.strings.at("dk")) << c.strings.at("tcId");
+        EXPECT_EQ(test_hex(ek), c.strings.at("ek")) << c.strings.at("tcId");
+        EXPECT_EQ(test_hex(dk), c.strings.at("dk")) << c.strings.at("tcId");
     }
 }
 
@@ -33,8 +33,8 @@ TEST(mlkem768, encaps_vectors_and_modulus_check) {
         const int ok = mlkem768_encaps_seed(ek.data(), (u32)ek.size(), m.data(), ct, k);
         if (c.result == "valid") {
             ASSERT_EQ(ok, 1) << c.strings.at("tcId");
-            EXPECT_EQ(to_hex(ct, 1088), c.strings.at("c")) << c.strings.at("tcId");
-            EXPECT_EQ(to_hex(k, 32), c.strings.at("K")) << c.strings.at("tcId");
+            EXPECT_EQ(test_hex(ct, 1088), c.strings.at("c")) << c.strings.at("tcId");
+            EXPECT_EQ(test_hex(k, 32), c.strings.at("K")) << c.strings.at("tcId");
         } else {
             EXPECT_EQ(ok, 0) << c.strings.at("tcId");
             EXPECT_EQ(k[0], 0xAA);
@@ -56,12 +56,12 @@ TEST(mlkem768, keygen_and_decaps_vectors) {
         std::vector<u8> seed = c.hex("seed"), ct = c.hex("c");
         if (seed.size() != 64) continue;
         mlkem768_keygen_seed(seed.data(), ek.data(), dk.data());
-        EXPECT_EQ(to_hex(ek), c.strings.at("ek")) << c.strings.at("tcId");
+        EXPECT_EQ(test_hex(ek), c.strings.at("ek")) << c.strings.at("tcId");
         u8 k[32];
         const int ok = mlkem768_decaps(dk.data(), 2400, ct.data(), (u32)ct.size(), k);
         if (c.result == "valid") {
             ASSERT_EQ(ok, 1) << c.strings.at("tcId");
-            EXPECT_EQ(to_hex(k, 32), c.strings.at("K")) << c.strings.at("tcId");
+            EXPECT_EQ(test_hex(k, 32), c.strings.at("K")) << c.strings.at("tcId");
             decapsulated++;
         } else {
             EXPECT_EQ(ok, 0) << c.strings.at("tcId");
@@ -80,7 +80,7 @@ TEST(mlkem768, decaps_key_validation_vectors) {
         const int ok = mlkem768_decaps(dk.data(), (u32)dk.size(), ct.data(), (u32)ct.size(), k);
         EXPECT_EQ(ok, c.result == "valid" ? 1 : 0) << c.strings.at("comment");
         if (ok) {
-            EXPECT_EQ(to_hex(k, 32), c.strings.at("K"));
+            EXPECT_EQ(test_hex(k, 32), c.strings.at("K"));
         }
     }
 }
@@ -104,7 +104,7 @@ TEST(mlkem768, round_trip_and_implicit_rejection) {
     MlkemPair p = encapsulated_pair(1);
     u8 k[32];
     ASSERT_EQ(mlkem768_decaps(p.dk.data(), 2400, p.ct.data(), 1088, k), 1);
-    EXPECT_EQ(to_hex(k, 32), to_hex(p.k, 32));
+    EXPECT_EQ(test_hex(k, 32), test_hex(p.k, 32));
     // One flipped bit: still 1, and the secret is J(z || c') = SHAKE256 of z and the flipped ciphertext.
     for (u32 bit : {0u, 5000u, 8703u}) {
         std::vector<u8> bad = p.ct;
@@ -114,8 +114,8 @@ TEST(mlkem768, round_trip_and_implicit_rejection) {
         zc.insert(zc.end(), bad.begin(), bad.end());
         u8 want[32];
         ossl_digest("SHAKE256", zc.data(), zc.size(), want, 32);
-        EXPECT_EQ(to_hex(k, 32), to_hex(want, 32)) << bit;
-        EXPECT_NE(to_hex(k, 32), to_hex(p.k, 32));
+        EXPECT_EQ(test_hex(k, 32), test_hex(want, 32)) << bit;
+        EXPECT_NE(test_hex(k, 32), test_hex(p.k, 32));
     }
 }
 

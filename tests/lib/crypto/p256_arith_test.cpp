@@ -14,12 +14,12 @@ static std::string point_hex(const P256Point& p) {
     if (!p256_point_to_affine(&p, &x, &y)) return "infinity";
     u8 b[65];
     p256_point_encode(b, &x, &y);
-    return to_hex(b + 1, 64);
+    return test_hex(b + 1, 64);
 }
 
 // 32-byte big-endian hex to a little-endian scalar.
 static void scalar_le(const std::string& hex, u8 out[32]) {
-    std::vector<u8> be = hex_bytes(std::string(64 - hex.size(), '0') + hex);
+    std::vector<u8> be = test_unhex(std::string(64 - hex.size(), '0') + hex);
     p256_be_reverse(out, be.data());
 }
 
@@ -34,11 +34,11 @@ static P256Point affine_point(const u8 pub[65]) {
 TEST(p256_arith, field_and_scalar_products_match_bignum_oracle) {
     std::vector<std::vector<u8>> values = {
         std::vector<u8>(32, 0),
-        hex_bytes("0000000000000000000000000000000000000000000000000000000000000001"),
-        hex_bytes("ffffffff00000001000000000000000000000000fffffffffffffffffffffffe"),  // p - 1
-        hex_bytes("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"),  // n - 1
-        hex_bytes("8000000000000000000000000000000000000000000000000000000000000000"),
-        hex_bytes("00000000ffffffffffffffffffffffff00000000000000000000000000000000"),
+        test_unhex("0000000000000000000000000000000000000000000000000000000000000001"),
+        test_unhex("ffffffff00000001000000000000000000000000fffffffffffffffffffffffe"),  // p - 1
+        test_unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"),  // n - 1
+        test_unhex("8000000000000000000000000000000000000000000000000000000000000000"),
+        test_unhex("00000000ffffffffffffffffffffffff00000000000000000000000000000000"),
     };
     for (u32 i = 0; i < 40; i++) values.push_back(pseudo_bytes(32, i));
     for (const auto& a : values) {
@@ -53,7 +53,7 @@ TEST(p256_arith, field_and_scalar_products_match_bignum_oracle) {
             p256_fe_mul(&fr, &fa, &fb);
             p256_fe_to_be(got, &fr);
             ossl_mod_mul(ap.data(), bp.data(), P256_P_BE, want);
-            ASSERT_EQ(to_hex(got, 32), to_hex(want, 32)) << to_hex(ap) << " * " << to_hex(bp);
+            ASSERT_EQ(test_hex(got, 32), test_hex(want, 32)) << test_hex(ap) << " * " << test_hex(bp);
             // a - b + b == a and a + (-a) == 0
             p256_fe_sub(&fr, &fa, &fb);
             p256_fe_add(&fr, &fr, &fb);
@@ -72,7 +72,7 @@ TEST(p256_arith, field_and_scalar_products_match_bignum_oracle) {
             p256_sc_mul(&sr, &sa, &sb);
             p256_sc_to_be(got, &sr);
             ossl_mod_mul(an.data(), bn.data(), P256_N_BE, want);
-            ASSERT_EQ(to_hex(got, 32), to_hex(want, 32));
+            ASSERT_EQ(test_hex(got, 32), test_hex(want, 32));
         }
     }
 }
@@ -104,7 +104,7 @@ TEST(p256_arith, inversions) {
 }
 
 TEST(p256_arith, byte_string_helpers) {
-    const std::string n = to_hex(P256_N_BE, 32);
+    const std::string n = test_hex(P256_N_BE, 32);
     const std::string n_minus_1 = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550";
     struct Reduce {
         std::string in, out;
@@ -114,9 +114,9 @@ TEST(p256_arith, byte_string_helpers) {
         {std::string(64, 'f'), "00000000ffffffff00000000000000004319055258e8617b0c46353d039cdaae"},
     };
     for (const Reduce& c : reduce) {
-        std::vector<u8> v = hex_bytes(c.in);
+        std::vector<u8> v = test_unhex(c.in);
         p256_be_reduce_once(v.data(), P256_N_BE);
-        EXPECT_EQ(to_hex(v), c.out);
+        EXPECT_EQ(test_hex(v), c.out);
     }
     struct Less {
         std::string a, b;
@@ -126,15 +126,15 @@ TEST(p256_arith, byte_string_helpers) {
                 {n, n_minus_1, 0},
                 {"00" + n.substr(2), n, 1},
                 {"ff" + std::string(62, '0'), "fe" + std::string(62, 'f'), 0}};
-    for (const Less& c : less) EXPECT_EQ(p256_be_less(hex_bytes(c.a).data(), hex_bytes(c.b).data()), c.want) << c.a;
-    EXPECT_EQ(p256_scalar_valid(hex_bytes(n).data()), 0);
+    for (const Less& c : less) EXPECT_EQ(p256_be_less(test_unhex(c.a).data(), test_unhex(c.b).data()), c.want) << c.a;
+    EXPECT_EQ(p256_scalar_valid(test_unhex(n).data()), 0);
     EXPECT_EQ(p256_scalar_valid(std::vector<u8>(32, 0).data()), 0);
-    EXPECT_EQ(p256_scalar_valid(hex_bytes(n_minus_1).data()), 1);
+    EXPECT_EQ(p256_scalar_valid(test_unhex(n_minus_1).data()), 1);
 }
 
 TEST(p256_arith, signed_digits_rebuild_the_scalar) {
     std::vector<std::vector<u8>> scalars = {
-        hex_bytes("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"), std::vector<u8>(32, 0xff),
+        test_unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"), std::vector<u8>(32, 0xff),
         pseudo_bytes(32, 7)};
     for (const auto& be : scalars) {
         u8 le[32];
@@ -164,7 +164,7 @@ TEST(p256_arith, signed_digits_rebuild_the_scalar) {
         for (int j = 0; j < 4; j++)
             for (int k = 0; k < 8; k++) got[8 * j + k] = (u8)(acc[j] >> (8 * k));
         EXPECT_EQ(acc[4], 0u);
-        EXPECT_EQ(to_hex(got, 32), to_hex(le, 32));
+        EXPECT_EQ(test_hex(got, 32), test_hex(le, 32));
     }
 }
 
@@ -200,8 +200,8 @@ TEST(p256_arith, base_multiplication_known_points) {
 TEST(p256_arith, multiplications_agree) {
     u8 g_pub[65];
     g_pub[0] = 4;
-    memcpy(g_pub + 1, hex_bytes(GX).data(), 32);
-    memcpy(g_pub + 33, hex_bytes(GY).data(), 32);
+    memcpy(g_pub + 1, test_unhex(GX).data(), 32);
+    memcpy(g_pub + 33, test_unhex(GY).data(), 32);
     const P256Point g = affine_point(g_pub);
     std::vector<std::string> ks = {"1",
                                    "2",
@@ -211,7 +211,7 @@ TEST(p256_arith, multiplications_agree) {
                                    "ffffffff",
                                    "123456789abcdef0123456789abcdef",
                                    "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"};
-    for (u32 i = 0; i < 8; i++) ks.push_back(to_hex(pseudo_bytes(31, 50 + i)));
+    for (u32 i = 0; i < 8; i++) ks.push_back(test_hex(pseudo_bytes(31, 50 + i)));
     for (const std::string& hex : ks) {
         u8 k[32], zero[32] = {0};
         scalar_le(hex, k);
@@ -234,9 +234,9 @@ TEST(p256_arith, multiplications_agree) {
     EXPECT_EQ(point_hex(r), point_hex(want));
     // u1 G + u2 Q for an unrelated Q against the sum computed by hand.
     u8 u1[32], u2[32], q_scalar[32];
-    scalar_le(to_hex(pseudo_bytes(32, 1)).substr(2), u1);
-    scalar_le(to_hex(pseudo_bytes(32, 2)).substr(2), u2);
-    scalar_le(to_hex(pseudo_bytes(32, 3)).substr(2), q_scalar);
+    scalar_le(test_hex(pseudo_bytes(32, 1)).substr(2), u1);
+    scalar_le(test_hex(pseudo_bytes(32, 2)).substr(2), u2);
+    scalar_le(test_hex(pseudo_bytes(32, 3)).substr(2), q_scalar);
     P256Point q, a, b;
     p256_mul_base(&q, q_scalar);
     P256Fe qx, qy;

@@ -40,21 +40,21 @@ TEST(p256, rfc6979_deterministic_signatures) {
          "f1abb023518351cd71d881567b1ea663ed3efcf6c5132b354f28d3b0b7d38367",
          "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083"},
     };
-    const std::vector<u8> key = hex_bytes(RFC_KEY);
+    const std::vector<u8> key = test_unhex(RFC_KEY);
     u8 pub[65];
     ASSERT_TRUE(p256_public_key(key.data(), pub));
-    EXPECT_EQ(to_hex(pub, 65), RFC_PUB);
+    EXPECT_EQ(test_hex(pub, 65), RFC_PUB);
     for (const Case& c : cases) {
         std::vector<u8> d = digest_of(c.msg);
         P256NonceState st;
         u8 k[32];
         p256_rfc6979_init(&st, key.data(), d.data(), nullptr);
         p256_rfc6979_next(&st, k, 0);
-        EXPECT_EQ(to_hex(k, 32), c.k);
+        EXPECT_EQ(test_hex(k, 32), c.k);
         u8 sig[64], again[64];
         ASSERT_TRUE(p256_sign(key.data(), d.data(), nullptr, sig));
-        EXPECT_EQ(to_hex(sig, 32), c.r) << c.msg;
-        EXPECT_EQ(to_hex(sig + 32, 32), c.s) << c.msg;
+        EXPECT_EQ(test_hex(sig, 32), c.r) << c.msg;
+        EXPECT_EQ(test_hex(sig + 32, 32), c.s) << c.msg;
         ASSERT_TRUE(p256_sign(key.data(), d.data(), nullptr, again));
         EXPECT_EQ(memcmp(sig, again, 64), 0);
         EXPECT_TRUE(p256_verify(pub, d.data(), sig));
@@ -89,7 +89,7 @@ TEST(p256, wycheproof_ecdsa_der_and_raw) {
             // Every DER signature we accept is written back byte for byte.
             if (f.der && ok) {
                 u8 der[72];
-                EXPECT_EQ(to_hex(der, p256_sig_to_der(raw, der)), to_hex(sig)) << c.id;
+                EXPECT_EQ(test_hex(der, p256_sig_to_der(raw, der)), test_hex(sig)) << c.id;
             }
         }
         EXPECT_GT(valid, 50);
@@ -110,7 +110,7 @@ TEST(p256, wycheproof_ecdh) {
         const int ok = pub.size() == 65 && p256_ecdh(priv.data(), pub.data(), out);
         if (c.result == "valid") {
             EXPECT_EQ(ok, 1) << c.id;
-            EXPECT_EQ(to_hex(out, 32), to_hex(shared)) << c.id;
+            EXPECT_EQ(test_hex(out, 32), test_hex(shared)) << c.id;
         } else if (c.result == "invalid") {
             EXPECT_EQ(ok, 0) << c.id;
         }
@@ -135,8 +135,8 @@ TEST(p256, hedged_signatures_differ_and_verify) {
 }
 
 TEST(p256, out_of_range_private_keys_are_refused) {
-    const std::vector<u8> bad[] = {std::vector<u8>(32, 0), hex_bytes(N_HEX), std::vector<u8>(32, 0xff)};
-    std::vector<u8> d = digest_of("x"), peer = hex_bytes(RFC_PUB);
+    const std::vector<u8> bad[] = {std::vector<u8>(32, 0), test_unhex(N_HEX), std::vector<u8>(32, 0xff)};
+    std::vector<u8> d = digest_of("x"), peer = test_unhex(RFC_PUB);
     for (const std::vector<u8>& k : bad) {
         u8 pub[65], sig[64] = {7}, shared[32] = {7};
         EXPECT_EQ(p256_public_key(k.data(), pub), 0);
@@ -148,7 +148,7 @@ TEST(p256, out_of_range_private_keys_are_refused) {
 }
 
 TEST(p256, verification_refusals_and_malleability) {
-    const std::vector<u8> key = hex_bytes(RFC_KEY), pub = hex_bytes(RFC_PUB);
+    const std::vector<u8> key = test_unhex(RFC_KEY), pub = test_unhex(RFC_PUB);
     std::vector<u8> d = digest_of("sample");
     u8 sig[64];
     ASSERT_TRUE(p256_sign(key.data(), d.data(), nullptr, sig));
@@ -156,7 +156,7 @@ TEST(p256, verification_refusals_and_malleability) {
     u8 flipped[64];
     memcpy(flipped, sig, 64);
     {
-        const std::vector<u8> n = hex_bytes(N_HEX);
+        const std::vector<u8> n = test_unhex(N_HEX);
         u32 borrow = 0;
         for (int i = 31; i >= 0; i--) {
             const u32 x = (u32)n[i] - sig[32 + i] - borrow;
@@ -181,7 +181,7 @@ TEST(p256, verification_refusals_and_malleability) {
         {"off the curve", 2, "98", 64},  // lowest bit of Y flipped
     };
     for (const Case& c : cases) {
-        std::vector<u8> s(sig, sig + 64), p = pub, v = hex_bytes(c.hex);
+        std::vector<u8> s(sig, sig + 64), p = pub, v = test_unhex(c.hex);
         if (c.field == 2)
             memcpy(p.data() + c.offset, v.data(), v.size());
         else
@@ -196,8 +196,8 @@ TEST(p256, verification_refusals_and_malleability) {
 
 // A digest at or above n is reduced once: n signs as 0 and n + 5 as 5.
 TEST(p256, digests_reduce_once_modulo_n) {
-    const std::vector<u8> key = hex_bytes(RFC_KEY), pub = hex_bytes(RFC_PUB);
-    const std::vector<u8> n = hex_bytes(N_HEX);
+    const std::vector<u8> key = test_unhex(RFC_KEY), pub = test_unhex(RFC_PUB);
+    const std::vector<u8> n = test_unhex(N_HEX);
     std::vector<u8> n5 = n, five(32, 0), zero(32, 0);
     n5[31] += 5;
     five[31] = 5;
@@ -208,7 +208,7 @@ TEST(p256, digests_reduce_once_modulo_n) {
         u8 a[64], b[64];
         ASSERT_TRUE(p256_sign(key.data(), c.big.data(), nullptr, a));
         ASSERT_TRUE(p256_sign(key.data(), c.small.data(), nullptr, b));
-        EXPECT_EQ(to_hex(a, 64), to_hex(b, 64));
+        EXPECT_EQ(test_hex(a, 64), test_hex(b, 64));
         EXPECT_TRUE(p256_verify(pub.data(), c.small.data(), a));
         EXPECT_TRUE(p256_verify(pub.data(), c.big.data(), b));
     }
@@ -219,7 +219,7 @@ TEST(p256, der_writing) {
     memset(sig, 0x80, 32);  // r with its top bit set
     sig[63] = 1;            // s = 1
     const u32 len = p256_sig_to_der(sig, der);
-    EXPECT_EQ(to_hex(der, len), "3026022100" + to_hex(sig, 32) + "020101");
+    EXPECT_EQ(test_hex(der, len), "3026022100" + test_hex(sig, 32) + "020101");
     memset(sig + 32, 0xff, 32);
     EXPECT_EQ(p256_sig_to_der(sig, der), 72u);
     u8 back[64];
@@ -248,14 +248,14 @@ TEST(p256, der_reading_rules) {
         {"too short", "30", 0},
     };
     for (const Case& c : cases) {
-        std::vector<u8> der = hex_bytes(c.der);
+        std::vector<u8> der = test_unhex(c.der);
         u8 sig[64];
         EXPECT_EQ(p256_sig_from_der(der.data(), (u32)der.size(), sig), c.ok) << c.what;
     }
-    std::vector<u8> der = hex_bytes("3026022100" + r32 + "020101");
+    std::vector<u8> der = test_unhex("3026022100" + r32 + "020101");
     u8 sig[64];
     ASSERT_TRUE(p256_sig_from_der(der.data(), (u32)der.size(), sig));
-    EXPECT_EQ(to_hex(sig, 32), r32);
+    EXPECT_EQ(test_hex(sig, 32), r32);
     EXPECT_EQ(sig[63], 1);
 }
 
@@ -266,7 +266,7 @@ TEST(p256, ecdh_agrees_both_ways) {
     ASSERT_TRUE(p256_keygen(&rng, b, pb));
     ASSERT_TRUE(p256_ecdh(a, pb, s1));
     ASSERT_TRUE(p256_ecdh(b, pa, s2));
-    EXPECT_EQ(to_hex(s1, 32), to_hex(s2, 32));
+    EXPECT_EQ(test_hex(s1, 32), test_hex(s2, 32));
     pb[64] ^= 1;  // off the curve
     EXPECT_EQ(p256_ecdh(a, pb, s1), 0);
     memset(pb + 1, 0xff, 32);  // X above p
@@ -280,7 +280,7 @@ TEST(p256, differential_against_openssl) {
         u8 priv[32], pub[65], want_pub[65], peer[32], peer_pub[65], digest[32], sig[64];
         ASSERT_TRUE(p256_keygen(&rng, priv, pub));
         ossl_p256_public(priv, want_pub);
-        ASSERT_EQ(to_hex(pub, 65), to_hex(want_pub, 65));
+        ASSERT_EQ(test_hex(pub, 65), test_hex(want_pub, 65));
         crypto_rng_fill(&rng, digest, 32);
         ASSERT_TRUE(p256_sign(priv, digest, i & 1 ? &rng : nullptr, sig));
         EXPECT_EQ(ossl_p256_verify(pub, digest, sig), 1) << i;
@@ -293,6 +293,6 @@ TEST(p256, differential_against_openssl) {
         u8 ours[32], theirs[32];
         ASSERT_TRUE(p256_ecdh(priv, peer_pub, ours));
         ASSERT_TRUE(ossl_p256_ecdh(priv, peer_pub, theirs));
-        EXPECT_EQ(to_hex(ours, 32), to_hex(theirs, 32)) << i;
+        EXPECT_EQ(test_hex(ours, 32), test_hex(theirs, 32)) << i;
     }
 }

@@ -16,7 +16,7 @@ static std::string digest_with(u32 allowed, const u8* data, u64 len) {
     sha256_update(&ctx, data, len);
     u8 d[32];
     sha256_final(&ctx, d);
-    return to_hex(d, 32);
+    return test_hex(d, 32);
 }
 
 TEST(sha256, published_vectors_on_both_paths) {
@@ -39,7 +39,7 @@ TEST(sha256, published_vectors_on_both_paths) {
             EXPECT_EQ(digest_with(path, (const u8*)c.msg.data(), c.msg.size()), c.digest) << "path " << path;
     u8 d[32];
     sha256("abc", 3, d);
-    EXPECT_EQ(to_hex(d, 32), cases[1].digest);
+    EXPECT_EQ(test_hex(d, 32), cases[1].digest);
 }
 
 TEST(sha256, features_are_masked_by_allowed_set) {
@@ -57,7 +57,7 @@ TEST(sha256, lengths_around_the_final_block_match_openssl) {
         std::vector<u8> msg = pseudo_bytes(len, len);
         u8 want[32];
         ossl_digest("SHA256", msg.data(), len, want, 32);
-        for (u32 path : sha_paths) EXPECT_EQ(digest_with(path, msg.data(), len), to_hex(want, 32)) << len;
+        for (u32 path : sha_paths) EXPECT_EQ(digest_with(path, msg.data(), len), test_hex(want, 32)) << len;
     }
 }
 
@@ -76,9 +76,9 @@ TEST(sha256, any_split_of_the_input_gives_the_same_digest) {
             u8 d[32];
             sha256_final(&ctx, d);
             if (len == total) {
-                EXPECT_EQ(to_hex(d, 32), to_hex(want, 32)) << chunk;
+                EXPECT_EQ(test_hex(d, 32), test_hex(want, 32)) << chunk;
             } else {
-                EXPECT_EQ(to_hex(d, 32), digest_with(path, msg.data(), len));
+                EXPECT_EQ(test_hex(d, 32), digest_with(path, msg.data(), len));
             }
         }
     }
@@ -113,10 +113,10 @@ TEST(sha256, copied_context_forks_the_hash) {
         Sha256 fork = ctx;
         u8 prefix[32], whole[32];
         sha256_final(&fork, prefix);
-        EXPECT_EQ(to_hex(prefix, 32), digest_with(path, msg.data(), 100));
+        EXPECT_EQ(test_hex(prefix, 32), digest_with(path, msg.data(), 100));
         sha256_update(&ctx, msg.data() + 100, 200);
         sha256_final(&ctx, whole);
-        EXPECT_EQ(to_hex(whole, 32), digest_with(path, msg.data(), 300));
+        EXPECT_EQ(test_hex(whole, 32), digest_with(path, msg.data(), 300));
     }
 }
 
@@ -140,6 +140,6 @@ TEST(sha256, differential_against_openssl_on_random_inputs) {
         std::vector<u8> msg = pseudo_bytes(len, round + 300);
         u8 want[32];
         ossl_digest("SHA256", msg.data(), len, want, 32);
-        EXPECT_EQ(digest_with(sha_paths[round & 1], msg.data(), len), to_hex(want, 32)) << len;
+        EXPECT_EQ(digest_with(sha_paths[round & 1], msg.data(), len), test_hex(want, 32)) << len;
     }
 }

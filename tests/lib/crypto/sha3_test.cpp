@@ -8,27 +8,27 @@
 TEST(sha3, published_digests) {
     u8 d32[32], d64[64];
     sha3_256("", 0, d32);
-    EXPECT_EQ(to_hex(d32, 32), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+    EXPECT_EQ(test_hex(d32, 32), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
     sha3_256("abc", 3, d32);
-    EXPECT_EQ(to_hex(d32, 32), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
+    EXPECT_EQ(test_hex(d32, 32), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
     sha3_512("", 0, d64);
     EXPECT_EQ(
-        to_hex(d64, 64),
+        test_hex(d64, 64),
         "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a615b2123af1f5f94c11e3e9402c3ac558f500199d95b6d"
         "3e301758586281dcd26");
     sha3_512("abc", 3, d64);
     EXPECT_EQ(
-        to_hex(d64, 64),
+        test_hex(d64, 64),
         "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4cf408d"
         "5a56592f8274eec53f0");
     KeccakState st;
     shake128_init(&st);
     keccak_squeeze(&st, d32, 32);
-    EXPECT_EQ(to_hex(d32, 32), "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26");
+    EXPECT_EQ(test_hex(d32, 32), "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26");
     shake256_init(&st);
     keccak_squeeze(&st, d64, 64);
     EXPECT_EQ(
-        to_hex(d64, 64),
+        test_hex(d64, 64),
         "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762fd75dc4ddd8c0f200cb05019d67b592f6fc821c49479ab"
         "48640292eacb3b7c4be");
 }
@@ -40,10 +40,10 @@ TEST(sha3, lengths_around_the_rate_match_openssl) {
         u8 got[64], want[64];
         sha3_256(msg.data(), len, got);
         ossl_digest("SHA3-256", msg.data(), len, want, 32);
-        EXPECT_EQ(to_hex(got, 32), to_hex(want, 32)) << len;
+        EXPECT_EQ(test_hex(got, 32), test_hex(want, 32)) << len;
         sha3_512(msg.data(), len, got);
         ossl_digest("SHA3-512", msg.data(), len, want, 64);
-        EXPECT_EQ(to_hex(got, 64), to_hex(want, 64)) << len;
+        EXPECT_EQ(test_hex(got, 64), test_hex(want, 64)) << len;
     }
 }
 
@@ -68,7 +68,7 @@ TEST(shake, absorb_pieces_and_squeeze_splits_agree) {
         u8 a[169];
         keccak_squeeze(&st, a, 168);
         keccak_squeeze(&st, a + 168, 1);
-        EXPECT_EQ(to_hex(a, 169), to_hex(whole.data(), 169));
+        EXPECT_EQ(test_hex(a, 169), test_hex(whole.data(), 169));
     }
 }
 
@@ -82,7 +82,7 @@ TEST(shake, empty_squeeze_pads_and_next_continues_from_start) {
     EXPECT_EQ(st.position, 0u);
     u8 out[32];
     keccak_squeeze(&st, out, 32);
-    EXPECT_EQ(to_hex(out, 32), to_hex(shake(shake128_init, msg, 50, 32)));
+    EXPECT_EQ(test_hex(out, 32), test_hex(shake(shake128_init, msg, 50, 32)));
 }
 
 TEST(shake, differential_against_openssl_on_random_inputs) {

@@ -9,16 +9,6 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
-std::string to_hex(const u8* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s.push_back(digits[p[i] >> 4]);
-        s.push_back(digits[p[i] & 15]);
-    }
-    return s;
-}
-
 std::vector<u8> pseudo_bytes(size_t n, u32 seed) {
     std::vector<u8> v(n);
     u64 x = 0x9E3779B97F4A7C15ULL * (seed + 1);

@@ -1,16 +1,12 @@
-// test_util.h: small helpers shared by the crypto tests (hex, OpenSSL oracles). Test code only.
+// test_util.h: small helpers shared by the crypto tests (filler bytes, OpenSSL oracles). Test code only.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "lib/base.h"
+#include "support/test_hex.h"
 #include "wycheproof.h"
-
-std::string to_hex(const u8* p, size_t n);
-static inline std::string to_hex(const std::vector<u8>& v) {
-    return to_hex(v.data(), v.size());
-}
 
 // Deterministic filler for differential tests.
 std::vector<u8> pseudo_bytes(size_t n, u32 seed);

@@ -137,15 +137,9 @@ bool json_parse(const std::string& text, JsonValue* out) {
     return p.i == text.size();
 }
 
-std::vector<u8> hex_bytes(const std::string& hex) {
-    std::vector<u8> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((u8)strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
-    return out;
-}
-
 std::vector<u8> WycheproofCase::hex(const std::string& key) const {
     auto it = strings.find(key);
-    return it == strings.end() ? std::vector<u8>() : hex_bytes(it->second);
+    return it == strings.end() ? std::vector<u8>() : test_unhex(it->second);
 }
 
 double WycheproofCase::num(const std::string& key) const {

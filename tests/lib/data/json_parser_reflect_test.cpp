@@ -9,8 +9,8 @@
 #include "data_fixture.h"
 #include "fx_json.h"
 #include "lib/data/json_parser.h"
-#include "test_arena.h"
-#include "test_log_capture.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "json_walk.h"
 #include "lib/memory.h"
-#include "test_arena.h"
-#include "test_log_capture.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "lib/data/reflect_print.h"
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
-#include "test_log_capture.h"
+#include "support/test_log_capture.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// Hex text of byte strings, for known-answer tests.
+// The tests' one hex codec: lower-case hex text of byte strings and bytes of hex text, for
+// known-answer tests and test-vector files.
 #pragma once
 
 #include <stddef.h>
@@ -11,6 +12,7 @@ static inline std::string test_hex(const void* data, size_t n) {
     static const char digits[] = "0123456789abcdef";
     const uint8_t* p = (const uint8_t*)data;
     std::string s;
+    s.reserve(n * 2);
     for (size_t i = 0; i < n; i++) {
         s += digits[p[i] >> 4];
         s += digits[p[i] & 15];
@@ -18,6 +20,12 @@ static inline std::string test_hex(const void* data, size_t n) {
     return s;
 }
 
+static inline std::string test_hex(const std::vector<uint8_t>& bytes) {
+    return test_hex(bytes.data(), bytes.size());
+}
+
+// Pairs of hex digits, either case; spaces between pairs are skipped and a last lone digit is
+// ignored.
 static inline std::vector<uint8_t> test_unhex(const char* text) {
     std::vector<uint8_t> out;
     auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 32) - 'a' + 10; };
@@ -30,4 +38,8 @@ static inline std::vector<uint8_t> test_unhex(const char* text) {
         p += 2;
     }
     return out;
+}
+
+static inline std::vector<uint8_t> test_unhex(const std::string& text) {
+    return test_unhex(text.c_str());
 }
