@@ -17,7 +17,7 @@
 #include "os/os_pipe.h"
 #include "os/os_process.h"
 #include "os/os_time.h"
-#include "test_log_capture.h"
+#include "support/test_log_capture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/engine_state.h"
-#include "test_log_capture.h"
+#include "support/test_log_capture.h"
 
 namespace {
 
