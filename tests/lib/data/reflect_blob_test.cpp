@@ -10,7 +10,7 @@
 #include "data_fixture.h"
 #include "lib/data/json_parser.h"
 #include "lib/data/reflect_print.h"
-#include "test_arena.h"
+#include "support/test_arena.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "data_fixture.h"
-#include "test_arena.h"
-#include "test_log_capture.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
 
 namespace {
 

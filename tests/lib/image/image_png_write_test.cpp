@@ -129,12 +129,10 @@ TEST_F(WriteFixture, levels_choose_their_filters) {
         ASSERT_EQ(raw.size(), row * h);
         for (u32 y = 0; y < h; y++) {
             u8 f = raw[y * row];
-            if (level == 1) EXPECT_EQ(f, 2);
-            if (level == 2) EXPECT_EQ(f, 4);
-            if (level >= 3) {
-                EXPECT_GE(f, 1);
-                EXPECT_LE(f, 4);
-            }
+            u8 lowest = level == 1 ? 2 : level == 2 ? 4 : 1;
+            u8 highest = level == 1 ? 2 : 4;
+            EXPECT_GE(f, lowest) << "level " << level;
+            EXPECT_LE(f, highest) << "level " << level;
         }
     }
 }
@@ -178,6 +176,12 @@ TEST_F(WriteFixture, refusals) {
             << c.name;
         temp_scope_end(scope);
     }
+    // An allocator that has nothing left: a clean 0, not a write through null.
+    Allocator empty = {};
+    empty.alloc = [](void*, u64, u64, u32) -> void* { return nullptr; };
+    empty.realloc = [](void*, void*, u64, u32) -> void* { return nullptr; };
+    empty.free = [](void*, void*) {};
+    EXPECT_EQ(image_png_write(px.data(), 8, 8, 32, 4, out.data(), bound, &empty), 0u);
     EXPECT_EQ(image_png_write_bound(8, 8), 8u * 65 + 1052);
     // 64-bit arithmetic: a huge image's bound does not wrap and counts its extra chunk headers.
     u64 f = 16777216ull * (8ull * 16777216 + 1);

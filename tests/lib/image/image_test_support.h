@@ -3,8 +3,6 @@
 // by chunk, and a small Radiance HDR writer.
 #pragma once
 
-#include <png.h>
-#include <setjmp.h>
 #include <string.h>
 #include <zlib.h>
 
@@ -13,27 +11,9 @@
 
 #include "lib/base.h"
 
-typedef std::vector<u8> Bytes;
-
 std::vector<u8> image_test_read_file(const char* name);
 
-// ---- libpng as the reference ----
-
-// Decodes with libpng into RGBA8 (palette and low depths expanded, 16-bit samples reduced to their
-// high byte, tRNS to alpha, no gamma); empty on failure.
-Bytes libpng_decode_rgba8(const Bytes& file, u32* width, u32* height);
-
-struct LibpngImage {
-    u32 width, height;
-    int colour_type;  // PNG_COLOR_TYPE_*
-    int bit_depth;
-    int interlace;  // PNG_INTERLACE_NONE / ADAM7
-    Bytes rows;     // packed rows in the file's sample layout (big-endian 16-bit samples)
-    Bytes palette;  // RGB triples
-    Bytes trns;     // palette alphas, or the 2/6-byte key
-    int compression_level;
-};
-Bytes libpng_encode(const LibpngImage& image);
+#include "libpng_reference.h"
 
 // ---- PNG files chunk by chunk ----
 

@@ -54,7 +54,9 @@ TEST_F(InflateFixture, zlib_streams_from_zlib_decode_exactly_at_every_level) {
                 << size << " " << level;
             EXPECT_EQ(out_len, raw.size());
             EXPECT_EQ(used, z.size());
-            if (size) EXPECT_EQ(memcmp(out.data(), raw.data(), raw.size()), 0);
+            if (size) {
+                EXPECT_EQ(memcmp(out.data(), raw.data(), raw.size()), 0);
+            }
             // The exact-size form, as the zip reader calls it.
             if (size) {
                 EXPECT_EQ(inflate_buffer(state, z.data() + 2, z.size() - 6, out.data(), raw.size(), nullptr, nullptr),

@@ -298,6 +298,16 @@ std::vector<ChunkCase> chunk_cases() {
                          "png: the zlib stream runs past the image data; the excess is ignored"});
     }
     {
+        // More than the decoder's slack past the rows: the inflate runs out of room, which still
+        // means the rows are all there.
+        PngBuilder b = grey_file(4, 3);
+        Bytes extra = raw;
+        extra.insert(extra.end(), 70000, 7);
+        png_builder_idat(&b, extra);
+        cases.push_back({"70,000 bytes past the image data", b.bytes, nullptr,
+                         "png: the zlib stream runs past the image data; the excess is ignored"});
+    }
+    {
         PngBuilder b = grey_file(4, 3);
         png_builder_idat(&b, Bytes(raw.begin(), raw.end() - 2));
         cases.push_back({"stream ends a row early", b.bytes, "png: image data ends before the last row", nullptr});

@@ -64,8 +64,8 @@ struct PngHuffmanTable {
     // Lookup rows.
     alignas(16) u8 low_length[16];   // literals 0..15
     alignas(16) u8 high_length[16];  // literals 240..255
-    u16 low_code[16];
-    u16 high_code[16];
+    alignas(16) u8 low_code[16];     // codes of at most 8 bits
+    alignas(16) u8 high_code[16];
     alignas(16) u8 group_prefix[16];  // bit-reversed 8-bit prefix of groups 1..14 (literals 16..239)
     u8 group_length;                  // 12
     u16 end_code;
@@ -90,9 +90,9 @@ static void png_table_derive(PngHuffmanTable* t) {
     }
     for (u32 i = 0; i < 16; i++) {
         t->low_length[i] = t->length[i];
-        t->low_code[i] = t->code[i];
+        t->low_code[i] = (u8)t->code[i];
         t->high_length[i] = t->length[240 + i];
-        t->high_code[i] = t->code[240 + i];
+        t->high_code[i] = (u8)t->code[240 + i];
         // The low 8 bits of a reversed 12-bit code are its reversed prefix.
         t->group_prefix[i] = (i >= 1 && i <= 14) ? (u8)(t->code[16 * i] & 0xFF) : 0;
     }
@@ -129,8 +129,8 @@ static void png_default_table(PngHuffmanTable* t) {
 
 // Optimal lengths under per-symbol bounds forming a complete prefix code: dynamic programming over
 // the symbols and the code space used, in units of 2^-M.
-static void deflate_limited_code_lengths(const u64* counts, const u8* lo, const u8* hi, u32 symbols, u8* lengths,
-                                         Allocator* allocator) {
+static u32 deflate_limited_code_lengths(const u64* counts, const u8* lo, const u8* hi, u32 symbols, u8* lengths,
+                                        Allocator* allocator) {
     u32 m = 0;
     u64 total = 0;
     for (u32 i = 0; i < symbols; i++) {
@@ -140,6 +140,7 @@ static void deflate_limited_code_lengths(const u64* counts, const u8* lo, const 
     u64 space = 1ull << m;
     u64 columns = space + 1;
     u64* dp = (u64*)allocator->alloc(allocator->user, (symbols + 1) * columns * 8, 16, 0);
+    if (!dp) return 0;
     // Unreachable cells hold more than any solution can cost.
     const u64 unreachable = total * m + 1;
     for (u64 k = 0; k < (symbols + 1) * columns; k++) dp[k] = unreachable;
@@ -174,13 +175,15 @@ static void deflate_limited_code_lengths(const u64* counts, const u8* lo, const 
         }
     }
     allocator->free(allocator->user, dp);
+    return 1;
 }
 
 static const u8 PNG_PRIOR_LOW[16] = {113, 54, 28, 18, 12, 9, 7, 6, 5, 4, 3, 3, 2, 2, 2, 2};
 static const u8 PNG_PRIOR_HIGH[16] = {2, 2, 2, 2, 2, 3, 3, 4, 5, 6, 7, 9, 12, 18, 29, 54};
 
-static void png_huffman_from_histogram(const u64* histogram, PngHuffmanTable* t, Allocator* allocator) {
+static u32 png_huffman_from_histogram(const u64* histogram, PngHuffmanTable* t, Allocator* allocator) {
     u64* counts = (u64*)allocator->alloc(allocator->user, PNG_SYMBOLS * 8, 16, 0);
+    if (!counts) return 0;
     for (u32 s = 0; s < PNG_SYMBOLS; s++) counts[s] = histogram[s] + 1;
     for (u32 i = 0; i < 16; i++) {
         counts[i] = histogram[i] + PNG_PRIOR_LOW[i];
@@ -204,13 +207,13 @@ static void png_huffman_from_histogram(const u64* histogram, PngHuffmanTable* t,
     collapsed[46] = 1;
     lo[46] = 8;
     collapsed[47] = counts[285];
-    deflate_limited_code_lengths(collapsed, lo, hi, 48, lengths, allocator);
+    if (!deflate_limited_code_lengths(collapsed, lo, hi, 48, lengths, allocator)) return 0;
     u8 sub_lo[29], sub_hi[29], sub_len[29] = {};
     for (u32 i = 0; i < 29; i++) {
         sub_lo[i] = 4;
         sub_hi[i] = 7;
     }
-    deflate_limited_code_lengths(counts + 256, sub_lo, sub_hi, 29, sub_len, allocator);
+    if (!deflate_limited_code_lengths(counts + 256, sub_lo, sub_hi, 29, sub_len, allocator)) return 0;
     for (u32 i = 0; i < 16; i++) {
         t->length[i] = lengths[i];
         t->length[240 + i] = lengths[30 + i];
@@ -220,6 +223,7 @@ static void png_huffman_from_histogram(const u64* histogram, PngHuffmanTable* t,
     t->length[285] = lengths[47];
     png_table_derive(t);
     allocator->free(allocator->user, counts);
+    return 1;
 }
 
 // ---- Bit writer: a 64-bit buffer stored whole at the output position ----
@@ -323,26 +327,28 @@ static u64 png_literals16_simd(PngEncoder* e, const u8* p, u32 mode) {
         __m128i sum = _mm_sad_epu8(lens, _mm_setzero_si128());
         return (u64)_mm_cvtsi128_si64(sum) + (u64)_mm_extract_epi64(sum, 1);
     }
-    // Middle literals: reversed prefix in the low 8 bits, reversed nibble above it.
+    // Each code as two bytes: literals below 16 and from 240 have codes of at most 8 bits; the
+    // middle ones have their reversed group prefix in the low byte and reversed nibble above it.
     const __m128i rev4 = _mm_setr_epi8(0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15);
-    __m128i prefix = _mm_shuffle_epi8(_mm_load_si128((const __m128i*)t->group_prefix), group);
-    __m128i rnib = _mm_shuffle_epi8(rev4, nib);
-    alignas(16) u8 len_bytes[16], prefix_bytes[16], rnib_bytes[16];
+    __m128i low_byte = _mm_shuffle_epi8(_mm_load_si128((const __m128i*)t->group_prefix), group);
+    low_byte = _mm_blendv_epi8(low_byte, _mm_shuffle_epi8(_mm_load_si128((const __m128i*)t->low_code), nib), is_low);
+    low_byte = _mm_blendv_epi8(low_byte, _mm_shuffle_epi8(_mm_load_si128((const __m128i*)t->high_code), nib), is_high);
+    __m128i high_byte = _mm_andnot_si128(_mm_or_si128(is_low, is_high), _mm_shuffle_epi8(rev4, nib));
+    alignas(16) u16 codes[16];
+    alignas(16) u8 len_bytes[16];
+    _mm_store_si128((__m128i*)codes, _mm_unpacklo_epi8(low_byte, high_byte));
+    _mm_store_si128((__m128i*)(codes + 8), _mm_unpackhi_epi8(low_byte, high_byte));
     _mm_store_si128((__m128i*)len_bytes, lens);
-    _mm_store_si128((__m128i*)prefix_bytes, prefix);
-    _mm_store_si128((__m128i*)rnib_bytes, rnib);
-    // Pack four codes (at most 48 bits) per store of the bit writer.
+    // Four codes (at most 48 bits) per store of the bit writer.
     for (u32 i = 0; i < 16; i += 4) {
-        u64 acc = 0;
-        u32 at = 0;
-        for (u32 k = 0; k < 4; k++) {
-            u32 b = p[i + k];
-            u32 code = b < 16     ? t->low_code[b]
-                       : b >= 240 ? t->high_code[b - 240]
-                                  : (u32)prefix_bytes[i + k] | ((u32)rnib_bytes[i + k] << 8);
-            acc |= (u64)code << at;
-            at += len_bytes[i + k];
-        }
+        u64 acc = codes[i];
+        u32 at = len_bytes[i];
+        acc |= (u64)codes[i + 1] << at;
+        at += len_bytes[i + 1];
+        acc |= (u64)codes[i + 2] << at;
+        at += len_bytes[i + 2];
+        acc |= (u64)codes[i + 3] << at;
+        at += len_bytes[i + 3];
         bw_put(&e->writer, acc, at);
     }
     return 0;
@@ -502,8 +508,19 @@ static void png_filter(PngEncoder* e, u32 filter, const u8* cur, const u8* prev,
 }
 
 static u64 png_approx_cost(const PngEncoder* e, const u8* p, u64 n) {
-    u64 bits = 0;
-    for (u64 i = 0; i < n; i++) {
+    u64 bits = 0, i = 0;
+    if (e->simd) {
+        // |residual| capped at 15 indexes the 16-entry cost row; sums of 16 bytes at a time.
+        const __m128i costs = _mm_loadu_si128((const __m128i*)e->table->cost);
+        const __m128i cap = _mm_set1_epi8(15);
+        __m128i sum = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            __m128i mag = _mm_min_epu8(_mm_abs_epi8(_mm_loadu_si128((const __m128i*)(p + i))), cap);
+            sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_shuffle_epi8(costs, mag), _mm_setzero_si128()));
+        }
+        bits = (u64)_mm_cvtsi128_si64(sum) + (u64)_mm_extract_epi64(sum, 1);
+    }
+    for (; i < n; i++) {
         i32 v = (i8)p[i];
         u32 mag = (u32)(v < 0 ? -v : v);
         bits += e->table->cost[mag < 15 ? mag : 15];
@@ -570,6 +587,9 @@ u64 png_encode_image(const u8* pixels, u32 width, u32 height, u64 stride, u32 le
     }
     PngHuffmanTable* tables = (PngHuffmanTable*)allocator->alloc(allocator->user, 2 * sizeof(PngHuffmanTable), 16, 0);
     e.histogram = (u64*)allocator->alloc(allocator->user, PNG_SYMBOLS * 8, 16, 1);
+    // An allocator that runs out (a heap, unlike an arena, returns null) makes the encode fail
+    // with 0 rather than write through a null pointer.
+    if (!e.rows[0] || !e.rows[1] || !e.filtered[0] || !e.filtered[1] || !tables || !e.histogram) return 0;
 
     // Sample rows near the middle for the histogram, under the default table.
     png_default_table(&tables[0]);
@@ -592,7 +612,7 @@ u64 png_encode_image(const u8* pixels, u32 width, u32 height, u64 stride, u32 le
         png_row_pass(&e, filtered, e.row_length, PNG_PASS_HISTOGRAM);
     }
     for (u32 k = 0; k < 2; k++) memset(e.rows[k], 0, e.row_length + 96);
-    png_huffman_from_histogram(e.histogram, &tables[1], allocator);
+    if (!png_huffman_from_histogram(e.histogram, &tables[1], allocator)) return 0;
     e.table = &tables[1];
 
     // Block header: final, dynamic; 286 literal/length codes, 1 distance code, 19 code-length

@@ -1,0 +1,207 @@
+// Image codec speed against libpng and zlib in the same binary: PNG decode to RGBA8 at each CPU
+// level vs libpng, PNG write at the screenshot level vs libpng at compression level 1 (time and
+// size), and inflate vs zlib. The image is libjxl-testdata's flower_alpha.png when installed, else
+// a generated 2048 x 1536 picture.
+#include <benchmark/benchmark.h>
+#include <png.h>
+#include <stdio.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <vector>
+
+#include "../tests/lib/image/libpng_reference.h"
+#include "lib/image/image.h"
+#include "lib/image/image_png_write.h"
+#include "lib/image/inflate.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
+#include "os/os_cpu_level.h"
+
+namespace {
+
+struct Source {
+    u32 width = 0, height = 0;
+    Bytes rgba;
+    Bytes png;  // libpng at its defaults
+};
+
+LibpngImage libpng_layout(const Source& s, int level) {
+    LibpngImage im = {};
+    im.width = s.width;
+    im.height = s.height;
+    im.colour_type = PNG_COLOR_TYPE_RGBA;
+    im.bit_depth = 8;
+    im.interlace = PNG_INTERLACE_NONE;
+    im.rows = s.rgba;
+    im.compression_level = level;
+    return im;
+}
+
+const Source& source(void) {
+    static Source s;
+    if (!s.rgba.empty()) return s;
+    Bytes file;
+    FILE* f = fopen("/usr/share/libjxl-testdata/jxl/flower/flower_alpha.png", "rb");
+    if (f) {
+        u8 buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) file.insert(file.end(), buffer, buffer + n);
+        fclose(f);
+    }
+    if (!file.empty()) s.rgba = libpng_decode_rgba8(file, &s.width, &s.height);
+    if (s.rgba.empty()) {
+        s.width = 2048;
+        s.height = 1536;
+        s.rgba.resize((size_t)s.width * s.height * 4);
+        u32 x32 = 2463534242u;
+        for (u32 y = 0; y < s.height; y++) {
+            for (u32 x = 0; x < s.width; x++) {
+                x32 ^= x32 << 13;
+                x32 ^= x32 >> 17;
+                x32 ^= x32 << 5;
+                u8* p = &s.rgba[((size_t)y * s.width + x) * 4];
+                p[0] = (u8)(x / 8 + y / 16 + (x32 & 3));
+                p[1] = (u8)((x * y) / 4096 + (x32 >> 8 & 3));
+                p[2] = (u8)(128 + (x - y) / 32);
+                p[3] = 255;
+            }
+        }
+    }
+    s.png = libpng_encode(libpng_layout(s, 6));
+    return s;
+}
+
+// A thread context whose cached CPU level is the one under test, capped at what the CPU runs.
+ThreadContext* context_at(i32 level) {
+    static ThreadContext ctx;
+    static bool made = false;
+    if (!made) {
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(64), 0);
+        tctx_set(&ctx);
+        made = true;
+    }
+    ctx.cpu_level_cache = (u8)(level + 1);
+    return &ctx;
+}
+
+void BM_png_decode_qv(benchmark::State& state) {
+    i32 level = (i32)state.range(0);
+    if (level > os_cpu_level_detect()) {
+        state.SkipWithError("CPU level not available");
+        return;
+    }
+    context_at(level);
+    const Source& s = source();
+    for (auto _ : state) {
+        ImageInfo info;
+        u8* p = image_decode_rgba8(s.png.data(), s.png.size(), nullptr, &info);
+        benchmark::DoNotOptimize(p);
+        image_free(p, &info);
+    }
+    state.SetLabel(os_cpu_level_name(level));
+    state.counters["MP/s"] =
+        benchmark::Counter((double)s.width * s.height * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_png_decode_qv)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_png_decode_libpng(benchmark::State& state) {
+    const Source& s = source();
+    for (auto _ : state) {
+        u32 w, h;
+        Bytes out = libpng_decode_rgba8(s.png, &w, &h);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["MP/s"] =
+        benchmark::Counter((double)s.width * s.height * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_png_decode_libpng)->Unit(benchmark::kMillisecond);
+
+void BM_png_write_qv(benchmark::State& state) {
+    u32 write_level = (u32)state.range(0);
+    context_at(os_cpu_level_detect());
+    const Source& s = source();
+    Bytes out(image_png_write_bound(s.width, s.height));
+    Arena* arena = arena_create(QV_MB(256), 0, __FILE__, __LINE__);
+    Allocator a;
+    arena_allocator(&a, arena);
+    u64 n = 0;
+    for (auto _ : state) {
+        arena_reset(arena);
+        n = image_png_write(s.rgba.data(), s.width, s.height, (u64)s.width * 4, write_level, out.data(), out.size(),
+                            &a);
+        benchmark::DoNotOptimize(n);
+    }
+    arena_destroy(arena);
+    state.counters["bytes"] = (double)n;
+    state.counters["MP/s"] =
+        benchmark::Counter((double)s.width * s.height * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_png_write_qv)->DenseRange(1, 5)->Unit(benchmark::kMillisecond);
+
+void BM_png_write_libpng_level1(benchmark::State& state) {
+    const Source& s = source();
+    LibpngImage im = libpng_layout(s, 1);
+    size_t n = 0;
+    for (auto _ : state) {
+        Bytes out = libpng_encode(im);
+        n = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["bytes"] = (double)n;
+    state.counters["MP/s"] =
+        benchmark::Counter((double)s.width * s.height * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_png_write_libpng_level1)->Unit(benchmark::kMillisecond);
+
+// The raw filtered rows of the image, compressed by zlib at level 6, inflated both ways.
+struct InflateInput {
+    Bytes raw, z;
+};
+
+const InflateInput& inflate_input(void) {
+    static InflateInput in;
+    if (!in.z.empty()) return in;
+    const Source& s = source();
+    for (u32 y = 0; y < s.height; y++) {
+        in.raw.push_back(2);
+        const u8* row = s.rgba.data() + (size_t)y * s.width * 4;
+        for (u32 i = 0; i < s.width * 4; i++) in.raw.push_back((u8)(row[i] - (y ? row[i - (size_t)s.width * 4] : 0)));
+    }
+    uLongf n = compressBound((uLong)in.raw.size());
+    in.z.resize(n);
+    compress2(in.z.data(), &n, in.raw.data(), (uLong)in.raw.size(), 6);
+    in.z.resize(n);
+    return in;
+}
+
+void BM_inflate_qv(benchmark::State& state) {
+    const InflateInput& in = inflate_input();
+    Arena* arena = arena_create(QV_MB(1), 0, __FILE__, __LINE__);
+    Allocator a;
+    arena_allocator(&a, arena);
+    InflateState* st = inflate_state_create(&a);
+    Bytes out(in.raw.size());
+    for (auto _ : state) {
+        u64 len = 0;
+        i32 r = zlib_inflate_buffer(st, in.z.data(), in.z.size(), out.data(), out.size(), nullptr, &len);
+        benchmark::DoNotOptimize(r);
+    }
+    arena_destroy(arena);
+    state.SetBytesProcessed((i64)in.raw.size() * state.iterations());
+}
+BENCHMARK(BM_inflate_qv)->Unit(benchmark::kMillisecond);
+
+void BM_inflate_zlib(benchmark::State& state) {
+    const InflateInput& in = inflate_input();
+    Bytes out(in.raw.size());
+    for (auto _ : state) {
+        uLongf n = (uLongf)out.size();
+        int r = uncompress(out.data(), &n, in.z.data(), (uLong)in.z.size());
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed((i64)in.raw.size() * state.iterations());
+}
+BENCHMARK(BM_inflate_zlib)->Unit(benchmark::kMillisecond);
+
+}  // namespace
