@@ -1,16 +1,20 @@
 // Public-key operations, ours against OpenSSL's EVP interface in the same binary, one thread:
 // P-256 ECDSA sign and verify and ECDH; ML-KEM-768 encapsulation and decapsulation, for which this
 // OpenSSL (3.0) has no ML-KEM: its X25519 agreement, the other half of the hybrid key share, is the
-// reference on record.
+// reference on record. RSA-2048 PKCS#1 v1.5 and PSS verification and PSS signing.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <vector>
 
 #include "lib/crypto/crypto_rng.h"
 #include "lib/crypto/mlkem.h"
 #include "lib/crypto/p256.h"
+#include "lib/crypto/rsa.h"
 
 static CryptoRng bench_rng() {
     CryptoRng rng;
@@ -144,3 +148,89 @@ static void x25519_derive_openssl(benchmark::State& state) {
                         EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
 }
 BENCHMARK(x25519_derive_openssl);
+
+// One RSA-2048 key made by OpenSSL, used by both sides.
+struct BenchRsa {
+    EVP_PKEY* pkey = nullptr;
+    std::vector<u8> n, e, p, q, dp, dq, qinv;
+    u64 e_value = 0;
+    BenchRsa() {
+        pkey = EVP_RSA_gen(2048);
+        const char* names[7] = {
+            "n", "e", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
+        std::vector<u8>* fields[7] = {&n, &e, &p, &q, &dp, &dq, &qinv};
+        for (int i = 0; i < 7; i++) {
+            BIGNUM* bn = nullptr;
+            EVP_PKEY_get_bn_param(pkey, names[i], &bn);
+            fields[i]->assign(BN_num_bytes(bn), 0);
+            BN_bn2bin(bn, fields[i]->data());
+            BN_free(bn);
+        }
+        for (u8 b : e) e_value = (e_value << 8) | b;
+    }
+    ~BenchRsa() { EVP_PKEY_free(pkey); }
+    std::vector<u8> openssl_sign(bool pss) {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(pkey, nullptr);
+        EVP_PKEY_sign_init(c);
+        openssl_padding(c, pss);
+        std::vector<u8> sig(256);
+        size_t len = sig.size();
+        EVP_PKEY_sign(c, sig.data(), &len, bench_digest, 32);
+        EVP_PKEY_CTX_free(c);
+        return sig;
+    }
+    static void openssl_padding(EVP_PKEY_CTX* c, bool pss) {
+        EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
+        EVP_PKEY_CTX_set_rsa_padding(c, pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING);
+        if (pss) EVP_PKEY_CTX_set_rsa_pss_saltlen(c, 32);
+    }
+};
+
+static void rsa2048_verify_ours(benchmark::State& state) {
+    BenchRsa k;
+    const bool pss = state.range(0);
+    std::vector<u8> sig = k.openssl_sign(pss);
+    auto verify = pss ? rsa_pss_verify : rsa_pkcs1_verify;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(verify(k.n.data(), (i32)k.n.size(), k.e_value, bench_digest, sig.data(), 256));
+}
+BENCHMARK(rsa2048_verify_ours)->Arg(0)->Arg(1)->ArgName("pss");
+
+static void rsa2048_verify_openssl(benchmark::State& state) {
+    BenchRsa k;
+    const bool pss = state.range(0);
+    std::vector<u8> sig = k.openssl_sign(pss);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k.pkey, nullptr);
+    EVP_PKEY_verify_init(c);
+    BenchRsa::openssl_padding(c, pss);
+    for (auto _ : state) benchmark::DoNotOptimize(EVP_PKEY_verify(c, sig.data(), sig.size(), bench_digest, 32));
+    EVP_PKEY_CTX_free(c);
+}
+BENCHMARK(rsa2048_verify_openssl)->Arg(0)->Arg(1)->ArgName("pss");
+
+static void rsa2048_pss_sign_ours(benchmark::State& state) {
+    BenchRsa k;
+    RsaKeyParts parts = {k.n.data(),      k.e.data(),       k.p.data(),       k.q.data(),        k.dp.data(),
+                         k.dq.data(),     k.qinv.data(),    (i32)k.n.size(),  (u32)k.e.size(),   (u32)k.p.size(),
+                         (u32)k.q.size(), (u32)k.dp.size(), (u32)k.dq.size(), (u32)k.qinv.size()};
+    RsaKey key;
+    rsa_key_load(&key, &parts);
+    CryptoRng rng = bench_rng();
+    u8 sig[256];
+    for (auto _ : state) benchmark::DoNotOptimize(rsa_pss_sign(&key, bench_digest, &rng, sig, sizeof sig));
+}
+BENCHMARK(rsa2048_pss_sign_ours);
+
+static void rsa2048_pss_sign_openssl(benchmark::State& state) {
+    BenchRsa k;
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k.pkey, nullptr);
+    EVP_PKEY_sign_init(c);
+    BenchRsa::openssl_padding(c, true);
+    u8 sig[256];
+    for (auto _ : state) {
+        size_t len = sizeof sig;
+        benchmark::DoNotOptimize(EVP_PKEY_sign(c, sig, &len, bench_digest, 32));
+    }
+    EVP_PKEY_CTX_free(c);
+}
+BENCHMARK(rsa2048_pss_sign_openssl);

@@ -8,6 +8,8 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 std::vector<u8> pseudo_bytes(size_t n, u32 seed) {
     std::vector<u8> v(n);
@@ -120,4 +122,85 @@ void ossl_mod_mul(const u8 a[32], const u8 b[32], const u8 m[32], u8 out[32]) {
     BN_free(mm);
     BN_free(r);
     BN_CTX_free(ctx);
+}
+
+static EVP_PKEY* ossl_rsa_pem(const char* name) {
+    std::string path = std::string(QV_TEST_DATA) + "/rsa/" + name;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return nullptr;
+    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return k;
+}
+
+bool ossl_rsa_key_read(const char* name, OsslRsaKey* out) {
+    EVP_PKEY* k = ossl_rsa_pem(name);
+    if (!k) return false;
+    const char* params[8] = {
+        "n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
+    std::vector<u8>* fields[8] = {&out->n, &out->e, &out->d, &out->p, &out->q, &out->dp, &out->dq, &out->qinv};
+    bool ok = true;
+    for (int i = 0; i < 8; i++) {
+        BIGNUM* bn = nullptr;
+        if (!EVP_PKEY_get_bn_param(k, params[i], &bn)) {
+            ok = false;
+            continue;
+        }
+        fields[i]->assign(BN_num_bytes(bn), 0);
+        BN_bn2bin(bn, fields[i]->data());
+        BN_free(bn);
+    }
+    EVP_PKEY_free(k);
+    return ok;
+}
+
+static void ossl_rsa_padding(EVP_PKEY_CTX* c, bool pss, int salt_len) {
+    EVP_PKEY_CTX_set_signature_md(c, EVP_sha256());
+    if (pss) {
+        EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_mgf1_md(c, EVP_sha256());
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(c, salt_len);
+    } else {
+        EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+    }
+}
+
+std::vector<u8> ossl_rsa_sign(const char* name, const u8 digest[32], bool pss, int salt_len) {
+    EVP_PKEY* k = ossl_rsa_pem(name);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k, nullptr);
+    EVP_PKEY_sign_init(c);
+    ossl_rsa_padding(c, pss, salt_len);
+    std::vector<u8> sig(EVP_PKEY_get_size(k));
+    size_t len = sig.size();
+    if (EVP_PKEY_sign(c, sig.data(), &len, digest, 32) != 1) len = 0;
+    sig.resize(len);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(k);
+    return sig;
+}
+
+int ossl_rsa_verify(const std::vector<u8>& n, const std::vector<u8>& e, const u8 digest[32], const std::vector<u8>& sig,
+                    bool pss) {
+    RSA* rsa = RSA_new();
+    RSA_set0_key(rsa, BN_bin2bn(n.data(), (int)n.size(), nullptr), BN_bin2bn(e.data(), (int)e.size(), nullptr),
+                 nullptr);
+    EVP_PKEY* k = EVP_PKEY_new();
+    EVP_PKEY_assign_RSA(k, rsa);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k, nullptr);
+    EVP_PKEY_verify_init(c);
+    ossl_rsa_padding(c, pss, 32);
+    const int ok = EVP_PKEY_verify(c, sig.data(), sig.size(), digest, 32) == 1;
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(k);
+    return ok;
+}
+
+std::vector<u8> ossl_rsa_raw_private(const char* name, const std::vector<u8>& x) {
+    EVP_PKEY* k = ossl_rsa_pem(name);
+    const RSA* rsa = EVP_PKEY_get0_RSA(k);
+    std::vector<u8> out(RSA_size(rsa));
+    const int n = RSA_private_encrypt((int)x.size(), x.data(), out.data(), (RSA*)rsa, RSA_NO_PADDING);
+    out.resize(n > 0 ? n : 0);
+    EVP_PKEY_free(k);
+    return out;
 }

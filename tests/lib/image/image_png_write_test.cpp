@@ -157,6 +157,25 @@ TEST_F(WriteFixture, zero_rows_are_written_as_runs) {
     image_free(back, &info);
 }
 
+TEST_F(WriteFixture, the_code_comes_from_the_sampled_rows_only) {
+    // The block header (the 286 code lengths, 4 bits each, from byte 43) shows which rows were
+    // sampled. A 100-row image at level 1 samples nothing (its range holds only row 49, which has
+    // no row above in the buffer), so noise and zeros get the same code; with 101 rows row 50 is
+    // sampled, and a one-row image samples its row 0.
+    const u64 header_bytes = 150;
+    struct Case {
+        u32 w, h;
+        bool same;
+    } cases[] = {{16, 100, true}, {16, 101, false}, {64, 1, false}};
+    for (const Case& c : cases) {
+        Bytes noise = write(pattern(c.w, c.h, 1), c.w, c.h, 1);
+        Bytes zero = write(pattern(c.w, c.h, 0), c.w, c.h, 1);
+        ASSERT_GT(noise.size(), 43 + header_bytes);
+        ASSERT_GT(zero.size(), 43 + header_bytes);
+        EXPECT_EQ(memcmp(noise.data() + 43, zero.data() + 43, header_bytes) == 0, c.same) << c.w << "x" << c.h;
+    }
+}
+
 TEST_F(WriteFixture, refusals) {
     Bytes px = pattern(8, 8, 1);
     u64 bound = image_png_write_bound(8, 8);

@@ -1,0 +1,267 @@
+#include "lib/crypto/rsa.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "lib/crypto/crypto_util.h"
+#include "lib/crypto/sha256.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
+#include "test_util.h"
+
+namespace {
+
+// Signing runs on threads with a context: its scratch comes from the context's temporary arena.
+struct rsa_signing : testing::Test {
+    ThreadContext ctx;
+    void SetUp() override {
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(1), 0);
+        tctx_set(&ctx);
+    }
+    void TearDown() override {
+        tctx_set(nullptr);
+        arena_destroy(ctx.temp[0]);
+        arena_destroy(ctx.temp[1]);
+    }
+};
+
+struct TestKey {
+    OsslRsaKey parts;
+    RsaKey key;
+    bool loaded = false;
+};
+
+TestKey load_test_key(const char* name) {
+    TestKey k;
+    EXPECT_TRUE(ossl_rsa_key_read(name, &k.parts)) << name;
+    RsaKeyParts p = {k.parts.n.data(),       k.parts.e.data(),        k.parts.p.data(),      k.parts.q.data(),
+                     k.parts.dp.data(),      k.parts.dq.data(),       k.parts.qinv.data(),   (i32)k.parts.n.size(),
+                     (u32)k.parts.e.size(),  (u32)k.parts.p.size(),   (u32)k.parts.q.size(), (u32)k.parts.dp.size(),
+                     (u32)k.parts.dq.size(), (u32)k.parts.qinv.size()};
+    k.loaded = rsa_key_load(&k.key, &p) == 1;
+    return k;
+}
+
+u64 exponent_of(const std::vector<u8>& e) {
+    u64 v = 0;
+    for (u8 b : e) v = (v << 8) | b;
+    return v;
+}
+
+std::vector<u8> digest_of(const std::vector<u8>& msg) {
+    std::vector<u8> d(32);
+    sha256(msg.data(), msg.size(), d.data());
+    return d;
+}
+
+bool all_zero(const void* p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (((const u8*)p)[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+// "acceptable" cases may go either way; they are counted, not checked.
+TEST(rsa, wycheproof_pkcs1_and_pss_verification) {
+    struct File {
+        const char* name;
+        int (*verify)(const u8*, i32, u64, const u8*, const u8*, i32);
+    } files[] = {{"rsa_signature_2048_sha256_test.json", rsa_pkcs1_verify},
+                 {"rsa_pss_2048_sha256_mgf1_32_test.json", rsa_pss_verify}};
+    for (const File& f : files) {
+        std::vector<WycheproofCase> cases = wycheproof_load(f.name);
+        ASSERT_GT(cases.size(), 100u) << f.name;
+        int valid = 0;
+        for (const WycheproofCase& c : cases) {
+            std::vector<u8> n = c.hex("publicKey.modulus"), sig = c.hex("sig");
+            const u64 e = exponent_of(c.hex("publicKey.publicExponent"));
+            std::vector<u8> d = digest_of(c.hex("msg"));
+            const int ok = f.verify(n.data(), (i32)n.size(), e, d.data(), sig.data(), (i32)sig.size());
+            if (c.result == "valid") {
+                EXPECT_EQ(ok, 1) << f.name << " tcId " << c.strings.at("tcId");
+                valid++;
+            } else if (c.result == "invalid") {
+                EXPECT_EQ(ok, 0) << f.name << " tcId " << c.strings.at("tcId");
+            }
+        }
+        EXPECT_GT(valid, 5);
+    }
+}
+
+TEST_F(rsa_signing, keys_sign_and_verify_both_ways_with_openssl) {
+    for (const char* name : {"test_key_2048.pem", "test_key_2049.pem", "test_key_4096.pem"}) {
+        TestKey k = load_test_key(name);
+        ASSERT_TRUE(k.loaded) << name;
+        const u32 bytes = rsa_key_bytes(&k.key);
+        EXPECT_EQ(bytes, (u32)k.parts.n.size());
+        CryptoRng rng;
+        const u8 seed[32] = {5};
+        crypto_rng_seed(&rng, seed);
+        std::vector<u8> d = digest_of({1, 2, 3});
+        std::vector<u8> a(bytes), b(bytes);
+        ASSERT_EQ(rsa_pss_sign(&k.key, d.data(), &rng, a.data(), (u32)a.size()), bytes) << name;
+        ASSERT_EQ(rsa_pss_sign(&k.key, d.data(), &rng, b.data(), (u32)b.size()), bytes) << name;
+        EXPECT_NE(a, b);  // fresh salt
+        const std::vector<u8>& n = k.parts.n;
+        const u64 e = exponent_of(k.parts.e);
+        for (const std::vector<u8>* s : {&a, &b}) {
+            EXPECT_EQ(rsa_pss_verify(n.data(), (i32)n.size(), e, d.data(), s->data(), (i32)s->size()), 1) << name;
+            EXPECT_EQ(ossl_rsa_verify(n, k.parts.e, d.data(), *s, true), 1) << name;
+        }
+        // OpenSSL's signatures: PSS with a 32-byte salt and PKCS#1 v1.5 pass; a 20-byte salt does not.
+        std::vector<u8> pss = ossl_rsa_sign(name, d.data(), true, 32), pss20 = ossl_rsa_sign(name, d.data(), true, 20);
+        std::vector<u8> v15 = ossl_rsa_sign(name, d.data(), false, 0);
+        EXPECT_EQ(rsa_pss_verify(n.data(), (i32)n.size(), e, d.data(), pss.data(), (i32)pss.size()), 1) << name;
+        EXPECT_EQ(rsa_pss_verify(n.data(), (i32)n.size(), e, d.data(), pss20.data(), (i32)pss20.size()), 0) << name;
+        EXPECT_EQ(rsa_pkcs1_verify(n.data(), (i32)n.size(), e, d.data(), v15.data(), (i32)v15.size()), 1) << name;
+        EXPECT_EQ(rsa_pss_verify(n.data(), (i32)n.size(), e, d.data(), v15.data(), (i32)v15.size()), 0) << name;
+        d[0] ^= 1;
+        EXPECT_EQ(rsa_pss_verify(n.data(), (i32)n.size(), e, d.data(), a.data(), (i32)a.size()), 0) << name;
+        EXPECT_EQ(rsa_pkcs1_verify(n.data(), (i32)n.size(), e, d.data(), v15.data(), (i32)v15.size()), 0) << name;
+        // Too small an output: nothing written.
+        std::vector<u8> small(bytes - 1, 0);
+        EXPECT_EQ(rsa_pss_sign(&k.key, d.data(), &rng, small.data(), (u32)small.size()), 0u);
+        EXPECT_TRUE(all_zero(small.data(), small.size()));
+        crypto_wipe(&k.key, sizeof k.key);
+    }
+}
+
+// Random digests: OpenSSL's signatures verify here, and a damaged one is refused by both.
+TEST(rsa, differential_verification_against_openssl) {
+    OsslRsaKey parts;
+    ASSERT_TRUE(ossl_rsa_key_read("test_key_2048.pem", &parts));
+    const u64 e = exponent_of(parts.e);
+    for (u32 i = 0; i < 12; i++) {
+        std::vector<u8> d = pseudo_bytes(32, 700 + i);
+        const bool pss = i & 1;
+        std::vector<u8> sig = ossl_rsa_sign("test_key_2048.pem", d.data(), pss, 32);
+        auto verify = pss ? rsa_pss_verify : rsa_pkcs1_verify;
+        EXPECT_EQ(verify(parts.n.data(), (i32)parts.n.size(), e, d.data(), sig.data(), (i32)sig.size()), 1) << i;
+        sig[(i * 37) % sig.size()] ^= (u8)(1 << (i % 8));
+        EXPECT_EQ(verify(parts.n.data(), (i32)parts.n.size(), e, d.data(), sig.data(), (i32)sig.size()),
+                  ossl_rsa_verify(parts.n, parts.e, d.data(), sig, pss))
+            << i;
+    }
+}
+
+TEST_F(rsa_signing, key_load_checks) {
+    TestKey good = load_test_key("test_key_2048.pem");
+    ASSERT_TRUE(good.loaded);
+    OsslRsaKey& p = good.parts;
+    // Leading zero bytes on the modulus: the same key.
+    {
+        std::vector<u8> n = p.n;
+        n.insert(n.begin(), 3, 0);
+        RsaKeyParts parts = {n.data(),        p.e.data(),       p.p.data(),       p.q.data(),        p.dp.data(),
+                             p.dq.data(),     p.qinv.data(),    (i32)n.size(),    (u32)p.e.size(),   (u32)p.p.size(),
+                             (u32)p.q.size(), (u32)p.dp.size(), (u32)p.dq.size(), (u32)p.qinv.size()};
+        RsaKey key;
+        ASSERT_EQ(rsa_key_load(&key, &parts), 1);
+        EXPECT_EQ(memcmp(&key, &good.key, sizeof key), 0);
+    }
+    struct Case {
+        const char* what;
+        std::vector<u8> n, e, q, dp, qinv;
+        int loads;
+    };
+    std::vector<u8> q2 = p.q;
+    for (size_t i = q2.size(); i-- > 0;) {  // q + 2
+        const u32 s = q2[i] + (i + 1 == q2.size() ? 2u : 0u);
+        q2[i] = (u8)s;
+        if (s < 256) break;
+        q2[i - 1]++;
+    }
+    std::vector<u8> bad_dp = p.dp;
+    bad_dp[10] ^= 4;
+    std::vector<u8> n2047(256, 0xFF), n4097(513, 0xFF);
+    n2047[0] = 0x7F;
+    n4097[0] = 0x01;
+    Case cases[] = {
+        {"q + 2", p.n, p.e, q2, p.dp, p.qinv, 0},
+        {"2047-bit modulus", n2047, p.e, p.q, p.dp, p.qinv, 0},
+        {"4097-bit modulus", n4097, p.e, p.q, p.dp, p.qinv, 0},
+        {"e = 1", p.n, {1}, p.q, p.dp, p.qinv, 0},
+        {"even e", p.n, {1, 0, 0}, p.q, p.dp, p.qinv, 0},
+        {"e over 8 bytes", p.n, std::vector<u8>(9, 1), p.q, p.dp, p.qinv, 0},
+        {"qinv not below p", p.n, p.e, p.q, p.dp, p.p, 0},
+        {"wrong dp", p.n, p.e, p.q, bad_dp, p.qinv, 1},
+    };
+    for (const Case& c : cases) {
+        RsaKeyParts parts = {c.n.data(),      c.e.data(),       p.p.data(),       c.q.data(),        c.dp.data(),
+                             p.dq.data(),     c.qinv.data(),    (i32)c.n.size(),  (u32)c.e.size(),   (u32)p.p.size(),
+                             (u32)c.q.size(), (u32)c.dp.size(), (u32)p.dq.size(), (u32)c.qinv.size()};
+        RsaKey key;
+        memset(&key, 0x5A, sizeof key);
+        EXPECT_EQ(rsa_key_load(&key, &parts), c.loads) << c.what;
+        if (!c.loads) {
+            EXPECT_TRUE(all_zero(&key, sizeof key)) << c.what;
+            continue;
+        }
+        // A wrong CRT exponent loads, but every signature fails its own check and nothing is written.
+        CryptoRng rng;
+        const u8 seed[32] = {6};
+        crypto_rng_seed(&rng, seed);
+        std::vector<u8> d(32, 7), out(256, 0);
+        EXPECT_EQ(rsa_pss_sign(&key, d.data(), &rng, out.data(), (u32)out.size()), 0u) << c.what;
+        EXPECT_TRUE(all_zero(out.data(), out.size())) << c.what;
+    }
+    RsaKey empty = {};
+    std::vector<u8> d(32, 7), out(512);
+    CryptoRng rng;
+    const u8 seed[32] = {7};
+    crypto_rng_seed(&rng, seed);
+    EXPECT_EQ(rsa_pss_sign(&empty, d.data(), &rng, out.data(), (u32)out.size()), 0u);
+}
+
+// PKCS#1 v1.5 refusals built from the test key's private operation: a DigestInfo without its NULL
+// parameters, the signature shortened by its leading zero byte, exponents 1 and 65536.
+TEST(rsa, pkcs1_refusals) {
+    OsslRsaKey p;
+    ASSERT_TRUE(ossl_rsa_key_read("test_key_2048.pem", &p));
+    const u64 e = exponent_of(p.e);
+    const u32 k = (u32)p.n.size();
+    std::vector<u8> d = pseudo_bytes(32, 11);
+    // 00 01 FF.. 00 30 2f 30 0b 06 09 <oid> 04 20 <digest>: the parameters left out.
+    const std::vector<u8> prefix = hex_bytes(
+        "302f300b0609608648016503040201"
+        "0420");
+    std::vector<u8> em(k, 0xFF);
+    em[0] = 0;
+    em[1] = 1;
+    em[k - 32 - prefix.size() - 1] = 0;
+    memcpy(em.data() + k - 32 - prefix.size(), prefix.data(), prefix.size());
+    memcpy(em.data() + k - 32, d.data(), 32);
+    std::vector<u8> sig = ossl_rsa_raw_private("test_key_2048.pem", em);
+    ASSERT_EQ(sig.size(), k);
+    EXPECT_EQ(rsa_pkcs1_verify(p.n.data(), (i32)k, e, d.data(), sig.data(), (i32)k), 0);
+
+    // A valid signature whose first byte is zero, then the same without that byte.
+    for (u32 i = 0; i < 2000; i++) {
+        d = pseudo_bytes(32, 20000 + i);
+        sig = ossl_rsa_sign("test_key_2048.pem", d.data(), false, 0);
+        if (sig[0] == 0) break;
+    }
+    ASSERT_EQ(sig[0], 0);
+    EXPECT_EQ(rsa_pkcs1_verify(p.n.data(), (i32)k, e, d.data(), sig.data(), (i32)k), 1);
+    EXPECT_EQ(rsa_pkcs1_verify(p.n.data(), (i32)k, e, d.data(), sig.data() + 1, (i32)k - 1), 0);
+    for (u64 bad_e : {1ull, 65536ull, 0ull})
+        EXPECT_EQ(rsa_pkcs1_verify(p.n.data(), (i32)k, bad_e, d.data(), sig.data(), (i32)k), 0) << bad_e;
+    // A signature not below n.
+    EXPECT_EQ(rsa_pkcs1_verify(p.n.data(), (i32)k, e, d.data(), p.n.data(), (i32)k), 0);
+}
+
+TEST(rsa, limb_helpers) {
+    EXPECT_EQ(rsa_bit_length(hex_bytes("0001ff").data(), 3), 9u);
+    EXPECT_EQ(rsa_bit_length(hex_bytes("0000").data(), 2), 0u);
+    for (u64 m : {1ull, 3ull, 0xffffffffffffffffull, 0x8000000000000001ull, 0x123456789abcdef1ull})
+        EXPECT_EQ(m * rsa_m0(m), (u64)-1) << m;  // m · (-m^-1) = -1 mod 2^64
+    u64 limbs[2];
+    EXPECT_EQ(rsa_be_to_limbs(hex_bytes("00000102030405060708090a").data(), 12, limbs, 2), 1);
+    EXPECT_EQ(limbs[0], 0x030405060708090aull);
+    EXPECT_EQ(limbs[1], 0x0102ull);
+    EXPECT_EQ(rsa_be_to_limbs(std::vector<u8>(17, 1).data(), 17, limbs, 2), 0);
+    u8 out[20];
+    rsa_limbs_to_be(limbs, 2, out, 20);
+    EXPECT_EQ(to_hex(out, 20), "000000000000000000000102030405060708090a");
+}
