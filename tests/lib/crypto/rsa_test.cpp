@@ -223,7 +223,7 @@ TEST(rsa, pkcs1_refusals) {
     const u32 k = (u32)p.n.size();
     std::vector<u8> d = pseudo_bytes(32, 11);
     // 00 01 FF.. 00 30 2f 30 0b 06 09 <oid> 04 20 <digest>: the parameters left out.
-    const std::vector<u8> prefix = hex_bytes(
+    const std::vector<u8> prefix = test_unhex(
         "302f300b0609608648016503040201"
         "0420");
     std::vector<u8> em(k, 0xFF);
@@ -252,16 +252,16 @@ TEST(rsa, pkcs1_refusals) {
 }
 
 TEST(rsa, limb_helpers) {
-    EXPECT_EQ(rsa_bit_length(hex_bytes("0001ff").data(), 3), 9u);
-    EXPECT_EQ(rsa_bit_length(hex_bytes("0000").data(), 2), 0u);
+    EXPECT_EQ(rsa_bit_length(test_unhex("0001ff").data(), 3), 9u);
+    EXPECT_EQ(rsa_bit_length(test_unhex("0000").data(), 2), 0u);
     for (u64 m : {1ull, 3ull, 0xffffffffffffffffull, 0x8000000000000001ull, 0x123456789abcdef1ull})
         EXPECT_EQ(m * rsa_m0(m), (u64)-1) << m;  // m · (-m^-1) = -1 mod 2^64
     u64 limbs[2];
-    EXPECT_EQ(rsa_be_to_limbs(hex_bytes("00000102030405060708090a").data(), 12, limbs, 2), 1);
+    EXPECT_EQ(rsa_be_to_limbs(test_unhex("00000102030405060708090a").data(), 12, limbs, 2), 1);
     EXPECT_EQ(limbs[0], 0x030405060708090aull);
     EXPECT_EQ(limbs[1], 0x0102ull);
     EXPECT_EQ(rsa_be_to_limbs(std::vector<u8>(17, 1).data(), 17, limbs, 2), 0);
     u8 out[20];
     rsa_limbs_to_be(limbs, 2, out, 20);
-    EXPECT_EQ(to_hex(out, 20), "000000000000000000000102030405060708090a");
+    EXPECT_EQ(test_hex(out, 20), "000000000000000000000102030405060708090a");
 }
