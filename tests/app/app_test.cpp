@@ -11,7 +11,7 @@ const QvAppConfig qv_app_config = {.name = "app tests"};
 
 namespace {
 
-TEST(qv_arg, flags_match_whole_arguments_and_values_need_a_follower) {
+TEST(QvArgs, flags_match_whole_arguments_and_values_need_a_follower) {
     const char* args[] = {"prog", "--lanes", "3", "--fixed-dt", "--name", "--name", "x", "--last"};
     qv_set_args(8, args);
     struct Case {
@@ -41,7 +41,7 @@ TEST(qv_arg, flags_match_whole_arguments_and_values_need_a_follower) {
     qv_set_args(0, nullptr);
 }
 
-TEST(qv_xr_mode_from_args, no_xr_wins_over_xr) {
+TEST(QvXrModeFromArgs, no_xr_wins_over_xr) {
     struct Case {
         std::vector<const char*> args;
         u32 configured, expected;
@@ -58,7 +58,7 @@ TEST(qv_xr_mode_from_args, no_xr_wins_over_xr) {
     qv_set_args(0, nullptr);
 }
 
-TEST(qv_system_registry, replaces_known_names_and_finds_by_name) {
+TEST(QvSystemRegistry, replaces_known_names_and_finds_by_name) {
     QvApp app = {};
     int a = 1, b = 2;
     qv_system_set(&app, fnv1a32("AssetSystem"), &a);
@@ -77,7 +77,7 @@ TEST(qv_system_registry, replaces_known_names_and_finds_by_name) {
     EXPECT_EQ(fnv1a32("a"), 0xe40c292cu);
 }
 
-TEST(qv_system_registry_death, a_sixty_fifth_system_asserts) {
+TEST(QvSystemRegistryDeathTest, a_sixty_fifth_system_asserts) {
     EXPECT_DEATH(
         {
             static QvApp app = {};
@@ -90,7 +90,7 @@ TEST(qv_system_registry_death, a_sixty_fifth_system_asserts) {
         "engine system registry full \\(64 slots\\)");
 }
 
-TEST(qv_render_dpr, caps_by_max_dpr_and_by_max_pixels) {
+TEST(QvRenderDpr, caps_by_max_dpr_and_by_max_pixels) {
     QvEngineState* e = qv_engine();
     struct Case {
         f32 max_dpr;
@@ -116,7 +116,7 @@ TEST(qv_render_dpr, caps_by_max_dpr_and_by_max_pixels) {
     e->max_pixels = 0;
 }
 
-TEST(qv_dpr_refresh, applies_a_pending_cap_once) {
+TEST(QvDprRefresh, applies_a_pending_cap_once) {
     QvEngineState* e = qv_engine();
     e->store.width = 1000;
     e->store.height = 500;
@@ -132,7 +132,7 @@ TEST(qv_dpr_refresh, applies_a_pending_cap_once) {
     EXPECT_EQ(e->store.render_dpr, 2.0f);
 }
 
-TEST(qv_defaults, anisotropy_and_pixel_ratio) {
+TEST(QvDefaults, anisotropy_and_pixel_ratio) {
     EXPECT_EQ(qv_default_max_anisotropy(0), 8u);
     EXPECT_EQ(qv_default_max_anisotropy(4), 4u);
     EXPECT_EQ(qv_default_max_anisotropy(17), 16u);
@@ -142,7 +142,7 @@ TEST(qv_defaults, anisotropy_and_pixel_ratio) {
     EXPECT_STREQ(qv_app_name(), "app tests");
 }
 
-TEST(cursor_request, lower_priority_is_ignored_and_equal_priority_replaces) {
+TEST(CursorRequest, lower_priority_is_ignored_and_equal_priority_replaces) {
     CursorRequest r = {};
     cursor_request(nullptr, QV_CURSOR_HAND, 5);  // ignored, no crash
     cursor_request(&r, QV_CURSOR_HAND, 5);
@@ -163,7 +163,7 @@ TEST(cursor_request, lower_priority_is_ignored_and_equal_priority_replaces) {
     EXPECT_EQ(os_cursor_shape(), QV_CURSOR_ARROW);
 }
 
-TEST(qv_window_resized, stores_insets_and_ignores_empty_sizes) {
+TEST(QvWindowResized, stores_insets_and_ignores_empty_sizes) {
     QvEngineState* e = qv_engine();
     e->running = 1;
     e->device_dpr = 1.0f;
@@ -187,14 +187,14 @@ TEST(qv_window_resized, stores_insets_and_ignores_empty_sizes) {
     e->running = 0;
 }
 
-TEST(qv_quit, request_and_cancel) {
+TEST(QvQuit, request_and_cancel) {
     qv_quit();
     EXPECT_EQ(qv_quit_requested(), 1u);
     qv_quit_cancel();
     EXPECT_EQ(qv_quit_requested(), 0u);
 }
 
-TEST(qv_set_pad_slot, ignores_slots_past_four) {
+TEST(QvSetPadSlot, ignores_slots_past_four) {
     InputFramePad pad = {1, 3, 0.5f, 0, 0, 0, 0, 1};
     qv_set_pad_slot(3, &pad);
     EXPECT_EQ(qv_engine()->pending.pads[3].buttons, 3u);

@@ -40,7 +40,7 @@ std::string read_folder_files(const char* folder, const char* suffix) {
     return all;
 }
 
-TEST(qv_gpu_device_lost, logs_writes_one_crash_record_and_ends_the_run_with_exit_code_one) {
+TEST(QvGpuDeviceLost, logs_writes_one_crash_record_and_ends_the_run_with_exit_code_one) {
     char dir[] = "/tmp/qv_lost_XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     setenv("XDG_DATA_HOME", dir, 1);
@@ -67,7 +67,7 @@ TEST(qv_gpu_device_lost, logs_writes_one_crash_record_and_ends_the_run_with_exit
     qv_set_exit_code(0);
 }
 
-TEST(qv_frame, the_first_frame_record_goes_to_the_parent_exactly_once) {
+TEST(QvFrame, the_first_frame_record_goes_to_the_parent_exactly_once) {
     char dir[] = "/tmp/qv_progress_XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     setenv("XDG_DATA_HOME", dir, 1);

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(pace_next_deadline, keeps_the_grid_or_restarts_it_when_far_behind) {
+TEST(PaceNextDeadline, keeps_the_grid_or_restarts_it_when_far_behind) {
     const u64 P = 16666666;
     struct Case {
         const char* what;
@@ -26,7 +26,7 @@ TEST(pace_next_deadline, keeps_the_grid_or_restarts_it_when_far_behind) {
     for (const Case& c : cases) EXPECT_EQ(pace_next_deadline(c.last, c.now, P), c.expected) << c.what;
 }
 
-TEST(qv_set_frame_rate, keeps_positive_rates_and_refuses_negative_ones) {
+TEST(QvSetFrameRate, keeps_positive_rates_and_refuses_negative_ones) {
     EXPECT_DOUBLE_EQ(qv_set_frame_rate(120), 1000.0 / 120);
     EXPECT_EQ(qv_frame_rate_period(), 8333333u);
     u32 changes = qv_frame_rate_changes();
@@ -43,7 +43,7 @@ TEST(qv_set_frame_rate, keeps_positive_rates_and_refuses_negative_ones) {
     EXPECT_EQ(qv_pacer()->target_ms, 0.0);
 }
 
-TEST(qv_pace_period, cap_wins_then_the_larger_of_rate_and_windowless_period) {
+TEST(QvPacePeriod, cap_wins_then_the_larger_of_rate_and_windowless_period) {
     QvEngineState* e = qv_engine();
     qv_set_frame_rate(60);
     qv_pace_set_cap(0);
@@ -83,7 +83,7 @@ struct SteadyRun {
     }
 };
 
-TEST(qv_pacer_tick_at, misses_on_an_overloaded_gpu_move_from_one_refresh_to_two) {
+TEST(QvPacerTick, misses_on_an_overloaded_gpu_move_from_one_refresh_to_two) {
     SteadyRun s;
     TestLogCapture log;
     // 20 ms of GPU work each frame: every present takes two refreshes, so half the ticks are late.
@@ -97,14 +97,14 @@ TEST(qv_pacer_tick_at, misses_on_an_overloaded_gpu_move_from_one_refresh_to_two)
     EXPECT_NE(log.last().find("(misses)"), std::string::npos) << log.last();
 }
 
-TEST(qv_pacer_tick_at, interval_four_is_the_longest_whatever_the_misses) {
+TEST(QvPacerTick, interval_four_is_the_longest_whatever_the_misses) {
     SteadyRun s(4);
     f64 at = s.run(20000, 100.0, [](u32) { return 8u; });
     EXPECT_EQ(at, -1);
     EXPECT_EQ(s.p.interval, 4u);
 }
 
-TEST(qv_pacer_tick_at, a_thirty_fps_cap_on_sixty_hertz_never_shortens_two_to_one) {
+TEST(QvPacerTick, a_thirty_fps_cap_on_sixty_hertz_never_shortens_two_to_one) {
     SteadyRun s(2);
     s.p.target_ms = 1000.0 / 30;
     // Light GPU work and no late present: only the cap keeps the interval at 2.
@@ -113,7 +113,7 @@ TEST(qv_pacer_tick_at, a_thirty_fps_cap_on_sixty_hertz_never_shortens_two_to_one
     EXPECT_EQ(s.p.interval, 2u);
 }
 
-TEST(qv_pacer_tick_at, a_spilling_trial_fails_and_waits_twice_as_long_before_the_next) {
+TEST(QvPacerTick, a_spilling_trial_fails_and_waits_twice_as_long_before_the_next) {
     SteadyRun s(2);
     auto on_time = [](u32 interval) { return interval; };
     // 17 ms of GPU work spills past one refresh without making presents late.
@@ -136,7 +136,7 @@ TEST(qv_pacer_tick_at, a_spilling_trial_fails_and_waits_twice_as_long_before_the
     EXPECT_GE(again - failed, 16000.0 - 1e-6) << "the shorter interval waits 16 s after a failed trial";
 }
 
-TEST(qv_pacer_tick_at, a_backend_without_present_interval_gives_up_once) {
+TEST(QvPacerTick, a_backend_without_present_interval_gives_up_once) {
     QvPacer p;
     qv_pacer_reset(&p, 1);
     TestLogCapture log;
@@ -152,7 +152,7 @@ TEST(qv_pacer_tick_at, a_backend_without_present_interval_gives_up_once) {
     EXPECT_EQ(p.setup_done, 0u);
 }
 
-TEST(qv_frame_pacer_tick_at, measures_the_refresh_and_presents_on_its_grid) {
+TEST(QvFramePacerTick, measures_the_refresh_and_presents_on_its_grid) {
     QvPacer p;
     qv_pacer_reset(&p, 0);
     const f64 R = 1000.0 / 60;
@@ -169,7 +169,7 @@ TEST(qv_frame_pacer_tick_at, measures_the_refresh_and_presents_on_its_grid) {
     EXPECT_EQ(qv_pacer_frame_interval_of(&p), 2u);
 }
 
-TEST(qv_pacer_percentile, takes_the_floor_index_of_the_sorted_values) {
+TEST(QvPacerPercentile, takes_the_floor_index_of_the_sorted_values) {
     QvPacer p;
     qv_pacer_reset(&p, 0);
     const f32 values[] = {9, 1, 8, 2, 7, 3, 6, 4, 5, 10};

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(os_main_wait, a_wake_ends_the_wait_and_a_past_deadline_returns_at_once) {
+TEST(OsMainWait, a_wake_ends_the_wait_and_a_past_deadline_returns_at_once) {
     ASSERT_EQ(os_main_wait_open(), 1);
     ASSERT_EQ(os_main_wait_open(), 1) << "opening twice keeps the one wake object";
     // A wake that arrives before the wait is not lost.

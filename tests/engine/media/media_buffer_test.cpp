@@ -41,7 +41,7 @@ TEST(QvMediaBuffer, query_interface_answers_its_two_interfaces_with_a_reference)
     EXPECT_EQ(b.ops->release(&b), 2u);
 }
 
-TEST(atomic_add_fetch, returns_the_new_value) {
+TEST(AtomicAddFetch, returns_the_new_value) {
     u32 word = 5;
     EXPECT_EQ(atomic_add_fetch(&word, 3), 8u);
     EXPECT_EQ(atomic_add_fetch(&word, (u32)-8), 0u);
