@@ -34,7 +34,7 @@ void expect_model(const TlsfHeap* heap, const std::vector<Live>& live, bool full
     for (size_t i = 1; i < spans.size(); i++) ASSERT_LE(spans[i - 1].second, spans[i].first) << "overlap";
 }
 
-TEST(tlsf, block_sizes_follow_the_size_classes) {
+TEST(Tlsf, block_sizes_follow_the_size_classes) {
     TlsfHeap* heap = tlsf_create_raw(QV_MB(16), QV_KB(64));
     struct Case {
         u64 request;
@@ -54,7 +54,7 @@ TEST(tlsf, block_sizes_follow_the_size_classes) {
     tlsf_destroy(heap);
 }
 
-TEST(tlsf, neighbours_merge_and_fit_their_combined_size) {
+TEST(Tlsf, neighbours_merge_and_fit_their_combined_size) {
     TlsfHeap* heap = tlsf_create_raw(QV_MB(1), QV_KB(64));
     void* a = tlsf_alloc(heap, 1000, 8, 0);
     void* b = tlsf_alloc(heap, 1000, 8, 0);
@@ -76,7 +76,7 @@ TEST(tlsf, neighbours_merge_and_fit_their_combined_size) {
     tlsf_destroy(heap);
 }
 
-TEST(tlsf, aligned_allocations_leave_usable_gaps) {
+TEST(Tlsf, aligned_allocations_leave_usable_gaps) {
     TlsfHeap* heap = tlsf_create_raw(QV_MB(1), QV_KB(64));
     for (u64 align : {16u, 32u, 64u, 256u, 4096u}) {
         void* p = tlsf_alloc(heap, 40, align, 1);
@@ -87,7 +87,7 @@ TEST(tlsf, aligned_allocations_leave_usable_gaps) {
     tlsf_destroy(heap);
 }
 
-TEST(tlsf, pool_grows_by_steps_until_the_reservation_ends) {
+TEST(Tlsf, pool_grows_by_steps_until_the_reservation_ends) {
     u64 step = QV_KB(64);
     TlsfHeap* heap = tlsf_create_raw(3 * step, step);
     void* a = tlsf_alloc(heap, 50000, 8, 0);
@@ -107,7 +107,7 @@ TEST(tlsf, pool_grows_by_steps_until_the_reservation_ends) {
     tlsf_destroy(heap);
 }
 
-TEST(tlsf, failed_commits) {
+TEST(Tlsf, failed_commits) {
     // The kernel overcommits, so commit failures are injected through the heap's commit hook.
     TlsfCommitFn* real = tlsf_commit_hook;
     tlsf_commit_hook = [](void*, u64) -> i32 { return 0; };
@@ -124,7 +124,7 @@ TEST(tlsf, failed_commits) {
     tlsf_destroy(heap);
 }
 
-TEST(tlsf, realloc_grows_in_place_and_zeroes) {
+TEST(Tlsf, realloc_grows_in_place_and_zeroes) {
     TlsfHeap* heap = tlsf_create_raw(QV_MB(1), QV_KB(64));
     u8* p = (u8*)tlsf_alloc(heap, 100, 8, 0);
     memset(p, 0xEE, 100);
@@ -141,7 +141,7 @@ TEST(tlsf, realloc_grows_in_place_and_zeroes) {
     tlsf_destroy(heap);
 }
 
-TEST(tlsf, first_commit_stays_inside_the_reservation) {
+TEST(Tlsf, first_commit_stays_inside_the_reservation) {
     TlsfHeap* heap = tlsf_create_raw(QV_KB(64), QV_KB(256));
     EXPECT_EQ(heap->committed, QV_KB(64));
     void* p = tlsf_alloc(heap, QV_KB(40), 8, 1);
@@ -153,14 +153,14 @@ TEST(tlsf, first_commit_stays_inside_the_reservation) {
                  "assert triggered: tlsf_create: initial commit 4096 does not exceed");
 }
 
-TEST(tlsf, max_alloc_of_a_fresh_heap_follows_the_uncommitted_reserve) {
+TEST(Tlsf, max_alloc_of_a_fresh_heap_follows_the_uncommitted_reserve) {
     TlsfHeap* heap = tlsf_create_raw(QV_GB(1), QV_KB(64));
     u64 rest = QV_GB(1) - QV_KB(64);
     EXPECT_EQ(tlsf_max_alloc(heap), rest - (rest / 16 + 4096));
     tlsf_destroy(heap);
 }
 
-TEST(tlsf, allocator_slots_and_registry_row) {
+TEST(Tlsf, allocator_slots_and_registry_row) {
     TlsfHeap* heap = TLSF_CREATE(QV_MB(1), QV_KB(64));
     heap->name = "test: heap";
     Allocator a;
@@ -186,7 +186,7 @@ TEST(tlsf, allocator_slots_and_registry_row) {
 
 // Random allocate/realloc/free sequences against a model of the live set, with the heap's own
 // walk after every step. Small commit steps make growth frequent.
-TEST(tlsf, random_sequences_keep_every_invariant) {
+TEST(Tlsf, random_sequences_keep_every_invariant) {
     for (u32 seed = 1; seed <= 3; seed++) {
         std::mt19937 rng(seed);
         TlsfHeap* heap = tlsf_create_raw(QV_MB(1), QV_KB(64));

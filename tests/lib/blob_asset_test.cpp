@@ -36,7 +36,7 @@ std::string text_of(const StringBlob* s) {
     return std::string(blob_string_text(s), s->len);
 }
 
-TEST(blob_builder, blocks_grow_and_keep_logical_offsets) {
+TEST(BlobBuilder, blocks_grow_and_keep_logical_offsets) {
     if (QV_MEM_AUDIT) GTEST_SKIP() << "exact layout; audit builds add headers, redzones and pads";
     Arenas m;
     BlobBuilder b;
@@ -80,7 +80,7 @@ TEST(blob_builder, blocks_grow_and_keep_logical_offsets) {
     blob_builder_end(&b);
 }
 
-TEST(blob_builder, finish_with_a_refusing_allocator_yields_no_blob) {
+TEST(BlobBuilder, finish_with_a_refusing_allocator_yields_no_blob) {
     Arenas m;
     Allocator refuse = m.out_allocator;
     refuse.alloc = [](void*, u64, u64, u32) -> void* { return nullptr; };
@@ -98,7 +98,7 @@ TEST(blob_builder, finish_with_a_refusing_allocator_yields_no_blob) {
     }
 }
 
-TEST(blob_builder, relative_offsets_and_strings) {
+TEST(BlobBuilder, relative_offsets_and_strings) {
     if (QV_MEM_AUDIT) GTEST_SKIP() << "exact layout; audit builds add headers, redzones and pads";
     Arenas m;
     BlobBuilder b;
@@ -128,7 +128,7 @@ TEST(blob_builder, relative_offsets_and_strings) {
     blob_builder_end(&b);
 }
 
-TEST(blob_builder, finished_blob_relocates) {
+TEST(BlobBuilder, finished_blob_relocates) {
     Arenas m;
     TestBlobTypes types;
     u32 size = 0;
@@ -158,7 +158,7 @@ TEST(blob_builder, finished_blob_relocates) {
     EXPECT_EQ(m.scratch->pos, 0u) << "finishing rewinds the builder's arena";
 }
 
-TEST(blob_builder, typed_reads_check_the_element_type) {
+TEST(BlobBuilder, typed_reads_check_the_element_type) {
     BlobPtr empty = {0, 0, 12, 99};
     EXPECT_EQ(blob_ptr_get(&empty, 8, 1, "Other"), nullptr) << "an empty array is not checked";
     EXPECT_EQ(blob_ptr_count(&empty), 0u);
@@ -176,7 +176,7 @@ TEST(blob_builder, typed_reads_check_the_element_type) {
     EXPECT_DEATH(blob_ptr_count(&zero_size), "Total 8, Type Size 0, Remained 8");
 }
 
-TEST(blob_clone, array_edits) {
+TEST(BlobClone, array_edits) {
     Arenas m;
     TestBlobTypes types;
     u32 size = 0;
@@ -221,7 +221,7 @@ TEST(blob_clone, array_edits) {
     }
 }
 
-TEST(blob_clone, string_edits) {
+TEST(BlobClone, string_edits) {
     Arenas m;
     TestBlobTypes types;
     u32 size = 0;
@@ -240,7 +240,7 @@ TEST(blob_clone, string_edits) {
     EXPECT_EQ(text_of(&r->name), "root");
 }
 
-TEST(blob_clone, defaults_of_a_new_struct) {
+TEST(BlobClone, defaults_of_a_new_struct) {
     Arenas m;
     TestBlobTypes types;
     BlobBuilder b;
@@ -273,7 +273,7 @@ static_assert(offsetof(TestRich, names) == 60 && offsetof(TestRich, shape) == 84
                   offsetof(TestRich, shape_data) == 96 && offsetof(TestRich, nested) == 120,
               "fixture layout");
 
-TEST(blob_clone, fixed_arrays_unions_and_nested_blobs) {
+TEST(BlobClone, fixed_arrays_unions_and_nested_blobs) {
     Arenas m;
     TestBlobTypes types;
     UnionAlt alts[2] = {{"item", FIELD_TYPE_STRUCT, sizeof(TestItem), &types.item, 0},
@@ -327,7 +327,7 @@ TEST(blob_clone, fixed_arrays_unions_and_nested_blobs) {
     EXPECT_EQ(text_of(&test_items(inner)[1].label), "item1");
 }
 
-TEST(array_grow, doubles_and_respects_the_maximum) {
+TEST(ArrayGrow, doubles_and_respects_the_maximum) {
     Arenas m;
     u32 cap = 0;
     void* a = array_grow(nullptr, &cap, 3, 4, 0, &m.out_allocator, 1);

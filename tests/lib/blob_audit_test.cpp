@@ -71,7 +71,7 @@ struct PaddedBlob {
 // Root, dependency array and text, name, item array, three labels, tag array and text.
 const u32 k_parts = 10;
 
-TEST(blob_audit, clean_blob_checks_every_pad) {
+TEST(BlobAudit, clean_blob_checks_every_pad) {
     TestBlobTypes types;
     PaddedBlob blob;
     MemAuditStats st;
@@ -81,7 +81,7 @@ TEST(blob_audit, clean_blob_checks_every_pad) {
     EXPECT_EQ(st.skipped, 0u);
 }
 
-TEST(blob_audit, write_past_a_string_is_found) {
+TEST(BlobAudit, write_past_a_string_is_found) {
     TestBlobTypes types;
     PaddedBlob blob;
     const TestItem* items = test_items(blob.root());
@@ -96,7 +96,7 @@ TEST(blob_audit, write_past_a_string_is_found) {
     EXPECT_EQ(log.count("wrote 3 bytes past its end"), 1u);
 }
 
-TEST(blob_audit, unrelocated_offsets_are_reported) {
+TEST(BlobAudit, unrelocated_offsets_are_reported) {
     TestBlobTypes types;
     PaddedBlob blob;
     TestItem* items = (TestItem*)test_items(blob.root());
@@ -108,7 +108,7 @@ TEST(blob_audit, unrelocated_offsets_are_reported) {
     EXPECT_EQ(st.spans, k_parts - 1);
 }
 
-TEST(blob_audit, blobs_without_pads_are_noted_once) {
+TEST(BlobAudit, blobs_without_pads_are_noted_once) {
     TestBlobTypes types;
     PaddedBlob blob;
     blob.root()->header.flags = 0;

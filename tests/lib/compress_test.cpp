@@ -21,7 +21,7 @@ std::vector<u8> sample(u32 n) {
     return v;
 }
 
-TEST(compress, round_trip_at_level_19) {
+TEST(Compress, round_trip_at_level_19) {
     ArenaAllocator m;
     std::vector<u8> src = sample(200000);
     u32 packed_size = 0;
@@ -42,7 +42,7 @@ TEST(compress, round_trip_at_level_19) {
         << "one byte more than the content is a mismatch";
 }
 
-TEST(compress, frames_without_a_size_or_damaged_fail) {
+TEST(Compress, frames_without_a_size_or_damaged_fail) {
     ArenaAllocator m;
     std::vector<u8> src = sample(5000);
     // A streamed frame does not store its content size.

@@ -36,7 +36,7 @@ struct Items {
     }
 };
 
-TEST(handle_array, generations_refuse_stale_handles) {
+TEST(HandleArray, generations_refuse_stale_handles) {
     Items items;
     Handle first = items.add(7);
     EXPECT_EQ(first, 1ull << 32);
@@ -57,7 +57,7 @@ TEST(handle_array, generations_refuse_stale_handles) {
     EXPECT_EQ(items.get(0x00000000FFFFFFFFull), nullptr);
 }
 
-TEST(handle_array, removal_keeps_items_packed) {
+TEST(HandleArray, removal_keeps_items_packed) {
     Items items;
     Handle h[3] = {items.add(10), items.add(11), items.add(12)};
     items.remove(h[0]);
@@ -67,7 +67,7 @@ TEST(handle_array, removal_keeps_items_packed) {
     EXPECT_EQ(items.get(h[1])->value, 11u);
 }
 
-TEST(handle_array, growth_keeps_handles_and_items) {
+TEST(HandleArray, growth_keeps_handles_and_items) {
     Items items;
     Handle h[40];
     for (u32 i = 0; i < 40; i++) h[i] = items.add(100 + i);
@@ -83,7 +83,7 @@ TEST(handle_array, growth_keeps_handles_and_items) {
     EXPECT_EQ(items.a.capacity, 64u);
 }
 
-TEST(handle_array, capacity_limits_assert) {
+TEST(HandleArray, capacity_limits_assert) {
     Items items(12);
     for (u32 i = 0; i < 12; i++) items.add(i);
     EXPECT_EQ(items.a.capacity, 12u);

@@ -33,7 +33,7 @@ struct Scratch {
     ~Scratch() { arena_destroy(arena); }
 };
 
-TEST(mem_audit, writes_are_checked_against_their_span) {
+TEST(MemAudit, writes_are_checked_against_their_span) {
     Scratch s;
     u8 block[256];
     MemAuditSpanSet* set = mem_audit_spans_create(block, sizeof block, "mesh", &s.a);
@@ -65,7 +65,7 @@ TEST(mem_audit, writes_are_checked_against_their_span) {
     mem_audit_spans_destroy(set);
 }
 
-TEST(mem_audit, pads_after_spans) {
+TEST(MemAudit, pads_after_spans) {
     Scratch s;
     std::vector<u8> block(2048, 0);
     MemAuditSpanSet* set = mem_audit_spans_create(block.data(), block.size(), "glyphs", &s.a);
@@ -98,7 +98,7 @@ TEST(mem_audit, pads_after_spans) {
     mem_audit_spans_destroy(set);
 }
 
-TEST(mem_audit, arena_walk_finds_redzone_writes_and_stops_at_a_broken_header) {
+TEST(MemAudit, arena_walk_finds_redzone_writes_and_stops_at_a_broken_header) {
     alignas(16) u8 buffer[512];
     memset(buffer, 0, sizeof buffer);
     u64 region = (u64)(uintptr_t)buffer;
@@ -133,7 +133,7 @@ TEST(mem_audit, arena_walk_finds_redzone_writes_and_stops_at_a_broken_header) {
     mem_audit_region_forget(region);
 }
 
-TEST(mem_audit, writes_through_released_memory) {
+TEST(MemAudit, writes_through_released_memory) {
     alignas(16) u8 arena_bytes[256];
     u64 region = (u64)(uintptr_t)arena_bytes;
     mem_audit_region_forget(region);
@@ -155,7 +155,7 @@ TEST(mem_audit, writes_through_released_memory) {
     mem_audit_region_forget(region);
 }
 
-TEST(mem_audit, forgetting_regions_keeps_the_others_found) {
+TEST(MemAudit, forgetting_regions_keeps_the_others_found) {
     // Enough regions that probe runs in both tables are long; forgetting one in the middle of a
     // run must leave the later ones of the run reachable (and not claimable a second time).
     std::thread([] {
@@ -194,7 +194,7 @@ TEST(mem_audit, forgetting_regions_keeps_the_others_found) {
     }).join();
 }
 
-TEST(mem_audit, leak_report_groups_by_site) {
+TEST(MemAudit, leak_report_groups_by_site) {
     LogCapture log;
     mem_audit_leak_begin("ui heap");
     for (u32 line = 1; line <= 130; line++) mem_audit_leak_add(line, "ui.cpp", line);
@@ -208,7 +208,7 @@ TEST(mem_audit, leak_report_groups_by_site) {
     EXPECT_EQ(mem_audit_leak_report(), 0u);
 }
 
-TEST(mem_audit, exact_arena_note_is_logged_once) {
+TEST(MemAudit, exact_arena_note_is_logged_once) {
     LogCapture log;
     mem_audit_exact_arena_note(4096);
     mem_audit_exact_arena_note(8192);

@@ -20,7 +20,7 @@ struct OaFixture {
     ~OaFixture() { arena_destroy(arena); }
 };
 
-TEST(offset_allocator, bins_round_on_a_three_bit_scale) {
+TEST(OffsetAllocator, bins_round_on_a_three_bit_scale) {
     struct Case {
         u32 size, up, down;
     } cases[] = {{7, 7, 7}, {8, 8, 8}, {9, 9, 9}, {17, 17, 16}, {1000, 64, 63}, {0xFFFFFFFFu, 240, 239}};
@@ -34,7 +34,7 @@ TEST(offset_allocator, bins_round_on_a_three_bit_scale) {
     EXPECT_EQ(oa_lowest_bit_after(0b00110, 3), QV_OA_NONE);
 }
 
-TEST(offset_allocator, last_node_is_kept_back) {
+TEST(OffsetAllocator, last_node_is_kept_back) {
     OaFixture f(1000, 2);
     EXPECT_NE(oa_alloc(&f.oa, 100), QV_OA_INVALID);
     EXPECT_NE(oa_alloc(&f.oa, 100), QV_OA_INVALID);
@@ -45,7 +45,7 @@ TEST(offset_allocator, last_node_is_kept_back) {
     EXPECT_NE(oa_alloc(&f.oa, 100), QV_OA_INVALID);
 }
 
-TEST(offset_allocator, frees_merge_neighbours) {
+TEST(OffsetAllocator, frees_merge_neighbours) {
     OaFixture f(1000, 16);
     u64 a = oa_alloc(&f.oa, 100), b = oa_alloc(&f.oa, 100), c = oa_alloc(&f.oa, 100);
     EXPECT_EQ(oa_allocation_offset(b), 100u);
@@ -64,7 +64,7 @@ TEST(offset_allocator, frees_merge_neighbours) {
     EXPECT_EQ(oa_allocation_size(&f.oa, QV_OA_INVALID), 0u);
 }
 
-TEST(offset_allocator, misuse_asserts) {
+TEST(OffsetAllocator, misuse_asserts) {
     OaFixture f(1000, 4);
     u64 a = oa_alloc(&f.oa, 10);
     oa_free(&f.oa, a);
@@ -74,7 +74,7 @@ TEST(offset_allocator, misuse_asserts) {
 
 // Random sequences against a model of live ranges: no overlap, everything inside the range, the
 // free total exact, and after freeing everything one whole range again.
-TEST(offset_allocator, random_sequences_match_a_model) {
+TEST(OffsetAllocator, random_sequences_match_a_model) {
     for (u32 seed = 1; seed <= 3; seed++) {
         std::mt19937 rng(seed);
         const u32 total = 1 << 20;

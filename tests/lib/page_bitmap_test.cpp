@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(page_bitmap, first_fit_from_the_hint) {
+TEST(PageBitmap, first_fit_from_the_hint) {
     u64 bits[1];
     PageBitmap pb;
     page_bitmap_init(&pb, 0x10000, 10 * 4096, 4096, bits, 64, 1);
@@ -26,7 +26,7 @@ TEST(page_bitmap, first_fit_from_the_hint) {
     EXPECT_EQ(page_bitmap_free_pages(&pb), 2u);
 }
 
-TEST(page_bitmap, search_wraps_once) {
+TEST(PageBitmap, search_wraps_once) {
     u64 bits[2];
     PageBitmap pb;
     page_bitmap_init(&pb, 4096, 100 * 4096, 4096, bits, 128, 1);
@@ -40,7 +40,7 @@ TEST(page_bitmap, search_wraps_once) {
     EXPECT_NE(b, 0u);
 }
 
-TEST(page_bitmap, resize_in_place) {
+TEST(PageBitmap, resize_in_place) {
     u64 bits[2];
     PageBitmap pb;
     page_bitmap_init(&pb, 4096, 128 * 4096, 4096, bits, 128, 1);
@@ -55,7 +55,7 @@ TEST(page_bitmap, resize_in_place) {
     EXPECT_EQ(pb.hint, 0u);
 }
 
-TEST(page_bitmap, sizes_near_the_top_of_u64_are_refused) {
+TEST(PageBitmap, sizes_near_the_top_of_u64_are_refused) {
     u64 bits[1];
     PageBitmap pb;
     page_bitmap_init(&pb, 4096, 16 * 4096, 4096, bits, 64, 1);
@@ -70,7 +70,7 @@ TEST(page_bitmap, sizes_near_the_top_of_u64_are_refused) {
     }
 }
 
-TEST(page_bitmap, bit_ranges_cross_words) {
+TEST(PageBitmap, bit_ranges_cross_words) {
     u64 words[3] = {};
     bits_set_range(words, 60, 70);
     EXPECT_EQ(words[0], 0xF000000000000000ull);
@@ -85,7 +85,7 @@ TEST(page_bitmap, bit_ranges_cross_words) {
     EXPECT_EQ(words[2], 0x2ull);
 }
 
-TEST(page_bitmap, sizing_errors_assert) {
+TEST(PageBitmap, sizing_errors_assert) {
     u64 bits[1];
     PageBitmap pb;
     EXPECT_DEATH(page_bitmap_init(&pb, 0, 65 * 4096, 4096, bits, 64, 1),

@@ -76,7 +76,7 @@ TEST_F(RecordChannelTest, broken_pipe_reads_as_no_data_and_keeps_what_it_holds) 
     EXPECT_EQ(ch.held, 3u);
 }
 
-TEST(RecordChannelDeath, layout_checks_assert) {
+TEST(RecordChannelDeathTest, layout_checks_assert) {
     RecordChannel ch = record_channel_init_one(nullptr, 512);
     EXPECT_EQ(ch.layouts[0].size, 512u);
     EXPECT_DEATH(record_channel_init_one(nullptr, 513), "rec_size 513 out of bounds \\(1\\.\\.512\\)");

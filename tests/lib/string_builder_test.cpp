@@ -182,7 +182,7 @@ TEST(StringBuilder, line_and_indent_helpers) {
     EXPECT_STREQ(sb_cstr(&sb), "    x\n yz");
 }
 
-TEST(StringBuilderDeath, create_without_allocator_asserts) {
+TEST(StringBuilderDeathTest, create_without_allocator_asserts) {
     EXPECT_DEATH(sb_create(16, nullptr), "assert triggered: sb_create needs an allocator");
 }
 

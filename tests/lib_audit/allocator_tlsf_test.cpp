@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(tlsf_audit, live_blocks_at_destroy_are_reported_as_leaks) {
+TEST(TlsfAudit, live_blocks_at_destroy_are_reported_as_leaks) {
     struct Case {
         bool free_all;
         const char* report;

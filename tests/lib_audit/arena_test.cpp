@@ -16,7 +16,7 @@ struct AuditArena {
     u8* push(u64 size) { return (u8*)arena_push(arena, size, 8, 0); }
 };
 
-TEST(arena_audit, write_past_an_allocation_is_found_when_the_memory_is_given_back) {
+TEST(ArenaAudit, write_past_an_allocation_is_found_when_the_memory_is_given_back) {
     struct Case {
         const char* rewind;
         bool scoped;
@@ -45,7 +45,7 @@ TEST(arena_audit, write_past_an_allocation_is_found_when_the_memory_is_given_bac
     }
 }
 
-TEST(arena_audit, realloc_moves_the_redzone_and_gives_back_what_a_shrink_frees) {
+TEST(ArenaAudit, realloc_moves_the_redzone_and_gives_back_what_a_shrink_frees) {
     AuditArena a;
     u8* p = a.push(40);
     ASSERT_EQ(arena_realloc(a.arena, p, 100, 0), p);  // the newest allocation grows in place
@@ -74,7 +74,7 @@ static void write_through_released(AuditArena* a) {
     a->push(64);
 }
 
-TEST(arena_audit, write_through_released_memory_is_found_when_it_is_handed_out_again) {
+TEST(ArenaAudit, write_through_released_memory_is_found_when_it_is_handed_out_again) {
     AuditArena a;
     TestLogCapture log;
     u64 before = mem_audit_findings(nullptr);
@@ -86,7 +86,7 @@ TEST(arena_audit, write_through_released_memory_is_found_when_it_is_handed_out_a
     EXPECT_EQ(mem_audit_findings(nullptr) - before, 1u);
 }
 
-TEST(arena_audit, write_through_released_memory_asserts_unless_told_to_continue) {
+TEST(ArenaAudit, write_through_released_memory_asserts_unless_told_to_continue) {
     EXPECT_DEATH(
         {
             AuditArena a;
@@ -95,7 +95,7 @@ TEST(arena_audit, write_through_released_memory_asserts_unless_told_to_continue)
         "mem audit: write through a released pointer");
 }
 
-TEST(arena_audit, arena_too_small_for_redzones_is_noted_once_and_still_serves) {
+TEST(ArenaAudit, arena_too_small_for_redzones_is_noted_once_and_still_serves) {
     alignas(64) u8 buffer[QV_ARENA_HEADER_SIZE + 64];
     TestLogCapture log;
     Arena* a = arena_from_buffer_raw(buffer, sizeof buffer);

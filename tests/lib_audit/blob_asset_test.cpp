@@ -24,7 +24,7 @@ struct CookedBlob {
     ~CookedBlob() { arena_destroy(arena); }
 };
 
-TEST(blob_audit_cooked, audit_build_cooks_pads_and_sets_the_flag) {
+TEST(BlobAuditCooked, audit_build_cooks_pads_and_sets_the_flag) {
     CookedBlob c;
     EXPECT_EQ(c.blob->header.flags & QV_BLOB_FLAG_PADS, QV_BLOB_FLAG_PADS);
     EXPECT_EQ(c.blob->header.asset_size, c.size);
@@ -41,7 +41,7 @@ TEST(blob_audit_cooked, audit_build_cooks_pads_and_sets_the_flag) {
     EXPECT_EQ(stats.damaged, 0u);
 }
 
-TEST(blob_audit_cooked, write_past_a_cooked_part_is_found) {
+TEST(BlobAuditCooked, write_past_a_cooked_part_is_found) {
     CookedBlob c;
     u8* name_text = (u8*)blob_rel_resolve(&c.blob->name.offset);
     memset(name_text + 8, 0, 3);  // "root" takes 8 bytes; the pad after it starts there
@@ -52,7 +52,7 @@ TEST(blob_audit_cooked, write_past_a_cooked_part_is_found) {
     EXPECT_EQ(audit_lines(log, "wrote 3 bytes past its end"), 1u);
 }
 
-TEST(blob_audit_cooked, deep_copy_keeps_pads) {
+TEST(BlobAuditCooked, deep_copy_keeps_pads) {
     CookedBlob c;
     u32 size = 0;
     TestBlob* copy = (TestBlob*)blob_clone_set_string(&c.types.root, c.blob, &c.blob->name, "renamed", 7, &size, &c.a);

@@ -19,7 +19,7 @@ static u32 wait_final(OsReadRequest r) {
     return state;
 }
 
-TEST(os_async_read, whole_file_reads_hand_over_their_buffers) {
+TEST(OsAsyncRead, whole_file_reads_hand_over_their_buffers) {
     TempDir dir;
     std::string p = dir / "data.bin";
     std::string content(200000, 0);
@@ -55,7 +55,7 @@ TEST(os_async_read, whole_file_reads_hand_over_their_buffers) {
     EXPECT_EQ(std::string((char*)d.data, d.size), content);
 }
 
-TEST(os_async_read, empty_and_missing_files) {
+TEST(OsAsyncRead, empty_and_missing_files) {
     TempDir dir;
     std::string empty = dir / "empty", missing = dir / "missing";
     ASSERT_EQ(os_write_file(empty.c_str(), nullptr, 0), 1u);
@@ -84,7 +84,7 @@ TEST(os_async_read, empty_and_missing_files) {
     os_read_release(nullptr);
 }
 
-TEST(os_async_read, ranges_stop_at_the_end_of_the_file) {
+TEST(OsAsyncRead, ranges_stop_at_the_end_of_the_file) {
     TempDir dir;
     std::string p = dir / "r";
     ASSERT_EQ(os_write_file(p.c_str(), "0123456789", 10), 1u);
@@ -110,7 +110,7 @@ TEST(os_async_read, ranges_stop_at_the_end_of_the_file) {
     os_read_release(missing);
 }
 
-TEST(os_async_read, user_file_entries_read_their_path_and_refuse_folders) {
+TEST(OsAsyncRead, user_file_entries_read_their_path_and_refuse_folders) {
     TempDir dir;
     std::string p = dir / "dropped.bin";
     ASSERT_EQ(os_write_file(p.c_str(), "abcdef", 6), 1u);
@@ -128,7 +128,7 @@ TEST(os_async_read, user_file_entries_read_their_path_and_refuse_folders) {
     EXPECT_EQ(os_start_read_range_entry(nullptr, 0, 3, buf), nullptr);
 }
 
-TEST(os_async_read, one_poll_completes_every_finished_queued_read) {
+TEST(OsAsyncRead, one_poll_completes_every_finished_queued_read) {
     TempDir dir;
     std::string p = dir / "r";
     ASSERT_EQ(os_write_file(p.c_str(), "abcdef", 6), 1u);
@@ -147,7 +147,7 @@ TEST(os_async_read, one_poll_completes_every_finished_queued_read) {
     os_read_release(rb);
 }
 
-TEST(os_async_read, pooled_wait_of_zero_returns_while_pending) {
+TEST(OsAsyncRead, pooled_wait_of_zero_returns_while_pending) {
     TempDir dir;
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -168,7 +168,7 @@ TEST(os_async_read, pooled_wait_of_zero_returns_while_pending) {
     os_read_release(r);
 }
 
-TEST(os_async_read, releasing_pending_reads_and_reads_from_many_threads) {
+TEST(OsAsyncRead, releasing_pending_reads_and_reads_from_many_threads) {
     TempDir dir;
     std::string big = dir / "big", small = dir / "small";
     std::string content(4 << 20, 'q');
@@ -205,7 +205,7 @@ TEST(os_async_read, releasing_pending_reads_and_reads_from_many_threads) {
     for (int t = 0; t < 4; t++) EXPECT_EQ(failures[t], 0) << t;
 }
 
-TEST(os_async_read, releasing_pending_pooled_reads_waits_for_the_worker) {
+TEST(OsAsyncRead, releasing_pending_pooled_reads_waits_for_the_worker) {
     TempDir dir;
     std::string big = dir / "big";
     std::string content(1 << 20, 'p');

@@ -17,7 +17,7 @@
 static const u8 UI_BIN_BYTES[] = {1, 2, 3, 4};
 extern "C" const OsResource qv_resources[] = {{"UI_BIN", UI_BIN_BYTES, sizeof UI_BIN_BYTES}, {nullptr, nullptr, 0}};
 
-TEST(os_env, get_returns_nothing_for_unset_empty_and_too_long_values) {
+TEST(OsEnv, get_returns_nothing_for_unset_empty_and_too_long_values) {
     ASSERT_TRUE(os_env_set("QV_TEST_VALUE", "abcd"));
     ASSERT_TRUE(os_env_set("QV_TEST_EMPTY", ""));
     struct Case {
@@ -49,7 +49,7 @@ TEST(os_env, get_returns_nothing_for_unset_empty_and_too_long_values) {
     EXPECT_FALSE(os_env_set(nullptr, "x"));
 }
 
-TEST(os_env, settings_made_while_threads_run_stay_in_the_engine_table) {
+TEST(OsEnv, settings_made_while_threads_run_stay_in_the_engine_table) {
     std::atomic<bool> stop{false};
     std::thread other([&] {
         while (!stop) usleep(1000);
@@ -71,7 +71,7 @@ TEST(os_env, settings_made_while_threads_run_stay_in_the_engine_table) {
     other.join();
 }
 
-TEST(os_env, exe_path_and_current_dir_are_absolute) {
+TEST(OsEnv, exe_path_and_current_dir_are_absolute) {
     char buf[4096];
     u32 n = os_exe_path(buf, sizeof buf);
     ASSERT_GT(n, 0u);
@@ -86,7 +86,7 @@ TEST(os_env, exe_path_and_current_dir_are_absolute) {
     EXPECT_EQ(os_current_dir(cwd, 1), nullptr);
 }
 
-TEST(os_env, dynlib_loads_by_name_and_beside_the_executable) {
+TEST(OsEnv, dynlib_loads_by_name_and_beside_the_executable) {
     void* m = os_dynlib_load("libm.so.6");
     ASSERT_NE(m, nullptr);
     typedef double CosFn(double);
@@ -118,7 +118,7 @@ TEST(os_env, dynlib_loads_by_name_and_beside_the_executable) {
     os_directory_delete(folder.c_str());
 }
 
-TEST(os_env, find_program_searches_folders_in_order) {
+TEST(OsEnv, find_program_searches_folders_in_order) {
     TempDir dir;
     std::string first = dir / "first dir", second = dir / "second";
     ASSERT_EQ(os_directory_create(first.c_str()), 1u);
@@ -152,7 +152,7 @@ TEST(os_env, find_program_searches_folders_in_order) {
     ASSERT_TRUE(os_env_set("PATH", saved_len ? saved : nullptr));
 }
 
-TEST(os_env, resource_names_and_lookup) {
+TEST(OsEnv, resource_names_and_lookup) {
     struct Case {
         const char* path;
         u32 capacity;
@@ -179,7 +179,7 @@ TEST(os_env, resource_names_and_lookup) {
     EXPECT_EQ(size, 0u);
 }
 
-TEST(os_env, strict_conversions_refuse_what_lenient_ones_replace) {
+TEST(OsEnv, strict_conversions_refuse_what_lenient_ones_replace) {
     TestArena arena;
     // A lone continuation byte, an overlong form, an encoded surrogate, a cut sequence.
     const char* invalid[] = {"a\x80", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82"};
@@ -227,7 +227,7 @@ TEST(os_env, strict_conversions_refuse_what_lenient_ones_replace) {
     os_scratch_free(&scratch);
 }
 
-TEST(os_env, machine_queries) {
+TEST(OsEnv, machine_queries) {
     char name[256];
     EXPECT_GT(os_computer_name(name, sizeof name), 0u);
     EXPECT_EQ(os_computer_name(name, 1), 0u);

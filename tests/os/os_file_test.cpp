@@ -19,7 +19,7 @@ static std::string read_all(const std::string& path) {
     return d.ok ? std::string((const char*)d.data, d.size) : std::string("<missing>");
 }
 
-TEST(os_file, write_then_read_round_trip_and_missing_file_is_quiet) {
+TEST(OsFile, write_then_read_round_trip_and_missing_file_is_quiet) {
     TempDir dir;
     std::string p = dir / "a.bin";
     std::string text = "hello\0world", bytes(text.data(), 11);
@@ -47,14 +47,14 @@ TEST(os_file, write_then_read_round_trip_and_missing_file_is_quiet) {
     EXPECT_EQ(empty.size, 0u);
 }
 
-TEST(os_file, write_into_missing_folder_fails) {
+TEST(OsFile, write_into_missing_folder_fails) {
     TempDir dir;
     EXPECT_EQ(os_write_file((dir / "no/such/file").c_str(), "x", 1), 0u);
     EXPECT_EQ(os_write_file(nullptr, "x", 1), 0u);
 }
 
 // A write the file system cuts short is a failure, never a success for part of the bytes.
-TEST(os_file, writes_cut_short_report_failure) {
+TEST(OsFile, writes_cut_short_report_failure) {
     TempDir dir;
     std::string p = dir / "capped.bin", q = dir / "capped.log";
     pid_t pid = fork();
@@ -79,7 +79,7 @@ TEST(os_file, writes_cut_short_report_failure) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(os_file, read_range_stops_at_end_of_file) {
+TEST(OsFile, read_range_stops_at_end_of_file) {
     TempDir dir;
     std::string p = dir / "r.bin";
     ASSERT_EQ(os_write_file(p.c_str(), "0123456789", 10), 1u);
@@ -102,7 +102,7 @@ TEST(os_file, read_range_stops_at_end_of_file) {
     EXPECT_EQ(os_read_file_range((dir / "missing").c_str(), 0, 4, buf), 0u);
 }
 
-TEST(os_file, append_slots_truncate_and_run_out_at_five) {
+TEST(OsFile, append_slots_truncate_and_run_out_at_five) {
     TempDir dir;
     std::string p0 = dir / "0.txt";
     ASSERT_EQ(os_write_file(p0.c_str(), "old content", 11), 1u);
@@ -131,7 +131,7 @@ TEST(os_file, append_slots_truncate_and_run_out_at_five) {
     os_append_close(again);
 }
 
-TEST(os_file, rename_replaces_target_and_has_no_short_path_cap) {
+TEST(OsFile, rename_replaces_target_and_has_no_short_path_cap) {
     TempDir dir;
     std::string a = dir / "a", b = dir / "b";
     ASSERT_EQ(os_write_file(a.c_str(), "new", 3), 1u);
@@ -156,7 +156,7 @@ TEST(os_file, rename_replaces_target_and_has_no_short_path_cap) {
 
 // A writer that replaces the target over and over through a temporary file is killed at
 // arbitrary moments; the target must always hold one whole version.
-TEST(os_file, atomic_replace_survives_a_killed_writer) {
+TEST(OsFile, atomic_replace_survives_a_killed_writer) {
     TempDir dir;
     std::string target = dir / "state.bin", tmp = dir / "state.bin.tmp";
     const size_t size = 256 * 1024;
@@ -187,7 +187,7 @@ TEST(os_file, atomic_replace_survives_a_killed_writer) {
     }
 }
 
-TEST(os_file, copy_overwrites_and_refuses_copy_onto_itself) {
+TEST(OsFile, copy_overwrites_and_refuses_copy_onto_itself) {
     TempDir dir;
     std::string a = dir / "a", b = dir / "b";
     std::string big(300000, 'q');
@@ -204,7 +204,7 @@ TEST(os_file, copy_overwrites_and_refuses_copy_onto_itself) {
     EXPECT_EQ(os_copy_file((dir / "missing").c_str(), b.c_str()), 0u);
 }
 
-TEST(os_file, queries_describe_link_targets_and_attributes_the_link) {
+TEST(OsFile, queries_describe_link_targets_and_attributes_the_link) {
     TempDir dir;
     std::string f = dir / "f.txt", hidden = dir / ".hidden", link = dir / "link", sub = dir / "sub";
     ASSERT_EQ(os_write_file(f.c_str(), "12345", 5), 1u);
@@ -237,7 +237,7 @@ TEST(os_file, queries_describe_link_targets_and_attributes_the_link) {
     EXPECT_EQ(os_is_symlink((dir / "broken").c_str()), 1u);
 }
 
-TEST(os_file, set_file_time_round_trips_microseconds) {
+TEST(OsFile, set_file_time_round_trips_microseconds) {
     TempDir dir;
     std::string f = dir / "t";
     ASSERT_EQ(os_write_file(f.c_str(), "x", 1), 1u);
@@ -247,7 +247,7 @@ TEST(os_file, set_file_time_round_trips_microseconds) {
     EXPECT_EQ(os_set_file_time((dir / "none").c_str(), us), 0u);
 }
 
-TEST(os_file, set_executable_sets_execute_bits) {
+TEST(OsFile, set_executable_sets_execute_bits) {
     TempDir dir;
     std::string f = dir / "run.sh";
     ASSERT_EQ(os_write_file(f.c_str(), "#!/bin/sh\nexit 7\n", 17), 1u);
@@ -259,7 +259,7 @@ TEST(os_file, set_executable_sets_execute_bits) {
     EXPECT_EQ(os_set_executable((dir / "none").c_str()), 0u);
 }
 
-TEST(os_file, hash_is_fnv1a_over_the_bytes) {
+TEST(OsFile, hash_is_fnv1a_over_the_bytes) {
     TempDir dir;
     std::string f = dir / "h";
     u32 ok = 0;
@@ -279,7 +279,7 @@ TEST(os_file, hash_is_fnv1a_over_the_bytes) {
     EXPECT_EQ(ok, 0u);
 }
 
-TEST(os_file, lock_is_refused_to_a_second_handle_and_to_another_process) {
+TEST(OsFile, lock_is_refused_to_a_second_handle_and_to_another_process) {
     TempDir dir;
     std::string p = dir / "app.lock";
     OsHandle first = nullptr, second = nullptr;
@@ -309,7 +309,7 @@ TEST(os_file, lock_is_refused_to_a_second_handle_and_to_another_process) {
     EXPECT_EQ(os_lock_file_exclusive((dir / "no/dir/x.lock").c_str(), &second), (u32)OS_LOCK_ERROR);
 }
 
-TEST(os_file, lock_held_by_a_process_frees_when_it_ends) {
+TEST(OsFile, lock_held_by_a_process_frees_when_it_ends) {
     TempDir dir;
     std::string p = dir / "app.lock";
     int ready[2];
@@ -334,7 +334,7 @@ TEST(os_file, lock_held_by_a_process_frees_when_it_ends) {
     close(ready[1]);
 }
 
-TEST(os_file, in_use_sees_another_process_holding_the_file_open) {
+TEST(OsFile, in_use_sees_another_process_holding_the_file_open) {
     TempDir dir;
     std::string p = dir / "busy";
     ASSERT_EQ(os_write_file(p.c_str(), "x", 1), 1u);
@@ -360,7 +360,7 @@ TEST(os_file, in_use_sees_another_process_holding_the_file_open) {
     close(ready[1]);
 }
 
-TEST(os_file, path_to_utf16_replaces_invalid_bytes) {
+TEST(OsFile, path_to_utf16_replaces_invalid_bytes) {
     TestArena arena;
     u16* w = os_path_to_utf16("a/\xC3\xA9\xFF", arena.get());
     ASSERT_NE(w, nullptr);

@@ -21,7 +21,7 @@ static void touch(const std::string& path, const char* text = "x") {
     ASSERT_EQ(os_write_file(path.c_str(), text, strlen(text)), 1u) << path;
 }
 
-TEST(os_folder, create_makes_missing_parents_and_refuses_a_file_in_the_way) {
+TEST(OsFolder, create_makes_missing_parents_and_refuses_a_file_in_the_way) {
     TempDir dir;
     std::string deep = dir / "a/b/c";
     EXPECT_EQ(os_directory_create(deep.c_str()), 1u);
@@ -36,7 +36,7 @@ TEST(os_folder, create_makes_missing_parents_and_refuses_a_file_in_the_way) {
     EXPECT_EQ(os_directory_create(nullptr), 0u);
 }
 
-TEST(os_folder, list_joins_the_folder_as_given_with_each_name) {
+TEST(OsFolder, list_joins_the_folder_as_given_with_each_name) {
     TempDir dir;
     ASSERT_EQ(os_directory_create((dir / "d/y.txt").c_str()), 1u);
     touch(dir / "d/a.txt");
@@ -70,14 +70,14 @@ TEST(os_folder, list_joins_the_folder_as_given_with_each_name) {
     EXPECT_EQ(missing.count, 0u);
 }
 
-TEST(os_folder, list_grows_past_its_first_array) {
+TEST(OsFolder, list_grows_past_its_first_array) {
     TempDir dir;
     for (int i = 0; i < 600; i++) touch(dir / ("f" + std::to_string(i)));
     TestArena arena;
     EXPECT_EQ(os_list_files(dir.path.c_str(), nullptr, arena.get()).count, 600u);
 }
 
-TEST(os_folder, copy_tree_copies_files_and_folders) {
+TEST(OsFolder, copy_tree_copies_files_and_folders) {
     TempDir dir;
     ASSERT_EQ(os_directory_create((dir / "src/a/b").c_str()), 1u);
     ASSERT_EQ(os_directory_create((dir / "src/empty").c_str()), 1u);
@@ -92,7 +92,7 @@ TEST(os_folder, copy_tree_copies_files_and_folders) {
     EXPECT_EQ(os_directory_copy((dir / "none").c_str(), (dir / "dst2").c_str()), 0u);
 }
 
-TEST(os_folder, remove_never_follows_links_out_of_the_tree) {
+TEST(OsFolder, remove_never_follows_links_out_of_the_tree) {
     TempDir dir;
     ASSERT_EQ(os_directory_create((dir / "outside").c_str()), 1u);
     touch(dir / "outside/keep.txt");
@@ -113,7 +113,7 @@ TEST(os_folder, remove_never_follows_links_out_of_the_tree) {
     EXPECT_EQ(os_file_exists((dir / "outside/keep.txt").c_str()), 1u);
 }
 
-TEST(os_folder, trees_deeper_than_the_limit_are_refused) {
+TEST(OsFolder, trees_deeper_than_the_limit_are_refused) {
     TempDir dir;
     std::string path = dir / "t";
     for (int i = 0; i < 257; i++) path += "/d";
@@ -142,7 +142,7 @@ TEST(os_folder, trees_deeper_than_the_limit_are_refused) {
     EXPECT_EQ(os_directory_delete((dir / "u").c_str()), 1u);
 }
 
-TEST(os_folder, symlinks_keep_relative_targets_and_junctions_absolute_ones) {
+TEST(OsFolder, symlinks_keep_relative_targets_and_junctions_absolute_ones) {
     TempDir dir;
     ASSERT_EQ(os_directory_create((dir / "x").c_str()), 1u);
     touch(dir / "x/in.txt");
@@ -172,7 +172,7 @@ TEST(os_folder, symlinks_keep_relative_targets_and_junctions_absolute_ones) {
     EXPECT_EQ(os_list_files(dir.path.c_str(), ".qv-symlink-probe", arena.get()).count, 0u);
 }
 
-TEST(os_folder, disk_free_asks_the_folder_of_a_missing_file) {
+TEST(OsFolder, disk_free_asks_the_folder_of_a_missing_file) {
     TempDir dir;
     u64 bytes = 0;
     EXPECT_EQ(os_disk_free(dir.path.c_str(), &bytes), 1u);
@@ -181,7 +181,7 @@ TEST(os_folder, disk_free_asks_the_folder_of_a_missing_file) {
     EXPECT_EQ(os_disk_free("/no/such/folder/x", &bytes), 0u);
 }
 
-TEST(os_folder, watcher_refuses_bad_folder_sets) {
+TEST(OsFolder, watcher_refuses_bad_folder_sets) {
     TempDir dir;
     TestArena arena;
     const char* five[] = {dir.path.c_str(), dir.path.c_str(), dir.path.c_str(), dir.path.c_str(), dir.path.c_str()};
@@ -204,7 +204,7 @@ static std::vector<std::string> wait_changes(OsFileWatcher* w, u32 capacity = 64
     return out;
 }
 
-TEST(os_folder, watcher_reports_changes_in_new_sub_folders_too) {
+TEST(OsFolder, watcher_reports_changes_in_new_sub_folders_too) {
     TempDir dir;
     TestArena arena;
     const char* folders[] = {dir.path.c_str()};
@@ -254,7 +254,7 @@ TEST(os_folder, watcher_reports_changes_in_new_sub_folders_too) {
     os_file_watcher_destroy(w);
 }
 
-TEST(os_folder, watcher_reports_what_a_new_folder_already_holds) {
+TEST(OsFolder, watcher_reports_what_a_new_folder_already_holds) {
     TempDir dir;
     TestArena arena;
     const char* folders[] = {dir.path.c_str()};

@@ -318,7 +318,7 @@ TEST(OsLog, expected_error_window_counts_notes) {
     EXPECT_EQ(log_expect_errors_note(), 0) << "take closed the window";
 }
 
-TEST(OsLogDeath, expected_error_window_misuse_asserts) {
+TEST(OsLogDeathTest, expected_error_window_misuse_asserts) {
     EXPECT_DEATH(log_expect_errors_end(), "assert triggered: log_expect_errors_end: no window is open on this lane");
     EXPECT_DEATH(
         {

@@ -9,7 +9,7 @@
 #include "os/os_process.h"
 #include "os_test_util.h"
 
-TEST(os_pipe, reads_never_block_and_report_the_writer_closing) {
+TEST(OsPipe, reads_never_block_and_report_the_writer_closing) {
     OsHandle r = nullptr, w = nullptr;
     u64 value = 0;
     ASSERT_EQ(os_pipe_create(&r, &w, &value), 1u);
@@ -43,7 +43,7 @@ TEST(os_pipe, reads_never_block_and_report_the_writer_closing) {
     os_pipe_close(&r);  // null: nothing
 }
 
-TEST(os_pipe, nowait_write_takes_what_fits_and_blocking_write_still_waits) {
+TEST(OsPipe, nowait_write_takes_what_fits_and_blocking_write_still_waits) {
     OsHandle r = nullptr, w = nullptr;
     ASSERT_EQ(os_pipe_create(&r, &w, nullptr), 1u);
     std::string big(OS_PIPE_BUFFER_SIZE * 2, 'b');
@@ -83,7 +83,7 @@ static OsProcess start_captured(const std::string& args) {
     return os_process_start_ex(&d);
 }
 
-TEST(os_pipe, stdin_read_polls_a_pipe_until_its_writer_closes) {
+TEST(OsPipe, stdin_read_polls_a_pipe_until_its_writer_closes) {
     OsProcess p = start_captured("stdin-probe");
     ASSERT_NE(p.pid, 0);
     EXPECT_EQ(pipe_line(os_process_stdout(&p)), "0 0");
@@ -93,7 +93,7 @@ TEST(os_pipe, stdin_read_polls_a_pipe_until_its_writer_closes) {
     os_process_close(&p);
 }
 
-TEST(os_pipe, stdin_read_all_and_console_line_on_piped_input) {
+TEST(OsPipe, stdin_read_all_and_console_line_on_piped_input) {
     struct Case {
         const char* mode;
         std::string input;
@@ -112,7 +112,7 @@ TEST(os_pipe, stdin_read_all_and_console_line_on_piped_input) {
     }
 }
 
-TEST(os_pipe, console_handler_runs_for_ctrl_c_and_ctrl_break) {
+TEST(OsPipe, console_handler_runs_for_ctrl_c_and_ctrl_break) {
     struct Case {
         int sig;
         const char* expect;
@@ -130,7 +130,7 @@ TEST(os_pipe, console_handler_runs_for_ctrl_c_and_ctrl_break) {
     }
 }
 
-TEST(os_pipe, stdout_write_to_a_file_is_byte_exact) {
+TEST(OsPipe, stdout_write_to_a_file_is_byte_exact) {
     TempDir dir;
     std::string path = dir / "out.txt";
     int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

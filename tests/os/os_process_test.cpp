@@ -20,7 +20,7 @@ static std::vector<std::string> split(const char* cmd) {
     return out;
 }
 
-TEST(os_process, command_lines_split_by_the_windows_rules) {
+TEST(OsProcess, command_lines_split_by_the_windows_rules) {
     struct Case {
         const char* cmd;
         std::vector<std::string> args;
@@ -42,7 +42,7 @@ TEST(os_process, command_lines_split_by_the_windows_rules) {
     for (const Case& c : cases) EXPECT_EQ(split(c.cmd), c.args) << c.cmd;
 }
 
-TEST(os_process, quoting_and_splitting_round_trip_through_a_real_child) {
+TEST(OsProcess, quoting_and_splitting_round_trip_through_a_real_child) {
     std::vector<std::string> args = {"plain",
                                      "two words",
                                      "",
@@ -77,7 +77,7 @@ TEST(os_process, quoting_and_splitting_round_trip_through_a_real_child) {
     EXPECT_EQ(std::string(r.output, r.length), expect);
 }
 
-TEST(os_process, cmd_run_captures_all_output_and_the_exit_code) {
+TEST(OsProcess, cmd_run_captures_all_output_and_the_exit_code) {
     TestArena arena;
     OsCmdResult r = os_cmd_run(child_cmd("print 20000 3").c_str(), 0, arena.get());
     EXPECT_EQ(r.ok, 0u);
@@ -91,7 +91,7 @@ TEST(os_process, cmd_run_captures_all_output_and_the_exit_code) {
     EXPECT_EQ(log.errors, 1u);
 }
 
-TEST(os_process, failed_start_gives_an_empty_record) {
+TEST(OsProcess, failed_start_gives_an_empty_record) {
     LogCapture log;
     OsProcess p = os_process_start("/no/such/program", nullptr);
     EXPECT_EQ(p.pid, 0);
@@ -107,7 +107,7 @@ TEST(os_process, failed_start_gives_an_empty_record) {
     EXPECT_EQ(bad.pid, 0);
 }
 
-TEST(os_process, captured_streams_separate_joined_or_discarded) {
+TEST(OsProcess, captured_streams_separate_joined_or_discarded) {
     struct Case {
         u32 separate, to_null;
         const char* out;
@@ -131,7 +131,7 @@ TEST(os_process, captured_streams_separate_joined_or_discarded) {
     }
 }
 
-TEST(os_process, standard_input_reaches_the_child_and_ends_when_closed) {
+TEST(OsProcess, standard_input_reaches_the_child_and_ends_when_closed) {
     std::string cmd = child_cmd("cat");
     OsProcessDesc d = {};
     d.command_line = cmd.c_str();
@@ -149,7 +149,7 @@ TEST(os_process, standard_input_reaches_the_child_and_ends_when_closed) {
     os_process_close(&p);
 }
 
-TEST(os_process, environment_pairs_replace_remove_and_add) {
+TEST(OsProcess, environment_pairs_replace_remove_and_add) {
     ASSERT_TRUE(os_env_set("QV_TEST_INHERITED", "parent"));
     ASSERT_TRUE(os_env_set("QV_TEST_DROPPED", "parent"));
     OsEnvPair pairs[] = {{"QV_TEST_INHERITED", "child"}, {"QV_TEST_DROPPED", nullptr}, {"QV_TEST_NEW", "new"}};
@@ -180,7 +180,7 @@ TEST(os_process, environment_pairs_replace_remove_and_add) {
     }
 }
 
-TEST(os_process, extra_pipe_is_the_only_descriptor_a_child_gets) {
+TEST(OsProcess, extra_pipe_is_the_only_descriptor_a_child_gets) {
     TempDir dir;
     // A stray descriptor of the parent that must not leak.
     OsHandle stray_r = nullptr, stray_w = nullptr;
@@ -208,7 +208,7 @@ TEST(os_process, extra_pipe_is_the_only_descriptor_a_child_gets) {
     os_pipe_close(&stray_w);
 }
 
-TEST(os_process, working_folder_is_the_childs_current_folder) {
+TEST(OsProcess, working_folder_is_the_childs_current_folder) {
     TempDir dir;
     std::string cmd = child_cmd("pwd");
     OsProcessDesc d = {};
@@ -237,7 +237,7 @@ static pid_t read_pid_file(const std::string& path) {
     return 0;
 }
 
-TEST(os_process, closing_a_job_ends_the_child_and_its_grandchild) {
+TEST(OsProcess, closing_a_job_ends_the_child_and_its_grandchild) {
     TempDir dir;
     std::string pidfile = dir / "grandchild.pid";
     std::string cmd = child_cmd("grandchild " + pidfile);
@@ -253,7 +253,7 @@ TEST(os_process, closing_a_job_ends_the_child_and_its_grandchild) {
     EXPECT_EQ(os_process_wait_pid((u32)grandchild, 5000), 1u);
 }
 
-TEST(os_process, kill_tree_without_a_job_ends_the_descendants) {
+TEST(OsProcess, kill_tree_without_a_job_ends_the_descendants) {
     TempDir dir;
     std::string pidfile = dir / "grandchild.pid";
     OsProcess p = os_process_start(child_cmd("grandchild " + pidfile).c_str(), nullptr);
@@ -265,7 +265,7 @@ TEST(os_process, kill_tree_without_a_job_ends_the_descendants) {
     EXPECT_EQ(os_process_wait_pid((u32)grandchild, 5000), 1u);
 }
 
-TEST(os_process, kill_ends_a_running_child_and_poll_sees_it_run) {
+TEST(OsProcess, kill_ends_a_running_child_and_poll_sees_it_run) {
     OsProcess p = os_process_start(child_cmd("sleep 100000").c_str(), nullptr);
     ASSERT_NE(p.pid, 0);
     i32 code = 42;
@@ -278,7 +278,7 @@ TEST(os_process, kill_ends_a_running_child_and_poll_sees_it_run) {
     EXPECT_EQ(os_process_wait_pid((u32)pid, 1000), 1u);
 }
 
-TEST(os_process, closed_detached_child_is_reaped_when_it_ends) {
+TEST(OsProcess, closed_detached_child_is_reaped_when_it_ends) {
     OsProcessDesc d = {};
     std::string cmd = child_cmd("sleep 50");
     d.command_line = cmd.c_str();
@@ -294,7 +294,7 @@ TEST(os_process, closed_detached_child_is_reaped_when_it_ends) {
     EXPECT_NE(access(proc.c_str(), F_OK), 0);
 }
 
-TEST(os_process, find_and_identify_processes) {
+TEST(OsProcess, find_and_identify_processes) {
     EXPECT_EQ(os_process_id(), (u32)getpid());
     OsProcess p = os_process_start(child_cmd("sleep 100000").c_str(), nullptr);
     ASSERT_NE(p.pid, 0);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-TEST(os_random, fills_large_and_small_buffers) {
+TEST(OsRandom, fills_large_and_small_buffers) {
     // Large requests come back from the kernel in pieces; the whole buffer must still be filled.
     static u8 big[1 << 20];
     memset(big, 0, sizeof(big));
@@ -20,7 +20,7 @@ TEST(os_random, fills_large_and_small_buffers) {
     EXPECT_NE(memcmp(a, b, 32), 0);
 }
 
-TEST(os_random, refuses_null_buffer_and_size_zero) {
+TEST(OsRandom, refuses_null_buffer_and_size_zero) {
     u8 one = 0x5A;
     EXPECT_EQ(os_random_bytes(nullptr, 16), 0);
     EXPECT_EQ(os_random_bytes(&one, 0), 0);

@@ -56,7 +56,7 @@ static std::string wait_for_file(const std::string& path) {
     return file_text(path);
 }
 
-TEST(os_shell, exec_values_are_quoted_by_the_desktop_entry_rules) {
+TEST(OsShell, exec_values_are_quoted_by_the_desktop_entry_rules) {
     struct Case {
         std::vector<const char*> args;
         const char* exec;
@@ -81,7 +81,7 @@ TEST(os_shell, exec_values_are_quoted_by_the_desktop_entry_rules) {
     EXPECT_FALSE(os_desktop_exec_quote(one, 1, small, sizeof small));
 }
 
-TEST(os_shell, shortcut_is_a_whole_desktop_entry) {
+TEST(OsShell, shortcut_is_a_whole_desktop_entry) {
     ShellHome home;
     std::string target = home / "My Game/game.bin", icon_png = home / "My Game/game.png";
     ASSERT_EQ(os_directory_create((home / "My Game").c_str()), 1u);
@@ -104,7 +104,7 @@ TEST(os_shell, shortcut_is_a_whole_desktop_entry) {
     EXPECT_EQ(os_file_exists((desktop + ".tmp").c_str()), 0u);
 }
 
-TEST(os_shell, shortcut_limits_refuse_long_targets_and_drop_long_descriptions) {
+TEST(OsShell, shortcut_limits_refuse_long_targets_and_drop_long_descriptions) {
     ShellHome home;
     std::string target(1500, 't');
     {
@@ -122,7 +122,7 @@ TEST(os_shell, shortcut_limits_refuse_long_targets_and_drop_long_descriptions) {
     EXPECT_NE(text.find("Exec=/usr/bin/true\n"), std::string::npos);
 }
 
-TEST(os_shell, known_folders_follow_the_xdg_settings) {
+TEST(OsShell, known_folders_follow_the_xdg_settings) {
     ShellHome home;
     ASSERT_EQ(os_directory_create((home / "config").c_str()), 1u);
     std::string dirs = "# user dirs\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
@@ -152,7 +152,7 @@ TEST(os_shell, known_folders_follow_the_xdg_settings) {
     EXPECT_EQ(std::string(buf), home / "home/.local/share");
 }
 
-TEST(os_shell, trash_moves_the_item_with_its_record) {
+TEST(OsShell, trash_moves_the_item_with_its_record) {
     ShellHome home;
     std::string item = home / "old save #1.txt";
     ASSERT_EQ(os_write_file(item.c_str(), "x", 1), 1u);
@@ -176,7 +176,7 @@ TEST(os_shell, trash_moves_the_item_with_its_record) {
     EXPECT_EQ(log.text, "os_trash: could not move " + (home / "missing") + " to the recycle bin\n");
 }
 
-TEST(os_shell, autostart_entries_are_set_and_cleared) {
+TEST(OsShell, autostart_entries_are_set_and_cleared) {
     ShellHome home;
     EXPECT_FALSE(os_autostart_enabled("ORVEL"));
     EXPECT_TRUE(os_autostart_set("ORVEL", "/opt/orvel/launcher --tray", true));
@@ -191,7 +191,7 @@ TEST(os_shell, autostart_entries_are_set_and_cleared) {
     EXPECT_FALSE(os_autostart_set("ORVEL", "", true));
 }
 
-TEST(os_shell, error_box_writes_to_standard_error_without_a_desktop) {
+TEST(OsShell, error_box_writes_to_standard_error_without_a_desktop) {
     ShellHome home;
     std::string path = home / "err.txt";
     int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -208,7 +208,7 @@ TEST(os_shell, error_box_writes_to_standard_error_without_a_desktop) {
     EXPECT_NE(file_text(path).find("Launcher: The launcher is already open.\n"), std::string::npos);
 }
 
-TEST(os_shell, clipboard_goes_through_the_desktop_tools_and_cuts_whole_characters) {
+TEST(OsShell, clipboard_goes_through_the_desktop_tools_and_cuts_whole_characters) {
     ShellHome home;
     char buf[16];
     EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 0u);  // no desktop
@@ -224,7 +224,7 @@ TEST(os_shell, clipboard_goes_through_the_desktop_tools_and_cuts_whole_character
     EXPECT_EQ(file_text(copied), "copy me");
 }
 
-TEST(os_shell, urls_other_than_web_addresses_are_refused) {
+TEST(OsShell, urls_other_than_web_addresses_are_refused) {
     ShellHome home;
     std::string log = home.recorder("xdg-open");
     const char* refused[] = {"file:///etc/passwd", "javascript:alert(1)", "http://",   "https://a b",
@@ -235,7 +235,7 @@ TEST(os_shell, urls_other_than_web_addresses_are_refused) {
     EXPECT_EQ(wait_for_file(log).substr(0, 28), "https://example.com/a/b?c=d\n");
 }
 
-TEST(os_shell, paths_editors_and_terminals_get_their_arguments_unchanged) {
+TEST(OsShell, paths_editors_and_terminals_get_their_arguments_unchanged) {
     ShellHome home;
     std::string open_log = home.recorder("xdg-open");
     EXPECT_TRUE(os_open_path("-rf"));

@@ -9,7 +9,7 @@
 // Every combination of cipher path (AES-NI or bitsliced) and GHASH path (carry-less or software).
 static const u32 path_masks[] = {0, CRYPTO_CPU_AESNI, CRYPTO_CPU_CLMUL, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL};
 
-TEST(aes, fips197_blocks_on_both_paths) {
+TEST(Aes, fips197_blocks_on_both_paths) {
     struct Case {
         const char* key;
         const char* ct;
@@ -33,7 +33,7 @@ TEST(aes, fips197_blocks_on_both_paths) {
     }
 }
 
-TEST(aes, hardware_flag_follows_mask_and_cpu) {
+TEST(Aes, hardware_flag_follows_mask_and_cpu) {
     const u8 key[16] = {1};
     AesKey k;
     ASSERT_EQ(aes_init_ex(&k, key, 16, 0), 1);
@@ -43,7 +43,7 @@ TEST(aes, hardware_flag_follows_mask_and_cpu) {
     EXPECT_EQ(k.hardware, (crypto_cpu_features() & CRYPTO_CPU_AESNI) ? 1u : 0u);
 }
 
-TEST(aes, key_of_24_bytes_is_refused_and_record_untouched) {
+TEST(Aes, key_of_24_bytes_is_refused_and_record_untouched) {
     u8 key[32] = {0};
     AesKey k;
     memset(&k, 0xAB, sizeof(k));
@@ -59,7 +59,7 @@ TEST(aes, key_of_24_bytes_is_refused_and_record_untouched) {
     EXPECT_EQ(aes_init(&k, key, 17), 0);
 }
 
-TEST(aes_gcm, gcm_paper_test_cases_on_every_path) {
+TEST(AesGcm, gcm_paper_test_cases_on_every_path) {
     const char* p64 =
         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
         "57ba637b391aafd255";
@@ -123,7 +123,7 @@ TEST(aes_gcm, gcm_paper_test_cases_on_every_path) {
     }
 }
 
-TEST(aes_gcm, wycheproof_vectors_on_every_path) {
+TEST(AesGcm, wycheproof_vectors_on_every_path) {
     std::vector<WycheproofCase> cases = wycheproof_load("aes_gcm_test.json");
     ASSERT_GT(cases.size(), 100u);
     for (u32 mask : path_masks) {
@@ -158,7 +158,7 @@ TEST(aes_gcm, wycheproof_vectors_on_every_path) {
 
 // Lengths around the 16-byte block, the 128-byte stitched pass and the 512-byte generic chunk, with
 // additional data around one block, against OpenSSL, and every path agreeing.
-TEST(aes_gcm, lengths_round_trip_and_match_openssl) {
+TEST(AesGcm, lengths_round_trip_and_match_openssl) {
     const u32 text_lens[] = {0, 1, 15, 16, 17, 127, 128, 129, 143, 255, 256, 511, 512, 513, 1000, 2049};
     const u32 ad_lens[] = {0, 1, 16, 17, 200};
     for (u32 key_len : {16u, 32u}) {
@@ -187,7 +187,7 @@ TEST(aes_gcm, lengths_round_trip_and_match_openssl) {
     }
 }
 
-TEST(aes_gcm, differential_against_openssl_on_random_inputs) {
+TEST(AesGcm, differential_against_openssl_on_random_inputs) {
     for (u32 round = 0; round < 40; round++) {
         std::vector<u8> params = pseudo_bytes(64, round + 77);
         u32 key_len = (params[0] & 1) ? 32 : 16;
@@ -209,7 +209,7 @@ TEST(aes_gcm, differential_against_openssl_on_random_inputs) {
     }
 }
 
-TEST(aes_gcm, flipped_bit_fails_and_zeroes_output) {
+TEST(AesGcm, flipped_bit_fails_and_zeroes_output) {
     const u8 key[32] = {3, 1, 4, 1, 5, 9, 2, 6};
     const u8 nonce[12] = {1};
     std::vector<u8> pt = pseudo_bytes(300, 1), ad = pseudo_bytes(20, 2);
@@ -239,7 +239,7 @@ TEST(aes_gcm, flipped_bit_fails_and_zeroes_output) {
     }
 }
 
-TEST(aes_gcm, empty_text_authenticates_additional_data_only) {
+TEST(AesGcm, empty_text_authenticates_additional_data_only) {
     const u8 key[16] = {7};
     const u8 nonce[12] = {2};
     const u8 ad[5] = {'h', 'e', 'l', 'l', 'o'};
@@ -257,7 +257,7 @@ TEST(aes_gcm, empty_text_authenticates_additional_data_only) {
 }
 
 // The mask is AES(hp, 16 bytes of ciphertext-then-tag at sample_offset), whatever the paths.
-TEST(aes_gcm, seal_with_header_protection_key_masks_the_sample) {
+TEST(AesGcm, seal_with_header_protection_key_masks_the_sample) {
     const u8 key[16] = {0x10, 0x20}, hp_bytes[16] = {0x33, 0x44};
     const u8 nonce[12] = {5};
     std::vector<u8> pt = pseudo_bytes(200, 9);

@@ -7,7 +7,7 @@
 #include "lib/crypto/crypto_util.h"
 #include "test_util.h"
 
-TEST(chacha20, rfc8439_block_and_encryption_vectors) {
+TEST(Chacha20, rfc8439_block_and_encryption_vectors) {
     std::vector<u8> key = test_unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     std::vector<u8> nonce = test_unhex("000000090000004a00000000");
     u8 block[64];
@@ -32,7 +32,7 @@ TEST(chacha20, rfc8439_block_and_encryption_vectors) {
         "edf2785e42874d");
 }
 
-TEST(chacha20, counter_one_over_zeros_is_keystream_block_one) {
+TEST(Chacha20, counter_one_over_zeros_is_keystream_block_one) {
     const u8 key[32] = {1, 2, 3}, nonce[12] = {4, 5, 6};
     u8 stream[128], zeros[64] = {0}, block1[64];
     chacha20_xor(key, 0, nonce, nullptr, 128, stream);
@@ -42,7 +42,7 @@ TEST(chacha20, counter_one_over_zeros_is_keystream_block_one) {
 
 // Past 2^32 blocks the counter carries into the first nonce word: the 64-bit-counter form of the
 // cipher with that word as the counter's high half.
-TEST(chacha20, counter_wrap_carries_into_first_nonce_word) {
+TEST(Chacha20, counter_wrap_carries_into_first_nonce_word) {
     const u8 key[32] = {9, 9, 9}, nonce[12] = {0xFE, 0xFF, 0xFF, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
     u8 got[200], want[200], zeros[200] = {0};
     EXPECT_EQ(chacha20_xor(key, 0xFFFFFFFFu, nonce, nullptr, 200, got), 3u);
@@ -70,7 +70,7 @@ static const AeadOps aeads[] = {
 
 // The first cases are the published vectors (RFC 8439 section 2.8.2 and the XChaCha20-Poly1305
 // construction's example).
-TEST(chacha20_poly1305, wycheproof_and_published_vectors) {
+TEST(Chacha20Poly1305, wycheproof_and_published_vectors) {
     for (const AeadOps& a : aeads) {
         std::vector<WycheproofCase> cases = wycheproof_load(a.file);
         ASSERT_GT(cases.size(), 100u) << a.file;
@@ -100,7 +100,7 @@ TEST(chacha20_poly1305, wycheproof_and_published_vectors) {
     }
 }
 
-TEST(chacha20_poly1305, lengths_round_trip_and_match_libsodium) {
+TEST(Chacha20Poly1305, lengths_round_trip_and_match_libsodium) {
     const u8 key[32] = {0x42, 1, 2};
     const u8 nonce[24] = {7, 7, 7, 1, 2, 3};
     for (const AeadOps& a : aeads) {
@@ -122,7 +122,7 @@ TEST(chacha20_poly1305, lengths_round_trip_and_match_libsodium) {
     }
 }
 
-TEST(chacha20_poly1305, flipped_bit_fails_and_zeroes_output) {
+TEST(Chacha20Poly1305, flipped_bit_fails_and_zeroes_output) {
     const u8 key[32] = {5}, nonce[24] = {6};
     std::vector<u8> pt = pseudo_bytes(100, 4), ad = pseudo_bytes(9, 5);
     for (const AeadOps& a : aeads) {
@@ -145,7 +145,7 @@ TEST(chacha20_poly1305, flipped_bit_fails_and_zeroes_output) {
     }
 }
 
-TEST(x25519, rfc7748_vectors) {
+TEST(X25519, rfc7748_vectors) {
     std::vector<u8> a_sk = test_unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
     std::vector<u8> b_sk = test_unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
     u8 a_pk[32], b_pk[32], s1[32], s2[32];
@@ -164,7 +164,7 @@ TEST(x25519, rfc7748_vectors) {
     EXPECT_EQ(test_hex(s1, 32), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
 }
 
-TEST(x25519, public_key_is_shared_secret_with_base_point) {
+TEST(X25519, public_key_is_shared_secret_with_base_point) {
     const u8 base[32] = {9};
     std::vector<u8> sk = pseudo_bytes(32, 17);
     u8 pk[32], s[32];
@@ -174,7 +174,7 @@ TEST(x25519, public_key_is_shared_secret_with_base_point) {
 }
 
 // Small-order peer keys give an all-zero secret: 0, and the output all zero bytes.
-TEST(x25519, small_order_peer_key_fails_with_zero_output) {
+TEST(X25519, small_order_peer_key_fails_with_zero_output) {
     const char* small_order[] = {
         "0000000000000000000000000000000000000000000000000000000000000000",
         "0100000000000000000000000000000000000000000000000000000000000000",
@@ -191,7 +191,7 @@ TEST(x25519, small_order_peer_key_fails_with_zero_output) {
     }
 }
 
-TEST(x25519, wycheproof_vectors) {
+TEST(X25519, wycheproof_vectors) {
     std::vector<WycheproofCase> cases = wycheproof_load("x25519_test.json");
     ASSERT_GT(cases.size(), 400u);
     for (const WycheproofCase& c : cases) {
@@ -209,7 +209,7 @@ TEST(x25519, wycheproof_vectors) {
 
 // No text at all (null buffers, length 0): the tag covers the additional data alone and a failed
 // open touches nothing.
-TEST(chacha20_poly1305, empty_text_with_null_buffers_authenticates_additional_data) {
+TEST(Chacha20Poly1305, empty_text_with_null_buffers_authenticates_additional_data) {
     const u8 key[32] = {8}, nonce[24] = {3};
     const u8 ad[5] = {'h', 'e', 'l', 'l', 'o'}, other[5] = {'h', 'e', 'l', 'l', 'p'};
     for (const AeadOps& a : aeads) {

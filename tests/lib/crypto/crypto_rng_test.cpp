@@ -13,7 +13,7 @@ static std::vector<u8> keystream(const u8 key[32], u32 len) {
     return out;
 }
 
-TEST(crypto_rng, output_is_keystream_with_fast_key_erasure) {
+TEST(CryptoRng, output_is_keystream_with_fast_key_erasure) {
     std::vector<u8> seed = pseudo_bytes(32, 1);
     CryptoRng rng;
     crypto_rng_seed(&rng, seed.data());
@@ -26,7 +26,7 @@ TEST(crypto_rng, output_is_keystream_with_fast_key_erasure) {
     EXPECT_EQ(test_hex(out.data() + 480, 480), test_hex(batch1.data() + 32, 480));
 }
 
-TEST(crypto_rng, same_seed_gives_same_stream_whatever_the_split) {
+TEST(CryptoRng, same_seed_gives_same_stream_whatever_the_split) {
     std::vector<u8> seed = pseudo_bytes(32, 2);
     CryptoRng whole;
     crypto_rng_seed(&whole, seed.data());
@@ -44,7 +44,7 @@ TEST(crypto_rng, same_seed_gives_same_stream_whatever_the_split) {
     EXPECT_TRUE(got == want);
 }
 
-TEST(crypto_rng, refill_is_lazy_and_handed_out_bytes_are_zeroed) {
+TEST(CryptoRng, refill_is_lazy_and_handed_out_bytes_are_zeroed) {
     const u8 seed[32] = {7};
     CryptoRng rng;
     crypto_rng_seed(&rng, seed);
@@ -66,7 +66,7 @@ TEST(crypto_rng, refill_is_lazy_and_handed_out_bytes_are_zeroed) {
     EXPECT_NE(memcmp(rng.key, key_before, 32), 0);
 }
 
-TEST(crypto_rng, os_seeding_gives_distinct_generators) {
+TEST(CryptoRng, os_seeding_gives_distinct_generators) {
     CryptoRng a, b;
     ASSERT_EQ(crypto_rng_seed_os(&a), 1);
     ASSERT_EQ(crypto_rng_seed_os(&b), 1);
@@ -77,7 +77,7 @@ TEST(crypto_rng, os_seeding_gives_distinct_generators) {
     EXPECT_NE(memcmp(x, y, 32), 0);
 }
 
-TEST(crypto_rng_death, fill_on_unseeded_generator_asserts) {
+TEST(CryptoRngDeathTest, fill_on_unseeded_generator_asserts) {
     CryptoRng rng;
     memset(&rng, 0, sizeof(rng));
     u8 out[4];

@@ -8,7 +8,7 @@
 #include "lib/crypto/crypto_util.h"
 #include "test_util.h"
 
-TEST(crypto_sha1, published_vectors_and_block_boundaries) {
+TEST(CryptoSha1, published_vectors_and_block_boundaries) {
     struct Case {
         const char *msg, *digest;
     } cases[] = {
@@ -35,7 +35,7 @@ TEST(crypto_sha1, published_vectors_and_block_boundaries) {
     }
 }
 
-TEST(hmac_sha1, rfc2202_cases) {
+TEST(HmacSha1, rfc2202_cases) {
     struct Case {
         std::string key, msg;
         const char* tag;
@@ -63,7 +63,7 @@ TEST(hmac_sha1, rfc2202_cases) {
     }
 }
 
-TEST(hmac_sha1, wycheproof_vectors) {
+TEST(HmacSha1, wycheproof_vectors) {
     std::vector<WycheproofCase> cases = wycheproof_load("hmac_sha1_test.json");
     ASSERT_GT(cases.size(), 100u);
     for (const WycheproofCase& c : cases) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-TEST(crypto_util, cpu_features_are_one_of_the_four_combinations) {
+TEST(CryptoUtil, cpu_features_are_one_of_the_four_combinations) {
     u32 f = crypto_cpu_features();
     EXPECT_TRUE(f == 0 || f == 3 || f == 4 || f == 7) << f;
 }
 
-TEST(crypto_util, equal_detects_any_single_bit) {
+TEST(CryptoUtil, equal_detects_any_single_bit) {
     u8 a[37], b[37];
     for (int i = 0; i < 37; i++) a[i] = b[i] = (u8)(i * 29 + 3);
     EXPECT_EQ(crypto_equal(a, b, 37), 1);
@@ -22,7 +22,7 @@ TEST(crypto_util, equal_detects_any_single_bit) {
     }
 }
 
-TEST(crypto_util, masks_and_wipe) {
+TEST(CryptoUtil, masks_and_wipe) {
     EXPECT_EQ(ct_mask_if_zero(0), 0xFFFFFFFFu);
     for (u32 x : {1u, 2u, 0x80000000u, 0xFFFFFFFFu, 12345u}) EXPECT_EQ(ct_mask_if_zero(x), 0u) << x;
     EXPECT_EQ(ct_barrier_u32(0xDEADBEEF), 0xDEADBEEFu);
@@ -35,14 +35,14 @@ TEST(crypto_util, masks_and_wipe) {
     EXPECT_EQ(buf[18], 0xFF);
 }
 
-TEST(crypto_util, crc32c_check_value_and_chaining) {
+TEST(CryptoUtil, crc32c_check_value_and_chaining) {
     const char* digits = "123456789";
     EXPECT_EQ(crc32c(0, digits, 9), 0xE3069283u);
     EXPECT_EQ(crc32c(crc32c(0, digits, 4), digits + 4, 5), 0xE3069283u);
     EXPECT_EQ(crc32c(0, digits, 0), 0u);
 }
 
-TEST(crypto_util, byte_order_round_trips) {
+TEST(CryptoUtil, byte_order_round_trips) {
     u8 b[8];
     store_be32(b, 0x01020304);
     EXPECT_EQ(b[0], 1);

@@ -8,7 +8,7 @@
 
 #include "test_util.h"
 
-TEST(hmac_sha256, rfc4231_cases) {
+TEST(HmacSha256, rfc4231_cases) {
     struct Case {
         std::string key, msg;
         const char* tag;
@@ -31,7 +31,7 @@ TEST(hmac_sha256, rfc4231_cases) {
     }
 }
 
-TEST(hmac_sha256, wycheproof_vectors) {
+TEST(HmacSha256, wycheproof_vectors) {
     std::vector<WycheproofCase> cases = wycheproof_load("hmac_sha256_test.json");
     ASSERT_GT(cases.size(), 100u);
     for (const WycheproofCase& c : cases) {
@@ -45,7 +45,7 @@ TEST(hmac_sha256, wycheproof_vectors) {
 }
 
 // 64-byte keys are used directly, 65-byte ones hashed first; an empty key is the zero key block.
-TEST(hmac_sha256, key_lengths_around_the_block_match_openssl) {
+TEST(HmacSha256, key_lengths_around_the_block_match_openssl) {
     std::vector<u8> msg = pseudo_bytes(100, 1);
     for (u32 key_len : {0u, 1u, 32u, 63u, 64u, 65u, 200u}) {
         std::vector<u8> key = pseudo_bytes(key_len, key_len + 9);
@@ -61,7 +61,7 @@ TEST(hmac_sha256, key_lengths_around_the_block_match_openssl) {
     EXPECT_EQ(test_hex(a, 32), test_hex(b, 32));
 }
 
-TEST(hmac_sha256, incremental_matches_one_shot_and_final_wipes) {
+TEST(HmacSha256, incremental_matches_one_shot_and_final_wipes) {
     std::vector<u8> key = pseudo_bytes(40, 2), msg = pseudo_bytes(1000, 3);
     u8 one[32], inc[32];
     hmac_sha256(key.data(), 40, msg.data(), msg.size(), one);
@@ -80,7 +80,7 @@ TEST(hmac_sha256, incremental_matches_one_shot_and_final_wipes) {
     EXPECT_EQ(test_hex(prefix, 32), test_hex(want, 32));
 }
 
-TEST(hkdf, rfc5869_cases) {
+TEST(Hkdf, rfc5869_cases) {
     struct Case {
         const char *ikm, *salt, *info;
         u32 len;
@@ -104,7 +104,7 @@ TEST(hkdf, rfc5869_cases) {
     }
 }
 
-TEST(hkdf, wycheproof_vectors) {
+TEST(Hkdf, wycheproof_vectors) {
     std::vector<WycheproofCase> cases = wycheproof_load("hkdf_sha256_test.json");
     ASSERT_GT(cases.size(), 50u);
     for (const WycheproofCase& c : cases) {
@@ -123,7 +123,7 @@ TEST(hkdf, wycheproof_vectors) {
     }
 }
 
-TEST(hkdf, missing_or_empty_salt_is_32_zero_bytes) {
+TEST(Hkdf, missing_or_empty_salt_is_32_zero_bytes) {
     const u8 ikm[10] = {1, 2, 3};
     const u8 zeros[32] = {0};
     u8 a[32], b[32], c[32];
@@ -134,7 +134,7 @@ TEST(hkdf, missing_or_empty_salt_is_32_zero_bytes) {
     EXPECT_EQ(test_hex(b, 32), test_hex(c, 32));
 }
 
-TEST(hkdf, expand_output_bounds) {
+TEST(Hkdf, expand_output_bounds) {
     const u8 prk[32] = {7};
     std::vector<u8> big(8161, 0xAA);
     EXPECT_EQ(hkdf_expand(prk, "i", 1, big.data(), 8161), 0);

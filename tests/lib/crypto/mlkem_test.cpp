@@ -6,7 +6,7 @@
 #include "test_util.h"
 
 // Key generation from d z reproduces the published keys.
-TEST(mlkem768, keygen_from_seed_vectors) {
+TEST(Mlkem768, keygen_from_seed_vectors) {
     std::vector<WycheproofCase> cases = wycheproof_load("mlkem_768_keygen_seed_test.json");
     ASSERT_EQ(cases.size(), 100u);
     std::vector<u8> ek(1184), dk(2400);
@@ -21,7 +21,7 @@ TEST(mlkem768, keygen_from_seed_vectors) {
 
 // Encapsulation from m; keys with a coefficient of q or more, and keys of any other length, are refused
 // with nothing written.
-TEST(mlkem768, encaps_vectors_and_modulus_check) {
+TEST(Mlkem768, encaps_vectors_and_modulus_check) {
     std::vector<WycheproofCase> cases = wycheproof_load("mlkem_768_encaps_test.json");
     ASSERT_GT(cases.size(), 200u);
     int refused = 0;
@@ -47,7 +47,7 @@ TEST(mlkem768, encaps_vectors_and_modulus_check) {
 // Key generation from a seed, then decapsulation of the given ciphertext: valid pairs, bit-flipped
 // and random ciphertexts (implicit rejection) and ciphertexts of the wrong length. Seeds of another
 // length than 64 bytes have no meaning for this interface and are skipped.
-TEST(mlkem768, keygen_and_decaps_vectors) {
+TEST(Mlkem768, keygen_and_decaps_vectors) {
     std::vector<WycheproofCase> cases = wycheproof_load("mlkem_768_test.json");
     ASSERT_GT(cases.size(), 150u);
     std::vector<u8> ek(1184), dk(2400);
@@ -71,7 +71,7 @@ TEST(mlkem768, keygen_and_decaps_vectors) {
 }
 
 // Decapsulation keys given whole: a malformed key or a wrong length is refused.
-TEST(mlkem768, decaps_key_validation_vectors) {
+TEST(Mlkem768, decaps_key_validation_vectors) {
     std::vector<WycheproofCase> cases = wycheproof_load("mlkem_768_semi_expanded_decaps_test.json");
     ASSERT_EQ(cases.size(), 9u);
     for (const WycheproofCase& c : cases) {
@@ -100,7 +100,7 @@ static MlkemPair encapsulated_pair(u8 tag) {
     return p;
 }
 
-TEST(mlkem768, round_trip_and_implicit_rejection) {
+TEST(Mlkem768, round_trip_and_implicit_rejection) {
     MlkemPair p = encapsulated_pair(1);
     u8 k[32];
     ASSERT_EQ(mlkem768_decaps(p.dk.data(), 2400, p.ct.data(), 1088, k), 1);
@@ -119,7 +119,7 @@ TEST(mlkem768, round_trip_and_implicit_rejection) {
     }
 }
 
-TEST(mlkem768, refused_keys_and_lengths) {
+TEST(Mlkem768, refused_keys_and_lengths) {
     MlkemPair p = encapsulated_pair(2);
     const u8 m[32] = {1};
     u8 ct[1088], k[32];
@@ -154,7 +154,7 @@ TEST(mlkem768, refused_keys_and_lengths) {
     }
 }
 
-TEST(mlkem768, compression_edges) {
+TEST(Mlkem768, compression_edges) {
     for (u16 bit = 0; bit < 2; bit++) EXPECT_EQ(mlkem_compress(mlkem_decompress(bit, 1), 1), bit);
     EXPECT_EQ(mlkem_decompress(1, 1), 1665);
     EXPECT_EQ(mlkem_compress(3328, 10), 0);  // rounds to 2^10, which wraps
@@ -171,7 +171,7 @@ TEST(mlkem768, compression_edges) {
 }
 
 // The transforms invert each other and turn base multiplication into the product modulo x^256 + 1.
-TEST(mlkem768, ntt_products_match_schoolbook) {
+TEST(Mlkem768, ntt_products_match_schoolbook) {
     std::vector<u8> r = pseudo_bytes(1024, 9);
     u16 a[256], b[256], fa[256], fb[256], acc[256] = {0};
     for (int i = 0; i < 256; i++) {

@@ -31,7 +31,7 @@ static P256Point affine_point(const u8 pub[65]) {
 
 // Products and sums modulo p and n agree with OpenSSL's bignum arithmetic, edge values included:
 // every result must come back fully reduced.
-TEST(p256_arith, field_and_scalar_products_match_bignum_oracle) {
+TEST(P256Arith, field_and_scalar_products_match_bignum_oracle) {
     std::vector<std::vector<u8>> values = {
         std::vector<u8>(32, 0),
         test_unhex("0000000000000000000000000000000000000000000000000000000000000001"),
@@ -77,7 +77,7 @@ TEST(p256_arith, field_and_scalar_products_match_bignum_oracle) {
     }
 }
 
-TEST(p256_arith, inversions) {
+TEST(P256Arith, inversions) {
     P256Fe one, zero = {}, r;
     p256_fe_one(&one);
     p256_fe_inv_sqr(&r, &one);
@@ -103,7 +103,7 @@ TEST(p256_arith, inversions) {
     }
 }
 
-TEST(p256_arith, byte_string_helpers) {
+TEST(P256Arith, byte_string_helpers) {
     const std::string n = test_hex(P256_N_BE, 32);
     const std::string n_minus_1 = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550";
     struct Reduce {
@@ -132,7 +132,7 @@ TEST(p256_arith, byte_string_helpers) {
     EXPECT_EQ(p256_scalar_valid(test_unhex(n_minus_1).data()), 1);
 }
 
-TEST(p256_arith, signed_digits_rebuild_the_scalar) {
+TEST(P256Arith, signed_digits_rebuild_the_scalar) {
     std::vector<std::vector<u8>> scalars = {
         test_unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"), std::vector<u8>(32, 0xff),
         pseudo_bytes(32, 7)};
@@ -168,7 +168,7 @@ TEST(p256_arith, signed_digits_rebuild_the_scalar) {
     }
 }
 
-TEST(p256_arith, base_multiplication_known_points) {
+TEST(P256Arith, base_multiplication_known_points) {
     const std::string g = std::string(GX) + GY;
     u8 k[32];
     P256Point r;
@@ -197,7 +197,7 @@ TEST(p256_arith, base_multiplication_known_points) {
 }
 
 // The three multiplications agree with each other for scalars of every shape, the top nibbles zero too.
-TEST(p256_arith, multiplications_agree) {
+TEST(P256Arith, multiplications_agree) {
     u8 g_pub[65];
     g_pub[0] = 4;
     memcpy(g_pub + 1, test_unhex(GX).data(), 32);
@@ -251,7 +251,7 @@ TEST(p256_arith, multiplications_agree) {
     EXPECT_EQ(point_hex(r), point_hex(a));
 }
 
-TEST(p256_arith, addition_with_infinity_and_negatives) {
+TEST(P256Arith, addition_with_infinity_and_negatives) {
     u8 k[32];
     scalar_le("abcdef", k);
     P256Point p, inf = {}, r;

@@ -26,7 +26,7 @@ static CryptoRng seeded_rng(u8 tag) {
 }
 
 // The deterministic signatures of RFC 6979 appendix A.2.5 (P-256 with SHA-256), with their nonces.
-TEST(p256, rfc6979_deterministic_signatures) {
+TEST(P256, rfc6979_deterministic_signatures) {
     struct Case {
         const char* msg;
         const char* k;
@@ -61,7 +61,7 @@ TEST(p256, rfc6979_deterministic_signatures) {
     }
 }
 
-TEST(p256, wycheproof_ecdsa_der_and_raw) {
+TEST(P256, wycheproof_ecdsa_der_and_raw) {
     struct File {
         const char* name;
         bool der;
@@ -97,7 +97,7 @@ TEST(p256, wycheproof_ecdsa_der_and_raw) {
 }
 
 // Compressed peer points are "acceptable" there: this engine takes only the uncompressed form.
-TEST(p256, wycheproof_ecdh) {
+TEST(P256, wycheproof_ecdh) {
     std::vector<WycheproofCase> cases = wycheproof_load("ecdh_secp256r1_ecpoint_test.json");
     ASSERT_GT(cases.size(), 200u);
     for (const WycheproofCase& c : cases) {
@@ -117,7 +117,7 @@ TEST(p256, wycheproof_ecdh) {
     }
 }
 
-TEST(p256, hedged_signatures_differ_and_verify) {
+TEST(P256, hedged_signatures_differ_and_verify) {
     CryptoRng rng = seeded_rng(1);
     u8 priv[32], pub[65], a[64], b[64];
     ASSERT_TRUE(p256_keygen(&rng, priv, pub));
@@ -134,7 +134,7 @@ TEST(p256, hedged_signatures_differ_and_verify) {
     EXPECT_FALSE(p256_verify(pub, d.data(), a));
 }
 
-TEST(p256, out_of_range_private_keys_are_refused) {
+TEST(P256, out_of_range_private_keys_are_refused) {
     const std::vector<u8> bad[] = {std::vector<u8>(32, 0), test_unhex(N_HEX), std::vector<u8>(32, 0xff)};
     std::vector<u8> d = digest_of("x"), peer = test_unhex(RFC_PUB);
     for (const std::vector<u8>& k : bad) {
@@ -147,7 +147,7 @@ TEST(p256, out_of_range_private_keys_are_refused) {
     }
 }
 
-TEST(p256, verification_refusals_and_malleability) {
+TEST(P256, verification_refusals_and_malleability) {
     const std::vector<u8> key = test_unhex(RFC_KEY), pub = test_unhex(RFC_PUB);
     std::vector<u8> d = digest_of("sample");
     u8 sig[64];
@@ -195,7 +195,7 @@ TEST(p256, verification_refusals_and_malleability) {
 }
 
 // A digest at or above n is reduced once: n signs as 0 and n + 5 as 5.
-TEST(p256, digests_reduce_once_modulo_n) {
+TEST(P256, digests_reduce_once_modulo_n) {
     const std::vector<u8> key = test_unhex(RFC_KEY), pub = test_unhex(RFC_PUB);
     const std::vector<u8> n = test_unhex(N_HEX);
     std::vector<u8> n5 = n, five(32, 0), zero(32, 0);
@@ -214,7 +214,7 @@ TEST(p256, digests_reduce_once_modulo_n) {
     }
 }
 
-TEST(p256, der_writing) {
+TEST(P256, der_writing) {
     u8 sig[64] = {0}, der[72];
     memset(sig, 0x80, 32);  // r with its top bit set
     sig[63] = 1;            // s = 1
@@ -227,7 +227,7 @@ TEST(p256, der_writing) {
     EXPECT_EQ(memcmp(back, sig, 64), 0);
 }
 
-TEST(p256, der_reading_rules) {
+TEST(P256, der_reading_rules) {
     const std::string r32 = "80" + std::string(62, '1');
     struct Case {
         const char* what;
@@ -259,7 +259,7 @@ TEST(p256, der_reading_rules) {
     EXPECT_EQ(sig[63], 1);
 }
 
-TEST(p256, ecdh_agrees_both_ways) {
+TEST(P256, ecdh_agrees_both_ways) {
     CryptoRng rng = seeded_rng(2);
     u8 a[32], b[32], pa[65], pb[65], s1[32], s2[32];
     ASSERT_TRUE(p256_keygen(&rng, a, pa));
@@ -274,7 +274,7 @@ TEST(p256, ecdh_agrees_both_ways) {
 }
 
 // Random keys and digests: our public keys, signatures and shared secrets against OpenSSL's.
-TEST(p256, differential_against_openssl) {
+TEST(P256, differential_against_openssl) {
     CryptoRng rng = seeded_rng(3);
     for (int i = 0; i < 24; i++) {
         u8 priv[32], pub[65], want_pub[65], peer[32], peer_pub[65], digest[32], sig[64];

@@ -12,7 +12,7 @@
 namespace {
 
 // Signing runs on threads with a context: its scratch comes from the context's temporary arena.
-struct rsa_signing : testing::Test {
+struct RsaSigning : testing::Test {
     ThreadContext ctx;
     void SetUp() override {
         tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(1), 0);
@@ -63,7 +63,7 @@ bool all_zero(const void* p, size_t n) {
 }  // namespace
 
 // "acceptable" cases may go either way; they are counted, not checked.
-TEST(rsa, wycheproof_pkcs1_and_pss_verification) {
+TEST(Rsa, wycheproof_pkcs1_and_pss_verification) {
     struct File {
         const char* name;
         int (*verify)(const u8*, i32, u64, const u8*, const u8*, i32);
@@ -89,7 +89,7 @@ TEST(rsa, wycheproof_pkcs1_and_pss_verification) {
     }
 }
 
-TEST_F(rsa_signing, keys_sign_and_verify_both_ways_with_openssl) {
+TEST_F(RsaSigning, keys_sign_and_verify_both_ways_with_openssl) {
     for (const char* name : {"test_key_2048.pem", "test_key_2049.pem", "test_key_4096.pem"}) {
         TestKey k = load_test_key(name);
         ASSERT_TRUE(k.loaded) << name;
@@ -128,7 +128,7 @@ TEST_F(rsa_signing, keys_sign_and_verify_both_ways_with_openssl) {
 }
 
 // Random digests: OpenSSL's signatures verify here, and a damaged one is refused by both.
-TEST(rsa, differential_verification_against_openssl) {
+TEST(Rsa, differential_verification_against_openssl) {
     OsslRsaKey parts;
     ASSERT_TRUE(ossl_rsa_key_read("test_key_2048.pem", &parts));
     const u64 e = exponent_of(parts.e);
@@ -145,7 +145,7 @@ TEST(rsa, differential_verification_against_openssl) {
     }
 }
 
-TEST_F(rsa_signing, key_load_checks) {
+TEST_F(RsaSigning, key_load_checks) {
     TestKey good = load_test_key("test_key_2048.pem");
     ASSERT_TRUE(good.loaded);
     OsslRsaKey& p = good.parts;
@@ -216,7 +216,7 @@ TEST_F(rsa_signing, key_load_checks) {
 
 // PKCS#1 v1.5 refusals built from the test key's private operation: a DigestInfo without its NULL
 // parameters, the signature shortened by its leading zero byte, exponents 1 and 65536.
-TEST(rsa, pkcs1_refusals) {
+TEST(Rsa, pkcs1_refusals) {
     OsslRsaKey p;
     ASSERT_TRUE(ossl_rsa_key_read("test_key_2048.pem", &p));
     const u64 e = exponent_of(p.e);
@@ -251,7 +251,7 @@ TEST(rsa, pkcs1_refusals) {
     EXPECT_EQ(rsa_pkcs1_verify(p.n.data(), (i32)k, e, d.data(), p.n.data(), (i32)k), 0);
 }
 
-TEST(rsa, limb_helpers) {
+TEST(Rsa, limb_helpers) {
     EXPECT_EQ(rsa_bit_length(test_unhex("0001ff").data(), 3), 9u);
     EXPECT_EQ(rsa_bit_length(test_unhex("0000").data(), 2), 0u);
     for (u64 m : {1ull, 3ull, 0xffffffffffffffffull, 0x8000000000000001ull, 0x123456789abcdef1ull})

@@ -19,7 +19,7 @@ static std::string digest_with(u32 allowed, const u8* data, u64 len) {
     return test_hex(d, 32);
 }
 
-TEST(sha256, published_vectors_on_both_paths) {
+TEST(Sha256, published_vectors_on_both_paths) {
     std::string million(1000000, 'a');
     struct Case {
         std::string msg;
@@ -42,7 +42,7 @@ TEST(sha256, published_vectors_on_both_paths) {
     EXPECT_EQ(test_hex(d, 32), cases[1].digest);
 }
 
-TEST(sha256, features_are_masked_by_allowed_set) {
+TEST(Sha256, features_are_masked_by_allowed_set) {
     Sha256 ctx;
     sha256_init_ex(&ctx, 0);
     EXPECT_EQ(ctx.features, 0u);
@@ -52,7 +52,7 @@ TEST(sha256, features_are_masked_by_allowed_set) {
 
 // 55 bytes fit the final block with the length; 56..63 need a second one; 64 is compressed during
 // update and the final block holds only padding and length.
-TEST(sha256, lengths_around_the_final_block_match_openssl) {
+TEST(Sha256, lengths_around_the_final_block_match_openssl) {
     for (u32 len : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u}) {
         std::vector<u8> msg = pseudo_bytes(len, len);
         u8 want[32];
@@ -61,7 +61,7 @@ TEST(sha256, lengths_around_the_final_block_match_openssl) {
     }
 }
 
-TEST(sha256, any_split_of_the_input_gives_the_same_digest) {
+TEST(Sha256, any_split_of_the_input_gives_the_same_digest) {
     const size_t total = QV_MB(2) + 1000;
     std::vector<u8> msg = pseudo_bytes(total, 42);
     u8 want[32];
@@ -84,7 +84,7 @@ TEST(sha256, any_split_of_the_input_gives_the_same_digest) {
     }
 }
 
-TEST(sha256, empty_update_changes_nothing) {
+TEST(Sha256, empty_update_changes_nothing) {
     Sha256 a, b;
     sha256_init(&a);
     sha256_update(&a, "hello", 5);
@@ -94,7 +94,7 @@ TEST(sha256, empty_update_changes_nothing) {
     EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
 }
 
-TEST(sha256, final_wipes_the_context) {
+TEST(Sha256, final_wipes_the_context) {
     Sha256 ctx;
     sha256_init(&ctx);
     sha256_update(&ctx, "some bytes", 10);
@@ -104,7 +104,7 @@ TEST(sha256, final_wipes_the_context) {
     for (size_t i = 0; i < sizeof(ctx); i++) ASSERT_EQ(bytes[i], 0) << i;
 }
 
-TEST(sha256, copied_context_forks_the_hash) {
+TEST(Sha256, copied_context_forks_the_hash) {
     std::vector<u8> msg = pseudo_bytes(300, 3);
     for (u32 path : sha_paths) {
         Sha256 ctx;
@@ -120,7 +120,7 @@ TEST(sha256, copied_context_forks_the_hash) {
     }
 }
 
-TEST(sha256, block_functions_agree_and_accept_zero_count) {
+TEST(Sha256, block_functions_agree_and_accept_zero_count) {
     std::vector<u8> blocks = pseudo_bytes(64 * 9, 11);
     u32 a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8];
     memcpy(b, a, sizeof(a));
@@ -134,7 +134,7 @@ TEST(sha256, block_functions_agree_and_accept_zero_count) {
     EXPECT_EQ(memcmp(a, b, sizeof(a)), 0);
 }
 
-TEST(sha256, differential_against_openssl_on_random_inputs) {
+TEST(Sha256, differential_against_openssl_on_random_inputs) {
     for (u32 round = 0; round < 60; round++) {
         u32 len = (round * 2654435761u) % 5000;
         std::vector<u8> msg = pseudo_bytes(len, round + 300);

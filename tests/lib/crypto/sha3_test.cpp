@@ -5,7 +5,7 @@
 
 #include "test_util.h"
 
-TEST(sha3, published_digests) {
+TEST(Sha3, published_digests) {
     u8 d32[32], d64[64];
     sha3_256("", 0, d32);
     EXPECT_EQ(test_hex(d32, 32), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
@@ -34,7 +34,7 @@ TEST(sha3, published_digests) {
 }
 
 // A message of exactly one rate makes a full block and a second block of padding alone.
-TEST(sha3, lengths_around_the_rate_match_openssl) {
+TEST(Sha3, lengths_around_the_rate_match_openssl) {
     for (u32 len : {0u, 1u, 71u, 72u, 73u, 135u, 136u, 137u, 167u, 168u, 169u, 300u, 1000u}) {
         std::vector<u8> msg = pseudo_bytes(len, len + 3);
         u8 got[64], want[64];
@@ -57,7 +57,7 @@ static std::vector<u8> shake(void (*init)(KeccakState*), const std::vector<u8>& 
     return out;
 }
 
-TEST(shake, absorb_pieces_and_squeeze_splits_agree) {
+TEST(Shake, absorb_pieces_and_squeeze_splits_agree) {
     std::vector<u8> msg = pseudo_bytes(1000, 8);
     for (auto init : {shake128_init, shake256_init}) {
         std::vector<u8> whole = shake(init, msg, 1000, 400);
@@ -72,7 +72,7 @@ TEST(shake, absorb_pieces_and_squeeze_splits_agree) {
     }
 }
 
-TEST(shake, empty_squeeze_pads_and_next_continues_from_start) {
+TEST(Shake, empty_squeeze_pads_and_next_continues_from_start) {
     std::vector<u8> msg = pseudo_bytes(50, 1);
     KeccakState st;
     shake128_init(&st);
@@ -85,7 +85,7 @@ TEST(shake, empty_squeeze_pads_and_next_continues_from_start) {
     EXPECT_EQ(test_hex(out, 32), test_hex(shake(shake128_init, msg, 50, 32)));
 }
 
-TEST(shake, differential_against_openssl_on_random_inputs) {
+TEST(Shake, differential_against_openssl_on_random_inputs) {
     for (u32 round = 0; round < 40; round++) {
         u32 len = (round * 7919u) % 700, out_len = 1 + (round * 104729u) % 600;
         std::vector<u8> msg = pseudo_bytes(len, round + 40);
