@@ -295,6 +295,17 @@ bool os_env_set(const char* name, const char* value) {
 
 char** os_env_block(Allocator* allocator, const OsEnvPair* pairs, u32 pair_count, const char* extra_name,
                     const char* extra_value) {
+    // Each name once and as os_env_set would take it: a name holding '=' would set another
+    // variable than it names, and a repeated one would reach the child twice.
+    for (u32 i = 0; i < pair_count + (extra_name ? 1 : 0); i++) {
+        const char* name = i < pair_count ? pairs[i].name : extra_name;
+        bool ok = env_name_ok(name);
+        for (u32 j = 0; ok && j < i; j++) ok = !cstr_eq(pairs[j].name, name);
+        if (!ok) {
+            QV_LOG_ERROR("os", "os_env_block: variable '%' is not a valid name or is given twice", name ? name : "");
+            return nullptr;
+        }
+    }
     pthread_mutex_lock(&g_env_lock);
     u32 inherited = 0;
     for (char** e = environ; e && *e; e++) inherited++;

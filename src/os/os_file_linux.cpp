@@ -63,6 +63,37 @@ u64 os_fd_pread_all(int fd, void* dst, u64 size, u64 offset, int* error) {
     return got;
 }
 
+// Reads a descriptor until end of file into a buffer that grows from the allocator.
+static OsFileData read_to_end(int fd, const char* path, Allocator* allocator) {
+    OsFileData result = {};
+    u64 capacity = 4096, got = 0;
+    u8* buffer = (u8*)allocator->alloc(allocator->user, capacity, 16, 0);
+    for (;;) {
+        if (!buffer) {
+            QV_LOG_ERROR("os", "Failed to allocate memory for file: %", path);
+            return result;
+        }
+        result.data = buffer;
+        int error = 0;
+        u64 n = os_fd_pread_all(fd, buffer + got, capacity - got, got, &error);
+        if (error != 0) {
+            QV_LOG_ERROR("os", "Failed to read file completely: %", path);
+            return result;
+        }
+        got += n;
+        if (got < capacity) break;  // end of file
+        if (capacity > 0xFFFFFFFFull / 2) {
+            QV_LOG_ERROR("os", "os_read_file: file exceeds u32 buffer (% bytes): %", got, path);
+            return result;
+        }
+        capacity *= 2;
+        buffer = (u8*)allocator->realloc(allocator->user, buffer, capacity, 0);
+    }
+    result.size = (u32)got;
+    result.ok = 1;
+    return result;
+}
+
 OsFileData os_read_file(const char* path, Allocator* allocator) {
     OsFileData result = {};
     if (!path || !allocator) return result;
@@ -85,6 +116,12 @@ OsFileData os_read_file(const char* path, Allocator* allocator) {
         return result;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (st.st_size == 0) {
+        // Pseudo-files (/proc, /sys) report no size: their bytes exist only as they are read.
+        result = read_to_end(fd, path, allocator);
+        os_fd_close(fd);
+        return result;
+    }
     u32 size = (u32)st.st_size;
     void* buffer = allocator->alloc(allocator->user, size, 16, 0);
     if (!buffer) {
@@ -211,8 +248,10 @@ u32 os_rename_file(const char* from, const char* to) {
         os_fd_close(fd);
     }
     if (rename(from, to) != 0) return 0;
-    // The new name itself is on disk once its folder's entry is.
-    return os_fsync_folder_of(to);
+    // The new name itself is on disk once its folder's entry is. The move has happened either
+    // way: a caller told otherwise would go on to treat the old name as still there.
+    if (!os_fsync_folder_of(to)) QV_LOG_ERROR("os", "os_rename_file: moved, but its folder was not synced: %", to);
+    return 1;
 }
 
 u32 os_copy_file(const char* from, const char* to) {
@@ -236,41 +275,33 @@ u32 os_copy_file(const char* from, const char* to) {
         os_fd_close(out);
         return 0;
     }
+    // Exactly the size seen at the start is copied: a source that ends sooner (it shrank
+    // meanwhile) fails the copy rather than leave a destination of a size it never had.
     u64 left = (u64)st.st_size;
     u32 ok = 1;
     bool plain = false;
-    while (left > 0 && !plain) {
+    while (left > 0 && ok && !plain) {
         ssize_t n = copy_file_range(in, nullptr, out, nullptr, left > QV_GB(1) ? (size_t)QV_GB(1) : (size_t)left, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
             plain = true;
-            break;
-        }
-        if (n < 0) {
+        else if (n <= 0)
             ok = 0;
-            break;
-        }
-        if (n == 0) break;  // the source shrank meanwhile
-        left -= (u64)n;
+        else
+            left -= (u64)n;
     }
     if (plain) {
         // File systems without in-kernel copy: a plain read and write loop from where we are.
         static const u32 CHUNK = 65536;
         u8 buf[CHUNK];
-        off_t pos = lseek(out, 0, SEEK_CUR);
-        for (;;) {
+        u64 pos = (u64)st.st_size - left;
+        while (left > 0 && ok) {
             int error = 0;
-            u64 n = os_fd_pread_all(in, buf, CHUNK, (u64)pos, &error);
-            if (error) {
-                ok = 0;
-                break;
-            }
-            if (n == 0) break;
-            if (!os_fd_write_all(out, buf, n)) {
-                ok = 0;
-                break;
-            }
-            pos += (off_t)n;
+            u64 want = left < CHUNK ? left : CHUNK;
+            u64 n = os_fd_pread_all(in, buf, want, pos, &error);
+            ok = error == 0 && n == want && os_fd_write_all(out, buf, n);
+            pos += n;
+            left -= n;
         }
     }
     os_fd_close(in);

@@ -219,6 +219,27 @@ u32 os_directory_copy(const char* source, const char* destination) {
 
 // ---- Tree removal ----
 
+// Opens the folder `name` inside parent_fd (never through a link) for emptying. A folder of ours
+// that we may not list or change (read-only, or no rights at all) is first given back our own
+// full rights: its owner could do that anyway, and without them its entries cannot go.
+static DIR* open_for_removal(int parent_fd, const char* name, int* out_fd) {
+    int path_fd;
+    do path_fd = openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (path_fd < 0 && errno == EINTR);
+    if (path_fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(path_fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+        // A descriptor opened with O_PATH cannot be given to fchmod; its /proc name can be, and
+        // names exactly the folder just opened, whatever happens to `name` meanwhile.
+        char self[64];
+        fmt_buf(self, sizeof self, "/proc/self/fd/%", FMT_ARGS(path_fd));
+        chmod(self, (st.st_mode & 07777) | S_IRWXU);
+    }
+    DIR* dir = dir_open_at(path_fd, ".", false, out_fd);
+    os_fd_close(path_fd);
+    return dir;
+}
+
 // Removes the folder `name` inside parent_fd with everything in it. Every open is relative to
 // the already opened parent and refuses links, so a link swapped in for a folder halfway through
 // is never followed: links are unlinked as links.
@@ -228,7 +249,7 @@ static u32 remove_level(int parent_fd, const char* name, u32 level, const char* 
         return 0;
     }
     int fd = -1;
-    DIR* dir = dir_open_at(parent_fd, name, true, &fd);
+    DIR* dir = open_for_removal(parent_fd, name, &fd);
     if (!dir) return 0;
     u32 ok = 1;
     for (struct dirent* e; ok && (e = readdir(dir)) != nullptr;) {

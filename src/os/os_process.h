@@ -1,8 +1,12 @@
 // os_process.h: starting and supervising child processes: a start with optional pipes for the
 // standard streams, an extra pipe announced through an environment variable, an edited
-// environment and a "job" (the child's own process group, ended with it); polling for the exit
-// code; killing a process or its whole group; finding a running process by its executable; and
+// environment and a "job" (the child and everything it starts, ended together); polling for the exit
+// code; killing a process or its whole tree; finding a running process by its executable; and
 // running a command to completion with its output captured.
+// A job is kept by a small process of its own (the keeper) that starts the child and, as child
+// subreaper, keeps every descendant within reach, also one that starts its own session or whose
+// parent has ended. The keeper ends them all once the job's handle closes: on os_process_close,
+// or when this process ends in any way, a crash or SIGKILL included.
 // Any thread may start children at once; a record is used by one thread at a time.
 // Never runs a command line through a shell: the text is split into arguments by the Windows
 // rules (the inverse of sb_append_win_arg) and the program is started directly. A child gets its
@@ -31,12 +35,13 @@ struct OsProcessDesc {
     u32 keep_window;     // no meaning here: children never get windows of ours
     u32 output_to_null;  // with capture: standard output goes to /dev/null
     u32 separate_error;  // with capture: standard error gets its own pipe
-    u32 job;             // the child and all it starts end when the record is closed or killed
+    u32 job;             // the child and all it starts end when the record is closed or this process ends
 };
 
 struct OsProcess {
     i32 pid;              // 0 when there is no process
-    i32 group;            // the job's process group, 0 without a job
+    i32 keeper;           // the job's keeper process, 0 without a job
+    OsHandle job;         // our end of the line to the keeper; closing it ends the job
     OsHandle extra_pipe;  // read end
     OsHandle stdout_read;
     OsHandle stdin_write;

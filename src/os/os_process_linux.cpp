@@ -8,6 +8,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -119,36 +122,187 @@ static i32 exit_code_of(int status) {
     return -1;
 }
 
-// ---- Jobs: a process-wide list of live groups, ended when the parent exits normally ----
+// ---- Process trees ----
+// Plain system calls only from here to the end of the keeper: the keeper runs them in a child
+// forked from a process with other threads, where locks and the heap may be in any state.
 
-static pthread_mutex_t g_job_lock = PTHREAD_MUTEX_INITIALIZER;
-static i32 g_jobs[256];
-static u32 g_job_count;
+struct ProcLink {
+    i32 pid, parent;
+};
+enum { PROC_TREE_MAX = 4096 };
+// The working memory of one tree walk (64 KiB), made before any fork that needs it.
+struct ProcTree {
+    ProcLink links[PROC_TREE_MAX];
+    i32 members[PROC_TREE_MAX];
+};
 
-static void jobs_end_all(void) {
-    pthread_mutex_lock(&g_job_lock);
-    for (u32 i = 0; i < g_job_count; i++) killpg(g_jobs[i], SIGKILL);
-    g_job_count = 0;
-    pthread_mutex_unlock(&g_job_lock);
+// A decimal process id, 0 for anything else.
+static i32 parse_pid(const char* text, const char* end) {
+    i32 value = 0;
+    if (text == end) return 0;
+    for (; text < end; text++) {
+        if (*text < '0' || *text > '9' || value > 0x0CCCCCCC) return 0;
+        value = value * 10 + (*text - '0');
+    }
+    return value;
 }
 
-static bool job_add(i32 group) {
-    static bool registered = false;
-    pthread_mutex_lock(&g_job_lock);
-    if (!registered) registered = atexit(jobs_end_all) == 0;
-    bool ok = g_job_count < QV_ARRAY_COUNT(g_jobs);
-    if (ok) g_jobs[g_job_count++] = group;
-    pthread_mutex_unlock(&g_job_lock);
-    return ok;
+// Every process with its parent, from /proc. Returns the count (at most the capacity).
+static u32 proc_links(ProcLink* links, u32 capacity) {
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return 0;
+    u32 count = 0;
+    alignas(8) char entries[4096];
+    for (;;) {
+        ssize_t n = getdents64(proc, entries, sizeof entries);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n && count < capacity;) {
+            const struct dirent64* e = (const struct dirent64*)(entries + at);
+            at += e->d_reclen;
+            i32 pid = parse_pid(e->d_name, e->d_name + strlen(e->d_name));
+            if (pid <= 0) continue;
+            char path[32], stat[512];
+            memcpy(path, e->d_name, strlen(e->d_name));
+            memcpy(path + strlen(e->d_name), "/stat", 6);
+            int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;  // ended meanwhile
+            ssize_t got = read(fd, stat, sizeof stat - 1);
+            close(fd);
+            if (got <= 0) continue;
+            // "pid (name) S ppid ...": the name may hold anything, so look from the last ')'.
+            const char* p = stat + got;
+            while (p > stat && p[-1] != ')') p--;
+            if (p == stat || stat + got - p < 4) continue;
+            const char* parent = p + 3;
+            const char* parent_end = parent;
+            while (parent_end < stat + got && *parent_end != ' ') parent_end++;
+            links[count++] = {pid, parse_pid(parent, parent_end)};
+        }
+    }
+    close(proc);
+    return count;
 }
 
-static void job_end(i32 group) {
-    if (group <= 0) return;
-    killpg(group, SIGKILL);
-    pthread_mutex_lock(&g_job_lock);
-    for (u32 i = 0; i < g_job_count; i++)
-        if (g_jobs[i] == group) g_jobs[i] = g_jobs[--g_job_count];
-    pthread_mutex_unlock(&g_job_lock);
+static bool tree_has(const i32* members, u32 count, i32 pid) {
+    for (u32 i = 0; i < count; i++)
+        if (members[i] == pid) return true;
+    return false;
+}
+
+// Ends root's descendants, and root itself when asked. Each member is stopped as it is found, and
+// /proc is read again until a reading finds no new member: stopped processes start no others, so
+// nothing is born between the last look and the kill.
+static void tree_kill(i32 root, bool with_root, ProcTree* tree) {
+    u32 members = 0;
+    tree->members[members++] = root;
+    if (with_root) kill(root, SIGSTOP);
+    for (bool grew = true; grew;) {
+        grew = false;
+        u32 links = proc_links(tree->links, PROC_TREE_MAX);
+        // Parents may be listed after their children: pass over the reading until it adds nothing.
+        for (bool added = true; added && members < PROC_TREE_MAX;) {
+            added = false;
+            for (u32 i = 0; i < links && members < PROC_TREE_MAX; i++) {
+                const ProcLink* l = &tree->links[i];
+                if (!tree_has(tree->members, members, l->parent) || tree_has(tree->members, members, l->pid)) continue;
+                kill(l->pid, SIGSTOP);
+                tree->members[members++] = l->pid;
+                added = grew = true;
+            }
+        }
+    }
+    for (u32 i = with_root ? 0 : 1; i < members; i++) kill(tree->members[i], SIGKILL);
+}
+
+// ---- Jobs ----
+// The keeper is forked from us and starts the job's child itself, so that as child subreaper it is
+// an ancestor of everything the job ever starts. We hold the only other end of a socket pair to
+// it (close-on-exec, and closed in every other keeper): when that end closes, the keeper ends the
+// tree under it, reaps it and exits. Over the same socket it reports the child's id once started
+// (or the negated start error) and the child's wait status when it ends, as only it can wait for it.
+
+// Where the keeper holds the child's standard streams and extra pipe (4 to 7) and its socket (8)
+// before the start moves the streams to 0 to 3.
+static const int KEEPER_SLOT_FIRST = 4;
+static const int KEEPER_SOCKET = 8;
+
+static void keeper_send(int socket, i32 value) {
+    while (send(socket, &value, sizeof value, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] static void keeper_run(int socket, const int lifted[4], const char* program, const char* const* argv,
+                                    char** envp, const posix_spawn_file_actions_t* actions,
+                                    const posix_spawnattr_t* attr, ProcTree* tree) {
+    // Only what the child gets and the socket stay open here; other children's pipe ends and
+    // other jobs' sockets held in this copy would keep them from ever seeing an end.
+    for (int i = 0; i < 4; i++)
+        if (lifted[i] >= 0) dup2(lifted[i], KEEPER_SLOT_FIRST + i);
+    dup2(socket, KEEPER_SOCKET);
+    close_range(3, 3, 0);
+    for (int i = 0; i < 4; i++)
+        if (lifted[i] < 0) close_range(KEEPER_SLOT_FIRST + i, KEEPER_SLOT_FIRST + i, 0);
+    close_range(KEEPER_SOCKET + 1, ~0u, 0);
+    prctl(PR_SET_NAME, "qv-job-keeper");
+    // Out of our process group, so that signals for the terminal's foreground group (Ctrl+C) end
+    // the parent but leave the keeper to end the job.
+    setpgid(0, 0);
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_ended, nullptr);
+    int ended = signalfd(-1, &child_ended, SFD_CLOEXEC);
+    pid_t child = 0;
+    int error = ended < 0 ? errno : 0;
+    if (error == 0 && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) error = errno;
+    if (error == 0) error = posix_spawn(&child, program, actions, attr, (char* const*)argv, envp);
+    // The child has its streams now; ours would keep their other ends from seeing an end.
+    close_range(KEEPER_SLOT_FIRST, KEEPER_SLOT_FIRST + 3, 0);
+    keeper_send(KEEPER_SOCKET, error == 0 ? (i32)child : -(i32)(error ? error : EINVAL));
+    for (bool open = error == 0; open;) {
+        struct pollfd p[2] = {{KEEPER_SOCKET, POLLIN, 0}, {ended, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) {
+            struct signalfd_siginfo info;
+            while (read(ended, &info, sizeof info) < 0 && errno == EINTR) {
+            }
+            int status;
+            for (pid_t r; (r = waitpid(-1, &status, WNOHANG)) > 0;)
+                if (r == child) keeper_send(KEEPER_SOCKET, (i32)status);
+        }
+        // The parent never writes: readable means its end has closed.
+        if (p[0].revents) open = false;
+    }
+    // End the tree; each reaped process may have left orphans that came to us, so look again.
+    for (;;) {
+        tree_kill(getpid(), false, tree);
+        pid_t r = waitpid(-1, nullptr, 0);
+        if (r < 0 && errno == ECHILD) break;
+    }
+    _exit(0);
+}
+
+// Waits for the keeper's next report: the child's id, a negated error or a wait status. False when
+// the keeper is gone without one.
+static bool keeper_receive(OsHandle job, bool wait, i32* value, bool* pending) {
+    *pending = false;
+    for (;;) {
+        ssize_t n = recv(os_handle_fd(job), value, sizeof *value, wait ? MSG_WAITALL : MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) *pending = true;
+        return n == (ssize_t)sizeof *value;
+    }
+}
+
+// Ends the job: the keeper sees its socket close, ends the tree and exits, and we wait for that,
+// so nothing of the job is left when this returns.
+static void job_end(OsProcess* process) {
+    if (!process->job) return;
+    os_fd_close(os_handle_fd(process->job));
+    process->job = nullptr;
+    while (waitpid(process->keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    process->keeper = 0;
 }
 
 // ---- Starting ----
@@ -180,42 +334,103 @@ struct ChildFds {
     int in, out, err, extra;  // what the child gets at 0, 1, 2 and 3 (-1: inherit / none)
 };
 
-static bool spawn_child(const char* const* argv, const char* program, char** envp, const char* working_folder,
-                        const ChildFds* fds, u32 new_group, u32 detached, pid_t* out_pid, int* out_error) {
+// The file actions and attributes of a start. sources[i] is the descriptor that becomes the
+// child's i (-1: inherit, or /dev/null for a detached child), all at or above 4.
+struct SpawnPlan {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    int lifted[4] = {lift_fd(fds->in), lift_fd(fds->out), lift_fd(fds->err), lift_fd(fds->extra)};
+};
+
+static void spawn_plan_init(SpawnPlan* plan, const int sources[4], const char* working_folder, u32 new_group,
+                            u32 detached) {
+    posix_spawn_file_actions_init(&plan->actions);
+    posix_spawnattr_init(&plan->attr);
     for (int i = 0; i < 4; i++)
-        if (lifted[i] >= 0) posix_spawn_file_actions_adddup2(&actions, lifted[i], i);
-    if (detached && lifted[3] < 0) {
+        if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&plan->actions, sources[i], i);
+    if (detached && sources[3] < 0) {
         // A detached child without an extra pipe gets none of our streams: the ones nobody gave
         // it go to /dev/null rather than stay closed (a child with an extra pipe keeps ours).
         for (int i = 0; i < 3; i++)
-            if (lifted[i] < 0)
-                posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+            if (sources[i] < 0)
+                posix_spawn_file_actions_addopen(&plan->actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, lifted[3] >= 0 ? 4 : 3);
-    if (working_folder) posix_spawn_file_actions_addchdir_np(&actions, working_folder);
+    posix_spawn_file_actions_addclosefrom_np(&plan->actions, sources[3] >= 0 ? 4 : 3);
+    if (working_folder) posix_spawn_file_actions_addchdir_np(&plan->actions, working_folder);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (detached)
         flags |= POSIX_SPAWN_SETSID;
     else if (new_group)
         flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setflags(&attr, flags);
-    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&plan->attr, flags);
+    posix_spawnattr_setpgroup(&plan->attr, 0);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    int error = posix_spawn(out_pid, program, &actions, &attr, (char* const*)argv, envp);
+    posix_spawnattr_setsigmask(&plan->attr, &none);
+    posix_spawnattr_setsigdefault(&plan->attr, &all);
+}
+
+static void spawn_plan_destroy(SpawnPlan* plan) {
+    posix_spawn_file_actions_destroy(&plan->actions);
+    posix_spawnattr_destroy(&plan->attr);
+}
+
+static bool spawn_child(const char* const* argv, const char* program, char** envp, const char* working_folder,
+                        const ChildFds* fds, u32 new_group, u32 detached, pid_t* out_pid, int* out_error) {
+    int lifted[4] = {lift_fd(fds->in), lift_fd(fds->out), lift_fd(fds->err), lift_fd(fds->extra)};
+    SpawnPlan plan;
+    spawn_plan_init(&plan, lifted, working_folder, new_group, detached);
+    int error = posix_spawn(out_pid, program, &plan.actions, &plan.attr, (char* const*)argv, envp);
     for (int i = 0; i < 4; i++) os_fd_close(lifted[i]);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    spawn_plan_destroy(&plan);
     *out_error = error;
     return error == 0;
+}
+
+// Starts a keeper that starts the child in a job. Fills the child's id, the keeper's and our end
+// of the socket to it; false with the error when either could not be started (*out_keeper_failed
+// tells which).
+static bool spawn_job(const char* const* argv, const char* program, char** envp, const char* working_folder,
+                      const ChildFds* fds, u32 detached, OsProcess* out, int* out_error, bool* out_keeper_failed) {
+    *out_keeper_failed = true;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        *out_error = errno;
+        return false;
+    }
+    int lifted[4] = {lift_fd(fds->in), lift_fd(fds->out), lift_fd(fds->err), lift_fd(fds->extra)};
+    int keeper_end = lift_fd(pair[1]);
+    os_fd_close(pair[1]);
+    int slots[4];
+    for (int i = 0; i < 4; i++) slots[i] = lifted[i] >= 0 ? KEEPER_SLOT_FIRST + i : -1;
+    SpawnPlan plan;
+    spawn_plan_init(&plan, slots, working_folder, 1, detached);
+    ProcTree* tree = (ProcTree*)os_alloc(sizeof(ProcTree));
+    pid_t keeper = tree && keeper_end >= 0 ? fork() : -1;
+    if (keeper == 0) keeper_run(keeper_end, lifted, program, argv, envp, &plan.actions, &plan.attr, tree);
+    int error = keeper < 0 ? (errno ? errno : ENOMEM) : 0;
+    os_free(tree, sizeof(ProcTree));
+    for (int i = 0; i < 4; i++) os_fd_close(lifted[i]);
+    os_fd_close(keeper_end);
+    spawn_plan_destroy(&plan);
+    OsHandle job = os_handle_from_fd(pair[0]);
+    i32 child = 0;
+    bool pending;
+    if (keeper > 0 && !keeper_receive(job, true, &child, &pending)) child = -EIO;
+    if (keeper > 0 && child > 0) {
+        out->pid = child;
+        out->keeper = keeper;
+        out->job = job;
+        return true;
+    }
+    if (keeper > 0) error = -child;
+    *out_keeper_failed = keeper <= 0 || child == -EIO;
+    os_fd_close(pair[0]);
+    if (keeper > 0)
+        while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    *out_error = error;
+    return false;
 }
 
 OsProcess os_process_start_ex(const OsProcessDesc* desc) {
@@ -291,24 +506,22 @@ OsProcess os_process_start_ex(const OsProcessDesc* desc) {
         QV_LOG_ERROR("os", "os_process_start_ex: environment block failed for '%'", cmd);
     } else if (!program) {
         QV_LOG_ERROR("os", "os_process_start_ex: CreateProcessW failed for '%' (error %)", cmd, (i64)ENOENT);
+    } else if (desc->job) {
+        int error = 0;
+        bool keeper_failed = false;
+        started =
+            spawn_job(argv, program, envp, desc->working_folder, &fds, desc->detached, &result, &error, &keeper_failed);
+        if (!started && keeper_failed)
+            QV_LOG_ERROR("os", "os_process_start_ex: job object failed for '%' (error %)", cmd, (i64)error);
+        else if (!started)
+            QV_LOG_ERROR("os", "os_process_start_ex: CreateProcessW failed for '%' (error %)", cmd, (i64)error);
+        pid = result.pid;
     } else {
         int error = 0;
-        u32 group = desc->new_group || desc->job;
-        started = spawn_child(argv, program, envp, desc->working_folder, &fds, group, desc->detached, &pid, &error);
+        started =
+            spawn_child(argv, program, envp, desc->working_folder, &fds, desc->new_group, desc->detached, &pid, &error);
         if (!started)
             QV_LOG_ERROR("os", "os_process_start_ex: CreateProcessW failed for '%' (error %)", cmd, (i64)error);
-    }
-    if (started && desc->job) {
-        // The child leads its own group (a detached child its own session): the group is the job.
-        if (!job_add(pid)) {
-            QV_LOG_ERROR("os", "os_process_start_ex: job object failed for '%' (error %)", cmd, (i64)ENOSPC);
-            kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            started = false;
-        } else {
-            result.group = pid;
-        }
     }
 
     // The child's ends are closed in the parent so that end-of-stream works.
@@ -348,12 +561,23 @@ u32 os_process_poll(OsProcess* process, i32* exit_code) {
     }
     if (!process->reaped) {
         int status = 0;
-        pid_t r;
-        do r = waitpid(process->pid, &status, WNOHANG);
-        while (r < 0 && errno == EINTR);
-        if (r == 0) return 1;
+        bool ended;
+        if (process->job) {
+            // Only the keeper can wait for a child in a job; it reports the status when it has one.
+            bool pending = false;
+            bool reported = keeper_receive(process->job, false, &status, &pending);
+            ended = reported || !pending;
+            if (!reported) status = -1;  // the keeper is gone without a report
+        } else {
+            pid_t r;
+            do r = waitpid(process->pid, &status, WNOHANG);
+            while (r < 0 && errno == EINTR);
+            ended = r != 0;
+            if (r != process->pid) status = -1;
+        }
+        if (!ended) return 1;
         process->reaped = 1;
-        process->exit_code = r == process->pid ? exit_code_of(status) : -1;
+        process->exit_code = status == -1 ? -1 : exit_code_of(status);
     }
     if (exit_code) *exit_code = process->exit_code;
     return 0;
@@ -372,10 +596,16 @@ u32 os_process_status(OsProcess* process, i32 out_pair[2]) {
 static void wait_reaped(OsProcess* process) {
     if (process->pid <= 0 || process->reaped) return;
     int status = 0;
-    while (waitpid(process->pid, &status, 0) < 0 && errno == EINTR) {
+    bool known = true;
+    if (process->job) {
+        bool pending;
+        known = keeper_receive(process->job, true, &status, &pending);
+    } else {
+        while (waitpid(process->pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     process->reaped = 1;
-    process->exit_code = exit_code_of(status);
+    process->exit_code = known ? exit_code_of(status) : -1;
 }
 
 void os_process_kill(OsProcess* process) {
@@ -389,40 +619,13 @@ void os_process_kill(OsProcess* process) {
 
 void os_process_kill_tree(OsProcess* process) {
     if (!process) return;
-    if (process->pid > 0 && !process->reaped) {
-        if (process->group > 0) {
-            job_end(process->group);
-            process->group = 0;
-        } else {
-            // Without a job the descendants are found through the parent links in /proc.
-            pid_t pending[1024];
-            u32 count = 0;
-            pending[count++] = process->pid;
-            for (u32 at = 0; at < count; at++) {
-                kill(pending[at], SIGSTOP);  // no new children while we look
-                DIR* proc = opendir("/proc");
-                if (!proc) break;
-                for (struct dirent* e; (e = readdir(proc)) != nullptr && count < QV_ARRAY_COUNT(pending);) {
-                    pid_t child = (pid_t)atoi(e->d_name);
-                    if (child <= 0) continue;
-                    char path[64], stat[512];
-                    fmt_buf(path, sizeof path, "/proc/%/stat", FMT_ARGS((i64)child));
-                    int fd = os_fd_open(path, O_RDONLY, 0);
-                    if (fd < 0) continue;
-                    int error = 0;
-                    u64 n = os_fd_pread_all(fd, stat, sizeof stat - 1, 0, &error);
-                    os_fd_close(fd);
-                    stat[n] = 0;
-                    const char* close_paren = strrchr(stat, ')');
-                    int ppid = 0;
-                    if (close_paren && close_paren[1] && close_paren[2] && close_paren[3])
-                        ppid = atoi(close_paren + 4);  // ") S ppid"
-                    if (ppid == pending[at]) pending[count++] = child;
-                }
-                closedir(proc);
-            }
-            for (u32 i = 0; i < count; i++) kill(pending[i], SIGKILL);
-        }
+    if (process->job) {
+        // Ending the job ends the whole tree, and its end is waited for.
+        job_end(process);
+    } else if (process->pid > 0 && !process->reaped) {
+        ProcTree* tree = (ProcTree*)os_alloc(sizeof(ProcTree));
+        if (tree) tree_kill(process->pid, true, tree);
+        os_free(tree, sizeof(ProcTree));
         kill(process->pid, SIGKILL);
         wait_reaped(process);
     }
@@ -431,8 +634,9 @@ void os_process_kill_tree(OsProcess* process) {
 
 void os_process_close(OsProcess* process) {
     if (!process) return;
-    if (process->group > 0) job_end(process->group);
-    if (process->pid > 0 && !process->reaped) {
+    if (process->job) {
+        job_end(process);
+    } else if (process->pid > 0 && !process->reaped) {
         int status;
         pid_t r = waitpid(process->pid, &status, WNOHANG);
         if (r == 0) reap_later(process->pid);

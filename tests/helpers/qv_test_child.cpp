@@ -6,14 +6,27 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "lib/memory.h"
+#include "os/os_env.h"
 #include "os/os_pipe.h"
+#include "os/os_process.h"
 
 static Allocator heap_allocator(Arena** arena) {
     *arena = arena_create_raw(QV_MB(64), 0);
     Allocator a;
     arena_allocator(&a, *arena);
     return a;
+}
+
+// Writes a pid file whole under its name (through a temporary name), so a reader never sees half.
+static void write_pid(const char* path, pid_t pid) {
+    std::string tmp = std::string(path) + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    fprintf(f, "%d\n", (int)pid);
+    fclose(f);
+    rename(tmp.c_str(), path);
 }
 
 static volatile sig_atomic_t g_event = -1;
@@ -82,15 +95,36 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!strcmp(mode, "grandchild")) {
-        // grandchild PIDFILE: start a long sleeper, write its pid to PIDFILE, then sleep.
+        // grandchild PIDFILE [session] [leave]: start a long sleeper (in a session of its own with
+        // "session"), write its pid to PIDFILE, then sleep, or end at once with "leave".
+        bool session = false, leave = false;
+        for (int i = 3; i < argc; i++) {
+            session |= !strcmp(argv[i], "session");
+            leave |= !strcmp(argv[i], "leave");
+        }
         pid_t pid = fork();
         if (pid == 0) {
+            if (session) setsid();
             execl(argv[0], argv[0], "sleep", "100000", (char*)nullptr);
             _exit(1);
         }
-        FILE* f = fopen(argv[2], "w");
-        fprintf(f, "%d\n", (int)pid);
-        fclose(f);
+        write_pid(argv[2], pid);
+        if (leave) return 0;
+        for (;;) pause();
+    }
+    if (!strcmp(mode, "job-parent")) {
+        // job-parent PIDFILE ARGS...: start "grandchild PIDFILE ARGS..." in a job, write the job
+        // child's pid to PIDFILE.child, then sleep until killed.
+        char self[4096];
+        if (!os_exe_path(self, sizeof self)) return 2;
+        std::string cmd = std::string(self) + " grandchild";
+        for (int i = 2; i < argc; i++) cmd += std::string(" ") + argv[i];
+        OsProcessDesc d = {};
+        d.command_line = cmd.c_str();
+        d.job = 1;
+        OsProcess p = os_process_start_ex(&d);
+        if (!p.pid) return 3;
+        write_pid((std::string(argv[2]) + ".child").c_str(), p.pid);
         for (;;) pause();
     }
     if (!strcmp(mode, "stdin-probe")) {

@@ -154,6 +154,28 @@ TEST(OsFile, rename_replaces_target_and_has_no_short_path_cap) {
     EXPECT_EQ(os_delete_file(long_b.c_str()), 1u);
 }
 
+// The move is what a caller acts on: once the file has its new name, a folder that cannot be
+// synced afterwards is logged, not reported as a failed move.
+TEST(OsFile, rename_reports_the_move_when_only_the_folder_sync_fails) {
+    int code = run_unprivileged([] {
+        TempDir dir;
+        // Writable and searchable but not readable: the folder cannot be opened to sync it.
+        std::string sub = dir / "sub", a = dir / "a", b = sub + "/b";
+        if (!os_directory_create(sub.c_str()) || chmod(sub.c_str(), 0300) != 0) return 1;
+        if (!os_write_file(a.c_str(), "moved", 5)) return 2;
+        LogCapture log;
+        u32 moved = os_rename_file(a.c_str(), b.c_str());
+        int result = moved != 1                  ? 3
+                     : os_file_exists(a.c_str()) ? 4
+                     : read_all(b) != "moved"    ? 5
+                     : log.errors != 1           ? 6
+                                                 : 0;
+        chmod(sub.c_str(), 0700);
+        return result;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 // A writer that replaces the target over and over through a temporary file is killed at
 // arbitrary moments; the target must always hold one whole version.
 TEST(OsFile, atomic_replace_survives_a_killed_writer) {
@@ -202,6 +224,39 @@ TEST(OsFile, copy_overwrites_and_refuses_copy_onto_itself) {
     EXPECT_EQ(read_all(a), big);
     EXPECT_EQ(os_copy_file(nullptr, b.c_str()), 0u);
     EXPECT_EQ(os_copy_file((dir / "missing").c_str(), b.c_str()), 0u);
+}
+
+// A source that ends before the size it had when the copy began (as a file shrinking meanwhile
+// does; sysfs files always do, reporting a page but holding a line) fails the copy.
+TEST(OsFile, copy_fails_when_the_source_ends_before_its_size) {
+    const char* source = "/sys/devices/system/cpu/online";
+    struct stat st;
+    char content[8192];
+    int fd = open(source, O_RDONLY);
+    ssize_t length = fd < 0 ? -1 : read(fd, content, sizeof content);
+    if (fd >= 0) close(fd);
+    if (stat(source, &st) != 0 || length < 0 || st.st_size <= length)
+        GTEST_SKIP() << "no file here whose content is shorter than its size";
+    TempDir dir;
+    EXPECT_EQ(os_copy_file(source, (dir / "copy").c_str()), 0u);
+}
+
+// Pseudo-files report a size of 0; their content is read until end of file, however long.
+TEST(OsFile, read_of_a_pseudo_file_reads_to_end_of_file) {
+    struct stat st;
+    ASSERT_EQ(stat("/proc/self/status", &st), 0);
+    ASSERT_EQ(st.st_size, 0);
+    TestArena arena;
+    const char* files[] = {"/proc/self/status", "/proc/self/maps"};  // a few hundred bytes; many KiB
+    for (const char* f : files) {
+        OsFileData d = os_read_file(f, arena.get());
+        ASSERT_EQ(d.ok, 1u) << f;
+        std::string text((const char*)d.data, d.size);
+        EXPECT_GT(d.size, 64u) << f;
+        EXPECT_EQ(text.back(), '\n') << f;
+    }
+    OsFileData status = os_read_file("/proc/self/status", arena.get());
+    EXPECT_EQ(std::string((const char*)status.data, 5), "Name:");
 }
 
 TEST(OsFile, queries_describe_link_targets_and_attributes_the_link) {

@@ -113,6 +113,26 @@ TEST(OsFolder, remove_never_follows_links_out_of_the_tree) {
     EXPECT_EQ(os_file_exists((dir / "outside/keep.txt").c_str()), 1u);
 }
 
+// Folders of ours without write (or any) rights are emptied too: the owner gives itself the
+// rights back. Run as an ordinary user, for whom permission checks apply.
+TEST(OsFolder, remove_empties_owned_folders_without_write_rights) {
+    const mode_t modes[] = {0555, 0500, 0300, 0100, 0000};
+    for (mode_t mode : modes) {
+        int code = run_unprivileged([mode] {
+            TempDir dir;
+            std::string tree = dir / "tree";
+            if (!os_directory_create((tree + "/locked/inner").c_str())) return 1;
+            touch(tree + "/locked/file.txt");
+            touch(tree + "/locked/inner/file.txt");
+            if (chmod((tree + "/locked/inner").c_str(), mode) != 0 || chmod((tree + "/locked").c_str(), mode) != 0)
+                return 2;
+            if (os_directory_remove(tree.c_str(), 0) != 1) return 3;
+            return os_file_exists(tree.c_str()) ? 4 : 0;
+        });
+        EXPECT_EQ(code, 0) << std::oct << mode;
+    }
+}
+
 TEST(OsFolder, trees_deeper_than_the_limit_are_refused) {
     TempDir dir;
     std::string path = dir / "t";

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -178,6 +179,31 @@ TEST(OsProcess, environment_pairs_replace_remove_and_add) {
         EXPECT_NE(log.text.find("os_process_start_ex: environment block failed for"), std::string::npos);
         os_process_close(&p);
     }
+
+    // Names that would give the child another variable than named, or one variable twice.
+    struct NameCase {
+        OsEnvPair pairs[2];
+        u32 count;
+        const char* extra_var;
+    } names[] = {
+        {{{"PATH=/evil", "x"}}, 1, nullptr},
+        {{{"", "x"}}, 1, nullptr},
+        {{{"QV_TEST_TWICE", "a"}, {"QV_TEST_TWICE", "b"}}, 2, nullptr},
+        {{{"QV_TEST_TWICE", "a"}, {"QV_TEST_TWICE", nullptr}}, 2, nullptr},
+        {{{"QV_TEST_PIPE", "a"}}, 1, "QV_TEST_PIPE"},
+        {{{"QV_TEST_OK", "a"}}, 1, "QV_TEST_PIPE=x"},
+    };
+    for (const NameCase& c : names) {
+        LogCapture log;
+        d.env_pairs = c.pairs;
+        d.env_count = c.count;
+        d.extra_pipe_var = c.extra_var;
+        p = os_process_start_ex(&d);
+        EXPECT_EQ(p.pid, 0) << c.pairs[0].name;
+        EXPECT_NE(log.text.find("is not a valid name or is given twice"), std::string::npos) << c.pairs[0].name;
+        EXPECT_NE(log.text.find("os_process_start_ex: environment block failed for"), std::string::npos);
+        os_process_close(&p);
+    }
 }
 
 TEST(OsProcess, extra_pipe_is_the_only_descriptor_a_child_gets) {
@@ -251,6 +277,97 @@ TEST(OsProcess, closing_a_job_ends_the_child_and_its_grandchild) {
     os_process_close(&p);
     EXPECT_EQ(os_process_wait_pid((u32)child, 5000), 1u);
     EXPECT_EQ(os_process_wait_pid((u32)grandchild, 5000), 1u);
+}
+
+// Every way a job's descendant can leave: a grandchild in the job's group, one in a session of its
+// own, and one whose parent has already ended. Closing the record ends each of them before it
+// returns; so does the parent's own end, however abrupt (SIGKILL here).
+struct JobCase {
+    const char* args;  // for the child's "grandchild" mode
+    bool kill_parent;  // end the parent with SIGKILL instead of closing the record
+};
+
+static const JobCase JOB_CASES[] = {
+    {"", false}, {"session", false}, {"session leave", false}, {"", true}, {"session", true}, {"session leave", true},
+};
+
+TEST(OsProcess, a_job_ends_every_descendant_when_closed_or_when_its_parent_ends) {
+    for (const JobCase& c : JOB_CASES) {
+        SCOPED_TRACE(std::string(c.args) + (c.kill_parent ? " / parent killed" : " / record closed"));
+        TempDir dir;
+        std::string pidfile = dir / "grandchild.pid";
+        pid_t child = 0, grandchild = 0;
+        if (c.kill_parent) {
+            OsProcess parent = os_process_start(child_cmd("job-parent " + pidfile + " " + c.args).c_str(), nullptr);
+            ASSERT_NE(parent.pid, 0);
+            child = read_pid_file(pidfile + ".child");
+            grandchild = read_pid_file(pidfile);
+            ASSERT_GT(child, 0);
+            ASSERT_GT(grandchild, 0);
+            os_process_kill(&parent);  // SIGKILL: nothing of the parent runs after it
+        } else {
+            std::string cmd = child_cmd("grandchild " + pidfile + " " + c.args);
+            OsProcessDesc d = {};
+            d.command_line = cmd.c_str();
+            d.job = 1;
+            OsProcess p = os_process_start_ex(&d);
+            ASSERT_NE(p.pid, 0);
+            child = p.pid;
+            grandchild = read_pid_file(pidfile);
+            ASSERT_GT(grandchild, 0);
+            os_process_close(&p);
+            // Gone already when the close returns.
+            EXPECT_EQ(os_process_wait_pid((u32)child, 0), 1u);
+            EXPECT_EQ(os_process_wait_pid((u32)grandchild, 0), 1u);
+        }
+        EXPECT_EQ(os_process_wait_pid((u32)child, 20000), 1u);
+        EXPECT_EQ(os_process_wait_pid((u32)grandchild, 20000), 1u);
+        kill(grandchild, SIGKILL);  // never left behind by a failing case
+    }
+}
+
+// A child in a job gets its streams as any other child does, and its exit code reaches poll; the
+// keeper holds nothing of ours that would keep a stream from ending.
+TEST(OsProcess, a_job_child_gets_its_streams_and_reports_its_exit_code) {
+    struct Case {
+        const char* args;
+        const char* input;  // written to its standard input, which is then closed
+        const char* output;
+        i32 code;
+    } cases[] = {
+        {"fds", "", "", 0},
+        {"cat", "through the job", "through the job", 0},
+        {"print 3 7", "", "xxx", 7},
+    };
+    for (const Case& c : cases) {
+        std::string cmd = child_cmd(c.args);
+        OsProcessDesc d = {};
+        d.command_line = cmd.c_str();
+        d.capture = 1;
+        d.job = 1;
+        OsProcess p = os_process_start_ex(&d);
+        ASSERT_NE(p.pid, 0) << c.args;
+        EXPECT_EQ(os_pipe_write(os_process_stdin(&p), c.input, (u32)strlen(c.input)), 1u);
+        os_process_close_stdin(&p);
+        EXPECT_EQ(pipe_drain(os_process_stdout(&p)), c.output) << c.args;
+        i32 code = -5;
+        while (os_process_poll(&p, &code)) usleep(1000);
+        EXPECT_EQ(code, c.code) << c.args;
+        os_process_close(&p);
+    }
+    // Killing a job child reports the signal as any child's.
+    OsProcessDesc d = {};
+    std::string cmd = child_cmd("sleep 100000");
+    d.command_line = cmd.c_str();
+    d.job = 1;
+    OsProcess p = os_process_start_ex(&d);
+    ASSERT_NE(p.pid, 0);
+    i32 code = -5;
+    EXPECT_EQ(os_process_poll(&p, &code), 1u);
+    kill(p.pid, SIGKILL);
+    while (os_process_poll(&p, &code)) usleep(1000);
+    EXPECT_EQ(code, 128 + SIGKILL);
+    os_process_close(&p);
 }
 
 TEST(OsProcess, kill_tree_without_a_job_ends_the_descendants) {

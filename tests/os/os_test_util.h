@@ -2,8 +2,10 @@
 // arena allocator that the test owns.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,6 +29,22 @@ struct TempDir {
     ~TempDir() { os_directory_remove(path.c_str(), 0); }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
+
+// Runs body() in a forked child that, when started as root (as CI is), first drops to the ids of
+// "nobody", so permission checks apply as they do to an ordinary user. Returns body's result as
+// the child's exit code, 99 when the ids could not be dropped, -1 when the child did not exit.
+template <typename Body>
+static inline int run_unprivileged(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Collects the messages logged at ERROR while it lives (the log hook is process-wide).
 struct LogCapture {

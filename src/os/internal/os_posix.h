@@ -21,7 +21,8 @@ u32 os_fsync_folder_of(const char* path);
 // A child's environment as a null-terminated "NAME=VALUE" array from the allocator: the process's
 // environment (with the engine's own settings), then the pairs in order and the extra variable,
 // each replacing an inherited variable of the same name; pairs with a null value only remove.
-// Null when the allocator fails.
+// Null (logged) when a name is empty, holds '=', is not valid UTF-8 or is given twice; null when
+// the allocator fails.
 char** os_env_block(Allocator* allocator, const OsEnvPair* pairs, u32 pair_count, const char* extra_name,
                     const char* extra_value);
 
