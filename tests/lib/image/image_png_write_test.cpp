@@ -11,7 +11,7 @@
 
 namespace {
 
-struct WriteFixture : testing::Test {
+struct PngWrite : testing::Test {
     void SetUp() override {
         arena = arena_create(QV_MB(64), 0, __FILE__, __LINE__);
         arena_allocator(&allocator, arena);
@@ -67,7 +67,7 @@ Bytes pattern(u32 w, u32 h, u32 kind) {
     return px;
 }
 
-TEST_F(WriteFixture, round_trips_through_our_decoder_and_libpng_at_every_level) {
+TEST_F(PngWrite, round_trips_through_our_decoder_and_libpng_at_every_level) {
     u32 w, h;
     Bytes px = photo(&w, &h);
     struct Case {
@@ -96,14 +96,14 @@ TEST_F(WriteFixture, round_trips_through_our_decoder_and_libpng_at_every_level) 
     }
 }
 
-TEST_F(WriteFixture, simd_and_scalar_kernels_write_identical_bytes) {
+TEST_F(PngWrite, simd_and_scalar_kernels_write_identical_bytes) {
     u32 w, h;
     Bytes px = photo(&w, &h);
     for (u32 level = 1; level <= 5; level++) EXPECT_TRUE(write(px, w, h, level, 1) == write(px, w, h, level, 0));
     EXPECT_EQ(image_png_write_self_test(&allocator), 0u);
 }
 
-TEST_F(WriteFixture, file_layout_and_stride) {
+TEST_F(PngWrite, file_layout_and_stride) {
     Bytes px = pattern(5, 4, 1);
     Bytes padded;
     for (u32 y = 0; y < 4; y++) {
@@ -120,7 +120,7 @@ TEST_F(WriteFixture, file_layout_and_stride) {
     EXPECT_EQ(memcmp(png.data() + png.size() - 12, iend, 12), 0);
 }
 
-TEST_F(WriteFixture, levels_choose_their_filters) {
+TEST_F(PngWrite, levels_choose_their_filters) {
     u32 w, h;
     Bytes px = photo(&w, &h);
     u64 row = (u64)w * 4 + 1;
@@ -137,7 +137,7 @@ TEST_F(WriteFixture, levels_choose_their_filters) {
     }
 }
 
-TEST_F(WriteFixture, zero_rows_are_written_as_runs) {
+TEST_F(PngWrite, zero_rows_are_written_as_runs) {
     // A 65-pixel zero row is 260 bytes: literal 0, a match of 3 and one of 256. The other split
     // (258 then 1) would need a match of length 1, which deflate cannot code: the file would not
     // decode to zeros.
@@ -157,7 +157,7 @@ TEST_F(WriteFixture, zero_rows_are_written_as_runs) {
     image_free(back, &info);
 }
 
-TEST_F(WriteFixture, the_code_comes_from_the_sampled_rows_only) {
+TEST_F(PngWrite, the_code_comes_from_the_sampled_rows_only) {
     // The block header (the 286 code lengths, 4 bits each, from byte 43) shows which rows were
     // sampled. A 100-row image at level 1 samples nothing (its range holds only row 49, which has
     // no row above in the buffer), so noise and zeros get the same code; with 101 rows row 50 is
@@ -176,7 +176,7 @@ TEST_F(WriteFixture, the_code_comes_from_the_sampled_rows_only) {
     }
 }
 
-TEST_F(WriteFixture, refusals) {
+TEST_F(PngWrite, refusals) {
     Bytes px = pattern(8, 8, 1);
     u64 bound = image_png_write_bound(8, 8);
     Bytes out(bound);
@@ -207,7 +207,7 @@ TEST_F(WriteFixture, refusals) {
     EXPECT_EQ(image_png_write_bound(16777216, 16777216), f + (f + 1040) / 2147483647ull * 12 + 1052);
 }
 
-TEST_F(WriteFixture, split_idat_keeps_the_file_decodable) {
+TEST_F(PngWrite, split_idat_keeps_the_file_decodable) {
     u32 w, h;
     Bytes px = photo(&w, &h);
     Bytes png = write(px, w, h, 4);
