@@ -7,7 +7,9 @@
 #include "image_test_support.h"
 #include "lib/image/image.h"
 #include "lib/image/inflate.h"
+#include "lib/image/internal/image_levels.h"
 #include "lib/memory.h"
+#include "os/os_cpu_level.h"
 
 namespace {
 
@@ -231,6 +233,50 @@ TEST_F(PngWrite, split_idat_keeps_the_file_decodable) {
     }
     EXPECT_EQ(image_png_split_idat(png.data(), 44, png.size(), 100), 0u);
     EXPECT_EQ(image_png_split_idat(png.data(), png.size(), png.size(), 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every CPU-level build this processor runs writes the same file and decodes it to the same
+// pixels: the levels differ in speed only.
+TEST(ImageLevels, every_build_writes_and_reads_the_same_bytes) {
+    Arena* arena = arena_create(QV_MB(64), 0, __FILE__, __LINE__);
+    Allocator a;
+    arena_allocator(&a, arena);
+    Bytes file = image_test_read_file("pngtest.png");
+    PngHeader h;
+    const char* error = nullptr;
+    ASSERT_EQ(png_read_header(file.data(), file.size(), &h, &error), 1u);
+    u32 w = h.width, ht = h.height;
+    typedef u64 EncodeFn(const u8*, u32, u32, u64, u32, u8*, u64, Allocator*, u32);
+    typedef u32 DecodeFn(const void*, u64, PngHeader*, u8*, Allocator*, const char**);
+    EncodeFn* encoders[3] = {qv_sse42::png_encode_image, qv_avx::png_encode_image, qv_avx2::png_encode_image};
+    DecodeFn* decoders[3] = {qv_sse42::png_decode_image, qv_avx::png_decode_image, qv_avx2::png_decode_image};
+    Bytes first_pixels, first_file;
+    for (i32 level = 0; level <= os_cpu_level_detect(); level++) {
+        Bytes pixels((size_t)w * ht * 4);
+        PngHeader copy = h;
+        error = nullptr;
+        TempScope scope = temp_scope_begin(arena);
+        Arena* ws = arena_create(png_working_set_size(&h) + QV_MB(1), 0, __FILE__, __LINE__);
+        Allocator wa;
+        arena_allocator(&wa, ws);
+        ASSERT_EQ(decoders[level](file.data(), file.size(), &copy, pixels.data(), &wa, &error), 1u) << error;
+        arena_destroy(ws);
+        Bytes out(image_png_write_bound(w, ht));
+        out.resize(encoders[level](pixels.data(), w, ht, (u64)w * 4, 4, out.data(), out.size(), &a, 1));
+        temp_scope_end(scope);
+        if (level == 0) {
+            first_pixels = pixels;
+            first_file = out;
+        } else {
+            EXPECT_TRUE(pixels == first_pixels) << "decode at level " << level;
+            EXPECT_TRUE(out == first_file) << "write at level " << level;
+        }
+    }
+    arena_destroy(arena);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// Shared by the launcher's tests: a launcher state over a fresh home folder, invites made from
+// parts, and the development host run as a child process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "engine/netcode/netcode_hex.h"
+#include "launcher/la_base.h"
+#include "launcher/la_patch.h"
+#include "lib/thread_context.h"
+#include "os/os_file.h"
+#include "os/os_folder.h"
+#include "os/os_http.h"
+
+// A home folder for one test, removed with everything in it after.
+struct LaHome {
+    std::string path;
+    LaHome() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/qv-launcher-test-XXXXXX";
+        EXPECT_NE(mkdtemp(&pattern[0]), nullptr);
+        path = pattern;
+    }
+    ~LaHome() { os_directory_remove(path.c_str(), 0); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// A launcher state record as the engine gives it (zeroed) with its buffers made and --home set.
+// reopen() ends this launcher and starts a new one over the same home, as a second run would.
+struct LaState {
+    LaHome home;
+    LauncherState* ls = nullptr;
+    ThreadContext ctx;
+    LaState() {
+        // The launcher runs as lane 0 of one.
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(64), 0);
+        tctx_set(&ctx);
+        open();
+    }
+    void open() {
+        ls = (LauncherState*)calloc(1, LAUNCHER_STATE_SIZE);
+        ls->options.home = strdup(home.path.c_str());
+        EXPECT_EQ(launcher_state_init(ls), 1u);
+        EXPECT_EQ(launcher_home_init(ls), 1u);
+    }
+    void close() {
+        launcher_cancel_transfers(ls);
+        launcher_exchange_close(ls);
+        if (ls->address_request) os_http_release(ls->address_request);
+        if (ls->log_file) os_append_close(ls->log_file);
+        if (ls->lock_file) os_unlock_file(&ls->lock_file);
+        arena_destroy(ls->build_arena);
+        arena_destroy(ls->arena);
+        free((void*)ls->options.home);
+        free(ls);
+        ls = nullptr;
+    }
+    void reopen() {
+        LauncherOptions keep = ls->options;
+        close();
+        open();
+        const char* home_copy = ls->options.home;
+        ls->options = keep;
+        ls->options.home = home_copy;
+    }
+    ~LaState() {
+        close();
+        tctx_set(nullptr);
+        arena_destroy(ctx.temp[0]);
+        arena_destroy(ctx.temp[1]);
+    }
+    std::string read(const std::string& name) {
+        FILE* f = fopen((home / name).c_str(), "rb");
+        if (!f) return "<missing>";
+        std::string s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        fclose(f);
+        return s;
+    }
+    void write(const std::string& name, const std::string& text) {
+        ASSERT_EQ(os_write_file((home / name).c_str(), text.data(), text.size()), 1u);
+    }
+};
+
+// The hex text of an invite built from its parts.
+static inline std::string la_invite_hex(u8 version, u8 key_byte, u16 port, const std::string& host) {
+    std::string bytes;
+    bytes += (char)version;
+    bytes += std::string(32, (char)key_byte);
+    bytes += std::string(16, '\x5a');
+    bytes += (char)(port >> 8);
+    bytes += (char)(port & 0xFF);
+    bytes += host;
+    std::string hex(bytes.size() * 2, '0');
+    netcode_hex_write(bytes.data(), (u32)bytes.size(), &hex[0]);
+    return hex;
+}
