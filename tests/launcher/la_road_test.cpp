@@ -17,83 +17,10 @@
 
 namespace {
 
-// The development host, started once for the whole suite.
-struct DevHost {
-    OsProcess process = {};
-    std::string site, invite, invite_closed_port;
-    u32 tcp_port = 0;
-
-    bool start() {
-        std::string cmd = std::string("/usr/bin/python3 \"") + QV_DEVHOST + "\" --address-label \"" +
-                          LAUNCHER_ADDRESS_ID_LABEL + "\" --sign-in-label \"" + LAUNCHER_SIGN_IN_LABEL + "\"";
-        OsProcessDesc desc = {};
-        desc.command_line = cmd.c_str();
-        desc.capture = 1;
-        desc.job = 1;
-        process = os_process_start_ex(&desc);
-        if (!process.pid) return false;
-        // The host prints one line once it listens; the pipe never blocks, so poll it.
-        std::string line;
-        u32 ended = 0;
-        while (!ended && line.find('\n') == std::string::npos) {
-            char buf[512];
-            u32 n = os_pipe_read_ex(os_process_stdout(&process), buf, sizeof buf, &ended);
-            line.append(buf, n);
-            if (!n) os_sleep_us(2000);
-        }
-        site = field(line, "site");
-        invite = field(line, "invite");
-        invite_closed_port = field(line, "invite_closed_port");
-        tcp_port = (u32)atoi(field(line, "tcp_port").c_str());
-        return !site.empty() && !invite.empty();
-    }
-    static std::string field(const std::string& json, const std::string& key) {
-        size_t at = json.find("\"" + key + "\": ");
-        if (at == std::string::npos) return "";
-        at += key.size() + 4;
-        if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
-        return json.substr(at, json.find_first_of(",}", at) - at);
-    }
-    std::string control(const std::string& what) {
-        Arena* arena = arena_create_raw(QV_MB(16), 0);
-        Allocator a;
-        arena_allocator(&a, arena);
-        i32 status = 0;
-        OsFileData body = os_http_fetch((site + "/control/" + what).c_str(), &a, &status);
-        std::string out = body.ok ? std::string((const char*)body.data, body.size) : "";
-        arena_destroy(arena);
-        EXPECT_EQ(status, 200) << what;
-        return out;
-    }
-    void reset() {
-        for (const char* c : {"version?v=1", "exchange?mode=normal", "address?mode=normal", "lapse?count=0",
-                              "corrupt?count=0", "unpublish?on=0", "log", "reset"}) {
-            control(c);
-        }
-    }
-    void stop() {
-        os_process_close_stdin(&process);
-        os_process_kill(&process);
-        os_process_close(&process);
-    }
-};
-
-DevHost* g_host;
-
-class Road : public ::testing::Test {
+class Road : public DevHostSuite {
 protected:
-    static void SetUpTestSuite() {
-        g_host = new DevHost;
-        ASSERT_TRUE(g_host->start()) << "the development host did not start";
-    }
-    static void TearDownTestSuite() {
-        g_host->stop();
-        delete g_host;
-        g_host = nullptr;
-    }
     void SetUp() override {
-        ASSERT_NE(g_host, nullptr);
-        g_host->reset();
+        DevHostSuite::SetUp();
         s.ls->options.site = site_copy;
         s.ls->options.code = invite_copy;
         s.ls->options.name = "Ada";
@@ -107,8 +34,8 @@ protected:
 
     // Starts the launcher and runs its frames until the road ends (ready, started or stopped).
     u32 run() {
-        if (!site_copy[0]) cstr_copy(site_copy, g_host->site.c_str(), sizeof site_copy);
-        if (!invite_copy[0]) use_invite(g_host->invite);
+        if (!site_copy[0]) cstr_copy(site_copy, host->site.c_str(), sizeof site_copy);
+        if (!invite_copy[0]) use_invite(host->invite);
         EXPECT_EQ(launcher_startup(s.ls), 1u);
         for (u32 frame = 0; frame < 100000; frame++) {
             u32 st = s.ls->state;
@@ -127,8 +54,8 @@ protected:
     std::string game(const std::string& path) { return s.read("game/" + path); }
     // Paths of the files the host served since the last look, as the build lists them.
     std::vector<std::string> fetched(const std::string& version) {
-        std::string log = g_host->control("log");
-        std::string shas = g_host->control("sha?v=" + version);
+        std::string log = host->control("log");
+        std::string shas = host->control("sha?v=" + version);
         std::vector<std::string> out;
         size_t files = log.find("\"files\": [");
         size_t end = log.find(']', files);
@@ -165,7 +92,7 @@ TEST_F(Road, first_install_then_a_second_build_moves_only_what_changed) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_NE(s.read("launcher.log").find("build 1 installed: 6 files fetched"), std::string::npos);
 
-    g_host->control("version?v=2");
+    host->control("version?v=2");
     ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
     std::vector<std::string> expected = {"data/levels/level1.dat", "data/levels/level2.dat", "version.txt"};
     EXPECT_EQ(fetched("2"), expected) << "only the changed and the added files move";
@@ -205,14 +132,14 @@ TEST_F(Road, damaged_installed_files_are_fetched_again) {
 }
 
 TEST_F(Road, a_corrupt_download_never_lands_and_is_fetched_again) {
-    g_host->control("corrupt?count=2");
+    host->control("corrupt?count=2");
     ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
     EXPECT_EQ(fetched("1").size(), 8u) << "six files and two fetched again";
     EXPECT_EQ(game("version.txt"), "1\n");
 }
 
 TEST_F(Road, a_lapsing_access_query_is_renewed) {
-    g_host->control("lapse?count=1");
+    host->control("lapse?count=1");
     ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
     // Downloads already under way with the lapsed query come back refused too, each asking again.
     EXPECT_GE(s.ls->link_renewals, 1u);
@@ -257,16 +184,16 @@ TEST_F(Road, each_stop_message) {
          "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
     };
     for (const Case& c : cases) {
-        g_host->reset();
+        host->reset();
         LaState fresh;
         LauncherOptions* o = &fresh.ls->options;
-        std::string invite = c.closed_port ? g_host->invite_closed_port : g_host->invite;
-        o->site = g_host->site.c_str();
+        std::string invite = c.closed_port ? host->invite_closed_port : host->invite;
+        o->site = host->site.c_str();
         o->code = invite.c_str();
         o->name = "Ada";
         o->dev_loopback_http = 1;
         o->exchange_timeout_ms = 300;
-        g_host->control(c.setup);
+        host->control(c.setup);
         EXPECT_EQ(launcher_startup(fresh.ls), 1u);
         for (u32 frame = 0; frame < 100000 && fresh.ls->state != LAUNCHER_STOPPED && fresh.ls->state != LAUNCHER_READY;
              frame++) {
@@ -277,7 +204,7 @@ TEST_F(Road, each_stop_message) {
         std::string expected = c.message;
         size_t pct = expected.find('%');
         if (pct != std::string::npos) {
-            u32 port = c.closed_port ? fresh.ls->port : g_host->tcp_port;
+            u32 port = c.closed_port ? fresh.ls->port : host->tcp_port;
             expected.replace(pct, 1, std::to_string(port));
         }
         EXPECT_EQ(fresh.ls->state, (u32)LAUNCHER_STOPPED) << c.name;
