@@ -116,5 +116,15 @@ set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetr
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/entrypoint/qv_engine.cpp
   PROPERTIES COMPILE_DEFINITIONS "QV_UPLOAD_TOKEN=\"${QV_UPLOAD_TOKEN}\"")
 
+qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
+qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
+
+# Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);
+# its application hooks in launcher/app/ make the program "ORVEL" with the engine's entry.
+qv_library(qv_launcher DIRS launcher DEPS qv_ui qv_netcode qv_data qv_crypto qv_base)
+# Programs live beside src/: their headers are included as "launcher/la_base.h".
+target_include_directories(qv_launcher PUBLIC ${CMAKE_SOURCE_DIR})
+qv_library(qv_launcher_app DIRS launcher/app DEPS qv_launcher qv_app)
+
 get_property(qv_library_table GLOBAL PROPERTY QV_LIBRARY_TABLE)
 file(WRITE ${CMAKE_BINARY_DIR}/qv_libraries.txt "${qv_library_table}")

@@ -187,6 +187,19 @@ TEST(Hdr, run_length_scanline_faults) {
     }
 }
 
+TEST(Hdr, flip_reverses_the_rows_of_the_float_image) {
+    Bytes rgbe(4 * 3 * 2);
+    for (u32 i = 0; i < 6; i++) rgbe_pixel(i, i + 1, &rgbe[i * 4]);
+    Bytes file = hdr_test_file("-Y 3 +X 2", nullptr, rgbe, 3, 2, HDR_TEST_FLAT);
+    Decoded plain = decode(file);
+    ImageDecodeOptions flip = {0, 1, 0, 0};
+    Decoded flipped = decode(file, &flip);
+    ASSERT_EQ(flipped.info.error, nullptr);
+    for (u32 y = 0; y < 3; y++) {
+        EXPECT_EQ(memcmp(&flipped.pixels[y * 8], &plain.pixels[(2 - y) * 8], 32), 0) << y;
+    }
+}
+
 TEST(Hdr, conversion_forms_agree) {
     Arena* arena = arena_create(QV_MB(4), 0, __FILE__, __LINE__);
     Allocator a;

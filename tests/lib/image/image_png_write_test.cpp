@@ -7,11 +7,13 @@
 #include "image_test_support.h"
 #include "lib/image/image.h"
 #include "lib/image/inflate.h"
+#include "lib/image/internal/image_levels.h"
 #include "lib/memory.h"
+#include "os/os_cpu_level.h"
 
 namespace {
 
-struct WriteFixture : testing::Test {
+struct PngWrite : testing::Test {
     void SetUp() override {
         arena = arena_create(QV_MB(64), 0, __FILE__, __LINE__);
         arena_allocator(&allocator, arena);
@@ -67,7 +69,7 @@ Bytes pattern(u32 w, u32 h, u32 kind) {
     return px;
 }
 
-TEST_F(WriteFixture, round_trips_through_our_decoder_and_libpng_at_every_level) {
+TEST_F(PngWrite, round_trips_through_our_decoder_and_libpng_at_every_level) {
     u32 w, h;
     Bytes px = photo(&w, &h);
     struct Case {
@@ -96,14 +98,14 @@ TEST_F(WriteFixture, round_trips_through_our_decoder_and_libpng_at_every_level) 
     }
 }
 
-TEST_F(WriteFixture, simd_and_scalar_kernels_write_identical_bytes) {
+TEST_F(PngWrite, simd_and_scalar_kernels_write_identical_bytes) {
     u32 w, h;
     Bytes px = photo(&w, &h);
     for (u32 level = 1; level <= 5; level++) EXPECT_TRUE(write(px, w, h, level, 1) == write(px, w, h, level, 0));
     EXPECT_EQ(image_png_write_self_test(&allocator), 0u);
 }
 
-TEST_F(WriteFixture, file_layout_and_stride) {
+TEST_F(PngWrite, file_layout_and_stride) {
     Bytes px = pattern(5, 4, 1);
     Bytes padded;
     for (u32 y = 0; y < 4; y++) {
@@ -120,7 +122,7 @@ TEST_F(WriteFixture, file_layout_and_stride) {
     EXPECT_EQ(memcmp(png.data() + png.size() - 12, iend, 12), 0);
 }
 
-TEST_F(WriteFixture, levels_choose_their_filters) {
+TEST_F(PngWrite, levels_choose_their_filters) {
     u32 w, h;
     Bytes px = photo(&w, &h);
     u64 row = (u64)w * 4 + 1;
@@ -137,7 +139,7 @@ TEST_F(WriteFixture, levels_choose_their_filters) {
     }
 }
 
-TEST_F(WriteFixture, zero_rows_are_written_as_runs) {
+TEST_F(PngWrite, zero_rows_are_written_as_runs) {
     // A 65-pixel zero row is 260 bytes: literal 0, a match of 3 and one of 256. The other split
     // (258 then 1) would need a match of length 1, which deflate cannot code: the file would not
     // decode to zeros.
@@ -157,7 +159,7 @@ TEST_F(WriteFixture, zero_rows_are_written_as_runs) {
     image_free(back, &info);
 }
 
-TEST_F(WriteFixture, the_code_comes_from_the_sampled_rows_only) {
+TEST_F(PngWrite, the_code_comes_from_the_sampled_rows_only) {
     // The block header (the 286 code lengths, 4 bits each, from byte 43) shows which rows were
     // sampled. A 100-row image at level 1 samples nothing (its range holds only row 49, which has
     // no row above in the buffer), so noise and zeros get the same code; with 101 rows row 50 is
@@ -176,7 +178,7 @@ TEST_F(WriteFixture, the_code_comes_from_the_sampled_rows_only) {
     }
 }
 
-TEST_F(WriteFixture, refusals) {
+TEST_F(PngWrite, refusals) {
     Bytes px = pattern(8, 8, 1);
     u64 bound = image_png_write_bound(8, 8);
     Bytes out(bound);
@@ -207,7 +209,7 @@ TEST_F(WriteFixture, refusals) {
     EXPECT_EQ(image_png_write_bound(16777216, 16777216), f + (f + 1040) / 2147483647ull * 12 + 1052);
 }
 
-TEST_F(WriteFixture, split_idat_keeps_the_file_decodable) {
+TEST_F(PngWrite, split_idat_keeps_the_file_decodable) {
     u32 w, h;
     Bytes px = photo(&w, &h);
     Bytes png = write(px, w, h, 4);
@@ -231,6 +233,50 @@ TEST_F(WriteFixture, split_idat_keeps_the_file_decodable) {
     }
     EXPECT_EQ(image_png_split_idat(png.data(), 44, png.size(), 100), 0u);
     EXPECT_EQ(image_png_split_idat(png.data(), png.size(), png.size(), 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every CPU-level build this processor runs writes the same file and decodes it to the same
+// pixels: the levels differ in speed only.
+TEST(ImageLevels, every_build_writes_and_reads_the_same_bytes) {
+    Arena* arena = arena_create(QV_MB(64), 0, __FILE__, __LINE__);
+    Allocator a;
+    arena_allocator(&a, arena);
+    Bytes file = image_test_read_file("pngtest.png");
+    PngHeader h;
+    const char* error = nullptr;
+    ASSERT_EQ(png_read_header(file.data(), file.size(), &h, &error), 1u);
+    u32 w = h.width, ht = h.height;
+    typedef u64 EncodeFn(const u8*, u32, u32, u64, u32, u8*, u64, Allocator*, u32);
+    typedef u32 DecodeFn(const void*, u64, PngHeader*, u8*, Allocator*, const char**);
+    EncodeFn* encoders[3] = {qv_sse42::png_encode_image, qv_avx::png_encode_image, qv_avx2::png_encode_image};
+    DecodeFn* decoders[3] = {qv_sse42::png_decode_image, qv_avx::png_decode_image, qv_avx2::png_decode_image};
+    Bytes first_pixels, first_file;
+    for (i32 level = 0; level <= os_cpu_level_detect(); level++) {
+        Bytes pixels((size_t)w * ht * 4);
+        PngHeader copy = h;
+        error = nullptr;
+        TempScope scope = temp_scope_begin(arena);
+        Arena* ws = arena_create(png_working_set_size(&h) + QV_MB(1), 0, __FILE__, __LINE__);
+        Allocator wa;
+        arena_allocator(&wa, ws);
+        ASSERT_EQ(decoders[level](file.data(), file.size(), &copy, pixels.data(), &wa, &error), 1u) << error;
+        arena_destroy(ws);
+        Bytes out(image_png_write_bound(w, ht));
+        out.resize(encoders[level](pixels.data(), w, ht, (u64)w * 4, 4, out.data(), out.size(), &a, 1));
+        temp_scope_end(scope);
+        if (level == 0) {
+            first_pixels = pixels;
+            first_file = out;
+        } else {
+            EXPECT_TRUE(pixels == first_pixels) << "decode at level " << level;
+            EXPECT_TRUE(out == first_file) << "write at level " << level;
+        }
+    }
+    arena_destroy(arena);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace {
 
-struct InflateFixture : testing::Test {
+struct Inflate : testing::Test {
     void SetUp() override {
         arena = arena_create(QV_MB(8), 0, __FILE__, __LINE__);
         arena_allocator(&allocator, arena);
@@ -31,7 +31,7 @@ Bytes test_pattern(size_t n) {
     return b;
 }
 
-TEST_F(InflateFixture, empty_stored_block_with_and_without_out_len) {
+TEST_F(Inflate, empty_stored_block_with_and_without_out_len) {
     const u8 stream[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
     u8 out[16];
     u64 out_len = 99, used = 0;
@@ -42,7 +42,7 @@ TEST_F(InflateFixture, empty_stored_block_with_and_without_out_len) {
     EXPECT_EQ(inflate_buffer(state, stream, 5, out, 0, nullptr, nullptr), INFLATE_OK);
 }
 
-TEST_F(InflateFixture, zlib_streams_from_zlib_decode_exactly_at_every_level) {
+TEST_F(Inflate, zlib_streams_from_zlib_decode_exactly_at_every_level) {
     for (size_t size : {0u, 1u, 100u, 70000u, 300000u}) {
         Bytes raw = test_pattern(size);
         for (int level : {0, 1, 6, 9}) {
@@ -66,7 +66,7 @@ TEST_F(InflateFixture, zlib_streams_from_zlib_decode_exactly_at_every_level) {
     }
 }
 
-TEST_F(InflateFixture, framing_and_space_failures) {
+TEST_F(Inflate, framing_and_space_failures) {
     Bytes raw = test_pattern(5000);
     Bytes z = zlib_compress(raw);
     Bytes out(raw.size());
@@ -95,7 +95,7 @@ TEST_F(InflateFixture, framing_and_space_failures) {
     EXPECT_EQ(zlib_inflate_buffer(state, z.data(), z.size(), out.data(), out.size(), nullptr, &out_len), INFLATE_OK);
 }
 
-TEST_F(InflateFixture, decompressor_memory_comes_from_the_allocator) {
+TEST_F(Inflate, decompressor_memory_comes_from_the_allocator) {
     u64 before = arena->pos;
     InflateState* second = inflate_state_create(&allocator);
     ASSERT_NE(second, nullptr);
@@ -104,7 +104,7 @@ TEST_F(InflateFixture, decompressor_memory_comes_from_the_allocator) {
     inflate_state_destroy(second);
 }
 
-TEST_F(InflateFixture, adler32_matches_zlib_and_its_edge_values) {
+TEST_F(Inflate, adler32_matches_zlib_and_its_edge_values) {
     Bytes data = test_pattern(100000);
     for (size_t n : {0u, 1u, 15u, 5552u, 5553u, 100000u}) {
         u32 z = (u32)::adler32(1ul, data.data(), (uInt)n);

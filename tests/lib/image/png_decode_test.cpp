@@ -367,6 +367,29 @@ std::vector<ChunkCase> chunk_cases() {
     }
     {
         PngBuilder b;
+        png_builder_start(&b, 4, 3, 8, 2, 0);
+        png_builder_chunk(&b, "PLTE", Bytes{1, 2, 3});
+        png_builder_chunk(&b, "PLTE", Bytes{1, 2, 3});
+        cases.push_back({"duplicate PLTE", b.bytes, "png: duplicate PLTE", nullptr});
+        png_builder_start(&b, 4, 3, 8, 2, 0);
+        png_builder_chunk(&b, "tRNS", Bytes{0, 1, 0, 2, 0, 3});
+        png_builder_chunk(&b, "PLTE", Bytes{1, 2, 3});
+        cases.push_back({"PLTE after tRNS", b.bytes, "png: PLTE after tRNS", nullptr});
+    }
+    {
+        // A palette tRNS longer than the palette is ignored; the palette image still decodes.
+        PngBuilder b;
+        png_builder_start(&b, 4, 3, 8, 3, 0);
+        png_builder_chunk(&b, "PLTE", Bytes{1, 2, 3, 4, 5, 6});
+        png_builder_chunk(&b, "tRNS", Bytes{0, 0, 0});
+        png_builder_chunk(&b, "acTL", Bytes{0, 0, 0, 1, 0, 0, 0, 0});
+        Bytes indices;
+        for (u32 y = 0; y < 3; y++) indices.insert(indices.end(), {0, 0, 1, 0, 1});
+        png_builder_idat(&b, indices);
+        cases.push_back({"long palette tRNS, APNG", b.bytes, nullptr, "png: invalid or misplaced tRNS ignored"});
+    }
+    {
+        PngBuilder b;
         png_builder_start(&b, 4, 3, 3, 0, 0);
         cases.push_back({"grey depth 3", b.bytes, "png: invalid colour type / bit depth", nullptr});
         png_builder_start(&b, 0, 3, 8, 0, 0);
@@ -394,6 +417,21 @@ TEST(PngDecode, chunk_rules) {
             EXPECT_EQ(d.info.width, 4u) << c.name;
         }
     }
+}
+
+TEST(PngDecode, an_apng_decodes_its_default_image_and_says_it_is_animated) {
+    PngBuilder b;
+    png_builder_start(&b, 2, 1, 8, 3, 0);
+    png_builder_chunk(&b, "PLTE", Bytes{10, 20, 30, 40, 50, 60});
+    png_builder_chunk(&b, "tRNS", Bytes{7});
+    png_builder_chunk(&b, "acTL", Bytes{0, 0, 0, 2, 0, 0, 0, 0});
+    png_builder_idat(&b, Bytes{0, 0, 5});  // index 5 is past the palette: black, opaque
+    Decoded d = decode(b.bytes);
+    ASSERT_EQ(d.info.error, nullptr);
+    EXPECT_EQ(d.info.animated, 1u);
+    EXPECT_EQ(d.info.has_alpha, 1u);
+    const u8 expect[8] = {10, 20, 30, 7, 0, 0, 0, 255};
+    EXPECT_EQ(memcmp(d.pixels.data(), expect, 8), 0);
 }
 
 TEST(PngDecode, sixteen_bit_grey_key_matches_the_whole_sample) {

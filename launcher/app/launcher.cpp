@@ -1,0 +1,82 @@
+// The launcher's application hooks: configuration, start-up on lane 0, and the frame (hashing on
+// every lane, the stage machine on lane 0). The program built from this file is "ORVEL".
+#include "app/app.h"
+#include "launcher/la_base.h"
+#include "launcher/la_patch.h"
+#include "lib/lane_barrier.h"
+#include "lib/thread_context.h"
+
+const QvAppConfig qv_app_config = {
+    .name = "ORVEL",
+    .width = 1100,
+    .height = 640,
+};
+
+void qv_app_register_types(void) {}
+
+const QvHostMessageDecl* qv_app_host_messages(u32* count) {
+    static const QvHostMessageDecl none[1] = {};
+    *count = 0;
+    return none;
+}
+
+u64 qv_app_host_schema_hash(void) {
+    return 0;
+}
+
+void qv_app_host_message(QvApp* app, const HostMessage* message) {
+    (void)app;
+    (void)message;
+}
+
+u64 qv_app_state_size(void) {
+    return LAUNCHER_STATE_SIZE;
+}
+
+static void quit_with(LauncherState* ls, u32 code) {
+    qv_set_exit_code(code);
+    qv_quit();
+    ls->quit_requested = 0;
+}
+
+void qv_app_init(QvApp* app) {
+    if (!is_main_thread()) return;
+    LauncherState* ls = (LauncherState*)app->state;
+    LauncherOptions* o = &ls->options;
+    o->home = qv_arg_value("--home");
+    o->site = qv_arg_value("--site");
+    o->code = qv_arg_value("--code");
+    o->name = qv_arg_value("--name");
+    o->game_args = qv_arg_value("--game-args");
+    o->play = qv_arg_flag("--play");
+    o->headless = app->graphics == QV_GRAPHICS_NONE;
+    o->argv0 = qv_arg_count() ? qv_arg_at(0) : nullptr;
+    // Development setting: lets a loopback development host serve downloads over plain http.
+    o->dev_loopback_http = qv_arg_flag("--dev-loopback-http");
+    if (!launcher_state_init(ls) || !launcher_startup(ls)) {
+        quit_with(ls, 1);
+        return;
+    }
+    if (o->headless && ls->state == LAUNCHER_WELCOME) {
+        // Without a window there is no form to fill: the invite and the name come on the command
+        // line or the run ends here.
+        launcher_tell(ls, ls->stop_message[0]
+                              ? ls->stop_message
+                              : "Without a window the launcher needs --code <invite> and --name <name>.");
+        quit_with(ls, 1);
+        return;
+    }
+    if (ls->quit_requested) quit_with(ls, ls->exit_code);
+}
+
+void qv_app_frame(QvApp* app) {
+    LauncherState* ls = (LauncherState*)app->state;
+    if (!ls->arena) return;  // start-up ended early
+    launcher_hash_lanes(ls);
+    LANE_SYNC();
+    if (!is_main_thread()) return;
+    launcher_step(ls);
+    // A headless run without --play is done once the build is installed.
+    if (ls->options.headless && ls->state == LAUNCHER_READY && !ls->play_when_ready) ls->quit_requested = 1;
+    if (ls->quit_requested) quit_with(ls, ls->exit_code);
+}

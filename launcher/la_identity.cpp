@@ -1,0 +1,388 @@
+// The invite, the player's name and the device identity (device.json and the key store).
+#include <string.h>
+
+#include "engine/netcode/netcode_hex.h"
+#include "launcher/la_base.h"
+#include "lib/crypto/crypto_rng.h"
+#include "lib/crypto/crypto_util.h"
+#include "lib/crypto/p256.h"
+#include "lib/data/json_parser.h"
+#include "lib/fmt.h"
+#include "lib/thread_context.h"
+#include "lib/utf8.h"
+#include "os/os_env.h"
+#include "os/os_file.h"
+#include "os/os_private_file.h"
+
+static const char* const INVITE_MESSAGE = "That is not an invite code. Paste the whole code the host sent.";
+static const char* const NAME_MESSAGE = "A name is 1 to 32 letters, digits, _ and - only.";
+
+static bool is_hex(char c) {
+    return netcode_hex_digit(c) >= 0;
+}
+
+u32 launcher_write_atomic(const char* path, const void* bytes, u64 size, u32 secret) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    const char* tmp = string_fmt(&t.allocator, "%.tmp", FMT_ARGS(path)).value;
+    u32 ok = secret ? os_write_file_private(tmp, bytes, size) : os_write_file(tmp, bytes, size);
+    ok = ok && os_rename_file(tmp, path);
+    if (!ok) os_delete_file(tmp);
+    temp_alloc_scope_end(&t);
+    return ok;
+}
+
+static String trim(String s) {
+    while (s.len && char_is_space(s.value[0])) {
+        s.value++;
+        s.len--;
+    }
+    while (s.len && char_is_space(s.value[s.len - 1])) s.len--;
+    return s;
+}
+
+u32 launcher_host_ok(const char* host, u32 length) {
+    if (length < 1 || length > LAUNCHER_HOST_MAX) return 0;
+    if (host[0] == '[') {
+        // An IPv6 literal: hex digits, ':' and '.' between brackets.
+        if (length < 3 || host[length - 1] != ']') return 0;
+        for (u32 i = 1; i + 1 < length; i++) {
+            if (!is_hex(host[i]) && host[i] != ':' && host[i] != '.') return 0;
+        }
+        return 1;
+    }
+    for (u32 i = 0; i < length; i++) {
+        char c = host[i];
+        if (!char_is_alpha(c) && !char_is_digit(c) && c != '-' && c != '.' && c != '_') return 0;
+    }
+    return host[0] != '-' && host[0] != '.';
+}
+
+u32 launcher_invite_decode(String text, LauncherInvite* out, Allocator* scratch) {
+    String trimmed = trim(text);
+    if (trimmed.len < 2 * INVITE_MIN_BYTES || trimmed.len > 2 * INVITE_MAX_BYTES) return 0;
+    char* hex = string_to_cstr(trimmed, scratch);
+    u8 bytes[INVITE_MAX_BYTES];
+    u32 n = hex ? netcode_hex_decode(hex, bytes, sizeof bytes) : 0;
+    if (n < INVITE_MIN_BYTES || bytes[0] != 1) return 0;
+    u32 host_len = n - 51;
+    if (!launcher_host_ok((const char*)bytes + 51, host_len)) return 0;
+    memcpy(out->server_key, bytes + 1, 32);
+    memcpy(out->token, bytes + 33, 16);
+    out->port = (u32)bytes[49] << 8 | bytes[50];
+    memcpy(out->host, bytes + 51, host_len);
+    out->host[host_len] = 0;
+    crypto_wipe(bytes, sizeof bytes);
+    crypto_wipe(hex, trimmed.len);
+    return out->port != 0;
+}
+
+static void invite_take(LauncherState* ls, const LauncherInvite* inv) {
+    memcpy(ls->server_key, inv->server_key, 32);
+    memcpy(ls->invite_token, inv->token, 16);
+    ls->port = inv->port;
+    cstr_copy(ls->host, inv->host, LAUNCHER_HOST_MAX + 1);
+}
+
+static char* invite_file(LauncherState* ls, Allocator* allocator) {
+    return (char*)string_fmt(allocator, "%/invite.txt", FMT_ARGS((const char*)ls->home)).value;
+}
+
+// The first run of 104 or more hex digits in a file name that decodes as an invite.
+static String invite_in_name(const char* path, Allocator* scratch) {
+    if (!path) return String{"", 0};
+    const char* base = path;
+    for (const char* p = path; *p; p++) {
+        if (*p == '/' || *p == '\\') base = p + 1;
+    }
+    for (const char* p = base; *p;) {
+        if (!is_hex(*p)) {
+            p++;
+            continue;
+        }
+        const char* start = p;
+        while (is_hex(*p)) p++;
+        String run{start, (u32)(p - start)};
+        LauncherInvite inv;
+        if (run.len >= 2 * INVITE_MIN_BYTES && launcher_invite_decode(run, &inv, scratch)) {
+            crypto_wipe(&inv, sizeof inv);
+            return run;
+        }
+    }
+    return String{"", 0};
+}
+
+String launcher_invite_find(LauncherState* ls, Allocator* scratch) {
+    char exe[LAUNCHER_MAX_PATH];
+    const char* names[2] = {os_exe_path(exe, sizeof exe) ? exe : nullptr, ls->options.argv0};
+    for (const char* name : names) {
+        String run = invite_in_name(name, scratch);
+        if (run.len) {
+            launcher_write_atomic(invite_file(ls, scratch), run.value, run.len, 1);
+            return string_dup(run.value, run.len, scratch);
+        }
+    }
+    OsFileData file = os_read_file(invite_file(ls, scratch), scratch);
+    if (file.ok && file.size > 0) {
+        String text{(const char*)file.data, file.size};
+        LauncherInvite inv;
+        if (launcher_invite_decode(text, &inv, scratch)) {
+            crypto_wipe(&inv, sizeof inv);
+            return text;
+        }
+    }
+    return String{"", 0};
+}
+
+void launcher_invite_forget(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    os_delete_file(invite_file(ls, &t.allocator));
+    temp_alloc_scope_end(&t);
+}
+
+u32 launcher_name_ok(String name) {
+    String n = trim(name);
+    if (n.len < 1 || n.len > LAUNCHER_NAME_MAX) return 0;
+    for (u32 i = 0; i < n.len; i++) {
+        char c = n.value[i];
+        if (!char_is_alpha(c) && !char_is_digit(c) && c != '_' && c != '-') return 0;
+    }
+    return 1;
+}
+
+void launcher_enter(LauncherState* ls, String invite, String name) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    LauncherInvite inv;
+    u32 ok = launcher_invite_decode(invite, &inv, &t.allocator);
+    temp_alloc_scope_end(&t);
+    if (!ok) {
+        cstr_copy(ls->stop_message, INVITE_MESSAGE, 320);
+        return;
+    }
+    invite_take(ls, &inv);
+    crypto_wipe(&inv, sizeof inv);
+    if (!launcher_name_ok(name)) {
+        cstr_copy(ls->stop_message, NAME_MESSAGE, 320);
+        return;
+    }
+    String n = trim(name);
+    cstr_copy_n(ls->name, sizeof ls->name, n.value, n.len);
+    launcher_find_server(ls);
+}
+
+void launcher_invite_startup(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    const char* code = ls->options.code;
+    String downloaded = code ? String{"", 0} : launcher_invite_find(ls, &t.allocator);
+    if (ls->signed_up && downloaded.len) {
+        LauncherInvite inv;
+        if (launcher_invite_decode(downloaded, &inv, &t.allocator)) {
+            if (crypto_equal(inv.server_key, ls->server_key, 32)) {
+                launcher_invite_forget(ls);
+            } else {
+                const char* device = launcher_device_path(ls, &t.allocator);
+                const char* before =
+                    string_fmt(&t.allocator, "%/device.before.json", FMT_ARGS((const char*)ls->home)).value;
+                os_rename_file(device, before);
+                launcher_log(ls, string_dup_cstr("this PC was signed up on another server than the invite is for: that "
+                                                 "sign-up is kept as device.before.json",
+                                                 &t.allocator));
+                ls->signed_up = 0;
+                ls->key_in_store = 0;
+                memset(ls->key_id, 0, sizeof ls->key_id);
+                crypto_wipe(ls->device_key, sizeof ls->device_key);
+            }
+            crypto_wipe(&inv, sizeof inv);
+        } else {
+            launcher_invite_forget(ls);
+        }
+    }
+    if (ls->signed_up) {
+        if (!ls->key_in_store) launcher_device_write(ls);
+        launcher_find_server(ls);
+        temp_alloc_scope_end(&t);
+        return;
+    }
+    if (downloaded.len) {
+        ls->invite_from_download = 1;
+        launcher_log(ls, String{"the invite came with the download", 33});
+    }
+    String invite = code ? String{code, cstr_len(code)} : downloaded;
+    if (invite.len) ui_text_buffer_set(&ls->invite_field, invite.value, invite.len);
+    if (ls->options.name) {
+        const char* name = ls->options.name;
+        ui_text_buffer_set(&ls->name_field, name, cstr_len(name));
+        if (invite.len) launcher_enter(ls, invite, String{name, cstr_len(name)});
+    }
+    temp_alloc_scope_end(&t);
+}
+
+// ---- Device identity ----
+
+char* launcher_device_path(LauncherState* ls, Allocator* allocator) {
+    return (char*)string_fmt(allocator, "%/device.json", FMT_ARGS((const char*)ls->home)).value;
+}
+
+char* launcher_secret_target(const char* key_id, Allocator* allocator) {
+    return (char*)string_fmt(allocator, "ORVEL/%", FMT_ARGS(key_id)).value;
+}
+
+// This build has no system key store: every read finds nothing and every write is refused, so
+// the device key stays in the device file.
+u32 launcher_secret_read(const char* key_id, u8* out, u32 size) {
+    (void)key_id;
+    (void)out;
+    (void)size;
+    return 0;
+}
+
+u32 launcher_secret_write(const char* key_id, const u8* data, u32 size) {
+    (void)key_id;
+    (void)data;
+    (void)size;
+    return 0;
+}
+
+// A JSON number that is a whole value in [lo, hi]; else 0 in ok.
+static u64 json_whole(JsonReader* r, f64 lo, f64 hi, u32* ok) {
+    json_reader_skip_ws(r);
+    i32 c = json_reader_peek(r);
+    *ok = 0;
+    if (c != '-' && !(c >= '0' && c <= '9')) {
+        json_reader_skip_value(r);
+        return 0;
+    }
+    f64 v = json_reader_number(r);
+    if (!(v >= lo && v <= hi)) return 0;
+    *ok = 1;
+    return (u64)v;
+}
+
+u32 launcher_device_read(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    Allocator* a = &t.allocator;
+    OsFileData file = os_read_file(launcher_device_path(ls, a), a);
+    u32 result = 0;
+    if (file.ok && file.size > 0) {
+        char* text = cstr_dup_n(a, (const char*)file.data, file.size);
+        crypto_wipe(file.data, file.size);
+        JsonReader r;
+        json_reader_init(&r, text, a);
+        u32 ok = json_reader_expect_object(&r);
+        u32 have_key = 0, have_server = 0;
+        u32 port = 0;
+        char name[33] = {}, host[LAUNCHER_HOST_MAX + 1] = {}, key_id[33] = {};
+        u8 server[32], key[32];
+        while (ok && !json_reader_at_end(&r) && json_reader_peek(&r) != '}') {
+            char* k = json_reader_string(&r);
+            if (!k || !json_reader_expect_colon(&r)) {
+                ok = 0;
+                break;
+            }
+            if (cstr_eq(k, "port")) {
+                u32 in_range;
+                port = (u32)json_whole(&r, 1, 65535, &in_range);
+                if (!in_range) port = 0;
+            } else if (cstr_eq(k, "schema")) {
+                json_reader_skip_value(&r);
+            } else {
+                char* v = json_reader_string(&r);
+                if (!v) {
+                    ok = 0;
+                    break;
+                }
+                u32 n = cstr_len(v);
+                if (cstr_eq(k, "name")) {
+                    cstr_copy_n(name, sizeof name, v, n);
+                } else if (cstr_eq(k, "host")) {
+                    cstr_copy_n(host, sizeof host, v, n);
+                } else if (cstr_eq(k, "server")) {
+                    have_server = netcode_hex_decode_exact(v, server, 32);
+                } else if (cstr_eq(k, "device_key")) {
+                    have_key = netcode_hex_decode_exact(v, key, 32);
+                    crypto_wipe(v, n);
+                } else if (cstr_eq(k, "key_id") && n == 32) {
+                    cstr_copy(key_id, v, sizeof key_id);
+                }
+            }
+            json_reader_skip_ws(&r);
+            if (json_reader_peek(&r) == ',') json_reader_next_char(&r);
+        }
+        crypto_wipe(text, file.size);
+        // A host that is not a plain host name is not a usable sign-up.
+        if (ok && !launcher_host_ok(host, cstr_len(host))) host[0] = 0;
+        if (ok) {
+            cstr_copy(ls->name, name, sizeof ls->name);
+            cstr_copy(ls->host, host, LAUNCHER_HOST_MAX + 1);
+            ls->port = port;
+            if (have_server) memcpy(ls->server_key, server, 32);
+            cstr_copy(ls->key_id, key_id, sizeof ls->key_id);
+            u32 found = have_key;
+            if (have_key) {
+                memcpy(ls->device_key, key, 32);
+                ls->key_in_store = 0;
+            } else if (key_id[0]) {
+                found = launcher_secret_read(key_id, ls->device_key, 32);
+                ls->key_in_store = found;
+                if (!found) {
+                    launcher_log(ls, string_dup_cstr("this PC's device key is not in the system's credential store any "
+                                                     "more: a new code from the host signs it up again",
+                                                     a));
+                }
+            }
+            result = name[0] && host[0] && have_server && found && port >= 1 && port <= 65535;
+        }
+        crypto_wipe(key, sizeof key);
+    }
+    temp_alloc_scope_end(&t);
+    return result;
+}
+
+u32 launcher_device_write(LauncherState* ls) {
+    u8 pub[65];
+    if (!p256_public_key(ls->device_key, pub)) return 0;
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    Allocator* a = &t.allocator;
+    if (!ls->key_id[0]) {
+        CryptoRng rng;
+        if (crypto_rng_seed_os(&rng)) {
+            u8 id[16];
+            crypto_rng_fill(&rng, id, sizeof id);
+            netcode_hex_encode(id, sizeof id, ls->key_id, sizeof ls->key_id);
+        }
+        crypto_wipe(&rng, sizeof rng);
+    }
+    if (!ls->key_in_store && ls->key_id[0]) {
+        ls->key_in_store = launcher_secret_write(ls->key_id, ls->device_key, 32);
+        launcher_log(ls, string_dup_cstr(ls->key_in_store ? "this PC's device key is in the system's credential store"
+                                                          : "the system's credential store did not take this PC's "
+                                                            "device key: it stays in the device file",
+                                         a));
+    }
+    char server_hex[65], pub_hex[131], key_hex[65] = {};
+    netcode_hex_encode(ls->server_key, 32, server_hex, sizeof server_hex);
+    netcode_hex_encode(pub, 65, pub_hex, sizeof pub_hex);
+    const char* key_name = "";
+    const char* key_sep = "";
+    if (!ls->key_in_store) {
+        netcode_hex_encode(ls->device_key, 32, key_hex, sizeof key_hex);
+        key_name = "\"device_key\":\"";
+        key_sep = "\",";
+    }
+    String line =
+        string_fmt(a,
+                   "{\"schema\":1,\"name\":\"%\",\"host\":\"%\",\"port\":%,\"server\":\"%\",\"key_id\":\"%\",%%%"
+                   "\"device_pub\":\"%\"}\n",
+                   FMT_ARGS((const char*)ls->name, (const char*)ls->host, ls->port, (const char*)server_hex,
+                            (const char*)ls->key_id, key_name, (const char*)key_hex, key_sep, (const char*)pub_hex));
+    u32 ok = launcher_write_atomic(launcher_device_path(ls, a), line.value, line.len, 1);
+    crypto_wipe((void*)line.value, line.len);
+    crypto_wipe(key_hex, sizeof key_hex);
+    temp_alloc_scope_end(&t);
+    return ok;
+}

@@ -1,0 +1,113 @@
+// Install of a checked build, the launcher's own copy and shortcuts, and the game start.
+#include <string.h>
+
+#include "launcher/la_patch.h"
+#include "lib/fmt.h"
+#include "lib/thread_context.h"
+#include "os/os_beneath.h"
+#include "os/os_env.h"
+#include "os/os_file.h"
+#include "os/os_private_file.h"
+#include "os/os_process.h"
+#include "os/os_shell.h"
+
+void launcher_install(LauncherState* ls) {
+    u32 removed = 0;
+    for (u32 i = 0; i < ls->installed_count; i++) {
+        const char* path = ls->installed_entries[i].path;
+        if (!manifest_find(ls->entries, ls->entry_count, path, i) && os_beneath_delete(ls->game_dir, path)) removed++;
+    }
+    os_beneath_set_executable(ls->game_dir, ls->exe_name);
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    const char* manifest = launcher_game_path(ls, "manifest.json", &t.allocator);
+    if (!launcher_write_atomic(manifest, ls->manifest_text, ls->manifest_size, 0)) {
+        launcher_stop(ls, String{"The game's folder could not be written to.", 42});
+    } else {
+        launcher_log(ls, string_fmt(&t.allocator, "build % installed: % files fetched (%), % removed",
+                                    FMT_ARGS((const char*)ls->build_version, ls->fetched_count,
+                                             fmt_arg_size(ls->fetched_bytes), removed)));
+        ls->state = LAUNCHER_READY;
+        launcher_set_status(ls, String{"Ready", 5});
+    }
+    temp_alloc_scope_end(&t);
+}
+
+void launcher_keep_copy_and_shortcuts(LauncherState* ls) {
+    if (ls->options.home) return;
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    Allocator* a = &t.allocator;
+    const char* copy = string_fmt(a, "%/ORVEL", FMT_ARGS((const char*)ls->home)).value;
+    char exe[LAUNCHER_MAX_PATH];
+    if (os_exe_path(exe, sizeof exe) && !os_same_file(exe, copy)) {
+        // A running program cannot be written in place: the copy goes to a new file that
+        // replaces the old one by name.
+        const char* tmp = string_fmt(a, "%.tmp", FMT_ARGS(copy)).value;
+        if (os_copy_file(exe, tmp) && os_set_executable(tmp) && os_rename_file(tmp, copy)) {
+            launcher_log(ls, string_fmt(a, "the launcher is kept at %", FMT_ARGS(copy)));
+        } else {
+            os_delete_file(tmp);
+        }
+    }
+    if (os_file_exists(copy)) {
+        char dir[LAUNCHER_MAX_PATH];
+        const char* description = "Every Path Ends in Casmir";
+        if (os_known_dir(OS_KNOWN_DIR_PROGRAMS, dir, sizeof dir)) {
+            const char* link = string_fmt(a, "%/ORVEL.lnk", FMT_ARGS((const char*)dir)).value;
+            make_parent_folders(link, a);
+            if (!os_create_shortcut(link, copy, nullptr, ls->home, description, copy)) {
+                launcher_log(ls, string_dup_cstr("no Start menu entry could be made", a));
+            }
+        }
+        if (os_known_dir(OS_KNOWN_DIR_DESKTOP, dir, sizeof dir) && os_is_directory(dir)) {
+            os_create_shortcut(string_fmt(a, "%/ORVEL.lnk", FMT_ARGS((const char*)dir)).value, copy, nullptr, ls->home,
+                               description, copy);
+        }
+    }
+    temp_alloc_scope_end(&t);
+}
+
+void launcher_start_game(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    Allocator* a = &t.allocator;
+    const char* exe = launcher_game_path(ls, ls->exe_name, a);
+    const char* device = launcher_device_path(ls, a);
+    // One argument each, quoted so that the platform splits them back unchanged; no shell.
+    StringBuilder sb = sb_create(4096, a);
+    const char* fixed[] = {exe, "--device", "--device-file", device};
+    for (const char* arg : fixed) {
+        if (sb_len(&sb)) sb_append_char(&sb, ' ');
+        sb_append_win_arg(&sb, arg);
+    }
+    launcher_log(ls, string_fmt(a, "starting %", FMT_ARGS(sb_cstr(&sb))));
+    // The extra words are the player's own and stay out of the log.
+    if (ls->options.game_args && ls->options.game_args[0]) {
+        u32 count = 0;
+        char** words = os_command_line_split(ls->options.game_args, a, &count);
+        for (u32 i = 0; words && i < count; i++) {
+            sb_append_char(&sb, ' ');
+            sb_append_win_arg(&sb, words[i]);
+        }
+    }
+    OsProcessDesc desc = {};
+    desc.command_line = sb_cstr(&sb);
+    desc.working_folder = ls->game_dir;
+    desc.new_group = 1;
+    desc.detached = 1;
+    desc.keep_window = 1;
+    OsProcess process = os_process_start_ex(&desc);
+    i32 code = -1;
+    if (process.pid && os_process_poll(&process, &code)) {
+        os_process_close(&process);
+        ls->state = LAUNCHER_STARTED;
+        launcher_set_status(ls, String{"Entering Casmir", 15});
+        ls->quit_requested = 1;
+    } else {
+        os_process_close(&process);
+        launcher_stop(ls, string_fmt(a, "The game did not start (exit code %). Its log is in %.",
+                                     FMT_ARGS(code, (const char*)ls->game_dir)));
+    }
+    temp_alloc_scope_end(&t);
+}

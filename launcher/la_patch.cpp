@@ -1,0 +1,429 @@
+// The build manifest, its reading from the download site, and the file check over lanes.
+#include "launcher/la_patch.h"
+
+#include <string.h>
+
+#include "engine/netcode/netcode_hex.h"
+#include "lib/crypto/crypto_util.h"
+#include "lib/data/json_parser.h"
+#include "lib/fmt.h"
+#include "lib/lane_range.h"
+#include "lib/thread_context.h"
+#include "os/os_beneath.h"
+#include "os/os_file.h"
+#include "os/os_http.h"
+
+static const char* const FILE_LIST_MESSAGE = "The build's file list could not be read: this launcher may be too old.";
+
+// ---- Manifest ----
+
+u32 manifest_path_ok(const char* path) {
+    if (!path || !path[0] || path[0] == '/') return 0;
+    u32 name = 0;
+    u32 len = 0;
+    for (const char* p = path; *p; p++, len++) {
+        u8 c = (u8)*p;
+        if (c == ':' || c == '\\' || (p[0] == '.' && p[1] == '.') || c < 0x20 || c == 0x7F) return 0;
+        name = c == '/' ? 0 : name + 1;
+        if (name > 255 || len >= MANIFEST_PATH_MAX) return 0;
+    }
+    char canonical[MANIFEST_PATH_MAX];
+    if (!manifest_path_canonical(path, canonical, sizeof canonical)) return 0;
+    // The game folder's own record of its build is not a file of the build.
+    return !cstr_eq(canonical, "manifest.json");
+}
+
+u32 manifest_path_canonical(const char* path, char* out, u32 capacity) {
+    u32 n = 0;
+    const char* p = path;
+    while (*p) {
+        const char* end = strchr(p, '/');
+        u32 len = end ? (u32)(end - p) : cstr_len(p);
+        if (len && !(len == 1 && p[0] == '.')) {
+            if (n + (n ? 1 : 0) + len + 1 > capacity) return 0;
+            if (n) out[n++] = '/';
+            memcpy(out + n, p, len);
+            n += len;
+        }
+        if (!end) break;
+        if (!end[1]) return 0;  // a trailing '/' names a folder, not a file
+        p = end + 1;
+    }
+    if (!n) return 0;
+    out[n] = 0;
+    return n;
+}
+
+static u64 path_hash(const char* s) {
+    u64 h = 1469598103934665603ull;
+    for (; *s; s++) h = (h ^ (u8)*s) * 1099511628211ull;
+    return h;
+}
+
+// Finds a second entry with the same path, with an open-addressing table of entry indices.
+static bool has_duplicates(const ManifestEntry* e, u32 count, Allocator* allocator) {
+    u32 cap = 16;
+    while (cap < count * 2) cap *= 2;
+    u32* table = (u32*)allocator->alloc(allocator->user, (u64)cap * 4, 16, 1);
+    if (!table) return true;
+    for (u32 i = 0; i < count; i++) {
+        u32 at = (u32)path_hash(e[i].path) & (cap - 1);
+        while (table[at]) {
+            if (cstr_eq(e[table[at] - 1].path, e[i].path)) return true;
+            at = (at + 1) & (cap - 1);
+        }
+        table[at] = i + 1;
+    }
+    return false;
+}
+
+static void skip_comma(JsonReader* r) {
+    json_reader_skip_ws(r);
+    if (json_reader_peek(r) == ',') json_reader_next_char(r);
+}
+
+// One object of the files array into *e; false when it breaks a rule.
+static bool read_file_entry(JsonReader* r, ManifestEntry* e, Allocator* allocator) {
+    if (!json_reader_expect_object(r)) return false;
+    char* path = nullptr;
+    char* sha = nullptr;
+    while (!json_reader_at_end(r) && json_reader_peek(r) != '}') {
+        char* key = json_reader_string(r);
+        if (!key || !json_reader_expect_colon(r)) return false;
+        json_reader_skip_ws(r);
+        if (cstr_eq(key, "path")) {
+            if (!(path = json_reader_string(r))) return false;
+        } else if (cstr_eq(key, "sha256")) {
+            if (!(sha = json_reader_string(r))) return false;
+        } else if (cstr_eq(key, "bytes")) {
+            i32 c = json_reader_peek(r);
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                // A size a double cannot hold exactly, or a negative one, is no size.
+                f64 v = json_reader_number(r);
+                if (!(v >= 0 && v <= 9007199254740992.0)) return false;
+                e->size = (u64)v;
+            } else {
+                json_reader_skip_value(r);
+                e->size = 0;
+            }
+        } else {
+            json_reader_skip_value(r);
+        }
+        skip_comma(r);
+    }
+    if (!json_reader_expect_object_end(r)) return false;
+    if (!path || !manifest_path_ok(path) || !sha || !netcode_hex_decode_exact(sha, e->sha256, 32)) return false;
+    char canonical[MANIFEST_PATH_MAX];
+    u32 n = manifest_path_canonical(path, canonical, sizeof canonical);
+    e->path = cstr_dup_n(allocator, canonical, n);
+    e->file_state = FILE_STATE_UNCHECKED;
+    return e->path != nullptr;
+}
+
+int manifest_parse(const char* text, u32 length, Allocator* allocator, ManifestEntry** entries, u32* count, char* exe,
+                   char* version) {
+    u32 capacity = length / 90 + 1;
+    ManifestEntry* list =
+        (ManifestEntry*)allocator->alloc(allocator->user, (u64)capacity * sizeof(ManifestEntry), 16, 1);
+    if (!list) return 0;
+    JsonReader r;
+    json_reader_init(&r, text, allocator);
+    if (!json_reader_expect_object(&r)) return 0;
+    u32 n = 0;
+    while (!json_reader_at_end(&r) && json_reader_peek(&r) != '}') {
+        char* key = json_reader_string(&r);
+        if (!key || !json_reader_expect_colon(&r)) return 0;
+        json_reader_skip_ws(&r);
+        if (cstr_eq(key, "files") && json_reader_peek(&r) == '[') {
+            json_reader_next_char(&r);
+            while (!json_reader_at_end(&r) && json_reader_peek(&r) != ']') {
+                if (n >= capacity || !read_file_entry(&r, &list[n], allocator)) return 0;
+                n++;
+                skip_comma(&r);
+            }
+            if (!json_reader_expect(&r, ']')) return 0;
+        } else if (cstr_eq(key, "exe") && exe) {
+            char* v = json_reader_string(&r);
+            if (!v || !manifest_path_ok(v) || cstr_len(v) > 127) return 0;
+            if (!manifest_path_canonical(v, exe, 128)) return 0;
+        } else if (cstr_eq(key, "version") && version) {
+            char* v = json_reader_string(&r);
+            if (!v) return 0;
+            cstr_copy(version, v, 128);
+        } else {
+            json_reader_skip_value(&r);
+        }
+        skip_comma(&r);
+    }
+    if (has_duplicates(list, n, allocator)) return 0;
+    *entries = list;
+    *count = n;
+    return n > 0;
+}
+
+// ---- Reading a build ----
+
+void launcher_read_build(LauncherState* ls) {
+    launcher_cancel_transfers(ls);
+    arena_reset(ls->build_arena);
+    ls->entries = nullptr;
+    ls->entry_count = 0;
+    ls->installed_entries = nullptr;
+    ls->installed_count = 0;
+    ls->manifest_text = nullptr;
+    ls->manifest_size = 0;
+    ls->checked_count = 0;
+    ls->next_download = 0;
+    ls->up_to_date_count = 0;
+    ls->fetched_count = 0;
+    ls->fetched_bytes = 0;
+    ls->bytes_to_fetch = 0;
+    ls->verified_bytes = 0;
+    ls->link_renewals = 0;
+    ls->link_lapsed = 0;
+    ls->exe_name[0] = 0;
+    ls->installed_version[0] = 0;
+    for (HashSlot& slot : ls->hash_slots) slot.active = 0;
+    Allocator* b = &ls->build_alloc;
+    OsFileData installed = os_read_file(launcher_game_path(ls, "manifest.json", b), b);
+    if (installed.ok && installed.size > 0) {
+        char* text = cstr_dup_n(b, (const char*)installed.data, installed.size);
+        if (!manifest_parse(text, installed.size, b, &ls->installed_entries, &ls->installed_count, nullptr,
+                            ls->installed_version)) {
+            launcher_log(ls,
+                         string_dup_cstr("the installed file list is unreadable: every file on this PC is checked by "
+                                         "its hash",
+                                         b));
+            ls->installed_entries = nullptr;
+            ls->installed_count = 0;
+            ls->installed_version[0] = 0;
+        }
+    }
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    const char* url = string_fmt(&t.allocator, "%/builds/%/manifest.json?%",
+                                 FMT_ARGS((const char*)ls->download_address, (const char*)ls->build_version,
+                                          (const char*)ls->access_query))
+                          .value;
+    ls->manifest_request = os_http_get(url);
+    ls->state = LAUNCHER_READ_BUILD;
+    launcher_set_status(ls, string_fmt(&t.allocator, "Reading build %", FMT_ARGS((const char*)ls->build_version)));
+    temp_alloc_scope_end(&t);
+    if (!ls->manifest_request) launcher_stop(ls, String{"The download site could not be reached.", 39});
+}
+
+void launcher_poll_manifest(LauncherState* ls) {
+    OsHttpRequest* req = ls->manifest_request;
+    if (!req) return;
+    u32 st = os_http_poll(req);
+    if (st == OS_HTTP_RUNNING) return;
+    i32 status = st == OS_HTTP_DONE ? os_http_status(req) : -1;
+    OsFileData body = {};
+    u32 taken = status == 200 && os_http_take_body(req, &body, &ls->build_alloc);
+    if (!taken) os_http_release(req);
+    ls->manifest_request = nullptr;
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    if (status == 404) {
+        launcher_stop(
+            ls, string_fmt(&t.allocator, "The server's build (%) was not published for this system. Ask the host.",
+                           FMT_ARGS((const char*)ls->build_version)));
+    } else if (taken) {
+        ls->manifest_text = cstr_dup_n(&ls->build_alloc, (const char*)body.data, body.size);
+        ls->manifest_size = body.size;
+        u32 ok = ls->manifest_text && manifest_parse(ls->manifest_text, ls->manifest_size, &ls->build_alloc,
+                                                     &ls->entries, &ls->entry_count, ls->exe_name, nullptr);
+        // The program the launcher starts must be one of the checked files of the build.
+        ok = ok && ls->exe_name[0] && manifest_find(ls->entries, ls->entry_count, ls->exe_name, 0);
+        if (ok) {
+            ls->state = LAUNCHER_CHECK_FILES;
+            launcher_set_status(ls, String{"Checking the files on this PC", 29});
+        } else {
+            launcher_stop(ls, String{FILE_LIST_MESSAGE, cstr_len(FILE_LIST_MESSAGE)});
+        }
+    } else {
+        launcher_stop(ls, string_fmt(&t.allocator, "The build could not be read from the download site (http %).",
+                                     FMT_ARGS(status)));
+    }
+    temp_alloc_scope_end(&t);
+}
+
+// ---- File check ----
+
+ManifestEntry* manifest_find(ManifestEntry* entries, u32 count, const char* path, u32 start) {
+    for (u32 j = 0; j < count; j++) {
+        ManifestEntry* e = &entries[((u64)start + j) % count];
+        if (cstr_eq(e->path, path)) return e;
+    }
+    return nullptr;
+}
+
+void launcher_hash_lanes(LauncherState* ls) {
+    u64 range = LANE_RANGE(LAUNCHER_HASH_SLOTS);
+    u32 begin = (u32)range, end = (u32)(range >> 32);
+    for (u32 i = begin; i < end; i++) {
+        HashSlot* s = &ls->hash_slots[i];
+        if (!s->active || s->done) continue;
+        const char* root = s->root_len ? ls->game_dir : nullptr;
+        const char* rel = s->file_path + s->root_len + 1;
+        for (u32 k = 0; k < 4 && s->offset < s->size; k++) {
+            u64 left = s->size - s->offset;
+            u32 want = (u32)(left < LAUNCHER_HASH_CHUNK ? left : LAUNCHER_HASH_CHUNK);
+            u32 got = root ? os_beneath_read_range(root, rel, s->offset, want, s->buffer)
+                           : os_read_file_range(s->file_path, s->offset, want, s->buffer);
+            if (got < want) {
+                s->failed = 1;
+                break;
+            }
+            sha256_update(&s->sha, s->buffer, got);
+            s->offset += got;
+        }
+        if (s->failed || s->offset >= s->size) {
+            // A file longer than its listed size is not the listed file, whatever its first bytes.
+            if (!s->failed) {
+                u8 extra;
+                u32 more = root ? os_beneath_read_range(root, rel, s->size, 1, &extra)
+                                : os_read_file_range(s->file_path, s->size, 1, &extra);
+                if (more) s->failed = 1;
+            }
+            sha256_final(&s->sha, s->digest);
+            s->done = 1;
+        }
+    }
+}
+
+u32 hash_slot_start(LauncherState* ls, u32 entry, u32 file_state) {
+    for (HashSlot& s : ls->hash_slots) {
+        if (s.active) continue;
+        ManifestEntry* e = &ls->entries[entry];
+        TempAllocScope t;
+        temp_alloc_scope_begin(&t, nullptr);
+        if (file_state == FILE_STATE_VERIFYING) {
+            cstr_copy(s.file_path, launcher_staged_path(ls, entry, &t.allocator), LAUNCHER_MAX_PATH);
+            s.root_len = 0;
+        } else {
+            fmt_buf(s.file_path, LAUNCHER_MAX_PATH, "%/%", FMT_ARGS((const char*)ls->game_dir, (const char*)e->path));
+            s.root_len = cstr_len(ls->game_dir);
+        }
+        temp_alloc_scope_end(&t);
+        s.entry = entry;
+        s.offset = 0;
+        s.size = e->size;
+        s.done = 0;
+        // A path cut to fit the buffer would name another file: it fails its check instead.
+        s.failed = cstr_len(s.file_path) >= LAUNCHER_MAX_PATH - 1;
+        sha256_init(&s.sha);
+        s.active = 1;
+        e->file_state = file_state;
+        return 1;
+    }
+    return 0;
+}
+
+void launcher_compare_files(LauncherState* ls) {
+    for (u32 k = 0; k < 400 && ls->checked_count < ls->entry_count; k++) {
+        u32 i = ls->checked_count;
+        ManifestEntry* e = &ls->entries[i];
+        OsFileInfo info = os_beneath_info(ls->game_dir, e->path);
+        ManifestEntry* old = manifest_find(ls->installed_entries, ls->installed_count, e->path, i);
+        if (!info.exists || info.size != e->size) {
+            e->file_state = FILE_STATE_FETCH;
+            ls->bytes_to_fetch += e->size;
+        } else if (old && crypto_equal(old->sha256, e->sha256, 32)) {
+            e->file_state = FILE_STATE_OK;
+            ls->up_to_date_count++;
+        } else {
+            e->file_state = FILE_STATE_HASH;
+        }
+        ls->checked_count++;
+    }
+}
+
+static bool slot_holds(const LauncherState* ls, u32 entry) {
+    for (const HashSlot& s : ls->hash_slots) {
+        if (s.active && s.entry == entry) return true;
+    }
+    return false;
+}
+
+u32 launcher_queue_hashes(LauncherState* ls) {
+    u32 seen = 0;
+    for (u32 i = 0; i < ls->entry_count; i++) {
+        if (ls->entries[i].file_state != FILE_STATE_FETCHED) continue;
+        if (!hash_slot_start(ls, i, FILE_STATE_VERIFYING)) return 1;
+        seen = 1;
+    }
+    for (u32 i = 0; i < ls->checked_count; i++) {
+        if (ls->entries[i].file_state != FILE_STATE_HASH) continue;
+        seen = 1;
+        if (!slot_holds(ls, i) && !hash_slot_start(ls, i, FILE_STATE_HASH)) break;
+    }
+    return seen;
+}
+
+void launcher_collect_hashes(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    for (HashSlot& s : ls->hash_slots) {
+        if (!s.active || !s.done) continue;
+        s.active = 0;
+        ManifestEntry* e = &ls->entries[s.entry];
+        bool good = !s.failed && crypto_equal(s.digest, e->sha256, 32);
+        if (e->file_state == FILE_STATE_VERIFYING) {
+            const char* staged = s.file_path;
+            if (good) {
+                if (!os_beneath_move_in(staged, ls->game_dir, e->path)) {
+                    os_delete_file(staged);
+                    launcher_stop(ls, String{"The game's folder could not be written to.", 42});
+                    continue;
+                }
+                e->file_state = FILE_STATE_OK;
+                ls->up_to_date_count++;
+                ls->verified_bytes += e->size;
+                ls->fetched_bytes += e->size;
+                ls->fetched_count++;
+                continue;
+            }
+            os_delete_file(staged);
+            e->retries++;
+            if (e->retries < 4) {
+                e->file_state = FILE_STATE_FETCH;
+                if (s.entry < ls->next_download) ls->next_download = s.entry;
+            } else {
+                launcher_stop(
+                    ls, string_fmt(&t.allocator, "A downloaded file is not the one the build lists (%). Try again.",
+                                   FMT_ARGS((const char*)e->path)));
+            }
+        } else if (good) {
+            e->file_state = FILE_STATE_OK;
+            ls->up_to_date_count++;
+        } else {
+            ls->bytes_to_fetch += e->size;
+            e->file_state = FILE_STATE_FETCH;
+            if (s.entry < ls->next_download) ls->next_download = s.entry;
+        }
+    }
+    temp_alloc_scope_end(&t);
+}
+
+void launcher_patch_step(LauncherState* ls) {
+    launcher_collect_hashes(ls);
+    if (ls->state == LAUNCHER_STOPPED) return;
+    if (ls->state == LAUNCHER_CHECK_FILES) launcher_compare_files(ls);
+    u32 waiting = launcher_queue_hashes(ls);
+    if (ls->state == LAUNCHER_CHECK_FILES && ls->checked_count == ls->entry_count && !waiting) {
+        ls->state = LAUNCHER_DOWNLOAD;
+        if (ls->up_to_date_count != ls->entry_count) {
+            TempAllocScope t;
+            temp_alloc_scope_begin(&t, nullptr);
+            launcher_set_status(
+                ls, string_fmt(&t.allocator, "Downloading % files (%)",
+                               FMT_ARGS(ls->entry_count - ls->up_to_date_count, fmt_arg_size(ls->bytes_to_fetch))));
+            temp_alloc_scope_end(&t);
+        }
+    }
+    if (ls->state == LAUNCHER_DOWNLOAD) {
+        launcher_poll_downloads(ls);
+        if (ls->state == LAUNCHER_DOWNLOAD && ls->up_to_date_count == ls->entry_count) launcher_install(ls);
+    }
+}

@@ -1,0 +1,53 @@
+// la_patch.h: the launcher's build half: the build manifest and its reader, the file check over
+// lanes (32 hash slots), the downloads (8 slots) with their checks and retries, the install of a
+// checked build, the launcher's own copy and shortcuts, and the game start.
+// Callers: the stage machine (la_base.cpp) in stages 4 to 7 and the application hooks; the lane
+// kernel launcher_hash_lanes runs on every frame lane before the all-lane barrier.
+// Threads: lane 0 after the barrier for everything but launcher_hash_lanes, which touches only
+// its own lane's slots (offset, failed, sha, digest, done and the buffer).
+// Never: trusts a downloaded file before its SHA-256 and its size match the manifest (downloads
+// land in the launcher's download folder and are moved into the game folder only then); opens,
+// creates or removes a game file through a symbolic link or outside the game folder; reads a
+// manifest path that could leave the game folder or name the same file twice.
+#pragma once
+
+#include "launcher/la_base.h"
+
+// Relative paths in a manifest: at most this many bytes, each name at most 255.
+#define MANIFEST_PATH_MAX 512u
+
+// Reads a manifest text (terminated, `length` bytes). 1 with the entries when at least one file
+// was read; exe and version buffers are 128 bytes or null (that member is then skipped).
+int manifest_parse(const char* text, u32 length, Allocator* allocator, ManifestEntry** entries, u32* count, char* exe,
+                   char* version);
+// 1 when a relative path may be used inside the game folder.
+u32 manifest_path_ok(const char* path);
+// Writes the canonical form of an accepted path into out (".", empty names dropped); 0 when
+// nothing is left or it does not fit.
+u32 manifest_path_canonical(const char* path, char* out, u32 capacity);
+
+void launcher_read_build(LauncherState* ls);
+void launcher_poll_manifest(LauncherState* ls);
+
+// ---- File check ----
+void launcher_hash_lanes(LauncherState* ls);
+void launcher_patch_step(LauncherState* ls);
+void launcher_compare_files(LauncherState* ls);
+ManifestEntry* manifest_find(ManifestEntry* entries, u32 count, const char* path, u32 start);
+u32 launcher_queue_hashes(LauncherState* ls);
+u32 hash_slot_start(LauncherState* ls, u32 entry, u32 file_state);
+void launcher_collect_hashes(LauncherState* ls);
+
+// ---- Downloads ----
+void launcher_poll_downloads(LauncherState* ls);
+void download_start(LauncherState* ls, DownloadSlot* slot, u32 entry);
+u32 manifest_next_in_state(const ManifestEntry* entries, u32 count, u32 file_state, u32* position, u32* out_index);
+void launcher_cancel_transfers(LauncherState* ls);
+u64 launcher_progress_bytes(const LauncherState* ls);
+// Where a download of the entry lands before its check: "%/downloads/%.part" of home.
+char* launcher_staged_path(LauncherState* ls, u32 entry, Allocator* allocator);
+
+// ---- Install and game start ----
+void launcher_install(LauncherState* ls);
+void launcher_keep_copy_and_shortcuts(LauncherState* ls);
+void launcher_start_game(LauncherState* ls);

@@ -1,0 +1,137 @@
+// ui_text_buffer.h: the editing state behind every editable text of the UI: the UTF-8 content,
+// the caret and the selection, the focus fields, the masked display copy, the caret blink, and the
+// code-point and word boundaries that editing and pointer selection move by.
+// Callers: the text field widget (one caller-owned buffer each frame) and the launcher, which
+// keeps its invite and name fields in two buffers. A buffer is a plain record owned by its caller.
+// Threads: the thread that runs the UI frame; there is no locking.
+// All positions are byte offsets into the content as signed 32-bit values; -1 means none.
+// Every operation accepts a null buffer and then does nothing (returning 0, -1 or empty).
+// Never: encodes a surrogate or a value above U+10FFFF; inserted text is always well-formed
+// UTF-8 (invalid input becomes U+FFFD), while ui_text_buffer_set copies bytes unchanged.
+#pragma once
+
+#include "lib/base.h"
+#include "lib/memory.h"
+#include "lib/string_builder.h"
+
+// A growable array: grows to twice its capacity (8 from 0) until it holds what is asked, capped
+// by a non-zero maximum, through its allocator's realloc.
+struct UITextBytes {
+    u32 capacity;
+    u32 length;
+    u32 max_capacity;  // 0 = none
+    u8* data;
+    Allocator* allocator;
+};
+static_assert(sizeof(UITextBytes) == 32 && offsetof(UITextBytes, data) == 16, "UITextBytes layout");
+
+struct UITextLine {
+    u32 start;
+    u32 end;
+    f32 width;
+    f32 x;
+};
+static_assert(sizeof(UITextLine) == 16, "UITextLine layout");
+
+struct UITextLines {
+    u32 capacity;
+    u32 count;
+    u32 max_capacity;
+    UITextLine* data;
+    Allocator* allocator;
+};
+
+struct UISystem;
+
+struct UITextBuffer {
+    u32 focus_id;  // owner holding the focus, 0 = not focused
+    u32 focus_claim;
+    UITextBytes content;
+    u32 masked;  // displayed as one '*' per code point
+    UITextBytes mask;
+    f32 letter_spacing;
+    f32 align;
+    f32 box_width;
+    UITextLines lines;
+    i32 caret;
+    i32 anchor;
+    u32 pointer_down;
+    f32 scroll_x, scroll_y;
+    i32 repeat_key;
+    f32 repeat_time;
+    f32 repeat_acc;
+    i32 composition_start, composition_end;
+    f32 blink_phase;
+    i32 blink_caret;
+    // Pointer-gesture state kept by the text layout.
+    i32 click_count;
+    f32 since_click;
+    f32 click_x, click_y;
+    f32 press_time;
+    f32 press_x, press_y;
+    u32 moved;
+    u32 long_press;
+    u32 drag_mode;
+    i32 drag_start, drag_end;
+    u32 tap_pending;
+    u32 menu_at_press;
+    u32 word_on_long_press;
+    f32 grab_dx;
+    f32 grab_y;
+    u32 loupe;
+    f32 loupe_x;
+    i32 loupe_line;
+    u32 menu;
+    // Text-input anchor.
+    UISystem* input_ui;
+    u64 input_font;
+    f32 input_x, input_y;
+    f32 input_line_height, input_font_size;
+};
+static_assert(sizeof(UITextBuffer) == 296, "UITextBuffer layout");
+static_assert(offsetof(UITextBuffer, mask) == 48 && offsetof(UITextBuffer, lines) == 96 &&
+                  offsetof(UITextBuffer, caret) == 128 && offsetof(UITextBuffer, click_count) == 176 &&
+                  offsetof(UITextBuffer, input_ui) == 264,
+              "UITextBuffer layout");
+
+// ---- Content and lifetime ----
+void ui_text_buffer_init(UITextBuffer* buf, Allocator* allocator, u32 capacity);
+void ui_text_buffer_set(UITextBuffer* buf, const char* bytes, u32 length);
+// The content; valid until the next operation that grows it.
+String ui_text_buffer_view(const UITextBuffer* buf);
+void ui_text_buffer_free(UITextBuffer* buf);
+// 1 inserted (or a surrogate / out-of-range value dropped), 0 refused by max_len (0 = no limit).
+u32 ui_text_buffer_insert_codepoint(UITextBuffer* buf, u32 codepoint, u32 max_len);
+void ui_text_buffer_insert(UITextBuffer* buf, const char* bytes, u32 length, u32 max_len);
+void ui_text_buffer_delete_range(UITextBuffer* buf, i32 from, i32 to);
+void ui_text_buffer_delete_selection(UITextBuffer* buf);
+
+// ---- Selection ----
+u32 ui_text_buffer_has_selection(const UITextBuffer* buf);
+i32 ui_text_buffer_selection_start(const UITextBuffer* buf);
+i32 ui_text_buffer_selection_end(const UITextBuffer* buf);
+void ui_text_buffer_clear_selection(UITextBuffer* buf);
+
+// ---- Focus ----
+void ui_text_buffer_focus(UITextBuffer* buf, u32 id);
+void ui_text_buffer_focus_empty(UITextBuffer* buf, u32 id);
+void ui_text_buffer_blur(UITextBuffer* buf);
+u32 ui_text_buffer_is_focused(const UITextBuffer* buf, u32 id);
+
+// ---- Display ----
+f32 ui_text_buffer_caret_alpha(UITextBuffer* buf, f32 dt);
+// What is drawn for [from, to): the content bytes, or the matching '*' run of a masked buffer.
+String ui_text_buffer_display_range(UITextBuffer* buf, i32 from, i32 to);
+
+// ---- Character classes and boundaries ----
+u32 ui_text_char_accepted(u32 codepoint);
+u32 ui_text_is_word_char(i32 codepoint);
+i32 ui_text_snap_offset(const char* text, i32 length, i32 offset);
+i32 ui_text_prev_offset(const char* text, i32 length, i32 offset);
+i32 ui_text_next_offset(const char* text, i32 length, i32 offset);
+i32 ui_text_mid_offset(const char* text, i32 length, i32 from, i32 to);
+u32 ui_text_buffer_word_at(const UITextBuffer* buf, i32 offset, u32 after);
+i32 ui_text_buffer_word_start(const UITextBuffer* buf, i32 offset);
+i32 ui_text_buffer_word_end(const UITextBuffer* buf, i32 offset);
+i32 ui_text_buffer_nearest_word_edge(const UITextBuffer* buf, i32 offset);
+void ui_text_buffer_line_bounds(const UITextBuffer* buf, i32 offset, u32 multiline, i32* out_start, i32* out_end);

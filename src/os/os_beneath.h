@@ -1,0 +1,22 @@
+// os_beneath.h: files reached through a relative path that must stay beneath a root folder: every
+// name on the way is resolved inside the root and no symbolic link is followed, so a path can
+// neither climb out of the root nor be led elsewhere by a link planted in it.
+// Callers: the launcher, for every file of an installed game (size checks, hashing, moving a
+// verified download into place, removing files a build no longer lists).
+// Threads: any thread; nothing is kept between calls (every call opens and closes what it uses).
+// Never: follows a symbolic link, accepts an absolute relative path or one holding "..", or
+// touches anything outside the root. The root folder itself is opened as given.
+#pragma once
+
+#include "lib/base.h"
+#include "os/os_file.h"
+
+// Bytes read at offset into dst, 0 on any error (a link on the way, a missing file).
+u32 os_beneath_read_range(const char* root, const char* rel, u64 offset, u32 size, void* dst);
+// exists and size of a regular file beneath root; a link, a folder or a missing file: exists 0.
+OsFileInfo os_beneath_info(const char* root, const char* rel);
+// Moves the file at `from` (any path) to root/rel, replacing a file there, after making the
+// missing folders on the way beneath root; the moved data is on disk when it returns 1.
+u32 os_beneath_move_in(const char* from, const char* root, const char* rel);
+u32 os_beneath_delete(const char* root, const char* rel);
+u32 os_beneath_set_executable(const char* root, const char* rel);

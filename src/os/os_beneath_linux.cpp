@@ -1,0 +1,171 @@
+// Files beneath a root folder through openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "os/os_beneath.h"
+#include "os/internal/os_posix.h"
+
+static bool rel_ok(const char* rel) {
+    if (!rel || !rel[0] || rel[0] == '/' || strlen(rel) >= 4096) return false;
+    for (const char* p = rel; *p; p++) {
+        if (p[0] == '.' && p[1] == '.') return false;
+    }
+    return true;
+}
+
+// Kernels before 5.6 have no openat2: there each name is opened on its own with O_NOFOLLOW, which
+// gives the same guarantee for paths without "..".
+static int open_beneath(int root_fd, const char* rel, int flags, int mode) {
+    struct open_how how = {};
+    how.flags = (u64)(flags | O_CLOEXEC);
+    how.mode = (u64)((flags & O_CREAT) ? mode : 0);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        long fd = syscall(SYS_openat2, root_fd, rel, &how, sizeof how);
+        if (fd >= 0) return (int)fd;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno != ENOSYS) return -1;
+        break;
+    }
+    char name[256];
+    int dir = dup(root_fd);
+    const char* p = rel;
+    while (dir >= 0) {
+        const char* slash = strchr(p, '/');
+        size_t n = slash ? (size_t)(slash - p) : strlen(p);
+        if (n == 0 || n >= sizeof name) break;
+        memcpy(name, p, n);
+        name[n] = 0;
+        int next = openat(dir, name,
+                          slash ? O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC : flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        close(dir);
+        if (!slash) return next;
+        dir = next;
+        p = slash + 1;
+    }
+    if (dir >= 0) close(dir);
+    return -1;
+}
+
+static int open_root(const char* root) {
+    return root ? os_fd_open(root, O_PATH | O_DIRECTORY, 0) : -1;
+}
+
+u32 os_beneath_read_range(const char* root, const char* rel, u64 offset, u32 size, void* dst) {
+    if (!rel_ok(rel)) return 0;
+    int r = open_root(root);
+    if (r < 0) return 0;
+    int fd = open_beneath(r, rel, O_RDONLY, 0);
+    os_fd_close(r);
+    if (fd < 0) return 0;
+    int error = 0;
+    u64 got = os_fd_pread_all(fd, dst, size, offset, &error);
+    os_fd_close(fd);
+    return error ? 0 : (u32)got;
+}
+
+OsFileInfo os_beneath_info(const char* root, const char* rel) {
+    OsFileInfo info = {};
+    if (!rel_ok(rel)) return info;
+    int r = open_root(root);
+    if (r < 0) return info;
+    int fd = open_beneath(r, rel, O_PATH, 0);
+    os_fd_close(r);
+    if (fd < 0) return info;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        info.exists = 1;
+        info.size = (u64)st.st_size;
+        info.last_write_us = (u64)st.st_mtim.tv_sec * 1000000ull + (u64)st.st_mtim.tv_nsec / 1000;
+    }
+    os_fd_close(fd);
+    return info;
+}
+
+// The folder that holds rel's last name, opened beneath root (made on the way when `make`), and
+// where that name starts in rel.
+static int open_parent(int root_fd, const char* rel, bool make, const char** leaf) {
+    const char* slash = strrchr(rel, '/');
+    *leaf = slash ? slash + 1 : rel;
+    if (!slash) return dup(root_fd);
+    char dir[4096];
+    size_t n = (size_t)(slash - rel);
+    memcpy(dir, rel, n);
+    dir[n] = 0;
+    if (make) {
+        for (size_t i = 1; i <= n; i++) {
+            if (i < n && dir[i] != '/') continue;
+            char keep = dir[i];
+            dir[i] = 0;
+            int fd = open_beneath(root_fd, dir, O_PATH | O_DIRECTORY, 0);
+            if (fd < 0) {
+                const char* name;
+                int parent = open_parent(root_fd, dir, false, &name);
+                if (parent < 0) return -1;
+                int made = mkdirat(parent, name, 0700);
+                close(parent);
+                if (made != 0 && errno != EEXIST) return -1;
+            } else {
+                close(fd);
+            }
+            dir[i] = keep;
+        }
+    }
+    return open_beneath(root_fd, dir, O_PATH | O_DIRECTORY, 0);
+}
+
+u32 os_beneath_move_in(const char* from, const char* root, const char* rel) {
+    if (!from || !rel_ok(rel)) return 0;
+    int r = open_root(root);
+    if (r < 0) return 0;
+    const char* leaf;
+    int parent = open_parent(r, rel, true, &leaf);
+    os_fd_close(r);
+    if (parent < 0) return 0;
+    int src = os_fd_open(from, O_RDONLY, 0);
+    u32 ok = 0;
+    if (src >= 0) {
+        int s;
+        do s = fsync(src);
+        while (s != 0 && errno == EINTR);
+        os_fd_close(src);
+        // renameat replaces the last name itself: a link planted there is replaced, not followed.
+        ok = s == 0 && renameat(AT_FDCWD, from, parent, leaf) == 0;
+        if (ok) fsync(parent);
+    }
+    os_fd_close(parent);
+    return ok;
+}
+
+u32 os_beneath_delete(const char* root, const char* rel) {
+    if (!rel_ok(rel)) return 0;
+    int r = open_root(root);
+    if (r < 0) return 0;
+    const char* leaf;
+    int parent = open_parent(r, rel, false, &leaf);
+    os_fd_close(r);
+    if (parent < 0) return 0;
+    u32 ok = unlinkat(parent, leaf, 0) == 0;
+    os_fd_close(parent);
+    return ok;
+}
+
+u32 os_beneath_set_executable(const char* root, const char* rel) {
+    if (!rel_ok(rel)) return 0;
+    int r = open_root(root);
+    if (r < 0) return 0;
+    int fd = open_beneath(r, rel, O_RDONLY, 0);
+    os_fd_close(r);
+    if (fd < 0) return 0;
+    struct stat st;
+    u32 ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+             fchmod(fd, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) == 0;
+    os_fd_close(fd);
+    return ok;
+}

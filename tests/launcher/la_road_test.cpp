@@ -1,0 +1,214 @@
+// The launcher's whole road against the development host (a child process on loopback): first
+// install, a second build that moves only what changed, a damaged file fetched again, a lapsing
+// access query renewed, and each stop message of the road.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "la_test_util.h"
+#include "lib/fmt.h"
+#include "os/os_pipe.h"
+#include "os/os_process.h"
+#include "os/os_time.h"
+
+namespace {
+
+class Road : public DevHostSuite {
+protected:
+    void SetUp() override {
+        DevHostSuite::SetUp();
+        s.ls->options.site = site_copy;
+        s.ls->options.code = invite_copy;
+        s.ls->options.name = "Ada";
+        s.ls->options.dev_loopback_http = 1;
+    }
+    LaState s;
+    char site_copy[256] = {};
+    char invite_copy[512] = {};
+
+    void use_invite(const std::string& invite) { cstr_copy(invite_copy, invite.c_str(), sizeof invite_copy); }
+
+    // Starts the launcher and runs its frames until the road ends (ready, started or stopped).
+    u32 run() {
+        if (!site_copy[0]) cstr_copy(site_copy, host->site.c_str(), sizeof site_copy);
+        if (!invite_copy[0]) use_invite(host->invite);
+        EXPECT_EQ(launcher_startup(s.ls), 1u);
+        for (u32 frame = 0; frame < 100000; frame++) {
+            u32 st = s.ls->state;
+            if (st == LAUNCHER_READY || st == LAUNCHER_STOPPED || st == LAUNCHER_STARTED || st == LAUNCHER_WELCOME)
+                break;
+            launcher_hash_lanes(s.ls);
+            launcher_step(s.ls);
+            os_sleep_us(500);
+        }
+        return s.ls->state;
+    }
+    u32 rerun() {
+        s.reopen();
+        return run();
+    }
+    std::string game(const std::string& path) { return s.read("game/" + path); }
+    // Paths of the files the host served since the last look, as the build lists them.
+    std::vector<std::string> fetched(const std::string& version) {
+        std::string log = host->control("log");
+        std::string shas = host->control("sha?v=" + version);
+        std::vector<std::string> out;
+        size_t files = log.find("\"files\": [");
+        size_t end = log.find(']', files);
+        for (size_t at = log.find('"', files + 10); at != std::string::npos && at < end; at = log.find('"', at + 1)) {
+            std::string sha = log.substr(at + 1, 64);
+            size_t p = shas.find(sha);
+            // {"path": "sha", ...}: the path is the quoted text before the digest.
+            size_t q = shas.rfind("\": \"", p);
+            size_t open = shas.rfind('"', q - 1);
+            out.push_back(shas.substr(open + 1, q - open - 1));
+            at = log.find('"', at + 1);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string stop_message() { return s.ls->stop_message; }
+};
+
+}  // namespace
+
+TEST_F(Road, first_install_then_a_second_build_moves_only_what_changed) {
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_EQ(game("version.txt"), "1\n");
+    EXPECT_EQ(game("data/old.txt"), "only in build 1\n");
+    EXPECT_EQ(game("data/empty.bin"), "");
+    EXPECT_NE(game("manifest.json").find("\"version\": \"1\""), std::string::npos);
+    EXPECT_EQ(s.read("invite.txt"), "<missing>");
+    std::vector<std::string> first = fetched("1");
+    EXPECT_EQ(first.size(), 6u);
+    struct stat st;
+    ASSERT_EQ(stat((s.home / "device.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the device file holds the key";
+    ASSERT_EQ(stat((s.home / "game").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(s.read("launcher.log").find("build 1 installed: 6 files fetched"), std::string::npos);
+
+    host->control("version?v=2");
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    std::vector<std::string> expected = {"data/levels/level1.dat", "data/levels/level2.dat", "version.txt"};
+    EXPECT_EQ(fetched("2"), expected) << "only the changed and the added files move";
+    EXPECT_EQ(game("version.txt"), "2\n");
+    EXPECT_EQ(game("data/old.txt"), "<missing>") << "a file the new build drops is removed";
+    EXPECT_NE(s.read("launcher.log").find("build 2 installed: 3 files fetched"), std::string::npos);
+    EXPECT_NE(s.read("launcher.log").find(", 1 removed"), std::string::npos);
+    EXPECT_NE(s.read("launcher.before.log").find("build 1 installed"), std::string::npos);
+
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_TRUE(fetched("2").empty()) << "an installed build moves nothing";
+}
+
+TEST_F(Road, damaged_installed_files_are_fetched_again) {
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    fetched("1");
+    // A file that lost or gained bytes fails the size comparison; the appended bytes would pass
+    // a hash of only the listed size.
+    std::string readme = game("data/readme.txt");
+    s.write("game/data/readme.txt", readme.substr(0, 10));
+    s.write("game/version.txt", "1\nappended\n");
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    std::vector<std::string> expected = {"data/readme.txt", "version.txt"};
+    EXPECT_EQ(fetched("1"), expected);
+    EXPECT_EQ(game("data/readme.txt"), readme);
+    EXPECT_EQ(game("version.txt"), "1\n");
+
+    // Damage of the same size is found by hashing, which every file gets when the installed
+    // file list is gone.
+    std::string damaged = readme;
+    damaged[3] ^= 1;
+    s.write("game/data/readme.txt", damaged);
+    ASSERT_EQ(unlink((s.home / "game/manifest.json").c_str()), 0);
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_EQ(fetched("1"), std::vector<std::string>{"data/readme.txt"});
+    EXPECT_EQ(game("data/readme.txt"), readme);
+}
+
+TEST_F(Road, a_corrupt_download_never_lands_and_is_fetched_again) {
+    host->control("corrupt?count=2");
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_EQ(fetched("1").size(), 8u) << "six files and two fetched again";
+    EXPECT_EQ(game("version.txt"), "1\n");
+}
+
+TEST_F(Road, a_lapsing_access_query_is_renewed) {
+    host->control("lapse?count=1");
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    // Downloads already under way with the lapsed query come back refused too, each asking again.
+    EXPECT_GE(s.ls->link_renewals, 1u);
+    EXPECT_LE(s.ls->link_renewals, 3u);
+    EXPECT_NE(s.read("launcher.log").find("the download link lapsed: asking for a new one"), std::string::npos);
+    EXPECT_EQ(game("data/readme.txt").substr(0, 5), "Every");
+}
+
+TEST_F(Road, a_link_into_the_game_folder_is_never_followed) {
+    LaHome outside;
+    ASSERT_EQ(symlink(outside.path.c_str(), (s.home / "game/data").c_str()), 0);
+    ASSERT_EQ(run(), (u32)LAUNCHER_STOPPED);
+    EXPECT_EQ(stop_message(), "The game's folder could not be written to.");
+    EXPECT_EQ(s.read("game/data/readme.txt"), "<missing>");
+    EXPECT_EQ(access((outside / "readme.txt").c_str(), F_OK), -1) << "nothing was written through the link";
+}
+
+TEST_F(Road, each_stop_message) {
+    struct Case {
+        const char* name;
+        const char* setup;
+        bool closed_port;
+        const char* message;  // "%" stands for the host's port
+    } cases[] = {
+        {"refused", "exchange?mode=refuse", false, "The server said no: the host closed sign-ups"},
+        {"no_server", "address?mode=missing", true,
+         "No server answers at 127.0.0.1:%. It is offline, or its port is closed to this network."},
+        {"accepts_and_closes", "exchange?mode=close", false,
+         "No server answers at 127.0.0.1:%. It is offline, or its port is closed to this network."},
+        {"hung_up", "exchange?mode=hangup", false,
+         "The server hung up: the invite is for another server, or this launcher is too old for it."},
+        {"timed_out", "exchange?mode=silent", false, "The server at 127.0.0.1:% did not answer in time."},
+        {"wrong_server", "exchange?mode=wrong_key", false,
+         "The answer did not come from the server this PC's invite is for."},
+        {"not_published", "unpublish?on=1", false,
+         "The server's build (1) was not published for this system. Ask the host."},
+        {"closed", "address?mode=offline", false,
+         "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
+        {"stale_record", "address?mode=stale", false,
+         "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
+        {"online_not_a_boolean", "address?mode=odd_online", false,
+         "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
+    };
+    for (const Case& c : cases) {
+        host->reset();
+        LaState fresh;
+        LauncherOptions* o = &fresh.ls->options;
+        std::string invite = c.closed_port ? host->invite_closed_port : host->invite;
+        o->site = host->site.c_str();
+        o->code = invite.c_str();
+        o->name = "Ada";
+        o->dev_loopback_http = 1;
+        o->exchange_timeout_ms = 300;
+        host->control(c.setup);
+        EXPECT_EQ(launcher_startup(fresh.ls), 1u);
+        for (u32 frame = 0; frame < 100000 && fresh.ls->state != LAUNCHER_STOPPED && fresh.ls->state != LAUNCHER_READY;
+             frame++) {
+            launcher_hash_lanes(fresh.ls);
+            launcher_step(fresh.ls);
+            os_sleep_us(500);
+        }
+        std::string expected = c.message;
+        size_t pct = expected.find('%');
+        if (pct != std::string::npos) {
+            u32 port = c.closed_port ? fresh.ls->port : host->tcp_port;
+            expected.replace(pct, 1, std::to_string(port));
+        }
+        EXPECT_EQ(fresh.ls->state, (u32)LAUNCHER_STOPPED) << c.name;
+        EXPECT_EQ(std::string(fresh.ls->stop_message), expected) << c.name;
+        EXPECT_NE(fresh.read("launcher.log").find("stopped: " + expected), std::string::npos) << c.name;
+    }
+}
