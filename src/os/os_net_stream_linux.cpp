@@ -11,11 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "os/internal/os_net_stream.h"
+#include "os/internal/os_tls.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
-#include "os/os_net_stream.h"
 #include "os/os_thread.h"
-#include "os/os_tls.h"
 
 // ---- I/O slots ----
 //
@@ -422,6 +422,7 @@ OsNetConnection* os_net_connection(OsEntity* entity) {
         case OS_ENTITY_HTTP_REQUEST:
         case OS_ENTITY_WEBSOCKET:
         case OS_ENTITY_TCP_CLIENT:
+        case OS_ENTITY_TCP_ACCEPTED:
             return os_entity_payload<OsNetConnection>(entity);
         default:
             return nullptr;
@@ -441,13 +442,14 @@ void os_net_entity_drop(OsEntity* entity) {
     if (os_net_connection(entity)->stream.references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     switch (entity->kind) {
         case OS_ENTITY_TCP_CLIENT:
-            os_tcp_client_release(entity);
+        case OS_ENTITY_TCP_ACCEPTED:
+            os_tcp_release(entity);
             break;
         case OS_ENTITY_HTTP_REQUEST:
-            os_http_on_last_reference(entity);
+            os_http_free((OsHttpRequest*)entity->payload);
             break;
         case OS_ENTITY_WEBSOCKET:
-            os_ws_on_last_reference(entity);
+            os_ws_free((OsWebSocket*)entity->payload);
             break;
         default:
             break;
@@ -462,23 +464,20 @@ void os_net_dispatch(OsNetOp* op) {
     }
     switch (e->kind) {
         case OS_ENTITY_TCP_CLIENT:
-            os_tcp_client_event(e, op);
-            os_net_entity_drop(e);
-            break;
         case OS_ENTITY_TCP_ACCEPTED:
-            os_tcp_accepted_event(e, op);
-            os_tcp_accepted_drop(e);
+            os_tcp_on_io(e, op);
+            os_net_entity_drop(e);
             break;
         case OS_ENTITY_TCP_LISTENER:
             os_tcp_listener_event(e, op);
             os_tcp_listener_drop(e);
             break;
         case OS_ENTITY_HTTP_REQUEST:
-            os_http_on_net_event(e, op);
+            os_http_on_io(e, op);
             os_net_entity_drop(e);
             break;
         case OS_ENTITY_WEBSOCKET:
-            os_ws_on_net_event(e, op);
+            os_ws_on_io(e, op);
             os_net_entity_drop(e);
             break;
         default:
@@ -995,4 +994,71 @@ i32 os_net_attempt_done(OsEntity* entity, OsNetLink* link, OsNetIoSlot* slot, i3
     pthread_mutex_unlock(&link->lock);
     if (report) deliver_verdict(entity, link);
     return 0;
+}
+
+// ---- The steps of a stream connection ----
+
+u32 os_net_stream_on_connect(OsEntity* owner, OsNetLink* link, OsNetIoSlot* slot, i32 error) {
+    if (!os_net_attempt_done(owner, link, slot, error)) return OS_NET_CONNECT_LOST;
+    OsNetStream* stream = &os_net_connection(owner)->stream;
+    if (!stream->tls) return OS_NET_CONNECT_PLAIN;
+    os_tls_client_start(stream, link);
+    return OS_NET_CONNECT_TLS;
+}
+
+u32 os_net_stream_on_receive(OsNetStream* stream, OsNetLink* link, OsNetOp* op, u32* handshake_finished) {
+    if (handshake_finished) *handshake_finished = 0;
+    if (stream->stopped.load()) return OS_NET_RECEIVED_STOPPED;
+    if (op->error) return OS_NET_RECEIVED_ERROR;
+    if (op->bytes == 0) return stream->tls ? OS_NET_RECEIVED_CUT : OS_NET_RECEIVED_END;
+    link->received.fetch_add(op->bytes, std::memory_order_acq_rel);
+    if (!stream->tls) return OS_NET_RECEIVED_DATA;
+    i32 verdict = os_tls_client_step(stream, link);
+    if (verdict == OS_TLS_FAILED) return OS_NET_RECEIVED_TLS_FAILED;
+    if (handshake_finished) *handshake_finished = verdict == OS_TLS_HANDSHAKE_FINISHED;
+    return verdict == OS_TLS_PEER_CLOSED ? OS_NET_RECEIVED_END : OS_NET_RECEIVED_DATA;
+}
+
+u32 os_net_stream_on_send(OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
+    pthread_mutex_lock(&stream->lock);
+    u32 result = OS_NET_SENT_STOPPED;
+    bool shut = false;
+    if (stream->stopped.load()) {
+        result = OS_NET_SENT_STOPPED;
+    } else if (op->error) {
+        result = OS_NET_SENT_FAILED;
+    } else {
+        link->sent += op->bytes;
+        os_net_compact_send(link->send, &link->send_length, &link->sent);
+        if (link->sent < link->send_length) {
+            result = os_net_link_send_post(stream, link) ? OS_NET_SENT_MORE : OS_NET_SENT_FAILED;
+        } else {
+            link->sending = 0;
+            shut = link->shutdown_after_send;
+            result = OS_NET_SENT_ALL;
+        }
+    }
+    pthread_mutex_unlock(&stream->lock);
+    if (shut) os_net_io_shutdown_send(stream->socket.load());
+    return result;
+}
+
+i32 os_net_stream_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n) {
+    return stream->tls ? os_tls_client_send(stream, link, bytes, n) : os_net_link_send(stream, link, bytes, n);
+}
+
+u32 os_net_stream_send_pending(OsNetStream* stream) {
+    pthread_mutex_lock(&stream->lock);
+    OsNetLink* link = stream->link.load();
+    u32 n = link ? link->send_length - link->sent : 0;
+    pthread_mutex_unlock(&stream->lock);
+    return n;
+}
+
+void os_net_stream_shutdown_after_send(OsNetStream* stream, OsNetLink* link) {
+    pthread_mutex_lock(&stream->lock);
+    link->shutdown_after_send = 1;
+    u32 sending = link->sending;
+    pthread_mutex_unlock(&stream->lock);
+    if (!sending) os_net_io_shutdown_send(stream->socket.load());
 }

@@ -6,9 +6,9 @@
 #include <openssl/x509v3.h>
 #include <string.h>
 
+#include "os/internal/os_net_stream.h"
+#include "os/internal/os_tls.h"
 #include "os/os_memory.h"
-#include "os/os_net_stream.h"
-#include "os/os_tls.h"
 
 namespace {
 

@@ -148,6 +148,34 @@ TEST_F(Road, a_lapsing_access_query_is_renewed) {
     EXPECT_EQ(game("data/readme.txt").substr(0, 5), "Every");
 }
 
+TEST_F(Road, renewed_links_that_name_a_new_build_read_it_from_the_start) {
+    host->control("lapse?count=1&then_version=2");
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_STREQ(s.ls->build_version, "2");
+    EXPECT_EQ(game("version.txt"), "2\n");
+    EXPECT_EQ(game("data/levels/level2.dat").size(), 150000u);
+    EXPECT_NE(game("manifest.json").find("\"version\": \"2\""), std::string::npos);
+}
+
+TEST_F(Road, a_device_file_that_cannot_be_written_keeps_the_invite) {
+    // The invite as it came with the download, and a folder where the device file's temporary
+    // copy must go.
+    s.write("invite.txt", host->invite);
+    ASSERT_EQ(mkdir((s.home / "device.json.tmp").c_str(), 0700), 0);
+    invite_copy[0] = 0;
+    cstr_copy(site_copy, host->site.c_str(), sizeof site_copy);
+    s.ls->options.code = nullptr;
+    EXPECT_EQ(launcher_startup(s.ls), 1u);
+    EXPECT_EQ(s.ls->invite_from_download, 1u);
+    for (u32 frame = 0; frame < 100000 && s.ls->state != LAUNCHER_STOPPED && s.ls->state != LAUNCHER_READY; frame++) {
+        launcher_step(s.ls);
+        os_sleep_us(500);
+    }
+    EXPECT_EQ(stop_message(), "This PC's device key could not be written to " + s.home.path + ".");
+    EXPECT_EQ(s.read("invite.txt"), host->invite) << "the invite stays for the next try";
+    EXPECT_EQ(s.read("device.json"), "<missing>");
+}
+
 TEST_F(Road, a_link_into_the_game_folder_is_never_followed) {
     LaHome outside;
     ASSERT_EQ(symlink(outside.path.c_str(), (s.home / "game/data").c_str()), 0);

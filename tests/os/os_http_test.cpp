@@ -12,7 +12,7 @@
 
 #include "lib/memory.h"
 #include "os/http_test_server.h"
-#include "os/os_http_internal.h"
+#include "os/internal/os_http_internal.h"
 #include "os/os_tcp.h"
 #include "os/os_time.h"
 #include "os/tcp_test_util.h"
@@ -136,12 +136,13 @@ TEST(OsHttpUrl, parses_scheme_host_port_and_path_without_fragment) {
         EXPECT_EQ(port, c.port) << c.url;
         EXPECT_STREQ(path, c.path) << c.url;
     }
-    Arena* a = test_arena();
-    Allocator al;
-    arena_allocator(&al, a);
-    EXPECT_STREQ(os_http_host_header(&al, "h", 443, 1), "h");
-    EXPECT_STREQ(os_http_host_header(&al, "h", 80, 1), "h:80");
-    EXPECT_STREQ(os_http_host_header(&al, "h", 8080, 0), "h:8080");
+    char host[OS_HTTP_HOST_HEADER_SIZE];
+    EXPECT_EQ(os_http_host_header(host, sizeof host, "h", 443, 1), 1u);
+    EXPECT_STREQ(host, "h");
+    os_http_host_header(host, sizeof host, "h", 80, 1);
+    EXPECT_STREQ(host, "h:80");
+    os_http_host_header(host, sizeof host, "h", 8080, 0);
+    EXPECT_STREQ(host, "h:8080");
 }
 
 TEST(OsHttp, request_text_carries_every_header_and_the_body_once) {

@@ -119,8 +119,8 @@ struct OsNetLookup {
     u32 connect_timeout;  // seconds, 0 = default (30 s lookup, no retransmission limit)
 };
 
-// The start of the entity payload of every stream owner (kinds 5, 9 and 10); the code serving
-// them finds it by the kind.
+// The start of the entity payload of every stream owner (kinds 5, 8, 9 and 10); the code
+// serving them finds it by the kind.
 struct OsNetConnection {
     OsNetStream stream;
     OsNetLookup lookup;
@@ -161,6 +161,7 @@ struct OsNetLink {
     u32 sent;
     OsNetIoSlot send_slot;
     u32 sending;
+    u32 shutdown_after_send;  // half-close once the send buffer is empty (stream lock)
     OsTlsSession* tls;
 };
 
@@ -210,6 +211,50 @@ i32 os_net_link_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u3
 // For the send completion: posts the next piece of the send buffer (stream lock held).
 i32 os_net_link_send_post(OsNetStream* stream, OsNetLink* link);
 
+// ---- The steps of a stream connection, the same for every owner ----
+//
+// Each owner's completion handler takes the operation's link, does nothing when it is no
+// longer the stream's current link, and otherwise runs the step for the operation's type,
+// then its own part.
+
+enum OsNetConnected {
+    OS_NET_CONNECT_LOST = 0,   // not the winning attempt (or the stream stopped): nothing to do
+    OS_NET_CONNECT_PLAIN = 1,  // connected: the owner's first bytes may go out
+    OS_NET_CONNECT_TLS = 2,    // connected and the TLS handshake started (failed set when it could not)
+};
+// A completed connect attempt: OsNetConnected.
+u32 os_net_stream_on_connect(OsEntity* owner, OsNetLink* link, OsNetIoSlot* slot, i32 error);
+
+enum OsNetReceived {
+    OS_NET_RECEIVED_STOPPED = 0,     // the stream was stopped: nothing to do
+    OS_NET_RECEIVED_ERROR = 1,       // the receive failed
+    OS_NET_RECEIVED_END = 2,         // the peer ended: end of stream, or TLS close_notify
+    OS_NET_RECEIVED_CUT = 3,         // a TLS stream ended without close_notify
+    OS_NET_RECEIVED_TLS_FAILED = 4,  // the TLS session failed (failed set)
+    OS_NET_RECEIVED_DATA = 5,        // new bytes: link->recv (plain) or the session's plaintext
+};
+// A completed receive: counts the bytes into the link and, over TLS, feeds them to the session
+// (handshake and decryption). OsNetReceived; *handshake_finished (may be null) becomes 1 when
+// these bytes finished the TLS handshake. Plaintext that came with close_notify is readable
+// when the result is END.
+u32 os_net_stream_on_receive(OsNetStream* stream, OsNetLink* link, OsNetOp* op, u32* handshake_finished);
+
+enum OsNetSent {
+    OS_NET_SENT_STOPPED = 0,  // the stream was stopped
+    OS_NET_SENT_FAILED = 1,   // the send failed (nothing set: the owner decides)
+    OS_NET_SENT_MORE = 2,     // the next piece is posted
+    OS_NET_SENT_ALL = 3,      // the send buffer is empty
+};
+// A completed send: takes the bytes out of the send buffer, posts the rest, and half-closes
+// when that was asked for and nothing is left. OsNetSent.
+u32 os_net_stream_on_send(OsNetStream* stream, OsNetLink* link, OsNetOp* op);
+// Queues bytes on the link: encrypted first on a TLS stream. 0 sets the stream's failed flag.
+i32 os_net_stream_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n);
+// Bytes the owner queued that have not been sent (stream lock taken).
+u32 os_net_stream_send_pending(OsNetStream* stream);
+// Half-closes once everything queued is sent (at once when nothing is).
+void os_net_stream_shutdown_after_send(OsNetStream* stream, OsNetLink* link);
+
 // Receive buffers: drop the bytes before the read position when they are at least as many as
 // the unread rest. Send buffers: the same by the sent offset.
 void os_net_compact_recv(u8* buffer, std::atomic<u32>* length, u32* read_position);
@@ -217,17 +262,19 @@ void os_net_compact_send(u8* buffer, u32* length, u32* sent);
 
 // ---- Handlers by kind (os_tcp_linux.cpp) ----
 
-void os_tcp_client_event(OsEntity* conn, OsNetOp* op);
-void os_tcp_client_release(OsEntity* conn);
-void os_tcp_accepted_event(OsEntity* conn, OsNetOp* op);
-void os_tcp_accepted_drop(OsEntity* conn);
+// Connections (clients and accepted ones): the completion handler and the final release.
+void os_tcp_on_io(OsEntity* conn, OsNetOp* op);
+void os_tcp_release(OsEntity* conn);
 void os_tcp_listener_event(OsEntity* listener, OsNetOp* op);
 void os_tcp_listener_drop(OsEntity* listener);
 
 // ---- Handlers of the HTTP client (os_http_linux.cpp) and the WebSocket client (os_ws_linux.cpp) ----
 
-void os_http_on_net_event(OsEntity* request, OsNetOp* op);
+struct OsHttpRequest;
+struct OsWebSocket;
+// The completion handlers and the final releases (run when the last reference goes).
+void os_http_on_io(OsEntity* request, OsNetOp* op);
 void os_http_on_net_fail(OsEntity* request, u32 code);
-void os_http_on_last_reference(OsEntity* request);
-void os_ws_on_net_event(OsEntity* ws, OsNetOp* op);
-void os_ws_on_last_reference(OsEntity* ws);
+void os_http_free(OsHttpRequest* request);
+void os_ws_on_io(OsEntity* ws, OsNetOp* op);
+void os_ws_free(OsWebSocket* ws);
