@@ -1,6 +1,7 @@
 // The program ORVEL run as a child process without a window (--no-gpu): the whole road to a
 // started game, a stop that ends the run with exit code 1 and its message on standard error, a
 // second launcher on the same home refused, and the launcher's own copy and shortcuts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,17 @@ TEST_F(Program, a_second_launcher_on_the_same_home_is_refused) {
         os_sleep_us(2000);
     }
     ProgramRun second = run(cmd);
+    // The lock is the byte at 2^30 of launcher.lock, which other programs can test as well.
+    int fd = open((home / "launcher.lock").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock byte = {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = (off_t)1 << 30;
+    byte.l_len = 1;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &byte), -1);
+    byte.l_start = ((off_t)1 << 30) + 1;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &byte), 0) << "only that byte is held";
+    close(fd);
     os_process_kill(&first);
     os_process_close(&first);
     EXPECT_EQ(second.exit_code, 1);
