@@ -67,6 +67,35 @@ TEST_F(Program, whole_road_starts_the_game_with_its_device_file) {
     EXPECT_NE(file(home / "launcher.log").find("build 1 installed: 0 files fetched"), std::string::npos);
 }
 
+TEST_F(Program, an_invite_in_the_program_file_name_signs_up) {
+    // A downloaded launcher carries the invite in its name; a link of another name to it shows
+    // the invite only in argv[0].
+    struct Case {
+        const char* name;
+        bool link;
+    } cases[] = {{"copy", false}, {"link", true}};
+    for (const Case& c : cases) {
+        LaHome dir;
+        host->reset();
+        std::string program = dir / ("ORVEL (" + host->invite + ")");
+        if (c.link) {
+            ASSERT_EQ(symlink(QV_ORVEL, program.c_str()), 0);
+        } else {
+            ASSERT_EQ(os_copy_file(QV_ORVEL, program.c_str()), 1u);
+            ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+        }
+        std::string cmd = command("--name Ada");
+        cmd.replace(1, strlen(QV_ORVEL), program);
+        cmd.replace(cmd.find(home.path), home.path.size(), dir / "home");
+        ProgramRun r = run(cmd);
+        EXPECT_EQ(r.exit_code, 0) << c.name << r.output;
+        std::string log = la_read_file(dir / "home/launcher.log");
+        EXPECT_NE(log.find("the invite came with the download"), std::string::npos) << c.name;
+        EXPECT_NE(log.find("build 1 installed"), std::string::npos) << c.name;
+        EXPECT_EQ(la_read_file(dir / "home/invite.txt"), "<missing>") << c.name << ": forgotten once signed up";
+    }
+}
+
 TEST_F(Program, a_stop_ends_the_run_with_exit_code_1_and_its_message) {
     host->control("unpublish?on=1");
     ProgramRun r = run(command("--code " + host->invite + " --name Ada"));

@@ -185,58 +185,49 @@ TEST_F(Road, a_link_into_the_game_folder_is_never_followed) {
     EXPECT_EQ(access((outside / "readme.txt").c_str(), F_OK), -1) << "nothing was written through the link";
 }
 
-TEST_F(Road, each_stop_message) {
-    struct Case {
-        const char* name;
-        const char* setup;
-        bool closed_port;
-        const char* message;  // "%" stands for the host's port
-    } cases[] = {
-        {"refused", "exchange?mode=refuse", false, "The server said no: the host closed sign-ups"},
-        {"no_server", "address?mode=missing", true,
-         "No server answers at 127.0.0.1:%. It is offline, or its port is closed to this network."},
-        {"accepts_and_closes", "exchange?mode=close", false,
-         "No server answers at 127.0.0.1:%. It is offline, or its port is closed to this network."},
-        {"hung_up", "exchange?mode=hangup", false,
-         "The server hung up: the invite is for another server, or this launcher is too old for it."},
-        {"timed_out", "exchange?mode=silent", false, "The server at 127.0.0.1:% did not answer in time."},
-        {"wrong_server", "exchange?mode=wrong_key", false,
-         "The answer did not come from the server this PC's invite is for."},
-        {"not_published", "unpublish?on=1", false,
-         "The server's build (1) was not published for this system. Ask the host."},
-        {"closed", "address?mode=offline", false,
-         "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
-        {"stale_record", "address?mode=stale", false,
-         "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
-        {"online_not_a_boolean", "address?mode=odd_online", false,
-         "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
-    };
-    for (const Case& c : cases) {
-        host->reset();
-        LaState fresh;
-        LauncherOptions* o = &fresh.ls->options;
-        std::string invite = c.closed_port ? host->invite_closed_port : host->invite;
-        o->site = host->site.c_str();
-        o->code = invite.c_str();
-        o->name = "Ada";
-        o->dev_loopback_http = 1;
-        o->exchange_timeout_ms = 300;
-        host->control(c.setup);
-        EXPECT_EQ(launcher_startup(fresh.ls), 1u);
-        for (u32 frame = 0; frame < 100000 && fresh.ls->state != LAUNCHER_STOPPED && fresh.ls->state != LAUNCHER_READY;
-             frame++) {
-            launcher_hash_lanes(fresh.ls);
-            launcher_step(fresh.ls);
-            os_sleep_us(500);
-        }
-        std::string expected = c.message;
-        size_t pct = expected.find('%');
-        if (pct != std::string::npos) {
-            u32 port = c.closed_port ? fresh.ls->port : host->tcp_port;
-            expected.replace(pct, 1, std::to_string(port));
-        }
-        EXPECT_EQ(fresh.ls->state, (u32)LAUNCHER_STOPPED) << c.name;
-        EXPECT_EQ(std::string(fresh.ls->stop_message), expected) << c.name;
-        EXPECT_NE(fresh.read("launcher.log").find("stopped: " + expected), std::string::npos) << c.name;
-    }
+struct StopCase {
+    const char* name;
+    const char* setup;
+    bool closed_port;
+    const char* message;  // "%" stands for the host's port
+};
+
+const StopCase k_stops[] = {
+    {"refused", "exchange?mode=refuse", false, "The server said no: the host closed sign-ups"},
+    {"no_server", "address?mode=missing", true,
+     "No server answers at 127.0.0.1:%. It is offline, or its port is closed to this network."},
+    {"accepts_and_closes", "exchange?mode=close", false,
+     "No server answers at 127.0.0.1:%. It is offline, or its port is closed to this network."},
+    {"hung_up", "exchange?mode=hangup", false,
+     "The server hung up: the invite is for another server, or this launcher is too old for it."},
+    {"timed_out", "exchange?mode=silent", false, "The server at 127.0.0.1:% did not answer in time."},
+    {"wrong_server", "exchange?mode=wrong_key", false,
+     "The answer did not come from the server this PC's invite is for."},
+    {"not_published", "unpublish?on=1", false,
+     "The server's build (1) was not published for this system. Ask the host."},
+    {"closed", "address?mode=offline", false,
+     "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
+    {"stale_record", "address?mode=stale", false,
+     "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
+    {"online_not_a_boolean", "address?mode=odd_online", false,
+     "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
+};
+
+class RoadStop : public Road, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(RoadStop, ends_with_its_message) {
+    const StopCase& c = GetParam();
+    std::string invite = c.closed_port ? host->invite_closed_port : host->invite;
+    use_invite(invite);
+    s.ls->options.exchange_timeout_ms = 300;
+    host->control(c.setup);
+    ASSERT_EQ(run(), (u32)LAUNCHER_STOPPED) << c.name;
+    std::string expected = c.message;
+    size_t pct = expected.find('%');
+    if (pct != std::string::npos) expected.replace(pct, 1, std::to_string(c.closed_port ? s.ls->port : host->tcp_port));
+    EXPECT_EQ(stop_message(), expected);
+    EXPECT_NE(s.read("launcher.log").find("stopped: " + expected), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, RoadStop, ::testing::ValuesIn(k_stops),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });

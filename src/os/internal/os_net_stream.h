@@ -2,11 +2,14 @@
 // - Completion workers: 1 to 4 threads that wait on one epoll set and turn socket readiness into
 //   completed operations (receive, send, connect, accept, timer), each delivered exactly once to
 //   its owner's handler: done, failed, or aborted because the socket was closed.
-// - Connection establishment shared by every stream connection (TCP client, HTTP, WebSocket):
-//   name lookups on a small pool of lookup threads, up to 8 addresses with the two families
-//   interleaved, attempts 250 ms apart, the first to connect wins.
-// - The buffered I/O of a connection instance (`OsNetLink`): a receive buffer and a send buffer,
-//   each an address-space reservation committed on demand.
+// - Connection establishment shared by every client stream (TCP client, HTTP, WebSocket): name
+//   lookups on a small pool of lookup threads (os_net_connect_linux.cpp), up to 8 addresses with
+//   the two families interleaved, attempts 250 ms apart, the first to connect wins.
+// - The one model of a stream connection, for every owner (TCP clients and accepted
+//   connections, HTTP requests, WebSockets): an `OsNetStream` whose current link
+//   (`OsNetLink`) holds a receive and a send buffer (address-space reservations committed on
+//   demand) and, with TLS, the session; the connect, receive and send steps every owner's
+//   handler runs before its own part.
 // Callers: os_tcp_linux.cpp, os_tls_linux.cpp and the HTTP and WebSocket clients.
 // Threads: handlers run on the workers, one per completed operation; a receive and a send
 // completion of one connection may run at the same time on two workers.
@@ -24,6 +27,7 @@
 #include "os/os_net.h"
 
 struct addrinfo;
+struct itimerspec;
 struct OsTlsSession;
 
 // ---- Completion workers and I/O slots ----
@@ -74,6 +78,8 @@ void os_net_io_complete(OsNetOp* op, i32 error, u32 bytes);
 // Takes the descriptor out of the epoll set, closes it, and completes every waiting operation
 // with OS_NET_ABORTED. Stale handles and 0 are ignored.
 void os_net_io_close(OsNetIo io);
+// Arms a timer descriptor (timerfd_settime, relative); 0 for a stale handle.
+i32 os_net_io_timer_set(OsNetIo io, const itimerspec* due);
 // shutdown(SHUT_WR) on the descriptor; 0 for a stale handle.
 i32 os_net_io_shutdown_send(OsNetIo io);
 // Bytes the system holds for the descriptor that nobody has received yet; 0 for a stale handle.
