@@ -65,6 +65,9 @@ target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
 qv_library(qv_data DIRS src/lib/data DEPS qv_base)
 qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
 qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
+# The device key: the platform layer's secret store holding a key of the engine's own P-256, so it
+# stands above both.
+qv_library(qv_device_key DIRS src/os/device_key DEPS qv_crypto qv_base)
 
 # The image codecs' kernels (src/lib/image/internal/*_level.cpp) are built once per CPU level, each build inside
 # its own namespace so that no inline copy of one level can stand in for another's. The baseline
