@@ -21,9 +21,11 @@ struct Weave__Slice {
     T* internalArray;
 };
 
-// The per-kind record handed out by failed accesses.
+// The per-kind record handed out by failed accesses: one per kind in the whole program (an
+// inline function's static is shared by every source that uses it), so callers can compare
+// a result against it.
 template <typename T>
-static inline T* Weave__DefaultRecord() {
+inline T* Weave__DefaultRecord() {
     static T record;
     return &record;
 }
