@@ -105,6 +105,7 @@ qv_library_variant(qv_base_audit qv_base DEFINES QV_MEM_AUDIT=1 QV_LANE_AUDIT=1)
 qv_library(qv_input DIRS src/engine/input DEPS qv_base)
 qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_base)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
+qv_library(qv_media DIRS src/engine/media DEPS qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.
 qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_base)
 # Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.

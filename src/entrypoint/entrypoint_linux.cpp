@@ -9,6 +9,7 @@
 #include "os/os_init.h"
 #include "os/os_log.h"
 #include "os/os_main_wait.h"
+#include "os/os_pipe.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
 
@@ -175,6 +176,12 @@ static void report_absent_options(void) {
             QV_LOG_ERROR("entrypoint", "%: % are not part of this build; the option is ignored", a[0], a[1]);
 }
 
+// Runs on the platform's console thread, not in a signal handler.
+static void on_console_event(u32) {
+    qv_quit();
+    os_main_wake();
+}
+
 i32 qv_win_main(i32 argc, char** argv) {
     qv_cpu_check(1);
     char** args = os_args_utf8(argc, argv);
@@ -186,8 +193,10 @@ i32 qv_win_main(i32 argc, char** argv) {
     if (!qv_apply_app_config()) return 1;
 
     // There is no console to attach on this platform: the process has the streams it was given.
+    // Ctrl+C, Ctrl+\ and SIGTERM set the quit request and wake the main loop's wait.
     os_main_wait_open();
-    os_set_console_handler(qv_quit);
+    os_set_console_handler(on_console_event);
+    os_set_terminate_handler(qv_quit);
 
     if (qv_arg_flag("--embed")) {
         QV_LOG_ERROR("entrypoint", "embed: this build has no embedding channel; the editor cannot be reached");

@@ -357,10 +357,8 @@ void qv_task_lane_thread(void* slot) {
 // ---- Frame step ----
 
 u32 qv_loads_in_flight(void) {
-    QvApp* app = qv_app_get();
-    // The asset system registers itself under "AssetSystem"; this build has none, so only the
-    // GPU's pipeline compiles could be in flight.
-    if (app && qv_system_get(app, "AssetSystem")) return 1;
+    // The asset system's pending counters join this answer when the engine has an asset system;
+    // this build has none, so only the GPU's pipeline compiles could be in flight.
     return qv_has_gpu() && gpu_pipelines_pending();
 }
 

@@ -3,14 +3,10 @@
 #include <math.h>
 #include <string.h>
 
+#include "lib/byte_order.h"
+
 static inline u64 bits_mask64(u32 n) {
     return n >= 64 ? ~0ull : (1ull << n) - 1;
-}
-
-static inline u64 bits_load_u64_le(const u8* p) {
-    u64 v;
-    memcpy(&v, p, 8);  // x86-64 is little-endian, matching the stream's byte order
-    return v;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -28,7 +24,7 @@ void bit_reader_init(BitReader* r, const void* data, u32 size) {
 
 static inline void bit_reader_load_wide(BitReader* r) {
     u32 take = (63 - r->count) >> 3;
-    r->buffer |= (bits_load_u64_le(r->data + r->position) & bits_mask64(take * 8)) << r->count;
+    r->buffer |= (load_le64(r->data + r->position) & bits_mask64(take * 8)) << r->count;
     r->position += take;
     r->count += take * 8;
 }

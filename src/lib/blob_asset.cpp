@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "lib/byte_order.h"
 #include "lib/checksum.h"
 #include "lib/internal/blob_copy.h"
 #include "lib/mem_audit.h"
@@ -19,20 +20,6 @@ u32 blob_type_hash(const char* name) {
 
 static inline BlobBlock* builder_blocks(BlobBuilder* b) {
     return b->blocks ? b->blocks : b->inline_blocks;
-}
-
-static inline void store_i32(void* at, i32 v) {
-    memcpy(at, &v, sizeof v);
-}
-static inline i32 load_i32(const void* at) {
-    i32 v;
-    memcpy(&v, at, sizeof v);
-    return v;
-}
-static inline u64 load_u64(const void* at) {
-    u64 v;
-    memcpy(&v, at, sizeof v);
-    return v;
 }
 
 // ---- Starting and ending ----
@@ -240,7 +227,7 @@ void blob_builder_resolve(BlobBuilder* b) {
         while (i-- > 0 && !(fix.at >= blocks[i].base && fix.at - blocks[i].base < blocks[i].used)) {
         }
         QV_ASSERTF(i != ~0u, "blob builder: logical offset % is not inside this blob", fix.at);
-        store_i32(blocks[i].memory + (fix.at - blocks[i].base), (i32)(fix.target - fix.at));
+        store_le32(blocks[i].memory + (fix.at - blocks[i].base), (u32)(fix.target - fix.at));
     }
 }
 
@@ -435,11 +422,11 @@ void blob_copy_field(BlobBuilder* b, const TypeDesc* record, const FieldDesc* fi
         case FIELD_TYPE_STRUCT:
             if (field->is_pointer) {
                 // An owned pointer holds a nested blob: copied whole, its size read from its header.
-                i32 rel = load_i32(src);
+                i32 rel = (i32)load_le32(src);
                 memset(dst, 0, field->size);
                 if (rel) {
                     const u8* nested = src + rel;
-                    u32 size = (u32)load_u64(nested + offsetof(BlobAssetHeader, asset_size));
+                    u32 size = (u32)load_le64(nested + offsetof(BlobAssetHeader, asset_size));
                     void* copy = blob_builder_alloc_rel(b, (i32*)dst, size, 16);
                     memcpy(copy, nested, size);
                 }
@@ -566,7 +553,7 @@ void* blob_clone_edit_array(const TypeDesc* type, const void* src, u32 op, u32 i
     edit.op = op;
     edit.i = i;
     edit.j = j;
-    u64 src_size = load_u64((const u8*)src + offsetof(BlobAssetHeader, asset_size));
+    u64 src_size = load_le64((const u8*)src + offsetof(BlobAssetHeader, asset_size));
     u64 first = (op == BLOB_EDIT_DUPLICATE ? 2 * src_size : src_size) + 4096;
     return clone_with(type, src, (u32)first, &edit, out_size, allocator);
 }
@@ -577,7 +564,7 @@ void* blob_clone_set_string(const TypeDesc* type, const void* src, const StringB
     edit.string = field;
     edit.text = text;
     edit.text_len = len;
-    u64 src_size = load_u64((const u8*)src + offsetof(BlobAssetHeader, asset_size));
+    u64 src_size = load_le64((const u8*)src + offsetof(BlobAssetHeader, asset_size));
     u64 first = src_size + (len & ~3u) + 4100;
     return clone_with(type, src, (u32)first, &edit, out_size, allocator);
 }

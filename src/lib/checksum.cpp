@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include "lib/byte_order.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
 
@@ -55,8 +56,8 @@ u32 crc32_update_sliced(u32 reg, const void* data, u64 length) {
         length--;
     }
     while (length >= 8) {
-        u32 lo = load_u32_le(p) ^ reg;
-        u32 hi = load_u32_le(p + 4);
+        u32 lo = load_le32(p) ^ reg;
+        u32 hi = load_le32(p + 4);
         reg = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
               t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
         p += 8;
@@ -234,12 +235,6 @@ u32 crc32c_update_bytes(u32 reg, const void* data, u64 length) {
     return crc_bytes(CRC32C_TABLES.t[0], reg, (const u8*)data, length);
 }
 
-static inline u64 crc_load_u64(const u8* p) {
-    u64 v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
 u32 crc32c_update_hw(u32 reg, const void* data, u64 length) {
     const u8* p = (const u8*)data;
     while (length && ((uintptr_t)p & 7)) {
@@ -249,9 +244,9 @@ u32 crc32c_update_hw(u32 reg, const void* data, u64 length) {
     while (length >= 3 * CRC32C_STRIPE) {
         u64 a = reg, b = 0, c = 0;
         for (u32 i = 0; i < CRC32C_STRIPE; i += 8) {
-            a = _mm_crc32_u64(a, crc_load_u64(p + i));
-            b = _mm_crc32_u64(b, crc_load_u64(p + CRC32C_STRIPE + i));
-            c = _mm_crc32_u64(c, crc_load_u64(p + 2 * CRC32C_STRIPE + i));
+            a = _mm_crc32_u64(a, load_le64(p + i));
+            b = _mm_crc32_u64(b, load_le64(p + CRC32C_STRIPE + i));
+            c = _mm_crc32_u64(c, load_le64(p + 2 * CRC32C_STRIPE + i));
         }
         reg = crc32c_shift(crc32c_shift((u32)a) ^ (u32)b) ^ (u32)c;
         p += 3 * CRC32C_STRIPE;
@@ -259,7 +254,7 @@ u32 crc32c_update_hw(u32 reg, const void* data, u64 length) {
     }
     u64 r = reg;
     while (length >= 8) {
-        r = _mm_crc32_u64(r, crc_load_u64(p));
+        r = _mm_crc32_u64(r, load_le64(p));
         p += 8;
         length -= 8;
     }
@@ -290,7 +285,7 @@ static const u8 MD5_SHIFT[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 
 
 static void md5_block(u32 state[4], const u8* block) {
     u32 m[16];
-    for (u32 i = 0; i < 16; i++) m[i] = load_u32_le(block + 4 * i);
+    for (u32 i = 0; i < 16; i++) m[i] = load_le32(block + 4 * i);
     u32 a = state[0], b = state[1], c = state[2], d = state[3];
     for (u32 i = 0; i < 64; i++) {
         u32 f, g;
@@ -361,7 +356,7 @@ void md5_final(Md5* m, u8 out[16]) {
     u8 len[8];
     for (u32 i = 0; i < 8; i++) len[i] = (u8)(bits >> (8 * i));
     md5_update(m, len, 8);
-    for (u32 i = 0; i < 4; i++) store_u32_le(out + 4 * i, m->state[i]);
+    for (u32 i = 0; i < 4; i++) store_le32(out + 4 * i, m->state[i]);
 }
 
 void md5(const void* data, u64 length, u8 out[16]) {
@@ -428,7 +423,7 @@ static inline u64 wy_r8(const u8* p) {
     return v;
 }
 static inline u64 wy_r4(const u8* p) {
-    return load_u32_le(p);
+    return load_le32(p);
 }
 static inline u64 wy_r3(const u8* p, u64 k) {
     return (u64)p[0] << 16 | (u64)p[k >> 1] << 8 | p[k - 1];

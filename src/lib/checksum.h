@@ -49,19 +49,3 @@ u64 fnv1a64_update(u64 hash, const void* data, u32 length);
 u64 wyhash(const void* data, u64 length, u64 seed, const u64 secret[4]);
 u64 wyhash_mix(u64 a, u64 b);
 void wyhash_mum(u64* a, u64* b);
-
-static inline u32 load_u32_le(const void* p) {
-    const u8* b = (const u8*)p;
-    return (u32)b[0] | (u32)b[1] << 8 | (u32)b[2] << 16 | (u32)b[3] << 24;
-}
-static inline void store_u32_le(void* p, u32 v) {
-    u8* b = (u8*)p;
-    b[0] = (u8)v;
-    b[1] = (u8)(v >> 8);
-    b[2] = (u8)(v >> 16);
-    b[3] = (u8)(v >> 24);
-}
-static inline u32 load_u32_be(const void* p) {
-    const u8* b = (const u8*)p;
-    return (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | (u32)b[3];
-}

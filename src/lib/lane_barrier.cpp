@@ -53,11 +53,10 @@ void lane_wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, con
         u32 limit = lane_watchdog_seconds();
         u64 slice_s = armed ? 1 : (limit ? limit : 1);
         os_wait_on_address_timeout(w, (i32)expected, slice_s * 1000000u);
-        u64 now = os_now_ns();
-        i64 gap_ms = (i64)(os_ns_elapsed(now, last) / 1000000u);
         // A gap far beyond the slice means the process did not run (machine asleep, stopped in a
         // debugger): that time is not waiting.
-        if (gap_ms > (i64)(2000 * slice_s)) oversleep_ms += gap_ms - (i64)(1000 * slice_s);
+        oversleep_ms += (i64)lane_watchdog_gap_ms(&last, 1000.0 * (f64)slice_s);
+        u64 now = last;
         u32 t = lane_watchdog_seconds();
         if (t != 0 && lane_atomic_load(w) == expected) {
             if (!armed) {
@@ -81,7 +80,6 @@ void lane_wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, con
                 }
             }
         }
-        last = now;
     }
     __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "lib/base64.h"
+#include "lib/byte_order.h"
 #include "os/os_sha1.h"
 
 static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -25,11 +26,12 @@ u64 ws_frame_write(u8* out, u32 fin, i32 opcode, const u8* mask_key, const void*
         out[n++] = (u8)(mask_bit | length);
     } else if (length <= 0xFFFF) {
         out[n++] = (u8)(mask_bit | 126);
-        out[n++] = (u8)(length >> 8);
-        out[n++] = (u8)length;
+        store_be16(out + n, (u16)length);
+        n += 2;
     } else {
         out[n++] = (u8)(mask_bit | 127);
-        for (i32 shift = 56; shift >= 0; shift -= 8) out[n++] = (u8)(length >> shift);
+        store_be64(out + n, length);
+        n += 8;
     }
     const u8* src = (const u8*)payload;
     if (mask_key) {
@@ -52,13 +54,12 @@ u64 ws_frame_parse(u8* buffer, u64 available, WsFrame* out) {
     u64 at = 2;
     if (length == 126) {
         if (available < 4) return 0;
-        length = (u64)buffer[2] << 8 | buffer[3];
+        length = load_be16(buffer + 2);
         if (length < 126) return WS_FRAME_ERROR;
         at = 4;
     } else if (length == 127) {
         if (available < 10) return 0;
-        length = 0;
-        for (u32 i = 0; i < 8; i++) length = length << 8 | buffer[2 + i];
+        length = load_be64(buffer + 2);
         if (length < 65536 || (length >> 63)) return WS_FRAME_ERROR;
         at = 10;
     }

@@ -96,7 +96,7 @@ u32 os_set_file_time(const char* path, u64 unix_us);
 u32 os_set_executable(const char* path);
 u64 os_file_hash(const char* path, u32* ok);
 
-// Lock files: one byte far beyond any content is locked, so the file's content stays usable.
+// Lock files: the byte at 2^30, beyond any content, is locked, so the file's content stays usable.
 // A lock belongs to its handle: a second handle in the same process is refused too.
 u32 os_lock_file(const char* path, OsHandle* out_handle, u32 wait);
 u32 os_lock_file_exclusive(const char* path, OsHandle* out_handle);

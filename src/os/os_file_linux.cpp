@@ -13,8 +13,9 @@
 #include "os/os_file.h"
 #include "os/os_log.h"
 
-// Far beyond any real content: locking it never blocks reads and writes of the file.
-static const off_t LOCK_BYTE_OFFSET = (off_t)0x4000000000000000ll;
+// The byte at 2^30, beyond the content of any lock file: locking it never blocks reads and writes
+// of the file, and other programs that lock the same byte see the lock.
+static const off_t LOCK_BYTE_OFFSET = (off_t)1 << 30;
 
 static OsAppendFile g_append_slots[OS_APPEND_SLOTS] = {};
 

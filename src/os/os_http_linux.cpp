@@ -13,12 +13,12 @@
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/string_builder.h"
+#include "os/internal/os_http_internal.h"
+#include "os/internal/os_tls.h"
 #include "os/os_entity.h"
 #include "os/os_file.h"
-#include "os/os_http_internal.h"
 #include "os/os_memory.h"
 #include "os/os_time.h"
-#include "os/os_tls.h"
 
 // ---- URL, Host header, guards ----
 
@@ -87,9 +87,9 @@ i32 os_http_url_parse(const char* url, u32* tls, char* host, u32 host_capacity, 
     return 1;
 }
 
-const char* os_http_host_header(Allocator* allocator, const char* host, u16 port, u32 tls) {
-    if ((tls && port == 443) || (!tls && port == 80)) return cstr_dup_n(allocator, host, cstr_len(host));
-    return string_fmt(allocator, "%:%", FMT_ARGS(host, (u32)port)).value;
+u32 os_http_host_header(char* out, u32 capacity, const char* host, u16 port, u32 tls) {
+    if ((tls && port == 443) || (!tls && port == 80)) return (u32)fmt_buf(out, capacity, "%", FMT_ARGS(host));
+    return (u32)fmt_buf(out, capacity, "%:%", FMT_ARGS(host, (u32)port));
 }
 
 const char* os_http_method_name(i32 method) {
@@ -213,6 +213,26 @@ void os_http_reset_response(OsHttpRequest* r) {
     r->written.store(0);
     r->keep_alive = 0;
     r->link_received = 0;
+    r->reused = 0;
+    r->connected.store(0);
+    r->last_activity.store(os_now_ns());
+}
+
+void os_http_set_target(OsHttpRequest* r, u32 tls, const char* host, u16 port, const char* path) {
+    OsHttpTexts* t = r->texts;
+    cstr_copy(t->host, host, sizeof t->host);
+    cstr_copy(t->path, path, sizeof t->path);
+    r->port = port;
+    r->tls = tls;
+    OsNetLookup* lookup = &r->connection.lookup;
+    cstr_copy(lookup->host, host, sizeof lookup->host);
+    fmt_buf(lookup->service, sizeof lookup->service, "%", FMT_ARGS((u32)port));
+    // The stream's copy is what TLS checks; a new link is made after this for every new target.
+    OsNetStream* stream = os_http_stream(r);
+    pthread_mutex_lock(&stream->lock);
+    stream->tls = tls;
+    cstr_copy(stream->host, host, sizeof stream->host);
+    pthread_mutex_unlock(&stream->lock);
 }
 
 static void text_append(u8* out, u32* at, const char* text, u32 n) {
@@ -231,12 +251,8 @@ i32 os_http_build_text(OsHttpRequest* r, const OsHttpHeader* headers, u32 header
     for (u32 i = 0; i < header_count; i++) {
         if (!os_http_header_ok(headers[i].name, headers[i].value)) return 0;
     }
-    char host_header[300];
-    if ((r->tls && r->port == 443) || (!r->tls && r->port == 80)) {
-        cstr_copy(host_header, t->host, sizeof host_header);
-    } else {
-        fmt_buf(host_header, sizeof host_header, "%:%", FMT_ARGS(t->host, (u32)r->port));
-    }
+    char host_header[OS_HTTP_HOST_HEADER_SIZE];
+    os_http_host_header(host_header, sizeof host_header, t->host, r->port, r->tls);
     char length_text[24];
     fmt_buf(length_text, sizeof length_text, "%", FMT_ARGS(body_length));
     static const char fixed[] = "User-Agent: qv-engine/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n";
@@ -386,6 +402,8 @@ static OsHttpRequest* os_http_pool_take(const char* host, u16 port, u32 tls) {
 
 // ---- Record lifetime ----
 
+void os_http_free(OsHttpRequest* r);
+
 static OsHttpRequest* request_new(void) {
     OsEntity* e = os_entity_alloc(OS_ENTITY_HTTP_REQUEST);
     if (!e) return nullptr;
@@ -397,10 +415,14 @@ static OsHttpRequest* request_new(void) {
     }
     r->file = -1;
     pthread_rwlock_init(&r->file_lock, nullptr);
+    if (!os_net_stream_init(os_http_stream(r))) {
+        os_http_free(r);
+        return nullptr;
+    }
     return r;
 }
 
-static void request_free(OsHttpRequest* r) {
+void os_http_free(OsHttpRequest* r) {
     OsNetStream* stream = os_http_stream(r);
     if (r->download) os_http_file_discard(r);
     os_net_stream_teardown(stream);
@@ -412,10 +434,6 @@ static void request_free(OsHttpRequest* r) {
     pthread_rwlock_destroy(&r->file_lock);
     pthread_mutex_destroy(&stream->lock);
     os_entity_release(os_http_entity(r));
-}
-
-void os_http_on_last_reference(OsEntity* entity) {
-    request_free(os_http_from_entity(entity));
 }
 
 void os_http_on_net_fail(OsEntity* entity, u32 code) {
@@ -459,11 +477,8 @@ static i32 os_http_retry(OsHttpRequest* r) {
     OsNetStream* stream = os_http_stream(r);
     u32 before = r->error.load();
     r->error.store(0);
-    r->retrying = 1;
-    r->reused = 0;
     os_http_reset_response(r);
-    r->connected.store(0);
-    r->last_activity.store(os_now_ns());
+    r->retrying = 1;
     if (os_net_stream_relink(stream) && os_net_lookup_queue(os_http_entity(r))) return 1;
     os_http_fail(r, OS_HTTP_ERROR_CONNECT);
     return (i32)before;
@@ -473,28 +488,33 @@ static i32 os_http_retry(OsHttpRequest* r) {
 
 static i32 http_post_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link);
 
-static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* download_path) {
-    if (!desc || !desc->url || !desc->url[0]) return nullptr;
-    if (desc->header_count && !desc->headers) return nullptr;
-    if (desc->body_length && !desc->body) return nullptr;
-    if (!os_net_startup()) return nullptr;
+// Where a request goes, from its URL.
+struct HttpTarget {
+    u32 tls;
+    u16 port;
     char host[256];
     char path[OS_HTTP_PATH_SIZE];
-    u32 tls = 0;
-    u16 port = 0;
-    if (!os_http_url_parse(desc->url, &tls, host, sizeof host, &port, path, sizeof path)) return nullptr;
-    if (!os_http_host_ok(host) || !os_http_path_ok(path)) return nullptr;
+};
+
+// The description checked: a usable URL, texts that cannot split the request, and no caller
+// header that frames or routes it.
+static bool http_check_desc(const OsHttpRequestDesc* desc, HttpTarget* target) {
+    if (!desc || !desc->url || !desc->url[0]) return false;
+    if (desc->header_count && !desc->headers) return false;
+    if (desc->body_length && !desc->body) return false;
+    if (!os_http_url_parse(desc->url, &target->tls, target->host, sizeof target->host, &target->port, target->path,
+                           sizeof target->path))
+        return false;
+    if (!os_http_host_ok(target->host) || !os_http_path_ok(target->path)) return false;
     for (u32 i = 0; i < desc->header_count; i++) {
         const OsHttpHeader& h = desc->headers[i];
-        if (!os_http_header_ok(h.name, h.value) || os_http_header_reserved(h.name)) return nullptr;
+        if (!os_http_header_ok(h.name, h.value) || os_http_header_reserved(h.name)) return false;
     }
+    return true;
+}
 
-    OsHttpRequest* r = os_http_pool_take(host, port, tls);
-    bool recycled = r != nullptr;
-    if (!r) r = request_new();
-    if (!r) return nullptr;
-    OsNetStream* stream = os_http_stream(r);
-
+// Everything a previous request on a recycled record left, cleared.
+static void http_reset_request(OsHttpRequest* r, i32 method) {
     r->error.store(0);
     os_http_reset_response(r);
     r->download = 0;
@@ -503,66 +523,40 @@ static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* d
     r->file = -1;
     r->cancelled.store(0);
     r->received.store(0);
-    r->reused = 0;
     r->retrying = 0;
     r->pooled.store(0);
     r->released.store(0);
     r->retried.store(0);
     r->redirects = 0;
-    r->method = desc->method >= OS_HTTP_GET && desc->method <= OS_HTTP_HEAD ? desc->method : OS_HTTP_GET;
+    r->method = method >= OS_HTTP_GET && method <= OS_HTTP_HEAD ? method : OS_HTTP_GET;
+}
 
-    OsHttpTexts* t = r->texts;
-    cstr_copy(t->path, path, sizeof t->path);
-    cstr_copy(t->host, host, sizeof t->host);
-    r->port = port;
-    r->tls = tls;
+// The caller's inputs the request keeps for redirects (body, headers) and the download's
+// file names; false when memory runs out or the names do not fit.
+static bool http_keep_inputs(OsHttpRequest* r, const OsHttpRequestDesc* desc, const char* download_path) {
     if (r->body_copy) os_free(r->body_copy, r->body_copy_length);
     r->body_copy = nullptr;
     r->body_copy_length = 0;
     if (desc->body_length) {
         r->body_copy = (u8*)os_alloc(desc->body_length);
-        if (r->body_copy) {
-            memcpy(r->body_copy, desc->body, desc->body_length);
-            r->body_copy_length = desc->body_length;
-        }
+        if (!r->body_copy) return false;
+        memcpy(r->body_copy, desc->body, desc->body_length);
+        r->body_copy_length = desc->body_length;
     }
-    bool ok = http_keep_headers(r, desc->headers, desc->header_count);
-    if (download_path) {
-        r->download = 1;
-        cstr_copy(t->final_path, download_path, sizeof t->final_path);
-        ok = ok && os_http_part_path(download_path, t->part_path, sizeof t->part_path);
-    }
+    if (!http_keep_headers(r, desc->headers, desc->header_count)) return false;
+    if (!download_path) return true;
+    OsHttpTexts* t = r->texts;
+    r->download = 1;
+    cstr_copy(t->final_path, download_path, sizeof t->final_path);
+    return os_http_part_path(download_path, t->part_path, sizeof t->part_path);
+}
 
-    if (!recycled) {
-        stream->tls = tls;
-        cstr_copy(stream->host, host, sizeof stream->host);
-        stream->buffer_size = 0;
-        ok = os_net_stream_init(stream) && ok;
-    }
-    ok = ok && os_http_build_text(r, desc->headers, desc->header_count, desc->body, desc->body_length);
-    if (!ok) {
-        if (recycled) stream->references.store(1);
-        request_free(r);
-        return nullptr;
-    }
-    r->connect_timeout = desc->connect_timeout;
-    r->idle_timeout = desc->idle_timeout;
-    r->connected.store(recycled ? 1 : 0);
-    r->last_activity.store(os_now_ns());
-    OsNetLookup* lookup = &r->connection.lookup;
-    cstr_copy(lookup->host, host, sizeof lookup->host);
-    fmt_buf(lookup->service, sizeof lookup->service, "%", FMT_ARGS((u32)port));
-    lookup->connect_timeout = 0;
-    r->state.store(OS_HTTP_RUNNING);
-
-    if (!recycled) {
-        stream->references.store(1);
-        if (!os_net_lookup_queue(os_http_entity(r))) os_http_fail(r, OS_HTTP_ERROR_RESOLVE);
-        return r;
-    }
-
-    // A parked connection: send at once on it.
+// Sends the request on a parked connection at once; a connection found stale sends it again
+// on a new one.
+static void http_send_parked(OsHttpRequest* r) {
+    OsNetStream* stream = os_http_stream(r);
     r->reused = 1;
+    r->connected.store(1);
     stream->stopped.store(0);
     stream->failed.store(0);
     OsNetLink* link = stream->link.load();
@@ -573,21 +567,47 @@ static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* d
         link->tls->plain_read = 0;
     }
     os_net_link_acquire(link);
-    i32 sent = r->tls ? os_tls_client_send(stream, link, r->request_text, r->request_length)
-                      : os_net_link_send(stream, link, r->request_text, r->request_length);
-    if (!sent || !http_post_receive(r, stream, link)) {
+    if (!os_net_stream_send(stream, link, r->request_text, r->request_length) || !http_post_receive(r, stream, link)) {
         if (os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
     }
     os_net_link_release(link);
+}
+
+static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* download_path) {
+    HttpTarget target;
+    if (!http_check_desc(desc, &target) || !os_net_startup()) return nullptr;
+    OsHttpRequest* r = os_http_pool_take(target.host, target.port, target.tls);
+    bool recycled = r != nullptr;
+    if (!r) r = request_new();
+    if (!r) return nullptr;
+    OsNetStream* stream = os_http_stream(r);
+    http_reset_request(r, desc->method);
+    os_http_set_target(r, target.tls, target.host, target.port, target.path);
+    bool ok = http_keep_inputs(r, desc, download_path) &&
+              os_http_build_text(r, desc->headers, desc->header_count, desc->body, desc->body_length);
+    if (!ok) {
+        if (recycled) stream->references.store(1);
+        os_http_free(r);
+        return nullptr;
+    }
+    r->connect_timeout = desc->connect_timeout;
+    r->idle_timeout = desc->idle_timeout;
+    r->connection.lookup.connect_timeout = 0;
+    r->state.store(OS_HTTP_RUNNING);
+    if (recycled) {
+        http_send_parked(r);
+    } else {
+        stream->references.store(1);
+        if (!os_net_lookup_queue(os_http_entity(r))) os_http_fail(r, OS_HTTP_ERROR_RESOLVE);
+    }
     return r;
 }
 
 // ---- Completions ----
 
 static void http_send_request(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link) {
-    i32 ok = r->tls ? os_tls_client_send(stream, link, r->request_text, r->request_length)
-                    : os_net_link_send(stream, link, r->request_text, r->request_length);
-    if (!ok) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+    if (!os_net_stream_send(stream, link, r->request_text, r->request_length))
+        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
 }
 
 // Downloads receive in larger pieces than the connection layer's default: one readiness event
@@ -608,40 +628,32 @@ static bool retry_eligible(OsHttpRequest* r) {
 }
 
 static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
-    if (stream->stopped.load()) return;
     bool eligible = retry_eligible(r);
-    if (op->error) {
+    u32 finished = 0;
+    u32 got = os_net_stream_on_receive(stream, link, op, &finished);
+    if (got == OS_NET_RECEIVED_STOPPED) return;
+    if (got == OS_NET_RECEIVED_TLS_FAILED) {
+        os_http_fail(r, OS_HTTP_ERROR_TLS);
+        return;
+    }
+    // A reused connection that fails or ends before any answer was stale: the request is sent
+    // again once, on a new connection.
+    if (got == OS_NET_RECEIVED_ERROR || (op->bytes == 0 && eligible)) {
         if (!eligible || os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
         return;
     }
-    // 0: more to come; 1: the peer ended cleanly; 2: the stream ended without TLS close_notify.
-    i32 end = 0;
-    if (op->bytes == 0) {
-        if (eligible) {
-            if (os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-            return;
-        }
-        end = r->tls ? 2 : 1;
-    } else {
+    if (op->bytes) {
         r->last_activity.store(os_now_ns());
-        link->received.fetch_add(op->bytes);
         r->received.fetch_add(op->bytes);
         r->link_received += op->bytes;
     }
-
+    // 0: more to come; 1: the peer ended cleanly; 2: the stream ended without TLS close_notify.
+    i32 end = got == OS_NET_RECEIVED_END ? 1 : got == OS_NET_RECEIVED_CUT ? 2 : 0;
+    if (finished) {
+        r->connected.store(1);
+        http_send_request(r, stream, link);
+    }
     if (r->tls) {
-        if (!end) {
-            i32 verdict = os_tls_client_step(stream, link);
-            if (verdict == OS_TLS_FAILED) {
-                os_http_fail(r, OS_HTTP_ERROR_TLS);
-                return;
-            }
-            if (verdict == OS_TLS_HANDSHAKE_FINISHED) {
-                r->connected.store(1);
-                http_send_request(r, stream, link);
-            }
-            if (verdict == OS_TLS_PEER_CLOSED) end = 1;
-        }
         OsTlsSession* s = link->tls;
         if (s && !stream->failed.load() && r->state.load() == OS_HTTP_RUNNING && (s->plain_length.load() || end)) {
             u32 plain = s->plain_length.load();
@@ -688,50 +700,35 @@ static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* li
 }
 
 static void http_on_send(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
-    pthread_mutex_lock(&stream->lock);
-    if (stream->stopped.load()) {
-        pthread_mutex_unlock(&stream->lock);
-        return;
-    }
-    if (op->error) {
-        pthread_mutex_unlock(&stream->lock);
+    u32 sent = os_net_stream_on_send(stream, link, op);
+    if (sent == OS_NET_SENT_FAILED) {
         if (!retry_eligible(r) || os_http_retry(r) != 1) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-        return;
+    } else if (sent != OS_NET_SENT_STOPPED) {
+        r->last_activity.store(os_now_ns());
     }
-    r->last_activity.store(os_now_ns());
-    link->sent += op->bytes;
-    os_net_compact_send(link->send, &link->send_length, &link->sent);
-    bool failed = false;
-    if (link->sent < link->send_length) {
-        failed = !os_net_link_send_post(stream, link);
-    } else {
-        link->sending = 0;
-    }
-    pthread_mutex_unlock(&stream->lock);
-    if (failed) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
 }
 
-void os_http_on_net_event(OsEntity* entity, OsNetOp* op) {
+void os_http_on_io(OsEntity* entity, OsNetOp* op) {
     OsHttpRequest* r = os_http_from_entity(entity);
     OsNetIoSlot* slot = (OsNetIoSlot*)op;
     OsNetLink* link = slot->link;
     OsNetStream* stream = os_http_stream(r);
     if (stream->link.load() == link) {
         switch (op->type) {
-            case OS_NET_OP_CONNECT:
-                if (os_net_attempt_done(entity, link, slot, op->error)) {
-                    r->last_activity.store(os_now_ns());
-                    if (r->tls) {
-                        os_tls_client_start(stream, link);
-                        if (stream->failed.load()) os_http_fail(r, OS_HTTP_ERROR_TLS);
-                    } else {
-                        r->connected.store(1);
-                        http_send_request(r, stream, link);
-                        if (!stream->failed.load() && !http_post_receive(r, stream, link))
-                            os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-                    }
+            case OS_NET_OP_CONNECT: {
+                u32 connected = os_net_stream_on_connect(entity, link, slot, op->error);
+                if (connected == OS_NET_CONNECT_LOST) break;
+                r->last_activity.store(os_now_ns());
+                if (connected == OS_NET_CONNECT_TLS) {
+                    if (stream->failed.load()) os_http_fail(r, OS_HTTP_ERROR_TLS);
+                    break;
                 }
+                r->connected.store(1);
+                http_send_request(r, stream, link);
+                if (!stream->failed.load() && !http_post_receive(r, stream, link))
+                    os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
                 break;
+            }
             case OS_NET_OP_RECV:
                 http_on_receive(r, stream, link, op);
                 break;

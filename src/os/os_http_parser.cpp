@@ -1,3 +1,5 @@
+// HTTP/1.x message heads and chunked bodies, parsed in place.
+
 #include "os/os_http_parser.h"
 
 #include <nmmintrin.h>

@@ -11,8 +11,8 @@
 
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
+#include "os/internal/os_http_internal.h"
 #include "os/os_file.h"
-#include "os/os_http_internal.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
 #include "os/os_time.h"
@@ -238,41 +238,15 @@ i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
     }
     r->kept_count = kept;
 
-    OsNetStream* stream = os_http_stream(r);
-    char old_host[256];
-    char old_path[OS_HTTP_PATH_SIZE];
-    u16 old_port = r->port;
-    u32 old_tls = r->tls;
-    cstr_copy(old_host, t->host, sizeof old_host);
-    cstr_copy(old_path, t->path, sizeof old_path);
-    cstr_copy(t->host, host, sizeof t->host);
-    cstr_copy(t->path, path, sizeof t->path);
-    r->port = port;
-    r->tls = tls;
+    os_http_set_target(r, tls, host, port, path);
     if (!os_http_build_text(r, r->kept, kept, r->body_copy, r->body_copy_length)) {
-        cstr_copy(t->host, old_host, sizeof t->host);
-        cstr_copy(t->path, old_path, sizeof t->path);
-        r->port = old_port;
-        r->tls = old_tls;
         os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
         return 1;
     }
-    OsNetLookup* lookup = &r->connection.lookup;
-    cstr_copy(lookup->host, host, sizeof lookup->host);
-    fmt_buf(lookup->service, sizeof lookup->service, "%", FMT_ARGS((u32)port));
-
     os_http_reset_response(r);
-    r->reused = 0;
     r->retrying = 0;
     r->retried.store(0);
-    r->connected.store(0);
-    r->last_activity.store(os_now_ns());
-
-    // The new link replaces the old one under the stream lock; the host is what TLS checks.
-    pthread_mutex_lock(&stream->lock);
-    stream->tls = tls;
-    cstr_copy(stream->host, host, sizeof stream->host);
-    pthread_mutex_unlock(&stream->lock);
+    OsNetStream* stream = os_http_stream(r);
     if (!os_net_stream_relink(stream)) {
         os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
         return 1;

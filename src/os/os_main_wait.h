@@ -10,7 +10,7 @@
 
 #include "lib/base.h"
 
-typedef void OsConsoleHandler(void);
+typedef void OsTerminateHandler(void);
 
 // Makes the wake object once; 1 when it exists afterwards.
 i32 os_main_wait_open(void);
@@ -19,8 +19,9 @@ void os_main_wake(void);
 // Waits until the clock (os_now_ns) reaches deadline_ns or a wake arrives; 1 when woken, 0 at the
 // deadline. Without a wake object it sleeps to the deadline.
 i32 os_main_wait_until(u64 deadline_ns);
-// SIGINT and SIGTERM call handler and then wake the main loop; null restores the default action.
-void os_set_console_handler(OsConsoleHandler* handler);
+// SIGTERM calls handler inside the signal handler and then wakes the main loop; null restores the
+// default action. The handler must be async-signal-safe.
+void os_set_terminate_handler(OsTerminateHandler* handler);
 // Ends the process with the code after flushing what the C run-time library buffers; static
 // destructors and exit handlers do not run (other threads of the engine may still be running).
 [[noreturn]] void os_exit_process(u32 code);

@@ -1,4 +1,4 @@
-// The main loop's wake object (an eventfd polled with ppoll) and the console signal handler.
+// The main loop's wake object (an eventfd polled with ppoll) and the termination signal handler.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include "os/os_time.h"
 
 static int g_wake_fd = -1;
-static OsConsoleHandler* volatile g_console_handler = nullptr;
+static OsTerminateHandler* volatile g_terminate_handler = nullptr;
 
 i32 os_main_wait_open(void) {
     if (__atomic_load_n(&g_wake_fd, __ATOMIC_ACQUIRE) >= 0) return 1;
@@ -56,21 +56,20 @@ i32 os_main_wait_until(u64 deadline_ns) {
     }
 }
 
-static void console_signal(int) {
+static void terminate_signal(int) {
     int saved = errno;
-    OsConsoleHandler* handler = g_console_handler;
+    OsTerminateHandler* handler = g_terminate_handler;
     if (handler) handler();
     os_main_wake();
     errno = saved;
 }
 
-void os_set_console_handler(OsConsoleHandler* handler) {
-    g_console_handler = handler;
+void os_set_terminate_handler(OsTerminateHandler* handler) {
+    g_terminate_handler = handler;
     struct sigaction sa = {};
     sigemptyset(&sa.sa_mask);
-    sa.sa_handler = handler ? console_signal : SIG_DFL;
+    sa.sa_handler = handler ? terminate_signal : SIG_DFL;
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }
 

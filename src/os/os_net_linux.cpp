@@ -16,11 +16,11 @@
 #include <atomic>
 
 #include "lib/memory.h"
+#include "os/internal/os_net_stream.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
 #include "os/os_net.h"
-#include "os/os_net_stream.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103

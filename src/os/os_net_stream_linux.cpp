@@ -1,3 +1,6 @@
+// The completion workers and their I/O slots, connection buffers, links and streams, and the
+// steps every stream connection shares.
+
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,11 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "os/internal/os_net_stream.h"
+#include "os/internal/os_tls.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
-#include "os/os_net_stream.h"
 #include "os/os_thread.h"
-#include "os/os_tls.h"
 
 // ---- I/O slots ----
 //
@@ -353,6 +356,14 @@ u32 os_net_io_unread(OsNetIo io) {
     return n > 0 ? (u32)n : 0;
 }
 
+i32 os_net_io_timer_set(OsNetIo io, const itimerspec* due) {
+    IoSlot* s = io_lock(io);
+    if (!s) return 0;
+    timerfd_settime(s->fd, 0, due, nullptr);
+    pthread_mutex_unlock(&s->lock);
+    return 1;
+}
+
 i32 os_net_io_peer_name(OsNetIo io, void* sockaddr, u32* length) {
     IoSlot* s = io_lock(io);
     if (!s) return 0;
@@ -422,6 +433,7 @@ OsNetConnection* os_net_connection(OsEntity* entity) {
         case OS_ENTITY_HTTP_REQUEST:
         case OS_ENTITY_WEBSOCKET:
         case OS_ENTITY_TCP_CLIENT:
+        case OS_ENTITY_TCP_ACCEPTED:
             return os_entity_payload<OsNetConnection>(entity);
         default:
             return nullptr;
@@ -441,13 +453,14 @@ void os_net_entity_drop(OsEntity* entity) {
     if (os_net_connection(entity)->stream.references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     switch (entity->kind) {
         case OS_ENTITY_TCP_CLIENT:
-            os_tcp_client_release(entity);
+        case OS_ENTITY_TCP_ACCEPTED:
+            os_tcp_release(entity);
             break;
         case OS_ENTITY_HTTP_REQUEST:
-            os_http_on_last_reference(entity);
+            os_http_free((OsHttpRequest*)entity->payload);
             break;
         case OS_ENTITY_WEBSOCKET:
-            os_ws_on_last_reference(entity);
+            os_ws_free((OsWebSocket*)entity->payload);
             break;
         default:
             break;
@@ -462,23 +475,20 @@ void os_net_dispatch(OsNetOp* op) {
     }
     switch (e->kind) {
         case OS_ENTITY_TCP_CLIENT:
-            os_tcp_client_event(e, op);
-            os_net_entity_drop(e);
-            break;
         case OS_ENTITY_TCP_ACCEPTED:
-            os_tcp_accepted_event(e, op);
-            os_tcp_accepted_drop(e);
+            os_tcp_on_io(e, op);
+            os_net_entity_drop(e);
             break;
         case OS_ENTITY_TCP_LISTENER:
             os_tcp_listener_event(e, op);
             os_tcp_listener_drop(e);
             break;
         case OS_ENTITY_HTTP_REQUEST:
-            os_http_on_net_event(e, op);
+            os_http_on_io(e, op);
             os_net_entity_drop(e);
             break;
         case OS_ENTITY_WEBSOCKET:
-            os_ws_on_net_event(e, op);
+            os_ws_on_io(e, op);
             os_net_entity_drop(e);
             break;
         default:
@@ -639,360 +649,69 @@ i32 os_net_link_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u3
     return ok;
 }
 
-// ---- Lookups on a small pool of threads ----
-//
-// Lookups block, so they run on up to 4 threads, made as the queue needs them and kept; one slow
-// lookup does not hold up the others. A lookup cannot be interrupted: closing the connection
-// sets stopped, and the finished lookup only frees its answer. A lookup that outlasts the
-// connect timeout fails the connection then.
+// ---- The steps of a stream connection ----
 
-i32 (*os_net_lookup_hook)(const char* host, const char* service, addrinfo** result);
-
-namespace {
-
-void addresses_append(OsNetLink* link, const addrinfo* a) {
-    if (!a || link->address_count >= 8) return;
-    memcpy(link->addresses[link->address_count], a->ai_addr, a->ai_addrlen);
-    link->address_lengths[link->address_count] = (u32)a->ai_addrlen;
-    link->address_count++;
-}
-
-bool usable(const addrinfo* a) {
-    return (a->ai_family == AF_INET || a->ai_family == AF_INET6) && a->ai_addrlen <= 128;
-}
-
-const addrinfo* nth_of_family(const addrinfo* list, int family, u32 k) {
-    for (const addrinfo* a = list; a; a = a->ai_next) {
-        if (usable(a) && a->ai_family == family && k-- == 0) return a;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-// The first usable answer's family goes first, then the families alternate.
-void os_net_addresses_interleave(OsNetLink* link, const addrinfo* answers) {
-    const addrinfo* first = answers;
-    while (first && !usable(first)) first = first->ai_next;
-    if (!first) return;
-    int f = first->ai_family;
-    int g = f == AF_INET ? AF_INET6 : AF_INET;
-    for (u32 k = 0; link->address_count < 8; k++) {
-        const addrinfo* a = nth_of_family(answers, f, k);
-        const addrinfo* b = nth_of_family(answers, g, k);
-        if (!a && !b) break;
-        addresses_append(link, a);
-        addresses_append(link, b);
-    }
-}
-
-namespace {
-
-constexpr u32 LOOKUP_THREADS = 4;
-
-pthread_mutex_t g_lookup_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_lookup_cond = PTHREAD_COND_INITIALIZER;
-OsNetLookup* g_lookup_head;
-OsNetLookup* g_lookup_tail;
-u32 g_lookup_threads;
-u32 g_lookup_idle;
-u32 g_lookup_queued;
-
-void attempt_next(OsNetLink* link);
-bool exhaustion_test(OsNetLink* link);
-void deliver_verdict(OsEntity* entity, OsNetLink* link);
-
-void lookup_done(OsEntity* entity, int error, addrinfo* result) {
-    OsNetConnection* c = os_net_connection(entity);
-    OsNetStream* stream = &c->stream;
-    c->lookup.in_progress.store(0);
-    if (stream->stopped.load()) {
-        if (result) freeaddrinfo(result);
-        os_net_entity_drop(entity);
-        return;
-    }
-    if (error != 0 || !result) {
-        if (result) freeaddrinfo(result);
-        os_net_owner_fail(entity, 1);
-        os_net_entity_drop(entity);
-        return;
-    }
-    OsNetLink* link = stream->link.load();
-    bool in_flight = false;
-    if (link) {
-        link->owner = entity;
-        link->retransmit_limit = c->lookup.connect_timeout;
-        os_net_addresses_interleave(link, result);
-        if (link->address_count > 1 && !link->timer) {
-            int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-            OsNetIo t = tfd >= 0 ? os_net_io_open(tfd) : 0;
-            if (!t) {
-                int err = errno;
-                if (tfd >= 0) close(tfd);
-                QV_LOG_WARN("os",
-                            "os net: no threadpool timer (error %): the addresses of % are tried one after another",
-                            err, stream->host);
-            }
-            link->timer = t;
-        }
-        pthread_mutex_lock(&link->lock);
-        attempt_next(link);
-        in_flight = link->in_flight > 0;
-        if (!in_flight) link->finished = 1;
-        pthread_mutex_unlock(&link->lock);
-    }
-    freeaddrinfo(result);
-    if (!in_flight) {
-        os_net_owner_fail(entity, 4);
-        stream->stopped.store(1);
-    }
-    os_net_entity_drop(entity);
-}
-
-// Answers a lookup within its connect timeout: 0 and the answers, or a getaddrinfo error.
-// getaddrinfo cannot be interrupted, so the lookup runs as an asynchronous request (getaddrinfo_a)
-// that this thread waits for until the deadline. A request still running then is reported as
-// failed at once (`reported`), and the thread waits for it only to free its answers; the entity
-// may be gone by then, so the request works on copies of the name and the service.
-int lookup_resolve(OsEntity* entity, addrinfo** result, bool* reported) {
-    OsNetConnection* c = os_net_connection(entity);
-    char host[sizeof c->lookup.host];
-    char service[sizeof c->lookup.service];
-    memcpy(host, c->lookup.host, sizeof host);
-    memcpy(service, c->lookup.service, sizeof service);
-    host[sizeof host - 1] = 0;
-    service[sizeof service - 1] = 0;
-    if (os_net_lookup_hook) return os_net_lookup_hook(host, service, result);
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    gaicb request = {};
-    request.ar_name = host;
-    request.ar_service = service;
-    request.ar_request = &hints;
-    gaicb* list[1] = {&request};
-    int r = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-    if (r != 0) return r;
-    u32 seconds = c->lookup.connect_timeout ? c->lookup.connect_timeout : OS_NET_LOOKUP_TIMEOUT_DEFAULT;
-    timespec deadline = {};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
-    while ((r = gai_error(&request)) == EAI_INPROGRESS) {
-        timespec now = {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        i64 left = (i64)(deadline.tv_sec - now.tv_sec) * 1000000000 + (deadline.tv_nsec - now.tv_nsec);
-        if (left <= 0) break;
-        timespec wait = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
-        gai_suspend(list, 1, &wait);
-    }
-    if (r == 0) {
-        *result = request.ar_result;
-        return 0;
-    }
-    if (r != EAI_INPROGRESS) return r;
-    lookup_done(entity, EAI_AGAIN, nullptr);
-    *reported = true;
-    gai_cancel(&request);
-    while (gai_error(&request) == EAI_INPROGRESS) gai_suspend(list, 1, nullptr);
-    if (gai_error(&request) == 0 && request.ar_result) freeaddrinfo(request.ar_result);
-    return EAI_AGAIN;
-}
-
-void lookup_run(OsEntity* entity) {
-    OsNetConnection* c = os_net_connection(entity);
-    if (c->stream.stopped.load()) {
-        c->lookup.in_progress.store(0);
-        os_net_entity_drop(entity);
-        return;
-    }
-    addrinfo* result = nullptr;
-    bool reported = false;
-    int r = lookup_resolve(entity, &result, &reported);
-    if (!reported) lookup_done(entity, r, r == 0 ? result : nullptr);
-}
-
-void lookup_thread(void*) {
-    for (;;) {
-        pthread_mutex_lock(&g_lookup_lock);
-        g_lookup_idle++;
-        while (!g_lookup_head) pthread_cond_wait(&g_lookup_cond, &g_lookup_lock);
-        g_lookup_idle--;
-        OsNetLookup* job = g_lookup_head;
-        g_lookup_head = job->next;
-        if (!g_lookup_head) g_lookup_tail = nullptr;
-        g_lookup_queued--;
-        pthread_mutex_unlock(&g_lookup_lock);
-        lookup_run(job->owner);
-    }
-}
-
-void close_attempt(OsNetLink* link, OsNetAttempt* a) {
-    if (a->socket) os_net_io_close(a->socket);
-    a->socket = 0;
-    (void)link;
-}
-
-// Starts the next address that can be started (link lock held), and arms the timer that
-// starts the one after it 250 ms later.
-void attempt_next(OsNetLink* link) {
-    OsEntity* owner = link->owner;
-    while (link->next_address < link->address_count) {
-        u32 index = link->next_address++;
-        const struct sockaddr* sa = (const struct sockaddr*)link->addresses[index];
-        int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd < 0) {
-            link->last_error = errno;
-            continue;
-        }
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (link->retransmit_limit) {
-            unsigned int ms = link->retransmit_limit * 1000u;
-            setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
-        }
-        OsNetIo io = os_net_io_open(fd);
-        if (!io) {
-            link->last_error = errno;
-            close(fd);
-            continue;
-        }
-        OsNetAttempt* a = &link->attempts[index];
-        a->slot.op = {};
-        a->slot.op.type = OS_NET_OP_CONNECT;
-        a->slot.op.key = owner;
-        a->slot.link = link;
-        a->socket = io;
-        os_net_entity_acquire(owner);
-        os_net_link_acquire(link);
-        int r = connect(fd, sa, link->address_lengths[index]);
-        int err = r == 0 ? 0 : errno;
-        if (r == 0) {
-            os_net_io_complete(&a->slot.op, 0, 0);
-            link->in_flight++;
-            break;
-        }
-        if (err == EINPROGRESS && os_net_io_post(io, &a->slot.op)) {
-            link->in_flight++;
-            break;
-        }
-        link->last_error = err;
-        os_net_link_release(link);
-        os_net_entity_drop(owner);
-        close_attempt(link, a);
-    }
-    if (link->next_address < link->address_count && link->timer && !link->timer_armed) {
-        os_net_entity_acquire(owner);
-        os_net_link_acquire(link);
-        link->timer_armed = 1;
-        link->timer_slot.op.key = owner;
-        itimerspec due = {};
-        due.it_value.tv_nsec = 250 * 1000 * 1000;
-        bool armed = os_net_io_post(link->timer, &link->timer_slot.op);
-        if (armed) {
-            // The time is set after posting, so that the expiry always finds the operation waiting.
-            IoSlot* s = io_lock(link->timer);
-            if (s) {
-                timerfd_settime(s->fd, 0, &due, nullptr);
-                pthread_mutex_unlock(&s->lock);
-            } else {
-                armed = false;
-            }
-        }
-        if (!armed) {
-            link->timer_armed = 0;
-            os_net_link_release(link);
-            os_net_entity_drop(owner);
-        }
-    }
-}
-
-bool exhaustion_test(OsNetLink* link) {
-    if (link->winner < 0 && link->in_flight == 0 && link->next_address >= link->address_count && !link->finished) {
-        link->finished = 1;
-        return true;
-    }
-    return false;
-}
-
-void deliver_verdict(OsEntity* entity, OsNetLink* link) {
-    os_net_owner_fail(entity, link->last_error == ETIMEDOUT ? 3 : 4);
-}
-
-}  // namespace
-
-i32 os_net_lookup_queue(OsEntity* entity) {
-    OsNetConnection* c = os_net_connection(entity);
-    pthread_mutex_lock(&g_lookup_lock);
-    if (g_lookup_idle <= g_lookup_queued && g_lookup_threads < LOOKUP_THREADS) {
-        if (os_net_thread_start(lookup_thread, nullptr, "qv-lookup")) g_lookup_threads++;
-    }
-    if (g_lookup_threads == 0) {
-        pthread_mutex_unlock(&g_lookup_lock);
-        return 0;
-    }
-    os_net_entity_acquire(entity);
-    c->lookup.in_progress.store(1);
-    c->lookup.owner = entity;
-    c->lookup.next = nullptr;
-    if (g_lookup_tail) {
-        g_lookup_tail->next = &c->lookup;
-    } else {
-        g_lookup_head = &c->lookup;
-    }
-    g_lookup_tail = &c->lookup;
-    g_lookup_queued++;
-    pthread_cond_signal(&g_lookup_cond);
-    pthread_mutex_unlock(&g_lookup_lock);
-    return 1;
-}
-
-void os_net_attempt_timer(OsNetLink* link) {
-    OsEntity* owner = link->owner;
+u32 os_net_stream_on_connect(OsEntity* owner, OsNetLink* link, OsNetIoSlot* slot, i32 error) {
+    if (!os_net_attempt_done(owner, link, slot, error)) return OS_NET_CONNECT_LOST;
     OsNetStream* stream = &os_net_connection(owner)->stream;
-    bool report = false;
-    pthread_mutex_lock(&link->lock);
-    link->timer_armed = 0;
-    if (link->winner < 0 && !stream->stopped.load() && stream->link.load() == link) {
-        attempt_next(link);
-        report = exhaustion_test(link);
-    }
-    pthread_mutex_unlock(&link->lock);
-    if (report) deliver_verdict(owner, link);
-    os_net_link_release(link);
-    os_net_entity_drop(owner);
+    if (!stream->tls) return OS_NET_CONNECT_PLAIN;
+    os_tls_client_start(stream, link);
+    return OS_NET_CONNECT_TLS;
 }
 
-i32 os_net_attempt_done(OsEntity* entity, OsNetLink* link, OsNetIoSlot* slot, i32 error) {
-    OsNetStream* stream = &os_net_connection(entity)->stream;
-    bool stopped = stream->stopped.load();
-    OsNetAttempt* a = (OsNetAttempt*)slot;
-    i32 index = (i32)(a - link->attempts);
-    pthread_mutex_lock(&link->lock);
-    link->in_flight--;
-    OsNetIo io = a->socket;
-    a->socket = 0;
-    if (error == 0 && !stopped && link->winner < 0 && io) {
-        link->winner = index;
-        pthread_mutex_unlock(&link->lock);
-        os_net_link_close_attempts(link);
-        stream->socket.store(io);
-        if (stream->stopped.load()) {
-            OsNetIo back = stream->socket.exchange(0);
-            if (back) os_net_io_close(back);
-            return 0;
+u32 os_net_stream_on_receive(OsNetStream* stream, OsNetLink* link, OsNetOp* op, u32* handshake_finished) {
+    if (handshake_finished) *handshake_finished = 0;
+    if (stream->stopped.load()) return OS_NET_RECEIVED_STOPPED;
+    if (op->error) return OS_NET_RECEIVED_ERROR;
+    if (op->bytes == 0) return stream->tls ? OS_NET_RECEIVED_CUT : OS_NET_RECEIVED_END;
+    link->received.fetch_add(op->bytes, std::memory_order_acq_rel);
+    if (!stream->tls) return OS_NET_RECEIVED_DATA;
+    i32 verdict = os_tls_link_step(stream, link);
+    if (verdict == OS_TLS_FAILED) return OS_NET_RECEIVED_TLS_FAILED;
+    if (handshake_finished) *handshake_finished = verdict == OS_TLS_HANDSHAKE_FINISHED;
+    return verdict == OS_TLS_PEER_CLOSED ? OS_NET_RECEIVED_END : OS_NET_RECEIVED_DATA;
+}
+
+u32 os_net_stream_on_send(OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
+    pthread_mutex_lock(&stream->lock);
+    u32 result = OS_NET_SENT_STOPPED;
+    bool shut = false;
+    if (stream->stopped.load()) {
+        result = OS_NET_SENT_STOPPED;
+    } else if (op->error) {
+        result = OS_NET_SENT_FAILED;
+    } else {
+        link->sent += op->bytes;
+        os_net_compact_send(link->send, &link->send_length, &link->sent);
+        if (link->sent < link->send_length) {
+            result = os_net_link_send_post(stream, link) ? OS_NET_SENT_MORE : OS_NET_SENT_FAILED;
+        } else {
+            link->sending = 0;
+            shut = link->shutdown_after_send;
+            result = OS_NET_SENT_ALL;
         }
-        return 1;
     }
-    if (io) os_net_io_close(io);
-    if (error != 0 && error != OS_NET_ABORTED) link->last_error = error;
-    if (stopped || link->winner >= 0) {
-        pthread_mutex_unlock(&link->lock);
-        return 0;
-    }
-    attempt_next(link);
-    bool report = exhaustion_test(link);
-    pthread_mutex_unlock(&link->lock);
-    if (report) deliver_verdict(entity, link);
-    return 0;
+    pthread_mutex_unlock(&stream->lock);
+    if (shut) os_net_io_shutdown_send(stream->socket.load());
+    return result;
+}
+
+i32 os_net_stream_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n) {
+    return stream->tls ? os_tls_link_send(stream, link, bytes, n) : os_net_link_send(stream, link, bytes, n);
+}
+
+u32 os_net_stream_send_pending(OsNetStream* stream) {
+    pthread_mutex_lock(&stream->lock);
+    OsNetLink* link = stream->link.load();
+    u32 n = link ? link->send_length - link->sent : 0;
+    pthread_mutex_unlock(&stream->lock);
+    return n;
+}
+
+void os_net_stream_shutdown_after_send(OsNetStream* stream, OsNetLink* link) {
+    pthread_mutex_lock(&stream->lock);
+    link->shutdown_after_send = 1;
+    u32 sending = link->sending;
+    pthread_mutex_unlock(&stream->lock);
+    if (!sending) os_net_io_shutdown_send(stream->socket.load());
 }

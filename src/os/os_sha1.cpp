@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "lib/byte_order.h"
+
 static inline u32 sha1_rol(u32 x, u32 n) {
     return (x << n) | (x >> (32 - n));
 }
@@ -26,10 +28,7 @@ void sha1_init(Sha1Context* ctx) {
 
 void sha1_transform(Sha1Context* ctx, const u8 block[64]) {
     u32 w[80];
-    for (u32 i = 0; i < 16; i++) {
-        w[i] =
-            (u32)block[4 * i] << 24 | (u32)block[4 * i + 1] << 16 | (u32)block[4 * i + 2] << 8 | (u32)block[4 * i + 3];
-    }
+    for (u32 i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
     for (u32 i = 16; i < 80; i++) w[i] = sha1_rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 
     u32 a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3], e = ctx->state[4];
@@ -94,21 +93,14 @@ void sha1_update(Sha1Context* ctx, const void* data, u32 length) {
 void sha1_final(u8 out[20], Sha1Context* ctx) {
     u8 bits[8];
     u32 hi = ctx->count[1], lo = ctx->count[0];
-    for (u32 i = 0; i < 4; i++) {
-        bits[i] = (u8)(hi >> (24 - 8 * i));
-        bits[4 + i] = (u8)(lo >> (24 - 8 * i));
-    }
+    store_be32(bits, hi);
+    store_be32(bits + 4, lo);
     static const u8 pad[64] = {0x80};
     u32 used = (lo >> 3) & 63;
     u32 pad_len = used < 56 ? 56 - used : 120 - used;
     sha1_update(ctx, pad, pad_len);
     sha1_update(ctx, bits, 8);
-    for (u32 i = 0; i < 5; i++) {
-        out[4 * i] = (u8)(ctx->state[i] >> 24);
-        out[4 * i + 1] = (u8)(ctx->state[i] >> 16);
-        out[4 * i + 2] = (u8)(ctx->state[i] >> 8);
-        out[4 * i + 3] = (u8)ctx->state[i];
-    }
+    for (u32 i = 0; i < 5; i++) store_be32(out + 4 * i, ctx->state[i]);
     // The context held message bytes; leave nothing of them behind.
     sha1_wipe(ctx, sizeof(*ctx));
     sha1_wipe(bits, sizeof(bits));

@@ -1,65 +1,41 @@
+// TCP connections (clients and accepted ones, on the stream link) and listeners.
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "os/internal/os_net_stream.h"
+#include "os/internal/os_tls.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
-#include "os/os_net_stream.h"
 #include "os/os_tcp.h"
-#include "os/os_tls.h"
 
 namespace {
 
-// A client connection (kind 10): connection establishment, then I/O on the stream's link.
-struct TcpClient {
+// A connection: a client (kind 10), which starts with a lookup and connect attempts, or one a
+// listener accepted (kind 8), which starts connected. Either way the I/O runs on the stream's
+// link; an accepted TLS connection is the server side of its session.
+struct TcpConn {
     OsNetConnection connection;  // first: the stream machinery finds it by the kind
     std::atomic<u32> state;      // 0, 1 or 2; failure is the stream's failed flag
-    std::atomic<u32> connected;
+    std::atomic<u32> connected;  // bytes may go on the link (accepted: from the start)
     std::atomic<u32> peer_closed;
+    u32 server;         // accepted
     u32 read_position;  // plain connections; TLS keeps its own in the session
     pthread_mutex_t recv_lock;
     u32 recv_paused;
     pthread_mutex_t pending_lock;
-    u8* pending;  // bytes sent before the connection is up; freed once connected
+    u8* pending;  // clients: bytes sent before the connection is up; freed once connected
     u64 pending_committed;
     u32 pending_length;
-    u32 shutdown_requested;
-    u32 shutdown_after_send;
-};
-
-// A connection accepted by a listener (kind 8).
-struct TcpAccepted {
-    OsEntity* entity;
-    std::atomic<u32> state;
-    std::atomic<u64> socket;
-    std::atomic<i32> references;  // the caller's, plus one per posted operation
-    u8* recv;
-    u64 recv_committed;
-    u64 recv_reserved;
-    std::atomic<u32> received;
-    u32 read_position;
-    pthread_mutex_t recv_lock;
-    u32 recv_paused;
-    std::atomic<u32> peer_closed;
-    OsNetOp recv_op;
-    std::atomic<u32> closing;
-    pthread_mutex_t send_lock;
-    u8* send;
-    u64 send_committed;
-    u64 send_reserved;
-    u32 send_length;
-    u32 sent;
-    OsNetOp send_op;
-    u32 sending;
-    u32 shutdown_requested;
-    u32 tls;
-    OsTlsSession* session;
+    u32 shutdown_requested;  // clients: asked for before the connection was up
 };
 
 constexpr u32 LISTEN_SLOTS = 8;
@@ -86,24 +62,26 @@ struct TcpListener {
     u32 family;
     OsTlsCredential* credential;
 };
-
-TcpClient* client_of(OsEntity* e) {
-    return os_entity_payload<TcpClient>(e);
+TcpConn* conn_of(OsEntity* e) {
+    return os_entity_payload<TcpConn>(e);
 }
-OsNetStream* stream_of(TcpClient* c) {
+OsNetStream* stream_of(TcpConn* c) {
     return &c->connection.stream;
 }
+bool is_conn(OsEntity* e) {
+    return e && (e->kind == OS_ENTITY_TCP_CLIENT || e->kind == OS_ENTITY_TCP_ACCEPTED);
+}
 
-// ---- Client ----
+// ---- Connections ----
 
-u32 client_unread(TcpClient* c, OsNetLink* link) {
+u32 conn_unread(TcpConn* c, OsNetLink* link) {
     if (!link) return 0;
     if (link->tls) return link->tls->plain_length.load(std::memory_order_acquire) - link->tls->plain_read;
     return link->received.load(std::memory_order_acquire) - c->read_position;
 }
 
 // Receive lock held.
-void client_compact(TcpClient* c, OsNetLink* link) {
+void conn_compact(TcpConn* c, OsNetLink* link) {
     if (link->tls) {
         os_net_compact_recv(link->tls->plain, &link->tls->plain_length, &link->tls->plain_read);
     } else {
@@ -111,25 +89,22 @@ void client_compact(TcpClient* c, OsNetLink* link) {
     }
 }
 
-i32 client_hand_over(TcpClient* c, OsNetLink* link, const void* bytes, u32 n) {
-    OsNetStream* stream = stream_of(c);
-    return stream->tls ? os_tls_client_send(stream, link, bytes, n) : os_net_link_send(stream, link, bytes, n);
+i32 conn_hand_over(TcpConn* c, OsNetLink* link, const void* bytes, u32 n) {
+    return os_net_stream_send(stream_of(c), link, bytes, n);
 }
 
-void client_shutdown(TcpClient* c, OsNetLink* link) {
+void conn_shutdown(TcpConn* c, OsNetLink* link) {
     OsNetStream* stream = stream_of(c);
-    if (stream->tls && link->tls && link->tls->handshake_done) os_tls_close_notify(stream, link);
-    pthread_mutex_lock(&stream->lock);
-    c->shutdown_after_send = 1;
-    u32 sending = link->sending;
-    pthread_mutex_unlock(&stream->lock);
-    if (!sending) os_net_io_shutdown_send(stream->socket.load());
+    // A client ends its TLS session with close_notify; an accepted connection half-closes the
+    // TCP stream only, as it always has.
+    if (!c->server && stream->tls && link->tls && link->tls->handshake_done) os_tls_close_notify(stream, link);
+    os_net_stream_shutdown_after_send(stream, link);
 }
 
-void client_connected(TcpClient* c, OsNetLink* link) {
+void conn_connected(TcpConn* c, OsNetLink* link) {
     pthread_mutex_lock(&c->pending_lock);
     i32 ok = 1;
-    if (c->pending_length) ok = client_hand_over(c, link, c->pending, c->pending_length);
+    if (c->pending_length) ok = conn_hand_over(c, link, c->pending, c->pending_length);
     if (c->pending) os_free(c->pending, OS_NET_BUFFER_DEFAULT);
     c->pending = nullptr;
     c->pending_length = 0;
@@ -137,11 +112,11 @@ void client_connected(TcpClient* c, OsNetLink* link) {
     pthread_mutex_unlock(&c->pending_lock);
     if (!ok) return;
     c->state.store(OS_TCP_OPEN, std::memory_order_release);
-    if (c->shutdown_requested) client_shutdown(c, link);
+    if (c->shutdown_requested) conn_shutdown(c, link);
 }
 
-// A peer that hangs up before the connection is open is a failure, not a close.
-void client_peer_closed(TcpClient* c) {
+// A peer that hangs up before a client connection is open is a failure, not a close.
+void conn_peer_closed(TcpConn* c) {
     if (!c->connected.load(std::memory_order_acquire)) {
         stream_of(c)->failed.store(1);
         return;
@@ -150,162 +125,77 @@ void client_peer_closed(TcpClient* c) {
     c->state.store(OS_TCP_CLOSED, std::memory_order_release);
 }
 
-void client_receive_done(TcpClient* c, OsNetLink* link, OsNetOp* op) {
+// Posts the next receive unless 1 MiB or more is unread (os_tcp_recv posts it then).
+void conn_receive_more(TcpConn* c, OsNetLink* link) {
+    pthread_mutex_lock(&c->recv_lock);
+    conn_compact(c, link);
+    bool post = conn_unread(c, link) < OS_NET_FLOW_LIMIT;
+    c->recv_paused = !post;
+    pthread_mutex_unlock(&c->recv_lock);
+    if (post) os_net_link_recv(stream_of(c), link);
+}
+
+void conn_receive_done(TcpConn* c, OsNetLink* link, OsNetOp* op) {
     OsNetStream* stream = stream_of(c);
-    if (stream->stopped.load()) return;
-    if (op->error) {
+    u32 finished = 0;
+    u32 got = os_net_stream_on_receive(stream, link, op, &finished);
+    if (got == OS_NET_RECEIVED_STOPPED || got == OS_NET_RECEIVED_TLS_FAILED) return;
+    if (got == OS_NET_RECEIVED_ERROR) {
         stream->failed.store(1);
         return;
     }
-    if (op->bytes == 0) {
-        client_peer_closed(c);
+    // Also when the same bytes finished the handshake and carried close_notify.
+    if (finished && c->server) c->state.store(OS_TCP_OPEN, std::memory_order_release);
+    if (link->tls && link->tls->ever_done && !c->connected.load(std::memory_order_acquire)) conn_connected(c, link);
+    if (got == OS_NET_RECEIVED_END || got == OS_NET_RECEIVED_CUT) {
+        conn_peer_closed(c);
         return;
     }
-    link->received.fetch_add(op->bytes, std::memory_order_acq_rel);
-    if (stream->tls) {
-        i32 r = os_tls_client_step(stream, link);
-        if (r == OS_TLS_FAILED) return;
-        // Also when the same bytes finished the handshake and carried close_notify.
-        if (link->tls->ever_done && !c->connected.load(std::memory_order_acquire)) client_connected(c, link);
-        if (r == OS_TLS_PEER_CLOSED) {
-            client_peer_closed(c);
-            return;
-        }
-    }
-    if (stream->failed.load()) return;
-    pthread_mutex_lock(&c->recv_lock);
-    client_compact(c, link);
-    bool post = client_unread(c, link) < OS_NET_FLOW_LIMIT;
-    c->recv_paused = !post;
-    pthread_mutex_unlock(&c->recv_lock);
-    if (post) os_net_link_recv(stream, link);
+    if (!stream->failed.load()) conn_receive_more(c, link);
 }
 
-void client_send_done(TcpClient* c, OsNetLink* link, OsNetOp* op) {
+// The bytes sent before a client connection is up wait in the pending buffer: 1 kept, 0 refused,
+// -1 when the connection came up meanwhile (send them on the link).
+i32 conn_hold(TcpConn* c, const void* bytes, u32 n) {
+    pthread_mutex_lock(&c->pending_lock);
+    i32 held = -1;
+    if (!c->connected.load(std::memory_order_acquire)) {
+        u64 end = (u64)c->pending_length + n;
+        held = end <= OS_NET_BUFFER_DEFAULT &&
+               os_buffer_commit(c->pending, OS_NET_BUFFER_DEFAULT, &c->pending_committed, end);
+        if (held) {
+            memcpy(c->pending + c->pending_length, bytes, n);
+            c->pending_length = (u32)end;
+        }
+    }
+    pthread_mutex_unlock(&c->pending_lock);
+    return held;
+}
+
+void conn_release(TcpConn* c) {
     OsNetStream* stream = stream_of(c);
-    pthread_mutex_lock(&stream->lock);
-    bool shut = false;
-    if (!stream->stopped.load()) {
-        if (op->error) {
-            stream->failed.store(1);
-        } else {
-            link->sent += op->bytes;
-            os_net_compact_send(link->send, &link->send_length, &link->sent);
-            if (link->sent < link->send_length) {
-                if (!os_net_link_send_post(stream, link)) stream->failed.store(1);
-            } else {
-                link->sending = 0;
-                shut = c->shutdown_after_send;
-            }
-        }
-    }
-    pthread_mutex_unlock(&stream->lock);
-    if (shut) os_net_io_shutdown_send(stream->socket.load());
+    os_net_stream_teardown(stream);
+    if (c->pending) os_free(c->pending, OS_NET_BUFFER_DEFAULT);
+    pthread_mutex_destroy(&c->recv_lock);
+    pthread_mutex_destroy(&c->pending_lock);
+    pthread_mutex_destroy(&stream->lock);
+    os_entity_release((OsEntity*)((u8*)c - offsetof(OsEntity, payload)));
 }
 
-// ---- Accepted connections ----
-
-TcpAccepted* accepted_of(OsEntity* e) {
-    return os_entity_payload<TcpAccepted>(e);
-}
-
-void accepted_fail(TcpAccepted* a) {
-    a->state.store(OS_TCP_FAILED, std::memory_order_release);
-}
-
-// Send lock held.
-i32 accepted_send_post(TcpAccepted* a) {
-    a->send_op.key = a->entity;
-    a->send_op.type = OS_NET_OP_SEND;
-    a->send_op.buffer = a->send + a->sent;
-    a->send_op.length = a->send_length - a->sent;
-    a->references.fetch_add(1, std::memory_order_relaxed);
-    if (!os_net_io_post(a->socket.load(), &a->send_op)) {
-        a->references.fetch_sub(1, std::memory_order_relaxed);
-        return 0;
-    }
-    return 1;
-}
-
-i32 accepted_send(TcpAccepted* a, const void* bytes, u32 n) {
-    pthread_mutex_lock(&a->send_lock);
-    u64 end = (u64)a->send_length + n;
-    i32 ok = end <= a->send_reserved && os_buffer_commit(a->send, a->send_reserved, &a->send_committed, end);
-    if (ok) {
-        memcpy(a->send + a->send_length, bytes, n);
-        a->send_length = (u32)end;
-        if (!a->sending) {
-            a->sending = 1;
-            ok = accepted_send_post(a);
-            if (!ok) a->sending = 0;
-        }
-    }
-    pthread_mutex_unlock(&a->send_lock);
-    if (!ok) accepted_fail(a);
-    return ok;
-}
-
-i32 accepted_emit(void* context, const void* bytes, u32 n) {
-    return accepted_send((TcpAccepted*)context, bytes, n);
-}
-
-void accepted_recv(TcpAccepted* a) {
-    u64 needed = (u64)a->received.load(std::memory_order_acquire) + OS_NET_IO_CHUNK;
-    if (a->recv_reserved < needed || !os_buffer_commit(a->recv, a->recv_reserved, &a->recv_committed, needed)) {
-        accepted_fail(a);
-        return;
-    }
-    a->recv_op.key = a->entity;
-    a->recv_op.type = OS_NET_OP_RECV;
-    a->recv_op.buffer = a->recv + a->received.load(std::memory_order_acquire);
-    a->recv_op.length = (u32)OS_NET_IO_CHUNK;
-    a->references.fetch_add(1, std::memory_order_relaxed);
-    if (!os_net_io_post(a->socket.load(), &a->recv_op)) {
-        a->references.fetch_sub(1, std::memory_order_relaxed);
-        accepted_fail(a);
-    }
-}
-
-u32 accepted_unread(TcpAccepted* a) {
-    if (a->tls) {
-        OsTlsSession* s = a->session;
-        return s ? s->plain_length.load(std::memory_order_acquire) - s->plain_read : 0;
-    }
-    return a->received.load(std::memory_order_acquire) - a->read_position;
-}
-
-// Receive lock held.
-void accepted_compact(TcpAccepted* a) {
-    if (a->tls) {
-        if (a->session) os_net_compact_recv(a->session->plain, &a->session->plain_length, &a->session->plain_read);
-    } else {
-        os_net_compact_recv(a->recv, &a->received, &a->read_position);
-    }
-}
-
-void server_step(TcpAccepted* a) {
-    // The whole ciphertext goes into the TLS engine; the receive buffer is then empty again.
-    i32 r = os_tls_session_step(a->session, a->recv, a->received.load(std::memory_order_acquire), accepted_emit, a);
-    a->received.store(0, std::memory_order_release);
-    if (r == OS_TLS_HANDSHAKE_FINISHED) a->state.store(OS_TCP_OPEN);
-    if (r == OS_TLS_HANDSHAKE_FINISHED || r == OS_TLS_OPEN) r = os_tls_session_decrypt(a->session, accepted_emit, a);
-    if (r == OS_TLS_FAILED) {
-        accepted_fail(a);
-    } else if (r == OS_TLS_PEER_CLOSED) {
-        a->peer_closed.store(1);
-        a->state.store(OS_TCP_CLOSED);
-    }
-}
-
-void accepted_release(TcpAccepted* a) {
-    os_tls_session_free(a->session);
-    OsNetIo io = a->socket.exchange(0);
-    if (io) os_net_io_close(io);
-    if (a->recv) os_free(a->recv, a->recv_reserved);
-    if (a->send) os_free(a->send, a->send_reserved);
-    pthread_mutex_destroy(&a->recv_lock);
-    pthread_mutex_destroy(&a->send_lock);
-    os_entity_release(a->entity);
+// A new connection record: its locks and its stream with one link; false when that fails
+// (nothing is left to free).
+bool conn_init(TcpConn* c, u32 tls) {
+    OsNetStream* stream = stream_of(c);
+    stream->tls = tls ? 1 : 0;
+    stream->buffer_size = OS_NET_BUFFER_DEFAULT;
+    pthread_mutex_init(&c->recv_lock, nullptr);
+    pthread_mutex_init(&c->pending_lock, nullptr);
+    if (os_net_stream_init(stream)) return true;
+    os_net_stream_teardown(stream);
+    pthread_mutex_destroy(&c->recv_lock);
+    pthread_mutex_destroy(&c->pending_lock);
+    pthread_mutex_destroy(&stream->lock);
+    return false;
 }
 
 // ---- Listener ----
@@ -364,95 +254,34 @@ void listener_release(TcpListener* l) {
 
 // ---- Handlers run by the completion workers ----
 
-void os_tcp_client_event(OsEntity* e, OsNetOp* op) {
-    TcpClient* c = client_of(e);
+void os_tcp_on_io(OsEntity* e, OsNetOp* op) {
+    TcpConn* c = conn_of(e);
     OsNetIoSlot* slot = (OsNetIoSlot*)op;
     OsNetLink* link = slot->link;
     OsNetStream* stream = stream_of(c);
-    switch (op->type) {
-        case OS_NET_OP_CONNECT:
-            if (os_net_attempt_done(e, link, slot, op->error)) {
-                if (stream->tls) {
-                    os_tls_client_start(stream, link);
-                } else {
-                    client_connected(c, link);
+    if (stream->link.load() == link) {
+        switch (op->type) {
+            case OS_NET_OP_CONNECT:
+                if (os_net_stream_on_connect(e, link, slot, op->error) == OS_NET_CONNECT_PLAIN) {
+                    conn_connected(c, link);
                     os_net_link_recv(stream, link);
                 }
-            }
-            break;
-        case OS_NET_OP_RECV:
-            client_receive_done(c, link, op);
-            break;
-        case OS_NET_OP_SEND:
-            client_send_done(c, link, op);
-            break;
-        default:
-            break;
+                break;
+            case OS_NET_OP_RECV:
+                conn_receive_done(c, link, op);
+                break;
+            case OS_NET_OP_SEND:
+                if (os_net_stream_on_send(stream, link, op) == OS_NET_SENT_FAILED) stream->failed.store(1);
+                break;
+            default:
+                break;
+        }
     }
     os_net_link_release(link);
 }
 
-void os_tcp_client_release(OsEntity* e) {
-    TcpClient* c = client_of(e);
-    os_net_stream_teardown(stream_of(c));
-    if (c->pending) os_free(c->pending, OS_NET_BUFFER_DEFAULT);
-    pthread_mutex_destroy(&c->recv_lock);
-    pthread_mutex_destroy(&c->pending_lock);
-    pthread_mutex_destroy(&stream_of(c)->lock);
-    os_entity_release(e);
-}
-
-void os_tcp_accepted_event(OsEntity* e, OsNetOp* op) {
-    TcpAccepted* a = accepted_of(e);
-    if (op->type == OS_NET_OP_RECV) {
-        if (a->closing.load()) return;
-        if (op->error) {
-            accepted_fail(a);
-            return;
-        }
-        if (op->bytes == 0) {
-            a->peer_closed.store(1);
-            a->state.store(OS_TCP_CLOSED);
-            return;
-        }
-        a->received.fetch_add(op->bytes, std::memory_order_acq_rel);
-        if (a->tls) {
-            server_step(a);
-            u32 s = a->state.load();
-            if (s == OS_TCP_CLOSED || s == OS_TCP_FAILED) return;
-        }
-        pthread_mutex_lock(&a->recv_lock);
-        accepted_compact(a);
-        bool post = accepted_unread(a) < OS_NET_FLOW_LIMIT;
-        a->recv_paused = !post;
-        pthread_mutex_unlock(&a->recv_lock);
-        if (post) accepted_recv(a);
-        return;
-    }
-    if (op->type != OS_NET_OP_SEND) return;
-    bool shut = false;
-    pthread_mutex_lock(&a->send_lock);
-    if (!a->closing.load()) {
-        if (op->error) {
-            accepted_fail(a);
-        } else {
-            a->sent += op->bytes;
-            os_net_compact_send(a->send, &a->send_length, &a->sent);
-            if (a->sent < a->send_length) {
-                if (!accepted_send_post(a)) accepted_fail(a);
-            } else {
-                a->sending = 0;
-                shut = a->shutdown_requested;
-            }
-        }
-    }
-    pthread_mutex_unlock(&a->send_lock);
-    if (shut) os_net_io_shutdown_send(a->socket.load());
-}
-
-void os_tcp_accepted_drop(OsEntity* e) {
-    TcpAccepted* a = accepted_of(e);
-    if (a->references.fetch_sub(1, std::memory_order_acq_rel) == 1) accepted_release(a);
+void os_tcp_release(OsEntity* e) {
+    conn_release(conn_of(e));
 }
 
 void os_tcp_listener_event(OsEntity* e, OsNetOp* op) {
@@ -493,26 +322,18 @@ OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls) {
     if (host_len == 0 || host_len > 255 || port == 0 || !os_net_startup()) return nullptr;
     OsEntity* e = os_entity_alloc(OS_ENTITY_TCP_CLIENT);
     if (!e) return nullptr;
-    TcpClient* c = client_of(e);
-    OsNetStream* stream = stream_of(c);
-    OsNetLookup* lookup = &c->connection.lookup;
-    stream->tls = tls ? 1 : 0;
-    stream->buffer_size = OS_NET_BUFFER_DEFAULT;
-    memcpy(stream->host, host, host_len + 1);
-    memcpy(lookup->host, host, host_len + 1);
-    snprintf(lookup->service, sizeof lookup->service, "%u", (unsigned)port);
-    pthread_mutex_init(&c->recv_lock, nullptr);
-    pthread_mutex_init(&c->pending_lock, nullptr);
+    TcpConn* c = conn_of(e);
     c->pending = (u8*)os_reserve(OS_NET_BUFFER_DEFAULT);
-    if (!os_net_stream_init(stream) || !c->pending) {
-        os_net_stream_teardown(stream);
+    if (!c->pending || !conn_init(c, (u32)tls)) {
         if (c->pending) os_free(c->pending, OS_NET_BUFFER_DEFAULT);
-        pthread_mutex_destroy(&c->recv_lock);
-        pthread_mutex_destroy(&c->pending_lock);
-        pthread_mutex_destroy(&stream->lock);
         os_entity_release(e);
         return nullptr;
     }
+    OsNetStream* stream = stream_of(c);
+    OsNetLookup* lookup = &c->connection.lookup;
+    memcpy(stream->host, host, host_len + 1);
+    memcpy(lookup->host, host, host_len + 1);
+    snprintf(lookup->service, sizeof lookup->service, "%u", (unsigned)port);
     c->state.store(OS_TCP_CONNECTING);
     stream->references.store(1);
     if (!os_net_lookup_queue(e)) stream->failed.store(1);
@@ -520,195 +341,94 @@ OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls) {
 }
 
 u32 os_tcp_state(OsTcpConn* conn) {
-    if (!conn) return OS_TCP_FAILED;
-    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
-        TcpClient* c = client_of(conn);
-        if (stream_of(c)->failed.load()) return OS_TCP_FAILED;
-        u32 s = c->state.load(std::memory_order_acquire);
-        if (s == OS_TCP_CLOSED && client_unread(c, stream_of(c)->link.load()) > 0) return OS_TCP_OPEN;
-        return s;
-    }
-    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
-        TcpAccepted* a = accepted_of(conn);
-        u32 s = a->state.load(std::memory_order_acquire);
-        if (s == OS_TCP_CLOSED && accepted_unread(a) > 0) return OS_TCP_OPEN;
-        return s;
-    }
-    return OS_TCP_FAILED;
+    if (!is_conn(conn)) return OS_TCP_FAILED;
+    TcpConn* c = conn_of(conn);
+    if (stream_of(c)->failed.load()) return OS_TCP_FAILED;
+    u32 s = c->state.load(std::memory_order_acquire);
+    if (s == OS_TCP_CLOSED && conn_unread(c, stream_of(c)->link.load()) > 0) return OS_TCP_OPEN;
+    return s;
 }
 
 u32 os_tcp_send_pending(OsTcpConn* conn) {
-    if (!conn) return 0;
-    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
-        TcpClient* c = client_of(conn);
-        OsNetStream* stream = stream_of(c);
-        u32 n = 0;
-        if (!c->connected.load(std::memory_order_acquire)) {
-            pthread_mutex_lock(&c->pending_lock);
-            n = c->pending_length;
-            pthread_mutex_unlock(&c->pending_lock);
-        }
-        pthread_mutex_lock(&stream->lock);
-        OsNetLink* link = stream->link.load();
-        if (link) n += link->send_length - link->sent;
-        pthread_mutex_unlock(&stream->lock);
-        return n;
+    if (!is_conn(conn)) return 0;
+    TcpConn* c = conn_of(conn);
+    u32 n = 0;
+    if (!c->connected.load(std::memory_order_acquire)) {
+        pthread_mutex_lock(&c->pending_lock);
+        n = c->pending_length;
+        pthread_mutex_unlock(&c->pending_lock);
     }
-    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
-        TcpAccepted* a = accepted_of(conn);
-        pthread_mutex_lock(&a->send_lock);
-        u32 n = a->send_length - a->sent;
-        pthread_mutex_unlock(&a->send_lock);
-        return n;
-    }
-    return 0;
+    return n + os_net_stream_send_pending(stream_of(c));
 }
 
 i32 os_tcp_send(OsTcpConn* conn, const void* bytes, u32 n) {
-    if (!conn) return 0;
+    if (!is_conn(conn)) return 0;
     if (n == 0) return 1;
-    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
-        TcpClient* c = client_of(conn);
-        OsNetStream* stream = stream_of(c);
-        if (stream->failed.load() || os_tcp_send_pending(conn) >= OS_NET_FLOW_LIMIT) return 0;
-        if (!c->connected.load(std::memory_order_acquire)) {
-            pthread_mutex_lock(&c->pending_lock);
-            if (!c->connected.load(std::memory_order_acquire)) {
-                u64 end = (u64)c->pending_length + n;
-                i32 ok = end <= OS_NET_BUFFER_DEFAULT &&
-                         os_buffer_commit(c->pending, OS_NET_BUFFER_DEFAULT, &c->pending_committed, end);
-                if (ok) {
-                    memcpy(c->pending + c->pending_length, bytes, n);
-                    c->pending_length = (u32)end;
-                }
-                pthread_mutex_unlock(&c->pending_lock);
-                return ok;
-            }
-            pthread_mutex_unlock(&c->pending_lock);
-        }
-        OsNetLink* link = stream->link.load();
-        return link ? client_hand_over(c, link, bytes, n) : 0;
+    TcpConn* c = conn_of(conn);
+    OsNetStream* stream = stream_of(c);
+    if (stream->failed.load() || os_tcp_send_pending(conn) >= OS_NET_FLOW_LIMIT) return 0;
+    if (!c->connected.load(std::memory_order_acquire)) {
+        i32 held = conn_hold(c, bytes, n);
+        if (held >= 0) return held;
     }
-    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
-        TcpAccepted* a = accepted_of(conn);
-        if (a->state.load() == OS_TCP_FAILED || os_tcp_send_pending(conn) >= OS_NET_FLOW_LIMIT) return 0;
-        if (a->tls) {
-            if (!a->session || !os_tls_session_send(a->session, bytes, n, accepted_emit, a)) {
-                accepted_fail(a);
-                return 0;
-            }
-            return 1;
-        }
-        return accepted_send(a, bytes, n);
-    }
-    return 0;
+    OsNetLink* link = stream->link.load();
+    return link ? conn_hand_over(c, link, bytes, n) : 0;
 }
 
 u32 os_tcp_recv(OsTcpConn* conn, void* buffer, u32 capacity, i32* closed) {
-    if (closed) *closed = conn ? 0 : 1;
-    if (!conn) return 0;
-    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
-        TcpClient* c = client_of(conn);
-        OsNetStream* stream = stream_of(c);
-        OsNetLink* link = stream->link.load();
-        if (!link || !c->connected.load(std::memory_order_acquire)) return 0;
-        pthread_mutex_lock(&c->recv_lock);
-        u32 available = client_unread(c, link);
-        u32 n = available < capacity ? available : capacity;
-        if (link->tls) {
-            memcpy(buffer, link->tls->plain + link->tls->plain_read, n);
-            link->tls->plain_read += n;
-        } else {
-            memcpy(buffer, link->recv + c->read_position, n);
-            c->read_position += n;
-        }
-        if (closed) *closed = c->peer_closed.load() && n == available;
-        bool resume = c->recv_paused && available - n < OS_NET_FLOW_LIMIT;
-        if (resume) {
-            c->recv_paused = 0;
-            client_compact(c, link);
-        }
-        pthread_mutex_unlock(&c->recv_lock);
-        if (resume) os_net_link_recv(stream, link);
-        return n;
+    if (closed) *closed = is_conn(conn) ? 0 : 1;
+    if (!is_conn(conn)) return 0;
+    TcpConn* c = conn_of(conn);
+    OsNetStream* stream = stream_of(c);
+    OsNetLink* link = stream->link.load();
+    if (!link || !c->connected.load(std::memory_order_acquire)) return 0;
+    pthread_mutex_lock(&c->recv_lock);
+    u32 available = conn_unread(c, link);
+    u32 n = available < capacity ? available : capacity;
+    if (link->tls) {
+        memcpy(buffer, link->tls->plain + link->tls->plain_read, n);
+        link->tls->plain_read += n;
+    } else {
+        memcpy(buffer, link->recv + c->read_position, n);
+        c->read_position += n;
     }
-    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
-        TcpAccepted* a = accepted_of(conn);
-        if (a->tls && !a->session) {
-            if (closed) *closed = 1;
-            return 0;
-        }
-        pthread_mutex_lock(&a->recv_lock);
-        u32 available = accepted_unread(a);
-        u32 n = available < capacity ? available : capacity;
-        if (a->tls) {
-            memcpy(buffer, a->session->plain + a->session->plain_read, n);
-            a->session->plain_read += n;
-        } else {
-            memcpy(buffer, a->recv + a->read_position, n);
-            a->read_position += n;
-        }
-        if (closed) *closed = a->peer_closed.load() && n == available;
-        bool resume = a->recv_paused && available - n < OS_NET_FLOW_LIMIT;
-        if (resume) {
-            a->recv_paused = 0;
-            accepted_compact(a);
-        }
-        pthread_mutex_unlock(&a->recv_lock);
-        if (resume) accepted_recv(a);
-        return n;
+    if (closed) *closed = c->peer_closed.load() && n == available;
+    bool resume = c->recv_paused && available - n < OS_NET_FLOW_LIMIT;
+    if (resume) {
+        c->recv_paused = 0;
+        conn_compact(c, link);
     }
-    return 0;
+    pthread_mutex_unlock(&c->recv_lock);
+    if (resume) os_net_link_recv(stream, link);
+    return n;
 }
 
 void os_tcp_shutdown(OsTcpConn* conn) {
-    if (!conn) return;
-    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
-        TcpClient* c = client_of(conn);
-        if (!c->connected.load(std::memory_order_acquire)) {
-            pthread_mutex_lock(&c->pending_lock);
-            bool later = !c->connected.load(std::memory_order_acquire);
-            if (later) c->shutdown_requested = 1;
-            pthread_mutex_unlock(&c->pending_lock);
-            if (later) return;
-        }
-        OsNetLink* link = stream_of(c)->link.load();
-        if (link) client_shutdown(c, link);
-        return;
+    if (!is_conn(conn)) return;
+    TcpConn* c = conn_of(conn);
+    if (!c->connected.load(std::memory_order_acquire)) {
+        pthread_mutex_lock(&c->pending_lock);
+        bool later = !c->connected.load(std::memory_order_acquire);
+        if (later) c->shutdown_requested = 1;
+        pthread_mutex_unlock(&c->pending_lock);
+        if (later) return;
     }
-    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
-        TcpAccepted* a = accepted_of(conn);
-        pthread_mutex_lock(&a->send_lock);
-        a->shutdown_requested = 1;
-        u32 sending = a->sending;
-        pthread_mutex_unlock(&a->send_lock);
-        if (!sending) os_net_io_shutdown_send(a->socket.load());
-    }
+    OsNetLink* link = stream_of(c)->link.load();
+    if (link) conn_shutdown(c, link);
 }
 
 void os_tcp_close(OsTcpConn* conn) {
-    if (!conn) return;
-    if (conn->kind == OS_ENTITY_TCP_CLIENT) {
-        TcpClient* c = client_of(conn);
-        OsNetStream* stream = stream_of(c);
-        stream->stopped.store(1);
-        os_net_stream_close(stream);
-        os_net_entity_drop(conn);
-    } else if (conn->kind == OS_ENTITY_TCP_ACCEPTED) {
-        TcpAccepted* a = accepted_of(conn);
-        a->closing.store(1);
-        OsNetIo io = a->socket.exchange(0);
-        if (io) os_net_io_close(io);
-        os_tcp_accepted_drop(a->entity);
-    }
+    if (!is_conn(conn)) return;
+    OsNetStream* stream = stream_of(conn_of(conn));
+    stream->stopped.store(1);
+    os_net_stream_close(stream);
+    os_net_entity_drop(conn);
 }
 
 u32 os_tcp_peer_address(OsTcpConn* conn, char* buffer, u32 capacity) {
     if (buffer && capacity) buffer[0] = 0;
     if (!conn || !buffer || capacity == 0) return 0;
-    OsNetIo io = 0;
-    if (conn->kind == OS_ENTITY_TCP_CLIENT) io = stream_of(client_of(conn))->socket.load();
-    if (conn->kind == OS_ENTITY_TCP_ACCEPTED) io = (accepted_of(conn))->socket.load();
+    OsNetIo io = is_conn(conn) ? stream_of(conn_of(conn))->socket.load() : 0;
     sockaddr_storage ss = {};
     u32 len = sizeof ss;
     if (!os_net_io_peer_name(io, &ss, &len)) return 0;
@@ -823,49 +543,41 @@ OsTcpConn* os_tcp_accept(OsTcpListener* listener) {
     if (fd < 0) return nullptr;
 
     OsEntity* e = os_entity_alloc(OS_ENTITY_TCP_ACCEPTED);
-    TcpAccepted* a = e ? accepted_of(e) : nullptr;
-    OsNetIo io = a ? os_net_io_open(fd) : 0;
-    if (a) {
-        a->recv = (u8*)os_reserve(OS_NET_BUFFER_DEFAULT);
-        a->send = (u8*)os_reserve(OS_NET_BUFFER_DEFAULT);
+    TcpConn* c = e ? conn_of(e) : nullptr;
+    if (c && !conn_init(c, l->tls)) {
+        os_entity_release(e);
+        c = nullptr;
     }
-    if (!a || !io || !a->recv || !a->send) {
-        if (io) {
-            os_net_io_close(io);
-        } else {
-            close(fd);
-        }
-        if (a) {
-            if (a->recv) os_free(a->recv, OS_NET_BUFFER_DEFAULT);
-            if (a->send) os_free(a->send, OS_NET_BUFFER_DEFAULT);
-            os_entity_release(e);
-        }
+    OsNetIo io = c ? os_net_io_open(fd) : 0;
+    if (!io) {
+        close(fd);
+        if (c) conn_release(c);
         return nullptr;
     }
-    a->entity = e;
-    a->socket.store(io);
-    a->tls = l->tls;
-    a->recv_reserved = a->send_reserved = OS_NET_BUFFER_DEFAULT;
-    pthread_mutex_init(&a->recv_lock, nullptr);
-    pthread_mutex_init(&a->send_lock, nullptr);
-    a->references.store(1);
-    if (a->tls) {
+    OsNetStream* stream = stream_of(c);
+    OsNetLink* link = stream->link.load();
+    link->owner = e;
+    stream->socket.store(io);
+    stream->references.store(1);
+    c->server = 1;
+    c->connected.store(1);
+    if (l->tls) {
         pthread_mutex_lock(&l->lock);
         OsTlsCredential* credential = l->credential;
         os_tls_credential_acquire(credential);
         pthread_mutex_unlock(&l->lock);
-        a->state.store(OS_TCP_CONNECTING);
-        a->session = os_tls_session_create(nullptr, credential, OS_NET_BUFFER_DEFAULT);
+        c->state.store(OS_TCP_CONNECTING);
+        link->tls = os_tls_session_create(nullptr, credential, OS_NET_BUFFER_DEFAULT);
         os_tls_credential_release(credential);
-        if (!a->session) {
-            a->state.store(OS_TCP_FAILED);
-            return a->entity;
+        if (!link->tls) {
+            stream->failed.store(1);
+            return e;
         }
     } else {
-        a->state.store(OS_TCP_OPEN);
+        c->state.store(OS_TCP_OPEN);
     }
-    accepted_recv(a);
-    return a->entity;
+    os_net_link_recv(stream, link);
+    return e;
 }
 
 i32 os_tcp_listen_set_pfx(OsTcpListener* listener, const void* pfx, u32 pfx_length, const char* password) {

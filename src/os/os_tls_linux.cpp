@@ -1,3 +1,5 @@
+// TLS sessions (OpenSSL over memory BIOs), the client over a stream link, and server credentials.
+
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -6,9 +8,9 @@
 #include <openssl/x509v3.h>
 #include <string.h>
 
+#include "os/internal/os_net_stream.h"
+#include "os/internal/os_tls.h"
 #include "os/os_memory.h"
-#include "os/os_net_stream.h"
-#include "os/os_tls.h"
 
 namespace {
 
@@ -228,7 +230,7 @@ void os_tls_client_start(OsNetStream* stream, OsNetLink* link) {
     os_net_link_recv(stream, link);
 }
 
-i32 os_tls_client_step(OsNetStream* stream, OsNetLink* link) {
+i32 os_tls_link_step(OsNetStream* stream, OsNetLink* link) {
     OsTlsSession* s = link->tls;
     u32 received = link->received.load(std::memory_order_acquire);
     // The whole receive buffer goes into the TLS engine, which keeps partial records itself;
@@ -244,7 +246,7 @@ i32 os_tls_client_step(OsNetStream* stream, OsNetLink* link) {
     return r;
 }
 
-i32 os_tls_client_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n) {
+i32 os_tls_link_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n) {
     if (!link->tls || !os_tls_session_send(link->tls, bytes, n, link_emit, link)) {
         stream->failed.store(1);
         return 0;

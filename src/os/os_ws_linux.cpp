@@ -16,13 +16,13 @@
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
 #include "lib/ws_frame.h"
+#include "os/internal/os_http_internal.h"
+#include "os/internal/os_net_stream.h"
+#include "os/internal/os_tls.h"
 #include "os/os_entity.h"
 #include "os/os_env.h"
-#include "os/os_http_internal.h"
 #include "os/os_memory.h"
-#include "os/os_net_stream.h"
 #include "os/os_random.h"
-#include "os/os_tls.h"
 #include "os/os_ws.h"
 
 #define OS_WS_BUFFER QV_MB(256)
@@ -73,17 +73,6 @@ bool is_ws(OsWebSocket* ws) {
 // a page on the same path poison caches in between, so without randomness nothing is sent.
 i32 os_ws_random(u8* bytes, u32 n) {
     return os_random_bytes(bytes, n) ? 1 : 0;
-}
-
-void os_ws_free(OsWebSocket* ws) {
-    OsNetStream* stream = ws_stream(ws);
-    os_net_stream_teardown(stream);
-    if (ws->message) os_free(ws->message, ws->message_reserved);
-    if (ws->queue) os_free(ws->queue, ws->queue_reserved);
-    if (ws->request_text) os_free(ws->request_text, ws->request_length);
-    pthread_mutex_destroy(&ws->queue_lock);
-    pthread_mutex_destroy(&stream->lock);
-    os_entity_release(ws_entity(ws));
 }
 
 void os_ws_queue_push(OsWebSocket* ws, u32 kind, const u8* payload, u32 n) {
@@ -156,8 +145,7 @@ i32 os_ws_send_frame(OsWebSocket* ws, i32 opcode, const void* payload, u32 n) {
         return 0;
     }
     u64 size = ws_frame_write(frame, 1, opcode, mask, payload, n);
-    i32 ok = stream->tls ? os_tls_client_send(stream, link, frame, (u32)size)
-                         : os_net_link_send(stream, link, frame, (u32)size);
+    i32 ok = os_net_stream_send(stream, link, frame, (u32)size);
     if (frame != small) os_free(frame, room);
     if (!ok) ws_fail(ws);
     return ok;
@@ -242,26 +230,19 @@ void ws_peer_ended(OsWebSocket* ws) {
 }
 
 void ws_on_receive(OsWebSocket* ws, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
-    if (stream->stopped.load()) return;
-    if (op->error) {
+    u32 finished = 0;
+    u32 got = os_net_stream_on_receive(stream, link, op, &finished);
+    if (got == OS_NET_RECEIVED_STOPPED || got == OS_NET_RECEIVED_TLS_FAILED) return;
+    if (got == OS_NET_RECEIVED_ERROR) {
         ws_fail(ws);
         return;
     }
-    if (op->bytes == 0) {
+    if (got == OS_NET_RECEIVED_END || got == OS_NET_RECEIVED_CUT) {
         ws_peer_ended(ws);
         return;
     }
-    link->received.fetch_add(op->bytes);
     if (stream->tls) {
-        i32 verdict = os_tls_client_step(stream, link);
-        if (verdict == OS_TLS_FAILED) return;
-        if (verdict == OS_TLS_PEER_CLOSED) {
-            ws_peer_ended(ws);
-            return;
-        }
-        if (verdict == OS_TLS_HANDSHAKE_FINISHED &&
-            !os_tls_client_send(stream, link, ws->request_text, ws->request_length))
-            return;
+        if (finished && !os_net_stream_send(stream, link, ws->request_text, ws->request_length)) return;
         OsTlsSession* s = link->tls;
         u32 plain = s ? s->plain_length.load() : 0;
         if (plain && !stream->failed.load()) {
@@ -292,26 +273,23 @@ void ws_on_receive(OsWebSocket* ws, OsNetStream* stream, OsNetLink* link, OsNetO
 }
 
 void ws_on_send(OsWebSocket* ws, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
-    pthread_mutex_lock(&stream->lock);
-    if (!stream->stopped.load()) {
-        if (op->error) {
-            ws_fail(ws);
-        } else {
-            link->sent += op->bytes;
-            os_net_compact_send(link->send, &link->send_length, &link->sent);
-            if (link->sent < link->send_length) {
-                if (!os_net_link_send_post(stream, link)) ws_fail(ws);
-            } else {
-                link->sending = 0;
-            }
-        }
-    }
-    pthread_mutex_unlock(&stream->lock);
+    if (os_net_stream_on_send(stream, link, op) == OS_NET_SENT_FAILED) ws_fail(ws);
 }
 
 }  // namespace
 
-void os_ws_on_net_event(OsEntity* entity, OsNetOp* op) {
+void os_ws_free(OsWebSocket* ws) {
+    OsNetStream* stream = ws_stream(ws);
+    os_net_stream_teardown(stream);
+    if (ws->message) os_free(ws->message, ws->message_reserved);
+    if (ws->queue) os_free(ws->queue, ws->queue_reserved);
+    if (ws->request_text) os_free(ws->request_text, ws->request_length);
+    pthread_mutex_destroy(&ws->queue_lock);
+    pthread_mutex_destroy(&stream->lock);
+    os_entity_release(ws_entity(ws));
+}
+
+void os_ws_on_io(OsEntity* entity, OsNetOp* op) {
     OsWebSocket* ws = os_entity_payload<OsWebSocket>(entity);
     OsNetIoSlot* slot = (OsNetIoSlot*)op;
     OsNetLink* link = slot->link;
@@ -319,13 +297,9 @@ void os_ws_on_net_event(OsEntity* entity, OsNetOp* op) {
     if (stream->link.load() == link) {
         switch (op->type) {
             case OS_NET_OP_CONNECT:
-                if (os_net_attempt_done(entity, link, slot, op->error)) {
-                    if (stream->tls) {
-                        os_tls_client_start(stream, link);
-                    } else if (os_net_link_send(stream, link, ws->request_text, ws->request_length)) {
-                        os_net_link_recv(stream, link);
-                    }
-                }
+                if (os_net_stream_on_connect(entity, link, slot, op->error) == OS_NET_CONNECT_PLAIN &&
+                    os_net_stream_send(stream, link, ws->request_text, ws->request_length))
+                    os_net_link_recv(stream, link);
                 break;
             case OS_NET_OP_RECV:
                 ws_on_receive(ws, stream, link, op);
@@ -338,10 +312,6 @@ void os_ws_on_net_event(OsEntity* entity, OsNetOp* op) {
         }
     }
     os_net_link_release(link);
-}
-
-void os_ws_on_last_reference(OsEntity* entity) {
-    os_ws_free(os_entity_payload<OsWebSocket>(entity));
 }
 
 OsWebSocket* os_ws_connect(const OsWsConnectDesc* desc) {
@@ -394,7 +364,8 @@ OsWebSocket* os_ws_connect(const OsWsConnectDesc* desc) {
         TempAllocScope scope;
         temp_alloc_scope_begin(&scope, nullptr);
         StringBuilder sb = sb_create(1024, &scope.allocator);
-        const char* host_header = os_http_host_header(&scope.allocator, host, port, tls);
+        char host_header[OS_HTTP_HOST_HEADER_SIZE];
+        os_http_host_header(host_header, sizeof host_header, host, port, tls);
         sb_fmt(&sb,
                "GET % HTTP/1.1\r\nHost: %\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
                "%\r\nSec-WebSocket-Version: 13\r\n",
@@ -460,13 +431,7 @@ i32 os_ws_send_text(OsWebSocket* ws, const void* bytes, u32 length) {
 }
 
 u32 os_ws_send_pending(OsWebSocket* ws) {
-    if (!is_ws(ws)) return 0;
-    OsNetStream* stream = ws_stream(ws);
-    pthread_mutex_lock(&stream->lock);
-    OsNetLink* link = stream->link.load();
-    u32 n = link ? link->send_length - link->sent : 0;
-    pthread_mutex_unlock(&stream->lock);
-    return n;
+    return is_ws(ws) ? os_net_stream_send_pending(ws_stream(ws)) : 0;
 }
 
 void os_ws_close(OsWebSocket* ws) {

@@ -78,10 +78,16 @@ TEST_F(EntrypointTest, fixed_dt_steps_exactly_a_sixtieth_of_a_second) {
     EXPECT_TRUE(has(run, "app: dt 0.016666668 varied 0 time 1.000000")) << run.output;
 }
 
-TEST_F(EntrypointTest, sigterm_sets_the_quit_request) {
-    AppRun run = run_app("--no-gpu --fixed-dt --term-at 2 --lanes 2");
+TEST_F(EntrypointTest, sigterm_and_ctrl_c_set_the_quit_request) {
+    // SIGTERM sets the request inside its handler: the next frame sees it and is the last.
+    AppRun run = run_app("--no-gpu --fixed-dt --signal-at 2 --signal TERM --lanes 2");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(has(run, "app: frames 3 frame_calls 6 violations 0 frames_after_quit 1")) << run.output;
+    // Ctrl+C reaches the engine through the console thread, a moment later; the 100 ms frames of
+    // a --no-gpu run leave it time, and the run must end normally rather than by the signal.
+    run = run_app("--no-gpu --signal-at 2 --signal INT --lanes 1");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(has(run, "app: order register_types,host_messages,state_size,init,shutdown")) << run.output;
 }
 
 TEST_F(EntrypointTest, refused_options_end_the_start_with_their_message) {

@@ -2,7 +2,7 @@
 // what the engine did (hook order, lanes, frame barriers, time steps) and its shutdown hook prints
 // one "app: " line per fact on standard output.
 // Options of its own: --quit-after N (lane 0 calls qv_quit in frame N), --state-size N,
-// --term-at N (lane 0 sends the process SIGTERM in frame N), --host-messages.
+// --signal-at N with --signal TERM or INT (lane 0 raises the signal in frame N), --host-messages.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -116,9 +116,10 @@ void qv_app_frame(QvApp* app) {
             qv_quit();
             s->quit_frame = f + 1;
         }
-        const char* term = qv_arg_value("--term-at");
-        if (term && f + 1 == (u32)atoi(term)) {
-            raise(SIGTERM);
+        const char* at = qv_arg_value("--signal-at");
+        if (at && f + 1 == (u32)atoi(at)) {
+            const char* sig = qv_arg_value("--signal");
+            raise(sig && !strcmp(sig, "INT") ? SIGINT : SIGTERM);
             s->quit_frame = f + 1;
         }
     }

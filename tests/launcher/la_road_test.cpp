@@ -17,83 +17,10 @@
 
 namespace {
 
-// The development host, started once for the whole suite.
-struct DevHost {
-    OsProcess process = {};
-    std::string site, invite, invite_closed_port;
-    u32 tcp_port = 0;
-
-    bool start() {
-        std::string cmd = std::string("/usr/bin/python3 \"") + QV_DEVHOST + "\" --address-label \"" +
-                          LAUNCHER_ADDRESS_ID_LABEL + "\" --sign-in-label \"" + LAUNCHER_SIGN_IN_LABEL + "\"";
-        OsProcessDesc desc = {};
-        desc.command_line = cmd.c_str();
-        desc.capture = 1;
-        desc.job = 1;
-        process = os_process_start_ex(&desc);
-        if (!process.pid) return false;
-        // The host prints one line once it listens; the pipe never blocks, so poll it.
-        std::string line;
-        u32 ended = 0;
-        while (!ended && line.find('\n') == std::string::npos) {
-            char buf[512];
-            u32 n = os_pipe_read_ex(os_process_stdout(&process), buf, sizeof buf, &ended);
-            line.append(buf, n);
-            if (!n) os_sleep_us(2000);
-        }
-        site = field(line, "site");
-        invite = field(line, "invite");
-        invite_closed_port = field(line, "invite_closed_port");
-        tcp_port = (u32)atoi(field(line, "tcp_port").c_str());
-        return !site.empty() && !invite.empty();
-    }
-    static std::string field(const std::string& json, const std::string& key) {
-        size_t at = json.find("\"" + key + "\": ");
-        if (at == std::string::npos) return "";
-        at += key.size() + 4;
-        if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
-        return json.substr(at, json.find_first_of(",}", at) - at);
-    }
-    std::string control(const std::string& what) {
-        Arena* arena = arena_create_raw(QV_MB(16), 0);
-        Allocator a;
-        arena_allocator(&a, arena);
-        i32 status = 0;
-        OsFileData body = os_http_fetch((site + "/control/" + what).c_str(), &a, &status);
-        std::string out = body.ok ? std::string((const char*)body.data, body.size) : "";
-        arena_destroy(arena);
-        EXPECT_EQ(status, 200) << what;
-        return out;
-    }
-    void reset() {
-        for (const char* c : {"version?v=1", "exchange?mode=normal", "address?mode=normal", "lapse?count=0",
-                              "corrupt?count=0", "unpublish?on=0", "log", "reset"}) {
-            control(c);
-        }
-    }
-    void stop() {
-        os_process_close_stdin(&process);
-        os_process_kill(&process);
-        os_process_close(&process);
-    }
-};
-
-DevHost* g_host;
-
-class Road : public ::testing::Test {
+class Road : public DevHostSuite {
 protected:
-    static void SetUpTestSuite() {
-        g_host = new DevHost;
-        ASSERT_TRUE(g_host->start()) << "the development host did not start";
-    }
-    static void TearDownTestSuite() {
-        g_host->stop();
-        delete g_host;
-        g_host = nullptr;
-    }
     void SetUp() override {
-        ASSERT_NE(g_host, nullptr);
-        g_host->reset();
+        DevHostSuite::SetUp();
         s.ls->options.site = site_copy;
         s.ls->options.code = invite_copy;
         s.ls->options.name = "Ada";
@@ -107,8 +34,8 @@ protected:
 
     // Starts the launcher and runs its frames until the road ends (ready, started or stopped).
     u32 run() {
-        if (!site_copy[0]) cstr_copy(site_copy, g_host->site.c_str(), sizeof site_copy);
-        if (!invite_copy[0]) use_invite(g_host->invite);
+        if (!site_copy[0]) cstr_copy(site_copy, host->site.c_str(), sizeof site_copy);
+        if (!invite_copy[0]) use_invite(host->invite);
         EXPECT_EQ(launcher_startup(s.ls), 1u);
         for (u32 frame = 0; frame < 100000; frame++) {
             u32 st = s.ls->state;
@@ -127,8 +54,8 @@ protected:
     std::string game(const std::string& path) { return s.read("game/" + path); }
     // Paths of the files the host served since the last look, as the build lists them.
     std::vector<std::string> fetched(const std::string& version) {
-        std::string log = g_host->control("log");
-        std::string shas = g_host->control("sha?v=" + version);
+        std::string log = host->control("log");
+        std::string shas = host->control("sha?v=" + version);
         std::vector<std::string> out;
         size_t files = log.find("\"files\": [");
         size_t end = log.find(']', files);
@@ -165,7 +92,7 @@ TEST_F(Road, first_install_then_a_second_build_moves_only_what_changed) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_NE(s.read("launcher.log").find("build 1 installed: 6 files fetched"), std::string::npos);
 
-    g_host->control("version?v=2");
+    host->control("version?v=2");
     ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
     std::vector<std::string> expected = {"data/levels/level1.dat", "data/levels/level2.dat", "version.txt"};
     EXPECT_EQ(fetched("2"), expected) << "only the changed and the added files move";
@@ -205,20 +132,48 @@ TEST_F(Road, damaged_installed_files_are_fetched_again) {
 }
 
 TEST_F(Road, a_corrupt_download_never_lands_and_is_fetched_again) {
-    g_host->control("corrupt?count=2");
+    host->control("corrupt?count=2");
     ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
     EXPECT_EQ(fetched("1").size(), 8u) << "six files and two fetched again";
     EXPECT_EQ(game("version.txt"), "1\n");
 }
 
 TEST_F(Road, a_lapsing_access_query_is_renewed) {
-    g_host->control("lapse?count=1");
+    host->control("lapse?count=1");
     ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
     // Downloads already under way with the lapsed query come back refused too, each asking again.
     EXPECT_GE(s.ls->link_renewals, 1u);
     EXPECT_LE(s.ls->link_renewals, 3u);
     EXPECT_NE(s.read("launcher.log").find("the download link lapsed: asking for a new one"), std::string::npos);
     EXPECT_EQ(game("data/readme.txt").substr(0, 5), "Every");
+}
+
+TEST_F(Road, renewed_links_that_name_a_new_build_read_it_from_the_start) {
+    host->control("lapse?count=1&then_version=2");
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_STREQ(s.ls->build_version, "2");
+    EXPECT_EQ(game("version.txt"), "2\n");
+    EXPECT_EQ(game("data/levels/level2.dat").size(), 150000u);
+    EXPECT_NE(game("manifest.json").find("\"version\": \"2\""), std::string::npos);
+}
+
+TEST_F(Road, a_device_file_that_cannot_be_written_keeps_the_invite) {
+    // The invite as it came with the download, and a folder where the device file's temporary
+    // copy must go.
+    s.write("invite.txt", host->invite);
+    ASSERT_EQ(mkdir((s.home / "device.json.tmp").c_str(), 0700), 0);
+    invite_copy[0] = 0;
+    cstr_copy(site_copy, host->site.c_str(), sizeof site_copy);
+    s.ls->options.code = nullptr;
+    EXPECT_EQ(launcher_startup(s.ls), 1u);
+    EXPECT_EQ(s.ls->invite_from_download, 1u);
+    for (u32 frame = 0; frame < 100000 && s.ls->state != LAUNCHER_STOPPED && s.ls->state != LAUNCHER_READY; frame++) {
+        launcher_step(s.ls);
+        os_sleep_us(500);
+    }
+    EXPECT_EQ(stop_message(), "This PC's device key could not be written to " + s.home.path + ".");
+    EXPECT_EQ(s.read("invite.txt"), host->invite) << "the invite stays for the next try";
+    EXPECT_EQ(s.read("device.json"), "<missing>");
 }
 
 TEST_F(Road, a_link_into_the_game_folder_is_never_followed) {
@@ -230,58 +185,49 @@ TEST_F(Road, a_link_into_the_game_folder_is_never_followed) {
     EXPECT_EQ(access((outside / "readme.txt").c_str(), F_OK), -1) << "nothing was written through the link";
 }
 
-TEST_F(Road, each_stop_message) {
-    struct Case {
-        const char* name;
-        const char* setup;
-        bool closed_port;
-        const char* message;  // "%" stands for the host's port
-    } cases[] = {
-        {"refused", "exchange?mode=refuse", false, "The server said no: the host closed sign-ups"},
-        {"no_server", "address?mode=missing", true,
-         "No server answers at 127.0.0.1:%. It is offline, or its port is closed to this network."},
-        {"accepts_and_closes", "exchange?mode=close", false,
-         "No server answers at 127.0.0.1:%. It is offline, or its port is closed to this network."},
-        {"hung_up", "exchange?mode=hangup", false,
-         "The server hung up: the invite is for another server, or this launcher is too old for it."},
-        {"timed_out", "exchange?mode=silent", false, "The server at 127.0.0.1:% did not answer in time."},
-        {"wrong_server", "exchange?mode=wrong_key", false,
-         "The answer did not come from the server this PC's invite is for."},
-        {"not_published", "unpublish?on=1", false,
-         "The server's build (1) was not published for this system. Ask the host."},
-        {"closed", "address?mode=offline", false,
-         "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
-        {"stale_record", "address?mode=stale", false,
-         "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
-        {"online_not_a_boolean", "address?mode=odd_online", false,
-         "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
-    };
-    for (const Case& c : cases) {
-        g_host->reset();
-        LaState fresh;
-        LauncherOptions* o = &fresh.ls->options;
-        std::string invite = c.closed_port ? g_host->invite_closed_port : g_host->invite;
-        o->site = g_host->site.c_str();
-        o->code = invite.c_str();
-        o->name = "Ada";
-        o->dev_loopback_http = 1;
-        o->exchange_timeout_ms = 300;
-        g_host->control(c.setup);
-        EXPECT_EQ(launcher_startup(fresh.ls), 1u);
-        for (u32 frame = 0; frame < 100000 && fresh.ls->state != LAUNCHER_STOPPED && fresh.ls->state != LAUNCHER_READY;
-             frame++) {
-            launcher_hash_lanes(fresh.ls);
-            launcher_step(fresh.ls);
-            os_sleep_us(500);
-        }
-        std::string expected = c.message;
-        size_t pct = expected.find('%');
-        if (pct != std::string::npos) {
-            u32 port = c.closed_port ? fresh.ls->port : g_host->tcp_port;
-            expected.replace(pct, 1, std::to_string(port));
-        }
-        EXPECT_EQ(fresh.ls->state, (u32)LAUNCHER_STOPPED) << c.name;
-        EXPECT_EQ(std::string(fresh.ls->stop_message), expected) << c.name;
-        EXPECT_NE(fresh.read("launcher.log").find("stopped: " + expected), std::string::npos) << c.name;
-    }
+struct StopCase {
+    const char* name;
+    const char* setup;
+    bool closed_port;
+    const char* message;  // "%" stands for the host's port
+};
+
+const StopCase k_stops[] = {
+    {"refused", "exchange?mode=refuse", false, "The server said no: the host closed sign-ups"},
+    {"no_server", "address?mode=missing", true,
+     "No server answers at 127.0.0.1:%. It is offline, or its port is closed to this network."},
+    {"accepts_and_closes", "exchange?mode=close", false,
+     "No server answers at 127.0.0.1:%. It is offline, or its port is closed to this network."},
+    {"hung_up", "exchange?mode=hangup", false,
+     "The server hung up: the invite is for another server, or this launcher is too old for it."},
+    {"timed_out", "exchange?mode=silent", false, "The server at 127.0.0.1:% did not answer in time."},
+    {"wrong_server", "exchange?mode=wrong_key", false,
+     "The answer did not come from the server this PC's invite is for."},
+    {"not_published", "unpublish?on=1", false,
+     "The server's build (1) was not published for this system. Ask the host."},
+    {"closed", "address?mode=offline", false,
+     "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
+    {"stale_record", "address?mode=stale", false,
+     "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
+    {"online_not_a_boolean", "address?mode=odd_online", false,
+     "Casmir is closed right now: the server is not up. Ask the host when it will be, then try again."},
+};
+
+class RoadStop : public Road, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(RoadStop, ends_with_its_message) {
+    const StopCase& c = GetParam();
+    std::string invite = c.closed_port ? host->invite_closed_port : host->invite;
+    use_invite(invite);
+    s.ls->options.exchange_timeout_ms = 300;
+    host->control(c.setup);
+    ASSERT_EQ(run(), (u32)LAUNCHER_STOPPED) << c.name;
+    std::string expected = c.message;
+    size_t pct = expected.find('%');
+    if (pct != std::string::npos) expected.replace(pct, 1, std::to_string(c.closed_port ? s.ls->port : host->tcp_port));
+    EXPECT_EQ(stop_message(), expected);
+    EXPECT_NE(s.read("launcher.log").find("stopped: " + expected), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, RoadStop, ::testing::ValuesIn(k_stops),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });

@@ -16,6 +16,21 @@
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_http.h"
+#include "os/os_pipe.h"
+#include "os/os_process.h"
+#include "os/os_time.h"
+
+// A whole file as text, or "<missing>".
+static inline std::string la_read_file(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "<missing>";
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
 
 // A home folder for one test, removed with everything in it after.
 struct LaHome {
@@ -74,16 +89,7 @@ struct LaState {
         arena_destroy(ctx.temp[0]);
         arena_destroy(ctx.temp[1]);
     }
-    std::string read(const std::string& name) {
-        FILE* f = fopen((home / name).c_str(), "rb");
-        if (!f) return "<missing>";
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        fclose(f);
-        return s;
-    }
+    std::string read(const std::string& name) { return la_read_file(home / name); }
     void write(const std::string& name, const std::string& text) {
         ASSERT_EQ(os_write_file((home / name).c_str(), text.data(), text.size()), 1u);
     }
@@ -102,3 +108,85 @@ static inline std::string la_invite_hex(u8 version, u8 key_byte, u16 port, const
     netcode_hex_write(bytes.data(), (u32)bytes.size(), &hex[0]);
     return hex;
 }
+
+// The development host (tools/devhost) as a child process on loopback, with its control requests.
+struct DevHost {
+    OsProcess process = {};
+    std::string site, invite, invite_closed_port;
+    u32 tcp_port = 0;
+
+    bool start() {
+        std::string cmd = std::string("/usr/bin/python3 \"") + QV_DEVHOST + "\" --address-label \"" +
+                          LAUNCHER_ADDRESS_ID_LABEL + "\" --sign-in-label \"" + LAUNCHER_SIGN_IN_LABEL + "\"";
+        OsProcessDesc desc = {};
+        desc.command_line = cmd.c_str();
+        desc.capture = 1;
+        desc.job = 1;
+        process = os_process_start_ex(&desc);
+        if (!process.pid) return false;
+        // The host prints one line once it listens; the pipe never blocks, so poll it.
+        std::string line;
+        u32 ended = 0;
+        while (!ended && line.find('\n') == std::string::npos) {
+            char buf[512];
+            u32 n = os_pipe_read_ex(os_process_stdout(&process), buf, sizeof buf, &ended);
+            line.append(buf, n);
+            if (!n) os_sleep_us(2000);
+        }
+        site = field(line, "site");
+        invite = field(line, "invite");
+        invite_closed_port = field(line, "invite_closed_port");
+        tcp_port = (u32)atoi(field(line, "tcp_port").c_str());
+        return !site.empty() && !invite.empty();
+    }
+    static std::string field(const std::string& json, const std::string& key) {
+        size_t at = json.find("\"" + key + "\": ");
+        if (at == std::string::npos) return "";
+        at += key.size() + 4;
+        if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+        return json.substr(at, json.find_first_of(",}", at) - at);
+    }
+    std::string control(const std::string& what) {
+        Arena* arena = arena_create_raw(QV_MB(16), 0);
+        Allocator a;
+        arena_allocator(&a, arena);
+        i32 status = 0;
+        OsFileData body = os_http_fetch((site + "/control/" + what).c_str(), &a, &status);
+        std::string out = body.ok ? std::string((const char*)body.data, body.size) : "";
+        arena_destroy(arena);
+        EXPECT_EQ(status, 200) << what;
+        return out;
+    }
+    void reset() {
+        for (const char* c : {"version?v=1", "exchange?mode=normal", "address?mode=normal", "lapse?count=0",
+                              "corrupt?count=0", "unpublish?on=0", "log", "reset"}) {
+            control(c);
+        }
+    }
+    void stop() {
+        os_process_close_stdin(&process);
+        os_process_kill(&process);
+        os_process_close(&process);
+    }
+};
+
+// A suite that runs against one development host, started for the whole suite and reset before
+// every test.
+class DevHostSuite : public ::testing::Test {
+protected:
+    static DevHost* host;
+    static void SetUpTestSuite() {
+        host = new DevHost;
+        ASSERT_TRUE(host->start()) << "the development host did not start";
+    }
+    static void TearDownTestSuite() {
+        host->stop();
+        delete host;
+        host = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(host, nullptr);
+        host->reset();
+    }
+};
+inline DevHost* DevHostSuite::host;

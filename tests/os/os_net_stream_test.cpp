@@ -1,10 +1,10 @@
-#include "os/os_net_stream.h"
+#include "os/internal/os_net_stream.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,8 +148,8 @@ TEST(OsNetStream, an_unanswered_address_starts_the_next_after_250_ms_and_a_refus
             OsTcpConn* c = os_tcp_connect("two.test", os_tcp_listen_port(l), 0);
             ASSERT_NE(c, nullptr);
             ASSERT_TRUE(wait_for([&] { return os_tcp_state(c) != OS_TCP_CONNECTING; }));
-            ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                     .count();
+            ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
             EXPECT_EQ(os_tcp_state(c), (u32)OS_TCP_OPEN);
             s = accept_one(l);
             if (s) {

@@ -1,4 +1,4 @@
-#include "os/os_tls.h"
+#include "os/internal/os_tls.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -107,6 +107,7 @@ class Host:
         self.exchange_mode = "normal"
         self.address_mode = "normal"
         self.lapse_pending = 0
+        self.version_after_lapse = None
         self.corrupt_pending = 0
         self.unpublished = False
         self.file_requests = []
@@ -263,6 +264,9 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
                 if HOST.lapse_pending > 0:
                     HOST.lapse_pending -= 1
                     HOST.valid_sas.discard(query)
+                    if HOST.version_after_lapse:
+                        HOST.version = HOST.version_after_lapse
+                        HOST.version_after_lapse = None
                     return self.reply(403)
         if not sas_ok:
             return self.reply(403)
@@ -295,6 +299,7 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
                 HOST.address_mode = arg("mode", "normal")
             elif what == "lapse":
                 HOST.lapse_pending = int(arg("count", "1"))
+                HOST.version_after_lapse = arg("then_version") or None
             elif what == "corrupt":
                 HOST.corrupt_pending = int(arg("count", "1"))
             elif what == "unpublish":

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lib/base.h"
+#include "lib/byte_order.h"
 
 // Feature bits returned by crypto_cpu_features. The AES-NI and carry-less bits are always set together.
 enum {
@@ -31,36 +32,4 @@ u32 ct_mask_if_zero(u32 x);
 // crc32c(crc32c(0, a), b) == crc32c(0, a followed by b).
 u32 crc32c(u32 crc, const void* data, u64 len);
 
-// Byte order on unaligned byte pointers.
-static inline u32 load_be32(const u8* p) {
-    return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | (u32)p[3];
-}
-static inline u64 load_be64(const u8* p) {
-    return ((u64)load_be32(p) << 32) | load_be32(p + 4);
-}
-static inline u32 load_le32(const u8* p) {
-    return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
-static inline u64 load_le64(const u8* p) {
-    return (u64)load_le32(p) | ((u64)load_le32(p + 4) << 32);
-}
-static inline void store_be32(u8* p, u32 v) {
-    p[0] = (u8)(v >> 24);
-    p[1] = (u8)(v >> 16);
-    p[2] = (u8)(v >> 8);
-    p[3] = (u8)v;
-}
-static inline void store_be64(u8* p, u64 v) {
-    store_be32(p, (u32)(v >> 32));
-    store_be32(p + 4, (u32)v);
-}
-static inline void store_le32(u8* p, u32 v) {
-    p[0] = (u8)v;
-    p[1] = (u8)(v >> 8);
-    p[2] = (u8)(v >> 16);
-    p[3] = (u8)(v >> 24);
-}
-static inline void store_le64(u8* p, u64 v) {
-    store_le32(p, (u32)v);
-    store_le32(p + 4, (u32)(v >> 32));
-}
+// Byte order: lib/byte_order.h (load_be32, store_le64, ...).

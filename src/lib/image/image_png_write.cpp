@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "lib/byte_order.h"
 #include "lib/checksum.h"
 #include "lib/image/internal/image_levels.h"
 
@@ -12,13 +13,6 @@
 u64 image_png_write_bound(u32 width, u32 height) {
     u64 f = (u64)height * (8 * (u64)width + 1);
     return f + (f + 1040) / QV_PNG_MAX_CHUNK * 12 + 1052;
-}
-
-static void png_store_be32(u8* p, u32 v) {
-    p[0] = (u8)(v >> 24);
-    p[1] = (u8)(v >> 16);
-    p[2] = (u8)(v >> 8);
-    p[3] = (u8)v;
 }
 
 u64 png_split_idat(u8* png, u64 length, u64 capacity, u64 data_length, u64 max_chunk) {
@@ -36,16 +30,16 @@ u64 png_split_idat(u8* png, u64 length, u64 capacity, u64 data_length, u64 max_c
         u64 n = data_length - start < max_chunk ? data_length - start : max_chunk;
         u8* chunk = png + 33 + start + 12 * i;
         memmove(chunk + 8, png + data_at + start, n);
-        png_store_be32(chunk, (u32)n);
+        store_be32(chunk, (u32)n);
         memcpy(chunk + 4, "IDAT", 4);
-        png_store_be32(chunk + 8 + n, crc32(0, chunk + 4, n + 4));
+        store_be32(chunk + 8 + n, crc32(0, chunk + 4, n + 4));
     }
     return length + grown;
 }
 
 u64 image_png_split_idat(u8* png, u64 length, u64 capacity, u64 max_chunk) {
     if (length <= 44 || max_chunk == 0) return 0;
-    return png_split_idat(png, length, capacity, load_u32_be(png + 33), max_chunk);
+    return png_split_idat(png, length, capacity, load_be32(png + 33), max_chunk);
 }
 
 u64 png_encode_image(const u8* pixels, u32 width, u32 height, u64 stride, u32 level, u8* out, u64 capacity,

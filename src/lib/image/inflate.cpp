@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lib/byte_order.h"
 #include "lib/checksum.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
@@ -101,7 +102,7 @@ i32 zlib_inflate_buffer(InflateState* state, const void* in, u64 in_len, void* o
     if (r != INFLATE_OK) return r;
     u64 length = out_len ? produced : out_cap;
     // The trailer follows the deflate data, which may end before the last 4 bytes of the input.
-    if (adler32(1, out, length) != load_u32_be(bytes + 2 + used)) return INFLATE_BAD_CHECKSUM;
+    if (adler32(1, out, length) != load_be32(bytes + 2 + used)) return INFLATE_BAD_CHECKSUM;
     if (in_used) *in_used = used + 6;
     return INFLATE_OK;
 }

@@ -2,6 +2,7 @@
 // from the header that the working set is made from.
 #include <string.h>
 
+#include "lib/byte_order.h"
 #include "lib/checksum.h"
 #include "lib/image/image.h"
 #include "lib/image/png.h"
@@ -74,14 +75,14 @@ void png_set_warning(PngHeader* header, const char* text) {
 
 u32 png_read_chunk(const u8* data, u64 len, u64 offset, u32 check_crc, PngChunk* chunk) {
     if (offset > len || len - offset < 12) return 0;
-    u32 length = load_u32_be(data + offset);
+    u32 length = load_be32(data + offset);
     if (length & 0x80000000u) return 0;
     if ((u64)length > len - offset - 12) return 0;
     chunk->length = length;
-    chunk->type = load_u32_be(data + offset + 4);
+    chunk->type = load_be32(data + offset + 4);
     chunk->data = data + offset + 8;
     chunk->crc_ok = 1;
-    if (check_crc) chunk->crc_ok = crc32(0, data + offset + 4, (u64)length + 4) == load_u32_be(chunk->data + length);
+    if (check_crc) chunk->crc_ok = crc32(0, data + offset + 4, (u64)length + 4) == load_be32(chunk->data + length);
     return 1;
 }
 
@@ -151,9 +152,9 @@ static void png_read_ancillary(PngHeader* h, const PngChunk* c, u32 plte_seen, u
         case PNG_TYPE('g', 'A', 'M', 'A'):
             first = !(*seen & PNG_SEEN_GAMA);
             *seen |= PNG_SEEN_GAMA;
-            if (first && c->length == 4 && load_u32_be(c->data) != 0 && !plte_seen) {
+            if (first && c->length == 4 && load_be32(c->data) != 0 && !plte_seen) {
                 h->gama = 1;
-                h->gamma = load_u32_be(c->data);
+                h->gamma = load_be32(c->data);
             } else {
                 png_set_warning(h, "png: invalid or misplaced gAMA ignored");
             }
@@ -209,8 +210,8 @@ u32 png_read_header(const void* data_in, u64 len, PngHeader* h, const char** err
         return png_fail(error, "png: IHDR missing or not first");
     }
     if (!c.crc_ok) return png_fail(error, "png: IHDR CRC mismatch");
-    h->width = load_u32_be(c.data);
-    h->height = load_u32_be(c.data + 4);
+    h->width = load_be32(c.data);
+    h->height = load_be32(c.data + 4);
     if (h->width == 0 || h->height == 0 || h->width > QV_PNG_MAX_DIMENSION || h->height > QV_PNG_MAX_DIMENSION) {
         return png_fail(error, "png: width or height is 0 or above 16777216");
     }
@@ -244,7 +245,7 @@ u32 png_read_header(const void* data_in, u64 len, PngHeader* h, const char** err
             h->idat_count = count;
             return 1;
         }
-        c.crc_ok = crc32(0, data + offset + 4, (u64)c.length + 4) == load_u32_be(c.data + c.length);
+        c.crc_ok = crc32(0, data + offset + 4, (u64)c.length + 4) == load_be32(c.data + c.length);
         if (png_chunk_is_critical(c.type)) {
             if (!c.crc_ok) return png_fail(error, "png: critical chunk CRC mismatch");
             if (c.type == PNG_TYPE('P', 'L', 'T', 'E')) {

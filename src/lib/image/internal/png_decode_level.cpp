@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include "lib/byte_order.h"
 #include "lib/checksum.h"
 #include "lib/image/hdr.h"
 #include "lib/image/inflate.h"
@@ -138,10 +139,6 @@ u32 png_sample_bits(const u8* row, u64 index, u32 depth) {
     return (row[bit >> 3] >> (8 - depth - (bit & 7))) & ((1u << depth) - 1);
 }
 
-static inline u32 be16(const u8* p) {
-    return ((u32)p[0] << 8) | p[1];
-}
-
 static void png_convert_rgb8(const PngRowConverter* c, const u8* row, u64 count, u8* out) {
     u64 i = 0;
     if (!c->has_key) {
@@ -169,7 +166,7 @@ void png_convert_row(const PngRowConverter* c, const u8* row, u64 count, u8* out
         case 0:
             if (depth == 16) {
                 for (u64 i = 0; i < count; i++) {
-                    u32 v = be16(row + 2 * i);
+                    u32 v = load_be16(row + 2 * i);
                     u8* d = out + 4 * i;
                     d[0] = d[1] = d[2] = (u8)(v >> 8);
                     d[3] = (c->has_key && v == c->key_r) ? 0 : 255;
@@ -194,7 +191,8 @@ void png_convert_row(const PngRowConverter* c, const u8* row, u64 count, u8* out
                     d[0] = s[0];
                     d[1] = s[2];
                     d[2] = s[4];
-                    d[3] = (c->has_key && be16(s) == c->key_r && be16(s + 2) == c->key_g && be16(s + 4) == c->key_b)
+                    d[3] = (c->has_key && load_be16(s) == c->key_r && load_be16(s + 2) == c->key_g &&
+                            load_be16(s + 4) == c->key_b)
                                ? 0
                                : 255;
                 }
@@ -263,19 +261,19 @@ static const u8* png_gather_idat(const u8* data, u64 len, const PngHeader* h, Al
         offset += 12 + (u64)c.length;
     }
     while (len - offset > 7) {
-        u32 length = load_u32_be(data + offset);
+        u32 length = load_be32(data + offset);
         if (length & 0x80000000u) {
             png_fail(error, "png: chunk length above 2^31-1");
             return nullptr;
         }
-        if (!png_chunk_type_valid(load_u32_be(data + offset + 4))) {
+        if (!png_chunk_type_valid(load_be32(data + offset + 4))) {
             png_fail(error, "png: chunk type is not four ASCII letters");
             return nullptr;
         }
         if (!png_read_chunk(data, len, offset, 0, &c)) break;
         offset += 12 + (u64)c.length;
         if (!png_chunk_is_critical(c.type)) continue;
-        if (crc32(0, c.data - 4, (u64)c.length + 4) != load_u32_be(c.data + c.length)) {
+        if (crc32(0, c.data - 4, (u64)c.length + 4) != load_be32(c.data + c.length)) {
             png_fail(error, "png: critical chunk CRC mismatch after the image data");
             return nullptr;
         }
@@ -335,7 +333,7 @@ u32 png_decode_image(const void* data_in, u64 len, PngHeader* header, u8* pixels
     if (n >= 6 && zlib_header_ok(stream)) {
         u64 used = 0;
         r = inflate_buffer(state, stream + 2, n - 6, out, cap, &used, &produced);
-        if (r == INFLATE_OK && adler32(1, out, produced) != load_u32_be(stream + 2 + used)) r = INFLATE_BAD_CHECKSUM;
+        if (r == INFLATE_OK && adler32(1, out, produced) != load_be32(stream + 2 + used)) r = INFLATE_BAD_CHECKSUM;
     }
     if (r == INFLATE_NO_SPACE) {
         // The stream holds more than the buffer, which is larger than the image data.
@@ -362,10 +360,10 @@ u32 png_decode_image(const void* data_in, u64 len, PngHeader* header, u8* pixels
     } else if (h.trns && (h.colour_type == 0 || h.colour_type == 2)) {
         u32 mask = h.bit_depth == 16 ? 0xFFFFu : (1u << h.bit_depth) - 1;
         conv.has_key = 1;
-        conv.key_r = (u16)(be16(h.trns) & mask);
+        conv.key_r = (u16)(load_be16(h.trns) & mask);
         if (h.colour_type == 2) {
-            conv.key_g = (u16)(be16(h.trns + 2) & mask);
-            conv.key_b = (u16)(be16(h.trns + 4) & mask);
+            conv.key_g = (u16)(load_be16(h.trns + 2) & mask);
+            conv.key_b = (u16)(load_be16(h.trns + 4) & mask);
         }
     }
 

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include "lib/byte_order.h"
 #include "lib/checksum.h"
 #include "lib/image/hdr.h"
 #include "lib/image/image_png_write.h"
@@ -554,25 +555,18 @@ static u32 png_choose_filter(PngEncoder* e, const u8* cur, const u8* prev, u8** 
     return best_filter;
 }
 
-static void png_store_be32(u8* p, u32 v) {
-    p[0] = (u8)(v >> 24);
-    p[1] = (u8)(v >> 16);
-    p[2] = (u8)(v >> 8);
-    p[3] = (u8)v;
-}
-
 u64 png_encode_image(const u8* pixels, u32 width, u32 height, u64 stride, u32 level, u8* out, u64 capacity,
                      Allocator* allocator, u32 simd) {
     if (!width || !height || level < 1 || level > 5 || stride < (u64)width * 4) return 0;
     if (capacity < image_png_write_bound(width, height)) return 0;
     static const u8 head[16] = {137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
     memcpy(out, head, 16);
-    png_store_be32(out + 16, width);
-    png_store_be32(out + 20, height);
+    store_be32(out + 16, width);
+    store_be32(out + 20, height);
     out[24] = 8;
     out[25] = 6;
     out[26] = out[27] = out[28] = 0;
-    png_store_be32(out + 29, crc32(0, out + 12, 17));
+    store_be32(out + 29, crc32(0, out + 12, 17));
     memcpy(out + 37, "IDAT", 4);
     out[41] = 0x08;
     out[42] = 0x1D;
@@ -648,12 +642,12 @@ u64 png_encode_image(const u8* pixels, u32 width, u32 height, u64 stride, u32 le
     bw_put(w, e.table->end_code, e.table->end_length);
     if (w->count) bw_put(w, 0, 8 - w->count);
     u8* p = w->out;
-    png_store_be32(p, adler);
+    store_be32(p, adler);
     p += 4;
     crc = crc32(crc, crc_at, (u64)(p - crc_at));
     u64 data_length = (u64)(p - (out + 41));
-    png_store_be32(out + 33, (u32)(data_length > 0xFFFFFFFFull ? 0 : data_length));
-    png_store_be32(p, crc);
+    store_be32(out + 33, (u32)(data_length > 0xFFFFFFFFull ? 0 : data_length));
+    store_be32(p, crc);
     p += 4;
     static const u8 iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
     memcpy(p, iend, 12);

@@ -8,7 +8,8 @@
 // Nothing turns verification off.
 // Servers take their certificate, chain and key from PKCS#12 bytes; the key stays in this
 // process's memory only (never written to any store) and lives as long as the credential.
-// Callers: os_net_stream_linux.cpp, os_tcp_linux.cpp, the HTTP and WebSocket clients.
+// Callers: the stream link (os_net_stream_linux.cpp), which serves TCP connections and the HTTP
+// and WebSocket clients.
 // Threads: every use of a session's TLS state happens under its lock (receive completions on the
 // workers, sends on callers' threads). The session lock may be held while the owner's send
 // lock is taken, never the reverse. Never logs (failures are reported by result).
@@ -78,13 +79,14 @@ u32 os_tls_session_unread(OsTlsSession* session);
 // Queues close_notify when the handshake is done.
 void os_tls_session_close_notify(OsTlsSession* session, OsTlsEmitFn* emit, void* context);
 
-// The client over a stream connection's link: start when the attempt won (first handshake
-// bytes and first receive); step after each receive (handshake and decryption: HANDSHAKING,
-// HANDSHAKE_FINISHED, OPEN, PEER_CLOSED or FAILED, which also sets the stream's failed flag);
-// send; close_notify.
+// A session on a stream connection's link (link->tls). A client starts its session when its
+// attempt won (first handshake bytes and first receive); an accepted connection's server session
+// waits for the client's first bytes. Step after each receive (handshake and decryption:
+// HANDSHAKING, HANDSHAKE_FINISHED, OPEN, PEER_CLOSED or FAILED, which also sets the stream's
+// failed flag); send; close_notify.
 void os_tls_client_start(OsNetStream* stream, OsNetLink* link);
-i32 os_tls_client_step(OsNetStream* stream, OsNetLink* link);
-i32 os_tls_client_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n);
+i32 os_tls_link_step(OsNetStream* stream, OsNetLink* link);
+i32 os_tls_link_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n);
 void os_tls_close_notify(OsNetStream* stream, OsNetLink* link);
 
 // Server credentials from PKCS#12 bytes; none when they do not parse or hold no private key.

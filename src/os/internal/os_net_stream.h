@@ -2,11 +2,14 @@
 // - Completion workers: 1 to 4 threads that wait on one epoll set and turn socket readiness into
 //   completed operations (receive, send, connect, accept, timer), each delivered exactly once to
 //   its owner's handler: done, failed, or aborted because the socket was closed.
-// - Connection establishment shared by every stream connection (TCP client, HTTP, WebSocket):
-//   name lookups on a small pool of lookup threads, up to 8 addresses with the two families
-//   interleaved, attempts 250 ms apart, the first to connect wins.
-// - The buffered I/O of a connection instance (`OsNetLink`): a receive buffer and a send buffer,
-//   each an address-space reservation committed on demand.
+// - Connection establishment shared by every client stream (TCP client, HTTP, WebSocket): name
+//   lookups on a small pool of lookup threads (os_net_connect_linux.cpp), up to 8 addresses with
+//   the two families interleaved, attempts 250 ms apart, the first to connect wins.
+// - The one model of a stream connection, for every owner (TCP clients and accepted
+//   connections, HTTP requests, WebSockets): an `OsNetStream` whose current link
+//   (`OsNetLink`) holds a receive and a send buffer (address-space reservations committed on
+//   demand) and, with TLS, the session; the connect, receive and send steps every owner's
+//   handler runs before its own part.
 // Callers: os_tcp_linux.cpp, os_tls_linux.cpp and the HTTP and WebSocket clients.
 // Threads: handlers run on the workers, one per completed operation; a receive and a send
 // completion of one connection may run at the same time on two workers.
@@ -24,6 +27,7 @@
 #include "os/os_net.h"
 
 struct addrinfo;
+struct itimerspec;
 struct OsTlsSession;
 
 // ---- Completion workers and I/O slots ----
@@ -74,6 +78,8 @@ void os_net_io_complete(OsNetOp* op, i32 error, u32 bytes);
 // Takes the descriptor out of the epoll set, closes it, and completes every waiting operation
 // with OS_NET_ABORTED. Stale handles and 0 are ignored.
 void os_net_io_close(OsNetIo io);
+// Arms a timer descriptor (timerfd_settime, relative); 0 for a stale handle.
+i32 os_net_io_timer_set(OsNetIo io, const itimerspec* due);
 // shutdown(SHUT_WR) on the descriptor; 0 for a stale handle.
 i32 os_net_io_shutdown_send(OsNetIo io);
 // Bytes the system holds for the descriptor that nobody has received yet; 0 for a stale handle.
@@ -119,8 +125,8 @@ struct OsNetLookup {
     u32 connect_timeout;  // seconds, 0 = default (30 s lookup, no retransmission limit)
 };
 
-// The start of the entity payload of every stream owner (kinds 5, 9 and 10); the code serving
-// them finds it by the kind.
+// The start of the entity payload of every stream owner (kinds 5, 8, 9 and 10); the code
+// serving them finds it by the kind.
 struct OsNetConnection {
     OsNetStream stream;
     OsNetLookup lookup;
@@ -161,6 +167,7 @@ struct OsNetLink {
     u32 sent;
     OsNetIoSlot send_slot;
     u32 sending;
+    u32 shutdown_after_send;  // half-close once the send buffer is empty (stream lock)
     OsTlsSession* tls;
 };
 
@@ -210,6 +217,50 @@ i32 os_net_link_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u3
 // For the send completion: posts the next piece of the send buffer (stream lock held).
 i32 os_net_link_send_post(OsNetStream* stream, OsNetLink* link);
 
+// ---- The steps of a stream connection, the same for every owner ----
+//
+// Each owner's completion handler takes the operation's link, does nothing when it is no
+// longer the stream's current link, and otherwise runs the step for the operation's type,
+// then its own part.
+
+enum OsNetConnected {
+    OS_NET_CONNECT_LOST = 0,   // not the winning attempt (or the stream stopped): nothing to do
+    OS_NET_CONNECT_PLAIN = 1,  // connected: the owner's first bytes may go out
+    OS_NET_CONNECT_TLS = 2,    // connected and the TLS handshake started (failed set when it could not)
+};
+// A completed connect attempt: OsNetConnected.
+u32 os_net_stream_on_connect(OsEntity* owner, OsNetLink* link, OsNetIoSlot* slot, i32 error);
+
+enum OsNetReceived {
+    OS_NET_RECEIVED_STOPPED = 0,     // the stream was stopped: nothing to do
+    OS_NET_RECEIVED_ERROR = 1,       // the receive failed
+    OS_NET_RECEIVED_END = 2,         // the peer ended: end of stream, or TLS close_notify
+    OS_NET_RECEIVED_CUT = 3,         // a TLS stream ended without close_notify
+    OS_NET_RECEIVED_TLS_FAILED = 4,  // the TLS session failed (failed set)
+    OS_NET_RECEIVED_DATA = 5,        // new bytes: link->recv (plain) or the session's plaintext
+};
+// A completed receive: counts the bytes into the link and, over TLS, feeds them to the session
+// (handshake and decryption). OsNetReceived; *handshake_finished (may be null) becomes 1 when
+// these bytes finished the TLS handshake. Plaintext that came with close_notify is readable
+// when the result is END.
+u32 os_net_stream_on_receive(OsNetStream* stream, OsNetLink* link, OsNetOp* op, u32* handshake_finished);
+
+enum OsNetSent {
+    OS_NET_SENT_STOPPED = 0,  // the stream was stopped
+    OS_NET_SENT_FAILED = 1,   // the send failed (nothing set: the owner decides)
+    OS_NET_SENT_MORE = 2,     // the next piece is posted
+    OS_NET_SENT_ALL = 3,      // the send buffer is empty
+};
+// A completed send: takes the bytes out of the send buffer, posts the rest, and half-closes
+// when that was asked for and nothing is left. OsNetSent.
+u32 os_net_stream_on_send(OsNetStream* stream, OsNetLink* link, OsNetOp* op);
+// Queues bytes on the link: encrypted first on a TLS stream. 0 sets the stream's failed flag.
+i32 os_net_stream_send(OsNetStream* stream, OsNetLink* link, const void* bytes, u32 n);
+// Bytes the owner queued that have not been sent (stream lock taken).
+u32 os_net_stream_send_pending(OsNetStream* stream);
+// Half-closes once everything queued is sent (at once when nothing is).
+void os_net_stream_shutdown_after_send(OsNetStream* stream, OsNetLink* link);
+
 // Receive buffers: drop the bytes before the read position when they are at least as many as
 // the unread rest. Send buffers: the same by the sent offset.
 void os_net_compact_recv(u8* buffer, std::atomic<u32>* length, u32* read_position);
@@ -217,17 +268,19 @@ void os_net_compact_send(u8* buffer, u32* length, u32* sent);
 
 // ---- Handlers by kind (os_tcp_linux.cpp) ----
 
-void os_tcp_client_event(OsEntity* conn, OsNetOp* op);
-void os_tcp_client_release(OsEntity* conn);
-void os_tcp_accepted_event(OsEntity* conn, OsNetOp* op);
-void os_tcp_accepted_drop(OsEntity* conn);
+// Connections (clients and accepted ones): the completion handler and the final release.
+void os_tcp_on_io(OsEntity* conn, OsNetOp* op);
+void os_tcp_release(OsEntity* conn);
 void os_tcp_listener_event(OsEntity* listener, OsNetOp* op);
 void os_tcp_listener_drop(OsEntity* listener);
 
 // ---- Handlers of the HTTP client (os_http_linux.cpp) and the WebSocket client (os_ws_linux.cpp) ----
 
-void os_http_on_net_event(OsEntity* request, OsNetOp* op);
+struct OsHttpRequest;
+struct OsWebSocket;
+// The completion handlers and the final releases (run when the last reference goes).
+void os_http_on_io(OsEntity* request, OsNetOp* op);
 void os_http_on_net_fail(OsEntity* request, u32 code);
-void os_http_on_last_reference(OsEntity* request);
-void os_ws_on_net_event(OsEntity* ws, OsNetOp* op);
-void os_ws_on_last_reference(OsEntity* ws);
+void os_http_free(OsHttpRequest* request);
+void os_ws_on_io(OsEntity* ws, OsNetOp* op);
+void os_ws_free(OsWebSocket* ws);

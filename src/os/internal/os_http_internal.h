@@ -12,9 +12,9 @@
 #include <atomic>
 
 #include "lib/base.h"
+#include "os/internal/os_net_stream.h"
 #include "os/os_http.h"
 #include "os/os_http_parser.h"
-#include "os/os_net_stream.h"
 
 struct Allocator;
 
@@ -117,8 +117,11 @@ struct OsHttpRequest {
 // port is not a number from 1 to 65535.
 i32 os_http_url_parse(const char* url, u32* tls, char* host, u32 host_capacity, u16* port, char* path,
                       u32 path_capacity);
-// The host alone for the scheme's default port, else "host:port". Terminated, from the allocator.
-const char* os_http_host_header(Allocator* allocator, const char* host, u16 port, u32 tls);
+// The Host header's value: the host alone for the scheme's default port, else "host:port".
+// Terminated, cut to capacity - 1 bytes (OS_HTTP_HOST_HEADER_SIZE holds every host of 255 bytes
+// or fewer); returns the bytes written.
+#define OS_HTTP_HOST_HEADER_SIZE 264u
+u32 os_http_host_header(char* out, u32 capacity, const char* host, u16 port, u32 tls);
 const char* os_http_method_name(i32 method);
 // Request-splitting guards: 1 when the text may go into a request line or header.
 i32 os_http_host_ok(const char* host);
@@ -141,8 +144,12 @@ OsNetStream* os_http_stream(OsHttpRequest* request);
 void os_http_fail(OsHttpRequest* request, u32 code);
 // Moves the state from running to done; 0 when it was not running (cancelled or timed out).
 i32 os_http_complete(OsHttpRequest* request);
-// Clears the per-response fields (status, parse state, body, download counters).
+// Starts an exchange afresh (a request, its retry, a redirect): clears what a response left
+// (status, parse state, body, download counters) and the connection state (not connected, not
+// on a reused connection, the idle clock from now).
 void os_http_reset_response(OsHttpRequest* request);
+// Points the request, its lookup and its stream at a new target.
+void os_http_set_target(OsHttpRequest* request, u32 tls, const char* host, u16 port, const char* path);
 // Builds "<method> <path> HTTP/1.1", Host, the given headers, Content-Length, the fixed block and
 // the body into a new os_alloc block that replaces the request text. 0 when memory runs out or a
 // header would split the request.

@@ -1,0 +1,110 @@
+// Start-up and shutdown facts that need the engine in this process (the device-lost path) or a
+// progress pipe to a child run (the "first_frame" record).
+#include "entrypoint/qv_engine.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "app/engine_state.h"
+#include "lib/proc_progress.h"
+#include "os/os_crash.h"
+#include "os/os_init.h"
+#include "os/os_pipe.h"
+#include "os/os_process.h"
+#include "os/os_time.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+std::string read_folder_files(const char* folder, const char* suffix) {
+    std::string all;
+    DIR* d = opendir(folder);
+    if (!d) return all;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() < strlen(suffix) || name.compare(name.size() - strlen(suffix), strlen(suffix), suffix))
+            continue;
+        std::string path = std::string(folder) + "/" + name;
+        FILE* f = fopen(path.c_str(), "rb");
+        char buf[4096];
+        size_t n;
+        while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+        if (f) fclose(f);
+    }
+    closedir(d);
+    return all;
+}
+
+TEST(QvGpuDeviceLost, logs_writes_one_crash_record_and_ends_the_run_with_exit_code_one) {
+    char dir[] = "/tmp/qv_lost_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    setenv("XDG_DATA_HOME", dir, 1);
+    os_init();  // the report names the system, which platform start-up describes
+    ASSERT_EQ(os_crash_arm(dir), 1);
+    QvEngineState* e = qv_engine();
+    e->running = 1;
+    {
+        TestLogCapture log;
+        qv_gpu_device_lost();
+        ASSERT_GE(log.lines.size(), 2u);
+        EXPECT_EQ(log.lines.front().message, "gpu device lost: shutting down");
+        EXPECT_EQ(log.lines.front().level, OS_LOG_ERROR);
+        std::string report = log.lines.back().message;
+        EXPECT_EQ(report.rfind("gpu device lost: reason ; gpu ; driver ; os Linux ", 0), 0u) << report;
+        EXPECT_NE(report.find("; quality 0; render 0x0; display 0x0; upscaler unknown"), std::string::npos) << report;
+    }
+    EXPECT_EQ(qv_running(), 0u);
+    EXPECT_EQ(qv_exit_code(), 1u);
+    std::string records = read_folder_files(dir, ".qvcrash");
+    size_t first = records.find("GPU_DEVICE_LOST");
+    ASSERT_NE(first, std::string::npos) << "no crash record names the cause";
+    EXPECT_EQ(records.find("GPU_DEVICE_LOST", first + 1), std::string::npos) << "one record, naming it once";
+    qv_set_exit_code(0);
+}
+
+TEST(QvFrame, the_first_frame_record_goes_to_the_parent_exactly_once) {
+    char dir[] = "/tmp/qv_progress_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    setenv("XDG_DATA_HOME", dir, 1);
+    std::string command = std::string(QV_TEST_APP) + " --no-gpu --fixed-dt --quit-after 5 --lanes 2";
+    OsProcessDesc desc = {};
+    desc.command_line = command.c_str();
+    desc.extra_pipe_var = "QV_PROGRESS";
+    desc.capture = 1;
+    desc.output_to_null = 1;
+    OsProcess p = os_process_start_ex(&desc);
+    ASSERT_NE(p.pid, 0);
+    std::string bytes;
+    u32 ended = 0;
+    char buf[4096];
+    while (!ended) {
+        u32 n = os_pipe_read_ex(p.extra_pipe, buf, sizeof buf, &ended);
+        bytes.append(buf, n);
+        if (!n && !ended) os_sleep_us(1000);
+    }
+    i32 code = -1;
+    while (os_process_poll(&p, &code)) os_sleep_us(1000);
+    os_process_close(&p);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(bytes.size() % QV_PROGRESS_SHORT_SIZE, 0u);
+    u32 first_frames = 0;
+    for (size_t at = 0; at < bytes.size(); at += QV_PROGRESS_SHORT_SIZE) {
+        const ProgressRecordShort* r = (const ProgressRecordShort*)(bytes.data() + at);
+        ProgressRecord head;
+        memcpy(&head, r->head, 40);
+        if (head.state == 6) {
+            first_frames++;
+            EXPECT_STREQ(r->message, "first_frame");
+            EXPECT_EQ(head.counter1, 1);
+            EXPECT_EQ(head.counter2, 1);
+        }
+    }
+    EXPECT_EQ(first_frames, 1u);
+}
+
+}  // namespace

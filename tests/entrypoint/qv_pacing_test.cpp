@@ -1,0 +1,182 @@
+// Frame pacing decisions, driven with an injected clock: the deadline rule, the frame-rate cap and
+// the steady layer's interval choices.
+#include "entrypoint/qv_pacing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/engine_state.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+TEST(PaceNextDeadline, keeps_the_grid_or_restarts_it_when_far_behind) {
+    const u64 P = 16666666;
+    struct Case {
+        const char* what;
+        u64 last, now, expected;
+    } cases[] = {
+        {"first frame: the grid starts now", 0, 5000000000ull, 5000000000ull},
+        {"deadline ahead moves to now + P", 1000 * P, 1000 * P - 100, 1001 * P - 100},
+        {"1.5 periods late keeps the grid (already past, no wait)", 10 * P, 10 * P + P + P / 2, 11 * P},
+        {"exactly two periods late still keeps the grid", 10 * P, 12 * P, 11 * P},
+        {"more than two periods late restarts at now", 10 * P, 12 * P + 1, 12 * P + 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pace_next_deadline(c.last, c.now, P), c.expected) << c.what;
+}
+
+TEST(QvSetFrameRate, keeps_positive_rates_and_refuses_negative_ones) {
+    EXPECT_DOUBLE_EQ(qv_set_frame_rate(120), 1000.0 / 120);
+    EXPECT_EQ(qv_frame_rate_period(), 8333333u);
+    u32 changes = qv_frame_rate_changes();
+    {
+        TestLogCapture log;
+        EXPECT_EQ(qv_set_frame_rate(-5), 0.0);
+        EXPECT_NE(log.last().find("qv_set_frame_rate: -5 fps refused; 0 is the display's maximum"), std::string::npos)
+            << log.last();
+    }
+    EXPECT_EQ(qv_frame_rate(), 120.0f);
+    EXPECT_EQ(qv_frame_rate_changes(), changes);
+    EXPECT_EQ(qv_set_frame_rate(0), 0.0);
+    EXPECT_EQ(qv_frame_rate_period(), 0u);
+    EXPECT_EQ(qv_pacer()->target_ms, 0.0);
+}
+
+TEST(QvPacePeriod, cap_wins_then_the_larger_of_rate_and_windowless_period) {
+    QvEngineState* e = qv_engine();
+    qv_set_frame_rate(60);
+    qv_pace_set_cap(0);
+    e->fixed_dt = 0;
+    EXPECT_EQ(qv_pace_period(100000000, 0), 100000000u) << "windowless: the configured period is longer";
+    EXPECT_EQ(qv_pace_period(100000000, 1), 16666666u) << "windowed: only the rate";
+    EXPECT_EQ(qv_pace_period(1000, 0), 16666666u);
+    qv_pace_set_cap(8333333);
+    EXPECT_EQ(qv_pace_period(100000000, 0), 8333333u) << "--max-fps wins";
+    e->fixed_dt = 1.0f / 60;
+    EXPECT_EQ(qv_pace_period(100000000, 0), 0u) << "--fixed-dt never waits";
+    e->fixed_dt = 0;
+    qv_pace_set_cap(0);
+    qv_set_frame_rate(0);
+}
+
+// A display refreshing 60 times a second; each call is one frame that took `refreshes` refreshes.
+struct SteadyRun {
+    QvPacer p;
+    f64 now = 0;
+    static constexpr f64 R = 1000.0 / 60.0;
+    SteadyRun(u32 interval = 1) {
+        qv_pacer_reset(&p, 1);
+        p.interval = interval;
+    }
+    // Frames until `until` ms, each `refreshes(interval)` refreshes long with the given GPU time;
+    // returns the time of the first interval change, or -1.
+    template <typename Refreshes>
+    f64 run(f64 until, f64 gpu_ms, Refreshes refreshes) {
+        while (now < until) {
+            u32 r = refreshes(p.interval);
+            u32 changed = qv_pacer_tick_at(&p, now, 60.0, gpu_ms, r, 1, 1);
+            now += r * R;
+            if (changed) return now;
+        }
+        return -1;
+    }
+};
+
+TEST(QvPacerTick, misses_on_an_overloaded_gpu_move_from_one_refresh_to_two) {
+    SteadyRun s;
+    TestLogCapture log;
+    // 20 ms of GPU work each frame: every present takes two refreshes, so half the ticks are late.
+    f64 at = s.run(5000, 20.0, [](u32) { return 2u; });
+    ASSERT_GT(at, 0) << "the interval never changed";
+    EXPECT_GE(at, 2000.0) << "ticks count only after a second, and the window must be a second old";
+    EXPECT_EQ(s.p.interval, 2u);
+    EXPECT_STREQ(s.p.reason, "misses");
+    EXPECT_EQ(s.p.spill_interval, 1u);
+    EXPECT_NE(log.last().find("frame pacing: every 2 refresh(es) of 16.6"), std::string::npos) << log.last();
+    EXPECT_NE(log.last().find("(misses)"), std::string::npos) << log.last();
+}
+
+TEST(QvPacerTick, interval_four_is_the_longest_whatever_the_misses) {
+    SteadyRun s(4);
+    f64 at = s.run(20000, 100.0, [](u32) { return 8u; });
+    EXPECT_EQ(at, -1);
+    EXPECT_EQ(s.p.interval, 4u);
+}
+
+TEST(QvPacerTick, a_thirty_fps_cap_on_sixty_hertz_never_shortens_two_to_one) {
+    SteadyRun s(2);
+    s.p.target_ms = 1000.0 / 30;
+    // Light GPU work and no late present: only the cap keeps the interval at 2.
+    f64 at = s.run(60000, 3.0, [](u32 interval) { return interval; });
+    EXPECT_EQ(at, -1);
+    EXPECT_EQ(s.p.interval, 2u);
+}
+
+TEST(QvPacerTick, a_spilling_trial_fails_and_waits_twice_as_long_before_the_next) {
+    SteadyRun s(2);
+    auto on_time = [](u32 interval) { return interval; };
+    // 17 ms of GPU work spills past one refresh without making presents late.
+    f64 tried = s.run(60000, 17.0, on_time);
+    ASSERT_GT(tried, 0);
+    EXPECT_EQ(s.p.interval, 1u);
+    EXPECT_STREQ(s.p.reason, "try");
+    EXPECT_EQ(s.p.trying, 1u);
+
+    f64 failed = s.run(60000, 17.0, on_time);
+    ASSERT_GT(failed, 0);
+    EXPECT_EQ(s.p.interval, 2u);
+    EXPECT_STREQ(s.p.reason, "try failed");
+    EXPECT_GE(failed - tried, 10000.0 - 1e-6) << "a trial lasts ten seconds";
+    EXPECT_EQ(s.p.retry_after_ms[1], 16000.0);
+
+    f64 again = s.run(120000, 17.0, on_time);
+    ASSERT_GT(again, 0);
+    EXPECT_STREQ(s.p.reason, "try");
+    EXPECT_GE(again - failed, 16000.0 - 1e-6) << "the shorter interval waits 16 s after a failed trial";
+}
+
+TEST(QvPacerTick, a_backend_without_present_interval_gives_up_once) {
+    QvPacer p;
+    qv_pacer_reset(&p, 1);
+    TestLogCapture log;
+    EXPECT_EQ(qv_pacer_tick_at(&p, 0, 60, 5, 1, 1, 0), 0u);
+    EXPECT_EQ(qv_pacer_tick_at(&p, 5000, 60, 5, 1, 1, 0), 0u);
+    EXPECT_EQ(p.gave_up, 1u);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].message,
+              "frame pacing: STEADY needs vsync and a backend with a present interval (d3d12); running uncapped");
+    // Without vsync the steady layer does nothing at all.
+    qv_pacer_reset(&p, 1);
+    EXPECT_EQ(qv_pacer_tick_at(&p, 0, 60, 5, 1, 0, 1), 0u);
+    EXPECT_EQ(p.setup_done, 0u);
+}
+
+TEST(QvFramePacerTick, measures_the_refresh_and_presents_on_its_grid) {
+    QvPacer p;
+    qv_pacer_reset(&p, 0);
+    const f64 R = 1000.0 / 60;
+    // Neither steady nor capped: the caller's wish passes through while the refresh is measured.
+    f64 now = 0;
+    for (u32 i = 0; i < 120; i++, now += R)
+        EXPECT_EQ(qv_frame_pacer_tick_at(&p, now, i % 3 != 0), i % 3 != 0 ? 1u : 0u);
+    EXPECT_NEAR(p.refresh_ms, R, 0.01);
+    // A 30 fps cap presents every second refresh.
+    p.target_ms = 1000.0 / 30;
+    u32 presented = 0;
+    for (u32 i = 0; i < 60; i++, now += R) presented += qv_frame_pacer_tick_at(&p, now, 1);
+    EXPECT_EQ(presented, 30u);
+    EXPECT_EQ(qv_pacer_frame_interval_of(&p), 2u);
+}
+
+TEST(QvPacerPercentile, takes_the_floor_index_of_the_sorted_values) {
+    QvPacer p;
+    qv_pacer_reset(&p, 0);
+    const f32 values[] = {9, 1, 8, 2, 7, 3, 6, 4, 5, 10};
+    EXPECT_EQ(qv_pacer_percentile(&p, values, 10, 0.5), 6.0f);
+    EXPECT_EQ(qv_pacer_percentile(&p, values, 10, 0.9), 10.0f);
+    EXPECT_EQ(qv_pacer_percentile(&p, values, 10, 0.1), 2.0f);
+    EXPECT_EQ(qv_pacer_percentile(&p, values, 1, 0.9), 9.0f);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The program ORVEL run as a child process without a window (--no-gpu): the whole road to a
+// started game, a stop that ends the run with exit code 1 and its message on standard error, a
+// second launcher on the same home refused, and the launcher's own copy and shortcuts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "la_test_util.h"
+#include "os/os_env.h"
+
+namespace {
+
+struct ProgramRun {
+    i32 exit_code;
+    std::string output;  // standard output and error together
+};
+
+class Program : public DevHostSuite {
+protected:
+    LaHome home;
+
+    std::string command(const std::string& extra, bool with_home = true) {
+        std::string cmd = std::string("\"") + QV_ORVEL + "\" --no-gpu";
+        if (with_home) cmd += " --home \"" + home.path + "\"";
+        return cmd + " --site " + host->site + " --dev-loopback-http " + extra;
+    }
+    ProgramRun run(const std::string& cmd) {
+        Arena* arena = arena_create_raw(QV_MB(64), 0);
+        Allocator a;
+        arena_allocator(&a, arena);
+        OsCmdResult r = os_cmd_run(cmd.c_str(), 0, &a);
+        ProgramRun out{r.exit_code, r.output ? std::string(r.output, r.length) : ""};
+        arena_destroy(arena);
+        return out;
+    }
+    // The started game runs on its own; its report appears once it is done.
+    std::string wait_for(const std::string& path) {
+        for (u32 i = 0; i < 3000 && access(path.c_str(), F_OK) != 0; i++) os_sleep_us(2000);
+        return la_read_file(path);
+    }
+    std::string file(const std::string& path) { return la_read_file(path); }
+};
+
+}  // namespace
+
+TEST_F(Program, whole_road_starts_the_game_with_its_device_file) {
+    ProgramRun r =
+        run(command("--code " + host->invite + " --name Ada --play --game-args \"--level \\\"two words\\\"\""));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::string report = wait_for(home / "game/demo-game.out");
+    std::string device = home / "device.json";
+    EXPECT_NE(report.find("arguments: --device --device-file " + device + " --level two words"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\"name\":\"Ada\""), std::string::npos) << report;
+    std::string log = file(home / "launcher.log");
+    EXPECT_NE(log.find("starting "), std::string::npos);
+    EXPECT_EQ(log.find("--level"), std::string::npos) << "the game's extra words stay out of the log";
+    EXPECT_NE(log.find("Entering Casmir"), std::string::npos);
+
+    // Without --play a run ends once the build is ready, and a second run moves nothing.
+    host->control("log");
+    ProgramRun again = run(command("--name Ada"));
+    EXPECT_EQ(again.exit_code, 0) << again.output;
+    EXPECT_NE(file(home / "launcher.log").find("build 1 installed: 0 files fetched"), std::string::npos);
+}
+
+TEST_F(Program, an_invite_in_the_program_file_name_signs_up) {
+    // A downloaded launcher carries the invite in its name; a link of another name to it shows
+    // the invite only in argv[0].
+    struct Case {
+        const char* name;
+        bool link;
+    } cases[] = {{"copy", false}, {"link", true}};
+    for (const Case& c : cases) {
+        LaHome dir;
+        host->reset();
+        std::string program = dir / ("ORVEL (" + host->invite + ")");
+        if (c.link) {
+            ASSERT_EQ(symlink(QV_ORVEL, program.c_str()), 0);
+        } else {
+            ASSERT_EQ(os_copy_file(QV_ORVEL, program.c_str()), 1u);
+            ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+        }
+        std::string cmd = command("--name Ada");
+        cmd.replace(1, strlen(QV_ORVEL), program);
+        cmd.replace(cmd.find(home.path), home.path.size(), dir / "home");
+        ProgramRun r = run(cmd);
+        EXPECT_EQ(r.exit_code, 0) << c.name << r.output;
+        std::string log = la_read_file(dir / "home/launcher.log");
+        EXPECT_NE(log.find("the invite came with the download"), std::string::npos) << c.name;
+        EXPECT_NE(log.find("build 1 installed"), std::string::npos) << c.name;
+        EXPECT_EQ(la_read_file(dir / "home/invite.txt"), "<missing>") << c.name << ": forgotten once signed up";
+    }
+}
+
+TEST_F(Program, a_stop_ends_the_run_with_exit_code_1_and_its_message) {
+    host->control("unpublish?on=1");
+    ProgramRun r = run(command("--code " + host->invite + " --name Ada"));
+    EXPECT_EQ(r.exit_code, 1);
+    std::string message = "The server's build (1) was not published for this system. Ask the host.";
+    EXPECT_NE(r.output.find("\n" + message + "\n"), std::string::npos) << r.output;
+    EXPECT_NE(file(home / "launcher.log").find("stopped: " + message), std::string::npos);
+
+    // A fresh home: the first run signed up, and a signed-up PC does not look at --code.
+    LaHome other;
+    std::string cmd = command("--code 1234 --name Ada");
+    cmd.replace(cmd.find(home.path), home.path.size(), other.path);
+    ProgramRun bad = run(cmd);
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.output.find("That is not an invite code. Paste the whole code the host sent."), std::string::npos);
+}
+
+TEST_F(Program, a_second_launcher_on_the_same_home_is_refused) {
+    host->control("exchange?mode=silent");
+    std::string cmd = command("--code " + host->invite + " --name Ada");
+    OsProcessDesc desc = {};
+    desc.command_line = cmd.c_str();
+    desc.capture = 1;
+    desc.job = 1;
+    OsProcess first = os_process_start_ex(&desc);
+    ASSERT_NE(first.pid, 0);
+    // The first one holds the lock once it has logged its start.
+    for (u32 i = 0; i < 5000 && file(home / "launcher.log").find("Signing this PC up") == std::string::npos; i++) {
+        char drain[4096];
+        os_pipe_read(os_process_stdout(&first), drain, sizeof drain);
+        os_sleep_us(2000);
+    }
+    ProgramRun second = run(cmd);
+    // The lock is the byte at 2^30 of launcher.lock, which other programs can test as well.
+    int fd = open((home / "launcher.lock").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock byte = {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = (off_t)1 << 30;
+    byte.l_len = 1;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &byte), -1);
+    byte.l_start = ((off_t)1 << 30) + 1;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &byte), 0) << "only that byte is held";
+    close(fd);
+    os_process_kill(&first);
+    os_process_close(&first);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.output.find("The launcher is already open."), std::string::npos) << second.output;
+}
+
+TEST_F(Program, without_home_it_keeps_its_copy_and_makes_its_shortcuts) {
+    std::string data = home / "localappdata";
+    std::string xdg = home / "xdg";
+    ASSERT_TRUE(os_env_set("LOCALAPPDATA", data.c_str()));
+    ASSERT_TRUE(os_env_set("XDG_DATA_HOME", xdg.c_str()));
+    ProgramRun r = run(command("", false));
+    os_env_set("LOCALAPPDATA", nullptr);
+    os_env_set("XDG_DATA_HOME", nullptr);
+    EXPECT_EQ(r.exit_code, 1) << "no invite: the run ends at the welcome form";
+    std::string copy = data + "/ORVEL/ORVEL";
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0) << r.output;
+    EXPECT_NE(st.st_mode & 0100, 0u) << "the copy is executable";
+    EXPECT_NE(file(data + "/ORVEL/launcher.log").find("the launcher is kept at " + copy), std::string::npos);
+    std::string entry = file(xdg + "/applications/ORVEL.desktop");
+    EXPECT_NE(entry.find(copy), std::string::npos) << entry;
+
+    // Started from the copy itself, it copies nothing and still writes the shortcut.
+    ASSERT_EQ(unlink((xdg + "/applications/ORVEL.desktop").c_str()), 0);
+    ASSERT_TRUE(os_env_set("LOCALAPPDATA", data.c_str()));
+    ASSERT_TRUE(os_env_set("XDG_DATA_HOME", xdg.c_str()));
+    ProgramRun from_copy = run("\"" + copy + "\" --no-gpu");
+    os_env_set("LOCALAPPDATA", nullptr);
+    os_env_set("XDG_DATA_HOME", nullptr);
+    EXPECT_EQ(file(data + "/ORVEL/launcher.log").find("the launcher is kept at"), std::string::npos);
+    EXPECT_NE(file(xdg + "/applications/ORVEL.desktop"), "<missing>");
+}

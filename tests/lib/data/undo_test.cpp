@@ -1,0 +1,287 @@
+#include "lib/data/undo.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data_fixture.h"
+#include "lib/data/reflect_clone.h"
+#include "support/test_arena.h"
+
+namespace {
+
+UndoTarget at(void* p) {
+    UndoTarget t = {};
+    t.ptr = p;
+    return t;
+}
+
+// A container of byte values under two keys, reached through the history's operations.
+struct Store {
+    std::map<std::pair<u64, u64>, std::vector<u8>> values;
+    static void* get(void* user, u64 k1, u64 k2) {
+        auto& v = ((Store*)user)->values;
+        auto it = v.find({k1, k2});
+        return it == v.end() ? nullptr : it->second.data();
+    }
+    static void set(void* user, u64 k1, u64 k2, const void* bytes, u32 size) {
+        ((Store*)user)->values[{k1, k2}].assign((const u8*)bytes, (const u8*)bytes + size);
+    }
+    static void remove(void* user, u64 k1, u64 k2) { ((Store*)user)->values.erase({k1, k2}); }
+    static constexpr UndoTargetOps ops = {get, set, remove};
+    UndoTarget target(u64 k1, u64 k2) { return UndoTarget{1, nullptr, &ops, this, k1, k2}; }
+    u32 u32_at(u64 k1, u64 k2) {
+        u32 v;
+        memcpy(&v, values.at({k1, k2}).data(), 4);
+        return v;
+    }
+    void put_u32(u64 k1, u64 k2, u32 v) { set(this, k1, k2, &v, 4); }
+};
+
+struct History {
+    TestArena a;
+    UndoHistory* h;
+    explicit History(u32 ring = 0, u32 steps = 0, u64* selection = nullptr, u32* count = nullptr, u32 capacity = 0) {
+        UndoHistoryDesc d = {};
+        d.alloc = &a.alloc;
+        d.ring_size = ring;
+        d.step_capacity = steps;
+        d.selection = selection;
+        d.selection_count = count;
+        d.selection_capacity = capacity;
+        h = undo_history_create(&d);
+    }
+    ~History() { undo_history_destroy(h); }
+    // One value edit of a pair.
+    i32 edit(FxPair* p, u32 id) {
+        undo_begin_value(h, at(p), &fx_types().pair, p);
+        p->id = id;
+        return undo_end_value(h);
+    }
+};
+
+TEST(Undo, a_group_undoes_and_redoes_as_one) {
+    History hist;
+    UndoHistory* h = hist.h;
+    FxPair p = {1, 0};
+    undo_group_begin(h);
+    undo_group_begin(h);  // nested groups share the outer id
+    EXPECT_EQ(hist.edit(&p, 2), 1);
+    undo_group_end(h);
+    EXPECT_EQ(hist.edit(&p, 3), 1);
+    EXPECT_EQ(hist.edit(&p, 4), 1);
+    undo_group_end(h);
+    undo_group_end(h);  // never below zero
+    EXPECT_EQ(undo_newest_step_id(h), 1u);
+    EXPECT_EQ(hist.edit(&p, 5), 1);  // outside a group: a group of its own
+    EXPECT_EQ(undo_newest_step_id(h), 2u);
+    undo_undo(h);
+    EXPECT_EQ(p.id, 4u);
+    undo_undo(h);
+    EXPECT_EQ(p.id, 1u);
+    EXPECT_EQ(undo_newest_step_id(h), 0u);
+    EXPECT_EQ(undo_can_undo(h), 0);
+    undo_undo(h);  // nothing left
+    EXPECT_EQ(p.id, 1u);
+    undo_redo(h);
+    EXPECT_EQ(p.id, 4u);
+    EXPECT_EQ(undo_newest_step_id(h), 1u);
+    undo_undo_step(h);
+    EXPECT_EQ(p.id, 3u);
+    EXPECT_EQ(h->applied_was_undo, 1u);
+    undo_redo_step(h);
+    undo_redo(h);
+    EXPECT_EQ(p.id, 5u);
+    EXPECT_EQ(undo_can_redo(h), 0);
+    EXPECT_EQ(h->applied_was_undo, 0u);
+}
+
+TEST(Undo, a_new_edit_drops_what_was_undone) {
+    History hist;
+    FxPair p = {1, 0};
+    hist.edit(&p, 2);
+    hist.edit(&p, 3);
+    undo_undo(hist.h);
+    EXPECT_EQ(undo_can_redo(hist.h), 1);
+    hist.edit(&p, 9);
+    EXPECT_EQ(undo_can_redo(hist.h), 0);
+    EXPECT_EQ(hist.h->count, 2u);
+    undo_undo(hist.h);
+    EXPECT_EQ(p.id, 2u);
+}
+
+TEST(Undo, an_unchanged_value_records_nothing_and_leaves_the_ring_alone) {
+    History hist;
+    FxPair p = {1, 0};
+    hist.edit(&p, 2);
+    UndoRing before = hist.h->ring;
+    undo_set_label(hist.h, String{"noop", 4});
+    EXPECT_EQ(hist.edit(&p, 2), 0);
+    EXPECT_EQ(hist.h->ring.head, before.head);
+    EXPECT_EQ(hist.h->ring.used, before.used);
+    EXPECT_EQ(hist.h->count, 1u);
+    EXPECT_EQ(hist.h->label.len, 0u);  // the after snapshot was taken: the label is spent
+    undo_begin_value(hist.h, at(&p), &fx_types().pair, &p);
+    p.id = 7;
+    undo_cancel_value(hist.h);
+    EXPECT_EQ(hist.h->ring.used, before.used);
+    EXPECT_EQ(undo_end_value(hist.h), 0);  // nothing pending
+}
+
+TEST(Undo, full_ring_or_table_forgets_the_oldest_group_unless_it_is_open) {
+    // Each pair edit stores two 8-byte snapshots, 24 ring bytes.
+    {
+        History hist(40);
+        FxPair p = {1, 0};
+        EXPECT_EQ(hist.edit(&p, 2), 1);
+        EXPECT_EQ(hist.edit(&p, 3), 1);
+        EXPECT_EQ(hist.h->count, 1u);  // the first was forgotten
+        undo_undo(hist.h);
+        EXPECT_EQ(p.id, 2u);
+        EXPECT_EQ(undo_can_undo(hist.h), 0);
+    }
+    {
+        History hist(40);
+        FxPair p = {1, 0};
+        undo_group_begin(hist.h);
+        EXPECT_EQ(hist.edit(&p, 2), 1);
+        EXPECT_EQ(hist.edit(&p, 3), 0);  // the open group is the oldest: no room
+        undo_group_end(hist.h);
+        EXPECT_EQ(hist.h->count, 1u);
+        undo_undo(hist.h);
+        EXPECT_EQ(p.id, 1u);
+    }
+    {
+        History hist(0, 2);
+        FxPair p = {1, 0};
+        for (u32 id : {2u, 3u, 4u}) hist.edit(&p, id);
+        EXPECT_EQ(hist.h->count, 2u);
+        undo_undo(hist.h);
+        undo_undo(hist.h);
+        EXPECT_EQ(p.id, 2u);
+        EXPECT_EQ(undo_can_undo(hist.h), 0);
+    }
+}
+
+TEST(Undo, a_small_ring_wraps_and_keeps_every_remaining_step_intact) {
+    for (u32 ring : {100u, 128u, 212u, 4096u}) {
+        History hist(ring, 7);
+        FxPair p = {0, 0};
+        for (u32 i = 1; i <= 200; ++i) {
+            ASSERT_EQ(hist.edit(&p, i), 1) << ring << " " << i;
+            u32 kept = hist.h->count;
+            ASSERT_GE(kept, 1u);
+            for (u32 k = 1; k <= kept; ++k) {
+                undo_undo(hist.h);
+                ASSERT_EQ(p.id, i - k) << ring << " " << i;
+            }
+            for (u32 k = 1; k <= kept; ++k) undo_redo(hist.h);
+            ASSERT_EQ(p.id, i);
+            ASSERT_LE(hist.h->ring.used, ring);
+        }
+    }
+}
+
+TEST(Undo, reflected_texts_come_back_after_the_live_text_is_freed) {
+    History hist;
+    const FxTypes& fx = fx_types();
+    FxRecord r = {};
+    std::string* text = new std::string("hero");
+    r.name = text->c_str();
+    undo_set_label(hist.h, String{"rename", 6});
+    undo_begin_value(hist.h, at(&r), &fx.record, &r);
+    r.name = "villain";
+    delete text;  // the text the before state had is gone
+    EXPECT_EQ(undo_end_value(hist.h), 1);
+    undo_undo(hist.h);
+    EXPECT_STREQ(r.name, "hero");
+    EXPECT_EQ(std::string(hist.h->applied_label.value, hist.h->applied_label.len), "rename");
+    EXPECT_EQ(hist.h->applied_target.ptr, &r);
+    undo_redo(hist.h);
+    EXPECT_STREQ(r.name, "villain");
+}
+
+TEST(Undo, values_found_through_a_container_survive_moves_and_removals) {
+    History hist;
+    Store s;
+    s.put_u32(1, 10, 100);
+    s.put_u32(1, 11, 110);
+    // Element values.
+    UndoTarget targets[2] = {s.target(1, 10), s.target(1, 11)};
+    u32 current[2] = {100, 110};
+    undo_begin_elements(hist.h, targets, 2, current, 4);
+    s.put_u32(1, 10, 101);
+    undo_end_elements(hist.h);
+    EXPECT_EQ(hist.h->count, 1u);
+    undo_undo(hist.h);
+    EXPECT_EQ(s.u32_at(1, 10), 100u);
+    undo_redo(hist.h);
+    EXPECT_EQ(s.u32_at(1, 10), 101u);
+    u32 again[2] = {101, 110};
+    undo_begin_elements(hist.h, targets, 2, again, 4);
+    undo_end_elements(hist.h);  // nothing changed
+    EXPECT_EQ(hist.h->count, 1u);
+
+    // Captured values: one removed, one changed, one added in between.
+    undo_capture_begin(hist.h);
+    undo_capture_add(hist.h, s.target(1, 10), 4);
+    undo_capture_add(hist.h, s.target(1, 11), 4);
+    undo_capture_add(hist.h, s.target(1, 12), 4);
+    EXPECT_EQ(undo_capture_changed(hist.h), 0);
+    s.values.erase({1, 10});
+    s.put_u32(1, 11, 111);
+    s.put_u32(1, 12, 120);
+    EXPECT_EQ(undo_capture_changed(hist.h), 1);
+    undo_capture_end(hist.h);
+    ASSERT_EQ(hist.h->count, 2u);
+    undo_undo(hist.h);
+    EXPECT_EQ(s.u32_at(1, 10), 101u);  // set again
+    EXPECT_EQ(s.u32_at(1, 11), 110u);
+    EXPECT_EQ(s.values.count({1, 12}), 0u);  // did not exist before
+    undo_redo(hist.h);
+    EXPECT_EQ(s.values.count({1, 10}), 0u);  // removed again
+    EXPECT_EQ(s.u32_at(1, 12), 120u);
+
+    // Custom steps set through the target's operations.
+    u32 b = 5, a = 6;
+    EXPECT_EQ(undo_record_custom(hist.h, s.target(2, 0), String{"c", 1}, &b, 4, &a, 4), 1);
+    EXPECT_EQ(undo_record_custom(hist.h, s.target(2, 0), String{}, &b, 0, &a, 4), 0);
+    undo_undo(hist.h);
+    EXPECT_EQ(s.u32_at(2, 0), 5u);
+    undo_redo(hist.h);
+    EXPECT_EQ(s.u32_at(2, 0), 6u);
+}
+
+TEST(Undo, selections_restore_up_to_their_capacity) {
+    u64 selection[2] = {};
+    u32 count = 0;
+    History hist(0, 0, selection, &count, 2);
+    u64 before[3] = {7, 8, 9}, after[1] = {4};
+    undo_record_selection(hist.h, before, 3, before, 3);  // unchanged: nothing
+    EXPECT_EQ(hist.h->count, 0u);
+    undo_record_selection(hist.h, before, 3, after, 1);
+    undo_undo(hist.h);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(selection[0], 7u);
+    EXPECT_EQ(selection[1], 8u);
+    undo_redo(hist.h);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(selection[0], 4u);
+}
+
+TEST(Undo, a_history_on_its_own_arena_cleans_up) {
+    UndoHistory* h = undo_history_create(nullptr);
+    FxPair p = {1, 0};
+    undo_begin_value(h, at(&p), &fx_types().pair, &p);
+    p.id = 2;
+    EXPECT_EQ(undo_end_value(h), 1);
+    undo_undo(h);
+    EXPECT_EQ(p.id, 1u);
+    undo_history_destroy(h);
+}
+
+}  // namespace

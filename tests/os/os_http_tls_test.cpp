@@ -1,0 +1,180 @@
+// The HTTP client over TLS against a test CA and OpenSSL's own server.
+#include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+
+#include <string>
+
+#include "os/http_test_client.h"
+#include "os/http_test_server.h"
+#include "os/os_http.h"
+#include "os/os_tcp.h"
+#include "os/os_test_util.h"
+#include "os/tcp_test_util.h"
+#include "os/tls_test_certs.h"
+
+// ---- TLS against a test CA ----
+
+namespace {
+
+// Serves one TLS connection: reads the request head, sends the answer, then half-closes
+// (no close_notify) and waits for the client to go.
+class TlsScriptServer {
+public:
+    TlsScriptServer(const std::string& pfx, std::string answer)
+        : TlsScriptServer(pfx, std::vector<std::string>{std::move(answer)}) {}
+    // One answer per request, all on one connection.
+    TlsScriptServer(const std::string& pfx, std::vector<std::string> answers) : answers_(std::move(answers)) {
+        listener_ = os_tcp_listen_tls("127.0.0.1", 0, pfx.data(), (u32)pfx.size(), "secret");
+        thread_ = std::thread([this] {
+            OsTcpConn* c = accept_one(listener_);
+            if (!c) return;
+            char buf[4096];
+            for (const std::string& answer : answers_) {
+                if (tcp_read_head(c).empty()) break;
+                send_all(c, answer);
+            }
+            wait_for([&] { return os_tcp_send_pending(c) == 0; });
+            os_tcp_shutdown(c);
+            wait_for([&] { return os_tcp_state(c) != OS_TCP_OPEN || os_tcp_recv(c, buf, sizeof buf, nullptr) > 0; },
+                     300);
+            os_tcp_close(c);
+        });
+    }
+    ~TlsScriptServer() {
+        thread_.join();
+        os_tcp_listen_close(listener_);
+    }
+    std::string url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(os_tcp_listen_port(listener_)) + path;
+    }
+
+private:
+    std::vector<std::string> answers_;
+    OsTcpListener* listener_ = nullptr;
+    std::thread thread_;
+};
+
+}  // namespace
+
+class OsHttpTls : public testing::Test {
+protected:
+    static void SetUpTestSuite() { certs_ = shared_test_certs(); }
+    void SetUp() override { ASSERT_NE(certs_, nullptr) << "the openssl command could not make the test certificates"; }
+    static TestCerts* certs_;
+};
+TestCerts* OsHttpTls::certs_;
+
+TEST_F(OsHttpTls, download_over_tls_from_a_server_the_test_ca_vouches_for) {
+    TempDir dir;
+    std::string payload(200000, 0);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (char)(i * 7 + i / 251);
+    TlsScriptServer server(certs_->trusted,
+                           response("200 OK", "Content-Length: " + std::to_string(payload.size()) + "\r\n", payload));
+    std::string target = dir / "tls.bin";
+    OsHttpRequest* r = start_download(server.url("/files/abc"), target);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(wait_final(r), (u32)OS_HTTP_DONE) << os_http_error(r);
+    EXPECT_EQ(os_http_status(r), 200);
+    os_http_release(r);
+    EXPECT_TRUE(read_whole_file(target) == payload);
+    EXPECT_FALSE(exists(target + ".part"));
+}
+
+TEST_F(OsHttpTls, body_cut_without_close_notify_fails) {
+    TlsScriptServer server(certs_->trusted, "HTTP/1.1 200 OK\r\n\r\nthe body runs until the connection ends");
+    Body b = run(os_http_get(server.url("/").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
+}
+
+TEST_F(OsHttpTls, redirect_from_https_to_http_is_refused) {
+    ScriptServer plain([&](int fd, int) {
+        plain.record(fd_read_request(fd, 1000));
+        fd_send(fd, close_response("leaked"));
+    });
+    TlsScriptServer server(certs_->trusted,
+                           response("302 Found", "Location: " + plain.url("/x") + "\r\nContent-Length: 0\r\n", ""));
+    Body b = run(os_http_get(server.url("/").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
+    EXPECT_EQ(plain.accepted(), 0);
+}
+
+TEST_F(OsHttpTls, certificate_naming_the_host_only_in_its_subject_fails_with_a_tls_error) {
+    TlsScriptServer server(certs_->name_only, close_response("secret"));
+    Body b = run(os_http_get(server.url("/").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_TLS);
+}
+
+namespace {
+
+// Serves one TLS connection with OpenSSL's own server: reads the request head, sends the answer,
+// then ends the session with close_notify and hangs up.
+void openssl_serve(int fd, const std::string& pfx, const std::string& answer) {
+    const unsigned char* p = (const unsigned char*)pfx.data();
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, (long)pfx.size());
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    if (!p12 || PKCS12_parse(p12, "secret", &key, &cert, &chain) != 1) return;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            head.append(buf, (size_t)n);
+        }
+        SSL_write(ssl, answer.data(), (int)answer.size());
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    sk_X509_pop_free(chain, X509_free);
+    PKCS12_free(p12);
+}
+
+}  // namespace
+
+TEST_F(OsHttpTls, body_until_close_ended_with_close_notify_is_whole) {
+    TempDir dir;
+    std::string payload(100000, 0);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (char)(i * 13 + i / 509);
+    ScriptServer server([&](int fd, int) { openssl_serve(fd, certs_->trusted, "HTTP/1.1 200 OK\r\n\r\n" + payload); });
+    std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+    Body b = run(os_http_get(url.c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
+    EXPECT_TRUE(b.body == payload);
+
+    std::string target = dir / "notify.bin";
+    OsHttpRequest* r = start_download(url, target);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(wait_final(r), (u32)OS_HTTP_DONE) << os_http_error(r);
+    os_http_release(r);
+    EXPECT_TRUE(read_whole_file(target) == payload);
+}
+
+TEST_F(OsHttpTls, certificate_nobody_vouches_for_fails_with_a_tls_error) {
+    TlsScriptServer server(certs_->untrusted, close_response("secret"));
+    Body b = run(os_http_get(server.url("/").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_TLS);
+}
+
+TEST_F(OsHttpTls, second_request_reuses_the_tls_connection) {
+    TlsScriptServer server(certs_->trusted, std::vector<std::string>{response("200 OK", "Content-Length: 3\r\n", "one"),
+                                                                     close_response("two")});
+    EXPECT_EQ(run(os_http_get(server.url("/1").c_str())).body, "one");
+    Body b = run(os_http_get(server.url("/2").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
+    EXPECT_EQ(b.body, "two");  // the server accepts one connection only
+}
