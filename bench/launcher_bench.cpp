@@ -1,7 +1,8 @@
 // The launcher's file check of a 2 GiB build in 200 files over 1, 2, 4 and 8 lanes (its 32 hash
-// slots fed 4 MiB per slot per frame, the all-lane barrier between frames), against the reference
-// `sha256sum` started by `xargs -P <lanes>` on the same files. The files are made once in
-// $TMPDIR and read from the page cache by both; a first untimed pass warms it.
+// slots fed 4 MiB per slot per frame, the all-lane barrier between frames), against the references
+// on the same files: `sha256sum` started by `xargs -P <lanes>`, and one OpenSSL core (`openssl
+// dgst`). The files are made once in $TMPDIR and read from the page cache by all; a first untimed
+// pass warms it.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -137,6 +138,19 @@ static void BM_sha256sum_xargs(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * (i64)(k_file_size * k_files));
 }
 BENCHMARK(BM_sha256sum_xargs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One OpenSSL core: `openssl dgst -sha256` hashing every file in one process.
+static void BM_openssl_one_core(benchmark::State& state) {
+    make_build();
+    std::string cmd = "cd '" + g_home + "/game/files' && openssl dgst -sha256 * > /dev/null";
+    for (auto _ : state) {
+        u64 t0 = os_now_ns();
+        if (system(cmd.c_str()) != 0) state.SkipWithError("openssl failed");
+        state.SetIterationTime((f64)(os_now_ns() - t0) / 1e9);
+    }
+    state.SetBytesProcessed(state.iterations() * (i64)(k_file_size * k_files));
+}
+BENCHMARK(BM_openssl_one_core)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -26,9 +26,6 @@ const char* build_bundle_id(void) {
     return "";
 }
 
-// The engine's own shutdown hook; an application that defines qv_app_shutdown replaces it.
-__attribute__((weak)) void qv_app_shutdown(QvApp*) {}
-
 QvApp* qv_app_get(void) {
     return __atomic_load_n(&g_engine.app, __ATOMIC_ACQUIRE);
 }

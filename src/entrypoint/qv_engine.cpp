@@ -363,20 +363,23 @@ u32 qv_loads_in_flight(void) {
 }
 
 u32 qv_fixed_dt_hold(void) {
-    if (!qv_loads_in_flight()) {
+    return qv_fixed_dt_hold_at(os_now_ns(), qv_loads_in_flight());
+}
+
+u32 qv_fixed_dt_hold_at(u64 now_ns, u32 loads_in_flight) {
+    if (!loads_in_flight) {
         if (g_frame.hold_start_ns && !g_frame.hold_gave_up)
             QV_LOG_INFO("entrypoint", "--fixed-dt: game time held % frames (% ms) for loads", g_frame.hold_frames,
-                        (u64)os_ns_to_ms(os_ns_elapsed(os_now_ns(), g_frame.hold_start_ns)));
+                        (u64)os_ns_to_ms(os_ns_elapsed(now_ns, g_frame.hold_start_ns)));
         g_frame.hold_start_ns = 0;
         g_frame.hold_frames = 0;
         g_frame.hold_gave_up = 0;
         return 0;
     }
     if (g_frame.hold_gave_up) return 0;
-    u64 now = os_now_ns();
     if (!g_frame.hold_start_ns) {
-        g_frame.hold_start_ns = now;
-    } else if (os_ns_to_ms(os_ns_elapsed(now, g_frame.hold_start_ns)) > QV_FIXED_DT_HOLD_LIMIT_MS) {
+        g_frame.hold_start_ns = now_ns ? now_ns : 1;
+    } else if (os_ns_to_ms(os_ns_elapsed(now_ns, g_frame.hold_start_ns)) > QV_FIXED_DT_HOLD_LIMIT_MS) {
         QV_LOG_WARN("entrypoint", "--fixed-dt: loads still in flight after % ms; game time runs on until they settle",
                     QV_FIXED_DT_HOLD_LIMIT_MS);
         g_frame.hold_gave_up = 1;

@@ -40,6 +40,8 @@ void qv_lane_thread(void* slot);
 void qv_task_lane_thread(void* slot);
 // 1 when game time must stand still this frame (only with --fixed-dt, while loads are in flight).
 u32 qv_fixed_dt_hold(void);
+// The same decision for a given clock and load state (what qv_fixed_dt_hold passes).
+u32 qv_fixed_dt_hold_at(u64 now_ns, u32 loads_in_flight);
 u32 qv_loads_in_flight(void);
 void qv_lanes_sync(void);
 

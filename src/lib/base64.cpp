@@ -1,3 +1,4 @@
+// Base64 encoding and decoding over caller buffers.
 #include "lib/base64.h"
 
 static const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,3 +1,4 @@
+// Bit readers and writers, the smallest-three quaternion form, LEB128, u32 zero runs and bit helpers.
 #include "lib/bit_stream.h"
 
 #include <math.h>

@@ -1,3 +1,4 @@
+// CRC-32 and CRC-32C (table and carry-less-multiply paths), MD5, FNV-1a and wyhash.
 #include "lib/checksum.h"
 
 #include <immintrin.h>

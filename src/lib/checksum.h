@@ -1,5 +1,5 @@
 // checksum: the engine's non-cryptographic digests: CRC-32 (ISO-HDLC), CRC-32C (Castagnoli), MD5,
-// FNV-1a and wyhash, plus unaligned little/big-endian 32-bit access.
+// FNV-1a and wyhash. (Byte-order loads and stores are in byte_order.h.)
 // Callers: image codecs (PNG chunks), gamepad reports, the network layer, name hashing everywhere.
 // Pure functions over caller-owned data and state: any thread, no locks, no system calls. The
 // fast CRC paths (carry-less multiply, the SSE4.2 crc32 instruction) are chosen at run time; the

@@ -1,3 +1,4 @@
+// The clip queue: opening, writing, reading and finishing clips, with gaps and audible-clip markers.
 #include "lib/clip_queue.h"
 
 #include <string.h>

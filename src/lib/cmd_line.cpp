@@ -1,3 +1,4 @@
+// The command-line parser and the text helpers around command lines.
 #include "lib/cmd_line.h"
 
 #include <string.h>

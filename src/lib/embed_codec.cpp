@@ -1,3 +1,4 @@
+// Framing of the embedded-mode messages between a game and its hosting editor.
 #include "lib/embed_codec.h"
 
 #include <string.h>

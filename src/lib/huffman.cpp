@@ -1,3 +1,4 @@
+// Canonical Huffman codes: checks, code assignment, decode tables and length-limited lengths.
 #include "lib/huffman.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// Entropy coding of signed 16-bit arrays: zig-zag symbols, frequency tables and the rANS coder.
 #include "lib/i16_stream.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// The single-producer, single-consumer ring of variable-length tagged messages.
 #include "lib/msg_ring.h"
 
 #include <string.h>

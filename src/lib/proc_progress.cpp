@@ -1,3 +1,4 @@
+// The progress channel from a child process to its parent: both ends and the record layouts.
 #include "lib/proc_progress.h"
 
 #include <string.h>

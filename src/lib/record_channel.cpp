@@ -1,3 +1,4 @@
+// Non-blocking reads of fixed-size records from a pipe, with one layout or two told by a magic.
 #include "lib/record_channel.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// PCG32, xorshift32, the switchable Rng, Mulberry32 and SplitMix64.
 #include "lib/rng.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// The circular 16-bit PCM buffer: whole-frame writes and interpolated reads.
 #include "lib/sample_ring.h"
 
 #include <string.h>

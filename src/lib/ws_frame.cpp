@@ -1,3 +1,4 @@
+// The WebSocket accept value and the frame header writer and parser.
 #include "lib/ws_frame.h"
 
 #include <string.h>

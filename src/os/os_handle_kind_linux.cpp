@@ -1,3 +1,4 @@
+// What kind of object a descriptor names, from fstat and the socket options.
 #include <sys/stat.h>
 
 #include "os/os_handle_kind.h"

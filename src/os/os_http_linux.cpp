@@ -708,38 +708,34 @@ static void http_on_send(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link,
     }
 }
 
-void os_http_on_io(OsEntity* entity, OsNetOp* op) {
+void os_http_on_io(OsEntity* entity, OsNetLink* link, OsNetOp* op) {
     OsHttpRequest* r = os_http_from_entity(entity);
     OsNetIoSlot* slot = (OsNetIoSlot*)op;
-    OsNetLink* link = slot->link;
     OsNetStream* stream = os_http_stream(r);
-    if (stream->link.load() == link) {
-        switch (op->type) {
-            case OS_NET_OP_CONNECT: {
-                u32 connected = os_net_stream_on_connect(entity, link, slot, op->error);
-                if (connected == OS_NET_CONNECT_LOST) break;
-                r->last_activity.store(os_now_ns());
-                if (connected == OS_NET_CONNECT_TLS) {
-                    if (stream->failed.load()) os_http_fail(r, OS_HTTP_ERROR_TLS);
-                    break;
-                }
-                r->connected.store(1);
-                http_send_request(r, stream, link);
-                if (!stream->failed.load() && !http_post_receive(r, stream, link))
-                    os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+    switch (op->type) {
+        case OS_NET_OP_CONNECT: {
+            u32 connected = os_net_stream_on_connect(entity, link, slot, op->error);
+            if (connected == OS_NET_CONNECT_LOST) break;
+            r->last_activity.store(os_now_ns());
+            if (connected == OS_NET_CONNECT_TLS) {
+                if (stream->failed.load()) os_http_fail(r, OS_HTTP_ERROR_TLS);
                 break;
             }
-            case OS_NET_OP_RECV:
-                http_on_receive(r, stream, link, op);
-                break;
-            case OS_NET_OP_SEND:
-                http_on_send(r, stream, link, op);
-                break;
-            default:
-                break;
+            r->connected.store(1);
+            http_send_request(r, stream, link);
+            if (!stream->failed.load() && !http_post_receive(r, stream, link))
+                os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+            break;
         }
+        case OS_NET_OP_RECV:
+            http_on_receive(r, stream, link, op);
+            break;
+        case OS_NET_OP_SEND:
+            http_on_send(r, stream, link, op);
+            break;
+        default:
+            break;
     }
-    os_net_link_release(link);
 }
 
 // ---- Public operations ----

@@ -1,3 +1,4 @@
+// Network addresses, datagram host lookups, batched UDP sockets with their pollers, and plain UDP sockets.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>

@@ -473,27 +473,32 @@ void os_net_dispatch(OsNetOp* op) {
         os_net_attempt_timer(((OsNetIoSlot*)op)->link);
         return;
     }
+    if (e->kind == OS_ENTITY_TCP_LISTENER) {
+        os_tcp_listener_event(e, op);
+        os_tcp_listener_drop(e);
+        return;
+    }
+    void (*on_io)(OsEntity*, OsNetLink*, OsNetOp*) = nullptr;
     switch (e->kind) {
         case OS_ENTITY_TCP_CLIENT:
         case OS_ENTITY_TCP_ACCEPTED:
-            os_tcp_on_io(e, op);
-            os_net_entity_drop(e);
-            break;
-        case OS_ENTITY_TCP_LISTENER:
-            os_tcp_listener_event(e, op);
-            os_tcp_listener_drop(e);
+            on_io = os_tcp_on_io;
             break;
         case OS_ENTITY_HTTP_REQUEST:
-            os_http_on_io(e, op);
-            os_net_entity_drop(e);
+            on_io = os_http_on_io;
             break;
         case OS_ENTITY_WEBSOCKET:
-            os_ws_on_io(e, op);
-            os_net_entity_drop(e);
+            on_io = os_ws_on_io;
             break;
         default:
-            break;
+            return;
     }
+    // An operation of a link the stream has since replaced (a redirect, a retry) only lets go
+    // of what it held.
+    OsNetLink* link = ((OsNetIoSlot*)op)->link;
+    if (os_net_connection(e)->stream.link.load() == link) on_io(e, link, op);
+    os_net_link_release(link);
+    os_net_entity_drop(e);
 }
 
 // ---- Links and streams ----

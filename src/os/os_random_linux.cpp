@@ -1,3 +1,4 @@
+// The system's cryptographic random bytes through getrandom.
 #include <errno.h>
 #include <sys/random.h>
 

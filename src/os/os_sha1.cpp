@@ -1,3 +1,4 @@
+// The SHA-1 compression, incremental updates and the final padding.
 #include "os/os_sha1.h"
 
 #include <string.h>

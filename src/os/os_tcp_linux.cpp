@@ -254,30 +254,26 @@ void listener_release(TcpListener* l) {
 
 // ---- Handlers run by the completion workers ----
 
-void os_tcp_on_io(OsEntity* e, OsNetOp* op) {
+void os_tcp_on_io(OsEntity* e, OsNetLink* link, OsNetOp* op) {
     TcpConn* c = conn_of(e);
     OsNetIoSlot* slot = (OsNetIoSlot*)op;
-    OsNetLink* link = slot->link;
     OsNetStream* stream = stream_of(c);
-    if (stream->link.load() == link) {
-        switch (op->type) {
-            case OS_NET_OP_CONNECT:
-                if (os_net_stream_on_connect(e, link, slot, op->error) == OS_NET_CONNECT_PLAIN) {
-                    conn_connected(c, link);
-                    os_net_link_recv(stream, link);
-                }
-                break;
-            case OS_NET_OP_RECV:
-                conn_receive_done(c, link, op);
-                break;
-            case OS_NET_OP_SEND:
-                if (os_net_stream_on_send(stream, link, op) == OS_NET_SENT_FAILED) stream->failed.store(1);
-                break;
-            default:
-                break;
-        }
+    switch (op->type) {
+        case OS_NET_OP_CONNECT:
+            if (os_net_stream_on_connect(e, link, slot, op->error) == OS_NET_CONNECT_PLAIN) {
+                conn_connected(c, link);
+                os_net_link_recv(stream, link);
+            }
+            break;
+        case OS_NET_OP_RECV:
+            conn_receive_done(c, link, op);
+            break;
+        case OS_NET_OP_SEND:
+            if (os_net_stream_on_send(stream, link, op) == OS_NET_SENT_FAILED) stream->failed.store(1);
+            break;
+        default:
+            break;
     }
-    os_net_link_release(link);
 }
 
 void os_tcp_release(OsEntity* e) {

@@ -289,29 +289,25 @@ void os_ws_free(OsWebSocket* ws) {
     os_entity_release(ws_entity(ws));
 }
 
-void os_ws_on_io(OsEntity* entity, OsNetOp* op) {
+void os_ws_on_io(OsEntity* entity, OsNetLink* link, OsNetOp* op) {
     OsWebSocket* ws = os_entity_payload<OsWebSocket>(entity);
     OsNetIoSlot* slot = (OsNetIoSlot*)op;
-    OsNetLink* link = slot->link;
     OsNetStream* stream = ws_stream(ws);
-    if (stream->link.load() == link) {
-        switch (op->type) {
-            case OS_NET_OP_CONNECT:
-                if (os_net_stream_on_connect(entity, link, slot, op->error) == OS_NET_CONNECT_PLAIN &&
-                    os_net_stream_send(stream, link, ws->request_text, ws->request_length))
-                    os_net_link_recv(stream, link);
-                break;
-            case OS_NET_OP_RECV:
-                ws_on_receive(ws, stream, link, op);
-                break;
-            case OS_NET_OP_SEND:
-                ws_on_send(ws, stream, link, op);
-                break;
-            default:
-                break;
-        }
+    switch (op->type) {
+        case OS_NET_OP_CONNECT:
+            if (os_net_stream_on_connect(entity, link, slot, op->error) == OS_NET_CONNECT_PLAIN &&
+                os_net_stream_send(stream, link, ws->request_text, ws->request_length))
+                os_net_link_recv(stream, link);
+            break;
+        case OS_NET_OP_RECV:
+            ws_on_receive(ws, stream, link, op);
+            break;
+        case OS_NET_OP_SEND:
+            ws_on_send(ws, stream, link, op);
+            break;
+        default:
+            break;
     }
-    os_net_link_release(link);
 }
 
 OsWebSocket* os_ws_connect(const OsWsConnectDesc* desc) {

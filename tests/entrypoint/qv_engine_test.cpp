@@ -67,6 +67,32 @@ TEST(QvGpuDeviceLost, logs_writes_one_crash_record_and_ends_the_run_with_exit_co
     qv_set_exit_code(0);
 }
 
+TEST(QvFixedDtHold, holds_while_loads_run_and_gives_up_once_after_thirty_seconds) {
+    const u64 ms = 1000000;
+    TestLogCapture log;
+    u64 t = 5000 * ms;
+    EXPECT_EQ(qv_fixed_dt_hold_at(t, 0), 0u) << "nothing loading: no hold";
+    for (u32 i = 0; i < 3; i++) EXPECT_EQ(qv_fixed_dt_hold_at(t + i * 16 * ms, 1), 1u);
+    EXPECT_EQ(qv_fixed_dt_hold_at(t + 100 * ms, 0), 0u);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].message, "--fixed-dt: game time held 3 frames (100 ms) for loads");
+
+    log.lines.clear();
+    t = 10000 * ms;
+    EXPECT_EQ(qv_fixed_dt_hold_at(t, 1), 1u);
+    EXPECT_EQ(qv_fixed_dt_hold_at(t + 30000 * ms, 1), 1u) << "exactly 30 s still holds";
+    EXPECT_EQ(qv_fixed_dt_hold_at(t + 30001 * ms, 1), 0u);
+    EXPECT_EQ(qv_fixed_dt_hold_at(t + 40000 * ms, 1), 0u) << "time runs on while loads continue";
+    ASSERT_EQ(log.lines.size(), 1u) << "the warning is logged once";
+    EXPECT_EQ(log.lines[0].message,
+              "--fixed-dt: loads still in flight after 30000 ms; game time runs on until they settle");
+    EXPECT_EQ(log.lines[0].level, OS_LOG_WARN);
+    EXPECT_EQ(qv_fixed_dt_hold_at(t + 41000 * ms, 0), 0u);
+    EXPECT_EQ(log.lines.size(), 1u) << "a hold that gave up reports nothing when loads settle";
+    EXPECT_EQ(qv_fixed_dt_hold_at(t + 42000 * ms, 1), 1u) << "a new load starts a new hold";
+    qv_fixed_dt_hold_at(t + 43000 * ms, 0);
+}
+
 TEST(QvFrame, the_first_frame_record_goes_to_the_parent_exactly_once) {
     char dir[] = "/tmp/qv_progress_XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));

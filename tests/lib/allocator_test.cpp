@@ -1,3 +1,4 @@
+// Tests of the Allocator interface, the locked allocator, the allocator registry and ChunkList.
 #include <gtest/gtest.h>
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// Tests of the TLSF heap allocator.
 #include "lib/allocator_tlsf.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of arenas and temporary scopes.
 #include <gtest/gtest.h>
 #include <string.h>
 

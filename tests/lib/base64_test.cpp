@@ -1,3 +1,4 @@
+// Tests of the base64 codec.
 #include "lib/base64.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the bit readers and writers, quaternions, LEB128 and u32 runs.
 #include "lib/bit_stream.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the blob builder, blob reads and the deep copy through a type description.
 #include "lib/blob_asset.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the blob audit of cooked pads and references.
 #include "lib/blob_audit.h"
 
 #include <gtest/gtest.h>

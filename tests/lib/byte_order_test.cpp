@@ -1,3 +1,4 @@
+// Tests of the byte-order helpers.
 #include "lib/byte_order.h"
 
 #include <gtest/gtest.h>

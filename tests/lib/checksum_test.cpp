@@ -1,3 +1,4 @@
+// Tests of CRC-32, CRC-32C, MD5, FNV-1a and wyhash against their reference values.
 #include "lib/checksum.h"
 
 #include <gtest/gtest.h>

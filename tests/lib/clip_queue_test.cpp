@@ -1,3 +1,4 @@
+// Tests of the clip queue.
 #include "lib/clip_queue.h"
 
 #include <gtest/gtest.h>

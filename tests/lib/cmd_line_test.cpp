@@ -1,3 +1,4 @@
+// Tests of the command-line parser and its text helpers.
 #include "lib/cmd_line.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the zstd compression wrappers.
 #include "lib/compress.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the embedded-mode message codec.
 #include "lib/embed_codec.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the '%' formatter.
 #include "lib/fmt.h"
 
 #include <gtest/gtest.h>

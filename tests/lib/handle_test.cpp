@@ -1,3 +1,4 @@
+// Tests of handle arrays.
 #include "lib/handle.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of canonical Huffman codes.
 #include "lib/huffman.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the 16-bit entropy coder.
 #include "lib/i16_stream.h"
 
 #include <gtest/gtest.h>

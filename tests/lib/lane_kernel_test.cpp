@@ -1,3 +1,4 @@
+// Tests of lane kernels and lane schedules.
 #include "lib/lane_kernel.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the lane plan and the lane watchdog.
 #include "lib/lane_plan.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the memory audits' spans, pads and checks.
 #include "lib/mem_audit.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the message ring.
 #include "lib/msg_ring.h"
 
 #include <gtest/gtest.h>

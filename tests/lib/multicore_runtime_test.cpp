@@ -1,3 +1,4 @@
+// Tests of mcr_run and the multicore task queue.
 #include "lib/multicore_runtime.h"
 
 #include <gtest/gtest.h>

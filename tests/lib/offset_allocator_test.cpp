@@ -1,3 +1,4 @@
+// Tests of the offset allocator.
 #include "lib/offset_allocator.h"
 
 #include <gtest/gtest.h>

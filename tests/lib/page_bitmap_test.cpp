@@ -1,3 +1,4 @@
+// Tests of the page bitmap and its bit ranges.
 #include "lib/page_bitmap.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the progress channel, in one process and across a child.
 #include "lib/proc_progress.h"
 
 #include <fcntl.h>

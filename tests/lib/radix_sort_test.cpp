@@ -1,3 +1,4 @@
+// Tests of the radix sorts, single-threaded and across lanes.
 #include "lib/radix_sort.h"
 
 #include <gtest/gtest.h>

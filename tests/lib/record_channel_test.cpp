@@ -1,3 +1,4 @@
+// Tests of the record channel.
 #include "lib/record_channel.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the non-cryptographic generators against their reference outputs.
 #include "lib/rng.h"
 
 #include <gtest/gtest.h>

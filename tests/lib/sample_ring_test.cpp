@@ -1,3 +1,4 @@
+// Tests of the PCM sample ring.
 #include "lib/sample_ring.h"
 
 #include <gtest/gtest.h>

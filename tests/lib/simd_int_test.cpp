@@ -1,3 +1,4 @@
+// Tests of the 128-bit integer vector helpers.
 #include "lib/simd_int.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the string builder, terminated-string and slice helpers, and number parsing.
 #include "lib/string_builder.h"
 
 #include <gtest/gtest.h>

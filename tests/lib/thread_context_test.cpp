@@ -1,3 +1,4 @@
+// Tests of thread contexts, lane barriers and waits, the lane audit, ranges, claims, blocks and scopes.
 #include "lib/thread_context.h"
 
 #include <gtest/gtest.h>

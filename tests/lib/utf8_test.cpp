@@ -1,3 +1,4 @@
+// Tests of UTF-8 and UTF-16 handling, character classes, scanners and the CJK line-break rule.
 #include "lib/utf8.h"
 
 #include <gtest/gtest.h>

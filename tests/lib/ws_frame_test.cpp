@@ -1,3 +1,4 @@
+// Tests of the WebSocket frame codec and accept value.
 #include "lib/ws_frame.h"
 
 #include <gtest/gtest.h>

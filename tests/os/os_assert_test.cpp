@@ -1,3 +1,4 @@
+// Tests of assertions and panics.
 #include "os/os_assert.h"
 
 #include <gtest/gtest.h>

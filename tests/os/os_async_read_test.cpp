@@ -1,3 +1,4 @@
+// Tests of background file reads.
 #include "os/os_async_read.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of the CPU level and its override.
 #include "os/os_cpu_level.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the processor table, its ordering and the CPU quota.
 #include "os/os_cpu_topology.h"
 
 #include <gtest/gtest.h>

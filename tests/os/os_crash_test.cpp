@@ -1,3 +1,4 @@
+// Tests of crash records and crash texts, written from real crashing children.
 #include "os/os_crash.h"
 
 #include <fcntl.h>

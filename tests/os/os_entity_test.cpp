@@ -1,3 +1,4 @@
+// Tests of the platform layer's entity table.
 #include "os/os_entity.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the environment, dynamic libraries, resources and text conversions.
 #include "os/os_env.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// Tests of synchronous file operations.
 #include "os/os_file.h"
 
 #include <fcntl.h>

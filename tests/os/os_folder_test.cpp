@@ -1,3 +1,4 @@
+// Tests of folders, listings, copies, removal, links and file watchers.
 #include "os/os_folder.h"
 
 #include <sys/stat.h>

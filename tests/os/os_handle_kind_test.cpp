@@ -1,3 +1,4 @@
+// Tests of telling what a handle names.
 #include "os/os_handle_kind.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of platform start-up, system information and per-user folders.
 #include "os/os_init.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the log: console, session file, hooks and the tail.
 #include "os/os_log.h"
 
 #include <ctype.h>

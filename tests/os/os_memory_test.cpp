@@ -1,3 +1,4 @@
+// Tests of reservations, locks, conditions, barriers, address waits and scratch.
 #include "os/os_memory.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of addresses, lookups and UDP sockets.
 #include "os/os_net.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Tests of pipes and the console.
 #include "os/os_pipe.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of child processes, their pipes, environments and jobs.
 #include "os/os_process.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Tests of the system's random bytes.
 #include "os/os_random.h"
 
 #include <gtest/gtest.h>

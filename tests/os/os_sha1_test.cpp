@@ -1,3 +1,4 @@
+// Tests of the platform layer's SHA-1.
 #include "os/os_sha1.h"
 
 #include <gtest/gtest.h>

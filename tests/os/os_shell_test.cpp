@@ -1,3 +1,4 @@
+// Tests of the desktop shell: known folders, opening, shortcuts, autostart and the clipboard.
 #include "os/os_shell.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of threads, their names, affinity and CPU times.
 #include "os/os_thread.h"
 
 #include <gtest/gtest.h>

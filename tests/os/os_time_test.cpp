@@ -1,3 +1,4 @@
+// Tests of clocks, sleeps and time texts.
 #include "os/os_time.h"
 
 #include <gtest/gtest.h>

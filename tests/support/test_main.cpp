@@ -1,3 +1,4 @@
+// The test programs' main: GoogleTest with thread-safe death tests.
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {

@@ -1,3 +1,4 @@
+// AES-128/256 block encryption and AES-GCM, portable and on the AES-NI/CLMUL instructions.
 #include "lib/crypto/aes.h"
 
 #include <immintrin.h>

@@ -1,3 +1,4 @@
+// ChaCha20, Poly1305, the ChaCha20-Poly1305 and XChaCha20-Poly1305 AEADs, and X25519.
 #include "lib/crypto/chacha_x25519.h"
 
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// Block buffering, final padding and HMAC pad blocks shared by the SHA-1 and SHA-256 modules.
 #include "lib/crypto/crypto_md.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// The cryptographic random generator: ChaCha20 with fast key erasure and its seeding.
 #include "lib/crypto/crypto_rng.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SHA-1 over the platform layer's compression, and HMAC-SHA-1.
 #include "lib/crypto/crypto_sha1.h"
 
 #include <string.h>

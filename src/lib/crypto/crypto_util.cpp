@@ -1,3 +1,4 @@
+// Constant-time comparison and masks, wiping, the CPU feature probe and CRC-32C for the crypto unit.
 #include "lib/crypto/crypto_util.h"
 
 #include <cpuid.h>

@@ -1,3 +1,4 @@
+// HMAC-SHA-256 and HKDF-Extract / HKDF-Expand.
 #include "lib/crypto/hmac.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SHA-256: the portable compression and the one on the x86 SHA extensions.
 #include "lib/crypto/sha256.h"
 
 #include <immintrin.h>

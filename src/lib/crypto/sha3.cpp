@@ -1,3 +1,4 @@
+// The Keccak-f[1600] sponge, SHA3-256/512 and SHAKE128/256.
 #include "lib/crypto/sha3.h"
 
 #include <string.h>

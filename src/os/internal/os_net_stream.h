@@ -268,8 +268,10 @@ void os_net_compact_send(u8* buffer, u32* length, u32* sent);
 
 // ---- Handlers by kind (os_tcp_linux.cpp) ----
 
+// Completion handlers of stream owners run for operations of the stream's current link only;
+// the dispatcher then releases the operation's link and entity references.
 // Connections (clients and accepted ones): the completion handler and the final release.
-void os_tcp_on_io(OsEntity* conn, OsNetOp* op);
+void os_tcp_on_io(OsEntity* conn, OsNetLink* link, OsNetOp* op);
 void os_tcp_release(OsEntity* conn);
 void os_tcp_listener_event(OsEntity* listener, OsNetOp* op);
 void os_tcp_listener_drop(OsEntity* listener);
@@ -279,8 +281,8 @@ void os_tcp_listener_drop(OsEntity* listener);
 struct OsHttpRequest;
 struct OsWebSocket;
 // The completion handlers and the final releases (run when the last reference goes).
-void os_http_on_io(OsEntity* request, OsNetOp* op);
+void os_http_on_io(OsEntity* request, OsNetLink* link, OsNetOp* op);
 void os_http_on_net_fail(OsEntity* request, u32 code);
 void os_http_free(OsHttpRequest* request);
-void os_ws_on_io(OsEntity* ws, OsNetOp* op);
+void os_ws_on_io(OsEntity* ws, OsNetLink* link, OsNetOp* op);
 void os_ws_free(OsWebSocket* ws);

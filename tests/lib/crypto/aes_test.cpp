@@ -1,3 +1,4 @@
+// Tests of AES and AES-GCM against the standards' vectors, Wycheproof and OpenSSL.
 #include "lib/crypto/aes.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of ChaCha20, the ChaCha20-Poly1305 AEADs and X25519.
 #include "lib/crypto/chacha_x25519.h"
 
 #include <gtest/gtest.h>

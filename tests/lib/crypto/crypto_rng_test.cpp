@@ -1,3 +1,4 @@
+// Tests of the cryptographic random generator.
 #include "lib/crypto/crypto_rng.h"
 
 #include <gtest/gtest.h>

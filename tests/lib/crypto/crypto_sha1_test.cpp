@@ -1,3 +1,4 @@
+// Tests of SHA-1 and HMAC-SHA-1.
 #include "lib/crypto/crypto_sha1.h"
 
 #include <gtest/gtest.h>

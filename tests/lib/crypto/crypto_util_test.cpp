@@ -1,3 +1,4 @@
+// Tests of the crypto unit's constant-time helpers, feature probe, CRC-32C and byte order.
 #include "lib/crypto/crypto_util.h"
 
 #include <gtest/gtest.h>

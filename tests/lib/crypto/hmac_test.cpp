@@ -1,3 +1,4 @@
+// Tests of HMAC-SHA-256 and HKDF.
 #include "lib/crypto/hmac.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of ML-KEM-768 against its test vectors.
 #include "lib/crypto/mlkem.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the P-256 field and group arithmetic.
 #include "lib/crypto/p256_arith.h"
 
 #include <gtest/gtest.h>

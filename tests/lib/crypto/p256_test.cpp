@@ -1,3 +1,4 @@
+// Tests of P-256 ECDSA and ECDH against RFC 6979, Wycheproof and OpenSSL.
 #include "lib/crypto/p256.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of RSA keys, PKCS#1 signatures and their refusals.
 #include "lib/crypto/rsa.h"
 
 #include <gtest/gtest.h>

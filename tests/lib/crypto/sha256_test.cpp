@@ -1,3 +1,4 @@
+// Tests of SHA-256 on both compression paths.
 #include "lib/crypto/sha256.h"
 
 #include <gtest/gtest.h>

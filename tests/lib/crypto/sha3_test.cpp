@@ -1,3 +1,4 @@
+// Tests of SHA-3 and SHAKE.
 #include "lib/crypto/sha3.h"
 
 #include <gtest/gtest.h>

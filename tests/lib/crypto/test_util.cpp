@@ -1,3 +1,4 @@
+// Filler bytes and the OpenSSL oracles that the crypto tests compare against.
 #include "test_util.h"
 
 // The EC_KEY interface is the shortest route to raw P-256 operations; it is deprecated in OpenSSL 3

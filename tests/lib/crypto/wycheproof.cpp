@@ -1,3 +1,4 @@
+// Loading Wycheproof test-vector files: a small JSON reader and the case records.
 #include "wycheproof.h"
 
 #include <stdio.h>

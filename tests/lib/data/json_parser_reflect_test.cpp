@@ -1,3 +1,4 @@
+// Tests of reading JSON into reflected records.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>

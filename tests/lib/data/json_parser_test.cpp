@@ -1,3 +1,4 @@
+// Tests of the JSON reader.
 #include "lib/data/json_parser.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the JSON writer.
 #include "lib/data/json_serializer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of cooking reflected records into blobs.
 #include "lib/data/reflect_blob.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of cloning and editing reflected records.
 #include "lib/data/reflect_clone.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the type table and reflection printing.
 #include "lib/data/reflect.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the undo history.
 #include "lib/data/undo.h"
 
 #include <gtest/gtest.h>

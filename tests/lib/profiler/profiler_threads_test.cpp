@@ -1,3 +1,4 @@
+// Tests of entering the process's threads into the profiler's thread table.
 #include <gtest/gtest.h>
 
 #include <atomic>

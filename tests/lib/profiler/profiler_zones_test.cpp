@@ -1,3 +1,4 @@
+// Tests of profiler zones, frame marks and the lane runtime's zone table.
 #include "lib/profiler/profiler_zones.h"
 
 #include <gtest/gtest.h>
