@@ -45,8 +45,11 @@ TEST(ByteOrder, loads_and_stores_put_bytes_in_order_at_any_alignment) {
                     break;
             }
             EXPECT_EQ(memcmp(p, ordered, c.size), 0) << c.name << " at " << offset;
-            for (u32 i = 0; i < sizeof buffer; i++)
-                if (i < offset || i >= offset + c.size) EXPECT_EQ(buffer[i], 0x5a) << c.name << " at " << offset;
+            for (u32 i = 0; i < sizeof buffer; i++) {
+                if (i < offset || i >= offset + c.size) {
+                    EXPECT_EQ(buffer[i], 0x5a) << c.name << " at " << offset;
+                }
+            }
             u64 loaded = 0;
             switch ((i32)c.size * (c.big ? -1 : 1)) {
                 case 2:
