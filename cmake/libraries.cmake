@@ -118,6 +118,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/entrypoint/qv_engine.cpp
 
 qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
 qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
+qv_library(qv_assets DIRS src/engine/assets DEPS qv_base)
 
 # Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);
 # its application hooks in launcher/app/ make the program "ORVEL" with the engine's entry.
