@@ -15,6 +15,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET vulkan)
 
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
@@ -103,7 +104,7 @@ qv_library_variant(qv_base_audit qv_base DEFINES QV_MEM_AUDIT=1 QV_LANE_AUDIT=1)
 
 # Engine systems.
 qv_library(qv_input DIRS src/engine/input DEPS qv_base)
-qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_base)
+qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_base PkgConfig::VULKAN)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.
