@@ -14,6 +14,7 @@
 #include "lib/lane_watchdog.h"
 #include "lib/memory.h"
 #include "lib/proc_progress.h"
+#include "lib/profiler/profiler_zones.h"
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -224,6 +225,8 @@ u32 qv_init(const QvPlatformDesc* desc) {
     QV_LOG_INFO("entrypoint", "Starting with % lanes of % threads", l->plan.lanes, l->plan.threads);
     memset(&l->barrier, 0, sizeof l->barrier);
     lane_watchdog_configure(10, 1);
+    // Lane waits open profiler zones while a capture runs.
+    profiler_lane_zones_install();
 
     ThreadContext* main_ctx = &l->contexts[0];
     tctx_create(main_ctx, 0, l->plan.lanes, &l->barrier, &l->shared, l->temp_reserve, QV_LANE_COMMIT_STEP);

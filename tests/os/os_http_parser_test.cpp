@@ -1,3 +1,4 @@
+// Tests of the HTTP/1.x head and chunked-body parser.
 #include "os/os_http_parser.h"
 
 #include <gtest/gtest.h>

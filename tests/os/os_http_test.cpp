@@ -1,3 +1,4 @@
+// Tests of the HTTP client against loopback servers: requests, downloads, redirects, keep-alive and TLS.
 #include "os/os_http.h"
 
 #include <gtest/gtest.h>

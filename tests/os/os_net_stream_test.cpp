@@ -1,3 +1,4 @@
+// Tests of the stream-socket machinery: connection attempts across a host's addresses.
 #include "os/internal/os_net_stream.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Tests of TCP connections and listeners, plain and with TLS.
 #include "os/os_tcp.h"
 
 #include <gtest/gtest.h>

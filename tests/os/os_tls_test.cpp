@@ -1,3 +1,4 @@
+// Tests of TLS connections: certificate and host-name checks, bulk data and handshake order.
 #include "os/internal/os_tls.h"
 
 #include <gtest/gtest.h>

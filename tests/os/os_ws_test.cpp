@@ -1,3 +1,4 @@
+// Tests of the WebSocket client against loopback servers, plain and with TLS.
 #include "os/os_ws.h"
 
 #include <gtest/gtest.h>

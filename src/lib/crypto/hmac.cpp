@@ -13,9 +13,10 @@ static void sha256_oneshot(const void* data, u64 len, u8* digest) {
 void hmac_sha256_init(HmacSha256* ctx, const void* key, u32 key_len) {
     u8 inner[64], outer[64];
     hmac_pads64(key, key_len, sha256_oneshot, inner, outer);
+    // Both hashes start from the same state: one start (and one CPU probe) serves both.
     sha256_init(&ctx->inner);
+    ctx->outer = ctx->inner;
     sha256_update(&ctx->inner, inner, 64);
-    sha256_init(&ctx->outer);
     sha256_update(&ctx->outer, outer, 64);
     crypto_wipe(inner, sizeof(inner));
     crypto_wipe(outer, sizeof(outer));

@@ -355,13 +355,20 @@ void p256_sc_to_be(u8 out[32], const P256Scalar* a) {
     store_be(out, t.v);
 }
 
-// Square and multiply over the public exponent n - 2.
+// a^(n-2): square and multiply over the public exponent, four bits at a time from a table of
+// a^0..a^15; the branches and the table index follow the exponent only.
 void p256_sc_inv(P256Scalar* out, const P256Scalar* a) {
-    P256Scalar r, base = *a;
-    p256_sc_one(&r);
-    for (int i = 0; i < 256; i++) {
-        p256_sc_sqr(&r, &r);
-        if ((P256_N_MINUS_2_BE[i >> 3] >> (7 - (i & 7))) & 1) p256_sc_mul(&r, &r, &base);
+    P256Scalar table[16], r;
+    p256_sc_one(&table[0]);
+    table[1] = *a;
+    for (int i = 2; i < 16; i++) p256_sc_mul(&table[i], &table[i - 1], a);
+    r = table[0];
+    for (int i = 0; i < 64; i++) {
+        const u32 nibble = (P256_N_MINUS_2_BE[i >> 1] >> (i & 1 ? 0 : 4)) & 15;
+        if (i) {
+            for (int s = 0; s < 4; s++) p256_sc_sqr(&r, &r);
+        }
+        if (nibble) p256_sc_mul(&r, &r, &table[nibble]);
     }
     *out = r;
 }

@@ -96,6 +96,7 @@ static i32 forget_oldest_group(UndoHistory* h) {
 }
 
 static u8* alloc_with_room(UndoHistory* h, u32 n) {
+    if (pad4(4ull + n) > h->ring.size) return nullptr;  // could never fit: keep the history
     for (;;) {
         u8* p = ring_alloc(&h->ring, n);
         if (p || !forget_oldest_group(h)) return p;

@@ -1,13 +1,17 @@
 // Fuzz entry for the JSON reader: every operation on arbitrary bytes stays inside the text, never
-// moves backwards and agrees with the others. Built into test_data, where a seeded mutation loop
-// drives it; linked alone with -fsanitize=fuzzer it serves a coverage-guided fuzzer as well.
+// moves backwards and agrees with the others; the reflection-driven parser reads the same bytes
+// into the fixture types, and a blob it returns has every relative reference inside it. Built into test_data, where a
+// seeded mutation loop drives it; linked alone with -fsanitize=fuzzer it serves a coverage-guided fuzzer as well.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
+#include "data_fixture.h"
 #include "json_walk.h"
+#include "lib/blob_asset.h"
+#include "lib/data/json_parser.h"
 #include "lib/memory.h"
 
 static void check(bool ok) {
@@ -72,6 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         check(r.pos >= before && r.pos <= r.len);
         if (r.pos == before) json_reader_next_char(&r);
+    }
+
+    const FxTypes& fx = fx_types();
+    (void)_json_parse(text.c_str(), &fx.record, &alloc);
+    FxBlob* blob = (FxBlob*)_json_parse_blob(text.c_str(), &fx.blob, &alloc);
+    if (blob) {
+        u64 size = blob->header.asset_size;
+        auto inside = [&](const void* field, u64 n) {
+            const u8* p = (const u8*)blob_rel_resolve(field);
+            check(p >= (const u8*)blob && p + n <= (const u8*)blob + size);
+        };
+        if (blob->name.len) inside(&blob->name, blob->name.len + 1ull);
+        if (blob->pairs.size) inside(&blob->pairs, blob->pairs.size);
+        if (blob->texture.path.len) inside(&blob->texture.path, blob->texture.path.len + 1ull);
     }
     return 0;
 }

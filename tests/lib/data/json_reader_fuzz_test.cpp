@@ -19,6 +19,11 @@ const char* const k_seeds[] = {
     R"([[[[[[[[[[[[[[[[[[[[{"a": [true, false, null]}]]]]]]]]]]]]]]]]]]]])",
     "\"\xF0\x9F\x98\x80\"",
     "{}",
+    R"({"u8v": 300, "u64v": 1e19, "name": "n", "title": "t", "counts": [1, 2, 3], "pairs": [{"id": 1}],
+        "pair": [1, 2], "pair_ptr": {"id": 2}, "samples": [1, 2], "shape": "FX_SHAPE_BOX", "box": [1, 2, 3],
+        "flag": true, "v3": [1, 2, 3], "duo": {"id": 3}})",
+    R"({"name": "ab", "pairs": [{"id": 1, "weight": 0.5}, {"id": 2}], "texture": "t.qva", "count": 7,
+        "pos": [1, 2, 3], "sphere": 2, "fixed": [9, 8, 7]})",
 };
 
 // Bytes that steer mutations toward JSON structure.

@@ -1,4 +1,4 @@
-// Tests of cooking reflected records into blobs.
+// Tests of type table blobs: descriptors written relocatable, loaded back, and damage refused.
 #include "lib/data/reflect_blob.h"
 
 #include <gtest/gtest.h>

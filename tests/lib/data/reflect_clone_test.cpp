@@ -1,4 +1,4 @@
-// Tests of cloning and editing reflected records.
+// Tests of reflection snapshots: values and what they own written flat and restored in place.
 #include "lib/data/reflect_clone.h"
 
 #include <gtest/gtest.h>

@@ -139,6 +139,11 @@ TEST(Undo, full_ring_or_table_forgets_the_oldest_group_unless_it_is_open) {
         History hist(40);
         FxPair p = {1, 0};
         EXPECT_EQ(hist.edit(&p, 2), 1);
+        FxRecord big = {};
+        undo_begin_value(hist.h, at(&big), &fx_types().record, &big);  // larger than the whole ring
+        big.u32v = 1;
+        EXPECT_EQ(undo_end_value(hist.h), 0);
+        EXPECT_EQ(hist.h->count, 1u);  // and nothing was forgotten for it
         EXPECT_EQ(hist.edit(&p, 3), 1);
         EXPECT_EQ(hist.h->count, 1u);  // the first was forgotten
         undo_undo(hist.h);

@@ -1,0 +1,107 @@
+// Tests of lane barriers, waits and signals.
+#include "lib/lane_barrier.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "lane_test_util.h"
+#include "lib/internal/thread_context_internal.h"
+#include "lib/lane_audit.h"
+#include "lib/lane_range.h"
+#include "lib/lane_scope.h"
+#include "os/os_init.h"
+#include "os/os_thread.h"
+#include "os/os_time.h"
+
+using lane_test::run_lanes;
+
+namespace {
+
+// ---- Barriers and waits ----
+
+TEST(LaneBarrier, one_lane_returns_at_once_and_bumps_the_generation) {
+    LaneBarrier b = {};
+    for (i32 i = 1; i <= 3; i++) {
+        lane_barrier_all(&b, 1);
+        EXPECT_EQ(b.generation, i);
+        EXPECT_EQ(b.arrivals, 0);
+    }
+    EXPECT_EQ(b.release_time, 0u) << "nobody slept, so no release time";
+}
+
+// Many rounds with more lanes than cores: a lost wake-up or a lane slipping into the next
+// generation shows as a hang or a wrong count.
+TEST(LaneBarrier, many_rounds_on_more_lanes_than_cores_keep_lock_step) {
+    const u32 lanes = 12, rounds = 300;
+    static std::atomic<u32> counter;
+    static std::atomic<u32> errors;
+    counter = 0;
+    errors = 0;
+    run_lanes(lanes, [&](u32) {
+        for (u32 r = 0; r < rounds; r++) {
+            counter.fetch_add(1);
+            lane_barrier();
+            if (counter.load() != (r + 1) * lanes) errors.fetch_add(1);
+            lane_barrier();
+        }
+    });
+    EXPECT_EQ(counter.load(), lanes * rounds);
+    EXPECT_EQ(errors.load(), 0u);
+}
+
+TEST(LaneBarrier, lane_sync_without_audit_is_the_all_lane_barrier) {
+    if (lane_audit_enabled) GTEST_SKIP() << "an audit build counts and checks its syncs";
+    static std::atomic<u32> before;
+    before = 0;
+    static std::atomic<u32> bad;
+    bad = 0;
+    run_lanes(5, [](u32) {
+        before.fetch_add(1);
+        LANE_SYNC();
+        if (before.load() != 5) bad.fetch_add(1);
+        EXPECT_EQ(tctx_current()->sync_count, 0u);
+        lane_audit_frame_end();
+        EXPECT_EQ(lane_task_label_set("x"), nullptr);
+        EXPECT_EQ(lane_task_label(), nullptr);
+    });
+    EXPECT_EQ(bad.load(), 0u);
+}
+
+TEST(LaneWait, late_wake_raises_the_spin_budget_to_its_cap_and_prompt_wakes_lower_it) {
+    static ThreadContext ctx;
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_KB(64), 0);
+    tctx_set(&ctx);
+    volatile u32 word = 0, sleepers = 0;
+    volatile u64 release = 0;
+    std::thread waker([&] {
+        while (__atomic_load_n(&sleepers, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+        __atomic_store_n(&release, os_now_ns(), __ATOMIC_RELEASE);
+        os_sleep_us(3000);  // the wake comes 3 ms after the release stamp
+        lane_signal_set(&word, 1, &sleepers);
+    });
+    lane_wait_change(&word, 0, &sleepers, "test", nullptr, 0, &release);
+    waker.join();
+    EXPECT_EQ(ctx.spin_budget, QV_LANE_SPIN_MAX_NS);
+    EXPECT_EQ(sleepers, 0u);
+
+    // A wait that ends while spinning changes nothing.
+    word = 5;
+    lane_wait_change(&word, 4, &sleepers, "test", nullptr, 0, &release);
+    EXPECT_EQ(ctx.spin_budget, QV_LANE_SPIN_MAX_NS);
+    tctx_set(nullptr);
+    tctx_release(&ctx);
+}
+
+TEST(LaneWait, signal_add_wakes_a_sleeper) {
+    volatile u32 word = 0, sleepers = 0;
+    std::thread waiter([&] { lane_wait(&word, 0, &sleepers, "test"); });
+    while (__atomic_load_n(&sleepers, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+    lane_signal_add(&word, &sleepers);
+    waiter.join();
+    EXPECT_EQ(word, 1u);
+}
+
+}  // namespace
