@@ -390,12 +390,16 @@ static OsHttpRequest* os_http_pool_take(const char* host, u16 port, u32 tls) {
     if (match) {
         // A link still held by a pending operation is not idle: make a new connection. Operations
         // that have completed, and the timer spacing connection attempts, end soon without posting
-        // more (the request is done): the link is reused once they let go of it.
+        // more (the request is done): the link is reused once they let go of it. A link that is
+        // not let go of within a second is taken as busy rather than waited on for ever.
         OsNetStream* stream = os_http_stream(match);
         OsNetLink* link = stream->link.load();
         bool pending = !link || os_net_io_waiting(stream->socket.load());
-        if (!pending)
-            while (link->references.load() != 1) os_sleep_us(50);
+        u64 wait_start = os_now_ns();
+        while (!pending && link->references.load() != 1) {
+            if (os_ns_elapsed(os_now_ns(), wait_start) > 1000000000ull) pending = true;
+            else os_sleep_us(50);
+        }
         if (pending || link_has_unread(stream, link)) {
             pool_close(match);
             return nullptr;
