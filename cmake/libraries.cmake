@@ -14,6 +14,7 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
@@ -46,7 +47,7 @@ endfunction()
 
 # Base: the core runtime and the platform layer, which call each other and so are one library.
 qv_library(qv_base DIRS src/lib src/os
-  DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW)
+  DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW PkgConfig::SECRET)
 
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)
@@ -64,6 +65,9 @@ target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
 qv_library(qv_data DIRS src/lib/data DEPS qv_base)
 qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
 qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
+# The device key: the platform layer's secret store holding a key of the engine's own P-256, so it
+# stands above both.
+qv_library(qv_device_key DIRS src/os/device_key DEPS qv_crypto qv_base)
 
 # The image codecs' kernels (src/lib/image/internal/*_level.cpp) are built once per CPU level, each build inside
 # its own namespace so that no inline copy of one level can stand in for another's. The baseline

@@ -1,6 +1,6 @@
 // os_memory.h: page memory straight from the operating system, and the synchronisation
 // primitives: mutexes (recursive for their owner), reader-writer locks (writers first), condition
-// variables, thread barriers, and waits on a 32-bit word. Also OsScratch, a page-backed bump
+// variables, counting semaphores, thread barriers, and waits on a 32-bit word. Also OsScratch, a page-backed bump
 // buffer.
 // Callers: arenas and heaps reserve and commit through here; the lane runtime sleeps on address
 // waits; the log, the renderer, audio and start-up use the locks.
@@ -53,6 +53,14 @@ void os_cond_broadcast(OsCond* c);
 // in microseconds, cut to whole milliseconds; 0 waits until woken.
 i32 os_cond_wait(OsCond* c, OsMutex m, u64 timeout_us);
 void os_cond_destroy(OsCond* c);
+
+// Counting semaphores (entities of kind 3): wait sleeps, without time limit, while the count is 0
+// or less, then takes one; signal adds one and wakes one waiter. Null when no entity is free.
+typedef OsEntity* OsSemaphore;
+OsSemaphore os_semaphore_create(i32 initial_count);
+void os_semaphore_signal(OsSemaphore s);
+void os_semaphore_wait(OsSemaphore s);
+void os_semaphore_destroy(OsSemaphore s);
 
 // Null for a count below 1.
 OsBarrier* os_barrier_create(i32 thread_count);

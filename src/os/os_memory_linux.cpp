@@ -190,7 +190,9 @@ struct OsMutexData {
     pthread_mutex_t mutex;
 };
 
-static pthread_mutex_t* mutex_of(OsMutex m) { return &os_entity_payload<OsMutexData>(m)->mutex; }
+static pthread_mutex_t* mutex_of(OsMutex m) {
+    return &os_entity_payload<OsMutexData>(m)->mutex;
+}
 
 OsMutex os_mutex_create(void) {
     OsEntity* e = os_entity_alloc(OS_ENTITY_MUTEX);
@@ -219,6 +221,53 @@ void os_mutex_destroy(OsMutex m) {
     if (!m) return;
     pthread_mutex_destroy(mutex_of(m));
     os_entity_release(m);
+}
+
+// ---- Counting semaphores ----
+
+struct OsSemaphoreData {
+    pthread_mutex_t lock;
+    pthread_cond_t wake;
+    i32 count;
+};
+
+static OsSemaphoreData* semaphore_of(OsSemaphore s) {
+    return os_entity_payload<OsSemaphoreData>(s);
+}
+
+OsSemaphore os_semaphore_create(i32 initial_count) {
+    OsEntity* e = os_entity_alloc(OS_ENTITY_SEMAPHORE);
+    if (!e) return nullptr;
+    OsSemaphoreData* d = semaphore_of(e);
+    pthread_mutex_init(&d->lock, nullptr);
+    pthread_cond_init(&d->wake, nullptr);
+    d->count = initial_count;
+    return e;
+}
+
+void os_semaphore_signal(OsSemaphore s) {
+    if (!s) return;
+    OsSemaphoreData* d = semaphore_of(s);
+    pthread_mutex_lock(&d->lock);
+    d->count++;
+    pthread_cond_signal(&d->wake);
+    pthread_mutex_unlock(&d->lock);
+}
+
+void os_semaphore_wait(OsSemaphore s) {
+    if (!s) return;
+    OsSemaphoreData* d = semaphore_of(s);
+    pthread_mutex_lock(&d->lock);
+    while (d->count <= 0) pthread_cond_wait(&d->wake, &d->lock);
+    d->count--;
+    pthread_mutex_unlock(&d->lock);
+}
+
+void os_semaphore_destroy(OsSemaphore s) {
+    if (!s) return;
+    pthread_cond_destroy(&semaphore_of(s)->wake);
+    pthread_mutex_destroy(&semaphore_of(s)->lock);
+    os_entity_release(s);
 }
 
 // ---- Reader-writer locks: a waiting writer holds back new readers ----

@@ -12,6 +12,7 @@
 #include "os/os_env.h"
 #include "os/os_pipe.h"
 #include "os/os_process.h"
+#include "os/os_secret.h"
 
 static Allocator heap_allocator(Arena** arena) {
     *arena = arena_create_raw(QV_MB(64), 0);
@@ -126,6 +127,24 @@ int main(int argc, char** argv) {
         if (!p.pid) return 3;
         write_pid((std::string(argv[2]) + ".child").c_str(), p.pid);
         for (;;) pause();
+    }
+    if (!strcmp(mode, "secret")) {
+        // secret store|read|delete SERVICE ACCOUNT [SECRET]: the status of one blocking operation.
+        if (argc < 5) return 2;
+        u32 status = 99;
+        if (!strcmp(argv[2], "store")) {
+            const char* value = argc > 5 ? argv[5] : "";
+            status = os_secret_store(argv[3], argv[4], {value, (u32)strlen(value)});
+        } else if (!strcmp(argv[2], "read")) {
+            Arena* arena;
+            Allocator a = heap_allocator(&arena);
+            String out;
+            status = os_secret_read(argv[3], argv[4], &a, &out);
+        } else if (!strcmp(argv[2], "delete")) {
+            status = os_secret_delete(argv[3], argv[4]);
+        }
+        printf("status %u\n", status);
+        return 0;
     }
     if (!strcmp(mode, "stdin-probe")) {
         // First read: nothing waits yet; then read until the parent closes the pipe.
