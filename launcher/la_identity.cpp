@@ -13,6 +13,7 @@
 #include "os/os_env.h"
 #include "os/os_file.h"
 #include "os/os_private_file.h"
+#include "os/os_secret.h"
 
 static const char* const INVITE_MESSAGE = "That is not an invite code. Paste the whole code the host sent.";
 static const char* const NAME_MESSAGE = "A name is 1 to 32 letters, digits, _ and - only.";
@@ -230,20 +231,26 @@ char* launcher_secret_target(const char* key_id, Allocator* allocator) {
     return (char*)string_fmt(allocator, "ORVEL/%", FMT_ARGS(key_id)).value;
 }
 
-// This build has no system key store: every read finds nothing and every write is refused, so
-// the device key stays in the device file.
+// The system's credential store keeps the key under the service "ORVEL" and the key id as the
+// account, so its target name is "ORVEL/<key id>".
 u32 launcher_secret_read(const char* key_id, u8* out, u32 size) {
-    (void)key_id;
-    (void)out;
-    (void)size;
-    return 0;
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    String secret = {};
+    u32 ok = os_secret_read("ORVEL", key_id, &t.allocator, &secret) == OS_SECRET_OK && secret.len == size;
+    if (ok) memcpy(out, secret.value, size);
+    if (secret.value) crypto_wipe((void*)secret.value, secret.len);
+    temp_alloc_scope_end(&t);
+    return ok;
 }
 
 u32 launcher_secret_write(const char* key_id, const u8* data, u32 size) {
-    (void)key_id;
-    (void)data;
-    (void)size;
-    return 0;
+    if (size > 128) return 0;
+    u8 copy[128];
+    memcpy(copy, data, size);
+    u32 ok = os_secret_store("ORVEL", key_id, String{(const char*)copy, size}) == OS_SECRET_OK;
+    crypto_wipe(copy, sizeof copy);
+    return ok;
 }
 
 // A JSON number that is a whole value in [lo, hi]; else 0 in ok.

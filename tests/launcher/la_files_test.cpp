@@ -165,3 +165,26 @@ TEST(LauncherManifest, version_must_be_text_only_when_asked_for) {
     EXPECT_EQ(manifest_parse(text.c_str(), (u32)text.size(), &t.allocator, &entries, &count, nullptr, nullptr), 1);
     temp_alloc_scope_end(&t);
 }
+
+TEST(LauncherDevice, the_key_lives_in_the_store_when_there_is_one_else_in_the_file) {
+    LaState s;
+    cstr_copy(s.ls->name, "Ada", sizeof s.ls->name);
+    cstr_copy(s.ls->host, "play.example", LAUNCHER_HOST_MAX + 1);
+    s.ls->port = 4242;
+    memset(s.ls->server_key, 0x22, 32);
+    memset(s.ls->device_key, 0x11, 32);
+    ASSERT_EQ(launcher_device_write(s.ls), 1u);
+    EXPECT_EQ(strlen(s.ls->key_id), 32u);
+    std::string text = s.read("device.json");
+    EXPECT_EQ(text.find("\"device_key\"") != std::string::npos, s.ls->key_in_store == 0) << text;
+    EXPECT_EQ(text.back(), '\n');
+    u32 stored = s.ls->key_in_store;
+
+    // The next start finds the key where it was put.
+    s.reopen();
+    ASSERT_EQ(launcher_device_read(s.ls), 1u);
+    EXPECT_EQ(s.ls->key_in_store, stored);
+    EXPECT_EQ(s.ls->device_key[7], 0x11);
+    EXPECT_STREQ(s.ls->name, "Ada");
+    EXPECT_EQ(s.ls->port, 4242u);
+}

@@ -1,0 +1,59 @@
+// weave_internal.h: small helpers shared by Weave's layout sources: the current context, float
+// clamps, typed configuration lookups and child access.
+#pragma once
+
+#include "engine/ui/weave/weave.h"
+
+static const f32 WEAVE_MAX_FLOAT = 3.4028235e38f;
+
+static inline Weave_Context* ctx() {
+    return Weave_GetCurrentContext();
+}
+static inline f32 fmaxf_(f32 a, f32 b) {
+    return a > b ? a : b;
+}
+static inline f32 fminf_(f32 a, f32 b) {
+    return a < b ? a : b;
+}
+static inline f32 clampf_(f32 v, f32 lo, f32 hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+static inline bool weave_near(f32 a, f32 b) {
+    f32 d = a - b;
+    return d > -0.01f && d < 0.01f;
+}
+
+static inline Weave_TextElementConfig* weave_text_config(Weave_LayoutElement* element) {
+    Weave_ElementConfig* config = Weave__FindElementConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
+    return config ? (Weave_TextElementConfig*)config->config : nullptr;
+}
+
+template <typename T>
+static inline T* weave_config(Weave_LayoutElement* element, u32 type) {
+    Weave_ElementConfig* config = Weave__FindElementConfig(element, type);
+    return config ? (T*)config->config : nullptr;
+}
+
+static inline Weave__LayoutElementChildren weave_children(Weave_LayoutElement* element) {
+    if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT))
+        return Weave__LayoutElementChildren{nullptr, 0};
+    return element->childrenOrTextContent.children;
+}
+
+static inline Weave_LayoutElement* weave_child(Weave__LayoutElementChildren children, i32 i) {
+    return Weave__Array_Get(&ctx()->layoutElements, children.elements[i]);
+}
+
+static inline void weave_update_aspect(Weave_LayoutElement* element) {
+    Weave_AspectRatioElementConfig* aspect =
+        weave_config<Weave_AspectRatioElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT);
+    if (!aspect || aspect->aspectRatio == 0) return;
+    Weave_Dimensions* d = &element->dimensions;
+    if (d->width != 0 && d->height == 0)
+        d->height = d->width / aspect->aspectRatio;
+    else if (d->width == 0 && d->height != 0)
+        d->width = d->height * aspect->aspectRatio;
+}
+
+// Positions one tree root and its subtree and emits their render commands.
+void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root);

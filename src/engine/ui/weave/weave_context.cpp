@@ -1,0 +1,322 @@
+// weave_context.cpp: Weave's context placement, arena carving, limits, error reports, array checks
+// and element-id hashes.
+#include <string.h>
+
+#include "engine/ui/weave/weave.h"
+
+static Weave_Context* weave_current_context = nullptr;
+static i32 weave_default_max_element_count = 8192;
+static i32 weave_default_max_word_count = 16384;
+Weave_MeasureTextFunction Weave__MeasureText = nullptr;
+Weave_QueryScrollOffsetFunction Weave__QueryScrollOffset = nullptr;
+
+static const char WEAVE_TEXT_ARENA[] =
+    "Weave attempted to allocate memory in its arena, but ran out of capacity. Try increasing the capacity of the "
+    "arena passed to Weave_Initialize()";
+static const char WEAVE_TEXT_INTERNAL[] =
+    "Weave attempted to make an out of bounds array access. This is an internal error and is likely a bug.";
+
+static void Weave__ErrorHandlerFunctionDefault(Weave_ErrorData) {}
+
+void Weave__ReportError(Weave_ErrorType type, const char* text) {
+    Weave_Context* context = weave_current_context;
+    if (!context || !context->errorHandler.errorHandlerFunction) return;
+    Weave_ErrorData data = {};
+    data.errorType = type;
+    data.errorText = {true, (i32)strlen(text), text};
+    data.userData = context->errorHandler.userData;
+    context->errorHandler.errorHandlerFunction(data);
+}
+
+bool Weave__Array_RangeCheck(i32 index, i32 length) {
+    if (index >= 0 && index < length) return true;
+    Weave__ReportError(WEAVE_ERROR_TYPE_INTERNAL_ERROR, WEAVE_TEXT_INTERNAL);
+    return false;
+}
+
+bool Weave__Array_AddCapacityCheck(i32 length, i32 capacity) {
+    if (length < capacity) return true;
+    Weave__ReportError(WEAVE_ERROR_TYPE_INTERNAL_ERROR, WEAVE_TEXT_INTERNAL);
+    return false;
+}
+
+// Arrays start 64 bytes past the last multiple of 64 at or below the arena's offset. Offsets are
+// relative to the arena's memory: with 64-aligned memory every array is 64-aligned; with any other
+// address every array still starts at the same offset the size computation assumed.
+static void* Weave__Array_Allocate_Arena(i32 capacity, u32 itemSize, Weave_Arena* arena) {
+    u32 total = (u32)capacity * itemSize;
+    uintptr_t start = (arena->nextAllocation & ~(uintptr_t)63) + 64;
+    if (start + total > arena->capacity) {
+        Weave__ReportError(WEAVE_ERROR_TYPE_ARENA_CAPACITY_EXCEEDED, WEAVE_TEXT_ARENA);
+        return nullptr;
+    }
+    arena->nextAllocation = start + total;
+    return arena->memory ? arena->memory + start : nullptr;
+}
+
+template <typename T>
+static void weave_carve(Weave__Array<T>* array, i32 capacity, Weave_Arena* arena) {
+    T* storage = (T*)Weave__Array_Allocate_Arena(capacity, sizeof(T), arena);
+    // An array that got no storage has no room: every access fails its check.
+    array->capacity = storage ? capacity : 0;
+    array->length = 0;
+    array->internalArray = storage;
+}
+
+static i32 weave_clip_path_capacity(i32 maxElementCount) {
+    return maxElementCount >= 1040 ? maxElementCount / 16 : 64;
+}
+
+static void weave_carve_persistent(Weave_Context* c, Weave_Arena* arena) {
+    i32 n = c->maxElementCount;
+    i32 words = c->maxMeasureTextCacheWordCount;
+    weave_carve(&c->scrollContainerDatas, n, arena);
+    weave_carve(&c->layoutElementsHashMapInternal, n, arena);
+    weave_carve(&c->layoutElementsHashMap, n, arena);
+    weave_carve(&c->measureTextHashMapInternal, n, arena);
+    weave_carve(&c->measureTextHashMapInternalFreeList, n, arena);
+    weave_carve(&c->measuredWordsFreeList, words, arena);
+    weave_carve(&c->measureTextHashMap, n, arena);
+    weave_carve(&c->measuredWords, words, arena);
+    weave_carve(&c->pointerOverIds, n, arena);
+    weave_carve(&c->debugElementData, n, arena);
+}
+
+static void Weave__InitializeEphemeralMemory(Weave_Context* c, Weave_Arena* arena) {
+    i32 n = c->maxElementCount;
+    arena->nextAllocation = c->arenaResetOffset;
+    weave_carve(&c->layoutElementChildrenBuffer, n, arena);
+    weave_carve(&c->layoutElements, n, arena);
+    weave_carve(&c->warnings, 100, arena);
+    weave_carve(&c->layoutConfigs, n, arena);
+    weave_carve(&c->elementConfigs, n, arena);
+    weave_carve(&c->textElementConfigs, n, arena);
+    weave_carve(&c->aspectRatioElementConfigs, n, arena);
+    weave_carve(&c->imageElementConfigs, n, arena);
+    weave_carve(&c->floatingElementConfigs, n, arena);
+    weave_carve(&c->clipElementConfigs, n, arena);
+    weave_carve(&c->customElementConfigs, n, arena);
+    weave_carve(&c->borderElementConfigs, n, arena);
+    weave_carve(&c->sharedElementConfigs, n, arena);
+    weave_carve(&c->layoutElementIdStrings, n, arena);
+    weave_carve(&c->wrappedTextLines, n, arena);
+    weave_carve(&c->layoutElementTreeNodeArray, n, arena);
+    weave_carve(&c->layoutElementTreeRoots, n, arena);
+    weave_carve(&c->layoutElementChildren, n, arena);
+    weave_carve(&c->openLayoutElementStack, n, arena);
+    weave_carve(&c->textElementData, n, arena);
+    weave_carve(&c->aspectRatioElementIndexes, n, arena);
+    weave_carve(&c->renderCommands, n, arena);
+    weave_carve(&c->clipPathNodes, weave_clip_path_capacity(n), arena);
+    weave_carve(&c->treeNodeVisited, n, arena);
+    c->treeNodeVisited.length = c->treeNodeVisited.capacity;
+    weave_carve(&c->openClipElementStack, n, arena);
+    weave_carve(&c->reservedElementIndexBuffer, n, arena);
+    weave_carve(&c->layoutElementClipElementIds, n, arena);
+    weave_carve(&c->dynamicStringData, n, arena);
+}
+
+void Weave__ResetEphemeralMemory(void) {
+    Weave_Context* c = weave_current_context;
+    Weave__InitializeEphemeralMemory(c, &c->internalArena);
+}
+
+static void weave_limits(i32* elements, i32* words) {
+    if (weave_current_context) {
+        *elements = weave_current_context->maxElementCount;
+        *words = weave_current_context->maxMeasureTextCacheWordCount;
+    } else {
+        *elements = weave_default_max_element_count;
+        *words = weave_default_max_word_count;
+    }
+}
+
+u32 Weave_MinMemorySize(void) {
+    static Weave_Context scratch;
+    memset(&scratch, 0, sizeof scratch);
+    weave_limits(&scratch.maxElementCount, &scratch.maxMeasureTextCacheWordCount);
+    Weave_Arena arena = {sizeof(Weave_Context), ~(uintptr_t)0, nullptr};
+    // The scratch carve must not report: no context is made current for it.
+    Weave_Context* saved = weave_current_context;
+    weave_current_context = nullptr;
+    weave_carve_persistent(&scratch, &arena);
+    scratch.arenaResetOffset = arena.nextAllocation;
+    Weave__InitializeEphemeralMemory(&scratch, &arena);
+    weave_current_context = saved;
+    return (u32)(arena.nextAllocation + 128);
+}
+
+Weave_Arena Weave_CreateArenaWithCapacityAndMemory(uintptr_t capacity, void* memory) {
+    return Weave_Arena{0, capacity, (char*)memory};
+}
+
+// The context sits (address mod 64) bytes into the block, so 64-aligned memory, which callers hand
+// Weave, puts it at the start. A block whose placement would leave the context (and every array
+// after it) at an address the records cannot live at is refused, never written through a
+// misaligned pointer.
+static Weave_Context* Weave__Context_Allocate_Arena(Weave_Arena* arena) {
+    uintptr_t offset = (uintptr_t)arena->memory % 64;
+    if (offset + sizeof(Weave_Context) > arena->capacity) return nullptr;
+    if (offset % alignof(Weave_Context) != 0) return nullptr;
+    arena->nextAllocation = offset + sizeof(Weave_Context);
+    return (Weave_Context*)(arena->memory + offset);
+}
+
+Weave_Context* Weave_Initialize(Weave_Arena* arena, Weave_Dimensions layoutDimensions,
+                                Weave_ErrorHandler errorHandler) {
+    Weave_Context* context = Weave__Context_Allocate_Arena(arena);
+    if (!context) return nullptr;
+    Weave_SharedElementConfig* shared = Weave__DefaultRecord<Weave_SharedElementConfig>();
+    shared->firstMultiplier = shared->secondMultiplier = 1;
+    shared->scaleX = shared->scaleY = 1;
+    shared->a = shared->d = 1;
+
+    i32 elements, words;
+    weave_limits(&elements, &words);
+    Weave_Context fresh = {};
+    fresh.maxElementCount = elements;
+    fresh.maxMeasureTextCacheWordCount = words;
+    fresh.errorHandler = errorHandler.errorHandlerFunction
+                             ? errorHandler
+                             : Weave_ErrorHandler{Weave__ErrorHandlerFunctionDefault, nullptr};
+    fresh.layoutDimensions = layoutDimensions;
+    fresh.internalArena = *arena;
+    memcpy((void*)context, &fresh, sizeof fresh);
+    weave_current_context = context;
+
+    weave_carve_persistent(context, &context->internalArena);
+    context->arenaResetOffset = context->internalArena.nextAllocation;
+    Weave__InitializeEphemeralMemory(context, &context->internalArena);
+    for (i32 i = 0; i < context->layoutElementsHashMap.capacity; i++)
+        context->layoutElementsHashMap.internalArray[i] = -1;
+    for (i32 i = 0; i < context->measureTextHashMap.capacity; i++) context->measureTextHashMap.internalArray[i] = 0;
+    context->layoutElementsHashMap.length = context->layoutElementsHashMap.capacity;
+    context->measureTextHashMap.length = context->measureTextHashMap.capacity;
+    if (context->measureTextHashMapInternal.capacity > 0) context->measureTextHashMapInternal.length = 1;
+    return context;
+}
+
+Weave_Context* Weave_GetCurrentContext(void) {
+    return weave_current_context;
+}
+void Weave_SetCurrentContext(Weave_Context* context) {
+    weave_current_context = context;
+}
+
+void Weave_SetLayoutDimensions(Weave_Dimensions dimensions) {
+    if (weave_current_context) weave_current_context->layoutDimensions = dimensions;
+}
+
+void Weave_SetMaxElementCount(i32 count) {
+    if (weave_current_context) {
+        weave_current_context->maxElementCount = count;
+    } else {
+        weave_default_max_element_count = count;
+        weave_default_max_word_count = count * 2;
+    }
+}
+
+i32 Weave_GetMaxElementCount(void) {
+    return weave_current_context ? weave_current_context->maxElementCount : 0;
+}
+
+void Weave_SetMaxMeasureTextCacheWordCount(i32 count) {
+    if (weave_current_context)
+        weave_current_context->maxMeasureTextCacheWordCount = count;
+    else
+        weave_default_max_word_count = count;
+}
+
+i32 Weave_GetMaxMeasureTextCacheWordCount(void) {
+    return weave_current_context ? weave_current_context->maxMeasureTextCacheWordCount : 0;
+}
+
+void Weave_SetMeasureTextFunction(Weave_MeasureTextFunction function, void* userData) {
+    Weave__MeasureText = function;
+    if (weave_current_context) weave_current_context->measureTextUserData = userData;
+}
+
+void* Weave_GetMeasureTextUserData(void) {
+    return weave_current_context ? weave_current_context->measureTextUserData : nullptr;
+}
+
+void Weave_SetCullingEnabled(bool enabled) {
+    if (weave_current_context) weave_current_context->disableCulling = !enabled;
+}
+
+void Weave_SetDebugModeEnabled(bool) {
+    if (weave_current_context) weave_current_context->debugModeEnabled = false;
+}
+
+bool Weave_IsDebugModeEnabled(void) {
+    return false;
+}
+
+// ---- Element ids ----
+
+Weave_ElementId Weave__HashString(Weave_String key, u32 offset, u32 seed) {
+    u32 base = seed;
+    for (i32 i = 0; i < key.length; i++) {
+        base += (u32)(i32)(i8)key.chars[i];
+        base *= 1025u;
+        base ^= base >> 6;
+    }
+    u32 hash = base + offset;
+    hash *= 1025u;
+    hash ^= hash >> 6;
+    hash *= 9u;
+    hash ^= hash >> 11;
+    hash = hash * 32769u + 1u;
+    u32 baseId = base * 9u;
+    baseId ^= baseId >> 11;
+    baseId = baseId * 32769u + 1u;
+    return Weave_ElementId{hash, offset, baseId, key};
+}
+
+Weave_ElementId Weave__HashNumber(u32 offset, u32 seed) {
+    u32 hash = (seed + offset + 48u) * 1025u;
+    hash ^= hash >> 6;
+    hash *= 9u;
+    hash ^= hash >> 11;
+    hash = hash * 32769u + 1u;
+    return Weave_ElementId{hash, offset, seed, {}};
+}
+
+Weave_ElementId Weave_GetElementId(Weave_String key) {
+    return Weave__HashString(key, 0, 0);
+}
+Weave_ElementId Weave_GetElementIdWithIndex(Weave_String key, u32 index) {
+    return Weave__HashString(key, index, 0);
+}
+
+// ---- Dynamic text ----
+
+Weave_String Weave__IntToString(i32 value) {
+    Weave__Array<char>* buffer = &weave_current_context->dynamicStringData;
+    if (buffer->capacity - buffer->length < 11) return Weave_String{false, 0, nullptr};
+    char* out = buffer->internalArray + buffer->length;
+    i32 n = 0;
+    i64 v = value;
+    bool negative = v < 0;
+    if (negative) v = -v;
+    do {
+        out[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    if (negative) out[n++] = '-';
+    for (i32 i = 0; i < n / 2; i++) {
+        char t = out[i];
+        out[i] = out[n - 1 - i];
+        out[n - 1 - i] = t;
+    }
+    buffer->length += n;
+    return Weave_String{false, n, out};
+}
+
+Weave_String Weave__WriteStringToCharBuffer(Weave__Array<char>* buffer, Weave_String text) {
+    if (text.length < 0 || buffer->capacity - buffer->length < text.length) return Weave_String{false, 0, nullptr};
+    char* out = buffer->internalArray + buffer->length;
+    if (text.length) memcpy(out, text.chars, (size_t)text.length);
+    buffer->length += text.length;
+    return Weave_String{false, text.length, out};
+}

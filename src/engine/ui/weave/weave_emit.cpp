@@ -1,0 +1,544 @@
+// weave_emit.cpp: positioning of each tree root and its subtree, id-map boxes and transforms,
+// clip-path nodes and the render commands in emission order.
+#include <string.h>
+
+#include "engine/ui/weave/internal/weave_internal.h"
+#include "engine/ui/weave/weave.h"
+
+static const char WEAVE_TEXT_COMMANDS[] =
+    "Weave ran out of capacity while attempting to create render commands. This is usually caused by a large amount "
+    "of wrapping text elements while close to the max element capacity. Try using Weave_SetMaxElementCount() with a "
+    "higher value.";
+
+// ---- Commands ----
+
+void Weave__PushRenderCommand(Weave_RenderCommand command) {
+    Weave_Context* c = ctx();
+    if (c->renderCommands.length >= c->renderCommands.capacity - 1) {
+        if (!c->booleanWarnings.maxRenderCommandsExceeded) {
+            c->booleanWarnings.maxRenderCommandsExceeded = true;
+            Weave__ReportError(WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED, WEAVE_TEXT_COMMANDS);
+        }
+        return;
+    }
+    Weave__Array_Add(&c->renderCommands, command);
+}
+
+static Weave_BoundingBox weave_intersect(Weave_BoundingBox a, Weave_BoundingBox b) {
+    f32 x0 = fmaxf_(a.x, b.x), y0 = fmaxf_(a.y, b.y);
+    f32 x1 = fminf_(a.x + a.width, b.x + b.width), y1 = fminf_(a.y + a.height, b.y + b.height);
+    return Weave_BoundingBox{x0, y0, fmaxf_(x1 - x0, 0), fmaxf_(y1 - y0, 0)};
+}
+
+Weave_BoundingBox Weave__ClipRectOfId(u32 id) {
+    Weave_Context* c = ctx();
+    if (id == 0) return Weave_BoundingBox{};
+    Weave_LayoutElementHashMapItem* item = Weave__GetHashMapItem(id);
+    Weave_BoundingBox box = item->boundingBox;
+    // Walk the clip ancestors declared in this layout; the depth is bounded by the element count.
+    for (i32 guard = 0; guard < c->layoutElements.length; guard++) {
+        if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>() || item->generation != c->generation + 1 ||
+            !item->layoutElement)
+            break;
+        i32 index = (i32)(item->layoutElement - c->layoutElements.internalArray);
+        u32 parentClip = (u32)Weave__Array_GetValue(&c->layoutElementClipElementIds, index);
+        if (parentClip == 0) break;
+        item = Weave__GetHashMapItem(parentClip);
+        if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>() || item->generation != c->generation + 1)
+            break;
+        box = weave_intersect(box, item->boundingBox);
+    }
+    return box;
+}
+
+f32 Weave__KeepInsideAxis(f32 position, f32 size, f32 expand, f32 anchor, f32 scale, f32 offset, f32 limit) {
+    if (scale <= 0) return position;
+    auto overflow = [&](f32 p) {
+        f32 right = (p + size + expand) * scale + offset;
+        f32 left = (p - expand) * scale + offset;
+        return fmaxf_(right - limit, 0) + fmaxf_(-left, 0);
+    };
+    f32 over = overflow(position);
+    if (over <= 0) return position;
+    f32 mirrored = 2 * anchor - position - size;
+    if (overflow(mirrored) < over) position = mirrored;
+    f32 right = (position + size + expand) * scale + offset;
+    position -= fmaxf_(right - limit, 0) / scale;
+    f32 left = (position - expand) * scale + offset;
+    position += fmaxf_(-left, 0) / scale;
+    return position;
+}
+
+static Weave_RenderCommand weave_command(Weave__LayoutElementTreeNode* node, Weave_BoundingBox box, u32 id, i16 z,
+                                         u32 type) {
+    Weave_RenderCommand command = {};
+    command.boundingBox = box;
+    command.id = id;
+    command.zIndex = z;
+    command.firstMultiplier = node->firstMultiplier;
+    command.secondMultiplier = node->secondMultiplier;
+    command.transform = node->transform;
+    command.clipPathIndex = node->clipPathIndex;
+    command.commandType = type;
+    return command;
+}
+
+static Weave__ClipPathNode weave_box_node(Weave_BoundingBox b) {
+    Weave__ClipPathNode node = {};
+    node.points[0] = {b.x, b.y};
+    node.points[1] = {b.x + b.width, b.y};
+    node.points[2] = {b.x + b.width, b.y + b.height};
+    node.points[3] = {b.x, b.y + b.height};
+    node.pointCount = 4;
+    return node;
+}
+
+static f32 weave_own_multiplier(Weave_LayoutElement* element, bool first) {
+    Weave_SharedElementConfig* shared =
+        weave_config<Weave_SharedElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
+    if (!shared) return 1;
+    return first ? shared->firstMultiplier : shared->secondMultiplier;
+}
+
+static Weave_BoundingBox weave_element_box(Weave_LayoutElement* element, Weave_Vector2 position) {
+    Weave_BoundingBox box = {position.x, position.y, element->dimensions.width, element->dimensions.height};
+    Weave_Margin m = element->layoutConfig->margin;
+    box.x += m.left;
+    box.y += m.top;
+    box.width -= m.left + m.right;
+    box.height -= m.top + m.bottom;
+    Weave_FloatingElementConfig* floating =
+        weave_config<Weave_FloatingElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING);
+    if (floating) {
+        box.x -= floating->expand.x;
+        box.y -= floating->expand.y;
+        box.width += 2 * floating->expand.x;
+        box.height += 2 * floating->expand.y;
+    }
+    return box;
+}
+
+static bool weave_offscreen(Weave_Context* c, Weave_BoundingBox b) {
+    if (c->disableCulling) return false;
+    return b.x > c->layoutDimensions.width || b.y > c->layoutDimensions.height || b.x + b.width < 0 ||
+           b.y + b.height < 0;
+}
+
+static void weave_emit_text(Weave_Context* c, Weave__LayoutElementTreeNode* node, Weave_LayoutElement* element,
+                            Weave_BoundingBox box, i16 z) {
+    Weave_TextElementConfig* config = weave_text_config(element);
+    Weave__TextElementData* data = element->childrenOrTextContent.textElementData;
+    if (!config || !data) return;
+    f32 lineHeight = config->lineHeight > 0 ? config->lineHeight : data->preferredDimensions.height;
+    f32 v = (lineHeight - data->preferredDimensions.height) / 2;
+    for (i32 i = 0; i < data->wrappedLines.length; i++) {
+        Weave__WrappedTextLine* line = &data->wrappedLines.internalArray[i];
+        if (!c->disableCulling && box.y + v > c->layoutDimensions.height) break;
+        if (line->line.length == 0) {
+            v += lineHeight;
+            continue;
+        }
+        f32 offset = 0;
+        if (config->textAlignment == WEAVE_TEXT_ALIGN_CENTER)
+            offset = (box.width - line->dimensions.width) / 2;
+        else if (config->textAlignment != WEAVE_TEXT_ALIGN_LEFT)
+            offset = box.width - line->dimensions.width;
+        Weave_RenderCommand command =
+            weave_command(node, {box.x + offset, box.y + v, line->dimensions.width, line->dimensions.height},
+                          Weave__HashNumber((u32)i, element->id).id, z, WEAVE_RENDER_COMMAND_TYPE_TEXT);
+        Weave_TextRenderData* t = &command.renderData.text;
+        t->stringContents = {line->line.length, line->line.chars, data->text.chars};
+        t->textColor = config->textColor;
+        t->fontId = config->fontId;
+        t->fontSize = config->fontSize;
+        t->letterSpacing = config->letterSpacing;
+        t->lineHeight = config->lineHeight;
+        t->ellipsis = line->ellipsis;
+        t->ellipsisAtStart = line->ellipsisAtStart;
+        memcpy(t->extraData, config->extraData, sizeof t->extraData);
+        t->padding = config->padding;
+        command.userData = config->userData;
+        Weave__PushRenderCommand(command);
+        v += lineHeight;
+    }
+}
+
+static const f32 WEAVE_ATTACH_FRACTION[3] = {0, 0.5f, 1};
+
+static bool weave_has_linear_part(const Weave_Transform* t) {
+    return t->m[0] != 0 || t->m[1] != 0 || t->m[2] != 0 || t->m[3] != 0;
+}
+
+// Records the element's final box, clip path and transforms in its id-map item.
+static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Weave_BoundingBox box,
+                             Weave__LayoutElementTreeNode* node) {
+    Weave_LayoutElementHashMapItem* item = Weave__GetHashMapItem(element->id);
+    if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) return;
+    item->boundingBox = box;
+    item->clipPathIndex = node->clipPathIndex;
+    item->clipPathGeneration = c->generation;
+    item->transform = node->transform;
+    item->inverseTransform = Weave__IdentityTransform();
+    item->hasTransform = 0;
+    item->inverseFailed = 0;
+    if (!Weave__TransformIsIdentity(&node->hitTestTransform)) {
+        item->hasTransform = 1;
+        Weave_Transform inverse;
+        if (Weave__InvertTransform(&node->hitTestTransform, &inverse))
+            item->inverseTransform = inverse;
+        else
+            item->inverseFailed = 1;
+    }
+    if (item->idAlias) {
+        Weave_LayoutElementHashMapItem* alias = Weave__GetHashMapItem(item->idAlias);
+        if (alias != Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) alias->boundingBox = box;
+    }
+}
+
+// Clip-path nodes of the element's own shape and mask; returns the index its subtree uses.
+static i32 weave_element_clip_paths(Weave_LayoutElement* element, Weave_BoundingBox box,
+                                    Weave__LayoutElementTreeNode* node) {
+    Weave__LayoutElementTreeNode at = *node;
+    if (element->clipPath) {
+        const Weave_ClipPathShape* shape = element->clipPath;
+        Weave__ClipPathNode desc = {};
+        if (shape->pointCount >= 3) {
+            desc.pointCount = shape->pointCount < 8 ? shape->pointCount : 8;
+            for (u32 i = 0; i < desc.pointCount; i++)
+                desc.points[i] = {box.x + box.width * shape->points[i].x + shape->offsets[i].x,
+                                  box.y + box.height * shape->points[i].y + shape->offsets[i].y};
+        } else {
+            desc = weave_box_node(box);
+            desc.rounded = 1;
+            memcpy(desc.radii, shape->radii, sizeof desc.radii);
+        }
+        at.clipPathIndex = Weave__AllocateClipPathNode(&desc, &at);
+    }
+    if (element->mask) {
+        Weave__ClipPathNode desc = weave_box_node(box);
+        desc.mask = element->mask;
+        at.clipPathIndex = Weave__AllocateClipPathNode(&desc, &at);
+    }
+    return at.clipPathIndex;
+}
+
+// Emits the element's own commands on the way down; pushes its children's tree nodes.
+static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
+    Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
+    Weave__LayoutElementTreeNode* node = &stack->internalArray[top];
+    Weave_LayoutElement* element = node->layoutElement;
+    Weave_LayoutConfig* layout = element->layoutConfig;
+    Weave_BoundingBox box = weave_element_box(element, node->position);
+    Weave_Vector2 scroll = {0, 0};
+    Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
+    Weave__ScrollContainerDataInternal* record = nullptr;
+    if (clip) {
+        record = Weave__FindScrollContainer(element->id);
+        if (record) record->boundingBox = box;
+        if (!c->externalScrollHandlingEnabled) scroll = clip->childOffset;
+    }
+    node->clipPathIndex = weave_element_clip_paths(element, box, node);
+    weave_store_item(c, element, box, node);
+
+    Weave_ElementConfig sorted[16];
+    i32 count = element->elementConfigs.length < 16 ? element->elementConfigs.length : 16;
+    for (i32 i = 0; i < count; i++) sorted[i] = element->elementConfigs.internalArray[i];
+    for (i32 n = count; n > 1; n--) {
+        for (i32 i = 0; i + 1 < n; i++) {
+            bool swap = sorted[i + 1].type == WEAVE__ELEMENT_CONFIG_TYPE_CLIP &&
+                        sorted[i].type != WEAVE__ELEMENT_CONFIG_TYPE_CLIP;
+            swap = swap || (sorted[i].type == WEAVE__ELEMENT_CONFIG_TYPE_BORDER &&
+                            sorted[i + 1].type != WEAVE__ELEMENT_CONFIG_TYPE_BORDER);
+            if (swap) {
+                Weave_ElementConfig t = sorted[i];
+                sorted[i] = sorted[i + 1];
+                sorted[i + 1] = t;
+            }
+        }
+    }
+    bool offscreen = weave_offscreen(c, box);
+    Weave_SharedElementConfig* shared =
+        weave_config<Weave_SharedElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
+    Weave_SharedElementConfig noShared = {};
+    const Weave_SharedElementConfig* look = shared ? shared : &noShared;
+    bool background = shared && shared->backgroundColor.a > 0;
+    for (i32 i = 0; i < count; i++) {
+        u32 type = sorted[i].type;
+        if (type == WEAVE__ELEMENT_CONFIG_TYPE_CLIP) {
+            Weave_ClipElementConfig* cc = (Weave_ClipElementConfig*)sorted[i].config;
+            Weave_RenderCommand command =
+                weave_command(node, box, element->id, 0, WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START);
+            command.renderData.clip = {cc->horizontal, cc->vertical};
+            command.userData = look->userData;
+            Weave__PushRenderCommand(command);
+        } else if (type == WEAVE__ELEMENT_CONFIG_TYPE_IMAGE || type == WEAVE__ELEMENT_CONFIG_TYPE_CUSTOM) {
+            background = false;
+            if (offscreen) continue;
+            bool image = type == WEAVE__ELEMENT_CONFIG_TYPE_IMAGE;
+            Weave_RenderCommand command = weave_command(
+                node, box, element->id, 0, image ? WEAVE_RENDER_COMMAND_TYPE_IMAGE : WEAVE_RENDER_COMMAND_TYPE_CUSTOM);
+            command.renderData.image.backgroundColor = look->backgroundColor;
+            command.renderData.image.cornerRadius = look->cornerRadius;
+            command.renderData.image.data = image ? ((Weave_ImageElementConfig*)sorted[i].config)->imageData
+                                                  : ((Weave_CustomElementConfig*)sorted[i].config)->customData;
+            command.userData = look->userData;
+            Weave__PushRenderCommand(command);
+        } else if (type == WEAVE__ELEMENT_CONFIG_TYPE_TEXT) {
+            if (!offscreen) weave_emit_text(c, node, element, box, z);
+        }
+    }
+    if (background) {
+        Weave_RenderCommand command = weave_command(node, box, element->id, z, WEAVE_RENDER_COMMAND_TYPE_RECTANGLE);
+        command.renderData.rectangle = {shared->backgroundColor, shared->cornerRadius};
+        command.userData = shared->userData;
+        Weave__PushRenderCommand(command);
+    }
+    if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) return;
+
+    i32 childClip = node->clipPathIndex;
+    const f32* m = node->transform.m;
+    if (clip && (m[1] != 0 || m[2] != 0 || m[6] != 0 || m[7] != 0 || m[8] != 0)) {
+        Weave__ClipPathNode desc = weave_box_node(box);
+        childClip = Weave__AllocateClipPathNode(&desc, node);
+    }
+
+    Weave__LayoutElementChildren children = weave_children(element);
+    u32 dir = layout->layoutDirection;
+    f32 innerW = element->dimensions.width - layout->padding.left - layout->padding.right;
+    f32 innerH = element->dimensions.height - layout->padding.top - layout->padding.bottom;
+    f32 mainSum = 0, crossMax = 0, widest = 0, tallest = 0, maxBaseline = 0;
+    for (i32 i = 0; i < children.length; i++) {
+        Weave_LayoutElement* child = weave_child(children, i);
+        widest = fmaxf_(widest, child->dimensions.width);
+        tallest = fmaxf_(tallest, child->dimensions.height);
+        maxBaseline = fmaxf_(maxBaseline, child->baseline);
+        mainSum += dir == WEAVE_TOP_TO_BOTTOM ? child->dimensions.height : child->dimensions.width;
+    }
+    if (children.length > 1) mainSum += (f32)layout->childGap * (f32)(children.length - 1);
+    crossMax = dir == WEAVE_TOP_TO_BOTTOM ? widest : tallest;
+    Weave_Vector2 offset = node->nextChildOffset;
+    if (dir == WEAVE_LEFT_TO_RIGHT) {
+        f32 free = innerW - mainSum;
+        if (layout->childAlignmentX == WEAVE_ALIGN_X_RIGHT) offset.x += free;
+        if (layout->childAlignmentX == WEAVE_ALIGN_X_CENTER) offset.x += free / 2;
+    } else if (dir == WEAVE_TOP_TO_BOTTOM) {
+        f32 free = innerH - mainSum;
+        if (layout->childAlignmentY == WEAVE_ALIGN_Y_CENTER) offset.y += free / 2;
+        if (layout->childAlignmentY == WEAVE_ALIGN_Y_BOTTOM || layout->childAlignmentY == WEAVE_ALIGN_Y_BASELINE)
+            offset.y += free;
+    }
+    if (record) {
+        if (dir == WEAVE_LEFT_TO_RIGHT)
+            record->contentSize = {mainSum, crossMax, 0};
+        else if (dir == WEAVE_TOP_TO_BOTTOM)
+            record->contentSize = {crossMax, mainSum, 0};
+        else
+            record->contentSize = {widest, tallest, 0};
+        record->contentSize.width += layout->padding.left + layout->padding.right;
+        record->contentSize.height += layout->padding.top + layout->padding.bottom;
+    }
+    i32 base = stack->length;
+    if (base + children.length > stack->capacity) return;
+    stack->length += children.length;
+    Weave__LayoutElementTreeNode parent = *node;
+    for (i32 i = 0; i < children.length; i++) {
+        Weave_LayoutElement* child = weave_child(children, i);
+        Weave_Vector2 at = offset;
+        f32 freeW = innerW - child->dimensions.width, freeH = innerH - child->dimensions.height;
+        f32 alignedX = layout->padding.left + (layout->childAlignmentX == WEAVE_ALIGN_X_RIGHT    ? freeW
+                                               : layout->childAlignmentX == WEAVE_ALIGN_X_CENTER ? freeW / 2
+                                                                                                 : 0);
+        f32 alignedY = layout->padding.top;
+        if (layout->childAlignmentY == WEAVE_ALIGN_Y_BOTTOM) alignedY += freeH;
+        if (layout->childAlignmentY == WEAVE_ALIGN_Y_CENTER) alignedY += freeH / 2;
+        if (dir == WEAVE_LEFT_TO_RIGHT) {
+            at.y = alignedY;
+            if (layout->childAlignmentY == WEAVE_ALIGN_Y_BASELINE) {
+                f32 shift = fminf_(freeH, maxBaseline - child->baseline);
+                if (shift > 0) at.y += shift;
+            }
+        } else if (dir == WEAVE_TOP_TO_BOTTOM) {
+            at.x = alignedX;
+        } else if (dir == WEAVE_OVERLAP) {
+            at.x = alignedX;
+            at.y = alignedY;
+        } else {
+            at = {layout->padding.left + child->rowX, layout->padding.top + child->rowY};
+        }
+        Weave__LayoutElementTreeNode next = {};
+        next.layoutElement = child;
+        next.position = {parent.position.x + at.x + scroll.x, parent.position.y + at.y + scroll.y};
+        next.nextChildOffset = {child->layoutConfig->padding.left, child->layoutConfig->padding.top};
+        next.firstMultiplier = parent.firstMultiplier * weave_own_multiplier(child, true);
+        next.secondMultiplier = parent.secondMultiplier * weave_own_multiplier(child, false);
+        Weave_Transform draw, hit;
+        Weave__ElementTransform(
+            child, {next.position.x, next.position.y, child->dimensions.width, child->dimensions.height}, &draw, &hit);
+        next.transform = Weave__ComposeTransforms(&parent.transform, &draw);
+        next.hitTestTransform = Weave__ComposeTransforms(&parent.hitTestTransform, &hit);
+        next.clipPathIndex = childClip;
+        i32 slot = base + children.length - 1 - i;
+        stack->internalArray[slot] = next;
+        c->treeNodeVisited.internalArray[slot] = false;
+        if (dir == WEAVE_LEFT_TO_RIGHT) offset.x += child->dimensions.width + layout->childGap;
+        if (dir == WEAVE_TOP_TO_BOTTOM) offset.y += child->dimensions.height + layout->childGap;
+    }
+}
+
+// Borders, lines between children and the scissor end, on the way up.
+static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) {
+    Weave_LayoutElement* element = node->layoutElement;
+    Weave_LayoutConfig* layout = element->layoutConfig;
+    Weave_BorderElementConfig* border =
+        weave_config<Weave_BorderElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_BORDER);
+    Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
+    Weave_SharedElementConfig* shared =
+        weave_config<Weave_SharedElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
+    u32 childCount = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)
+                         ? 0
+                         : element->childrenOrTextContent.children.length;
+    Weave_RenderCommand held = {};
+    bool holding = false;
+    if (border) {
+        Weave_BoundingBox box = Weave__GetHashMapItem(element->id)->boundingBox;
+        if (!weave_offscreen(c, box)) {
+            Weave_RenderCommand command = weave_command(node, box, Weave__HashNumber(childCount, element->id).id, 0,
+                                                        WEAVE_RENDER_COMMAND_TYPE_BORDER);
+            command.renderData.border.color = border->color;
+            if (shared) command.renderData.border.cornerRadius = shared->cornerRadius;
+            command.renderData.border.width = border->width;
+            command.userData = shared ? shared->userData : nullptr;
+            if (clip && border->outline) {
+                held = command;
+                holding = true;
+            } else {
+                Weave__PushRenderCommand(command);
+            }
+        }
+        if (border->width.betweenChildren > 0 && border->color.a > 0) {
+            Weave_ClipElementConfig noClip = {};
+            Weave_Vector2 scroll =
+                c->externalScrollHandlingEnabled ? Weave_Vector2{0, 0} : (clip ? clip : &noClip)->childOffset;
+            f32 half = (f32)(layout->childGap / 2);
+            Weave__LayoutElementChildren children = weave_children(element);
+            f32 along = 0;
+            for (i32 k = 0; k < children.length; k++) {
+                Weave_LayoutElement* child = weave_child(children, k);
+                if (k > 0) {
+                    Weave_BoundingBox line;
+                    if (layout->layoutDirection == WEAVE_LEFT_TO_RIGHT)
+                        line = {box.x + layout->padding.left - half + along + scroll.x, box.y + scroll.y,
+                                border->width.betweenChildren, element->dimensions.height};
+                    else
+                        line = {box.x + scroll.x, box.y + layout->padding.top - half + along + scroll.y,
+                                element->dimensions.width, border->width.betweenChildren};
+                    Weave_RenderCommand command =
+                        weave_command(node, line, Weave__HashNumber(childCount + (u32)k + 1, element->id).id, 0,
+                                      WEAVE_RENDER_COMMAND_TYPE_RECTANGLE);
+                    command.renderData.rectangle.backgroundColor = border->color;
+                    command.userData = shared ? shared->userData : nullptr;
+                    Weave__PushRenderCommand(command);
+                }
+                along += (layout->layoutDirection == WEAVE_LEFT_TO_RIGHT ? child->dimensions.width
+                                                                         : child->dimensions.height) +
+                         layout->childGap;
+            }
+        }
+    }
+    if (clip) {
+        Weave_RenderCommand command =
+            weave_command(node, Weave__GetHashMapItem(element->id)->boundingBox,
+                          Weave__HashNumber(childCount + 11, element->id).id, 0, WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END);
+        command.firstMultiplier = command.secondMultiplier = 0;
+        command.transform = Weave__IdentityTransform();
+        Weave__PushRenderCommand(command);
+    }
+    if (holding) Weave__PushRenderCommand(held);
+}
+
+void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
+    Weave_Context* c = ctx();
+    Weave_LayoutElement* element = Weave__Array_Get(&c->layoutElements, root->layoutElementIndex);
+    Weave_FloatingElementConfig* floating =
+        weave_config<Weave_FloatingElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING);
+    Weave_LayoutElementHashMapItem* parent = Weave__GetHashMapItem(root->parentId);
+    bool hasParent = floating && parent != Weave__DefaultRecord<Weave_LayoutElementHashMapItem>();
+    Weave_Vector2 position = {0, 0};
+    if (hasParent) {
+        Weave_BoundingBox pb = parent->boundingBox;
+        position.x = pb.x + pb.width * WEAVE_ATTACH_FRACTION[(floating->attachParent / 3) % 3] -
+                     element->dimensions.width * WEAVE_ATTACH_FRACTION[(floating->attachElement / 3) % 3] +
+                     floating->offset.x;
+        position.y = pb.y + pb.height * WEAVE_ATTACH_FRACTION[floating->attachParent % 3] -
+                     element->dimensions.height * WEAVE_ATTACH_FRACTION[floating->attachElement % 3] +
+                     floating->offset.y;
+    }
+    Weave__LayoutElementTreeNode rootNode = {};
+    rootNode.firstMultiplier = root->firstMultiplier;
+    rootNode.secondMultiplier = root->secondMultiplier;
+    rootNode.transform = rootNode.hitTestTransform = Weave__IdentityTransform();
+    u32 rootChildren = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)
+                           ? 0
+                           : element->childrenOrTextContent.children.length;
+    if (root->clipElementId) {
+        Weave_RenderCommand command = weave_command(&rootNode, Weave__ClipRectOfId(root->clipElementId),
+                                                    Weave__HashNumber(rootChildren + 10, element->id).id, root->zIndex,
+                                                    WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START);
+        command.renderData.clip = {1, 1};
+        Weave__PushRenderCommand(command);
+    }
+    if (hasParent && floating->keepInside == 1) {
+        Weave_BoundingBox pb = parent->boundingBox;
+        Weave_Vector2 anchor = {pb.x + pb.width / 2, pb.y + pb.height / 2};
+        if (floating->attachTo == WEAVE_ATTACH_TO_ROOT)
+            anchor = {pb.x + pb.width * WEAVE_ATTACH_FRACTION[(floating->attachParent / 3) % 3] + floating->offset.x,
+                      pb.y + pb.height * WEAVE_ATTACH_FRACTION[floating->attachParent % 3] + floating->offset.y};
+        const Weave_Transform* pt = &parent->transform;
+        bool mapped = weave_has_linear_part(pt);
+        f32 sx = mapped ? pt->m[0] : 1, sy = mapped ? pt->m[3] : 1, ox = mapped ? pt->m[4] : 0,
+            oy = mapped ? pt->m[5] : 0;
+        position.x = Weave__KeepInsideAxis(position.x, element->dimensions.width, floating->expand.x, anchor.x, sx, ox,
+                                           c->layoutDimensions.width);
+        position.y = Weave__KeepInsideAxis(position.y, element->dimensions.height, floating->expand.y, anchor.y, sy, oy,
+                                           c->layoutDimensions.height);
+    }
+    Weave_Transform draw, hit;
+    Weave__ElementTransform(element, {position.x, position.y, element->dimensions.width, element->dimensions.height},
+                            &draw, &hit);
+    if (hasParent && weave_has_linear_part(&parent->transform))
+        draw = Weave__ComposeTransforms(&parent->transform, &draw);
+    if (hasParent && parent->hasTransform && !parent->inverseFailed) {
+        Weave_Transform parentHit;
+        if (Weave__InvertTransform(&parent->inverseTransform, &parentHit))
+            hit = Weave__ComposeTransforms(&parentHit, &hit);
+    }
+    rootNode.layoutElement = element;
+    rootNode.position = position;
+    rootNode.nextChildOffset = {element->layoutConfig->padding.left, element->layoutConfig->padding.top};
+    rootNode.firstMultiplier = root->firstMultiplier * weave_own_multiplier(element, true);
+    rootNode.secondMultiplier = root->secondMultiplier * weave_own_multiplier(element, false);
+    rootNode.transform = draw;
+    rootNode.hitTestTransform = hit;
+    rootNode.clipPathIndex = hasParent && parent->clipPathGeneration == c->generation ? parent->clipPathIndex : 0;
+
+    Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
+    stack->length = 0;
+    Weave__Array_Add(stack, rootNode);
+    if (c->treeNodeVisited.capacity > 0) c->treeNodeVisited.internalArray[0] = false;
+    while (stack->length > 0) {
+        i32 top = stack->length - 1;
+        if (!c->treeNodeVisited.internalArray[top]) {
+            c->treeNodeVisited.internalArray[top] = true;
+            weave_emit_down(c, top, root->zIndex);
+            continue;
+        }
+        weave_emit_up(c, &stack->internalArray[top]);
+        stack->length--;
+    }
+    if (root->clipElementId) {
+        Weave_RenderCommand command = weave_command(&rootNode, Weave__ClipRectOfId(root->clipElementId),
+                                                    Weave__HashNumber(rootChildren + 11, element->id).id, 0,
+                                                    WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END);
+        Weave__PushRenderCommand(command);
+    }
+}

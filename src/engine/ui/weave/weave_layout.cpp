@@ -1,0 +1,454 @@
+// weave_layout.cpp: the final layout pass: grow, percent and shrink sizes per axis, text wrapping,
+// baselines, wrap rows, aspect ratios, z-ordered roots, positions, id-map boxes and transforms,
+// clip-path nodes and the render commands.
+#include <string.h>
+
+#include "engine/ui/weave/internal/weave_internal.h"
+#include "engine/ui/weave/weave.h"
+
+// ---- Sizing ----
+
+// Grows the smallest (growing) or shrinks the largest (shrinking) children of the list step by
+// step until the free space is used up; a child that reaches its maximum (growing) or minimum
+// (shrinking) leaves the list. Sizes within 0.01 of each other count as equal.
+static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAxis, f32 free, bool growing) {
+    f32 sign = growing ? 1.0f : -1.0f;
+    while (sign * free > 0.01f && list->length > 0) {
+        f32 extreme = growing ? WEAVE_MAX_FLOAT : 0, second = extreme, step = free;
+        for (i32 i = 0; i < list->length; i++) {
+            Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[i]);
+            f32 size = xAxis ? child->dimensions.width : child->dimensions.height;
+            if (weave_near(size, extreme)) continue;
+            if (sign * size < sign * extreme) {
+                second = extreme;
+                extreme = size;
+            } else {
+                if (sign * size < sign * second) second = size;
+                step = second - extreme;
+            }
+        }
+        f32 share = free / (f32)list->length;
+        if (sign * share < sign * step) step = share;
+        for (i32 i = 0; i < list->length;) {
+            Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[i]);
+            f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
+            if (!weave_near(*size, extreme)) {
+                i++;
+                continue;
+            }
+            f32 before = *size;
+            *size += step;
+            f32 bound = growing
+                            ? (xAxis ? child->layoutConfig->sizing.width.max : child->layoutConfig->sizing.height.max)
+                            : (xAxis ? child->minDimensions.width : child->minDimensions.height);
+            bool done = growing ? *size >= bound : bound >= *size;
+            if (done) *size = bound;
+            free -= *size - before;
+            if (done)
+                Weave__Array_RemoveSwapback(list, i);
+            else
+                i++;
+        }
+    }
+}
+
+void Weave__SizeAxis(bool xAxis) {
+    Weave_Context* c = ctx();
+    Weave__Array<i32>* queue = &c->layoutElementChildrenBuffer;
+    Weave__Array<i32>* resizable = &c->openLayoutElementStack;
+    for (i32 r = 0; r < c->layoutElementTreeRoots.length; r++) {
+        Weave__LayoutElementTreeRoot* root = &c->layoutElementTreeRoots.internalArray[r];
+        Weave_LayoutElement* rootElement = Weave__Array_Get(&c->layoutElements, root->layoutElementIndex);
+        Weave_LayoutConfig* rootLayout = rootElement->layoutConfig;
+        if (Weave__ElementHasConfig(rootElement, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING)) {
+            Weave_LayoutElementHashMapItem* parent = Weave__GetHashMapItem(root->parentId);
+            if (parent != Weave__DefaultRecord<Weave_LayoutElementHashMapItem>() && parent->layoutElement &&
+                parent->generation == c->generation + 1) {
+                if (rootLayout->sizing.width.type == WEAVE__SIZING_TYPE_GROW)
+                    rootElement->dimensions.width = parent->layoutElement->dimensions.width;
+                if (rootLayout->sizing.height.type == WEAVE__SIZING_TYPE_GROW)
+                    rootElement->dimensions.height = parent->layoutElement->dimensions.height;
+            }
+        }
+        rootElement->dimensions.width =
+            clampf_(rootElement->dimensions.width, rootLayout->sizing.width.min, rootLayout->sizing.width.max);
+        rootElement->dimensions.height =
+            clampf_(rootElement->dimensions.height, rootLayout->sizing.height.min, rootLayout->sizing.height.max);
+
+        queue->length = 0;
+        Weave__Array_Add(queue, root->layoutElementIndex);
+        for (i32 q = 0; q < queue->length; q++) {
+            Weave_LayoutElement* parent = Weave__Array_Get(&c->layoutElements, queue->internalArray[q]);
+            Weave_LayoutConfig* layout = parent->layoutConfig;
+            Weave__LayoutElementChildren children = weave_children(parent);
+            f32 parentSize = xAxis ? parent->dimensions.width : parent->dimensions.height;
+            f32 padding =
+                xAxis ? layout->padding.left + layout->padding.right : layout->padding.top + layout->padding.bottom;
+            f32 inner = parentSize - padding;
+            f32 gap = layout->childGap;
+            u32 dir = layout->layoutDirection;
+            bool along = xAxis ? (dir == WEAVE_LEFT_TO_RIGHT || dir == WEAVE_WRAP) : dir == WEAVE_TOP_TO_BOTTOM;
+            Weave_ClipElementConfig* clip =
+                weave_config<Weave_ClipElementConfig>(parent, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
+            bool scrolls =
+                clip && (xAxis ? clip->horizontal && !clip->userScrollOffX : clip->vertical && !clip->userScrollOffY);
+            f32 content = 0;
+            i32 growCount = 0;
+            resizable->length = 0;
+            for (i32 i = 0; i < children.length; i++) {
+                i32 childIndex = children.elements[i];
+                Weave_LayoutElement* child = weave_child(children, i);
+                Weave_SizingAxis axis = xAxis ? child->layoutConfig->sizing.width : child->layoutConfig->sizing.height;
+                f32 size = xAxis ? child->dimensions.width : child->dimensions.height;
+                Weave_TextElementConfig* text = weave_text_config(child);
+                if (!text && child->childrenOrTextContent.children.length > 0) Weave__Array_Add(queue, childIndex);
+                bool sized = axis.type == WEAVE__SIZING_TYPE_PERCENT || axis.type == WEAVE__SIZING_TYPE_FIXED;
+                bool wraps =
+                    !text || text->wrapMode == WEAVE_TEXT_WRAP_WORDS || text->wrapMode >= WEAVE_TEXT_WRAP_ELLIPSIS_END;
+                if (!sized && wraps) Weave__Array_Add(resizable, childIndex);
+                if (along) {
+                    if (axis.type != WEAVE__SIZING_TYPE_PERCENT) content += size;
+                    if (axis.type == WEAVE__SIZING_TYPE_GROW) growCount++;
+                    if (i > 0) content += gap;
+                } else {
+                    content = fmaxf_(content, size);
+                }
+            }
+            f32 gaps = along && children.length > 1 ? gap * (f32)(children.length - 1) : 0;
+            for (i32 i = 0; i < children.length; i++) {
+                Weave_LayoutElement* child = weave_child(children, i);
+                Weave_SizingAxis axis = xAxis ? child->layoutConfig->sizing.width : child->layoutConfig->sizing.height;
+                if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
+                f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
+                *size = (parentSize - padding - gaps) * axis.min;
+                weave_update_aspect(child);
+                if (along) content += *size;
+            }
+            if (!along) {
+                f32 limit = scrolls ? fmaxf_(inner, content) : inner;
+                for (i32 i = 0; i < resizable->length; i++) {
+                    Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
+                    Weave_SizingAxis axis =
+                        xAxis ? child->layoutConfig->sizing.width : child->layoutConfig->sizing.height;
+                    f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
+                    f32 minSize = xAxis ? child->minDimensions.width : child->minDimensions.height;
+                    if (axis.type == WEAVE__SIZING_TYPE_GROW) *size = fminf_(axis.max, limit);
+                    *size = fmaxf_(minSize, fminf_(*size, limit));
+                }
+                continue;
+            }
+            f32 free = inner - content;
+            if (free >= 0) {
+                if (!(free > 0 && growCount > 0)) continue;
+                for (i32 i = 0; i < resizable->length;) {
+                    Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
+                    u32 type = xAxis ? child->layoutConfig->sizing.width.type : child->layoutConfig->sizing.height.type;
+                    if (type != WEAVE__SIZING_TYPE_GROW)
+                        Weave__Array_RemoveSwapback(resizable, i);
+                    else
+                        i++;
+                }
+                weave_distribute(c, resizable, xAxis, free, true);
+            } else if (xAxis && dir == WEAVE_WRAP) {
+                for (i32 i = 0; i < resizable->length; i++) {
+                    Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
+                    if (child->dimensions.width > inner)
+                        child->dimensions.width = fmaxf_(child->minDimensions.width, inner);
+                }
+            } else if (!scrolls) {
+                weave_distribute(c, resizable, xAxis, free, false);
+            }
+        }
+    }
+}
+
+// ---- Text wrapping ----
+
+static bool weave_add_line(Weave__TextElementData* data, Weave__WrappedTextLine line) {
+    Weave_Context* c = ctx();
+    if (c->wrappedTextLines.length >= c->wrappedTextLines.capacity) return false;
+    Weave__Array_Add(&c->wrappedTextLines, line);
+    data->wrappedLines.length++;
+    return true;
+}
+
+static f32 weave_measure_width(const char* base, i32 start, i32 end, Weave_TextElementConfig* config);
+
+static void weave_wrap_text(Weave__TextElementData* data) {
+    Weave_Context* c = ctx();
+    Weave_LayoutElement* element = Weave__Array_Get(&c->layoutElements, data->elementIndex);
+    Weave_TextElementConfig* config = weave_text_config(element);
+    if (!config) return;
+    Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&data->text, config);
+    f32 container = element->dimensions.width;
+    f32 lineHeight = config->lineHeight > 0 ? config->lineHeight : data->preferredDimensions.height;
+    const char* chars = data->text.chars;
+    bool isStatic = data->text.isStaticallyAllocated;
+    data->wrappedLines = {0, c->wrappedTextLines.internalArray + c->wrappedTextLines.length};
+    auto line = [&](i32 start, i32 length, f32 width) {
+        return Weave__WrappedTextLine{{width, lineHeight, 0}, {isStatic, length, chars + start}, 0, 0};
+    };
+    i32 mode = config->wrapMode;
+    if (mode == WEAVE_TEXT_WRAP_ELLIPSIS_END || mode == WEAVE_TEXT_WRAP_ELLIPSIS_START) {
+        if (container < data->preferredDimensions.width) {
+            f32 room = fmaxf_(container - Weave__MeasureEllipsis(config), 0);
+            Weave__WrappedTextLine cut;
+            if (mode == WEAVE_TEXT_WRAP_ELLIPSIS_END) {
+                cut = line(0, Weave__FitTextPrefix(data->text, config, room), container);
+            } else {
+                i32 start = Weave__FitTextSuffix(data->text, config, room);
+                cut = line(start, data->text.length - start, container);
+                cut.ellipsisAtStart = 1;
+            }
+            cut.ellipsis = 1;
+            weave_add_line(data, cut);
+        } else {
+            weave_add_line(data, line(0, data->text.length, data->preferredDimensions.width));
+        }
+        element->dimensions.height = lineHeight;
+        return;
+    }
+    if (!entry->containsNewlines && data->preferredDimensions.width <= container) {
+        Weave__WrappedTextLine whole = line(0, data->text.length, element->dimensions.width);
+        whole.dimensions = element->dimensions;
+        weave_add_line(data, whole);
+        return;
+    }
+    f32 spaceWidth = weave_measure_width(" ", 0, 1, config);
+    f32 spacing = config->letterSpacing;
+    i32 lineStart = 0, lineLength = 0;
+    f32 lineWidth = 0;
+    auto emitCurrent = [&]() {
+        i32 length = lineLength;
+        f32 width = lineWidth;
+        if (length > 0 && chars[lineStart + length - 1] == ' ') {
+            length--;
+            width -= spaceWidth;
+        }
+        return weave_add_line(data, line(lineStart, length, fmaxf_(width, 0)));
+    };
+    i32 wordIndex = entry->measuredWordsStartIndex;
+    while (wordIndex != -1) {
+        if (c->wrappedTextLines.length >= c->wrappedTextLines.capacity) break;
+        Weave__MeasuredWord word = Weave__Array_GetValue(&c->measuredWords, wordIndex);
+        bool endsInSpace = word.length > 0 && chars[word.startOffset + word.length - 1] == ' ';
+        f32 testWidth = word.width - (endsInSpace ? spaceWidth : 0);
+        if (lineLength == 0 && word.length > 0 && testWidth > container) {
+            if (mode == WEAVE_TEXT_WRAP_CHARACTERS) {
+                i32 start = word.startOffset;
+                i32 remaining = word.length - (endsInSpace ? 1 : 0);
+                while (remaining > 1) {
+                    Weave_String rest = {isStatic, remaining, chars + start};
+                    i32 piece = Weave__FitTextPrefix(rest, config, container);
+                    if (piece == 0) piece = Weave__Utf8SequenceLength(rest, 0);
+                    if (piece >= remaining) break;
+                    if (!weave_add_line(data,
+                                        line(start, piece, weave_measure_width(chars, start, start + piece, config))))
+                        break;
+                    start += piece;
+                    remaining -= piece;
+                }
+                lineStart = start;
+                lineLength = remaining + (endsInSpace ? 1 : 0);
+                lineWidth = weave_measure_width(chars, start, start + remaining, config) +
+                            (endsInSpace ? spaceWidth : 0) + spacing;
+            } else {
+                weave_add_line(data, line(word.startOffset, word.length - (endsInSpace ? 1 : 0), testWidth));
+            }
+            wordIndex = word.next;
+            continue;
+        }
+        if (word.length == 0 || lineWidth + testWidth > container) {
+            if (!emitCurrent()) break;
+            lineStart = word.startOffset;
+            lineLength = 0;
+            lineWidth = 0;
+            if (word.length == 0) wordIndex = word.next;
+            continue;
+        }
+        if (lineLength == 0) lineStart = word.startOffset;
+        lineLength += word.length;
+        lineWidth += word.width + spacing;
+        wordIndex = word.next;
+    }
+    if (lineLength > 0) {
+        lineWidth -= spacing;
+        emitCurrent();
+    }
+    element->dimensions.height = lineHeight * (f32)data->wrappedLines.length;
+}
+
+extern Weave_MeasureTextFunction Weave__MeasureText;
+
+static f32 weave_measure_width(const char* base, i32 start, i32 end, Weave_TextElementConfig* config) {
+    if (!Weave__MeasureText) return 0;
+    return Weave__MeasureText(Weave_StringSlice{end - start, base + start, base}, config, ctx()->measureTextUserData)
+        .width;
+}
+
+// ---- Heights ----
+
+void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
+    Weave_LayoutConfig* layout = element->layoutConfig;
+    Weave__LayoutElementChildren children = weave_children(element);
+    f32 inner = element->dimensions.width - layout->padding.left - layout->padding.right;
+    f32 gap = layout->childGap;
+    f32 x = 0, rowY = 0, rowHeight = 0;
+    i32 rowStart = 0;
+    u32 align = layout->childAlignmentY;
+    auto closeRow = [&](i32 end) {
+        f32 maxBaseline = 0, maxBelow = 0;
+        for (i32 i = rowStart; i < end; i++) {
+            Weave_LayoutElement* child = weave_child(children, i);
+            maxBaseline = fmaxf_(maxBaseline, child->baseline);
+            maxBelow = fmaxf_(maxBelow, child->dimensions.height - child->baseline);
+        }
+        if (align == WEAVE_ALIGN_Y_BASELINE) rowHeight = fmaxf_(rowHeight, maxBaseline + maxBelow);
+        if (align != WEAVE_ALIGN_Y_TOP) {
+            for (i32 i = rowStart; i < end; i++) {
+                Weave_LayoutElement* child = weave_child(children, i);
+                f32 offset = rowHeight - child->dimensions.height;
+                if (align == WEAVE_ALIGN_Y_CENTER) offset *= 0.5f;
+                if (align == WEAVE_ALIGN_Y_BASELINE) offset = maxBaseline - child->baseline;
+                child->rowY += fmaxf_(0, offset);
+            }
+        }
+    };
+    for (i32 i = 0; i < children.length; i++) {
+        Weave_LayoutElement* child = weave_child(children, i);
+        if (x > 0 && x + child->dimensions.width > inner) {
+            closeRow(i);
+            rowY += rowHeight + gap;
+            x = 0;
+            rowHeight = 0;
+            rowStart = i;
+        }
+        child->rowX = x;
+        child->rowY = rowY;
+        rowHeight = fmaxf_(rowHeight, child->dimensions.height);
+        x += child->dimensions.width + gap;
+    }
+    closeRow(children.length);
+    if (layout->sizing.height.type == WEAVE__SIZING_TYPE_FIT)
+        element->dimensions.height =
+            fmaxf_(layout->sizing.height.min, layout->padding.top + layout->padding.bottom + rowY + rowHeight);
+}
+
+static void weave_propagate_heights(Weave_Context* c) {
+    Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
+    bool* visited = c->treeNodeVisited.internalArray;
+    for (i32 r = 0; r < c->layoutElementTreeRoots.length; r++) {
+        stack->length = 0;
+        Weave__LayoutElementTreeNode node = {};
+        node.layoutElement =
+            Weave__Array_Get(&c->layoutElements, c->layoutElementTreeRoots.internalArray[r].layoutElementIndex);
+        Weave__Array_Add(stack, node);
+        if (stack->length > 0) visited[0] = false;
+        while (stack->length > 0) {
+            i32 top = stack->length - 1;
+            Weave_LayoutElement* element = stack->internalArray[top].layoutElement;
+            Weave_LayoutConfig* layout = element->layoutConfig;
+            Weave__LayoutElementChildren children = weave_children(element);
+            if (!visited[top]) {
+                visited[top] = true;
+                bool text = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
+                if (text || children.length == 0) {
+                    if (!text && layout->layoutDirection == WEAVE_WRAP) Weave__LayoutWrapRows(element);
+                    stack->length--;
+                    continue;
+                }
+                for (i32 i = 0; i < children.length; i++) {
+                    if (stack->length >= stack->capacity) break;
+                    node.layoutElement = weave_child(children, i);
+                    visited[stack->length] = false;
+                    Weave__Array_Add(stack, node);
+                }
+                continue;
+            }
+            stack->length--;
+            if (layout->layoutDirection == WEAVE_WRAP) Weave__LayoutWrapRows(element);
+            f32 pad = layout->padding.top + layout->padding.bottom;
+            Weave_SizingAxis h = layout->sizing.height;
+            if (layout->layoutDirection == WEAVE_TOP_TO_BOTTOM) {
+                f32 sum = pad;
+                for (i32 i = 0; i < children.length; i++) sum += weave_child(children, i)->dimensions.height;
+                sum += (f32)layout->childGap * (f32)(children.length > 1 ? children.length - 1 : 0);
+                element->dimensions.height = clampf_(sum, h.min, h.max);
+            } else {
+                for (i32 i = 0; i < children.length; i++) {
+                    f32 want = fmaxf_(element->dimensions.height, pad + weave_child(children, i)->dimensions.height);
+                    element->dimensions.height = clampf_(want, h.min, h.max);
+                }
+            }
+        }
+    }
+}
+
+void Weave__CalculateFinalLayout(void) {
+    Weave_Context* c = ctx();
+    Weave__SizeAxis(true);
+    bool wasMeasuring = c->measureInProgress;
+    c->measureInProgress = true;
+    for (i32 i = 0; i < c->textElementData.length; i++) weave_wrap_text(&c->textElementData.internalArray[i]);
+    c->measureInProgress = wasMeasuring;
+
+    for (i32 i = c->layoutElements.length - 1; i >= 0; i--) {
+        Weave_LayoutElement* element = &c->layoutElements.internalArray[i];
+        if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) continue;
+        Weave__LayoutElementChildren children = element->childrenOrTextContent.children;
+        element->baseline = element->dimensions.height;
+        for (i32 k = 0; k < children.length; k++) {
+            f32 b = weave_child(children, k)->baseline;
+            if (b > 0) {
+                element->baseline = element->layoutConfig->padding.top + b;
+                break;
+            }
+        }
+    }
+    for (i32 i = 0; i < c->layoutElements.length; i++) {
+        Weave_LayoutElement* element = &c->layoutElements.internalArray[i];
+        Weave_LayoutConfig* layout = element->layoutConfig;
+        if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) continue;
+        if (layout->childAlignmentY != WEAVE_ALIGN_Y_BASELINE || layout->sizing.height.type != WEAVE__SIZING_TYPE_FIT)
+            continue;
+        Weave__LayoutElementChildren children = element->childrenOrTextContent.children;
+        f32 b = 0, extent = 0;
+        for (i32 k = 0; k < children.length; k++) b = fmaxf_(b, weave_child(children, k)->baseline);
+        for (i32 k = 0; k < children.length; k++) {
+            Weave_LayoutElement* child = weave_child(children, k);
+            extent = fmaxf_(extent, b - child->baseline + child->dimensions.height);
+        }
+        f32 need = extent + layout->padding.top + layout->padding.bottom;
+        if (need > element->dimensions.height) element->dimensions.height = fminf_(layout->sizing.height.max, need);
+    }
+    for (i32 i = 0; i < c->aspectRatioElementIndexes.length; i++) {
+        Weave_LayoutElement* element =
+            Weave__Array_Get(&c->layoutElements, c->aspectRatioElementIndexes.internalArray[i]);
+        Weave_AspectRatioElementConfig* aspect =
+            weave_config<Weave_AspectRatioElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT);
+        if (!aspect || aspect->aspectRatio == 0) continue;
+        element->dimensions.height = element->dimensions.width / aspect->aspectRatio;
+        element->layoutConfig->sizing.height.max = element->dimensions.height;
+    }
+    weave_propagate_heights(c);
+    Weave__SizeAxis(false);
+    for (i32 i = 0; i < c->aspectRatioElementIndexes.length; i++) {
+        Weave_LayoutElement* element =
+            Weave__Array_Get(&c->layoutElements, c->aspectRatioElementIndexes.internalArray[i]);
+        Weave_AspectRatioElementConfig* aspect =
+            weave_config<Weave_AspectRatioElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT);
+        if (aspect) element->dimensions.width = element->dimensions.height * aspect->aspectRatio;
+    }
+    Weave__LayoutElementTreeRoot* roots = c->layoutElementTreeRoots.internalArray;
+    for (i32 n = c->layoutElementTreeRoots.length; n > 1; n--) {
+        for (i32 i = 0; i + 1 < n; i++) {
+            if (roots[i + 1].zIndex < roots[i].zIndex) {
+                Weave__LayoutElementTreeRoot t = roots[i];
+                roots[i] = roots[i + 1];
+                roots[i + 1] = t;
+            }
+        }
+    }
+    c->renderCommands.length = 0;
+    for (i32 r = 0; r < c->layoutElementTreeRoots.length; r++) Weave__EmitRoot(&roots[r]);
+}

@@ -1,0 +1,416 @@
+// weave_text.cpp: text elements, the measured-word cache that outlives layouts, content hashes of
+// texts with their font settings, and the prefix and suffix fits behind ellipsis truncation.
+#include <string.h>
+
+#include "engine/ui/weave/weave.h"
+#include "lib/utf8.h"
+
+extern Weave_MeasureTextFunction Weave__MeasureText;
+
+static const char WEAVE_TEXT_NO_MEASURE[] =
+    "Weave's internal MeasureText function is null. You may have forgotten to call Weave_SetMeasureTextFunction(), or "
+    "passed a NULL function pointer by mistake.";
+static const char WEAVE_TEXT_CACHE_ENTRIES[] =
+    "Weave ran out of capacity while attempting to measure text elements. Try using Weave_SetMaxElementCount() with a "
+    "higher value.";
+static const char WEAVE_TEXT_CACHE_WORDS[] =
+    "Weave has run out of space in it's internal text measurement cache. Try using "
+    "Weave_SetMaxMeasureTextCacheWordCount() (default 16384, with 1 unit storing 1 measured word).";
+
+static inline Weave_Context* ctx() {
+    return Weave_GetCurrentContext();
+}
+
+static Weave_Dimensions weave_measure(const char* base, i32 start, i32 end, Weave_TextElementConfig* config) {
+    return Weave__MeasureText(Weave_StringSlice{end - start, base + start, base}, config, ctx()->measureTextUserData);
+}
+
+// ---- Hashes ----
+
+static inline u64 weave_rotl(u64 v, int s) {
+    return (v << s) | (v >> (64 - s));
+}
+
+u64 Weave__HashData(const u8* data, u64 length) {
+    u64 lane[2][4];
+    for (int l = 0; l < 2; l++) {
+        lane[l][0] = 0x3c6ef372fe94f82bull;
+        lane[l][1] = 0x6a09e667f3bcc908ull;
+        lane[l][2] = 0xa54ff53a5f1d36f1ull;
+        lane[l][3] = 0xbb67ae8584caa73bull;
+    }
+    for (u64 at = 0; at < length; at += 16) {
+        u8 block[16] = {};
+        u64 take = length - at < 16 ? length - at : 16;
+        memcpy(block, data + at, take);
+        for (int l = 0; l < 2; l++) {
+            u64 m = 0;
+            for (int b = 7; b >= 0; b--) m = (m << 8) | block[l * 8 + b];
+            u64* w = lane[l];
+            w[0] = w[0] + w[2];
+            w[2] = weave_rotl(w[2], 17) ^ w[0];
+            u64 t = (m ^ w[1]) + w[3];
+            w[1] = w[0] + t;
+            w[3] = w[2] + (weave_rotl(w[3], 17) ^ t);
+        }
+    }
+    u64 result = 0;
+    for (int l = 0; l < 2; l++) {
+        u64* w = lane[l];
+        u64 a = (weave_rotl(w[2], 17) ^ (w[0] + w[2])) + (weave_rotl(w[3], 17) ^ (w[1] + w[3]));
+        result ^= a + (w[0] + w[2]) + (w[1] + w[3]);
+    }
+    return result;
+}
+
+static inline u32 weave_mix(u32 h, u32 value) {
+    h = (h + value) * 1025u;
+    return h ^ (h >> 6);
+}
+
+u32 Weave__HashStringContentsWithConfig(Weave_String* text, Weave_TextElementConfig* config) {
+    u32 h;
+    if (text->isStaticallyAllocated) {
+        h = (u32)(uintptr_t)text->chars * 1025u;
+        h ^= h >> 6;
+        h += (u32)text->length;
+        h *= 1025u;
+        h ^= h >> 6;
+    } else {
+        h = (u32)(Weave__HashData((const u8*)text->chars, (u64)(text->length > 0 ? text->length : 0)) % 4294967295ull);
+    }
+    u32 bits;
+    h = weave_mix(h, config->fontId);
+    memcpy(&bits, &config->fontSize, 4);
+    h = weave_mix(h, bits);
+    memcpy(&bits, &config->letterSpacing, 4);
+    h = weave_mix(h, bits);
+    memcpy(&bits, &config->lineHeight, 4);
+    h = weave_mix(h, bits);
+    h = weave_mix(h, config->padding);
+    h *= 9u;
+    h ^= h >> 11;
+    return h * 32769u + 1u;
+}
+
+// ---- Measured words ----
+
+static Weave__MeasuredWord* Weave__AddMeasuredWord(Weave__MeasuredWord word, Weave__MeasuredWord* previousWord) {
+    Weave_Context* c = ctx();
+    word.next = -1;
+    if (c->measuredWordsFreeList.length > 0) {
+        i32 index = c->measuredWordsFreeList.internalArray[--c->measuredWordsFreeList.length];
+        Weave__Array_Set(&c->measuredWords, index, word);
+        previousWord->next = index;
+        return Weave__Array_Get(&c->measuredWords, index);
+    }
+    previousWord->next = c->measuredWords.length;
+    return Weave__Array_Add(&c->measuredWords, word);
+}
+
+void Weave_ResetMeasureTextCache(void) {
+    Weave_Context* c = ctx();
+    if (!c) return;
+    if (c->measureInProgress) {
+        c->measureCacheResetPending = true;
+        return;
+    }
+    c->measureCacheResetPending = false;
+    c->measureTextHashMapInternalFreeList.length = 0;
+    c->measuredWords.length = 0;
+    c->measuredWordsFreeList.length = 0;
+    for (i32 i = 0; i < c->measureTextHashMap.capacity; i++) c->measureTextHashMap.internalArray[i] = 0;
+    c->measureTextHashMapInternal.length = c->measureTextHashMapInternal.capacity > 0 ? 1 : 0;
+}
+
+static void weave_text_cache_full(const char* text, Weave_ErrorType type) {
+    Weave_Context* c = ctx();
+    if (c->booleanWarnings.maxTextMeasureCacheExceeded) return;
+    c->booleanWarnings.maxTextMeasureCacheExceeded = true;
+    Weave__ReportError(type, text);
+}
+
+static void weave_evict(Weave_Context* c, Weave__MeasureTextCacheItem* entry, i32 index) {
+    i32 word = entry->measuredWordsStartIndex;
+    while (word != -1) {
+        if (c->measuredWordsFreeList.length >= c->measuredWordsFreeList.capacity) break;
+        Weave__Array_Add(&c->measuredWordsFreeList, word);
+        word = Weave__Array_Get(&c->measuredWords, word)->next;
+    }
+    *entry = Weave__MeasureTextCacheItem{};
+    entry->measuredWordsStartIndex = -1;
+    if (c->measureTextHashMapInternalFreeList.length < c->measureTextHashMapInternalFreeList.capacity)
+        Weave__Array_Add(&c->measureTextHashMapInternalFreeList, index);
+}
+
+// Cuts a text into measured words; false when the word store filled up.
+static bool weave_measure_words(Weave_Context* c, Weave__MeasureTextCacheItem* entry, Weave_String* text,
+                                Weave_TextElementConfig* config) {
+    const char* chars = text->chars;
+    i32 length = text->length;
+    f32 spaceWidth = Weave__MeasureText(Weave_StringSlice{1, " ", " "}, config, c->measureTextUserData).width;
+    i32 start = 0;
+    f32 lineWidth = 0, maxLineWidth = 0, maxAbove = 0, maxBaseline = 0;
+    u32 previous = 0;
+    Weave__MeasuredWord head = {0, 0, 0, -1};
+    Weave__MeasuredWord* last = &head;
+    auto measure = [&](i32 a, i32 b) {
+        Weave_Dimensions d = weave_measure(chars, a, b, config);
+        if (d.width > entry->minWidth) entry->minWidth = d.width;
+        if (d.baseline > maxBaseline) maxBaseline = d.baseline;
+        if (d.height - d.baseline > maxAbove) maxAbove = d.height - d.baseline;
+        return d.width;
+    };
+    auto add = [&](i32 s, i32 len, f32 width) {
+        last = Weave__AddMeasuredWord(Weave__MeasuredWord{s, len, width, -1}, last);
+    };
+    for (i32 i = 0; i < length; i++) {
+        if (c->measuredWords.length >= c->measuredWords.capacity - 1) return false;
+        u8 byte = (u8)chars[i];
+        if (!utf8_is_continuation(byte)) {
+            u32 cp = byte;
+            if (byte >= 0x80) {
+                i32 decoded;
+                utf8_decode(chars, (u32)length, (u32)i, &decoded);
+                cp = decoded < 0 ? 0xFFFD : (u32)decoded;
+            }
+            if (i > start && text_line_break_allowed(previous, cp)) {
+                f32 width = measure(start, i);
+                add(start, i - start, width);
+                lineWidth += width;
+                start = i;
+            }
+            previous = cp;
+        }
+        if (byte == ' ' || byte == '\n') {
+            f32 width = measure(start, i);
+            if (byte == ' ') {
+                add(start, i - start + 1, width + spaceWidth);
+                lineWidth += width + spaceWidth;
+            } else {
+                if (i - start > 0) add(start, i - start, width);
+                add(i + 1, 0, 0);
+                entry->containsNewlines = true;
+                if (width + lineWidth > maxLineWidth) maxLineWidth = width + lineWidth;
+                lineWidth = 0;
+            }
+            start = i + 1;
+        }
+    }
+    if (start < length) {
+        f32 width = measure(start, length);
+        add(start, length - start, width);
+        lineWidth += width;
+    }
+    entry->measuredWordsStartIndex = head.next;
+    f32 width = (maxLineWidth > lineWidth ? maxLineWidth : lineWidth) - config->letterSpacing;
+    entry->unwrappedDimensions = {width < 0 ? 0 : width, maxAbove + maxBaseline, maxBaseline};
+    return true;
+}
+
+Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_TextElementConfig* config) {
+    Weave_Context* c = ctx();
+    Weave__MeasureTextCacheItem* fallback = Weave__DefaultRecord<Weave__MeasureTextCacheItem>();
+    if (!Weave__MeasureText) {
+        if (!c->booleanWarnings.textMeasurementFunctionNotSet) {
+            c->booleanWarnings.textMeasurementFunctionNotSet = true;
+            Weave__ReportError(WEAVE_ERROR_TYPE_TEXT_MEASUREMENT_FUNCTION_NOT_PROVIDED, WEAVE_TEXT_NO_MEASURE);
+        }
+        return fallback;
+    }
+    if (c->measureCacheResetPending && !c->measureInProgress) Weave_ResetMeasureTextCache();
+    u32 id = Weave__HashStringContentsWithConfig(text, config);
+    i32 buckets = c->maxMeasureTextCacheWordCount / 32;
+    if (buckets < 1) buckets = 1;
+    if (buckets > c->measureTextHashMap.capacity) buckets = c->measureTextHashMap.capacity;
+    if (buckets < 1) return fallback;
+    i32 bucket = (i32)(id % (u32)buckets);
+    i32 index = c->measureTextHashMap.internalArray[bucket];
+    i32 previous = 0;
+    while (index != 0) {
+        Weave__MeasureTextCacheItem* entry = Weave__Array_Get(&c->measureTextHashMapInternal, index);
+        if (entry == fallback) break;
+        if (entry->id == id) {
+            entry->generation = c->generation;
+            return entry;
+        }
+        if (c->generation - entry->generation <= 2) {
+            previous = index;
+            index = entry->nextIndex;
+            continue;
+        }
+        i32 next = entry->nextIndex;
+        weave_evict(c, entry, index);
+        if (previous)
+            Weave__Array_Get(&c->measureTextHashMapInternal, previous)->nextIndex = next;
+        else
+            c->measureTextHashMap.internalArray[bucket] = next;
+        index = next;
+    }
+
+    i32 newIndex;
+    Weave__MeasureTextCacheItem fresh = {};
+    fresh.measuredWordsStartIndex = -1;
+    fresh.widestCharacter = -1;
+    fresh.id = id;
+    fresh.generation = c->generation;
+    if (c->measureTextHashMapInternalFreeList.length > 0) {
+        newIndex = c->measureTextHashMapInternalFreeList.internalArray[--c->measureTextHashMapInternalFreeList.length];
+        Weave__Array_Set(&c->measureTextHashMapInternal, newIndex, fresh);
+    } else if (c->measureTextHashMapInternal.length >= c->measureTextHashMapInternal.capacity - 1) {
+        weave_text_cache_full(WEAVE_TEXT_CACHE_ENTRIES, WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED);
+        return fallback;
+    } else {
+        Weave__Array_Add(&c->measureTextHashMapInternal, fresh);
+        newIndex = c->measureTextHashMapInternal.length - 1;
+    }
+    Weave__MeasureTextCacheItem* entry = Weave__Array_Get(&c->measureTextHashMapInternal, newIndex);
+
+    bool wasMeasuring = c->measureInProgress;
+    c->measureInProgress = true;
+    bool complete = weave_measure_words(c, entry, text, config);
+    c->measureInProgress = wasMeasuring;
+    if (!complete) {
+        weave_text_cache_full(WEAVE_TEXT_CACHE_WORDS, WEAVE_ERROR_TYPE_TEXT_MEASUREMENT_CAPACITY_EXCEEDED);
+        return fallback;
+    }
+    if (previous)
+        Weave__Array_Get(&c->measureTextHashMapInternal, previous)->nextIndex = newIndex;
+    else
+        c->measureTextHashMap.internalArray[bucket] = newIndex;
+    return entry;
+}
+
+// ---- Text elements ----
+
+Weave_TextElementConfig* Weave__StoreTextElementConfig(Weave_TextElementConfig config) {
+    Weave_Context* c = ctx();
+    if (c->booleanWarnings.maxElementsExceeded) return Weave__DefaultRecord<Weave_TextElementConfig>();
+    return Weave__Array_Add(&c->textElementConfigs, config);
+}
+
+i32 Weave__Utf8SequenceLength(Weave_String text, i32 index) {
+    i32 n = 1;
+    while (index + n < text.length && utf8_is_continuation((u8)text.chars[index + n])) n++;
+    return n;
+}
+
+f32 Weave__MeasureWidestCharacter(Weave__MeasureTextCacheItem* entry, Weave_String* text,
+                                  Weave_TextElementConfig* config) {
+    if (entry->widestCharacter >= 0) return entry->widestCharacter;
+    Weave_Context* c = ctx();
+    if (!Weave__MeasureText) return 0;
+    bool wasMeasuring = c->measureInProgress;
+    c->measureInProgress = true;
+    f32 widest = 0;
+    for (i32 i = 0; i < text->length;) {
+        i32 n = Weave__Utf8SequenceLength(*text, i);
+        if (text->chars[i] != ' ' && text->chars[i] != '\n') {
+            f32 w = weave_measure(text->chars, i, i + n, config).width;
+            if (w > widest) widest = w;
+        }
+        i += n;
+    }
+    c->measureInProgress = wasMeasuring;
+    if (entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>()) entry->widestCharacter = widest;
+    return widest;
+}
+
+f32 Weave__MeasureEllipsis(Weave_TextElementConfig* config) {
+    static const char ellipsis[] = "\xE2\x80\xA6";
+    if (!Weave__MeasureText) return 0;
+    return weave_measure(ellipsis, 0, 3, config).width;
+}
+
+i32 Weave__FitTextPrefix(Weave_String text, Weave_TextElementConfig* config, f32 maxWidth) {
+    if (text.length <= 0 || !Weave__MeasureText) return 0;
+    i32 lo = 0, hi = text.length;
+    while (lo < hi) {
+        i32 mid = (lo + 1 + hi) / 2;
+        while (mid > 0 && mid < text.length && utf8_is_continuation((u8)text.chars[mid])) mid--;
+        if (mid == lo) return lo;
+        if (weave_measure(text.chars, 0, mid, config).width <= maxWidth)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+i32 Weave__FitTextSuffix(Weave_String text, Weave_TextElementConfig* config, f32 maxWidth) {
+    if (text.length <= 0 || !Weave__MeasureText) return 0;
+    i32 lo = 0, hi = text.length;
+    while (lo < hi) {
+        i32 mid = (lo + hi) / 2;
+        while (mid > 0 && mid < text.length && utf8_is_continuation((u8)text.chars[mid])) mid++;
+        if (mid == hi) return hi;
+        if (weave_measure(text.chars, mid, text.length, config).width <= maxWidth)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) {
+    Weave_Context* c = ctx();
+    if (c->layoutElements.length >= c->layoutElements.capacity - 1 || c->booleanWarnings.maxElementsExceeded) {
+        c->booleanWarnings.maxElementsExceeded = true;
+        return;
+    }
+    Weave_LayoutElement* parent = Weave__GetOpenLayoutElement();
+    Weave_LayoutElement fresh = {};
+    fresh.layoutConfig = Weave__DefaultRecord<Weave_LayoutConfig>();
+    Weave_LayoutElement* element = Weave__Array_Add(&c->layoutElements, fresh);
+    i32 index = c->layoutElements.length - 1;
+    i32 clip = c->openClipElementStack.length > 0
+                   ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
+                   : 0;
+    Weave__Array_Add(&c->layoutElementClipElementIds, clip);
+    Weave__Array_Add(&c->layoutElementChildrenBuffer, index);
+
+    Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&text, config);
+    Weave_ElementId id = Weave__HashNumber(parent->childrenOrTextContent.children.length, parent->id);
+    element->id = id.id;
+    Weave__AddHashMapItem(id, element, 0);
+    Weave__Array_Set(&c->layoutElementIdStrings, index, Weave_String{});
+
+    f32 height = config->lineHeight > 0 ? config->lineHeight : entry->unwrappedDimensions.height;
+    element->dimensions = {entry->unwrappedDimensions.width, height, 0};
+    element->baseline = (height - entry->unwrappedDimensions.height) * 0.5f + entry->unwrappedDimensions.baseline;
+    f32 minWidth = entry->minWidth;
+    if (config->wrapMode == WEAVE_TEXT_WRAP_ELLIPSIS_END || config->wrapMode == WEAVE_TEXT_WRAP_ELLIPSIS_START)
+        minWidth = Weave__MeasureEllipsis(config);
+    else if (config->wrapMode == WEAVE_TEXT_WRAP_CHARACTERS)
+        minWidth = Weave__MeasureWidestCharacter(entry, &text, config);
+    element->minDimensions = {minWidth, height, 0};
+
+    Weave__TextElementData data = {text, entry->unwrappedDimensions, index, {0, nullptr}};
+    element->childrenOrTextContent.textElementData = Weave__Array_Add(&c->textElementData, data);
+    element->elementConfigs = {0, c->elementConfigs.internalArray + c->elementConfigs.length};
+    if (Weave__Array_AddCapacityCheck(c->elementConfigs.length, c->elementConfigs.capacity)) {
+        Weave__Array_Add(&c->elementConfigs, Weave_ElementConfig{WEAVE__ELEMENT_CONFIG_TYPE_TEXT, config});
+        element->elementConfigs.length = 1;
+    }
+    element->hitTestMode = parent->hitTestMode;
+    parent->childrenOrTextContent.children.length++;
+}
+
+Weave_TextElementLayout Weave_GetTextElementLayout(Weave_ElementId id) {
+    Weave_TextElementLayout result = {};
+    Weave_Context* c = ctx();
+    if (!c) return result;
+    Weave_LayoutElementHashMapItem* item = Weave__GetHashMapItem(id.id);
+    if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>() || !item->layoutElement) return result;
+    Weave_ElementConfig* config = Weave__FindElementConfig(item->layoutElement, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
+    if (!config) return result;
+    Weave_TextElementConfig* text = (Weave_TextElementConfig*)config->config;
+    Weave__TextElementData* data = item->layoutElement->childrenOrTextContent.textElementData;
+    result.boundingBox = item->boundingBox;
+    result.lines = data->wrappedLines.internalArray;
+    result.lineCount = data->wrappedLines.length;
+    result.lineHeight = text->lineHeight > 0 ? text->lineHeight : data->preferredDimensions.height;
+    result.fontSize = text->fontSize;
+    result.found = true;
+    return result;
+}

@@ -1,0 +1,659 @@
+// weave_tree.cpp: the element tree of one layout: begin and end, open, configure and close, the
+// stored configurations, the persistent id map with duplicate reports, tree roots of floating
+// elements, clip-path nodes and the fit sizes computed on close.
+#include <string.h>
+
+#include "engine/ui/weave/weave.h"
+
+extern Weave_QueryScrollOffsetFunction Weave__QueryScrollOffset;
+void Weave__ResetEphemeralMemory(void);
+
+static const f32 WEAVE_MAX_FLOAT = 3.4028235e38f;
+
+static const char WEAVE_TEXT_DUPLICATE[] =
+    "An element with this ID was already previously declared during this layout.";
+static const char WEAVE_TEXT_FLOATING_PARENT[] =
+    "A floating element was declared with a parentId, but no element with that ID was found.";
+static const char WEAVE_TEXT_PERCENT[] =
+    "An element was configured with WEAVE_SIZING_PERCENT, but the provided percentage value was over 1.0. Weave "
+    "expects a value between 0 and 1, i.e. 20% is 0.2.";
+static const char WEAVE_TEXT_SKEW[] = "A skew of 90 degrees or more was clamped to 89.9.";
+static const char WEAVE_TEXT_ELEMENTS[] = "Weave Error: Layout elements exceeded Weave__maxElementCount";
+static const char WEAVE_TEXT_CLIP_PATHS[] = "Weave ran out of clip-path nodes; the element is drawn unclipped.";
+static const char WEAVE_TEXT_SCROLL_CONTAINERS[] =
+    "Weave ran out of scroll containers; the element clips but does not scroll in this layout.";
+
+static inline Weave_Context* ctx() {
+    return Weave_GetCurrentContext();
+}
+
+static Weave_String weave_cstr(const char* text) {
+    return Weave_String{true, (i32)strlen(text), text};
+}
+
+static void weave_report(Weave_ErrorData data) {
+    Weave_Context* c = ctx();
+    data.userData = c->errorHandler.userData;
+    c->errorHandler.errorHandlerFunction(data);
+}
+
+static bool weave_bits_nonzero(f32 v) {
+    u32 bits;
+    memcpy(&bits, &v, 4);
+    return bits != 0;
+}
+
+Weave_LayoutElement* Weave__GetOpenLayoutElement(void) {
+    Weave_Context* c = ctx();
+    i32 top = Weave__Array_GetValue(&c->openLayoutElementStack, c->openLayoutElementStack.length - 1);
+    return Weave__Array_Get(&c->layoutElements, top);
+}
+
+static i32 weave_element_index(Weave_LayoutElement* element) {
+    return (i32)(element - ctx()->layoutElements.internalArray);
+}
+
+Weave_ElementConfig* Weave__FindElementConfig(Weave_LayoutElement* element, u32 type) {
+    for (i32 i = 0; i < element->elementConfigs.length; i++) {
+        Weave_ElementConfig* config = &element->elementConfigs.internalArray[i];
+        if (config->type == type) return config;
+    }
+    return nullptr;
+}
+
+Weave__ScrollContainerDataInternal* Weave__FindScrollContainer(u32 elementId) {
+    Weave_Context* c = ctx();
+    for (i32 i = 0; i < c->scrollContainerDatas.length; i++) {
+        if (c->scrollContainerDatas.internalArray[i].elementId == elementId)
+            return &c->scrollContainerDatas.internalArray[i];
+    }
+    return nullptr;
+}
+
+void Weave__SetElementSource(const char* file, i32 line) {
+    Weave_Context* c = ctx();
+    if (!c) return;
+    c->sourceFile = file;
+    c->sourceLine = line;
+}
+
+// ---- Id map ----
+
+Weave_LayoutElementHashMapItem* Weave__GetHashMapItem(u32 id) {
+    Weave_Context* c = ctx();
+    if (c->layoutElementsHashMap.capacity == 0) return Weave__DefaultRecord<Weave_LayoutElementHashMapItem>();
+    i32 index = c->layoutElementsHashMap.internalArray[id % (u32)c->layoutElementsHashMap.capacity];
+    while (index != -1) {
+        Weave_LayoutElementHashMapItem* item = Weave__Array_Get(&c->layoutElementsHashMapInternal, index);
+        if (item->elementId.id == id) return item;
+        if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) break;
+        index = item->nextIndex;
+    }
+    return Weave__DefaultRecord<Weave_LayoutElementHashMapItem>();
+}
+
+Weave_LayoutElementHashMapItem* Weave__AddHashMapItem(Weave_ElementId elementId, Weave_LayoutElement* layoutElement,
+                                                      u32 idAlias) {
+    Weave_Context* c = ctx();
+    Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
+    if (items->length >= items->capacity - 1 || c->layoutElementsHashMap.capacity == 0) return nullptr;
+    i32 bucket = (i32)(elementId.id % (u32)c->layoutElementsHashMap.capacity);
+    i32 index = c->layoutElementsHashMap.internalArray[bucket];
+    i32 last = -1;
+    while (index != -1) {
+        Weave_LayoutElementHashMapItem* item = Weave__Array_Get(items, index);
+        if (item->elementId.id == elementId.id) {
+            if (item->generation > c->generation) {
+                Weave_ErrorData data = {};
+                data.errorType = WEAVE_ERROR_TYPE_DUPLICATE_ID;
+                data.errorText = weave_cstr(WEAVE_TEXT_DUPLICATE);
+                data.elementId = elementId;
+                data.otherElementId = item->elementId;
+                data.sourceFile = c->sourceFile;
+                data.sourceLine = c->sourceLine;
+                data.otherSourceFile = item->sourceFile;
+                data.otherSourceLine = item->sourceLine;
+                weave_report(data);
+                return item;
+            }
+            item->idAlias = idAlias;
+            item->elementId = elementId;
+            item->generation = c->generation + 1;
+            item->layoutElement = layoutElement;
+            if (item->debugData) item->debugData->collision = false;
+            item->onHoverFunction = nullptr;
+            item->hoverFunctionUserData = 0;
+            item->sourceFile = c->sourceFile;
+            item->sourceLine = c->sourceLine;
+            return item;
+        }
+        if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) break;
+        last = index;
+        index = item->nextIndex;
+    }
+    Weave_LayoutElementHashMapItem fresh = {};
+    fresh.elementId = elementId;
+    fresh.nextIndex = -1;
+    fresh.generation = c->generation + 1;
+    fresh.idAlias = idAlias;
+    fresh.layoutElement = layoutElement;
+    fresh.sourceFile = c->sourceFile;
+    fresh.sourceLine = c->sourceLine;
+    fresh.debugData = Weave__Array_Add(&c->debugElementData, Weave__DebugElementData{});
+    Weave_LayoutElementHashMapItem* added = Weave__Array_Add(items, fresh);
+    i32 added_index = items->length - 1;
+    if (last == -1)
+        c->layoutElementsHashMap.internalArray[bucket] = added_index;
+    else
+        Weave__Array_Get(items, last)->nextIndex = added_index;
+    return added;
+}
+
+// Drops ids not declared in the last two layouts, keeping the survivors in order.
+static void weave_rebuild_id_map(Weave_Context* c) {
+    Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
+    i32 buckets = c->layoutElementsHashMap.capacity;
+    for (i32 i = 0; i < buckets; i++) c->layoutElementsHashMap.internalArray[i] = -1;
+    i32 kept = 0;
+    for (i32 i = 0; i < items->length; i++) {
+        Weave_LayoutElementHashMapItem item = items->internalArray[i];
+        if (item.generation != c->generation && item.generation != c->generation + 1) continue;
+        Weave__DebugElementData flags = {};
+        if (item.debugData) flags = *item.debugData;
+        c->debugElementData.internalArray[kept] = flags;
+        item.debugData = &c->debugElementData.internalArray[kept];
+        i32 bucket = (i32)(item.elementId.id % (u32)buckets);
+        item.nextIndex = c->layoutElementsHashMap.internalArray[bucket];
+        c->layoutElementsHashMap.internalArray[bucket] = kept;
+        items->internalArray[kept++] = item;
+    }
+    items->length = kept;
+    c->debugElementData.length = kept;
+}
+
+// ---- Begin, open, configure ----
+
+void Weave_BeginLayout(void) {
+    Weave_Context* c = ctx();
+    Weave__ResetEphemeralMemory();
+    i32 cap = c->layoutElementsHashMapInternal.capacity;
+    if (cap > 0 && c->layoutElementsHashMapInternal.length >= cap - cap / 4) weave_rebuild_id_map(c);
+    c->generation++;
+    c->dynamicElementIndex = 0;
+    f32 rootWidth = c->layoutDimensions.width;
+    if (c->debugModeEnabled) rootWidth -= 400;
+    c->booleanWarnings = {};
+    Weave__OpenElement();
+    Weave_ElementDeclaration root = {};
+    root.id = Weave__HashString(weave_cstr("Weave__RootContainer"), 0, 0);
+    root.layout.sizing.width = {rootWidth, rootWidth, WEAVE__SIZING_TYPE_FIXED};
+    root.layout.sizing.height = {c->layoutDimensions.height, c->layoutDimensions.height, WEAVE__SIZING_TYPE_FIXED};
+    root.hitTestMode = 1;
+    Weave__ConfigureOpenElementPtr(&root);
+    Weave__Array_Add(&c->openLayoutElementStack, 0);
+    Weave__Array_Add(&c->layoutElementTreeRoots, Weave__LayoutElementTreeRoot{0, 0, 0, 0, {0, 0}, 1, 1});
+}
+
+void Weave__OpenElement(void) {
+    Weave_Context* c = ctx();
+    if (c->layoutElements.length >= c->layoutElements.capacity - 1 || c->booleanWarnings.maxElementsExceeded) {
+        c->booleanWarnings.maxElementsExceeded = true;
+        return;
+    }
+    Weave_LayoutElement element = {};
+    element.layoutConfig = Weave__DefaultRecord<Weave_LayoutConfig>();
+    Weave__Array_Add(&c->layoutElements, element);
+    Weave__Array_Add(&c->openLayoutElementStack, c->layoutElements.length - 1);
+    i32 clip = c->openClipElementStack.length > 0
+                   ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
+                   : 0;
+    Weave__Array_Add(&c->layoutElementClipElementIds, clip);
+}
+
+template <typename T>
+static T* weave_store(Weave__Array<T>* array, T value) {
+    if (ctx()->booleanWarnings.maxElementsExceeded) return Weave__DefaultRecord<T>();
+    return Weave__Array_Add(array, value);
+}
+
+static void weave_attach(Weave_LayoutElement* element, u32 type, void* config) {
+    Weave_Context* c = ctx();
+    if (!Weave__Array_AddCapacityCheck(c->elementConfigs.length, c->elementConfigs.capacity)) return;
+    Weave__Array_Add(&c->elementConfigs, Weave_ElementConfig{type, config});
+    element->elementConfigs.length++;
+}
+
+static Weave_LayoutElement* weave_stack_element(i32 depth_from_top) {
+    Weave_Context* c = ctx();
+    i32 index =
+        Weave__Array_GetValue(&c->openLayoutElementStack, c->openLayoutElementStack.length - 1 - depth_from_top);
+    return Weave__Array_Get(&c->layoutElements, index);
+}
+
+static Weave_ElementId weave_anonymous_id(void) {
+    Weave_LayoutElement* parent = weave_stack_element(1);
+    return Weave__HashNumber(parent->childrenOrTextContent.children.length, parent->id);
+}
+
+u32 Weave__EnsureOpenElementId(void) {
+    Weave_Context* c = ctx();
+    Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
+    if (element->id == 0) {
+        Weave_ElementId id = weave_anonymous_id();
+        element->id = id.id;
+        Weave__AddHashMapItem(id, element, 0);
+        Weave__Array_Set(&c->layoutElementIdStrings, weave_element_index(element), Weave_String{});
+    }
+    return element->id;
+}
+
+static void weave_configure_floating(Weave_Context* c, Weave_LayoutElement* element, const Weave_ElementDeclaration* d,
+                                     Weave_ElementId* id) {
+    Weave_FloatingElementConfig floating = d->floating;
+    i32 index = weave_element_index(element);
+    i32 stack = c->openLayoutElementStack.length;
+    for (i32 depth = stack - 2; depth >= 0; depth--) {
+        Weave_LayoutElement* ancestor =
+            Weave__Array_Get(&c->layoutElements, c->openLayoutElementStack.internalArray[depth]);
+        Weave_ElementConfig* config = Weave__FindElementConfig(ancestor, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING);
+        if (config) {
+            i16 z = ((Weave_FloatingElementConfig*)config->config)->zIndex;
+            if (z > floating.zIndex) floating.zIndex = z;
+            break;
+        }
+    }
+    u32 clipCandidate = 0;
+    if (floating.attachTo == WEAVE_ATTACH_TO_PARENT) {
+        floating.parentId = weave_stack_element(1)->id;
+        if (c->openClipElementStack.length > 0)
+            clipCandidate = (u32)c->openClipElementStack.internalArray[c->openClipElementStack.length - 1];
+    } else if (floating.attachTo == WEAVE_ATTACH_TO_ELEMENT_WITH_ID) {
+        Weave_LayoutElementHashMapItem* parent = Weave__GetHashMapItem(floating.parentId);
+        if (parent == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) {
+            Weave_ErrorData data = {};
+            data.errorType = WEAVE_ERROR_TYPE_FLOATING_CONTAINER_PARENT_NOT_FOUND;
+            data.errorText = weave_cstr(WEAVE_TEXT_FLOATING_PARENT);
+            weave_report(data);
+        } else if (parent->generation == c->generation + 1) {
+            clipCandidate =
+                (u32)Weave__Array_GetValue(&c->layoutElementClipElementIds, weave_element_index(parent->layoutElement));
+        }
+    } else if (floating.attachTo == WEAVE_ATTACH_TO_ROOT) {
+        floating.parentId = Weave__HashString(weave_cstr("Weave__RootContainer"), 0, 0).id;
+    }
+    if (id->id == 0)
+        *id = Weave__HashString(weave_cstr("Weave__FloatingContainer"), (u32)c->layoutElementTreeRoots.length, 0);
+    u32 clipElementId = floating.clipToParent ? clipCandidate : 0;
+    Weave__Array_Set(&c->layoutElementClipElementIds, index, (i32)clipElementId);
+    Weave__Array_Add(&c->openClipElementStack, (i32)clipElementId);
+    f32 first = 1, second = 1;
+    for (i32 depth = stack - 2; depth >= 0; depth--) {
+        Weave_LayoutElement* ancestor =
+            Weave__Array_Get(&c->layoutElements, c->openLayoutElementStack.internalArray[depth]);
+        Weave_ElementConfig* config = Weave__FindElementConfig(ancestor, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
+        if (config) {
+            first *= ((Weave_SharedElementConfig*)config->config)->firstMultiplier;
+            second *= ((Weave_SharedElementConfig*)config->config)->secondMultiplier;
+        }
+    }
+    Weave__Array_Add(
+        &c->layoutElementTreeRoots,
+        Weave__LayoutElementTreeRoot{index, floating.parentId, clipElementId, floating.zIndex, {0, 0}, first, second});
+    weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING, weave_store(&c->floatingElementConfigs, floating));
+}
+
+static void weave_configure_clip(Weave_Context* c, Weave_LayoutElement* element, const Weave_ElementDeclaration* d) {
+    weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP, weave_store(&c->clipElementConfigs, d->clip));
+    Weave__Array_Add(&c->openClipElementStack, (i32)element->id);
+    Weave__ScrollContainerDataInternal* record = Weave__FindScrollContainer(element->id);
+    if (record) {
+        record->openThisFrame = true;
+        record->layoutElement = element;
+    } else if (c->scrollContainerDatas.length < c->scrollContainerDatas.capacity) {
+        Weave__ScrollContainerDataInternal fresh = {};
+        fresh.layoutElement = element;
+        fresh.scrollOrigin = {-1, -1};
+        fresh.elementId = element->id;
+        fresh.openThisFrame = true;
+        record = Weave__Array_Add(&c->scrollContainerDatas, fresh);
+    } else {
+        // Every record is taken: the element still clips, it just keeps no scroll state.
+        Weave_ErrorData data = {};
+        data.errorType = WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED;
+        data.errorText = weave_cstr(WEAVE_TEXT_SCROLL_CONTAINERS);
+        weave_report(data);
+        return;
+    }
+    if (c->externalScrollHandlingEnabled && Weave__QueryScrollOffset)
+        record->scrollPosition = Weave__QueryScrollOffset(element->id, c->queryScrollOffsetUserData);
+}
+
+void Weave__ConfigureOpenElement(Weave_ElementDeclaration declaration) {
+    Weave__ConfigureOpenElementPtr(&declaration);
+}
+
+void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
+    Weave_Context* c = ctx();
+    if (c->booleanWarnings.maxElementsExceeded) return;
+    Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
+    i32 index = weave_element_index(element);
+
+    Weave_LayoutConfig layout = d->layout;
+    if (!d->border.notAnInset) {
+        layout.padding.left += d->border.width.left;
+        layout.padding.right += d->border.width.right;
+        layout.padding.top += d->border.width.top;
+        layout.padding.bottom += d->border.width.bottom;
+    }
+    Weave_Margin m = layout.margin;
+    if (m.left || m.right || m.top || m.bottom) {
+        layout.padding.left += m.left;
+        layout.padding.right += m.right;
+        layout.padding.top += m.top;
+        layout.padding.bottom += m.bottom;
+        if (layout.sizing.width.type == WEAVE__SIZING_TYPE_FIXED) {
+            layout.sizing.width.min += m.left + m.right;
+            layout.sizing.width.max += m.left + m.right;
+        }
+        if (layout.sizing.height.type == WEAVE__SIZING_TYPE_FIXED) {
+            layout.sizing.height.min += m.top + m.bottom;
+            layout.sizing.height.max += m.top + m.bottom;
+        }
+    }
+    element->layoutConfig = weave_store(&c->layoutConfigs, layout);
+
+    const Weave_ClipPathShape* clipPath = d->clipPath;
+    element->clipPath = clipPath && (clipPath->pointCount >= 3 || clipPath->radii[0] > 0 || clipPath->radii[1] > 0 ||
+                                     clipPath->radii[2] > 0 || clipPath->radii[3] > 0)
+                            ? clipPath
+                            : nullptr;
+    element->mask = d->mask && d->mask->stopCount != 0 ? d->mask : nullptr;
+
+    if ((layout.sizing.width.type == WEAVE__SIZING_TYPE_PERCENT && layout.sizing.width.min > 1.0f) ||
+        (layout.sizing.height.type == WEAVE__SIZING_TYPE_PERCENT && layout.sizing.height.min > 1.0f)) {
+        Weave_ErrorData data = {};
+        data.errorType = WEAVE_ERROR_TYPE_PERCENTAGE_OVER_1;
+        data.errorText = weave_cstr(WEAVE_TEXT_PERCENT);
+        weave_report(data);
+    }
+
+    element->elementConfigs = {0, c->elementConfigs.internalArray + c->elementConfigs.length};
+
+    const Weave_TransformDeclaration* t = &d->transform;
+    Weave_SharedElementConfig neutral = *Weave__DefaultRecord<Weave_SharedElementConfig>();
+    neutral.backgroundColor = {};
+    neutral.cornerRadius = {};
+    neutral.cornerShapeMask = 0;
+    neutral.cornerShapeAmount = 0;
+    neutral.userData = nullptr;
+    neutral.firstMultiplier = d->hasFirstMultiplier ? d->firstMultiplier : 1;
+    neutral.secondMultiplier = d->hasSecondMultiplier ? d->secondMultiplier : 1;
+    neutral.scaleX = neutral.scaleY = 1;
+    neutral.translateX = neutral.translateY = 0;
+    neutral.a = neutral.d = 1;
+    neutral.b = neutral.c = 0;
+    neutral.perspectiveX = neutral.perspectiveY = 0;
+    neutral.pivotX = neutral.pivotY = 0;
+    if (t->hasTransform) {
+        neutral.scaleX = t->scaleX;
+        neutral.scaleY = t->scaleY;
+        neutral.translateX = t->translateX;
+        neutral.translateY = t->translateY;
+        if (t->a != 0 || t->b != 0 || t->c != 0 || t->d != 0) {
+            neutral.a = t->a;
+            neutral.b = t->b;
+            neutral.c = t->c;
+            neutral.d = t->d;
+        }
+        neutral.perspectiveX = t->perspectiveX;
+        neutral.perspectiveY = t->perspectiveY;
+        neutral.pivotX = t->pivotX;
+        neutral.pivotY = t->pivotY;
+        if (t->skewWasClamped) {
+            Weave_ErrorData data = {};
+            data.errorType = WEAVE_ERROR_TYPE_SKEW_CLAMPED;
+            data.errorText = weave_cstr(WEAVE_TEXT_SKEW);
+            data.elementId = d->id;
+            weave_report(data);
+        }
+    }
+
+    const Weave_CornerRadius* r = &d->cornerRadius;
+    bool hasRadius = weave_bits_nonzero(r->topLeft) || weave_bits_nonzero(r->topRight) ||
+                     weave_bits_nonzero(r->bottomLeft) || weave_bits_nonzero(r->bottomRight);
+    bool needsShared = d->backgroundColor.a > 0 || hasRadius || d->userData || d->hasFirstMultiplier ||
+                       d->hasSecondMultiplier || t->hasTransform;
+    if (needsShared) {
+        Weave_SharedElementConfig shared = neutral;
+        if (d->backgroundColor.a > 0) shared.backgroundColor = d->backgroundColor;
+        if (hasRadius) {
+            shared.cornerRadius = d->cornerRadius;
+            shared.cornerShapeMask = d->cornerShapeMask;
+            shared.cornerShapeAmount = d->cornerShapeAmount;
+        }
+        shared.userData = d->userData;
+        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, weave_store(&c->sharedElementConfigs, shared));
+    }
+
+    if (d->imageData)
+        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_IMAGE,
+                     weave_store(&c->imageElementConfigs, Weave_ImageElementConfig{d->imageData}));
+    if (d->aspectRatio > 0) {
+        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT,
+                     weave_store(&c->aspectRatioElementConfigs, Weave_AspectRatioElementConfig{d->aspectRatio}));
+        Weave__Array_Add(&c->aspectRatioElementIndexes, index);
+    }
+
+    Weave_ElementId id = d->id;
+    if (d->floating.attachTo != WEAVE_ATTACH_TO_NONE) weave_configure_floating(c, element, d, &id);
+    if (d->customData)
+        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_CUSTOM,
+                     weave_store(&c->customElementConfigs, Weave_CustomElementConfig{d->customData}));
+
+    if (id.id != 0) {
+        u32 previous = element->id;
+        element->id = id.id;
+        Weave__AddHashMapItem(id, element, previous);
+        Weave__Array_Set(&c->layoutElementIdStrings, index, id.stringId);
+    } else if (element->id == 0) {
+        Weave__EnsureOpenElementId();
+    }
+    c->sourceFile = nullptr;
+    c->sourceLine = 0;
+
+    if (d->clip.horizontal || d->clip.vertical) weave_configure_clip(c, element, d);
+
+    const Weave_BorderWidth* w = &d->border.width;
+    if (d->outline || weave_bits_nonzero(w->left) || weave_bits_nonzero(w->right) || weave_bits_nonzero(w->top) ||
+        weave_bits_nonzero(w->bottom) || weave_bits_nonzero(w->betweenChildren)) {
+        Weave_BorderElementConfig border = {d->border.color, d->border.width, d->border.notAnInset, (u8)d->outline, 0};
+        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_BORDER, weave_store(&c->borderElementConfigs, border));
+    }
+    element->hitTestMode = d->hitTestMode;
+}
+
+// ---- Close and end ----
+
+static void weave_clamp_axis(Weave_SizingAxis* axis, f32* size, f32* minSize) {
+    if (axis->type == WEAVE__SIZING_TYPE_PERCENT) {
+        *size = 0;
+        return;
+    }
+    if (axis->max <= 0) axis->max = WEAVE_MAX_FLOAT;
+    *size = *size < axis->min ? axis->min : (*size > axis->max ? axis->max : *size);
+    *minSize = *minSize < axis->min ? axis->min : (*minSize > axis->max ? axis->max : *minSize);
+}
+
+static inline f32 weave_max(f32 a, f32 b) {
+    return a > b ? a : b;
+}
+
+void Weave__CloseElement(void) {
+    Weave_Context* c = ctx();
+    if (c->booleanWarnings.maxElementsExceeded) return;
+    Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
+    i32 index = weave_element_index(element);
+    Weave_LayoutConfig* layout = element->layoutConfig;
+    bool clipX = false, clipY = false, floating = false;
+    for (i32 i = 0; i < element->elementConfigs.length; i++) {
+        Weave_ElementConfig* config = &element->elementConfigs.internalArray[i];
+        if (config->type == WEAVE__ELEMENT_CONFIG_TYPE_FLOATING) {
+            floating = true;
+            if (c->openClipElementStack.length > 0) c->openClipElementStack.length--;
+        } else if (config->type == WEAVE__ELEMENT_CONFIG_TYPE_CLIP) {
+            if (c->openClipElementStack.length > 0) c->openClipElementStack.length--;
+            clipX = ((Weave_ClipElementConfig*)config->config)->horizontal;
+            clipY = ((Weave_ClipElementConfig*)config->config)->vertical;
+            break;
+        }
+    }
+    if (!floating) floating = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING);
+
+    f32 lr = layout->padding.left + layout->padding.right;
+    f32 tb = layout->padding.top + layout->padding.bottom;
+    Weave__LayoutElementChildren* children = &element->childrenOrTextContent.children;
+    children->elements = c->layoutElementChildren.internalArray + c->layoutElementChildren.length;
+    i32 n = children->length;
+    i32 first = c->layoutElementChildrenBuffer.length - n;
+    f32 gaps = (f32)layout->childGap * (f32)(n > 1 ? n - 1 : 0);
+    Weave_Dimensions* dim = &element->dimensions;
+    Weave_Dimensions* mind = &element->minDimensions;
+    u32 direction = layout->layoutDirection;
+    if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
+        dim->width = lr;
+        mind->width = lr;
+    } else if (direction == WEAVE_TOP_TO_BOTTOM) {
+        dim->height = tb;
+        mind->height = tb;
+    } else {
+        dim->width = mind->width = lr;
+        dim->height = mind->height = tb;
+    }
+    for (i32 i = 0; i < n; i++) {
+        i32 childIndex = Weave__Array_GetValue(&c->layoutElementChildrenBuffer, first + i);
+        Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, childIndex);
+        if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
+            dim->width += child->dimensions.width;
+            dim->height = weave_max(dim->height, tb + child->dimensions.height);
+            if (!clipX) {
+                if (direction == WEAVE_LEFT_TO_RIGHT)
+                    mind->width += child->minDimensions.width;
+                else
+                    mind->width = weave_max(mind->width, lr + child->minDimensions.width);
+            }
+            if (!clipY) mind->height = weave_max(mind->height, tb + child->minDimensions.height);
+        } else if (direction == WEAVE_TOP_TO_BOTTOM) {
+            dim->height += child->dimensions.height;
+            dim->width = weave_max(dim->width, lr + child->dimensions.width);
+            if (!clipY) mind->height += child->minDimensions.height;
+            if (!clipX) mind->width = weave_max(mind->width, lr + child->minDimensions.width);
+        } else {
+            dim->width = weave_max(dim->width, lr + child->dimensions.width);
+            dim->height = weave_max(dim->height, tb + child->dimensions.height);
+            if (!clipX) mind->width = weave_max(mind->width, lr + child->minDimensions.width);
+            if (!clipY) mind->height = weave_max(mind->height, tb + child->minDimensions.height);
+        }
+        Weave__Array_Add(&c->layoutElementChildren, childIndex);
+    }
+    if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
+        dim->width += gaps;
+        if (direction == WEAVE_LEFT_TO_RIGHT) mind->width += gaps;
+    } else if (direction == WEAVE_TOP_TO_BOTTOM) {
+        dim->height += gaps;
+        mind->height += gaps;
+    }
+    c->layoutElementChildrenBuffer.length -= n;
+    if (c->layoutElementChildrenBuffer.length < 0) c->layoutElementChildrenBuffer.length = 0;
+
+    weave_clamp_axis(&layout->sizing.width, &dim->width, &mind->width);
+    weave_clamp_axis(&layout->sizing.height, &dim->height, &mind->height);
+
+    Weave_ElementConfig* aspect = Weave__FindElementConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT);
+    if (aspect) {
+        f32 ratio = ((Weave_AspectRatioElementConfig*)aspect->config)->aspectRatio;
+        if (ratio != 0) {
+            if (dim->width != 0 && dim->height == 0)
+                dim->height = dim->width / ratio;
+            else if (dim->width == 0 && dim->height != 0)
+                dim->width = dim->height * ratio;
+        }
+    }
+
+    c->openLayoutElementStack.length--;
+    if (!floating && c->openLayoutElementStack.length > 1) {
+        Weave_LayoutElement* parent = Weave__GetOpenLayoutElement();
+        parent->childrenOrTextContent.children.length++;
+        Weave__Array_Add(&c->layoutElementChildrenBuffer, index);
+    }
+}
+
+Weave_RenderCommandArray Weave_EndLayout(void) {
+    Weave_Context* c = ctx();
+    Weave__CloseElement();
+    if (c->booleanWarnings.maxElementsExceeded) {
+        Weave_ErrorData data = {};
+        data.errorType = WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED;
+        data.errorText = weave_cstr(WEAVE_TEXT_ELEMENTS);
+        weave_report(data);
+        Weave_RenderCommand command = {};
+        command.boundingBox = {c->layoutDimensions.width / 2 - 236, c->layoutDimensions.height / 2, 0, 0};
+        command.renderData.text.stringContents = {(i32)strlen(WEAVE_TEXT_ELEMENTS), WEAVE_TEXT_ELEMENTS,
+                                                  WEAVE_TEXT_ELEMENTS};
+        command.renderData.text.textColor = {255, 0, 0, 255};
+        command.renderData.text.fontSize = 16;
+        command.firstMultiplier = command.secondMultiplier = 1;
+        command.transform = Weave__IdentityTransform();
+        command.commandType = WEAVE_RENDER_COMMAND_TYPE_TEXT;
+        c->renderCommands.length = 0;
+        Weave__Array_Add(&c->renderCommands, command);
+    } else {
+        Weave__CalculateFinalLayout();
+    }
+    return c->renderCommands;
+}
+
+// ---- Clip-path nodes and tree roots ----
+
+i32 Weave__AllocateClipPathNode(const Weave__ClipPathNode* description, const Weave__LayoutElementTreeNode* treeNode) {
+    Weave_Context* c = ctx();
+    if (c->clipPathNodes.length >= c->clipPathNodes.capacity) {
+        Weave_ErrorData data = {};
+        data.errorType = WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED;
+        data.errorText = weave_cstr(WEAVE_TEXT_CLIP_PATHS);
+        weave_report(data);
+        return treeNode->clipPathIndex;
+    }
+    Weave__ClipPathNode node = {};
+    memcpy(node.points, description->points, sizeof node.points);
+    node.pointCount = description->pointCount;
+    node.rounded = description->rounded;
+    memcpy(node.radii, description->radii, sizeof node.radii);
+    node.mask = description->mask;
+    node.parentIndex = treeNode->clipPathIndex;
+    node.transform = treeNode->transform;
+    node.inverseTransform = Weave__IdentityTransform();
+    if (!Weave__TransformIsIdentity(&treeNode->hitTestTransform)) {
+        node.hasTransform = 1;
+        Weave_Transform inverse;
+        if (Weave__InvertTransform(&treeNode->hitTestTransform, &inverse)) node.inverseTransform = inverse;
+    }
+    Weave__Array_Add(&c->clipPathNodes, node);
+    return c->clipPathNodes.length;
+}
+
+const Weave__ClipPathNode* Weave_GetClipPathNodes(i32* count) {
+    Weave_Context* c = ctx();
+    *count = c->clipPathNodes.length;
+    return c->clipPathNodes.internalArray;
+}
+
+i32 Weave_GetTreeRootCount(void) {
+    return ctx()->layoutElementTreeRoots.length;
+}
+
+Weave_ElementId Weave_GetTreeRootId(i32 index) {
+    Weave_Context* c = ctx();
+    if (index < 0 || index >= c->layoutElementTreeRoots.length) return Weave_ElementId{};
+    i32 element = c->layoutElementTreeRoots.internalArray[index].layoutElementIndex;
+    return Weave_ElementId{Weave__Array_Get(&c->layoutElements, element)->id, 0, 0, {}};
+}

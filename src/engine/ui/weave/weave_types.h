@@ -1,0 +1,311 @@
+// weave_types.h: Weave's context record, its bounds-checked typed arrays and the per-layout and
+// persistent records kept in them. Included by weave.h after the value records; the UI and the
+// tests read these records, only Weave's own sources write them.
+// Every array access goes through the accessors below: an index outside the array yields the
+// kind's default record (zero, except the shared configuration's neutral multipliers and
+// transform) and a WEAVE_ERROR_TYPE_INTERNAL_ERROR report; nothing outside an array is touched.
+#pragma once
+
+// ---- Typed arrays ----
+
+template <typename T>
+struct Weave__Array {
+    i32 capacity;
+    i32 length;
+    T* internalArray;
+};
+
+template <typename T>
+struct Weave__Slice {
+    i32 length;
+    T* internalArray;
+};
+
+// The per-kind record handed out by failed accesses: one per kind in the whole program (an
+// inline function's static is shared by every source that uses it), so callers can compare
+// a result against it.
+template <typename T>
+inline T* Weave__DefaultRecord() {
+    static T record;
+    return &record;
+}
+
+bool Weave__Array_RangeCheck(i32 index, i32 length);
+bool Weave__Array_AddCapacityCheck(i32 length, i32 capacity);
+
+template <typename T>
+static inline T* Weave__Array_Get(Weave__Array<T>* array, i32 index) {
+    return Weave__Array_RangeCheck(index, array->length) ? &array->internalArray[index] : Weave__DefaultRecord<T>();
+}
+template <typename T>
+static inline T Weave__Array_GetValue(Weave__Array<T>* array, i32 index) {
+    return Weave__Array_RangeCheck(index, array->length) ? array->internalArray[index] : *Weave__DefaultRecord<T>();
+}
+template <typename T>
+static inline T* Weave__Array_Add(Weave__Array<T>* array, T item) {
+    if (!Weave__Array_AddCapacityCheck(array->length, array->capacity)) return Weave__DefaultRecord<T>();
+    array->internalArray[array->length] = item;
+    return &array->internalArray[array->length++];
+}
+template <typename T>
+static inline void Weave__Array_Set(Weave__Array<T>* array, i32 index, T value) {
+    if (!Weave__Array_RangeCheck(index, array->capacity)) return;
+    array->internalArray[index] = value;
+    if (index + 1 > array->length) array->length = index + 1;
+}
+template <typename T>
+static inline T Weave__Array_RemoveSwapback(Weave__Array<T>* array, i32 index) {
+    if (!Weave__Array_RangeCheck(index, array->length)) return *Weave__DefaultRecord<T>();
+    array->length--;
+    T removed = array->internalArray[index];
+    array->internalArray[index] = array->internalArray[array->length];
+    return removed;
+}
+template <typename T>
+static inline T* Weave__Slice_Get(Weave__Slice<T>* slice, i32 index) {
+    return Weave__Array_RangeCheck(index, slice->length) ? &slice->internalArray[index] : Weave__DefaultRecord<T>();
+}
+
+// ---- Memory ----
+
+struct Weave_Arena {
+    uintptr_t nextAllocation;  // offset of the next free byte from memory
+    uintptr_t capacity;        // bytes available
+    char* memory;
+};
+
+// ---- Stored configurations and elements ----
+
+struct Weave_ElementConfig {
+    u32 type;  // Weave__ElementConfigType
+    void* config;
+};
+
+struct Weave__LayoutElementChildren {
+    i32* elements;
+    u16 length;
+};
+
+struct Weave__TextElementData;
+
+struct Weave_LayoutElement {
+    union {
+        Weave__LayoutElementChildren children;
+        Weave__TextElementData* textElementData;  // text elements
+    } childrenOrTextContent;
+    Weave_Dimensions dimensions;
+    Weave_Dimensions minDimensions;
+    Weave_LayoutConfig* layoutConfig;
+    Weave__Slice<Weave_ElementConfig> elementConfigs;
+    u32 id;
+    u32 hitTestMode;
+    f32 baseline;    // top to the first baseline
+    f32 rowX, rowY;  // position inside a wrapping parent
+    const Weave_ClipPathShape* clipPath;
+    const Weave_MaskShape* mask;
+};
+
+struct Weave__DebugElementData {
+    bool collision;
+    bool collapsed;
+};
+
+struct Weave_LayoutElementHashMapItem {
+    Weave_BoundingBox boundingBox;  // of the last layout that declared the id
+    Weave_ElementId elementId;
+    Weave_Transform transform;         // accumulated drawing transform
+    Weave_Transform inverseTransform;  // inverse of the accumulated hit-test transform
+    u8 hasTransform;                   // the hit-test transform is not the identity
+    u8 inverseFailed;
+    i32 clipPathIndex;
+    u32 clipPathGeneration;  // the generation in which clipPathIndex was written
+    Weave_LayoutElement* layoutElement;
+    Weave_OnHoverFunction onHoverFunction;
+    uintptr_t hoverFunctionUserData;
+    i32 nextIndex;   // next item of the bucket chain, -1 = end
+    u32 generation;  // context generation + 1 of the last declaration
+    u32 idAlias;
+    Weave__DebugElementData* debugData;
+    const char* sourceFile;
+    i32 sourceLine;
+};
+
+struct Weave__MeasureTextCacheItem {
+    Weave_Dimensions unwrappedDimensions;
+    i32 measuredWordsStartIndex;  // -1 = none
+    f32 minWidth;                 // widest word
+    f32 widestCharacter;          // -1 until asked for
+    bool containsNewlines;
+    u32 id;         // never 0
+    i32 nextIndex;  // 0 ends the chain
+    u32 generation;
+};
+
+// A word of length 0 marks a newline; its startOffset is the byte after it.
+struct Weave__MeasuredWord {
+    i32 startOffset;
+    i32 length;  // including a trailing space
+    f32 width;   // including that space
+    i32 next;    // -1 at the end
+};
+
+struct Weave__WrappedTextLine {
+    Weave_Dimensions dimensions;
+    Weave_String line;
+    u8 ellipsis;
+    u8 ellipsisAtStart;
+};
+
+struct Weave__TextElementData {
+    Weave_String text;
+    Weave_Dimensions preferredDimensions;
+    i32 elementIndex;
+    Weave__Slice<Weave__WrappedTextLine> wrappedLines;
+};
+
+struct Weave__LayoutElementTreeNode {
+    Weave_LayoutElement* layoutElement;
+    Weave_Vector2 position;
+    Weave_Vector2 nextChildOffset;
+    f32 firstMultiplier, secondMultiplier;
+    Weave_Transform transform;         // drawing
+    Weave_Transform hitTestTransform;  // without scale and translation
+    i32 clipPathIndex;
+};
+
+struct Weave__LayoutElementTreeRoot {
+    i32 layoutElementIndex;
+    u32 parentId;
+    u32 clipElementId;  // 0 = not clipped
+    i16 zIndex;
+    Weave_Vector2 pointerOffset;
+    f32 firstMultiplier, secondMultiplier;  // inherited products
+};
+
+// Node indices are 1-based; 0 = no clip path.
+struct Weave__ClipPathNode {
+    Weave_Vector2 points[8];
+    u32 pointCount;
+    u32 rounded;
+    f32 radii[4];
+    i32 parentIndex;
+    Weave_Transform transform;
+    Weave_Transform inverseTransform;
+    u32 hasTransform;
+    const Weave_MaskShape* mask;  // non-null: a mask node
+};
+
+struct Weave__ScrollContainerDataInternal {
+    Weave_LayoutElement* layoutElement;
+    Weave_BoundingBox boundingBox;
+    Weave_Dimensions contentSize;
+    Weave_Vector2 scrollOrigin;
+    Weave_Vector2 pointerOrigin;
+    Weave_Vector2 scrollMomentum;
+    Weave_Vector2 scrollPosition;  // 0 or negative when in range
+    f32 reserved[2];
+    f32 momentumTime;  // seconds since the drag sample window began
+    u32 elementId;
+    bool openThisFrame;
+    bool pointerScrollActive;
+};
+
+struct Weave__Warning {
+    Weave_String message;
+};
+
+struct Weave_BooleanWarnings {
+    bool maxElementsExceeded;
+    bool maxRenderCommandsExceeded;
+    bool maxTextMeasureCacheExceeded;
+    bool textMeasurementFunctionNotSet;
+};
+
+typedef Weave__Array<Weave_RenderCommand> Weave_RenderCommandArray;
+typedef Weave__Array<Weave_ElementId> Weave_ElementIdArray;
+
+struct Weave_Context {
+    const char* sourceFile;
+    i32 sourceLine;
+    i32 maxElementCount;
+    i32 maxMeasureTextCacheWordCount;
+    bool unusedFlag;
+    Weave_ErrorHandler errorHandler;
+    Weave_BooleanWarnings booleanWarnings;
+    Weave__Array<Weave__Warning> warnings;
+    Weave_PointerData pointerInfo;
+    Weave_Dimensions layoutDimensions;
+    Weave_ElementId reservedElementId;
+    u32 dynamicElementIndex;
+    bool debugModeEnabled;
+    bool disableCulling;
+    bool externalScrollHandlingEnabled;
+    u32 reservedSelection;
+    u32 generation;
+    uintptr_t arenaResetOffset;
+    void* measureTextUserData;
+    void* queryScrollOffsetUserData;
+    Weave_Arena internalArena;
+    // Per layout.
+    Weave__Array<Weave_LayoutElement> layoutElements;
+    Weave_RenderCommandArray renderCommands;
+    Weave__Array<Weave__ClipPathNode> clipPathNodes;
+    Weave__Array<i32> openLayoutElementStack;
+    Weave__Array<i32> layoutElementChildren;
+    Weave__Array<i32> layoutElementChildrenBuffer;
+    Weave__Array<Weave__TextElementData> textElementData;
+    Weave__Array<i32> aspectRatioElementIndexes;
+    Weave__Array<i32> reservedElementIndexBuffer;
+    Weave__Array<i32> layoutElementClipElementIds;
+    Weave__Array<Weave_LayoutConfig> layoutConfigs;
+    Weave__Array<Weave_ElementConfig> elementConfigs;
+    Weave__Array<Weave_TextElementConfig> textElementConfigs;
+    Weave__Array<Weave_AspectRatioElementConfig> aspectRatioElementConfigs;
+    Weave__Array<Weave_ImageElementConfig> imageElementConfigs;
+    Weave__Array<Weave_FloatingElementConfig> floatingElementConfigs;
+    Weave__Array<Weave_ClipElementConfig> clipElementConfigs;
+    Weave__Array<Weave_CustomElementConfig> customElementConfigs;
+    Weave__Array<Weave_BorderElementConfig> borderElementConfigs;
+    Weave__Array<Weave_SharedElementConfig> sharedElementConfigs;
+    Weave__Array<Weave_String> layoutElementIdStrings;
+    Weave__Array<Weave__WrappedTextLine> wrappedTextLines;
+    Weave__Array<Weave__LayoutElementTreeNode> layoutElementTreeNodeArray;
+    Weave__Array<Weave__LayoutElementTreeRoot> layoutElementTreeRoots;
+    // Persistent.
+    Weave__Array<Weave_LayoutElementHashMapItem> layoutElementsHashMapInternal;
+    Weave__Array<i32> layoutElementsHashMap;
+    Weave__Array<Weave__MeasureTextCacheItem> measureTextHashMapInternal;
+    Weave__Array<i32> measureTextHashMapInternalFreeList;
+    Weave__Array<i32> measureTextHashMap;
+    Weave__Array<Weave__MeasuredWord> measuredWords;
+    Weave__Array<i32> measuredWordsFreeList;
+    bool measureInProgress;
+    bool measureCacheResetPending;
+    Weave__Array<i32> openClipElementStack;
+    Weave_ElementIdArray pointerOverIds;
+    Weave__Array<Weave__ScrollContainerDataInternal> scrollContainerDatas;
+    Weave__Array<bool> treeNodeVisited;
+    Weave__Array<char> dynamicStringData;
+    Weave__Array<Weave__DebugElementData> debugElementData;
+};
+
+// ---- Shared internals of Weave's sources ----
+
+// Reports one error with a static text through the current context's handler.
+void Weave__ReportError(Weave_ErrorType type, const char* text);
+Weave_String Weave__IntToString(i32 value);
+Weave_String Weave__WriteStringToCharBuffer(Weave__Array<char>* buffer, Weave_String text);
+Weave_LayoutElement* Weave__GetOpenLayoutElement(void);
+// Gives the open element an anonymous id when it has none; returns its id.
+u32 Weave__EnsureOpenElementId(void);
+Weave_ElementConfig* Weave__FindElementConfig(Weave_LayoutElement* element, u32 type);
+static inline bool Weave__ElementHasConfig(Weave_LayoutElement* element, u32 type) {
+    return Weave__FindElementConfig(element, type) != nullptr;
+}
+Weave__ScrollContainerDataInternal* Weave__FindScrollContainer(u32 elementId);
+void Weave__ElementTransform(Weave_LayoutElement* element, Weave_BoundingBox box, Weave_Transform* draw,
+                             Weave_Transform* hit);
+f32 Weave__KeepInsideAxis(f32 position, f32 size, f32 expand, f32 anchor, f32 scale, f32 offset, f32 limit);
+void Weave__SizeAxis(bool xAxis);
+void Weave__LayoutWrapRows(Weave_LayoutElement* element);
+void Weave__PushRenderCommand(Weave_RenderCommand command);

@@ -1,0 +1,422 @@
+// Context memory, limits, typed arrays, element-id hashes, the measured-word cache and every error
+// report, each raised by a real layout where one can raise it.
+#include <string>
+#include <vector>
+
+#include "engine/ui/weave/weave_fixture.h"
+
+using namespace weave_test;
+
+// Words compare by place, length and width; the chain link is the cache's own business.
+bool operator==(const Weave__MeasuredWord& a, const Weave__MeasuredWord& b) {
+    return a.startOffset == b.startOffset && a.length == b.length && a.width == b.width;
+}
+
+namespace {
+
+class WeaveContext : public WeaveFixture {};
+
+TEST_F(WeaveContext, element_id_hashes) {
+    struct Case {
+        const char* key;
+        u32 offset;
+        u32 id;
+        u32 baseId;
+    };
+    const Case cases[] = {
+        {"", 0, 1, 1},
+        {"abc", 0, 1024147617u, 3977453404u},
+        {"abc", 1, 113202186u, 3977453404u},
+    };
+    for (const Case& c : cases) {
+        Weave_ElementId id = Weave__HashString(str(c.key), c.offset, 0);
+        EXPECT_EQ(id.id, c.id) << c.key << " " << c.offset;
+        EXPECT_EQ(id.baseId, c.baseId) << c.key;
+    }
+    // Bytes from 0x80 are added as negative numbers.
+    const char e_acute[] = "\xC3\xA9";
+    u32 base = 0;
+    for (u8 b : {0xC3, 0xA9}) {
+        base += b;
+        base *= 1025u;
+        base ^= base >> 6;
+    }
+    u32 unsignedBaseId = base * 9u;
+    unsignedBaseId ^= unsignedBaseId >> 11;
+    unsignedBaseId = unsignedBaseId * 32769u + 1u;
+    EXPECT_NE(Weave__HashString(str(e_acute), 0, 0).baseId, unsignedBaseId);
+    // Anonymous children of the root are numbered by their place.
+    Weave_BeginLayout();
+    leaf(nullptr, decl(fixed(1), fixed(1)));
+    leaf(nullptr, decl(fixed(1), fixed(1)));
+    Weave_EndLayout();
+    u32 root = Weave__HashString(str("Weave__RootContainer"), 0, 0).id;
+    EXPECT_EQ(context->layoutElements.internalArray[1].id, Weave__HashNumber(0, root).id);
+    EXPECT_EQ(context->layoutElements.internalArray[2].id, Weave__HashNumber(1, root).id);
+}
+
+TEST_F(WeaveContext, limits_set_without_a_context_become_the_defaults) {
+    Weave_SetCurrentContext(nullptr);
+    Weave_SetMaxElementCount(3000);
+    u32 size = Weave_MinMemorySize();
+    void* memory = aligned_alloc(64, (size + 63) & ~63u);
+    Weave_Arena arena = Weave_CreateArenaWithCapacityAndMemory(size, memory);
+    Weave_Context* c = Weave_Initialize(&arena, {100, 100, 0}, {nullptr, this});
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Weave_GetMaxElementCount(), 3000);
+    EXPECT_EQ(Weave_GetMaxMeasureTextCacheWordCount(), 6000);
+    EXPECT_EQ(c->clipPathNodes.capacity, 3000 / 16);
+    EXPECT_FALSE(Weave_IsDebugModeEnabled());
+    Weave_SetDebugModeEnabled(true);
+    EXPECT_FALSE(Weave_IsDebugModeEnabled());
+    // A null handler function installs the do-nothing handler without the user data.
+    EXPECT_EQ(c->errorHandler.userData, nullptr);
+    EXPECT_NE(c->errorHandler.errorHandlerFunction, nullptr);
+    Weave_SetCurrentContext(nullptr);
+    Weave_SetMaxMeasureTextCacheWordCount(65536);
+    Weave_SetCurrentContext(c);
+    EXPECT_EQ(Weave_GetMaxElementCount(), 3000);
+    free(memory);
+    make_context(256);
+}
+
+// Weave is handed 64-aligned memory: the context then starts the block. Any address whose
+// placement keeps the records aligned works too; one that would not is refused, never written.
+TEST_F(WeaveContext, placement_and_carving_follow_the_block_address) {
+    u32 size = Weave_MinMemorySize();
+    Weave_SetCurrentContext(nullptr);
+    Weave_SetMaxElementCount(256);
+    size = Weave_MinMemorySize();
+    char* memory = (char*)aligned_alloc(64, size + 128);
+    struct Case {
+        u32 shift;
+        bool placed;
+    };
+    for (Case c : {Case{0, true}, Case{8, true}, Case{63, false}}) {
+        Weave_SetCurrentContext(nullptr);
+        errors.clear();
+        Weave_Arena arena = Weave_CreateArenaWithCapacityAndMemory(size, memory + c.shift);
+        Weave_Context* made = Weave_Initialize(&arena, {100, 100, 0}, {on_error, this});
+        EXPECT_EQ(made != nullptr, c.placed) << c.shift;
+        if (!made) {
+            EXPECT_EQ(arena.nextAllocation, 0u);
+            continue;
+        }
+        // The context sits (address mod 64) bytes into the block.
+        EXPECT_EQ((char*)made, memory + 2 * c.shift);
+        EXPECT_EQ(arena.nextAllocation, c.shift + sizeof(Weave_Context));
+        // The first array starts 64 past the last multiple of 64 at or below the context's end.
+        uintptr_t first = (uintptr_t)((char*)made->scrollContainerDatas.internalArray - (memory + c.shift));
+        EXPECT_EQ(first, ((c.shift + sizeof(Weave_Context)) & ~(uintptr_t)63) + 64);
+        EXPECT_TRUE(errors.empty()) << c.shift;  // exactly the computed size holds everything
+        EXPECT_EQ((uintptr_t)made->layoutElements.internalArray % alignof(Weave_LayoutElement), 0u);
+    }
+    free(memory);
+    make_context(256);
+}
+
+TEST_F(WeaveContext, arrays_check_every_index) {
+    Weave__Array<i32> array = {3, 0, nullptr};
+    i32 storage[3] = {};
+    array.internalArray = storage;
+    Weave__Array_Add(&array, 10);
+    Weave__Array_Add(&array, 20);
+    Weave__Array_Add(&array, 30);
+    EXPECT_EQ(*Weave__Array_Get(&array, 3), 0);
+    EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_INTERNAL_ERROR), 1);
+    EXPECT_EQ(*Weave__Array_Add(&array, 40), 0);
+    EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_INTERNAL_ERROR), 2);
+    EXPECT_EQ(Weave__Array_RemoveSwapback(&array, 0), 10);
+    EXPECT_EQ(array.length, 2);
+    EXPECT_EQ(storage[0], 30);
+    Weave__Array_RemoveSwapback(&array, 1);
+    EXPECT_EQ(array.length, 1);
+    Weave__Array<i32> empty = {3, 0, storage};
+    Weave__Array_Set(&empty, 2, 7);
+    EXPECT_EQ(empty.length, 3);
+    EXPECT_EQ(Weave__DefaultRecord<Weave_SharedElementConfig>()->firstMultiplier, 1);
+}
+
+// ---- The measured-word cache ----
+
+class WeaveTextCache : public WeaveFixture {
+public:
+    std::vector<Weave__MeasuredWord> words(const char* t, Weave__MeasureTextCacheItem** out = nullptr) {
+        Weave_String s = str(t);
+        Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&s, &textConfig);
+        if (out) *out = entry;
+        std::vector<Weave__MeasuredWord> list;
+        for (i32 i = entry->measuredWordsStartIndex; i != -1; i = context->measuredWords.internalArray[i].next)
+            list.push_back(context->measuredWords.internalArray[i]);
+        return list;
+    }
+};
+
+TEST_F(WeaveTextCache, texts_are_cut_into_measured_words) {
+    struct Case {
+        const char* text;
+        std::vector<Weave__MeasuredWord> words;
+        f32 width;
+        bool newlines;
+    };
+    const Case cases[] = {
+        {"hello world", {{0, 6, 60, 0}, {6, 5, 50, 0}}, 110, false},
+        {"a\nb", {{0, 1, 10, 0}, {2, 0, 0, 0}, {2, 1, 10, 0}}, 10, true},
+        {"a\n", {{0, 1, 10, 0}, {2, 0, 0, 0}}, 10, true},
+        {"", {}, 0, false},
+        {"\xE4\xB8\x80\xE4\xBA\x8C", {{0, 3, 10, 0}, {3, 3, 10, 0}}, 20, false},
+    };
+    Weave_BeginLayout();
+    for (const Case& c : cases) {
+        Weave__MeasureTextCacheItem* entry;
+        EXPECT_EQ(words(c.text, &entry), c.words) << c.text;
+        EXPECT_FLOAT_EQ(entry->unwrappedDimensions.width, c.width) << c.text;
+        EXPECT_EQ(entry->containsNewlines, c.newlines) << c.text;
+    }
+    Weave_EndLayout();
+}
+
+TEST_F(WeaveTextCache, hits_and_recycling_follow_identity_and_age) {
+    Weave_BeginLayout();
+    Weave_String a = str("same bytes"), b = {true, 10, strdup("same bytes")};
+    Weave__MeasureTextCacheItem* first = Weave__MeasureTextCached(&a, &textConfig);
+    EXPECT_EQ(Weave__MeasureTextCached(&a, &textConfig), first);
+    // Static texts are named by their address; others by content.
+    EXPECT_NE(Weave__MeasureTextCached(&b, &textConfig), first);
+    Weave_String c = {false, 10, a.chars}, d = {false, 10, b.chars};
+    EXPECT_EQ(Weave__MeasureTextCached(&c, &textConfig), Weave__MeasureTextCached(&d, &textConfig));
+    Weave_EndLayout();
+    free((void*)b.chars);
+    // 256 elements and the default 512 words: 16 buckets.
+    EXPECT_EQ(context->maxMeasureTextCacheWordCount / 32, 16);
+    i32 wordsBefore = context->measuredWords.length;
+    for (int i = 0; i < 4; i++) {
+        Weave_BeginLayout();
+        Weave_EndLayout();
+    }
+    // An old entry is still found by id before any lookup walks past it.
+    EXPECT_EQ(Weave__MeasureTextCached(&a, &textConfig), first);
+    EXPECT_EQ(context->measuredWords.length, wordsBefore);
+    Weave_ResetMeasureTextCache();
+    EXPECT_EQ(context->measuredWords.length, 0);
+    EXPECT_EQ(context->measureTextHashMapInternal.length, 1);
+}
+
+TEST_F(WeaveTextCache, fits_never_split_a_character) {
+    Weave_String ae = {false, 3, "a\xC3\xA9"};
+    for (f32 width = 0; width < 30; width += 1) EXPECT_NE(Weave__FitTextPrefix(ae, &textConfig, width), 2);
+    Weave_String ea = {false, 3,
+                       "\xC3\xA9"
+                       "a"};
+    EXPECT_EQ(Weave__FitTextSuffix(ea, &textConfig, 10), 2);
+    EXPECT_EQ(Weave__FitTextSuffix(ea, &textConfig, 0), 3);
+}
+
+TEST_F(WeaveTextCache, line_height_centres_the_baseline) {
+    textConfig.lineHeight = 24;
+    Weave_BeginLayout();
+    text("x");
+    Weave_EndLayout();
+    EXPECT_FLOAT_EQ(context->layoutElements.internalArray[1].baseline, 17);  // (24 - 20) / 2 + 15
+    EXPECT_FLOAT_EQ(context->layoutElements.internalArray[1].dimensions.height, 24);
+}
+
+// ---- Error reports ----
+
+class WeaveErrors : public WeaveFixture {};
+
+TEST_F(WeaveErrors, duplicate_ids_name_both_declarations) {
+    Weave_BeginLayout();
+    Weave__SetElementSource("first.cpp", 10);
+    leaf("Save", decl());
+    Weave__SetElementSource("second.cpp", 20);
+    leaf("Save", decl());
+    Weave__SetElementSource("third.cpp", 30);
+    leaf("Save", decl());
+    Weave_EndLayout();
+    ASSERT_EQ(count_errors(WEAVE_ERROR_TYPE_DUPLICATE_ID), 2);
+    const Weave_ErrorData& e = errors[0];
+    EXPECT_EQ(std::string(e.errorText.chars, e.errorText.length),
+              "An element with this ID was already previously declared during this layout.");
+    EXPECT_EQ(e.elementId.id, id("Save").id);
+    EXPECT_EQ(e.otherElementId.id, id("Save").id);
+    EXPECT_STREQ(e.sourceFile, "second.cpp");
+    EXPECT_EQ(e.sourceLine, 20);
+    EXPECT_STREQ(e.otherSourceFile, "first.cpp");
+    EXPECT_EQ(e.otherSourceLine, 10);
+    EXPECT_STREQ(errors[1].otherSourceFile, "first.cpp");
+    EXPECT_EQ(e.userData, this);
+}
+
+TEST_F(WeaveErrors, declaration_errors_report_and_layout_goes_on) {
+    Weave_BeginLayout();
+    open("p", decl(fixed(100), fixed(100)));
+    leaf("wide", decl(percent(1.5f), fixed(10)));
+    close();
+    Weave_ElementDeclaration floating = decl(fixed(10), fixed(10));
+    floating.floating.attachTo = WEAVE_ATTACH_TO_ELEMENT_WITH_ID;
+    floating.floating.parentId = id("nowhere").id;
+    leaf("f", floating);
+    Weave_ElementDeclaration skewed = decl(fixed(10), fixed(10));
+    skewed.transform.hasTransform = true;
+    skewed.transform.scaleX = skewed.transform.scaleY = 1;
+    skewed.transform.skewWasClamped = true;
+    leaf("skewed", skewed);
+    Weave_EndLayout();
+    EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_PERCENTAGE_OVER_1), 1);
+    EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_FLOATING_CONTAINER_PARENT_NOT_FOUND), 1);
+    ASSERT_EQ(count_errors(WEAVE_ERROR_TYPE_SKEW_CLAMPED), 1);
+    for (const Weave_ErrorData& e : errors)
+        if (e.errorType == WEAVE_ERROR_TYPE_SKEW_CLAMPED) {
+            EXPECT_EQ(e.elementId.id, id("skewed").id);
+        }
+    EXPECT_FLOAT_EQ(box("wide").width, 150);
+}
+
+TEST_F(WeaveErrors, a_missing_measure_function_reports_once_per_layout) {
+    Weave_SetMeasureTextFunction(nullptr, nullptr);
+    for (int layout = 0; layout < 2; layout++) {
+        Weave_BeginLayout();
+        text("one");
+        text("two");
+        Weave_EndLayout();
+    }
+    EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_TEXT_MEASUREMENT_FUNCTION_NOT_PROVIDED), 2);
+}
+
+TEST_F(WeaveErrors, an_arena_too_small_for_the_arrays_reports) {
+    Weave_SetCurrentContext(nullptr);
+    u32 size = Weave_MinMemorySize();
+    void* memory = aligned_alloc(64, size);
+    Weave_Arena arena = Weave_CreateArenaWithCapacityAndMemory(size / 2, memory);
+    errors.clear();
+    EXPECT_NE(Weave_Initialize(&arena, {100, 100, 0}, {on_error, this}), nullptr);
+    EXPECT_GT(count_errors(WEAVE_ERROR_TYPE_ARENA_CAPACITY_EXCEEDED), 0);
+    Weave_Arena tiny = Weave_CreateArenaWithCapacityAndMemory(16, memory);
+    EXPECT_EQ(Weave_Initialize(&tiny, {100, 100, 0}, {on_error, this}), nullptr);
+    free(memory);
+    make_context(256);
+}
+
+TEST_F(WeaveErrors, too_many_elements_end_in_one_red_text) {
+    make_context(16);
+    Weave_BeginLayout();
+    for (int i = 0; i < 20; i++) leaf(nullptr, decl(fixed(1), fixed(1)));
+    Weave_RenderCommandArray commands = Weave_EndLayout();
+    ASSERT_EQ(count_errors(WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED), 1);
+    ASSERT_EQ(commands.length, 1);
+    EXPECT_EQ(commands.internalArray[0].commandType, (u32)WEAVE_RENDER_COMMAND_TYPE_TEXT);
+    EXPECT_FLOAT_EQ(commands.internalArray[0].boundingBox.x, 400 - 236);
+    EXPECT_FLOAT_EQ(commands.internalArray[0].renderData.text.textColor.r, 255);
+    // Pointer queries keep away from an overflowed layout.
+    EXPECT_FALSE(Weave_PointerHitsLayout({1, 1}));
+}
+
+TEST_F(WeaveErrors, full_render_commands_report_once_and_drop_the_rest) {
+    make_context(16, 4096);
+    Weave_BeginLayout();
+    open("p", decl(fixed(100), fit()));
+    text("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n19\n20");
+    close();
+    Weave_RenderCommandArray commands = Weave_EndLayout();
+    EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED), 1);
+    EXPECT_EQ(commands.length, 15);
+}
+
+TEST_F(WeaveErrors, full_clip_path_store_reports_per_node) {
+    Weave_ClipPathShape shape = {};
+    shape.radii[0] = 4;
+    Weave_BeginLayout();
+    for (int i = 0; i < 66; i++) {
+        Weave_ElementDeclaration d = decl(fixed(1), fixed(1));
+        d.clipPath = &shape;
+        leaf(nullptr, d);
+    }
+    Weave_EndLayout();
+    EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED), 2);
+    for (const Weave_ErrorData& e : errors) {
+        EXPECT_EQ(std::string(e.errorText.chars, e.errorText.length),
+                  "Weave ran out of clip-path nodes; the element is drawn unclipped.");
+    }
+}
+
+// Scroll records outlive layouts until an update drops undeclared ones, so a caller that never
+// updates can fill them; the overflow is reported, and the element still clips.
+TEST_F(WeaveErrors, full_scroll_container_records_report_instead_of_asserting) {
+    make_context(16);
+    static const char* names[] = {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11"};
+    for (int layout = 0; layout < 2; layout++) {
+        Weave_BeginLayout();
+        for (int i = 0; i < 10; i++) {
+            Weave_ElementDeclaration d = decl(fixed(10), fixed(10));
+            d.clip.vertical = 1;
+            leaf(layout == 0 ? names[i] : names[(i + 2) % 12], d);
+            // the second layout brings s10 and s11 and re-declares the rest
+        }
+        Weave_EndLayout();
+    }
+    auto scrollErrors = [&] {
+        int n = 0;
+        for (const Weave_ErrorData& e : errors)
+            n += std::string(e.errorText.chars, e.errorText.length) ==
+                 "Weave ran out of scroll containers; the element clips but does not scroll in this layout.";
+        return n;
+    };
+    EXPECT_EQ(scrollErrors(), 0);
+    Weave_BeginLayout();
+    static const char* more[] = {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"};
+    Weave_RenderCommandArray commands;
+    for (int i = 0; i < 10; i++) {
+        Weave_ElementDeclaration d = decl(fixed(10), fixed(10));
+        d.clip.vertical = 1;
+        leaf(more[i], d);
+    }
+    commands = Weave_EndLayout();
+    EXPECT_EQ(context->scrollContainerDatas.length, 16);
+    EXPECT_EQ(scrollErrors(), 6);
+    EXPECT_EQ(commands.internalArray[0].commandType, (u32)WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START);
+}
+
+TEST_F(WeaveErrors, text_cache_overflows_report_once_per_layout) {
+    make_context(64, 64);  // 64 words, 2 buckets
+    static std::vector<std::string> texts;
+    texts.clear();
+    for (int i = 0; i < 40; i++) texts.push_back(std::string(1, (char)('A' + i % 26)) + std::to_string(i) + " w x y");
+    for (int layout = 0; layout < 2; layout++) {
+        Weave_BeginLayout();
+        for (int i = 0; i < 30; i++) {
+            Weave_TextElementConfig config = textConfig;
+            Weave_String s = {false, (i32)texts[i].size(), texts[i].c_str()};
+            Weave__OpenTextElement(s, Weave__StoreTextElementConfig(config));
+        }
+        Weave_EndLayout();
+    }
+    EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_TEXT_MEASUREMENT_CAPACITY_EXCEEDED), 2);
+    Weave_ResetMeasureTextCache();
+    errors.clear();
+    Weave_BeginLayout();
+    Weave_String s = {false, (i32)texts[0].size(), texts[0].c_str()};
+    EXPECT_NE(Weave__MeasureTextCached(&s, &textConfig), Weave__DefaultRecord<Weave__MeasureTextCacheItem>());
+    Weave_EndLayout();
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(WeaveErrors, text_cache_entries_overflow_reports) {
+    make_context(32, 4096);
+    static std::vector<std::string> texts;
+    texts.clear();
+    for (int i = 0; i < 40; i++) texts.push_back("t" + std::to_string(i));
+    for (int layout = 0; layout < 2; layout++) {
+        Weave_BeginLayout();
+        for (int i = 0; i < 20; i++) {
+            const std::string& t = texts[layout * 20 + i];
+            Weave_String s = {false, (i32)t.size(), t.c_str()};
+            Weave__OpenTextElement(s, Weave__StoreTextElementConfig(textConfig));
+        }
+        Weave_EndLayout();
+    }
+    ASSERT_EQ(count_errors(WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED), 1);
+    EXPECT_EQ(std::string(errors[0].errorText.chars, 42), "Weave ran out of capacity while attempting");
+}
+
+}  // namespace

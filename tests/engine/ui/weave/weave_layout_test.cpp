@@ -1,0 +1,444 @@
+// Final layout: exact boxes for every sizing kind in rows and columns, padding, gaps, alignment,
+// min/max, wrap rows, margins and nesting; text wrapping; command order, clipping and z order.
+#include <functional>
+#include <random>
+
+#include "engine/ui/weave/weave_fixture.h"
+
+using namespace weave_test;
+
+namespace {
+
+struct ExpectedBox {
+    const char* name;
+    f32 x, y, w, h;
+};
+
+struct LayoutCase {
+    const char* what;
+    std::function<void(WeaveFixture*)> build;
+    std::vector<ExpectedBox> boxes;
+};
+
+using F = WeaveFixture;
+
+Weave_ElementDeclaration padded(Weave_ElementDeclaration d, f32 p, u16 gap) {
+    d.layout.padding = {p, p, p, p};
+    d.layout.childGap = gap;
+    return d;
+}
+
+Weave_ElementDeclaration aligned(Weave_ElementDeclaration d, u32 x, u32 y) {
+    d.layout.childAlignmentX = x;
+    d.layout.childAlignmentY = y;
+    return d;
+}
+
+const LayoutCase kLayoutCases[] = {
+    {"fit row sums children, padding and gaps",
+     [](F*) {
+         F::open("p", padded(F::decl(), 2, 5));
+         F::leaf("a", F::decl(fixed(10), fixed(10)));
+         F::leaf("b", F::decl(fixed(20), fixed(10)));
+         F::leaf("c", F::decl(fixed(30), fixed(10)));
+         F::close();
+     },
+     {{"p", 0, 0, 74, 14}, {"a", 2, 2, 10, 10}, {"b", 17, 2, 20, 10}, {"c", 42, 2, 30, 10}}},
+    {"fit column sums heights, takes widest",
+     [](F*) {
+         F::open("p", padded(F::decl(fit(), fit(), WEAVE_TOP_TO_BOTTOM), 1, 4));
+         F::leaf("a", F::decl(fixed(10), fixed(10)));
+         F::leaf("b", F::decl(fixed(30), fixed(5)));
+         F::close();
+     },
+     {{"p", 0, 0, 32, 21}, {"a", 1, 1, 10, 10}, {"b", 1, 15, 30, 5}}},
+    {"grow children level up then share the rest",
+     [](F*) {
+         F::open("p", F::decl(fixed(140), fixed(20)));
+         F::leaf("a", F::decl(grow(10), fixed(10)));
+         F::leaf("b", F::decl(grow(30), fixed(10)));
+         F::close();
+     },
+     {{"a", 0, 0, 70, 10}, {"b", 70, 0, 70, 10}}},
+    {"grow stops at its maximum",
+     [](F*) {
+         F::open("p", F::decl(fixed(100), fixed(20)));
+         F::leaf("a", F::decl(grow(0, 30), fixed(10)));
+         F::leaf("b", F::decl(grow(), fixed(10)));
+         F::close();
+     },
+     {{"a", 0, 0, 30, 10}, {"b", 30, 0, 70, 10}}},
+    {"grow across the axis fills the inner size",
+     [](F*) {
+         F::open("p", padded(F::decl(fixed(100), fixed(50)), 5, 0));
+         F::leaf("a", F::decl(fixed(10), grow()));
+         F::close();
+     },
+     {{"a", 5, 5, 10, 40}}},
+    {"percent of the inner width less gaps in a row",
+     [](F*) {
+         F::open("p", padded(F::decl(fixed(200), fixed(50)), 10, 10));
+         F::leaf("a", F::decl(percent(0.5f), fixed(10)));
+         F::leaf("b", F::decl(fixed(20), fixed(10)));
+         F::close();
+     },
+     {{"a", 10, 10, 85, 10}, {"b", 105, 10, 20, 10}}},
+    {"column with fixed, grow and percent heights",
+     [](F*) {
+         F::open("p", F::decl(fixed(100), fixed(200), WEAVE_TOP_TO_BOTTOM));
+         F::leaf("a", F::decl(grow(), fixed(30)));
+         F::leaf("b", F::decl(grow(), grow()));
+         F::leaf("c", F::decl(percent(0.5f), percent(0.25f)));
+         F::close();
+     },
+     {{"a", 0, 0, 100, 30}, {"b", 0, 30, 100, 120}, {"c", 0, 150, 50, 50}}},
+    {"row alignment centre and centre",
+     [](F*) {
+         F::open("p", aligned(F::decl(fixed(100), fixed(50)), WEAVE_ALIGN_X_CENTER, WEAVE_ALIGN_Y_CENTER));
+         F::leaf("a", F::decl(fixed(20), fixed(10)));
+         F::close();
+     },
+     {{"a", 40, 20, 20, 10}}},
+    {"row alignment right and bottom",
+     [](F*) {
+         F::open("p", aligned(F::decl(fixed(100), fixed(50)), WEAVE_ALIGN_X_RIGHT, WEAVE_ALIGN_Y_BOTTOM));
+         F::leaf("a", F::decl(fixed(20), fixed(10)));
+         F::close();
+     },
+     {{"a", 80, 40, 20, 10}}},
+    {"column alignment right and bottom with a gap",
+     [](F*) {
+         F::open("p", aligned(padded(F::decl(fixed(100), fixed(100), WEAVE_TOP_TO_BOTTOM), 0, 5), WEAVE_ALIGN_X_RIGHT,
+                              WEAVE_ALIGN_Y_BOTTOM));
+         F::leaf("a", F::decl(fixed(10), fixed(10)));
+         F::leaf("b", F::decl(fixed(10), fixed(10)));
+         F::close();
+     },
+     {{"a", 90, 75, 10, 10}, {"b", 90, 90, 10, 10}}},
+    {"fit maximum caps the parent, fixed children keep their size",
+     [](F*) {
+         F::open("p", F::decl(fit(0, 30), fit()));
+         F::leaf("a", F::decl(fixed(50), fixed(10)));
+         F::close();
+     },
+     {{"p", 0, 0, 30, 10}, {"a", 0, 0, 50, 10}}},
+    {"fit minimum raises the parent",
+     [](F*) {
+         F::open("p", F::decl(fit(80), fit(40)));
+         F::leaf("a", F::decl(fixed(10), fixed(10)));
+         F::close();
+     },
+     {{"p", 0, 0, 80, 40}}},
+    {"overlap stacks children at the padding origin",
+     [](F*) {
+         F::open("p", padded(F::decl(fit(), fit(), WEAVE_OVERLAP), 5, 9));
+         F::leaf("a", F::decl(fixed(10), fixed(10)));
+         F::leaf("b", F::decl(fixed(30), fixed(20)));
+         F::close();
+     },
+     {{"p", 0, 0, 40, 30}, {"a", 5, 5, 10, 10}, {"b", 5, 5, 30, 20}}},
+    {"wrap breaks rows at the inner width with the gap between rows",
+     [](F*) {
+         F::open("p", padded(F::decl(fixed(100), fit(), WEAVE_WRAP), 0, 10));
+         F::leaf("a", F::decl(fixed(40), fixed(10)));
+         F::leaf("b", F::decl(fixed(40), fixed(10)));
+         F::leaf("c", F::decl(fixed(40), fixed(10)));
+         F::close();
+     },
+     {{"p", 0, 0, 100, 30}, {"a", 0, 0, 40, 10}, {"b", 50, 0, 40, 10}, {"c", 0, 20, 40, 10}}},
+    {"margin grows a fixed size and insets the box",
+     [](F*) {
+         F::open("p", F::decl());
+         Weave_ElementDeclaration d = F::decl(fixed(100), fixed(20));
+         d.layout.margin = {4, 4, 4, 4};
+         F::leaf("a", d);
+         F::leaf("b", F::decl(fixed(10), fixed(10)));
+         F::close();
+     },
+     {{"p", 0, 0, 118, 28}, {"a", 4, 4, 100, 20}, {"b", 108, 0, 10, 10}}},
+    {"border widths inset the children unless not an inset",
+     [](F*) {
+         Weave_ElementDeclaration d = F::decl();
+         d.border.width = {2, 2, 2, 2, 0};
+         F::open("p", d);
+         F::leaf("a", F::decl(fixed(10), fixed(10)));
+         F::close();
+         d.border.notAnInset = 1;
+         F::open("q", d);
+         F::leaf("b", F::decl(fixed(10), fixed(10)));
+         F::close();
+     },
+     {{"p", 0, 0, 14, 14}, {"a", 2, 2, 10, 10}, {"q", 14, 0, 10, 10}, {"b", 14, 0, 10, 10}}},
+    {"nested column of rows with grow",
+     [](F*) {
+         F::open("col", padded(F::decl(fixed(200), fixed(100), WEAVE_TOP_TO_BOTTOM), 10, 10));
+         F::open("row1", F::decl(grow(), fixed(20)));
+         F::leaf("r1a", F::decl(fixed(50), fixed(20)));
+         F::leaf("r1b", F::decl(grow(), grow()));
+         F::close();
+         F::leaf("row2", F::decl(grow(), grow()));
+         F::close();
+     },
+     {{"row1", 10, 10, 180, 20}, {"r1a", 10, 10, 50, 20}, {"r1b", 60, 10, 130, 20}, {"row2", 10, 40, 180, 50}}},
+    {"shrinking text containers rewraps their text",
+     [](F* f) {
+         F::open("p", F::decl(fixed(120), fit()));
+         F::open("a", F::decl());
+         f->text("aa aa");
+         F::close();
+         F::open("b", F::decl());
+         f->text("aa aa");
+         F::close();
+         F::open("c", F::decl());
+         f->text("aa aa");
+         F::close();
+         F::close();
+     },
+     {{"p", 0, 0, 120, 40}, {"a", 0, 0, 40, 40}, {"b", 40, 0, 40, 40}, {"c", 80, 0, 40, 40}}},
+    {"a child's minimum stops its shrink and the others share the rest",
+     [](F* f) {
+         F::open("p", F::decl(fixed(105), fit()));
+         F::open("a", F::decl());
+         f->text("aaaa a");
+         F::close();
+         F::open("b", F::decl());
+         f->text("aa aaa");
+         F::close();
+         F::open("c", F::decl());
+         f->text("aa aaa");
+         F::close();
+         F::close();
+     },
+     {{"a", 0, 0, 40, 40}, {"b", 40, 0, 32.5f, 40}, {"c", 72.5f, 0, 32.5f, 40}}},
+};
+
+class WeaveLayoutTable : public WeaveFixture {};
+
+TEST_F(WeaveLayoutTable, every_case_gives_its_exact_boxes) {
+    for (const LayoutCase& c : kLayoutCases) {
+        Weave_BeginLayout();
+        c.build(this);
+        Weave_EndLayout();
+        for (const ExpectedBox& e : c.boxes) {
+            Weave_BoundingBox b = box(e.name);
+            EXPECT_FLOAT_EQ(b.x, e.x) << c.what << ": " << e.name;
+            EXPECT_FLOAT_EQ(b.y, e.y) << c.what << ": " << e.name;
+            EXPECT_FLOAT_EQ(b.width, e.w) << c.what << ": " << e.name;
+            EXPECT_FLOAT_EQ(b.height, e.h) << c.what << ": " << e.name;
+        }
+        EXPECT_TRUE(errors.empty()) << c.what;
+    }
+}
+
+// ---- Text wrapping ----
+
+struct WrapCase {
+    const char* text;
+    i32 mode;
+    f32 width;
+    std::vector<std::string> lines;
+};
+
+const WrapCase kWrapCases[] = {
+    {"aa bb cc", 0, 50, {"aa bb", "cc"}},
+    {"aa bb cc", 0, 200, {"aa bb cc"}},
+    {"a\nb", 0, 200, {"a", "b"}},
+    {"a\n\nb", 0, 200, {"a", "b"}},
+    {"a\n", 0, 200, {"a"}},
+    {"ab verylongword cd", 0, 60, {"ab", "verylongword", "cd"}},
+    {"abcdefgh", WEAVE_TEXT_WRAP_CHARACTERS, 30, {"abc", "def", "gh"}},
+    {"hello world", WEAVE_TEXT_WRAP_ELLIPSIS_END, 50, {"hell"}},
+    {"hello world", WEAVE_TEXT_WRAP_ELLIPSIS_START, 50, {"orld"}},
+    {"hi", WEAVE_TEXT_WRAP_ELLIPSIS_END, 50, {"hi"}},
+    {"hello", WEAVE_TEXT_WRAP_ELLIPSIS_END, 5, {}},
+};
+
+class WeaveTextWrap : public WeaveFixture {};
+
+TEST_F(WeaveTextWrap, lines_follow_words_spaces_newlines_and_long_words) {
+    for (const WrapCase& w : kWrapCases) {
+        Weave_BeginLayout();
+        open("box", decl(fixed(w.width), fit()));
+        text(w.text, w.mode);
+        close();
+        Weave_RenderCommandArray commands = Weave_EndLayout();
+        EXPECT_EQ(text_lines(commands), w.lines) << w.text << " mode " << w.mode << " width " << w.width;
+    }
+}
+
+TEST_F(WeaveTextWrap, empty_lines_advance_and_lines_stack_by_line_height) {
+    Weave_BeginLayout();
+    open("box", decl(fixed(200), fit()));
+    text("a\n\nb");
+    close();
+    Weave_RenderCommandArray commands = Weave_EndLayout();
+    std::vector<f32> ys;
+    for (i32 i = 0; i < commands.length; i++)
+        if (commands.internalArray[i].commandType == WEAVE_RENDER_COMMAND_TYPE_TEXT)
+            ys.push_back(commands.internalArray[i].boundingBox.y);
+    EXPECT_EQ(ys, (std::vector<f32>{0, 40}));
+    EXPECT_FLOAT_EQ(box("box").height, 60);
+}
+
+TEST_F(WeaveTextWrap, alignment_offsets_each_line) {
+    textConfig.textAlignment = WEAVE_TEXT_ALIGN_RIGHT;
+    Weave_BeginLayout();
+    open("box", decl(fixed(50), fit()));
+    text("aa bb cc");
+    close();
+    Weave_RenderCommandArray commands = Weave_EndLayout();
+    std::vector<f32> xs;
+    for (i32 i = 0; i < commands.length; i++)
+        if (commands.internalArray[i].commandType == WEAVE_RENDER_COMMAND_TYPE_TEXT)
+            xs.push_back(commands.internalArray[i].boundingBox.x);
+    EXPECT_EQ(xs, (std::vector<f32>{0, 30}));
+}
+
+// ---- Render commands ----
+
+class WeaveCommands : public WeaveFixture {};
+
+std::vector<u32> kinds(const Weave_RenderCommandArray& commands) {
+    std::vector<u32> out;
+    for (i32 i = 0; i < commands.length; i++) out.push_back(commands.internalArray[i].commandType);
+    return out;
+}
+
+TEST_F(WeaveCommands, clip_border_and_children_come_in_order) {
+    for (bool outline : {false, true}) {
+        Weave_BeginLayout();
+        Weave_ElementDeclaration d = decl(fixed(100), fixed(100));
+        d.clip.vertical = 1;
+        d.clip.childOffset = {0, -20};
+        d.backgroundColor = {1, 2, 3, 255};
+        d.border.color = {9, 9, 9, 255};
+        d.border.width = {1, 1, 1, 1, 0};
+        d.outline = outline;
+        open("clip", d);
+        Weave_ElementDeclaration child = decl(fixed(50), fixed(300));
+        child.backgroundColor = {4, 5, 6, 255};
+        leaf("child", child);
+        close();
+        Weave_RenderCommandArray commands = Weave_EndLayout();
+        std::vector<u32> expected = {WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START, WEAVE_RENDER_COMMAND_TYPE_RECTANGLE,
+                                     WEAVE_RENDER_COMMAND_TYPE_RECTANGLE, WEAVE_RENDER_COMMAND_TYPE_BORDER,
+                                     WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END};
+        if (outline) std::swap(expected[3], expected[4]);
+        EXPECT_EQ(kinds(commands), expected) << "outline " << outline;
+        EXPECT_FLOAT_EQ(box("child").y, 1 - 20);
+        EXPECT_EQ(commands.internalArray[1].id, id("clip").id);
+        EXPECT_EQ(commands.internalArray[2].id, id("child").id);
+    }
+}
+
+TEST_F(WeaveCommands, offscreen_elements_keep_rectangles_but_drop_text) {
+    Weave_BeginLayout();
+    Weave_ElementDeclaration d = decl(fixed(100), fixed(20));
+    d.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+    d.floating.offset = {-200, 0};
+    d.backgroundColor = {1, 1, 1, 255};
+    open("off", d);
+    text("hidden");
+    close();
+    Weave_RenderCommandArray commands = Weave_EndLayout();
+    EXPECT_EQ(kinds(commands), (std::vector<u32>{WEAVE_RENDER_COMMAND_TYPE_RECTANGLE}));
+}
+
+TEST_F(WeaveCommands, roots_are_emitted_by_ascending_z_index_keeping_declaration_order) {
+    Weave_BeginLayout();
+    const char* names[] = {"z5a", "zm1", "z5b"};
+    i16 zs[] = {5, -1, 5};
+    for (int i = 0; i < 3; i++) {
+        Weave_ElementDeclaration d = decl(fixed(10), fixed(10));
+        d.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+        d.floating.zIndex = zs[i];
+        d.backgroundColor = {1, 1, 1, 255};
+        leaf(names[i], d);
+    }
+    Weave_ElementDeclaration base = decl(fixed(10), fixed(10));
+    base.backgroundColor = {1, 1, 1, 255};
+    leaf("z0", base);
+    Weave_RenderCommandArray commands = Weave_EndLayout();
+    std::vector<u32> ids;
+    for (i32 i = 0; i < commands.length; i++) ids.push_back(commands.internalArray[i].id);
+    EXPECT_EQ(ids, (std::vector<u32>{id("zm1").id, id("z0").id, id("z5a").id, id("z5b").id}));
+    EXPECT_EQ(commands.internalArray[0].zIndex, -1);
+}
+
+TEST_F(WeaveCommands, scale_draws_about_the_pivot_and_rotated_clips_give_children_a_path) {
+    Weave_BeginLayout();
+    Weave_ElementDeclaration d = decl(fixed(100), fixed(100));
+    d.backgroundColor = {1, 1, 1, 255};
+    d.transform.hasTransform = true;
+    d.transform.scaleX = d.transform.scaleY = 2;
+    leaf("scaled", d);
+    Weave_ElementDeclaration r = decl(fixed(100), fixed(100));
+    r.clip.horizontal = r.clip.vertical = 1;
+    r.transform.hasTransform = true;
+    r.transform.scaleX = r.transform.scaleY = 1;
+    r.transform.a = 0, r.transform.b = 1, r.transform.c = -1, r.transform.d = 0;
+    open("rotated", r);
+    leaf("inner", decl(fixed(10), fixed(10)));
+    close();
+    Weave_RenderCommandArray commands = Weave_EndLayout();
+    const Weave_RenderCommand& rect = commands.internalArray[0];
+    EXPECT_EQ(rect.transform.m[0], 2);
+    EXPECT_EQ(rect.transform.m[3], 2);
+    EXPECT_EQ(rect.transform.m[4], -50);
+    Weave_LayoutElementHashMapItem* item = Weave__GetHashMapItem(id("scaled").id);
+    EXPECT_EQ(item->hasTransform, 0);
+    i32 nodes = 0;
+    Weave_GetClipPathNodes(&nodes);
+    EXPECT_EQ(nodes, 1);
+    EXPECT_EQ(Weave__GetHashMapItem(id("inner").id)->clipPathIndex, 1);
+}
+
+// Children of a fixed parent stay inside it when their sizes can give way: grow, percent
+// fractions summing to at most 1, and shrinkable text never push past the inner box.
+TEST_F(WeaveLayoutTable, children_never_overflow_a_fixed_parent) {
+    std::mt19937 rng(1234);
+    static const char* words[] = {"a", "b c", "d e f"};
+    static const char* names[] = {"k0", "k1", "k2", "k3", "k4", "k5"};
+    for (int round = 0; round < 200; round++) {
+        f32 w = (f32)(150 + rng() % 300), h = (f32)(100 + rng() % 300);
+        u32 dir = rng() % 2;
+        u16 gap = (u16)(rng() % 6);
+        f32 pad = (f32)(rng() % 8);
+        int n = 1 + (int)(rng() % 5);
+        f32 fractionLeft = 0.5f;
+        Weave_BeginLayout();
+        open("parent", padded(decl(fixed(w), fixed(h), dir), pad, gap));
+        for (int i = 0; i < n; i++) {
+            Weave_SizingAxis along, across = grow();
+            switch (rng() % 3) {
+                case 0:
+                    along = grow();
+                    break;
+                case 1: {
+                    f32 f = fractionLeft * (f32)(rng() % 50) / 100.0f;
+                    fractionLeft -= f;
+                    along = percent(f);
+                    break;
+                }
+                default:
+                    along = fit();
+                    break;
+            }
+            open(names[i], dir == 0 ? decl(along, across) : decl(across, along));
+            if (along.type == WEAVE__SIZING_TYPE_FIT && dir == 0) text(words[rng() % 3]);
+            close();
+        }
+        close();
+        Weave_EndLayout();
+        Weave_BoundingBox p = box("parent");
+        for (int i = 0; i < n; i++) {
+            Weave_BoundingBox b = box(names[i]);
+            EXPECT_GE(b.x, p.x - 0.01f) << round;
+            EXPECT_GE(b.y, p.y - 0.01f) << round;
+            EXPECT_LE(b.x + b.width, p.x + p.width + 0.01f) << round << " child " << i;
+            EXPECT_LE(b.y + b.height, p.y + p.height + 0.01f) << round << " child " << i;
+        }
+    }
+}
+
+}  // namespace

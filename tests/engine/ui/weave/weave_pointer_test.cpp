@@ -1,0 +1,240 @@
+// Pointer handling: hit tests on edges and corners, states, hover, capture by floating roots,
+// hit-test mode 1, transforms, and scroll containers with wheel, drag, momentum and relaxation.
+#include <vector>
+
+#include "engine/ui/weave/weave_fixture.h"
+
+using namespace weave_test;
+
+namespace {
+
+class WeavePointer : public WeaveFixture {
+public:
+    // One frame: pointer, scroll update, then the layout the callback declares.
+    template <typename Build>
+    void frame(Weave_Vector2 pointer, bool down, Weave_Vector2 wheel, f32 dt, Build build) {
+        Weave_SetPointerState(pointer, down);
+        Weave_UpdateScrollContainers(true, wheel, dt);
+        Weave_BeginLayout();
+        build();
+        Weave_EndLayout();
+    }
+    static void button(const char* name, f32 radius, Weave_Vector2 at = {10, 10}) {
+        Weave_ElementDeclaration d = decl(fixed(100), fixed(40));
+        d.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+        d.floating.offset = at;
+        d.floating.pointerCaptureMode = 1;
+        d.cornerRadius = {radius, radius, radius, radius};
+        leaf(name, d);
+    }
+};
+
+TEST_F(WeavePointer, hits_include_edges_and_respect_rounded_corners) {
+    struct Case {
+        f32 radius;
+        Weave_Vector2 p;
+        bool hit;
+    };
+    const Case cases[] = {
+        {0, {110, 50}, true},      // bottom-right corner, edges included
+        {0, {110.5f, 50}, false},  // just right of the box
+        {0, {12, 12}, true},       // 2 in from the top-left corner, square button
+        {20, {12, 12}, false},     // the same point on a round corner misses
+        {20, {60, 30}, true},      // the middle of a round button
+    };
+    for (const Case& c : cases) {
+        Weave_BeginLayout();
+        button("b", c.radius);
+        Weave_EndLayout();
+        Weave_SetPointerState(c.p, false);
+        EXPECT_EQ(Weave_PointerOver(id("b")), c.hit) << c.radius << " " << c.p.x << "," << c.p.y;
+        EXPECT_EQ(Weave_PointerHitsLayout(c.p), c.hit);
+    }
+}
+
+TEST_F(WeavePointer, states_run_through_pressed_and_released) {
+    std::vector<i32> states;
+    Weave_SetPointerState({0, 0}, false);
+    for (bool down : {true, true, true, true, false, false}) {
+        Weave_SetPointerState({0, 0}, down);
+        states.push_back(context->pointerInfo.state);
+    }
+    EXPECT_EQ(states, (std::vector<i32>{0, 1, 1, 1, 2, 3}));
+}
+
+TEST_F(WeavePointer, hovered_answers_from_the_previous_layout_and_callbacks_run) {
+    static int calls = 0;
+    calls = 0;
+    auto build = [&](bool* hovered) {
+        Weave__OpenElement();
+        *hovered = Weave_Hovered();
+        Weave_OnHover([](Weave_ElementId, Weave_PointerData, uintptr_t user) { calls += (int)user; }, 1);
+        Weave__ConfigureOpenElement(decl(fixed(50), fixed(50)));
+        close();
+    };
+    bool hovered = false;
+    frame({10, 10}, false, {0, 0}, 0.016f, [&] { build(&hovered); });
+    EXPECT_FALSE(hovered);
+    frame({10, 10}, false, {0, 0}, 0.016f, [&] { build(&hovered); });
+    EXPECT_TRUE(hovered);
+    EXPECT_EQ(calls, 1);
+    frame({70, 70}, false, {0, 0}, 0.016f, [&] { build(&hovered); });
+    EXPECT_FALSE(hovered);
+}
+
+TEST_F(WeavePointer, capturing_floating_root_hides_what_lies_beneath) {
+    for (u32 capture : {0u, 1u}) {
+        Weave_BeginLayout();
+        leaf("under", decl(fixed(100), fixed(100)));
+        Weave_ElementDeclaration d = decl(fixed(50), fixed(50));
+        d.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+        d.floating.pointerCaptureMode = capture;
+        leaf("over", d);
+        Weave_EndLayout();
+        Weave_SetPointerState({10, 10}, false);
+        EXPECT_TRUE(Weave_PointerOver(id("over")));
+        EXPECT_EQ(Weave_PointerOver(id("under")), capture != 0) << capture;
+    }
+}
+
+TEST_F(WeavePointer, mode_one_is_not_listed_but_its_callback_runs_and_it_still_captures) {
+    static int calls = 0;
+    calls = 0;
+    for (int i = 0; i < 2; i++) {
+        Weave_BeginLayout();
+        leaf("under", decl(fixed(100), fixed(100)));
+        Weave_ElementDeclaration d = decl(fixed(50), fixed(50));
+        d.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+        d.hitTestMode = 1;
+        d.id = id("ghost");
+        Weave__OpenElement();
+        Weave__ConfigureOpenElement(d);
+        Weave_OnHover([](Weave_ElementId, Weave_PointerData, uintptr_t) { calls++; }, 0);
+        close();
+        Weave_EndLayout();
+        Weave_SetPointerState({10, 10}, false);
+    }
+    EXPECT_FALSE(Weave_PointerOver(id("ghost")));
+    EXPECT_FALSE(Weave_PointerOver(id("under")));
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(WeavePointer, scaled_elements_hit_at_their_layout_box_rotated_ones_at_the_rotated_box) {
+    struct Case {
+        bool rotate;
+        Weave_Vector2 p;
+        bool hit;
+    };
+    const Case cases[] = {
+        {false, {50, 20}, true},   // inside the layout box
+        {false, {50, 50}, false},  // inside the scaled drawing only
+        {true, {50, 50}, true},    // the 100 x 40 box turned upright covers y 0..100 at x 50
+        {true, {5, 50}, false},    // inside the layout box, outside the rotated one
+    };
+    for (const Case& c : cases) {
+        Weave_BeginLayout();
+        Weave_ElementDeclaration d = decl(fixed(100), fixed(40));
+        d.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+        d.floating.offset = {0, 30};
+        d.transform.hasTransform = true;
+        d.transform.scaleX = d.transform.scaleY = c.rotate ? 1.0f : 2.0f;
+        if (c.rotate) d.transform.a = 0, d.transform.b = 1, d.transform.c = -1, d.transform.d = 0;
+        leaf("t", d);
+        Weave_EndLayout();
+        Weave_SetPointerState({c.p.x, c.p.y + (c.rotate ? 0 : 30)}, false);
+        EXPECT_EQ(Weave_PointerOver(id("t")), c.hit) << c.rotate << " " << c.p.x << "," << c.p.y;
+    }
+}
+
+// ---- Scrolling ----
+
+void scroller(const char* name, f32 contentHeight, bool declare = true) {
+    if (!declare) return;
+    Weave_ElementDeclaration d = WeaveFixture::decl(fixed(100), fixed(100), WEAVE_TOP_TO_BOTTOM);
+    d.clip.vertical = 1;
+    d.id = id(name);
+    Weave__OpenElement();
+    d.clip.childOffset = Weave_GetScrollOffset();
+    Weave__ConfigureOpenElement(d);
+    WeaveFixture::leaf(nullptr, WeaveFixture::decl(fixed(100), fixed(contentHeight)));
+    WeaveFixture::close();
+}
+
+TEST_F(WeavePointer, wheel_moves_through_momentum_that_decays) {
+    std::vector<f32> positions;
+    for (int i = 0; i < 5; i++) {
+        frame({50, 50}, false, {0, i == 1 ? -1.0f : 0.0f}, 0.016f, [] { scroller("s", 300); });
+        positions.push_back(Weave_GetScrollContainerData(id("s")).scrollPosition->y);
+    }
+    ASSERT_EQ(positions.size(), 5u);
+    EXPECT_FLOAT_EQ(positions[1], 0);
+    EXPECT_FLOAT_EQ(positions[2], -2.2f);
+    EXPECT_NEAR(positions[3], -2.2f - 2.09f, 1e-4);
+    EXPECT_NEAR(positions[4], -2.2f - 2.09f - 1.9855f, 1e-4);
+    // The children follow the scroll position handed back through the declaration.
+    EXPECT_NEAR(Weave_GetElementData(Weave__HashNumber(0, id("s").id)).boundingBox.y, positions[4], 1e-4);
+}
+
+TEST_F(WeavePointer, nested_containers_give_the_wheel_to_the_inner_one_that_can_scroll) {
+    for (f32 innerContent : {300.0f, 50.0f}) {
+        make_context(256);
+        auto build = [&] {
+            Weave_ElementDeclaration outer = decl(fixed(200), fixed(200), WEAVE_TOP_TO_BOTTOM);
+            outer.clip.vertical = 1;
+            open("outer", outer);
+            scroller("inner", innerContent);
+            leaf(nullptr, decl(fixed(100), fixed(400)));
+            close();
+        };
+        frame({50, 50}, false, {0, 0}, 0.016f, build);
+        frame({50, 50}, false, {0, 0}, 0.016f, build);
+        frame({50, 50}, false, {0, -1}, 0.016f, build);
+        frame({50, 50}, false, {0, 0}, 0.016f, build);
+        f32 inner = Weave_GetScrollContainerData(id("inner")).scrollPosition->y;
+        f32 outer = Weave_GetScrollContainerData(id("outer")).scrollPosition->y;
+        if (innerContent > 100) {
+            EXPECT_FLOAT_EQ(inner, -2.2f);
+            EXPECT_FLOAT_EQ(outer, 0);
+        } else {
+            EXPECT_FLOAT_EQ(inner, 0);
+            EXPECT_FLOAT_EQ(outer, -2.2f);
+        }
+    }
+}
+
+TEST_F(WeavePointer, drag_release_turns_displacement_into_momentum) {
+    struct Case {
+        f32 distance;
+        f32 momentum;
+    };
+    for (Case c : {Case{30, -12 * 0.95f}, Case{8, 0}}) {
+        make_context(256);
+        frame({50, 90}, false, {0, 0}, 0.05f, [] { scroller("s", 300); });
+        frame({50, 90}, false, {0, 0}, 0.05f, [] { scroller("s", 300); });
+        frame({50, 90}, true, {0, 0}, 0.05f, [] { scroller("s", 300); });
+        frame({50, 90 - c.distance / 2}, true, {0, 0}, 0.05f, [] { scroller("s", 300); });
+        frame({50, 90 - c.distance}, true, {0, 0}, 0.05f, [] { scroller("s", 300); });
+        EXPECT_FLOAT_EQ(Weave_GetScrollContainerData(id("s")).scrollPosition->y, -c.distance);
+        frame({50, 90 - c.distance}, false, {0, 0}, 0.05f, [] { scroller("s", 300); });
+        EXPECT_NEAR(context->scrollContainerDatas.internalArray[0].scrollMomentum.y, c.momentum, 1e-4) << c.distance;
+    }
+}
+
+// With the pointer elsewhere only the per-record relaxation runs (the container under the pointer
+// relaxes a second time in the same update).
+TEST_F(WeavePointer, overscroll_relaxes_and_undeclared_containers_are_dropped) {
+    frame({300, 300}, false, {0, 0}, 0.016f, [] { scroller("s", 300); });
+    *Weave_GetScrollContainerData(id("s")).scrollPosition = {0, 10};
+    std::vector<f32> positions;
+    for (int i = 0; i < 2; i++) {
+        frame({300, 300}, false, {0, 0}, 0.016f, [] { scroller("s", 300); });
+        positions.push_back(Weave_GetScrollContainerData(id("s")).scrollPosition->y);
+    }
+    EXPECT_NEAR(positions[0], 8.2f, 1e-4);
+    EXPECT_NEAR(positions[1], 6.724f, 1e-4);
+    frame({50, 50}, false, {0, 0}, 0.016f, [] {});
+    frame({50, 50}, false, {0, 0}, 0.016f, [] { scroller("s", 300); });
+    EXPECT_FLOAT_EQ(Weave_GetScrollContainerData(id("s")).scrollPosition->y, 0);
+}
+
+}  // namespace
