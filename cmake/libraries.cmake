@@ -16,6 +16,8 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# The window on X: xcb with XInput2 (raw motion) and RandR (DPI), xkbcommon for the keyboard layout.
+pkg_check_modules(XWINDOW REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-randr xkbcommon xkbcommon-x11)
 
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
@@ -47,7 +49,8 @@ endfunction()
 
 # Base: the core runtime and the platform layer, which call each other and so are one library.
 qv_library(qv_base DIRS src/lib src/os
-  DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW PkgConfig::SECRET)
+  DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW PkgConfig::SECRET
+  PkgConfig::XWINDOW)
 
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)
@@ -107,13 +110,15 @@ qv_library_variant(qv_base_audit qv_base DEFINES QV_MEM_AUDIT=1 QV_LANE_AUDIT=1)
 
 # Engine systems.
 qv_library(qv_input DIRS src/engine/input DEPS qv_base)
+# Engine-wide pieces beside the systems: the command registry.
+qv_library(qv_engine_core DIRS src/engine DEPS qv_input qv_data qv_base)
 qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_base)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.
 qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_base)
 # Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
-qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_gpu qv_xr qv_profiler qv_base)
+qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_engine_core qv_gpu qv_xr qv_profiler qv_base)
 # The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never
 # a constant in the code; empty builds upload nothing. Only engine start-up sees it.
 set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetry uploads (64 hex digits or empty)")

@@ -15,3 +15,12 @@ if(TARGET test_entrypoint)
   add_dependencies(test_entrypoint qv_test_app)
   target_compile_definitions(test_entrypoint PRIVATE QV_TEST_APP="$<TARGET_FILE:qv_test_app>")
 endif()
+
+# An application that keeps an input state and reports what it saw: the scripted-run tests drive
+# it with --commands.
+add_executable(qv_script_app ${CMAKE_SOURCE_DIR}/tests/helpers/qv_script_app.cpp)
+target_link_libraries(qv_script_app PRIVATE qv_entrypoint qv_input)
+if(TARGET test_entrypoint)
+  add_dependencies(test_entrypoint qv_script_app)
+  target_compile_definitions(test_entrypoint PRIVATE QV_SCRIPT_APP="$<TARGET_FILE:qv_script_app>")
+endif()

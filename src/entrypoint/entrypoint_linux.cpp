@@ -2,6 +2,7 @@
 // console signal handler, engine start-up, the main loop and the process's end.
 #include "app/engine_state.h"
 #include "entrypoint/entrypoint.h"
+#include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_engine.h"
 #include "entrypoint/qv_pacing.h"
 #include "lib/string_builder.h"
@@ -167,7 +168,6 @@ static void main_loop(void) {
 // Options of engine pieces that this build does not have: refusing to pretend they work.
 static void report_absent_options(void) {
     static const char* const absent[][2] = {
-        {"--commands", "scripted command runs"},
         {"--record", "input recording"},
         {"--replay", "input replay"},
     };
@@ -221,6 +221,12 @@ i32 qv_win_main(i32 argc, char** argv) {
     if (!qv_init(&desc)) os_exit_process(1);
 
     report_absent_options();
+    const char* script = qv_arg_value("--commands");
+    if (script) {
+        qv_screenshot_set_default_path("out/screenshot_commands.png");
+        qv_commands_load(script, 0);
+        if (qv_commands_active()) qv_engine()->pointer_driven = 1;
+    }
     main_loop();
     qv_shutdown();
     os_exit_process(qv_exit_code());

@@ -6,6 +6,7 @@
 #include "app/engine_state.h"
 #include "engine/gpu/gpu.h"
 #include "engine/xr/xr.h"
+#include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_pacing.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
@@ -131,6 +132,10 @@ static void xr_report_failure(u32 error_kind) {
     qv_progress_report(&g_frame.progress, QV_PROGRESS_STATE_FAILED, 0, 0, code, 0, text);
 }
 
+void qv_report_failure(i32 code, const char* text) {
+    qv_progress_report(&g_frame.progress, QV_PROGRESS_STATE_FAILED, 0, 0, code, 0, text);
+}
+
 // ---- Report and telemetry session ----
 
 // This build has no uploader: crash records stay in the crash store and nothing is sent. The
@@ -242,6 +247,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
     }
 
     qv_progress_open(&g_frame.progress);
+    qv_engine_commands_register();
 
     qv_xr_project_check(cfg->xr);
     u32 xr_mode = qv_xr_mode_from_args(cfg->xr);
@@ -412,6 +418,8 @@ void qv_frame(f32 dt) {
     if (is_main_thread()) qv_dpr_refresh();
 
     if (e->fixed_dt > 0) dt = qv_fixed_dt_hold() ? 0.0f : e->fixed_dt;
+    if (qv_commands_active())
+        qv_commands_frame(&e->pending, app->time, app->frame, app->width, app->height, app->render_dpr);
     take_input(e, app, dt);
     e->pending.event_count = 0;
     e->pending.dx = 0;

@@ -49,6 +49,12 @@ void qv_lanes_sync(void);
 u32 qv_frames_done(void);
 u32 qv_frame_counter(void);
 
+// Registers the engine's console commands (start-up, main thread).
+void qv_engine_commands_register(void);
+
+// A failure record (state 8) with this code and text to the parent's progress channel.
+void qv_report_failure(i32 code, const char* text);
+
 // XR policy pieces start-up uses.
 void qv_xr_required_failed(const char* reason);
 void qv_xr_project_check(u32 app_xr_mode);

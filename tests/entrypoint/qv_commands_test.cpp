@@ -1,0 +1,246 @@
+// Scripted command runs: the script parser as a table, the step runner's injected input frame by
+// frame, and whole runs of a real application (tests/helpers/qv_script_app.cpp) driven by
+// --commands under --no-gpu --fixed-dt, which end with the exit code the script earns.
+#include "entrypoint/qv_commands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "app/app.h"
+#include "engine/input/input_state.h"
+#include "engine/qv_command_registry.h"
+#include "lib/memory.h"
+#include "os/os_process.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+TEST(QvCommandsParse, steps_kinds_and_arguments) {
+    struct Case {
+        const char* script;
+        u32 count;  // steps parsed
+        u32 kind;   // of the last step
+        f32 time;   // of the last step
+        f32 x, y;   // of the last step
+        i32 index;  // of the last step
+        const char* text;
+        const char* command;
+        const char* args;
+        u32 mode, n;
+        const char* log;  // the last log line ("" for any)
+    } cases[] = {
+        {"0:quit", 1, QV_SCRIPT_QUIT, 0, 0, 0, 0, "", "", "", 0, 0, "parsed 1 commands"},
+        {"0.5:touch_start:10,20", 1, QV_SCRIPT_TOUCH_START, 0.5f, 10, 20, 0, "", "", "", 0, 0, ""},
+        {"1:key_down:Enter;2:key_up:Enter", 2, QV_SCRIPT_KEY_UP, 2, 0, 0, INPUT_KEY_ENTER, "", "", "", 0, 0, ""},
+        {"1:key_down:Return", 1, QV_SCRIPT_KEY_DOWN, 1, 0, 0, -1, "", "", "", 0, 0, "parsed 1 commands"},
+        {"1:pad_down:Guide", 1, QV_SCRIPT_PAD_DOWN, 1, 0, 0, 16, "", "", "", 0, 0, ""},
+        {"1:pad_down:Z", 1, QV_SCRIPT_PAD_DOWN, 1, 0, 0, -1, "", "", "", 0, 0, ""},
+        {"1:pad_stick:right:0.5,-1", 1, QV_SCRIPT_PAD_STICK, 1, 0.5f, -1, 1, "", "", "", 0, 0, ""},
+        {"1:pad_trigger:middle:1", 1, QV_SCRIPT_PAD_TRIGGER, 1, 1, 0, -1, "", "", "", 0, 0, ""},
+        {"2:type:a;b", 1, QV_SCRIPT_TYPE, 2, 0, 0, 0, "a", "", "", 0, 0, "parsed 1 commands"},
+        {"2:type:a:b", 1, QV_SCRIPT_TYPE, 2, 0, 0, 0, "a:b", "", "", 0, 0, ""},
+        {"1:screenshot:shots/a.png:full", 1, QV_SCRIPT_SCREENSHOT, 1, 0, 0, 0, "shots/a.png", "", "", 1, 0, ""},
+        {"1:screenshot:512", 1, QV_SCRIPT_SCREENSHOT, 1, 0, 0, 0, "", "", "", 2, 512, ""},
+        {"1:screenshot:c:/x.png", 1, QV_SCRIPT_SCREENSHOT, 1, 0, 0, 0, "c:/x.png", "", "", 0, 0, ""},
+        {"1:resize:800,600", 1, QV_SCRIPT_RESIZE, 1, 800, 600, 0, "", "", "", 0, 0, ""},
+        {"3:frame_rate:30", 1, QV_SCRIPT_COMMAND, 3, 0, 0, 0, "", "frame_rate", "30", 0, 0, ""},
+        {"3:log:info x a:b", 1, QV_SCRIPT_COMMAND, 3, 0, 0, 0, "", "log", "info x a:b", 0, 0, ""},
+        {"1:quit;soon:quit;3:quit", 1, QV_SCRIPT_QUIT, 1, 0, 0, 0, "", "", "", 0, 0, "parsed 1 commands"},
+        {"1 quit", 0, 0, 0, 0, 0, 0, "", "", "", 0, 0, "parsed 0 commands"},
+    };
+    for (const Case& c : cases) {
+        TestLogCapture log;
+        qv_commands_load(c.script, 0);
+        ASSERT_EQ(qv_commands_step_count(), c.count) << c.script;
+        EXPECT_EQ(qv_commands_active(), c.count > 0 ? 1u : 0u) << c.script;
+        if (c.log[0]) {
+            EXPECT_EQ(log.last(), c.log) << c.script;
+        }
+        if (c.count == 0) continue;
+        const QvScriptStep* s = qv_commands_step_at(c.count - 1);
+        EXPECT_EQ(s->kind, c.kind) << c.script;
+        EXPECT_EQ(s->time, c.time) << c.script;
+        EXPECT_EQ(s->x, c.x) << c.script;
+        EXPECT_EQ(s->y, c.y) << c.script;
+        if (c.kind != QV_SCRIPT_RESIZE && c.kind != QV_SCRIPT_COMMAND && c.kind != QV_SCRIPT_TOUCH_START) {
+            EXPECT_EQ(s->index, c.index) << c.script;
+        }
+        EXPECT_STREQ(s->text, c.text) << c.script;
+        EXPECT_STREQ(s->command, c.command) << c.script;
+        EXPECT_STREQ(s->args, c.args) << c.script;
+        EXPECT_EQ(s->screenshot_mode, c.mode) << c.script;
+        EXPECT_EQ(s->screenshot_n, c.n) << c.script;
+    }
+    qv_commands_load("", 0);
+}
+
+TEST(QvCommandsParse, unknown_names_and_long_texts_are_reported) {
+    TestLogCapture log;
+    std::string script = "1:key_down:Return;2:type:" + std::string(400, 'x');
+    qv_commands_load(script.c_str(), 0);
+    ASSERT_EQ(qv_commands_step_count(), 2u);
+    EXPECT_EQ(strlen(qv_commands_step_at(1)->text), 319u);
+    bool unknown = false, cut = false;
+    for (auto& l : log.lines) {
+        unknown |= l.message == "unknown key name: Return";
+        cut |= l.message == "type: text over 319 chars at t=2, truncated";
+    }
+    EXPECT_TRUE(unknown);
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(qv_commands_script_has("0:key_down:A;1:quit", "quit"));
+    EXPECT_FALSE(qv_commands_script_has("0:key_down:quit", "quit"));
+    qv_commands_load("", 0);
+}
+
+struct Stepper {
+    InputFrame frame;
+    u32 number = 0;
+    QvCommandsStepOut out;
+    void step(f32 time) {
+        memset(&frame.events, 0, sizeof(frame.events));
+        frame.event_count = 0;
+        frame.dx = frame.dy = 0;
+        qv_commands_step(&out, &frame, time, number++, 320, 200, 1);
+    }
+    Stepper() { memset(&frame, 0, sizeof(frame)); }
+};
+
+TEST(QvCommandsStep, typing_spreads_over_frames_and_holds_later_steps) {
+    qv_commands_load("0:type:abcdefghijklmnopqrst;0:key_down:Enter", 0);
+    Stepper s;
+    struct Expect {
+        u32 chars;
+        bool enter;
+        u32 blocked;
+    } frames[] = {{8, false, 1}, {8, false, 1}, {4, true, 0}};
+    f32 t = 0;
+    for (const Expect& e : frames) {
+        s.step(t);
+        t += 0.1f;
+        u32 chars = 0;
+        bool enter = false;
+        for (u32 i = 0; i < s.frame.event_count; i++) {
+            chars += s.frame.events[i].kind == INPUT_EVENT_CHAR;
+            enter |= s.frame.events[i].kind == INPUT_EVENT_KEY_DOWN && s.frame.events[i].key == INPUT_KEY_ENTER;
+        }
+        EXPECT_EQ(chars, e.chars);
+        EXPECT_EQ(enter, e.enter);
+        EXPECT_EQ(s.out.blocked, e.blocked);
+    }
+    qv_commands_load("", 0);
+}
+
+TEST(QvCommandsStep, two_presses_of_one_pad_button_wait_a_frame) {
+    qv_commands_load("0:pad_down:A;0:pad_up:A;0:pad_down:A", 0);
+    Stepper s;
+    u32 seen[3];
+    for (u32 f = 0; f < 3; f++) {
+        s.step(0);
+        seen[f] = s.frame.pads[0].buttons & 1;
+    }
+    EXPECT_EQ(seen[0], 1u);
+    EXPECT_EQ(seen[1], 0u);
+    EXPECT_EQ(seen[2], 1u);
+    qv_commands_load("", 0);
+}
+
+void report_status(QvCommandCall* call, void*) {
+    *call->status = call->args[0] == 'y' ? 1 : 2;
+}
+
+TEST(QvCommandsStep, touches_without_coordinates_follow_the_target_status) {
+    qv_command_register("test_find", report_status, nullptr);
+    struct Case {
+        const char* script;
+        u32 mouse_events;
+        const char* warn;
+    } cases[] = {
+        {"0:test_find:y;0:touch_start;0:touch_end", 2, ""},
+        {"0:test_find:n;0:touch_start;0:touch_end", 0,
+         "command: touch_start at t=0 skipped: the target before it was not found"},
+        {"0:test_find:n;0:touch_start:5,5;0:touch_end", 2, ""},
+    };
+    for (const Case& c : cases) {
+        TestLogCapture log;
+        qv_commands_load(c.script, 0);
+        Stepper s;
+        s.frame.x = 40;
+        s.frame.y = 30;
+        s.step(0);
+        u32 mouse = 0;
+        for (u32 i = 0; i < s.frame.event_count; i++)
+            mouse += s.frame.events[i].kind <= INPUT_EVENT_KEY_UP && s.frame.events[i].key == INPUT_KEY_MOUSE_LEFT;
+        EXPECT_EQ(mouse, c.mouse_events) << c.script;
+        bool warned = !c.warn[0];
+        for (auto& l : log.lines) warned |= l.message == c.warn;
+        EXPECT_TRUE(warned) << c.script;
+    }
+    qv_commands_load("", 0);
+}
+
+// ---- Whole runs ----
+
+struct AppRun {
+    int exit_code;
+    std::string output;
+};
+
+AppRun run_script_app(const std::string& script) {
+    Arena* arena = arena_create_raw(QV_MB(8), 0);
+    Allocator a;
+    arena_allocator(&a, arena);
+    // The script is one argument: quoted, as it holds blanks (and no quotes).
+    std::string command = std::string(QV_SCRIPT_APP) + " --no-gpu --fixed-dt --lanes 1 --commands \"" + script + "\"";
+    OsCmdResult r = os_cmd_run(command.c_str(), 0, &a);
+    AppRun run{r.exit_code, r.output ? std::string(r.output, r.length) : std::string()};
+    arena_destroy(arena);
+    return run;
+}
+
+struct QvCommandsRunTest : ::testing::Test {
+    void SetUp() override {
+        char dir[] = "/tmp/qv_script_XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        setenv("XDG_DATA_HOME", dir, 1);
+        unsetenv("QV_LANES");
+        unsetenv("QV_PROGRESS");
+    }
+};
+
+TEST_F(QvCommandsRunTest, a_script_drives_the_application_and_quits) {
+    struct Case {
+        const char* script;
+        int exit_code;
+        const char* lines[3];
+    } cases[] = {
+        {"0:quit", 0, {"command: quit at t=0 (frame 0)", "app: size 320x200 frames 1"}},
+        {"0.1:key_down:Enter;0.2:key_up:Enter;0.3:type:hi there;0.5:scroll:0,-2;1:quit",
+         0,
+         {"app: enter presses 1 releases 1", "app: typed 'hi there'", "app: wheel -2.00 pad_a 0"}},
+        {"0.1:touch_start:30,40;0.2:touch_end;0.3:pad_down:A;0.4:resize:640,480;0.5:quit",
+         0,
+         {"app: mouse presses 1 releases 1 at 30.0,40.0", "app: size 640x480", "command: resize to 640 by 480"}},
+        {"0.1:key_down:Return;0.2:nope_command;0.3:log:warn net slow link;0.4:quit",
+         0,
+         {"unknown key name: Return", "commands: no handler registered for 'nope_command'", "slow link"}},
+        {"0.1:gpu_capture:x;0.2:max_dpr:abc;0.3:frame_rate:30;0.4:quit",
+         0,
+         {"gpu_capture failed: gpu_capture: no gpu device", "max_dpr: expected a number, got 'abc'",
+          "command: frame_rate 30"}},
+        {"0.1:key_down:A", 3, {"none was quit; exiting with code 3", "app: size 320x200 frames 6"}},
+    };
+    for (const Case& c : cases) {
+        AppRun run = run_script_app(c.script);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.script << "\n" << run.output;
+        for (const char* line : c.lines) {
+            if (line) {
+                EXPECT_NE(run.output.find(line), std::string::npos) << c.script << ": " << line << "\n" << run.output;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// A small application on the engine that keeps an input state, run by the scripted-run tests as a
+// child process under --commands. Every frame lane 0 applies the frame's input; its shutdown hook
+// prints on standard output, one "app: " line per fact, what the input state saw over the run.
+#include <stdio.h>
+#include <string.h>
+
+#include "app/app.h"
+#include "engine/input/input_state.h"
+#include "lib/thread_context.h"
+
+const QvAppConfig qv_app_config = {
+    .name = "qv script app",
+    .width = 320,
+    .height = 200,
+    .temp_arena_reserve = (u32)QV_MB(4),
+    .log_stderr = 1,
+};
+
+struct ScriptAppState {
+    InputState input;
+    u32 enter_presses, enter_releases;
+    u32 mouse_presses, mouse_releases;
+    char typed[256];
+    u32 typed_len;
+    f32 wheel_y;
+    f32 last_x, last_y;
+    u32 pad_a_presses;
+    u32 width, height;
+};
+
+void qv_app_register_types(void) {}
+
+const QvHostMessageDecl* qv_app_host_messages(u32* count) {
+    *count = 0;
+    return nullptr;
+}
+
+u64 qv_app_host_schema_hash(void) {
+    return 0;
+}
+
+u64 qv_app_state_size(void) {
+    return sizeof(ScriptAppState);
+}
+
+void qv_app_init(QvApp* app) {
+    if (!is_main_thread()) return;
+    ScriptAppState* s = (ScriptAppState*)app->state;
+    s->input = input_state_init();
+}
+
+void qv_app_frame(QvApp* app) {
+    if (!is_main_thread()) return;
+    ScriptAppState* s = (ScriptAppState*)app->state;
+    input_update(&s->input, &app->input, app->time);
+    s->enter_presses += s->input.keys[INPUT_KEY_ENTER].pressed;
+    s->enter_releases += s->input.keys[INPUT_KEY_ENTER].released != 0;
+    s->mouse_presses += s->input.keys[INPUT_KEY_MOUSE_LEFT].pressed;
+    s->mouse_releases += s->input.keys[INPUT_KEY_MOUSE_LEFT].released != 0;
+    s->pad_a_presses += s->input.pads[0].buttons[0].pressed;
+    for (u32 i = 0; i < s->input.char_count; i++) {
+        u32 cp = s->input.chars[i];
+        if (s->typed_len + 1 < sizeof(s->typed)) s->typed[s->typed_len++] = cp < 128 ? (char)cp : '?';
+    }
+    if (s->input.wheel_y != 0) s->wheel_y = s->input.wheel_y;
+    s->last_x = s->input.x;
+    s->last_y = s->input.y;
+    s->width = app->width;
+    s->height = app->height;
+}
+
+void qv_app_host_message(QvApp*, const HostMessage*) {}
+
+void qv_app_shutdown(QvApp* app) {
+    ScriptAppState* s = (ScriptAppState*)app->state;
+    printf("app: enter presses %u releases %u\n", s->enter_presses, s->enter_releases);
+    printf("app: mouse presses %u releases %u at %.1f,%.1f\n", s->mouse_presses, s->mouse_releases, (double)s->last_x,
+           (double)s->last_y);
+    printf("app: typed '%s'\n", s->typed);
+    printf("app: wheel %.2f pad_a %u\n", (double)s->wheel_y, s->pad_a_presses);
+    printf("app: size %ux%u frames %u\n", s->width, s->height, app->frame);
+    fflush(stdout);
+}
