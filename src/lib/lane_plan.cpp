@@ -1,7 +1,6 @@
 // The lane plan and thread placement.
 #include "lib/lane_plan.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "lib/fmt.h"
@@ -10,17 +9,28 @@
 #include "os/os_assert.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_crash.h"
+#include "os/os_env.h"
 #include "os/os_init.h"
 #include "os/os_log.h"
+#include "os/os_memory.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
 
+// Through the platform's lookup, which also sees what os_env_set stored once threads run. A value
+// too long for the buffer is cut to fit, as the warnings only quote it.
 bool lane_env_read(const char* name, char* out, u32 capacity) {
-    const char* v = getenv(name);
-    if (!v) return false;
-    u32 n = (u32)strnlen(v, capacity - 1);
-    memcpy(out, v, n);
-    out[n] = 0;
+    i64 length = os_env_length(name);
+    if (length < 0) return false;
+    out[0] = 0;
+    if (length == 0 || os_env_get(name, out, capacity) != 0) return true;
+    u64 size = (u64)length + 1;
+    char* whole = (char*)os_alloc(size);
+    if (whole && os_env_get(name, whole, (u32)size) != 0) {
+        u32 n = (u32)strnlen(whole, capacity - 1);
+        memcpy(out, whole, n);
+        out[n] = 0;
+    }
+    if (whole) os_free(whole, size);
     return true;
 }
 

@@ -388,10 +388,15 @@ static OsHttpRequest* os_http_pool_take(const char* host, u16 port, u32 tls) {
     pthread_rwlock_unlock(&g_pool_lock);
     for (u32 i = 0; i < stale_count; i++) pool_close(stale[i]);
     if (match) {
-        // A link still held by a pending operation is not idle: make a new connection.
+        // A link still held by a pending operation is not idle: make a new connection. Operations
+        // that have completed, and the timer spacing connection attempts, end soon without posting
+        // more (the request is done): the link is reused once they let go of it.
         OsNetStream* stream = os_http_stream(match);
         OsNetLink* link = stream->link.load();
-        if (!link || link->references.load() != 1 || link_has_unread(stream, link)) {
+        bool pending = !link || os_net_io_waiting(stream->socket.load());
+        if (!pending)
+            while (link->references.load() != 1) os_sleep_us(50);
+        if (pending || link_has_unread(stream, link)) {
             pool_close(match);
             return nullptr;
         }

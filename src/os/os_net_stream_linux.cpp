@@ -356,6 +356,14 @@ u32 os_net_io_unread(OsNetIo io) {
     return n > 0 ? (u32)n : 0;
 }
 
+u32 os_net_io_waiting(OsNetIo io) {
+    IoSlot* s = io_lock(io);
+    if (!s) return 0;
+    u32 waiting = s->in_head || s->out_head;
+    pthread_mutex_unlock(&s->lock);
+    return waiting;
+}
+
 i32 os_net_io_timer_set(OsNetIo io, const itimerspec* due) {
     IoSlot* s = io_lock(io);
     if (!s) return 0;

@@ -2,9 +2,12 @@
 #include "lib/lane_plan.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "lane_test_util.h"
@@ -12,6 +15,7 @@
 #include "lib/lane_watchdog.h"
 #include "lib/thread_context.h"
 #include "os/os_cpu_topology.h"
+#include "os/os_env.h"
 #include "os/os_time.h"
 #include "support/test_env.h"
 
@@ -161,6 +165,30 @@ TEST(LanePlan, option_beats_environment_beats_configuration) {
     EXPECT_EQ(plan.placement, 1u);
     lane_plan_apply(&plan, 0);             // the test thread may run on the planned processors
     lane_plan_apply(&plan, plan.threads);  // past the plan: nothing
+}
+
+// Once other threads run, os_env_set keeps values in the engine's own table rather than the C
+// library's environment; the plan must still see them. A child process keeps the table's entries
+// out of the other tests.
+TEST(LanePlanDeathTest, sees_variables_set_while_other_threads_run) {
+    EXPECT_EXIT(
+        {
+            unsetenv("QV_LANES");
+            unsetenv("QV_LANE_PLACEMENT");
+            std::mutex hold;
+            hold.lock();
+            std::thread other([&hold] { std::lock_guard<std::mutex> wait(hold); });
+            bool set = os_env_set("QV_LANES", "6") && os_env_set("QV_LANE_PLACEMENT", "on");
+            bool stored_apart = getenv("QV_LANES") == nullptr;
+            LanePlan plan;
+            lane_plan_make(&plan, nullptr, 3);
+            hold.unlock();
+            other.join();
+            fprintf(stderr, "set %d apart %d: %u lanes from %s, placement %u\n", set, stored_apart, plan.lanes,
+                    lane_plan_source_name(plan.source), plan.placement);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "set 1 apart 1: 6 lanes from QV_LANES, placement 1");
 }
 
 // ---- Watchdog ----

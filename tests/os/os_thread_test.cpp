@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,13 @@ bool slot_is_free(OsEntity* e) {
     return same;
 }
 
+// Whether the kernel still lists the thread `tid` of this process.
+bool thread_listed(u32 tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%u", tid);
+    return access(path, F_OK) == 0;
+}
+
 TEST(OsThread, short_join_times_out_and_keeps_everything_then_full_join_releases) {
     Gate g;
     OsThread t = os_thread_create(wait_at_gate, &g);
@@ -62,14 +70,17 @@ TEST(OsThread, entity_is_released_once_whoever_finishes_last) {
     Gate late;
     OsThread b = os_thread_create(wait_at_gate, &late);
     os_thread_detach(b);
+    while (late.thread_id.load() == 0) os_sleep_us(100);
     late.open = 1;
-    while (late.ran.load() == 0) os_sleep_us(100);
-    bool freed = false;
-    for (int i = 0; i < 2000 && !freed; i++) {
-        freed = slot_is_free(b);
-        if (!freed) os_sleep_us(500);
+    // The thread drops its hold before it ends, so once the kernel no longer lists it the slot
+    // must be free. The bound only keeps a thread that never ends from hanging the suite.
+    bool ended = false;
+    for (int i = 0; i < 600000 && !ended; i++) {
+        ended = !thread_listed(late.thread_id);
+        if (!ended) os_sleep_us(100);
     }
-    EXPECT_TRUE(freed);
+    ASSERT_TRUE(ended) << "the detached thread never ended";
+    EXPECT_TRUE(slot_is_free(b));
 }
 
 std::string thread_comm(u32 tid) {

@@ -84,6 +84,9 @@ i32 os_net_io_timer_set(OsNetIo io, const itimerspec* due);
 i32 os_net_io_shutdown_send(OsNetIo io);
 // Bytes the system holds for the descriptor that nobody has received yet; 0 for a stale handle.
 u32 os_net_io_unread(OsNetIo io);
+// 1 while an operation posted on the socket has not completed yet; completed ones may still wait
+// for their dispatch.
+u32 os_net_io_waiting(OsNetIo io);
 // getpeername / getsockname / setsockopt on the descriptor, under its slot lock so that the
 // descriptor cannot be closed and reused meanwhile. 0 on failure.
 i32 os_net_io_peer_name(OsNetIo io, void* sockaddr, u32* length);
