@@ -16,6 +16,7 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET vulkan)
 # The window on X: xcb with XInput2 (raw motion) and RandR (DPI), xkbcommon for the keyboard layout.
 pkg_check_modules(XWINDOW REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-randr xkbcommon xkbcommon-x11)
 
@@ -112,7 +113,7 @@ qv_library_variant(qv_base_audit qv_base DEFINES QV_MEM_AUDIT=1 QV_LANE_AUDIT=1)
 qv_library(qv_input DIRS src/engine/input DEPS qv_base)
 # Engine-wide pieces beside the systems: the command registry.
 qv_library(qv_engine_core DIRS src/engine DEPS qv_input qv_data qv_base)
-qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_base)
+qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_base PkgConfig::VULKAN)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.

@@ -513,7 +513,7 @@ void qv_gpu_device_lost(void) {
     String text = string_fmt(&scope.allocator,
                              "reason %; gpu %; driver %; os % %; quality %; render %x%; display %x%; "
                              "upscaler %",
-                             FMT_ARGS(gpu_device_lost_reason(), adapter.name, adapter.driver, sys->name, sys->version,
+                             FMT_ARGS(gpu_device_lost_reason(), adapter.name, adapter.driver_version, sys->name, sys->version,
                                       0, 0, 0, 0, 0, "unknown"));
     QV_LOG_ERROR("entrypoint", "gpu device lost: %", text);
     os_crash_record_current("GPU_DEVICE_LOST", text.value);

@@ -72,6 +72,14 @@ TEST_F(EntrypointTest, quit_is_seen_with_the_next_frame_input_and_ends_the_loop_
     EXPECT_TRUE(has(run, "app: frames 4 frame_calls 8 violations 0 frames_after_quit 1")) << run.output;
 }
 
+TEST_F(EntrypointTest, offscreen_runs_its_frames_on_a_gpu_device) {
+    AppRun run = run_app("--offscreen --fixed-dt --quit-after 3 --lanes 2");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(has(run, "vulkan: adapter ")) << run.output;
+    EXPECT_TRUE(has(run, "app: frames 4 frame_calls 8 violations 0 frames_after_quit 1")) << run.output;
+    EXPECT_FALSE(has(run, "device lost")) << run.output;
+}
+
 TEST_F(EntrypointTest, fixed_dt_steps_exactly_a_sixtieth_of_a_second) {
     AppRun run = run_app("--no-gpu --fixed-dt --quit-after 59 --lanes 2");
     EXPECT_EQ(run.exit_code, 0);
@@ -113,7 +121,6 @@ TEST_F(EntrypointTest, refused_options_end_the_start_with_their_message) {
         // Pieces this build lacks fail with their own exit codes rather than pretend.
         {"--embed", 2, "embed: this build has no embedding channel"},
         {"", 1, "Failed to create window"},
-        {"--offscreen", 1, "qv_init: no GPU device could be created; exiting"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

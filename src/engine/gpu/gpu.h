@@ -1,18 +1,18 @@
-// gpu.h: the GPU backend's interface as the engine skeleton calls it: device creation, frames,
-// the swap chain, device loss and the few queries the frame step and pacing read.
-// Callers: engine start-up (gpu_init), the frame step, pacing and shutdown, all on the main thread.
-// Threads: main thread only.
-// Never: reports a device it does not have. This build has no GPU backend: gpu_init fails with a
-// message for the user, and everything else answers as a backend without a device does.
+// gpu.h: the GPU backend's interface: the one process-wide device over Vulkan 1.3, its frames and
+// presentation, device loss and its report, shutdown, the adapter description and device queries.
+// Callers: engine start-up (gpu_init), the frame step, pacing and shutdown, the renderer, tests.
+// Threads: main thread only, except gpu_validation_error_count's counter which any thread may bump.
+// Never: reports a device it does not have; records GPU work outside a frame; hands out Vulkan
+// types (only the backend and the platform layer see the driver's headers).
 #pragma once
 
 #include "lib/base.h"
 
 struct GpuInitDesc {
-    void* window;
-    void* platform;
+    void* window;    // native window (an xcb window id in the pointer), 0 for none
+    void* platform;  // the window's display connection (xcb_connection_t*), 0 for none
     void* composition_target;
-    u32 offscreen;
+    u32 offscreen;  // with no window: make three back buffers of the given size anyway
     u32 composited;
     u32 width, height;  // pixels
     u32 lane_threads;
@@ -20,34 +20,114 @@ struct GpuInitDesc {
     void* xr_gpu_binding;
     u32 max_textures;
     u32 max_render_targets;
-    u32 max_anisotropy;
-    u32 max_frames_in_flight;
-    char* message;  // for the user when no device results
+    u32 max_anisotropy;        // 0 gives 8, above 16 gives 16
+    u32 max_frames_in_flight;  // 1, 2 or 3; anything else gives 3
+    char* message;             // for the user when no device results
     u32 message_size;
     u64 memory_budget;
+    u32 validate;  // the caller wants validation: warns when the validation layer is missing
 };
 
+enum GpuAdapterKind {
+    GPU_ADAPTER_NONE = 0,
+    GPU_ADAPTER_DISCRETE = 1,
+    GPU_ADAPTER_INTEGRATED = 2,
+    GPU_ADAPTER_SOFTWARE = 3,
+};
+
+// What gpu_adapter_info copies out; all zeros without a device.
 struct GpuAdapterInfo {
-    char name[128];
-    char driver[64];
-    u32 vendor;
-    u32 device;
+    char backend[16];  // "vulkan"
+    char vendor_name[32];
+    char name[64];
+    char driver_version[64];
+    u32 vendor_id;
+    u32 device_id;
+    u32 kind;        // GpuAdapterKind
+    u32 backend_id;  // 3 for vulkan
+    u64 memory_bytes;
+    u64 reserved;
 };
+static_assert(sizeof(GpuAdapterInfo) == 208, "GpuAdapterInfo layout");
 
-// 1 when a device was created; 0 with desc->message explaining why not.
+#define GPU_BACKEND_VULKAN 3u
+
+// 1 when a device was created; 0 with desc->message explaining why not (the device is shut down).
 u32 gpu_init(const GpuInitDesc* desc);
 u32 gpu_has_device(void);
-u32 gpu_device_lost(void);
+// Releases the device; reports and destroys what is still alive. Never inside a frame.
+void gpu_shutdown(void);
+void gpu_adapter_info(GpuAdapterInfo* out);
+
+// Frames.
 void gpu_begin_frame(void);
 void gpu_end_frame(void);
+u32 gpu_in_frame(void);
 void gpu_resize_swapchain(u32 width, u32 height);
-// 1 when the present interval was set (vsync on, device not lost); else 0.
+// 1 when the present interval was set (vsync on, device not lost, not headless); else 0.
 u32 gpu_set_present_interval(u32 interval);
+void gpu_set_max_frames_in_flight(u32 count);
+u32 gpu_max_frames_in_flight(void);
+u64 gpu_get_frame_index(void);
+u32 gpu_get_frame_slot(void);
 f64 gpu_frame_gpu_ms(void);
 u32 gpu_refreshes_per_present(void);
 u32 gpu_pipelines_pending(void);
 void gpu_pipeline_cache_save(void);
 void gpu_set_vsync_yield(u32 yield);
-void gpu_device_lost_diagnose(void);
+void gpu_wait_idle(void);
+
+// Device loss and validation.
+u32 gpu_device_lost(void);
 const char* gpu_device_lost_reason(void);
-void gpu_adapter_info(GpuAdapterInfo* out);
+void gpu_report_device_lost(void);
+void gpu_device_lost_diagnose(void);
+u32 gpu_validation_error_count(void);
+void gpu_debug_remove_device(void);
+void gpu_debug_set_wait_deadline(u32 milliseconds);
+void gpu_debug_wait_frame_fence(u64 count);
+u32 gpu_debug_trigger_validation_error(void);
+void gpu_debug_reset(void);
+
+// Device queries (safe without a device).
+u64 gpu_max_buffer_size(u32 kind);
+u32 gpu_max_storage_bindings(void);
+u32 gpu_max_view_count(void);
+u32 gpu_supports_float32_filtering(void);
+u32 gpu_supports_alpha_to_coverage(u32 format);
+u32 gpu_supports_pass_resolve(void);
+u32 gpu_supports_tile_stage(void);
+u32 gpu_supports_tile_resolve(void);
+u32 gpu_supports_viewport_array(void);
+u64 gpu_get_clip_conventions(void);
+u32 gpu_get_native_codec(u32 codec);
+u32 gpu_supported_sample_count_mask(void);
+u32 gpu_busy(void);
+u32 gpu_capture(const char* name, u32 frames);
+u32 gpu_surface_release(void);
+u32 gpu_surface_replace(void* window, u32 width, u32 height);
+void gpu_swapchain_ui_hint(void);
+void gpu_set_debug_marker(const char* text);
+
+// Texture codecs of gpu_get_native_codec.
+enum GpuTextureCodec {
+    GPU_CODEC_BC1 = 1,
+    GPU_CODEC_BC2 = 2,
+    GPU_CODEC_BC3 = 3,
+    GPU_CODEC_BC5 = 4,
+    GPU_CODEC_BC7 = 5,
+    GPU_CODEC_ETC2 = 6,
+    GPU_CODEC_ASTC = 7,
+};
+
+// What callers say a resource is needed for next; the only vocabulary of barriers.
+enum GpuUse {
+    GPU_USE_NONE = 0,
+    GPU_USE_SHADER_READ = 1,
+    GPU_USE_STORAGE_WRITE = 2,
+    GPU_USE_RENDER_TARGET = 3,
+    GPU_USE_DEPTH_WRITE = 4,
+    GPU_USE_INDIRECT_ARGUMENTS = 5,
+    GPU_USE_COPY_SOURCE = 6,
+    GPU_USE_COPY_DEST = 7,
+};

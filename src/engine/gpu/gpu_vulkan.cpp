@@ -1,0 +1,531 @@
+// The Vulkan device: creation and shutdown, the adapter description, device loss and the
+// validation messenger, and the device queries.
+#include "engine/gpu/internal/gpu_vulkan.h"
+
+#include <string.h>
+
+#include "lib/fmt.h"
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_env.h"
+#include "os/os_log.h"
+
+static GpuDevice* g_gpu;
+static GpuDevice g_gpu_record;
+
+GpuDevice* gpu_vk_device(void) {
+    return g_gpu;
+}
+
+u32 gpu_has_device(void) {
+    return g_gpu != nullptr;
+}
+
+static VKAPI_ATTR VkBool32 VKAPI_CALL gpu_vk_messenger(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                       VkDebugUtilsMessageTypeFlagsEXT,
+                                                       const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
+    if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) return VK_FALSE;
+    GpuDevice* d = (GpuDevice*)user;
+    __atomic_add_fetch(&d->validation_count, 1u, __ATOMIC_RELAXED);
+    QV_LOG_ERROR("gpu", "vulkan validation: %", data && data->pMessage ? data->pMessage : "");
+    return VK_FALSE;
+}
+
+void gpu_vk_mark_device_lost(const char* reason) {
+    GpuDevice* d = g_gpu;
+    if (!d || d->lost) return;
+    d->lost_reason = reason;
+    d->lost_result = VK_ERROR_UNKNOWN;
+    d->lost = 1;
+    QV_LOG_ERROR("gpu", "vulkan: device lost: %. halting gpu submission.", reason);
+}
+
+u32 gpu_vk_check_device_lost(i32 result) {
+    GpuDevice* d = g_gpu;
+    if (!d) return 0;
+    if (d->lost) return 1;
+    if (result != VK_ERROR_DEVICE_LOST) return 0;
+    d->lost_result = result;
+    d->lost_reason = nullptr;
+    d->lost = 1;
+    if (is_main_thread()) {
+        const char* text = gpu_vk_result_text(result);
+        QV_LOG_ERROR("gpu", "vulkan: device lost: % (0x%)%%. halting gpu submission.", gpu_vk_result_name(result),
+                     fmt_arg_hex((u32)result), text ? " -- " : "", text ? text : "");
+    }
+    return 1;
+}
+
+// The failure path of gpu_init: one line for the log, one text for the user, then shutdown.
+static u32 gpu_init_failed(const char* step, VkResult result) {
+    GpuDevice* d = g_gpu;
+    const char* name = gpu_vk_result_name(result);
+    const char* text = gpu_vk_result_text(result);
+    QV_LOG_ERROR("gpu", "vulkan: gpu_init: % failed: % (0x%)%%; no device", step, name, fmt_arg_hex((u32)result),
+                 text ? " -- " : "", text ? text : "");
+    if (d->message && d->message_size)
+        fmt_buf(d->message, d->message_size, "GPU: %\nVulkan setup failed at %: %",
+                FMT_ARGS(d->adapter.name, step, name));
+    gpu_shutdown();
+    return 0;
+}
+
+static const char* gpu_vendor_name(u32 id) {
+    switch (id) {
+        case 0x1002:
+        case 0x1022:
+            return "AMD";
+        case 0x1010:
+            return "Imagination";
+        case 0x106B:
+            return "Apple";
+        case 0x10DE:
+            return "NVIDIA";
+        case 0x13B5:
+            return "ARM";
+        case 0x1414:
+            return "Microsoft";
+        case 0x144D:
+            return "Samsung";
+        case 0x14E4:
+            return "Broadcom";
+        case 0x5143:
+            return "Qualcomm";
+        case 0x8086:
+            return "Intel";
+        case 0x10005:
+            return "Mesa";
+        default:
+            return "";
+    }
+}
+
+// Reads QV_GPU_VALIDATE: 1 turns the validation layer on.
+static u32 gpu_validation_wanted(void) {
+    char v[8];
+    if (!os_env_get("QV_GPU_VALIDATE", v, sizeof v)) return 0;
+    if (!strcmp(v, "1") || !strcmp(v, "layer")) return 1;
+    QV_LOG_ERROR("gpu",
+                 "vulkan: QV_GPU_VALIDATE must be 1 (debug layer + GPU-based validation) or layer (debug "
+                 "layer only)");
+    return 0;
+}
+
+static u32 gpu_layer_present(const char* name) {
+    u32 n = 0;
+    vkEnumerateInstanceLayerProperties(&n, nullptr);
+    VkLayerProperties props[64];
+    if (n > 64) n = 64;
+    vkEnumerateInstanceLayerProperties(&n, props);
+    for (u32 i = 0; i < n; i++)
+        if (!strcmp(props[i].layerName, name)) return 1;
+    return 0;
+}
+
+static u32 gpu_memory_type(GpuDevice* d, u32 bits, VkMemoryPropertyFlags want) {
+    VkPhysicalDeviceMemoryProperties mp;
+    vkGetPhysicalDeviceMemoryProperties(d->physical, &mp);
+    for (u32 i = 0; i < mp.memoryTypeCount; i++)
+        if ((bits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & want) == want) return i;
+    return ~0u;
+}
+
+static VkResult gpu_make_back_buffers(GpuDevice* d) {
+    for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
+        GpuBackBuffer* b = &d->back_buffers[i];
+        VkImageCreateInfo ci = {};
+        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ci.imageType = VK_IMAGE_TYPE_2D;
+        ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+        ci.extent = {d->width, d->height, 1};
+        ci.mipLevels = 1;
+        ci.arrayLayers = 1;
+        ci.samples = VK_SAMPLE_COUNT_1_BIT;
+        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                   VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        VkResult r = vkCreateImage(d->device, &ci, nullptr, &b->image);
+        if (r != VK_SUCCESS) return r;
+        VkMemoryRequirements req;
+        vkGetImageMemoryRequirements(d->device, b->image, &req);
+        VkMemoryAllocateInfo ai = {};
+        ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        ai.allocationSize = req.size;
+        ai.memoryTypeIndex = gpu_memory_type(d, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        if (ai.memoryTypeIndex == ~0u) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        r = vkAllocateMemory(d->device, &ai, nullptr, &b->memory);
+        if (r != VK_SUCCESS) return r;
+        r = vkBindImageMemory(d->device, b->image, b->memory, 0);
+        if (r != VK_SUCCESS) return r;
+        b->use = GPU_USE_NONE;
+        d->back_buffer_count = i + 1;
+    }
+    d->back_buffer_index = 0;
+    return VK_SUCCESS;
+}
+
+static void gpu_release_back_buffers(GpuDevice* d);
+
+VkResult gpu_vk_remake_back_buffers(GpuDevice* d, u32 width, u32 height) {
+    gpu_release_back_buffers(d);
+    d->width = width;
+    d->height = height;
+    return gpu_make_back_buffers(d);
+}
+
+static void gpu_release_back_buffers(GpuDevice* d) {
+    for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
+        GpuBackBuffer* b = &d->back_buffers[i];
+        if (b->image) vkDestroyImage(d->device, b->image, nullptr);
+        if (b->memory) vkFreeMemory(d->device, b->memory, nullptr);
+        *b = {};
+    }
+    d->back_buffer_count = 0;
+}
+
+u32 gpu_init(const GpuInitDesc* desc) {
+    QV_ASSERT(!g_gpu);
+    GpuDevice* d = &g_gpu_record;
+    *d = {};
+    g_gpu = d;
+    d->message = desc->message;
+    d->message_size = desc->message_size;
+    if (d->message && d->message_size) d->message[0] = 0;
+    d->max_anisotropy = desc->max_anisotropy == 0 ? 8 : desc->max_anisotropy > 16 ? 16 : desc->max_anisotropy;
+    d->frames_in_flight =
+        desc->max_frames_in_flight >= 1 && desc->max_frames_in_flight <= 3 ? desc->max_frames_in_flight : 3;
+    d->width = desc->width;
+    d->height = desc->height;
+    d->vsync = desc->vsync;
+    d->present_interval = 1;
+    d->frame_counter = 1;
+    d->headless = 1;  // presentation to a window arrives with the platform layer's window
+
+    // Validation layer and its messenger.
+    u32 validate = gpu_validation_wanted();
+    const char* layer = "VK_LAYER_KHRONOS_validation";
+    if (validate && !gpu_layer_present(layer)) validate = 0;
+    if (desc->validate && !validate && !gpu_layer_present(layer))
+        QV_LOG_WARN("gpu", "vulkan: validation requested but the debug layer is not installed; results are not gated");
+    if (validate) QV_LOG_INFO("gpu", "vulkan: validation layer enabled");
+    d->debug_layer_on = validate;
+
+    VkApplicationInfo app = {};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.pEngineName = "qv";
+    app.apiVersion = VK_API_VERSION_1_3;
+    const char* ext[1] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    VkDebugUtilsMessengerCreateInfoEXT mi = {};
+    mi.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+    mi.messageSeverity =
+        VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                     VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+    mi.pfnUserCallback = gpu_vk_messenger;
+    mi.pUserData = d;
+    VkInstanceCreateInfo ici = {};
+    ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    ici.pApplicationInfo = &app;
+    if (validate) {
+        ici.enabledLayerCount = 1;
+        ici.ppEnabledLayerNames = &layer;
+        ici.enabledExtensionCount = 1;
+        ici.ppEnabledExtensionNames = ext;
+        ici.pNext = &mi;
+    }
+    VkResult r = vkCreateInstance(&ici, nullptr, &d->instance);
+    if (r != VK_SUCCESS) return gpu_init_failed("vkCreateInstance", r);
+    if (validate) {
+        auto create =
+            (PFN_vkCreateDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkCreateDebugUtilsMessengerEXT");
+        r = create ? create(d->instance, &mi, nullptr, &d->messenger) : VK_ERROR_EXTENSION_NOT_PRESENT;
+        if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDebugUtilsMessengerEXT", r);
+    }
+
+    // Adapter: the first discrete device offering Vulkan 1.3, else the first offering it.
+    VkPhysicalDevice devices[16];
+    u32 count = 16;
+    r = vkEnumeratePhysicalDevices(d->instance, &count, devices);
+    if (r < 0) return gpu_init_failed("vkEnumeratePhysicalDevices", r);
+    VkPhysicalDeviceProperties chosen_props = {};
+    for (u32 pass = 0; pass < 2 && !d->physical; pass++)
+        for (u32 i = 0; i < count && !d->physical; i++) {
+            VkPhysicalDeviceProperties p;
+            vkGetPhysicalDeviceProperties(devices[i], &p);
+            if (p.apiVersion < VK_API_VERSION_1_3) continue;
+            if (pass == 0 && p.deviceType != VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU) continue;
+            d->physical = devices[i];
+            chosen_props = p;
+        }
+    if (!d->physical) return gpu_init_failed("vkEnumeratePhysicalDevices (Vulkan 1.3)", VK_ERROR_INCOMPATIBLE_DRIVER);
+
+    GpuAdapterInfo* a = &d->adapter;
+    fmt_buf(a->backend, sizeof a->backend, "vulkan", nullptr);
+    a->backend_id = GPU_BACKEND_VULKAN;
+    fmt_buf(a->name, sizeof a->name, "%", FMT_ARGS(chosen_props.deviceName));
+    fmt_buf(a->vendor_name, sizeof a->vendor_name, "%", FMT_ARGS(gpu_vendor_name(chosen_props.vendorID)));
+    a->vendor_id = chosen_props.vendorID;
+    a->device_id = chosen_props.deviceID;
+    u32 v = chosen_props.driverVersion;
+    fmt_buf(
+        a->driver_version, sizeof a->driver_version, "%.%.%.%",
+        FMT_ARGS(VK_API_VERSION_VARIANT(v), VK_API_VERSION_MAJOR(v), VK_API_VERSION_MINOR(v), VK_API_VERSION_PATCH(v)));
+    switch (chosen_props.deviceType) {
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+            a->kind = GPU_ADAPTER_DISCRETE;
+            break;
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+            a->kind = GPU_ADAPTER_INTEGRATED;
+            break;
+        case VK_PHYSICAL_DEVICE_TYPE_CPU:
+            a->kind = GPU_ADAPTER_SOFTWARE;
+            break;
+        default:
+            a->kind = GPU_ADAPTER_DISCRETE;
+            break;
+    }
+    VkPhysicalDeviceMemoryProperties mp;
+    vkGetPhysicalDeviceMemoryProperties(d->physical, &mp);
+    for (u32 i = 0; i < mp.memoryHeapCount; i++)
+        if (mp.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) a->memory_bytes += mp.memoryHeaps[i].size;
+    QV_LOG_INFO("gpu", "vulkan: adapter %", a->name);
+
+    // What the backend needs of the device.
+    VkPhysicalDeviceVulkan13Features f13 = {};
+    f13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    VkPhysicalDeviceVulkan12Features f12 = {};
+    f12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    f12.pNext = &f13;
+    VkPhysicalDeviceFeatures2 f2 = {};
+    f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    f2.pNext = &f12;
+    vkGetPhysicalDeviceFeatures2(d->physical, &f2);
+    if (!f13.dynamicRendering || !f13.synchronization2 || !f12.timelineSemaphore)
+        return gpu_init_failed(
+            "vkGetPhysicalDeviceFeatures2 (dynamic rendering, synchronization2, timeline "
+            "semaphores)",
+            VK_ERROR_FEATURE_NOT_PRESENT);
+
+    VkQueueFamilyProperties qf[16];
+    u32 qn = 16;
+    vkGetPhysicalDeviceQueueFamilyProperties(d->physical, &qn, qf);
+    d->queue_family = ~0u;
+    for (u32 i = 0; i < qn && d->queue_family == ~0u; i++)
+        if (qf[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) d->queue_family = i;
+    if (d->queue_family == ~0u)
+        return gpu_init_failed("vkGetPhysicalDeviceQueueFamilyProperties", VK_ERROR_FEATURE_NOT_PRESENT);
+
+    VkPhysicalDeviceVulkan13Features e13 = {};
+    e13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    e13.dynamicRendering = VK_TRUE;
+    e13.synchronization2 = VK_TRUE;
+    VkPhysicalDeviceVulkan12Features e12 = {};
+    e12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    e12.timelineSemaphore = VK_TRUE;
+    e12.pNext = &e13;
+    f32 priority = 1.0f;
+    VkDeviceQueueCreateInfo qci = {};
+    qci.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    qci.queueFamilyIndex = d->queue_family;
+    qci.queueCount = 1;
+    qci.pQueuePriorities = &priority;
+    VkDeviceCreateInfo dci = {};
+    dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    dci.pNext = &e12;
+    dci.queueCreateInfoCount = 1;
+    dci.pQueueCreateInfos = &qci;
+    r = vkCreateDevice(d->physical, &dci, nullptr, &d->device);
+    if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDevice", r);
+    vkGetDeviceQueue(d->device, d->queue_family, 0, &d->queue);
+
+    // Capabilities the queries answer with.
+    VkFormatProperties fp;
+    d->float32_filtering = 1;
+    VkFormat f32_formats[3] = {VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT};
+    for (VkFormat f : f32_formats) {
+        vkGetPhysicalDeviceFormatProperties(d->physical, f, &fp);
+        if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT)) d->float32_filtering = 0;
+    }
+    const VkPhysicalDeviceLimits* lim = &chosen_props.limits;
+    d->storage_bindings =
+        lim->maxPerStageDescriptorStorageImages >= 64 && lim->maxPerStageDescriptorStorageBuffers >= 64 ? 64 : 8;
+    d->view_count = 1;
+    d->max_buffer_size = lim->maxStorageBufferRange < 0xFFFF0000u ? (u64)lim->maxStorageBufferRange : 0xFFFF0000ull;
+    u32 counts = lim->framebufferColorSampleCounts & lim->framebufferDepthSampleCounts;
+    d->sample_count_mask = 1u | (counts & (2u | 4u | 8u | 16u | 32u));
+
+    // Frame fence and one command pool per frame slot.
+    VkSemaphoreTypeCreateInfo sti = {};
+    sti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    sti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo sci = {};
+    sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    sci.pNext = &sti;
+    r = vkCreateSemaphore(d->device, &sci, nullptr, &d->frame_fence);
+    if (r != VK_SUCCESS) return gpu_init_failed("vkCreateSemaphore (frame fence)", r);
+    for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
+        VkCommandPoolCreateInfo pci = {};
+        pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        pci.queueFamilyIndex = d->queue_family;
+        r = vkCreateCommandPool(d->device, &pci, nullptr, &d->pools[i]);
+        if (r != VK_SUCCESS) return gpu_init_failed("vkCreateCommandPool", r);
+        VkCommandBufferAllocateInfo cai = {};
+        cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        cai.commandPool = d->pools[i];
+        cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        cai.commandBufferCount = 1;
+        r = vkAllocateCommandBuffers(d->device, &cai, &d->cmds[i]);
+        if (r != VK_SUCCESS) return gpu_init_failed("vkAllocateCommandBuffers", r);
+    }
+    if (desc->offscreen && d->width && d->height) {
+        r = gpu_make_back_buffers(d);
+        if (r != VK_SUCCESS) return gpu_init_failed("vkCreateImage (headless back buffers)", r);
+    }
+    return 1;
+}
+
+void gpu_shutdown(void) {
+    GpuDevice* d = g_gpu;
+    if (!d) return;
+    QV_ASSERT(is_main_thread());
+    QV_ASSERTF(!d->in_frame, "gpu_shutdown: called inside a frame", 0);
+    if (d->device && !d->lost) {
+        VkResult r = gpu_vk_wait_value(d, d->last_signaled, 5000);
+        if (r == VK_TIMEOUT)
+            gpu_vk_mark_device_lost("gpu_shutdown: a queue did not go idle");
+        else
+            gpu_vk_check_device_lost(r);
+    }
+    if (d->device) {
+        gpu_release_back_buffers(d);
+        for (u32 i = 0; i < GPU_FRAME_SLOTS; i++)
+            if (d->pools[i]) vkDestroyCommandPool(d->device, d->pools[i], nullptr);
+        if (d->frame_fence) vkDestroySemaphore(d->device, d->frame_fence, nullptr);
+        vkDestroyDevice(d->device, nullptr);
+    }
+    if (d->messenger) {
+        auto destroy =
+            (PFN_vkDestroyDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkDestroyDebugUtilsMessengerEXT");
+        if (destroy) destroy(d->instance, d->messenger, nullptr);
+    }
+    if (d->instance) vkDestroyInstance(d->instance, nullptr);
+    *d = {};
+    g_gpu = nullptr;
+}
+
+void gpu_adapter_info(GpuAdapterInfo* out) {
+    if (g_gpu)
+        *out = g_gpu->adapter;
+    else
+        memset(out, 0, sizeof *out);
+}
+
+// Device loss.
+
+u32 gpu_device_lost(void) {
+    return g_gpu && g_gpu->lost;
+}
+
+const char* gpu_device_lost_reason(void) {
+    GpuDevice* d = g_gpu;
+    if (!d || !d->lost) return "";
+    return d->lost_reason ? d->lost_reason : gpu_vk_result_name(d->lost_result);
+}
+
+void gpu_report_device_lost(void) {
+    if (!g_gpu) return;
+    QV_LOG_WARN("gpu",
+                "vulkan: this backend keeps no command breadcrumbs; run with QV_GPU_VALIDATE=1 to find the "
+                "failing command");
+}
+
+void gpu_device_lost_diagnose(void) {
+    gpu_report_device_lost();
+}
+
+u32 gpu_validation_error_count(void) {
+    return g_gpu ? __atomic_load_n(&g_gpu->validation_count, __ATOMIC_RELAXED) : 0;
+}
+
+void gpu_debug_remove_device(void) {
+    // Vulkan cannot remove a device on request: the backend declares the loss itself.
+    gpu_vk_mark_device_lost("gpu_debug_remove_device");
+}
+
+void gpu_debug_set_wait_deadline(u32 milliseconds) {
+    if (g_gpu) g_gpu->wait_deadline_ms = milliseconds;
+}
+
+u32 gpu_debug_trigger_validation_error(void) {
+    GpuDevice* d = g_gpu;
+    if (!d || !d->debug_layer_on) return 0;
+    // A buffer of size 0 is an invalid request the validation layer reports.
+    VkBufferCreateInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = 0;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VkBuffer b = VK_NULL_HANDLE;
+    if (vkCreateBuffer(d->device, &bi, nullptr, &b) == VK_SUCCESS && b) vkDestroyBuffer(d->device, b, nullptr);
+    return 1;
+}
+
+// Device queries.
+
+u64 gpu_max_buffer_size(u32) {
+    return g_gpu ? g_gpu->max_buffer_size : 0;
+}
+u32 gpu_max_storage_bindings(void) {
+    return g_gpu ? g_gpu->storage_bindings : 0;
+}
+u32 gpu_max_view_count(void) {
+    return g_gpu ? g_gpu->view_count : 1;
+}
+u32 gpu_supports_float32_filtering(void) {
+    return g_gpu ? g_gpu->float32_filtering : 0;
+}
+u32 gpu_supports_alpha_to_coverage(u32) {
+    return 1;
+}
+u32 gpu_supports_pass_resolve(void) {
+    return g_gpu != nullptr;
+}
+u32 gpu_supports_tile_stage(void) {
+    return g_gpu != nullptr;
+}
+u32 gpu_supports_tile_resolve(void) {
+    return 0;
+}
+u32 gpu_supports_viewport_array(void) {
+    return 1;
+}
+u64 gpu_get_clip_conventions(void) {
+    // Clip-space y points up (low word 0), depth runs from 0 to 1 (high word 1).
+    return 1ull << 32;
+}
+u32 gpu_get_native_codec(u32 codec) {
+    return codec == GPU_CODEC_BC3 || codec == GPU_CODEC_BC5 || codec == GPU_CODEC_BC7 ? codec : (u32)GPU_CODEC_BC1;
+}
+u32 gpu_supported_sample_count_mask(void) {
+    return g_gpu ? g_gpu->sample_count_mask : 1;
+}
+u32 gpu_busy(void) {
+    return 0;
+}
+u32 gpu_capture(const char*, u32) {
+    QV_LOG_ERROR("gpu", "gpu_capture: this gpu backend has no capture support");
+    return 0;
+}
+u32 gpu_surface_release(void) {
+    return 0;
+}
+u32 gpu_surface_replace(void*, u32, u32) {
+    return 0;
+}
+void gpu_swapchain_ui_hint(void) {}
+void gpu_set_debug_marker(const char*) {}
+u32 gpu_pipelines_pending(void) {
+    return 0;
+}
+void gpu_pipeline_cache_save(void) {}
+void gpu_set_vsync_yield(u32) {}

@@ -1,0 +1,189 @@
+// Frames on the Vulkan device: begin and end, the frame fence (a timeline semaphore) with its
+// deadline, frame slots with their command pools, headless back buffers and resizing.
+#include "engine/gpu/internal/gpu_vulkan.h"
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+VkResult gpu_vk_wait_value(GpuDevice* d, u64 value, u64 ms) {
+    VkSemaphoreWaitInfo wi = {};
+    wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &d->frame_fence;
+    wi.pValues = &value;
+    return vkWaitSemaphores(d->device, &wi, ms * 1000000ull);
+}
+
+// Waits for the frame fence to reach `value` within the deadline; a miss loses the device.
+static void gpu_wait_fence(GpuDevice* d, u64 value) {
+    if (d->lost || value == 0) return;
+    VkResult r = gpu_vk_wait_value(d, value, d->wait_deadline_ms ? d->wait_deadline_ms : GPU_DEFAULT_FENCE_DEADLINE_MS);
+    if (r == VK_TIMEOUT)
+        gpu_vk_mark_device_lost("frame fence wait deadline exceeded");
+    else
+        gpu_vk_check_device_lost(r);
+}
+
+void gpu_begin_frame(void) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || d->lost) return;
+    QV_ASSERTF(!d->in_frame, "gpu_begin_frame: a frame is already open", 0);
+    gpu_wait_fence(d, d->slot_fence[d->slot]);
+    u32 back = (d->submitted_next + GPU_FRAME_SLOTS - d->frames_in_flight) % GPU_FRAME_SLOTS;
+    gpu_wait_fence(d, d->submitted[back]);
+    if (d->lost) return;
+    d->back_buffer_drawn = 0;
+    VkResult r = vkResetCommandPool(d->device, d->pools[d->slot], 0);
+    if (gpu_vk_check_device_lost(r)) return;
+    VkCommandBufferBeginInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    r = vkBeginCommandBuffer(d->cmds[d->slot], &bi);
+    if (gpu_vk_check_device_lost(r)) return;
+    d->in_frame = 1;
+}
+
+void gpu_end_frame(void) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d) return;
+    if (d->lost) {
+        d->in_frame = 0;
+        return;
+    }
+    if (!d->in_frame) return;
+    d->in_frame = 0;
+    VkCommandBuffer cmd = d->cmds[d->slot];
+    VkResult r = vkEndCommandBuffer(cmd);
+    if (r != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: Close command list failed", gpu_vk_result_name(r),
+                     fmt_arg_hex((u32)r));
+        if (gpu_vk_check_device_lost(r)) return;
+    }
+    u64 value = d->last_signaled + 1;
+    VkCommandBufferSubmitInfo cbi = {};
+    cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+    cbi.commandBuffer = cmd;
+    VkSemaphoreSubmitInfo ssi = {};
+    ssi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    ssi.semaphore = d->frame_fence;
+    ssi.value = value;
+    ssi.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSubmitInfo2 si = {};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    si.commandBufferInfoCount = r == VK_SUCCESS ? 1 : 0;
+    si.pCommandBufferInfos = &cbi;
+    si.signalSemaphoreInfoCount = 1;
+    si.pSignalSemaphoreInfos = &ssi;
+    r = vkQueueSubmit2(d->queue, 1, &si, VK_NULL_HANDLE);
+    if (r != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: submit failed", gpu_vk_result_name(r),
+                     fmt_arg_hex((u32)r));
+        if (gpu_vk_check_device_lost(r)) return;
+    }
+    d->last_signaled = value;
+    d->slot_fence[d->slot] = value;
+    d->submitted[d->submitted_next] = value;
+    d->submitted_next = (d->submitted_next + 1) % GPU_FRAME_SLOTS;
+    d->slot = (d->slot + 1) % GPU_FRAME_SLOTS;
+    if (d->back_buffer_count && d->back_buffer_drawn)
+        d->back_buffer_index = (d->back_buffer_index + 1) % GPU_FRAME_SLOTS;
+    d->frame_counter++;
+}
+
+u32 gpu_in_frame(void) {
+    GpuDevice* d = gpu_vk_device();
+    return d && d->in_frame;
+}
+
+VkCommandBuffer gpu_vk_frame_cmd(void) {
+    GpuDevice* d = gpu_vk_device();
+    return d && d->in_frame ? d->cmds[d->slot] : VK_NULL_HANDLE;
+}
+
+GpuBackBuffer* gpu_vk_back_buffer(void) {
+    GpuDevice* d = gpu_vk_device();
+    return d && d->back_buffer_count ? &d->back_buffers[d->back_buffer_index] : nullptr;
+}
+
+void gpu_vk_mark_back_buffer_drawn(void) {
+    GpuDevice* d = gpu_vk_device();
+    if (d) d->back_buffer_drawn = 1;
+}
+
+void gpu_wait_idle(void) {
+    GpuDevice* d = gpu_vk_device();
+    if (d) gpu_wait_fence(d, d->last_signaled);
+}
+
+void gpu_debug_wait_frame_fence(u64 count) {
+    GpuDevice* d = gpu_vk_device();
+    if (d) gpu_wait_fence(d, d->last_signaled + count);
+}
+
+void gpu_debug_reset(void) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d) return;
+    d->wait_deadline_ms = 0;
+    // A loss the backend declared itself (a deadline) is undone; one the driver reported is not.
+    if (d->lost && d->lost_reason) {
+        d->lost = 0;
+        d->lost_reason = nullptr;
+        d->lost_result = 0;
+    }
+    gpu_wait_fence(d, d->last_signaled);
+}
+
+void gpu_resize_swapchain(u32 width, u32 height) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || d->lost || !d->back_buffer_count || !width || !height) return;
+    if (width == d->width && height == d->height) return;
+    for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_wait_fence(d, d->slot_fence[i]);
+    if (d->lost) return;
+    // Headless back buffers are made again at the new size.
+    VkResult r = gpu_vk_remake_back_buffers(d, width, height);
+    if (r != VK_SUCCESS) {
+        const char* text = gpu_vk_result_text(r);
+        QV_LOG_ERROR("gpu", "vulkan: the swapchain is unusable: % failed: % (0x%)%%",
+                     "vkCreateImage (headless back buffers) after a resize", gpu_vk_result_name(r), fmt_arg_hex((u32)r),
+                     text ? " -- " : "", text ? text : "");
+        gpu_vk_mark_device_lost("the swapchain is unusable");
+        d->lost_result = r;
+    }
+}
+
+u32 gpu_set_present_interval(u32 interval) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || d->lost || d->headless || !d->vsync) return 0;
+    d->present_interval = interval < 1 ? 1 : interval > 4 ? 4 : interval;
+    return 1;
+}
+
+void gpu_set_max_frames_in_flight(u32 count) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d) return;
+    QV_ASSERT(is_main_thread());
+    d->frames_in_flight = count >= 1 && count <= 3 ? count : 3;
+}
+
+u32 gpu_max_frames_in_flight(void) {
+    GpuDevice* d = gpu_vk_device();
+    return d ? d->frames_in_flight : 3;
+}
+
+u64 gpu_get_frame_index(void) {
+    GpuDevice* d = gpu_vk_device();
+    return d ? d->frame_counter : 0;
+}
+
+u32 gpu_get_frame_slot(void) {
+    GpuDevice* d = gpu_vk_device();
+    return d ? d->slot : 0;
+}
+
+f64 gpu_frame_gpu_ms(void) {
+    return 0;
+}
+
+u32 gpu_refreshes_per_present(void) {
+    return 0;
+}

@@ -1,0 +1,276 @@
+// The Vulkan device on a real driver (lavapipe in CI) with the validation layer on: creation,
+// frames with clears, the deadline loss path, shutdown, the use table and the queries.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "engine/gpu/internal/gpu_vulkan.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
+#include "support/test_env.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+// The GPU calls run on the main thread: the test thread takes the main context for a test.
+struct MainThread {
+    ThreadContext ctx;
+    MainThread() {
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(1), 0);
+        tctx_set(&ctx);
+    }
+    ~MainThread() {
+        tctx_set(nullptr);
+        arena_destroy(ctx.temp[0]);
+        arena_destroy(ctx.temp[1]);
+    }
+};
+
+struct GpuDeviceTest : ::testing::Test {
+    MainThread main_thread;
+    TestEnv env{"QV_GPU_VALIDATE", "1"};
+    TestEnv threads{"LP_NUM_THREADS", "2"};
+    char message[512] = {};
+    u32 check_validation = 1;
+
+    u32 make(u32 width = 64, u32 height = 32) {
+        GpuInitDesc desc = {};
+        desc.offscreen = 1;
+        desc.width = width;
+        desc.height = height;
+        desc.message = message;
+        desc.message_size = sizeof message;
+        return gpu_init(&desc);
+    }
+    void TearDown() override {
+        if (check_validation) {
+            EXPECT_EQ(gpu_validation_error_count(), 0u);
+        }
+        gpu_shutdown();
+        EXPECT_FALSE(gpu_has_device());
+    }
+    // One frame that clears the back buffer to a grey level through the barrier recorder.
+    void clear_frame(f32 level) {
+        gpu_begin_frame();
+        ASSERT_TRUE(gpu_in_frame());
+        VkCommandBuffer cmd = gpu_vk_frame_cmd();
+        GpuBackBuffer* b = gpu_vk_back_buffer();
+        ASSERT_NE(b, nullptr);
+        GpuBarrierRecorder rec = {};
+        EXPECT_EQ(gpu_barrier_image(&rec, b->image, &b->use, GPU_USE_COPY_DEST), 1u);
+        gpu_barrier_flush(&rec, cmd);
+        VkClearColorValue c = {{level, level, level, 1.0f}};
+        VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cmd, b->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &c, 1, &range);
+        EXPECT_EQ(gpu_barrier_image(&rec, b->image, &b->use, GPU_USE_COPY_SOURCE), 1u);
+        gpu_barrier_flush(&rec, cmd);
+        gpu_vk_mark_back_buffer_drawn();
+        gpu_end_frame();
+    }
+};
+
+TEST_F(GpuDeviceTest, OffscreenDeviceDescribesItsAdapter) {
+    GpuAdapterInfo before;
+    gpu_adapter_info(&before);
+    GpuAdapterInfo zero = {};
+    EXPECT_EQ(memcmp(&before, &zero, sizeof zero), 0);
+    ASSERT_EQ(make(), 1u) << message;
+    EXPECT_STREQ(message, "");
+    GpuAdapterInfo a;
+    gpu_adapter_info(&a);
+    EXPECT_STREQ(a.backend, "vulkan");
+    EXPECT_EQ(a.backend_id, GPU_BACKEND_VULKAN);
+    EXPECT_NE(a.name[0], 0);
+    EXPECT_NE(a.kind, (u32)GPU_ADAPTER_NONE);
+    EXPECT_NE(a.driver_version[0], 0);
+    EXPECT_EQ(gpu_max_frames_in_flight(), 3u);
+    EXPECT_EQ(gpu_get_frame_index(), 1u);
+    EXPECT_EQ(gpu_supported_sample_count_mask() & 1u, 1u);
+    EXPECT_TRUE(gpu_supports_pass_resolve());
+    EXPECT_GT(gpu_max_buffer_size(0), 0u);
+    EXPECT_NE(gpu_vk_back_buffer(), nullptr);
+}
+
+TEST_F(GpuDeviceTest, FramesClearAndCycleSlotsAndBackBuffers) {
+    ASSERT_EQ(make(), 1u) << message;
+    for (u32 frames_in_flight : {3u, 1u}) {
+        gpu_set_max_frames_in_flight(frames_in_flight);
+        for (u32 i = 0; i < 7; i++) {
+            u64 index = gpu_get_frame_index();
+            u32 slot = gpu_get_frame_slot();
+            GpuBackBuffer* b = gpu_vk_back_buffer();
+            clear_frame((f32)i / 7.0f);
+            EXPECT_EQ(gpu_get_frame_index(), index + 1);
+            EXPECT_EQ(gpu_get_frame_slot(), (slot + 1) % 3);
+            EXPECT_NE(gpu_vk_back_buffer(), b);
+        }
+    }
+    // A frame that draws nothing keeps the back buffer but still advances.
+    GpuBackBuffer* b = gpu_vk_back_buffer();
+    gpu_begin_frame();
+    gpu_end_frame();
+    EXPECT_EQ(gpu_vk_back_buffer(), b);
+    gpu_wait_idle();
+    EXPECT_FALSE(gpu_device_lost());
+    for (u32 v : {0u, 4u, 7u}) {
+        gpu_set_max_frames_in_flight(v);
+        EXPECT_EQ(gpu_max_frames_in_flight(), 3u) << v;
+    }
+}
+
+TEST_F(GpuDeviceTest, ResizeRemakesBackBuffersAndIgnoresNoOps) {
+    ASSERT_EQ(make(), 1u) << message;
+    clear_frame(0.5f);
+    gpu_resize_swapchain(0, 20);
+    gpu_resize_swapchain(64, 32);
+    gpu_resize_swapchain(128, 96);
+    EXPECT_EQ(gpu_vk_device()->width, 128u);
+    EXPECT_EQ(gpu_vk_device()->height, 96u);
+    clear_frame(0.25f);
+    gpu_wait_idle();
+}
+
+TEST_F(GpuDeviceTest, MissedFenceDeadlineLosesTheDeviceUntilReset) {
+    ASSERT_EQ(make(), 1u) << message;
+    clear_frame(1.0f);
+    TestLogCapture log;
+    gpu_debug_set_wait_deadline(20);
+    gpu_debug_wait_frame_fence(1048576);
+    ASSERT_TRUE(gpu_device_lost());
+    EXPECT_STREQ(gpu_device_lost_reason(), "frame fence wait deadline exceeded");
+    u32 lines = 0;
+    for (auto& l : log.lines)
+        if (l.message == "vulkan: device lost: frame fence wait deadline exceeded. halting gpu submission.") lines++;
+    EXPECT_EQ(lines, 1u);
+    // A lost device never begins a frame, and a second cause changes nothing.
+    u64 index = gpu_get_frame_index();
+    gpu_begin_frame();
+    EXPECT_FALSE(gpu_in_frame());
+    gpu_end_frame();
+    EXPECT_EQ(gpu_get_frame_index(), index);
+    gpu_debug_remove_device();
+    EXPECT_STREQ(gpu_device_lost_reason(), "frame fence wait deadline exceeded");
+    EXPECT_EQ(gpu_set_present_interval(2), 0u);
+    gpu_debug_reset();
+    EXPECT_FALSE(gpu_device_lost());
+    EXPECT_STREQ(gpu_device_lost_reason(), "");
+    clear_frame(0.0f);
+    EXPECT_EQ(gpu_get_frame_index(), index + 1);
+}
+
+TEST_F(GpuDeviceTest, ValidationMessagesReachTheLogAndTheCounter) {
+    ASSERT_EQ(make(), 1u) << message;
+    check_validation = 0;
+    TestLogCapture log;
+    EXPECT_EQ(gpu_debug_trigger_validation_error(), 1u);
+    EXPECT_GT(gpu_validation_error_count(), 0u);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines[0].message.rfind("vulkan validation: ", 0), 0u) << log.lines[0].message;
+}
+
+TEST(GpuNoDevice, QueriesAnswerAsWithoutADevice) {
+    MainThread main_thread;
+    EXPECT_FALSE(gpu_has_device());
+    EXPECT_FALSE(gpu_device_lost());
+    EXPECT_STREQ(gpu_device_lost_reason(), "");
+    EXPECT_EQ(gpu_max_frames_in_flight(), 3u);
+    EXPECT_EQ(gpu_max_buffer_size(0), 0u);
+    EXPECT_EQ(gpu_max_storage_bindings(), 0u);
+    EXPECT_EQ(gpu_max_view_count(), 1u);
+    EXPECT_EQ(gpu_supported_sample_count_mask(), 1u);
+    EXPECT_EQ(gpu_get_frame_slot(), 0u);
+    EXPECT_EQ(gpu_validation_error_count(), 0u);
+    EXPECT_FALSE(gpu_supports_pass_resolve());
+    EXPECT_EQ(gpu_get_clip_conventions(), 1ull << 32);
+    gpu_begin_frame();
+    EXPECT_FALSE(gpu_in_frame());
+    gpu_end_frame();
+    gpu_shutdown();
+    struct {
+        u32 in, out;
+    } codecs[] = {{GPU_CODEC_BC1, GPU_CODEC_BC1}, {GPU_CODEC_BC2, GPU_CODEC_BC1}, {GPU_CODEC_BC3, GPU_CODEC_BC3},
+                  {GPU_CODEC_BC5, GPU_CODEC_BC5}, {GPU_CODEC_BC7, GPU_CODEC_BC7}, {GPU_CODEC_ETC2, GPU_CODEC_BC1},
+                  {GPU_CODEC_ASTC, GPU_CODEC_BC1}};
+    for (auto& c : codecs) EXPECT_EQ(gpu_get_native_codec(c.in), c.out) << c.in;
+    TestLogCapture log;
+    EXPECT_EQ(gpu_capture("x", 1), 0u);
+    EXPECT_EQ(log.last(), "gpu_capture: this gpu backend has no capture support");
+}
+
+TEST(GpuResultNames, NamesAndTexts) {
+    struct {
+        i32 result;
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {VK_ERROR_OUT_OF_DEVICE_MEMORY, "VK_ERROR_OUT_OF_DEVICE_MEMORY", "out of system or video memory"},
+        {VK_ERROR_DEVICE_LOST, "VK_ERROR_DEVICE_LOST", "the GPU was removed, or its driver was updated or crashed"},
+        {VK_ERROR_INITIALIZATION_FAILED, "VK_ERROR_INITIALIZATION_FAILED", nullptr},
+        {VK_ERROR_FEATURE_NOT_PRESENT, "VK_ERROR_FEATURE_NOT_PRESENT",
+         "the GPU or driver does not support what was asked"},
+        {VK_TIMEOUT, "VK_TIMEOUT", nullptr},
+        {0x12345678, "unknown", nullptr},
+    };
+    for (auto& c : cases) {
+        EXPECT_STREQ(gpu_vk_result_name(c.result), c.name);
+        const char* t = gpu_vk_result_text(c.result);
+        EXPECT_EQ(std::string(t ? t : "-"), std::string(c.text ? c.text : "-")) << c.name;
+    }
+}
+
+TEST(GpuBarrierTable, UsesMapToLayoutStageAndAccess) {
+    struct {
+        u32 use, image, accepted;
+        VkImageLayout layout;
+        VkAccessFlags2 access;
+    } cases[] = {
+        {GPU_USE_NONE, 1, 0, VK_IMAGE_LAYOUT_UNDEFINED, 0},
+        {GPU_USE_SHADER_READ, 1, 1, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT},
+        {GPU_USE_STORAGE_WRITE, 1, 1, VK_IMAGE_LAYOUT_GENERAL, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT},
+        {GPU_USE_RENDER_TARGET, 1, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT},
+        {GPU_USE_RENDER_TARGET, 0, 0, VK_IMAGE_LAYOUT_UNDEFINED, 0},
+        {GPU_USE_DEPTH_WRITE, 1, 1, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+         VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT},
+        {GPU_USE_DEPTH_WRITE, 0, 0, VK_IMAGE_LAYOUT_UNDEFINED, 0},
+        {GPU_USE_INDIRECT_ARGUMENTS, 1, 0, VK_IMAGE_LAYOUT_UNDEFINED, 0},
+        {GPU_USE_INDIRECT_ARGUMENTS, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED, VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT},
+        {GPU_USE_COPY_SOURCE, 1, 1, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_2_TRANSFER_READ_BIT},
+        {GPU_USE_COPY_DEST, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED, VK_ACCESS_2_TRANSFER_WRITE_BIT},
+        {8, 1, 0, VK_IMAGE_LAYOUT_UNDEFINED, 0},
+    };
+    for (auto& c : cases) {
+        GpuVkUseState s = {};
+        ASSERT_EQ(gpu_vk_use_state(c.use, c.image, &s), c.accepted) << c.use << " image " << c.image;
+        if (!c.accepted) continue;
+        EXPECT_EQ(s.layout, c.layout) << c.use;
+        EXPECT_EQ(s.access & c.access, c.access) << c.use;
+        EXPECT_NE(s.stage, 0u) << c.use;
+    }
+}
+
+TEST(GpuBarrierRecorder, RecordsOnlyRealTransitions) {
+    GpuBarrierRecorder rec = {};
+    VkImage image = (VkImage)(uintptr_t)0x1000;
+    u32 use = GPU_USE_NONE;
+    // Refused uses record nothing and keep the tracked use.
+    for (u32 bad : {0u, 5u, 8u}) EXPECT_EQ(gpu_barrier_image(&rec, image, &use, bad), 0u);
+    EXPECT_EQ(use, 0u);
+    EXPECT_EQ(gpu_barrier_image(&rec, image, &use, GPU_USE_COPY_DEST), 1u);
+    EXPECT_EQ(rec.images[0].oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);
+    EXPECT_EQ(rec.images[0].newLayout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    EXPECT_EQ(gpu_barrier_image(&rec, image, &use, GPU_USE_COPY_DEST), 0u);
+    EXPECT_EQ(gpu_barrier_image(&rec, image, &use, GPU_USE_SHADER_READ), 1u);
+    EXPECT_EQ(rec.images[1].oldLayout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    EXPECT_EQ(rec.images[1].srcAccessMask, (VkAccessFlags2)VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    EXPECT_EQ(rec.images[1].newLayout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    // Storage writes after storage writes still need a barrier between them.
+    EXPECT_EQ(gpu_barrier_image(&rec, image, &use, GPU_USE_STORAGE_WRITE), 1u);
+    EXPECT_EQ(gpu_barrier_image(&rec, image, &use, GPU_USE_STORAGE_WRITE), 1u);
+    EXPECT_EQ(rec.images[3].oldLayout, VK_IMAGE_LAYOUT_GENERAL);
+    EXPECT_EQ(rec.count, 4u);
+    gpu_barrier_flush(&rec, VK_NULL_HANDLE);
+    EXPECT_EQ(rec.count, 0u);
+}
+
+}  // namespace
