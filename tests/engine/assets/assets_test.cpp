@@ -1,0 +1,404 @@
+// Tests of the asset system over real files in a temporary folder and a loopback HTTP server:
+// loads with dependencies, reference counts and release, corrupt blobs, path escapes, many lanes.
+#include "engine/assets/assets.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/http_test_server.h"
+#include "os/os_file.h"
+#include "os/os_folder.h"
+#include "os/os_thread.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+// The test's blob type: the header, then an array of references to other assets.
+struct TestRefBlob {
+    BlobAssetHeader header;
+    BlobPtr refs;
+};
+static_assert(sizeof(TestRefBlob) == 72 && offsetof(TestRefBlob, refs) == 56, "TestRefBlob layout");
+
+AssetDepList* test_deps(AssetDepList* out, const void* blob, u32 size, u32, Allocator* scratch) {
+    const TestRefBlob* root = (const TestRefBlob*)blob;
+    const char* error = nullptr;
+    u32 count = 0;
+    const BlobAssetRef* refs = (const BlobAssetRef*)asset_blob_array(blob, size, &root->refs, sizeof(BlobAssetRef),
+                                                                     "BlobAssetRef", &count, &error);
+    *out = {};
+    if (error) {
+        out->error = error;
+        return out;
+    }
+    if (count == 0) return out;
+    out->items = (AssetDep*)scratch->alloc(scratch->user, count * sizeof(AssetDep), 16, 1);
+    for (u32 i = 0; i < count; i++) {
+        u32 len = 0;
+        const char* path = asset_blob_string(blob, size, &refs[i].path, &len, &error);
+        if (!path) {
+            out->error = error;
+            return out;
+        }
+        out->items[i].path = path;
+        out->items[i].raw = len > 4 && strcmp(path + len - 4, ".bin") == 0;
+    }
+    out->count = count;
+    return out;
+}
+
+void* test_finalize(AssetFinalizeCtx* ctx) {
+    TestRefBlob* root = (TestRefBlob*)ctx->data;
+    BlobAssetRef* refs = (BlobAssetRef*)blob_rel_resolve(&root->refs);
+    for (u32 i = 0; i < ctx->dep_count; i++) refs[i].handle = ctx->dep_handles[i];
+    return ctx->data;
+}
+
+// Builds a TestRefBlob naming `refs`; `edit` may damage the bytes afterwards.
+std::string make_blob(const std::vector<std::string>& refs) {
+    TestArena arena;
+    BlobBuilder b;
+    blob_builder_init(&b, arena.arena, 0);
+    TestRefBlob* root = (TestRefBlob*)blob_builder_alloc(&b, sizeof(TestRefBlob), 8);
+    if (!refs.empty()) {
+        BlobAssetRef* items = (BlobAssetRef*)blob_builder_alloc_array(&b, &root->refs, sizeof(BlobAssetRef), 8,
+                                                                      blob_type_hash("BlobAssetRef"), (u32)refs.size());
+        for (size_t i = 0; i < refs.size(); i++)
+            blob_builder_string(&b, &items[i].path, refs[i].c_str(), (u32)refs[i].size());
+    }
+    blob_write_header(&root->header, &b, "TestRefBlob");
+    std::string out(b.size, '\0');
+    blob_builder_finish_into(&b, out.data());
+    return out;
+}
+
+void write(const std::string& path, const std::string& bytes) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) os_directory_create(path.substr(0, slash).c_str());
+    ASSERT_EQ(os_write_file(path.c_str(), bytes.data(), bytes.size()), 1u);
+}
+
+// Each test runs in its own process (CTest), so it may own the working directory.
+struct AssetsTest : ::testing::Test {
+    std::string dir;
+    std::string old_dir;
+    AssetSystem* sys = nullptr;
+    void SetUp() override {
+        char buf[4096];
+        old_dir = getcwd(buf, sizeof buf);
+        char tmpl[] = "/tmp/qv_assets_XXXXXX";
+        dir = mkdtemp(tmpl);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        if (sys) asset_system_destroy(sys);
+        EXPECT_EQ(chdir(old_dir.c_str()), 0);
+        std::string cmd = "rm -rf " + dir;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    void make(const char* remote = nullptr, u32 remote_only = 0) {
+        AssetSystemCreateDesc d = {};
+        d.no_builtin_types = 1;
+        d.remote_root = remote;
+        d.remote_only = remote_only;
+        sys = asset_system_create(&d);
+        asset_type_register(sys, blob_type_hash("TestRefBlob"), test_finalize, test_deps);
+    }
+    void settle() {
+        for (u32 i = 0; i < 1000000 && !asset_system_is_idle(sys); i++) {
+            asset_system_tick(sys);
+            os_yield();
+        }
+        asset_system_tick(sys);
+        ASSERT_TRUE(asset_system_is_idle(sys));
+    }
+    AssetHandle load(const char* path, bool raw = false, AssetLoadCallback* cb = nullptr, void* user = nullptr) {
+        AssetLoadDesc d = {};
+        d.path = path;
+        d.on_loaded = cb;
+        d.user = user;
+        return raw ? asset_load_raw(sys, &d) : asset_load(sys, &d);
+    }
+};
+
+struct Calls {
+    int count = 0;
+    AssetHandle handle = 0;
+    void* blob = nullptr;
+};
+void count_call(const AssetLoadResult* r) {
+    Calls* c = (Calls*)r->user;
+    c->count++;
+    c->handle = r->handle;
+    c->blob = r->blob;
+}
+
+TEST_F(AssetsTest, loads_from_a_folder_with_dependencies_and_frees_on_the_last_release) {
+    write("cooked/a.qva", make_blob({"b.qva", "img.bin"}));
+    write("cooked/b.qva", make_blob({}));
+    write("assets/img.bin", "pixels");
+    make();
+    Calls calls;
+    AssetHandle a = load("a.qva", false, count_call, &calls);
+    EXPECT_EQ(asset_get_blob(sys, a), nullptr) << "nothing is usable before a step ran";
+    settle();
+    ASSERT_EQ(asset_get_state(sys, a), (u32)ASSET_STATE_READY);
+    EXPECT_STREQ(asset_get_path(sys, a), "cooked/a.qva");
+    EXPECT_EQ(calls.count, 1);
+    EXPECT_EQ(calls.handle, a);
+    TestRefBlob* root = (TestRefBlob*)asset_get_blob(sys, a);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(calls.blob, root);
+    BlobAssetRef* refs = (BlobAssetRef*)blob_rel_resolve(&root->refs);
+    AssetHandle b = refs[0].handle, img = refs[1].handle;
+    EXPECT_TRUE(asset_is_ready(sys, b));
+    ASSERT_TRUE(asset_is_ready(sys, img));
+    EXPECT_EQ(memcmp(asset_get_blob(sys, img), "pixels", 6), 0);
+    EXPECT_STREQ(asset_get_path(sys, img), "assets/img.bin");
+    EXPECT_EQ(asset_find_handle_by_path(sys, "b.qva"), b);
+
+    // A second request (with a leading slash) shares the entry and is answered at once.
+    Calls again;
+    AssetHandle a2 = load("/a.qva", false, count_call, &again);
+    EXPECT_EQ(a2, a);
+    EXPECT_EQ(again.count, 1) << "a ready asset calls back inside the request";
+    EXPECT_EQ(asset_get_refs(sys, a), 2u);
+    EXPECT_NE(load("a.qva", true), a) << "raw and blob requests of one path are two entries";
+    EXPECT_EQ(asset_live_count(sys), 4u);
+
+    asset_release(sys, a);
+    EXPECT_TRUE(asset_is_ready(sys, a));
+    asset_release(sys, a);
+    EXPECT_EQ(asset_get_state(sys, a), 0u) << "the handle is stale after the last release";
+    EXPECT_EQ(asset_get_blob(sys, a), nullptr);
+    EXPECT_EQ(asset_get_state(sys, b), 0u) << "dependencies go with their last holder";
+    EXPECT_EQ(asset_live_count(sys), 1u) << "only the raw request is left";
+}
+
+TEST_F(AssetsTest, corrupt_blobs_fail_only_their_own_entry) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    std::string good = make_blob({"x.bin"});
+    auto patched = [&](size_t at, const void* value, size_t n) {
+        std::string b = good;
+        memcpy(&b[at], value, n);
+        return b;
+    };
+    u64 big = good.size() + 8;
+    u32 stale = QV_BLOB_ASSET_VERSION - 1;
+    i32 far = 1 << 20;
+    i32 back = -4096;
+    u32 wrong_hash = blob_type_hash("StringBlob");
+    u32 odd_size = 20;
+    // refs BlobPtr at 56; its first (only) element starts at 56 + offset.
+    i32 refs_off;
+    memcpy(&refs_off, &good[56], 4);
+    size_t first_ref = 56 + refs_off;
+    std::vector<Case> cases = {
+        {"magic", patched(0, "NOTABLOB", 8), "bad magic"},
+        {"version", patched(24, &stale, 4), "stale blob version"},
+        {"size", patched(8, &big, 8), "size does not match"},
+        {"short", good.substr(0, 40), "too small"},
+        {"array_far", patched(56, &far, 4), "array outside the blob"},
+        {"array_before", patched(56, &back, 4), "array outside the blob"},
+        {"array_type", patched(56 + 12, &wrong_hash, 4), "element type mismatch"},
+        {"array_size", patched(56 + 8, &odd_size, 4), "element size mismatch"},
+        {"text_far", patched(first_ref, &far, 4), "text outside the blob"},
+        {"escape_up", make_blob({"../secret.bin"}), "unsafe dependency path"},
+        {"escape_abs", make_blob({"/etc/passwd.bin"}), "unsafe dependency path"},
+        {"escape_backslash", make_blob({"a\\..\\b.bin"}), "unsafe dependency path"},
+        {"escape_control", make_blob({"a\nb.bin"}), "unsafe dependency path"},
+    };
+    write("assets/x.bin", "x");
+    write("cooked/good.qva", good);
+    for (const Case& c : cases) write(std::string("cooked/") + c.name + ".qva", c.bytes);
+    make();
+    TestLogCapture log;
+    std::vector<AssetHandle> handles;
+    for (const Case& c : cases) handles.push_back(load((std::string(c.name) + ".qva").c_str()));
+    AssetHandle ok = load("good.qva");
+    settle();
+    EXPECT_TRUE(asset_is_ready(sys, ok));
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(asset_get_state(sys, handles[i]), (u32)ASSET_STATE_FAILED);
+        std::string want = std::string("cooked/") + cases[i].name + ".qva";
+        bool logged = false;
+        for (const auto& l : log.lines)
+            if (l.tag == "assets" && l.message.find(want) != std::string::npos &&
+                l.message.find(cases[i].reason) != std::string::npos)
+                logged = true;
+        EXPECT_TRUE(logged) << "a line names the entry and the reason";
+    }
+    EXPECT_FALSE(os_file_exists("secret.bin"));
+}
+
+TEST_F(AssetsTest, a_missing_dependency_fails_its_holder_and_failed_requests_never_call_back) {
+    write("cooked/a.qva", make_blob({"gone.qva"}));
+    make();
+    AssetHandle a = load("a.qva");
+    settle();
+    EXPECT_EQ(asset_get_state(sys, a), (u32)ASSET_STATE_FAILED);
+    Calls calls;
+    EXPECT_EQ(load("a.qva", false, count_call, &calls), a);
+    settle();
+    EXPECT_EQ(calls.count, 0);
+}
+
+TEST(AssetPaths, only_plain_relative_paths_are_safe) {
+    struct Case {
+        const char* path;
+        u32 safe;
+    } cases[] = {
+        {"a.qva", 1},
+        {"dir/sub/a.qva", 1},
+        {"a..b/c", 1},
+        {"", 0},
+        {"../a", 0},
+        {"a/../../b", 0},
+        {"a/..", 0},
+        {"./a", 0},
+        {"/abs", 0},
+        {"a\\b", 0},
+        {"a//b", 0},
+        {"a\x01"
+         "b",
+         0},
+        {"c:/x", 0},
+        {"a/\x7f", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(asset_path_is_safe(c.path), c.safe) << c.path;
+}
+
+TEST_F(AssetsTest, the_type_table_keeps_its_rows_in_order_and_marks_four) {
+    AssetSystemCreateDesc d = {};
+    sys = asset_system_create(&d);
+    EXPECT_EQ(asset_type_count(sys), 26u);
+    EXPECT_EQ(asset_type_capacity(sys), 32u);
+    u32 marked = 0;
+    for (const char* n : {"AnimationBlobAsset", "UIFontPageBlobAsset", "EntityChunkBlobAsset", "PrefabBlobAsset"}) {
+        const AssetTypeDesc* row = asset_type_find(sys, blob_type_hash(n));
+        ASSERT_NE(row, nullptr) << n;
+        marked += row->marked;
+    }
+    EXPECT_EQ(marked, 4u);
+    EXPECT_EQ(asset_type_find(sys, blob_type_hash("ModelBlobAsset"))->marked, 0u);
+    asset_type_register(sys, blob_type_hash("ModelBlobAsset"), nullptr, test_deps);
+    EXPECT_EQ(asset_type_find(sys, blob_type_hash("ModelBlobAsset"))->dependencies, nullptr)
+        << "the first row stays in charge";
+}
+
+TEST_F(AssetsTest, the_tables_grow_and_keep_every_handle) {
+    make();
+    std::vector<AssetHandle> handles;
+    for (int i = 0; i < 2100; i++) handles.push_back(load(("f" + std::to_string(i)).c_str(), true));
+    for (int i = 0; i < 2100; i += 2) asset_release(sys, handles[i]);
+    for (int i = 1; i < 2100; i += 2) {
+        ASSERT_EQ(load(("f" + std::to_string(i)).c_str(), true), handles[i]) << i;
+        ASSERT_EQ(asset_get_refs(sys, handles[i]), 2u);
+    }
+    for (int i = 0; i < 2100; i += 2) EXPECT_EQ(asset_get_state(sys, handles[i]), 0u);
+    settle();
+    EXPECT_EQ(asset_get_state(sys, handles[1]), (u32)ASSET_STATE_FAILED) << "no such file";
+}
+
+// Serves files from a table, one request per connection; every other path is 404.
+struct FileServer {
+    std::map<std::string, std::string> files;
+    std::atomic<int> requests{0};
+    ScriptServer server{[this](int fd, int) {
+        {
+            std::string req = fd_read_request(fd);
+            if (req.empty()) return;
+            requests++;
+            size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
+            std::string path = req.substr(sp + 1, sp2 - sp - 1);
+            auto it = files.find(path);
+            std::string body = it == files.end() ? "" : it->second;
+            std::string head = it == files.end() ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 200 OK\r\n";
+            head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+            fd_send(fd, head + body);
+            return;
+        }
+    }};
+};
+
+TEST_F(AssetsTest, loads_from_an_http_root_and_keeps_the_files) {
+    for (u32 remote_only = 0; remote_only < 2; remote_only++) {
+        SCOPED_TRACE(remote_only);
+        FileServer fs;
+        fs.files["/root/cooked/a.qva"] = make_blob({"b.qva", "img.bin"});
+        fs.files["/root/cooked/b.qva"] = make_blob({});
+        fs.files["/root/assets/img.bin"] = "remote pixels";
+        make(fs.server.url("/root").c_str(), remote_only);
+        AssetHandle a = load("a.qva");
+        AssetHandle escape = load("../outside.qva");
+        AssetHandle missing = load("missing.qva");
+        settle();
+        ASSERT_TRUE(asset_is_ready(sys, a));
+        EXPECT_EQ(asset_get_state(sys, escape), (u32)ASSET_STATE_FAILED);
+        EXPECT_EQ(asset_get_state(sys, missing), (u32)ASSET_STATE_FAILED);
+        EXPECT_EQ(fs.requests.load(), 4) << "the escaping path is never asked for";
+        TestRefBlob* root = (TestRefBlob*)asset_get_blob(sys, a);
+        BlobAssetRef* refs = (BlobAssetRef*)blob_rel_resolve(&root->refs);
+        EXPECT_EQ(memcmp(asset_get_blob(sys, refs[1].handle), "remote pixels", 13), 0);
+        if (remote_only) {
+            EXPECT_FALSE(os_file_exists("cooked/a.qva"));
+        } else {
+            EXPECT_TRUE(os_file_exists("cooked/a.qva"));
+            EXPECT_TRUE(os_file_exists("assets/img.bin"));
+        }
+        std::string cmd = "ls -a cooked assets 2>/dev/null | grep -c tmp";
+        FILE* p = popen(cmd.c_str(), "r");
+        char out[16] = {};
+        ASSERT_NE(fgets(out, sizeof out, p), nullptr);
+        pclose(p);
+        EXPECT_STREQ(out, "0\n") << "no temporary file is left";
+        asset_system_destroy(sys);
+        sys = nullptr;
+        EXPECT_EQ(system("rm -rf cooked assets"), 0);
+    }
+}
+
+TEST_F(AssetsTest, many_lanes_load_and_release_together) {
+    const int paths = 24;
+    for (int i = 0; i < paths; i++) {
+        write("cooked/p" + std::to_string(i) + ".qva", make_blob({"p" + std::to_string((i + 1) % paths) + ".bin"}));
+        write("assets/p" + std::to_string(i) + ".bin", "data" + std::to_string(i));
+    }
+    make();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> lanes;
+    for (int t = 0; t < 6; t++) {
+        lanes.emplace_back([&, t] {
+            for (int round = 0; round < 150; round++) {
+                std::string path = "p" + std::to_string((t * 7 + round) % paths) + ".qva";
+                AssetHandle h = load(path.c_str());
+                for (int k = 0; k < 3; k++) asset_system_tick(sys);
+                if (asset_is_ready(sys, h)) {
+                    TestRefBlob* root = (TestRefBlob*)asset_get_blob(sys, h);
+                    if (root && root->header.magic == QV_BLOB_ASSET_MAGIC) ready++;
+                }
+                asset_release(sys, h);
+            }
+        });
+    }
+    for (auto& l : lanes) l.join();
+    settle();
+    EXPECT_EQ(asset_live_count(sys), 0u) << "every entry and its dependencies were freed";
+    EXPECT_GT(ready.load(), 0);
+}
+
+}  // namespace
