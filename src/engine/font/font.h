@@ -263,6 +263,26 @@ i32 msdf_convergent_ordering(const MsdfEdge* a, const MsdfEdge* b);
 // Reduces degenerate curves in place: the points and the order (1..3, 0 for a point).
 void msdf_simplify_degenerate(MsdfVec2* points, i32* order);
 
+// ---- edge colouring ----
+
+struct MsdfCorner {
+    i32 edge_index;  // the edge that starts at the corner
+    f64 spline_length;
+    i32 minor;
+    i32 color;
+};
+
+// Recolours every edge so that the edges meeting at a corner never share all their channels;
+// contours of one or two edges with a single corner are split (their edge arrays may be replaced).
+void msdf_edge_coloring(MsdfShape* shape, f64 angle_threshold, u64 seed, Allocator* alloc);
+i32 msdf_is_corner(MsdfVec2 a, MsdfVec2 b, f64 cross_threshold);
+u32 msdf_seed_extract2(u64* seed);
+u32 msdf_seed_extract3(u64* seed);
+i32 msdf_color_init(u64* seed);
+i32 msdf_color_switch(i32 color, u64* seed, i32 banned);
+f64 msdf_edge_length_estimate(const MsdfEdge* edge);
+i32 msdf_trichotomy(i32 i, i32 n);
+
 // ---- distance primitives ----
 
 MsdfSignedDistance msdf_edge_signed_distance(const MsdfEdge* edge, MsdfVec2 point, f64* out_param);
