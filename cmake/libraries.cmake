@@ -131,6 +131,8 @@ qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
 qv_library(qv_weave DIRS src/engine/ui/weave DEPS qv_base)
 qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
 qv_library(qv_assets DIRS src/engine/assets DEPS qv_base)
+# Fonts: sfnt faces, TrueType glyphs and the outline model behind distance-field glyphs.
+qv_library(qv_font DIRS src/engine/font DEPS qv_base)
 
 # Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);
 # its application hooks in launcher/app/ make the program "ORVEL" with the engine's entry.

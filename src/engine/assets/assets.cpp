@@ -292,7 +292,11 @@ void asset_release(AssetSystem* s, AssetHandle h) {
     u32 dep_count = e->dep_count;
     e->deps = nullptr;
     e->dep_count = 0;
+    u64 type_hash = e->type_hash;
     os_mutex_unlock(s->lock);
+    for (u32 i = 0; i < s->release_count; i++)
+        if (s->release_listeners[i].type_hash == type_hash)
+            s->release_listeners[i].callback(s, h, s->release_listeners[i].user);
     for (u32 i = 0; i < dep_count; i++) asset_release(s, deps[i]);
     sys_free(s, deps);
     os_mutex_lock(s->lock);
@@ -390,4 +394,39 @@ const AssetEntry* asset_get_entry(AssetSystem* s, AssetHandle h) {
     AssetEntry* e = asset_entry_locked(s, h);
     os_mutex_unlock(s->lock);
     return e;
+}
+
+// ---- Memory the system takes over, listeners ----
+
+void* asset_heap_alloc(AssetSystem* s, u64 size) {
+    os_mutex_lock(s->heap_lock.mutex);
+    void* p = tlsf_max_alloc(s->heap) >= size ? tlsf_alloc(s->heap, size, 16, 0) : nullptr;
+    os_mutex_unlock(s->heap_lock.mutex);
+    return p;
+}
+
+u64 asset_heap_largest_free(AssetSystem* s) {
+    os_mutex_lock(s->heap_lock.mutex);
+    u64 n = tlsf_max_alloc(s->heap);
+    os_mutex_unlock(s->heap_lock.mutex);
+    return n;
+}
+
+void asset_heap_free(AssetSystem* s, void* p) {
+    sys_free(s, p);
+}
+
+void asset_add_release_listener(AssetSystem* s, u64 type_hash, AssetReleaseFn* callback, void* user) {
+    if (s->release_count + 1 > s->release_capacity)
+        s->release_listeners =
+            (AssetSystem::ReleaseListener*)array_grow(s->release_listeners, &s->release_capacity, s->release_count + 1,
+                                                      sizeof(AssetSystem::ReleaseListener), 0, &s->alloc, 1);
+    s->release_listeners[s->release_count++] = {type_hash, callback, user};
+}
+
+void asset_remove_release_listeners(AssetSystem* s, void* user) {
+    u32 kept = 0;
+    for (u32 i = 0; i < s->release_count; i++)
+        if (s->release_listeners[i].user != user) s->release_listeners[kept++] = s->release_listeners[i];
+    s->release_count = kept;
 }

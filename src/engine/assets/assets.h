@@ -177,6 +177,17 @@ i32 asset_get_priority(AssetSystem* system, AssetHandle handle);
 u32 asset_get_refs(AssetSystem* system, AssetHandle handle);
 const AssetEntry* asset_get_entry(AssetSystem* system, AssetHandle handle);
 
+// ---- Memory the system takes over, listeners ----
+
+void* asset_heap_alloc(AssetSystem* system, u64 size);
+u64 asset_heap_largest_free(AssetSystem* system);
+void asset_heap_free(AssetSystem* system, void* p);
+
+typedef void AssetReleaseFn(AssetSystem* system, AssetHandle handle, void* user);
+// Called when the last reference to an entry of that type goes, before its memory is freed.
+void asset_add_release_listener(AssetSystem* system, u64 type_hash, AssetReleaseFn* callback, void* user);
+void asset_remove_release_listeners(AssetSystem* system, void* user);
+
 // ---- Paths ----
 
 // 1 when a path may be used below a root: relative, no "." or ".." component, no '\', no control

@@ -257,6 +257,37 @@ TEST_F(AssetsTest, a_missing_dependency_fails_its_holder_and_failed_requests_nev
     EXPECT_EQ(calls.count, 0);
 }
 
+void note_release(AssetSystem* s, AssetHandle h, void* user) {
+    std::vector<std::string>* seen = (std::vector<std::string>*)user;
+    seen->push_back(asset_get_path(s, h) ? "live" : "gone");
+}
+
+TEST_F(AssetsTest, release_listeners_hear_the_last_release_of_their_type_only) {
+    write("cooked/a.qva", make_blob({"x.bin"}));
+    write("assets/x.bin", "x");
+    make();
+    std::vector<std::string> seen, other;
+    asset_add_release_listener(sys, blob_type_hash("TestRefBlob"), note_release, &seen);
+    asset_add_release_listener(sys, blob_type_hash("ModelBlobAsset"), note_release, &other);
+    AssetHandle a = load("a.qva");
+    AssetHandle again = load("a.qva");
+    settle();
+    asset_release(sys, again);
+    EXPECT_TRUE(seen.empty());
+    asset_release(sys, a);
+    EXPECT_EQ(seen.size(), 1u) << "once, for the blob and not for its raw dependency";
+    EXPECT_TRUE(other.empty());
+    asset_remove_release_listeners(sys, &seen);
+    AssetHandle b = load("a.qva");
+    settle();
+    asset_release(sys, b);
+    EXPECT_EQ(seen.size(), 1u);
+    void* p = asset_heap_alloc(sys, 1000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(asset_heap_alloc(sys, asset_heap_largest_free(sys) + 1), nullptr);
+    asset_heap_free(sys, p);
+}
+
 TEST(AssetPaths, only_plain_relative_paths_are_safe) {
     struct Case {
         const char* path;

@@ -58,6 +58,15 @@ struct AssetSystem {
     u32 type_count;
     u32 type_capacity;
 
+    struct ReleaseListener {
+        u64 type_hash;
+        AssetReleaseFn* callback;
+        void* user;
+    };
+    ReleaseListener* release_listeners;  // written only while no release runs
+    u32 release_count;
+    u32 release_capacity;
+
     char* remote_root;
     u32 remote_only;
     u32 changes;

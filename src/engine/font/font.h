@@ -1,0 +1,293 @@
+// font.h: the font reader: sfnt faces held in memory (table directory, header tables, metrics,
+// names, cmap lookups), TrueType glyph decoding, and the outline model (recorded sink commands,
+// shapes of closed contours of line, quadratic and cubic edges, their preparation and the edge
+// primitives) that distance-field generation works on.
+// Callers: the font runtime and the glyph generator; tests.
+// Threads: a face is read-only once opened and may be read from any number of threads; every
+// shape and command list belongs to the caller that built it.
+// Every read is bounds-checked against the bytes given; failure is a false result, glyph 0 or
+// "not found", never a log line. Faces point into the caller's bytes, which must outlive them.
+// Per glyph work is capped (glyph records, points, outline commands), so a crafted font fails the
+// glyph rather than running long or growing without bound.
+// Never: reads outside the font bytes; copies them; allocates outside the caller's allocator.
+#pragma once
+
+#include "lib/base.h"
+#include "lib/memory.h"
+
+// ---- sfnt tables ----
+
+struct OtfTable {
+    const u8* data;
+    u32 length;
+};
+
+// One opened cmap subtable; `avail` (bytes from the subtable to the end of cmap) bounds every read.
+struct OtfCmapSubtable {
+    const u8* data;
+    u64 avail;
+    OtfTable arrays[4];
+    u32 first_code;
+    u32 range_first;
+    u32 range_last;
+    u16 format;
+    u16 seg_count;
+};
+
+enum OtfOutlineKind : u32 {
+    OTF_OUTLINE_NONE = 0,
+    OTF_OUTLINE_GLYF = 1,
+    OTF_OUTLINE_CFF = 2,
+    OTF_OUTLINE_CFF2 = 3,
+};
+
+#define OTF_CMAP_CACHE 8u
+#define OTF_CMAP_NOT_FOUND 0x10000u
+
+struct OtfFace {
+    const u8* data;
+    u64 size;
+    u16 units_per_em;
+    u16 glyph_count;
+    i16 ascender;
+    i16 descender;
+    i16 line_gap;
+    u32 cmap_ok;
+    OtfTable cmap;
+    u16 cmap_record_count;
+    u16 cmap_cached_count;
+    OtfCmapSubtable cmap_cached[OTF_CMAP_CACHE];
+    u16 cmap_resume;
+    u32 has_hmtx;
+    OtfTable hmtx_long;  // numberOfHMetrics records of 4 bytes
+    OtfTable hmtx_lsb;   // 2 bytes per glyph past the long records
+    u16 hmetric_count;
+    u32 outline_kind;  // OtfOutlineKind
+    OtfTable glyf;
+    OtfTable loca;  // cut to the entries used
+    u32 loca_long;
+    u8 fvar_axis_count;
+    u32 has_name;
+    OtfTable name_records;
+    OtfTable name_storage;
+};
+
+struct OtfVerticalMetrics {
+    i32 ascent;
+    i32 descent;
+    i32 line_gap;
+};
+
+bool otf_face_check(const u8* bytes, u64 size, u32 face_index, u32* out_directory_offset);
+bool otf_face_open(OtfFace* face, const u8* bytes, u64 size, u32 face_index, Allocator* scratch);
+OtfTable otf_find_table(const u8* bytes, u64 size, u32 directory_offset, u32 tag);
+u32 otf_table_offset(const u8* bytes, u64 size, u32 directory_offset, u32 tag);
+u32 otf_face_count(const u8* bytes, u64 size);
+u32 otf_face_offset(const u8* bytes, u64 size, u32 face_index);
+u32 otf_glyph_index(const OtfFace* face, u32 code_point);
+// Opens encoding record `index`: 0 stops a scan, 1 skip, 2 a usable Unicode subtable.
+u32 otf_cmap_open(const OtfTable* cmap, u32 index, OtfCmapSubtable* out);
+void otf_cmap_range(OtfCmapSubtable* sub);
+// The glyph of one subtable, or OTF_CMAP_NOT_FOUND.
+u32 otf_cmap_lookup(const OtfCmapSubtable* sub, u32 code_point);
+u32 otf_cmap_codepoints(const OtfTable* cmap, const OtfFace* face, u32* out, u32 capacity);
+bool otf_glyph_advance(const OtfFace* face, u32 glyph, u16* out_advance);
+bool otf_glyph_lsb(const OtfFace* face, u32 glyph, i16* out_lsb);
+OtfVerticalMetrics otf_vertical_metrics(const u8* bytes, u64 size, u32 directory_offset);
+bool otf_name_find(const OtfFace* face, u16 platform, u16 encoding, u16 language, u16 name_id, OtfTable* out);
+
+static inline u32 otf_tag(const char t[5]) {
+    return (u32)(u8)t[0] << 24 | (u32)(u8)t[1] << 16 | (u32)(u8)t[2] << 8 | (u32)(u8)t[3];
+}
+
+// ---- outlines ----
+
+struct OtfOutlineSink {
+    void (*move_to)(void* user, f32 x, f32 y);
+    void (*line_to)(void* user, f32 x, f32 y);
+    void (*quad_to)(void* user, f32 cx, f32 cy, f32 x, f32 y);
+    void (*cubic_to)(void* user, f32 c1x, f32 c1y, f32 c2x, f32 c2y, f32 x, f32 y);
+    void (*close)(void* user);
+    void* user;
+};
+
+struct OtfOutlineBounds {
+    i16 x_min;
+    i16 y_min;
+    i16 x_max;
+    i16 y_max;
+};
+
+// ---- TrueType glyphs ----
+
+#define OTF_GLYF_MAX_DEPTH 32u
+#define OTF_GLYF_MAX_RECORDS 100000u
+// Points decoded for one glyph across all its components: far above any real glyph, low enough
+// that a composite repeating a large simple glyph cannot run for minutes.
+#define OTF_GLYF_MAX_POINTS 1000000u
+
+struct OtfGlyfBudget {
+    u32 records;  // glyph records still allowed
+    u32 points;   // points still allowed
+};
+
+struct OtfQuadPen {
+    const OtfOutlineSink* sink;
+    f32 a, b, c, d, e, f;
+    u32 identity;
+    f32 x_min, y_min, x_max, y_max;
+    u32 started;
+    u32 has_first_off;
+    u32 has_pending;
+    f32 start_x, start_y;
+    f32 first_off_x, first_off_y;
+    f32 pending_x, pending_y;
+};
+
+bool otf_glyf_glyph(const OtfFace* face, u32 glyph, const OtfOutlineSink* sink, OtfOutlineBounds* out_bounds);
+bool otf_loca_range(const OtfFace* face, u32 glyph, OtfTable* out_bytes);
+bool otf_glyf_decode(const OtfFace* face, OtfTable glyph_bytes, u32 depth, OtfGlyfBudget* budget, OtfQuadPen* pen);
+bool otf_glyf_simple(const u8* bytes, u32 length, i32 contour_count, OtfGlyfBudget* budget, OtfQuadPen* pen);
+
+// ---- outline model ----
+
+#define MSDF_MISSING_GLYPH 0x110000u
+// Commands recorded for one glyph; a glyph that needs more fails like any decode error.
+#define OUTLINE_MAX_COMMANDS (1u << 20)
+
+enum OutlineCommandType : i32 {
+    OUTLINE_MOVE = 0,
+    OUTLINE_LINE = 1,
+    OUTLINE_QUAD = 2,
+    OUTLINE_CUBIC = 3,
+};
+
+struct OutlineCommand {
+    i32 type;
+    f64 c1x, c1y;
+    f64 c2x, c2y;
+    f64 x, y;
+};
+
+struct OutlineCommandList {
+    OutlineCommand* items;
+    u32 count;
+    u32 capacity;
+    Allocator* alloc;
+    u32 overflow;  // set when the command cap was reached; the recording is then unusable
+};
+
+enum MsdfEdgeColor : i32 {
+    MSDF_BLACK = 0,
+    MSDF_RED = 1,
+    MSDF_GREEN = 2,
+    MSDF_YELLOW = 3,
+    MSDF_BLUE = 4,
+    MSDF_MAGENTA = 5,
+    MSDF_CYAN = 6,
+    MSDF_WHITE = 7,
+};
+
+struct MsdfVec2 {
+    f64 x, y;
+};
+
+struct MsdfEdge {
+    i32 kind;  // 1 line, 2 quadratic, 3 cubic, 0 empty
+    i32 color;
+    MsdfVec2 p[4];
+};
+
+struct MsdfContour {
+    MsdfEdge* edges;
+    u32 count;
+    u32 cap;
+};
+
+struct MsdfShape {
+    MsdfContour* contours;
+    u32 contour_count;
+    u32 contour_cap;
+};
+
+struct MsdfBox {
+    f64 left, bottom, right, top;
+};
+
+struct MsdfGlyphWork {
+    u32 code_point;
+    f64 advance;
+    MsdfShape shape;
+    f64 left, bottom, right, top;
+    f64 scale;
+    i32 width, height;
+    f64 pixels_per_unit;
+    f64 translate_x, translate_y;
+    f64 range_lower, range_upper;
+    f64 border;
+    i32 has_outline;
+};
+
+struct MsdfGlyphSource {
+    i32 (*load_shape)(void* user, i32 glyph, MsdfShape* shape, Allocator* alloc);
+    u32 (*glyph_index)(void* user, u32 code_point);
+    u32 (*glyph_advance)(void* user, i32 glyph);
+    void* user;
+};
+
+struct MsdfSignedDistance {
+    f64 distance;
+    f64 dot;
+};
+
+// The recording sink appends to `list` (its `user`).
+OtfOutlineSink outline_recording_sink(OutlineCommandList* list);
+i32 otf_glyph_outline(const OtfFace* face, u32 glyph, const OtfOutlineSink* sink, OtfOutlineBounds* bounds);
+i32 msdf_glyph_load_shape(const OtfFace* face, i32 glyph, MsdfShape* shape, Allocator* alloc);
+i32 msdf_shape_from_commands(MsdfShape* shape, const OutlineCommand* commands, u32 count, Allocator* alloc);
+i32 msdf_missing_glyph_box(MsdfShape* shape, f64 advance, f64 scale, Allocator* alloc);
+i32 msdf_glyph_shape(MsdfGlyphWork* work, const MsdfGlyphSource* source, u32 code_point, f64 scale, Allocator* alloc);
+// The glyph source over an sfnt face (`user` is the OtfFace).
+MsdfGlyphSource msdf_face_source(const OtfFace* face);
+void msdf_shape_normalize(MsdfShape* shape, Allocator* alloc);
+MsdfBox msdf_shape_bounds(const MsdfShape* shape);
+i32 msdf_contour_winding(const MsdfContour* contour);
+void msdf_contour_reverse(MsdfContour* contour);
+
+MsdfVec2 msdf_edge_point(const MsdfEdge* edge, f64 t);
+MsdfVec2 msdf_edge_direction(const MsdfEdge* edge, f64 t);
+void msdf_edge_bound(const MsdfEdge* edge, MsdfBox* box);
+void msdf_edge_split_thirds(const MsdfEdge* edge, MsdfEdge* a, MsdfEdge* b, MsdfEdge* c);
+void msdf_edge_reverse(MsdfEdge* edge);
+i32 msdf_convergent_ordering(const MsdfEdge* a, const MsdfEdge* b);
+// Reduces degenerate curves in place: the points and the order (1..3, 0 for a point).
+void msdf_simplify_degenerate(MsdfVec2* points, i32* order);
+
+// ---- edge colouring ----
+
+struct MsdfCorner {
+    i32 edge_index;  // the edge that starts at the corner
+    f64 spline_length;
+    i32 minor;
+    i32 color;
+};
+
+// Recolours every edge so that the edges meeting at a corner never share all their channels;
+// contours of one or two edges with a single corner are split (their edge arrays may be replaced).
+void msdf_edge_coloring(MsdfShape* shape, f64 angle_threshold, u64 seed, Allocator* alloc);
+i32 msdf_is_corner(MsdfVec2 a, MsdfVec2 b, f64 cross_threshold);
+u32 msdf_seed_extract2(u64* seed);
+u32 msdf_seed_extract3(u64* seed);
+i32 msdf_color_init(u64* seed);
+i32 msdf_color_switch(i32 color, u64* seed, i32 banned);
+f64 msdf_edge_length_estimate(const MsdfEdge* edge);
+i32 msdf_trichotomy(i32 i, i32 n);
+
+// ---- distance primitives ----
+
+MsdfSignedDistance msdf_edge_signed_distance(const MsdfEdge* edge, MsdfVec2 point, f64* out_param);
+// A nearer than B: smaller absolute distance, ties by the smaller dot.
+bool msdf_distance_less(MsdfSignedDistance a, MsdfSignedDistance b);
+i32 msdf_solve_quadratic(f64 roots[2], f64 a, f64 b, f64 c);
+i32 msdf_solve_cubic(f64 roots[3], f64 a, f64 b, f64 c, f64 d);
+i32 msdf_solve_cubic_normed(f64 roots[3], f64 a, f64 b, f64 c);
