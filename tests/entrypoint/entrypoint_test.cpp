@@ -6,41 +6,16 @@
 
 #include <string>
 
-#include "lib/memory.h"
-#include "os/os_process.h"
+#include "app_run.h"
 
 namespace {
 
-struct AppRun {
-    int exit_code;
-    std::string output;  // standard output and error together
-};
-
 AppRun run_app(const char* args) {
-    Arena* arena = arena_create_raw(QV_MB(8), 0);
-    Allocator a;
-    arena_allocator(&a, arena);
-    std::string command = std::string(QV_TEST_APP) + " " + args;
-    OsCmdResult r = os_cmd_run(command.c_str(), 0, &a);
-    AppRun run{r.exit_code, r.output ? std::string(r.output, r.length) : std::string()};
-    arena_destroy(arena);
-    return run;
+    return app_run(std::string(QV_TEST_APP) + " " + args);
 }
 
-bool has(const AppRun& run, const std::string& text) {
-    return run.output.find(text) != std::string::npos;
-}
-
-struct EntrypointTest : ::testing::Test {
-    void SetUp() override {
-        // Session logs go to a folder of the test's own; the lane plan comes from --lanes alone.
-        char dir[] = "/tmp/qv_entry_XXXXXX";
-        ASSERT_TRUE(mkdtemp(dir));
-        setenv("XDG_DATA_HOME", dir, 1);
-        unsetenv("QV_LANES");
-        unsetenv("QV_PROGRESS");
-    }
-};
+// Session logs go to a folder of the test's own; the lane plan comes from --lanes alone.
+struct EntrypointTest : AppRunTest {};
 
 TEST_F(EntrypointTest, hooks_run_in_order_on_every_lane_with_frames_behind_barriers) {
     struct Case {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app_run.h"
 #include "engine/input/input_state.h"
 #include "engine/qv_command_registry.h"
 #include "lib/memory.h"
@@ -183,32 +184,12 @@ TEST(QvCommandsStep, touches_without_coordinates_follow_the_target_status) {
 
 // ---- Whole runs ----
 
-struct AppRun {
-    int exit_code;
-    std::string output;
-};
-
 AppRun run_script_app(const std::string& script) {
-    Arena* arena = arena_create_raw(QV_MB(8), 0);
-    Allocator a;
-    arena_allocator(&a, arena);
     // The script is one argument: quoted, as it holds blanks (and no quotes).
-    std::string command = std::string(QV_SCRIPT_APP) + " --no-gpu --fixed-dt --lanes 1 --commands \"" + script + "\"";
-    OsCmdResult r = os_cmd_run(command.c_str(), 0, &a);
-    AppRun run{r.exit_code, r.output ? std::string(r.output, r.length) : std::string()};
-    arena_destroy(arena);
-    return run;
+    return app_run(std::string(QV_SCRIPT_APP) + " --no-gpu --fixed-dt --lanes 1 --commands \"" + script + "\"");
 }
 
-struct QvCommandsRunTest : ::testing::Test {
-    void SetUp() override {
-        char dir[] = "/tmp/qv_script_XXXXXX";
-        ASSERT_TRUE(mkdtemp(dir));
-        setenv("XDG_DATA_HOME", dir, 1);
-        unsetenv("QV_LANES");
-        unsetenv("QV_PROGRESS");
-    }
-};
+struct QvCommandsRunTest : AppRunTest {};
 
 TEST_F(QvCommandsRunTest, a_script_drives_the_application_and_quits) {
     struct Case {
