@@ -18,7 +18,7 @@ pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET vulkan)
 # The window on X: xcb with XInput2 (raw motion) and RandR (DPI), xkbcommon for the keyboard layout.
-pkg_check_modules(XWINDOW REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-randr xkbcommon xkbcommon-x11)
+pkg_check_modules(XWINDOW REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-randr xcb-xkb xkbcommon xkbcommon-x11)
 
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
