@@ -114,6 +114,9 @@ void os_window_size(u32* width, u32* height);
 // The window's position on the screen (its outer top-left corner as last configured).
 void os_window_position(i32* x, i32* y);
 u32 os_window_id(void);
+// The window's X connection (an xcb_connection_t*) for the GPU backend's surface; null without a
+// window. The connection stays the window's: callers never close it.
+void* os_window_native_connection(void);
 // Dots per inch of the screen: Xft.dpi from the resource database when set, else the RandR
 // output's physical size, else 96.
 f32 os_window_dpi(void);

@@ -211,6 +211,10 @@ u32 os_window_key_char(u32 scan_code, u32 upper) {
     return xkb_keysym_to_utf32(sym);
 }
 
+void* os_window_native_connection(void) {
+    return g_win.conn;
+}
+
 void os_window_sync(void) {
     if (!g_xwin.conn) return;
     free(xcb_get_input_focus_reply(g_xwin.conn, xcb_get_input_focus(g_xwin.conn), nullptr));

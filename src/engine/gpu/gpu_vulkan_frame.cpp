@@ -1,5 +1,6 @@
 // Frames on the Vulkan device: begin and end, the frame fence (a timeline semaphore) with its
 // deadline, frame slots with their command pools, headless back buffers and resizing.
+#include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/internal/gpu_vulkan.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -24,7 +25,20 @@ static void gpu_wait_fence(GpuDevice* d, u64 value) {
         gpu_vk_check_device_lost(r);
 }
 
+// The slot's timestamps from its last frame, which the fence waits have seen finish.
+static void gpu_frame_timer_take(GpuDevice* d) {
+    if (!d->frame_timer || !d->frame_timer_pending[d->slot]) return;
+    d->frame_timer_pending[d->slot] = 0;
+    u64 t[2];
+    VkResult r = vkGetQueryPoolResults(d->device, d->frame_timer, 2 * d->slot, 2, sizeof t, t, sizeof t[0],
+                                       VK_QUERY_RESULT_64_BIT);
+    if (r != VK_SUCCESS) return;
+    u64 begin = t[0] & d->timestamp_mask, end = t[1] & d->timestamp_mask;
+    d->gpu_frame_ms = end > begin ? (f64)(end - begin) * d->timestamp_period_ns / 1e6 : 0.0;
+}
+
 void gpu_begin_frame(void) {
+    gpu_frame_stats_roll();
     GpuDevice* d = gpu_vk_device();
     if (!d || d->lost) return;
     QV_ASSERTF(!d->in_frame, "gpu_begin_frame: a frame is already open", 0);
@@ -32,14 +46,26 @@ void gpu_begin_frame(void) {
     u32 back = (d->submitted_next + GPU_FRAME_SLOTS - d->frames_in_flight) % GPU_FRAME_SLOTS;
     gpu_wait_fence(d, d->submitted[back]);
     if (d->lost) return;
+    gpu_frame_timer_take(d);
+    u64 completed = 0;
+    if (vkGetSemaphoreCounterValue(d->device, d->frame_fence, &completed) == VK_SUCCESS)
+        gpu_vk_retire_process(d, d->slot, completed);
     d->back_buffer_drawn = 0;
+    gpu_vk_swapchain_refresh(d);
+    if (d->lost) return;
     VkResult r = vkResetCommandPool(d->device, d->pools[d->slot], 0);
     if (gpu_vk_check_device_lost(r)) return;
     VkCommandBufferBeginInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    r = vkBeginCommandBuffer(d->cmds[d->slot], &bi);
+    VkCommandBuffer cmd = d->cmds[d->slot];
+    r = vkBeginCommandBuffer(cmd, &bi);
     if (gpu_vk_check_device_lost(r)) return;
+    if (d->frame_timer) {
+        vkCmdResetQueryPool(cmd, d->frame_timer, 2 * d->slot, 2);
+        vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_NONE, d->frame_timer, 2 * d->slot);
+        d->frame_timer_pending[d->slot] = 1;
+    }
     d->in_frame = 1;
 }
 
@@ -53,6 +79,9 @@ void gpu_end_frame(void) {
     if (!d->in_frame) return;
     d->in_frame = 0;
     VkCommandBuffer cmd = d->cmds[d->slot];
+    if (d->frame_timer_pending[d->slot])
+        vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->frame_timer, 2 * d->slot + 1);
+    gpu_vk_swapchain_prepare_present(d, cmd);
     VkResult r = vkEndCommandBuffer(cmd);
     if (r != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: Close command list failed", gpu_vk_result_name(r),
@@ -63,29 +92,40 @@ void gpu_end_frame(void) {
     VkCommandBufferSubmitInfo cbi = {};
     cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
     cbi.commandBuffer = cmd;
-    VkSemaphoreSubmitInfo ssi = {};
-    ssi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-    ssi.semaphore = d->frame_fence;
-    ssi.value = value;
-    ssi.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    // The frame fence, and with a swap-chain image: its acquire waited on, its present signaled.
+    VkSemaphoreSubmitInfo signal[2] = {};
+    signal[0].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    signal[0].semaphore = d->frame_fence;
+    signal[0].value = value;
+    signal[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSemaphoreSubmitInfo wait = {};
+    wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    wait.semaphore = d->acquired[d->slot];
+    wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    signal[1] = wait;
+    signal[1].semaphore = d->back_buffers[d->back_buffer_index].presented;
     VkSubmitInfo2 si = {};
     si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
     si.commandBufferInfoCount = r == VK_SUCCESS ? 1 : 0;
     si.pCommandBufferInfos = &cbi;
-    si.signalSemaphoreInfoCount = 1;
-    si.pSignalSemaphoreInfos = &ssi;
+    si.waitSemaphoreInfoCount = d->image_acquired ? 1 : 0;
+    si.pWaitSemaphoreInfos = &wait;
+    si.signalSemaphoreInfoCount = d->image_acquired ? 2 : 1;
+    si.pSignalSemaphoreInfos = signal;
     r = vkQueueSubmit2(d->queue, 1, &si, VK_NULL_HANDLE);
     if (r != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: submit failed", gpu_vk_result_name(r),
                      fmt_arg_hex((u32)r));
         if (gpu_vk_check_device_lost(r)) return;
     }
+    // A present that finds the device gone stops the frame before it counts as submitted.
+    if (!gpu_vk_swapchain_present(d)) return;
     d->last_signaled = value;
     d->slot_fence[d->slot] = value;
     d->submitted[d->submitted_next] = value;
     d->submitted_next = (d->submitted_next + 1) % GPU_FRAME_SLOTS;
     d->slot = (d->slot + 1) % GPU_FRAME_SLOTS;
-    if (d->back_buffer_count && d->back_buffer_drawn)
+    if (!d->surface && d->back_buffer_count && d->back_buffer_drawn)
         d->back_buffer_index = (d->back_buffer_index + 1) % GPU_FRAME_SLOTS;
     d->frame_counter++;
 }
@@ -131,24 +171,48 @@ void gpu_debug_reset(void) {
         d->lost_result = 0;
     }
     gpu_wait_fence(d, d->last_signaled);
+    gpu_vk_destroy_objects();
+    gpu_wait_fence(d, d->last_signaled);
+    u64 completed = 0;
+    if (vkGetSemaphoreCounterValue(d->device, d->frame_fence, &completed) == VK_SUCCESS)
+        for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_retire_process(d, i, completed);
+}
+
+static void gpu_resize_depth(GpuDevice* d, u32 width, u32 height) {
+    if (d->lost) return;
+    VkResult r = gpu_vk_depth_buffer_make(d, width, height);
+    if (r != VK_SUCCESS) gpu_vk_swapchain_unusable(d, "vkCreateImage (swapchain depth) after a resize", r);
 }
 
 void gpu_resize_swapchain(u32 width, u32 height) {
     GpuDevice* d = gpu_vk_device();
-    if (!d || d->lost || !d->back_buffer_count || !width || !height) return;
+    if (!d || d->lost || (!d->surface && !d->back_buffer_count) || !width || !height) return;
     if (width == d->width && height == d->height) return;
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_wait_fence(d, d->slot_fence[i]);
     if (d->lost) return;
-    // Headless back buffers are made again at the new size.
-    VkResult r = gpu_vk_remake_back_buffers(d, width, height);
-    if (r != VK_SUCCESS) {
-        const char* text = gpu_vk_result_text(r);
-        QV_LOG_ERROR("gpu", "vulkan: the swapchain is unusable: % failed: % (0x%)%%",
-                     "vkCreateImage (headless back buffers) after a resize", gpu_vk_result_name(r), fmt_arg_hex((u32)r),
-                     text ? " -- " : "", text ? text : "");
-        gpu_vk_mark_device_lost("the swapchain is unusable");
-        d->lost_result = r;
+    if (!d->surface) {
+        // Headless back buffers are made again at the new size.
+        VkResult r = gpu_vk_remake_back_buffers(d, width, height);
+        if (r != VK_SUCCESS) gpu_vk_swapchain_unusable(d, "vkCreateImage (headless back buffers) after a resize", r);
+        gpu_resize_depth(d, width, height);
+        return;
     }
+    u32 old_width = d->width, old_height = d->height;
+    VkResult r = gpu_vk_swapchain_create(d, width, height);
+    if (r == VK_SUCCESS) {
+        d->width = width;
+        d->height = height;
+        // The window may dictate another size than asked: the depth buffer follows the images.
+        if (d->back_buffer_count) gpu_resize_depth(d, d->back_buffers[0].width, d->back_buffers[0].height);
+        return;
+    }
+    if (d->lost) return;
+    const char* text = gpu_vk_result_text(r);
+    QV_LOG_ERROR("gpu", "gpu_resize_swapchain: vkCreateSwapchainKHR to %x% failed: % (0x%)%%; staying at %x%", width,
+                 height, gpu_vk_result_name(r), fmt_arg_hex((u32)r), text ? " -- " : "", text ? text : "", old_width,
+                 old_height);
+    r = gpu_vk_swapchain_create(d, old_width, old_height);
+    if (r != VK_SUCCESS) gpu_vk_swapchain_unusable(d, "vkCreateSwapchainKHR after a failed resize", r);
 }
 
 u32 gpu_set_present_interval(u32 interval) {
@@ -181,9 +245,6 @@ u32 gpu_get_frame_slot(void) {
 }
 
 f64 gpu_frame_gpu_ms(void) {
-    return 0;
-}
-
-u32 gpu_refreshes_per_present(void) {
-    return 0;
+    GpuDevice* d = gpu_vk_device();
+    return d ? d->gpu_frame_ms : 0.0;
 }
