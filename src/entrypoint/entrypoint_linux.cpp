@@ -228,10 +228,8 @@ i32 qv_win_main(i32 argc, char** argv) {
             qv_window_placement_restore();
         }
         os_window_sync();
-        OsWindowNative native;
-        os_window_native(&native);
-        desc.window = (void*)(uintptr_t)native.window;
-        desc.platform = native.connection;
+        desc.window = (void*)(uintptr_t)os_window_id();
+        desc.platform = os_window_native_connection();
         desc.device_dpr = qv_window_device_ratio();
         u32 w = 0, h = 0;
         qv_window_points(&w, &h);

@@ -82,12 +82,6 @@ struct OsWindowDesc {
     u32 points;         // 1: the size is in points, made width x DPI / 96 pixels (truncated)
 };
 
-// What a graphics API needs to present into the window: the xcb connection and the window id.
-struct OsWindowNative {
-    void* connection;  // xcb_connection_t*
-    u32 window;        // xcb_window_t
-};
-
 // 1 when the window is open and mapped; 0 with an ERROR line (no display, no X server).
 u32 os_window_open(const OsWindowDesc* desc);
 void os_window_close(void);
@@ -101,8 +95,6 @@ u32 os_window_dropped(void);
 // Moves what the connection holds into the queue and hands nothing out: the main loop's wait calls
 // it when the descriptor turns readable, so the server never waits on a full connection.
 void os_window_read_pending(void);
-// The native handles; both zero without a window.
-void os_window_native(OsWindowNative* out);
 // The character the current keyboard layout puts on the key with this scan code when no modifier
 // is held (the key's label), upper-cased when `upper` is 1; 0 when it types none.
 u32 os_window_key_char(u32 scan_code, u32 upper);

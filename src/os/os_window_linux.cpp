@@ -20,6 +20,7 @@
 OsWindowX g_xwin;
 
 static f32 xft_dpi(void);
+static void handle(xcb_generic_event_t* ev);
 static f32 randr_dpi(void);
 
 void os_window_push(u32 kind, u32 code, u32 down, f32 x, f32 y) {
@@ -158,6 +159,7 @@ u32 os_window_open(const OsWindowDesc* desc) {
         xcb_generic_event_t* ev = xcb_wait_for_event(g_xwin.conn);
         if (!ev) break;
         u32 type = ev->response_type & 0x7F;
+        handle(ev);
         free(ev);
         if (type == XCB_MAP_NOTIFY) break;
     }
@@ -192,11 +194,6 @@ u32 os_window_id(void) {
     return g_xwin.window;
 }
 
-void os_window_native(OsWindowNative* out) {
-    out->connection = g_xwin.conn;
-    out->window = g_xwin.conn ? g_xwin.window : 0;
-}
-
 u32 os_window_key_char(u32 scan_code, u32 upper) {
     if (!g_xwin.keymap || scan_code > 247) return 0;
     // A fresh state in the current layout with no modifier held, whatever the user holds now.
@@ -212,7 +209,7 @@ u32 os_window_key_char(u32 scan_code, u32 upper) {
 }
 
 void* os_window_native_connection(void) {
-    return g_win.conn;
+    return g_xwin.conn;
 }
 
 void os_window_sync(void) {

@@ -37,17 +37,24 @@ struct WindowRunTest : AppRunTest {
     std::string placement_path() const { return data_dir + "/qv_script_app/window.dat"; }
 
     void start(const std::string& args) {
-        std::string command = std::string(QV_SCRIPT_APP) + " --max-fps 60 --lanes 1 " + args;
+        // A run that stops answering is ended after a minute rather than holding the suite.
+        std::string command = "timeout -s KILL 60 " + std::string(QV_SCRIPT_APP) + " --max-fps 60 --lanes 1 " + args;
         ended = false;
         child = std::thread([this, command] {
             run = app_run(command);
             ended = true;
         });
     }
-    // The application's window once it is up; 0 when it did not come within 60 s.
+    // The application's window once it is up and has the keyboard focus (so that it gets the
+    // keys typed from here on); 0 when it did not come within 60 s.
     u32 wait_for_window() {
         for (u32 i = 0; i < 1200 && !ended; i++) {
-            if (u32 w = driver.find_window("qv script app")) return w;
+            u32 w = driver.find_window("qv script app");
+            xcb_get_input_focus_reply_t* f =
+                xcb_get_input_focus_reply(driver.conn, xcb_get_input_focus(driver.conn), nullptr);
+            bool focused = f && w && f->focus == w;
+            free(f);
+            if (focused) return w;
             usleep(50000);
         }
         return 0;
