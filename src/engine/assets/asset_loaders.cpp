@@ -91,7 +91,6 @@ u32 asset_blob_check(const char* path, const void* bytes, u32 size) {
     // must lie inside it.
     const char* error = nullptr;
     if (((uintptr_t)bytes & 7) != 0) error = "the buffer is not 8-byte aligned";
-    if (!error && (h.asset_type_hash >> 32)) error = "bad type hash";
     const BlobAssetHeader* header = (const BlobAssetHeader*)bytes;
     u32 count = 0;
     const StringBlob* items =
