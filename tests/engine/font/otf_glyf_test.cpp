@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "dejavu_face.h"
 #include "engine/font/font.h"
 #include "font_builder.h"
 #include "support/test_arena.h"
@@ -366,11 +367,10 @@ uint32_t outline_range(const OtfFace* face, uint32_t first, uint32_t last, Alloc
 }  // namespace
 
 TEST(OtfGlyf, RealFontGlyphsMatchTheirHeaders) {
-    Bytes b = read_file(DEJAVU_SANS);
-    ASSERT_FALSE(b.empty()) << "fonts-dejavu-core is not installed";
-    TestArena arena;
-    OtfFace face;
-    ASSERT_TRUE(otf_face_open(&face, b.data(), b.size(), 0, arena.get()));
+    DejaVuFace dv;
+    ASSERT_TRUE(dv.ok) << "fonts-dejavu-core is not installed";
+    const OtfFace& face = dv.face;
+    TestArena& arena = dv.arena;
     ASSERT_EQ(face.loca_long, 1u);
     uint32_t simple = 0, composites = 0;
     for (uint32_t cp : {0x41u, 0x67u, 0x4Fu, 0x40u, 0xC4u, 0xE9u, 0x1EA0u, 0x20ACu}) {
