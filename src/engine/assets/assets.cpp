@@ -294,7 +294,11 @@ void asset_system_destroy(AssetSystem* s) {
     for (u32 i = 0; i < s->lane_count; i++) {
         AssetLane* lane = &s->lanes[i];
         for (u32 k = 0; k < lane->slot_count; k++) {
-            if (lane->slots[k].file_read) os_read_release(lane->slots[k].file_read);
+            // A read still running writes into the lane heap destroyed below: let it end first.
+            if (lane->slots[k].file_read) {
+                os_read_wait(lane->slots[k].file_read, 10000000);
+                os_read_release(lane->slots[k].file_read);
+            }
             if (lane->slots[k].http_request) os_http_release(lane->slots[k].http_request);
         }
         arena_destroy(lane->arena);

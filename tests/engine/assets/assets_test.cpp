@@ -361,4 +361,19 @@ TEST_F(AssetsTest, the_system_enters_the_engine_registry_and_leaves_it) {
     qv_app_set(nullptr);
 }
 
+TEST_F(AssetsTest, the_debug_print_lists_every_entry_and_the_totals) {
+    write("assets/a.bin", "a");
+    make();
+    load("a.bin", true);
+    settle();
+    load("b.bin", true);
+    load("c.bin", true);
+    TestLogCapture log;
+    asset_system_debug_print(sys);
+    ASSERT_EQ(log.lines.size(), 4u);
+    EXPECT_EQ(log.lines[0].message, "  assets/a.bin \xE2\x80\x94 ready");
+    EXPECT_EQ(log.lines[1].message, "  cooked/b.bin \xE2\x80\x94 queued");
+    EXPECT_EQ(log.lines.back().message, "assets total: 3 (1 ready)");
+}
+
 }  // namespace
