@@ -18,6 +18,8 @@
 #include "lib/lane_test_util.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
+#include "os/os_font.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -296,6 +298,32 @@ TEST(FontRuntime, generating_without_lanes_and_twice_before_an_upload) {
     font_runtime_generate_here(rt);
     EXPECT_EQ(font_runtime_upload_pages(rt), 1u);
     EXPECT_EQ(font_runtime_upload_pages(rt), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FontRuntime, system_fonts_serve_through_the_platform_and_bad_bytes_are_released) {
+    std::string cache = testing::TempDir() + "qv_font_runtime_fc_" + std::to_string(getpid());
+    TestEnv env("FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf");
+    env.set("XDG_CACHE_HOME", cache.c_str());
+    OsFont* font = os_font_open_system(nullptr, nullptr);
+    ASSERT_TRUE(font);
+    u32 size = font->size;
+    Runtime r(font_runtime_create_os(font, font_runtime_arena_create(), nullptr, os_font_hash(font)));
+    ASSERT_TRUE(r.rt);
+    EXPECT_EQ(r.rt->owned_os_font, font);
+    EXPECT_EQ(r.rt->face_data, font->data) << "the platform's bytes are used in place";
+    EXPECT_NE(font_runtime_find_glyph(r.rt, 'A'), FONT_NO_GLYPH);
+    EXPECT_GE(font_runtime_memory_bytes(r.rt), (u64)size);
+
+    OsFont* junk = os_font_alloc(20);
+    ASSERT_TRUE(junk);
+    memset((void*)junk->data, 0x5A, 20);
+    lane_test::LogCapture log;
+    EXPECT_EQ(font_runtime_create_os(junk, nullptr, nullptr, 1), nullptr);
+    EXPECT_EQ(log.count_containing("font runtime: face 0 of 20 bytes is not an sfnt font"), 1u);
 }
 
 }  // namespace

@@ -419,7 +419,7 @@ TEST(OtfGlyf, MutatedFontsNeverReadOutOfBounds) {
     ASSERT_FALSE(real.empty());
 
     TestArena arena;
-    uint32_t opened = 0, outlined = 0;
+    uint32_t opened = 0, outlined = 0, generated = 0;
     uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&] {
         state ^= state << 13, state ^= state >> 7, state ^= state << 17;
@@ -467,12 +467,20 @@ TEST(OtfGlyf, MutatedFontsNeverReadOutOfBounds) {
             outlined += outline_range(&face, 0, use_real ? 60 : 8, arena.get());
             MsdfGlyphSource src = msdf_face_source(&face);
             MsdfGlyphWork work = {};
-            msdf_glyph_shape(&work, &src, MSDF_MISSING_GLYPH, 1.0 / (face.units_per_em ? face.units_per_em : 1),
-                             arena.get());
+            f64 scale = 1.0 / (face.units_per_em ? face.units_per_em : 1);
+            msdf_glyph_shape(&work, &src, MSDF_MISSING_GLYPH, scale, arena.get());
+            // Whole distance fields of mutated glyphs: every real-font mutant, a quarter of the rest.
+            if (use_real || round % 4 == 0) {
+                MsdfGlyphWork w = {};
+                u8* px = nullptr;
+                u32 cp = use_real ? (u32) "AgW@&"[round % 5] : 0x41 + round % 4;
+                if (msdf_glyph_generate(&src, cp, scale, &w, &px, arena.get()) && px) generated++;
+            }
         }
         temp_scope_end(scope);
     }
     // Most mutants still open and draw, so the loop reaches the decoders, not just the header checks.
     EXPECT_GT(opened, 3000u);
     EXPECT_GT(outlined, 7500u);
+    EXPECT_GT(generated, 400u);
 }
