@@ -1,5 +1,6 @@
 // Frames on the Vulkan device: begin and end, the frame fence (a timeline semaphore) with its
 // deadline, frame slots with their command pools, headless back buffers and resizing.
+#include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/internal/gpu_vulkan.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -25,6 +26,7 @@ static void gpu_wait_fence(GpuDevice* d, u64 value) {
 }
 
 void gpu_begin_frame(void) {
+    gpu_frame_stats_roll();
     GpuDevice* d = gpu_vk_device();
     if (!d || d->lost) return;
     QV_ASSERTF(!d->in_frame, "gpu_begin_frame: a frame is already open", 0);
