@@ -116,6 +116,12 @@ qv_library(qv_input DIRS src/engine/input DEPS qv_base)
 # Engine-wide pieces beside the systems: the command registry.
 qv_library(qv_engine_core DIRS src/engine DEPS qv_input qv_data qv_base)
 qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_base PkgConfig::VULKAN)
+# The GPU backend's shader records, compiled from shaders/ and read into records at build time.
+include(${CMAKE_SOURCE_DIR}/cmake/shaders.cmake)
+qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
+  GRAPHICS splash msaa_depth_resolve ui_quad ui_quad_surface ui_quad_surface_clip ui_quad_surface_paint
+    ui_quad_surface_clip_paint ui_quad_shadow ui_quad_shadow_clip ui_text ui_text_shadow ui_shadow_blur
+  MULTIVIEW msaa_depth_resolve)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.
@@ -131,11 +137,14 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/entrypoint/qv_engine.cpp
 qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
 # Weave, the layout engine under the UI: pure CPU code over one caller-provided block.
 qv_library(qv_weave DIRS src/engine/ui/weave DEPS qv_base)
-qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
 qv_library(qv_assets DIRS src/engine/assets DEPS qv_app qv_data qv_base)
 # Fonts: sfnt faces, TrueType glyphs, distance-field glyphs, the font index and run-time fonts
 # with their glyph pages.
 qv_library(qv_font DIRS src/engine/font DEPS qv_base)
+# The UI system over Weave and the fonts: frames, element descriptions, batches, ids, debug snapshot
+# and test commands, fonts and families, text buffers. It reaches the GPU only through its table of
+# gpu_ calls.
+qv_library(qv_ui DIRS src/engine/ui DEPS qv_weave qv_font qv_assets qv_engine_core qv_app qv_gpu qv_input qv_base)
 
 # Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);
 # its application hooks in launcher/app/ make the program "ORVEL" with the engine's entry.

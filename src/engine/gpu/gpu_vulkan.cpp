@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -21,13 +22,33 @@ u32 gpu_has_device(void) {
     return g_gpu != nullptr;
 }
 
+u32 gpu_is_initialized(void) {
+    return g_gpu != nullptr;
+}
+
+u32 gpu_available(void) {
+    return g_gpu != nullptr;
+}
+
+void gpu_xr_runtime_call(i32 inside) {
+    QV_ASSERT(is_main_thread());
+    if (g_gpu) __atomic_store_n(&g_gpu->xr_runtime_call, inside ? 1u : 0u, __ATOMIC_RELAXED);
+}
+
 static VKAPI_ATTR VkBool32 VKAPI_CALL gpu_vk_messenger(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                        VkDebugUtilsMessageTypeFlagsEXT,
                                                        const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
     if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) return VK_FALSE;
     GpuDevice* d = (GpuDevice*)user;
+    const char* text = data && data->pMessage ? data->pMessage : "";
+    // The XR runtime records its own commands on our device: what it raises is its concern.
+    if (__atomic_load_n(&d->xr_runtime_call, __ATOMIC_RELAXED) && is_main_thread()) {
+        __atomic_add_fetch(&d->xr_message_count, 1u, __ATOMIC_RELAXED);
+        QV_LOG_WARN("gpu", "vulkan validation inside an XR runtime call (the runtime's own commands): %", text);
+        return VK_FALSE;
+    }
     __atomic_add_fetch(&d->validation_count, 1u, __ATOMIC_RELAXED);
-    QV_LOG_ERROR("gpu", "vulkan validation: %", data && data->pMessage ? data->pMessage : "");
+    QV_LOG_ERROR("gpu", "vulkan validation: %", text);
     return VK_FALSE;
 }
 
@@ -100,11 +121,13 @@ static const char* gpu_vendor_name(u32 id) {
     }
 }
 
-// Reads QV_GPU_VALIDATE: 1 turns the validation layer on.
+// Reads QV_GPU_VALIDATE: "layer" turns the validation layer on (1), "1" the layer with its
+// GPU-assisted validation (2); unset is 0.
 static u32 gpu_validation_wanted(void) {
     char v[8];
     if (!os_env_get("QV_GPU_VALIDATE", v, sizeof v)) return 0;
-    if (!strcmp(v, "1") || !strcmp(v, "layer")) return 1;
+    if (!strcmp(v, "1")) return 2;
+    if (!strcmp(v, "layer")) return 1;
     QV_LOG_ERROR("gpu",
                  "vulkan: QV_GPU_VALIDATE must be 1 (debug layer + GPU-based validation) or layer (debug "
                  "layer only)");
@@ -284,16 +307,21 @@ u32 gpu_init(const GpuInitDesc* desc) {
     if (validate && !gpu_layer_present(layer)) validate = 0;
     if (desc->validate && !validate && !gpu_layer_present(layer))
         QV_LOG_WARN("gpu", "vulkan: validation requested but the debug layer is not installed; results are not gated");
-    if (validate) QV_LOG_INFO("gpu", "vulkan: validation layer enabled");
-    d->debug_layer_on = validate;
+    // The layer's GPU-assisted validation stalls every timeline-semaphore wait (the frame fence) in
+    // the layer this system ships, so "1" gets the layer alone and says so.
+    if (validate == 2)
+        QV_LOG_ERROR("gpu", "vulkan: QV_GPU_VALIDATE set but GPU-based validation unavailable (debug layer only)");
+    if (validate == 1) QV_LOG_INFO("gpu", "vulkan: debug layer enabled (no GPU-based validation)");
+    d->debug_layer_on = validate != 0;
 
     VkApplicationInfo app = {};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pEngineName = "qv";
     app.apiVersion = VK_API_VERSION_1_3;
-    const char* ext[3];
+    const char* ext[4];
     u32 ext_count = d->headless ? 0 : gpu_vk_window_instance_extensions(ext);
     if (validate) ext[ext_count++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+
     VkDebugUtilsMessengerCreateInfoEXT mi = {};
     mi.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
     mi.messageSeverity =
@@ -408,6 +436,28 @@ u32 gpu_init(const GpuInitDesc* desc) {
     if (d->queue_family == ~0u)
         return gpu_init_failed("vkGetPhysicalDeviceQueueFamilyProperties", VK_ERROR_FEATURE_NOT_PRESENT);
 
+    // Optional abilities: used when the device has them.
+    TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
+    u32 dev_ext_count = 0;
+    vkEnumerateDeviceExtensionProperties(d->physical, nullptr, &dev_ext_count, nullptr);
+    VkExtensionProperties* exts =
+        (VkExtensionProperties*)arena_push(scope.arena, dev_ext_count * sizeof(VkExtensionProperties), 8, 0);
+    vkEnumerateDeviceExtensionProperties(d->physical, nullptr, &dev_ext_count, exts);
+    for (u32 i = 0; i < dev_ext_count; i++)
+        if (!strcmp(exts[i].extensionName, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) d->push_descriptors = 1;
+    temp_scope_end(scope);
+    VkPhysicalDeviceFeatures enabled = {};
+    enabled.samplerAnisotropy = f2.features.samplerAnisotropy;
+    enabled.depthClamp = f2.features.depthClamp;
+    enabled.fillModeNonSolid = f2.features.fillModeNonSolid;
+    enabled.independentBlend = f2.features.independentBlend;
+    enabled.multiViewport = f2.features.multiViewport;
+    enabled.multiDrawIndirect = f2.features.multiDrawIndirect;
+    d->anisotropy = enabled.samplerAnisotropy;
+    d->depth_clamp = enabled.depthClamp;
+    d->fill_mode_non_solid = enabled.fillModeNonSolid;
+    d->draw_indirect_count = f12.drawIndirectCount;
+
     VkPhysicalDeviceVulkan13Features e13 = {};
     e13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
     e13.dynamicRendering = VK_TRUE;
@@ -415,6 +465,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
     VkPhysicalDeviceVulkan12Features e12 = {};
     e12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
     e12.timelineSemaphore = VK_TRUE;
+    e12.scalarBlockLayout = f12.scalarBlockLayout;
+    e12.drawIndirectCount = f12.drawIndirectCount;
     e12.pNext = &e13;
     VkPhysicalDeviceVulkan11Features e11 = {};
     e11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
@@ -429,13 +481,15 @@ u32 gpu_init(const GpuInitDesc* desc) {
     VkDeviceCreateInfo dci = {};
     dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     dci.pNext = &e11;
+    dci.pEnabledFeatures = &enabled;
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
-    const char* device_ext[1] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
-    if (!d->headless) {
-        dci.enabledExtensionCount = 1;
-        dci.ppEnabledExtensionNames = device_ext;
-    }
+    const char* device_ext[2];
+    u32 device_ext_count = 0;
+    if (!d->headless) device_ext[device_ext_count++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    if (d->push_descriptors) device_ext[device_ext_count++] = VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME;
+    dci.enabledExtensionCount = device_ext_count;
+    dci.ppEnabledExtensionNames = device_ext;
     r = vkCreateDevice(d->physical, &dci, nullptr, &d->device);
     if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDevice", r);
     vkGetDeviceQueue(d->device, d->queue_family, 0, &d->queue);
@@ -456,8 +510,6 @@ u32 gpu_init(const GpuInitDesc* desc) {
     // Four views need view instancing on a device above shader model 6.0.
     d->view_count = f11.multiview && p11.maxMultiviewViewCount >= 4 && d->shader_model > 0x60 ? 4 : 1;
     d->max_buffer_size = lim->maxStorageBufferRange < 0xFFFF0000u ? (u64)lim->maxStorageBufferRange : 0xFFFF0000ull;
-    u32 counts = lim->framebufferColorSampleCounts & lim->framebufferDepthSampleCounts;
-    d->sample_count_mask = 1u | (counts & (2u | 4u | 8u | 16u | 32u));
 
     // Frame fence and one command pool per frame slot.
     VkSemaphoreTypeCreateInfo sti = {};
@@ -489,7 +541,9 @@ u32 gpu_init(const GpuInitDesc* desc) {
             r = vkCreateSemaphore(d->device, &bsi, nullptr, &d->acquired[i]);
             if (r != VK_SUCCESS) return gpu_init_failed("vkCreateSemaphore (image acquire)", r);
         }
-        r = gpu_vk_swapchain_create(d, d->width, d->height);
+        // The diagnostic switch fails the step as a window that cannot present would.
+        r = desc->simulate_present_unavailable ? VK_ERROR_SURFACE_LOST_KHR
+                                               : gpu_vk_swapchain_create(d, d->width, d->height);
         if (r != VK_SUCCESS) return gpu_init_failed("vkCreateSwapchainKHR", r);
     } else if (desc->offscreen && d->width && d->height) {
         r = gpu_make_back_buffers(d);
@@ -510,11 +564,14 @@ void gpu_shutdown(void) {
     if (!d) return;
     QV_ASSERT(is_main_thread());
     QV_ASSERTF(!d->in_frame, "gpu_shutdown: called inside a frame", 0);
-    if (d->device && d->frame_fence && !d->lost) {
+    if (d->device && d->frame_fence) {
+        // A lost device is waited for too, within the same limit: a loss the backend declared (a
+        // deadline) can leave work running, and Vulkan objects must not be destroyed under it.
+        u32 was_lost = d->lost;
         VkResult r = gpu_vk_wait_value(d, d->last_signaled, 5000);
-        if (r == VK_TIMEOUT)
+        if (!was_lost && r == VK_TIMEOUT)
             gpu_vk_mark_device_lost("gpu_shutdown: a queue did not go idle");
-        else
+        else if (!was_lost)
             gpu_vk_check_device_lost(r);
     }
     if (d->device) {
@@ -522,6 +579,7 @@ void gpu_shutdown(void) {
         // if its fence had passed (a lost device never passes it).
         gpu_vk_report_leaks();
         for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_retire_process(d, i, ~0ull);
+        gpu_vk_pipelines_shutdown(d);
         gpu_vk_depth_buffer_make(d, 0, 0);
         if (d->frame_timer) vkDestroyQueryPool(d->device, d->frame_timer, nullptr);
         if (d->surface)
@@ -637,8 +695,27 @@ u64 gpu_get_clip_conventions(void) {
 u32 gpu_get_native_codec(u32 codec) {
     return codec == GPU_CODEC_BC3 || codec == GPU_CODEC_BC5 || codec == GPU_CODEC_BC7 ? codec : (u32)GPU_CODEC_BC1;
 }
+// Sample counts a colour target of packed 11-11-10 float and a 32-bit float depth buffer both
+// offer, worked out on first use; bit value 1 always. A colour format that offers none skips the
+// depth query.
 u32 gpu_supported_sample_count_mask(void) {
-    return g_gpu ? g_gpu->sample_count_mask : 1;
+    GpuDevice* d = g_gpu;
+    if (!d) return 1;
+    if (d->sample_count_mask) return d->sample_count_mask;
+    const VkSampleCountFlags multi = VK_SAMPLE_COUNT_2_BIT | VK_SAMPLE_COUNT_4_BIT | VK_SAMPLE_COUNT_8_BIT |
+                                     VK_SAMPLE_COUNT_16_BIT | VK_SAMPLE_COUNT_32_BIT;
+    VkImageFormatProperties colour = {}, depth = {};
+    VkSampleCountFlags counts = 0;
+    if (vkGetPhysicalDeviceImageFormatProperties(d->physical, VK_FORMAT_B10G11R11_UFLOAT_PACK32, VK_IMAGE_TYPE_2D,
+                                                 VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, 0,
+                                                 &colour) == VK_SUCCESS &&
+        (colour.sampleCounts & multi) &&
+        vkGetPhysicalDeviceImageFormatProperties(d->physical, VK_FORMAT_D32_SFLOAT, VK_IMAGE_TYPE_2D,
+                                                 VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+                                                 0, &depth) == VK_SUCCESS)
+        counts = colour.sampleCounts & depth.sampleCounts & multi;
+    d->sample_count_mask = 1u | counts;
+    return d->sample_count_mask;
 }
 u32 gpu_busy(void) {
     return 0;
@@ -654,9 +731,16 @@ u32 gpu_surface_replace(void*, u32, u32) {
     return 0;
 }
 void gpu_swapchain_ui_hint(void) {}
-void gpu_set_debug_marker(const char*) {}
-u32 gpu_pipelines_pending(void) {
-    return 0;
+// Not offered by this backend: reading a region of the swap chain, and the WebGPU limits.
+void gpu_swapchain_region_read_begin(void) {
+    QV_PANIC("vulkan: gpu_swapchain_region_read_begin unimplemented", 0);
 }
+void gpu_swapchain_region_read_end(void) {
+    QV_PANIC("vulkan: gpu_swapchain_region_read_end unimplemented", 0);
+}
+u64 wgpu_get_limit(u32) {
+    QV_PANIC("wgpu_get_limit: webgpu-only API; vulkan backend has no required-limit negotiation", 0);
+}
+void gpu_set_debug_marker(const char*) {}
 void gpu_pipeline_cache_save(void) {}
 void gpu_set_vsync_yield(u32) {}
