@@ -113,7 +113,7 @@ qv_library_variant(qv_base_audit qv_base DEFINES QV_MEM_AUDIT=1 QV_LANE_AUDIT=1)
 qv_library(qv_input DIRS src/engine/input DEPS qv_base)
 # Engine-wide pieces beside the systems: the command registry.
 qv_library(qv_engine_core DIRS src/engine DEPS qv_input qv_data qv_base)
-qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_base PkgConfig::VULKAN)
+qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_image qv_base PkgConfig::VULKAN)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.

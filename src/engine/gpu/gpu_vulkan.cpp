@@ -1,9 +1,8 @@
 // The Vulkan device: creation and shutdown, the adapter description, device loss and the
 // validation messenger, and the device queries.
-#include "engine/gpu/internal/gpu_vulkan.h"
-
 #include <string.h>
 
+#include "engine/gpu/internal/gpu_res.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -306,6 +305,14 @@ u32 gpu_init(const GpuInitDesc* desc) {
             "vkGetPhysicalDeviceFeatures2 (dynamic rendering, synchronization2, timeline "
             "semaphores)",
             VK_ERROR_FEATURE_NOT_PRESENT);
+    // Texture slots are one update-after-bind array that shaders index directly.
+    if (!f12.descriptorIndexing || !f12.descriptorBindingSampledImageUpdateAfterBind ||
+        !f12.descriptorBindingPartiallyBound || !f12.runtimeDescriptorArray ||
+        !f12.shaderSampledImageArrayNonUniformIndexing || !f12.separateDepthStencilLayouts)
+        return gpu_init_failed(
+            "vkGetPhysicalDeviceFeatures2 (descriptor indexing with update-after-bind, separate depth "
+            "layouts)",
+            VK_ERROR_FEATURE_NOT_PRESENT);
 
     VkQueueFamilyProperties qf[16];
     u32 qn = 16;
@@ -323,6 +330,12 @@ u32 gpu_init(const GpuInitDesc* desc) {
     VkPhysicalDeviceVulkan12Features e12 = {};
     e12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
     e12.timelineSemaphore = VK_TRUE;
+    e12.descriptorIndexing = VK_TRUE;
+    e12.descriptorBindingSampledImageUpdateAfterBind = VK_TRUE;
+    e12.descriptorBindingPartiallyBound = VK_TRUE;
+    e12.runtimeDescriptorArray = VK_TRUE;
+    e12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
+    e12.separateDepthStencilLayouts = VK_TRUE;
     e12.pNext = &e13;
     f32 priority = 1.0f;
     VkDeviceQueueCreateInfo qci = {};
@@ -382,6 +395,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
         r = gpu_make_back_buffers(d);
         if (r != VK_SUCCESS) return gpu_init_failed("vkCreateImage (headless back buffers)", r);
     }
+    r = gpu_res_init(d, desc);
+    if (r != VK_SUCCESS) return gpu_init_failed("the upload context and texture slots", r);
     return 1;
 }
 
@@ -397,6 +412,7 @@ void gpu_shutdown(void) {
         else
             gpu_vk_check_device_lost(r);
     }
+    gpu_res_shutdown(d);
     if (d->device) {
         gpu_release_back_buffers(d);
         for (u32 i = 0; i < GPU_FRAME_SLOTS; i++)

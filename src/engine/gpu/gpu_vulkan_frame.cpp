@@ -1,6 +1,6 @@
 // Frames on the Vulkan device: begin and end, the frame fence (a timeline semaphore) with its
 // deadline, frame slots with their command pools, headless back buffers and resizing.
-#include "engine/gpu/internal/gpu_vulkan.h"
+#include "engine/gpu/internal/gpu_res.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -41,6 +41,7 @@ void gpu_begin_frame(void) {
     r = vkBeginCommandBuffer(d->cmds[d->slot], &bi);
     if (gpu_vk_check_device_lost(r)) return;
     d->in_frame = 1;
+    gpu_res_frame_begin(d, d->cmds[d->slot]);
 }
 
 void gpu_end_frame(void) {
@@ -51,8 +52,9 @@ void gpu_end_frame(void) {
         return;
     }
     if (!d->in_frame) return;
-    d->in_frame = 0;
     VkCommandBuffer cmd = d->cmds[d->slot];
+    gpu_res_frame_end(d, cmd);
+    d->in_frame = 0;
     VkResult r = vkEndCommandBuffer(cmd);
     if (r != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: Close command list failed", gpu_vk_result_name(r),
@@ -74,6 +76,10 @@ void gpu_end_frame(void) {
     si.pCommandBufferInfos = &cbi;
     si.signalSemaphoreInfoCount = 1;
     si.pSignalSemaphoreInfos = &ssi;
+    // The frame runs after every copy submitted before it.
+    VkSemaphoreSubmitInfo waits[2];
+    si.waitSemaphoreInfoCount = gpu_res_frame_waits(waits, 2);
+    si.pWaitSemaphoreInfos = waits;
     r = vkQueueSubmit2(d->queue, 1, &si, VK_NULL_HANDLE);
     if (r != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: submit failed", gpu_vk_result_name(r),
@@ -112,7 +118,9 @@ void gpu_vk_mark_back_buffer_drawn(void) {
 
 void gpu_wait_idle(void) {
     GpuDevice* d = gpu_vk_device();
-    if (d) gpu_wait_fence(d, d->last_signaled);
+    if (!d) return;
+    gpu_wait_fence(d, d->last_signaled);
+    gpu_res_wait_idle(d);
 }
 
 void gpu_debug_wait_frame_fence(u64 count) {
