@@ -130,7 +130,7 @@ qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
 # Weave, the layout engine under the UI: pure CPU code over one caller-provided block.
 qv_library(qv_weave DIRS src/engine/ui/weave DEPS qv_base)
 qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
-qv_library(qv_assets DIRS src/engine/assets DEPS qv_base)
+qv_library(qv_assets DIRS src/engine/assets DEPS qv_app qv_data qv_base)
 # Fonts: sfnt faces, TrueType glyphs and the outline model behind distance-field glyphs.
 qv_library(qv_font DIRS src/engine/font DEPS qv_base)
 

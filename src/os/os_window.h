@@ -53,6 +53,9 @@ void os_window_resize(u32 width, u32 height);
 void os_window_move(i32 x, i32 y);
 void os_window_size(u32* width, u32* height);
 u32 os_window_id(void);
+// The window's X connection (an xcb_connection_t*) for the GPU backend's surface; null without a
+// window. The connection stays the window's: callers never close it.
+void* os_window_native_connection(void);
 // Dots per inch of the screen: Xft.dpi from the resource database when set, else the RandR
 // output's physical size, else 96.
 f32 os_window_dpi(void);

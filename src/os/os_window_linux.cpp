@@ -172,6 +172,10 @@ u32 os_window_id(void) {
     return g_win.window;
 }
 
+void* os_window_native_connection(void) {
+    return g_win.conn;
+}
+
 void os_window_sync(void) {
     if (!g_win.conn) return;
     free(xcb_get_input_focus_reply(g_win.conn, xcb_get_input_focus(g_win.conn), nullptr));

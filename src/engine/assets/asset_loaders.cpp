@@ -1,14 +1,17 @@
-// asset_loaders.cpp: the per-step work of the asset system (read slots over files and HTTP, the
-// header check, dependency requests, finalize, and the commit that completes waiting entries),
-// the checked reads callbacks use on loaded blobs, and the table of asset types.
+// asset_loaders.cpp: the per-frame step of the asset system: the lane tasks with their read slots
+// over files, HTTP and memory handed in, the per-lane file heaps, the header check and the
+// type callbacks run on the lanes, dependency requests and their resolution, budgets and counters;
+// also the checked reads callbacks use on loaded blobs and the table of asset types.
 #include <string.h>
 
 #include "engine/assets/internal/assets_internal.h"
 #include "lib/checksum.h"
+#include "lib/compress.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
+#include "os/os_file.h"
 #include "os/os_log.h"
-#include "os/os_thread.h"
+#include "os/os_time.h"
 
 // ---- Checked reads ----
 
@@ -62,25 +65,48 @@ const char* asset_blob_string(const void* blob, u32 size, const StringBlob* fiel
     return text;
 }
 
-const char* asset_blob_check(const void* bytes, u32 size) {
-    if (size < sizeof(BlobAssetHeader) || ((uintptr_t)bytes & 7) != 0) return "too small for a blob header";
-    const BlobAssetHeader* h = (const BlobAssetHeader*)bytes;
-    if (h->magic != QV_BLOB_ASSET_MAGIC) return "not a blob asset (bad magic)";
-    if (h->version != QV_BLOB_ASSET_VERSION) return "stale blob version";
-    if (h->asset_size != size) return "blob size does not match its header";
-    if (h->asset_type_hash >> 32) return "bad type hash";
-    const BlobPtr* deps = &h->dependencies;
-    if (deps->size == 0) return nullptr;
+u32 asset_blob_check(const char* path, const void* bytes, u32 size) {
+    const u64 magic = 0x0054455353415100ull;
+    if (size < sizeof(BlobAssetHeader)) {
+        QV_LOG_ERROR("assets", "invalid asset: %. buffer len (%)< sizeof(BlobAssetHeader) (%)", path, size,
+                     (u32)sizeof(BlobAssetHeader));
+        return 0;
+    }
+    BlobAssetHeader h;
+    memcpy(&h, bytes, sizeof h);
+    if (h.magic != magic) {
+        QV_LOG_ERROR("assets", "invalid asset: %. magic mismatch. got % expected %", path, h.magic, magic);
+        return 0;
+    }
+    if (h.version != QV_BLOB_ASSET_VERSION) {
+        QV_LOG_ERROR("assets", "invalid asset: %. version mismatch. got % expected %", path, h.version,
+                     (u32)QV_BLOB_ASSET_VERSION);
+        return 0;
+    }
+    if (h.asset_size != size) {
+        QV_LOG_ERROR("assets", "invalid asset: %. size mismatch. got % expected %", path, h.asset_size, size);
+        return 0;
+    }
+    // Callbacks read the blob in place: it must be aligned as written and its dependency list
+    // must lie inside it.
     const char* error = nullptr;
+    if (((uintptr_t)bytes & 7) != 0) error = "the buffer is not 8-byte aligned";
+    if (!error && (h.asset_type_hash >> 32)) error = "bad type hash";
+    const BlobAssetHeader* header = (const BlobAssetHeader*)bytes;
     u32 count = 0;
     const StringBlob* items =
-        (const StringBlob*)asset_blob_array(bytes, size, deps, sizeof(StringBlob), nullptr, &count, &error);
-    if (!items) return error;
-    for (u32 i = 0; i < count; i++) {
+        error ? nullptr
+              : (const StringBlob*)asset_blob_array(bytes, size, &header->dependencies, sizeof(StringBlob),
+                                                    "StringBlob", &count, &error);
+    for (u32 i = 0; items && !error && i < count; i++) {
         u32 len;
-        if (!asset_blob_string(bytes, size, &items[i], &len, &error)) return error;
+        asset_blob_string(bytes, size, &items[i], &len, &error);
     }
-    return nullptr;
+    if (error) {
+        QV_LOG_ERROR("assets", "invalid asset: %. %", path, error);
+        return 0;
+    }
+    return 1;
 }
 
 // ---- Types ----
@@ -157,287 +183,513 @@ void asset_register_builtin_types(AssetSystem* s) {
     }
 }
 
-// ---- Loading ----
+// ---- Lane file heaps ----
 
-static u32 lane_token(void) {
-    return os_thread_id() + 1;
+static u64 lane_largest(AssetLane* lane) {
+    os_mutex_lock(lane->locked.mutex);
+    u64 n = tlsf_max_alloc(lane->heap);
+    os_mutex_unlock(lane->locked.mutex);
+    return n;
 }
 
-static void free_slot_locked(AssetSystem* s, AssetReadSlot* slot) {
-    s->alloc.free(s->alloc.user, slot->path);
-    *slot = {};
-    s->in_flight--;
+// 16-byte aligned, not zeroed; null with a message when the heap cannot give the size.
+static void* lane_heap_alloc(AssetLane* lane, const char* path, u64 size) {
+    os_mutex_lock(lane->locked.mutex);
+    void* p = nullptr;
+    bool fits = tlsf_max_alloc(lane->heap) >= size;
+    if (fits) p = tlsf_alloc(lane->heap, size ? size : 1, 16, 0);
+    os_mutex_unlock(lane->locked.mutex);
+    if (!p)
+        QV_LOG_ERROR("assets",
+                     "asset %: % does not fit this lane's file heap (AssetSystemCreateDesc.lane_reserve_size, %)", path,
+                     fmt_arg_size(size), fmt_arg_size(lane->heap->reserved));
+    return p;
 }
 
-static AssetHandle queue_pop_locked(AssetSystem* s) {
-    while (s->queue_count) {
-        u32 best = 0;
-        i32 best_priority = 0;
-        bool any = false;
-        for (u32 i = 0; i < s->queue_count; i++) {
-            AssetEntry* e = asset_entry_locked(s, s->queue[i]);
-            if (!e || e->state != ASSET_STATE_QUEUED) {
-                s->queue[i--] = s->queue[--s->queue_count];
+static void* read_alloc(void* user, u64 size, u64, u32) {
+    AssetLane* lane = (AssetLane*)user;
+    return lane_heap_alloc(lane, lane->reading ? lane->reading : "?", size);
+}
+
+static void* read_realloc(void* user, void* old, u64 size, u32 zero) {
+    AssetLane* lane = (AssetLane*)user;
+    return lane->alloc.realloc(lane->alloc.user, old, size, zero);
+}
+
+static void read_free(void* user, void* p) {
+    AssetLane* lane = (AssetLane*)user;
+    lane->alloc.free(lane->alloc.user, p);
+}
+
+void asset_lane_read_allocator(AssetLane* lane, Allocator* out) {
+    *out = {};
+    out->alloc = read_alloc;
+    out->realloc = read_realloc;
+    out->free = read_free;
+    out->user = lane;
+}
+
+// ---- Slots ----
+
+static void slot_remove(AssetSystem* s, AssetLane* lane, u32 i) {
+    asset_sys_free(s, lane->slots[i].path);
+    lane->slots[i] = lane->slots[--lane->slot_count];
+}
+
+static bool slot_running(AssetReadSlot* slot) {
+    if (slot->http_request) return os_http_poll(slot->http_request) == OS_HTTP_RUNNING;
+    if (slot->file_read) return os_read_poll(slot->file_read) == OS_READ_PENDING;
+    return false;
+}
+
+// A slot whose entry went: whatever it read goes back where it came from.
+static void slot_drop(AssetSystem* s, AssetLane* lane, AssetReadSlot* slot) {
+    if (slot->file_read) {
+        OsFileData data = {};
+        if (os_read_poll(slot->file_read) == OS_READ_DONE && os_read_take(slot->file_read, &data))
+            lane->alloc.free(lane->alloc.user, data.data);
+        else
+            os_read_release(slot->file_read);
+    }
+    if (slot->http_request) os_http_release(slot->http_request);
+    if (slot->memory_owned) asset_sys_free(s, slot->memory);
+    slot->file_read = nullptr;
+    slot->http_request = nullptr;
+}
+
+// `start_loading_asset`: a slot with memory needs no start; otherwise a file read or a fetch.
+static void start_loading_asset(AssetSystem* s, AssetLane* lane, AssetReadSlot* slot) {
+    if (slot->memory) return;
+    if (!s->remote_root || (!s->remote_only && os_file_exists(slot->path))) {
+        lane->reading = slot->path;
+        slot->file_read = os_start_read_file_v2(slot->path, &lane->read_alloc);
+        lane->reading = nullptr;
+    } else {
+        TempAllocScope scope;
+        temp_alloc_scope_begin(&scope, nullptr);
+        String url = string_fmt(&scope.allocator, "%%", FMT_ARGS(s->remote_root, slot->path));
+        slot->http_request = os_http_get(url.value);
+        temp_alloc_scope_end(&scope);
+        if (slot->http_request) slot->transferring = 1;
+    }
+    if (!slot->file_read && !slot->http_request) {
+        QV_LOG_ERROR("assets", "failed to start loading asset: %", slot->path);
+        slot->finished = 1;
+    }
+}
+
+static AssetLaneResult* result_push(AssetSystem* s, AssetLane* lane) {
+    (void)s;
+    if (lane->result_count == lane->result_capacity) {
+        u32 cap = lane->result_capacity ? lane->result_capacity * 2 : 64;
+        AssetLaneResult* grown = (AssetLaneResult*)arena_push(lane->arena, (u64)cap * sizeof(AssetLaneResult), 16, 0);
+        if (lane->result_count) memcpy(grown, lane->results, lane->result_count * sizeof(AssetLaneResult));
+        lane->results = grown;
+        lane->result_capacity = cap;
+    }
+    AssetLaneResult* r = &lane->results[lane->result_count++];
+    *r = {};
+    return r;
+}
+
+// The header check and the type's callbacks on data just read.
+static void check_and_call(AssetSystem* s, AssetLane* lane, AssetReadSlot* slot, AssetLaneResult* r, u32 from_memory) {
+    if (slot->raw) {
+        r->blob = r->data;
+        r->ok = 1;
+        return;
+    }
+    if (!asset_blob_check(slot->path, r->data, r->size)) return;
+    r->type_hash = ((const BlobAssetHeader*)r->data)->asset_type_hash;
+    const AssetTypeDesc* row = asset_type_find(s, r->type_hash);
+    Allocator scratch;
+    arena_allocator(&scratch, lane->arena);
+    AssetDepList list = {};
+    if (row && row->dependencies) {
+        u32 skip = s->remote_root || from_memory ? 1 : 0;
+        row->dependencies(&list, r->data, r->size, skip, &scratch);
+        if (list.error) {
+            QV_LOG_ERROR("assets", "invalid asset: %. %", slot->path, list.error);
+            return;
+        }
+        for (u32 i = 0; i < list.count; i++)
+            if (!asset_path_is_safe(list.items[i].path)) {
+                QV_LOG_ERROR("assets", "invalid asset: %. unsafe dependency path refused: %", slot->path,
+                             list.items[i].path);
+                return;
+            }
+    }
+    if (list.count) {
+        r->dep_count = list.count;
+        r->dep_requests = (AssetRequest*)arena_push(lane->arena, list.count * sizeof(AssetRequest), 16, 1);
+        r->dep_handles = (AssetHandle*)arena_push(lane->arena, list.count * sizeof(AssetHandle), 16, 1);
+        for (u32 i = 0; i < list.count; i++)
+            asset_request_build(s, list.items[i].path, list.items[i].raw, 1, nullptr, &scratch, &r->dep_requests[i]);
+        r->has_deps = 1;
+        r->blob = r->data;
+        r->ok = 1;
+        return;
+    }
+    r->blob = r->data;
+    if (row && row->finalize) {
+        AssetFinalizeCtx ctx = {r->data, r->size, r->data, slot->path, slot->id, r->type_hash, nullptr, 0, s, &scratch};
+        r->blob = row->finalize(&ctx);
+    }
+    r->ok = r->blob != nullptr;
+}
+
+// Ends a slot that is not cancelled: its result, with data when the read worked.
+static void finish_slot(AssetSystem* s, AssetLane* lane, AssetReadSlot* slot) {
+    AssetLaneResult* r = result_push(s, lane);
+    r->handle = slot->handle;
+    u32 from_memory = 0;
+    if (slot->finished) {
+    } else if (slot->memory && slot->memory_owned) {
+        r->data = slot->memory;
+        r->size = slot->memory_size;
+        from_memory = 1;
+        slot->memory_owned = 0;  // the result owns it now
+    } else if (slot->memory && !slot->memory_compressed) {
+        r->data = lane_heap_alloc(lane, slot->path, slot->memory_size);
+        if (r->data) memcpy(r->data, slot->memory, slot->memory_size);
+        r->size = r->data ? slot->memory_size : 0;
+        r->heap = (u8)(lane->row + 1);
+        from_memory = 1;
+    } else if (slot->memory) {
+        u32 n = zstd_frame_size(slot->memory, slot->memory_size);
+        r->heap = (u8)(lane->row + 1);
+        from_memory = 1;
+        if (n == 0) {
+            QV_LOG_ERROR("assets", "asset %: zstd frame without a content size", slot->path);
+        } else if (void* p = lane_heap_alloc(lane, slot->path, n)) {
+            Allocator scratch;
+            arena_allocator(&scratch, lane->arena);
+            if (zstd_decompress_into(p, n, slot->memory, slot->memory_size, &scratch)) {
+                r->data = p;
+                r->size = n;
+            } else {
+                lane->alloc.free(lane->alloc.user, p);
+                QV_LOG_ERROR("assets", "zstd decode failed for asset: %", slot->path);
+            }
+        }
+    } else if (slot->http_request) {
+        OsFileData body = {};
+        i64 length = os_http_body_size(slot->http_request);
+        bool fits = length >= 0 && (u64)length + 64 <= arena_remaining(lane->arena);
+        Allocator scratch;
+        arena_allocator(&scratch, lane->arena);
+        if (os_http_poll(slot->http_request) == OS_HTTP_DONE && os_http_status(slot->http_request) == 200 && fits &&
+            os_http_take_body(slot->http_request, &body, &scratch)) {
+            slot->http_request = nullptr;  // taking the body released it
+            if (!s->remote_only) asset_write_file_atomic(slot->path, body.data, body.size);
+            r->data = body.data;
+            r->size = body.size;
+            r->copy_needed = 1;
+        } else {
+            os_http_release(slot->http_request);
+            slot->http_request = nullptr;
+            QV_LOG_WARN("assets", "http load failed for asset: % (this lane's file heap can still give % of %)",
+                        slot->path, fmt_arg_size(lane_largest(lane)), fmt_arg_size(lane->heap->reserved));
+        }
+    } else if (slot->file_read) {
+        OsFileData data = {};
+        u32 state = os_read_poll(slot->file_read);
+        if (state != OS_READ_DONE) {
+            QV_LOG_WARN("assets", "file read error for asset: % (this lane's file heap can still give % of %)",
+                        slot->path, fmt_arg_size(lane_largest(lane)), fmt_arg_size(lane->heap->reserved));
+            os_read_release(slot->file_read);
+        } else if (!os_read_take(slot->file_read, &data)) {
+            QV_LOG_WARN("assets", "failed to get file data for asset: %", slot->path);
+            os_read_release(slot->file_read);
+        } else {
+            r->data = data.data;
+            r->size = data.size;
+            r->heap = (u8)(lane->row + 1);
+        }
+        slot->file_read = nullptr;
+    }
+    if (r->data) check_and_call(s, lane, slot, r, from_memory);
+    __atomic_add_fetch(&s->step_bytes, (u64)r->size, __ATOMIC_RELAXED);
+}
+
+// ---- Dependencies ----
+
+// Under the lock: requests the dependencies of results [from, result_count); returns how many
+// deferred ones found no entry and wait for resolution. *created when an entry was queued.
+static u32 request_deps_locked(AssetSystem* s, AssetLane* lane, u32 from, u32* created) {
+    u32 unresolved = 0;
+    for (u32 k = from; k < lane->result_count; k++) {
+        AssetLaneResult* r = &lane->results[k];
+        if (!r->has_deps) continue;
+        AssetEntry* parent = asset_entry_locked(s, r->handle);
+        i32 priority = parent ? parent->priority : 0;
+        for (u32 i = 0; i < r->dep_count; i++) {
+            AssetRequest* req = &r->dep_requests[i];
+            if (!req->deferred) {
+                r->dep_handles[i] = asset_request_locked(s, req, priority, nullptr, created);
                 continue;
             }
-            if (!any || e->priority > best_priority) best = i, best_priority = e->priority, any = true;
+            AssetHandle h = asset_lookup_locked(s, req->path, req->id, req->raw);
+            if (h) {
+                asset_raise_priority_locked(s, h, priority);
+                asset_entry_locked(s, h)->refs++;
+                r->dep_handles[i] = h;
+            } else {
+                unresolved++;
+            }
         }
-        if (!any) return 0;
-        AssetHandle h = s->queue[best];
-        s->queue[best] = s->queue[--s->queue_count];
-        return h;
     }
-    return 0;
+    return unresolved;
 }
 
-// Stores what a finished read produced, or fails its entry. Called without the lock.
-static void finish_read(AssetSystem* s, AssetHandle h, u32 raw, void* bytes, u32 size, const char* reason) {
-    u64 type_hash = 0;
-    AssetHandle* deps = nullptr;
-    u32 dep_count = 0;
-    void* blob = bytes;
-    u32 needs_finalize = 0;
-    char path[1024] = {};
-    {
-        const char* p = asset_get_path(s, h);  // momentary; copied for the callbacks
-        if (p) fmt_buf(path, sizeof path, "%", FMT_ARGS(p));
-    }
-    if (!reason && !raw) {
-        reason = asset_blob_check(bytes, size);
-        const AssetTypeDesc* row = nullptr;
-        if (!reason) {
-            type_hash = ((const BlobAssetHeader*)bytes)->asset_type_hash;
-            row = asset_type_find(s, type_hash);
-        }
-        if (!reason && row && row->dependencies) {
-            Arena* arena = temp_arena_get(nullptr);
-            TempScope scope = temp_scope_begin(arena);
-            Allocator scratch;
-            arena_allocator(&scratch, arena);
-            AssetDepList list = {};
-            row->dependencies(&list, bytes, size, s->remote_root ? 1 : 0, &scratch);
-            if (list.error) reason = list.error;
-            for (u32 i = 0; !reason && i < list.count; i++)
-                if (!asset_path_is_safe(list.items[i].path)) reason = "unsafe dependency path refused";
-            if (!reason && list.count) {
-                deps = (AssetHandle*)s->alloc.alloc(s->alloc.user, list.count * sizeof(AssetHandle), 16, 1);
-                for (u32 i = 0; i < list.count; i++) {
-                    AssetLoadDesc d = {};
-                    d.path = list.items[i].path;
-                    deps[dep_count++] = asset_request(s, &d, list.items[i].raw);
-                }
-                needs_finalize = row->finalize ? 1 : 0;
-            }
-            temp_scope_end(scope);
-        }
-        if (!reason && dep_count == 0 && row && row->finalize) {
-            Arena* arena = temp_arena_get(nullptr);
-            TempScope scope = temp_scope_begin(arena);
-            Allocator scratch;
-            arena_allocator(&scratch, arena);
-            AssetFinalizeCtx ctx = {bytes, size, bytes, path, fnv1a32_cstr(path), type_hash, nullptr, 0, s, &scratch};
-            blob = row->finalize(&ctx);
-            temp_scope_end(scope);
-            if (!blob) reason = "finalize failed";
+// Outside the lock: maps every guessed dependency with the catalog and the disk, then requests it.
+static void resolve_deps(AssetSystem* s, AssetLane* lane, u32 from, u32 to) {
+    Allocator scratch;
+    arena_allocator(&scratch, lane->arena);
+    for (u32 k = from; k < to; k++) {
+        AssetLaneResult* r = &lane->results[k];
+        for (u32 i = 0; r->has_deps && i < r->dep_count; i++) {
+            AssetRequest* req = &r->dep_requests[i];
+            if (r->dep_handles[i] || !req->deferred) continue;
+            AssetRequest again;
+            asset_request_build(s, req->written, req->raw, 0, nullptr, &scratch, &again);
+            *req = again;
         }
     }
+    u32 created = 0;
     os_mutex_lock(s->lock);
-    AssetEntry* e = asset_entry_locked(s, h);
-    if (e && reason) {
-        asset_fail_locked(s, e, reason);
-        e->deps = deps, e->dep_count = dep_count;
-        deps = nullptr, dep_count = 0;
-    } else if (e) {
-        e->bytes = bytes;
-        e->size = size;
-        e->blob = blob;
-        e->type_hash = type_hash;
-        e->deps = deps;
-        e->dep_count = dep_count;
-        e->needs_finalize = needs_finalize;
-        e->state = ASSET_STATE_WAITING;
-        bytes = nullptr, deps = nullptr, dep_count = 0;
+    for (u32 k = from; k < to; k++) {
+        AssetLaneResult* r = &lane->results[k];
+        AssetEntry* parent = asset_entry_locked(s, r->handle);
+        i32 priority = parent ? parent->priority : 0;
+        for (u32 i = 0; r->has_deps && i < r->dep_count; i++)
+            if (!r->dep_handles[i])
+                r->dep_handles[i] = asset_request_locked(s, &r->dep_requests[i], priority, nullptr, &created);
     }
+    if (created) asset_wake_locked(s);
     os_mutex_unlock(s->lock);
-    // The entry was released while it loaded, or failed: nothing keeps these.
-    for (u32 i = 0; i < dep_count; i++) asset_release(s, deps[i]);
-    s->alloc.free(s->alloc.user, deps);
-    if (bytes) s->alloc.free(s->alloc.user, bytes);
 }
 
-static void start_read(AssetSystem* s, AssetReadSlot* slot) {
-    if (s->remote_root) {
-        char url[2048];
-        fmt_buf(url, sizeof url, "%/%", FMT_ARGS(s->remote_root, slot->path));
-        slot->http = os_http_get(url);
-    } else {
-        slot->file = os_start_read_file_v2(slot->path, &s->alloc);
-    }
+// ---- The lane task ----
+
+static f64 ms_since(u64 t0) {
+    return os_ns_to_ms(os_ns_elapsed(os_now_ns(), t0));
 }
 
-// Polls one started slot this lane claimed; true when it finished (and was freed).
-static bool poll_read(AssetSystem* s, AssetReadSlot* slot) {
-    OsFileData data = {};
-    const char* reason = nullptr;
-    char status_text[64];
-    if (slot->http) {
-        u32 st = os_http_poll(slot->http);
-        if (st == 1) return false;
-        i32 status = os_http_status(slot->http);
-        if (st == 2 && status == 200 && os_http_take_body(slot->http, &data, &s->alloc)) {
-            slot->http = nullptr;
-            if (!s->remote_only && !asset_write_file_atomic(slot->path, data.data, data.size))
-                QV_LOG_WARN("assets", "could not keep the fetched file %", slot->path);
-        } else {
-            fmt_buf(status_text, sizeof status_text, "fetch failed (HTTP status %)", FMT_ARGS(status));
-            reason = status_text;
-        }
-        if (slot->http) os_http_release(slot->http);
-        slot->http = nullptr;
-    } else if (slot->file) {
-        u32 st = os_read_poll(slot->file);
-        if (st == 1) return false;
-        // A successful take releases the request itself.
-        if (st == 2 && os_read_take(slot->file, &data)) {
-            slot->file = nullptr;
-        } else {
-            reason = "file could not be read";
-            os_read_release(slot->file);
-            slot->file = nullptr;
-        }
-    } else {
-        reason = "file not found";
-    }
-    AssetHandle h = slot->handle;
-    u32 raw = slot->raw;
+void asset_lane_task(void* data) {
+    AssetTaskData* task = (AssetTaskData*)data;
+    AssetSystem* s = task->system;
+    AssetLane* lane = &s->lanes[task->row];
+    u64 t0 = os_now_ns();
     os_mutex_lock(s->lock);
-    free_slot_locked(s, slot);
+    AssetBudget budget = s->budget;
     os_mutex_unlock(s->lock);
-    finish_read(s, h, raw, reason ? nullptr : data.data, reason ? 0 : data.size, reason);
-    if (reason && data.data) s->alloc.free(s->alloc.user, data.data);
-    return true;
-}
+    bool bounded = budget.load_ms > 0 || budget.load_bytes != 0;
+    u32 per_lane = s->reads_per_lane;
+    u32 requested_upto = lane->result_count;
+    u32 finished_assigned = 0;  // ended slots still counted as assigned
 
-struct AssetDone {
-    AssetCallbackNode* nodes;
-    AssetHandle handle;
-    void* blob;
-    u32 size;
-    AssetDone* next;
-};
+    for (;;) {
+        // Slots whose entries were released: fetches end now, reads when they are done.
+        u32 cancelled = 0, ended_transfers = 0;
+        os_mutex_lock(s->lock);
+        for (u32 i = 0; i < lane->slot_count; i++) {
+            AssetReadSlot* slot = &lane->slots[i];
+            if (asset_entry_locked(s, slot->handle)) continue;
+            if (slot->transferring) {
+                slot_drop(s, lane, slot);
+                lane->transfers--;
+                s->transferring--;
+                s->cancelled++;
+                slot_remove(s, lane, i--);
+            } else {
+                slot->cancelled = 1;
+            }
+        }
+        os_mutex_unlock(s->lock);
 
-// Completes waiting entries whose dependencies are ready, under the lock, so that requests and
-// releases on other lanes see either the old or the new state. Callbacks run after it.
-static void commit(AssetSystem* s) {
-    AssetDone* done = nullptr;
-    os_mutex_lock(s->lock);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (u32 i = 0; i < s->count; i++) {
-            AssetEntry* e = &s->entries[i];
-            if (e->state != ASSET_STATE_WAITING || e->refs == 0) continue;
-            u32 ready = 0;
-            const char* failed = nullptr;
-            for (u32 d = 0; d < e->dep_count; d++) {
-                AssetEntry* dep = asset_entry_locked(s, e->deps[d]);
-                if (!dep || dep->state == ASSET_STATE_FAILED)
-                    failed = dep ? dep->path : "(released)";
-                else if (dep->state == ASSET_STATE_READY)
-                    ready++;
+        bool changed = false;
+        for (u32 i = 0; i < lane->slot_count; i++) {
+            AssetReadSlot* slot = &lane->slots[i];
+            if (!slot->finished && !slot->memory && slot_running(slot)) continue;
+            if (slot->cancelled) {
+                slot_drop(s, lane, slot);
+                cancelled++;
+            } else {
+                finish_slot(s, lane, slot);
             }
-            e->deps_ready = ready;
-            if (failed) {
-                QV_LOG_ERROR("assets", "dependency % of % failed", failed, e->path);
-                asset_fail_locked(s, e, "a dependency failed");
-                changed = true;
-                continue;
+            if (slot->transferring) {
+                lane->transfers--;
+                ended_transfers++;
+            } else {
+                finished_assigned++;
             }
-            if (ready < e->dep_count) continue;
-            if (e->needs_finalize) {
-                const AssetTypeDesc* row = asset_type_find(s, e->type_hash);
-                AssetFinalizeCtx ctx = {e->bytes,     e->size, e->bytes,     e->path, e->id,
-                                        e->type_hash, e->deps, e->dep_count, s,       &s->alloc};
-                e->blob = row && row->finalize ? row->finalize(&ctx) : e->bytes;
-                e->needs_finalize = 0;
-                e = &s->entries[i];
-                if (!e->blob) {
-                    asset_fail_locked(s, e, "finalize failed");
-                    changed = true;
-                    continue;
-                }
-            }
-            e->state = ASSET_STATE_READY;
+            slot_remove(s, lane, i--);
             changed = true;
-            if (e->callbacks) {
-                AssetDone* item = (AssetDone*)s->alloc.alloc(s->alloc.user, sizeof(AssetDone), 16, 1);
-                *item = {e->callbacks, s->slots[s->dense_to_slot[i]].generation, e->blob, e->size, done};
-                item->handle = ((u64)item->handle << 32) | s->dense_to_slot[i];
-                e->callbacks = e->callbacks_tail = nullptr;
-                done = item;
+        }
+        u32 urgent = 0;
+        for (u32 i = 0; i < lane->slot_count; i++) urgent += lane->slots[i].urgent && !lane->slots[i].transferring;
+        bool full = lane->slot_count >= per_lane;
+        bool all_transferring = lane->transfers == lane->slot_count;
+
+        bool returns = false;
+        u32 unresolved = 0;
+        u32 first_new = lane->slot_count;
+        u32 resolve_to = lane->result_count;
+        u32 assigned_now = 0;
+        bool locked_part = changed || !full || all_transferring || (bounded && urgent == 0);
+        if (locked_part) {
+            u32 created = 0;
+            os_mutex_lock(s->lock);
+            unresolved = request_deps_locked(s, lane, requested_upto, &created);
+            s->cancelled += cancelled;
+            s->assigned -= finished_assigned;
+            s->transferring -= ended_transfers;
+            finished_assigned = 0;
+            bool spent = false;
+            if (bounded) {
+                spent = (budget.load_ms > 0 && ms_since(t0) >= budget.load_ms) ||
+                        (budget.load_bytes && __atomic_load_n(&s->step_bytes, __ATOMIC_RELAXED) >= budget.load_bytes);
+            }
+            u32 quota = (s->queue_count + s->lane_count - 1) / s->lane_count;
+            if (quota == 0) quota = 1;
+            u32 limit = lane->slot_count + quota < per_lane ? lane->slot_count + quota : per_lane;
+            AssetHandle h;
+            while (lane->slot_count < limit && asset_queue_pop_locked(s, spent ? 1 : 0, &h)) {
+                AssetEntry* e = asset_entry_locked(s, h);
+                e->state = ASSET_STATE_LOADING;
+                AssetReadSlot* slot = &lane->slots[lane->slot_count++];
+                *slot = {};
+                slot->handle = h;
+                slot->path = asset_sys_strdup(s, e->path);
+                slot->id = e->id;
+                slot->memory = e->memory;
+                slot->memory_size = e->memory_size;
+                slot->memory_owned = e->memory_owned;
+                slot->memory_compressed = e->memory_compressed;
+                slot->raw = e->raw;
+                slot->urgent = e->priority >= ASSET_PRIORITY_URGENT;
+                s->assigned++;
+                assigned_now++;
+            }
+            full = lane->slot_count >= per_lane;
+            all_transferring = lane->transfers == lane->slot_count;
+            u32 urgent_now = urgent;
+            for (u32 i = first_new; i < lane->slot_count; i++) urgent_now += lane->slots[i].urgent;
+            AssetHandle top = 0;
+            bool top_urgent = s->queue_count && asset_queue_pop_locked(s, 1, &top);
+            if (top_urgent) asset_queue_push_locked(s, top, asset_entry_locked(s, top)->priority);
+            if (!bounded) {
+                returns = unresolved == 0 && all_transferring && (s->queue_count == 0 ? s->assigned == 0 : full);
+                // Alone on its thread a step cannot wait for other rows: it returns instead.
+                if (s->step_alone && unresolved == 0 && all_transferring) returns = true;
+            } else {
+                returns = !(unresolved || urgent_now || (top_urgent && !(full && all_transferring)) ||
+                            (!spent && changed && !full && s->queue_count));
+            }
+            if (created || s->assigned == 0) asset_wake_locked(s);
+            if (!bounded && !returns && unresolved == 0 && all_transferring && !s->step_alone) {
+                s->waiters++;
+                os_cond_wait(s->cond, s->lock, 0);
+                s->waiters--;
+            }
+            os_mutex_unlock(s->lock);
+            requested_upto = resolve_to;
+        }
+        if (unresolved) resolve_deps(s, lane, 0, resolve_to);
+
+        u32 started_transfers = 0;
+        for (u32 i = first_new; i < lane->slot_count; i++) {
+            start_loading_asset(s, lane, &lane->slots[i]);
+            if (lane->slots[i].transferring) {
+                lane->transfers++;
+                started_transfers++;
             }
         }
-    }
-    os_mutex_unlock(s->lock);
-    while (done) {
-        for (AssetCallbackNode* n = done->nodes; n;) {
-            AssetLoadResult r = {done->handle, done->blob, done->size, n->user};
-            n->callback(&r);
-            AssetCallbackNode* next = n->next;
-            s->alloc.free(s->alloc.user, n);
-            n = next;
+        if (started_transfers) {
+            os_mutex_lock(s->lock);
+            s->assigned -= started_transfers;
+            s->transferring += started_transfers;
+            if (s->assigned == 0) asset_wake_locked(s);
+            os_mutex_unlock(s->lock);
         }
-        AssetDone* next = done->next;
-        s->alloc.free(s->alloc.user, done);
-        done = next;
+        if (returns) return;
+        if (!locked_part || ((!bounded || urgent) && !changed && assigned_now == 0)) {
+            OsReadRequest pending = nullptr;
+            for (u32 i = 0; i < lane->slot_count && !pending; i++)
+                if (lane->slots[i].file_read && os_read_poll(lane->slots[i].file_read) == OS_READ_PENDING)
+                    pending = lane->slots[i].file_read;
+            if (pending)
+                os_read_wait(pending, 100);
+            else
+                os_sleep_us(100);
+        }
     }
 }
+
+// ---- The step ----
 
 void asset_system_tick(AssetSystem* s) {
-    u32 token = lane_token();
+    ThreadContext* ctx = tctx_current();
+    if (!ctx) {
+        s->step_alone = 1;
+        for (u32 row = 0; row < s->lane_count; row++) {
+            s->task_data[row] = {s, row};
+            asset_lane_task(&s->task_data[row]);
+        }
+        s->task_data[s->lane_count] = {s, s->lane_count};
+        asset_commit_task(&s->task_data[s->lane_count]);
+        asset_catalog_index(s);
+        return;
+    }
+    if (ctx->lane == 0) {
+        s->step_alone = ctx->lanes < s->lane_count ? 1 : 0;
+        MCRTaskHandle lanes[256];
+        for (u32 row = 0; row < s->lane_count; row++) {
+            s->task_data[row] = {s, row};
+            lanes[row] = mcr_queue_add(&s->tasks, asset_lane_task, &s->task_data[row], nullptr, 0);
+        }
+        s->task_data[s->lane_count] = {s, s->lane_count};
+        mcr_queue_add(&s->tasks, asset_commit_task, &s->task_data[s->lane_count], lanes, s->lane_count);
+    }
+    mcr_queue_process(&s->tasks);
+    if (ctx->lane == 0) asset_catalog_index(s);
+}
+
+void asset_system_set_budget(AssetSystem* s, const AssetBudget* budget) {
     os_mutex_lock(s->lock);
-    for (u32 i = 0; i < s->read_count && s->queue_count; i++) {
-        AssetReadSlot* slot = &s->reads[i];
-        if (slot->handle) continue;
-        AssetHandle h = queue_pop_locked(s);
-        if (!h) break;
-        AssetEntry* e = asset_entry_locked(s, h);
-        e->state = ASSET_STATE_LOADING;
-        u64 n = strlen(e->path);
-        slot->path = (char*)s->alloc.alloc(s->alloc.user, n + 1, 1, 0);
-        memcpy(slot->path, e->path, n + 1);
-        slot->handle = h;
-        slot->raw = e->raw;
-        slot->claimed = token;
-        s->in_flight++;
-    }
+    s->budget = *budget;
     os_mutex_unlock(s->lock);
-    for (u32 i = 0; i < s->read_count; i++) {
-        AssetReadSlot* slot = &s->reads[i];
-        os_mutex_lock(s->lock);
-        bool mine = slot->handle && slot->claimed == token;
-        bool take = slot->handle && slot->started && slot->claimed == 0;
-        if (take) slot->claimed = token;
-        os_mutex_unlock(s->lock);
-        if (mine && !slot->started) {
-            start_read(s, slot);
-            os_mutex_lock(s->lock);
-            slot->started = 1;
-            os_mutex_unlock(s->lock);
-        }
-        if ((mine || take) && !poll_read(s, slot)) {
-            os_mutex_lock(s->lock);
-            slot->claimed = 0;
-            os_mutex_unlock(s->lock);
-        }
-    }
-    commit(s);
+}
+
+AssetSystemStats asset_system_stats(AssetSystem* s) {
+    AssetSystemStats out = {};
+    os_mutex_lock(s->lock);
+    out.pending = s->queue_count + s->assigned + s->transferring;
+    out.cancelled = s->cancelled;
+    out.last_commit_ms = s->last_commit_ms;
+    out.last_completions = s->last_completions;
+    out.over_budget_completions = s->over_budget_completions;
+    os_mutex_unlock(s->lock);
+    out.total_bytes = __atomic_load_n(&s->total_bytes, __ATOMIC_RELAXED);
+    out.live_bytes = __atomic_load_n(&s->live_bytes, __ATOMIC_RELAXED);
+    return out;
 }
 
 bool asset_system_is_idle(AssetSystem* s) {
     os_mutex_lock(s->lock);
-    bool idle = s->queue_count == 0 && s->in_flight == 0;
-    for (u32 i = 0; idle && i < s->count; i++)
-        if (s->entries[i].state == ASSET_STATE_WAITING) idle = false;
+    bool idle = s->queue_count == 0 && s->assigned == 0 && s->transferring == 0;
     os_mutex_unlock(s->lock);
     return idle;
+}
+
+u64 asset_system_lane_bytes(AssetSystem* s) {
+    u64 sum = 0;
+    for (u32 i = 0; i < s->lane_count; i++) {
+        AssetLane* lane = &s->lanes[i];
+        os_mutex_lock(lane->locked.mutex);
+        sum += lane->heap->used;
+        os_mutex_unlock(lane->locked.mutex);
+    }
+    return sum;
 }

@@ -1,12 +1,16 @@
-// asset_source_roots.cpp: how a requested path becomes the mapped path of an entry and the file it
-// names, the safety test for paths that come from outside (a remote root, a blob's dependency
-// list), and the write-through of fetched files by a temporary name and a rename.
+// asset_source_roots.cpp: how a requested path becomes the mapped path of an entry (the cooked or
+// source folder, the catalog, the source-extension mappers), the catalog index, redirects, the
+// source roots of the project, the safety test for paths that come from outside (a remote root, a
+// blob's dependency list), and the write-through of fetched files by a temporary name and a rename.
 #include <string.h>
 
 #include "engine/assets/internal/assets_internal.h"
+#include "lib/checksum.h"
 #include "lib/fmt.h"
+#include "lib/string_builder.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
+#include "os/os_log.h"
 #include "os/os_process.h"
 
 u32 asset_path_is_safe(const char* path) {
@@ -29,25 +33,339 @@ static bool starts_with(const char* s, const char* prefix) {
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-char* asset_map_path(AssetSystem* s, const char* path, u32 raw, Allocator* allocator) {
-    char buf[1024];
-    if (starts_with(path, "cooked/") || starts_with(path, "assets/")) {
-        fmt_buf(buf, sizeof buf, "%", FMT_ARGS(path));
-    } else {
-        const char* first = raw ? "assets" : "cooked";
-        const char* second = raw ? "cooked" : "assets";
-        fmt_buf(buf, sizeof buf, "%/%", FMT_ARGS(first, path));
-        if (!s->remote_root && !os_file_exists(buf)) {
-            char other[1024];
-            fmt_buf(other, sizeof other, "%/%", FMT_ARGS(second, path));
-            if (os_file_exists(other)) memcpy(buf, other, strlen(other) + 1);
-        }
+static bool ends_with(const char* s, const char* suffix) {
+    u64 n = strlen(s), m = strlen(suffix);
+    return n >= m && memcmp(s + n - m, suffix, m) == 0;
+}
+
+static char* format(Allocator* a, const char* pattern, const FmtArgs* args) {
+    return (char*)string_fmt(a, pattern, args).value;
+}
+
+// ---- Source-extension mappers ----
+
+static const char* strip_root(const char* path) {
+    if (starts_with(path, "assets/")) return path + 7;
+    if (starts_with(path, "cooked/")) return path + 7;
+    return path;
+}
+
+// Directory (up to the last '/') and stem of a path, both from the allocator; dir is null when the
+// path has none.
+static void dir_and_stem(const char* path, Allocator* a, String* dir, String* stem) {
+    String p = {path, (u32)strlen(path)};
+    *dir = string_path_dir(p, a);
+    *stem = string_path_stem(p, a);
+}
+
+static char* cook_text_asset_path(const char* path, Allocator* a) {
+    const char* rest = strip_root(path);
+    String replaced = string_replace_all(String{rest, (u32)strlen(rest)}, String{".qvt", 4}, String{".qva", 4}, a);
+    return format(a, "%/%", FMT_ARGS("cooked", replaced));
+}
+
+static char* cook_model_asset_path(const char* path, Allocator* a) {
+    String dir, stem;
+    dir_and_stem(strip_root(path), a, &dir, &stem);
+    if (dir.value && dir.len) return format(a, "%/%/%/%.qva", FMT_ARGS("cooked", dir, stem, stem));
+    return format(a, "%/%/%.qva", FMT_ARGS("cooked", stem, stem));
+}
+
+static char* cook_source_asset_path(const char* path, Allocator* a) {
+    String dir, stem;
+    dir_and_stem(strip_root(path), a, &dir, &stem);
+    if (dir.value && dir.len) return format(a, "%/%/%.qva", FMT_ARGS("cooked", dir, stem));
+    return format(a, "%/%.qva", FMT_ARGS("cooked", stem));
+}
+
+static char* shader_source_asset_path(const char* path, Allocator* a) {
+    String dir, stem;
+    dir_and_stem(path, a, &dir, &stem);
+    return format(a, "cooked/shaders/%_%.qva", FMT_ARGS(stem, "d3d12"));
+}
+
+void asset_register_builtin_extensions(AssetSystem* s) {
+    static const struct {
+        const char* extension;
+        AssetPathMapper* mapper;
+    } rows[] = {
+        {".qvt", cook_text_asset_path},      {".glb", cook_model_asset_path},   {".vrm", cook_model_asset_path},
+        {".gltf", cook_model_asset_path},    {".fbx", cook_model_asset_path},   {".png", cook_source_asset_path},
+        {".jpg", cook_source_asset_path},    {".jpeg", cook_source_asset_path}, {".webp", cook_source_asset_path},
+        {".wav", cook_source_asset_path},    {".flac", cook_source_asset_path}, {".mp3", cook_source_asset_path},
+        {".hdr", cook_source_asset_path},    {".ttf", cook_source_asset_path},  {".otf", cook_source_asset_path},
+        {".glsl", shader_source_asset_path},
+    };
+    for (const auto& row : rows) asset_register_source_extension(s, row.extension, row.mapper);
+}
+
+void asset_register_source_extension(AssetSystem* s, const char* extension, AssetPathMapper* mapper) {
+    if (s->extension_count + 1 > s->extension_capacity)
+        s->extensions = (AssetSourceExtension*)array_grow(s->extensions, &s->extension_capacity, s->extension_count + 1,
+                                                          sizeof(AssetSourceExtension), 0, &s->alloc, 0);
+    s->extensions[s->extension_count++] = {extension, mapper};
+}
+
+const AssetSourceExtension* asset_find_source_extension(AssetSystem* s, const char* path) {
+    String ext = string_path_ext(String{path, (u32)strlen(path)});
+    if (!ext.value || ext.len == 0) return nullptr;
+    for (u32 i = 0; i < s->extension_count; i++) {
+        const char* e = s->extensions[i].extension;
+        if (strlen(e) == ext.len && memcmp(e, ext.value, ext.len) == 0) return &s->extensions[i];
     }
-    u64 n = strlen(buf);
-    char* out = (char*)allocator->alloc(allocator->user, n + 1, 1, 0);
-    memcpy(out, buf, n + 1);
+    return nullptr;
+}
+
+char* asset_apply_source_extension(AssetSystem* s, const char* path, Allocator* a) {
+    const AssetSourceExtension* row = asset_find_source_extension(s, path);
+    return row ? row->mapper(path, a) : (char*)path;
+}
+
+// ---- Mapping ----
+
+char* asset_map_path(AssetSystem* s, const char* path, u32* deferred, Allocator* a) {
+    if (deferred) *deferred = 0;
+    if (path[0] == '/' || path[0] == '\\') path++;
+    bool shader = starts_with(path, "shaders/") && ends_with(path, ".glsl");
+    if (starts_with(path, "assets/")) {
+        if (s->remote_root) return format(a, "cooked/%", FMT_ARGS(path + 7));
+        return asset_strdup(a, path);
+    }
+    if (starts_with(path, "cooked/") || shader) return asset_strdup(a, path);
+    char* cooked = format(a, "cooked/%", FMT_ARGS(path));
+    if (s->remote_root) return cooked;
+    if (deferred) {
+        *deferred = 1;
+        return cooked;
+    }
+    if (asset_catalog_contains(s, cooked) || os_file_exists(cooked)) return cooked;
+    char* source = format(a, "assets/%", FMT_ARGS(path));
+    return os_file_exists(source) ? source : cooked;
+}
+
+void asset_request_build(AssetSystem* s, const char* path, u32 raw, u32 deferred, const char* type_name, Allocator* a,
+                         AssetRequest* out) {
+    *out = {};
+    out->written = path;
+    out->raw = raw;
+    out->type_hash = type_name ? blob_type_hash(type_name) : 0;
+    if (raw) {
+        out->path = asset_map_path(s, path, deferred ? &out->deferred : nullptr, a);
+    } else if (deferred) {
+        out->path = asset_apply_source_extension(s, asset_map_path(s, path, &out->deferred, a), a);
+    } else {
+        char* chosen = nullptr;
+        if (asset_catalog_indexed(s)) {
+            u32 guessed = 0;
+            char* guess = asset_apply_source_extension(s, asset_map_path(s, path, &guessed, a), a);
+            if (asset_catalog_contains(s, guess)) chosen = guess;
+        }
+        out->path = chosen ? chosen : asset_apply_source_extension(s, asset_map_path(s, path, nullptr, a), a);
+    }
+    out->id = fnv1a32_cstr(out->path);
+}
+
+char* asset_resolve_path(AssetSystem* s, const char* path, Allocator* a) {
+    if (!path || !a) return nullptr;
+    return asset_map_path(s, path, nullptr, a);
+}
+
+char* asset_normalize_path(AssetSystem* s, const char* path) {
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    char* mapped =
+        asset_apply_source_extension(s, asset_map_path(s, path, nullptr, &scope.allocator), &scope.allocator);
+    char* out = asset_sys_strdup(s, mapped);
+    temp_alloc_scope_end(&scope);
     return out;
 }
+
+// ---- Catalog ----
+
+static u32 catalog_hash(const char* path) {
+    u32 h = fnv1a32_cstr(path);
+    return h ? h : 1;
+}
+
+bool asset_catalog_indexed(AssetSystem* s) {
+    return s && __atomic_load_n(&s->catalog_indexed, __ATOMIC_ACQUIRE) != 0;
+}
+
+bool asset_catalog_contains(AssetSystem* s, const char* path) {
+    if (!asset_catalog_indexed(s)) return false;
+    u32 h = catalog_hash(path);
+    for (u32 i = h & s->catalog_mask; s->catalog_hashes[i]; i = (i + 1) & s->catalog_mask) {
+        if (s->catalog_hashes[i] != h) continue;
+        const AssetCatalogEntryBlob* entry = &s->catalog_entries[s->catalog_rows[i]];
+        if (strcmp(blob_string_text(&entry->path), path) == 0) return true;
+    }
+    return false;
+}
+
+// Every text of the catalog is checked once here, so that lookups can read them in place.
+static const char* catalog_check(const AssetCatalogBlob* blob, u32 size, const AssetCatalogEntryBlob** out,
+                                 u32* count) {
+    const char* error = nullptr;
+    *out = (const AssetCatalogEntryBlob*)asset_blob_array(blob, size, &blob->entries, sizeof(AssetCatalogEntryBlob),
+                                                          "AssetCatalogEntryBlob", count, &error);
+    for (u32 i = 0; !error && i < *count; i++) {
+        u32 len;
+        asset_blob_string(blob, size, &(*out)[i].path, &len, &error);
+        if (!error) asset_blob_string(blob, size, &(*out)[i].source_path, &len, &error);
+    }
+    return error;
+}
+
+void asset_catalog_index(AssetSystem* s) {
+    if (s->catalog_indexed || !s->catalog) return;
+    os_mutex_lock(s->lock);
+    AssetEntry* e = asset_entry_locked(s, s->catalog);
+    bool ready = e && e->state == ASSET_STATE_READY && e->blob;
+    const AssetCatalogBlob* blob = ready ? (const AssetCatalogBlob*)e->blob : nullptr;
+    u32 size = ready ? e->size : 0;
+    if (e && e->state == ASSET_STATE_FAILED) s->catalog = 0;  // no index for the system's life
+    os_mutex_unlock(s->lock);
+    if (!blob) return;
+    const AssetCatalogEntryBlob* entries = nullptr;
+    u32 count = 0;
+    if (const char* error = catalog_check(blob, size, &entries, &count)) {
+        QV_LOG_ERROR("assets", "invalid asset: catalog.qva. %; the catalog is not used", error);
+        s->catalog = 0;
+        return;
+    }
+    u32 n = 16;
+    while (n < 2 * count) n *= 2;
+    s->catalog_hashes = (u32*)asset_sys_alloc(s, n * sizeof(u32), 1);
+    s->catalog_types = (u64*)asset_sys_alloc(s, n * sizeof(u64), 1);
+    s->catalog_rows = (u32*)asset_sys_alloc(s, n * sizeof(u32), 1);
+    s->catalog_mask = n - 1;
+    for (u32 k = 0; k < count; k++) {
+        u32 h = catalog_hash(blob_string_text(&entries[k].path));
+        u32 i = h & s->catalog_mask;
+        while (s->catalog_hashes[i]) i = (i + 1) & s->catalog_mask;
+        s->catalog_hashes[i] = h;
+        s->catalog_types[i] = entries[k].type_id;
+        s->catalog_rows[i] = k;
+    }
+    s->roots = asset_source_roots_load("qvproject.qvt", &s->alloc);
+    s->catalog_blob = blob;
+    s->catalog_entries = entries;
+    s->catalog_entry_count = count;
+    __atomic_store_n(&s->catalog_indexed, 1u, __ATOMIC_RELEASE);
+}
+
+u32 asset_add_redirect(AssetSystem* s, const char* cooked_path, u64 value, const char* target_path) {
+    os_mutex_lock(s->lock);
+    for (u32 i = 0; i < s->redirect_count; i++)
+        if (strcmp(s->redirects[i].cooked_path, cooked_path) == 0) {
+            os_mutex_unlock(s->lock);
+            return i;
+        }
+    if (s->redirect_count + 1 > s->redirect_capacity)
+        s->redirects = (AssetRedirect*)array_grow(s->redirects, &s->redirect_capacity, s->redirect_count + 1,
+                                                  sizeof(AssetRedirect), 0, &s->alloc, 0);
+    u32 row = s->redirect_count++;
+    s->redirects[row] = {asset_sys_strdup(s, cooked_path), value, asset_sys_strdup(s, target_path)};
+    os_mutex_unlock(s->lock);
+    return row;
+}
+
+char* asset_catalog_source_path(AssetSystem* s, const char* path, Allocator* a) {
+    if (!path || !path[0]) return nullptr;
+    String replaced = string_replace_all(String{path, (u32)strlen(path)}, String{".qvt", 4}, String{".qva", 4}, a);
+    char* cooked = format(a, "cooked/%", FMT_ARGS(replaced));
+    char* found = nullptr;
+    os_mutex_lock(s->lock);
+    for (u32 i = 0; i < s->redirect_count && !found; i++)
+        if (strcmp(s->redirects[i].cooked_path, cooked) == 0 && s->redirects[i].target[0])
+            found = asset_strdup(a, s->redirects[i].target);
+    os_mutex_unlock(s->lock);
+    if (found || !asset_catalog_indexed(s)) return found;
+    for (u32 i = 0; i < s->catalog_entry_count; i++) {
+        const AssetCatalogEntryBlob* entry = &s->catalog_entries[i];
+        if (strcmp(blob_string_text(&entry->path), cooked) != 0) continue;
+        const char* source = blob_string_text(&entry->source_path);
+        if (source[0] != '@') return asset_strdup(a, source);
+        const char* slash = strchr(source, '/');
+        if (!slash) return nullptr;
+        u64 name_len = (u64)(slash - source);
+        for (u32 r = 0; r < s->roots.count; r++) {
+            const AssetSourceRoot* root = &s->roots.items[r];
+            if (strlen(root->name) == name_len && memcmp(root->name, source, name_len) == 0)
+                return format(a, "%/%", FMT_ARGS(root->path, slash + 1));
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// ---- Source roots ----
+
+char* asset_path_trim(const char* path, Allocator* a) {
+    if (!path) return nullptr;
+    u64 n = strlen(path);
+    while (n && (path[n - 1] == '/' || path[n - 1] == '\\')) n--;
+    if (!n) return nullptr;
+    return (char*)string_dup(path, (u32)n, a).value;
+}
+
+char* asset_source_root_resolve(const AssetSourceRoots* roots, const char* path, Allocator* a) {
+    if (!path) return nullptr;
+    if (path[0] != '@') return asset_strdup(a, path);
+    const char* slash = strchr(path, '/');
+    if (!slash) return nullptr;
+    u64 n = (u64)(slash - path);
+    for (u32 i = 0; roots && i < roots->count; i++)
+        if (strlen(roots->items[i].name) == n && memcmp(roots->items[i].name, path, n) == 0)
+            return format(a, "%/%", FMT_ARGS(roots->items[i].path, slash + 1));
+    return nullptr;
+}
+
+char* asset_source_root_relative(const AssetSourceRoots* roots, const char* path, Allocator* a) {
+    auto same = [](char x, char y) { return x == y || ((x == '/' || x == '\\') && (y == '/' || y == '\\')); };
+    const AssetSourceRoot* best = nullptr;
+    u64 best_len = 0;
+    for (u32 i = 0; roots && i < roots->count; i++) {
+        const char* folder = roots->items[i].path;
+        u64 n = strlen(folder);
+        bool prefix = strlen(path) > n && (path[n] == '/' || path[n] == '\\');
+        for (u64 k = 0; prefix && k < n; k++) prefix = same(folder[k], path[k]);
+        if (prefix && n > best_len) best = &roots->items[i], best_len = n;
+    }
+    char* out = best ? format(a, "%/%", FMT_ARGS(best->name, path + best_len + 1)) : asset_strdup(a, path);
+    for (char* p = out; *p; p++)
+        if (*p == '\\') *p = '/';
+    return out;
+}
+
+static void root_add(AssetSourceRoots* roots, Allocator* a, char* name, char* path) {
+    AssetSourceRoot* grown = (AssetSourceRoot*)a->alloc(a->user, (roots->count + 1) * sizeof(AssetSourceRoot), 16, 0);
+    if (roots->count) memcpy(grown, roots->items, roots->count * sizeof(AssetSourceRoot));
+    if (roots->items) a->free(a->user, roots->items);
+    roots->items = grown;
+    roots->items[roots->count++] = {name, path};
+}
+
+AssetSourceRoots asset_source_roots_load(const char* project_file, Allocator* a) {
+    (void)project_file;
+    AssetSourceRoots roots = {};
+    // Without an engine folder named by the project, the engine's own tree (a folder holding
+    // "qvsdk.qvt") is looked for beside the working directory's sources.
+    char* engine = nullptr;
+    if (!os_is_directory("src/engine")) {
+        OsPathList dirs = os_list_dirs(".", a);
+        for (u32 i = 0; i < dirs.count && !engine; i++) {
+            char* marker = format(a, "%/qvsdk.qvt", FMT_ARGS(dirs.paths[i]));
+            const char* dir = dirs.paths[i];
+            if (starts_with(dir, "./")) dir += 2;
+            if (os_file_exists(marker)) engine = asset_path_trim(dir, a);
+        }
+    }
+    if (engine && strcmp(engine, ".") != 0) root_add(&roots, a, asset_strdup(a, "@engine"), engine);
+    return roots;
+}
+
+// ---- Fetched files ----
 
 u32 asset_write_file_atomic(const char* path, const void* bytes, u32 size) {
     char dir[1024];

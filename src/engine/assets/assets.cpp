@@ -1,9 +1,10 @@
-// assets.cpp: the asset system record, its entry table and path map, requests, reference
-// counting and the lookups by handle and path.
+// assets.cpp: the asset system record, its entry table and path map, the request queue, requests,
+// reference counting, priorities and the lookups by handle and path.
 #include "engine/assets/assets.h"
 
 #include <string.h>
 
+#include "app/app.h"
 #include "engine/assets/internal/assets_internal.h"
 #include "lib/checksum.h"
 #include "lib/thread_context.h"
@@ -18,18 +19,37 @@ const char* asset_state_name(u32 state) {
     return state < 7 ? names[state] : "?";
 }
 
-static void* sys_alloc(AssetSystem* s, u64 size, u32 zero) {
+void* asset_sys_alloc(AssetSystem* s, u64 size, u32 zero) {
     return s->alloc.alloc(s->alloc.user, size, 16, zero);
 }
-static void sys_free(AssetSystem* s, void* p) {
+
+void asset_sys_free(AssetSystem* s, void* p) {
     if (p) s->alloc.free(s->alloc.user, p);
 }
 
-static char* sys_strdup(AssetSystem* s, const char* text) {
+char* asset_strdup(Allocator* a, const char* text) {
     u64 n = strlen(text);
-    char* out = (char*)sys_alloc(s, n + 1, 0);
+    char* out = (char*)a->alloc(a->user, n + 1, 1, 0);
     memcpy(out, text, n + 1);
     return out;
+}
+
+char* asset_sys_strdup(AssetSystem* s, const char* text) {
+    return asset_strdup(&s->alloc, text);
+}
+
+void asset_heap_free_into(AssetSystem* s, u8 heap, void* p) {
+    if (!p) return;
+    if (heap == 0)
+        asset_sys_free(s, p);
+    else
+        s->lanes[heap - 1].alloc.free(s->lanes[heap - 1].alloc.user, p);
+}
+
+void asset_list_push(AssetSystem* s, AssetHandle** items, u32* count, u32* capacity, AssetHandle h) {
+    if (*count + 1 > *capacity)
+        *items = (AssetHandle*)array_grow(*items, capacity, *count + 1, sizeof(AssetHandle), 0, &s->alloc, 0);
+    (*items)[(*count)++] = h;
 }
 
 // ---- Path map ----
@@ -45,10 +65,10 @@ static void map_insert_raw(AssetMapSlot* map, u32 capacity, u32 key, AssetHandle
 static void map_insert(AssetSystem* s, u32 key, AssetHandle h) {
     if (s->map_count + 1 > s->map_capacity / 2) {
         u32 cap = s->map_capacity * 2;
-        AssetMapSlot* grown = (AssetMapSlot*)sys_alloc(s, (u64)cap * sizeof(AssetMapSlot), 1);
+        AssetMapSlot* grown = (AssetMapSlot*)asset_sys_alloc(s, (u64)cap * sizeof(AssetMapSlot), 1);
         for (u32 i = 0; i < s->map_capacity; i++)
             if (handle_generation(s->map[i].handle) != 0) map_insert_raw(grown, cap, s->map[i].key, s->map[i].handle);
-        sys_free(s, s->map);
+        asset_sys_free(s, s->map);
         s->map = grown;
         s->map_capacity = cap;
     }
@@ -80,7 +100,12 @@ static void map_remove(AssetSystem* s, u32 key, AssetHandle h) {
     s->map_count--;
 }
 
-static AssetHandle map_find(AssetSystem* s, u32 key, const char* path, u32 raw) {
+static u32 entry_key(u32 id, u32 raw) {
+    return raw ? id ^ ASSET_RAW_KEY_XOR : id;
+}
+
+AssetHandle asset_lookup_locked(AssetSystem* s, const char* path, u32 id, u32 raw) {
+    u32 key = entry_key(id, raw);
     u32 mask = s->map_capacity - 1;
     for (u32 i = key & mask;; i = (i + 1) & mask) {
         AssetMapSlot* slot = &s->map[i];
@@ -89,10 +114,6 @@ static AssetHandle map_find(AssetSystem* s, u32 key, const char* path, u32 raw) 
         AssetEntry* e = asset_entry_locked(s, slot->handle);
         if (e && e->raw == raw && strcmp(e->path, path) == 0) return slot->handle;
     }
-}
-
-static u32 entry_key(u32 id, u32 raw) {
-    return raw ? id ^ ASSET_RAW_KEY_XOR : id;
 }
 
 // ---- Entries ----
@@ -112,16 +133,75 @@ static void grow_entries(AssetSystem* s) {
                       sizeof(AssetEntry));
 }
 
-void asset_fail_locked(AssetSystem* s, AssetEntry* e, const char* reason) {
-    (void)s;
-    QV_LOG_ERROR("assets", "asset failed: %: %", e->path, reason);
-    e->state = ASSET_STATE_FAILED;
-    for (AssetCallbackNode* n = e->callbacks; n;) {
-        AssetCallbackNode* next = n->next;
-        sys_free(s, n);
-        n = next;
+// ---- Request queue ----
+
+static bool queue_before(const AssetQueueItem& a, const AssetQueueItem& b) {
+    return a.priority != b.priority ? a.priority > b.priority : a.sequence < b.sequence;
+}
+
+void asset_queue_push_locked(AssetSystem* s, AssetHandle h, i32 priority) {
+    if (s->queue_count + 1 > s->queue_capacity)
+        s->queue = (AssetQueueItem*)array_grow(s->queue, &s->queue_capacity, s->queue_count + 1, sizeof(AssetQueueItem),
+                                               0, &s->alloc, 0);
+    u32 i = s->queue_count++;
+    AssetQueueItem item = {priority, s->sequence++, h};
+    while (i > 0) {
+        u32 parent = (i - 1) / 2;
+        if (!queue_before(item, s->queue[parent])) break;
+        s->queue[i] = s->queue[parent];
+        i = parent;
     }
-    e->callbacks = e->callbacks_tail = nullptr;
+    s->queue[i] = item;
+}
+
+static void queue_remove_top(AssetSystem* s) {
+    AssetQueueItem last = s->queue[--s->queue_count];
+    u32 n = s->queue_count, i = 0;
+    for (;;) {
+        u32 c = 2 * i + 1;
+        if (c >= n) break;
+        if (c + 1 < n && queue_before(s->queue[c + 1], s->queue[c])) c++;
+        if (!queue_before(s->queue[c], last)) break;
+        s->queue[i] = s->queue[c];
+        i = c;
+    }
+    if (n) s->queue[i] = last;
+}
+
+// Drops items that no longer stand for a queued entry at that priority. With `urgent_only` an
+// item below the urgent priority stays in the queue and nothing is returned.
+bool asset_queue_pop_locked(AssetSystem* s, u32 urgent_only, AssetHandle* out) {
+    while (s->queue_count) {
+        AssetQueueItem top = s->queue[0];
+        AssetEntry* e = asset_entry_locked(s, top.handle);
+        if (!e || e->state != ASSET_STATE_QUEUED || e->priority != top.priority) {
+            queue_remove_top(s);
+            continue;
+        }
+        if (urgent_only && top.priority < ASSET_PRIORITY_URGENT) return false;
+        queue_remove_top(s);
+        *out = top.handle;
+        return true;
+    }
+    return false;
+}
+
+void asset_wake_locked(AssetSystem* s) {
+    if (s->waiters) os_cond_broadcast(s->cond);
+}
+
+void asset_raise_priority_locked(AssetSystem* s, AssetHandle h, i32 priority) {
+    AssetEntry* e = asset_entry_locked(s, h);
+    if (!e || e->state == ASSET_STATE_READY || e->state == ASSET_STATE_FAILED || e->priority >= priority) return;
+    e->priority = priority;
+    if (e->state == ASSET_STATE_QUEUED) asset_queue_push_locked(s, h, priority);
+    // The list may move while a dependency is raised (a push can grow nothing it points into,
+    // but keep to the handle anyway).
+    for (u32 i = 0;; i++) {
+        e = asset_entry_locked(s, h);
+        if (!e || i >= e->dep_count) break;
+        asset_raise_priority_locked(s, e->deps[i], priority);
+    }
 }
 
 // ---- System ----
@@ -130,8 +210,11 @@ AssetSystem* asset_system_create(const AssetSystemCreateDesc* desc) {
     AssetSystemCreateDesc d = {};
     if (desc) d = *desc;
     u64 reserve = d.reserve_size ? d.reserve_size : 64ull << 20;
+    u64 lane_reserve = d.lane_reserve_size ? d.lane_reserve_size : 256ull << 20;
     u64 commit = d.commit_size ? d.commit_size : 4ull << 20;
+    if (commit > reserve) commit = reserve;
     TlsfHeap* heap = tlsf_create(reserve, commit, __FILE__, __LINE__);
+    heap->oom_fatal = 1;
     Allocator inner;
     tlsf_allocator(&inner, heap);
     AssetSystem* s = (AssetSystem*)inner.alloc(inner.user, sizeof(AssetSystem), 16, 1);
@@ -139,18 +222,31 @@ AssetSystem* asset_system_create(const AssetSystemCreateDesc* desc) {
     s->heap_lock.inner = inner;
     s->heap_lock.mutex = os_mutex_create();
     locked_allocator(&s->alloc, &s->heap_lock);
-    s->lock = os_mutex_create();
     s->free_head = QV_HANDLE_NONE;
     while (s->capacity < 1024) grow_entries(s);
     s->map_capacity = 4096;
-    s->map = (AssetMapSlot*)sys_alloc(s, s->map_capacity * sizeof(AssetMapSlot), 1);
-    s->queue_capacity = 256;
-    s->queue = (AssetHandle*)sys_alloc(s, s->queue_capacity * sizeof(AssetHandle), 0);
+    s->map = (AssetMapSlot*)asset_sys_alloc(s, s->map_capacity * sizeof(AssetMapSlot), 1);
+    auto table = [&](void** items, u32* capacity, u32 n, u32 size) {
+        *capacity = n;
+        *items = asset_sys_alloc(s, (u64)n * size, 1);
+    };
+    table((void**)&s->types, &s->type_capacity, 16, sizeof(AssetTypeDesc));
+    table((void**)&s->release_listeners, &s->release_capacity, 8, sizeof(AssetListener));
+    table((void**)&s->change_listeners, &s->change_capacity, 8, sizeof(AssetListener));
+    table((void**)&s->extensions, &s->extension_capacity, 32, sizeof(AssetSourceExtension));
+    table((void**)&s->redirects, &s->redirect_capacity, 8, sizeof(AssetRedirect));
+    table((void**)&s->statics, &s->static_capacity, 64, sizeof(AssetStaticRow));
+    table((void**)&s->memories, &s->memory_capacity, 16, sizeof(AssetMemoryRow));
+    table((void**)&s->queue, &s->queue_capacity, 256, sizeof(AssetQueueItem));
+    table((void**)&s->waiting, &s->waiting_capacity, 256, sizeof(AssetHandle));
+    table((void**)&s->finalizing, &s->finalizing_capacity, 64, sizeof(AssetHandle));
     if (d.remote_root && d.remote_root[0]) {
-        s->remote_root = sys_strdup(s, d.remote_root);
+        s->remote_root = asset_sys_strdup(s, d.remote_root);
         s->remote_only = d.remote_only ? 1 : 0;
     }
-    u32 lanes = lane_total();
+
+    ThreadContext* ctx = tctx_current();
+    u32 lanes = ctx ? ctx->lanes : 1;
     QV_ASSERTF(lanes <= 254, "asset system: % lanes, at most 254", lanes);
     if (lanes == 0) lanes = 1;
     u32 per_lane = d.reads_per_lane ? d.reads_per_lane : 64;
@@ -158,21 +254,55 @@ AssetSystem* asset_system_create(const AssetSystemCreateDesc* desc) {
     if (budget > 640) budget = 640;
     if (lanes * per_lane > budget) per_lane = budget / lanes;
     if (per_lane == 0) per_lane = 1;
-    s->read_count = lanes * per_lane;
-    s->reads = (AssetReadSlot*)sys_alloc(s, (u64)s->read_count * sizeof(AssetReadSlot), 1);
-    s->type_capacity = 16;
-    s->types = (AssetTypeDesc*)sys_alloc(s, s->type_capacity * sizeof(AssetTypeDesc), 1);
+    s->lane_count = lanes;
+    s->reads_per_lane = per_lane;
+    s->lane_reserve = lane_reserve;
+    s->lanes = (AssetLane*)asset_sys_alloc(s, (u64)lanes * sizeof(AssetLane), 1);
+    for (u32 i = 0; i < lanes; i++) {
+        AssetLane* lane = &s->lanes[i];
+        lane->system = s;
+        lane->row = i;
+        lane->heap = tlsf_create(lane_reserve, commit < lane_reserve ? commit : lane_reserve, __FILE__, __LINE__);
+        lane->heap->oom_fatal = 0;
+        tlsf_allocator(&lane->locked.inner, lane->heap);
+        lane->locked.mutex = os_mutex_create();
+        locked_allocator(&lane->alloc, &lane->locked);
+        asset_lane_read_allocator(lane, &lane->read_alloc);
+        lane->slots = (AssetReadSlot*)asset_sys_alloc(s, (u64)per_lane * sizeof(AssetReadSlot), 1);
+        lane->arena = arena_create(lane_reserve, QV_KB(64), __FILE__, __LINE__);
+    }
+    s->cond = os_cond_create();
+    mcr_queue_create(&s->tasks, &s->alloc, lanes + 1);
+    s->task_data = (AssetTaskData*)asset_sys_alloc(s, (u64)(lanes + 1) * sizeof(AssetTaskData), 1);
+
     if (!d.no_builtin_types) asset_register_builtin_types(s);
+    if (!d.no_source_extensions) asset_register_builtin_extensions(s);
+    s->lock = os_mutex_create();
+    if (!d.no_builtin_types) {
+        AssetLoadDesc catalog = {};
+        catalog.path = "catalog.qva";
+        catalog.type_name = "AssetCatalogBlob";
+        s->catalog = asset_load(s, &catalog);
+    }
+    if (QvApp* app = qv_app_get()) qv_system_set(app, fnv1a32_cstr("AssetSystem"), s);
     return s;
 }
 
 void asset_system_destroy(AssetSystem* s) {
     if (!s) return;
-    for (u32 i = 0; i < s->read_count; i++) {
-        if (s->reads[i].file) os_read_release(s->reads[i].file);
-        if (s->reads[i].http) os_http_release(s->reads[i].http);
-    }
+    if (QvApp* app = qv_app_get()) qv_system_remove(app, "AssetSystem", s);
     os_mutex_destroy(s->lock);
+    os_cond_destroy(s->cond);
+    for (u32 i = 0; i < s->lane_count; i++) {
+        AssetLane* lane = &s->lanes[i];
+        for (u32 k = 0; k < lane->slot_count; k++) {
+            if (lane->slots[k].file_read) os_read_release(lane->slots[k].file_read);
+            if (lane->slots[k].http_request) os_http_release(lane->slots[k].http_request);
+        }
+        arena_destroy(lane->arena);
+        tlsf_destroy(lane->heap);
+        os_mutex_destroy(lane->locked.mutex);
+    }
     os_mutex_destroy(s->heap_lock.mutex);
     tlsf_destroy(s->heap);
 }
@@ -198,86 +328,113 @@ u32 asset_live_count(AssetSystem* s) {
 
 // ---- Requests ----
 
-static void queue_push(AssetSystem* s, AssetHandle h) {
-    if (s->queue_count == s->queue_capacity) {
-        s->queue_capacity *= 2;
-        s->queue = (AssetHandle*)s->alloc.realloc(s->alloc.user, s->queue, s->queue_capacity * sizeof(AssetHandle), 0);
-    }
-    s->queue[s->queue_count++] = h;
+static const AssetStaticRow* find_static_locked(AssetSystem* s, const char* path, u32 id) {
+    for (u32 i = 0; i < s->static_count; i++)
+        if (s->statics[i].id == id && strcmp(s->statics[i].path, path) == 0) return &s->statics[i];
+    return nullptr;
 }
 
-AssetHandle asset_request(AssetSystem* s, const AssetLoadDesc* desc, u32 raw) {
-    const char* path = desc->path ? desc->path : "";
-    while (*path == '/' || *path == '\\') path++;
-    char* mapped = asset_map_path(s, path, raw, &s->alloc);
-    u32 id = fnv1a32_cstr(mapped);
-    u32 key = entry_key(id, raw);
-    AssetCallbackNode* node = nullptr;
-    if (desc->on_loaded) {
-        node = (AssetCallbackNode*)sys_alloc(s, sizeof *node, 1);
-        node->callback = desc->on_loaded;
-        node->user = desc->user;
+AssetHandle asset_entry_create_locked(AssetSystem* s, const AssetRequest* req, i32 priority, AssetCallbackNode* node) {
+    if (s->count == s->capacity) grow_entries(s);
+    AssetEntry fresh = {};
+    fresh.state = ASSET_STATE_QUEUED;
+    fresh.path = asset_sys_strdup(s, req->path);
+    fresh.id = req->id;
+    fresh.type_hash = req->type_hash;
+    fresh.raw = req->raw;
+    fresh.refs = 1;
+    fresh.priority = priority;
+    fresh.callbacks = fresh.callbacks_tail = node;
+    if (const AssetStaticRow* row = find_static_locked(s, req->path, req->id)) {
+        fresh.memory = (void*)row->data;
+        fresh.memory_size = row->size;
+        fresh.memory_compressed = row->compressed;
+    } else {
+        for (u32 i = 0; i < s->memory_count; i++) {
+            AssetMemoryRow* m = &s->memories[i];
+            if (m->id != req->id || strcmp(m->path, req->path) != 0) continue;
+            fresh.memory = m->data;
+            fresh.memory_size = m->size;
+            fresh.memory_owned = 1;
+            asset_sys_free(s, m->path);
+            s->memories[i] = s->memories[--s->memory_count];
+            break;
+        }
     }
-    AssetLoadResult now = {};
-    bool call_now = false;
-    os_mutex_lock(s->lock);
-    AssetHandle h = map_find(s, key, mapped, raw);
+    AssetHandle h = handle_array_add(s->slots, s->entries, s->dense_to_slot, &s->count, &s->slot_count, &s->free_head,
+                                     s->capacity, &fresh, sizeof fresh);
+    map_insert(s, entry_key(req->id, req->raw), h);
+    return h;
+}
+
+AssetHandle asset_request_locked(AssetSystem* s, const AssetRequest* req, i32 priority, AssetCallbackNode* node,
+                                 u32* created) {
+    AssetHandle h = asset_lookup_locked(s, req->path, req->id, req->raw);
     if (h) {
+        asset_raise_priority_locked(s, h, priority);
         AssetEntry* e = asset_entry_locked(s, h);
-        if (desc->priority > e->priority) e->priority = desc->priority;
         e->refs++;
-        if (node && e->state == ASSET_STATE_READY) {
-            call_now = true;
-            now = {h, e->blob, e->size, desc->user};
-        } else if (node && e->state != ASSET_STATE_FAILED) {
+        if (node && e->state != ASSET_STATE_READY && e->state != ASSET_STATE_FAILED) {
             if (e->callbacks_tail)
                 e->callbacks_tail->next = node;
             else
                 e->callbacks = node;
             e->callbacks_tail = node;
-            node = nullptr;
         }
-        sys_free(s, mapped);
-    } else {
-        if (s->count == s->capacity) grow_entries(s);
-        AssetEntry fresh = {};
-        fresh.state = ASSET_STATE_QUEUED;
-        fresh.path = mapped;
-        fresh.id = id;
-        fresh.type_hash = desc->type_name ? blob_type_hash(desc->type_name) : 0;
-        fresh.raw = raw;
-        fresh.refs = 1;
-        fresh.priority = desc->priority;
-        fresh.callbacks = fresh.callbacks_tail = node;
-        node = nullptr;
-        h = handle_array_add(s->slots, s->entries, s->dense_to_slot, &s->count, &s->slot_count, &s->free_head,
-                             s->capacity, &fresh, sizeof fresh);
-        map_insert(s, key, h);
-        // A path that could leave its root is refused here; the entry fails with the reason.
-        bool must_check = s->remote_root != nullptr;
-        if (must_check && !asset_path_is_safe(path))
-            asset_fail_locked(s, asset_entry_locked(s, h), "unsafe path refused");
-        else
-            queue_push(s, h);
+        return h;
     }
+    h = asset_entry_create_locked(s, req, priority, node);
+    // Outside a remote root's paths stay below it: such a path never becomes a request.
+    if (s->remote_root && !asset_path_is_safe(req->path)) {
+        QV_LOG_ERROR("assets", "invalid asset: %. unsafe path refused", req->path);
+        AssetEntry* e = asset_entry_locked(s, h);
+        e->state = ASSET_STATE_FAILED;
+        e->callbacks = e->callbacks_tail = nullptr;  // the caller keeps its node and frees it
+        return h;
+    }
+    asset_queue_push_locked(s, h, priority);
+    if (created) *created = 1;
+    return h;
+}
+
+static AssetHandle request(AssetSystem* s, const AssetLoadDesc* desc, u32 raw) {
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    AssetRequest req;
+    asset_request_build(s, desc->path ? desc->path : "", raw, 0, desc->type_name, &scope.allocator, &req);
+    AssetCallbackNode* node = nullptr;
+    if (desc->on_loaded) {
+        node = (AssetCallbackNode*)asset_sys_alloc(s, sizeof *node, 1);
+        node->callback = desc->on_loaded;
+        node->user = desc->user;
+    }
+    u32 created = 0;
+    os_mutex_lock(s->lock);
+    AssetHandle h = asset_request_locked(s, &req, desc->priority, node, &created);
+    AssetEntry* e = asset_entry_locked(s, h);
+    bool appended = node && (e->callbacks_tail == node);
+    AssetLoadResult now = {h, e->blob, e->size, desc->user};
+    bool call_now = node && !appended && e->state == ASSET_STATE_READY;
+    if (created) asset_wake_locked(s);
     os_mutex_unlock(s->lock);
-    sys_free(s, node);
+    if (node && !appended) asset_sys_free(s, node);
     if (call_now) desc->on_loaded(&now);
+    temp_alloc_scope_end(&scope);
     return h;
 }
 
 AssetHandle asset_load(AssetSystem* s, const AssetLoadDesc* desc) {
-    return asset_request(s, desc, 0);
+    return request(s, desc, 0);
 }
 
 AssetHandle asset_load_raw(AssetSystem* s, const AssetLoadDesc* desc) {
-    return asset_request(s, desc, 1);
+    return request(s, desc, 1);
 }
 
 void asset_release(AssetSystem* s, AssetHandle h) {
     os_mutex_lock(s->lock);
     AssetEntry* e = asset_entry_locked(s, h);
-    if (!e || e->refs == 0) {
+    if (!e) {
         os_mutex_unlock(s->lock);
         return;
     }
@@ -296,19 +453,24 @@ void asset_release(AssetSystem* s, AssetHandle h) {
     os_mutex_unlock(s->lock);
     for (u32 i = 0; i < s->release_count; i++)
         if (s->release_listeners[i].type_hash == type_hash)
-            s->release_listeners[i].callback(s, h, s->release_listeners[i].user);
+            ((AssetReleaseFn*)s->release_listeners[i].callback)(s, h, s->release_listeners[i].user);
     for (u32 i = 0; i < dep_count; i++) asset_release(s, deps[i]);
-    sys_free(s, deps);
     os_mutex_lock(s->lock);
+    asset_sys_free(s, deps);
     e = entry_any_locked(s, h);
     for (AssetCallbackNode* n = e->callbacks; n;) {
         AssetCallbackNode* next = n->next;
-        sys_free(s, n);
+        asset_sys_free(s, n);
         n = next;
     }
-    if (e->memory_owned && e->memory != e->bytes) sys_free(s, e->memory);
-    sys_free(s, e->bytes);
-    sys_free(s, e->path);
+    if (e->bytes) {
+        asset_heap_free_into(s, e->heap, e->bytes);
+        __atomic_sub_fetch(&s->live_bytes, (u64)e->size, __ATOMIC_RELAXED);
+    }
+    // While loading, registered memory belongs to the read slot, which frees it.
+    if (e->memory_owned && e->memory && e->memory != e->bytes && e->state != ASSET_STATE_LOADING)
+        asset_sys_free(s, e->memory);
+    asset_sys_free(s, e->path);
     handle_array_remove(s->slots, s->entries, s->dense_to_slot, &s->count, &s->free_head, s->slot_count,
                         sizeof(AssetEntry), h);
     os_mutex_unlock(s->lock);
@@ -317,7 +479,12 @@ void asset_release(AssetSystem* s, AssetHandle h) {
 void asset_set_priority(AssetSystem* s, AssetHandle h, i32 priority) {
     os_mutex_lock(s->lock);
     AssetEntry* e = asset_entry_locked(s, h);
-    if (e) e->priority = priority;
+    if (e && priority > e->priority) {
+        asset_raise_priority_locked(s, h, priority);
+    } else if (e && priority < e->priority) {
+        e->priority = priority;
+        if (e->state == ASSET_STATE_QUEUED) asset_queue_push_locked(s, h, priority);
+    }
     os_mutex_unlock(s->lock);
 }
 
@@ -333,19 +500,31 @@ void asset_touch(AssetSystem* s, AssetHandle h) {
 
 // ---- Lookups ----
 
-static AssetHandle find_ready(AssetSystem* s, const char* path) {
-    while (*path == '/' || *path == '\\') path++;
+static AssetHandle find_ready_in(AssetSystem* s, const char* mapped) {
+    u32 id = fnv1a32_cstr(mapped);
     AssetHandle found = 0;
+    os_mutex_lock(s->lock);
     for (u32 raw = 0; raw < 2 && !found; raw++) {
-        char* mapped = asset_map_path(s, path, raw, &s->alloc);
-        u32 id = fnv1a32_cstr(mapped);
-        os_mutex_lock(s->lock);
-        AssetHandle h = map_find(s, entry_key(id, raw), mapped, raw);
+        AssetHandle h = asset_lookup_locked(s, mapped, id, raw);
         AssetEntry* e = asset_entry_locked(s, h);
         if (e && e->state == ASSET_STATE_READY) found = h;
-        os_mutex_unlock(s->lock);
-        sys_free(s, mapped);
     }
+    os_mutex_unlock(s->lock);
+    return found;
+}
+
+static AssetHandle find_ready(AssetSystem* s, const char* path) {
+    if (!path) return 0;
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    u32 deferred = 0;
+    char* guess = asset_map_path(s, path, &deferred, &scope.allocator);
+    AssetHandle found = find_ready_in(s, asset_apply_source_extension(s, guess, &scope.allocator));
+    if (!found && deferred) {
+        char* checked = asset_map_path(s, path, nullptr, &scope.allocator);
+        found = find_ready_in(s, asset_apply_source_extension(s, checked, &scope.allocator));
+    }
+    temp_alloc_scope_end(&scope);
     return found;
 }
 
@@ -359,8 +538,22 @@ AssetHandle asset_get_handle_by_path(AssetSystem* s, const char* path) {
     return h;
 }
 
+const AssetEntry* asset_find_by_path(AssetSystem* s, const char* path) {
+    return asset_get_entry(s, find_ready(s, path));
+}
+
 void* asset_get_data_by_path(AssetSystem* s, const char* path) {
     return asset_get_blob(s, find_ready(s, path));
+}
+
+void* asset_get_bytes_by_path(AssetSystem* s, const char* path, u32* out_size) {
+    AssetHandle h = find_ready(s, path);
+    os_mutex_lock(s->lock);
+    AssetEntry* e = asset_entry_locked(s, h);
+    void* bytes = e ? e->bytes : nullptr;
+    *out_size = e ? e->size : 0;
+    os_mutex_unlock(s->lock);
+    return bytes;
 }
 
 #define ASSET_READ_FIELD(name, type, field, none)   \
@@ -396,37 +589,38 @@ const AssetEntry* asset_get_entry(AssetSystem* s, AssetHandle h) {
     return e;
 }
 
-// ---- Memory the system takes over, listeners ----
-
-void* asset_heap_alloc(AssetSystem* s, u64 size) {
-    os_mutex_lock(s->heap_lock.mutex);
-    void* p = tlsf_max_alloc(s->heap) >= size ? tlsf_alloc(s->heap, size, 16, 0) : nullptr;
-    os_mutex_unlock(s->heap_lock.mutex);
-    return p;
+void* asset_ref_data(AssetSystem* s, const BlobAssetRef* ref) {
+    const char* path = blob_string_text(&ref->path);
+    if (handle_generation(ref->handle) != 0) {
+        os_mutex_lock(s->lock);
+        AssetEntry* e = asset_entry_locked(s, ref->handle);
+        void* blob = e ? e->blob : nullptr;
+        os_mutex_unlock(s->lock);
+        QV_ASSERTF(e, "blob asset handle pointed to a invalid entry: %", path);
+        QV_ASSERTF(blob,
+                   "blob asset handle has invalid data, make sure asset_is_ready is true before calling this "
+                   "function: %",
+                   path);
+        return blob;
+    }
+    AssetHandle h = find_ready(s, path);
+    QV_ASSERTF(h, "could not find asset entry for blob path: %", path);
+    void* blob = asset_get_blob(s, h);
+    QV_ASSERTF(blob,
+               "blob asset handle has invalid data, make sure asset_isready is true before calling this function: %",
+               path);
+    return blob;
 }
 
-u64 asset_heap_largest_free(AssetSystem* s) {
-    os_mutex_lock(s->heap_lock.mutex);
-    u64 n = tlsf_max_alloc(s->heap);
-    os_mutex_unlock(s->heap_lock.mutex);
-    return n;
-}
-
-void asset_heap_free(AssetSystem* s, void* p) {
-    sys_free(s, p);
-}
-
-void asset_add_release_listener(AssetSystem* s, u64 type_hash, AssetReleaseFn* callback, void* user) {
-    if (s->release_count + 1 > s->release_capacity)
-        s->release_listeners =
-            (AssetSystem::ReleaseListener*)array_grow(s->release_listeners, &s->release_capacity, s->release_count + 1,
-                                                      sizeof(AssetSystem::ReleaseListener), 0, &s->alloc, 1);
-    s->release_listeners[s->release_count++] = {type_hash, callback, user};
-}
-
-void asset_remove_release_listeners(AssetSystem* s, void* user) {
-    u32 kept = 0;
-    for (u32 i = 0; i < s->release_count; i++)
-        if (s->release_listeners[i].user != user) s->release_listeners[kept++] = s->release_listeners[i];
-    s->release_count = kept;
+void* asset_ref_bytes(AssetSystem* s, const BlobAssetRef* ref, u32* out_size) {
+    if (handle_generation(ref->handle) != 0) {
+        os_mutex_lock(s->lock);
+        AssetEntry* e = asset_entry_locked(s, ref->handle);
+        void* bytes = e ? e->bytes : nullptr;
+        *out_size = e ? e->size : 0;
+        os_mutex_unlock(s->lock);
+        QV_ASSERTF(e, "BlobAssetRef handle invalid");
+        return bytes;
+    }
+    return asset_get_bytes_by_path(s, blob_string_text(&ref->path), out_size);
 }

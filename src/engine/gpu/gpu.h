@@ -71,6 +71,15 @@ u32 gpu_max_frames_in_flight(void);
 u64 gpu_get_frame_index(void);
 u32 gpu_get_frame_slot(void);
 f64 gpu_frame_gpu_ms(void);
+// Vsync presents at the vertical blank; off presents at once (tearing where the window offers it).
+// Refused (0) without a device or when headless. The unsynced flag overrides vsync while set.
+u32 gpu_set_vsync(u32 on);
+u32 gpu_vsync_enabled(void);
+void gpu_swapchain_immediate(u32 on);
+// 1 when this frame drew to the window's back buffer (it is presented at the end of the frame).
+u32 gpu_frame_drew_swapchain(void);
+// Display refreshes per present; 0 while unknown (this backend cannot measure it on X).
+u32 gpu_present_measured_interval(void);
 u32 gpu_refreshes_per_present(void);
 u32 gpu_pipelines_pending(void);
 void gpu_pipeline_cache_save(void);

@@ -123,16 +123,13 @@ void gpu_begin_pass(const GpuPassDesc* p) {
         gpu_barrier_image(&rec, b->image, &b->use, GPU_USE_RENDER_TARGET);
         gpu_barrier_flush(&rec, cmd);
         gpu_vk_mark_back_buffer_drawn();
-        // The view lives as long as this frame can use it.
-        s->pass_back_view = gpu_vk_make_view(b->image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_VIEW_TYPE_2D,
-                                             VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 1);
-        gpu_vk_retire(GPU_RETIRE_VIEW, (u64)s->pass_back_view, 0);
+        s->pass_back_view = b->view;
         s->pass_colors[0] =
             gpu_vk_attachment(s->pass_back_view, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, !p->load_color,
                               p->use_clear_colors ? p->clear_colors[0] : p->clear_color);
         s->pass_info.colorAttachmentCount = 1;
-        width = d->width;
-        height = d->height;
+        width = b->width ? b->width : d->width;
+        height = b->height ? b->height : d->height;
     } else {
         s->pass_views = rt->view_count;
         s->pass_samples = rt->sample_count;
@@ -150,7 +147,7 @@ void gpu_begin_pass(const GpuPassDesc* p) {
                                                               : p->clear_color;
             u32 discard = (rt->discard_mask >> i) & 1u;
             if (rt->color_views[i][mip] < 0) {
-                VkImageView v = gpu_vk_make_view(
+                VkImageView v = gpu_vk_image_view(
                     t->image, t->format, rt->view_count > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D,
                     VK_IMAGE_ASPECT_COLOR_BIT, mip, 1, rt->view_count);
                 rt->color_views[i][mip] = gpu_vk_view_pool_alloc(0, v);

@@ -327,10 +327,11 @@ void gpu_vk_capture_record(GpuDevice* d, VkCommandBuffer cmd) {
                      "gpu_end_frame: swapchain readback on a device with no back buffer (no window and no size)");
         return;
     }
+    u32 width = b->width ? b->width : d->width, height = b->height ? b->height : d->height;
     GpuVkReadback r = {};
     r.buffer = s->capture;
-    r.pitch = (d->width * 4 + 255) & ~255u;
-    if (!gpu_vk_readback_reserve(&r, (u64)r.pitch * d->height)) {
+    r.pitch = (width * 4 + 255) & ~255u;
+    if (!gpu_vk_readback_reserve(&r, (u64)r.pitch * height)) {
         QV_LOG_ERROR("gpu", "gpu_end_frame: swapchain readback buffer creation failed");
         s->capture = {};
         return;
@@ -342,20 +343,21 @@ void gpu_vk_capture_record(GpuDevice* d, VkCommandBuffer cmd) {
     gpu_barrier_flush(&rec, cmd);
     VkBufferImageCopy c = {};
     c.bufferRowLength = r.pitch / 4;
-    c.bufferImageHeight = d->height;
+    c.bufferImageHeight = height;
     c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    c.imageExtent = {d->width, d->height, 1};
+    c.imageExtent = {width, height, 1};
     vkCmdCopyImageToBuffer(cmd, b->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s->capture.buffer, 1, &c);
     gpu_vk_host_read_barrier(cmd);
     if (use != GPU_USE_NONE && use != GPU_USE_COPY_SOURCE) {
         gpu_barrier_image(&rec, b->image, &b->use, use);
         gpu_barrier_flush(&rec, cmd);
     }
-    s->capture_width = d->width;
-    s->capture_height = d->height;
+    s->capture_width = width;
+    s->capture_height = height;
     s->capture_pitch = r.pitch;
-    // Headless back buffers hold RGBA; a window's swap chain holds BGRA, swizzled when read.
-    s->capture_bgra = 0;
+    // A window's swap chain holds BGRA, swizzled to RGBA when read.
+    VkFormat f = d->back_buffer_format;
+    s->capture_bgra = f == VK_FORMAT_B8G8R8A8_UNORM || f == VK_FORMAT_B8G8R8A8_SRGB;
     s->capture_fence = d->last_signaled + 1;
 }
 

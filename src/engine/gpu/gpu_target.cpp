@@ -49,7 +49,7 @@ static GpuTexture gpu_vk_target_texture(GpuVkRenderTarget* rt, VkImage image, Vk
     t.attachment = attachment;
     t.engine_format = attachment < 8 ? rt->formats[attachment] : (u32)GPU_TEXTURE_FORMAT_COUNT;
     VkImageViewType vt = rt->view_count > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-    t.view = gpu_vk_make_view(image, format, vt, aspect, 0, mips, rt->view_count);
+    t.view = gpu_vk_image_view(image, format, vt, aspect, 0, mips, rt->view_count);
     t.slot = gpu_vk_slot_alloc();
     gpu_vk_slot_write(t.slot, t.view);
     gpu_vk_texture_init_uses(&t, use);
@@ -119,7 +119,7 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
             }
             rt->colors[i] = gpu_vk_target_texture(rt, image, memory, rt->vk_formats[i], VK_IMAGE_ASPECT_COLOR_BIT, mips,
                                                   GPU_USE_NONE, i);
-            VkImageView v = gpu_vk_make_view(image, rt->vk_formats[i], vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layers);
+            VkImageView v = gpu_vk_image_view(image, rt->vk_formats[i], vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layers);
             rt->color_views[i][0] = gpu_vk_view_pool_alloc(0, v);
             if (rt->sample_count > 1) {
                 if (gpu_vk_target_image(rt->vk_formats[i], rt->width, rt->height, 1, layers, rt->sample_count,
@@ -129,7 +129,7 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
                     return 0;
                 }
                 rt->msaa_use[i] = GPU_USE_NONE;
-                v = gpu_vk_make_view(rt->msaa[i], rt->vk_formats[i], vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layers);
+                v = gpu_vk_image_view(rt->msaa[i], rt->vk_formats[i], vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layers);
                 rt->msaa_view[i] = gpu_vk_view_pool_alloc(0, v);
             }
             if (rt->color_views[i][0] < 0 || (rt->sample_count > 1 && rt->msaa_view[i] < 0)) return 0;
@@ -143,7 +143,7 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
             return 0;
         }
         rt->depth_use = GPU_USE_NONE;
-        VkImageView v = gpu_vk_make_view(rt->depth, rt->depth_vk_format, vt, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, layers);
+        VkImageView v = gpu_vk_image_view(rt->depth, rt->depth_vk_format, vt, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, layers);
         rt->depth_view = gpu_vk_view_pool_alloc(1, v);
         if (rt->depth_view < 0) return 0;
         // A multisampled depth is resolved by its own pass; only a single-sample one is a texture.

@@ -131,7 +131,7 @@ VkResult gpu_vk_create_texture_image(const VkImageCreateInfo* ci, VkImage* image
 
 // ---- Views ----
 
-VkImageView gpu_vk_make_view(VkImage image, VkFormat format, VkImageViewType type, u32 aspect, u32 first_mip, u32 mips,
+VkImageView gpu_vk_image_view(VkImage image, VkFormat format, VkImageViewType type, u32 aspect, u32 first_mip, u32 mips,
                              u32 layers) {
     VkImageViewCreateInfo vi = {};
     vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;

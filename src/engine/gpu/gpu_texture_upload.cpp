@@ -113,7 +113,7 @@ GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Alloc
     t.pending = GPU_PENDING_OPEN;
     t.upload_open = 1;
     VkImageViewType vt = is_3d ? VK_IMAGE_VIEW_TYPE_3D : is_array ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-    t.view = gpu_vk_make_view(t.image, t.format, vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, mips, layers);
+    t.view = gpu_vk_image_view(t.image, t.format, vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, mips, layers);
     t.slot = gpu_vk_slot_alloc();
     gpu_vk_slot_write(t.slot, t.view);
     if (t.staging.ring_position) gpu_vk_open_ring_add(t.staging.ring_position);

@@ -129,13 +129,15 @@ static u32 gpu_memory_type(GpuDevice* d, u32 bits, VkMemoryPropertyFlags want) {
     return ~0u;
 }
 
+// Headless back buffers: three RGBA images with sRGB encoding, as the window's are BGRA with it.
 static VkResult gpu_make_back_buffers(GpuDevice* d) {
+    d->back_buffer_format = VK_FORMAT_R8G8B8A8_SRGB;
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
         GpuBackBuffer* b = &d->back_buffers[i];
         VkImageCreateInfo ci = {};
         ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
         ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+        ci.format = d->back_buffer_format;
         ci.extent = {d->width, d->height, 1};
         ci.mipLevels = 1;
         ci.arrayLayers = 1;
@@ -157,7 +159,11 @@ static VkResult gpu_make_back_buffers(GpuDevice* d) {
         if (r != VK_SUCCESS) return r;
         r = vkBindImageMemory(d->device, b->image, b->memory, 0);
         if (r != VK_SUCCESS) return r;
+        r = gpu_vk_make_view(d, b->image, d->back_buffer_format, VK_IMAGE_ASPECT_COLOR_BIT, &b->view);
+        if (r != VK_SUCCESS) return r;
         b->use = GPU_USE_NONE;
+        b->width = d->width;
+        b->height = d->height;
         d->back_buffer_count = i + 1;
     }
     d->back_buffer_index = 0;
@@ -176,6 +182,7 @@ VkResult gpu_vk_remake_back_buffers(GpuDevice* d, u32 width, u32 height) {
 static void gpu_release_back_buffers(GpuDevice* d) {
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
         GpuBackBuffer* b = &d->back_buffers[i];
+        if (b->view) vkDestroyImageView(d->device, b->view, nullptr);
         if (b->image) vkDestroyImage(d->device, b->image, nullptr);
         if (b->memory) vkFreeMemory(d->device, b->memory, nullptr);
         *b = {};
@@ -199,7 +206,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
     d->vsync = desc->vsync;
     d->present_interval = 1;
     d->frame_counter = 1;
-    d->headless = 1;  // presentation to a window arrives with the platform layer's window
+    // A window needs its X connection too; without either the device is headless.
+    d->headless = !(desc->window && desc->platform);
 
     // Validation layer and its messenger.
     u32 validate = gpu_validation_wanted();
@@ -214,7 +222,9 @@ u32 gpu_init(const GpuInitDesc* desc) {
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pEngineName = "qv";
     app.apiVersion = VK_API_VERSION_1_3;
-    const char* ext[1] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    const char* ext[3];
+    u32 ext_count = d->headless ? 0 : gpu_vk_window_instance_extensions(ext);
+    if (validate) ext[ext_count++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
     VkDebugUtilsMessengerCreateInfoEXT mi = {};
     mi.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
     mi.messageSeverity =
@@ -226,11 +236,11 @@ u32 gpu_init(const GpuInitDesc* desc) {
     VkInstanceCreateInfo ici = {};
     ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     ici.pApplicationInfo = &app;
+    ici.enabledExtensionCount = ext_count;
+    ici.ppEnabledExtensionNames = ext;
     if (validate) {
         ici.enabledLayerCount = 1;
         ici.ppEnabledLayerNames = &layer;
-        ici.enabledExtensionCount = 1;
-        ici.ppEnabledExtensionNames = ext;
         ici.pNext = &mi;
     }
     VkResult r = vkCreateInstance(&ici, nullptr, &d->instance);
@@ -240,6 +250,10 @@ u32 gpu_init(const GpuInitDesc* desc) {
             (PFN_vkCreateDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkCreateDebugUtilsMessengerEXT");
         r = create ? create(d->instance, &mi, nullptr, &d->messenger) : VK_ERROR_EXTENSION_NOT_PRESENT;
         if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDebugUtilsMessengerEXT", r);
+    }
+    if (!d->headless) {
+        r = gpu_vk_surface_create(d, desc->platform, desc->window);
+        if (r != VK_SUCCESS) return gpu_init_failed("vkCreateXcbSurfaceKHR", r);
     }
 
     // Adapter: the first discrete device offering Vulkan 1.3, else the first offering it.
@@ -319,7 +333,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
     vkGetPhysicalDeviceQueueFamilyProperties(d->physical, &qn, qf);
     d->queue_family = ~0u;
     for (u32 i = 0; i < qn && d->queue_family == ~0u; i++)
-        if (qf[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) d->queue_family = i;
+        if ((qf[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) && (d->headless || gpu_vk_queue_presents(d, i)))
+            d->queue_family = i;
     if (d->queue_family == ~0u)
         return gpu_init_failed("vkGetPhysicalDeviceQueueFamilyProperties", VK_ERROR_FEATURE_NOT_PRESENT);
 
@@ -348,6 +363,11 @@ u32 gpu_init(const GpuInitDesc* desc) {
     dci.pNext = &e12;
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
+    const char* device_ext[1] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+    if (!d->headless) {
+        dci.enabledExtensionCount = 1;
+        dci.ppEnabledExtensionNames = device_ext;
+    }
     r = vkCreateDevice(d->physical, &dci, nullptr, &d->device);
     if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDevice", r);
     vkGetDeviceQueue(d->device, d->queue_family, 0, &d->queue);
@@ -391,7 +411,16 @@ u32 gpu_init(const GpuInitDesc* desc) {
         r = vkAllocateCommandBuffers(d->device, &cai, &d->cmds[i]);
         if (r != VK_SUCCESS) return gpu_init_failed("vkAllocateCommandBuffers", r);
     }
-    if (desc->offscreen && d->width && d->height) {
+    if (!d->headless) {
+        VkSemaphoreCreateInfo bsi = {};
+        bsi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
+            r = vkCreateSemaphore(d->device, &bsi, nullptr, &d->acquired[i]);
+            if (r != VK_SUCCESS) return gpu_init_failed("vkCreateSemaphore (image acquire)", r);
+        }
+        r = gpu_vk_swapchain_create(d, d->width, d->height);
+        if (r != VK_SUCCESS) return gpu_init_failed("vkCreateSwapchainKHR", r);
+    } else if (desc->offscreen && d->width && d->height) {
         r = gpu_make_back_buffers(d);
         if (r != VK_SUCCESS) return gpu_init_failed("vkCreateImage (headless back buffers)", r);
     }
@@ -414,7 +443,10 @@ void gpu_shutdown(void) {
     }
     gpu_res_shutdown(d);
     if (d->device) {
-        gpu_release_back_buffers(d);
+        if (d->surface)
+            gpu_vk_swapchain_destroy(d);
+        else
+            gpu_release_back_buffers(d);
         for (u32 i = 0; i < GPU_FRAME_SLOTS; i++)
             if (d->pools[i]) vkDestroyCommandPool(d->device, d->pools[i], nullptr);
         if (d->frame_fence) vkDestroySemaphore(d->device, d->frame_fence, nullptr);
@@ -425,6 +457,7 @@ void gpu_shutdown(void) {
             (PFN_vkDestroyDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkDestroyDebugUtilsMessengerEXT");
         if (destroy) destroy(d->instance, d->messenger, nullptr);
     }
+    if (d->surface) vkDestroySurfaceKHR(d->instance, d->surface, nullptr);
     if (d->instance) vkDestroyInstance(d->instance, nullptr);
     *d = {};
     g_gpu = nullptr;

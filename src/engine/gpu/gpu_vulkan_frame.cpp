@@ -33,6 +33,8 @@ void gpu_begin_frame(void) {
     gpu_wait_fence(d, d->submitted[back]);
     if (d->lost) return;
     d->back_buffer_drawn = 0;
+    gpu_vk_swapchain_refresh(d);
+    if (d->lost) return;
     VkResult r = vkResetCommandPool(d->device, d->pools[d->slot], 0);
     if (gpu_vk_check_device_lost(r)) return;
     VkCommandBufferBeginInfo bi = {};
@@ -55,6 +57,7 @@ void gpu_end_frame(void) {
     VkCommandBuffer cmd = d->cmds[d->slot];
     gpu_res_frame_end(d, cmd);
     d->in_frame = 0;
+    gpu_vk_swapchain_prepare_present(d, cmd);
     VkResult r = vkEndCommandBuffer(cmd);
     if (r != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: Close command list failed", gpu_vk_result_name(r),
@@ -65,33 +68,45 @@ void gpu_end_frame(void) {
     VkCommandBufferSubmitInfo cbi = {};
     cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
     cbi.commandBuffer = cmd;
-    VkSemaphoreSubmitInfo ssi = {};
-    ssi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-    ssi.semaphore = d->frame_fence;
-    ssi.value = value;
-    ssi.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    // The frame fence, and with a swap-chain image: its acquire waited on, its present signaled.
+    VkSemaphoreSubmitInfo signal[2] = {};
+    signal[0].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    signal[0].semaphore = d->frame_fence;
+    signal[0].value = value;
+    signal[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSemaphoreSubmitInfo wait = {};
+    wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    wait.semaphore = d->acquired[d->slot];
+    wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    signal[1] = wait;
+    signal[1].semaphore = d->back_buffers[d->back_buffer_index].presented;
     VkSubmitInfo2 si = {};
     si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
     si.commandBufferInfoCount = r == VK_SUCCESS ? 1 : 0;
     si.pCommandBufferInfos = &cbi;
-    si.signalSemaphoreInfoCount = 1;
-    si.pSignalSemaphoreInfos = &ssi;
-    // The frame runs after every copy submitted before it.
-    VkSemaphoreSubmitInfo waits[2];
-    si.waitSemaphoreInfoCount = gpu_res_frame_waits(waits, 2);
+    // The frame also runs after every copy submitted before it.
+    VkSemaphoreSubmitInfo waits[3];
+    u32 wait_count = 0;
+    if (d->image_acquired) waits[wait_count++] = wait;
+    wait_count += gpu_res_frame_waits(waits + wait_count, 2);
+    si.waitSemaphoreInfoCount = wait_count;
     si.pWaitSemaphoreInfos = waits;
+    si.signalSemaphoreInfoCount = d->image_acquired ? 2 : 1;
+    si.pSignalSemaphoreInfos = signal;
     r = vkQueueSubmit2(d->queue, 1, &si, VK_NULL_HANDLE);
     if (r != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: submit failed", gpu_vk_result_name(r),
                      fmt_arg_hex((u32)r));
         if (gpu_vk_check_device_lost(r)) return;
     }
+    // A present that finds the device gone stops the frame before it counts as submitted.
+    if (!gpu_vk_swapchain_present(d)) return;
     d->last_signaled = value;
     d->slot_fence[d->slot] = value;
     d->submitted[d->submitted_next] = value;
     d->submitted_next = (d->submitted_next + 1) % GPU_FRAME_SLOTS;
     d->slot = (d->slot + 1) % GPU_FRAME_SLOTS;
-    if (d->back_buffer_count && d->back_buffer_drawn)
+    if (!d->surface && d->back_buffer_count && d->back_buffer_drawn)
         d->back_buffer_index = (d->back_buffer_index + 1) % GPU_FRAME_SLOTS;
     d->frame_counter++;
 }
@@ -143,20 +158,30 @@ void gpu_debug_reset(void) {
 
 void gpu_resize_swapchain(u32 width, u32 height) {
     GpuDevice* d = gpu_vk_device();
-    if (!d || d->lost || !d->back_buffer_count || !width || !height) return;
+    if (!d || d->lost || (!d->surface && !d->back_buffer_count) || !width || !height) return;
     if (width == d->width && height == d->height) return;
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_wait_fence(d, d->slot_fence[i]);
     if (d->lost) return;
-    // Headless back buffers are made again at the new size.
-    VkResult r = gpu_vk_remake_back_buffers(d, width, height);
-    if (r != VK_SUCCESS) {
-        const char* text = gpu_vk_result_text(r);
-        QV_LOG_ERROR("gpu", "vulkan: the swapchain is unusable: % failed: % (0x%)%%",
-                     "vkCreateImage (headless back buffers) after a resize", gpu_vk_result_name(r), fmt_arg_hex((u32)r),
-                     text ? " -- " : "", text ? text : "");
-        gpu_vk_mark_device_lost("the swapchain is unusable");
-        d->lost_result = r;
+    if (!d->surface) {
+        // Headless back buffers are made again at the new size.
+        VkResult r = gpu_vk_remake_back_buffers(d, width, height);
+        if (r != VK_SUCCESS) gpu_vk_swapchain_unusable(d, "vkCreateImage (headless back buffers) after a resize", r);
+        return;
     }
+    u32 old_width = d->width, old_height = d->height;
+    VkResult r = gpu_vk_swapchain_create(d, width, height);
+    if (r == VK_SUCCESS) {
+        d->width = width;
+        d->height = height;
+        return;
+    }
+    if (d->lost) return;
+    const char* text = gpu_vk_result_text(r);
+    QV_LOG_ERROR("gpu", "gpu_resize_swapchain: vkCreateSwapchainKHR to %x% failed: % (0x%)%%; staying at %x%", width,
+                 height, gpu_vk_result_name(r), fmt_arg_hex((u32)r), text ? " -- " : "", text ? text : "", old_width,
+                 old_height);
+    r = gpu_vk_swapchain_create(d, old_width, old_height);
+    if (r != VK_SUCCESS) gpu_vk_swapchain_unusable(d, "vkCreateSwapchainKHR after a failed resize", r);
 }
 
 u32 gpu_set_present_interval(u32 interval) {
@@ -189,9 +214,5 @@ u32 gpu_get_frame_slot(void) {
 }
 
 f64 gpu_frame_gpu_ms(void) {
-    return 0;
-}
-
-u32 gpu_refreshes_per_present(void) {
     return 0;
 }

@@ -13,12 +13,19 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
+#include "lib/lane_barrier.h"
+#include "lib/lane_test_util.h"
 #include "os/http_test_server.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_thread.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+
+// The asset system enters itself in the engine's registry, which lives with the application
+// interface; this binary is its own application.
+const QvAppConfig qv_app_config = {.name = "asset tests"};
 
 namespace {
 
@@ -207,10 +214,10 @@ TEST_F(AssetsTest, corrupt_blobs_fail_only_their_own_entry) {
     memcpy(&refs_off, &good[56], 4);
     size_t first_ref = 56 + refs_off;
     std::vector<Case> cases = {
-        {"magic", patched(0, "NOTABLOB", 8), "bad magic"},
-        {"version", patched(24, &stale, 4), "stale blob version"},
-        {"size", patched(8, &big, 8), "size does not match"},
-        {"short", good.substr(0, 40), "too small"},
+        {"magic", patched(0, "NOTABLOB", 8), "magic mismatch. got 4778121577110982478 expected 23720122225086720"},
+        {"version", patched(24, &stale, 4), "version mismatch. got 22 expected 23"},
+        {"size", patched(8, &big, 8), "size mismatch"},
+        {"short", good.substr(0, 40), "buffer len (40)< sizeof(BlobAssetHeader) (56)"},
         {"array_far", patched(56, &far, 4), "array outside the blob"},
         {"array_before", patched(56, &back, 4), "array outside the blob"},
         {"array_type", patched(56 + 12, &wrong_hash, 4), "element type mismatch"},
@@ -372,8 +379,8 @@ TEST_F(AssetsTest, loads_from_an_http_root_and_keeps_the_files) {
         FileServer fs;
         fs.files["/root/cooked/a.qva"] = make_blob({"b.qva", "img.bin"});
         fs.files["/root/cooked/b.qva"] = make_blob({});
-        fs.files["/root/assets/img.bin"] = "remote pixels";
-        make(fs.server.url("/root").c_str(), remote_only);
+        fs.files["/root/cooked/img.bin"] = "remote pixels";
+        make(fs.server.url("/root/").c_str(), remote_only);
         AssetHandle a = load("a.qva");
         AssetHandle escape = load("../outside.qva");
         AssetHandle missing = load("missing.qva");
@@ -389,7 +396,7 @@ TEST_F(AssetsTest, loads_from_an_http_root_and_keeps_the_files) {
             EXPECT_FALSE(os_file_exists("cooked/a.qva"));
         } else {
             EXPECT_TRUE(os_file_exists("cooked/a.qva"));
-            EXPECT_TRUE(os_file_exists("assets/img.bin"));
+            EXPECT_TRUE(os_file_exists("cooked/img.bin"));
         }
         std::string cmd = "ls -a cooked assets 2>/dev/null | grep -c tmp";
         FILE* p = popen(cmd.c_str(), "r");
@@ -409,24 +416,44 @@ TEST_F(AssetsTest, many_lanes_load_and_release_together) {
         write("cooked/p" + std::to_string(i) + ".qva", make_blob({"p" + std::to_string((i + 1) % paths) + ".bin"}));
         write("assets/p" + std::to_string(i) + ".bin", "data" + std::to_string(i));
     }
-    make();
     std::atomic<int> ready{0};
-    std::vector<std::thread> lanes;
-    for (int t = 0; t < 6; t++) {
-        lanes.emplace_back([&, t] {
-            for (int round = 0; round < 150; round++) {
-                std::string path = "p" + std::to_string((t * 7 + round) % paths) + ".qva";
-                AssetHandle h = load(path.c_str());
-                for (int k = 0; k < 3; k++) asset_system_tick(sys);
-                if (asset_is_ready(sys, h)) {
-                    TestRefBlob* root = (TestRefBlob*)asset_get_blob(sys, h);
-                    if (root && root->header.magic == QV_BLOB_ASSET_MAGIC) ready++;
-                }
-                asset_release(sys, h);
+    std::atomic<bool> done{false};
+    std::atomic<AssetSystem*> shared{nullptr};
+    // A thread outside the lanes requests and releases while the steps run.
+    std::thread outsider([&] {
+        while (!shared.load()) os_yield();
+        for (int round = 0; !done.load(); round++) {
+            AssetLoadDesc d = {};
+            std::string path = "p" + std::to_string(round % paths) + ".qva";
+            d.path = path.c_str();
+            AssetHandle h = asset_load(shared.load(), &d);
+            os_yield();
+            asset_release(shared.load(), h);
+        }
+    });
+    lane_test::run_lanes(4, [&](u32 slot) {
+        if (slot == 0) {
+            make();
+            shared = sys;
+        }
+        lane_barrier();
+        AssetSystem* s = shared.load();
+        for (int round = 0; round < 60; round++) {
+            std::string path = "p" + std::to_string((slot * 7 + round) % paths) + ".qva";
+            AssetLoadDesc d = {};
+            d.path = path.c_str();
+            AssetHandle h = asset_load(s, &d);
+            asset_system_tick(s);
+            if (asset_is_ready(s, h)) {
+                TestRefBlob* root = (TestRefBlob*)asset_get_blob(s, h);
+                if (root && root->header.magic == QV_BLOB_ASSET_MAGIC) ready++;
             }
-        });
-    }
-    for (auto& l : lanes) l.join();
+            asset_release(s, h);
+        }
+        if (slot == 0) done = true;
+        for (int k = 0; k < 20; k++) asset_system_tick(s);
+    });
+    outsider.join();
     settle();
     EXPECT_EQ(asset_live_count(sys), 0u) << "every entry and its dependencies were freed";
     EXPECT_GT(ready.load(), 0);

@@ -90,6 +90,10 @@ TEST_F(GpuDeviceTest, OffscreenDeviceDescribesItsAdapter) {
     EXPECT_TRUE(gpu_supports_pass_resolve());
     EXPECT_GT(gpu_max_buffer_size(0), 0u);
     EXPECT_NE(gpu_vk_back_buffer(), nullptr);
+    // Without a window there is nothing to present: vsync and its interval are refused.
+    EXPECT_EQ(gpu_set_vsync(1), 0u);
+    EXPECT_FALSE(gpu_vsync_enabled());
+    EXPECT_EQ(gpu_set_present_interval(2), 0u);
 }
 
 TEST_F(GpuDeviceTest, FramesClearAndCycleSlotsAndBackBuffers) {

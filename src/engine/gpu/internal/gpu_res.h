@@ -378,7 +378,7 @@ void gpu_vk_slot_write(u32 slot, VkImageView view);
 i32 gpu_vk_view_pool_alloc(u32 pool, VkImageView view);
 VkImageView gpu_vk_view_pool_get(u32 pool, i32 index);
 void gpu_vk_view_pool_free(u32 pool, i32 index);
-VkImageView gpu_vk_make_view(VkImage image, VkFormat format, VkImageViewType type, u32 aspect, u32 first_mip, u32 mips,
+VkImageView gpu_vk_image_view(VkImage image, VkFormat format, VkImageViewType type, u32 aspect, u32 first_mip, u32 mips,
                              u32 layers);
 
 // Formats.

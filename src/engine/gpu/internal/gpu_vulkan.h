@@ -7,17 +7,29 @@
 
 #include <vulkan/vulkan.h>
 
+// The xcb surface's record names the X connection and window by their xcb types; the backend
+// only passes them through, so opaque declarations stand in for the X headers.
+typedef struct xcb_connection_t xcb_connection_t;
+typedef uint32_t xcb_window_t;
+typedef uint32_t xcb_visualid_t;
+#include <vulkan/vulkan_xcb.h>
+
 #include "engine/gpu/gpu.h"
 
 #define GPU_FRAME_SLOTS 3u
+#define GPU_MAX_BACK_BUFFERS 8u
 #define GPU_DEFAULT_FENCE_DEADLINE_MS 5000u
+#define GPU_LATENCY_WAIT_MS 1000u
 
+// A back buffer: a swap-chain image (memory null, owned by the swap chain) or a headless image.
 struct GpuBackBuffer {
     VkImage image;
     VkDeviceMemory memory;
+    VkImageView view;       // the render view, in the device's back-buffer format
+    VkSemaphore presented;  // swap chain only: signaled by the frame that draws it, waited by its present
     u32 tracker_entry;
-    u32 use;  // GpuUse of its last barrier
-    VkImageLayout layout;
+    u32 use;  // GpuUse of its last barrier; GPU_USE_NONE after a present (contents discarded)
+    u32 width, height;
 };
 
 struct GpuDevice {
@@ -46,7 +58,17 @@ struct GpuDevice {
     u32 max_anisotropy;
     u32 back_buffer_drawn;
     u32 back_buffer_count;
-    GpuBackBuffer back_buffers[GPU_FRAME_SLOTS];
+    VkFormat back_buffer_format;
+    GpuBackBuffer back_buffers[GPU_MAX_BACK_BUFFERS];
+    // Presentation to the window (gpu_vulkan_swapchain.cpp).
+    VkSurfaceKHR surface;
+    VkSwapchainKHR swapchain;
+    VkPresentModeKHR present_mode;
+    VkSemaphore acquired[GPU_FRAME_SLOTS];  // per slot: the acquire of the slot's image
+    u32 image_acquired;                     // this frame holds a swap-chain image
+    u32 swapchain_stale;                    // out of date or suboptimal: made again at the next begin frame
+    u32 unsynced;                           // present without waiting for the vertical blank
+    u32 latency_warned;
     // Device loss.
     u32 lost;
     i32 lost_result;
@@ -84,6 +106,27 @@ void gpu_vk_mark_back_buffer_drawn(void);
 VkResult gpu_vk_wait_value(GpuDevice* d, u64 value, u64 ms);
 // Releases the headless back buffers and makes three of the new size.
 VkResult gpu_vk_remake_back_buffers(GpuDevice* d, u32 width, u32 height);
+
+// Presentation: the surface and the swap chain (gpu_vulkan_swapchain.cpp). The instance and
+// device extensions a window needs; the queue family must present to the surface.
+u32 gpu_vk_window_instance_extensions(const char** out);
+VkResult gpu_vk_surface_create(GpuDevice* d, void* connection, void* window);
+u32 gpu_vk_queue_presents(GpuDevice* d, u32 family);
+// Makes (or makes again, at the window's size) the swap chain with its images, views and semaphores.
+VkResult gpu_vk_swapchain_create(GpuDevice* d, u32 width, u32 height);
+void gpu_vk_swapchain_destroy(GpuDevice* d);
+// Begin frame: a stale swap chain is made again before the frame records.
+void gpu_vk_swapchain_refresh(GpuDevice* d);
+// Inside a frame: the back buffer the frame draws to, acquired from the swap chain on first use
+// (waiting at most the latency wait), marked drawn; null when there is none this frame.
+GpuBackBuffer* gpu_vk_acquire_back_buffer(void);
+// End frame, with the frame's command buffer still open: the acquired image goes to the present
+// layout. After the submit: presents it; returns 0 when the device is now lost.
+void gpu_vk_swapchain_prepare_present(GpuDevice* d, VkCommandBuffer cmd);
+u32 gpu_vk_swapchain_present(GpuDevice* d);
+// The swap chain cannot be used any more: logs the step and loses the device with its result.
+void gpu_vk_swapchain_unusable(GpuDevice* d, const char* step, VkResult result);
+VkResult gpu_vk_make_view(GpuDevice* d, VkImage image, VkFormat format, VkImageAspectFlags aspect, VkImageView* out);
 
 // Resource use → (image layout, pipeline stage, access) with synchronization2.
 struct GpuVkUseState {

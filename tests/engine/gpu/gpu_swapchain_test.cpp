@@ -1,0 +1,285 @@
+// Presentation to a real X window (Xvfb) through lavapipe with the validation layer on: cleared
+// frames read back from the swap-chain image and from the window itself, resizes, a window that
+// changes size under the swap chain, vsync switches and frames that draw nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <xcb/xcb.h>
+
+#include "engine/gpu/internal/gpu_vulkan.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
+#include "os/os_time.h"
+#include "os/os_window.h"
+#include "support/test_env.h"
+#include "support/test_log_capture.h"
+#include "support/test_x_display.h"
+
+namespace {
+
+struct Rgb {
+    u8 r, g, b;
+};
+
+// A host-visible buffer that a frame copies the back buffer into.
+struct Readback {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    u32 width = 0, height = 0;
+
+    void make(u32 w, u32 h) {
+        GpuDevice* d = gpu_vk_device();
+        width = w;
+        height = h;
+        VkBufferCreateInfo bi = {};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = (VkDeviceSize)w * h * 4;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        ASSERT_EQ(vkCreateBuffer(d->device, &bi, nullptr, &buffer), VK_SUCCESS);
+        VkMemoryRequirements req;
+        vkGetBufferMemoryRequirements(d->device, buffer, &req);
+        VkPhysicalDeviceMemoryProperties mp;
+        vkGetPhysicalDeviceMemoryProperties(d->physical, &mp);
+        VkMemoryAllocateInfo ai = {};
+        ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        ai.allocationSize = req.size;
+        VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+        ai.memoryTypeIndex = ~0u;
+        for (u32 i = 0; i < mp.memoryTypeCount && ai.memoryTypeIndex == ~0u; i++)
+            if ((req.memoryTypeBits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & want) == want)
+                ai.memoryTypeIndex = i;
+        ASSERT_EQ(vkAllocateMemory(d->device, &ai, nullptr, &memory), VK_SUCCESS);
+        ASSERT_EQ(vkBindBufferMemory(d->device, buffer, memory, 0), VK_SUCCESS);
+        ASSERT_EQ(vkMapMemory(d->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+    }
+    void release() {
+        GpuDevice* d = gpu_vk_device();
+        if (!d) return;
+        if (buffer) vkDestroyBuffer(d->device, buffer, nullptr);
+        if (memory) vkFreeMemory(d->device, memory, nullptr);
+        buffer = VK_NULL_HANDLE;
+        memory = VK_NULL_HANDLE;
+    }
+    // The pixel at (x, y) as RGB, read through the back buffer's byte order.
+    Rgb at(u32 x, u32 y, VkFormat format) const {
+        const u8* p = (const u8*)mapped + ((size_t)y * width + x) * 4;
+        if (format == VK_FORMAT_B8G8R8A8_SRGB || format == VK_FORMAT_B8G8R8A8_UNORM) return {p[2], p[1], p[0]};
+        return {p[0], p[1], p[2]};
+    }
+};
+
+struct GpuSwapchainTest : ::testing::Test {
+    ThreadContext ctx;
+    TestXDisplay display;
+    TestEnv validate{"QV_GPU_VALIDATE", "1"};
+    TestEnv threads{"LP_NUM_THREADS", "2"};
+    char message[512] = {};
+    Readback readback;
+
+    static GpuDevice* d() { return gpu_vk_device(); }
+
+    void SetUp() override {
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(1), 0);
+        tctx_set(&ctx);
+        ASSERT_TRUE(display.start());
+        OsWindowDesc wd = {"gpu", 64, 48};
+        ASSERT_EQ(os_window_open(&wd), 1u);
+        GpuInitDesc desc = {};
+        desc.window = (void*)(uintptr_t)os_window_id();
+        desc.platform = os_window_native_connection();
+        desc.width = 64;
+        desc.height = 48;
+        desc.vsync = 1;
+        desc.message = message;
+        desc.message_size = sizeof message;
+        ASSERT_EQ(gpu_init(&desc), 1u) << message;
+    }
+    void TearDown() override {
+        gpu_wait_idle();
+        readback.release();
+        EXPECT_EQ(gpu_validation_error_count(), 0u);
+        gpu_shutdown();
+        os_window_close();
+        tctx_set(nullptr);
+        arena_destroy(ctx.temp[0]);
+        arena_destroy(ctx.temp[1]);
+    }
+
+    // One frame that clears the window's back buffer to a colour and copies it into the readback.
+    void clear_frame(f32 r, f32 g, f32 b) {
+        gpu_begin_frame();
+        ASSERT_TRUE(gpu_in_frame());
+        GpuBackBuffer* bb = gpu_vk_acquire_back_buffer();
+        ASSERT_NE(bb, nullptr);
+        EXPECT_TRUE(gpu_frame_drew_swapchain());
+        if (readback.width != bb->width || readback.height != bb->height) {
+            gpu_wait_idle();
+            readback.release();
+            readback.make(bb->width, bb->height);
+        }
+        VkCommandBuffer cmd = gpu_vk_frame_cmd();
+        GpuBarrierRecorder rec = {};
+        gpu_barrier_image(&rec, bb->image, &bb->use, GPU_USE_COPY_DEST);
+        gpu_barrier_flush(&rec, cmd);
+        VkClearColorValue c = {{r, g, b, 1.0f}};
+        VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cmd, bb->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &c, 1, &range);
+        gpu_barrier_image(&rec, bb->image, &bb->use, GPU_USE_COPY_SOURCE);
+        gpu_barrier_flush(&rec, cmd);
+        VkBufferImageCopy region = {};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {bb->width, bb->height, 1};
+        vkCmdCopyImageToBuffer(cmd, bb->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &region);
+        VkMemoryBarrier2 host = {};
+        host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+        host.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+        host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+        host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+        VkDependencyInfo dep = {};
+        dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &host;
+        vkCmdPipelineBarrier2(cmd, &dep);
+        gpu_end_frame();
+    }
+
+    // The window's pixel at (x, y) as the X server holds it, waiting up to two seconds for the
+    // presentation (which may run behind the frame fence) to show `want`.
+    Rgb window_pixel(u32 x, u32 y, Rgb want) {
+        xcb_connection_t* conn = (xcb_connection_t*)os_window_native_connection();
+        Rgb got = {};
+        u64 until = os_now_ns() + 2000000000ull;
+        do {
+            xcb_get_image_reply_t* img = xcb_get_image_reply(
+                conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, os_window_id(), (i16)x, (i16)y, 1, 1, ~0u),
+                nullptr);
+            if (img && xcb_get_image_data_length(img) >= 3) {
+                const u8* p = xcb_get_image_data(img);
+                got = {p[2], p[1], p[0]};
+            }
+            free(img);
+            if (got.r == want.r && got.g == want.g && got.b == want.b) break;
+        } while (os_now_ns() < until);
+        return got;
+    }
+};
+
+// Encoded sRGB bytes of the linear levels the frames clear to.
+struct ClearCase {
+    f32 r, g, b;
+    Rgb srgb;
+};
+const ClearCase clear_cases[] = {
+    {1.0f, 0.0f, 0.0f, {255, 0, 0}},   {0.0f, 1.0f, 0.0f, {0, 255, 0}},           {0.0f, 0.0f, 1.0f, {0, 0, 255}},
+    {1.0f, 0.5f, 0.0f, {255, 188, 0}}, {0.214f, 0.214f, 0.214f, {128, 128, 128}},
+};
+
+TEST_F(GpuSwapchainTest, ClearedFramesReachTheSwapchainAndTheWindow) {
+    EXPECT_EQ(d()->headless, 0u);
+    EXPECT_EQ(d()->present_mode, VK_PRESENT_MODE_FIFO_KHR);
+    EXPECT_GE(d()->back_buffer_count, 2u);
+    EXPECT_TRUE(gpu_vsync_enabled());
+    for (const ClearCase& c : clear_cases) {
+        u64 index = gpu_get_frame_index();
+        clear_frame(c.r, c.g, c.b);
+        EXPECT_EQ(gpu_get_frame_index(), index + 1);
+        gpu_wait_idle();
+        for (u32 at : {0u, 47u * 64u + 63u}) {
+            Rgb p = readback.at(at % 64, at / 64, d()->back_buffer_format);
+            EXPECT_NEAR(p.r, c.srgb.r, 1) << c.r << "," << c.g << "," << c.b;
+            EXPECT_NEAR(p.g, c.srgb.g, 1);
+            EXPECT_NEAR(p.b, c.srgb.b, 1);
+        }
+        Rgb shown = window_pixel(10, 10, readback.at(10, 10, d()->back_buffer_format));
+        Rgb copied = readback.at(10, 10, d()->back_buffer_format);
+        EXPECT_EQ(shown.r, copied.r);
+        EXPECT_EQ(shown.g, copied.g);
+        EXPECT_EQ(shown.b, copied.b);
+    }
+    EXPECT_FALSE(gpu_device_lost());
+}
+
+TEST_F(GpuSwapchainTest, ResizeMakesTheSwapchainAtTheNewSize) {
+    clear_frame(1, 0, 0);
+    struct {
+        u32 w, h;
+    } sizes[] = {{96, 64}, {40, 30}, {40, 30}};
+    for (auto& s : sizes) {
+        os_window_resize(s.w, s.h);
+        os_window_sync();
+        gpu_resize_swapchain(s.w, s.h);
+        EXPECT_EQ(d()->width, s.w);
+        EXPECT_EQ(d()->height, s.h);
+        ASSERT_GT(d()->back_buffer_count, 0u);
+        EXPECT_EQ(d()->back_buffers[0].width, s.w);
+        EXPECT_EQ(d()->back_buffers[0].height, s.h);
+        clear_frame(0, 0, 1);
+        gpu_wait_idle();
+        Rgb p = readback.at(s.w - 1, s.h - 1, d()->back_buffer_format);
+        EXPECT_EQ(p.b, 255) << s.w;
+    }
+    // Zero sizes change nothing.
+    gpu_resize_swapchain(0, 30);
+    gpu_resize_swapchain(40, 0);
+    EXPECT_EQ(d()->width, 40u);
+    EXPECT_FALSE(gpu_device_lost());
+}
+
+TEST_F(GpuSwapchainTest, WindowResizedUnderTheSwapchainIsFollowed) {
+    clear_frame(0, 1, 0);
+    os_window_resize(80, 56);
+    os_window_sync();
+    // The driver reports the old swap chain out of date or suboptimal; within a few frames the
+    // swap chain is made again at the window's size, without a resize call.
+    for (u32 i = 0; i < 4; i++) clear_frame(0, 1, 0);
+    gpu_wait_idle();
+    EXPECT_EQ(d()->back_buffers[d()->back_buffer_index].width, 80u);
+    EXPECT_EQ(d()->width, 80u);
+    EXPECT_EQ(d()->height, 56u);
+    EXPECT_EQ(readback.at(79, 55, d()->back_buffer_format).g, 255);
+    EXPECT_FALSE(gpu_device_lost());
+}
+
+TEST_F(GpuSwapchainTest, VsyncAndImmediateChooseThePresentMode) {
+    struct {
+        u32 vsync, immediate;
+        u32 fifo;  // 1: FIFO expected, 0: IMMEDIATE or MAILBOX
+    } cases[] = {{0, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 0, 1}};
+    for (auto& c : cases) {
+        EXPECT_EQ(gpu_set_vsync(c.vsync), 1u);
+        gpu_swapchain_immediate(c.immediate);
+        clear_frame(0.5f, 0.5f, 0.5f);
+        VkPresentModeKHR m = d()->present_mode;
+        if (c.fifo)
+            EXPECT_EQ(m, VK_PRESENT_MODE_FIFO_KHR) << c.vsync << c.immediate;
+        else
+            EXPECT_TRUE(m == VK_PRESENT_MODE_IMMEDIATE_KHR || m == VK_PRESENT_MODE_MAILBOX_KHR) << m;
+    }
+    EXPECT_EQ(gpu_set_present_interval(9), 1u);
+    EXPECT_EQ(d()->present_interval, 4u);
+    EXPECT_EQ(gpu_set_present_interval(0), 1u);
+    EXPECT_EQ(d()->present_interval, 1u);
+    gpu_set_vsync(0);
+    EXPECT_EQ(gpu_set_present_interval(2), 0u);
+    EXPECT_EQ(d()->present_interval, 1u);
+    EXPECT_EQ(gpu_present_measured_interval(), 0u);
+}
+
+TEST_F(GpuSwapchainTest, FrameThatDrawsNothingIsNotPresented) {
+    clear_frame(1, 1, 1);
+    u32 image = d()->back_buffer_index;
+    for (u32 i = 0; i < 4; i++) {
+        u64 index = gpu_get_frame_index();
+        gpu_begin_frame();
+        EXPECT_FALSE(gpu_frame_drew_swapchain());
+        gpu_end_frame();
+        EXPECT_EQ(gpu_get_frame_index(), index + 1);
+        EXPECT_EQ(d()->back_buffer_index, image);
+    }
+    clear_frame(0, 0, 0);
+    gpu_wait_idle();
+    EXPECT_FALSE(gpu_device_lost());
+}
+
+}  // namespace
