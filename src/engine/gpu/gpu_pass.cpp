@@ -117,12 +117,11 @@ void gpu_begin_pass(const GpuPassDesc* p) {
     u32 width = 0, height = 0;
     if (!rt) {
         s->pass_views = s->pass_samples = 1;
-        GpuBackBuffer* b = gpu_vk_back_buffer();
+        GpuBackBuffer* b = gpu_vk_acquire_back_buffer();
         if (!b) return;  // the pass counts as open and binds nothing
         GpuBarrierRecorder rec = {};
         gpu_barrier_image(&rec, b->image, &b->use, GPU_USE_RENDER_TARGET);
         gpu_barrier_flush(&rec, cmd);
-        gpu_vk_mark_back_buffer_drawn();
         s->pass_back_view = b->view;
         s->pass_colors[0] =
             gpu_vk_attachment(s->pass_back_view, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, !p->load_color,

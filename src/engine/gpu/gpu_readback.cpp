@@ -321,7 +321,7 @@ void gpu_vk_capture_record(GpuDevice* d, VkCommandBuffer cmd) {
     GpuResources* s = gpu_res();
     if (!s->capture_requested) return;
     s->capture_requested = 0;
-    GpuBackBuffer* b = gpu_vk_back_buffer();
+    GpuBackBuffer* b = gpu_vk_acquire_back_buffer();
     if (!b) {
         QV_LOG_ERROR("gpu",
                      "gpu_end_frame: swapchain readback on a device with no back buffer (no window and no size)");

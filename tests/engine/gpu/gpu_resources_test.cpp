@@ -11,8 +11,10 @@
 #include "engine/gpu/internal/gpu_res.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
+#include "os/os_window.h"
 #include "support/test_env.h"
 #include "support/test_log_capture.h"
+#include "support/test_x_display.h"
 
 namespace {
 
@@ -460,6 +462,45 @@ TEST_F(GpuResTest, BarriersOutsideAFrameMergeAndFollowTheTexture) {
     gpu_destroy_texture(t);
     EXPECT_EQ(s->oof_count, 0u);  // a released image takes its pending barriers with it
     settle();
+}
+
+// The window's swap chain holds BGRA: its capture comes back as RGBA with opaque alpha.
+TEST(GpuResWindow, SwapchainPassIsCapturedAsRgba) {
+    MainThread main_thread;
+    TestXDisplay display;
+    TestEnv validate{"QV_GPU_VALIDATE", "1"};
+    TestEnv threads{"LP_NUM_THREADS", "2"};
+    ASSERT_TRUE(display.start());
+    OsWindowDesc wd = {"gpures", 40, 24};
+    ASSERT_EQ(os_window_open(&wd), 1u);
+    char message[256] = {};
+    GpuInitDesc desc = {};
+    desc.window = (void*)(uintptr_t)os_window_id();
+    desc.platform = os_window_native_connection();
+    desc.width = 40;
+    desc.height = 24;
+    desc.message = message;
+    desc.message_size = sizeof message;
+    ASSERT_EQ(gpu_init(&desc), 1u) << message;
+    GpuPassDesc p = {};
+    const f32 clear[4] = {1.0f, 0.0f, 0.0f, 0.5f};
+    memcpy(p.clear_color, clear, 16);
+    gpu_begin_frame();
+    gpu_begin_pass(&p);
+    gpu_end_pass();
+    gpu_queue_swapchain_read();
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> got(40 * 24 * 4);
+    u32 w = 0, h = 0;
+    EXPECT_EQ(gpu_read_swapchain(got.data(), got.size(), &w, &h), 1u);
+    EXPECT_EQ(w, 40u);
+    EXPECT_EQ(h, 24u);
+    const u8 red[4] = {255, 0, 0, 255};
+    for (u32 i = 0; i < 40 * 24; i++) ASSERT_EQ(memcmp(&got[i * 4], red, 4), 0) << i;
+    EXPECT_EQ(gpu_validation_error_count(), 0u);
+    gpu_shutdown();
+    os_window_close();
 }
 
 }  // namespace
