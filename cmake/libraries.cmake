@@ -17,6 +17,8 @@ pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET vulkan)
+# Installed fonts are found through fontconfig (the platform layer's system-font lookup).
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 # The window on X: xcb with XInput2 (raw motion) and RandR (DPI), xkbcommon for the keyboard layout.
 pkg_check_modules(XWINDOW REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-randr xkbcommon xkbcommon-x11)
 
@@ -51,7 +53,7 @@ endfunction()
 # Base: the core runtime and the platform layer, which call each other and so are one library.
 qv_library(qv_base DIRS src/lib src/os
   DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW PkgConfig::SECRET
-  PkgConfig::XWINDOW)
+  PkgConfig::XWINDOW PkgConfig::FONTCONFIG)
 
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)
@@ -131,7 +133,8 @@ qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
 qv_library(qv_weave DIRS src/engine/ui/weave DEPS qv_base)
 qv_library(qv_ui DIRS src/engine/ui DEPS qv_base)
 qv_library(qv_assets DIRS src/engine/assets DEPS qv_app qv_data qv_base)
-# Fonts: sfnt faces, TrueType glyphs and the outline model behind distance-field glyphs.
+# Fonts: sfnt faces, TrueType glyphs, distance-field glyphs, the font index and run-time fonts
+# with their glyph pages.
 qv_library(qv_font DIRS src/engine/font DEPS qv_base)
 
 # Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);

@@ -25,6 +25,11 @@ void os_decommit(void* p, u64 size);
 // Releases a whole block from os_alloc or os_reserve given its base; size is ignored. A pointer
 // that is not the base of a live block logs an error and releases nothing.
 void os_free(void* p, u64 size);
+// Bytes of the pages holding [p, p + size) that are in memory now (whole pages, asked of the
+// system with mincore); 0 for an empty range or when the system refuses (a range not mapped).
+u64 os_resident_bytes(const void* p, u64 size);
+// The process's resident set in bytes (the working set), from /proc/self/statm; 0 on failure.
+u64 os_process_working_set(void);
 
 // ---- Locks and waits ----
 

@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "os/os_entity.h"
+#include "os/os_init.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
 
@@ -144,6 +145,36 @@ static void page_span(void* p, u64 size, uintptr_t* begin, u64* length) {
     uintptr_t end = (uintptr_t)align_up_pow2((u64)(uintptr_t)p + size, page);
     *begin = start;
     *length = end - start;
+}
+
+u64 os_resident_bytes(const void* p, u64 size) {
+    if (!p || size == 0) return 0;
+    uintptr_t begin;
+    u64 length;
+    page_span((void*)p, size, &begin, &length);
+    u64 page = os_page_size();
+    u64 pages = length / page;
+    unsigned char vec[256];
+    u64 resident = 0;
+    // Asked in runs of 256 pages so that no range needs a buffer of its own.
+    for (u64 done = 0; done < pages; done += sizeof vec) {
+        u64 n = pages - done < sizeof vec ? pages - done : sizeof vec;
+        if (mincore((void*)(begin + done * page), n * page, vec) != 0) return 0;
+        for (u64 i = 0; i < n; i++) resident += vec[i] & 1;
+    }
+    return resident * page;
+}
+
+u64 os_process_working_set(void) {
+    char text[128];
+    if (os_read_small_file("/proc/self/statm", text, sizeof text) <= 0) return 0;
+    // "size resident shared text lib data dt", in pages.
+    const char* at = text;
+    while (*at && *at != ' ') at++;
+    u64 pages = 0;
+    while (*at == ' ') at++;
+    while (*at >= '0' && *at <= '9') pages = pages * 10 + (u64)(*at++ - '0');
+    return pages * os_page_size();
 }
 
 i32 os_commit(void* p, u64 size) {

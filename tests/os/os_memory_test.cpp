@@ -64,6 +64,42 @@ TEST(OsMemoryDeathTest, reserved_pages_fault_until_committed) {
     os_free(base, 0);
 }
 
+TEST(OsMemory, resident_bytes_count_only_touched_pages) {
+    u64 page = os_page_size();
+    // 300 pages: more than one run of the residency query.
+    u8* p = (u8*)os_alloc(300 * page);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(os_resident_bytes(p, 300 * page), 0u);
+    struct {
+        u64 touch;  // pages written from the start
+        u64 offset, size;
+        u64 resident_pages;
+    } cases[] = {
+        {1, 0, 1, 1},               // one byte names its whole page
+        {3, page - 1, 2, 2},        // a range across a page boundary counts both pages
+        {290, 0, 300 * page, 290},  // untouched pages stay out
+        {290, 10 * page, 0, 0},     // an empty range
+        {300, 256 * page, 44 * page, 44},
+    };
+    for (auto& c : cases) {
+        for (u64 i = 0; i < c.touch; i++) p[i * page] = 1;
+        EXPECT_EQ(os_resident_bytes(p + c.offset, c.size), c.resident_pages * page) << c.touch << " " << c.offset;
+    }
+    os_free(p, 0);
+    EXPECT_EQ(os_resident_bytes(nullptr, page), 0u);
+}
+
+TEST(OsMemory, working_set_grows_with_touched_memory) {
+    u64 before = os_process_working_set();
+    ASSERT_GT(before, 0u);
+    u64 size = 32ull << 20;
+    u8* p = (u8*)os_alloc(size);
+    ASSERT_NE(p, nullptr);
+    memset(p, 1, size);
+    EXPECT_GE(os_process_working_set(), before + size / 2);
+    os_free(p, 0);
+}
+
 TEST(OsMemory, free_of_an_interior_pointer_fails_and_keeps_the_block) {
     u64 page = os_page_size();
     u8* base = (u8*)os_alloc(4 * page);

@@ -1,7 +1,8 @@
 // font.h: the font reader: sfnt faces held in memory (table directory, header tables, metrics,
 // names, cmap lookups), TrueType glyph decoding, and the outline model (recorded sink commands,
 // shapes of closed contours of line, quadratic and cubic edges, their preparation and the edge
-// primitives) that distance-field generation works on.
+// primitives), edge colouring, and the four-channel distance field of one glyph with its sign
+// and error correction.
 // Callers: the font runtime and the glyph generator; tests.
 // Threads: a face is read-only once opened and may be read from any number of threads; every
 // shape and command list belongs to the caller that built it.
@@ -291,3 +292,104 @@ bool msdf_distance_less(MsdfSignedDistance a, MsdfSignedDistance b);
 i32 msdf_solve_quadratic(f64 roots[2], f64 a, f64 b, f64 c);
 i32 msdf_solve_cubic(f64 roots[3], f64 a, f64 b, f64 c, f64 d);
 i32 msdf_solve_cubic_normed(f64 roots[3], f64 a, f64 b, f64 c);
+
+// ---- distance-field generation ----
+
+// Edge and pixel work allowed for one glyph: edges x pixels of its frame. A real glyph at full
+// cell size needs well under a million; a crafted one beyond the cap fails like a decode error.
+#define MSDF_MAX_EDGE_PIXELS (1u << 24)
+#define MSDF_CELL_PX 64
+#define MSDF_SIZE_PX 32.0
+#define MSDF_RANGE_PX 12.0
+
+// Float pixels, `channels` per pixel; row 0 holds the lowest pixel centres.
+struct MsdfBitmap {
+    f32* pixels;
+    i32 width, height, channels;
+};
+
+struct MsdfChannelSelector {
+    MsdfSignedDistance min_true;
+    f64 min_negative;  // nearest negative perpendicular distance
+    f64 min_positive;  // nearest positive perpendicular distance
+    const MsdfEdge* near_edge;
+    f64 near_param;
+};
+
+struct MsdfMultiSelector {
+    MsdfVec2 point;
+    MsdfChannelSelector channel[3];  // red, green, blue
+};
+
+// What the last evaluation of one edge found, so later pixels can skip it.
+struct MsdfEdgeCache {
+    MsdfVec2 point;
+    f64 abs_distance;
+    f64 start_domain, end_domain;
+    f64 start_perp, end_perp;
+};
+
+struct MsdfIntersection {
+    f64 x;
+    i32 direction;  // +1 upward, -1 downward; the running winding once sorted
+};
+
+struct MsdfScanline {
+    MsdfIntersection* items;
+    u32 count;
+    u32 cap;
+};
+
+// Red, green, blue and alpha distances of one point.
+struct MsdfDistance4 {
+    f64 v[4];
+};
+
+// 1 unless the glyph does not fit its cell (0); `*out` gets width x height x 4 bytes, bottom row
+// first, or stays null for a glyph without outline or pixels.
+i32 msdf_glyph_generate(const MsdfGlyphSource* source, u32 code_point, f64 scale, MsdfGlyphWork* work, u8** out,
+                        Allocator* alloc);
+i32 msdf_glyph_fit(MsdfGlyphWork* work, f64 start_pixel_size);
+void msdf_frame(MsdfGlyphWork* work, f64 pixels_per_em, f64 range_px);
+// The field of `shape` into `bitmap` (4 channels): pixel centres map to font units through
+// scale and translate; distances map lower..upper to 0..1. Signs and artefacts are corrected.
+void msdf_generate_mtsdf(MsdfBitmap* bitmap, const MsdfShape* shape, f64 scale, MsdfVec2 translate, f64 lower,
+                         f64 upper, Allocator* alloc);
+void msdf_selector_init(MsdfMultiSelector* s, MsdfVec2 point);
+void msdf_selector_reset(MsdfMultiSelector* s, MsdfVec2 point);
+bool msdf_edge_relevant(const MsdfEdgeCache* cache, const MsdfChannelSelector* k, MsdfVec2 p);
+void msdf_selector_add_edge(MsdfMultiSelector* s, MsdfEdgeCache* cache, const MsdfEdge* prev, const MsdfEdge* edge,
+                            const MsdfEdge* next);
+f64 msdf_channel_distance(const MsdfChannelSelector* k, MsdfVec2 p);
+MsdfDistance4 msdf_selector_distance(const MsdfMultiSelector* s);
+void msdf_selector_merge(MsdfMultiSelector* a, const MsdfMultiSelector* b);
+MsdfDistance4 msdf_combine_contours(const MsdfMultiSelector* selectors, const i32* windings, u32 count, MsdfVec2 p);
+void msdf_scanline(const MsdfShape* shape, f64 y, MsdfScanline* sl);
+// Up to three crossings of the horizontal line at y: x and direction; returns their count.
+i32 msdf_edge_scanline(const MsdfEdge* edge, f64 y, f64 xs[3], i32 dirs[3]);
+i32 msdf_scanline_filled(const MsdfScanline* sl, f64 x);
+void msdf_sign_correction(MsdfBitmap* bitmap, const MsdfShape* shape, f64 scale, MsdfVec2 translate, f64 lower,
+                          f64 upper, Allocator* alloc);
+u8 msdf_float_to_byte(f32 v);
+f32 msdf_median(f32 a, f32 b, f32 c);
+
+// ---- error correction ----
+
+#define MSDF_PROTECTED 1u
+#define MSDF_ERROR 2u
+
+// Flattens texels whose channels would make false edges when interpolated; alpha is kept.
+// `k` is the change of a channel value per font unit of distance.
+void msdf_error_correction(MsdfBitmap* field, const MsdfShape* shape, f64 s, MsdfVec2 translate, f64 k,
+                           Allocator* alloc);
+void msdf_protect_corners(u8* stencil, const MsdfShape* shape, i32 width, i32 height, f64 s, MsdfVec2 translate);
+void msdf_protect_edges(u8* stencil, const f32* field, i32 width, i32 height, i32 channels, f64 s, f64 k);
+void msdf_find_errors(u8* stencil, const f32* field, i32 width, i32 height, i32 channels, f64 s, f64 k);
+void msdf_apply_errors(const u8* stencil, f32* field, i32 width, i32 height, i32 channels);
+u32 msdf_edge_between_texels(const f32* a, const f32* b);
+void msdf_protect_extreme_channels(u8* stencil, const f32* texel, f32 median, u32 mask);
+bool msdf_has_linear_artifact(f64 span, bool is_protected, f32 am, const f32* a, const f32* b);
+bool msdf_has_diagonal_artifact(f64 span, bool is_protected, f32 am, const f32* a, const f32* b, const f32* c,
+                                const f32* d);
+i32 msdf_artifact_range_test(f64 at, f64 bt, f64 xt, f32 am, f32 bm, f32 xm, f64 span, bool is_protected);
+f32 msdf_interpolated_median(const f32* a, const f32* b, f64 t);

@@ -70,12 +70,12 @@ GpuTexture gpu_vk_texture_add(GpuVkTexture* t) {
 void gpu_vk_texture_free_record(GpuVkTexture* t) {
     GpuResources* s = gpu_res();
     if (!t->wraps) {
-        gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)t->image, 0);
-        gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)t->memory, 0);
+        gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)t->image, 0);
+        gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)t->memory, 0);
         gpu_vk_retire_placement(t->placement);
     }
-    gpu_vk_retire(GPU_RETIRE_VIEW, (u64)t->view, 0);
-    gpu_vk_retire(GPU_RETIRE_SLOT, 0, t->slot);
+    gpu_vk_retire(GPU_RES_RETIRE_VIEW, (u64)t->view, 0);
+    gpu_vk_retire(GPU_RES_RETIRE_SLOT, 0, t->slot);
     for (GpuVkReadback& r : t->readbacks) gpu_vk_host_buffer_release(&r.buffer);
     if (t->uses) s->allocator.free(s->allocator.user, t->uses);
     t->uses = nullptr;
@@ -333,21 +333,46 @@ u32 gpu_texture_ready(GpuTexture texture) {
 
 // ---- Shutdown ----
 
-u32 gpu_res_report_leaks(void) {
+u32 gpu_res_live_objects(void) {
     GpuResources* s = gpu_res();
-    u32 n = s->buffers.count + s->textures.count + s->targets.count;
-    const GpuVkBuffer* b = (const GpuVkBuffer*)s->buffers.items;
-    for (u32 i = 0; i < s->buffers.count; i++)
-        QV_LOG_WARN("gpu", "gpu_shutdown: leaked buffer '%' (% bytes)", b[i].label[0] ? b[i].label : "unlabeled",
-                    b[i].size);
-    const GpuVkTexture* t = (const GpuVkTexture*)s->textures.items;
-    for (u32 i = 0; i < s->textures.count; i++)
-        if (!t[i].owner)
-            QV_LOG_WARN("gpu", "gpu_shutdown: leaked texture %x% (slot %)", t[i].width, t[i].height, t[i].slot);
-    const GpuVkRenderTarget* r = (const GpuVkRenderTarget*)s->targets.items;
-    for (u32 i = 0; i < s->targets.count; i++)
-        QV_LOG_WARN("gpu", "gpu_shutdown: leaked render target '%' %x%", r[i].label, r[i].width, r[i].height);
-    return n;
+    return s->buffers.count + s->textures.count + s->targets.count;
+}
+
+// The leak report lists and destroys what is still alive, kind by kind.
+static u32 gpu_res_live(HandleArray* a, u64* handles, u32 capacity) {
+    for (u32 i = 0; i < a->count && i < capacity; i++) {
+        u32 slot = a->dense_to_slot[i];
+        handles[i] = (u64)a->slots[slot].generation << 32 | slot;
+    }
+    return a->count;
+}
+static u32 gpu_res_live_buffers(u64* h, u32 n) {
+    return gpu_res_live(&gpu_res()->buffers, h, n);
+}
+static u32 gpu_res_live_textures(u64* h, u32 n) {
+    return gpu_res_live(&gpu_res()->textures, h, n);
+}
+static u32 gpu_res_live_targets(u64* h, u32 n) {
+    return gpu_res_live(&gpu_res()->targets, h, n);
+}
+static const char* gpu_res_buffer_label(u64 h) {
+    GpuVkBuffer* b = gpu_vk_buffer(h);
+    return b && b->label[0] ? b->label : nullptr;
+}
+static const char* gpu_res_target_label(u64 h) {
+    GpuVkRenderTarget* rt = gpu_vk_render_target(h);
+    return rt ? rt->label : nullptr;
+}
+
+void gpu_res_leak_kinds(u32 set) {
+    static const GpuLeakKind kinds[3] = {
+        {"render target", gpu_res_live_targets, gpu_res_target_label, gpu_destroy_render_target},
+        {"texture", gpu_res_live_textures, nullptr, gpu_destroy_texture},
+        {"buffer", gpu_res_live_buffers, gpu_res_buffer_label, gpu_destroy_buffer},
+    };
+    gpu_vk_leak_kind_set(GPU_LEAK_RENDER_TARGET, set ? &kinds[0] : nullptr);
+    gpu_vk_leak_kind_set(GPU_LEAK_TEXTURE, set ? &kinds[1] : nullptr);
+    gpu_vk_leak_kind_set(GPU_LEAK_BUFFER, set ? &kinds[2] : nullptr);
 }
 
 extern void gpu_vk_render_target_release(GpuVkRenderTarget* rt);
@@ -363,8 +388,8 @@ void gpu_vk_release_all_objects(void) {
     }
     GpuVkBuffer* b = (GpuVkBuffer*)s->buffers.items;
     for (u32 i = 0; i < s->buffers.count; i++) {
-        gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b[i].buffer, 0);
-        gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b[i].memory, 0);
+        gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b[i].buffer, 0);
+        gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b[i].memory, 0);
         gpu_vk_host_buffer_release(&b[i].readback.buffer);
     }
     s->buffers.count = s->textures.count = s->targets.count = 0;

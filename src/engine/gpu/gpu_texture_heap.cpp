@@ -116,8 +116,8 @@ VkResult gpu_vk_create_texture_image(const VkImageCreateInfo* ci, VkImage* image
     VkMemoryAllocateInfo ai = {};
     ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     ai.allocationSize = req.size;
-    ai.memoryTypeIndex = gpu_vk_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (ai.memoryTypeIndex == ~0u) ai.memoryTypeIndex = gpu_vk_memory_type(req.memoryTypeBits, 0);
+    ai.memoryTypeIndex = gpu_res_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (ai.memoryTypeIndex == ~0u) ai.memoryTypeIndex = gpu_res_memory_type(req.memoryTypeBits, 0);
     r = vkAllocateMemory(d->device, &ai, nullptr, memory);
     if (r == VK_SUCCESS) r = vkBindImageMemory(d->device, *image, *memory, 0);
     if (r != VK_SUCCESS) {
@@ -132,7 +132,7 @@ VkResult gpu_vk_create_texture_image(const VkImageCreateInfo* ci, VkImage* image
 // ---- Views ----
 
 VkImageView gpu_vk_image_view(VkImage image, VkFormat format, VkImageViewType type, u32 aspect, u32 first_mip, u32 mips,
-                             u32 layers) {
+                              u32 layers) {
     VkImageViewCreateInfo vi = {};
     vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     vi.image = image;
@@ -212,7 +212,7 @@ u32 gpu_vk_slot_alloc(void) {
     GpuDevice* d = gpu_vk_device();
     if (!s->slot_free_count && s->slot_next >= s->slot_count) {
         gpu_vk_wait_value(d, d->last_signaled, ~0ull / 1000000ull);
-        gpu_vk_retire_process(0);
+        gpu_res_retire_process(0);
     }
     if (s->slot_free_count) return s->slot_free[--s->slot_free_count];
     QV_ASSERTF(s->slot_next < s->slot_count,
@@ -307,8 +307,8 @@ VkResult gpu_vk_slots_init(GpuDevice* d, const GpuInitDesc* desc) {
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(d->device, probe, &req);
     vkDestroyImage(d->device, probe, nullptr);
-    s->memory_image = gpu_vk_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (s->memory_image == ~0u) s->memory_image = gpu_vk_memory_type(req.memoryTypeBits, 0);
+    s->memory_image = gpu_res_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (s->memory_image == ~0u) s->memory_image = gpu_res_memory_type(req.memoryTypeBits, 0);
     s->classes[0].block_size = 4096;
     s->classes[1].block_size = 65536;
     s->views[0].name = "rtv";

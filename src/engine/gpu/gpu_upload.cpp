@@ -12,7 +12,7 @@ GpuResources* gpu_res(void) {
     return &g_res;
 }
 
-u32 gpu_vk_memory_type(u32 bits, VkMemoryPropertyFlags want) {
+u32 gpu_res_memory_type(u32 bits, VkMemoryPropertyFlags want) {
     GpuDevice* d = gpu_vk_device();
     VkPhysicalDeviceMemoryProperties mp;
     vkGetPhysicalDeviceMemoryProperties(d->physical, &mp);
@@ -35,8 +35,8 @@ static VkResult gpu_vk_buffer_with_memory(u64 size, VkBufferUsageFlags usage, Vk
     VkMemoryAllocateInfo ai = {};
     ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     ai.allocationSize = req.size;
-    ai.memoryTypeIndex = gpu_vk_memory_type(req.memoryTypeBits, want);
-    if (ai.memoryTypeIndex == ~0u) ai.memoryTypeIndex = gpu_vk_memory_type(req.memoryTypeBits, fallback);
+    ai.memoryTypeIndex = gpu_res_memory_type(req.memoryTypeBits, want);
+    if (ai.memoryTypeIndex == ~0u) ai.memoryTypeIndex = gpu_res_memory_type(req.memoryTypeBits, fallback);
     r = ai.memoryTypeIndex == ~0u ? VK_ERROR_OUT_OF_DEVICE_MEMORY : vkAllocateMemory(d->device, &ai, nullptr, memory);
     if (r == VK_SUCCESS) r = vkBindBufferMemory(d->device, *buffer, *memory, 0);
     if (r != VK_SUCCESS) {
@@ -66,8 +66,8 @@ VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, Gp
 }
 
 void gpu_vk_host_buffer_release(GpuVkHostBuffer* b) {
-    if (b->buffer) gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
-    if (b->memory) gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
+    if (b->buffer) gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b->buffer, 0);
+    if (b->memory) gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b->memory, 0);
     *b = {};
 }
 
@@ -385,8 +385,8 @@ static void gpu_vk_pending_retire_entry(u32 i, u32* settled) {
     GpuVkPendingUpload* e = &s->pending[i];
     gpu_vk_staging_release(&e->staging);
     if (e->image) {
-        gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)e->image, 0);
-        if (e->memory) gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)e->memory, 0);
+        gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)e->image, 0);
+        if (e->memory) gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)e->memory, 0);
         gpu_vk_retire_placement(e->placement);
     } else if (settled) {
         GpuVkTexture* t = gpu_vk_texture(e->texture);
@@ -437,7 +437,7 @@ GpuVkTicket gpu_vk_ticket_now(void) {
     return t;
 }
 
-static void gpu_vk_retire_push(const GpuVkRetire* e) {
+static void gpu_res_retire_push(const GpuVkRetire* e) {
     GpuResources* s = &g_res;
     if (s->retire_count == s->retire_capacity)
         s->retire = (GpuVkRetire*)gpu_vk_grow(s->retire, &s->retire_capacity, sizeof(GpuVkRetire), 64);
@@ -445,54 +445,54 @@ static void gpu_vk_retire_push(const GpuVkRetire* e) {
 }
 
 void gpu_vk_retire(u32 kind, u64 handle, u32 a) {
-    if (!handle && kind != GPU_RETIRE_SLOT && kind != GPU_RETIRE_VIEW_INDEX) return;
-    if (kind == GPU_RETIRE_BUFFER || kind == GPU_RETIRE_IMAGE) gpu_vk_barrier_purge(handle);
+    if (!handle && kind != GPU_RES_RETIRE_SLOT && kind != GPU_RES_RETIRE_VIEW_INDEX) return;
+    if (kind == GPU_RES_RETIRE_BUFFER || kind == GPU_RES_RETIRE_IMAGE) gpu_vk_barrier_purge(handle);
     GpuVkRetire e = {};
     e.kind = kind;
     e.handle = handle;
     e.a = a;
     e.ticket = gpu_vk_ticket_now();
-    gpu_vk_retire_push(&e);
+    gpu_res_retire_push(&e);
 }
 
 void gpu_vk_retire_placement(GpuPlacement placement) {
     if (!placement.heap_class) return;
     GpuVkRetire e = {};
-    e.kind = GPU_RETIRE_PLACEMENT;
+    e.kind = GPU_RES_RETIRE_PLACEMENT;
     e.placement = placement;
     e.ticket = gpu_vk_ticket_now();
-    gpu_vk_retire_push(&e);
+    gpu_res_retire_push(&e);
 }
 
 static void gpu_vk_retire_run(const GpuVkRetire* e) {
     GpuDevice* d = gpu_vk_device();
     GpuResources* s = &g_res;
     switch (e->kind) {
-        case GPU_RETIRE_BUFFER:
+        case GPU_RES_RETIRE_BUFFER:
             vkDestroyBuffer(d->device, (VkBuffer)e->handle, nullptr);
             break;
-        case GPU_RETIRE_IMAGE:
+        case GPU_RES_RETIRE_IMAGE:
             vkDestroyImage(d->device, (VkImage)e->handle, nullptr);
             break;
-        case GPU_RETIRE_VIEW:
+        case GPU_RES_RETIRE_VIEW:
             vkDestroyImageView(d->device, (VkImageView)e->handle, nullptr);
             break;
-        case GPU_RETIRE_MEMORY:
+        case GPU_RES_RETIRE_MEMORY:
             vkFreeMemory(d->device, (VkDeviceMemory)e->handle, nullptr);
             break;
-        case GPU_RETIRE_SLOT:
+        case GPU_RES_RETIRE_SLOT:
             s->slot_free[s->slot_free_count++] = e->a;
             break;
-        case GPU_RETIRE_PLACEMENT:
+        case GPU_RES_RETIRE_PLACEMENT:
             gpu_vk_free_placement(e->placement);
             break;
-        case GPU_RETIRE_VIEW_INDEX:
+        case GPU_RES_RETIRE_VIEW_INDEX:
             gpu_vk_view_pool_free(e->a, (i32)e->handle);
             break;
     }
 }
 
-void gpu_vk_retire_process(u32 all) {
+void gpu_res_retire_process(u32 all) {
     GpuResources* s = &g_res;
     GpuDevice* d = gpu_vk_device();
     u64 frame = all ? ~0ull : gpu_vk_completed(d->frame_fence);
@@ -515,7 +515,7 @@ void gpu_res_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
     GpuResources* s = &g_res;
     if (!s->heap) return;
     gpu_vk_retire_submissions();
-    gpu_vk_retire_process(0);
+    gpu_res_retire_process(0);
     s->dynamic_arena[d->slot].pos = 0;
     s->staging_arena[d->slot].pos = 0;
     GpuVkBuffer* bufs = (GpuVkBuffer*)s->buffers.items;
@@ -593,7 +593,7 @@ void gpu_res_wait_idle(GpuDevice* d) {
     else
         gpu_vk_check_device_lost(r);
     gpu_vk_retire_submissions();
-    if (!d->in_frame) gpu_vk_retire_process(0);
+    if (!d->in_frame) gpu_res_retire_process(0);
 }
 
 // ---- One-off work waited for on the host ----
@@ -677,6 +677,7 @@ VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
     s->targets.max_capacity = desc->max_render_targets ? desc->max_render_targets : GPU_DEFAULT_MAX_RENDER_TARGETS;
     s->buffers.free_head = s->textures.free_head = s->targets.free_head = QV_HANDLE_NONE;
     if (r == VK_SUCCESS) r = gpu_vk_slots_init(d, desc);
+    if (r == VK_SUCCESS) gpu_res_leak_kinds(1);
     return r;
 }
 
@@ -687,15 +688,14 @@ void gpu_res_shutdown(GpuDevice* d) {
         gpu_vk_submit_copy_list();
         gpu_vk_submit_buffer_batch();
         vkDeviceWaitIdle(d->device);
-        gpu_res_report_leaks();
         extern void gpu_vk_release_all_objects(void);
         gpu_vk_release_all_objects();
         GpuVkPendingUpload* p = s->pending;
         for (u32 i = 0; i < s->pending_count; i++) {
             gpu_vk_staging_release(&p[i].staging);
             if (p[i].image) {
-                gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)p[i].image, 0);
-                gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)p[i].memory, 0);
+                gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)p[i].image, 0);
+                gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)p[i].memory, 0);
             }
         }
         s->pending_count = 0;
@@ -703,7 +703,7 @@ void gpu_res_shutdown(GpuDevice* d) {
         gpu_vk_host_buffer_release(&s->ring);
         gpu_vk_host_buffer_release(&s->dynamic);
         gpu_vk_host_buffer_release(&s->staging);
-        gpu_vk_retire_process(1);
+        gpu_res_retire_process(1);
         gpu_vk_slots_shutdown(d);
         for (u32 i = 0; i < s->inflight_count; i++)
             if (s->inflight[i].cmd.pool) vkDestroyCommandPool(d->device, s->inflight[i].cmd.pool, nullptr);
@@ -713,6 +713,7 @@ void gpu_res_shutdown(GpuDevice* d) {
         if (s->batch.fence) vkDestroySemaphore(d->device, s->batch.fence, nullptr);
         if (s->copy.fence) vkDestroySemaphore(d->device, s->copy.fence, nullptr);
     }
+    gpu_res_leak_kinds(0);
     tlsf_destroy(s->heap);
     *s = {};
 }

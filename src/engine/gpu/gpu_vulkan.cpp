@@ -121,7 +121,7 @@ static u32 gpu_layer_present(const char* name) {
     return 0;
 }
 
-static u32 gpu_memory_type(GpuDevice* d, u32 bits, VkMemoryPropertyFlags want) {
+u32 gpu_vk_memory_type(GpuDevice* d, u32 bits, VkMemoryPropertyFlags want) {
     VkPhysicalDeviceMemoryProperties mp;
     vkGetPhysicalDeviceMemoryProperties(d->physical, &mp);
     for (u32 i = 0; i < mp.memoryTypeCount; i++)
@@ -129,35 +129,43 @@ static u32 gpu_memory_type(GpuDevice* d, u32 bits, VkMemoryPropertyFlags want) {
     return ~0u;
 }
 
+VkResult gpu_vk_make_image(GpuDevice* d, VkFormat format, u32 width, u32 height, VkImageUsageFlags usage,
+                           VkImage* image, VkDeviceMemory* memory, u64* bytes) {
+    VkImageCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = format;
+    ci.extent = {width, height, 1};
+    ci.mipLevels = 1;
+    ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = usage;
+    ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkResult r = vkCreateImage(d->device, &ci, nullptr, image);
+    if (r != VK_SUCCESS) return r;
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(d->device, *image, &req);
+    if (bytes) *bytes = req.size;
+    VkMemoryAllocateInfo ai = {};
+    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    ai.allocationSize = req.size;
+    ai.memoryTypeIndex = gpu_vk_memory_type(d, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (ai.memoryTypeIndex == ~0u) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    r = vkAllocateMemory(d->device, &ai, nullptr, memory);
+    if (r != VK_SUCCESS) return r;
+    return vkBindImageMemory(d->device, *image, *memory, 0);
+}
+
 // Headless back buffers: three RGBA images with sRGB encoding, as the window's are BGRA with it.
 static VkResult gpu_make_back_buffers(GpuDevice* d) {
     d->back_buffer_format = VK_FORMAT_R8G8B8A8_SRGB;
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
         GpuBackBuffer* b = &d->back_buffers[i];
-        VkImageCreateInfo ci = {};
-        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = d->back_buffer_format;
-        ci.extent = {d->width, d->height, 1};
-        ci.mipLevels = 1;
-        ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                   VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-        ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        VkResult r = vkCreateImage(d->device, &ci, nullptr, &b->image);
-        if (r != VK_SUCCESS) return r;
-        VkMemoryRequirements req;
-        vkGetImageMemoryRequirements(d->device, b->image, &req);
-        VkMemoryAllocateInfo ai = {};
-        ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        ai.allocationSize = req.size;
-        ai.memoryTypeIndex = gpu_memory_type(d, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        if (ai.memoryTypeIndex == ~0u) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-        r = vkAllocateMemory(d->device, &ai, nullptr, &b->memory);
-        if (r != VK_SUCCESS) return r;
-        r = vkBindImageMemory(d->device, b->image, b->memory, 0);
+        VkResult r = gpu_vk_make_image(d, d->back_buffer_format, d->width, d->height,
+                                       VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                           VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                                       &b->image, &b->memory, nullptr);
         if (r != VK_SUCCESS) return r;
         r = gpu_vk_make_view(d, b->image, d->back_buffer_format, VK_IMAGE_ASPECT_COLOR_BIT, &b->view);
         if (r != VK_SUCCESS) return r;
@@ -190,6 +198,64 @@ static void gpu_release_back_buffers(GpuDevice* d) {
     d->back_buffer_count = 0;
 }
 
+// Shader models compare as major × 16 + minor. Vulkan has none: a device reports the highest model
+// of interest (6.1) whose features it offers. 6.0 needs wave operations (subgroup basic, vote,
+// arithmetic, ballot, shuffle and quad operations in fragment and compute shaders); 6.1 adds view
+// instancing (multiview). A device without wave operations counts as 5.1.
+static u32 gpu_reported_shader_model(const VkPhysicalDeviceVulkan11Properties* p11,
+                                     const VkPhysicalDeviceVulkan11Features* f11) {
+    const VkSubgroupFeatureFlags ops = VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_VOTE_BIT |
+                                       VK_SUBGROUP_FEATURE_ARITHMETIC_BIT | VK_SUBGROUP_FEATURE_BALLOT_BIT |
+                                       VK_SUBGROUP_FEATURE_SHUFFLE_BIT | VK_SUBGROUP_FEATURE_QUAD_BIT;
+    const VkShaderStageFlags stages = VK_SHADER_STAGE_FRAGMENT_BIT | VK_SHADER_STAGE_COMPUTE_BIT;
+    if ((p11->subgroupSupportedOperations & ops) != ops || (p11->subgroupSupportedStages & stages) != stages)
+        return 0x51;
+    return f11->multiview ? 0x61 : 0x60;
+}
+
+// QV_GPU_MIN_SHADER_MODEL of at least three characters gives "major.minor" from its first and
+// third; otherwise the app needs 6.0.
+static u32 gpu_required_shader_model(void) {
+    char v[8];
+    if (!os_env_get("QV_GPU_MIN_SHADER_MODEL", v, sizeof v) || strlen(v) < 3) return 0x60;
+    if (v[0] < '0' || v[0] > '9' || v[2] < '0' || v[2] > '9') return 0x60;
+    return (u32)(v[0] - '0') * 16 + (u32)(v[2] - '0');
+}
+
+// Refuses a device below the required model with a text for the user; 1 when it is enough.
+static u32 gpu_shader_model_enough(GpuDevice* d) {
+    u32 need = gpu_required_shader_model();
+    if (d->shader_model >= need) return 1;
+    char text[512];
+    fmt_buf(text, sizeof text,
+            "GPU: %\nDriver: %\nThis GPU reports shader model %.%, and the app needs %.%.\nUpdate the graphics "
+            "driver. If that does not help, this GPU cannot run the app.",
+            FMT_ARGS(d->adapter.name, d->adapter.driver_version, d->shader_model >> 4, d->shader_model & 15, need >> 4,
+                     need & 15));
+    QV_LOG_ERROR("gpu", "vulkan: gpu_init: %", text);
+    if (d->message && d->message_size) fmt_buf(d->message, d->message_size, "%", FMT_ARGS(text));
+    gpu_shutdown();
+    return 0;
+}
+
+// The frame timer: two timestamps per frame slot, when the queue writes timestamps at all.
+static u32 gpu_frame_timer_init(GpuDevice* d, u32 valid_bits, f32 period_ns) {
+    if (!valid_bits) {
+        QV_LOG_INFO("gpu", "vulkan: the queue writes no timestamps; the GPU frame time stays 0");
+        return 1;
+    }
+    VkQueryPoolCreateInfo qi = {};
+    qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+    qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    qi.queryCount = 2 * GPU_FRAME_SLOTS;
+    VkResult r = vkCreateQueryPool(d->device, &qi, nullptr, &d->frame_timer);
+    if (r != VK_SUCCESS) return gpu_init_failed("vkCreateQueryPool (frame timer)", r);
+    d->timestamp_mask = valid_bits >= 64 ? ~0ull : (1ull << valid_bits) - 1;
+    d->timestamp_period_ns = period_ns;
+    QV_LOG_INFO("gpu", "vulkan: timestamp queries initialized (% Hz)", (u64)(1e9 / (f64)period_ns));
+    return 1;
+}
+
 u32 gpu_init(const GpuInitDesc* desc) {
     QV_ASSERT(!g_gpu);
     GpuDevice* d = &g_gpu_record;
@@ -206,6 +272,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
     d->vsync = desc->vsync;
     d->present_interval = 1;
     d->frame_counter = 1;
+    if (gpu_vk_retire_init(d) != VK_SUCCESS)
+        return gpu_init_failed("the frame_staging arenas", VK_ERROR_OUT_OF_HOST_MEMORY);
     // A window needs its X connection too; without either the device is headless.
     d->headless = !(desc->window && desc->platform);
 
@@ -310,10 +378,19 @@ u32 gpu_init(const GpuInitDesc* desc) {
     VkPhysicalDeviceVulkan12Features f12 = {};
     f12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
     f12.pNext = &f13;
+    VkPhysicalDeviceVulkan11Features f11 = {};
+    f11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
+    f11.pNext = &f12;
     VkPhysicalDeviceFeatures2 f2 = {};
     f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-    f2.pNext = &f12;
+    f2.pNext = &f11;
     vkGetPhysicalDeviceFeatures2(d->physical, &f2);
+    VkPhysicalDeviceVulkan11Properties p11 = {};
+    p11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES;
+    VkPhysicalDeviceProperties2 p2 = {};
+    p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    p2.pNext = &p11;
+    vkGetPhysicalDeviceProperties2(d->physical, &p2);
     if (!f13.dynamicRendering || !f13.synchronization2 || !f12.timelineSemaphore)
         return gpu_init_failed(
             "vkGetPhysicalDeviceFeatures2 (dynamic rendering, synchronization2, timeline "
@@ -352,6 +429,10 @@ u32 gpu_init(const GpuInitDesc* desc) {
     e12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
     e12.separateDepthStencilLayouts = VK_TRUE;
     e12.pNext = &e13;
+    VkPhysicalDeviceVulkan11Features e11 = {};
+    e11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
+    e11.multiview = f11.multiview;
+    e11.pNext = &e12;
     f32 priority = 1.0f;
     VkDeviceQueueCreateInfo qci = {};
     qci.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
@@ -360,7 +441,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
     qci.pQueuePriorities = &priority;
     VkDeviceCreateInfo dci = {};
     dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    dci.pNext = &e12;
+    dci.pNext = &e11;
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
     const char* device_ext[1] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
@@ -371,6 +452,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
     r = vkCreateDevice(d->physical, &dci, nullptr, &d->device);
     if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDevice", r);
     vkGetDeviceQueue(d->device, d->queue_family, 0, &d->queue);
+    d->shader_model = gpu_reported_shader_model(&p11, &f11);
+    if (!gpu_shader_model_enough(d)) return 0;
 
     // Capabilities the queries answer with.
     VkFormatProperties fp;
@@ -383,7 +466,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
     const VkPhysicalDeviceLimits* lim = &chosen_props.limits;
     d->storage_bindings =
         lim->maxPerStageDescriptorStorageImages >= 64 && lim->maxPerStageDescriptorStorageBuffers >= 64 ? 64 : 8;
-    d->view_count = 1;
+    // Four views need view instancing on a device above shader model 6.0.
+    d->view_count = f11.multiview && p11.maxMultiviewViewCount >= 4 && d->shader_model > 0x60 ? 4 : 1;
     d->max_buffer_size = lim->maxStorageBufferRange < 0xFFFF0000u ? (u64)lim->maxStorageBufferRange : 0xFFFF0000ull;
     u32 counts = lim->framebufferColorSampleCounts & lim->framebufferDepthSampleCounts;
     d->sample_count_mask = 1u | (counts & (2u | 4u | 8u | 16u | 32u));
@@ -426,7 +510,14 @@ u32 gpu_init(const GpuInitDesc* desc) {
     }
     r = gpu_res_init(d, desc);
     if (r != VK_SUCCESS) return gpu_init_failed("the upload context and texture slots", r);
-    return 1;
+    if (d->width && d->height) {
+        // The window may dictate its images' size: the depth buffer follows them.
+        u32 w = d->back_buffer_count ? d->back_buffers[0].width : d->width;
+        u32 h = d->back_buffer_count ? d->back_buffers[0].height : d->height;
+        r = gpu_vk_depth_buffer_make(d, w, h);
+        if (r != VK_SUCCESS) return gpu_init_failed("vkCreateImage (swapchain depth)", r);
+    }
+    return gpu_frame_timer_init(d, qf[d->queue_family].timestampValidBits, chosen_props.limits.timestampPeriod);
 }
 
 void gpu_shutdown(void) {
@@ -434,15 +525,21 @@ void gpu_shutdown(void) {
     if (!d) return;
     QV_ASSERT(is_main_thread());
     QV_ASSERTF(!d->in_frame, "gpu_shutdown: called inside a frame", 0);
-    if (d->device && !d->lost) {
+    if (d->device && d->frame_fence && !d->lost) {
         VkResult r = gpu_vk_wait_value(d, d->last_signaled, 5000);
         if (r == VK_TIMEOUT)
             gpu_vk_mark_device_lost("gpu_shutdown: a queue did not go idle");
         else
             gpu_vk_check_device_lost(r);
     }
-    gpu_res_shutdown(d);
     if (d->device) {
+        // Objects still alive are reported and destroyed; then every retire list is released as
+        // if its fence had passed (a lost device never passes it).
+        gpu_vk_report_leaks();
+        gpu_res_shutdown(d);
+        for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_retire_process(d, i, ~0ull);
+        gpu_vk_depth_buffer_make(d, 0, 0);
+        if (d->frame_timer) vkDestroyQueryPool(d->device, d->frame_timer, nullptr);
         if (d->surface)
             gpu_vk_swapchain_destroy(d);
         else
@@ -459,6 +556,7 @@ void gpu_shutdown(void) {
     }
     if (d->surface) vkDestroySurfaceKHR(d->instance, d->surface, nullptr);
     if (d->instance) vkDestroyInstance(d->instance, nullptr);
+    gpu_vk_retire_release(d);
     *d = {};
     g_gpu = nullptr;
 }

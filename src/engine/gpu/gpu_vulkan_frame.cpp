@@ -1,5 +1,6 @@
 // Frames on the Vulkan device: begin and end, the frame fence (a timeline semaphore) with its
 // deadline, frame slots with their command pools, headless back buffers and resizing.
+#include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -24,7 +25,20 @@ static void gpu_wait_fence(GpuDevice* d, u64 value) {
         gpu_vk_check_device_lost(r);
 }
 
+// The slot's timestamps from its last frame, which the fence waits have seen finish.
+static void gpu_frame_timer_take(GpuDevice* d) {
+    if (!d->frame_timer || !d->frame_timer_pending[d->slot]) return;
+    d->frame_timer_pending[d->slot] = 0;
+    u64 t[2];
+    VkResult r = vkGetQueryPoolResults(d->device, d->frame_timer, 2 * d->slot, 2, sizeof t, t, sizeof t[0],
+                                       VK_QUERY_RESULT_64_BIT);
+    if (r != VK_SUCCESS) return;
+    u64 begin = t[0] & d->timestamp_mask, end = t[1] & d->timestamp_mask;
+    d->gpu_frame_ms = end > begin ? (f64)(end - begin) * d->timestamp_period_ns / 1e6 : 0.0;
+}
+
 void gpu_begin_frame(void) {
+    gpu_frame_stats_roll();
     GpuDevice* d = gpu_vk_device();
     if (!d || d->lost) return;
     QV_ASSERTF(!d->in_frame, "gpu_begin_frame: a frame is already open", 0);
@@ -32,6 +46,10 @@ void gpu_begin_frame(void) {
     u32 back = (d->submitted_next + GPU_FRAME_SLOTS - d->frames_in_flight) % GPU_FRAME_SLOTS;
     gpu_wait_fence(d, d->submitted[back]);
     if (d->lost) return;
+    gpu_frame_timer_take(d);
+    u64 completed = 0;
+    if (vkGetSemaphoreCounterValue(d->device, d->frame_fence, &completed) == VK_SUCCESS)
+        gpu_vk_retire_process(d, d->slot, completed);
     d->back_buffer_drawn = 0;
     gpu_vk_swapchain_refresh(d);
     if (d->lost) return;
@@ -40,8 +58,14 @@ void gpu_begin_frame(void) {
     VkCommandBufferBeginInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    r = vkBeginCommandBuffer(d->cmds[d->slot], &bi);
+    VkCommandBuffer cmd = d->cmds[d->slot];
+    r = vkBeginCommandBuffer(cmd, &bi);
     if (gpu_vk_check_device_lost(r)) return;
+    if (d->frame_timer) {
+        vkCmdResetQueryPool(cmd, d->frame_timer, 2 * d->slot, 2);
+        vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_NONE, d->frame_timer, 2 * d->slot);
+        d->frame_timer_pending[d->slot] = 1;
+    }
     d->in_frame = 1;
     gpu_res_frame_begin(d, d->cmds[d->slot]);
 }
@@ -57,6 +81,8 @@ void gpu_end_frame(void) {
     VkCommandBuffer cmd = d->cmds[d->slot];
     gpu_res_frame_end(d, cmd);
     d->in_frame = 0;
+    if (d->frame_timer_pending[d->slot])
+        vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->frame_timer, 2 * d->slot + 1);
     gpu_vk_swapchain_prepare_present(d, cmd);
     VkResult r = vkEndCommandBuffer(cmd);
     if (r != VK_SUCCESS) {
@@ -154,6 +180,17 @@ void gpu_debug_reset(void) {
         d->lost_result = 0;
     }
     gpu_wait_fence(d, d->last_signaled);
+    gpu_vk_destroy_objects();
+    gpu_wait_fence(d, d->last_signaled);
+    u64 completed = 0;
+    if (vkGetSemaphoreCounterValue(d->device, d->frame_fence, &completed) == VK_SUCCESS)
+        for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_retire_process(d, i, completed);
+}
+
+static void gpu_resize_depth(GpuDevice* d, u32 width, u32 height) {
+    if (d->lost) return;
+    VkResult r = gpu_vk_depth_buffer_make(d, width, height);
+    if (r != VK_SUCCESS) gpu_vk_swapchain_unusable(d, "vkCreateImage (swapchain depth) after a resize", r);
 }
 
 void gpu_resize_swapchain(u32 width, u32 height) {
@@ -166,6 +203,7 @@ void gpu_resize_swapchain(u32 width, u32 height) {
         // Headless back buffers are made again at the new size.
         VkResult r = gpu_vk_remake_back_buffers(d, width, height);
         if (r != VK_SUCCESS) gpu_vk_swapchain_unusable(d, "vkCreateImage (headless back buffers) after a resize", r);
+        gpu_resize_depth(d, width, height);
         return;
     }
     u32 old_width = d->width, old_height = d->height;
@@ -173,6 +211,8 @@ void gpu_resize_swapchain(u32 width, u32 height) {
     if (r == VK_SUCCESS) {
         d->width = width;
         d->height = height;
+        // The window may dictate another size than asked: the depth buffer follows the images.
+        if (d->back_buffer_count) gpu_resize_depth(d, d->back_buffers[0].width, d->back_buffers[0].height);
         return;
     }
     if (d->lost) return;
@@ -214,5 +254,6 @@ u32 gpu_get_frame_slot(void) {
 }
 
 f64 gpu_frame_gpu_ms(void) {
-    return 0;
+    GpuDevice* d = gpu_vk_device();
+    return d ? d->gpu_frame_ms : 0.0;
 }

@@ -2,6 +2,7 @@
 // date, a vsync change), image acquire with the latency wait, present and present statistics.
 #include <string.h>
 
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_vulkan.h"
 #include "lib/fmt.h"
 #include "os/os_log.h"
@@ -33,6 +34,34 @@ VkResult gpu_vk_make_view(GpuDevice* d, VkImage image, VkFormat format, VkImageA
     vi.format = format;
     vi.subresourceRange = {aspect, 0, 1, 0, 1};
     return vkCreateImageView(d->device, &vi, nullptr, out);
+}
+
+VkResult gpu_vk_depth_buffer_make(GpuDevice* d, u32 width, u32 height) {
+    if (d->depth_image && d->depth_width == width && d->depth_height == height) return VK_SUCCESS;
+    if (d->depth_view) vkDestroyImageView(d->device, d->depth_view, nullptr);
+    if (d->depth_image) {
+        gpu_memory_untrack(d->depth_tracker_entry);
+        vkDestroyImage(d->device, d->depth_image, nullptr);
+    }
+    if (d->depth_memory) vkFreeMemory(d->device, d->depth_memory, nullptr);
+    d->depth_view = VK_NULL_HANDLE;
+    d->depth_image = VK_NULL_HANDLE;
+    d->depth_memory = VK_NULL_HANDLE;
+    d->depth_width = d->depth_height = 0;
+    if (!width || !height) return VK_SUCCESS;
+    u64 bytes = 0;
+    VkResult r = gpu_vk_make_image(d, VK_FORMAT_D32_SFLOAT, width, height,
+                                   VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                                   &d->depth_image, &d->depth_memory, &bytes);
+    if (r != VK_SUCCESS) return r;
+    r = gpu_vk_make_view(d, d->depth_image, VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT, &d->depth_view);
+    if (r != VK_SUCCESS) return r;
+    d->depth_use = GPU_USE_NONE;
+    d->depth_width = width;
+    d->depth_height = height;
+    d->depth_tracker_entry =
+        gpu_memory_track((u64)d->depth_image, "backbuffer_depth", GPU_MEMORY_OTHER, bytes, nullptr, 0);
+    return VK_SUCCESS;
 }
 
 // Vsync presents at the vertical blank (FIFO, always offered); without it the first of IMMEDIATE
@@ -193,6 +222,8 @@ static void gpu_swapchain_remake(GpuDevice* d) {
     if (d->back_buffer_count) {
         d->width = d->back_buffers[0].width;
         d->height = d->back_buffers[0].height;
+        r = gpu_vk_depth_buffer_make(d, d->width, d->height);
+        if (r != VK_SUCCESS) gpu_vk_swapchain_unusable(d, "vkCreateImage (swapchain depth) after a resize", r);
     }
 }
 

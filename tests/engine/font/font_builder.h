@@ -203,6 +203,24 @@ inline Bytes composite_header() {
     return w.b;
 }
 
+inline Bytes build_collection(const Bytes& face, uint32_t count) {
+    // Every entry points at one copy of the face; its table offsets are rebased past the header.
+    uint32_t header = 12 + 4 * count;
+    Bytes f = face;
+    uint32_t tables = (uint32_t)f[4] << 8 | f[5];
+    for (uint32_t i = 0; i < tables; i++) {
+        uint8_t* r = &f[12 + 16 * i + 8];
+        uint32_t off = (uint32_t)r[0] << 24 | r[1] << 16 | r[2] << 8 | r[3];
+        off += header;
+        r[0] = (uint8_t)(off >> 24), r[1] = (uint8_t)(off >> 16), r[2] = (uint8_t)(off >> 8), r[3] = (uint8_t)off;
+    }
+    BeWriter w;
+    w.u32(0x74746366).u32(0x00010000).u32(count);
+    for (uint32_t i = 0; i < count; i++) w.u32(header);
+    w.bytes(f);
+    return w.b;
+}
+
 // The real font the tests read, from the fonts-dejavu-core package.
 #define DEJAVU_SANS "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 

@@ -29,29 +29,11 @@ bool open_face(OtfFace* face, const Bytes& b, uint32_t index = 0) {
     return otf_face_open(face, kept.back().data(), kept.back().size(), index, arena.get());
 }
 
-Bytes collection(const Bytes& face, uint32_t count) {
-    // Every entry points at one copy of the face; its table offsets are rebased past the header.
-    uint32_t header = 12 + 4 * count;
-    Bytes f = face;
-    uint32_t tables = (uint32_t)f[4] << 8 | f[5];
-    for (uint32_t i = 0; i < tables; i++) {
-        uint8_t* r = &f[12 + 16 * i + 8];
-        uint32_t off = (uint32_t)r[0] << 24 | r[1] << 16 | r[2] << 8 | r[3];
-        off += header;
-        r[0] = (uint8_t)(off >> 24), r[1] = (uint8_t)(off >> 16), r[2] = (uint8_t)(off >> 8), r[3] = (uint8_t)off;
-    }
-    BeWriter w;
-    w.u32(0x74746366).u32(0x00010000).u32(count);
-    for (uint32_t i = 0; i < count; i++) w.u32(header);
-    w.bytes(f);
-    return w.b;
-}
-
 }  // namespace
 
 TEST(OtfFace, DirectoryAndOpenAcceptAndRefuse) {
     Bytes good = one_glyph_font(cmap_table({{{3, 1}, cmap_format4({{65, 70, -64, {}}})}}));
-    Bytes ttc = collection(good, 2);
+    Bytes ttc = build_collection(good, 2);
     uint32_t dir = 99;
     EXPECT_TRUE(otf_face_check(good.data(), good.size(), 0, &dir));
     EXPECT_EQ(dir, 0u);

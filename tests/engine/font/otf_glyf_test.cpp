@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "dejavu_face.h"
 #include "engine/font/font.h"
 #include "font_builder.h"
 #include "support/test_arena.h"
@@ -366,11 +367,10 @@ uint32_t outline_range(const OtfFace* face, uint32_t first, uint32_t last, Alloc
 }  // namespace
 
 TEST(OtfGlyf, RealFontGlyphsMatchTheirHeaders) {
-    Bytes b = read_file(DEJAVU_SANS);
-    ASSERT_FALSE(b.empty()) << "fonts-dejavu-core is not installed";
-    TestArena arena;
-    OtfFace face;
-    ASSERT_TRUE(otf_face_open(&face, b.data(), b.size(), 0, arena.get()));
+    DejaVuFace dv;
+    ASSERT_TRUE(dv.ok) << "fonts-dejavu-core is not installed";
+    const OtfFace& face = dv.face;
+    TestArena& arena = dv.arena;
     ASSERT_EQ(face.loca_long, 1u);
     uint32_t simple = 0, composites = 0;
     for (uint32_t cp : {0x41u, 0x67u, 0x4Fu, 0x40u, 0xC4u, 0xE9u, 0x1EA0u, 0x20ACu}) {
@@ -419,7 +419,7 @@ TEST(OtfGlyf, MutatedFontsNeverReadOutOfBounds) {
     ASSERT_FALSE(real.empty());
 
     TestArena arena;
-    uint32_t opened = 0, outlined = 0;
+    uint32_t opened = 0, outlined = 0, generated = 0;
     uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&] {
         state ^= state << 13, state ^= state >> 7, state ^= state << 17;
@@ -467,12 +467,20 @@ TEST(OtfGlyf, MutatedFontsNeverReadOutOfBounds) {
             outlined += outline_range(&face, 0, use_real ? 60 : 8, arena.get());
             MsdfGlyphSource src = msdf_face_source(&face);
             MsdfGlyphWork work = {};
-            msdf_glyph_shape(&work, &src, MSDF_MISSING_GLYPH, 1.0 / (face.units_per_em ? face.units_per_em : 1),
-                             arena.get());
+            f64 scale = 1.0 / (face.units_per_em ? face.units_per_em : 1);
+            msdf_glyph_shape(&work, &src, MSDF_MISSING_GLYPH, scale, arena.get());
+            // Whole distance fields of mutated glyphs: every real-font mutant, a quarter of the rest.
+            if (use_real || round % 4 == 0) {
+                MsdfGlyphWork w = {};
+                u8* px = nullptr;
+                u32 cp = use_real ? (u32) "AgW@&"[round % 5] : 0x41 + round % 4;
+                if (msdf_glyph_generate(&src, cp, scale, &w, &px, arena.get()) && px) generated++;
+            }
         }
         temp_scope_end(scope);
     }
     // Most mutants still open and draw, so the loop reaches the decoders, not just the header checks.
     EXPECT_GT(opened, 3000u);
     EXPECT_GT(outlined, 7500u);
+    EXPECT_GT(generated, 400u);
 }

@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_vulkan.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
@@ -171,6 +173,144 @@ TEST_F(GpuDeviceTest, ValidationMessagesReachTheLogAndTheCounter) {
     EXPECT_GT(gpu_validation_error_count(), 0u);
     ASSERT_FALSE(log.lines.empty());
     EXPECT_EQ(log.lines[0].message.rfind("vulkan validation: ", 0), 0u) << log.lines[0].message;
+}
+
+TEST_F(GpuDeviceTest, ShaderModelBelowTheRequiredOneRefusesTheDevice) {
+    struct {
+        const char* need;  // QV_GPU_MIN_SHADER_MODEL, null for unset
+        u32 made;
+    } cases[] = {
+        {nullptr, 1},
+        {"6", 1},
+        {"6.1", 1},
+        {"6.5", 0},
+    };
+    for (auto& c : cases) {
+        TestEnv need("QV_GPU_MIN_SHADER_MODEL", c.need);
+        TestLogCapture log;
+        ASSERT_EQ(make(), c.made) << (c.need ? c.need : "unset") << message;
+        if (c.made) {
+            // lavapipe has wave operations and multiview.
+            EXPECT_EQ(gpu_vk_device()->shader_model, 0x61u);
+            gpu_shutdown();
+            continue;
+        }
+        EXPECT_FALSE(gpu_has_device());
+        std::string text = message;
+        EXPECT_EQ(text.rfind("GPU: ", 0), 0u) << text;
+        std::string tail = std::string("\nThis GPU reports shader model 6.1, and the app needs ") + c.need +
+                           ".\nUpdate the graphics driver. If that does not help, this GPU cannot run the app.";
+        EXPECT_NE(text.find(tail), std::string::npos) << text;
+        bool logged = false;
+        for (auto& l : log.lines) logged |= l.message == "vulkan: gpu_init: " + text;
+        EXPECT_TRUE(logged);
+    }
+}
+
+TEST_F(GpuDeviceTest, FrameTimeComesFromTheSlotsTimestamps) {
+    ASSERT_EQ(make(256, 256), 1u) << message;
+    EXPECT_EQ(gpu_frame_gpu_ms(), 0.0);
+    // A slot's times are read when the slot begins again, three frames on.
+    for (u32 i = 0; i < 4; i++) clear_frame(0.5f);
+    f64 ms = gpu_frame_gpu_ms();
+    EXPECT_GT(ms, 0.0);
+    EXPECT_LT(ms, 5000.0);
+}
+
+TEST_F(GpuDeviceTest, DepthBufferIsTrackedAndFollowsTheSize) {
+    u64 before = gpu_memory_tracker_total();
+    ASSERT_EQ(make(64, 32), 1u) << message;
+    GpuDevice* d = gpu_vk_device();
+    ASSERT_NE(d->depth_image, (VkImage)VK_NULL_HANDLE);
+    EXPECT_STREQ(gpu_memory_resource_label((u64)d->depth_image), "backbuffer_depth");
+    u64 small = gpu_memory_tracker_total() - before;
+    EXPECT_GE(small, 64u * 32u * 4u);
+    clear_frame(0.5f);
+    gpu_resize_swapchain(256, 128);
+    EXPECT_EQ(d->depth_width, 256u);
+    EXPECT_STREQ(gpu_memory_resource_label((u64)d->depth_image), "backbuffer_depth");
+    EXPECT_GE(gpu_memory_tracker_total() - before, 256u * 128u * 4u);
+    gpu_shutdown();
+    EXPECT_EQ(gpu_memory_tracker_total(), before);
+}
+
+// Slot indices given back through the retire lists.
+std::vector<u32> g_released;
+void record_release(u32 index) {
+    g_released.push_back(index);
+}
+
+TEST_F(GpuDeviceTest, RetiredObjectsOutliveTheFramesThatUseThem) {
+    ASSERT_EQ(make(), 1u) << message;
+    g_released.clear();
+    gpu_begin_frame();
+    gpu_vk_retire_index(record_release, 7);
+    gpu_end_frame();
+    // The slot's list is processed when the slot begins again, after its fence has passed.
+    for (u32 i = 0; i < 2; i++) {
+        clear_frame(0.1f);
+        EXPECT_TRUE(g_released.empty()) << i;
+    }
+    gpu_begin_frame();
+    EXPECT_EQ(g_released, std::vector<u32>{7});
+    gpu_end_frame();
+    // What is still queued at shutdown is released there; the list grows past its first size.
+    g_released.clear();
+    for (u32 i = 0; i < 600; i++) gpu_vk_retire_index(record_release, i);
+    gpu_shutdown();
+    EXPECT_EQ(g_released.size(), 600u);
+}
+
+// A kind of object for the leak report: live handles kept here, destroyed by removal.
+struct FakeObjects {
+    std::vector<u64> live;
+    static FakeObjects textures, buffers, targets;
+    static u32 list(FakeObjects& o, u64* out, u32 capacity) {
+        for (u32 i = 0; i < o.live.size() && i < capacity; i++) out[i] = o.live[i];
+        return (u32)o.live.size();
+    }
+    static void remove(FakeObjects& o, u64 h) {
+        for (size_t i = 0; i < o.live.size(); i++)
+            if (o.live[i] == h) o.live.erase(o.live.begin() + (long)i);
+    }
+};
+FakeObjects FakeObjects::textures, FakeObjects::buffers, FakeObjects::targets;
+
+TEST_F(GpuDeviceTest, ShutdownReportsAndDestroysLeakedObjectsKindByKind) {
+    ASSERT_EQ(make(), 1u) << message;
+    auto handle = [](u32 slot, u32 generation) { return ((u64)generation << 32) | slot; };
+    FakeObjects::textures.live = {handle(5, 2)};
+    FakeObjects::buffers.live = {handle(0, 1), handle(3, 7)};
+    FakeObjects::targets.live = {handle(1, 1)};
+    GpuLeakKind texture = {"texture", [](u64* o, u32 c) { return FakeObjects::list(FakeObjects::textures, o, c); },
+                           [](u64) -> const char* { return nullptr; },
+                           [](u64 h) { FakeObjects::remove(FakeObjects::textures, h); }};
+    GpuLeakKind buffer = {"buffer", [](u64* o, u32 c) { return FakeObjects::list(FakeObjects::buffers, o, c); },
+                          [](u64 h) -> const char* { return (u32)h == 3 ? "vertices" : nullptr; },
+                          [](u64 h) { FakeObjects::remove(FakeObjects::buffers, h); }};
+    GpuLeakKind target = {"render target", [](u64* o, u32 c) { return FakeObjects::list(FakeObjects::targets, o, c); },
+                          [](u64) -> const char* { return "hud"; },
+                          [](u64 h) { FakeObjects::remove(FakeObjects::targets, h); }};
+    gpu_vk_leak_kind_set(GPU_LEAK_BUFFER, &buffer);
+    gpu_vk_leak_kind_set(GPU_LEAK_TEXTURE, &texture);
+    gpu_vk_leak_kind_set(GPU_LEAK_RENDER_TARGET, &target);
+    clear_frame(0.3f);
+    TestLogCapture log;
+    gpu_shutdown();
+    for (u32 order : {GPU_LEAK_BUFFER, GPU_LEAK_TEXTURE, GPU_LEAK_RENDER_TARGET}) gpu_vk_leak_kind_set(order, nullptr);
+    std::vector<std::string> leaks;
+    for (auto& l : log.lines)
+        if (l.message.rfind("gpu_shutdown: leaked", 0) == 0) leaks.push_back(l.message);
+    std::vector<std::string> want = {
+        "gpu_shutdown: leaked render target 'hud' (handle 1:1)",
+        "gpu_shutdown: leaked texture 'unlabeled' (handle 5:2)",
+        "gpu_shutdown: leaked buffer 'unlabeled' (handle 0:1)",
+        "gpu_shutdown: leaked buffer 'vertices' (handle 3:7)",
+    };
+    EXPECT_EQ(leaks, want);
+    EXPECT_TRUE(FakeObjects::textures.live.empty());
+    EXPECT_TRUE(FakeObjects::buffers.live.empty());
+    EXPECT_TRUE(FakeObjects::targets.live.empty());
 }
 
 TEST(GpuNoDevice, QueriesAnswerAsWithoutADevice) {

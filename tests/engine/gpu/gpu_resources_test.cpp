@@ -93,7 +93,7 @@ struct GpuResTest : ::testing::Test {
     }
     void TearDown() override {
         EXPECT_EQ(gpu_validation_error_count(), 0u);
-        EXPECT_EQ(gpu_res_report_leaks(), 0u);
+        EXPECT_EQ(gpu_res_live_objects(), 0u);
         gpu_shutdown();
     }
     // Runs frames until every frame submitted so far has completed.
@@ -462,6 +462,23 @@ TEST_F(GpuResTest, BarriersOutsideAFrameMergeAndFollowTheTexture) {
     gpu_destroy_texture(t);
     EXPECT_EQ(s->oof_count, 0u);  // a released image takes its pending barriers with it
     settle();
+}
+
+TEST_F(GpuResTest, ShutdownReportsAndDestroysWhatIsLeft) {
+    GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, 16, 0, nullptr, 0, "leaky", 0};
+    ASSERT_NE(gpu_make_buffer(&bd), 0u);
+    GpuRenderTargetDesc rd = {};
+    rd.label = "left";
+    rd.width = rd.height = 4;
+    ASSERT_NE(gpu_make_render_target(&rd), 0u);
+    ASSERT_NE(gpu_make_texture_rgba8(2, 2, nullptr, 0), 0u);
+    TestLogCapture log;
+    gpu_shutdown();
+    std::string all;
+    for (const TestLogCapture::Line& l : log.lines) all += l.message + "\n";
+    EXPECT_NE(all.find("leaked buffer 'leaky'"), std::string::npos) << all;
+    EXPECT_NE(all.find("leaked render target 'left'"), std::string::npos) << all;
+    EXPECT_NE(all.find("leaked texture"), std::string::npos) << all;
 }
 
 // The window's swap chain holds BGRA: its capture comes back as RGBA with opaque alpha.

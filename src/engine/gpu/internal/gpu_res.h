@@ -80,13 +80,13 @@ struct GpuVkLinear {
 };
 
 enum GpuVkRetireKind {
-    GPU_RETIRE_BUFFER = 1,
-    GPU_RETIRE_IMAGE = 2,
-    GPU_RETIRE_VIEW = 3,
-    GPU_RETIRE_MEMORY = 4,
-    GPU_RETIRE_SLOT = 5,
-    GPU_RETIRE_PLACEMENT = 6,
-    GPU_RETIRE_VIEW_INDEX = 7,  // a, b: pool index, view index
+    GPU_RES_RETIRE_BUFFER = 1,
+    GPU_RES_RETIRE_IMAGE = 2,
+    GPU_RES_RETIRE_VIEW = 3,
+    GPU_RES_RETIRE_MEMORY = 4,
+    GPU_RES_RETIRE_SLOT = 5,
+    GPU_RES_RETIRE_PLACEMENT = 6,
+    GPU_RES_RETIRE_VIEW_INDEX = 7,  // a, b: pool index, view index
 };
 
 struct GpuPlacement {
@@ -300,11 +300,13 @@ void gpu_res_frame_end(GpuDevice* d, VkCommandBuffer cmd);
 void gpu_res_wait_idle(GpuDevice* d);
 // Semaphore waits the frame's submission adds so that it sees every copy submitted before it.
 u32 gpu_res_frame_waits(VkSemaphoreSubmitInfo* out, u32 capacity);
-// Logs every object still alive and returns their number.
-u32 gpu_res_report_leaks(void);
+// Live buffers, textures and render targets; the leak report at shutdown names and destroys
+// them through the kinds registered (set 1) when the device is made.
+u32 gpu_res_live_objects(void);
+void gpu_res_leak_kinds(u32 set);
 
 // Memory.
-u32 gpu_vk_memory_type(u32 bits, VkMemoryPropertyFlags want);
+u32 gpu_res_memory_type(u32 bits, VkMemoryPropertyFlags want);
 // A mapped host buffer; readback asks for cached memory where the device has it.
 VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, GpuVkHostBuffer* out);
 void gpu_vk_host_buffer_release(GpuVkHostBuffer* b);  // through the retire list
@@ -317,7 +319,7 @@ void gpu_vk_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage,
 GpuVkTicket gpu_vk_ticket_now(void);
 void gpu_vk_retire(u32 kind, u64 handle, u32 a);
 void gpu_vk_retire_placement(GpuPlacement placement);
-void gpu_vk_retire_process(u32 all);
+void gpu_res_retire_process(u32 all);
 void gpu_vk_retire_submissions(void);
 
 // Upload ring and staging (user: 0 copy list, 1 buffer batch, 2 frame list).
@@ -379,7 +381,7 @@ i32 gpu_vk_view_pool_alloc(u32 pool, VkImageView view);
 VkImageView gpu_vk_view_pool_get(u32 pool, i32 index);
 void gpu_vk_view_pool_free(u32 pool, i32 index);
 VkImageView gpu_vk_image_view(VkImage image, VkFormat format, VkImageViewType type, u32 aspect, u32 first_mip, u32 mips,
-                             u32 layers);
+                              u32 layers);
 
 // Formats.
 VkFormat gpu_vk_texture_format(u32 format);

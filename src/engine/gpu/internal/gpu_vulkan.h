@@ -15,6 +15,7 @@ typedef uint32_t xcb_visualid_t;
 #include <vulkan/vulkan_xcb.h>
 
 #include "engine/gpu/gpu.h"
+#include "lib/memory.h"
 
 #define GPU_FRAME_SLOTS 3u
 #define GPU_MAX_BACK_BUFFERS 8u
@@ -31,6 +32,33 @@ struct GpuBackBuffer {
     u32 use;  // GpuUse of its last barrier; GPU_USE_NONE after a present (contents discarded)
     u32 width, height;
 };
+
+// Deferred release: what an entry gives back once the frame fence passes its value.
+enum GpuRetireKind {
+    GPU_RETIRE_IMAGE = 0,   // a VkImage (its tracker entry removed) and its memory
+    GPU_RETIRE_BUFFER = 1,  // a VkBuffer (its tracker entry removed) and its memory
+    GPU_RETIRE_IMAGE_VIEW = 2,
+    GPU_RETIRE_PIPELINE = 3,
+    GPU_RETIRE_MEMORY = 4,  // a VkDeviceMemory block alone
+    GPU_RETIRE_INDEX = 5,   // a slot or descriptor index, handed to release_index
+};
+
+struct GpuRetireEntry {
+    u32 kind;  // GpuRetireKind
+    u32 index;
+    u64 object;  // the Vulkan handle
+    u64 memory;  // VkDeviceMemory freed with an image or buffer; 0 for none
+    void (*release_index)(u32 index);
+    u64 fence;  // set by gpu_vk_retire_push
+};
+
+struct GpuRetireList {
+    Arena* arena;  // "gpu: frame_staging", one per frame slot
+    GpuRetireEntry* entries;
+    u32 count, capacity;
+};
+
+#define GPU_RETIRE_START 512u
 
 struct GpuDevice {
     VkInstance instance;
@@ -69,6 +97,21 @@ struct GpuDevice {
     u32 swapchain_stale;                    // out of date or suboptimal: made again at the next begin frame
     u32 unsynced;                           // present without waiting for the vertical blank
     u32 latency_warned;
+    // The swap-chain depth buffer, made with the back buffers at their size.
+    VkImage depth_image;
+    VkDeviceMemory depth_memory;
+    VkImageView depth_view;
+    u32 depth_use;
+    u32 depth_tracker_entry;
+    u32 depth_width, depth_height;
+    // Deferred release, one list per frame slot.
+    GpuRetireList retire[GPU_FRAME_SLOTS];
+    // GPU frame time: a begin and an end timestamp per frame slot.
+    VkQueryPool frame_timer;
+    u32 frame_timer_pending[GPU_FRAME_SLOTS];
+    u64 timestamp_mask;
+    f64 timestamp_period_ns;
+    f64 gpu_frame_ms;
     // Device loss.
     u32 lost;
     i32 lost_result;
@@ -82,7 +125,7 @@ struct GpuDevice {
     u32 view_count;
     u64 max_buffer_size;
     u32 sample_count_mask;
-    u64 timestamp_period_ns_x1000;
+    u32 shader_model;  // major × 16 + minor, from what the device offers (see gpu_init)
     GpuAdapterInfo adapter;
     char* message;
     u32 message_size;
@@ -127,6 +170,56 @@ u32 gpu_vk_swapchain_present(GpuDevice* d);
 // The swap chain cannot be used any more: logs the step and loses the device with its result.
 void gpu_vk_swapchain_unusable(GpuDevice* d, const char* step, VkResult result);
 VkResult gpu_vk_make_view(GpuDevice* d, VkImage image, VkFormat format, VkImageAspectFlags aspect, VkImageView* out);
+
+// The swap-chain depth buffer at a size: made, or replaced when the size changed; 0 and 0 release it.
+VkResult gpu_vk_depth_buffer_make(GpuDevice* d, u32 width, u32 height);
+
+// Deferred release. Inside a frame an entry waits for this frame's fence value, outside one for
+// the last value signaled. Processing releases the entries whose value `completed` has reached,
+// keeping the rest in order.
+void gpu_vk_retire_push(const GpuRetireEntry* entry);
+void gpu_vk_retire_index(void (*release_index)(u32 index), u32 index);
+void gpu_vk_retire_process(GpuDevice* d, u32 slot, u64 completed);
+VkResult gpu_vk_retire_init(GpuDevice* d);
+void gpu_vk_retire_release(GpuDevice* d);
+// The bytes of device memory an image or buffer needs, for its tracker entry.
+u64 gpu_vk_image_size(VkImage image);
+u64 gpu_vk_buffer_size(VkBuffer buffer);
+u32 gpu_vk_memory_type(GpuDevice* d, u32 bits, VkMemoryPropertyFlags want);
+// A 2D image of one mip and one sample in device-local memory of its own; bytes (when not null)
+// receives the memory's size.
+VkResult gpu_vk_make_image(GpuDevice* d, VkFormat format, u32 width, u32 height, VkImageUsageFlags usage,
+                           VkImage* image, VkDeviceMemory* memory, u64* bytes);
+
+// The leak report at shutdown: each object kind lists its live handles, names them and destroys
+// them, in this order.
+enum GpuLeakOrder {
+    GPU_LEAK_RENDER_TARGET = 0,
+    GPU_LEAK_TEMPORAL_UPSCALER,
+    GPU_LEAK_VIDEO_DECODER,
+    GPU_LEAK_TIMER,
+    GPU_LEAK_PIPELINE,
+    GPU_LEAK_COMPUTE_PIPELINE,
+    GPU_LEAK_TEXTURE,
+    GPU_LEAK_BUFFER,
+    GPU_LEAK_KIND_COUNT,
+};
+struct GpuLeakKind {
+    const char* word;                         // "texture", "buffer", ...
+    u32 (*live)(u64* handles, u32 capacity);  // lists up to capacity live handles; returns how many live
+    const char* (*label)(u64 handle);         // null or a null result: "unlabeled"
+    void (*destroy)(u64 handle);
+};
+// Sets (or with null clears) the kind reported at `order`; the object code sets it when the device
+// makes its handle array.
+void gpu_vk_leak_kind_set(u32 order, const GpuLeakKind* kind);
+// ERROR "gpu_shutdown: leaked % '%' (handle %:%)".
+void gpu_vk_report_leak(const char* kind, const char* label, u64 handle);
+// Shutdown: reports and destroys every live object, kind by kind.
+void gpu_vk_report_leaks(void);
+// gpu_debug_reset: destroys, without a report, every live render target, compute pipeline,
+// graphics pipeline, texture and buffer, each kind from its last live handle back.
+void gpu_vk_destroy_objects(void);
 
 // Resource use → (image layout, pipeline stage, access) with synchronization2.
 struct GpuVkUseState {

@@ -1,0 +1,240 @@
+// font_runtime.h: run-time fonts. A FontRuntime turns one face (sfnt bytes, one face of a
+// collection, or a font the platform supplies) into distance-field glyphs on demand: it owns a
+// private arena, the face, an in-memory font index in the cooked `UIFontBlobAsset` layout whose
+// glyph records the UI reads in place, the queue of glyphs waiting, 64 work slots, and the glyph
+// pages (1024 x 1024 RGBA8 textures cut into 256 cells of 64 x 64 pixels). This header also owns
+// the font index format itself and its checker.
+// Callers: the UI's fonts and text measurement; tests and benchmarks.
+// Threads: creation, queueing, upload, flush and destruction run on the main lane;
+// font_runtime_generate runs on every lane of the current lane scope, which meet at barriers
+// inside it. Nothing is locked: the barriers order all access.
+// Page textures go through the table installed with font_texture_ops_set (the GPU backend's, or a
+// test's); without one a page has no texture, as without a GPU device.
+// Never: grows the glyph set after creation; generates a glyph twice; reads a face outside its
+// bytes; writes a page outside its cell; logs from the index checker.
+#pragma once
+
+#include <stddef.h>
+
+#include "engine/font/font.h"
+#include "lib/blob_asset.h"
+#include "lib/string_builder.h"
+
+struct OsFont;
+
+// ---- the font index (a relocatable blob; every integer little-endian) ----
+
+#define FONT_INDEX_LAYOUT 4u  // layout_hash of index files; the in-memory index leaves it 0
+#define FONT_CELL_PX 64u
+#define FONT_PAGE_PX 1024u
+#define FONT_PAGE_BYTES (FONT_PAGE_PX * FONT_PAGE_PX * 4u)
+#define FONT_CELLS_PER_PAGE 256u
+#define FONT_NO_CELL 0xFFFFFFFFu
+#define FONT_NO_GLYPH 0xFFFFFFFFu
+
+struct MsdfAtlas {
+    f32 range_px;      // 12: distance range in pixels at the generation scale
+    f32 range_middle;  // 0
+    f32 size_px;       // 32: pixels per em when the glyph fits its cell
+    f32 width;         // page width in pixels
+    f32 height;
+};
+static_assert(sizeof(MsdfAtlas) == 20, "MsdfAtlas layout");
+
+// Line metrics in ems.
+struct MsdfMetrics {
+    f32 em_size;
+    f32 line_height;
+    f32 ascender;
+    f32 descender;  // negative below the baseline
+    f32 underline_y;
+    f32 underline_thickness;
+};
+static_assert(sizeof(MsdfMetrics) == 24, "MsdfMetrics layout");
+
+// One glyph slot. Quads run from the centre of the bitmap's first texel to that of its last.
+struct MsdfGlyph {
+    u32 codepoint;  // MSDF_MISSING_GLYPH for the missing-glyph slot, always last when present
+    f32 advance;    // ems
+    u32 resident;   // 1 when the glyph has a bitmap in a page cell
+    u32 page;
+    f32 em_left, em_bottom, em_right, em_top;  // relative to the pen on the baseline
+    f32 px_left, px_bottom, px_right, px_top;  // page pixels, rows from the first row of page data
+    u16 kern_class1;
+    u16 kern_class2;
+};
+static_assert(sizeof(MsdfGlyph) == 52, "MsdfGlyph layout");
+static_assert(offsetof(MsdfGlyph, em_left) == 16 && offsetof(MsdfGlyph, px_left) == 32 &&
+                  offsetof(MsdfGlyph, kern_class1) == 48 && offsetof(MsdfGlyph, kern_class2) == 50,
+              "MsdfGlyph layout");
+
+struct MsdfKernMatrixEntry {
+    u16 class2;
+    i16 value;  // font units
+};
+static_assert(sizeof(MsdfKernMatrixEntry) == 4, "MsdfKernMatrixEntry layout");
+
+struct MsdfKernException {
+    u32 left;  // glyph record indices
+    u32 right;
+    i16 value;  // font units
+    u16 zero;
+};
+static_assert(sizeof(MsdfKernException) == 12 && offsetof(MsdfKernException, value) == 8, "MsdfKernException layout");
+
+struct UIFontBlobAsset {
+    BlobAssetHeader header;
+    MsdfAtlas atlas;
+    MsdfMetrics metrics;
+    BlobPtr glyphs;  // MsdfGlyph, ascending codepoint
+    f32 kern_scale;  // 1 / unitsPerEm: kerning values to ems
+    u16 kern_class1_count;
+    u16 kern_class2_count;
+    BlobPtr kern_row_offset;  // u32, kern_class1_count + 1 entries
+    BlobPtr kern_matrix;      // MsdfKernMatrixEntry
+    BlobPtr kern_exceptions;  // MsdfKernException, ascending (left, right)
+    BlobPtr page_paths;       // StringBlob per page
+    u32 pad;
+};
+static_assert(sizeof(UIFontBlobAsset) == 192, "UIFontBlobAsset layout");
+static_assert(offsetof(UIFontBlobAsset, atlas) == 56 && offsetof(UIFontBlobAsset, metrics) == 76 &&
+                  offsetof(UIFontBlobAsset, glyphs) == 100 && offsetof(UIFontBlobAsset, kern_scale) == 116 &&
+                  offsetof(UIFontBlobAsset, kern_class1_count) == 120 &&
+                  offsetof(UIFontBlobAsset, kern_row_offset) == 124 && offsetof(UIFontBlobAsset, kern_matrix) == 140 &&
+                  offsetof(UIFontBlobAsset, kern_exceptions) == 156 && offsetof(UIFontBlobAsset, page_paths) == 172,
+              "UIFontBlobAsset layout");
+
+// Null when the index file may be used, else the reason ("index truncated", "index header",
+// "index array bounds", "kerning rows", "page count", "page name").
+const char* font_index_check(const u8* bytes, u64 size);
+bool font_blob_array_ok(const u8* start, u64 size, const BlobPtr* field, u32 type_size, u32 typehash);
+bool font_blob_string_ok(const u8* start, u64 size, const StringBlob* field);
+// Empty, or a name of the cache's own pattern ("font_<key>.p<page>.<16 hex digits>.qva"), so a
+// tampered index can never name a file outside its folder.
+bool font_page_name_ok(const char* name, u32 len);
+// The cell a resident record lies in (page x 256 + cell), or FONT_NO_CELL.
+u32 font_glyph_cell_of(const MsdfGlyph* glyph, u32 page_count);
+
+// ---- kerning tables of one face (per glyph record) ----
+
+struct OtfKernTables {
+    u16* left_class;  // per glyph record, 0 none
+    u16* right_class;
+    u16 class1_count;  // class 0 included; 0 without a matrix
+    u16 class2_count;
+    u32* row_offset;  // class1_count + 1 entries (one 0 without a matrix)
+    MsdfKernMatrixEntry* matrix;
+    u32 matrix_count;
+    MsdfKernException* exceptions;
+    u32 exception_count;
+};
+
+// ---- the runtime ----
+
+#define FONT_MAX_CODEPOINTS 0x20000u
+#define FONT_MAX_PENDING 4096u
+#define FONT_BATCH_GLYPHS 64u
+#define FONT_IDLE_FLUSH 60u
+
+enum FontGlyphState : u8 {
+    FONT_GLYPH_NONE = 0,
+    FONT_GLYPH_QUEUED = 1,
+    FONT_GLYPH_DONE = 2,
+};
+
+struct FontGlyphSlot {
+    u32 glyph;  // glyph record index
+    u32 has_bitmap;
+    MsdfGlyphWork work;  // the frame after generation (its shape pointed at scratch now gone)
+    i32 has_outline;
+    u8 pixels[FONT_CELL_PX * FONT_CELL_PX * 4];  // rows of width x 4 bytes, packed
+};
+
+struct FontRuntime;
+
+// The face-level operations behind a runtime (sfnt bytes, or a platform's outline queries).
+struct FontFaceOps {
+    u32 (*codepoints)(FontRuntime* rt, u32* out, u32 capacity);
+    bool (*metrics)(FontRuntime* rt, u32* units_per_em, OtfVerticalMetrics* out);
+    OtfKernTables (*kerning)(FontRuntime* rt, const u32* glyph_ids, u32 count, Allocator* alloc);
+};
+
+// What the GPU backend offers for page textures; handles are 0 for none.
+struct FontTextureOps {
+    u64 (*make)(const u8* pixels, u32 width, u32 height);  // RGBA8, linear; pixels may be null
+    void (*update)(u64 texture, u32 x, u32 y, u32 width, u32 height, const u8* pixels);
+    void (*destroy)(u64 texture);
+};
+
+struct FontRuntime {
+    Arena* arena;
+    Allocator allocator;
+    const u8* face_data;
+    u32 face_size;
+    u32 face_offset;
+    OtfFace face;
+    OsFont* owned_os_font;
+    MsdfGlyphSource source;
+    f64 unit_scale;
+    UIFontBlobAsset* index;
+    MsdfGlyph* glyphs;
+    u32 record_count;
+    u8* glyph_state;  // FontGlyphState per record
+    u32* pending;
+    u32 pending_count;
+    FontGlyphSlot* slots;
+    u32 slot_count;
+    u32 slots_to_generate;
+    i32 slots_ready;
+    u64* page_textures;
+    u32 page_count;
+    u32 next_cell;
+    i32 generating;
+    i32 cache_on;
+    char* cache_dir;
+    u32 base_len;
+    char base_name[64];
+    u32 index_size;
+    u8** page_copies;
+    i32* page_dirty;
+    String64Bytes* page_names;
+    String64Bytes* committed_names;
+    i32 cache_dirty;
+    u32 idle_uploads;
+};
+
+// Installs the page texture operations (null: none). Main thread, before runtimes exist.
+void font_texture_ops_set(const FontTextureOps* ops);
+
+// 64 MiB reserved, 64 KiB commit step, named "font: runtime".
+Arena* font_runtime_arena_create(void);
+// The bytes are copied. Null (with an ERROR line) for bytes that are not a usable face.
+FontRuntime* font_runtime_create(const u8* bytes, u32 size, u32 face_index, const char* cache_dir, u64 cache_key);
+FontRuntime* font_runtime_create_bytes(const u8* bytes, u32 size);
+// Takes the OS font and the arena (null: one is made), also on failure.
+FontRuntime* font_runtime_create_os(OsFont* font, Arena* arena, const char* cache_dir, u64 cache_key);
+void font_runtime_destroy(FontRuntime* rt);
+
+const UIFontBlobAsset* font_runtime_index(const FontRuntime* rt);
+u32 font_runtime_find_glyph(const FontRuntime* rt, u32 code_point);
+// x0, y0, x1, y1 of a resident glyph's cell in page pixels; zeros otherwise.
+void font_runtime_glyph_cell_rect(const FontRuntime* rt, u32 glyph, f32 out[4]);
+bool font_runtime_has_pending(const FontRuntime* rt);
+u64 font_runtime_memory_bytes(const FontRuntime* rt);
+u64 font_cache_key_mix(u64 key, u32 face_index);
+
+// ---- generation and pages (main lane unless said otherwise) ----
+
+void font_runtime_request_glyph(FontRuntime* rt, u32 glyph);
+// Every lane of the current scope, for the same runtimes in the same order.
+void font_runtime_generate(FontRuntime* rt);
+// The same on the calling thread alone, without barriers.
+void font_runtime_generate_here(FontRuntime* rt);
+// After font_runtime_generate returned on all lanes: places the batch; returns glyphs placed.
+u32 font_runtime_upload_pages(FontRuntime* rt);
+u64 font_runtime_page_texture(const FontRuntime* rt, u32 page);
+void font_runtime_flush(FontRuntime* rt);
+u32 font_runtime_take_batch(FontRuntime* rt);
+void font_runtime_generate_slot(FontRuntime* rt, u32 slot);
+// A cell's origin in page pixels (x, and y counted from the first row of page data).
+void font_cell_origin(u32 cell, u32* page, u32* x, u32* y);

@@ -1,0 +1,142 @@
+// Deferred release of GPU objects by frame slot, object sizes for the memory tracker, and the
+// report of objects still alive at shutdown.
+#include "engine/gpu/gpu_memory_tracker.h"
+#include "engine/gpu/internal/gpu_vulkan.h"
+#include "lib/thread_context.h"
+#include "os/os_log.h"
+
+VkResult gpu_vk_retire_init(GpuDevice* d) {
+    for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
+        GpuRetireList* l = &d->retire[i];
+        l->arena = ARENA_CREATE(QV_MB(64), QV_KB(16));
+        if (!l->arena) return VK_ERROR_OUT_OF_HOST_MEMORY;
+        arena_set_name(l->arena, "gpu: frame_staging");
+        l->capacity = GPU_RETIRE_START;
+        l->entries = (GpuRetireEntry*)arena_push(l->arena, l->capacity * sizeof(GpuRetireEntry), 16, 1);
+    }
+    return VK_SUCCESS;
+}
+
+void gpu_vk_retire_release(GpuDevice* d) {
+    for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
+        if (d->retire[i].arena) arena_destroy(d->retire[i].arena);
+        d->retire[i] = {};
+    }
+}
+
+void gpu_vk_retire_push(const GpuRetireEntry* entry) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || !d->retire[d->slot].arena) return;
+    GpuRetireList* l = &d->retire[d->slot];
+    if (l->count == l->capacity) {
+        l->capacity *= 2;
+        l->entries = (GpuRetireEntry*)arena_realloc(l->arena, l->entries, l->capacity * sizeof(GpuRetireEntry), 0);
+    }
+    GpuRetireEntry* e = &l->entries[l->count++];
+    *e = *entry;
+    // Inside a frame the object may be used by this frame; outside one, by anything submitted.
+    e->fence = d->in_frame ? d->last_signaled + 1 : d->last_signaled;
+}
+
+void gpu_vk_retire_index(void (*release_index)(u32 index), u32 index) {
+    GpuRetireEntry e = {};
+    e.kind = GPU_RETIRE_INDEX;
+    e.index = index;
+    e.release_index = release_index;
+    gpu_vk_retire_push(&e);
+}
+
+static void gpu_retire_release(GpuDevice* d, const GpuRetireEntry* e) {
+    switch (e->kind) {
+        case GPU_RETIRE_IMAGE:
+            gpu_memory_untrack_resource(e->object);
+            vkDestroyImage(d->device, (VkImage)e->object, nullptr);
+            break;
+        case GPU_RETIRE_BUFFER:
+            gpu_memory_untrack_resource(e->object);
+            vkDestroyBuffer(d->device, (VkBuffer)e->object, nullptr);
+            break;
+        case GPU_RETIRE_IMAGE_VIEW:
+            vkDestroyImageView(d->device, (VkImageView)e->object, nullptr);
+            break;
+        case GPU_RETIRE_PIPELINE:
+            vkDestroyPipeline(d->device, (VkPipeline)e->object, nullptr);
+            break;
+        case GPU_RETIRE_INDEX:
+            if (e->release_index) e->release_index(e->index);
+            break;
+        default:
+            break;
+    }
+    if (e->memory) vkFreeMemory(d->device, (VkDeviceMemory)e->memory, nullptr);
+}
+
+void gpu_vk_retire_process(GpuDevice* d, u32 slot, u64 completed) {
+    GpuRetireList* l = &d->retire[slot];
+    u32 kept = 0;
+    for (u32 i = 0; i < l->count; i++) {
+        GpuRetireEntry* e = &l->entries[i];
+        if (e->fence > completed)
+            l->entries[kept++] = *e;
+        else
+            gpu_retire_release(d, e);
+    }
+    l->count = kept;
+}
+
+u64 gpu_vk_image_size(VkImage image) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || !image) return 0;
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(d->device, image, &req);
+    return req.size;
+}
+
+u64 gpu_vk_buffer_size(VkBuffer buffer) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || !buffer) return 0;
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(d->device, buffer, &req);
+    return req.size;
+}
+
+// The leak report.
+
+static GpuLeakKind g_leak_kinds[GPU_LEAK_KIND_COUNT];
+
+void gpu_vk_leak_kind_set(u32 order, const GpuLeakKind* kind) {
+    if (order < GPU_LEAK_KIND_COUNT) g_leak_kinds[order] = kind ? *kind : GpuLeakKind{};
+}
+
+void gpu_vk_report_leak(const char* kind, const char* label, u64 handle) {
+    QV_LOG_ERROR("gpu", "gpu_shutdown: leaked % '%' (handle %:%)", kind, label ? label : "unlabeled", (u32)handle,
+                 (u32)(handle >> 32));
+}
+
+// Lists a kind's live handles first (destroying changes the order of the rest), then destroys
+// each, reporting it as leaked when asked; the reset walks from the last live handle back.
+static void gpu_leak_walk(const GpuLeakKind* k, u32 report, u32 backwards) {
+    if (!k->live || !k->destroy) return;
+    u32 count = k->live(nullptr, 0);
+    if (!count) return;
+    TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
+    u64* handles = (u64*)arena_push(scope.arena, count * sizeof(u64), 8, 0);
+    u32 listed = k->live(handles, count);
+    if (listed < count) count = listed;
+    for (u32 i = 0; i < count; i++) {
+        u64 h = handles[backwards ? count - 1 - i : i];
+        if (report) gpu_vk_report_leak(k->word, k->label ? k->label(h) : nullptr, h);
+        k->destroy(h);
+    }
+    temp_scope_end(scope);
+}
+
+void gpu_vk_report_leaks(void) {
+    for (const GpuLeakKind& k : g_leak_kinds) gpu_leak_walk(&k, 1, 0);
+}
+
+void gpu_vk_destroy_objects(void) {
+    static const u32 order[] = {GPU_LEAK_RENDER_TARGET, GPU_LEAK_COMPUTE_PIPELINE, GPU_LEAK_PIPELINE, GPU_LEAK_TEXTURE,
+                                GPU_LEAK_BUFFER};
+    for (u32 o : order) gpu_leak_walk(&g_leak_kinds[o], 0, 1);
+}

@@ -1,0 +1,173 @@
+// Tests of the font index checker and the cell of a glyph record: every reason on a minimal
+// index that is otherwise valid, the page-name pattern (nothing may name a file elsewhere), and
+// the cell geometry at the page's corners.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/font/font_runtime.h"
+#include "lib/thread_context.h"
+
+namespace {
+
+struct IndexSpec {
+    u32 glyphs = 1;
+    u32 class1 = 0, class2 = 0;
+    std::vector<u32> rows = {0};
+    std::vector<MsdfKernMatrixEntry> matrix;
+    std::vector<MsdfKernException> exceptions;
+    std::vector<std::string> names = {""};
+    u16 glyph_class1 = 0;
+    u32 matrix_type_size = sizeof(MsdfKernMatrixEntry);
+};
+
+std::vector<u8> build_index(const IndexSpec& s) {
+    BlobBuilder b;
+    blob_builder_begin(&b);
+    UIFontBlobAsset* root = (UIFontBlobAsset*)blob_builder_alloc(&b, sizeof(UIFontBlobAsset), 8);
+    MsdfGlyph* g =
+        (MsdfGlyph*)blob_builder_alloc_array(&b, &root->glyphs, 52, 4, blob_type_hash("MsdfGlyph"), s.glyphs);
+    for (u32 i = 0; i < s.glyphs; i++) {
+        g[i].codepoint = 32 + i;
+        g[i].kern_class1 = s.glyph_class1;
+    }
+    root->kern_class1_count = (u16)s.class1;
+    root->kern_class2_count = (u16)s.class2;
+    u32* rows =
+        (u32*)blob_builder_alloc_array(&b, &root->kern_row_offset, 4, 4, blob_type_hash("u32"), (u32)s.rows.size());
+    memcpy(rows, s.rows.data(), 4 * s.rows.size());
+    void* m = blob_builder_alloc_array(&b, &root->kern_matrix, s.matrix_type_size, 2,
+                                       blob_type_hash("MsdfKernMatrixEntry"), (u32)s.matrix.size());
+    if (!s.matrix.empty()) memcpy(m, s.matrix.data(), 4 * s.matrix.size());
+    void* x = blob_builder_alloc_array(&b, &root->kern_exceptions, 12, 4, blob_type_hash("MsdfKernException"),
+                                       (u32)s.exceptions.size());
+    if (!s.exceptions.empty()) memcpy(x, s.exceptions.data(), 12 * s.exceptions.size());
+    StringBlob* names = (StringBlob*)blob_builder_alloc_array(&b, &root->page_paths, 8, 4, blob_type_hash("StringBlob"),
+                                                              (u32)s.names.size());
+    for (size_t i = 0; i < s.names.size(); i++)
+        blob_builder_string(&b, &names[i], s.names[i].data(), (u32)s.names[i].size());
+    blob_write_header(&root->header, &b, "UIFontBlobAsset");
+    root->header.layout_hash = FONT_INDEX_LAYOUT;
+    std::vector<u8> out(b.size);
+    blob_builder_finish_into(&b, out.data());
+    blob_builder_end(&b);
+    return out;
+}
+
+const char* check(const std::vector<u8>& f) {
+    return font_index_check(f.data(), f.size());
+}
+
+std::string why(const char* reason) {
+    return reason ? reason : "valid";
+}
+
+const char* PAGE = "font_42.p007.00000000000abcde.qva";
+
+TEST(FontIndex, check_reasons) {
+    struct Case {
+        const char* what;
+        IndexSpec spec;
+        void (*edit)(std::vector<u8>&);
+        const char* reason;
+    };
+    IndexSpec base;
+    base.names = {PAGE};
+    auto with = [&](auto f) {
+        IndexSpec s = base;
+        f(s);
+        return s;
+    };
+    std::string long_key(32, '7');  // makes a 63-character name
+    std::string name63 = "font_" + long_key + ".p000.0123456789abcdef.qva";
+    Case cases[] = {
+        {"valid", base, nullptr, nullptr},
+        {"empty_name_is_a_page_without_file", with([](IndexSpec& s) { s.names = {""}; }), nullptr, nullptr},
+        {"truncated", base, [](std::vector<u8>& f) { f.resize(191); }, "index truncated"},
+        {"layout_0", base, [](std::vector<u8>& f) { ((UIFontBlobAsset*)f.data())->header.layout_hash = 0; },
+         "index header"},
+        {"size_differs", base, [](std::vector<u8>& f) { f.push_back(0); }, "index header"},
+        {"no_row_offsets", with([](IndexSpec& s) { s.rows = {}; }), nullptr, "kerning rows"},
+        {"glyphs_past_the_end", base, [](std::vector<u8>& f) { ((UIFontBlobAsset*)f.data())->glyphs.size = 52 * 1000; },
+         "index array bounds"},
+        {"empty_matrix_any_type_size", with([](IndexSpec& s) { s.matrix_type_size = 8; }), nullptr, nullptr},
+        {"matrix_type_size_8", with([](IndexSpec& s) {
+             s.matrix = {{1, 5}, {1, 6}};
+             s.matrix_type_size = 8;
+         }),
+         nullptr, "index array bounds"},
+        {"256_glyphs_2_names", with([](IndexSpec& s) {
+             s.glyphs = 256, s.names = {PAGE, PAGE};
+         }),
+         nullptr, "page count"},
+        {"256_glyphs_1_name", with([](IndexSpec& s) { s.glyphs = 256; }), nullptr, nullptr},
+        {"257_glyphs_1_name", with([](IndexSpec& s) { s.glyphs = 257; }), nullptr, "page count"},
+        {"name_63", with([&](IndexSpec& s) { s.names = {name63}; }), nullptr, nullptr},
+        {"name_64", with([&](IndexSpec& s) { s.names = {"font_7" + name63.substr(5)}; }), nullptr, "page name"},
+        {"name_outside_the_folder", with([](IndexSpec& s) { s.names = {"../../home/user/.bashrc"}; }), nullptr,
+         "page name"},
+        {"name_with_upper_hex", with([](IndexSpec& s) { s.names = {"font_42.p007.00000000000ABCDE.qva"}; }), nullptr,
+         "page name"},
+        {"name_without_nul", base,
+         [](std::vector<u8>& f) {
+             for (size_t i = f.size() - 1; i > 0; i--)
+                 if (f[i] == 0 && f[i - 1] == 'a') {
+                     f[i] = 'x';
+                     break;
+                 }
+         },
+         "page name"},
+        // What readers index with.
+        {"row_offset_past_matrix", with([](IndexSpec& s) {
+             s.class1 = 1, s.class2 = 2, s.rows = {0, 5};
+         }),
+         nullptr, "kerning rows"},
+        {"matrix_class_past_count", with([](IndexSpec& s) {
+             s.class1 = 2, s.class2 = 2, s.rows = {0, 0, 1}, s.matrix = {{2, 10}};
+         }),
+         nullptr, "kerning rows"},
+        {"glyph_class_past_count", with([](IndexSpec& s) { s.glyph_class1 = 3; }), nullptr, "kerning rows"},
+        {"exception_past_glyphs", with([](IndexSpec& s) {
+             s.exceptions = {{0, 1, 10, 0}};
+         }),
+         nullptr, "kerning rows"},
+    };
+    for (Case& c : cases) {
+        std::vector<u8> f = build_index(c.spec);
+        if (c.edit) c.edit(f);
+        EXPECT_EQ(why(check(f)), why(c.reason)) << c.what;
+    }
+}
+
+TEST(FontIndex, cell_of_a_record) {
+    struct {
+        float l, b, r, t;
+        u32 page;
+        u32 cell;
+    } cases[] = {
+        {960.5f, 0.5f, 1023.5f, 63.5f, 0, 255},           // the page's last cell
+        {0.5f, 960.5f, 39.5f, 1009.5f, 0, 0},             // the first
+        {0.5f, 896.5f, 10.5f, 900.5f, 1, 256 + 16},       // first of the second row, page 1
+        {960.5f, 0.5f, 1024.6f, 63.5f, 0, FONT_NO_CELL},  // past the page
+        {1500, 0.5f, 1510, 10, 0, FONT_NO_CELL},          // column 23
+        {0.5f, 0.5f, 70, 10, 0, FONT_NO_CELL},            // spills into the next cell
+        {0.5f, 0.5f, 10, 10, 2, FONT_NO_CELL},            // page beyond the count
+        {-1, 0.5f, 10, 10, 0, FONT_NO_CELL},
+    };
+    for (auto& c : cases) {
+        MsdfGlyph g = {};
+        g.px_left = c.l, g.px_bottom = c.b, g.px_right = c.r, g.px_top = c.t, g.page = c.page;
+        EXPECT_EQ(font_glyph_cell_of(&g, 2), c.cell) << c.l << "," << c.b;
+    }
+    for (u32 cell : {0u, 15u, 16u, 255u, 256u, 511u}) {
+        u32 page, x, y;
+        font_cell_origin(cell, &page, &x, &y);
+        MsdfGlyph g = {};
+        g.page = page, g.px_left = x + 0.5f, g.px_bottom = y + 0.5f, g.px_right = x + 63.5f, g.px_top = y + 63.5f;
+        EXPECT_EQ(font_glyph_cell_of(&g, 2), cell) << "placement and its inverse agree";
+    }
+}
+
+}  // namespace

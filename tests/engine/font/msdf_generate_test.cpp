@@ -1,0 +1,262 @@
+// Tests of distance-field generation: byte conversion, framing, the field's values on simple
+// shapes (square, overlapping contours, a hole), the per-glyph work cap, and the sign of real
+// glyphs checked against an independent winding count of their flattened outlines.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <vector>
+
+#include "dejavu_face.h"
+#include "engine/font/font.h"
+#include "support/test_arena.h"
+
+namespace {
+
+using Poly = std::vector<std::pair<double, double>>;
+
+// A glyph source whose glyph 1 is a fixed list of polygons (font units, upem 1000).
+struct PolySource {
+    std::vector<Poly> polys;
+    MsdfGlyphSource source() {
+        MsdfGlyphSource s;
+        s.load_shape = [](void* u, i32 glyph, MsdfShape* shape, Allocator* alloc) -> i32 {
+            PolySource* self = (PolySource*)u;
+            if (glyph != 1) return 0;
+            std::vector<OutlineCommand> cmds;
+            for (const Poly& p : self->polys) {
+                for (size_t i = 0; i < p.size(); i++) {
+                    OutlineCommand c = {};
+                    c.type = i == 0 ? OUTLINE_MOVE : OUTLINE_LINE;
+                    c.x = p[i].first, c.y = p[i].second;
+                    cmds.push_back(c);
+                }
+                OutlineCommand c = {};
+                c.type = OUTLINE_LINE;
+                c.x = p[0].first, c.y = p[0].second;
+                cmds.push_back(c);
+            }
+            return msdf_shape_from_commands(shape, cmds.data(), (u32)cmds.size(), alloc);
+        };
+        s.glyph_index = [](void*, u32 cp) -> u32 { return cp == 'A' ? 1 : 0; };
+        s.glyph_advance = [](void*, i32) -> u32 { return 600; };
+        s.user = this;
+        return s;
+    }
+};
+
+Poly rect(double l, double b, double r, double t, bool clockwise = true) {
+    if (clockwise) return {{l, b}, {l, t}, {r, t}, {r, b}};
+    return {{l, b}, {r, b}, {r, t}, {l, t}};
+}
+
+struct Glyph {
+    i32 result;
+    MsdfGlyphWork work;
+    const u8* px;
+    u8 median(i32 x, i32 y) const {
+        const u8* p = px + (x + y * work.width) * 4;
+        return std::max(std::min(p[0], p[1]), std::min(std::max(p[0], p[1]), p[2]));
+    }
+    u8 alpha(i32 x, i32 y) const { return px[(x + y * work.width) * 4 + 3]; }
+    // Font-unit centre of a pixel.
+    double fx(i32 x) const { return (x + 0.5) / work.pixels_per_unit - work.translate_x; }
+    double fy(i32 y) const { return (y + 0.5) / work.pixels_per_unit - work.translate_y; }
+};
+
+Glyph generate(const MsdfGlyphSource& s, u32 cp, double scale, TestArena& arena) {
+    Glyph g = {};
+    u8* out = nullptr;
+    g.result = msdf_glyph_generate(&s, cp, scale, &g.work, &out, arena.get());
+    g.px = out;
+    return g;
+}
+
+TEST(MsdfGenerate, float_to_byte_truncates_after_scaling_by_256) {
+    struct {
+        float v;
+        int byte;
+    } cases[] = {{1.0f, 255}, {0.999f, 255}, {0.5f, 128}, {0.25f, 64}, {-0.2f, 0}, {0.0f, 0}, {7.0f, 255}};
+    for (auto& c : cases) EXPECT_EQ(msdf_float_to_byte(c.v), c.byte) << c.v;
+}
+
+TEST(MsdfGenerate, frame_centres_columns_and_puts_the_baseline_on_a_pixel_boundary) {
+    MsdfGlyphWork w = {};
+    w.scale = 1.0 / 1000;
+    w.left = 0, w.bottom = 0, w.right = 500, w.top = 700;
+    msdf_frame(&w, 32, 12);
+    double s = 0.032;
+    EXPECT_DOUBLE_EQ(w.pixels_per_unit, s);
+    EXPECT_DOUBLE_EQ(w.range_lower, -6 / s);
+    EXPECT_EQ(w.width, 29);   // 16 + 12 pixels, then ceil + 1
+    EXPECT_EQ(w.height, 36);  // rows -7 .. 28
+    EXPECT_NEAR(w.translate_y * s, 7, 1e-9);
+    // Both side margins are equal: the shape is centred in its columns.
+    double left_px = (w.left + w.translate_x) * s, right_px = w.width - (w.right + w.translate_x) * s;
+    EXPECT_NEAR(left_px, right_px, 1e-9);
+
+    MsdfGlyphWork empty = {};
+    empty.scale = 1.0 / 1000;
+    msdf_frame(&empty, 32, 12);
+    EXPECT_EQ(empty.width, 0);
+    EXPECT_EQ(empty.translate_x, 0);
+}
+
+TEST(MsdfGenerate, a_glyph_70_pixels_wide_is_reframed_at_62_over_70) {
+    MsdfGlyphWork w = {};
+    w.scale = 1.0 / 1000;
+    w.left = 0, w.bottom = 0, w.right = 1765.625, w.top = 100;
+    msdf_frame(&w, 32, 12);
+    ASSERT_EQ(w.width, 70);
+    ASSERT_EQ(msdf_glyph_fit(&w, 32), 1);
+    EXPECT_DOUBLE_EQ(w.pixels_per_unit, 32.0 * 62 / 70 / 1000);
+    EXPECT_LE(w.width, 64);
+}
+
+TEST(MsdfGenerate, square_is_half_on_its_outline_full_six_pixels_inside_and_empty_outside) {
+    TestArena arena;
+    PolySource src;
+    src.polys = {rect(0, 0, 1000, 1000)};
+    Glyph g = generate(src.source(), 'A', 1.0 / 1000, arena);
+    ASSERT_EQ(g.result, 1);
+    ASSERT_TRUE(g.px);
+    double s = g.work.pixels_per_unit;
+    for (i32 y = 0; y < g.work.height; y++)
+        for (i32 x = 0; x < g.work.width; x++) {
+            double px = g.fx(x), py = g.fy(y);
+            // Signed distance in pixels, positive inside.
+            double d, pseudo;
+            if (px >= 0 && px <= 1000 && py >= 0 && py <= 1000) {
+                d = pseudo = std::min(std::min(px, 1000 - px), std::min(py, 1000 - py)) * s;
+            } else {
+                double dx = std::max(std::max(-px, px - 1000), 0.0), dy = std::max(std::max(-py, py - 1000), 0.0);
+                d = -sqrt(dx * dx + dy * dy) * s;
+                pseudo = -std::max(dx, dy) * s;  // the sides extended past the corners
+            }
+            double expect = std::min(std::max(0.5 + d / 12, 0.0), 1.0);
+            u8 m = g.median(x, y), a = g.alpha(x, y);
+            if (d > 0) {
+                EXPECT_GT(m, 128) << x << "," << y;
+            }
+            if (d < 0) {
+                EXPECT_LT(m, 128) << x << "," << y;
+            }
+            if (d >= 6) {
+                EXPECT_EQ(m, 255);
+            }
+            if (pseudo <= -6.1) {
+                EXPECT_EQ(m, 0);
+            }
+            EXPECT_NEAR(a, expect * 256, 2.0) << x << "," << y;
+            // The square's sides are straight, so the median is the true distance where a
+            // side is nearest (away from the corners' diagonals).
+            if (fabs(d) < 5 && px > 100 && px < 900 && py > 100 && py < 900) {
+                EXPECT_NEAR(m, a, 1);
+            }
+        }
+}
+
+TEST(MsdfGenerate, overlapping_outer_contours_leave_no_seam_and_a_hole_stays_outside) {
+    TestArena arena;
+    PolySource overlap;
+    overlap.polys = {rect(0, 0, 600, 600), rect(300, 300, 900, 900)};
+    Glyph g = generate(overlap.source(), 'A', 1.0 / 1000, arena);
+    ASSERT_TRUE(g.px);
+    for (i32 y = 0; y < g.work.height; y++)
+        for (i32 x = 0; x < g.work.width; x++) {
+            double px = g.fx(x), py = g.fy(y);
+            bool in_overlap = px > 310 && px < 590 && py > 310 && py < 590;
+            if (in_overlap) {
+                EXPECT_GT(g.median(x, y), 128 + 10) << x << "," << y;
+            }
+        }
+
+    PolySource hole;
+    hole.polys = {rect(0, 0, 1000, 1000), rect(300, 300, 700, 700, false)};
+    Glyph h = generate(hole.source(), 'A', 1.0 / 1000, arena);
+    ASSERT_TRUE(h.px);
+    int inside_hole = 0;
+    for (i32 y = 0; y < h.work.height; y++)
+        for (i32 x = 0; x < h.work.width; x++) {
+            double px = h.fx(x), py = h.fy(y);
+            if (px > 340 && px < 660 && py > 340 && py < 660) {
+                EXPECT_LT(h.median(x, y), 128) << x << "," << y;
+                EXPECT_LT(h.alpha(x, y), 128);
+                inside_hole++;
+            }
+            if ((px > 40 && px < 260 && py > 40 && py < 960)) {
+                EXPECT_GT(h.median(x, y), 128);
+            }
+        }
+    EXPECT_GT(inside_hole, 50);
+}
+
+TEST(MsdfGenerate, glyphs_without_outline_or_beyond_the_work_cap_have_no_pixels) {
+    TestArena arena;
+    PolySource src;
+    Glyph space = generate(src.source(), ' ', 1.0 / 1000, arena);  // glyph 0 has no shape
+    EXPECT_EQ(space.result, 1);
+    EXPECT_EQ(space.px, nullptr);
+    EXPECT_EQ(space.work.width, 0);
+    EXPECT_EQ(space.work.has_outline, 0);
+    EXPECT_DOUBLE_EQ(space.work.advance, 0.6);
+
+    Poly circle;  // 5000 edges at a full cell: 20 million edge-pixel pairs
+    for (int i = 0; i < 5000; i++)
+        circle.push_back({1000 + 1000 * cos(-i * 2 * M_PI / 5000), 1000 + 1000 * sin(-i * 2 * M_PI / 5000)});
+    src.polys = {circle};
+    Glyph big = generate(src.source(), 'A', 1.0 / 1000, arena);
+    EXPECT_EQ(big.result, 1);
+    EXPECT_EQ(big.px, nullptr);
+    EXPECT_EQ(big.work.has_outline, 0);
+}
+
+// Non-zero winding of a point against an outline flattened into short segments: an oracle that
+// shares nothing with the generator's scanlines.
+int winding_at(const MsdfShape& shape, double x, double y) {
+    int w = 0;
+    for (u32 ci = 0; ci < shape.contour_count; ci++)
+        for (u32 ei = 0; ei < shape.contours[ci].count; ei++) {
+            const MsdfEdge* e = &shape.contours[ci].edges[ei];
+            const int steps = 64;
+            MsdfVec2 a = msdf_edge_point(e, 0);
+            for (int k = 1; k <= steps; k++) {
+                MsdfVec2 b = msdf_edge_point(e, (double)k / steps);
+                if ((a.y <= y) != (b.y <= y)) {
+                    double cx = a.x + (y - a.y) / (b.y - a.y) * (b.x - a.x);
+                    if (cx > x) w += b.y > a.y ? 1 : -1;
+                }
+                a = b;
+            }
+        }
+    return w;
+}
+
+TEST(MsdfGenerate, median_sign_matches_the_fill_of_real_glyphs_away_from_edges) {
+    DejaVuFace dv;
+    ASSERT_TRUE(dv.ok) << "fonts-dejavu-core is not installed";
+    TestArena& arena = dv.arena;
+    const OtfFace& face = dv.face;
+    MsdfGlyphSource src = msdf_face_source(&face);
+    // Curves, holes, overlapping components (Å, Ø), thin strokes and tight corners.
+    const u32 cps[] = {'A', 'g', '@', '&', '8', 'W', 0xC5, 0xD8, 0x2030, 'i', MSDF_MISSING_GLYPH};
+    for (u32 cp : cps) {
+        Glyph g = generate(src, cp, 1.0 / face.units_per_em, arena);
+        ASSERT_EQ(g.result, 1) << cp;
+        ASSERT_TRUE(g.px) << cp;
+        EXPECT_LE(g.work.width, 64);
+        EXPECT_LE(g.work.height, 64);
+        int checked = 0, wrong = 0;
+        for (i32 y = 0; y < g.work.height; y++)
+            for (i32 x = 0; x < g.work.width; x++) {
+                u8 a = g.alpha(x, y);
+                if (abs(a - 128) < 24) continue;  // within one pixel of an edge
+                bool filled = winding_at(g.work.shape, g.fx(x), g.fy(y)) != 0;
+                checked++;
+                wrong += (g.median(x, y) > 128) != filled || (a > 128) != filled;
+            }
+        EXPECT_GT(checked, 100) << cp;
+        EXPECT_EQ(wrong, 0) << "U+" << std::hex << cp;
+    }
+}
+
+}  // namespace

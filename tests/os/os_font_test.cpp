@@ -1,0 +1,149 @@
+// Tests of installed-font lookup over fontconfig with the tests' own configuration (DejaVu and
+// WenQuanYi Micro Hei only): which file each request gives, collection faces and their hashes,
+// fallback by code point, and the outline-only queries.
+#include "os/os_font.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "os/os_log.h"
+#include "support/test_env.h"
+
+namespace {
+
+std::vector<u8> file_bytes(const std::string& path) {
+    std::vector<u8> b;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return b;
+    u8 buf[65536];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + got);
+    fclose(f);
+    return b;
+}
+
+const std::string DEJAVU = "/usr/share/fonts/truetype/dejavu/";
+const std::string WQY = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+
+bool same_file(const OsFont* f, const std::string& path) {
+    std::vector<u8> b = file_bytes(path);
+    return f && !b.empty() && f->size == b.size() && memcmp(f->data, b.data(), b.size()) == 0;
+}
+
+class OsFontTest : public testing::Test {
+protected:
+    static TestEnv* env;
+    static void SetUpTestSuite() {
+        static std::string cache = testing::TempDir() + "qv_os_font_" + std::to_string(getpid());
+        env = new TestEnv();
+        env->set("FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf");
+        env->set("XDG_CACHE_HOME", cache.c_str());
+    }
+    static void TearDownTestSuite() {
+        delete env;
+        env = nullptr;
+    }
+};
+TestEnv* OsFontTest::env;
+
+TEST_F(OsFontTest, requests_find_the_file_of_the_family_weight_style_and_width) {
+    ASSERT_FALSE(file_bytes(WQY).empty()) << "fonts-wqy-microhei is not installed";
+    struct {
+        const char* what;
+        OsFontDesc desc;
+        bool null_desc;
+        std::string file;
+        u32 face;
+    } cases[] = {
+        {"system_ui", {}, true, DEJAVU + "DejaVuSans.ttf", 0},
+        {"no_family", {}, false, DEJAVU + "DejaVuSans.ttf", 0},
+        {"mono", {nullptr, 0, 0, 0, 0, 1}, false, DEJAVU + "DejaVuSansMono.ttf", 0},
+        {"weight_700", {"DejaVu Sans", 700, 0, 0, 0, 0}, false, DEJAVU + "DejaVuSans-Bold.ttf", 0},
+        {"bold_flag", {"DejaVu Sans", 0, 0, 0, 1, 0}, false, DEJAVU + "DejaVuSans-Bold.ttf", 0},
+        {"weight_beats_bold", {"DejaVu Sans", 400, 0, 0, 1, 0}, false, DEJAVU + "DejaVuSans.ttf", 0},
+        {"extralight", {"DejaVu Sans", 200, 0, 0, 0, 0}, false, DEJAVU + "DejaVuSans-ExtraLight.ttf", 0},
+        {"italic", {"DejaVu Sans", 0, 1, 0, 0, 0}, false, DEJAVU + "DejaVuSans-Oblique.ttf", 0},
+        {"condensed", {"DejaVu Sans", 0, 0, 3, 0, 0}, false, DEJAVU + "DejaVuSansCondensed.ttf", 0},
+        {"case_blind_family", {"dejavu serif", 0, 0, 0, 0, 0}, false, DEJAVU + "DejaVuSerif.ttf", 0},
+        {"collection_face_0", {"WenQuanYi Micro Hei", 0, 0, 0, 0, 0}, false, WQY, 0},
+        {"collection_face_1", {"WenQuanYi Micro Hei Mono", 0, 0, 0, 0, 0}, false, WQY, 1},
+    };
+    for (auto& c : cases) {
+        OsFont* f = os_font_open_system(c.null_desc ? nullptr : &c.desc, nullptr);
+        ASSERT_TRUE(f) << c.what;
+        EXPECT_EQ(os_font_source(f), OS_FONT_SOURCE_BYTES);
+        EXPECT_TRUE(same_file(f, c.file)) << c.what << ": " << f->size << " bytes";
+        EXPECT_EQ(f->face_index, c.face) << c.what;
+        os_font_free(f);
+    }
+}
+
+TEST_F(OsFontTest, a_family_not_installed_gives_null_without_a_message) {
+    OsFontDesc desc = {"Comic Sans MS", 0, 0, 0, 0, 0};
+    int lines = 0;
+    os_log_hook_set([](const OsLogRecord*, void* n) { ++*(int*)n; }, &lines);
+    EXPECT_EQ(os_font_open_system(&desc, nullptr), nullptr);
+    os_log_hook_set(nullptr, nullptr);
+    EXPECT_EQ(lines, 0);
+}
+
+TEST_F(OsFontTest, faces_of_a_collection_share_the_bytes_but_not_the_hash) {
+    OsFontDesc a = {"WenQuanYi Micro Hei", 0, 0, 0, 0, 0}, b = {"WenQuanYi Micro Hei Mono", 0, 0, 0, 0, 0};
+    OsFont* fa = os_font_open_system(&a, nullptr);
+    OsFont* fb = os_font_open_system(&b, nullptr);
+    OsFont* again = os_font_open_system(&a, nullptr);
+    ASSERT_TRUE(fa && fb && again);
+    i32 size = 0, index = -1;
+    EXPECT_EQ(os_font_bytes(fb, &size, &index), fb->data);
+    EXPECT_EQ((u32)size, fb->size);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(os_font_bytes(fb, nullptr, nullptr), fb->data) << "null outputs";
+    EXPECT_EQ(fa->size, fb->size);
+    EXPECT_NE(os_font_hash(fa), os_font_hash(fb));
+    EXPECT_EQ(os_font_hash(fa), os_font_hash(again));
+    os_font_free(fa);
+    os_font_free(fb);
+    os_font_free(again);
+    os_font_free(nullptr);
+}
+
+TEST_F(OsFontTest, fallback_finds_a_font_that_maps_the_code_point) {
+    struct {
+        const char* what;
+        u32 cp;
+        const char* family;
+        std::string file;  // empty: null expected
+    } cases[] = {
+        {"latin_from_the_asked_family", 'A', "DejaVu Serif", DEJAVU + "DejaVuSerif.ttf"},
+        {"cjk_from_another_family", 0x4E2D, "DejaVu Sans", WQY},
+        {"surrogate", 0xD800, nullptr, ""},
+        {"past_unicode", 0x110000, nullptr, ""},
+        {"mapped_nowhere", 0x10FFFD, nullptr, ""},
+    };
+    for (auto& c : cases) {
+        OsFontDesc desc = {c.family, 0, 0, 0, 0, 0};
+        OsFont* f = os_font_fallback(&desc, c.cp, nullptr);
+        if (c.file.empty()) {
+            EXPECT_EQ(f, nullptr) << c.what;
+        } else {
+            EXPECT_TRUE(same_file(f, c.file)) << c.what;
+        }
+        os_font_free(f);
+    }
+}
+
+TEST_F(OsFontTest, outline_queries_assert_since_every_font_comes_as_bytes) {
+    OsFont* f = os_font_alloc(64);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->size, 64u);
+    EXPECT_EQ(f->data, (const u8*)(f + 1));
+    EXPECT_DEATH(os_font_metrics(f, nullptr, nullptr, nullptr, nullptr),
+                 "assert triggered: os_font_metrics: OUTLINES-only API");
+    os_font_free(f);
+}
+
+}  // namespace
