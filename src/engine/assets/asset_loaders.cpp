@@ -91,7 +91,6 @@ u32 asset_blob_check(const char* path, const void* bytes, u32 size) {
     // must lie inside it.
     const char* error = nullptr;
     if (((uintptr_t)bytes & 7) != 0) error = "the buffer is not 8-byte aligned";
-    if (!error && (h.asset_type_hash >> 32)) error = "bad type hash";
     const BlobAssetHeader* header = (const BlobAssetHeader*)bytes;
     u32 count = 0;
     const StringBlob* items =
@@ -554,8 +553,10 @@ void asset_lane_task(void* data) {
             u32 quota = (s->queue_count + s->lane_count - 1) / s->lane_count;
             if (quota == 0) quota = 1;
             u32 limit = lane->slot_count + quota < per_lane ? lane->slot_count + quota : per_lane;
-            AssetHandle h;
-            while (lane->slot_count < limit && asset_queue_pop_locked(s, spent ? 1 : 0, &h)) {
+            const AssetQueueItem* top = asset_queue_top_locked(s);
+            while (lane->slot_count < limit && top && (!spent || top->priority >= ASSET_PRIORITY_URGENT)) {
+                AssetHandle h = top->handle;
+                asset_queue_remove_top_locked(s);
                 AssetEntry* e = asset_entry_locked(s, h);
                 e->state = ASSET_STATE_LOADING;
                 AssetReadSlot* slot = &lane->slots[lane->slot_count++];
@@ -571,14 +572,13 @@ void asset_lane_task(void* data) {
                 slot->urgent = e->priority >= ASSET_PRIORITY_URGENT;
                 s->assigned++;
                 assigned_now++;
+                top = asset_queue_top_locked(s);
             }
             full = lane->slot_count >= per_lane;
             all_transferring = lane->transfers == lane->slot_count;
             u32 urgent_now = urgent;
             for (u32 i = first_new; i < lane->slot_count; i++) urgent_now += lane->slots[i].urgent;
-            AssetHandle top = 0;
-            bool top_urgent = s->queue_count && asset_queue_pop_locked(s, 1, &top);
-            if (top_urgent) asset_queue_push_locked(s, top, asset_entry_locked(s, top)->priority);
+            bool top_urgent = top && top->priority >= ASSET_PRIORITY_URGENT;
             if (!bounded) {
                 returns = unresolved == 0 && all_transferring && (s->queue_count == 0 ? s->assigned == 0 : full);
                 // Alone on its thread a step cannot wait for other rows: it returns instead.

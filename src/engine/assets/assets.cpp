@@ -168,22 +168,20 @@ static void queue_remove_top(AssetSystem* s) {
     if (n) s->queue[i] = last;
 }
 
-// Drops items that no longer stand for a queued entry at that priority. With `urgent_only` an
-// item below the urgent priority stays in the queue and nothing is returned.
-bool asset_queue_pop_locked(AssetSystem* s, u32 urgent_only, AssetHandle* out) {
+// The first item that still stands for a queued entry at that priority (stale items are dropped
+// on the way), or null when none is left.
+const AssetQueueItem* asset_queue_top_locked(AssetSystem* s) {
     while (s->queue_count) {
         AssetQueueItem top = s->queue[0];
         AssetEntry* e = asset_entry_locked(s, top.handle);
-        if (!e || e->state != ASSET_STATE_QUEUED || e->priority != top.priority) {
-            queue_remove_top(s);
-            continue;
-        }
-        if (urgent_only && top.priority < ASSET_PRIORITY_URGENT) return false;
+        if (e && e->state == ASSET_STATE_QUEUED && e->priority == top.priority) return &s->queue[0];
         queue_remove_top(s);
-        *out = top.handle;
-        return true;
     }
-    return false;
+    return nullptr;
+}
+
+void asset_queue_remove_top_locked(AssetSystem* s) {
+    queue_remove_top(s);
 }
 
 void asset_wake_locked(AssetSystem* s) {
@@ -296,7 +294,11 @@ void asset_system_destroy(AssetSystem* s) {
     for (u32 i = 0; i < s->lane_count; i++) {
         AssetLane* lane = &s->lanes[i];
         for (u32 k = 0; k < lane->slot_count; k++) {
-            if (lane->slots[k].file_read) os_read_release(lane->slots[k].file_read);
+            // A read still running writes into the lane heap destroyed below: let it end first.
+            if (lane->slots[k].file_read) {
+                os_read_wait(lane->slots[k].file_read, 10000000);
+                os_read_release(lane->slots[k].file_read);
+            }
             if (lane->slots[k].http_request) os_http_release(lane->slots[k].http_request);
         }
         arena_destroy(lane->arena);

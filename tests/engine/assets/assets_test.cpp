@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "app/app.h"
+#include "engine/assets/asset_test_support.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_test_util.h"
-#include "os/http_test_server.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_thread.h"
-#include "support/test_arena.h"
 #include "support/test_log_capture.h"
 
 // The asset system enters itself in the engine's registry, which lives with the application
@@ -28,127 +27,6 @@
 const QvAppConfig qv_app_config = {.name = "asset tests"};
 
 namespace {
-
-// The test's blob type: the header, then an array of references to other assets.
-struct TestRefBlob {
-    BlobAssetHeader header;
-    BlobPtr refs;
-};
-static_assert(sizeof(TestRefBlob) == 72 && offsetof(TestRefBlob, refs) == 56, "TestRefBlob layout");
-
-AssetDepList* test_deps(AssetDepList* out, const void* blob, u32 size, u32, Allocator* scratch) {
-    const TestRefBlob* root = (const TestRefBlob*)blob;
-    const char* error = nullptr;
-    u32 count = 0;
-    const BlobAssetRef* refs = (const BlobAssetRef*)asset_blob_array(blob, size, &root->refs, sizeof(BlobAssetRef),
-                                                                     "BlobAssetRef", &count, &error);
-    *out = {};
-    if (error) {
-        out->error = error;
-        return out;
-    }
-    if (count == 0) return out;
-    out->items = (AssetDep*)scratch->alloc(scratch->user, count * sizeof(AssetDep), 16, 1);
-    for (u32 i = 0; i < count; i++) {
-        u32 len = 0;
-        const char* path = asset_blob_string(blob, size, &refs[i].path, &len, &error);
-        if (!path) {
-            out->error = error;
-            return out;
-        }
-        out->items[i].path = path;
-        out->items[i].raw = len > 4 && strcmp(path + len - 4, ".bin") == 0;
-    }
-    out->count = count;
-    return out;
-}
-
-void* test_finalize(AssetFinalizeCtx* ctx) {
-    TestRefBlob* root = (TestRefBlob*)ctx->data;
-    BlobAssetRef* refs = (BlobAssetRef*)blob_rel_resolve(&root->refs);
-    for (u32 i = 0; i < ctx->dep_count; i++) refs[i].handle = ctx->dep_handles[i];
-    return ctx->data;
-}
-
-// Builds a TestRefBlob naming `refs`; `edit` may damage the bytes afterwards.
-std::string make_blob(const std::vector<std::string>& refs) {
-    TestArena arena;
-    BlobBuilder b;
-    blob_builder_init(&b, arena.arena, 0);
-    TestRefBlob* root = (TestRefBlob*)blob_builder_alloc(&b, sizeof(TestRefBlob), 8);
-    if (!refs.empty()) {
-        BlobAssetRef* items = (BlobAssetRef*)blob_builder_alloc_array(&b, &root->refs, sizeof(BlobAssetRef), 8,
-                                                                      blob_type_hash("BlobAssetRef"), (u32)refs.size());
-        for (size_t i = 0; i < refs.size(); i++)
-            blob_builder_string(&b, &items[i].path, refs[i].c_str(), (u32)refs[i].size());
-    }
-    blob_write_header(&root->header, &b, "TestRefBlob");
-    std::string out(b.size, '\0');
-    blob_builder_finish_into(&b, out.data());
-    return out;
-}
-
-void write(const std::string& path, const std::string& bytes) {
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos) os_directory_create(path.substr(0, slash).c_str());
-    ASSERT_EQ(os_write_file(path.c_str(), bytes.data(), bytes.size()), 1u);
-}
-
-// Each test runs in its own process (CTest), so it may own the working directory.
-struct AssetsTest : ::testing::Test {
-    std::string dir;
-    std::string old_dir;
-    AssetSystem* sys = nullptr;
-    void SetUp() override {
-        char buf[4096];
-        old_dir = getcwd(buf, sizeof buf);
-        char tmpl[] = "/tmp/qv_assets_XXXXXX";
-        dir = mkdtemp(tmpl);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        if (sys) asset_system_destroy(sys);
-        EXPECT_EQ(chdir(old_dir.c_str()), 0);
-        std::string cmd = "rm -rf " + dir;
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-    void make(const char* remote = nullptr, u32 remote_only = 0) {
-        AssetSystemCreateDesc d = {};
-        d.no_builtin_types = 1;
-        d.remote_root = remote;
-        d.remote_only = remote_only;
-        sys = asset_system_create(&d);
-        asset_type_register(sys, blob_type_hash("TestRefBlob"), test_finalize, test_deps);
-    }
-    void settle() {
-        for (u32 i = 0; i < 1000000 && !asset_system_is_idle(sys); i++) {
-            asset_system_tick(sys);
-            os_yield();
-        }
-        asset_system_tick(sys);
-        ASSERT_TRUE(asset_system_is_idle(sys));
-    }
-    AssetHandle load(const char* path, bool raw = false, AssetLoadCallback* cb = nullptr, void* user = nullptr) {
-        AssetLoadDesc d = {};
-        d.path = path;
-        d.on_loaded = cb;
-        d.user = user;
-        return raw ? asset_load_raw(sys, &d) : asset_load(sys, &d);
-    }
-};
-
-struct Calls {
-    int count = 0;
-    AssetHandle handle = 0;
-    void* blob = nullptr;
-};
-void count_call(const AssetLoadResult* r) {
-    Calls* c = (Calls*)r->user;
-    c->count++;
-    c->handle = r->handle;
-    c->blob = r->blob;
-}
-
 TEST_F(AssetsTest, loads_from_a_folder_with_dependencies_and_frees_on_the_last_release) {
     write("cooked/a.qva", make_blob({"b.qva", "img.bin"}));
     write("cooked/b.qva", make_blob({}));
@@ -352,27 +230,6 @@ TEST_F(AssetsTest, the_tables_grow_and_keep_every_handle) {
     EXPECT_EQ(asset_get_state(sys, handles[1]), (u32)ASSET_STATE_FAILED) << "no such file";
 }
 
-// Serves files from a table, one request per connection; every other path is 404.
-struct FileServer {
-    std::map<std::string, std::string> files;
-    std::atomic<int> requests{0};
-    ScriptServer server{[this](int fd, int) {
-        {
-            std::string req = fd_read_request(fd);
-            if (req.empty()) return;
-            requests++;
-            size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
-            std::string path = req.substr(sp + 1, sp2 - sp - 1);
-            auto it = files.find(path);
-            std::string body = it == files.end() ? "" : it->second;
-            std::string head = it == files.end() ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 200 OK\r\n";
-            head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-            fd_send(fd, head + body);
-            return;
-        }
-    }};
-};
-
 TEST_F(AssetsTest, loads_from_an_http_root_and_keeps_the_files) {
     for (u32 remote_only = 0; remote_only < 2; remote_only++) {
         SCOPED_TRACE(remote_only);
@@ -457,6 +314,66 @@ TEST_F(AssetsTest, many_lanes_load_and_release_together) {
     settle();
     EXPECT_EQ(asset_live_count(sys), 0u) << "every entry and its dependencies were freed";
     EXPECT_GT(ready.load(), 0);
+}
+
+TEST_F(AssetsTest, blob_references_and_path_lookups_reach_the_loaded_data) {
+    write("cooked/a.qva", make_blob({"b.qva", "img.bin"}));
+    write("cooked/b.qva", make_blob({}));
+    write("assets/img.bin", "pixels");
+    make();
+    AssetHandle a = load("a.qva");
+    settle();
+    TestRefBlob* root = (TestRefBlob*)asset_get_blob(sys, a);
+    ASSERT_NE(root, nullptr);
+    BlobAssetRef* refs = (BlobAssetRef*)blob_rel_resolve(&root->refs);
+    EXPECT_EQ(asset_ref_data(sys, &refs[0]), asset_get_blob(sys, refs[0].handle));
+    u32 size = 0;
+    EXPECT_EQ(memcmp(asset_ref_bytes(sys, &refs[1], &size), "pixels", 6), 0);
+    EXPECT_EQ(size, 6u);
+    // With the handle not yet written the path names the asset.
+    AssetHandle img = refs[1].handle;
+    refs[1].handle = 0;
+    EXPECT_EQ(asset_ref_data(sys, &refs[1]), asset_get_blob(sys, img));
+    refs[1].handle = img;
+    EXPECT_EQ(asset_get_bytes_by_path(sys, "img.bin", &size), asset_get_blob(sys, refs[1].handle));
+    EXPECT_EQ(asset_get_bytes_by_path(sys, "nothing.bin", &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(asset_find_by_path(sys, "/a.qva"), asset_get_entry(sys, a));
+    EXPECT_EQ(asset_find_by_path(sys, "nothing.qva"), nullptr);
+    EXPECT_EQ(asset_get_data_by_path(sys, "b.qva"), asset_get_blob(sys, refs[0].handle));
+
+    // A reference whose handle names an entry that went.
+    AssetHandle gone = load("gone.bin", true);
+    asset_release(sys, gone);
+    refs[0].handle = gone;
+    EXPECT_DEATH(asset_ref_data(sys, &refs[0]), "blob asset handle pointed to a invalid entry: b.qva");
+}
+
+TEST_F(AssetsTest, the_system_enters_the_engine_registry_and_leaves_it) {
+    static QvApp app;
+    app = {};
+    qv_app_set(&app);
+    make();
+    EXPECT_EQ(qv_system_get(&app, "AssetSystem"), sys);
+    asset_system_destroy(sys);
+    sys = nullptr;
+    EXPECT_EQ(qv_system_get(&app, "AssetSystem"), nullptr);
+    qv_app_set(nullptr);
+}
+
+TEST_F(AssetsTest, the_debug_print_lists_every_entry_and_the_totals) {
+    write("assets/a.bin", "a");
+    make();
+    load("a.bin", true);
+    settle();
+    load("b.bin", true);
+    load("c.bin", true);
+    TestLogCapture log;
+    asset_system_debug_print(sys);
+    ASSERT_EQ(log.lines.size(), 4u);
+    EXPECT_EQ(log.lines[0].message, "  assets/a.bin \xE2\x80\x94 ready");
+    EXPECT_EQ(log.lines[1].message, "  cooked/b.bin \xE2\x80\x94 queued");
+    EXPECT_EQ(log.lines.back().message, "assets total: 3 (1 ready)");
 }
 
 }  // namespace

@@ -227,7 +227,8 @@ AssetHandle asset_request_locked(AssetSystem* s, const AssetRequest* req, i32 pr
 AssetHandle asset_entry_create_locked(AssetSystem* s, const AssetRequest* req, i32 priority, AssetCallbackNode* node);
 AssetHandle asset_lookup_locked(AssetSystem* s, const char* path, u32 id, u32 raw);
 void asset_raise_priority_locked(AssetSystem* s, AssetHandle h, i32 priority);
-bool asset_queue_pop_locked(AssetSystem* s, u32 urgent_only, AssetHandle* out);
+const AssetQueueItem* asset_queue_top_locked(AssetSystem* s);
+void asset_queue_remove_top_locked(AssetSystem* s);
 void asset_queue_push_locked(AssetSystem* s, AssetHandle h, i32 priority);
 void asset_wake_locked(AssetSystem* s);
 void asset_list_push(AssetSystem* s, AssetHandle** items, u32* count, u32* capacity, AssetHandle h);

@@ -1,0 +1,156 @@
+// Tests of the commit that ends each step and of data put in directly: dependency failures, the
+// finalize budget, requests made from completion callbacks, asset_set_blob, asset_replace_data and
+// the change listeners.
+#include "engine/assets/asset_test_support.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+TEST_F(AssetsTest, a_failed_dependency_fails_its_holder_once_nothing_is_pending_with_one_line) {
+    write("cooked/a.qva", make_blob({"ok.bin", "gone.qva"}));
+    write("assets/ok.bin", "ok");
+    make();
+    TestLogCapture log;
+    Calls calls;
+    AssetHandle a = load("a.qva", false, count_call, &calls);
+    settle();
+    EXPECT_EQ(asset_get_state(sys, a), (u32)ASSET_STATE_FAILED);
+    EXPECT_EQ(calls.count, 0);
+    u32 lines = 0;
+    for (const auto& l : log.lines)
+        if (l.message ==
+            "dependency failed for asset 'cooked/a.qva' (type='<unknown>', 1/2 deps ready): dep[1]='cooked/gone.qva' "
+            "(type='<unknown>')")
+            lines++;
+    EXPECT_EQ(lines, 1u);
+}
+
+TEST_F(AssetsTest, the_finalize_budget_spreads_completions_eight_per_step) {
+    const int n = 40;
+    for (int i = 0; i < n; i++) write("assets/r" + std::to_string(i) + ".bin", "r");
+    make();
+    AssetBudget budget = {};
+    budget.finalize_ms = 1e-6f;
+    asset_system_set_budget(sys, &budget);
+    std::vector<AssetHandle> handles;
+    for (int i = 0; i < n; i++) handles.push_back(load(("r" + std::to_string(i) + ".bin").c_str(), true));
+    for (int step = 1; step <= n / 8; step++) {
+        asset_system_tick(sys);
+        u32 ready = 0, finalizing = 0;
+        for (AssetHandle h : handles) {
+            ready += asset_is_ready(sys, h);
+            finalizing += asset_get_state(sys, h) == ASSET_STATE_FINALIZING;
+        }
+        EXPECT_EQ(ready, 8u * step) << step;
+        EXPECT_EQ(finalizing, n - 8u * step) << step;
+        EXPECT_EQ(asset_system_stats(sys).last_completions, 8u);
+    }
+    EXPECT_GT(asset_system_stats(sys).over_budget_completions, 0u);
+}
+
+struct Chain {
+    AssetSystem* sys;
+    AssetHandle next;
+};
+void request_next(const AssetLoadResult* r) {
+    Chain* c = (Chain*)r->user;
+    AssetLoadDesc d = {};
+    d.path = "next.bin";
+    c->next = asset_load_raw(c->sys, &d);
+}
+
+TEST_F(AssetsTest, a_request_from_a_completion_callback_loads_in_the_next_step) {
+    write("assets/first.bin", "1");
+    write("assets/next.bin", "2");
+    make();
+    Chain chain = {sys, 0};
+    AssetLoadDesc d = {};
+    d.path = "first.bin";
+    d.on_loaded = request_next;
+    d.user = &chain;
+    asset_load_raw(sys, &d);
+    asset_system_tick(sys);
+    ASSERT_NE(chain.next, 0u);
+    EXPECT_EQ(asset_get_state(sys, chain.next), (u32)ASSET_STATE_QUEUED);
+    asset_system_tick(sys);
+    EXPECT_TRUE(asset_is_ready(sys, chain.next));
+}
+
+struct Heard {
+    std::vector<std::pair<AssetHandle, u32>> calls;
+    u32 version_at_0 = 0;
+    AssetSystem* sys = nullptr;
+};
+void heard_change(AssetSystem* s, AssetHandle h, u32 phase, void* user) {
+    Heard* heard = (Heard*)user;
+    heard->calls.push_back({h, phase});
+    if (phase == 0) heard->version_at_0 = asset_get_version(s, h);
+}
+
+void* heap_copy(AssetSystem* sys, const std::string& bytes) {
+    void* p = asset_heap_alloc(sys, bytes.size());
+    memcpy(p, bytes.data(), bytes.size());
+    return p;
+}
+
+TEST_F(AssetsTest, set_blob_and_replace_data_keep_shared_dependencies_and_tell_the_listeners) {
+    write("assets/shared.bin", "shared");
+    write("assets/old.bin", "old");
+    write("assets/new.bin", "new");
+    make();
+    Heard heard, other;
+    asset_add_change_listener(sys, blob_type_hash("TestRefBlob"), heard_change, &heard);
+    asset_add_change_listener(sys, blob_type_hash("ModelBlobAsset"), heard_change, &other);
+
+    void* first = heap_copy(sys, make_blob({"shared.bin", "old.bin"}));
+    AssetHandle h =
+        asset_set_blob(sys, "made.qva", first, (u32)make_blob({"shared.bin", "old.bin"}).size(), "TestRefBlob");
+    EXPECT_TRUE(asset_is_ready(sys, h)) << "an asset put in directly is ready at once";
+    EXPECT_EQ(asset_get_blob(sys, h), first);
+    EXPECT_STREQ(asset_get_path(sys, h), "cooked/made.qva");
+    settle();
+    const AssetEntry* e = asset_get_entry(sys, h);
+    ASSERT_EQ(e->dep_count, 2u);
+    AssetHandle shared = e->deps[0], old = e->deps[1];
+    EXPECT_TRUE(asset_is_ready(sys, shared));
+
+    std::string next_bytes = make_blob({"shared.bin", "new.bin"});
+    void* next = heap_copy(sys, next_bytes);
+    asset_replace_data(sys, h, next, (u32)next_bytes.size());
+    EXPECT_EQ(heard.calls, (std::vector<std::pair<AssetHandle, u32>>{{h, 0}, {h, 1}}));
+    EXPECT_EQ(heard.version_at_0, 0u) << "phase 0 comes before the change";
+    EXPECT_EQ(asset_get_version(sys, h), 1u);
+    EXPECT_TRUE(other.calls.empty());
+    EXPECT_EQ(asset_get_blob(sys, h), next);
+    EXPECT_EQ(asset_get_state(sys, old), 0u) << "a dependency only the old data named is released";
+    EXPECT_TRUE(asset_is_ready(sys, shared)) << "one named by both was requested again before the release";
+    EXPECT_EQ(asset_get_refs(sys, shared), 1u);
+
+    // A second asset_set_blob of the path replaces and adds a reference.
+    void* third = heap_copy(sys, next_bytes);
+    EXPECT_EQ(asset_set_blob(sys, "made.qva", third, (u32)next_bytes.size(), "TestRefBlob"), h);
+    EXPECT_EQ(asset_get_refs(sys, h), 2u);
+    EXPECT_EQ(asset_get_version(sys, h), 2u);
+    asset_remove_change_listener(sys, heard_change, &heard);
+    asset_replace_data(sys, h, heap_copy(sys, next_bytes), (u32)next_bytes.size());
+    EXPECT_EQ(heard.calls.size(), 4u);
+
+    // A stale handle: the data are freed and nothing else happens (the leak check watches).
+    asset_release(sys, h);
+    asset_release(sys, h);
+    EXPECT_EQ(asset_get_state(sys, h), 0u);
+    asset_replace_data(sys, h, heap_copy(sys, "lost"), 4);
+    EXPECT_EQ(asset_get_state(sys, shared), 0u);
+}
+
+TEST_F(AssetsTest, replacing_a_raw_asset_keeps_its_dependency_list) {
+    write("assets/raw.bin", "raw");
+    make();
+    AssetHandle h = load("raw.bin", true);
+    settle();
+    asset_replace_data(sys, h, heap_copy(sys, make_blob({"x.bin"})), (u32)make_blob({"x.bin"}).size());
+    EXPECT_EQ(asset_get_entry(sys, h)->dep_count, 0u) << "raw data are never read for dependencies";
+    EXPECT_EQ(asset_live_count(sys), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Shared by the asset runtime's tests: a test blob type with references, a fixture that owns a
+// temporary working directory and a system, and a loopback server of files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/assets/assets.h"
+#include "os/http_test_server.h"
+#include "os/os_file.h"
+#include "os/os_folder.h"
+#include "os/os_thread.h"
+#include "support/test_arena.h"
+
+// The test's blob type: the header, then an array of references to other assets.
+struct TestRefBlob {
+    BlobAssetHeader header;
+    BlobPtr refs;
+};
+static_assert(sizeof(TestRefBlob) == 72 && offsetof(TestRefBlob, refs) == 56, "TestRefBlob layout");
+
+inline AssetDepList* test_deps(AssetDepList* out, const void* blob, u32 size, u32, Allocator* scratch) {
+    const TestRefBlob* root = (const TestRefBlob*)blob;
+    const char* error = nullptr;
+    u32 count = 0;
+    const BlobAssetRef* refs = (const BlobAssetRef*)asset_blob_array(blob, size, &root->refs, sizeof(BlobAssetRef),
+                                                                     "BlobAssetRef", &count, &error);
+    *out = {};
+    if (error) {
+        out->error = error;
+        return out;
+    }
+    if (count == 0) return out;
+    out->items = (AssetDep*)scratch->alloc(scratch->user, count * sizeof(AssetDep), 16, 1);
+    for (u32 i = 0; i < count; i++) {
+        u32 len = 0;
+        const char* path = asset_blob_string(blob, size, &refs[i].path, &len, &error);
+        if (!path) {
+            out->error = error;
+            return out;
+        }
+        out->items[i].path = path;
+        out->items[i].raw = len > 4 && strcmp(path + len - 4, ".bin") == 0;
+    }
+    out->count = count;
+    return out;
+}
+
+inline void* test_finalize(AssetFinalizeCtx* ctx) {
+    TestRefBlob* root = (TestRefBlob*)ctx->data;
+    BlobAssetRef* refs = (BlobAssetRef*)blob_rel_resolve(&root->refs);
+    for (u32 i = 0; i < ctx->dep_count; i++) refs[i].handle = ctx->dep_handles[i];
+    return ctx->data;
+}
+
+// Builds a TestRefBlob naming `refs`; `edit` may damage the bytes afterwards.
+inline std::string make_blob(const std::vector<std::string>& refs) {
+    TestArena arena;
+    BlobBuilder b;
+    blob_builder_init(&b, arena.arena, 0);
+    TestRefBlob* root = (TestRefBlob*)blob_builder_alloc(&b, sizeof(TestRefBlob), 8);
+    if (!refs.empty()) {
+        BlobAssetRef* items = (BlobAssetRef*)blob_builder_alloc_array(&b, &root->refs, sizeof(BlobAssetRef), 8,
+                                                                      blob_type_hash("BlobAssetRef"), (u32)refs.size());
+        for (size_t i = 0; i < refs.size(); i++)
+            blob_builder_string(&b, &items[i].path, refs[i].c_str(), (u32)refs[i].size());
+    }
+    blob_write_header(&root->header, &b, "TestRefBlob");
+    std::string out(b.size, '\0');
+    blob_builder_finish_into(&b, out.data());
+    return out;
+}
+
+inline void write(const std::string& path, const std::string& bytes) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) os_directory_create(path.substr(0, slash).c_str());
+    ASSERT_EQ(os_write_file(path.c_str(), bytes.data(), bytes.size()), 1u);
+}
+
+// Each test runs in its own process (CTest), so it may own the working directory.
+struct AssetsTest : ::testing::Test {
+    std::string dir;
+    std::string old_dir;
+    AssetSystem* sys = nullptr;
+    void SetUp() override {
+        char buf[4096];
+        old_dir = getcwd(buf, sizeof buf);
+        char tmpl[] = "/tmp/qv_assets_XXXXXX";
+        dir = mkdtemp(tmpl);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        if (sys) asset_system_destroy(sys);
+        EXPECT_EQ(chdir(old_dir.c_str()), 0);
+        std::string cmd = "rm -rf " + dir;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    void make(const char* remote = nullptr, u32 remote_only = 0) {
+        AssetSystemCreateDesc d = {};
+        d.no_builtin_types = 1;
+        d.remote_root = remote;
+        d.remote_only = remote_only;
+        make_with(d);
+    }
+    void make_with(const AssetSystemCreateDesc& d) {
+        sys = asset_system_create(&d);
+        asset_type_register(sys, blob_type_hash("TestRefBlob"), test_finalize, test_deps);
+    }
+    void settle() {
+        for (u32 i = 0; i < 1000000 && !asset_system_is_idle(sys); i++) {
+            asset_system_tick(sys);
+            os_yield();
+        }
+        asset_system_tick(sys);
+        ASSERT_TRUE(asset_system_is_idle(sys));
+    }
+    AssetHandle load(const char* path, bool raw = false, AssetLoadCallback* cb = nullptr, void* user = nullptr) {
+        AssetLoadDesc d = {};
+        d.path = path;
+        d.on_loaded = cb;
+        d.user = user;
+        return raw ? asset_load_raw(sys, &d) : asset_load(sys, &d);
+    }
+};
+
+struct Calls {
+    int count = 0;
+    AssetHandle handle = 0;
+    void* blob = nullptr;
+};
+inline void count_call(const AssetLoadResult* r) {
+    Calls* c = (Calls*)r->user;
+    c->count++;
+    c->handle = r->handle;
+    c->blob = r->blob;
+}
+
+// Serves files from a table, one request per connection; every other path is 404.
+struct FileServer {
+    std::map<std::string, std::string> files;
+    std::atomic<int> requests{0};
+    ScriptServer server{[this](int fd, int) {
+        {
+            std::string req = fd_read_request(fd);
+            if (req.empty()) return;
+            requests++;
+            size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
+            std::string path = req.substr(sp + 1, sp2 - sp - 1);
+            auto it = files.find(path);
+            std::string body = it == files.end() ? "" : it->second;
+            std::string head = it == files.end() ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 200 OK\r\n";
+            head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+            fd_send(fd, head + body);
+            return;
+        }
+    }};
+};
