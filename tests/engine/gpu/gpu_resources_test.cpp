@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/gpu/internal/gpu_res.h"
+#include "gpu_test_shutdown.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_window.h"
@@ -92,9 +93,8 @@ struct GpuResTest : ::testing::Test {
         ASSERT_EQ(gpu_init(&desc), 1u) << message;
     }
     void TearDown() override {
-        EXPECT_EQ(gpu_validation_error_count(), 0u);
         EXPECT_EQ(gpu_res_live_objects(), 0u);
-        gpu_shutdown();
+        gpu_test_shutdown();
     }
     // Runs frames until every frame submitted so far has completed.
     void settle(u32 frames = 1) {
@@ -515,8 +515,7 @@ TEST(GpuResWindow, SwapchainPassIsCapturedAsRgba) {
     EXPECT_EQ(h, 24u);
     const u8 red[4] = {255, 0, 0, 255};
     for (u32 i = 0; i < 40 * 24; i++) ASSERT_EQ(memcmp(&got[i * 4], red, 4), 0) << i;
-    EXPECT_EQ(gpu_validation_error_count(), 0u);
-    gpu_shutdown();
+    gpu_test_shutdown();
     os_window_close();
 }
 
