@@ -127,7 +127,13 @@ struct GpuDevice {
     u32 view_count;
     u64 max_buffer_size;
     u32 sample_count_mask;
-    u32 shader_model;  // major × 16 + minor, from what the device offers (see gpu_init)
+    // Optional device abilities the pipelines use when present.
+    u32 push_descriptors;     // VK_KHR_push_descriptor enabled
+    u32 anisotropy;           // samplerAnisotropy
+    u32 depth_clamp;          // depthClamp (depth clip off)
+    u32 fill_mode_non_solid;  // wireframe
+    u32 draw_indirect_count;  // vkCmdDraw*IndirectCount
+    u32 shader_model;         // major × 16 + minor, from what the device offers (see gpu_init)
     GpuAdapterInfo adapter;
     char* message;
     u32 message_size;
