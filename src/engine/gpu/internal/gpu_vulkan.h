@@ -1,5 +1,6 @@
 // gpu_vulkan.h: the device record of the Vulkan backend and the backend-private helpers: result
-// names, device loss, the barrier table and recorder, and the frame's command buffer.
+// names, device loss, the frame's command buffer, the swap chain and its depth buffer, deferred
+// release by frame slot, the leak report's object kinds, and the barrier table and recorder.
 // Callers: the GPU backend's own files and its tests; nothing outside src/engine/gpu.
 // Threads: main thread, except the validation counter (atomic) bumped by the debug messenger.
 // Never: included by a public header; lets the driver's types leave the backend.
