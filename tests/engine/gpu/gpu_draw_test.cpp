@@ -20,22 +20,12 @@ extern const GpuShaderRecordTable test_gpu_shader_records;
 
 namespace {
 
-struct GpuDrawTest : ::testing::Test {
-    GpuTestMainThread main_thread;
-    TestEnv env{"QV_GPU_VALIDATE", "1"};
-    TestEnv threads{"LP_NUM_THREADS", "2"};
-    char message[512] = {};
+struct GpuDrawTest : GpuValidatedDeviceTest {
     GpuRenderTarget target = 0;
     static const u32 SIZE = 16;
 
     void SetUp() override {
-        GpuInitDesc desc = {};
-        desc.offscreen = 1;
-        desc.width = 64;
-        desc.height = 32;
-        desc.message = message;
-        desc.message_size = sizeof message;
-        ASSERT_EQ(gpu_init(&desc), 1u) << message;
+        GpuValidatedDeviceTest::SetUp();
         GpuRenderTargetDesc rt = {};
         rt.label = "draw test";
         rt.width = rt.height = SIZE;
@@ -46,7 +36,7 @@ struct GpuDrawTest : ::testing::Test {
     }
     void TearDown() override {
         gpu_destroy_render_target(target);
-        gpu_test_shutdown();
+        GpuValidatedDeviceTest::TearDown();
     }
     // A pipeline of a test record drawing into the RGBA8 target without depth.
     static GpuPipeline pipeline(const char* name) {
@@ -78,17 +68,20 @@ struct Vertex {
     f32 r, g, b, a;
 };
 
-TEST_F(GpuDrawTest, TriangleCoversTheLowerLeftHalf) {
-    // Corners bottom left, bottom right, top left (clip space, y up): a pixel is inside when its
-    // centre lies below the diagonal, px < py in pixel rows from the top.
-    Vertex v[3] = {{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {-1, 1, 1, 0, 0, 1}};
+GpuBuffer vertex_buffer(const Vertex (&v)[3]) {
     GpuBufferDesc bd = {};
     bd.type = GPU_BUFFER_VERTEX;
     bd.size = sizeof v;
     bd.stride = sizeof(Vertex);
     bd.data = v;
-    bd.label = "triangle";
-    GpuBuffer vb = gpu_make_buffer(&bd);
+    return gpu_make_buffer(&bd);
+}
+
+TEST_F(GpuDrawTest, TriangleCoversTheLowerLeftHalf) {
+    // Corners bottom left, bottom right, top left (clip space, y up): a pixel is inside when its
+    // centre lies below the diagonal, px < py in pixel rows from the top.
+    Vertex v[3] = {{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {-1, 1, 1, 0, 0, 1}};
+    GpuBuffer vb = vertex_buffer(v);
     GpuPipeline p = pipeline("test_triangle");
     ASSERT_TRUE(vb && p);
     gpu_begin_frame();
@@ -235,12 +228,7 @@ TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
 
 TEST_F(GpuDrawTest, SkippedDrawsLeaveTheTargetCleared) {
     Vertex v[3] = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};  // covers everything
-    GpuBufferDesc bd = {};
-    bd.type = GPU_BUFFER_VERTEX;
-    bd.size = sizeof v;
-    bd.stride = sizeof(Vertex);
-    bd.data = v;
-    GpuBuffer vb = gpu_make_buffer(&bd);
+    GpuBuffer vb = vertex_buffer(v);
     GpuPipeline p = pipeline("test_triangle");
     TestLogCapture log;
     gpu_begin_frame();
@@ -325,13 +313,9 @@ TEST_F(GpuDrawTest, ComputeDispatchWritesTheBuffer) {
 
 TEST_F(GpuDrawTest, IndirectDrawAndDispatchReadTheirArguments) {
     Vertex v[3] = {{-1, -1, 0, 0, 1, 1}, {3, -1, 0, 0, 1, 1}, {-1, 3, 0, 0, 1, 1}};  // covers everything, blue
-    GpuBufferDesc bd = {};
-    bd.type = GPU_BUFFER_VERTEX;
-    bd.size = sizeof v;
-    bd.stride = sizeof(Vertex);
-    bd.data = v;
-    GpuBuffer vb = gpu_make_buffer(&bd);
+    GpuBuffer vb = vertex_buffer(v);
     u32 args[8] = {3, 1, 0, 0, 2, 1, 1, 0};  // a draw of 3 vertices; a dispatch of 2 x 1 x 1 groups
+    GpuBufferDesc bd = {};
     bd.type = GPU_BUFFER_STORAGE;
     bd.size = sizeof args;
     bd.stride = 4;
