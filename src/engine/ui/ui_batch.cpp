@@ -20,8 +20,9 @@ struct UIQuadUniforms {
     f32 target_width, target_height;
     u32 first_instance;
     u32 indices_per_quad;
+    f32 reserved[4];
 };
-static_assert(sizeof(UIQuadUniforms) == 16, "quad uniform block");
+static_assert(sizeof(UIQuadUniforms) == 32, "quad uniform block");
 
 // The pass over one frame's commands.
 struct UIBatchPass {
@@ -102,7 +103,7 @@ void ui_draw_item(UISystem* ui, const UIDrawItem* item) {
         b.textures[0] = item->texture;
         b.texture_count = 1;
         ui_gpu_apply_bindings(&b);
-        UIQuadUniforms u = {ui->target_width, ui->target_height, first_instance, item->indices_per_quad};
+        UIQuadUniforms u = {ui->target_width, ui->target_height, first_instance, item->indices_per_quad, {}};
         ui_gpu_apply_uniform_data(0, &u, sizeof(u));
         ui_gpu_draw(item->indices_per_quad, item->count);
     }
