@@ -156,3 +156,12 @@ void os_pointer_hold(void);
 // The shape of the window's cursor (QvCursorShape numbering: arrow, I-beam, hand, the four resize
 // arrows, move, not allowed, cross).
 void os_window_set_cursor(i32 shape);
+
+// ---- The CLIPBOARD selection on the window's connection (os_window_clipboard_linux.cpp) ----
+
+struct Allocator;
+// Takes the selection with a copy of the text (UTF-8); 1 when this window owns it afterwards.
+u32 os_window_clipboard_set(const char* text, u32 length);
+// The selection's text as UTF-8 (terminated, from the allocator) and its length; 0 with *out null
+// when nobody owns it, the owner offers no UTF8_STRING, or it did not answer within a second.
+u32 os_window_clipboard_read(Allocator* allocator, char** out);

@@ -20,7 +20,7 @@
 OsWindowX g_xwin;
 
 static f32 xft_dpi(void);
-static void handle(xcb_generic_event_t* ev);
+
 static f32 randr_dpi(void);
 
 void os_window_push(u32 kind, u32 code, u32 down, f32 x, f32 y) {
@@ -159,7 +159,7 @@ u32 os_window_open(const OsWindowDesc* desc) {
         xcb_generic_event_t* ev = xcb_wait_for_event(g_xwin.conn);
         if (!ev) break;
         u32 type = ev->response_type & 0x7F;
-        handle(ev);
+        os_window_handle(ev);
         free(ev);
         if (type == XCB_MAP_NOTIFY) break;
     }
@@ -176,6 +176,7 @@ void os_window_close(void) {
     if (g_xwin.keymap) xkb_keymap_unref(g_xwin.keymap);
     if (g_xwin.xkb) xkb_context_unref(g_xwin.xkb);
     os_window_shell_close();
+    os_window_clipboard_close();
     xcb_destroy_window(g_xwin.conn, g_xwin.window);
     xcb_flush(g_xwin.conn);
     xcb_disconnect(g_xwin.conn);
@@ -270,7 +271,7 @@ static void raw_motion(xcb_input_raw_motion_event_t* ev) {
     if (dx != 0 || dy != 0) os_window_push(OS_WINDOW_EVENT_MOTION, 0, 0, dx, dy);
 }
 
-static void handle(xcb_generic_event_t* ev) {
+void os_window_handle(xcb_generic_event_t* ev) {
     if (g_xwin.has_xkb && (ev->response_type & 0x7F) == g_xwin.xkb_event) {
         // The keyboard extension's events share one code; the second byte names the kind.
         u8 kind = ((const u8*)ev)[1];
@@ -335,6 +336,12 @@ static void handle(xcb_generic_event_t* ev) {
             if (g_xwin.has_xkb) keymap_read();
             os_window_push(OS_WINDOW_EVENT_LAYOUT, 0, 0, 0, 0);
             break;
+        case XCB_SELECTION_REQUEST:
+            os_window_selection_request((xcb_selection_request_event_t*)ev);
+            break;
+        case XCB_SELECTION_CLEAR:
+            os_window_selection_clear((xcb_selection_clear_event_t*)ev);
+            break;
         case XCB_CLIENT_MESSAGE: {
             xcb_client_message_event_t* c = (xcb_client_message_event_t*)ev;
             if (c->type == g_xwin.wm_protocols && c->data.data32[0] == g_xwin.wm_delete)
@@ -359,7 +366,7 @@ static void handle(xcb_generic_event_t* ev) {
 void os_window_read_pending(void) {
     if (!g_xwin.conn || g_xwin.lost) return;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(g_xwin.conn)) {
-        handle(ev);
+        os_window_handle(ev);
         free(ev);
     }
     if (xcb_connection_has_error(g_xwin.conn)) {

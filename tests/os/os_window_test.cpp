@@ -8,9 +8,13 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "os/os_shell.h"
 #include "support/test_main_thread.h"
 #include "support/test_x_display.h"
 
@@ -304,6 +308,99 @@ TEST_F(OsWindowTest, a_changed_layout_is_reported_and_gives_the_keys_new_labels)
     EXPECT_TRUE(wait_for([](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_LAYOUT; }));
     EXPECT_EQ(os_window_key_char(y - 8u, 1), (u32)'Z');
     EXPECT_EQ(os_window_key_char(z - 8u, 1), (u32)'Y');
+}
+
+}  // namespace
+
+namespace {
+
+// The other client's side of a selection transfer: asks for a target into a property of its own
+// window and returns the property's value once the owner answered ("" when refused).
+struct SelectionClient {
+    XDriver& d;
+    xcb_window_t window = 0;
+    explicit SelectionClient(XDriver& driver) : d(driver) {
+        window = xcb_generate_id(d.conn);
+        xcb_create_window(d.conn, XCB_COPY_FROM_PARENT, window, d.screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        d.sync();
+    }
+    // `serve` runs the owner's side between the request and the answer.
+    std::string request(const char* target, const std::function<void()>& serve) {
+        xcb_atom_t property = d.atom("TEST_PROP");
+        xcb_convert_selection(d.conn, window, d.atom("CLIPBOARD"), d.atom(target), property, XCB_CURRENT_TIME);
+        d.sync();
+        for (u32 round = 0; round < 200; round++) {
+            serve();
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(d.conn)) {
+                bool notify = (ev->response_type & 0x7F) == XCB_SELECTION_NOTIFY;
+                xcb_atom_t got = notify ? ((xcb_selection_notify_event_t*)ev)->property : 0;
+                free(ev);
+                if (!notify) continue;
+                if (got == XCB_NONE) return "";
+                xcb_get_property_reply_t* r = xcb_get_property_reply(
+                    d.conn, xcb_get_property(d.conn, 1, window, property, XCB_ATOM_ANY, 0, 1024), nullptr);
+                std::string value((const char*)xcb_get_property_value(r), xcb_get_property_value_length(r));
+                free(r);
+                return value;
+            }
+            usleep(5000);
+        }
+        return "(no answer)";
+    }
+};
+
+TEST_F(OsWindowTest, the_clipboard_is_offered_to_another_client_and_read_from_one) {
+    open_window();
+    const char text[] = "h\xC3\xA9llo";  // "héllo"
+    ASSERT_EQ(os_window_clipboard_set(text, sizeof text - 1), 1u);
+    SelectionClient other(driver);
+    auto serve = [] { os_window_read_pending(); };
+    EXPECT_EQ(other.request("UTF8_STRING", serve), text);
+    std::string targets = other.request("TARGETS", serve);
+    ASSERT_EQ(targets.size(), 12u) << "three atoms";
+    xcb_atom_t listed[3];
+    memcpy(listed, targets.data(), 12);
+    EXPECT_EQ(listed[1], driver.atom("UTF8_STRING"));
+    EXPECT_EQ(other.request("image/png", serve), "") << "other targets are refused";
+    char buf[64];
+    EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 6u) << "the owner reads its own text";
+    EXPECT_EQ(os_clipboard_get(buf, 3), 1u) << "cut before the two-byte character";
+    EXPECT_STREQ(buf, "h");
+
+    // The other client takes the selection and serves it from a thread while this one reads.
+    xcb_set_selection_owner(driver.conn, other.window, driver.atom("CLIPBOARD"), XCB_CURRENT_TIME);
+    driver.sync();
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        while (!done) {
+            xcb_generic_event_t* ev = xcb_poll_for_event(driver.conn);
+            if (!ev) {
+                usleep(2000);
+                continue;
+            }
+            if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+                auto* req = (xcb_selection_request_event_t*)ev;
+                const char answer[] = "from the other client";
+                xcb_change_property(driver.conn, XCB_PROP_MODE_REPLACE, req->requestor, req->property, req->target, 8,
+                                    sizeof answer - 1, answer);
+                xcb_selection_notify_event_t n = {};
+                n.response_type = XCB_SELECTION_NOTIFY;
+                n.requestor = req->requestor;
+                n.selection = req->selection;
+                n.target = req->target;
+                n.property = req->property;
+                xcb_send_event(driver.conn, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&n);
+                xcb_flush(driver.conn);
+            }
+            free(ev);
+        }
+    });
+    os_window_sync();
+    EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 21u);
+    EXPECT_STREQ(buf, "from the other client");
+    done = true;
+    owner.join();
 }
 
 }  // namespace

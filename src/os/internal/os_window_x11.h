@@ -45,6 +45,9 @@ struct OsWindowX {
     u32 maximized;
     i32 restore_rect[4];  // x, y, width, height before full screen or maximize (without a window manager)
     u32 restore_mode;     // the title bar mode before full screen
+    // The CLIPBOARD text while this window owns the selection (malloc'd, terminated).
+    char* clip_text;
+    u32 clip_length;
 };
 
 extern OsWindowX g_xwin;
@@ -57,3 +60,9 @@ xcb_atom_t os_window_atom(const char* name);
 u32 os_window_title_button(const xcb_button_press_event_t* ev, u32 down);
 // Closes what the title bar, cursor and lock made (the window is closing).
 void os_window_shell_close(void);
+// One event through the window's usual handling (for loops that wait for a particular reply).
+void os_window_handle(xcb_generic_event_t* ev);
+// The selection owner's side: a request from another client, and the loss of the selection.
+void os_window_selection_request(const xcb_selection_request_event_t* req);
+void os_window_selection_clear(const xcb_selection_clear_event_t* ev);
+void os_window_clipboard_close(void);
