@@ -24,21 +24,7 @@ extern const GpuShaderRecordTable test_gpu_shader_records;
 
 namespace {
 
-struct GpuPipelineTest : ::testing::Test {
-    GpuTestMainThread main_thread;
-    TestEnv env{"QV_GPU_VALIDATE", "1"};
-    TestEnv threads{"LP_NUM_THREADS", "2"};
-    char message[512] = {};
-    void SetUp() override {
-        GpuInitDesc desc = {};
-        desc.offscreen = 1;
-        desc.width = 64;
-        desc.height = 32;
-        desc.message = message;
-        desc.message_size = sizeof message;
-        ASSERT_EQ(gpu_init(&desc), 1u) << message;
-    }
-    void TearDown() override { gpu_test_shutdown(); }
+struct GpuPipelineTest : GpuValidatedDeviceTest {
     static bool logged(const TestLogCapture& log, const std::string& line) {
         for (auto& l : log.lines)
             if (l.message == line) return true;
@@ -174,9 +160,10 @@ TEST_F(GpuPipelineTest, WriteMaskRuleSilencesTargetsTheShaderLeavesAlone) {
 }
 
 TEST_F(GpuPipelineTest, KeysFollowTheDescriptionAndStatisticsCountLivePipelines) {
-    GpuPipelineDesc a = drawable(gpu_shader_ui_quad());
-    GpuPipelineDesc b = drawable(gpu_shader_ui_quad_surface());  // same bindings, same code
-    GpuPipelineDesc c = drawable(gpu_shader_ui_quad());
+    GpuPipelineDesc a = drawable(gpu_shader_ui_quad_surface());
+    GpuPipelineDesc b = drawable(gpu_shader_ui_quad_surface());  // same bindings, same code, another name
+    b.name = "ui_quad_surface_twin";
+    GpuPipelineDesc c = drawable(gpu_shader_ui_quad_surface());
     c.cull_mode = GPU_CULL_BACK;
     GpuPipeline pa = gpu_make_pipeline(&a), pb = gpu_make_pipeline(&b), pc = gpu_make_pipeline(&c);
     ASSERT_TRUE(pa && pb && pc);
