@@ -30,13 +30,29 @@ bool face_metrics(FontRuntime* rt, u32* units_per_em, OtfVerticalMetrics* out) {
     return true;
 }
 
-// Kerning is not read from faces yet: every glyph has class 0 and there are no pairs, which the
-// index format allows (text then sets without kerning).
-OtfKernTables face_kerning(FontRuntime*, const u32*, u32 count, Allocator* alloc) {
-    OtfKernTables k = {};
-    k.left_class = (u16*)alloc->alloc(alloc->user, 2 * (u64)count + 2, 16, 1);
-    k.right_class = (u16*)alloc->alloc(alloc->user, 2 * (u64)count + 2, 16, 1);
-    k.row_offset = (u32*)alloc->alloc(alloc->user, 4, 16, 1);
+template <typename T>
+T* copy_out(const T* from, u64 count, Allocator* alloc) {
+    T* to = (T*)alloc->alloc(alloc->user, sizeof(T) * count + 1, 16, 0);
+    if (count) memcpy(to, from, sizeof(T) * count);
+    return to;
+}
+
+// Built in an arena of its own, so a face with huge kerning neither exhausts the caller's
+// temporary arena nor the runtime's (the builder gives up on kerning when this one is full);
+// only the result is copied out.
+OtfKernTables face_kerning(FontRuntime* rt, const u32* glyph_ids, u32 count, Allocator* alloc) {
+    Arena* arena = ARENA_CREATE(QV_MB(768), QV_MB(1));
+    arena_set_name(arena, "font: kerning");
+    Allocator scratch;
+    arena_allocator(&scratch, arena);
+    OtfKernTables built = otf_kern_build(rt->face_data, rt->face_size, rt->face_offset, glyph_ids, count, &scratch);
+    OtfKernTables k = built;
+    k.left_class = copy_out(built.left_class, count, alloc);
+    k.right_class = copy_out(built.right_class, count, alloc);
+    k.row_offset = copy_out(built.row_offset, (u64)built.class1_count + 1, alloc);
+    k.matrix = copy_out(built.matrix, built.matrix_count, alloc);
+    k.exceptions = copy_out(built.exceptions, built.exception_count, alloc);
+    arena_destroy(arena);
     return k;
 }
 
@@ -52,8 +68,8 @@ bool os_metrics(FontRuntime* rt, u32* units_per_em, OtfVerticalMetrics* out) {
     return os_font_metrics(rt->owned_os_font, units_per_em, &out->ascent, &out->descent, &out->line_gap) != 0;
 }
 
-OtfKernTables os_kerning(FontRuntime* rt, const u32* glyph_ids, u32 count, Allocator* alloc) {
-    OtfKernTables k = face_kerning(rt, glyph_ids, count, alloc);
+OtfKernTables os_kerning(FontRuntime* rt, const u32*, u32 count, Allocator* alloc) {
+    OtfKernTables k = otf_kern_empty(count, alloc);
     u32 pairs = 0;
     os_font_kern_tables(rt->owned_os_font, &pairs);
     return k;

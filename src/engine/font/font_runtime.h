@@ -129,6 +129,60 @@ struct OtfKernTables {
     u32 exception_count;
 };
 
+// Slots (glyph records) are packed as (left slot << 21 | right slot), so a face may show at most
+// this many; collection keeps at most OTF_KERN_MAX_PAIRS glyph pairs, and each expanded slot-pair
+// list at most OTF_KERN_MAX_EXPANDED records. A face over a limit gets no kerning at all (empty
+// tables), never a partial set that would kern some pairs and zero others.
+#define OTF_KERN_MAX_SLOTS 0x200000u
+#define OTF_KERN_MAX_PAIRS 0x200000u
+#define OTF_KERN_MAX_EXPANDED 0x400000u
+// PairPos records and class cells visited while collecting: past it the face gets no kerning.
+#define OTF_KERN_MAX_VISITS 0x4000000u
+
+// The whole font file (offsets are from its first byte); reads past `size` give 0.
+struct OtfView {
+    const u8* data;
+    u64 size;
+};
+
+// A 16-byte sort record: a key and an adjustment in font units.
+struct OtfKernRecord {
+    u64 key;
+    i32 value;
+    u32 pad;
+};
+static_assert(sizeof(OtfKernRecord) == 16, "OtfKernRecord layout");
+
+struct OtfKernPairs {
+    OtfKernRecord* pairs;  // after collection: key (left glyph << 16 | right glyph), summed value
+    u32 count;
+    u32 capacity;  // starts at 4096, doubles
+    Allocator* alloc;
+    i32* first_slot;  // per face glyph, -1 none
+    i32* next_slot;   // per slot, -1 end (highest slot first)
+    u32 glyph_count;
+    u32 matrix_offset;  // the chosen class-matrix subtable, 0 none
+    u32 visits;
+    u32 failed;  // a limit was reached or scratch ran out: no kerning
+};
+
+// Scratch and result arrays come from `alloc`; a face whose kerning would not fit in what the
+// allocator has left gets empty tables (its remaining() is consulted when set).
+OtfKernTables otf_kern_build(const u8* data, u64 size, u32 face_offset, const u32* slot_glyphs, u32 slot_count,
+                             Allocator* alloc);
+// No classes, no entries, no exceptions: a face without kerning.
+OtfKernTables otf_kern_empty(u32 slot_count, Allocator* alloc);
+OtfKernPairs otf_kern_pairs(OtfView face, u32 face_offset, const u32* slot_glyphs, u32 slot_count, Allocator* alloc);
+void otf_gpos_pair_subtable(OtfView face, u32 subtable, u32 lookup_ordinal, u32 subtable_ordinal, const i32* first_slot,
+                            u32 glyph_count, const u16* used, u32 used_count, Allocator* alloc, OtfKernPairs* pairs);
+u32 otf_class_def(OtfView face, u32 offset, u32 glyph);
+i32 otf_coverage_index(OtfView face, u32 offset, u32 glyph);
+u32 otf_pair_class_count(OtfView face, u32 subtable);
+MsdfKernException otf_kern_exception(u64 key, i32 value);
+// Stable LSD radix sort by the leading key, 8 bits a pass (6 passes for 48-bit keys, 8 for 64);
+// false (records untouched) when the scratch array cannot be had.
+bool otf_radix_sort(OtfKernRecord* records, u32 count, u32 key_bits, Allocator* alloc);
+
 // ---- the runtime ----
 
 #define FONT_MAX_CODEPOINTS 0x20000u
