@@ -135,15 +135,6 @@ bool check_face(FontRuntime* rt, u32 face_index) {
     return true;
 }
 
-void alloc_pages(FontRuntime* rt, u32 pages) {
-    rt->page_count = pages;
-    rt->page_textures = (u64*)rt_alloc(rt, sizeof(u64) * pages, 1);
-    rt->page_copies = (u8**)rt_alloc(rt, sizeof(u8*) * pages, 1);
-    rt->page_dirty = (i32*)rt_alloc(rt, sizeof(i32) * pages, 1);
-    rt->page_names = (String64Bytes*)rt_alloc(rt, sizeof(String64Bytes) * pages, 1);
-    rt->committed_names = (String64Bytes*)rt_alloc(rt, sizeof(String64Bytes) * pages, 1);
-}
-
 // The in-memory index: the layout of the cooked format with an empty page-name table.
 void build_index(FontRuntime* rt, const u32* codepoints, const u32* glyph_ids, const OtfKernTables& kern,
                  f32 line_height, f32 ascender, f32 descender, u32 units_per_em, Arena* avoid) {
@@ -195,13 +186,19 @@ FontRuntime* runtime_init(FontRuntime* rt, const MsdfGlyphSource* source, const 
     }
     rt->unit_scale = units_per_em ? 1.0 / units_per_em : 1.0;
     if (cache_dir && cache_dir[0]) {
-        // The cache files themselves are not kept yet: the folder and the font's file names are
-        // settled now so that the names stay what later runs will look for.
         os_directory_create(cache_dir);
         u32 len = (u32)strlen(cache_dir);
         rt->cache_dir = (char*)rt_alloc(rt, len + 1, 0);
         memcpy(rt->cache_dir, cache_dir, len + 1);
         rt->base_len = (u32)fmt_buf(rt->base_name, sizeof rt->base_name, "font_%", FMT_ARGS(key));
+        rt->cache_on = 1;
+        if (font_cache_load(rt)) {
+            f64 us = rt->unit_scale;
+            rt->index->metrics.line_height = (f32)((vm.ascent - vm.descent + vm.line_gap) * us);
+            rt->index->metrics.ascender = (f32)(vm.ascent * us);
+            rt->index->metrics.descender = (f32)(vm.descent * us);
+            return rt;
+        }
     }
     u64 start = os_now_ns();
     TempAllocScope scope;
@@ -212,8 +209,7 @@ FontRuntime* runtime_init(FontRuntime* rt, const MsdfGlyphSource* source, const 
     if (n < FONT_MAX_CODEPOINTS) cps[n++] = MSDF_MISSING_GLYPH;
     rt->record_count = n;
     rt->glyph_state = (u8*)rt_alloc(rt, n, 1);
-    rt->pending = (u32*)rt_alloc(rt, sizeof(u32) * FONT_MAX_PENDING, 0);
-    rt->slots = (FontGlyphSlot*)rt_alloc(rt, sizeof(FontGlyphSlot) * FONT_BATCH_GLYPHS, 1);
+    font_runtime_alloc_work(rt);
     u32* ids = (u32*)temp->alloc(temp->user, sizeof(u32) * n, 16, 0);
     for (u32 i = 0; i < n; i++)
         ids[i] = cps[i] == MSDF_MISSING_GLYPH ? 0 : rt->source.glyph_index(rt->source.user, cps[i]);
@@ -221,7 +217,7 @@ FontRuntime* runtime_init(FontRuntime* rt, const MsdfGlyphSource* source, const 
     f64 us = rt->unit_scale;
     build_index(rt, cps, ids, kern, (f32)((vm.ascent - vm.descent + vm.line_gap) * us), (f32)(vm.ascent * us),
                 (f32)(vm.descent * us), units_per_em, scope.arena);
-    alloc_pages(rt, n / FONT_CELLS_PER_PAGE + (n % FONT_CELLS_PER_PAGE != 0));
+    font_runtime_alloc_pages(rt, n / FONT_CELLS_PER_PAGE + (n % FONT_CELLS_PER_PAGE != 0));
     temp_alloc_scope_end(&scope);
     QV_LOG_INFO("font", "font runtime: % glyphs, % kern classes, % matrix, % exceptions (create % ms)",
                 rt->record_count, kern.class1_count, kern.matrix_count, kern.exception_count,
@@ -230,6 +226,20 @@ FontRuntime* runtime_init(FontRuntime* rt, const MsdfGlyphSource* source, const 
 }
 
 }  // namespace
+
+void font_runtime_alloc_pages(FontRuntime* rt, u32 pages) {
+    rt->page_count = pages;
+    rt->page_textures = (u64*)rt_alloc(rt, sizeof(u64) * pages, 1);
+    rt->page_copies = (u8**)rt_alloc(rt, sizeof(u8*) * pages, 1);
+    rt->page_dirty = (i32*)rt_alloc(rt, sizeof(i32) * pages, 1);
+    rt->page_names = (String64Bytes*)rt_alloc(rt, sizeof(String64Bytes) * pages, 1);
+    rt->committed_names = (String64Bytes*)rt_alloc(rt, sizeof(String64Bytes) * pages, 1);
+}
+
+void font_runtime_alloc_work(FontRuntime* rt) {
+    rt->pending = (u32*)rt_alloc(rt, sizeof(u32) * FONT_MAX_PENDING, 0);
+    rt->slots = (FontGlyphSlot*)rt_alloc(rt, sizeof(FontGlyphSlot) * FONT_BATCH_GLYPHS, 1);
+}
 
 u64 font_cache_key_mix(u64 key, u32 face_index) {
     if (face_index == 0) return key;

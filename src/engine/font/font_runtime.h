@@ -115,6 +115,51 @@ bool font_page_name_ok(const char* name, u32 len);
 // The cell a resident record lies in (page x 256 + cell), or FONT_NO_CELL.
 u32 font_glyph_cell_of(const MsdfGlyph* glyph, u32 page_count);
 
+// ---- glyph page blobs and the cache files ----
+
+#define FONT_PAGE_LAYOUT 4u  // layout_hash of page blobs
+
+// One glyph page: the root, then its 1024 x 1024 RGBA8 pixels (rows bottom first) at byte 88.
+struct UIFontPageBlobAsset {
+    BlobAssetHeader header;
+    u32 page_index;
+    u32 width;
+    u32 height;
+    u32 glyph_count;  // 0 as the run-time cache writes it
+    BlobPtr pixels;   // u8
+};
+static_assert(sizeof(UIFontPageBlobAsset) == 88, "UIFontPageBlobAsset layout");
+static_assert(offsetof(UIFontPageBlobAsset, page_index) == 56 && offsetof(UIFontPageBlobAsset, width) == 60 &&
+                  offsetof(UIFontPageBlobAsset, height) == 64 && offsetof(UIFontPageBlobAsset, glyph_count) == 68 &&
+                  offsetof(UIFontPageBlobAsset, pixels) == 72,
+              "UIFontPageBlobAsset layout");
+
+// wyhash of a page's 4,194,304 pixel bytes (the cache's content hash in page file names).
+u64 font_page_hash(const u8* pixels);
+// "<base>.p<page, 3+ digits>.<hash, 16 lowercase hex>.qva"
+void font_page_file_name(const char* base_name, u32 page, u64 hash, String64Bytes* out);
+// The 16 hex digits before the last 4 characters; 0 for a name of 20 characters or fewer or a
+// digit outside 0-9, a-f.
+u64 font_page_name_hash(const char* name, u32 len);
+// The pixels inside a page file, or null unless its header, pixel array and hash all hold.
+const u8* font_page_blob_pixels(const u8* file, u64 size, u64 expected_hash);
+
+struct FontRuntime;
+// The path of a file in the runtime's cache folder, from `alloc` (640 bytes).
+const char* font_cache_path(const FontRuntime* rt, const char* name, Allocator* alloc);
+// Writes "<path>.tmp" then moves it over the path; on failure the ".tmp" file is removed.
+bool font_cache_write_file(const char* path, const void* bytes, u64 size);
+// The cache files of one runtime (main lane). Writers hold the cache folder's lock ("fonts.lock")
+// while they change files, so processes sharing the folder never interleave their writes.
+bool font_cache_write_page(FontRuntime* rt, u32 page);
+bool font_cache_write_index(FontRuntime* rt);
+// Deletes the font's files: the pages the index names (its bytes, or null), the index, and
+// every other file starting with the base name and ".".
+void font_cache_purge(FontRuntime* rt, const u8* index, u32 count);
+// Sets the runtime up from its cache files; false (files purged when they were refused) when the
+// caller must build from the face.
+bool font_cache_load(FontRuntime* rt);
+
 // ---- kerning tables of one face (per glyph record) ----
 
 struct OtfKernTables {
