@@ -5,6 +5,7 @@
 
 #include "engine/assets/asset_test_support.h"
 #include "lib/compress.h"
+#include "os/os_time.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -177,7 +178,12 @@ TEST_F(AssetsTest, raising_a_waiting_parent_raises_its_queued_dependency_and_low
     budget.load_bytes = 1;  // the parent's read spends the step: its dependency stays queued
     asset_system_set_budget(sys, &budget);
     AssetHandle p = load("p.qva");
-    for (int i = 0; i < 10000 && asset_get_state(sys, p) != ASSET_STATE_WAITING; i++) asset_system_tick(sys);
+    // The parent's read ends on the I/O thread: tick until it is in, for as long as a loaded machine needs.
+    u64 start = os_now_ns();
+    while (asset_get_state(sys, p) != ASSET_STATE_WAITING && os_ns_to_ms(os_ns_elapsed(os_now_ns(), start)) < 10000) {
+        asset_system_tick(sys);
+        os_yield();
+    }
     ASSERT_EQ(asset_get_state(sys, p), (u32)ASSET_STATE_WAITING);
     AssetHandle dep = asset_get_entry(sys, p)->deps[0];
     EXPECT_EQ(asset_get_state(sys, dep), (u32)ASSET_STATE_QUEUED);
