@@ -486,7 +486,9 @@ static i32 check_hierarchy(const GltfDocument* doc, Allocator* alloc) {
 
 i32 gltf_validate(const GltfDocument* doc, Allocator* alloc) {
     for (u32 i = 0; i < doc->texture_count; ++i)
-        if (bad_ref(doc->textures[i].source, doc->image_count, "texture image")) return 0;
+        if (bad_ref(doc->textures[i].source, doc->image_count, "texture image") ||
+            bad_ref(doc->textures[i].sampler, doc->sampler_count, "texture sampler"))
+            return 0;
     for (u32 i = 0; i < doc->material_count; ++i) {
         const GltfMaterial* m = &doc->materials[i];
         if (bad_ref(m->base_color_texture, doc->texture_count, "base color texture") ||

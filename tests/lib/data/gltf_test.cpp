@@ -471,6 +471,8 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
          "gltf: skin 0 has 3 joints but only 2 inverse bind matrices"},
         {"skin_without_matrices", R"({"nodes":[{},{},{}],"skins":[{"joints":[0,1,2]}]})", nullptr},
         {"texture_image", R"({"textures":[{"source":0}]})", "gltf: texture image index 0 out of range (0 present)"},
+        {"texture_sampler", R"({"textures":[{"sampler":-4}]})",
+         "gltf: texture sampler index -4 out of range (0 present)"},
         {"material_texture", R"({"materials":[{"emissiveTexture":{"index":2}}]})",
          "gltf: emissive texture index 2 out of range (0 present)"},
         {"animation_node", R"({"animations":[{"samplers":[{}],"channels":[{"target":{"node":7}}]}]})",
