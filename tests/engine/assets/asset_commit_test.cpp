@@ -173,17 +173,7 @@ TEST_F(AssetsTest, a_parent_and_its_dependencies_are_ready_after_one_step_and_sh
 }
 
 TEST_F(AssetsTest, an_entry_released_while_it_waits_frees_its_dependencies_at_once) {
-    write("cooked/p.qva", make_blob({"dep.bin"}));
-    write("assets/dep.bin", "dep");
-    AssetSystemCreateDesc d = {};
-    d.no_builtin_types = 1;
-    d.reads_per_lane = 1;
-    make_with(d);
-    AssetBudget budget = {};
-    budget.load_bytes = 1;  // the parent's read spends the step: it waits for its dependency
-    asset_system_set_budget(sys, &budget);
-    AssetHandle p = load("p.qva");
-    for (int i = 0; i < 10000 && asset_get_state(sys, p) != ASSET_STATE_WAITING; i++) asset_system_tick(sys);
+    AssetHandle p = load_waiting_parent();
     ASSERT_EQ(asset_get_state(sys, p), (u32)ASSET_STATE_WAITING);
     AssetHandle dep = asset_get_entry(sys, p)->deps[0];
     asset_release(sys, p);

@@ -121,6 +121,22 @@ struct AssetsTest : ::testing::Test {
         asset_system_tick(sys);
         ASSERT_TRUE(asset_system_is_idle(sys));
     }
+    // "p.qva" waiting for its queued dependency "dep.bin": one read slot and a byte budget that
+    // the parent's read spends, so the dependency is not read in the parent's step.
+    AssetHandle load_waiting_parent() {
+        write("cooked/p.qva", make_blob({"dep.bin"}));
+        write("assets/dep.bin", "dep");
+        AssetSystemCreateDesc d = {};
+        d.no_builtin_types = 1;
+        d.reads_per_lane = 1;
+        make_with(d);
+        AssetBudget budget = {};
+        budget.load_bytes = 1;
+        asset_system_set_budget(sys, &budget);
+        AssetHandle p = load("p.qva");
+        for (int i = 0; i < 10000 && asset_get_state(sys, p) != ASSET_STATE_WAITING; i++) asset_system_tick(sys);
+        return p;
+    }
     AssetHandle load(const char* path, bool raw = false, AssetLoadCallback* cb = nullptr, void* user = nullptr) {
         AssetLoadDesc d = {};
         d.path = path;
