@@ -10,20 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "os/os_file.h"
 #include "os/os_log.h"
+#include "support/test_arena.h"
 #include "support/test_env.h"
 
 namespace {
 
 std::vector<u8> file_bytes(const std::string& path) {
-    std::vector<u8> b;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return b;
-    u8 buf[65536];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + got);
-    fclose(f);
-    return b;
+    TestArena arena;
+    OsFileData f = os_read_file(path.c_str(), arena.get());
+    return std::vector<u8>((const u8*)f.data, (const u8*)f.data + (f.ok ? f.size : 0));
 }
 
 const std::string DEJAVU = "/usr/share/fonts/truetype/dejavu/";

@@ -27,7 +27,9 @@ void offer_perpendicular(MsdfChannelSelector* k, f64 pd) {
 }
 
 f64 median3(f64 a, f64 b, f64 c) {
-    return fmax(fmin(a, b), fmin(fmax(a, b), c));
+    f64 lo = a < b ? a : b, hi = a < b ? b : a;
+    f64 m = hi < c ? hi : c;
+    return lo > m ? lo : m;
 }
 
 f64 med(const MsdfDistance4& d) {
@@ -43,7 +45,9 @@ u32 shape_edge_count(const MsdfShape* shape) {
 }  // namespace
 
 f32 msdf_median(f32 a, f32 b, f32 c) {
-    return fmaxf(fminf(a, b), fminf(fmaxf(a, b), c));
+    f32 lo = a < b ? a : b, hi = a < b ? b : a;
+    f32 m = hi < c ? hi : c;
+    return lo > m ? lo : m;
 }
 
 u8 msdf_float_to_byte(f32 v) {
@@ -73,8 +77,8 @@ void msdf_selector_reset(MsdfMultiSelector* s, MsdfVec2 p) {
     s->point = p;
 }
 
-bool msdf_edge_relevant(const MsdfEdgeCache* c, const MsdfChannelSelector* k, MsdfVec2 p) {
-    f64 delta = 1.001 * v_len(v_sub(p, c->point));
+// The relevance test with the distance moved since the cache's point already known.
+static bool edge_relevant_moved(const MsdfEdgeCache* c, const MsdfChannelSelector* k, f64 delta) {
     if (c->abs_distance - delta <= fabs(k->min_true.distance)) return true;
     if (fabs(c->start_domain) < delta || fabs(c->end_domain) < delta) return true;
     if (c->start_domain > 0 &&
@@ -86,12 +90,17 @@ bool msdf_edge_relevant(const MsdfEdgeCache* c, const MsdfChannelSelector* k, Ms
     return false;
 }
 
+bool msdf_edge_relevant(const MsdfEdgeCache* c, const MsdfChannelSelector* k, MsdfVec2 p) {
+    return edge_relevant_moved(c, k, 1.001 * v_len(v_sub(p, c->point)));
+}
+
 void msdf_selector_add_edge(MsdfMultiSelector* s, MsdfEdgeCache* c, const MsdfEdge* prev, const MsdfEdge* e,
                             const MsdfEdge* next) {
     MsdfVec2 p = s->point;
     bool relevant = false;
-    for (u32 ch = 0; ch < 3; ch++)
-        if ((e->color & (1 << ch)) && msdf_edge_relevant(c, &s->channel[ch], p)) relevant = true;
+    f64 moved = 1.001 * v_len(v_sub(p, c->point));
+    for (u32 ch = 0; ch < 3 && !relevant; ch++)
+        if ((e->color & (1 << ch)) && edge_relevant_moved(c, &s->channel[ch], moved)) relevant = true;
     if (!relevant) return;
     f64 param = 0;
     MsdfSignedDistance d = msdf_edge_signed_distance(e, p, &param);

@@ -54,7 +54,10 @@ static_assert(sizeof(GpuAdapterInfo) == 208, "GpuAdapterInfo layout");
 
 // 1 when a device was created; 0 with desc->message explaining why not (the device is shut down).
 u32 gpu_init(const GpuInitDesc* desc);
+// Three names of one question, for their different callers: does the device exist?
 u32 gpu_has_device(void);
+u32 gpu_is_initialized(void);
+u32 gpu_available(void);
 // Releases the device; reports and destroys what is still alive. Never inside a frame.
 void gpu_shutdown(void);
 void gpu_adapter_info(GpuAdapterInfo* out);
@@ -96,6 +99,9 @@ void gpu_debug_remove_device(void);
 void gpu_debug_set_wait_deadline(u32 milliseconds);
 void gpu_debug_wait_frame_fence(u64 count);
 u32 gpu_debug_trigger_validation_error(void);
+// 1 before and 0 after each call into the XR runtime: validation messages raised in between are
+// the runtime's (a WARN line, not counted as validation errors). Main thread.
+void gpu_xr_runtime_call(i32 inside);
 void gpu_debug_reset(void);
 
 // Device queries (safe without a device).
@@ -116,6 +122,10 @@ u32 gpu_capture(const char* name, u32 frames);
 u32 gpu_surface_release(void);
 u32 gpu_surface_replace(void* window, u32 width, u32 height);
 void gpu_swapchain_ui_hint(void);
+// Not offered by this backend: each is an assertion failure.
+void gpu_swapchain_region_read_begin(void);
+void gpu_swapchain_region_read_end(void);
+u64 wgpu_get_limit(u32 limit);
 void gpu_set_debug_marker(const char* text);
 
 // Texture codecs of gpu_get_native_codec.

@@ -21,13 +21,33 @@ u32 gpu_has_device(void) {
     return g_gpu != nullptr;
 }
 
+u32 gpu_is_initialized(void) {
+    return g_gpu != nullptr;
+}
+
+u32 gpu_available(void) {
+    return g_gpu != nullptr;
+}
+
+void gpu_xr_runtime_call(i32 inside) {
+    QV_ASSERT(is_main_thread());
+    if (g_gpu) __atomic_store_n(&g_gpu->xr_runtime_call, inside ? 1u : 0u, __ATOMIC_RELAXED);
+}
+
 static VKAPI_ATTR VkBool32 VKAPI_CALL gpu_vk_messenger(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                        VkDebugUtilsMessageTypeFlagsEXT,
                                                        const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
     if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) return VK_FALSE;
     GpuDevice* d = (GpuDevice*)user;
+    const char* text = data && data->pMessage ? data->pMessage : "";
+    // The XR runtime records its own commands on our device: what it raises is its concern.
+    if (__atomic_load_n(&d->xr_runtime_call, __ATOMIC_RELAXED) && is_main_thread()) {
+        __atomic_add_fetch(&d->xr_message_count, 1u, __ATOMIC_RELAXED);
+        QV_LOG_WARN("gpu", "vulkan validation inside an XR runtime call (the runtime's own commands): %", text);
+        return VK_FALSE;
+    }
     __atomic_add_fetch(&d->validation_count, 1u, __ATOMIC_RELAXED);
-    QV_LOG_ERROR("gpu", "vulkan validation: %", data && data->pMessage ? data->pMessage : "");
+    QV_LOG_ERROR("gpu", "vulkan validation: %", text);
     return VK_FALSE;
 }
 
@@ -100,11 +120,13 @@ static const char* gpu_vendor_name(u32 id) {
     }
 }
 
-// Reads QV_GPU_VALIDATE: 1 turns the validation layer on.
+// Reads QV_GPU_VALIDATE: "layer" turns the validation layer on (1), "1" the layer with its
+// GPU-assisted validation (2); unset is 0.
 static u32 gpu_validation_wanted(void) {
     char v[8];
     if (!os_env_get("QV_GPU_VALIDATE", v, sizeof v)) return 0;
-    if (!strcmp(v, "1") || !strcmp(v, "layer")) return 1;
+    if (!strcmp(v, "1")) return 2;
+    if (!strcmp(v, "layer")) return 1;
     QV_LOG_ERROR("gpu",
                  "vulkan: QV_GPU_VALIDATE must be 1 (debug layer + GPU-based validation) or layer (debug "
                  "layer only)");
@@ -284,16 +306,21 @@ u32 gpu_init(const GpuInitDesc* desc) {
     if (validate && !gpu_layer_present(layer)) validate = 0;
     if (desc->validate && !validate && !gpu_layer_present(layer))
         QV_LOG_WARN("gpu", "vulkan: validation requested but the debug layer is not installed; results are not gated");
-    if (validate) QV_LOG_INFO("gpu", "vulkan: validation layer enabled");
-    d->debug_layer_on = validate;
+    // The layer's GPU-assisted validation stalls every timeline-semaphore wait (the frame fence) in
+    // the layer this system ships, so "1" gets the layer alone and says so.
+    if (validate == 2)
+        QV_LOG_ERROR("gpu", "vulkan: QV_GPU_VALIDATE set but GPU-based validation unavailable (debug layer only)");
+    if (validate == 1) QV_LOG_INFO("gpu", "vulkan: debug layer enabled (no GPU-based validation)");
+    d->debug_layer_on = validate != 0;
 
     VkApplicationInfo app = {};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pEngineName = "qv";
     app.apiVersion = VK_API_VERSION_1_3;
-    const char* ext[3];
+    const char* ext[4];
     u32 ext_count = d->headless ? 0 : gpu_vk_window_instance_extensions(ext);
     if (validate) ext[ext_count++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+
     VkDebugUtilsMessengerCreateInfoEXT mi = {};
     mi.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
     mi.messageSeverity =
@@ -510,11 +537,14 @@ void gpu_shutdown(void) {
     if (!d) return;
     QV_ASSERT(is_main_thread());
     QV_ASSERTF(!d->in_frame, "gpu_shutdown: called inside a frame", 0);
-    if (d->device && d->frame_fence && !d->lost) {
+    if (d->device && d->frame_fence) {
+        // A lost device is waited for too, within the same limit: a loss the backend declared (a
+        // deadline) can leave work running, and Vulkan objects must not be destroyed under it.
+        u32 was_lost = d->lost;
         VkResult r = gpu_vk_wait_value(d, d->last_signaled, 5000);
-        if (r == VK_TIMEOUT)
+        if (!was_lost && r == VK_TIMEOUT)
             gpu_vk_mark_device_lost("gpu_shutdown: a queue did not go idle");
-        else
+        else if (!was_lost)
             gpu_vk_check_device_lost(r);
     }
     if (d->device) {
@@ -654,6 +684,16 @@ u32 gpu_surface_replace(void*, u32, u32) {
     return 0;
 }
 void gpu_swapchain_ui_hint(void) {}
+// Not offered by this backend: reading a region of the swap chain, and the WebGPU limits.
+void gpu_swapchain_region_read_begin(void) {
+    QV_PANIC("vulkan: gpu_swapchain_region_read_begin unimplemented", 0);
+}
+void gpu_swapchain_region_read_end(void) {
+    QV_PANIC("vulkan: gpu_swapchain_region_read_end unimplemented", 0);
+}
+u64 wgpu_get_limit(u32) {
+    QV_PANIC("wgpu_get_limit: webgpu-only API; vulkan backend has no required-limit negotiation", 0);
+}
 void gpu_set_debug_marker(const char*) {}
 u32 gpu_pipelines_pending(void) {
     return 0;

@@ -8,6 +8,7 @@
 
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_vulkan.h"
+#include "gpu_test_shutdown.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "support/test_env.h"
@@ -46,11 +47,10 @@ struct GpuDeviceTest : ::testing::Test {
         return gpu_init(&desc);
     }
     void TearDown() override {
-        if (check_validation) {
-            EXPECT_EQ(gpu_validation_error_count(), 0u);
-        }
-        gpu_shutdown();
-        EXPECT_FALSE(gpu_has_device());
+        if (check_validation)
+            gpu_test_shutdown();
+        else
+            gpu_shutdown();
     }
     // One frame that clears the back buffer to a grey level through the barrier recorder.
     void clear_frame(f32 level) {
@@ -163,6 +163,16 @@ TEST_F(GpuDeviceTest, MissedFenceDeadlineLosesTheDeviceUntilReset) {
     EXPECT_STREQ(gpu_device_lost_reason(), "");
     clear_frame(0.0f);
     EXPECT_EQ(gpu_get_frame_index(), index + 1);
+    // Shutdown of a lost device releases everything, with no second loss.
+    gpu_debug_set_wait_deadline(20);
+    gpu_debug_wait_frame_fence(1048576);
+    ASSERT_TRUE(gpu_device_lost());
+    size_t seen = log.lines.size();
+    gpu_shutdown();
+    for (size_t i = seen; i < log.lines.size(); i++) {
+        EXPECT_EQ(log.lines[i].message.find("device lost"), std::string::npos) << log.lines[i].message;
+        EXPECT_EQ(log.lines[i].message.find("validation"), std::string::npos) << log.lines[i].message;
+    }
 }
 
 TEST_F(GpuDeviceTest, ValidationMessagesReachTheLogAndTheCounter) {
@@ -173,6 +183,38 @@ TEST_F(GpuDeviceTest, ValidationMessagesReachTheLogAndTheCounter) {
     EXPECT_GT(gpu_validation_error_count(), 0u);
     ASSERT_FALSE(log.lines.empty());
     EXPECT_EQ(log.lines[0].message.rfind("vulkan validation: ", 0), 0u) << log.lines[0].message;
+    // Inside a call into the XR runtime the same message is the runtime's: a warning, not counted.
+    u32 count = gpu_validation_error_count();
+    gpu_xr_runtime_call(1);
+    gpu_debug_trigger_validation_error();
+    gpu_xr_runtime_call(0);
+    EXPECT_EQ(gpu_validation_error_count(), count);
+    EXPECT_GT(gpu_vk_device()->xr_message_count, 0u);
+    EXPECT_EQ(log.last().rfind("vulkan validation inside an XR runtime call (the runtime's own commands): ", 0), 0u)
+        << log.last();
+}
+
+TEST_F(GpuDeviceTest, ValidateSettingChoosesTheLayer) {
+    struct {
+        const char* value;  // null: unset
+        u32 layer_on;
+        const char* line;  // the line it logs, null for none
+    } cases[] = {
+        {nullptr, 0, nullptr},
+        {"layer", 1, "vulkan: debug layer enabled (no GPU-based validation)"},
+        {"1", 1, "vulkan: QV_GPU_VALIDATE set but GPU-based validation unavailable (debug layer only)"},
+        {"2", 0, "vulkan: QV_GPU_VALIDATE must be 1 (debug layer + GPU-based validation) or layer (debug layer only)"},
+    };
+    for (auto& c : cases) {
+        TestEnv value("QV_GPU_VALIDATE", c.value);
+        TestLogCapture log;
+        ASSERT_EQ(make(), 1u) << message;
+        EXPECT_EQ(gpu_vk_device()->debug_layer_on, c.layer_on) << (c.value ? c.value : "unset");
+        bool logged = false;
+        for (auto& l : log.lines) logged |= c.line && l.message == c.line;
+        EXPECT_EQ(logged, c.line != nullptr) << (c.value ? c.value : "unset");
+        gpu_shutdown();
+    }
 }
 
 TEST_F(GpuDeviceTest, ShaderModelBelowTheRequiredOneRefusesTheDevice) {

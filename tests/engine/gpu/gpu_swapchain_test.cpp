@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include "engine/gpu/internal/gpu_vulkan.h"
+#include "gpu_test_shutdown.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_time.h"
@@ -97,8 +98,7 @@ struct GpuSwapchainTest : ::testing::Test {
     void TearDown() override {
         gpu_wait_idle();
         readback.release();
-        EXPECT_EQ(gpu_validation_error_count(), 0u);
-        gpu_shutdown();
+        gpu_test_shutdown();
         os_window_close();
         tctx_set(nullptr);
         arena_destroy(ctx.temp[0]);

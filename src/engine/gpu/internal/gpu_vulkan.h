@@ -118,6 +118,8 @@ struct GpuDevice {
     const char* lost_reason;
     u32 wait_deadline_ms;
     u32 validation_count;  // atomic
+    u32 xr_message_count;  // atomic: messages raised inside calls into the XR runtime
+    u32 xr_runtime_call;   // set while the main thread is inside a call into the XR runtime
     u32 debug_layer_on;
     // Capabilities.
     u32 float32_filtering;

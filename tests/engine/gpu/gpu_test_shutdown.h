@@ -1,0 +1,16 @@
+// The GPU tests' shutdown: validation messages raised while the device is released fail the test
+// too (the device's counter is gone by then, so the log is read).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "engine/gpu/gpu.h"
+#include "support/test_log_capture.h"
+
+inline void gpu_test_shutdown(void) {
+    EXPECT_EQ(gpu_validation_error_count(), 0u);
+    TestLogCapture log;
+    gpu_shutdown();
+    for (auto& l : log.lines) EXPECT_EQ(l.message.rfind("vulkan validation", 0), std::string::npos) << l.message;
+    EXPECT_FALSE(gpu_has_device());
+}
