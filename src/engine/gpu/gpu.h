@@ -9,8 +9,10 @@
 #include "lib/base.h"
 
 struct GpuInitDesc {
-    void* window;    // native window (an xcb window id in the pointer), 0 for none
-    void* platform;  // the window's display connection (xcb_connection_t*), 0 for none
+    // The X window to present into (os_window_id in the pointer) and its connection
+    // (os_window_native_connection); with either missing the device is headless.
+    void* window;
+    void* platform;
     void* composition_target;
     u32 offscreen;  // with no window: make three back buffers of the given size anyway
     u32 composited;

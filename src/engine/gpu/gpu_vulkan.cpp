@@ -483,8 +483,6 @@ u32 gpu_init(const GpuInitDesc* desc) {
     // Four views need view instancing on a device above shader model 6.0.
     d->view_count = f11.multiview && p11.maxMultiviewViewCount >= 4 && d->shader_model > 0x60 ? 4 : 1;
     d->max_buffer_size = lim->maxStorageBufferRange < 0xFFFF0000u ? (u64)lim->maxStorageBufferRange : 0xFFFF0000ull;
-    u32 counts = lim->framebufferColorSampleCounts & lim->framebufferDepthSampleCounts;
-    d->sample_count_mask = 1u | (counts & (2u | 4u | 8u | 16u | 32u));
 
     // Frame fence and one command pool per frame slot.
     VkSemaphoreTypeCreateInfo sti = {};
@@ -667,8 +665,27 @@ u64 gpu_get_clip_conventions(void) {
 u32 gpu_get_native_codec(u32 codec) {
     return codec == GPU_CODEC_BC3 || codec == GPU_CODEC_BC5 || codec == GPU_CODEC_BC7 ? codec : (u32)GPU_CODEC_BC1;
 }
+// Sample counts a colour target of packed 11-11-10 float and a 32-bit float depth buffer both
+// offer, worked out on first use; bit value 1 always. A colour format that offers none skips the
+// depth query.
 u32 gpu_supported_sample_count_mask(void) {
-    return g_gpu ? g_gpu->sample_count_mask : 1;
+    GpuDevice* d = g_gpu;
+    if (!d) return 1;
+    if (d->sample_count_mask) return d->sample_count_mask;
+    const VkSampleCountFlags multi = VK_SAMPLE_COUNT_2_BIT | VK_SAMPLE_COUNT_4_BIT | VK_SAMPLE_COUNT_8_BIT |
+                                     VK_SAMPLE_COUNT_16_BIT | VK_SAMPLE_COUNT_32_BIT;
+    VkImageFormatProperties colour = {}, depth = {};
+    VkSampleCountFlags counts = 0;
+    if (vkGetPhysicalDeviceImageFormatProperties(d->physical, VK_FORMAT_B10G11R11_UFLOAT_PACK32, VK_IMAGE_TYPE_2D,
+                                                 VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, 0,
+                                                 &colour) == VK_SUCCESS &&
+        (colour.sampleCounts & multi) &&
+        vkGetPhysicalDeviceImageFormatProperties(d->physical, VK_FORMAT_D32_SFLOAT, VK_IMAGE_TYPE_2D,
+                                                 VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+                                                 0, &depth) == VK_SUCCESS)
+        counts = colour.sampleCounts & depth.sampleCounts & multi;
+    d->sample_count_mask = 1u | counts;
+    return d->sample_count_mask;
 }
 u32 gpu_busy(void) {
     return 0;

@@ -260,3 +260,111 @@ TEST(MsdfGenerate, median_sign_matches_the_fill_of_real_glyphs_away_from_edges) 
 }
 
 }  // namespace
+
+namespace {
+
+MsdfShape shape_of(std::vector<std::vector<MsdfEdge>>& contours, std::vector<MsdfContour>& store) {
+    store.clear();
+    for (auto& c : contours) store.push_back({c.data(), (u32)c.size(), (u32)c.size()});
+    return {store.data(), (u32)store.size(), (u32)store.size()};
+}
+
+MsdfEdge quad(MsdfVec2 a, MsdfVec2 c, MsdfVec2 b) {
+    MsdfEdge e = {};
+    e.kind = 2, e.color = MSDF_WHITE, e.p[0] = a, e.p[1] = c, e.p[2] = b;
+    return e;
+}
+MsdfEdge cubic(MsdfVec2 a, MsdfVec2 c1, MsdfVec2 c2, MsdfVec2 b) {
+    MsdfEdge e = {};
+    e.kind = 3, e.color = MSDF_WHITE, e.p[0] = a, e.p[1] = c1, e.p[2] = c2, e.p[3] = b;
+    return e;
+}
+MsdfEdge line(MsdfVec2 a, MsdfVec2 b) {
+    MsdfEdge e = {};
+    e.kind = 1, e.color = MSDF_WHITE, e.p[0] = a, e.p[1] = b;
+    return e;
+}
+
+TEST(MsdfGenerate, scanline_fill_agrees_with_the_winding_count_on_vertex_rows_and_tangents) {
+    // Curves whose ends, extremes and tangent points lie on whole rows, where the crossing rules
+    // at curve ends matter most.
+    std::vector<std::vector<std::vector<MsdfEdge>>> shapes = {
+        // A lens of two quadratics meeting at y = 0 and y = 10 with a flat touching bulge.
+        {{quad({0, 0}, {-8, 5}, {0, 10}), quad({0, 10}, {8, 5}, {0, 0})}},
+        // A quadratic whose top touches y = 10 at its extremum, closed by a line.
+        {{quad({-6, 0}, {0, 20}, {6, 0}), line({6, 0}, {-6, 0})}},
+        // A cubic S crossing y = 5 three times, closed by lines through vertices at y = 0 and 10.
+        {{cubic({-8, 0}, {20, 3.3}, {-20, 6.7}, {8, 10}), line({8, 10}, {10, 10}), line({10, 10}, {10, 0}),
+          line({10, 0}, {-8, 0})}},
+        // Two contours, a hole wound the other way, sharing vertex rows with the outer one.
+        {{line({-10, 0}, {-10, 10}), line({-10, 10}, {10, 10}), line({10, 10}, {10, 0}), line({10, 0}, {-10, 0})},
+         {quad({-4, 2}, {0, 0}, {4, 2}), line({4, 2}, {0, 8}), line({0, 8}, {-4, 2})}},
+    };
+    for (size_t si = 0; si < shapes.size(); si++) {
+        std::vector<MsdfContour> store;
+        MsdfShape shape = shape_of(shapes[si], store);
+        MsdfScanline sl = {};
+        std::vector<MsdfIntersection> items(64);
+        sl.items = items.data();
+        sl.cap = 64;
+        int wrong = 0, checked = 0;
+        for (double y : {0.0, 2.0, 5.0, 8.0, 10.0, 0.5, 3.3, 6.7, 9.99, 1e-9}) {
+            msdf_scanline(&shape, y, &sl);
+            for (double x = -12.05; x < 12; x += 0.1) {
+                // Points on the outline itself have no defined side.
+                bool near_edge = false;
+                for (auto& c : shapes[si])
+                    for (auto& e : c)
+                        if (fabs(msdf_edge_signed_distance(&e, {x, y}, nullptr).distance) < 0.02) near_edge = true;
+                if (near_edge) continue;
+                checked++;
+                wrong += (msdf_scanline_filled(&sl, x) != 0) != (winding_at(shape, x, y) != 0);
+            }
+        }
+        EXPECT_GT(checked, 1000) << si;
+        EXPECT_EQ(wrong, 0) << "shape " << si;
+    }
+}
+
+TEST(MsdfGenerate, an_ambiguous_pixel_is_flipped_only_when_more_neighbours_were_flipped) {
+    TestArena arena;
+    // A square far larger than the 3 x 3 image: every pixel is inside.
+    std::vector<std::vector<MsdfEdge>> c = {{line({-100, -100}, {-100, 100}), line({-100, 100}, {100, 100}),
+                                             line({100, 100}, {100, -100}), line({100, -100}, {-100, -100})}};
+    std::vector<MsdfContour> store;
+    MsdfShape shape = shape_of(c, store);
+    struct {
+        const char* what;
+        float left, right, below, above;  // neighbours' median values (inside, so > 0.5 agrees)
+        bool flipped;
+    } cases[] = {
+        {"three_flipped", 0.3f, 0.3f, 0.3f, 0.8f, true},
+        {"two_and_two", 0.3f, 0.3f, 0.8f, 0.8f, false},
+        {"none_flipped", 0.8f, 0.8f, 0.8f, 0.8f, false},
+    };
+    for (auto& k : cases) {
+        std::vector<float> px(9 * 4, 0.9f);
+        auto set = [&](int x, int y, float r, float g, float b) {
+            float* p = &px[(x + y * 3) * 4];
+            p[0] = r, p[1] = g, p[2] = b;
+        };
+        set(1, 1, 0.3f, 0.5f, 0.8f);  // median exactly the zero value
+        set(0, 1, k.left, k.left, k.left);
+        set(2, 1, k.right, k.right, k.right);
+        set(1, 0, k.below, k.below, k.below);
+        set(1, 2, k.above, k.above, k.above);
+        MsdfBitmap bm = {px.data(), 3, 3, 4};
+        msdf_sign_correction(&bm, &shape, 1.0, {1.5, 1.5}, -6, 6, arena.get());
+        const float* centre = &px[(1 + 3) * 4];
+        if (k.flipped) {
+            EXPECT_FLOAT_EQ(centre[0], 0.7f) << k.what;
+            EXPECT_FLOAT_EQ(centre[2], 0.2f) << k.what;
+        } else {
+            EXPECT_FLOAT_EQ(centre[0], 0.3f) << k.what;
+            EXPECT_FLOAT_EQ(centre[2], 0.8f) << k.what;
+        }
+        EXPECT_FLOAT_EQ(centre[1], 0.5f);
+    }
+}
+
+}  // namespace

@@ -88,7 +88,9 @@ TEST_F(GpuDeviceTest, OffscreenDeviceDescribesItsAdapter) {
     EXPECT_NE(a.driver_version[0], 0);
     EXPECT_EQ(gpu_max_frames_in_flight(), 3u);
     EXPECT_EQ(gpu_get_frame_index(), 1u);
-    EXPECT_EQ(gpu_supported_sample_count_mask() & 1u, 1u);
+    // lavapipe: 4 samples for 11-11-10 colour and 32-bit depth, four views (multiview).
+    EXPECT_EQ(gpu_supported_sample_count_mask(), 1u | 4u);
+    EXPECT_EQ(gpu_max_view_count(), 4u);
     EXPECT_TRUE(gpu_supports_pass_resolve());
     EXPECT_GT(gpu_max_buffer_size(0), 0u);
     EXPECT_NE(gpu_vk_back_buffer(), nullptr);
