@@ -116,6 +116,12 @@ qv_library(qv_input DIRS src/engine/input DEPS qv_base)
 # Engine-wide pieces beside the systems: the command registry.
 qv_library(qv_engine_core DIRS src/engine DEPS qv_input qv_data qv_base)
 qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_base PkgConfig::VULKAN)
+# The GPU backend's shader records, compiled from shaders/ and read into records at build time.
+include(${CMAKE_SOURCE_DIR}/cmake/shaders.cmake)
+qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
+  GRAPHICS splash msaa_depth_resolve ui_quad ui_quad_surface ui_quad_surface_clip ui_quad_surface_paint
+    ui_quad_surface_clip_paint ui_quad_shadow ui_quad_shadow_clip ui_text ui_text_shadow ui_shadow_blur
+  MULTIVIEW msaa_depth_resolve)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.

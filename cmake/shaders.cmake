@@ -1,0 +1,64 @@
+# Shaders: GLSL 4.50 under shaders/, one file per record with its stages in #ifdef sections
+# (QV_VERTEX, QV_FRAGMENT, QV_COMPUTE; QV_MULTIVIEW for the multiview twins), compiled by glslc at
+# build time for Vulkan 1.2 with depfiles, so that editing a shader or an include rebuilds what
+# uses it. The shader_records tool reads the SPIR-V and writes the records as C++ source.
+find_program(QV_GLSLC glslc REQUIRED)
+
+add_executable(shader_records tools/shader_records/main.cpp tools/shader_records/spirv_reflect.cpp
+  tools/shader_records/shader_record.cpp)
+target_include_directories(shader_records PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tools/shader_records)
+target_link_libraries(shader_records PRIVATE qv_base)
+
+# qv_compile_shader(OUT_VAR SOURCE STAGE OUTPUT [DEFINES...]): one stage of SOURCE to OUTPUT.spv.
+function(qv_compile_shader out source stage output)
+  set(defines "")
+  foreach(d ${ARGN})
+    list(APPEND defines -D${d})
+  endforeach()
+  get_filename_component(dir ${output} DIRECTORY)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${QV_GLSLC} --target-env=vulkan1.2 -fshader-stage=${stage} -Werror ${defines}
+      -I ${CMAKE_SOURCE_DIR}/shaders/include -MD -MF ${output}.d -o ${output} ${source}
+    DEPENDS ${source}
+    DEPFILE ${output}.d
+    COMMENT "glslc ${stage} ${source}"
+    VERBATIM)
+  set(${out} ${output} PARENT_SCOPE)
+endfunction()
+
+# qv_shader_records(TARGET target TABLE symbol SOURCE_DIR dir
+#                   GRAPHICS names... MULTIVIEW names... COMPUTE names...)
+# Compiles DIR/<name>.glsl for each record and adds the generated records to TARGET. MULTIVIEW
+# names graphics records that also get multiview twins.
+function(qv_shader_records)
+  cmake_parse_arguments(QS "" "TARGET;TABLE;SOURCE_DIR" "GRAPHICS;MULTIVIEW;COMPUTE" ${ARGN})
+  set(out_dir ${CMAKE_BINARY_DIR}/shaders/${QS_TARGET})
+  set(args "")
+  set(spvs "")
+  foreach(name ${QS_GRAPHICS})
+    set(src ${QS_SOURCE_DIR}/${name}.glsl)
+    qv_compile_shader(vs ${src} vert ${out_dir}/${name}.vert.spv QV_VERTEX=1)
+    qv_compile_shader(fs ${src} frag ${out_dir}/${name}.frag.spv QV_FRAGMENT=1)
+    list(APPEND args -g ${name} ${vs} ${fs})
+    list(APPEND spvs ${vs} ${fs})
+    if(name IN_LIST QS_MULTIVIEW)
+      qv_compile_shader(mvs ${src} vert ${out_dir}/${name}.mv.vert.spv QV_VERTEX=1 QV_MULTIVIEW=1)
+      qv_compile_shader(mfs ${src} frag ${out_dir}/${name}.mv.frag.spv QV_FRAGMENT=1 QV_MULTIVIEW=1)
+      list(APPEND args -m ${mvs} ${mfs})
+      list(APPEND spvs ${mvs} ${mfs})
+    endif()
+  endforeach()
+  foreach(name ${QS_COMPUTE})
+    qv_compile_shader(cs ${QS_SOURCE_DIR}/${name}.glsl comp ${out_dir}/${name}.comp.spv QV_COMPUTE=1)
+    list(APPEND args -c ${name} ${cs})
+    list(APPEND spvs ${cs})
+  endforeach()
+  set(generated ${out_dir}/${QS_TABLE}.cpp)
+  add_custom_command(OUTPUT ${generated}
+    COMMAND shader_records ${generated} ${QS_TABLE} ${args}
+    DEPENDS shader_records ${spvs}
+    COMMENT "Writing the shader records of ${QS_TARGET}"
+    VERBATIM)
+  target_sources(${QS_TARGET} PRIVATE ${generated})
+endfunction()

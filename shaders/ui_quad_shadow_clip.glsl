@@ -1,0 +1,3 @@
+#version 450
+// ui_quad_shadow_clip: a UI quad program (see qv_ui_quad.glsl).
+#include "qv_ui_quad.glsl"

@@ -1,0 +1,442 @@
+// Typed text: round trips of every field kind through the reader, the writer and the cook,
+// indentation-free reading, the generated-hash stamp and edit check, malformed lines with their
+// messages, float text (non-finite values included), selected-field writing and cooked layouts.
+#include "lib/data/qvtext.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <string>
+
+#include "lib/blob_asset.h"
+#include "lib/checksum.h"
+#include "lib/memory.h"
+#include "os/os_file.h"
+#include "os/os_folder.h"
+#include "os/os_log.h"
+#include "qvtext_fixture.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+String str(const std::string& s) {
+    return String{s.data(), (u32)s.size()};
+}
+
+QtDoc* cook(const std::string& text, TestArena* arena, u32* size = nullptr) {
+    u32 n = 0;
+    QtDoc* doc = (QtDoc*)qvtext_cook_blob(str(text), &qt_types().doc, &n, arena->get());
+    if (size) *size = n;
+    return doc;
+}
+
+std::string write(const TypeDesc* type, const void* value, u32 version, bool generated = false) {
+    TestArena arena;
+    StringBuilder sb = sb_create(256, arena.get());
+    if (generated)
+        qvtext_write_generated(&sb, type, value, version);
+    else
+        qvtext_write(&sb, type, value, version);
+    return std::string(sb_cstr(&sb), sb_len(&sb));
+}
+
+std::string body_of(const std::string& text) {
+    return text.substr(text.find("---\n") + 4);
+}
+
+TEST(Qvtext, every_field_kind_reads_and_writes_back_the_same_text) {
+    TestArena arena;
+    u32 size = 0;
+    QtDoc* d = cook(qt_canonical_text(), &arena, &size);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->a_u8, 200);
+    EXPECT_EQ(d->a_i16, -32768);
+    EXPECT_EQ(d->a_u64, 18446744073709551615ull);
+    EXPECT_EQ(d->a_i64, -9223372036854775807ll);
+    EXPECT_EQ(d->a_f32, 0.1f);
+    EXPECT_EQ(d->a_b32, 1u);
+    EXPECT_EQ(d->v3[2], 0.125f);
+    EXPECT_STREQ(blob_string_text(&d->name), "shop front");
+    EXPECT_STREQ(d->label.value, "say \"hi\"");
+    ASSERT_EQ(blob_ptr_count(&d->pairs), 2u);
+    EXPECT_EQ(((QtPair*)blob_rel_resolve(&d->pairs))[1].weight, 1.5f);
+    ASSERT_EQ(blob_ptr_count(&d->tags), 3u);
+    EXPECT_STREQ(blob_string_text(&((StringBlob*)blob_rel_resolve(&d->tags))[2]), "big blue");
+    EXPECT_EQ(d->weights.typehash, fnv1a32_cstr("f32"));
+    BlobAssetRef* refs = (BlobAssetRef*)blob_rel_resolve(&d->refs);
+    EXPECT_EQ(refs[0].type_size, 1u);
+    EXPECT_EQ(refs[1].typehash, 77u);
+    EXPECT_EQ(d->fixed_n, 2u);
+    EXPECT_EQ(d->duo[1].id, 4u);
+    QtInner* inner = (QtInner*)blob_rel_resolve(&d->inner_offset);
+    EXPECT_EQ(inner->depth, 9u);
+    EXPECT_EQ(inner->header.asset_type_hash, fnv1a32_cstr("QtInner"));
+    EXPECT_EQ(d->kind, QT_KIND_CRATE);
+    EXPECT_EQ(d->body.crate.weight, 0.75f);
+    EXPECT_EQ(d->texture.type_size, 64u);
+    EXPECT_EQ(d->entity, 123456789u);
+
+    d->scratch = 5;  // transient: never written
+    std::string text = write(&qt_types().doc, d, 3);
+    EXPECT_EQ(text, qt_canonical_text());
+    u32 size2 = 0;
+    QtDoc* again = cook(text, &arena, &size2);
+    ASSERT_EQ(size2, size);
+    d->scratch = 0;
+    EXPECT_EQ(memcmp(again, d, size), 0);
+}
+
+TEST(Qvtext, indentation_does_not_decide_nesting) {
+    std::string canonical = qt_canonical_text();
+    std::string flat, tabs;
+    for (size_t i = 0; i < canonical.size(); ++i) {
+        bool line_start = i == 0 || canonical[i - 1] == '\n';
+        if (line_start && canonical.compare(i, 2, "  ") == 0) {
+            tabs += "\t   ";
+            ++i;
+            continue;
+        }
+        flat += canonical[i];
+        tabs += canonical[i];
+    }
+    for (size_t at = 0; (at = flat.find("\n  ", at)) != std::string::npos;) flat.erase(at + 1, 2);
+    TestArena arena;
+    u32 a = 0, b = 0, c = 0;
+    QtDoc* want = cook(canonical, &arena, &a);
+    QtDoc* got_flat = cook(flat, &arena, &b);
+    QtDoc* got_tabs = cook(tabs, &arena, &c);
+    ASSERT_TRUE(want && got_flat && got_tabs);
+    ASSERT_EQ(a, b);
+    ASSERT_EQ(a, c);
+    EXPECT_EQ(memcmp(want, got_flat, a), 0);
+    EXPECT_EQ(memcmp(want, got_tabs, a), 0);
+}
+
+TEST(Qvtext, generated_files_carry_their_body_hash_and_report_edits) {
+    TestArena arena;
+    QtDoc* d = cook(qt_canonical_text(), &arena);
+    ASSERT_NE(d, nullptr);
+    std::string text = write(&qt_types().doc, d, 23, true);
+    u64 stored = 0, body = 0;
+    ASSERT_EQ(qvtext_read_generated(text.data(), (u32)text.size(), &stored), 1);
+    ASSERT_EQ(qvtext_body_hash(text.data(), (u32)text.size(), &body), 1);
+    EXPECT_EQ(stored, body);
+    std::string b = body_of(text);
+    EXPECT_EQ(stored, fnv1a64(b.data(), (u32)b.size()));
+    EXPECT_EQ(qvtext_was_edited(text.data(), (u32)text.size()), 0);
+
+    std::string crlf;
+    for (char ch : text) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    std::string edited = text;
+    edited[edited.find("a_u8 200") + 7] = '1';
+    std::string upper = text;
+    upper.replace(upper.find("generated ") + 10, 16, "ABCDEF0123456789");
+    std::string dashes = text;
+    dashes.replace(dashes.find("---\n"), 4, "----\n");
+    struct Case {
+        const char* what;
+        std::string text;
+        i32 generated, edited;
+    } cases[] = {
+        {"as written", text, 1, 0},
+        {"line ends converted to CR LF", crlf, 1, 0},
+        {"one body character changed", edited, 1, 1},
+        {"uppercase hash digits are no hash", upper, 0, 0},
+        {"a separator with more dashes is no exact separator", dashes, 0, 0},
+    };
+    for (const Case& c : cases) {
+        u64 h = 0;
+        EXPECT_EQ(qvtext_read_generated(c.text.data(), (u32)c.text.size(), &h), c.generated) << c.what;
+        EXPECT_EQ(qvtext_was_edited(c.text.data(), (u32)c.text.size()), c.edited) << c.what;
+    }
+    // The separator with more dashes still ends the header for the reader.
+    QtDoc* d2 = cook(dashes, &arena);
+    ASSERT_NE(d2, nullptr);
+    EXPECT_EQ(d2->a_u8, 200);
+}
+
+TEST(Qvtext, malformed_texts_fail_or_stop_with_their_messages) {
+    struct Case {
+        const char* what;
+        const char* body;
+        i32 ok;
+        const char* message;  // expected ERROR text, or null for none
+    } cases[] = {
+        {"fields out of order", "a_u32 1\na_u8 2\n", 0,
+         "qvtext: field 'a_u8' in struct 'QtDoc' is out of declaration order — .qvt field order must match the "
+         "struct definition (fields may be omitted, but present fields must stay in declared order)."},
+        {"a header field named in the body", "a_u8 1\nheader 2\n", 0,
+         "qvtext: field 'header' in struct 'QtDoc' is out of declaration order — .qvt field order must match the "
+         "struct definition (fields may be omitted, but present fields must stay in declared order)."},
+        {"an element missing its last field", "pairs 2\n  id 1\n\n  id 2\n  weight 1\n", 0,
+         "qvtext: field 'id' in struct 'QtPair' is out of declaration order — .qvt field order must match the struct "
+         "definition (fields may be omitted, but present fields must stay in declared order)."},
+        {"an unknown name ends the body", "a_u8 1\nbogus 2\na_u32 3\n", 1, nullptr},
+        {"a union alternative its tag does not select", "kind QT_KIND_BALL\ncrate\n  id 1\n", 0,
+         "qvtext: line 5: 'crate' in struct 'QtDoc' is not the alternative its tag 'kind' selects ('ball')"},
+        {"two alternatives of one union", "ball 1\ncrate\n", 0,
+         "qvtext: field 'crate' in struct 'QtDoc' is out of declaration order — .qvt field order must match the "
+         "struct definition (fields may be omitted, but present fields must stay in declared order)."},
+    };
+    const QtTypes& qt = qt_types();
+    for (const Case& c : cases) {
+        TestArena arena;
+        TestLogCapture log;
+        std::string text = std::string("type QtDoc\nversion 1\n---\n") + c.body;
+        u32 size = 0;
+        void* blob = qvtext_cook_blob(str(text), &qt.doc, &size, arena.get());
+        EXPECT_EQ(blob != nullptr, c.ok == 1) << c.what;
+        std::string errors;
+        for (auto& l : log.lines)
+            if (l.level == OS_LOG_ERROR) errors += l.message;
+        EXPECT_EQ(errors, c.message ? c.message : "") << c.what;
+        if (c.ok && blob) {
+            EXPECT_EQ(((QtDoc*)blob)->a_u32, 0u) << "lines after an unknown name are not read";
+        }
+    }
+    // No separator: nothing is read, nothing is said.
+    TestLogCapture log;
+    QtDoc plain = {};
+    plain.a_u8 = 9;
+    u32 version = 5;
+    EXPECT_EQ(qvtext_parse(str("type QtDoc\nversion 2\na_u8 1\n"), &qt.doc, &plain, &version, nullptr), 0);
+    EXPECT_EQ(plain.a_u8, 0);
+    EXPECT_EQ(version, 2u);
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(Qvtext, values_read_by_the_rules_of_their_kind) {
+    struct Case {
+        const char* line;
+        u32 field;
+        i64 want;
+    } cases[] = {
+        {"a_u8 300", QT_U8, 44},  // wraps in the field's width
+        {"a_u32 -5", QT_U32, 0},  // no sign for unsigned: unchanged
+        {"a_i32 -5", QT_I32, -5},      {"a_i8 +7x", QT_I8, 7},
+        {"a_u64 1_000", QT_U64, 1000},  // every digit, others skipped
+        {"a_u64 none", QT_U64, 0},     {"a_i64 -1,5", QT_I64, -15},
+        {"a_b32 1", QT_B32, 0},                                             // only "true" is true
+        {"a_b32 true", QT_B32, 1},     {"kind qt_kind_crate", QT_KIND, 0},  // names are case-sensitive
+        {"kind 7", QT_KIND, 7},        {"kind QT_KIND_NONE", QT_KIND, 7},
+        {"entity 12", QT_ENTITY, 12},
+    };
+    const QtTypes& qt = qt_types();
+    for (const Case& c : cases) {
+        QtDoc d;
+        std::string text = std::string("---\n") + c.line + "\n";
+        ASSERT_EQ(qvtext_parse(str(text), &qt.doc, &d, nullptr, nullptr), 1) << c.line;
+        const FieldDesc* f = &qt.doc.fields[c.field];
+        EXPECT_EQ(field_read_signed((u8*)&d + f->offset, f->size), c.want) << c.line;
+    }
+    // Strings: an unclosed quote runs to the line's end; a lone token is a string too.
+    TestArena arena;
+    QtDoc* d = cook("---\nname \"open ended  \nlabel plain words\n", &arena);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(blob_string_text(&d->name), "open ended  ");
+    EXPECT_STREQ(d->label.value, "plain");
+    // Floats: words and missing components leave the value alone.
+    QtDoc p;
+    ASSERT_EQ(qvtext_parse(str("---\na_f32 inf\nv3 1 2\n"), &qt.doc, &p, nullptr, nullptr), 1);
+    EXPECT_EQ(p.a_f32, 0.0f);
+    EXPECT_EQ(p.v3[1], 2.0f);
+    EXPECT_EQ(p.v3[2], 0.0f);
+}
+
+TEST(Qvtext, union_tag_is_set_from_the_alternative_read) {
+    TestArena arena;
+    QtDoc* d = cook("---\ncrate\n  id 4\n", &arena);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->kind, QT_KIND_CRATE);
+    EXPECT_EQ(d->body.crate.id, 4u);
+    QtDoc* ball = cook("---\nkind QT_KIND_BALL\nball 2.5\n", &arena);
+    ASSERT_NE(ball, nullptr);
+    EXPECT_EQ(ball->body.radius, 2.5f);
+}
+
+TEST(Qvtext, float_text_is_exact_and_always_ends) {
+    struct Case {
+        f64 value;
+        bool single;
+        const char* text;  // null: only the round trip is checked
+    } cases[] = {
+        {1.0, true, "1.000000"},     {0.1f, true, "0.100000"},
+        {-2.5, false, "-2.500000"},  {INFINITY, true, "inf"},
+        {-INFINITY, false, "-inf"},  {NAN, true, "nan"},
+        {NAN, false, "nan"},         {3.4028234663852886e38, true, nullptr},  // beyond 64-bit fixed point
+        {1e-7f, true, nullptr},      {1.4e-45f, true, nullptr},
+        {0.1, false, nullptr},       {1e300, false, nullptr},
+        {-2.5e-300, false, nullptr}, {123456789.125, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        TestArena arena;
+        StringBuilder sb = sb_create(64, arena.get());
+        if (c.single)
+            qvtext_write_f32(&sb, (f32)c.value);
+        else
+            qvtext_write_f64(&sb, c.value);
+        std::string text(sb_cstr(&sb), sb_len(&sb));
+        if (c.text) {
+            EXPECT_EQ(text, c.text);
+        }
+        if (isfinite(c.value)) {
+            f64 back = parse_f64(text.data(), (u32)text.size());
+            if (c.single)
+                EXPECT_EQ((f32)back, (f32)c.value) << text;
+            else
+                EXPECT_EQ(back, c.value) << text;
+        }
+    }
+}
+
+TEST(Qvtext, ranges_write_back_only_what_was_read) {
+    const QtTypes& qt = qt_types();
+    const char* body =
+        "a_u32 7\n"
+        "pair\n"
+        "  weight 0.500000\n"
+        "kind QT_KIND_BALL\n"
+        "ball 3.000000\n";
+    std::string text = std::string("---\n") + body;
+    TestArena arena;
+    QtDoc d;
+    FieldRangeList ranges = {};
+    ranges.allocator = arena.get();
+    QvtextCursor cur = {text.data(), (u32)text.size(), 4, 1};
+    i32 error = 0;
+    EXPECT_EQ(qvtext_parse_body(&cur, &qt.doc, &d, nullptr, &ranges, &error), 5u);
+    EXPECT_EQ(error, 0);
+    StringBuilder sb = sb_create(64, arena.get());
+    qvtext_write_ranges(&sb, &qt.doc, &d, 0, ranges.items, ranges.count);
+    EXPECT_EQ(std::string(sb_cstr(&sb), sb_len(&sb)), body);
+
+    // A full list drops what does not fit and writes nothing past itself.
+    FieldRangeList small = {};
+    small.allocator = arena.get();
+    small.max_capacity = 2;
+    cur = {text.data(), (u32)text.size(), 4, 1};
+    qvtext_parse_body(&cur, &qt.doc, &d, nullptr, &small, &error);
+    EXPECT_EQ(small.count, 2u);
+    EXPECT_EQ(small.capacity, 2u);
+}
+
+TEST(Qvtext, cooked_blobs_lay_out_headers_strings_and_arrays) {
+    TestArena arena;
+    u32 size = 0;
+    QtDoc* d = cook(
+        "type QtDoc\nversion 5\n---\nname \"abc\"\ntags 2 \"abcd\" \"\"\nweights 0\ninner\n  depth 1\n"
+        "  note \"xyz\"\n",
+        &arena, &size);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->header.magic, QV_BLOB_ASSET_MAGIC);
+    EXPECT_EQ(d->header.version, 23u);  // whatever the text's version line says
+    EXPECT_EQ(d->header.asset_size, size);
+    EXPECT_EQ(d->header.asset_type_hash, fnv1a32_cstr("QtDoc"));
+    // "abc" takes 4 bytes; "abcd" 8; "" 4 zero bytes with a valid offset.
+    StringBlob* tags = (StringBlob*)blob_rel_resolve(&d->tags);
+    const u8* abc = (const u8*)blob_string_text(&d->name);
+    EXPECT_EQ((const u8*)tags - abc, 4);
+    const u8* abcd = (const u8*)blob_string_text(&tags[0]);
+    const u8* empty = (const u8*)blob_string_text(&tags[1]);
+    EXPECT_EQ(empty - abcd, 8);
+    EXPECT_EQ(tags[1].len, 0u);
+    EXPECT_NE(tags[1].offset, 0);
+    EXPECT_EQ(d->weights.offset | d->weights.size | d->weights.type_size | d->weights.typehash, 0u);
+    // The nested asset covers itself and everything read inside it, up to the blob's end.
+    QtInner* inner = (QtInner*)blob_rel_resolve(&d->inner_offset);
+    EXPECT_EQ((const u8*)inner + inner->header.asset_size, (const u8*)d + size);
+    EXPECT_EQ(inner->header.version, 23u);
+    EXPECT_STREQ(blob_string_text(&inner->note), "xyz");
+
+    u32 weights_size = 0;
+    QtDoc* w = cook("---\nweights 3 1 2 3\n", &arena, &weights_size);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->weights.size, 12u);
+    EXPECT_EQ(w->weights.type_size, 4u);
+    EXPECT_EQ(w->weights.typehash, fnv1a32_cstr("f32"));
+}
+
+TEST(Qvtext, cook_file_writes_whole_blobs_and_refuses_unportable_types) {
+    TestArena arena;
+    char folder[] = "/tmp/qvtext_cook_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string src = std::string(folder) + "/doc.qvt", dst = std::string(folder) + "/out/doc.qva";
+    std::string text = std::string("---\nname \"cooked\"\n");
+    ASSERT_EQ(os_write_file(src.c_str(), text.data(), text.size()), 1u);
+    ASSERT_EQ(qvtext_cook_file(src.c_str(), dst.c_str(), &qt_types().doc), 1);
+    OsFileData out = os_read_file(dst.c_str(), arena.get());
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(((QtDoc*)out.data)->header.asset_size, out.size);
+    EXPECT_EQ(os_file_exists((dst + ".tmp").c_str()), 0u);
+
+    // A text that does not parse leaves the old blob in place.
+    std::string bad = "---\na_u32 1\na_u8 1\n";
+    ASSERT_EQ(os_write_file(src.c_str(), bad.data(), bad.size()), 1u);
+    {
+        TestLogCapture log;
+        EXPECT_EQ(qvtext_cook_file(src.c_str(), dst.c_str(), &qt_types().doc), 0);
+        EXPECT_EQ(log.last(), "qvt cook: failed to parse " + src);
+    }
+    OsFileData kept = os_read_file(dst.c_str(), arena.get());
+    ASSERT_EQ(kept.size, out.size);
+    EXPECT_EQ(memcmp(kept.data, out.data, out.size), 0);
+
+    TypeDesc unportable = qt_types().doc;
+    unportable.portable = 0;
+    TestLogCapture log;
+    EXPECT_EQ(qvtext_cook_file("/nonexistent/x.qvt", dst.c_str(), &unportable), 0);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].message,
+              "cook: /nonexistent/x.qvt: QtDoc.layout differs between targets -- cooked data is shared by 64-bit and "
+              "wasm builds; use Ptr64 / StringBlob / BlobArray / a fixed string (String64Bytes)");
+    os_directory_remove(folder, 0);
+}
+
+TEST(Qvtext, type_name_comes_from_the_first_line) {
+    struct Case {
+        const char* text;
+        i32 ok;
+        const char* name;
+    } cases[] = {
+        {"type QtDoc\nversion 1\n---\n", 1, "QtDoc"},
+        {"\n  \ntype  Spaced  \n", 1, "Spaced"},
+        {"version 1\ntype QtDoc\n", 0, ""},
+        {"type\n", 0, ""},
+        {"type aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n", 1,
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    };
+    for (const Case& c : cases) {
+        String64Bytes name = {};
+        EXPECT_EQ(qvtext_read_type_name(c.text, (u32)strlen(c.text), &name), c.ok) << c.text;
+        EXPECT_STREQ(name.value, c.name) << c.text;
+    }
+}
+
+// A type that points at itself nests as deep as its text: the reader stops at its depth limit.
+TEST(Qvtext, self_nesting_pointer_stops_at_the_depth_limit) {
+    struct Node {
+        BlobAssetHeader header;
+        i32 next;
+        u32 value;
+    };
+    FieldDesc fields[3] = {fx_field("header", FIELD_TYPE_BLOB_HEADER, 0, sizeof(BlobAssetHeader)),
+                           fx_field("next", FIELD_TYPE_STRUCT, offsetof(Node, next), 4),
+                           fx_field("value", FIELD_TYPE_U32, offsetof(Node, value), 4)};
+    TypeDesc node = fx_type("QtNode", sizeof(Node), 8, 3, fields);
+    fields[1].element_type = &node;
+    fields[1].is_pointer = 1;
+    std::string text = "---\n";
+    for (int i = 0; i < 10000; ++i) text += "next\n";
+    TestArena arena;
+    TestLogCapture log;
+    u32 size = 0;
+    EXPECT_EQ(qvtext_cook_blob(str(text), &node, &size, arena.get()), nullptr);
+    EXPECT_NE(log.last().find("nested deeper than 64 levels"), std::string::npos);
+    Node plain;
+    EXPECT_EQ(qvtext_parse(str(text), &node, &plain, nullptr, nullptr), 0);
+    EXPECT_EQ(plain.next, 0);
+}
+
+}  // namespace
