@@ -27,7 +27,8 @@ struct GpuInitDesc {
     char* message;             // for the user when no device results
     u32 message_size;
     u64 memory_budget;
-    u32 validate;  // the caller wants validation: warns when the validation layer is missing
+    u32 validate;                      // the caller wants validation: warns when the validation layer is missing
+    u32 simulate_present_unavailable;  // diagnostic: swap-chain creation fails as a window that cannot present
 };
 
 enum GpuAdapterKind {

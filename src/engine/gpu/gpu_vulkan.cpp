@@ -514,7 +514,9 @@ u32 gpu_init(const GpuInitDesc* desc) {
             r = vkCreateSemaphore(d->device, &bsi, nullptr, &d->acquired[i]);
             if (r != VK_SUCCESS) return gpu_init_failed("vkCreateSemaphore (image acquire)", r);
         }
-        r = gpu_vk_swapchain_create(d, d->width, d->height);
+        // The diagnostic switch fails the step as a window that cannot present would.
+        r = desc->simulate_present_unavailable ? VK_ERROR_SURFACE_LOST_KHR
+                                               : gpu_vk_swapchain_create(d, d->width, d->height);
         if (r != VK_SUCCESS) return gpu_init_failed("vkCreateSwapchainKHR", r);
     } else if (desc->offscreen && d->width && d->height) {
         r = gpu_make_back_buffers(d);

@@ -85,7 +85,11 @@ struct GpuSwapchainTest : ::testing::Test {
         ASSERT_TRUE(display.start());
         OsWindowDesc wd = {"gpu", 64, 48};
         ASSERT_EQ(os_window_open(&wd), 1u);
-        GpuInitDesc desc = {};
+        ASSERT_EQ(gpu_init(&window_desc()), 1u) << message;
+    }
+    GpuInitDesc desc = {};
+    GpuInitDesc& window_desc() {
+        desc = {};
         desc.window = (void*)(uintptr_t)os_window_id();
         desc.platform = os_window_native_connection();
         desc.width = 64;
@@ -93,7 +97,7 @@ struct GpuSwapchainTest : ::testing::Test {
         desc.vsync = 1;
         desc.message = message;
         desc.message_size = sizeof message;
-        ASSERT_EQ(gpu_init(&desc), 1u) << message;
+        return desc;
     }
     void TearDown() override {
         gpu_wait_idle();
@@ -264,6 +268,42 @@ TEST_F(GpuSwapchainTest, VsyncAndImmediateChooseThePresentMode) {
     EXPECT_EQ(gpu_set_present_interval(2), 0u);
     EXPECT_EQ(d()->present_interval, 1u);
     EXPECT_EQ(gpu_present_measured_interval(), 0u);
+}
+
+TEST_F(GpuSwapchainTest, FailedStepReportsToTheLogAndTheCallersBuffer) {
+    gpu_test_shutdown();
+    const std::string tail = "\nVulkan setup failed at vkCreateSwapchainKHR: VK_ERROR_SURFACE_LOST_KHR";
+    GpuAdapterInfo adapter = {};
+    for (u32 capacity : {512u, 1u, 0u}) {
+        memset(message, 'x', sizeof message);
+        GpuInitDesc& d = window_desc();
+        d.simulate_present_unavailable = 1;
+        d.message_size = capacity;
+        if (!capacity) d.message = nullptr;
+        TestLogCapture log;
+        ASSERT_EQ(gpu_init(&d), 0u);
+        EXPECT_FALSE(gpu_has_device());
+        gpu_adapter_info(&adapter);
+        EXPECT_EQ(adapter.backend[0], 0) << "no device, no description";
+        if (capacity == 512) {
+            std::string got(message);
+            EXPECT_EQ(got.rfind("GPU: llvmpipe", 0), 0u) << got;
+            ASSERT_GT(got.size(), tail.size());
+            EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
+        } else {
+            // A buffer of one byte takes only the terminator; a missing one is left alone.
+            EXPECT_EQ(message[0], capacity ? 0 : 'x');
+            EXPECT_EQ(message[1], 'x');
+        }
+        bool logged = false;
+        for (auto& l : log.lines)
+            logged |= l.message ==
+                      "vulkan: gpu_init: vkCreateSwapchainKHR failed: VK_ERROR_SURFACE_LOST_KHR (0xc4653600) -- the "
+                      "window cannot present right now (another app holds the display exclusively, the session is "
+                      "locked or remote, or the window is gone); no device";
+        EXPECT_TRUE(logged);
+    }
+    ASSERT_EQ(gpu_init(&window_desc()), 1u) << message;
 }
 
 TEST_F(GpuSwapchainTest, FrameThatDrawsNothingIsNotPresented) {
