@@ -24,3 +24,11 @@ if(TARGET test_entrypoint)
   add_dependencies(test_entrypoint qv_script_app)
   target_compile_definitions(test_entrypoint PRIVATE QV_SCRIPT_APP="$<TARGET_FILE:qv_script_app>")
 endif()
+
+# An application with a UI: the UI tests drive it with --commands and compare its "dump_ui" texts.
+add_executable(qv_ui_app ${CMAKE_SOURCE_DIR}/tests/helpers/qv_ui_app.cpp)
+target_link_libraries(qv_ui_app PRIVATE qv_entrypoint qv_ui)
+if(TARGET test_ui)
+  add_dependencies(test_ui qv_ui_app)
+  target_compile_definitions(test_ui PRIVATE QV_UI_APP="$<TARGET_FILE:qv_ui_app>")
+endif()

@@ -70,7 +70,9 @@ void gpu_begin_frame(void);
 void gpu_end_frame(void);
 u32 gpu_in_frame(void);
 void gpu_resize_swapchain(u32 width, u32 height);
-// 1 when the present interval was set (vsync on, device not lost, not headless); else 0.
+// 1 when the present interval (1 to 4 refreshes per frame, clamped) was stored: vsync on, device
+// not lost, not headless; else 0. The frame pacing reads it: Vulkan's FIFO presents at most once
+// per refresh and cannot hold one image for several, so the backend itself presents every frame.
 u32 gpu_set_present_interval(u32 interval);
 void gpu_set_max_frames_in_flight(u32 count);
 u32 gpu_max_frames_in_flight(void);

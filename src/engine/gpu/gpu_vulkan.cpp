@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -435,6 +436,28 @@ u32 gpu_init(const GpuInitDesc* desc) {
     if (d->queue_family == ~0u)
         return gpu_init_failed("vkGetPhysicalDeviceQueueFamilyProperties", VK_ERROR_FEATURE_NOT_PRESENT);
 
+    // Optional abilities: used when the device has them.
+    TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
+    u32 dev_ext_count = 0;
+    vkEnumerateDeviceExtensionProperties(d->physical, nullptr, &dev_ext_count, nullptr);
+    VkExtensionProperties* exts =
+        (VkExtensionProperties*)arena_push(scope.arena, dev_ext_count * sizeof(VkExtensionProperties), 8, 0);
+    vkEnumerateDeviceExtensionProperties(d->physical, nullptr, &dev_ext_count, exts);
+    for (u32 i = 0; i < dev_ext_count; i++)
+        if (!strcmp(exts[i].extensionName, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) d->push_descriptors = 1;
+    temp_scope_end(scope);
+    VkPhysicalDeviceFeatures enabled = {};
+    enabled.samplerAnisotropy = f2.features.samplerAnisotropy;
+    enabled.depthClamp = f2.features.depthClamp;
+    enabled.fillModeNonSolid = f2.features.fillModeNonSolid;
+    enabled.independentBlend = f2.features.independentBlend;
+    enabled.multiViewport = f2.features.multiViewport;
+    enabled.multiDrawIndirect = f2.features.multiDrawIndirect;
+    d->anisotropy = enabled.samplerAnisotropy;
+    d->depth_clamp = enabled.depthClamp;
+    d->fill_mode_non_solid = enabled.fillModeNonSolid;
+    d->draw_indirect_count = f12.drawIndirectCount;
+
     VkPhysicalDeviceVulkan13Features e13 = {};
     e13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
     e13.dynamicRendering = VK_TRUE;
@@ -442,6 +465,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
     VkPhysicalDeviceVulkan12Features e12 = {};
     e12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
     e12.timelineSemaphore = VK_TRUE;
+    e12.scalarBlockLayout = f12.scalarBlockLayout;
+    e12.drawIndirectCount = f12.drawIndirectCount;
     e12.pNext = &e13;
     VkPhysicalDeviceVulkan11Features e11 = {};
     e11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
@@ -456,13 +481,15 @@ u32 gpu_init(const GpuInitDesc* desc) {
     VkDeviceCreateInfo dci = {};
     dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     dci.pNext = &e11;
+    dci.pEnabledFeatures = &enabled;
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
-    const char* device_ext[1] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
-    if (!d->headless) {
-        dci.enabledExtensionCount = 1;
-        dci.ppEnabledExtensionNames = device_ext;
-    }
+    const char* device_ext[2];
+    u32 device_ext_count = 0;
+    if (!d->headless) device_ext[device_ext_count++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    if (d->push_descriptors) device_ext[device_ext_count++] = VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME;
+    dci.enabledExtensionCount = device_ext_count;
+    dci.ppEnabledExtensionNames = device_ext;
     r = vkCreateDevice(d->physical, &dci, nullptr, &d->device);
     if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDevice", r);
     vkGetDeviceQueue(d->device, d->queue_family, 0, &d->queue);
@@ -552,6 +579,7 @@ void gpu_shutdown(void) {
         // if its fence had passed (a lost device never passes it).
         gpu_vk_report_leaks();
         for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_retire_process(d, i, ~0ull);
+        gpu_vk_pipelines_shutdown(d);
         gpu_vk_depth_buffer_make(d, 0, 0);
         if (d->frame_timer) vkDestroyQueryPool(d->device, d->frame_timer, nullptr);
         if (d->surface)
@@ -714,8 +742,5 @@ u64 wgpu_get_limit(u32) {
     QV_PANIC("wgpu_get_limit: webgpu-only API; vulkan backend has no required-limit negotiation", 0);
 }
 void gpu_set_debug_marker(const char*) {}
-u32 gpu_pipelines_pending(void) {
-    return 0;
-}
 void gpu_pipeline_cache_save(void) {}
 void gpu_set_vsync_yield(u32) {}

@@ -3,7 +3,10 @@
 
 #include <string.h>
 
+#include "engine/ui/ui_system.h"
+#include "lib/thread_context.h"
 #include "lib/utf8.h"
+#include "os/os_shell.h"
 
 // Grows a byte array to hold n bytes; false when its maximum capacity or the allocator refuses.
 static bool bytes_reserve(UITextBytes* a, u32 n, u32 zero) {
@@ -316,4 +319,218 @@ void ui_text_buffer_line_bounds(const UITextBuffer* buf, i32 offset, u32 multili
     while (e < len && text[e] != '\n') e++;
     *out_start = s;
     *out_end = e;
+}
+
+// ---- Focus slot and keyboard editing ----
+
+void ui_text_buffer_focus_in(UITextBuffer* buf, UISystem* ui, u32 id) {
+    if (!buf) return;
+    ui_text_buffer_focus(buf, id);
+    if (!ui) return;
+    ui->focused_buffer = buf;
+    buf->focus_claim = 0;
+}
+
+u32 ui_text_focus_active(const UISystem* ui) {
+    return ui && ui->focus_id_prev != 0;
+}
+
+// The first held key of Backspace, Delete, Left, Right, Home, End; -1 for none.
+static i32 held_edit_key(const InputState* input) {
+    static const i32 keys[] = {INPUT_KEY_BACKSPACE, INPUT_KEY_DELETE, INPUT_KEY_LEFT,
+                               INPUT_KEY_RIGHT,     INPUT_KEY_HOME,   INPUT_KEY_END};
+    for (i32 k : keys)
+        if (input->keys[k].down) return k;
+    return -1;
+}
+
+u64 ui_text_buffer_key_repeat(UITextBuffer* buf, const InputState* input, f32 dt) {
+    if (!buf || !input) return 0xFFFFFFFFull;
+    i32 key = held_edit_key(input);
+    u32 fires = 0;
+    if (key < 0) {
+        buf->repeat_key = -1;
+        buf->repeat_time = 0;
+        buf->repeat_acc = 0;
+    } else if (input->keys[key].pressed || key != buf->repeat_key) {
+        buf->repeat_key = key;
+        buf->repeat_time = 0;
+        buf->repeat_acc = 0;
+        fires = 1;
+    } else {
+        buf->repeat_time += dt;
+        if (buf->repeat_time >= 0.4f) {
+            buf->repeat_acc += dt;
+            if (buf->repeat_acc >= 0.033f) {
+                buf->repeat_acc -= 0.033f;
+                fires = 1;
+            }
+        }
+    }
+    return (u64)(u32)key | (u64)fires << 32;
+}
+
+static void clamp_caret(UITextBuffer* buf) {
+    i32 len = (i32)buf->content.length;
+    if (buf->caret < 0) buf->caret = 0;
+    if (buf->caret > len) buf->caret = len;
+    buf->caret = ui_text_snap_offset((const char*)buf->content.data, len, buf->caret);
+}
+
+static u32 key_pressed(const InputState* input, u32 key) {
+    u32 k = input_key_remap(input, key);
+    return k < QV_INPUT_KEY_COUNT && input->keys[k].pressed;
+}
+
+static void copy_selection(const UITextBuffer* buf) {
+    i32 lo = ui_text_buffer_selection_start(buf), hi = ui_text_buffer_selection_end(buf);
+    if (lo >= 0) os_clipboard_set((const char*)buf->content.data + lo, (u32)(hi - lo));
+}
+
+// n, or the start of the last sequence when it does not end within n bytes.
+static u32 cut_at_boundary(const char* text, u32 n) {
+    u32 start = n;
+    for (u32 i = 0; i < 4 && start > 0; i++) {
+        start--;
+        if (((u8)text[start] & 0xC0) != 0x80) break;
+    }
+    if (start == n) return n;
+    u8 lead = (u8)text[start];
+    u32 need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return start + need > n ? start : n;
+}
+
+static u32 paste(UITextBuffer* buf, UITextFilter* filter, u32 max_len) {
+    Arena* arena = thread_temp_arena();
+    TempScope scope = temp_scope_begin(arena);
+    char* text = (char*)arena_push(arena, 8192, 1, 0);
+    u32 n = os_clipboard_get(text, 8192);
+    if (n > 8191) n = 8191;
+    n = cut_at_boundary(text, n);
+    u32 inserted = 0;
+    if (n) {
+        ui_text_buffer_delete_selection(buf);
+        for (u32 pos = 0; pos < n;) {
+            i32 cp;
+            pos += utf8_decode(text, n, pos, &cp);
+            u32 c = cp < 0 ? 0xFFFDu : (u32)cp;
+            if (!filter(c)) continue;
+            if (!ui_text_buffer_insert_codepoint(buf, c, max_len)) break;
+            inserted++;
+        }
+    }
+    temp_scope_end(scope);
+    return inserted != 0;
+}
+
+static void move_caret(UITextBuffer* buf, i32 target, u32 shift, u32 collapse_to_end) {
+    if (shift) {
+        if (!ui_text_buffer_has_selection(buf)) buf->anchor = buf->caret;
+        buf->caret = target;
+    } else if (ui_text_buffer_has_selection(buf)) {
+        buf->caret = collapse_to_end ? ui_text_buffer_selection_end(buf) : ui_text_buffer_selection_start(buf);
+        buf->anchor = -1;
+    } else {
+        buf->caret = target;
+    }
+}
+
+u32 ui_text_buffer_handle_keys(UITextBuffer* buf, UISystem* ui, const InputState* input, UITextFilter* filter,
+                               u32 max_len, f32 dt) {
+    if (!buf || !input) return 0;
+    if (ui && buf->focus_id) {
+        if (buf->focus_claim) {
+            ui->focused_buffer = buf;
+        } else if (ui->focused_buffer && ui->focused_buffer != buf) {
+            buf->focus_id = 0;
+            buf->focus_claim = 0;
+            reset_gestures(buf);
+            return 0;
+        }
+        buf->focus_claim = 0;
+        ui->focus_id = buf->focus_id;
+    }
+    if (!filter) filter = ui_text_char_accepted;
+    const InputButton* k = input->keys;
+    u32 control = k[INPUT_KEY_LEFT_CONTROL].down || k[INPUT_KEY_RIGHT_CONTROL].down;
+    u32 shift = k[INPUT_KEY_LEFT_SHIFT].down || k[INPUT_KEY_RIGHT_SHIFT].down;
+    u32 alt = k[INPUT_KEY_LEFT_ALT].down || k[INPUT_KEY_RIGHT_ALT].down;
+    clamp_caret(buf);
+    i32 len = (i32)buf->content.length;
+    if (buf->anchor >= 0)
+        buf->anchor = ui_text_snap_offset((const char*)buf->content.data, len, buf->anchor > len ? len : buf->anchor);
+    u32 changed = 0;
+    if (control) {
+        if (key_pressed(input, INPUT_KEY_A) && buf->content.length) {
+            buf->anchor = 0;
+            buf->caret = (i32)buf->content.length;
+        }
+        if (key_pressed(input, INPUT_KEY_A + ('C' - 'A'))) copy_selection(buf);
+        if (key_pressed(input, INPUT_KEY_A + ('X' - 'A')) && ui_text_buffer_has_selection(buf)) {
+            copy_selection(buf);
+            ui_text_buffer_delete_selection(buf);
+            changed = 1;
+        }
+        if (key_pressed(input, INPUT_KEY_A + ('V' - 'A'))) changed |= paste(buf, filter, max_len);
+    } else {
+        for (u32 i = 0; i < input->char_count && i < QV_INPUT_MAX_CHARS; i++) {
+            u32 cp = input->chars[i];
+            if (!filter(cp)) continue;
+            ui_text_buffer_delete_selection(buf);
+            changed |= ui_text_buffer_insert_codepoint(buf, cp, max_len) && utf8_encoded_len(cp) != 0;
+        }
+    }
+    u64 repeat = ui_text_buffer_key_repeat(buf, input, dt);
+    i32 key = (i32)(u32)repeat;
+    u32 word = control || alt;
+    const char* text = (const char*)buf->content.data;
+    len = (i32)buf->content.length;
+    if (repeat >> 32) {
+        if (key == INPUT_KEY_BACKSPACE) {
+            if (ui_text_buffer_has_selection(buf)) {
+                ui_text_buffer_delete_selection(buf);
+                changed = 1;
+            } else if (buf->caret > 0) {
+                i32 to = word ? ui_text_buffer_word_start(buf, buf->caret) : ui_text_prev_offset(text, len, buf->caret);
+                if (to < buf->caret) changed = 1;
+                ui_text_buffer_delete_range(buf, to, buf->caret);
+                buf->caret = to;
+            }
+        } else if (key == INPUT_KEY_DELETE) {
+            if (ui_text_buffer_has_selection(buf)) {
+                ui_text_buffer_delete_selection(buf);
+                changed = 1;
+            } else if (buf->caret < len) {
+                i32 to = word ? ui_text_buffer_word_end(buf, buf->caret) : ui_text_next_offset(text, len, buf->caret);
+                if (buf->caret < to) changed = 1;
+                ui_text_buffer_delete_range(buf, buf->caret, to);
+            }
+        } else if (key == INPUT_KEY_LEFT) {
+            i32 to = word ? ui_text_buffer_word_start(buf, buf->caret) : ui_text_prev_offset(text, len, buf->caret);
+            move_caret(buf, to, shift, 0);
+        } else if (key == INPUT_KEY_RIGHT) {
+            i32 to = word ? ui_text_buffer_word_end(buf, buf->caret) : ui_text_next_offset(text, len, buf->caret);
+            move_caret(buf, to > len ? len : to, shift, 1);
+        } else if (key == INPUT_KEY_HOME || key == INPUT_KEY_END) {
+            if (shift) {
+                if (!ui_text_buffer_has_selection(buf)) buf->anchor = buf->caret;
+            } else {
+                buf->anchor = -1;
+            }
+            buf->caret = key == INPUT_KEY_HOME ? 0 : len;
+        }
+    }
+    clamp_caret(buf);
+    return changed;
+}
+
+void ui_text_buffer_set_input_anchor(UITextBuffer* buf, UISystem* ui, u64 font, f32 x, f32 y, f32 line_height,
+                                     f32 font_size) {
+    if (!buf) return;
+    buf->input_ui = ui;
+    buf->input_font = font;
+    buf->input_x = x;
+    buf->input_y = y;
+    buf->input_line_height = line_height;
+    buf->input_font_size = font_size;
 }

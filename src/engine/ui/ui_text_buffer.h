@@ -10,6 +10,7 @@
 // UTF-8 (invalid input becomes U+FFFD), while ui_text_buffer_set copies bytes unchanged.
 #pragma once
 
+#include "engine/input/input_state.h"
 #include "lib/base.h"
 #include "lib/memory.h"
 #include "lib/string_builder.h"
@@ -117,6 +118,25 @@ void ui_text_buffer_focus(UITextBuffer* buf, u32 id);
 void ui_text_buffer_focus_empty(UITextBuffer* buf, u32 id);
 void ui_text_buffer_blur(UITextBuffer* buf);
 u32 ui_text_buffer_is_focused(const UITextBuffer* buf, u32 id);
+
+// Takes the UI's focus slot at once when `ui` is given (no claim left pending).
+void ui_text_buffer_focus_in(UITextBuffer* buf, UISystem* ui, u32 id);
+// 1 when some buffer held the keyboard during the last UI frame.
+u32 ui_text_focus_active(const UISystem* ui);
+
+// ---- Keyboard editing ----
+// Non-zero accepts a typed or pasted code point.
+typedef u32 UITextFilter(u32 codepoint);
+// One frame of keyboard editing of the focused buffer: focus slot, shortcuts (select all, copy,
+// cut, paste through the clipboard), typed characters, and Backspace, Delete, Left, Right, Home
+// and End with key repeat (0.4 s, then every 0.033 s, at most once a frame). A null filter is
+// ui_text_char_accepted; max_len limits every insertion (0 = none). 1 when the content changed.
+u32 ui_text_buffer_handle_keys(UITextBuffer* buf, UISystem* ui, const InputState* input, UITextFilter* filter,
+                               u32 max_len, f32 dt);
+// The held key (low 32 bits, -1 none) and whether it fires this frame (high 32 bits).
+u64 ui_text_buffer_key_repeat(UITextBuffer* buf, const InputState* input, f32 dt);
+void ui_text_buffer_set_input_anchor(UITextBuffer* buf, UISystem* ui, u64 font, f32 x, f32 y, f32 line_height,
+                                     f32 font_size);
 
 // ---- Display ----
 f32 ui_text_buffer_caret_alpha(UITextBuffer* buf, f32 dt);

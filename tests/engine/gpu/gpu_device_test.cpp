@@ -9,6 +9,7 @@
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_vulkan.h"
 #include "gpu_test_shutdown.h"
+#include "gpu_test_thread.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "support/test_env.h"
@@ -16,22 +17,8 @@
 
 namespace {
 
-// The GPU calls run on the main thread: the test thread takes the main context for a test.
-struct MainThread {
-    ThreadContext ctx;
-    MainThread() {
-        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(1), 0);
-        tctx_set(&ctx);
-    }
-    ~MainThread() {
-        tctx_set(nullptr);
-        arena_destroy(ctx.temp[0]);
-        arena_destroy(ctx.temp[1]);
-    }
-};
-
 struct GpuDeviceTest : ::testing::Test {
-    MainThread main_thread;
+    GpuTestMainThread main_thread;
     TestEnv env{"QV_GPU_VALIDATE", "1"};
     TestEnv threads{"LP_NUM_THREADS", "2"};
     char message[512] = {};
@@ -358,7 +345,7 @@ TEST_F(GpuDeviceTest, ShutdownReportsAndDestroysLeakedObjectsKindByKind) {
 }
 
 TEST(GpuNoDevice, QueriesAnswerAsWithoutADevice) {
-    MainThread main_thread;
+    GpuTestMainThread main_thread;
     EXPECT_FALSE(gpu_has_device());
     EXPECT_FALSE(gpu_device_lost());
     EXPECT_STREQ(gpu_device_lost_reason(), "");

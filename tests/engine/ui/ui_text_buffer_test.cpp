@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "engine/ui/ui_system.h"
 #include "lib/memory.h"
 
 namespace {
@@ -127,4 +129,151 @@ TEST_F(TextBufferTest, caret_blink_fades_and_resets_on_move) {
     EXPECT_FLOAT_EQ(ui_text_buffer_caret_alpha(&buf, 0.2f), 0.0f);
     buf.caret = 1;
     EXPECT_FLOAT_EQ(ui_text_buffer_caret_alpha(&buf, 0.1f), 1.0f) << "a moved caret starts a new blink";
+}
+
+// ---- Keyboard editing ----
+
+namespace {
+// One frame of input: keys held (down) and pressed this frame, and typed characters.
+struct Keys {
+    std::vector<u32> held;
+    std::vector<u32> pressed;
+    std::vector<u32> chars;
+};
+
+InputState frame_input(const Keys& k) {
+    InputState in = input_state_init();
+    for (u32 key : k.held) in.keys[key].down = 1;
+    for (u32 key : k.pressed) in.keys[key].down = in.keys[key].pressed = 1;
+    for (u32 c : k.chars) in.chars[in.char_count++] = c;
+    return in;
+}
+
+u32 keys(UITextBuffer* b, const Keys& k, f32 dt = 0.016f, UISystem* ui = nullptr) {
+    InputState in = frame_input(k);
+    return ui_text_buffer_handle_keys(b, ui, &in, nullptr, 0, dt);
+}
+}  // namespace
+
+TEST_F(TextBufferTest, editing_keys) {
+    struct Case {
+        const char* name;
+        const char* start;
+        i32 caret, anchor;
+        Keys k;
+        const char* text;
+        i32 want_caret, want_anchor;
+        u32 changed;
+    } cases[] = {
+        {"typed two-byte character",
+         "ab",
+         1,
+         -1,
+         {{}, {}, {0xE9}},
+         "a\xc3\xa9"
+         "b",
+         3,
+         -1,
+         1},
+        {"backspace removes a whole code point", "a\xc3\xa9", 3, -1, {{}, {INPUT_KEY_BACKSPACE}, {}}, "a", 1, -1, 1},
+        {"control backspace removes blanks and a word",
+         "foo bar  ",
+         9,
+         -1,
+         {{INPUT_KEY_LEFT_CONTROL}, {INPUT_KEY_BACKSPACE}, {}},
+         "foo ",
+         4,
+         -1,
+         1},
+        {"control right ends the word",
+         "foo bar",
+         0,
+         -1,
+         {{INPUT_KEY_LEFT_CONTROL}, {INPUT_KEY_RIGHT}, {}},
+         "foo bar",
+         3,
+         -1,
+         0},
+        {"left collapses a selection", "abcd", 3, 1, {{}, {INPUT_KEY_LEFT}, {}}, "abcd", 1, -1, 0},
+        {"shift left extends it", "abcd", 3, 1, {{INPUT_KEY_LEFT_SHIFT}, {INPUT_KEY_LEFT}, {}}, "abcd", 2, 1, 0},
+        {"right collapses to the upper end", "abcd", 1, 3, {{}, {INPUT_KEY_RIGHT}, {}}, "abcd", 3, -1, 0},
+        {"home goes to the start of the whole text", "ab\ncd", 4, -1, {{}, {INPUT_KEY_HOME}, {}}, "ab\ncd", 0, -1, 0},
+        {"shift end selects to the end",
+         "ab\ncd",
+         1,
+         -1,
+         {{INPUT_KEY_RIGHT_SHIFT}, {INPUT_KEY_END}, {}},
+         "ab\ncd",
+         5,
+         1,
+         0},
+        {"delete at the end changes nothing", "ab", 2, -1, {{}, {INPUT_KEY_DELETE}, {}}, "ab", 2, -1, 0},
+        {"typing replaces the selection", "abcd", 1, 3, {{}, {}, {'x'}}, "axd", 2, -1, 1},
+        {"typed control characters are filtered", "ab", 2, -1, {{}, {}, {0x7F, 'c'}}, "abc", 3, -1, 1},
+        {"control a selects all", "abc", 1, -1, {{INPUT_KEY_LEFT_CONTROL}, {INPUT_KEY_A}, {'z'}}, "abc", 3, 0, 0},
+        {"a caret inside a sequence snaps back", "\xc3\xa9", 1, -1, {}, "\xc3\xa9", 0, -1, 0},
+    };
+    for (const Case& c : cases) {
+        ui_text_buffer_init(&buf, &alloc, 0);
+        ui_text_buffer_set(&buf, c.start, (u32)strlen(c.start));
+        buf.caret = c.caret;
+        buf.anchor = c.anchor;
+        EXPECT_EQ(keys(&buf, c.k), c.changed) << c.name;
+        EXPECT_EQ(text(), c.text) << c.name;
+        EXPECT_EQ(buf.caret, c.want_caret) << c.name;
+        EXPECT_EQ(buf.anchor, c.want_anchor) << c.name;
+    }
+}
+
+TEST_F(TextBufferTest, a_held_backspace_repeats_after_a_pause) {
+    ui_text_buffer_init(&buf, &alloc, 0);
+    std::string start(100, 'x');
+    ui_text_buffer_set(&buf, start.data(), 100);
+    keys(&buf, {{}, {INPUT_KEY_BACKSPACE}, {}});
+    EXPECT_EQ(buf.content.length, 99u);
+    // Held for 0.39 s more: nothing; then every 0.033 s of frame time, at most once a frame.
+    for (u32 i = 0; i < 39; i++) keys(&buf, {{INPUT_KEY_BACKSPACE}, {}, {}}, 0.01f);
+    EXPECT_EQ(buf.content.length, 99u);
+    keys(&buf, {{INPUT_KEY_BACKSPACE}, {}, {}}, 0.02f);
+    EXPECT_EQ(buf.content.length, 99u);
+    keys(&buf, {{INPUT_KEY_BACKSPACE}, {}, {}}, 0.02f);
+    EXPECT_EQ(buf.content.length, 98u);
+    keys(&buf, {{INPUT_KEY_BACKSPACE}, {}, {}}, 0.5f);
+    keys(&buf, {{INPUT_KEY_BACKSPACE}, {}, {}}, 0.0f);
+    EXPECT_EQ(buf.content.length, 96u);
+    keys(&buf, {});
+    EXPECT_EQ(buf.repeat_key, -1);
+}
+
+TEST_F(TextBufferTest, the_last_focus_keeps_the_keyboard) {
+    UISystem ui = {};
+    UITextBuffer other = {};
+    ui_text_buffer_init(&buf, &alloc, 0);
+    ui_text_buffer_init(&other, &alloc, 0);
+    ui_text_buffer_focus(&buf, 1);
+    keys(&buf, {{}, {}, {'a'}}, 0.016f, &ui);
+    EXPECT_EQ(ui.focus_id, 1u);
+    ui_text_buffer_focus_in(&other, &ui, 2);
+    EXPECT_EQ(keys(&buf, {{}, {}, {'b'}}, 0.016f, &ui), 0u);
+    EXPECT_EQ(buf.focus_id, 0u) << "the other buffer claimed the slot last";
+    EXPECT_EQ(keys(&other, {{}, {}, {'c'}}, 0.016f, &ui), 1u);
+    EXPECT_EQ(ui.focus_id, 2u);
+    EXPECT_EQ(text(), "a");
+    EXPECT_EQ(ui_text_focus_active(&ui), 0u);
+    ui.focus_id_prev = ui.focus_id;
+    EXPECT_EQ(ui_text_focus_active(&ui), 1u);
+    EXPECT_EQ(ui_text_focus_active(nullptr), 0u);
+}
+
+TEST_F(TextBufferTest, a_cut_deletes_the_selection_and_null_inputs_do_nothing) {
+    ui_text_buffer_init(&buf, &alloc, 0);
+    ui_text_buffer_set(&buf, "abcd", 4);
+    buf.anchor = 1;
+    buf.caret = 3;
+    InputState in = frame_input({{INPUT_KEY_LEFT_CONTROL}, {'X' - 'A'}, {}});
+    EXPECT_EQ(ui_text_buffer_handle_keys(&buf, nullptr, &in, nullptr, 0, 0.016f), 1u);
+    EXPECT_EQ(text(), "ad");
+    EXPECT_EQ(ui_text_buffer_handle_keys(&buf, nullptr, nullptr, nullptr, 0, 0.016f), 0u);
+    EXPECT_EQ(ui_text_buffer_handle_keys(nullptr, nullptr, &in, nullptr, 0, 0.016f), 0u);
+    EXPECT_EQ(ui_text_buffer_key_repeat(nullptr, &in, 0.016f) & 0xFFFFFFFFu, 0xFFFFFFFFu);
 }

@@ -1,5 +1,6 @@
 // gpu_vulkan.h: the device record of the Vulkan backend and the backend-private helpers: result
-// names, device loss, the barrier table and recorder, and the frame's command buffer.
+// names, device loss, the frame's command buffer, the swap chain and its depth buffer, deferred
+// release by frame slot, the leak report's object kinds, and the barrier table and recorder.
 // Callers: the GPU backend's own files and its tests; nothing outside src/engine/gpu.
 // Threads: main thread, except the validation counter (atomic) bumped by the debug messenger.
 // Never: included by a public header; lets the driver's types leave the backend.
@@ -127,7 +128,13 @@ struct GpuDevice {
     u32 view_count;
     u64 max_buffer_size;
     u32 sample_count_mask;
-    u32 shader_model;  // major × 16 + minor, from what the device offers (see gpu_init)
+    // Optional device abilities the pipelines use when present.
+    u32 push_descriptors;     // VK_KHR_push_descriptor enabled
+    u32 anisotropy;           // samplerAnisotropy
+    u32 depth_clamp;          // depthClamp (depth clip off)
+    u32 fill_mode_non_solid;  // wireframe
+    u32 draw_indirect_count;  // vkCmdDraw*IndirectCount
+    u32 shader_model;         // major × 16 + minor, from what the device offers (see gpu_init)
     GpuAdapterInfo adapter;
     char* message;
     u32 message_size;

@@ -1,0 +1,245 @@
+// The binding layout: descriptor set layouts and the pipeline layout built from a description's
+// binding lists, the immutable samplers, and the frame slots' descriptor pools.
+#include <string.h>
+
+#include "engine/gpu/internal/gpu_vulkan_pipeline.h"
+#include "lib/checksum.h"
+#include "os/os_log.h"
+
+// Stage visibility of one binding.
+static VkShaderStageFlags layout_stages(u32 stage, u32 compute) {
+    if (compute) return VK_SHADER_STAGE_COMPUTE_BIT;
+    if (stage == GPU_STAGE_VERTEX) return VK_SHADER_STAGE_VERTEX_BIT;
+    if (stage == GPU_STAGE_FRAGMENT) return VK_SHADER_STAGE_FRAGMENT_BIT;
+    return VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+}
+
+VkSampler gpu_vk_sampler(GpuDevice* d, GpuVkPipelines* p, u32 type) {
+    if (type >= GPU_SAMPLER_TYPE_COUNT) type = GPU_SAMPLER_LINEAR;
+    if (p->samplers[type]) return p->samplers[type];
+    VkSamplerCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    u32 nearest = type == GPU_SAMPLER_NEAREST || type == GPU_SAMPLER_NEAREST_CLAMP;
+    ci.magFilter = ci.minFilter = nearest ? VK_FILTER_NEAREST : VK_FILTER_LINEAR;
+    ci.mipmapMode =
+        nearest || type == GPU_SAMPLER_DEPTH ? VK_SAMPLER_MIPMAP_MODE_NEAREST : VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    u32 clamp = type == GPU_SAMPLER_LINEAR_CLAMP || type == GPU_SAMPLER_NEAREST_CLAMP;
+    ci.addressModeU = ci.addressModeV = ci.addressModeW =
+        clamp ? VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE : VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    if (type == GPU_SAMPLER_DEPTH) {
+        ci.compareEnable = VK_TRUE;
+        ci.compareOp = VK_COMPARE_OP_GREATER;
+    }
+    if (type == GPU_SAMPLER_ANISO && d->anisotropy) {
+        ci.anisotropyEnable = VK_TRUE;
+        ci.maxAnisotropy = (f32)d->max_anisotropy;
+    }
+    ci.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK;
+    ci.maxLod = VK_LOD_CLAMP_NONE;
+    VkResult r = vkCreateSampler(d->device, &ci, nullptr, &p->samplers[type]);
+    if (r != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkCreateSampler", gpu_vk_result_name(r), fmt_arg_hex((u32)r));
+        p->samplers[type] = VK_NULL_HANDLE;
+    }
+    return p->samplers[type];
+}
+
+// The bindings of one set while the layout is built.
+struct SetBuild {
+    VkDescriptorSetLayoutBinding bindings[128];
+    VkSampler immutable[128];
+    u32 sampler_type[128];
+    u32 count;
+};
+
+// Adds a binding unless the set already has that number (two samplers at one register make one).
+static void add_binding(SetBuild* sets, u32 set, u32 binding, VkDescriptorType type, u32 count,
+                        VkShaderStageFlags stages, VkSampler sampler, u32 sampler_type = 0) {
+    SetBuild* s = &sets[set];
+    for (u32 i = 0; i < s->count; i++)
+        if (s->bindings[i].binding == binding) {
+            s->bindings[i].stageFlags |= stages;
+            return;
+        }
+    VkDescriptorSetLayoutBinding* b = &s->bindings[s->count];
+    *b = {};
+    b->binding = binding;
+    b->descriptorType = type;
+    b->descriptorCount = count;
+    b->stageFlags = stages;
+    s->immutable[s->count] = sampler;
+    s->sampler_type[s->count] = sampler_type;
+    s->count++;
+}
+
+VkResult gpu_vk_layout_build(GpuDevice* d, GpuVkPipelines* p, const GpuVkLayoutDesc* desc, GpuVkLayout* out) {
+    memset(out, 0, sizeof *out);
+    memset(out->uniform_by_register, GPU_VK_NONE, sizeof out->uniform_by_register);
+    memset(out->srv_by_register, GPU_VK_NONE, sizeof out->srv_by_register);
+    memset(out->uav_by_register, GPU_VK_NONE, sizeof out->uav_by_register);
+    static SetBuild sets[GPU_VK_MAX_SETS];  // main thread only
+    memset(sets, 0, sizeof sets);
+    u32 compute = desc->compute;
+    for (u32 i = 0; i < desc->uniform_blocks->count; i++) {
+        const GpuUniformBlockDesc* u = &desc->uniform_blocks->items[i];
+        add_binding(sets, 0, GPU_BINDING_BASE_UNIFORM + u->binding, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
+                    layout_stages(u->stage, compute), VK_NULL_HANDLE);
+        out->uniform_by_register[u->binding] = (u8)i;
+    }
+    for (u32 i = 0; i < desc->srv_buffers->count; i++) {
+        const GpuStructuredBufferDesc* b = &desc->srv_buffers->items[i];
+        u32 base = b->readonly || compute ? GPU_BINDING_BASE_TEXTURE : GPU_BINDING_BASE_STORAGE;
+        add_binding(sets, 1, base + b->binding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, layout_stages(b->stage, compute),
+                    VK_NULL_HANDLE);
+        if (b->readonly || compute)
+            out->srv_by_register[b->binding] = (u8)i;
+        else
+            out->uav_by_register[b->binding] = (u8)i;
+    }
+    if (desc->uav_buffers)
+        for (u32 i = 0; i < desc->uav_buffers->count; i++) {
+            const GpuStructuredBufferDesc* b = &desc->uav_buffers->items[i];
+            add_binding(sets, 1, GPU_BINDING_BASE_STORAGE + b->binding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                        VK_SHADER_STAGE_COMPUTE_BIT, VK_NULL_HANDLE);
+            out->uav_by_register[b->binding] = (u8)i;
+        }
+    if (desc->storage_textures)
+        for (u32 i = 0; i < desc->storage_textures->count; i++)
+            add_binding(sets, 0, GPU_BINDING_BASE_STORAGE + desc->storage_textures->items[i].binding,
+                        VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, VK_NULL_HANDLE);
+    for (u32 i = 0; i < desc->textures->count; i++) {
+        const GpuTextureBindingDesc* t = &desc->textures->items[i];
+        if (t->register_space >= GPU_VK_MAX_SETS || t->texture_binding >= 32) return VK_ERROR_INITIALIZATION_FAILED;
+        add_binding(sets, t->register_space, GPU_BINDING_BASE_TEXTURE + t->texture_binding,
+                    VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, t->array_size ? t->array_size : 1,
+                    layout_stages(t->stage, compute), VK_NULL_HANDLE);
+    }
+    // Samplers, static and material alike, are immutable: the four material samplers are fixed
+    // (linear wrap, linear clamp, point wrap, point clamp), so each takes its own binding.
+    for (u32 i = 0; i < desc->samplers->count; i++) {
+        const GpuSamplerBindingDesc* s = &desc->samplers->items[i];
+        if (s->register_space >= GPU_VK_MAX_SETS || s->binding >= 32) return VK_ERROR_INITIALIZATION_FAILED;
+        VkSampler sampler = gpu_vk_sampler(d, p, s->sampler_type);
+        if (!sampler) return VK_ERROR_INITIALIZATION_FAILED;
+        add_binding(sets, s->register_space, GPU_BINDING_BASE_SAMPLER + s->binding, VK_DESCRIPTOR_TYPE_SAMPLER, 1,
+                    layout_stages(s->stage, compute), sampler, s->sampler_type);
+    }
+
+    // The canonical description: every binding of every set, then the push range; its hash seeds
+    // the pipeline key.
+    u64 hash = fnv1a64_cstr(compute ? "compute layout" : "graphics layout");
+    u32 set_count = 0;
+    for (u32 s = 0; s < GPU_VK_MAX_SETS; s++)
+        if (sets[s].count) set_count = s + 1;
+    out->push_size = (desc->push_size + 3) / 4 * 4;
+    out->push_stages = out->push_size ? layout_stages(desc->push_stage, compute) : 0;
+    // Set 0 is pushed when the device can push all of it.
+    out->push_set = sets[0].count && sets[0].count <= p->max_push_descriptors;
+    VkResult r = VK_SUCCESS;
+    for (u32 s = 0; s < set_count && r == VK_SUCCESS; s++) {
+        SetBuild* b = &sets[s];
+        for (u32 i = 0; i < b->count; i++) {
+            if (b->immutable[i]) b->bindings[i].pImmutableSamplers = &b->immutable[i];
+            u32 words[6] = {s,
+                            b->bindings[i].binding,
+                            (u32)b->bindings[i].descriptorType,
+                            b->bindings[i].descriptorCount,
+                            (u32)b->bindings[i].stageFlags,
+                            b->immutable[i] ? b->sampler_type[i] + 1 : 0u};
+            hash = fnv1a64_update(hash, words, sizeof words);
+        }
+        if (!b->count) {
+            out->sets[s] = p->empty_set;
+            continue;
+        }
+        VkDescriptorSetLayoutCreateInfo ci = {};
+        ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+        ci.flags = s == 0 && out->push_set ? VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR : 0;
+        ci.bindingCount = b->count;
+        ci.pBindings = b->bindings;
+        r = vkCreateDescriptorSetLayout(d->device, &ci, nullptr, &out->sets[s]);
+        if (r == VK_SUCCESS) out->used_sets |= 1u << s;
+    }
+    out->set_count = set_count;
+    u32 push_words[2] = {out->push_size, (u32)out->push_stages};
+    hash = fnv1a64_update(hash, push_words, sizeof push_words);
+    out->hash = hash;
+    if (r == VK_SUCCESS) {
+        VkPushConstantRange range = {out->push_stages, 0, out->push_size};
+        VkPipelineLayoutCreateInfo ci = {};
+        ci.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        ci.setLayoutCount = set_count;
+        ci.pSetLayouts = out->sets;
+        ci.pushConstantRangeCount = out->push_size ? 1 : 0;
+        ci.pPushConstantRanges = &range;
+        r = vkCreatePipelineLayout(d->device, &ci, nullptr, &out->layout);
+    }
+    if (r != VK_SUCCESS) gpu_vk_layout_release(d, p, out);
+    return r;
+}
+
+void gpu_vk_layout_release(GpuDevice* d, GpuVkPipelines* p, GpuVkLayout* layout) {
+    if (layout->layout) vkDestroyPipelineLayout(d->device, layout->layout, nullptr);
+    for (u32 s = 0; s < GPU_VK_MAX_SETS; s++)
+        if (layout->sets[s] && layout->sets[s] != p->empty_set)
+            vkDestroyDescriptorSetLayout(d->device, layout->sets[s], nullptr);
+    layout->layout = VK_NULL_HANDLE;
+    memset(layout->sets, 0, sizeof layout->sets);
+    layout->used_sets = 0;
+}
+
+// A pool for one frame slot, sized for a few hundred draws' worth of sets.
+static VkDescriptorPool make_pool(GpuDevice* d) {
+    VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1024},
+                                    {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2048},
+                                    {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2048},
+                                    {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 512},
+                                    {VK_DESCRIPTOR_TYPE_SAMPLER, 1024}};
+    VkDescriptorPoolCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    ci.maxSets = 1024;
+    ci.poolSizeCount = (u32)QV_ARRAY_COUNT(sizes);
+    ci.pPoolSizes = sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkResult r = vkCreateDescriptorPool(d->device, &ci, nullptr, &pool);
+    if (r != VK_SUCCESS)
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkCreateDescriptorPool", gpu_vk_result_name(r), fmt_arg_hex((u32)r));
+    return r == VK_SUCCESS ? pool : VK_NULL_HANDLE;
+}
+
+VkDescriptorSet gpu_vk_frame_descriptor_set(GpuDevice* d, GpuVkPipelines* p, VkDescriptorSetLayout layout) {
+    u32 slot = d->slot;
+    // The slot's previous frame is done once this frame has begun: its sets can be reused.
+    if (p->pool_frame[slot] != d->frame_counter) {
+        for (u32 i = 0; i < p->pool_count[slot]; i++) vkResetDescriptorPool(d->device, p->pools[slot][i], 0);
+        p->pool_current[slot] = 0;
+        p->pool_frame[slot] = d->frame_counter;
+    }
+    for (;;) {
+        u32 at = p->pool_current[slot];
+        if (at >= p->pool_count[slot]) {
+            if (p->pool_count[slot] >= GPU_VK_POOLS_PER_SLOT) {
+                QV_LOG_ERROR("gpu", "vulkan: descriptor pools of frame slot % are full (% pools); draw dropped", slot,
+                             GPU_VK_POOLS_PER_SLOT);
+                return VK_NULL_HANDLE;
+            }
+            VkDescriptorPool pool = make_pool(d);
+            if (!pool) return VK_NULL_HANDLE;
+            p->pools[slot][p->pool_count[slot]++] = pool;
+        }
+        VkDescriptorSetAllocateInfo ai = {};
+        ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        ai.descriptorPool = p->pools[slot][at];
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &layout;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        VkResult r = vkAllocateDescriptorSets(d->device, &ai, &set);
+        if (r == VK_SUCCESS) return set;
+        if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) {
+            QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkAllocateDescriptorSets", gpu_vk_result_name(r),
+                         fmt_arg_hex((u32)r));
+            return VK_NULL_HANDLE;
+        }
+        p->pool_current[slot] = at + 1;
+    }
+}

@@ -1,0 +1,649 @@
+// Pipelines on Vulkan: graphics and compute pipelines made from shader records, their status,
+// destruction through the retire list, and the pipeline side's state and shutdown.
+#include "engine/gpu/internal/gpu_vulkan_pipeline.h"
+
+#include <string.h>
+
+#include "engine/gpu/gpu_frame_stats.h"
+#include "lib/checksum.h"
+#include "lib/fmt.h"
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+static GpuVkPipelines g_pipes;
+static GpuVkRecordState g_record;
+
+GpuVkRecordState* gpu_vk_record_state(void) {
+    return &g_record;
+}
+
+void gpu_vk_pipeline_forget(GpuPipeline pipeline) {
+    if (g_record.graphics == pipeline) {
+        g_record.graphics = 0;
+        g_record.name = nullptr;
+    }
+}
+
+void gpu_vk_compute_pipeline_forget(GpuComputePipeline pipeline) {
+    if (g_record.compute == pipeline) {
+        g_record.compute = 0;
+        g_record.name = nullptr;
+    }
+}
+
+static void handle_array_init(HandleArray* a) {
+    memset(a, 0, sizeof *a);
+    a->max_capacity = GPU_VK_MAX_PIPELINES;
+    a->free_head = QV_HANDLE_NONE;
+}
+
+// The leak report's view of the two handle arrays.
+static u32 live_handles(const HandleArray* a, u64* out, u32 capacity) {
+    for (u32 i = 0; i < a->count && i < capacity; i++) {
+        u32 slot = a->dense_to_slot[i];
+        out[i] = ((u64)a->slots[slot].generation << 32) | slot;
+    }
+    return a->count;
+}
+static u32 live_graphics(u64* out, u32 capacity) {
+    return live_handles(&g_pipes.graphics, out, capacity);
+}
+static u32 live_compute(u64* out, u32 capacity) {
+    return live_handles(&g_pipes.compute, out, capacity);
+}
+static const char* graphics_label(u64 h) {
+    return gpu_pipeline_name(h);
+}
+static const char* compute_label(u64 h) {
+    GpuVkComputePipeline* rec = gpu_vk_compute_pipeline_get(h);
+    return rec ? rec->name : nullptr;
+}
+
+GpuVkPipelines* gpu_vk_pipelines(void) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || !d->device) return nullptr;
+    GpuVkPipelines* p = &g_pipes;
+    if (p->ready) return p;
+    memset(p, 0, sizeof *p);
+    p->arena = arena_create(QV_MB(64), QV_KB(64), __FILE__, __LINE__);
+    arena_set_name(p->arena, "gpu: pipelines");
+    arena_allocator(&p->allocator, p->arena);
+    handle_array_init(&p->graphics);
+    handle_array_init(&p->compute);
+    VkPhysicalDevicePushDescriptorPropertiesKHR push = {};
+    push.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR;
+    VkPhysicalDeviceProperties2 props = {};
+    props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    props.pNext = &push;
+    vkGetPhysicalDeviceProperties2(d->physical, &props);
+    p->max_push_descriptors = d->push_descriptors ? push.maxPushDescriptors : 0;
+    VkDescriptorSetLayoutCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    VkResult r = vkCreateDescriptorSetLayout(d->device, &ci, nullptr, &p->empty_set);
+    if (r != VK_SUCCESS)
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkCreateDescriptorSetLayout", gpu_vk_result_name(r),
+                     fmt_arg_hex((u32)r));
+    GpuLeakKind graphics = {"pipeline", live_graphics, graphics_label, gpu_destroy_pipeline};
+    GpuLeakKind compute = {"compute pipeline", live_compute, compute_label, gpu_destroy_compute_pipeline};
+    gpu_vk_leak_kind_set(GPU_LEAK_PIPELINE, &graphics);
+    gpu_vk_leak_kind_set(GPU_LEAK_COMPUTE_PIPELINE, &compute);
+    p->ready = 1;
+    return p;
+}
+
+GpuVkPipeline* gpu_vk_pipeline_get(GpuPipeline handle) {
+    GpuVkPipelines* p = g_pipes.ready ? &g_pipes : nullptr;
+    if (!p) return nullptr;
+    return (GpuVkPipeline*)handle_array_get(p->graphics.slots, p->graphics.items, handle, p->graphics.slot_count,
+                                            sizeof(GpuVkPipeline));
+}
+
+GpuVkComputePipeline* gpu_vk_compute_pipeline_get(GpuComputePipeline handle) {
+    GpuVkPipelines* p = g_pipes.ready ? &g_pipes : nullptr;
+    if (!p) return nullptr;
+    return (GpuVkComputePipeline*)handle_array_get(p->compute.slots, p->compute.items, handle, p->compute.slot_count,
+                                                   sizeof(GpuVkComputePipeline));
+}
+
+// Adds a record; 0 when the array is at its limit (the creation then does not proceed).
+static u64 pipelines_add(GpuVkPipelines* p, HandleArray* a, const void* record, u32 size, const char* who) {
+    if (a->count == a->capacity) {
+        if (a->capacity == a->max_capacity) {
+            QV_LOG_ERROR("gpu", "%: % pipelines are alive, the most this device keeps; refused", who, a->max_capacity);
+            return 0;
+        }
+        handle_array_grow(&p->allocator, &a->memory, &a->items, &a->dense_to_slot, &a->slots, &a->capacity,
+                          a->max_capacity, size);
+    }
+    return handle_array_add(a->slots, a->items, a->dense_to_slot, &a->count, &a->slot_count, &a->free_head, a->capacity,
+                            record, size);
+}
+
+// A destroyed pipeline's layout waits in the retired table until its frames are done.
+static void release_retired_layout(u32 index) {
+    GpuDevice* d = gpu_vk_device();
+    GpuVkPipelines* p = &g_pipes;
+    if (!d || !p->ready || index >= GPU_VK_RETIRED_LAYOUTS) return;
+    gpu_vk_layout_release(d, p, &p->retired_layouts[index]);
+    p->retired_used[index / 32] &= ~(1u << (index % 32));
+}
+
+static void retire(GpuDevice* d, GpuVkPipelines* p, VkPipeline pipeline, GpuVkLayout* layout) {
+    GpuRetireEntry e = {};
+    e.kind = GPU_RETIRE_PIPELINE;
+    e.object = (u64)pipeline;
+    if (pipeline) gpu_vk_retire_push(&e);
+    for (u32 i = 0; i < GPU_VK_RETIRED_LAYOUTS; i++)
+        if (!(p->retired_used[i / 32] & (1u << (i % 32)))) {
+            p->retired_used[i / 32] |= 1u << (i % 32);
+            p->retired_layouts[i] = *layout;
+            gpu_vk_retire_index(release_retired_layout, i);
+            return;
+        }
+    // Every entry waits: wait for the frames instead (outside a frame nothing records any more).
+    gpu_vk_wait_value(d, d->last_signaled, d->wait_deadline_ms ? d->wait_deadline_ms : GPU_DEFAULT_FENCE_DEADLINE_MS);
+    if (!d->in_frame) {
+        gpu_vk_layout_release(d, p, layout);
+        return;
+    }
+    QV_LOG_WARN("gpu", "vulkan: % pipeline layouts wait for their frames; one is kept until shutdown",
+                GPU_VK_RETIRED_LAYOUTS);
+}
+
+// Mappings of the description to Vulkan values.
+
+static VkFormat vertex_format(u32 f) {
+    switch (f) {
+        case GPU_VERTEX_FORMAT_FLOAT2:
+            return VK_FORMAT_R32G32_SFLOAT;
+        case GPU_VERTEX_FORMAT_FLOAT4:
+            return VK_FORMAT_R32G32B32A32_SFLOAT;
+        case GPU_VERTEX_FORMAT_UINT:
+            return VK_FORMAT_R32_UINT;
+        case GPU_VERTEX_FORMAT_UBYTE4:
+            return VK_FORMAT_R8G8B8A8_UINT;
+        default:
+            return VK_FORMAT_R32G32B32_SFLOAT;
+    }
+}
+
+static VkCompareOp compare_op(u32 c) {
+    static const VkCompareOp ops[8] = {VK_COMPARE_OP_GREATER,          VK_COMPARE_OP_NEVER, VK_COMPARE_OP_EQUAL,
+                                       VK_COMPARE_OP_GREATER_OR_EQUAL, VK_COMPARE_OP_LESS,  VK_COMPARE_OP_NOT_EQUAL,
+                                       VK_COMPARE_OP_LESS_OR_EQUAL,    VK_COMPARE_OP_ALWAYS};
+    return c < 8 ? ops[c] : VK_COMPARE_OP_GREATER;
+}
+
+static VkBlendFactor blend_factor(u32 f) {
+    static const VkBlendFactor factors[10] = {VK_BLEND_FACTOR_ZERO,      VK_BLEND_FACTOR_ONE,
+                                              VK_BLEND_FACTOR_SRC_COLOR, VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
+                                              VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+                                              VK_BLEND_FACTOR_DST_COLOR, VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
+                                              VK_BLEND_FACTOR_DST_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA};
+    return f < 10 ? factors[f] : VK_BLEND_FACTOR_ONE;
+}
+
+static VkBlendOp blend_op(u32 op) {
+    if (op == GPU_BLEND_OP_SUBTRACT) return VK_BLEND_OP_SUBTRACT;
+    if (op == GPU_BLEND_OP_REVERSE_SUBTRACT) return VK_BLEND_OP_REVERSE_SUBTRACT;
+    return VK_BLEND_OP_ADD;
+}
+
+VkFormat gpu_vk_pipeline_color_format(u32 f) {
+    static const VkFormat formats[16] = {VK_FORMAT_R8G8B8A8_UNORM,
+                                         VK_FORMAT_R8G8B8A8_SRGB,
+                                         VK_FORMAT_R16G16B16A16_SFLOAT,
+                                         VK_FORMAT_R16G16_SFLOAT,
+                                         VK_FORMAT_R16_SFLOAT,
+                                         VK_FORMAT_A2B10G10R10_UNORM_PACK32,
+                                         VK_FORMAT_R32_SFLOAT,
+                                         VK_FORMAT_R32G32B32A32_SFLOAT,
+                                         VK_FORMAT_R32G32_SFLOAT,
+                                         VK_FORMAT_R8_UNORM,
+                                         VK_FORMAT_R16_UINT,
+                                         VK_FORMAT_R16_UNORM,
+                                         VK_FORMAT_R16G16B16A16_UNORM,
+                                         VK_FORMAT_R32_UINT,
+                                         VK_FORMAT_B10G11R11_UFLOAT_PACK32,
+                                         VK_FORMAT_R8G8_UNORM};
+    return f < 16 ? formats[f] : VK_FORMAT_R8G8B8A8_UNORM;
+}
+
+static VkFormat pipeline_depth_format(u32 f) {
+    switch (f) {
+        case 1:
+            return VK_FORMAT_D16_UNORM;
+        case 2:
+            return VK_FORMAT_D24_UNORM_S8_UINT;
+        case 3:
+            return VK_FORMAT_D32_SFLOAT_S8_UINT;
+        default:
+            return VK_FORMAT_D32_SFLOAT;
+    }
+}
+
+static bool blend_keeps_destination(const GpuBlendState* b) {
+    return b->enabled && b->src_factor == GPU_BLEND_ZERO && b->dst_factor == GPU_BLEND_ONE &&
+           b->op == GPU_BLEND_OP_ADD && b->src_factor_alpha == GPU_BLEND_ZERO && b->dst_factor_alpha == GPU_BLEND_ONE &&
+           b->op_alpha == GPU_BLEND_OP_ADD;
+}
+
+// Targets the fragment stage does not write, or whose blend keeps the destination, get no writes.
+static void apply_write_mask_rule(GpuPipelineDesc* desc) {
+    if (desc->color_write_disabled) return;
+    u32 n = desc->color_attachment_count ? desc->color_attachment_count : 1;
+    if (n > GPU_MAX_COLOR_TARGETS) n = GPU_MAX_COLOR_TARGETS;
+    u32 affected = 0;
+    for (u32 i = 0; i < n; i++) {
+        const GpuBlendState* b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
+        if ((desc->fs_output_mask && !(desc->fs_output_mask & (1u << i))) || blend_keeps_destination(b))
+            affected |= 1u << i;
+    }
+    if (!affected) return;
+    if (!desc->independent_blend) {
+        for (u32 i = 0; i < n; i++) {
+            desc->blend_attachments[i] = desc->blend;
+            desc->color_write_mask[i] = desc->color_write_mask[0];
+        }
+        desc->independent_blend = 1;
+    }
+    for (u32 i = 0; i < n; i++)
+        if (affected & (1u << i)) desc->color_write_mask[i] = 0x10;
+}
+
+static VkColorComponentFlags write_mask(u8 m) {
+    if (m & 0x10) return 0;
+    if (m == 0) return 0xF;
+    return m & 0xF;
+}
+
+static VkPipelineColorBlendAttachmentState blend_attachment(const GpuBlendState* b, u8 mask, u32 disabled) {
+    VkPipelineColorBlendAttachmentState a = {};
+    a.blendEnable = b->enabled ? VK_TRUE : VK_FALSE;
+    a.srcColorBlendFactor = blend_factor(b->src_factor);
+    a.dstColorBlendFactor = blend_factor(b->dst_factor);
+    a.colorBlendOp = blend_op(b->op);
+    a.srcAlphaBlendFactor = blend_factor(b->src_factor_alpha);
+    a.dstAlphaBlendFactor = blend_factor(b->dst_factor_alpha);
+    a.alphaBlendOp = blend_op(b->op_alpha);
+    a.colorWriteMask = disabled ? 0 : write_mask(mask);
+    return a;
+}
+
+static bool code_checked(const u32* vs, u32 vs_len, const u32* fs, u32 fs_len, u32 compute) {
+    bool ok = compute ? vs_len && gpu_shader_code_valid(vs, vs_len)
+                      : vs_len && fs_len && gpu_shader_code_valid(vs, vs_len) && gpu_shader_code_valid(fs, fs_len);
+    if (!ok) QV_LOG_ERROR("gpu", "vulkan: pipeline shader bytecode is not a SPIR-V module", 0);
+    return ok;
+}
+
+static VkShaderModule make_module(GpuDevice* d, const u32* code, u32 len) {
+    VkShaderModuleCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    ci.codeSize = len;
+    ci.pCode = code;
+    VkShaderModule m = VK_NULL_HANDLE;
+    return vkCreateShaderModule(d->device, &ci, nullptr, &m) == VK_SUCCESS ? m : VK_NULL_HANDLE;
+}
+
+static bool lists_fit(const char* who, const char* name, const GpuUniformBlockList* u, const GpuStructuredBufferList* b,
+                      const GpuTextureBindingList* t, const GpuSamplerBindingList* s) {
+    bool fit = u->count <= GPU_MAX_UNIFORM_BLOCKS && b->count <= GPU_MAX_STRUCTURED_BUFFERS &&
+               t->count <= GPU_MAX_TEXTURE_BINDINGS && s->count <= GPU_MAX_SAMPLER_BINDINGS;
+    for (u32 i = 0; fit && i < u->count; i++) fit = u->items[i].binding < 32;
+    for (u32 i = 0; fit && i < b->count; i++) fit = b->items[i].binding < 32;
+    if (!fit)
+        QV_LOG_ERROR("gpu", "%: '%' has a binding list longer than its capacity or a register past 31; refused", who,
+                     name);
+    return fit;
+}
+
+GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
+    const char* name = desc->name ? desc->name : "?";
+    u32 max_views = gpu_max_view_count();
+    if (desc->view_count > max_views) {
+        QV_LOG_ERROR("gpu", "%: '%' asks for % views, gpu_max_view_count() is %; refused", "gpu_make_pipeline", name,
+                     desc->view_count, max_views);
+        return 0;
+    }
+    GpuDevice* d = gpu_vk_device();
+    GpuVkPipelines* p = gpu_vk_pipelines();
+    if (!p) return 0;
+    apply_write_mask_rule(desc);
+    if (!lists_fit("gpu_make_pipeline", name, &desc->uniform_blocks, &desc->srv_buffers, &desc->texture_bindings,
+                   &desc->sampler_bindings))
+        return 0;
+    if (desc->has_srv_heap || desc->tile_pass || desc->tile_input) {
+        QV_LOG_ERROR("gpu", "gpu_make_pipeline: '%' needs % which this backend does not have yet; refused", name,
+                     desc->has_srv_heap ? "the texture slot table" : "tile passes");
+        return 0;
+    }
+    static GpuVkPipeline rec;  // main thread only; copied into the handle array
+    memset(&rec, 0, sizeof rec);
+    GpuVkLayoutDesc ld = {&desc->uniform_blocks,     &desc->srv_buffers,      nullptr, nullptr,
+                          &desc->texture_bindings,   &desc->sampler_bindings, 0,       desc->push_constants_size,
+                          desc->push_constants_stage};
+    VkResult r = gpu_vk_layout_build(d, p, &ld, &rec.layout);
+    if (r == VK_ERROR_INITIALIZATION_FAILED) {
+        QV_LOG_ERROR("gpu", "gpu_make_pipeline: the binding layout of '%' cannot be described", name);
+        return 0;
+    }
+    if (r != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "gpu_make_pipeline: vkCreatePipelineLayout failed (VkResult: 0x%)", fmt_arg_hex((u32)r));
+        return 0;
+    }
+    fmt_buf(rec.name, sizeof rec.name, "%", FMT_ARGS(name));
+    memcpy(&rec.uniform_blocks, &desc->uniform_blocks, sizeof rec.uniform_blocks);
+    memcpy(&rec.srv_buffers, &desc->srv_buffers, sizeof rec.srv_buffers);
+    memcpy(&rec.texture_bindings, &desc->texture_bindings, sizeof rec.texture_bindings);
+    memcpy(&rec.sampler_bindings, &desc->sampler_bindings, sizeof rec.sampler_bindings);
+    rec.view_count = desc->view_count > 1 ? desc->view_count : 1;
+    rec.sample_count = desc->sample_count > 1 ? desc->sample_count : 1;
+    rec.primitive = desc->primitive;
+    rec.topology = desc->primitive == GPU_PRIMITIVE_LINES    ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
+                   : desc->primitive == GPU_PRIMITIVE_POINTS ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
+                                                             : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    rec.vertex_stride = desc->vertex_layout.stride;
+    rec.push_base_instance = desc->push_constants_base_instance;
+
+    // Vertex input: one buffer at binding 0.
+    VkVertexInputAttributeDescription attrs[GPU_MAX_VERTEX_ATTRS];
+    u32 attr_count =
+        desc->vertex_layout.attr_count < GPU_MAX_VERTEX_ATTRS ? desc->vertex_layout.attr_count : GPU_MAX_VERTEX_ATTRS;
+    for (u32 i = 0; i < attr_count; i++) {
+        const GpuVertexAttr* a = &desc->vertex_layout.attrs[i];
+        attrs[i] = {a->shader_location, 0, vertex_format(a->format), a->offset};
+    }
+    VkVertexInputBindingDescription vb = {0, desc->vertex_layout.stride, VK_VERTEX_INPUT_RATE_VERTEX};
+    VkPipelineVertexInputStateCreateInfo vi = {};
+    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    vi.vertexBindingDescriptionCount = attr_count ? 1 : 0;
+    vi.pVertexBindingDescriptions = &vb;
+    vi.vertexAttributeDescriptionCount = attr_count;
+    vi.pVertexAttributeDescriptions = attrs;
+    VkPipelineInputAssemblyStateCreateInfo ia = {};
+    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    ia.topology = (VkPrimitiveTopology)rec.topology;
+    VkPipelineViewportStateCreateInfo vp = {};
+    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    vp.viewportCount = 1;
+    vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs = {};
+    rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    rs.depthClampEnable = desc->depth_clip_disable && d->depth_clamp ? VK_TRUE : VK_FALSE;
+    rs.polygonMode = desc->wireframe && d->fill_mode_non_solid ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+    rs.cullMode = desc->cull_mode == GPU_CULL_NONE    ? VK_CULL_MODE_NONE
+                  : desc->cull_mode == GPU_CULL_FRONT ? VK_CULL_MODE_FRONT_BIT
+                                                      : VK_CULL_MODE_BACK_BIT;
+    rs.frontFace = desc->face_winding == GPU_FACE_CCW ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
+    i32 bias = (i32)desc->depth_bias;  // truncated toward zero
+    rs.depthBiasEnable = bias != 0 || desc->slope_scaled_depth_bias != 0.0f;
+    rs.depthBiasConstantFactor = (f32)bias;
+    rs.depthBiasSlopeFactor = desc->slope_scaled_depth_bias;
+    rs.lineWidth = 1.0f;
+    u32 color_count = desc->color_attachment_count ? desc->color_attachment_count
+                      : desc->color_write_disabled ? 0u
+                                                   : 1u;
+    if (color_count > GPU_MAX_COLOR_TARGETS) color_count = GPU_MAX_COLOR_TARGETS;
+    VkPipelineMultisampleStateCreateInfo ms = {};
+    ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    ms.rasterizationSamples = (VkSampleCountFlagBits)rec.sample_count;
+    ms.alphaToCoverageEnable = desc->alpha_to_coverage && rec.sample_count > 1 && color_count > 0;
+    VkPipelineDepthStencilStateCreateInfo ds = {};
+    ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    u32 depth = desc->depth_test && !desc->no_depth;
+    ds.depthTestEnable = depth ? VK_TRUE : VK_FALSE;
+    ds.depthWriteEnable = depth && desc->depth_write ? VK_TRUE : VK_FALSE;
+    ds.depthCompareOp = compare_op(desc->depth_compare);
+    rec.depth_format = depth ? pipeline_depth_format(desc->depth_format) : VK_FORMAT_UNDEFINED;
+    VkPipelineColorBlendAttachmentState blends[GPU_MAX_COLOR_TARGETS];
+    for (u32 i = 0; i < color_count; i++) {
+        const GpuBlendState* b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
+        blends[i] =
+            blend_attachment(b, desc->color_write_mask[desc->independent_blend ? i : 0], desc->color_write_disabled);
+        rec.color_formats[i] =
+            desc->color_attachment_count ? gpu_vk_pipeline_color_format(desc->color_formats[i]) : d->back_buffer_format;
+    }
+    rec.color_count = color_count;
+    VkPipelineColorBlendStateCreateInfo cb = {};
+    cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    cb.attachmentCount = color_count;
+    cb.pAttachments = blends;
+    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dy = {};
+    dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    dy.dynamicStateCount = 2;
+    dy.pDynamicStates = dyn;
+    VkPipelineRenderingCreateInfo ri = {};
+    ri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
+    ri.viewMask = rec.view_count > 1 ? (1u << rec.view_count) - 1 : 0;
+    ri.colorAttachmentCount = color_count;
+    ri.pColorAttachmentFormats = rec.color_formats;
+    ri.depthAttachmentFormat = rec.depth_format;
+    if (rec.depth_format == VK_FORMAT_D24_UNORM_S8_UINT || rec.depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT)
+        ri.stencilAttachmentFormat = rec.depth_format;
+
+    // The key: the layout's hash continued over the fixed-function state, the code and the views.
+    u64 key = rec.layout.hash;
+    key = fnv1a64_update(key, attrs, attr_count * (u32)sizeof attrs[0]);
+    key = fnv1a64_update(key, &vb, sizeof vb);
+    key = fnv1a64_update(key, &ia.topology, sizeof ia.topology);
+    key = fnv1a64_update(key, &rs.depthClampEnable,
+                         (u32)(sizeof rs - offsetof(VkPipelineRasterizationStateCreateInfo, depthClampEnable)));
+    key = fnv1a64_update(key, &ms.rasterizationSamples, sizeof ms.rasterizationSamples);
+    key = fnv1a64_update(key, &ms.alphaToCoverageEnable, sizeof ms.alphaToCoverageEnable);
+    key = fnv1a64_update(key, &ds.depthTestEnable, 3 * sizeof(VkBool32));
+    key = fnv1a64_update(key, &ds.depthCompareOp, sizeof ds.depthCompareOp);
+    key = fnv1a64_update(key, blends, color_count * (u32)sizeof blends[0]);
+    key = fnv1a64_update(key, rec.color_formats, color_count * (u32)sizeof rec.color_formats[0]);
+    key = fnv1a64_update(key, &rec.depth_format, sizeof rec.depth_format);
+    if (desc->vs_code_len) key = fnv1a64_update(key, desc->vs_code, desc->vs_code_len);
+    if (desc->fs_code_len) key = fnv1a64_update(key, desc->fs_code, desc->fs_code_len);
+    if (rec.view_count > 1) key = fnv1a64_update(key, &rec.view_count, 4);
+    rec.key = key;
+
+    r = VK_ERROR_INITIALIZATION_FAILED;
+    if (code_checked(desc->vs_code, desc->vs_code_len, desc->fs_code, desc->fs_code_len, 0)) {
+        VkShaderModule vs = make_module(d, desc->vs_code, desc->vs_code_len);
+        VkShaderModule fs = make_module(d, desc->fs_code, desc->fs_code_len);
+        VkPipelineShaderStageCreateInfo stages[2] = {};
+        stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+        stages[0].module = vs;
+        stages[0].pName = "main";
+        stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+        stages[1].module = fs;
+        stages[1].pName = "main";
+        VkGraphicsPipelineCreateInfo gi = {};
+        gi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+        gi.pNext = &ri;
+        gi.stageCount = 2;
+        gi.pStages = stages;
+        gi.pVertexInputState = &vi;
+        gi.pInputAssemblyState = &ia;
+        gi.pViewportState = &vp;
+        gi.pRasterizationState = &rs;
+        gi.pMultisampleState = &ms;
+        gi.pDepthStencilState = &ds;
+        gi.pColorBlendState = &cb;
+        gi.pDynamicState = &dy;
+        gi.layout = rec.layout.layout;
+        if (vs && fs) r = vkCreateGraphicsPipelines(d->device, VK_NULL_HANDLE, 1, &gi, nullptr, &rec.pipeline);
+        if (vs) vkDestroyShaderModule(d->device, vs, nullptr);
+        if (fs) vkDestroyShaderModule(d->device, fs, nullptr);
+    }
+    GpuPipeline h = 0;
+    if (r == VK_SUCCESS) h = pipelines_add(p, &p->graphics, &rec, sizeof rec, "gpu_make_pipeline");
+    if (!h) {
+        if (r != VK_SUCCESS)
+            QV_LOG_ERROR("gpu", "gpu_make_pipeline: vkCreateGraphicsPipelines failed for '%', % views (VkResult: %)",
+                         name, rec.view_count, (i32)r);
+        if (rec.pipeline) vkDestroyPipeline(d->device, rec.pipeline, nullptr);
+        gpu_vk_layout_release(d, p, &rec.layout);
+        gpu_vk_check_device_lost(r);
+        return 0;
+    }
+    gpu_frame_stats_pipeline_created(h, GPU_PIPELINE_GRAPHICS, desc->primitive, 0);
+    return h;
+}
+
+GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc) {
+    GpuDevice* d = gpu_vk_device();
+    GpuVkPipelines* p = gpu_vk_pipelines();
+    if (!p) return 0;
+    const char* name = desc->name ? desc->name : "?";
+    if (!lists_fit("gpu_make_compute_pipeline", name, &desc->uniform_blocks, &desc->srv_buffers,
+                   &desc->texture_bindings, &desc->sampler_bindings))
+        return 0;
+    if (desc->uav_buffers.count > GPU_MAX_STRUCTURED_BUFFERS ||
+        desc->storage_textures.count > GPU_MAX_STORAGE_TEXTURES) {
+        QV_LOG_ERROR("gpu", "%: '%' has a binding list longer than its capacity or a register past 31; refused",
+                     "gpu_make_compute_pipeline", name);
+        return 0;
+    }
+    if (desc->has_srv_heap) {
+        QV_LOG_ERROR("gpu", "gpu_make_compute_pipeline: '%' needs % which this backend does not have yet; refused",
+                     name, "the texture slot table");
+        return 0;
+    }
+    static GpuVkComputePipeline rec;
+    memset(&rec, 0, sizeof rec);
+    GpuVkLayoutDesc ld = {&desc->uniform_blocks,
+                          &desc->srv_buffers,
+                          &desc->uav_buffers,
+                          &desc->storage_textures,
+                          &desc->texture_bindings,
+                          &desc->sampler_bindings,
+                          1,
+                          desc->push_constants_size,
+                          desc->push_constants_stage};
+    VkResult r = gpu_vk_layout_build(d, p, &ld, &rec.layout);
+    if (r == VK_ERROR_INITIALIZATION_FAILED) {
+        QV_LOG_ERROR("gpu", "gpu_make_compute_pipeline: the binding layout of '%' cannot be described", name);
+        return 0;
+    }
+    if (r != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "gpu_make_compute_pipeline: vkCreatePipelineLayout failed", 0);
+        return 0;
+    }
+    fmt_buf(rec.name, sizeof rec.name, "%", FMT_ARGS(name));
+    memcpy(&rec.uniform_blocks, &desc->uniform_blocks, sizeof rec.uniform_blocks);
+    memcpy(&rec.srv_buffers, &desc->srv_buffers, sizeof rec.srv_buffers);
+    memcpy(&rec.uav_buffers, &desc->uav_buffers, sizeof rec.uav_buffers);
+    memcpy(&rec.storage_textures, &desc->storage_textures, sizeof rec.storage_textures);
+    memcpy(&rec.texture_bindings, &desc->texture_bindings, sizeof rec.texture_bindings);
+    memcpy(&rec.sampler_bindings, &desc->sampler_bindings, sizeof rec.sampler_bindings);
+    rec.key = rec.layout.hash;
+    if (desc->cs_code_len) rec.key = fnv1a64_update(rec.key, desc->cs_code, desc->cs_code_len);
+    r = VK_ERROR_INITIALIZATION_FAILED;
+    if (code_checked(desc->cs_code, desc->cs_code_len, nullptr, 0, 1)) {
+        VkShaderModule cs = make_module(d, desc->cs_code, desc->cs_code_len);
+        VkComputePipelineCreateInfo ci = {};
+        ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        ci.stage.module = cs;
+        ci.stage.pName = "main";
+        ci.layout = rec.layout.layout;
+        if (cs) {
+            r = vkCreateComputePipelines(d->device, VK_NULL_HANDLE, 1, &ci, nullptr, &rec.pipeline);
+            vkDestroyShaderModule(d->device, cs, nullptr);
+        }
+    }
+    GpuComputePipeline h = 0;
+    if (r == VK_SUCCESS) h = pipelines_add(p, &p->compute, &rec, sizeof rec, "gpu_make_compute_pipeline");
+    if (!h) {
+        if (r != VK_SUCCESS) QV_LOG_ERROR("gpu", "gpu_make_compute_pipeline: vkCreateComputePipelines failed", 0);
+        if (rec.pipeline) vkDestroyPipeline(d->device, rec.pipeline, nullptr);
+        gpu_vk_layout_release(d, p, &rec.layout);
+        gpu_vk_check_device_lost(r);
+        return 0;
+    }
+    gpu_frame_stats_pipeline_created(h, GPU_PIPELINE_COMPUTE, 0, 0);
+    return h;
+}
+
+u32 gpu_pipeline_status(GpuPipeline pipeline) {
+    GpuVkPipeline* rec = gpu_vk_pipeline_get(pipeline);
+    if (!rec) return GPU_PIPELINE_FAILED;
+    return rec->pipeline ? GPU_PIPELINE_READY : rec->failed ? GPU_PIPELINE_FAILED : GPU_PIPELINE_COMPILING;
+}
+
+u32 gpu_compute_pipeline_status(GpuComputePipeline pipeline) {
+    GpuVkComputePipeline* rec = gpu_vk_compute_pipeline_get(pipeline);
+    if (!rec) return GPU_PIPELINE_FAILED;
+    return rec->pipeline ? GPU_PIPELINE_READY : rec->failed ? GPU_PIPELINE_FAILED : GPU_PIPELINE_COMPILING;
+}
+
+u32 gpu_pipelines_pending(void) {
+    for (u32 i = 0; i < gpu_frame_stats_compiling_count();) {
+        const GpuCompilingPipeline* c = &gpu_frame_stats_compiling()[i];
+        u32 status = c->kind == GPU_PIPELINE_COMPUTE ? gpu_compute_pipeline_status(c->pipeline)
+                                                     : gpu_pipeline_status(c->pipeline);
+        if (status == GPU_PIPELINE_COMPILING)
+            i++;
+        else
+            gpu_frame_stats_compiling_remove(i);
+    }
+    return gpu_frame_stats_compiling_count();
+}
+
+const char* gpu_pipeline_name(GpuPipeline pipeline) {
+    GpuVkPipeline* rec = gpu_vk_pipeline_get(pipeline);
+    return rec ? rec->name : nullptr;
+}
+
+void gpu_destroy_pipeline(GpuPipeline pipeline) {
+    GpuVkPipelines* p = g_pipes.ready ? &g_pipes : nullptr;
+    if (!pipeline || !p) return;
+    gpu_frame_stats_pipeline_destroyed(pipeline, GPU_PIPELINE_GRAPHICS);
+    GpuDevice* d = gpu_vk_device();
+    GpuVkPipeline* rec = gpu_vk_pipeline_get(pipeline);
+    if (!rec) {
+        QV_ASSERTF(!gpu_vk_compute_pipeline_get(pipeline),
+                   "gpu_destroy_pipeline called with compute pipeline - use gpu_destroy_compute_pipeline instead", 0);
+        QV_LOG_WARN("gpu", "gpu_destroy_pipeline: invalid pipeline handle", 0);
+        return;
+    }
+    gpu_vk_pipeline_forget(pipeline);
+    retire(d, p, rec->pipeline, &rec->layout);
+    handle_array_remove(p->graphics.slots, p->graphics.items, p->graphics.dense_to_slot, &p->graphics.count,
+                        &p->graphics.free_head, p->graphics.slot_count, sizeof(GpuVkPipeline), pipeline);
+}
+
+void gpu_destroy_compute_pipeline(GpuComputePipeline pipeline) {
+    GpuVkPipelines* p = g_pipes.ready ? &g_pipes : nullptr;
+    if (!pipeline || !p) return;
+    gpu_frame_stats_pipeline_destroyed(pipeline, GPU_PIPELINE_COMPUTE);
+    GpuDevice* d = gpu_vk_device();
+    GpuVkComputePipeline* rec = gpu_vk_compute_pipeline_get(pipeline);
+    if (!rec) {
+        QV_ASSERTF(!gpu_vk_pipeline_get(pipeline),
+                   "gpu_destroy_compute_pipeline called with graphics pipeline - use gpu_destroy_pipeline instead", 0);
+        QV_LOG_WARN("gpu", "gpu_destroy_compute_pipeline: invalid pipeline handle", 0);
+        return;
+    }
+    gpu_vk_compute_pipeline_forget(pipeline);
+    retire(d, p, rec->pipeline, &rec->layout);
+    handle_array_remove(p->compute.slots, p->compute.items, p->compute.dense_to_slot, &p->compute.count,
+                        &p->compute.free_head, p->compute.slot_count, sizeof(GpuVkComputePipeline), pipeline);
+}
+
+void gpu_vk_pipelines_shutdown(GpuDevice* d) {
+    GpuVkPipelines* p = &g_pipes;
+    gpu_vk_uniforms_shutdown(d);
+    if (!p->ready) return;
+    gpu_vk_leak_kind_set(GPU_LEAK_PIPELINE, nullptr);
+    gpu_vk_leak_kind_set(GPU_LEAK_COMPUTE_PIPELINE, nullptr);
+    for (u32 i = 0; i < GPU_VK_RETIRED_LAYOUTS; i++)
+        if (p->retired_used[i / 32] & (1u << (i % 32))) gpu_vk_layout_release(d, p, &p->retired_layouts[i]);
+    for (u32 i = 0; i < GPU_SAMPLER_TYPE_COUNT; i++)
+        if (p->samplers[i]) vkDestroySampler(d->device, p->samplers[i], nullptr);
+    for (u32 s = 0; s < GPU_FRAME_SLOTS; s++)
+        for (u32 i = 0; i < p->pool_count[s]; i++) vkDestroyDescriptorPool(d->device, p->pools[s][i], nullptr);
+    if (p->empty_set) vkDestroyDescriptorSetLayout(d->device, p->empty_set, nullptr);
+    arena_destroy(p->arena);
+    memset(p, 0, sizeof *p);
+    memset(&g_record, 0, sizeof g_record);
+}

@@ -1,0 +1,182 @@
+// gpu_vulkan_pipeline.h: the pipeline side of the Vulkan backend: the binding layout each pipeline
+// is made with, the graphics and compute pipeline records in their handle arrays, the immutable
+// samplers and the per-frame descriptor pools, and the shutdown of all of it.
+// Callers: the backend's pipeline, layout, uniform and drawing files and their tests.
+// Threads: main thread.
+// Layout: descriptor set = register space, binding = class base + register. Set 0 (uniform blocks,
+// and storage images of compute pipelines) is written with push descriptors; every other set is
+// written into a descriptor set taken from the frame slot's pools when a draw or dispatch needs it.
+// Samplers are immutable. Push constants are one range from offset 0.
+// Never: lets a pipeline's Vulkan objects go before the frames that used them are done.
+#pragma once
+
+#include "engine/gpu/gpu_pipeline.h"
+#include "engine/gpu/gpu_shader.h"
+#include "engine/gpu/gpu_uniform.h"
+#include "engine/gpu/internal/gpu_vulkan.h"
+#include "lib/handle.h"
+
+#define GPU_VK_MAX_SETS 7u  // register spaces 0-6
+#define GPU_VK_NONE 0xFFu   // lookup tables: no binding
+#define GPU_VK_MAX_PIPELINES 256u
+#define GPU_VK_POOLS_PER_SLOT 16u
+
+// What the layout of either kind of pipeline is built from.
+struct GpuVkLayoutDesc {
+    const GpuUniformBlockList* uniform_blocks;
+    const GpuStructuredBufferList* srv_buffers;            // graphics: every structured buffer
+    const GpuStructuredBufferList* uav_buffers;            // compute only (else null)
+    const GpuStorageTextureBindingList* storage_textures;  // compute only (else null)
+    const GpuTextureBindingList* textures;
+    const GpuSamplerBindingList* samplers;
+    u32 compute;
+    u32 push_size;
+    u32 push_stage;  // GpuShaderStage
+};
+
+struct GpuVkLayout {
+    VkDescriptorSetLayout sets[GPU_VK_MAX_SETS];  // every index up to the highest used; empty ones shared
+    u32 set_count;
+    u32 used_sets;  // bit per set with bindings
+    u32 push_set;   // 1: set 0 is written with push descriptors
+    VkPipelineLayout layout;
+    VkShaderStageFlags push_stages;
+    u32 push_size;  // bytes, a multiple of 4
+    u64 hash;       // FNV-1a 64 of the canonical description: the seed of the pipeline key
+    // Lookups by register: the position in the pipeline's list, GPU_VK_NONE when absent.
+    u8 uniform_by_register[32];
+    u8 srv_by_register[32];
+    u8 uav_by_register[32];
+};
+
+// The descriptor type and binding of one set entry, kept so that draws can write the sets.
+struct GpuVkSetEntry {
+    u8 set;
+    u8 type;  // VkDescriptorType
+    u16 binding;
+};
+
+// A graphics pipeline.
+struct GpuVkPipeline {
+    VkPipeline pipeline;  // null after a failure
+    GpuVkLayout layout;
+    u32 view_count;    // at least 1
+    u32 sample_count;  // at least 1
+    u32 tile_stage;    // 0 none, 1 first stage of a tile pass, 2 later stage
+    u32 coverage;      // tile_coverage with a nonzero tile stage
+    u32 mismatch_reported;
+    u32 failed;
+    u32 topology;   // VkPrimitiveTopology
+    u32 primitive;  // GpuPrimitiveTopology
+    u32 vertex_stride;
+    u32 color_count;
+    VkFormat color_formats[GPU_MAX_COLOR_TARGETS];
+    VkFormat depth_format;
+    u32 push_base_instance;
+    u32 saved_push_word0;  // multi-draws restore it
+    u64 key;
+    char name[64];
+    GpuUniformBlockList uniform_blocks;
+    GpuStructuredBufferList srv_buffers;
+    GpuTextureBindingList texture_bindings;
+    GpuSamplerBindingList sampler_bindings;
+    // The frame uniform block map: per uniform register the registered block's index, 255 = none,
+    // built for `frame_block_count` registered blocks.
+    u8 frame_block_map[32];
+    u32 frame_block_count;
+    u32 frame_block_built;
+};
+
+struct GpuVkComputePipeline {
+    VkPipeline pipeline;
+    GpuVkLayout layout;
+    u32 failed;
+    u64 key;
+    char name[64];
+    GpuUniformBlockList uniform_blocks;
+    GpuStructuredBufferList srv_buffers;
+    GpuStructuredBufferList uav_buffers;
+    GpuStorageTextureBindingList storage_textures;
+    GpuTextureBindingList texture_bindings;
+    GpuSamplerBindingList sampler_bindings;
+};
+
+#define GPU_VK_RETIRED_LAYOUTS 512u
+
+// The pipeline side's state, made on first use with a device and released by gpu_shutdown.
+struct GpuVkPipelines {
+    u32 ready;
+    Arena* arena;  // "gpu: pipelines": the handle arrays
+    Allocator allocator;
+    HandleArray graphics;
+    HandleArray compute;
+    VkSampler samplers[GPU_SAMPLER_TYPE_COUNT];
+    VkDescriptorSetLayout empty_set;
+    u32 max_push_descriptors;
+    // Per frame slot: descriptor pools, reset when the slot's frame begins.
+    VkDescriptorPool pools[GPU_FRAME_SLOTS][GPU_VK_POOLS_PER_SLOT];
+    u32 pool_count[GPU_FRAME_SLOTS];
+    u32 pool_current[GPU_FRAME_SLOTS];
+    u64 pool_frame[GPU_FRAME_SLOTS];
+    // Layouts of destroyed pipelines wait here for their frames (released through the retire
+    // list by index).
+    GpuVkLayout retired_layouts[GPU_VK_RETIRED_LAYOUTS];
+    u32 retired_used[GPU_VK_RETIRED_LAYOUTS / 32];
+};
+
+// The state, made on first call with a device (null without one).
+GpuVkPipelines* gpu_vk_pipelines(void);
+// gpu_shutdown, after the leak report and the retire lists: releases the samplers, pools,
+// uniform blocks and the rest of the pipeline side.
+void gpu_vk_pipelines_shutdown(GpuDevice* d);
+
+// The binding layout: set layouts, pipeline layout, lookups and hash. VK_SUCCESS or the failing
+// call's result, with nothing left made.
+VkResult gpu_vk_layout_build(GpuDevice* d, GpuVkPipelines* p, const GpuVkLayoutDesc* desc, GpuVkLayout* out);
+void gpu_vk_layout_release(GpuDevice* d, GpuVkPipelines* p, GpuVkLayout* layout);
+// The immutable sampler of a sampler type (made on first use); null when it cannot be made.
+VkSampler gpu_vk_sampler(GpuDevice* d, GpuVkPipelines* p, u32 sampler_type);
+// A descriptor set of `layout` from the current frame slot's pools; null when none can be had.
+VkDescriptorSet gpu_vk_frame_descriptor_set(GpuDevice* d, GpuVkPipelines* p, VkDescriptorSetLayout layout);
+
+GpuVkPipeline* gpu_vk_pipeline_get(GpuPipeline handle);
+GpuVkComputePipeline* gpu_vk_compute_pipeline_get(GpuComputePipeline handle);
+
+// The colour format of a target in a pipeline description (GpuTextureFormat).
+VkFormat gpu_vk_pipeline_color_format(u32 format);
+
+// What command recording remembers of the applied pipelines; at most one of the two is set.
+struct GpuVkRecordState {
+    GpuPipeline graphics;
+    GpuComputePipeline compute;
+    const char* name;  // the applied pipeline's name
+};
+GpuVkRecordState* gpu_vk_record_state(void);
+// A pipeline being destroyed stops being the applied one.
+void gpu_vk_pipeline_forget(GpuPipeline pipeline);
+void gpu_vk_compute_pipeline_forget(GpuComputePipeline pipeline);
+
+// The registered frame uniform blocks. `count` is published with an atomic exchange once its
+// entry is complete, so readers load it atomically without the lock.
+struct GpuVkFrameBlocks {
+    u32 lock;  // 0 free, 1 held
+    u32 count;
+    u32 ids[GPU_FRAME_BLOCKS_MAX];
+    u32 sizes[GPU_FRAME_BLOCKS_MAX];
+    u32 offsets[GPU_FRAME_BLOCKS_MAX];
+    GpuUniformRef refs[GPU_FRAME_BLOCKS_MAX];  // each block's last upload
+    u32 used;
+    u8 bytes[GPU_FRAME_BLOCKS_BYTES];  // each block's last uploaded bytes
+};
+GpuVkFrameBlocks* gpu_vk_frame_blocks(void);
+// The registered block behind a pipeline's uniform register, 255 when none; rebuilds the
+// pipeline's map when blocks were registered since it was built.
+u32 gpu_vk_frame_block_index(GpuVkPipeline* pipeline, u32 slot);
+
+// The uniform chain: space in the current frame slot's chain (null when none), the buffer and
+// offset a reference of this frame names (0 for a reference of another frame or of nothing), and
+// the release at shutdown. Tests may set the first block's size before the chain is made.
+void* gpu_vk_uniform_chain_alloc(u32 size, u32* block_out, u32* offset_out);
+u32 gpu_vk_uniform_ref_buffer(const GpuUniformRef* ref, VkBuffer* buffer, u64* offset);
+void gpu_vk_uniforms_shutdown(GpuDevice* d);
+void gpu_vk_uniform_set_first_block_size(u32 bytes);

@@ -1,0 +1,577 @@
+// ui_batch.cpp: the batch builder: render commands into staged quads and glyph runs, batched by
+// texture and scissor, uploaded to the frame's GPU buffers and drawn.
+#include "engine/ui/ui_batch.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/ui/ui_element.h"
+#include "engine/ui/ui_font.h"
+#include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_system.h"
+#include "lib/thread_context.h"
+#include "os/os_log.h"
+
+#define UI_SCISSOR_STACK 32u
+
+// The quad programs' uniform block: the target in pixels and where this draw's records start.
+struct UIQuadUniforms {
+    f32 target_width, target_height;
+    u32 first_instance;
+    u32 indices_per_quad;
+};
+static_assert(sizeof(UIQuadUniforms) == 16, "quad uniform block");
+
+// The pass over one frame's commands.
+struct UIBatchPass {
+    i32 (*stack)[4];
+    u32 depth;     // entries in use, entry 0 the whole target
+    u32 overflow;  // scissors opened past the stack's room and not closed yet
+    const UIElementExt* last_outer;
+    const UIElementExt* last_inset;
+};
+
+f32 ui_srgb_to_linear(f32 value) {
+    f32 c = value / 255.0f;
+    if (c <= 0.04045f) return c / 12.92f;
+    return powf((c + 0.055f) / 1.055f, 2.4f);
+}
+
+// ---- Frame lists and drawing ----
+
+static void* ui_list_push(UISystem* ui, UIFrameList* list, u32 size) {
+    if (list->count == list->capacity) {
+        u32 grown = list->capacity ? list->capacity * 2 : 8;
+        if (list->maximum && grown > list->maximum) grown = list->maximum;
+        if (grown <= list->count) return nullptr;
+        void* data = arena_push(ui->frame_arena, (u64)grown * size, 16, 0);
+        if (list->count) memcpy(data, list->data, (u64)list->count * size);
+        list->data = data;
+        list->capacity = grown;
+    }
+    return (u8*)list->data + (u64)list->count++ * size;
+}
+
+void ui_frame_lists_init(UISystem* ui) {
+    ui->draw_items = {64, 0, 0, arena_push(ui->frame_arena, 64 * sizeof(UIDrawItem), 16, 0)};
+    ui->glyph_runs = {32, 0, 0, arena_push(ui->frame_arena, 32 * sizeof(UIGlyphRun), 16, 0)};
+}
+
+void ui_set_scissor_cached(UISystem* ui, const i32 rect[4]) {
+    if (memcmp(ui->scissor_cache, rect, sizeof(ui->scissor_cache)) == 0) return;
+    memcpy(ui->scissor_cache, rect, sizeof(ui->scissor_cache));
+    ui_gpu_set_scissor(rect[0], rect[1], rect[2], rect[3]);
+}
+
+u32 ui_quad_batch_upload(UISystem* ui, u32 first, u32 count, u32* first_instance) {
+    u32 bytes = count * (u32)sizeof(UIQuadInstance);
+    ui->quads_used += count;
+    if (ui_gpu_buffer_would_overflow(ui->quad_buffer, bytes)) {
+        ui->quad_refused += count;
+        ui_buffer_request_growth(&ui->quad_pending, ui->quad_capacity, ui->quad_refused, ui->quad_ceiling);
+        if (!ui->quad_full_warned) {
+            ui->quad_full_warned = 1;
+            QV_LOG_WARN("ui",
+                        "ui: quad buffer full (capacity=% cap=%), dropping a batch — raise "
+                        "UIInitDesc.max_quad_instances",
+                        ui->quad_capacity, ui->quad_ceiling);
+        }
+        ui->quad_batches_dropped++;
+        ui->raster_failed = 1;
+        return 0;
+    }
+    u32 offset = ui_gpu_append_buffer(ui->quad_buffer, &ui->quad_staging[first], bytes);
+    ui->quad_write_frame = ui_gpu_frame_index();
+    *first_instance = offset / (u32)sizeof(UIQuadInstance);
+    return 1;
+}
+
+void ui_draw_item(UISystem* ui, const UIDrawItem* item) {
+    ui_set_scissor_cached(ui, item->scissor);
+    if (item->kind == UI_DRAW_QUADS) {
+        u32 first_instance = 0;
+        if (!ui_quad_batch_upload(ui, item->first, item->count, &first_instance)) return;
+        if (!(ui->quad_program_mask & (1u << item->program))) return;
+        ui_gpu_apply_pipeline(ui->quad_programs[item->program]);
+        UIGpuBindings b = {};
+        b.storage_buffers[0] = ui->quad_buffer;
+        b.storage_buffers[1] = ui->clip_path_buffer;
+        b.storage_buffers[2] = ui->paint_buffer;
+        b.storage_buffer_count = 3;
+        b.textures[0] = item->texture;
+        b.texture_count = 1;
+        ui_gpu_apply_bindings(&b);
+        UIQuadUniforms u = {ui->target_width, ui->target_height, first_instance, item->indices_per_quad};
+        ui_gpu_apply_uniform_data(0, &u, sizeof(u));
+        ui_gpu_draw(item->indices_per_quad, item->count);
+    }
+}
+
+void ui_draw_item_append(UISystem* ui, const UIDrawItem* item) {
+    UIDrawItem* slot = (UIDrawItem*)ui_list_push(ui, &ui->draw_items, sizeof(UIDrawItem));
+    if (slot) *slot = *item;
+    if (ui->draw_as_recorded) ui_draw_item(ui, item);
+}
+
+// Program variant of one quad: shadows, clipping and paints each have their own.
+static u32 ui_quad_program(const UIQuadInstance* q) {
+    u32 mode = (u32)q->f[UI_QUAD_CLIP_MODE] & 3u;
+    u32 clipped = q->f[UI_QUAD_CLIP_MODE] >= 4;
+    u32 painted = q->f[UI_QUAD_PAINT_COUNT] > 0 || q->f[UI_QUAD_PAINT_KINDS] > 0;
+    if (mode == UI_SHADOW_OUTER) return clipped ? 6u : 5u;
+    if (painted) return clipped ? 4u : 3u;
+    return clipped ? 2u : 0u;
+}
+
+void ui_flush_quad_run(UISystem* ui, u32 first, u32 count, u64 texture, u32 indices_per_quad) {
+    u32 end = first + count;
+    while (first < end) {
+        u32 program = ui_quad_program(&ui->quad_staging[first]);
+        u32 n = 1;
+        while (first + n < end && ui_quad_program(&ui->quad_staging[first + n]) == program) n++;
+        UIDrawItem item = {};
+        item.kind = UI_DRAW_QUADS;
+        item.direct = texture != ui->white_texture;
+        item.first = first;
+        item.count = n;
+        item.texture = texture;
+        memcpy(item.scissor, ui->scissor, sizeof(item.scissor));
+        item.indices_per_quad = indices_per_quad;
+        item.program = program;
+        ui_draw_item_append(ui, &item);
+        first += n;
+    }
+}
+
+static void ui_batch_flush(UISystem* ui) {
+    u32 count = ui->quad_staging_count - ui->batch_first;
+    if (count) ui_flush_quad_run(ui, ui->batch_first, count, ui->batch_texture, ui->batch_has_shadow ? 24u : 6u);
+    ui->batch_first = ui->quad_staging_count;
+    ui->batch_has_shadow = 0;
+}
+
+// ---- Glyphs ----
+
+u32 ui_glyph_reserve(UISystem* ui, u32 bytes) {
+    u32 glyphs = bytes / (u32)sizeof(UIGlyphInstance);
+    ui->glyphs_used += glyphs;
+    if (!ui_gpu_buffer_would_overflow(ui->glyph_buffer, bytes)) {
+        ui->glyph_write_frame = ui_gpu_frame_index();
+        return 0;
+    }
+    ui->glyph_refused += glyphs;
+    ui_buffer_request_growth(&ui->glyph_pending, ui->glyph_capacity, ui->glyph_refused, ui->glyph_ceiling);
+    if (!ui->glyph_full_warned) {
+        ui->glyph_full_warned = 1;
+        QV_LOG_WARN("ui",
+                    "ui: glyph buffer full at % elements (ceiling %), dropping a batch — this frame renders short. "
+                    "raise UIInitDesc.initial_glyphs; max_glyphs is only the ceiling",
+                    ui->glyph_capacity, ui->glyph_ceiling);
+    }
+    ui->glyph_batches_dropped++;
+    return 1;
+}
+
+u32 ui_glyph_run_upload(UISystem* ui, u32 run_index) {
+    if (run_index >= ui->glyph_runs.count) return 0;
+    UIGlyphRun* run = &((UIGlyphRun*)ui->glyph_runs.data)[run_index];
+    if (run->dropped) return 0;
+    if (run->uploaded) return 1;
+    u32 bytes = run->count * (u32)sizeof(UIGlyphInstance);
+    if (ui_glyph_reserve(ui, bytes)) {
+        run->dropped = 1;
+        ui->raster_failed = 1;
+        return 0;
+    }
+    u32 offset = ui_gpu_append_buffer(ui->glyph_buffer, &ui->glyph_staging[run->first_staged], bytes);
+    run->first_in_buffer = offset / (u32)sizeof(UIGlyphInstance);
+    run->uploaded = 1;
+    return 1;
+}
+
+// ---- Quads ----
+
+static UIQuadInstance* ui_quad_add(UISystem* ui, u64 texture) {
+    if (ui->quad_staging_count == UI_QUAD_STAGING) {
+        QV_LOG_WARN("ui", "ui quad staging overflow, flushing batch");
+        ui_batch_flush(ui);
+        ui->quad_staging_count = 0;
+        ui->batch_first = 0;
+    }
+    if (texture != ui->batch_texture && ui->quad_staging_count != ui->batch_first) ui_batch_flush(ui);
+    ui->batch_texture = texture;
+    UIQuadInstance* q = &ui->quad_staging[ui->quad_staging_count++];
+    memset(q, 0, sizeof(*q));
+    return q;
+}
+
+static void ui_quad_color(UIQuadInstance* q, const f32 c[4], f32 opacity) {
+    q->f[UI_QUAD_R + 0] = ui_srgb_to_linear(c[0]);
+    q->f[UI_QUAD_R + 1] = ui_srgb_to_linear(c[1]);
+    q->f[UI_QUAD_R + 2] = ui_srgb_to_linear(c[2]);
+    q->f[UI_QUAD_A] = c[3] / 255.0f * opacity;
+}
+
+// Radii scaled down together so that no two neighbours overlap on a side (sizes in scaled points).
+static void ui_quad_radii(UIQuadInstance* q, const f32 r[4], f32 mean, f32 width, f32 height, f32 ratio) {
+    f32 s[4];
+    for (u32 i = 0; i < 4; i++) s[i] = r[i] * mean;
+    f32 f = 1;
+    const f32 sums[4] = {s[0] + s[1], s[2] + s[3], s[0] + s[2], s[1] + s[3]};
+    const f32 sides[4] = {width, width, height, height};
+    for (u32 i = 0; i < 4; i++) {
+        if (sums[i] > 0) f = fminf(f, sides[i] / sums[i]);
+    }
+    if (f < 0) f = 0;
+    for (u32 i = 0; i < 4; i++) q->f[UI_QUAD_RADII + i] = s[i] * f * ratio;
+}
+
+// The element state every quad of the command carries, and its box.
+static void ui_quad_common(UISystem* ui, UIQuadInstance* q, const UIDecomposedTransform* t, const f32 box[4],
+                           const UIElementExt* ext, u32 shadow_mode) {
+    f32 ratio = ui->pixel_ratio;
+    q->f[UI_QUAD_X + 0] = (box[0] * t->scale_x + t->translate_x) * ratio;
+    q->f[UI_QUAD_X + 1] = (box[1] * t->scale_y + t->translate_y) * ratio;
+    q->f[UI_QUAD_X + 2] = box[2] * t->scale_x * ratio;
+    q->f[UI_QUAD_X + 3] = box[3] * t->scale_y * ratio;
+    q->f[UI_QUAD_CLIP_MODE] = ui->clip_reference * 4 + (f32)shadow_mode;
+    for (u32 i = 0; i < 4; i++) q->f[UI_QUAD_ORIENTATION + i] = ui->orientation[i];
+    q->f[UI_QUAD_SECOND] = ui->second_multiplier;
+    q->f[UI_QUAD_PERSPECTIVE + 0] = ui->perspective_x;
+    q->f[UI_QUAD_PERSPECTIVE + 1] = ui->perspective_y;
+    q->f[UI_QUAD_PERSPECTIVE + 2] = ui->perspective_c;
+    if (ext) {
+        q->f[UI_QUAD_EFFECT] = ext->effect;
+        if (ext->corner_shape_mask) {
+            q->f[UI_QUAD_SHAPE_MASK] = (f32)ext->corner_shape_mask;
+            q->f[UI_QUAD_SHAPE_VALUE] = ext->corner_shape_value * ui_transform_mean_scale(t) * ratio;
+        }
+    }
+}
+
+static void ui_shadow_quad(UISystem* ui, const Weave_RenderCommand* c, const UIDecomposedTransform* t,
+                           const UIElementExt* ext, const UIShadow* s, const f32 radii[4]) {
+    UIQuadInstance* q = ui_quad_add(ui, ui->white_texture);
+    const Weave_BoundingBox* bb = &c->boundingBox;
+    const f32 box[4] = {bb->x, bb->y, bb->width, bb->height};
+    f32 ratio = ui->pixel_ratio, mean = ui_transform_mean_scale(t);
+    ui_quad_common(ui, q, t, box, ext, s->inset ? UI_SHADOW_INSET : UI_SHADOW_OUTER);
+    ui_quad_color(q, s->color, c->firstMultiplier);
+    ui_quad_radii(q, radii, mean, bb->width * t->scale_x, bb->height * t->scale_y, ratio);
+    q->f[UI_QUAD_BORDER + 0] = ext->border_width[0] * t->scale_x * ratio;
+    q->f[UI_QUAD_BORDER + 1] = ext->border_width[1] * t->scale_x * ratio;
+    q->f[UI_QUAD_BORDER + 2] = ext->border_width[2] * t->scale_y * ratio;
+    q->f[UI_QUAD_BORDER + 3] = ext->border_width[3] * t->scale_y * ratio;
+    q->f[UI_QUAD_SHADOW_OFFSET + 0] = s->offset_x * t->scale_x * ratio;
+    q->f[UI_QUAD_SHADOW_OFFSET + 1] = s->offset_y * t->scale_y * ratio;
+    q->f[UI_QUAD_SHADOW_BLUR] = s->blur * mean * ratio / 2;
+    q->f[UI_QUAD_SHADOW_SPREAD] = s->spread * mean * ratio;
+    if (!s->inset) ui->batch_has_shadow = 1;
+}
+
+// Outer (inset 0) or inset (inset 1) shadows of an extension, last to first.
+static void ui_shadows(UISystem* ui, const Weave_RenderCommand* c, const UIDecomposedTransform* t,
+                       const UIElementExt* ext, u32 inset, const f32 radii[4]) {
+    for (u32 i = ext->shadow_count; i-- > 0;) {
+        if ((ext->shadows[i].inset != 0) == (inset != 0)) ui_shadow_quad(ui, c, t, ext, &ext->shadows[i], radii);
+    }
+}
+
+static void ui_paint_fields(UIQuadInstance* q, const UISystem* ui, i32 paint, f32 opacity) {
+    q->f[UI_QUAD_PAINT_FIRST] = (f32)((u32)paint + ui->paint_base);
+    q->f[UI_QUAD_PAINT_COUNT] = 0;
+    q->f[UI_QUAD_PAINT_KINDS] = 1;
+    q->f[UI_QUAD_A] = 1;
+    q->f[UI_QUAD_PAINT_OPACITY] = opacity;
+}
+
+// The element's own quad of a rectangle or image command; returns 0 when it draws nothing
+// further (an icon element whose paints cannot draw).
+static u32 ui_fill_quad(UISystem* ui, i32 index, const Weave_RenderCommand* c, const UIDecomposedTransform* t,
+                        UIElementExt* ext, u64 texture, const f32 color[4]) {
+    f32 opacity = c->firstMultiplier;
+    const f32* fill_color = color;
+    u32 carries = ext && ext->first_command == index;
+    if (carries) {
+        if (ext->icon.strokes) {
+            if (!(ext->paint_kinds && ui->paints_usable)) return 0;
+            fill_color = ext->icon.color;
+        } else {
+            fill_color = ext->background;
+        }
+    }
+    UIQuadInstance* q = ui_quad_add(ui, texture);
+    const Weave_BoundingBox* bb = &c->boundingBox;
+    const f32 box[4] = {bb->x, bb->y, bb->width, bb->height};
+    ui_quad_common(ui, q, t, box, ext, UI_SHADOW_NONE);
+    ui_quad_color(q, fill_color, opacity);
+    const Weave_CornerRadius* r = &c->renderData.rectangle.cornerRadius;
+    const f32 radii[4] = {r->topLeft, r->topRight, r->bottomLeft, r->bottomRight};
+    ui_quad_radii(q, radii, ui_transform_mean_scale(t), bb->width * t->scale_x, bb->height * t->scale_y,
+                  ui->pixel_ratio);
+    if (carries && ext->paint_kinds && ui->paints_usable) {
+        u32 kinds = ext->paint_kinds;
+        i32 first = ext->first_paint;
+        u32 count = ext->paint_count;
+        if ((kinds & 4u) && ext->backdrop_job < 0) {
+            kinds &= ~4u;
+            first++;
+            count = count ? count - 1 : 0;
+        }
+        if (kinds & 4u) q->f[UI_QUAD_BACKDROP] = (f32)(ext->backdrop_job + 1);
+        q->f[UI_QUAD_PAINT_FIRST] = (f32)((u32)first + ui->paint_base);
+        q->f[UI_QUAD_PAINT_COUNT] = (f32)count;
+        q->f[UI_QUAD_PAINT_KINDS] = (f32)kinds;
+        q->f[UI_QUAD_PAINT_OPACITY] = opacity;
+        q->f[UI_QUAD_A] = ((kinds & 8u) ? ext->icon.color[3] : ext->background[3]) / 255.0f;
+    }
+    return 1;
+}
+
+static void ui_outline(UISystem* ui, const Weave_RenderCommand* c, const UIDecomposedTransform* t,
+                       const UIElementExt* ext) {
+    f32 w = ext->outline_width;
+    if (w <= 0) return;
+    u32 painted = ext->outline_paint >= 0 && ui->paints_usable;
+    if (!(ext->outline_color[3] > 0 || ext->outline_paint >= 0)) return;
+    f32 e = w + ext->outline_offset;
+    const Weave_BoundingBox* bb = &c->boundingBox;
+    f32 sx = t->scale_x, sy = t->scale_y;
+    f32 box[4] = {bb->x - e, bb->y - e, bb->width + 2 * e, bb->height + 2 * e};
+    if (box[2] * sx <= 0 || box[3] * sy <= 0) return;
+    UIQuadInstance* q = ui_quad_add(ui, ui->white_texture);
+    ui_quad_common(ui, q, t, box, ext, UI_SHADOW_NONE);
+    ui_quad_color(q, ext->outline_color, c->firstMultiplier);
+    const Weave_CornerRadius* cr = &c->renderData.border.cornerRadius;
+    const f32 r0[4] = {cr->topLeft, cr->topRight, cr->bottomLeft, cr->bottomRight};
+    f32 r[4];
+    for (u32 i = 0; i < 4; i++) {
+        if (r0[i] <= 0) {
+            r[i] = 0;
+        } else if (ext->corner_shape_mask & (1u << i)) {
+            r[i] = fmaxf(r0[i] + 0.58578646f * e, 0);
+        } else {
+            r[i] = w + fmaxf(r0[i] + ext->outline_offset, 0);
+        }
+    }
+    f32 ratio = ui->pixel_ratio;
+    ui_quad_radii(q, r, ui_transform_mean_scale(t), box[2] * sx, box[3] * sy, ratio);
+    q->f[UI_QUAD_BORDER + 0] = q->f[UI_QUAD_BORDER + 1] = w * sx * ratio;
+    q->f[UI_QUAD_BORDER + 2] = q->f[UI_QUAD_BORDER + 3] = w * sy * ratio;
+    if (ext->corner_shape_mask)
+        q->f[UI_QUAD_SHAPE_VALUE] = (ext->corner_shape_value + e) * ui_transform_mean_scale(t) * ratio;
+    if (painted) ui_paint_fields(q, ui, ext->outline_paint, c->firstMultiplier);
+}
+
+static void ui_border(UISystem* ui, i32 index, const Weave_RenderCommand* c, const UIDecomposedTransform* t,
+                      const UIElementExt* ext) {
+    const Weave_BorderRenderData* b = &c->renderData.border;
+    if (b->width.left > 0 || b->width.right > 0 || b->width.top > 0 || b->width.bottom > 0) {
+        UIQuadInstance* q = ui_quad_add(ui, ui->white_texture);
+        const Weave_BoundingBox* bb = &c->boundingBox;
+        const f32 box[4] = {bb->x, bb->y, bb->width, bb->height};
+        ui_quad_common(ui, q, t, box, ext, UI_SHADOW_NONE);
+        const f32 color[4] = {b->color.r, b->color.g, b->color.b, b->color.a};
+        ui_quad_color(q, color, c->firstMultiplier);
+        const f32 radii[4] = {b->cornerRadius.topLeft, b->cornerRadius.topRight, b->cornerRadius.bottomLeft,
+                              b->cornerRadius.bottomRight};
+        f32 ratio = ui->pixel_ratio;
+        ui_quad_radii(q, radii, ui_transform_mean_scale(t), bb->width * t->scale_x, bb->height * t->scale_y, ratio);
+        q->f[UI_QUAD_BORDER + 0] = b->width.left * t->scale_x * ratio;
+        q->f[UI_QUAD_BORDER + 1] = b->width.right * t->scale_x * ratio;
+        q->f[UI_QUAD_BORDER + 2] = b->width.top * t->scale_y * ratio;
+        q->f[UI_QUAD_BORDER + 3] = b->width.bottom * t->scale_y * ratio;
+        if (ext) {
+            q->f[UI_QUAD_BORDER_STYLE] = (f32)ext->border_style;
+            if (ext->border_paint_command == index && ext->border_paint >= 0 && ui->paints_usable)
+                ui_paint_fields(q, ui, ext->border_paint, c->firstMultiplier);
+        }
+    }
+    if (ext) ui_outline(ui, c, t, ext);
+}
+
+static void ui_custom_draw(UISystem* ui, const UIElementExt* ext) {
+    ui_batch_flush(ui);
+    UIDrawItem item = {};
+    item.kind = UI_DRAW_CUSTOM;
+    item.direct = 1;
+    memcpy(item.scissor, ui->scissor, sizeof(item.scissor));
+    ui_draw_item_append(ui, &item);
+    ui_gpu_apply_pipeline(ext->custom.pipeline);
+    UIGpuBindings b = {};
+    for (u32 i = 0; i < ext->custom.storage_buffer_count && i < 4; i++)
+        b.storage_buffers[i] = ext->custom.storage_buffers[i];
+    b.storage_buffer_count = ext->custom.storage_buffer_count < 4 ? ext->custom.storage_buffer_count : 4;
+    b.textures[0] = ext->custom.textures[0];
+    b.texture_count = ext->custom.texture_count ? 1 : 0;
+    ui_gpu_apply_bindings(&b);
+    if (ext->custom.uniforms && ext->custom.uniform_size)
+        ui_gpu_apply_uniform_data(0, ext->custom.uniforms, ext->custom.uniform_size);
+    ui_gpu_draw(6, 1);
+}
+
+// Rectangle and image commands: outer shadows, the own quad, inset shadows.
+static void ui_element_quads(UISystem* ui, UIBatchPass* pass, i32 index, const Weave_RenderCommand* c,
+                             const UIDecomposedTransform* t, UIElementExt* ext, u64 texture, const f32 color[4]) {
+    const Weave_CornerRadius* cr = &c->renderData.rectangle.cornerRadius;
+    const f32 radii[4] = {cr->topLeft, cr->topRight, cr->bottomLeft, cr->bottomRight};
+    if (ext && ext != pass->last_outer) {
+        pass->last_outer = ext;
+        ui_shadows(ui, c, t, ext, 0, radii);
+    }
+    if (ext && ext != pass->last_inset) {
+        pass->last_inset = ext;
+        if (!ext->no_own_fill && !ui_fill_quad(ui, index, c, t, ext, texture, color)) return;
+        ui_shadows(ui, c, t, ext, 1, radii);
+        return;
+    }
+    ui_fill_quad(ui, index, c, t, ext, texture, color);
+}
+
+static void ui_scissor_start(UISystem* ui, UIBatchPass* pass, const Weave_RenderCommand* c,
+                             const UIDecomposedTransform* t, UIElementExt* ext) {
+    if (ext && ext != pass->last_outer) {
+        pass->last_outer = ext;
+        ui_shadows(ui, c, t, ext, 0, ext->radius);
+    }
+    ui_batch_flush(ui);
+    const Weave_BoundingBox* bb = &c->boundingBox;
+    f32 x0, y0, x1, y1;
+    if (t->general) {
+        const f32 rect[4] = {bb->x, bb->y, bb->width, bb->height};
+        f32 r[4];
+        ui_command_rect_bounds(r, ui, c, rect, 0);
+        x0 = r[0], y0 = r[1], x1 = r[2], y1 = r[3];
+    } else {
+        f32 ratio = ui->pixel_ratio;
+        x0 = (bb->x * t->scale_x + t->translate_x) * ratio;
+        y0 = (bb->y * t->scale_y + t->translate_y) * ratio;
+        x1 = x0 + bb->width * t->scale_x * ratio;
+        y1 = y0 + bb->height * t->scale_y * ratio;
+    }
+    // Intersected with the scissor in force, so a scissor the stack has no room for still clips to
+    // its parents.
+    const i32* top = ui->scissor;
+    f32 ix0 = fmaxf(floorf(x0), (f32)top[0]), iy0 = fmaxf(floorf(y0), (f32)top[1]);
+    f32 ix1 = fminf(ceilf(x1), (f32)(top[0] + top[2])), iy1 = fminf(ceilf(y1), (f32)(top[1] + top[3]));
+    i32 rect[4] = {(i32)ix0, (i32)iy0, ix1 > ix0 ? (i32)(ix1 - ix0) : 0, iy1 > iy0 ? (i32)(iy1 - iy0) : 0};
+    if (pass->depth < UI_SCISSOR_STACK) {
+        memcpy(pass->stack[pass->depth++], rect, sizeof(rect));
+    } else {
+        pass->overflow++;
+    }
+    memcpy(ui->scissor, rect, sizeof(rect));
+}
+
+static void ui_scissor_end(UISystem* ui, UIBatchPass* pass) {
+    ui_batch_flush(ui);
+    // The end of a scissor that was never pushed restores the top; it must not pop its parent.
+    if (pass->overflow) {
+        pass->overflow--;
+    } else if (pass->depth > 1) {
+        pass->depth--;
+    }
+    memcpy(ui->scissor, pass->stack[pass->depth - 1], sizeof(ui->scissor));
+}
+
+static void ui_text_command(UISystem* ui, const Weave_RenderCommand* c) {
+    ui_batch_flush(ui);
+    UIResolvedFont font;
+    if (ui_font_resolve(&font, ui, c->renderData.text.fontId)) {
+        // Text runs are laid out and drawn by the font code once a font source is loaded.
+    }
+    ui->batch_first = ui->quad_staging_count;
+}
+
+void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands) {
+    if (!commands || commands->length <= 0) return;
+    ui->glyph_staging_count = 0;
+    ui->quad_staging_count = 0;
+    ui->batch_first = 0;
+    ui->batch_has_shadow = 0;
+    ui->batch_texture = ui->white_texture;
+    ui->second_multiplier = 1;
+    ui->target_width = (f32)ui->width * ui->pixel_ratio;
+    ui->target_height = (f32)ui->height * ui->pixel_ratio;
+    // Clip-path records are built by the clip geometry; until then every clip reference is 0.
+    ui->clip_paths_uploaded = 0;
+    ui->paints_usable = 1;
+    ui->paint_base = 0;
+    ui_frame_lists_init(ui);
+    for (u32 i = 0; i < 4; i++) ui->scissor_cache[i] = -1;
+
+    TempScope scope = temp_scope_begin(thread_temp_arena());
+    UIBatchPass pass = {};
+    pass.stack = (i32(*)[4])arena_push(scope.arena, sizeof(i32) * 4 * UI_SCISSOR_STACK, 16, 0);
+    i32 whole[4] = {0, 0, (i32)ui->target_width, (i32)ui->target_height};
+    memcpy(pass.stack[0], whole, sizeof(whole));
+    pass.depth = 1;
+    memcpy(ui->scissor, whole, sizeof(whole));
+
+    for (i32 i = 0; i < commands->length; i++) {
+        const Weave_RenderCommand* c = &commands->internalArray[i];
+        u32 type = c->commandType;
+        UIDecomposedTransform t;
+        if (type == WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END) {
+            t = {};
+            t.scale_x = t.scale_y = 1;
+            t.orientation[0] = t.orientation[3] = 1;
+            t.valid = 1;
+        } else {
+            ui_command_transform(&t, c);
+        }
+        memcpy(ui->orientation, t.orientation, sizeof(ui->orientation));
+        ui->perspective_x = t.perspective_x / ui->pixel_ratio;
+        ui->perspective_y = t.perspective_y / ui->pixel_ratio;
+        ui->perspective_c = t.perspective_c;
+        ui->second_multiplier = type == WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END ? 1 : c->secondMultiplier;
+        ui->clip_reference =
+            c->clipPathIndex > 0 && ui->clip_paths_uploaded ? (f32)((u32)c->clipPathIndex + ui->clip_path_first) : 0;
+        if (!t.valid && type != WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START) continue;
+        UIElementExt* ext = ui_command_ext(c);
+        switch (type) {
+            case WEAVE_RENDER_COMMAND_TYPE_RECTANGLE: {
+                if (ext && ext->custom.pipeline) {
+                    ui_custom_draw(ui, ext);
+                    ui->batch_first = ui->quad_staging_count;
+                    break;
+                }
+                const Weave_Color* bg = &c->renderData.rectangle.backgroundColor;
+                const f32 color[4] = {bg->r, bg->g, bg->b, bg->a};
+                ui_element_quads(ui, &pass, i, c, &t, ext, ui->white_texture, color);
+                break;
+            }
+            case WEAVE_RENDER_COMMAND_TYPE_BORDER:
+                ui_border(ui, i, c, &t, ext);
+                break;
+            case WEAVE_RENDER_COMMAND_TYPE_TEXT:
+                ui_text_command(ui, c);
+                break;
+            case WEAVE_RENDER_COMMAND_TYPE_IMAGE: {
+                if (ext && ext->custom.pipeline) {
+                    ui_custom_draw(ui, ext);
+                    ui->batch_first = ui->quad_staging_count;
+                    break;
+                }
+                u64 image = (u64)(uintptr_t)c->renderData.image.data;
+                if (!image || !ui_gpu_texture_ready(image)) break;
+                const Weave_Color* tint = &c->renderData.image.backgroundColor;
+                f32 color[4] = {tint->r, tint->g, tint->b, tint->a};
+                if (color[0] == 0 && color[1] == 0 && color[2] == 0 && color[3] == 0)
+                    color[0] = color[1] = color[2] = color[3] = 255;
+                ui_element_quads(ui, &pass, i, c, &t, ext, image, color);
+                break;
+            }
+            case WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START:
+                ui_scissor_start(ui, &pass, c, &t, ext);
+                break;
+            case WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END:
+                ui_scissor_end(ui, &pass);
+                break;
+            default:
+                break;
+        }
+    }
+    ui_batch_flush(ui);
+    temp_scope_end(scope);
+}

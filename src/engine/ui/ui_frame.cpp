@@ -1,0 +1,298 @@
+// ui_frame.cpp: the UI frame protocol (begin, finish the layout, the render step), frame memory,
+// element pointer state, spring and slot-table animation and the easing curves.
+#include <math.h>
+#include <string.h>
+
+#include "app/app.h"
+#include "engine/ui/ui_debug.h"
+#include "engine/ui/ui_font.h"
+#include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_system.h"
+#include "lib/thread_context.h"
+#include "os/os_log.h"
+
+UISystem* ui_current(void) {
+    if (!Weave_GetCurrentContext()) return nullptr;
+    return (UISystem*)Weave_GetMeasureTextUserData();
+}
+
+void* ui_frame_alloc(u64 bytes) {
+    UISystem* ui = ui_current();
+    Arena* arena = ui && ui->frame_arena ? ui->frame_arena : thread_temp_arena();
+    return arena_push(arena, bytes ? bytes : 1, 16, 1);
+}
+
+const char* ui_frame_copy(const char* text, u32 length) {
+    UISystem* ui = ui_current();
+    if (!ui || !ui->frame_arena) return text;
+    char* copy = (char*)arena_push(ui->frame_arena, (u64)length + 1, 1, 0);
+    if (length) memcpy(copy, text, length);
+    copy[length] = 0;
+    return copy;
+}
+
+// ---- Frame protocol ----
+
+void ui_generate_glyphs(UISystem* ui) {
+    if (!ui || !ui->initialised) return;
+    ui_fonts_generate(ui);
+}
+
+void ui_begin_frame(UISystem* ui, const InputState* input, f32 dt) {
+    if (!ui || !ui->initialised) return;
+    Weave_SetCurrentContext(ui->weave);
+    ui_buffers_peak_report(ui);
+    ui_buffers_grow(ui);
+    ui->text_input_active_prev = ui->text_input_active;
+    ui->text_input_active = 0;
+    ui->focus_id_prev = ui->focus_id;
+    ui->focus_id = 0;
+    ui->frame_counter++;
+    ui->frame_time = dt;
+    arena_reset(ui->frame_arena);
+    ui_anim_age(&ui->springs);
+    ui_fonts_update(ui);
+    if (!ui->has_render_target && !ui->fixed_size) {
+        QvWindowInfo info;
+        qv_window_info(&info);
+        ui->width = info.width;
+        ui->height = info.height;
+        ui->pixel_ratio = info.render_dpr > 0 ? info.render_dpr : 1;
+    }
+    Weave_SetLayoutDimensions({(f32)ui->width, (f32)ui->height, 0});
+    if (input) {
+        u32 left_down = input->keys[INPUT_KEY_MOUSE_LEFT].down;
+        if (!left_down) ui->pointer_captured = 0;
+        Weave_SetPointerState({input->x, input->y}, left_down != 0);
+        Weave_UpdateScrollContainers(!ui->pointer_captured, {input->wheel_x, input->wheel_y}, dt);
+    }
+    Weave_BeginLayout();
+}
+
+void ui_finish_layout(UISystem* ui) {
+    if (!ui || !ui->initialised || ui->layout_finished) return;
+    ui->commands = {};
+    ui->clip_path_node_count = 0;
+    // The window on this platform keeps its system frame, so the UI declares no decorations.
+    ui->commands = Weave_EndLayout();
+    Weave_GetClipPathNodes(&ui->clip_path_node_count);
+    ui_debug_snapshot(&ui->commands);
+    for (i32 i = 0; i < ui->commands.length; i++) {
+        Weave_RenderCommand* c = &ui->commands.internalArray[i];
+        if (c->commandType != WEAVE_RENDER_COMMAND_TYPE_TEXT) continue;
+        Weave_StringSlice* s = &c->renderData.text.stringContents;
+        if (s->length <= 0) continue;
+        char* copy = (char*)arena_push(ui->frame_arena, (u64)s->length, 16, 0);
+        memcpy(copy, s->chars, (u64)s->length);
+        s->chars = copy;
+        s->baseChars = copy;
+    }
+    ui->layout_finished = 1;
+}
+
+static void ui_frame_clear(UISystem* ui) {
+    ui->commands = {};
+    ui->clip_path_node_count = 0;
+    ui->paint_count = 0;
+    ui->layout_finished = 0;
+}
+
+u32 ui_end_frame(UISystem* ui) {
+    if (!ui) return 0;
+    ui_finish_layout(ui);
+    if (!ui->initialised || ui->commands.length <= 0) {
+        ui_frame_clear(ui);
+        return 0;
+    }
+    UIGpuPassDesc pass = {};
+    pass.keep_color = 1;
+    pass.keep_depth = 1;
+    pass.render_target = ui->render_target;
+    ui_gpu_begin_pass(&pass);
+    ui_build_batches(ui, &ui->commands);
+    ui_frame_clear(ui);
+    ui_gpu_end_pass();
+    return 1;
+}
+
+// ---- Element pointer state ----
+
+void ui_element_pointer(UIElementPointer* out, const InputState* input) {
+    *out = {};
+    if (!input || !Weave_Hovered()) return;
+    out->pressed = input->keys[INPUT_KEY_MOUSE_LEFT].pressed != 0;
+    out->down = input->keys[INPUT_KEY_MOUSE_LEFT].down != 0;
+    out->hovered = 1;
+}
+
+void ui_element_pointer_animated(UIElementPointerAnimated* out, UISystem* ui, Weave_ElementId id,
+                                 const InputState* input) {
+    *out = {};
+    if (!ui || !input) return;
+    u32 key = id.id * 2654435761u;
+    u32 hovered = Weave_Hovered() ? 1u : 0u;
+    out->pressed = hovered && input->keys[INPUT_KEY_MOUSE_LEFT].pressed;
+    out->down = hovered && input->keys[INPUT_KEY_MOUSE_LEFT].down;
+    out->hover = ui_spring(ui, key + 1, hovered ? 1.0f : 0.0f, 320, 34, ui->frame_time);
+    out->press = ui_spring(ui, key + 2, out->down ? 1.0f : 0.0f, 320, 34, ui->frame_time);
+}
+
+void ui_capture_pointer(UISystem* ui) {
+    if (ui) ui->pointer_captured = 1;
+}
+
+// ---- Springs and slot tables ----
+
+f32 ui_spring_step(f32* position, f32* velocity, f32 target, f32 stiffness, f32 damping, f32 dt) {
+    f32 h = dt < 0.1f ? dt : 0.1f;
+    if (h > 0) {
+        u32 n = (u32)(h * 239.99998f) + 1;
+        f32 step = h / (f32)n;
+        for (u32 i = 0; i < n; i++) {
+            f32 accel = (target - *position) * stiffness - *velocity * damping;
+            *velocity += accel * step;
+            *position += *velocity * step;
+        }
+    }
+    f32 d = target - *position;
+    if (d * d < 0.0001f && *velocity * *velocity < 0.0001f) {
+        *position = target;
+        *velocity = 0;
+        return target;
+    }
+    return *position;
+}
+
+f32 ui_approach(f32 value, f32 target, f32 rate, f32 dt) {
+    f32 next = value + (target - value) * rate * dt;
+    if ((target - value) * (target - next) <= 0) return target;  // never passes the target
+    return next;
+}
+
+void ui_anim_init(UIAnimTable* table, Allocator* allocator, u32 count) {
+    table->slots = (UISpringSlot*)allocator->alloc(allocator->user, (u64)count * sizeof(UISpringSlot), 16, 1);
+    table->count = count;
+    table->stamp = 1;
+}
+
+UISpringSlot* ui_anim_find(UIAnimTable* table, u32 key) {
+    if (!table || !table->slots || !table->count || !key) return nullptr;
+    for (u32 i = 0; i < table->count; i++) {
+        UISpringSlot* s = &table->slots[(key + i) % table->count];
+        if (s->key == key) return s;
+        if (s->key == 0) {
+            *s = {key, table->stamp, 0, 0};
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+f32 ui_anim_value(const UIAnimTable* table, u32 key) {
+    if (!table || !table->slots || !table->count || !key) return 0;
+    for (u32 i = 0; i < table->count; i++) {
+        const UISpringSlot* s = &table->slots[(key + i) % table->count];
+        if (s->key == key) return s->value;
+        if (s->key == 0) return 0;
+    }
+    return 0;
+}
+
+void ui_anim_set(UIAnimTable* table, u32 key, f32 value) {
+    UISpringSlot* s = ui_anim_find(table, key);
+    if (!s) return;
+    s->value = value;
+    s->stamp = table->stamp;
+}
+
+void ui_anim_set_stop(UIAnimTable* table, u32 key, f32 value) {
+    UISpringSlot* s = ui_anim_find(table, key);
+    if (!s) return;
+    s->value = value;
+    s->velocity = 0;
+    s->stamp = table->stamp;
+}
+
+f32 ui_anim_spring(UIAnimTable* table, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt) {
+    UISpringSlot* s = ui_anim_find(table, key);
+    if (!s) return target;
+    s->stamp = table->stamp;
+    return ui_spring_step(&s->value, &s->velocity, target, stiffness, damping, dt);
+}
+
+f32 ui_anim_approach(UIAnimTable* table, u32 key, f32 target, f32 rate, f32 dt) {
+    UISpringSlot* s = ui_anim_find(table, key);
+    if (!s) return target;
+    s->value = ui_approach(s->value, target, rate, dt);
+    s->stamp = table->stamp;
+    return s->value;
+}
+
+void ui_anim_age(UIAnimTable* table) {
+    if (!table || !table->slots) return;
+    table->stamp++;
+    for (u32 i = 0; i < table->count; i++) {
+        UISpringSlot* s = &table->slots[i];
+        if (s->key && table->stamp - s->stamp > 2) *s = {};
+    }
+}
+
+f32 ui_spring(UISystem* ui, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt) {
+    if (!ui) return target;
+    return ui_anim_spring(&ui->springs, key, target, stiffness, damping, dt);
+}
+
+// ---- Easing ----
+
+static f32 ui_bezier_axis(f32 p1, f32 p2, f32 s) {
+    f32 c = 3 * p1, b = 3 * (p2 - p1) - c, a = 1 - c - b;
+    return ((a * s + b) * s + c) * s;
+}
+
+static f32 ui_bezier_slope(f32 p1, f32 p2, f32 s) {
+    f32 c = 3 * p1, b = 3 * (p2 - p1) - c, a = 1 - c - b;
+    return (3 * a * s + 2 * b) * s + c;
+}
+
+f32 ui_ease_cubic_bezier(f32 x1, f32 y1, f32 x2, f32 y2, f32 t) {
+    if (t <= 0) return 0;
+    if (t >= 1) return 1;
+    f32 s = t;
+    u32 solved = 0;
+    for (u32 i = 0; i < 8; i++) {
+        f32 err = ui_bezier_axis(x1, x2, s) - t;
+        if (fabsf(err) < 1e-6f) {
+            solved = s >= 0 && s <= 1;
+            break;
+        }
+        f32 slope = ui_bezier_slope(x1, x2, s);
+        if (fabsf(slope) < 1e-6f) break;
+        s -= err / slope;
+    }
+    if (!solved) {
+        f32 lo = 0, hi = 1;
+        s = t;
+        for (u32 i = 0; i < 32; i++) {
+            f32 x = ui_bezier_axis(x1, x2, s);
+            if (fabsf(x - t) < 1e-6f) break;
+            if (x < t)
+                lo = s;
+            else
+                hi = s;
+            s = (lo + hi) * 0.5f;
+        }
+    }
+    f32 y = ui_bezier_axis(y1, y2, s);
+    f32 lo = fminf(fminf(y1, y2), 0), hi = fmaxf(fmaxf(y1, y2), 1);
+    return y < lo ? lo : (y > hi ? hi : y);
+}
+
+f32 ui_ease_steps(u32 steps, u32 jump_mode, f32 t) {
+    i32 n = steps ? (i32)steps : 1;
+    i32 jumps = jump_mode == 2 ? n - 1 : (jump_mode == 3 ? n + 1 : n);
+    if (jumps < 1) return t >= 1 ? 1.0f : 0.0f;
+    i32 k = (i32)floorf((f32)n * t) + ((jump_mode == 1 || jump_mode == 3) ? 1 : 0);
+    if (k < 0) k = 0;
+    if (k > jumps) k = jumps;
+    return (f32)k / (f32)jumps;
+}

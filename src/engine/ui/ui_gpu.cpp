@@ -1,0 +1,100 @@
+// ui_gpu.cpp: the UI's table of GPU calls and the calls that do nothing without an entry.
+#include "engine/ui/ui_gpu.h"
+
+#include "engine/gpu/gpu.h"
+
+static UIGpuCalls ui_gpu_defaults(void) {
+    UIGpuCalls calls = {};
+    calls.gpu_get_frame_index = gpu_get_frame_index;
+    return calls;
+}
+static const UIGpuCalls ui_gpu_default_calls = ui_gpu_defaults();
+static const UIGpuCalls* ui_gpu_calls = &ui_gpu_default_calls;
+
+const UIGpuCalls* ui_gpu(void) {
+    return ui_gpu_calls;
+}
+
+void ui_gpu_install(const UIGpuCalls* calls) {
+    ui_gpu_calls = calls ? calls : &ui_gpu_default_calls;
+}
+
+u64 ui_gpu_make_buffer(const UIGpuBufferDesc* desc) {
+    return ui_gpu_calls->gpu_make_buffer ? ui_gpu_calls->gpu_make_buffer(desc) : 0;
+}
+
+void ui_gpu_destroy_buffer(u64 buffer) {
+    if (buffer && ui_gpu_calls->gpu_destroy_buffer) ui_gpu_calls->gpu_destroy_buffer(buffer);
+}
+
+u32 ui_gpu_buffer_would_overflow(u64 buffer, u32 bytes) {
+    // Without a buffer nothing is written, so nothing overflows either.
+    return buffer && ui_gpu_calls->gpu_buffer_would_overflow ? ui_gpu_calls->gpu_buffer_would_overflow(buffer, bytes)
+                                                             : 0;
+}
+
+u32 ui_gpu_append_buffer(u64 buffer, const void* data, u32 bytes) {
+    return buffer && ui_gpu_calls->gpu_append_buffer ? ui_gpu_calls->gpu_append_buffer(buffer, data, bytes) : 0;
+}
+
+u64 ui_gpu_make_texture(const UIGpuTextureDesc* desc) {
+    return ui_gpu_calls->gpu_make_texture ? ui_gpu_calls->gpu_make_texture(desc) : 0;
+}
+
+void ui_gpu_destroy_texture(u64 texture) {
+    if (texture && ui_gpu_calls->gpu_destroy_texture) ui_gpu_calls->gpu_destroy_texture(texture);
+}
+
+u32 ui_gpu_texture_ready(u64 texture) {
+    return texture && ui_gpu_calls->gpu_texture_ready ? ui_gpu_calls->gpu_texture_ready(texture) : 0;
+}
+
+u64 ui_gpu_make_pipeline(const UIGpuPipelineDesc* desc) {
+    return ui_gpu_calls->gpu_make_pipeline ? ui_gpu_calls->gpu_make_pipeline(desc) : 0;
+}
+
+void ui_gpu_destroy_pipeline(u64 pipeline) {
+    if (pipeline && ui_gpu_calls->gpu_destroy_pipeline) ui_gpu_calls->gpu_destroy_pipeline(pipeline);
+}
+
+u64 ui_gpu_frame_index(void) {
+    return ui_gpu_calls->gpu_get_frame_index ? ui_gpu_calls->gpu_get_frame_index() : 0;
+}
+
+void ui_gpu_render_target_size(u64 target, f32* width, f32* height) {
+    *width = 0;
+    *height = 0;
+    if (ui_gpu_calls->gpu_get_render_target_size) ui_gpu_calls->gpu_get_render_target_size(target, width, height);
+}
+
+u32 ui_gpu_render_target_format(u64 target) {
+    return ui_gpu_calls->gpu_get_render_target_format ? ui_gpu_calls->gpu_get_render_target_format(target) : 0;
+}
+
+void ui_gpu_begin_pass(const UIGpuPassDesc* desc) {
+    if (ui_gpu_calls->gpu_begin_pass) ui_gpu_calls->gpu_begin_pass(desc);
+}
+
+void ui_gpu_end_pass(void) {
+    if (ui_gpu_calls->gpu_end_pass) ui_gpu_calls->gpu_end_pass();
+}
+
+void ui_gpu_set_scissor(i32 x, i32 y, i32 width, i32 height) {
+    if (ui_gpu_calls->gpu_set_scissor) ui_gpu_calls->gpu_set_scissor(x, y, width, height);
+}
+
+void ui_gpu_apply_pipeline(u64 pipeline) {
+    if (ui_gpu_calls->gpu_apply_pipeline) ui_gpu_calls->gpu_apply_pipeline(pipeline);
+}
+
+void ui_gpu_apply_uniform_data(u32 slot, const void* bytes, u32 size) {
+    if (ui_gpu_calls->gpu_apply_uniform_data) ui_gpu_calls->gpu_apply_uniform_data(slot, bytes, size);
+}
+
+u32 ui_gpu_apply_bindings(const UIGpuBindings* bindings) {
+    return ui_gpu_calls->gpu_apply_bindings ? ui_gpu_calls->gpu_apply_bindings(bindings) : 0;
+}
+
+void ui_gpu_draw(u32 vertex_count, u32 instance_count) {
+    if (ui_gpu_calls->gpu_draw) ui_gpu_calls->gpu_draw(vertex_count, instance_count);
+}

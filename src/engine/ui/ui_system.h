@@ -1,0 +1,258 @@
+// ui_system.h: the engine's immediate-mode user interface: one UISystem record that owns a Weave
+// layout context, the per-frame memory, the quad and glyph staging with their GPU buffers and
+// programs, the spring slots of element animations, the error-report sets and the frame facts;
+// and the frame protocol an application drives it with every frame.
+// Callers: an application creates one UI on its main lane (ui_create) and then, per frame, every
+// frame lane calls ui_generate_glyphs, the main lane ui_begin_frame, declares its elements
+// (Weave, ui_element_configure, ui_element_pointer, ui_frame_alloc) and ends with ui_end_frame.
+// Threads: one lane, the main lane, except ui_generate_glyphs; the UI has no locks, and the
+// current Weave context is one process-wide value.
+// Never: allocates from the system heap inside a frame (frame memory is an arena reset at every
+// frame start); grows a GPU buffer inside a frame (growth waits for the next frame start); fails
+// creation by returning null.
+#pragma once
+
+#include "engine/input/input_state.h"
+#include "engine/ui/ui_batch.h"
+#include "engine/ui/weave/weave.h"
+#include "lib/memory.h"
+
+struct AssetSystem;
+
+// Creation options; every field optional, zero meaning the default.
+struct UIInitDesc {
+    u64 render_target;           // draw into this target instead of the window (ratio 1)
+    const char* font_path;       // cooked default font
+    u32 font_slots;              // 32
+    u32 max_quad_instances;      // quad buffer ceiling, 32768
+    u32 max_glyphs;              // glyph buffer ceiling, 32768
+    u32 initial_quad_instances;  // 8192, cut to the ceiling
+    u32 initial_glyphs;          // 1024, cut to the ceiling
+    i32 max_elements;            // 8192; up to 2048 become 2048
+    u32 font_page_budget;        // bytes, 24 MiB
+    const char* font_cache_dir;  // the per-user "fontcache"
+    u32 backdrop_filters;
+};
+
+#define UI_DEFAULT_FONT_SLOTS 32u
+#define UI_MAX_FONT_SLOTS 1024u
+#define UI_DEFAULT_MAX_QUADS 32768u
+#define UI_DEFAULT_MAX_GLYPHS 32768u
+#define UI_DEFAULT_INITIAL_QUADS 8192u
+#define UI_DEFAULT_INITIAL_GLYPHS 1024u
+#define UI_DEFAULT_MAX_ELEMENTS 8192
+#define UI_MIN_MAX_ELEMENTS 2048
+#define UI_MEASURE_CACHE_WORDS 65536
+#define UI_DEFAULT_PAGE_BUDGET 25165824u
+#define UI_QUAD_STAGING 8192u
+#define UI_CLIP_PATH_CAPACITY 256u
+#define UI_PAINT_CAPACITY 256u
+#define UI_SPRING_SLOTS 1024u
+#define UI_QUAD_PROGRAMS 7u
+
+// An open-addressing set of u32 ids on the UI's heap: buckets of {hash, position in the id list}
+// (all bits set = empty), the ids in insertion order. Never cleared.
+struct UIReportSet {
+    u64* buckets;
+    u32 bucket_count;
+    u32 count;
+    u32 capacity;
+    u32* ids;
+};
+
+// One keyed animation slot (key 0 = free).
+struct UISpringSlot {
+    u32 key;
+    u32 stamp;  // frame stamp of the last use
+    f32 value;
+    f32 velocity;
+};
+static_assert(sizeof(UISpringSlot) == 16, "spring slot layout");
+
+// A keyed slot table: count is a power of two; probing is linear from key mod count.
+struct UIAnimTable {
+    UISpringSlot* slots;
+    u32 count;
+    u32 stamp;
+};
+
+// A growable per-frame list in frame memory.
+struct UIFrameList {
+    u32 capacity;
+    u32 count;
+    u32 maximum;  // 0 = none
+    void* data;
+};
+
+struct UISystem {
+    // Memory and the Weave context.
+    Arena* system_arena;  // "ui: system + weave"
+    Weave_Context* weave;
+    Weave_Arena weave_memory;
+    Arena* weave_arena;  // "ui: weave"
+    u32 initialised;     // every frame operation does nothing while 0
+    u32 decorations_off;
+    // Report sets of Weave's errors.
+    UIReportSet duplicate_reports;
+    UIReportSet skew_reports;
+    Allocator heap;  // TLSF heap for long-lived variable-size data
+    // Programs for the window: the quad variants and the text program.
+    u64 quad_programs[UI_QUAD_PROGRAMS];
+    u64 text_program;
+    u64 text_shadow_program;
+    u64 text_coverage_program;
+    u64 shadow_blur_program;
+    u32 has_render_target;
+    AssetSystem* assets;
+    u32 frame_counter;  // advanced by every ui_begin_frame
+    u32 font_page_budget;
+    // Glyph and quad staging.
+    UIGlyphInstance* glyph_staging;
+    u32 glyph_staging_capacity;
+    u32 glyph_staging_count;
+    UIQuadInstance* quad_staging;
+    u32 quad_staging_count;
+    Allocator glyph_staging_allocator;  // "ui: glyph staging"
+    Allocator quad_staging_allocator;   // "ui: quad staging"
+    // GPU buffers and their bookkeeping.
+    u64 glyph_buffer, quad_buffer;
+    u32 glyph_capacity, quad_capacity;
+    u32 glyph_ceiling, quad_ceiling;
+    u32 glyph_pending, quad_pending;  // 0 = no growth pending
+    u64 glyph_write_frame, quad_write_frame, peak_frame;
+    u32 glyph_full_warned, quad_full_warned;
+    u32 glyph_refused, quad_refused;  // this GPU frame's running totals
+    u32 glyphs_used, glyph_peak;
+    u32 quads_used, quad_peak;
+    i32 glyph_batches_dropped, quad_batches_dropped;
+    u64 white_texture;
+    u32 width, height;  // layout size: points, or pixels of the render target
+    f32 pixel_ratio;
+    u32 fixed_size;  // made with an explicit size: frames keep it instead of the window's
+    // The batch builder's current element state.
+    f32 orientation[4];
+    f32 perspective_x, perspective_y, perspective_c;
+    f32 second_multiplier;
+    f32 clip_reference;
+    // Clip paths (records come with the clip geometry; the buffer exists from creation).
+    u64 clip_path_buffer;
+    u32 clip_path_capacity, clip_path_pending;
+    u64 clip_path_write_frame;
+    u32 clip_path_first;
+    u32 clip_path_full_warned;
+    i32 clip_path_node_count;
+    u32 clip_paths_uploaded;
+    // Paint records (planned by the paint planner) and their buffer.
+    u32 paint_count;
+    u64 paint_buffer;
+    u32 paint_capacity, paint_pending;
+    u64 paint_write_frame;
+    u32 paint_base;
+    i32 paints_usable;
+    u32 paint_full_warned;
+    u32 backdrop_filters;
+    Arena* frame_arena;  // "ui: frame storage", reset at every frame start
+    Allocator frame_allocator;
+    // Frame facts.
+    i32 text_input_active, text_input_active_prev;
+    void* focused_buffer;  // the text buffer holding the keyboard (one slot for all buffers)
+    u32 focus_id, focus_id_prev;
+    i32 pointer_captured;
+    u64 render_target;
+    u32 color_format;
+    Weave_RenderCommandArray commands;
+    u32 layout_finished;
+    // Spring slots and this frame's time.
+    UIAnimTable springs;
+    f32 frame_time;
+    u32 quad_program_mask;  // bit i allows quad program i
+    u32 draw_as_recorded;   // each draw item is drawn when appended
+    u32 raster_failed;
+    // Per-frame draw state of the batch builder.
+    UIFrameList draw_items;  // UIDrawItem
+    UIFrameList glyph_runs;  // UIGlyphRun
+    i32 scissor[4];          // current scissor in pixels
+    i32 scissor_cache[4];    // last scissor given to the GPU, -1 = not set
+    f32 target_width, target_height;
+    u64 batch_texture;       // texture of the open batch
+    u32 batch_first;         // first staged quad of the open batch
+    u32 batch_has_shadow;    // the open batch holds an outer shadow quad
+    u32 batch_program_bits;  // clip and paint bits seen in the open batch
+    u64 default_font;
+    char font_cache_dir[512];
+};
+
+// ---- Creation ----
+
+// Never returns null; when the Weave memory cannot be had the record comes back uninitialised
+// (no GPU resources, no font) and every frame call does nothing.
+UISystem* ui_create(const UIInitDesc* desc, AssetSystem* assets);
+// Sets the layout size and pixel ratio and rebuilds the storage and GPU resources with all
+// defaults and no render target.
+UISystem* ui_create_sized(u32 width, u32 height, f32 pixel_ratio, AssetSystem* assets);
+u32 ui_color_format(const UISystem* ui);
+u64 ui_render_target(const UISystem* ui);
+// Weave element capacity max(elements, words / 32) and the measured-word cache of `words`.
+void ui_set_limits(i32 elements, i32 words);
+// Releases the GPU resources and every arena of the UI.
+void ui_shutdown(UISystem* ui);
+
+// Start of every frame: the peak report, then the growth of buffers that overflowed.
+void ui_buffers_peak_report(UISystem* ui);
+void ui_buffers_grow(UISystem* ui);
+// The growth rule for glyphs and quads: pending = max(pending, max(2c, c + refused)) cut to the
+// ceiling, only while the capacity is below it.
+void ui_buffer_request_growth(u32* pending, u32 capacity, u32 refused, u32 ceiling);
+
+// ---- Frame protocol ----
+
+void ui_generate_glyphs(UISystem* ui);
+void ui_begin_frame(UISystem* ui, const InputState* input, f32 dt);
+void ui_finish_layout(UISystem* ui);
+// 1 when a UI pass was drawn.
+u32 ui_end_frame(UISystem* ui);
+
+// Zeroed, 16-aligned memory valid until the next ui_begin_frame (thread temporary memory when
+// there is no current UI).
+void* ui_frame_alloc(u64 bytes);
+const char* ui_frame_copy(const char* text, u32 length);
+// The UI whose Weave context is current, or null.
+UISystem* ui_current(void);
+
+// ---- Element pointer state and animation ----
+
+struct UIElementPointer {
+    u32 pressed;  // the primary button went down this frame over the element
+    u32 down;
+    u32 hovered;
+};
+
+struct UIElementPointerAnimated {
+    u32 pressed;
+    u32 down;
+    f32 hover;
+    f32 press;
+    u32 zero;
+};
+
+void ui_element_pointer(UIElementPointer* out, const InputState* input);
+void ui_element_pointer_animated(UIElementPointerAnimated* out, UISystem* ui, Weave_ElementId id,
+                                 const InputState* input);
+void ui_capture_pointer(UISystem* ui);
+
+f32 ui_spring(UISystem* ui, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt);
+// The spring step on a caller-owned (position, velocity) pair; returns the position.
+f32 ui_spring_step(f32* position, f32* velocity, f32 target, f32 stiffness, f32 damping, f32 dt);
+f32 ui_approach(f32 value, f32 target, f32 rate, f32 dt);
+
+void ui_anim_init(UIAnimTable* table, Allocator* allocator, u32 count);
+UISpringSlot* ui_anim_find(UIAnimTable* table, u32 key);
+f32 ui_anim_value(const UIAnimTable* table, u32 key);
+void ui_anim_set(UIAnimTable* table, u32 key, f32 value);
+void ui_anim_set_stop(UIAnimTable* table, u32 key, f32 value);
+f32 ui_anim_spring(UIAnimTable* table, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt);
+f32 ui_anim_approach(UIAnimTable* table, u32 key, f32 target, f32 rate, f32 dt);
+void ui_anim_age(UIAnimTable* table);
+
+f32 ui_ease_cubic_bezier(f32 x1, f32 y1, f32 x2, f32 y2, f32 t);
+f32 ui_ease_steps(u32 steps, u32 jump_mode, f32 t);

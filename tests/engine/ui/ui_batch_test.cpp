@@ -1,0 +1,293 @@
+// The batch builder: quad records field by field, batching by texture, text and scissors, staging
+// overflow, as the recording GPU double receives them.
+#include "engine/ui/ui_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/ui/ui_element.h"
+#include "engine/ui/ui_gpu_recorder.h"
+#include "engine/ui/ui_system.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+Weave_RenderCommand command(u32 type, f32 x, f32 y, f32 w, f32 h) {
+    Weave_RenderCommand c = {};
+    c.commandType = type;
+    c.boundingBox = {x, y, w, h};
+    c.transform = {{1, 0, 0, 1, 0, 0, 0, 0, 0}};
+    c.firstMultiplier = 1;
+    c.secondMultiplier = 1;
+    return c;
+}
+
+Weave_RenderCommand rect(f32 x, f32 y, f32 w, f32 h, Weave_Color color = {255, 255, 255, 255}, f32 radius = 0) {
+    Weave_RenderCommand c = command(WEAVE_RENDER_COMMAND_TYPE_RECTANGLE, x, y, w, h);
+    c.renderData.rectangle.backgroundColor = color;
+    c.renderData.rectangle.cornerRadius = {radius, radius, radius, radius};
+    return c;
+}
+
+UIElementExt ext_record() {
+    UIElementExt e = {};
+    e.tag = UI_EXT_TAG;
+    e.first_command = e.first_paint = e.backdrop_job = -1;
+    e.border_paint_command = e.border_paint = e.outline_paint = -1;
+    return e;
+}
+
+struct BatchFixture : ::testing::Test {
+    GpuRecorder gpu;
+    UISystem* ui = nullptr;
+    std::vector<Weave_RenderCommand> commands;
+    TestLogCapture log;
+
+    void SetUp() override {
+        UIInitDesc d = {};
+        d.render_target = GpuRecorder::handle(9);
+        d.initial_quad_instances = 16384;
+        gpu.target_width = 800;
+        gpu.target_height = 600;
+        ui = ui_create(&d, nullptr);
+    }
+    void TearDown() override { ui_shutdown(ui); }
+    void build(f32 ratio = 1) {
+        ui->pixel_ratio = ratio;
+        arena_reset(ui->frame_arena);
+        Weave_RenderCommandArray array = {(i32)commands.size(), (i32)commands.size(), commands.data()};
+        gpu.draws.clear();
+        gpu.next_frame();
+        ui_buffers_peak_report(ui);
+        ui_build_batches(ui, &array);
+    }
+};
+
+TEST_F(BatchFixture, rectangle_quad_fields) {
+    commands.push_back(rect(10, 20, 40, 40, {255, 128, 0, 128}, 30));
+    commands.back().firstMultiplier = 0.5f;
+    commands.back().secondMultiplier = 0.25f;
+    build(2);
+    std::vector<UIQuadInstance> q = gpu.quads();
+    ASSERT_EQ(q.size(), 1u);
+    const f32* f = q[0].f;
+    EXPECT_EQ(f[0], 20);
+    EXPECT_EQ(f[1], 40);
+    EXPECT_EQ(f[2], 80);
+    EXPECT_EQ(f[3], 80);
+    EXPECT_FLOAT_EQ(f[4], 1);
+    EXPECT_NEAR(f[5], 0.2158605f, 1e-6);
+    EXPECT_EQ(f[6], 0);
+    EXPECT_FLOAT_EQ(f[7], 128.0f / 255 * 0.5f);
+    // Radii of 30 on a 40 x 40 box scale down to 20 each, then to pixels.
+    for (u32 i = 8; i < 12; i++) EXPECT_FLOAT_EQ(f[i], 40) << i;
+    for (u32 i = 12; i < 28; i++) EXPECT_EQ(f[i], 0) << i;
+    EXPECT_EQ(f[28], 1);
+    EXPECT_EQ(f[29], 0);
+    EXPECT_EQ(f[30], 0);
+    EXPECT_EQ(f[31], 1);
+    EXPECT_EQ(f[32], 0.25f);
+    for (u32 i = 33; i < 40; i++) EXPECT_EQ(f[i], 0) << i;
+    ASSERT_EQ(gpu.draws.size(), 1u);
+    const GpuRecorder::Draw& d = gpu.draws[0];
+    EXPECT_EQ(d.pipeline, ui->quad_programs[0]);
+    EXPECT_EQ(d.vertex_count, 6u);
+    EXPECT_EQ(d.instance_count, 1u);
+    EXPECT_EQ(d.bindings.storage_buffers[0], ui->quad_buffer);
+    EXPECT_EQ(d.bindings.storage_buffers[1], ui->clip_path_buffer);
+    EXPECT_EQ(d.bindings.storage_buffers[2], ui->paint_buffer);
+    EXPECT_EQ(d.bindings.textures[0], ui->white_texture);
+    const i32 whole[4] = {0, 0, 1600, 1200};
+    for (u32 i = 0; i < 4; i++) EXPECT_EQ(d.scissor[i], whole[i]);
+}
+
+TEST_F(BatchFixture, border_quad_fields_and_empty_borders) {
+    UIElementExt e = ext_record();
+    e.border_style = 2;
+    Weave_RenderCommand b = command(WEAVE_RENDER_COMMAND_TYPE_BORDER, 5, 6, 100, 50);
+    b.renderData.border.color = {0, 0, 255, 255};
+    b.renderData.border.width = {1, 2, 3, 4, 0};
+    b.renderData.border.cornerRadius = {4, 0, 0, 8};
+    b.userData = &e;
+    b.transform.m[0] = 2;  // scale x 2 on the axis-aligned path
+    commands.push_back(b);
+    Weave_RenderCommand none = command(WEAVE_RENDER_COMMAND_TYPE_BORDER, 0, 0, 10, 10);
+    commands.push_back(none);
+    build();
+    std::vector<UIQuadInstance> q = gpu.quads();
+    ASSERT_EQ(q.size(), 1u);
+    const f32* f = q[0].f;
+    EXPECT_EQ(f[0], 10);
+    EXPECT_EQ(f[2], 200);
+    EXPECT_EQ(f[3], 50);
+    EXPECT_EQ(f[6], 1);
+    EXPECT_EQ(f[7], 1);
+    // Mean scale 1.5: radii 6 and 12.
+    EXPECT_EQ(f[8], 6);
+    EXPECT_EQ(f[11], 12);
+    EXPECT_EQ(f[12], 2);
+    EXPECT_EQ(f[13], 4);
+    EXPECT_EQ(f[14], 3);
+    EXPECT_EQ(f[15], 4);
+    EXPECT_EQ(f[26], 2);
+}
+
+TEST_F(BatchFixture, outer_and_inset_shadows_around_the_fill) {
+    UIElementExt e = ext_record();
+    e.shadows[0] = {{0, 0, 0, 255}, 2, 3, 4, 1, 0};
+    e.shadows[1] = {{0, 0, 0, 51}, 0, 1, 2, 0, 1};
+    e.shadow_count = 2;
+    e.border_width[0] = 1;
+    Weave_RenderCommand r = rect(0, 0, 60, 30, {255, 255, 255, 255}, 5);
+    r.userData = &e;
+    commands.push_back(r);
+    Weave_RenderCommand again = r;  // a second command of the same element draws no shadow again
+    commands.push_back(again);
+    build(2);
+    std::vector<UIQuadInstance> q = gpu.quads();
+    ASSERT_EQ(q.size(), 4u);
+    // Outer shadow, fill, inset shadow, then the fill of the second command.
+    EXPECT_EQ(q[0].f[16], 1);
+    EXPECT_EQ(q[0].f[20], 4);
+    EXPECT_EQ(q[0].f[21], 6);
+    EXPECT_EQ(q[0].f[22], 4);
+    EXPECT_EQ(q[0].f[23], 2);
+    EXPECT_EQ(q[0].f[12], 2);
+    EXPECT_EQ(q[0].f[8], 10);
+    EXPECT_EQ(q[1].f[16], 0);
+    EXPECT_EQ(q[2].f[16], 2);
+    EXPECT_FLOAT_EQ(q[2].f[7], 0.2f);
+    EXPECT_EQ(q[3].f[16], 0);
+    // The batch holding an outer shadow draws 24 indices per quad: the shadow program, then the rest.
+    ASSERT_EQ(gpu.draws.size(), 2u);
+    EXPECT_EQ(gpu.draws[0].pipeline, ui->quad_programs[5]);
+    EXPECT_EQ(gpu.draws[0].vertex_count, 24u);
+    EXPECT_EQ(gpu.draws[0].instance_count, 1u);
+    EXPECT_EQ(gpu.draws[1].pipeline, ui->quad_programs[0]);
+    EXPECT_EQ(gpu.draws[1].instance_count, 3u);
+    EXPECT_EQ(gpu.draws[1].uniforms[2], 1u);  // first instance in the quad buffer
+}
+
+TEST_F(BatchFixture, no_own_fill_draws_only_the_shadows) {
+    UIElementExt e = ext_record();
+    e.no_own_fill = 1;
+    e.shadows[0] = {{0, 0, 0, 255}, 0, 0, 8, 0, 0};
+    e.shadow_count = 1;
+    Weave_RenderCommand r = rect(0, 0, 10, 10, {0, 0, 0, 1});
+    r.userData = &e;
+    commands.push_back(r);
+    build();
+    std::vector<UIQuadInstance> q = gpu.quads();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].f[16], 1);
+}
+
+TEST_F(BatchFixture, a_texture_change_starts_a_batch_and_text_splits_one) {
+    struct Case {
+        const char* name;
+        std::vector<u32> kinds;  // 1 rectangle, 3 text, 4 image
+        std::vector<u32> instances;
+        std::vector<bool> image;
+    } cases[] = {
+        {"image between rectangles", {1, 1, 1, 4, 1, 1}, {3, 1, 2}, {false, true, false}},
+        {"text between rectangles", {1, 3, 1}, {1, 1}, {false, false}},
+    };
+    for (const Case& c : cases) {
+        commands.clear();
+        for (u32 k : c.kinds) {
+            Weave_RenderCommand cmd = rect(0, 0, 10, 10);
+            cmd.commandType = k;
+            if (k == 4) cmd.renderData.image.data = (void*)(uintptr_t)GpuRecorder::handle(77);
+            commands.push_back(cmd);
+        }
+        build();
+        ASSERT_EQ(gpu.draws.size(), c.instances.size()) << c.name;
+        for (size_t i = 0; i < c.instances.size(); i++) {
+            EXPECT_EQ(gpu.draws[i].instance_count, c.instances[i]) << c.name << " " << i;
+            EXPECT_EQ(gpu.draws[i].bindings.textures[0], c.image[i] ? GpuRecorder::handle(77) : ui->white_texture)
+                << c.name << " " << i;
+        }
+    }
+    EXPECT_EQ(gpu.quads().size(), 2u);
+}
+
+TEST_F(BatchFixture, scissors_intersect_and_restore) {
+    commands.push_back(command(WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START, 10, 10, 100, 100));
+    commands.push_back(rect(0, 0, 5, 5));
+    commands.push_back(command(WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START, 200, 200, 50, 50));  // outside
+    commands.push_back(rect(0, 0, 5, 5));
+    commands.push_back(command(WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END, 0, 0, 0, 0));
+    commands.push_back(rect(0, 0, 5, 5));
+    commands.push_back(command(WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END, 0, 0, 0, 0));
+    commands.push_back(command(WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END, 0, 0, 0, 0));  // never below the target
+    commands.push_back(rect(0, 0, 5, 5));
+    build();
+    ASSERT_EQ(gpu.draws.size(), 4u);
+    const i32 want[4][4] = {{10, 10, 100, 100}, {200, 200, 0, 0}, {10, 10, 100, 100}, {0, 0, 800, 600}};
+    for (u32 d = 0; d < 4; d++)
+        for (u32 i = 0; i < 4; i++) EXPECT_EQ(gpu.draws[d].scissor[i], want[d][i]) << d << " " << i;
+}
+
+TEST_F(BatchFixture, scissors_deeper_than_the_stack_do_not_pop_their_parents) {
+    // 40 nested scissors, each 1 pixel inside the last, then a rectangle after every end.
+    for (u32 i = 0; i < 40; i++)
+        commands.push_back(command(WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START, (f32)i, 0, 400, 400));
+    for (u32 i = 0; i < 40; i++) {
+        commands.push_back(command(WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END, 0, 0, 0, 0));
+        commands.push_back(rect(0, 0, 5, 5));
+    }
+    build();
+    ASSERT_EQ(gpu.draws.size(), 40u);
+    // The stack holds the target and 31 scissors: the ends of the 9 deeper ones keep the 31st
+    // (x = 30); then each end restores its parent.
+    for (u32 d = 0; d < 40; d++) {
+        i32 want_x = d < 9 ? 30 : (d == 39 ? 0 : 38 - (i32)d);
+        EXPECT_EQ(gpu.draws[d].scissor[0], want_x) << d;
+    }
+}
+
+TEST_F(BatchFixture, staging_overflow_warns_and_starts_a_new_batch) {
+    for (u32 i = 0; i < 8193; i++) commands.push_back(rect(0, 0, 1, 1));
+    build();
+    u32 warned = 0;
+    for (const auto& l : log.lines) warned += l.message == "ui quad staging overflow, flushing batch";
+    EXPECT_EQ(warned, 1u);
+    ASSERT_EQ(gpu.draws.size(), 2u);
+    EXPECT_EQ(gpu.draws[0].instance_count, 8192u);
+    EXPECT_EQ(gpu.draws[1].instance_count, 1u);
+    EXPECT_EQ(gpu.draws[1].uniforms[2], 8192u);
+}
+
+TEST_F(BatchFixture, a_full_quad_buffer_drops_the_batch_and_warns_once) {
+    for (u32 i = 0; i < 8193; i++) commands.push_back(rect(0, 0, 1, 1));
+    UIInitDesc d = {};
+    d.render_target = GpuRecorder::handle(9);
+    d.initial_quad_instances = 8192;
+    ui_shutdown(ui);
+    ui = ui_create(&d, nullptr);
+    build();
+    build();
+    u32 warned = 0;
+    for (const auto& l : log.lines)
+        warned += l.message.find("ui: quad buffer full (capacity=8192 cap=32768), dropping a batch") == 0;
+    EXPECT_EQ(warned, 2u);  // once per GPU frame
+    EXPECT_EQ(ui->quad_pending, 16384u);
+    EXPECT_EQ(gpu.draws.size(), 1u);
+}
+
+TEST_F(BatchFixture, a_degenerate_transform_draws_nothing) {
+    Weave_RenderCommand r = rect(0, 0, 10, 10);
+    r.transform.m[0] = 0;
+    r.transform.m[3] = 0;
+    commands.push_back(r);
+    build();
+    EXPECT_TRUE(gpu.quads().empty());
+}
+
+TEST(UiBatch, srgb_to_linear_follows_the_transfer_function) {
+    const f32 cases[][2] = {{0, 0}, {10, 10 / 255.0f / 12.92f}, {255, 1}, {128, 0.2158605f}};
+    for (const auto& c : cases) EXPECT_NEAR(ui_srgb_to_linear(c[0]), c[1], 1e-6) << c[0];
+}
+
+}  // namespace

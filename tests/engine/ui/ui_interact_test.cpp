@@ -1,0 +1,136 @@
+// Interaction primitives over a real layout: drags, resizing, sliders, menus, popovers, dwell.
+#include "engine/ui/ui_interact.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/ui/ui_gpu_recorder.h"
+#include "engine/ui/ui_system.h"
+
+namespace {
+
+struct InteractFixture : ::testing::Test {
+    GpuRecorder gpu;
+    UISystem* ui = nullptr;
+    InputState input = input_state_init();
+    void SetUp() override { ui = ui_create_sized(400, 300, 1, nullptr); }
+    void TearDown() override { ui_shutdown(ui); }
+    // One frame with the pointer at (x, y), "Mouse Left" in the given state, and one 100 x 100
+    // element at the origin inside which `body` runs.
+    void frame(f32 x, f32 y, InputButton left, const std::function<void()>& body, InputButton right = {}) {
+        input.x = x;
+        input.y = y;
+        input.keys[INPUT_KEY_MOUSE_LEFT] = left;
+        input.keys[INPUT_KEY_MOUSE_RIGHT] = right;
+        ui_begin_frame(ui, &input, 0.016f);
+        Weave__OpenElement();
+        Weave_ElementDeclaration d = {};
+        d.id = Weave_GetElementId(Weave_String{true, 3, "box"});
+        d.layout.sizing.width = {100, 100, WEAVE__SIZING_TYPE_FIXED};
+        d.layout.sizing.height = {100, 100, WEAVE__SIZING_TYPE_FIXED};
+        Weave__ConfigureOpenElement(d);
+        body();
+        Weave__CloseElement();
+        ui_end_frame(ui);
+        input.keys[INPUT_KEY_UP] = input.keys[INPUT_KEY_DOWN] = input.keys[INPUT_KEY_ESCAPE] = {};
+    }
+};
+
+const InputButton up = {0, 0, 0}, press = {1, 1, 0}, hold = {1, 0, 0}, release = {1, 0, 1};
+
+TEST_F(InteractFixture, a_drag_starts_moves_and_ends) {
+    UIDrag d = {};
+    d.position[0] = 10;
+    frame(50, 50, up, [] {});
+    frame(50, 50, press, [&] { ui_drag(&d, &input); });
+    EXPECT_EQ(d.started, 1u);
+    EXPECT_EQ(d.grab[0], 40);
+    frame(60, 45, hold, [&] { ui_drag(&d, &input); });
+    EXPECT_EQ(d.moved, 1u);
+    EXPECT_EQ(d.position[0], 20);
+    EXPECT_EQ(d.step[0], 10);
+    EXPECT_EQ(d.step[1], -5);
+    EXPECT_EQ(d.total[0], 10);
+    frame(60, 45, release, [&] { ui_drag(&d, &input); });
+    EXPECT_EQ(d.ended, 1u);
+    EXPECT_EQ(d.dragging, 0u);
+}
+
+TEST_F(InteractFixture, resizing_by_the_left_edge_keeps_the_right_edge_at_the_minimum) {
+    UIResizable r = {};
+    r.width = 100;
+    r.height = 50;
+    r.x = 200;
+    frame(10, 10, up, [] {});
+    frame(10, 10, press, [&] { ui_resize_by_handle(&r, &input, 6, 80, 20); });
+    frame(50, 10, hold, [&] { ui_resize_by_handle(&r, &input, 6, 80, 20); });
+    EXPECT_EQ(r.width, 80);
+    EXPECT_EQ(r.x, 220);  // the right edge stays at 300
+}
+
+TEST_F(InteractFixture, a_slider_follows_the_drag_within_its_range) {
+    UISlider s = {};
+    s.value = 5;
+    frame(10, 10, up, [] {});
+    frame(10, 10, press, [&] { ui_slider(&s, &input, 0, 10, 120, 20); });
+    frame(30, 10, hold, [&] { ui_slider(&s, &input, 0, 10, 120, 20); });
+    EXPECT_FLOAT_EQ(s.value, 7);
+    EXPECT_EQ(s.changed, 1u);
+    EXPECT_FLOAT_EQ(s.fraction, 0.7f);
+    EXPECT_FLOAT_EQ(s.thumb_offset, 70);
+    frame(90, 10, hold, [&] { ui_slider(&s, &input, 0, 10, 120, 20); });
+    EXPECT_EQ(s.value, 10);
+}
+
+TEST_F(InteractFixture, a_context_menu_opens_walks_and_closes) {
+    UIContextMenu m = {};
+    frame(20, 20, up, [] {});
+    frame(
+        20, 20, up, [&] { ui_context_menu(&m, &input, nullptr); }, release);
+    EXPECT_EQ(m.open, 1u);
+    EXPECT_EQ(m.opened, 1u);
+    EXPECT_EQ(m.x, 20);
+    u32 chosen = 0;
+    for (u32 i = 0; i < 3; i++) {
+        input.keys[INPUT_KEY_DOWN] = press;
+        frame(200, 200, up, [&] {
+            ui_context_menu(&m, &input, nullptr);
+            for (i32 item = 0; item < 2; item++) chosen += ui_menu_item(&m, &input, item);
+        });
+    }
+    EXPECT_EQ(m.highlighted, 0);  // 0, 1, then back to 0
+    input.keys[INPUT_KEY_ESCAPE] = press;
+    frame(200, 200, up, [&] { ui_context_menu(&m, &input, nullptr); });
+    EXPECT_EQ(m.open, 0u);
+    EXPECT_EQ(m.closed, 1u);
+    EXPECT_EQ(chosen, 0u);
+}
+
+TEST_F(InteractFixture, a_popover_toggles_on_clicks_and_closes_on_a_click_elsewhere) {
+    UIPopover p = {};
+    frame(20, 20, up, [] {});
+    frame(20, 20, release, [&] { ui_toggle_popover(&p, &input); });
+    EXPECT_EQ(p.open, 1u);
+    frame(300, 20, up, [] {});
+    frame(300, 20, release, [&] { ui_toggle_popover(&p, &input); });
+    EXPECT_EQ(p.open, 0u);
+    EXPECT_EQ(p.closed, 1u);
+}
+
+TEST_F(InteractFixture, hover_dwell_fires_once_past_the_threshold) {
+    UIHoverDwell h = {};
+    frame(20, 20, up, [] {});
+    u32 fired = 0;
+    for (u32 i = 0; i < 10; i++)
+        frame(20, 20, up, [&] {
+            ui_hover_dwell(&h, 0.05f, 0.016f);
+            fired += h.fired;
+        });
+    EXPECT_EQ(fired, 1u);
+    frame(300, 20, up, [&] { ui_hover_dwell(&h, 0.05f, 0.016f); });
+    EXPECT_EQ(h.ended, 1u);
+    EXPECT_EQ(h.time, 0);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// A small application with a UI, run by the UI tests as a child process under --commands: a
+// settings panel (title, a label and value row, two buttons, a clipped list) whose buttons change
+// colour while hovered. Its shutdown hook prints, one "app: " line per fact, what the buttons saw.
+#include <stdio.h>
+#include <string.h>
+
+#include "app/app.h"
+#include "engine/input/input_state.h"
+#include "engine/ui/ui_element.h"
+#include "engine/ui/ui_ids.h"
+#include "engine/ui/ui_system.h"
+#include "lib/thread_context.h"
+
+const QvAppConfig qv_app_config = {
+    .name = "qv ui app",
+    .width = 320,
+    .height = 200,
+    .temp_arena_reserve = (u32)QV_MB(4),
+    .log_stderr = 1,
+};
+
+struct UiAppState {
+    InputState input;
+    UISystem* ui;
+    u32 save_presses, cancel_presses;
+    u32 save_hover_frames, cancel_hover_frames;
+};
+
+void qv_app_register_types(void) {}
+
+const QvHostMessageDecl* qv_app_host_messages(u32* count) {
+    *count = 0;
+    return nullptr;
+}
+
+u64 qv_app_host_schema_hash(void) {
+    return 0;
+}
+
+u64 qv_app_state_size(void) {
+    return sizeof(UiAppState);
+}
+
+void qv_app_init(QvApp* app) {
+    if (!is_main_thread()) return;
+    UiAppState* s = (UiAppState*)app->state;
+    s->input = input_state_init();
+    s->ui = ui_create(nullptr, nullptr);
+}
+
+static Weave_TextElementConfig* text_config(f32 size, f32 gray) {
+    Weave_TextElementConfig c = {};
+    c.fontSize = size;
+    c.textColor = {gray, gray, gray, 255};
+    return Weave__StoreTextElementConfig(c);
+}
+
+static void text(const char* t, f32 size) {
+    Weave__OpenTextElement(Weave_String{true, (i32)strlen(t), t}, text_config(size, 230));
+}
+
+static UIElementDesc box(Weave_ElementId id, u32 direction) {
+    UIElementDesc d = {};
+    d.id = id;
+    d.direction = direction;
+    return d;
+}
+
+static void button(UiAppState* s, const char* label, u32* presses, u32* hover_frames) {
+    Weave__OpenElement();
+    UIElementDesc d = box(ui_id(label), WEAVE_LEFT_TO_RIGHT);
+    d.padding[0] = d.padding[1] = 12;
+    d.padding[2] = d.padding[3] = 6;
+    d.radius[0] = d.radius[1] = d.radius[2] = d.radius[3] = 4;
+    d.border_width[0] = d.border_width[1] = d.border_width[2] = d.border_width[3] = 1;
+    d.border_color[0] = d.border_color[1] = d.border_color[2] = d.border_color[3] = 255;
+    const f32 idle[4] = {40, 40, 40, 255}, hot[4] = {60, 60, 200, 255};
+    memcpy(d.background, Weave_PointerOver(d.id) ? hot : idle, sizeof(d.background));
+    ui_element_configure(&d, __FILE__, __LINE__);
+    UIElementPointer p;
+    ui_element_pointer(&p, &s->input);
+    *presses += p.pressed;
+    *hover_frames += p.hovered;
+    text(label, 14);
+    Weave__CloseElement();
+}
+
+static void view(UiAppState* s) {
+    Weave__OpenElement();
+    UIElementDesc root = box(ui_id("Root"), WEAVE_TOP_TO_BOTTOM);
+    root.width = {0, 0, WEAVE__SIZING_TYPE_GROW};
+    root.height = {0, 0, WEAVE__SIZING_TYPE_GROW};
+    root.padding[0] = root.padding[1] = root.padding[2] = root.padding[3] = 8;
+    root.child_gap = 6;
+    root.background[0] = root.background[1] = root.background[2] = 30;
+    root.background[3] = 255;
+    ui_element_configure(&root, __FILE__, __LINE__);
+    text("Settings", 16);
+
+    Weave__OpenElement();
+    UIElementDesc row = box(ui_id("VolumeRow"), WEAVE_LEFT_TO_RIGHT);
+    row.child_gap = 10;
+    ui_element_configure(&row, __FILE__, __LINE__);
+    text("Volume", 12);
+    Weave__OpenElement();
+    UIElementDesc value = box(ui_id("VolumeValue"), WEAVE_LEFT_TO_RIGHT);
+    value.width = {60, 60, WEAVE__SIZING_TYPE_FIXED};
+    value.height = {16, 16, WEAVE__SIZING_TYPE_FIXED};
+    value.background[0] = 80;
+    value.background[3] = 255;
+    ui_element_configure(&value, __FILE__, __LINE__);
+    text("80%", 12);
+    Weave__CloseElement();
+    Weave__CloseElement();
+
+    Weave__OpenElement();
+    UIElementDesc buttons = box(ui_id("Buttons"), WEAVE_LEFT_TO_RIGHT);
+    buttons.child_gap = 8;
+    ui_element_configure(&buttons, __FILE__, __LINE__);
+    button(s, "Save", &s->save_presses, &s->save_hover_frames);
+    button(s, "Cancel", &s->cancel_presses, &s->cancel_hover_frames);
+    Weave__CloseElement();
+
+    Weave__OpenElement();
+    UIElementDesc list = box(ui_id("List"), WEAVE_TOP_TO_BOTTOM);
+    list.width = {100, 100, WEAVE__SIZING_TYPE_FIXED};
+    list.height = {30, 30, WEAVE__SIZING_TYPE_FIXED};
+    list.clip_vertical = 1;
+    ui_element_configure(&list, __FILE__, __LINE__);
+    for (u32 i = 0; i < 3; i++) {
+        Weave__OpenElement();
+        UIElementDesc item = box(ui_idi("Item", i), WEAVE_LEFT_TO_RIGHT);
+        item.width = {0, 0, WEAVE__SIZING_TYPE_GROW};
+        item.height = {20, 20, WEAVE__SIZING_TYPE_FIXED};
+        item.background[1] = 100 + 50 * (f32)i;
+        item.background[3] = 255;
+        ui_element_configure(&item, __FILE__, __LINE__);
+        Weave__CloseElement();
+    }
+    Weave__CloseElement();
+    Weave__CloseElement();
+}
+
+void qv_app_frame(QvApp* app) {
+    if (!is_main_thread()) return;
+    UiAppState* s = (UiAppState*)app->state;
+    ui_generate_glyphs(s->ui);
+    input_update(&s->input, &app->input, app->time);
+    ui_begin_frame(s->ui, &s->input, app->dt);
+    view(s);
+    ui_end_frame(s->ui);
+}
+
+void qv_app_host_message(QvApp*, const HostMessage*) {}
+
+void qv_app_shutdown(QvApp* app) {
+    UiAppState* s = (UiAppState*)app->state;
+    printf("app: save presses %u hovered %u\n", s->save_presses, s->save_hover_frames ? 1u : 0u);
+    printf("app: cancel presses %u hovered %u\n", s->cancel_presses, s->cancel_hover_frames ? 1u : 0u);
+    fflush(stdout);
+    ui_shutdown(s->ui);
+}
