@@ -137,13 +137,14 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/entrypoint/qv_engine.cpp
 qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
 # Weave, the layout engine under the UI: pure CPU code over one caller-provided block.
 qv_library(qv_weave DIRS src/engine/ui/weave DEPS qv_base)
-# The UI system over Weave: frames, element descriptions, batches, ids, debug snapshot and test commands,
-# text buffers. It reaches the GPU only through its table of gpu_ calls.
-qv_library(qv_ui DIRS src/engine/ui DEPS qv_weave qv_engine_core qv_app qv_gpu qv_input qv_base)
 qv_library(qv_assets DIRS src/engine/assets DEPS qv_app qv_data qv_base)
 # Fonts: sfnt faces, TrueType glyphs, distance-field glyphs, the font index and run-time fonts
 # with their glyph pages.
 qv_library(qv_font DIRS src/engine/font DEPS qv_base)
+# The UI system over Weave and the fonts: frames, element descriptions, batches, ids, debug snapshot
+# and test commands, fonts and families, text buffers. It reaches the GPU only through its table of
+# gpu_ calls.
+qv_library(qv_ui DIRS src/engine/ui DEPS qv_weave qv_font qv_assets qv_engine_core qv_app qv_gpu qv_input qv_base)
 
 # Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);
 # its application hooks in launcher/app/ make the program "ORVEL" with the engine's entry.

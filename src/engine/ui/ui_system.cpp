@@ -125,6 +125,7 @@ static UISystem* ui_build(const UIInitDesc* desc, AssetSystem* assets, const u32
         if (n >= sizeof(ui->font_cache_dir)) ui->font_cache_dir[0] = 0;
     }
     ui_storage(ui, d);
+    ui_fonts_create(ui, d);
 
     Weave_SetCurrentContext(nullptr);
     i32 elements = d->max_elements ? d->max_elements : UI_DEFAULT_MAX_ELEMENTS;
@@ -173,7 +174,7 @@ static UISystem* ui_build(const UIInitDesc* desc, AssetSystem* assets, const u32
     ui->initialised = 1;
     ui_gpu_resources(ui);
     Weave_SetMeasureTextFunction(ui_measure_text_callback, ui);
-    ui_fonts_create(ui, d);
+    ui_fonts_load_default(ui, desc);
     return ui;
 }
 

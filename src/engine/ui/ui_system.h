@@ -14,6 +14,7 @@
 
 #include "engine/input/input_state.h"
 #include "engine/ui/ui_batch.h"
+#include "engine/ui/ui_font.h"
 #include "engine/ui/weave/weave.h"
 #include "lib/memory.h"
 
@@ -178,7 +179,26 @@ struct UISystem {
     u32 batch_first;         // first staged quad of the open batch
     u32 batch_has_shadow;    // the open batch holds an outer shadow quad
     u32 batch_program_bits;  // clip and paint bits seen in the open batch
+    // Fonts, families and their stacks.
+    UIHandleTable fonts;     // UIFontSlot, "ui: fonts"
+    UIHandleTable families;  // UIFontFamily, "ui: font families"
+    u32 family_depth;
+    u64 family_stack[8];
+    u32 style_depth;
+    u32 style_stack[8];
+    u32 resident_page_bytes;
+    i32 page_changes;
+    Arena* retire_arena;  // "ui: font page retire"
+    UIFontPageRetire* retire;
+    u32 retire_count, retire_capacity;
+    // Platform fallback faces by code point, family and style (0 = the platform had none).
+    u64* fallback_keys;
+    u64* fallback_fonts;
+    u32* fallback_buckets;  // entry index, all bits set = empty
+    u32 fallback_count, fallback_capacity, fallback_bucket_count;
     u64 default_font;
+    u64 default_family;
+    u32 default_family_made;
     char font_cache_dir[512];
 };
 

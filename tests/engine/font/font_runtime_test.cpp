@@ -327,3 +327,48 @@ TEST(FontRuntime, system_fonts_serve_through_the_platform_and_bad_bytes_are_rele
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FontRuntime, a_face_mapping_0x20000_code_points_has_no_missing_glyph_slot) {
+    FontSpec s;
+    s.glyphs = {Bytes(), simple_glyph({{{0, 0, true}, {0, 100, true}, {100, 100, true}, {100, 0, true}}})};
+    struct {
+        u32 last;
+        u32 records;
+        u32 last_codepoint;
+    } cases[] = {
+        {0x2FFFF, 0x20000, 0x2FFFF},             // exactly the cap: every record a code point
+        {0x30010, 0x20000, 0x2FFFF},             // beyond: cut at the cap
+        {0x2FFFE, 0x20000, MSDF_MISSING_GLYPH},  // one fewer: the missing-glyph slot fills the last
+    };
+    for (auto& c : cases) {
+        std::vector<std::vector<uint32_t>> groups;  // one code point each, all on glyph 1
+        for (u32 cp = 0x10000; cp <= c.last; cp++) groups.push_back({cp, cp, 1});
+        s.cmap = cmap_table({{{3, 10}, cmap_groups(12, groups)}});
+        Bytes font = build_font(s);
+        Runtime r(font_runtime_create_bytes(font.data(), (u32)font.size()));
+        ASSERT_TRUE(r.rt);
+        EXPECT_EQ(r.rt->record_count, c.records) << std::hex << c.last;
+        EXPECT_EQ(r.rt->glyphs[r.rt->record_count - 1].codepoint, c.last_codepoint) << std::hex << c.last;
+        EXPECT_EQ(r.rt->page_count, 512u);
+    }
+}
+
+TEST(FontRuntime, faces_of_a_real_collection_get_their_own_cache_names) {
+    Bytes ttc = read_file("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
+    ASSERT_FALSE(ttc.empty()) << "fonts-wqy-microhei is not installed";
+    char dir[512];
+    snprintf(dir, sizeof dir, "%s/qv_font_ttc_%d", testing::TempDir().c_str(), (int)getpid());
+    Runtime face0(font_runtime_create(ttc.data(), (u32)ttc.size(), 0, dir, 7));
+    Runtime face1(font_runtime_create(ttc.data(), (u32)ttc.size(), 1, dir, 7));
+    ASSERT_TRUE(face0.rt && face1.rt);
+    EXPECT_STREQ(face0.rt->base_name, "font_7");
+    EXPECT_STRNE(face1.rt->base_name, "font_7");
+    EXPECT_NE(font_runtime_find_glyph(face1.rt, 0x4E2D), FONT_NO_GLYPH);
+    lane_test::LogCapture log;
+    EXPECT_EQ(font_runtime_create(ttc.data(), (u32)ttc.size(), 2, dir, 7), nullptr);
+    EXPECT_EQ(log.count_containing("font runtime: face 2 of "), 1u);
+}
+
+}  // namespace

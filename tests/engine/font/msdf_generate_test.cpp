@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "dejavu_face.h"
 #include "engine/font/font.h"
+#include "font_builder.h"
 #include "support/test_arena.h"
 
 namespace {
@@ -232,30 +232,42 @@ int winding_at(const MsdfShape& shape, double x, double y) {
 }
 
 TEST(MsdfGenerate, median_sign_matches_the_fill_of_real_glyphs_away_from_edges) {
-    DejaVuFace dv;
-    ASSERT_TRUE(dv.ok) << "fonts-dejavu-core is not installed";
-    TestArena& arena = dv.arena;
-    const OtfFace& face = dv.face;
-    MsdfGlyphSource src = msdf_face_source(&face);
+    // Fonts users have: DejaVu (fonts-dejavu-core), Liberation with its hinted outlines
+    // (fonts-liberation) and Inter, a variable font whose strokes overlap (fonts-inter-variable).
     // Curves, holes, overlapping components (Å, Ø), thin strokes and tight corners.
-    const u32 cps[] = {'A', 'g', '@', '&', '8', 'W', 0xC5, 0xD8, 0x2030, 'i', MSDF_MISSING_GLYPH};
-    for (u32 cp : cps) {
-        Glyph g = generate(src, cp, 1.0 / face.units_per_em, arena);
-        ASSERT_EQ(g.result, 1) << cp;
-        ASSERT_TRUE(g.px) << cp;
-        EXPECT_LE(g.work.width, 64);
-        EXPECT_LE(g.work.height, 64);
-        int checked = 0, wrong = 0;
-        for (i32 y = 0; y < g.work.height; y++)
-            for (i32 x = 0; x < g.work.width; x++) {
-                u8 a = g.alpha(x, y);
-                if (abs(a - 128) < 24) continue;  // within one pixel of an edge
-                bool filled = winding_at(g.work.shape, g.fx(x), g.fy(y)) != 0;
-                checked++;
-                wrong += (g.median(x, y) > 128) != filled || (a > 128) != filled;
-            }
-        EXPECT_GT(checked, 100) << cp;
-        EXPECT_EQ(wrong, 0) << "U+" << std::hex << cp;
+    struct {
+        const char* path;
+        std::vector<u32> cps;
+    } fonts[] = {
+        {DEJAVU_SANS, {'A', 'g', '@', '&', '8', 'W', 0xC5, 0xD8, 0x2030, 'i', MSDF_MISSING_GLYPH}},
+        {"/usr/share/fonts/truetype/liberation/LiberationSerif-Regular.ttf", {'a', 'Q', '%', 'f', 0xE6}},
+        {"/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf", {'A', 'B', 'k', '#', 0xF8, 0x20AC}},
+    };
+    for (auto& f : fonts) {
+        Bytes bytes = read_file(f.path);
+        ASSERT_FALSE(bytes.empty()) << f.path << " is not installed";
+        TestArena arena;
+        OtfFace face;
+        ASSERT_TRUE(otf_face_open(&face, bytes.data(), bytes.size(), 0, arena.get())) << f.path;
+        MsdfGlyphSource src = msdf_face_source(&face);
+        for (u32 cp : f.cps) {
+            Glyph g = generate(src, cp, 1.0 / face.units_per_em, arena);
+            ASSERT_EQ(g.result, 1) << cp;
+            ASSERT_TRUE(g.px) << f.path << " U+" << std::hex << cp;
+            EXPECT_LE(g.work.width, 64);
+            EXPECT_LE(g.work.height, 64);
+            int checked = 0, wrong = 0;
+            for (i32 y = 0; y < g.work.height; y++)
+                for (i32 x = 0; x < g.work.width; x++) {
+                    u8 a = g.alpha(x, y);
+                    if (abs(a - 128) < 24) continue;  // within one pixel of an edge
+                    bool filled = winding_at(g.work.shape, g.fx(x), g.fy(y)) != 0;
+                    checked++;
+                    wrong += (g.median(x, y) > 128) != filled || (a > 128) != filled;
+                }
+            EXPECT_GT(checked, 100) << cp;
+            EXPECT_EQ(wrong, 0) << f.path << " U+" << std::hex << cp;
+        }
     }
 }
 

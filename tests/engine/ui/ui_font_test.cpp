@@ -1,0 +1,274 @@
+// UI fonts and families: run-time fonts over real faces, text measurement, font ids, style
+// matching, the OS-backed default family under the tests' pinned fontconfig, and fallback.
+#include "engine/ui/ui_font.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/ui/ui_family.h"
+#include "engine/ui/ui_gpu_recorder.h"
+#include "engine/ui/ui_system.h"
+#include "support/test_env.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+std::vector<u8> file_bytes(const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+struct FontFixture : ::testing::Test {
+    static TestEnv* env;
+    static void SetUpTestSuite() {
+        static std::string cache = testing::TempDir() + "qv_ui_font_" + std::to_string(getpid());
+        env = new TestEnv();
+        env->set("FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf");
+        env->set("XDG_CACHE_HOME", cache.c_str());
+    }
+    static void TearDownTestSuite() {
+        delete env;
+        env = nullptr;
+    }
+    GpuRecorder gpu;
+    UISystem* ui = nullptr;
+    u64 font = 0;
+    void SetUp() override {
+        UIInitDesc d = {};
+        d.render_target = GpuRecorder::handle(3);
+        d.font_cache_dir = "";
+        gpu.target_width = 400;
+        gpu.target_height = 300;
+        ui = ui_create(&d, nullptr);
+        ui->font_cache_dir[0] = 0;  // no glyph cache files from these tests
+        std::vector<u8> bytes = file_bytes(DEJAVU);
+        ASSERT_FALSE(bytes.empty()) << "fonts-dejavu-core is not installed";
+        font = ui_load_font_runtime(ui, bytes.data(), (u32)bytes.size(), nullptr, 0);
+        ASSERT_NE(font, 0u);
+    }
+    void TearDown() override { ui_shutdown(ui); }
+    Weave_Dimensions measure(const char* text, f32 size, f32 spacing = 0, u16 padding = 0, u16 font_id = 0) {
+        Weave_TextElementConfig c = {};
+        c.fontId = font_id;
+        c.fontSize = size;
+        c.letterSpacing = spacing;
+        c.padding = padding;
+        Weave_StringSlice s = {(i32)strlen(text), text, text};
+        return ui_measure_text_callback(s, &c, ui);
+    }
+};
+TestEnv* FontFixture::env;
+
+TEST_F(FontFixture, runs_measure_by_advance_spacing_and_kerning) {
+    const UIFontBlobAsset* index = ui_font_index(ui, font);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(ui_font_ready(ui, font), 1u);
+    const MsdfGlyph* a = ui_font_glyph(index, 'a');
+    const MsdfGlyph* b = ui_font_glyph(index, 'b');
+    ASSERT_TRUE(a && b);
+    f32 plain = measure("ab", 20).width;
+    EXPECT_NEAR(plain, (a->advance + b->advance) * 20 + ui_font_kerning(index, a, b) * 20, 1e-3);
+    EXPECT_NEAR(measure("ab", 20, 2).width - plain, 4, 1e-3);
+    EXPECT_EQ(measure("\xe2\x80\x8b", 20).width, 0);  // U+200B alone
+}
+
+// A small index in memory: A, V, W and the missing-glyph box, with a class pair (A, V) and an
+// exception pair (A, W).
+struct TinyIndex {
+    UIFontBlobAsset root;
+    MsdfGlyph glyphs[4];
+    u32 rows[3];
+    MsdfKernMatrixEntry matrix[1];
+    MsdfKernException exceptions[1];
+};
+
+template <typename T>
+void point(BlobPtr* p, T* array, u32 count) {
+    p->offset = (i32)((u8*)array - (u8*)p);
+    p->size = (u32)sizeof(T) * count;
+    p->type_size = sizeof(T);
+}
+
+void tiny_index(TinyIndex* t) {
+    *t = {};
+    t->root.metrics = {1, 1.2f, 0.8f, -0.2f, 0, 0};
+    t->root.kern_scale = 0.001f;
+    t->root.kern_class1_count = 2;
+    t->root.kern_class2_count = 2;
+    const u32 cps[4] = {'A', 'V', 'W', MSDF_MISSING_GLYPH};
+    for (u32 i = 0; i < 4; i++) {
+        t->glyphs[i].codepoint = cps[i];
+        t->glyphs[i].advance = 0.5f + 0.1f * (f32)i;
+    }
+    t->glyphs[0].kern_class1 = 1;
+    t->glyphs[1].kern_class2 = 1;
+    t->rows[0] = 0, t->rows[1] = 0, t->rows[2] = 1;
+    t->matrix[0] = {1, -100};
+    t->exceptions[0] = {0, 2, 50, 0};
+    point(&t->root.glyphs, t->glyphs, 4);
+    point(&t->root.kern_row_offset, t->rows, 3);
+    point(&t->root.kern_matrix, t->matrix, 1);
+    point(&t->root.kern_exceptions, t->exceptions, 1);
+}
+
+TEST(UiFont, kerning_from_exceptions_and_the_class_matrix) {
+    TinyIndex t;
+    tiny_index(&t);
+    const MsdfGlyph* A = ui_font_glyph(&t.root, 'A');
+    const MsdfGlyph* V = ui_font_glyph(&t.root, 'V');
+    const MsdfGlyph* W = ui_font_glyph(&t.root, 'W');
+    ASSERT_TRUE(A && V && W);
+    EXPECT_EQ(ui_font_glyph(&t.root, 'B'), nullptr);
+    EXPECT_FLOAT_EQ(ui_font_kerning(&t.root, A, V), -0.1f);
+    EXPECT_FLOAT_EQ(ui_font_kerning(&t.root, A, W), 0.05f);
+    EXPECT_EQ(ui_font_kerning(&t.root, V, A), 0);
+    EXPECT_EQ(ui_font_index_check(&t.root), 1u);
+    t.root.kern_exceptions.type_size = 16;  // an index cooked with other records
+    EXPECT_EQ(ui_font_index_check(&t.root), 0u);
+}
+
+TEST_F(FontFixture, a_missing_code_point_measures_as_the_box_and_a_tab_breaks_kerning) {
+    TinyIndex t;
+    tiny_index(&t);
+    u64 tiny = ui_load_font_memory(ui, &t.root, nullptr, 0);
+    ASSERT_NE(tiny, 0u);
+    u16 id = (u16)(u32)tiny;
+    EXPECT_FLOAT_EQ(measure("AV", 10, 0, 0, id).width, (0.5f + 0.6f - 0.1f) * 10);
+    EXPECT_FLOAT_EQ(measure("A\tV", 10, 0, 0, id).width, (0.5f + 0.6f) * 10);
+    EXPECT_FLOAT_EQ(measure("B", 10, 0, 0, id).width, 0.8f * 10);
+}
+
+TEST_F(FontFixture, line_metrics_and_padding) {
+    const UIFontBlobAsset* index = ui_font_index(ui, font);
+    f32 top, bottom;
+    ui_font_line_metrics(index, 16, &top, &bottom);
+    const MsdfMetrics* m = &index->metrics;
+    f32 gap = roundf((m->line_height - (m->ascender - m->descender)) * 16);
+    EXPECT_EQ(top, gap * 0.5f + roundf(m->ascender * 16));
+    EXPECT_EQ(top + bottom, gap + roundf(-m->descender * 16) + roundf(m->ascender * 16));
+    Weave_Dimensions plain = measure("Hi", 16), padded = measure("Hi", 16, 0, 3);
+    EXPECT_EQ(plain.height, top + bottom);
+    EXPECT_EQ(plain.baseline, top);
+    EXPECT_FLOAT_EQ(padded.width, plain.width + 6);
+    EXPECT_EQ(padded.height, plain.height + 6);
+    EXPECT_EQ(padded.baseline, plain.baseline + 3);
+    UIFontMetrics fm = ui_font_metrics(ui, font, 10);
+    EXPECT_FLOAT_EQ(fm.ascender, m->ascender * 10);
+    EXPECT_EQ(ui_font_index(ui, 0), nullptr);
+    EXPECT_EQ(ui_font_ready(ui, 0), 0u);
+    EXPECT_FLOAT_EQ(ui_font_metrics(ui, 0, 10).ascender, m->ascender * 10);  // font id 0: the slot 0 font
+}
+
+TEST_F(FontFixture, unknown_font_ids_measure_nothing) {
+    Weave_Dimensions d = measure("Hi", 16, 0, 0, 7);
+    EXPECT_EQ(d.width, 0);
+    EXPECT_EQ(d.height, 0);
+    EXPECT_EQ(d.baseline, 0);
+}
+
+TEST_F(FontFixture, the_default_family_opens_weights_through_fontconfig_and_shares_faces) {
+    u64 family = ui_default_font(ui);
+    ASSERT_NE(family, 0u);
+    EXPECT_EQ(ui_default_font(ui), family);
+    u64 regular = ui_family_style_font(ui, family, ui_style_key(400, 0, 0));
+    u64 semibold = ui_family_style_font(ui, family, ui_style_key(600, 0, 0));
+    u64 bold = ui_family_style_font(ui, family, ui_style_key(700, 0, 0));
+    ASSERT_NE(regular, 0u);
+    ASSERT_NE(bold, 0u);
+    EXPECT_NE(regular, bold);
+    // DejaVu Sans has no 600: fontconfig gives the bold face, which is the same font slot.
+    EXPECT_EQ(semibold, bold);
+    UIFontSlot* slot = ui_font_slot(ui, regular);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->owner_family, family);
+    EXPECT_GT(ui_font_glyph(slot->index, 'a')->advance, 0);
+    // Weights are normalised to hundreds within 100..900 and kept per style.
+    struct Case {
+        u32 asked, kept;
+    } cases[] = {{0, 400}, {949, 900}, {1000, 900}, {40, 100}};
+    UIFontFamily* f = ui_family_get(ui, family);
+    for (const Case& c : cases) {
+        UIFontStyle* s = ui_family_style(ui, f, ui_style_key(c.asked, 0, 0));
+        ASSERT_NE(s, nullptr) << c.asked;
+        EXPECT_EQ(s->weight, c.kept) << c.asked;
+    }
+    // A family-style font id (bit 15, family 63 = the default, weight 7) measures with the bold face.
+    u16 id = (u16)(0x8000u | 63u << 9 | 7u);
+    EXPECT_GT(measure("Hi", 16, 0, 0, id).width, measure("Hi", 16).width);
+}
+
+TEST_F(FontFixture, a_name_list_settles_on_the_first_installed_name) {
+    TestLogCapture log;
+    const char* names[] = {"No Such Family", "DejaVu Serif"};
+    u64 family = ui_family_create_os_list(ui, names, 2, nullptr);
+    EXPECT_NE(ui_family_style_font(ui, family, ui_style_key(400, 0, 0)), 0u);
+    bool used = false;
+    for (const auto& l : log.lines) used |= l.message == "ui font-family: using DejaVu Serif";
+    EXPECT_TRUE(used);
+    UIFontFamily* f = ui_family_get(ui, family);
+    EXPECT_EQ(f->chosen, 1u);
+    EXPECT_EQ(f->resolved, 1u);
+}
+
+TEST_F(FontFixture, a_code_point_the_family_lacks_comes_from_the_platform_fallback) {
+    TestLogCapture log;
+    u64 family = ui_default_font(ui);
+    u16 id = (u16)(0x8000u | 63u << 9 | 4u);
+    f32 han = measure("\xe4\xb8\xad", 16, 0, 0, id).width;  // U+4E2D, only in WenQuanYi
+    EXPECT_GT(han, 0);
+    bool opened = false;
+    for (const auto& l : log.lines)
+        opened |= l.message.find("ui font fallback: os-system opened the platform's face for U+4e2d in ") == 0;
+    EXPECT_TRUE(opened);
+    // The answer is cached: a second measure opens nothing.
+    size_t lines = log.lines.size();
+    EXPECT_EQ(measure("\xe4\xb8\xad", 16, 0, 0, id).width, han);
+    EXPECT_EQ(log.lines.size(), lines);
+    (void)family;
+}
+
+TEST(UiFamily, cooked_style_matching) {
+    UIFontFamily f = {};
+    f.style_count = 2;
+    f.styles[0].weight = 400;
+    f.styles[1].weight = 700;
+    struct Case {
+        u32 weight;
+        u32 want;
+    } cases[] = {{550, 400}, {600, 700}, {0, 400}, {900, 700}};
+    for (const Case& c : cases) EXPECT_EQ(ui_family_find_style(&f, ui_style_key(c.weight, 0, 0))->weight, c.want);
+    UIFontFamily italics = {};
+    italics.style_count = 2;
+    italics.styles[0] = {300, 1, 0, 0, 0, 0, {}, 0};
+    italics.styles[1] = {800, 1, 0, 0, 0, 0, {}, 0};
+    EXPECT_EQ(ui_family_find_style(&italics, ui_style_key(700, 0, 0))->weight, 800);
+    UIFontFamily none = {};
+    EXPECT_EQ(ui_family_find_style(&none, 0), nullptr);
+}
+
+TEST(UiFamily, stacks_keep_eight_and_pop_to_empty) {
+    UISystem ui = {};
+    for (u32 i = 0; i < 9; i++) ui_push_font_family(&ui, i + 1, i);
+    EXPECT_EQ(ui.family_depth, 8u);
+    EXPECT_EQ(ui.style_depth, 8u);
+    EXPECT_EQ(ui.family_stack[7], 8u);
+    for (u32 i = 0; i < 9; i++) ui_pop_font_family(&ui);
+    EXPECT_EQ(ui.family_depth, 0u);
+    EXPECT_EQ(ui.style_depth, 0u);
+}
+
+TEST(UiFont, ignorable_code_points) {
+    const u32 yes[] = {0xAD, 0x200B, 0x2060, 0xFEFF, 0xFE0F, 0xE0001, 0x1D173};
+    const u32 no[] = {' ', 'a', 0x2010, 0xFFFD, 0x4E2D};
+    for (u32 c : yes) EXPECT_EQ(ui_codepoint_ignorable(c), 1u) << c;
+    for (u32 c : no) EXPECT_EQ(ui_codepoint_ignorable(c), 0u) << c;
+}
+
+}  // namespace
