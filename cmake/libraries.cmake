@@ -68,7 +68,9 @@ add_custom_command(OUTPUT ${QV_P256_TABLE}
   DEPENDS p256_table_gen
   COMMENT "Generating the P-256 base-point tables")
 target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
-qv_library(qv_data DIRS src/lib/data DEPS qv_base)
+# Data formats: JWT checks use the RSA and SHA-256 of qv_crypto, signed text records libsodium's
+# Ed25519, and the zip reader the inflate of qv_image.
+qv_library(qv_data DIRS src/lib/data DEPS qv_image qv_crypto qv_base PkgConfig::SODIUM)
 qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
 qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
 # The device key: the platform layer's secret store holding a key of the engine's own P-256, so it

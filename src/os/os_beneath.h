@@ -2,9 +2,10 @@
 // name on the way is resolved inside the root and no symbolic link is followed, so a path can
 // neither climb out of the root nor be led elsewhere by a link planted in it.
 // Callers: the launcher, for every file of an installed game (size checks, hashing, moving a
-// verified download into place, removing files a build no longer lists).
+// verified download into place, removing files a build no longer lists); the zip reader, for
+// every folder, file and link it extracts.
 // Threads: any thread; nothing is kept between calls (every call opens and closes what it uses).
-// Never: follows a symbolic link, accepts an absolute relative path or one holding "..", or
+// Never: follows a symbolic link, accepts an absolute relative path or one with a ".." component, or
 // touches anything outside the root. The root folder itself is opened as given.
 #pragma once
 
@@ -20,3 +21,11 @@ OsFileInfo os_beneath_info(const char* root, const char* rel);
 u32 os_beneath_move_in(const char* from, const char* root, const char* rel);
 u32 os_beneath_delete(const char* root, const char* rel);
 u32 os_beneath_set_executable(const char* root, const char* rel);
+// Makes root/rel and every missing folder on the way beneath root (a trailing '/' is allowed).
+u32 os_beneath_directory_create(const char* root, const char* rel);
+// Writes root/rel whole (made, or replaced in place), making the folders on the way beneath
+// root. The file gets read and write bits only (0666 less the umask): a file that was there loses
+// its execute, set-id and sticky bits. A link at rel is not followed: the write fails.
+u32 os_beneath_write_file(const char* root, const char* rel, const void* bytes, u64 size);
+// A symbolic link at root/rel to target (which is not looked at), folders made on the way.
+u32 os_beneath_symlink_create(const char* root, const char* rel, const char* target);

@@ -8,13 +8,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "os/os_beneath.h"
 #include "os/internal/os_posix.h"
+#include "os/os_beneath.h"
 
 static bool rel_ok(const char* rel) {
     if (!rel || !rel[0] || rel[0] == '/' || strlen(rel) >= 4096) return false;
     for (const char* p = rel; *p; p++) {
-        if (p[0] == '.' && p[1] == '.') return false;
+        if ((p == rel || p[-1] == '/') && p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == 0)) return false;
     }
     return true;
 }
@@ -120,13 +120,19 @@ static int open_parent(int root_fd, const char* rel, bool make, const char** lea
     return open_beneath(root_fd, dir, O_PATH | O_DIRECTORY, 0);
 }
 
-u32 os_beneath_move_in(const char* from, const char* root, const char* rel) {
-    if (!from || !rel_ok(rel)) return 0;
+// open_parent for a caller's root folder and relative path; -1 when rel is not allowed.
+static int parent_beneath(const char* root, const char* rel, bool make, const char** leaf) {
+    if (!rel_ok(rel)) return -1;
     int r = open_root(root);
-    if (r < 0) return 0;
-    const char* leaf;
-    int parent = open_parent(r, rel, true, &leaf);
+    if (r < 0) return -1;
+    int parent = open_parent(r, rel, make, leaf);
     os_fd_close(r);
+    return parent;
+}
+
+u32 os_beneath_move_in(const char* from, const char* root, const char* rel) {
+    const char* leaf;
+    int parent = from ? parent_beneath(root, rel, true, &leaf) : -1;
     if (parent < 0) return 0;
     int src = os_fd_open(from, O_RDONLY, 0);
     u32 ok = 0;
@@ -144,12 +150,8 @@ u32 os_beneath_move_in(const char* from, const char* root, const char* rel) {
 }
 
 u32 os_beneath_delete(const char* root, const char* rel) {
-    if (!rel_ok(rel)) return 0;
-    int r = open_root(root);
-    if (r < 0) return 0;
     const char* leaf;
-    int parent = open_parent(r, rel, false, &leaf);
-    os_fd_close(r);
+    int parent = parent_beneath(root, rel, false, &leaf);
     if (parent < 0) return 0;
     u32 ok = unlinkat(parent, leaf, 0) == 0;
     os_fd_close(parent);
@@ -167,5 +169,44 @@ u32 os_beneath_set_executable(const char* root, const char* rel) {
     u32 ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
              fchmod(fd, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) == 0;
     os_fd_close(fd);
+    return ok;
+}
+
+u32 os_beneath_directory_create(const char* root, const char* rel) {
+    char path[4096];
+    size_t n = strlen(rel);
+    while (n > 0 && rel[n - 1] == '/') n--;
+    if (n == 0 || n + 3 > sizeof path) return 0;
+    // The folders of "rel/x" are rel and everything above it.
+    memcpy(path, rel, n);
+    memcpy(path + n, "/x", 3);
+    const char* leaf;
+    int dir = parent_beneath(root, path, true, &leaf);
+    if (dir < 0) return 0;
+    os_fd_close(dir);
+    return 1;
+}
+
+u32 os_beneath_write_file(const char* root, const char* rel, const void* bytes, u64 size) {
+    const char* leaf;
+    int parent = parent_beneath(root, rel, true, &leaf);
+    if (parent < 0) return 0;
+    int fd = openat(parent, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    os_fd_close(parent);
+    if (fd < 0) return 0;
+    // A file that was there keeps none of its execute, set-id or sticky bits.
+    struct stat st;
+    u32 ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+             ((st.st_mode & 07111) == 0 || fchmod(fd, st.st_mode & 0666) == 0) && os_fd_write_all(fd, bytes, size);
+    os_fd_close(fd);
+    return ok;
+}
+
+u32 os_beneath_symlink_create(const char* root, const char* rel, const char* target) {
+    const char* leaf;
+    int parent = target && target[0] ? parent_beneath(root, rel, true, &leaf) : -1;
+    if (parent < 0) return 0;
+    u32 ok = symlinkat(target, parent, leaf) == 0;
+    os_fd_close(parent);
     return ok;
 }

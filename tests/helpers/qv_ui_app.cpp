@@ -1,12 +1,16 @@
 // A small application with a UI, run by the UI tests as a child process under --commands: a
 // settings panel (title, a label and value row, two buttons, a clipped list) whose buttons change
 // colour while hovered. Its shutdown hook prints, one "app: " line per fact, what the buttons saw.
+// With QV_UI_APP_LAYOUT=text it shows text in the system UI family instead: a title and a
+// paragraph that wraps in a narrow column.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "app/app.h"
 #include "engine/input/input_state.h"
 #include "engine/ui/ui_element.h"
+#include "engine/ui/ui_family.h"
 #include "engine/ui/ui_ids.h"
 #include "engine/ui/ui_system.h"
 #include "lib/thread_context.h"
@@ -141,11 +145,37 @@ static void view(UiAppState* s) {
     Weave__CloseElement();
 }
 
+static void text_view(void) {
+    Weave__OpenElement();
+    UIElementDesc root = box(ui_id("Root"), WEAVE_TOP_TO_BOTTOM);
+    root.padding[0] = root.padding[2] = 10;
+    root.child_gap = 4;
+    ui_element_configure(&root, __FILE__, __LINE__);
+    text("Release notes", 20);
+    Weave__OpenElement();
+    UIElementDesc column = box(ui_id("Column"), WEAVE_TOP_TO_BOTTOM);
+    column.width = {120, 120, WEAVE__SIZING_TYPE_FIXED};
+    ui_element_configure(&column, __FILE__, __LINE__);
+    text("Every path ends somewhere; this one wraps over a few lines.", 12);
+    Weave__CloseElement();
+    Weave__CloseElement();
+}
+
 void qv_app_frame(QvApp* app) {
     if (!is_main_thread()) return;
     UiAppState* s = (UiAppState*)app->state;
     ui_generate_glyphs(s->ui);
     input_update(&s->input, &app->input, app->time);
+    const char* layout = getenv("QV_UI_APP_LAYOUT");
+    if (layout && strcmp(layout, "text") == 0) {
+        // Font id 0 takes the family on top of the stack: the system UI family, regular.
+        ui_push_font_family(s->ui, ui_default_font(s->ui), ui_style_key(400, 0, 0));
+        ui_begin_frame(s->ui, &s->input, app->dt);
+        text_view();
+        ui_end_frame(s->ui);
+        ui_pop_font_family(s->ui);
+        return;
+    }
     ui_begin_frame(s->ui, &s->input, app->dt);
     view(s);
     ui_end_frame(s->ui);

@@ -216,6 +216,20 @@ TEST_F(UiAppRun, dump_ui_writes_the_expected_text) {
     rmdir(dir);
 }
 
+TEST_F(UiAppRun, text_in_the_system_family_measures_and_wraps_into_one_record) {
+    char dir[] = "/tmp/qv_ui_text_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    env.set("FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf");
+    env.set("XDG_CACHE_HOME", dir);
+    env.set("QV_UI_APP_LAYOUT", "text");
+    std::string path = std::string(dir) + "/text.txt";
+    AppRun r = run_ui_app("0.2:dump_ui:" + path + ";0.3:move_to_text:ends somewhere;0.4:quit");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(read_file(path), read_file(std::string(QV_TEST_DATA) + "/ui/text_dump.txt"));
+    EXPECT_FALSE(has(r, "target not found")) << r.output;
+    unlink(path.c_str());
+}
+
 TEST_F(UiAppRun, the_pointer_hovers_and_presses_through_the_commands) {
     struct Case {
         const char* script;

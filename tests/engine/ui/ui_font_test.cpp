@@ -6,6 +6,7 @@
 #include <math.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,7 @@ struct TinyIndex {
     u32 rows[3];
     MsdfKernMatrixEntry matrix[1];
     MsdfKernException exceptions[1];
+    StringBlob pages[3];
 };
 
 template <typename T>
@@ -116,6 +118,8 @@ void tiny_index(TinyIndex* t) {
     point(&t->root.kern_row_offset, t->rows, 3);
     point(&t->root.kern_matrix, t->matrix, 1);
     point(&t->root.kern_exceptions, t->exceptions, 1);
+    point(&t->root.page_paths, t->pages, 3);
+    t->root.atlas.width = t->root.atlas.height = 1024;
 }
 
 TEST(UiFont, kerning_from_exceptions_and_the_class_matrix) {
@@ -232,6 +236,33 @@ TEST_F(FontFixture, a_code_point_the_family_lacks_comes_from_the_platform_fallba
     EXPECT_EQ(measure("\xe4\xb8\xad", 16, 0, 0, id).width, han);
     EXPECT_EQ(log.lines.size(), lines);
     (void)family;
+}
+
+TEST_F(FontFixture, unpinned_pages_retire_least_recently_used_and_release_three_frames_later) {
+    TinyIndex t;
+    tiny_index(&t);
+    u64 tiny = ui_load_font_memory(ui, &t.root, nullptr, 0);
+    UIFontSlot* slot = ui_font_slot(ui, tiny);
+    ASSERT_EQ(slot->page_count, 3u);
+    ui->font_page_budget = 1;
+    ui->frame_counter = 10;
+    // Pages 1 and 2 resident and unpinned, page 2 used longer ago.
+    const u32 used[3] = {0, 9, 5};
+    for (u32 p = 1; p < 3; p++) slot->pages[p] = {GpuRecorder::handle(500 + p), 0, UI_PAGE_RESIDENT, used[p], 0};
+    ui->resident_page_bytes = 2 * 1024 * 1024 * 4;
+    ui_font_pages_update(ui);  // frame 10: only page 2 is more than 3 frames old
+    EXPECT_EQ(slot->pages[2].state, (u32)UI_PAGE_IDLE);
+    EXPECT_EQ(slot->pages[1].state, (u32)UI_PAGE_RESIDENT);
+    EXPECT_EQ(ui->retire_count, 1u);
+    for (u32 frame = 11; frame <= 13; frame++) {
+        ui->frame_counter = frame;
+        ui_font_pages_update(ui);
+        bool released = std::find(gpu.destroyed_textures.begin(), gpu.destroyed_textures.end(),
+                                  GpuRecorder::handle(502)) != gpu.destroyed_textures.end();
+        EXPECT_EQ(released, frame == 13) << frame;
+    }
+    EXPECT_EQ(slot->pages[1].state, (u32)UI_PAGE_IDLE);  // retired at frame 13, four frames after its use
+    EXPECT_EQ(ui->resident_page_bytes, 0u);
 }
 
 TEST(UiFamily, cooked_style_matching) {

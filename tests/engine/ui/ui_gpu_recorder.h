@@ -31,6 +31,7 @@ struct GpuRecorder {
     std::vector<std::string> pipelines;
     std::vector<std::string> calls;  // "make_buffer ui_quad: quads 1310720", "begin_pass", ...
     std::vector<Draw> draws;
+    std::vector<u64> destroyed_textures;
     u64 frame = 1;
     u32 refuse_buffers = 0;
     u64 textures = 0;
@@ -74,6 +75,7 @@ struct GpuRecorder {
     }
     static u64 make_texture(const UIGpuTextureDesc*) { return handle(++current()->textures + 1000); }
     static u32 texture_ready(u64 t) { return t != 0; }
+    static void destroy_texture(u64 t) { current()->destroyed_textures.push_back(t); }
     static u64 make_pipeline(const UIGpuPipelineDesc* d) {
         GpuRecorder* r = current();
         r->pipelines.push_back(d->name);
@@ -118,6 +120,7 @@ struct GpuRecorder {
         table.gpu_append_buffer = append;
         table.gpu_make_texture = make_texture;
         table.gpu_texture_ready = texture_ready;
+        table.gpu_destroy_texture = destroy_texture;
         table.gpu_make_pipeline = make_pipeline;
         table.gpu_get_frame_index = frame_index;
         table.gpu_get_render_target_size = target_size;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_mutate.h"
 #include "lib/rng.h"
 #include "os/os_log.h"
 
@@ -29,34 +30,6 @@ const char* const k_seeds[] = {
 // Bytes that steer mutations toward JSON structure.
 const char k_alphabet[] = "{}[],:\"\\ntfue.-+0123456789 \t\r\n\x01\x7f\xff";
 
-void mutate(std::string* s, Pcg32* g) {
-    u32 size = (u32)s->size();
-    u32 at = size ? pcg32_range_u32(g, 0, size) : 0;
-    switch (pcg32_range_u32(g, 0, 6)) {
-        case 0:
-            if (size) (*s)[at] = (char)(pcg32_next(g) & 0xff);
-            break;
-        case 1:
-            s->insert(s->begin() + at, k_alphabet[pcg32_range_u32(g, 0, sizeof k_alphabet - 1)]);
-            break;
-        case 2:
-            if (size) s->erase(at, pcg32_range_u32(g, 1, 8));
-            break;
-        case 3: {  // repeat a slice, which deepens nesting quickly
-            u32 n = pcg32_range_u32(g, 1, 32);
-            std::string slice = s->substr(at, n);
-            for (u32 i = pcg32_range_u32(g, 1, 64); i > 0 && s->size() < 20000; --i) s->insert(at, slice);
-            break;
-        }
-        case 4:
-            s->resize(at);
-            break;
-        default:
-            if (size) (*s)[at] = k_alphabet[pcg32_range_u32(g, 0, sizeof k_alphabet - 1)];
-            break;
-    }
-}
-
 TEST(JsonReaderFuzz, seeded_mutations_keep_every_operation_inside_the_text) {
     i32 level = os_log_get_level();
     os_log_set_level(OS_LOG_ERROR + 1);  // malformed input logs its complaints by the thousand
@@ -66,7 +39,7 @@ TEST(JsonReaderFuzz, seeded_mutations_keep_every_operation_inside_the_text) {
         std::string s = seed;
         LLVMFuzzerTestOneInput((const uint8_t*)s.data(), s.size());
         for (u32 i = 0; i < 5000; ++i) {
-            mutate(&s, &g);
+            fuzz_mutate(&s, &g, k_alphabet, sizeof k_alphabet - 1);
             LLVMFuzzerTestOneInput((const uint8_t*)s.data(), s.size());
             if (s.empty() || pcg32_range_u32(&g, 0, 64) == 0) s = seed;  // start over now and then
         }

@@ -1,0 +1,247 @@
+// The zip reader: archives made by the zip tool and by Python's zipfile at test time, zstd entries
+// made here, the end-record search, prefix extraction, and a table of hostile archives (names and
+// link chains that leave the folder, sizes beyond the data, zip64, encryption) that must fail with
+// their message and write nothing outside the destination.
+#include "lib/data/zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/byte_order.h"
+#include "lib/compress.h"
+#include "os/os_file.h"
+#include "os/os_folder.h"
+#include "os/os_process.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
+#include "zip_builder.h"
+
+namespace {
+
+std::string script_dir() {
+    std::string f = __FILE__;
+    return f.substr(0, f.rfind('/'));
+}
+
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char t[] = "/tmp/qv_zip_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempFolder() { os_directory_remove(path.c_str(), 0); }
+    std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+};
+
+std::string read_text(const std::string& path) {
+    TestArena arena;
+    OsFileData f = os_read_file(path.c_str(), arena.get());
+    return f.ok ? std::string((const char*)f.data, f.size) : std::string("<missing>");
+}
+
+u32 mode_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (u32)st.st_mode : 0;
+}
+
+i32 extract(const std::string& zip, const std::string& folder, const char* prefix = nullptr) {
+    TestArena arena;
+    return zip_extract(zip.data(), (u32)zip.size(), folder.c_str(), prefix, arena.get());
+}
+
+// ---- Archives made by tools ----
+
+TEST(Zip, python_zipfile_archive_extracts_with_modes_and_links) {
+    TempFolder tmp;
+    std::string archive = tmp / "py.zip";
+    TestArena arena;
+    OsCmdResult r = os_cmd_run(("python3 " + script_dir() + "/zip_make.py " + archive).c_str(), 0, arena.get());
+    ASSERT_EQ(r.ok, 1u) << (r.output ? r.output : "");
+    OsFileData f = os_read_file(archive.c_str(), arena.get());
+    ASSERT_TRUE(f.ok);
+    ZipArchive z;
+    ASSERT_EQ(zip_open(f.data, f.size, &z, arena.get()), 1);
+    ASSERT_EQ(z.entry_count, 7u);
+    EXPECT_STREQ(z.entries[5].name, "win/dir/");  // written with backslashes
+    EXPECT_EQ(z.entries[5].is_dir, 1u);
+    EXPECT_EQ(z.entries[1].method, QV_ZIP_METHOD_DEFLATE);
+    std::string readme(z.entries[1].size, 0);
+    ASSERT_EQ(zip_entry_read(&z, &z.entries[1], readme.data()), 1);
+    EXPECT_EQ(readme.substr(0, 8), "read me\n");
+    EXPECT_EQ(zip_entry_read(&z, &z.entries[6], nullptr), 1);  // size 0: no destination needed
+
+    std::string dest = tmp / "out";
+    ASSERT_EQ(zip_extract(f.data, f.size, dest.c_str(), nullptr, arena.get()), 1);
+    EXPECT_EQ(read_text(dest + "/docs/readme.txt"), readme);
+    EXPECT_EQ(read_text(dest + "/bin/readme"), readme);  // through the link
+    EXPECT_TRUE(S_ISLNK(mode_of(dest + "/bin/readme")));
+    EXPECT_EQ(mode_of(dest + "/bin/run.sh") & 0111, 0111u);
+    u32 setuid = mode_of(dest + "/bin/setuid");
+    EXPECT_EQ(setuid & 06000, 0u) << "set-user and set-group bits are never set";
+    EXPECT_NE(setuid & 0100, 0u);
+    EXPECT_EQ(mode_of(dest + "/docs/readme.txt") & 0111, 0u);
+    EXPECT_TRUE(S_ISDIR(mode_of(dest + "/win/dir")));
+    EXPECT_EQ(read_text(dest + "/empty.txt"), "");
+}
+
+TEST(Zip, zip_tool_archive_extracts_whole) {
+    TempFolder tmp;
+    std::string src = tmp / "src";
+    ASSERT_EQ(os_directory_create((src + "/a/b").c_str()), 1u);
+    std::string big(200000, 'z');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = (char)('a' + i % 26);
+    ASSERT_EQ(os_write_file((src + "/a/b/big.bin").c_str(), big.data(), big.size()), 1u);
+    ASSERT_EQ(os_write_file((src + "/tiny.txt").c_str(), "t", 1), 1u);
+    ASSERT_EQ(os_symlink_create("a/b/big.bin", (src + "/big").c_str()), 1u);
+    TestArena arena;
+    std::string cmd = "sh -c \"cd " + src + " && zip -q -r -y ../tool.zip .\"";
+    OsCmdResult r = os_cmd_run(cmd.c_str(), 0, arena.get());
+    ASSERT_EQ(r.ok, 1u) << (r.output ? r.output : "");
+    OsFileData f = os_read_file((tmp / "tool.zip").c_str(), arena.get());
+    ASSERT_TRUE(f.ok);
+    std::string dest = tmp / "out";
+    ASSERT_EQ(zip_extract(f.data, f.size, dest.c_str(), nullptr, arena.get()), 1);
+    EXPECT_EQ(read_text(dest + "/a/b/big.bin"), big);
+    EXPECT_EQ(read_text(dest + "/tiny.txt"), "t");
+    EXPECT_TRUE(S_ISLNK(mode_of(dest + "/big")));
+    EXPECT_EQ(read_text(dest + "/big"), big);
+}
+
+// ---- Archives made here ----
+
+TEST(Zip, zstd_entries_and_prefix_extraction) {
+    std::string plain(5000, 'q');
+    std::string zip = make_zip({zstd_item("pkg/a.txt", plain), file_item("other/b.txt", "b"), file_item("pkg/", ""),
+                                file_item("pkgx/c.txt", "c")});
+    TempFolder tmp;
+    ASSERT_EQ(extract(zip, tmp.path, "pkg/"), 1);
+    EXPECT_EQ(read_text(tmp / "a.txt"), plain);
+    EXPECT_EQ(read_text(tmp / "b.txt"), "<missing>");
+    EXPECT_EQ(read_text(tmp / "other/b.txt"), "<missing>");
+    EXPECT_EQ(read_text(tmp / "x/c.txt"), "<missing>");
+}
+
+TEST(Zip, end_record_search_and_empty_archives) {
+    TestArena arena;
+    TestLogCapture log;
+    std::string empty = make_zip({});
+    ASSERT_EQ(empty.size(), 22u);
+    ZipArchive z;
+    EXPECT_EQ(zip_open(empty.data(), 22, &z, arena.get()), 1);
+    EXPECT_EQ(z.entry_count, 0u);
+    EXPECT_EQ(zip_open(empty.data(), 21, &z, arena.get()), 0);
+    EXPECT_TRUE(log.lines.empty()) << "a buffer too short for the end record fails silently";
+    std::string commented = make_zip({file_item("f", "x")}, std::string(65535, 'c'));
+    EXPECT_EQ(zip_open(commented.data(), (u32)commented.size(), &z, arena.get()), 1);
+    EXPECT_EQ(z.entry_count, 1u);
+    std::string junk = commented + "j";
+    EXPECT_EQ(zip_open(junk.data(), (u32)junk.size(), &z, arena.get()), 0);
+    EXPECT_EQ(log.last(), "zip: end of central directory not found");
+}
+
+// ---- Hostile archives ----
+
+std::string patch16(std::string s, size_t at, u16 v) {
+    store_le16(&s[at], v);
+    return s;
+}
+
+TEST(Zip, hostile_archives_fail_with_their_message_and_stay_inside) {
+    std::string one = make_zip({file_item("f", "data")});
+    size_t end = one.size() - 22;
+    ZipItem encrypted = file_item("secret", "xxxx");
+    encrypted.flags = 1;
+    ZipItem method12 = file_item("bz", "xxxx");
+    method12.method = 12;
+    ZipItem beyond = file_item("big", "short");
+    beyond.csize = 500;
+    beyond.size = 500;
+    ZipItem mismatch = file_item("odd", "abcd");
+    mismatch.size = 3;  // larger would be refused before any memory is taken
+    ZipItem huge = zstd_item("huge", "tiny");
+    huge.size = 0xFFFFFFF0u;
+    ZipItem zip64 = file_item("z64", "abcd");
+    zip64.csize = 0xFFFFFFFFu;
+    struct Case {
+        const char* what;
+        std::string zip;
+        const char* message;
+    } cases[] = {
+        {"parent name", make_zip({file_item("../x", "1")}), "zip: unsafe entry name ../x — refusing to extract"},
+        {"parent inside the name", make_zip({file_item("a/../../x", "1")}),
+         "zip: unsafe entry name a/../../x — refusing to extract"},
+        {"absolute name", make_zip({file_item("/tmp/x", "1")}), "zip: unsafe entry name /tmp/x — refusing to extract"},
+        {"drive name", make_zip({file_item("c:x", "1")}), "zip: unsafe entry name c:x — refusing to extract"},
+        {"link above the top", make_zip({link_item("l", "../x")}),
+         "zip: link l points outside the extract — refusing to extract"},
+        {"link three levels up from two", make_zip({link_item("a/b/l", "../../../x")}),
+         "zip: link a/b/l points outside the extract — refusing to extract"},
+        {"link climbing after a name", make_zip({link_item("a/l", "x/../../y")}),
+         "zip: link a/l points outside the extract — refusing to extract"},
+        {"absolute link", make_zip({link_item("l", "/etc")}),
+         "zip: link l points outside the extract — refusing to extract"},
+        {"write through a link made earlier", make_zip({link_item("l", "."), file_item("l/x", "1")}), nullptr},
+        {"chain: a link inside that a later entry goes through",
+         make_zip({file_item("d/", ""), link_item("d/up", ".."), file_item("d/up/escape", "1")}), nullptr},
+        {"data beyond the archive", make_zip({beyond}), "zip: entry data out of bounds for big"},
+        {"stored sizes differ", make_zip({mismatch}), "zip: stored entry size mismatch for odd"},
+        {"zstd one byte short", make_zip({zstd_item("short", std::string(300, 's'), 1)}),
+         "zip: zstd failed for short (expected 301 bytes)"},
+        {"size the data cannot reach", make_zip({huge}),
+         "zip: huge declares 4294967280 bytes, more than its 13 compressed bytes can hold"},
+        {"zip64 archive", patch16(one, end + 10, 0xFFFF), "zip: zip64 archives are not supported"},
+        {"zip64 entry", make_zip({zip64}), "zip: zip64 entry sizes are not supported"},
+        {"multi-disk", patch16(one, end + 4, 1), "zip: multi-disk archives are not supported"},
+        {"encrypted", make_zip({encrypted}), "zip: encrypted archives are not supported"},
+        {"other method", make_zip({method12}), "zip: unsupported compression method 12"},
+        {"directory out of bounds", patch16(one, end + 16, 0x7777), "zip: central directory out of bounds"},
+        {"corrupt directory entry", patch16(one, end + 10, 2), "zip: corrupt central directory entry 1"},
+    };
+    for (const Case& c : cases) {
+        TempFolder tmp;
+        std::string dest = tmp / "dest";
+        TestLogCapture log;
+        EXPECT_EQ(extract(c.zip, dest), 0) << c.what;
+        if (c.message) {
+            EXPECT_EQ(log.last(), c.message) << c.what;
+        } else {
+            EXPECT_EQ(log.last().rfind("zip: failed to write " + dest, 0), 0u) << c.what << ": " << log.last();
+        }
+        // Nothing appeared beside the destination.
+        TestArena arena;
+        OsPathList files = os_list_files(tmp.path.c_str(), nullptr, arena.get());
+        EXPECT_EQ(files.count, 0u) << c.what;
+        EXPECT_EQ(read_text(tmp / "x"), "<missing>") << c.what;
+        EXPECT_EQ(read_text(tmp / "escape"), "<missing>") << c.what;
+    }
+}
+
+TEST(Zip, links_that_stay_inside_are_made) {
+    TempFolder tmp;
+    std::string zip =
+        make_zip({file_item("x", "top"), link_item("a/b/l", "../x"), link_item("a/b/m", "../../x"),
+                  link_item("a/b/n", "./.././../x"), file_item("a/..b", "dots"), file_item("a/./y", "y")});
+    ASSERT_EQ(extract(zip, tmp.path), 1);
+    EXPECT_TRUE(S_ISLNK(mode_of(tmp / "a/b/l")));
+    EXPECT_EQ(read_text(tmp / "a/b/m"), "top");
+    EXPECT_EQ(read_text(tmp / "a/b/n"), "top");
+    EXPECT_EQ(read_text(tmp / "a/..b"), "dots");
+    EXPECT_EQ(read_text(tmp / "a/y"), "y");
+}
+
+TEST(Zip, inflate_needs_input_and_exact_output) {
+    // A stored deflate block of "abc".
+    const u8 block[] = {0x01, 0x03, 0x00, 0xfc, 0xff, 'a', 'b', 'c'};
+    char out[4] = {};
+    EXPECT_EQ(zip_inflate(out, 3, block, sizeof block), 1);
+    EXPECT_EQ(std::string(out, 3), "abc");
+    EXPECT_EQ(zip_inflate(out, 4, block, sizeof block), 0);  // the data does not fill the size
+    EXPECT_EQ(zip_inflate(out, 2, block, sizeof block), 0);
+    EXPECT_EQ(zip_inflate(out, 3, nullptr, 0), 0);
+    EXPECT_EQ(zip_inflate(nullptr, 3, block, sizeof block), 0);
+}
+
+}  // namespace
