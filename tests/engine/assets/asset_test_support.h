@@ -17,6 +17,7 @@
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_thread.h"
+#include "os/os_time.h"
 #include "support/test_arena.h"
 
 // The test's blob type: the header, then an array of references to other assets.
@@ -134,7 +135,11 @@ struct AssetsTest : ::testing::Test {
         budget.load_bytes = 1;
         asset_system_set_budget(sys, &budget);
         AssetHandle p = load("p.qva");
-        for (int i = 0; i < 10000 && asset_get_state(sys, p) != ASSET_STATE_WAITING; i++) asset_system_tick(sys);
+        // The read may outlast many steps on a busy machine: wait up to 20 s for it.
+        for (int i = 0; i < 200000 && asset_get_state(sys, p) != ASSET_STATE_WAITING; i++) {
+            asset_system_tick(sys);
+            os_sleep_us(100);
+        }
         return p;
     }
     AssetHandle load(const char* path, bool raw = false, AssetLoadCallback* cb = nullptr, void* user = nullptr) {
