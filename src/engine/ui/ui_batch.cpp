@@ -483,6 +483,31 @@ static void ui_text_command(UISystem* ui, const Weave_RenderCommand* c) {
     ui->batch_first = ui->quad_staging_count;
 }
 
+// This frame's paint records into the paint buffer; when it cannot take them the paints draw their
+// plain colour this frame and the buffer grows at the next frame start (paints have no ceiling).
+static void ui_paints_upload(UISystem* ui) {
+    ui->paints_usable = 1;
+    ui->paint_base = 0;
+    u32 n = ui->paint_count;
+    if (!n || !ui->paint_records) return;
+    if (ui_gpu_buffer_would_overflow(ui->paint_buffer, n * UI_PAINT_BYTES)) {
+        u32 c = ui->paint_capacity, want = c * 2 > c + n ? c * 2 : c + n;
+        if (want > ui->paint_pending) ui->paint_pending = want;
+        if (!ui->paint_full_warned) {
+            ui->paint_full_warned = 1;
+            QV_LOG_WARN("ui",
+                        "ui: paint buffer full (capacity %), gradients, backgrounds and backdrops draw their "
+                        "colour this frame",
+                        c);
+        }
+        ui->paints_usable = 0;
+        return;
+    }
+    u32 offset = ui_gpu_append_buffer(ui->paint_buffer, ui->paint_records, n * UI_PAINT_BYTES);
+    ui->paint_write_frame = ui_gpu_frame_index();
+    ui->paint_base = offset / UI_PAINT_BYTES;
+}
+
 void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands) {
     if (!commands || commands->length <= 0) return;
     ui->glyph_staging_count = 0;
@@ -495,8 +520,7 @@ void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands) {
     ui->target_height = (f32)ui->height * ui->pixel_ratio;
     // Clip-path records are built by the clip geometry; until then every clip reference is 0.
     ui->clip_paths_uploaded = 0;
-    ui->paints_usable = 1;
-    ui->paint_base = 0;
+    ui_paints_upload(ui);
     ui_frame_lists_init(ui);
     for (u32 i = 0; i < 4; i++) ui->scissor_cache[i] = -1;
 

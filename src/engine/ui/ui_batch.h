@@ -83,6 +83,9 @@ struct UIGlyphRun {
     u32 dropped;
 };
 
+// Bytes of one GPU paint record.
+#define UI_PAINT_BYTES 144u
+
 // Shadow modes of field 16.
 #define UI_SHADOW_NONE 0u
 #define UI_SHADOW_OUTER 1u

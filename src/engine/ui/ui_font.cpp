@@ -547,8 +547,9 @@ Weave_Dimensions ui_measure_text_callback(Weave_StringSlice text, Weave_TextElem
 }
 
 f32 ui_text_width(UISystem* ui, u64 font, const char* text, u32 length, f32 size, f32 spacing) {
+    // A value without a generation is no handle: it measures as font id 0.
     UIResolvedFont f;
-    if (!ui_font_resolve(&f, ui, (u16)(u32)font)) return 0;
+    if (!ui_font_resolve(&f, ui, font >> 32 ? (u16)(u32)font : 0)) return 0;
     return ui_text_measure_run(ui, &f, text, length, size, spacing, nullptr, nullptr);
 }
 

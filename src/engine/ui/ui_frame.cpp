@@ -94,6 +94,7 @@ static void ui_frame_clear(UISystem* ui) {
     ui->commands = {};
     ui->clip_path_node_count = 0;
     ui->paint_count = 0;
+    ui->paint_records = nullptr;
     ui->layout_finished = 0;
 }
 

@@ -65,7 +65,7 @@ static void ui_gpu_resources(UISystem* ui) {
                                                 UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, UI_GPU_TEXTURE_FORMAT_R8, 1, 0);
     ui->shadow_blur_program = ui_make_program(ui, "ui_shadow_blur", UI_GPU_BLEND_ONE, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA,
                                               UI_GPU_TEXTURE_FORMAT_R8, 1, 0);
-    ui->paint_buffer = ui_make_buffer("ui_quad: ui_paints", ui->paint_capacity, 144);
+    ui->paint_buffer = ui_make_buffer("ui_quad: ui_paints", ui->paint_capacity, UI_PAINT_BYTES);
     ui->clip_path_buffer = ui_make_buffer("ui_quad: ui_clip_paths", ui->clip_path_capacity, 176);
     ui->glyph_buffer = ui_make_buffer("ui_text: glyphs", ui->glyph_capacity, sizeof(UIGlyphInstance));
     ui->quad_buffer = ui_make_buffer("ui_quad: quads", ui->quad_capacity, sizeof(UIQuadInstance));
@@ -276,5 +276,5 @@ void ui_buffers_grow(UISystem* ui) {
     ui_buffer_grow(&ui->clip_path_buffer, &ui->clip_path_capacity, &ui->clip_path_pending, ui->clip_path_write_frame,
                    "clip-path", "ui_quad: ui_clip_paths", 176);
     ui_buffer_grow(&ui->paint_buffer, &ui->paint_capacity, &ui->paint_pending, ui->paint_write_frame, "paint",
-                   "ui_quad: ui_paints", 144);
+                   "ui_quad: ui_paints", UI_PAINT_BYTES);
 }

@@ -143,8 +143,9 @@ struct UISystem {
     u32 clip_path_full_warned;
     i32 clip_path_node_count;
     u32 clip_paths_uploaded;
-    // Paint records (planned by the paint planner) and their buffer.
+    // Paint records (144 bytes each, planned by the paint planner) and their buffer.
     u32 paint_count;
+    const void* paint_records;
     u64 paint_buffer;
     u32 paint_capacity, paint_pending;
     u64 paint_write_frame;

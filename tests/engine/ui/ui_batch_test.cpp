@@ -169,6 +169,55 @@ TEST_F(BatchFixture, outer_and_inset_shadows_around_the_fill) {
     EXPECT_EQ(gpu.draws[1].uniforms[2], 1u);  // first instance in the quad buffer
 }
 
+TEST_F(BatchFixture, paint_carrying_quads_and_a_full_paint_buffer) {
+    std::vector<u8> records(300 * UI_PAINT_BYTES, 7);
+    struct Case {
+        const char* name;
+        u32 paint_count;  // records this frame
+        u32 kinds;
+        i32 backdrop_job;
+        f32 want_first, want_count, want_kinds, want_backdrop, want_alpha;
+        u32 program;
+    } cases[] = {
+        {"gradient", 2, 1, -1, 0, 2, 1, 0, 0.5f, 3},
+        {"backdrop without a job is skipped", 2, 5, -1, 1, 1, 1, 0, 0.5f, 3},
+        {"backdrop with its job", 2, 5, 3, 0, 2, 5, 4, 0.5f, 3},
+        {"paint buffer full: the plain colour", 300, 1, -1, 0, 0, 0, 0, 0.5f, 0},
+    };
+    for (const Case& c : cases) {
+        UIElementExt e = ext_record();
+        e.first_command = 0;
+        e.first_paint = 0;
+        e.paint_count = 2;
+        e.paint_kinds = c.kinds;
+        e.backdrop_job = c.backdrop_job;
+        e.background[0] = 255;
+        e.background[3] = 127.5f;
+        Weave_RenderCommand r = rect(0, 0, 10, 10, {0, 0, 0, 1});
+        r.firstMultiplier = 0.8f;
+        r.userData = &e;
+        commands.assign(1, r);
+        ui->paint_count = c.paint_count;
+        ui->paint_records = records.data();
+        build();
+        std::vector<UIQuadInstance> q = gpu.quads();
+        ASSERT_EQ(q.size(), 1u) << c.name;
+        EXPECT_EQ(q[0].f[17], c.want_first) << c.name;
+        EXPECT_EQ(q[0].f[18], c.want_count) << c.name;
+        EXPECT_EQ(q[0].f[19], c.want_kinds) << c.name;
+        EXPECT_EQ(q[0].f[27], c.want_backdrop) << c.name;
+        EXPECT_EQ(q[0].f[4], 1) << c.name;  // the extension's background colour, not the command's
+        EXPECT_FLOAT_EQ(q[0].f[7], c.paint_count > 256 ? 0.5f * 0.8f : c.want_alpha) << c.name;
+        EXPECT_EQ(gpu.draws[0].pipeline, ui->quad_programs[c.program]) << c.name;
+    }
+    EXPECT_EQ(ui->paint_pending, 556u);
+    EXPECT_EQ(ui->paints_usable, 0);
+    EXPECT_EQ(log.last(),
+              "ui: paint buffer full (capacity 256), gradients, backgrounds and backdrops draw their colour "
+              "this frame");
+    EXPECT_EQ(gpu.labelled("ui_quad: ui_paints")->bytes.size(), 0u);
+}
+
 TEST_F(BatchFixture, no_own_fill_draws_only_the_shadows) {
     UIElementExt e = ext_record();
     e.no_own_fill = 1;

@@ -147,6 +147,8 @@ TEST_F(FontFixture, a_missing_code_point_measures_as_the_box_and_a_tab_breaks_ke
     EXPECT_FLOAT_EQ(measure("AV", 10, 0, 0, id).width, (0.5f + 0.6f - 0.1f) * 10);
     EXPECT_FLOAT_EQ(measure("A\tV", 10, 0, 0, id).width, (0.5f + 0.6f) * 10);
     EXPECT_FLOAT_EQ(measure("B", 10, 0, 0, id).width, 0.8f * 10);
+    EXPECT_FLOAT_EQ(ui_text_width(ui, tiny, "AV", 2, 10, 1), (0.5f + 0.6f - 0.1f) * 10 + 2);
+    EXPECT_FLOAT_EQ(ui_text_width(ui, (u32)tiny, "AV", 2, 10, 0), measure("AV", 10).width);  // no generation: id 0
 }
 
 TEST_F(FontFixture, line_metrics_and_padding) {
