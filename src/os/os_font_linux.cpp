@@ -43,8 +43,10 @@ FcPattern* request_pattern(const OsFontDesc* desc, bool* check_family) {
         FcPatternAddString(p, FC_FAMILY, (const FcChar8*)"system-ui");
         FcPatternAddString(p, FC_FAMILY, (const FcChar8*)"sans-serif");
     }
-    u32 weight = desc->weight ? desc->weight : desc->bold ? 700 : 400;
-    FcPatternAddInteger(p, FC_WEIGHT, FcWeightFromOpenType((int)weight));
+    // The system UI font keeps its own weight unless one is asked for.
+    bool system_font = !desc->family && !desc->mono;
+    u32 weight = desc->weight ? desc->weight : desc->bold ? 700 : system_font ? 0 : 400;
+    if (weight) FcPatternAddInteger(p, FC_WEIGHT, FcWeightFromOpenType((int)weight));
     FcPatternAddInteger(p, FC_SLANT, desc->italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
     FcPatternAddInteger(p, FC_WIDTH, k_widths[desc->stretch <= 9 ? desc->stretch : 0]);
     FcPatternAddBool(p, FC_SCALABLE, FcTrue);

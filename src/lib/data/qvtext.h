@@ -67,7 +67,8 @@ struct QvtextScope {
 
 // 1 when the first non-empty line is "type <name>"; the name's first 63 bytes go to out.
 i32 qvtext_read_type_name(const char* text, u32 length, String64Bytes* out);
-// Zeroes the value and the version, reads the header (its "version" line) and the body. 1 when a
+// Zeroes the value and the version, reads the header (its "version" line) and the body; with a
+// builder the value must lie in the builder's blob (strings and arrays refer to it relatively). 1 when a
 // separator line was found and no field was out of order or disagreed with its union's tag.
 i32 qvtext_parse(String text, const TypeDesc* type, void* value, u32* version, BlobBuilder* builder);
 // Reads the field lines of one struct into value; returns the lines taken (nested ones included).

@@ -161,6 +161,16 @@ TEST(FontIndex, cell_of_a_record) {
         g.px_left = c.l, g.px_bottom = c.b, g.px_right = c.r, g.px_top = c.t, g.page = c.page;
         EXPECT_EQ(font_glyph_cell_of(&g, 2), c.cell) << c.l << "," << c.b;
     }
+    struct {
+        u32 cell, page, x, y;
+    } origins[] = {{0, 0, 0, 960}, {15, 0, 960, 960}, {16, 0, 0, 896}, {255, 0, 960, 0}, {256, 1, 0, 960}};
+    for (auto& o : origins) {
+        u32 page, x, y;
+        font_cell_origin(o.cell, &page, &x, &y);
+        EXPECT_EQ(page, o.page) << o.cell;
+        EXPECT_EQ(x, o.x) << o.cell;
+        EXPECT_EQ(y, o.y) << o.cell;
+    }
     for (u32 cell : {0u, 15u, 16u, 255u, 256u, 511u}) {
         u32 page, x, y;
         font_cell_origin(cell, &page, &x, &y);

@@ -1,0 +1,68 @@
+// Files beneath a root folder: writing, making folders and links never goes through a link or
+// above the root, ".." is refused only as a whole component, and a rewritten file keeps no
+// execute, set-id or sticky bits.
+#include "os/os_beneath.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/os_folder.h"
+#include "os_test_util.h"
+
+namespace {
+
+u32 mode_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (u32)st.st_mode : 0;
+}
+
+TEST(OsBeneath, writes_stay_beneath_the_root_and_never_follow_links) {
+    TempDir dir;
+    std::string root = dir / "root";
+    ASSERT_EQ(os_directory_create((dir / "outside").c_str()), 1u);
+    ASSERT_EQ(os_directory_create(root.c_str()), 1u);
+    ASSERT_EQ(os_symlink_create((dir / "outside").c_str(), (root + "/out").c_str()), 1u);
+    ASSERT_EQ(os_symlink_create((dir / "outside/target").c_str(), (root + "/leaf").c_str()), 1u);
+    struct Case {
+        const char* what;
+        const char* rel;
+        u32 ok;
+    } cases[] = {
+        {"nested folders are made", "a/b/c.txt", 1},
+        {"a name beginning with two dots", "a/..b", 1},
+        {"a dot component", "a/./d.txt", 1},
+        {"through a link to a folder", "out/x.txt", 0},
+        {"onto a link", "leaf", 0},
+        {"a parent component", "a/../x.txt", 0},
+        {"absolute", "/tmp/x.txt", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(os_beneath_write_file(root.c_str(), c.rel, "hi", 2), c.ok) << c.what;
+    EXPECT_EQ(os_file_exists((dir / "outside/x.txt").c_str()), 0u);
+    EXPECT_EQ(os_file_exists((dir / "outside/target").c_str()), 0u);
+    EXPECT_EQ(os_file_exists((root + "/a/d.txt").c_str()), 1u);
+
+    EXPECT_EQ(os_beneath_directory_create(root.c_str(), "p/q/"), 1u);
+    EXPECT_TRUE(S_ISDIR(mode_of(root + "/p/q")));
+    EXPECT_EQ(os_beneath_directory_create(root.c_str(), "out/made"), 0u);
+    EXPECT_EQ(os_is_directory((dir / "outside/made").c_str()), 0u);
+
+    EXPECT_EQ(os_beneath_symlink_create(root.c_str(), "p/l", "../a"), 1u);
+    EXPECT_TRUE(S_ISLNK(mode_of(root + "/p/l")));
+    EXPECT_EQ(os_beneath_symlink_create(root.c_str(), "out/l", "x"), 0u);
+    EXPECT_EQ(os_beneath_symlink_create(root.c_str(), "p/m", ""), 0u);
+}
+
+TEST(OsBeneath, a_rewritten_file_loses_execute_and_set_id_bits) {
+    TempDir dir;
+    std::string file = dir / "f";
+    ASSERT_EQ(os_write_file(file.c_str(), "old", 3), 1u);
+    ASSERT_EQ(chmod(file.c_str(), 06755), 0);
+    ASSERT_EQ(os_beneath_write_file(dir.path.c_str(), "f", "new", 3), 1u);
+    EXPECT_EQ(mode_of(file) & 07111, 0u);
+    ASSERT_EQ(os_beneath_set_executable(dir.path.c_str(), "f"), 1u);
+    EXPECT_EQ(mode_of(file) & 07000, 0u);
+    EXPECT_NE(mode_of(file) & 0100, 0u);
+}
+
+}  // namespace
