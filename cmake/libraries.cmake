@@ -20,7 +20,7 @@ pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET vulkan)
 # Installed fonts are found through fontconfig (the platform layer's system-font lookup).
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 # The window on X: xcb with XInput2 (raw motion) and RandR (DPI), xkbcommon for the keyboard layout.
-pkg_check_modules(XWINDOW REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-randr xkbcommon xkbcommon-x11)
+pkg_check_modules(XWINDOW REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-randr xcb-xkb xkbcommon xkbcommon-x11)
 
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 

@@ -11,6 +11,7 @@
 #include "os/os_assert.h"
 #include "os/os_init.h"
 #include "os/os_main_wait.h"
+#include "os/os_window.h"
 
 static QvEngineState g_engine = {};
 
@@ -294,12 +295,12 @@ void cursor_request_reset(CursorRequest* request) {
     request->requested = 0;
 }
 
-// Without a window there is no system cursor to change: the shape is only remembered, so that a
-// window made later (and tests) see what was asked for.
+// The shape is remembered (tests and a window made later read it) and handed to the window.
 static i32 g_cursor_shape = QV_CURSOR_ARROW;
 
 void os_set_cursor(i32 shape) {
     if (shape < 0 || shape > QV_CURSOR_CROSS) return;
+    if (shape != g_cursor_shape) os_window_set_cursor(shape);
     g_cursor_shape = shape;
 }
 

@@ -103,7 +103,7 @@ struct QvApp {
     InputFrame input;                                      // this frame's platform input
     void* state;                                           // the application's state block, zeroed at start
     u64 state_size;
-    void* platform;  // null on this platform
+    void* platform;  // the window's X connection (xcb); null without a window
     QvSystemEntry systems[QV_MAX_SYSTEMS];
     u32 system_count;
     u32 focused;

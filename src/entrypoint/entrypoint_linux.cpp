@@ -4,7 +4,9 @@
 #include "entrypoint/entrypoint.h"
 #include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_engine.h"
+#include "entrypoint/qv_keys.h"
 #include "entrypoint/qv_pacing.h"
+#include "entrypoint/qv_window.h"
 #include "lib/string_builder.h"
 #include "os/os_cpu_level.h"
 #include "os/os_init.h"
@@ -13,6 +15,7 @@
 #include "os/os_pipe.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
+#include "os/os_window.h"
 
 // CPUID leaf 1 ECX: SSE3 (0), SSSE3 (9), CMPXCHG16B (13), SSE4.1 (19), SSE4.2 (20), POPCNT (23).
 #define QV_CPU_LEAF1_ECX_MASK 0x982201u
@@ -158,7 +161,12 @@ static void main_loop(void) {
         u64 now = os_now_ns();
         f32 dt = (f32)((f64)os_ns_elapsed(now, previous) * 1e-9);
         previous = now;
-        // No window: nothing to pump. The wait below wakes early for a quit.
+        // The window's events become this frame's input; the wait below also drains the
+        // connection and wakes early for a quit.
+        if (qv_window_exists()) {
+            qv_pump_messages();
+            qv_window_pointer_update();
+        }
         if (!qv_running()) break;
         qv_frame(dt);
         qv_pace_wait(e->settings.frame_period_ns, e->native_window != nullptr);
@@ -203,16 +211,30 @@ i32 qv_win_main(i32 argc, char** argv) {
         return 2;
     }
     QvEffectiveSettings* s = qv_effective_settings();
-    if (s->graphics == QV_GRAPHICS_WINDOW) {
-        QV_LOG_ERROR("entrypoint", "Failed to create window: this build has no window layer; run with --no-gpu");
-        return 1;
-    }
+    u32 windowed = s->graphics == QV_GRAPHICS_WINDOW;
+    if (windowed && !qv_window_create(s->width, s->height)) return 1;
     os_thread_set_name_current("Main Thread");
 
     QvPlatformDesc desc = {};
     desc.width = s->width;
     desc.height = s->height;
     desc.device_dpr = 1.0f;
+    if (windowed) {
+        QvTileCell cell;
+        if (qv_window_tile_option(&cell)) {
+            qv_window_tile_set(&cell);
+            qv_window_tile_apply();
+        } else {
+            qv_window_placement_restore();
+        }
+        os_window_sync();
+        desc.window = (void*)(uintptr_t)os_window_id();
+        desc.platform = os_window_native_connection();
+        desc.device_dpr = qv_window_device_ratio();
+        u32 w = 0, h = 0;
+        qv_window_points(&w, &h);
+        if (w && h) desc.width = w, desc.height = h;
+    }
     desc.vsync = s->vsync;
     desc.temp_arena_reserve = (u32)QV_MB(512);
     desc.graphics = s->graphics;
@@ -220,6 +242,7 @@ i32 qv_win_main(i32 argc, char** argv) {
     desc.max_render_targets = qv_app_config.max_render_targets;
     if (!qv_init(&desc)) os_exit_process(1);
 
+    if (windowed) qv_key_labels_read();
     report_absent_options();
     const char* script = qv_arg_value("--commands");
     if (script) {
@@ -229,6 +252,7 @@ i32 qv_win_main(i32 argc, char** argv) {
     }
     main_loop();
     qv_shutdown();
+    if (windowed) qv_window_placement_save();
     os_exit_process(qv_exit_code());
 }
 

@@ -7,6 +7,8 @@
 #include "engine/input/input_state.h"
 #include "engine/qv_command_registry.h"
 #include "entrypoint/qv_engine.h"
+#include "entrypoint/qv_keys.h"
+#include "entrypoint/qv_window.h"
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/string_builder.h"
@@ -40,11 +42,6 @@ struct QvCommandsStore {
 };
 
 static QvCommandsStore g_script;
-
-static const char* const pad_button_names[] = {
-    "A",     "B",      "X",      "Y",      "LB",       "RB",       "LT",        "RT",    "Back",
-    "Start", "LStick", "RStick", "DpadUp", "DpadDown", "DpadLeft", "DpadRight", "Guide",
-};
 
 struct ActionName {
     const char* name;
@@ -171,11 +168,7 @@ static void parse_args(QvScriptStep* step, const char* p, const char* end) {
             break;
         case QV_SCRIPT_PAD_DOWN:
         case QV_SCRIPT_PAD_UP: {
-            step->index = -1;
-            for (u32 i = 0; i < QV_ARRAY_COUNT(pad_button_names); i++) {
-                u64 n = strlen(pad_button_names[i]);
-                if ((u64)(end - p) == n && memcmp(p, pad_button_names[i], n) == 0) step->index = (i32)i;
-            }
+            step->index = qv_pad_button_from_name(p, (u32)(end - p));
             if (step->index < 0) QV_LOG_ERROR("entrypoint", "unknown gamepad button name at t=%", step->time);
             break;
         }
@@ -193,8 +186,7 @@ static void parse_args(QvScriptStep* step, const char* p, const char* end) {
         case QV_SCRIPT_KEY_UP: {
             char name[QV_SCRIPT_NAME_SIZE];
             copy_field(name, sizeof(name), p, end);
-            u32 key = (u64)(end - p) < sizeof(name) ? input_key_from_name(name) : QV_INPUT_KEY_NONE;
-            step->index = key < QV_INPUT_KEY_COUNT ? (i32)key : -1;
+            step->index = qv_key_from_name(p, (u32)(end - p));
             if (step->index < 0) QV_LOG_ERROR("entrypoint", "unknown key name: %", name);
             break;
         }
@@ -318,21 +310,11 @@ static u32 event_room(const InputFrame* frame) {
 }
 
 static void add_key(InputFrame* frame, u32 kind, i32 key) {
-    if (!event_room(frame)) return;
-    InputEvent* e = &frame->events[frame->event_count++];
-    memset(e, 0, sizeof(*e));
-    e->kind = kind;
-    e->key = key;
+    if (InputEvent* e = input_frame_push(frame, kind)) e->key = key;
 }
 
 static void add_touch(InputFrame* frame, u32 kind, f32 x, f32 y) {
-    if (!event_room(frame)) return;
-    InputEvent* e = &frame->events[frame->event_count++];
-    memset(e, 0, sizeof(*e));
-    e->kind = kind;
-    e->touch.id = 1;
-    e->touch.x = x;
-    e->touch.y = y;
+    if (InputEvent* e = input_frame_push(frame, kind)) e->touch = {1, x, y};
 }
 
 // A touch without coordinates follows the target status of the command before it.
@@ -356,10 +338,7 @@ static void run_type(QvScriptStep* step, InputFrame* frame, QvCommandsStepOut* o
     while (step->typed < length && typed_now < QV_SCRIPT_TYPE_PER_FRAME && event_room(frame)) {
         i32 cp = 0;
         step->typed += utf8_decode(step->text, length, step->typed, &cp);
-        InputEvent* e = &frame->events[frame->event_count++];
-        memset(e, 0, sizeof(*e));
-        e->kind = INPUT_EVENT_CHAR;
-        e->codepoint = cp < 0 ? 0xFFFDu : (u32)cp;
+        input_frame_push(frame, INPUT_EVENT_CHAR)->codepoint = cp < 0 ? 0xFFFDu : (u32)cp;
         typed_now++;
     }
     if (step->typed < length) {
@@ -436,13 +415,7 @@ static void run_step(QvScriptStep* step, u32 at, InputFrame* frame, QvCommandsSt
             }
             break;
         case QV_SCRIPT_SCROLL:
-            if (event_room(frame)) {
-                InputEvent* e = &frame->events[frame->event_count++];
-                memset(e, 0, sizeof(*e));
-                e->kind = INPUT_EVENT_WHEEL;
-                e->wheel.x = step->x;
-                e->wheel.y = step->y;
-            }
+            if (InputEvent* e = input_frame_push(frame, INPUT_EVENT_WHEEL)) e->wheel = {step->x, step->y};
             break;
         case QV_SCRIPT_PAD_DOWN:
         case QV_SCRIPT_PAD_UP:
@@ -469,6 +442,7 @@ static void run_step(QvScriptStep* step, u32 at, InputFrame* frame, QvCommandsSt
                 QvInsets insets;
                 qv_window_insets(&insets);
                 qv_window_resized(w, h, dpr, insets);
+                qv_window_resize_points(w, h);  // a real window follows (nothing without one)
             } else {
                 QV_LOG_ERROR("entrypoint", "command: resize needs w,h > 0 (got % by %)", w, h);
             }

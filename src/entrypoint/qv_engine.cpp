@@ -7,6 +7,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/xr/xr.h"
 #include "entrypoint/qv_commands.h"
+#include "entrypoint/qv_keys.h"
 #include "entrypoint/qv_pacing.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
@@ -403,7 +404,7 @@ static void take_input(QvEngineState* e, QvApp* app, f32 dt) {
     g_frame.quit_snapshot = qv_quit_requested();
     app->input = e->pending;
     app->focused = e->focused;
-    app->key_labels = nullptr;  // no keyboard layout without a window
+    app->key_labels = e->replaying ? nullptr : qv_key_labels();  // null also without a window
     if (e->previous_focus && !e->focused) app->input.release_all = 1;
     e->previous_focus = e->focused;
     if (!e->focused) memset(app->input.pads, 0, sizeof app->input.pads);
@@ -513,8 +514,8 @@ void qv_gpu_device_lost(void) {
     String text = string_fmt(&scope.allocator,
                              "reason %; gpu %; driver %; os % %; quality %; render %x%; display %x%; "
                              "upscaler %",
-                             FMT_ARGS(gpu_device_lost_reason(), adapter.name, adapter.driver_version, sys->name, sys->version,
-                                      0, 0, 0, 0, 0, "unknown"));
+                             FMT_ARGS(gpu_device_lost_reason(), adapter.name, adapter.driver_version, sys->name,
+                                      sys->version, 0, 0, 0, 0, 0, "unknown"));
     QV_LOG_ERROR("entrypoint", "gpu device lost: %", text);
     os_crash_record_current("GPU_DEVICE_LOST", text.value);
     temp_alloc_scope_end(&scope);

@@ -9,6 +9,7 @@
 
 #include "os/os_main_wait.h"
 #include "os/os_time.h"
+#include "os/os_window.h"
 
 static int g_wake_fd = -1;
 static OsTerminateHandler* volatile g_terminate_handler = nullptr;
@@ -40,10 +41,18 @@ i32 os_main_wait_until(u64 deadline_ns) {
             os_sleep_us((left + 999) / 1000);
             return 0;
         }
-        struct pollfd p = {fd, POLLIN, 0};
+        // The window's connection joins the wait: what arrives is read into the window's queue
+        // for the next pump, and the wait goes on to its deadline.
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {os_window_fd(), POLLIN, 0}};
+        nfds_t count = p[1].fd >= 0 ? 2 : 1;
         struct timespec ts = {(time_t)(left / 1000000000ull), (long)(left % 1000000000ull)};
-        int r = ppoll(&p, 1, &ts, nullptr);
+        int r = ppoll(p, count, &ts, nullptr);
         if (r < 0 && errno == EINTR) continue;  // a signal's handler wakes through the eventfd
+        if (r > 0 && count == 2 && p[1].revents) {
+            if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return 1;  // the server went away: let the loop see it
+            os_window_read_pending();
+            if (!p[0].revents) continue;
+        }
         if (r > 0) {
             u64 count;
             ssize_t n = read(fd, &count, sizeof count);

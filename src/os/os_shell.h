@@ -1,7 +1,9 @@
 // os_shell.h: hand-offs to the desktop: shortcuts (freedesktop `.desktop` entries), the known
 // folders, moving to the trash, start-at-login entries, the error box, the clipboard, and opening
 // an editor, a terminal, a path or a web address with the user's programs.
-// Any thread may call these; nothing is kept between calls.
+// Any thread may call these; nothing is kept between calls. Exception: while the program's window
+// is open, the clipboard pair speaks X selections on the window's connection and belongs to the
+// window's thread (the main thread), and the window keeps the text it offers.
 // Never passes text through a shell: helper programs (xdg-open, the terminal, the clipboard
 // tools, the dialog) are started with an argument vector, and only http and https addresses are
 // opened.
@@ -36,6 +38,8 @@ bool os_autostart_set(const char* name, const char* command_line, bool enable);
 // A modal error dialog when a desktop is there, else the text on standard error; returns once
 // the user closed the dialog.
 void os_error_box(const char* title, const char* message);
+// The clipboard as UTF-8: the CLIPBOARD selection through the window when one is open, else the
+// desktop's clipboard tools. get cuts at a character boundary to fit the capacity.
 u32 os_clipboard_get(char* buffer, u32 capacity);
 bool os_clipboard_set(const char* text, u32 length);
 bool os_open_editor(const char* editor, const char* folder);

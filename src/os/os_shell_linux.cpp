@@ -19,6 +19,7 @@
 #include "os/os_pipe.h"
 #include "os/os_process.h"
 #include "os/os_shell.h"
+#include "os/os_window.h"
 
 static const u32 PATH_CAP = 4096;
 
@@ -515,9 +516,32 @@ void os_error_box(const char* title, const char* message) {
     os_stderr_write(line, n);
 }
 
+// Copies a text into the buffer, cut at a character boundary to fit with its terminator.
+static u32 clipboard_copy_out(const char* text, u32 length, char* buffer, u32 capacity) {
+    u32 n = length;
+    if (n > capacity - 1) {
+        // Cut at a character boundary: never half a UTF-8 sequence.
+        n = capacity - 1;
+        while (n > 0 && utf8_is_continuation((u8)text[n])) n--;
+    }
+    memcpy(buffer, text, n);
+    buffer[n] = 0;
+    return n;
+}
+
 u32 os_clipboard_get(char* buffer, u32 capacity) {
     if (!buffer || capacity == 0) return 0;
     buffer[0] = 0;
+    if (os_window_is_open()) {
+        // The program's own window speaks to the selection owner itself.
+        OsScratchArena scratch;
+        if (!os_scratch_arena_begin(&scratch, QV_MB(256))) return 0;
+        char* text = nullptr;
+        u32 length = os_window_clipboard_read(&scratch.allocator, &text);
+        u32 n = text ? clipboard_copy_out(text, length, buffer, capacity) : 0;
+        os_scratch_arena_end(&scratch);
+        return n;
+    }
     if (!has_desktop()) return 0;
     const char* wl[] = {"wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"};
     const char* x[] = {"xclip", "-selection", "clipboard", "-out"};
@@ -534,23 +558,15 @@ u32 os_clipboard_get(char* buffer, u32 capacity) {
     if (!os_scratch_arena_begin(&scratch, QV_MB(256))) return 0;
     Allocator& a = scratch.allocator;
     OsCmdResult r = os_cmd_run(cmd, 0, &a);
-    u32 n = 0;
-    if (r.ok && r.output) {
-        n = r.length;
-        if (n > capacity - 1) {
-            // Cut at a character boundary: never half a UTF-8 sequence.
-            n = capacity - 1;
-            while (n > 0 && utf8_is_continuation((u8)r.output[n])) n--;
-        }
-        memcpy(buffer, r.output, n);
-        buffer[n] = 0;
-    }
+    u32 n = r.ok && r.output ? clipboard_copy_out(r.output, r.length, buffer, capacity) : 0;
     os_scratch_arena_end(&scratch);
     return n;
 }
 
 bool os_clipboard_set(const char* text, u32 length) {
-    if (!text || !has_desktop()) return false;
+    if (!text) return false;
+    if (os_window_is_open()) return os_window_clipboard_set(text, length) == 1;
+    if (!has_desktop()) return false;
     const char* wl[] = {"wl-copy", "--type", "text/plain;charset=utf-8"};
     const char* x[] = {"xclip", "-selection", "clipboard", "-in"};
     const char* const* argv = is_wayland() ? wl : x;

@@ -11,6 +11,48 @@
 #include "lib/base.h"
 
 #define OS_WINDOW_QUEUE 256u
+#define QV_HIT_REGION_MAX 32u
+
+// Hit codes of the title bar's regions.
+enum QvHitCode {
+    QV_HIT_CLIENT = 0,
+    QV_HIT_CAPTION = 1,
+    QV_HIT_MINIMIZE = 2,
+    QV_HIT_MAXIMIZE = 3,
+    QV_HIT_CLOSE = 4,
+    QV_HIT_TOP = 5,
+    QV_HIT_BOTTOM = 6,
+    QV_HIT_RIGHT = 7,
+    QV_HIT_LEFT = 8,
+    QV_HIT_TOP_RIGHT = 9,
+    QV_HIT_TOP_LEFT = 10,
+    QV_HIT_BOTTOM_RIGHT = 11,
+    QV_HIT_BOTTOM_LEFT = 12,
+};
+
+// One region of a custom title bar, in client points.
+struct QvHitRegion {
+    f32 x, y, width, height;
+    u32 hit;  // QvHitCode
+};
+
+// What the UI reads each frame to draw the title bar.
+struct QvTitleBarState {
+    u32 mode;    // 0 the window manager's frame, 1 a custom title bar drawn by the UI
+    u32 active;  // the custom title bar is shown (mode 1 and not full screen)
+    f32 height;  // points
+    u32 minimize_shown, maximize_shown;
+    u32 maximized, fullscreen, focused;
+    const char* title;
+};
+
+// Edge flags of the region hit test.
+enum QvHitEdge {
+    QV_HIT_EDGE_TOP = 1,
+    QV_HIT_EDGE_BOTTOM = 2,
+    QV_HIT_EDGE_RIGHT = 4,
+    QV_HIT_EDGE_LEFT = 8,
+};
 
 enum OsWindowEventKind {
     OS_WINDOW_EVENT_KEY = 0,      // code: evdev scan code; down
@@ -23,6 +65,8 @@ enum OsWindowEventKind {
     OS_WINDOW_EVENT_MOVE = 7,     // x, y: position of the window on the screen
     OS_WINDOW_EVENT_CLOSE = 8,    // the close button or the window manager asked to close
     OS_WINDOW_EVENT_FOCUS = 9,    // down: 1 focused, 0 not
+    OS_WINDOW_EVENT_SHOWN = 10,   // down: 1 mapped, 0 unmapped (iconified)
+    OS_WINDOW_EVENT_LAYOUT = 11,  // the keyboard mapping changed (labels and text follow the new one)
 };
 
 struct OsWindowEvent {
@@ -34,7 +78,8 @@ struct OsWindowEvent {
 
 struct OsWindowDesc {
     const char* title;  // UTF-8
-    u32 width, height;  // client pixels
+    u32 width, height;  // client pixels, or points when `points` is 1
+    u32 points;         // 1: the size is in points, made width x DPI / 96 pixels (truncated)
 };
 
 // 1 when the window is open and mapped; 0 with an ERROR line (no display, no X server).
@@ -47,11 +92,19 @@ i32 os_window_fd(void);
 u32 os_window_poll(OsWindowEvent* out, u32 capacity);
 // Events dropped because the queue was full since the window opened.
 u32 os_window_dropped(void);
+// Moves what the connection holds into the queue and hands nothing out: the main loop's wait calls
+// it when the descriptor turns readable, so the server never waits on a full connection.
+void os_window_read_pending(void);
+// The character the current keyboard layout puts on the key with this scan code when no modifier
+// is held (the key's label), upper-cased when `upper` is 1; 0 when it types none.
+u32 os_window_key_char(u32 scan_code, u32 upper);
 
 void os_window_set_title(const char* title);
 void os_window_resize(u32 width, u32 height);
 void os_window_move(i32 x, i32 y);
 void os_window_size(u32* width, u32* height);
+// The window's position on the screen (its outer top-left corner as last configured).
+void os_window_position(i32* x, i32* y);
 u32 os_window_id(void);
 // The window's X connection (an xcb_connection_t*) for the GPU backend's surface; null without a
 // window. The connection stays the window's: callers never close it.
@@ -61,3 +114,54 @@ void* os_window_native_connection(void);
 f32 os_window_dpi(void);
 // Flushes requests and waits until the server has handled them (tests, start-up).
 void os_window_sync(void);
+
+// ---- Title bar, full screen, pointer lock and cursor (os_window_shell_linux.cpp) ----
+
+// The hit code of a point (x, y) in a client area of w x h points: edges within 6 points (corners
+// within 16) for the edges flagged, then the regions from last to first, else client.
+u32 os_window_region_hit(f32 x, f32 y, f32 w, f32 h, u32 edge_flags, const QvHitRegion* regions, u32 count);
+// Main thread only. Mode 1 drops the window manager's decorations and lets the UI's regions move,
+// resize, minimize, maximize and close the window; a change makes the engine recompute its insets.
+void os_window_set_title_bar_mode(u32 mode);
+void os_window_title_bar_state(QvTitleBarState* out);
+void os_window_set_hit_regions(const QvHitRegion* regions, u32 count);
+u32 os_window_custom_title(void);
+// The custom title bar's height in points, and the frame thickness in pixels.
+f32 os_window_title_bar_height(void);
+i32 os_window_frame_thickness(void);
+// 1 when the custom title bar is active and the pointer is over anything but the client area.
+u32 os_window_over_title(void);
+
+void os_window_set_fullscreen(u32 on);
+u32 os_window_fullscreen(void);
+void os_window_minimize(void);
+void os_window_toggle_maximize(void);
+u32 os_window_maximized(void);
+// The rectangle the window goes back to from full screen or maximized (else its current one):
+// x, y of the client's top-left on the screen, width, height in pixels.
+void os_window_normal_rect(i32 out[4]);
+// Moves and sizes the client area (pixels, screen coordinates).
+void os_window_place(const i32 rect[4]);
+// The primary monitor's work area: x, y, width, height (the window manager's _NET_WORKAREA, else
+// the primary output, else the screen).
+void os_window_work_area(i32 out[4]);
+// The window manager's frame around the client: left, right, top, bottom (zeros without one).
+void os_window_frame_extents(i32 out[4]);
+
+// Pointer lock: the cursor is hidden and held at the centre of the client area; raw motion goes on.
+void os_pointer_lock(u32 on);
+u32 os_pointer_locked(void);
+// Holds a locked cursor at the centre (each loop pass; nothing when unlocked).
+void os_pointer_hold(void);
+// The shape of the window's cursor (QvCursorShape numbering: arrow, I-beam, hand, the four resize
+// arrows, move, not allowed, cross).
+void os_window_set_cursor(i32 shape);
+
+// ---- The CLIPBOARD selection on the window's connection (os_window_clipboard_linux.cpp) ----
+
+struct Allocator;
+// Takes the selection with a copy of the text (UTF-8); 1 when this window owns it afterwards.
+u32 os_window_clipboard_set(const char* text, u32 length);
+// The selection's text as UTF-8 (terminated, from the allocator) and its length; 0 with *out null
+// when nobody owns it, the owner offers no UTF8_STRING, or it did not answer within a second.
+u32 os_window_clipboard_read(Allocator* allocator, char** out);

@@ -95,7 +95,6 @@ TEST_F(EntrypointTest, refused_options_end_the_start_with_their_message) {
         {"--embed --uncapped", 1, "--embed paces with Studio's game view: it cannot run with --uncapped or --max-fps"},
         // Pieces this build lacks fail with their own exit codes rather than pretend.
         {"--embed", 2, "embed: this build has no embedding channel"},
-        {"", 1, "Failed to create window"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

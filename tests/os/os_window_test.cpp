@@ -8,63 +8,20 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "os/os_shell.h"
+#include "support/test_main_thread.h"
 #include "support/test_x_display.h"
 
 namespace {
 
-// A second client that plays the user (XTEST) and the window manager (close requests).
-struct XDriver {
-    xcb_connection_t* conn = nullptr;
-    xcb_screen_t* screen = nullptr;
-    bool open() {
-        conn = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(conn)) return false;
-        screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-        return true;
-    }
-    ~XDriver() {
-        if (conn) xcb_disconnect(conn);
-    }
-    void sync() { free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr)); }
-    void fake(u8 type, u8 detail, i16 x = 0, i16 y = 0) {
-        xcb_test_fake_input(conn, type, detail, XCB_CURRENT_TIME, screen->root, x, y, 0);
-        sync();
-    }
-    void key(u8 keycode) {
-        fake(XCB_KEY_PRESS, keycode);
-        fake(XCB_KEY_RELEASE, keycode);
-    }
-    void click(u8 button) {
-        fake(XCB_BUTTON_PRESS, button);
-        fake(XCB_BUTTON_RELEASE, button);
-    }
-    xcb_atom_t atom(const char* name) {
-        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, strlen(name), name), nullptr);
-        xcb_atom_t a = r->atom;
-        free(r);
-        return a;
-    }
-    // The keycode that carries a keysym in the core mapping; 0 when none.
-    u8 keycode_of(u32 keysym) {
-        const xcb_setup_t* setup = xcb_get_setup(conn);
-        u8 first = setup->min_keycode;
-        xcb_get_keyboard_mapping_reply_t* r = xcb_get_keyboard_mapping_reply(
-            conn, xcb_get_keyboard_mapping(conn, first, setup->max_keycode - first + 1), nullptr);
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
-        u32 per = r->keysyms_per_keycode;
-        u8 found = 0;
-        for (u32 k = 0; k <= (u32)(setup->max_keycode - first) && !found; k++)
-            for (u32 i = 0; i < per; i++)
-                if (syms[k * per + i] == keysym) found = (u8)(first + k);
-        free(r);
-        return found;
-    }
-};
-
 struct OsWindowTest : ::testing::Test {
+    TestMainThread main_thread;
     TestXDisplay display;
     XDriver driver;
     std::vector<OsWindowEvent> events;
@@ -76,7 +33,7 @@ struct OsWindowTest : ::testing::Test {
     void TearDown() override { os_window_close(); }
 
     void open_window() {
-        OsWindowDesc desc = {"qv window test", 320, 200};
+        OsWindowDesc desc = {"qv window test", 320, 200, 0};
         ASSERT_EQ(os_window_open(&desc), 1u);
         driver.fake(XCB_MOTION_NOTIFY, 0, 100, 100);  // the pointer into the window
         drain();
@@ -122,15 +79,7 @@ TEST_F(OsWindowTest, opens_resizes_moves_and_is_asked_to_close) {
     EXPECT_TRUE(
         wait_for([](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_MOVE && e.x == 50 && e.y == 60; }));
 
-    // The window manager's close request: WM_DELETE_WINDOW through WM_PROTOCOLS.
-    xcb_client_message_event_t m = {};
-    m.response_type = XCB_CLIENT_MESSAGE;
-    m.format = 32;
-    m.window = os_window_id();
-    m.type = driver.atom("WM_PROTOCOLS");
-    m.data.data32[0] = driver.atom("WM_DELETE_WINDOW");
-    xcb_send_event(driver.conn, 0, os_window_id(), XCB_EVENT_MASK_NO_EVENT, (const char*)&m);
-    driver.sync();
+    driver.ask_to_close(os_window_id());
     EXPECT_TRUE(wait_for([](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_CLOSE; }));
     EXPECT_EQ(os_window_is_open(), 1u) << "a close request leaves the decision to the program";
     os_window_close();
@@ -166,11 +115,8 @@ TEST_F(OsWindowTest, keys_arrive_as_scan_codes_with_their_text) {
 
 TEST_F(OsWindowTest, a_compose_sequence_types_one_character) {
     // Give a spare key the dead acute before the window reads the layout.
-    const xcb_setup_t* setup = xcb_get_setup(driver.conn);
-    u8 spare = setup->max_keycode;
-    xcb_keysym_t dead_acute[2] = {0xfe51, 0xfe51};
-    xcb_change_keyboard_mapping(driver.conn, 1, spare, 2, dead_acute);
-    driver.sync();
+    u8 spare = xcb_get_setup(driver.conn)->max_keycode;
+    driver.map_key(spare, 0xfe51);  // dead acute
     open_window();
     u8 e = driver.keycode_of('e');
     ASSERT_TRUE(e);
@@ -217,13 +163,244 @@ TEST(OsWindowNoDisplay, opening_without_a_server_fails_with_a_message) {
     const char* saved = getenv("DISPLAY");
     std::string keep = saved ? saved : "";
     setenv("DISPLAY", ":999", 1);
-    OsWindowDesc desc = {"x", 10, 10};
+    OsWindowDesc desc = {"x", 10, 10, 0};
     EXPECT_EQ(os_window_open(&desc), 0u);
     EXPECT_EQ(os_window_is_open(), 0u);
     if (saved)
         setenv("DISPLAY", keep.c_str(), 1);
     else
         unsetenv("DISPLAY");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsWindowRegionHit, edges_corners_then_regions_from_last_to_first) {
+    const QvHitRegion regions[] = {
+        {0, 0, 300, 30, QV_HIT_CAPTION}, {270, 0, 30, 30, QV_HIT_CLOSE},  // over the caption: the later region wins
+    };
+    const u32 all = QV_HIT_EDGE_TOP | QV_HIT_EDGE_BOTTOM | QV_HIT_EDGE_LEFT | QV_HIT_EDGE_RIGHT;
+    struct Case {
+        f32 x, y;
+        u32 edges;
+        u32 hit;
+    } cases[] = {
+        {-1, 10, all, QV_HIT_CLIENT},     // outside
+        {300, 10, all, QV_HIT_CLIENT},    // the right end is outside
+        {100, 2, all, QV_HIT_TOP},        // top edge within 6
+        {10, 2, all, QV_HIT_TOP_LEFT},    // top edge widens to a 16-point corner
+        {290, 2, all, QV_HIT_TOP_RIGHT},  //
+        {2, 10, all, QV_HIT_TOP_LEFT},    // left edge widens the top to 16
+        {2, 100, all, QV_HIT_LEFT},       //
+        {297, 195, all, QV_HIT_BOTTOM_RIGHT},
+        {5, 199, all, QV_HIT_BOTTOM_LEFT},
+        {150, 197, all, QV_HIT_BOTTOM},
+        {297, 100, all, QV_HIT_RIGHT},
+        {100, 2, 0, QV_HIT_CAPTION},     // without edge flags the regions answer
+        {280, 10, all, QV_HIT_CLOSE},    //
+        {100, 10, all, QV_HIT_CAPTION},  //
+        {100, 100, all, QV_HIT_CLIENT},  // no region
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " edges " << c.edges);
+        EXPECT_EQ(os_window_region_hit(c.x, c.y, 300, 200, c.edges, regions, 2), c.hit);
+    }
+}
+
+TEST_F(OsWindowTest, a_custom_title_bar_keeps_its_presses_and_closes_on_a_release_over_close) {
+    open_window();
+    // The window's 96 DPI makes points and pixels the same.
+    ASSERT_EQ(os_window_dpi(), 96.0f);
+    os_window_set_title_bar_mode(1);
+    EXPECT_EQ(os_window_custom_title(), 1u);
+    const QvHitRegion regions[] = {{0, 0, 320, 30, QV_HIT_CAPTION}, {280, 0, 40, 30, QV_HIT_CLOSE}};
+    os_window_set_hit_regions(regions, 2);
+    struct Step {
+        i16 x, y;  // client point of the press
+        i16 release_x, release_y;
+        u32 buttons_seen;  // button events the program gets
+        u32 closes;
+    } steps[] = {
+        {100, 100, 100, 100, 2, 0},  // client area: press and release arrive
+        {290, 15, 150, 100, 0, 0},   // close pressed, released elsewhere: nothing
+        {290, 15, 295, 20, 0, 1},    // close pressed and released over it: a close request
+        {100, 15, 100, 15, 0, 0},    // caption: kept by the title bar (a move without a window manager)
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.x << "," << s.y);
+        drain();
+        events.clear();
+        driver.move_to(s.x, s.y);  // the window sits at the screen's origin
+        driver.fake(XCB_BUTTON_PRESS, 1);
+        driver.move_to(s.release_x, s.release_y);
+        driver.fake(XCB_BUTTON_RELEASE, 1);
+        os_window_sync();
+        drain();
+        EXPECT_EQ(of_kind(OS_WINDOW_EVENT_BUTTON).size(), s.buttons_seen);
+        EXPECT_EQ(of_kind(OS_WINDOW_EVENT_CLOSE).size(), s.closes);
+    }
+    os_window_set_fullscreen(1);
+    EXPECT_EQ(os_window_custom_title(), 0u) << "full screen has no title bar";
+}
+
+TEST_F(OsWindowTest, full_screen_without_a_window_manager_covers_the_screen_and_goes_back) {
+    open_window();
+    os_window_move(40, 50);
+    os_window_sync();
+    drain();
+    i32 before[4], full[4], after[4];
+    driver.geometry(os_window_id(), before);
+    os_window_set_fullscreen(1);
+    os_window_sync();
+    driver.geometry(os_window_id(), full);
+    EXPECT_EQ(os_window_fullscreen(), 1u);
+    EXPECT_EQ(full[0], 0);
+    EXPECT_EQ(full[1], 0);
+    EXPECT_EQ(full[2], 1024);
+    EXPECT_EQ(full[3], 768);
+    i32 normal[4];
+    os_window_normal_rect(normal);
+    EXPECT_EQ(normal[0], 40) << "the placement kept from before full screen";
+    os_window_set_fullscreen(0);
+    os_window_sync();
+    driver.geometry(os_window_id(), after);
+    for (u32 i = 0; i < 4; i++) EXPECT_EQ(after[i], before[i]) << i;
+}
+
+TEST_F(OsWindowTest, pointer_lock_hides_and_holds_the_cursor_at_the_centre) {
+    open_window();
+    os_pointer_lock(1);
+    ASSERT_EQ(os_pointer_locked(), 1u);
+    driver.fake(XCB_MOTION_NOTIFY, 1, 30, 20);  // the user moves the mouse
+    os_pointer_hold();
+    os_window_sync();
+    xcb_query_pointer_reply_t* q =
+        xcb_query_pointer_reply(driver.conn, xcb_query_pointer(driver.conn, os_window_id()), nullptr);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->win_x, 160);
+    EXPECT_EQ(q->win_y, 100);
+    free(q);
+    EXPECT_TRUE(wait_for([](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_MOTION && e.x == 30; }))
+        << "raw motion goes on while locked";
+    os_pointer_lock(0);
+    os_window_sync();
+    EXPECT_EQ(os_pointer_locked(), 0u);
+    // Unlocked, the pointer is free again: another client may grab it.
+    xcb_grab_pointer_reply_t* g =
+        xcb_grab_pointer_reply(driver.conn,
+                               xcb_grab_pointer(driver.conn, 0, driver.screen->root, 0, XCB_GRAB_MODE_ASYNC,
+                                                XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+                               nullptr);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, XCB_GRAB_STATUS_SUCCESS);
+    free(g);
+}
+
+TEST_F(OsWindowTest, a_changed_layout_is_reported_and_gives_the_keys_new_labels) {
+    open_window();
+    u8 y = driver.keycode_of('y'), z = driver.keycode_of('z');
+    ASSERT_TRUE(y && z);
+    EXPECT_EQ(os_window_key_char(y - 8u, 1), (u32)'Y');
+    EXPECT_EQ(os_window_key_char(y - 8u, 0), (u32)'y');
+    driver.map_key(y, 'z');
+    driver.map_key(z, 'y');
+    EXPECT_TRUE(wait_for([](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_LAYOUT; }));
+    EXPECT_EQ(os_window_key_char(y - 8u, 1), (u32)'Z');
+    EXPECT_EQ(os_window_key_char(z - 8u, 1), (u32)'Y');
+}
+
+}  // namespace
+
+namespace {
+
+// The other client's side of a selection transfer: asks for a target into a property of its own
+// window and returns the property's value once the owner answered ("" when refused).
+struct SelectionClient {
+    XDriver& d;
+    xcb_window_t window = 0;
+    explicit SelectionClient(XDriver& driver) : d(driver) {
+        window = xcb_generate_id(d.conn);
+        xcb_create_window(d.conn, XCB_COPY_FROM_PARENT, window, d.screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        d.sync();
+    }
+    // `serve` runs the owner's side between the request and the answer.
+    std::string request(const char* target, const std::function<void()>& serve) {
+        xcb_atom_t property = d.atom("TEST_PROP");
+        xcb_convert_selection(d.conn, window, d.atom("CLIPBOARD"), d.atom(target), property, XCB_CURRENT_TIME);
+        d.sync();
+        for (u32 round = 0; round < 200; round++) {
+            serve();
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(d.conn)) {
+                bool notify = (ev->response_type & 0x7F) == XCB_SELECTION_NOTIFY;
+                xcb_atom_t got = notify ? ((xcb_selection_notify_event_t*)ev)->property : 0;
+                free(ev);
+                if (!notify) continue;
+                if (got == XCB_NONE) return "";
+                xcb_get_property_reply_t* r = xcb_get_property_reply(
+                    d.conn, xcb_get_property(d.conn, 1, window, property, XCB_ATOM_ANY, 0, 1024), nullptr);
+                std::string value((const char*)xcb_get_property_value(r), xcb_get_property_value_length(r));
+                free(r);
+                return value;
+            }
+            usleep(5000);
+        }
+        return "(no answer)";
+    }
+};
+
+TEST_F(OsWindowTest, the_clipboard_is_offered_to_another_client_and_read_from_one) {
+    open_window();
+    const char text[] = "h\xC3\xA9llo";  // "héllo"
+    ASSERT_EQ(os_window_clipboard_set(text, sizeof text - 1), 1u);
+    SelectionClient other(driver);
+    auto serve = [] { os_window_read_pending(); };
+    EXPECT_EQ(other.request("UTF8_STRING", serve), text);
+    std::string targets = other.request("TARGETS", serve);
+    ASSERT_EQ(targets.size(), 12u) << "three atoms";
+    xcb_atom_t listed[3];
+    memcpy(listed, targets.data(), 12);
+    EXPECT_EQ(listed[1], driver.atom("UTF8_STRING"));
+    EXPECT_EQ(other.request("image/png", serve), "") << "other targets are refused";
+    char buf[64];
+    EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 6u) << "the owner reads its own text";
+    EXPECT_EQ(os_clipboard_get(buf, 3), 1u) << "cut before the two-byte character";
+    EXPECT_STREQ(buf, "h");
+
+    // The other client takes the selection and serves it from a thread while this one reads.
+    xcb_set_selection_owner(driver.conn, other.window, driver.atom("CLIPBOARD"), XCB_CURRENT_TIME);
+    driver.sync();
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        while (!done) {
+            xcb_generic_event_t* ev = xcb_poll_for_event(driver.conn);
+            if (!ev) {
+                usleep(2000);
+                continue;
+            }
+            if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+                auto* req = (xcb_selection_request_event_t*)ev;
+                const char answer[] = "from the other client";
+                xcb_change_property(driver.conn, XCB_PROP_MODE_REPLACE, req->requestor, req->property, req->target, 8,
+                                    sizeof answer - 1, answer);
+                xcb_selection_notify_event_t n = {};
+                n.response_type = XCB_SELECTION_NOTIFY;
+                n.requestor = req->requestor;
+                n.selection = req->selection;
+                n.target = req->target;
+                n.property = req->property;
+                xcb_send_event(driver.conn, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&n);
+                xcb_flush(driver.conn);
+            }
+            free(ev);
+        }
+    });
+    os_window_sync();
+    EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 21u);
+    EXPECT_STREQ(buf, "from the other client");
+    done = true;
+    owner.join();
 }
 
 }  // namespace

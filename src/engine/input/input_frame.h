@@ -73,3 +73,7 @@ struct InputFrame {
 static_assert(offsetof(InputFrame, release_all) == 16 && offsetof(InputFrame, events) == 24, "input frame layout");
 static_assert(offsetof(InputFrame, pads) == 24 + 20 * 24 && sizeof(InputFrame) == 24 + 20 * 24 + 4 * 32,
               "input frame layout");
+
+// The next free event of the frame, zeroed, with its kind set; null when the frame already holds
+// QV_INPUT_MAX_EVENTS (the event is dropped, the earlier ones keep their order).
+InputEvent* input_frame_push(InputFrame* frame, u32 kind);

@@ -83,7 +83,7 @@ struct GpuSwapchainTest : ::testing::Test {
         tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(1), 0);
         tctx_set(&ctx);
         ASSERT_TRUE(display.start());
-        OsWindowDesc wd = {"gpu", 64, 48};
+        OsWindowDesc wd = {"gpu", 64, 48, 0};
         ASSERT_EQ(os_window_open(&wd), 1u);
         ASSERT_EQ(gpu_init(&window_desc()), 1u) << message;
     }

@@ -1,0 +1,68 @@
+// os_window_x11.h: the X window's state shared by the platform layer's window files (the window and
+// its events, the title bar and window-manager requests, pointer lock, the clipboard, drops).
+// Callers: src/os/os_window*_linux.cpp only.
+// Threads: the thread that opened the window.
+// Never: is seen above the platform layer.
+#pragma once
+
+#include <xcb/xcb.h>
+#include <xkbcommon/xkbcommon-compose.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include "os/os_window.h"
+
+struct OsWindowX {
+    xcb_connection_t* conn;
+    xcb_screen_t* screen;
+    xcb_window_t window;
+    xcb_atom_t wm_protocols, wm_delete, net_wm_name, utf8_string;
+    u8 xi_opcode;
+    u32 has_xkb;
+    u8 xkb_event;  // the keyboard extension's first event code
+    u32 lost;      // the connection broke: reported once as a close, the descriptor leaves the wait
+    u32 width, height;
+    i32 x, y;
+    xkb_context* xkb;
+    xkb_keymap* keymap;
+    xkb_state* state;
+    xkb_compose_table* compose_table;
+    xkb_compose_state* compose;
+    OsWindowEvent queue[OS_WINDOW_QUEUE];
+    u32 head, count, dropped;
+    char title[256];
+    // Pointer lock and the cursor.
+    u32 locked;
+    xcb_cursor_t blank_cursor;
+    xcb_cursor_t shape_cursor;
+    i32 cursor_shape;
+    // Title bar, full screen and maximize.
+    u32 title_mode;
+    QvHitRegion regions[QV_HIT_REGION_MAX];
+    u32 region_count;
+    u32 pressed;    // caption button held: 0 none, 2 minimize, 3 maximize, 4 close
+    u32 swallowed;  // buttons (bit per X button 1..3) whose press went to the title bar
+    u32 fullscreen;
+    u32 maximized;
+    i32 restore_rect[4];  // x, y, width, height before full screen or maximize (without a window manager)
+    u32 restore_mode;     // the title bar mode before full screen
+    // The CLIPBOARD text while this window owns the selection (malloc'd, terminated).
+    char* clip_text;
+    u32 clip_length;
+};
+
+extern OsWindowX g_xwin;
+
+// Queues one event for os_window_poll (dropped and counted when the queue is full).
+void os_window_push(u32 kind, u32 code, u32 down, f32 x, f32 y);
+xcb_atom_t os_window_atom(const char* name);
+// The title bar's share of a button event: 1 when the press or release belongs to the title bar
+// (the caller then drops it).
+u32 os_window_title_button(const xcb_button_press_event_t* ev, u32 down);
+// Closes what the title bar, cursor and lock made (the window is closing).
+void os_window_shell_close(void);
+// One event through the window's usual handling (for loops that wait for a particular reply).
+void os_window_handle(xcb_generic_event_t* ev);
+// The selection owner's side: a request from another client, and the loss of the selection.
+void os_window_selection_request(const xcb_selection_request_event_t* req);
+void os_window_selection_clear(const xcb_selection_clear_event_t* ev);
+void os_window_clipboard_close(void);

@@ -1,0 +1,177 @@
+// The main window of a real application process on a private X server: the test plays the user
+// through XTEST and the window manager through client messages, and the application reports what
+// its input state saw. Also the placement file and tiling.
+#include "entrypoint/qv_window.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "app_run.h"
+#include "support/test_x_display.h"
+
+namespace {
+
+struct WindowRunTest : AppRunTest {
+    TestXDisplay display;
+    XDriver driver;
+    std::string data_dir;
+    AppRun run{};
+    std::thread child;
+    std::atomic<bool> ended{false};
+
+    void SetUp() override {
+        AppRunTest::SetUp();
+        ASSERT_TRUE(display.start());
+        ASSERT_TRUE(driver.open());
+        data_dir = getenv("XDG_DATA_HOME");
+    }
+    void TearDown() override {
+        if (child.joinable()) child.join();
+    }
+    std::string placement_path() const { return data_dir + "/qv_script_app/window.dat"; }
+
+    void start(const std::string& args) {
+        // A run that stops answering is ended after a minute rather than holding the suite.
+        std::string command = "timeout -s KILL 60 " + std::string(QV_SCRIPT_APP) + " --max-fps 60 --lanes 1 " + args;
+        ended = false;
+        child = std::thread([this, command] {
+            run = app_run(command);
+            ended = true;
+        });
+    }
+    // The application's window once it is up and has the keyboard focus (so that it gets the
+    // keys typed from here on); 0 when it did not come within 60 s.
+    u32 wait_for_window() {
+        for (u32 i = 0; i < 1200 && !ended; i++) {
+            u32 w = driver.find_window("qv script app");
+            xcb_get_input_focus_reply_t* f =
+                xcb_get_input_focus_reply(driver.conn, xcb_get_input_focus(driver.conn), nullptr);
+            bool focused = f && w && f->focus == w;
+            free(f);
+            if (focused) return w;
+            usleep(50000);
+        }
+        return 0;
+    }
+    void finish(u32 window) {
+        driver.ask_to_close(window);
+        child.join();
+    }
+};
+
+TEST_F(WindowRunTest, input_reaches_the_application_and_close_ends_the_run) {
+    start("");
+    u32 window = wait_for_window();
+    if (!window) child.join();
+    ASSERT_NE(window, 0u) << run.output;
+    i32 g[4];
+    driver.geometry(window, g);
+    EXPECT_EQ(g[2], 320) << "the configured size in points at 96 DPI";
+    EXPECT_EQ(g[3], 200);
+    driver.move_to(50, 40);
+    driver.key(driver.keycode_of('h'));
+    driver.key(driver.keycode_of('i'));
+    driver.key(driver.keycode_of(0xff0d));  // Return
+    driver.click(1);
+    driver.click(4);  // one wheel notch up
+    u32 size[2] = {400, 300};
+    xcb_configure_window(driver.conn, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    driver.sync();
+    finish(window);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(has(run, "app: enter presses 1 releases 1")) << run.output;
+    EXPECT_TRUE(has(run, "app: typed 'hi'")) << run.output;
+    EXPECT_TRUE(has(run, "app: mouse presses 1 releases 1 at 50.0,40.0")) << run.output;
+    EXPECT_TRUE(has(run, "app: wheel 1.00")) << run.output;
+    EXPECT_TRUE(has(run, "app: size 400x300")) << run.output;
+    EXPECT_TRUE(has(run, "keyboard: layout read, 0 shortcut labels on other keys")) << run.output;
+
+    // The placement was saved at the close: 64 bytes, the client rectangle at 0,0 of 400 x 300.
+    FILE* f = fopen(placement_path().c_str(), "rb");
+    ASSERT_TRUE(f) << placement_path();
+    u8 bytes[80];
+    size_t n = fread(bytes, 1, sizeof bytes, f);
+    fclose(f);
+    ASSERT_EQ(n, 64u);
+    i32 words[16];
+    memcpy(words, bytes, 64);
+    EXPECT_EQ(words[0], 44);
+    EXPECT_EQ(words[2], 1) << "shown normally";
+    EXPECT_EQ(words[7], 0);
+    EXPECT_EQ(words[8], 0);
+    EXPECT_EQ(words[9], 400);
+    EXPECT_EQ(words[10], 300);
+}
+
+TEST_F(WindowRunTest, a_saved_placement_is_restored_and_tiling_wins_over_it) {
+    mkdir((data_dir + "/qv_script_app").c_str(), 0700);
+    i32 words[16] = {44, 0, 1, 0, 0, 0, 0, 100, 120, 500, 420};
+    FILE* f = fopen(placement_path().c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(words, 1, 64, f);
+    fclose(f);
+
+    // Then the right half of the 1024 x 768 screen, and a tiled window saves no placement.
+    struct Case {
+        const char* args;
+        i32 geometry[4];
+    } cases[] = {{"", {100, 120, 400, 300}}, {"--window-tile 1,0,2,1", {512, 0, 512, 768}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        start(c.args);
+        u32 window = wait_for_window();
+        if (!window) child.join();
+        ASSERT_NE(window, 0u) << run.output;
+        i32 g[4];
+        driver.geometry(window, g);
+        for (u32 i = 0; i < 4; i++) EXPECT_EQ(g[i], c.geometry[i]) << i;
+        unlink(placement_path().c_str());
+        finish(window);
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+    }
+    EXPECT_NE(access(placement_path().c_str(), F_OK), 0) << "no window.dat after a tiled run";
+}
+
+TEST_F(AppRunTest, a_windowed_run_without_an_x_server_fails_to_create_its_window) {
+    env.set("DISPLAY", ":999");
+    AppRun run = app_run(std::string(QV_SCRIPT_APP) + " --lanes 1");
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_TRUE(has(run, "Failed to create window")) << run.output;
+    EXPECT_FALSE(has(run, "app: ")) << "no hook may run";
+}
+
+TEST(QvWindowTile, the_option_wants_four_numbers_of_a_grid_of_up_to_16) {
+    struct Case {
+        const char* text;
+        u32 ok;
+    } cases[] = {
+        {"1,0,2,1", 1},  {"0,0,1,1", 1}, {"15,15,16,16", 1}, {"2,0,2,1", 0},  {"0,1,2,1", 0},
+        {"0,0,17,1", 0}, {"0,0,0,1", 0}, {"1,0,2", 0},       {"1,0,2,1,", 0}, {"1,0,2,1x", 0},
+        {"a,0,2,1", 0},  {"", 0},        {"1, 0,2,1", 0},
+    };
+    for (const Case& c : cases) {
+        QvTileCell cell = {};
+        EXPECT_EQ(qv_window_tile_parse(c.text, &cell), c.ok) << c.text;
+    }
+    QvTileCell cell = {1, 0, 2, 1};
+    i32 r[4];
+    qv_window_tile_rect(&cell, 10, 20, 1000, 700, r);
+    EXPECT_EQ(r[0], 510);
+    EXPECT_EQ(r[1], 20);
+    EXPECT_EQ(r[2], 1010);
+    EXPECT_EQ(r[3], 720);
+    cell = {2, 1, 3, 2};
+    qv_window_tile_rect(&cell, 0, 0, 1000, 701, r);
+    EXPECT_EQ(r[0], 666) << "integer division";
+    EXPECT_EQ(r[1], 350);
+    EXPECT_EQ(r[2], 1000);
+    EXPECT_EQ(r[3], 701);
+}
+
+}  // namespace
