@@ -155,3 +155,5 @@ enum GpuUse {
     GPU_USE_COPY_SOURCE = 6,
     GPU_USE_COPY_DEST = 7,
 };
+
+#include "engine/gpu/gpu_resources.h"

@@ -1,9 +1,8 @@
 // The Vulkan device: creation and shutdown, the adapter description, device loss and the
 // validation messenger, and the device queries.
-#include "engine/gpu/internal/gpu_vulkan.h"
-
 #include <string.h>
 
+#include "engine/gpu/internal/gpu_res.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
@@ -425,6 +424,14 @@ u32 gpu_init(const GpuInitDesc* desc) {
             "vkGetPhysicalDeviceFeatures2 (dynamic rendering, synchronization2, timeline "
             "semaphores)",
             VK_ERROR_FEATURE_NOT_PRESENT);
+    // Texture slots are one update-after-bind array that shaders index directly.
+    if (!f12.descriptorIndexing || !f12.descriptorBindingSampledImageUpdateAfterBind ||
+        !f12.descriptorBindingPartiallyBound || !f12.runtimeDescriptorArray ||
+        !f12.shaderSampledImageArrayNonUniformIndexing || !f12.separateDepthStencilLayouts)
+        return gpu_init_failed(
+            "vkGetPhysicalDeviceFeatures2 (descriptor indexing with update-after-bind, separate depth "
+            "layouts)",
+            VK_ERROR_FEATURE_NOT_PRESENT);
 
     VkQueueFamilyProperties qf[16];
     u32 qn = 16;
@@ -465,6 +472,12 @@ u32 gpu_init(const GpuInitDesc* desc) {
     VkPhysicalDeviceVulkan12Features e12 = {};
     e12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
     e12.timelineSemaphore = VK_TRUE;
+    e12.descriptorIndexing = VK_TRUE;
+    e12.descriptorBindingSampledImageUpdateAfterBind = VK_TRUE;
+    e12.descriptorBindingPartiallyBound = VK_TRUE;
+    e12.runtimeDescriptorArray = VK_TRUE;
+    e12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
+    e12.separateDepthStencilLayouts = VK_TRUE;
     e12.scalarBlockLayout = f12.scalarBlockLayout;
     e12.drawIndirectCount = f12.drawIndirectCount;
     e12.pNext = &e13;
@@ -549,6 +562,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
         r = gpu_make_back_buffers(d);
         if (r != VK_SUCCESS) return gpu_init_failed("vkCreateImage (headless back buffers)", r);
     }
+    r = gpu_res_init(d, desc);
+    if (r != VK_SUCCESS) return gpu_init_failed("the upload context and texture slots", r);
     if (d->width && d->height) {
         // The window may dictate its images' size: the depth buffer follows them.
         u32 w = d->back_buffer_count ? d->back_buffers[0].width : d->width;
@@ -578,6 +593,7 @@ void gpu_shutdown(void) {
         // Objects still alive are reported and destroyed; then every retire list is released as
         // if its fence had passed (a lost device never passes it).
         gpu_vk_report_leaks();
+        gpu_res_shutdown(d);
         for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_retire_process(d, i, ~0ull);
         gpu_vk_pipelines_shutdown(d);
         gpu_vk_depth_buffer_make(d, 0, 0);

@@ -1,7 +1,7 @@
 // Frames on the Vulkan device: begin and end, the frame fence (a timeline semaphore) with its
 // deadline, frame slots with their command pools, headless back buffers and resizing.
 #include "engine/gpu/gpu_frame_stats.h"
-#include "engine/gpu/internal/gpu_vulkan.h"
+#include "engine/gpu/internal/gpu_res.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -67,6 +67,7 @@ void gpu_begin_frame(void) {
         d->frame_timer_pending[d->slot] = 1;
     }
     d->in_frame = 1;
+    gpu_res_frame_begin(d, d->cmds[d->slot]);
 }
 
 void gpu_end_frame(void) {
@@ -77,8 +78,9 @@ void gpu_end_frame(void) {
         return;
     }
     if (!d->in_frame) return;
-    d->in_frame = 0;
     VkCommandBuffer cmd = d->cmds[d->slot];
+    gpu_res_frame_end(d, cmd);
+    d->in_frame = 0;
     if (d->frame_timer_pending[d->slot])
         vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->frame_timer, 2 * d->slot + 1);
     gpu_vk_swapchain_prepare_present(d, cmd);
@@ -108,8 +110,13 @@ void gpu_end_frame(void) {
     si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
     si.commandBufferInfoCount = r == VK_SUCCESS ? 1 : 0;
     si.pCommandBufferInfos = &cbi;
-    si.waitSemaphoreInfoCount = d->image_acquired ? 1 : 0;
-    si.pWaitSemaphoreInfos = &wait;
+    // The frame also runs after every copy submitted before it.
+    VkSemaphoreSubmitInfo waits[3];
+    u32 wait_count = 0;
+    if (d->image_acquired) waits[wait_count++] = wait;
+    wait_count += gpu_res_frame_waits(waits + wait_count, 2);
+    si.waitSemaphoreInfoCount = wait_count;
+    si.pWaitSemaphoreInfos = waits;
     si.signalSemaphoreInfoCount = d->image_acquired ? 2 : 1;
     si.pSignalSemaphoreInfos = signal;
     r = vkQueueSubmit2(d->queue, 1, &si, VK_NULL_HANDLE);
@@ -152,7 +159,9 @@ void gpu_vk_mark_back_buffer_drawn(void) {
 
 void gpu_wait_idle(void) {
     GpuDevice* d = gpu_vk_device();
-    if (d) gpu_wait_fence(d, d->last_signaled);
+    if (!d) return;
+    gpu_wait_fence(d, d->last_signaled);
+    gpu_res_wait_idle(d);
 }
 
 void gpu_debug_wait_frame_fence(u64 count) {

@@ -1,0 +1,366 @@
+// Buffers: creation in the four usages, updates and true appends, growth inside the reserve,
+// copies between buffers, destruction, and the binding the draw code reads.
+#include <string.h>
+
+#include "engine/gpu/internal/gpu_res.h"
+#include "lib/fmt.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+static const VkBufferUsageFlags gpu_buffer_usage_all =
+    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+
+static const char* gpu_label(const GpuVkBuffer* b) {
+    return b->label[0] ? b->label : "unlabeled";
+}
+
+// Records a copy into a device buffer on the list copies land on now, from staging memory.
+static void gpu_vk_copy_into(GpuVkBuffer* b, VkCommandBuffer cmd, VkBuffer src, u64 src_offset, u64 dst_offset,
+                             u64 size) {
+    u32 frame = cmd == gpu_vk_frame_cmd();
+    u32 suspended = frame ? gpu_vk_pass_suspend() : 0;
+    if (frame) gpu_vk_buffer_transition(b, GPU_USE_COPY_DEST);
+    VkBufferCopy region = {src_offset, dst_offset, size};
+    vkCmdCopyBuffer(cmd, src, b->buffer, 1, &region);
+    if (frame) {
+        gpu_vk_buffer_transition(b, b->usage == GPU_BUFFER_GPU_WRITE ? GPU_USE_STORAGE_WRITE : GPU_USE_SHADER_READ);
+    } else {
+        // The batch list starts and the frame waits behind full barriers: the copy is settled.
+        b->use = GPU_USE_NONE;
+    }
+    if (suspended) gpu_vk_pass_resume();
+}
+
+// Writes bytes into a device buffer at an offset through staging memory.
+static u32 gpu_vk_write_device(GpuVkBuffer* b, u64 offset, const void* data, u32 size, const char* name) {
+    GpuResources* s = gpu_res();
+    GpuDevice* d = gpu_vk_device();
+    if (d->in_frame) {
+        u64 at = 0;
+        if (!gpu_vk_frame_alloc(1, size, &at)) {
+            QV_LOG_ERROR("gpu", "%: staging of % bytes failed", name, size);
+            return 0;
+        }
+        memcpy(s->staging.cpu + at, data, size);
+        gpu_vk_copy_into(b, gpu_vk_frame_cmd(), s->staging.buffer, at, offset, size);
+        return 1;
+    }
+    GpuVkStaging st;
+    if (!gpu_vk_staging_alloc(size, &st, 1)) {
+        QV_LOG_ERROR("gpu", "%: staging of % bytes failed", name, size);
+        return 0;
+    }
+    memcpy(st.cpu, data, size);
+    VkCommandBuffer cmd = gpu_vk_buffer_batch_list();
+    if (!cmd) {
+        gpu_vk_staging_release(&st);
+        QV_LOG_ERROR("gpu", "%: no command buffer", name);
+        return 0;
+    }
+    gpu_vk_copy_into(b, cmd, st.buffer, st.offset, offset, size);
+    if (!st.ring_position) {
+        gpu_vk_submit_buffer_batch();
+        gpu_vk_staging_release(&st);
+    } else if (s->batch.pending_bytes >= s->ring.size / 4) {
+        gpu_vk_submit_buffer_batch();
+    }
+    return 1;
+}
+
+// This frame's block of a CPU-written buffer, taken at its first write in the frame.
+static u8* gpu_vk_cpu_block(GpuVkBuffer* b, const char* name) {
+    GpuResources* s = gpu_res();
+    u64 frame = gpu_get_frame_index();
+    if (b->block_frame != frame) {
+        u64 at = 0;
+        if (!gpu_vk_frame_alloc(0, b->size, &at)) {
+            QV_LOG_ERROR("gpu", "%: the frame's dynamic arena cannot take % more bytes", name, b->size);
+            return nullptr;
+        }
+        b->current_offset = at;
+        b->block_frame = frame;
+    }
+    return s->dynamic.cpu + b->current_offset;
+}
+
+GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || !desc) return 0;
+    GpuVkBuffer b = {};
+    b.type = desc->type;
+    b.usage = desc->usage;
+    b.size = desc->size;
+    b.stride = desc->stride;
+    if (desc->label) fmt_buf(b.label, sizeof b.label, "%", FMT_ARGS(desc->label));
+    if (desc->reserve_size) {
+        if (desc->usage == GPU_BUFFER_CPU_WRITE) {
+            QV_LOG_ERROR("gpu", "gpu_make_buffer: reserve_size unsupported for CPU_WRITE ('%')", gpu_label(&b));
+        } else {
+            const u32 step = 64u << 10;
+            u64 size = ((u64)(desc->size ? desc->size : 1) + step - 1) / step * step;
+            u64 cap = ((u64)(desc->reserve_size > size ? desc->reserve_size : size) + step - 1) / step * step;
+            b.size = (u32)size;
+            b.capacity = cap > 0xFFFF0000ull ? 0xFFFF0000u : (u32)cap;
+        }
+    }
+    VkResult r = VK_SUCCESS;
+    switch (desc->usage) {
+        case GPU_BUFFER_CPU_WRITE:
+            if (desc->data) {
+                u8* p = gpu_vk_cpu_block(&b, "gpu_make_buffer");
+                if (!p) return 0;
+                memcpy(p, desc->data, desc->size);
+                b.cursor = (desc->size + 3) & ~3u;
+            }
+            break;
+        case GPU_BUFFER_PERSISTENT: {
+            GpuVkHostBuffer hb;
+            r = gpu_vk_host_buffer(b.size, gpu_buffer_usage_all, 0, &hb);
+            if (r != VK_SUCCESS) {
+                QV_LOG_ERROR("gpu", "gpu_make_buffer: persistent upload buffer creation failed");
+                return 0;
+            }
+            b.buffer = hb.buffer;
+            b.memory = hb.memory;
+            b.mapped = hb.cpu;
+            if (desc->data) memcpy(b.mapped, desc->data, desc->size);
+            break;
+        }
+        default: {
+            u32 uav = desc->usage == GPU_BUFFER_GPU_WRITE;
+            r = gpu_vk_device_buffer(b.size, gpu_buffer_usage_all, &b.buffer, &b.memory);
+            if (r != VK_SUCCESS) {
+                if (uav)
+                    QV_LOG_ERROR("gpu", "gpu_make_buffer: CreateCommittedResource (uav) failed");
+                else
+                    QV_LOG_ERROR("gpu", "gpu_make_buffer: vkCreateBuffer (static) failed for '%': wanted %, result 0x%",
+                                 gpu_label(&b), b.size, fmt_arg_hex((u32)r));
+                return 0;
+            }
+            if (desc->data && !gpu_vk_write_device(&b, 0, desc->data, desc->size, "gpu_make_buffer")) {
+                gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b.buffer, 0);
+                gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b.memory, 0);
+                return 0;
+            }
+            if (uav && desc->allow_readback) {
+                b.allow_readback = 1;
+                r = gpu_vk_host_buffer(b.size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, &b.readback.buffer);
+                if (r != VK_SUCCESS) {
+                    QV_LOG_ERROR("gpu", "gpu_make_buffer: readback buffer creation failed");
+                    gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b.buffer, 0);
+                    gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b.memory, 0);
+                    return 0;
+                }
+            }
+            break;
+        }
+    }
+    return gpu_vk_add(&gpu_res()->buffers, &b, sizeof b);
+}
+
+void gpu_destroy_buffer(GpuBuffer buffer) {
+    if (!gpu_has_device()) return;
+    GpuVkBuffer* b = gpu_vk_buffer(buffer);
+    if (!b) {
+        QV_LOG_WARN("gpu", "gpu_destroy_buffer: invalid buffer handle");
+        return;
+    }
+    gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b->buffer, 0);
+    gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b->memory, 0);
+    gpu_vk_host_buffer_release(&b->readback.buffer);
+    gpu_vk_remove(&gpu_res()->buffers, buffer, sizeof *b);
+}
+
+// Writes at an offset by usage; the size is already checked against the buffer.
+static u32 gpu_vk_buffer_write(GpuVkBuffer* b, u32 offset, const void* data, u32 size, const char* name) {
+    switch (b->usage) {
+        case GPU_BUFFER_PERSISTENT:
+            memcpy(b->mapped + offset, data, size);
+            return 1;
+        case GPU_BUFFER_CPU_WRITE: {
+            u8* p = gpu_vk_cpu_block(b, name);
+            if (!p) return 0;
+            memcpy(p + offset, data, size);
+            return 1;
+        }
+        case GPU_BUFFER_GPU_WRITE:
+            return gpu_vk_write_device(b, offset, data, size, name);
+        default:
+            QV_LOG_ERROR("gpu", "%: cannot update static buffer", name);
+            return 0;
+    }
+}
+
+void gpu_update_buffer(GpuBuffer buffer, const void* data, u32 size) {
+    if (!gpu_has_device()) return;
+    GpuVkBuffer* b = gpu_vk_buffer(buffer);
+    if (!b) {
+        QV_LOG_ERROR("gpu", "gpu_update_buffer: invalid buffer handle");
+        return;
+    }
+    if (size > b->size) {
+        QV_LOG_ERROR("gpu", "gpu_update_buffer: size % exceeds buffer size %", size, b->size);
+        return;
+    }
+    if (!data || !size) return;
+    // A replacement starts this frame's contents afresh for a CPU-written buffer.
+    if (b->usage == GPU_BUFFER_CPU_WRITE) b->block_frame = 0;
+    if (gpu_vk_buffer_write(b, 0, data, size, "gpu_update_buffer")) b->cursor = (size + 3) & ~3u;
+}
+
+u32 gpu_append_buffer(GpuBuffer buffer, const void* data, u32 size) {
+    if (!gpu_has_device()) return GPU_APPEND_REFUSED;
+    GpuVkBuffer* b = gpu_vk_buffer(buffer);
+    if (!b) {
+        QV_LOG_ERROR("gpu", "gpu_append_buffer: invalid buffer handle");
+        return GPU_APPEND_REFUSED;
+    }
+    u32 offset = b->cursor;
+    if ((u64)offset + size > b->size) {
+        QV_LOG_ERROR("gpu", "gpu_append_buffer: % bytes at % exceed buffer size % ('%')", size, offset, b->size,
+                     gpu_label(b));
+        return GPU_APPEND_REFUSED;
+    }
+    if (size && data && !gpu_vk_buffer_write(b, offset, data, size, "gpu_append_buffer")) return GPU_APPEND_REFUSED;
+    b->cursor = (u32)(((u64)offset + size + 3) & ~3ull);
+    return offset;
+}
+
+u32 gpu_buffer_would_overflow(GpuBuffer buffer, u32 size) {
+    if (!gpu_has_device()) return 0;
+    GpuVkBuffer* b = gpu_vk_buffer(buffer);
+    if (!b) return 0;
+    return (u64)b->cursor + ((size + 3ull) & ~3ull) > b->size;
+}
+
+void* gpu_buffer_mapped_ptr(GpuBuffer buffer) {
+    if (!gpu_has_device()) return nullptr;
+    GpuVkBuffer* b = gpu_vk_buffer(buffer);
+    if (!b) return nullptr;
+    QV_ASSERTF(b->mapped, "gpu_buffer_mapped_ptr: buffer is not mapped (only PERSISTENT buffers are cpu-accessible)",
+               0);
+    return b->mapped;
+}
+
+u32 gpu_buffer_size(GpuBuffer buffer) {
+    if (!gpu_has_device()) return 0;
+    GpuVkBuffer* b = gpu_vk_buffer(buffer);
+    return b ? b->size : 0;
+}
+
+// Growth makes a larger buffer and copies the old contents over: the device path that keeps the
+// address (sparse binding of pooled tiles) is not used, so every growable buffer takes this one.
+u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
+    if (!gpu_has_device()) return 0;
+    GpuVkBuffer* b = gpu_vk_buffer(buffer);
+    if (!b || !b->capacity) {
+        QV_LOG_ERROR("gpu", "gpu_buffer_grow: buffer not created with reserve_size");
+        return 0;
+    }
+    const u64 step = 64u << 10;
+    u64 want = ((u64)size + step - 1) / step * step;
+    if (want <= b->size) return 1;
+    if (want > b->capacity) {
+        QV_LOG_ERROR("gpu", "gpu_buffer_grow: % bytes exceeds reserve % bytes", want, b->capacity);
+        return 0;
+    }
+    if (b->usage == GPU_BUFFER_PERSISTENT) {
+        GpuVkHostBuffer hb;
+        if (gpu_vk_host_buffer(want, gpu_buffer_usage_all, 0, &hb) != VK_SUCCESS) {
+            QV_LOG_ERROR("gpu", "vulkan: fallback staging grow creation failed");
+            return 0;
+        }
+        memcpy(hb.cpu, b->mapped, b->size);
+        GpuVkHostBuffer old = {b->buffer, b->memory, b->mapped, b->size};
+        gpu_vk_host_buffer_release(&old);
+        b->buffer = hb.buffer;
+        b->memory = hb.memory;
+        b->mapped = hb.cpu;
+    } else {
+        VkBuffer nb;
+        VkDeviceMemory nm;
+        if (gpu_vk_device_buffer(want, gpu_buffer_usage_all, &nb, &nm) != VK_SUCCESS) {
+            QV_LOG_ERROR("gpu", "vulkan: fallback grow resource creation failed");
+            return 0;
+        }
+        VkCommandBuffer cmd = gpu_vk_upload_list();
+        if (!cmd) {
+            vkDestroyBuffer(gpu_vk_device()->device, nb, nullptr);
+            vkFreeMemory(gpu_vk_device()->device, nm, nullptr);
+            return 0;
+        }
+        u32 frame = cmd == gpu_vk_frame_cmd();
+        if (frame) gpu_vk_buffer_transition(b, GPU_USE_COPY_SOURCE);
+        VkBufferCopy region = {0, 0, b->size};
+        vkCmdCopyBuffer(cmd, b->buffer, nb, 1, &region);
+        gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b->buffer, 0);
+        gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b->memory, 0);
+        b->buffer = nb;
+        b->memory = nm;
+        b->use = frame ? GPU_USE_COPY_DEST : GPU_USE_NONE;
+    }
+    b->size = (u32)want;
+    if (b->readback.buffer.buffer) {
+        GpuVkHostBuffer rb;
+        if (gpu_vk_host_buffer(want, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, &rb) != VK_SUCCESS) {
+            QV_LOG_ERROR("gpu", "gpu_buffer_grow: readback buffer recreation failed");
+        } else {
+            gpu_vk_host_buffer_release(&b->readback.buffer);
+            b->readback = {};
+            b->readback.buffer = rb;
+        }
+    }
+    return 1;
+}
+
+void gpu_copy_buffer(GpuBuffer dst, u32 dst_offset, GpuBuffer src, u32 src_offset, u32 size) {
+    if (!gpu_has_device()) return;
+    GpuVkBuffer* d = gpu_vk_buffer(dst);
+    GpuVkBuffer* s = gpu_vk_buffer(src);
+    if (!d || !s || !d->buffer) {
+        QV_LOG_ERROR("gpu", "gpu_copy_buffer: invalid buffer handle");
+        return;
+    }
+    VkBuffer from = s->buffer;
+    u64 from_offset = src_offset;
+    if (s->usage == GPU_BUFFER_CPU_WRITE) {
+        from = gpu_res()->dynamic.buffer;
+        from_offset += s->current_offset;
+    }
+    if ((u64)dst_offset + size > d->size || (u64)src_offset + size > s->size) {
+        QV_LOG_ERROR("gpu", "gpu_copy_buffer: % bytes from % to % overrun a buffer (% and % bytes)", size, src_offset,
+                     dst_offset, s->size, d->size);
+        return;
+    }
+    VkCommandBuffer cmd = gpu_vk_upload_list();
+    if (!cmd) return;
+    u32 frame = cmd == gpu_vk_frame_cmd();
+    u32 suspended = frame ? gpu_vk_pass_suspend() : 0;
+    if (frame) {
+        gpu_vk_buffer_transition(d, GPU_USE_COPY_DEST);
+        if (s != d && s->buffer) gpu_vk_buffer_transition(s, GPU_USE_COPY_SOURCE);
+    }
+    VkBufferCopy region = {from_offset, dst_offset, size};
+    vkCmdCopyBuffer(cmd, from, d->buffer, 1, &region);
+    if (frame)
+        gpu_vk_buffer_transition(d, d->usage == GPU_BUFFER_GPU_WRITE ? GPU_USE_STORAGE_WRITE : GPU_USE_SHADER_READ);
+    else
+        d->use = GPU_USE_NONE;
+    if (suspended) gpu_vk_pass_resume();
+}
+
+u32 gpu_vk_buffer_binding(GpuBuffer buffer, VkBuffer* out, u64* offset) {
+    GpuVkBuffer* b = gpu_vk_buffer(buffer);
+    if (!b) return 0;
+    if (b->usage == GPU_BUFFER_CPU_WRITE) {
+        if (!b->block_frame) return 0;
+        *out = gpu_res()->dynamic.buffer;
+        *offset = b->current_offset;
+        return 1;
+    }
+    *out = b->buffer;
+    *offset = 0;
+    return 1;
+}

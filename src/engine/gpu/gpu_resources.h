@@ -1,0 +1,298 @@
+// gpu_resources.h: the GPU resources callers make and use: buffers, textures and their uploads,
+// render targets, render passes, barriers stated as uses, and readbacks.
+// Callers: the renderer, the UI system, fonts, video and mip generation, tools and tests; gpu.h
+// includes this header, so callers include gpu.h.
+// Threads: the thread that records the frame (the main thread); the region and block updates
+// refuse any other thread.
+// Never: hands out driver objects; dereferences a stale handle (each one is checked and refused);
+// writes past a buffer, a texture region or a readback destination.
+#pragma once
+
+#include "lib/base.h"
+
+struct Allocator;
+
+typedef u64 GpuBuffer;
+typedef u64 GpuTexture;
+typedef u64 GpuRenderTarget;
+
+// ---- Buffers ----
+
+enum GpuBufferType {
+    GPU_BUFFER_VERTEX = 0,
+    GPU_BUFFER_INDEX = 1,
+    GPU_BUFFER_STORAGE = 3,  // any other value behaves like this one
+};
+
+enum GpuBufferUsage {
+    GPU_BUFFER_STATIC = 0,      // device memory, written once at creation
+    GPU_BUFFER_CPU_WRITE = 1,   // each write lands in the frame slot's part of the dynamic arena
+    GPU_BUFFER_PERSISTENT = 2,  // host memory mapped for the buffer's life, written in place
+    GPU_BUFFER_GPU_WRITE = 3,   // device memory shaders write; updates go through staging
+};
+
+struct GpuBufferDesc {
+    u32 type;   // GpuBufferType
+    u32 usage;  // GpuBufferUsage
+    u32 size;   // bytes
+    u32 stride;
+    const void* data;  // size bytes of initial contents, or null
+    u32 allow_readback;
+    const char* label;
+    u32 reserve_size;  // bytes gpu_buffer_grow may reach; 0 for a fixed size
+};
+
+// What gpu_append_buffer answers when it writes nothing (invalid handle, the bytes do not fit).
+#define GPU_APPEND_REFUSED 0xFFFFFFFFu
+
+GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc);
+void gpu_destroy_buffer(GpuBuffer buffer);
+// Replaces the contents from offset 0; a size above the buffer's is refused.
+void gpu_update_buffer(GpuBuffer buffer, const void* data, u32 size);
+// Writes after this frame's earlier appends and returns the byte offset the data went to;
+// GPU_APPEND_REFUSED when it does not fit the buffer.
+u32 gpu_append_buffer(GpuBuffer buffer, const void* data, u32 size);
+u32 gpu_buffer_would_overflow(GpuBuffer buffer, u32 size);
+void* gpu_buffer_mapped_ptr(GpuBuffer buffer);
+u32 gpu_buffer_size(GpuBuffer buffer);
+u32 gpu_buffer_grow(GpuBuffer buffer, u32 size);
+void gpu_copy_buffer(GpuBuffer dst, u32 dst_offset, GpuBuffer src, u32 src_offset, u32 size);
+
+// ---- Textures ----
+
+enum GpuTextureFormat {
+    GPU_TEXTURE_FORMAT_RGBA8 = 0,
+    GPU_TEXTURE_FORMAT_RGBA8_SRGB = 1,
+    GPU_TEXTURE_FORMAT_RGBA16F = 2,
+    GPU_TEXTURE_FORMAT_RG16F = 3,
+    GPU_TEXTURE_FORMAT_R16F = 4,
+    GPU_TEXTURE_FORMAT_RGB10A2 = 5,
+    GPU_TEXTURE_FORMAT_R32F = 6,
+    GPU_TEXTURE_FORMAT_RGBA32F = 7,
+    GPU_TEXTURE_FORMAT_RG32F = 8,
+    GPU_TEXTURE_FORMAT_R8 = 9,
+    GPU_TEXTURE_FORMAT_R16U = 10,
+    GPU_TEXTURE_FORMAT_R16_UNORM = 11,
+    GPU_TEXTURE_FORMAT_RGBA16_UNORM = 12,
+    GPU_TEXTURE_FORMAT_R32U = 13,
+    GPU_TEXTURE_FORMAT_R11G11B10F = 14,
+    GPU_TEXTURE_FORMAT_RG8 = 15,
+    GPU_TEXTURE_FORMAT_COUNT = 16,
+};
+
+enum GpuDepthFormat {
+    GPU_DEPTH_FORMAT_D32_FLOAT = 0,
+    GPU_DEPTH_FORMAT_D16_UNORM = 1,
+    GPU_DEPTH_FORMAT_D24_UNORM_S8_UINT = 2,
+    GPU_DEPTH_FORMAT_D32_FLOAT_S8X24_UINT = 3,
+};
+
+enum GpuTextureKind {
+    GPU_TEXTURE_KIND_2D = 0,
+    GPU_TEXTURE_KIND_ARRAY = 1,
+    GPU_TEXTURE_KIND_3D = 2,
+    GPU_TEXTURE_KIND_CUBE = 3,
+};
+
+enum GpuTextureDataType {
+    GPU_TEXTURE_DATA_ENCODED = 0,
+    GPU_TEXTURE_DATA_RGBA8 = 1,
+    GPU_TEXTURE_DATA_RGBA_HALF = 2,
+    GPU_TEXTURE_DATA_RGBA_FLOAT = 3,
+    GPU_TEXTURE_DATA_R16 = 4,
+    GPU_TEXTURE_DATA_RGBA8_LINEAR = 5,
+};
+
+struct GpuTextureDesc {
+    const void* data;
+    u32 size;
+    u32 data_type;  // GpuTextureDataType; anything above 5 reads as encoded
+    u32 width, height;
+    u32 srgb;
+    u32 flip_y;
+};
+
+struct GpuTextureMipsDesc {
+    u32 kind;    // GpuTextureKind; cubes are refused
+    u32 format;  // GpuTextureFormat
+    u32 width, height;
+    u32 depth_or_layers;  // 0 counts as 1
+    u32 mips;             // 0 counts as 1
+    const void* data;     // the packed chain: per mip, per layer (or slice), tight rows
+    u64 size;
+    const char* label;
+};
+
+struct GpuTextureInfo {
+    u32 width, height, mips, layers;
+};
+
+struct GpuTextureMipExtent {
+    u32 width, height, depth;
+    u32 row_bytes;
+    u64 bytes;
+};
+
+// Formats: bytes per pixel (0 outside the table) and the same answering 4 outside it.
+u32 gpu_texture_format_bytes(u32 format);
+u32 gpu_texture_format_pixel_bytes(u32 format);
+u64 gpu_texture_mips_bytes(const GpuTextureMipsDesc* desc);
+GpuTextureMipExtent gpu_texture_mip_extent(const GpuTextureMipsDesc* desc, u32 level);
+u32 gpu_texture_layers(const GpuTextureMipsDesc* desc);
+u32 is_ktx_data(const void* data, u32 size);
+// Float to half with truncation: tiny values give a signed zero, large ones and NaN infinity.
+u16 gpu_float_to_half(f32 value);
+
+GpuTexture gpu_make_texture(const GpuTextureDesc* desc);
+GpuTexture gpu_make_texture_rgba8(u32 width, u32 height, const void* pixels, u32 srgb);
+GpuTexture gpu_make_texture_r16(u32 width, u32 height, const void* pixels);
+GpuTexture gpu_make_texture_rgba_float(u32 width, u32 height, const f32* pixels, u32 full_precision);
+GpuTexture gpu_make_texture_mips(const GpuTextureMipsDesc* desc);
+void gpu_destroy_texture(GpuTexture texture);
+void gpu_copy_texture(GpuTexture dst, GpuTexture src);
+u32 gpu_get_texture_info(GpuTexture texture, GpuTextureInfo* out);
+u32 gpu_get_texture_kind(GpuTexture texture);
+u32 gpu_get_texture_srv_index(GpuTexture texture);
+u32 gpu_get_descriptor_index(GpuTexture texture);
+u32 gpu_get_texture_array_srv_index(GpuTexture texture);
+u32 gpu_get_texture_3d_srv_index(GpuTexture texture);
+u32 gpu_texture_ready(GpuTexture texture);
+void gpu_texture_counts(u32* live, u32* limit);
+// 1 when `count` more textures may live; else logs "<name>: % textures live of %; ..." and 0.
+u32 gpu_check_texture_limit(const char* name, u32 count);
+
+// ---- Texture uploads and updates ----
+
+struct GpuTextureUploadRegion {
+    u64 staging_offset;
+    u64 staging_size;  // one depth slice in staging
+    u64 source_offset;
+    u64 source_size;  // one depth slice in the source
+    u32 staging_row_pitch;
+    u32 source_row_pitch;
+    u32 row_bytes;
+    u32 rows;
+    u32 depth;
+    u32 reserved;
+};
+static_assert(sizeof(GpuTextureUploadRegion) == 56, "GpuTextureUploadRegion layout");
+
+struct GpuTextureUpload {
+    GpuTexture texture;
+    u8* staging;
+    u32 region_count;
+    GpuTextureUploadRegion* regions;  // index = mip + layer x mips
+};
+
+struct GpuTextureBlockUpdate {
+    u32 layer, mip, x, y, width, height;
+    const void* data;
+    u32 size;
+};
+
+GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Allocator* allocator);
+void gpu_texture_upload_write(GpuTextureUpload* upload, const void* source);
+void gpu_texture_upload_end(GpuTextureUpload* upload);
+void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 width, u32 height, const void* rgba8);
+void gpu_update_texture_blocks(GpuTexture texture, const GpuTextureBlockUpdate* update);
+
+// ---- Barriers: callers state the next use (GpuUse of gpu.h) ----
+
+void gpu_texture_barrier(GpuTexture texture, u32 use);
+void gpu_texture_barrier_subresource(GpuTexture texture, u32 first_mip, u32 mip_count, u32 use);
+void gpu_buffer_barrier(GpuBuffer buffer, u32 use);
+void gpu_barrier_batch_begin(void);
+void gpu_barrier_batch_end(void);
+
+// ---- Render targets ----
+
+struct GpuRenderTargetDesc {
+    const char* label;
+    u32 width, height;
+    u32 color_count;  // 1..8; 0 counts as 1
+    u32 mip_levels;   // 0 counts as 1
+    u32 color_formats[8];
+    u32 sample_count;  // 0 counts as 1
+    f32 clear_color[4];
+    u32 use_clear_colors;
+    f32 clear_colors[8][4];
+    u32 depth_only;
+    u32 depth_format;  // GpuDepthFormat
+    u32 needs_depth;
+    u32 no_zero_init;
+    u32 view_count;
+    u32 transient;
+    u32 depth_output;
+    u32 external_resolve;
+};
+
+struct GpuRenderTargetSamples {
+    u32 sample_count;
+    u32 view_count;
+    u32 has_depth_texture;
+};
+
+struct GpuSize2 {
+    f32 width, height;
+};
+
+GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc* desc);
+void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height);
+i32 gpu_set_render_target_sample_count(GpuRenderTarget target, u32 sample_count);
+void gpu_destroy_render_target(GpuRenderTarget target);
+u32 gpu_supported_sample_count(u32 sample_count);
+GpuTexture gpu_get_render_target_color(GpuRenderTarget target, u32 index);
+GpuTexture gpu_get_render_target_depth(GpuRenderTarget target);
+GpuSize2 gpu_get_render_target_size(GpuRenderTarget target, u32 index);
+u32 gpu_get_render_target_format(GpuRenderTarget target, u32 index);
+u32 gpu_get_render_target_mip_levels(GpuRenderTarget target);
+GpuRenderTargetSamples gpu_get_render_target_samples(GpuRenderTarget target);
+u32 gpu_get_render_target_srv_index(GpuRenderTarget target);
+u32 gpu_render_target_count(void);
+
+// ---- Render passes ----
+
+struct GpuPassDesc {
+    f32 clear_color[4];
+    f32 clear_depth;
+    u32 load_color;
+    u32 load_depth;
+    u32 use_clear_colors;
+    f32 clear_colors[8][4];
+    GpuRenderTarget render_target;  // 0: the swap chain's current back buffer
+    GpuRenderTarget depth_target;
+    u32 mip_level;
+    u32 viewport_x, viewport_y, viewport_width, viewport_height;
+    u32 depth_read_only;
+    u32 discard_depth;
+    u32 discard_msaa;
+    u32 skip_resolve;
+    u32 tile_pass;
+    u32 tile_format;
+    u32 tile_coverage;
+    u32 reserved;
+    GpuRenderTarget resolve_target;
+    GpuTexture shading_rate_image;
+};
+
+void gpu_begin_pass(const GpuPassDesc* desc);
+void gpu_end_pass(void);
+u32 gpu_in_pass(void);
+
+// ---- Readbacks ----
+
+struct GpuReadRegion {
+    u32 x, y, width, height, layer;  // width and height 0: the whole mip (or target)
+};
+
+void gpu_queue_buffer_read(GpuBuffer buffer);
+u32 gpu_get_buffer_read(GpuBuffer buffer, u32 offset, void* dst, u32 size);
+u32 gpu_read_buffer(GpuBuffer buffer, u32 offset, void* dst, u32 size);
+void gpu_queue_texture_read(GpuTexture texture, u32 mip, const GpuReadRegion* region);
+u32 gpu_get_texture_read(GpuTexture texture, u32 mip, void* dst, u32 dst_size);
+void gpu_queue_render_target_read(GpuRenderTarget target, const GpuReadRegion* region);
+u32 gpu_get_render_target_read(GpuRenderTarget target, void* dst, u32* width_out, u32* height_out);
+u32 gpu_read_texture(GpuTexture texture, u32 mip, u32 slice, void* dst, u32 dst_size);
+u32 gpu_read_texture_mip(GpuTexture texture, u32 mip, void* dst, u32 dst_size);
+void gpu_queue_swapchain_read(void);
+u32 gpu_read_swapchain(void* dst, u64 dst_size, u32* width_out, u32* height_out);

@@ -1,0 +1,367 @@
+// Render targets: colour attachments (with multisampled images resolved into their textures),
+// depth buffers, their attachment views, resizing, sample-count changes, release and getters.
+#include <string.h>
+
+#include "engine/gpu/internal/gpu_res.h"
+#include "lib/fmt.h"
+#include "os/os_log.h"
+
+static const VkImageUsageFlags gpu_color_usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                                 VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+
+u32 gpu_supported_sample_count(u32 sample_count) {
+    u32 mask = gpu_supported_sample_count_mask();
+    u32 best = 1;
+    for (u32 n = 1; n <= 32 && n <= sample_count; n <<= 1)
+        if (mask & n) best = n;
+    return best;
+}
+
+static VkResult gpu_vk_target_image(VkFormat format, u32 width, u32 height, u32 mips, u32 layers, u32 samples,
+                                    VkImageUsageFlags usage, VkImage* image, VkDeviceMemory* memory) {
+    VkImageCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = format;
+    ci.extent = {width, height, 1};
+    ci.mipLevels = mips;
+    ci.arrayLayers = layers;
+    ci.samples = (VkSampleCountFlagBits)samples;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = usage;
+    GpuPlacement p;
+    return gpu_vk_create_texture_image(&ci, image, memory, &p);
+}
+
+// A texture record over a target's image: the target's surfaces are textures like any other.
+static GpuTexture gpu_vk_target_texture(GpuVkRenderTarget* rt, VkImage image, VkDeviceMemory memory, VkFormat format,
+                                        u32 aspect, u32 mips, u32 use, u32 attachment) {
+    GpuVkTexture t = {};
+    t.image = image;
+    t.memory = memory;
+    t.format = format;
+    t.aspect = aspect;
+    t.width = rt->width;
+    t.height = rt->height;
+    t.depth = 1;
+    t.mips = mips;
+    t.layers = rt->view_count;
+    t.attachment = attachment;
+    t.engine_format = attachment < 8 ? rt->formats[attachment] : (u32)GPU_TEXTURE_FORMAT_COUNT;
+    VkImageViewType vt = rt->view_count > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    t.view = gpu_vk_image_view(image, format, vt, aspect, 0, mips, rt->view_count);
+    t.slot = gpu_vk_slot_alloc();
+    gpu_vk_slot_write(t.slot, t.view);
+    gpu_vk_texture_init_uses(&t, use);
+    return gpu_vk_texture_add(&t);
+}
+
+static void gpu_vk_target_drop_surfaces(GpuVkRenderTarget* rt, u32 keep_colors) {
+    GpuResources* s = gpu_res();
+    for (u32 i = 0; i < 8; i++) {
+        gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)rt->msaa[i], 0);
+        gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)rt->msaa_memory[i], 0);
+        rt->msaa[i] = VK_NULL_HANDLE;
+        rt->msaa_memory[i] = VK_NULL_HANDLE;
+        if (rt->msaa_view[i] >= 0) gpu_vk_retire(GPU_RES_RETIRE_VIEW_INDEX, (u64)rt->msaa_view[i], 0);
+        rt->msaa_view[i] = -1;
+        for (u32 m = 0; m < 16; m++) {
+            if (rt->color_views[i][m] >= 0) gpu_vk_retire(GPU_RES_RETIRE_VIEW_INDEX, (u64)rt->color_views[i][m], 0);
+            rt->color_views[i][m] = -1;
+        }
+        GpuVkTexture* t = gpu_vk_texture(rt->colors[i]);
+        if (t && !keep_colors) {
+            gpu_vk_texture_free_record(t);
+            gpu_vk_remove(&s->textures, rt->colors[i], sizeof *t);
+        } else if (t) {
+            t->owner = 0;
+        }
+        rt->colors[i] = 0;
+    }
+    gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)rt->depth, 0);
+    gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)rt->depth_memory, 0);
+    rt->depth = VK_NULL_HANDLE;
+    rt->depth_memory = VK_NULL_HANDLE;
+    if (rt->depth_view >= 0) gpu_vk_retire(GPU_RES_RETIRE_VIEW_INDEX, (u64)rt->depth_view, 1);
+    rt->depth_view = -1;
+    GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
+    if (dt) {
+        dt->wraps = 1;  // the target released the image above
+        gpu_vk_texture_free_record(dt);
+        gpu_vk_remove(&s->textures, rt->depth_texture, sizeof *dt);
+    }
+    rt->depth_texture = 0;
+    gpu_vk_host_buffer_release(&rt->readback.buffer);
+}
+
+void gpu_vk_render_target_release(GpuVkRenderTarget* rt) {
+    gpu_vk_target_drop_surfaces(rt, 0);
+}
+
+// Makes every surface, view and texture of a target at its recorded size and sample count.
+static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
+    u32 layers = rt->view_count;
+    VkImageViewType vt = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    for (u32 i = 0; i < 8; i++) {
+        rt->msaa_view[i] = -1;
+        for (u32 m = 0; m < 16; m++) rt->color_views[i][m] = -1;
+    }
+    rt->depth_view = -1;
+    if (!rt->depth_only)
+        for (u32 i = 0; i < rt->color_count; i++) {
+            VkImage image;
+            VkDeviceMemory memory;
+            u32 mips = rt->sample_count > 1 ? 1 : rt->mip_levels;
+            if (gpu_vk_target_image(rt->vk_formats[i], rt->width, rt->height, mips, layers, 1, gpu_color_usage, &image,
+                                    &memory) != VK_SUCCESS) {
+                QV_LOG_ERROR("gpu", "%: color texture % creation failed", name, i);
+                return 0;
+            }
+            rt->colors[i] = gpu_vk_target_texture(rt, image, memory, rt->vk_formats[i], VK_IMAGE_ASPECT_COLOR_BIT, mips,
+                                                  GPU_USE_NONE, i);
+            VkImageView v = gpu_vk_image_view(image, rt->vk_formats[i], vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layers);
+            rt->color_views[i][0] = gpu_vk_view_pool_alloc(0, v);
+            if (rt->sample_count > 1) {
+                if (gpu_vk_target_image(rt->vk_formats[i], rt->width, rt->height, 1, layers, rt->sample_count,
+                                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                                        &rt->msaa[i], &rt->msaa_memory[i]) != VK_SUCCESS) {
+                    QV_LOG_ERROR("gpu", "%: resolve texture % creation failed", name, i);
+                    return 0;
+                }
+                rt->msaa_use[i] = GPU_USE_NONE;
+                v = gpu_vk_image_view(rt->msaa[i], rt->vk_formats[i], vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layers);
+                rt->msaa_view[i] = gpu_vk_view_pool_alloc(0, v);
+            }
+            if (rt->color_views[i][0] < 0 || (rt->sample_count > 1 && rt->msaa_view[i] < 0)) return 0;
+        }
+    if (rt->has_depth) {
+        VkImageUsageFlags usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        if (rt->sample_count == 1) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+        if (gpu_vk_target_image(rt->depth_vk_format, rt->width, rt->height, 1, layers, rt->sample_count, usage,
+                                &rt->depth, &rt->depth_memory) != VK_SUCCESS) {
+            QV_LOG_ERROR("gpu", "%: depth texture creation failed", name);
+            return 0;
+        }
+        rt->depth_use = GPU_USE_NONE;
+        VkImageView v = gpu_vk_image_view(rt->depth, rt->depth_vk_format, vt, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, layers);
+        rt->depth_view = gpu_vk_view_pool_alloc(1, v);
+        if (rt->depth_view < 0) return 0;
+        // A multisampled depth is resolved by its own pass; only a single-sample one is a texture.
+        if (rt->sample_count == 1 && !rt->transient) {
+            rt->depth_texture = gpu_vk_target_texture(rt, rt->depth, VK_NULL_HANDLE, rt->depth_vk_format,
+                                                      VK_IMAGE_ASPECT_DEPTH_BIT, 1, GPU_USE_NONE, 8);
+            GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
+            dt->wraps = 1;
+        }
+    }
+    rt->discard_mask = 0;
+    if (rt->no_zero_init) {
+        if (rt->has_depth) rt->discard_mask |= 1u << 8;
+        if (!rt->depth_only) rt->discard_mask |= (1u << rt->color_count) - 1;
+    }
+    return 1;
+}
+
+static void gpu_vk_target_link(GpuRenderTarget h) {
+    GpuVkRenderTarget* rt = gpu_vk_render_target(h);
+    for (u32 i = 0; i < 8; i++) {
+        GpuVkTexture* t = gpu_vk_texture(rt->colors[i]);
+        if (t) t->owner = h;
+    }
+    GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
+    if (dt) dt->owner = h;
+}
+
+GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc* desc) {
+    if (!desc) return 0;
+    const char* label = desc->label ? desc->label : "";
+    if (desc->depth_output && (desc->transient || desc->depth_only || !desc->needs_depth)) {
+        QV_LOG_ERROR("gpu",
+                     "gpu_make_render_target '%': depth_output needs a stored depth (needs_depth, not transient or "
+                     "depth_only); refused",
+                     label);
+        return 0;
+    }
+    u32 views = desc->view_count ? desc->view_count : 1;
+    if (views > gpu_max_view_count()) {
+        QV_LOG_ERROR("gpu", "%: '%' asks for % views, gpu_max_view_count() is %; refused", "gpu_make_render_target",
+                     desc->label ? desc->label : "?", desc->view_count, gpu_max_view_count());
+        return 0;
+    }
+    u32 colors = desc->color_count ? desc->color_count : 1;
+    if (!gpu_check_texture_limit("gpu_make_render_target", colors + 1) || !gpu_has_device()) return 0;
+    GpuResources* s = gpu_res();
+    if (s->targets.count >= s->targets.max_capacity) {
+        QV_LOG_ERROR("gpu", "gpu_make_render_target: % render targets live; raise QvAppConfig.max_render_targets",
+                     s->targets.count);
+        return 0;
+    }
+    if (colors > 8 || desc->mip_levels > 16 || !desc->width || !desc->height) {
+        QV_LOG_ERROR("gpu", "gpu_make_render_target '%': % colours, % mips, %x% is past what targets hold; refused",
+                     label, colors, desc->mip_levels, desc->width, desc->height);
+        return 0;
+    }
+    if (desc->external_resolve) {
+        QV_LOG_ERROR("gpu",
+                     "gpu_make_render_target '%': external_resolve targets are not built by this backend; refused",
+                     label);
+        return 0;
+    }
+    GpuVkRenderTarget rt = {};
+    fmt_buf(rt.label, sizeof rt.label, "%", FMT_ARGS(desc->label ? desc->label : "unnamed"));
+    rt.width = desc->width;
+    rt.height = desc->height;
+    rt.color_count = colors;
+    rt.mip_levels = desc->mip_levels ? desc->mip_levels : 1;
+    rt.sample_count = desc->sample_count ? desc->sample_count : 1;
+    rt.view_count = views;
+    if (rt.sample_count > 1 && rt.mip_levels > 1) {
+        QV_LOG_WARN("gpu", "gpu_make_render_target: mip_levels > 1 not supported with MSAA, forcing mip_levels = 1");
+        rt.mip_levels = 1;
+    }
+    if (gpu_supported_sample_count(rt.sample_count) != rt.sample_count) {
+        QV_LOG_ERROR("gpu", "gpu_make_render_target '%': % samples, the device supports %; refused", label,
+                     rt.sample_count, gpu_supported_sample_count(rt.sample_count));
+        return 0;
+    }
+    rt.depth_only = desc->depth_only;
+    rt.has_depth = desc->depth_only || desc->needs_depth;
+    rt.depth_format = desc->depth_format;
+    rt.depth_vk_format = gpu_vk_depth_format(desc->depth_format);
+    rt.no_zero_init = desc->no_zero_init;
+    rt.transient = desc->transient;
+    rt.depth_output = desc->depth_output;
+    if (rt.depth_only) rt.color_count = 0;
+    for (u32 i = 0; i < 8; i++) {
+        rt.formats[i] = desc->color_formats[i];
+        rt.vk_formats[i] = gpu_vk_texture_format(desc->color_formats[i]);
+        memcpy(rt.clear_colors[i], desc->use_clear_colors ? desc->clear_colors[i] : desc->clear_color, 16);
+    }
+    if (!gpu_vk_target_build(&rt, "gpu_make_render_target")) {
+        gpu_vk_target_drop_surfaces(&rt, 0);
+        return 0;
+    }
+    GpuRenderTarget h = gpu_vk_add(&s->targets, &rt, sizeof rt);
+    gpu_vk_target_link(h);
+    return h;
+}
+
+static void gpu_vk_target_rebuild(GpuRenderTarget h, GpuVkRenderTarget* rt, const char* name) {
+    gpu_vk_target_drop_surfaces(rt, 0);
+    if (!gpu_vk_target_build(rt, name)) {
+        gpu_vk_target_drop_surfaces(rt, 0);
+        rt->width = rt->height = 0;  // passes and copies refuse a target without surfaces
+        return;
+    }
+    gpu_vk_target_link(h);
+}
+
+void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height) {
+    if (!gpu_has_device()) return;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+    if (!rt) {
+        QV_LOG_WARN("gpu", "gpu_resize_render_target: invalid render target handle");
+        return;
+    }
+    if ((rt->width == width && rt->height == height) || !width || !height) return;
+    rt->width = width;
+    rt->height = height;
+    gpu_vk_target_rebuild(target, rt, "gpu_resize_render_target");
+}
+
+i32 gpu_set_render_target_sample_count(GpuRenderTarget target, u32 sample_count) {
+    if (!gpu_has_device()) return 0;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+    if (!rt) {
+        QV_LOG_ERROR("gpu", "gpu_set_render_target_sample_count: invalid render target handle");
+        return 0;
+    }
+    u32 n = sample_count ? sample_count : 1;
+    u32 supported = gpu_supported_sample_count(n);
+    if ((n > 1 && rt->mip_levels > 1) || supported != n) {
+        QV_LOG_ERROR("gpu",
+                     "gpu_set_render_target_sample_count: '%' can't take % samples (xr_external %, external_resolve %, "
+                     "mips %, device supports %); refused",
+                     rt->label, n, 0, 0, rt->mip_levels, supported);
+        return 0;
+    }
+    if (gpu_res()->in_pass) {
+        QV_LOG_ERROR("gpu", "gpu_set_render_target_sample_count: '%' inside a pass; refused", rt->label);
+        return 0;
+    }
+    if (n != rt->sample_count) {
+        rt->sample_count = n;
+        gpu_vk_target_rebuild(target, rt, "gpu_set_render_target_sample_count");
+    }
+    return 1;
+}
+
+void gpu_destroy_render_target(GpuRenderTarget target) {
+    if (!gpu_has_device()) return;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+    if (!rt) {
+        QV_LOG_WARN("gpu", "gpu_destroy_render_target: invalid render target handle");
+        return;
+    }
+    gpu_vk_target_drop_surfaces(rt, 0);
+    gpu_vk_remove(&gpu_res()->targets, target, sizeof *rt);
+}
+
+GpuTexture gpu_get_render_target_color(GpuRenderTarget target, u32 index) {
+    if (!gpu_has_device()) return 0;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+    return rt && index < rt->color_count ? rt->colors[index] : 0;
+}
+
+GpuTexture gpu_get_render_target_depth(GpuRenderTarget target) {
+    if (!gpu_has_device()) return 0;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+    if (!rt) return 0;
+    if (rt->transient && rt->has_depth) {
+        QV_LOG_ERROR("gpu",
+                     "gpu_get_render_target_depth: the target is transient, its depth exists only inside passes; "
+                     "refused");
+        return 0;
+    }
+    return rt->depth_texture;
+}
+
+GpuSize2 gpu_get_render_target_size(GpuRenderTarget target, u32 index) {
+    GpuSize2 out = {0, 0};
+    if (!gpu_has_device()) return out;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+    if (rt && index < rt->color_count) out = {(f32)rt->width, (f32)rt->height};
+    return out;
+}
+
+u32 gpu_get_render_target_format(GpuRenderTarget target, u32 index) {
+    if (!gpu_has_device()) return 0;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+    return rt && index < rt->color_count ? rt->formats[index] : 0;
+}
+
+u32 gpu_get_render_target_mip_levels(GpuRenderTarget target) {
+    if (!gpu_has_device()) return 0;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+    return rt ? rt->mip_levels : 0;
+}
+
+GpuRenderTargetSamples gpu_get_render_target_samples(GpuRenderTarget target) {
+    GpuRenderTargetSamples out = {0, 0, 0};
+    if (!gpu_has_device()) return out;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+    if (rt) out = {rt->sample_count, rt->view_count, rt->has_depth && rt->sample_count == 1};
+    return out;
+}
+
+u32 gpu_get_render_target_srv_index(GpuRenderTarget target) {
+    if (!gpu_has_device()) return 0;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+    if (!rt) return 0;
+    GpuVkTexture* t = gpu_vk_texture(rt->depth_only ? rt->depth_texture : rt->colors[0]);
+    return t ? t->slot : 0;
+}
+
+u32 gpu_render_target_count(void) {
+    return gpu_has_device() ? gpu_res()->targets.count : 0;
+}

@@ -1,0 +1,278 @@
+// Texture uploads and updates: the open upload (begin, write, end) on the copy list, and the
+// region and block updates on the frame's list.
+#include <string.h>
+
+#include "engine/gpu/internal/gpu_res.h"
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+static u32 gpu_vk_image_barrier_now(VkCommandBuffer cmd, VkImage image, u32 aspect, u32 mip, u32 mips, u32 layer,
+                                    u32 layers, VkImageLayout from, VkImageLayout to) {
+    VkImageMemoryBarrier2 b = {};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+    b.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {aspect, mip, mips, layer, layers};
+    VkDependencyInfo dep = {};
+    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cmd, &dep);
+    return 1;
+}
+
+GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Allocator* allocator) {
+    if (!gpu_has_device() || !desc || !allocator) return nullptr;
+    const char* label = desc->label ? desc->label : "(unnamed)";
+    if (desc->kind == GPU_TEXTURE_KIND_CUBE) {
+        QV_LOG_ERROR("gpu", "gpu_texture_upload_begin: '%' asks for a cube, which only storage textures are", label);
+        return nullptr;
+    }
+    u32 is_3d = desc->kind == GPU_TEXTURE_KIND_3D;
+    u32 is_array = desc->kind == GPU_TEXTURE_KIND_ARRAY;
+    u32 n = desc->depth_or_layers ? desc->depth_or_layers : 1;
+    u32 mips = desc->mips ? desc->mips : 1;
+    u32 layers = is_array ? n : 1;
+    u32 depth = is_3d ? n : 1;
+    u32 bpp = gpu_texture_format_bytes(desc->format);
+    if (!bpp || !desc->width || !desc->height) {
+        QV_LOG_ERROR("gpu", "gpu_texture_upload_begin: '%' has format % or size %x%", label, desc->format, desc->width,
+                     desc->height);
+        return nullptr;
+    }
+    VkImageCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.imageType = is_3d ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
+    ci.format = gpu_vk_texture_format(desc->format);
+    ci.extent = {desc->width, desc->height, depth};
+    ci.mipLevels = mips;
+    ci.arrayLayers = layers;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    GpuVkTexture t = {};
+    if (gpu_vk_create_texture_image(&ci, &t.image, &t.memory, &t.placement) != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "gpu_texture_upload_begin: '%' texture creation failed", label);
+        return nullptr;
+    }
+    GpuTextureUpload* up = (GpuTextureUpload*)allocator->alloc(allocator->user, sizeof *up, 16, 1);
+    up->region_count = mips * layers;
+    up->regions = (GpuTextureUploadRegion*)allocator->alloc(allocator->user,
+                                                            sizeof(GpuTextureUploadRegion) * up->region_count, 16, 1);
+    // Staging side: rows padded to 256 bytes, subresources on 512-byte boundaries.
+    u64 total = 0;
+    for (u32 l = 0; l < layers; l++)
+        for (u32 m = 0; m < mips; m++) {
+            GpuTextureUploadRegion* r = &up->regions[m + l * mips];
+            u32 w = desc->width >> m ? desc->width >> m : 1;
+            u32 h = desc->height >> m ? desc->height >> m : 1;
+            r->row_bytes = w * bpp;
+            r->rows = h;
+            r->depth = is_3d ? (depth >> m ? depth >> m : 1) : 1;
+            r->staging_row_pitch = (r->row_bytes + 255) & ~255u;
+            r->staging_offset = (total + 511) & ~511ull;
+            r->staging_size = (u64)r->staging_row_pitch * h;
+            total = r->staging_offset + r->staging_size * r->depth;
+        }
+    // Source side: all layers of mip 0, then all layers of mip 1, tightly packed.
+    u64 sum = 0;
+    for (u32 m = 0; m < mips; m++)
+        for (u32 l = 0; l < layers; l++) {
+            GpuTextureUploadRegion* r = &up->regions[m + l * mips];
+            r->source_offset = sum;
+            r->source_row_pitch = r->row_bytes;
+            r->source_size = (u64)r->row_bytes * r->rows;
+            sum += r->source_size * r->depth;
+        }
+    if (!gpu_vk_staging_alloc(total, &t.staging, 0)) {
+        gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)t.image, 0);
+        gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)t.memory, 0);
+        gpu_vk_retire_placement(t.placement);
+        allocator->free(allocator->user, up->regions);
+        allocator->free(allocator->user, up);
+        return nullptr;
+    }
+    t.format = ci.format;
+    t.engine_format = desc->format;
+    t.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+    t.width = desc->width;
+    t.height = desc->height;
+    t.depth = depth;
+    t.mips = mips;
+    t.layers = layers;
+    t.is_3d = is_3d;
+    t.is_array = is_array;
+    t.pending = GPU_PENDING_OPEN;
+    t.upload_open = 1;
+    VkImageViewType vt = is_3d ? VK_IMAGE_VIEW_TYPE_3D : is_array ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    t.view = gpu_vk_image_view(t.image, t.format, vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, mips, layers);
+    t.slot = gpu_vk_slot_alloc();
+    gpu_vk_slot_write(t.slot, t.view);
+    if (t.staging.ring_position) gpu_vk_open_ring_add(t.staging.ring_position);
+    up->staging = t.staging.cpu;
+    up->texture = gpu_vk_texture_add(&t);
+    return up;
+}
+
+void gpu_texture_upload_write(GpuTextureUpload* up, const void* source) {
+    if (!up || !source) return;
+    const u8* src = (const u8*)source;
+    for (u32 i = 0; i < up->region_count; i++) {
+        const GpuTextureUploadRegion* r = &up->regions[i];
+        for (u32 dz = 0; dz < r->depth; dz++)
+            for (u32 row = 0; row < r->rows; row++)
+                memcpy(up->staging + r->staging_offset + dz * r->staging_size + (u64)row * r->staging_row_pitch,
+                       src + r->source_offset + dz * r->source_size + (u64)row * r->source_row_pitch, r->row_bytes);
+    }
+}
+
+void gpu_vk_register_texture_upload(GpuVkStaging* staging, u64 value, GpuTexture texture) {
+    GpuResources* s = gpu_res();
+    gpu_vk_throttle_copy_uploads();
+    if (s->pending_count == s->pending_capacity) {
+        u32 next = s->pending_capacity ? s->pending_capacity * 2 : 8;
+        s->pending =
+            (GpuVkPendingUpload*)s->allocator.realloc(s->allocator.user, s->pending, sizeof *s->pending * next, 1);
+        s->pending_capacity = next;
+    }
+    GpuVkPendingUpload* e = &s->pending[s->pending_count++];
+    *e = {};
+    e->staging = *staging;
+    e->value = value;
+    e->texture = texture;
+    if (!staging->ring_position || s->copy.pending_bytes >= s->ring.size / 4) gpu_vk_submit_copy_list();
+}
+
+void gpu_texture_upload_end(GpuTextureUpload* up) {
+    if (!gpu_has_device() || !up) return;
+    GpuVkTexture* t = gpu_vk_texture(up->texture);
+    QV_ASSERTF(t && t->upload_open, "gpu_texture_upload_end: no open upload for this texture", 0);
+    t->upload_open = 0;
+    if (t->staging.ring_position) gpu_vk_open_ring_remove(t->staging.ring_position);
+    VkCommandBuffer cmd = gpu_vk_copy_list();
+    if (!cmd) {
+        gpu_vk_staging_release(&t->staging);
+        t->pending = 0;
+        QV_LOG_ERROR("gpu", "gpu_texture_upload_end: no copy list; the texture keeps undefined contents");
+        return;
+    }
+    gpu_vk_image_barrier_now(cmd, t->image, t->aspect, 0, t->mips, 0, t->layers, VK_IMAGE_LAYOUT_UNDEFINED,
+                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    u32 bpp = gpu_texture_format_bytes(t->engine_format);
+    for (u32 i = 0; i < up->region_count; i++) {
+        const GpuTextureUploadRegion* r = &up->regions[i];
+        VkBufferImageCopy c = {};
+        c.bufferOffset = t->staging.offset + r->staging_offset;
+        c.bufferRowLength = r->staging_row_pitch / bpp;
+        c.bufferImageHeight = r->rows;
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i % t->mips, i / t->mips, 1};
+        c.imageExtent = {r->row_bytes / bpp, r->rows, r->depth};
+        vkCmdCopyBufferToImage(cmd, t->staging.buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    }
+    gpu_vk_texture_init_uses(t, GPU_USE_COPY_DEST);
+    GpuResources* s = gpu_res();
+    t->pending = s->copy.last_signaled + 1;
+    GpuVkStaging st = t->staging;
+    t->staging = {};
+    gpu_vk_register_texture_upload(&st, t->pending, up->texture);
+}
+
+// ---- Updates on the frame's list ----
+
+static u32 gpu_vk_update_checks(GpuVkTexture** out, GpuTexture texture, const char* name) {
+    if (!is_main_thread()) {
+        QV_LOG_WARN("gpu", "% can only be called from the main thread", name);
+        return 0;
+    }
+    *out = gpu_vk_texture(texture);
+    if (!*out) {
+        QV_LOG_WARN("gpu", "%: invalid texture", name);
+        return 0;
+    }
+    return 1;
+}
+
+// Copies rows into a subresource from a temporary host buffer, then leaves it shader-readable.
+static void gpu_vk_update_copy(GpuVkTexture* t, u32 mip, u32 layer, u32 x, u32 y, u32 width, u32 height,
+                               const void* data, u32 row_bytes, u32 rows, u32 texel_rows_per_row, u32 unit_bytes,
+                               u32 unit_texels, const char* name) {
+    u32 pitch = (row_bytes + 255) & ~255u;
+    GpuVkHostBuffer hb;
+    if (gpu_vk_host_buffer((u64)pitch * rows, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &hb) != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "%: staging creation failed", name);
+        return;
+    }
+    for (u32 r = 0; r < rows; r++) memcpy(hb.cpu + (u64)r * pitch, (const u8*)data + (u64)r * row_bytes, row_bytes);
+    if (t->pending && t->pending != GPU_PENDING_OPEN) gpu_vk_texture_settle(t, VK_NULL_HANDLE);
+    if (mip == 0 && layer == 0 && t->mips * t->layers > 1)
+        gpu_vk_texture_transition(t, GPU_USE_COPY_DEST);
+    else
+        gpu_vk_texture_range_transition(t, mip, 1, layer, 1, GPU_USE_COPY_DEST);
+    VkBufferImageCopy c = {};
+    c.bufferRowLength = pitch / unit_bytes * unit_texels;
+    c.bufferImageHeight = rows * texel_rows_per_row;
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, layer, 1};
+    c.imageOffset = {(i32)x, (i32)y, 0};
+    c.imageExtent = {width, height, 1};
+    vkCmdCopyBufferToImage(gpu_vk_frame_cmd(), hb.buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    if (mip == 0 && layer == 0 && t->mips * t->layers > 1)
+        gpu_vk_texture_transition(t, GPU_USE_SHADER_READ);
+    else
+        gpu_vk_texture_range_transition(t, mip, 1, layer, 1, GPU_USE_SHADER_READ);
+    t->pending = 0;
+    gpu_vk_host_buffer_release(&hb);
+}
+
+void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 width, u32 height, const void* rgba8) {
+    if (!gpu_has_device()) return;
+    GpuVkTexture* t;
+    if (!gpu_vk_update_checks(&t, texture, "gpu_update_texture_region")) return;
+    if (!width || !height || !rgba8) return;
+    if ((u64)x + width > t->width || (u64)y + height > t->height) {
+        QV_LOG_ERROR("gpu", "gpu_update_texture_region: region %,% %x% out of bounds %x%", x, y, width, height,
+                     t->width, t->height);
+        return;
+    }
+    // Copies cannot be recorded while rendering: a pass open now refuses the update.
+    if (!gpu_in_frame() || gpu_res()->in_pass) {
+        QV_LOG_ERROR("gpu", "gpu_update_texture_region: must be called inside a frame, outside a render pass");
+        return;
+    }
+    if (gpu_texture_format_bytes(t->engine_format) != 4 || t->upload_open) {
+        QV_LOG_ERROR("gpu", "gpu_update_texture_region: the texture is not a settled 4-byte texture");
+        return;
+    }
+    gpu_vk_update_copy(t, 0, 0, x, y, width, height, rgba8, width * 4, height, 1, 4, 1, "gpu_update_texture_region");
+}
+
+void gpu_update_texture_blocks(GpuTexture texture, const GpuTextureBlockUpdate* u) {
+    if (!gpu_has_device() || !u) return;
+    GpuVkTexture* t;
+    if (!gpu_vk_update_checks(&t, texture, "gpu_update_texture_blocks")) return;
+    if (!gpu_in_frame() || gpu_res()->in_pass) {
+        QV_LOG_ERROR("gpu", "gpu_update_texture_blocks: must be called inside a frame, outside a render pass");
+        return;
+    }
+    u32 block = gpu_vk_block_bytes(t->format);
+    u32 mw = t->width >> u->mip ? t->width >> u->mip : 1;
+    u32 mh = t->height >> u->mip ? t->height >> u->mip : 1;
+    u32 fits = block && u->layer < t->layers && u->mip < t->mips && u->x % 4 == 0 && u->y % 4 == 0 &&
+               u->width % 4 == 0 && u->height % 4 == 0 && u->width && u->height && (u64)u->x + u->width <= mw &&
+               (u64)u->y + u->height <= mh && u->data && (u64)u->size == (u64)(u->width / 4) * block * (u->height / 4);
+    if (!fits) {
+        QV_LOG_ERROR("gpu",
+                     "gpu_update_texture_blocks: layer % mip % region %,% %x% (% bytes) does not fit the texture",
+                     u->layer, u->mip, u->x, u->y, u->width, u->height, u->size);
+        return;
+    }
+    gpu_vk_update_copy(t, u->mip, u->layer, u->x, u->y, u->width, u->height, u->data, (u->width / 4) * block,
+                       u->height / 4, 4, block, 4, "gpu_update_texture_blocks");
+}

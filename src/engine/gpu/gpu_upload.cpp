@@ -1,0 +1,719 @@
+// The upload machinery: the upload ring and staging, the per-frame dynamic and staging arenas, the
+// buffer batch and copy lists with their fences, in-flight submissions and the retire list.
+#include <string.h>
+
+#include "engine/gpu/internal/gpu_res.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+static GpuResources g_res;
+
+GpuResources* gpu_res(void) {
+    return &g_res;
+}
+
+u32 gpu_res_memory_type(u32 bits, VkMemoryPropertyFlags want) {
+    GpuDevice* d = gpu_vk_device();
+    VkPhysicalDeviceMemoryProperties mp;
+    vkGetPhysicalDeviceMemoryProperties(d->physical, &mp);
+    for (u32 i = 0; i < mp.memoryTypeCount; i++)
+        if ((bits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & want) == want) return i;
+    return ~0u;
+}
+
+static VkResult gpu_vk_buffer_with_memory(u64 size, VkBufferUsageFlags usage, VkMemoryPropertyFlags want,
+                                          VkMemoryPropertyFlags fallback, VkBuffer* buffer, VkDeviceMemory* memory) {
+    GpuDevice* d = gpu_vk_device();
+    VkBufferCreateInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = size ? size : 4;
+    bi.usage = usage;
+    VkResult r = vkCreateBuffer(d->device, &bi, nullptr, buffer);
+    if (r != VK_SUCCESS) return r;
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(d->device, *buffer, &req);
+    VkMemoryAllocateInfo ai = {};
+    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    ai.allocationSize = req.size;
+    ai.memoryTypeIndex = gpu_res_memory_type(req.memoryTypeBits, want);
+    if (ai.memoryTypeIndex == ~0u) ai.memoryTypeIndex = gpu_res_memory_type(req.memoryTypeBits, fallback);
+    r = ai.memoryTypeIndex == ~0u ? VK_ERROR_OUT_OF_DEVICE_MEMORY : vkAllocateMemory(d->device, &ai, nullptr, memory);
+    if (r == VK_SUCCESS) r = vkBindBufferMemory(d->device, *buffer, *memory, 0);
+    if (r != VK_SUCCESS) {
+        vkDestroyBuffer(d->device, *buffer, nullptr);
+        if (*memory) vkFreeMemory(d->device, *memory, nullptr);
+        *buffer = VK_NULL_HANDLE;
+        *memory = VK_NULL_HANDLE;
+    }
+    return r;
+}
+
+VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, GpuVkHostBuffer* out) {
+    *out = {};
+    VkMemoryPropertyFlags coherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    VkMemoryPropertyFlags want = readback ? coherent | VK_MEMORY_PROPERTY_HOST_CACHED_BIT : coherent;
+    VkResult r = gpu_vk_buffer_with_memory(size, usage, want, coherent, &out->buffer, &out->memory);
+    if (r != VK_SUCCESS) return r;
+    r = vkMapMemory(gpu_vk_device()->device, out->memory, 0, VK_WHOLE_SIZE, 0, (void**)&out->cpu);
+    if (r != VK_SUCCESS) {
+        vkDestroyBuffer(gpu_vk_device()->device, out->buffer, nullptr);
+        vkFreeMemory(gpu_vk_device()->device, out->memory, nullptr);
+        *out = {};
+        return r;
+    }
+    out->size = size;
+    return VK_SUCCESS;
+}
+
+void gpu_vk_host_buffer_release(GpuVkHostBuffer* b) {
+    if (b->buffer) gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b->buffer, 0);
+    if (b->memory) gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b->memory, 0);
+    *b = {};
+}
+
+VkResult gpu_vk_device_buffer(u64 size, VkBufferUsageFlags usage, VkBuffer* buffer, VkDeviceMemory* memory) {
+    *buffer = VK_NULL_HANDLE;
+    *memory = VK_NULL_HANDLE;
+    return gpu_vk_buffer_with_memory(size, usage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, buffer, memory);
+}
+
+// ---- Command buffers of the lists ----
+
+static u32 gpu_vk_cmd_take(GpuVkCmd* out) {
+    GpuResources* s = &g_res;
+    GpuDevice* d = gpu_vk_device();
+    if (s->free_cmd_count) {
+        *out = s->free_cmds[--s->free_cmd_count];
+        return vkResetCommandPool(d->device, out->pool, 0) == VK_SUCCESS;
+    }
+    VkCommandPoolCreateInfo pci = {};
+    pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+    pci.queueFamilyIndex = d->queue_family;
+    if (vkCreateCommandPool(d->device, &pci, nullptr, &out->pool) != VK_SUCCESS) return 0;
+    VkCommandBufferAllocateInfo cai = {};
+    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai.commandPool = out->pool;
+    cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cai.commandBufferCount = 1;
+    if (vkAllocateCommandBuffers(d->device, &cai, &out->cmd) != VK_SUCCESS) {
+        vkDestroyCommandPool(d->device, out->pool, nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+static void gpu_vk_cmd_give(GpuVkCmd cmd) {
+    GpuResources* s = &g_res;
+    if (s->free_cmd_count < 64)
+        s->free_cmds[s->free_cmd_count++] = cmd;
+    else
+        vkDestroyCommandPool(gpu_vk_device()->device, cmd.pool, nullptr);
+}
+
+// Grows a plain array through the backend's allocator.
+static void* gpu_vk_grow(void* items, u32* capacity, u32 item_size, u32 first) {
+    u32 next = *capacity ? *capacity * 2 : first;
+    void* p = g_res.allocator.realloc(g_res.allocator.user, items, (u64)next * item_size, 1);
+    QV_ASSERTF(p, "gpu: out of memory growing a list of % entries", next);
+    *capacity = next;
+    return p;
+}
+
+void gpu_vk_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+                           VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
+    VkMemoryBarrier2 mb = {};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = src_stage;
+    mb.srcAccessMask = src_access;
+    mb.dstStageMask = dst_stage;
+    mb.dstAccessMask = dst_access;
+    VkDependencyInfo dep = {};
+    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(cmd, &dep);
+}
+
+// Every list's submission starts behind everything submitted before it, so copies never race the
+// frames that read or write the same memory.
+static void gpu_vk_full_barrier(VkCommandBuffer cmd) {
+    gpu_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                          VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
+// Submits one command buffer that signals a timeline value.
+static VkResult gpu_vk_submit_signal(VkQueue queue, VkCommandBuffer cmd, VkSemaphore sem, u64 value) {
+    VkCommandBufferSubmitInfo cbi = {};
+    cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+    cbi.commandBuffer = cmd;
+    VkSemaphoreSubmitInfo ssi = {};
+    ssi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    ssi.semaphore = sem;
+    ssi.value = value;
+    ssi.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSubmitInfo2 si = {};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    si.commandBufferInfoCount = 1;
+    si.pCommandBufferInfos = &cbi;
+    si.signalSemaphoreInfoCount = 1;
+    si.pSignalSemaphoreInfos = &ssi;
+    return vkQueueSubmit2(queue, 1, &si, VK_NULL_HANDLE);
+}
+
+static VkCommandBuffer gpu_vk_list_open(GpuVkList* l) {
+    if (l->open) return l->cmd.cmd;
+    if (!gpu_vk_cmd_take(&l->cmd)) return VK_NULL_HANDLE;
+    VkCommandBufferBeginInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (vkBeginCommandBuffer(l->cmd.cmd, &bi) != VK_SUCCESS) {
+        gpu_vk_cmd_give(l->cmd);
+        return VK_NULL_HANDLE;
+    }
+    l->open = 1;
+    gpu_vk_full_barrier(l->cmd.cmd);
+    return l->cmd.cmd;
+}
+
+VkCommandBuffer gpu_vk_buffer_batch_list(void) {
+    VkCommandBuffer cmd = gpu_vk_list_open(&g_res.batch);
+    if (cmd) gpu_vk_barrier_flush_pending(cmd);
+    return cmd;
+}
+
+VkCommandBuffer gpu_vk_copy_list(void) {
+    return gpu_vk_list_open(&g_res.copy);
+}
+
+VkCommandBuffer gpu_vk_upload_list(void) {
+    GpuDevice* d = gpu_vk_device();
+    if (d->in_frame && !g_res.in_pass) return gpu_vk_frame_cmd();
+    return gpu_vk_buffer_batch_list();
+}
+
+// The smallest ring position another user still needs when `self`'s submission completes.
+static u64 gpu_vk_retire_position(u32 self) {
+    GpuResources* s = &g_res;
+    u64 p = s->ring_head;
+    for (u32 i = 0; i < s->open_ring_count; i++)
+        if (s->open_ring[i] < p) p = s->open_ring[i];
+    if (self != 0 && s->copy.has_first && s->copy.first_position < p) p = s->copy.first_position;
+    if (self != 1 && s->batch.has_first && s->batch.first_position < p) p = s->batch.first_position;
+    if (self != 2 && s->frame_has_first && s->frame_first_position < p) p = s->frame_first_position;
+    return p;
+}
+
+static void gpu_vk_inflight_push(u32 list, u64 value, u32 has_retire, u64 position, GpuVkCmd cmd) {
+    GpuResources* s = &g_res;
+    if (s->inflight_count == s->inflight_capacity)
+        s->inflight = (GpuVkInflight*)gpu_vk_grow(s->inflight, &s->inflight_capacity, sizeof(GpuVkInflight), 16);
+    GpuVkInflight* e = &s->inflight[s->inflight_count++];
+    e->list = list;
+    e->value = value;
+    e->has_retire = has_retire;
+    e->retire_position = position;
+    e->cmd = cmd;
+}
+
+static void gpu_vk_list_submit(GpuVkList* l, u32 self) {
+    GpuDevice* d = gpu_vk_device();
+    if (!l->open) return;
+    l->open = 0;
+    VkResult r = vkEndCommandBuffer(l->cmd.cmd);
+    u64 value = l->last_signaled + 1;
+    if (r == VK_SUCCESS) r = gpu_vk_submit_signal(l->queue, l->cmd.cmd, l->fence, value);
+    if (r != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)",
+                     self ? "the buffer batch submission failed" : "the copy list submission failed",
+                     gpu_vk_result_name(r), fmt_arg_hex((u32)r));
+        gpu_vk_check_device_lost(r);
+        // Nothing waits for a value never signalled: the fence moves on from the host.
+        VkSemaphoreSignalInfo sig = {};
+        sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
+        sig.semaphore = l->fence;
+        sig.value = value;
+        if (!d->lost) vkSignalSemaphore(d->device, &sig);
+    }
+    l->last_signaled = value;
+    u32 has = l->has_first;
+    gpu_vk_inflight_push(self, value, has, has ? gpu_vk_retire_position(self) : 0, l->cmd);
+    l->cmd = {};
+    l->has_first = 0;
+    l->pending_bytes = 0;
+}
+
+void gpu_vk_submit_buffer_batch(void) {
+    gpu_vk_list_submit(&g_res.batch, 1);
+}
+
+void gpu_vk_submit_copy_list(void) {
+    gpu_vk_list_submit(&g_res.copy, 0);
+}
+
+static u64 gpu_vk_completed(VkSemaphore sem) {
+    u64 v = 0;
+    GpuDevice* d = gpu_vk_device();
+    if (d->lost) return ~0ull;
+    VkResult r = vkGetSemaphoreCounterValue(d->device, sem, &v);
+    if (gpu_vk_check_device_lost(r)) return ~0ull;
+    return v;
+}
+
+static u64 gpu_vk_list_fence_completed(u32 list) {
+    GpuResources* s = &g_res;
+    if (list == 0) return gpu_vk_completed(s->copy.fence);
+    if (list == 1) return gpu_vk_completed(s->batch.fence);
+    return gpu_vk_completed(gpu_vk_device()->frame_fence);
+}
+
+void gpu_vk_retire_submissions(void) {
+    GpuResources* s = &g_res;
+    u64 done[3] = {gpu_vk_list_fence_completed(0), gpu_vk_list_fence_completed(1), gpu_vk_list_fence_completed(2)};
+    for (u32 i = 0; i < s->inflight_count;) {
+        GpuVkInflight* e = &s->inflight[i];
+        if (done[e->list] < e->value) {
+            i++;
+            continue;
+        }
+        if (e->has_retire && e->retire_position > s->ring_tail) s->ring_tail = e->retire_position;
+        if (e->cmd.pool) gpu_vk_cmd_give(e->cmd);
+        // Order matters for the tail: keep the list in submission order.
+        memmove(e, e + 1, (s->inflight_count - i - 1) * sizeof *e);
+        s->inflight_count--;
+    }
+}
+
+// ---- Ring and staging ----
+
+u32 gpu_ring_place(u64 capacity, u64 head, u64 tail, u64 size, u64* position) {
+    if (!capacity || size > capacity) return 0;
+    u64 p = (head + GPU_RING_ALIGN - 1) / GPU_RING_ALIGN * GPU_RING_ALIGN;
+    // An allocation never wraps: it moves to the start of the next lap instead.
+    if (p % capacity + size > capacity) p = (p / capacity + 1) * capacity;
+    if (p + size - tail > capacity) return 0;
+    *position = p;
+    return 1;
+}
+
+u32 gpu_vk_ring_alloc(u64 size, u64* position) {
+    GpuResources* s = &g_res;
+    if (!s->ring.buffer || s->ring.size < size) return 0;
+    gpu_vk_retire_submissions();
+    return gpu_ring_place(s->ring.size, s->ring_head, s->ring_tail, size, position);
+}
+
+u32 gpu_vk_staging_alloc(u64 size, GpuVkStaging* out, u32 user) {
+    GpuResources* s = &g_res;
+    *out = {};
+    if (s->ring.buffer && s->ring.size >= size) {
+        u64 p = 0;
+        if (gpu_vk_ring_alloc(size, &p)) {
+            s->ring_head = p + size;
+            GpuVkList* l = user == 0 ? &s->copy : user == 1 ? &s->batch : nullptr;
+            if (l) {
+                if (!l->has_first) {
+                    l->has_first = 1;
+                    l->first_position = p;
+                }
+                l->pending_bytes += size;
+            } else if (!s->frame_has_first) {
+                s->frame_has_first = 1;
+                s->frame_first_position = p;
+            }
+            out->buffer = s->ring.buffer;
+            out->offset = p % s->ring.size;
+            out->cpu = s->ring.cpu + out->offset;
+            out->ring_position = p;
+            out->size = size;
+            return 1;
+        }
+        gpu_vk_submit_copy_list();
+        gpu_vk_submit_buffer_batch();
+    }
+    GpuVkHostBuffer hb;
+    if (gpu_vk_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &hb) != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "vulkan: upload staging of % bytes failed", size);
+        return 0;
+    }
+    out->buffer = hb.buffer;
+    out->memory = hb.memory;
+    out->cpu = hb.cpu;
+    out->size = size;
+    return 1;
+}
+
+void gpu_vk_staging_release(GpuVkStaging* st) {
+    if (st->memory) {
+        GpuVkHostBuffer hb = {st->buffer, st->memory, st->cpu, st->size};
+        gpu_vk_host_buffer_release(&hb);
+    }
+    *st = {};
+}
+
+void gpu_vk_open_ring_add(u64 position) {
+    GpuResources* s = &g_res;
+    if (s->open_ring_count == s->open_ring_capacity)
+        s->open_ring = (u64*)gpu_vk_grow(s->open_ring, &s->open_ring_capacity, sizeof(u64), 16);
+    s->open_ring[s->open_ring_count++] = position;
+}
+
+void gpu_vk_open_ring_remove(u64 position) {
+    GpuResources* s = &g_res;
+    for (u32 i = 0; i < s->open_ring_count; i++)
+        if (s->open_ring[i] == position) {
+            s->open_ring[i] = s->open_ring[--s->open_ring_count];
+            return;
+        }
+}
+
+u32 gpu_vk_frame_alloc(u32 which, u64 size, u64* offset) {
+    GpuDevice* d = gpu_vk_device();
+    GpuVkLinear* a = which == 0 ? &g_res.dynamic_arena[d->slot] : &g_res.staging_arena[d->slot];
+    u64 pos = (a->pos + 15) & ~15ull;
+    if (pos + size > a->size) return 0;
+    a->pos = pos + size;
+    *offset = a->base + pos;
+    return 1;
+}
+
+// ---- Pending copy uploads ----
+
+static void gpu_vk_pending_retire_entry(u32 i, u32* settled) {
+    GpuResources* s = &g_res;
+    GpuVkPendingUpload* e = &s->pending[i];
+    gpu_vk_staging_release(&e->staging);
+    if (e->image) {
+        gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)e->image, 0);
+        if (e->memory) gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)e->memory, 0);
+        gpu_vk_retire_placement(e->placement);
+    } else if (settled) {
+        GpuVkTexture* t = gpu_vk_texture(e->texture);
+        if (t && t->pending && t->pending != GPU_PENDING_OPEN && gpu_vk_frame_cmd()) {
+            gpu_vk_texture_settle(t, VK_NULL_HANDLE);
+            (*settled)++;
+        }
+    }
+    s->pending[i] = s->pending[--s->pending_count];
+}
+
+void gpu_vk_throttle_copy_uploads(void) {
+    GpuResources* s = &g_res;
+    GpuDevice* d = gpu_vk_device();
+    while (s->pending_count > GPU_PENDING_COPY_MAX && !d->lost) {
+        u64 v = s->pending[0].value;
+        if (s->copy.last_signaled < v) gpu_vk_submit_copy_list();
+        VkSemaphoreWaitInfo wi = {};
+        wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+        wi.semaphoreCount = 1;
+        wi.pSemaphores = &s->copy.fence;
+        wi.pValues = &v;
+        gpu_vk_check_device_lost(vkWaitSemaphores(d->device, &wi, ~0ull));
+        u64 done = gpu_vk_completed(s->copy.fence);
+        // The textures of retired entries settle at the next frame start (their marks stay).
+        for (u32 i = 0; i < s->pending_count;) {
+            if (s->pending[i].value <= done && s->pending[i].image) {
+                gpu_vk_pending_retire_entry(i, nullptr);
+            } else if (s->pending[i].value <= done) {
+                gpu_vk_staging_release(&s->pending[i].staging);
+                s->pending[i] = s->pending[--s->pending_count];
+            } else {
+                i++;
+            }
+        }
+    }
+}
+
+// ---- Retire list ----
+
+GpuVkTicket gpu_vk_ticket_now(void) {
+    GpuDevice* d = gpu_vk_device();
+    GpuVkTicket t;
+    t.frame = d->last_signaled + (d->in_frame ? 1 : 0);
+    // Open lists are covered by the values their next submissions signal.
+    t.batch = g_res.batch.last_signaled + (g_res.batch.open ? 1 : 0);
+    t.copy = g_res.copy.last_signaled + (g_res.copy.open ? 1 : 0);
+    return t;
+}
+
+static void gpu_res_retire_push(const GpuVkRetire* e) {
+    GpuResources* s = &g_res;
+    if (s->retire_count == s->retire_capacity)
+        s->retire = (GpuVkRetire*)gpu_vk_grow(s->retire, &s->retire_capacity, sizeof(GpuVkRetire), 64);
+    s->retire[s->retire_count++] = *e;
+}
+
+void gpu_vk_retire(u32 kind, u64 handle, u32 a) {
+    if (!handle && kind != GPU_RES_RETIRE_SLOT && kind != GPU_RES_RETIRE_VIEW_INDEX) return;
+    if (kind == GPU_RES_RETIRE_BUFFER || kind == GPU_RES_RETIRE_IMAGE) gpu_vk_barrier_purge(handle);
+    GpuVkRetire e = {};
+    e.kind = kind;
+    e.handle = handle;
+    e.a = a;
+    e.ticket = gpu_vk_ticket_now();
+    gpu_res_retire_push(&e);
+}
+
+void gpu_vk_retire_placement(GpuPlacement placement) {
+    if (!placement.heap_class) return;
+    GpuVkRetire e = {};
+    e.kind = GPU_RES_RETIRE_PLACEMENT;
+    e.placement = placement;
+    e.ticket = gpu_vk_ticket_now();
+    gpu_res_retire_push(&e);
+}
+
+static void gpu_vk_retire_run(const GpuVkRetire* e) {
+    GpuDevice* d = gpu_vk_device();
+    GpuResources* s = &g_res;
+    switch (e->kind) {
+        case GPU_RES_RETIRE_BUFFER:
+            vkDestroyBuffer(d->device, (VkBuffer)e->handle, nullptr);
+            break;
+        case GPU_RES_RETIRE_IMAGE:
+            vkDestroyImage(d->device, (VkImage)e->handle, nullptr);
+            break;
+        case GPU_RES_RETIRE_VIEW:
+            vkDestroyImageView(d->device, (VkImageView)e->handle, nullptr);
+            break;
+        case GPU_RES_RETIRE_MEMORY:
+            vkFreeMemory(d->device, (VkDeviceMemory)e->handle, nullptr);
+            break;
+        case GPU_RES_RETIRE_SLOT:
+            s->slot_free[s->slot_free_count++] = e->a;
+            break;
+        case GPU_RES_RETIRE_PLACEMENT:
+            gpu_vk_free_placement(e->placement);
+            break;
+        case GPU_RES_RETIRE_VIEW_INDEX:
+            gpu_vk_view_pool_free(e->a, (i32)e->handle);
+            break;
+    }
+}
+
+void gpu_res_retire_process(u32 all) {
+    GpuResources* s = &g_res;
+    GpuDevice* d = gpu_vk_device();
+    u64 frame = all ? ~0ull : gpu_vk_completed(d->frame_fence);
+    u64 batch = all ? ~0ull : gpu_vk_completed(s->batch.fence);
+    u64 copy = all ? ~0ull : gpu_vk_completed(s->copy.fence);
+    u32 kept = 0;
+    for (u32 i = 0; i < s->retire_count; i++) {
+        GpuVkRetire* e = &s->retire[i];
+        if (e->ticket.frame <= frame && e->ticket.batch <= batch && e->ticket.copy <= copy)
+            gpu_vk_retire_run(e);
+        else
+            s->retire[kept++] = *e;
+    }
+    s->retire_count = kept;
+}
+
+// ---- Frames ----
+
+void gpu_res_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
+    GpuResources* s = &g_res;
+    if (!s->heap) return;
+    gpu_vk_retire_submissions();
+    gpu_res_retire_process(0);
+    s->dynamic_arena[d->slot].pos = 0;
+    s->staging_arena[d->slot].pos = 0;
+    GpuVkBuffer* bufs = (GpuVkBuffer*)s->buffers.items;
+    for (u32 i = 0; i < s->buffers.count; i++) bufs[i].cursor = 0;
+    gpu_vk_submit_copy_list();
+    gpu_vk_submit_buffer_batch();
+    gpu_vk_barrier_flush_pending(cmd);
+    // Landed uploads retire their staging; their textures and those still in flight settle now:
+    // the frame's submission waits for the copy fence, so its commands follow the copies.
+    u64 done = gpu_vk_completed(s->copy.fence);
+    u32 settled = 0;
+    for (u32 i = 0; i < s->pending_count;)
+        if (s->pending[i].value <= done)
+            gpu_vk_pending_retire_entry(i, &settled);
+        else
+            i++;
+    GpuVkPendingUpload* p = s->pending;
+    for (u32 i = 0; i < s->pending_count && settled < GPU_SETTLE_MAX; i++) {
+        GpuVkTexture* t = gpu_vk_texture(p[i].texture);
+        if (t && t->pending && t->pending != GPU_PENDING_OPEN) {
+            gpu_vk_texture_settle(t, VK_NULL_HANDLE);
+            settled++;
+        }
+    }
+}
+
+void gpu_res_frame_end(GpuDevice* d, VkCommandBuffer cmd) {
+    GpuResources* s = &g_res;
+    if (!s->heap) return;
+    QV_ASSERTF(!s->in_pass, "gpu_end_frame: a pass is still open", 0);
+    s->pass_skipped = 0;
+    extern void gpu_vk_capture_record(GpuDevice * d, VkCommandBuffer cmd);
+    gpu_vk_capture_record(d, cmd);
+    if (s->frame_has_first) {
+        gpu_vk_inflight_push(2, d->last_signaled + 1, 1, gpu_vk_retire_position(2), GpuVkCmd{});
+        s->frame_has_first = 0;
+    }
+    gpu_vk_submit_copy_list();
+    gpu_vk_submit_buffer_batch();
+}
+
+u32 gpu_res_frame_waits(VkSemaphoreSubmitInfo* out, u32 capacity) {
+    GpuResources* s = &g_res;
+    u32 n = 0;
+    const GpuVkList* lists[2] = {&s->batch, &s->copy};
+    for (const GpuVkList* l : lists) {
+        if (!l->fence || !l->last_signaled || n == capacity) continue;
+        out[n] = {};
+        out[n].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+        out[n].semaphore = l->fence;
+        out[n].value = l->last_signaled;
+        out[n].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        n++;
+    }
+    return n;
+}
+
+void gpu_res_wait_idle(GpuDevice* d) {
+    GpuResources* s = &g_res;
+    if (!s->heap || d->lost) return;
+    if (!d->in_frame) {
+        gpu_vk_submit_copy_list();
+        gpu_vk_submit_buffer_batch();
+    }
+    VkSemaphore sems[2] = {s->copy.fence, s->batch.fence};
+    u64 values[2] = {s->copy.last_signaled, s->batch.last_signaled};
+    VkSemaphoreWaitInfo wi = {};
+    wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    wi.semaphoreCount = 2;
+    wi.pSemaphores = sems;
+    wi.pValues = values;
+    VkResult r = vkWaitSemaphores(d->device, &wi, (u64)GPU_DEFAULT_FENCE_DEADLINE_MS * 1000000ull);
+    if (r == VK_TIMEOUT)
+        gpu_vk_mark_device_lost("upload fence wait deadline exceeded");
+    else
+        gpu_vk_check_device_lost(r);
+    gpu_vk_retire_submissions();
+    if (!d->in_frame) gpu_res_retire_process(0);
+}
+
+// ---- One-off work waited for on the host ----
+
+static GpuVkCmd g_immediate;
+
+VkCommandBuffer gpu_vk_immediate_begin(void) {
+    if (!gpu_vk_cmd_take(&g_immediate)) return VK_NULL_HANDLE;
+    VkCommandBufferBeginInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(g_immediate.cmd, &bi);
+    gpu_vk_full_barrier(g_immediate.cmd);
+    gpu_vk_barrier_flush_pending(g_immediate.cmd);
+    return g_immediate.cmd;
+}
+
+u32 gpu_vk_immediate_end(VkCommandBuffer cmd) {
+    GpuDevice* d = gpu_vk_device();
+    GpuResources* s = &g_res;
+    gpu_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+    VkResult r = vkEndCommandBuffer(cmd);
+    // The buffer batch goes first so that the copies batched earlier are seen.
+    gpu_vk_submit_buffer_batch();
+    u64 value = s->batch.last_signaled + 1;
+    if (r == VK_SUCCESS) r = gpu_vk_submit_signal(d->queue, cmd, s->batch.fence, value);
+    if (r == VK_SUCCESS) {
+        s->batch.last_signaled = value;
+        VkSemaphoreWaitInfo wi = {};
+        wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+        wi.semaphoreCount = 1;
+        wi.pSemaphores = &s->batch.fence;
+        wi.pValues = &value;
+        r = vkWaitSemaphores(d->device, &wi, ~0ull);
+    }
+    gpu_vk_cmd_give(g_immediate);
+    g_immediate = {};
+    if (r != VK_SUCCESS) gpu_vk_check_device_lost(r);
+    return r == VK_SUCCESS;
+}
+
+// ---- Device lifetime ----
+
+static VkResult gpu_vk_make_list(GpuVkList* l, VkQueue queue) {
+    VkSemaphoreTypeCreateInfo sti = {};
+    sti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    sti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo sci = {};
+    sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    sci.pNext = &sti;
+    l->queue = queue;
+    return vkCreateSemaphore(gpu_vk_device()->device, &sci, nullptr, &l->fence);
+}
+
+extern VkResult gpu_vk_slots_init(GpuDevice* d, const GpuInitDesc* desc);
+extern void gpu_vk_slots_shutdown(GpuDevice* d);
+
+VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
+    GpuResources* s = &g_res;
+    *s = {};
+    s->heap = TLSF_CREATE(QV_MB(256), QV_MB(1));
+    tlsf_allocator(&s->allocator, s->heap);
+    VkResult r = gpu_vk_make_list(&s->batch, d->queue);
+    if (r == VK_SUCCESS) r = gpu_vk_make_list(&s->copy, d->queue);
+    VkBufferUsageFlags any = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+                             VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                             VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+    if (r == VK_SUCCESS) r = gpu_vk_host_buffer(GPU_UPLOAD_RING_SIZE, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &s->ring);
+    if (r == VK_SUCCESS) r = gpu_vk_host_buffer(GPU_DYNAMIC_ARENA_SIZE * GPU_FRAME_SLOTS, any, 0, &s->dynamic);
+    if (r == VK_SUCCESS)
+        r = gpu_vk_host_buffer(GPU_STAGING_ARENA_SIZE * GPU_FRAME_SLOTS, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0,
+                               &s->staging);
+    for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
+        s->dynamic_arena[i] = {GPU_DYNAMIC_ARENA_SIZE * i, GPU_DYNAMIC_ARENA_SIZE, 0};
+        s->staging_arena[i] = {GPU_STAGING_ARENA_SIZE * i, GPU_STAGING_ARENA_SIZE, 0};
+    }
+    s->buffers.max_capacity = GPU_MAX_BUFFERS;
+    s->max_textures = desc->max_textures ? desc->max_textures : GPU_DEFAULT_MAX_TEXTURES;
+    s->textures.max_capacity = s->max_textures;
+    s->targets.max_capacity = desc->max_render_targets ? desc->max_render_targets : GPU_DEFAULT_MAX_RENDER_TARGETS;
+    s->buffers.free_head = s->textures.free_head = s->targets.free_head = QV_HANDLE_NONE;
+    if (r == VK_SUCCESS) r = gpu_vk_slots_init(d, desc);
+    if (r == VK_SUCCESS) gpu_res_leak_kinds(1);
+    return r;
+}
+
+void gpu_res_shutdown(GpuDevice* d) {
+    GpuResources* s = &g_res;
+    if (!s->heap) return;
+    if (d->device) {
+        gpu_vk_submit_copy_list();
+        gpu_vk_submit_buffer_batch();
+        vkDeviceWaitIdle(d->device);
+        extern void gpu_vk_release_all_objects(void);
+        gpu_vk_release_all_objects();
+        GpuVkPendingUpload* p = s->pending;
+        for (u32 i = 0; i < s->pending_count; i++) {
+            gpu_vk_staging_release(&p[i].staging);
+            if (p[i].image) {
+                gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)p[i].image, 0);
+                gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)p[i].memory, 0);
+            }
+        }
+        s->pending_count = 0;
+        gpu_vk_host_buffer_release(&s->capture);
+        gpu_vk_host_buffer_release(&s->ring);
+        gpu_vk_host_buffer_release(&s->dynamic);
+        gpu_vk_host_buffer_release(&s->staging);
+        gpu_res_retire_process(1);
+        gpu_vk_slots_shutdown(d);
+        for (u32 i = 0; i < s->inflight_count; i++)
+            if (s->inflight[i].cmd.pool) vkDestroyCommandPool(d->device, s->inflight[i].cmd.pool, nullptr);
+        for (u32 i = 0; i < s->free_cmd_count; i++) vkDestroyCommandPool(d->device, s->free_cmds[i].pool, nullptr);
+        if (s->batch.cmd.pool) vkDestroyCommandPool(d->device, s->batch.cmd.pool, nullptr);
+        if (s->copy.cmd.pool) vkDestroyCommandPool(d->device, s->copy.cmd.pool, nullptr);
+        if (s->batch.fence) vkDestroySemaphore(d->device, s->batch.fence, nullptr);
+        if (s->copy.fence) vkDestroySemaphore(d->device, s->copy.fence, nullptr);
+    }
+    gpu_res_leak_kinds(0);
+    tlsf_destroy(s->heap);
+    *s = {};
+}

@@ -1,0 +1,395 @@
+// gpu_res.h: the resource side of the Vulkan backend: the upload ring and per-frame arenas, the
+// buffer batch and copy lists with their fences, the retire list, texture memory blocks, the
+// shader-visible slot set and the view pools, and the buffer, texture and render-target records.
+// Callers: the backend's own files (gpu_upload, gpu_buffer, gpu_texture*, gpu_target, gpu_pass,
+// gpu_readback, gpu_res_barrier) and the frame and device code through the gpu_res_* hooks.
+// Threads: the thread that records the frame; the view pools take their own spin lock, and the
+// "gpu-tex-heap" thread touches only its prefetch record.
+// Never: included by a public header; frees a driver object a submitted command may still use
+// (everything goes through the retire list with the fence values that cover it).
+#pragma once
+
+#include "engine/gpu/internal/gpu_vulkan.h"
+#include "lib/allocator_tlsf.h"
+#include "lib/handle.h"
+#include "lib/offset_allocator.h"
+#include "os/os_thread.h"
+
+#define GPU_UPLOAD_RING_SIZE (64ull << 20)
+#define GPU_DYNAMIC_ARENA_SIZE (16ull << 20)  // per frame slot
+#define GPU_STAGING_ARENA_SIZE (4ull << 20)   // per frame slot
+#define GPU_RING_ALIGN 512u
+#define GPU_TEXTURE_HEAP_SIZE (64ull << 20)
+#define GPU_TEXTURE_HEAPS_PER_CLASS 128u
+#define GPU_VIEW_POOL_PAGE 256u
+#define GPU_VIEW_POOL_PAGES 1024u
+#define GPU_MAX_BUFFERS 2048u
+#define GPU_DEFAULT_MAX_TEXTURES 16384u
+#define GPU_DEFAULT_MAX_RENDER_TARGETS 256u
+#define GPU_TEXTURE_READBACK_SLOTS 16u
+#define GPU_SETTLE_MAX 512u
+#define GPU_PENDING_COPY_MAX 511u
+
+// The fence values an object's last use is covered by: the frame fence, the buffer batch's fence
+// and the copy fence. An object may go once every one has completed.
+struct GpuVkTicket {
+    u64 frame, batch, copy;
+};
+
+// A command buffer with its own pool, reset as a whole when its submission retires.
+struct GpuVkCmd {
+    VkCommandPool pool;
+    VkCommandBuffer cmd;
+};
+
+// Staging memory: a range of the upload ring, or a dedicated host buffer (ring_position 0).
+struct GpuVkStaging {
+    VkBuffer buffer;
+    VkDeviceMemory memory;  // dedicated only
+    u64 offset;
+    u8* cpu;
+    u64 ring_position;
+    u64 size;
+};
+
+// A host-visible buffer with its memory and mapping.
+struct GpuVkHostBuffer {
+    VkBuffer buffer;
+    VkDeviceMemory memory;
+    u8* cpu;
+    u64 size;
+};
+
+// One list that records copies outside the frame: the buffer batch or the copy list.
+struct GpuVkList {
+    GpuVkCmd cmd;
+    u32 open;
+    u32 has_first;
+    u64 first_position;
+    u64 pending_bytes;
+    VkSemaphore fence;  // timeline
+    u64 last_signaled;
+    VkQueue queue;
+};
+
+// A fixed linear arena over part of a mapped buffer.
+struct GpuVkLinear {
+    u64 base;  // offset of the arena in its buffer
+    u64 size;
+    u64 pos;
+};
+
+enum GpuVkRetireKind {
+    GPU_RES_RETIRE_BUFFER = 1,
+    GPU_RES_RETIRE_IMAGE = 2,
+    GPU_RES_RETIRE_VIEW = 3,
+    GPU_RES_RETIRE_MEMORY = 4,
+    GPU_RES_RETIRE_SLOT = 5,
+    GPU_RES_RETIRE_PLACEMENT = 6,
+    GPU_RES_RETIRE_VIEW_INDEX = 7,  // a, b: pool index, view index
+};
+
+struct GpuPlacement {
+    u32 heap_class;  // 0 own memory, 1 small, 2 large
+    u32 heap_index;
+    u64 allocation;
+};
+
+struct GpuVkRetire {
+    u32 kind;
+    u32 a;
+    u64 handle;  // the driver object
+    GpuPlacement placement;
+    GpuVkTicket ticket;
+    u32 in_frame;  // frame value set when the frame ends
+};
+
+struct GpuVkInflight {
+    u32 list;  // 0 buffer batch, 1 copy list, 2 frame
+    u64 value;
+    u64 retire_position;
+    u32 has_retire;
+    GpuVkCmd cmd;
+};
+
+struct GpuVkHeapClass {
+    VkDeviceMemory heaps[GPU_TEXTURE_HEAPS_PER_CLASS];
+    OffsetAllocator allocators[GPU_TEXTURE_HEAPS_PER_CLASS];
+    u32 count;
+    u32 block_size;
+    OsThread prefetch_thread;
+    VkDeviceMemory prefetched;
+    u32 prefetch_pending;
+};
+
+struct GpuVkViewPool {
+    i32 lock;
+    const char* name;
+    u32 next;
+    u32 free_count;
+    u32 page_count;
+    VkImageView* pages[GPU_VIEW_POOL_PAGES];
+    u32* free_pages[GPU_VIEW_POOL_PAGES];
+};
+
+// Pending-copy mark of a texture whose upload is open.
+#define GPU_PENDING_OPEN 0xFFFFFFFFFFFFFFFFull
+
+struct GpuVkReadback {
+    GpuVkHostBuffer buffer;
+    u32 pitch, width, height, x, y;
+    u64 fence;
+};
+
+struct GpuVkBuffer {
+    VkBuffer buffer;
+    VkDeviceMemory memory;
+    u32 type, usage;
+    u32 size;
+    u32 stride;
+    u8* mapped;
+    // GPU_BUFFER_CPU_WRITE: the dynamic arena block of this frame's writes.
+    u64 current_offset;
+    u64 block_frame;  // frame index the block belongs to; 0 none
+    u32 use;          // GpuUse of the last barrier
+    u32 cursor;       // bytes appended this frame
+    u32 capacity;     // reserve; 0 not growable
+    u32 allow_readback;
+    GpuVkReadback readback;
+    char label[48];
+};
+
+struct GpuVkTexture {
+    VkImage image;
+    VkImageView view;       // sampled view in the texture's slot
+    VkDeviceMemory memory;  // own memory when not placed
+    GpuPlacement placement;
+    VkFormat format;
+    u32 engine_format;
+    u32 aspect;  // VkImageAspectFlags
+    u32 width, height, depth;
+    u32 mips, layers;
+    u32 slot;
+    u64 pending;  // 0 ready, GPU_PENDING_OPEN while an upload is open, else the copy fence value
+    u32 upload_open;
+    u32 is_array, is_3d, is_cube;
+    u32* uses;  // mips x layers GpuUse per subresource; index = mip + layer x mips
+    u32 whole_use;
+    u32 not_tracked;
+    u32 wraps;  // 1: the image belongs to a render target, which frees it
+    GpuVkStaging staging;
+    GpuVkReadback readbacks[GPU_TEXTURE_READBACK_SLOTS];
+    GpuRenderTarget owner;
+    u32 attachment;
+};
+
+// Pending copy uploads: staging kept until the copy fence passes, and the texture to settle.
+struct GpuVkPendingUpload {
+    GpuVkStaging staging;
+    u64 value;
+    GpuTexture texture;
+    // A texture destroyed before its copy landed hands its image here.
+    VkImage image;
+    VkDeviceMemory memory;
+    GpuPlacement placement;
+};
+
+struct GpuVkRenderTarget {
+    char label[48];
+    u32 width, height, color_count, mip_levels, sample_count, view_count;
+    u32 has_depth, depth_only, depth_format, no_zero_init, transient, depth_output, external_resolve;
+    u32 formats[8];
+    VkFormat vk_formats[8];
+    VkFormat depth_vk_format;
+    f32 clear_colors[8][4];
+    // Multisampled colour images (the textures wrap the resolve images); single-sample targets
+    // keep their colour images in the textures themselves.
+    VkImage msaa[8];
+    VkDeviceMemory msaa_memory[8];
+    u32 msaa_use[8];
+    i32 msaa_view[8];        // view pool index
+    i32 color_views[8][16];  // per attachment and mip: "rtv" pool index, -1 none
+    VkImage depth;
+    VkDeviceMemory depth_memory;
+    i32 depth_view;
+    u32 depth_use;
+    GpuTexture colors[8];
+    GpuTexture depth_texture;
+    u32 discard_mask;
+    u32 depth_message;
+    GpuVkReadback readback;
+};
+
+// Every resource-side record of the device.
+struct GpuResources {
+    TlsfHeap* heap;
+    Allocator allocator;
+    u32 memory_host;    // memory type index: host visible and coherent
+    u32 memory_device;  // device local, for buffers
+    u32 memory_image;   // device local, for optimally tiled images
+    u32 memory_readback;
+    // Upload ring and per-frame arenas.
+    GpuVkHostBuffer ring;
+    u64 ring_head, ring_tail;
+    u64* open_ring;  // ring positions of open texture uploads
+    u32 open_ring_count, open_ring_capacity;
+    u32 frame_has_first;
+    u64 frame_first_position;
+    GpuVkHostBuffer dynamic;  // three slot arenas
+    GpuVkHostBuffer staging;  // three slot arenas
+    GpuVkLinear dynamic_arena[GPU_FRAME_SLOTS];
+    GpuVkLinear staging_arena[GPU_FRAME_SLOTS];
+    // Lists outside the frame.
+    GpuVkList batch;
+    GpuVkList copy;
+    GpuVkCmd free_cmds[64];
+    u32 free_cmd_count;
+    GpuVkInflight* inflight;
+    u32 inflight_count, inflight_capacity;
+    GpuVkRetire* retire;
+    u32 retire_count, retire_capacity;
+    GpuVkPendingUpload* pending;
+    u32 pending_count, pending_capacity;
+    // Barriers.
+    u32 batching;
+    VkImageMemoryBarrier2 batch_images[64];
+    VkBufferMemoryBarrier2 batch_buffers[64];
+    u32 batch_image_count, batch_buffer_count;
+    VkImageMemoryBarrier2* oof;  // the pending out-of-frame image barriers
+    u32 oof_count, oof_capacity;
+    VkBufferMemoryBarrier2* oof_buffers;
+    u32 oof_buffer_count, oof_buffer_capacity;
+    // Texture memory and views.
+    GpuVkHeapClass classes[2];
+    GpuVkViewPool views[2];  // 0 "rtv", 1 "dsv"
+    VkDescriptorSetLayout slot_layout;
+    VkDescriptorPool slot_pool;
+    VkDescriptorSet slot_set;
+    u32 slot_count, slot_next, slot_free_count;
+    u32* slot_free;
+    // Objects.
+    HandleArray buffers;
+    HandleArray textures;
+    HandleArray targets;
+    u32 max_textures;
+    // Passes.
+    u32 in_pass, pass_skipped, pass_rendering;
+    GpuRenderTarget pass_target;
+    u32 pass_mip, pass_samples, pass_views;
+    VkRenderingInfo pass_info;
+    VkRenderingAttachmentInfo pass_colors[8];
+    VkRenderingAttachmentInfo pass_depth;
+    VkImageView pass_back_view;
+    u32 pass_skip_resolve, pass_discard_msaa, pass_discard_depth, pass_depth_read_only;
+    u32 swapchain_depth_message;
+    // Swap-chain capture.
+    u32 capture_requested;
+    GpuVkHostBuffer capture;
+    u32 capture_width, capture_height, capture_pitch, capture_bgra;
+    u64 capture_fence;
+};
+
+GpuResources* gpu_res(void);
+
+// Hooks for the device and the frame code.
+VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc);
+void gpu_res_shutdown(GpuDevice* d);
+void gpu_res_frame_begin(GpuDevice* d, VkCommandBuffer cmd);
+void gpu_res_frame_end(GpuDevice* d, VkCommandBuffer cmd);
+// Submits the copy list and the buffer batch and waits for both (outside a frame).
+void gpu_res_wait_idle(GpuDevice* d);
+// Semaphore waits the frame's submission adds so that it sees every copy submitted before it.
+u32 gpu_res_frame_waits(VkSemaphoreSubmitInfo* out, u32 capacity);
+// Live buffers, textures and render targets; the leak report at shutdown names and destroys
+// them through the kinds registered (set 1) when the device is made.
+u32 gpu_res_live_objects(void);
+void gpu_res_leak_kinds(u32 set);
+
+// Memory.
+u32 gpu_res_memory_type(u32 bits, VkMemoryPropertyFlags want);
+// A mapped host buffer; readback asks for cached memory where the device has it.
+VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, GpuVkHostBuffer* out);
+void gpu_vk_host_buffer_release(GpuVkHostBuffer* b);  // through the retire list
+VkResult gpu_vk_device_buffer(u64 size, VkBufferUsageFlags usage, VkBuffer* buffer, VkDeviceMemory* memory);
+
+void gpu_vk_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+                           VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);
+
+// Retire list and tickets.
+GpuVkTicket gpu_vk_ticket_now(void);
+void gpu_vk_retire(u32 kind, u64 handle, u32 a);
+void gpu_vk_retire_placement(GpuPlacement placement);
+void gpu_res_retire_process(u32 all);
+void gpu_vk_retire_submissions(void);
+
+// Upload ring and staging (user: 0 copy list, 1 buffer batch, 2 frame list).
+u32 gpu_ring_place(u64 capacity, u64 head, u64 tail, u64 size, u64* position);
+u32 gpu_vk_ring_alloc(u64 size, u64* position);
+u32 gpu_vk_staging_alloc(u64 size, GpuVkStaging* out, u32 user);
+void gpu_vk_staging_release(GpuVkStaging* s);
+VkCommandBuffer gpu_vk_buffer_batch_list(void);
+VkCommandBuffer gpu_vk_copy_list(void);
+void gpu_vk_submit_buffer_batch(void);
+void gpu_vk_submit_copy_list(void);
+void gpu_vk_throttle_copy_uploads(void);
+void gpu_vk_open_ring_add(u64 position);
+void gpu_vk_open_ring_remove(u64 position);
+// A block of the frame slot's dynamic (0) or staging (1) arena; 0 when it does not fit.
+u32 gpu_vk_frame_alloc(u32 which, u64 size, u64* offset);
+// Runs one-off work on the queue and waits for it: the synchronous reads.
+VkCommandBuffer gpu_vk_immediate_begin(void);
+u32 gpu_vk_immediate_end(VkCommandBuffer cmd);
+// The command list that copies land on now: the frame's (outside a pass) or the buffer batch.
+VkCommandBuffer gpu_vk_upload_list(void);
+
+// The buffer and byte offset draws bind (a CPU-written buffer: this frame's block); 0 when none.
+u32 gpu_vk_buffer_binding(GpuBuffer buffer, VkBuffer* out, u64* offset);
+void gpu_vk_register_texture_upload(GpuVkStaging* staging, u64 value, GpuTexture texture);
+
+// Barriers.
+void gpu_vk_submit_image_barrier(const VkImageMemoryBarrier2* b);
+void gpu_vk_submit_buffer_barrier(const VkBufferMemoryBarrier2* b);
+void gpu_vk_barrier_flush_pending(VkCommandBuffer cmd);
+void gpu_vk_barrier_purge(u64 handle);
+void gpu_vk_buffer_transition(GpuVkBuffer* b, u32 use);
+void gpu_vk_texture_transition(GpuVkTexture* t, u32 use);
+void gpu_vk_texture_range_transition(GpuVkTexture* t, u32 first_mip, u32 mip_count, u32 first_layer, u32 layer_count,
+                                     u32 use);
+void gpu_vk_texture_settle(GpuVkTexture* t, VkCommandBuffer cmd);
+// Inside an open pass, rendering stops so that a copy or barrier can be recorded, and resumes
+// with its contents loaded. Returns 1 when it stopped rendering.
+u32 gpu_vk_pass_suspend(void);
+void gpu_vk_pass_resume(void);
+
+// Handles.
+void* gpu_vk_get(HandleArray* a, u64 handle, u32 item_size);
+u64 gpu_vk_add(HandleArray* a, const void* item, u32 item_size);
+void gpu_vk_remove(HandleArray* a, u64 handle, u32 item_size);
+GpuVkBuffer* gpu_vk_buffer(GpuBuffer h);
+GpuVkTexture* gpu_vk_texture(GpuTexture h);
+GpuVkRenderTarget* gpu_vk_render_target(GpuRenderTarget h);
+
+// Texture memory, slots and views.
+VkResult gpu_vk_create_texture_image(const VkImageCreateInfo* ci, VkImage* image, VkDeviceMemory* memory,
+                                     GpuPlacement* placement);
+u32 gpu_vk_texture_heap_alloc(u32 heap_class, u32 blocks, GpuPlacement* out);
+void gpu_vk_free_placement(GpuPlacement p);
+void gpu_vk_texture_heap_prefetch(u32 class_index);
+u32 gpu_vk_slot_alloc(void);
+void gpu_vk_slot_write(u32 slot, VkImageView view);
+i32 gpu_vk_view_pool_alloc(u32 pool, VkImageView view);
+VkImageView gpu_vk_view_pool_get(u32 pool, i32 index);
+void gpu_vk_view_pool_free(u32 pool, i32 index);
+VkImageView gpu_vk_image_view(VkImage image, VkFormat format, VkImageViewType type, u32 aspect, u32 first_mip, u32 mips,
+                              u32 layers);
+
+// Formats.
+VkFormat gpu_vk_texture_format(u32 format);
+VkFormat gpu_vk_depth_format(u32 format);
+u32 gpu_vk_format_bytes(VkFormat format);
+u32 gpu_vk_block_bytes(VkFormat format);
+
+// Textures made by the other files (render targets wrap their images).
+GpuTexture gpu_vk_texture_add(GpuVkTexture* t);
+void gpu_vk_texture_init_uses(GpuVkTexture* t, u32 use);
+void gpu_vk_texture_free_record(GpuVkTexture* t);

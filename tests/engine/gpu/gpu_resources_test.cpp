@@ -1,0 +1,522 @@
+// GPU resources on a real driver (lavapipe in CI) with the validation layer on: buffers of each
+// usage written and read back, textures with mips, uploads and region updates, placement,
+// render targets cleared and resolved, passes on the back buffer, and the ring arithmetic.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/gpu/internal/gpu_res.h"
+#include "gpu_test_shutdown.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
+#include "os/os_window.h"
+#include "support/test_env.h"
+#include "support/test_log_capture.h"
+#include "support/test_x_display.h"
+
+namespace {
+
+TEST(GpuRing, PlacesWithoutWrappingAndCountsSkippedBytes) {
+    struct Case {
+        const char* name;
+        u64 capacity, head, tail, size;
+        u32 ok;
+        u64 position;
+    };
+    const Case cases[] = {
+        {"straddling_end_moves_to_next_lap", 2048, 3500, 3400, 1000, 1, 4096},
+        {"skipped_bytes_count_as_used", 2048, 3500, 3000, 1000, 0, 0},
+        {"aligned_up_to_512", 2048, 3000, 2600, 1000, 1, 3072},
+        {"larger_than_ring", 2048, 0, 0, 4096, 0, 0},
+        {"exactly_full", 2048, 0, 0, 2048, 1, 0},
+    };
+    for (const Case& c : cases) {
+        u64 p = 0;
+        EXPECT_EQ(gpu_ring_place(c.capacity, c.head, c.tail, c.size, &p), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(p, c.position) << c.name;
+        }
+    }
+}
+
+TEST(GpuTextureFormats, HalfConversionAndPackedSizes) {
+    struct Case {
+        f32 value;
+        u16 half;
+    };
+    const Case cases[] = {{1e-10f, 0},    {70000.0f, 0x7C00}, {NAN, 0x7C00},
+                          {1.0f, 0x3C00}, {-2.0f, 0xC000},    {0.5f, 0x3800}};
+    for (const Case& c : cases) EXPECT_EQ(gpu_float_to_half(c.value), c.half) << c.value;
+    // A 3D RGBA8 texture 16x16x16 with 2 mips: mip 1 starts after 16 slices of 1024 bytes.
+    GpuTextureMipsDesc d3 = {GPU_TEXTURE_KIND_3D, GPU_TEXTURE_FORMAT_RGBA8, 16, 16, 16, 2, nullptr, 0, nullptr};
+    EXPECT_EQ(gpu_texture_mip_extent(&d3, 0).bytes, 16384u);
+    EXPECT_EQ(gpu_texture_mips_bytes(&d3), 16384u + 8 * 8 * 4 * 8);
+    GpuTextureMipsDesc arr = {GPU_TEXTURE_KIND_ARRAY, GPU_TEXTURE_FORMAT_R8, 8, 4, 3, 4, nullptr, 0, nullptr};
+    EXPECT_EQ(gpu_texture_layers(&arr), 3u);
+    EXPECT_EQ(gpu_texture_mips_bytes(&arr), 3u * (32 + 8 + 2 + 1));
+    const u8 ktx[12] = {0xAB, 'K', 'T', 'X'};
+    EXPECT_EQ(is_ktx_data(ktx, 12), 1u);
+    EXPECT_EQ(is_ktx_data(ktx, 11), 0u);
+    EXPECT_EQ(gpu_texture_format_bytes(99), 0u);
+    EXPECT_EQ(gpu_texture_format_pixel_bytes(99), 4u);
+}
+
+struct MainThread {
+    ThreadContext ctx;
+    MainThread() {
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(4), 0);
+        tctx_set(&ctx);
+    }
+    ~MainThread() {
+        tctx_set(nullptr);
+        arena_destroy(ctx.temp[0]);
+        arena_destroy(ctx.temp[1]);
+    }
+};
+
+struct GpuResTest : ::testing::Test {
+    MainThread main_thread;
+    TestEnv env{"QV_GPU_VALIDATE", "1"};
+    TestEnv threads{"LP_NUM_THREADS", "2"};
+    char message[512] = {};
+
+    void SetUp() override {
+        GpuInitDesc desc = {};
+        desc.offscreen = 1;
+        desc.width = 32;
+        desc.height = 16;
+        desc.message = message;
+        desc.message_size = sizeof message;
+        ASSERT_EQ(gpu_init(&desc), 1u) << message;
+    }
+    void TearDown() override {
+        EXPECT_EQ(gpu_res_live_objects(), 0u);
+        gpu_test_shutdown();
+    }
+    // Runs frames until every frame submitted so far has completed.
+    void settle(u32 frames = 1) {
+        for (u32 i = 0; i < frames; i++) {
+            gpu_begin_frame();
+            gpu_end_frame();
+        }
+        gpu_wait_idle();
+    }
+    static std::vector<u8> pattern(u32 n, u32 seed) {
+        std::vector<u8> v(n);
+        for (u32 i = 0; i < n; i++) v[i] = (u8)(i * 7 + seed * 13 + (i >> 8));
+        return v;
+    }
+};
+
+TEST_F(GpuResTest, BuffersOfEachUsageReachTheGpuAndReadBack) {
+    const u32 n = 1000;
+    std::vector<u8> a = pattern(n, 1), b = pattern(n, 2), c = pattern(n, 3);
+    GpuBufferDesc rd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, n, 0, a.data(), 1, "target", 0};
+    GpuBuffer target = gpu_make_buffer(&rd);
+    ASSERT_NE(target, 0u);
+    GpuBufferDesc pd = {GPU_BUFFER_VERTEX, GPU_BUFFER_PERSISTENT, n, 0, b.data(), 0, "persistent", 0};
+    GpuBuffer persistent = gpu_make_buffer(&pd);
+    GpuBufferDesc cd = {GPU_BUFFER_INDEX, GPU_BUFFER_CPU_WRITE, n, 0, nullptr, 0, "cpu", 0};
+    GpuBuffer cpu = gpu_make_buffer(&cd);
+    GpuBufferDesc sd = {GPU_BUFFER_VERTEX, GPU_BUFFER_STATIC, n, 0, c.data(), 0, "static", 0};
+    GpuBuffer stat = gpu_make_buffer(&sd);
+    ASSERT_TRUE(persistent && cpu && stat);
+    EXPECT_EQ(memcmp(gpu_buffer_mapped_ptr(persistent), b.data(), n), 0);
+
+    std::vector<u8> got(n);
+    // Initial data made outside a frame, read in the next frame.
+    gpu_begin_frame();
+    gpu_queue_buffer_read(target);
+    gpu_end_frame();
+    gpu_wait_idle();
+    ASSERT_EQ(gpu_get_buffer_read(target, 0, got.data(), n), 1u);
+    EXPECT_EQ(got, a);
+
+    // Each source copied into the target in a frame of its own.
+    struct Source {
+        const char* name;
+        GpuBuffer buffer;
+        const std::vector<u8>* bytes;
+    };
+    std::vector<u8> d = pattern(n, 4);
+    const Source sources[] = {{"persistent", persistent, &b}, {"cpu_write", cpu, &d}, {"static", stat, &c}};
+    for (const Source& s : sources) {
+        gpu_begin_frame();
+        if (s.buffer == cpu) gpu_update_buffer(cpu, d.data(), n);
+        gpu_copy_buffer(target, 0, s.buffer, 0, n);
+        gpu_queue_buffer_read(target);
+        gpu_end_frame();
+        gpu_wait_idle();
+        ASSERT_EQ(gpu_get_buffer_read(target, 0, got.data(), n), 1u) << s.name;
+        EXPECT_EQ(got, *s.bytes) << s.name;
+    }
+    // An update of the GPU-written buffer inside a frame and one outside.
+    for (u32 in_frame : {1u, 0u}) {
+        std::vector<u8> e = pattern(n, 10 + in_frame);
+        if (in_frame) gpu_begin_frame();
+        gpu_update_buffer(target, e.data(), n);
+        if (!in_frame) gpu_begin_frame();
+        gpu_queue_buffer_read(target);
+        gpu_end_frame();
+        gpu_wait_idle();
+        ASSERT_EQ(gpu_get_buffer_read(target, 0, got.data(), n), 1u) << in_frame;
+        EXPECT_EQ(got, e) << in_frame;
+    }
+    {
+        TestLogCapture log;
+        gpu_update_buffer(stat, c.data(), n);
+        EXPECT_NE(log.last().find("cannot update static buffer"), std::string::npos);
+        gpu_update_buffer(target, c.data(), n + 1);
+        EXPECT_NE(log.last().find("exceeds buffer size"), std::string::npos);
+        EXPECT_EQ(gpu_get_buffer_read(target, n - 4, got.data(), 8), 0u);
+    }
+    for (GpuBuffer h : {target, persistent, cpu, stat}) gpu_destroy_buffer(h);
+    {
+        TestLogCapture log;
+        gpu_destroy_buffer(target);
+        EXPECT_NE(log.last().find("invalid buffer handle"), std::string::npos);
+    }
+    settle();
+}
+
+TEST_F(GpuResTest, AppendsReturnTheirOffsetsAndRefuseOverflow) {
+    GpuBufferDesc pd = {GPU_BUFFER_STORAGE, GPU_BUFFER_PERSISTENT, 64, 0, nullptr, 0, "ui", 0};
+    GpuBuffer h = gpu_make_buffer(&pd);
+    GpuBufferDesc gd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, 64, 0, nullptr, 1, "gpu", 0};
+    GpuBuffer g = gpu_make_buffer(&gd);
+    std::vector<u8> a = pattern(30, 1), b = pattern(20, 2);
+    gpu_begin_frame();
+    EXPECT_EQ(gpu_append_buffer(h, a.data(), 30), 0u);
+    EXPECT_EQ(gpu_append_buffer(h, b.data(), 20), 32u);
+    EXPECT_EQ(gpu_append_buffer(g, a.data(), 30), 0u);
+    EXPECT_EQ(gpu_append_buffer(g, b.data(), 20), 32u);
+    EXPECT_FALSE(gpu_buffer_would_overflow(h, 12));
+    EXPECT_TRUE(gpu_buffer_would_overflow(h, 13));
+    {
+        TestLogCapture log;
+        EXPECT_EQ(gpu_append_buffer(h, a.data(), 13), GPU_APPEND_REFUSED);
+        EXPECT_NE(log.last().find("exceed buffer size"), std::string::npos);
+    }
+    gpu_queue_buffer_read(g);
+    gpu_end_frame();
+    gpu_wait_idle();
+    const u8* m = (const u8*)gpu_buffer_mapped_ptr(h);
+    EXPECT_EQ(memcmp(m, a.data(), 30), 0);
+    EXPECT_EQ(memcmp(m + 32, b.data(), 20), 0);
+    std::vector<u8> got(64);
+    ASSERT_EQ(gpu_get_buffer_read(g, 0, got.data(), 64), 1u);
+    EXPECT_EQ(memcmp(got.data(), a.data(), 30), 0);
+    EXPECT_EQ(memcmp(got.data() + 32, b.data(), 20), 0);
+    gpu_begin_frame();
+    EXPECT_FALSE(gpu_buffer_would_overflow(h, 64));  // a new frame counts from 0
+    gpu_end_frame();
+    gpu_destroy_buffer(h);
+    gpu_destroy_buffer(g);
+    settle();
+}
+
+TEST_F(GpuResTest, GrowableBuffersGrowInsideTheirReserveAndKeepContents) {
+    std::vector<u8> a = pattern(100, 5);
+    GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, 0, 0, nullptr, 1, "grow", 200000};
+    GpuBuffer h = gpu_make_buffer(&d);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(gpu_buffer_size(h), 65536u);
+    EXPECT_EQ(gpu_buffer_grow(h, 65536), 1u);
+    gpu_update_buffer(h, a.data(), 100);
+    EXPECT_EQ(gpu_buffer_grow(h, 70000), 1u);
+    EXPECT_EQ(gpu_buffer_size(h), 131072u);
+    {
+        TestLogCapture log;
+        EXPECT_EQ(gpu_buffer_grow(h, 300000), 0u);
+        EXPECT_NE(log.last().find("exceeds reserve 262144 bytes"), std::string::npos);
+    }
+    EXPECT_EQ(gpu_buffer_size(h), 131072u);
+    gpu_begin_frame();
+    gpu_queue_buffer_read(h);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> got(100);
+    ASSERT_EQ(gpu_get_buffer_read(h, 0, got.data(), 100), 1u);
+    EXPECT_EQ(got, a);
+    gpu_destroy_buffer(h);
+    settle();
+}
+
+// RGBA8 pixels whose every byte says where it is.
+static std::vector<u8> rgba_pattern(u32 w, u32 h, u32 level) {
+    std::vector<u8> v((size_t)w * h * 4);
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++) {
+            u8* p = &v[((size_t)y * w + x) * 4];
+            p[0] = (u8)x;
+            p[1] = (u8)y;
+            p[2] = (u8)(level * 40);
+            p[3] = (u8)(x ^ y);
+        }
+    return v;
+}
+
+TEST_F(GpuResTest, TexturesWithMipsSettleAndReadBackPerMip) {
+    const u32 w = 40, h = 24, mips = 3;
+    std::vector<u8> chain;
+    for (u32 m = 0; m < mips; m++) {
+        std::vector<u8> lv = rgba_pattern(w >> m, h >> m, m);
+        chain.insert(chain.end(), lv.begin(), lv.end());
+    }
+    GpuTextureMipsDesc md = {
+        GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_RGBA8, w, h, 1, mips, chain.data(), chain.size(), "mips"};
+    GpuTexture t = gpu_make_texture_mips(&md);
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(gpu_texture_ready(t), 0u);
+    settle();
+    EXPECT_EQ(gpu_texture_ready(t), 1u);
+    GpuTextureInfo info;
+    ASSERT_EQ(gpu_get_texture_info(t, &info), 1u);
+    EXPECT_EQ(info.mips, mips);
+    EXPECT_EQ(gpu_get_texture_kind(t), (u32)GPU_TEXTURE_KIND_2D);
+    for (u32 m = 0; m < mips; m++) {
+        std::vector<u8> got((size_t)(w >> m) * (h >> m) * 4);
+        ASSERT_EQ(gpu_read_texture_mip(t, m, got.data(), (u32)got.size()), 1u) << m;
+        EXPECT_EQ(got, rgba_pattern(w >> m, h >> m, m)) << m;
+    }
+    // A region update lands inside a frame and outside a pass.
+    std::vector<u8> patch(6 * 5 * 4, 0xEE);
+    gpu_begin_frame();
+    gpu_update_texture_region(t, w - 6, 3, 6, 5, patch.data());
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> got((size_t)w * h * 4), want = rgba_pattern(w, h, 0);
+    for (u32 y = 3; y < 8; y++) memset(&want[((size_t)y * w + w - 6) * 4], 0xEE, 24);
+    ASSERT_EQ(gpu_read_texture(t, 0, 0, got.data(), (u32)got.size()), 1u);
+    EXPECT_EQ(got, want);
+    {
+        TestLogCapture log;
+        gpu_begin_frame();
+        gpu_update_texture_region(t, w - 5, 0, 6, 1, patch.data());
+        EXPECT_NE(log.last().find("out of bounds"), std::string::npos);
+        GpuPassDesc pass = {};
+        gpu_begin_pass(&pass);
+        gpu_update_texture_region(t, 0, 0, 1, 1, patch.data());
+        EXPECT_NE(log.last().find("outside a render pass"), std::string::npos);
+        gpu_end_pass();
+        gpu_end_frame();
+        gpu_update_texture_region(t, 0, 0, 1, 1, patch.data());
+        EXPECT_NE(log.last().find("must be called inside a frame"), std::string::npos);
+        gpu_read_texture(t, mips, 0, got.data(), (u32)got.size());
+        EXPECT_NE(log.last().find("mip 3 out of range"), std::string::npos);
+        GpuTextureMipsDesc bad = md;
+        bad.size = 0;
+        EXPECT_EQ(gpu_make_texture_mips(&bad), 0u);
+        EXPECT_NE(log.last().find("has 0 bytes, expected 5040"), std::string::npos);
+    }
+    gpu_destroy_texture(t);
+    EXPECT_EQ(gpu_texture_ready(t), 0u);
+    settle();
+}
+
+TEST_F(GpuResTest, TexturesAreFilledInEveryCreationForm) {
+    std::vector<u8> rgba = rgba_pattern(5, 3, 1);
+    const u16 r16[6] = {0, 1, 0x8000, 0xFFFF, 7, 9};
+    const f32 fl[4] = {1.0f, 0.5f, -2.0f, 0.0f};
+    GpuTexture a = gpu_make_texture_rgba8(5, 3, rgba.data(), 0);
+    GpuTexture b = gpu_make_texture_r16(3, 2, r16);
+    GpuTexture c = gpu_make_texture_rgba_float(1, 1, fl, 0);
+    GpuTexture e = gpu_make_texture_rgba_float(1, 1, fl, 1);
+    GpuTexture f = gpu_make_texture_rgba8(2, 2, nullptr, 0);
+    ASSERT_TRUE(a && b && c && e && f);
+    EXPECT_EQ(gpu_texture_ready(f), 1u);
+    settle();
+    std::vector<u8> got(64);
+    ASSERT_EQ(gpu_read_texture(a, 0, 0, got.data(), 60), 1u);
+    EXPECT_EQ(memcmp(got.data(), rgba.data(), 60), 0);
+    ASSERT_EQ(gpu_read_texture(b, 0, 0, got.data(), 12), 1u);
+    EXPECT_EQ(memcmp(got.data(), r16, 12), 0);
+    ASSERT_EQ(gpu_read_texture(c, 0, 0, got.data(), 8), 1u);
+    const u16 halves[4] = {0x3C00, 0x3800, 0xC000, 0};
+    EXPECT_EQ(memcmp(got.data(), halves, 8), 0);
+    ASSERT_EQ(gpu_read_texture(e, 0, 0, got.data(), 16), 1u);
+    EXPECT_EQ(memcmp(got.data(), fl, 16), 0);
+    // Distinct slots, each one a texture's own.
+    EXPECT_NE(gpu_get_texture_srv_index(a), gpu_get_texture_srv_index(b));
+    for (GpuTexture t : {a, b, c, e, f}) gpu_destroy_texture(t);
+    settle();
+}
+
+TEST_F(GpuResTest, TexturesArePlacedByTheirSize) {
+    struct Case {
+        u32 w, h, heap_class;
+    };
+    const Case cases[] = {{64, 64, 1}, {256, 256, 2}, {4096, 2048, 2}, {4096, 4096, 0}};
+    for (const Case& c : cases) {
+        GpuTexture t = gpu_make_texture_rgba8(c.w, c.h, nullptr, 0);
+        ASSERT_NE(t, 0u);
+        EXPECT_EQ(gpu_vk_texture(t)->placement.heap_class, c.heap_class) << c.w << "x" << c.h;
+        gpu_destroy_texture(t);
+    }
+    settle();
+}
+
+TEST_F(GpuResTest, MultisampledTargetClearsResolvesAndTakesACopy) {
+    if (!(gpu_supported_sample_count_mask() & 4)) GTEST_SKIP() << "the device has no 4-sample targets";
+    GpuRenderTargetDesc rd = {};
+    rd.label = "msaa";
+    rd.width = 8;
+    rd.height = 4;
+    rd.sample_count = 4;
+    rd.needs_depth = 1;
+    rd.clear_color[0] = 1.0f;
+    GpuRenderTarget rt = gpu_make_render_target(&rd);
+    ASSERT_NE(rt, 0u);
+    EXPECT_EQ(gpu_get_render_target_samples(rt).sample_count, 4u);
+    EXPECT_NE(gpu_get_render_target_color(rt, 0), 0u);
+    EXPECT_EQ(gpu_get_render_target_color(rt, 1), 0u);
+    struct Case {
+        const char* name;
+        f32 clear[4];
+        u8 want[4];
+    };
+    const Case cases[] = {
+        {"explicit_colour", {0.0f, 1.0f, 0.0f, 1.0f}, {0, 255, 0, 255}},
+        {"zero_takes_the_target_colour", {0, 0, 0, 0}, {255, 0, 0, 0}},
+    };
+    std::vector<u8> got(8 * 4 * 4);
+    for (const Case& c : cases) {
+        GpuPassDesc p = {};
+        memcpy(p.clear_color, c.clear, 16);
+        p.render_target = rt;
+        gpu_begin_frame();
+        gpu_begin_pass(&p);
+        EXPECT_TRUE(gpu_in_pass());
+        gpu_end_pass();
+        gpu_queue_render_target_read(rt, nullptr);
+        gpu_end_frame();
+        gpu_wait_idle();
+        u32 w = 0, h = 0;
+        ASSERT_EQ(gpu_get_render_target_read(rt, got.data(), &w, &h), 1u) << c.name;
+        EXPECT_EQ(w, 8u);
+        EXPECT_EQ(h, 4u);
+        for (u32 i = 0; i < 32; i++) EXPECT_EQ(memcmp(&got[i * 4], c.want, 4), 0) << c.name << " pixel " << i;
+    }
+    // A copy draws a texture's pixels into the resolved colour.
+    std::vector<u8> px = rgba_pattern(8, 4, 2);
+    GpuTexture src = gpu_make_texture_rgba8(8, 4, px.data(), 0);
+    settle();
+    gpu_begin_frame();
+    gpu_copy_texture(gpu_get_render_target_color(rt, 0), src);
+    gpu_queue_render_target_read(rt, nullptr);
+    gpu_end_frame();
+    gpu_wait_idle();
+    ASSERT_EQ(gpu_get_render_target_read(rt, got.data(), nullptr, nullptr), 1u);
+    EXPECT_EQ(got, px);
+    gpu_resize_render_target(rt, 16, 8);
+    EXPECT_EQ(gpu_get_render_target_size(rt, 0).width, 16.0f);
+    gpu_destroy_texture(src);
+    gpu_destroy_render_target(rt);
+    EXPECT_EQ(gpu_get_render_target_color(rt, 0), 0u);
+    settle();
+}
+
+TEST_F(GpuResTest, BackBufferPassClearsAndIsCaptured) {
+    GpuPassDesc p = {};
+    p.clear_color[0] = 0.0f;
+    p.clear_color[1] = 0.0f;
+    p.clear_color[2] = 1.0f;
+    p.clear_color[3] = 1.0f;
+    auto clear_and_capture = [&p] {
+        gpu_begin_frame();
+        gpu_begin_pass(&p);
+        gpu_end_pass();
+        gpu_queue_swapchain_read();
+        gpu_end_frame();
+        gpu_wait_idle();
+    };
+    clear_and_capture();
+    std::vector<u8> got(32 * 16 * 4);
+    u32 w = 0, h = 0;
+    {
+        TestLogCapture log;
+        EXPECT_EQ(gpu_read_swapchain(got.data(), got.size() - 1, &w, &h), 0u);
+        EXPECT_NE(log.last().find("cannot hold the 32x16 frame"), std::string::npos);
+    }
+    EXPECT_EQ(gpu_read_swapchain(got.data(), got.size(), &w, &h), 0u);  // the capture was dropped
+    clear_and_capture();
+    ASSERT_EQ(gpu_read_swapchain(got.data(), got.size(), &w, &h), 1u);
+    EXPECT_EQ(w, 32u);
+    EXPECT_EQ(h, 16u);
+    const u8 blue[4] = {0, 0, 255, 255};
+    for (u32 i = 0; i < 32 * 16; i++) ASSERT_EQ(memcmp(&got[i * 4], blue, 4), 0) << i;
+}
+
+TEST_F(GpuResTest, BarriersOutsideAFrameMergeAndFollowTheTexture) {
+    GpuTexture t = gpu_make_texture_rgba8(4, 4, nullptr, 0);
+    GpuResources* s = gpu_res();
+    gpu_texture_barrier(t, GPU_USE_COPY_DEST);
+    gpu_texture_barrier(t, GPU_USE_SHADER_READ);
+    EXPECT_EQ(s->oof_count, 1u);  // undefined -> copy dest -> shader read collapse into one
+    for (u32 bad : {0u, 5u, 8u}) gpu_texture_barrier(t, bad);
+    EXPECT_EQ(s->oof_count, 1u);
+    EXPECT_EQ(gpu_vk_texture(t)->whole_use, (u32)GPU_USE_SHADER_READ);
+    gpu_destroy_texture(t);
+    EXPECT_EQ(s->oof_count, 0u);  // a released image takes its pending barriers with it
+    settle();
+}
+
+TEST_F(GpuResTest, ShutdownReportsAndDestroysWhatIsLeft) {
+    GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, 16, 0, nullptr, 0, "leaky", 0};
+    ASSERT_NE(gpu_make_buffer(&bd), 0u);
+    GpuRenderTargetDesc rd = {};
+    rd.label = "left";
+    rd.width = rd.height = 4;
+    ASSERT_NE(gpu_make_render_target(&rd), 0u);
+    ASSERT_NE(gpu_make_texture_rgba8(2, 2, nullptr, 0), 0u);
+    TestLogCapture log;
+    gpu_shutdown();
+    std::string all;
+    for (const TestLogCapture::Line& l : log.lines) all += l.message + "\n";
+    EXPECT_NE(all.find("leaked buffer 'leaky'"), std::string::npos) << all;
+    EXPECT_NE(all.find("leaked render target 'left'"), std::string::npos) << all;
+    EXPECT_NE(all.find("leaked texture"), std::string::npos) << all;
+}
+
+// The window's swap chain holds BGRA: its capture comes back as RGBA with opaque alpha.
+TEST(GpuResWindow, SwapchainPassIsCapturedAsRgba) {
+    MainThread main_thread;
+    TestXDisplay display;
+    TestEnv validate{"QV_GPU_VALIDATE", "1"};
+    TestEnv threads{"LP_NUM_THREADS", "2"};
+    ASSERT_TRUE(display.start());
+    OsWindowDesc wd = {"gpures", 40, 24};
+    ASSERT_EQ(os_window_open(&wd), 1u);
+    char message[256] = {};
+    GpuInitDesc desc = {};
+    desc.window = (void*)(uintptr_t)os_window_id();
+    desc.platform = os_window_native_connection();
+    desc.width = 40;
+    desc.height = 24;
+    desc.message = message;
+    desc.message_size = sizeof message;
+    ASSERT_EQ(gpu_init(&desc), 1u) << message;
+    GpuPassDesc p = {};
+    const f32 clear[4] = {1.0f, 0.0f, 0.0f, 0.5f};
+    memcpy(p.clear_color, clear, 16);
+    gpu_begin_frame();
+    gpu_begin_pass(&p);
+    gpu_end_pass();
+    gpu_queue_swapchain_read();
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> got(40 * 24 * 4);
+    u32 w = 0, h = 0;
+    EXPECT_EQ(gpu_read_swapchain(got.data(), got.size(), &w, &h), 1u);
+    EXPECT_EQ(w, 40u);
+    EXPECT_EQ(h, 24u);
+    const u8 red[4] = {255, 0, 0, 255};
+    for (u32 i = 0; i < 40 * 24; i++) ASSERT_EQ(memcmp(&got[i * 4], red, 4), 0) << i;
+    gpu_test_shutdown();
+    os_window_close();
+}
+
+}  // namespace
