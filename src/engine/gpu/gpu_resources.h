@@ -249,6 +249,18 @@ u32 gpu_get_render_target_mip_levels(GpuRenderTarget target);
 GpuRenderTargetSamples gpu_get_render_target_samples(GpuRenderTarget target);
 u32 gpu_get_render_target_srv_index(GpuRenderTarget target);
 u32 gpu_render_target_count(void);
+// 1 when detached: the colour textures live on as the caller's, written to `out` in order.
+i32 gpu_render_target_detach(GpuRenderTarget target, GpuTexture* out);
+// An empty texture of the size in the target's colour-0 format (0: the back buffer's), for copies.
+GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, i32 width, i32 height);
+// Copies a rectangle of the target's colour 0 (0: the current back buffer) to the same place.
+i32 gpu_copy_target_region(GpuTexture dst, GpuRenderTarget src, u32 x, u32 y, u32 width, u32 height);
+
+// Views handed out and pages made by the attachment-view pools.
+struct GpuDescriptorUsage {
+    u32 rtv_used, rtv_pages, dsv_used, dsv_pages, uav_used, uav_pages;
+};
+GpuDescriptorUsage gpu_descriptor_usage(void);
 
 // ---- Render passes ----
 

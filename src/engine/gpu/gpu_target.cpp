@@ -362,6 +362,88 @@ u32 gpu_get_render_target_srv_index(GpuRenderTarget target) {
     return t ? t->slot : 0;
 }
 
+i32 gpu_render_target_detach(GpuRenderTarget target, GpuTexture* out) {
+    if (!gpu_has_device()) return 0;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+    GpuResources* s = gpu_res();
+    if (!rt || rt->depth_only || (s->in_pass && s->pass_target == target)) {
+        QV_LOG_ERROR("gpu", "gpu_render_target_detach: not a live colour target outside its own pass");
+        return 0;
+    }
+    for (u32 i = 0; i < rt->color_count; i++)
+        if (out) out[i] = rt->colors[i];
+    gpu_vk_target_drop_surfaces(rt, 1);
+    gpu_vk_remove(&s->targets, target, sizeof *rt);
+    return 1;
+}
+
+GpuTexture gpu_make_target_copy_texture(GpuRenderTarget target, i32 width, i32 height) {
+    if (!gpu_has_device()) return 0;
+    u32 format = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+    if (target) {
+        GpuVkRenderTarget* rt = gpu_vk_render_target(target);
+        if (!rt || rt->depth_only) {
+            QV_LOG_ERROR("gpu", "gpu_make_target_copy_texture: invalid or depth-only render target");
+            return 0;
+        }
+        format = rt->formats[0];
+    }
+    if (width <= 0 || height <= 0) return 0;
+    return gpu_vk_texture_from_pixels((u32)width, (u32)height, nullptr, format, "gpu_make_target_copy_texture");
+}
+
+i32 gpu_copy_target_region(GpuTexture dst, GpuRenderTarget src, u32 x, u32 y, u32 width, u32 height) {
+    GpuDevice* d = gpu_vk_device();
+    GpuResources* s = gpu_res();
+    if (!d || d->lost || !d->in_frame || s->in_pass || !width || !height) return 0;
+    GpuVkTexture* t = gpu_vk_texture(dst);
+    if (!t || (u64)x + width > t->width || (u64)y + height > t->height) return 0;
+    VkCommandBuffer cmd = gpu_vk_frame_cmd();
+    VkImageCopy c = {};
+    c.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.srcOffset = {(i32)x, (i32)y, 0};
+    c.dstOffset = {(i32)x, (i32)y, 0};
+    c.extent = {width, height, 1};
+    if (!src) {
+        GpuBackBuffer* b = gpu_vk_acquire_back_buffer();
+        if (!b || (u64)x + width > b->width || (u64)y + height > b->height) return 0;
+        u32 use = b->use;
+        GpuBarrierRecorder rec = {};
+        gpu_barrier_image(&rec, b->image, &b->use, GPU_USE_COPY_SOURCE);
+        gpu_barrier_flush(&rec, cmd);
+        gpu_vk_texture_range_transition(t, 0, 1, 0, 1, GPU_USE_COPY_DEST);
+        vkCmdCopyImage(cmd, b->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+        if (use != GPU_USE_NONE) {
+            gpu_barrier_image(&rec, b->image, &b->use, use);
+            gpu_barrier_flush(&rec, cmd);
+        }
+        return 1;
+    }
+    GpuVkRenderTarget* rt = gpu_vk_render_target(src);
+    if (!rt || rt->depth_only || rt->sample_count > 1 || (u64)x + width > rt->width || (u64)y + height > rt->height)
+        return 0;
+    GpuVkTexture* from = gpu_vk_texture(rt->colors[0]);
+    if (!from || from == t) return 0;
+    gpu_vk_texture_range_transition(from, 0, 1, 0, 1, GPU_USE_COPY_SOURCE);
+    gpu_vk_texture_range_transition(t, 0, 1, 0, 1, GPU_USE_COPY_DEST);
+    vkCmdCopyImage(cmd, from->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    return 1;
+}
+
+GpuDescriptorUsage gpu_descriptor_usage(void) {
+    GpuDescriptorUsage u = {};
+    if (!gpu_has_device()) return u;
+    const GpuVkViewPool* p = gpu_res()->views;
+    u.rtv_used = p[0].next - p[0].free_count;
+    u.rtv_pages = p[0].page_count;
+    u.dsv_used = p[1].next - p[1].free_count;
+    u.dsv_pages = p[1].page_count;
+    return u;
+}
+
 u32 gpu_render_target_count(void) {
     return gpu_has_device() ? gpu_res()->targets.count : 0;
 }

@@ -99,7 +99,7 @@ void gpu_texture_counts(u32* live, u32* limit) {
 // ---- Creation ----
 
 // A 2D texture of one mip from tight rows of `format`; null pixels leave it ready and undefined.
-static GpuTexture gpu_vk_texture_from_pixels(u32 width, u32 height, const void* pixels, u32 format, const char* name) {
+GpuTexture gpu_vk_texture_from_pixels(u32 width, u32 height, const void* pixels, u32 format, const char* name) {
     GpuTextureMipsDesc md = {};
     md.kind = GPU_TEXTURE_KIND_2D;
     md.format = format;

@@ -15,6 +15,7 @@
 #include "os/os_window.h"
 #include "support/test_env.h"
 #include "support/test_log_capture.h"
+#include "support/test_main_thread.h"
 #include "support/test_x_display.h"
 
 namespace {
@@ -64,21 +65,8 @@ TEST(GpuTextureFormats, HalfConversionAndPackedSizes) {
     EXPECT_EQ(gpu_texture_format_pixel_bytes(99), 4u);
 }
 
-struct MainThread {
-    ThreadContext ctx;
-    MainThread() {
-        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_MB(4), 0);
-        tctx_set(&ctx);
-    }
-    ~MainThread() {
-        tctx_set(nullptr);
-        arena_destroy(ctx.temp[0]);
-        arena_destroy(ctx.temp[1]);
-    }
-};
-
 struct GpuResTest : ::testing::Test {
-    MainThread main_thread;
+    TestMainThread main_thread;
     TestEnv env{"QV_GPU_VALIDATE", "1"};
     TestEnv threads{"LP_NUM_THREADS", "2"};
     char message[512] = {};
@@ -464,6 +452,46 @@ TEST_F(GpuResTest, BarriersOutsideAFrameMergeAndFollowTheTexture) {
     settle();
 }
 
+TEST_F(GpuResTest, TargetRegionsCopyOutAndDetachedColoursLiveOn) {
+    GpuRenderTargetDesc rd = {};
+    rd.label = "panel";
+    rd.width = 8;
+    rd.height = 8;
+    rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    GpuRenderTarget rt = gpu_make_render_target(&rd);
+    ASSERT_NE(rt, 0u);
+    GpuDescriptorUsage before = gpu_descriptor_usage();
+    EXPECT_EQ(before.rtv_used, 1u);
+    EXPECT_EQ(before.rtv_pages, 1u);
+    GpuTexture copy = gpu_make_target_copy_texture(rt, 8, 8);
+    ASSERT_NE(copy, 0u);
+    GpuPassDesc p = {};
+    p.render_target = rt;
+    p.clear_color[1] = 1.0f;
+    p.clear_color[3] = 1.0f;
+    gpu_begin_frame();
+    gpu_begin_pass(&p);
+    EXPECT_EQ(gpu_copy_target_region(copy, rt, 0, 0, 2, 2), 0) << "refused inside a pass";
+    gpu_end_pass();
+    EXPECT_EQ(gpu_copy_target_region(copy, rt, 2, 3, 4, 5), 1);
+    EXPECT_EQ(gpu_copy_target_region(copy, rt, 6, 0, 3, 1), 0) << "past the edge";
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> got(8 * 8 * 4);
+    ASSERT_EQ(gpu_read_texture(copy, 0, 0, got.data(), (u32)got.size()), 1u);
+    for (u32 y = 3; y < 8; y++)
+        for (u32 x = 2; x < 6; x++) EXPECT_EQ(got[(y * 8 + x) * 4 + 1], 255) << x << "," << y;
+    GpuTexture kept[8] = {};
+    EXPECT_EQ(gpu_render_target_detach(rt, kept), 1);
+    EXPECT_EQ(gpu_get_render_target_color(rt, 0), 0u);
+    ASSERT_EQ(gpu_read_texture(kept[0], 0, 0, got.data(), (u32)got.size()), 1u);
+    EXPECT_EQ(got[1], 255);
+    gpu_destroy_texture(kept[0]);
+    gpu_destroy_texture(copy);
+    settle();
+    EXPECT_EQ(gpu_descriptor_usage().rtv_used, 0u);
+}
+
 TEST_F(GpuResTest, ShutdownReportsAndDestroysWhatIsLeft) {
     GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, 16, 0, nullptr, 0, "leaky", 0};
     ASSERT_NE(gpu_make_buffer(&bd), 0u);
@@ -483,12 +511,12 @@ TEST_F(GpuResTest, ShutdownReportsAndDestroysWhatIsLeft) {
 
 // The window's swap chain holds BGRA: its capture comes back as RGBA with opaque alpha.
 TEST(GpuResWindow, SwapchainPassIsCapturedAsRgba) {
-    MainThread main_thread;
+    TestMainThread main_thread;
     TestXDisplay display;
     TestEnv validate{"QV_GPU_VALIDATE", "1"};
     TestEnv threads{"LP_NUM_THREADS", "2"};
     ASSERT_TRUE(display.start());
-    OsWindowDesc wd = {"gpures", 40, 24};
+    OsWindowDesc wd = {"gpures", 40, 24, 0};
     ASSERT_EQ(os_window_open(&wd), 1u);
     char message[256] = {};
     GpuInitDesc desc = {};

@@ -391,5 +391,7 @@ u32 gpu_vk_block_bytes(VkFormat format);
 
 // Textures made by the other files (render targets wrap their images).
 GpuTexture gpu_vk_texture_add(GpuVkTexture* t);
+// A 2D texture of one mip from tight rows of an engine format; null pixels: ready, undefined.
+GpuTexture gpu_vk_texture_from_pixels(u32 width, u32 height, const void* pixels, u32 format, const char* name);
 void gpu_vk_texture_init_uses(GpuVkTexture* t, u32 use);
 void gpu_vk_texture_free_record(GpuVkTexture* t);

@@ -344,6 +344,35 @@ TEST_F(WeaveCommands, offscreen_elements_keep_rectangles_but_drop_text) {
     EXPECT_EQ(kinds(commands), (std::vector<u32>{WEAVE_RENDER_COMMAND_TYPE_RECTANGLE}));
 }
 
+// Keep-inside floats on the 800 x 600 layout area: an overflowing element takes its mirrored
+// position about the anchor when that overflows less, and is then shifted in.
+TEST_F(WeaveCommands, keep_inside_mirrors_then_shifts_floats_into_the_layout_area) {
+    struct Case {
+        Weave_Vector2 offset;
+        f32 width;
+        u32 keepInside;
+        Weave_Vector2 at;
+    };
+    const Case cases[] = {
+        {{750, 10}, 100, 1, {650, 10}},  // past the right edge: mirrored about its anchor
+        {{-30, 580}, 100, 1, {0, 540}},  // x: mirroring overflows more, so shifted in; y: mirrored
+        {{0, 0}, 900, 1, {0, 0}},        // wider than the area: the left edge wins
+        {{750, 10}, 100, 0, {750, 10}},  // mode 0 leaves it where it was put
+    };
+    for (const Case& c : cases) {
+        Weave_BeginLayout();
+        Weave_ElementDeclaration d = decl(fixed(c.width), fixed(40));
+        d.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+        d.floating.offset = c.offset;
+        d.floating.keepInside = c.keepInside;
+        leaf("menu", d);
+        Weave_EndLayout();
+        Weave_BoundingBox b = box("menu");
+        EXPECT_EQ(b.x, c.at.x) << c.offset.x << "," << c.offset.y;
+        EXPECT_EQ(b.y, c.at.y) << c.offset.x << "," << c.offset.y;
+    }
+}
+
 TEST_F(WeaveCommands, roots_are_emitted_by_ascending_z_index_keeping_declaration_order) {
     Weave_BeginLayout();
     const char* names[] = {"z5a", "zm1", "z5b"};

@@ -52,6 +52,77 @@ TEST_F(WeavePointer, hits_include_edges_and_respect_rounded_corners) {
     }
 }
 
+// A bevelled corner cuts along its diagonal (x + y = r from the corner with amount 0), and a
+// positive amount rounds the cut; the round corner beside it is unchanged.
+TEST_F(WeavePointer, bevelled_corners_cut_along_the_diagonal) {
+    struct Case {
+        u32 mask;
+        f32 amount;
+        Weave_Vector2 p;  // the button spans (10, 10) to (110, 50), radius 20
+        bool hit;
+    };
+    const Case cases[] = {
+        {0, 0, {17, 17}, true},     // 7 in on both axes: inside the round corner
+        {1, 0, {17, 17}, false},    // the same point is cut off by the bevel
+        {1, 0, {21, 21}, true},     // 11 in: past the diagonal
+        {2, 0, {17, 17}, true},     // only the top-right corner is bevelled
+        {15, 0, {103, 43}, false},  // 7 in from the bottom-right corner
+        {1, 10, {21, 21}, true},    // a rounded cut still holds the point 11 in
+        {1, 10, {11, 28}, false},   // 1 in, 18 down: outside the rounded cut's arc
+        {1, -5, {17, 17}, false},   // a negative amount acts as 0
+    };
+    for (const Case& c : cases) {
+        Weave_BeginLayout();
+        Weave_ElementDeclaration d = decl(fixed(100), fixed(40));
+        d.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+        d.floating.offset = {10, 10};
+        d.floating.pointerCaptureMode = 1;
+        d.cornerRadius = {20, 20, 20, 20};
+        d.cornerShapeMask = c.mask;
+        d.cornerShapeAmount = c.amount;
+        leaf("b", d);
+        Weave_EndLayout();
+        Weave_SetPointerState(c.p, false);
+        EXPECT_EQ(Weave_PointerOver(id("b")), c.hit) << c.mask << " " << c.amount << " " << c.p.x << "," << c.p.y;
+    }
+}
+
+// A clip path limits the hits of the children it clips: a polygon by the non-zero rule, a rounded
+// rectangle by its four corners alone.
+TEST_F(WeavePointer, clip_paths_limit_children_hits) {
+    Weave_ClipPathShape triangle = {};
+    triangle.pointCount = 3;
+    triangle.points[0] = {0, 0};
+    triangle.points[1] = {1, 0};
+    triangle.points[2] = {0, 1};
+    Weave_ClipPathShape rounded = {};
+    for (f32& r : rounded.radii) r = 40;
+    struct Case {
+        const Weave_ClipPathShape* shape;
+        Weave_Vector2 p;  // the clipped box spans (0, 0) to (100, 100)
+        bool hit;
+    };
+    const Case cases[] = {
+        {nullptr, {80, 80}, true},     // no clip path: the whole box
+        {&triangle, {20, 20}, true},   // inside the top-left triangle
+        {&triangle, {80, 80}, false},  // beyond its diagonal
+        {&triangle, {95, 2}, true},    // along its top edge
+        {&rounded, {1, 1}, true},      // the radii do not narrow hits
+    };
+    for (const Case& c : cases) {
+        Weave_BeginLayout();
+        Weave_ElementDeclaration d = decl(fixed(100), fixed(100));
+        d.clipPath = c.shape;
+        open("shape", d);
+        leaf("child", decl(grow(), grow()));
+        close();
+        Weave_EndLayout();
+        Weave_SetPointerState(c.p, false);
+        EXPECT_EQ(Weave_PointerOver(id("child")), c.hit)
+            << (c.shape ? c.shape->pointCount : 9) << " " << c.p.x << "," << c.p.y;
+    }
+}
+
 TEST_F(WeavePointer, states_run_through_pressed_and_released) {
     std::vector<i32> states;
     Weave_SetPointerState({0, 0}, false);
