@@ -140,6 +140,9 @@ VkResult gpu_vk_layout_build(GpuDevice* d, GpuVkPipelines* p, const GpuVkLayoutD
         SetBuild* b = &sets[s];
         for (u32 i = 0; i < b->count; i++) {
             if (b->immutable[i]) b->bindings[i].pImmutableSamplers = &b->immutable[i];
+            if (!b->immutable[i] && out->entry_count < GPU_VK_MAX_ENTRIES)
+                out->entries[out->entry_count++] = {(u8)s, (u8)b->bindings[i].descriptorType,
+                                                    (u16)b->bindings[i].binding};
             u32 words[6] = {s,
                             b->bindings[i].binding,
                             (u32)b->bindings[i].descriptorType,

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/gpu/gpu_frame_stats.h"
+#include "engine/gpu/internal/gpu_res.h"
 #include "lib/checksum.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
@@ -15,11 +16,23 @@ static GpuVkPipelines g_pipes;
 static GpuVkRecordState g_record;
 
 GpuVkRecordState* gpu_vk_record_state(void) {
+    GpuDevice* d = gpu_vk_device();
+    if (d && g_record.frame != d->frame_counter) {
+        g_record.frame = d->frame_counter;
+        g_record.graphics = 0;
+        g_record.compute = 0;
+        g_record.name = nullptr;
+        g_record.write_buffer_count = 0;
+        g_record.write_texture_count = 0;
+        g_record.scissor_empty = 0;
+        g_record.dirty_sets[0] = g_record.dirty_sets[1] = ~0u;
+    }
     return &g_record;
 }
 
 void gpu_vk_pipeline_forget(GpuPipeline pipeline) {
     if (g_record.graphics == pipeline) {
+        g_record.draw_ready = 0;
         g_record.graphics = 0;
         g_record.name = nullptr;
     }
@@ -27,6 +40,7 @@ void gpu_vk_pipeline_forget(GpuPipeline pipeline) {
 
 void gpu_vk_compute_pipeline_forget(GpuComputePipeline pipeline) {
     if (g_record.compute == pipeline) {
+        g_record.compute_ready = 0;
         g_record.compute = 0;
         g_record.name = nullptr;
     }
@@ -84,6 +98,9 @@ GpuVkPipelines* gpu_vk_pipelines(void) {
     if (r != VK_SUCCESS)
         QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkCreateDescriptorSetLayout", gpu_vk_result_name(r),
                      fmt_arg_hex((u32)r));
+    g_record.push_descriptor_set =
+        (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d->device, "vkCmdPushDescriptorSetKHR");
+    if (!g_record.push_descriptor_set) p->max_push_descriptors = 0;
     GpuLeakKind graphics = {"pipeline", live_graphics, graphics_label, gpu_destroy_pipeline};
     GpuLeakKind compute = {"compute pipeline", live_compute, compute_label, gpu_destroy_compute_pipeline};
     gpu_vk_leak_kind_set(GPU_LEAK_PIPELINE, &graphics);
@@ -188,39 +205,6 @@ static VkBlendOp blend_op(u32 op) {
     if (op == GPU_BLEND_OP_SUBTRACT) return VK_BLEND_OP_SUBTRACT;
     if (op == GPU_BLEND_OP_REVERSE_SUBTRACT) return VK_BLEND_OP_REVERSE_SUBTRACT;
     return VK_BLEND_OP_ADD;
-}
-
-VkFormat gpu_vk_pipeline_color_format(u32 f) {
-    static const VkFormat formats[16] = {VK_FORMAT_R8G8B8A8_UNORM,
-                                         VK_FORMAT_R8G8B8A8_SRGB,
-                                         VK_FORMAT_R16G16B16A16_SFLOAT,
-                                         VK_FORMAT_R16G16_SFLOAT,
-                                         VK_FORMAT_R16_SFLOAT,
-                                         VK_FORMAT_A2B10G10R10_UNORM_PACK32,
-                                         VK_FORMAT_R32_SFLOAT,
-                                         VK_FORMAT_R32G32B32A32_SFLOAT,
-                                         VK_FORMAT_R32G32_SFLOAT,
-                                         VK_FORMAT_R8_UNORM,
-                                         VK_FORMAT_R16_UINT,
-                                         VK_FORMAT_R16_UNORM,
-                                         VK_FORMAT_R16G16B16A16_UNORM,
-                                         VK_FORMAT_R32_UINT,
-                                         VK_FORMAT_B10G11R11_UFLOAT_PACK32,
-                                         VK_FORMAT_R8G8_UNORM};
-    return f < 16 ? formats[f] : VK_FORMAT_R8G8B8A8_UNORM;
-}
-
-static VkFormat pipeline_depth_format(u32 f) {
-    switch (f) {
-        case 1:
-            return VK_FORMAT_D16_UNORM;
-        case 2:
-            return VK_FORMAT_D24_UNORM_S8_UINT;
-        case 3:
-            return VK_FORMAT_D32_SFLOAT_S8_UINT;
-        default:
-            return VK_FORMAT_D32_SFLOAT;
-    }
 }
 
 static bool blend_keeps_destination(const GpuBlendState* b) {
@@ -396,14 +380,14 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     ds.depthTestEnable = depth ? VK_TRUE : VK_FALSE;
     ds.depthWriteEnable = depth && desc->depth_write ? VK_TRUE : VK_FALSE;
     ds.depthCompareOp = compare_op(desc->depth_compare);
-    rec.depth_format = depth ? pipeline_depth_format(desc->depth_format) : VK_FORMAT_UNDEFINED;
+    rec.depth_format = depth ? gpu_vk_depth_format(desc->depth_format) : VK_FORMAT_UNDEFINED;
     VkPipelineColorBlendAttachmentState blends[GPU_MAX_COLOR_TARGETS];
     for (u32 i = 0; i < color_count; i++) {
         const GpuBlendState* b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
         blends[i] =
             blend_attachment(b, desc->color_write_mask[desc->independent_blend ? i : 0], desc->color_write_disabled);
         rec.color_formats[i] =
-            desc->color_attachment_count ? gpu_vk_pipeline_color_format(desc->color_formats[i]) : d->back_buffer_format;
+            desc->color_attachment_count ? gpu_vk_texture_format(desc->color_formats[i]) : d->back_buffer_format;
     }
     rec.color_count = color_count;
     VkPipelineColorBlendStateCreateInfo cb = {};

@@ -24,21 +24,7 @@ extern const GpuShaderRecordTable test_gpu_shader_records;
 
 namespace {
 
-struct GpuPipelineTest : ::testing::Test {
-    GpuTestMainThread main_thread;
-    TestEnv env{"QV_GPU_VALIDATE", "1"};
-    TestEnv threads{"LP_NUM_THREADS", "2"};
-    char message[512] = {};
-    void SetUp() override {
-        GpuInitDesc desc = {};
-        desc.offscreen = 1;
-        desc.width = 64;
-        desc.height = 32;
-        desc.message = message;
-        desc.message_size = sizeof message;
-        ASSERT_EQ(gpu_init(&desc), 1u) << message;
-    }
-    void TearDown() override { gpu_test_shutdown(); }
+struct GpuPipelineTest : GpuValidatedDeviceTest {
     static bool logged(const TestLogCapture& log, const std::string& line) {
         for (auto& l : log.lines)
             if (l.message == line) return true;

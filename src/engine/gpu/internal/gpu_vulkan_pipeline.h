@@ -34,6 +34,15 @@ struct GpuVkLayoutDesc {
     u32 push_stage;  // GpuShaderStage
 };
 
+// A written binding of a layout (samplers are immutable and not listed), kept so that draws can
+// write the sets.
+struct GpuVkSetEntry {
+    u8 set;
+    u8 type;  // VkDescriptorType
+    u16 binding;
+};
+#define GPU_VK_MAX_ENTRIES 160u
+
 struct GpuVkLayout {
     VkDescriptorSetLayout sets[GPU_VK_MAX_SETS];  // every index up to the highest used; empty ones shared
     u32 set_count;
@@ -47,13 +56,8 @@ struct GpuVkLayout {
     u8 uniform_by_register[32];
     u8 srv_by_register[32];
     u8 uav_by_register[32];
-};
-
-// The descriptor type and binding of one set entry, kept so that draws can write the sets.
-struct GpuVkSetEntry {
-    u8 set;
-    u8 type;  // VkDescriptorType
-    u16 binding;
+    u32 entry_count;
+    GpuVkSetEntry entries[GPU_VK_MAX_ENTRIES];
 };
 
 // A graphics pipeline.
@@ -142,19 +146,49 @@ VkDescriptorSet gpu_vk_frame_descriptor_set(GpuDevice* d, GpuVkPipelines* p, VkD
 GpuVkPipeline* gpu_vk_pipeline_get(GpuPipeline handle);
 GpuVkComputePipeline* gpu_vk_compute_pipeline_get(GpuComputePipeline handle);
 
-// The colour format of a target in a pipeline description (GpuTextureFormat).
-VkFormat gpu_vk_pipeline_color_format(u32 format);
+// One descriptor a draw or dispatch will see: written by the binding calls, sent to the GPU when
+// the next draw or dispatch needs it.
+struct GpuVkDescriptor {
+    u32 written;
+    VkDescriptorBufferInfo buffer;
+    VkDescriptorImageInfo image;
+};
 
 // What command recording remembers of the applied pipelines; at most one of the two is set.
 struct GpuVkRecordState {
+    u64 frame;  // the frame this state belongs to: a new frame starts with nothing applied
     GpuPipeline graphics;
     GpuComputePipeline compute;
     const char* name;  // the applied pipeline's name
+    u32 draw_ready;
+    u32 scissor_empty;
+    u32 compute_ready;
+    u32 upload_drop;
+    u64 drop_reported_frame;  // the frame whose dispatch drop was reported
+    // The compute write set of the last compute bindings, for barriers between dispatches.
+    u64 write_buffers[32];
+    u32 write_buffer_count;
+    u64 write_textures[32];
+    u32 write_texture_count;
+    u32 dispatches_since_bindings;
+    // Descriptors by bind point (0 graphics, 1 compute), set and binding; sets to send again.
+    GpuVkDescriptor descriptors[2][GPU_VK_MAX_SETS][128];
+    u32 dirty_sets[2];
+    PFN_vkCmdPushDescriptorSetKHR push_descriptor_set;
 };
 GpuVkRecordState* gpu_vk_record_state(void);
 // A pipeline being destroyed stops being the applied one.
 void gpu_vk_pipeline_forget(GpuPipeline pipeline);
 void gpu_vk_compute_pipeline_forget(GpuComputePipeline pipeline);
+// Sends the descriptor sets of `layout` that changed since they were last sent: set 0 as push
+// descriptors (when the layout pushes it), the others in descriptor sets of the frame slot.
+// 0 when a set could not be had (the draw or dispatch is then dropped).
+u32 gpu_vk_flush_descriptors(VkCommandBuffer cmd, u32 compute, const GpuVkLayout* layout);
+// Writes one buffer or image descriptor for the next draw (compute 0) or dispatch (1).
+void gpu_vk_write_buffer(u32 compute, u32 set, u32 binding, VkBuffer buffer, u64 offset, u64 size);
+void gpu_vk_write_image(u32 compute, u32 set, u32 binding, VkImageView view, VkImageLayout layout);
+// Applying a pipeline: every set of the bind point is sent again and its push constants zeroed.
+void gpu_vk_bind_pipeline(VkCommandBuffer cmd, u32 compute, VkPipeline pipeline, const GpuVkLayout* layout);
 
 // The registered frame uniform blocks. `count` is published with an atomic exchange once its
 // entry is complete, so readers load it atomically without the lock.

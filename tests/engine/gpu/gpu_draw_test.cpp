@@ -1,0 +1,380 @@
+// Draws and dispatches on a real Vulkan device (lavapipe in CI) with the validation layer on: a
+// triangle and a textured quad drawn into a render target and read back, checked pixel by pixel
+// against what the geometry says; a compute dispatch writing a buffer; the skip paths.
+#include "engine/gpu/gpu_draw.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/gpu/gpu.h"
+#include "gpu_test_shutdown.h"
+#include "gpu_test_thread.h"
+#include "lib/checksum.h"
+#include "support/test_env.h"
+#include "support/test_log_capture.h"
+
+extern const GpuShaderRecordTable test_gpu_shader_records;
+
+namespace {
+
+struct GpuDrawTest : GpuValidatedDeviceTest {
+    GpuRenderTarget target = 0;
+    static const u32 SIZE = 16;
+
+    void SetUp() override {
+        GpuValidatedDeviceTest::SetUp();
+        GpuRenderTargetDesc rt = {};
+        rt.label = "draw test";
+        rt.width = rt.height = SIZE;
+        rt.color_count = 1;
+        rt.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        target = gpu_make_render_target(&rt);
+        ASSERT_NE(target, 0u);
+    }
+    void TearDown() override {
+        gpu_destroy_render_target(target);
+        GpuValidatedDeviceTest::TearDown();
+    }
+    // A pipeline of a test record drawing into the RGBA8 target without depth.
+    static GpuPipeline pipeline(const char* name) {
+        GpuPipelineDesc d = *gpu_shader_find_pipeline(&test_gpu_shader_records, name);
+        d.depth_test = 0;
+        d.depth_write = 0;
+        d.cull_mode = GPU_CULL_NONE;
+        d.color_attachment_count = 1;
+        d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        return gpu_make_pipeline(&d);
+    }
+    void begin_pass() {
+        GpuPassDesc pass = {};
+        pass.render_target = target;
+        pass.clear_color[3] = 1.0f;  // opaque black
+        gpu_begin_pass(&pass);
+    }
+    std::vector<u8> read_target() {
+        gpu_wait_idle();
+        std::vector<u8> pixels(SIZE * SIZE * 4);
+        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(target, 0), 0, 0, pixels.data(), (u32)pixels.size()),
+                  0u);
+        return pixels;
+    }
+};
+
+struct Vertex {
+    f32 x, y;
+    f32 r, g, b, a;
+};
+
+GpuBuffer vertex_buffer(const Vertex (&v)[3]) {
+    GpuBufferDesc bd = {};
+    bd.type = GPU_BUFFER_VERTEX;
+    bd.size = sizeof v;
+    bd.stride = sizeof(Vertex);
+    bd.data = v;
+    return gpu_make_buffer(&bd);
+}
+
+TEST_F(GpuDrawTest, TriangleCoversTheLowerLeftHalf) {
+    // Corners bottom left, bottom right, top left (clip space, y up): a pixel is inside when its
+    // centre lies below the diagonal, px < py in pixel rows from the top.
+    Vertex v[3] = {{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {-1, 1, 1, 0, 0, 1}};
+    GpuBuffer vb = vertex_buffer(v);
+    GpuPipeline p = pipeline("test_triangle");
+    ASSERT_TRUE(vb && p);
+    gpu_begin_frame();
+    begin_pass();
+    gpu_apply_pipeline(p);
+    GpuBindings b = {};
+    b.vertex_buffer = gpu_handle32(vb);
+    EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+    gpu_draw(3, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    std::vector<u8> px = read_target();
+    for (u32 y = 0; y < SIZE; y++)
+        for (u32 x = 0; x < SIZE; x++) {
+            if (x == y) continue;  // centres on the edge
+            const u8* c = &px[(y * SIZE + x) * 4];
+            u8 red = x < y ? 255 : 0;
+            ASSERT_EQ(c[0], red) << x << "," << y;
+            ASSERT_EQ(c[1], 0) << x << "," << y;
+            ASSERT_EQ(c[3], 255) << x << "," << y;
+        }
+    gpu_destroy_pipeline(p);
+    gpu_destroy_buffer(vb);
+}
+
+TEST_F(GpuDrawTest, TexturedQuadShowsEachTexelAsABlockTimesTheTint) {
+    u8 texels[4 * 4 * 4];
+    for (u32 i = 0; i < 16; i++) {
+        texels[i * 4 + 0] = (u8)(i * 16);
+        texels[i * 4 + 1] = (u8)(255 - i * 16);
+        texels[i * 4 + 2] = (u8)(i % 4 * 80);
+        texels[i * 4 + 3] = 255;
+    }
+    GpuTexture tex = gpu_make_texture_rgba8(4, 4, texels, 0);
+    GpuPipeline p = pipeline("test_textured");
+    ASSERT_TRUE(tex && p);
+    // The copy lands before the texture can be drawn: frames pass until it has.
+    for (u32 i = 0; i < 10 && !gpu_texture_ready(tex); i++) {
+        gpu_begin_frame();
+        gpu_end_frame();
+        gpu_wait_idle();
+    }
+    ASSERT_TRUE(gpu_texture_ready(tex));
+    gpu_begin_frame();
+    begin_pass();
+    gpu_apply_pipeline(p);
+    GpuBindings b = {};
+    b.texture_count = 1;
+    b.textures[0] = gpu_handle32(tex);
+    EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+    f32 rect[4] = {-1, -1, 1, 1};
+    f32 tint[4] = {1, 0.5f, 1, 1};
+    // The rectangle is a registered frame block: the same bytes again in this frame are not
+    // uploaded again (the next upload lands right after the two there are).
+    gpu_register_frame_uniform_block(fnv1a32_cstr("_Rect"), sizeof rect);
+    gpu_apply_uniform_data(0, rect, sizeof rect);
+    gpu_apply_uniform_data(1, tint, sizeof tint);
+    gpu_apply_uniform_data(0, rect, sizeof rect);
+    GpuUniformRef probe;
+    void* cpu;
+    gpu_upload_uniforms(&probe, 4, &cpu);
+    EXPECT_EQ(probe.offset, 512u);
+    gpu_draw(6, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    std::vector<u8> px = read_target();
+    for (u32 y = 0; y < SIZE; y++)
+        for (u32 x = 0; x < SIZE; x++) {
+            const u8* c = &px[(y * SIZE + x) * 4];
+            const u8* t = &texels[((y / 4) * 4 + x / 4) * 4];
+            ASSERT_EQ(c[0], t[0]) << x << "," << y;
+            ASSERT_NEAR(c[1], t[1] * 0.5, 1.0) << x << "," << y;
+            ASSERT_EQ(c[2], t[2]) << x << "," << y;
+        }
+    gpu_destroy_pipeline(p);
+    gpu_destroy_texture(tex);
+}
+
+TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
+    // The UI's own program: quads from a buffer written this frame, a white texture, blending on.
+    GpuPipelineDesc d = *gpu_shader_ui_quad();
+    d.depth_test = 0;
+    d.depth_write = 0;
+    d.cull_mode = GPU_CULL_NONE;
+    d.blend = {1,
+               GPU_BLEND_SRC_ALPHA,
+               GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+               GPU_BLEND_OP_ADD,
+               GPU_BLEND_ONE,
+               GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+               GPU_BLEND_OP_ADD};
+    d.color_attachment_count = 1;
+    d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    GpuPipeline p = gpu_make_pipeline(&d);
+    u8 white[4] = {255, 255, 255, 255};
+    GpuTexture tex = gpu_make_texture_rgba8(1, 1, white, 0);
+    GpuBuffer buffers[3];
+    u32 strides[3] = {160, 176, 144};
+    for (u32 i = 0; i < 3; i++) {
+        GpuBufferDesc bd = {};
+        bd.type = GPU_BUFFER_STORAGE;
+        bd.usage = GPU_BUFFER_CPU_WRITE;
+        bd.size = strides[i] * 4;
+        bd.stride = strides[i];
+        buffers[i] = gpu_make_buffer(&bd);
+        ASSERT_NE(buffers[i], 0u);
+    }
+    ASSERT_TRUE(p && tex);
+    for (u32 i = 0; i < 10 && !gpu_texture_ready(tex); i++) {
+        gpu_begin_frame();
+        gpu_end_frame();
+        gpu_wait_idle();
+    }
+    f32 quad[40] = {4, 2, 8, 6, 0, 1, 0, 1};  // box x, y, w, h in pixels; colour green
+    u8 zeros[176] = {};
+    gpu_begin_frame();
+    ASSERT_EQ(gpu_append_buffer(buffers[0], quad, sizeof quad), 0u);
+    gpu_append_buffer(buffers[1], zeros, 176);
+    gpu_append_buffer(buffers[2], zeros, 144);
+    begin_pass();
+    gpu_apply_pipeline(p);
+    GpuBindings b = {};
+    b.storage_buffer_count = 3;
+    for (u32 i = 0; i < 3; i++) b.storage_buffers[i] = gpu_handle32(buffers[i]);
+    b.texture_count = 2;
+    b.textures[0] = b.textures[1] = gpu_handle32(tex);
+    EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+    f32 vs[8] = {(f32)SIZE, (f32)SIZE};
+    gpu_apply_uniform_data(0, vs, sizeof vs);
+    gpu_draw(6, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    std::vector<u8> px = read_target();
+    for (u32 y = 0; y < SIZE; y++)
+        for (u32 x = 0; x < SIZE; x++) {
+            bool inside = x >= 4 && x < 12 && y >= 2 && y < 8;
+            ASSERT_EQ(px[(y * SIZE + x) * 4 + 1], inside ? 255 : 0) << x << "," << y;
+            ASSERT_EQ(px[(y * SIZE + x) * 4 + 0], 0) << x << "," << y;
+        }
+    gpu_destroy_pipeline(p);
+    gpu_destroy_texture(tex);
+    for (GpuBuffer buf : buffers) gpu_destroy_buffer(buf);
+}
+
+TEST_F(GpuDrawTest, SkippedDrawsLeaveTheTargetCleared) {
+    Vertex v[3] = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};  // covers everything
+    GpuBuffer vb = vertex_buffer(v);
+    GpuPipeline p = pipeline("test_triangle");
+    TestLogCapture log;
+    gpu_begin_frame();
+    begin_pass();
+    // No pipeline applied in this frame; an empty scissor; a failed bindings call.
+    GpuBindings b = {};
+    b.vertex_buffer = gpu_handle32(vb);
+    EXPECT_EQ(gpu_apply_bindings(&b), 0u);
+    gpu_draw(3, 1);
+    gpu_apply_pipeline(p);
+    gpu_set_scissor(0, 0, 0, SIZE);
+    gpu_draw(3, 1);
+    GpuViewport vp = {0, 0, (f32)SIZE, (f32)SIZE, 0, 1};
+    gpu_set_viewports(&vp, 1);
+    b.vertex_buffer = {7, 9};
+    EXPECT_EQ(gpu_apply_bindings(&b), 0u);
+    EXPECT_EQ(log.last(), "gpu_apply_bindings: invalid vertex buffer handle");
+    gpu_draw(3, 1);
+    // A pipeline made for four samples does not fit this one-sample pass: reported once.
+    GpuPipelineDesc msaa = *gpu_shader_find_pipeline(&test_gpu_shader_records, "test_triangle");
+    msaa.depth_test = 0;
+    msaa.color_attachment_count = 1;
+    msaa.sample_count = 4;
+    GpuPipeline p4 = gpu_make_pipeline(&msaa);
+    ASSERT_NE(p4, 0u);
+    gpu_apply_pipeline(p4);
+    u32 before = (u32)log.lines.size();
+    gpu_apply_pipeline(p);
+    gpu_apply_pipeline(p4);
+    EXPECT_EQ(log.lines.size(), (size_t)before);
+    EXPECT_NE(log.lines[before - 1].message.find("gpu_apply_pipeline 'test_triangle': 1 views, 4 samples"),
+              std::string::npos);
+    EXPECT_EQ(gpu_apply_bindings(&b), 0u);
+    gpu_draw(3, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    std::vector<u8> px = read_target();
+    for (u32 i = 0; i < SIZE * SIZE; i++) ASSERT_EQ(px[i * 4 + 1], 0) << i;
+    gpu_destroy_pipeline(p4);
+    gpu_destroy_pipeline(p);
+    gpu_destroy_buffer(vb);
+}
+
+TEST_F(GpuDrawTest, ComputeDispatchWritesTheBuffer) {
+    const u32 count = 200, words = 256;
+    std::vector<u32> zeros(words, 0);
+    GpuBufferDesc bd = {};
+    bd.type = GPU_BUFFER_STORAGE;
+    bd.usage = GPU_BUFFER_GPU_WRITE;
+    bd.size = words * 4;
+    bd.stride = 4;
+    bd.data = zeros.data();
+    bd.allow_readback = 1;
+    bd.label = "fill";
+    GpuBuffer out = gpu_make_buffer(&bd);
+    GpuComputePipeline cp = gpu_make_compute_pipeline(gpu_shader_find_compute(&test_gpu_shader_records, "test_fill"));
+    ASSERT_TRUE(out && cp);
+    TestLogCapture log;
+    gpu_begin_frame();
+    // A wider push than the pipeline declares is refused.
+    gpu_apply_compute_pipeline(cp);
+    GpuComputeBindings b = {};
+    b.uav_buffer_count = 1;
+    b.uav_buffers[0] = gpu_handle32(out);
+    gpu_apply_compute_bindings(&b);
+    u32 params[2] = {100, count};
+    gpu_apply_compute_uniforms(0, params, sizeof params);
+    u32 push[2] = {7, 9};
+    gpu_set_push_constants(push, 8);
+    EXPECT_EQ(log.last(), "gpu_set_push_constants: 8 bytes for 'test_fill', which declares 4; refused");
+    gpu_set_push_constants(push, 4);
+    gpu_dispatch(words / 64, 1, 1);
+    gpu_queue_buffer_read(out);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u32> data(words);
+    ASSERT_NE(gpu_get_buffer_read(out, 0, data.data(), words * 4), 0u);
+    for (u32 i = 0; i < words; i++) ASSERT_EQ(data[i], i < count ? 107 + i : 0u) << i;
+    gpu_destroy_compute_pipeline(cp);
+    gpu_destroy_buffer(out);
+}
+
+TEST_F(GpuDrawTest, IndirectDrawAndDispatchReadTheirArguments) {
+    Vertex v[3] = {{-1, -1, 0, 0, 1, 1}, {3, -1, 0, 0, 1, 1}, {-1, 3, 0, 0, 1, 1}};  // covers everything, blue
+    GpuBuffer vb = vertex_buffer(v);
+    u32 args[8] = {3, 1, 0, 0, 2, 1, 1, 0};  // a draw of 3 vertices; a dispatch of 2 x 1 x 1 groups
+    GpuBufferDesc bd = {};
+    bd.type = GPU_BUFFER_STORAGE;
+    bd.size = sizeof args;
+    bd.stride = 4;
+    bd.data = args;
+    GpuBuffer ab = gpu_make_buffer(&bd);
+    std::vector<u32> zeros(256, 0);
+    bd.usage = GPU_BUFFER_GPU_WRITE;
+    bd.size = 1024;
+    bd.data = zeros.data();
+    bd.allow_readback = 1;
+    GpuBuffer out = gpu_make_buffer(&bd);
+    GpuPipeline p = pipeline("test_triangle");
+    GpuComputePipeline cp = gpu_make_compute_pipeline(gpu_shader_find_compute(&test_gpu_shader_records, "test_fill"));
+    ASSERT_TRUE(vb && ab && out && p && cp);
+    gpu_begin_frame();
+    gpu_apply_compute_pipeline(cp);
+    GpuComputeBindings cb = {};
+    cb.uav_buffer_count = 1;
+    cb.uav_buffers[0] = gpu_handle32(out);
+    gpu_apply_compute_bindings(&cb);
+    u32 params[2] = {1000, 256};
+    gpu_apply_compute_uniforms(0, params, sizeof params);
+    gpu_dispatch_indirect(ab, 16);
+    gpu_queue_buffer_read(out);
+    begin_pass();
+    gpu_apply_pipeline(p);
+    GpuBindings b = {};
+    b.vertex_buffer = gpu_handle32(vb);
+    EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+    gpu_draw_indirect(ab, 0);
+    gpu_end_pass();
+    gpu_end_frame();
+    std::vector<u8> px = read_target();
+    for (u32 i = 0; i < SIZE * SIZE; i++) ASSERT_EQ(px[i * 4 + 2], 255) << i;
+    std::vector<u32> data(256);
+    ASSERT_NE(gpu_get_buffer_read(out, 0, data.data(), 1024), 0u);
+    for (u32 i = 0; i < 256; i++) ASSERT_EQ(data[i], i < 128 ? 1000 + i : 0u) << i;  // two groups of 64
+    gpu_destroy_pipeline(p);
+    gpu_destroy_compute_pipeline(cp);
+    for (GpuBuffer buf : {vb, ab, out}) gpu_destroy_buffer(buf);
+}
+
+TEST_F(GpuDrawTest, DroppedDispatchesAreReportedOncePerFrame) {
+    TestLogCapture log;
+    const std::string dropped = "vulkan: dispatch dropped: incomplete compute bindings (see prior errors)";
+    for (u32 frame = 0; frame < 2; frame++) {
+        gpu_begin_frame();
+        gpu_apply_compute_pipeline(0);
+        gpu_dispatch(1, 1, 1);
+        gpu_dispatch(1, 1, 1);
+        gpu_dispatch(0, 1, 1);
+        gpu_end_frame();
+    }
+    u32 lines = 0;
+    for (auto& l : log.lines) lines += l.message == dropped;
+    EXPECT_EQ(lines, 2u);
+    gpu_dispatch(1, 1, 1);
+    EXPECT_EQ(log.last(), "gpu_dispatch must be called inside a frame");
+    EXPECT_EQ(gpu_draw_caps(), (0xFFFFFFFFull << 32) | 6u);
+}
+
+}  // namespace
