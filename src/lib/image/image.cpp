@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lib/image/hdr.h"
+#include "lib/image/jpeg.h"
 #include "lib/image/png.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
@@ -176,12 +177,57 @@ u8* png_decode(const void* data, u64 len, const ImageDecodeOptions* options, Ima
     return image_apply_orientation(pixels, options, info);
 }
 
+static const ImageCodecTexts JPEG_TEXTS = {
+    "jpeg_decode", "jpeg: image is larger than the decoder's pixel limit", "jpeg: decoder working set above the limit",
+    "jpeg: out of memory for the decoded image", "jpeg: out of memory for the decoder's working set"};
+
+// The headers up to the first scan, from a decoder record in the thread's temporary arena.
+// implausible: set when the data after the first scan header cannot hold one bit for each block
+// that scan must code (a DC or sequential scan codes every block with at least one bit).
+static u32 jpeg_read_headers(const void* data, u64 len, JpegInfo* out, const char** implausible, ImageInfo* info) {
+    Arena* temp = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(temp);
+    JpegDecoder* d = (JpegDecoder*)arena_push(temp, sizeof(JpegDecoder), 16, 1);
+    d->data = (const u8*)data;
+    d->size = len;
+    u32 ok = jpeg_read_markers(d, 1) && d->sof_seen;
+    if (!ok) {
+        info->error = d->message ? d->message : "jpeg: no SOF";
+    } else {
+        jpeg_fill_info(d, out);
+        u64 blocks = 0;
+        for (u32 i = 0; i < d->scan_count; i++) {
+            const JpegComponent* c = &d->comp[d->scan_comp[i]];
+            blocks += d->scan_count == 1 ? (u64)((c->width + 7) / 8) * ((c->height + 7) / 8)
+                                         : (u64)c->h * c->v * d->mcus_per_row * d->mcu_rows;
+        }
+        if (implausible) {
+            *implausible = d->ss == 0 && (blocks + 7) / 8 > len - d->pos
+                               ? "jpeg: image data too small for the declared image size"
+                               : nullptr;
+        }
+    }
+    temp_scope_end(scope);
+    return ok;
+}
+
 u8* jpeg_decode(const void* data, u64 len, const ImageDecodeOptions* options, ImageInfo* info) {
-    (void)data;
-    (void)len;
-    (void)options;
-    info->error = "jpeg: this build has no JPEG decoder";
-    return nullptr;
+    JpegInfo j;
+    const char* implausible = nullptr;
+    if (!jpeg_read_headers(data, len, &j, &implausible, info)) return nullptr;
+    u64 pixel_count = (u64)j.width * j.height;
+    u64 ws_size =
+        (u64)(j.progressive ? 3 : 1) * (j.width + 32ull) * (j.height + 32ull) * j.components + 16ull * j.width + 154048;
+    ImageWorkingSet ws = {};
+    u8* pixels = (u8*)image_decode_begin(options, pixel_count, 4, ws_size, implausible, &JPEG_TEXTS, &ws, info);
+    if (!pixels) return nullptr;
+    u32 ok = jpeg_decode_into(data, len, pixels, &ws.allocator, 1, nullptr, &info->error);
+    image_decode_end(&ws, ok, pixels, pixel_count * 4);
+    if (!ok) return nullptr;
+    info->width = j.width;
+    info->height = j.height;
+    info->orientation = j.orientation;
+    return image_apply_orientation(pixels, options, info);
 }
 
 u8* webp_decode(const void* data, u64 len, ImageInfo* info) {
@@ -236,8 +282,13 @@ u32 image_probe(const void* data, u64 len, u32 swap_axes, ImageInfo* info) {
         return 1;
     }
     if (format == IMAGE_FORMAT_JPEG) {
-        info->error = "jpeg: this build has no JPEG decoder";
-        return 0;
+        JpegInfo j;
+        if (!jpeg_read_headers(data, len, &j, nullptr, info)) return 0;
+        u32 swap = swap_axes && image_orientation_swaps_axes(j.orientation);
+        info->width = swap ? j.height : j.width;
+        info->height = swap ? j.width : j.height;
+        info->orientation = j.orientation;
+        return 1;
     }
     if (format == IMAGE_FORMAT_WEBP) {
         info->error = "webp: this build has no WebP decoder";

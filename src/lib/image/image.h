@@ -1,6 +1,6 @@
 // image.h: the one entrance that turns an encoded image held in memory into pixels. It recognises
-// the format by its first bytes, runs the matching decoder (PNG, Radiance HDR; JPEG and WebP are
-// recognised but have no decoder in this build yet), gives each decoder one exactly sized working
+// the format by its first bytes, runs the matching decoder (PNG, JPEG, Radiance HDR; WebP is recognised
+// but has no decoder in this build yet), gives each decoder one exactly sized working
 // block, reports size and properties in an ImageInfo, and optionally applies the EXIF orientation
 // and flips the rows. It also probes properties without decoding, names each format's file
 // extension, and reads EXIF orientation for the decoders.
@@ -50,7 +50,7 @@ struct ImageDecodeOptions {
 };
 
 ImageFormat image_sniff_format(const void* data, u64 len);
-// PNG (and, once built, JPEG and WebP) to RGBA8.
+// PNG and JPEG (and, once built, WebP) to RGBA8.
 u8* image_decode_rgba8(const void* data, u64 len, const ImageDecodeOptions* options, ImageInfo* info);
 // Radiance HDR to float RGBA; of the options only flip_vertically and the limits are used.
 f32* image_decode_rgbaf32(const void* data, u64 len, const ImageDecodeOptions* options, ImageInfo* info);

@@ -19,6 +19,17 @@ u32 hdr_decode_pixels(const void* data, u64 len, const HdrHeader* header, f32* p
 
 u32 png_unfilter_self_test(Allocator* allocator){QV_IMAGE_LEVEL_DISPATCH(png_unfilter_self_test(allocator))}
 
-u32 hdr_self_test(Allocator* allocator) {
-    QV_IMAGE_LEVEL_DISPATCH(hdr_self_test(allocator))
+u32 hdr_self_test(Allocator* allocator){QV_IMAGE_LEVEL_DISPATCH(hdr_self_test(allocator))}
+
+u32 jpeg_decode_into(const void* data, u64 size, u8* rgba, Allocator* allocator, u32 memory_is_zero, JpegInfo* info,
+                     const char** error){
+    QV_IMAGE_LEVEL_DISPATCH(jpeg_decode_into(data, size, rgba, allocator, memory_is_zero, info, error))}
+
+u32 jpeg_decode_pixels(const void* data, u64 size, u8* rgba, Allocator* allocator, JpegInfo* info, const char** error){
+    QV_IMAGE_LEVEL_DISPATCH(jpeg_decode_pixels(data, size, rgba, allocator, info, error))}
+
+u32 jpeg_read_markers(JpegDecoder* d, u32 headers_only){QV_IMAGE_LEVEL_DISPATCH(jpeg_read_markers(d, headers_only))}
+
+u32 jpeg_kernel_self_test(Allocator* allocator) {
+    QV_IMAGE_LEVEL_DISPATCH(jpeg_kernel_self_test(allocator))
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/image/hdr.h"
+#include "lib/image/jpeg.h"
 #include "lib/image/png.h"
 #include "lib/memory.h"
 

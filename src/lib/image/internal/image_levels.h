@@ -5,6 +5,7 @@
 #pragma once
 
 #include "lib/image/hdr.h"
+#include "lib/image/jpeg.h"
 #include "lib/image/png.h"
 
 namespace qv_sse42 {

@@ -7,6 +7,7 @@
 #include "lib/byte_order.h"
 #include "lib/checksum.h"
 #include "lib/image/hdr.h"
+#include "lib/image/jpeg.h"
 #include "lib/image/image_png_write.h"
 #include "lib/image/inflate.h"
 #include "lib/image/png.h"

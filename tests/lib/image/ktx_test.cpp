@@ -1,0 +1,211 @@
+// The KTX 1 container: reading both byte orders, the refusals with their texts, the writers and
+// their padding, the RGBA8 layout, the format names, and the encoding requests this build cannot
+// serve yet.
+#include "lib/image/ktx.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "image_test_support.h"
+#include "lib/memory.h"
+#include "os/os_file.h"
+#include "os/os_log.h"
+
+namespace {
+
+struct KtxFixture : testing::Test {
+    Arena* arena = arena_create(QV_MB(4), QV_MB(1), __FILE__, __LINE__);
+    Allocator allocator;
+    std::vector<std::string> lines;
+    void SetUp() override {
+        arena_allocator(&allocator, arena);
+        os_log_hook_set(
+            [](const OsLogRecord* r, void* user) {
+                if (std::string(r->tag) == "lib")
+                    ((std::vector<std::string>*)user)->emplace_back(r->message, r->length);
+            },
+            &lines);
+    }
+    void TearDown() override {
+        os_log_hook_set(nullptr, nullptr);
+        arena_destroy(arena);
+    }
+};
+
+u32 get32(const Bytes& b, size_t at) {
+    u32 v;
+    memcpy(&v, &b[at], 4);
+    return v;
+}
+
+Bytes write(const KtxMip* mips, u32 count, u32 format) {
+    Bytes b(4096);
+    u32 n = ktx_write_to_buffer(format, mips, count, b.data(), b.size());
+    b.resize(n);
+    return b;
+}
+
+TEST_F(KtxFixture, written_chain_reads_back_in_both_byte_orders) {
+    u8 a[6] = {1, 2, 3, 4, 5, 6}, c[16] = {7}, d[1] = {9};
+    KtxMip mips[3] = {{c, 16, 8, 4}, {a, 6, 4, 2}, {d, 1, 2, 1}};
+    Bytes file = write(mips, 3, 0x93B0);
+    // A level of 6 bytes takes 4 + 6 + 2.
+    ASSERT_EQ(file.size(), 64u + (4 + 16) + (4 + 8) + (4 + 4));
+    EXPECT_EQ(get32(file, 28), 0x93B0u);
+    EXPECT_EQ(get32(file, 36), 8u);
+    EXPECT_EQ(get32(file, 56), 3u);
+    // The big-endian twin: every header word and size word reversed.
+    Bytes big = file;
+    for (size_t at = 12; at < 64; at += 4) std::reverse(big.begin() + (long)at, big.begin() + (long)at + 4);
+    for (size_t at : {64ul, 84ul, 96ul}) std::reverse(big.begin() + (long)at, big.begin() + (long)at + 4);
+    for (const Bytes* f : {&file, &big}) {
+        KtxFile k = {};
+        ASSERT_EQ(ktx_read(f->data(), f->size(), &k, &allocator), 1u);
+        EXPECT_EQ(k.gl_internal_format, 0x93B0u);
+        ASSERT_EQ(k.level_count, 3u);
+        EXPECT_EQ(k.levels[1].byte_count, 8u);
+        EXPECT_EQ(k.levels[1].image_size, 6u);
+        EXPECT_EQ(memcmp(k.levels[1].data, a, 6), 0);
+        EXPECT_EQ(k.levels[2].width, 2u);
+        EXPECT_EQ(k.levels[2].height, 1u);
+    }
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(KtxFixture, refused_files_are_logged_with_their_fault) {
+    u8 px[8] = {};
+    KtxMip mip = {px, 6, 2, 2};
+    Bytes good = write(&mip, 1, 0x8058);
+    auto with = [](Bytes b, size_t at, u32 v) {
+        memcpy(&b[at], &v, 4);
+        return b;
+    };
+    Bytes bad_id = good;
+    bad_id[11] = 0x0B;
+    struct Case {
+        const char* what;
+        Bytes file;
+        const char* log;
+    } cases[] = {
+        {"63 bytes", Bytes(good.begin(), good.begin() + 63), "KTX buffer too small: 63 bytes"},
+        {"identifier", bad_id, "Invalid KTX identifier at byte 11"},
+        {"endianness", with(good, 12, 0x01020305), "Invalid KTX endianness marker: 16909061"},
+        {"key-value", with(good, 60, 0xFFFFFFF0u), "KTX key-value data extends beyond buffer"},
+        {"level count", with(good, 56, 0x7FFFFFFF),
+         "KTX mip level count 2147483647 is more than the file can hold (at most 32)"},
+        {"33 levels", with(Bytes(good.begin(), good.end()), 56, 33),
+         "KTX mip level count 33 is more than the file can hold (at most 32)"},
+        {"faces", with(good, 52, 3), "KTX face count 3 is not 1 or 6"},
+        {"image size", with(good, 64, 0xFFFFFFFFu), "KTX mipmap 0 data extends beyond buffer"},
+        {"second level", with(good, 56, 2), "KTX mipmap 1 size extends beyond buffer"},
+        {"cubemap padding", with(good, 52, 6), "KTX mipmap 0 data extends beyond buffer"},
+    };
+    for (const Case& c : cases) {
+        lines.clear();
+        KtxFile k = {};
+        EXPECT_EQ(ktx_read(c.file.data(), c.file.size(), &k, &allocator), 0u) << c.what;
+        ASSERT_EQ(lines.size(), 1u) << c.what;
+        EXPECT_EQ(lines[0], c.log) << c.what;
+    }
+    // 0 levels and 0 faces read as one level of one face.
+    Bytes zero = with(with(good, 56, 0), 52, 0);
+    KtxFile k = {};
+    ASSERT_EQ(ktx_read(zero.data(), zero.size(), &k, &allocator), 1u);
+    EXPECT_EQ(k.level_count, 1u);
+    EXPECT_EQ(k.levels[0].faces, 1u);
+}
+
+TEST_F(KtxFixture, cubemap_and_uncompressed_writers_lay_out_faces_and_types) {
+    u8 face[6][6];
+    for (u32 f = 0; f < 6; f++) memset(face[f], (int)f + 1, 6);
+    KtxCubeLevel level = {{face[0], face[1], face[2], face[3], face[4], face[5]}, 6, 1, 1};
+    Bytes b(200);
+    ASSERT_EQ(ktx_write_cubemap_to_buffer(0x8058, 0x1908, 0x1401, &level, 1, b.data(), b.size()), 64u + 4 + 48);
+    KtxFile k = {};
+    ASSERT_EQ(ktx_read(b.data(), 116, &k, &allocator), 1u);
+    EXPECT_EQ(k.levels[0].faces, 6u);
+    EXPECT_EQ(k.levels[0].byte_count, 48u);
+    EXPECT_EQ(k.levels[0].data[8 * 5], 6);
+    EXPECT_EQ(ktx_write_cubemap_to_buffer(0x8058, 0x1908, 0x1401, &level, 1, b.data(), 100), 0u);
+    EXPECT_EQ(lines.back(), "ktx cubemap write: buffer too small (need 116, have 100)");
+    KtxMip mip = {face[0], 6, 3, 1};
+    ASSERT_EQ(ktx_write_uncompressed_to_buffer(0x881A, 0x1908, 0x140B, &mip, 1, b.data(), b.size()), 76u);
+    EXPECT_EQ(get32(b, 16), 0x140Bu);
+    EXPECT_EQ(get32(b, 20), 2u);
+    EXPECT_EQ(get32(b, 32), 0x1908u);
+    EXPECT_EQ(ktx_write_to_buffer(0x8058, &mip, 1, b.data(), 75), 0u);
+    EXPECT_EQ(lines.back(), "ktx write: buffer too small (need 76, have 75)");
+}
+
+TEST_F(KtxFixture, rgba8_layout_and_file_writes) {
+    EXPECT_EQ(ktx_rgba8_file_size(1, 1, 3), 88u);
+    EXPECT_EQ(ktx_rgba8_file_size(65536, 65536, 1), 0u);
+    Bytes b(ktx_rgba8_file_size(4, 1, 3));
+    u64 offsets[3];
+    ktx_rgba8_write_header(b.data(), 4, 1, 3, 1, offsets);
+    EXPECT_EQ(get32(b, 28), 0x8C43u);
+    EXPECT_EQ(offsets[0], 68u);
+    EXPECT_EQ(offsets[1], 68u + 16 + 4);
+    EXPECT_EQ(offsets[2], 68u + 16 + 4 + 8 + 4);
+    KtxFile k = {};
+    ASSERT_EQ(ktx_read(b.data(), b.size(), &k, &allocator), 1u);
+    EXPECT_EQ(k.levels[1].width, 2u);
+    EXPECT_EQ(k.levels[2].width, 1u);
+
+    char dir[] = "/tmp/qv_ktx_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string base = std::string(dir) + "/albedo";
+    u8 px[16] = {1, 2, 3};
+    KtxMip mip = {px, 16, 4, 4};
+    ASSERT_EQ(ktx_write_mips(0x83F0, &mip, 1, base.c_str(), "_bc1.ktx", &allocator), 1u);
+    Bytes written(200);
+    FILE* f = fopen((base + "_bc1.ktx").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    written.resize(fread(written.data(), 1, written.size(), f));
+    fclose(f);
+    EXPECT_EQ(written, write(&mip, 1, 0x83F0));
+    std::string long_base = std::string(dir) + "/" + std::string(500, 'a');
+    EXPECT_EQ(ktx_write_mips(0x83F0, &mip, 1, long_base.c_str(), "_bc1.ktx", &allocator), 0u);
+    unlink((base + "_bc1.ktx").c_str());
+    rmdir(dir);
+}
+
+TEST_F(KtxFixture, format_names_suffixes_and_unserved_encodings) {
+    struct Name {
+        u32 format;
+        const char* name;
+        u32 cls;
+        u32 srgb;
+    } names[] = {{0x8C4F, "BC3 sRGBA", 3, 1},
+                 {0x8DBE, "BC5 RG (signed)", 4, 0},
+                 {0x93D0, "ASTC 4x4 sRGBA", 6, 1},
+                 {0x9274, "Unknown", 0, 0},
+                 {0x822F, "RG16F", 9, 0}};
+    for (const Name& n : names) {
+        EXPECT_STREQ(ktx_format_name(n.format), n.name);
+        EXPECT_EQ(ktx_format_class(n.format), n.cls);
+        EXPECT_EQ(ktx_format_is_srgb(n.format), n.srgb);
+    }
+    EXPECT_STREQ(ktx_format_class_name(5), "BC7 (BPTC)");
+    EXPECT_STREQ(ktx_format_class_name(11), "Unknown");
+    EXPECT_EQ(ktx_gl_format_bc(1, 1, 1), 0x8DBDu);
+    EXPECT_EQ(ktx_gl_format_bc(0, 1, 1), 0x8C4Fu);
+    EXPECT_EQ(ktx_gl_format_bc(0, 0, 0), 0x83F0u);
+    EXPECT_STREQ(ktx_file_suffix(1, 0, 1), "_bc3.ktx");
+    EXPECT_STREQ(ktx_file_suffix(2, 1, 0), "_eac.ktx");
+    EXPECT_EQ(ktx_file_suffix(3, 0, 0), nullptr);
+    u8 px[4 * 15] = {};
+    KtxImage image = {px, 5, 3};
+    lines.clear();
+    EXPECT_EQ(ktx_compress_and_write_mips(&image, 1, 0, 1, 0, "/tmp/qv_ktx_never", 1, &allocator), 0u);
+    EXPECT_EQ(lines.at(0),
+              "ktx: BC is encoded on the gpu (tex_mipgen_build_bc_batch), not by ktx_compress_and_write_mips");
+    EXPECT_EQ(ktx_compress_and_write_mips(&image, 1, 0, 1, 0, "/tmp/qv_ktx_never", 2, &allocator), 0u);
+    EXPECT_EQ(ktx_compress_and_write_mips(nullptr, 0, 0, 1, 0, "/tmp/qv_ktx_never", 2, &allocator), 0u);
+    EXPECT_NE(access("/tmp/qv_ktx_never_etc2.ktx", F_OK), 0);
+}
+
+}  // namespace
