@@ -1,13 +1,15 @@
 // Image codec speed against libpng and zlib in the same binary: PNG decode to RGBA8 at each CPU
 // level vs libpng, PNG write at the screenshot level vs libpng at compression level 1 (time and
-// size), and inflate vs zlib. The image is libjxl-testdata's flower_alpha.png when installed, else
-// a generated 2048 x 1536 picture.
+// size), inflate vs zlib, and JPEG decode at each CPU level on libjxl-testdata's JPEG files vs
+// writing the same pixels as PNG with our writer at the screenshot level (a sanity ratio). The image is
+// libjxl-testdata's flower_alpha.png when installed, else a generated 2048 x 1536 picture.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <stdio.h>
 #include <string.h>
 #include <zlib.h>
 
+#include <string>
 #include <vector>
 
 #include "../tests/lib/image/libpng_reference.h"
@@ -205,3 +207,78 @@ void BM_inflate_zlib(benchmark::State& state) {
 BENCHMARK(BM_inflate_zlib)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// ---- JPEG ----
+
+const char* const JPEG_FILES[] = {
+    "flower.png.im_q85_420.jpg",       "flower.png.im_q85_444.jpg",      "flower.png.im_q85_gray.jpg",
+    "flower.png.im_q85_420_progr.jpg", "flower.png.im_q85_420_R13B.jpg",
+};
+
+const Bytes& jpeg_file(u32 index) {
+    static Bytes files[sizeof(JPEG_FILES) / sizeof(JPEG_FILES[0])];
+    Bytes& b = files[index];
+    if (!b.empty()) return b;
+    std::string path = std::string("/usr/share/libjxl-testdata/jxl/flower/") + JPEG_FILES[index];
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f) {
+        u8 buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) b.insert(b.end(), buffer, buffer + n);
+        fclose(f);
+    }
+    return b;
+}
+
+void BM_jpeg_decode_qv(benchmark::State& state) {
+    i32 level = (i32)state.range(0);
+    u32 index = (u32)state.range(1);
+    if (level > os_cpu_level_detect()) {
+        state.SkipWithError("CPU level not available");
+        return;
+    }
+    const Bytes& file = jpeg_file(index);
+    if (file.empty()) {
+        state.SkipWithError("libjxl-testdata is not installed");
+        return;
+    }
+    context_at(level);
+    ImageInfo info = {};
+    for (auto _ : state) {
+        u8* p = image_decode_rgba8(file.data(), file.size(), nullptr, &info);
+        benchmark::DoNotOptimize(p);
+        image_free(p, &info);
+    }
+    state.SetLabel(std::string(os_cpu_level_name(level)) + " " + JPEG_FILES[index]);
+    state.counters["MP/s"] =
+        benchmark::Counter((double)info.width * info.height * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_jpeg_decode_qv)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4}})->Unit(benchmark::kMillisecond);
+
+// The reference: the decoded pixels of the same file written as PNG at the screenshot level.
+void BM_jpeg_pixels_png_write_qv(benchmark::State& state) {
+    u32 index = (u32)state.range(0);
+    const Bytes& file = jpeg_file(index);
+    if (file.empty()) {
+        state.SkipWithError("libjxl-testdata is not installed");
+        return;
+    }
+    context_at(os_cpu_level_detect());
+    ImageInfo info = {};
+    u8* pixels = image_decode_rgba8(file.data(), file.size(), nullptr, &info);
+    Bytes out(image_png_write_bound(info.width, info.height));
+    Arena* arena = arena_create(QV_MB(256), 0, __FILE__, __LINE__);
+    Allocator a;
+    arena_allocator(&a, arena);
+    for (auto _ : state) {
+        arena_reset(arena);
+        u64 n = image_png_write(pixels, info.width, info.height, (u64)info.width * 4, 4, out.data(), out.size(), &a);
+        benchmark::DoNotOptimize(n);
+    }
+    arena_destroy(arena);
+    image_free(pixels, &info);
+    state.SetLabel(JPEG_FILES[index]);
+    state.counters["MP/s"] =
+        benchmark::Counter((double)info.width * info.height * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_jpeg_pixels_png_write_qv)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);

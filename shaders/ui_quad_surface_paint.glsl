@@ -1,3 +1,4 @@
 #version 450
-// ui_quad_surface_paint: a UI quad program (see qv_ui_quad.glsl).
+// ui_quad_surface_paint: a UI quad program for fills and borders (see qv_ui_quad.glsl).
+#define UI_QUAD_SURFACE 1
 #include "qv_ui_quad.glsl"

@@ -1,27 +1,65 @@
-// qv_ui_quad.glsl: the quad programs. Every variant binds the same resources; this version draws
-// each quad as its box in its colour times its texture (the paint, clip and shadow words are the
-// full programs' business).
+// qv_ui_quad.glsl: the quad programs. Every variant binds the same resources and reads the same
+// 160-byte records; a variant file defines what it may meet before including this one:
+// UI_QUAD_SHADOWS (outer and inset box shadows only) or UI_QUAD_SURFACE (fills and borders only);
+// the general program defines neither and also draws cut corners. The clip-path and paint words
+// are not read yet: the clip and paint variants draw as their plain twins.
+// A quad is a rounded rectangle (four radii) in its own pixel space, mapped to the target by its
+// linear part (a, b, c, d) and projective row (e, f, g). With border widths it draws only the ring
+// between the box and the box inset by the widths; a shadow quad draws the Gaussian-blurred,
+// offset and spread box outside the element's box (outer) or inside its padding box (inset).
 #include "qv_ui.glsl"
+
+#if !defined(UI_QUAD_SHADOWS) && !defined(UI_QUAD_SURFACE)
+#define UI_QUAD_GENERAL 1
+#endif
 
 #ifdef QV_VERTEX
 layout(set = 0, binding = 0, scalar) uniform _VSUniforms {
     vec2 target_size;  // pixels
-    vec2 reserved0;
-    vec4 reserved1;
+    uint first_instance;
+    uint indices_per_quad;
+    vec4 reserved;
 };
 
 layout(set = 1, binding = 32, scalar) readonly buffer _Quads {
     Quad quads[];
 };
-layout(location = 0) out vec4 v_color;
-layout(location = 1) out vec2 v_uv;
+layout(location = 0) out vec2 v_pos;  // the quad's own pixel space
+layout(location = 1) flat out vec4 v_box;
+layout(location = 2) flat out vec4 v_color;
+layout(location = 3) flat out vec4 v_radii;
+layout(location = 4) flat out vec4 v_borders;
+layout(location = 5) flat out vec4 v_shadow;  // offset x, y, blur (standard deviation), spread
+layout(location = 6) flat out vec4 v_kind;    // shadow kind, corner flags, corner length, 0
 
 void main() {
-    Quad q = quads[gl_InstanceIndex];
-    vec2 corner = ui_corner(gl_VertexIndex);
-    gl_Position = ui_pixel_to_clip(q.box.xy + corner * q.box.zw, target_size);
+    Quad q = quads[first_instance + uint(gl_InstanceIndex)];
+    float kind = q.words[0];
+    float clip_index = floor(kind * 0.25 + 0.01);
+    float shadow = kind - 4.0 * clip_index;
+    // An outer shadow reaches past the box by three deviations, the spread and the offset.
+    float reach = 0.0;
+    if (shadow > 0.5 && shadow < 1.5) {
+        reach = ceil(3.0 * q.words[6] + max(q.words[7], 0.0) + max(abs(q.words[4]), abs(q.words[5]))) + 2.0;
+    }
+    // Six vertices draw the quad; the rest of a 24-index batch collapse to nothing.
+    vec2 corner = gl_VertexIndex < 6 ? ui_corner(gl_VertexIndex) : vec2(0.0);
+    vec2 p = q.box.xy - vec2(reach) + corner * (q.box.zw + vec2(2.0 * reach));
+    if (gl_VertexIndex >= 6) p = q.box.xy;
+    vec4 m = vec4(q.words[12], q.words[13], q.words[14], q.words[15]);
+    if (m == vec4(0.0)) m = vec4(1.0, 0.0, 0.0, 1.0);
+    vec2 s = vec2(p.x * m.x + p.y * m.z, p.x * m.y + p.y * m.w);
+    float w = p.x * q.words[20] + p.y * q.words[21] + 1.0 + q.words[22];
+    // Clip position times w: the varyings interpolate correctly under the projective part.
+    vec4 clip = ui_pixel_to_clip(s / w, target_size);
+    gl_Position = vec4(clip.xy * w, 0.0, w);
+    v_pos = p;
+    v_box = q.box;
     v_color = q.color;
-    v_uv = corner;
+    v_radii = q.radii;
+    v_borders = q.borders;
+    v_shadow = vec4(q.words[4], q.words[5], q.words[6], q.words[7]);
+    v_kind = vec4(shadow, q.words[17], q.words[18], 0.0);
 }
 #endif
 
@@ -36,11 +74,111 @@ layout(set = 2, binding = 33) uniform texture2D tex;
 layout(set = 2, binding = 37) uniform texture2D backdropTex;
 layout(set = 2, binding = 98) uniform sampler linear;
 layout(set = 2, binding = 102) uniform sampler linear_clamp;
-layout(location = 0) in vec4 v_color;
-layout(location = 1) in vec2 v_uv;
+layout(location = 0) in vec2 v_pos;
+layout(location = 1) flat in vec4 v_box;
+layout(location = 2) flat in vec4 v_color;
+layout(location = 3) flat in vec4 v_radii;
+layout(location = 4) flat in vec4 v_borders;
+layout(location = 5) flat in vec4 v_shadow;
+layout(location = 6) flat in vec4 v_kind;
 layout(location = 0) out vec4 out_color;
 
+// Signed distance from p to a box (x, y, w, h) with radii (tl, tr, bl, br); negative inside.
+// Flagged corners (bits in radius order) are cut straight at `cut` pixels along each side.
+float ui_box_distance(vec2 p, vec4 box, vec4 radii, float flags, float cut) {
+    vec2 half_size = box.zw * 0.5;
+    vec2 d = p - (box.xy + half_size);
+    int corner = (d.x < 0.0 ? 0 : 1) + (d.y < 0.0 ? 0 : 2);
+    float r = min(radii[corner], min(half_size.x, half_size.y));
+    vec2 q = abs(d) - half_size + vec2(r);
+    float dist = length(max(q, vec2(0.0))) + min(max(q.x, q.y), 0.0) - r;
+#ifdef UI_QUAD_GENERAL
+    if (flags > 0.5 && (int(flags + 0.5) & (1 << corner)) != 0 && cut > 0.0) {
+        // The corner's cut: a 45-degree line through the points `cut` from the corner.
+        vec2 e = abs(d) - half_size;  // 0 at the corner, negative inside
+        float chamfer = (e.x + e.y + cut) * 0.70710678;
+        dist = max(max(e.x, e.y), chamfer);
+    }
+#endif
+    return dist;
+}
+
+// Coverage of the inside of a distance field, a pixel wide at the edge.
+float ui_cover(float dist, float pixel) {
+    return clamp(0.5 - dist / pixel, 0.0, 1.0);
+}
+
+// The error function, to 2.5e-5 (a rational approximation).
+float ui_erf(float x) {
+    float s = sign(x), a = abs(x);
+    float t = 1.0 / (1.0 + 0.47047 * a);
+    float y = 1.0 - t * (0.3480242 + t * (-0.0958798 + t * 0.7478556)) * exp(-a * a);
+    return s * y;
+}
+
+// Coverage of a box blurred by a Gaussian of deviation `sigma`.
+float ui_blurred(float dist, float sigma, float pixel) {
+    if (sigma < 0.01) return ui_cover(dist, pixel);
+    return 0.5 - 0.5 * ui_erf(dist / (sigma * 1.41421356));
+}
+
+vec4 ui_inner_box(vec4 box, vec4 borders) {
+    return vec4(box.x + borders.x, box.y + borders.z, box.z - borders.x - borders.y, box.w - borders.z - borders.w);
+}
+
+vec4 ui_inner_radii(vec4 radii, vec4 borders) {
+    // Each corner loses the larger of its two sides' widths.
+    return max(radii - vec4(max(borders.x, borders.z), max(borders.y, borders.z), max(borders.x, borders.w),
+                            max(borders.y, borders.w)),
+               vec4(0.0));
+}
+
 void main() {
-    out_color = v_color * texture(sampler2D(tex, linear), v_uv);
+    float pixel = max(length(vec2(length(dFdx(v_pos)), length(dFdy(v_pos)))) * 0.70710678, 1e-4);
+    float shadow = v_kind.x;
+    float outer = ui_box_distance(v_pos, v_box, v_radii, v_kind.y, v_kind.z);
+    float alpha;
+#ifndef UI_QUAD_SURFACE
+    if (shadow > 0.5) {
+        float spread = v_shadow.w;
+        if (shadow < 1.5) {
+            // Outer: the offset box grown by the spread, blurred, outside the element's box.
+            vec4 b = vec4(v_box.xy + v_shadow.xy - vec2(spread), v_box.zw + vec2(2.0 * spread));
+            vec4 r = max(v_radii + vec4(spread), vec4(0.0));
+            if (b.z <= 0.0 || b.w <= 0.0) discard;
+            float cover = ui_blurred(ui_box_distance(v_pos, b, r, v_kind.y, v_kind.z), v_shadow.z, pixel);
+            alpha = cover * (1.0 - ui_cover(outer, pixel));
+        } else {
+            // Inset: inside the padding box, everything but the offset box shrunk by the spread.
+            vec4 inner = ui_inner_box(v_box, v_borders);
+            vec4 inner_r = ui_inner_radii(v_radii, v_borders);
+            vec4 b = vec4(inner.xy + v_shadow.xy + vec2(spread), inner.zw - vec2(2.0 * spread));
+            vec4 r = max(inner_r - vec4(spread), vec4(0.0));
+            float hole = b.z > 0.0 && b.w > 0.0
+                             ? ui_blurred(ui_box_distance(v_pos, b, r, 0.0, 0.0), v_shadow.z, pixel)
+                             : 0.0;
+            alpha = (1.0 - hole) * ui_cover(ui_box_distance(v_pos, inner, inner_r, 0.0, 0.0), pixel);
+        }
+        out_color = vec4(v_color.rgb, v_color.a * alpha);
+        return;
+    }
+#endif
+#ifndef UI_QUAD_SHADOWS
+    alpha = ui_cover(outer, pixel);
+    if (any(greaterThan(v_borders, vec4(0.0)))) {
+        // A border quad draws the ring between its box and the padding box.
+        vec4 inner = ui_inner_box(v_box, v_borders);
+        float inside = 0.0;
+        if (inner.z > 0.0 && inner.w > 0.0) {
+            inside = ui_cover(ui_box_distance(v_pos, inner, ui_inner_radii(v_radii, v_borders), 0.0, 0.0), pixel);
+        }
+        alpha *= 1.0 - inside;
+    }
+    vec2 uv = (v_pos - v_box.xy) / max(v_box.zw, vec2(1e-6));
+    vec4 texel = texture(sampler2D(tex, linear), uv);
+    out_color = vec4(v_color.rgb * texel.rgb, v_color.a * texel.a * alpha);
+#else
+    out_color = vec4(0.0);
+#endif
 }
 #endif

@@ -7,6 +7,7 @@
 
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_font.h"
+#include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_system.h"
 #include "lib/thread_context.h"
@@ -19,8 +20,9 @@ struct UIQuadUniforms {
     f32 target_width, target_height;
     u32 first_instance;
     u32 indices_per_quad;
+    f32 reserved[4];
 };
-static_assert(sizeof(UIQuadUniforms) == 16, "quad uniform block");
+static_assert(sizeof(UIQuadUniforms) == 32, "quad uniform block");
 
 // The pass over one frame's commands.
 struct UIBatchPass {
@@ -101,7 +103,7 @@ void ui_draw_item(UISystem* ui, const UIDrawItem* item) {
         b.textures[0] = item->texture;
         b.texture_count = 1;
         ui_gpu_apply_bindings(&b);
-        UIQuadUniforms u = {ui->target_width, ui->target_height, first_instance, item->indices_per_quad};
+        UIQuadUniforms u = {ui->target_width, ui->target_height, first_instance, item->indices_per_quad, {}};
         ui_gpu_apply_uniform_data(0, &u, sizeof(u));
         ui_gpu_draw(item->indices_per_quad, item->count);
     }
@@ -113,22 +115,12 @@ void ui_draw_item_append(UISystem* ui, const UIDrawItem* item) {
     if (ui->draw_as_recorded) ui_draw_item(ui, item);
 }
 
-// Program variant of one quad: shadows, clipping and paints each have their own.
-static u32 ui_quad_program(const UIQuadInstance* q) {
-    u32 mode = (u32)q->f[UI_QUAD_CLIP_MODE] & 3u;
-    u32 clipped = q->f[UI_QUAD_CLIP_MODE] >= 4;
-    u32 painted = q->f[UI_QUAD_PAINT_COUNT] > 0 || q->f[UI_QUAD_PAINT_KINDS] > 0;
-    if (mode == UI_SHADOW_OUTER) return clipped ? 6u : 5u;
-    if (painted) return clipped ? 4u : 3u;
-    return clipped ? 2u : 0u;
-}
-
 void ui_flush_quad_run(UISystem* ui, u32 first, u32 count, u64 texture, u32 indices_per_quad) {
     u32 end = first + count;
     while (first < end) {
-        u32 program = ui_quad_program(&ui->quad_staging[first]);
+        u32 program = ui_quad_variant(&ui->quad_staging[first]);
         u32 n = 1;
-        while (first + n < end && ui_quad_program(&ui->quad_staging[first + n]) == program) n++;
+        while (first + n < end && ui_quad_variant(&ui->quad_staging[first + n]) == program) n++;
         UIDrawItem item = {};
         item.kind = UI_DRAW_QUADS;
         item.direct = texture != ui->white_texture;
@@ -214,16 +206,7 @@ static void ui_quad_color(UIQuadInstance* q, const f32 c[4], f32 opacity) {
 
 // Radii scaled down together so that no two neighbours overlap on a side (sizes in scaled points).
 static void ui_quad_radii(UIQuadInstance* q, const f32 r[4], f32 mean, f32 width, f32 height, f32 ratio) {
-    f32 s[4];
-    for (u32 i = 0; i < 4; i++) s[i] = r[i] * mean;
-    f32 f = 1;
-    const f32 sums[4] = {s[0] + s[1], s[2] + s[3], s[0] + s[2], s[1] + s[3]};
-    const f32 sides[4] = {width, width, height, height};
-    for (u32 i = 0; i < 4; i++) {
-        if (sums[i] > 0) f = fminf(f, sides[i] / sums[i]);
-    }
-    if (f < 0) f = 0;
-    for (u32 i = 0; i < 4; i++) q->f[UI_QUAD_RADII + i] = s[i] * f * ratio;
+    ui_corner_radii_fit(&q->f[UI_QUAD_RADII], r, mean, width, height, ratio);
 }
 
 // The element state every quad of the command carries, and its box.

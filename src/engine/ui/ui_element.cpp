@@ -5,9 +5,8 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_system.h"
-
-static const f32 ui_deg = 3.14159265358979f / 180.0f;
 
 u32 ui_element_has_shadow(const UIElementDesc* d, u32 which) {
     return which < UI_DESC_SHADOWS && d->shadows[which].color[3] != 0;
@@ -99,29 +98,10 @@ UIElementExt* ui_element_ext_build(const UIElementDesc* d) {
 
 static void ui_declaration_transform(Weave_TransformDeclaration* t, const UIElementDesc* d) {
     t->hasTransform = true;
-    f32 skew_x = d->skew_x, skew_y = d->skew_y;
-    t->skewWasClamped = fabsf(skew_x) > 89.9f || fabsf(skew_y) > 89.9f;
-    skew_x = skew_x < -89.9f ? -89.9f : (skew_x > 89.9f ? 89.9f : skew_x);
-    skew_y = skew_y < -89.9f ? -89.9f : (skew_y > 89.9f ? 89.9f : skew_y);
-    f32 s = sinf(d->rotation * ui_deg), c = cosf(d->rotation * ui_deg);
-    f32 tx = skew_y != 0 ? tanf(skew_y * ui_deg) : 0;
-    f32 ty = skew_x != 0 ? tanf(skew_x * ui_deg) : 0;
-    f32 a = c - s * tx, b = s + c * tx, cc = c * ty - s, dd = c + s * ty;
-    f32 px = 0, py = 0;
-    if (d->rotate_x != 0 || d->rotate_y != 0) {
-        if (a == 0 && b == 0 && cc == 0 && dd == 0) a = dd = 1;
-        f32 al = d->rotate_x * ui_deg, be = d->rotate_y * ui_deg;
-        f32 sa = sinf(al), ca = cosf(al), sb = sinf(be), cb = cosf(be);
-        f32 a0 = a, b0 = b, c0 = cc, d0 = dd;
-        a = cb * a0;
-        cc = cb * c0;
-        b = sb * sa * a0 + ca * b0;
-        dd = sb * sa * c0 + ca * d0;
-        if (d->perspective > 0) {
-            px = (sb * ca * a0 - sa * b0) / d->perspective;
-            py = (sb * ca * c0 - sa * d0) / d->perspective;
-        }
-    }
+    t->skewWasClamped = ui_skew_limit_exceeded(d->skew_x, d->skew_y);
+    UIMat2 m = ui_rotate_skew_matrix(d->rotation, d->skew_x, d->skew_y);
+    UIVec2 p = ui_tilt_transform(d->perspective, d->rotate_x, d->rotate_y, &m);
+    f32 a = m.a, b = m.b, cc = m.c, dd = m.d, px = p.x, py = p.y;
     t->a = a;
     t->b = b;
     t->c = cc;

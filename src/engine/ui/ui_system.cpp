@@ -8,6 +8,7 @@
 #include "engine/qv_command_registry.h"
 #include "engine/ui/ui_debug.h"
 #include "engine/ui/ui_font.h"
+#include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_ids.h"
 #include "lib/allocator_tlsf.h"
@@ -15,16 +16,6 @@
 #include "lib/string_builder.h"
 #include "os/os_init.h"
 #include "os/os_log.h"
-
-static const char* const ui_quad_program_names[UI_QUAD_PROGRAMS] = {
-    "ui_quad",
-    "ui_quad_surface",
-    "ui_quad_surface_clip",
-    "ui_quad_surface_paint",
-    "ui_quad_surface_clip_paint",
-    "ui_quad_shadow",
-    "ui_quad_shadow_clip",
-};
 
 static Arena* ui_named_arena(u64 reserve, u64 step, const char* name) {
     Arena* arena = ARENA_CREATE(reserve, step);
@@ -54,7 +45,7 @@ static void ui_gpu_resources(UISystem* ui) {
     u32 attachments = ui->has_render_target ? 1u : 0u;
     u32 format = ui->has_render_target ? ui->color_format : UI_GPU_TEXTURE_FORMAT_RGBA8;
     for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) {
-        ui->quad_programs[i] = ui_make_program(ui, ui_quad_program_names[i], UI_GPU_BLEND_SRC_ALPHA,
+        ui->quad_programs[i] = ui_make_program(ui, ui_quad_variant_program(i), UI_GPU_BLEND_SRC_ALPHA,
                                                UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format, attachments, 1);
     }
     ui->text_program = ui_make_program(ui, "ui_text", UI_GPU_BLEND_SRC_ALPHA, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format,

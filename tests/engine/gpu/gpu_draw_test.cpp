@@ -54,6 +54,14 @@ struct GpuDrawTest : GpuValidatedDeviceTest {
         pass.clear_color[3] = 1.0f;  // opaque black
         gpu_begin_pass(&pass);
     }
+    // Inside a frame: the pass on the target, the pipeline and its vertex buffer.
+    void begin_vertex_draw(GpuPipeline p, GpuBuffer vb) {
+        begin_pass();
+        gpu_apply_pipeline(p);
+        GpuBindings b = {};
+        b.vertex_buffer = gpu_handle32(vb);
+        EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+    }
     std::vector<u8> read_target() {
         gpu_wait_idle();
         std::vector<u8> pixels(SIZE * SIZE * 4);
@@ -68,10 +76,22 @@ struct Vertex {
     f32 r, g, b, a;
 };
 
-GpuBuffer vertex_buffer(const Vertex (&v)[3]) {
+// A storage buffer of 4-byte elements with initial contents.
+GpuBuffer storage_buffer(const void* data, u32 size, u32 usage, u32 allow_readback) {
+    GpuBufferDesc bd = {};
+    bd.type = GPU_BUFFER_STORAGE;
+    bd.usage = usage;
+    bd.size = size;
+    bd.stride = 4;
+    bd.data = data;
+    bd.allow_readback = allow_readback;
+    return gpu_make_buffer(&bd);
+}
+
+GpuBuffer vertex_buffer(const Vertex* v, u32 count) {
     GpuBufferDesc bd = {};
     bd.type = GPU_BUFFER_VERTEX;
-    bd.size = sizeof v;
+    bd.size = count * sizeof(Vertex);
     bd.stride = sizeof(Vertex);
     bd.data = v;
     return gpu_make_buffer(&bd);
@@ -81,15 +101,11 @@ TEST_F(GpuDrawTest, TriangleCoversTheLowerLeftHalf) {
     // Corners bottom left, bottom right, top left (clip space, y up): a pixel is inside when its
     // centre lies below the diagonal, px < py in pixel rows from the top.
     Vertex v[3] = {{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {-1, 1, 1, 0, 0, 1}};
-    GpuBuffer vb = vertex_buffer(v);
+    GpuBuffer vb = vertex_buffer(v, 3);
     GpuPipeline p = pipeline("test_triangle");
     ASSERT_TRUE(vb && p);
     gpu_begin_frame();
-    begin_pass();
-    gpu_apply_pipeline(p);
-    GpuBindings b = {};
-    b.vertex_buffer = gpu_handle32(vb);
-    EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+    begin_vertex_draw(p, vb);
     gpu_draw(3, 1);
     gpu_end_pass();
     gpu_end_frame();
@@ -228,7 +244,7 @@ TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
 
 TEST_F(GpuDrawTest, SkippedDrawsLeaveTheTargetCleared) {
     Vertex v[3] = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};  // covers everything
-    GpuBuffer vb = vertex_buffer(v);
+    GpuBuffer vb = vertex_buffer(v, 3);
     GpuPipeline p = pipeline("test_triangle");
     TestLogCapture log;
     gpu_begin_frame();
@@ -275,15 +291,7 @@ TEST_F(GpuDrawTest, SkippedDrawsLeaveTheTargetCleared) {
 TEST_F(GpuDrawTest, ComputeDispatchWritesTheBuffer) {
     const u32 count = 200, words = 256;
     std::vector<u32> zeros(words, 0);
-    GpuBufferDesc bd = {};
-    bd.type = GPU_BUFFER_STORAGE;
-    bd.usage = GPU_BUFFER_GPU_WRITE;
-    bd.size = words * 4;
-    bd.stride = 4;
-    bd.data = zeros.data();
-    bd.allow_readback = 1;
-    bd.label = "fill";
-    GpuBuffer out = gpu_make_buffer(&bd);
+    GpuBuffer out = storage_buffer(zeros.data(), words * 4, GPU_BUFFER_GPU_WRITE, 1);
     GpuComputePipeline cp = gpu_make_compute_pipeline(gpu_shader_find_compute(&test_gpu_shader_records, "test_fill"));
     ASSERT_TRUE(out && cp);
     TestLogCapture log;
@@ -313,20 +321,11 @@ TEST_F(GpuDrawTest, ComputeDispatchWritesTheBuffer) {
 
 TEST_F(GpuDrawTest, IndirectDrawAndDispatchReadTheirArguments) {
     Vertex v[3] = {{-1, -1, 0, 0, 1, 1}, {3, -1, 0, 0, 1, 1}, {-1, 3, 0, 0, 1, 1}};  // covers everything, blue
-    GpuBuffer vb = vertex_buffer(v);
+    GpuBuffer vb = vertex_buffer(v, 3);
     u32 args[8] = {3, 1, 0, 0, 2, 1, 1, 0};  // a draw of 3 vertices; a dispatch of 2 x 1 x 1 groups
-    GpuBufferDesc bd = {};
-    bd.type = GPU_BUFFER_STORAGE;
-    bd.size = sizeof args;
-    bd.stride = 4;
-    bd.data = args;
-    GpuBuffer ab = gpu_make_buffer(&bd);
+    GpuBuffer ab = storage_buffer(args, sizeof args, GPU_BUFFER_STATIC, 0);
     std::vector<u32> zeros(256, 0);
-    bd.usage = GPU_BUFFER_GPU_WRITE;
-    bd.size = 1024;
-    bd.data = zeros.data();
-    bd.allow_readback = 1;
-    GpuBuffer out = gpu_make_buffer(&bd);
+    GpuBuffer out = storage_buffer(zeros.data(), 1024, GPU_BUFFER_GPU_WRITE, 1);
     GpuPipeline p = pipeline("test_triangle");
     GpuComputePipeline cp = gpu_make_compute_pipeline(gpu_shader_find_compute(&test_gpu_shader_records, "test_fill"));
     ASSERT_TRUE(vb && ab && out && p && cp);
@@ -340,11 +339,7 @@ TEST_F(GpuDrawTest, IndirectDrawAndDispatchReadTheirArguments) {
     gpu_apply_compute_uniforms(0, params, sizeof params);
     gpu_dispatch_indirect(ab, 16);
     gpu_queue_buffer_read(out);
-    begin_pass();
-    gpu_apply_pipeline(p);
-    GpuBindings b = {};
-    b.vertex_buffer = gpu_handle32(vb);
-    EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+    begin_vertex_draw(p, vb);
     gpu_draw_indirect(ab, 0);
     gpu_end_pass();
     gpu_end_frame();
@@ -356,6 +351,33 @@ TEST_F(GpuDrawTest, IndirectDrawAndDispatchReadTheirArguments) {
     gpu_destroy_pipeline(p);
     gpu_destroy_compute_pipeline(cp);
     for (GpuBuffer buf : {vb, ab, out}) gpu_destroy_buffer(buf);
+}
+
+TEST_F(GpuDrawTest, MultiDrawRunsAsManyRecordsAsTheCountBufferSays) {
+    // Two triangles: the left half red, the right half green (clip space, y up).
+    Vertex v[6] = {{-1, -1, 1, 0, 0, 1}, {0, -1, 1, 0, 0, 1}, {-1, 3, 1, 0, 0, 1},
+                   {0, -1, 0, 1, 0, 1},  {1, -1, 0, 1, 0, 1}, {0, 3, 0, 1, 0, 1}};
+    GpuBuffer vb = vertex_buffer(v, 6);
+    // Each record: the base instance, then vertex count, instance count, first vertex, first instance.
+    u32 records[10] = {0, 3, 1, 0, 0, 0, 3, 1, 3, 0};
+    u32 one = 1;
+    GpuBuffer args = storage_buffer(records, sizeof records, GPU_BUFFER_STATIC, 0);
+    GpuBuffer count = storage_buffer(&one, 4, GPU_BUFFER_STATIC, 0);
+    GpuPipeline p = pipeline("test_multidraw");
+    ASSERT_TRUE(vb && args && count && p);
+    for (u32 with_count : {1u, 0u}) {
+        gpu_begin_frame();
+        begin_vertex_draw(p, vb);
+        gpu_draw_indirect_multi(args, 0, 2, with_count ? count : 0, 0);
+        gpu_end_pass();
+        gpu_end_frame();
+        std::vector<u8> px = read_target();
+        u32 x_left = 2, x_right = SIZE - 3, y = SIZE / 2;
+        EXPECT_EQ(px[(y * SIZE + x_left) * 4 + 0], 255) << with_count;
+        EXPECT_EQ(px[(y * SIZE + x_right) * 4 + 1], with_count ? 0 : 255) << with_count;
+    }
+    gpu_destroy_pipeline(p);
+    for (GpuBuffer buf : {vb, args, count}) gpu_destroy_buffer(buf);
 }
 
 TEST_F(GpuDrawTest, DroppedDispatchesAreReportedOncePerFrame) {

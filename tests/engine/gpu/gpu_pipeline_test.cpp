@@ -160,9 +160,10 @@ TEST_F(GpuPipelineTest, WriteMaskRuleSilencesTargetsTheShaderLeavesAlone) {
 }
 
 TEST_F(GpuPipelineTest, KeysFollowTheDescriptionAndStatisticsCountLivePipelines) {
-    GpuPipelineDesc a = drawable(gpu_shader_ui_quad());
-    GpuPipelineDesc b = drawable(gpu_shader_ui_quad_surface());  // same bindings, same code
-    GpuPipelineDesc c = drawable(gpu_shader_ui_quad());
+    GpuPipelineDesc a = drawable(gpu_shader_ui_quad_surface());
+    GpuPipelineDesc b = drawable(gpu_shader_ui_quad_surface());  // same bindings, same code, another name
+    b.name = "ui_quad_surface_twin";
+    GpuPipelineDesc c = drawable(gpu_shader_ui_quad_surface());
     c.cull_mode = GPU_CULL_BACK;
     GpuPipeline pa = gpu_make_pipeline(&a), pb = gpu_make_pipeline(&b), pc = gpu_make_pipeline(&c);
     ASSERT_TRUE(pa && pb && pc);

@@ -91,7 +91,7 @@ TEST_F(BatchFixture, rectangle_quad_fields) {
     for (u32 i = 33; i < 40; i++) EXPECT_EQ(f[i], 0) << i;
     ASSERT_EQ(gpu.draws.size(), 1u);
     const GpuRecorder::Draw& d = gpu.draws[0];
-    EXPECT_EQ(d.pipeline, ui->quad_programs[0]);
+    EXPECT_EQ(d.pipeline, ui->quad_programs[1]);  // a plain rounded rectangle: the surface program
     EXPECT_EQ(d.vertex_count, 6u);
     EXPECT_EQ(d.instance_count, 1u);
     EXPECT_EQ(d.bindings.storage_buffers[0], ui->quad_buffer);
@@ -159,14 +159,16 @@ TEST_F(BatchFixture, outer_and_inset_shadows_around_the_fill) {
     EXPECT_EQ(q[2].f[16], 2);
     EXPECT_FLOAT_EQ(q[2].f[7], 0.2f);
     EXPECT_EQ(q[3].f[16], 0);
-    // The batch holding an outer shadow draws 24 indices per quad: the shadow program, then the rest.
-    ASSERT_EQ(gpu.draws.size(), 2u);
-    EXPECT_EQ(gpu.draws[0].pipeline, ui->quad_programs[5]);
-    EXPECT_EQ(gpu.draws[0].vertex_count, 24u);
-    EXPECT_EQ(gpu.draws[0].instance_count, 1u);
-    EXPECT_EQ(gpu.draws[1].pipeline, ui->quad_programs[0]);
-    EXPECT_EQ(gpu.draws[1].instance_count, 3u);
-    EXPECT_EQ(gpu.draws[1].uniforms[2], 1u);  // first instance in the quad buffer
+    // The batch holding an outer shadow draws 24 indices per quad; each run of one program is one
+    // draw: shadow, surface, shadow (inset), surface.
+    ASSERT_EQ(gpu.draws.size(), 4u);
+    const u32 programs[4] = {5, 1, 5, 1};
+    for (u32 i = 0; i < 4; i++) {
+        EXPECT_EQ(gpu.draws[i].pipeline, ui->quad_programs[programs[i]]) << i;
+        EXPECT_EQ(gpu.draws[i].vertex_count, 24u) << i;
+        EXPECT_EQ(gpu.draws[i].instance_count, 1u) << i;
+        EXPECT_EQ(gpu.draws[i].uniforms[2], i) << i;  // first instance in the quad buffer
+    }
 }
 
 TEST_F(BatchFixture, paint_carrying_quads_and_a_full_paint_buffer) {
@@ -182,7 +184,7 @@ TEST_F(BatchFixture, paint_carrying_quads_and_a_full_paint_buffer) {
         {"gradient", 2, 1, -1, 0, 2, 1, 0, 0.5f, 3},
         {"backdrop without a job is skipped", 2, 5, -1, 1, 1, 1, 0, 0.5f, 3},
         {"backdrop with its job", 2, 5, 3, 0, 2, 5, 4, 0.5f, 3},
-        {"paint buffer full: the plain colour", 300, 1, -1, 0, 0, 0, 0, 0.5f, 0},
+        {"paint buffer full: the plain colour", 300, 1, -1, 0, 0, 0, 0, 0.5f, 1},
     };
     for (const Case& c : cases) {
         UIElementExt e = ext_record();
