@@ -1,0 +1,180 @@
+// The quad programs on a real device (lavapipe in CI, validation on) through the UI's GPU table
+// filled with the backend's calls: filled, rounded and bordered boxes and a shadowed card drawn
+// into a render target, read back, kept as "ui_draw_pixels.png" in the build folder, and checked
+// at chosen pixels against what the geometry says.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "engine/gpu/gpu_draw.h"
+#include "engine/gpu/gpu_test_thread.h"
+#include "engine/ui/ui_batch.h"
+#include "engine/ui/ui_gpu_backend.h"
+#include "lib/image/image_png_write.h"
+#include "os/os_file.h"
+
+namespace {
+
+const u32 SIZE = 64;
+
+struct QuadUniforms {
+    f32 width, height;
+    u32 first_instance, indices_per_quad;
+    f32 reserved[4];
+};
+
+UIQuadInstance quad(f32 x, f32 y, f32 w, f32 h, f32 r, f32 g, f32 b) {
+    UIQuadInstance q = {};
+    q.f[UI_QUAD_X + 0] = x;
+    q.f[UI_QUAD_X + 1] = y;
+    q.f[UI_QUAD_X + 2] = w;
+    q.f[UI_QUAD_X + 3] = h;
+    q.f[UI_QUAD_R + 0] = r;
+    q.f[UI_QUAD_R + 1] = g;
+    q.f[UI_QUAD_R + 2] = b;
+    q.f[UI_QUAD_A] = 1;
+    q.f[UI_QUAD_ORIENTATION + 0] = q.f[UI_QUAD_ORIENTATION + 3] = 1;
+    return q;
+}
+
+struct UiDrawPixels : GpuValidatedDeviceTest {
+    void SetUp() override {
+        GpuValidatedDeviceTest::SetUp();
+        ui_gpu_install(ui_gpu_backend_calls());
+    }
+    void TearDown() override {
+        ui_gpu_install(nullptr);
+        GpuValidatedDeviceTest::TearDown();
+    }
+    static u64 program(const char* name) {
+        UIGpuPipelineDesc d = {};
+        d.name = name;
+        d.blend = {1, UI_GPU_BLEND_SRC_ALPHA, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+                   0, UI_GPU_BLEND_ONE,       UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+                   0};
+        d.color_attachment_count = 1;
+        d.color_format = UI_GPU_TEXTURE_FORMAT_RGBA8;
+        d.no_depth = 1;
+        return ui_gpu_make_pipeline(&d);
+    }
+};
+
+TEST_F(UiDrawPixels, boxes_borders_corners_and_a_shadowed_card) {
+    GpuRenderTargetDesc rt = {};
+    rt.label = "ui pixels";
+    rt.width = rt.height = SIZE;
+    rt.color_count = 1;
+    rt.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    GpuRenderTarget target = gpu_make_render_target(&rt);
+    ASSERT_NE(target, 0u);
+    u64 general = program("ui_quad"), shadow = program("ui_quad_shadow");
+    UIGpuBufferDesc qd = {"ui quads", 16 * 160, 160}, cd = {"ui clip paths", 176, 176}, pd = {"ui paints", 144, 144};
+    u64 quads = ui_gpu_make_buffer(&qd), clips = ui_gpu_make_buffer(&cd), paints = ui_gpu_make_buffer(&pd);
+    const u8 white[4] = {255, 255, 255, 255};
+    UIGpuTextureDesc td = {white, 4, 1, 1, 1, 0};
+    u64 tex = ui_gpu_make_texture(&td);
+    ASSERT_TRUE(general && shadow && quads && clips && paints && tex);
+    for (u32 i = 0; i < 10 && !ui_gpu_texture_ready(tex); i++) {
+        gpu_begin_frame();
+        gpu_end_frame();
+        gpu_wait_idle();
+    }
+    ASSERT_TRUE(ui_gpu_texture_ready(tex));
+
+    UIQuadInstance q[6];
+    q[0] = quad(4, 4, 16, 16, 1, 0, 0);   // plain red square
+    q[1] = quad(24, 4, 16, 16, 0, 1, 0);  // green, corners of 8
+    for (u32 i = 0; i < 4; i++) q[1].f[UI_QUAD_RADII + i] = 8;
+    q[2] = quad(44, 4, 16, 16, 0, 0, 1);  // blue ring, 3 wide
+    for (u32 i = 0; i < 4; i++) q[2].f[UI_QUAD_BORDER + i] = 3;
+    q[3] = quad(8, 32, 20, 20, 1, 1, 1);  // the card's white shadow: offset (4, 4), deviation 2
+    q[3].f[UI_QUAD_CLIP_MODE] = UI_SHADOW_OUTER;
+    q[3].f[UI_QUAD_SHADOW_OFFSET + 0] = q[3].f[UI_QUAD_SHADOW_OFFSET + 1] = 4;
+    q[3].f[UI_QUAD_SHADOW_BLUR] = 2;
+    q[4] = quad(8, 32, 20, 20, 1, 1, 0);   // the yellow card
+    q[5] = quad(40, 32, 20, 20, 1, 0, 1);  // magenta, its top-left corner cut 6 pixels in
+    q[5].f[UI_QUAD_SHAPE_MASK] = 1;
+    q[5].f[UI_QUAD_SHAPE_VALUE] = 6;
+
+    gpu_begin_frame();
+    UIGpuPassDesc pass = {{0, 0, 0, 1}, 0, 0, target};
+    ui_gpu_begin_pass(&pass);
+    u32 base = ui_gpu_append_buffer(quads, q, sizeof q) / 160;
+    const u8 zero[176] = {};
+    ui_gpu_append_buffer(clips, zero, 176);
+    ui_gpu_append_buffer(paints, zero, 144);
+    UIGpuBindings b = {{quads, clips, paints}, 3, {tex}, 1};
+    struct Draw {
+        u64 program;
+        u32 first, count, indices;
+    } draws[] = {{general, 0, 3, 6}, {shadow, 3, 1, 24}, {general, 4, 2, 6}};
+    for (const Draw& d : draws) {
+        ui_gpu_apply_pipeline(d.program);
+        EXPECT_EQ(ui_gpu_apply_bindings(&b), 1u);
+        QuadUniforms u = {(f32)SIZE, (f32)SIZE, base + d.first, d.indices, {}};
+        ui_gpu_apply_uniform_data(0, &u, sizeof u);
+        ui_gpu_draw(d.indices, d.count);
+    }
+    ui_gpu_end_pass();
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> px(SIZE * SIZE * 4);
+    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(target, 0), 0, 0, px.data(), (u32)px.size()), 0u);
+
+    Arena* arena = arena_create(QV_MB(8), 0, __FILE__, __LINE__);
+    Allocator allocator;
+    arena_allocator(&allocator, arena);
+    std::vector<u8> png(image_png_write_bound(SIZE, SIZE));
+    u64 bytes = image_png_write(px.data(), SIZE, SIZE, SIZE * 4, 4, png.data(), png.size(), &allocator);
+    EXPECT_GT(bytes, 0u);
+    EXPECT_EQ(os_write_file("ui_draw_pixels.png", png.data(), bytes), 1u);
+    arena_destroy(arena);
+
+    auto at = [&](u32 x, u32 y) { return &px[(y * SIZE + x) * 4]; };
+    struct Probe {
+        const char* what;
+        u32 x, y;
+        i32 r, g, b;  // -1: only the checks below
+    } probes[] = {
+        {"background", 1, 1, 0, 0, 0},
+        {"square", 12, 12, 255, 0, 0},
+        {"square's corner pixel", 4, 4, 255, 0, 0},
+        {"rounded box centre", 32, 12, 0, 255, 0},
+        {"outside the round corner", 24, 4, 0, 0, 0},
+        {"ring", 45, 12, 0, 0, 255},
+        {"inside the ring", 52, 12, 0, 0, 0},
+        {"card", 18, 42, 255, 255, 0},
+        {"far from the shadow", 40, 62, 0, 0, 0},
+        {"cut corner", 41, 33, 0, 0, 0},
+        {"beside the cut", 50, 42, 255, 0, 255},
+    };
+    for (const Probe& p : probes) {
+        const u8* c = at(p.x, p.y);
+        EXPECT_EQ(c[0], p.r) << p.what;
+        EXPECT_EQ(c[1], p.g) << p.what;
+        EXPECT_EQ(c[2], p.b) << p.what;
+    }
+    // A pixel the round corner's arc crosses is blended: (26.5, 6.5) is 7.78 from the centre (32, 12).
+    EXPECT_GT(at(26, 6)[1], 100);
+    EXPECT_LT(at(26, 6)[1], 250);
+    EXPECT_EQ(at(26, 6)[0], 0);
+    // The shadow shows grey below and right of the card, fading away from its box (12..32, 36..56).
+    const u8* near = at(30, 53);
+    EXPECT_GT(near[0], 120);
+    EXPECT_LT(near[0], 255);
+    EXPECT_EQ(near[0], near[1]);
+    EXPECT_EQ(near[0], near[2]);
+    EXPECT_GT(at(30, 53)[0], at(34, 53)[0]);
+    EXPECT_GT(at(34, 53)[0], at(36, 53)[0]);
+
+    ui_gpu_destroy_pipeline(general);
+    ui_gpu_destroy_pipeline(shadow);
+    ui_gpu_destroy_buffer(quads);
+    ui_gpu_destroy_buffer(clips);
+    ui_gpu_destroy_buffer(paints);
+    ui_gpu_destroy_texture(tex);
+    gpu_destroy_render_target(target);
+}
+
+}  // namespace
