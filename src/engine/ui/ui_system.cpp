@@ -5,11 +5,13 @@
 #include <string.h>
 
 #include "app/app.h"
+#include "engine/gpu/gpu.h"
 #include "engine/qv_command_registry.h"
 #include "engine/ui/ui_debug.h"
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_gpu_backend.h"
 #include "engine/ui/ui_ids.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/fmt.h"
@@ -101,6 +103,8 @@ static void ui_register_commands(UISystem* ui) {
 static UISystem* ui_build(const UIInitDesc* desc, AssetSystem* assets, const u32* size, f32 ratio) {
     UIInitDesc none = {};
     const UIInitDesc* d = desc ? desc : &none;
+    // With a device and no table installed yet, the UI draws through the backend.
+    if (!ui_gpu()->gpu_make_buffer && gpu_has_device()) ui_gpu_install(ui_gpu_backend_calls());
     ui_register_commands(nullptr);
     Arena* system = ui_named_arena(QV_MB(16), QV_KB(64), "ui: system + weave");
     UISystem* ui = (UISystem*)arena_push(system, sizeof(UISystem), 16, 1);

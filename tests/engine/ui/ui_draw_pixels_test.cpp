@@ -11,6 +11,7 @@
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/ui/ui_batch.h"
 #include "engine/ui/ui_gpu_backend.h"
+#include "engine/ui/ui_system.h"
 #include "lib/image/image_png_write.h"
 #include "os/os_file.h"
 
@@ -175,6 +176,20 @@ TEST_F(UiDrawPixels, boxes_borders_corners_and_a_shadowed_card) {
     ui_gpu_destroy_buffer(paints);
     ui_gpu_destroy_texture(tex);
     gpu_destroy_render_target(target);
+}
+
+TEST_F(UiDrawPixels, a_ui_made_with_a_device_draws_through_the_backend) {
+    ui_gpu_install(nullptr);
+    UISystem* ui = ui_create_sized(SIZE, SIZE, 1, nullptr);
+    ASSERT_NE(ui, nullptr);
+    EXPECT_EQ(ui_gpu(), ui_gpu_backend_calls());
+    EXPECT_NE(ui->quad_buffer, 0u);
+    EXPECT_NE(ui->white_texture, 0u);
+    for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) {
+        EXPECT_NE(ui->quad_programs[i], 0u) << i;
+        EXPECT_NE(gpu_pipeline_status(ui->quad_programs[i]), (u32)GPU_PIPELINE_FAILED) << i;
+    }
+    ui_shutdown(ui);
 }
 
 }  // namespace

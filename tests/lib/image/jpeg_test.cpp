@@ -350,6 +350,59 @@ TEST(Jpeg, colour_and_upsampling_are_within_one_of_the_exact_formulas) {
     }
 }
 
+TEST(Jpeg, colour_choice_and_four_component_output) {
+    struct Case {
+        u32 count;
+        u8 ids[3];
+        u32 jfif, adobe, transform;
+        JpegColor want;
+    } cases[] = {
+        {1, {1, 0, 0}, 0, 0, 0, JPEG_COLOR_GRAY},        {3, {'R', 'G', 'B'}, 0, 0, 0, JPEG_COLOR_RGB},
+        {3, {'R', 'G', 'B'}, 1, 0, 0, JPEG_COLOR_YCBCR}, {3, {1, 2, 3}, 0, 0, 0, JPEG_COLOR_YCBCR},
+        {3, {1, 2, 3}, 0, 1, 0, JPEG_COLOR_RGB},         {3, {'R', 'G', 'B'}, 0, 1, 1, JPEG_COLOR_YCBCR},
+        {4, {1, 2, 3}, 0, 0, 0, JPEG_COLOR_CMYK},        {4, {1, 2, 3}, 0, 1, 0, JPEG_COLOR_CMYK},
+        {4, {1, 2, 3}, 0, 1, 2, JPEG_COLOR_YCCK},
+    };
+    for (const Case& c : cases) {
+        JpegDecoder d = {};
+        d.component_count = c.count;
+        for (u32 i = 0; i < 3; i++) d.comp[i].id = c.ids[i];
+        d.jfif_seen = c.jfif, d.adobe_seen = c.adobe, d.adobe_transform = c.transform;
+        EXPECT_EQ(jpeg_color_of(&d), c.want) << c.count << " " << c.jfif << c.adobe << c.transform;
+    }
+    // One 1 x 1 pixel of four 1 x 1 components: C, M, Y, K (or Y, Cb, Cr, K) stored as 200, 100, 50, 128.
+    Arena* arena = arena_create(QV_MB(1), QV_KB(64), __FILE__, __LINE__);
+    Allocator a;
+    arena_allocator(&a, arena);
+    u8 planes[4][64];
+    const u8 stored[4] = {200, 100, 50, 128};
+    auto run = [&](u32 adobe, u32 transform) {
+        JpegDecoder d = {};
+        d.allocator = &a;
+        d.component_count = 4, d.width = d.height = 1, d.hmax = d.vmax = 1;
+        d.adobe_seen = adobe, d.adobe_transform = transform;
+        for (u32 i = 0; i < 4; i++) {
+            memset(planes[i], stored[i], 64);
+            d.comp[i] = {};
+            d.comp[i].id = (u8)(i + 1), d.comp[i].h = d.comp[i].v = 1, d.comp[i].width = d.comp[i].height = 1;
+            d.comp[i].stride = 8, d.comp[i].plane = planes[i];
+        }
+        std::vector<u8> px(4);
+        qv_sse42::jpeg_output_rgba(&d, px.data());
+        return px;
+    };
+    auto mul = [](f64 a, f64 b) { return (u8)round(a * b / 255.0); };
+    EXPECT_EQ(run(1, 0), (std::vector<u8>{mul(200, 128), mul(100, 128), mul(50, 128), 255}));
+    EXPECT_EQ(run(0, 0), (std::vector<u8>{mul(55, 127), mul(155, 127), mul(205, 127), 255}));
+    std::vector<u8> ycck = run(1, 2);
+    f64 r = 200 + 1.402 * (50 - 128.0), g = 200 - 0.344136 * (100 - 128.0) - 0.714136 * (50 - 128.0),
+        b = 200 + 1.772 * (100 - 128.0);
+    EXPECT_NEAR(ycck[0], mul(255 - round(r), 128), 1);
+    EXPECT_NEAR(ycck[1], mul(255 - round(fmin(g, 255)), 128), 1);
+    EXPECT_NEAR(ycck[2], mul(255 - round(b), 128), 1);
+    arena_destroy(arena);
+}
+
 TEST(Jpeg, vector_kernels_match_the_scalar_formulas_at_this_level) {
     Arena* arena = arena_create(QV_MB(2), QV_MB(1), __FILE__, __LINE__);
     Allocator a;
