@@ -242,7 +242,10 @@ i32 qv_win_main(i32 argc, char** argv) {
     desc.max_render_targets = qv_app_config.max_render_targets;
     if (!qv_init(&desc)) os_exit_process(1);
 
-    if (windowed) qv_key_labels_read();
+    if (windowed) {
+        qv_key_labels_read();
+        qv_drop_target_start();
+    }
     report_absent_options();
     const char* script = qv_arg_value("--commands");
     if (script) {

@@ -324,6 +324,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
     qv_lanes_sync();
 
     e->init_done = 1;
+    qv_engine_commands_register_late();
     qv_report_session_start(QV_UPLOAD_TOKEN);
     e->focused = 1;
     e->previous_focus = 1;

@@ -49,8 +49,13 @@ void qv_lanes_sync(void);
 u32 qv_frames_done(void);
 u32 qv_frame_counter(void);
 
-// Registers the engine's console commands (start-up, main thread).
+// Registers the engine's console commands (start-up, main thread); the late ones at the very end
+// of start-up.
 void qv_engine_commands_register(void);
+void qv_engine_commands_register_late(void);
+// With a window: registers "drop_files_ole" and reports the drop target (the window takes XDND
+// drops from the moment it exists).
+void qv_drop_target_start(void);
 
 // A failure record (state 8) with this code and text to the parent's progress channel.
 void qv_report_failure(i32 code, const char* text);

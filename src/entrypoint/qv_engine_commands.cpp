@@ -1,4 +1,5 @@
-// qv_engine_commands.cpp: the engine's own console commands (GPU drills, the pixel-ratio cap, the frame-rate cap).
+// qv_engine_commands.cpp: the engine's own console commands (GPU drills, caps, vsync, window chrome, file drops,
+// video and frame reports).
 #include <string.h>
 
 #include "app/app.h"
@@ -6,8 +7,12 @@
 #include "engine/qv_command_registry.h"
 #include "entrypoint/qv_engine.h"
 #include "entrypoint/qv_pacing.h"
+#include "lib/fmt.h"
 #include "lib/string_builder.h"
+#include "lib/thread_context.h"
 #include "os/os_log.h"
+#include "os/os_user_files.h"
+#include "os/os_window.h"
 
 // A number at the start of the text after blanks; text after it is ignored.
 static bool command_number(const char* text, f32* out) {
@@ -55,10 +60,210 @@ static void cmd_frame_rate(QvCommandCall* call, void*) {
                 top > rate ? top : rate);
 }
 
+// A count: leading decimal digits after blanks.
+static bool command_count(const char* text, u32* out) {
+    while (*text == ' ' || *text == '\t') text++;
+    return *text >= '0' && *text <= '9' && cstr_parse_u32(text, out) == 1;
+}
+
+static void cmd_max_frames_in_flight(QvCommandCall* call, void*) {
+    u32 count = 0;
+    if (!command_count(call->args, &count)) {
+        QV_LOG_WARN("entrypoint", "max_frames_in_flight: expected a count, got '%'", call->args);
+        return;
+    }
+    gpu_set_max_frames_in_flight(count);
+    QV_LOG_INFO("entrypoint", "command: max_frames_in_flight % -> %", count, gpu_max_frames_in_flight());
+}
+
+static void cmd_vsync(QvCommandCall* call, void*) {
+    const char* a = call->args;
+    while (*a == ' ') a++;
+    if ((a[0] != '0' && a[0] != '1') || (a[1] && a[1] != ' ')) {
+        QV_LOG_WARN("entrypoint", "vsync: expected 0 or 1, got '%'", call->args);
+        return;
+    }
+    u32 on = a[0] == '1';
+    u32 applied = qv_has_gpu() && gpu_set_vsync(on);
+    QV_LOG_INFO("entrypoint", "command: vsync % -> % (%)", on, gpu_vsync_enabled(),
+                applied ? "applied" : "this backend cannot switch it");
+}
+
+static void cmd_window_chrome(QvCommandCall* call, void*) {
+    u32 window = os_window_is_open();
+    if (window && cstr_eq(call->args, "app")) os_window_set_title_bar_mode(1);
+    if (window && cstr_eq(call->args, "system")) os_window_set_title_bar_mode(0);
+    QvTitleBarState t;
+    os_window_title_bar_state(&t);
+    QV_LOG_INFO("entrypoint", "command: window_chrome mode % title_bar % caption % maximized % fullscreen % active %",
+                t.mode ? "app" : "system", t.active, window ? t.height : 0.0f, t.maximized, t.fullscreen,
+                window && qv_focused());
+}
+
+// Splits a copy of the text at "," or ":" into at most `max` fields; the field count.
+static u32 split_fields(char* text, char** fields, u32 max) {
+    u32 n = 0;
+    fields[n++] = text;
+    for (char* p = text; *p; p++) {
+        if (*p != ',' && *p != ':') continue;
+        if (n == max) return max + 1;  // more fields than wanted
+        *p = 0;
+        fields[n++] = p + 1;
+    }
+    return n;
+}
+
+static void cmd_gamepad_rumble(QvCommandCall* call, void*) {
+    char text[128];
+    fmt_buf(text, sizeof text, "%", FMT_ARGS(call->args));
+    char* f[4];
+    u32 n = split_fields(text, f, 4);
+    u32 slot = 0, ms = 0;
+    f32 low = 0, high = 0;
+    u32 read = 0;
+    if (n >= 1 && command_count(f[0], &slot)) read++;
+    if (n >= 2 && read == 1 && command_number(f[1], &low)) read++;
+    if (n >= 3 && read == 2 && command_number(f[2], &high)) read++;
+    if (n >= 4 && read == 3 && command_count(f[3], &ms)) read++;
+    if (n != 4 || read != 4)
+        QV_LOG_WARN("entrypoint", "command: gamepad_rumble wants slot,low,high,ms");
+    else
+        QV_LOG_WARN("entrypoint", "command: gamepad_rumble: this build has no gamepad layer; no pad rumbles");
+    QV_LOG_INFO("entrypoint", "command: gamepad_rumble slot % low % high % ms %", slot, low, high, ms);
+}
+
+// The non-empty pieces of a '|'-separated list, split in a copy from the allocator.
+static u32 split_paths(const char* args, Allocator* a, const char*** out) {
+    u64 length = strlen(args);
+    char* text = (char*)a->alloc(a->user, length + 1, 1, 0);
+    memcpy(text, args, length + 1);
+    u32 pieces = 1;
+    for (u64 i = 0; i < length; i++) pieces += text[i] == '|';
+    const char** paths = (const char**)a->alloc(a->user, pieces * sizeof(char*), 8, 0);
+    u32 count = 0;
+    for (char* p = text;;) {
+        char* bar = strchr(p, '|');
+        if (bar) *bar = 0;
+        if (*p) paths[count++] = p;
+        if (!bar) break;
+        p = bar + 1;
+    }
+    *out = paths;
+    return count;
+}
+
+static void cmd_drop_files(QvCommandCall* call, void*) {
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    const char** paths = nullptr;
+    u32 count = split_paths(call->args, &scope.allocator, &paths);
+    f32 x = call->frame ? call->frame->x : 0, y = call->frame ? call->frame->y : 0;
+    bool queued = count && os_user_files_drop(OS_USER_FILES_COMMAND, x, y, paths, count);
+    QV_LOG_INFO("entrypoint", "command: drop_files % file(s) at %,% -> %", count, x, y, queued ? "queued" : "refused");
+    temp_alloc_scope_end(&scope);
+}
+
+static void cmd_drag_files(QvCommandCall* call, void*) {
+    char text[128];
+    fmt_buf(text, sizeof text, "%", FMT_ARGS(call->args));
+    char* f[3];
+    u32 n = split_fields(text, f, 3);
+    f32 x = 0, y = 0;
+    u32 count = 1;
+    if (n >= 1) command_number(f[0], &x);
+    if (n >= 2) command_number(f[1], &y);
+    if (n >= 3 && f[2][0]) command_count(f[2], &count);
+    os_drag_hover_inject(1, x, y, (i32)count);
+    QV_LOG_INFO("entrypoint", "command: drag_files % file(s) at %,%", count, x, y);
+}
+
+static void cmd_drag_leave(QvCommandCall*, void*) {
+    os_drag_hover_inject(0, 0, 0, 0);
+    QV_LOG_INFO("entrypoint", "command: drag_leave");
+}
+
+// Video recording: this build has no video encoder, so no recording ever becomes current.
+static void cmd_video_start(QvCommandCall* call, void*) {
+    if (!call->args[0]) {
+        QV_LOG_ERROR("entrypoint", "command: video_start wants a path");
+        qv_command_fail(call, "video_start wants a path");
+        return;
+    }
+    if (!qv_has_gpu())
+        QV_LOG_ERROR("entrypoint", "video_record_begin: no gpu device (--no-gpu); nothing is rendered to record");
+    else
+        QV_LOG_ERROR("entrypoint", "video_record_begin: this build has no video encoder");
+    qv_command_fail(call, "video_start: no encoder opened (see log)");
+}
+
+static void cmd_video_stop(QvCommandCall* call, void*) {
+    QV_LOG_ERROR("entrypoint", "command: video_stop with no recording");
+    qv_command_fail(call, "video_stop: nothing is recording");
+}
+
+static void cmd_video_save(QvCommandCall* call, void*) {
+    const char* colon = strrchr(call->args, ':');
+    f32 seconds = 0;
+    if (!colon || colon == call->args || !command_number(colon + 1, &seconds) || !(seconds > 0)) {
+        QV_LOG_ERROR("entrypoint", "command: video_save wants <path>:<seconds>, got '%'", call->args);
+        qv_command_fail(call, "video_save wants <path>:<seconds>");
+        return;
+    }
+    QV_LOG_ERROR("entrypoint", "command: video_save with no recording (--record-video-ring <s> keeps one)");
+    qv_command_fail(call, "video_save: nothing is recording");
+}
+
+static void cmd_frame_report(QvCommandCall* call, void*) {
+    u32 frames = 0;
+    if (call->args[0] && !command_count(call->args, &frames)) {
+        qv_command_fail(call, "frame_report: expected a frame count");
+        return;
+    }
+    // The frame-time ring belongs to the statistics subsystem, which this build does not have.
+    QV_LOG_ERROR("entrypoint", "frame_report: this build records no frame times; nothing to report");
+    qv_command_fail(call, "frame_report: no frame-time statistics in this build");
+}
+
+static void cmd_drop_files_ole(QvCommandCall* call, void*) {
+    if (!os_window_is_open()) {
+        QV_LOG_ERROR("entrypoint", "drop_files_ole: the drop target is not registered");
+        return;
+    }
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    const char** paths = nullptr;
+    u32 count = split_paths(call->args, &scope.allocator, &paths);
+    // A drag source of our own on its own connection plays the whole exchange with the window.
+    if (count && os_window_drop_paths(paths, count))
+        QV_LOG_INFO("entrypoint", "command: drop_files_ole queued on the drag source thread");
+    else
+        QV_LOG_ERROR("entrypoint", "drop_files_ole: no usable path in '%'", call->args);
+    temp_alloc_scope_end(&scope);
+}
+
 void qv_engine_commands_register(void) {
     qv_command_register("gpu_simulate_hang", cmd_gpu_simulate_hang, nullptr);
     qv_command_register("gpu_capture", cmd_gpu_capture, nullptr);
     qv_command_register("gpu_remove_device", cmd_gpu_remove_device, nullptr);
     qv_command_register("max_dpr", cmd_max_dpr, nullptr);
     qv_command_register("frame_rate", cmd_frame_rate, nullptr);
+    qv_command_register("max_frames_in_flight", cmd_max_frames_in_flight, nullptr);
+    qv_command_register("vsync", cmd_vsync, nullptr);
+    qv_command_register("window_chrome", cmd_window_chrome, nullptr);
+    qv_command_register("gamepad_rumble", cmd_gamepad_rumble, nullptr);
+    qv_command_register("drop_files", cmd_drop_files, nullptr);
+    qv_command_register("drag_files", cmd_drag_files, nullptr);
+    qv_command_register("drag_leave", cmd_drag_leave, nullptr);
+    qv_command_register("video_start", cmd_video_start, nullptr);
+    qv_command_register("video_stop", cmd_video_stop, nullptr);
+    qv_command_register("video_save", cmd_video_save, nullptr);
+}
+
+void qv_engine_commands_register_late(void) {
+    qv_command_register("frame_report", cmd_frame_report, nullptr);
+}
+
+void qv_drop_target_start(void) {
+    qv_command_register("drop_files_ole", cmd_drop_files_ole, nullptr);
+    QV_LOG_INFO("entrypoint", "drop target: the window takes XDND drops of file lists");
 }

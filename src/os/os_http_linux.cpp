@@ -397,8 +397,10 @@ static OsHttpRequest* os_http_pool_take(const char* host, u16 port, u32 tls) {
         bool pending = !link || os_net_io_waiting(stream->socket.load());
         u64 wait_start = os_now_ns();
         while (!pending && link->references.load() != 1) {
-            if (os_ns_elapsed(os_now_ns(), wait_start) > 1000000000ull) pending = true;
-            else os_sleep_us(50);
+            if (os_ns_elapsed(os_now_ns(), wait_start) > 1000000000ull)
+                pending = true;
+            else
+                os_sleep_us(50);
         }
         if (pending || link_has_unread(stream, link)) {
             pool_close(match);

@@ -2,11 +2,11 @@
 // and drops the thread's reference; placement over sched_setaffinity.
 #include <dirent.h>
 #include <errno.h>
-#include <stdlib.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>

@@ -165,3 +165,15 @@ u32 os_window_clipboard_set(const char* text, u32 length);
 // The selection's text as UTF-8 (terminated, from the allocator) and its length; 0 with *out null
 // when nobody owns it, the owner offers no UTF8_STRING, or it did not answer within a second.
 u32 os_window_clipboard_read(Allocator* allocator, char** out);
+
+// ---- Files dropped on the window (os_window_drop_linux.cpp) ----
+// The window takes XDND drops of file lists: the hover goes to os_drag_hover_set, a drop into the
+// user-file batches (os_user_files.h), both at the pointer in client points.
+
+// Drops the paths on the window's centre from a drag source of our own (a thread with its own
+// connection, playing the whole XDND exchange); 1 when the drag started. Paths that cannot be
+// found are left out; none left gives 0.
+u32 os_window_drop_paths(const char* const* paths, u32 count);
+// The paths of a text/uri-list (file URIs on this host, percent escapes decoded in place); their
+// count, at most capacity.
+u32 os_uri_list_paths(char* list, const char** paths, u32 capacity);

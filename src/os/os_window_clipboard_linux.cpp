@@ -10,7 +10,7 @@
 #include "os/os_time.h"
 #include "os/os_window.h"
 
-// How long a read waits for the owner's answer.
+// How long a read waits for a selection owner's answer.
 #define QV_CLIPBOARD_WAIT_MS 1000u
 
 static xcb_atom_t clipboard_atom(void) {
@@ -42,13 +42,7 @@ u32 os_window_clipboard_set(const char* text, u32 length) {
 // Answers another client's request for our selection: the text as UTF8_STRING (TEXT too), or the
 // list of targets; anything else, or a text past one request's size, is refused.
 void os_window_selection_request(const xcb_selection_request_event_t* req) {
-    xcb_selection_notify_event_t reply = {};
-    reply.response_type = XCB_SELECTION_NOTIFY;
-    reply.time = req->time;
-    reply.requestor = req->requestor;
-    reply.selection = req->selection;
-    reply.target = req->target;
-    reply.property = XCB_NONE;
+    xcb_atom_t answer = XCB_NONE;
     xcb_atom_t property = req->property ? req->property : req->target;  // an obsolete client names none
     xcb_atom_t utf8 = g_xwin.utf8_string, targets = os_window_atom("TARGETS"), text = os_window_atom("TEXT");
     if (req->selection == clipboard_atom() && g_xwin.clip_text) {
@@ -56,22 +50,21 @@ void os_window_selection_request(const xcb_selection_request_event_t* req) {
             xcb_atom_t list[3] = {targets, utf8, text};
             xcb_change_property(g_xwin.conn, XCB_PROP_MODE_REPLACE, req->requestor, property, XCB_ATOM_ATOM, 32, 3,
                                 list);
-            reply.property = property;
+            answer = property;
         } else if (req->target == utf8 || req->target == text) {
             // One request carries at most the server's maximum request length (in 4-byte units).
             u64 limit = (u64)xcb_get_maximum_request_length(g_xwin.conn) * 4 - 64;
             if (g_xwin.clip_length <= limit) {
                 xcb_change_property(g_xwin.conn, XCB_PROP_MODE_REPLACE, req->requestor, property, utf8, 8,
                                     g_xwin.clip_length, g_xwin.clip_text);
-                reply.property = property;
+                answer = property;
             } else {
                 QV_LOG_WARN("os", "clipboard: % bytes do not fit one transfer; the request was refused",
                             g_xwin.clip_length);
             }
         }
     }
-    xcb_send_event(g_xwin.conn, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&reply);
-    xcb_flush(g_xwin.conn);
+    os_x_selection_notify(g_xwin.conn, req, answer);
 }
 
 void os_window_selection_clear(const xcb_selection_clear_event_t* ev) {
@@ -81,9 +74,7 @@ void os_window_selection_clear(const xcb_selection_clear_event_t* ev) {
     g_xwin.clip_length = 0;
 }
 
-// Waits for the owner's SelectionNotify, handling every other event as usual meanwhile; the
-// property it names, or XCB_NONE on a refusal or when no answer came in time.
-static xcb_atom_t wait_for_notify(void) {
+xcb_atom_t os_window_wait_selection(void) {
     u64 deadline = os_now_ns() + (u64)QV_CLIPBOARD_WAIT_MS * 1000000ull;
     while (os_now_ns() < deadline) {
         xcb_generic_event_t* ev = xcb_poll_for_event(g_xwin.conn);
@@ -101,8 +92,26 @@ static xcb_atom_t wait_for_notify(void) {
         os_window_handle(ev);
         free(ev);
     }
-    QV_LOG_WARN("os", "clipboard: the owner did not answer within % ms", QV_CLIPBOARD_WAIT_MS);
+    QV_LOG_WARN("os", "window: a selection owner did not answer within % ms", QV_CLIPBOARD_WAIT_MS);
     return XCB_NONE;
+}
+
+u32 os_window_take_property(xcb_atom_t property, xcb_atom_t type, Allocator* allocator, char** out) {
+    *out = nullptr;
+    xcb_get_property_reply_t* r = xcb_get_property_reply(
+        g_xwin.conn, xcb_get_property(g_xwin.conn, 1, g_xwin.window, property, XCB_ATOM_ANY, 0, 0x4000000), nullptr);
+    u32 n = 0;
+    if (r && r->type == os_window_atom("INCR")) {
+        QV_LOG_WARN("os", "window: a selection owner sends its data in pieces (INCR), which is not read");
+    } else if (r && r->type == type && r->format == 8) {
+        n = (u32)xcb_get_property_value_length(r);
+        char* copy = (char*)allocator->alloc(allocator->user, (u64)n + 1, 1, 0);
+        memcpy(copy, xcb_get_property_value(r), n);
+        copy[n] = 0;
+        *out = copy;
+    }
+    free(r);
+    return n;
 }
 
 u32 os_window_clipboard_read(Allocator* allocator, char** out) {
@@ -118,21 +127,8 @@ u32 os_window_clipboard_read(Allocator* allocator, char** out) {
     xcb_atom_t property = os_window_atom("QV_SELECTION");
     xcb_convert_selection(g_xwin.conn, g_xwin.window, clipboard_atom(), g_xwin.utf8_string, property, XCB_CURRENT_TIME);
     xcb_flush(g_xwin.conn);
-    if (wait_for_notify() != property) return 0;
-    xcb_get_property_reply_t* r = xcb_get_property_reply(
-        g_xwin.conn, xcb_get_property(g_xwin.conn, 1, g_xwin.window, property, XCB_ATOM_ANY, 0, 0x4000000), nullptr);
-    u32 n = 0;
-    if (r && r->type == os_window_atom("INCR")) {
-        QV_LOG_WARN("os", "clipboard: the owner sends its text in pieces (INCR), which is not read");
-    } else if (r && r->type == g_xwin.utf8_string && r->format == 8) {
-        n = (u32)xcb_get_property_value_length(r);
-        char* copy = (char*)allocator->alloc(allocator->user, (u64)n + 1, 1, 0);
-        memcpy(copy, xcb_get_property_value(r), n);
-        copy[n] = 0;
-        *out = copy;
-    }
-    free(r);
-    return n;
+    if (os_window_wait_selection() != property) return 0;
+    return os_window_take_property(property, g_xwin.utf8_string, allocator, out);
 }
 
 void os_window_clipboard_close(void) {

@@ -32,6 +32,30 @@ void os_window_push(u32 kind, u32 code, u32 down, f32 x, f32 y) {
     *e = OsWindowEvent{kind, code, down, x, y};
 }
 
+void os_x_client_message(xcb_connection_t* c, xcb_window_t to, xcb_window_t about, xcb_atom_t type, const u32 data[5],
+                         u32 event_mask) {
+    xcb_client_message_event_t m = {};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.format = 32;
+    m.window = about;
+    m.type = type;
+    memcpy(m.data.data32, data, 5 * sizeof(u32));
+    xcb_send_event(c, 0, to, event_mask, (const char*)&m);
+    xcb_flush(c);
+}
+
+void os_x_selection_notify(xcb_connection_t* c, const xcb_selection_request_event_t* req, xcb_atom_t property) {
+    xcb_selection_notify_event_t n = {};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = req->time;
+    n.requestor = req->requestor;
+    n.selection = req->selection;
+    n.target = req->target;
+    n.property = property;
+    xcb_send_event(c, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&n);
+    xcb_flush(c);
+}
+
 xcb_atom_t os_window_atom(const char* name) {
     xcb_intern_atom_reply_t* r =
         xcb_intern_atom_reply(g_xwin.conn, xcb_intern_atom(g_xwin.conn, 0, (u16)strlen(name), name), nullptr);
@@ -151,6 +175,7 @@ u32 os_window_open(const OsWindowDesc* desc) {
     os_window_set_title(desc->title ? desc->title : "");
     keyboard_open();
     raw_motion_open();
+    os_window_drop_open();
     xcb_map_window(g_xwin.conn, g_xwin.window);
     xcb_flush(g_xwin.conn);
     // Wait until the window is viewable, keeping what arrives meanwhile, then take the keyboard
@@ -344,6 +369,7 @@ void os_window_handle(xcb_generic_event_t* ev) {
             break;
         case XCB_CLIENT_MESSAGE: {
             xcb_client_message_event_t* c = (xcb_client_message_event_t*)ev;
+            if (os_window_drop_message(c)) break;
             if (c->type == g_xwin.wm_protocols && c->data.data32[0] == g_xwin.wm_delete)
                 os_window_push(OS_WINDOW_EVENT_CLOSE, 0, 0, 0, 0);
             break;

@@ -59,19 +59,9 @@ static u32 has_window_manager(void) {
 }
 
 static void send_to_root(xcb_atom_t type, u32 a, u32 b, u32 c, u32 d, u32 e) {
-    xcb_client_message_event_t m = {};
-    m.response_type = XCB_CLIENT_MESSAGE;
-    m.format = 32;
-    m.window = g_xwin.window;
-    m.type = type;
-    m.data.data32[0] = a;
-    m.data.data32[1] = b;
-    m.data.data32[2] = c;
-    m.data.data32[3] = d;
-    m.data.data32[4] = e;
-    xcb_send_event(g_xwin.conn, 0, g_xwin.screen->root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, (const char*)&m);
-    xcb_flush(g_xwin.conn);
+    const u32 data[5] = {a, b, c, d, e};
+    os_x_client_message(g_xwin.conn, g_xwin.screen->root, g_xwin.window, type, data,
+                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
 }
 
 // _NET_WM_STATE: 0 remove, 1 add, 2 toggle.

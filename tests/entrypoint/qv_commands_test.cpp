@@ -191,6 +191,17 @@ AppRun run_script_app(const std::string& script) {
 
 struct QvCommandsRunTest : AppRunTest {};
 
+// Runs the script and checks the exit code and that every given line was written.
+void expect_run(const char* script, int exit_code, const char* const* lines, u32 count) {
+    AppRun run = run_script_app(script);
+    EXPECT_EQ(run.exit_code, exit_code) << script << "\n" << run.output;
+    for (u32 i = 0; i < count; i++) {
+        if (lines[i]) {
+            EXPECT_NE(run.output.find(lines[i]), std::string::npos) << script << ": " << lines[i] << "\n" << run.output;
+        }
+    }
+}
+
 TEST_F(QvCommandsRunTest, a_script_drives_the_application_and_quits) {
     struct Case {
         const char* script;
@@ -213,15 +224,35 @@ TEST_F(QvCommandsRunTest, a_script_drives_the_application_and_quits) {
           "command: frame_rate 30"}},
         {"0.1:key_down:A", 3, {"none was quit; exiting with code 3", "app: size 320x200 frames 6"}},
     };
-    for (const Case& c : cases) {
-        AppRun run = run_script_app(c.script);
-        EXPECT_EQ(run.exit_code, c.exit_code) << c.script << "\n" << run.output;
-        for (const char* line : c.lines) {
-            if (line) {
-                EXPECT_NE(run.output.find(line), std::string::npos) << c.script << ": " << line << "\n" << run.output;
-            }
-        }
-    }
+    for (const Case& c : cases) expect_run(c.script, c.exit_code, c.lines, QV_ARRAY_COUNT(c.lines));
+}
+
+TEST_F(QvCommandsRunTest, the_engine_commands_check_their_arguments_and_say_what_is_missing) {
+    struct Case {
+        const char* script;
+        int exit_code;
+        const char* lines[7];
+    } cases[] = {
+        {"0:vsync:2;0:max_frames_in_flight:x;0:gamepad_rumble:0,1,1;0:drag_files;0:drag_leave;0:drop_files:||;0:quit",
+         0,
+         {"vsync: expected 0 or 1, got '2'", "max_frames_in_flight: expected a count, got 'x'",
+          "command: gamepad_rumble wants slot,low,high,ms", "command: gamepad_rumble slot 0 low 1 high 1 ms 0",
+          "command: drag_files 1 file(s) at 0,0", "command: drag_leave",
+          "command: drop_files 0 file(s) at 0,0 -> refused"}},
+        {"0:drag_files:5,6:3;0.2:drag_leave;0.3:drop_files:/etc/passwd|/nonexistent/x;0.5:quit",
+         0,
+         {"command: drag_files 3 file(s) at 5,6", "app: dropped 1 hover 3",
+          "user files: /nonexistent/x does not exist"}},
+        {"0:video_start:a.mp4;0:video_stop;0:video_save:x;0:frame_report:z;0:frame_report;0:window_chrome:app;0:quit",
+         0,
+         {"video_record_begin: no gpu device (--no-gpu); nothing is rendered to record",
+          "video_start failed: video_start: no encoder opened (see log)",
+          "video_stop failed: video_stop: nothing is recording", "command: video_save wants <path>:<seconds>, got 'x'",
+          "frame_report failed: frame_report: expected a frame count",
+          "frame_report failed: frame_report: no frame-time statistics in this build",
+          "command: window_chrome mode system title_bar 0 caption 0 maximized 0 fullscreen 0 active 0"}},
+    };
+    for (const Case& c : cases) expect_run(c.script, c.exit_code, c.lines, QV_ARRAY_COUNT(c.lines));
 }
 
 }  // namespace

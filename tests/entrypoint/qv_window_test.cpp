@@ -138,6 +138,22 @@ TEST_F(WindowRunTest, a_saved_placement_is_restored_and_tiling_wins_over_it) {
     EXPECT_NE(access(placement_path().c_str(), F_OK), 0) << "no window.dat after a tiled run";
 }
 
+TEST_F(WindowRunTest, drop_files_ole_drops_through_the_window_from_a_second_client) {
+    std::string file = data_dir + "/dropped.txt", folder = data_dir + "/folder";
+    FILE* f = fopen(file.c_str(), "wb");
+    fputs("abc", f);
+    fclose(f);
+    mkdir(folder.c_str(), 0700);
+    run = app_run("timeout -s KILL 60 " + std::string(QV_SCRIPT_APP) +
+                  " --max-fps 60 --lanes 1 --commands \"0.3:drop_files_ole:" + file + "|" + folder + "|" + data_dir +
+                  "/missing;0.3:drop_files_ole:;2:quit\"");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(has(run, "drop target: the window takes XDND drops")) << run.output;
+    EXPECT_TRUE(has(run, "command: drop_files_ole queued on the drag source thread")) << run.output;
+    EXPECT_TRUE(has(run, "drop_files_ole: no usable path in ''")) << run.output;
+    EXPECT_TRUE(has(run, "app: dropped 2 ")) << run.output;
+}
+
 TEST_F(AppRunTest, a_windowed_run_without_an_x_server_fails_to_create_its_window) {
     env.set("DISPLAY", ":999");
     AppRun run = app_run(std::string(QV_SCRIPT_APP) + " --lanes 1");

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "engine/input/input_state.h"
 #include "lib/thread_context.h"
+#include "os/os_user_files.h"
 
 const QvAppConfig qv_app_config = {
     .name = "qv script app",
@@ -26,6 +27,8 @@ struct ScriptAppState {
     f32 last_x, last_y;
     u32 pad_a_presses;
     u32 width, height;
+    u32 dropped;      // files of the batches taken
+    i32 hover_files;  // the largest drag hover seen
 };
 
 void qv_app_register_types(void) {}
@@ -67,6 +70,14 @@ void qv_app_frame(QvApp* app) {
     s->last_y = s->input.y;
     s->width = app->width;
     s->height = app->height;
+    OsUserFileBatch batch;
+    while (os_user_files_next(&batch)) {
+        s->dropped += batch.count;
+        os_user_files_done(batch.id);
+    }
+    OsDragHover hover;
+    os_drag_hover_get(&hover);
+    if (hover.active && hover.file_count > s->hover_files) s->hover_files = hover.file_count;
 }
 
 void qv_app_host_message(QvApp*, const HostMessage*) {}
@@ -79,5 +90,6 @@ void qv_app_shutdown(QvApp* app) {
     printf("app: typed '%s'\n", s->typed);
     printf("app: wheel %.2f pad_a %u\n", (double)s->wheel_y, s->pad_a_presses);
     printf("app: size %ux%u frames %u\n", s->width, s->height, app->frame);
+    printf("app: dropped %u hover %d\n", s->dropped, s->hover_files);
     fflush(stdout);
 }

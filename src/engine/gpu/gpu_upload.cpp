@@ -411,16 +411,18 @@ void gpu_vk_throttle_copy_uploads(void) {
         wi.pValues = &v;
         gpu_vk_check_device_lost(vkWaitSemaphores(d->device, &wi, ~0ull));
         u64 done = gpu_vk_completed(s->copy.fence);
-        // The textures of retired entries settle at the next frame start (their marks stay).
+        // The textures of retired entries join the landed list, which the next frame start settles.
         for (u32 i = 0; i < s->pending_count;) {
-            if (s->pending[i].value <= done && s->pending[i].image) {
-                gpu_vk_pending_retire_entry(i, nullptr);
-            } else if (s->pending[i].value <= done) {
-                gpu_vk_staging_release(&s->pending[i].staging);
-                s->pending[i] = s->pending[--s->pending_count];
-            } else {
+            if (s->pending[i].value > done) {
                 i++;
+                continue;
             }
+            if (!s->pending[i].image) {
+                if (s->landed_count == s->landed_capacity)
+                    s->landed = (GpuTexture*)gpu_vk_grow(s->landed, &s->landed_capacity, sizeof(GpuTexture), 64);
+                s->landed[s->landed_count++] = s->pending[i].texture;
+            }
+            gpu_vk_pending_retire_entry(i, nullptr);
         }
     }
 }
@@ -527,6 +529,14 @@ void gpu_res_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
     // the frame's submission waits for the copy fence, so its commands follow the copies.
     u64 done = gpu_vk_completed(s->copy.fence);
     u32 settled = 0;
+    for (u32 i = 0; i < s->landed_count; i++) {
+        GpuVkTexture* t = gpu_vk_texture(s->landed[i]);
+        if (t && t->pending && t->pending != GPU_PENDING_OPEN) {
+            gpu_vk_texture_settle(t, VK_NULL_HANDLE);
+            settled++;
+        }
+    }
+    s->landed_count = 0;
     for (u32 i = 0; i < s->pending_count;)
         if (s->pending[i].value <= done)
             gpu_vk_pending_retire_entry(i, &settled);

@@ -174,6 +174,37 @@ u32 ui_quad_variant(const UIQuadInstance* q) {
     return clip + UI_QUAD_VARIANT_SURFACE;
 }
 
+void ui_quad_bounds(const UIQuadInstance* q, f32 out[4]) {
+    const f32* f = q->f;
+    f32 kind = fmodf(f[UI_QUAD_CLIP_MODE], 4);
+    f32 r = 0;
+    if (kind > 0.5f && kind < 1.5f) {
+        f32 offset = fmaxf(fabsf(f[UI_QUAD_SHADOW_OFFSET]), fabsf(f[UI_QUAD_SHADOW_OFFSET + 1]));
+        r = ceilf(3 * f[UI_QUAD_SHADOW_BLUR] + fmaxf(f[UI_QUAD_SHADOW_SPREAD], 0) + offset) + 2;
+    }
+    const f32 x0 = f[UI_QUAD_X] - r, y0 = f[UI_QUAD_X + 1] - r;
+    const f32 x1 = f[UI_QUAD_X] + f[UI_QUAD_X + 2] + r, y1 = f[UI_QUAD_X + 1] + f[UI_QUAD_X + 3] + r;
+    const f32 corners[4][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
+    const f32* m = &f[UI_QUAD_ORIENTATION];
+    const f32* p = &f[UI_QUAD_PERSPECTIVE];
+    out[0] = out[1] = 1e30f;
+    out[2] = out[3] = -1e30f;
+    for (u32 i = 0; i < 4; i++) {
+        f32 x = corners[i][0], y = corners[i][1];
+        f32 w = x * p[0] + y * p[1] + 1 + p[2];
+        if (w <= 1e-6f) {
+            out[0] = out[1] = -1e30f;
+            out[2] = out[3] = 1e30f;
+            return;
+        }
+        f32 sx = (x * m[0] + y * m[2]) / w, sy = (x * m[1] + y * m[3]) / w;
+        out[0] = fminf(out[0], sx);
+        out[1] = fminf(out[1], sy);
+        out[2] = fmaxf(out[2], sx);
+        out[3] = fmaxf(out[3], sy);
+    }
+}
+
 const char* ui_quad_variant_program(u32 variant) {
     static const char* const names[UI_QUAD_VARIANTS] = {
         "ui_quad",

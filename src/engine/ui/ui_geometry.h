@@ -89,6 +89,10 @@ enum UIQuadVariant {
 };
 
 u32 ui_quad_variant(const UIQuadInstance* quad);
+// Pixels a quad may touch, (x0, y0, x1, y1): its box (an outer shadow's grown by its reach) with the
+// corners through its transform; -1e30 to 1e30 when a corner's projective denominator is at most
+// 1e-6.
+void ui_quad_bounds(const UIQuadInstance* quad, f32 out[4]);
 // The program name of a variant; any other number names the general program.
 const char* ui_quad_variant_program(u32 variant);
 // Removes the backdrop from a quad's paint: the next paint record or the plain colour.

@@ -48,6 +48,11 @@ struct OsWindowX {
     // The CLIPBOARD text while this window owns the selection (malloc'd, terminated).
     char* clip_text;
     u32 clip_length;
+    // The drag over the window (XDND).
+    xcb_window_t drag_source;
+    u32 drag_accepting;
+    i32 drag_files;      // paths in the source's list, -1 before it was read
+    f32 drag_x, drag_y;  // the last position in client points
 };
 
 extern OsWindowX g_xwin;
@@ -55,6 +60,11 @@ extern OsWindowX g_xwin;
 // Queues one event for os_window_poll (dropped and counted when the queue is full).
 void os_window_push(u32 kind, u32 code, u32 down, f32 x, f32 y);
 xcb_atom_t os_window_atom(const char* name);
+// Sends a 32-bit client message (data[5]) to a window, naming `about` as its window; flushes.
+void os_x_client_message(xcb_connection_t* c, xcb_window_t to, xcb_window_t about, xcb_atom_t type, const u32 data[5],
+                         u32 event_mask);
+// Answers a selection request: the property when the data was stored there, XCB_NONE to refuse.
+void os_x_selection_notify(xcb_connection_t* c, const xcb_selection_request_event_t* req, xcb_atom_t property);
 // The title bar's share of a button event: 1 when the press or release belongs to the title bar
 // (the caller then drops it).
 u32 os_window_title_button(const xcb_button_press_event_t* ev, u32 down);
@@ -66,3 +76,13 @@ void os_window_handle(xcb_generic_event_t* ev);
 void os_window_selection_request(const xcb_selection_request_event_t* req);
 void os_window_selection_clear(const xcb_selection_clear_event_t* ev);
 void os_window_clipboard_close(void);
+// Waits up to a second for the SelectionNotify of a conversion this window asked for, handling
+// every other event as usual; the property it names, XCB_NONE on a refusal or a time-out.
+xcb_atom_t os_window_wait_selection(void);
+struct Allocator;
+// Reads and deletes a property of the window holding 8-bit data of the type: the bytes (terminated,
+// from the allocator) and their count; 0 and *out null otherwise (INCR transfers are not read).
+u32 os_window_take_property(xcb_atom_t property, xcb_atom_t type, Allocator* allocator, char** out);
+// The drop target: XdndAware on the window, and the XDND messages of a drag source.
+void os_window_drop_open(void);
+u32 os_window_drop_message(const xcb_client_message_event_t* m);

@@ -333,6 +333,34 @@ TEST_F(GpuResTest, TexturesAreFilledInEveryCreationForm) {
     settle();
 }
 
+TEST_F(GpuResTest, ManyPendingUploadsAreThrottledAndEarlyDestroysWaitForTheirCopies) {
+    std::vector<GpuTexture> made;
+    std::vector<u8> px = rgba_pattern(4, 4, 3);
+    for (u32 i = 0; i < 530; i++) made.push_back(gpu_make_texture_rgba8(4, 4, px.data(), 0));
+    EXPECT_LE(gpu_res()->pending_count, GPU_PENDING_COPY_MAX + 1);
+    // Destroyed before its copy landed: the image stays with the copy until it has run.
+    GpuTexture early = made.back();
+    made.pop_back();
+    gpu_destroy_texture(early);
+    EXPECT_EQ(gpu_texture_ready(early), 0u);
+    settle(2);  // a frame start settles at most 512 textures
+    for (GpuTexture t : made) ASSERT_EQ(gpu_texture_ready(t), 1u);
+    std::vector<u8> got(64);
+    ASSERT_EQ(gpu_read_texture(made[7], 0, 0, got.data(), 64), 1u);
+    EXPECT_EQ(got, px);
+    {
+        TestLogCapture log;
+        u8 block[16] = {};
+        GpuTextureBlockUpdate bu = {0, 0, 0, 0, 4, 4, block, 16};
+        gpu_begin_frame();
+        gpu_update_texture_blocks(made[0], &bu);
+        EXPECT_NE(log.last().find("does not fit the texture"), std::string::npos);
+        gpu_end_frame();
+    }
+    for (GpuTexture t : made) gpu_destroy_texture(t);
+    settle();
+}
+
 TEST_F(GpuResTest, TexturesArePlacedByTheirSize) {
     struct Case {
         u32 w, h, heap_class;

@@ -213,3 +213,36 @@ TEST(UiGeometry, quad_variants_and_backdrop_stripping) {
     EXPECT_EQ(q.f[UI_QUAD_PAINT_OPACITY], 0);
     EXPECT_EQ(q.f[UI_QUAD_A], 0.5f);
 }
+
+TEST(UiGeometry, quad_bounds_through_shadow_reach_and_transform) {
+    struct Case {
+        const char* name;
+        f32 kind, blur, spread, ox, oy;
+        f32 m[4], persp[3];
+        f32 want[4];
+    } cases[] = {
+        {"plain box", 0, 4, 0, 3, -5, {1, 0, 0, 1}, {0, 0, 0}, {10, 20, 40, 60}},
+        {"outer shadow: ceil(12 + 0 + 5) + 2", 1, 4, -2, 3, -5, {1, 0, 0, 1}, {0, 0, 0}, {-9, 1, 59, 79}},
+        {"inset shadow, clipped: no reach", 6, 4, 2, 3, -5, {1, 0, 0, 1}, {0, 0, 0}, {10, 20, 40, 60}},
+        {"quarter turn", 0, 0, 0, 0, 0, {0, 1, -1, 0}, {0, 0, 0}, {-60, 10, -20, 40}},
+        {"projective halving", 0, 0, 0, 0, 0, {1, 0, 0, 1}, {0, 0, 1}, {5, 10, 20, 30}},
+        {"denominator 0 at a corner", 0, 0, 0, 0, 0, {1, 0, 0, 1}, {-0.025f, 0, 0}, {-1e30f, -1e30f, 1e30f, 1e30f}},
+    };
+    for (const Case& c : cases) {
+        UIQuadInstance q = {};
+        q.f[UI_QUAD_X + 0] = 10;
+        q.f[UI_QUAD_X + 1] = 20;
+        q.f[UI_QUAD_X + 2] = 30;
+        q.f[UI_QUAD_X + 3] = 40;
+        q.f[UI_QUAD_CLIP_MODE] = c.kind;
+        q.f[UI_QUAD_SHADOW_BLUR] = c.blur;
+        q.f[UI_QUAD_SHADOW_SPREAD] = c.spread;
+        q.f[UI_QUAD_SHADOW_OFFSET + 0] = c.ox;
+        q.f[UI_QUAD_SHADOW_OFFSET + 1] = c.oy;
+        for (u32 i = 0; i < 4; i++) q.f[UI_QUAD_ORIENTATION + i] = c.m[i];
+        for (u32 i = 0; i < 3; i++) q.f[UI_QUAD_PERSPECTIVE + i] = c.persp[i];
+        f32 b[4];
+        ui_quad_bounds(&q, b);
+        for (u32 i = 0; i < 4; i++) EXPECT_FLOAT_EQ(b[i], c.want[i]) << c.name << " " << i;
+    }
+}

@@ -250,6 +250,8 @@ struct GpuResources {
     u32 retire_count, retire_capacity;
     GpuVkPendingUpload* pending;
     u32 pending_count, pending_capacity;
+    GpuTexture* landed;  // textures whose copies landed while throttling; settled at frame start
+    u32 landed_count, landed_capacity;
     // Barriers.
     u32 batching;
     VkImageMemoryBarrier2 batch_images[64];

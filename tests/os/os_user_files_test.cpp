@@ -1,0 +1,129 @@
+// The user-file batches and the drag-hover state: pushes with real files in a temporary folder,
+// the 16-slot limit, the order of reads, and the injected hover.
+#include "os/os_user_files.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/test_log_capture.h"
+
+namespace {
+
+u32 lines_with(const TestLogCapture& log, const char* text) {
+    u32 n = 0;
+    for (const auto& l : log.lines) n += l.message.find(text) != std::string::npos;
+    return n;
+}
+
+struct OsUserFilesTest : ::testing::Test {
+    std::string dir;
+    void SetUp() override {
+        char t[] = "/tmp/qv_user_files_XXXXXX";
+        ASSERT_TRUE(mkdtemp(t));
+        dir = t;
+        drain();
+    }
+    void TearDown() override { drain(); }
+    // Frees every slot: batches of earlier tests stay in the process otherwise.
+    static void drain() {
+        for (u32 id = 1; id < 4096; id++) os_user_files_done(id);
+    }
+    std::string file(const char* name, const char* bytes) {
+        std::string path = dir + "/" + name;
+        FILE* f = fopen(path.c_str(), "wb");
+        fputs(bytes, f);
+        fclose(f);
+        return path;
+    }
+};
+
+TEST_F(OsUserFilesTest, a_push_keeps_existing_paths_with_sizes_names_and_forward_slashes) {
+    std::string a = file("a.txt", "12345"), b = file("b.bin", "xy");
+    std::string missing = dir + "/gone.txt";
+    const char* paths[] = {a.c_str(), missing.c_str(), b.c_str()};
+    TestLogCapture log;
+    u32 id = os_user_files_push(OS_USER_FILES_DROP, 10, 20, paths, nullptr, nullptr, 3);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(lines_with(log, "does not exist, skipped"), 1u);
+    OsUserFileBatch batch;
+    ASSERT_TRUE(os_user_files_next(&batch));
+    EXPECT_EQ(batch.id, id);
+    EXPECT_EQ(batch.kind, OS_USER_FILES_DROP);
+    EXPECT_EQ(batch.x, 10.0f);
+    ASSERT_EQ(batch.count, 2u);
+    EXPECT_EQ(batch.entries[0].size, 5u);
+    EXPECT_STREQ(batch.entries[0].name, "a.txt");
+    EXPECT_STREQ(batch.entries[1].name, "b.bin");
+    EXPECT_FALSE(os_user_files_next(&batch)) << "a taken batch is not handed out twice";
+    os_user_files_done(id);
+
+    // Given sizes and flags, nothing is looked up; backslashes become slashes.
+    const char* given[] = {"C:\\games\\save", "relative\\x.dat"};
+    i32 folders[] = {1, 0};
+    u64 sizes[] = {0, 77};
+    id = os_user_files_push(OS_USER_FILES_COMMAND, 0, 0, given, folders, sizes, 2);
+    ASSERT_TRUE(os_user_files_next(&batch));
+    EXPECT_STREQ(batch.entries[0].path, "C:/games/save");
+    EXPECT_STREQ(batch.entries[0].name, "save");
+    EXPECT_EQ(batch.entries[0].folder, 1);
+    EXPECT_EQ(batch.entries[1].size, 77u);
+    os_user_files_done(id);
+
+    const char* none[] = {missing.c_str()};
+    EXPECT_EQ(os_user_files_push(OS_USER_FILES_DROP, 0, 0, none, nullptr, nullptr, 1), 0u);
+    EXPECT_EQ(os_user_files_push(OS_USER_FILES_DROP, 0, 0, none, nullptr, nullptr, 0), 0u);
+    EXPECT_FALSE(os_user_files_next(&batch)) << "nothing kept, no batch";
+}
+
+TEST_F(OsUserFilesTest, sixteen_unread_batches_refuse_the_next_and_reads_follow_push_order) {
+    const char* paths[] = {"p"};
+    u64 size = 1;
+    u32 ids[OS_USER_FILES_SLOTS];
+    for (u32 i = 0; i < OS_USER_FILES_SLOTS; i++) {
+        ids[i] = os_user_files_push(OS_USER_FILES_PICKER, (f32)i, 0, paths, nullptr, &size, 1);
+        ASSERT_NE(ids[i], 0u);
+    }
+    TestLogCapture log;
+    EXPECT_EQ(os_user_files_push(OS_USER_FILES_PICKER, 0, 0, paths, nullptr, &size, 1), 0u);
+    EXPECT_EQ(lines_with(log, "user files: 16 batches unread, drop of 1 file(s) refused"), 1u);
+    // Free slot 3, push again: the new batch sits in slot 3 but is read after the older ones.
+    os_user_files_done(ids[3]);
+    u32 late = os_user_files_push(OS_USER_FILES_PICKER, 99, 0, paths, nullptr, &size, 1);
+    ASSERT_NE(late, 0u);
+    OsUserFileBatch batch;
+    u32 reads = 0;
+    f32 last_x = -1;
+    while (os_user_files_next(&batch)) {
+        EXPECT_GT(batch.x, last_x) << "oldest first";
+        last_x = batch.x;
+        reads++;
+    }
+    EXPECT_EQ(reads, OS_USER_FILES_SLOTS);
+    EXPECT_EQ(batch.id, late);
+}
+
+TEST(OsDragHover, an_injected_hover_overrides_the_real_one_until_it_is_inactive) {
+    OsDragHover h;
+    os_drag_hover_set(1, 5, 6, 3);
+    os_drag_hover_get(&h);
+    EXPECT_EQ(h.active, 1);
+    EXPECT_EQ(h.file_count, 3);
+    os_drag_hover_inject(1, 50, 60, 2);
+    os_drag_hover_set(1, 7, 8, 3);
+    os_drag_hover_get(&h);
+    EXPECT_EQ(h.x, 50.0f) << "the injected state wins while the real one moves";
+    EXPECT_TRUE(os_drag_hover_injected(&h));
+    os_drag_hover_inject(0, 0, 0, 0);
+    EXPECT_FALSE(os_drag_hover_injected(&h));
+    os_drag_hover_get(&h);
+    EXPECT_EQ(h.x, 7.0f);
+    os_drag_hover_set(0, 0, 0, 0);
+}
+
+}  // namespace
