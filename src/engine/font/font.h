@@ -101,6 +101,32 @@ static inline u32 otf_tag(const char t[5]) {
     return (u32)(u8)t[0] << 24 | (u32)(u8)t[1] << 16 | (u32)(u8)t[2] << 8 | (u32)(u8)t[3];
 }
 
+// ---- decimal texts (CFF real operands) ----
+
+// An unsigned integer of up to 64 limbs of 32 bits, least significant first; n limbs in use, the
+// top one non-zero (0 has n = 0). Allocated zeroed from the caller's allocator.
+#define OTF_BIG_LIMBS 64u
+// Significant digits (leading zeros not counted) a text may have: every intermediate value of a
+// conversion then stays far below the limbs.
+#define OTF_DECIMAL_MAX_DIGITS 200u
+
+struct OtfBig {
+    u32 limbs[OTF_BIG_LIMBS];
+    u32 n;
+};
+
+// "[+-]digits[.digits][(e|E)[+-]digits]" (a digit before or after the point) over exactly
+// `length` bytes to the nearest binary64, ties to even; overflow gives infinity and underflow
+// zero with the sign. False (nothing written) for any other text or too many digits.
+bool otf_parse_double(const char* text, u32 length, u64* out_bits, Allocator* alloc);
+void otf_big_mul_add(OtfBig* a, u32 m, u32 c);
+void otf_big_mul_pow10(OtfBig* a, u32 e);
+void otf_big_shl(OtfBig* a, u32 bits);
+void otf_big_sub(OtfBig* a, const OtfBig* b);  // a >= b
+i32 otf_big_cmp(const OtfBig* a, const OtfBig* b);
+u32 otf_big_bits(const OtfBig* a);
+void otf_big_trim(OtfBig* a);
+
 // ---- outlines ----
 
 struct OtfOutlineSink {

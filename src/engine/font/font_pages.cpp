@@ -158,6 +158,11 @@ u32 font_runtime_upload_pages(FontRuntime* rt) {
                 rt->cache_dirty = 1;
             }
             place_record(r, slot->work, rt->unit_scale, p, x, y);
+            // A full page is written at once and needs no CPU copy any more.
+            if (rt->cache_on && c % FONT_CELLS_PER_PAGE == FONT_CELLS_PER_PAGE - 1 && font_cache_write_page(rt, p)) {
+                font_page_copy_free(rt->page_copies[p]);
+                rt->page_copies[p] = nullptr;
+            }
             placed++;
         }
         rt->slot_count = 0;
@@ -178,9 +183,12 @@ u64 font_runtime_page_texture(const FontRuntime* rt, u32 page) {
     return page < rt->page_count ? rt->page_textures[page] : 0;
 }
 
-// Page and index files are kept by the glyph cache; until it exists nothing is ever marked for
-// writing (cache_on stays 0), so a flush only restarts the idle count.
+// Writes every dirty page (stopping at the first failure, so the index never names a missing
+// file), then the index.
 void font_runtime_flush(FontRuntime* rt) {
     rt->idle_uploads = 0;
     if (!rt->cache_on || !rt->cache_dirty) return;
+    for (u32 p = 0; p < rt->page_count; p++)
+        if (rt->page_dirty[p] && rt->page_copies[p] && !font_cache_write_page(rt, p)) return;
+    if (font_cache_write_index(rt)) rt->cache_dirty = 0;
 }

@@ -30,13 +30,29 @@ bool face_metrics(FontRuntime* rt, u32* units_per_em, OtfVerticalMetrics* out) {
     return true;
 }
 
-// Kerning is not read from faces yet: every glyph has class 0 and there are no pairs, which the
-// index format allows (text then sets without kerning).
-OtfKernTables face_kerning(FontRuntime*, const u32*, u32 count, Allocator* alloc) {
-    OtfKernTables k = {};
-    k.left_class = (u16*)alloc->alloc(alloc->user, 2 * (u64)count + 2, 16, 1);
-    k.right_class = (u16*)alloc->alloc(alloc->user, 2 * (u64)count + 2, 16, 1);
-    k.row_offset = (u32*)alloc->alloc(alloc->user, 4, 16, 1);
+template <typename T>
+T* copy_out(const T* from, u64 count, Allocator* alloc) {
+    T* to = (T*)alloc->alloc(alloc->user, sizeof(T) * count + 1, 16, 0);
+    if (count) memcpy(to, from, sizeof(T) * count);
+    return to;
+}
+
+// Built in an arena of its own, so a face with huge kerning neither exhausts the caller's
+// temporary arena nor the runtime's (the builder gives up on kerning when this one is full);
+// only the result is copied out.
+OtfKernTables face_kerning(FontRuntime* rt, const u32* glyph_ids, u32 count, Allocator* alloc) {
+    Arena* arena = ARENA_CREATE(QV_MB(768), QV_MB(1));
+    arena_set_name(arena, "font: kerning");
+    Allocator scratch;
+    arena_allocator(&scratch, arena);
+    OtfKernTables built = otf_kern_build(rt->face_data, rt->face_size, rt->face_offset, glyph_ids, count, &scratch);
+    OtfKernTables k = built;
+    k.left_class = copy_out(built.left_class, count, alloc);
+    k.right_class = copy_out(built.right_class, count, alloc);
+    k.row_offset = copy_out(built.row_offset, (u64)built.class1_count + 1, alloc);
+    k.matrix = copy_out(built.matrix, built.matrix_count, alloc);
+    k.exceptions = copy_out(built.exceptions, built.exception_count, alloc);
+    arena_destroy(arena);
     return k;
 }
 
@@ -52,8 +68,8 @@ bool os_metrics(FontRuntime* rt, u32* units_per_em, OtfVerticalMetrics* out) {
     return os_font_metrics(rt->owned_os_font, units_per_em, &out->ascent, &out->descent, &out->line_gap) != 0;
 }
 
-OtfKernTables os_kerning(FontRuntime* rt, const u32* glyph_ids, u32 count, Allocator* alloc) {
-    OtfKernTables k = face_kerning(rt, glyph_ids, count, alloc);
+OtfKernTables os_kerning(FontRuntime* rt, const u32*, u32 count, Allocator* alloc) {
+    OtfKernTables k = otf_kern_empty(count, alloc);
     u32 pairs = 0;
     os_font_kern_tables(rt->owned_os_font, &pairs);
     return k;
@@ -119,15 +135,6 @@ bool check_face(FontRuntime* rt, u32 face_index) {
     return true;
 }
 
-void alloc_pages(FontRuntime* rt, u32 pages) {
-    rt->page_count = pages;
-    rt->page_textures = (u64*)rt_alloc(rt, sizeof(u64) * pages, 1);
-    rt->page_copies = (u8**)rt_alloc(rt, sizeof(u8*) * pages, 1);
-    rt->page_dirty = (i32*)rt_alloc(rt, sizeof(i32) * pages, 1);
-    rt->page_names = (String64Bytes*)rt_alloc(rt, sizeof(String64Bytes) * pages, 1);
-    rt->committed_names = (String64Bytes*)rt_alloc(rt, sizeof(String64Bytes) * pages, 1);
-}
-
 // The in-memory index: the layout of the cooked format with an empty page-name table.
 void build_index(FontRuntime* rt, const u32* codepoints, const u32* glyph_ids, const OtfKernTables& kern,
                  f32 line_height, f32 ascender, f32 descender, u32 units_per_em, Arena* avoid) {
@@ -179,13 +186,19 @@ FontRuntime* runtime_init(FontRuntime* rt, const MsdfGlyphSource* source, const 
     }
     rt->unit_scale = units_per_em ? 1.0 / units_per_em : 1.0;
     if (cache_dir && cache_dir[0]) {
-        // The cache files themselves are not kept yet: the folder and the font's file names are
-        // settled now so that the names stay what later runs will look for.
         os_directory_create(cache_dir);
         u32 len = (u32)strlen(cache_dir);
         rt->cache_dir = (char*)rt_alloc(rt, len + 1, 0);
         memcpy(rt->cache_dir, cache_dir, len + 1);
         rt->base_len = (u32)fmt_buf(rt->base_name, sizeof rt->base_name, "font_%", FMT_ARGS(key));
+        rt->cache_on = 1;
+        if (font_cache_load(rt)) {
+            f64 us = rt->unit_scale;
+            rt->index->metrics.line_height = (f32)((vm.ascent - vm.descent + vm.line_gap) * us);
+            rt->index->metrics.ascender = (f32)(vm.ascent * us);
+            rt->index->metrics.descender = (f32)(vm.descent * us);
+            return rt;
+        }
     }
     u64 start = os_now_ns();
     TempAllocScope scope;
@@ -196,8 +209,7 @@ FontRuntime* runtime_init(FontRuntime* rt, const MsdfGlyphSource* source, const 
     if (n < FONT_MAX_CODEPOINTS) cps[n++] = MSDF_MISSING_GLYPH;
     rt->record_count = n;
     rt->glyph_state = (u8*)rt_alloc(rt, n, 1);
-    rt->pending = (u32*)rt_alloc(rt, sizeof(u32) * FONT_MAX_PENDING, 0);
-    rt->slots = (FontGlyphSlot*)rt_alloc(rt, sizeof(FontGlyphSlot) * FONT_BATCH_GLYPHS, 1);
+    font_runtime_alloc_work(rt);
     u32* ids = (u32*)temp->alloc(temp->user, sizeof(u32) * n, 16, 0);
     for (u32 i = 0; i < n; i++)
         ids[i] = cps[i] == MSDF_MISSING_GLYPH ? 0 : rt->source.glyph_index(rt->source.user, cps[i]);
@@ -205,7 +217,7 @@ FontRuntime* runtime_init(FontRuntime* rt, const MsdfGlyphSource* source, const 
     f64 us = rt->unit_scale;
     build_index(rt, cps, ids, kern, (f32)((vm.ascent - vm.descent + vm.line_gap) * us), (f32)(vm.ascent * us),
                 (f32)(vm.descent * us), units_per_em, scope.arena);
-    alloc_pages(rt, n / FONT_CELLS_PER_PAGE + (n % FONT_CELLS_PER_PAGE != 0));
+    font_runtime_alloc_pages(rt, n / FONT_CELLS_PER_PAGE + (n % FONT_CELLS_PER_PAGE != 0));
     temp_alloc_scope_end(&scope);
     QV_LOG_INFO("font", "font runtime: % glyphs, % kern classes, % matrix, % exceptions (create % ms)",
                 rt->record_count, kern.class1_count, kern.matrix_count, kern.exception_count,
@@ -214,6 +226,20 @@ FontRuntime* runtime_init(FontRuntime* rt, const MsdfGlyphSource* source, const 
 }
 
 }  // namespace
+
+void font_runtime_alloc_pages(FontRuntime* rt, u32 pages) {
+    rt->page_count = pages;
+    rt->page_textures = (u64*)rt_alloc(rt, sizeof(u64) * pages, 1);
+    rt->page_copies = (u8**)rt_alloc(rt, sizeof(u8*) * pages, 1);
+    rt->page_dirty = (i32*)rt_alloc(rt, sizeof(i32) * pages, 1);
+    rt->page_names = (String64Bytes*)rt_alloc(rt, sizeof(String64Bytes) * pages, 1);
+    rt->committed_names = (String64Bytes*)rt_alloc(rt, sizeof(String64Bytes) * pages, 1);
+}
+
+void font_runtime_alloc_work(FontRuntime* rt) {
+    rt->pending = (u32*)rt_alloc(rt, sizeof(u32) * FONT_MAX_PENDING, 0);
+    rt->slots = (FontGlyphSlot*)rt_alloc(rt, sizeof(FontGlyphSlot) * FONT_BATCH_GLYPHS, 1);
+}
 
 u64 font_cache_key_mix(u64 key, u32 face_index) {
     if (face_index == 0) return key;

@@ -115,6 +115,51 @@ bool font_page_name_ok(const char* name, u32 len);
 // The cell a resident record lies in (page x 256 + cell), or FONT_NO_CELL.
 u32 font_glyph_cell_of(const MsdfGlyph* glyph, u32 page_count);
 
+// ---- glyph page blobs and the cache files ----
+
+#define FONT_PAGE_LAYOUT 4u  // layout_hash of page blobs
+
+// One glyph page: the root, then its 1024 x 1024 RGBA8 pixels (rows bottom first) at byte 88.
+struct UIFontPageBlobAsset {
+    BlobAssetHeader header;
+    u32 page_index;
+    u32 width;
+    u32 height;
+    u32 glyph_count;  // 0 as the run-time cache writes it
+    BlobPtr pixels;   // u8
+};
+static_assert(sizeof(UIFontPageBlobAsset) == 88, "UIFontPageBlobAsset layout");
+static_assert(offsetof(UIFontPageBlobAsset, page_index) == 56 && offsetof(UIFontPageBlobAsset, width) == 60 &&
+                  offsetof(UIFontPageBlobAsset, height) == 64 && offsetof(UIFontPageBlobAsset, glyph_count) == 68 &&
+                  offsetof(UIFontPageBlobAsset, pixels) == 72,
+              "UIFontPageBlobAsset layout");
+
+// wyhash of a page's 4,194,304 pixel bytes (the cache's content hash in page file names).
+u64 font_page_hash(const u8* pixels);
+// "<base>.p<page, 3+ digits>.<hash, 16 lowercase hex>.qva"
+void font_page_file_name(const char* base_name, u32 page, u64 hash, String64Bytes* out);
+// The 16 hex digits before the last 4 characters; 0 for a name of 20 characters or fewer or a
+// digit outside 0-9, a-f.
+u64 font_page_name_hash(const char* name, u32 len);
+// The pixels inside a page file, or null unless its header, pixel array and hash all hold.
+const u8* font_page_blob_pixels(const u8* file, u64 size, u64 expected_hash);
+
+struct FontRuntime;
+// The path of a file in the runtime's cache folder, from `alloc` (640 bytes).
+const char* font_cache_path(const FontRuntime* rt, const char* name, Allocator* alloc);
+// Writes "<path>.tmp" then moves it over the path; on failure the ".tmp" file is removed.
+bool font_cache_write_file(const char* path, const void* bytes, u64 size);
+// The cache files of one runtime (main lane). Writers hold the cache folder's lock ("fonts.lock")
+// while they change files, so processes sharing the folder never interleave their writes.
+bool font_cache_write_page(FontRuntime* rt, u32 page);
+bool font_cache_write_index(FontRuntime* rt);
+// Deletes the font's files: the pages the index names (its bytes, or null), the index, and
+// every other file starting with the base name and ".".
+void font_cache_purge(FontRuntime* rt, const u8* index, u32 count);
+// Sets the runtime up from its cache files; false (files purged when they were refused) when the
+// caller must build from the face.
+bool font_cache_load(FontRuntime* rt);
+
 // ---- kerning tables of one face (per glyph record) ----
 
 struct OtfKernTables {
@@ -128,6 +173,60 @@ struct OtfKernTables {
     MsdfKernException* exceptions;
     u32 exception_count;
 };
+
+// Slots (glyph records) are packed as (left slot << 21 | right slot), so a face may show at most
+// this many; collection keeps at most OTF_KERN_MAX_PAIRS glyph pairs, and each expanded slot-pair
+// list at most OTF_KERN_MAX_EXPANDED records. A face over a limit gets no kerning at all (empty
+// tables), never a partial set that would kern some pairs and zero others.
+#define OTF_KERN_MAX_SLOTS 0x200000u
+#define OTF_KERN_MAX_PAIRS 0x200000u
+#define OTF_KERN_MAX_EXPANDED 0x400000u
+// PairPos records and class cells visited while collecting: past it the face gets no kerning.
+#define OTF_KERN_MAX_VISITS 0x4000000u
+
+// The whole font file (offsets are from its first byte); reads past `size` give 0.
+struct OtfView {
+    const u8* data;
+    u64 size;
+};
+
+// A 16-byte sort record: a key and an adjustment in font units.
+struct OtfKernRecord {
+    u64 key;
+    i32 value;
+    u32 pad;
+};
+static_assert(sizeof(OtfKernRecord) == 16, "OtfKernRecord layout");
+
+struct OtfKernPairs {
+    OtfKernRecord* pairs;  // after collection: key (left glyph << 16 | right glyph), summed value
+    u32 count;
+    u32 capacity;  // starts at 4096, doubles
+    Allocator* alloc;
+    i32* first_slot;  // per face glyph, -1 none
+    i32* next_slot;   // per slot, -1 end (highest slot first)
+    u32 glyph_count;
+    u32 matrix_offset;  // the chosen class-matrix subtable, 0 none
+    u32 visits;
+    u32 failed;  // a limit was reached or scratch ran out: no kerning
+};
+
+// Scratch and result arrays come from `alloc`; a face whose kerning would not fit in what the
+// allocator has left gets empty tables (its remaining() is consulted when set).
+OtfKernTables otf_kern_build(const u8* data, u64 size, u32 face_offset, const u32* slot_glyphs, u32 slot_count,
+                             Allocator* alloc);
+// No classes, no entries, no exceptions: a face without kerning.
+OtfKernTables otf_kern_empty(u32 slot_count, Allocator* alloc);
+OtfKernPairs otf_kern_pairs(OtfView face, u32 face_offset, const u32* slot_glyphs, u32 slot_count, Allocator* alloc);
+void otf_gpos_pair_subtable(OtfView face, u32 subtable, u32 lookup_ordinal, u32 subtable_ordinal, const i32* first_slot,
+                            u32 glyph_count, const u16* used, u32 used_count, Allocator* alloc, OtfKernPairs* pairs);
+u32 otf_class_def(OtfView face, u32 offset, u32 glyph);
+i32 otf_coverage_index(OtfView face, u32 offset, u32 glyph);
+u32 otf_pair_class_count(OtfView face, u32 subtable);
+MsdfKernException otf_kern_exception(u64 key, i32 value);
+// Stable LSD radix sort by the leading key, 8 bits a pass (6 passes for 48-bit keys, 8 for 64);
+// false (records untouched) when the scratch array cannot be had.
+bool otf_radix_sort(OtfKernRecord* records, u32 count, u32 key_bits, Allocator* alloc);
 
 // ---- the runtime ----
 

@@ -285,20 +285,8 @@ u64 ui_load_font_memory(UISystem* ui, const UIFontBlobAsset* index, const void* 
 
 // ---- Pages ----
 
-// The root of a glyph-page blob ("UIFontPageBlobAsset"): the page's RGBA8 pixels and size.
-struct UIFontPageBlob {
-    BlobAssetHeader header;
-    u32 page_index;
-    u32 width, height;
-    u32 glyph_count;
-    BlobPtr pixels;
-};
-static_assert(sizeof(UIFontPageBlob) == 88 && offsetof(UIFontPageBlob, width) == 60 &&
-                  offsetof(UIFontPageBlob, pixels) == 72,
-              "glyph-page blob layout");
-
 static u64 ui_page_texture(const void* page_blob) {
-    const UIFontPageBlob* b = (const UIFontPageBlob*)page_blob;
+    const UIFontPageBlobAsset* b = (const UIFontPageBlobAsset*)page_blob;
     UIGpuTextureDesc d = {};
     d.data = b->pixels.size ? blob_rel_resolve(&b->pixels) : nullptr;
     d.kind = 1;

@@ -99,7 +99,13 @@ TEST(FontRuntime, real_face_gets_sorted_records_the_missing_glyph_slot_and_its_m
     OtfVerticalMetrics vm = otf_vertical_metrics(dv.bytes.data(), dv.bytes.size(), 0);
     EXPECT_FLOAT_EQ(idx->metrics.ascender, vm.ascent / 2048.0f);
     EXPECT_FLOAT_EQ(idx->metrics.line_height, (vm.ascent - vm.descent + vm.line_gap) / 2048.0f);
-    EXPECT_EQ(idx->kern_row_offset.size, 4u);  // no kerning read yet: one row offset, no classes
+    // DejaVu kerns by classes: the index carries the matrix rows and the classes of 'A' and 'V'.
+    EXPECT_GT(idx->kern_class1_count, 1u);
+    EXPECT_EQ(idx->kern_row_offset.size, 4u * (idx->kern_class1_count + 1));
+    EXPECT_GT(idx->kern_matrix.size, 0u);
+    u32 v = font_runtime_find_glyph(r.rt, 'V');
+    EXPECT_NE(r.rt->glyphs[a].kern_class1, 0u);
+    EXPECT_NE(r.rt->glyphs[v].kern_class2, 0u);
     EXPECT_EQ(idx->page_paths.size, 0u);
     EXPECT_FALSE(font_runtime_has_pending(r.rt));  // generating until the first upload
     EXPECT_GT(font_runtime_memory_bytes(r.rt), dv.bytes.size());

@@ -234,9 +234,13 @@ TEST_F(GpuSwapchainTest, WindowResizedUnderTheSwapchainIsFollowed) {
     clear_frame(0, 1, 0);
     os_window_resize(80, 56);
     os_window_sync();
-    // The driver reports the old swap chain out of date or suboptimal; within a few frames the
-    // swap chain is made again at the window's size, without a resize call.
-    for (u32 i = 0; i < 4; i++) clear_frame(0, 1, 0);
+    // The driver reports the old swap chain out of date or suboptimal once the server's configure
+    // reaches it (a few frames, more on a loaded machine); the swap chain is then made again at the
+    // window's size, without a resize call.
+    u64 start = os_now_ns();
+    while ((d()->width != 80 || d()->height != 56) && os_ns_to_ms(os_ns_elapsed(os_now_ns(), start)) < 5000)
+        clear_frame(0, 1, 0);
+    clear_frame(0, 1, 0);
     gpu_wait_idle();
     EXPECT_EQ(d()->back_buffers[d()->back_buffer_index].width, 80u);
     EXPECT_EQ(d()->width, 80u);

@@ -1,0 +1,485 @@
+// gltf_accessors.cpp: glTF buffer views and accessors: their readers, the range-checked lookups,
+// the conversions to floats, joints and indices, and the animation section with its key loads.
+#include <string.h>
+
+#include "lib/byte_order.h"
+#include "lib/data/internal/gltf_read.h"
+#include "lib/memory.h"
+#include "os/os_log.h"
+
+u32 gltf_component_size(u32 component_type) {
+    switch (component_type) {
+        case GLTF_COMPONENT_I16:
+        case GLTF_COMPONENT_U16:
+            return 2;
+        case GLTF_COMPONENT_U32:
+        case GLTF_COMPONENT_F32:
+            return 4;
+        default:
+            return 1;
+    }
+}
+
+u32 gltf_type_components(u32 type) {
+    static const u32 components[] = {1, 2, 3, 4, 16};
+    return type < 5 ? components[type] : 1;
+}
+
+f32 gltf_component_to_float(const u8* p, u32 component_type, u32 normalized) {
+    switch (component_type) {
+        case GLTF_COMPONENT_I8: {
+            f32 v = (f32)(i8)p[0];
+            if (!normalized) return v;
+            v *= 1.0f / 127.0f;
+            return v < -1.0f ? -1.0f : v;
+        }
+        case GLTF_COMPONENT_U8:
+            return normalized ? (f32)p[0] * (1.0f / 255.0f) : (f32)p[0];
+        case GLTF_COMPONENT_I16: {
+            f32 v = (f32)(i16)load_le16(p);
+            if (!normalized) return v;
+            v *= 1.0f / 32767.0f;
+            return v < -1.0f ? -1.0f : v;
+        }
+        case GLTF_COMPONENT_U16:
+            return normalized ? (f32)load_le16(p) * (1.0f / 65535.0f) : (f32)load_le16(p);
+        case GLTF_COMPONENT_U32:
+            return (f32)load_le32(p);
+        case GLTF_COMPONENT_F32: {
+            u32 bits = load_le32(p);
+            f32 v;
+            memcpy(&v, &bits, 4);
+            return v;
+        }
+        default:
+            return 0.0f;
+    }
+}
+
+static u32 read_unsigned(const u8* p, u32 component_type) {
+    switch (component_type) {
+        case GLTF_COMPONENT_U8:
+            return p[0];
+        case GLTF_COMPONENT_U16:
+            return load_le16(p);
+        case GLTF_COMPONENT_U32:
+            return load_le32(p);
+        default:
+            return 0;
+    }
+}
+
+// ---- Lookups ----
+
+const GltfAccessor* gltf_accessor(GltfData* data, i32 index) {
+    if (!data) {
+        QV_LOG_ERROR("lib", "gltf: accessor index % out of range (% present)", index, 0u);
+        return nullptr;
+    }
+    if (index < 0 || (u32)index >= data->accessor_count) {
+        QV_LOG_ERROR("lib", "gltf: accessor index % out of range (% present)", index, data->accessor_count);
+        data->error = 1;
+        return nullptr;
+    }
+    return &data->accessors[index];
+}
+
+u32 gltf_accessor_scalars(GltfData* data, const GltfAccessor* accessor) {
+    u64 scalars = (u64)gltf_type_components(accessor->type) * accessor->count;
+    if (scalars > QV_GLTF_SCALAR_LIMIT) {
+        QV_LOG_ERROR("lib", "gltf: accessor of % elements exceeds the % scalar limit", accessor->count,
+                     QV_GLTF_SCALAR_LIMIT);
+        data->error = 1;
+        return 0;
+    }
+    return (u32)scalars;
+}
+
+const GltfBufferView* gltf_buffer_view(GltfData* data, i32 index) {
+    if (index < 0 || (u32)index >= data->view_count) {
+        QV_LOG_ERROR("lib", "gltf: bufferView index % out of range (% present)", index, data->view_count);
+        data->error = 1;
+        return nullptr;
+    }
+    const GltfBufferView* view = &data->views[index];
+    if (view->buffer >= data->buffer_count || !data->buffer_data[view->buffer]) {
+        QV_LOG_ERROR("lib", "gltf: bufferView % names buffer % of %, which holds no data", index, view->buffer,
+                     data->buffer_count);
+        data->error = 1;
+        return nullptr;
+    }
+    return view;
+}
+
+const u8* gltf_view_bytes(GltfData* data, i32 view_index, u64 offset, u64 length) {
+    const GltfBufferView* view = gltf_buffer_view(data, view_index);
+    if (!view) return nullptr;
+    u32 buffer_size = data->buffer_sizes[view->buffer];
+    if ((u64)view->byte_offset + view->byte_length > buffer_size || offset + length > view->byte_length) {
+        QV_LOG_ERROR("lib", "gltf: bufferView % reads bytes %..% past its end (view % bytes at %, buffer % bytes)",
+                     view_index, offset, offset + length, view->byte_length, view->byte_offset, buffer_size);
+        data->error = 1;
+        return nullptr;
+    }
+    return data->buffer_data[view->buffer] + view->byte_offset + offset;
+}
+
+u64 gltf_span_bytes(u64 count, u64 stride, u64 element_size) {
+    return count ? stride * (count - 1) + element_size : 0;
+}
+
+const u8* gltf_accessor_data(GltfData* data, const GltfAccessor* accessor, u32 element_size, u32* stride, i32* ok) {
+    *stride = element_size;
+    *ok = 1;
+    if (accessor->buffer_view == -1) return nullptr;
+    const GltfBufferView* view = gltf_buffer_view(data, accessor->buffer_view);
+    if (!view) {
+        *ok = 0;
+        return nullptr;
+    }
+    if (view->byte_stride) *stride = view->byte_stride;
+    const u8* p = gltf_view_bytes(data, accessor->buffer_view, accessor->byte_offset,
+                                  gltf_span_bytes(accessor->count, *stride, element_size));
+    if (!p) *ok = 0;
+    return p;
+}
+
+// ---- Conversions ----
+
+u32 gltf_accessor_floats(GltfData* data, i32 index, f32* floats, u32 capacity) {
+    if (!floats) return 0;
+    const GltfAccessor* a = gltf_accessor(data, index);
+    if (!a) return 0;
+    u32 n = gltf_type_components(a->type), c = gltf_component_size(a->component_type), e = n * c;
+    u32 scalars = gltf_accessor_scalars(data, a);
+    if (capacity > scalars) capacity = scalars;
+    u32 stride = e;
+    i32 ok = 1;
+    const u8* base = gltf_accessor_data(data, a, e, &stride, &ok);
+    if (!ok) return 0;
+    if (!base) {
+        memset(floats, 0, (size_t)capacity * 4);
+    } else {
+        u32 written = 0;
+        for (u32 j = 0; written < capacity; ++j)
+            for (u32 k = 0; k < n && written < capacity; ++k)
+                floats[written++] =
+                    gltf_component_to_float(base + (u64)stride * j + c * k, a->component_type, a->normalized);
+    }
+    if (a->sparse && a->sparse_count) {
+        u32 s = a->sparse_count, ic = gltf_component_size(a->sparse_index_component_type);
+        const u8* indices = gltf_view_bytes(data, (i32)a->sparse_index_view, a->sparse_index_offset, (u64)s * ic);
+        const u8* values =
+            indices ? gltf_view_bytes(data, (i32)a->sparse_value_view, a->sparse_value_offset, (u64)s * e) : nullptr;
+        if (indices && values) {
+            for (u32 i = 0; i < s; ++i) {
+                u64 l = read_unsigned(indices + (u64)i * ic, a->sparse_index_component_type);
+                if ((l + 1) * n > capacity) continue;
+                for (u32 k = 0; k < n; ++k)
+                    floats[l * n + k] =
+                        gltf_component_to_float(values + (u64)i * e + c * k, a->component_type, a->normalized);
+            }
+        }
+    }
+    return capacity;
+}
+
+GltfFloatArray gltf_accessor_read_floats(GltfData* data, i32 index, Allocator* alloc) {
+    GltfFloatArray out = {};
+    const GltfAccessor* a = gltf_accessor(data, index);
+    u32 scalars = a ? gltf_accessor_scalars(data, a) : 0;
+    if (!scalars) return out;
+    out.data = (f32*)gltf_alloc(alloc, (u64)scalars * 4);
+    if (!out.data) return out;
+    out.count = gltf_accessor_floats(data, index, out.data, scalars);
+    if (!out.count) out.data = nullptr;
+    return out;
+}
+
+u32 gltf_accessor_read_matrices(GltfData* data, i32 index, f32** matrices, Allocator* alloc) {
+    *matrices = nullptr;
+    const GltfAccessor* a = gltf_accessor(data, index);
+    if (!a || a->type != GLTF_TYPE_MAT4) return 0;
+    GltfFloatArray f = gltf_accessor_read_floats(data, index, alloc);
+    if (!f.count) return 0;
+    *matrices = f.data;
+    return a->count;
+}
+
+u32 gltf_accessor_read_u16(GltfData* data, i32 index, u16** values, Allocator* alloc) {
+    *values = nullptr;
+    const GltfAccessor* a = gltf_accessor(data, index);
+    u32 scalars = a ? gltf_accessor_scalars(data, a) : 0;
+    if (!scalars) return 0;
+    u32 n = gltf_type_components(a->type), c = gltf_component_size(a->component_type), stride = 0;
+    i32 ok = 1;
+    const u8* base = gltf_accessor_data(data, a, n * c, &stride, &ok);
+    if (!ok) return 0;
+    u16* out = (u16*)gltf_alloc(alloc, (u64)scalars * 2);
+    if (!out) return 0;
+    if (base) {
+        for (u32 j = 0, w = 0; j < a->count; ++j)
+            for (u32 k = 0; k < n; ++k) {
+                u32 v = read_unsigned(base + (u64)stride * j + c * k, a->component_type);
+                out[w++] = v > 65535 ? 65535 : (u16)v;
+            }
+    }
+    *values = out;
+    return scalars;
+}
+
+u32 gltf_accessor_read_indices(GltfData* data, i32 index, u32* index32, u32* count, void** values, Allocator* alloc) {
+    *index32 = 0;
+    *count = 0;
+    *values = nullptr;
+    const GltfAccessor* a = gltf_accessor(data, index);
+    if (!a || !gltf_accessor_scalars(data, a)) return 0;
+    u32 c = gltf_component_size(a->component_type), stride = 0;
+    i32 ok = 1;
+    const u8* base = gltf_accessor_data(data, a, c, &stride, &ok);
+    if (!ok) return 0;
+    u32 wide = a->component_type == GLTF_COMPONENT_U32;
+    u64 size = (u64)a->count * (wide ? 4 : 2);
+    void* out = gltf_alloc(alloc, size);
+    if (!out) return 0;
+    for (u32 j = 0; base && j < a->count; ++j) {
+        u32 v = read_unsigned(base + (u64)stride * j, a->component_type);
+        if (wide)
+            ((u32*)out)[j] = v;
+        else
+            ((u16*)out)[j] = (u16)v;
+    }
+    *index32 = wide;
+    *count = a->count;
+    *values = out;
+    return (u32)size;
+}
+
+// ---- Pass 1 readers ----
+
+void gltf_read_buffer_views(JsonReader* r, GltfData* data, Allocator* alloc) {
+    u32 count = gltf_array_begin(r);
+    data->views = (GltfBufferView*)gltf_alloc(alloc, (u64)count * sizeof(GltfBufferView));
+    data->view_count = data->views ? count : 0;
+    for (u32 i = 0; gltf_array_next(r, data->view_count, i); ++i) {
+        GltfBufferView* v = &data->views[i];
+        gltf_object_begin(r);
+        while (char* key = gltf_object_key(r)) {
+            if (strcmp(key, "buffer") == 0)
+                v->buffer = gltf_read_u32(r);
+            else if (strcmp(key, "byteOffset") == 0)
+                v->byte_offset = gltf_read_u32(r);
+            else if (strcmp(key, "byteLength") == 0)
+                v->byte_length = gltf_read_u32(r);
+            else if (strcmp(key, "byteStride") == 0)
+                v->byte_stride = gltf_read_u32(r);
+            else
+                json_reader_skip_value(r);
+            gltf_member_end(r);
+        }
+    }
+}
+
+static void read_sparse_part(JsonReader* r, u32* view, u32* offset, u32* component_type) {
+    gltf_object_begin(r);
+    while (char* key = gltf_object_key(r)) {
+        if (strcmp(key, "bufferView") == 0)
+            *view = gltf_read_u32(r);
+        else if (strcmp(key, "byteOffset") == 0)
+            *offset = gltf_read_u32(r);
+        else if (component_type && strcmp(key, "componentType") == 0)
+            *component_type = gltf_read_u32(r);
+        else
+            json_reader_skip_value(r);
+        gltf_member_end(r);
+    }
+}
+
+void gltf_read_accessors(JsonReader* r, GltfData* data, Allocator* alloc) {
+    u32 count = gltf_array_begin(r);
+    data->accessors = (GltfAccessor*)gltf_alloc(alloc, (u64)count * sizeof(GltfAccessor));
+    data->accessor_count = data->accessors ? count : 0;
+    for (u32 i = 0; gltf_array_next(r, data->accessor_count, i); ++i) {
+        GltfAccessor* a = &data->accessors[i];
+        a->buffer_view = -1;
+        gltf_object_begin(r);
+        while (char* key = gltf_object_key(r)) {
+            if (strcmp(key, "bufferView") == 0) {
+                a->buffer_view = gltf_read_i32(r);
+            } else if (strcmp(key, "byteOffset") == 0) {
+                a->byte_offset = gltf_read_u32(r);
+            } else if (strcmp(key, "componentType") == 0) {
+                a->component_type = gltf_read_u32(r);
+            } else if (strcmp(key, "type") == 0) {
+                a->type = gltf_accessor_type(json_reader_string(r));
+            } else if (strcmp(key, "count") == 0) {
+                a->count = gltf_read_u32(r);
+            } else if (strcmp(key, "normalized") == 0) {
+                a->normalized = gltf_read_bool(r);
+            } else if (strcmp(key, "sparse") == 0) {
+                a->sparse = 1;
+                gltf_object_begin(r);
+                while (char* skey = gltf_object_key(r)) {
+                    if (strcmp(skey, "count") == 0)
+                        a->sparse_count = gltf_read_u32(r);
+                    else if (strcmp(skey, "indices") == 0)
+                        read_sparse_part(r, &a->sparse_index_view, &a->sparse_index_offset,
+                                         &a->sparse_index_component_type);
+                    else if (strcmp(skey, "values") == 0)
+                        read_sparse_part(r, &a->sparse_value_view, &a->sparse_value_offset, nullptr);
+                    else
+                        json_reader_skip_value(r);
+                    gltf_member_end(r);
+                }
+            } else {
+                json_reader_skip_value(r);
+            }
+            gltf_member_end(r);
+        }
+    }
+}
+
+// ---- Animations ----
+
+static void read_samplers(JsonReader* r, i32** input, i32** output, u32** interpolation, u32* count, Allocator* alloc) {
+    u32 m = gltf_array_begin(r);
+    *input = (i32*)gltf_alloc(alloc, (u64)m * 4);
+    *output = (i32*)gltf_alloc(alloc, (u64)m * 4);
+    *interpolation = (u32*)gltf_alloc(alloc, (u64)m * 4);
+    if (!*input || !*output || !*interpolation) m = 0;
+    *count = m;
+    for (u32 i = 0; gltf_array_next(r, m, i); ++i) {
+        (*input)[i] = (*output)[i] = -1;
+        gltf_object_begin(r);
+        while (char* key = gltf_object_key(r)) {
+            if (strcmp(key, "input") == 0)
+                (*input)[i] = gltf_read_i32(r);
+            else if (strcmp(key, "output") == 0)
+                (*output)[i] = gltf_read_i32(r);
+            else if (strcmp(key, "interpolation") == 0)
+                (*interpolation)[i] = gltf_interpolation(json_reader_string(r));
+            else
+                json_reader_skip_value(r);
+            gltf_member_end(r);
+        }
+    }
+}
+
+static u32 read_channels(JsonReader* r, GltfChannel** out, Allocator* alloc) {
+    u32 count = gltf_array_begin(r), i = 0;
+    *out = (GltfChannel*)gltf_alloc(alloc, (u64)count * sizeof(GltfChannel));
+    if (!*out) count = 0;
+    for (; gltf_array_next(r, count, i); ++i) {
+        GltfChannel* c = &(*out)[i];
+        c->node = c->input = c->output = -1;
+        c->interpolation = 0;  // the sampler index until the channel is built
+        gltf_object_begin(r);
+        while (char* key = gltf_object_key(r)) {
+            if (strcmp(key, "sampler") == 0) {
+                c->interpolation = gltf_read_u32(r);
+            } else if (strcmp(key, "target") == 0) {
+                gltf_object_begin(r);
+                while (char* tkey = gltf_object_key(r)) {
+                    if (strcmp(tkey, "node") == 0)
+                        c->node = gltf_read_i32(r);
+                    else if (strcmp(tkey, "path") == 0)
+                        c->path = gltf_channel_path(json_reader_string(r));
+                    else
+                        json_reader_skip_value(r);
+                    gltf_member_end(r);
+                }
+            } else {
+                json_reader_skip_value(r);
+            }
+            gltf_member_end(r);
+        }
+    }
+    return i;
+}
+
+void gltf_read_animations(JsonReader* r, GltfDocument* doc, Allocator* alloc) {
+    u32 count = gltf_array_begin(r);
+    doc->animations = (GltfAnimation*)gltf_alloc(alloc, (u64)count * sizeof(GltfAnimation));
+    doc->animation_count = doc->animations ? count : 0;
+    for (u32 i = 0; gltf_array_next(r, doc->animation_count, i); ++i) {
+        GltfAnimation* anim = &doc->animations[i];
+        i32 *input = nullptr, *output = nullptr;
+        u32* interpolation = nullptr;
+        u32 samplers = 0;
+        gltf_object_begin(r);
+        while (char* key = gltf_object_key(r)) {
+            if (strcmp(key, "name") == 0)
+                anim->name = json_reader_string(r);
+            else if (strcmp(key, "samplers") == 0)
+                read_samplers(r, &input, &output, &interpolation, &samplers, alloc);
+            else if (strcmp(key, "channels") == 0)
+                anim->channel_count = read_channels(r, &anim->channels, alloc);
+            else
+                json_reader_skip_value(r);
+            gltf_member_end(r);
+        }
+        for (u32 c = 0; c < anim->channel_count; ++c) {
+            GltfChannel* ch = &anim->channels[c];
+            u32 sampler = ch->interpolation;
+            ch->interpolation = 0;
+            if (sampler < samplers) {
+                ch->interpolation = interpolation[sampler];
+                ch->input = input[sampler];
+                ch->output = output[sampler];
+            } else {
+                QV_LOG_ERROR("lib", "gltf: animation channel % names sampler % of % \xE2\x80\x94 skipped", c, sampler,
+                             samplers);
+            }
+        }
+    }
+}
+
+i32 gltf_check_channel(const GltfChannel* channel, u32 animation, u32 channel_index) {
+    u64 k = channel->keys.count, n = channel->values.count;
+    bool ok;
+    if (k == 0)
+        ok = n == 0;
+    else if (n == 0)
+        ok = false;
+    else if (channel->path == GLTF_PATH_WEIGHTS)
+        ok = n % k == 0;
+    else
+        ok = n == k * (channel->interpolation == GLTF_INTERP_CUBICSPLINE ? 3 : 1) *
+                      (channel->path == GLTF_PATH_ROTATION ? 4 : 3);
+    if (!ok)
+        QV_LOG_ERROR("lib", "gltf: animation % channel % has % keys but % values", animation, channel_index,
+                     channel->keys.count, channel->values.count);
+    return ok ? 1 : 0;
+}
+
+i32 gltf_load_animation(GltfDocument* doc, u32 animation, Allocator* alloc) {
+    if (animation >= doc->animation_count) return 0;
+    GltfAnimation* anim = &doc->animations[animation];
+    if (doc->animation_loader) {
+        if (!doc->animation_loader(doc->animation_loader_user, doc, animation, alloc)) return 0;
+        for (u32 c = 0; c < anim->channel_count; ++c)
+            if (!gltf_check_channel(&anim->channels[c], animation, c)) return 0;
+        return 1;
+    }
+    GltfData* data = doc->data;
+    if (!data) return 0;
+    i32 last_input = -1;
+    GltfFloatArray last_keys = {};
+    for (u32 c = 0; c < anim->channel_count; ++c) {
+        GltfChannel* ch = &anim->channels[c];
+        ch->keys = GltfFloatArray{};
+        ch->values = GltfFloatArray{};
+        if (ch->input != -1) {
+            if (ch->input == last_input) {
+                ch->keys = last_keys;
+            } else {
+                ch->keys = gltf_accessor_read_floats(data, ch->input, alloc);
+                last_keys = ch->keys;
+                last_input = ch->input;
+            }
+        }
+        if (ch->output != -1) ch->values = gltf_accessor_read_floats(data, ch->output, alloc);
+        if (!gltf_check_channel(ch, animation, c)) return 0;
+    }
+    return data->error ? 0 : 1;
+}

@@ -1,0 +1,364 @@
+// Tests of the kerning builder: synthetic GPOS and 'kern' tables for each way pairs meet (class
+// matrix, specific pairs before classes, summed lookups, zero sums, shared glyphs, clamping, the
+// pair limit), and real faces checked pair by pair against the collected adjustments.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "engine/font/font_runtime.h"
+#include "font_builder.h"
+#include "support/test_arena.h"
+
+namespace {
+
+// ---- a test-side GPOS writer ----
+
+struct Cell {
+    uint32_t c1, c2;
+    int32_t value;
+};
+
+// PairPos format 1 with XAdvance in value1 only: sets[first glyph] = {(second, value)}.
+Bytes pair_pos1(const std::map<uint32_t, std::vector<std::pair<uint32_t, int32_t>>>& sets) {
+    uint32_t n = (uint32_t)sets.size();
+    uint32_t cov_at = 10 + 2 * n;
+    BeWriter cov, body, w;
+    cov.u16(1).u16(n);
+    for (auto& s : sets) cov.u16(s.first);
+    uint32_t at = cov_at + (uint32_t)cov.b.size();
+    std::vector<uint32_t> offsets;
+    for (auto& s : sets) {
+        offsets.push_back(at + (uint32_t)body.b.size());
+        body.u16((uint32_t)s.second.size());
+        for (auto& p : s.second) body.u16(p.first).i16(p.second);
+    }
+    w.u16(1).u16(cov_at).u16(4).u16(0).u16(n);
+    for (uint32_t o : offsets) w.u16(o);
+    return w.bytes(cov.b).bytes(body.b).b;
+}
+
+// A ClassDef format 2 table of one range per glyph.
+Bytes class_def(const std::map<uint32_t, uint32_t>& classes) {
+    BeWriter w;
+    w.u16(2).u16((uint32_t)classes.size());
+    for (auto& c : classes) w.u16(c.first).u16(c.first).u16(c.second);
+    return w.b;
+}
+
+// PairPos format 2 over a coverage range first..last; both=true puts each value in value1 and
+// value2 halves (so a cell may exceed 16 bits).
+Bytes pair_pos2(uint32_t first, uint32_t last, const std::map<uint32_t, uint32_t>& cd1,
+                const std::map<uint32_t, uint32_t>& cd2, uint32_t n1, uint32_t n2, const std::vector<Cell>& cells,
+                bool both = false) {
+    uint32_t cell = both ? 4 : 2;
+    uint32_t head = 16 + n1 * n2 * cell;
+    Bytes c1 = cd1.empty() ? Bytes() : class_def(cd1), c2 = cd2.empty() ? Bytes() : class_def(cd2);
+    BeWriter cov;
+    cov.u16(2).u16(1).u16(first).u16(last).u16(0);
+    uint32_t cov_at = head, c1_at = cov_at + (uint32_t)cov.b.size(), c2_at = c1_at + (uint32_t)c1.size();
+    BeWriter w;
+    w.u16(2)
+        .u16(cov_at)
+        .u16(4)
+        .u16(both ? 4 : 0)
+        .u16(c1.empty() ? 0 : c1_at)
+        .u16(c2.empty() ? 0 : c2_at)
+        .u16(n1)
+        .u16(n2);
+    std::vector<int32_t> grid(n1 * n2, 0);
+    for (auto& c : cells) grid[c.c1 * n2 + c.c2] = c.value;
+    for (int32_t v : grid) {
+        if (both)
+            w.i16(v / 2).i16(v - v / 2);
+        else
+            w.i16(v);
+    }
+    return w.bytes(cov.b).bytes(c1).bytes(c2).b;
+}
+
+struct Lookup {
+    uint32_t type;
+    std::vector<Bytes> subtables;
+};
+
+// GPOS with features (tag, lookup indices) over the lookups given.
+Bytes gpos_table(const std::vector<std::pair<std::string, std::vector<uint32_t>>>& features,
+                 const std::vector<Lookup>& lookups) {
+    BeWriter fl, ll;
+    fl.u16((uint32_t)features.size());
+    uint32_t at = 2 + 6 * (uint32_t)features.size();
+    BeWriter ftables;
+    for (auto& f : features) {
+        fl.u8(f.first[0]).u8(f.first[1]).u8(f.first[2]).u8(f.first[3]).u16(at + (uint32_t)ftables.b.size());
+        ftables.u16(0).u16((uint32_t)f.second.size());
+        for (uint32_t i : f.second) ftables.u16(i);
+    }
+    fl.bytes(ftables.b);
+    ll.u16((uint32_t)lookups.size());
+    at = 2 + 2 * (uint32_t)lookups.size();
+    BeWriter ltables;
+    for (auto& l : lookups) {
+        ll.u16(at + (uint32_t)ltables.b.size());
+        BeWriter one;
+        uint32_t sub_at = 6 + 2 * (uint32_t)l.subtables.size();
+        one.u16(l.type).u16(0).u16((uint32_t)l.subtables.size());
+        BeWriter subs;
+        for (auto& s : l.subtables) {
+            one.u16(sub_at + (uint32_t)subs.b.size());
+            subs.bytes(s);
+        }
+        ltables.bytes(one.bytes(subs.b).b);
+    }
+    ll.bytes(ltables.b);
+    BeWriter g;
+    g.u32(0x00010000).u16(0).u16(10).u16(10 + (uint32_t)fl.b.size());
+    return g.bytes(fl.b).bytes(ll.b).b;
+}
+
+// An Extension subtable wrapping a PairPos subtable.
+Bytes extension(const Bytes& pair) {
+    BeWriter w;
+    w.u16(1).u16(2).u32(8);
+    return w.bytes(pair).b;
+}
+
+Bytes legacy_kern(const std::vector<std::tuple<uint32_t, uint32_t, int32_t>>& pairs) {
+    BeWriter w;
+    uint32_t n = (uint32_t)pairs.size();
+    w.u16(0).u16(1).u16(0).u16(14 + 6 * n).u16(0x0001).u16(n).u16(0).u16(0).u16(0);
+    for (auto& p : pairs) w.u16(std::get<0>(p)).u16(std::get<1>(p)).i16(std::get<2>(p));
+    return w.b;
+}
+
+Bytes face(uint32_t glyphs, const Bytes& gpos, const Bytes& kern = Bytes()) {
+    BeWriter maxp;
+    maxp.u32(0x00005000).u16(glyphs);
+    std::vector<FontTable> t = {{"maxp", maxp.b}};
+    if (!gpos.empty()) t.push_back({"GPOS", gpos});
+    if (!kern.empty()) t.push_back({"kern", kern});
+    return sfnt_wrap(t);
+}
+
+// What a consumer computes for slots L and R.
+int32_t lookup(const OtfKernTables& k, uint32_t l, uint32_t r) {
+    uint32_t lo = 0, hi = k.exception_count;
+    uint64_t key = (uint64_t)l << 32 | r;
+    while (lo < hi) {
+        uint32_t mid = (lo + hi) / 2;
+        uint64_t m = (uint64_t)k.exceptions[mid].left << 32 | k.exceptions[mid].right;
+        if (m == key) return k.exceptions[mid].value;
+        if (m < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    uint32_t c = k.left_class[l], rc = k.right_class[r];
+    if (c && rc && c < k.class1_count)
+        for (uint32_t e = k.row_offset[c]; e < k.row_offset[c + 1]; e++)
+            if (k.matrix[e].class2 == rc) return k.matrix[e].value;
+    return 0;
+}
+
+struct KernCase {
+    const char* name;
+    Bytes font;
+    std::vector<uint32_t> slots;                            // glyph per slot
+    std::map<std::pair<uint32_t, uint32_t>, int32_t> want;  // glyph pair -> value; others 0
+    int32_t exceptions;                                     // -1: any
+    bool matrix;
+};
+
+std::vector<KernCase> kern_cases() {
+    std::vector<KernCase> c;
+    // Glyphs 1, 2 in left class 1; glyphs 3, 4 in right class 1; 5 in right class 2.
+    std::map<uint32_t, uint32_t> cd1 = {{1, 1}, {2, 1}}, cd2 = {{3, 1}, {4, 1}, {5, 2}};
+    Bytes classes = pair_pos2(1, 2, cd1, cd2, 2, 3, {{1, 1, -40}, {1, 2, 25}});
+    std::map<std::pair<uint32_t, uint32_t>, int32_t> class_want = {{{1, 3}, -40}, {{1, 4}, -40}, {{2, 3}, -40},
+                                                                   {{2, 4}, -40}, {{1, 5}, 25},  {{2, 5}, 25}};
+    std::vector<uint32_t> slots = {0, 1, 2, 3, 4, 5, 6};
+    c.push_back({"classes only", face(8, gpos_table({{"kern", {0}}}, {{2, {classes}}})), slots, class_want, 0, true});
+
+    auto first_wins = class_want;
+    first_wins[{1, 3}] = -10;
+    first_wins[{6, 3}] = 7;
+    c.push_back({"specific pairs before classes win",
+                 face(8, gpos_table({{"kern", {0}}}, {{2, {pair_pos1({{1, {{3, -10}}}, {6, {{3, 7}}}}), classes}}})),
+                 slots, first_wins, 2, true});
+
+    auto summed = class_want;
+    summed[{1, 3}] = -40 + 15;
+    c.push_back({"two lookups sum",
+                 face(8, gpos_table({{"kern", {0, 1}}}, {{2, {classes}}, {2, {pair_pos1({{1, {{3, 15}}}})}}})), slots,
+                 summed, 1, true});
+
+    auto zero = class_want;
+    zero.erase({2, 4});
+    c.push_back({"a zero sum over a class cell",
+                 face(8, gpos_table({{"kern", {1, 0}}}, {{2, {classes}}, {2, {pair_pos1({{2, {{4, 40}}}})}}})), slots,
+                 zero, 1, true});
+
+    c.push_back({"extension subtables and a non-kern feature",
+                 face(8, gpos_table({{"kern", {0}}, {"mark", {1}}},
+                                    {{9, {extension(classes)}}, {2, {pair_pos1({{1, {{3, 99}}}})}}})),
+                 slots, class_want, 0, true});
+
+    // Slots 7 and 8 both show glyph 3.
+    std::vector<uint32_t> shared = {0, 1, 2, 3, 4, 5, 6, 3, 3};
+    c.push_back({"two slots of one glyph",
+                 face(8, gpos_table({{"kern", {0}}}, {{2, {pair_pos1({{1, {{3, -10}}}}), classes}}})), shared,
+                 [&] {
+                     auto w = class_want;
+                     w[{1, 3}] = -10;
+                     return w;
+                 }(),
+                 3, true});
+
+    c.push_back({"legacy table only",
+                 face(8, Bytes(), legacy_kern({{1, 3, -30}, {5, 2, 12}, {4, 7, 9}})),
+                 slots,
+                 {{{1, 3}, -30}, {{5, 2}, 12}},
+                 2,
+                 false});
+
+    c.push_back({"cells beyond 16 bits clamp",
+                 face(8, gpos_table({{"kern", {0}}}, {{2, {pair_pos2(1, 1, {}, {}, 1, 1, {{0, 0, 40000}}, true)}}})),
+                 {0, 1, 2},
+                 {{{1, 0}, 32767}, {{1, 1}, 32767}, {{1, 2}, 32767}},
+                 0,
+                 true});
+
+    c.push_back({"no tables", face(8, Bytes()), slots, {}, 0, false});
+    return c;
+}
+
+TEST(OtfKern, lookups_give_every_collected_adjustment) {
+    for (const KernCase& kc : kern_cases()) {
+        SCOPED_TRACE(kc.name);
+        TestArena arena;
+        OtfKernTables k =
+            otf_kern_build(kc.font.data(), kc.font.size(), 0, kc.slots.data(), (uint32_t)kc.slots.size(), arena.get());
+        EXPECT_EQ(kc.matrix, k.class1_count > 0);
+        if (kc.exceptions >= 0) {
+            EXPECT_EQ((uint32_t)kc.exceptions, k.exception_count);
+        }
+        for (uint32_t i = 1; i < k.exception_count; i++) {
+            uint64_t a = (uint64_t)k.exceptions[i - 1].left << 32 | k.exceptions[i - 1].right;
+            uint64_t b = (uint64_t)k.exceptions[i].left << 32 | k.exceptions[i].right;
+            ASSERT_LT(a, b);
+        }
+        for (uint32_t l = 0; l < kc.slots.size(); l++)
+            for (uint32_t r = 0; r < kc.slots.size(); r++) {
+                auto it = kc.want.find({kc.slots[l], kc.slots[r]});
+                EXPECT_EQ(it == kc.want.end() ? 0 : it->second, lookup(k, l, r)) << "slots " << l << ", " << r;
+            }
+    }
+}
+
+TEST(OtfKern, a_face_past_the_pair_limit_gets_no_kerning) {
+    // One class cell over 1500 glyphs gives 2.25 million pairs, past the limit.
+    const uint32_t n = 1500;
+    Bytes font = face(n, gpos_table({{"kern", {0}}}, {{2, {pair_pos2(0, n - 1, {}, {}, 1, 1, {{0, 0, -5}})}}}));
+    std::vector<uint32_t> slots(n);
+    for (uint32_t i = 0; i < n; i++) slots[i] = i;
+    TestArena arena;
+    OtfKernTables k = otf_kern_build(font.data(), font.size(), 0, slots.data(), n, arena.get());
+    EXPECT_EQ(0u, k.class1_count);
+    EXPECT_EQ(0u, k.exception_count);
+    for (uint32_t i = 0; i < n; i++) ASSERT_EQ(0u, k.left_class[i] | k.right_class[i]);
+}
+
+TEST(OtfKern, radix_sort_is_stable_and_exceptions_clamp) {
+    TestArena arena;
+    std::vector<OtfKernRecord> r;
+    for (uint32_t i = 0; i < 300; i++) r.push_back({(uint64_t)((i * 7919u) % 50) << 40 | (i % 3), (int32_t)i, 0});
+    std::vector<OtfKernRecord> want = r;
+    std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.key < b.key; });
+    ASSERT_TRUE(otf_radix_sort(r.data(), (uint32_t)r.size(), 48, arena.get()));
+    for (size_t i = 0; i < r.size(); i++) ASSERT_EQ(want[i].value, r[i].value);
+    MsdfKernException x = otf_kern_exception((uint64_t)5 << 21 | 9, -70000);
+    EXPECT_EQ(5u, x.left);
+    EXPECT_EQ(9u, x.right);
+    EXPECT_EQ(-32768, x.value);
+}
+
+// ---- real faces ----
+
+struct RealFace {
+    Bytes bytes;
+    std::vector<uint32_t> cps, slots;
+    std::map<uint32_t, uint32_t> slot_of;
+};
+
+RealFace real_face(const char* path, bool drop_gpos) {
+    RealFace f;
+    f.bytes = read_file(path);
+    if (f.bytes.empty()) return f;
+    if (drop_gpos) {
+        uint32_t n = f.bytes[4] << 8 | f.bytes[5];
+        for (uint32_t i = 0; i < n; i++)
+            if (!memcmp(&f.bytes[12 + 16 * i], "GPOS", 4)) f.bytes[12 + 16 * i] = 'X';
+    }
+    TestArena arena;
+    OtfFace face = {};
+    if (!otf_face_open(&face, f.bytes.data(), f.bytes.size(), 0, arena.get())) return f;
+    f.cps.resize(0x20000);
+    f.cps.resize(otf_cmap_codepoints(&face.cmap, &face, f.cps.data(), 0x20000));
+    for (uint32_t cp : f.cps) {
+        f.slot_of[cp] = (uint32_t)f.slots.size();
+        f.slots.push_back(otf_glyph_index(&face, cp));
+    }
+    f.slots.push_back(0);
+    return f;
+}
+
+struct RealCase {
+    const char* path;
+    bool drop_gpos;
+    bool matrix;
+};
+
+TEST(OtfKern, real_faces_kern_every_pair_as_collected) {
+    const RealCase cases[] = {
+        {DEJAVU_SANS, false, true},
+        {DEJAVU_SANS, true, false},  // its legacy table alone
+        {"/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf", false, false},
+    };
+    for (const RealCase& rc : cases) {
+        SCOPED_TRACE(rc.path);
+        RealFace f = real_face(rc.path, rc.drop_gpos);
+        ASSERT_FALSE(f.slots.empty()) << "font package missing";
+        TestArena arena;
+        OtfKernTables k =
+            otf_kern_build(f.bytes.data(), f.bytes.size(), 0, f.slots.data(), (uint32_t)f.slots.size(), arena.get());
+        OtfKernPairs p =
+            otf_kern_pairs({f.bytes.data(), f.bytes.size()}, 0, f.slots.data(), (uint32_t)f.slots.size(), arena.get());
+        ASSERT_EQ(0u, p.failed);
+        ASSERT_GT(p.count, 100u);
+        EXPECT_EQ(rc.matrix, k.class1_count > 0);
+        std::map<uint32_t, int32_t> pairs;
+        for (uint32_t i = 0; i < p.count; i++) pairs.emplace((uint32_t)p.pairs[i].key, p.pairs[i].value);
+        auto want = [&](uint32_t l, uint32_t r) {
+            auto it = pairs.find(f.slots[l] << 16 | f.slots[r]);
+            return it == pairs.end() ? 0 : it->second;
+        };
+        // Every printable ASCII pair, then one slot pair per collected glyph pair.
+        for (uint32_t a = 0x20; a < 0x7F; a++)
+            for (uint32_t b = 0x20; b < 0x7F; b++) {
+                uint32_t l = f.slot_of.at(a), r = f.slot_of.at(b);
+                ASSERT_EQ(want(l, r), lookup(k, l, r)) << a << " " << b;
+            }
+        std::map<uint32_t, uint32_t> glyph_slot;
+        for (uint32_t s = 0; s < f.slots.size(); s++) glyph_slot.emplace(f.slots[s], s);
+        for (auto& pr : pairs) {
+            uint32_t l = glyph_slot.at(pr.first >> 16), r = glyph_slot.at(pr.first & 0xFFFF);
+            ASSERT_EQ(pr.second, lookup(k, l, r));
+        }
+        EXPECT_LT(lookup(k, f.slot_of.at('A'), f.slot_of.at('V')), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,577 @@
+// The glTF reader: one scene written by gltf_make.py as a GLB, as a .gltf with an external buffer
+// and with a data URI reads the same (every accessor type and component type, strides, sparse
+// accessors, skins, morph targets, images, animations with each interpolation); the GLB container's
+// edge cases; URI resolution; a table of hostile documents that must fail with their message; and a
+// bounded mutation loop (run under the sanitizers in CI).
+#include "lib/data/gltf.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz_mutate.h"
+#include "lib/base64.h"
+#include "lib/byte_order.h"
+#include "os/os_file.h"
+#include "os/os_folder.h"
+#include "os/os_process.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+std::string script_dir() {
+    std::string f = __FILE__;
+    return f.substr(0, f.rfind('/'));
+}
+
+struct SceneFiles {
+    std::string folder;
+    std::string glb, gltf, inline_gltf;
+    SceneFiles() {
+        char t[] = "/tmp/qv_gltf_XXXXXX";
+        folder = mkdtemp(t);
+        TestArena arena;
+        OsCmdResult r = os_cmd_run(("python3 " + script_dir() + "/gltf_make.py " + folder).c_str(), 0, arena.get());
+        EXPECT_EQ(r.ok, 1u) << (r.output ? r.output : "");
+        glb = read(folder + "/scene.glb");
+        gltf = read(folder + "/scene.gltf");
+        inline_gltf = read(folder + "/inline.gltf");
+    }
+    ~SceneFiles() { os_directory_remove(folder.c_str(), 0); }
+    static std::string read(const std::string& path) {
+        TestArena arena;
+        OsFileData f = os_read_file(path.c_str(), arena.get());
+        return f.ok ? std::string((const char*)f.data, f.size) : std::string();
+    }
+};
+
+const SceneFiles& files() {
+    static SceneFiles f;
+    return f;
+}
+
+bool logged(const TestLogCapture& log, const std::string& text) {
+    for (const auto& l : log.lines)
+        if (l.message.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string all_messages(const TestLogCapture& log) {
+    std::string s;
+    for (const auto& l : log.lines) s += l.message + "\n";
+    return s;
+}
+
+std::string squeeze(const char* text) {
+    std::string s;
+    for (; text && *text; ++text)
+        if (!strchr(" \n", *text)) s += *text;
+    return s;
+}
+
+std::vector<f32> floats(GltfFloatArray a) {
+    return std::vector<f32>(a.data, a.data + a.count);
+}
+
+void expect_scene(const GltfDocument& d) {
+    ASSERT_EQ(d.mesh_count, 1u);
+    const GltfMesh& m = d.meshes[0];
+    EXPECT_STREQ(m.name, "tri");
+    ASSERT_EQ(m.weight_count, 1u);
+    EXPECT_FLOAT_EQ(m.weights[0], 0.5f);
+    ASSERT_EQ(m.target_name_count, 1u);
+    EXPECT_STREQ(m.target_names[0], "up");
+    ASSERT_EQ(m.primitive_count, 2u);
+    const GltfPrimitive& p = m.primitives[0];
+    EXPECT_EQ(p.mode, 4u);
+    EXPECT_EQ(p.material, 0);
+    EXPECT_EQ(p.vertex_count, 3u);
+    // Stride 16 over a view whose last element has no padding.
+    EXPECT_EQ(floats(p.positions), (std::vector<f32>{0, 0, 0, 1, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(floats(p.normals), (std::vector<f32>{0, 0, 1, 0, 0, -1, 0, 1, 0}));  // i8 -128 clamps to -1
+    EXPECT_EQ(floats(p.tangents), (std::vector<f32>{1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1}));
+    EXPECT_EQ(floats(p.texcoord0), (std::vector<f32>{0, 0, 1, 0, 0, 1}));
+    ASSERT_EQ(p.texcoord1.count, 6u);
+    EXPECT_FLOAT_EQ(p.texcoord1.data[4], 51.0f / 255.0f);
+    EXPECT_EQ(floats(p.colors), (std::vector<f32>{1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1}));  // VEC3 widened
+    ASSERT_EQ(p.joint_count, 12u);
+    EXPECT_EQ(p.joints[0], 0);
+    EXPECT_EQ(p.joints[1], 1);
+    EXPECT_EQ(floats(p.weights), (std::vector<f32>{1, 0, 0, 0, 0.5f, 0.5f, 0, 0, 0.25f, 0.75f, 0, 0}));
+    EXPECT_EQ(p.index32, 0u);
+    EXPECT_EQ(p.index_count, 3u);
+    EXPECT_EQ(p.index_data_size, 6u);
+    EXPECT_EQ(((const u16*)p.index_data)[2], 2);
+    ASSERT_EQ(p.target_count, 1u);
+    EXPECT_EQ(floats(p.targets[0].positions), (std::vector<f32>{0, 0, 1, 0, 0, 2, 0, 0, 3}));
+    const GltfPrimitive& q = m.primitives[1];
+    EXPECT_EQ(q.mode, 1u);
+    EXPECT_EQ(q.material, -1);
+    EXPECT_EQ(q.index32, 1u);
+    EXPECT_EQ(q.index_data_size, 12u);
+    EXPECT_EQ(((const u32*)q.index_data)[1], 2u);
+
+    ASSERT_EQ(d.material_count, 2u);
+    const GltfMaterial& mat = d.materials[0];
+    EXPECT_STREQ(mat.name, "paint");
+    EXPECT_FLOAT_EQ(mat.base_color_factor[1], 0.25f);
+    EXPECT_FLOAT_EQ(mat.metallic_factor, 0.1f);
+    EXPECT_FLOAT_EQ(mat.roughness_factor, 0.2f);
+    EXPECT_FLOAT_EQ(mat.emissive_factor[2], 0.25f);
+    EXPECT_FLOAT_EQ(mat.emissive_strength, 4.0f);
+    EXPECT_EQ(mat.occlusion_texcoord, 1u);
+    EXPECT_FLOAT_EQ(mat.occlusion_strength, 0.3f);
+    EXPECT_EQ(mat.alpha_mode, (u32)GLTF_ALPHA_MASK);
+    EXPECT_FLOAT_EQ(mat.alpha_cutoff, 0.25f);
+    EXPECT_EQ(mat.double_sided, 1u);
+    EXPECT_EQ(squeeze(mat.extras), "{\"tag\":[1,2]}");
+    const GltfMaterial& plain = d.materials[1];  // defaults; lower-case "mask" is opaque
+    EXPECT_EQ(plain.alpha_mode, (u32)GLTF_ALPHA_OPAQUE);
+    EXPECT_FLOAT_EQ(plain.base_color_factor[0], 1.0f);
+    EXPECT_FLOAT_EQ(plain.alpha_cutoff, 0.5f);
+    EXPECT_EQ(plain.base_color_texture, -1);
+    EXPECT_EQ(plain.emissive_texture, -1);
+
+    ASSERT_EQ(d.texture_count, 1u);
+    EXPECT_EQ(d.textures[0].source, 1);  // the webp source wins, though it came first
+    EXPECT_EQ(d.textures[0].sampler, 0);
+    ASSERT_EQ(d.sampler_count, 1u);
+    EXPECT_EQ(d.samplers[0].mag_filter, 9729u);
+    EXPECT_EQ(d.samplers[0].wrap_s, 33071u);
+    EXPECT_EQ(d.samplers[0].wrap_t, 10497u);
+    ASSERT_EQ(d.image_count, 2u);
+    EXPECT_EQ(std::string((const char*)d.images[0].data, d.images[0].data_size), "PNGDATA!");
+    EXPECT_STREQ(d.images[0].mime_type, "image/png");
+    EXPECT_STREQ(d.images[1].uri, "tex.webp");
+    EXPECT_EQ(d.images[1].data, nullptr);
+
+    ASSERT_EQ(d.node_count, 3u);
+    EXPECT_EQ(d.nodes[0].parent, -1);
+    EXPECT_EQ(d.nodes[1].parent, 0);
+    EXPECT_EQ(d.nodes[2].parent, 0);
+    EXPECT_FLOAT_EQ(d.nodes[0].translation[2], 3.0f);
+    EXPECT_FLOAT_EQ(d.nodes[0].rotation[3], 0.7071068f);
+    EXPECT_FLOAT_EQ(d.nodes[1].scale[0], 2.0f);
+    EXPECT_FLOAT_EQ(d.nodes[1].rotation[3], 1.0f);
+    EXPECT_EQ(squeeze(d.nodes[1].extras), "{\"k\":\"v\"}");
+    EXPECT_EQ(d.nodes[2].has_matrix, 1u);
+    EXPECT_FLOAT_EQ(d.nodes[2].matrix[13], 6.0f);
+    ASSERT_EQ(d.skin_count, 1u);
+    EXPECT_EQ(d.skins[0].joint_count, 2u);
+    EXPECT_EQ(d.skins[0].inverse_bind_count, 2u);
+    EXPECT_FLOAT_EQ(d.skins[0].inverse_bind_matrices[16 + 15], 1.0f);
+    EXPECT_EQ(d.skins[0].skeleton, 0);
+    ASSERT_EQ(d.extensions_used.count, 2u);
+    EXPECT_STREQ(d.extensions_used.items[1], "KHR_materials_emissive_strength");
+    ASSERT_EQ(d.extensions_required.count, 1u);
+    ASSERT_EQ(d.animation_count, 1u);
+    EXPECT_EQ(d.animations[0].channel_count, 5u);
+    EXPECT_EQ(d.animations[0].channels[0].keys.count, 0u);  // keys wait for gltf_load_animation
+}
+
+TEST(Gltf, scene_reads_the_same_from_glb_external_buffer_and_data_uri) {
+    const SceneFiles& f = files();
+    for (i32 form = 0; form < 3; ++form) {
+        SCOPED_TRACE(form);
+        TestArena arena;
+        GltfDocument d;
+        i32 ok = form == 0 ? gltf_load_glb_self_contained(f.glb.data(), (u32)f.glb.size(), &d, arena.get())
+                 : form == 1
+                     ? gltf_load_text_in_folder(f.gltf.data(), (u32)f.gltf.size(), f.folder.c_str(), &d, arena.get())
+                     : gltf_load_text(f.inline_gltf.data(), (u32)f.inline_gltf.size(), nullptr, &d, arena.get());
+        ASSERT_EQ(ok, 1);
+        expect_scene(d);
+    }
+}
+
+TEST(Gltf, accessor_conversions_normalize_clamp_and_substitute_sparse_elements) {
+    const SceneFiles& f = files();
+    TestArena arena;
+    GltfDocument d;
+    ASSERT_EQ(gltf_load_glb_self_contained(f.glb.data(), (u32)f.glb.size(), &d, arena.get()), 1);
+    EXPECT_EQ(floats(gltf_accessor_read_floats(d.data, 11, arena.get())),
+              std::vector<f32>{300});  // u16, not normalized
+    u16* joints = nullptr;
+    ASSERT_EQ(gltf_accessor_read_u16(d.data, 12, &joints, arena.get()), 4u);
+    EXPECT_EQ(joints[0], 65535);  // u32 70000
+    EXPECT_EQ(joints[3], 3);
+    EXPECT_EQ(floats(gltf_accessor_read_floats(d.data, 14, arena.get())), (std::vector<f32>{0, 5, 0, 7}));
+    EXPECT_EQ(floats(gltf_accessor_read_floats(d.data, 15, arena.get())), (std::vector<f32>{1, 2, 3, 7}));
+    u8 bytes[] = {0x80, 0x7f, 0xff};
+    EXPECT_EQ(gltf_component_to_float(bytes, GLTF_COMPONENT_I8, 1), -1.0f);
+    EXPECT_EQ(gltf_component_to_float(bytes + 1, GLTF_COMPONENT_I8, 1), 1.0f);
+    EXPECT_EQ(gltf_component_to_float(bytes + 2, GLTF_COMPONENT_U8, 1), 1.0f);
+    EXPECT_EQ(d.data->error, 0);
+}
+
+TEST(Gltf, animation_keys_are_shared_values_checked_and_missing_samplers_skipped) {
+    const SceneFiles& f = files();
+    TestArena arena;
+    GltfDocument d;
+    TestLogCapture log;
+    ASSERT_EQ(gltf_load_glb_self_contained(f.glb.data(), (u32)f.glb.size(), &d, arena.get()), 1);
+    EXPECT_TRUE(logged(log, "gltf: animation channel 4 names sampler 4 of 4 \xE2\x80\x94 skipped"));
+    EXPECT_EQ(gltf_load_animation(&d, 1, arena.get()), 0);  // past the count: silent
+    ASSERT_EQ(gltf_load_animation(&d, 0, arena.get()), 1);
+    const GltfChannel* c = d.animations[0].channels;
+    EXPECT_EQ(c[0].keys.data, c[1].keys.data);  // consecutive channels with one input share keys
+    EXPECT_EQ(c[0].keys.data, c[2].keys.data);
+    EXPECT_NE(c[2].keys.data, c[3].keys.data);
+    EXPECT_EQ(floats(c[3].keys), (std::vector<f32>{0, 0.5f, 1}));
+    EXPECT_EQ(floats(c[0].values), (std::vector<f32>{0, 0, 0, 1, 2, 3}));
+    EXPECT_EQ(c[1].interpolation, (u32)GLTF_INTERP_STEP);
+    EXPECT_EQ(c[2].interpolation, (u32)GLTF_INTERP_CUBICSPLINE);
+    EXPECT_EQ(c[2].values.count, 24u);
+    EXPECT_EQ(c[3].path, (u32)GLTF_PATH_WEIGHTS);
+    EXPECT_EQ(c[3].values.count, 6u);
+    EXPECT_EQ(c[4].keys.count + c[4].values.count, 0u);
+
+    // A caller's loader replaces the accessor reads; its channels are still checked.
+    d.animation_loader = [](void*, GltfDocument* doc, u32, Allocator*) -> i32 {
+        doc->animations[0].channels[0].values.count = 5;
+        return 1;
+    };
+    EXPECT_EQ(gltf_load_animation(&d, 0, arena.get()), 0);
+    EXPECT_TRUE(logged(log, "gltf: animation 0 channel 0 has 2 keys but 5 values"));
+}
+
+TEST(Gltf, channel_key_and_value_counts) {
+    struct Case {
+        u32 path, interpolation, keys, values, ok;
+    } cases[] = {
+        {GLTF_PATH_ROTATION, GLTF_INTERP_CUBICSPLINE, 10, 120, 1},
+        {GLTF_PATH_ROTATION, GLTF_INTERP_CUBICSPLINE, 10, 40, 0},
+        {GLTF_PATH_TRANSLATION, GLTF_INTERP_LINEAR, 10, 30, 1},
+        {GLTF_PATH_SCALE, GLTF_INTERP_STEP, 10, 31, 0},
+        {GLTF_PATH_WEIGHTS, GLTF_INTERP_LINEAR, 10, 20, 1},
+        {GLTF_PATH_WEIGHTS, GLTF_INTERP_LINEAR, 10, 30, 1},
+        {GLTF_PATH_WEIGHTS, GLTF_INTERP_LINEAR, 10, 25, 0},
+        {GLTF_PATH_TRANSLATION, GLTF_INTERP_LINEAR, 0, 0, 1},
+        {GLTF_PATH_TRANSLATION, GLTF_INTERP_LINEAR, 0, 3, 0},
+        {GLTF_PATH_TRANSLATION, GLTF_INTERP_LINEAR, 3, 0, 0},
+    };
+    for (const Case& t : cases) {
+        GltfChannel c = {};
+        c.path = t.path;
+        c.interpolation = t.interpolation;
+        c.keys.count = t.keys;
+        c.values.count = t.values;
+        EXPECT_EQ((u32)gltf_check_channel(&c, 0, 0), t.ok) << t.path << " " << t.keys << " " << t.values;
+    }
+}
+
+// ---- GLB container ----
+
+std::string glb_of(const std::vector<std::pair<u32, std::string>>& chunks, i32 declared_delta = 0) {
+    std::string body;
+    for (const auto& [type, data] : chunks) {
+        u8 h[8];
+        store_le32(h, (u32)data.size());
+        store_le32(h + 4, type);
+        body += std::string((const char*)h, 8) + data;
+        body.append((4 - data.size() % 4) % 4, '\0');
+    }
+    u8 h[12];
+    store_le32(h, GLTF_GLB_MAGIC);
+    store_le32(h + 4, 2);
+    store_le32(h + 8, (u32)(12 + body.size() + declared_delta));
+    return std::string((const char*)h, 12) + body;
+}
+
+TEST(Gltf, glb_container_cases) {
+    const std::string bin4("\x01\x02\x03\x04", 4);
+    const std::string uses_bin = R"({"buffers":[{"uri":"missing.bin"}],"bufferViews":[{"buffer":0,"byteLength":4}],)"
+                                 R"("images":[{"bufferView":0}]})";
+    std::string bad_version = glb_of({{GLTF_GLB_CHUNK_JSON, "{}"}});
+    bad_version[4] = 3;
+    std::string bad_magic = glb_of({{GLTF_GLB_CHUNK_JSON, "{}"}});
+    bad_magic[0] = 'x';
+    std::string header_only = glb_of({});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;  // null: loads
+    } cases[] = {
+        {"short", "glTF\x02", "glb too small for header"},
+        {"magic", bad_magic, "invalid glb magic: 1179937912"},
+        {"version", bad_version, "unsupported glb version: 3"},
+        {"declared_longer", glb_of({{GLTF_GLB_CHUNK_JSON, "{}"}}, 4), "glb length exceeds buffer"},
+        {"declared_12", header_only, "glb missing json chunk"},
+        {"bin_only", glb_of({{GLTF_GLB_CHUNK_BIN, bin4}}), "glb missing json chunk"},
+        {"chunk_past_end", glb_of({{GLTF_GLB_CHUNK_JSON, "{}  "}}, -1), "glb chunk runs past the end of the file"},
+        {"bin_first", glb_of({{GLTF_GLB_CHUNK_BIN, bin4}, {GLTF_GLB_CHUNK_JSON, uses_bin}}), nullptr},
+        {"nul_padding", glb_of({{GLTF_GLB_CHUNK_JSON, std::string("{}\0\0\0", 5)}}), nullptr},
+        {"five_byte_json", glb_of({{GLTF_GLB_CHUNK_JSON, "{ } "}, {0x12345678, "xx"}}), nullptr},
+        {"no_bin_needs_uri", glb_of({{GLTF_GLB_CHUNK_JSON, uses_bin}}),
+         "gltf: external uri 'missing.bin' but no resolver was given"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        TestArena arena;
+        TestLogCapture log;
+        GltfDocument d;
+        i32 ok = gltf_load_glb_self_contained(t.bytes.data(), (u32)t.bytes.size(), &d, arena.get());
+        EXPECT_EQ(ok, t.message ? 0 : 1) << all_messages(log);
+        if (t.message) {
+            EXPECT_TRUE(logged(log, t.message)) << all_messages(log);
+        }
+        if (!t.message && strcmp(t.name, "bin_first") == 0) {
+            ASSERT_EQ(d.image_count, 1u);
+            EXPECT_EQ(memcmp(d.images[0].data, bin4.data(), 4), 0);  // the chunk, not the uri
+        }
+    }
+}
+
+// ---- URIs ----
+
+struct SeenUri {
+    std::string uri;
+    static i32 fn(void* user, const char* uri, const u8** data, u32* size, Allocator*) {
+        ((SeenUri*)user)->uri = uri;
+        static const u8 bytes[4] = {};
+        *data = bytes;
+        *size = 4;
+        return 1;
+    }
+};
+
+TEST(Gltf, uris_are_percent_decoded_and_kept_inside_the_folder) {
+    struct Case {
+        const char* uri;
+        const char* seen;  // null: refused
+    } cases[] = {
+        {"a%20b.bin", "a b.bin"},           {"a%zzb.bin", "a%zzb.bin"}, {"end%2", "end%2"},
+        {"sub/dir/x.bin", "sub/dir/x.bin"}, {"a..b.bin", "a..b.bin"},   {"../x.bin", nullptr},
+        {"a/../../x.bin", nullptr},         {"%2e%2e/x.bin", nullptr},  {"..\\x.bin", nullptr},
+        {"/etc/passwd", nullptr},           {"%2fetc/passwd", nullptr}, {"file:///etc/passwd", nullptr},
+        {"http://host/x.bin", nullptr},     {"C:x.bin", nullptr},       {"x%00.bin", nullptr},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.uri);
+        TestArena arena;
+        TestLogCapture log;
+        SeenUri seen;
+        GltfResolver resolver = {SeenUri::fn, &seen};
+        const u8* data = nullptr;
+        u32 size = 0;
+        i32 ok = gltf_resolve_uri(&resolver, t.uri, &data, &size, arena.get());
+        EXPECT_EQ(ok, t.seen ? 1 : 0);
+        if (t.seen) {
+            EXPECT_EQ(seen.uri, t.seen);
+        } else {
+            EXPECT_TRUE(seen.uri.empty() && logged(log, "leaves the document's folder"));
+        }
+    }
+    TestArena arena;
+    TestLogCapture log;
+    const u8* data = nullptr;
+    u32 size = 0;
+    EXPECT_EQ(gltf_resolve_uri(nullptr, "data:,AAAA", &data, &size, arena.get()), 1);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(gltf_resolve_uri(nullptr, "data:application/octet-stream;base64,", &data, &size, arena.get()), 0);
+    EXPECT_EQ(log.last(), "gltf: failed to decode a base64 data uri");
+    EXPECT_EQ(gltf_resolve_uri(nullptr, "data:AAAA", &data, &size, arena.get()), 0);
+    EXPECT_EQ(log.last(), "gltf: malformed data uri");
+    EXPECT_EQ(gltf_resolve_uri(nullptr, "", &data, &size, arena.get()), 0);
+    GltfDocument d;
+    const char doc[] = R"({"buffers":[{"uri":"scene_not_here.bin"}]})";
+    EXPECT_EQ(gltf_load_text_in_folder(doc, sizeof doc - 1, nullptr, &d, arena.get()), 0);
+    EXPECT_TRUE(logged(log, "gltf: missing external file ./scene_not_here.bin"));
+    EXPECT_TRUE(logged(log, "gltf: buffer 0 ('scene_not_here.bin') could not be resolved"));
+}
+
+// ---- Hostile documents ----
+
+// "Z64" in a case's text stands for a data URI of 64 zero bytes.
+std::string with_buffer(std::string text) {
+    std::string zeros(64, '\0');
+    char b64[100];
+    base64_encode(zeros.data(), 64, b64);
+    size_t at = text.find("Z64");
+    if (at != std::string::npos) text.replace(at, 3, std::string("data:,") + b64);
+    return text;
+}
+
+#define BUF R"("buffers":[{"uri":"Z64"}],)"
+#define VIEW R"("bufferViews":[{"buffer":0,"byteLength":48}],)"
+
+TEST(Gltf, hostile_documents_fail_with_their_message) {
+    std::string deep513 = std::string(513, '[') + std::string(513, ']');
+    std::string deep512 = "{\"x\":" + std::string(511, '[') + std::string(511, ']') + "}";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* message;  // null: loads
+    } cases[] = {
+        {"empty_object", "{}", nullptr},
+        {"accessor_past_count",
+         "{" BUF VIEW R"("accessors":[],"meshes":[{"primitives":[{"attributes":{"POSITION":3}}]}]})",
+         "gltf: accessor index 3 out of range (0 present)"},
+        {"accessor_negative",
+         "{" BUF VIEW R"("accessors":[],"meshes":[{"primitives":[{"attributes":{"POSITION":-5}}]}]})",
+         "gltf: accessor index -5 out of range (0 present)"},
+        {"view_past_count",
+         "{" BUF VIEW R"("accessors":[{"bufferView":4,"componentType":5126,"type":"VEC3","count":1}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
+         "gltf: bufferView index 4 out of range (1 present)"},
+        {"view_negative",
+         "{" BUF VIEW R"("accessors":[{"bufferView":-2,"componentType":5126,"type":"VEC3","count":1}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
+         "gltf: bufferView index -2 out of range"},
+        {"view_names_missing_buffer",
+         "{" BUF R"("bufferViews":[{"buffer":1,"byteLength":4}],"images":[{"bufferView":0}]})",
+         "gltf: bufferView 0 names buffer 1 of 1, which holds no data"},
+        {"accessor_past_view",
+         "{" BUF VIEW R"("accessors":[{"bufferView":0,"byteOffset":4,"componentType":5126,"type":"VEC3","count":4}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
+         "gltf: bufferView 0 reads bytes 4..52 past its end (view 48 bytes at 0, buffer 64 bytes)"},
+        {"view_past_buffer",
+         "{" BUF R"("bufferViews":[{"buffer":0,"byteOffset":60,"byteLength":8}],)"
+         R"("images":[{"bufferView":0}]})",
+         "past its end (view 8 bytes at 60, buffer 64 bytes)"},
+        {"stride_overflows_32_bits",
+         "{" BUF R"("bufferViews":[{"buffer":0,"byteLength":48,"byteStride":4294967295}],)"
+         R"("accessors":[{"bufferView":0,"componentType":5126,"type":"SCALAR","count":3}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
+         "past its end"},
+        {"negative_offset",
+         "{" BUF VIEW R"("accessors":[{"bufferView":0,"byteOffset":-4,"componentType":5126,"type":"VEC3","count":1}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
+         "past its end"},
+        {"scalar_limit",
+         "{" BUF VIEW R"("accessors":[{"bufferView":0,"componentType":5126,"type":"VEC4","count":67108865}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
+         "gltf: accessor of 67108865 elements exceeds the 268435456 scalar limit"},
+        {"index_past_vertices",
+         R"({"buffers":[{"uri":"data:,AQIDBA=="}],"bufferViews":[{"buffer":0,"byteLength":4}],)"
+         R"("accessors":[{"componentType":5126,"type":"VEC3","count":2},)"
+         R"({"bufferView":0,"componentType":5121,"type":"SCALAR","count":3}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}]})",
+         "gltf: mesh 0 primitive 0 index 1 addresses vertex 2 of 2"},
+        {"positions_vec2",
+         "{" BUF VIEW R"("accessors":[{"bufferView":0,"componentType":5126,"type":"VEC2","count":2}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})",
+         "gltf: mesh 0 primitive 0 has attributes whose counts disagree with its 2 vertices"},
+        {"self_child", R"({"nodes":[{"children":[0]}]})", "gltf: node 0 is its own ancestor"},
+        {"two_cycle", R"({"nodes":[{"children":[1]},{"children":[0]}]})", "is its own ancestor"},
+        {"cycle_hidden_by_last_parent", R"({"nodes":[{"children":[1]},{"children":[0]},{"children":[0]}]})",
+         "is its own ancestor"},
+        {"shared_child_no_cycle", R"({"nodes":[{"children":[2]},{"children":[2]},{}]})", nullptr},
+        {"child_past_count", R"({"nodes":[{"children":[1]}]})", "gltf: node child index 1 out of range (1 present)"},
+        {"child_negative", R"({"nodes":[{"children":[-1]}]})", "gltf: node child index 4294967295 out of range"},
+        {"node_mesh_negative", R"({"nodes":[{"mesh":-3}]})", "gltf: node mesh index -3 out of range (0 present)"},
+        {"skin_joint_negative", R"({"nodes":[{}],"skins":[{"joints":[-1]}]})", "gltf: skin joint index"},
+        {"skin_short_matrices",
+         R"({"accessors":[{"componentType":5126,"type":"MAT4","count":2}],)"
+         R"("nodes":[{},{},{}],"skins":[{"joints":[0,1,2],"inverseBindMatrices":0}]})",
+         "gltf: skin 0 has 3 joints but only 2 inverse bind matrices"},
+        {"skin_without_matrices", R"({"nodes":[{},{},{}],"skins":[{"joints":[0,1,2]}]})", nullptr},
+        {"texture_image", R"({"textures":[{"source":0}]})", "gltf: texture image index 0 out of range (0 present)"},
+        {"texture_sampler", R"({"textures":[{"sampler":-4}]})",
+         "gltf: texture sampler index -4 out of range (0 present)"},
+        {"material_texture", R"({"materials":[{"emissiveTexture":{"index":2}}]})",
+         "gltf: emissive texture index 2 out of range (0 present)"},
+        {"animation_node", R"({"animations":[{"samplers":[{}],"channels":[{"target":{"node":7}}]}]})",
+         "gltf: animation target node index 7 out of range (0 present)"},
+        {"escaping_buffer", R"({"buffers":[{"uri":"../../etc/passwd"}]})",
+         "gltf: buffer 0 ('../../etc/passwd') could not be resolved"},
+        {"rotation_five", R"({"nodes":[{"rotation":[0,0,0,1,0]}]})",
+         "gltf: unexpected end of document while reading top-level keys"},
+        {"meshes_object", R"({"meshes":{"a":1}})", "gltf: unexpected end of document while reading top-level keys"},
+        {"not_bool", R"({"materials":[{"doubleSided":1}]})",
+         "gltf: unexpected end of document while reading top-level keys"},
+        {"bom", "\xEF\xBB\xBF{}", "gltf: the json document is malformed or truncated"},
+        {"trailing_comma", R"({"nodes":[{},]})", "gltf: the json document is malformed or truncated"},
+        {"truncated", R"({"nodes":[{})", "gltf: the json document is malformed or truncated"},
+        {"deep_513", deep513, "gltf: the json document is malformed or truncated"},
+        {"array_top", "[]", "gltf: document does not begin with a json object"},
+        {"nul_in_key", std::string("{\"a\0b\":1}", 9), "gltf: malformed top-level key at byte"},
+        {"no_uri", R"({"buffers":[{"byteLength":4}]})", "gltf: buffer 0 has no uri"},
+        {"data_uri_bad", R"({"buffers":[{"uri":"data:,@@@@"}]})", "gltf: buffer 0 ('data uri') could not be resolved"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        TestArena arena;
+        TestLogCapture log;
+        GltfDocument d;
+        std::string text = with_buffer(t.text);
+        i32 ok = gltf_load_text(text.data(), (u32)text.size(), nullptr, &d, arena.get());
+        EXPECT_EQ(ok, t.message ? 0 : 1) << all_messages(log);
+        if (t.message) {
+            EXPECT_TRUE(logged(log, t.message)) << all_messages(log);
+        }
+    }
+    TestArena arena;
+    EXPECT_EQ(gltf_json_check(deep512.data(), (u32)deep512.size(), arena.get()), 1);
+}
+
+// ---- Mutation loop ----
+
+void touch(GltfFloatArray a, f64* sum) {
+    for (u32 i = 0; i < a.count; ++i) *sum += a.data[i];
+}
+
+// Loads one input and reads everything an accepted document exposes; 1 when it was accepted.
+i32 load_and_walk(const std::string& s, bool glb, Allocator* alloc, f64* total) {
+    GltfDocument d;
+    i32 ok = glb ? gltf_load_glb_self_contained(s.data(), (u32)s.size(), &d, alloc)
+                 : gltf_load_text(s.data(), (u32)s.size(), nullptr, &d, alloc);
+    f64 sum = 0;
+    if (!ok) return 0;
+    for (u32 m = 0; m < d.mesh_count; ++m)
+        for (u32 p = 0; p < d.meshes[m].primitive_count; ++p) {
+            const GltfPrimitive& q = d.meshes[m].primitives[p];
+            for (GltfFloatArray a : {q.positions, q.normals, q.tangents, q.texcoord0, q.texcoord1, q.colors, q.weights})
+                touch(a, &sum);
+            for (u32 i = 0; i < q.joint_count; ++i) sum += q.joints[i];
+            for (u32 i = 0; i < q.index_count; ++i)
+                sum += q.index32 ? ((u32*)q.index_data)[i] : ((u16*)q.index_data)[i];
+        }
+    for (u32 i = 0; i < d.image_count; ++i)
+        for (u32 k = 0; k < d.images[i].data_size; ++k) sum += d.images[i].data[k];
+    for (u32 a = 0; a < d.animation_count; ++a)
+        if (gltf_load_animation(&d, a, alloc))
+            for (u32 c = 0; c < d.animations[a].channel_count; ++c) {
+                touch(d.animations[a].channels[c].keys, &sum);
+                touch(d.animations[a].channels[c].values, &sum);
+            }
+    *total += sum;
+    return 1;
+}
+
+TEST(Gltf, mutated_documents_are_refused_or_read_inside_their_buffers) {
+    const SceneFiles& f = files();
+    i32 level = os_log_get_level();
+    os_log_set_level(OS_LOG_ERROR + 1);
+    Arena* arena = ARENA_CREATE(QV_MB(512), QV_KB(64));
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    const char alphabet[] = "{}[],:\"0123456789-.e ntf\\%/";
+    struct Seed {
+        std::string bytes;
+        bool glb;
+    } seeds[] = {{f.glb, true}, {f.inline_gltf, false}};
+    Pcg32 g;
+    pcg32_seed(&g, 0x6c7446, 3);
+    u32 accepted = 0;
+    f64 total = 0;
+    for (const Seed& seed : seeds) {
+        std::string s = seed.bytes;
+        for (u32 round = 0; round < 2500; ++round) {
+            TempScope scope = temp_scope_begin(arena);
+            accepted += (u32)load_and_walk(s, seed.glb, &alloc, &total);
+            temp_scope_end(scope);
+            fuzz_mutate(&s, &g, alphabet, sizeof alphabet - 1, 200000);
+            if (s.empty() || pcg32_range_u32(&g, 0, 6) == 0) s = seed.bytes;
+        }
+    }
+    arena_destroy(arena);
+    os_log_set_level(level);
+    EXPECT_GT(accepted, 300u);  // the loop reaches the readers' inner paths, not only the checks
+}
+
+}  // namespace
