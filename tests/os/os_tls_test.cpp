@@ -187,7 +187,9 @@ TEST_F(OsTls, bulk_data_both_ways_arrives_intact) {
 
 TEST_F(OsTls, sending_before_the_server_handshake_fails_the_connection) {
     OsTcpListener* l = listen(g_certs->good);
-    OsTcpConn* client = os_tcp_connect("localhost", os_tcp_listen_port(l), 1);
+    // A plain client never says hello, so the server's handshake cannot have ended before the
+    // send, however the threads are scheduled.
+    OsTcpConn* client = os_tcp_connect("localhost", os_tcp_listen_port(l), 0);
     OsTcpConn* server = accept_one(l);
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(os_tcp_send(server, "too early", 9), 0);
