@@ -6,6 +6,7 @@
 
 #include "engine/assets/internal/assets_internal.h"
 #include "lib/checksum.h"
+#include "lib/data/qvtext.h"
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
 #include "os/os_file.h"
@@ -338,6 +339,68 @@ char* asset_source_root_relative(const AssetSourceRoots* roots, const char* path
     return out;
 }
 
+// The typed-text project file and module files, read as blobs.
+struct QvProjectConfig {
+    BlobAssetHeader header;
+    StringBlob engine;  // the engine's folder
+    BlobPtr modules;    // StringBlob: module folders
+};
+static_assert(sizeof(QvProjectConfig) == 80 && offsetof(QvProjectConfig, engine) == 56 &&
+                  offsetof(QvProjectConfig, modules) == 64,
+              "QvProjectConfig layout");
+struct QvModuleConfig {
+    BlobAssetHeader header;
+    StringBlob name;
+};
+static_assert(sizeof(QvModuleConfig) == 64 && offsetof(QvModuleConfig, name) == 56, "QvModuleConfig layout");
+
+static constexpr u64 name_hash64(const char* s) {
+    u64 h = 0xcbf29ce484222325ull;
+    for (; *s; s++) h = (h ^ (u8)*s) * 0x100000001b3ull;
+    return h;
+}
+
+static constexpr FieldDesc config_field(const char* name, u32 type, u32 offset, u32 size, const TypeDesc* element,
+                                        u32 element_field_type) {
+    FieldDesc f = {};
+    f.name = name;
+    f.type = type;
+    f.offset = offset;
+    f.size = size;
+    f.element_type = element;
+    f.element_field_type = element_field_type;
+    f.union_tag_field = -1;
+    f.blob_array = type == FIELD_TYPE_ARRAY;
+    f.blob_string = type == FIELD_TYPE_STRING;
+    return f;
+}
+
+static const TypeDesc k_string_blob = {"StringBlob", 8, 4, 0, 1, nullptr, name_hash64("StringBlob"), nullptr};
+static const FieldDesc k_project_fields[] = {
+    config_field("header", FIELD_TYPE_BLOB_HEADER, 0, sizeof(BlobAssetHeader), nullptr, FIELD_TYPE_OPAQUE),
+    config_field("engine", FIELD_TYPE_STRING, offsetof(QvProjectConfig, engine), 8, nullptr, FIELD_TYPE_OPAQUE),
+    config_field("modules", FIELD_TYPE_ARRAY, offsetof(QvProjectConfig, modules), 16, &k_string_blob,
+                 FIELD_TYPE_STRING),
+};
+static const FieldDesc k_module_fields[] = {
+    k_project_fields[0],
+    config_field("name", FIELD_TYPE_STRING, offsetof(QvModuleConfig, name), 8, nullptr, FIELD_TYPE_OPAQUE),
+};
+static const TypeDesc k_project_type = {"QvProjectConfig", sizeof(QvProjectConfig),        8,      3, 1,
+                                        k_project_fields,  name_hash64("QvProjectConfig"), nullptr};
+static const TypeDesc k_module_type = {"QvModuleConfig", sizeof(QvModuleConfig),        8,      2, 1,
+                                       k_module_fields,  name_hash64("QvModuleConfig"), nullptr};
+
+// The file cooked as `type`, or null when it is missing (*exists 0) or does not parse.
+static void* read_config(const char* file, const TypeDesc* type, Allocator* a, u32* exists) {
+    *exists = os_file_exists(file) && !os_is_directory(file);
+    if (!*exists) return nullptr;
+    OsFileData text = os_read_file(file, a);
+    if (!text.data && text.size) return nullptr;
+    u32 size = 0;
+    return qvtext_cook_blob(String{(const char*)text.data, text.size}, type, &size, a);
+}
+
 static void root_add(AssetSourceRoots* roots, Allocator* a, char* name, char* path) {
     AssetSourceRoot* grown = (AssetSourceRoot*)a->alloc(a->user, (roots->count + 1) * sizeof(AssetSourceRoot), 16, 0);
     if (roots->count) memcpy(grown, roots->items, roots->count * sizeof(AssetSourceRoot));
@@ -347,21 +410,38 @@ static void root_add(AssetSourceRoots* roots, Allocator* a, char* name, char* pa
 }
 
 AssetSourceRoots asset_source_roots_load(const char* project_file, Allocator* a) {
-    (void)project_file;
     AssetSourceRoots roots = {};
+    u32 exists = 0;
+    const QvProjectConfig* project = (const QvProjectConfig*)read_config(project_file, &k_project_type, a, &exists);
+    if (exists && !project)
+        QV_LOG_ERROR("assets",
+                     "assets: % does not parse; catalog sources under the engine and modules will not resolve",
+                     project_file);
+    char* engine = project && project->engine.len ? asset_path_trim(blob_string_text(&project->engine), a) : nullptr;
     // Without an engine folder named by the project, the engine's own tree (a folder holding
-    // "qvsdk.qvt") is looked for beside the working directory's sources.
-    char* engine = nullptr;
-    if (!os_is_directory("src/engine")) {
+    // "qvsdk.qvt") is looked for, unless this is the engine's own source tree.
+    if (!engine && !os_is_directory("src/engine")) {
         OsPathList dirs = os_list_dirs(".", a);
         for (u32 i = 0; i < dirs.count && !engine; i++) {
-            char* marker = format(a, "%/qvsdk.qvt", FMT_ARGS(dirs.paths[i]));
             const char* dir = dirs.paths[i];
             if (starts_with(dir, "./")) dir += 2;
-            if (os_file_exists(marker)) engine = asset_path_trim(dir, a);
+            if (os_file_exists(format(a, "%/qvsdk.qvt", FMT_ARGS(dir)))) engine = asset_path_trim(dir, a);
         }
     }
     if (engine && strcmp(engine, ".") != 0) root_add(&roots, a, asset_strdup(a, "@engine"), engine);
+    u32 count = project ? blob_ptr_count(&project->modules) : 0;
+    const StringBlob* modules = count ? (const StringBlob*)blob_rel_resolve(&project->modules) : nullptr;
+    for (u32 i = 0; i < count; i++) {
+        char* folder = modules[i].len ? asset_path_trim(blob_string_text(&modules[i]), a) : nullptr;
+        if (!folder) continue;
+        u32 found = 0;
+        const QvModuleConfig* module =
+            (const QvModuleConfig*)read_config(format(a, "%/module.qvt", FMT_ARGS(folder)), &k_module_type, a, &found);
+        const char* name = module && module->name.len ? blob_string_text(&module->name) : "";
+        String last = string_path_filename(String{folder, (u32)strlen(folder)});
+        char* root_name = name[0] ? format(a, "@module:%", FMT_ARGS(name)) : format(a, "@module:%", FMT_ARGS(last));
+        root_add(&roots, a, root_name, folder);
+    }
     return roots;
 }
 

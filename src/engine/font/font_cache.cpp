@@ -62,13 +62,12 @@ const char* index_path(const FontRuntime* rt, Allocator* a) {
 }
 
 // Purge without taking the lock (the caller holds it).
-void purge_locked(FontRuntime* rt, const u8* index, const BlobPtr* table, u32 count) {
+void purge_locked(FontRuntime* rt, const BlobPtr* table, u32 count) {
     TempAllocScope scope;
     temp_alloc_scope_begin(&scope, nullptr);
     Allocator* a = &scope.allocator;
     for (u32 i = 0; table && i < count; i++) {
         const StringBlob* s = (const StringBlob*)((const u8*)blob_rel_resolve(table) + 8 * (u64)i);
-        (void)index;
         if (s->len) delete_named(rt, blob_string_text(s), a);
     }
     os_delete_file(index_path(rt, a));
@@ -364,7 +363,7 @@ bool font_cache_write_index(FontRuntime* rt) {
 void font_cache_purge(FontRuntime* rt, const u8* index, u32 count) {
     CacheLock lock = cache_lock(rt);
     const BlobPtr* table = index ? &((const UIFontBlobAsset*)index)->page_paths : nullptr;
-    purge_locked(rt, index, table, count);
+    purge_locked(rt, table, count);
     cache_unlock(&lock);
 }
 

@@ -153,4 +153,34 @@ TEST_F(AssetsTest, replacing_a_raw_asset_keeps_its_dependency_list) {
     EXPECT_EQ(asset_live_count(sys), 1u);
 }
 
+TEST_F(AssetsTest, a_parent_and_its_dependencies_are_ready_after_one_step_and_share_what_they_share) {
+    write("cooked/m1.qva", make_blob({"tex.qva", "one.bin"}));
+    write("cooked/m2.qva", make_blob({"tex.qva"}));
+    write("cooked/tex.qva", make_blob({}));
+    write("assets/one.bin", "1");
+    make();
+    AssetHandle m1 = load("m1.qva");
+    AssetHandle m2 = load("m2.qva");
+    asset_system_tick(sys);
+    ASSERT_TRUE(asset_is_ready(sys, m1)) << "dependencies are read in the step their parent was read";
+    ASSERT_TRUE(asset_is_ready(sys, m2));
+    AssetHandle tex = asset_get_entry(sys, m1)->deps[0];
+    EXPECT_EQ(asset_get_entry(sys, m2)->deps[0], tex) << "one entry for the shared dependency";
+    EXPECT_EQ(asset_get_refs(sys, tex), 2u);
+    asset_release(sys, m1);
+    EXPECT_TRUE(asset_is_ready(sys, tex));
+    EXPECT_EQ(asset_get_refs(sys, tex), 1u);
+}
+
+TEST_F(AssetsTest, an_entry_released_while_it_waits_frees_its_dependencies_at_once) {
+    AssetHandle p = load_waiting_parent();
+    ASSERT_EQ(asset_get_state(sys, p), (u32)ASSET_STATE_WAITING);
+    AssetHandle dep = asset_get_entry(sys, p)->deps[0];
+    asset_release(sys, p);
+    EXPECT_EQ(asset_get_state(sys, p), 0u);
+    EXPECT_EQ(asset_get_state(sys, dep), 0u);
+    settle();
+    EXPECT_EQ(asset_live_count(sys), 0u);
+}
+
 }  // namespace

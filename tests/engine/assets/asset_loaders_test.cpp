@@ -5,7 +5,6 @@
 
 #include "engine/assets/asset_test_support.h"
 #include "lib/compress.h"
-#include "os/os_time.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -168,22 +167,7 @@ TEST_F(AssetsTest, the_byte_budget_stops_normal_work_but_never_urgent_work) {
 }
 
 TEST_F(AssetsTest, raising_a_waiting_parent_raises_its_queued_dependency_and_lowering_requeues) {
-    write("cooked/p.qva", make_blob({"dep.bin"}));
-    write("assets/dep.bin", "dep");
-    AssetSystemCreateDesc d = {};
-    d.no_builtin_types = 1;
-    d.reads_per_lane = 1;
-    make_with(d);
-    AssetBudget budget = {};
-    budget.load_bytes = 1;  // the parent's read spends the step: its dependency stays queued
-    asset_system_set_budget(sys, &budget);
-    AssetHandle p = load("p.qva");
-    // The parent's read ends on the I/O thread: tick until it is in, for as long as a loaded machine needs.
-    u64 start = os_now_ns();
-    while (asset_get_state(sys, p) != ASSET_STATE_WAITING && os_ns_to_ms(os_ns_elapsed(os_now_ns(), start)) < 10000) {
-        asset_system_tick(sys);
-        os_yield();
-    }
+    AssetHandle p = load_waiting_parent();
     ASSERT_EQ(asset_get_state(sys, p), (u32)ASSET_STATE_WAITING);
     AssetHandle dep = asset_get_entry(sys, p)->deps[0];
     EXPECT_EQ(asset_get_state(sys, dep), (u32)ASSET_STATE_QUEUED);

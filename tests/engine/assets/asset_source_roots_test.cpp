@@ -166,6 +166,50 @@ TEST_F(AssetsTest, a_catalog_of_the_wrong_layout_is_refused_without_stopping) {
     EXPECT_EQ(lines, 1u) << "said once, not every step";
 }
 
+TEST_F(AssetsTest, source_roots_come_from_the_project_and_module_files) {
+    TestArena arena;
+    Allocator a;
+    arena_allocator(&a, arena.arena);
+    auto roots_text = [&](const char* file) {
+        AssetSourceRoots roots = asset_source_roots_load(file, &a);
+        std::string out;
+        for (u32 i = 0; i < roots.count; i++) out += std::string(roots.items[i].name) + "=" + roots.items[i].path + ";";
+        return out;
+    };
+    write("mods/ui/module.qvt", "---\nname \"widgets\"\n");
+    write("mods/plain/readme.txt", "no module file");
+    write("mods/broken/module.qvt", "not typed text\n");
+    write("sdk/qvsdk.qvt", "sdk");
+    struct Case {
+        const char* name;
+        const char* project;  // null: no project file
+        const char* roots;
+    } cases[] = {
+        {"engine_and_modules",
+         "---\nengine \"../engine//\"\nmodules 4 \"mods/ui\" \"mods/plain/\" \"\" \"mods/broken\"\n",
+         "@engine=../engine;@module:widgets=mods/ui;@module:plain=mods/plain;@module:broken=mods/broken;"},
+        {"engine_is_here", "---\nengine \".\"\n", ""},
+        {"no_engine_field", "---\nmodules 1 \"mods/ui\"\n", "@engine=sdk;@module:widgets=mods/ui;"},
+        {"no_project", nullptr, "@engine=sdk;"},
+        {"unparsable", "engine \"x\" but no header\n", "@engine=sdk;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = std::string(c.name) + ".qvt";
+        if (c.project) write(file, c.project);
+        TestLogCapture log;
+        EXPECT_EQ(roots_text(file.c_str()), c.roots);
+        bool complained = false;
+        for (const auto& l : log.lines)
+            complained |=
+                l.message ==
+                "assets: " + file + " does not parse; catalog sources under the engine and modules will not resolve";
+        EXPECT_EQ(complained, std::string(c.name) == "unparsable");
+    }
+    os_directory_create("src/engine");
+    EXPECT_EQ(roots_text("none.qvt"), "") << "the engine's own tree needs no engine root";
+}
+
 TEST(AssetSourceRoots, resolve_relative_and_trim) {
     TestArena arena;
     Allocator a;

@@ -17,6 +17,7 @@
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_thread.h"
+#include "os/os_time.h"
 #include "support/test_arena.h"
 
 // The test's blob type: the header, then an array of references to other assets.
@@ -120,6 +121,26 @@ struct AssetsTest : ::testing::Test {
         }
         asset_system_tick(sys);
         ASSERT_TRUE(asset_system_is_idle(sys));
+    }
+    // "p.qva" waiting for its queued dependency "dep.bin": one read slot and a byte budget that
+    // the parent's read spends, so the dependency is not read in the parent's step.
+    AssetHandle load_waiting_parent() {
+        write("cooked/p.qva", make_blob({"dep.bin"}));
+        write("assets/dep.bin", "dep");
+        AssetSystemCreateDesc d = {};
+        d.no_builtin_types = 1;
+        d.reads_per_lane = 1;
+        make_with(d);
+        AssetBudget budget = {};
+        budget.load_bytes = 1;
+        asset_system_set_budget(sys, &budget);
+        AssetHandle p = load("p.qva");
+        // The read may outlast many steps on a busy machine: wait up to 20 s for it.
+        for (int i = 0; i < 200000 && asset_get_state(sys, p) != ASSET_STATE_WAITING; i++) {
+            asset_system_tick(sys);
+            os_sleep_us(100);
+        }
+        return p;
     }
     AssetHandle load(const char* path, bool raw = false, AssetLoadCallback* cb = nullptr, void* user = nullptr) {
         AssetLoadDesc d = {};
