@@ -41,7 +41,8 @@ ANSWER_SIZE = 1057
 PLAIN_SIZE = 1028
 
 DEMO_GAME = """#!/bin/sh
-# The demo build's game: writes what it was started with, then ends.
+# The demo build's game: writes what it was started with, then stays a moment as a game would
+# (the launcher checks that the game is still running right after starting it).
 out="$PWD/demo-game.out"
 {
   echo "Casmir demo build $(cat version.txt)"
@@ -56,6 +57,7 @@ out="$PWD/demo-game.out"
   done
 } > "$out.tmp"
 mv "$out.tmp" "$out"
+sleep 3
 """
 
 
