@@ -18,7 +18,7 @@
 namespace {
 
 struct GpuDeviceTest : ::testing::Test {
-    GpuTestMainThread main_thread;
+    TestMainThread main_thread;
     TestEnv env{"QV_GPU_VALIDATE", "1"};
     TestEnv threads{"LP_NUM_THREADS", "2"};
     char message[512] = {};
@@ -345,7 +345,7 @@ TEST_F(GpuDeviceTest, ShutdownReportsAndDestroysLeakedObjectsKindByKind) {
 }
 
 TEST(GpuNoDevice, QueriesAnswerAsWithoutADevice) {
-    GpuTestMainThread main_thread;
+    TestMainThread main_thread;
     EXPECT_FALSE(gpu_has_device());
     EXPECT_FALSE(gpu_device_lost());
     EXPECT_STREQ(gpu_device_lost_reason(), "");

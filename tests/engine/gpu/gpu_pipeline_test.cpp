@@ -299,7 +299,7 @@ namespace {
 TEST(GpuPipelineDeathTest, DestroyingTheOtherKindTraps) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto destroy_wrong_kind = [](u32 compute_first) {
-        GpuTestMainThread main_thread;
+        TestMainThread main_thread;
         GpuInitDesc desc = {};
         desc.offscreen = 1;
         desc.width = desc.height = 16;

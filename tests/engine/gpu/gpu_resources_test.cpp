@@ -10,6 +10,7 @@
 
 #include "engine/gpu/internal/gpu_res.h"
 #include "gpu_test_shutdown.h"
+#include "gpu_test_thread.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_window.h"
@@ -65,24 +66,11 @@ TEST(GpuTextureFormats, HalfConversionAndPackedSizes) {
     EXPECT_EQ(gpu_texture_format_pixel_bytes(99), 4u);
 }
 
-struct GpuResTest : ::testing::Test {
-    TestMainThread main_thread;
-    TestEnv env{"QV_GPU_VALIDATE", "1"};
-    TestEnv threads{"LP_NUM_THREADS", "2"};
-    char message[512] = {};
-
-    void SetUp() override {
-        GpuInitDesc desc = {};
-        desc.offscreen = 1;
-        desc.width = 32;
-        desc.height = 16;
-        desc.message = message;
-        desc.message_size = sizeof message;
-        ASSERT_EQ(gpu_init(&desc), 1u) << message;
-    }
+struct GpuResTest : GpuValidatedDeviceTest {
+    GpuResTest() { width = 32, height = 16; }
     void TearDown() override {
         EXPECT_EQ(gpu_res_live_objects(), 0u);
-        gpu_test_shutdown();
+        GpuValidatedDeviceTest::TearDown();
     }
     // Runs frames until every frame submitted so far has completed.
     void settle(u32 frames = 1) {
