@@ -41,6 +41,9 @@ void gpu_vk_retire(u32 kind, u64 object, u32 index) {
     if (!object && kind != GPU_RETIRE_SLOT && kind != GPU_RETIRE_VIEW_INDEX) return;
     // No barrier recorded later may name a released resource.
     if (kind == GPU_RETIRE_BUFFER || kind == GPU_RETIRE_IMAGE) gpu_vk_barrier_purge(object);
+    // A released slot's view is on its way out: nothing may copy it into a new descriptor.
+    GpuResources* s = gpu_res();
+    if (kind == GPU_RETIRE_SLOT && index < s->slot_count) s->slot_views[index] = VK_NULL_HANDLE;
     GpuRetireEntry e = {};
     e.kind = kind;
     e.object = object;
