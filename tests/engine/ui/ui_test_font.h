@@ -8,6 +8,8 @@
 #include "engine/font/font.h"
 #include "engine/font/font_runtime.h"
 #include "engine/ui/ui_font.h"
+#include "engine/ui/ui_gpu_recorder.h"
+#include "engine/ui/ui_system.h"
 
 struct TestMonoFont {
     UIFontBlobAsset root;
@@ -34,4 +36,14 @@ inline void test_mono_font(TestMonoFont* f) {
     test_font_point(&f->root.glyphs, f->glyphs, 96);
     test_font_point(&f->root.page_paths, f->pages, 1);
     f->root.atlas.width = f->root.atlas.height = 1024;
+}
+
+// A UI drawing into a 400 x 300 target of the GPU recorder, without font cache files.
+inline UISystem* test_recorded_ui(GpuRecorder* gpu) {
+    UIInitDesc d = {};
+    d.render_target = GpuRecorder::handle(3);
+    d.font_cache_dir = "";
+    gpu->target_width = 400;
+    gpu->target_height = 300;
+    return ui_create(&d, nullptr);
 }

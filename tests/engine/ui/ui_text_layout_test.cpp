@@ -27,12 +27,7 @@ struct TextLayout : ::testing::Test {
     static constexpr f32 SIZE = 10, LH = 12;
 
     void SetUp() override {
-        UIInitDesc d = {};
-        d.render_target = GpuRecorder::handle(3);
-        d.font_cache_dir = "";
-        gpu.target_width = 400;
-        gpu.target_height = 300;
-        ui = ui_create(&d, nullptr);
+        ui = test_recorded_ui(&gpu);
         test_mono_font(&mono);
         font = ui_load_font_memory(ui, &mono.root, nullptr, 0);
         ASSERT_NE(font, 0u);
