@@ -92,7 +92,16 @@ u32 gpu_refreshes_per_present(void);
 u32 gpu_pipelines_pending(void);
 void gpu_pipeline_cache_save(void);
 void gpu_set_vsync_yield(u32 yield);
+// Submits the buffer batch, then waits (within the fence deadline) for the last frame submitted.
 void gpu_wait_idle(void);
+// Submits the pending copy list and buffer batch without waiting for them.
+void gpu_flush(void);
+typedef u64 GpuTexture;  // gpu_resources.h
+// Asks the next gpu_end_frame to copy the presented image into mip 0 of a texture of the same
+// size, which then stands in the copy-destination use. The same format is copied as it stands;
+// another colour format (a window's BGRA image into an RGBA texture) is converted colour for
+// colour. A stale handle, another size or a format without colours is refused with an error line.
+void gpu_copy_swapchain_to_texture(GpuTexture texture);
 
 // Device loss and validation.
 u32 gpu_device_lost(void);

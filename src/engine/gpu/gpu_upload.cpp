@@ -77,40 +77,6 @@ VkResult gpu_vk_device_buffer(u64 size, VkBufferUsageFlags usage, VkBuffer* buff
     return gpu_vk_buffer_with_memory(size, usage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, buffer, memory);
 }
 
-// ---- Command buffers of the lists ----
-
-static u32 gpu_vk_cmd_take(GpuVkCmd* out) {
-    GpuResources* s = &g_res;
-    GpuDevice* d = gpu_vk_device();
-    if (s->free_cmd_count) {
-        *out = s->free_cmds[--s->free_cmd_count];
-        return vkResetCommandPool(d->device, out->pool, 0) == VK_SUCCESS;
-    }
-    VkCommandPoolCreateInfo pci = {};
-    pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-    pci.queueFamilyIndex = d->queue_family;
-    if (vkCreateCommandPool(d->device, &pci, nullptr, &out->pool) != VK_SUCCESS) return 0;
-    VkCommandBufferAllocateInfo cai = {};
-    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai.commandPool = out->pool;
-    cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cai.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(d->device, &cai, &out->cmd) != VK_SUCCESS) {
-        vkDestroyCommandPool(d->device, out->pool, nullptr);
-        return 0;
-    }
-    return 1;
-}
-
-static void gpu_vk_cmd_give(GpuVkCmd cmd) {
-    GpuResources* s = &g_res;
-    if (s->free_cmd_count < 64)
-        s->free_cmds[s->free_cmd_count++] = cmd;
-    else
-        vkDestroyCommandPool(gpu_vk_device()->device, cmd.pool, nullptr);
-}
-
 // Grows a plain array through the backend's allocator.
 static void* gpu_vk_grow(void* items, u32* capacity, u32 item_size, u32 first) {
     u32 next = *capacity ? *capacity * 2 : first;
@@ -164,12 +130,12 @@ static VkResult gpu_vk_submit_signal(VkQueue queue, VkCommandBuffer cmd, VkSemap
 
 static VkCommandBuffer gpu_vk_list_open(GpuVkList* l) {
     if (l->open) return l->cmd.cmd;
-    if (!gpu_vk_cmd_take(&l->cmd)) return VK_NULL_HANDLE;
+    if (!gpu_vk_acquire_allocator(l->queue_type, &l->cmd)) return VK_NULL_HANDLE;
     VkCommandBufferBeginInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (vkBeginCommandBuffer(l->cmd.cmd, &bi) != VK_SUCCESS) {
-        gpu_vk_cmd_give(l->cmd);
+        gpu_vk_release_allocator(l->cmd);
         return VK_NULL_HANDLE;
     }
     l->open = 1;
@@ -205,16 +171,15 @@ static u64 gpu_vk_retire_position(u32 self) {
     return p;
 }
 
-static void gpu_vk_inflight_push(u32 list, u64 value, u32 has_retire, u64 position, GpuVkCmd cmd) {
-    GpuResources* s = &g_res;
-    if (s->inflight_count == s->inflight_capacity)
-        s->inflight = (GpuVkInflight*)gpu_vk_grow(s->inflight, &s->inflight_capacity, sizeof(GpuVkInflight), 16);
-    GpuVkInflight* e = &s->inflight[s->inflight_count++];
-    e->list = list;
-    e->value = value;
-    e->has_retire = has_retire;
-    e->retire_position = position;
-    e->cmd = cmd;
+// The submission that signals `value` on `fence`; with ring memory, its completion gives back
+// what nothing else still needs.
+static void gpu_vk_submission(VkSemaphore fence, u64 value, u32 uses_ring, u32 self, GpuVkCmd cmd) {
+    GpuVkSubmission e = {};
+    e.fence = fence;
+    e.value = value;
+    e.retire_position = uses_ring ? gpu_vk_retire_position(self) : 0;
+    e.cmd = cmd;
+    gpu_vk_submission_push(&e);
 }
 
 static void gpu_vk_list_submit(GpuVkList* l, u32 self) {
@@ -237,8 +202,7 @@ static void gpu_vk_list_submit(GpuVkList* l, u32 self) {
         if (!d->lost) vkSignalSemaphore(d->device, &sig);
     }
     l->last_signaled = value;
-    u32 has = l->has_first;
-    gpu_vk_inflight_push(self, value, has, has ? gpu_vk_retire_position(self) : 0, l->cmd);
+    gpu_vk_submission(l->fence, value, l->has_first, self, l->cmd);
     l->cmd = {};
     l->has_first = 0;
     l->pending_bytes = 0;
@@ -250,39 +214,6 @@ void gpu_vk_submit_buffer_batch(void) {
 
 void gpu_vk_submit_copy_list(void) {
     gpu_vk_list_submit(&g_res.copy, 0);
-}
-
-static u64 gpu_vk_completed(VkSemaphore sem) {
-    u64 v = 0;
-    GpuDevice* d = gpu_vk_device();
-    if (d->lost) return ~0ull;
-    VkResult r = vkGetSemaphoreCounterValue(d->device, sem, &v);
-    if (gpu_vk_check_device_lost(r)) return ~0ull;
-    return v;
-}
-
-static u64 gpu_vk_list_fence_completed(u32 list) {
-    GpuResources* s = &g_res;
-    if (list == 0) return gpu_vk_completed(s->copy.fence);
-    if (list == 1) return gpu_vk_completed(s->batch.fence);
-    return gpu_vk_completed(gpu_vk_device()->frame_fence);
-}
-
-void gpu_vk_retire_submissions(void) {
-    GpuResources* s = &g_res;
-    u64 done[3] = {gpu_vk_list_fence_completed(0), gpu_vk_list_fence_completed(1), gpu_vk_list_fence_completed(2)};
-    for (u32 i = 0; i < s->inflight_count;) {
-        GpuVkInflight* e = &s->inflight[i];
-        if (done[e->list] < e->value) {
-            i++;
-            continue;
-        }
-        if (e->has_retire && e->retire_position > s->ring_tail) s->ring_tail = e->retire_position;
-        if (e->cmd.pool) gpu_vk_cmd_give(e->cmd);
-        // Order matters for the tail: keep the list in submission order.
-        memmove(e, e + 1, (s->inflight_count - i - 1) * sizeof *e);
-        s->inflight_count--;
-    }
 }
 
 // ---- Ring and staging ----
@@ -300,7 +231,7 @@ u32 gpu_ring_place(u64 capacity, u64 head, u64 tail, u64 size, u64* position) {
 u32 gpu_vk_ring_alloc(u64 size, u64* position) {
     GpuResources* s = &g_res;
     if (!s->ring.buffer || s->ring.size < size) return 0;
-    gpu_vk_retire_submissions();
+    gpu_vk_submissions_retire();
     return gpu_ring_place(s->ring.size, s->ring_head, s->ring_tail, size, position);
 }
 
@@ -410,7 +341,7 @@ void gpu_vk_throttle_copy_uploads(void) {
         wi.pSemaphores = &s->copy.fence;
         wi.pValues = &v;
         gpu_vk_check_device_lost(vkWaitSemaphores(d->device, &wi, ~0ull));
-        u64 done = gpu_vk_completed(s->copy.fence);
+        u64 done = gpu_vk_fence_completed(s->copy.fence);
         // The textures of retired entries join the landed list, which the next frame start settles.
         for (u32 i = 0; i < s->pending_count;) {
             if (s->pending[i].value > done) {
@@ -442,9 +373,9 @@ GpuVkTicket gpu_vk_ticket_now(void) {
 GpuVkTicket gpu_vk_ticket_completed(void) {
     GpuDevice* d = gpu_vk_device();
     GpuVkTicket t = {};
-    if (d->frame_fence) t.frame = gpu_vk_completed(d->frame_fence);
-    if (g_res.batch.fence) t.batch = gpu_vk_completed(g_res.batch.fence);
-    if (g_res.copy.fence) t.copy = gpu_vk_completed(g_res.copy.fence);
+    if (d->frame_fence) t.frame = gpu_vk_fence_completed(d->frame_fence);
+    if (g_res.batch.fence) t.batch = gpu_vk_fence_completed(g_res.batch.fence);
+    if (g_res.copy.fence) t.copy = gpu_vk_fence_completed(g_res.copy.fence);
     return t;
 }
 
@@ -453,7 +384,7 @@ GpuVkTicket gpu_vk_ticket_completed(void) {
 void gpu_res_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
     GpuResources* s = &g_res;
     if (!s->heap) return;
-    gpu_vk_retire_submissions();
+    gpu_vk_submissions_retire();
     s->dynamic_arena[d->slot].pos = 0;
     s->staging_arena[d->slot].pos = 0;
     GpuVkBuffer* bufs = (GpuVkBuffer*)s->buffers.items;
@@ -463,7 +394,7 @@ void gpu_res_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
     gpu_vk_barrier_flush_pending(cmd);
     // Landed uploads retire their staging; their textures and those still in flight settle now:
     // the frame's submission waits for the copy fence, so its commands follow the copies.
-    u64 done = gpu_vk_completed(s->copy.fence);
+    u64 done = gpu_vk_fence_completed(s->copy.fence);
     u32 settled = 0;
     for (u32 i = 0; i < s->landed_count; i++) {
         GpuVkTexture* t = gpu_vk_texture(s->landed[i]);
@@ -496,7 +427,7 @@ void gpu_res_frame_end(GpuDevice* d, VkCommandBuffer cmd) {
     extern void gpu_vk_capture_record(GpuDevice * d, VkCommandBuffer cmd);
     gpu_vk_capture_record(d, cmd);
     if (s->frame_has_first) {
-        gpu_vk_inflight_push(2, d->last_signaled + 1, 1, gpu_vk_retire_position(2), GpuVkCmd{});
+        gpu_vk_submission(d->frame_fence, d->last_signaled + 1, 1, 2, GpuVkCmd{});
         s->frame_has_first = 0;
     }
     gpu_vk_submit_copy_list();
@@ -538,7 +469,7 @@ void gpu_res_wait_idle(GpuDevice* d) {
         gpu_vk_mark_device_lost("upload fence wait deadline exceeded");
     else
         gpu_vk_check_device_lost(r);
-    gpu_vk_retire_submissions();
+    gpu_vk_submissions_retire();
     if (!d->in_frame) gpu_vk_retire_process_slots(0);
 }
 
@@ -547,7 +478,7 @@ void gpu_res_wait_idle(GpuDevice* d) {
 static GpuVkCmd g_immediate;
 
 VkCommandBuffer gpu_vk_immediate_begin(void) {
-    if (!gpu_vk_cmd_take(&g_immediate)) return VK_NULL_HANDLE;
+    if (!gpu_vk_acquire_allocator(GPU_QUEUE_DIRECT, &g_immediate)) return VK_NULL_HANDLE;
     VkCommandBufferBeginInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -576,7 +507,7 @@ u32 gpu_vk_immediate_end(VkCommandBuffer cmd) {
         wi.pValues = &value;
         r = vkWaitSemaphores(d->device, &wi, ~0ull);
     }
-    gpu_vk_cmd_give(g_immediate);
+    gpu_vk_release_allocator(g_immediate);
     g_immediate = {};
     if (r != VK_SUCCESS) gpu_vk_check_device_lost(r);
     return r == VK_SUCCESS;
@@ -584,7 +515,7 @@ u32 gpu_vk_immediate_end(VkCommandBuffer cmd) {
 
 // ---- Device lifetime ----
 
-static VkResult gpu_vk_make_list(GpuVkList* l, VkQueue queue) {
+static VkResult gpu_vk_make_list(GpuVkList* l, VkQueue queue, u32 queue_type) {
     VkSemaphoreTypeCreateInfo sti = {};
     sti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
     sti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
@@ -592,6 +523,7 @@ static VkResult gpu_vk_make_list(GpuVkList* l, VkQueue queue) {
     sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     sci.pNext = &sti;
     l->queue = queue;
+    l->queue_type = queue_type;
     return vkCreateSemaphore(gpu_vk_device()->device, &sci, nullptr, &l->fence);
 }
 
@@ -603,12 +535,14 @@ VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
     *s = {};
     s->heap = TLSF_CREATE(QV_MB(256), QV_MB(1));
     tlsf_allocator(&s->allocator, s->heap);
-    VkResult r = gpu_vk_make_list(&s->batch, d->queue);
-    if (r == VK_SUCCESS) r = gpu_vk_make_list(&s->copy, d->queue);
+    VkResult r = gpu_vk_make_list(&s->batch, d->queue, GPU_QUEUE_DIRECT);
+    if (r == VK_SUCCESS) r = gpu_vk_make_list(&s->copy, d->queue, GPU_QUEUE_COPY);
     VkBufferUsageFlags any = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
                              VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                              VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
     if (r == VK_SUCCESS) r = gpu_vk_host_buffer(GPU_UPLOAD_RING_SIZE, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &s->ring);
+    // Positions count from the second lap: 0 is never a ring position, it means dedicated staging.
+    s->ring_head = s->ring_tail = GPU_UPLOAD_RING_SIZE;
     if (r == VK_SUCCESS) r = gpu_vk_host_buffer(GPU_DYNAMIC_ARENA_SIZE * GPU_FRAME_SLOTS, any, 0, &s->dynamic);
     if (r == VK_SUCCESS)
         r = gpu_vk_host_buffer(GPU_STAGING_ARENA_SIZE * GPU_FRAME_SLOTS, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0,
@@ -651,9 +585,7 @@ void gpu_res_shutdown(GpuDevice* d) {
         gpu_vk_host_buffer_release(&s->staging);
         gpu_vk_retire_process_slots(1);
         gpu_vk_slots_shutdown(d);
-        for (u32 i = 0; i < s->inflight_count; i++)
-            if (s->inflight[i].cmd.pool) vkDestroyCommandPool(d->device, s->inflight[i].cmd.pool, nullptr);
-        for (u32 i = 0; i < s->free_cmd_count; i++) vkDestroyCommandPool(d->device, s->free_cmds[i].pool, nullptr);
+        gpu_vk_submissions_release(d);
         if (s->batch.cmd.pool) vkDestroyCommandPool(d->device, s->batch.cmd.pool, nullptr);
         if (s->copy.cmd.pool) vkDestroyCommandPool(d->device, s->copy.cmd.pool, nullptr);
         if (s->batch.fence) vkDestroySemaphore(d->device, s->batch.fence, nullptr);

@@ -68,6 +68,70 @@ void gpu_begin_frame(void) {
     gpu_res_frame_begin(d, d->cmds[d->slot]);
 }
 
+void gpu_copy_swapchain_to_texture(GpuTexture texture) {
+    GpuDevice* d = gpu_vk_device();
+    if (d) d->swapchain_copy = texture;
+}
+
+static u32 gpu_format_blits(GpuDevice* d, VkFormat format, VkFormatFeatureFlags feature) {
+    VkFormatProperties fp;
+    vkGetPhysicalDeviceFormatProperties(d->physical, format, &fp);
+    return (fp.optimalTilingFeatures & feature) == feature;
+}
+
+// End of frame, inside it: the requested copy of the presented image; the request goes either way.
+static void gpu_swapchain_copy_record(GpuDevice* d, VkCommandBuffer cmd) {
+    if (!d->swapchain_copy) return;
+    GpuVkTexture* t = gpu_vk_texture(d->swapchain_copy);
+    d->swapchain_copy = 0;
+    if (!t || !t->image) {
+        QV_LOG_ERROR("gpu", "gpu_end_frame: swapchain copy target: invalid texture handle");
+        return;
+    }
+    if (!d->back_buffer_count && !d->surface) {
+        QV_LOG_ERROR("gpu", "gpu_end_frame: swapchain copy on a device with no back buffer (no window and no size)");
+        return;
+    }
+    GpuBackBuffer* b = gpu_vk_acquire_back_buffer();
+    if (!b) return;  // the window gave no image this frame: its acquire has said why
+    u32 same = t->format == d->back_buffer_format;
+    // Integer formats hold no colours a conversion could keep.
+    u32 colours = t->aspect == VK_IMAGE_ASPECT_COLOR_BIT && t->format != VK_FORMAT_R16_UINT &&
+                  t->format != VK_FORMAT_R32_UINT && t->format != VK_FORMAT_R32_SINT && t->format != VK_FORMAT_R8_UINT;
+    if (t->width != b->width || t->height != b->height || !colours ||
+        (!same && !(gpu_format_blits(d, d->back_buffer_format, VK_FORMAT_FEATURE_BLIT_SRC_BIT) &&
+                    gpu_format_blits(d, t->format, VK_FORMAT_FEATURE_BLIT_DST_BIT)))) {
+        QV_LOG_ERROR("gpu",
+                     "gpu_end_frame: swapchain copy target: % x % texture of format % for a % x % image of format %",
+                     t->width, t->height, (u32)t->format, b->width, b->height, (u32)d->back_buffer_format);
+        return;
+    }
+    u32 use = b->use;
+    GpuBarrierRecorder rec = {};
+    gpu_barrier_image(&rec, b->image, &b->use, GPU_USE_COPY_SOURCE);
+    gpu_barrier_flush(&rec, cmd);
+    gpu_vk_texture_transition(t, GPU_USE_COPY_DEST);
+    VkImageSubresourceLayers layers = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    if (same) {
+        VkImageCopy c = {};
+        c.srcSubresource = c.dstSubresource = layers;
+        c.extent = {b->width, b->height, 1};
+        vkCmdCopyImage(cmd, b->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    } else {
+        VkImageBlit c = {};
+        c.srcSubresource = c.dstSubresource = layers;
+        c.srcOffsets[1] = c.dstOffsets[1] = {(i32)b->width, (i32)b->height, 1};
+        vkCmdBlitImage(cmd, b->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c, VK_FILTER_NEAREST);
+    }
+    // The back buffer goes back to what it was for (its present, or the pass that follows).
+    if (use != GPU_USE_NONE && use != GPU_USE_COPY_SOURCE) {
+        gpu_barrier_image(&rec, b->image, &b->use, use);
+        gpu_barrier_flush(&rec, cmd);
+    }
+}
+
 void gpu_end_frame(void) {
     GpuDevice* d = gpu_vk_device();
     if (!d) return;
@@ -78,6 +142,7 @@ void gpu_end_frame(void) {
     if (!d->in_frame) return;
     VkCommandBuffer cmd = d->cmds[d->slot];
     gpu_res_frame_end(d, cmd);
+    gpu_swapchain_copy_record(d, cmd);
     d->in_frame = 0;
     if (d->frame_timer_pending[d->slot])
         vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->frame_timer, 2 * d->slot + 1);
@@ -160,6 +225,13 @@ void gpu_wait_idle(void) {
     if (!d) return;
     gpu_wait_fence(d, d->last_signaled);
     gpu_res_wait_idle(d);
+}
+
+void gpu_flush(void) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || d->lost) return;
+    gpu_vk_submit_copy_list();
+    gpu_vk_submit_buffer_batch();
 }
 
 void gpu_debug_wait_frame_fence(u64 count) {

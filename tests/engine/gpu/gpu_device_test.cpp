@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/gpu/gpu_memory_tracker.h"
-#include "engine/gpu/internal/gpu_vulkan.h"
+#include "engine/gpu/internal/gpu_res.h"
 #include "gpu_test_shutdown.h"
 #include "gpu_test_thread.h"
 #include "lib/memory.h"
@@ -303,19 +303,110 @@ u32 retired_of_kind(u32 kind) {
 
 TEST_F(GpuDeviceTest, ResourcesRetireThroughTheSlotListsAndWaitForTheOpenBatch) {
     ASSERT_EQ(make(), 1u) << message;
+    gpu_flush();  // nothing pending: nothing happens
+    GpuResources* s = gpu_res();
+    EXPECT_EQ(s->batch.last_signaled, 0u);
     u8 bytes[256] = {1, 2, 3};
     GpuBufferDesc desc = {GPU_BUFFER_VERTEX, GPU_BUFFER_STATIC, sizeof bytes, 0, bytes, 0, "static", 0};
     // Its upload sits in the buffer batch, not yet submitted: the buffer must outlive that batch.
     GpuBuffer b = gpu_make_buffer(&desc);
     ASSERT_NE(b, 0u);
+    ASSERT_EQ(s->batch.open, 1u);
     gpu_destroy_buffer(b);
     u32 slot = gpu_get_frame_slot();
     ASSERT_EQ(retired_of_kind(GPU_RETIRE_BUFFER), 1u);
     gpu_vk_retire_process_slots(0);
     EXPECT_EQ(retired_of_kind(GPU_RETIRE_BUFFER), 1u);
     EXPECT_EQ(gpu_vk_device()->retire[slot].count, 2u);  // the buffer and its memory
-    gpu_wait_idle();
+    // The flush submits the batch; once it has run the buffer goes.
+    gpu_flush();
+    EXPECT_EQ(s->batch.open, 0u);
+    ASSERT_EQ(s->batch.last_signaled, 1u);
+    u64 one = 1;
+    VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 1, &s->batch.fence, &one};
+    ASSERT_EQ(vkWaitSemaphores(gpu_vk_device()->device, &wi, 5000000000ull), VK_SUCCESS);
+    gpu_vk_retire_process_slots(0);
     EXPECT_EQ(retired_of_kind(GPU_RETIRE_BUFFER), 0u);
+}
+
+// The swap-chain copy into textures, on the headless back buffers (R8G8B8A8_SRGB).
+struct CopyCase {
+    const char* name;
+    u32 srgb;  // RGBA8 texture in the back buffer's own format, else in plain RGBA8
+    u8 want;   // the grey a 0.5 clear reads as
+};
+const CopyCase copy_cases[] = {
+    {"same format: the bytes as they stand", 1, 188},
+    {"another encoding: converted, colour for colour", 0, 128},
+};
+
+TEST_F(GpuDeviceTest, SwapchainCopyFillsTheTextureAtTheFramesEnd) {
+    ASSERT_EQ(make(), 1u) << message;
+    for (const CopyCase& c : copy_cases) {
+        GpuTexture t = gpu_make_texture_rgba8(64, 32, nullptr, c.srgb);
+        ASSERT_NE(t, 0u) << c.name;
+        gpu_copy_swapchain_to_texture(t);
+        clear_frame(0.5f);
+        EXPECT_EQ(gpu_vk_texture(t)->whole_use, (u32)GPU_USE_COPY_DEST) << c.name;
+        gpu_wait_idle();
+        std::vector<u8> got(64 * 32 * 4);
+        ASSERT_EQ(gpu_read_texture(t, 0, 0, got.data(), (u32)got.size()), 1u) << c.name;
+        for (u32 at : {0u, 64u * 32u - 1u}) {
+            EXPECT_NEAR(got[at * 4], c.want, 1) << c.name;
+            EXPECT_NEAR(got[at * 4 + 2], c.want, 1) << c.name;
+            EXPECT_EQ(got[at * 4 + 3], 255) << c.name;
+        }
+        gpu_destroy_texture(t);
+    }
+}
+
+TEST_F(GpuDeviceTest, SwapchainCopyRefusesWhatItCannotFillAndForgetsTheRequest) {
+    ASSERT_EQ(make(), 1u) << message;
+    GpuTexture small = gpu_make_texture_rgba8(32, 32, nullptr, 1);
+    std::vector<u8> zeros(64 * 32 * 4);
+    GpuTextureMipsDesc md = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R32U, 64, 32, 1, 1, zeros.data(), zeros.size(),
+                             "integers"};
+    GpuTexture integers = gpu_make_texture_mips(&md);
+    GpuTexture stale = gpu_make_texture_rgba8(64, 32, nullptr, 1);
+    gpu_destroy_texture(stale);
+    ASSERT_TRUE(small && integers && stale);
+    struct {
+        GpuTexture texture;
+        const char* line;
+    } cases[] = {
+        {stale, "gpu_end_frame: swapchain copy target: invalid texture handle"},
+        {small, "gpu_end_frame: swapchain copy target: 32 x 32 texture"},
+        {integers, "gpu_end_frame: swapchain copy target: 64 x 32 texture"},
+    };
+    for (const auto& c : cases) {
+        TestLogCapture log;
+        gpu_copy_swapchain_to_texture(c.texture);
+        clear_frame(0.2f);
+        ASSERT_EQ(log.lines.size(), 1u) << c.line;
+        EXPECT_EQ(log.lines[0].message.rfind(c.line, 0), 0u) << log.lines[0].message;
+        // The request is gone: the next frame says nothing.
+        log.lines.clear();
+        clear_frame(0.2f);
+        EXPECT_TRUE(log.lines.empty()) << c.line;
+    }
+    gpu_destroy_texture(small);
+    gpu_destroy_texture(integers);
+}
+
+TEST_F(GpuDeviceTest, SwapchainCopyWithoutBackBuffersIsRefused) {
+    GpuInitDesc desc = {};  // headless, no size: no back buffer at all
+    desc.message = message;
+    desc.message_size = sizeof message;
+    ASSERT_EQ(gpu_init(&desc), 1u) << message;
+    GpuTexture t = gpu_make_texture_rgba8(4, 4, nullptr, 1);
+    TestLogCapture log;
+    gpu_copy_swapchain_to_texture(t);
+    gpu_begin_frame();
+    gpu_end_frame();
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].message,
+              "gpu_end_frame: swapchain copy on a device with no back buffer (no window and no size)");
+    gpu_destroy_texture(t);
 }
 
 // A kind of object for the leak report: live handles kept here, destroyed by removal.

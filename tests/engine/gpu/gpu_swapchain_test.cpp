@@ -204,6 +204,25 @@ TEST_F(GpuSwapchainTest, ClearedFramesReachTheSwapchainAndTheWindow) {
     EXPECT_FALSE(gpu_device_lost());
 }
 
+// The window's images hold BGRA: the copy into an RGBA texture keeps the colours.
+TEST_F(GpuSwapchainTest, SwapchainCopyIntoAnRgbaTextureKeepsTheColours) {
+    GpuTexture t = gpu_make_texture_rgba8(64, 48, nullptr, 1);
+    ASSERT_NE(t, 0u);
+    for (const ClearCase& c : clear_cases) {
+        gpu_copy_swapchain_to_texture(t);
+        clear_frame(c.r, c.g, c.b);
+        gpu_wait_idle();
+        u8 got[64 * 48 * 4];
+        ASSERT_EQ(gpu_read_texture(t, 0, 0, got, sizeof got), 1u);
+        for (u32 at : {0u, 47u * 64u + 63u}) {
+            EXPECT_NEAR(got[at * 4], c.srgb.r, 1) << c.r << "," << c.g << "," << c.b;
+            EXPECT_NEAR(got[at * 4 + 1], c.srgb.g, 1);
+            EXPECT_NEAR(got[at * 4 + 2], c.srgb.b, 1);
+        }
+    }
+    gpu_destroy_texture(t);
+}
+
 TEST_F(GpuSwapchainTest, ResizeMakesTheSwapchainAtTheNewSize) {
     clear_frame(1, 0, 0);
     struct {

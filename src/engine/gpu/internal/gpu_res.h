@@ -33,12 +33,6 @@
 // `layout(set = 2..5, binding = 32)` as any other table of textures.
 #define GPU_SLOT_BINDING 32u
 
-// A command buffer with its own pool, reset as a whole when its submission retires.
-struct GpuVkCmd {
-    VkCommandPool pool;
-    VkCommandBuffer cmd;
-};
-
 // Staging memory: a range of the upload ring, or a dedicated host buffer (ring_position 0).
 struct GpuVkStaging {
     VkBuffer buffer;
@@ -67,6 +61,7 @@ struct GpuVkList {
     VkSemaphore fence;  // timeline
     u64 last_signaled;
     VkQueue queue;
+    u32 queue_type;  // GpuQueueType of its allocators
 };
 
 // A fixed linear arena over part of a mapped buffer.
@@ -74,14 +69,6 @@ struct GpuVkLinear {
     u64 base;  // offset of the arena in its buffer
     u64 size;
     u64 pos;
-};
-
-struct GpuVkInflight {
-    u32 list;  // 0 buffer batch, 1 copy list, 2 frame
-    u64 value;
-    u64 retire_position;
-    u32 has_retire;
-    GpuVkCmd cmd;
 };
 
 struct GpuVkHeapClass {
@@ -214,10 +201,6 @@ struct GpuResources {
     // Lists outside the frame.
     GpuVkList batch;
     GpuVkList copy;
-    GpuVkCmd free_cmds[64];
-    u32 free_cmd_count;
-    GpuVkInflight* inflight;
-    u32 inflight_count, inflight_capacity;
     GpuVkPendingUpload* pending;
     u32 pending_count, pending_capacity;
     GpuTexture* landed;  // textures whose copies landed while throttling; settled at frame start
@@ -299,7 +282,6 @@ void gpu_vk_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage,
 // Tickets: the values an object used now waits for, and the values the fences have reached.
 GpuVkTicket gpu_vk_ticket_now(void);
 GpuVkTicket gpu_vk_ticket_completed(void);
-void gpu_vk_retire_submissions(void);
 
 // Upload ring and staging (user: 0 copy list, 1 buffer batch, 2 frame list).
 u32 gpu_ring_place(u64 capacity, u64 head, u64 tail, u64 size, u64* position);

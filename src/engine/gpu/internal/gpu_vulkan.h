@@ -1,6 +1,7 @@
 // gpu_vulkan.h: the device record of the Vulkan backend and the backend-private helpers: result
 // names, device loss, the frame's command buffer, the swap chain and its depth buffer, deferred
-// release by frame slot, the leak report's object kinds, and the barrier table and recorder.
+// release by frame slot, the ring of in-flight submissions and the command allocator pools, the
+// leak report's object kinds, and the barrier table and recorder.
 // Callers: the GPU backend's own files and its tests; nothing outside src/engine/gpu.
 // Threads: main thread, except the validation counter (atomic) bumped by the debug messenger.
 // Never: included by a public header; lets the driver's types leave the backend.
@@ -78,6 +79,30 @@ struct GpuRetireList {
 
 #define GPU_RETIRE_START 512u
 
+// Command allocators: a command pool with its one command buffer, reset as a whole when the
+// submission that used it retires. Lists outside the frame take one of their queue type.
+enum GpuQueueType {
+    GPU_QUEUE_DIRECT = 0,
+    GPU_QUEUE_COPY = 1,
+};
+#define GPU_ALLOCATOR_POOL_MAX 64u
+
+struct GpuVkCmd {
+    VkCommandPool pool;
+    VkCommandBuffer cmd;
+    u32 queue_type;  // GpuQueueType: the pool it returns to
+};
+
+// An in-flight submission: the timeline value it signals, the upload-ring position its
+// completion gives back (0 for none) and the allocator to recycle then.
+#define GPU_SUBMISSION_RING 64u
+struct GpuVkSubmission {
+    VkSemaphore fence;
+    u64 value;
+    u64 retire_position;
+    GpuVkCmd cmd;
+};
+
 struct GpuDevice {
     VkInstance instance;
     VkDebugUtilsMessengerEXT messenger;
@@ -115,6 +140,7 @@ struct GpuDevice {
     u32 swapchain_stale;                    // out of date or suboptimal: made again at the next begin frame
     u32 unsynced;                           // present without waiting for the vertical blank
     u32 latency_warned;
+    u64 swapchain_copy;  // GpuTexture the frame's end copies the presented image into; 0 none
     // The swap-chain depth buffer, made with the back buffers at their size.
     VkImage depth_image;
     VkDeviceMemory depth_memory;
@@ -124,6 +150,11 @@ struct GpuDevice {
     u32 depth_width, depth_height;
     // Deferred release, one list per frame slot.
     GpuRetireList retire[GPU_FRAME_SLOTS];
+    // Submissions in flight (a ring, oldest at the head) and the free allocators by queue type.
+    GpuVkSubmission submissions[GPU_SUBMISSION_RING];
+    u32 submission_head, submission_count;
+    GpuVkCmd allocators[2][GPU_ALLOCATOR_POOL_MAX];
+    u32 allocator_count[2];
     // GPU frame time: a begin and an end timestamp per frame slot.
     VkQueryPool frame_timer;
     u32 frame_timer_pending[GPU_FRAME_SLOTS];
@@ -223,6 +254,21 @@ u32 gpu_vk_memory_type(GpuDevice* d, u32 bits, VkMemoryPropertyFlags want);
 // receives the memory's size.
 VkResult gpu_vk_make_image(GpuDevice* d, VkFormat format, u32 width, u32 height, VkImageUsageFlags usage,
                            VkImage* image, VkDeviceMemory* memory, u64* bytes);
+
+// Submissions (gpu_vulkan_submit.cpp). The value a timeline has reached; everything counts as
+// reached on a lost device.
+u64 gpu_vk_fence_completed(VkSemaphore fence);
+// An allocator of the queue type, reset, from its pool or newly made; 0 (logged) when none can be
+// made. Released allocators go back to their pool, or are destroyed when it already holds 64.
+u32 gpu_vk_acquire_allocator(u32 queue_type, GpuVkCmd* out);
+void gpu_vk_release_allocator(GpuVkCmd cmd);
+// Appends to the ring; a full ring first waits, without a deadline, for its oldest entry.
+void gpu_vk_submission_push(const GpuVkSubmission* entry);
+// Retires entries from the head while their fence has passed: the upload ring's tail rises to
+// their positions and their allocators return to the pools.
+void gpu_vk_submissions_retire(void);
+// Shutdown, after the queue is idle: retires every entry and destroys the pooled allocators.
+void gpu_vk_submissions_release(GpuDevice* d);
 
 // The leak report at shutdown: each object kind lists its live handles, names them and destroys
 // them, in this order.
