@@ -249,9 +249,10 @@ void gpu_debug_reset(void) {
         d->lost_reason = nullptr;
         d->lost_result = 0;
     }
-    gpu_wait_fence(d, d->last_signaled);
+    // The buffer batch and copy list go too, and are waited for with the frames.
+    gpu_wait_idle();
     gpu_vk_destroy_objects();
-    gpu_wait_fence(d, d->last_signaled);
+    gpu_wait_idle();
     gpu_vk_retire_process_slots(0);
 }
 
