@@ -661,6 +661,8 @@ VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
                              VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                              VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
     if (r == VK_SUCCESS) r = gpu_vk_host_buffer(GPU_UPLOAD_RING_SIZE, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &s->ring);
+    // Positions start one lap in: position 0 means a dedicated buffer, never the ring's first bytes.
+    s->ring_head = s->ring_tail = GPU_UPLOAD_RING_SIZE;
     if (r == VK_SUCCESS) r = gpu_vk_host_buffer(GPU_DYNAMIC_ARENA_SIZE * GPU_FRAME_SLOTS, any, 0, &s->dynamic);
     if (r == VK_SUCCESS)
         r = gpu_vk_host_buffer(GPU_STAGING_ARENA_SIZE * GPU_FRAME_SLOTS, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0,

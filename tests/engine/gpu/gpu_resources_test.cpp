@@ -395,7 +395,8 @@ TEST_F(GpuResTest, OneQueueDevicesCopyOnTheGraphicsQueue) {
     EXPECT_EQ(s->copy.queue, d->queue);
     EXPECT_EQ(s->family_count, 1u);
     std::vector<u8> px = rgba_pattern(4, 4, 0);
-    GpuTexture first = gpu_make_texture_rgba8(4, 4, px.data(), 0);  // staged at ring position 0: sent at once
+    // The first upload of the device is staged in the ring (positions start one lap in), not in a
+    // dedicated buffer that would send the copy list at once.
     GpuTexture t = gpu_make_texture_rgba8(4, 4, px.data(), 0);
     EXPECT_TRUE(s->copy.open);
     // A list on the graphics queue outside the frame sends the open copy list ahead of itself.
@@ -409,7 +410,6 @@ TEST_F(GpuResTest, OneQueueDevicesCopyOnTheGraphicsQueue) {
     ASSERT_EQ(gpu_read_texture(t, 0, 0, got.data(), (u32)got.size()), 1u);
     EXPECT_EQ(got, px);
     gpu_destroy_buffer(b);
-    gpu_destroy_texture(first);
     gpu_destroy_texture(t);
     settle();
 }
