@@ -30,8 +30,8 @@ u32 gpu_vk_acquire_allocator(u32 queue_type, GpuVkCmd* out) {
     VkCommandPoolCreateInfo pci = {};
     pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-    // One queue serves both types on this backend; the pools still keep them apart.
-    pci.queueFamilyIndex = d->queue_family;
+    // The copy type's allocators record for the copy queue, which may have a family of its own.
+    pci.queueFamilyIndex = type == GPU_QUEUE_COPY ? d->copy_family : d->queue_family;
     VkResult r = vkCreateCommandPool(d->device, &pci, nullptr, &out->pool);
     if (r == VK_SUCCESS) {
         VkCommandBufferAllocateInfo cai = {};

@@ -201,6 +201,8 @@ struct GpuResources {
     // Lists outside the frame.
     GpuVkList batch;
     GpuVkList copy;
+    u32 families[2];  // graphics and copy families; resources both touch are shared when they differ
+    u32 family_count;
     GpuVkPendingUpload* pending;
     u32 pending_count, pending_capacity;
     GpuTexture* landed;  // textures whose copies landed while throttling; settled at frame start
@@ -271,6 +273,9 @@ void gpu_res_leak_kinds(u32 set);
 
 // Memory.
 u32 gpu_res_memory_type(u32 bits, VkMemoryPropertyFlags want);
+// Images and buffers the copy queue writes or reads are shared by both families when they differ.
+void gpu_vk_share_image(VkImageCreateInfo* ci);
+void gpu_vk_share_buffer(VkBufferCreateInfo* ci);
 // A mapped host buffer; readback asks for cached memory where the device has it.
 VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, GpuVkHostBuffer* out);
 void gpu_vk_host_buffer_release(GpuVkHostBuffer* b);  // through the retire list
