@@ -114,6 +114,8 @@ void gpu_begin_pass(const GpuPassDesc* p) {
     s->pass_info.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
     s->pass_info.layerCount = 1;
     s->pass_info.pColorAttachments = s->pass_colors;
+    memset(s->pass_formats, 0, sizeof s->pass_formats);
+    s->pass_depth_format = VK_FORMAT_UNDEFINED;
     u32 width = 0, height = 0;
     if (!rt) {
         s->pass_views = s->pass_samples = 1;
@@ -123,6 +125,7 @@ void gpu_begin_pass(const GpuPassDesc* p) {
         gpu_barrier_image(&rec, b->image, &b->use, GPU_USE_RENDER_TARGET);
         gpu_barrier_flush(&rec, cmd);
         s->pass_back_view = b->view;
+        s->pass_formats[0] = d->back_buffer_format;
         s->pass_colors[0] =
             gpu_vk_attachment(s->pass_back_view, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, !p->load_color,
                               p->use_clear_colors ? p->clear_colors[0] : p->clear_color);
@@ -154,6 +157,7 @@ void gpu_begin_pass(const GpuPassDesc* p) {
             }
             i32 view = rt->color_views[i][mip] >= 0 ? rt->color_views[i][mip] : rt->color_views[i][0];
             VkRenderingAttachmentInfo* a = &s->pass_colors[i];
+            s->pass_formats[i] = t->format;
             if (rt->sample_count > 1) {
                 // The multisampled image is drawn; the texture receives its resolve.
                 if (rt->msaa_use[i] != GPU_USE_RENDER_TARGET) {
@@ -200,6 +204,7 @@ void gpu_begin_pass(const GpuPassDesc* p) {
                 if (!(rt->color_count && p->depth_read_only)) ds->discard_mask &= ~(1u << 8);
             }
             s->pass_info.pDepthAttachment = &s->pass_depth;
+            s->pass_depth_format = ds->depth_vk_format;
         }
         gpu_barrier_batch_end();
     }

@@ -1,5 +1,8 @@
 // Texture memory and descriptors: 64 MiB memory blocks in two block sizes with their prefetch
 // thread, placed-or-own image creation, the shader-visible slot set and the view pools.
+#include <string.h>
+
+#include "engine/gpu/gpu_shader.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -224,13 +227,14 @@ u32 gpu_vk_slot_alloc(void) {
 
 void gpu_vk_slot_write(u32 slot, VkImageView view) {
     GpuResources* s = gpu_res();
+    s->slot_views[slot] = view;
     VkDescriptorImageInfo ii = {};
     ii.imageView = view;
     ii.imageLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     VkWriteDescriptorSet w = {};
     w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     w.dstSet = s->slot_set;
-    w.dstBinding = 0;
+    w.dstBinding = GPU_SLOT_BINDING;
     w.dstArrayElement = slot;
     w.descriptorCount = 1;
     w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
@@ -254,9 +258,12 @@ VkResult gpu_vk_slots_init(GpuDevice* d, const GpuInitDesc* desc) {
                     : dip.maxPerStageDescriptorUpdateAfterBindSampledImages;
     s->slot_count = want < limit ? want : limit;
     s->slot_free = (u32*)s->allocator.alloc(s->allocator.user, sizeof(u32) * (u64)s->slot_count, 16, 0);
+    s->slot_views =
+        (VkImageView*)s->allocator.alloc(s->allocator.user, sizeof(VkImageView) * (u64)s->slot_count, 16, 0);
+    memset(s->slot_views, 0, sizeof(VkImageView) * (u64)s->slot_count);
 
     VkDescriptorSetLayoutBinding b = {};
-    b.binding = 0;
+    b.binding = GPU_SLOT_BINDING;
     b.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
     b.descriptorCount = s->slot_count;
     b.stageFlags = VK_SHADER_STAGE_ALL;

@@ -449,6 +449,8 @@ static void gpu_res_retire_push(const GpuVkRetire* e) {
 void gpu_vk_retire(u32 kind, u64 handle, u32 a) {
     if (!handle && kind != GPU_RES_RETIRE_SLOT && kind != GPU_RES_RETIRE_VIEW_INDEX) return;
     if (kind == GPU_RES_RETIRE_BUFFER || kind == GPU_RES_RETIRE_IMAGE) gpu_vk_barrier_purge(handle);
+    // A released slot's view is on its way out: nothing may copy it into a new descriptor.
+    if (kind == GPU_RES_RETIRE_SLOT && a < g_res.slot_count) g_res.slot_views[a] = VK_NULL_HANDLE;
     GpuVkRetire e = {};
     e.kind = kind;
     e.handle = handle;

@@ -2,6 +2,7 @@
 // each frame; and the table of registered frame uniform blocks.
 #include <string.h>
 
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_uniform.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "lib/fmt.h"
@@ -68,6 +69,7 @@ static UniformBlock uniform_block_create(GpuDevice* d, u32 size) {
         return {};
     }
     b.size = size;
+    gpu_memory_track((u64)b.buffer, "uniform_block", GPU_MEMORY_OTHER, size, b.cpu, size);
     return b;
 }
 
@@ -150,6 +152,7 @@ void gpu_vk_uniforms_shutdown(GpuDevice* d) {
     for (u32 s = 0; s < GPU_FRAME_SLOTS; s++)
         for (u32 i = 0; i < c->block_count[s]; i++) {
             UniformBlock* b = &c->blocks[s][i];
+            gpu_memory_untrack_resource((u64)b->buffer);
             vkUnmapMemory(d->device, b->memory);
             vkDestroyBuffer(d->device, b->buffer, nullptr);
             vkFreeMemory(d->device, b->memory, nullptr);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/gpu/gpu_frame_stats.h"
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_uniform.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "gpu_test_shutdown.h"
@@ -228,6 +229,19 @@ TEST_F(GpuPipelineTest, UniformChainHandsOutAlignedSpaceAndGrows) {
     EXPECT_EQ(big.block, 1u);
     EXPECT_EQ(big.offset, 0u);
     EXPECT_EQ(log.last(), "vulkan: uniform chain of frame slot 0 grows by 20971520");
+    // Every block is in the memory tracker with its mapping.
+    const GpuMemoryStats* stats = gpu_get_memory_stats();
+    u32 blocks = 0;
+    u64 bytes = 0;
+    for (u32 i = 0; i < stats->entry_count; i++)
+        if (stats->entries[i].label && !strcmp(stats->entries[i].label, "uniform_block")) {
+            blocks++;
+            bytes += stats->entries[i].bytes;
+            EXPECT_EQ(stats->entries[i].kind, (u32)GPU_MEMORY_OTHER);
+            EXPECT_NE(stats->entries[i].mapped, nullptr);
+        }
+    EXPECT_EQ(blocks, 2u);
+    EXPECT_EQ(bytes, (8ull << 20) + (20ull << 20));
     gpu_upload_uniforms(&big, 1u << 20, &p);
     EXPECT_EQ(big.block, 2u);
     EXPECT_EQ(log.last(), "vulkan: uniform chain of frame slot 0 grows by 41943040");

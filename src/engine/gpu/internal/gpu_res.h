@@ -29,6 +29,9 @@
 #define GPU_TEXTURE_READBACK_SLOTS 16u
 #define GPU_SETTLE_MAX 512u
 #define GPU_PENDING_COPY_MAX 511u
+// The slot set's one binding: the texture class's first, so that shaders name the slot array
+// `layout(set = 2..5, binding = 32)` as any other table of textures.
+#define GPU_SLOT_BINDING 32u
 
 // The fence values an object's last use is covered by: the frame fence, the buffer batch's fence
 // and the copy fence. An object may go once every one has completed.
@@ -269,6 +272,7 @@ struct GpuResources {
     VkDescriptorSet slot_set;
     u32 slot_count, slot_next, slot_free_count;
     u32* slot_free;
+    VkImageView* slot_views;  // the view written at each slot; null once the slot is released
     // Objects.
     HandleArray buffers;
     HandleArray textures;
@@ -278,6 +282,14 @@ struct GpuResources {
     u32 in_pass, pass_skipped, pass_rendering;
     GpuRenderTarget pass_target;
     u32 pass_mip, pass_samples, pass_views;
+    // What the open pass renders into, which the pipelines applied in it must match.
+    VkFormat pass_formats[8];
+    VkFormat pass_depth_format;  // VK_FORMAT_UNDEFINED: no depth attachment
+    // Tile passes: state 0 none, 1 the first stage, 2 the later stage; with coverage; the views of
+    // the in-tile and coverage surfaces the later stage reads (sampled images, set 6 bindings 32
+    // and 33). The pass code sets them; applying a pipeline checks and binds them.
+    u32 pass_tile_state, pass_tile_coverage;
+    VkImageView pass_tile_input, pass_coverage_input;
     VkRenderingInfo pass_info;
     VkRenderingAttachmentInfo pass_colors[8];
     VkRenderingAttachmentInfo pass_depth;
