@@ -191,6 +191,11 @@ struct GpuTextureBlockUpdate {
 };
 
 GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Allocator* allocator);
+// A KTX 1 file's levels as the texture's mips (RGBA8, RG16F, RGBA16F and the BC formats the device
+// samples); write the file's bytes themselves. The try form makes nothing and sets `try_later`
+// when the upload ring has no room for it now.
+GpuTextureUpload* gpu_texture_upload_begin_ktx(const void* data, u32 size, Allocator* allocator);
+GpuTextureUpload* gpu_texture_upload_try_begin_ktx(const void* data, u32 size, Allocator* allocator, u32* try_later);
 void gpu_texture_upload_write(GpuTextureUpload* upload, const void* source);
 void gpu_texture_upload_end(GpuTextureUpload* upload);
 void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 width, u32 height, const void* rgba8);
@@ -289,6 +294,9 @@ struct GpuPassDesc {
 
 void gpu_begin_pass(const GpuPassDesc* desc);
 void gpu_end_pass(void);
+// Resolves a multisampled target's depth that a pass with skip_resolve left pending; outside a
+// pass, inside a frame.
+void gpu_resolve_render_target_depth(GpuRenderTarget target);
 u32 gpu_in_pass(void);
 
 // ---- Readbacks ----

@@ -84,6 +84,13 @@ static void gpu_vk_target_drop_surfaces(GpuVkRenderTarget* rt, u32 keep_colors) 
     rt->depth_memory = VK_NULL_HANDLE;
     if (rt->depth_view >= 0) gpu_vk_retire(GPU_RETIRE_VIEW_INDEX, (u64)rt->depth_view, 1);
     rt->depth_view = -1;
+    gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)rt->depth_resolve, 0);
+    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)rt->depth_resolve_memory, 0);
+    rt->depth_resolve = VK_NULL_HANDLE;
+    rt->depth_resolve_memory = VK_NULL_HANDLE;
+    if (rt->depth_resolve_view >= 0) gpu_vk_retire(GPU_RETIRE_VIEW_INDEX, (u64)rt->depth_resolve_view, 1);
+    rt->depth_resolve_view = -1;
+    rt->depth_resolve_pending = 0;
     GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
     if (dt) {
         dt->wraps = 1;  // the target released the image above
@@ -107,6 +114,29 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
         for (u32 m = 0; m < 16; m++) rt->color_views[i][m] = -1;
     }
     rt->depth_view = -1;
+    rt->depth_resolve_view = -1;
+    if (rt->external_resolve) {
+        // Only the multisampled surfaces: the pass resolves them into the target it names.
+        if (gpu_vk_target_image(rt->vk_formats[0], rt->width, rt->height, 1, layers, rt->sample_count,
+                                VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, &rt->msaa[0], &rt->msaa_memory[0]) != VK_SUCCESS) {
+            QV_LOG_ERROR("gpu", "gpu_make_render_target: the msaa colour could not be made");
+            return 0;
+        }
+        rt->msaa_use[0] = GPU_USE_NONE;
+        VkImageView v = gpu_vk_image_view(rt->msaa[0], rt->vk_formats[0], vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layers);
+        rt->msaa_view[0] = gpu_vk_view_pool_alloc(0, v);
+        if (gpu_vk_target_image(rt->depth_vk_format, rt->width, rt->height, 1, layers, rt->sample_count,
+                                VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, &rt->depth,
+                                &rt->depth_memory) != VK_SUCCESS) {
+            QV_LOG_ERROR("gpu", "gpu_make_render_target: the msaa depth could not be made");
+            return 0;
+        }
+        rt->depth_use = GPU_USE_NONE;
+        v = gpu_vk_image_view(rt->depth, rt->depth_vk_format, vt, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, layers);
+        rt->depth_view = gpu_vk_view_pool_alloc(1, v);
+        rt->discard_mask = 1u | (1u << 8);
+        return rt->msaa_view[0] >= 0 && rt->depth_view >= 0;
+    }
     if (!rt->depth_only)
         for (u32 i = 0; i < rt->color_count; i++) {
             VkImage image;
@@ -135,8 +165,11 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
             if (rt->color_views[i][0] < 0 || (rt->sample_count > 1 && rt->msaa_view[i] < 0)) return 0;
         }
     if (rt->has_depth) {
+        // The depth texture wraps the single-sample resolve of a multisampled target with colours,
+        // else the depth itself (multisampled for a multisampled depth-only target).
+        u32 resolved = rt->sample_count > 1 && !rt->depth_only;
         VkImageUsageFlags usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        if (rt->sample_count == 1) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+        if (!resolved) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
         if (gpu_vk_target_image(rt->depth_vk_format, rt->width, rt->height, 1, layers, rt->sample_count, usage,
                                 &rt->depth, &rt->depth_memory) != VK_SUCCESS) {
             QV_LOG_ERROR("gpu", "%: depth texture creation failed", name);
@@ -146,13 +179,23 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
         VkImageView v = gpu_vk_image_view(rt->depth, rt->depth_vk_format, vt, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, layers);
         rt->depth_view = gpu_vk_view_pool_alloc(1, v);
         if (rt->depth_view < 0) return 0;
-        // A multisampled depth is resolved by its own pass; only a single-sample one is a texture.
-        if (rt->sample_count == 1 && !rt->transient) {
-            rt->depth_texture = gpu_vk_target_texture(rt, rt->depth, VK_NULL_HANDLE, rt->depth_vk_format,
-                                                      VK_IMAGE_ASPECT_DEPTH_BIT, 1, GPU_USE_NONE, 8);
-            GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
-            dt->wraps = 1;
+        VkImage wrapped = rt->depth;
+        if (resolved) {
+            if (gpu_vk_target_image(rt->depth_vk_format, rt->width, rt->height, 1, layers, 1,
+                                    usage | VK_IMAGE_USAGE_SAMPLED_BIT, &rt->depth_resolve,
+                                    &rt->depth_resolve_memory) != VK_SUCCESS) {
+                QV_LOG_ERROR("gpu", "%: depth resolve texture creation failed", name);
+                return 0;
+            }
+            v = gpu_vk_image_view(rt->depth_resolve, rt->depth_vk_format, vt, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, layers);
+            rt->depth_resolve_view = gpu_vk_view_pool_alloc(1, v);
+            if (rt->depth_resolve_view < 0) return 0;
+            wrapped = rt->depth_resolve;
         }
+        rt->depth_texture = gpu_vk_target_texture(rt, wrapped, VK_NULL_HANDLE, rt->depth_vk_format,
+                                                  VK_IMAGE_ASPECT_DEPTH_BIT, 1, GPU_USE_NONE, 8);
+        GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
+        dt->wraps = 1;
     }
     rt->discard_mask = 0;
     if (rt->no_zero_init) {
@@ -201,10 +244,11 @@ GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc* desc) {
                      label, colors, desc->mip_levels, desc->width, desc->height);
         return 0;
     }
-    if (desc->external_resolve) {
+    if (desc->external_resolve &&
+        (!desc->transient || desc->sample_count < 2 || colors != 1 || desc->mip_levels > 1 || desc->depth_only)) {
         QV_LOG_ERROR("gpu",
-                     "gpu_make_render_target '%': external_resolve targets are not built by this backend; refused",
-                     label);
+                     "gpu_make_render_target: external_resolve needs transient, sample_count > 1, one colour and one "
+                     "mip; refused");
         return 0;
     }
     GpuVkRenderTarget rt = {};
@@ -225,10 +269,11 @@ GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc* desc) {
         return 0;
     }
     rt.depth_only = desc->depth_only;
-    rt.has_depth = desc->depth_only || desc->needs_depth;
+    rt.external_resolve = desc->external_resolve;
+    rt.has_depth = desc->depth_only || desc->needs_depth || desc->external_resolve;
     rt.depth_format = desc->depth_format;
     rt.depth_vk_format = gpu_vk_depth_format(desc->depth_format);
-    rt.no_zero_init = desc->no_zero_init;
+    rt.no_zero_init = desc->no_zero_init || desc->external_resolve;
     rt.transient = desc->transient;
     rt.depth_output = desc->depth_output;
     if (rt.depth_only) rt.color_count = 0;
@@ -263,6 +308,12 @@ void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height) {
         QV_LOG_WARN("gpu", "gpu_resize_render_target: invalid render target handle");
         return;
     }
+    if (rt->external_resolve) {
+        QV_LOG_ERROR("gpu",
+                     "gpu_resize_render_target: '%' is external_resolve: remade at the new size, not resized; refused",
+                     rt->label);
+        return;
+    }
     if ((rt->width == width && rt->height == height) || !width || !height) return;
     rt->width = width;
     rt->height = height;
@@ -278,11 +329,11 @@ i32 gpu_set_render_target_sample_count(GpuRenderTarget target, u32 sample_count)
     }
     u32 n = sample_count ? sample_count : 1;
     u32 supported = gpu_supported_sample_count(n);
-    if ((n > 1 && rt->mip_levels > 1) || supported != n) {
+    if (rt->external_resolve || (n > 1 && rt->mip_levels > 1) || supported != n) {
         QV_LOG_ERROR("gpu",
                      "gpu_set_render_target_sample_count: '%' can't take % samples (xr_external %, external_resolve %, "
                      "mips %, device supports %); refused",
-                     rt->label, n, 0, 0, rt->mip_levels, supported);
+                     rt->label, n, 0, rt->external_resolve, rt->mip_levels, supported);
         return 0;
     }
     if (gpu_res()->in_pass) {
@@ -350,7 +401,7 @@ GpuRenderTargetSamples gpu_get_render_target_samples(GpuRenderTarget target) {
     GpuRenderTargetSamples out = {0, 0, 0};
     if (!gpu_has_device()) return out;
     GpuVkRenderTarget* rt = gpu_vk_render_target(target);
-    if (rt) out = {rt->sample_count, rt->view_count, rt->has_depth && rt->sample_count == 1};
+    if (rt) out = {rt->sample_count, rt->view_count, rt->has_depth && !rt->external_resolve};
     return out;
 }
 
@@ -366,7 +417,7 @@ i32 gpu_render_target_detach(GpuRenderTarget target, GpuTexture* out) {
     if (!gpu_has_device()) return 0;
     GpuVkRenderTarget* rt = gpu_vk_render_target(target);
     GpuResources* s = gpu_res();
-    if (!rt || rt->depth_only || (s->in_pass && s->pass_target == target)) {
+    if (!rt || rt->depth_only || rt->external_resolve || (s->in_pass && s->pass_target == target)) {
         QV_LOG_ERROR("gpu", "gpu_render_target_detach: not a live colour target outside its own pass");
         return 0;
     }

@@ -11,6 +11,7 @@
 #include "engine/gpu/internal/gpu_res.h"
 #include "gpu_test_shutdown.h"
 #include "gpu_test_thread.h"
+#include "lib/image/ktx.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_window.h"
@@ -414,6 +415,89 @@ TEST_F(GpuResTest, OneQueueDevicesCopyOnTheGraphicsQueue) {
     settle();
 }
 
+// A KTX file in memory with the given levels.
+static std::vector<u8> ktx_file(u32 gl_format, const std::vector<std::vector<u8>>& levels, u32 width, u32 height) {
+    std::vector<KtxMip> mips;
+    for (size_t i = 0; i < levels.size(); i++)
+        mips.push_back(
+            {levels[i].data(), (u32)levels[i].size(), width >> i ? width >> i : 1, height >> i ? height >> i : 1});
+    std::vector<u8> out(4096);
+    u32 n = ktx_write_to_buffer(gl_format, mips.data(), (u32)mips.size(), out.data(), out.size());
+    out.resize(n);
+    return out;
+}
+
+// The raw bytes of a settled texture's mip 0, copied on the queue (block-compressed ones too).
+static std::vector<u8> gpu_test_raw_mip0(GpuTexture h, u32 bytes, u32 row_texels, u32 rows) {
+    GpuVkTexture* t = gpu_vk_texture(h);
+    std::vector<u8> out(bytes);
+    GpuVkHostBuffer hb;
+    if (!t || gpu_vk_host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, &hb) != VK_SUCCESS) return {};
+    gpu_vk_texture_transition(t, GPU_USE_COPY_SOURCE);
+    VkCommandBuffer cmd = gpu_vk_immediate_begin();
+    VkBufferImageCopy c = {};
+    c.bufferRowLength = row_texels;
+    c.bufferImageHeight = rows;
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageExtent = {t->width, t->height, 1};
+    vkCmdCopyImageToBuffer(cmd, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, hb.buffer, 1, &c);
+    if (gpu_vk_immediate_end(cmd)) memcpy(out.data(), hb.cpu, bytes);
+    gpu_vk_host_buffer_release(&hb);
+    return out;
+}
+
+TEST_F(GpuResTest, KtxFilesBecomeTexturesWithTheirLevels) {
+    // RGBA8 with two levels: each level reads back as the file holds it.
+    std::vector<u8> l0 = rgba_pattern(4, 4, 0), l1 = rgba_pattern(2, 2, 1);
+    std::vector<u8> rgba = ktx_file(0x8058, {l0, l1}, 4, 4);
+    ASSERT_FALSE(rgba.empty());
+    GpuTextureDesc td = {rgba.data(), (u32)rgba.size(), GPU_TEXTURE_DATA_ENCODED, 0, 0, 0, 0};
+    GpuTexture t = gpu_make_texture(&td);
+    ASSERT_NE(t, 0u);
+    settle();
+    GpuTextureInfo info = {};
+    ASSERT_EQ(gpu_get_texture_info(t, &info), 1u);
+    EXPECT_EQ(info.width, 4u);
+    EXPECT_EQ(info.mips, 2u);
+    std::vector<u8> got(64);
+    ASSERT_EQ(gpu_read_texture(t, 0, 0, got.data(), 64), 1u);
+    EXPECT_EQ(got, l0);
+    got.resize(16);
+    ASSERT_EQ(gpu_read_texture(t, 1, 0, got.data(), 16), 1u);
+    EXPECT_EQ(got, l1);
+    // BC1 of 8x4 pixels: two 8-byte blocks in one block row, landed as they are.
+    std::vector<u8> blocks = {0x00, 0xF8, 0x1F, 0x00, 0x00, 0x00, 0x00, 0x00,
+                              0xE0, 0x07, 0x1F, 0x00, 0x55, 0x55, 0x55, 0x55};
+    std::vector<u8> bc1 = ktx_file(0x83F1, {blocks}, 8, 4);
+    GpuTextureDesc bd = {bc1.data(), (u32)bc1.size(), GPU_TEXTURE_DATA_ENCODED, 0, 0, 0, 0};
+    GpuTexture b = gpu_make_texture(&bd);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(gpu_texture_ready(b), 0u);
+    settle();
+    EXPECT_EQ(gpu_texture_ready(b), 1u);
+    EXPECT_EQ(gpu_test_raw_mip0(b, 16, 8, 4), blocks);
+    // Refusals: a format outside the table, and a file cut short.
+    struct Case {
+        std::vector<u8> file;
+        const char* message;
+    };
+    std::vector<u8> other = bc1;
+    const u32 etc1 = 0x8D64;
+    memcpy(&other[28], &etc1, 4);  // glInternalFormat
+    std::vector<u8> cut = rgba;
+    cut.resize(cut.size() - 8);
+    const Case cases[] = {{other, "Unsupported KTX format: 0x8d64"}, {cut, "Failed to parse KTX file"}};
+    for (const Case& c : cases) {
+        TestLogCapture log;
+        GpuTextureDesc cd = {c.file.data(), (u32)c.file.size(), GPU_TEXTURE_DATA_ENCODED, 0, 0, 0, 0};
+        EXPECT_EQ(gpu_make_texture(&cd), 0u) << c.message;
+        EXPECT_EQ(log.last(), c.message);
+    }
+    gpu_destroy_texture(t);
+    gpu_destroy_texture(b);
+    settle();
+}
+
 TEST_F(GpuResTest, TexturesArePlacedByTheirSize) {
     struct Case {
         u32 w, h, heap_class;
@@ -486,6 +570,175 @@ TEST_F(GpuResTest, MultisampledTargetClearsResolvesAndTakesACopy) {
     gpu_destroy_render_target(rt);
     EXPECT_EQ(gpu_get_render_target_color(rt, 0), 0u);
     settle();
+}
+
+// One frame with one pass; then the frame is waited for.
+static void gpu_test_pass(const GpuPassDesc& p) {
+    gpu_begin_frame();
+    gpu_begin_pass(&p);
+    gpu_end_pass();
+    gpu_end_frame();
+    gpu_wait_idle();
+}
+
+static f32 gpu_test_depth_at(GpuTexture t, u32 w, u32 h, u32 i) {
+    std::vector<f32> depth(w * h);
+    if (!gpu_read_texture(t, 0, 0, depth.data(), (u32)(depth.size() * 4))) return -1.0f;
+    return depth[i];
+}
+
+TEST_F(GpuResTest, ExternalResolveFillsTheNamedTargetsColourAndDepth) {
+    if (!(gpu_supported_sample_count_mask() & 4)) GTEST_SKIP() << "the device has no 4-sample targets";
+    GpuRenderTargetDesc rd = {};
+    rd.label = "scene_msaa";
+    rd.width = 8;
+    rd.height = 4;
+    rd.sample_count = 4;
+    rd.transient = 1;
+    rd.external_resolve = 1;
+    GpuRenderTarget r = gpu_make_render_target(&rd);
+    ASSERT_NE(r, 0u);
+    EXPECT_EQ(gpu_get_render_target_color(r, 0), 0u);
+    EXPECT_EQ(gpu_get_render_target_samples(r).has_depth_texture, 0u);
+    GpuRenderTargetDesc sd = {};
+    sd.label = "scene";
+    sd.width = 8;
+    sd.height = 4;
+    sd.needs_depth = 1;
+    sd.depth_output = 1;
+    GpuRenderTarget st = gpu_make_render_target(&sd);
+    ASSERT_NE(st, 0u);
+    GpuPassDesc p = {};
+    p.render_target = r;
+    p.resolve_target = st;
+    p.clear_color[2] = 1.0f;
+    p.clear_color[3] = 1.0f;
+    p.clear_depth = 0.25f;
+    gpu_begin_frame();
+    gpu_begin_pass(&p);
+    EXPECT_TRUE(gpu_in_pass());
+    gpu_end_pass();
+    gpu_queue_render_target_read(st, nullptr);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> got(8 * 4 * 4);
+    ASSERT_EQ(gpu_get_render_target_read(st, got.data(), nullptr, nullptr), 1u);
+    const u8 blue[4] = {0, 0, 255, 255};
+    for (u32 i = 0; i < 32; i++) EXPECT_EQ(memcmp(&got[i * 4], blue, 4), 0) << i;
+    EXPECT_EQ(gpu_test_depth_at(gpu_get_render_target_depth(st), 8, 4, 13), 0.25f);
+
+    // Pairings that cannot resolve skip the pass with their reason.
+    rd.label = "other_msaa";
+    GpuRenderTarget r2 = gpu_make_render_target(&rd);
+    GpuRenderTargetDesc md = sd;
+    md.label = "plain_msaa";
+    md.sample_count = 4;
+    md.depth_output = 0;
+    GpuRenderTarget msaa = gpu_make_render_target(&md);
+    GpuRenderTargetDesc wd = sd;
+    wd.label = "wide";
+    wd.width = 16;
+    GpuRenderTarget wide = gpu_make_render_target(&wd);
+    struct Case {
+        GpuRenderTarget target, resolve;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {r, 0, "outside a tile pass, resolve_target needs an external_resolve render_target and the reverse"},
+        {st, st, "outside a tile pass, resolve_target needs an external_resolve render_target and the reverse"},
+        {r, r2, "resolve_target is external_resolve"},
+        {r, msaa, "resolve_target is multisampled"},
+        {r, wide, "resolve_target size differs from render_target"},
+    };
+    for (const Case& c : cases) {
+        GpuPassDesc q = {};
+        q.render_target = c.target;
+        q.resolve_target = c.resolve;
+        TestLogCapture log;
+        gpu_begin_frame();
+        gpu_begin_pass(&q);
+        EXPECT_FALSE(gpu_in_pass()) << c.reason;
+        gpu_end_pass();
+        gpu_end_frame();
+        EXPECT_EQ(log.last(), std::string("gpu_begin_pass: resolve_target: ") + c.reason + "; pass skipped");
+    }
+    {
+        TestLogCapture log;
+        gpu_resize_render_target(r, 16, 8);
+        EXPECT_NE(log.last().find("is external_resolve: remade at the new size, not resized; refused"),
+                  std::string::npos);
+        rd.sample_count = 1;
+        EXPECT_EQ(gpu_make_render_target(&rd), 0u);
+        EXPECT_EQ(log.last(),
+                  "gpu_make_render_target: external_resolve needs transient, sample_count > 1, one colour and one "
+                  "mip; refused");
+    }
+    for (GpuRenderTarget t : {r, st, r2, msaa, wide}) gpu_destroy_render_target(t);
+    settle();
+}
+
+TEST_F(GpuResTest, MultisampledDepthResolvesAtPassEndOrWhenAsked) {
+    if (!(gpu_supported_sample_count_mask() & 4)) GTEST_SKIP() << "the device has no 4-sample targets";
+    GpuRenderTargetDesc rd = {};
+    rd.label = "msaa_depth";
+    rd.width = 8;
+    rd.height = 4;
+    rd.sample_count = 4;
+    rd.needs_depth = 1;
+    GpuRenderTarget t = gpu_make_render_target(&rd);
+    ASSERT_NE(t, 0u);
+    GpuTexture depth = gpu_get_render_target_depth(t);
+    ASSERT_NE(depth, 0u);
+    GpuPassDesc p = {};
+    p.render_target = t;
+    p.clear_depth = 0.5f;
+    gpu_test_pass(p);
+    EXPECT_EQ(gpu_test_depth_at(depth, 8, 4, 0), 0.5f);
+    // A pass that skips the resolve leaves it pending; a read-only pass does not resolve either.
+    p.skip_resolve = 1;
+    p.clear_depth = 0.75f;
+    gpu_test_pass(p);
+    EXPECT_EQ(gpu_test_depth_at(depth, 8, 4, 31), 0.5f);
+    GpuPassDesc ro = {};
+    ro.render_target = t;
+    ro.depth_read_only = 1;
+    ro.skip_resolve = 1;
+    gpu_test_pass(ro);
+    EXPECT_EQ(gpu_test_depth_at(depth, 8, 4, 31), 0.5f);
+    {
+        TestLogCapture log;
+        gpu_begin_frame();
+        gpu_begin_pass(&ro);
+        gpu_resolve_render_target_depth(t);
+        EXPECT_EQ(log.last(),
+                  "gpu_resolve_render_target_depth 'msaa_depth': called inside a pass or outside a frame; depth left "
+                  "unresolved");
+        gpu_end_pass();
+        gpu_resolve_render_target_depth(t);
+        size_t lines = log.lines.size();
+        gpu_resolve_render_target_depth(t);  // nothing pending any more: nothing to say
+        EXPECT_EQ(log.lines.size(), lines);
+        gpu_end_frame();
+        gpu_wait_idle();
+    }
+    EXPECT_EQ(gpu_test_depth_at(depth, 8, 4, 31), 0.75f);
+    gpu_destroy_render_target(t);
+    settle();
+}
+
+// The swap chain's passes bind its depth buffer and clear it with the colour.
+TEST_F(GpuResTest, BackBufferPassesBindTheSwapchainDepth) {
+    GpuDevice* d = gpu_vk_device();
+    ASSERT_TRUE(d->depth_view);
+    GpuPassDesc p = {};
+    gpu_begin_frame();
+    gpu_begin_pass(&p);
+    EXPECT_EQ(gpu_res()->pass_depth_format, VK_FORMAT_D32_SFLOAT);
+    EXPECT_EQ(gpu_res()->pass_depth.loadOp, VK_ATTACHMENT_LOAD_OP_CLEAR);
+    gpu_end_pass();
+    gpu_end_frame();
+    gpu_wait_idle();
+    EXPECT_EQ(d->depth_use, (u32)GPU_USE_DEPTH_WRITE);
 }
 
 TEST_F(GpuResTest, BackBufferPassClearsAndIsCaptured) {

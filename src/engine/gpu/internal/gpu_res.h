@@ -187,6 +187,12 @@ struct GpuVkRenderTarget {
     VkDeviceMemory depth_memory;
     i32 depth_view;
     u32 depth_use;
+    // A multisampled target with colours resolves its depth (sample 0) into a single-sample image
+    // that its depth texture wraps; a pass that skipped that resolve leaves it pending.
+    VkImage depth_resolve;
+    VkDeviceMemory depth_resolve_memory;
+    i32 depth_resolve_view;
+    u32 depth_resolve_pending;
     GpuTexture colors[8];
     GpuTexture depth_texture;
     u32 discard_mask;
@@ -266,6 +272,8 @@ struct GpuResources {
     VkRenderingAttachmentInfo pass_depth;
     VkImageView pass_back_view;
     u32 pass_skip_resolve, pass_discard_msaa, pass_discard_depth, pass_depth_read_only;
+    GpuRenderTarget pass_resolve_target;  // the external resolve's destination; 0 none
+    u32 pass_depth_resolved;  // the pass resolves depth: into the target's own image or the resolve target's
     u32 swapchain_depth_message;
     // Swap-chain capture.
     u32 capture_requested;
