@@ -109,9 +109,11 @@ void gpu_begin_pass(const GpuPassDesc* p) {
         return;
     }
     if (p->tile_pass) {
-        QV_LOG_ERROR("gpu", "gpu_begin_pass: tile_stage: %; pass skipped", "tile passes are not built yet");
-        s->pass_skipped = 1;
-        return;
+        if (const char* why = gpu_vk_tile_prepare(p, rt)) {
+            QV_LOG_ERROR("gpu", "gpu_begin_pass: tile_stage: %; pass skipped", why);
+            s->pass_skipped = 1;
+            return;
+        }
     }
     if (p->depth_target) {
         GpuVkRenderTarget* dt = gpu_vk_render_target(p->depth_target);
@@ -150,6 +152,9 @@ void gpu_begin_pass(const GpuPassDesc* p) {
     s->pass_discard_depth = p->discard_depth && !p->depth_read_only;
     s->pass_resolve_target = st ? p->resolve_target : 0;
     s->pass_depth_resolved = 0;
+    s->pass_tile_state = p->tile_pass ? 1 : 0;
+    s->pass_tile_coverage = p->tile_pass && p->tile_coverage;
+    s->pass_tile_input = s->pass_coverage_input = VK_NULL_HANDLE;
     s->pass_info = {};
     s->pass_info.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
     s->pass_info.layerCount = 1;
@@ -235,6 +240,29 @@ void gpu_begin_pass(const GpuPassDesc* p) {
             rt->discard_mask &= ~(1u << i);
         }
         s->pass_info.colorAttachmentCount = rt->color_count;
+        if (p->tile_pass) {
+            // The first stage renders into the tile surfaces; the colour waits for the second.
+            s->pass_tile_color = s->pass_colors[0];
+            s->pass_tile_color_format = s->pass_formats[0];
+            f32 coverage[4] = {p->clear_color[3], 0, 0, 0};
+            const f32* color = p->use_clear_colors                                 ? p->clear_colors[0]
+                               : gpu_all_zero(p->clear_color) && !p->tile_coverage ? rt->clear_colors[0]
+                                                                                   : p->clear_color;
+            GpuVkTileSurface* tiles[2] = {&rt->tile, &rt->coverage};
+            for (u32 i = 0; i < 1 + s->pass_tile_coverage; i++) {
+                GpuBarrierRecorder rec = {};
+                tiles[i]->use = GPU_USE_NONE;  // discarded or cleared: the old contents are not kept
+                gpu_barrier_image(&rec, tiles[i]->image, &tiles[i]->use, GPU_USE_RENDER_TARGET);
+                gpu_barrier_flush(&rec, cmd);
+                s->pass_colors[i] =
+                    gpu_vk_attachment(gpu_vk_view_pool_get(0, tiles[i]->view), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                      !p->load_color, i ? coverage : color);
+                if (p->load_color) s->pass_colors[i].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+            }
+            s->pass_formats[0] = gpu_vk_texture_format(rt->tile_format);
+            s->pass_formats[1] = s->pass_tile_coverage ? VK_FORMAT_R8_UNORM : VK_FORMAT_UNDEFINED;
+            s->pass_info.colorAttachmentCount = 1 + s->pass_tile_coverage;
+        }
         GpuVkRenderTarget* ds = p->depth_target ? gpu_vk_render_target(p->depth_target) : rt;
         if (ds->has_depth) {
             u32 use = GPU_USE_DEPTH_WRITE;
@@ -280,6 +308,11 @@ void gpu_begin_pass(const GpuPassDesc* p) {
         }
         gpu_barrier_batch_end();
     }
+    // Rate images need a device with fragment shading rate attachments, which this backend does
+    // not drive: every pass with one shades at full rate, as on a device without the feature.
+    if (p->shading_rate_image)
+        QV_LOG_ERROR("gpu", "gpu_begin_pass: shading_rate_image: %; the pass shades at full rate",
+                     "no variable-rate shading tier 2 on this device");
     s->pass_info.renderArea = {{0, 0}, {width, height}};
     vkCmdBeginRendering(cmd, &s->pass_info);
     s->pass_rendering = 1;
@@ -300,6 +333,10 @@ void gpu_end_pass(void) {
     if (!s->in_pass) return;
     gpu_vk_pass_suspend();
     s->in_pass = 0;
+    if (s->pass_tile_state == 1)
+        QV_LOG_ERROR("gpu", "gpu_end_pass: a tile pass ended in stage 0 (no gpu_next_stage); its output is undefined");
+    s->pass_tile_state = s->pass_tile_coverage = 0;
+    s->pass_tile_input = s->pass_coverage_input = VK_NULL_HANDLE;
     GpuRenderTarget h = s->pass_target;
     GpuVkRenderTarget* st = gpu_vk_render_target(s->pass_resolve_target);
     u32 depth_resolved = s->pass_depth_resolved;
@@ -355,6 +392,47 @@ void gpu_end_pass(void) {
         }
         rt->depth_use = GPU_USE_NONE;
     }
+}
+
+GpuShadingRateCaps gpu_shading_rate_caps(void) {
+    return GpuShadingRateCaps{0, 0, 0};
+}
+
+GpuTexture gpu_make_shading_rate_image(const GpuShadingRateImageDesc*) {
+    QV_LOG_ERROR("gpu",
+                 "gpu_make_shading_rate_image: no variable-rate shading tier 2 on this device (gpu_shading_rate_caps)");
+    return 0;
+}
+
+void gpu_next_stage(const GpuPassDesc*) {
+    GpuDevice* d = gpu_vk_device();
+    GpuResources* s = gpu_res();
+    if (!d || d->lost || s->pass_skipped) return;
+    GpuVkRenderTarget* rt = gpu_vk_render_target(s->pass_target);
+    if (!s->in_pass || s->pass_tile_state != 1 || !rt) {
+        QV_LOG_ERROR("gpu", "gpu_next_stage: not in stage 0 of a tile pass; ignored");
+        return;
+    }
+    VkCommandBuffer cmd = gpu_vk_frame_cmd();
+    gpu_vk_pass_suspend();
+    // The tile surfaces become the second stage's inputs; the colour is rendered alone, without
+    // depth, and a single-mip colour is rewritten whole (its old contents are not loaded).
+    GpuBarrierRecorder rec = {};
+    gpu_barrier_image(&rec, rt->tile.image, &rt->tile.use, GPU_USE_SHADER_READ);
+    if (s->pass_tile_coverage) gpu_barrier_image(&rec, rt->coverage.image, &rt->coverage.use, GPU_USE_SHADER_READ);
+    gpu_barrier_flush(&rec, cmd);
+    s->pass_colors[0] = s->pass_tile_color;
+    s->pass_colors[0].loadOp = rt->mip_levels == 1 ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_LOAD;
+    memset(s->pass_formats, 0, sizeof s->pass_formats);
+    s->pass_formats[0] = s->pass_tile_color_format;
+    s->pass_depth_format = VK_FORMAT_UNDEFINED;
+    s->pass_info.colorAttachmentCount = 1;
+    s->pass_info.pDepthAttachment = nullptr;
+    vkCmdBeginRendering(cmd, &s->pass_info);
+    s->pass_rendering = 1;
+    s->pass_tile_state = 2;
+    s->pass_tile_input = rt->tile.sampled;
+    s->pass_coverage_input = s->pass_tile_coverage ? rt->coverage.sampled : VK_NULL_HANDLE;
 }
 
 void gpu_resolve_render_target_depth(GpuRenderTarget target) {

@@ -294,6 +294,23 @@ struct GpuPassDesc {
 
 void gpu_begin_pass(const GpuPassDesc* desc);
 void gpu_end_pass(void);
+// Moves an open tile pass from its first stage (the tile surfaces) to its second (the colour,
+// reading the tile surfaces); the description is not read.
+void gpu_next_stage(const GpuPassDesc* desc);
+
+// ---- Variable-rate shading ----
+
+struct GpuShadingRateImageDesc {
+    u32 width, height;  // one byte per shading tile of the pass, row after row
+    const void* data;
+};
+struct GpuShadingRateCaps {
+    u32 supported, tile_size, additional_rates;
+};
+// This backend drives no fragment shading rate: the caps are zero, rate images are refused, and a
+// pass naming one shades at full rate after saying so.
+GpuShadingRateCaps gpu_shading_rate_caps(void);
+GpuTexture gpu_make_shading_rate_image(const GpuShadingRateImageDesc* desc);
 // Resolves a multisampled target's depth that a pass with skip_resolve left pending; outside a
 // pass, inside a frame.
 void gpu_resolve_render_target_depth(GpuRenderTarget target);
@@ -315,4 +332,7 @@ u32 gpu_get_render_target_read(GpuRenderTarget target, void* dst, u32* width_out
 u32 gpu_read_texture(GpuTexture texture, u32 mip, u32 slice, void* dst, u32 dst_size);
 u32 gpu_read_texture_mip(GpuTexture texture, u32 mip, void* dst, u32 dst_size);
 void gpu_queue_swapchain_read(void);
+// Asks this frame's end to copy the whole back buffer into subresource 0 of the texture (made with
+// the back buffer's size, gpu_make_target_copy_texture(0, ...)); read it with a queued texture read.
+void gpu_queue_swapchain_copy(GpuTexture texture);
 u32 gpu_read_swapchain(void* dst, u64 dst_size, u32* width_out, u32* height_out);

@@ -2,6 +2,8 @@
 // region and block updates on the frame's list.
 #include <string.h>
 
+#include "engine/gpu/gpu_frame_stats.h"
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "lib/image/ktx.h"
 #include "lib/thread_context.h"
@@ -107,6 +109,8 @@ static GpuTextureUpload* gpu_vk_upload_begin_shape(const GpuVkUploadShape* sh, A
         allocator->free(allocator->user, up);
         return nullptr;
     }
+    // Placed images are counted with their block; an image with memory of its own has its entry.
+    if (t.memory) gpu_vk_track_image(t.image, "texture", GPU_MEMORY_TEXTURE);
     t.format = sh->format;
     t.engine_format = sh->engine_format;
     t.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -278,6 +282,10 @@ void gpu_texture_upload_end(GpuTextureUpload* up) {
     GpuVkTexture* t = gpu_vk_texture(up->texture);
     QV_ASSERTF(t && t->upload_open, "gpu_texture_upload_end: no open upload for this texture", 0);
     t->upload_open = 0;
+    u64 bytes = 0;
+    for (u32 i = 0; i < up->region_count; i++)
+        bytes += (u64)up->regions[i].rows * up->regions[i].depth * up->regions[i].row_bytes;
+    gpu_frame_stats_upload(bytes);
     if (t->staging.ring_position) gpu_vk_open_ring_remove(t->staging.ring_position);
     VkCommandBuffer cmd = gpu_vk_copy_list();
     if (!cmd) {
@@ -359,6 +367,7 @@ static void gpu_vk_update_copy(GpuVkTexture* t, u32 mip, u32 layer, u32 x, u32 y
 
 void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 width, u32 height, const void* rgba8) {
     if (!gpu_has_device()) return;
+    if (rgba8) gpu_frame_stats_upload((u64)width * height * 4);
     GpuVkTexture* t;
     if (!gpu_vk_update_checks(&t, texture, "gpu_update_texture_region")) return;
     if (!width || !height || !rgba8) return;
@@ -381,6 +390,7 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 width, u32 
 
 void gpu_update_texture_blocks(GpuTexture texture, const GpuTextureBlockUpdate* u) {
     if (!gpu_has_device() || !u) return;
+    if (u->data) gpu_frame_stats_upload(u->size);
     GpuVkTexture* t;
     if (!gpu_vk_update_checks(&t, texture, "gpu_update_texture_blocks")) return;
     if (!gpu_in_frame() || gpu_res()->in_pass) {

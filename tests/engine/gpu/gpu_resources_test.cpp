@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/gpu/gpu_frame_stats.h"
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_res.h"
+#include "gpu_res_test.h"
 #include "gpu_test_shutdown.h"
-#include "gpu_test_thread.h"
 #include "lib/image/ktx.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
@@ -102,27 +104,6 @@ TEST(GpuTextureFormats, HalfConversionAndPackedSizes) {
     EXPECT_EQ(gpu_texture_format_bytes(99), 0u);
     EXPECT_EQ(gpu_texture_format_pixel_bytes(99), 4u);
 }
-
-struct GpuResTest : GpuValidatedDeviceTest {
-    GpuResTest() { width = 32, height = 16; }
-    void TearDown() override {
-        EXPECT_EQ(gpu_res_live_objects(), 0u);
-        GpuValidatedDeviceTest::TearDown();
-    }
-    // Runs frames until every frame submitted so far has completed.
-    void settle(u32 frames = 1) {
-        for (u32 i = 0; i < frames; i++) {
-            gpu_begin_frame();
-            gpu_end_frame();
-        }
-        gpu_wait_idle();
-    }
-    static std::vector<u8> pattern(u32 n, u32 seed) {
-        std::vector<u8> v(n);
-        for (u32 i = 0; i < n; i++) v[i] = (u8)(i * 7 + seed * 13 + (i >> 8));
-        return v;
-    }
-};
 
 TEST_F(GpuResTest, BuffersOfEachUsageReachTheGpuAndReadBack) {
     const u32 n = 1000;
@@ -498,6 +479,62 @@ TEST_F(GpuResTest, KtxFilesBecomeTexturesWithTheirLevels) {
     settle();
 }
 
+// Every block of device memory carries a tracker entry under its object's label, kept as a copy;
+// the bytes a frame sends are counted in its statistics.
+TEST_F(GpuResTest, MemoryIsTrackedUnderItsLabelsAndUploadsAreCounted) {
+    std::string name = "vertices";
+    std::vector<u8> bytes = pattern(300, 4);
+    GpuBufferDesc bd = {GPU_BUFFER_VERTEX, GPU_BUFFER_STATIC, 300, 0, bytes.data(), 0, name.c_str(), 0};
+    gpu_begin_frame();
+    GpuBuffer b = gpu_make_buffer(&bd);
+    name = "overwritten";  // the caller's text may change or go: the entry keeps its own copy
+    std::vector<u8> px = rgba_pattern(4, 4, 0);
+    GpuTexture t = gpu_make_texture_rgba8(4, 4, px.data(), 0);
+    gpu_update_texture_region(t, 0, 0, 2, 2, px.data());
+    gpu_end_frame();
+    gpu_begin_frame();  // rolls the statistics
+    GpuFrameStats fs = {};
+    gpu_frame_stats_get(&fs);
+    EXPECT_EQ(fs.upload_bytes, 300u + 64u + 16u);
+    gpu_end_frame();
+    GpuRenderTargetDesc rd = {};
+    rd.label = "hud";
+    rd.width = 8;
+    rd.height = 8;
+    rd.needs_depth = 1;
+    GpuRenderTarget rt = gpu_make_render_target(&rd);
+    struct Case {
+        u64 resource;
+        const char* label;
+        u32 kind;
+    };
+    GpuResources* s = gpu_res();
+    const Case cases[] = {
+        {(u64)gpu_vk_buffer(b)->buffer, "vertices", GPU_MEMORY_BUFFER},
+        {(u64)gpu_vk_texture(gpu_get_render_target_color(rt, 0))->image, "hud", GPU_MEMORY_RENDER_TARGET},
+        {(u64)gpu_vk_render_target(rt)->depth, "hud", GPU_MEMORY_RENDER_TARGET},
+        {(u64)s->ring.buffer, "upload_ring", GPU_MEMORY_OTHER},
+        {(u64)s->classes[0].heaps[0], "texture_heap", GPU_MEMORY_TEXTURE},
+    };
+    const GpuMemoryStats* ms = gpu_get_memory_stats();
+    for (const Case& c : cases) {
+        const GpuMemoryEntry* found = nullptr;
+        for (u32 i = 0; i < ms->entry_count; i++)
+            if (ms->entries[i].label && ms->entries[i].resource == c.resource) found = &ms->entries[i];
+        ASSERT_TRUE(found) << c.label;
+        EXPECT_STREQ(found->label, c.label);
+        EXPECT_EQ(found->kind, c.kind) << c.label;
+        EXPECT_GT(found->bytes, 0u) << c.label;
+    }
+    u64 before = gpu_memory_tracker_total();
+    u64 buffer_bytes = gpu_vk_buffer_size(gpu_vk_buffer(b)->buffer);
+    gpu_destroy_buffer(b);
+    gpu_destroy_texture(t);
+    gpu_destroy_render_target(rt);
+    settle();
+    EXPECT_LE(gpu_memory_tracker_total() + buffer_bytes, before);
+}
+
 TEST_F(GpuResTest, TexturesArePlacedByTheirSize) {
     struct Case {
         u32 w, h, heap_class;
@@ -570,175 +607,6 @@ TEST_F(GpuResTest, MultisampledTargetClearsResolvesAndTakesACopy) {
     gpu_destroy_render_target(rt);
     EXPECT_EQ(gpu_get_render_target_color(rt, 0), 0u);
     settle();
-}
-
-// One frame with one pass; then the frame is waited for.
-static void gpu_test_pass(const GpuPassDesc& p) {
-    gpu_begin_frame();
-    gpu_begin_pass(&p);
-    gpu_end_pass();
-    gpu_end_frame();
-    gpu_wait_idle();
-}
-
-static f32 gpu_test_depth_at(GpuTexture t, u32 w, u32 h, u32 i) {
-    std::vector<f32> depth(w * h);
-    if (!gpu_read_texture(t, 0, 0, depth.data(), (u32)(depth.size() * 4))) return -1.0f;
-    return depth[i];
-}
-
-TEST_F(GpuResTest, ExternalResolveFillsTheNamedTargetsColourAndDepth) {
-    if (!(gpu_supported_sample_count_mask() & 4)) GTEST_SKIP() << "the device has no 4-sample targets";
-    GpuRenderTargetDesc rd = {};
-    rd.label = "scene_msaa";
-    rd.width = 8;
-    rd.height = 4;
-    rd.sample_count = 4;
-    rd.transient = 1;
-    rd.external_resolve = 1;
-    GpuRenderTarget r = gpu_make_render_target(&rd);
-    ASSERT_NE(r, 0u);
-    EXPECT_EQ(gpu_get_render_target_color(r, 0), 0u);
-    EXPECT_EQ(gpu_get_render_target_samples(r).has_depth_texture, 0u);
-    GpuRenderTargetDesc sd = {};
-    sd.label = "scene";
-    sd.width = 8;
-    sd.height = 4;
-    sd.needs_depth = 1;
-    sd.depth_output = 1;
-    GpuRenderTarget st = gpu_make_render_target(&sd);
-    ASSERT_NE(st, 0u);
-    GpuPassDesc p = {};
-    p.render_target = r;
-    p.resolve_target = st;
-    p.clear_color[2] = 1.0f;
-    p.clear_color[3] = 1.0f;
-    p.clear_depth = 0.25f;
-    gpu_begin_frame();
-    gpu_begin_pass(&p);
-    EXPECT_TRUE(gpu_in_pass());
-    gpu_end_pass();
-    gpu_queue_render_target_read(st, nullptr);
-    gpu_end_frame();
-    gpu_wait_idle();
-    std::vector<u8> got(8 * 4 * 4);
-    ASSERT_EQ(gpu_get_render_target_read(st, got.data(), nullptr, nullptr), 1u);
-    const u8 blue[4] = {0, 0, 255, 255};
-    for (u32 i = 0; i < 32; i++) EXPECT_EQ(memcmp(&got[i * 4], blue, 4), 0) << i;
-    EXPECT_EQ(gpu_test_depth_at(gpu_get_render_target_depth(st), 8, 4, 13), 0.25f);
-
-    // Pairings that cannot resolve skip the pass with their reason.
-    rd.label = "other_msaa";
-    GpuRenderTarget r2 = gpu_make_render_target(&rd);
-    GpuRenderTargetDesc md = sd;
-    md.label = "plain_msaa";
-    md.sample_count = 4;
-    md.depth_output = 0;
-    GpuRenderTarget msaa = gpu_make_render_target(&md);
-    GpuRenderTargetDesc wd = sd;
-    wd.label = "wide";
-    wd.width = 16;
-    GpuRenderTarget wide = gpu_make_render_target(&wd);
-    struct Case {
-        GpuRenderTarget target, resolve;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {r, 0, "outside a tile pass, resolve_target needs an external_resolve render_target and the reverse"},
-        {st, st, "outside a tile pass, resolve_target needs an external_resolve render_target and the reverse"},
-        {r, r2, "resolve_target is external_resolve"},
-        {r, msaa, "resolve_target is multisampled"},
-        {r, wide, "resolve_target size differs from render_target"},
-    };
-    for (const Case& c : cases) {
-        GpuPassDesc q = {};
-        q.render_target = c.target;
-        q.resolve_target = c.resolve;
-        TestLogCapture log;
-        gpu_begin_frame();
-        gpu_begin_pass(&q);
-        EXPECT_FALSE(gpu_in_pass()) << c.reason;
-        gpu_end_pass();
-        gpu_end_frame();
-        EXPECT_EQ(log.last(), std::string("gpu_begin_pass: resolve_target: ") + c.reason + "; pass skipped");
-    }
-    {
-        TestLogCapture log;
-        gpu_resize_render_target(r, 16, 8);
-        EXPECT_NE(log.last().find("is external_resolve: remade at the new size, not resized; refused"),
-                  std::string::npos);
-        rd.sample_count = 1;
-        EXPECT_EQ(gpu_make_render_target(&rd), 0u);
-        EXPECT_EQ(log.last(),
-                  "gpu_make_render_target: external_resolve needs transient, sample_count > 1, one colour and one "
-                  "mip; refused");
-    }
-    for (GpuRenderTarget t : {r, st, r2, msaa, wide}) gpu_destroy_render_target(t);
-    settle();
-}
-
-TEST_F(GpuResTest, MultisampledDepthResolvesAtPassEndOrWhenAsked) {
-    if (!(gpu_supported_sample_count_mask() & 4)) GTEST_SKIP() << "the device has no 4-sample targets";
-    GpuRenderTargetDesc rd = {};
-    rd.label = "msaa_depth";
-    rd.width = 8;
-    rd.height = 4;
-    rd.sample_count = 4;
-    rd.needs_depth = 1;
-    GpuRenderTarget t = gpu_make_render_target(&rd);
-    ASSERT_NE(t, 0u);
-    GpuTexture depth = gpu_get_render_target_depth(t);
-    ASSERT_NE(depth, 0u);
-    GpuPassDesc p = {};
-    p.render_target = t;
-    p.clear_depth = 0.5f;
-    gpu_test_pass(p);
-    EXPECT_EQ(gpu_test_depth_at(depth, 8, 4, 0), 0.5f);
-    // A pass that skips the resolve leaves it pending; a read-only pass does not resolve either.
-    p.skip_resolve = 1;
-    p.clear_depth = 0.75f;
-    gpu_test_pass(p);
-    EXPECT_EQ(gpu_test_depth_at(depth, 8, 4, 31), 0.5f);
-    GpuPassDesc ro = {};
-    ro.render_target = t;
-    ro.depth_read_only = 1;
-    ro.skip_resolve = 1;
-    gpu_test_pass(ro);
-    EXPECT_EQ(gpu_test_depth_at(depth, 8, 4, 31), 0.5f);
-    {
-        TestLogCapture log;
-        gpu_begin_frame();
-        gpu_begin_pass(&ro);
-        gpu_resolve_render_target_depth(t);
-        EXPECT_EQ(log.last(),
-                  "gpu_resolve_render_target_depth 'msaa_depth': called inside a pass or outside a frame; depth left "
-                  "unresolved");
-        gpu_end_pass();
-        gpu_resolve_render_target_depth(t);
-        size_t lines = log.lines.size();
-        gpu_resolve_render_target_depth(t);  // nothing pending any more: nothing to say
-        EXPECT_EQ(log.lines.size(), lines);
-        gpu_end_frame();
-        gpu_wait_idle();
-    }
-    EXPECT_EQ(gpu_test_depth_at(depth, 8, 4, 31), 0.75f);
-    gpu_destroy_render_target(t);
-    settle();
-}
-
-// The swap chain's passes bind its depth buffer and clear it with the colour.
-TEST_F(GpuResTest, BackBufferPassesBindTheSwapchainDepth) {
-    GpuDevice* d = gpu_vk_device();
-    ASSERT_TRUE(d->depth_view);
-    GpuPassDesc p = {};
-    gpu_begin_frame();
-    gpu_begin_pass(&p);
-    EXPECT_EQ(gpu_res()->pass_depth_format, VK_FORMAT_D32_SFLOAT);
-    EXPECT_EQ(gpu_res()->pass_depth.loadOp, VK_ATTACHMENT_LOAD_OP_CLEAR);
-    gpu_end_pass();
-    gpu_end_frame();
-    gpu_wait_idle();
-    EXPECT_EQ(d->depth_use, (u32)GPU_USE_DEPTH_WRITE);
 }
 
 TEST_F(GpuResTest, BackBufferPassClearsAndIsCaptured) {
