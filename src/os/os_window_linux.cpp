@@ -211,6 +211,7 @@ u32 os_window_open(const OsWindowDesc* desc) {
         if (type == XCB_MAP_NOTIFY) break;
     }
     xcb_set_input_focus(g_xwin.conn, XCB_INPUT_FOCUS_POINTER_ROOT, g_xwin.window, XCB_CURRENT_TIME);
+    g_xwin.focused = 1;
     os_window_sync();
     return 1;
 }
@@ -409,7 +410,8 @@ void os_window_handle(xcb_generic_event_t* ev) {
         }
         case XCB_FOCUS_IN:
         case XCB_FOCUS_OUT:
-            os_window_push(OS_WINDOW_EVENT_FOCUS, 0, (ev->response_type & 0x7F) == XCB_FOCUS_IN, 0, 0);
+            g_xwin.focused = type == XCB_FOCUS_IN;
+            os_window_push(OS_WINDOW_EVENT_FOCUS, 0, g_xwin.focused, 0, 0);
             break;
         case XCB_GE_GENERIC: {
             xcb_ge_generic_event_t* g = (xcb_ge_generic_event_t*)ev;

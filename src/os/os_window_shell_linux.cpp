@@ -256,7 +256,7 @@ void os_window_title_bar_state(QvTitleBarState* out) {
             1,
             g_xwin.maximized,
             g_xwin.fullscreen,
-            1,
+            g_xwin.focused,
             g_xwin.title};
 }
 

@@ -239,10 +239,12 @@ TEST_F(QvCommandsRunTest, the_engine_commands_check_their_arguments_and_say_what
           "command: gamepad_rumble wants slot,low,high,ms", "command: gamepad_rumble slot 0 low 1 high 1 ms 0",
           "command: drag_files 1 file(s) at 0,0", "command: drag_leave",
           "command: drop_files 0 file(s) at 0,0 -> refused"}},
-        {"0:drag_files:5,6:3;0.2:drag_leave;0.3:drop_files:/etc/passwd|/nonexistent/x;0.5:quit",
+        {"0:drag_files:5,6:3;0.2:drag_leave;0.3:drop_files:/etc/passwd|/nonexistent/"
+         "x;0.4:gamepad_rumble:1:0.5,0.25,300;"
+         "0.5:quit",
          0,
-         {"command: drag_files 3 file(s) at 5,6", "app: dropped 1 hover 3",
-          "user files: /nonexistent/x does not exist"}},
+         {"command: drag_files 3 file(s) at 5,6", "app: dropped 1 hover 3", "user files: /nonexistent/x does not exist",
+          "command: gamepad_rumble slot 1 low 0.5 high 0.25 ms 300"}},
         {"0:video_start:a.mp4;0:video_stop;0:video_save:x;0:frame_report:z;0:frame_report;0:window_chrome:app;0:quit",
          0,
          {"video_record_begin: no gpu device (--no-gpu); nothing is rendered to record",

@@ -242,6 +242,15 @@ TEST_F(OsWindowTest, a_custom_title_bar_keeps_its_presses_and_closes_on_a_releas
         EXPECT_EQ(of_kind(OS_WINDOW_EVENT_BUTTON).size(), s.buttons_seen);
         EXPECT_EQ(of_kind(OS_WINDOW_EVENT_CLOSE).size(), s.closes);
     }
+    QvTitleBarState state;
+    os_window_title_bar_state(&state);
+    EXPECT_EQ(state.active, 1u);
+    EXPECT_EQ(state.focused, 1u);
+    xcb_set_input_focus(driver.conn, XCB_INPUT_FOCUS_POINTER_ROOT, driver.screen->root, XCB_CURRENT_TIME);
+    driver.sync();
+    ASSERT_TRUE(wait_for([](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_FOCUS && !e.down; }));
+    os_window_title_bar_state(&state);
+    EXPECT_EQ(state.focused, 0u) << "the title bar draws as inactive";
     os_window_set_fullscreen(1);
     EXPECT_EQ(os_window_custom_title(), 0u) << "full screen has no title bar";
 }

@@ -46,6 +46,7 @@ struct OsWindowX {
     u32 caption_clicked;  // a caption press waits for its double click: its time and root position
     u32 caption_time;
     i16 caption_x, caption_y;
+    u32 focused;  // the window has the keyboard focus (the last FocusIn or FocusOut)
     u32 fullscreen;
     u32 maximized;
     i32 restore_rect[4];  // x, y, width, height before full screen or maximize (without a window manager)
