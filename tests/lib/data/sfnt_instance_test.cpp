@@ -546,6 +546,34 @@ TEST(SfntInstance, MetricsAndPositioningFollowTheAxes) {
     EXPECT_EQ(d.tables.count("MVAR"), 0u);
 }
 
+TEST(SfntInstance, NormalizationClampsToTheAxisAndHandlesFlatSides) {
+    // wght 100..400..900; opsz 10..10..20 (no room below the default); ital 0..1..1 (none above).
+    VarFont f = moving_square();
+    f.fvar = fvar_of({{"wght", {100, 400, 900}}, {"opsz", {10, 10, 20}}, {"ital", {0, 1, 1}}});
+    f.variations.clear();
+    Bytes font = f.build();
+    SfntFace face;
+    ASSERT_TRUE(sfnt_open_face(&face, font.data(), (u32)font.size(), 0));
+    FvarAxis axes[SFNT_MAX_AXES];
+    ASSERT_EQ(sfnt_read_fvar(&face, axes), 3u);
+    const u32 OPSZ = 0x6F70737A, ITAL = 0x6974616C;
+    struct Case {
+        std::vector<SfntAxisValue> values;
+        i32 want[3];
+    } cases[] = {
+        {{}, {0, 0, 0}},
+        {{{WGHT, 650}, {OPSZ, 15}, {ITAL, 0.5f}}, {8192, 8192, -8192}},
+        {{{WGHT, 1e9f}, {OPSZ, 5}, {ITAL, 7}}, {16384, 0, 0}},  // clamped; flat sides give 0
+        {{{WGHT, -1e9f}, {OPSZ, 20}, {ITAL, -3}}, {-16384, 16384, -16384}},
+        {{{WGHT, 250}}, {-8192, 0, 0}},
+    };
+    for (auto& c : cases) {
+        i32 coords[3];
+        sfnt_normalize_axes(&face, axes, 3, c.values.data(), (u32)c.values.size(), coords);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(coords[i], c.want[i]) << i;
+    }
+}
+
 TEST(SfntInstance, MutatedFontsNeverReadOutOfBounds) {
     // Seeded byte mutations of the full synthetic font; each mutant is instanced under the
     // sanitizers. Refusals are expected; reads outside the font or the output are not.
