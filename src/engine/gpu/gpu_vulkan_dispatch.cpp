@@ -123,12 +123,12 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* b) {
     // Storage textures need per-mip storage views, which only storage textures carry.
     if (b->storage_texture_count)
         return bindings_error(s, "gpu_apply_compute_bindings: invalid or non-storage texture at slot %", 0);
-    for (u32 j = 0; j < textures && j < rec->texture_bindings.count; j++) {
+    // With slot tables the textures are read through the slot set.
+    for (u32 j = 0; !rec->layout.slot_sets && j < textures && j < rec->texture_bindings.count; j++) {
         GpuVkTexture* t = gpu_vk_texture(gpu_handle64(b->textures[j]));
         if (!t) return bindings_error(s, "gpu_apply_compute_bindings: invalid texture handle", 0);
         const GpuTextureBindingDesc* tb = &rec->texture_bindings.items[j];
-        gpu_vk_write_image(1, tb->register_space, GPU_BINDING_BASE_TEXTURE + tb->texture_binding, t->view,
-                           VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        gpu_vk_write_texture(1, tb->register_space, GPU_BINDING_BASE_TEXTURE + tb->texture_binding, t->view, t->slot);
     }
     s->compute_ready = 1;
 }

@@ -23,8 +23,26 @@ void gpu_vk_write_image(u32 compute, u32 set, u32 binding, VkImageView view, VkI
     GpuVkRecordState* s = gpu_vk_record_state();
     GpuVkDescriptor* d = &s->descriptors[compute][set][binding];
     d->written = 1;
+    d->slot = ~0u;
     d->image = {VK_NULL_HANDLE, view, layout};
     s->dirty_sets[compute] |= 1u << set;
+}
+
+void gpu_vk_write_texture(u32 compute, u32 set, u32 binding, VkImageView view, u32 slot) {
+    gpu_vk_write_image(compute, set, binding, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    gpu_vk_record_state()->descriptors[compute][set][binding].slot = slot;
+}
+
+// The elements of an array binding: the views of the slots from the bound texture's on. A slot
+// past the set or without a live view repeats the bound texture, so every element is valid.
+static void array_elements(const GpuVkDescriptor* d, u32 count, VkDescriptorImageInfo* infos) {
+    GpuResources* r = gpu_res();
+    for (u32 k = 0; k < count; k++) {
+        u64 slot = (u64)d->slot + k;
+        VkImageView v = d->slot != ~0u && slot < r->slot_count ? r->slot_views[slot] : VK_NULL_HANDLE;
+        infos[k] = d->image;
+        if (v) infos[k].imageView = v;
+    }
 }
 
 void gpu_vk_bind_pipeline(VkCommandBuffer cmd, u32 compute, VkPipeline pipeline, const GpuVkLayout* layout) {
@@ -35,6 +53,10 @@ void gpu_vk_bind_pipeline(VkCommandBuffer cmd, u32 compute, VkPipeline pipeline,
     for (u32 set = 0; set < GPU_VK_MAX_SETS; set++)
         for (u32 b = 0; b < 128; b++) s->descriptors[compute][set][b].written = 0;
     s->dirty_sets[compute] = ~0u;
+    // Shader indices into the slot tables are texture slots.
+    for (u32 set = 2; set <= 5; set++)
+        if (layout->slot_sets & (1u << set))
+            vkCmdBindDescriptorSets(cmd, point, layout->layout, set, 1, &gpu_res()->slot_set, 0, nullptr);
     if (layout->push_size) {
         u32 zeros[64] = {};
         vkCmdPushConstants(cmd, layout->layout, layout->push_stages, 0,
@@ -50,7 +72,8 @@ u32 gpu_vk_flush_descriptors(VkCommandBuffer cmd, u32 compute, const GpuVkLayout
     for (u32 set = 0; set < layout->set_count; set++) {
         if (!(layout->used_sets & (1u << set)) || !(s->dirty_sets[compute] & (1u << set))) continue;
         VkWriteDescriptorSet writes[GPU_VK_MAX_ENTRIES];
-        u32 n = 0;
+        static VkDescriptorImageInfo elements[GPU_VK_MAX_ARRAY_ELEMENTS];  // main thread only
+        u32 n = 0, elements_used = 0;
         for (u32 i = 0; i < layout->entry_count; i++) {
             const GpuVkSetEntry* e = &layout->entries[i];
             const GpuVkDescriptor* desc = &s->descriptors[compute][e->set][e->binding];
@@ -61,10 +84,21 @@ u32 gpu_vk_flush_descriptors(VkCommandBuffer cmd, u32 compute, const GpuVkLayout
             w->dstBinding = e->binding;
             w->descriptorCount = 1;
             w->descriptorType = (VkDescriptorType)e->type;
-            if (e->type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || e->type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
+            if (e->type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || e->type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
                 w->pBufferInfo = &desc->buffer;
-            else
+            } else if (e->count > 1) {
+                if (elements_used + e->count > GPU_VK_MAX_ARRAY_ELEMENTS) {
+                    QV_LOG_ERROR("gpu", "vulkan: texture arrays of more than % elements in one set; draw dropped",
+                                 GPU_VK_MAX_ARRAY_ELEMENTS);
+                    return 0;
+                }
+                w->descriptorCount = e->count;
+                w->pImageInfo = elements + elements_used;
+                array_elements(desc, e->count, elements + elements_used);
+                elements_used += e->count;
+            } else {
                 w->pImageInfo = &desc->image;
+            }
         }
         if (set == 0 && layout->push_set) {
             if (n) s->push_descriptor_set(cmd, point, layout->layout, 0, n, writes);
@@ -209,11 +243,16 @@ u32 gpu_apply_bindings(const GpuBindings* b) {
         u32 base = sb->readonly ? GPU_BINDING_BASE_TEXTURE : GPU_BINDING_BASE_STORAGE;
         gpu_vk_write_buffer(0, 1, base + sb->binding, buf, offset, VK_WHOLE_SIZE);
     }
-    for (u32 j = 0; j < textures && j < rec->texture_bindings.count; j++) {
-        const GpuTextureBindingDesc* tb = &rec->texture_bindings.items[j];
+    // With slot tables only single bindings take textures here (texture j to binding j, the last
+    // binding past the list); the rest are read through the slot set bound when it was applied.
+    u32 heap = rec->layout.slot_sets != 0;
+    for (u32 j = 0; j < textures && (heap || j < rec->texture_bindings.count); j++) {
+        u32 at = j < rec->texture_bindings.count ? j : rec->texture_bindings.count - 1;
+        const GpuTextureBindingDesc* tb = &rec->texture_bindings.items[at];
+        if (heap && tb->bind_mode != GPU_TEX_BIND_SINGLE) continue;
         GpuVkTexture* t = gpu_vk_texture(gpu_handle64(b->textures[j]));
-        gpu_vk_write_image(0, tb->register_space, GPU_BINDING_BASE_TEXTURE + tb->texture_binding, t->view,
-                           VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        if (!t) continue;
+        gpu_vk_write_texture(0, tb->register_space, GPU_BINDING_BASE_TEXTURE + tb->texture_binding, t->view, t->slot);
     }
     s->draw_ready = 1;
     return 1;

@@ -298,16 +298,24 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     if (!lists_fit("gpu_make_pipeline", name, &desc->uniform_blocks, &desc->srv_buffers, &desc->texture_bindings,
                    &desc->sampler_bindings))
         return 0;
-    if (desc->has_srv_heap || desc->tile_pass || desc->tile_input) {
+    if (desc->tile_pass || desc->tile_input) {
         QV_LOG_ERROR("gpu", "gpu_make_pipeline: '%' needs % which this backend does not have yet; refused", name,
-                     desc->has_srv_heap ? "the texture slot table" : "tile passes");
+                     "tile passes");
         return 0;
     }
     static GpuVkPipeline rec;  // main thread only; copied into the handle array
     memset(&rec, 0, sizeof rec);
-    GpuVkLayoutDesc ld = {&desc->uniform_blocks,     &desc->srv_buffers,      nullptr, nullptr,
-                          &desc->texture_bindings,   &desc->sampler_bindings, 0,       desc->push_constants_size,
-                          desc->push_constants_stage};
+    GpuVkLayoutDesc ld = {&desc->uniform_blocks,
+                          &desc->srv_buffers,
+                          nullptr,
+                          nullptr,
+                          &desc->texture_bindings,
+                          &desc->sampler_bindings,
+                          0,
+                          desc->push_constants_size,
+                          desc->push_constants_stage,
+                          desc->has_srv_heap,
+                          desc->tile_input};
     VkResult r = gpu_vk_layout_build(d, p, &ld, &rec.layout);
     if (r == VK_ERROR_INITIALIZATION_FAILED) {
         QV_LOG_ERROR("gpu", "gpu_make_pipeline: the binding layout of '%' cannot be described", name);
@@ -486,11 +494,6 @@ GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc)
                      "gpu_make_compute_pipeline", name);
         return 0;
     }
-    if (desc->has_srv_heap) {
-        QV_LOG_ERROR("gpu", "gpu_make_compute_pipeline: '%' needs % which this backend does not have yet; refused",
-                     name, "the texture slot table");
-        return 0;
-    }
     static GpuVkComputePipeline rec;
     memset(&rec, 0, sizeof rec);
     GpuVkLayoutDesc ld = {&desc->uniform_blocks,
@@ -501,7 +504,9 @@ GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc)
                           &desc->sampler_bindings,
                           1,
                           desc->push_constants_size,
-                          desc->push_constants_stage};
+                          desc->push_constants_stage,
+                          desc->has_srv_heap,
+                          0};
     VkResult r = gpu_vk_layout_build(d, p, &ld, &rec.layout);
     if (r == VK_ERROR_INITIALIZATION_FAILED) {
         QV_LOG_ERROR("gpu", "gpu_make_compute_pipeline: the binding layout of '%' cannot be described", name);
