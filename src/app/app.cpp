@@ -307,3 +307,40 @@ void os_set_cursor(i32 shape) {
 i32 os_cursor_shape(void) {
     return g_cursor_shape;
 }
+
+f32 os_render_dpr(void) {
+    f32 r = g_engine.store.render_dpr;
+    return r > 0 ? r : 1.0f;
+}
+
+// ---- Text input ----
+
+static u32 g_text_input;
+
+void os_text_input_begin(const void* record) {
+    (void)record;
+    __atomic_store_n(&g_text_input, 1u, __ATOMIC_RELEASE);
+}
+
+void os_text_input_end(void) {
+    __atomic_store_n(&g_text_input, 0u, __ATOMIC_RELEASE);
+}
+
+u32 os_text_input_active(void) {
+    return __atomic_load_n(&g_text_input, __ATOMIC_ACQUIRE);
+}
+
+void os_text_input_changed(void) {}
+
+u32 os_text_input_caret(f32 x, f32 y, f32 line_height) {
+    (void)x, (void)y, (void)line_height;
+    return 0;
+}
+
+u32 os_text_input_state_a(void) {
+    return 0;
+}
+
+u32 os_text_input_state_b(void) {
+    return 0;
+}

@@ -221,6 +221,20 @@ void cursor_request_reset(CursorRequest* request);
 void os_set_cursor(i32 shape);
 // The last shape os_set_cursor accepted (QV_CURSOR_ARROW before any).
 i32 os_cursor_shape(void);
+// The render pixel ratio (1 before the engine set one).
+f32 os_render_dpr(void);
+
+// The text field's platform hooks: one process-wide flag that a focused text field turns on. On
+// this platform typed text (compose sequences included) always arrives as character events and no
+// input method takes a caret or a composition: the record passed to begin is not kept, and the
+// caret and state hooks do nothing and answer 0.
+void os_text_input_begin(const void* record = nullptr);
+void os_text_input_end(void);
+u32 os_text_input_active(void);
+void os_text_input_changed(void);
+u32 os_text_input_caret(f32 x, f32 y, f32 line_height);
+u32 os_text_input_state_a(void);
+u32 os_text_input_state_b(void);
 
 void* qv_native_window(void);
 u32 qv_running(void);

@@ -32,6 +32,8 @@
 #define QV_FIXED_DT (1.0f / 60.0f)
 #define QV_FIXED_DT_HOLD_LIMIT_MS 30000u
 #define QV_DECOMMIT_SECONDS 2.0f
+#define QV_SCRIPT_WATCHDOG_INTERVAL_MS 15000u
+#define QV_SCRIPT_WATCHDOG_LIMIT_S 60u
 
 // The project's XR declaration carried by this program: 1 a flat project, 2 one that declares
 // XR, anything else skips the check.
@@ -65,6 +67,7 @@ struct FrameState {
     u32 hold_gave_up;
     f32 decommit_timer;
     u64 last_step_start_ns;
+    u32 watchdog_started;  // the scripted-run watchdog was started (once per run)
     ProgressChannel progress;
     XrContext* xr;
     u32 xr_failed;
@@ -462,6 +465,10 @@ void qv_frame(f32 dt) {
 
     g_frame.frame_counter++;
     __atomic_add_fetch(&g_frame.frames_done, 1u, __ATOMIC_RELEASE);
+    if (!g_frame.watchdog_started && qv_commands_active() && lane_watchdog_seconds() > 0) {
+        g_frame.watchdog_started = 1;
+        qv_script_watchdog_start(&g_frame.frames_done, QV_SCRIPT_WATCHDOG_INTERVAL_MS, QV_SCRIPT_WATCHDOG_LIMIT_S);
+    }
     if (g_frame.frame_counter == 1)
         qv_progress_report(&g_frame.progress, 6, (u64)os_ns_to_ms(os_ns_elapsed(os_now_ns(), e->start_ns)), 0, 1, 1,
                            "first_frame");
@@ -501,6 +508,7 @@ void qv_shutdown(void) {
         __atomic_store_n(&g_frame.frame_flag, 0u, __ATOMIC_RELEASE);
         qv_lanes_sync();
     }
+    if (is_main_thread()) qv_script_watchdog_stop();
 }
 
 void qv_gpu_device_lost(void) {

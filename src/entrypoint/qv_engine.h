@@ -57,6 +57,15 @@ void qv_engine_commands_register_late(void);
 // drops from the moment it exists).
 void qv_drop_target_start(void);
 
+// The scripted-run watchdog (qv_script_watchdog.cpp). The thread wakes every interval_ms; when
+// `counter` has not moved for limit_s seconds, less the time the process spent suspended (a wait
+// over twice the interval counts its excess as suspended), it logs the hang, sends failure record
+// 16 to the parent, writes a lane-watchdog crash record of lane 0's thread and aborts. Start: 1
+// when the thread runs (also when it already did). Stop: wakes and joins it (5 s at most).
+u32 qv_script_watchdog_start(const u32* counter, u32 interval_ms, u32 limit_s);
+u32 qv_script_watchdog_running(void);
+void qv_script_watchdog_stop(void);
+
 // A failure record (state 8) with this code and text to the parent's progress channel.
 void qv_report_failure(i32 code, const char* text);
 

@@ -145,6 +145,23 @@ static void on_focus(u32 focused) {
     if (!focused) g_window.alt_held = 0;
 }
 
+static void on_dpi(f32 dpi) {
+    if (!(dpi > 0)) return;
+    u32 width, height;
+    qv_window_points(&width, &height);  // at the ratio it had
+    g_window.device_ratio = dpi / 96.0f;
+    if (qv_window_tiled()) {
+        qv_window_tile_apply();
+    } else if (!os_window_fullscreen() && !os_window_maximized()) {
+        qv_window_resize_points(width, height);
+        // A size that changes arrives as a size event, which hands the engine size and ratio together.
+        u32 now_w = 0, now_h = 0;
+        qv_window_points(&now_w, &now_h);
+        if (now_w != width || now_h != height) return;
+    }
+    qv_window_size_changed();
+}
+
 void qv_pump_messages(void) {
     main_thread_only("qv_pump_messages");
     if (!g_window.open) return;
@@ -191,6 +208,9 @@ void qv_pump_messages(void) {
                     break;
                 case OS_WINDOW_EVENT_FOCUS:
                     on_focus(ev->down);
+                    break;
+                case OS_WINDOW_EVENT_DPI:
+                    on_dpi(ev->x);
                     break;
                 case OS_WINDOW_EVENT_LAYOUT:
                     if (qv_running()) qv_key_labels_read();

@@ -20,7 +20,9 @@ u32 qv_window_exists(void);
 f32 qv_window_device_ratio(void);
 // The client size in points (pixels x 96 / DPI, truncated).
 void qv_window_points(u32* width, u32* height);
-// Drains the window's events into the pending input frame and the engine's window state.
+// Drains the window's events into the pending input frame and the engine's window state. A new
+// screen DPI changes the device ratio; the window keeps its size in points (a tiled one is placed
+// in its cell again) and the engine gets the new size and ratio.
 void qv_pump_messages(void);
 // The main loop's pointer step after the pump: when focused, the cursor position in points
 // becomes the pending pointer (unless a script drives it).
@@ -47,6 +49,7 @@ u32 qv_window_tile_parse(const char* text, QvTileCell* out);
 void qv_window_tile_set(const QvTileCell* cell);
 // Places the window in its cell of the primary monitor's work area and marks it tiled.
 void qv_window_tile_apply(void);
+u32 qv_window_tiled(void);
 // The cell's rectangle in a work area (left, top, width, height): out = left, top, right, bottom.
 void qv_window_tile_rect(const QvTileCell* cell, i32 left, i32 top, i32 width, i32 height, i32 out[4]);
 // Main thread only: a valid cell leaves full screen, is kept and placed; else an ERROR.

@@ -159,6 +159,10 @@ void qv_window_tile_apply(void) {
     g_tile.tiled = 1;
 }
 
+u32 qv_window_tiled(void) {
+    return g_tile.tiled;
+}
+
 void qv_window_tile_set(const QvTileCell* cell) {
     g_tile.cell = *cell;
 }

@@ -67,6 +67,7 @@ enum OsWindowEventKind {
     OS_WINDOW_EVENT_FOCUS = 9,    // down: 1 focused, 0 not
     OS_WINDOW_EVENT_SHOWN = 10,   // down: 1 mapped, 0 unmapped (iconified)
     OS_WINDOW_EVENT_LAYOUT = 11,  // the keyboard mapping changed (labels and text follow the new one)
+    OS_WINDOW_EVENT_DPI = 12,     // x: the screen's new dots per inch (Xft.dpi or the RandR output changed)
 };
 
 struct OsWindowEvent {
@@ -110,8 +111,15 @@ u32 os_window_id(void);
 // window. The connection stays the window's: callers never close it.
 void* os_window_native_connection(void);
 // Dots per inch of the screen: Xft.dpi from the resource database when set, else the RandR
-// output's physical size, else 96.
+// output's physical size, else 96. Read when the window opens and again whenever the resource
+// database or the screen's outputs change (an OS_WINDOW_EVENT_DPI tells of a new value).
 f32 os_window_dpi(void);
+// The pointer in client points (pixels over DPI / 96); 0 and the outputs untouched without a
+// window, while the pointer is locked or when it is on another screen.
+u32 os_pointer_position(f32* x, f32* y);
+// A point on the screen, packed as x in the low and y in the high 16 bits (both signed), in
+// client points; 1 on success, 0 without a window.
+u32 os_screen_to_points(u32 packed, f32* x, f32* y);
 // Flushes requests and waits until the server has handled them (tests, start-up).
 void os_window_sync(void);
 

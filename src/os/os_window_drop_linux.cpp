@@ -108,15 +108,9 @@ static char* fetch_uri_list(u32 time, Allocator* allocator) {
     return list;
 }
 
+// XDND packs the root position as x in the high and y in the low 16 bits.
 static void to_points(u32 packed_root, f32* x, f32* y) {
-    i16 rx = (i16)(packed_root >> 16), ry = (i16)(packed_root & 0xFFFF);
-    xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
-        g_xwin.conn, xcb_translate_coordinates(g_xwin.conn, g_xwin.screen->root, g_xwin.window, rx, ry), nullptr);
-    f32 ratio = os_window_dpi() / 96.0f;
-    if (!(ratio > 0)) ratio = 1;
-    *x = t ? (f32)t->dst_x / ratio : 0;
-    *y = t ? (f32)t->dst_y / ratio : 0;
-    free(t);
+    if (!os_screen_to_points((packed_root >> 16) | (packed_root << 16), x, y)) *x = *y = 0;
 }
 
 static void drop(const xcb_client_message_event_t* m) {

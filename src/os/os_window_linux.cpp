@@ -19,9 +19,7 @@
 
 OsWindowX g_xwin;
 
-static f32 xft_dpi(void);
-
-static f32 randr_dpi(void);
+static f32 dpi_read(void);
 
 void os_window_push(u32 kind, u32 code, u32 down, f32 x, f32 y) {
     if (g_xwin.count == OS_WINDOW_QUEUE) {
@@ -122,6 +120,28 @@ static void raw_motion_open(void) {
     xcb_input_xi_select_events(g_xwin.conn, g_xwin.screen->root, 1, &m.head);
 }
 
+// Xft.dpi lives in the root window's RESOURCE_MANAGER property; the outputs' sizes come with
+// RandR's screen and output notifications.
+static void dpi_watch_open(void) {
+    u32 mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(g_xwin.conn, g_xwin.screen->root, XCB_CW_EVENT_MASK, &mask);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(g_xwin.conn, &xcb_randr_id);
+    if (!ext || !ext->present) return;
+    free(xcb_randr_query_version_reply(g_xwin.conn, xcb_randr_query_version(g_xwin.conn, 1, 5), nullptr));
+    g_xwin.randr_event = ext->first_event;
+    xcb_randr_select_input(
+        g_xwin.conn, g_xwin.screen->root,
+        XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+}
+
+// Reads the DPI again and tells of a change.
+static void dpi_check(void) {
+    f32 dpi = dpi_read();
+    if (dpi == g_xwin.dpi) return;
+    g_xwin.dpi = dpi;
+    os_window_push(OS_WINDOW_EVENT_DPI, 0, 0, dpi, 0);
+}
+
 void os_window_set_title(const char* title) {
     if (!g_xwin.conn) return;
     u32 n = (u32)strlen(title);
@@ -149,6 +169,7 @@ u32 os_window_open(const OsWindowDesc* desc) {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(g_xwin.conn));
     for (i32 i = 0; i < screen_number && it.rem; i++) xcb_screen_next(&it);
     g_xwin.screen = it.data;
+    g_xwin.dpi = dpi_read();
     g_xwin.width = desc->width ? desc->width : 1280;
     g_xwin.height = desc->height ? desc->height : 720;
     if (desc->points) {
@@ -175,6 +196,7 @@ u32 os_window_open(const OsWindowDesc* desc) {
     os_window_set_title(desc->title ? desc->title : "");
     keyboard_open();
     raw_motion_open();
+    dpi_watch_open();
     os_window_drop_open();
     xcb_map_window(g_xwin.conn, g_xwin.window);
     xcb_flush(g_xwin.conn);
@@ -306,7 +328,18 @@ void os_window_handle(xcb_generic_event_t* ev) {
         }
         return;
     }
-    switch (ev->response_type & 0x7F) {
+    u32 type = ev->response_type & 0x7F;
+    if (g_xwin.randr_event && (type == g_xwin.randr_event + (u32)XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                               type == g_xwin.randr_event + (u32)XCB_RANDR_NOTIFY)) {
+        dpi_check();
+        return;
+    }
+    switch (type) {
+        case XCB_PROPERTY_NOTIFY: {
+            xcb_property_notify_event_t* p = (xcb_property_notify_event_t*)ev;
+            if (p->window == g_xwin.screen->root && p->atom == XCB_ATOM_RESOURCE_MANAGER) dpi_check();
+            break;
+        }
         case XCB_KEY_PRESS:
         case XCB_KEY_RELEASE: {
             xcb_key_press_event_t* k = (xcb_key_press_event_t*)ev;
@@ -500,9 +533,13 @@ static f32 randr_dpi(void) {
     return dpi;
 }
 
-f32 os_window_dpi(void) {
-    if (!g_xwin.conn) return 96.0f;
+static f32 dpi_read(void) {
     f32 dpi = xft_dpi();
     if (dpi <= 0) dpi = randr_dpi();
     return dpi > 0 ? dpi : 96.0f;
+}
+
+f32 os_window_dpi(void) {
+    if (!g_xwin.conn) return 96.0f;
+    return g_xwin.dpi > 0 ? g_xwin.dpi : dpi_read();
 }

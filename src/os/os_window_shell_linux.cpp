@@ -17,6 +17,9 @@
 #define QV_FRAME_POINTS 8.0f
 #define QV_EDGE_POINTS 6.0f
 #define QV_CORNER_POINTS 16.0f
+// A second caption press within this time and this distance (pixels each way) is a double click.
+#define QV_DOUBLE_CLICK_MS 500u
+#define QV_DOUBLE_CLICK_PIXELS 2
 
 // _NET_WM_MOVERESIZE directions.
 enum {
@@ -304,6 +307,18 @@ static u32 moveresize_direction(u32 hit) {
     }
 }
 
+// 1 when this left press on the caption completes a double click (a third press starts anew).
+static u32 caption_double_click(const xcb_button_press_event_t* ev) {
+    u32 is_double = g_xwin.caption_clicked && (u32)(ev->time - g_xwin.caption_time) <= QV_DOUBLE_CLICK_MS &&
+                    abs(ev->root_x - g_xwin.caption_x) <= QV_DOUBLE_CLICK_PIXELS &&
+                    abs(ev->root_y - g_xwin.caption_y) <= QV_DOUBLE_CLICK_PIXELS;
+    g_xwin.caption_clicked = !is_double;
+    g_xwin.caption_time = ev->time;
+    g_xwin.caption_x = ev->root_x;
+    g_xwin.caption_y = ev->root_y;
+    return is_double;
+}
+
 u32 os_window_title_button(const xcb_button_press_event_t* ev, u32 down) {
     if (ev->detail < 1 || ev->detail > 3) return 0;
     u32 bit = 1u << ev->detail;
@@ -325,11 +340,16 @@ u32 os_window_title_button(const xcb_button_press_event_t* ev, u32 down) {
     u32 hit = title_hit(ev->event_x, ev->event_y);
     if (hit == QV_HIT_CLIENT) {
         g_xwin.swallowed &= ~bit;
+        g_xwin.caption_clicked = 0;
         return 0;
     }
     g_xwin.swallowed |= bit;
+    u32 double_click = ev->detail == 1 && hit == QV_HIT_CAPTION && caption_double_click(ev);
+    if (hit != QV_HIT_CAPTION) g_xwin.caption_clicked = 0;
     if (hit == QV_HIT_MINIMIZE || hit == QV_HIT_MAXIMIZE || hit == QV_HIT_CLOSE) {
         g_xwin.pressed = hit;
+    } else if (double_click) {
+        os_window_toggle_maximize();
     } else if (ev->detail == 1) {
         // The window manager moves or resizes from here; it needs the pointer ungrabbed.
         xcb_ungrab_pointer(g_xwin.conn, XCB_CURRENT_TIME);
@@ -372,6 +392,34 @@ void os_window_set_cursor(i32 shape) {
                             0xffff, 0xffff);
     xcb_close_font(g_xwin.conn, font);
     if (!g_xwin.locked) apply_cursor(g_xwin.shape_cursor);
+}
+
+u32 os_pointer_position(f32* x, f32* y) {
+    if (!g_xwin.conn || g_xwin.locked) return 0;
+    xcb_query_pointer_reply_t* q =
+        xcb_query_pointer_reply(g_xwin.conn, xcb_query_pointer(g_xwin.conn, g_xwin.window), nullptr);
+    u32 ok = q && q->same_screen;
+    if (ok) {
+        f32 r = ratio();
+        *x = (f32)q->win_x / r;
+        *y = (f32)q->win_y / r;
+    }
+    free(q);
+    return ok;
+}
+
+u32 os_screen_to_points(u32 packed, f32* x, f32* y) {
+    if (!g_xwin.conn) return 0;
+    i16 sx = (i16)(packed & 0xFFFF), sy = (i16)(packed >> 16);
+    xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+        g_xwin.conn, xcb_translate_coordinates(g_xwin.conn, g_xwin.screen->root, g_xwin.window, sx, sy), nullptr);
+    if (!t) return 0;
+    f32 r = ratio();
+    if (!(r > 0)) r = 1;
+    *x = (f32)t->dst_x / r;
+    *y = (f32)t->dst_y / r;
+    free(t);
+    return 1;
 }
 
 u32 os_pointer_locked(void) {

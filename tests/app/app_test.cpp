@@ -126,10 +126,23 @@ TEST(QvDprRefresh, applies_a_pending_cap_once) {
     EXPECT_EQ(e->store.render_dpr, 2.0f) << "nothing changes before the refresh";
     qv_dpr_refresh();
     EXPECT_EQ(e->store.render_dpr, 1.25f);
+    EXPECT_EQ(os_render_dpr(), 1.25f);
     qv_set_max_dpr(0);
     EXPECT_EQ(qv_max_dpr(), 0.0f) << "0 restores the default, no cap on this platform";
     qv_dpr_refresh();
     EXPECT_EQ(e->store.render_dpr, 2.0f);
+}
+
+TEST(OsTextInput, one_flag_for_the_process_and_no_input_method_hooks) {
+    int field = 0;
+    os_text_input_begin(&field);
+    EXPECT_EQ(os_text_input_active(), 1u);
+    os_text_input_begin();
+    os_text_input_end();
+    EXPECT_EQ(os_text_input_active(), 0u) << "one flag, not a count of begins";
+    EXPECT_EQ(os_text_input_caret(10, 20, 16), 0u) << "no input method places a candidate window here";
+    EXPECT_EQ(os_text_input_state_a(), 0u);
+    EXPECT_EQ(os_text_input_state_b(), 0u);
 }
 
 TEST(QvDefaults, anisotropy_and_pixel_ratio) {

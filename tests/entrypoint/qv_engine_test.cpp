@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/engine_state.h"
+#include "lib/internal/thread_context_internal.h"
 #include "lib/proc_progress.h"
 #include "os/os_crash.h"
 #include "os/os_init.h"
@@ -131,6 +132,61 @@ TEST(QvFrame, the_first_frame_record_goes_to_the_parent_exactly_once) {
         }
     }
     EXPECT_EQ(first_frames, 1u);
+}
+
+TEST(QvScriptWatchdog, a_frame_loop_that_stops_completing_frames_ends_in_a_crash_record_of_lane_zero) {
+    // The death test's child runs this body again in a fresh process (nothing armed yet): it takes
+    // the parent's folder from the environment.
+    char dir[] = "/tmp/qv_hang_XXXXXX";
+    if (const char* inherited = getenv("QV_TEST_HANG_DIR"))
+        snprintf(dir, sizeof dir, "%s", inherited);
+    else
+        ASSERT_TRUE(mkdtemp(dir));
+    setenv("QV_TEST_HANG_DIR", dir, 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            os_init();
+            os_crash_arm(dir);
+            lane_record_thread_id(0);  // this thread plays the frame loop, stuck in a sleep
+            static u32 frames = 7;
+            qv_script_watchdog_start(&frames, 50, 1);
+            for (u32 i = 0; i < 40; i++) os_sleep_us(250000);
+        },
+        "scripted run: no frame completed for 1 s -- the app is hung in lane 0 \\(the frame loop\\); its stack is in "
+        "the crash record");
+    unsetenv("QV_TEST_HANG_DIR");
+    std::string records = read_folder_files(dir, ".qvcrash");
+    EXPECT_NE(records.find("LANE_WATCHDOG"), std::string::npos) << "no lane-watchdog crash record";
+}
+
+TEST(QvScriptWatchdog, frames_that_keep_completing_keep_it_quiet) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static u32 frames = 0;
+            qv_script_watchdog_start(&frames, 50, 1);
+            // Twice the limit with a frame every 20 ms: never a second without one.
+            for (u32 i = 0; i < 100; i++) {
+                __atomic_add_fetch(&frames, 1u, __ATOMIC_RELEASE);
+                os_sleep_us(20000);
+            }
+            qv_script_watchdog_stop();
+            exit(qv_script_watchdog_running() ? 2 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(QvScriptWatchdog, stop_wakes_the_waiting_thread_and_joins_it) {
+    u32 frames = 0;
+    ASSERT_EQ(qv_script_watchdog_start(&frames, 15000, 60), 1u);
+    EXPECT_EQ(qv_script_watchdog_running(), 1u);
+    u64 start = os_now_ns();
+    qv_script_watchdog_stop();
+    EXPECT_EQ(qv_script_watchdog_running(), 0u);
+    // Without the wake-up the join would wait out the 15-second interval up to its 5-second limit.
+    EXPECT_LT(os_ns_to_ms(os_ns_elapsed(os_now_ns(), start)), 2000u);
+    qv_script_watchdog_stop();  // a second stop does nothing
 }
 
 }  // namespace

@@ -109,6 +109,26 @@ TEST_F(WindowRunTest, input_reaches_the_application_and_close_ends_the_run) {
     EXPECT_EQ(words[10], 300);
 }
 
+TEST_F(WindowRunTest, a_new_screen_dpi_keeps_the_size_in_points_and_doubles_the_pixels) {
+    start("");
+    u32 window = wait_for_window();
+    if (!window) child.join();
+    ASSERT_NE(window, 0u) << run.output;
+    driver.set_xft_dpi(192);
+    i32 g[4] = {};
+    for (u32 i = 0; i < 200 && g[2] != 640; i++) {
+        usleep(20000);
+        driver.geometry(window, g);
+    }
+    EXPECT_EQ(g[2], 640);
+    EXPECT_EQ(g[3], 400);
+    usleep(100000);  // a few frames at the new size
+    finish(window);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(has(run, "app: size 320x200")) << run.output;
+    EXPECT_TRUE(has(run, "app: render_dpr 2.00")) << run.output;
+}
+
 TEST_F(WindowRunTest, a_saved_placement_is_restored_and_tiling_wins_over_it) {
     mkdir((data_dir + "/qv_script_app").c_str(), 0700);
     i32 words[16] = {44, 0, 1, 0, 0, 0, 0, 100, 120, 500, 420};

@@ -90,6 +90,7 @@ void qv_app_shutdown(QvApp* app) {
     printf("app: typed '%s'\n", s->typed);
     printf("app: wheel %.2f pad_a %u\n", (double)s->wheel_y, s->pad_a_presses);
     printf("app: size %ux%u frames %u\n", s->width, s->height, app->frame);
+    printf("app: render_dpr %.2f\n", (double)app->render_dpr);
     printf("app: dropped %u hover %d\n", s->dropped, s->hover_files);
     fflush(stdout);
 }

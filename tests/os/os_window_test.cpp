@@ -246,6 +246,75 @@ TEST_F(OsWindowTest, a_custom_title_bar_keeps_its_presses_and_closes_on_a_releas
     EXPECT_EQ(os_window_custom_title(), 0u) << "full screen has no title bar";
 }
 
+TEST_F(OsWindowTest, a_double_click_on_the_custom_caption_maximizes_and_restores) {
+    open_window();
+    os_window_set_title_bar_mode(1);
+    const QvHitRegion regions[] = {{0, 0, 320, 30, QV_HIT_CAPTION}, {280, 0, 40, 30, QV_HIT_CLOSE}};
+    os_window_set_hit_regions(regions, 2);
+    auto clicks = [&](i16 x1, i16 x2) {
+        drain();
+        events.clear();
+        driver.move_to(x1, 10);
+        driver.click(1);
+        driver.move_to(x2, 10);
+        driver.click(1);
+        os_window_sync();
+        drain();
+        EXPECT_TRUE(of_kind(OS_WINDOW_EVENT_BUTTON).empty()) << "the caption keeps its clicks";
+    };
+    i32 g[4];
+    clicks(100, 101);
+    EXPECT_EQ(os_window_maximized(), 1u);
+    driver.geometry(os_window_id(), g);
+    EXPECT_EQ(g[2], 1024) << "the work area of a screen without a window manager";
+    EXPECT_EQ(g[3], 768);
+    clicks(100, 100);
+    EXPECT_EQ(os_window_maximized(), 0u) << "a second double click restores";
+    driver.geometry(os_window_id(), g);
+    EXPECT_EQ(g[2], 320);
+    EXPECT_EQ(g[3], 200);
+    clicks(100, 110);
+    EXPECT_EQ(os_window_maximized(), 0u) << "two clicks apart are no double click";
+    clicks(290, 290);
+    EXPECT_EQ(os_window_maximized(), 0u) << "nor are two clicks on a caption button";
+}
+
+TEST_F(OsWindowTest, a_new_screen_dpi_is_reported_and_scales_pointer_points) {
+    open_window();
+    ASSERT_EQ(os_window_dpi(), 96.0f);
+    driver.set_xft_dpi(192);
+    ASSERT_TRUE(wait_for([](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_DPI && e.x == 192.0f; }));
+    EXPECT_EQ(os_window_dpi(), 192.0f);
+    driver.move_to(100, 60);
+    f32 x = -1, y = -1;
+    ASSERT_EQ(os_pointer_position(&x, &y), 1u);
+    EXPECT_EQ(x, 50.0f);
+    EXPECT_EQ(y, 30.0f);
+    os_window_move(40, 20);
+    os_window_sync();
+    ASSERT_EQ(os_screen_to_points((u32)(100 + 40) | ((u32)(60 + 20) << 16), &x, &y), 1u);
+    EXPECT_EQ(x, 50.0f);
+    EXPECT_EQ(y, 30.0f);
+    ASSERT_EQ(os_screen_to_points((u32)(u16)(i16)-10 | (10u << 16), &x, &y), 1u) << "a point left of the window";
+    EXPECT_EQ(x, -25.0f);
+    EXPECT_EQ(y, -5.0f);
+    os_pointer_lock(1);
+    x = y = -1;
+    EXPECT_EQ(os_pointer_position(&x, &y), 0u) << "a locked pointer has no position";
+    EXPECT_EQ(x, -1.0f);
+    os_pointer_lock(0);
+
+    events.clear();
+    driver.set_xft_dpi(0);
+    ASSERT_TRUE(wait_for([](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_DPI && e.x == 96.0f; }))
+        << "without Xft.dpi the screen's own DPI is back";
+    events.clear();
+    driver.set_xft_dpi(96);
+    os_window_sync();
+    drain();
+    EXPECT_TRUE(of_kind(OS_WINDOW_EVENT_DPI).empty()) << "an unchanged DPI is not reported";
+}
+
 TEST_F(OsWindowTest, full_screen_without_a_window_manager_covers_the_screen_and_goes_back) {
     open_window();
     os_window_move(40, 50);

@@ -127,6 +127,18 @@ struct XDriver {
         xcb_send_event(conn, 0, window, XCB_EVENT_MASK_NO_EVENT, (const char*)&m);
         sync();
     }
+    // The resource database's "Xft.dpi" as a desktop's settings daemon sets it; 0 removes the
+    // database (the DPI then comes from the screen).
+    void set_xft_dpi(u32 dpi) {
+        if (dpi) {
+            std::string text = "Xft.antialias:\t1\nXft.dpi:\t" + std::to_string(dpi) + "\n";
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, screen->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING,
+                                8, (u32)text.size(), text.data());
+        } else {
+            xcb_delete_property(conn, screen->root, XCB_ATOM_RESOURCE_MANAGER);
+        }
+        sync();
+    }
     // A top-level window whose WM_NAME is the title; 0 when none.
     u32 find_window(const char* title) {
         xcb_query_tree_reply_t* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, screen->root), nullptr);

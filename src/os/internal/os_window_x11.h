@@ -22,6 +22,8 @@ struct OsWindowX {
     u32 lost;      // the connection broke: reported once as a close, the descriptor leaves the wait
     u32 width, height;
     i32 x, y;
+    f32 dpi;         // the screen's DPI as last read
+    u8 randr_event;  // RandR's first event code, 0 without the extension
     xkb_context* xkb;
     xkb_keymap* keymap;
     xkb_state* state;
@@ -39,8 +41,11 @@ struct OsWindowX {
     u32 title_mode;
     QvHitRegion regions[QV_HIT_REGION_MAX];
     u32 region_count;
-    u32 pressed;    // caption button held: 0 none, 2 minimize, 3 maximize, 4 close
-    u32 swallowed;  // buttons (bit per X button 1..3) whose press went to the title bar
+    u32 pressed;          // caption button held: 0 none, 2 minimize, 3 maximize, 4 close
+    u32 swallowed;        // buttons (bit per X button 1..3) whose press went to the title bar
+    u32 caption_clicked;  // a caption press waits for its double click: its time and root position
+    u32 caption_time;
+    i16 caption_x, caption_y;
     u32 fullscreen;
     u32 maximized;
     i32 restore_rect[4];  // x, y, width, height before full screen or maximize (without a window manager)
