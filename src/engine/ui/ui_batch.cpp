@@ -459,10 +459,8 @@ static void ui_scissor_end(UISystem* ui, UIBatchPass* pass) {
 
 static void ui_text_command(UISystem* ui, const Weave_RenderCommand* c) {
     ui_batch_flush(ui);
-    UIResolvedFont font;
-    if (ui_font_resolve(&font, ui, c->renderData.text.fontId)) {
-        // Text runs are laid out and drawn by the font code once a font source is loaded.
-    }
+    UIFontRef font = ui_font_resolve(ui, c->renderData.text.fontId, nullptr);
+    (void)font;
     ui->batch_first = ui->quad_staging_count;
 }
 

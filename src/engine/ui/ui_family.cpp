@@ -299,7 +299,7 @@ static u32 ui_fallback_known(UISystem* ui, const UIFontStyle* s, u64 identity) {
 }
 
 // 0 opened (font out), 1 nothing, 2 not ready.
-static u32 ui_fallback_open(UISystem* ui, const UIResolvedFont* rf, u32 candidate, u64* out) {
+static u32 ui_fallback_open(UISystem* ui, const UIFontRef* rf, u32 candidate, u64* out) {
     UIFontFamily* f = rf->family;
     UIFontStyle* s = rf->style;
     u32 r = ui_os_names_after(f), e = f->fallback_count;
@@ -342,7 +342,7 @@ static const MsdfGlyph* ui_fallback_find(UISystem* ui, UIFontStyle* s, u32 cp, u
     return nullptr;
 }
 
-static const MsdfGlyph* ui_fallback_next(UISystem* ui, const UIResolvedFont* rf, u32 cp, u32 limit, u32* pending,
+static const MsdfGlyph* ui_fallback_next(UISystem* ui, const UIFontRef* rf, u32 cp, u32 limit, u32* pending,
                                          UIFontSlot** out) {
     UIFontFamily* f = rf->family;
     UIFontStyle* s = rf->style;
@@ -385,7 +385,7 @@ static const MsdfGlyph* ui_fallback_next(UISystem* ui, const UIResolvedFont* rf,
 }
 
 // The platform's own face for a code point, cached by code point, family and style.
-static u64 ui_fallback_platform_font(UISystem* ui, const UIResolvedFont* rf, u32 cp) {
+static u64 ui_fallback_platform_font(UISystem* ui, const UIFontRef* rf, u32 cp) {
     UIFontStyle* s = rf->style;
     u64 key = (u64)cp | (u64)(s->weight & 0x3FF) << 21 | (u64)(s->italic & 1) << 31 | (u64)(s->width & 0xF) << 32 |
               (u64)(u32)rf->family_handle << 36;
@@ -450,18 +450,24 @@ static u64 ui_fallback_platform_font(UISystem* ui, const UIResolvedFont* rf, u32
     return font;
 }
 
-const MsdfGlyph* ui_glyph_fallback(UISystem* ui, const UIResolvedFont* rf, u32 cp, UIFontSlot** out) {
+const MsdfGlyph* ui_glyph_platform_fallback(UISystem* ui, const UIFontRef* rf, u32 cp, UIFontSlot** out) {
+    if (!rf->family || !rf->style) return nullptr;
+    UIFontSlot* slot = ui_font_slot(ui, ui_fallback_platform_font(ui, rf, cp));
+    const MsdfGlyph* g = slot ? ui_font_glyph(slot->index, cp) : nullptr;
+    if (g) *out = slot;
+    return g;
+}
+
+const MsdfGlyph* ui_glyph_fallback(UISystem* ui, const UIFontRef* rf, u32 cp, UIFontSlot** out) {
+    *out = rf->font;
     if (!rf->family || !rf->style) return nullptr;
     u32 r = ui_os_names_after(rf->family), e = rf->family->fallback_count, pending = 0;
     const MsdfGlyph* g = ui_fallback_find(ui, rf->style, cp, 0, r + e, out);
     if (!g) g = ui_fallback_next(ui, rf, cp, r + e, &pending, out);
-    if (!g && !pending) {
-        UIFontSlot* slot = ui_font_slot(ui, ui_fallback_platform_font(ui, rf, cp));
-        g = slot ? ui_font_glyph(slot->index, cp) : nullptr;
-        if (g) *out = slot;
-    }
+    if (!g && !pending) g = ui_glyph_platform_fallback(ui, rf, cp, out);
     if (!g && !pending) g = ui_fallback_find(ui, rf->style, cp, r + e, r + e + 1, out);
     if (!g && !pending) g = ui_fallback_next(ui, rf, cp, r + e + 1, &pending, out);
+    if (!g) *out = rf->font;
     return g;
 }
 

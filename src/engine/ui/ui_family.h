@@ -92,6 +92,7 @@ u64 ui_family_style_font(UISystem* ui, u64 family, u32 style_key);
 const UIFontStyle* ui_family_find_style(const UIFontFamily* family, u32 style_key);
 u64 ui_load_font_os(UISystem* ui, OsFont* font, Arena* arena, const char* cache_dir);
 OsFont* ui_open_system_font(const OsFontDesc* request, Arena** arena_out);
-// The glyph of a code point through a style's fallback chain, or null; the font it came from out.
-const MsdfGlyph* ui_glyph_fallback(UISystem* ui, const UIResolvedFont* font, u32 code_point, UIFontSlot** out);
+// The glyph of a code point through a style's fallback chain, or null; the font it came from out
+// (the ref's font when nothing was found).
+const MsdfGlyph* ui_glyph_fallback(UISystem* ui, const UIFontRef* ref, u32 code_point, UIFontSlot** out);
 void ui_families_destroy(UISystem* ui);

@@ -159,7 +159,7 @@ f32 ui_font_line_height(UIFontMetrics metrics, f32 size) {
     return roundf(gap) + roundf(-metrics.descender) + roundf(metrics.ascender);
 }
 
-u32 ui_codepoint_ignorable(u32 c) {
+u32 ui_codepoint_is_ignorable(u32 c) {
     return c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
            (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
            (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
@@ -426,87 +426,155 @@ i32 ui_font_pages_changed(const UISystem* ui) {
 
 // ---- Resolution and measurement ----
 
-u32 ui_font_resolve(UIResolvedFont* out, UISystem* ui, u16 id) {
-    *out = {};
-    if (!ui) return 0;
+u32 ui_font_slot_index(const UISystem* ui, const UIFontSlot* slot) {
+    return (u32)(((const u8*)slot - ui->fonts.slots) / ui->fonts.element_size);
+}
+
+static UIFontSlot* ui_font_slot_at(const UISystem* ui, u32 index) {
+    return (UIFontSlot*)(ui->fonts.slots + (u64)index * ui->fonts.element_size);
+}
+
+void ui_font_ref_complete(UISystem* ui, UIFontRef* ref) {
+    if (!ref->font || ref->family) return;
+    u64 family = ref->font->owner_family;
+    u32 key = ref->font->owner_style;
+    UIFontFamily* f = family ? ui_family_get(ui, family) : nullptr;
+    if (!f) {
+        family = ui_default_font(ui);
+        key = ui_style_key(400, 0, 0);
+        f = ui_family_get(ui, family);
+    }
+    if (!f) return;
+    ref->family = f;
+    ref->family_handle = family;
+    ref->style = ui_family_style(ui, f, key);
+}
+
+UIFontRef ui_font_resolve(UISystem* ui, u32 id, u32* out_slot) {
+    UIFontRef ref = {};
+    if (!ui) return ref;
+    id &= 0xFFFFu;
     u64 family = 0;
     u32 key = 0;
-    if (!(id & 0x8000u)) {
-        if (id == 0 && ui->family_depth) {
-            family = ui->family_stack[ui->family_depth - 1];
-            key = ui->style_depth ? ui->style_stack[ui->style_depth - 1] : ui_style_key(400, 0, 0);
-        } else {
-            if (id >= ui->fonts.count) return 0;
-            UIFontSlot* slot = (UIFontSlot*)(ui->fonts.slots + (u64)id * ui->fonts.element_size);
-            out->slot = slot;
-            // A slot that a family style owns falls back through that family; others through the
-            // default family at weight 400.
-            if (slot->owner_family) {
-                out->family_handle = slot->owner_family;
-                out->family = ui_family_get(ui, slot->owner_family);
-                out->style = out->family ? ui_family_style(ui, out->family, slot->owner_style) : nullptr;
-            } else if (ui->default_family_made) {
-                out->family_handle = ui->default_family;
-                out->family = ui_family_get(ui, ui->default_family);
-                out->style = out->family ? ui_family_style(ui, out->family, ui_style_key(400, 0, 0)) : nullptr;
-            }
-            return slot->index != nullptr;
-        }
-    } else {
+    if (id & UI_FONT_ID_STYLED) {
         u32 field = (id >> 9) & 63u;
         u32 weight = (id & 15u) * 100;
         if (!weight) weight = ui->style_depth ? ui->style_stack[ui->style_depth - 1] & 0xFFFF : 400;
         key = ui_style_key(weight, (id >> 4) & 1u, (id >> 5) & 15u);
-        if (field == 63) {
+        if (field == UI_FONT_ID_CURRENT_FAMILY) {
             family = ui->family_depth ? ui->family_stack[ui->family_depth - 1] : ui_default_font(ui);
         } else {
-            if (field >= ui->families.capacity) return 0;
-            family = (u64)field | (u64)ui->families.generations[field] << 32;
+            family = ui_handle_table_handle(&ui->families, field);
         }
+    } else if (id == 0 && ui->family_depth) {
+        family = ui->family_stack[ui->family_depth - 1];
+        key = ui->style_depth ? ui->style_stack[ui->style_depth - 1] : ui_style_key(400, 0, 0);
+    } else {
+        if (id >= ui->fonts.count || !ui_font_slot_at(ui, id)->index) return ref;
+        ref.font = ui_font_slot_at(ui, id);
+        if (out_slot) *out_slot = id;
+        ui_font_ref_complete(ui, &ref);
+        return ref;
     }
-    if (!(family >> 32)) return 0;
     UIFontFamily* f = ui_family_get(ui, family);
-    if (!f) return 0;
-    UIFontStyle* style = ui_family_style(ui, f, key);
-    if (!style) return 0;
-    out->family = f;
-    out->family_handle = family;
-    out->style = style;
-    out->slot = ui_font_slot(ui, style->font);
-    return out->slot && out->slot->index;
+    UIFontStyle* style = f ? ui_family_style(ui, f, key) : nullptr;
+    UIFontSlot* slot = style ? ui_font_slot(ui, style->font) : nullptr;
+    if (!slot || !slot->index) return ref;
+    if (!slot->owner_family) {
+        slot->owner_family = family;
+        slot->owner_style = key;
+    }
+    ref = {slot, f, family, style};
+    if (out_slot) *out_slot = ui_font_slot_index(ui, slot);
+    return ref;
 }
 
-f32 ui_text_measure_run(UISystem* ui, const UIResolvedFont* font, const char* text, u32 length, f32 size, f32 spacing,
-                        f32* top, f32* bottom) {
+u64 ui_font_select(UISystem* ui, const UIFontSelection* s) {
+    u64 family = s->family;
+    if (!ui_family_get(ui, family)) {
+        if (!s->weight && !s->italic && !s->width && ui_font_slot(ui, s->font)) return s->font;
+        family = ui_default_font(ui);
+    }
+    return ui_family_style_font(ui, family,
+                                ui_style_key(s->weight ? s->weight : 400, s->italic, s->width ? s->width : 5));
+}
+
+u16 ui_font_id_pack(const UIFontIdStyle* s) {
+    u32 slot = s->family ? (u32)s->family : UI_FONT_ID_CURRENT_FAMILY;
+    if (slot > UI_FONT_ID_CURRENT_FAMILY) slot = UI_FONT_ID_CURRENT_FAMILY;
+    u32 weight = s->weight ? ((s->weight + 50) / 100) & 15u : 0;
+    return (u16)(UI_FONT_ID_STYLED | slot << 9 | (s->width & 15u) << 5 | (s->italic ? 1u : 0u) << 4 | weight);
+}
+
+UIFontSpec ui_font_spec_parse(const char* text, u32 length) {
+    UIFontSpec spec = {text, length, 0, 0, 0};
+    if (length && text[0] == '=') {
+        spec.exact = 1;
+        spec.name++;
+        spec.name_length--;
+    }
+    const char* name = spec.name;
+    u32 n = spec.name_length, at = n;
+    for (u32 i = n; i-- > 0;) {
+        if (name[i] == '@') {
+            at = i;
+            break;
+        }
+    }
+    if (at == n) return spec;
+    u32 i = at + 1;
+    u32 negative = i < n && name[i] == '-';
+    i += negative;
+    if (i == n) return spec;
+    i64 value = 0;
+    for (; i < n; i++) {
+        if (name[i] < '0' || name[i] > '9') return spec;
+        if (value < 0x7FFFFFFF) value = value * 10 + (name[i] - '0');
+    }
+    if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
+    spec.name_length = at;
+    spec.has_number = 1;
+    spec.number = (i32)(negative ? -value : value);
+    return spec;
+}
+
+// The glyph of a code point, its fallback only when the ref has a style; null for ignorable code
+// points and controls the fonts lack.
+const MsdfGlyph* ui_glyph_lookup(UISystem* ui, const UIFontRef* ref, u32 cp, UIFontSlot** out) {
+    *out = ref->font;
+    if (!ref->font || ui_codepoint_is_ignorable(cp)) return nullptr;
+    const MsdfGlyph* g = ui_font_glyph(ref->font->index, cp);
+    if (!g && ref->style) g = ui_glyph_fallback(ui, ref, cp, out);
+    if (g) return g;
+    *out = ref->font;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return nullptr;
+    return ui_font_glyph(ref->font->index, UI_MISSING_GLYPH_KEY);
+}
+
+f32 ui_text_measure(UISystem* ui, const UIFontRef* ref, const char* text, u32 length, f32 size, f32 spacing,
+                    f32* ascent, f32* descent) {
+    if (!ref->font) return 0;
     f32 x = 0;
     const MsdfGlyph* previous = nullptr;
     const UIFontSlot* previous_font = nullptr;
+    const UIFontSlot* metrics_font = ref->font;
     for (u32 pos = 0; pos < length;) {
         i32 cp;
         pos += utf8_decode(text, length, pos, &cp);
-        if (cp < 0 || ui_codepoint_ignorable((u32)cp)) continue;
-        UIFontSlot* from = font->slot;
-        const MsdfGlyph* g = ui_font_glyph(from->index, (u32)cp);
-        if (!g && font->style) g = ui_glyph_fallback(ui, font, (u32)cp, &from);
+        UIFontSlot* from = nullptr;
+        const MsdfGlyph* g = cp < 0 ? nullptr : ui_glyph_lookup(ui, ref, (u32)cp, &from);
         if (!g) {
-            from = font->slot;
-            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                previous = nullptr;
-                continue;
-            }
-            g = ui_font_glyph(from->index, MSDF_MISSING_GLYPH);
-            if (!g) {
-                previous = nullptr;
-                continue;
-            }
+            previous = nullptr;
+            continue;
         }
-        f32 kern = previous && previous_font == from ? ui_font_kerning(from->index, previous, g) * size : 0;
-        x += g->advance * size + spacing + kern;
-        if (top && bottom) {
+        if (previous && previous_font == from) x += ui_font_kerning(from->index, previous, g) * size;
+        x += g->advance * size + spacing;
+        if (ascent && descent && from != metrics_font) {
             f32 t, b;
             ui_font_line_metrics(from->index, size, &t, &b);
-            if (t > *top) *top = t;
-            if (b > *bottom) *bottom = b;
+            if (t > *ascent) *ascent = t;
+            if (b > *descent) *descent = b;
+            metrics_font = from;
         }
         previous = g;
         previous_font = from;
@@ -514,16 +582,25 @@ f32 ui_text_measure_run(UISystem* ui, const UIResolvedFont* font, const char* te
     return x;
 }
 
+u64 ui_glyph_page_texture(const UISystem* ui, u32 key) {
+    u32 index = key >> 16, page = key & 0xFFFFu;
+    if (!ui || index >= ui->fonts.count) return 0;
+    const UIFontSlot* slot = ui_font_slot_at(ui, index);
+    if (slot->runtime) return font_runtime_page_texture(slot->runtime, page);
+    return slot->pages && page < slot->page_count ? slot->pages[page].texture : 0;
+}
+
 void ui_measure_text(Weave_Dimensions* out, Weave_StringSlice text, const Weave_TextElementConfig* config,
                      UISystem* ui) {
     *out = {0, 0, 0};
-    UIResolvedFont font;
-    if (!config || !ui || !ui_font_resolve(&font, ui, config->fontId)) return;
+    if (!config || !ui) return;
+    UIFontRef font = ui_font_resolve(ui, config->fontId, nullptr);
+    if (!font.font) return;
     f32 top, bottom;
-    ui_font_line_metrics(font.slot->index, config->fontSize, &top, &bottom);
+    ui_font_line_metrics(font.font->index, config->fontSize, &top, &bottom);
     u32 widen = config->lineHeight == 0;
-    f32 width = ui_text_measure_run(ui, &font, text.chars, (u32)(text.length > 0 ? text.length : 0), config->fontSize,
-                                    config->letterSpacing, widen ? &top : nullptr, widen ? &bottom : nullptr);
+    f32 width = ui_text_measure(ui, &font, text.chars, (u32)(text.length > 0 ? text.length : 0), config->fontSize,
+                                config->letterSpacing, widen ? &top : nullptr, widen ? &bottom : nullptr);
     f32 p = (f32)config->padding;
     *out = {width + 2 * p, top + bottom + 2 * p, top + p};
 }
@@ -536,9 +613,8 @@ Weave_Dimensions ui_measure_text_callback(Weave_StringSlice text, Weave_TextElem
 
 f32 ui_text_width(UISystem* ui, u64 font, const char* text, u32 length, f32 size, f32 spacing) {
     // A value without a generation is no handle: it measures as font id 0.
-    UIResolvedFont f;
-    if (!ui_font_resolve(&f, ui, font >> 32 ? (u16)(u32)font : 0)) return 0;
-    return ui_text_measure_run(ui, &f, text, length, size, spacing, nullptr, nullptr);
+    UIFontRef f = ui_font_resolve(ui, font >> 32 ? (u16)(u32)font : 0, nullptr);
+    return ui_text_measure(ui, &f, text, length, size, spacing, nullptr, nullptr);
 }
 
 UIFontMetrics ui_font_metrics(UISystem* ui, u64 font, f32 size) {
@@ -546,8 +622,8 @@ UIFontMetrics ui_font_metrics(UISystem* ui, u64 font, f32 size) {
     if (font >> 32) {
         index = ui_font_index(ui, font);
     } else {
-        UIResolvedFont f;
-        if (ui_font_resolve(&f, ui, 0)) index = f.slot->index;
+        UIFontRef f = ui_font_resolve(ui, 0, nullptr);
+        if (f.font) index = f.font->index;
     }
     if (!index) return {0, 0, 0};
     return {index->metrics.line_height * size, index->metrics.ascender * size, index->metrics.descender * size};

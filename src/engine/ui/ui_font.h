@@ -71,13 +71,47 @@ struct UIFontPageRetire {
     u32 release_frame;
 };
 
-// A text config's font id resolved.
-struct UIResolvedFont {
-    UIFontSlot* slot;  // null: no font
+// A UI font id resolved: the font that draws it and the family and style whose fallback order
+// serves the code points that font lacks.
+struct UIFontRef {
+    UIFontSlot* font;  // null: the id resolved nothing (measures 0, draws nothing)
     UIFontFamily* family;
-    u64 family_handle;
+    u64 family_handle;  // slot index low, generation high; 0 none
     struct UIFontStyle* style;
 };
+static_assert(sizeof(UIFontRef) == 32, "UIFontRef layout");
+
+// What a font selection names: an explicit font, or a family and a style in it.
+struct UIFontSelection {
+    u64 font;
+    u64 family;
+    u16 weight;  // 0: 400
+    u32 italic;
+    u8 width;  // 0: 5 (normal)
+};
+
+// The style of a styled font id: a family handle (0: the current family) and a style.
+struct UIFontIdStyle {
+    u64 family;
+    u32 weight;  // 0: the current weight
+    u32 italic;
+    u32 width;  // width class 0..15, kept unchanged
+};
+
+// A font spec "[=]name[@number]" taken apart; the name points into the text.
+struct UIFontSpec {
+    const char* name;
+    u32 name_length;
+    u32 exact;
+    u32 has_number;
+    i32 number;
+};
+
+// Font ids: bit 15 set marks a styled id.
+#define UI_FONT_ID_STYLED 0x8000u
+#define UI_FONT_ID_CURRENT_FAMILY 63u
+// The glyph index key of the missing-glyph entry.
+#define UI_MISSING_GLYPH_KEY 0x110000u
 
 struct UIFontMetrics {
     f32 line_height, ascender, descender;
@@ -125,15 +159,41 @@ f32 ui_font_kerning(const UIFontBlobAsset* index, const MsdfGlyph* left, const M
 void ui_font_line_metrics(const UIFontBlobAsset* index, f32 size, f32* top, f32* bottom);
 UIFontMetrics ui_font_metrics(UISystem* ui, u64 font, f32 size);
 f32 ui_font_line_height(UIFontMetrics metrics, f32 size);
-u32 ui_codepoint_ignorable(u32 code_point);
+// True exactly for Unicode's default-ignorable code points, which lay out and draw as nothing.
+u32 ui_codepoint_is_ignorable(u32 code_point);
+// The slot index of a font slot of this UI.
+u32 ui_font_slot_index(const UISystem* ui, const UIFontSlot* slot);
 
 // ---- Resolution and measurement ----
 
-// 1 when the font id names a slot with an index.
-u32 ui_font_resolve(UIResolvedFont* out, UISystem* ui, u16 font_id);
-// Width in pixels of a run; line metrics widened over the fonts used when top/bottom are given.
-f32 ui_text_measure_run(UISystem* ui, const UIResolvedFont* font, const char* text, u32 length, f32 size, f32 spacing,
-                        f32* top, f32* bottom);
+// Resolves a font id (low 16 bits): a plain slot index (0 with a family pushed: the pushed family
+// and style), or a styled id (bit 15; family slot in bits 9-14, 63 the current family; weight / 100
+// in bits 0-3, 0 the current weight; italic bit 4; width class bits 5-8). `out_slot` (optional)
+// receives the slot index of the font used. An id naming nothing gives a ref without a font.
+UIFontRef ui_font_resolve(UISystem* ui, u32 id, u32* out_slot);
+// A ref naming a font but no family gets the family and style the font was first reached
+// through, else the default family at weight 400.
+void ui_font_ref_complete(UISystem* ui, UIFontRef* ref);
+// The font a selection names: the family's (or, when only a style is given or the font is not
+// valid, the default family's) font for the style, else the explicit font unchanged.
+u64 ui_font_select(UISystem* ui, const UIFontSelection* selection);
+// The styled id of a style: bit 15, family slot (63 without a family), weight rounded to hundreds,
+// italic in bit 4, width in bits 5-8.
+u16 ui_font_id_pack(const UIFontIdStyle* style);
+UIFontSpec ui_font_spec_parse(const char* text, u32 length);
+
+// The glyph of a code point: the ref's font, its fallback chain, then the missing-glyph entry
+// (none for controls and default-ignorable code points). `out_font` receives the supplying font.
+const MsdfGlyph* ui_glyph_lookup(UISystem* ui, const UIFontRef* ref, u32 code_point, UIFontSlot** out_font);
+// The platform's own face for a code point (asked once per code point, family and style).
+const MsdfGlyph* ui_glyph_platform_fallback(UISystem* ui, const UIFontRef* ref, u32 code_point, UIFontSlot** out_font);
+// Width in points of UTF-8 text at `size`, with kerning between glyphs of one font and the letter
+// spacing after every glyph. When given, the ascent and descent (which the caller starts at the
+// ref's font's) rise to those of every fallback font used.
+f32 ui_text_measure(UISystem* ui, const UIFontRef* ref, const char* text, u32 length, f32 size, f32 letter_spacing,
+                    f32* out_ascent, f32* out_descent);
+// The texture of a glyph page: key = font slot << 16 | page; 0 when there is none.
+u64 ui_glyph_page_texture(const UISystem* ui, u32 page_key);
 void ui_measure_text(Weave_Dimensions* out, Weave_StringSlice text, const Weave_TextElementConfig* config,
                      UISystem* ui);
 Weave_Dimensions ui_measure_text_callback(Weave_StringSlice text, Weave_TextElementConfig* config, void* user);

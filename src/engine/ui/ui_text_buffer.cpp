@@ -382,7 +382,7 @@ static u32 key_pressed(const InputState* input, u32 key) {
     return k < QV_INPUT_KEY_COUNT && input->keys[k].pressed;
 }
 
-static void copy_selection(const UITextBuffer* buf) {
+void ui_text_buffer_copy_selection(const UITextBuffer* buf) {
     i32 lo = ui_text_buffer_selection_start(buf), hi = ui_text_buffer_selection_end(buf);
     if (lo >= 0) os_clipboard_set((const char*)buf->content.data + lo, (u32)(hi - lo));
 }
@@ -400,7 +400,14 @@ static u32 cut_at_boundary(const char* text, u32 n) {
     return start + need > n ? start : n;
 }
 
-static u32 paste(UITextBuffer* buf, UITextFilter* filter, u32 max_len) {
+static u32 accept_all(u32 codepoint) {
+    (void)codepoint;
+    return 1;
+}
+
+u32 ui_text_buffer_paste(UITextBuffer* buf, UITextFilter* filter, u32 max_len) {
+    if (!buf) return 0;
+    if (!filter) filter = accept_all;
     Arena* arena = thread_temp_arena();
     TempScope scope = temp_scope_begin(arena);
     char* text = (char*)arena_push(arena, 8192, 1, 0);
@@ -465,13 +472,13 @@ u32 ui_text_buffer_handle_keys(UITextBuffer* buf, UISystem* ui, const InputState
             buf->anchor = 0;
             buf->caret = (i32)buf->content.length;
         }
-        if (key_pressed(input, INPUT_KEY_A + ('C' - 'A'))) copy_selection(buf);
+        if (key_pressed(input, INPUT_KEY_A + ('C' - 'A'))) ui_text_buffer_copy_selection(buf);
         if (key_pressed(input, INPUT_KEY_A + ('X' - 'A')) && ui_text_buffer_has_selection(buf)) {
-            copy_selection(buf);
+            ui_text_buffer_copy_selection(buf);
             ui_text_buffer_delete_selection(buf);
             changed = 1;
         }
-        if (key_pressed(input, INPUT_KEY_A + ('V' - 'A'))) changed |= paste(buf, filter, max_len);
+        if (key_pressed(input, INPUT_KEY_A + ('V' - 'A'))) changed |= ui_text_buffer_paste(buf, filter, max_len);
     } else {
         for (u32 i = 0; i < input->char_count && i < QV_INPUT_MAX_CHARS; i++) {
             u32 cp = input->chars[i];

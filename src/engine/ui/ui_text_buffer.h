@@ -133,6 +133,12 @@ typedef u32 UITextFilter(u32 codepoint);
 // ui_text_char_accepted; max_len limits every insertion (0 = none). 1 when the content changed.
 u32 ui_text_buffer_handle_keys(UITextBuffer* buf, UISystem* ui, const InputState* input, UITextFilter* filter,
                                u32 max_len, f32 dt);
+// The selected bytes to the clipboard (nothing without a selection).
+void ui_text_buffer_copy_selection(const UITextBuffer* buf);
+// Up to 8191 bytes of the clipboard, cut at a code-point boundary, replace the selection code point
+// by code point (invalid sequences become U+FFFD), skipping what the filter refuses (null accepts
+// everything) and stopping at the first insertion max_len refuses. 1 when something was inserted.
+u32 ui_text_buffer_paste(UITextBuffer* buf, UITextFilter* filter, u32 max_len);
 // The held key (low 32 bits, -1 none) and whether it fires this frame (high 32 bits).
 u64 ui_text_buffer_key_repeat(UITextBuffer* buf, const InputState* input, f32 dt);
 void ui_text_buffer_set_input_anchor(UITextBuffer* buf, UISystem* ui, u64 font, f32 x, f32 y, f32 line_height,

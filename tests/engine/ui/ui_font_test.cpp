@@ -146,7 +146,21 @@ TEST_F(FontFixture, a_missing_code_point_measures_as_the_box_and_a_tab_breaks_ke
     u16 id = (u16)(u32)tiny;
     EXPECT_FLOAT_EQ(measure("AV", 10, 0, 0, id).width, (0.5f + 0.6f - 0.1f) * 10);
     EXPECT_FLOAT_EQ(measure("A\tV", 10, 0, 0, id).width, (0.5f + 0.6f) * 10);
-    EXPECT_FLOAT_EQ(measure("B", 10, 0, 0, id).width, 0.8f * 10);
+    // A code point the font lacks comes from the default family's fallbacks (the platform's face
+    // here); one that no font has measures as the font's missing-glyph box.
+    UIFontRef ref = ui_font_resolve(ui, id, nullptr);
+    ASSERT_EQ(ref.font, ui_font_slot(ui, tiny));
+    ASSERT_NE(ref.style, nullptr);
+    UIFontSlot* from = nullptr;
+    const MsdfGlyph* b = ui_glyph_lookup(ui, &ref, 'B', &from);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(from, ref.font);
+    EXPECT_FLOAT_EQ(measure("B", 10, 0, 0, id).width, b->advance * 10);
+    EXPECT_FLOAT_EQ(measure("\xf4\x8f\xbf\xbd", 10, 0, 0, id).width, 0.8f * 10);  // U+10FFFD
+    // Kerning stops at a glyph of another font: A, a fallback glyph, then V.
+    EXPECT_FLOAT_EQ(
+        measure("ABV", 10, 0, 0, id).width,
+        measure("A", 10, 0, 0, id).width + measure("B", 10, 0, 0, id).width + measure("V", 10, 0, 0, id).width);
     EXPECT_FLOAT_EQ(ui_text_width(ui, tiny, "AV", 2, 10, 1), (0.5f + 0.6f - 0.1f) * 10 + 2);
     EXPECT_FLOAT_EQ(ui_text_width(ui, (u32)tiny, "AV", 2, 10, 0), measure("AV", 10).width);  // no generation: id 0
 }
@@ -298,10 +312,98 @@ TEST(UiFamily, stacks_keep_eight_and_pop_to_empty) {
 }
 
 TEST(UiFont, ignorable_code_points) {
-    const u32 yes[] = {0xAD, 0x200B, 0x2060, 0xFEFF, 0xFE0F, 0xE0001, 0x1D173};
-    const u32 no[] = {' ', 'a', 0x2010, 0xFFFD, 0x4E2D};
-    for (u32 c : yes) EXPECT_EQ(ui_codepoint_ignorable(c), 1u) << c;
-    for (u32 c : no) EXPECT_EQ(ui_codepoint_ignorable(c), 0u) << c;
+    const u32 yes[] = {0xAD, 0x200B, 0x200D, 0x2060, 0xFEFF, 0xFE0F, 0xE0001, 0x1D173, 0x1BCA3, 0xE0FFF};
+    const u32 no[] = {' ', 'a', 0xA0, 0x2010, 0x2028, 0xFFFD, 0x4E2D, 0x1BCA4, 0xE1000};
+    for (u32 c : yes) EXPECT_EQ(ui_codepoint_is_ignorable(c), 1u) << c;
+    for (u32 c : no) EXPECT_EQ(ui_codepoint_is_ignorable(c), 0u) << c;
+}
+
+TEST(UiFont, styled_ids_pack_family_weight_italic_and_width) {
+    struct Case {
+        const char* what;
+        UIFontIdStyle style;
+        u16 id;
+    } cases[] = {
+        {"650 italic, no family: the current family", {0, 650, 1, 0}, 0xFE17},
+        {"no weight keeps the current weight", {0, 0, 0, 0}, 0xFE00},
+        {"family slot 2, bold, condensed", {(u64)2 | 1ull << 32, 700, 0, 3}, (u16)(0x8000 | 2 << 9 | 3 << 5 | 7)},
+        {"width is kept in four bits", {0, 400, 0, 17}, (u16)(0xFE00 | 1 << 5 | 4)},
+        {"weight 949 rounds to 9", {0, 949, 0, 0}, 0xFE09},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ui_font_id_pack(&c.style), c.id) << c.what;
+}
+
+TEST(UiFont, font_specs_split_name_exact_flag_and_number) {
+    struct Case {
+        const char* text;
+        const char* name;
+        u32 exact, has_number;
+        i32 number;
+    } cases[] = {
+        {"=Sans@600", "Sans", 1, 1, 600}, {"Mono@x", "Mono@x", 0, 0, 0},
+        {"Serif@-2", "Serif", 0, 1, -2},  {"A@b@12", "A@b", 0, 1, 12},
+        {"Plain", "Plain", 0, 0, 0},      {"Tail@", "Tail@", 0, 0, 0},
+        {"Neg@-", "Neg@-", 0, 0, 0},      {"=", "", 1, 0, 0},
+        {"X@12a", "X@12a", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        UIFontSpec s = ui_font_spec_parse(c.text, (u32)strlen(c.text));
+        EXPECT_EQ(std::string(s.name, s.name_length), c.name) << c.text;
+        EXPECT_EQ(s.exact, c.exact) << c.text;
+        EXPECT_EQ(s.has_number, c.has_number) << c.text;
+        EXPECT_EQ(s.number, c.number) << c.text;
+    }
+}
+
+TEST_F(FontFixture, ids_resolve_through_families_or_to_nothing) {
+    // Family slot 63 with weight bits 0 and no style pushed: the default family at 400.
+    UIFontRef ref = ui_font_resolve(ui, 0xFE00, nullptr);
+    ASSERT_NE(ref.font, nullptr);
+    EXPECT_EQ(ref.family_handle, ui_default_font(ui));
+    ASSERT_NE(ref.style, nullptr);
+    EXPECT_EQ(ref.style->weight, 400);
+    EXPECT_EQ(ref.font->owner_family, ui_default_font(ui));
+    // A family slot at or past the family count resolves nothing, and measures 0.
+    ref = ui_font_resolve(ui, 0x8000u | 40u << 9, nullptr);
+    EXPECT_EQ(ref.font, nullptr);
+    EXPECT_EQ(ui_text_measure(ui, &ref, "Hi", 2, 16, 0, nullptr, nullptr), 0);
+    // A plain id names its slot, which takes the default family for its fallbacks.
+    u32 slot = 99;
+    ref = ui_font_resolve(ui, (u32)font, &slot);
+    EXPECT_EQ(ref.font, ui_font_slot(ui, font));
+    EXPECT_EQ(slot, (u32)font);
+    EXPECT_EQ(ref.family_handle, ui_default_font(ui));
+    // A pushed family serves plain id 0 with the pushed style.
+    u64 bold_family = ui_default_font(ui);
+    ui_push_font_family(ui, bold_family, ui_style_key(700, 0, 0));
+    ref = ui_font_resolve(ui, 0, &slot);
+    ui_pop_font_family(ui);
+    ASSERT_NE(ref.style, nullptr);
+    EXPECT_EQ(ref.style->weight, 700);
+    EXPECT_EQ(ref.font, ui_font_slot(ui, ref.style->font));
+    // A selection: an explicit font stays; a style alone goes to the default family.
+    UIFontSelection sel = {font, 0, 0, 0, 0};
+    EXPECT_EQ(ui_font_select(ui, &sel), font);
+    sel.weight = 700;
+    EXPECT_EQ(ui_font_select(ui, &sel), ui_family_style_font(ui, bold_family, ui_style_key(700, 0, 5)));
+}
+
+TEST_F(FontFixture, measuring_spacing_joiners_and_controls) {
+    UIFontRef ref = ui_font_resolve(ui, (u32)font, nullptr);
+    f32 plain = ui_text_measure(ui, &ref, "Hello", 5, 16, 0, nullptr, nullptr);
+    EXPECT_NEAR(ui_text_measure(ui, &ref, "Hello", 5, 16, 2, nullptr, nullptr), plain + 10, 1e-3);
+    // A zero-width joiner and a tab add nothing; an invalid byte neither.
+    EXPECT_EQ(ui_text_measure(ui, &ref, "\xe2\x80\x8d\t\xff", 5, 16, 0, nullptr, nullptr), 0);
+    // Ascent and descent start at the caller's and only rise.
+    f32 top, bottom;
+    ui_font_line_metrics(ref.font->index, 16, &top, &bottom);
+    f32 a = top, d = bottom;
+    ui_text_measure(ui, &ref, "Hi", 2, 16, 0, &a, &d);
+    EXPECT_EQ(a, top);
+    EXPECT_EQ(d, bottom);
+    // The page key names the font slot and the page.
+    EXPECT_EQ(ui_glyph_page_texture(ui, (u32)font << 16), font_runtime_page_texture(ref.font->runtime, 0));
+    EXPECT_EQ(ui_glyph_page_texture(ui, 500u << 16), 0u);
 }
 
 }  // namespace

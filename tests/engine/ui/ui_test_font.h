@@ -1,0 +1,49 @@
+// A monospaced font index in memory for text geometry tests: every printable ASCII code point and
+// the missing-glyph box advance half an em, no kerning, so at size 10 each code point is 5 points
+// wide and widths are easy to read.
+#pragma once
+
+#include <string.h>
+
+#include "engine/font/font.h"
+#include "engine/font/font_runtime.h"
+#include "engine/ui/ui_font.h"
+#include "engine/ui/ui_gpu_recorder.h"
+#include "engine/ui/ui_system.h"
+
+struct TestMonoFont {
+    UIFontBlobAsset root;
+    MsdfGlyph glyphs[96];  // 0x20..0x7E and the missing-glyph box
+    StringBlob pages[1];
+};
+
+template <typename T>
+inline void test_font_point(BlobPtr* p, T* array, u32 count) {
+    p->offset = (i32)((u8*)array - (u8*)p);
+    p->size = (u32)sizeof(T) * count;
+    p->type_size = sizeof(T);
+}
+
+inline void test_mono_font(TestMonoFont* f) {
+    memset(f, 0, sizeof *f);
+    f->root.metrics = {1, 1.2f, 0.8f, -0.2f, 0, 0};
+    for (u32 i = 0; i < 95; i++) {
+        f->glyphs[i].codepoint = 0x20 + i;
+        f->glyphs[i].advance = 0.5f;
+    }
+    f->glyphs[95].codepoint = MSDF_MISSING_GLYPH;
+    f->glyphs[95].advance = 0.5f;
+    test_font_point(&f->root.glyphs, f->glyphs, 96);
+    test_font_point(&f->root.page_paths, f->pages, 1);
+    f->root.atlas.width = f->root.atlas.height = 1024;
+}
+
+// A UI drawing into a 400 x 300 target of the GPU recorder, without font cache files.
+inline UISystem* test_recorded_ui(GpuRecorder* gpu) {
+    UIInitDesc d = {};
+    d.render_target = GpuRecorder::handle(3);
+    d.font_cache_dir = "";
+    gpu->target_width = 400;
+    gpu->target_height = 300;
+    return ui_create(&d, nullptr);
+}
