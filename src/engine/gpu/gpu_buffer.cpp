@@ -140,8 +140,8 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
                 return 0;
             }
             if (desc->data && !gpu_vk_write_device(&b, 0, desc->data, desc->size, "gpu_make_buffer")) {
-                gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b.buffer, 0);
-                gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b.memory, 0);
+                gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b.buffer, 0);
+                gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b.memory, 0);
                 return 0;
             }
             if (uav && desc->allow_readback) {
@@ -149,8 +149,8 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
                 r = gpu_vk_host_buffer(b.size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, &b.readback.buffer);
                 if (r != VK_SUCCESS) {
                     QV_LOG_ERROR("gpu", "gpu_make_buffer: readback buffer creation failed");
-                    gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b.buffer, 0);
-                    gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b.memory, 0);
+                    gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b.buffer, 0);
+                    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b.memory, 0);
                     return 0;
                 }
             }
@@ -167,8 +167,8 @@ void gpu_destroy_buffer(GpuBuffer buffer) {
         QV_LOG_WARN("gpu", "gpu_destroy_buffer: invalid buffer handle");
         return;
     }
-    gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b->buffer, 0);
-    gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b->memory, 0);
+    gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
+    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
     gpu_vk_host_buffer_release(&b->readback.buffer);
     gpu_vk_remove(&gpu_res()->buffers, buffer, sizeof *b);
 }
@@ -295,8 +295,8 @@ u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
         if (frame) gpu_vk_buffer_transition(b, GPU_USE_COPY_SOURCE);
         VkBufferCopy region = {0, 0, b->size};
         vkCmdCopyBuffer(cmd, b->buffer, nb, 1, &region);
-        gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b->buffer, 0);
-        gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b->memory, 0);
+        gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
+        gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
         b->buffer = nb;
         b->memory = nm;
         b->use = frame ? GPU_USE_COPY_DEST : GPU_USE_NONE;

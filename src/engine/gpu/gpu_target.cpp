@@ -59,14 +59,14 @@ static GpuTexture gpu_vk_target_texture(GpuVkRenderTarget* rt, VkImage image, Vk
 static void gpu_vk_target_drop_surfaces(GpuVkRenderTarget* rt, u32 keep_colors) {
     GpuResources* s = gpu_res();
     for (u32 i = 0; i < 8; i++) {
-        gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)rt->msaa[i], 0);
-        gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)rt->msaa_memory[i], 0);
+        gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)rt->msaa[i], 0);
+        gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)rt->msaa_memory[i], 0);
         rt->msaa[i] = VK_NULL_HANDLE;
         rt->msaa_memory[i] = VK_NULL_HANDLE;
-        if (rt->msaa_view[i] >= 0) gpu_vk_retire(GPU_RES_RETIRE_VIEW_INDEX, (u64)rt->msaa_view[i], 0);
+        if (rt->msaa_view[i] >= 0) gpu_vk_retire(GPU_RETIRE_VIEW_INDEX, (u64)rt->msaa_view[i], 0);
         rt->msaa_view[i] = -1;
         for (u32 m = 0; m < 16; m++) {
-            if (rt->color_views[i][m] >= 0) gpu_vk_retire(GPU_RES_RETIRE_VIEW_INDEX, (u64)rt->color_views[i][m], 0);
+            if (rt->color_views[i][m] >= 0) gpu_vk_retire(GPU_RETIRE_VIEW_INDEX, (u64)rt->color_views[i][m], 0);
             rt->color_views[i][m] = -1;
         }
         GpuVkTexture* t = gpu_vk_texture(rt->colors[i]);
@@ -78,11 +78,11 @@ static void gpu_vk_target_drop_surfaces(GpuVkRenderTarget* rt, u32 keep_colors) 
         }
         rt->colors[i] = 0;
     }
-    gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)rt->depth, 0);
-    gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)rt->depth_memory, 0);
+    gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)rt->depth, 0);
+    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)rt->depth_memory, 0);
     rt->depth = VK_NULL_HANDLE;
     rt->depth_memory = VK_NULL_HANDLE;
-    if (rt->depth_view >= 0) gpu_vk_retire(GPU_RES_RETIRE_VIEW_INDEX, (u64)rt->depth_view, 1);
+    if (rt->depth_view >= 0) gpu_vk_retire(GPU_RETIRE_VIEW_INDEX, (u64)rt->depth_view, 1);
     rt->depth_view = -1;
     GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
     if (dt) {

@@ -70,12 +70,12 @@ GpuTexture gpu_vk_texture_add(GpuVkTexture* t) {
 void gpu_vk_texture_free_record(GpuVkTexture* t) {
     GpuResources* s = gpu_res();
     if (!t->wraps) {
-        gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)t->image, 0);
-        gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)t->memory, 0);
+        gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)t->image, 0);
+        gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)t->memory, 0);
         gpu_vk_retire_placement(t->placement);
     }
-    gpu_vk_retire(GPU_RES_RETIRE_VIEW, (u64)t->view, 0);
-    gpu_vk_retire(GPU_RES_RETIRE_SLOT, 0, t->slot);
+    gpu_vk_retire(GPU_RETIRE_IMAGE_VIEW, (u64)t->view, 0);
+    gpu_vk_retire(GPU_RETIRE_SLOT, 0, t->slot);
     for (GpuVkReadback& r : t->readbacks) gpu_vk_host_buffer_release(&r.buffer);
     if (t->uses) s->allocator.free(s->allocator.user, t->uses);
     t->uses = nullptr;
@@ -388,8 +388,8 @@ void gpu_vk_release_all_objects(void) {
     }
     GpuVkBuffer* b = (GpuVkBuffer*)s->buffers.items;
     for (u32 i = 0; i < s->buffers.count; i++) {
-        gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b[i].buffer, 0);
-        gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b[i].memory, 0);
+        gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b[i].buffer, 0);
+        gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b[i].memory, 0);
         gpu_vk_host_buffer_release(&b[i].readback.buffer);
     }
     s->buffers.count = s->textures.count = s->targets.count = 0;

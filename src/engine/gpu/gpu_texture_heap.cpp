@@ -215,7 +215,7 @@ u32 gpu_vk_slot_alloc(void) {
     GpuDevice* d = gpu_vk_device();
     if (!s->slot_free_count && s->slot_next >= s->slot_count) {
         gpu_vk_wait_value(d, d->last_signaled, ~0ull / 1000000ull);
-        gpu_res_retire_process(0);
+        gpu_vk_retire_process_slots(0);
     }
     if (s->slot_free_count) return s->slot_free[--s->slot_free_count];
     QV_ASSERTF(s->slot_next < s->slot_count,

@@ -93,8 +93,8 @@ GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Alloc
             sum += r->source_size * r->depth;
         }
     if (!gpu_vk_staging_alloc(total, &t.staging, 0)) {
-        gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)t.image, 0);
-        gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)t.memory, 0);
+        gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)t.image, 0);
+        gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)t.memory, 0);
         gpu_vk_retire_placement(t.placement);
         allocator->free(allocator->user, up->regions);
         allocator->free(allocator->user, up);

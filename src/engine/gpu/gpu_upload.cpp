@@ -1,5 +1,5 @@
 // The upload machinery: the upload ring and staging, the per-frame dynamic and staging arenas, the
-// buffer batch and copy lists with their fences, in-flight submissions and the retire list.
+// buffer batch and copy lists with their fences, in-flight submissions and tickets.
 #include <string.h>
 
 #include "engine/gpu/internal/gpu_res.h"
@@ -66,8 +66,8 @@ VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, Gp
 }
 
 void gpu_vk_host_buffer_release(GpuVkHostBuffer* b) {
-    if (b->buffer) gpu_vk_retire(GPU_RES_RETIRE_BUFFER, (u64)b->buffer, 0);
-    if (b->memory) gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)b->memory, 0);
+    if (b->buffer) gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
+    if (b->memory) gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
     *b = {};
 }
 
@@ -385,8 +385,8 @@ static void gpu_vk_pending_retire_entry(u32 i, u32* settled) {
     GpuVkPendingUpload* e = &s->pending[i];
     gpu_vk_staging_release(&e->staging);
     if (e->image) {
-        gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)e->image, 0);
-        if (e->memory) gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)e->memory, 0);
+        gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)e->image, 0);
+        if (e->memory) gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)e->memory, 0);
         gpu_vk_retire_placement(e->placement);
     } else if (settled) {
         GpuVkTexture* t = gpu_vk_texture(e->texture);
@@ -439,78 +439,13 @@ GpuVkTicket gpu_vk_ticket_now(void) {
     return t;
 }
 
-static void gpu_res_retire_push(const GpuVkRetire* e) {
-    GpuResources* s = &g_res;
-    if (s->retire_count == s->retire_capacity)
-        s->retire = (GpuVkRetire*)gpu_vk_grow(s->retire, &s->retire_capacity, sizeof(GpuVkRetire), 64);
-    s->retire[s->retire_count++] = *e;
-}
-
-void gpu_vk_retire(u32 kind, u64 handle, u32 a) {
-    if (!handle && kind != GPU_RES_RETIRE_SLOT && kind != GPU_RES_RETIRE_VIEW_INDEX) return;
-    if (kind == GPU_RES_RETIRE_BUFFER || kind == GPU_RES_RETIRE_IMAGE) gpu_vk_barrier_purge(handle);
-    // A released slot's view is on its way out: nothing may copy it into a new descriptor.
-    if (kind == GPU_RES_RETIRE_SLOT && a < g_res.slot_count) g_res.slot_views[a] = VK_NULL_HANDLE;
-    GpuVkRetire e = {};
-    e.kind = kind;
-    e.handle = handle;
-    e.a = a;
-    e.ticket = gpu_vk_ticket_now();
-    gpu_res_retire_push(&e);
-}
-
-void gpu_vk_retire_placement(GpuPlacement placement) {
-    if (!placement.heap_class) return;
-    GpuVkRetire e = {};
-    e.kind = GPU_RES_RETIRE_PLACEMENT;
-    e.placement = placement;
-    e.ticket = gpu_vk_ticket_now();
-    gpu_res_retire_push(&e);
-}
-
-static void gpu_vk_retire_run(const GpuVkRetire* e) {
+GpuVkTicket gpu_vk_ticket_completed(void) {
     GpuDevice* d = gpu_vk_device();
-    GpuResources* s = &g_res;
-    switch (e->kind) {
-        case GPU_RES_RETIRE_BUFFER:
-            vkDestroyBuffer(d->device, (VkBuffer)e->handle, nullptr);
-            break;
-        case GPU_RES_RETIRE_IMAGE:
-            vkDestroyImage(d->device, (VkImage)e->handle, nullptr);
-            break;
-        case GPU_RES_RETIRE_VIEW:
-            vkDestroyImageView(d->device, (VkImageView)e->handle, nullptr);
-            break;
-        case GPU_RES_RETIRE_MEMORY:
-            vkFreeMemory(d->device, (VkDeviceMemory)e->handle, nullptr);
-            break;
-        case GPU_RES_RETIRE_SLOT:
-            s->slot_free[s->slot_free_count++] = e->a;
-            break;
-        case GPU_RES_RETIRE_PLACEMENT:
-            gpu_vk_free_placement(e->placement);
-            break;
-        case GPU_RES_RETIRE_VIEW_INDEX:
-            gpu_vk_view_pool_free(e->a, (i32)e->handle);
-            break;
-    }
-}
-
-void gpu_res_retire_process(u32 all) {
-    GpuResources* s = &g_res;
-    GpuDevice* d = gpu_vk_device();
-    u64 frame = all ? ~0ull : gpu_vk_completed(d->frame_fence);
-    u64 batch = all ? ~0ull : gpu_vk_completed(s->batch.fence);
-    u64 copy = all ? ~0ull : gpu_vk_completed(s->copy.fence);
-    u32 kept = 0;
-    for (u32 i = 0; i < s->retire_count; i++) {
-        GpuVkRetire* e = &s->retire[i];
-        if (e->ticket.frame <= frame && e->ticket.batch <= batch && e->ticket.copy <= copy)
-            gpu_vk_retire_run(e);
-        else
-            s->retire[kept++] = *e;
-    }
-    s->retire_count = kept;
+    GpuVkTicket t = {};
+    if (d->frame_fence) t.frame = gpu_vk_completed(d->frame_fence);
+    if (g_res.batch.fence) t.batch = gpu_vk_completed(g_res.batch.fence);
+    if (g_res.copy.fence) t.copy = gpu_vk_completed(g_res.copy.fence);
+    return t;
 }
 
 // ---- Frames ----
@@ -519,7 +454,6 @@ void gpu_res_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
     GpuResources* s = &g_res;
     if (!s->heap) return;
     gpu_vk_retire_submissions();
-    gpu_res_retire_process(0);
     s->dynamic_arena[d->slot].pos = 0;
     s->staging_arena[d->slot].pos = 0;
     GpuVkBuffer* bufs = (GpuVkBuffer*)s->buffers.items;
@@ -605,7 +539,7 @@ void gpu_res_wait_idle(GpuDevice* d) {
     else
         gpu_vk_check_device_lost(r);
     gpu_vk_retire_submissions();
-    if (!d->in_frame) gpu_res_retire_process(0);
+    if (!d->in_frame) gpu_vk_retire_process_slots(0);
 }
 
 // ---- One-off work waited for on the host ----
@@ -706,8 +640,8 @@ void gpu_res_shutdown(GpuDevice* d) {
         for (u32 i = 0; i < s->pending_count; i++) {
             gpu_vk_staging_release(&p[i].staging);
             if (p[i].image) {
-                gpu_vk_retire(GPU_RES_RETIRE_IMAGE, (u64)p[i].image, 0);
-                gpu_vk_retire(GPU_RES_RETIRE_MEMORY, (u64)p[i].memory, 0);
+                gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)p[i].image, 0);
+                gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)p[i].memory, 0);
             }
         }
         s->pending_count = 0;
@@ -715,7 +649,7 @@ void gpu_res_shutdown(GpuDevice* d) {
         gpu_vk_host_buffer_release(&s->ring);
         gpu_vk_host_buffer_release(&s->dynamic);
         gpu_vk_host_buffer_release(&s->staging);
-        gpu_res_retire_process(1);
+        gpu_vk_retire_process_slots(1);
         gpu_vk_slots_shutdown(d);
         for (u32 i = 0; i < s->inflight_count; i++)
             if (s->inflight[i].cmd.pool) vkDestroyCommandPool(d->device, s->inflight[i].cmd.pool, nullptr);

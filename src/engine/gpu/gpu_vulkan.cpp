@@ -594,7 +594,7 @@ void gpu_shutdown(void) {
         // if its fence had passed (a lost device never passes it).
         gpu_vk_report_leaks();
         gpu_res_shutdown(d);
-        for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_retire_process(d, i, ~0ull);
+        gpu_vk_retire_process_slots(1);
         gpu_vk_pipelines_shutdown(d);
         gpu_vk_depth_buffer_make(d, 0, 0);
         if (d->frame_timer) vkDestroyQueryPool(d->device, d->frame_timer, nullptr);

@@ -47,9 +47,7 @@ void gpu_begin_frame(void) {
     gpu_wait_fence(d, d->submitted[back]);
     if (d->lost) return;
     gpu_frame_timer_take(d);
-    u64 completed = 0;
-    if (vkGetSemaphoreCounterValue(d->device, d->frame_fence, &completed) == VK_SUCCESS)
-        gpu_vk_retire_process(d, d->slot, completed);
+    gpu_vk_retire_process(d, d->slot, 0);
     d->back_buffer_drawn = 0;
     gpu_vk_swapchain_refresh(d);
     if (d->lost) return;
@@ -182,9 +180,7 @@ void gpu_debug_reset(void) {
     gpu_wait_fence(d, d->last_signaled);
     gpu_vk_destroy_objects();
     gpu_wait_fence(d, d->last_signaled);
-    u64 completed = 0;
-    if (vkGetSemaphoreCounterValue(d->device, d->frame_fence, &completed) == VK_SUCCESS)
-        for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_retire_process(d, i, completed);
+    gpu_vk_retire_process_slots(0);
 }
 
 static void gpu_resize_depth(GpuDevice* d, u32 width, u32 height) {

@@ -1,7 +1,7 @@
 // Deferred release of GPU objects by frame slot, object sizes for the memory tracker, and the
 // report of objects still alive at shutdown.
 #include "engine/gpu/gpu_memory_tracker.h"
-#include "engine/gpu/internal/gpu_vulkan.h"
+#include "engine/gpu/internal/gpu_res.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
 
@@ -34,8 +34,21 @@ void gpu_vk_retire_push(const GpuRetireEntry* entry) {
     }
     GpuRetireEntry* e = &l->entries[l->count++];
     *e = *entry;
-    // Inside a frame the object may be used by this frame; outside one, by anything submitted.
-    e->fence = d->in_frame ? d->last_signaled + 1 : d->last_signaled;
+    e->ticket = gpu_vk_ticket_now();
+}
+
+void gpu_vk_retire(u32 kind, u64 object, u32 index) {
+    if (!object && kind != GPU_RETIRE_SLOT && kind != GPU_RETIRE_VIEW_INDEX) return;
+    // No barrier recorded later may name a released resource.
+    if (kind == GPU_RETIRE_BUFFER || kind == GPU_RETIRE_IMAGE) gpu_vk_barrier_purge(object);
+    // A released slot's view is on its way out: nothing may copy it into a new descriptor.
+    GpuResources* s = gpu_res();
+    if (kind == GPU_RETIRE_SLOT && index < s->slot_count) s->slot_views[index] = VK_NULL_HANDLE;
+    GpuRetireEntry e = {};
+    e.kind = kind;
+    e.object = object;
+    e.index = index;
+    gpu_vk_retire_push(&e);
 }
 
 void gpu_vk_retire_index(void (*release_index)(u32 index), u32 index) {
@@ -43,6 +56,14 @@ void gpu_vk_retire_index(void (*release_index)(u32 index), u32 index) {
     e.kind = GPU_RETIRE_INDEX;
     e.index = index;
     e.release_index = release_index;
+    gpu_vk_retire_push(&e);
+}
+
+void gpu_vk_retire_placement(GpuPlacement placement) {
+    if (!placement.heap_class) return;
+    GpuRetireEntry e = {};
+    e.kind = GPU_RETIRE_PLACEMENT;
+    e.placement = placement;
     gpu_vk_retire_push(&e);
 }
 
@@ -62,8 +83,22 @@ static void gpu_retire_release(GpuDevice* d, const GpuRetireEntry* e) {
         case GPU_RETIRE_PIPELINE:
             vkDestroyPipeline(d->device, (VkPipeline)e->object, nullptr);
             break;
+        case GPU_RETIRE_MEMORY:
+            vkFreeMemory(d->device, (VkDeviceMemory)e->object, nullptr);
+            break;
         case GPU_RETIRE_INDEX:
             if (e->release_index) e->release_index(e->index);
+            break;
+        case GPU_RETIRE_SLOT: {
+            GpuResources* s = gpu_res();
+            s->slot_free[s->slot_free_count++] = e->index;
+            break;
+        }
+        case GPU_RETIRE_PLACEMENT:
+            gpu_vk_free_placement(e->placement);
+            break;
+        case GPU_RETIRE_VIEW_INDEX:
+            gpu_vk_view_pool_free(e->index, (i32)e->object);
             break;
         default:
             break;
@@ -71,17 +106,26 @@ static void gpu_retire_release(GpuDevice* d, const GpuRetireEntry* e) {
     if (e->memory) vkFreeMemory(d->device, (VkDeviceMemory)e->memory, nullptr);
 }
 
-void gpu_vk_retire_process(GpuDevice* d, u32 slot, u64 completed) {
+void gpu_vk_retire_process(GpuDevice* d, u32 slot, u32 all) {
     GpuRetireList* l = &d->retire[slot];
+    if (!l->count) return;
+    GpuVkTicket done = {~0ull, ~0ull, ~0ull};
+    if (!all) done = gpu_vk_ticket_completed();
     u32 kept = 0;
     for (u32 i = 0; i < l->count; i++) {
         GpuRetireEntry* e = &l->entries[i];
-        if (e->fence > completed)
+        if (e->ticket.frame > done.frame || e->ticket.batch > done.batch || e->ticket.copy > done.copy)
             l->entries[kept++] = *e;
         else
             gpu_retire_release(d, e);
     }
     l->count = kept;
+}
+
+void gpu_vk_retire_process_slots(u32 all) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d) return;
+    for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_retire_process(d, i, all);
 }
 
 u64 gpu_vk_image_size(VkImage image) {

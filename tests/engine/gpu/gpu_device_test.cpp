@@ -292,6 +292,32 @@ TEST_F(GpuDeviceTest, RetiredObjectsOutliveTheFramesThatUseThem) {
     EXPECT_EQ(g_released.size(), 600u);
 }
 
+// Counts the entries of one kind in every slot's retire list.
+u32 retired_of_kind(u32 kind) {
+    GpuDevice* d = gpu_vk_device();
+    u32 n = 0;
+    for (const GpuRetireList& l : d->retire)
+        for (u32 i = 0; i < l.count; i++) n += l.entries[i].kind == kind;
+    return n;
+}
+
+TEST_F(GpuDeviceTest, ResourcesRetireThroughTheSlotListsAndWaitForTheOpenBatch) {
+    ASSERT_EQ(make(), 1u) << message;
+    u8 bytes[256] = {1, 2, 3};
+    GpuBufferDesc desc = {GPU_BUFFER_VERTEX, GPU_BUFFER_STATIC, sizeof bytes, 0, bytes, 0, "static", 0};
+    // Its upload sits in the buffer batch, not yet submitted: the buffer must outlive that batch.
+    GpuBuffer b = gpu_make_buffer(&desc);
+    ASSERT_NE(b, 0u);
+    gpu_destroy_buffer(b);
+    u32 slot = gpu_get_frame_slot();
+    ASSERT_EQ(retired_of_kind(GPU_RETIRE_BUFFER), 1u);
+    gpu_vk_retire_process_slots(0);
+    EXPECT_EQ(retired_of_kind(GPU_RETIRE_BUFFER), 1u);
+    EXPECT_EQ(gpu_vk_device()->retire[slot].count, 2u);  // the buffer and its memory
+    gpu_wait_idle();
+    EXPECT_EQ(retired_of_kind(GPU_RETIRE_BUFFER), 0u);
+}
+
 // A kind of object for the leak report: live handles kept here, destroyed by removal.
 struct FakeObjects {
     std::vector<u64> live;

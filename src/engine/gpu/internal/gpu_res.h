@@ -33,12 +33,6 @@
 // `layout(set = 2..5, binding = 32)` as any other table of textures.
 #define GPU_SLOT_BINDING 32u
 
-// The fence values an object's last use is covered by: the frame fence, the buffer batch's fence
-// and the copy fence. An object may go once every one has completed.
-struct GpuVkTicket {
-    u64 frame, batch, copy;
-};
-
 // A command buffer with its own pool, reset as a whole when its submission retires.
 struct GpuVkCmd {
     VkCommandPool pool;
@@ -80,31 +74,6 @@ struct GpuVkLinear {
     u64 base;  // offset of the arena in its buffer
     u64 size;
     u64 pos;
-};
-
-enum GpuVkRetireKind {
-    GPU_RES_RETIRE_BUFFER = 1,
-    GPU_RES_RETIRE_IMAGE = 2,
-    GPU_RES_RETIRE_VIEW = 3,
-    GPU_RES_RETIRE_MEMORY = 4,
-    GPU_RES_RETIRE_SLOT = 5,
-    GPU_RES_RETIRE_PLACEMENT = 6,
-    GPU_RES_RETIRE_VIEW_INDEX = 7,  // a, b: pool index, view index
-};
-
-struct GpuPlacement {
-    u32 heap_class;  // 0 own memory, 1 small, 2 large
-    u32 heap_index;
-    u64 allocation;
-};
-
-struct GpuVkRetire {
-    u32 kind;
-    u32 a;
-    u64 handle;  // the driver object
-    GpuPlacement placement;
-    GpuVkTicket ticket;
-    u32 in_frame;  // frame value set when the frame ends
 };
 
 struct GpuVkInflight {
@@ -249,8 +218,6 @@ struct GpuResources {
     u32 free_cmd_count;
     GpuVkInflight* inflight;
     u32 inflight_count, inflight_capacity;
-    GpuVkRetire* retire;
-    u32 retire_count, retire_capacity;
     GpuVkPendingUpload* pending;
     u32 pending_count, pending_capacity;
     GpuTexture* landed;  // textures whose copies landed while throttling; settled at frame start
@@ -329,11 +296,9 @@ VkResult gpu_vk_device_buffer(u64 size, VkBufferUsageFlags usage, VkBuffer* buff
 void gpu_vk_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
                            VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);
 
-// Retire list and tickets.
+// Tickets: the values an object used now waits for, and the values the fences have reached.
 GpuVkTicket gpu_vk_ticket_now(void);
-void gpu_vk_retire(u32 kind, u64 handle, u32 a);
-void gpu_vk_retire_placement(GpuPlacement placement);
-void gpu_res_retire_process(u32 all);
+GpuVkTicket gpu_vk_ticket_completed(void);
 void gpu_vk_retire_submissions(void);
 
 // Upload ring and staging (user: 0 copy list, 1 buffer batch, 2 frame list).

@@ -34,14 +34,30 @@ struct GpuBackBuffer {
     u32 width, height;
 };
 
-// Deferred release: what an entry gives back once the frame fence passes its value.
+// The fence values an object's last use is covered by: the frame fence, the buffer batch's fence
+// and the copy fence. An object may go once every one has completed.
+struct GpuVkTicket {
+    u64 frame, batch, copy;
+};
+
+// Where a placed texture's memory lies: its own memory (class 0) or a range of a texture heap.
+struct GpuPlacement {
+    u32 heap_class;  // 0 own memory, 1 small, 2 large
+    u32 heap_index;
+    u64 allocation;
+};
+
+// Deferred release: what an entry gives back once the fences pass its ticket.
 enum GpuRetireKind {
-    GPU_RETIRE_IMAGE = 0,   // a VkImage (its tracker entry removed) and its memory
-    GPU_RETIRE_BUFFER = 1,  // a VkBuffer (its tracker entry removed) and its memory
+    GPU_RETIRE_IMAGE = 0,   // a VkImage (its tracker entry removed), with `memory` when set
+    GPU_RETIRE_BUFFER = 1,  // a VkBuffer (its tracker entry removed), with `memory` when set
     GPU_RETIRE_IMAGE_VIEW = 2,
     GPU_RETIRE_PIPELINE = 3,
-    GPU_RETIRE_MEMORY = 4,  // a VkDeviceMemory block alone
-    GPU_RETIRE_INDEX = 5,   // a slot or descriptor index, handed to release_index
+    GPU_RETIRE_MEMORY = 4,      // a VkDeviceMemory block alone
+    GPU_RETIRE_INDEX = 5,       // a slot or descriptor index, handed to release_index
+    GPU_RETIRE_SLOT = 6,        // a shader-visible texture slot (index)
+    GPU_RETIRE_PLACEMENT = 7,   // a placed texture's range of its texture heap
+    GPU_RETIRE_VIEW_INDEX = 8,  // a view of a view pool: object = view index, index = pool
 };
 
 struct GpuRetireEntry {
@@ -50,7 +66,8 @@ struct GpuRetireEntry {
     u64 object;  // the Vulkan handle
     u64 memory;  // VkDeviceMemory freed with an image or buffer; 0 for none
     void (*release_index)(u32 index);
-    u64 fence;  // set by gpu_vk_retire_push
+    GpuPlacement placement;
+    GpuVkTicket ticket;  // set by gpu_vk_retire_push
 };
 
 struct GpuRetireList {
@@ -183,12 +200,19 @@ VkResult gpu_vk_make_view(GpuDevice* d, VkImage image, VkFormat format, VkImageA
 // The swap-chain depth buffer at a size: made, or replaced when the size changed; 0 and 0 release it.
 VkResult gpu_vk_depth_buffer_make(GpuDevice* d, u32 width, u32 height);
 
-// Deferred release. Inside a frame an entry waits for this frame's fence value, outside one for
-// the last value signaled. Processing releases the entries whose value `completed` has reached,
-// keeping the rest in order.
+// Deferred release: every GPU object and descriptor index goes through the current frame slot's
+// list. An entry's ticket covers everything that may still use the object: inside a frame this
+// frame's value, outside one the values last signaled (an open copy or batch list: the value it
+// will signal). A slot's list is processed when the slot begins its next frame; processing
+// releases the entries whose ticket has completed (every entry with `all`), keeping the rest in
+// order.
 void gpu_vk_retire_push(const GpuRetireEntry* entry);
+void gpu_vk_retire(u32 kind, u64 object, u32 index);
 void gpu_vk_retire_index(void (*release_index)(u32 index), u32 index);
-void gpu_vk_retire_process(GpuDevice* d, u32 slot, u64 completed);
+void gpu_vk_retire_placement(GpuPlacement placement);
+void gpu_vk_retire_process(GpuDevice* d, u32 slot, u32 all);
+// Every slot's list: after a wait for idle, when slots run out, at shutdown.
+void gpu_vk_retire_process_slots(u32 all);
 VkResult gpu_vk_retire_init(GpuDevice* d);
 void gpu_vk_retire_release(GpuDevice* d);
 // The bytes of device memory an image or buffer needs, for its tracker entry.
