@@ -72,6 +72,7 @@ target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
 # Ed25519, and the zip reader the inflate of qv_image.
 qv_library(qv_data DIRS src/lib/data DEPS qv_image qv_crypto qv_base PkgConfig::SODIUM)
 qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
+qv_library(qv_diag DIRS src/lib/diag DEPS qv_base)
 qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
 # The device key: the platform layer's secret store holding a key of the engine's own P-256, so it
 # stands above both.

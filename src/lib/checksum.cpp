@@ -400,6 +400,9 @@ u64 fnv1a64(const void* data, u32 length) {
 // ---------------------------------------------------------------------------------------------
 // wyhash
 
+const u64 wyhash_default_secret[4] = {0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull,
+                                      0x589965cc75374cc3ull};
+
 void wyhash_mum(u64* a, u64* b) {
     // 64 x 64 -> 128 from 32-bit halves, so the result does not depend on a 128-bit type.
     u64 ha = *a >> 32, hb = *b >> 32, la = (u32)*a, lb = (u32)*b;

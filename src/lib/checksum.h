@@ -45,6 +45,8 @@ u64 fnv1a64_cstr(const char* s);
 u64 fnv1a64(const void* data, u32 length);
 u64 fnv1a64_update(u64 hash, const void* data, u32 length);
 
+// wyhash's default secret (wyhash("abc", 3, 0, wyhash_default_secret) == 0x02A4F1D7CB516C72).
+extern const u64 wyhash_default_secret[4];
 // wyhash, final version 4, with a caller-chosen secret of four words.
 u64 wyhash(const void* data, u64 length, u64 seed, const u64 secret[4]);
 u64 wyhash_mix(u64 a, u64 b);

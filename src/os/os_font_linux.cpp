@@ -13,10 +13,6 @@
 
 namespace {
 
-// wyhash (final version 4) default secret.
-const u64 k_wyhash4_secret[4] = {0x2d358dccaa6c78a5ull, 0x8bb84b93962eacc9ull, 0x4b33a62ed433d4a3ull,
-                                 0x4d5a2da51de1aa47ull};
-
 // Width classes 1..9 as fontconfig widths.
 const int k_widths[10] = {FC_WIDTH_NORMAL,        FC_WIDTH_ULTRACONDENSED, FC_WIDTH_EXTRACONDENSED, FC_WIDTH_CONDENSED,
                           FC_WIDTH_SEMICONDENSED, FC_WIDTH_NORMAL,         FC_WIDTH_SEMIEXPANDED,   FC_WIDTH_EXPANDED,
@@ -84,7 +80,7 @@ OsFont* read_font(FcPattern* font) {
     }
     // The high 16 bits of a fontconfig index name a variable font's named instance, not a face.
     f->face_index = (u32)index & 0xFFFFu;
-    f->hash = wyhash(f->data, f->size, f->face_index, k_wyhash4_secret);
+    f->hash = wyhash(f->data, f->size, f->face_index, wyhash_default_secret);
     return f;
 }
 

@@ -32,8 +32,16 @@ void os_crash_handlers_install(void);
 
 // Length of "<local data folder>/<executable base name>[/<name>]" written to out (terminated),
 // every level created; 0 on any failure, including a result that does not fit below capacity.
-// The local data folder is $XDG_DATA_HOME, else ~/.local/share.
+// The local data folder is the one os_local_data_dir gives.
 u32 os_user_dir(const char* name, char* out, u32 capacity);
+// The local data folder itself (LOCALAPPDATA when set, else $XDG_DATA_HOME, else ~/.local/share),
+// without a trailing slash and without creating anything; its length, or 0 when there is none or
+// it does not fit below capacity.
+u32 os_local_data_dir(char* out, u32 capacity);
+// The account this process runs as, from the password database: its login name and its home
+// folder. Each returns the length written (terminated), 0 when unknown or too long.
+u32 os_account_name(char* out, u32 capacity);
+u32 os_account_home(char* out, u32 capacity);
 // The executable's file name without folder and without its last extension; its length, or 0.
 u32 os_exe_base_name(char* out, u32 capacity);
 // One page block holding a null-terminated array of argument pointers followed by the texts;

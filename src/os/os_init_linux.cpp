@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +20,7 @@
 #include "lib/thread_context.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_crash.h"
+#include "os/os_env.h"
 #include "os/os_init.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
@@ -166,13 +168,13 @@ static bool make_dirs(char* path) {
 // The local data folder: LOCALAPPDATA when set (tools that mimic the other platform), else
 // $XDG_DATA_HOME, else ~/.local/share. Its length, or 0.
 static u32 local_data_dir(char* out, u32 capacity) {
-    const char* base = getenv("LOCALAPPDATA");
+    char base[4096];
     const char* suffix = "";
-    if (!base || !*base) base = getenv("XDG_DATA_HOME");
-    if (!base || !*base || base[0] != '/') {
-        base = getenv("HOME");
+    if (os_env_length("LOCALAPPDATA") >= (i64)sizeof base) return 0;  // set, but no path fits
+    if (os_env_get("LOCALAPPDATA", base, sizeof base) == 0 &&
+        (os_env_get("XDG_DATA_HOME", base, sizeof base) == 0 || base[0] != '/')) {
+        if (os_env_get("HOME", base, sizeof base) == 0 || base[0] != '/') return 0;
         suffix = "/.local/share";
-        if (!base || base[0] != '/') return 0;
     }
     u32 a = (u32)strlen(base), b = (u32)strlen(suffix);
     if (a + b + 1 > capacity) return 0;
@@ -181,6 +183,35 @@ static u32 local_data_dir(char* out, u32 capacity) {
     u32 len = a + b;
     while (len > 1 && out[len - 1] == '/') out[--len] = 0;
     return len;
+}
+
+u32 os_local_data_dir(char* out, u32 capacity) {
+    if (!out || capacity == 0) return 0;
+    u32 len = local_data_dir(out, capacity);
+    if (len == 0) out[0] = 0;
+    return len;
+}
+
+// One password-database field of this process's account (0 name, 1 home folder).
+static u32 account_field(int which, char* out, u32 capacity) {
+    if (!out || capacity == 0) return 0;
+    out[0] = 0;
+    struct passwd pw, *found = nullptr;
+    char scratch[4096];
+    if (getpwuid_r(getuid(), &pw, scratch, sizeof scratch, &found) != 0 || !found) return 0;
+    const char* value = which == 0 ? found->pw_name : found->pw_dir;
+    u32 len = value ? (u32)strlen(value) : 0;
+    if (len == 0 || len + 1 > capacity) return 0;
+    memcpy(out, value, len + 1);
+    return len;
+}
+
+u32 os_account_name(char* out, u32 capacity) {
+    return account_field(0, out, capacity);
+}
+
+u32 os_account_home(char* out, u32 capacity) {
+    return account_field(1, out, capacity);
 }
 
 u32 os_user_dir(const char* name, char* out, u32 capacity) {

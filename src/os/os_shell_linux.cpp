@@ -1,7 +1,6 @@
 // Desktop integration over the freedesktop conventions. See os_shell.h.
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "os/os_env.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
+#include "os/os_init.h"
 #include "os/os_log.h"
 #include "os/os_pipe.h"
 #include "os/os_process.h"
@@ -33,10 +33,7 @@ static u32 utf16_length(const char* text) {
 // The user's home folder: $HOME, else the password database.
 static bool home_dir(char* buffer, u32 capacity) {
     if (os_env_get("HOME", buffer, capacity) > 0) return true;
-    struct passwd pw, *found = nullptr;
-    char scratch[4096];
-    if (getpwuid_r(getuid(), &pw, scratch, sizeof scratch, &found) != 0 || !found || !found->pw_dir) return false;
-    return cstr_copy(buffer, found->pw_dir, capacity) + 1 <= capacity && buffer[0];
+    return os_account_home(buffer, capacity) > 0;
 }
 
 // $VAR when set and absolute, else home + "/" + fallback.

@@ -14,8 +14,6 @@
 
 namespace {
 
-const u64 PAGE_HASH_SECRET[4] = {0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull,
-                                 0x589965cc75374cc3ull};
 const u32 PATH_BYTES = 640;
 
 // The folder's lock: the launcher and the game may share a cache folder, so every writer (page,
@@ -209,7 +207,7 @@ const char* font_cache_path(const FontRuntime* rt, const char* name, Allocator* 
 }
 
 u64 font_page_hash(const u8* pixels) {
-    return wyhash(pixels, FONT_PAGE_BYTES, 0, PAGE_HASH_SECRET);
+    return wyhash(pixels, FONT_PAGE_BYTES, 0, wyhash_default_secret);
 }
 
 void font_page_file_name(const char* base_name, u32 page, u64 hash, String64Bytes* out) {

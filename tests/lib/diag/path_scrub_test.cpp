@@ -1,0 +1,95 @@
+// Tests of the path scrubber: the general home-folder forms and this account's own folders.
+#include "lib/diag/path_scrub.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_env.h"
+
+namespace {
+
+std::string scrub(std::string text, const PathScrubAccount* account = nullptr) {
+    u32 n = path_scrub_with(text.data(), (u32)text.size(), account);
+    return text.substr(0, n);
+}
+
+}  // namespace
+
+TEST(PathScrub, general_forms) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const std::string long_name(70, 'n');
+    const Case cases[] = {
+        {"C:\\Users\\acct\\AppData\\Local\\x.log", "~\\AppData\\Local\\x.log"},
+        {"c:/USERS/acct/x", "~/x"},
+        {"{\"p\":\"C:\\\\Users\\\\acct\\\\x\"}", "{\"p\":\"~\\\\x\"}"},  // doubled backslashes, as in JSON
+        {"/home/acct/.config/app", "~/.config/app"},
+        {"/Users/Acct/Library", "~/Library"},
+        {"at /home/acct", "at ~"},
+        {"/Users/Acct Two/x", "~ Two/x"},    // a blank ends a home-folder name
+        {"C:\\Users\\Acct Two\\x", "~\\x"},  // but not a Windows name a separator closes
+        {"C:\\Users\\Acct Two", "~ Two"},
+        {"user C:\\Users\\acct said", "user ~ said"},
+        {"XC:\\Users\\acct\\x", "XC:\\Users\\acct\\x"},  // a drive letter inside a word
+        {" C:\\Users\\acct\\x", " ~\\x"},
+        {"(C:\\Users\\acct\\x)", "(~\\x)"},
+        {"/home//x", "/home//x"},  // an empty name is no match
+        {"https://h.example/users/acct/p", "https://h.example~/p"},
+        {"nothing to see here", "nothing to see here"},
+        {"/media/acct/usb/x", "~/usb/x"},
+        {"/run/media/acct/usb/x", "~/usb/x"},
+        {"/home/jo.doe+qa@corp/x", "~/x"},  // '+' and '@' belong to account names
+        {"/home/\xc3\xa9lise/x", "~/x"},
+        {"/HOME/acct/x", "~/x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scrub(c.in), c.out) << c.in;
+    std::string windows = "C:\\Users\\" + long_name;
+    EXPECT_EQ(scrub(windows), "~" + std::string(6, 'n'));  // 64 bytes taken, the rest stays
+}
+
+TEST(PathScrub, own_account_folders_wherever_they_are) {
+    PathScrubAccount account = {};
+    path_scrub_account_add(&account, "/srv/people/Jane Q. Public");
+    path_scrub_account_add(&account, "/root/");
+    path_scrub_account_add(&account, "/");  // never "everything"
+    ASSERT_EQ(account.count, 2u);
+    EXPECT_EQ(scrub("/srv/people/Jane Q. Public/.cache/x", &account), "~/.cache/x");
+    EXPECT_EQ(scrub("log /root/.local/share/qv", &account), "log ~/.local/share/qv");
+    EXPECT_EQ(scrub("/rootfs/x", &account), "/rootfs/x");  // another name that starts alike
+    EXPECT_EQ(scrub("/srv/people/Jane", &account), "/srv/people/Jane");
+}
+
+TEST(PathScrub, reads_this_accounts_home_and_name) {
+    TestEnv env("HOME", "/opt/homes/Some One");
+    PathScrubAccount account;
+    path_scrub_account_read(&account);
+    EXPECT_EQ(scrub("/opt/homes/Some One/x", &account), "~/x");
+    ASSERT_GE(account.count, 1u);
+    for (u32 i = 1; i < account.count; i++) EXPECT_GE(account.lengths[i - 1], account.lengths[i]);
+}
+
+TEST(PathScrub, tail_cstr_and_decimal) {
+    std::string text = "cut-off line\nC:\\Users\\acct\\x";
+    EXPECT_EQ(path_scrub_tail(text.data(), (u32)text.size()), 3u);
+    EXPECT_EQ(text.substr(0, 3), "~\\x");
+    std::string no_newline = "C:\\Users\\acct\\x";
+    EXPECT_EQ(path_scrub_tail(no_newline.data(), (u32)no_newline.size()), 0u);
+    char c[] = "open /home/acct/a.txt";
+    EXPECT_STREQ(path_scrub_cstr(c), "open ~/a.txt");
+    u64 v = 0;
+    EXPECT_TRUE(parse_u64_decimal("123", &v));
+    EXPECT_EQ(v, 123u);
+    for (const char* bad : {"", "12a", "-1", " 1"}) EXPECT_FALSE(parse_u64_decimal(bad, &v)) << bad;
+    EXPECT_FALSE(parse_u64_decimal(nullptr, &v));
+}
+
+TEST(PathScrub, long_text_is_scrubbed_in_one_pass_and_never_grows) {
+    std::string text;
+    for (int i = 0; i < 20000; i++) text += "line /home/user" + std::to_string(i) + "/file C:\\Users\\u\\f\n";
+    std::string expected;
+    for (int i = 0; i < 20000; i++) expected += "line ~/file ~\\f\n";
+    EXPECT_EQ(scrub(text), expected);
+}
