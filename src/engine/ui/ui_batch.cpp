@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_geometry.h"
@@ -15,18 +16,9 @@
 
 #define UI_SCISSOR_STACK 32u
 
-// The quad programs' uniform block: the target in pixels and where this draw's records start.
-struct UIQuadUniforms {
-    f32 target_width, target_height;
-    u32 first_instance;
-    u32 indices_per_quad;
-    f32 reserved[4];
-};
-static_assert(sizeof(UIQuadUniforms) == 32, "quad uniform block");
-
 // The pass over one frame's commands.
 struct UIBatchPass {
-    i32 (*stack)[4];
+    f32 (*stack)[4];
     u32 depth;     // entries in use, entry 0 the whole target
     u32 overflow;  // scissors opened past the stack's room and not closed yet
     const UIElementExt* last_outer;
@@ -39,146 +31,12 @@ f32 ui_srgb_to_linear(f32 value) {
     return powf((c + 0.055f) / 1.055f, 2.4f);
 }
 
-// ---- Frame lists and drawing ----
-
-static void* ui_list_push(UISystem* ui, UIFrameList* list, u32 size) {
-    if (list->count == list->capacity) {
-        u32 grown = list->capacity ? list->capacity * 2 : 8;
-        if (list->maximum && grown > list->maximum) grown = list->maximum;
-        if (grown <= list->count) return nullptr;
-        void* data = arena_push(ui->frame_arena, (u64)grown * size, 16, 0);
-        if (list->count) memcpy(data, list->data, (u64)list->count * size);
-        list->data = data;
-        list->capacity = grown;
-    }
-    return (u8*)list->data + (u64)list->count++ * size;
-}
-
-void ui_frame_lists_init(UISystem* ui) {
-    ui->draw_items = {64, 0, 0, arena_push(ui->frame_arena, 64 * sizeof(UIDrawItem), 16, 0)};
-    ui->glyph_runs = {32, 0, 0, arena_push(ui->frame_arena, 32 * sizeof(UIGlyphRun), 16, 0)};
-}
-
-void ui_set_scissor_cached(UISystem* ui, const i32 rect[4]) {
-    if (memcmp(ui->scissor_cache, rect, sizeof(ui->scissor_cache)) == 0) return;
-    memcpy(ui->scissor_cache, rect, sizeof(ui->scissor_cache));
-    ui_gpu_set_scissor(rect[0], rect[1], rect[2], rect[3]);
-}
-
-u32 ui_quad_batch_upload(UISystem* ui, u32 first, u32 count, u32* first_instance) {
-    u32 bytes = count * (u32)sizeof(UIQuadInstance);
-    ui->quads_used += count;
-    if (ui_gpu_buffer_would_overflow(ui->quad_buffer, bytes)) {
-        ui->quad_refused += count;
-        ui_buffer_request_growth(&ui->quad_pending, ui->quad_capacity, ui->quad_refused, ui->quad_ceiling);
-        if (!ui->quad_full_warned) {
-            ui->quad_full_warned = 1;
-            QV_LOG_WARN("ui",
-                        "ui: quad buffer full (capacity=% cap=%), dropping a batch — raise "
-                        "UIInitDesc.max_quad_instances",
-                        ui->quad_capacity, ui->quad_ceiling);
-        }
-        ui->quad_batches_dropped++;
-        ui->raster_failed = 1;
-        return 0;
-    }
-    u32 offset = ui_gpu_append_buffer(ui->quad_buffer, &ui->quad_staging[first], bytes);
-    ui->quad_write_frame = ui_gpu_frame_index();
-    *first_instance = offset / (u32)sizeof(UIQuadInstance);
-    return 1;
-}
-
-void ui_draw_item(UISystem* ui, const UIDrawItem* item) {
-    ui_set_scissor_cached(ui, item->scissor);
-    if (item->kind == UI_DRAW_QUADS) {
-        u32 first_instance = 0;
-        if (!ui_quad_batch_upload(ui, item->first, item->count, &first_instance)) return;
-        if (!(ui->quad_program_mask & (1u << item->program))) return;
-        ui_gpu_apply_pipeline(ui->quad_programs[item->program]);
-        UIGpuBindings b = {};
-        b.storage_buffers[0] = ui->quad_buffer;
-        b.storage_buffers[1] = ui->clip_path_buffer;
-        b.storage_buffers[2] = ui->paint_buffer;
-        b.storage_buffer_count = 3;
-        b.textures[0] = item->texture;
-        b.texture_count = 1;
-        ui_gpu_apply_bindings(&b);
-        UIQuadUniforms u = {ui->target_width, ui->target_height, first_instance, item->indices_per_quad, {}};
-        ui_gpu_apply_uniform_data(0, &u, sizeof(u));
-        ui_gpu_draw(item->indices_per_quad, item->count);
-    }
-}
-
-void ui_draw_item_append(UISystem* ui, const UIDrawItem* item) {
-    UIDrawItem* slot = (UIDrawItem*)ui_list_push(ui, &ui->draw_items, sizeof(UIDrawItem));
-    if (slot) *slot = *item;
-    if (ui->draw_as_recorded) ui_draw_item(ui, item);
-}
-
-void ui_flush_quad_run(UISystem* ui, u32 first, u32 count, u64 texture, u32 indices_per_quad) {
-    u32 end = first + count;
-    while (first < end) {
-        u32 program = ui_quad_variant(&ui->quad_staging[first]);
-        u32 n = 1;
-        while (first + n < end && ui_quad_variant(&ui->quad_staging[first + n]) == program) n++;
-        UIDrawItem item = {};
-        item.kind = UI_DRAW_QUADS;
-        item.direct = texture != ui->white_texture;
-        item.first = first;
-        item.count = n;
-        item.texture = texture;
-        memcpy(item.scissor, ui->scissor, sizeof(item.scissor));
-        item.indices_per_quad = indices_per_quad;
-        item.program = program;
-        ui_draw_item_append(ui, &item);
-        first += n;
-    }
-}
-
+// The open batch of staged quads into batches and commands.
 static void ui_batch_flush(UISystem* ui) {
     u32 count = ui->quad_staging_count - ui->batch_first;
-    if (count) ui_flush_quad_run(ui, ui->batch_first, count, ui->batch_texture, ui->batch_has_shadow ? 24u : 6u);
+    if (count) ui_batch_quads(ui, ui->batch_first, count, ui->batch_texture, ui->batch_has_shadow ? 24u : 6u);
     ui->batch_first = ui->quad_staging_count;
     ui->batch_has_shadow = 0;
-}
-
-// ---- Glyphs ----
-
-u32 ui_glyph_reserve(UISystem* ui, u32 bytes) {
-    u32 glyphs = bytes / (u32)sizeof(UIGlyphInstance);
-    ui->glyphs_used += glyphs;
-    if (!ui_gpu_buffer_would_overflow(ui->glyph_buffer, bytes)) {
-        ui->glyph_write_frame = ui_gpu_frame_index();
-        return 0;
-    }
-    ui->glyph_refused += glyphs;
-    ui_buffer_request_growth(&ui->glyph_pending, ui->glyph_capacity, ui->glyph_refused, ui->glyph_ceiling);
-    if (!ui->glyph_full_warned) {
-        ui->glyph_full_warned = 1;
-        QV_LOG_WARN("ui",
-                    "ui: glyph buffer full at % elements (ceiling %), dropping a batch — this frame renders short. "
-                    "raise UIInitDesc.initial_glyphs; max_glyphs is only the ceiling",
-                    ui->glyph_capacity, ui->glyph_ceiling);
-    }
-    ui->glyph_batches_dropped++;
-    return 1;
-}
-
-u32 ui_glyph_run_upload(UISystem* ui, u32 run_index) {
-    if (run_index >= ui->glyph_runs.count) return 0;
-    UIGlyphRun* run = &((UIGlyphRun*)ui->glyph_runs.data)[run_index];
-    if (run->dropped) return 0;
-    if (run->uploaded) return 1;
-    u32 bytes = run->count * (u32)sizeof(UIGlyphInstance);
-    if (ui_glyph_reserve(ui, bytes)) {
-        run->dropped = 1;
-        ui->raster_failed = 1;
-        return 0;
-    }
-    u32 offset = ui_gpu_append_buffer(ui->glyph_buffer, &ui->glyph_staging[run->first_staged], bytes);
-    run->first_in_buffer = offset / (u32)sizeof(UIGlyphInstance);
-    run->uploaded = 1;
-    return 1;
 }
 
 // ---- Quads ----
@@ -373,24 +231,11 @@ static void ui_border(UISystem* ui, i32 index, const Weave_RenderCommand* c, con
     if (ext) ui_outline(ui, c, t, ext);
 }
 
-static void ui_custom_draw(UISystem* ui, const UIElementExt* ext) {
+static void ui_custom_draw(UISystem* ui, const Weave_RenderCommand* c, const UIElementExt* ext) {
     ui_batch_flush(ui);
-    UIDrawItem item = {};
-    item.kind = UI_DRAW_CUSTOM;
-    item.direct = 1;
-    memcpy(item.scissor, ui->scissor, sizeof(item.scissor));
-    ui_draw_item_append(ui, &item);
-    ui_gpu_apply_pipeline(ext->custom.pipeline);
-    UIGpuBindings b = {};
-    for (u32 i = 0; i < ext->custom.storage_buffer_count && i < 4; i++)
-        b.storage_buffers[i] = ext->custom.storage_buffers[i];
-    b.storage_buffer_count = ext->custom.storage_buffer_count < 4 ? ext->custom.storage_buffer_count : 4;
-    b.textures[0] = ext->custom.textures[0];
-    b.texture_count = ext->custom.texture_count ? 1 : 0;
-    ui_gpu_apply_bindings(&b);
-    if (ext->custom.uniforms && ext->custom.uniform_size)
-        ui_gpu_apply_uniform_data(0, ext->custom.uniforms, ext->custom.uniform_size);
-    ui_gpu_draw(6, 1);
+    UIRect r = ui_element_rect(c);
+    const f32 rect[4] = {r.x, r.y, r.w, r.h};
+    ui_push_custom_command(ui, &ext->custom, rect);
 }
 
 // Rectangle and image commands: outer shadows, the own quad, inset shadows.
@@ -432,18 +277,18 @@ static void ui_scissor_start(UISystem* ui, UIBatchPass* pass, const Weave_Render
         x1 = x0 + bb->width * t->scale_x * ratio;
         y1 = y0 + bb->height * t->scale_y * ratio;
     }
-    // Intersected with the scissor in force, so a scissor the stack has no room for still clips to
-    // its parents.
-    const i32* top = ui->scissor;
-    f32 ix0 = fmaxf(floorf(x0), (f32)top[0]), iy0 = fmaxf(floorf(y0), (f32)top[1]);
-    f32 ix1 = fminf(ceilf(x1), (f32)(top[0] + top[2])), iy1 = fminf(ceilf(y1), (f32)(top[1] + top[3]));
-    i32 rect[4] = {(i32)ix0, (i32)iy0, ix1 > ix0 ? (i32)(ix1 - ix0) : 0, iy1 > iy0 ? (i32)(iy1 - iy0) : 0};
+    // Whole pixels, intersected with the scissor in force, so a scissor the stack has no room for
+    // still clips to its parents.
+    const f32* top = ui->clip;
+    f32 ix0 = fmaxf(floorf(x0), top[0]), iy0 = fmaxf(floorf(y0), top[1]);
+    f32 ix1 = fminf(ceilf(x1), top[0] + top[2]), iy1 = fminf(ceilf(y1), top[1] + top[3]);
+    f32 rect[4] = {ix0, iy0, ix1 > ix0 ? ix1 - ix0 : 0, iy1 > iy0 ? iy1 - iy0 : 0};
     if (pass->depth < UI_SCISSOR_STACK) {
         memcpy(pass->stack[pass->depth++], rect, sizeof(rect));
     } else {
         pass->overflow++;
     }
-    memcpy(ui->scissor, rect, sizeof(rect));
+    memcpy(ui->clip, rect, sizeof(rect));
 }
 
 static void ui_scissor_end(UISystem* ui, UIBatchPass* pass) {
@@ -454,7 +299,7 @@ static void ui_scissor_end(UISystem* ui, UIBatchPass* pass) {
     } else if (pass->depth > 1) {
         pass->depth--;
     }
-    memcpy(ui->scissor, pass->stack[pass->depth - 1], sizeof(ui->scissor));
+    memcpy(ui->clip, pass->stack[pass->depth - 1], sizeof(ui->clip));
 }
 
 static void ui_text_command(UISystem* ui, const Weave_RenderCommand* c) {
@@ -489,7 +334,7 @@ static void ui_paints_upload(UISystem* ui) {
     ui->paint_base = offset / UI_PAINT_BYTES;
 }
 
-void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands) {
+void ui_batch_build(UISystem* ui, const Weave_RenderCommandArray* commands) {
     if (!commands || commands->length <= 0) return;
     ui->glyph_staging_count = 0;
     ui->quad_staging_count = 0;
@@ -497,21 +342,16 @@ void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands) {
     ui->batch_has_shadow = 0;
     ui->batch_texture = ui->white_texture;
     ui->second_multiplier = 1;
-    ui->target_width = (f32)ui->width * ui->pixel_ratio;
-    ui->target_height = (f32)ui->height * ui->pixel_ratio;
+    ui_render_state_begin(ui, (f32)ui->width * ui->pixel_ratio, (f32)ui->height * ui->pixel_ratio);
     // Clip-path records are built by the clip geometry; until then every clip reference is 0.
     ui->clip_paths_uploaded = 0;
     ui_paints_upload(ui);
-    ui_frame_lists_init(ui);
-    for (u32 i = 0; i < 4; i++) ui->scissor_cache[i] = -1;
 
     TempScope scope = temp_scope_begin(thread_temp_arena());
     UIBatchPass pass = {};
-    pass.stack = (i32(*)[4])arena_push(scope.arena, sizeof(i32) * 4 * UI_SCISSOR_STACK, 16, 0);
-    i32 whole[4] = {0, 0, (i32)ui->target_width, (i32)ui->target_height};
-    memcpy(pass.stack[0], whole, sizeof(whole));
+    pass.stack = (f32(*)[4])arena_push(scope.arena, sizeof(f32) * 4 * UI_SCISSOR_STACK, 16, 0);
+    memcpy(pass.stack[0], ui->clip, sizeof(ui->clip));
     pass.depth = 1;
-    memcpy(ui->scissor, whole, sizeof(whole));
 
     for (i32 i = 0; i < commands->length; i++) {
         const Weave_RenderCommand* c = &commands->internalArray[i];
@@ -537,7 +377,7 @@ void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands) {
         switch (type) {
             case WEAVE_RENDER_COMMAND_TYPE_RECTANGLE: {
                 if (ext && ext->custom.pipeline) {
-                    ui_custom_draw(ui, ext);
+                    ui_custom_draw(ui, c, ext);
                     ui->batch_first = ui->quad_staging_count;
                     break;
                 }
@@ -554,7 +394,7 @@ void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands) {
                 break;
             case WEAVE_RENDER_COMMAND_TYPE_IMAGE: {
                 if (ext && ext->custom.pipeline) {
-                    ui_custom_draw(ui, ext);
+                    ui_custom_draw(ui, c, ext);
                     ui->batch_first = ui->quad_staging_count;
                     break;
                 }

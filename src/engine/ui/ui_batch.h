@@ -54,35 +54,6 @@ struct UIGlyphInstance {
 };
 static_assert(sizeof(UIGlyphInstance) == 80, "UIGlyphInstance is 80 bytes");
 
-enum UIDrawKind {
-    UI_DRAW_QUADS = 1,
-    UI_DRAW_GLYPHS = 2,
-    UI_DRAW_CUSTOM = 3,
-    UI_DRAW_BACKDROP = 4,
-    UI_DRAW_TEXT_SHADOWS = 5,
-};
-
-// One draw of the frame.
-struct UIDrawItem {
-    u32 kind;  // UIDrawKind
-    u32 direct;
-    u32 first;  // first staged quad or glyph run
-    u32 count;
-    u64 texture;
-    i32 scissor[4];
-    u32 indices_per_quad;  // 6, or 24 with outer shadows
-    u32 program;           // quad program variant
-};
-
-// One text run's glyphs in staging and in the glyph buffer.
-struct UIGlyphRun {
-    u32 first_staged;
-    u32 count;
-    u32 first_in_buffer;
-    u32 uploaded;
-    u32 dropped;
-};
-
 // Bytes of one GPU paint record.
 #define UI_PAINT_BYTES 144u
 
@@ -91,18 +62,9 @@ struct UIGlyphRun {
 #define UI_SHADOW_OUTER 1u
 #define UI_SHADOW_INSET 2u
 
-void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands);
-// 1 when the run is in the glyph buffer, 0 when it was dropped.
-u32 ui_glyph_run_upload(UISystem* ui, u32 run);
-// 0 when the glyph buffer can take the bytes, 1 when the caller drops its batch.
-u32 ui_glyph_reserve(UISystem* ui, u32 bytes);
-// 1 when the staged quads went to the quad buffer (their first instance out), else 0.
-u32 ui_quad_batch_upload(UISystem* ui, u32 first, u32 count, u32* first_instance);
-void ui_flush_quad_run(UISystem* ui, u32 first, u32 count, u64 texture, u32 indices_per_quad);
-void ui_frame_lists_init(UISystem* ui);
-void ui_draw_item_append(UISystem* ui, const UIDrawItem* item);
-void ui_draw_item(UISystem* ui, const UIDrawItem* item);
-void ui_set_scissor_cached(UISystem* ui, const i32 rect[4]);
+// Walks a frame's render commands: quads into the staging array and then into batches and draw
+// commands (ui_draw.h), text runs, scissors and custom draws; paints are uploaded first.
+void ui_batch_build(UISystem* ui, const Weave_RenderCommandArray* commands);
 
 // sRGB transfer function of a 0..255 channel value to linear 0..1.
 f32 ui_srgb_to_linear(f32 value);

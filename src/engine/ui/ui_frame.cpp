@@ -110,7 +110,7 @@ u32 ui_end_frame(UISystem* ui) {
     pass.keep_depth = 1;
     pass.render_target = ui->render_target;
     ui_gpu_begin_pass(&pass);
-    ui_build_batches(ui, &ui->commands);
+    ui_batch_build(ui, &ui->commands);
     ui_frame_clear(ui);
     ui_gpu_end_pass();
     return 1;

@@ -88,8 +88,8 @@ static void ui_storage(UISystem* ui, const UIInitDesc* d) {
     ui->clip_path_capacity = UI_CLIP_PATH_CAPACITY;
     ui->paint_capacity = UI_PAINT_CAPACITY;
     ui->quad_program_mask = 0xFFFFFFFFu;
-    ui->draw_as_recorded = 1;
-    for (u32 i = 0; i < 4; i++) ui->scissor_cache[i] = -1;
+    ui->immediate = 1;
+    for (u32 i = 0; i < 4; i++) ui->scissor_applied[i] = -1;
 }
 
 static void ui_register_commands(UISystem* ui) {

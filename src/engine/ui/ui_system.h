@@ -168,18 +168,31 @@ struct UISystem {
     UIAnimTable springs;
     f32 frame_time;
     u32 quad_program_mask;  // bit i allows quad program i
-    u32 draw_as_recorded;   // each draw item is drawn when appended
-    u32 raster_failed;
-    // Per-frame draw state of the batch builder.
-    UIFrameList draw_items;  // UIDrawItem
-    UIFrameList glyph_runs;  // UIGlyphRun
-    i32 scissor[4];          // current scissor in pixels
-    i32 scissor_cache[4];    // last scissor given to the GPU, -1 = not set
+    u32 raster_failed;      // this frame rendered short
+    // Render state of a batching pass (frame memory, remade by ui_render_state_begin).
+    u32 immediate;            // commands execute when pushed; else they are recorded
+    u32 deferred;             // this frame's commands were recorded for the flush to replay
+    f32 clip[4];              // current scissor: x, y, w, h pixels
+    i32 scissor_applied[4];   // last scissor given to the GPU, -1 = none yet
+    i32 uploaded_quad_batch;  // batch whose instances are in the GPU buffer, -1 none
+    i32 uploaded_glyph_batch;
     f32 target_width, target_height;
-    u64 batch_texture;       // texture of the open batch
-    u32 batch_first;         // first staged quad of the open batch
-    u32 batch_has_shadow;    // the open batch holds an outer shadow quad
-    u32 batch_program_bits;  // clip and paint bits seen in the open batch
+    UIFrameList draw_commands;        // UIDrawCommand
+    UIFrameList quad_batches;         // UIBatch
+    UIFrameList glyph_batches;        // UIBatch
+    UIFrameList frame_quads;          // UIQuadInstance, what quad batches upload
+    UIFrameList quad_fallback_index;  // i32 per frame quad, -1 none
+    UIFrameList backdrop_fallbacks;   // UIBackdropFallback
+    UIFrameList frame_glyphs;         // UIGlyphInstance, what glyph batches upload
+    UIFrameList damage;               // UIDamageRect
+    const u8* backdrop_job_ok;        // per backdrop job: 1 when it succeeded this frame
+    u32 backdrop_job_count;
+    const f32* clip_path_records;  // this frame's clip-path records (44 words each)
+    u32 clip_path_record_count;
+    u64 batch_texture;     // texture of the open batch
+    u32 batch_first;       // first staged quad of the open batch
+    u32 batch_has_shadow;  // the open batch holds an outer shadow quad
+    u32 glyph_draws;       // glyph draws recorded straight to the GPU (prepass)
     // Fonts, families and their stacks.
     UIHandleTable fonts;     // UIFontSlot, "ui: fonts"
     UIHandleTable families;  // UIFontFamily, "ui: font families"

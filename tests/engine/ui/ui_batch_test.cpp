@@ -60,7 +60,7 @@ struct BatchFixture : ::testing::Test {
         gpu.draws.clear();
         gpu.next_frame();
         ui_buffers_peak_report(ui);
-        ui_build_batches(ui, &array);
+        ui_batch_build(ui, &array);
     }
 };
 
@@ -178,13 +178,15 @@ TEST_F(BatchFixture, paint_carrying_quads_and_a_full_paint_buffer) {
         u32 paint_count;  // records this frame
         u32 kinds;
         i32 backdrop_job;
+        u8 job_ok;
         f32 want_first, want_count, want_kinds, want_backdrop, want_alpha;
         u32 program;
     } cases[] = {
-        {"gradient", 2, 1, -1, 0, 2, 1, 0, 0.5f, 3},
-        {"backdrop without a job is skipped", 2, 5, -1, 1, 1, 1, 0, 0.5f, 3},
-        {"backdrop with its job", 2, 5, 3, 0, 2, 5, 4, 0.5f, 3},
-        {"paint buffer full: the plain colour", 300, 1, -1, 0, 0, 0, 0, 0.5f, 1},
+        {"gradient", 2, 1, -1, 0, 0, 2, 1, 0, 0.5f, 3},
+        {"backdrop without a job is skipped", 2, 5, -1, 0, 1, 1, 1, 0, 0.5f, 3},
+        {"backdrop with its job", 2, 5, 3, 1, 0, 2, 5, 4, 0.5f, 3},
+        {"backdrop whose job failed draws its fallback", 2, 5, 3, 0, 1, 2, 1, 0, 0.5f, 3},
+        {"paint buffer full: the plain colour", 300, 1, -1, 0, 0, 0, 0, 0, 0.5f, 1},
     };
     for (const Case& c : cases) {
         UIElementExt e = ext_record();
@@ -201,6 +203,9 @@ TEST_F(BatchFixture, paint_carrying_quads_and_a_full_paint_buffer) {
         commands.assign(1, r);
         ui->paint_count = c.paint_count;
         ui->paint_records = records.data();
+        const u8 jobs[4] = {0, 0, 0, c.job_ok};
+        ui->backdrop_job_ok = jobs;
+        ui->backdrop_job_count = 4;
         build();
         std::vector<UIQuadInstance> q = gpu.quads();
         ASSERT_EQ(q.size(), 1u) << c.name;
