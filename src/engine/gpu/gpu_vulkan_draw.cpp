@@ -6,6 +6,7 @@
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
+#include "lib/fmt.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -134,6 +135,36 @@ static void forget_compute(GpuVkRecordState* s) {
     s->write_texture_count = 0;
 }
 
+// Whether the open pass renders into the formats the pipeline was made for (Vulkan draws need the
+// same colour formats and depth format). Outside a pass, or in one that binds nothing (its back
+// buffer could not be had), there is nothing to compare.
+static bool formats_match(const GpuVkPipeline* rec, u32 color_count, const GpuResources* r) {
+    if (!r->in_pass || (!r->pass_info.colorAttachmentCount && r->pass_depth_format == VK_FORMAT_UNDEFINED)) return true;
+    if (color_count != r->pass_info.colorAttachmentCount || rec->depth_format != r->pass_depth_format) return false;
+    for (u32 i = 0; i < color_count; i++)
+        if (rec->color_formats[i] != r->pass_formats[i]) return false;
+    return true;
+}
+
+// "37/44": the Vulkan formats of colour targets.
+static void format_list(const VkFormat* formats, u32 count, char* out, u32 size) {
+    u64 at = 0;
+    out[0] = 0;
+    for (u32 i = 0; i < count && at + 1 < size; i++)
+        at += fmt_buf(out + at, size - at, i ? "/%" : "%", FMT_ARGS((u32)formats[i]));
+}
+
+static void report_formats(const GpuVkPipeline* rec, u32 color_count, const GpuResources* r) {
+    char mine[96], pass[96];
+    format_list(rec->color_formats, color_count, mine, sizeof mine);
+    format_list(r->pass_formats, r->pass_info.colorAttachmentCount, pass, sizeof pass);
+    QV_LOG_ERROR("gpu",
+                 "gpu_apply_pipeline '%': % colour targets (%), depth %; the pass renders % colour targets (%), depth "
+                 "%; draws skipped",
+                 rec->name, color_count, mine, (u32)rec->depth_format, r->pass_info.colorAttachmentCount, pass,
+                 (u32)r->pass_depth_format);
+}
+
 void gpu_apply_pipeline(GpuPipeline pipeline) {
     gpu_frame_stats_bind_pipeline(pipeline);
     VkCommandBuffer cmd = recording();
@@ -147,17 +178,33 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
     if (!rec || !rec->pipeline) return;
     GpuResources* r = gpu_res();
     u32 pass_views = r->pass_views ? r->pass_views : 1, pass_samples = r->pass_samples ? r->pass_samples : 1;
-    if (rec->view_count != pass_views || rec->sample_count != pass_samples) {
+    u32 pass_tile = r->pass_tile_state, pass_coverage = r->pass_tile_coverage;
+    if (rec->view_count != pass_views || rec->sample_count != pass_samples || rec->tile_stage != pass_tile ||
+        (pass_coverage && !rec->coverage) || (rec->coverage_input && !pass_coverage)) {
         if (!rec->mismatch_reported)
             QV_LOG_ERROR("gpu",
                          "gpu_apply_pipeline '%': % views, % samples, tile stage % (0 = none), tile_coverage %; the "
                          "pass renders % views, % samples, tile stage %, tile_coverage %; draws skipped",
                          rec->name, rec->view_count, rec->sample_count, rec->tile_stage, rec->coverage, pass_views,
-                         pass_samples, 0, 0);
+                         pass_samples, pass_tile, pass_coverage);
         rec->mismatch_reported = 1;
         return;
     }
-    gpu_vk_bind_pipeline(cmd, 0, rec->pipeline, &rec->layout);
+    // Without coverage in the pass, the first stage draws with its variant of one target.
+    u32 variant = rec->variant && !pass_coverage;
+    if (!formats_match(rec, variant ? 1 : rec->color_count, r)) {
+        if (!rec->mismatch_reported) report_formats(rec, variant ? 1 : rec->color_count, r);
+        rec->mismatch_reported = 1;
+        return;
+    }
+    gpu_vk_bind_pipeline(cmd, 0, variant ? rec->variant : rec->pipeline, &rec->layout);
+    // A later tile stage reads what the first stage rendered.
+    if (rec->layout.tile_inputs & 1u)
+        gpu_vk_write_image(0, 6, GPU_BINDING_BASE_TEXTURE, r->pass_tile_input,
+                           VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    if (rec->layout.tile_inputs & 2u)
+        gpu_vk_write_image(0, 6, GPU_BINDING_BASE_TEXTURE + 1, r->pass_coverage_input,
+                           VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     rec->saved_push_word0 = 0;
     s->graphics = pipeline;
     s->name = rec->name;

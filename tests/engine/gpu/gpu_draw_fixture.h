@@ -35,6 +35,7 @@ struct GpuDrawTest : GpuValidatedDeviceTest {
         GpuPipelineDesc d = *gpu_shader_find_pipeline(&test_gpu_shader_records, name);
         d.depth_test = 0;
         d.depth_write = 0;
+        d.no_depth = 1;
         d.cull_mode = GPU_CULL_NONE;
         d.color_attachment_count = 1;
         d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;

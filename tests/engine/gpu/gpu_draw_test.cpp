@@ -123,6 +123,7 @@ TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
     GpuPipelineDesc d = *gpu_shader_ui_quad();
     d.depth_test = 0;
     d.depth_write = 0;
+    d.no_depth = 1;
     d.cull_mode = GPU_CULL_NONE;
     d.blend = {1,
                GPU_BLEND_SRC_ALPHA,
@@ -223,6 +224,59 @@ TEST_F(GpuDrawTest, SkippedDrawsLeaveTheTargetCleared) {
     for (u32 i = 0; i < SIZE * SIZE; i++) ASSERT_EQ(px[i * 4 + 1], 0) << i;
     gpu_destroy_pipeline(p4);
     gpu_destroy_pipeline(p);
+    gpu_destroy_buffer(vb);
+}
+
+TEST_F(GpuDrawTest, PipelinesForAnotherKindOfPassSkipTheirDraws) {
+    Vertex v[3] = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};  // covers everything
+    GpuBuffer vb = vertex_buffer(v, 3);
+    ASSERT_NE(vb, 0u);
+    struct {
+        const char* what;
+        u32 tile_pass, color_format, no_depth;
+        const char* message;
+    } cases[] = {
+        {"a first tile stage", 1, GPU_TEXTURE_FORMAT_RGBA8, 1,
+         "gpu_apply_pipeline 'test_triangle': 1 views, 1 samples, tile stage 1 (0 = none), tile_coverage 0; the pass "
+         "renders 1 views, 1 samples, tile stage 0, tile_coverage 0; draws skipped"},
+        {"another colour format", 0, GPU_TEXTURE_FORMAT_RGBA16F, 1,
+         "gpu_apply_pipeline 'test_triangle': 1 colour targets (97), depth 0; the pass renders 1 colour targets "
+         "(37), depth 0; draws skipped"},
+        {"a depth target the pass lacks", 0, GPU_TEXTURE_FORMAT_RGBA8, 0,
+         "gpu_apply_pipeline 'test_triangle': 1 colour targets (37), depth 126; the pass renders 1 colour targets "
+         "(37), depth 0; draws skipped"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GpuPipelineDesc d = *gpu_shader_find_pipeline(&test_gpu_shader_records, "test_triangle");
+        d.depth_test = 0;
+        d.cull_mode = GPU_CULL_NONE;
+        d.color_attachment_count = 1;
+        d.color_formats[0] = c.color_format;
+        d.no_depth = c.no_depth;
+        d.tile_pass = c.tile_pass;
+        d.tile_format = GPU_TEXTURE_FORMAT_RGBA8;
+        GpuPipeline p = gpu_make_pipeline(&d);
+        ASSERT_NE(p, 0u);
+        TestLogCapture log;
+        gpu_begin_frame();
+        for (u32 i = 0; i < 2; i++) {  // reported once
+            begin_pass();
+            gpu_apply_pipeline(p);
+            GpuBindings b = {};
+            b.vertex_buffer = gpu_handle32(vb);
+            EXPECT_EQ(gpu_apply_bindings(&b), 0u);
+            gpu_draw(3, 1);
+            gpu_end_pass();
+        }
+        gpu_end_frame();
+        u32 said = 0;
+        for (auto& l : log.lines) said += l.message == c.message;
+        EXPECT_EQ(said, 1u) << log.last();
+        std::vector<u8> px = read_target();
+        for (u32 i = 0; i < SIZE * SIZE; i++) ASSERT_EQ(px[i * 4 + 1], 0) << i;
+        gpu_destroy_pipeline(p);
+    }
     gpu_destroy_buffer(vb);
 }
 

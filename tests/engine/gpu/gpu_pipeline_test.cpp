@@ -248,6 +248,51 @@ TEST_F(GpuPipelineTest, SlotTablesFollowTheBindingModes) {
     }
 }
 
+TEST_F(GpuPipelineTest, TileStagesFollowTheDescription) {
+    struct {
+        const char* what;
+        u32 tile_pass, tile_stage, tile_input, tile_coverage;
+        u32 stage, coverage, colors;
+        VkFormat color0, color1, depth;
+        bool variant;
+        u32 tile_inputs;  // set 6 bindings of the layout
+    } cases[] = {
+        {"no tile pass", 0, 0, 0, 0, 0, 0, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED, VK_FORMAT_D32_SFLOAT,
+         false, 0},
+        {"the first stage renders the tile format", 1, 0, 0, 0, 1, 0, 1, VK_FORMAT_R16G16B16A16_SFLOAT,
+         VK_FORMAT_UNDEFINED, VK_FORMAT_D32_SFLOAT, false, 0},
+        {"coverage adds an R8 target and a variant without it", 1, 0, 0, 1, 1, 1, 2, VK_FORMAT_R16G16B16A16_SFLOAT,
+         VK_FORMAT_R8_UNORM, VK_FORMAT_D32_SFLOAT, true, 0},
+        {"a later stage has no depth", 1, 1, 0, 0, 2, 0, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED,
+         VK_FORMAT_UNDEFINED, false, 0},
+        {"tile inputs make a later stage", 0, 0, 5, 1, 2, 1, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED,
+         VK_FORMAT_UNDEFINED, false, 3},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GpuPipelineDesc d = drawable(gpu_shader_splash());
+        d.color_attachment_count = 1;
+        d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        d.tile_pass = c.tile_pass;
+        d.tile_stage = c.tile_stage;
+        d.tile_input = c.tile_input;
+        d.tile_coverage = c.tile_coverage;
+        d.tile_format = GPU_TEXTURE_FORMAT_RGBA16F;
+        GpuPipeline p = gpu_make_pipeline(&d);
+        ASSERT_NE(p, 0u);
+        const GpuVkPipeline* rec = gpu_vk_pipeline_get(p);
+        EXPECT_EQ(rec->tile_stage, c.stage);
+        EXPECT_EQ(rec->coverage, c.coverage);
+        EXPECT_EQ(rec->color_count, c.colors);
+        EXPECT_EQ(rec->color_formats[0], c.color0);
+        if (c.colors > 1) EXPECT_EQ(rec->color_formats[1], c.color1);
+        EXPECT_EQ(rec->depth_format, c.depth);
+        EXPECT_EQ(rec->variant != VK_NULL_HANDLE, c.variant);
+        EXPECT_EQ(rec->layout.tile_inputs, c.tile_inputs);
+        gpu_destroy_pipeline(p);
+    }
+}
+
 TEST_F(GpuPipelineTest, WriteMaskRuleSilencesTargetsTheShaderLeavesAlone) {
     struct {
         const char* what;

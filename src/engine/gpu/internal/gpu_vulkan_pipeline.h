@@ -73,11 +73,13 @@ struct GpuVkLayout {
 // A graphics pipeline.
 struct GpuVkPipeline {
     VkPipeline pipeline;  // null after a failure
+    VkPipeline variant;   // first tile stage with coverage: the same without the coverage target
     GpuVkLayout layout;
-    u32 view_count;    // at least 1
-    u32 sample_count;  // at least 1
-    u32 tile_stage;    // 0 none, 1 first stage of a tile pass, 2 later stage
-    u32 coverage;      // tile_coverage with a nonzero tile stage
+    u32 view_count;      // at least 1
+    u32 sample_count;    // at least 1
+    u32 tile_stage;      // 0 none, 1 first stage of a tile pass, 2 later stage
+    u32 coverage;        // tile_coverage with a nonzero tile stage
+    u32 coverage_input;  // reads the coverage input: needs a pass with tile coverage
     u32 mismatch_reported;
     u32 failed;
     u32 topology;   // VkPrimitiveTopology
