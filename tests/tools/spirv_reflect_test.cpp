@@ -141,6 +141,36 @@ TEST(SpirvReflect, GraphicsRecordMergesStagesInputsAndOutputs) {
     EXPECT_FALSE(shader_record_graphics("swapped", &fs.r, &vs.r, nullptr, nullptr, &d, error, sizeof error));
 }
 
+TEST(SpirvReflect, SlotTablesMakeABindlessRecordAndSetSixTheTileInputs) {
+    std::vector<u32> vw = load("stages.vert"), fw = load("tables.frag");
+    auto vs = std::make_unique<Reflected>(vw), fs = std::make_unique<Reflected>(fw);
+    ASSERT_TRUE(fs->ok) << fs->error;
+    auto d = std::make_unique<GpuPipelineDesc>();
+    char error[256];
+    ASSERT_TRUE(shader_record_graphics("tables", &vs->r, &fs->r, nullptr, nullptr, d.get(), error, sizeof error))
+        << error;
+    EXPECT_EQ(d->has_srv_heap, 1u);
+    EXPECT_EQ(d->vs_uses_bindless, 0u);  // only the fragment stage reads the tables
+    EXPECT_EQ(d->tile_input, 5u);        // colour and coverage
+    struct {
+        u32 space, mode;
+    } tables[] = {{2, GPU_TEX_BIND_BINDLESS},
+                  {3, GPU_TEX_BIND_CUBE},
+                  {4, GPU_TEX_BIND_BINDLESS_ARRAY},
+                  {5, GPU_TEX_BIND_BINDLESS_3D}};
+    ASSERT_EQ(d->texture_bindings.count, 4u);  // the tile inputs are no texture bindings
+    for (u32 i = 0; i < 4; i++) {
+        const GpuTextureBindingDesc& t = d->texture_bindings.items[i];
+        EXPECT_EQ(t.register_space, tables[i].space) << i;
+        EXPECT_EQ(t.bind_mode, tables[i].mode) << i;
+        EXPECT_EQ(t.texture_binding, 0u) << i;
+        EXPECT_EQ(t.array_size, 0u) << i;  // unbounded
+        EXPECT_EQ(t.stage, (u32)GPU_STAGE_FRAGMENT) << i;
+    }
+    ASSERT_EQ(d->sampler_bindings.count, 1u);
+    EXPECT_EQ(d->sampler_bindings.items[0].register_space, 0u);
+}
+
 TEST(SpirvReflect, ModulesBreakingTheRuleAreRefusedWithTheirReason) {
     struct {
         const char* module;
@@ -151,6 +181,9 @@ TEST(SpirvReflect, ModulesBreakingTheRuleAreRefusedWithTheirReason) {
         {"bad_readonly_register.comp", "read-only register but is not declared readonly", false},
         {"bad_combined_sampler.frag", "combined image sampler", false},
         {"bad_sampler_name.frag", "sampler 'smp' does not name its type", true},
+        {"bad_table_set.frag", "slot tables take binding 32 of sets 2 to 5", false},
+        {"bad_table_shared.frag", "'single' shares set 2 with a slot table", true},
+        {"bad_table_kind.frag", "slot table 'slots' in set 4 must hold 2D-array textures", true},
     };
     for (auto& c : cases) {
         std::vector<u32> words = load(c.module);

@@ -130,9 +130,10 @@ static void write_graphics(FILE* f, const Record* r) {
     fprintf(f, "    .depth_test = 1u,\n    .depth_write = 1u,\n");
     fprintf(f,
             "    .push_constants_size = %uu,\n    .push_constants_stage = %uu,\n    .push_constants_binding = %uu,\n"
-            "    .push_constants_base_instance = %uu,\n    .fs_output_mask = %uu,\n};\n",
+            "    .push_constants_base_instance = %uu,\n    .has_srv_heap = %uu,\n    .vs_uses_bindless = %uu,\n"
+            "    .fs_output_mask = %uu,\n    .tile_input = %uu,\n};\n",
             d.push_constants_size, d.push_constants_stage, d.push_constants_binding, d.push_constants_base_instance,
-            d.fs_output_mask);
+            d.has_srv_heap, d.vs_uses_bindless, d.fs_output_mask, d.tile_input);
     fprintf(f, "GpuPipelineDesc* gpu_shader_%s(void) {\n    return &record_%s;\n}\n\n", n, n);
 }
 
@@ -161,9 +162,9 @@ static void write_compute(FILE* f, const Record* r) {
     fprintf(f,
             "    .push_constants_size = %uu,\n    .push_constants_stage = %uu,\n    .push_constants_binding = %uu,\n"
             "    .writes_storage = %uu,\n    .thread_group_x = %uu,\n    .thread_group_y = %uu,\n"
-            "    .thread_group_z = %uu,\n};\n",
+            "    .thread_group_z = %uu,\n    .has_srv_heap = %uu,\n};\n",
             d.push_constants_size, d.push_constants_stage, d.push_constants_binding, d.writes_storage, d.thread_group_x,
-            d.thread_group_y, d.thread_group_z);
+            d.thread_group_y, d.thread_group_z, d.has_srv_heap);
     fprintf(f, "GpuComputePipelineDesc* gpu_shader_%s(void) {\n    return &record_%s;\n}\n\n", n, n);
 }
 

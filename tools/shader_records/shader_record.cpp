@@ -110,7 +110,26 @@ struct CommonLists {
     GpuUniformBlockList* uniform_blocks;
     GpuTextureBindingList* textures;
     GpuSamplerBindingList* samplers;
+    u32* has_srv_heap;
+    u32* tile_input;  // null for compute records, which read no tile inputs
+    u32* vs_uses_bindless;
 };
+
+// A slot table's bind mode by its set, with the image kind the set holds.
+static bool table_bind_mode(const SpirvResource& r, u32* mode, char* error, u32 error_size) {
+    static const struct {
+        u32 dim, arrayed, mode;
+        const char* kind;
+    } sets[4] = {{1, 0, GPU_TEX_BIND_BINDLESS, "2D"},
+                 {3, 0, GPU_TEX_BIND_CUBE, "cube"},
+                 {1, 1, GPU_TEX_BIND_BINDLESS_ARRAY, "2D-array"},
+                 {2, 0, GPU_TEX_BIND_BINDLESS_3D, "3D"}};
+    const auto& k = sets[r.set - 2];
+    if (r.dim != k.dim || r.arrayed != k.arrayed || r.multisampled)
+        return record_fail(error, error_size, "slot table '%s' in set %u must hold %s textures", r.name, r.set, k.kind);
+    *mode = k.mode;
+    return true;
+}
 
 static bool fill_common(const Merged& m, CommonLists* c, char* error, u32 error_size) {
     const SpirvResource& r = m.res;
@@ -124,10 +143,22 @@ static bool fill_common(const Merged& m, CommonLists* c, char* error, u32 error_
             return true;
         }
         case SPIRV_RES_TEXTURE: {
+            if (r.set == 6) {
+                if (!c->tile_input)
+                    return record_fail(error, error_size, "'%s': compute records read no tile inputs", r.name);
+                *c->tile_input |= r.binding == GPU_BINDING_BASE_TEXTURE ? 1u : 5u;
+                return true;
+            }
+            u32 mode = texture_bind_mode(r);
+            if (r.table) {
+                if (!table_bind_mode(r, &mode, error, error_size)) return false;
+                *c->has_srv_heap = 1;
+                if (m.stage & GPU_STAGE_VERTEX) *c->vs_uses_bindless = 1;
+            }
             if (c->textures->count >= GPU_MAX_TEXTURE_BINDINGS)
                 return record_fail(error, error_size, "more than %u textures", GPU_MAX_TEXTURE_BINDINGS);
             GpuTextureBindingDesc* t = &c->textures->items[c->textures->count++];
-            *t = {m.stage, reg, r.set, r.array_size, texture_bind_mode(r), r.depth, 0, fnv1a32_cstr(r.name)};
+            *t = {m.stage, reg, r.set, r.array_size, mode, r.depth, 0, fnv1a32_cstr(r.name)};
             return true;
         }
         case SPIRV_RES_SAMPLER: {
@@ -146,6 +177,20 @@ static bool fill_common(const Merged& m, CommonLists* c, char* error, u32 error_
         default:
             return true;
     }
+}
+
+// A slot table's set is the device's slot set: nothing else may live in it.
+static bool tables_alone(const MergeSet* m, char* error, u32 error_size) {
+    u32 table_sets = 0;
+    for (u32 i = 0; i < m->count; i++)
+        if (m->items[i].res.table) table_sets |= 1u << m->items[i].res.set;
+    for (u32 i = 0; i < m->count; i++) {
+        const SpirvResource& r = m->items[i].res;
+        if (!r.table && r.kind != SPIRV_RES_PUSH_CONSTANTS && (table_sets >> r.set) & 1u)
+            return record_fail(error, error_size, "'%s' shares set %u with a slot table, which holds nothing else",
+                               r.name, r.set);
+    }
+    return true;
 }
 
 // The push-constant register: the first one no uniform block uses (Vulkan push constants have none).
@@ -178,7 +223,9 @@ bool shader_record_graphics(const char* name, const SpirvReflection* vs, const S
         return false;
     sort_merged(&m);
     out->name = name;
-    CommonLists c = {&out->uniform_blocks, &out->texture_bindings, &out->sampler_bindings};
+    if (!tables_alone(&m, error, error_size)) return false;
+    CommonLists c = {&out->uniform_blocks, &out->texture_bindings, &out->sampler_bindings,
+                     &out->has_srv_heap,   &out->tile_input,       &out->vs_uses_bindless};
     for (u32 i = 0; i < m.count; i++) {
         const Merged& e = m.items[i];
         if (!fill_common(e, &c, error, error_size)) return false;
@@ -224,7 +271,10 @@ bool shader_record_compute(const char* name, const SpirvReflection* cs, GpuCompu
     if (!merge_stage(&m, cs, GPU_STAGE_COMPUTE, error, error_size)) return false;
     sort_merged(&m);
     out->name = name;
-    CommonLists c = {&out->uniform_blocks, &out->texture_bindings, &out->sampler_bindings};
+    if (!tables_alone(&m, error, error_size)) return false;
+    u32 unused = 0;
+    CommonLists c = {
+        &out->uniform_blocks, &out->texture_bindings, &out->sampler_bindings, &out->has_srv_heap, nullptr, &unused};
     for (u32 i = 0; i < m.count; i++) {
         const Merged& e = m.items[i];
         const SpirvResource& r = e.res;

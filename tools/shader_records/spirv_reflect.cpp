@@ -195,6 +195,12 @@ static bool check_binding(Reader* r, const SpirvResource& res) {
         case SPIRV_RES_TEXTURE:
             if (base != GPU_BINDING_BASE_TEXTURE)
                 return fail(r, "texture '%s' at binding %u: textures take bindings 32-63", what, res.binding);
+            if (res.table && (res.set < 2 || res.set > 5 || res.binding != GPU_BINDING_BASE_TEXTURE))
+                return fail(r, "'%s' at set %u binding %u: slot tables take binding 32 of sets 2 to 5", what, res.set,
+                            res.binding);
+            if (res.set == 6 && res.binding > GPU_BINDING_BASE_TEXTURE + 1)
+                return fail(r, "texture '%s' at set 6 binding %u: set 6 holds the tile inputs, bindings 32 and 33",
+                            what, res.binding);
             return true;
         case SPIRV_RES_STORAGE_IMAGE:
             if (res.set != 0 || base != GPU_BINDING_BASE_STORAGE)
@@ -250,7 +256,8 @@ static bool read_variable(Reader* r, SpirvReflection* out, const u32* ins) {
         res.array_size = t.ins[3] < r->ids.size() ? r->ids[t.ins[3]].value : 0;
         element = t.ins[2];
     } else if (t.op == OP_TYPE_RUNTIME_ARRAY) {
-        return fail(r, "'%s' is an unbounded array; bindless tables are not supported by this tool", res.name);
+        res.table = 1;
+        element = t.ins[2];
     }
     IdInfo& e = r->ids[element];
     if (e.op == OP_TYPE_SAMPLER) {
@@ -268,6 +275,8 @@ static bool read_variable(Reader* r, SpirvReflection* out, const u32* ins) {
     } else {
         return fail(r, "'%s' is a uniform of a kind this tool does not know", res.name);
     }
+    if (res.table && res.kind != SPIRV_RES_TEXTURE)
+        return fail(r, "'%s' is an unbounded array of other than sampled textures", res.name);
     return check_binding(r, res) && add_resource(r, out, res);
 }
 

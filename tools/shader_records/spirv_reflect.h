@@ -7,6 +7,10 @@
 // blocks 0, textures and read-only buffers 32, storage 64, samplers 96); uniform blocks live in set
 // 0, structured buffers in set 1, storage images in set 0; registers are below 32. Sampler types come
 // from the sampler's name: [material_]linear|nearest|depth|linear_clamp|aniso|nearest_clamp[_any].
+// Texture slot tables are unbounded texture arrays at binding 32 of sets 2 (2D), 3 (cubes),
+// 4 (2D arrays) and 5 (volumes): the device's one slot set, which nothing else in those sets may
+// share. Set 6 holds the tile inputs a later tile-pass stage reads: binding 32 the in-tile colour,
+// 33 the coverage.
 // Never: accepts a module it cannot fully read; guesses a binding the rule does not give.
 #pragma once
 
@@ -40,6 +44,7 @@ struct SpirvResource {
     u32 stride;                                     // storage buffers: element stride of the trailing runtime array
     u32 readonly;                                   // storage buffers and images: every member NonWritable
     u32 array_size;                                 // textures: the array length, 0 when not an array
+    u32 table;                                      // textures: an unbounded array (a slot table)
     u32 dim, arrayed, depth, multisampled, format;  // images: the SPIR-V image operands
     char name[SPIRV_NAME_MAX];                      // blocks: the block's type name; others: the variable's name
     char first_member[SPIRV_NAME_MAX];              // push constants: the first member's name

@@ -161,6 +161,27 @@ void gpu_texture_counts(u32* live, u32* limit);
 // 1 when `count` more textures may live; else logs "<name>: % textures live of %; ..." and 0.
 u32 gpu_check_texture_limit(const char* name, u32 count);
 
+// ---- Storage textures ----
+// Textures compute shaders write: own memory, no contents until written, a sampled view in a
+// slot and one storage view per mip (what gpu_apply_compute_bindings binds). Destroyed with
+// gpu_destroy_texture.
+
+#define GPU_STORAGE_TEXTURE_MAX_MIPS 16u
+#define GPU_STORAGE_TEXTURE_MAX_DEPTH 2048u
+
+struct GpuStorageTextureDesc {
+    u32 kind;           // GpuTextureKind
+    u32 format;         // GpuTextureFormat
+    u32 width, height;  // pixels; a cube uses width for both
+    u32 depth;          // 3D only; 0 counts as 1
+    u32 layers;         // arrays only; 0 counts as 1
+    u32 mips;           // 0 counts as 1
+};
+
+// 0 without a device or on failure (logged: the kind, the depth or mip limits, the texture limit,
+// a format the device cannot write from shaders, the image or a view).
+GpuTexture gpu_make_storage_texture(const GpuStorageTextureDesc* desc);
+
 // ---- Texture uploads and updates ----
 
 struct GpuTextureUploadRegion {

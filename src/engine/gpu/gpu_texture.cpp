@@ -76,6 +76,11 @@ void gpu_vk_texture_free_record(GpuVkTexture* t) {
     }
     gpu_vk_retire(GPU_RETIRE_IMAGE_VIEW, (u64)t->view, 0);
     gpu_vk_retire(GPU_RETIRE_SLOT, 0, t->slot);
+    if (t->storage_views) {
+        for (u32 m = 0; m < t->storage_mips; m++) gpu_vk_retire(GPU_RETIRE_IMAGE_VIEW, (u64)t->storage_views[m], 0);
+        s->allocator.free(s->allocator.user, t->storage_views);
+        t->storage_views = nullptr;
+    }
     for (GpuVkReadback& r : t->readbacks) gpu_vk_host_buffer_release(&r.buffer);
     if (t->uses) s->allocator.free(s->allocator.user, t->uses);
     t->uses = nullptr;

@@ -97,10 +97,10 @@ VkResult gpu_vk_create_texture_image(const VkImageCreateInfo* desc, VkImage* ima
     if (r != VK_SUCCESS) return r;
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(d->device, *image, &req);
-    // Attachments and multisampled images get memory of their own; the rest share the blocks when
-    // the driver's alignment and memory type allow it and the image is at most 32 MiB.
-    u32 attachment =
-        (ci->usage & (VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)) != 0;
+    // Attachments, storage images and multisampled images get memory of their own; the rest share
+    // the blocks when the driver's alignment and memory type allow it and the image is at most 32 MiB.
+    u32 attachment = (ci->usage & (VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT |
+                                   VK_IMAGE_USAGE_STORAGE_BIT)) != 0;
     u32 placeable = !attachment && ci->samples == VK_SAMPLE_COUNT_1_BIT && req.size <= (32ull << 20) &&
                     (req.memoryTypeBits & (1u << s->memory_image));
     if (placeable) {

@@ -77,6 +77,17 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* b) {
     for (u32 i = 0; i < s->write_texture_count; i++)
         s->write_textures[i] = gpu_handle64(b->storage_textures[i].texture);
     s->dispatches_since_bindings = 0;
+    // Storage mips written by an earlier dispatch and written again wait for those writes.
+    u32 rewritten = 0;
+    for (u32 i = 0; i < s->write_texture_count; i++) {
+        GpuVkTexture* t = gpu_vk_texture(s->write_textures[i]);
+        u32 mip = b->storage_textures[i].mip;
+        if (t && t->storage_views && mip < t->mips && t->uses[mip] == GPU_USE_STORAGE_WRITE) rewritten = 1;
+    }
+    if (rewritten)
+        gpu_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                              VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
     gpu_barrier_batch_begin();
     for (u32 i = 0; i < s->write_buffer_count; i++) {
         GpuVkBuffer* buf = gpu_vk_buffer(s->write_buffers[i]);
@@ -103,6 +114,13 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* b) {
             if (!(written_mips & (1u << m)))
                 gpu_vk_texture_range_transition(t, m, 1, 0, t->layers, GPU_USE_SHADER_READ);
     }
+    // The mips written move to storage use (all layers).
+    for (u32 i = 0; i < s->write_texture_count; i++) {
+        GpuVkTexture* t = gpu_vk_texture(s->write_textures[i]);
+        u32 mip = b->storage_textures[i].mip;
+        if (t && t->storage_views && mip < t->storage_mips)
+            gpu_vk_texture_range_transition(t, mip, 1, 0, t->layers, GPU_USE_STORAGE_WRITE);
+    }
     gpu_barrier_batch_end();
     for (u32 i = 0; i < b->srv_buffer_count && i < rec->srv_buffers.count; i++) {
         VkBuffer buf;
@@ -120,15 +138,22 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* b) {
         gpu_vk_write_buffer(1, 1, GPU_BINDING_BASE_STORAGE + rec->uav_buffers.items[i].binding, buf, offset,
                             VK_WHOLE_SIZE);
     }
-    // Storage textures need per-mip storage views, which only storage textures carry.
-    if (b->storage_texture_count)
-        return bindings_error(s, "gpu_apply_compute_bindings: invalid or non-storage texture at slot %", 0);
-    for (u32 j = 0; j < textures && j < rec->texture_bindings.count; j++) {
+    // Storage textures: entry i is the pipeline's storage binding i, the texture's storage view of
+    // the mip given (only storage textures carry them).
+    for (u32 i = 0; i < s->write_texture_count && i < rec->storage_textures.count; i++) {
+        GpuVkTexture* t = gpu_vk_texture(s->write_textures[i]);
+        u32 mip = b->storage_textures[i].mip;
+        if (!t || !t->storage_views || mip >= t->storage_mips)
+            return bindings_error(s, "gpu_apply_compute_bindings: invalid or non-storage texture at slot %", i);
+        gpu_vk_write_image(1, 0, GPU_BINDING_BASE_STORAGE + rec->storage_textures.items[i].binding,
+                           t->storage_views[mip], VK_IMAGE_LAYOUT_GENERAL);
+    }
+    // With slot tables the textures are read through the slot set.
+    for (u32 j = 0; !rec->layout.slot_sets && j < textures && j < rec->texture_bindings.count; j++) {
         GpuVkTexture* t = gpu_vk_texture(gpu_handle64(b->textures[j]));
         if (!t) return bindings_error(s, "gpu_apply_compute_bindings: invalid texture handle", 0);
         const GpuTextureBindingDesc* tb = &rec->texture_bindings.items[j];
-        gpu_vk_write_image(1, tb->register_space, GPU_BINDING_BASE_TEXTURE + tb->texture_binding, t->view,
-                           VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        gpu_vk_write_texture(1, tb->register_space, GPU_BINDING_BASE_TEXTURE + tb->texture_binding, t->view, t->slot);
     }
     s->compute_ready = 1;
 }

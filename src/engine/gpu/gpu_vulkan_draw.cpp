@@ -6,6 +6,7 @@
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
+#include "lib/fmt.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -23,8 +24,26 @@ void gpu_vk_write_image(u32 compute, u32 set, u32 binding, VkImageView view, VkI
     GpuVkRecordState* s = gpu_vk_record_state();
     GpuVkDescriptor* d = &s->descriptors[compute][set][binding];
     d->written = 1;
+    d->slot = ~0u;
     d->image = {VK_NULL_HANDLE, view, layout};
     s->dirty_sets[compute] |= 1u << set;
+}
+
+void gpu_vk_write_texture(u32 compute, u32 set, u32 binding, VkImageView view, u32 slot) {
+    gpu_vk_write_image(compute, set, binding, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    gpu_vk_record_state()->descriptors[compute][set][binding].slot = slot;
+}
+
+// The elements of an array binding: the views of the slots from the bound texture's on. A slot
+// past the set or without a live view repeats the bound texture, so every element is valid.
+static void array_elements(const GpuVkDescriptor* d, u32 count, VkDescriptorImageInfo* infos) {
+    GpuResources* r = gpu_res();
+    for (u32 k = 0; k < count; k++) {
+        u64 slot = (u64)d->slot + k;
+        VkImageView v = d->slot != ~0u && slot < r->slot_count ? r->slot_views[slot] : VK_NULL_HANDLE;
+        infos[k] = d->image;
+        if (v) infos[k].imageView = v;
+    }
 }
 
 void gpu_vk_bind_pipeline(VkCommandBuffer cmd, u32 compute, VkPipeline pipeline, const GpuVkLayout* layout) {
@@ -35,6 +54,10 @@ void gpu_vk_bind_pipeline(VkCommandBuffer cmd, u32 compute, VkPipeline pipeline,
     for (u32 set = 0; set < GPU_VK_MAX_SETS; set++)
         for (u32 b = 0; b < 128; b++) s->descriptors[compute][set][b].written = 0;
     s->dirty_sets[compute] = ~0u;
+    // Shader indices into the slot tables are texture slots.
+    for (u32 set = 2; set <= 5; set++)
+        if (layout->slot_sets & (1u << set))
+            vkCmdBindDescriptorSets(cmd, point, layout->layout, set, 1, &gpu_res()->slot_set, 0, nullptr);
     if (layout->push_size) {
         u32 zeros[64] = {};
         vkCmdPushConstants(cmd, layout->layout, layout->push_stages, 0,
@@ -50,7 +73,8 @@ u32 gpu_vk_flush_descriptors(VkCommandBuffer cmd, u32 compute, const GpuVkLayout
     for (u32 set = 0; set < layout->set_count; set++) {
         if (!(layout->used_sets & (1u << set)) || !(s->dirty_sets[compute] & (1u << set))) continue;
         VkWriteDescriptorSet writes[GPU_VK_MAX_ENTRIES];
-        u32 n = 0;
+        static VkDescriptorImageInfo elements[GPU_VK_MAX_ARRAY_ELEMENTS];  // main thread only
+        u32 n = 0, elements_used = 0;
         for (u32 i = 0; i < layout->entry_count; i++) {
             const GpuVkSetEntry* e = &layout->entries[i];
             const GpuVkDescriptor* desc = &s->descriptors[compute][e->set][e->binding];
@@ -61,10 +85,21 @@ u32 gpu_vk_flush_descriptors(VkCommandBuffer cmd, u32 compute, const GpuVkLayout
             w->dstBinding = e->binding;
             w->descriptorCount = 1;
             w->descriptorType = (VkDescriptorType)e->type;
-            if (e->type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || e->type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
+            if (e->type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || e->type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
                 w->pBufferInfo = &desc->buffer;
-            else
+            } else if (e->count > 1) {
+                if (elements_used + e->count > GPU_VK_MAX_ARRAY_ELEMENTS) {
+                    QV_LOG_ERROR("gpu", "vulkan: texture arrays of more than % elements in one set; draw dropped",
+                                 GPU_VK_MAX_ARRAY_ELEMENTS);
+                    return 0;
+                }
+                w->descriptorCount = e->count;
+                w->pImageInfo = elements + elements_used;
+                array_elements(desc, e->count, elements + elements_used);
+                elements_used += e->count;
+            } else {
                 w->pImageInfo = &desc->image;
+            }
         }
         if (set == 0 && layout->push_set) {
             if (n) s->push_descriptor_set(cmd, point, layout->layout, 0, n, writes);
@@ -100,6 +135,36 @@ static void forget_compute(GpuVkRecordState* s) {
     s->write_texture_count = 0;
 }
 
+// Whether the open pass renders into the formats the pipeline was made for (Vulkan draws need the
+// same colour formats and depth format). Outside a pass, or in one that binds nothing (its back
+// buffer could not be had), there is nothing to compare.
+static bool formats_match(const GpuVkPipeline* rec, u32 color_count, const GpuResources* r) {
+    if (!r->in_pass || (!r->pass_info.colorAttachmentCount && r->pass_depth_format == VK_FORMAT_UNDEFINED)) return true;
+    if (color_count != r->pass_info.colorAttachmentCount || rec->depth_format != r->pass_depth_format) return false;
+    for (u32 i = 0; i < color_count; i++)
+        if (rec->color_formats[i] != r->pass_formats[i]) return false;
+    return true;
+}
+
+// "37/44": the Vulkan formats of colour targets.
+static void format_list(const VkFormat* formats, u32 count, char* out, u32 size) {
+    u64 at = 0;
+    out[0] = 0;
+    for (u32 i = 0; i < count && at + 1 < size; i++)
+        at += fmt_buf(out + at, size - at, i ? "/%" : "%", FMT_ARGS((u32)formats[i]));
+}
+
+static void report_formats(const GpuVkPipeline* rec, u32 color_count, const GpuResources* r) {
+    char mine[96], pass[96];
+    format_list(rec->color_formats, color_count, mine, sizeof mine);
+    format_list(r->pass_formats, r->pass_info.colorAttachmentCount, pass, sizeof pass);
+    QV_LOG_ERROR("gpu",
+                 "gpu_apply_pipeline '%': % colour targets (%), depth %; the pass renders % colour targets (%), depth "
+                 "%; draws skipped",
+                 rec->name, color_count, mine, (u32)rec->depth_format, r->pass_info.colorAttachmentCount, pass,
+                 (u32)r->pass_depth_format);
+}
+
 void gpu_apply_pipeline(GpuPipeline pipeline) {
     gpu_frame_stats_bind_pipeline(pipeline);
     VkCommandBuffer cmd = recording();
@@ -113,17 +178,33 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
     if (!rec || !rec->pipeline) return;
     GpuResources* r = gpu_res();
     u32 pass_views = r->pass_views ? r->pass_views : 1, pass_samples = r->pass_samples ? r->pass_samples : 1;
-    if (rec->view_count != pass_views || rec->sample_count != pass_samples) {
+    u32 pass_tile = r->pass_tile_state, pass_coverage = r->pass_tile_coverage;
+    if (rec->view_count != pass_views || rec->sample_count != pass_samples || rec->tile_stage != pass_tile ||
+        (pass_coverage && !rec->coverage) || (rec->coverage_input && !pass_coverage)) {
         if (!rec->mismatch_reported)
             QV_LOG_ERROR("gpu",
                          "gpu_apply_pipeline '%': % views, % samples, tile stage % (0 = none), tile_coverage %; the "
                          "pass renders % views, % samples, tile stage %, tile_coverage %; draws skipped",
                          rec->name, rec->view_count, rec->sample_count, rec->tile_stage, rec->coverage, pass_views,
-                         pass_samples, 0, 0);
+                         pass_samples, pass_tile, pass_coverage);
         rec->mismatch_reported = 1;
         return;
     }
-    gpu_vk_bind_pipeline(cmd, 0, rec->pipeline, &rec->layout);
+    // Without coverage in the pass, the first stage draws with its variant of one target.
+    u32 variant = rec->variant && !pass_coverage;
+    if (!formats_match(rec, variant ? 1 : rec->color_count, r)) {
+        if (!rec->mismatch_reported) report_formats(rec, variant ? 1 : rec->color_count, r);
+        rec->mismatch_reported = 1;
+        return;
+    }
+    gpu_vk_bind_pipeline(cmd, 0, variant ? rec->variant : rec->pipeline, &rec->layout);
+    // A later tile stage reads what the first stage rendered.
+    if (rec->layout.tile_inputs & 1u)
+        gpu_vk_write_image(0, 6, GPU_BINDING_BASE_TEXTURE, r->pass_tile_input,
+                           VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    if (rec->layout.tile_inputs & 2u)
+        gpu_vk_write_image(0, 6, GPU_BINDING_BASE_TEXTURE + 1, r->pass_coverage_input,
+                           VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     rec->saved_push_word0 = 0;
     s->graphics = pipeline;
     s->name = rec->name;
@@ -209,11 +290,16 @@ u32 gpu_apply_bindings(const GpuBindings* b) {
         u32 base = sb->readonly ? GPU_BINDING_BASE_TEXTURE : GPU_BINDING_BASE_STORAGE;
         gpu_vk_write_buffer(0, 1, base + sb->binding, buf, offset, VK_WHOLE_SIZE);
     }
-    for (u32 j = 0; j < textures && j < rec->texture_bindings.count; j++) {
-        const GpuTextureBindingDesc* tb = &rec->texture_bindings.items[j];
+    // With slot tables only single bindings take textures here (texture j to binding j, the last
+    // binding past the list); the rest are read through the slot set bound when it was applied.
+    u32 heap = rec->layout.slot_sets != 0;
+    for (u32 j = 0; j < textures && (heap || j < rec->texture_bindings.count); j++) {
+        u32 at = j < rec->texture_bindings.count ? j : rec->texture_bindings.count - 1;
+        const GpuTextureBindingDesc* tb = &rec->texture_bindings.items[at];
+        if (heap && tb->bind_mode != GPU_TEX_BIND_SINGLE) continue;
         GpuVkTexture* t = gpu_vk_texture(gpu_handle64(b->textures[j]));
-        gpu_vk_write_image(0, tb->register_space, GPU_BINDING_BASE_TEXTURE + tb->texture_binding, t->view,
-                           VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        if (!t) continue;
+        gpu_vk_write_texture(0, tb->register_space, GPU_BINDING_BASE_TEXTURE + tb->texture_binding, t->view, t->slot);
     }
     s->draw_ready = 1;
     return 1;

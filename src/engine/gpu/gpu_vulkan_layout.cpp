@@ -2,6 +2,7 @@
 // binding lists, the immutable samplers, and the frame slots' descriptor pools.
 #include <string.h>
 
+#include "engine/gpu/internal/gpu_res.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "lib/checksum.h"
 #include "os/os_log.h"
@@ -72,6 +73,70 @@ static void add_binding(SetBuild* sets, u32 set, u32 binding, VkDescriptorType t
     s->count++;
 }
 
+// The slot table a bind mode is read through, by its set; 0 for modes bound one by one.
+static u32 table_set(u32 mode) {
+    switch (mode) {
+        case GPU_TEX_BIND_BINDLESS:
+            return 2;
+        case GPU_TEX_BIND_BINDLESS_ARRAY:
+            return 4;
+        case GPU_TEX_BIND_BINDLESS_3D:
+            return 5;
+        default:
+            return 0;
+    }
+}
+
+// The texture bindings. Without slot tables every binding is its own binding of `array_size`
+// elements (or one). With them (has_srv_heap), sets 2 to 5 are the device's slot set where the
+// pipeline has that table: 2 for a BINDLESS binding (or always, for compute), 3 for any binding
+// in space 3, 4 for BINDLESS_ARRAY, 5 for BINDLESS_3D. Graphics SINGLE bindings keep bindings of
+// their own outside those sets; every other binding must be a table itself (register 0 of its
+// table's set), since the shader reaches it through the slot set. False when that does not hold.
+static bool add_textures(SetBuild* sets, const GpuVkLayoutDesc* desc, u32 slot_count, GpuVkLayout* out) {
+    const GpuTextureBindingList* list = desc->textures;
+    u32 compute = desc->compute;
+    for (u32 i = 0; i < list->count; i++) {
+        const GpuTextureBindingDesc* t = &list->items[i];
+        if (t->register_space >= GPU_VK_MAX_SETS || t->texture_binding >= 32) return false;
+    }
+    if (!desc->has_srv_heap) {
+        for (u32 i = 0; i < list->count; i++) {
+            const GpuTextureBindingDesc* t = &list->items[i];
+            add_binding(sets, t->register_space, GPU_BINDING_BASE_TEXTURE + t->texture_binding,
+                        VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, t->array_size ? t->array_size : 1,
+                        layout_stages(t->stage, compute), VK_NULL_HANDLE);
+        }
+        return true;
+    }
+    u32 tables = compute ? 1u << 2 : 0;
+    u32 first_length = compute && list->count ? list->items[0].array_size : 0;
+    for (u32 i = 0; i < list->count; i++) {
+        const GpuTextureBindingDesc* t = &list->items[i];
+        u32 set = table_set(t->bind_mode);
+        if (set == 2 && !(tables & (1u << 2))) first_length = t->array_size;
+        if (set) tables |= 1u << set;
+        if (t->register_space == 3) tables |= 1u << 3;
+    }
+    out->slot_sets = tables;
+    for (u32 s = 2; s <= 5; s++)
+        if (tables & (1u << s)) out->table_lengths[s - 2] = s == 2 && first_length ? first_length : slot_count;
+    for (u32 i = 0; i < list->count; i++) {
+        const GpuTextureBindingDesc* t = &list->items[i];
+        u32 in_table = (tables >> t->register_space) & 1u;
+        if (!compute && t->bind_mode == GPU_TEX_BIND_SINGLE) {
+            if (in_table) return false;
+            add_binding(sets, t->register_space, GPU_BINDING_BASE_TEXTURE + t->texture_binding,
+                        VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, t->array_size ? t->array_size : 1,
+                        layout_stages(t->stage, compute), VK_NULL_HANDLE);
+            continue;
+        }
+        u32 set = table_set(t->bind_mode);
+        if (!in_table || t->texture_binding != 0 || (set && set != t->register_space)) return false;
+    }
+    return true;
+}
+
 VkResult gpu_vk_layout_build(GpuDevice* d, GpuVkPipelines* p, const GpuVkLayoutDesc* desc, GpuVkLayout* out) {
     memset(out, 0, sizeof *out);
     memset(out->uniform_by_register, GPU_VK_NONE, sizeof out->uniform_by_register);
@@ -107,18 +172,24 @@ VkResult gpu_vk_layout_build(GpuDevice* d, GpuVkPipelines* p, const GpuVkLayoutD
         for (u32 i = 0; i < desc->storage_textures->count; i++)
             add_binding(sets, 0, GPU_BINDING_BASE_STORAGE + desc->storage_textures->items[i].binding,
                         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, VK_NULL_HANDLE);
-    for (u32 i = 0; i < desc->textures->count; i++) {
-        const GpuTextureBindingDesc* t = &desc->textures->items[i];
-        if (t->register_space >= GPU_VK_MAX_SETS || t->texture_binding >= 32) return VK_ERROR_INITIALIZATION_FAILED;
-        add_binding(sets, t->register_space, GPU_BINDING_BASE_TEXTURE + t->texture_binding,
-                    VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, t->array_size ? t->array_size : 1,
-                    layout_stages(t->stage, compute), VK_NULL_HANDLE);
+    if (!add_textures(sets, desc, gpu_res()->slot_count, out)) return VK_ERROR_INITIALIZATION_FAILED;
+    if (desc->tile_input && !compute) {
+        add_binding(sets, 6, GPU_BINDING_BASE_TEXTURE, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1,
+                    VK_SHADER_STAGE_FRAGMENT_BIT, VK_NULL_HANDLE);
+        out->tile_inputs = 1;
+        if (desc->tile_input & 4u) {
+            add_binding(sets, 6, GPU_BINDING_BASE_TEXTURE + 1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1,
+                        VK_SHADER_STAGE_FRAGMENT_BIT, VK_NULL_HANDLE);
+            out->tile_inputs |= 2;
+        }
     }
     // Samplers, static and material alike, are immutable: the four material samplers are fixed
-    // (linear wrap, linear clamp, point wrap, point clamp), so each takes its own binding.
+    // (linear wrap, linear clamp, point wrap, point clamp), so each takes its own binding. They keep
+    // the set the shader names, which may not be a slot set.
     for (u32 i = 0; i < desc->samplers->count; i++) {
         const GpuSamplerBindingDesc* s = &desc->samplers->items[i];
-        if (s->register_space >= GPU_VK_MAX_SETS || s->binding >= 32) return VK_ERROR_INITIALIZATION_FAILED;
+        if (s->register_space >= GPU_VK_MAX_SETS || s->binding >= 32 || (out->slot_sets >> s->register_space) & 1u)
+            return VK_ERROR_INITIALIZATION_FAILED;
         VkSampler sampler = gpu_vk_sampler(d, p, s->sampler_type);
         if (!sampler) return VK_ERROR_INITIALIZATION_FAILED;
         add_binding(sets, s->register_space, GPU_BINDING_BASE_SAMPLER + s->binding, VK_DESCRIPTOR_TYPE_SAMPLER, 1,
@@ -130,19 +201,28 @@ VkResult gpu_vk_layout_build(GpuDevice* d, GpuVkPipelines* p, const GpuVkLayoutD
     u64 hash = fnv1a64_cstr(compute ? "compute layout" : "graphics layout");
     u32 set_count = 0;
     for (u32 s = 0; s < GPU_VK_MAX_SETS; s++)
-        if (sets[s].count) set_count = s + 1;
+        if (sets[s].count || (out->slot_sets & (1u << s))) set_count = s + 1;
     out->push_size = (desc->push_size + 3) / 4 * 4;
     out->push_stages = out->push_size ? layout_stages(desc->push_stage, compute) : 0;
-    // Set 0 is pushed when the device can push all of it.
-    out->push_set = sets[0].count && sets[0].count <= p->max_push_descriptors;
+    // Set 0 is pushed when the device can push all of it and it has something to write (a set of
+    // immutable samplers alone is bound as any other set: a push needs at least one write).
+    u32 set0_written = 0;
+    for (u32 i = 0; i < sets[0].count; i++) set0_written += !sets[0].immutable[i];
+    out->push_set = set0_written && sets[0].count <= p->max_push_descriptors;
     VkResult r = VK_SUCCESS;
     for (u32 s = 0; s < set_count && r == VK_SUCCESS; s++) {
         SetBuild* b = &sets[s];
+        if (out->slot_sets & (1u << s)) {
+            u32 words[3] = {s, 0xFFFFFFFFu, out->table_lengths[s - 2]};
+            hash = fnv1a64_update(hash, words, sizeof words);
+            out->sets[s] = gpu_res()->slot_layout;
+            continue;
+        }
         for (u32 i = 0; i < b->count; i++) {
             if (b->immutable[i]) b->bindings[i].pImmutableSamplers = &b->immutable[i];
             if (!b->immutable[i] && out->entry_count < GPU_VK_MAX_ENTRIES)
                 out->entries[out->entry_count++] = {(u8)s, (u8)b->bindings[i].descriptorType,
-                                                    (u16)b->bindings[i].binding};
+                                                    (u16)b->bindings[i].binding, b->bindings[i].descriptorCount};
             u32 words[6] = {s,
                             b->bindings[i].binding,
                             (u32)b->bindings[i].descriptorType,
@@ -184,7 +264,7 @@ VkResult gpu_vk_layout_build(GpuDevice* d, GpuVkPipelines* p, const GpuVkLayoutD
 void gpu_vk_layout_release(GpuDevice* d, GpuVkPipelines* p, GpuVkLayout* layout) {
     if (layout->layout) vkDestroyPipelineLayout(d->device, layout->layout, nullptr);
     for (u32 s = 0; s < GPU_VK_MAX_SETS; s++)
-        if (layout->sets[s] && layout->sets[s] != p->empty_set)
+        if (layout->sets[s] && layout->sets[s] != p->empty_set && !(layout->slot_sets & (1u << s)))
             vkDestroyDescriptorSetLayout(d->device, layout->sets[s], nullptr);
     layout->layout = VK_NULL_HANDLE;
     memset(layout->sets, 0, sizeof layout->sets);

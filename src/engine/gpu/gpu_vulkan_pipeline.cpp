@@ -146,11 +146,13 @@ static void release_retired_layout(u32 index) {
     p->retired_used[index / 32] &= ~(1u << (index % 32));
 }
 
-static void retire(GpuDevice* d, GpuVkPipelines* p, VkPipeline pipeline, GpuVkLayout* layout) {
+static void retire(GpuDevice* d, GpuVkPipelines* p, VkPipeline pipeline, VkPipeline variant, GpuVkLayout* layout) {
     GpuRetireEntry e = {};
     e.kind = GPU_RETIRE_PIPELINE;
     e.object = (u64)pipeline;
     if (pipeline) gpu_vk_retire_push(&e);
+    e.object = (u64)variant;
+    if (variant) gpu_vk_retire_push(&e);
     for (u32 i = 0; i < GPU_VK_RETIRED_LAYOUTS; i++)
         if (!(p->retired_used[i / 32] & (1u << (i % 32)))) {
             p->retired_used[i / 32] |= 1u << (i % 32);
@@ -298,16 +300,19 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     if (!lists_fit("gpu_make_pipeline", name, &desc->uniform_blocks, &desc->srv_buffers, &desc->texture_bindings,
                    &desc->sampler_bindings))
         return 0;
-    if (desc->has_srv_heap || desc->tile_pass || desc->tile_input) {
-        QV_LOG_ERROR("gpu", "gpu_make_pipeline: '%' needs % which this backend does not have yet; refused", name,
-                     desc->has_srv_heap ? "the texture slot table" : "tile passes");
-        return 0;
-    }
     static GpuVkPipeline rec;  // main thread only; copied into the handle array
     memset(&rec, 0, sizeof rec);
-    GpuVkLayoutDesc ld = {&desc->uniform_blocks,     &desc->srv_buffers,      nullptr, nullptr,
-                          &desc->texture_bindings,   &desc->sampler_bindings, 0,       desc->push_constants_size,
-                          desc->push_constants_stage};
+    GpuVkLayoutDesc ld = {&desc->uniform_blocks,
+                          &desc->srv_buffers,
+                          nullptr,
+                          nullptr,
+                          &desc->texture_bindings,
+                          &desc->sampler_bindings,
+                          0,
+                          desc->push_constants_size,
+                          desc->push_constants_stage,
+                          desc->has_srv_heap,
+                          desc->tile_input};
     VkResult r = gpu_vk_layout_build(d, p, &ld, &rec.layout);
     if (r == VK_ERROR_INITIALIZATION_FAILED) {
         QV_LOG_ERROR("gpu", "gpu_make_pipeline: the binding layout of '%' cannot be described", name);
@@ -330,6 +335,11 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
                                                              : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     rec.vertex_stride = desc->vertex_layout.stride;
     rec.push_base_instance = desc->push_constants_base_instance;
+    // The tile stage: 1 draws the first stage of a tile pass, 2 a later one reading the tile inputs.
+    u32 stage = desc->tile_pass ? (desc->tile_input || desc->tile_stage ? 2u : 1u) : (desc->tile_input ? 2u : 0u);
+    rec.tile_stage = stage;
+    rec.coverage = desc->tile_coverage && stage;
+    rec.coverage_input = (desc->tile_input & 4u) != 0;
 
     // Vertex input: one buffer at binding 0.
     VkVertexInputAttributeDescription attrs[GPU_MAX_VERTEX_ATTRS];
@@ -370,17 +380,20 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
                       : desc->color_write_disabled ? 0u
                                                    : 1u;
     if (color_count > GPU_MAX_COLOR_TARGETS) color_count = GPU_MAX_COLOR_TARGETS;
+    if (stage == 1 && rec.coverage) color_count = 2;
     VkPipelineMultisampleStateCreateInfo ms = {};
     ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
     ms.rasterizationSamples = (VkSampleCountFlagBits)rec.sample_count;
     ms.alphaToCoverageEnable = desc->alpha_to_coverage && rec.sample_count > 1 && color_count > 0;
     VkPipelineDepthStencilStateCreateInfo ds = {};
     ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    u32 depth = desc->depth_test && !desc->no_depth;
+    // The pipeline renders with a depth attachment unless it says none; a later tile stage has none.
+    u32 has_depth = !desc->no_depth && stage != 2;
+    u32 depth = desc->depth_test && has_depth;
     ds.depthTestEnable = depth ? VK_TRUE : VK_FALSE;
     ds.depthWriteEnable = depth && desc->depth_write ? VK_TRUE : VK_FALSE;
     ds.depthCompareOp = compare_op(desc->depth_compare);
-    rec.depth_format = depth ? gpu_vk_depth_format(desc->depth_format) : VK_FORMAT_UNDEFINED;
+    rec.depth_format = has_depth ? gpu_vk_depth_format(desc->depth_format) : VK_FORMAT_UNDEFINED;
     VkPipelineColorBlendAttachmentState blends[GPU_MAX_COLOR_TARGETS];
     for (u32 i = 0; i < color_count; i++) {
         const GpuBlendState* b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
@@ -389,6 +402,9 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
         rec.color_formats[i] =
             desc->color_attachment_count ? gpu_vk_texture_format(desc->color_formats[i]) : d->back_buffer_format;
     }
+    // The first tile stage renders into the in-tile surface, and with coverage into an R8 target too.
+    if (stage == 1 && color_count) rec.color_formats[0] = gpu_vk_texture_format(desc->tile_format);
+    if (stage == 1 && rec.coverage) rec.color_formats[1] = VK_FORMAT_R8_UNORM;
     rec.color_count = color_count;
     VkPipelineColorBlendStateCreateInfo cb = {};
     cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
@@ -454,6 +470,12 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
         gi.pDynamicState = &dy;
         gi.layout = rec.layout.layout;
         if (vs && fs) r = vkCreateGraphicsPipelines(d->device, VK_NULL_HANDLE, 1, &gi, nullptr, &rec.pipeline);
+        // The first tile stage with coverage also draws in passes without it: a variant of one target.
+        if (r == VK_SUCCESS && stage == 1 && rec.coverage) {
+            cb.attachmentCount = 1;
+            ri.colorAttachmentCount = 1;
+            r = vkCreateGraphicsPipelines(d->device, VK_NULL_HANDLE, 1, &gi, nullptr, &rec.variant);
+        }
         if (vs) vkDestroyShaderModule(d->device, vs, nullptr);
         if (fs) vkDestroyShaderModule(d->device, fs, nullptr);
     }
@@ -464,6 +486,7 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
             QV_LOG_ERROR("gpu", "gpu_make_pipeline: vkCreateGraphicsPipelines failed for '%', % views (VkResult: %)",
                          name, rec.view_count, (i32)r);
         if (rec.pipeline) vkDestroyPipeline(d->device, rec.pipeline, nullptr);
+        if (rec.variant) vkDestroyPipeline(d->device, rec.variant, nullptr);
         gpu_vk_layout_release(d, p, &rec.layout);
         gpu_vk_check_device_lost(r);
         return 0;
@@ -486,11 +509,6 @@ GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc)
                      "gpu_make_compute_pipeline", name);
         return 0;
     }
-    if (desc->has_srv_heap) {
-        QV_LOG_ERROR("gpu", "gpu_make_compute_pipeline: '%' needs % which this backend does not have yet; refused",
-                     name, "the texture slot table");
-        return 0;
-    }
     static GpuVkComputePipeline rec;
     memset(&rec, 0, sizeof rec);
     GpuVkLayoutDesc ld = {&desc->uniform_blocks,
@@ -501,7 +519,9 @@ GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc)
                           &desc->sampler_bindings,
                           1,
                           desc->push_constants_size,
-                          desc->push_constants_stage};
+                          desc->push_constants_stage,
+                          desc->has_srv_heap,
+                          0};
     VkResult r = gpu_vk_layout_build(d, p, &ld, &rec.layout);
     if (r == VK_ERROR_INITIALIZATION_FAILED) {
         QV_LOG_ERROR("gpu", "gpu_make_compute_pipeline: the binding layout of '%' cannot be described", name);
@@ -591,7 +611,7 @@ void gpu_destroy_pipeline(GpuPipeline pipeline) {
         return;
     }
     gpu_vk_pipeline_forget(pipeline);
-    retire(d, p, rec->pipeline, &rec->layout);
+    retire(d, p, rec->pipeline, rec->variant, &rec->layout);
     handle_array_remove(p->graphics.slots, p->graphics.items, p->graphics.dense_to_slot, &p->graphics.count,
                         &p->graphics.free_head, p->graphics.slot_count, sizeof(GpuVkPipeline), pipeline);
 }
@@ -609,7 +629,7 @@ void gpu_destroy_compute_pipeline(GpuComputePipeline pipeline) {
         return;
     }
     gpu_vk_compute_pipeline_forget(pipeline);
-    retire(d, p, rec->pipeline, &rec->layout);
+    retire(d, p, rec->pipeline, VK_NULL_HANDLE, &rec->layout);
     handle_array_remove(p->compute.slots, p->compute.items, p->compute.dense_to_slot, &p->compute.count,
                         &p->compute.free_head, p->compute.slot_count, sizeof(GpuVkComputePipeline), pipeline);
 }

@@ -10,66 +10,13 @@
 #include <vector>
 
 #include "engine/gpu/gpu.h"
+#include "gpu_draw_fixture.h"
 #include "gpu_test_shutdown.h"
-#include "gpu_test_thread.h"
 #include "lib/checksum.h"
 #include "support/test_env.h"
 #include "support/test_log_capture.h"
 
-extern const GpuShaderRecordTable test_gpu_shader_records;
-
 namespace {
-
-struct GpuDrawTest : GpuValidatedDeviceTest {
-    GpuRenderTarget target = 0;
-    static const u32 SIZE = 16;
-
-    void SetUp() override {
-        GpuValidatedDeviceTest::SetUp();
-        GpuRenderTargetDesc rt = {};
-        rt.label = "draw test";
-        rt.width = rt.height = SIZE;
-        rt.color_count = 1;
-        rt.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-        target = gpu_make_render_target(&rt);
-        ASSERT_NE(target, 0u);
-    }
-    void TearDown() override {
-        gpu_destroy_render_target(target);
-        GpuValidatedDeviceTest::TearDown();
-    }
-    // A pipeline of a test record drawing into the RGBA8 target without depth.
-    static GpuPipeline pipeline(const char* name) {
-        GpuPipelineDesc d = *gpu_shader_find_pipeline(&test_gpu_shader_records, name);
-        d.depth_test = 0;
-        d.depth_write = 0;
-        d.cull_mode = GPU_CULL_NONE;
-        d.color_attachment_count = 1;
-        d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-        return gpu_make_pipeline(&d);
-    }
-    void begin_pass() {
-        GpuPassDesc pass = {};
-        pass.render_target = target;
-        pass.clear_color[3] = 1.0f;  // opaque black
-        gpu_begin_pass(&pass);
-    }
-    // Inside a frame: the pass on the target, the pipeline and its vertex buffer.
-    void begin_vertex_draw(GpuPipeline p, GpuBuffer vb) {
-        begin_pass();
-        gpu_apply_pipeline(p);
-        GpuBindings b = {};
-        b.vertex_buffer = gpu_handle32(vb);
-        EXPECT_EQ(gpu_apply_bindings(&b), 1u);
-    }
-    std::vector<u8> read_target() {
-        gpu_wait_idle();
-        std::vector<u8> pixels(SIZE * SIZE * 4);
-        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(target, 0), 0, 0, pixels.data(), (u32)pixels.size()),
-                  0u);
-        return pixels;
-    }
-};
 
 struct Vertex {
     f32 x, y;
@@ -135,12 +82,7 @@ TEST_F(GpuDrawTest, TexturedQuadShowsEachTexelAsABlockTimesTheTint) {
     GpuPipeline p = pipeline("test_textured");
     ASSERT_TRUE(tex && p);
     // The copy lands before the texture can be drawn: frames pass until it has.
-    for (u32 i = 0; i < 10 && !gpu_texture_ready(tex); i++) {
-        gpu_begin_frame();
-        gpu_end_frame();
-        gpu_wait_idle();
-    }
-    ASSERT_TRUE(gpu_texture_ready(tex));
+    ASSERT_TRUE(gpu_test_wait_ready(tex));
     gpu_begin_frame();
     begin_pass();
     gpu_apply_pipeline(p);
@@ -181,6 +123,7 @@ TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
     GpuPipelineDesc d = *gpu_shader_ui_quad();
     d.depth_test = 0;
     d.depth_write = 0;
+    d.no_depth = 1;
     d.cull_mode = GPU_CULL_NONE;
     d.blend = {1,
                GPU_BLEND_SRC_ALPHA,
@@ -206,11 +149,7 @@ TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
         ASSERT_NE(buffers[i], 0u);
     }
     ASSERT_TRUE(p && tex);
-    for (u32 i = 0; i < 10 && !gpu_texture_ready(tex); i++) {
-        gpu_begin_frame();
-        gpu_end_frame();
-        gpu_wait_idle();
-    }
+    ASSERT_TRUE(gpu_test_wait_ready(tex));
     f32 quad[40] = {4, 2, 8, 6, 0, 1, 0, 1};  // box x, y, w, h in pixels; colour green
     u8 zeros[176] = {};
     gpu_begin_frame();
@@ -285,6 +224,59 @@ TEST_F(GpuDrawTest, SkippedDrawsLeaveTheTargetCleared) {
     for (u32 i = 0; i < SIZE * SIZE; i++) ASSERT_EQ(px[i * 4 + 1], 0) << i;
     gpu_destroy_pipeline(p4);
     gpu_destroy_pipeline(p);
+    gpu_destroy_buffer(vb);
+}
+
+TEST_F(GpuDrawTest, PipelinesForAnotherKindOfPassSkipTheirDraws) {
+    Vertex v[3] = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};  // covers everything
+    GpuBuffer vb = vertex_buffer(v, 3);
+    ASSERT_NE(vb, 0u);
+    struct {
+        const char* what;
+        u32 tile_pass, color_format, no_depth;
+        const char* message;
+    } cases[] = {
+        {"a first tile stage", 1, GPU_TEXTURE_FORMAT_RGBA8, 1,
+         "gpu_apply_pipeline 'test_triangle': 1 views, 1 samples, tile stage 1 (0 = none), tile_coverage 0; the pass "
+         "renders 1 views, 1 samples, tile stage 0, tile_coverage 0; draws skipped"},
+        {"another colour format", 0, GPU_TEXTURE_FORMAT_RGBA16F, 1,
+         "gpu_apply_pipeline 'test_triangle': 1 colour targets (97), depth 0; the pass renders 1 colour targets "
+         "(37), depth 0; draws skipped"},
+        {"a depth target the pass lacks", 0, GPU_TEXTURE_FORMAT_RGBA8, 0,
+         "gpu_apply_pipeline 'test_triangle': 1 colour targets (37), depth 126; the pass renders 1 colour targets "
+         "(37), depth 0; draws skipped"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GpuPipelineDesc d = *gpu_shader_find_pipeline(&test_gpu_shader_records, "test_triangle");
+        d.depth_test = 0;
+        d.cull_mode = GPU_CULL_NONE;
+        d.color_attachment_count = 1;
+        d.color_formats[0] = c.color_format;
+        d.no_depth = c.no_depth;
+        d.tile_pass = c.tile_pass;
+        d.tile_format = GPU_TEXTURE_FORMAT_RGBA8;
+        GpuPipeline p = gpu_make_pipeline(&d);
+        ASSERT_NE(p, 0u);
+        TestLogCapture log;
+        gpu_begin_frame();
+        for (u32 i = 0; i < 2; i++) {  // reported once
+            begin_pass();
+            gpu_apply_pipeline(p);
+            GpuBindings b = {};
+            b.vertex_buffer = gpu_handle32(vb);
+            EXPECT_EQ(gpu_apply_bindings(&b), 0u);
+            gpu_draw(3, 1);
+            gpu_end_pass();
+        }
+        gpu_end_frame();
+        u32 said = 0;
+        for (auto& l : log.lines) said += l.message == c.message;
+        EXPECT_EQ(said, 1u) << log.last();
+        std::vector<u8> px = read_target();
+        for (u32 i = 0; i < SIZE * SIZE; i++) ASSERT_EQ(px[i * 4 + 1], 0) << i;
+        gpu_destroy_pipeline(p);
+    }
     gpu_destroy_buffer(vb);
 }
 

@@ -12,6 +12,7 @@
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_uniform.h"
+#include "engine/gpu/internal/gpu_res.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "gpu_test_shutdown.h"
 #include "gpu_test_thread.h"
@@ -109,10 +110,14 @@ TEST_F(GpuPipelineTest, RefusalsNameTheirReason) {
               std::string::npos)
         << log.last();
 
+    // A single texture in the set its slot table takes cannot be laid out.
     GpuPipelineDesc bindless = drawable(gpu_shader_splash());
     bindless.has_srv_heap = 1;
+    bindless.texture_bindings.count = 2;
+    bindless.texture_bindings.items[0] = {GPU_STAGE_FRAGMENT, 0, 2, 0, GPU_TEX_BIND_BINDLESS, 0, 0, 0};
+    bindless.texture_bindings.items[1] = {GPU_STAGE_FRAGMENT, 1, 2, 0, GPU_TEX_BIND_SINGLE, 0, 0, 0};
     EXPECT_EQ(gpu_make_pipeline(&bindless), 0u);
-    EXPECT_NE(log.last().find("needs the texture slot table"), std::string::npos) << log.last();
+    EXPECT_EQ(log.last(), "gpu_make_pipeline: the binding layout of 'splash' cannot be described");
 
     GpuComputePipelineDesc cs = *gpu_shader_find_compute(&test_gpu_shader_records, "test_fill");
     cs.cs_code_len = 0;
@@ -126,6 +131,166 @@ TEST_F(GpuPipelineTest, RefusalsNameTheirReason) {
     gpu_destroy_pipeline(p);
     gpu_destroy_pipeline(p);
     EXPECT_EQ(log.last(), "gpu_destroy_pipeline: invalid pipeline handle");
+}
+
+TEST_F(GpuPipelineTest, SlotTablesFollowTheBindingModes) {
+    GpuDevice* d = gpu_vk_device();
+    GpuVkPipelines* p = gpu_vk_pipelines();
+    ASSERT_TRUE(d && p);
+    const u32 all = gpu_res()->slot_count;
+    ASSERT_GT(all, 0u);
+    struct Binding {
+        u32 reg, space, array_size, mode;
+    };
+    struct {
+        const char* what;
+        u32 compute;
+        Binding textures[2];
+        u32 texture_count;
+        u32 sampler_space;  // a sampler binding in this set; 7: none
+        bool ok;
+        u32 slot_sets, length2;
+        u32 own_binding_set;  // a set with a binding of its own (the single texture's); 7: none
+    } cases[] = {
+        {"unbounded 2D table", 0, {{0, 2, 0, GPU_TEX_BIND_BINDLESS}}, 1, 0, true, 1u << 2, all, 7},
+        {"16-slot 2D table", 0, {{0, 2, 16, GPU_TEX_BIND_BINDLESS}}, 1, 0, true, 1u << 2, 16, 7},
+        {"space 3 makes the cube table whatever the mode",
+         0,
+         {{0, 3, 0, GPU_TEX_BIND_ARRAY}},
+         1,
+         7,
+         true,
+         1u << 3,
+         0,
+         7},
+        {"a cube binding in space 2 adds nothing",
+         0,
+         {{0, 2, 0, GPU_TEX_BIND_BINDLESS}, {0, 2, 0, GPU_TEX_BIND_CUBE}},
+         2,
+         7,
+         true,
+         1u << 2,
+         all,
+         7},
+        {"array and volume tables",
+         0,
+         {{0, 4, 0, GPU_TEX_BIND_BINDLESS_ARRAY}, {0, 5, 0, GPU_TEX_BIND_BINDLESS_3D}},
+         2,
+         7,
+         true,
+         (1u << 4) | (1u << 5),
+         0,
+         7},
+        {"a single texture keeps its own binding",
+         0,
+         {{1, 0, 0, GPU_TEX_BIND_SINGLE}, {0, 2, 0, GPU_TEX_BIND_BINDLESS}},
+         2,
+         7,
+         true,
+         1u << 2,
+         all,
+         0},
+        {"a single texture in the table's set",
+         0,
+         {{0, 2, 0, GPU_TEX_BIND_BINDLESS}, {1, 2, 0, GPU_TEX_BIND_SINGLE}},
+         2,
+         7,
+         false,
+         0,
+         0,
+         7},
+        {"an array texture outside every table", 0, {{0, 0, 0, GPU_TEX_BIND_ARRAY}}, 1, 7, false, 0, 0, 7},
+        {"a sampler in the table's set", 0, {{0, 2, 0, GPU_TEX_BIND_BINDLESS}}, 1, 2, false, 0, 0, 7},
+        {"compute always has the 2D table", 1, {}, 0, 7, true, 1u << 2, all, 7},
+        {"compute: the first binding's length", 1, {{0, 2, 8, GPU_TEX_BIND_SINGLE}}, 1, 7, true, 1u << 2, 8, 7},
+        {"compute: every texture is a table", 1, {{0, 0, 0, GPU_TEX_BIND_SINGLE}}, 1, 7, false, 0, 0, 7},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GpuUniformBlockList uniforms = {};
+        GpuStructuredBufferList buffers = {};
+        GpuTextureBindingList textures = {};
+        GpuSamplerBindingList samplers = {};
+        for (u32 i = 0; i < c.texture_count; i++)
+            textures.items[i] = {GPU_STAGE_FRAGMENT,
+                                 c.textures[i].reg,
+                                 c.textures[i].space,
+                                 c.textures[i].array_size,
+                                 c.textures[i].mode,
+                                 0,
+                                 0,
+                                 0};
+        textures.count = c.texture_count;
+        if (c.sampler_space < 7) {
+            samplers.items[0] = {GPU_STAGE_FRAGMENT, GPU_SAMPLER_LINEAR, 0, c.sampler_space, 0};
+            samplers.count = 1;
+        }
+        GpuVkLayoutDesc ld = {
+            &uniforms, &buffers, c.compute ? &buffers : nullptr, nullptr, &textures, &samplers, c.compute, 0, 0, 1, 0};
+        GpuVkLayout layout;
+        VkResult r = gpu_vk_layout_build(d, p, &ld, &layout);
+        EXPECT_EQ(r == VK_SUCCESS, c.ok);
+        if (r != VK_SUCCESS) continue;
+        EXPECT_EQ(layout.slot_sets, c.slot_sets);
+        EXPECT_EQ(layout.table_lengths[0], c.length2);
+        for (u32 s = 2; s <= 5; s++)
+            if (c.slot_sets & (1u << s)) {
+                EXPECT_EQ(layout.sets[s], gpu_res()->slot_layout) << s;
+                EXPECT_EQ(layout.table_lengths[s - 2] != 0, true) << s;
+            }
+        EXPECT_EQ(layout.used_sets & c.slot_sets, 0u);  // the slot set is bound at apply, not per draw
+        if (c.own_binding_set < 7) {
+            ASSERT_EQ(layout.entry_count, 1u);
+            EXPECT_EQ(layout.entries[0].set, c.own_binding_set);
+            EXPECT_EQ(layout.entries[0].binding, GPU_BINDING_BASE_TEXTURE + 1);
+        }
+        gpu_vk_layout_release(d, p, &layout);
+    }
+}
+
+TEST_F(GpuPipelineTest, TileStagesFollowTheDescription) {
+    struct {
+        const char* what;
+        u32 tile_pass, tile_stage, tile_input, tile_coverage;
+        u32 stage, coverage, colors;
+        VkFormat color0, color1, depth;
+        bool variant;
+        u32 tile_inputs;  // set 6 bindings of the layout
+    } cases[] = {
+        {"no tile pass", 0, 0, 0, 0, 0, 0, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED, VK_FORMAT_D32_SFLOAT,
+         false, 0},
+        {"the first stage renders the tile format", 1, 0, 0, 0, 1, 0, 1, VK_FORMAT_R16G16B16A16_SFLOAT,
+         VK_FORMAT_UNDEFINED, VK_FORMAT_D32_SFLOAT, false, 0},
+        {"coverage adds an R8 target and a variant without it", 1, 0, 0, 1, 1, 1, 2, VK_FORMAT_R16G16B16A16_SFLOAT,
+         VK_FORMAT_R8_UNORM, VK_FORMAT_D32_SFLOAT, true, 0},
+        {"a later stage has no depth", 1, 1, 0, 0, 2, 0, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED,
+         VK_FORMAT_UNDEFINED, false, 0},
+        {"tile inputs make a later stage", 0, 0, 5, 1, 2, 1, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED,
+         VK_FORMAT_UNDEFINED, false, 3},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GpuPipelineDesc d = drawable(gpu_shader_splash());
+        d.color_attachment_count = 1;
+        d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        d.tile_pass = c.tile_pass;
+        d.tile_stage = c.tile_stage;
+        d.tile_input = c.tile_input;
+        d.tile_coverage = c.tile_coverage;
+        d.tile_format = GPU_TEXTURE_FORMAT_RGBA16F;
+        GpuPipeline p = gpu_make_pipeline(&d);
+        ASSERT_NE(p, 0u);
+        const GpuVkPipeline* rec = gpu_vk_pipeline_get(p);
+        EXPECT_EQ(rec->tile_stage, c.stage);
+        EXPECT_EQ(rec->coverage, c.coverage);
+        EXPECT_EQ(rec->color_count, c.colors);
+        EXPECT_EQ(rec->color_formats[0], c.color0);
+        if (c.colors > 1) EXPECT_EQ(rec->color_formats[1], c.color1);
+        EXPECT_EQ(rec->depth_format, c.depth);
+        EXPECT_EQ(rec->variant != VK_NULL_HANDLE, c.variant);
+        EXPECT_EQ(rec->layout.tile_inputs, c.tile_inputs);
+        gpu_destroy_pipeline(p);
+    }
 }
 
 TEST_F(GpuPipelineTest, WriteMaskRuleSilencesTargetsTheShaderLeavesAlone) {

@@ -140,6 +140,9 @@ struct GpuVkTexture {
     GpuVkReadback readbacks[GPU_TEXTURE_READBACK_SLOTS];
     GpuRenderTarget owner;
     u32 attachment;
+    // Storage textures: one storage view per mip (all layers), from the resources allocator.
+    VkImageView* storage_views;
+    u32 storage_mips;
 };
 
 // Pending copy uploads: staging kept until the copy fence passes, and the texture to settle.

@@ -6,7 +6,10 @@
 // Layout: descriptor set = register space, binding = class base + register. Set 0 (uniform blocks,
 // and storage images of compute pipelines) is written with push descriptors; every other set is
 // written into a descriptor set taken from the frame slot's pools when a draw or dispatch needs it.
-// Samplers are immutable. Push constants are one range from offset 0.
+// Samplers are immutable. Push constants are one range from offset 0. A pipeline that indexes the
+// texture slots (has_srv_heap) takes the device's slot set as sets 2 (2D), 3 (cubes), 4 (2D arrays)
+// and 5 (volumes) where it has those tables: applying it binds the one slot set there. Set 6 holds
+// the tile inputs of a later tile-pass stage (binding 32 colour, 33 coverage), written at apply.
 // Never: lets a pipeline's Vulkan objects go before the frames that used them are done.
 #pragma once
 
@@ -32,6 +35,8 @@ struct GpuVkLayoutDesc {
     u32 compute;
     u32 push_size;
     u32 push_stage;  // GpuShaderStage
+    u32 has_srv_heap;
+    u32 tile_input;  // graphics: nonzero reads the tile colour input; bit 2 also the coverage
 };
 
 // A written binding of a layout (samplers are immutable and not listed), kept so that draws can
@@ -40,14 +45,19 @@ struct GpuVkSetEntry {
     u8 set;
     u8 type;  // VkDescriptorType
     u16 binding;
+    u32 count;  // array elements: a texture array reads this many slots from its texture's
 };
 #define GPU_VK_MAX_ENTRIES 160u
+#define GPU_VK_MAX_ARRAY_ELEMENTS 1024u  // texture-array elements written into one set per draw
 
 struct GpuVkLayout {
     VkDescriptorSetLayout sets[GPU_VK_MAX_SETS];  // every index up to the highest used; empty ones shared
     u32 set_count;
-    u32 used_sets;  // bit per set with bindings
-    u32 push_set;   // 1: set 0 is written with push descriptors
+    u32 used_sets;         // bit per set with bindings written per draw (the slot sets are not)
+    u32 slot_sets;         // bit per set that is the device's slot set
+    u32 push_set;          // 1: set 0 is written with push descriptors
+    u32 table_lengths[4];  // slot tables of sets 2-5: the slots the shader may index, 0 when none
+    u32 tile_inputs;       // bit 0 the tile colour input, bit 1 the coverage input
     VkPipelineLayout layout;
     VkShaderStageFlags push_stages;
     u32 push_size;  // bytes, a multiple of 4
@@ -63,11 +73,13 @@ struct GpuVkLayout {
 // A graphics pipeline.
 struct GpuVkPipeline {
     VkPipeline pipeline;  // null after a failure
+    VkPipeline variant;   // first tile stage with coverage: the same without the coverage target
     GpuVkLayout layout;
-    u32 view_count;    // at least 1
-    u32 sample_count;  // at least 1
-    u32 tile_stage;    // 0 none, 1 first stage of a tile pass, 2 later stage
-    u32 coverage;      // tile_coverage with a nonzero tile stage
+    u32 view_count;      // at least 1
+    u32 sample_count;    // at least 1
+    u32 tile_stage;      // 0 none, 1 first stage of a tile pass, 2 later stage
+    u32 coverage;        // tile_coverage with a nonzero tile stage
+    u32 coverage_input;  // reads the coverage input: needs a pass with tile coverage
     u32 mismatch_reported;
     u32 failed;
     u32 topology;   // VkPrimitiveTopology
@@ -150,6 +162,7 @@ GpuVkComputePipeline* gpu_vk_compute_pipeline_get(GpuComputePipeline handle);
 // the next draw or dispatch needs it.
 struct GpuVkDescriptor {
     u32 written;
+    u32 slot;  // a texture's slot: element k of an array binding is the view at slot + k
     VkDescriptorBufferInfo buffer;
     VkDescriptorImageInfo image;
 };
@@ -187,7 +200,10 @@ u32 gpu_vk_flush_descriptors(VkCommandBuffer cmd, u32 compute, const GpuVkLayout
 // Writes one buffer or image descriptor for the next draw (compute 0) or dispatch (1).
 void gpu_vk_write_buffer(u32 compute, u32 set, u32 binding, VkBuffer buffer, u64 offset, u64 size);
 void gpu_vk_write_image(u32 compute, u32 set, u32 binding, VkImageView view, VkImageLayout layout);
-// Applying a pipeline: every set of the bind point is sent again and its push constants zeroed.
+// A sampled texture: its view, and for array bindings the views of the slots after its own.
+void gpu_vk_write_texture(u32 compute, u32 set, u32 binding, VkImageView view, u32 slot);
+// Applying a pipeline: every set of the bind point is sent again, the slot set is bound to the
+// layout's slot sets and its push constants are zeroed.
 void gpu_vk_bind_pipeline(VkCommandBuffer cmd, u32 compute, VkPipeline pipeline, const GpuVkLayout* layout);
 
 // The registered frame uniform blocks. `count` is published with an atomic exchange once its
