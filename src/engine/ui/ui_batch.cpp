@@ -11,6 +11,7 @@
 #include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
 
@@ -302,10 +303,14 @@ static void ui_scissor_end(UISystem* ui, UIBatchPass* pass) {
     memcpy(ui->clip, pass->stack[pass->depth - 1], sizeof(ui->clip));
 }
 
-static void ui_text_command(UISystem* ui, const Weave_RenderCommand* c) {
+static void ui_text_command(UISystem* ui, i32 index, const Weave_RenderCommand* c) {
     ui_batch_flush(ui);
     UIFontRef font = ui_font_resolve(ui, c->renderData.text.fontId, nullptr);
-    (void)font;
+    if (font.font) {
+        const f32 target[2] = {ui->target_width, ui->target_height};
+        UITextRun run = ui_text_run_params(ui, c, (u32)index, &font, target);
+        ui_text_run_draw(ui, c, &font, &run);
+    }
     ui->batch_first = ui->quad_staging_count;
 }
 
@@ -390,7 +395,7 @@ void ui_batch_build(UISystem* ui, const Weave_RenderCommandArray* commands) {
                 ui_border(ui, i, c, &t, ext);
                 break;
             case WEAVE_RENDER_COMMAND_TYPE_TEXT:
-                ui_text_command(ui, c);
+                ui_text_command(ui, i, c);
                 break;
             case WEAVE_RENDER_COMMAND_TYPE_IMAGE: {
                 if (ext && ext->custom.pipeline) {
