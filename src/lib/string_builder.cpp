@@ -333,6 +333,14 @@ u32 cstr_index_of(const char* haystack, const char* needle) {
     return at ? (u32)(at - haystack) : 0xFFFFFFFFu;
 }
 
+const char* path_base_name(const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p; p++) {
+        if (*p == '/' || *p == '\\') name = p + 1;
+    }
+    return name;
+}
+
 const char* cstr_find_last_char(const char* s, char c) {
     if (!s || c == 0) return 0;
     const char* last = 0;

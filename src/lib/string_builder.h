@@ -150,6 +150,8 @@ i32 cstr_contains_nocase(const char* haystack, const char* needle);
 const char* cstr_find(const char* haystack, const char* needle);
 u32 cstr_index_of(const char* haystack, const char* needle);
 const char* cstr_find_last_char(const char* s, char c);
+// The part of a path after its last '/' or '\\' (the whole text without one).
+const char* path_base_name(const char* path);
 i32 cstr_ends_with(const char* s, const char* suffix);
 i32 cstr_ends_with_nocase(const char* s, const char* suffix);
 u32 cstr_copy(char* dst, const char* src, u32 size);

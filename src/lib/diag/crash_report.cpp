@@ -1,6 +1,7 @@
 // Crash facts: the application and build identity text, the data folder, arming crash records.
 #include "lib/diag/crash_report.h"
 
+#include "lib/diag/telemetry_event.h"
 #include "lib/diag/telemetry_id.h"
 #include "lib/fmt.h"
 #include "lib/memory.h"
@@ -10,10 +11,13 @@
 #include "os/os_crash.h"
 #include "os/os_init.h"
 
+#ifndef QV_DIAG_BASE_URL
+#define QV_DIAG_BASE_URL "https://diagnostics.invalid"
+#endif
+
 namespace {
 
-const char* const APP_KIND_NAMES[] = {"cli", "studio", "game_dev", "game_publish", "hook"};
-const char* const BUILD_KIND_NAMES[] = {"dev", "test", "publish"};
+const u32 APP_KIND_COUNT = 5;
 
 bool is_set(const char* text) {
     return text && text[0];
@@ -21,17 +25,10 @@ bool is_set(const char* text) {
 
 }  // namespace
 
-const char* app_kind_name(u32 kind) {
-    return kind < QV_ARRAY_COUNT(APP_KIND_NAMES) ? APP_KIND_NAMES[kind] : "unknown";
-}
-
-const char* build_kind_name(u32 kind) {
-    return kind < QV_ARRAY_COUNT(BUILD_KIND_NAMES) ? BUILD_KIND_NAMES[kind] : "unknown";
-}
-
 u8 app_kind_from_name(const char* text, u32 length) {
-    for (u32 i = 0; i < QV_ARRAY_COUNT(APP_KIND_NAMES); i++) {
-        if (text && bytes_eq(text, length, APP_KIND_NAMES[i], cstr_len(APP_KIND_NAMES[i]))) return (u8)i;
+    for (u32 i = 0; i < APP_KIND_COUNT; i++) {
+        const char* name = telemetry_app_kind_name(i);
+        if (text && bytes_eq(text, length, name, cstr_len(name))) return (u8)i;
     }
     return REPORT_APP_UNKNOWN;
 }
@@ -55,8 +52,8 @@ void facts_append_hex(StringBuilder* sb, const char* key, u64 value) {
 
 String crash_report_build_facts(const ReportBuildInfo* build, const ReportAppInfo* app, Allocator* allocator) {
     StringBuilder sb = sb_create(4096, allocator);
-    facts_append_text(&sb, "app_kind", app_kind_name(app->kind));
-    facts_append_text(&sb, "build_kind", build_kind_name(build->build_kind));
+    facts_append_text(&sb, "app_kind", telemetry_app_kind_name(app->kind));
+    facts_append_text(&sb, "build_kind", telemetry_build_kind_name(build->build_kind));
     facts_append_text(&sb, "app_version", app->app_version);
     facts_append_text(&sb, "engine_version", app->engine_version);
     facts_append_text(&sb, "cli_version", app->cli_version);
@@ -86,6 +83,10 @@ void crash_report_set_facts(const ReportBuildInfo* build, const ReportAppInfo* a
     String facts = crash_report_build_facts(build, app, &scope.allocator);
     os_crash_set_context(facts.value, facts.len);
     temp_alloc_scope_end(&scope);
+}
+
+const char* diag_default_base_url(void) {
+    return QV_DIAG_BASE_URL;
 }
 
 i32 diag_data_dir(char* buffer, u32 capacity) {

@@ -66,11 +66,8 @@ void facts_append_text(StringBuilder* sb, const char* key, const char* value);
 // "key " and value as 16 zero-padded lower-case hex digits and "\n".
 void facts_append_hex(StringBuilder* sb, const char* key, u64 value);
 
-// "cli", "studio", "game_dev", "game_publish", "hook"; "unknown" for anything else.
-const char* app_kind_name(u32 kind);
-// "dev", "test", "publish"; "unknown" for anything else.
-const char* build_kind_name(u32 kind);
-// The index of the kind name that equals the text (exact, case-sensitive), else 255.
+// The index of the application kind name ("cli", "studio", "game_dev", "game_publish", "hook")
+// that equals the text (exact, case-sensitive), else 255.
 u8 app_kind_from_name(const char* text, u32 length);
 
 // The engine's per-user data folder: the platform's local data folder (LOCALAPPDATA when set,
@@ -78,6 +75,9 @@ u8 app_kind_from_name(const char* text, u32 length);
 // written; 0 for no buffer, no local data folder, or a result that does not fit (the buffer may
 // then hold a partial text).
 i32 diag_data_dir(char* buffer, u32 capacity);
+// The diagnostics service's base address when an uploader is given none: a build setting
+// (QV_DIAG_BASE_URL; builds without one use an address under ".invalid", which never resolves).
+const char* diag_default_base_url(void);
 // Arms crash records into "<data folder>/crashes/pending". 1 when armed (also when already), 0
 // when the data folder is unknown or the writer cannot be armed.
 i32 crash_report_pending(void);
