@@ -38,6 +38,9 @@ struct UiFramePixels : GpuValidatedDeviceTest {
     TestEnv xdg{"XDG_CACHE_HOME", cache.c_str()};
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
+        // The first frame builds every UI program on a software device, which a loaded machine
+        // may take longer than the backend's usual fence deadline for.
+        gpu_debug_set_wait_deadline(60000);
         ui_gpu_install(ui_gpu_backend_calls());
         font_texture_ops_set(ui_font_texture_ops_backend());
     }
@@ -78,7 +81,8 @@ void text(const char* s, f32 size) {
     ui_text_element(Weave_String{true, (i32)strlen(s), s}, &t);
 }
 
-// Root column at (0, 0) with padding 8 and gap 8: boxes at y 8, the card at y 40, text at y 72.
+// Root column at (0, 0) with padding 8 and gap 8: boxes at y 8 (the last clipped by a triangle),
+// the card at y 40, text at y 72.
 void layout() {
     UIElementDesc root = box("root", W, H);
     root.padding[0] = root.padding[1] = root.padding[2] = root.padding[3] = 8;
@@ -106,6 +110,12 @@ void layout() {
         cut.corner_shape[0] = 1;
         cut.corner_shape_value = 8;
         leaf(cut);
+        UIElementDesc clipped = box("clipped", 24, 24);  // x 136, cyan cut to its top-left triangle
+        clipped.background[1] = clipped.background[2] = clipped.background[3] = 255;
+        clipped.clip_shape.point_count = 3;
+        clipped.clip_shape.points[1][0] = 1;
+        clipped.clip_shape.points[2][1] = 1;
+        leaf(clipped);
         Weave__CloseElement();
     }
     UIElementDesc card = box("card", 32, 24);  // x 8, y 40: yellow, a black shadow offset (4, 4)
@@ -183,6 +193,8 @@ TEST_F(UiFramePixels, a_whole_frame_with_boxes_a_card_and_text_at_two_sizes) {
         {"inside the ring", 84, 20, 255, 255, 255},
         {"cut corner", 105, 9, 255, 255, 255},
         {"beside the cut", 120, 20, 255, 0, 255},
+        {"inside the clip path", 140, 12, 0, 255, 255},
+        {"outside the clip path", 155, 27, 255, 255, 255},
         {"card", 30, 50, 255, 255, 0},
         {"far right of the card", 100, 52, 255, 255, 255},
     };
