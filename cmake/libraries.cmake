@@ -21,6 +21,8 @@ pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET vulkan)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 # The window on X: xcb with XInput2 (raw motion) and RandR (DPI), xkbcommon for the keyboard layout.
 pkg_check_modules(XWINDOW REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-randr xcb-xkb xkbcommon xkbcommon-x11)
+# Game controllers: found and watched through libudev.
+pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
@@ -53,7 +55,7 @@ endfunction()
 # Base: the core runtime and the platform layer, which call each other and so are one library.
 qv_library(qv_base DIRS src/lib src/os
   DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW PkgConfig::SECRET
-  PkgConfig::XWINDOW PkgConfig::FONTCONFIG)
+  PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV)
 
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)

@@ -4,6 +4,7 @@
 #include "entrypoint/entrypoint.h"
 #include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_engine.h"
+#include "entrypoint/qv_gamepad.h"
 #include "entrypoint/qv_keys.h"
 #include "entrypoint/qv_pacing.h"
 #include "entrypoint/qv_window.h"
@@ -166,6 +167,7 @@ static void main_loop(void) {
         if (qv_window_exists()) {
             qv_pump_messages();
             qv_window_pointer_update();
+            gamepad_poll();
         }
         if (!qv_running()) break;
         qv_frame(dt);
@@ -245,6 +247,7 @@ i32 qv_win_main(i32 argc, char** argv) {
     if (windowed) {
         qv_key_labels_read();
         qv_drop_target_start();
+        gamepad_init();
     }
     report_absent_options();
     const char* script = qv_arg_value("--commands");

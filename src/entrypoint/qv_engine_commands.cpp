@@ -6,6 +6,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/qv_command_registry.h"
 #include "entrypoint/qv_engine.h"
+#include "entrypoint/qv_gamepad.h"
 #include "entrypoint/qv_pacing.h"
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
@@ -128,7 +129,7 @@ static void cmd_gamepad_rumble(QvCommandCall* call, void*) {
     if (n != 4 || read != 4)
         QV_LOG_WARN("entrypoint", "command: gamepad_rumble wants slot,low,high,ms");
     else
-        QV_LOG_WARN("entrypoint", "command: gamepad_rumble: this build has no gamepad layer; no pad rumbles");
+        gamepad_set_rumble(slot, low, high, ms);
     QV_LOG_INFO("entrypoint", "command: gamepad_rumble slot % low % high % ms %", slot, low, high, ms);
 }
 

@@ -82,10 +82,13 @@ void gpu_vk_free_placement(GpuPlacement p) {
     oa_free(&gpu_res()->classes[p.heap_class - 1].allocators[p.heap_index], p.allocation);
 }
 
-VkResult gpu_vk_create_texture_image(const VkImageCreateInfo* ci, VkImage* image, VkDeviceMemory* memory,
+VkResult gpu_vk_create_texture_image(const VkImageCreateInfo* desc, VkImage* image, VkDeviceMemory* memory,
                                      GpuPlacement* placement) {
     GpuDevice* d = gpu_vk_device();
     GpuResources* s = gpu_res();
+    VkImageCreateInfo shared = *desc;
+    gpu_vk_share_image(&shared);
+    const VkImageCreateInfo* ci = &shared;
     *placement = {};
     *memory = VK_NULL_HANDLE;
     VkResult r = vkCreateImage(d->device, ci, nullptr, image);

@@ -21,6 +21,35 @@ u32 gpu_res_memory_type(u32 bits, VkMemoryPropertyFlags want) {
     return ~0u;
 }
 
+u32 gpu_vk_choose_copy_queue(const VkQueueFamilyProperties* families, u32 count, u32 graphics_family, u32* family,
+                             u32* index) {
+    const VkQueueFlags draws = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT;
+    for (u32 i = 0; i < count; i++)
+        if (i != graphics_family && (families[i].queueFlags & VK_QUEUE_TRANSFER_BIT) &&
+            !(families[i].queueFlags & draws) && families[i].queueCount) {
+            *family = i;
+            *index = 0;
+            return 1;
+        }
+    *family = graphics_family;
+    *index = families[graphics_family].queueCount >= 2 ? 1 : 0;
+    return *index + 1;
+}
+
+void gpu_vk_share_image(VkImageCreateInfo* ci) {
+    if (g_res.family_count < 2) return;
+    ci->sharingMode = VK_SHARING_MODE_CONCURRENT;
+    ci->queueFamilyIndexCount = 2;
+    ci->pQueueFamilyIndices = g_res.families;
+}
+
+void gpu_vk_share_buffer(VkBufferCreateInfo* ci) {
+    if (g_res.family_count < 2) return;
+    ci->sharingMode = VK_SHARING_MODE_CONCURRENT;
+    ci->queueFamilyIndexCount = 2;
+    ci->pQueueFamilyIndices = g_res.families;
+}
+
 static VkResult gpu_vk_buffer_with_memory(u64 size, VkBufferUsageFlags usage, VkMemoryPropertyFlags want,
                                           VkMemoryPropertyFlags fallback, VkBuffer* buffer, VkDeviceMemory* memory) {
     GpuDevice* d = gpu_vk_device();
@@ -28,6 +57,7 @@ static VkResult gpu_vk_buffer_with_memory(u64 size, VkBufferUsageFlags usage, Vk
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = size ? size : 4;
     bi.usage = usage;
+    if (usage & VK_BUFFER_USAGE_TRANSFER_SRC_BIT) gpu_vk_share_buffer(&bi);
     VkResult r = vkCreateBuffer(d->device, &bi, nullptr, buffer);
     if (r != VK_SUCCESS) return r;
     VkMemoryRequirements req;
@@ -79,17 +109,21 @@ VkResult gpu_vk_device_buffer(u64 size, VkBufferUsageFlags usage, VkBuffer* buff
 
 // ---- Command buffers of the lists ----
 
-static u32 gpu_vk_cmd_take(GpuVkCmd* out) {
+// `copy`: a command buffer for the copy queue.
+static u32 gpu_vk_cmd_take(GpuVkCmd* out, u32 copy) {
     GpuResources* s = &g_res;
     GpuDevice* d = gpu_vk_device();
-    if (s->free_cmd_count) {
-        *out = s->free_cmds[--s->free_cmd_count];
+    u32 k = copy && s->family_count > 1 ? 1 : 0;
+    if (s->free_cmd_count[k]) {
+        *out = s->free_cmds[k][--s->free_cmd_count[k]];
         return vkResetCommandPool(d->device, out->pool, 0) == VK_SUCCESS;
     }
+    *out = {};
+    out->copy = k;
     VkCommandPoolCreateInfo pci = {};
     pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-    pci.queueFamilyIndex = d->queue_family;
+    pci.queueFamilyIndex = s->families[k];
     if (vkCreateCommandPool(d->device, &pci, nullptr, &out->pool) != VK_SUCCESS) return 0;
     VkCommandBufferAllocateInfo cai = {};
     cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
@@ -105,8 +139,8 @@ static u32 gpu_vk_cmd_take(GpuVkCmd* out) {
 
 static void gpu_vk_cmd_give(GpuVkCmd cmd) {
     GpuResources* s = &g_res;
-    if (s->free_cmd_count < 64)
-        s->free_cmds[s->free_cmd_count++] = cmd;
+    if (s->free_cmd_count[cmd.copy] < 64)
+        s->free_cmds[cmd.copy][s->free_cmd_count[cmd.copy]++] = cmd;
     else
         vkDestroyCommandPool(gpu_vk_device()->device, cmd.pool, nullptr);
 }
@@ -143,8 +177,16 @@ static void gpu_vk_full_barrier(VkCommandBuffer cmd) {
                           VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
-// Submits one command buffer that signals a timeline value.
+// Submits one command buffer that signals a timeline value. Graphics-queue lists outside the frame
+// first wait for every copy submitted before them: with a copy queue of its own only the fence
+// orders the two, and on one queue the wait is already met by submission order.
 static VkResult gpu_vk_submit_signal(VkQueue queue, VkCommandBuffer cmd, VkSemaphore sem, u64 value) {
+    GpuResources* s = &g_res;
+    VkSemaphoreSubmitInfo wait = {};
+    wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    wait.semaphore = s->copy.fence;
+    wait.value = s->copy.last_signaled;
+    wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     VkCommandBufferSubmitInfo cbi = {};
     cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
     cbi.commandBuffer = cmd;
@@ -159,12 +201,16 @@ static VkResult gpu_vk_submit_signal(VkQueue queue, VkCommandBuffer cmd, VkSemap
     si.pCommandBufferInfos = &cbi;
     si.signalSemaphoreInfoCount = 1;
     si.pSignalSemaphoreInfos = &ssi;
+    if (queue != s->copy.queue && wait.value) {
+        si.waitSemaphoreInfoCount = 1;
+        si.pWaitSemaphoreInfos = &wait;
+    }
     return vkQueueSubmit2(queue, 1, &si, VK_NULL_HANDLE);
 }
 
 static VkCommandBuffer gpu_vk_list_open(GpuVkList* l) {
     if (l->open) return l->cmd.cmd;
-    if (!gpu_vk_cmd_take(&l->cmd)) return VK_NULL_HANDLE;
+    if (!gpu_vk_cmd_take(&l->cmd, l == &g_res.copy)) return VK_NULL_HANDLE;
     VkCommandBufferBeginInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -245,6 +291,8 @@ static void gpu_vk_list_submit(GpuVkList* l, u32 self) {
 }
 
 void gpu_vk_submit_buffer_batch(void) {
+    // The batch may use textures whose copies are still on the open copy list: those go first.
+    if (g_res.batch.open) gpu_vk_list_submit(&g_res.copy, 0);
     gpu_vk_list_submit(&g_res.batch, 1);
 }
 
@@ -547,7 +595,7 @@ void gpu_res_wait_idle(GpuDevice* d) {
 static GpuVkCmd g_immediate;
 
 VkCommandBuffer gpu_vk_immediate_begin(void) {
-    if (!gpu_vk_cmd_take(&g_immediate)) return VK_NULL_HANDLE;
+    if (!gpu_vk_cmd_take(&g_immediate, 0)) return VK_NULL_HANDLE;
     VkCommandBufferBeginInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -563,7 +611,8 @@ u32 gpu_vk_immediate_end(VkCommandBuffer cmd) {
     gpu_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
                           VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     VkResult r = vkEndCommandBuffer(cmd);
-    // The buffer batch goes first so that the copies batched earlier are seen.
+    // The copy list and the buffer batch go first so that the copies made earlier are seen.
+    gpu_vk_submit_copy_list();
     gpu_vk_submit_buffer_batch();
     u64 value = s->batch.last_signaled + 1;
     if (r == VK_SUCCESS) r = gpu_vk_submit_signal(d->queue, cmd, s->batch.fence, value);
@@ -603,12 +652,17 @@ VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
     *s = {};
     s->heap = TLSF_CREATE(QV_MB(256), QV_MB(1));
     tlsf_allocator(&s->allocator, s->heap);
+    s->families[0] = d->queue_family;
+    s->families[1] = d->copy_family;
+    s->family_count = d->copy_family != d->queue_family ? 2 : 1;
     VkResult r = gpu_vk_make_list(&s->batch, d->queue);
-    if (r == VK_SUCCESS) r = gpu_vk_make_list(&s->copy, d->queue);
+    if (r == VK_SUCCESS) r = gpu_vk_make_list(&s->copy, d->copy_queue ? d->copy_queue : d->queue);
     VkBufferUsageFlags any = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
                              VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                              VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
     if (r == VK_SUCCESS) r = gpu_vk_host_buffer(GPU_UPLOAD_RING_SIZE, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &s->ring);
+    // Positions start one lap in: position 0 means a dedicated buffer, never the ring's first bytes.
+    s->ring_head = s->ring_tail = GPU_UPLOAD_RING_SIZE;
     if (r == VK_SUCCESS) r = gpu_vk_host_buffer(GPU_DYNAMIC_ARENA_SIZE * GPU_FRAME_SLOTS, any, 0, &s->dynamic);
     if (r == VK_SUCCESS)
         r = gpu_vk_host_buffer(GPU_STAGING_ARENA_SIZE * GPU_FRAME_SLOTS, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0,
@@ -653,7 +707,9 @@ void gpu_res_shutdown(GpuDevice* d) {
         gpu_vk_slots_shutdown(d);
         for (u32 i = 0; i < s->inflight_count; i++)
             if (s->inflight[i].cmd.pool) vkDestroyCommandPool(d->device, s->inflight[i].cmd.pool, nullptr);
-        for (u32 i = 0; i < s->free_cmd_count; i++) vkDestroyCommandPool(d->device, s->free_cmds[i].pool, nullptr);
+        for (u32 k = 0; k < 2; k++)
+            for (u32 i = 0; i < s->free_cmd_count[k]; i++)
+                vkDestroyCommandPool(d->device, s->free_cmds[k][i].pool, nullptr);
         if (s->batch.cmd.pool) vkDestroyCommandPool(d->device, s->batch.cmd.pool, nullptr);
         if (s->copy.cmd.pool) vkDestroyCommandPool(d->device, s->copy.cmd.pool, nullptr);
         if (s->batch.fence) vkDestroySemaphore(d->device, s->batch.fence, nullptr);

@@ -485,18 +485,22 @@ u32 gpu_init(const GpuInitDesc* desc) {
     e11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
     e11.multiview = f11.multiview;
     e11.pNext = &e12;
-    f32 priority = 1.0f;
-    VkDeviceQueueCreateInfo qci = {};
-    qci.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    qci.queueFamilyIndex = d->queue_family;
-    qci.queueCount = 1;
-    qci.pQueuePriorities = &priority;
+    f32 priorities[2] = {1.0f, 1.0f};
+    u32 graphics_queues = gpu_vk_choose_copy_queue(qf, qn, d->queue_family, &d->copy_family, &d->copy_queue_index);
+    VkDeviceQueueCreateInfo qci[2] = {};
+    qci[0].sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    qci[0].queueFamilyIndex = d->queue_family;
+    qci[0].queueCount = graphics_queues;
+    qci[0].pQueuePriorities = priorities;
+    qci[1] = qci[0];
+    qci[1].queueFamilyIndex = d->copy_family;
+    qci[1].queueCount = 1;
     VkDeviceCreateInfo dci = {};
     dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     dci.pNext = &e11;
     dci.pEnabledFeatures = &enabled;
-    dci.queueCreateInfoCount = 1;
-    dci.pQueueCreateInfos = &qci;
+    dci.queueCreateInfoCount = d->copy_family != d->queue_family ? 2 : 1;
+    dci.pQueueCreateInfos = qci;
     const char* device_ext[2];
     u32 device_ext_count = 0;
     if (!d->headless) device_ext[device_ext_count++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
@@ -506,6 +510,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
     r = vkCreateDevice(d->physical, &dci, nullptr, &d->device);
     if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDevice", r);
     vkGetDeviceQueue(d->device, d->queue_family, 0, &d->queue);
+    vkGetDeviceQueue(d->device, d->copy_family, d->copy_queue_index, &d->copy_queue);
     d->shader_model = gpu_reported_shader_model(&p11, &f11);
     if (!gpu_shader_model_enough(d)) return 0;
 

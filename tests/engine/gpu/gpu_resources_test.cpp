@@ -44,6 +44,42 @@ TEST(GpuRing, PlacesWithoutWrappingAndCountsSkippedBytes) {
     }
 }
 
+TEST(GpuCopyQueue, ChoosesATransferFamilyThenASecondQueueThenTheGraphicsQueue) {
+    const VkQueueFlags g = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
+    struct Case {
+        const char* name;
+        VkQueueFamilyProperties families[3];
+        u32 count, graphics;
+        u32 family, index, graphics_queues;
+    };
+    const Case cases[] = {
+        {"one_queue_shares_it", {{g, 1, 0, {}}}, 1, 0, 0, 0, 1},
+        {"second_queue_of_the_graphics_family", {{g, 2, 0, {}}}, 1, 0, 0, 1, 2},
+        {"transfer_only_family_wins",
+         {{g, 4, 0, {}}, {VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT, 2, 0, {}}, {VK_QUEUE_TRANSFER_BIT, 1, 0, {}}},
+         3,
+         0,
+         2,
+         0,
+         1},
+        {"a_compute_family_is_not_a_copy_queue",
+         {{g, 1, 0, {}}, {VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT, 2, 0, {}}},
+         2,
+         0,
+         0,
+         0,
+         1},
+        {"empty_transfer_family_is_skipped", {{VK_QUEUE_TRANSFER_BIT, 0, 0, {}}, {g, 1, 0, {}}}, 2, 1, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        u32 family = 99, index = 99;
+        EXPECT_EQ(gpu_vk_choose_copy_queue(c.families, c.count, c.graphics, &family, &index), c.graphics_queues)
+            << c.name;
+        EXPECT_EQ(family, c.family) << c.name;
+        EXPECT_EQ(index, c.index) << c.name;
+    }
+}
+
 TEST(GpuTextureFormats, HalfConversionAndPackedSizes) {
     struct Case {
         f32 value;
@@ -346,6 +382,35 @@ TEST_F(GpuResTest, ManyPendingUploadsAreThrottledAndEarlyDestroysWaitForTheirCop
         gpu_end_frame();
     }
     for (GpuTexture t : made) gpu_destroy_texture(t);
+    settle();
+}
+
+// Lavapipe has one queue: texture copies share the graphics queue and its command pools, and every
+// resource stays exclusive to that family.
+TEST_F(GpuResTest, OneQueueDevicesCopyOnTheGraphicsQueue) {
+    GpuDevice* d = gpu_vk_device();
+    GpuResources* s = gpu_res();
+    if (d->copy_queue != d->queue) GTEST_SKIP() << "the device has a copy queue of its own";
+    EXPECT_EQ(d->copy_family, d->queue_family);
+    EXPECT_EQ(s->copy.queue, d->queue);
+    EXPECT_EQ(s->family_count, 1u);
+    std::vector<u8> px = rgba_pattern(4, 4, 0);
+    // The first upload of the device is staged in the ring (positions start one lap in), not in a
+    // dedicated buffer that would send the copy list at once.
+    GpuTexture t = gpu_make_texture_rgba8(4, 4, px.data(), 0);
+    EXPECT_TRUE(s->copy.open);
+    // A list on the graphics queue outside the frame sends the open copy list ahead of itself.
+    GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_STATIC, 64, 0, px.data(), 0, "after", 0};
+    GpuBuffer b = gpu_make_buffer(&bd);
+    gpu_vk_submit_buffer_batch();
+    EXPECT_FALSE(s->copy.open);
+    EXPECT_GE(s->batch.last_signaled, 1u);
+    settle();
+    std::vector<u8> got(px.size());
+    ASSERT_EQ(gpu_read_texture(t, 0, 0, got.data(), (u32)got.size()), 1u);
+    EXPECT_EQ(got, px);
+    gpu_destroy_buffer(b);
+    gpu_destroy_texture(t);
     settle();
 }
 

@@ -33,10 +33,12 @@
 // `layout(set = 2..5, binding = 32)` as any other table of textures.
 #define GPU_SLOT_BINDING 32u
 
-// A command buffer with its own pool, reset as a whole when its submission retires.
+// A command buffer with its own pool, reset as a whole when its submission retires; `copy` when
+// the pool belongs to the copy queue's family.
 struct GpuVkCmd {
     VkCommandPool pool;
     VkCommandBuffer cmd;
+    u32 copy;
 };
 
 // Staging memory: a range of the upload ring, or a dedicated host buffer (ring_position 0).
@@ -214,8 +216,10 @@ struct GpuResources {
     // Lists outside the frame.
     GpuVkList batch;
     GpuVkList copy;
-    GpuVkCmd free_cmds[64];
-    u32 free_cmd_count;
+    GpuVkCmd free_cmds[2][64];  // by family: graphics, copy (when the copy queue has its own family)
+    u32 free_cmd_count[2];
+    u32 families[2];  // graphics and copy families; resources both touch are shared when they differ
+    u32 family_count;
     GpuVkInflight* inflight;
     u32 inflight_count, inflight_capacity;
     GpuVkPendingUpload* pending;
@@ -288,6 +292,9 @@ void gpu_res_leak_kinds(u32 set);
 
 // Memory.
 u32 gpu_res_memory_type(u32 bits, VkMemoryPropertyFlags want);
+// Images and buffers the copy queue writes or reads are shared by both families when they differ.
+void gpu_vk_share_image(VkImageCreateInfo* ci);
+void gpu_vk_share_buffer(VkBufferCreateInfo* ci);
 // A mapped host buffer; readback asks for cached memory where the device has it.
 VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, GpuVkHostBuffer* out);
 void gpu_vk_host_buffer_release(GpuVkHostBuffer* b);  // through the retire list

@@ -85,6 +85,11 @@ struct GpuDevice {
     VkDevice device;
     VkQueue queue;
     u32 queue_family;
+    // The queue texture uploads are copied on: a transfer family of its own, a second queue of the
+    // graphics family, or (one queue only) the graphics queue itself.
+    VkQueue copy_queue;
+    u32 copy_family;
+    u32 copy_queue_index;
     VkSemaphore frame_fence;  // timeline
     VkCommandPool pools[GPU_FRAME_SLOTS];
     VkCommandBuffer cmds[GPU_FRAME_SLOTS];
@@ -158,6 +163,12 @@ struct GpuDevice {
 };
 
 GpuDevice* gpu_vk_device(void);
+
+// The copy queue for texture uploads: the first family that transfers and neither draws nor
+// computes; else a second queue of the graphics family; else the graphics queue itself (family
+// and index of that queue). Returns the number of queues to ask of the graphics family (1 or 2).
+u32 gpu_vk_choose_copy_queue(const VkQueueFamilyProperties* families, u32 count, u32 graphics_family, u32* family,
+                             u32* index);
 
 // VkResult names with plain explanations; "unknown" and null for results not in the table.
 const char* gpu_vk_result_name(i32 result);
