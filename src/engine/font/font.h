@@ -1,15 +1,16 @@
 // font.h: the font reader: sfnt faces held in memory (table directory, header tables, metrics,
-// names, cmap lookups), TrueType glyph decoding, and the outline model (recorded sink commands,
-// shapes of closed contours of line, quadratic and cubic edges, their preparation and the edge
-// primitives), edge colouring, and the four-channel distance field of one glyph with its sign
+// names, cmap lookups), TrueType glyph decoding, CFF and CFF2 charstrings, and the outline model
+// (recorded sink commands, shapes of closed contours of line, quadratic and cubic edges, their
+// preparation and the edge primitives), edge colouring, and the four-channel distance field of one glyph with its sign
 // and error correction.
 // Callers: the font runtime and the glyph generator; tests.
 // Threads: a face is read-only once opened and may be read from any number of threads; every
 // shape and command list belongs to the caller that built it.
 // Every read is bounds-checked against the bytes given; failure is a false result, glyph 0 or
 // "not found", never a log line. Faces point into the caller's bytes, which must outlive them.
-// Per glyph work is capped (glyph records, points, outline commands), so a crafted font fails the
-// glyph rather than running long or growing without bound.
+// Per glyph work is capped (glyph records, points, charstring operators, calls and seac nesting,
+// outline commands), so a crafted font fails the glyph rather than running long or growing
+// without bound.
 // Never: reads outside the font bytes; copies them; allocates outside the caller's allocator.
 #pragma once
 
@@ -42,6 +43,49 @@ enum OtfOutlineKind : u32 {
     OTF_OUTLINE_CFF2 = 3,
 };
 
+// ---- CFF and CFF2 tables ----
+
+// One INDEX: element data (offset 1 addresses its first byte) and the offset array.
+struct OtfCffIndex {
+    const u8* data;
+    u64 data_length;
+    const u8* offsets;
+    u64 offsets_length;  // offSize x (count + 1)
+    u32 off_size;        // 1..4; an empty INDEX is all zero with offSize 1
+};
+
+enum OtfCffCharsetKind : u32 {
+    OTF_CFF_CHARSET_ISOADOBE = 0,
+    OTF_CFF_CHARSET_EXPERT = 1,
+    OTF_CFF_CHARSET_EXPERT_SUBSET = 2,
+    OTF_CFF_CHARSET_FORMAT0 = 3,
+    OTF_CFF_CHARSET_FORMAT1 = 4,
+    OTF_CFF_CHARSET_FORMAT2 = 5,
+};
+
+// What the CFF and CFF2 opens locate; glyphs are interpreted from it on demand.
+struct OtfCff {
+    OtfTable table;
+    OtfCffIndex global_subrs;
+    OtfCffIndex charstrings;
+    u32 charset_kind;    // OtfCffCharsetKind
+    OtfTable charset;    // custom charsets: the bytes after the format byte
+    f32 font_matrix[6];  // a, b, c, d, e, f
+    u32 transform;       // FontMatrix or unitsPerEm differ from 0.001 / 1000
+    u16 units_per_em;
+    u16 glyph_count;
+    u32 cid;
+    OtfCffIndex local_subrs;  // name-keyed CFF and CFF2
+    OtfCffIndex fd_array;     // CID-keyed CFF
+    u8 fd_select_format;      // 0 or 3
+    OtfTable fd_select;       // the bytes after the format byte
+    // CFF2 only.
+    OtfTable var_store;         // after the store's 2-byte length, to the end of the table
+    OtfTable var_data_offsets;  // 4 bytes per ItemVariationData
+    u16 region_axis_count;
+    OtfTable region_axes;  // 6 bytes per record
+};
+
 #define OTF_CMAP_CACHE 8u
 #define OTF_CMAP_NOT_FOUND 0x10000u
 
@@ -67,6 +111,7 @@ struct OtfFace {
     OtfTable glyf;
     OtfTable loca;  // cut to the entries used
     u32 loca_long;
+    OtfCff cff;  // CFF or CFF2 outlines
     u8 fvar_axis_count;
     u32 has_name;
     OtfTable name_records;
@@ -176,6 +221,55 @@ bool otf_loca_range(const OtfFace* face, u32 glyph, OtfTable* out_bytes);
 bool otf_glyf_decode(const OtfFace* face, OtfTable glyph_bytes, u32 depth, OtfGlyfBudget* budget, OtfQuadPen* pen);
 bool otf_glyf_simple(const u8* bytes, u32 length, i32 contour_count, OtfGlyfBudget* budget, OtfQuadPen* pen);
 
+// ---- CFF and CFF2 charstrings ----
+
+// Work one glyph may do: operators executed (numbers not counted), subroutine calls (returns do
+// not give any back), call nesting, and accented characters (seac) inside accented characters.
+// A glyph past a cap fails like any decode error, so a crafted charstring cannot run for long.
+#define OTF_CFF_MAX_OPERATORS 65536u
+#define OTF_CFF_MAX_CALLS 4096u
+#define OTF_CFF_MAX_DEPTH 10u
+#define OTF_CFF_MAX_SEAC_NESTING 1u
+#define OTF_CFF_STACK 48u
+#define OTF_CFF2_STACK 513u
+
+// The DICT reader: operands of the current operator are decoded into `operands` on demand.
+struct OtfCffDict {
+    const u8* bytes;
+    const u8* end;
+    const u8* cursor;
+    const u8* operand_start;
+    f64* operands;
+    u32 capacity;  // 48 (CFF) or 513 (CFF2)
+    u32 count;
+    Allocator* alloc;  // scratch for real numbers
+};
+
+bool otf_cff_open(OtfCff* cff, const u8* table, u32 length, u16 units_per_em, Allocator* scratch);
+bool otf_cff2_open(OtfCff* cff, const u8* table, u32 length, Allocator* scratch);
+// One glyph into the sink (null: bounds only); the stack and scratch come from `alloc`.
+bool otf_cff_glyph(const OtfCff* cff, u32 glyph, const OtfOutlineSink* sink, OtfOutlineBounds* out_bounds,
+                   Allocator* alloc);
+bool otf_cff2_glyph(const OtfCff* cff, u32 axis_count, u32 glyph, const OtfOutlineSink* sink,
+                    OtfOutlineBounds* out_bounds, Allocator* alloc);
+
+// INDEX reading at *cursor (u16 counts for CFF, u32 for CFF2); `read` checks and fills the view,
+// skip mode only moves the cursor past the data.
+bool otf_cff_index_read(const u8* table, u64 length, u64* cursor, bool cff2, bool read, OtfCffIndex* out);
+u32 otf_cff_index_count(const OtfCffIndex* index);
+bool otf_cff_index_get(const OtfCffIndex* index, u32 i, OtfTable* out);
+void otf_cff_dict_init(OtfCffDict* dict, const u8* bytes, u64 length, f64* operands, u32 capacity, Allocator* alloc);
+// The next operator (1200 + x for 12 x), -1 at the end of the data, -2 for 12 as the last byte.
+i32 otf_cff_dict_next(OtfCffDict* dict);
+bool otf_cff_dict_operands(OtfCffDict* dict);
+bool otf_cff_real(const u8** cursor, const u8* end, f64* out, Allocator* alloc);
+// The glyph of a Standard Encoding code for seac, through the font's charset; false when none.
+bool otf_cff_seac_glyph(const OtfCff* cff, u32 code, u32* out_glyph);
+// The local subroutines of a CID-keyed glyph through FDSelect and its font DICT.
+bool otf_cff_cid_subrs(const OtfCff* cff, u32 glyph, OtfCffIndex* out, Allocator* alloc);
+// Subroutine bias for a subroutine count.
+u32 otf_cff_bias(u32 count);
+
 // ---- outline model ----
 
 #define MSDF_MISSING_GLYPH 0x110000u
@@ -269,7 +363,10 @@ struct MsdfSignedDistance {
 
 // The recording sink appends to `list` (its `user`).
 OtfOutlineSink outline_recording_sink(OutlineCommandList* list);
-i32 otf_glyph_outline(const OtfFace* face, u32 glyph, const OtfOutlineSink* sink, OtfOutlineBounds* bounds);
+// `scratch` holds the stacks of CFF and CFF2 glyphs (it may be null for TrueType faces, whose
+// glyphs need none; CFF glyphs then fail).
+i32 otf_glyph_outline(const OtfFace* face, u32 glyph, const OtfOutlineSink* sink, OtfOutlineBounds* bounds,
+                      Allocator* scratch);
 i32 msdf_glyph_load_shape(const OtfFace* face, i32 glyph, MsdfShape* shape, Allocator* alloc);
 i32 msdf_shape_from_commands(MsdfShape* shape, const OutlineCommand* commands, u32 count, Allocator* alloc);
 i32 msdf_missing_glyph_box(MsdfShape* shape, f64 advance, f64 scale, Allocator* alloc);

@@ -374,7 +374,6 @@ u32 otf_cmap_codepoints(const OtfTable* cmap, const OtfFace* face, u32* out, u32
 // ---- face open ----
 
 bool otf_face_open(OtfFace* face, const u8* bytes, u64 size, u32 face_index, Allocator* scratch) {
-    (void)scratch;  // only the CFF opens take scratch memory
     *face = {};
     if (!bytes || size <= 3) return false;
     u64 dir;
@@ -466,16 +465,17 @@ bool otf_face_open(OtfFace* face, const u8* bytes, u64 size, u32 face_index, All
         face->loca = {loca.data, entries << (face->loca_long ? 2 : 1)};
         face->glyf = glyf;
     }
-    // CFF and CFF2 outlines are not read yet: such faces open without an outline kind, which the
-    // runtime refuses.
-    (void)cff;
-    (void)cff2;
+    if (!face->outline_kind && cff.data && scratch &&
+        otf_cff_open(&face->cff, cff.data, cff.length, (u16)upem, scratch))
+        face->outline_kind = OTF_OUTLINE_CFF;
 
     if (fvar.length > 9 && load_be32(fvar.data) == 0x00010000u) {
         u32 axes = load_be16(fvar.data + 8), axes_at = load_be16(fvar.data + 4);
         if (axes != 0 && (u64)axes_at + 20 * (u64)axes <= fvar.length)
             face->fvar_axis_count = (u8)(axes < 64 ? axes : 64);
     }
+    if (!face->outline_kind && cff2.data && scratch && otf_cff2_open(&face->cff, cff2.data, cff2.length, scratch))
+        face->outline_kind = OTF_OUTLINE_CFF2;
 
     if (cmap.length > 3) {
         u32 records = load_be16(cmap.data + 2);

@@ -101,12 +101,21 @@ OtfOutlineSink outline_recording_sink(OutlineCommandList* list) {
     return {rec_move, rec_line, rec_quad, rec_cubic, rec_close, list};
 }
 
-i32 otf_glyph_outline(const OtfFace* face, u32 glyph, const OtfOutlineSink* sink, OtfOutlineBounds* bounds) {
+i32 otf_glyph_outline(const OtfFace* face, u32 glyph, const OtfOutlineSink* sink, OtfOutlineBounds* bounds,
+                      Allocator* scratch) {
     if (!face || glyph > 0xFFFF) return 0;
     OtfOutlineBounds local;
     if (!bounds) bounds = &local;
-    if (face->outline_kind == OTF_OUTLINE_GLYF) return otf_glyf_glyph(face, glyph, sink, bounds) ? 1 : 0;
-    return 0;
+    switch (face->outline_kind) {
+        case OTF_OUTLINE_GLYF:
+            return otf_glyf_glyph(face, glyph, sink, bounds) ? 1 : 0;
+        case OTF_OUTLINE_CFF:
+            return otf_cff_glyph(&face->cff, glyph, sink, bounds, scratch) ? 1 : 0;
+        case OTF_OUTLINE_CFF2:
+            return otf_cff2_glyph(&face->cff, face->fvar_axis_count, glyph, sink, bounds, scratch) ? 1 : 0;
+        default:
+            return 0;
+    }
 }
 
 i32 msdf_glyph_load_shape(const OtfFace* face, i32 glyph, MsdfShape* shape, Allocator* alloc) {
@@ -114,7 +123,7 @@ i32 msdf_glyph_load_shape(const OtfFace* face, i32 glyph, MsdfShape* shape, Allo
     OutlineCommandList list = {};
     list.alloc = alloc;
     OtfOutlineSink sink = outline_recording_sink(&list);
-    if (!otf_glyph_outline(face, (u32)glyph, &sink, nullptr) || list.overflow || list.count == 0) return 0;
+    if (!otf_glyph_outline(face, (u32)glyph, &sink, nullptr, alloc) || list.overflow || list.count == 0) return 0;
     return msdf_shape_from_commands(shape, list.items, list.count, alloc);
 }
 

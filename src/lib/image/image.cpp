@@ -7,6 +7,7 @@
 #include "lib/image/hdr.h"
 #include "lib/image/jpeg.h"
 #include "lib/image/png.h"
+#include "lib/image/webp.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 
@@ -122,7 +123,7 @@ u8* image_decode_rgba8(const void* data, u64 len, const ImageDecodeOptions* opti
             pixels = jpeg_decode(data, len, options, info);
             break;
         case IMAGE_FORMAT_WEBP:
-            pixels = webp_decode(data, len, info);
+            pixels = webp_decode(data, len, options, info);
             break;
         case IMAGE_FORMAT_HDR:
             info->error = "image: Radiance HDR holds float pixels; decode it with image_decode_rgbaf32";
@@ -230,11 +231,33 @@ u8* jpeg_decode(const void* data, u64 len, const ImageDecodeOptions* options, Im
     return image_apply_orientation(pixels, options, info);
 }
 
-u8* webp_decode(const void* data, u64 len, ImageInfo* info) {
-    (void)data;
-    (void)len;
-    info->error = "webp: this build has no WebP decoder";
-    return nullptr;
+u8* webp_decode(const void* data, u64 len, const ImageDecodeOptions* options, ImageInfo* info) {
+    WebpFeatures f;
+    if (!webp_get_features(data, len, &f, &info->error)) return nullptr;
+    if (f.has_animation) {
+        info->error = "webp: animated WebP is not supported";
+        return nullptr;
+    }
+    // The decoder's own memory grows with the width only; the image itself is held to the limit.
+    u64 max_pixels = options && options->max_pixels ? options->max_pixels : QV_IMAGE_MAX_PIXELS;
+    u64 pixel_count = (u64)f.width * f.height;
+    if (pixel_count > max_pixels) {
+        info->error = "webp: image is larger than the decoder's pixel limit";
+        return nullptr;
+    }
+    u8* pixels = (u8*)os_alloc(pixel_count * 4);
+    if (!pixels) {
+        info->error = "webp: out of memory for the decoded image";
+        return nullptr;
+    }
+    if (!webp_decode_rgba8_into(data, len, pixels, &info->error)) {
+        os_free(pixels, pixel_count * 4);
+        return nullptr;
+    }
+    info->width = f.width;
+    info->height = f.height;
+    info->has_alpha = f.has_alpha;
+    return pixels;
 }
 
 f32* image_decode_rgbaf32(const void* data, u64 len, const ImageDecodeOptions* options, ImageInfo* info) {
@@ -291,8 +314,13 @@ u32 image_probe(const void* data, u64 len, u32 swap_axes, ImageInfo* info) {
         return 1;
     }
     if (format == IMAGE_FORMAT_WEBP) {
-        info->error = "webp: this build has no WebP decoder";
-        return 0;
+        WebpFeatures f;
+        if (!webp_get_features(data, len, &f, &info->error)) return 0;
+        info->width = f.width;
+        info->height = f.height;
+        info->has_alpha = f.has_alpha;
+        info->animated = f.has_animation;
+        return 1;
     }
     info->error = IMAGE_UNRECOGNIZED;
     return 0;

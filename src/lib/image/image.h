@@ -1,7 +1,6 @@
 // image.h: the one entrance that turns an encoded image held in memory into pixels. It recognises
-// the format by its first bytes, runs the matching decoder (PNG, JPEG, Radiance HDR; WebP is recognised
-// but has no decoder in this build yet), gives each decoder one exactly sized working
-// block, reports size and properties in an ImageInfo, and optionally applies the EXIF orientation
+// the format by its first bytes, runs the matching decoder (PNG, JPEG, WebP, Radiance HDR), gives each decoder one
+// exactly sized working block, reports size and properties in an ImageInfo, and optionally applies the EXIF orientation
 // and flips the rows. It also probes properties without decoding, names each format's file
 // extension, and reads EXIF orientation for the decoders.
 // Callers: the asset cooker, the model importers, the GPU backend (texture files), tests.
@@ -50,7 +49,7 @@ struct ImageDecodeOptions {
 };
 
 ImageFormat image_sniff_format(const void* data, u64 len);
-// PNG and JPEG (and, once built, WebP) to RGBA8.
+// PNG, JPEG and WebP to RGBA8.
 u8* image_decode_rgba8(const void* data, u64 len, const ImageDecodeOptions* options, ImageInfo* info);
 // Radiance HDR to float RGBA; of the options only flip_vertically and the limits are used.
 f32* image_decode_rgbaf32(const void* data, u64 len, const ImageDecodeOptions* options, ImageInfo* info);
@@ -71,7 +70,8 @@ struct PngHeader;
 
 u8* png_decode(const void* data, u64 len, const ImageDecodeOptions* options, ImageInfo* info);
 u8* jpeg_decode(const void* data, u64 len, const ImageDecodeOptions* options, ImageInfo* info);
-u8* webp_decode(const void* data, u64 len, ImageInfo* info);
+// WebP holds the image to options->max_pixels; its decoder manages its own working memory.
+u8* webp_decode(const void* data, u64 len, const ImageDecodeOptions* options, ImageInfo* info);
 // The oriented pixels (a new buffer, the old one freed), the same pointer when there is nothing to
 // do, or null (the image freed, info->error set).
 u8* image_apply_orientation(u8* pixels, const ImageDecodeOptions* options, ImageInfo* info);

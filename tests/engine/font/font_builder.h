@@ -235,3 +235,30 @@ inline Bytes read_file(const char* path) {
     fclose(f);
     return b;
 }
+
+// Seeded byte mutations for the mutation loops: a xorshift generator and 1..max_edits edits per
+// call (a random byte, one flipped bit, or 0x00 / 0xFF) within the first `span` bytes.
+struct ByteMutator {
+    uint64_t state;
+    uint64_t next() {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return state;
+    }
+    void mutate(Bytes& m, size_t span, uint32_t max_edits) {
+        uint32_t edits = 1 + (uint32_t)(next() % max_edits);
+        for (uint32_t e = 0; e < edits; e++) {
+            size_t at = next() % span;
+            switch (next() % 3) {
+                case 0:
+                    m[at] = (uint8_t)next();
+                    break;
+                case 1:
+                    m[at] ^= (uint8_t)(1u << (next() % 8));
+                    break;
+                default:
+                    m[at] = (next() & 1) ? 0xFF : 0x00;
+                    break;
+            }
+        }
+    }
+};

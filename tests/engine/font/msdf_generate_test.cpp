@@ -233,7 +233,8 @@ int winding_at(const MsdfShape& shape, double x, double y) {
 
 TEST(MsdfGenerate, median_sign_matches_the_fill_of_real_glyphs_away_from_edges) {
     // Fonts users have: DejaVu (fonts-dejavu-core), Liberation with its hinted outlines
-    // (fonts-liberation) and Inter, a variable font whose strokes overlap (fonts-inter-variable).
+    // (fonts-liberation), Inter, a variable font whose strokes overlap (fonts-inter-variable), and
+    // the cubic CFF outlines of Inter (fonts-inter) and Cantarell (fonts-cantarell).
     // Curves, holes, overlapping components (Å, Ø), thin strokes and tight corners.
     struct {
         const char* path;
@@ -242,6 +243,8 @@ TEST(MsdfGenerate, median_sign_matches_the_fill_of_real_glyphs_away_from_edges) 
         {DEJAVU_SANS, {'A', 'g', '@', '&', '8', 'W', 0xC5, 0xD8, 0x2030, 'i', MSDF_MISSING_GLYPH}},
         {"/usr/share/fonts/truetype/liberation/LiberationSerif-Regular.ttf", {'a', 'Q', '%', 'f', 0xE6}},
         {"/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf", {'A', 'B', 'k', '#', 0xF8, 0x20AC}},
+        {"/usr/share/fonts/opentype/inter/Inter-Regular.otf", {'A', 'g', '@', 'S', 0xC5, 0x20AC}},
+        {"/usr/share/fonts/opentype/cantarell/Cantarell-Bold.otf", {'a', 'Q', '&', 'e', 0xE6}},
     };
     for (auto& f : fonts) {
         Bytes bytes = read_file(f.path);
@@ -268,6 +271,44 @@ TEST(MsdfGenerate, median_sign_matches_the_fill_of_real_glyphs_away_from_edges) 
             EXPECT_GT(checked, 100) << cp;
             EXPECT_EQ(wrong, 0) << f.path << " U+" << std::hex << cp;
         }
+    }
+}
+
+TEST(MsdfGenerate, cff_and_truetype_builds_of_one_design_give_the_same_page_cells) {
+    // Inter ships the same design as cubic CFF outlines (fonts-inter) and as quadratic TrueType
+    // outlines at the variable font's default weight (fonts-inter-variable): their cells agree
+    // up to the curve conversion, a small fraction of a pixel, and where overlapping strokes of
+    // the variable font were merged in the static one.
+    Bytes otf = read_file("/usr/share/fonts/opentype/inter/Inter-Regular.otf");
+    Bytes ttf = read_file("/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf");
+    ASSERT_FALSE(otf.empty());
+    ASSERT_FALSE(ttf.empty());
+    TestArena arena;
+    OtfFace cff, glyf;
+    ASSERT_TRUE(otf_face_open(&cff, otf.data(), otf.size(), 0, arena.get()));
+    ASSERT_TRUE(otf_face_open(&glyf, ttf.data(), ttf.size(), 0, arena.get()));
+    ASSERT_EQ(cff.outline_kind, (u32)OTF_OUTLINE_CFF);
+    ASSERT_EQ(glyf.outline_kind, (u32)OTF_OUTLINE_GLYF);
+    MsdfGlyphSource a = msdf_face_source(&cff), b = msdf_face_source(&glyf);
+    for (u32 cp : {0x41u, 0x61u, 0x67u, 0x4Fu, 0x53u, 0x33u, 0x26u, 0xDFu}) {
+        Glyph ga = generate(a, cp, 1.0 / cff.units_per_em, arena);
+        Glyph gb = generate(b, cp, 1.0 / glyf.units_per_em, arena);
+        ASSERT_TRUE(ga.px && gb.px) << cp;
+        ASSERT_EQ(ga.work.width, gb.work.width) << cp;
+        ASSERT_EQ(ga.work.height, gb.work.height) << cp;
+        int worst = 0, inside_differs = 0, outside = 0;
+        for (i32 y = 0; y < ga.work.height; y++)
+            for (i32 x = 0; x < ga.work.width; x++) {
+                inside_differs += (ga.alpha(x, y) >= 128) != (gb.alpha(x, y) >= 128);
+                if (ga.alpha(x, y) >= 120 || gb.alpha(x, y) >= 120) continue;
+                outside++;
+                worst = std::max(worst, abs(ga.alpha(x, y) - gb.alpha(x, y)));
+            }
+        // Outside the glyph the distances agree to 2/256 of the 12-pixel range (0.1 px); inside, the
+        // variable font's overlapping strokes change the distances but not which pixels are in.
+        EXPECT_GT(outside, 500) << cp;
+        EXPECT_LE(worst, 2) << "U+" << std::hex << cp;
+        EXPECT_LE(inside_differs, ga.work.width * ga.work.height / 100) << "U+" << std::hex << cp;
     }
 }
 

@@ -10,33 +10,10 @@
 #include "dejavu_face.h"
 #include "engine/font/font.h"
 #include "font_builder.h"
+#include "outline_text_sink.h"
 #include "support/test_arena.h"
 
 namespace {
-
-// A sink that prints every call, so a test compares the whole outline as text.
-struct TextSink {
-    std::string text;
-    OtfOutlineSink sink;
-    static TextSink* of(void* u) { return (TextSink*)u; }
-    void add(const char* op, std::initializer_list<float> v) {
-        text += op;
-        for (float f : v) {
-            char buf[32];
-            snprintf(buf, sizeof buf, " %g", f);
-            text += buf;
-        }
-        text += ";";
-    }
-    TextSink() {
-        sink.move_to = [](void* u, f32 x, f32 y) { of(u)->add("M", {x, y}); };
-        sink.line_to = [](void* u, f32 x, f32 y) { of(u)->add("L", {x, y}); };
-        sink.quad_to = [](void* u, f32 cx, f32 cy, f32 x, f32 y) { of(u)->add("Q", {cx, cy, x, y}); };
-        sink.cubic_to = [](void* u, f32 a, f32 b, f32 c, f32 d, f32 x, f32 y) { of(u)->add("C", {a, b, c, d, x, y}); };
-        sink.close = [](void* u) { of(u)->add("Z", {}); };
-        sink.user = this;
-    }
-};
 
 Bytes font_of(std::vector<Bytes> glyphs, int32_t loc_format = 0) {
     FontSpec s;
@@ -420,31 +397,13 @@ TEST(OtfGlyf, MutatedFontsNeverReadOutOfBounds) {
 
     TestArena arena;
     uint32_t opened = 0, outlined = 0, generated = 0;
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    auto next = [&] {
-        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-        return state;
-    };
+    ByteMutator mut = {0x9E3779B97F4A7C15ull};
+    auto next = [&] { return mut.next(); };
     for (uint32_t round = 0; round < 6000; round++) {
         bool use_real = round % 40 == 39;
         Bytes m = use_real ? real : synthetic;
-        uint32_t edits = 1 + next() % 8;
-        for (uint32_t e = 0; e < edits; e++) {
-            // The real font is mutated in its directory and first tables, where offsets live.
-            size_t span = use_real ? 4096 : m.size();
-            size_t at = next() % span;
-            switch (next() % 3) {
-                case 0:
-                    m[at] = (uint8_t)next();
-                    break;
-                case 1:
-                    m[at] ^= (uint8_t)(1u << (next() % 8));
-                    break;
-                default:
-                    m[at] = (next() & 1) ? 0xFF : 0x00;
-                    break;
-            }
-        }
+        // The real font is mutated in its directory and first tables, where offsets live.
+        mut.mutate(m, use_real ? 4096 : m.size(), 8);
         if (next() % 4 == 0) m.resize(next() % m.size());
         // Copy into an exact-size heap block so a read past the end is caught.
         std::vector<uint8_t> exact(m.begin(), m.end());

@@ -1,10 +1,12 @@
 // A bounded, seeded mutation loop over the decoders: damaged files must fail cleanly or decode,
 // never read or write out of bounds (the sanitizer build runs it in CI).
 #include <gtest/gtest.h>
+#include <string.h>
 #include <zlib.h>
 
 #include "image_test_support.h"
 #include "lib/image/image.h"
+#include "webp_test_encoder.h"
 
 namespace {
 
@@ -55,6 +57,17 @@ Bytes mutate(const Bytes& seed, u32* rng, bool png) {
     return f;
 }
 
+// A decode either returns pixels without an error text or fails with one; counts the outcome.
+bool count_outcome(void* pixels, const ImageInfo* info, u32* decoded, u32* failed) {
+    if (pixels) {
+        image_free(pixels, info);
+        ++*decoded;
+        return info->error == nullptr;
+    }
+    ++*failed;
+    return info->error != nullptr;
+}
+
 TEST(ImageMutation, damaged_files_fail_cleanly_or_decode) {
     std::vector<Bytes> png_seeds;
     for (const char* name : {"ccwn3p08.png", "ct1n0g04.png", "g04n2c08.png", "pngtest.png", "exif2c08.png"}) {
@@ -78,20 +91,61 @@ TEST(ImageMutation, damaged_files_fail_cleanly_or_decode) {
         ImageInfo info;
         void* p = png ? (void*)image_decode_rgba8(f.data(), f.size(), &options, &info)
                       : (void*)image_decode_rgbaf32(f.data(), f.size(), &options, &info);
-        if (p) {
-            ASSERT_EQ(info.error, nullptr);
-            decoded++;
-            image_free(p, &info);
-        } else {
-            ASSERT_NE(info.error, nullptr);
-            failed++;
-        }
+        ASSERT_TRUE(count_outcome(p, &info, &decoded, &failed));
         ImageInfo probe;
         image_probe(f.data(), f.size(), 1, &probe);
     }
     // Both outcomes occur, so the loop reaches the pixel paths and the refusals.
     EXPECT_GT(decoded, 100u);
     EXPECT_GT(failed, 100u);
+}
+
+// WebP seeds: lossless streams with every transform, a cache and a group image, and (where the
+// fixtures exist) lossy frames with alpha.
+std::vector<Bytes> webp_seeds() {
+    std::vector<Bytes> seeds;
+    std::vector<u32> px(23 * 17);
+    u32 s = 11;
+    for (size_t i = 0; i < px.size(); i++) {
+        s = s * 1664525u + 1013904223u;
+        px[i] = (i % 5 == 0) ? (s >> 8) | 0x80000000u : 0xFF102030u + (u32)(i / 23) * 0x010203u;
+    }
+    Vp8lTestOptions a;
+    a.predictor = 1, a.cross_colour = 1, a.subtract_green = 1, a.cache_bits = 3;
+    Vp8lTestOptions b;
+    b.group_bits = 2, b.group_count = 3, b.trim_code_lengths = 1, b.simple_codes = 0;
+    Vp8lTestOptions c;
+    c.palette = 1;
+    std::vector<u32> few(px.size());
+    for (size_t i = 0; i < px.size(); i++) few[i] = px[(i * 7) % 5];
+    seeds.push_back(webp_test_riff({{"VP8L", vp8l_test_encode(px, 23, 17, a)}}));
+    seeds.push_back(webp_test_riff({{"VP8L", vp8l_test_encode(px, 23, 17, b)}}));
+    seeds.push_back(webp_test_riff({{"VP8X", webp_test_vp8x(16, 23, 17)}, {"VP8L", vp8l_test_encode(few, 23, 17, c)}}));
+    for (const char* name : {"webp/lossy_small.webp", "webp/lossy_alpha.webp"}) {
+        Bytes f = image_test_read_file(name);
+        if (!f.empty()) seeds.push_back(f);
+    }
+    return seeds;
+}
+
+TEST(ImageMutation, damaged_webp_files_fail_cleanly_or_decode) {
+    std::vector<Bytes> seeds = webp_seeds();
+    u32 rng = 0x2545F491u;
+    u32 decoded = 0, failed = 0;
+    ImageDecodeOptions options = {0, 0, 1u << 20, 0};
+    for (u32 i = 0; i < 8000; i++) {
+        Bytes f = mutate(seeds[next(&rng) % seeds.size()], &rng, false);
+        ImageInfo info;
+        u8* p = image_decode_rgba8(f.data(), f.size(), &options, &info);
+        ASSERT_TRUE(count_outcome(p, &info, &decoded, &failed));
+        if (!p) {
+            ASSERT_TRUE(strncmp(info.error, "webp: ", 6) == 0 || strncmp(info.error, "image: ", 7) == 0) << info.error;
+        }
+        ImageInfo probe;
+        image_probe(f.data(), f.size(), 0, &probe);
+    }
+    EXPECT_GT(decoded, 50u);
+    EXPECT_GT(failed, 50u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // image_level_api.h: the functions that exist once per CPU level. Included inside a level
 // namespace (qv_sse42, qv_avx, qv_avx2) by the level sources and by the dispatcher, never at file
 // scope, so that each build's symbols, inline helpers included, stay apart and the linker can
-// never hand a baseline caller an AVX2 copy. Include image/png.h, image/hdr.h and image/jpeg.h first.
-// No include guard: it is meant to be read three times.
+// never hand a baseline caller an AVX2 copy. Include image/png.h, image/hdr.h, image/jpeg.h and
+// image/internal/webp_internal.h first. No include guard: it is meant to be read three times.
 
 // ---- PNG decoder ----
 u32 png_decode_image(const void* data, u64 len, PngHeader* header, u8* pixels, Allocator* allocator,
@@ -61,3 +61,74 @@ void jpeg_gray_row_scalar(const u8* y, u32 n, u8* out);
 u32 jpeg_rgb_row(const u8* r, const u8* g, const u8* b, u32 n, u8* out);
 void jpeg_rgb_row_scalar(const u8* r, const u8* g, const u8* b, u32 n, u8* out);
 u32 jpeg_kernel_self_test(Allocator* allocator);
+
+// ---- WebP (include image/internal/webp_internal.h first) ----
+u32 webp_decode_into(const void* data, u64 size, WebpOutput* output, u32 yuv, const char** message);
+u32 webp_decode_rgba8_into(const void* data, u64 size, u8* pixels, const char** message);
+u32 webp_decode_yuv_into(const void* data, u64 size, u8* y, u8* u, u8* v, const char** message);
+u32 webp_dsp_selfcheck(Allocator* allocator);
+u32 webp_selfcheck_next(u32* state);
+void webp_selfcheck_fill(u8* buffer, u64 length, u32 kind, u32* state);
+
+// Lossless prefix codes.
+u32 vp8l_next_key(u32 key, i32 len);
+i32 vp8l_next_table_bits(const i32* count, i32 len, i32 root_bits);
+void vp8l_replicate(Vp8lHuffmanEntry* table, i32 step, i32 end, Vp8lHuffmanEntry entry);
+// Entries of the root plus second-level tables, or 0 for a refused code. table and sorted null: size only.
+i32 vp8l_build_huffman_table(Vp8lHuffmanEntry* table, i32 root_bits, const i32* code_lengths, i32 n, u16* sorted,
+                             i32* count, i32* offset);
+i32 vp8l_build_code(Vp8lImageDecoder* d, Vp8lCodeTables* tables, i32 root_bits, const i32* code_lengths, i32 count);
+u32 vp8l_read_code_lengths(Vp8lImageDecoder* d, const i32* code_length_lengths, i32 symbol_count, i32* code_lengths);
+i32 vp8l_read_huffman_code(i32 alphabet_size, Vp8lImageDecoder* d, i32* code_lengths, Vp8lCodeTables* tables);
+u32 vp8l_build_packed_table(Vp8lCodeGroup* group, Vp8lImageDecoder* d, Vp8lCodeTables* tables);
+u32 vp8l_read_huffman_groups(Vp8lImageDecoder* d, i32 cache_bits, i32 group_count, i32 index_limit,
+                             const i32* index_map, Vp8lCodeTables* tables, Vp8lCodeGroup** out_groups);
+u32 vp8l_read_symbol(const Vp8lHuffmanEntry* table, Vp8lBitStream* b);
+u32 vp8l_read_packed_symbol(const Vp8lCodeGroup* group, Vp8lBitStream* b, u32* pixel);
+
+// Lossless bit stream and decoder.
+void vp8l_bits_init(Vp8lBitStream* b, const u8* data, u64 size);
+u32 vp8l_read_bits(Vp8lBitStream* b, i32 n);
+void vp8l_fill_bits(Vp8lBitStream* b);
+u32 vp8l_read_header(Vp8lBitStream* b, i32* width, i32* height, i32* has_alpha);
+u32 vp8l_probe(const u8* data, u64 size, i32* width, i32* height, i32* has_alpha);
+u32 vp8l_alloc_code_scratch(Vp8lImageDecoder* d);
+u32 vp8l_decode_image_stream(i32 xsize, i32 ysize, u32 is_top_level, Vp8lImageDecoder* d, u32** out);
+i32 vp8l_window_rows(i32 width, i32 height);
+u32 vp8l_alloc_argb_window(Vp8lImageDecoder* d, i32 final_width);
+u32 vp8l_decode_pixels(Vp8lImageDecoder* d, u32* data, i32 width, i32 height, i32 up_to_row, u32 processor);
+u32 vp8l_decode_alpha_indices(Vp8lImageDecoder* d, u8* data, i32 width, i32 height, i32 up_to_row);
+void vp8l_emit_rgba_rows(Vp8lImageDecoder* d, i32 row);
+i64 vp8l_max_distance(i32 width);
+u32 vp8l_copy_value(u32 symbol, Vp8lBitStream* b);
+i64 vp8l_plane_distance(i32 width, u32 code);
+const Vp8lCodeGroup* vp8l_group_at(const Vp8lImageDecoder* d, i32 x, i32 y);
+
+// Lossless inverse transforms; the _ref forms are the definitions.
+void vp8l_apply_inverse_transforms(Vp8lImageDecoder* d, i32 first_row, i32 rows, const u32* in);
+void vp8l_predictor_inverse(const Vp8lTransformStep* t, i32 y_start, i32 y_end, const u32* in, u32* out);
+// out[-1] is the left neighbour of out[0]; upper[-1..count] the row above.
+void vp8l_predictor_add_row(u32 mode, const u32* in, const u32* upper, i32 count, u32* out);
+void vp8l_predictor_add_row_ref(u32 mode, const u32* in, const u32* upper, i32 count, u32* out);
+void vp8l_cross_colour_inverse(const Vp8lTransformStep* t, i32 y_start, i32 y_end, const u32* in, u32* out);
+void vp8l_cross_colour_row(u32 multipliers, const u32* in, i32 count, u32* out);
+void vp8l_cross_colour_row_ref(u32 multipliers, const u32* in, i32 count, u32* out);
+void vp8l_add_green_row(const u32* in, i32 count, u32* out);
+void vp8l_add_green_row_ref(const u32* in, i32 count, u32* out);
+void vp8l_colour_index_inverse(const Vp8lTransformStep* t, i32 y_start, i32 y_end, const u32* in, u32* out);
+void vp8l_colour_index_alpha(const Vp8lTransformStep* t, i32 y_start, i32 y_end, const u8* in, u8* out);
+void vp8l_argb_to_rgba_row(const u32* in, i32 count, u8* out);
+
+// Alpha plane.
+u8* webp_alpha_rows(Vp8FrameDecoder* dec, const Vp8RowBatch* window, i32 row, i32 count);
+u32 webp_alpha_init(WebpAlphaDecoder* a, const u8* data, u64 size, const Vp8RowBatch* window, u8* plane);
+void webp_alpha_make_room(WebpAlphaDecoder* a, i32 first, i32 end);
+void webp_alpha_unfilter_rows(WebpAlphaDecoder* a, i32 first, i32 end);
+void webp_alpha_unfilter_row(i32 filter, const u8* prev, const u8* in, u8* out, i32 width);
+void vp8l_extract_alpha_rows(Vp8lImageDecoder* d, i32 row);
+void vp8l_extract_paletted_alpha_rows(Vp8lImageDecoder* d, i32 row);
+
+// Lossy: the whole decode of a "VP8 " bitstream behind the decode entry (arena, frame header,
+// size check, upsampler memory, frame); the first error text goes to *error.
+u32 vp8_decode_lossy(const WebpHeaders* h, const u8* bitstream, u64 size, u32 width, u32 height, WebpOutput* output,
+                     u32 yuv, WebpArena* arena, const char** error);

@@ -7,6 +7,7 @@
 #include "lib/image/hdr.h"
 #include "lib/image/jpeg.h"
 #include "lib/image/png.h"
+#include "lib/image/internal/webp_internal.h"
 
 namespace qv_sse42 {
 #include "lib/image/internal/image_level_api.h"

@@ -8,6 +8,7 @@
 #include "lib/image/image.h"
 #include "lib/image/jpeg.h"
 #include "lib/image/png.h"
+#include "lib/image/internal/webp_internal.h"
 #include "lib/memory.h"
 
 namespace QV_LEVEL_NS {

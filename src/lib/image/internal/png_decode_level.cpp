@@ -9,6 +9,7 @@
 #include "lib/image/jpeg.h"
 #include "lib/image/inflate.h"
 #include "lib/image/png.h"
+#include "lib/image/internal/webp_internal.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
 
