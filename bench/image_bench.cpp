@@ -1,7 +1,8 @@
 // Image codec speed against libpng and zlib in the same binary: PNG decode to RGBA8 at each CPU
 // level vs libpng, PNG write at the screenshot level vs libpng at compression level 1 (time and
 // size), inflate vs zlib, and JPEG decode at each CPU level on libjxl-testdata's JPEG files vs
-// writing the same pixels as PNG with our writer at the screenshot level (a sanity ratio). The image is
+// writing the same pixels as PNG with our writer at the screenshot level (a sanity ratio), and WebP
+// decode against our PNG decoder on the same pixels (below). The image is
 // libjxl-testdata's flower_alpha.png when installed, else a generated 2048 x 1536 picture.
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "../tests/lib/image/libpng_reference.h"
+#include "../tests/lib/image/webp_test_encoder.h"
 #include "lib/image/image.h"
 #include "lib/image/image_png_write.h"
 #include "lib/image/inflate.h"
+#include "lib/image/webp.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_cpu_level.h"
@@ -205,6 +208,111 @@ void BM_inflate_zlib(benchmark::State& state) {
     state.SetBytesProcessed((i64)in.raw.size() * state.iterations());
 }
 BENCHMARK(BM_inflate_zlib)->Unit(benchmark::kMillisecond);
+
+// WebP decode at each CPU level in megapixels per second against our PNG decoder on the same
+// pixels: a lossless stream from the test-side encoder (predictor, subtract green, colour cache) of
+// a generated 1024 x 512 picture, and the 1024 x 512 lossy fixture (an independent encoder's key
+// frame), each next to the PNG of the same decoded pixels written by our PNG writer.
+Bytes read_fixture(const char* name) {
+    Bytes out;
+    FILE* f = fopen((std::string(QV_TEST_DATA) + "/image/webp/" + name).c_str(), "rb");
+    if (!f) return out;
+    u8 buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) out.insert(out.end(), buffer, buffer + n);
+    fclose(f);
+    return out;
+}
+
+struct Pictures {
+    u32 width = 1024, height = 512;
+    Bytes lossy, lossless, lossless_png, lossy_png;
+};
+
+Bytes png_of(const u8* rgba, u32 w, u32 h) {
+    Arena* arena = arena_create(QV_MB(64), QV_MB(1), __FILE__, __LINE__);
+    Allocator a;
+    arena_allocator(&a, arena);
+    Bytes out(image_png_write_bound(w, h));
+    u64 n = image_png_write(rgba, w, h, (u64)w * 4, 3, out.data(), out.size(), &a);
+    out.resize(n);
+    arena_destroy(arena);
+    return out;
+}
+
+const Pictures& pictures(void) {
+    static Pictures p;
+    if (!p.lossless.empty()) return p;
+    context_at(0);
+    std::vector<u32> argb((u64)p.width * p.height);
+    u32 s = 12345;
+    for (u32 y = 0; y < p.height; y++) {
+        for (u32 x = 0; x < p.width; x++) {
+            s = s * 1664525u + 1013904223u;
+            u32 noise = (s >> 28) & 3;
+            argb[(u64)y * p.width + x] =
+                0xFF000000u | ((x + noise) & 255) << 16 | ((y * 2 + x / 3) & 255) << 8 | ((x * y / 64 + noise) & 255);
+        }
+    }
+    Vp8lTestOptions o;
+    o.predictor = 1;
+    o.subtract_green = 1;
+    o.cache_bits = 8;
+    p.lossless = webp_test_riff({{"VP8L", vp8l_test_encode(argb, (i32)p.width, (i32)p.height, o)}});
+    Bytes rgba((u64)p.width * p.height * 4);
+    const char* error = nullptr;
+    webp_decode_rgba8_into(p.lossless.data(), p.lossless.size(), rgba.data(), &error);
+    p.lossless_png = png_of(rgba.data(), p.width, p.height);
+    p.lossy = webp_test_riff({{"VP8 ", ivf_first_frame(read_fixture("big.ivf"))}});
+    if (webp_decode_rgba8_into(p.lossy.data(), p.lossy.size(), rgba.data(), &error)) {
+        p.lossy_png = png_of(rgba.data(), p.width, p.height);
+    }
+    return p;
+}
+
+void decode_loop(benchmark::State& state, const Bytes& file, const char* label) {
+    i32 level = (i32)state.range(0);
+    if (level > os_cpu_level_detect()) {
+        state.SkipWithError("CPU level not available");
+        return;
+    }
+    const Pictures& p = pictures();
+    if (file.empty()) {
+        state.SkipWithError("fixture missing");
+        return;
+    }
+    context_at(level);
+    for (auto _ : state) {
+        ImageInfo info;
+        u8* pixels = image_decode_rgba8(file.data(), file.size(), nullptr, &info);
+        if (!pixels) {
+            state.SkipWithError(info.error);
+            return;
+        }
+        benchmark::DoNotOptimize(pixels);
+        image_free(pixels, &info);
+    }
+    state.counters["MP/s"] =
+        benchmark::Counter((double)p.width * p.height * 1e-6 * (double)state.iterations(), benchmark::Counter::kIsRate);
+    state.SetLabel(std::string(os_cpu_level_name(level)) + " " + label);
+}
+
+void BM_webp_lossless(benchmark::State& state) {
+    decode_loop(state, pictures().lossless, "webp lossless");
+}
+void BM_webp_lossless_reference_png(benchmark::State& state) {
+    decode_loop(state, pictures().lossless_png, "png of the same pixels");
+}
+void BM_webp_lossy(benchmark::State& state) {
+    decode_loop(state, pictures().lossy, "webp lossy");
+}
+void BM_webp_lossy_reference_png(benchmark::State& state) {
+    decode_loop(state, pictures().lossy_png, "png of the same pixels");
+}
+BENCHMARK(BM_webp_lossless)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_webp_lossless_reference_png)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_webp_lossy)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_webp_lossy_reference_png)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

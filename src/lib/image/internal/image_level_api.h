@@ -132,3 +132,72 @@ void vp8l_extract_paletted_alpha_rows(Vp8lImageDecoder* d, i32 row);
 // size check, upsampler memory, frame); the first error text goes to *error.
 u32 vp8_decode_lossy(const WebpHeaders* h, const u8* bitstream, u64 size, u32 width, u32 height, WebpOutput* output,
                      u32 yuv, WebpArena* arena, const char** error);
+
+// Lossy: boolean decoder and macroblock parsing.
+u32 vp8_bool_init(Vp8BoolDecoder* br, const u8* data, u64 size);
+u32 vp8_bool_read_bit(Vp8BoolDecoder* br, u32 prob);
+u32 vp8_bool_read_bits(Vp8BoolDecoder* br, i32 n);
+i32 vp8_bool_read_signed(Vp8BoolDecoder* br, i32 n);
+void vp8_read_quantizers(Vp8FrameDecoder* d);
+void vp8_read_token_probabilities(Vp8FrameDecoder* d);
+void vp8_parse_intra_modes(Vp8FrameDecoder* d, i32 column);
+u32 vp8_parse_residuals(Vp8FrameDecoder* d, i32 column, Vp8BoolDecoder* br);
+
+// Lossy: frame.
+u32 vp8_probe(const u8* data, u64 size, u64 chunk_size, u32* width, u32* height);
+u32 vp8_read_frame_header(Vp8FrameDecoder* d, const u8* data, u64 size);
+u32 vp8_decode_frame(Vp8FrameDecoder* d);
+void vp8_emit_yuv_rows(Vp8FrameDecoder* d);
+void vp8_emit_rgba_rows(Vp8FrameDecoder* d);
+
+// Lossy: reconstruction in the 32-byte-stride work buffer; the _ref forms are the definitions.
+void vp8_reconstruct_row(Vp8FrameDecoder* d);
+void vp8_predict_luma16(u32 mode, u8* dst);
+void vp8_predict_luma16_ref(u32 mode, u8* dst);
+void vp8_predict_chroma8(u32 mode, u8* dst);
+void vp8_predict_chroma8_ref(u32 mode, u8* dst);
+void vp8_predict_luma4(u32 mode, u8* dst);
+void vp8_predict_luma4_ref(u32 mode, u8* dst);
+void vp8_idct4_add(const i16* in, u8* dst);
+void vp8_idct4_add_ref(const i16* in, u8* dst);
+void vp8_idct4_add_ac3(const i16* in, u8* dst);
+void vp8_idct_dc_add(const i16* in, u8* dst);
+void vp8_idct_dc_add_ref(const i16* in, u8* dst);
+void vp8_transform_block(u32 code, const i16* in, u8* dst);
+void vp8_transform_chroma(u32 codes, const i16* in, u8* dst);
+// The 16 second-order coefficients into coefficient 0 of each of the 16 luma blocks (stride 16).
+void vp8_iwht(const i16* in, i16* out);
+
+// Lossy: loop filters (p is the block's top-left pixel), colour and alpha kernels.
+void vp8_lf_simple_top16(u8* p, i32 stride, i32 thresh);
+void vp8_lf_simple_top16_ref(u8* p, i32 stride, i32 thresh);
+void vp8_lf_simple_left16(u8* p, i32 stride, i32 thresh);
+void vp8_lf_simple_left16_ref(u8* p, i32 stride, i32 thresh);
+void vp8_lf_simple_inner_rows16(u8* p, i32 stride, i32 thresh);
+void vp8_lf_simple_inner_rows16_ref(u8* p, i32 stride, i32 thresh);
+void vp8_lf_simple_inner_cols16(u8* p, i32 stride, i32 thresh);
+void vp8_lf_simple_inner_cols16_ref(u8* p, i32 stride, i32 thresh);
+void vp8_lf_top16(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_top16_ref(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_left16(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_left16_ref(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_inner_rows16(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_inner_rows16_ref(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_inner_cols16(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_inner_cols16_ref(u8* p, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_top8uv(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_top8uv_ref(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_left8uv(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_left8uv_ref(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_inner_row8uv(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_inner_row8uv_ref(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_inner_col8uv(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_lf_inner_col8uv_ref(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
+void vp8_yuv_to_rgba(u32 y, u32 u, u32 v, u8* out);
+void vp8_yuv_to_rgba_x8(const u8* y, const u8* u, const u8* v, u8* out);
+// One or two rows of len pixels between two chroma rows; bottom_y and bottom_out may be null.
+void vp8_upsample_rgba_rows(const u8* top_y, const u8* bottom_y, const u8* top_u, const u8* top_v, const u8* cur_u,
+                            const u8* cur_v, u8* top_out, u8* bottom_out, i32 len, u8* scratch);
+void vp8_upsample_rgba_rows_ref(const u8* top_y, const u8* bottom_y, const u8* top_u, const u8* top_v, const u8* cur_u,
+                                const u8* cur_v, u8* top_out, u8* bottom_out, i32 len);
+void webp_alpha_to_rgba_row(const u8* alpha, i32 len, u8* rgba);

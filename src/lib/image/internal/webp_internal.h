@@ -156,12 +156,13 @@ struct WebpAlphaDecoder {
 // ---- Lossy ----
 
 struct Vp8BoolDecoder {
-    u64 value;  // the window, bits - 8 valid bits past the top byte
-    u32 range;  // range - 1, 126..254
-    i32 bits;   // bits available in value beyond the next byte, < 0 before a refill
-    const u8* data;
+    u64 value;  // the look-ahead window
+    u32 range;  // the range minus one
+    i32 bits;   // loaded bits below the 8 compared next; negative: a load is due
+    const u8* cursor;
     const u8* end;
-    i32 eof;
+    const u8* fast_end;  // the last position from which 7 bytes can be loaded at once
+    u32 at_end;          // a byte past the end was supplied
 };
 
 struct Vp8Dequant {
@@ -236,8 +237,7 @@ struct Vp8FrameDecoder {
     WebpAlphaDecoder* alpha_decoder;
     Vp8RowBatch batch;
     WebpOutput* output;
-    i32 extra_rows;
-    i32 cache_size;
+    i32 extra_rows;  // rows below a macroblock row that its successor's filtering may still change
 };
 
 // The work buffer of one macroblock (832 bytes, stride 32): Y at byte 40 (with the row above at
