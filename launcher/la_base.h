@@ -152,6 +152,18 @@ struct DownloadSlot {
     i64 bytes_written;
 };
 
+// A button's pointer state kept from frame to frame: the springs' hover and press amounts (0 to 1)
+// and whether the left button went down on it (a click needs the press and the release on it).
+struct ButtonAnim {
+    u32 hovered;
+    u32 held;
+    f32 hover;
+    f32 press;
+    u32 armed;
+};
+
+struct InputState;
+
 struct LauncherState {
     void* assets;  // asset system and UI: made only when the launcher draws a window
     void* ui;
@@ -207,6 +219,10 @@ struct LauncherState {
     DownloadSlot download_slots[LAUNCHER_DOWNLOAD_SLOTS];
     UITextBuffer invite_field;
     UITextBuffer name_field;
+    // Window view (only with a window): the launcher's input snapshot, in its arena, and the
+    // buttons' animation states.
+    InputState* input;
+    ButtonAnim play_button, enter_button, retry_button;
     // Run facts of this process.
     LauncherOptions options;
     u32 quit_requested;  // the application hook asks the engine to quit

@@ -1,8 +1,13 @@
 // The launcher's application hooks: configuration, start-up on lane 0, and the frame (hashing on
 // every lane, the stage machine on lane 0). The program built from this file is "ORVEL".
 #include "app/app.h"
+#include "engine/assets/assets.h"
+#include "engine/gpu/gpu_resources.h"
+#include "engine/input/input_state.h"
+#include "engine/ui/ui_system.h"
 #include "launcher/la_base.h"
 #include "launcher/la_patch.h"
+#include "launcher/la_view.h"
 #include "lib/lane_barrier.h"
 #include "lib/thread_context.h"
 
@@ -53,7 +58,19 @@ void qv_app_init(QvApp* app) {
     o->argv0 = qv_arg_count() ? qv_arg_at(0) : nullptr;
     // Development setting: lets a loopback development host serve downloads over plain http.
     o->dev_loopback_http = qv_arg_flag("--dev-loopback-http");
-    if (!launcher_state_init(ls) || !launcher_startup(ls)) {
+    if (!launcher_state_init(ls)) {
+        quit_with(ls, 1);
+        return;
+    }
+    if (!o->headless) {
+        // The window's systems: the input snapshot the view reads, the asset system and the UI.
+        ls->input = (InputState*)ls->alloc.alloc(ls->alloc.user, sizeof(InputState), 16, 1);
+        *ls->input = input_state_init();
+        AssetSystem* assets = asset_system_create(nullptr);
+        ls->assets = assets;
+        ls->ui = ui_create(nullptr, assets);
+    }
+    if (!launcher_startup(ls)) {
         quit_with(ls, 1);
         return;
     }
@@ -69,13 +86,38 @@ void qv_app_init(QvApp* app) {
     if (ls->quit_requested) quit_with(ls, ls->exit_code);
 }
 
+// The window's background, cleared before the UI draws.
+static const f32 LAUNCHER_CLEAR[4] = {0.0044008493f, 0.0033353134f, 0.0030185760f, 1.0f};
+
+// Lane 0's share of a frame with a window: input, the stage machine, the clear, the view, the cursor.
+static void launcher_window_frame(LauncherState* ls, QvApp* app) {
+    UISystem* ui = (UISystem*)ls->ui;
+    input_update(ls->input, &app->input, app->time);
+    launcher_step(ls);
+    GpuPassDesc pass = {};
+    for (u32 i = 0; i < 4; i++) pass.clear_color[i] = LAUNCHER_CLEAR[i];
+    pass.clear_depth = 1;
+    gpu_begin_pass(&pass);
+    gpu_end_pass();
+    ui_begin_frame(ui, ls->input, app->dt);
+    launcher_view(ls, app);
+    ui_end_frame(ui);
+    os_set_cursor((i32)ls->cursor);
+}
+
 void qv_app_frame(QvApp* app) {
     LauncherState* ls = (LauncherState*)app->state;
     if (!ls->arena) return;  // start-up ended early
+    if (ls->assets) asset_system_tick((AssetSystem*)ls->assets);
+    if (ls->ui) ui_generate_glyphs((UISystem*)ls->ui);
     launcher_hash_lanes(ls);
     LANE_SYNC();
     if (!is_main_thread()) return;
-    launcher_step(ls);
+    if (ls->ui) {
+        launcher_window_frame(ls, app);
+    } else {
+        launcher_step(ls);
+    }
     // A headless run without --play is done once the build is installed.
     if (ls->options.headless && ls->state == LAUNCHER_READY && !ls->play_when_ready) ls->quit_requested = 1;
     if (ls->quit_requested) quit_with(ls, ls->exit_code);

@@ -4,30 +4,19 @@
 #include <math.h>
 #include <string.h>
 
+#include "app/app.h"
 #include "engine/ui/ui_element.h"
-#include "engine/ui/ui_family.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_layout.h"
 #include "lib/utf8.h"
 
 // ---- Platform text input ----
 
-// The process-wide text-input flag: on while some field edits text.
-static u32 g_text_input;
-
 static void text_input_begin(UISystem* ui) {
-    g_text_input = 1;
+    os_text_input_begin();
     // Marks that a field took the text input this frame, so a field that loses the focus to it in
     // the same frame leaves the input on.
     ui->text_input_active = 1;
-}
-
-static void text_input_end(void) {
-    g_text_input = 0;
-}
-
-static u32 text_input_active(void) {
-    return g_text_input;
 }
 
 // ---- Frame state ----
@@ -81,10 +70,9 @@ static void style_defaults(WuiTextFieldStyle* s, const WuiTextFieldStyle* given)
 
 static u64 field_font(UISystem* ui, const WuiTextFieldStyle* s) {
     if ((s->font >> 32) && !s->font_weight && !s->italic && !s->font_stretch) return s->font;
-    u64 family = (s->font_family >> 32) ? s->font_family : ui_default_font(ui);
-    u32 weight = s->font_weight ? s->font_weight : 400;
-    return ui_family_style_font(ui, family,
-                                ui_style_key(weight, s->italic ? 1 : 0, s->font_stretch ? s->font_stretch : 5));
+    UIFontSelection select = {0, s->font_family >> 32 ? s->font_family : 0, s->font_weight, s->italic ? 1u : 0u,
+                              s->font_stretch};
+    return ui_font_select(ui, &select);
 }
 
 static Weave_Color weave_color(const f32 c[4]) {
@@ -155,7 +143,7 @@ static void take_focus(WuiField* f) {
 
 static void wui_text_field_focus(WuiField* f) {
     UITextBuffer* buf = f->buf;
-    u32 on = text_input_active();
+    u32 on = os_text_input_active();
     f->focused = f->id != 0 && buf->focus_id == f->id && on;
     if (f->id != 0 && buf->focus_id == f->id && !on) ui_text_buffer_blur(buf);
     if (f->s.keep_focus && !f->focused) take_focus(f);
@@ -165,7 +153,7 @@ static void wui_text_field_focus(WuiField* f) {
     } else if (!f->hovered && f->focused && !f->over_menu) {
         blur(f);
         // The press may have given another field the focus in this frame already.
-        if (!f->ui->text_input_active) text_input_end();
+        if (!f->ui->text_input_active) os_text_input_end();
     }
 }
 
@@ -174,7 +162,7 @@ static void wui_text_field_keys(WuiField* f) {
     const InputState* in = f->input;
     if (in->keys[INPUT_KEY_ESCAPE].pressed) {
         blur(f);
-        text_input_end();
+        os_text_input_end();
         return;
     }
     if (ui_text_buffer_handle_keys(buf, f->ui, in, nullptr, f->s.max_length, f->dt)) f->result.changed = 1;
@@ -187,7 +175,7 @@ static void wui_text_field_keys(WuiField* f) {
     if (!f->s.multiline) {
         f->result.submitted = 1;
         blur(f);
-        text_input_end();
+        os_text_input_end();
     } else if (!f->s.enter_submits || shift) {
         ui_text_buffer_delete_selection(buf);
         if (ui_text_buffer_insert_codepoint(buf, '\n', f->s.max_length)) f->result.changed = 1;
@@ -535,6 +523,7 @@ WuiTextFieldResult wui_text_field(UISystem* ui, const InputState* input, f32 dt,
     f.id = id;
     style_defaults(&f.s, style);
     const WuiTextFieldStyle* s = &f.s;
+    i32 start_length = (i32)buf->content.length, start_caret = buf->caret, start_anchor = buf->anchor;
     UIElementDesc d = {};
     d.id = wui_text_field_id("wui_tf", 0, id);
     d.width = {0, 0, WEAVE__SIZING_TYPE_GROW};
@@ -560,6 +549,9 @@ WuiTextFieldResult wui_text_field(UISystem* ui, const InputState* input, f32 dt,
     Weave__CloseElement();
     if (f.focused && ui_text_buffer_has_selection(buf)) wui_text_field_handles(&f);
     if (f.focused && buf->menu) wui_text_field_menu(&f);
+    if (os_text_input_active() &&
+        ((i32)buf->content.length != start_length || buf->caret != start_caret || buf->anchor != start_anchor))
+        os_text_input_changed();
     Weave__CloseElement();
     return f.result;
 }

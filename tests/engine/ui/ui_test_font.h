@@ -38,12 +38,12 @@ inline void test_mono_font(TestMonoFont* f) {
     f->root.atlas.width = f->root.atlas.height = 1024;
 }
 
-// A UI drawing into a 400 x 300 target of the GPU recorder, without font cache files.
-inline UISystem* test_recorded_ui(GpuRecorder* gpu) {
+// A UI drawing into a target of the GPU recorder (400 x 300 unless given), without font cache files.
+inline UISystem* test_recorded_ui(GpuRecorder* gpu, f32 width = 400, f32 height = 300) {
     UIInitDesc d = {};
     d.render_target = GpuRecorder::handle(3);
     d.font_cache_dir = "";
-    gpu->target_width = 400;
-    gpu->target_height = 300;
+    gpu->target_width = width;
+    gpu->target_height = height;
     return ui_create(&d, nullptr);
 }

@@ -100,8 +100,8 @@ TEST(ImageMutation, damaged_files_fail_cleanly_or_decode) {
     EXPECT_GT(failed, 100u);
 }
 
-// WebP seeds: lossless streams with every transform, a cache and a group image, and (where the
-// fixtures exist) lossy frames with alpha.
+// WebP seeds: lossless streams with every transform, a cache and a group image, and a lossy frame
+// alone and with lossless and raw alpha planes.
 std::vector<Bytes> webp_seeds() {
     std::vector<Bytes> seeds;
     std::vector<u32> px(23 * 17);
@@ -121,9 +121,19 @@ std::vector<Bytes> webp_seeds() {
     seeds.push_back(webp_test_riff({{"VP8L", vp8l_test_encode(px, 23, 17, a)}}));
     seeds.push_back(webp_test_riff({{"VP8L", vp8l_test_encode(px, 23, 17, b)}}));
     seeds.push_back(webp_test_riff({{"VP8X", webp_test_vp8x(16, 23, 17)}, {"VP8L", vp8l_test_encode(few, 23, 17, c)}}));
-    for (const char* name : {"webp/lossy_small.webp", "webp/lossy_alpha.webp"}) {
-        Bytes f = image_test_read_file(name);
-        if (!f.empty()) seeds.push_back(f);
+    Bytes frame = ivf_first_frame(image_test_read_file("webp/ccwn.ivf"));
+    if (!frame.empty()) {
+        std::vector<u8> alpha(32 * 32);
+        for (size_t i = 0; i < alpha.size(); i++) alpha[i] = (u8)(i * 7);
+        Vp8lTestOptions d;
+        d.predictor = 1;
+        seeds.push_back(webp_test_riff({{"VP8 ", frame}}));
+        seeds.push_back(webp_test_riff({{"VP8X", webp_test_vp8x(16, 32, 32)},
+                                        {"ALPH", webp_test_alpha(alpha, 32, 32, 1, 3, d)},
+                                        {"VP8 ", frame}}));
+        seeds.push_back(webp_test_riff({{"VP8X", webp_test_vp8x(16, 32, 32)},
+                                        {"ALPH", webp_test_alpha(alpha, 32, 32, 0, 2, d)},
+                                        {"VP8 ", frame}}));
     }
     return seeds;
 }
@@ -133,7 +143,7 @@ TEST(ImageMutation, damaged_webp_files_fail_cleanly_or_decode) {
     u32 rng = 0x2545F491u;
     u32 decoded = 0, failed = 0;
     ImageDecodeOptions options = {0, 0, 1u << 20, 0};
-    for (u32 i = 0; i < 8000; i++) {
+    for (u32 i = 0; i < 12000; i++) {
         Bytes f = mutate(seeds[next(&rng) % seeds.size()], &rng, false);
         ImageInfo info;
         u8* p = image_decode_rgba8(f.data(), f.size(), &options, &info);

@@ -344,3 +344,103 @@ TEST(WebpKernels, vector_kernels_match_their_definitions_at_this_level) {
 }
 
 }  // namespace
+
+namespace {
+
+// The container's header rules, on a small lossless image and a lossy frame.
+TEST(WebpContainer, header_rules_decide_features_and_refusals) {
+    std::vector<u32> px(6 * 5, 0x80402010u);
+    Bytes vp8l = vp8l_test_encode(px, 6, 5, {}, true, 0);
+    Bytes vp8 = ivf_first_frame(image_test_read_file("webp/ccwn.ivf"));
+    ASSERT_FALSE(vp8.empty());
+    Bytes alph = {0, 1, 2, 3};  // any payload: only its presence counts here
+    auto with_riff_size = [](Bytes f, u32 size) {
+        for (i32 i = 0; i < 4; i++) f[4 + i] = (u8)(size >> (8 * i));
+        return f;
+    };
+    Bytes simple = webp_test_riff({{"VP8L", vp8l}});
+    Bytes not_webp = simple;
+    memcpy(not_webp.data() + 8, "WAVE", 4);
+    Bytes vp8x_bare = webp_test_riff({{"VP8X", webp_test_vp8x(0, 6, 5)}, {"VP8L", vp8l}});
+    vp8x_bare.erase(vp8x_bare.begin(), vp8x_bare.begin() + 12);
+    Bytes alph_bare = webp_test_riff({{"ALPH", alph}, {"VP8 ", vp8}});
+    alph_bare.erase(alph_bare.begin(), alph_bare.begin() + 12);
+    struct Case {
+        const char* name;
+        Bytes file;
+        u32 features_ok;
+        u32 width, height, has_alpha, animated, lossless;
+        const char* decode_error;  // null: decodes
+    };
+    const Case cases[] = {
+        {"plain lossless", simple, 1, 6, 5, 0, 0, 1, nullptr},
+        {"eleven bytes", Bytes(simple.begin(), simple.begin() + 11), 0, 0, 0, 0, 0, 0, "webp: truncated file"},
+        {"not WEBP", not_webp, 0, 0, 0, 0, 0, 0, "webp: corrupt or unsupported header"},
+        {"RIFF size 11", with_riff_size(simple, 11), 0, 0, 0, 0, 0, 0, "webp: corrupt or unsupported header"},
+        {"RIFF size one past the data", with_riff_size(simple, (u32)simple.size() - 7), 1, 6, 5, 0, 0, 1,
+         "webp: truncated file"},
+        {"bare VP8L", vp8l, 1, 6, 5, 0, 0, 1, nullptr},
+        {"bare VP8", vp8, 1, 32, 32, 0, 0, 0, nullptr},
+        {"VP8X without RIFF", vp8x_bare, 0, 0, 0, 0, 0, 0, "webp: corrupt or unsupported header"},
+        {"ALPH before a bare VP8 chunk", alph_bare, 1, 32, 32, 1, 0, 0, "webp: alpha decoder initialization failed"},
+        {"odd chunk skipped with its pad",
+         webp_test_riff({{"VP8X", webp_test_vp8x(0, 6, 5)}, {"EXIF", Bytes(5, 7)}, {"VP8L", vp8l}}), 1, 6, 5, 0, 0, 1,
+         nullptr},
+        {"alpha flag with lossy", webp_test_riff({{"VP8X", webp_test_vp8x(16, 32, 32)}, {"VP8 ", vp8}}), 1, 32, 32, 1,
+         0, 0, nullptr},
+        {"alpha flag but lossless without alpha bit",
+         webp_test_riff({{"VP8X", webp_test_vp8x(16, 6, 5)}, {"VP8L", vp8l}}), 1, 6, 5, 0, 0, 1, nullptr},
+        {"ALPH first without VP8X", webp_test_riff({{"ALPH", alph}, {"VP8 ", vp8}}), 0, 0, 0, 0, 0, 0,
+         "webp: corrupt or unsupported header"},
+        {"canvas differs", webp_test_riff({{"VP8X", webp_test_vp8x(0, 7, 5)}, {"VP8L", vp8l}}), 0, 0, 0, 0, 0, 0,
+         "webp: corrupt or unsupported header"},
+        {"animated", webp_test_riff({{"VP8X", webp_test_vp8x(2, 40, 30)}, {"ANIM", Bytes(6, 0)}}), 1, 40, 30, 0, 1, 0,
+         "webp: truncated file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebpFeatures f;
+        const char* error = nullptr;
+        ASSERT_EQ(webp_get_features(c.file.data(), c.file.size(), &f, &error), c.features_ok) << error;
+        if (c.features_ok) {
+            EXPECT_EQ(f.width, c.width);
+            EXPECT_EQ(f.height, c.height);
+            EXPECT_EQ(f.has_alpha, c.has_alpha);
+            EXPECT_EQ(f.has_animation, c.animated);
+            EXPECT_EQ(f.is_lossless, c.lossless);
+            u32 record[22];
+            EXPECT_EQ(webp_get_info(c.file.data(), c.file.size(), record, &error), 1u);
+            EXPECT_EQ(record[18], c.width);
+            EXPECT_EQ(record[0], 0u);
+        }
+        Bytes out(64 * 64 * 4);
+        error = nullptr;
+        u32 ok = webp_decode_rgba8_into(c.file.data(), c.file.size(), out.data(), &error);
+        EXPECT_EQ(ok, c.decode_error == nullptr);
+        if (c.decode_error) {
+            EXPECT_STREQ(error, c.decode_error);
+        }
+    }
+    EXPECT_EQ(webp_parse_headers(nullptr, 100, nullptr, nullptr, nullptr, nullptr, nullptr), WEBP_TRUNCATED);
+}
+
+TEST(WebpContainer, huge_declared_images_are_refused_before_their_memory_is_taken) {
+    // A lossless header claiming 16384 x 16384 with a few bytes of data.
+    Bytes bare = {0x2F, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0, 0, 0, 0};
+    Bytes file = webp_test_riff({{"VP8L", bare}});
+    ImageInfo info;
+    EXPECT_EQ(image_decode_rgba8(file.data(), file.size(), nullptr, &info), nullptr);
+    EXPECT_STREQ(info.error, "webp: image is larger than the decoder's pixel limit");
+    EXPECT_EQ(image_probe(file.data(), file.size(), 0, &info), 1u);
+    EXPECT_EQ(info.width, 16384u);
+    ImageDecodeOptions small = {0, 0, 6 * 5, 0};
+    std::vector<u32> px(6 * 5, 0xFF102030u);
+    Bytes ok = webp_test_riff({{"VP8L", vp8l_test_encode(px, 6, 5, {})}});
+    u8* pixels = image_decode_rgba8(ok.data(), ok.size(), &small, &info);
+    EXPECT_NE(pixels, nullptr);
+    image_free(pixels, &info);
+    small.max_pixels = 29;
+    EXPECT_EQ(image_decode_rgba8(ok.data(), ok.size(), &small, &info), nullptr);
+}
+
+}  // namespace
