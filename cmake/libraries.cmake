@@ -74,7 +74,12 @@ target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
 # Ed25519, and the zip reader the inflate of qv_image.
 qv_library(qv_data DIRS src/lib/data DEPS qv_image qv_crypto qv_base PkgConfig::SODIUM)
 qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
-qv_library(qv_diag DIRS src/lib/diag DEPS qv_base)
+qv_library(qv_diag DIRS src/lib/diag DEPS qv_crypto qv_base)
+# The diagnostics service's address is a setting of the build; the default never resolves, so a
+# build made without one (every test build) reaches no service.
+set(QV_DIAG_BASE_URL "https://diagnostics.invalid" CACHE STRING "Base address of the diagnostics service")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/lib/diag/crash_report.cpp
+  PROPERTIES COMPILE_DEFINITIONS "QV_DIAG_BASE_URL=\"${QV_DIAG_BASE_URL}\"")
 qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
 # The device key: the platform layer's secret store holding a key of the engine's own P-256, so it
 # stands above both.
@@ -130,9 +135,9 @@ qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOUR
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.
-qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_base)
+qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_diag qv_base)
 # Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
-qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_engine_core qv_gpu qv_xr qv_profiler qv_base)
+qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_engine_core qv_gpu qv_xr qv_profiler qv_diag qv_base)
 # The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never
 # a constant in the code; empty builds upload nothing. Only engine start-up sees it.
 set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetry uploads (64 hex digits or empty)")

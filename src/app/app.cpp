@@ -8,6 +8,7 @@
 #include "app/engine_state.h"
 #include "engine/gpu/gpu.h"
 #include "lib/checksum.h"
+#include "lib/diag/telemetry_id.h"
 #include "os/os_assert.h"
 #include "os/os_init.h"
 #include "os/os_main_wait.h"
@@ -17,14 +18,6 @@ static QvEngineState g_engine = {};
 
 QvEngineState* qv_engine(void) {
     return &g_engine;
-}
-
-const char* build_game_title(void) {
-    return "";
-}
-
-const char* build_bundle_id(void) {
-    return "";
 }
 
 QvApp* qv_app_get(void) {

@@ -38,6 +38,3 @@ struct QvEngineState {
 };
 
 QvEngineState* qv_engine(void);
-// The stamped game title of this build; empty when none is stamped.
-const char* build_game_title(void);
-const char* build_bundle_id(void);

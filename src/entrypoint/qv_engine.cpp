@@ -7,6 +7,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/xr/xr.h"
 #include "entrypoint/qv_commands.h"
+#include "entrypoint/qv_diagnostics.h"
 #include "entrypoint/qv_keys.h"
 #include "entrypoint/qv_pacing.h"
 #include "lib/lane_audit.h"
@@ -140,18 +141,6 @@ void qv_report_failure(i32 code, const char* text) {
     qv_progress_report(&g_frame.progress, QV_PROGRESS_STATE_FAILED, 0, 0, code, 0, text);
 }
 
-// ---- Report and telemetry session ----
-
-// This build has no uploader: crash records stay in the crash store and nothing is sent. The
-// token is never logged.
-static void qv_report_session_start(const char* token) {
-    (void)token;
-}
-
-static void qv_report_session_stop(u32 flag) {
-    (void)flag;
-}
-
 // ---- Start-up ----
 
 static void start_lane(u32 k) {
@@ -249,6 +238,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
         fmt_buf(l->names[0][i], sizeof l->names[0][i], "t0 temp[%]", FMT_ARGS(i));
         if (main_ctx->temp[i]) arena_set_name(main_ctx->temp[i], l->names[0][i]);
     }
+    qv_diagnostics_arm();
 
     qv_progress_open(&g_frame.progress);
     qv_engine_commands_register();
@@ -328,7 +318,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
 
     e->init_done = 1;
     qv_engine_commands_register_late();
-    qv_report_session_start(QV_UPLOAD_TOKEN);
+    qv_diagnostics_start(QV_UPLOAD_TOKEN);
     e->focused = 1;
     e->previous_focus = 1;
     return 1;
@@ -463,6 +453,8 @@ void qv_frame(f32 dt) {
                 if (g_lanes->contexts[k].temp[i]) arena_decommit(g_lanes->contexts[k].temp[i]);
     }
 
+    if (is_main_thread()) qv_diagnostics_frame();
+
     g_frame.frame_counter++;
     __atomic_add_fetch(&g_frame.frames_done, 1u, __ATOMIC_RELEASE);
     if (!g_frame.watchdog_started && qv_commands_active() && lane_watchdog_seconds() > 0) {
@@ -489,7 +481,7 @@ void qv_shutdown(void) {
             e->init_done = 0;
             qv_app_shutdown(&e->store);
         }
-        qv_report_session_stop(0);
+        qv_diagnostics_stop();
         qv_progress_close(&g_frame.progress);
         if (e->has_gpu && !gpu_alive)
             QV_LOG_INFO("entrypoint",

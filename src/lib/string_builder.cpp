@@ -333,6 +333,17 @@ u32 cstr_index_of(const char* haystack, const char* needle) {
     return at ? (u32)(at - haystack) : 0xFFFFFFFFu;
 }
 
+u32 hex_from_bytes(const void* data, u32 length, char* out) {
+    static const char DIGITS[] = "0123456789abcdef";
+    const u8* bytes = (const u8*)data;
+    for (u32 i = 0; i < length; i++) {
+        out[2 * i] = DIGITS[bytes[i] >> 4];
+        out[2 * i + 1] = DIGITS[bytes[i] & 15];
+    }
+    out[2 * length] = 0;
+    return 2 * length;
+}
+
 const char* path_base_name(const char* path) {
     const char* name = path;
     for (const char* p = path; *p; p++) {

@@ -150,6 +150,9 @@ i32 cstr_contains_nocase(const char* haystack, const char* needle);
 const char* cstr_find(const char* haystack, const char* needle);
 u32 cstr_index_of(const char* haystack, const char* needle);
 const char* cstr_find_last_char(const char* s, char c);
+// Two lower-case hex digits per byte, high four bits first, and a terminator (2 * length + 1
+// bytes); the digits written.
+u32 hex_from_bytes(const void* data, u32 length, char* out);
 // The part of a path after its last '/' or '\\' (the whole text without one).
 const char* path_base_name(const char* path);
 i32 cstr_ends_with(const char* s, const char* suffix);

@@ -2,6 +2,8 @@
 // copies between buffers, destruction, and the binding the draw code reads.
 #include <string.h>
 
+#include "engine/gpu/gpu_frame_stats.h"
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "lib/fmt.h"
 #include "os/os_assert.h"
@@ -157,6 +159,8 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
             break;
         }
     }
+    gpu_vk_track_buffer(b.buffer, gpu_vk_label(desc->label, nullptr), GPU_MEMORY_BUFFER, b.mapped);
+    if (desc->data) gpu_frame_stats_upload(desc->size);
     return gpu_vk_add(&gpu_res()->buffers, &b, sizeof b);
 }
 
@@ -274,6 +278,7 @@ u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
         }
         memcpy(hb.cpu, b->mapped, b->size);
         GpuVkHostBuffer old = {b->buffer, b->memory, b->mapped, b->size};
+        gpu_vk_track_buffer(hb.buffer, gpu_memory_resource_label((u64)old.buffer), GPU_MEMORY_BUFFER, hb.cpu);
         gpu_vk_host_buffer_release(&old);
         b->buffer = hb.buffer;
         b->memory = hb.memory;
@@ -295,6 +300,7 @@ u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
         if (frame) gpu_vk_buffer_transition(b, GPU_USE_COPY_SOURCE);
         VkBufferCopy region = {0, 0, b->size};
         vkCmdCopyBuffer(cmd, b->buffer, nb, 1, &region);
+        gpu_vk_track_buffer(nb, gpu_memory_resource_label((u64)b->buffer), GPU_MEMORY_BUFFER, nullptr);
         gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
         gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
         b->buffer = nb;

@@ -191,6 +191,11 @@ struct GpuTextureBlockUpdate {
 };
 
 GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Allocator* allocator);
+// A KTX 1 file's levels as the texture's mips (RGBA8, RG16F, RGBA16F and the BC formats the device
+// samples); write the file's bytes themselves. The try form makes nothing and sets `try_later`
+// when the upload ring has no room for it now.
+GpuTextureUpload* gpu_texture_upload_begin_ktx(const void* data, u32 size, Allocator* allocator);
+GpuTextureUpload* gpu_texture_upload_try_begin_ktx(const void* data, u32 size, Allocator* allocator, u32* try_later);
 void gpu_texture_upload_write(GpuTextureUpload* upload, const void* source);
 void gpu_texture_upload_end(GpuTextureUpload* upload);
 void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 width, u32 height, const void* rgba8);
@@ -289,6 +294,26 @@ struct GpuPassDesc {
 
 void gpu_begin_pass(const GpuPassDesc* desc);
 void gpu_end_pass(void);
+// Moves an open tile pass from its first stage (the tile surfaces) to its second (the colour,
+// reading the tile surfaces); the description is not read.
+void gpu_next_stage(const GpuPassDesc* desc);
+
+// ---- Variable-rate shading ----
+
+struct GpuShadingRateImageDesc {
+    u32 width, height;  // one byte per shading tile of the pass, row after row
+    const void* data;
+};
+struct GpuShadingRateCaps {
+    u32 supported, tile_size, additional_rates;
+};
+// This backend drives no fragment shading rate: the caps are zero, rate images are refused, and a
+// pass naming one shades at full rate after saying so.
+GpuShadingRateCaps gpu_shading_rate_caps(void);
+GpuTexture gpu_make_shading_rate_image(const GpuShadingRateImageDesc* desc);
+// Resolves a multisampled target's depth that a pass with skip_resolve left pending; outside a
+// pass, inside a frame.
+void gpu_resolve_render_target_depth(GpuRenderTarget target);
 u32 gpu_in_pass(void);
 
 // ---- Readbacks ----
@@ -307,4 +332,7 @@ u32 gpu_get_render_target_read(GpuRenderTarget target, void* dst, u32* width_out
 u32 gpu_read_texture(GpuTexture texture, u32 mip, u32 slice, void* dst, u32 dst_size);
 u32 gpu_read_texture_mip(GpuTexture texture, u32 mip, void* dst, u32 dst_size);
 void gpu_queue_swapchain_read(void);
+// Asks this frame's end to copy the whole back buffer into subresource 0 of the texture (made with
+// the back buffer's size, gpu_make_target_copy_texture(0, ...)); read it with a queued texture read.
+void gpu_queue_swapchain_copy(GpuTexture texture);
 u32 gpu_read_swapchain(void* dst, u64 dst_size, u32* width_out, u32* height_out);

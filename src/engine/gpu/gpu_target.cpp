@@ -2,6 +2,7 @@
 // depth buffers, their attachment views, resizing, sample-count changes, release and getters.
 #include <string.h>
 
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "lib/fmt.h"
 #include "os/os_log.h"
@@ -18,7 +19,8 @@ u32 gpu_supported_sample_count(u32 sample_count) {
 }
 
 static VkResult gpu_vk_target_image(VkFormat format, u32 width, u32 height, u32 mips, u32 layers, u32 samples,
-                                    VkImageUsageFlags usage, VkImage* image, VkDeviceMemory* memory) {
+                                    VkImageUsageFlags usage, VkImage* image, VkDeviceMemory* memory,
+                                    const char* label) {
     VkImageCreateInfo ci = {};
     ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     ci.imageType = VK_IMAGE_TYPE_2D;
@@ -30,7 +32,9 @@ static VkResult gpu_vk_target_image(VkFormat format, u32 width, u32 height, u32 
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
     ci.usage = usage;
     GpuPlacement p;
-    return gpu_vk_create_texture_image(&ci, image, memory, &p);
+    VkResult r = gpu_vk_create_texture_image(&ci, image, memory, &p);
+    if (r == VK_SUCCESS) gpu_vk_track_image(*image, label, GPU_MEMORY_RENDER_TARGET);
+    return r;
 }
 
 // A texture record over a target's image: the target's surfaces are textures like any other.
@@ -56,7 +60,54 @@ static GpuTexture gpu_vk_target_texture(GpuVkRenderTarget* rt, VkImage image, Vk
     return gpu_vk_texture_add(&t);
 }
 
+void gpu_vk_tile_surface_drop(GpuVkTileSurface* t) {
+    gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)t->image, 0);
+    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)t->memory, 0);
+    if (t->image && t->view >= 0) gpu_vk_retire(GPU_RETIRE_VIEW_INDEX, (u64)t->view, 0);
+    gpu_vk_retire(GPU_RETIRE_IMAGE_VIEW, (u64)t->sampled, 0);
+    *t = {};
+}
+
+// A tile surface at the target's size, sample count and layers, starting undefined.
+static u32 gpu_vk_tile_surface_make(GpuVkRenderTarget* rt, VkFormat format, GpuVkTileSurface* t) {
+    *t = {};
+    if (gpu_vk_target_image(
+            format, rt->width, rt->height, 1, rt->view_count, rt->sample_count,
+            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+            &t->image, &t->memory, rt->tracker_label) != VK_SUCCESS)
+        return 0;
+    VkImageViewType vt = rt->view_count > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    t->view = gpu_vk_view_pool_alloc(
+        0, gpu_vk_image_view(t->image, format, vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, rt->view_count));
+    t->sampled = gpu_vk_image_view(t->image, format, VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1,
+                                   rt->view_count);
+    if (t->view < 0 || !t->sampled) {
+        gpu_vk_tile_surface_drop(t);
+        return 0;
+    }
+    return 1;
+}
+
+const char* gpu_vk_tile_prepare(const GpuPassDesc* p, GpuVkRenderTarget* rt) {
+    if (!rt) return "the swapchain cannot host a tile pass; render into a target";
+    if (rt->depth_only || rt->color_count != 1) return "the target must have exactly one colour attachment";
+    if (p->depth_target && p->depth_target != p->render_target) return "depth_target is not supported in a tile pass";
+    if (p->mip_level) return "a tile pass renders mip 0 only";
+    if (p->tile_format >= GPU_TEXTURE_FORMAT_COUNT) return "tile_format is not a colour format";
+    if (!rt->tile.image || rt->tile_format != p->tile_format) {
+        gpu_vk_tile_surface_drop(&rt->tile);
+        if (!gpu_vk_tile_surface_make(rt, gpu_vk_texture_format(p->tile_format), &rt->tile))
+            return "the in-tile surface could not be made";
+        rt->tile_format = p->tile_format;
+    }
+    if (p->tile_coverage && !rt->coverage.image && !gpu_vk_tile_surface_make(rt, VK_FORMAT_R8_UNORM, &rt->coverage))
+        return "the coverage surface could not be made";
+    return nullptr;
+}
+
 static void gpu_vk_target_drop_surfaces(GpuVkRenderTarget* rt, u32 keep_colors) {
+    gpu_vk_tile_surface_drop(&rt->tile);
+    gpu_vk_tile_surface_drop(&rt->coverage);
     GpuResources* s = gpu_res();
     for (u32 i = 0; i < 8; i++) {
         gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)rt->msaa[i], 0);
@@ -84,6 +135,13 @@ static void gpu_vk_target_drop_surfaces(GpuVkRenderTarget* rt, u32 keep_colors) 
     rt->depth_memory = VK_NULL_HANDLE;
     if (rt->depth_view >= 0) gpu_vk_retire(GPU_RETIRE_VIEW_INDEX, (u64)rt->depth_view, 1);
     rt->depth_view = -1;
+    gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)rt->depth_resolve, 0);
+    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)rt->depth_resolve_memory, 0);
+    rt->depth_resolve = VK_NULL_HANDLE;
+    rt->depth_resolve_memory = VK_NULL_HANDLE;
+    if (rt->depth_resolve_view >= 0) gpu_vk_retire(GPU_RETIRE_VIEW_INDEX, (u64)rt->depth_resolve_view, 1);
+    rt->depth_resolve_view = -1;
+    rt->depth_resolve_pending = 0;
     GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
     if (dt) {
         dt->wraps = 1;  // the target released the image above
@@ -107,13 +165,37 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
         for (u32 m = 0; m < 16; m++) rt->color_views[i][m] = -1;
     }
     rt->depth_view = -1;
+    rt->depth_resolve_view = -1;
+    if (rt->external_resolve) {
+        // Only the multisampled surfaces: the pass resolves them into the target it names.
+        if (gpu_vk_target_image(rt->vk_formats[0], rt->width, rt->height, 1, layers, rt->sample_count,
+                                VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, &rt->msaa[0], &rt->msaa_memory[0],
+                                rt->tracker_label) != VK_SUCCESS) {
+            QV_LOG_ERROR("gpu", "gpu_make_render_target: the msaa colour could not be made");
+            return 0;
+        }
+        rt->msaa_use[0] = GPU_USE_NONE;
+        VkImageView v = gpu_vk_image_view(rt->msaa[0], rt->vk_formats[0], vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layers);
+        rt->msaa_view[0] = gpu_vk_view_pool_alloc(0, v);
+        if (gpu_vk_target_image(rt->depth_vk_format, rt->width, rt->height, 1, layers, rt->sample_count,
+                                VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, &rt->depth, &rt->depth_memory,
+                                rt->tracker_label) != VK_SUCCESS) {
+            QV_LOG_ERROR("gpu", "gpu_make_render_target: the msaa depth could not be made");
+            return 0;
+        }
+        rt->depth_use = GPU_USE_NONE;
+        v = gpu_vk_image_view(rt->depth, rt->depth_vk_format, vt, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, layers);
+        rt->depth_view = gpu_vk_view_pool_alloc(1, v);
+        rt->discard_mask = 1u | (1u << 8);
+        return rt->msaa_view[0] >= 0 && rt->depth_view >= 0;
+    }
     if (!rt->depth_only)
         for (u32 i = 0; i < rt->color_count; i++) {
             VkImage image;
             VkDeviceMemory memory;
             u32 mips = rt->sample_count > 1 ? 1 : rt->mip_levels;
             if (gpu_vk_target_image(rt->vk_formats[i], rt->width, rt->height, mips, layers, 1, gpu_color_usage, &image,
-                                    &memory) != VK_SUCCESS) {
+                                    &memory, rt->tracker_label) != VK_SUCCESS) {
                 QV_LOG_ERROR("gpu", "%: color texture % creation failed", name, i);
                 return 0;
             }
@@ -124,7 +206,7 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
             if (rt->sample_count > 1) {
                 if (gpu_vk_target_image(rt->vk_formats[i], rt->width, rt->height, 1, layers, rt->sample_count,
                                         VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                                        &rt->msaa[i], &rt->msaa_memory[i]) != VK_SUCCESS) {
+                                        &rt->msaa[i], &rt->msaa_memory[i], rt->tracker_label) != VK_SUCCESS) {
                     QV_LOG_ERROR("gpu", "%: resolve texture % creation failed", name, i);
                     return 0;
                 }
@@ -135,10 +217,13 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
             if (rt->color_views[i][0] < 0 || (rt->sample_count > 1 && rt->msaa_view[i] < 0)) return 0;
         }
     if (rt->has_depth) {
+        // The depth texture wraps the single-sample resolve of a multisampled target with colours,
+        // else the depth itself (multisampled for a multisampled depth-only target).
+        u32 resolved = rt->sample_count > 1 && !rt->depth_only;
         VkImageUsageFlags usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        if (rt->sample_count == 1) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+        if (!resolved) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
         if (gpu_vk_target_image(rt->depth_vk_format, rt->width, rt->height, 1, layers, rt->sample_count, usage,
-                                &rt->depth, &rt->depth_memory) != VK_SUCCESS) {
+                                &rt->depth, &rt->depth_memory, rt->tracker_label) != VK_SUCCESS) {
             QV_LOG_ERROR("gpu", "%: depth texture creation failed", name);
             return 0;
         }
@@ -146,13 +231,23 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
         VkImageView v = gpu_vk_image_view(rt->depth, rt->depth_vk_format, vt, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, layers);
         rt->depth_view = gpu_vk_view_pool_alloc(1, v);
         if (rt->depth_view < 0) return 0;
-        // A multisampled depth is resolved by its own pass; only a single-sample one is a texture.
-        if (rt->sample_count == 1 && !rt->transient) {
-            rt->depth_texture = gpu_vk_target_texture(rt, rt->depth, VK_NULL_HANDLE, rt->depth_vk_format,
-                                                      VK_IMAGE_ASPECT_DEPTH_BIT, 1, GPU_USE_NONE, 8);
-            GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
-            dt->wraps = 1;
+        VkImage wrapped = rt->depth;
+        if (resolved) {
+            if (gpu_vk_target_image(rt->depth_vk_format, rt->width, rt->height, 1, layers, 1,
+                                    usage | VK_IMAGE_USAGE_SAMPLED_BIT, &rt->depth_resolve, &rt->depth_resolve_memory,
+                                    rt->tracker_label) != VK_SUCCESS) {
+                QV_LOG_ERROR("gpu", "%: depth resolve texture creation failed", name);
+                return 0;
+            }
+            v = gpu_vk_image_view(rt->depth_resolve, rt->depth_vk_format, vt, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, layers);
+            rt->depth_resolve_view = gpu_vk_view_pool_alloc(1, v);
+            if (rt->depth_resolve_view < 0) return 0;
+            wrapped = rt->depth_resolve;
         }
+        rt->depth_texture = gpu_vk_target_texture(rt, wrapped, VK_NULL_HANDLE, rt->depth_vk_format,
+                                                  VK_IMAGE_ASPECT_DEPTH_BIT, 1, GPU_USE_NONE, 8);
+        GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
+        dt->wraps = 1;
     }
     rt->discard_mask = 0;
     if (rt->no_zero_init) {
@@ -201,14 +296,16 @@ GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc* desc) {
                      label, colors, desc->mip_levels, desc->width, desc->height);
         return 0;
     }
-    if (desc->external_resolve) {
+    if (desc->external_resolve &&
+        (!desc->transient || desc->sample_count < 2 || colors != 1 || desc->mip_levels > 1 || desc->depth_only)) {
         QV_LOG_ERROR("gpu",
-                     "gpu_make_render_target '%': external_resolve targets are not built by this backend; refused",
-                     label);
+                     "gpu_make_render_target: external_resolve needs transient, sample_count > 1, one colour and one "
+                     "mip; refused");
         return 0;
     }
     GpuVkRenderTarget rt = {};
     fmt_buf(rt.label, sizeof rt.label, "%", FMT_ARGS(desc->label ? desc->label : "unnamed"));
+    rt.tracker_label = gpu_vk_label(desc->label, "render_target");
     rt.width = desc->width;
     rt.height = desc->height;
     rt.color_count = colors;
@@ -225,10 +322,11 @@ GpuRenderTarget gpu_make_render_target(const GpuRenderTargetDesc* desc) {
         return 0;
     }
     rt.depth_only = desc->depth_only;
-    rt.has_depth = desc->depth_only || desc->needs_depth;
+    rt.external_resolve = desc->external_resolve;
+    rt.has_depth = desc->depth_only || desc->needs_depth || desc->external_resolve;
     rt.depth_format = desc->depth_format;
     rt.depth_vk_format = gpu_vk_depth_format(desc->depth_format);
-    rt.no_zero_init = desc->no_zero_init;
+    rt.no_zero_init = desc->no_zero_init || desc->external_resolve;
     rt.transient = desc->transient;
     rt.depth_output = desc->depth_output;
     if (rt.depth_only) rt.color_count = 0;
@@ -263,6 +361,12 @@ void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height) {
         QV_LOG_WARN("gpu", "gpu_resize_render_target: invalid render target handle");
         return;
     }
+    if (rt->external_resolve) {
+        QV_LOG_ERROR("gpu",
+                     "gpu_resize_render_target: '%' is external_resolve: remade at the new size, not resized; refused",
+                     rt->label);
+        return;
+    }
     if ((rt->width == width && rt->height == height) || !width || !height) return;
     rt->width = width;
     rt->height = height;
@@ -278,11 +382,11 @@ i32 gpu_set_render_target_sample_count(GpuRenderTarget target, u32 sample_count)
     }
     u32 n = sample_count ? sample_count : 1;
     u32 supported = gpu_supported_sample_count(n);
-    if ((n > 1 && rt->mip_levels > 1) || supported != n) {
+    if (rt->external_resolve || (n > 1 && rt->mip_levels > 1) || supported != n) {
         QV_LOG_ERROR("gpu",
                      "gpu_set_render_target_sample_count: '%' can't take % samples (xr_external %, external_resolve %, "
                      "mips %, device supports %); refused",
-                     rt->label, n, 0, 0, rt->mip_levels, supported);
+                     rt->label, n, 0, rt->external_resolve, rt->mip_levels, supported);
         return 0;
     }
     if (gpu_res()->in_pass) {
@@ -350,7 +454,7 @@ GpuRenderTargetSamples gpu_get_render_target_samples(GpuRenderTarget target) {
     GpuRenderTargetSamples out = {0, 0, 0};
     if (!gpu_has_device()) return out;
     GpuVkRenderTarget* rt = gpu_vk_render_target(target);
-    if (rt) out = {rt->sample_count, rt->view_count, rt->has_depth && rt->sample_count == 1};
+    if (rt) out = {rt->sample_count, rt->view_count, rt->has_depth && !rt->external_resolve};
     return out;
 }
 
@@ -366,7 +470,7 @@ i32 gpu_render_target_detach(GpuRenderTarget target, GpuTexture* out) {
     if (!gpu_has_device()) return 0;
     GpuVkRenderTarget* rt = gpu_vk_render_target(target);
     GpuResources* s = gpu_res();
-    if (!rt || rt->depth_only || (s->in_pass && s->pass_target == target)) {
+    if (!rt || rt->depth_only || rt->external_resolve || (s->in_pass && s->pass_target == target)) {
         QV_LOG_ERROR("gpu", "gpu_render_target_detach: not a live colour target outside its own pass");
         return 0;
     }

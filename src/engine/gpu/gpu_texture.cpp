@@ -159,6 +159,25 @@ GpuTexture gpu_make_texture_rgba_float(u32 width, u32 height, const f32* pixels,
     return h;
 }
 
+// A whole upload in a temporary scope: begun from the description, or from a KTX file when there
+// is none, written from `data` and ended.
+static GpuTexture gpu_vk_upload_whole(const GpuTextureMipsDesc* desc, const void* data, u64 size) {
+    Arena* arena = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(arena);
+    Allocator a;
+    arena_allocator(&a, arena);
+    GpuTextureUpload* up =
+        desc ? gpu_texture_upload_begin(desc, &a) : gpu_texture_upload_begin_ktx(data, (u32)size, &a);
+    GpuTexture h = 0;
+    if (up) {
+        gpu_texture_upload_write(up, data);
+        gpu_texture_upload_end(up);
+        h = up->texture;
+    }
+    temp_scope_end(scope);
+    return h;
+}
+
 GpuTexture gpu_make_texture(const GpuTextureDesc* desc) {
     if (!desc || !gpu_check_texture_limit("gpu_make_texture", 1)) return 0;
     switch (desc->data_type) {
@@ -179,10 +198,8 @@ GpuTexture gpu_make_texture(const GpuTextureDesc* desc) {
         QV_LOG_ERROR("gpu", "Failed to decode texture: %", "no data");
         return 0;
     }
-    if (is_ktx_data(desc->data, desc->size)) {
-        QV_LOG_ERROR("gpu", "Failed to decode texture: %", "KTX textures are not supported by this backend yet");
-        return 0;
-    }
+    // A KTX file is uploaded as it stands: its levels are the texture's mips.
+    if (is_ktx_data(desc->data, desc->size)) return gpu_vk_upload_whole(nullptr, desc->data, desc->size);
     ImageDecodeOptions opt = {};
     opt.flip_vertically = desc->flip_y;
     ImageInfo info = {};
@@ -204,19 +221,7 @@ GpuTexture gpu_make_texture_mips(const GpuTextureMipsDesc* desc) {
                      desc->label ? desc->label : "(unnamed)", desc->size, want);
         return 0;
     }
-    Arena* arena = temp_arena_get(nullptr);
-    TempScope scope = temp_scope_begin(arena);
-    Allocator a;
-    arena_allocator(&a, arena);
-    GpuTextureUpload* up = gpu_texture_upload_begin(desc, &a);
-    GpuTexture h = 0;
-    if (up) {
-        gpu_texture_upload_write(up, desc->data);
-        gpu_texture_upload_end(up);
-        h = up->texture;
-    }
-    temp_scope_end(scope);
-    return h;
+    return gpu_vk_upload_whole(desc, desc->data, desc->size);
 }
 
 // ---- Destruction, copies, getters ----

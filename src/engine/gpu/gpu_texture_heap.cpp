@@ -2,6 +2,7 @@
 // thread, placed-or-own image creation, the shader-visible slot set and the view pools.
 #include <string.h>
 
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/gpu_shader.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "os/os_assert.h"
@@ -67,6 +68,7 @@ u32 gpu_vk_texture_heap_alloc(u32 heap_class, u32 blocks, GpuPlacement* out) {
         return 0;
     }
     u32 n = (u32)(GPU_TEXTURE_HEAP_SIZE / c->block_size);
+    gpu_memory_track((u64)m, "texture_heap", GPU_MEMORY_TEXTURE, GPU_TEXTURE_HEAP_SIZE, nullptr, 0);
     c->heaps[c->count] = m;
     oa_init(&c->allocators[c->count], n, n, &s->allocator);
     u32 index = c->count++;
@@ -332,7 +334,10 @@ void gpu_vk_slots_shutdown(GpuDevice* d) {
         GpuVkHeapClass* hc = &s->classes[c];
         VkDeviceMemory m = gpu_vk_texture_heap_collect(hc);
         if (m) vkFreeMemory(d->device, m, nullptr);
-        for (u32 i = 0; i < hc->count; i++) vkFreeMemory(d->device, hc->heaps[i], nullptr);
+        for (u32 i = 0; i < hc->count; i++) {
+            gpu_memory_untrack_resource((u64)hc->heaps[i]);
+            vkFreeMemory(d->device, hc->heaps[i], nullptr);
+        }
         hc->count = 0;
     }
     for (u32 p = 0; p < 2; p++) {

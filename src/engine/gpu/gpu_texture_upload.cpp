@@ -2,7 +2,10 @@
 // region and block updates on the frame's list.
 #include <string.h>
 
+#include "engine/gpu/gpu_frame_stats.h"
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_res.h"
+#include "lib/image/ktx.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -29,30 +32,50 @@ static u32 gpu_vk_image_barrier_now(VkCommandBuffer cmd, VkImage image, u32 aspe
     return 1;
 }
 
-GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Allocator* allocator) {
-    if (!gpu_has_device() || !desc || !allocator) return nullptr;
-    const char* label = desc->label ? desc->label : "(unnamed)";
-    if (desc->kind == GPU_TEXTURE_KIND_CUBE) {
-        QV_LOG_ERROR("gpu", "gpu_texture_upload_begin: '%' asks for a cube, which only storage textures are", label);
-        return nullptr;
-    }
-    u32 is_3d = desc->kind == GPU_TEXTURE_KIND_3D;
-    u32 is_array = desc->kind == GPU_TEXTURE_KIND_ARRAY;
-    u32 n = desc->depth_or_layers ? desc->depth_or_layers : 1;
-    u32 mips = desc->mips ? desc->mips : 1;
-    u32 layers = is_array ? n : 1;
-    u32 depth = is_3d ? n : 1;
-    u32 bpp = gpu_texture_format_bytes(desc->format);
-    if (!bpp || !desc->width || !desc->height) {
-        QV_LOG_ERROR("gpu", "gpu_texture_upload_begin: '%' has format % or size %x%", label, desc->format, desc->width,
-                     desc->height);
-        return nullptr;
+// What an upload's image is: its format, shape and how its rows are counted (4x4 blocks for
+// block-compressed formats, whose `block` is the bytes of one block; else pixels of `bpp` bytes).
+struct GpuVkUploadShape {
+    VkFormat format;
+    u32 engine_format;
+    u32 bpp, block;
+    u32 width, height, depth, mips, layers;
+    u32 is_3d, is_array;
+    const char* label;
+};
+
+// Row bytes and rows of one mip of the shape.
+static void gpu_vk_upload_rows(const GpuVkUploadShape* sh, u32 mip, u32* row_bytes, u32* rows) {
+    u32 w = sh->width >> mip ? sh->width >> mip : 1;
+    u32 h = sh->height >> mip ? sh->height >> mip : 1;
+    *row_bytes = sh->block ? (w + 3) / 4 * sh->block : w * sh->bpp;
+    *rows = sh->block ? (h + 3) / 4 : h;
+}
+
+// The begin shared by every upload: the image, the staging layout (rows padded to 256 bytes,
+// subresources on 512-byte boundaries), the staging memory, the slot and the record. With a
+// try-later flag, an upload the ring cannot take now makes nothing and sets the flag.
+static GpuTextureUpload* gpu_vk_upload_begin_shape(const GpuVkUploadShape* sh, Allocator* allocator, u32* try_later) {
+    u32 mips = sh->mips, layers = sh->layers;
+    u64 total = 0;
+    for (u32 l = 0; l < layers; l++)
+        for (u32 m = 0; m < mips; m++) {
+            u32 row_bytes, rows;
+            gpu_vk_upload_rows(sh, m, &row_bytes, &rows);
+            u32 depth = sh->is_3d ? (sh->depth >> m ? sh->depth >> m : 1) : 1;
+            total = ((total + 511) & ~511ull) + (u64)((row_bytes + 255) & ~255u) * rows * depth;
+        }
+    if (try_later) {
+        u64 position;
+        if (!gpu_vk_ring_alloc(total, &position)) {
+            *try_later = 1;
+            return nullptr;
+        }
     }
     VkImageCreateInfo ci = {};
     ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = is_3d ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
-    ci.format = gpu_vk_texture_format(desc->format);
-    ci.extent = {desc->width, desc->height, depth};
+    ci.imageType = sh->is_3d ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
+    ci.format = sh->format;
+    ci.extent = {sh->width, sh->height, sh->depth};
     ci.mipLevels = mips;
     ci.arrayLayers = layers;
     ci.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -60,37 +83,23 @@ GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Alloc
     ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     GpuVkTexture t = {};
     if (gpu_vk_create_texture_image(&ci, &t.image, &t.memory, &t.placement) != VK_SUCCESS) {
-        QV_LOG_ERROR("gpu", "gpu_texture_upload_begin: '%' texture creation failed", label);
+        QV_LOG_ERROR("gpu", "gpu_texture_upload_begin: '%' texture creation failed", sh->label);
         return nullptr;
     }
     GpuTextureUpload* up = (GpuTextureUpload*)allocator->alloc(allocator->user, sizeof *up, 16, 1);
     up->region_count = mips * layers;
     up->regions = (GpuTextureUploadRegion*)allocator->alloc(allocator->user,
                                                             sizeof(GpuTextureUploadRegion) * up->region_count, 16, 1);
-    // Staging side: rows padded to 256 bytes, subresources on 512-byte boundaries.
-    u64 total = 0;
+    total = 0;
     for (u32 l = 0; l < layers; l++)
         for (u32 m = 0; m < mips; m++) {
             GpuTextureUploadRegion* r = &up->regions[m + l * mips];
-            u32 w = desc->width >> m ? desc->width >> m : 1;
-            u32 h = desc->height >> m ? desc->height >> m : 1;
-            r->row_bytes = w * bpp;
-            r->rows = h;
-            r->depth = is_3d ? (depth >> m ? depth >> m : 1) : 1;
+            gpu_vk_upload_rows(sh, m, &r->row_bytes, &r->rows);
+            r->depth = sh->is_3d ? (sh->depth >> m ? sh->depth >> m : 1) : 1;
             r->staging_row_pitch = (r->row_bytes + 255) & ~255u;
             r->staging_offset = (total + 511) & ~511ull;
-            r->staging_size = (u64)r->staging_row_pitch * h;
+            r->staging_size = (u64)r->staging_row_pitch * r->rows;
             total = r->staging_offset + r->staging_size * r->depth;
-        }
-    // Source side: all layers of mip 0, then all layers of mip 1, tightly packed.
-    u64 sum = 0;
-    for (u32 m = 0; m < mips; m++)
-        for (u32 l = 0; l < layers; l++) {
-            GpuTextureUploadRegion* r = &up->regions[m + l * mips];
-            r->source_offset = sum;
-            r->source_row_pitch = r->row_bytes;
-            r->source_size = (u64)r->row_bytes * r->rows;
-            sum += r->source_size * r->depth;
         }
     if (!gpu_vk_staging_alloc(total, &t.staging, 0)) {
         gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)t.image, 0);
@@ -100,19 +109,23 @@ GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Alloc
         allocator->free(allocator->user, up);
         return nullptr;
     }
-    t.format = ci.format;
-    t.engine_format = desc->format;
+    // Placed images are counted with their block; an image with memory of its own has its entry.
+    if (t.memory) gpu_vk_track_image(t.image, "texture", GPU_MEMORY_TEXTURE);
+    t.format = sh->format;
+    t.engine_format = sh->engine_format;
     t.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
-    t.width = desc->width;
-    t.height = desc->height;
-    t.depth = depth;
+    t.width = sh->width;
+    t.height = sh->height;
+    t.depth = sh->depth;
     t.mips = mips;
     t.layers = layers;
-    t.is_3d = is_3d;
-    t.is_array = is_array;
+    t.is_3d = sh->is_3d;
+    t.is_array = sh->is_array;
     t.pending = GPU_PENDING_OPEN;
     t.upload_open = 1;
-    VkImageViewType vt = is_3d ? VK_IMAGE_VIEW_TYPE_3D : is_array ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    VkImageViewType vt = sh->is_3d      ? VK_IMAGE_VIEW_TYPE_3D
+                         : sh->is_array ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
+                                        : VK_IMAGE_VIEW_TYPE_2D;
     t.view = gpu_vk_image_view(t.image, t.format, vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, mips, layers);
     t.slot = gpu_vk_slot_alloc();
     gpu_vk_slot_write(t.slot, t.view);
@@ -120,6 +133,119 @@ GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Alloc
     up->staging = t.staging.cpu;
     up->texture = gpu_vk_texture_add(&t);
     return up;
+}
+
+GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Allocator* allocator) {
+    if (!gpu_has_device() || !desc || !allocator) return nullptr;
+    const char* label = desc->label ? desc->label : "(unnamed)";
+    if (desc->kind == GPU_TEXTURE_KIND_CUBE) {
+        QV_LOG_ERROR("gpu", "gpu_texture_upload_begin: '%' asks for a cube, which only storage textures are", label);
+        return nullptr;
+    }
+    GpuVkUploadShape sh = {};
+    sh.is_3d = desc->kind == GPU_TEXTURE_KIND_3D;
+    sh.is_array = desc->kind == GPU_TEXTURE_KIND_ARRAY;
+    u32 n = desc->depth_or_layers ? desc->depth_or_layers : 1;
+    sh.mips = desc->mips ? desc->mips : 1;
+    sh.layers = sh.is_array ? n : 1;
+    sh.depth = sh.is_3d ? n : 1;
+    sh.bpp = gpu_texture_format_bytes(desc->format);
+    if (!sh.bpp || !desc->width || !desc->height) {
+        QV_LOG_ERROR("gpu", "gpu_texture_upload_begin: '%' has format % or size %x%", label, desc->format, desc->width,
+                     desc->height);
+        return nullptr;
+    }
+    sh.format = gpu_vk_texture_format(desc->format);
+    sh.engine_format = desc->format;
+    sh.width = desc->width;
+    sh.height = desc->height;
+    sh.label = label;
+    GpuTextureUpload* up = gpu_vk_upload_begin_shape(&sh, allocator, nullptr);
+    if (!up) return nullptr;
+    // Source side: all layers of mip 0, then all layers of mip 1, tightly packed.
+    u64 sum = 0;
+    for (u32 m = 0; m < sh.mips; m++)
+        for (u32 l = 0; l < sh.layers; l++) {
+            GpuTextureUploadRegion* r = &up->regions[m + l * sh.mips];
+            r->source_offset = sum;
+            r->source_row_pitch = r->row_bytes;
+            r->source_size = (u64)r->row_bytes * r->rows;
+            sum += r->source_size * r->depth;
+        }
+    return up;
+}
+
+// KTX internal formats the backend takes, with their Vulkan formats.
+struct GpuKtxFormat {
+    u32 gl;
+    VkFormat vk;
+};
+static const GpuKtxFormat gpu_ktx_formats[] = {
+    {0x8058, VK_FORMAT_R8G8B8A8_UNORM},       {0x8C43, VK_FORMAT_R8G8B8A8_SRGB},
+    {0x822F, VK_FORMAT_R16G16_SFLOAT},        {0x881A, VK_FORMAT_R16G16B16A16_SFLOAT},
+    {0x83F0, VK_FORMAT_BC1_RGBA_UNORM_BLOCK}, {0x83F1, VK_FORMAT_BC1_RGBA_UNORM_BLOCK},
+    {0x8C4C, VK_FORMAT_BC1_RGBA_SRGB_BLOCK},  {0x8C4D, VK_FORMAT_BC1_RGBA_SRGB_BLOCK},
+    {0x83F2, VK_FORMAT_BC2_UNORM_BLOCK},      {0x8C4E, VK_FORMAT_BC2_SRGB_BLOCK},
+    {0x83F3, VK_FORMAT_BC3_UNORM_BLOCK},      {0x8C4F, VK_FORMAT_BC3_SRGB_BLOCK},
+    {0x8DBD, VK_FORMAT_BC5_UNORM_BLOCK},      {0x8DBE, VK_FORMAT_BC5_UNORM_BLOCK},
+    {0x8E8C, VK_FORMAT_BC7_UNORM_BLOCK},      {0x8E8D, VK_FORMAT_BC7_SRGB_BLOCK},
+};
+
+static VkFormat gpu_vk_ktx_format(u32 gl_internal_format) {
+    for (const GpuKtxFormat& f : gpu_ktx_formats)
+        if (f.gl == gl_internal_format) return f.vk;
+    return VK_FORMAT_UNDEFINED;
+}
+
+GpuTextureUpload* gpu_texture_upload_try_begin_ktx(const void* data, u32 size, Allocator* allocator, u32* try_later) {
+    if (try_later) *try_later = 0;
+    if (!gpu_has_device() || !allocator) return nullptr;
+    KtxFile file = {};
+    if (!data || !ktx_read(data, size, &file, allocator)) {
+        QV_LOG_ERROR("gpu", "Failed to parse KTX file");
+        return nullptr;
+    }
+    VkFormat format = gpu_vk_ktx_format(file.gl_internal_format);
+    VkFormatProperties fp = {};
+    if (format) vkGetPhysicalDeviceFormatProperties(gpu_vk_device()->physical, format, &fp);
+    // A format the device cannot sample is as unusable as one the table lacks.
+    if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT)) {
+        QV_LOG_ERROR("gpu", "Unsupported KTX format: 0x%", fmt_arg_hex(file.gl_internal_format));
+        return nullptr;
+    }
+    GpuVkUploadShape sh = {};
+    sh.format = format;
+    sh.engine_format = GPU_TEXTURE_FORMAT_COUNT;
+    sh.block = gpu_vk_block_bytes(format);
+    sh.bpp = sh.block ? 0 : gpu_vk_format_bytes(format);
+    sh.width = file.pixel_width;
+    sh.height = file.pixel_height ? file.pixel_height : 1;
+    sh.depth = 1;
+    sh.mips = file.level_count;
+    sh.layers = 1;
+    sh.label = "ktx";
+    // Each level must hold the rows its size needs: the file is read, never past its data.
+    for (u32 m = 0; m < sh.mips; m++) {
+        u32 row_bytes, rows;
+        gpu_vk_upload_rows(&sh, m, &row_bytes, &rows);
+        if (!sh.width || (u64)row_bytes * rows > file.levels[m].image_size) {
+            QV_LOG_ERROR("gpu", "Failed to parse KTX file");
+            return nullptr;
+        }
+    }
+    GpuTextureUpload* up = gpu_vk_upload_begin_shape(&sh, allocator, try_later);
+    if (!up) return nullptr;
+    for (u32 m = 0; m < sh.mips; m++) {
+        GpuTextureUploadRegion* r = &up->regions[m];
+        r->source_offset = (u64)(file.levels[m].data - (const u8*)data);
+        r->source_row_pitch = r->row_bytes;
+        r->source_size = (u64)r->row_bytes * r->rows;
+    }
+    return up;
+}
+
+GpuTextureUpload* gpu_texture_upload_begin_ktx(const void* data, u32 size, Allocator* allocator) {
+    return gpu_texture_upload_try_begin_ktx(data, size, allocator, nullptr);
 }
 
 void gpu_texture_upload_write(GpuTextureUpload* up, const void* source) {
@@ -156,6 +282,10 @@ void gpu_texture_upload_end(GpuTextureUpload* up) {
     GpuVkTexture* t = gpu_vk_texture(up->texture);
     QV_ASSERTF(t && t->upload_open, "gpu_texture_upload_end: no open upload for this texture", 0);
     t->upload_open = 0;
+    u64 bytes = 0;
+    for (u32 i = 0; i < up->region_count; i++)
+        bytes += (u64)up->regions[i].rows * up->regions[i].depth * up->regions[i].row_bytes;
+    gpu_frame_stats_upload(bytes);
     if (t->staging.ring_position) gpu_vk_open_ring_remove(t->staging.ring_position);
     VkCommandBuffer cmd = gpu_vk_copy_list();
     if (!cmd) {
@@ -166,15 +296,19 @@ void gpu_texture_upload_end(GpuTextureUpload* up) {
     }
     gpu_vk_image_barrier_now(cmd, t->image, t->aspect, 0, t->mips, 0, t->layers, VK_IMAGE_LAYOUT_UNDEFINED,
                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    u32 bpp = gpu_texture_format_bytes(t->engine_format);
+    // Buffer rows are counted in texels: a block row holds four.
+    u32 block = gpu_vk_block_bytes(t->format);
+    u32 unit = block ? block : gpu_vk_format_bytes(t->format);
+    u32 texels = block ? 4 : 1;
     for (u32 i = 0; i < up->region_count; i++) {
         const GpuTextureUploadRegion* r = &up->regions[i];
+        u32 mip = i % t->mips;
         VkBufferImageCopy c = {};
         c.bufferOffset = t->staging.offset + r->staging_offset;
-        c.bufferRowLength = r->staging_row_pitch / bpp;
-        c.bufferImageHeight = r->rows;
-        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i % t->mips, i / t->mips, 1};
-        c.imageExtent = {r->row_bytes / bpp, r->rows, r->depth};
+        c.bufferRowLength = r->staging_row_pitch / unit * texels;
+        c.bufferImageHeight = r->rows * texels;
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, i / t->mips, 1};
+        c.imageExtent = {t->width >> mip ? t->width >> mip : 1, t->height >> mip ? t->height >> mip : 1, r->depth};
         vkCmdCopyBufferToImage(cmd, t->staging.buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
     }
     gpu_vk_texture_init_uses(t, GPU_USE_COPY_DEST);
@@ -233,6 +367,7 @@ static void gpu_vk_update_copy(GpuVkTexture* t, u32 mip, u32 layer, u32 x, u32 y
 
 void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 width, u32 height, const void* rgba8) {
     if (!gpu_has_device()) return;
+    if (rgba8) gpu_frame_stats_upload((u64)width * height * 4);
     GpuVkTexture* t;
     if (!gpu_vk_update_checks(&t, texture, "gpu_update_texture_region")) return;
     if (!width || !height || !rgba8) return;
@@ -255,6 +390,7 @@ void gpu_update_texture_region(GpuTexture texture, u32 x, u32 y, u32 width, u32 
 
 void gpu_update_texture_blocks(GpuTexture texture, const GpuTextureBlockUpdate* u) {
     if (!gpu_has_device() || !u) return;
+    if (u->data) gpu_frame_stats_upload(u->size);
     GpuVkTexture* t;
     if (!gpu_vk_update_checks(&t, texture, "gpu_update_texture_blocks")) return;
     if (!gpu_in_frame() || gpu_res()->in_pass) {

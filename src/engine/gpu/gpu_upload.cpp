@@ -2,7 +2,9 @@
 // buffer batch and copy lists with their fences, in-flight submissions and tickets.
 #include <string.h>
 
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_res.h"
+#include "lib/checksum.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -48,6 +50,37 @@ void gpu_vk_share_buffer(VkBufferCreateInfo* ci) {
     ci->sharingMode = VK_SHARING_MODE_CONCURRENT;
     ci->queueFamilyIndexCount = 2;
     ci->pQueueFamilyIndices = g_res.families;
+}
+
+const char* gpu_vk_label(const char* label, const char* fallback) {
+    if (!label || !*label) return fallback;
+    // Interned: each distinct text is copied once, into memory that outlives the device.
+    static Arena* arena;
+    static const char* table[2048];
+    if (!arena) arena = ARENA_CREATE(QV_MB(8), QV_KB(64));
+    u64 n = strlen(label);
+    u32 h = (u32)fnv1a64(label, (u32)n);
+    for (u32 i = 0; i < 2048; i++) {
+        const char** e = &table[(h + i) & 2047];
+        if (*e && !strcmp(*e, label)) return *e;
+        if (*e) continue;
+        char* copy = arena ? (char*)arena_push(arena, n + 1, 1, 0) : nullptr;
+        if (!copy) return fallback;
+        memcpy(copy, label, n + 1);
+        *e = copy;
+        return copy;
+    }
+    return fallback;
+}
+
+void gpu_vk_track_image(VkImage image, const char* label, u32 kind) {
+    if (image) gpu_memory_track((u64)image, label, kind, gpu_vk_image_size(image), nullptr, 0);
+}
+
+void gpu_vk_track_buffer(VkBuffer buffer, const char* label, u32 kind, void* mapped) {
+    if (!buffer) return;
+    u64 bytes = gpu_vk_buffer_size(buffer);
+    gpu_memory_track((u64)buffer, label, kind, bytes, mapped, mapped ? bytes : 0);
 }
 
 static VkResult gpu_vk_buffer_with_memory(u64 size, VkBufferUsageFlags usage, VkMemoryPropertyFlags want,
@@ -667,6 +700,9 @@ VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
     if (r == VK_SUCCESS)
         r = gpu_vk_host_buffer(GPU_STAGING_ARENA_SIZE * GPU_FRAME_SLOTS, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0,
                                &s->staging);
+    gpu_vk_track_buffer(s->ring.buffer, "upload_ring", GPU_MEMORY_OTHER, s->ring.cpu);
+    gpu_vk_track_buffer(s->dynamic.buffer, "dynamic_arena", GPU_MEMORY_OTHER, s->dynamic.cpu);
+    gpu_vk_track_buffer(s->staging.buffer, "staging_arena", GPU_MEMORY_OTHER, s->staging.cpu);
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
         s->dynamic_arena[i] = {GPU_DYNAMIC_ARENA_SIZE * i, GPU_DYNAMIC_ARENA_SIZE, 0};
         s->staging_arena[i] = {GPU_STAGING_ARENA_SIZE * i, GPU_STAGING_ARENA_SIZE, 0};

@@ -460,6 +460,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
     enabled.independentBlend = f2.features.independentBlend;
     enabled.multiViewport = f2.features.multiViewport;
     enabled.multiDrawIndirect = f2.features.multiDrawIndirect;
+    enabled.textureCompressionBC = f2.features.textureCompressionBC;  // KTX textures in BC formats
     d->anisotropy = enabled.samplerAnisotropy;
     d->depth_clamp = enabled.depthClamp;
     d->fill_mode_non_solid = enabled.fillModeNonSolid;

@@ -5,6 +5,7 @@
 
 #include "lib/byte_order.h"
 #include "lib/checksum.h"
+#include "lib/string_builder.h"
 
 namespace {
 
@@ -63,14 +64,7 @@ u32 exe_identity_read(const void* data, u64 length, ExeIdentity* items, u32 capa
 }
 
 u32 exe_identity_hex(const ExeIdentity* identity, char* text) {
-    static const char DIGITS[] = "0123456789abcdef";
-    u32 n = identity->id_length < 32 ? identity->id_length : 32;
-    for (u32 i = 0; i < n; i++) {
-        text[2 * i] = DIGITS[identity->id[i] >> 4];
-        text[2 * i + 1] = DIGITS[identity->id[i] & 15];
-    }
-    text[2 * n] = 0;
-    return 2 * n;
+    return hex_from_bytes(identity->id, identity->id_length < 32 ? identity->id_length : 32, text);
 }
 
 u32 exe_identity_read_fat(const u8* bytes, u64 length, ExeIdentity* items, u32 capacity) {

@@ -4,6 +4,7 @@
 
 #include "lib/byte_order.h"
 #include "lib/diag/crash_report.h"
+#include "lib/diag/internal/diag_claim.h"
 #include "lib/diag/telemetry.h"
 #include "lib/diag/telemetry_event.h"
 #include "lib/diag/telemetry_id.h"
@@ -18,7 +19,6 @@
 namespace {
 
 const u32 RECORD_HEAD = 8;
-const u64 CLAIM_STALE_MS = 600000;
 const u64 TMP_STALE_MS = 600000;
 const u64 BATCH_STALE_MS = 2592000000ull;
 
@@ -207,7 +207,7 @@ void telemetry_spool_recover(TelemetryClient* client) {
         const char* claim = cstr_find(name, ".claim-");
         if (claim) {
             u64 claimed = dec_to_u64(claim + 7);
-            if (claimed > now || now - claimed < CLAIM_STALE_MS) continue;
+            if (!diag_claim_is_stale(claimed, now)) continue;
             String back = string_make(path, (u32)(claim - path));
             String batch = string_fmt(&scope.allocator, "%", FMT_ARGS(back));
             os_rename_file(path, batch.value);

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/gpu/gpu_frame_stats.h"
+#include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_res.h"
+#include "gpu_res_test.h"
 #include "gpu_test_shutdown.h"
-#include "gpu_test_thread.h"
+#include "lib/image/ktx.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_window.h"
@@ -101,27 +104,6 @@ TEST(GpuTextureFormats, HalfConversionAndPackedSizes) {
     EXPECT_EQ(gpu_texture_format_bytes(99), 0u);
     EXPECT_EQ(gpu_texture_format_pixel_bytes(99), 4u);
 }
-
-struct GpuResTest : GpuValidatedDeviceTest {
-    GpuResTest() { width = 32, height = 16; }
-    void TearDown() override {
-        EXPECT_EQ(gpu_res_live_objects(), 0u);
-        GpuValidatedDeviceTest::TearDown();
-    }
-    // Runs frames until every frame submitted so far has completed.
-    void settle(u32 frames = 1) {
-        for (u32 i = 0; i < frames; i++) {
-            gpu_begin_frame();
-            gpu_end_frame();
-        }
-        gpu_wait_idle();
-    }
-    static std::vector<u8> pattern(u32 n, u32 seed) {
-        std::vector<u8> v(n);
-        for (u32 i = 0; i < n; i++) v[i] = (u8)(i * 7 + seed * 13 + (i >> 8));
-        return v;
-    }
-};
 
 TEST_F(GpuResTest, BuffersOfEachUsageReachTheGpuAndReadBack) {
     const u32 n = 1000;
@@ -412,6 +394,145 @@ TEST_F(GpuResTest, OneQueueDevicesCopyOnTheGraphicsQueue) {
     gpu_destroy_buffer(b);
     gpu_destroy_texture(t);
     settle();
+}
+
+// A KTX file in memory with the given levels.
+static std::vector<u8> ktx_file(u32 gl_format, const std::vector<std::vector<u8>>& levels, u32 width, u32 height) {
+    std::vector<KtxMip> mips;
+    for (size_t i = 0; i < levels.size(); i++)
+        mips.push_back(
+            {levels[i].data(), (u32)levels[i].size(), width >> i ? width >> i : 1, height >> i ? height >> i : 1});
+    std::vector<u8> out(4096);
+    u32 n = ktx_write_to_buffer(gl_format, mips.data(), (u32)mips.size(), out.data(), out.size());
+    out.resize(n);
+    return out;
+}
+
+// The raw bytes of a settled texture's mip 0, copied on the queue (block-compressed ones too).
+static std::vector<u8> gpu_test_raw_mip0(GpuTexture h, u32 bytes, u32 row_texels, u32 rows) {
+    GpuVkTexture* t = gpu_vk_texture(h);
+    std::vector<u8> out(bytes);
+    GpuVkHostBuffer hb;
+    if (!t || gpu_vk_host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, &hb) != VK_SUCCESS) return {};
+    gpu_vk_texture_transition(t, GPU_USE_COPY_SOURCE);
+    VkCommandBuffer cmd = gpu_vk_immediate_begin();
+    VkBufferImageCopy c = {};
+    c.bufferRowLength = row_texels;
+    c.bufferImageHeight = rows;
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageExtent = {t->width, t->height, 1};
+    vkCmdCopyImageToBuffer(cmd, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, hb.buffer, 1, &c);
+    if (gpu_vk_immediate_end(cmd)) memcpy(out.data(), hb.cpu, bytes);
+    gpu_vk_host_buffer_release(&hb);
+    return out;
+}
+
+TEST_F(GpuResTest, KtxFilesBecomeTexturesWithTheirLevels) {
+    // RGBA8 with two levels: each level reads back as the file holds it.
+    std::vector<u8> l0 = rgba_pattern(4, 4, 0), l1 = rgba_pattern(2, 2, 1);
+    std::vector<u8> rgba = ktx_file(0x8058, {l0, l1}, 4, 4);
+    ASSERT_FALSE(rgba.empty());
+    GpuTextureDesc td = {rgba.data(), (u32)rgba.size(), GPU_TEXTURE_DATA_ENCODED, 0, 0, 0, 0};
+    GpuTexture t = gpu_make_texture(&td);
+    ASSERT_NE(t, 0u);
+    settle();
+    GpuTextureInfo info = {};
+    ASSERT_EQ(gpu_get_texture_info(t, &info), 1u);
+    EXPECT_EQ(info.width, 4u);
+    EXPECT_EQ(info.mips, 2u);
+    std::vector<u8> got(64);
+    ASSERT_EQ(gpu_read_texture(t, 0, 0, got.data(), 64), 1u);
+    EXPECT_EQ(got, l0);
+    got.resize(16);
+    ASSERT_EQ(gpu_read_texture(t, 1, 0, got.data(), 16), 1u);
+    EXPECT_EQ(got, l1);
+    // BC1 of 8x4 pixels: two 8-byte blocks in one block row, landed as they are.
+    std::vector<u8> blocks = {0x00, 0xF8, 0x1F, 0x00, 0x00, 0x00, 0x00, 0x00,
+                              0xE0, 0x07, 0x1F, 0x00, 0x55, 0x55, 0x55, 0x55};
+    std::vector<u8> bc1 = ktx_file(0x83F1, {blocks}, 8, 4);
+    GpuTextureDesc bd = {bc1.data(), (u32)bc1.size(), GPU_TEXTURE_DATA_ENCODED, 0, 0, 0, 0};
+    GpuTexture b = gpu_make_texture(&bd);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(gpu_texture_ready(b), 0u);
+    settle();
+    EXPECT_EQ(gpu_texture_ready(b), 1u);
+    EXPECT_EQ(gpu_test_raw_mip0(b, 16, 8, 4), blocks);
+    // Refusals: a format outside the table, and a file cut short.
+    struct Case {
+        std::vector<u8> file;
+        const char* message;
+    };
+    std::vector<u8> other = bc1;
+    const u32 etc1 = 0x8D64;
+    memcpy(&other[28], &etc1, 4);  // glInternalFormat
+    std::vector<u8> cut = rgba;
+    cut.resize(cut.size() - 8);
+    const Case cases[] = {{other, "Unsupported KTX format: 0x8d64"}, {cut, "Failed to parse KTX file"}};
+    for (const Case& c : cases) {
+        TestLogCapture log;
+        GpuTextureDesc cd = {c.file.data(), (u32)c.file.size(), GPU_TEXTURE_DATA_ENCODED, 0, 0, 0, 0};
+        EXPECT_EQ(gpu_make_texture(&cd), 0u) << c.message;
+        EXPECT_EQ(log.last(), c.message);
+    }
+    gpu_destroy_texture(t);
+    gpu_destroy_texture(b);
+    settle();
+}
+
+// Every block of device memory carries a tracker entry under its object's label, kept as a copy;
+// the bytes a frame sends are counted in its statistics.
+TEST_F(GpuResTest, MemoryIsTrackedUnderItsLabelsAndUploadsAreCounted) {
+    std::string name = "vertices";
+    std::vector<u8> bytes = pattern(300, 4);
+    GpuBufferDesc bd = {GPU_BUFFER_VERTEX, GPU_BUFFER_STATIC, 300, 0, bytes.data(), 0, name.c_str(), 0};
+    gpu_begin_frame();
+    GpuBuffer b = gpu_make_buffer(&bd);
+    name = "overwritten";  // the caller's text may change or go: the entry keeps its own copy
+    std::vector<u8> px = rgba_pattern(4, 4, 0);
+    GpuTexture t = gpu_make_texture_rgba8(4, 4, px.data(), 0);
+    gpu_update_texture_region(t, 0, 0, 2, 2, px.data());
+    gpu_end_frame();
+    gpu_begin_frame();  // rolls the statistics
+    GpuFrameStats fs = {};
+    gpu_frame_stats_get(&fs);
+    EXPECT_EQ(fs.upload_bytes, 300u + 64u + 16u);
+    gpu_end_frame();
+    GpuRenderTargetDesc rd = {};
+    rd.label = "hud";
+    rd.width = 8;
+    rd.height = 8;
+    rd.needs_depth = 1;
+    GpuRenderTarget rt = gpu_make_render_target(&rd);
+    struct Case {
+        u64 resource;
+        const char* label;
+        u32 kind;
+    };
+    GpuResources* s = gpu_res();
+    const Case cases[] = {
+        {(u64)gpu_vk_buffer(b)->buffer, "vertices", GPU_MEMORY_BUFFER},
+        {(u64)gpu_vk_texture(gpu_get_render_target_color(rt, 0))->image, "hud", GPU_MEMORY_RENDER_TARGET},
+        {(u64)gpu_vk_render_target(rt)->depth, "hud", GPU_MEMORY_RENDER_TARGET},
+        {(u64)s->ring.buffer, "upload_ring", GPU_MEMORY_OTHER},
+        {(u64)s->classes[0].heaps[0], "texture_heap", GPU_MEMORY_TEXTURE},
+    };
+    const GpuMemoryStats* ms = gpu_get_memory_stats();
+    for (const Case& c : cases) {
+        const GpuMemoryEntry* found = nullptr;
+        for (u32 i = 0; i < ms->entry_count; i++)
+            if (ms->entries[i].label && ms->entries[i].resource == c.resource) found = &ms->entries[i];
+        ASSERT_TRUE(found) << c.label;
+        EXPECT_STREQ(found->label, c.label);
+        EXPECT_EQ(found->kind, c.kind) << c.label;
+        EXPECT_GT(found->bytes, 0u) << c.label;
+    }
+    u64 before = gpu_memory_tracker_total();
+    u64 buffer_bytes = gpu_vk_buffer_size(gpu_vk_buffer(b)->buffer);
+    gpu_destroy_buffer(b);
+    gpu_destroy_texture(t);
+    gpu_destroy_render_target(rt);
+    settle();
+    EXPECT_LE(gpu_memory_tracker_total() + buffer_bytes, before);
 }
 
 TEST_F(GpuResTest, TexturesArePlacedByTheirSize) {

@@ -12,8 +12,8 @@
 
 #include "lib/byte_order.h"
 #include "lib/diag/crash_report.h"
+#include "lib/diag/diag_service.h"
 #include "lib/diag/telemetry_event.h"
-#include "os/http_test_server.h"
 #include "os/os_file.h"
 #include "os/os_http.h"
 #include "os/os_init.h"
@@ -63,32 +63,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
 void touch(const fs::path& file, size_t size = 60) {
     std::ofstream(file, std::ios::binary) << std::string(size, 'x');
 }
-
-// A loopback diagnostics service answering each request with the next scripted status, one
-// request per connection.
-struct Service {
-    std::mutex lock;
-    std::deque<int> statuses;
-    ScriptServer server{[this](int fd, int) {
-        std::string request = fd_read_request(fd, 5000);
-        if (request.empty()) return;
-        server.record(request);
-        int status = 204;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (!statuses.empty()) {
-                status = statuses.front();
-                statuses.pop_front();
-            }
-        }
-        fd_send(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    }};
-    void script(std::initializer_list<int> s) {
-        std::lock_guard<std::mutex> g(lock);
-        statuses.assign(s);
-    }
-    std::string base() { return "http://127.0.0.1:" + std::to_string(server.port()); }
-};
 
 struct TelemetryTest : testing::Test {
     TestMainThread main_thread;
@@ -299,6 +273,10 @@ TEST_F(TelemetryTest, spool_limits_and_repair) {
     touch(spool() / claimed_9);
     touch(spool() / claimed_11);
     touch(spool() / claimed_future);
+    // A claim dated ten minutes or more in the future (a clock set back) is given back too.
+    std::string claimed_far =
+        at(now - 4000, "-0000000000000000-0000000000000001-999999.tlm") + ".claim-" + std::to_string(now + 11 * 60000);
+    touch(spool() / claimed_far);
     touch(spool() / at(now - 31ull * 86400000, "-old.tlm"));
     touch(spool() / "nodigits.tlm");
     touch(spool() / at(now - 11 * 60000, "-a.tlm.tmp"));
@@ -312,13 +290,14 @@ TEST_F(TelemetryTest, spool_limits_and_repair) {
     EXPECT_FALSE(has(claimed_11));
     EXPECT_TRUE(has(claimed_11.substr(0, claimed_11.find(".claim-"))));
     EXPECT_TRUE(has(claimed_future));
+    EXPECT_TRUE(has(claimed_far.substr(0, claimed_far.find(".claim-"))));
     EXPECT_FALSE(has(at(now - 31ull * 86400000, "-old.tlm")));
     EXPECT_FALSE(has("nodigits.tlm"));
     EXPECT_FALSE(has(at(now - 11 * 60000, "-a.tlm.tmp")));
     EXPECT_TRUE(has(at(now - 60000, "-b.tlm.tmp")));
     EXPECT_TRUE(has("notes.txt"));
 
-    // 501 ".tlm" files now; adding one prunes the oldest first and leaves 500.
+    // 502 ".tlm" files now; adding one prunes the oldest first and leaves 500.
     record(c);
     u32 count = 0;
     TempAllocScope scope;
@@ -357,7 +336,7 @@ TEST_F(TelemetryTest, memory_ring_keeps_the_newest_four) {
 }
 
 TEST_F(TelemetryTest, sending_moves_deletes_or_keeps_by_status) {
-    Service service;
+    DiagService service;
     std::string base = service.base();
     TelemetryClient* c = client(base.c_str());
     struct Case {
@@ -409,7 +388,7 @@ TEST_F(TelemetryTest, backoff_doubles_to_thirty_minutes_and_resets) {
 }
 
 TEST_F(TelemetryTest, sent_folder_keeps_twenty_and_drains) {
-    Service service;
+    DiagService service;
     std::string base = service.base();
     TelemetryClient* c = client(base.c_str());
     for (int i = 0; i < 21; i++) record(c);

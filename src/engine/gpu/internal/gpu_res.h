@@ -168,8 +168,18 @@ struct GpuVkPendingUpload {
     GpuPlacement placement;
 };
 
+// A surface of a tile pass: rendered in the first stage, sampled in the second.
+struct GpuVkTileSurface {
+    VkImage image;
+    VkDeviceMemory memory;
+    i32 view;             // "rtv" pool index
+    VkImageView sampled;  // an array view over its layers
+    u32 use;
+};
+
 struct GpuVkRenderTarget {
     char label[48];
+    const char* tracker_label;  // the label its images carry in the memory tracker
     u32 width, height, color_count, mip_levels, sample_count, view_count;
     u32 has_depth, depth_only, depth_format, no_zero_init, transient, depth_output, external_resolve;
     u32 formats[8];
@@ -187,6 +197,16 @@ struct GpuVkRenderTarget {
     VkDeviceMemory depth_memory;
     i32 depth_view;
     u32 depth_use;
+    // A multisampled target with colours resolves its depth (sample 0) into a single-sample image
+    // that its depth texture wraps; a pass that skipped that resolve leaves it pending.
+    VkImage depth_resolve;
+    VkDeviceMemory depth_resolve_memory;
+    i32 depth_resolve_view;
+    u32 depth_resolve_pending;
+    // Tile passes: the in-tile surface (of the format it was made with) and the coverage surface,
+    // made by the first tile pass that needs them and kept until the target is rebuilt.
+    GpuVkTileSurface tile, coverage;
+    u32 tile_format;
     GpuTexture colors[8];
     GpuTexture depth_texture;
     u32 discard_mask;
@@ -260,15 +280,20 @@ struct GpuResources {
     // the in-tile and coverage surfaces the later stage reads (sampled images, set 6 bindings 32
     // and 33). The pass code sets them; applying a pipeline checks and binds them.
     u32 pass_tile_state, pass_tile_coverage;
+    VkRenderingAttachmentInfo pass_tile_color;  // the colour the second stage renders
+    VkFormat pass_tile_color_format;
     VkImageView pass_tile_input, pass_coverage_input;
     VkRenderingInfo pass_info;
     VkRenderingAttachmentInfo pass_colors[8];
     VkRenderingAttachmentInfo pass_depth;
     VkImageView pass_back_view;
     u32 pass_skip_resolve, pass_discard_msaa, pass_discard_depth, pass_depth_read_only;
+    GpuRenderTarget pass_resolve_target;  // the external resolve's destination; 0 none
+    u32 pass_depth_resolved;  // the pass resolves depth: into the target's own image or the resolve target's
     u32 swapchain_depth_message;
     // Swap-chain capture.
     u32 capture_requested;
+    GpuTexture capture_copy;  // the texture gpu_end_frame copies the back buffer into; 0 none
     GpuVkHostBuffer capture;
     u32 capture_width, capture_height, capture_pitch, capture_bgra;
     u64 capture_fence;
@@ -292,6 +317,12 @@ void gpu_res_leak_kinds(u32 set);
 
 // Memory.
 u32 gpu_res_memory_type(u32 bits, VkMemoryPropertyFlags want);
+// A caller's label as the memory tracker keeps it: copied once into process-wide memory (records
+// move and callers' text may not outlive the object); `fallback` for null.
+const char* gpu_vk_label(const char* label, const char* fallback);
+// Registers an image or buffer with the memory tracker at the size the driver reports.
+void gpu_vk_track_image(VkImage image, const char* label, u32 kind);
+void gpu_vk_track_buffer(VkBuffer buffer, const char* label, u32 kind, void* mapped);
 // Images and buffers the copy queue writes or reads are shared by both families when they differ.
 void gpu_vk_share_image(VkImageCreateInfo* ci);
 void gpu_vk_share_buffer(VkBufferCreateInfo* ci);
@@ -346,6 +377,9 @@ void gpu_vk_texture_settle(GpuVkTexture* t, VkCommandBuffer cmd);
 // with its contents loaded. Returns 1 when it stopped rendering.
 u32 gpu_vk_pass_suspend(void);
 void gpu_vk_pass_resume(void);
+// A tile pass's checks and surfaces on its target: null when the pass may go on, else the reason.
+const char* gpu_vk_tile_prepare(const GpuPassDesc* p, GpuVkRenderTarget* rt);
+void gpu_vk_tile_surface_drop(GpuVkTileSurface* t);
 
 // Handles.
 void* gpu_vk_get(HandleArray* a, u64 handle, u32 item_size);
