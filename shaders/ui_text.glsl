@@ -56,6 +56,7 @@ layout(set = 0, binding = 1, scalar) uniform _FSUniforms {
 layout(set = 1, binding = 35, scalar) readonly buffer _ClipPaths {
     ClipPath clip_paths[];
 };
+#include "qv_ui_clip.glsl"
 layout(set = 2, binding = 33) uniform texture2D atlas;
 layout(set = 2, binding = 98) uniform sampler linear;
 layout(location = 0) in vec2 v_uv;
@@ -73,6 +74,7 @@ void main() {
     int pass = int(params[2].y + 0.5);
     float softness = params[2].z;
     float intensity = params[12].x;
+    float clip = params[2].w > 0.5 ? ui_clip_coverage(gl_FragCoord.xy, params[2].w) : 1.0;
     vec3 msd = texture(sampler2D(atlas, linear), v_uv).rgb;
     // Screen pixels per unit of distance: the range in texels over the texels a pixel spans.
     vec2 texels_per_pixel = fwidth(v_uv);
@@ -81,14 +83,14 @@ void main() {
     float fill = clamp(dist + 0.5, 0.0, 1.0);
     if (pass == 1) {
         float band = clamp(dist + outline_width + 0.5, 0.0, 1.0);
-        out_color = vec4(outline_color.rgb * intensity, outline_color.a * band);
+        out_color = vec4(outline_color.rgb * intensity, outline_color.a * band * clip);
     } else if (pass == 2) {
         float a = softness > 0.0 ? smoothstep(-softness, softness, dist + outline_width) : fill;
-        out_color = vec4(color.rgb * intensity, color.a * a);
+        out_color = vec4(color.rgb * intensity, color.a * a * clip);
     } else if (pass == 3) {
         out_color = vec4(fill * color.a);
     } else {
-        out_color = vec4(color.rgb * intensity, color.a * fill);
+        out_color = vec4(color.rgb * intensity, color.a * fill * clip);
     }
 }
 #endif

@@ -1,8 +1,9 @@
 // qv_ui_quad.glsl: the quad programs. Every variant binds the same resources and reads the same
 // 160-byte records; a variant file defines what it may meet before including this one:
 // UI_QUAD_SHADOWS (outer and inset box shadows only) or UI_QUAD_SURFACE (fills and borders only);
-// the general program defines neither and also draws cut corners. The clip-path and paint words
-// are not read yet: the clip and paint variants draw as their plain twins.
+// the general program defines neither and also draws cut corners. Every variant clips by the
+// quad's clip-path chain; the paint words are not read yet: the paint variants draw as their plain
+// twins.
 // A quad is a rounded rectangle (four radii) in its own pixel space, mapped to the target by its
 // linear part (a, b, c, d) and projective row (e, f, g). With border widths it draws only the ring
 // between the box and the box inset by the widths; a shadow quad draws the Gaussian-blurred,
@@ -30,7 +31,7 @@ layout(location = 2) flat out vec4 v_color;
 layout(location = 3) flat out vec4 v_radii;
 layout(location = 4) flat out vec4 v_borders;
 layout(location = 5) flat out vec4 v_shadow;  // offset x, y, blur (standard deviation), spread
-layout(location = 6) flat out vec4 v_kind;    // shadow kind, corner flags, corner length, 0
+layout(location = 6) flat out vec4 v_kind;    // shadow kind, corner flags, corner length, clip path
 
 void main() {
     Quad q = quads[first_instance + uint(gl_InstanceIndex)];
@@ -59,7 +60,7 @@ void main() {
     v_radii = q.radii;
     v_borders = q.borders;
     v_shadow = vec4(q.words[4], q.words[5], q.words[6], q.words[7]);
-    v_kind = vec4(shadow, q.words[17], q.words[18], 0.0);
+    v_kind = vec4(shadow, q.words[17], q.words[18], clip_index);
 }
 #endif
 
@@ -70,6 +71,7 @@ layout(set = 1, binding = 35, scalar) readonly buffer _ClipPaths {
 layout(set = 1, binding = 36, scalar) readonly buffer _Paints {
     Paint paints[];
 };
+#include "qv_ui_clip.glsl"
 layout(set = 2, binding = 33) uniform texture2D tex;
 layout(set = 2, binding = 37) uniform texture2D backdropTex;
 layout(set = 2, binding = 98) uniform sampler linear;
@@ -159,6 +161,7 @@ void main() {
                              : 0.0;
             alpha = (1.0 - hole) * ui_cover(ui_box_distance(v_pos, inner, inner_r, 0.0, 0.0), pixel);
         }
+        if (v_kind.w > 0.5) alpha *= ui_clip_coverage(gl_FragCoord.xy, v_kind.w);
         out_color = vec4(v_color.rgb, v_color.a * alpha);
         return;
     }
@@ -174,6 +177,7 @@ void main() {
         }
         alpha *= 1.0 - inside;
     }
+    if (v_kind.w > 0.5) alpha *= ui_clip_coverage(gl_FragCoord.xy, v_kind.w);
     vec2 uv = (v_pos - v_box.xy) / max(v_box.zw, vec2(1e-6));
     vec4 texel = texture(sampler2D(tex, linear), uv);
     out_color = vec4(v_color.rgb * texel.rgb, v_color.a * texel.a * alpha);

@@ -263,10 +263,12 @@ bool font_cache_write_file(const char* path, const void* bytes, u64 size) {
 
 bool font_cache_write_page(FontRuntime* rt, u32 p) {
     if (p >= rt->page_count || !rt->page_copies[p]) return false;
-    TempAllocScope scope;
-    temp_alloc_scope_begin(&scope, nullptr);
-    Allocator* a = &scope.allocator;
+    // The page blob is larger than a thread's temporary arena may be: it gets an arena of its own.
     u64 size = sizeof(UIFontPageBlobAsset) + FONT_PAGE_BYTES;
+    Arena* scratch = ARENA_CREATE(size + QV_KB(64), QV_MB(1));
+    Allocator scratch_allocator;
+    arena_allocator(&scratch_allocator, scratch);
+    Allocator* a = &scratch_allocator;
     u8* blob = (u8*)a->alloc(a->user, size, 16, 1);
     UIFontPageBlobAsset* root = (UIFontPageBlobAsset*)blob;
     root->header.magic = QV_BLOB_ASSET_MAGIC;
@@ -293,7 +295,7 @@ bool font_cache_write_page(FontRuntime* rt, u32 p) {
     }
     cache_unlock(&lock);
     if (!ok) QV_LOG_WARN("font", "font cache: could not write % (kept in memory, retried at the next flush)", path);
-    temp_alloc_scope_end(&scope);
+    arena_destroy(scratch);
     return ok;
 }
 

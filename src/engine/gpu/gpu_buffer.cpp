@@ -361,7 +361,9 @@ u32 gpu_vk_buffer_binding(GpuBuffer buffer, VkBuffer* out, u64* offset) {
     GpuVkBuffer* b = gpu_vk_buffer(buffer);
     if (!b) return 0;
     if (b->usage == GPU_BUFFER_CPU_WRITE) {
-        if (!b->block_frame) return 0;
+        // A buffer not written this frame binds this frame's (empty) block: never an old frame's
+        // block, which the ring may hand out again, and never nothing.
+        if (b->block_frame != gpu_get_frame_index() && !gpu_vk_cpu_block(b, "gpu_apply_bindings")) return 0;
         *out = gpu_res()->dynamic.buffer;
         *offset = b->current_offset;
         return 1;

@@ -5,12 +5,14 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/ui/ui_clip.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
 
@@ -302,36 +304,15 @@ static void ui_scissor_end(UISystem* ui, UIBatchPass* pass) {
     memcpy(ui->clip, pass->stack[pass->depth - 1], sizeof(ui->clip));
 }
 
-static void ui_text_command(UISystem* ui, const Weave_RenderCommand* c) {
+static void ui_text_command(UISystem* ui, i32 index, const Weave_RenderCommand* c) {
     ui_batch_flush(ui);
     UIFontRef font = ui_font_resolve(ui, c->renderData.text.fontId, nullptr);
-    (void)font;
-    ui->batch_first = ui->quad_staging_count;
-}
-
-// This frame's paint records into the paint buffer; when it cannot take them the paints draw their
-// plain colour this frame and the buffer grows at the next frame start (paints have no ceiling).
-static void ui_paints_upload(UISystem* ui) {
-    ui->paints_usable = 1;
-    ui->paint_base = 0;
-    u32 n = ui->paint_count;
-    if (!n || !ui->paint_records) return;
-    if (ui_gpu_buffer_would_overflow(ui->paint_buffer, n * UI_PAINT_BYTES)) {
-        u32 c = ui->paint_capacity, want = c * 2 > c + n ? c * 2 : c + n;
-        if (want > ui->paint_pending) ui->paint_pending = want;
-        if (!ui->paint_full_warned) {
-            ui->paint_full_warned = 1;
-            QV_LOG_WARN("ui",
-                        "ui: paint buffer full (capacity %), gradients, backgrounds and backdrops draw their "
-                        "colour this frame",
-                        c);
-        }
-        ui->paints_usable = 0;
-        return;
+    if (font.font) {
+        const f32 target[2] = {ui->target_width, ui->target_height};
+        UITextRun run = ui_text_run_params(ui, c, (u32)index, &font, target);
+        ui_text_run_draw(ui, c, &font, &run);
     }
-    u32 offset = ui_gpu_append_buffer(ui->paint_buffer, ui->paint_records, n * UI_PAINT_BYTES);
-    ui->paint_write_frame = ui_gpu_frame_index();
-    ui->paint_base = offset / UI_PAINT_BYTES;
+    ui->batch_first = ui->quad_staging_count;
 }
 
 void ui_batch_build(UISystem* ui, const Weave_RenderCommandArray* commands) {
@@ -343,8 +324,7 @@ void ui_batch_build(UISystem* ui, const Weave_RenderCommandArray* commands) {
     ui->batch_texture = ui->white_texture;
     ui->second_multiplier = 1;
     ui_render_state_begin(ui, (f32)ui->width * ui->pixel_ratio, (f32)ui->height * ui->pixel_ratio);
-    // Clip-path records are built by the clip geometry; until then every clip reference is 0.
-    ui->clip_paths_uploaded = 0;
+    ui_clip_paths_upload(ui);
     ui_paints_upload(ui);
 
     TempScope scope = temp_scope_begin(thread_temp_arena());
@@ -390,7 +370,7 @@ void ui_batch_build(UISystem* ui, const Weave_RenderCommandArray* commands) {
                 ui_border(ui, i, c, &t, ext);
                 break;
             case WEAVE_RENDER_COMMAND_TYPE_TEXT:
-                ui_text_command(ui, c);
+                ui_text_command(ui, i, c);
                 break;
             case WEAVE_RENDER_COMMAND_TYPE_IMAGE: {
                 if (ext && ext->custom.pipeline) {

@@ -199,6 +199,9 @@ static UIFontStyle* ui_family_resolve(UISystem* ui, UIFontFamily* f, u32 key) {
         UIFontStyle* s = &f->styles[i];
         if (s->weight == w && s->italic == italic && s->width == width) return s;
     }
+    u32 normalised = ui_style_key(w, italic, width);
+    for (u32 i = 0; i < f->failed_count; i++)
+        if (f->failed_keys[i] == normalised) return nullptr;
     if (f->style_count >= UI_FAMILY_STYLES) {
         QV_LOG_ERROR("ui", "ui_family_resolve: os-backed family style cache full");
         return nullptr;
@@ -218,13 +221,18 @@ static UIFontStyle* ui_family_resolve(UISystem* ui, UIFontFamily* f, u32 key) {
         f->resolved = 1;
         QV_LOG_INFO("ui", "ui font-family: using %", f->request.family ? f->request.family : "<system>");
     }
+    // A style the platform cannot give is asked for once: measuring and drawing ask every frame.
+    u64 handle = 0;
     if (!font) {
         QV_LOG_ERROR("ui", "ui_family_resolve: os_font_open_system failed for family %",
                      f->request.family ? f->request.family : "<system>");
+    } else {
+        handle = ui_load_font_os(ui, font, arena, ui_family_cache(ui, f));
+    }
+    if (!handle) {
+        if (f->failed_count < UI_FAMILY_STYLES) f->failed_keys[f->failed_count++] = normalised;
         return nullptr;
     }
-    u64 handle = ui_load_font_os(ui, font, arena, ui_family_cache(ui, f));
-    if (!handle) return nullptr;
     UIFontStyle* s = &f->styles[f->style_count++];
     *s = {};
     s->weight = (u16)w;

@@ -55,6 +55,8 @@ struct UIFontFamily {
     u32 resolved;
     u32 fallback_count;
     u64 fallbacks[UI_STYLE_FALLBACKS];
+    u32 failed_count;  // styles the platform could not open, not asked for again
+    u32 failed_keys[UI_FAMILY_STYLES];
 };
 
 // A cooked family: its name and styles, each naming a cooked font index by reference.

@@ -601,7 +601,8 @@ void ui_measure_text(Weave_Dimensions* out, Weave_StringSlice text, const Weave_
     u32 widen = config->lineHeight == 0;
     f32 width = ui_text_measure(ui, &font, text.chars, (u32)(text.length > 0 ? text.length : 0), config->fontSize,
                                 config->letterSpacing, widen ? &top : nullptr, widen ? &bottom : nullptr);
-    f32 p = (f32)config->padding;
+    // Padding and the outline surround the text on every side.
+    f32 p = (f32)config->padding + (f32)config->outlineWidth;
     *out = {width + 2 * p, top + bottom + 2 * p, top + p};
 }
 

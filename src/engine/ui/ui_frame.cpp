@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "engine/ui/ui_debug.h"
+#include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_system.h"
@@ -92,28 +93,64 @@ void ui_finish_layout(UISystem* ui) {
 
 static void ui_frame_clear(UISystem* ui) {
     ui->commands = {};
+    ui->deferred = 0;
     ui->clip_path_node_count = 0;
+    ui->clip_path_records = nullptr;
+    ui->clip_path_record_count = 0;
+    ui->text_shadow_job_count = 0;
     ui->paint_count = 0;
     ui->paint_records = nullptr;
+    ui->backdrop_job_ok = nullptr;
+    ui->backdrop_job_count = 0;
     ui->layout_finished = 0;
 }
 
-u32 ui_end_frame(UISystem* ui) {
-    if (!ui) return 0;
+void ui_flush(UISystem* ui) {
+    if (ui->deferred) {
+        for (u32 i = 0; i < 4; i++) ui->scissor_applied[i] = -1;
+        ui->uploaded_quad_batch = ui->uploaded_glyph_batch = -1;
+        // Without cached layers every recorded command is drawn here.
+        const UIDrawCommand* c = (const UIDrawCommand*)ui->draw_commands.data;
+        for (u32 i = 0; i < ui->draw_commands.count; i++) ui_command_execute(ui, &c[i], 0, nullptr);
+    } else if (ui->commands.length > 0) {
+        ui_batch_build(ui, &ui->commands);
+    }
+    ui_frame_clear(ui);
+}
+
+void ui_render(UISystem* ui) {
+    if (!ui || !ui->initialised) return;
+    ui_flush(ui);
+}
+
+u32 ui_draw_standalone(UISystem* ui) {
     ui_finish_layout(ui);
     if (!ui->initialised || ui->commands.length <= 0) {
         ui_frame_clear(ui);
         return 0;
     }
+    ui->render_mode = 1;
     UIGpuPassDesc pass = {};
     pass.keep_color = 1;
     pass.keep_depth = 1;
     pass.render_target = ui->render_target;
     ui_gpu_begin_pass(&pass);
-    ui_batch_build(ui, &ui->commands);
-    ui_frame_clear(ui);
+    ui_flush(ui);
     ui_gpu_end_pass();
+    ui->render_mode = 0;
     return 1;
+}
+
+u32 ui_end_frame(UISystem* ui) {
+    if (!ui) return 0;
+    if (ui->renderer_feature) {
+        QV_LOG_ERROR("ui",
+                     "ui_end_frame: this UISystem is attached to a renderer; call ui_finish_layout before "
+                     "renderer_update");
+        ui_finish_layout(ui);
+        return 0;
+    }
+    return ui_draw_standalone(ui);
 }
 
 // ---- Element pointer state ----

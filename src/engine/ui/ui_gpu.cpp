@@ -98,3 +98,8 @@ u32 ui_gpu_apply_bindings(const UIGpuBindings* bindings) {
 void ui_gpu_draw(u32 vertex_count, u32 instance_count) {
     if (ui_gpu_calls->gpu_draw) ui_gpu_calls->gpu_draw(vertex_count, instance_count);
 }
+
+u64 ui_gpu_render_target_color(u64 target) {
+    return target && ui_gpu_calls->gpu_get_render_target_color ? ui_gpu_calls->gpu_get_render_target_color(target, 0)
+                                                               : 0;
+}

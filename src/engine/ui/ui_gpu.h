@@ -89,6 +89,7 @@ struct UIGpuCalls {
     void (*gpu_apply_uniform_data)(u32 slot, const void* bytes, u32 size);
     u32 (*gpu_apply_bindings)(const UIGpuBindings* bindings);
     void (*gpu_draw)(u32 vertex_count, u32 instance_count);
+    u64 (*gpu_get_render_target_color)(u64 target, u32 index);
 };
 
 // The table in use; never null. Before any install it holds the backend's frame counter and no
@@ -117,3 +118,4 @@ void ui_gpu_apply_pipeline(u64 pipeline);
 void ui_gpu_apply_uniform_data(u32 slot, const void* bytes, u32 size);
 u32 ui_gpu_apply_bindings(const UIGpuBindings* bindings);
 void ui_gpu_draw(u32 vertex_count, u32 instance_count);
+u64 ui_gpu_render_target_color(u64 target);

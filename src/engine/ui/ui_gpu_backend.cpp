@@ -2,6 +2,7 @@
 // programs made from copies of the shader records of their name.
 #include "engine/ui/ui_gpu_backend.h"
 
+#include "engine/font/font_runtime.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_pipeline.h"
@@ -104,8 +105,31 @@ static const UIGpuCalls ui_backend_table = {
     gpu_apply_uniform_data,
     ui_backend_apply_bindings,
     gpu_draw,
+    gpu_get_render_target_color,
 };
 
 const UIGpuCalls* ui_gpu_backend_calls(void) {
     return &ui_backend_table;
+}
+
+// Glyph pages: linear RGBA8 textures, rows as the font runtime keeps them (bottom row first, which
+// the glyph records' page rectangles follow).
+static u64 ui_backend_page_make(const u8* pixels, u32 width, u32 height) {
+    GpuTextureDesc d = {};
+    d.data = pixels;
+    d.size = width * height * 4;
+    d.data_type = GPU_TEXTURE_DATA_RGBA8_LINEAR;
+    d.width = width;
+    d.height = height;
+    return gpu_make_texture(&d);
+}
+
+static void ui_backend_page_update(u64 texture, u32 x, u32 y, u32 width, u32 height, const u8* pixels) {
+    gpu_update_texture_region(texture, x, y, width, height, pixels);
+}
+
+static const FontTextureOps ui_backend_page_ops = {ui_backend_page_make, ui_backend_page_update, gpu_destroy_texture};
+
+const FontTextureOps* ui_font_texture_ops_backend(void) {
+    return &ui_backend_page_ops;
 }

@@ -13,6 +13,7 @@
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_gpu_backend.h"
 #include "engine/ui/ui_ids.h"
+#include "engine/ui/ui_text.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
@@ -104,7 +105,10 @@ static UISystem* ui_build(const UIInitDesc* desc, AssetSystem* assets, const u32
     UIInitDesc none = {};
     const UIInitDesc* d = desc ? desc : &none;
     // With a device and no table installed yet, the UI draws through the backend.
-    if (!ui_gpu()->gpu_make_buffer && gpu_has_device()) ui_gpu_install(ui_gpu_backend_calls());
+    if (!ui_gpu()->gpu_make_buffer && gpu_has_device()) {
+        ui_gpu_install(ui_gpu_backend_calls());
+        font_texture_ops_set(ui_font_texture_ops_backend());
+    }
     ui_register_commands(nullptr);
     Arena* system = ui_named_arena(QV_MB(16), QV_KB(64), "ui: system + weave");
     UISystem* ui = (UISystem*)arena_push(system, sizeof(UISystem), 16, 1);
@@ -166,6 +170,9 @@ static UISystem* ui_build(const UIInitDesc* desc, AssetSystem* assets, const u32
     Allocator sys;
     arena_allocator(&sys, system);
     ui_anim_init(&ui->springs, &sys, UI_SPRING_SLOTS);
+    ui->text_shadow_jobs = (UITextShadowJob*)arena_push(system, sizeof(UITextShadowJob) * UI_TEXT_SHADOW_JOBS, 16, 1);
+    ui->text_shadow_prev_jobs =
+        (UITextShadowJob*)arena_push(system, sizeof(UITextShadowJob) * UI_TEXT_SHADOW_JOBS, 16, 1);
     ui->initialised = 1;
     ui_gpu_resources(ui);
     Weave_SetMeasureTextFunction(ui_measure_text_callback, ui);

@@ -170,6 +170,8 @@ struct UISystem {
     u32 quad_program_mask;  // bit i allows quad program i
     u32 raster_failed;      // this frame rendered short
     // Render state of a batching pass (frame memory, remade by ui_render_state_begin).
+    u32 render_mode;          // 0 into a pass the UI does not own, 1 its own pass, 2 the renderer's overlay
+    u32 renderer_feature;     // the renderer's feature handle while attached, 0 when not
     u32 immediate;            // commands execute when pushed; else they are recorded
     u32 deferred;             // this frame's commands were recorded for the flush to replay
     f32 clip[4];              // current scissor: x, y, w, h pixels
@@ -193,6 +195,17 @@ struct UISystem {
     u32 batch_first;       // first staged quad of the open batch
     u32 batch_has_shadow;  // the open batch holds an outer shadow quad
     u32 glyph_draws;       // glyph draws recorded straight to the GPU (prepass)
+    // Wide text shadows: this frame's jobs, the previous frame's, and the atlas they draw from.
+    struct UITextShadowJob* text_shadow_jobs;
+    u32 text_shadow_job_count;
+    struct UITextShadowJob* text_shadow_prev_jobs;
+    u32 text_shadow_prev_count;
+    u32 text_shadow_rows;        // atlas rows this frame's jobs need
+    u32 text_shadow_height;      // rows of the atlas targets, 0 before they exist
+    u64 text_shadow_targets[3];  // atlas (blurred), blur (horizontal pass), coverage
+    u32 text_shadow_prepass_done;
+    u32 text_shadow_prepass_warned;  // never cleared
+    u32 text_shadow_full_warned;     // this frame
     // Fonts, families and their stacks.
     UIHandleTable fonts;     // UIFontSlot, "ui: fonts"
     UIHandleTable families;  // UIFontFamily, "ui: font families"
@@ -243,8 +256,17 @@ void ui_buffer_request_growth(u32* pending, u32 capacity, u32 refused, u32 ceili
 void ui_generate_glyphs(UISystem* ui);
 void ui_begin_frame(UISystem* ui, const InputState* input, f32 dt);
 void ui_finish_layout(UISystem* ui);
-// 1 when a UI pass was drawn.
+// Finishes the layout and draws it (ui_draw_standalone); 1 when a UI pass was drawn. Refused, with
+// an ERROR line, while the UI is attached to a renderer.
 u32 ui_end_frame(UISystem* ui);
+// Finishes the layout and, when it produced render commands, draws them in a pass of the UI's own
+// on its target; false when nothing was drawn.
+u32 ui_draw_standalone(UISystem* ui);
+// Draws a finished frame into the pass the caller has open; null does nothing.
+void ui_render(UISystem* ui);
+// What every way of drawing shares: replays the recorded commands or builds and draws the batches,
+// then clears the frame's per-frame state for the next layout.
+void ui_flush(UISystem* ui);
 
 // Zeroed, 16-aligned memory valid until the next ui_begin_frame (thread temporary memory when
 // there is no current UI).

@@ -11,9 +11,8 @@
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/ui/ui_batch.h"
 #include "engine/ui/ui_gpu_backend.h"
+#include "engine/ui/ui_pixels.h"
 #include "engine/ui/ui_system.h"
-#include "lib/image/image_png_write.h"
-#include "os/os_file.h"
 
 namespace {
 
@@ -120,17 +119,8 @@ TEST_F(UiDrawPixels, boxes_borders_corners_and_a_shadowed_card) {
     ui_gpu_end_pass();
     gpu_end_frame();
     gpu_wait_idle();
-    std::vector<u8> px(SIZE * SIZE * 4);
-    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(target, 0), 0, 0, px.data(), (u32)px.size()), 0u);
-
-    Arena* arena = arena_create(QV_MB(8), 0, __FILE__, __LINE__);
-    Allocator allocator;
-    arena_allocator(&allocator, arena);
-    std::vector<u8> png(image_png_write_bound(SIZE, SIZE));
-    u64 bytes = image_png_write(px.data(), SIZE, SIZE, SIZE * 4, 4, png.data(), png.size(), &allocator);
-    EXPECT_GT(bytes, 0u);
-    EXPECT_EQ(os_write_file("ui_draw_pixels.png", png.data(), bytes), 1u);
-    arena_destroy(arena);
+    std::vector<u8> px = ui_pixels_read(target, SIZE, SIZE, "ui_draw_pixels.png");
+    ASSERT_FALSE(px.empty());
 
     auto at = [&](u32 x, u32 y) { return &px[(y * SIZE + x) * 4]; };
     struct Probe {

@@ -325,6 +325,9 @@ struct Weave_TextElementConfig {
     i32 textAlignment;  // Weave_TextAlignment
     f32 extraData[4];
     u16 padding;
+    Weave_Color outlineColor;
+    u16 outlineWidth;    // points; the measure adds it on every side
+    f32 colorIntensity;  // multiplies the drawn colours' red, green and blue; 0 counts as 1
 };
 
 // Measures a slice: width, height and baseline (top to baseline). Must accept a slice of length 0.
@@ -366,6 +369,10 @@ struct Weave_TextRenderData {
     u8 ellipsisAtStart;
     f32 extraData[4];
     u16 padding;
+    Weave_Color outlineColor;
+    u16 outlineWidth;    // points
+    f32 baselineOffset;  // from the top of the command's box to the baseline
+    f32 colorIntensity;
 };
 
 struct Weave_ImageRenderData {

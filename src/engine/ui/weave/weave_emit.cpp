@@ -157,6 +157,10 @@ static void weave_emit_text(Weave_Context* c, Weave__LayoutElementTreeNode* node
         t->ellipsisAtStart = line->ellipsisAtStart;
         memcpy(t->extraData, config->extraData, sizeof t->extraData);
         t->padding = config->padding;
+        t->outlineColor = config->outlineColor;
+        t->outlineWidth = config->outlineWidth;
+        t->baselineOffset = line->dimensions.baseline;
+        t->colorIntensity = config->colorIntensity;
         command.userData = config->userData;
         Weave__PushRenderCommand(command);
         v += lineHeight;

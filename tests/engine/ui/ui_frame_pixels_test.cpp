@@ -1,0 +1,259 @@
+// A whole UI frame on a real device (lavapipe in CI, validation on): a Weave layout of boxes with
+// each corner and border kind, a shadowed card and text at two sizes from a run-time font, drawn
+// by ui_end_frame through the backend into a render target, read back, kept as
+// "ui_frame_pixels.png" in the build folder and checked at pixels the layout and the glyph
+// records decide.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/font/font_runtime.h"
+#include "engine/gpu/gpu_draw.h"
+#include "engine/gpu/gpu_test_thread.h"
+#include "engine/ui/ui_element.h"
+#include "engine/ui/ui_gpu_backend.h"
+#include "engine/ui/ui_pixels.h"
+#include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text.h"
+#include "support/test_env.h"
+
+namespace {
+
+const u32 W = 192, H = 128;
+const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+std::vector<u8> file_bytes(const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+struct UiFramePixels : GpuValidatedDeviceTest {
+    // The default family (which plain font ids fall back through) from the tests' pinned fonts.
+    std::string cache = testing::TempDir() + "qv_ui_frame_pixels_" + std::to_string(getpid());
+    TestEnv fonts{"FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf"};
+    TestEnv xdg{"XDG_CACHE_HOME", cache.c_str()};
+    void SetUp() override {
+        GpuValidatedDeviceTest::SetUp();
+        // The first frame builds every UI program on a software device, which a loaded machine
+        // may take longer than the backend's usual fence deadline for.
+        gpu_debug_set_wait_deadline(60000);
+        ui_gpu_install(ui_gpu_backend_calls());
+        font_texture_ops_set(ui_font_texture_ops_backend());
+    }
+    void TearDown() override {
+        font_texture_ops_set(nullptr);
+        ui_gpu_install(nullptr);
+        GpuValidatedDeviceTest::TearDown();
+    }
+};
+
+UIElementDesc box(const char* name, f32 w, f32 h) {
+    UIElementDesc d = {};
+    d.id = Weave_GetElementId(Weave_String{true, (i32)strlen(name), name});
+    d.width = {w, w, WEAVE__SIZING_TYPE_FIXED};
+    d.height = {h, h, WEAVE__SIZING_TYPE_FIXED};
+    return d;
+}
+
+void leaf(const UIElementDesc& d) {
+    Weave__OpenElement();
+    ui_element_configure(&d, __FILE__, __LINE__);
+    Weave__CloseElement();
+}
+
+UIElementDesc row(const char* name) {
+    UIElementDesc d = {};
+    d.id = Weave_GetElementId(Weave_String{true, (i32)strlen(name), name});
+    d.child_gap = 8;
+    d.direction = WEAVE_LEFT_TO_RIGHT;
+    return d;
+}
+
+void text(const char* s, f32 size) {
+    UITextDesc t = {};
+    t.size = size;
+    t.color[3] = 255;  // black
+    t.wrap = WEAVE_TEXT_WRAP_NONE;
+    ui_text_element(Weave_String{true, (i32)strlen(s), s}, &t);
+}
+
+// Root column at (0, 0) with padding 8 and gap 8: boxes at y 8 (the last clipped by a triangle),
+// the card at y 40, text at y 72.
+void layout() {
+    UIElementDesc root = box("root", W, H);
+    root.padding[0] = root.padding[1] = root.padding[2] = root.padding[3] = 8;
+    root.child_gap = 8;
+    root.direction = WEAVE_TOP_TO_BOTTOM;
+    Weave__OpenElement();
+    ui_element_configure(&root, __FILE__, __LINE__);
+    {
+        UIElementDesc r = row("boxes");
+        Weave__OpenElement();
+        ui_element_configure(&r, __FILE__, __LINE__);
+        UIElementDesc square = box("square", 24, 24);  // x 8
+        square.background[0] = square.background[3] = 255;
+        leaf(square);
+        UIElementDesc round = box("round", 24, 24);  // x 40, corners of 8
+        round.background[1] = round.background[3] = 255;
+        for (f32& r8 : round.radius) r8 = 8;
+        leaf(round);
+        UIElementDesc ring = box("ring", 24, 24);  // x 72, a blue border 4 wide
+        ring.border_color[2] = ring.border_color[3] = 255;
+        for (f32& b : ring.border_width) b = 4;
+        leaf(ring);
+        UIElementDesc cut = box("cut", 24, 24);  // x 104, its top-left corner cut 8 in
+        cut.background[0] = cut.background[2] = cut.background[3] = 255;
+        cut.corner_shape[0] = 1;
+        cut.corner_shape_value = 8;
+        leaf(cut);
+        UIElementDesc clipped = box("clipped", 24, 24);  // x 136, cyan cut to its top-left triangle
+        clipped.background[1] = clipped.background[2] = clipped.background[3] = 255;
+        clipped.clip_shape.point_count = 3;
+        clipped.clip_shape.points[1][0] = 1;
+        clipped.clip_shape.points[2][1] = 1;
+        leaf(clipped);
+        Weave__CloseElement();
+    }
+    UIElementDesc card = box("card", 32, 24);  // x 8, y 40: yellow, a black shadow offset (4, 4)
+    card.background[0] = card.background[1] = card.background[3] = 255;
+    card.shadows[0] = {{0, 0, 0, 255}, 4, 4, 4, 0, 0};
+    leaf(card);
+    {
+        UIElementDesc r = row("texts");
+        r.child_gap = 16;
+        Weave__OpenElement();
+        ui_element_configure(&r, __FILE__, __LINE__);
+        text("HI", 32);
+        text("HI", 12);
+        Weave__CloseElement();
+    }
+    Weave__CloseElement();
+}
+
+TEST_F(UiFramePixels, a_whole_frame_with_boxes_a_card_and_text_at_two_sizes) {
+    GpuRenderTargetDesc rt = {};
+    rt.label = "ui frame";
+    rt.width = W;
+    rt.height = H;
+    rt.color_count = 1;
+    rt.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    GpuRenderTarget target = gpu_make_render_target(&rt);
+    ASSERT_NE(target, 0u);
+    UIInitDesc desc = {};
+    desc.render_target = target;
+    desc.font_cache_dir = "";
+    UISystem* ui = ui_create(&desc, nullptr);
+    ASSERT_TRUE(ui && ui->initialised);
+    ui->font_cache_dir[0] = 0;
+    std::vector<u8> bytes = file_bytes(DEJAVU);
+    ASSERT_FALSE(bytes.empty()) << "fonts-dejavu-core is not installed";
+    u64 font = ui_load_font_runtime(ui, bytes.data(), (u32)bytes.size(), nullptr, 0);
+    ASSERT_EQ((u32)font, 0u);  // slot 0: the font of font id 0
+    UIFontSlot* slot = ui_font_slot(ui, font);
+
+    // Frames until every glyph is generated, placed and its page texture ready.
+    u32 frames = 0;
+    for (; frames < 8; frames++) {
+        gpu_begin_frame();
+        UIGpuPassDesc clear = {{1, 1, 1, 1}, 0, 0, target};
+        ui_gpu_begin_pass(&clear);
+        ui_gpu_end_pass();
+        ui_begin_frame(ui, nullptr, 1.0f / 60);
+        layout();
+        EXPECT_EQ(ui_end_frame(ui), 1u);
+        gpu_end_frame();
+        gpu_wait_idle();
+        if (frames > 0 && !font_runtime_has_pending(slot->runtime) && ui->frame_glyphs.count >= 4) break;
+        font_runtime_generate_here(slot->runtime);
+    }
+    ASSERT_LT(frames, 8u) << "the glyphs never became drawable";
+    EXPECT_EQ(ui->quad_batches_dropped, 0);
+    EXPECT_EQ(ui->glyph_batches_dropped, 0);
+
+    std::vector<u8> px = ui_pixels_read(target, W, H, "ui_frame_pixels.png");
+    ASSERT_FALSE(px.empty());
+
+    auto at = [&](u32 x, u32 y) { return &px[(y * W + x) * 4]; };
+    struct Probe {
+        const char* what;
+        u32 x, y;
+        u8 r, g, b;
+    } probes[] = {
+        {"background", 2, 2, 255, 255, 255},
+        {"square", 20, 20, 255, 0, 0},
+        {"square's corner pixel", 8, 8, 255, 0, 0},
+        {"beside the square", 34, 20, 255, 255, 255},
+        {"round box centre", 52, 20, 0, 255, 0},
+        {"outside the round corner", 40, 8, 255, 255, 255},
+        {"ring", 73, 20, 0, 0, 255},
+        {"inside the ring", 84, 20, 255, 255, 255},
+        {"cut corner", 105, 9, 255, 255, 255},
+        {"beside the cut", 120, 20, 255, 0, 255},
+        {"inside the clip path", 140, 12, 0, 255, 255},
+        {"outside the clip path", 155, 27, 255, 255, 255},
+        {"card", 30, 50, 255, 255, 0},
+        {"far right of the card", 100, 52, 255, 255, 255},
+    };
+    for (const Probe& p : probes) {
+        const u8* c = at(p.x, p.y);
+        EXPECT_EQ(c[0], p.r) << p.what;
+        EXPECT_EQ(c[1], p.g) << p.what;
+        EXPECT_EQ(c[2], p.b) << p.what;
+    }
+    // A pixel the round corner's arc crosses is blended between green and the white background.
+    const u8* arc = at(42, 10);
+    EXPECT_GT(arc[0], 20);
+    EXPECT_LT(arc[0], 240);
+    EXPECT_EQ(arc[1], 255);
+    // The shadow darkens the background below and right of the card (8..40, 40..64), fading out:
+    // its box is the card's moved by (4, 4), blurred with a deviation of 2.
+    const u8* near = at(41, 60);
+    EXPECT_LT(near[0], 160);
+    EXPECT_EQ(near[0], near[1]);
+    EXPECT_EQ(near[2], near[1]);
+    EXPECT_GT(at(44, 60)[0], near[0]);
+    EXPECT_GT(at(47, 60)[0], at(44, 60)[0]);
+
+    // Text: "HI" at 32 and at 12 points, black, both rows' boxes at y 72 with the baseline at the
+    // font's line top. A scan line a fifth of the size above the baseline (below the H's bar)
+    // crosses three stems: two of the H, one of the I; one 0.9 sizes above it (over the capitals)
+    // crosses nothing.
+    const UIFontBlobAsset* index = ui_font_index(ui, font);
+    struct Run {
+        f32 size, x;
+    } runs[2] = {{32, 8}, {12, 8 + ui_text_width(ui, font, "HI", 2, 32, 0) + 16}};
+    u32 ink[2] = {};
+    for (u32 r = 0; r < 2; r++) {
+        f32 top, bottom;
+        ui_font_line_metrics(index, runs[r].size, &top, &bottom);
+        f32 w = ui_text_width(ui, font, "HI", 2, runs[r].size, 0);
+        u32 x0 = (u32)runs[r].x, x1 = (u32)(runs[r].x + w) < W ? (u32)(runs[r].x + w) : W;
+        for (u32 y = 72; y < H; y++)
+            for (u32 x = x0; x < x1; x++) ink[r] += at(x, y)[0] < 128;
+        f32 baseline = 72 + top;
+        auto stems = [&](f32 y) {
+            u32 runs_found = 0, dark = 0;
+            for (u32 x = x0 ? x0 - 1 : 0; x <= x1 && x < W; x++) {
+                u32 d = at(x, (u32)y)[0] < 128;
+                runs_found += d && !dark;
+                dark = d;
+            }
+            return runs_found;
+        };
+        EXPECT_EQ(stems(baseline - 0.2f * runs[r].size), 3u) << "size " << runs[r].size;
+        EXPECT_EQ(stems(baseline - 0.9f * runs[r].size), 0u) << "size " << runs[r].size;
+        // Nothing of the text reaches below the line box.
+        EXPECT_EQ(stems(72 + top + bottom + 1), 0u) << "size " << runs[r].size;
+    }
+    EXPECT_GT(ink[0], 40u);
+    EXPECT_GT(ink[1], 8u);
+    EXPECT_GT(ink[0], 4 * ink[1]);  // about (32 / 12)^2 times the ink
+    ui_shutdown(ui);
+    gpu_destroy_render_target(target);
+}
+
+}  // namespace
