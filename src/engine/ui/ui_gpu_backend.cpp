@@ -30,7 +30,7 @@ static u64 ui_backend_make_texture(const UIGpuTextureDesc* desc) {
     GpuTextureDesc d = {};
     d.data = desc->data;
     d.size = desc->size ? desc->size : desc->width * desc->height * 4;
-    d.data_type = desc->kind == 1 ? GPU_TEXTURE_DATA_RGBA8 : desc->kind;
+    d.data_type = desc->kind == 1 ? (u32)GPU_TEXTURE_DATA_RGBA8 : desc->kind;
     d.width = desc->width;
     d.height = desc->height;
     d.srgb = desc->srgb;
