@@ -16,25 +16,14 @@
 #include "engine/ui/wui_text_field.h"
 #include "la_test_util.h"
 #include "support/test_env.h"
+#include "support/test_fonts.h"
 
 // The UI reads the application's name; this binary links no application.
 const QvAppConfig qv_app_config = {.name = "launcher tests"};
 
 namespace {
 
-struct LaView : ::testing::Test {
-    // The tests' own fonts (DejaVu), whatever the machine has installed.
-    static TestEnv* env;
-    static void SetUpTestSuite() {
-        static std::string cache = testing::TempDir() + "qv_la_view_" + std::to_string(getpid());
-        env = new TestEnv();
-        env->set("FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf");
-        env->set("XDG_CACHE_HOME", cache.c_str());
-    }
-    static void TearDownTestSuite() {
-        delete env;
-        env = nullptr;
-    }
+struct LaView : PinnedFontsSuite {
     LaState st;
     LauncherState* ls = nullptr;
     GpuRecorder gpu;
@@ -99,8 +88,6 @@ struct LaView : ::testing::Test {
         return 0;
     }
 };
-
-TestEnv* LaView::env;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "os/os_log.h"
 #include "support/test_arena.h"
 #include "support/test_env.h"
+#include "support/test_fonts.h"
 
 namespace {
 
@@ -31,21 +32,7 @@ bool same_file(const OsFont* f, const std::string& path) {
     return f && !b.empty() && f->size == b.size() && memcmp(f->data, b.data(), b.size()) == 0;
 }
 
-class OsFontTest : public testing::Test {
-protected:
-    static TestEnv* env;
-    static void SetUpTestSuite() {
-        static std::string cache = testing::TempDir() + "qv_os_font_" + std::to_string(getpid());
-        env = new TestEnv();
-        env->set("FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf");
-        env->set("XDG_CACHE_HOME", cache.c_str());
-    }
-    static void TearDownTestSuite() {
-        delete env;
-        env = nullptr;
-    }
-};
-TestEnv* OsFontTest::env;
+class OsFontTest : public PinnedFontsSuite {};
 
 TEST_F(OsFontTest, requests_find_the_file_of_the_family_weight_style_and_width) {
     ASSERT_FALSE(file_bytes(WQY).empty()) << "fonts-wqy-microhei is not installed";

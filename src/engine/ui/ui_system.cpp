@@ -47,14 +47,17 @@ static u64 ui_make_buffer(const char* label, u32 count, u32 stride) {
 static void ui_gpu_resources(UISystem* ui) {
     u32 attachments = ui->has_render_target ? 1u : 0u;
     u32 format = ui->has_render_target ? ui->color_format : UI_GPU_TEXTURE_FORMAT_RGBA8;
+    // The swap chain's passes carry its depth buffer; the UI's own render targets have none, and a
+    // pipeline must declare the depth its pass has.
+    u32 depth = ui->has_render_target ? 0u : 1u;
     for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) {
         ui->quad_programs[i] = ui_make_program(ui, ui_quad_variant_program(i), UI_GPU_BLEND_SRC_ALPHA,
-                                               UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format, attachments, 1);
+                                               UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format, attachments, depth);
     }
     ui->text_program = ui_make_program(ui, "ui_text", UI_GPU_BLEND_SRC_ALPHA, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format,
-                                       attachments, 1);
+                                       attachments, depth);
     ui->text_shadow_program = ui_make_program(ui, "ui_text_shadow", UI_GPU_BLEND_SRC_ALPHA,
-                                              UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format, attachments, 1);
+                                              UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format, attachments, depth);
     ui->text_coverage_program = ui_make_program(ui, "ui_text_coverage", UI_GPU_BLEND_ONE,
                                                 UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, UI_GPU_TEXTURE_FORMAT_R8, 1, 0);
     ui->shadow_blur_program = ui_make_program(ui, "ui_shadow_blur", UI_GPU_BLEND_ONE, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA,

@@ -285,7 +285,9 @@ TEST_F(GpuPipelineTest, TileStagesFollowTheDescription) {
         EXPECT_EQ(rec->coverage, c.coverage);
         EXPECT_EQ(rec->color_count, c.colors);
         EXPECT_EQ(rec->color_formats[0], c.color0);
-        if (c.colors > 1) EXPECT_EQ(rec->color_formats[1], c.color1);
+        if (c.colors > 1) {
+            EXPECT_EQ(rec->color_formats[1], c.color1);
+        }
         EXPECT_EQ(rec->depth_format, c.depth);
         EXPECT_EQ(rec->variant != VK_NULL_HANDLE, c.variant);
         EXPECT_EQ(rec->layout.tile_inputs, c.tile_inputs);

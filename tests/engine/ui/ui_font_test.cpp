@@ -15,6 +15,7 @@
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_system.h"
 #include "support/test_env.h"
+#include "support/test_fonts.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -26,18 +27,7 @@ std::vector<u8> file_bytes(const char* path) {
 
 const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-struct FontFixture : ::testing::Test {
-    static TestEnv* env;
-    static void SetUpTestSuite() {
-        static std::string cache = testing::TempDir() + "qv_ui_font_" + std::to_string(getpid());
-        env = new TestEnv();
-        env->set("FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf");
-        env->set("XDG_CACHE_HOME", cache.c_str());
-    }
-    static void TearDownTestSuite() {
-        delete env;
-        env = nullptr;
-    }
+struct FontFixture : PinnedFontsSuite {
     GpuRecorder gpu;
     UISystem* ui = nullptr;
     u64 font = 0;
@@ -65,7 +55,6 @@ struct FontFixture : ::testing::Test {
         return ui_measure_text_callback(s, &c, ui);
     }
 };
-TestEnv* FontFixture::env;
 
 TEST_F(FontFixture, runs_measure_by_advance_spacing_and_kerning) {
     const UIFontBlobAsset* index = ui_font_index(ui, font);

@@ -167,7 +167,9 @@ TEST_F(TextFixture, pages_group_and_every_pass_draws_each_group_once) {
             // Page 0 (the As) first: the group of each page's first glyph.
             EXPECT_EQ(cmds[i].texture, ui_glyph_page_texture(ui, i % 2 ? 1u : 0u)) << k.what;
         }
-        if (k.shadow_alpha > 0) EXPECT_EQ(((const UIGlyphPayload*)cmds[0].payload)->uniforms[10], 0);  // softness
+        if (k.shadow_alpha > 0) {
+            EXPECT_EQ(((const UIGlyphPayload*)cmds[0].payload)->uniforms[10], 0);  // softness
+        }
         // Both groups uploaded as one reordered array: A, A, B, B.
         ASSERT_EQ(ui->frame_glyphs.count, 4u);
         EXPECT_EQ(glyphs()[1].f[4], glyphs()[0].f[4]);
