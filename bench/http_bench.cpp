@@ -129,8 +129,10 @@ void BM_download_1gib_qv(benchmark::State& state) {
         u32 st;
         while ((st = os_http_poll(r)) == OS_HTTP_RUNNING) os_sleep_us(200);
         os_http_release(r);
-        if (st != OS_HTTP_DONE) state.SkipWithError("download failed");
-        else if (!download_matches(state, s, target)) state.SkipWithError("downloaded content differs");
+        if (st != OS_HTTP_DONE)
+            state.SkipWithError("download failed");
+        else if (!download_matches(state, s, target))
+            state.SkipWithError("downloaded content differs");
         os_delete_file(target.c_str());
     }
     state.SetBytesProcessed((i64)(state.iterations() * FILE_SIZE));
@@ -143,8 +145,10 @@ void BM_download_1gib_curl(benchmark::State& state) {
     std::string target = s.dir + "/curl.bin";
     std::string command = "curl -s -o " + target + " " + s.url;
     for (auto _ : state) {
-        if (system(command.c_str()) != 0) state.SkipWithError("curl failed");
-        else if (!download_matches(state, s, target)) state.SkipWithError("curl's content differs");
+        if (system(command.c_str()) != 0)
+            state.SkipWithError("curl failed");
+        else if (!download_matches(state, s, target))
+            state.SkipWithError("curl's content differs");
         os_delete_file(target.c_str());
     }
     state.SetBytesProcessed((i64)(state.iterations() * FILE_SIZE));
