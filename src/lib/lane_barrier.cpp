@@ -180,8 +180,10 @@ void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u3
     i32 n = __atomic_add_fetch(&b->arrivals, 1, __ATOMIC_SEQ_CST);
     if (n == count) {
         // Reset before publishing: a lane that leaves and comes straight back counts towards the
-        // next generation.
-        __atomic_store_n(&b->arrivals, 0, __ATOMIC_SEQ_CST);
+        // next generation. A plain store is enough (and keeps a locked instruction off the path to
+        // the release): the generation's exchange below publishes it to every lane that sees the
+        // new generation, and only such lanes arrive again.
+        __atomic_store_n(&b->arrivals, 0, __ATOMIC_RELAXED);
         bool sleepers = lane_atomic_load(&b->sleepers) != 0;
         if (sleepers) __atomic_exchange_n(&b->release_time, os_now_ns(), __ATOMIC_SEQ_CST);
         __atomic_exchange_n(&b->generation, (i32)((u32)gen + 1u), __ATOMIC_SEQ_CST);
