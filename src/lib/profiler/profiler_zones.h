@@ -10,6 +10,7 @@
 #pragma once
 
 #include "lib/base.h"
+#include "lib/profiler/profiler_capture.h"
 
 #define QV_PROFILER_THREADS 255u
 #define QV_PROFILER_FRAMES 1048576u
@@ -85,7 +86,8 @@ struct ProfilerState {
     u32 frame;
     u64 reference_time;
     u64* frame_start_times;       // QV_PROFILER_FRAMES entries in the capture arena; null outside captures
-    ProfilerHWMark* frame_marks;  // null when hardware counters are off
+    ProfileHWCounters* frame_counters;  // QV_PROFILER_FRAMES entries; entry j covers frame j to j + 1
+    ProfilerHWMark* frame_marks;  // QV_PROFILER_FRAMES + 1 entries; null when hardware counters were off at the start
     u32 frame_count;
     u32 hw_counters_on;
     ProfilerZoneStorage storages[QV_PROFILER_THREADS];
