@@ -37,7 +37,8 @@ struct ProfileHWCounters {
 };
 static_assert(sizeof(ProfileHWCounters) == 40, "ProfileHWCounters layout");
 static_assert(offsetof(ProfileHWCounters, instructions) == 8 && offsetof(ProfileHWCounters, branches) == 16 &&
-                  offsetof(ProfileHWCounters, branch_misses) == 24 && offsetof(ProfileHWCounters, l1d_cache_misses) == 32,
+                  offsetof(ProfileHWCounters, branch_misses) == 24 &&
+                  offsetof(ProfileHWCounters, l1d_cache_misses) == 32,
               "ProfileHWCounters layout");
 
 // One stack sample.
@@ -111,11 +112,36 @@ struct ProfileCaptureBlob {
     BlobPtr zone_names;         // StringBlob per distinct zone name
 };
 static_assert(sizeof(ProfileCaptureBlob) == 208, "ProfileCaptureBlob layout");
-static_assert(offsetof(ProfileCaptureBlob, reference_time_ns) == 56 && offsetof(ProfileCaptureBlob, sample_rate) == 64 &&
-                  offsetof(ProfileCaptureBlob, thread_count) == 68 && offsetof(ProfileCaptureBlob, frame_count) == 72 &&
-                  offsetof(ProfileCaptureBlob, threads) == 80 && offsetof(ProfileCaptureBlob, modules) == 96 &&
+static_assert(offsetof(ProfileCaptureBlob, reference_time_ns) == 56 &&
+                  offsetof(ProfileCaptureBlob, sample_rate) == 64 && offsetof(ProfileCaptureBlob, thread_count) == 68 &&
+                  offsetof(ProfileCaptureBlob, frame_count) == 72 && offsetof(ProfileCaptureBlob, threads) == 80 &&
+                  offsetof(ProfileCaptureBlob, modules) == 96 &&
                   offsetof(ProfileCaptureBlob, frame_timestamps) == 112 &&
-                  offsetof(ProfileCaptureBlob, frame_hw_counters) == 128 && offsetof(ProfileCaptureBlob, zones) == 144 &&
-                  offsetof(ProfileCaptureBlob, zone_threads) == 160 && offsetof(ProfileCaptureBlob, zone_counters) == 176 &&
-                  offsetof(ProfileCaptureBlob, zone_names) == 192,
+                  offsetof(ProfileCaptureBlob, frame_hw_counters) == 128 &&
+                  offsetof(ProfileCaptureBlob, zones) == 144 && offsetof(ProfileCaptureBlob, zone_threads) == 160 &&
+                  offsetof(ProfileCaptureBlob, zone_counters) == 176 && offsetof(ProfileCaptureBlob, zone_names) == 192,
               "ProfileCaptureBlob layout");
+
+// ---- Capture stop ----
+
+struct ProfilerZoneStorage;
+
+struct ProfileStopResult {
+    void* data;  // the ProfileCaptureBlob, 16-byte aligned; null when no capture ran or nothing was written
+    u64 size;    // bytes
+};
+
+// Ends the running capture and writes it into one capture blob: from the allocator when given,
+// else from the calling thread's temporary arena (valid for the caller's temporary scope). The
+// capture is released either way: the thread table is empty afterwards, the capture arena gone
+// (or left to a sampler that did not end within the join timeout, which releases it itself), the
+// zone storages keep their records until the next start. {null, 0} without a running capture, for
+// a blob of 2,147,483,647 bytes or more (logged), or when the temporary arena lacks room (logged).
+ProfileStopResult profile_stop(Allocator* allocator);
+// Stops into an arena of its own and writes the blob unchanged to path (nothing for a null path
+// or an empty capture).
+void profile_stop_to_file(const char* path);
+// Writes the zone half of the root: zones grouped by storage (slot 0 first), their thread indexes,
+// their counter areas when counters_on, and each distinct name once, in the order first met.
+void profiler_zones_write_blob(ProfilerZoneStorage* storages, u32 thread_count, u32 counters_on, BlobBuilder* b,
+                               ProfileCaptureBlob* root);

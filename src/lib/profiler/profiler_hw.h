@@ -35,7 +35,7 @@ enum ProfilerEtwEventKind {
 
 // One stored event (56 bytes).
 struct ProfilerEtwEvent {
-    u64 timestamp;  // os_perf_counter ticks, later than the ticks of the mark that made it
+    u64 timestamp;                        // os_perf_counter ticks, later than the ticks of the mark that made it
     u64 values[QV_PROFILER_HW_COUNTERS];  // cumulative counts in source order (sources_found of them)
     i32 processor;
     i32 kind;  // ProfilerEtwEventKind
@@ -44,26 +44,26 @@ static_assert(sizeof(ProfilerEtwEvent) == 56, "ProfilerEtwEvent layout");
 
 // One counter slot's events, in the order they were taken.
 struct ProfilerEtwThreadEvents {
-    u8* base;  // 4 GiB reservation made on first use
-    u32 count;  // read atomically; events below it are complete
-    u32 capacity;  // committed / 56
-    u64 committed;  // grows in 4 MiB steps
+    u8* base;              // 4 GiB reservation made on first use
+    u32 count;             // read atomically; events below it are complete
+    u32 capacity;          // committed / 56
+    u64 committed;         // grows in 4 MiB steps
     u64 last_marker_time;  // timestamp of the newest marker event stored
-    u32 generation;  // counter generation the events belong to; an older one empties the store at the next event
+    u32 generation;        // counter generation the events belong to; an older one empties the store at the next event
 };
 
 struct ProfilerHWState {
-    u32 tried;  // the first profiler_hw_enable ran
-    u32 enabled;  // counters on
-    u32 consumer_thread_id;  // no consumer thread here: always 0
-    u32 sources_found;  // counters that opened, 0..5
+    u32 tried;                                // the first profiler_hw_enable ran
+    u32 enabled;                              // counters on
+    u32 consumer_thread_id;                   // no consumer thread here: always 0
+    u32 sources_found;                        // counters that opened, 0..5
     u32 source_ids[QV_PROFILER_HW_COUNTERS];  // counters that opened (0 cycles .. 4 L1D misses), in order
-    i32 positions[QV_PROFILER_HW_COUNTERS];  // per counter (ProfileHWCounters order) its index in source_ids, or -1
+    i32 positions[QV_PROFILER_HW_COUNTERS];   // per counter (ProfileHWCounters order) its index in source_ids, or -1
     u64 counter_slots[QV_PROFILER_HW_SLOT_TABLE];  // (thread id << 32) | (slot + 1); 0 = empty
     u32 slot_counter;
     u32 counter_generation;  // bumped by profile_start while counters are on
-    u32 dropped_events;  // events that did not fit their store
-    u32 multiplexed_marks;  // marks whose group was not counting all the time (shared with other users)
+    u32 dropped_events;      // events that did not fit their store
+    u32 multiplexed_marks;   // marks whose group was not counting all the time (shared with other users)
     u64 last_reported_loss;
     ProfilerEtwThreadEvents stores[QV_PROFILER_HW_SLOTS];
 };
