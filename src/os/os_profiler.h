@@ -5,7 +5,7 @@
 // library is present, else the frame-pointer chain with checked reads); the loaded modules; and
 // real-time priority for the sampler thread.
 // Callers: the profiler's sampler thread (one at a time), its capture writer and its stack capture.
-// Threads: os_thread_sample serves one caller at a time (a second one gets 0); the walks and the
+// Threads: os_threads_sample serves one caller at a time (a second one gets no answers); the walks and the
 // module list may be called from any thread, the walks also from a signal handler.
 // Never: allocates or takes a lock in the signal handler; lets a handler that runs after its
 // caller gave up write into the caller's memory.
@@ -16,6 +16,8 @@
 
 // Return addresses one sample holds at most.
 #define QV_OS_SAMPLE_MAX_DEPTH 128u
+// Threads one call samples at most.
+#define QV_OS_SAMPLE_BATCH 256u
 // Bytes of a module name kept (file name without folder, NUL included).
 #define QV_OS_MODULE_NAME_SIZE 256u
 
@@ -34,12 +36,15 @@ struct OsModule {
 // Installs the handler of the sampling signal (once; later calls answer the same). 1 when the
 // handler is in place.
 i32 os_sampling_install(void);
-// Interrupts a thread of this process with the sampling signal and waits at most timeout_us for
-// its handler to note the time, read the registers and walk the stack into a buffer prepared in
-// advance; the walk is copied to out (at most max addresses). 1 with out filled; 0 for the
-// calling thread, thread 0, a thread that is gone, one whose earlier signal is still pending
-// (it blocks the signal) or one that did not answer in time (its handler, when it runs later,
-// writes nothing).
+// Interrupts threads of this process with the sampling signal, in the order given, and waits at
+// most timeout_us for their handlers to note the time, read the registers and walk the stack into
+// buffers prepared in advance; each walk is copied to out[i] (at most max addresses) and
+// answered[i] set to 1. No answer (answered[i] 0) for the calling thread, thread 0, a thread that
+// is gone, one whose earlier signal is still pending (it blocks the signal) or one that did not
+// answer in time (its handler, when it runs later, writes nothing). At most QV_OS_SAMPLE_BATCH
+// threads; returns the number of answers.
+u32 os_threads_sample(const u32* thread_ids, u32 count, OsThreadSample* out, u8* answered, u32 max, u64 timeout_us);
+// The same for one thread: 1 with out filled.
 i32 os_thread_sample(u32 thread_id, OsThreadSample* out, u32 max, u64 timeout_us);
 // Return addresses of the stack a register set of this process describes, innermost first (the
 // instruction pointer first); 0 when rip is 0. Safe in a signal handler.

@@ -159,10 +159,12 @@ __attribute__((noinline)) u32 os_stack_walk_here(u64* out, u32 max) {
 
 // ---- Samples through the sampling signal ----
 //
-// One request at a time: the sampler names the target and sets the state to "asked"; only the
-// target's handler that finds "asked" may claim it ("writing"), so a handler that runs after the
-// sampler gave up (and set the state back to idle) writes nothing. Signals still pending at a
-// thread (it blocks them, or has not run yet) are remembered so that no second one is queued
+// One batch at a time: the sampler fills a request per thread (its target, state "asked") and
+// signals every target; the threads answer in parallel, each on its own processor time, so a
+// thread that waits for a processor delays the batch only by its own wait. Only the target's
+// handler that finds its request "asked" may claim it ("writing"), so a handler that runs after
+// the sampler gave up (and set the request back to idle) writes nothing. Signals still pending at
+// a thread (it blocks them, or has not run yet) are remembered so that no second one is queued
 // behind them; such an entry is dropped after a second, when the thread may be gone.
 
 enum : u32 { SAMPLE_IDLE = 0, SAMPLE_ASKED = 1, SAMPLE_WRITING = 2, SAMPLE_DONE = 3 };
@@ -172,11 +174,13 @@ enum : u32 { SAMPLE_IDLE = 0, SAMPLE_ASKED = 1, SAMPLE_WRITING = 2, SAMPLE_DONE 
 struct SampleRequest {
     u32 state;
     u32 target;
-    u32 max;
     OsThreadSample sample;
 };
 
-static SampleRequest g_request;
+static SampleRequest g_requests[QV_OS_SAMPLE_BATCH];
+static u32 g_request_count;  // requests the handler looks at
+static u32 g_request_max;    // addresses a walk may write
+static u32 g_answers;        // requests done in this batch; the sampler sleeps on it
 static u32 g_request_busy;
 static u32 g_pending_tid[QV_SAMPLE_PENDING];
 static u64 g_pending_since[QV_SAMPLE_PENDING];
@@ -191,14 +195,20 @@ static void sample_handler(int, siginfo_t*, void* uc_) {
         u32 expected = me;
         __atomic_compare_exchange_n(&g_pending_tid[i], &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
     }
-    u32 asked = SAMPLE_ASKED;
-    if (__atomic_load_n(&g_request.target, __ATOMIC_ACQUIRE) == me &&
-        __atomic_compare_exchange_n(&g_request.state, &asked, (u32)SAMPLE_WRITING, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_RELAXED)) {
-        g_request.sample.time_ns = os_now_ns();
-        g_request.sample.depth = walk_ucontext((ucontext_t*)uc_, g_request.sample.addresses, g_request.max);
-        __atomic_store_n(&g_request.state, (u32)SAMPLE_DONE, __ATOMIC_RELEASE);
-        os_wake_by_address_all(&g_request.state);
+    u32 count = __atomic_load_n(&g_request_count, __ATOMIC_ACQUIRE);
+    for (u32 i = 0; i < count && i < QV_OS_SAMPLE_BATCH; i++) {
+        SampleRequest* r = &g_requests[i];
+        u32 asked = SAMPLE_ASKED;
+        if (__atomic_load_n(&r->target, __ATOMIC_ACQUIRE) != me ||
+            !__atomic_compare_exchange_n(&r->state, &asked, (u32)SAMPLE_WRITING, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_RELAXED))
+            continue;
+        r->sample.time_ns = os_now_ns();
+        r->sample.depth = walk_ucontext((ucontext_t*)uc_, r->sample.addresses, g_request_max);
+        __atomic_store_n(&r->state, (u32)SAMPLE_DONE, __ATOMIC_RELEASE);
+        __atomic_fetch_add(&g_answers, 1u, __ATOMIC_ACQ_REL);
+        os_wake_by_address_all(&g_answers);
+        break;
     }
     errno = saved_errno;
 }
@@ -250,51 +260,81 @@ static void pending_drop(u32 tid) {
     }
 }
 
-i32 os_thread_sample(u32 thread_id, OsThreadSample* out, u32 max, u64 timeout_us) {
-    if (!out || thread_id == 0 || thread_id == os_thread_id() || !os_sampling_install()) return 0;
+// Requests still "asked" or "writing".
+static u32 batch_outstanding(u32 count) {
+    u32 n = 0;
+    for (u32 i = 0; i < count; i++) {
+        u32 state = __atomic_load_n(&g_requests[i].state, __ATOMIC_ACQUIRE);
+        n += state == SAMPLE_ASKED || state == SAMPLE_WRITING;
+    }
+    return n;
+}
+
+u32 os_threads_sample(const u32* thread_ids, u32 count, OsThreadSample* out, u8* answered, u32 max, u64 timeout_us) {
+    if (count > QV_OS_SAMPLE_BATCH) count = QV_OS_SAMPLE_BATCH;
+    for (u32 i = 0; i < count; i++) answered[i] = 0;
+    if (count == 0 || !os_sampling_install()) return 0;
     u32 idle = 0;
     if (!__atomic_compare_exchange_n(&g_request_busy, &idle, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return 0;
-    i32 ok = 0;
-    if (pending_claim(thread_id)) {
-        g_request.max = max < QV_OS_SAMPLE_MAX_DEPTH ? max : QV_OS_SAMPLE_MAX_DEPTH;
-        __atomic_store_n(&g_request.target, thread_id, __ATOMIC_RELEASE);
-        __atomic_store_n(&g_request.state, (u32)SAMPLE_ASKED, __ATOMIC_RELEASE);
-        if (syscall(SYS_tgkill, (long)getpid(), (long)thread_id, (long)g_sample_signal) != 0) {
-            pending_drop(thread_id);
-            __atomic_store_n(&g_request.state, (u32)SAMPLE_IDLE, __ATOMIC_RELEASE);
-        } else {
-            u64 start = os_now_ns();
-            for (;;) {
-                u32 state = __atomic_load_n(&g_request.state, __ATOMIC_ACQUIRE);
-                if (state == SAMPLE_DONE) {
-                    ok = 1;
-                    break;
-                }
-                u64 waited_us = (os_now_ns() - start) / 1000;
-                if (state == SAMPLE_ASKED && waited_us >= timeout_us) {
-                    // Give up unless the handler claimed the request meanwhile; then it is running
-                    // and ends soon.
-                    u32 asked = SAMPLE_ASKED;
-                    if (__atomic_compare_exchange_n(&g_request.state, &asked, (u32)SAMPLE_IDLE, false, __ATOMIC_ACQ_REL,
-                                                    __ATOMIC_RELAXED))
-                        break;
-                    continue;
-                }
-                // Sleeps rather than spins: the target may need this very processor to answer.
-                os_wait_on_address_timeout(&g_request.state, (i32)state,
-                                           state == SAMPLE_ASKED ? timeout_us - waited_us : 1000);
+    g_request_max = max < QV_OS_SAMPLE_MAX_DEPTH ? max : QV_OS_SAMPLE_MAX_DEPTH;
+    u32 me = os_thread_id();
+    for (u32 i = 0; i < count; i++) {
+        u32 tid = thread_ids[i];
+        bool ask = tid != 0 && tid != me && pending_claim(tid);
+        __atomic_store_n(&g_requests[i].target, ask ? tid : 0u, __ATOMIC_RELEASE);
+        __atomic_store_n(&g_requests[i].state, ask ? (u32)SAMPLE_ASKED : (u32)SAMPLE_IDLE, __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&g_answers, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_request_count, count, __ATOMIC_RELEASE);
+    pid_t pid = getpid();
+    for (u32 i = 0; i < count; i++) {
+        u32 tid = g_requests[i].target;
+        if (!tid || syscall(SYS_tgkill, (long)pid, (long)tid, (long)g_sample_signal) == 0) continue;
+        // Gone (or the signal queue is full): nothing will answer.
+        pending_drop(tid);
+        __atomic_store_n(&g_requests[i].state, (u32)SAMPLE_IDLE, __ATOMIC_RELEASE);
+    }
+    u64 start = os_now_ns();
+    for (;;) {
+        u32 answers = __atomic_load_n(&g_answers, __ATOMIC_ACQUIRE);
+        if (batch_outstanding(count) == 0) break;
+        u64 waited_us = (os_now_ns() - start) / 1000;
+        if (waited_us >= timeout_us) {
+            // Give up on the requests no handler claimed; a claimed one is being written and
+            // ends soon.
+            for (u32 i = 0; i < count; i++) {
+                u32 asked = SAMPLE_ASKED;
+                __atomic_compare_exchange_n(&g_requests[i].state, &asked, (u32)SAMPLE_IDLE, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_RELAXED);
             }
+            if (batch_outstanding(count) == 0) break;
+            os_wait_on_address_timeout(&g_answers, (i32)answers, 1000);
+            continue;
         }
+        // Sleeps rather than spins: a target may need this very processor to answer.
+        os_wait_on_address_timeout(&g_answers, (i32)answers, timeout_us - waited_us);
     }
-    if (ok) {
-        out->time_ns = g_request.sample.time_ns;
-        out->depth = g_request.sample.depth;
-        memcpy(out->addresses, g_request.sample.addresses, sizeof(u64) * out->depth);
-        __atomic_store_n(&g_request.state, (u32)SAMPLE_IDLE, __ATOMIC_RELEASE);
+    u32 taken = 0;
+    for (u32 i = 0; i < count; i++) {
+        SampleRequest* r = &g_requests[i];
+        if (__atomic_load_n(&r->state, __ATOMIC_ACQUIRE) == SAMPLE_DONE) {
+            out[i].time_ns = r->sample.time_ns;
+            out[i].depth = r->sample.depth;
+            memcpy(out[i].addresses, r->sample.addresses, sizeof(u64) * r->sample.depth);
+            answered[i] = 1;
+            taken++;
+        }
+        __atomic_store_n(&r->state, (u32)SAMPLE_IDLE, __ATOMIC_RELEASE);
+        __atomic_store_n(&r->target, 0u, __ATOMIC_RELEASE);
     }
-    __atomic_store_n(&g_request.target, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_request_count, 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&g_request_busy, 0u, __ATOMIC_RELEASE);
-    return ok;
+    return taken;
+}
+
+i32 os_thread_sample(u32 thread_id, OsThreadSample* out, u32 max, u64 timeout_us) {
+    u8 answered = 0;
+    return out && os_threads_sample(&thread_id, 1, out, &answered, max, timeout_us) == 1;
 }
 
 // ---- Scheduling ----

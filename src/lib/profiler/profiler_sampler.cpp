@@ -56,8 +56,9 @@ static void sample_append(ProfilerSampling* s, u32 slot, const ProfilerSample* s
     __atomic_store_n(&s->sample_counts[slot], count + 1, __ATOMIC_RELEASE);
 }
 
-// One pass over the threads in the table at its start, in a shuffled order.
-static void sampler_pass(ProfilerSampling* s, u64* rng, OsThreadSample* taken) {
+// One pass over the threads in the table at its start, interrupted in a shuffled order and
+// answering in parallel.
+static void sampler_pass(ProfilerSampling* s, u64* rng) {
     ProfilerState* p = profiler_state();
     u32 n = __atomic_load_n(&p->thread_count, __ATOMIC_ACQUIRE);
     if (n > QV_PROFILER_THREADS) n = QV_PROFILER_THREADS;
@@ -71,21 +72,26 @@ static void sampler_pass(ProfilerSampling* s, u64* rng, OsThreadSample* taken) {
             order[i - 1] = t;
         }
     }
+    u32 ids[QV_PROFILER_THREADS];
     for (u32 k = 0; k < n; k++) {
-        if (__atomic_load_n(&s->stop, __ATOMIC_ACQUIRE)) return;
-        u32 slot = order[k];
         // 0: a slot claimed but not filled yet.
-        u32 tid = __atomic_load_n(&p->thread_ids[slot], __ATOMIC_ACQUIRE);
-        if (tid == 0 || tid == s->sampler_thread_id) continue;
-        if (!os_thread_sample(tid, taken, QV_PROFILE_MAX_DEPTH, QV_PROFILER_SAMPLE_TIMEOUT_US)) continue;
+        u32 tid = __atomic_load_n(&p->thread_ids[order[k]], __ATOMIC_ACQUIRE);
+        ids[k] = tid == s->sampler_thread_id ? 0 : tid;
+    }
+    u8 answered[QV_PROFILER_THREADS];
+    if (!os_threads_sample(ids, n, s->taken, answered, QV_PROFILE_MAX_DEPTH, QV_PROFILER_SAMPLE_TIMEOUT_US)) return;
+    u32 frame = __atomic_load_n(&p->frame, __ATOMIC_RELAXED);
+    for (u32 k = 0; k < n; k++) {
+        if (!answered[k]) continue;
+        const OsThreadSample* taken = &s->taken[k];
         ProfilerSample sample;
         memset(&sample, 0, sizeof sample);
         sample.time = taken->time_ns;
-        sample.frame = __atomic_load_n(&p->frame, __ATOMIC_RELAXED);
-        sample.thread_index = p->thread_indexes[slot];
+        sample.frame = frame;
+        sample.thread_index = p->thread_indexes[order[k]];
         sample.depth = (u8)taken->depth;
         memcpy(sample.addresses, taken->addresses, sizeof(u64) * taken->depth);
-        sample_append(s, slot, &sample);
+        sample_append(s, order[k], &sample);
     }
 }
 
@@ -100,9 +106,8 @@ static void sampler_main(void* arg) {
 
     u64 period = profiler_sample_period_us(s->rate);
     u64 rng = os_now_ns() | 1;
-    OsThreadSample taken;
     while (!__atomic_load_n(&s->stop, __ATOMIC_ACQUIRE)) {
-        sampler_pass(s, &rng, &taken);
+        sampler_pass(s, &rng);
         s->passes++;
         u64 wait = profiler_sample_wait_us(period, xorshift64(&rng));
         if (wait >= 1500) {
@@ -146,7 +151,8 @@ void profile_start(u32 rate) {
 
     u32 threads = __atomic_load_n(&p->thread_count, __ATOMIC_ACQUIRE);
     if (threads > QV_PROFILER_THREADS) threads = QV_PROFILER_THREADS;
-    u64 reserve = (u64)(threads ? threads : 1) * QV_PROFILER_ARENA_PER_THREAD + QV_PROFILER_ARENA_FRAMES + QV_MB(1);
+    // The frame tables, the sampling record and the sampler's buffer of one pass beside the samples.
+    u64 reserve = (u64)(threads ? threads : 1) * QV_PROFILER_ARENA_PER_THREAD + QV_PROFILER_ARENA_FRAMES + QV_MB(2);
     Arena* arena = arena_create(reserve, QV_MB(1), __FILE__, __LINE__);
     if (!arena) {
         QV_LOG_ERROR("profiler", "profiler: no memory for a capture of % threads; no capture started", threads);
@@ -156,6 +162,7 @@ void profile_start(u32 rate) {
     ProfilerSampling* s = (ProfilerSampling*)arena_push(arena, sizeof(ProfilerSampling), 16, 1);
     s->rate = rate;
     s->arena = arena;
+    s->taken = (OsThreadSample*)arena_push(arena, sizeof(OsThreadSample) * QV_PROFILER_THREADS, 16, 1);
     p->capture_arena = arena;
     p->sampling = s;
     p->frame_start_times = (u64*)arena_push(arena, sizeof(u64) * QV_PROFILER_FRAMES, 16, 1);

@@ -19,13 +19,15 @@
 struct Arena;
 struct OsEntity;
 struct OsRegisters;
+struct OsThreadSample;
 
 // A capture's room per sampled thread (40,960 samples) and for the frame tables.
 #define QV_PROFILER_ARENA_PER_THREAD 42598400ull
 #define QV_PROFILER_ARENA_FRAMES 117440512ull
 #define QV_PROFILER_FIRST_SAMPLES 4096u
-// How long the sampler waits for an interrupted thread to answer before it skips it this pass.
-#define QV_PROFILER_SAMPLE_TIMEOUT_US 20000u
+// How long a pass waits for the interrupted threads to answer; one that has not answered by then
+// (it waited that long for a processor, or blocks the signal) is skipped in that pass.
+#define QV_PROFILER_SAMPLE_TIMEOUT_US 50000u
 // How long profile_stop waits for the sampler to end.
 #define QV_PROFILER_JOIN_TIMEOUT_US 5000000ull
 
@@ -63,11 +65,12 @@ struct ProfilerSampling {
     u32 sample_capacities[255];
     u32 rate;  // hertz
     u32 sampler_thread_id;
-    u32 stop;   // set by profile_stop: the sampler ends after its current sample
+    u32 stop;   // set by profile_stop: the sampler ends after its current pass
     u32 owner;  // ProfilerSamplerOwner, exchanged atomically
     u32 passes;
-    Arena* arena;       // the capture arena that holds this record
-    OsEntity* started;  // semaphore posted once the sampler runs
+    Arena* arena;           // the capture arena that holds this record
+    OsThreadSample* taken;  // the answers of one pass, 255 of them, in the capture arena
+    OsEntity* started;      // semaphore posted once the sampler runs
 };
 
 // Begins a capture sampling at rate hertz (at least 1; a rate of 0 is refused with an error and
