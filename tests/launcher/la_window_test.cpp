@@ -201,8 +201,9 @@ protected:
             if (upper) player.fake(XCB_KEY_PRESS, shift);
             player.key(key);
             if (upper) player.fake(XCB_KEY_RELEASE, shift);
-            // The window reads a frame's worth of events at a time; a key a frame loses none.
-            os_sleep_us(35000);
+            // A frame takes at most 20 input events (a key is three: down, character, up); keys
+            // 50 ms apart fit frames of up to 300 ms.
+            os_sleep_us(50000);
         }
     }
 
@@ -243,8 +244,8 @@ protected:
 TEST_F(LaWindow, a_player_types_the_invite_and_the_name_presses_enter_and_plays) {
     const std::string invite_hint = "paste the code the host sent", name_hint = "letters, digits, _ and -";
     start("1:screenshot:" + shot("form.png") + ";1.5:dump_ui:" + shot("form.txt") + ";2:move_to_text:=" + invite_hint +
-          ";2.2:dump_ui:" + shot("at_invite.txt") + ";8:move_to_text:=" + name_hint + ";8.2:dump_ui:" +
-          shot("at_name.txt") + ";14:touch_move_to:PlayBtn;14.2:dump_ui:" + shot("at_play.txt") + ";300:quit");
+          ";2.2:dump_ui:" + shot("at_invite.txt") + ";10:move_to_text:=" + name_hint + ";10.2:dump_ui:" +
+          shot("at_name.txt") + ";16:touch_move_to:PlayBtn;16.2:dump_ui:" + shot("at_play.txt") + ";300:quit");
 
     std::vector<DumpRecord> form = wait_dump("form.txt");
     for (const char* text : {"EVERY PATH ENDS IN", "CASMIR", "Welcome to Casmir", "INVITE CODE", "YOUR NAME IN CASMIR",
