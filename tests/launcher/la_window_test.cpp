@@ -202,11 +202,23 @@ protected:
             player.key(key);
             if (upper) player.fake(XCB_KEY_RELEASE, shift);
             // A frame takes at most 20 input events (a key is three: down, character, up); keys
-            // 50 ms apart fit frames of up to 300 ms.
-            os_sleep_us(50000);
+            // 80 ms apart fit frames of up to 480 ms, as a loaded machine under the sanitizers gives.
+            os_sleep_us(80000);
         }
     }
 
+    // Script steps that dump the UI into one file every second, for a look at a failure.
+    std::string looks(const std::string& name, u32 seconds) {
+        std::string s;
+        for (u32 n = 1; n <= seconds; n++) s += std::to_string(n) + ".7:dump_ui:" + shot(name + ".txt") + ";";
+        return s;
+    }
+    static std::string texts(const std::vector<DumpRecord>& dump) {
+        std::string out;
+        for (const DumpRecord& r : dump)
+            if (r.kind == "text") out += "\n  " + r.text;
+        return out;
+    }
     // A script that saves a screenshot and then dumps the UI every second, from second 1 on, as
     // "<name><n>.png" and "<name><n>.txt".
     std::string captures(const std::string& name, u32 count) {
@@ -244,8 +256,9 @@ protected:
 TEST_F(LaWindow, a_player_types_the_invite_and_the_name_presses_enter_and_plays) {
     const std::string invite_hint = "paste the code the host sent", name_hint = "letters, digits, _ and -";
     start("1:screenshot:" + shot("form.png") + ";1.5:dump_ui:" + shot("form.txt") + ";2:move_to_text:=" + invite_hint +
-          ";2.2:dump_ui:" + shot("at_invite.txt") + ";10:move_to_text:=" + name_hint + ";10.2:dump_ui:" +
-          shot("at_name.txt") + ";16:touch_move_to:PlayBtn;16.2:dump_ui:" + shot("at_play.txt") + ";300:quit");
+          ";2.2:dump_ui:" + shot("at_invite.txt") + ";16:move_to_text:=" + name_hint +
+          ";16.2:dump_ui:" + shot("at_name.txt") + ";22:touch_move_to:PlayBtn;22.2:dump_ui:" + shot("at_play.txt") +
+          ";" + looks("now", 60) + "300:quit");
 
     std::vector<DumpRecord> form = wait_dump("form.txt");
     for (const char* text : {"EVERY PATH ENDS IN", "CASMIR", "Welcome to Casmir", "INVITE CODE", "YOUR NAME IN CASMIR",
@@ -268,12 +281,15 @@ TEST_F(LaWindow, a_player_types_the_invite_and_the_name_presses_enter_and_plays)
     click_at(invite_field->x + invite_field->w / 2, invite_field->y + invite_field->h / 2);
     type(host->invite);
     wait_dump("at_name.txt");
+    ASSERT_TRUE(dump_read(shot("at_play.txt")).empty()) << "the invite took so long that the pointer went on to Play";
     click_at(name_field->x + name_field->w / 2, name_field->y + name_field->h / 2);
     type("Ada");
     player.key(player.keycode_of(LA_XK_RETURN));
 
     // Each stage on the way in, in order, to the ready build.
-    ASSERT_TRUE(wait([&] { return log().find(" Ready\n") != std::string::npos; }, 60)) << log() << output;
+    ASSERT_TRUE(wait([&] { return log().find(" Ready\n") != std::string::npos; }, 60))
+        << log() << "the window shows:" << texts(dump_read(shot("now.txt"))) << "\n"
+        << output;
     std::string road = log();
     size_t at = 0;
     for (const char* stage : {"Looking for the server", "Signing this PC up as Ada", "Asking the server for its build",
