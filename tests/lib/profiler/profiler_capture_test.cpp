@@ -155,7 +155,7 @@ TEST(ProfilerCapture, blob_holds_threads_samples_modules_frames_and_zones) {
     const ProfileZoneBlob* zb = items<ProfileZoneBlob>(root->zones, "ProfileZoneBlob");
     const u8* zt = items<u8>(root->zone_threads, "u8");
     ASSERT_EQ(blob_ptr_count(&root->zone_threads), zones);
-    EXPECT_EQ(root->zone_counters.size, 0u) << "no counters on this machine's capture";
+    EXPECT_EQ(root->zone_counters.size, 0u) << "counters are off in this capture";
     const StringBlob* names = items<StringBlob>(root->zone_names, "StringBlob");
     ASSERT_EQ(blob_ptr_count(&root->zone_names), 2u);
     EXPECT_EQ(text_of(names[0]), "shared");
