@@ -11,6 +11,7 @@
 #include "entrypoint/qv_diagnostics.h"
 #include "entrypoint/qv_keys.h"
 #include "entrypoint/qv_pacing.h"
+#include "entrypoint/qv_screenshot.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_plan.h"
@@ -452,6 +453,7 @@ void qv_frame(f32 dt) {
 
     if (e->has_gpu) {
         gpu_end_frame();
+        if (is_main_thread()) qv_screenshot_finish_frame();
         if (qv_app_config.frame_pacing == QV_PACING_STEADY && e->graphics == QV_GRAPHICS_WINDOW) qv_pacer_tick();
         if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
     }
