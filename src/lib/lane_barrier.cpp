@@ -32,7 +32,10 @@ static u32 usable_processors(void) {
     return n;
 }
 
-static bool oversubscribed_at(u64 now) {
+// `sleeping` is how many lanes of the caller's barrier sleep: they are not in the scheduler's count
+// now, but would be if they spun, and counting them keeps sleeping lanes from reading the machine
+// as free and going back to spinning.
+static bool oversubscribed_at(u64 now, u32 sleeping) {
     // A count from the future is stale too: os_init moves the clock's origin.
     u64 checked = __atomic_load_n(&g_lane_load.checked, __ATOMIC_RELAXED);
     if (checked == 0 || now < checked || now - checked >= QV_LANE_LOAD_CHECK_NS) {
@@ -40,7 +43,7 @@ static bool oversubscribed_at(u64 now) {
                                         __ATOMIC_RELAXED)) {
             u32 processors = usable_processors();
             u32 runnable = os_runnable_threads();
-            __atomic_store_n(&g_lane_load.oversubscribed, (u32)(processors != 0 && runnable > processors),
+            __atomic_store_n(&g_lane_load.oversubscribed, (u32)(processors != 0 && runnable + sleeping > processors),
                              __ATOMIC_RELAXED);
         }
     }
@@ -48,7 +51,7 @@ static bool oversubscribed_at(u64 now) {
 }
 
 bool lane_oversubscribed(void) {
-    return oversubscribed_at(os_now_ns());
+    return oversubscribed_at(os_now_ns(), 0);
 }
 
 // ---- Waits ----
@@ -72,7 +75,7 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
     // Not when the system is oversubscribed: the spinning lane would hold a processor that a lane
     // still on its way here needs, and be woken late once it sleeps.
     u64 start = os_now_ns();
-    if (may_spin && !oversubscribed_at(start)) {
+    if (may_spin && !oversubscribed_at(start, sleepers ? (u32)lane_atomic_load(sleepers) : 0)) {
         for (;;) {
             for (u32 i = 0; i < 64; i++) {
                 if (lane_atomic_load(w) != expected) return;
