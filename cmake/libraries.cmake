@@ -123,8 +123,9 @@ qv_library_variant(qv_base_audit qv_base DEFINES QV_MEM_AUDIT=1 QV_LANE_AUDIT=1)
 
 # Engine systems.
 qv_library(qv_input DIRS src/engine/input DEPS qv_base)
-# Engine-wide pieces beside the systems: the command registry.
-qv_library(qv_engine_core DIRS src/engine DEPS qv_input qv_data qv_base)
+# Engine-wide pieces beside the systems: the command registry and input recordings (which carry the
+# XR input snapshot).
+qv_library(qv_engine_core DIRS src/engine DEPS qv_input qv_xr qv_data qv_base)
 qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_image qv_base PkgConfig::VULKAN)
 # The GPU backend's shader records, compiled from shaders/ and read into records at build time.
 include(${CMAKE_SOURCE_DIR}/cmake/shaders.cmake)
