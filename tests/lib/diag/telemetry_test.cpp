@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/byte_order.h"
@@ -18,6 +19,7 @@
 #include "os/os_http.h"
 #include "os/os_init.h"
 #include "os/os_time.h"
+#include "os/tls_test_certs.h"
 #include "support/test_env.h"
 #include "support/test_main_thread.h"
 
@@ -370,6 +372,61 @@ TEST_F(TelemetryTest, sending_moves_deletes_or_keeps_by_status) {
         EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), bytes);  // the file, byte for byte
     }
     telemetry_destroy(c);
+}
+
+// One HTTPS exchange: the batch reaches a server the test CA vouches for with its token and bytes
+// intact; a server with a certificate nobody vouches for never sees a request, and the batch stays.
+TEST_F(TelemetryTest, batches_go_over_tls_only_to_a_server_the_ca_vouches_for) {
+    TestCerts* certs = shared_test_certs();
+    ASSERT_NE(certs, nullptr) << "the openssl command could not make the test certificates";
+    struct Case {
+        const std::string* identity;
+        bool delivered;
+    };
+    const Case cases[] = {{&certs->trusted, true}, {&certs->untrusted, false}};
+    for (const Case& k : cases) {
+        OsTcpListener* listener =
+            os_tcp_listen_tls("127.0.0.1", 0, k.identity->data(), (u32)k.identity->size(), "secret");
+        ASSERT_NE(listener, nullptr);
+        std::string received;
+        std::thread server([&] {
+            OsTcpConn* conn = accept_one(listener);
+            if (!conn) return;
+            received = tcp_read_head(conn);
+            size_t head_end = received.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                std::string length = request_header(received, "Content-Length");
+                size_t want = head_end + 4 + (length == "<missing>" ? 0 : std::stoul(length));
+                if (received.size() < want) received += read_all(conn, want - received.size());
+                send_all(conn, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                wait_for([&] { return os_tcp_send_pending(conn) == 0; });
+            }
+            os_tcp_close(conn);
+        });
+        std::string base = "https://localhost:" + std::to_string(os_tcp_listen_port(listener));
+        TelemetryClient* c = client(base.c_str());
+        record(c);
+        std::string name = names_in(spool()).back();
+        std::ifstream f(spool() / name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        telemetry_set_wait(c, 0);
+        settle(c);
+        server.join();
+        os_tcp_listen_close(listener);
+        if (k.delivered) {
+            EXPECT_EQ(telemetry_last_status(c), 204);
+            EXPECT_TRUE(fs::exists(sent() / name));
+            EXPECT_EQ(received.rfind("POST /v1/events HTTP/1.1\r\n", 0), 0u) << received;
+            EXPECT_EQ(request_header(received, "Authorization"), "Bearer " + std::string(TOKEN));
+            EXPECT_EQ(request_body(received), bytes);
+        } else {
+            EXPECT_EQ(telemetry_last_status(c), -1);
+            EXPECT_TRUE(fs::exists(spool() / name));
+            EXPECT_EQ(received.find("POST"), std::string::npos) << received;
+        }
+        telemetry_destroy(c);
+        fs::remove_all(root.path / "telemetry");
+    }
 }
 
 TEST_F(TelemetryTest, backoff_doubles_to_thirty_minutes_and_resets) {
