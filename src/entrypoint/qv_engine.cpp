@@ -6,6 +6,7 @@
 #include "app/engine_state.h"
 #include "engine/gpu/gpu.h"
 #include "engine/input_recording.h"
+#include "engine/perf_stats.h"
 #include "engine/xr/xr.h"
 #include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_diagnostics.h"
@@ -78,6 +79,12 @@ struct FrameState {
 
 static EngineLanes* g_lanes = nullptr;
 static FrameState g_frame = {};
+// Every frame's work time, interval and GPU time, for the frame report.
+static FrameHistory g_history = {};
+
+const FrameHistory* qv_frame_history(void) {
+    return &g_history;
+}
 
 u32 qv_frames_done(void) {
     return __atomic_load_n(&g_frame.frames_done, __ATOMIC_ACQUIRE);
@@ -476,7 +483,11 @@ void qv_frame(f32 dt) {
         return;
     }
 
+    u64 hook_start = os_now_ns();
     qv_app_frame(app);
+    f32 gpu_ms = e->has_gpu ? (f32)gpu_frame_gpu_ms() : 0.0f;
+    f32 hook_ms = (f32)os_ns_to_ms(os_ns_elapsed(os_now_ns(), hook_start));
+    perf_stats_record_frame(app->dt * 1000.0f, hook_ms, gpu_ms);
     rewind_temp_arenas();
     lane_audit_frame_end();
     os_per_frame();
@@ -510,6 +521,11 @@ void qv_frame(f32 dt) {
     app->time += app->dt;
     app->frame += 1;
     if (g_frame.quit_snapshot && qv_quit_requested()) __atomic_store_n(&e->running, 0u, __ATOMIC_RELEASE);
+    if (is_main_thread()) {
+        u64 interval = g_frame.last_step_start_ns ? os_ns_elapsed(step_start, g_frame.last_step_start_ns) : 0;
+        frame_history_push(&g_history, (f32)os_ns_to_ms(os_ns_elapsed(os_now_ns(), step_start)),
+                           (f32)os_ns_to_ms(interval), gpu_ms);
+    }
     g_frame.last_step_start_ns = step_start;
 }
 
@@ -555,12 +571,14 @@ void qv_gpu_device_lost(void) {
     GpuAdapterInfo adapter;
     gpu_adapter_info(&adapter);
     const OsSystemInfo* sys = os_system_info();
-    // The renderer's frame facts are not available in this build: quality 0, sizes 0, "unknown".
+    // The renderer's last frame facts (all zero, and "unknown", when no renderer left any).
+    PerfRenderInfo r = perf_render_info_get();
     String text = string_fmt(&scope.allocator,
                              "reason %; gpu %; driver %; os % %; quality %; render %x%; display %x%; "
                              "upscaler %",
                              FMT_ARGS(gpu_device_lost_reason(), adapter.name, adapter.driver_version, sys->name,
-                                      sys->version, 0, 0, 0, 0, 0, "unknown"));
+                                      sys->version, r.quality, r.render_width, r.render_height, r.display_width,
+                                      r.display_height, r.upscaler ? r.upscaler : "unknown"));
     QV_LOG_ERROR("entrypoint", "gpu device lost: %", text);
     os_crash_record_current("GPU_DEVICE_LOST", text.value);
     temp_alloc_scope_end(&scope);

@@ -48,6 +48,10 @@ void qv_lanes_sync(void);
 // The frame counters the scripted-run watchdog and tests read.
 u32 qv_frames_done(void);
 u32 qv_frame_counter(void);
+// Every frame step's work time (start to end of the step), interval since the previous step's
+// start and GPU time; read by the "frame_report" command.
+struct FrameHistory;
+const FrameHistory* qv_frame_history(void);
 
 // Registers the engine's console commands (start-up, main thread); the late ones at the very end
 // of start-up.

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "engine/gpu/gpu.h"
+#include "engine/perf_stats.h"
 #include "engine/qv_command_registry.h"
 #include "entrypoint/qv_engine.h"
 #include "entrypoint/qv_gamepad.h"
@@ -220,9 +221,16 @@ static void cmd_frame_report(QvCommandCall* call, void*) {
         qv_command_fail(call, "frame_report: expected a frame count");
         return;
     }
-    // The frame-time ring belongs to the statistics subsystem, which this build does not have.
-    QV_LOG_ERROR("entrypoint", "frame_report: this build records no frame times; nothing to report");
-    qv_command_fail(call, "frame_report: no frame-time statistics in this build");
+    // A fixed budget of one 60 Hz frame, whatever the frame-rate cap.
+    const f32 budget = 16.666666f;
+    FrameHistorySummary s = frame_history_summary(qv_frame_history(), frames, budget);
+    QV_LOG_INFO("entrypoint",
+                "frame_report: frames % qv_frame_avg % p50 % p99 % max % ms budget % over % gpu % ms interval % ms "
+                "slept %",
+                s.frames, fmt_arg_f64_exact(s.avg_ms, 3), fmt_arg_f64_exact(s.p50_ms, 3),
+                fmt_arg_f64_exact(s.p99_ms, 3), fmt_arg_f64_exact(s.max_ms, 3), fmt_arg_f64_exact(budget, 3),
+                s.over_budget, fmt_arg_f64_exact(s.avg_gpu_ms, 3), fmt_arg_f64_exact(s.avg_interval_ms, 3),
+                qv_pace_waiting_frames());
 }
 
 static void cmd_drop_files_ole(QvCommandCall* call, void*) {
@@ -258,6 +266,7 @@ void qv_engine_commands_register(void) {
     qv_command_register("video_start", cmd_video_start, nullptr);
     qv_command_register("video_stop", cmd_video_stop, nullptr);
     qv_command_register("video_save", cmd_video_save, nullptr);
+    perf_stats_register_commands();
 }
 
 void qv_engine_commands_register_late(void) {

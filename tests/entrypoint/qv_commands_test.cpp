@@ -251,8 +251,31 @@ TEST_F(QvCommandsRunTest, the_engine_commands_check_their_arguments_and_say_what
           "video_start failed: video_start: no encoder opened (see log)",
           "video_stop failed: video_stop: nothing is recording", "command: video_save wants <path>:<seconds>, got 'x'",
           "frame_report failed: frame_report: expected a frame count",
-          "frame_report failed: frame_report: no frame-time statistics in this build",
+          "frame_report: frames 0 qv_frame_avg 0.000 p50 0.000 p99 0.000 max 0.000 ms budget 16.667 over 0 gpu 0.000 "
+          "ms interval 0.000 ms slept 0",
           "command: window_chrome mode system title_bar 0 caption 0 maximized 0 fullscreen 0 active 0"}},
+    };
+    for (const Case& c : cases) expect_run(c.script, c.exit_code, c.lines, QV_ARRAY_COUNT(c.lines));
+}
+
+TEST_F(QvCommandsRunTest, the_statistics_commands_measure_report_and_refuse_bad_arguments) {
+    struct Case {
+        const char* script;
+        int exit_code;
+        const char* lines[7];
+    } cases[] = {
+        {"0:perf_window:3;0.2:frame_report:4;0.3:gpumem;0.5:quit",
+         0,
+         {"perf_window: measuring 3 frames", "=== perf stats (3 frames after 0 warmup) ===",
+          // --fixed-dt: every frame's time step is 1/60 s.
+          "  dt: avg=16.67 ms  min=16.67 ms  max=16.67 ms  p50=16.67 ms", "frame_report: frames 4 qv_frame_avg ",
+          "=== gpu memory stats ===", "========================"}},
+        {"0:perf_window:0;0:perf_window:3001;0:perf_window;0:gpu_profile:3;0:gpu_profile:x;0:gpu_profile:2;0.1:quit",
+         0,
+         {"perf_window_begin: 0 frames is outside 1..3000", "perf_window_begin: 3001 frames is outside 1..3000",
+          "perf_window: expected a frame count in 1..3000, got ''", "gpu_profile: expected 0, 1 or 2, got '3'",
+          "gpu_profile: expected 0, 1 or 2, got 'x'", "gpu_profile: level 2",
+          "perf_window: restarted at gpu_profile level 2, measuring 100 frames"}},
     };
     for (const Case& c : cases) expect_run(c.script, c.exit_code, c.lines, QV_ARRAY_COUNT(c.lines));
 }

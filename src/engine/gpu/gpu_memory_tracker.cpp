@@ -129,12 +129,14 @@ const GpuMemoryStats* gpu_get_memory_stats(void) {
     for (u32 i = 0; i < g_mem.used; i++) {
         GpuMemoryEntry* e = &g_mem.entries[i];
         e->resident_bytes = 0;
+        e->resident_known = 0;
         e->cpu_copy_bytes = 0;
         if (!e->label || !e->mapped || !e->mapped_bytes) continue;
         u64 first = (u64)(uintptr_t)e->mapped / page;
         u64 pages = ((u64)(uintptr_t)e->mapped + e->mapped_bytes + page - 1) / page - first;
         if (pages > GPU_MEMORY_RESIDENCY_MAX_PAGES) continue;
         e->resident_bytes = os_resident_bytes(e->mapped, e->mapped_bytes);
+        e->resident_known = 1;
         s->resident_bytes += e->resident_bytes;
     }
     s->cpu_copy_bytes = 0;

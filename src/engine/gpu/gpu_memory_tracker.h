@@ -17,9 +17,9 @@ enum GpuMemoryKind {
 };
 
 struct GpuMemoryEntry {
-    const char* label;  // "unlabeled" when none was given; null for a free entry
-    u32 kind;           // GpuMemoryKind
-    u32 zero;
+    const char* label;   // "unlabeled" when none was given; null for a free entry
+    u32 kind;            // GpuMemoryKind
+    u32 resident_known;  // the snapshot measured the mapped range (a short enough mapping)
     u64 bytes;
     u64 resident_bytes;  // of the mapped range, filled by the snapshot
     u64 cpu_copy_bytes;  // filled by the snapshot

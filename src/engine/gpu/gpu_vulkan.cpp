@@ -577,7 +577,10 @@ u32 gpu_init(const GpuInitDesc* desc) {
         r = gpu_vk_depth_buffer_make(d, w, h);
         if (r != VK_SUCCESS) return gpu_init_failed("vkCreateImage (swapchain depth)", r);
     }
-    return gpu_frame_timer_init(d, qf[d->queue_family].timestampValidBits, chosen_props.limits.timestampPeriod);
+    if (!gpu_frame_timer_init(d, qf[d->queue_family].timestampValidBits, chosen_props.limits.timestampPeriod)) return 0;
+    r = gpu_vk_timers_init(d);
+    if (r != VK_SUCCESS) return gpu_init_failed("vkCreateQueryPool (timers)", r);
+    return 1;
 }
 
 void gpu_shutdown(void) {
@@ -604,6 +607,7 @@ void gpu_shutdown(void) {
         gpu_vk_pipelines_shutdown(d);
         gpu_vk_depth_buffer_make(d, 0, 0);
         if (d->frame_timer) vkDestroyQueryPool(d->device, d->frame_timer, nullptr);
+        gpu_vk_timers_shutdown(d);
         if (d->surface)
             gpu_vk_swapchain_destroy(d);
         else

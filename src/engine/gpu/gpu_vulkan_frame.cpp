@@ -64,6 +64,7 @@ void gpu_begin_frame(void) {
         vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_NONE, d->frame_timer, 2 * d->slot);
         d->frame_timer_pending[d->slot] = 1;
     }
+    gpu_vk_timers_frame_begin(d, cmd);
     d->in_frame = 1;
     gpu_res_frame_begin(d, d->cmds[d->slot]);
 }

@@ -281,6 +281,13 @@ void gpu_vk_submissions_retire(void);
 // Shutdown, after the queue is idle: retires every entry and destroys the pooled allocators.
 void gpu_vk_submissions_release(GpuDevice* d);
 
+// Named timers (gpu_vulkan_timer.cpp): their query pool, made after the frame timer (none when
+// the queue writes no timestamps); at each begin frame, with the slot's previous frame complete,
+// the read-back of its timers and the reset of its queries on the frame's command buffer.
+VkResult gpu_vk_timers_init(GpuDevice* d);
+void gpu_vk_timers_frame_begin(GpuDevice* d, VkCommandBuffer cmd);
+void gpu_vk_timers_shutdown(GpuDevice* d);
+
 // The leak report at shutdown: each object kind lists its live handles, names them and destroys
 // them, in this order.
 enum GpuLeakOrder {

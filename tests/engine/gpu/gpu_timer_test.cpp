@@ -1,0 +1,124 @@
+// Named GPU timers on the real driver (lavapipe in CI) with the validation layer on: spans that
+// arrive when the frame slot comes round, their order, reuse of query slots, the misuse messages
+// and the answers without a device.
+#include "engine/gpu/gpu_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gpu_test_thread.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+struct GpuTimerTest : GpuValidatedDeviceTest {};
+
+TEST_F(GpuTimerTest, spans_arrive_when_the_slot_comes_round_ordered_and_non_negative) {
+    GpuTimer a = gpu_create_timer("a");
+    GpuTimer b = gpu_create_timer("b");
+    ASSERT_NE(a >> 32, 0u);
+    ASSERT_NE(b >> 32, 0u);
+    EXPECT_EQ(gpu_timer_count(), 2u);
+    gpu_begin_frame();
+    gpu_timer_begin(a);
+    gpu_timer_end(a);
+    gpu_timer_begin(b);
+    gpu_timer_end(b);
+    gpu_end_frame();
+    // The frame's slot is read back when it is used again: three frames later.
+    for (u32 frame = 1; frame < 3; frame++) {
+        gpu_begin_frame();
+        EXPECT_EQ(gpu_timer_span(a).valid, 0u) << frame;
+        gpu_end_frame();
+    }
+    gpu_begin_frame();
+    GpuTimerSpan sa = gpu_timer_span(a), sb = gpu_timer_span(b);
+    gpu_end_frame();
+    ASSERT_EQ(sa.valid, 1u);
+    ASSERT_EQ(sb.valid, 1u);
+    EXPECT_EQ(sa.start_ms, 0.0f);  // the earliest start of the frame
+    EXPECT_LE(sa.start_ms, sa.end_ms);
+    EXPECT_LE(sa.end_ms, sb.start_ms);
+    EXPECT_LE(sb.start_ms, sb.end_ms);
+    EXPECT_EQ(sa.vertex_end_ms, 0.0f);
+    EXPECT_GE(gpu_timer_read_ms(b), 0.0f);
+    EXPECT_GT(gpu_timer_resolution_ms(), 0.0);
+    // A timer not begun in the resolved frame loses its span but keeps its last duration.
+    for (u32 frame = 0; frame < 3; frame++) {
+        gpu_begin_frame();
+        gpu_end_frame();
+    }
+    EXPECT_EQ(gpu_timer_span(a).valid, 0u);
+    gpu_destroy_timer(a);
+    gpu_destroy_timer(b);
+    EXPECT_EQ(gpu_timer_count(), 0u);
+}
+
+TEST_F(GpuTimerTest, destroyed_handles_go_stale_and_the_table_holds_sixty_four) {
+    GpuTimer first = gpu_create_timer("first");
+    gpu_destroy_timer(first);
+    EXPECT_EQ(gpu_timer_name(first), nullptr);
+    EXPECT_EQ(gpu_timer_read_ms(first), 0.0f);
+    GpuTimer timers[GPU_TIMER_MAX];
+    for (u32 i = 0; i < GPU_TIMER_MAX; i++) ASSERT_NE(timers[i] = gpu_create_timer("t"), 0u) << i;
+    EXPECT_EQ(gpu_timer_count(), GPU_TIMER_MAX);
+    EXPECT_EQ(gpu_timer_at(GPU_TIMER_MAX), 0u);
+    {
+        TestLogCapture log;
+        EXPECT_EQ(gpu_create_timer("one too many"), 0u);
+        EXPECT_EQ(log.last(),
+                  "gpu_create_timer: 64 timers are alive, the most a frame can time; 'one too many' refused");
+    }
+    // Every one of the 64 can be timed in one frame: each has a query slot of its own.
+    gpu_begin_frame();
+    for (GpuTimer t : timers) gpu_timer_begin(t);
+    for (GpuTimer t : timers) gpu_timer_end(t);
+    gpu_end_frame();
+    for (GpuTimer t : timers) gpu_destroy_timer(t);
+    EXPECT_EQ(gpu_timer_count(), 0u);
+}
+
+TEST_F(GpuTimerTest, outside_a_frame_begin_and_end_log_and_do_nothing) {
+    GpuTimer t = gpu_create_timer("outside");
+    TestLogCapture log;
+    gpu_timer_begin(t);
+    EXPECT_EQ(log.last(), "gpu_timer_begin must be called inside a frame");
+    gpu_timer_end(t);
+    EXPECT_EQ(log.last(), "gpu_timer_end must be called inside a frame");
+    gpu_destroy_timer(t);
+}
+
+TEST(GpuTimer, without_a_device_every_answer_is_zero) {
+    TestMainThread main_thread;
+    EXPECT_EQ(gpu_create_timer("x"), 0u);
+    EXPECT_EQ(gpu_timer_count(), 0u);
+    EXPECT_EQ(gpu_timer_at(0), 0u);
+    EXPECT_EQ(gpu_timer_read_ms(0x100000000ull), 0.0f);
+    EXPECT_EQ(gpu_timer_span(0x100000000ull).valid, 0u);
+    EXPECT_EQ(gpu_timer_resolution_ms(), 0.0);
+    gpu_timer_begin(0x100000000ull);  // no device: nothing to record, nothing logged
+}
+
+TEST(GpuTimerDeathTest, begun_twice_or_ended_unbegun_in_a_frame_traps) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto misuse = [](u32 twice) {
+        TestMainThread main_thread;
+        GpuInitDesc desc = {};
+        desc.offscreen = 1;
+        desc.width = desc.height = 16;
+        if (!gpu_init(&desc)) return;
+        GpuTimer t = gpu_create_timer("twice");
+        gpu_begin_frame();
+        gpu_timer_begin(t);
+        if (twice) gpu_timer_begin(t);
+        gpu_end_frame();
+        // Begun in one frame, ended in the next: the begin does not carry over.
+        gpu_begin_frame();
+        gpu_timer_end(t);
+    };
+    EXPECT_DEATH(misuse(1), "gpu_timer_begin: timer 'twice' already begun this frame");
+    EXPECT_DEATH(misuse(0), "gpu_timer_end: timer 'twice' was not begun this frame");
+}
+
+}  // namespace
