@@ -12,6 +12,7 @@
 #include "entrypoint/qv_diagnostics.h"
 #include "entrypoint/qv_keys.h"
 #include "entrypoint/qv_pacing.h"
+#include "entrypoint/qv_screenshot.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_plan.h"
@@ -466,6 +467,7 @@ void qv_frame(f32 dt) {
     }
     take_input(e, app, dt, replayed);
     qv_input_record_frame(dt);
+    qv_screenshot_drive();
     e->pending.event_count = 0;
     e->pending.dx = 0;
     e->pending.dy = 0;
@@ -497,6 +499,7 @@ void qv_frame(f32 dt) {
         gpu_end_frame();
         if (qv_app_config.frame_pacing == QV_PACING_STEADY && e->graphics == QV_GRAPHICS_WINDOW) qv_pacer_tick();
         if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
+        if (!gpu_device_lost()) qv_screenshot_finish_frame();
     }
 
     g_frame.decommit_timer += dt;
@@ -541,6 +544,7 @@ void qv_shutdown(void) {
             qv_app_shutdown(&e->store);
         }
         qv_input_record_stop();
+        qv_screenshot_shutdown();
         qv_diagnostics_stop();
         qv_progress_close(&g_frame.progress);
         if (e->has_gpu && !gpu_alive)
