@@ -32,3 +32,13 @@ if(TARGET test_ui)
   add_dependencies(test_ui qv_ui_app)
   target_compile_definitions(test_ui PRIVATE QV_UI_APP="$<TARGET_FILE:qv_ui_app>")
 endif()
+
+# A program with known hot functions that the profiler's tests sample: it tells its functions'
+# address ranges through the dynamic symbol table, so it exports its symbols.
+add_executable(qv_profile_child ${CMAKE_SOURCE_DIR}/tests/helpers/qv_profile_child.cpp)
+target_link_libraries(qv_profile_child PRIVATE qv_profiler)
+set_target_properties(qv_profile_child PROPERTIES ENABLE_EXPORTS ON)
+if(TARGET test_profiler)
+  add_dependencies(test_profiler qv_profile_child)
+  target_compile_definitions(test_profiler PRIVATE QV_PROFILE_CHILD="$<TARGET_FILE:qv_profile_child>")
+endif()

@@ -62,6 +62,8 @@ void os_crash_signal_install(void);
 // Holds another thread of this process in a signal handler, walks its stack into out and lets it
 // go; the number of addresses, 0 for the calling thread, thread 0 or a thread that does not answer.
 i32 os_thread_stack_capture(u32 thread_id, u64* out, i32 capacity);
+// The registers of a signal handler's context (its ucontext_t).
+void os_regs_from_ucontext(const void* context, OsRegisters* out);
 // Return addresses of the stack that regs describe, innermost first, by the frame-pointer chain
 // with checked reads of the process's own memory.
 i32 os_stack_unwind(const OsRegisters* regs, u64* out, i32 capacity);

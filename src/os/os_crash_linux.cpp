@@ -342,8 +342,8 @@ static i32 walk_current(u64* out, i32 capacity, u64 caller_ip) {
     return walk.count;
 }
 
-static void regs_from_ucontext(const ucontext_t* uc, OsRegisters* r) {
-    const greg_t* g = uc->uc_mcontext.gregs;
+void os_regs_from_ucontext(const void* context, OsRegisters* r) {
+    const greg_t* g = ((const ucontext_t*)context)->uc_mcontext.gregs;
     r->rax = (u64)g[REG_RAX];
     r->rbx = (u64)g[REG_RBX];
     r->rcx = (u64)g[REG_RCX];
@@ -575,7 +575,7 @@ static i32 claim_owner(u64 me) {
 static void capture_self(OsRegisters* regs) {
     ucontext_t uc;
     getcontext(&uc);
-    regs_from_ucontext(&uc, regs);
+    os_regs_from_ucontext(&uc, regs);
     regs->fault_error = 0;
 }
 
@@ -609,7 +609,7 @@ static std::atomic<u32> g_capture_busy;
 static void capture_handler(int, siginfo_t*, void* uc_) {
     int saved_errno = errno;
     if (g_capture.target.load() == os_thread_id() && g_capture.state.load() == 0) {
-        regs_from_ucontext((const ucontext_t*)uc_, &g_capture.regs);
+        os_regs_from_ucontext(uc_, &g_capture.regs);
         g_capture.frame_count = walk_from_handler(&g_capture.regs, g_capture.frames, QV_CRASH_MAX_FRAMES);
         g_capture.state.store(1, std::memory_order_release);
         // Stay here, stack intact, until the writer is done (at most about two seconds).
@@ -717,7 +717,7 @@ static void crash_text_on_own_stack(const OsFaultInfo* fault) {
 static void fatal_handler(int sig, siginfo_t* info, void* uc_) {
     ucontext_t* uc = (ucontext_t*)uc_;
     OsRegisters regs;
-    regs_from_ucontext(uc, &regs);
+    os_regs_from_ucontext(uc, &regs);
     u32 me = os_thread_id();
     u64 fault = 0;
     if (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE)

@@ -5,6 +5,7 @@
 
 #include "lib/checksum.h"
 #include "lib/lane_zone.h"
+#include "lib/profiler/profiler_hw.h"
 #include "os/os_memory.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
@@ -12,11 +13,6 @@
 static ProfilerState g_profiler;
 // Table generation seen in the high half, slot + 1 in the low half (0 = not in the table).
 static thread_local u64 t_slot_cache;
-
-// Zone names are hashed with wyhash (final version 4, default secret, seed 0: after the seed is
-// mixed in the state is 0x1ff5c2923a788d2c).
-static const u64 k_wyhash_secret[4] = {0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull,
-                                       0x589965cc75374cc3ull};
 
 ProfilerState* profiler_state(void) {
     return &g_profiler;
@@ -79,13 +75,27 @@ ProfilerZone* profiler_zone_begin(ProfilerZone* zone, const char* name) {
     zone->frame = __atomic_load_n(&g_profiler.frame, __ATOMIC_RELAXED);
     zone->thread_index = g_profiler.thread_indexes[slot];
     zone->start = os_now_ns();
-    // Hardware counters are not read on this platform, so the begin mark stays empty.
-    memset(&zone->begin_mark, 0, sizeof zone->begin_mark);
+    profiler_mark_take(&zone->begin_mark);
     return zone;
 }
 
+u32 profiler_zone_name_hash(const char* name, u32 length) {
+    // After the seed is mixed in, wyhash's state is 0x1ff5c2923a788d2c.
+    return (u32)wyhash(name, length, 0, wyhash_default_secret);
+}
+
+void profiler_mark_take(ProfilerHWMark* mark) {
+    memset(mark, 0, sizeof *mark);
+    if (!profiler_hw_enabled()) return;
+    i32 hw = profiler_hw_thread_slot();
+    if (hw < 0) return;
+    mark->counter_slot = hw;
+    mark->ticks = profiler_hw_mark_slot(hw);
+    if (mark->ticks == 0) mark->counter_slot = 0;
+}
+
 i32 profiler_zone_name_intern(ProfilerZoneNameTable* t, const char* name, u32 length) {
-    u32 h = (u32)wyhash(name, length, 0, k_wyhash_secret);
+    u32 h = profiler_zone_name_hash(name, length);
     for (u32 i = 0; i < QV_PROFILER_NAME_SLOTS; i++) {
         ProfilerNameSlot* s = &t->slots[(h + i) & (QV_PROFILER_NAME_SLOTS - 1)];
         if (s->index_plus_one == 0) {
@@ -131,6 +141,8 @@ static bool storage_grow(ProfilerZoneStorage* st) {
 void profiler_zone_end(ProfilerZone* zone) {
     if (!profiler_is_running() || zone->start == 0) return;
     u64 now = os_now_ns();
+    u64 end_ticks = 0;
+    if (zone->begin_mark.ticks) end_ticks = profiler_hw_mark_slot((i32)zone->begin_mark.counter_slot);
     i32 slot = profiler_thread_slot();
     if (slot < 0) return;
     ProfilerZoneStorage* st = &g_profiler.storages[slot];
@@ -152,6 +164,7 @@ void profiler_zone_end(ProfilerZone* zone) {
     r->duration = zone->duration;
     r->counters[0] = zone->begin_mark.ticks;
     r->counters[1] = (u64)zone->begin_mark.counter_slot;
+    r->counters[2] = end_ticks;
     r->name_index = (u32)name;
     r->frame = zone->frame;
     st->thread_index = zone->thread_index;
@@ -163,7 +176,7 @@ void profiler_frame_mark(u32 frame) {
     __atomic_store_n(&g_profiler.frame, frame, __ATOMIC_RELAXED);
     if (frame >= QV_PROFILER_FRAMES) return;
     if (g_profiler.frame_start_times) g_profiler.frame_start_times[frame] = os_now_ns();
-    if (g_profiler.frame_marks) memset(&g_profiler.frame_marks[frame], 0, sizeof(ProfilerHWMark));
+    if (g_profiler.frame_marks) profiler_mark_take(&g_profiler.frame_marks[frame]);
     if (frame >= g_profiler.frame_count) g_profiler.frame_count = frame + 1;
 }
 

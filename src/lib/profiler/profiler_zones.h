@@ -10,6 +10,7 @@
 #pragma once
 
 #include "lib/base.h"
+#include "lib/profiler/profiler_capture.h"
 
 #define QV_PROFILER_THREADS 255u
 #define QV_PROFILER_FRAMES 1048576u
@@ -76,18 +77,30 @@ struct ProfilerZoneStorage {
     u8 thread_index;
 };
 
+struct ProfilerSampling;
+struct Arena;
+struct OsEntity;
+
 struct ProfilerState {
-    u32 thread_ids[QV_PROFILER_THREADS];
+    u32 thread_ids[QV_PROFILER_THREADS];  // the thread's system id; 0 in a slot claimed but not filled
     u8 thread_indexes[QV_PROFILER_THREADS];
     u32 thread_count;
     u32 table_generation;
     u32 running;
     u32 frame;
     u64 reference_time;
-    u64* frame_start_times;       // QV_PROFILER_FRAMES entries in the capture arena; null outside captures
-    ProfilerHWMark* frame_marks;  // null when hardware counters are off
+    u64* frame_start_times;             // QV_PROFILER_FRAMES entries in the capture arena; null outside captures
+    ProfileHWCounters* frame_counters;  // QV_PROFILER_FRAMES entries; entry j covers frame j to j + 1
+    ProfilerHWMark* frame_marks;  // QV_PROFILER_FRAMES + 1 entries; null when hardware counters were off at the start
     u32 frame_count;
-    u32 hw_counters_on;
+    u32 hw_counters_on;  // hardware counters were on at the capture's start
+    u32 sample_rate;     // hertz
+    u32 sampler_thread_id;
+    u64 join_timeout_us;         // how long profile_stop waits for the sampler; 0 = 5 s (tests shorten it)
+    ProfilerSampling* sampling;  // the capture's sample arrays, at the start of the capture arena
+    OsEntity* sampler;           // the sampler thread until it is joined or left behind
+    Arena* capture_arena;
+    // Not cleared by the end of a capture: everything above is, except the table generation.
     ProfilerZoneStorage storages[QV_PROFILER_THREADS];
 };
 
@@ -108,3 +121,9 @@ i32 profiler_thread_slot_uncached(void);
 i32 profiler_thread_slot_of(u32 thread_id);
 u8 profiler_free_thread_index(u32 n);
 i32 profiler_zone_name_intern(ProfilerZoneNameTable* table, const char* name, u32 length);
+// The hash zone names are interned and merged by: the low 32 bits of wyhash (final version 4,
+// default secret, seed 0).
+u32 profiler_zone_name_hash(const char* name, u32 length);
+// A hardware-counter mark of the calling thread as zones and frames take it: all zero unless
+// counters are on and the thread has a counter slot.
+void profiler_mark_take(ProfilerHWMark* mark);

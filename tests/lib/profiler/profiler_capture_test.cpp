@@ -1,0 +1,379 @@
+// Tests of capture stop and the capture blob: the blob's layout read back field by field, the
+// edges of frames and threads, the failures, a sampler left behind, and the samples of a child
+// program with known hot functions.
+#include "lib/profiler/profiler_capture.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/memory.h"
+#include "lib/profiler/profiler_sampler.h"
+#include "lib/profiler/profiler_zones.h"
+#include "lib/thread_context.h"
+#include "os/os_thread.h"
+#include "os/os_time.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+// The allocator profile_stop writes into, with its own arena.
+struct StopMemory {
+    Arena* arena = arena_create(QV_GB(1), QV_MB(1), __FILE__, __LINE__);
+    Allocator allocator;
+    StopMemory() { arena_allocator(&allocator, arena); }
+    ~StopMemory() { arena_destroy(arena); }
+};
+
+template <typename T>
+const T* items(const BlobPtr& p, const char* type) {
+    EXPECT_EQ(p.type_size, sizeof(T)) << type;
+    EXPECT_EQ(p.typehash, blob_type_hash(type)) << type;
+    return (const T*)blob_ptr_get(&p, sizeof(T), blob_type_hash(type), type);
+}
+
+std::string text_of(const StringBlob& s) {
+    return std::string(blob_string_text(&s), s.len);
+}
+
+// Ends any capture a failed test left running and empties the thread table.
+void reset_profiler() {
+    if (profiler_is_running()) profile_stop(nullptr);
+    ProfilerState* p = profiler_state();
+    p->thread_count = 0;
+    p->table_generation++;
+}
+
+void check_header(const ProfileStopResult& r) {
+    ASSERT_NE(r.data, nullptr);
+    const ProfileCaptureBlob* root = (const ProfileCaptureBlob*)r.data;
+    EXPECT_EQ(root->header.magic, QV_BLOB_ASSET_MAGIC);
+    EXPECT_EQ(root->header.asset_size, r.size);
+    EXPECT_EQ(root->header.asset_type_hash, blob_type_hash("ProfileCaptureBlob"));
+    EXPECT_EQ(root->header.version, 23u);
+    EXPECT_EQ(root->header.layout_hash, 2u);
+    EXPECT_EQ(root->header.dependencies.size, 0u);
+}
+
+__attribute__((noinline)) void busy_in_zones(std::atomic<int>* stop, const char* name) {
+    while (!stop->load(std::memory_order_relaxed)) {
+        ProfilerZone z;
+        profiler_zone_begin(&z, name);
+        for (int i = 0; i < 20000; i++) __asm__ volatile("");
+        profiler_zone_end(&z);
+    }
+}
+
+TEST(ProfilerCapture, blob_holds_threads_samples_modules_frames_and_zones) {
+    reset_profiler();
+    std::atomic<int> stop{0}, ready{0};
+    std::thread worker([&] {
+        profiler_register_thread(5);
+        ready = 1;
+        while (!profiler_is_running() && !stop) std::this_thread::yield();
+        busy_in_zones(&stop, "shared");
+    });
+    while (!ready) std::this_thread::yield();
+    profiler_register_thread(2);
+    profile_start(400);
+    profiler_frame_mark(0);
+    ProfilerZone z;
+    profiler_zone_begin(&z, "shared");
+    os_sleep_us(20000);
+    profiler_zone_end(&z);
+    profiler_zone_begin(&z, "main only");
+    profiler_zone_end(&z);
+    profiler_frame_mark(1);
+    os_sleep_us(300000);
+    StopMemory memory;
+    ProfileStopResult r = profile_stop(&memory.allocator);
+    stop = 1;
+    worker.join();
+    check_header(r);
+    const ProfileCaptureBlob* root = (const ProfileCaptureBlob*)r.data;
+    EXPECT_EQ(root->sample_rate, 400u);
+    EXPECT_GT(root->reference_time_ns, 0u);
+
+    // Threads in table order, the worker sampled in its zones.
+    ASSERT_EQ(root->thread_count, 2);
+    const ProfileThreadBlob* threads = items<ProfileThreadBlob>(root->threads, "ProfileThreadBlob");
+    EXPECT_EQ((const u8*)threads - (const u8*)root, 208) << "the threads follow the root";
+    EXPECT_EQ(threads[0].thread_idx, 5);
+    EXPECT_EQ(threads[1].thread_idx, 2);
+    EXPECT_GE(threads[0].sample_count, 10u) << "120 at the nominal rate; fewer on a loaded machine";
+    const ProfileSampleBlob* samples = items<ProfileSampleBlob>(threads[0].samples, "ProfileSampleBlob");
+    u64 last = 0, f = (u64)(uintptr_t)&busy_in_zones;
+    u32 in_busy = 0;
+    for (u32 i = 0; i < threads[0].sample_count; i++) {
+        const ProfileSampleBlob& s = samples[i];
+        EXPECT_EQ(s.thread_idx, 5);
+        EXPECT_GE(s.timestamp_ns, last) << "samples in the order taken";
+        last = s.timestamp_ns;
+        EXPECT_LE(s.frame_number, 1u);
+        ASSERT_GE(s.depth, 1);
+        const u64* frames = items<u64>(s.frames, "u64");
+        EXPECT_EQ(s.frames.size, 8u * s.depth);
+        for (u32 d = 0; d < s.depth; d++) in_busy += frames[d] > f && frames[d] < f + 2048;
+    }
+    EXPECT_GE(in_busy, threads[0].sample_count / 2) << "the worker's stacks pass through its loop";
+
+    // The test program itself is among the modules.
+    const ProfileModuleBlob* modules = items<ProfileModuleBlob>(root->modules, "ProfileModuleBlob");
+    bool found = false;
+    for (u32 i = 0; i < blob_ptr_count(&root->modules); i++) {
+        if (f >= modules[i].base && f < modules[i].end) {
+            found = true;
+            EXPECT_EQ(text_of(modules[i].name), "test_profiler");
+        }
+    }
+    EXPECT_TRUE(found);
+
+    // Two marks and the closing one: three start times, two frames of (zero) counts.
+    EXPECT_EQ(root->frame_count, 3u);
+    const u64* times = items<u64>(root->frame_timestamps, "u64");
+    ASSERT_EQ(blob_ptr_count(&root->frame_timestamps), 3u);
+    EXPECT_LT(times[0], times[1]);
+    EXPECT_LT(times[1], times[2]);
+    const ProfileHWCounters* fc = items<ProfileHWCounters>(root->frame_hw_counters, "ProfileHWCounters");
+    ASSERT_EQ(blob_ptr_count(&root->frame_hw_counters), 2u);
+    EXPECT_EQ(fc[1].cycles, 0u);
+
+    // Zones grouped by slot; the name both threads used is listed once.
+    u32 zones = blob_ptr_count(&root->zones);
+    const ProfileZoneBlob* zb = items<ProfileZoneBlob>(root->zones, "ProfileZoneBlob");
+    const u8* zt = items<u8>(root->zone_threads, "u8");
+    ASSERT_EQ(blob_ptr_count(&root->zone_threads), zones);
+    EXPECT_EQ(root->zone_counters.size, 0u) << "no counters on this machine's capture";
+    const StringBlob* names = items<StringBlob>(root->zone_names, "StringBlob");
+    ASSERT_EQ(blob_ptr_count(&root->zone_names), 2u);
+    EXPECT_EQ(text_of(names[0]), "shared");
+    EXPECT_EQ(text_of(names[1]), "main only");
+    std::map<u8, std::set<u32>> names_by_thread;
+    u8 previous = zt[0];
+    for (u32 i = 0; i < zones; i++) {
+        names_by_thread[zt[i]].insert(zb[i].name_idx);
+        if (zt[i] != previous) {
+            EXPECT_EQ(zt[i], 2) << "the worker's slot first, then the main thread's";
+        }
+        previous = zt[i];
+    }
+    EXPECT_EQ(names_by_thread[5], (std::set<u32>{0}));
+    EXPECT_EQ(names_by_thread[2], (std::set<u32>{0, 1}));
+    const ProfileZoneBlob& main_shared = zb[zones - 2];
+    EXPECT_GE(main_shared.duration_ns, 20000000u);
+    EXPECT_EQ(main_shared.frame_number, 0u);
+    EXPECT_EQ(zb[zones - 1].frame_number, 0u);
+
+    EXPECT_EQ(profiler_state()->thread_count, 0u) << "the end of a capture empties the table";
+}
+
+TEST(ProfilerCapture, frame_edges_and_an_empty_table) {
+    struct Case {
+        const char* name;
+        u32 marks;  // frame marks 0 .. marks - 1 before the stop
+        u32 frame_count, hw_entries;
+    } cases[] = {
+        {"no mark", 0, 0, 0},
+        {"one mark", 1, 2, 1},
+        {"three marks", 3, 4, 3},
+    };
+    for (const Case& c : cases) {
+        reset_profiler();
+        profile_start(100);
+        for (u32 i = 0; i < c.marks; i++) profiler_frame_mark(i);
+        StopMemory memory;
+        ProfileStopResult r = profile_stop(&memory.allocator);
+        check_header(r);
+        const ProfileCaptureBlob* root = (const ProfileCaptureBlob*)r.data;
+        EXPECT_EQ(root->thread_count, 0) << c.name;
+        EXPECT_EQ(root->threads.size, 0u) << c.name;
+        EXPECT_EQ(root->frame_count, c.frame_count) << c.name;
+        EXPECT_EQ(blob_ptr_count(&root->frame_timestamps), c.frame_count) << c.name;
+        EXPECT_EQ(blob_ptr_count(&root->frame_hw_counters), c.hw_entries) << c.name;
+        EXPECT_EQ(root->zones.size, 0u) << c.name;
+    }
+}
+
+TEST(ProfilerCapture, stop_without_allocator_needs_room_in_the_temp_arena) {
+    reset_profiler();
+    std::thread t([] {
+        Arena* temp = temp_arena_get(nullptr);
+        {
+            // Fits: the blob lives in the caller's temporary arena.
+            profile_start(100);
+            ProfileStopResult r = profile_stop(nullptr);
+            check_header(r);
+            EXPECT_GE((u8*)r.data, temp->buffer);
+            EXPECT_LT((u8*)r.data, temp->buffer + temp->reserved);
+        }
+        // Room for the writer's own scratch memory but not for 20,000 zones of 25 bytes.
+        profiler_register_thread(0);
+        profile_start(100);
+        for (u32 i = 0; i < 20000; i++) {
+            ProfilerZone z;
+            profiler_zone_begin(&z, "many");
+            profiler_zone_end(&z);
+        }
+        TempScope scope = temp_scope_begin(temp);
+        arena_push(temp, arena_remaining(temp) - QV_KB(128), 16, 0);
+        TestLogCapture log;
+        ProfileStopResult r = profile_stop(nullptr);
+        EXPECT_EQ(r.data, nullptr);
+        EXPECT_EQ(r.size, 0u);
+        bool said = false;
+        for (const auto& line : log.lines)
+            said |= line.message.find("capture does not fit the temp arena; pass profile_stop an allocator") !=
+                    std::string::npos;
+        EXPECT_TRUE(said);
+        EXPECT_EQ(profiler_is_running(), 0u) << "the capture is released all the same";
+        temp_scope_end(scope);
+    });
+    t.join();
+}
+
+TEST(ProfilerCapture, sampler_left_behind_after_the_join_timeout_keeps_its_arena) {
+    reset_profiler();
+    std::atomic<int> stop{0};
+    std::thread worker([&] {
+        profiler_register_thread(1);
+        while (!stop) os_sleep_us(1000);
+    });
+    while (profiler_state()->thread_count == 0) std::this_thread::yield();
+    // At 1 hertz the sampler sleeps about a second between passes: the stop gives up on it at once.
+    profile_start(1);
+    os_sleep_us(50000);
+    u32 sampler = profiler_state()->sampler_thread_id;
+    profiler_state()->join_timeout_us = 1;
+    StopMemory memory;
+    ProfileStopResult r = profile_stop(&memory.allocator);
+    check_header(r);
+    // A new capture starts while the old sampler still sleeps; the old one must neither touch it
+    // nor find its own arena gone when it wakes.
+    profile_start(50);
+    os_sleep_us(100000);
+    ProfileStopResult second = profile_stop(&memory.allocator);
+    check_header(second);
+    u64 deadline = os_now_ns() + 3000000000ull;
+    bool gone = false;
+    while (!gone && os_now_ns() < deadline) {
+        u32 ids[512];
+        i32 n = os_thread_list(ids, 512);
+        gone = true;
+        for (i32 i = 0; i < n && i < 512; i++) gone &= ids[i] != sampler;
+        if (!gone) os_sleep_us(20000);
+    }
+    EXPECT_TRUE(gone) << "the abandoned sampler ended by itself";
+    stop = 1;
+    worker.join();
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, f)) out += buffer;
+    pclose(f);
+    return out;
+}
+
+std::vector<u8> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Range {
+    u64 start = 0, end = 0;
+};
+
+// The child's run: its functions' address ranges and, per function, the worker's samples whose
+// interrupted instruction lies in it.
+struct ChildRun {
+    std::map<std::string, Range> ranges;
+    std::map<std::string, u32> leaf;
+    u32 worker_samples = 0;
+    u32 zone_names = 0;
+    u32 frame_count = 0;
+};
+
+void run_child(const std::string& prefix, ChildRun* out) {
+    std::string blob_path = testing::TempDir() + "qv_profile_child_" + std::to_string(getpid()) + ".qvcapture";
+    std::string text = run(prefix + QV_PROFILE_CHILD + " " + blob_path + " 500 1000");
+    std::istringstream lines(text);
+    std::string name, start, end;
+    while (lines >> name >> start >> end)
+        out->ranges[name] = {strtoull(start.c_str(), nullptr, 16), strtoull(end.c_str(), nullptr, 16)};
+    ASSERT_EQ(out->ranges.size(), 2u) << text;
+    std::vector<u8> blob = read_file(blob_path);
+    unlink(blob_path.c_str());
+    ASSERT_GE(blob.size(), sizeof(ProfileCaptureBlob));
+    const ProfileCaptureBlob* root = (const ProfileCaptureBlob*)blob.data();
+    ASSERT_EQ(root->header.asset_size, blob.size());
+    ASSERT_EQ(root->header.layout_hash, 2u);
+    const ProfileThreadBlob* threads = items<ProfileThreadBlob>(root->threads, "ProfileThreadBlob");
+    const ProfileThreadBlob* worker = nullptr;
+    for (u32 t = 0; t < root->thread_count; t++)
+        if (threads[t].thread_idx == 1) worker = &threads[t];
+    ASSERT_NE(worker, nullptr);
+    out->worker_samples = worker->sample_count;
+    const ProfileSampleBlob* samples = items<ProfileSampleBlob>(worker->samples, "ProfileSampleBlob");
+    for (u32 i = 0; i < worker->sample_count; i++) {
+        if (samples[i].depth == 0) continue;
+        u64 pc = items<u64>(samples[i].frames, "u64")[0];
+        for (const auto& [fn, range] : out->ranges)
+            if (pc >= range.start && pc < range.end) out->leaf[fn]++;
+    }
+    out->zone_names = blob_ptr_count(&root->zone_names);
+    out->frame_count = root->frame_count;
+}
+
+TEST(ProfilerCapture, child_program_hottest_function_holds_its_samples) {
+    ChildRun child;
+    ASSERT_NO_FATAL_FAILURE(run_child("", &child));
+    // About 500 samples in a second; a loaded machine gives fewer, as the busy worker answers only
+    // when it gets a processor.
+    EXPECT_GE(child.worker_samples, 50u);
+    u32 hot = child.leaf["profile_child_hot"], warm = child.leaf["profile_child_warm"];
+    EXPECT_GT(hot, warm * 3 / 2) << "hot " << hot << ", warm " << warm;
+    EXPECT_GE(hot + warm, child.worker_samples * 3 / 4) << "the worker runs almost only these two";
+    // The zones around them and the frame marks were captured with the samples.
+    EXPECT_EQ(child.zone_names, 2u);
+    EXPECT_GE(child.frame_count, 20u);
+}
+
+// perf, run as a black box where the machine lets it sample, must find the same hottest function.
+TEST(ProfilerCapture, child_program_hottest_function_agrees_with_perf) {
+    std::string data = testing::TempDir() + "qv_profile_child_" + std::to_string(getpid()) + ".perf";
+    std::string probe = run("perf record -q -e cpu-clock -o " + data + " -- true 2>&1 && echo recorded");
+    if (probe.find("recorded") == std::string::npos) GTEST_SKIP() << "perf cannot record here: " << probe;
+    ChildRun child;
+    ASSERT_NO_FATAL_FAILURE(run_child("perf record -q -e cpu-clock -F 997 -o " + data + " -- ", &child));
+    std::string report = run("perf report -i " + data + " --stdio --sort symbol 2>/dev/null");
+    unlink(data.c_str());
+    // The first user-space line ("[.]") of the report, sorted by share, names perf's hottest symbol.
+    std::istringstream lines(report);
+    std::string line, perf_top;
+    while (perf_top.empty() && std::getline(lines, line)) {
+        size_t at = line.find("[.] ");
+        if (line.empty() || line[0] == '#' || at == std::string::npos) continue;
+        std::istringstream words(line.substr(at + 4));
+        words >> perf_top;
+    }
+    std::string ours = child.leaf["profile_child_hot"] >= child.leaf["profile_child_warm"] ? "profile_child_hot"
+                                                                                           : "profile_child_warm";
+    EXPECT_EQ(perf_top, ours) << report.substr(0, 2000);
+}
+
+}  // namespace
