@@ -23,6 +23,8 @@ pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(XWINDOW REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-randr xcb-xkb xkbcommon xkbcommon-x11)
 # Game controllers: found and watched through libudev.
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+# The session bus (notifications, the tray icon, the desktop portal's file dialogs): sd-bus.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
@@ -55,7 +57,7 @@ endfunction()
 # Base: the core runtime and the platform layer, which call each other and so are one library.
 qv_library(qv_base DIRS src/lib src/os
   DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW PkgConfig::SECRET
-  PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV)
+  PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV PkgConfig::SYSTEMD)
 
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)

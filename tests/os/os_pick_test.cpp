@@ -1,0 +1,217 @@
+// Tests of the file and folder pickers: through a file-chooser portal on a private session bus,
+// through zenity under a private X display (driven with xdotool), and with no dialog at all.
+#include "os/os_pick.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "desktop_test_bus.h"
+#include "os/os_env.h"
+#include "os/os_time.h"
+#include "os/os_user_files.h"
+#include "support/test_x_display.h"
+
+namespace {
+
+// Polls a polled form until its outcome is final, at most 20 s.
+template <typename Poll>
+i32 wait_pick(Poll poll) {
+    u64 until = os_now_ns() + 20000000000ull;
+    i32 r;
+    while ((r = poll()) == OS_PICK_OPEN && os_now_ns() < until) os_sleep_us(5000);
+    return r;
+}
+
+struct OsPickTest : ::testing::Test {
+    TestSessionBus session;
+    FakeDesktop desktop;
+    TempDir dir;
+    void SetUp() override { ASSERT_TRUE(session.start()) << "dbus-daemon did not start"; }
+    void TearDown() override {
+        char path[64];
+        wait_pick([&] { return os_pick_poll(path, sizeof path); });
+        u32 batch;
+        wait_pick([&] { return pick_files(&batch); });
+    }
+    void portal() {
+        ASSERT_TRUE(desktop.serve_portal());
+        desktop.run();
+    }
+    std::string touch(const std::string& name) {
+        std::string path = dir / name;
+        close(open(path.c_str(), O_CREAT | O_WRONLY, 0644));
+        return path;
+    }
+};
+
+TEST_F(OsPickTest, portal_file_pick_sends_options_and_decodes_the_answer) {
+    desktop.uris = {"file:///srv/a%20b/%C3%A9t%C3%A9.png", "file:///srv/second.png"};
+    portal();
+    char out[256];
+    LogCapture log;
+    ASSERT_TRUE(pick_file("Choose a picture", "/home/player/Pictures", "Images", "*.png;*.jpg", out, sizeof out));
+    EXPECT_STREQ(out, "/srv/a b/\xC3\xA9t\xC3\xA9.png");  // a single pick takes the first
+    ASSERT_TRUE(pick_folder("Choose a folder", nullptr, out, sizeof out));
+    EXPECT_EQ(log.errors, 0u);
+    std::vector<std::string> want = {
+        "OpenFile(ssa{sv}) parent= title=Choose a picture modal=true multiple=false directory=false "
+        "current_folder=/home/player/Pictures\\0 filters=Images: 0,*.png 0,*.jpg",
+        "OpenFile(ssa{sv}) parent= title=Choose a folder modal=true multiple=false directory=true",
+    };
+    EXPECT_EQ(desktop.recorded(), want);
+}
+
+TEST_F(OsPickTest, cancel_and_overlong_paths) {
+    desktop.response = 1;  // cancelled
+    desktop.uris = {"file:///srv/chosen.txt"};
+    portal();
+    char out[64] = "old";
+    LogCapture log;
+    EXPECT_FALSE(pick_file(nullptr, nullptr, nullptr, nullptr, out, sizeof out));
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(log.errors, 0u);  // a cancelled dialog is not logged
+    EXPECT_FALSE(pick_file(nullptr, nullptr, nullptr, nullptr, nullptr, 10));
+
+    desktop.response = 0;
+    EXPECT_FALSE(pick_file(nullptr, nullptr, nullptr, nullptr, out, 15));  // "/srv/chosen.txt" needs 16 bytes
+    EXPECT_EQ(log.text, "pick_file: WideCharToMultiByte (path too long?) failed (hr 22)\n");
+    log.text.clear();
+
+    // The polled form: a capacity equal to the length fails, one byte more delivers.
+    struct Case {
+        u32 capacity;
+        i32 result;
+        const char* message;
+    } cases[] = {
+        {15, OS_PICK_FAILED, "os_pick_poll: path too long (15 bytes)\n"},
+        {16, OS_PICK_PICKED, ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(pick_file_begin(nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(wait_pick([&] { return os_pick_poll(out, c.capacity); }), c.result);
+        EXPECT_EQ(log.text, c.message);
+        log.text.clear();
+        if (c.result == OS_PICK_PICKED) {
+            EXPECT_STREQ(out, "/srv/chosen.txt");
+        }
+    }
+    EXPECT_EQ(os_pick_poll(out, sizeof out), OS_PICK_NONE);
+}
+
+TEST_F(OsPickTest, one_polled_pick_of_each_form_at_a_time) {
+    desktop.hold = true;
+    desktop.uris = {"file://" + touch("one.txt")};
+    portal();
+    ASSERT_TRUE(pick_folder_begin("first", nullptr));
+    char out[512];
+    EXPECT_EQ(os_pick_poll(out, sizeof out), OS_PICK_OPEN);
+    EXPECT_FALSE(pick_file_begin("second", nullptr, nullptr, nullptr));
+    // The multi-file form is independent of the single pick.
+    OsPickFilesRequest request = {"files", nullptr, nullptr, 0};
+    EXPECT_TRUE(pick_files_begin(&request));
+    EXPECT_FALSE(pick_files_begin(&request));
+    desktop.hold = false;
+    EXPECT_EQ(wait_pick([&] { return os_pick_poll(out, sizeof out); }), OS_PICK_PICKED);
+    EXPECT_TRUE(pick_file_begin("second", nullptr, nullptr, nullptr));
+    u32 batch = 0;
+    EXPECT_EQ(wait_pick([&] { return pick_files(&batch); }), OS_PICK_PICKED);
+    os_user_files_done(batch);
+}
+
+TEST_F(OsPickTest, multi_file_pick_arrives_as_one_batch) {
+    os_user_files_init();
+    std::string a = touch("a.txt"), b = touch("b c.txt"), c = touch("c.txt");
+    desktop.uris = {"file://" + a, "file://localhost" + dir.path + "/b%20c.txt", "file://" + c, "https://x.invalid/d"};
+    portal();
+    OsPickFilesRequest request = {"Add files", "Text", "*.txt", 1};
+    ASSERT_TRUE(pick_files_begin(&request));
+    u32 batch = 0;
+    ASSERT_EQ(wait_pick([&] { return pick_files(&batch); }), OS_PICK_PICKED);
+    EXPECT_NE(batch, 0u);
+    OsUserFileBatch got;
+    ASSERT_TRUE(os_user_files_next(&got));
+    EXPECT_EQ(got.id, batch);
+    EXPECT_EQ(got.kind, OS_USER_FILES_PICKER);
+    ASSERT_EQ(got.count, 3u);
+    EXPECT_STREQ(got.entries[0].path, a.c_str());
+    EXPECT_STREQ(got.entries[1].path, b.c_str());
+    EXPECT_STREQ(got.entries[2].path, c.c_str());
+    os_user_files_done(got.id);
+    EXPECT_EQ(desktop.recorded()[0],
+              "OpenFile(ssa{sv}) parent= title=Add files modal=true multiple=true filters=Text: 0,*.txt");
+}
+
+TEST_F(OsPickTest, no_dialog_anywhere_fails_naming_the_step) {
+    TestEnv env("PATH", dir.path.c_str());  // neither zenity nor kdialog, and no portal on the bus
+    char out[64];
+    LogCapture log;
+    EXPECT_FALSE(pick_folder(nullptr, nullptr, out, sizeof out));
+    EXPECT_EQ(log.text, "pick_folder: finding a file dialog (no desktop portal, zenity or kdialog) failed (hr 2)\n");
+    u32 batch = 7;
+    ASSERT_TRUE(pick_files_begin(nullptr));
+    EXPECT_EQ(wait_pick([&] { return pick_files(&batch); }), OS_PICK_FAILED);
+    EXPECT_EQ(batch, 0u);
+}
+
+// Runs a program with arguments and waits for it; its standard output.
+std::string run(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST_F(OsPickTest, zenity_picks_a_typed_path_and_cancels_on_escape) {
+    char program[4096];
+    if (!os_find_program("zenity", program, sizeof program) || !os_find_program("xdotool", program, sizeof program))
+        GTEST_SKIP() << "zenity or xdotool is not installed";
+    TestXDisplay display;
+    ASSERT_TRUE(display.start()) << "Xvfb could not start";
+    std::string chosen = touch("chosen file.txt");
+    struct Case {
+        const char* keys;  // after the path was typed (or not)
+        bool type_path;
+        i32 result;
+    } cases[] = {
+        {"Return", true, OS_PICK_PICKED},
+        {"Escape", false, OS_PICK_FAILED},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        ASSERT_TRUE(pick_file_begin("qv pick test", dir.path.c_str(), nullptr, nullptr));
+        // The dialog's window, once mapped; then the user's keys.
+        std::string window = run({"xdotool", "search", "--sync", "--name", "qv pick test"});
+        ASSERT_FALSE(window.empty());
+        window = window.substr(0, window.find('\n'));
+        run({"xdotool", "windowfocus", "--sync", window});
+        if (c.type_path) {
+            run({"xdotool", "type", "--delay", "20", chosen});
+            os_sleep_us(300000);  // the location field takes the text before Return accepts it
+        }
+        run({"xdotool", "key", c.keys});
+        char out[512] = "";
+        EXPECT_EQ(wait_pick([&] { return os_pick_poll(out, sizeof out); }), c.result) << c.keys;
+        if (c.result == OS_PICK_PICKED) {
+            EXPECT_EQ(std::string(out), chosen);
+        }
+        EXPECT_EQ(log.errors, 0u) << log.text;
+    }
+}
+
+}  // namespace
