@@ -1,12 +1,14 @@
-// SHA-256 and AES-256-GCM over 1 MiB buffers, ours against OpenSSL's EVP interface, one thread.
-// The portable and bitsliced paths are measured too, so the cost of a CPU without the extensions
-// is on record.
+// SHA-256 over 1 MiB, AES-256-GCM and ChaCha20-Poly1305 at 16 KiB and 1 MiB, ours against OpenSSL's
+// EVP interface in the same binary, one thread. The portable and bitsliced paths are measured too,
+// so the cost of a CPU without the extensions is on record.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <string.h>
 
 #include <vector>
 
 #include "lib/crypto/aes.h"
+#include "lib/crypto/chacha_x25519.h"
 #include "lib/crypto/crypto_util.h"
 #include "lib/crypto/sha256.h"
 
@@ -52,52 +54,150 @@ static const u8 bench_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 static const u8 bench_nonce[12] = {9, 8, 7};
 static const u8 bench_ad[13] = {5};
 
+// AES-256-GCM at 16 KiB and 1 MiB on every path the allowed mask selects, against OpenSSL's EVP
+// interface. Both sides key once (ours at aes_gcm_init, OpenSSL's context before the loop) and
+// take a fresh nonce per message; the opening benchmarks check the tag and the plaintext.
+static const u32 gcm_all = CRYPTO_CPU_VAES | CRYPTO_CPU_AVX2 | CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL;
+
 static void aes256_gcm_seal_ours(benchmark::State& state) {
-    std::vector<u8> in = bench_input(), out(bench_bytes);
+    const size_t n = (size_t)state.range(0);
+    std::vector<u8> in = bench_input(), out(n);
     AesGcm g;
-    aes_gcm_init_ex(&g, bench_key, 32, (u32)state.range(0));
+    aes_gcm_init_ex(&g, bench_key, 32, (u32)state.range(1));
     u8 tag[16];
     for (auto _ : state) {
-        aes_gcm_seal(&g, bench_nonce, bench_ad, sizeof(bench_ad), in.data(), (u32)in.size(), out.data(), tag);
+        aes_gcm_seal(&g, bench_nonce, bench_ad, sizeof(bench_ad), in.data(), (u32)n, out.data(), tag);
         benchmark::DoNotOptimize(tag);
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
 BENCHMARK(aes256_gcm_seal_ours)
-    ->Arg(CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL)
-    ->Arg(CRYPTO_CPU_AESNI)
-    ->Arg(CRYPTO_CPU_CLMUL)
-    ->Arg(0)
-    ->ArgName("allowed");
+    ->ArgsProduct({{16 << 10, 1 << 20},
+                   {gcm_all, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL, CRYPTO_CPU_AESNI, CRYPTO_CPU_CLMUL, 0}})
+    ->ArgNames({"bytes", "allowed"});
 
 static void aes256_gcm_open_ours(benchmark::State& state) {
-    std::vector<u8> in = bench_input(), ct(bench_bytes), out(bench_bytes);
+    const size_t n = (size_t)state.range(0);
+    std::vector<u8> in = bench_input(), ct(n), out(n);
     AesGcm g;
-    aes_gcm_init(&g, bench_key, 32);
+    aes_gcm_init_ex(&g, bench_key, 32, (u32)state.range(1));
     u8 tag[16];
-    aes_gcm_seal(&g, bench_nonce, bench_ad, sizeof(bench_ad), in.data(), (u32)in.size(), ct.data(), tag);
+    aes_gcm_seal(&g, bench_nonce, bench_ad, sizeof(bench_ad), in.data(), (u32)n, ct.data(), tag);
     for (auto _ : state) {
-        int ok = aes_gcm_open(&g, bench_nonce, bench_ad, sizeof(bench_ad), ct.data(), (u32)ct.size(), tag, out.data());
-        benchmark::DoNotOptimize(ok);
+        int ok = aes_gcm_open(&g, bench_nonce, bench_ad, sizeof(bench_ad), ct.data(), (u32)n, tag, out.data());
+        if (!ok) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
+    if (memcmp(out.data(), in.data(), n) != 0) state.SkipWithError("open gave the wrong plaintext");
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
-BENCHMARK(aes256_gcm_open_ours);
+BENCHMARK(aes256_gcm_open_ours)
+    ->ArgsProduct({{16 << 10, 1 << 20}, {gcm_all, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL}})
+    ->ArgNames({"bytes", "allowed"});
 
-static void aes256_gcm_seal_openssl(benchmark::State& state) {
-    std::vector<u8> in = bench_input(), out(bench_bytes);
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+// ChaCha20-Poly1305 at 16 KiB and 1 MiB: ours (the AVX2 path where the CPU has it, and libsodium's
+// primitives with the feature masked off) against OpenSSL's EVP AEAD, keyed once, a fresh nonce
+// set per message as ours takes one per call.
+static const u32 chacha_allowed_all = ~0u, chacha_allowed_portable = 0;
+
+static void chacha20_poly1305_seal_ours(benchmark::State& state) {
+    const size_t n = (size_t)state.range(0);
+    std::vector<u8> in = bench_input(), out(n);
+    const u32 allowed = state.range(1) ? chacha_allowed_all : chacha_allowed_portable;
     u8 tag[16];
     for (auto _ : state) {
-        int n = 0;
-        EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, bench_key, bench_nonce);
-        EVP_EncryptUpdate(c, nullptr, &n, bench_ad, sizeof(bench_ad));
-        EVP_EncryptUpdate(c, out.data(), &n, in.data(), (int)in.size());
-        EVP_EncryptFinal_ex(c, tag, &n);
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag);
+        chacha20_poly1305_seal_ex(bench_key, bench_nonce, bench_ad, sizeof(bench_ad), in.data(), (u32)n, out.data(),
+                                  tag, allowed);
+        benchmark::DoNotOptimize(tag);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+BENCHMARK(chacha20_poly1305_seal_ours)->ArgsProduct({{16 << 10, 1 << 20}, {1, 0}})->ArgNames({"bytes", "wide"});
+
+static void chacha20_poly1305_open_ours(benchmark::State& state) {
+    const size_t n = (size_t)state.range(0);
+    std::vector<u8> in = bench_input(), ct(n), out(n);
+    const u32 allowed = state.range(1) ? chacha_allowed_all : chacha_allowed_portable;
+    u8 tag[16];
+    chacha20_poly1305_seal(bench_key, bench_nonce, bench_ad, sizeof(bench_ad), in.data(), (u32)n, ct.data(), tag);
+    for (auto _ : state) {
+        int ok = chacha20_poly1305_open_ex(bench_key, bench_nonce, bench_ad, sizeof(bench_ad), ct.data(), (u32)n, tag,
+                                           out.data(), allowed);
+        if (!ok) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (memcmp(out.data(), in.data(), n) != 0) state.SkipWithError("open gave the wrong plaintext");
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+BENCHMARK(chacha20_poly1305_open_ours)->ArgsProduct({{16 << 10, 1 << 20}, {1, 0}})->ArgNames({"bytes", "wide"});
+
+// OpenSSL's EVP AEAD interface keyed once before the loop, a fresh nonce set per message; opening
+// checks the tag and the plaintext (the ciphertext comes from our seal, which the tests hold equal).
+static void openssl_aead_seal(benchmark::State& state, const EVP_CIPHER* cipher) {
+    const size_t n = (size_t)state.range(0);
+    std::vector<u8> in = bench_input(), out(n);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, cipher, nullptr, bench_key, nullptr);
+    u8 tag[16];
+    for (auto _ : state) {
+        int len = 0;
+        EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, bench_nonce);
+        EVP_EncryptUpdate(c, nullptr, &len, bench_ad, sizeof(bench_ad));
+        EVP_EncryptUpdate(c, out.data(), &len, in.data(), (int)n);
+        EVP_EncryptFinal_ex(c, tag, &len);
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag);
         benchmark::DoNotOptimize(tag);
     }
     EVP_CIPHER_CTX_free(c);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
-BENCHMARK(aes256_gcm_seal_openssl);
+
+static void openssl_aead_open(benchmark::State& state, const EVP_CIPHER* cipher, const std::vector<u8>& ct,
+                              const u8 tag[16]) {
+    const size_t n = ct.size();
+    std::vector<u8> in = bench_input(), out(n + 16);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(c, cipher, nullptr, bench_key, nullptr);
+    for (auto _ : state) {
+        int len = 0;
+        EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, bench_nonce);
+        EVP_DecryptUpdate(c, nullptr, &len, bench_ad, sizeof(bench_ad));
+        EVP_DecryptUpdate(c, out.data(), &len, ct.data(), (int)n);
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, (void*)tag);
+        if (EVP_DecryptFinal_ex(c, out.data() + n, &len) != 1) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (memcmp(out.data(), in.data(), n) != 0) state.SkipWithError("open gave the wrong plaintext");
+    EVP_CIPHER_CTX_free(c);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+
+static void aes256_gcm_seal_openssl(benchmark::State& state) {
+    openssl_aead_seal(state, EVP_aes_256_gcm());
+}
+BENCHMARK(aes256_gcm_seal_openssl)->Arg(16 << 10)->Arg(1 << 20)->ArgName("bytes");
+
+static void aes256_gcm_open_openssl(benchmark::State& state) {
+    const size_t n = (size_t)state.range(0);
+    std::vector<u8> in = bench_input(), ct(n);
+    AesGcm g;
+    aes_gcm_init(&g, bench_key, 32);
+    u8 tag[16];
+    aes_gcm_seal(&g, bench_nonce, bench_ad, sizeof(bench_ad), in.data(), (u32)n, ct.data(), tag);
+    openssl_aead_open(state, EVP_aes_256_gcm(), ct, tag);
+}
+BENCHMARK(aes256_gcm_open_openssl)->Arg(16 << 10)->Arg(1 << 20)->ArgName("bytes");
+
+static void chacha20_poly1305_seal_openssl(benchmark::State& state) {
+    openssl_aead_seal(state, EVP_chacha20_poly1305());
+}
+BENCHMARK(chacha20_poly1305_seal_openssl)->Arg(16 << 10)->Arg(1 << 20)->ArgName("bytes");
+
+static void chacha20_poly1305_open_openssl(benchmark::State& state) {
+    const size_t n = (size_t)state.range(0);
+    std::vector<u8> in = bench_input(), ct(n);
+    u8 tag[16];
+    chacha20_poly1305_seal(bench_key, bench_nonce, bench_ad, sizeof(bench_ad), in.data(), (u32)n, ct.data(), tag);
+    openssl_aead_open(state, EVP_chacha20_poly1305(), ct, tag);
+}
+BENCHMARK(chacha20_poly1305_open_openssl)->Arg(16 << 10)->Arg(1 << 20)->ArgName("bytes");

@@ -12,6 +12,8 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# libgcrypt: the AVX2 ChaCha20 and its interleaved ChaCha20-Poly1305 behind the crypto unit's interfaces.
+pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
@@ -60,7 +62,7 @@ qv_library(qv_base DIRS src/lib src/os
   PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV PkgConfig::SYSTEMD)
 
 # Library subsystems.
-qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM)
+qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM PkgConfig::GCRYPT)
 # The P-256 base-point comb tables are computed at build time by a small host program built from the
 # library's own field and point arithmetic, and compiled into qv_crypto as read-only data.
 add_executable(p256_table_gen tools/p256_table_gen.cpp src/lib/crypto/p256_field.cpp)

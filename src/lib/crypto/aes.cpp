@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/crypto/internal/aes_wide.h"
+#include "lib/crypto/internal/ghash_clmul.h"
 
 // ---------------------------------------------------------------------------------------------
 // Bitsliced software cipher.
@@ -187,8 +189,6 @@ static void sbox_bytes(u8* bytes, u32 n) {
 // AES-NI.
 // ---------------------------------------------------------------------------------------------
 
-#define AES_HW_TARGET __attribute__((target("aes,pclmul,ssse3,sse4.1")))
-
 AES_HW_TARGET static inline __m128i aesni_block(const AesKey* key, __m128i b) {
     const __m128i* rk = (const __m128i*)key->round_keys;
     b = _mm_xor_si128(b, _mm_loadu_si128(rk));
@@ -327,10 +327,6 @@ static void ghash_blocks_sw(const AesGcm* gcm, u64 y[2], const u8* data, u64 cou
     }
 }
 
-AES_HW_TARGET static inline __m128i ghash_bswap(__m128i v) {
-    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
-
 // Adds the Karatsuba products of x and h into the three accumulators.
 AES_HW_TARGET static inline void ghash_accumulate(__m128i x, __m128i h, __m128i* lo, __m128i* mid, __m128i* hi) {
     *lo = _mm_xor_si128(*lo, _mm_clmulepi64_si128(x, h, 0x00));
@@ -338,18 +334,6 @@ AES_HW_TARGET static inline void ghash_accumulate(__m128i x, __m128i h, __m128i*
     __m128i xs = _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4E));
     __m128i hs = _mm_xor_si128(h, _mm_shuffle_epi32(h, 0x4E));
     *mid = _mm_xor_si128(*mid, _mm_clmulepi64_si128(xs, hs, 0x00));
-}
-
-AES_HW_TARGET static inline __m128i ghash_reduce(__m128i lo, __m128i mid, __m128i hi) {
-    mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));
-    lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
-    hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
-    const __m128i poly = _mm_set_epi64x(0, (long long)0xC200000000000000ULL);
-    __m128i t = _mm_clmulepi64_si128(lo, poly, 0x00);
-    lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), t);
-    t = _mm_clmulepi64_si128(lo, poly, 0x00);
-    lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), t);
-    return _mm_xor_si128(lo, hi);
 }
 
 AES_HW_TARGET static inline __m128i ghash_power(const AesGcm* gcm, u32 n) {
@@ -417,7 +401,9 @@ int aes_gcm_init_ex(AesGcm* gcm, const u8* key_bytes, u32 key_len, u32 allowed) 
     memset(gcm->powers[1], 0, sizeof(gcm->powers) - sizeof(gcm->powers[0]));
     gcm->clmul = (features & CRYPTO_CPU_CLMUL) ? 1 : 0;
     if (gcm->clmul)
-        for (int i = 1; i < 8; i++) ghash_mul_clmul(gcm->powers[i], gcm->powers[i - 1], gcm->powers[0]);
+        for (int i = 1; i < 16; i++) ghash_mul_clmul(gcm->powers[i], gcm->powers[i - 1], gcm->powers[0]);
+    const u32 wide_needs = CRYPTO_CPU_VAES | CRYPTO_CPU_AVX2 | CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL;
+    gcm->wide = gcm->key.hardware && (features & wide_needs) == wide_needs ? 1 : 0;
     crypto_wipe(h, sizeof(h));
     crypto_wipe(v, sizeof(v));
     return 1;
@@ -515,8 +501,9 @@ static void gcm_ctr(const AesKey* key, const u64* sk, const u8 nonce[12], u32* c
 // carry-less products of eight ciphertext blocks fill the gaps: this pass's (opening, whose
 // ciphertext is known) or the previous pass's (sealing). One reduction per pass with H^8..H^1.
 // Then the last blocks, the partial block and J0 are encrypted together and hashed with the
-// matching powers. Leaves y over the text and E(K, J0) in ek0.
-AES_HW_TARGET static void gcm_stitched(const AesGcm* gcm, const u8 nonce[12], const u8* in, u8* out, u32 len,
+// matching powers. Starts at byte pos (a multiple of 16 that the wide path has done). Leaves y over
+// the text and E(K, J0) in ek0.
+AES_HW_TARGET static void gcm_stitched(const AesGcm* gcm, const u8 nonce[12], const u8* in, u8* out, u32 len, u32 pos,
                                        int decrypt, u64 y_words[2], u8 ek0[16]) {
     const AesKey* key = &gcm->key;
     const __m128i* rk = (const __m128i*)key->round_keys;
@@ -524,7 +511,7 @@ AES_HW_TARGET static void gcm_stitched(const AesGcm* gcm, const u8 nonce[12], co
     u8 j0[16];
     gcm_counter_block(j0, nonce, 1);
     const __m128i j0_block = _mm_loadu_si128((const __m128i*)j0);
-    __m128i rev = _mm_add_epi32(ghash_bswap(j0_block), _mm_set_epi32(0, 0, 0, 1));
+    __m128i rev = _mm_add_epi32(ghash_bswap(j0_block), _mm_set_epi32(0, 0, 0, (int)(1 + pos / 16)));
     const __m128i one = _mm_set_epi32(0, 0, 0, 1);
     __m128i y = _mm_loadu_si128((const __m128i*)y_words);
     // The powers and the XOR of their halves (Karatsuba's middle operand), loaded once.
@@ -533,7 +520,6 @@ AES_HW_TARGET static void gcm_stitched(const AesGcm* gcm, const u8 nonce[12], co
         h[i] = ghash_power(gcm, 8 - i);
         h_mid[i] = _mm_xor_si128(h[i], _mm_shuffle_epi32(h[i], 0x4E));
     }
-    u32 pos = 0;
     const u8* pending = nullptr;  // sealing: ciphertext of the previous pass, not yet hashed
     while (len - pos >= 128) {
         const u8* hashed = decrypt ? in + pos : pending;
@@ -654,10 +640,12 @@ static void gcm_crypt(const AesGcm* gcm, const u8 nonce[12], const u8* ad, u32 a
     u64 y[2] = {0, 0};
     u8 ek0[16];
     ghash_bytes(gcm, y, ad, ad_len);
-    if (stitched)
-        gcm_stitched(gcm, nonce, in, out, len, decrypt, y, ek0);
-    else
+    if (stitched) {
+        const u32 done = gcm->wide ? qv_avx2::gcm_bulk_wide(gcm, nonce, in, out, len, decrypt, y) : 0;
+        gcm_stitched(gcm, nonce, in, out, len, done, decrypt, y, ek0);
+    } else {
         gcm_generic(gcm, nonce, in, out, len, decrypt, y, ek0);
+    }
     gcm_finish_tag(gcm, y, ad_len, len, ek0, tag);
 }
 

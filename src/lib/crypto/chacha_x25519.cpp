@@ -1,6 +1,9 @@
-// ChaCha20, Poly1305, the ChaCha20-Poly1305 and XChaCha20-Poly1305 AEADs, and X25519.
+// ChaCha20, Poly1305, the ChaCha20-Poly1305 and XChaCha20-Poly1305 AEADs, and X25519: the composition,
+// and the choice between the vectorised libraries' primitives and libsodium's.
 #include "lib/crypto/chacha_x25519.h"
 
+#include <gcrypt.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <string.h>
 
@@ -13,34 +16,107 @@ static void sodium_ready(void) {
     (void)ready;
 }
 
-u32 chacha20_xor(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u32 len, u8* out) {
+// The CPU's features, probed once (CPUID is slow in a virtual machine and these calls are per message).
+static u32 chacha_features(void) {
+    static const u32 features = crypto_cpu_features();
+    return features;
+}
+
+static const u8 zero_key[32] = {0};
+
+// The vector path's handles, one set per thread: libgcrypt's ChaCha20 (its AVX2 code) and its
+// ChaCha20-Poly1305 (encryption and hash interleaved in one pass), and libcrypto's Poly1305 (its
+// AVX2 code) for the tag that opening computes before it decrypts. They live on the heap, so they
+// are made on a thread's first call and freed when the thread ends; each call keys them and
+// re-keys them with zeros when done.
+struct WideHandles {
+    gcry_cipher_hd_t stream = nullptr;
+    gcry_cipher_hd_t aead = nullptr;
+    EVP_MAC_CTX* mac = nullptr;
+    int state = 0;  // 0 not tried yet, 1 ready, -1 unavailable (the thread stays on libsodium)
+    ~WideHandles() {
+        if (stream) gcry_cipher_close(stream);
+        if (aead) gcry_cipher_close(aead);
+        EVP_MAC_CTX_free(mac);
+    }
+};
+static thread_local WideHandles wide_handles;
+
+static int wide_open(WideHandles* w) {
+    // gcry_check_version initialises libgcrypt once per process (it is safe to call again).
+    static const int gcrypt_ok = gcry_check_version(GCRYPT_VERSION) != nullptr;
+    static EVP_MAC* const poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    if (!gcrypt_ok || !poly1305) return 0;
+    if (gcry_cipher_open(&w->stream, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_STREAM, 0) ||
+        gcry_cipher_open(&w->aead, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0))
+        return 0;
+    w->mac = EVP_MAC_CTX_new(poly1305);
+    return w->mac != nullptr;
+}
+
+// The thread's handles when the vector path is allowed and the CPU has AVX2; null otherwise.
+static WideHandles* wide_handles_for(u32 allowed) {
+    if (!(allowed & chacha_features() & CRYPTO_CPU_AVX2)) return nullptr;
+    WideHandles* w = &wide_handles;
+    if (w->state == 0) w->state = wide_open(w) ? 1 : -1;
+    return w->state == 1 ? w : nullptr;
+}
+
+// Keys the stream handle at block counter of key and nonce (libgcrypt's 16-byte form: the counter
+// word, then the nonce).
+static void wide_stream_start(WideHandles* w, const u8 key[32], u32 counter, const u8 nonce[12]) {
+    u8 iv[16];
+    store_le32(iv, counter);
+    memcpy(iv + 4, nonce, 12);
+    gcry_cipher_setkey(w->stream, key, 32);
+    gcry_cipher_setiv(w->stream, iv, 16);
+}
+
+// One run that never passes 2^32 blocks.
+static void chacha20_run(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u64 len, u8* out,
+                         WideHandles* w) {
+    if (w) {
+        wide_stream_start(w, key, counter, nonce);
+        gcry_cipher_encrypt(w->stream, out, len, in, len);
+        gcry_cipher_setkey(w->stream, zero_key, 32);
+    } else {
+        crypto_stream_chacha20_ietf_xor_ic(out, in, len, nonce, counter, key);
+    }
+}
+
+u32 chacha20_xor_ex(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u32 len, u8* out, u32 allowed) {
     sodium_ready();
     // Nothing to do: callers may pass null buffers with a zero length.
     if (len == 0) return counter;
+    WideHandles* wide = wide_handles_for(allowed);
     const u64 blocks = ((u64)len + 63) / 64;
     if (!in) {
         memset(out, 0, len);
         in = out;
     }
-    // libsodium refuses (aborts) a run whose 32-bit block counter would wrap. Split it there and go on
+    // A run whose 32-bit block counter would wrap is split there (libsodium refuses it), and goes on
     // with the first nonce word incremented: that word is the high half of the 64-bit counter.
     u64 first_blocks = (u64)1 << 32;
     first_blocks -= counter;
     u64 first_len = first_blocks * 64 < len ? first_blocks * 64 : len;
-    crypto_stream_chacha20_ietf_xor_ic(out, in, first_len, nonce, counter, key);
+    chacha20_run(key, counter, nonce, in, first_len, out, wide);
     if (first_len < len) {
         u8 next_nonce[12];
         memcpy(next_nonce, nonce, 12);
         store_le32(next_nonce, load_le32(nonce) + 1);
-        crypto_stream_chacha20_ietf_xor_ic(out + first_len, in + first_len, len - first_len, next_nonce, 0, key);
+        chacha20_run(key, 0, next_nonce, in + first_len, len - first_len, out + first_len, wide);
     }
     return (u32)(counter + blocks);
+}
+
+u32 chacha20_xor(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u32 len, u8* out) {
+    return chacha20_xor_ex(key, counter, nonce, in, len, out, ~0u);
 }
 
 static const u8 zero_pad[16] = {0};
 
 // Poly1305 over ad, pad, ct, pad, ad_len and len (64-bit little-endian), keyed with the first 32
-// bytes of keystream block 0.
+// bytes of keystream block 0 (libsodium's Poly1305).
 static void poly1305_aead_tag(const u8 block0[64], const u8* ad, u32 ad_len, const u8* ct, u32 len, u8 tag[16]) {
     crypto_onetimeauth_poly1305_state st;
     crypto_onetimeauth_poly1305_init(&st, block0);
@@ -56,30 +132,81 @@ static void poly1305_aead_tag(const u8 block0[64], const u8* ad, u32 ad_len, con
     crypto_wipe(&st, sizeof(st));
 }
 
-void chacha20_poly1305_seal(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt, u32 len,
-                            u8* ct, u8 tag[16]) {
+// The same tag with libcrypto's Poly1305.
+static void poly1305_aead_tag_wide(WideHandles* w, const u8 block0[64], const u8* ad, u32 ad_len, const u8* ct, u32 len,
+                                   u8 tag[16]) {
+    EVP_MAC_CTX* mac = w->mac;
+    EVP_MAC_init(mac, block0, 32, nullptr);
+    if (ad_len) EVP_MAC_update(mac, ad, ad_len);
+    if (ad_len % 16) EVP_MAC_update(mac, zero_pad, 16 - ad_len % 16);
+    if (len) EVP_MAC_update(mac, ct, len);
+    // The text's pad and the lengths in one update.
+    u8 tail[32] = {0};
+    const u32 pad = len % 16 ? 16 - len % 16 : 0;
+    store_le64(tail + pad, ad_len);
+    store_le64(tail + pad + 8, len);
+    EVP_MAC_update(mac, tail, pad + 16);
+    size_t tag_len = 0;
+    EVP_MAC_final(mac, tag, &tag_len, 16);
+    EVP_MAC_init(mac, zero_key, 32, nullptr);
+}
+
+void chacha20_poly1305_seal_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt, u32 len,
+                               u8* ct, u8 tag[16], u32 allowed) {
+    if (WideHandles* w = wide_handles_for(allowed)) {
+        gcry_cipher_setkey(w->aead, key, 32);
+        gcry_cipher_setiv(w->aead, nonce, 12);
+        if (ad_len) gcry_cipher_authenticate(w->aead, ad, ad_len);
+        if (len) gcry_cipher_encrypt(w->aead, ct, len, pt, len);
+        gcry_cipher_gettag(w->aead, tag, 16);
+        gcry_cipher_setkey(w->aead, zero_key, 32);
+        return;
+    }
     u8 block0[64];
-    chacha20_xor(key, 0, nonce, nullptr, 64, block0);
-    chacha20_xor(key, 1, nonce, pt, len, ct);
+    chacha20_xor_ex(key, 0, nonce, nullptr, 64, block0, allowed);
+    chacha20_xor_ex(key, 1, nonce, pt, len, ct, allowed);
     poly1305_aead_tag(block0, ad, ad_len, ct, len, tag);
     crypto_wipe(block0, sizeof(block0));
 }
 
-int chacha20_poly1305_open(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* ct, u32 len,
-                           const u8 tag[16], u8* pt) {
-    u8 block0[64];
+void chacha20_poly1305_seal(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt, u32 len,
+                            u8* ct, u8 tag[16]) {
+    chacha20_poly1305_seal_ex(key, nonce, ad, ad_len, pt, len, ct, tag, ~0u);
+}
+
+// The tag is computed over the ciphertext before anything is decrypted: no plaintext is ever
+// written for an unauthentic message.
+int chacha20_poly1305_open_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* ct, u32 len,
+                              const u8 tag[16], u8* pt, u32 allowed) {
     u8 computed[16];
-    chacha20_xor(key, 0, nonce, nullptr, 64, block0);
-    poly1305_aead_tag(block0, ad, ad_len, ct, len, computed);
+    u8 block0[64] = {0};
+    WideHandles* w = wide_handles_for(allowed);
+    if (w) {
+        // Block 0 keys Poly1305; the stream handle then stands at block 1 for the decryption.
+        wide_stream_start(w, key, 0, nonce);
+        gcry_cipher_encrypt(w->stream, block0, 64, nullptr, 0);
+        poly1305_aead_tag_wide(w, block0, ad, ad_len, ct, len, computed);
+    } else {
+        chacha20_xor_ex(key, 0, nonce, nullptr, 64, block0, allowed);
+        poly1305_aead_tag(block0, ad, ad_len, ct, len, computed);
+    }
     crypto_wipe(block0, sizeof(block0));
     int ok = crypto_equal(computed, tag, 16);
     crypto_wipe(computed, sizeof(computed));
-    if (!ok) {
-        if (len) memset(pt, 0, len);
-        return 0;
+    if (ok && w) {
+        if (len) gcry_cipher_encrypt(w->stream, pt, len, ct, len);
+    } else if (ok) {
+        chacha20_xor_ex(key, 1, nonce, ct, len, pt, allowed);
+    } else if (len) {
+        memset(pt, 0, len);
     }
-    chacha20_xor(key, 1, nonce, ct, len, pt);
-    return 1;
+    if (w) gcry_cipher_setkey(w->stream, zero_key, 32);
+    return ok;
+}
+
+int chacha20_poly1305_open(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* ct, u32 len,
+                           const u8 tag[16], u8* pt) {
+    return chacha20_poly1305_open_ex(key, nonce, ad, ad_len, ct, len, tag, pt, ~0u);
 }
 
 // Subkey = HChaCha20(key, nonce[0..16]); inner nonce = four zero bytes, then nonce[16..24].
@@ -90,23 +217,33 @@ static void xchacha20_subkey(const u8 key[32], const u8 nonce[24], u8 subkey[32]
     memcpy(inner_nonce + 4, nonce + 16, 8);
 }
 
-void xchacha20_poly1305_seal(const u8 key[32], const u8 nonce[24], const u8* ad, u32 ad_len, const u8* pt, u32 len,
-                             u8* ct, u8 tag[16]) {
+void xchacha20_poly1305_seal_ex(const u8 key[32], const u8 nonce[24], const u8* ad, u32 ad_len, const u8* pt, u32 len,
+                                u8* ct, u8 tag[16], u32 allowed) {
     u8 subkey[32], inner_nonce[12];
     xchacha20_subkey(key, nonce, subkey, inner_nonce);
-    chacha20_poly1305_seal(subkey, inner_nonce, ad, ad_len, pt, len, ct, tag);
+    chacha20_poly1305_seal_ex(subkey, inner_nonce, ad, ad_len, pt, len, ct, tag, allowed);
     crypto_wipe(subkey, sizeof(subkey));
     crypto_wipe(inner_nonce, sizeof(inner_nonce));
 }
 
-int xchacha20_poly1305_open(const u8 key[32], const u8 nonce[24], const u8* ad, u32 ad_len, const u8* ct, u32 len,
-                            const u8 tag[16], u8* pt) {
+void xchacha20_poly1305_seal(const u8 key[32], const u8 nonce[24], const u8* ad, u32 ad_len, const u8* pt, u32 len,
+                             u8* ct, u8 tag[16]) {
+    xchacha20_poly1305_seal_ex(key, nonce, ad, ad_len, pt, len, ct, tag, ~0u);
+}
+
+int xchacha20_poly1305_open_ex(const u8 key[32], const u8 nonce[24], const u8* ad, u32 ad_len, const u8* ct, u32 len,
+                               const u8 tag[16], u8* pt, u32 allowed) {
     u8 subkey[32], inner_nonce[12];
     xchacha20_subkey(key, nonce, subkey, inner_nonce);
-    int ok = chacha20_poly1305_open(subkey, inner_nonce, ad, ad_len, ct, len, tag, pt);
+    int ok = chacha20_poly1305_open_ex(subkey, inner_nonce, ad, ad_len, ct, len, tag, pt, allowed);
     crypto_wipe(subkey, sizeof(subkey));
     crypto_wipe(inner_nonce, sizeof(inner_nonce));
     return ok;
+}
+
+int xchacha20_poly1305_open(const u8 key[32], const u8 nonce[24], const u8* ad, u32 ad_len, const u8* ct, u32 len,
+                            const u8 tag[16], u8* pt) {
+    return xchacha20_poly1305_open_ex(key, nonce, ad, ad_len, ct, len, tag, pt, ~0u);
 }
 
 void x25519_public_key(u8 public_key[32], const u8 secret[32]) {

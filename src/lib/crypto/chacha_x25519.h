@@ -1,9 +1,12 @@
 // chacha_x25519.h: raw ChaCha20 with a 12-byte nonce, the ChaCha20-Poly1305 AEAD, its 24-byte-nonce
-// form XChaCha20-Poly1305, and X25519 key agreement. The primitives (ChaCha20 block function,
-// HChaCha20, Poly1305, the X25519 ladder) come from libsodium; this module fixes how the engine
-// composes them.
+// form XChaCha20-Poly1305, and X25519 key agreement. On CPUs with AVX2 ChaCha20 and the sealing
+// pass come from libgcrypt (its AVX2 code, hashing while it encrypts) and the opening tag from
+// libcrypto's Poly1305; otherwise, and for HChaCha20 and the X25519 ladder, from libsodium. This
+// module fixes how the engine composes them.
 // Called by the random generator, the launcher's key agreement, QUIC and the real-time transports.
-// Stateless: any number of threads may call at once. Never allocates; stack scratch is zeroed.
+// Stateless to callers: any number of threads may call at once. The vector path keeps one set of
+// library handles per thread (allocated on the thread's first call, freed when it ends, keyed
+// only during a call); nothing else is allocated and stack scratch is zeroed.
 // An open that fails never writes plaintext: its output is all zero.
 #pragma once
 
@@ -25,6 +28,17 @@ void xchacha20_poly1305_seal(const u8 key[32], const u8 nonce[24], const u8* ad,
                              u8* ct, u8 tag[16]);
 int xchacha20_poly1305_open(const u8 key[32], const u8 nonce[24], const u8* ad, u32 ad_len, const u8* ct, u32 len,
                             const u8 tag[16], u8* pt);
+
+// The same with the CPU features masked: CRYPTO_CPU_AVX2 off forces libsodium's primitives.
+u32 chacha20_xor_ex(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u32 len, u8* out, u32 allowed);
+void chacha20_poly1305_seal_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt, u32 len,
+                               u8* ct, u8 tag[16], u32 allowed);
+int chacha20_poly1305_open_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* ct, u32 len,
+                              const u8 tag[16], u8* pt, u32 allowed);
+void xchacha20_poly1305_seal_ex(const u8 key[32], const u8 nonce[24], const u8* ad, u32 ad_len, const u8* pt, u32 len,
+                                u8* ct, u8 tag[16], u32 allowed);
+int xchacha20_poly1305_open_ex(const u8 key[32], const u8 nonce[24], const u8* ad, u32 ad_len, const u8* ct, u32 len,
+                               const u8 tag[16], u8* pt, u32 allowed);
 
 // Secrets are any 32 bytes; clamping happens inside.
 void x25519_public_key(u8 public_key[32], const u8 secret[32]);

@@ -9,13 +9,29 @@ u32 crypto_cpu_features(void) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
     const u32 ecx1 = c;
-    u32 ebx7 = 0;
-    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) ebx7 = b;
+    u32 ebx7 = 0, ecx7 = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        ebx7 = b;
+        ecx7 = c;
+    }
     u32 features = 0;
     // AES-NI (bit 25), PCLMULQDQ (bit 1), SSSE3 (bit 9), SSE4.1 (bit 19).
     if ((ecx1 & 0x2080202u) == 0x2080202u) features |= CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL;
     // SHA (leaf 7 EBX bit 29); the SHA path also shuffles with SSSE3 and blends with SSE4.1.
     if ((ebx7 & (1u << 29)) && (ecx1 & 0x80200u) == 0x80200u) features |= CRYPTO_CPU_SHA;
+    // AVX2 (leaf 7 EBX bit 5) and BMI2 (bit 8), usable only when the system saves the SSE and
+    // AVX register state (OSXSAVE, leaf 1 ECX bit 27, and XCR0 bits 1 and 2).
+    u32 xcr0 = 0;
+    if (ecx1 & (1u << 27)) {
+        u32 lo, hi;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        xcr0 = lo;
+    }
+    if ((ebx7 & 0x120u) == 0x120u && (xcr0 & 6u) == 6u) features |= CRYPTO_CPU_AVX2;
+    // VAES (leaf 7 ECX bit 9) and VPCLMULQDQ (bit 10), on top of AES-NI and AVX2.
+    if ((ecx7 & 0x600u) == 0x600u &&
+        (features & (CRYPTO_CPU_AESNI | CRYPTO_CPU_AVX2)) == (CRYPTO_CPU_AESNI | CRYPTO_CPU_AVX2))
+        features |= CRYPTO_CPU_VAES;
     return features;
 }
 

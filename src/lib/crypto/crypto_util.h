@@ -13,9 +13,11 @@ enum {
     CRYPTO_CPU_AESNI = 1,  // AES-NI with PCLMULQDQ, SSSE3 and SSE4.1
     CRYPTO_CPU_CLMUL = 2,  // carry-less multiply for GHASH (same condition as CRYPTO_CPU_AESNI)
     CRYPTO_CPU_SHA = 4,    // SHA extensions with SSSE3 and SSE4.1
+    CRYPTO_CPU_AVX2 = 8,   // AVX2 and BMI2, with the 256-bit registers enabled by the system
+    CRYPTO_CPU_VAES = 16,  // VAES and VPCLMULQDQ on 256-bit registers; only set with AESNI, CLMUL and AVX2
 };
 
-// Runs CPUID on every call (nothing is cached): 0, 3, 4 or 7.
+// Runs CPUID (and XGETBV) on every call (nothing is cached).
 u32 crypto_cpu_features(void);
 
 // 1 when the len bytes are equal, 0 otherwise (1 for len 0). Time depends on len only.

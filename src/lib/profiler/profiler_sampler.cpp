@@ -128,6 +128,7 @@ static void storages_empty(ProfilerState* p) {
         __atomic_exchange_n(&st.count, 0u, __ATOMIC_ACQ_REL);
         st.dropped = 0;
         st.exhausted = 0;
+        st.last_name = 0;
         if (st.committed) {
             ProfilerZoneNameTable* t = (ProfilerZoneNameTable*)st.base;
             memset(t->slots, 0, sizeof t->slots);

@@ -153,20 +153,27 @@ void profiler_zone_end(ProfilerZone* zone) {
         st->dropped++;
         return;
     }
-    i32 name = profiler_zone_name_intern((ProfilerZoneNameTable*)st->base, zone->name, zone->name_length);
-    if (name < 0) {
-        st->dropped++;
-        return;
+    // Zones of one place follow each other: the last name is compared before the name is hashed.
+    ProfilerZoneNameTable* names = (ProfilerZoneNameTable*)st->base;
+    u32 last = st->last_name - 1;
+    i32 name;
+    if (st->last_name && last < names->count && names->entries[last].length == zone->name_length &&
+        memcmp(names->bytes + names->entries[last].offset, zone->name, zone->name_length) == 0) {
+        name = (i32)last;
+    } else {
+        name = profiler_zone_name_intern(names, zone->name, zone->name_length);
+        if (name < 0) {
+            st->dropped++;
+            return;
+        }
+        st->last_name = (u32)name + 1;
     }
-    ProfilerZoneRecord* r = &st->records[st->count];
-    memset(r, 0, sizeof *r);
-    r->start = rel;
-    r->duration = zone->duration;
-    r->counters[0] = zone->begin_mark.ticks;
-    r->counters[1] = (u64)zone->begin_mark.counter_slot;
-    r->counters[2] = end_ticks;
-    r->name_index = (u32)name;
-    r->frame = zone->frame;
+    ProfilerZoneRecord record = {rel,
+                                 zone->duration,
+                                 {zone->begin_mark.ticks, (u64)zone->begin_mark.counter_slot, end_ticks, 0, 0},
+                                 (u32)name,
+                                 zone->frame};
+    st->records[st->count] = record;
     st->thread_index = zone->thread_index;
     __atomic_store_n(&st->count, st->count + 1, __ATOMIC_RELEASE);
 }

@@ -75,6 +75,7 @@ struct ProfilerZoneStorage {
     u64 committed;
     u32 exhausted;
     u8 thread_index;
+    u32 last_name;  // index + 1 of the name the last stored zone used, 0 = none
 };
 
 struct ProfilerSampling;

@@ -7,8 +7,10 @@
 #include "lib/crypto/crypto_util.h"
 #include "test_util.h"
 
-// Every combination of cipher path (AES-NI or bitsliced) and GHASH path (carry-less or software).
-static const u32 path_masks[] = {0, CRYPTO_CPU_AESNI, CRYPTO_CPU_CLMUL, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL};
+// Every combination of cipher path (AES-NI or bitsliced) and GHASH path (carry-less or software),
+// and the 256-bit VAES path (on CPUs without it that mask runs the AES-NI path).
+static const u32 path_masks[] = {0, CRYPTO_CPU_AESNI, CRYPTO_CPU_CLMUL, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL,
+                                 CRYPTO_CPU_VAES | CRYPTO_CPU_AVX2 | CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL};
 
 TEST(Aes, fips197_blocks_on_both_paths) {
     struct Case {
@@ -42,6 +44,18 @@ TEST(Aes, hardware_flag_follows_mask_and_cpu) {
     EXPECT_EQ(k.rounds, 10u);
     ASSERT_EQ(aes_init(&k, key, 16), 1);
     EXPECT_EQ(k.hardware, (crypto_cpu_features() & CRYPTO_CPU_AESNI) ? 1u : 0u);
+}
+
+TEST(AesGcm, wide_path_follows_mask_and_cpu) {
+    const u8 key[32] = {1};
+    const u32 all = CRYPTO_CPU_VAES | CRYPTO_CPU_AVX2 | CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL;
+    AesGcm g;
+    ASSERT_EQ(aes_gcm_init(&g, key, 32), 1);
+    EXPECT_EQ(g.wide, (crypto_cpu_features() & CRYPTO_CPU_VAES) ? 1u : 0u);
+    for (u32 dropped : {(u32)CRYPTO_CPU_VAES, (u32)CRYPTO_CPU_AVX2, (u32)CRYPTO_CPU_AESNI, (u32)CRYPTO_CPU_CLMUL}) {
+        ASSERT_EQ(aes_gcm_init_ex(&g, key, 32, all & ~dropped), 1);
+        EXPECT_EQ(g.wide, 0u) << dropped;
+    }
 }
 
 TEST(Aes, key_of_24_bytes_is_refused_and_record_untouched) {
@@ -157,10 +171,11 @@ TEST(AesGcm, wycheproof_vectors_on_every_path) {
     }
 }
 
-// Lengths around the 16-byte block, the 128-byte stitched pass and the 512-byte generic chunk, with
-// additional data around one block, against OpenSSL, and every path agreeing.
+// Lengths around the 16-byte block, the 128-byte stitched pass, the 256-byte wide pass and the
+// 512-byte generic chunk, with additional data around one block, against OpenSSL, and every path
+// agreeing.
 TEST(AesGcm, lengths_round_trip_and_match_openssl) {
-    const u32 text_lens[] = {0, 1, 15, 16, 17, 127, 128, 129, 143, 255, 256, 511, 512, 513, 1000, 2049};
+    const u32 text_lens[] = {0, 1, 15, 16, 17, 127, 128, 129, 143, 255, 256, 511, 512, 513, 1000, 2049, 4096 + 383};
     const u32 ad_lens[] = {0, 1, 16, 17, 200};
     for (u32 key_len : {16u, 32u}) {
         std::vector<u8> key = pseudo_bytes(key_len, key_len);
@@ -201,7 +216,7 @@ TEST(AesGcm, differential_against_openssl_on_random_inputs) {
         u8 want_tag[16];
         ossl_aes_gcm_seal(key, nonce, ad, pt, &want, want_tag);
         AesGcm g;
-        ASSERT_EQ(aes_gcm_init_ex(&g, key.data(), key_len, path_masks[round % 4]), 1);
+        ASSERT_EQ(aes_gcm_init_ex(&g, key.data(), key_len, path_masks[round % 5]), 1);
         std::vector<u8> ct(len + 1);
         u8 tag[16];
         aes_gcm_seal(&g, nonce, ad.data(), ad_len, pt.data(), len, ct.data(), tag);

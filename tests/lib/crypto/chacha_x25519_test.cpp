@@ -5,40 +5,53 @@
 #include <sodium.h>
 #include <string.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/crypto/crypto_util.h"
 #include "test_util.h"
 
-TEST(Chacha20, rfc8439_block_and_encryption_vectors) {
-    std::vector<u8> key = test_unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    std::vector<u8> nonce = test_unhex("000000090000004a00000000");
-    u8 block[64];
-    EXPECT_EQ(chacha20_xor(key.data(), 1, nonce.data(), nullptr, 64, block), 2u);
-    EXPECT_EQ(
-        test_hex(block, 64),
-        "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4ed2826446079faa0914c2d705d98b02a2b5129cd1de1"
-        "64eb9cbd083e8a2503c4e");
+// The module's AVX2 primitives and libsodium's (forced by masking the feature off).
+static const u32 path_masks[] = {0, CRYPTO_CPU_AVX2};
 
-    const char* text =
-        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
-        "be "
-        "it.";
-    const u32 len = (u32)strlen(text);
-    std::vector<u8> nonce2 = test_unhex("000000000000004a00000000");
-    std::vector<u8> out(len);
-    EXPECT_EQ(chacha20_xor(key.data(), 1, nonce2.data(), (const u8*)text, len, out.data()), 1u + (len + 63) / 64);
-    EXPECT_EQ(
-        test_hex(out),
-        "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b3571639d624e65"
-        "152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab77937365af90bbf74a35be6b40b8e"
-        "edf2785e42874d");
+TEST(Chacha20, rfc8439_block_and_encryption_vectors_on_both_paths) {
+    for (u32 mask : path_masks) {
+        std::vector<u8> key = test_unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+        std::vector<u8> nonce = test_unhex("000000090000004a00000000");
+        u8 block[64];
+        EXPECT_EQ(chacha20_xor_ex(key.data(), 1, nonce.data(), nullptr, 64, block, mask), 2u);
+        EXPECT_EQ(test_hex(block, 64),
+                  "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4ed2826446079faa0914c2d705d98b02a2b512"
+                  "9cd1de1"
+                  "64eb9cbd083e8a2503c4e");
+
+        const char* text =
+            "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
+            "would "
+            "be "
+            "it.";
+        const u32 len = (u32)strlen(text);
+        std::vector<u8> nonce2 = test_unhex("000000000000004a00000000");
+        std::vector<u8> out(len);
+        EXPECT_EQ(chacha20_xor_ex(key.data(), 1, nonce2.data(), (const u8*)text, len, out.data(), mask),
+                  1u + (len + 63) / 64);
+        EXPECT_EQ(test_hex(out),
+                  "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b3571639"
+                  "d624e65"
+                  "152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab77937365af90bbf74a35be"
+                  "6b40b8e"
+                  "edf2785e42874d");
+    }
 }
 
 TEST(Chacha20, counter_one_over_zeros_is_keystream_block_one) {
     const u8 key[32] = {1, 2, 3}, nonce[12] = {4, 5, 6};
     u8 stream[128], zeros[64] = {0}, block1[64];
-    chacha20_xor(key, 0, nonce, nullptr, 128, stream);
-    chacha20_xor(key, 1, nonce, zeros, 64, block1);
-    EXPECT_EQ(test_hex(block1, 64), test_hex(stream + 64, 64));
+    for (u32 mask : path_masks) {
+        chacha20_xor_ex(key, 0, nonce, nullptr, 128, stream, mask);
+        chacha20_xor_ex(key, 1, nonce, zeros, 64, block1, mask);
+        EXPECT_EQ(test_hex(block1, 64), test_hex(stream + 64, 64)) << mask;
+    }
 }
 
 // Past 2^32 blocks the counter carries into the first nonce word: the 64-bit-counter form of the
@@ -46,78 +59,91 @@ TEST(Chacha20, counter_one_over_zeros_is_keystream_block_one) {
 TEST(Chacha20, counter_wrap_carries_into_first_nonce_word) {
     const u8 key[32] = {9, 9, 9}, nonce[12] = {0xFE, 0xFF, 0xFF, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
     u8 got[200], want[200], zeros[200] = {0};
-    EXPECT_EQ(chacha20_xor(key, 0xFFFFFFFFu, nonce, nullptr, 200, got), 3u);
     u64 counter = ((u64)load_le32(nonce) << 32) | 0xFFFFFFFFu;
     crypto_stream_chacha20_xor_ic(want, zeros, 200, nonce + 4, counter, key);
-    EXPECT_EQ(test_hex(got, 200), test_hex(want, 200));
+    for (u32 mask : path_masks) {
+        EXPECT_EQ(chacha20_xor_ex(key, 0xFFFFFFFFu, nonce, nullptr, 200, got, mask), 3u);
+        EXPECT_EQ(test_hex(got, 200), test_hex(want, 200)) << mask;
+    }
 }
 
 struct AeadOps {
     const char* file;
     u32 nonce_len;
-    void (*seal)(const u8*, const u8*, const u8*, u32, const u8*, u32, u8*, u8*);
-    int (*open)(const u8*, const u8*, const u8*, u32, const u8*, u32, const u8*, u8*);
+    void (*seal)(const u8*, const u8*, const u8*, u32, const u8*, u32, u8*, u8*, u32);
+    int (*open)(const u8*, const u8*, const u8*, u32, const u8*, u32, const u8*, u8*, u32);
     int (*oracle)(unsigned char*, unsigned char*, unsigned long long*, const unsigned char*, unsigned long long,
                   const unsigned char*, unsigned long long, const unsigned char*, const unsigned char*,
                   const unsigned char*);
 };
 
 static const AeadOps aeads[] = {
-    {"chacha20_poly1305_test.json", 12, chacha20_poly1305_seal, chacha20_poly1305_open,
+    {"chacha20_poly1305_test.json", 12, chacha20_poly1305_seal_ex, chacha20_poly1305_open_ex,
      crypto_aead_chacha20poly1305_ietf_encrypt_detached},
-    {"xchacha20_poly1305_test.json", 24, xchacha20_poly1305_seal, xchacha20_poly1305_open,
+    {"xchacha20_poly1305_test.json", 24, xchacha20_poly1305_seal_ex, xchacha20_poly1305_open_ex,
      crypto_aead_xchacha20poly1305_ietf_encrypt_detached},
 };
 
 // The first cases are the published vectors (RFC 8439 section 2.8.2 and the XChaCha20-Poly1305
 // construction's example).
-TEST(Chacha20Poly1305, wycheproof_and_published_vectors) {
-    for (const AeadOps& a : aeads) {
-        std::vector<WycheproofCase> cases = wycheproof_load(a.file);
-        ASSERT_GT(cases.size(), 100u) << a.file;
-        int checked = 0;
-        for (const WycheproofCase& c : cases) {
-            std::vector<u8> key = c.hex("key"), iv = c.hex("iv"), ad = c.hex("aad"), msg = c.hex("msg");
-            std::vector<u8> ct = c.hex("ct"), tag = c.hex("tag");
-            if (iv.size() != a.nonce_len || key.size() != 32 || tag.size() != 16) continue;
-            std::vector<u8> out(msg.size() + 1, 0x55);
-            int ok = a.open(key.data(), iv.data(), ad.data(), (u32)ad.size(), ct.data(), (u32)ct.size(), tag.data(),
-                            out.data());
-            if (c.result == "valid") {
-                EXPECT_EQ(ok, 1) << a.file << " tcId " << c.id;
-                EXPECT_EQ(test_hex(out.data(), msg.size()), test_hex(msg)) << a.file << " tcId " << c.id;
-                std::vector<u8> sealed(msg.size() + 1);
-                u8 t[16];
-                a.seal(key.data(), iv.data(), ad.data(), (u32)ad.size(), msg.data(), (u32)msg.size(), sealed.data(), t);
-                EXPECT_EQ(test_hex(sealed.data(), msg.size()), test_hex(ct)) << a.file << " tcId " << c.id;
-                EXPECT_EQ(test_hex(t, 16), test_hex(tag)) << a.file << " tcId " << c.id;
-            } else {
-                EXPECT_EQ(ok, 0) << a.file << " tcId " << c.id;
-                for (size_t i = 0; i < ct.size(); i++) ASSERT_EQ(out[i], 0) << a.file << " tcId " << c.id;
+TEST(Chacha20Poly1305, wycheproof_and_published_vectors_on_both_paths) {
+    for (u32 mask : path_masks) {
+        for (const AeadOps& a : aeads) {
+            std::vector<WycheproofCase> cases = wycheproof_load(a.file);
+            ASSERT_GT(cases.size(), 100u) << a.file;
+            int checked = 0;
+            for (const WycheproofCase& c : cases) {
+                std::vector<u8> key = c.hex("key"), iv = c.hex("iv"), ad = c.hex("aad"), msg = c.hex("msg");
+                std::vector<u8> ct = c.hex("ct"), tag = c.hex("tag");
+                if (iv.size() != a.nonce_len || key.size() != 32 || tag.size() != 16) continue;
+                std::vector<u8> out(msg.size() + 1, 0x55);
+                int ok = a.open(key.data(), iv.data(), ad.data(), (u32)ad.size(), ct.data(), (u32)ct.size(), tag.data(),
+                                out.data(), mask);
+                if (c.result == "valid") {
+                    EXPECT_EQ(ok, 1) << a.file << " tcId " << c.id << " mask " << mask;
+                    EXPECT_EQ(test_hex(out.data(), msg.size()), test_hex(msg))
+                        << a.file << " tcId " << c.id << " mask " << mask;
+                    std::vector<u8> sealed(msg.size() + 1);
+                    u8 t[16];
+                    a.seal(key.data(), iv.data(), ad.data(), (u32)ad.size(), msg.data(), (u32)msg.size(), sealed.data(),
+                           t, mask);
+                    EXPECT_EQ(test_hex(sealed.data(), msg.size()), test_hex(ct))
+                        << a.file << " tcId " << c.id << " mask " << mask;
+                    EXPECT_EQ(test_hex(t, 16), test_hex(tag)) << a.file << " tcId " << c.id << " mask " << mask;
+                } else {
+                    EXPECT_EQ(ok, 0) << a.file << " tcId " << c.id << " mask " << mask;
+                    for (size_t i = 0; i < ct.size(); i++)
+                        ASSERT_EQ(out[i], 0) << a.file << " tcId " << c.id << " mask " << mask;
+                }
+                checked++;
             }
-            checked++;
+            EXPECT_GT(checked, 100) << a.file;
         }
-        EXPECT_GT(checked, 100) << a.file;
     }
 }
 
+// Lengths around the block, the 512-byte pass and the parallel Poly1305 runs (from 1024 bytes of
+// additional data or text on), on both paths, against libsodium.
 TEST(Chacha20Poly1305, lengths_round_trip_and_match_libsodium) {
     const u8 key[32] = {0x42, 1, 2};
     const u8 nonce[24] = {7, 7, 7, 1, 2, 3};
-    for (const AeadOps& a : aeads) {
-        for (u32 ad_len : {0u, 1u, 15u, 16u, 17u}) {
-            for (u32 len : {0u, 1u, 63u, 64u, 65u, 300u}) {
-                std::vector<u8> pt = pseudo_bytes(len, len + ad_len), ad = pseudo_bytes(ad_len, 99);
-                std::vector<u8> want(len + 1), buf = pt;
-                buf.push_back(0);
-                u8 want_tag[16], tag[16];
-                a.oracle(want.data(), want_tag, nullptr, pt.data(), len, ad.data(), ad_len, nullptr, nonce, key);
-                a.seal(key, nonce, ad.data(), ad_len, buf.data(), len, buf.data(), tag);  // in place
-                ASSERT_EQ(test_hex(buf.data(), len), test_hex(want.data(), len))
-                    << a.file << " " << ad_len << "/" << len;
-                ASSERT_EQ(test_hex(tag, 16), test_hex(want_tag, 16)) << a.file << " " << ad_len << "/" << len;
-                ASSERT_EQ(a.open(key, nonce, ad.data(), ad_len, buf.data(), len, tag, buf.data()), 1);
-                ASSERT_EQ(test_hex(buf.data(), len), test_hex(pt));
+    for (u32 mask : path_masks) {
+        for (const AeadOps& a : aeads) {
+            for (u32 ad_len : {0u, 1u, 15u, 16u, 17u, 1024u, 2100u}) {
+                for (u32 len : {0u, 1u, 63u, 64u, 65u, 300u, 511u, 512u, 513u, 1023u, 1024u, 1040u, 4111u, 20000u}) {
+                    std::vector<u8> pt = pseudo_bytes(len, len + ad_len), ad = pseudo_bytes(ad_len, 99);
+                    std::vector<u8> want(len + 1), buf = pt;
+                    buf.push_back(0);
+                    u8 want_tag[16], tag[16];
+                    a.oracle(want.data(), want_tag, nullptr, pt.data(), len, ad.data(), ad_len, nullptr, nonce, key);
+                    a.seal(key, nonce, ad.data(), ad_len, buf.data(), len, buf.data(), tag, mask);  // in place
+                    ASSERT_EQ(test_hex(buf.data(), len), test_hex(want.data(), len))
+                        << a.file << " " << ad_len << "/" << len << " mask " << mask;
+                    ASSERT_EQ(test_hex(tag, 16), test_hex(want_tag, 16))
+                        << a.file << " " << ad_len << "/" << len << " mask " << mask;
+                    ASSERT_EQ(a.open(key, nonce, ad.data(), ad_len, buf.data(), len, tag, buf.data(), mask), 1);
+                    ASSERT_EQ(test_hex(buf.data(), len), test_hex(pt));
+                }
             }
         }
     }
@@ -126,21 +152,23 @@ TEST(Chacha20Poly1305, lengths_round_trip_and_match_libsodium) {
 TEST(Chacha20Poly1305, flipped_bit_fails_and_zeroes_output) {
     const u8 key[32] = {5}, nonce[24] = {6};
     std::vector<u8> pt = pseudo_bytes(100, 4), ad = pseudo_bytes(9, 5);
-    for (const AeadOps& a : aeads) {
-        std::vector<u8> ct(100);
-        u8 tag[16];
-        a.seal(key, nonce, ad.data(), 9, pt.data(), 100, ct.data(), tag);
-        for (int what = 0; what < 3; what++) {
-            for (int in_place : {0, 1}) {
-                std::vector<u8> c = ct, d = ad, out(100, 0x77);
-                u8 t[16];
-                memcpy(t, tag, 16);
-                if (what == 0) t[0] ^= 1;
-                if (what == 1) c[50] ^= 0x10;
-                if (what == 2) d[8] ^= 0x80;
-                u8* dst = in_place ? c.data() : out.data();
-                EXPECT_EQ(a.open(key, nonce, d.data(), 9, c.data(), 100, t, dst), 0);
-                for (int i = 0; i < 100; i++) ASSERT_EQ(dst[i], 0) << a.file << " " << what;
+    for (u32 mask : path_masks) {
+        for (const AeadOps& a : aeads) {
+            std::vector<u8> ct(100);
+            u8 tag[16];
+            a.seal(key, nonce, ad.data(), 9, pt.data(), 100, ct.data(), tag, mask);
+            for (int what = 0; what < 3; what++) {
+                for (int in_place : {0, 1}) {
+                    std::vector<u8> c = ct, d = ad, out(100, 0x77);
+                    u8 t[16];
+                    memcpy(t, tag, 16);
+                    if (what == 0) t[0] ^= 1;
+                    if (what == 1) c[50] ^= 0x10;
+                    if (what == 2) d[8] ^= 0x80;
+                    u8* dst = in_place ? c.data() : out.data();
+                    EXPECT_EQ(a.open(key, nonce, d.data(), 9, c.data(), 100, t, dst, mask), 0);
+                    for (int i = 0; i < 100; i++) ASSERT_EQ(dst[i], 0) << a.file << " " << what << " mask " << mask;
+                }
             }
         }
     }
@@ -213,16 +241,43 @@ TEST(X25519, wycheproof_vectors) {
 TEST(Chacha20Poly1305, empty_text_with_null_buffers_authenticates_additional_data) {
     const u8 key[32] = {8}, nonce[24] = {3};
     const u8 ad[5] = {'h', 'e', 'l', 'l', 'o'}, other[5] = {'h', 'e', 'l', 'l', 'p'};
-    for (const AeadOps& a : aeads) {
-        u8 tag[16], want_tag[16];
-        a.seal(key, nonce, ad, 5, nullptr, 0, nullptr, tag);
-        a.oracle(nullptr, want_tag, nullptr, nullptr, 0, ad, 5, nullptr, nonce, key);
-        EXPECT_EQ(test_hex(tag, 16), test_hex(want_tag, 16)) << a.file;
-        EXPECT_EQ(a.open(key, nonce, ad, 5, nullptr, 0, tag, nullptr), 1) << a.file;
-        EXPECT_EQ(a.open(key, nonce, other, 5, nullptr, 0, tag, nullptr), 0) << a.file;
+    for (u32 mask : path_masks) {
+        for (const AeadOps& a : aeads) {
+            u8 tag[16], want_tag[16];
+            a.seal(key, nonce, ad, 5, nullptr, 0, nullptr, tag, mask);
+            a.oracle(nullptr, want_tag, nullptr, nullptr, 0, ad, 5, nullptr, nonce, key);
+            EXPECT_EQ(test_hex(tag, 16), test_hex(want_tag, 16)) << a.file << " mask " << mask;
+            EXPECT_EQ(a.open(key, nonce, ad, 5, nullptr, 0, tag, nullptr, mask), 1) << a.file << " mask " << mask;
+            EXPECT_EQ(a.open(key, nonce, other, 5, nullptr, 0, tag, nullptr, mask), 0) << a.file << " mask " << mask;
+        }
     }
     u8 untouched = 0x5A;
     EXPECT_EQ(chacha20_xor(key, 7, nonce, nullptr, 0, nullptr), 7u);
     EXPECT_EQ(chacha20_xor(key, 7, nonce, &untouched, 0, &untouched), 7u);
     EXPECT_EQ(untouched, 0x5A);
+}
+
+// The vector path keeps its library handles per thread: threads sealing and opening at once, each
+// under its own key, get libsodium's results.
+TEST(Chacha20Poly1305, threads_seal_and_open_at_once) {
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (u32 t = 0; t < 4; t++) {
+        threads.emplace_back([t, &mismatches] {
+            std::vector<u8> key = pseudo_bytes(32, 100 + t), pt = pseudo_bytes(3000, t), ad = pseudo_bytes(20, t);
+            const u8 nonce[12] = {(u8)t};
+            for (int round = 0; round < 50; round++) {
+                std::vector<u8> ct(pt.size()), want(pt.size()), back(pt.size());
+                u8 tag[16], want_tag[16];
+                chacha20_poly1305_seal(key.data(), nonce, ad.data(), 20, pt.data(), 3000, ct.data(), tag);
+                chacha20_poly1305_seal_ex(key.data(), nonce, ad.data(), 20, pt.data(), 3000, want.data(), want_tag, 0);
+                if (ct != want || memcmp(tag, want_tag, 16) != 0) mismatches++;
+                if (!chacha20_poly1305_open(key.data(), nonce, ad.data(), 20, ct.data(), 3000, tag, back.data()) ||
+                    back != pt)
+                    mismatches++;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-TEST(CryptoUtil, cpu_features_are_one_of_the_four_combinations) {
+TEST(CryptoUtil, cpu_features_keep_their_dependencies) {
     u32 f = crypto_cpu_features();
-    EXPECT_TRUE(f == 0 || f == 3 || f == 4 || f == 7) << f;
+    EXPECT_EQ(f & ~31u, 0u) << f;
+    EXPECT_EQ((f & CRYPTO_CPU_AESNI) != 0, (f & CRYPTO_CPU_CLMUL) != 0) << f;
+    if (f & CRYPTO_CPU_VAES) {
+        EXPECT_EQ(f & (CRYPTO_CPU_AESNI | CRYPTO_CPU_AVX2), (u32)(CRYPTO_CPU_AESNI | CRYPTO_CPU_AVX2)) << f;
+    }
 }
 
 TEST(CryptoUtil, equal_detects_any_single_bit) {

@@ -179,6 +179,43 @@ TEST(ProfilerCapture, blob_holds_threads_samples_modules_frames_and_zones) {
     EXPECT_EQ(profiler_state()->thread_count, 0u) << "the end of a capture empties the table";
 }
 
+TEST(ProfilerCapture, snapshot_threads_are_sampled_without_registering) {
+    reset_profiler();
+    std::atomic<int> stop{0};
+    std::atomic<u32> spinner{0}, sleeper{0};
+    std::thread spin([&] {
+        spinner = os_thread_id();
+        busy_in_zones(&stop, "unregistered");
+    });
+    // A thread blocked in a sleep is interrupted by every sample and must sleep on undisturbed.
+    std::thread sleep([&] {
+        sleeper = os_thread_id();
+        u64 start = os_now_ns();
+        os_sleep_us(300000);
+        EXPECT_GE(os_now_ns() - start, 300000000u) << "the sleep resumed its deadline after each signal";
+    });
+    while (!spinner || !sleeper) std::this_thread::yield();
+    profiler_snapshot_threads();
+    profile_start(300);
+    os_sleep_us(300000);
+    StopMemory memory;
+    ProfileStopResult r = profile_stop(&memory.allocator);
+    stop = 1;
+    spin.join();
+    sleep.join();
+    check_header(r);
+    const ProfileCaptureBlob* root = (const ProfileCaptureBlob*)r.data;
+    EXPECT_GE(root->thread_count, 3) << "this thread and the two others at least";
+    const ProfileThreadBlob* threads = items<ProfileThreadBlob>(root->threads, "ProfileThreadBlob");
+    u32 sampled = 0;
+    for (u32 t = 0; t < root->thread_count; t++) sampled += threads[t].sample_count > 0;
+    EXPECT_GE(sampled, 2u);
+    // Zones need a table slot, which the spinner got through the snapshot.
+    EXPECT_GT(blob_ptr_count(&root->zones), 0u);
+    ASSERT_EQ(blob_ptr_count(&root->zone_names), 1u);
+    EXPECT_EQ(text_of(items<StringBlob>(root->zone_names, "StringBlob")[0]), "unregistered");
+}
+
 TEST(ProfilerCapture, frame_edges_and_an_empty_table) {
     struct Case {
         const char* name;

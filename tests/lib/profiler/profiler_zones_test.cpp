@@ -112,6 +112,38 @@ TEST(ProfilerZones, installed_table_gives_lane_barrier_waits_a_zone) {
     t.join();
 }
 
+TEST(ProfilerZones, repeated_and_alternating_names_keep_their_indexes_across_captures) {
+    std::thread t([] {
+        const ProfilerZoneStorage* st = &profiler_state()->storages[0];
+        auto zone = [](const char* name) {
+            ProfilerZone z;
+            profiler_zone_begin(&z, name);
+            profiler_zone_end(&z);
+        };
+        {
+            Capture capture;
+            profiler_register_thread(0);
+            for (const char* name : {"alpha", "alpha", "beta", "alpha", "alphabet"}) zone(name);
+            ASSERT_EQ(st->count, 5u);
+            const u32 expected[] = {0, 0, 1, 0, 2};
+            for (u32 i = 0; i < 5; i++) EXPECT_EQ(st->records[i].name_index, expected[i]) << i;
+            EXPECT_EQ(record_name(st, &st->records[4]), "alphabet");
+        }
+        {
+            // The next capture's table starts empty: its first name gets index 0 again.
+            Capture capture;
+            profiler_register_thread(0);
+            for (const char* name : {"beta", "alphabet", "alphabet"}) zone(name);
+            ASSERT_EQ(st->count, 3u);
+            EXPECT_EQ(record_name(st, &st->records[0]), "beta");
+            EXPECT_EQ(st->records[0].name_index, 0u);
+            EXPECT_EQ(record_name(st, &st->records[1]), "alphabet");
+            EXPECT_EQ(st->records[2].name_index, 1u);
+        }
+    });
+    t.join();
+}
+
 TEST(ProfilerZones, name_table_holds_4096_names) {
     std::vector<u8> memory(sizeof(ProfilerZoneNameTable));
     ProfilerZoneNameTable* t = (ProfilerZoneNameTable*)memory.data();
