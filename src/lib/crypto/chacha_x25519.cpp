@@ -72,10 +72,11 @@ static void wide_stream_start(WideHandles* w, const u8 key[32], u32 counter, con
     gcry_cipher_setiv(w->stream, iv, 16);
 }
 
-// One run that never passes 2^32 blocks.
+// One run that never passes 2^32 blocks. Below four blocks libsodium is the faster of the two: the
+// library handle's set-up outweighs its wider code.
 static void chacha20_run(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u64 len, u8* out,
                          WideHandles* w) {
-    if (w) {
+    if (w && len >= 256) {
         wide_stream_start(w, key, counter, nonce);
         gcry_cipher_encrypt(w->stream, out, len, in, len);
         gcry_cipher_setkey(w->stream, zero_key, 32);

@@ -58,12 +58,19 @@ TEST(Chacha20, counter_one_over_zeros_is_keystream_block_one) {
 // cipher with that word as the counter's high half.
 TEST(Chacha20, counter_wrap_carries_into_first_nonce_word) {
     const u8 key[32] = {9, 9, 9}, nonce[12] = {0xFE, 0xFF, 0xFF, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
-    u8 got[200], want[200], zeros[200] = {0};
-    u64 counter = ((u64)load_le32(nonce) << 32) | 0xFFFFFFFFu;
-    crypto_stream_chacha20_xor_ic(want, zeros, 200, nonce + 4, counter, key);
-    for (u32 mask : path_masks) {
-        EXPECT_EQ(chacha20_xor_ex(key, 0xFFFFFFFFu, nonce, nullptr, 200, got, mask), 3u);
-        EXPECT_EQ(test_hex(got, 200), test_hex(want, 200)) << mask;
+    // 200 bytes from the last block on, and 1000 bytes from eight blocks before the wrap (runs long
+    // enough for the vector code on both sides).
+    struct Case {
+        u32 counter, len, next;
+    } cases[] = {{0xFFFFFFFFu, 200, 3}, {0xFFFFFFF8u, 1000, 8}};
+    for (const Case& c : cases) {
+        std::vector<u8> got(c.len), want(c.len), zeros(c.len);
+        u64 counter = ((u64)load_le32(nonce) << 32) | c.counter;
+        crypto_stream_chacha20_xor_ic(want.data(), zeros.data(), c.len, nonce + 4, counter, key);
+        for (u32 mask : path_masks) {
+            EXPECT_EQ(chacha20_xor_ex(key, c.counter, nonce, nullptr, c.len, got.data(), mask), c.next);
+            EXPECT_EQ(test_hex(got), test_hex(want)) << c.len << " mask " << mask;
+        }
     }
 }
 
