@@ -183,6 +183,7 @@ TEST_F(OsPickTest, zenity_picks_a_typed_path_and_cancels_on_escape) {
         GTEST_SKIP() << "zenity or xdotool is not installed";
     TestXDisplay display;
     ASSERT_TRUE(display.start()) << "Xvfb could not start";
+    TestEnv env("NO_AT_BRIDGE", "1");  // no accessibility bus to look for
     std::string chosen = touch("chosen file.txt");
     struct Case {
         const char* keys;  // after the path was typed (or not)
@@ -196,7 +197,7 @@ TEST_F(OsPickTest, zenity_picks_a_typed_path_and_cancels_on_escape) {
         LogCapture log;
         ASSERT_TRUE(pick_file_begin("qv pick test", dir.path.c_str(), nullptr, nullptr));
         // The dialog's window, once mapped; then the user's keys.
-        std::string window = run({"xdotool", "search", "--sync", "--name", "qv pick test"});
+        std::string window = run({"timeout", "60", "xdotool", "search", "--sync", "--name", "qv pick test"});
         ASSERT_FALSE(window.empty());
         window = window.substr(0, window.find('\n'));
         run({"xdotool", "windowfocus", "--sync", window});

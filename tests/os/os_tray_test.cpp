@@ -204,8 +204,13 @@ TEST_F(OsTrayTest, a_full_ring_keeps_fifteen_events) {
         ASSERT_GE(sd_bus_send(host, m, nullptr), 0);
         sd_bus_message_unref(m);
     }
-    sd_bus_flush(host);
-    os_sleep_us(300000);
+    // A round trip to the bus itself: it has passed the sixteen on to the tray before it answers.
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ASSERT_GE(sd_bus_call_method(host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                 &error, nullptr, ""),
+              0);
+    sd_bus_error_free(&error);
+    os_sleep_us(100000);
     u32 taken = 0;
     OsTrayEvent e;
     while (os_tray_poll(tray, &e)) taken++;
