@@ -383,9 +383,10 @@ void qv_screenshot_finish_frame(void) {
         return;
     }
     if (qv_engine()->fixed_dt > 0) gpu_wait_idle();
-    ScreenshotJob* job = take_job(g_shot.width, g_shot.height);
+    // Room for a back buffer a pixel larger each way than the window's size computes to.
+    ScreenshotJob* job = take_job(g_shot.width + 1, g_shot.height + 1);
     u32 width = 0, height = 0;
-    if (!gpu_read_swapchain(job->pixels, (u64)g_shot.width * g_shot.height * 4, &width, &height)) {
+    if (!gpu_read_swapchain(job->pixels, (u64)(g_shot.width + 1) * (g_shot.height + 1) * 4, &width, &height)) {
         release_job(job);
         if (capture_elapsed_ms() > QV_SCREENSHOT_TIMEOUT_MS) {
             QV_LOG_ERROR("entrypoint", "screenshot: gpu_read_swapchain timed out after % ms", capture_elapsed_ms());

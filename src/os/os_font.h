@@ -9,7 +9,9 @@
 // Callers: the UI's font families and fallback faces; the font runtime (source kind, bytes, free).
 // Threads: any thread; calls share nothing but fontconfig's own configuration.
 // Never: keeps a file open after a call; returns a font other than the family asked for (a
-// substituted family is "not installed"); produces the outline kind, whose queries assert here.
+// substituted family is "not installed"); hands on a file the engine cannot read (fontconfig's
+// Type 1, WOFF and WOFF2 fonts are passed over for the next match); produces the outline kind,
+// whose queries assert here.
 #pragma once
 
 #include "lib/base.h"

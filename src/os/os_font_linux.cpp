@@ -56,13 +56,27 @@ bool family_matches(FcPattern* font, const char* family) {
     return false;
 }
 
+// The engine reads sfnt files only: TrueType and OpenType outlines and collections of them.
+// Fontconfig also lists Type 1, WOFF and WOFF2 files as scalable fonts (web fonts in a user's font
+// folder among them); their first four bytes tell them apart.
+bool sfnt_file(const char* path) {
+    u8 m[4] = {};
+    if (os_read_file_range(path, 0, 4, m) != 4) return false;
+    u32 tag = (u32)m[0] << 24 | (u32)m[1] << 16 | (u32)m[2] << 8 | m[3];
+    return tag == 0x00010000u || tag == 0x74727565u || tag == 0x4F54544Fu || tag == 0x74746366u;  // true OTTO ttcf
+}
+
+const char* font_file(FcPattern* font) {
+    FcChar8* file = nullptr;
+    return FcPatternGetString(font, FC_FILE, 0, &file) == FcResultMatch ? (const char*)file : nullptr;
+}
+
 // The matched font's file read whole into an OsFont.
 OsFont* read_font(FcPattern* font) {
-    FcChar8* file = nullptr;
     int index = 0;
-    if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) return nullptr;
+    const char* path = font_file(font);
+    if (!path) return nullptr;
     FcPatternGetInteger(font, FC_INDEX, 0, &index);
-    const char* path = (const char*)file;
     u64 size = os_file_size(path);
     if (size <= 16 || size > 0xFFFFFFF0ull) {
         QV_LOG_ERROR("os", "os_font: cannot read % (% bytes)", path, size);
@@ -90,10 +104,19 @@ OsFont* match_and_read(FcPattern* request, bool check_family, const char* family
     FcConfigSubstitute(cfg, request, FcMatchPattern);
     FcDefaultSubstitute(request);
     FcResult result = FcResultNoMatch;
-    FcPattern* font = FcFontMatch(cfg, request, &result);
+    // The best match among the files the engine can read: fonts in order of preference, the first
+    // sfnt file decides (a substituted family is still "not installed").
+    FcFontSet* set = FcFontSort(cfg, request, FcFalse, nullptr, &result);
     OsFont* out = nullptr;
-    if (font && (!check_family || family_matches(font, family))) out = read_font(font);
-    if (font) FcPatternDestroy(font);
+    for (int i = 0; set && i < set->nfont; i++) {
+        const char* path = font_file(set->fonts[i]);
+        if (!path || !sfnt_file(path)) continue;
+        FcPattern* font = FcFontRenderPrepare(cfg, request, set->fonts[i]);
+        if (font && (!check_family || family_matches(font, family))) out = read_font(font);
+        if (font) FcPatternDestroy(font);
+        break;
+    }
+    if (set) FcFontSetDestroy(set);
     return out;
 }
 
@@ -147,6 +170,8 @@ OsFont* os_font_fallback(const OsFontDesc* desc, u32 code_point, Allocator*) {
         if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &cs) != FcResultMatch ||
             !FcCharSetHasChar(cs, code_point))
             continue;
+        const char* path = font_file(set->fonts[i]);
+        if (!path || !sfnt_file(path)) continue;
         FcPattern* font = FcFontRenderPrepare(cfg, p, set->fonts[i]);
         if (font) {
             out = read_font(font);

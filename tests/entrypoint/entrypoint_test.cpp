@@ -7,8 +7,20 @@
 #include <string>
 
 #include "app_run.h"
+#include "lib/image/image.h"
 
 namespace {
+
+std::string app_read_file(const std::string& path) {
+    std::string out;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        fclose(f);
+    }
+    return out;
+}
 
 AppRun run_app(const char* args) {
     return app_run(std::string(QV_TEST_APP) + " " + args);
@@ -136,3 +148,37 @@ TEST_F(EntrypointTest, declared_host_messages_without_a_channel_are_reported) {
 }
 
 }  // namespace
+
+TEST_F(EntrypointTest, a_scripted_screenshot_writes_the_presented_frame_as_an_opaque_png) {
+    char dir[] = "/tmp/qv_shot_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    struct Case {
+        const char* graphics;
+        const char* log;  // what the run says about the capture
+        bool written;
+    } cases[] = {
+        {"--offscreen", "screenshot saved: ", true},
+        {"--no-gpu", "screenshot ignored: no gpu device, so nothing was rendered", false},
+    };
+    for (const Case& c : cases) {
+        std::string path = std::string(dir) + "/shot" + (c.written ? "1" : "0") + ".png";
+        AppRun run = run_app(
+            (std::string(c.graphics) + " --fixed-dt --lanes 2 --commands \"0.05:screenshot:" + path + ";0.2:quit\"")
+                .c_str());
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_TRUE(has(run, c.log)) << run.output;
+        std::string png = app_read_file(path);
+        ASSERT_EQ(!png.empty(), c.written) << c.graphics;
+        if (!c.written) continue;
+        EXPECT_TRUE(has(run, path + " (320x200)")) << run.output;
+        ImageInfo info = {};
+        u8* pixels = image_decode_rgba8(png.data(), png.size(), nullptr, &info);
+        ASSERT_NE(pixels, nullptr) << info.error;
+        EXPECT_EQ(info.width, 320u);
+        EXPECT_EQ(info.height, 200u);
+        u32 transparent = 0;
+        for (u32 i = 0; i < 320 * 200; i++) transparent += pixels[i * 4 + 3] != 255;
+        EXPECT_EQ(transparent, 0u) << "a saved screenshot is opaque";
+        image_free(pixels, &info);
+    }
+}

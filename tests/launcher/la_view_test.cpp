@@ -4,6 +4,7 @@
 #include "launcher/la_view.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -219,4 +220,37 @@ TEST_F(LaView, the_form_takes_typed_text_up_to_its_limits_and_enter_checks_it) {
     const UIDebugRecord* m = text(ls->stop_message);
     ASSERT_NE(m, nullptr) << "the form's complaint shows in the card";
     EXPECT_EQ(m->fg[0], 224);
+}
+
+TEST_F(LaView, a_paste_is_cut_to_each_fields_limit) {
+    // The clipboard comes through the desktop's paste tool; a stand-in on PATH answers.
+    LaHome tools;
+    TestEnv env;
+    env.set("PATH", (tools.path + ":/usr/bin:/bin").c_str());
+    env.set("WAYLAND_DISPLAY", "wayland-test");
+    struct Case {
+        u32 field;
+        char fill;
+        u32 limit;
+    } cases[] = {{1, 'a', 2 * INVITE_MAX_BYTES}, {2, 'n', LAUNCHER_NAME_MAX}};
+    static_assert(2 * INVITE_MAX_BYTES == 230, "the invite field takes 230 bytes");
+    frame();
+    for (const Case& c : cases) {
+        std::string script = "#!/bin/sh\nprintf '" + std::string(300, c.fill) + "'\n";
+        std::string paste = tools / "wl-paste";
+        ASSERT_EQ(os_write_file(paste.c_str(), script.data(), script.size()), 1u);
+        chmod(paste.c_str(), 0755);
+        Weave_BoundingBox b = Weave_GetElementData(wui_text_field_id("wui_tf", 0, c.field)).boundingBox;
+        move_to(b.x + 20, b.y + 10);
+        left(1);
+        left(0);
+        input.keys[INPUT_KEY_LEFT_CONTROL] = {1, 1, 0};
+        input.keys[INPUT_KEY_A + ('V' - 'A')] = {1, 1, 0};
+        frame();
+        input.keys[INPUT_KEY_LEFT_CONTROL] = {};
+        input.keys[INPUT_KEY_A + ('V' - 'A')] = {};
+        UITextBuffer* buf = c.field == 1 ? &ls->invite_field : &ls->name_field;
+        String got = ui_text_buffer_view(buf);
+        EXPECT_EQ(std::string(got.value, got.len), std::string(c.limit, c.fill)) << c.field;
+    }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/os_file.h"
+#include "os/os_folder.h"
 #include "os/os_log.h"
 #include "support/test_arena.h"
 #include "support/test_env.h"
@@ -130,4 +131,86 @@ TEST_F(OsFontTest, outline_queries_assert_since_every_font_comes_as_bytes) {
     os_font_free(f);
 }
 
+// DejaVu Sans as a web font: its tables behind a WOFF header, each stored uncompressed.
+std::vector<u8> woff_of(const std::vector<u8>& sfnt) {
+    auto be = [&](u64 at, u32 bytes) {
+        u32 v = 0;
+        for (u32 i = 0; i < bytes; i++) v = v << 8 | sfnt[at + i];
+        return v;
+    };
+    std::vector<u8> out;
+    auto put = [&](u32 v, u32 bytes) {
+        for (u32 i = bytes; i-- > 0;) out.push_back((u8)(v >> (8 * i)));
+    };
+    u32 count = be(4, 2), total = 12 + 16 * count, data_at = 44 + 20 * count;
+    for (u32 i = 0; i < count; i++) total += (be(12 + 16 * i + 12, 4) + 3) & ~3u;
+    std::vector<u8> dir, data;
+    put(0x774F4646, 4);  // "wOFF"
+    put(be(0, 4), 4);
+    put(0, 4);  // the length, below
+    put(count, 2);
+    put(0, 2);
+    put(total, 4);
+    put(1, 2);
+    put(0, 2);
+    for (u32 i = 0; i < 5; i++) put(0, 4);  // no metadata, no private data
+    u32 at = data_at;
+    for (u32 i = 0; i < count; i++) {
+        u64 rec = 12 + 16 * (u64)i;
+        u32 offset = be(rec + 8, 4), length = be(rec + 12, 4);
+        for (u32 k = 0; k < 4; k++) out.push_back(sfnt[rec + k]);
+        put(at, 4);
+        put(length, 4);  // stored: the same length packed and unpacked
+        put(length, 4);
+        put(be(rec + 4, 4), 4);
+        data.insert(data.end(), sfnt.begin() + offset, sfnt.begin() + offset + length);
+        data.resize((data.size() + 3) & ~(size_t)3);
+        at = data_at + (u32)data.size();
+    }
+    out.insert(out.end(), data.begin(), data.end());
+    for (u32 i = 0; i < 4; i++) out[8 + i] = (u8)(out.size() >> (24 - 8 * i));
+    return out;
+}
+
+// The child's lookups: DejaVu Sans is not installed in a form the engine reads, and the fallback
+// for 'A' is the next font that has it. Ends the process with 0, or a code per failure, after
+// removing the child's own folder of fonts.
+[[noreturn]] void web_font_lookups(const char* dir) {
+    OsFontDesc dejavu = {"DejaVu Sans", 0, 0, 0, 0, 0};
+    OsFont* f = os_font_open_system(&dejavu, nullptr);
+    if (f) {
+        fprintf(stderr, "the web font was handed on: %u bytes\n", f->size);
+        exit(1);
+    }
+    OsFont* g = os_font_fallback(&dejavu, 'A', nullptr);
+    bool fell_back = same_file(g, WQY);
+    os_font_free(g);
+    os_directory_remove(dir, 0);
+    if (!fell_back) {
+        fprintf(stderr, "the fallback for 'A' is not the next font that has it\n");
+        exit(2);
+    }
+    exit(0);
+}
+
 }  // namespace
+
+// Fontconfig reads its configuration once a process, so the lookups over fonts where DejaVu Sans
+// is only a web font (beside WenQuanYi Micro Hei) run in a child of their own. Fontconfig lists
+// the WOFF file as a scalable TrueType font; the engine cannot read it, so it is passed over.
+TEST(OsFontDeathTest, web_font_files_are_passed_over_for_the_next_match) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_FALSE(file_bytes(WQY).empty()) << "fonts-wqy-microhei is not installed";
+    char dir[] = "/tmp/qv_webfont_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::vector<u8> woff = woff_of(file_bytes(DEJAVU + "DejaVuSans.ttf"));
+    std::string woff_path = std::string(dir) + "/DejaVuSans.woff", conf = std::string(dir) + "/fonts.conf";
+    ASSERT_EQ(os_write_file(woff_path.c_str(), woff.data(), woff.size()), 1u);
+    std::string text = "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + std::string(dir) +
+                       "</dir><dir>/usr/share/fonts/truetype/wqy</dir><cachedir>" + dir +
+                       "/cache</cachedir></fontconfig>\n";
+    ASSERT_EQ(os_write_file(conf.c_str(), text.data(), text.size()), 1u);
+    TestEnv env("FONTCONFIG_FILE", conf.c_str());
+    EXPECT_EXIT(web_font_lookups(dir), testing::ExitedWithCode(0), "");
+    os_directory_remove(dir, 0);
+}

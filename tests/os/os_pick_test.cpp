@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "desktop_test_bus.h"
 #include "os/os_env.h"
 #include "os/os_time.h"
@@ -151,6 +154,80 @@ TEST_F(OsPickTest, no_dialog_anywhere_fails_naming_the_step) {
     ASSERT_TRUE(pick_files_begin(nullptr));
     EXPECT_EQ(wait_pick([&] { return pick_files(&batch); }), OS_PICK_FAILED);
     EXPECT_EQ(batch, 0u);
+}
+
+// Stand-ins for zenity and kdialog: each records its arguments one a line in brackets, prints
+// the prepared answer and exits with the prepared code.
+struct HelperCase {
+    const char* program;
+    i32 form;  // 0 pick_file, 1 pick_folder, 2 pick_files_begin with multi-select
+    const char* answer;
+    int code;
+    const char* args;
+    bool picked;
+    const char* message;
+};
+
+TEST_F(OsPickTest, helpers_get_an_argument_vector_and_their_answer_is_read) {
+    std::string a = touch("a b.txt"), b = touch("b.txt");
+    std::string answer_files = a + "\n" + b + "\n";
+    HelperCase cases[] = {
+        {"zenity", 0, "/data/in/a b.txt\n", 0,
+         "[--file-selection]\n[--title=Pick \"one\"]\n[--filename=/data/in/]\n[--file-filter=Text | *.txt *.md]\n",
+         true, ""},
+        {"zenity", 2, answer_files.c_str(), 0,
+         "[--file-selection]\n[--multiple]\n[--separator=\n]\n[--title=Pick \"one\"]\n", true, ""},
+        {"zenity", 0, "", 5, nullptr, false, "pick_file: zenity failed (hr 5)\n"},
+        {"kdialog", 1, "/data/x\n", 0, "[--title]\n[Pick \"one\"]\n[--getexistingdirectory]\n[/data/in]\n", true, ""},
+        {"kdialog", 0, "", 1, "[--title]\n[Pick \"one\"]\n[--getopenfilename]\n[/data/in]\n[Text (*.txt *.md)]\n",
+         false, ""},  // cancelled: not logged
+    };
+    for (const HelperCase& c : cases) {
+        TempDir bin;
+        std::string script = bin / c.program;
+        FILE* f = fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f,
+                "#!/bin/sh\n"
+                "here=${0%%/*}\n"
+                "for a in \"$@\"; do printf '[%%s]\\n' \"$a\"; done >> \"$here/args.log\"\n"
+                "printf '%%s' '%s'\n"
+                "exit %d\n",
+                c.answer, c.code);
+        fclose(f);
+        chmod(script.c_str(), 0755);
+        TestEnv env("PATH", bin.path.c_str());
+        LogCapture log;
+        char out[256] = "";
+        bool picked = false;
+        if (c.form == 0) picked = pick_file("Pick \"one\"", "/data/in", "Text", "*.txt; *.md", out, sizeof out);
+        if (c.form == 1) picked = pick_folder("Pick \"one\"", "/data/in", out, sizeof out);
+        if (c.form == 2) {
+            OsPickFilesRequest request = {"Pick \"one\"", nullptr, nullptr, 1};
+            ASSERT_TRUE(pick_files_begin(&request));
+            u32 batch = 0;
+            picked = wait_pick([&] { return pick_files(&batch); }) == OS_PICK_PICKED;
+            OsUserFileBatch got = {};
+            EXPECT_TRUE(os_user_files_next(&got));
+            EXPECT_EQ(got.count, 2u);
+            if (got.count == 2) {
+                EXPECT_EQ(std::string(got.entries[0].path), a);
+                EXPECT_EQ(std::string(got.entries[1].path), b);
+            }
+            os_user_files_done(got.id);
+        }
+        EXPECT_EQ(picked, c.picked) << c.program << " " << c.form;
+        if (c.form != 2 && c.picked) {
+            EXPECT_EQ(std::string(out) + "\n", c.answer);
+        }
+        EXPECT_EQ(log.text, c.message);
+        if (c.args) {
+            std::ifstream in(bin / "args.log");
+            std::stringstream args;
+            args << in.rdbuf();
+            EXPECT_EQ(args.str(), c.args) << c.program << " " << c.form;
+        }
+    }
 }
 
 // Runs a program with arguments and waits for it; its standard output.

@@ -80,7 +80,7 @@ def demo_files(version):
 
 
 class Build:
-    def __init__(self, version, files):
+    def __init__(self, version, files, unserved=None):
         self.version = version
         self.blobs = {}
         entries = []
@@ -88,6 +88,9 @@ class Build:
             digest = hashlib.sha256(data).hexdigest()
             self.blobs[digest] = data
             entries.append({"path": path, "sha256": digest, "bytes": len(data)})
+        # Files listed with a size whose bytes the host never serves (a digest of nothing real).
+        for path, size in sorted((unserved or {}).items()):
+            entries.append({"path": path, "sha256": hashlib.sha256(path.encode()).hexdigest(), "bytes": size})
         self.manifest = json.dumps({"version": version, "exe": "bin/casmir-demo", "files": entries}, indent=1).encode()
 
 
@@ -302,6 +305,10 @@ class SiteHandler(http.server.BaseHTTPRequestHandler):
             elif what == "lapse":
                 HOST.lapse_pending = int(arg("count", "1"))
                 HOST.version_after_lapse = arg("then_version") or None
+            elif what == "huge":
+                # Build 3: build 1 and "data/huge.bin" of the given size, never served; a launcher
+                # that finds a file of that size in place hashes it for as long as a test needs.
+                HOST.builds["3"] = Build("3", demo_files("1"), {"data/huge.bin": int(arg("bytes", "0"))})
             elif what == "corrupt":
                 HOST.corrupt_pending = int(arg("count", "1"))
             elif what == "unpublish":

@@ -408,6 +408,9 @@ void ui_text_buffer_pointer(UITextBuffer* buf, UISystem* ui, u64 font, f32 size,
     PointerCall c = {buf, ui, font, size, line_height, multiline};
     if (input->pressed) {
         press(&c, input);
+        // A click shorter than a frame brings its release with the press: it ends the press too, or
+        // the press's empty anchor would stay and the next typed character would become a selection.
+        if (input->released && !input->down) release(&c, input);
     } else if (input->released) {
         release(&c, input);
     } else if (input->down && buf->pointer_down) {

@@ -24,9 +24,9 @@ struct UITextPointerInput {
     u32 word_on_long_press;  // a long press of this press selects a word
     u32 extend;              // shift held: a single press extends the selection
     u32 pressed;             // went down on the text this frame
-    u32 down;
-    u32 released;
-    f32 dt;  // seconds
+    u32 down;                // held after this frame
+    u32 released;            // went up this frame (a press and its release may share a frame)
+    f32 dt;                  // seconds
 };
 static_assert(sizeof(UITextPointerInput) == 44, "UITextPointerInput layout");
 

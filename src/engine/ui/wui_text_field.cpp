@@ -255,8 +255,11 @@ static void wui_text_field_body(WuiField* f) {
         p.word_on_long_press = f->just_focused;
         p.extend = in->keys[INPUT_KEY_LEFT_SHIFT].down || in->keys[INPUT_KEY_RIGHT_SHIFT].down;
         p.pressed = f->pressed && f->hovered && !f->over_menu;
-        p.down = in->keys[INPUT_KEY_MOUSE_LEFT].down;
-        p.released = in->keys[INPUT_KEY_MOUSE_LEFT].released != 0;
+        // A release read 1 leaves the button up after this update, also when its press came in the
+        // same update (the input keeps `down` set until the next one); 2 is a release and a new press.
+        const InputButton* left = &in->keys[INPUT_KEY_MOUSE_LEFT];
+        p.down = left->down && left->released != 1;
+        p.released = left->released != 0;
         p.dt = f->dt;
         ui_text_buffer_pointer(buf, ui, f->font, s->font_size, f->lh, s->multiline, &p);
     }

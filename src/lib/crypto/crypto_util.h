@@ -1,6 +1,6 @@
 // crypto_util.h: the shared ground of the crypto unit: the byte-order helpers (from the base's
 // byte_order.h), constant-time comparison, wiping and masking, the CPU feature probe that picks the
-// instruction paths of SHA-256 and AES-GCM, and CRC-32C.
+// instruction paths of SHA-256, AES-GCM and ChaCha20-Poly1305, and CRC-32C.
 // Called by every crypto module and by the network layers (CRC-32C); any thread may call any of it.
 // Holds no state, takes no lock, never allocates and never logs.
 #pragma once

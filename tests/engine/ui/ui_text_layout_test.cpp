@@ -204,6 +204,24 @@ TEST_F(TextLayout, a_mouse_drag_selects_from_the_press_and_shift_extends) {
     EXPECT_EQ(buf.caret, 12);
 }
 
+TEST_F(TextLayout, a_click_within_one_frame_ends_its_press_unless_a_new_press_is_held) {
+    struct Case {
+        u32 down;  // the button is held after the frame: a release and a new press came together
+        i32 anchor;
+        u32 pointer_down;
+    } cases[] = {{0, -1, 0}, {1, 2, 1}};
+    for (const Case& c : cases) {
+        set("abcdef");
+        buf.since_click = 1;
+        pointer(10, 5, 1, c.down, 1);
+        EXPECT_EQ(buf.caret, 2) << c.down;
+        EXPECT_EQ(buf.anchor, c.anchor) << c.down << ": an empty selection left by the press is cleared";
+        EXPECT_EQ(buf.pointer_down, c.pointer_down) << c.down;
+        pointer(10, 5, 0, 0, 1);
+        EXPECT_EQ(buf.pointer_down, 0u);
+    }
+}
+
 TEST_F(TextLayout, touch_taps_go_to_the_nearer_word_edge) {
     set("foo abcdef");
     pointer(26, 5, 1, 1, 0, 0.1f, 1);  // offset 5, one code point into "abcdef"

@@ -144,6 +144,16 @@ TEST_F(TextField, typing_stops_at_the_length_limit_and_enter_submits_and_blurs) 
     EXPECT_EQ(a.focus_id, 0u) << "Escape unfocuses without submitting";
 }
 
+TEST_F(TextField, a_click_within_one_frame_focuses_and_every_typed_character_lands) {
+    in.x = 100, in.y = 20;
+    frame();
+    in.keys[INPUT_KEY_MOUSE_LEFT] = {1, 1, 1};  // pressed and released in one update, as the input reads it
+    frame();
+    EXPECT_EQ(a.focus_id, 1u);
+    type("abc");
+    EXPECT_EQ(text(&a), "abc") << "the first character must not become a selection the second replaces";
+}
+
 TEST_F(TextField, one_press_moves_the_focus_between_fields_in_either_order) {
     for (bool b_declared_first : {false, true}) {
         b_first = b_declared_first;
