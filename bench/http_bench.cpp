@@ -1,7 +1,8 @@
 // HTTP client throughput: a 1 GiB file downloaded from a loopback nginx (started here from
 // /usr/sbin/nginx; without it, python3's http.server stands in) by this client and by curl,
 // both into files on /dev/shm so the disk is not what is measured (the parser has its own
-// benchmark in os_http_parser_bench.cpp). Run from a release build:
+// benchmark in os_http_parser_bench.cpp). Every downloaded file is checked against the served
+// file's SHA-256 outside the timed part, so a fast but wrong download fails. Run from a release build:
 //   build/<name>-rel/bench_http_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "lib/crypto/sha256.h"
 #include "os/os_file.h"
 #include "os/os_http.h"
 #include "os/os_init.h"
@@ -22,9 +24,25 @@ namespace {
 constexpr u64 FILE_SIZE = 1ull << 30;
 constexpr u16 PORT = 18473;
 
+// SHA-256 of a file's content, read in 1 MiB blocks; all zero when it cannot be read.
+std::string file_sha256(const std::string& path) {
+    u8 digest[32] = {};
+    std::ifstream f(path, std::ios::binary);
+    if (f) {
+        Sha256 h;
+        sha256_init(&h);
+        std::string block(1 << 20, 0);
+        while (f.read(block.data(), (std::streamsize)block.size()) || f.gcount() > 0)
+            sha256_update(&h, block.data(), (u64)f.gcount());
+        sha256_final(&h, digest);
+    }
+    return std::string((const char*)digest, sizeof digest);
+}
+
 struct Site {
     std::string dir;
     std::string url;
+    std::string sha256;  // of the served file
     OsProcess server = {};
     bool up = false;
 
@@ -36,6 +54,9 @@ struct Site {
         // Bytes that do not repeat in short cycles, written in 1 MiB blocks.
         {
             std::ofstream f(dir + "/big.bin", std::ios::binary);
+            Sha256 h;
+            sha256_init(&h);
+            u8 digest[32];
             std::string block(1 << 20, 0);
             u64 x = 0x9e3779b97f4a7c15ull;
             for (u64 done = 0; done < FILE_SIZE; done += block.size()) {
@@ -44,7 +65,10 @@ struct Site {
                     memcpy(&block[i], &x, 8);
                 }
                 f.write(block.data(), (std::streamsize)block.size());
+                sha256_update(&h, block.data(), block.size());
             }
+            sha256_final(&h, digest);
+            sha256 = std::string((const char*)digest, sizeof digest);
         }
         std::string command;
         if (os_file_exists("/usr/sbin/nginx")) {
@@ -85,6 +109,14 @@ Site& site() {
     return s;
 }
 
+// True when the downloaded file has the served file's size and content; not timed.
+bool download_matches(benchmark::State& state, const Site& s, const std::string& path) {
+    state.PauseTiming();
+    bool same = os_file_size(path.c_str()) == FILE_SIZE && file_sha256(path) == s.sha256;
+    state.ResumeTiming();
+    return same;
+}
+
 void BM_download_1gib_qv(benchmark::State& state) {
     Site& s = site();
     if (!s.up) return state.SkipWithError("no loopback server");
@@ -96,8 +128,11 @@ void BM_download_1gib_qv(benchmark::State& state) {
         OsHttpRequest* r = os_http_download(&d);
         u32 st;
         while ((st = os_http_poll(r)) == OS_HTTP_RUNNING) os_sleep_us(200);
-        if (st != OS_HTTP_DONE || os_file_size(target.c_str()) != FILE_SIZE) state.SkipWithError("download failed");
         os_http_release(r);
+        if (st != OS_HTTP_DONE)
+            state.SkipWithError("download failed");
+        else if (!download_matches(state, s, target))
+            state.SkipWithError("downloaded content differs");
         os_delete_file(target.c_str());
     }
     state.SetBytesProcessed((i64)(state.iterations() * FILE_SIZE));
@@ -110,8 +145,10 @@ void BM_download_1gib_curl(benchmark::State& state) {
     std::string target = s.dir + "/curl.bin";
     std::string command = "curl -s -o " + target + " " + s.url;
     for (auto _ : state) {
-        if (system(command.c_str()) != 0 || os_file_size(target.c_str()) != FILE_SIZE)
+        if (system(command.c_str()) != 0)
             state.SkipWithError("curl failed");
+        else if (!download_matches(state, s, target))
+            state.SkipWithError("curl's content differs");
         os_delete_file(target.c_str());
     }
     state.SetBytesProcessed((i64)(state.iterations() * FILE_SIZE));

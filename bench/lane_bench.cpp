@@ -1,11 +1,16 @@
-// Lane barrier round trips against pthread_barrier_wait, and the radix sorts (single-thread and
-// lane-parallel, keys alone and key-value pairs) against std::sort on 16 M random keys.
+// Lane barrier round trips against two references run in this binary, pthread_barrier_wait and
+// libgomp's barrier (#pragma omp barrier; this benchmark alone is built with -fopenmp), as the
+// machine is and beside a competing load (one busy thread per processor, so that there are more
+// runnable threads than processors); and the radix sorts (single-thread and lane-parallel, keys alone
+// and key-value pairs) against std::sort on 16 M random keys.
 // Lanes are started once per measured batch through mcr_run; only the work between two barriers
 // on lane 0 is timed (manual time), so thread start-up is not counted.
 #include <benchmark/benchmark.h>
+#include <omp.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
@@ -15,9 +20,9 @@
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
 #include "lib/radix_sort.h"
+#include "os/os_init.h"
 #include "os/os_time.h"
 
-static const u32 k_round_trips = 20000;
 static const u32 k_sort_count = 16u << 20;
 
 static std::function<void(u32)> g_lane_fn;
@@ -26,49 +31,128 @@ static void lane_trampoline(u32 slot) {
 }
 
 static void run_lanes(u32 lanes, std::function<void(u32)> fn) {
+    os_init();  // the processor topology, which the barrier's spin policy reads
     LanePlan plan = {};
     plan.lanes = plan.threads = lanes;
     g_lane_fn = std::move(fn);
     mcr_run(&plan, QV_MB(64), QV_KB(64), lane_trampoline);
 }
 
-static void BM_lane_barrier_round_trip(benchmark::State& state) {
-    u32 lanes = (u32)state.range(0);
-    for (auto _ : state) {
-        u64 elapsed = 0;
-        run_lanes(lanes, [&](u32 lane) {
-            lane_barrier();
-            u64 t0 = os_now_ns();
-            for (u32 i = 0; i < k_round_trips; i++) lane_barrier();
-            if (lane == 0) elapsed = os_now_ns() - t0;
-        });
-        state.SetIterationTime((f64)elapsed / 1e9);
-    }
-    state.SetItemsProcessed(state.iterations() * k_round_trips);
-}
-BENCHMARK(BM_lane_barrier_round_trip)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-static void BM_pthread_barrier_round_trip(benchmark::State& state) {
-    u32 lanes = (u32)state.range(0);
-    for (auto _ : state) {
-        pthread_barrier_t b;
-        pthread_barrier_init(&b, nullptr, lanes);
-        u64 elapsed = 0;
-        std::vector<std::thread> threads;
-        for (u32 lane = 0; lane < lanes; lane++)
-            threads.emplace_back([&, lane] {
-                pthread_barrier_wait(&b);
-                u64 t0 = os_now_ns();
-                for (u32 i = 0; i < k_round_trips; i++) pthread_barrier_wait(&b);
-                if (lane == 0) elapsed = os_now_ns() - t0;
+// Busy threads, one per online processor, spinning until the load ends: with the barrier's own
+// lanes there are more runnable threads than cores.
+struct CompetingLoad {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    explicit CompetingLoad(bool on) {
+        if (!on) return;
+        u32 n = std::thread::hardware_concurrency();
+        for (u32 i = 0; i < n; i++)
+            threads.emplace_back([this] {
+                u64 x = 1;
+                while (!stop.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+                benchmark::DoNotOptimize(x);
             });
-        for (std::thread& t : threads) t.join();
-        pthread_barrier_destroy(&b);
-        state.SetIterationTime((f64)elapsed / 1e9);
     }
-    state.SetItemsProcessed(state.iterations() * k_round_trips);
+    ~CompetingLoad() {
+        stop = true;
+        for (std::thread& t : threads) t.join();
+    }
+};
+
+// Round trips for about k_trip_batch_ns. Every lane calls trip_done after each barrier with the
+// barrier's index. Once the time is up, lane 0 (after barrier i) names barrier i + 2 the last: no
+// lane can leave barrier i + 1 before lane 0 has arrived there, after its write, so every lane
+// sees the same last barrier. The clock starts after barrier 0.
+static const u64 k_trip_batch_ns = 20000000;
+
+struct TripClock {
+    std::atomic<u32> last{~0u};
+    u64 start = 0;
+    u64 elapsed = 0;
+    u32 trips = 0;
+};
+
+static bool trip_done(TripClock* c, u32 lane, u32 i) {
+    u32 last = c->last.load(std::memory_order_relaxed);
+    if (lane != 0) return i == last;
+    if (i == 0) c->start = os_now_ns();
+    if (i == last) {
+        c->elapsed = os_now_ns() - c->start;
+        c->trips = i;
+        return true;
+    }
+    if (last == ~0u && os_now_ns() - c->start >= k_trip_batch_ns) c->last.store(i + 2, std::memory_order_relaxed);
+    return false;
 }
-BENCHMARK(BM_pthread_barrier_round_trip)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+static void lane_barrier_batch(u32 lanes, TripClock* c) {
+    run_lanes(lanes, [c](u32 lane) {
+        for (u32 i = 0;; i++) {
+            lane_barrier();
+            if (trip_done(c, lane, i)) break;
+        }
+    });
+}
+
+static void pthread_barrier_batch(u32 lanes, TripClock* c) {
+    pthread_barrier_t b;
+    pthread_barrier_init(&b, nullptr, lanes);
+    std::vector<std::thread> threads;
+    for (u32 lane = 0; lane < lanes; lane++)
+        threads.emplace_back([&b, c, lane] {
+            for (u32 i = 0;; i++) {
+                pthread_barrier_wait(&b);
+                if (trip_done(c, lane, i)) break;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    pthread_barrier_destroy(&b);
+}
+
+// libgomp with its default wait policy (spin for a while, then sleep on a futex).
+static void omp_barrier_batch(u32 lanes, TripClock* c) {
+#pragma omp parallel num_threads(lanes)
+    {
+        u32 lane = (u32)omp_get_thread_num();
+        for (u32 i = 0;; i++) {
+#pragma omp barrier
+            if (trip_done(c, lane, i)) break;
+        }
+    }
+}
+
+// The three barriers take turns, one batch each per iteration, so that a machine whose load
+// changes during the run changes it for all three alike. range(0) lanes, range(1) 1 to run beside
+// the competing load. The time is the lane barrier's; the counters are the mean round trips (us)
+// and the lane barrier's time over each reference's (below 1 is faster).
+static void BM_barrier_round_trip(benchmark::State& state) {
+    u32 lanes = (u32)state.range(0);
+    CompetingLoad load(state.range(1) != 0);
+    void (*batches[3])(u32, TripClock*) = {lane_barrier_batch, pthread_barrier_batch, omp_barrier_batch};
+    f64 ns[3] = {}, trips[3] = {};
+    for (auto _ : state) {
+        for (u32 k = 0; k < 3; k++) {
+            TripClock c;
+            batches[k](lanes, &c);
+            ns[k] += (f64)c.elapsed;
+            trips[k] += c.trips;
+            if (k == 0) state.SetIterationTime((f64)c.elapsed / 1e9 / (c.trips ? c.trips : 1));
+        }
+    }
+    f64 us[3];
+    for (u32 k = 0; k < 3; k++) us[k] = trips[k] ? ns[k] / trips[k] / 1000.0 : 0.0;
+    state.counters["qv_us"] = us[0];
+    state.counters["pthread_us"] = us[1];
+    state.counters["omp_us"] = us[2];
+    state.counters["qv/pthread"] = us[1] ? us[0] / us[1] : 0.0;
+    state.counters["qv/omp"] = us[2] ? us[0] / us[2] : 0.0;
+}
+BENCHMARK(BM_barrier_round_trip)
+    ->ArgsProduct({{2, 4, 8}, {0, 1}})
+    ->ArgNames({"lanes", "loaded"})
+    ->UseManualTime()
+    ->Iterations(6)
+    ->Unit(benchmark::kMicrosecond);
 
 static const std::vector<u32>& random_keys() {
     static std::vector<u32> keys = [] {

@@ -1,5 +1,5 @@
-// TLSF heap against glibc malloc/free on the same allocate/free mix, and the offset allocator's
-// allocate/free pair.
+// TLSF heap, glibc malloc/free (the reference) and the offset allocator on the same allocate/free
+// mix, and the offset allocator's allocate/free pair.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -37,7 +37,7 @@ const std::vector<MixOp>& mix_ops() {
     return ops;
 }
 
-// Both mixes first run one untimed pass, so that the timed loop sees a warm heap: pages already
+// The mixes first run one untimed pass, so that the timed loop sees a warm heap: pages already
 // faulted in and free lists in their steady state, as a long-running process has them.
 void BM_tlsf_mix(benchmark::State& state) {
     TlsfHeap* heap = tlsf_create_raw(QV_GB(1), QV_MB(1));
@@ -77,6 +77,34 @@ void BM_malloc_mix(benchmark::State& state) {
     for (void* p : live) free(p);
 }
 BENCHMARK(BM_malloc_mix);
+
+// The offset allocator hands out ranges of a 1 GiB space in byte units, so the mix's sizes are its
+// sizes. Free ranges take nodes too (at most one more than the live ranges), hence twice the slots.
+void BM_offset_allocator_mix(benchmark::State& state) {
+    Arena* arena = arena_create_raw(QV_MB(64), 0);
+    Allocator a;
+    arena_allocator(&a, arena);
+    OffsetAllocator oa;
+    oa_init(&oa, 1u << 30, 2 * k_slots + 2, &a);
+    std::vector<u64> live(k_slots, QV_OA_INVALID);
+    const std::vector<MixOp>& ops = mix_ops();
+    for (const MixOp& op : ops) {
+        if (live[op.slot] != QV_OA_INVALID) oa_free(&oa, live[op.slot]);
+        live[op.slot] = oa_alloc(&oa, op.size);
+    }
+    u32 i = 0;
+    for (auto _ : state) {
+        const MixOp& op = ops[i++ & (k_ops - 1)];
+        if (live[op.slot] != QV_OA_INVALID) oa_free(&oa, live[op.slot]);
+        live[op.slot] = oa_alloc(&oa, op.size);
+        benchmark::DoNotOptimize(live[op.slot]);
+    }
+    state.SetItemsProcessed(state.iterations());
+    for (u64 x : live)
+        if (x == QV_OA_INVALID) state.SkipWithError("the offset allocator ran out of space or nodes");
+    arena_destroy(arena);
+}
+BENCHMARK(BM_offset_allocator_mix);
 
 void BM_offset_allocator_pair(benchmark::State& state) {
     Arena* arena = arena_create_raw(QV_MB(64), 0);

@@ -89,22 +89,34 @@ qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
 # stands above both.
 qv_library(qv_device_key DIRS src/os/device_key DEPS qv_crypto qv_base)
 
-# The image codecs' kernels (src/lib/image/internal/*_level.cpp) are built once per CPU level, each build inside
-# its own namespace so that no inline copy of one level can stand in for another's. The baseline
-# is the engine's own target; avx adds AVX encodings; avx2 is x86-64-v3 (AVX2, BMI1/2, FMA, LZCNT,
-# MOVBE, F16C), which os_cpu_level checks before it reports the level.
+# Kernels built once per CPU level, each build inside its own namespace (QV_LEVEL_NS=qv_<level>) so
+# that no inline copy of one level can stand in for another's, added to LIBRARY as objects.
+#   qv_level_builds(LIBRARY PREFIX SOURCES file... LEVELS "level|flags"...)
+# Each level is an object library PREFIX_<level>, compiled with its flags.
+function(qv_level_builds library prefix)
+  cmake_parse_arguments(QL "" "" "SOURCES;LEVELS" ${ARGN})
+  foreach(level_flags ${QL_LEVELS})
+    string(REPLACE "|" ";" level_flags "${level_flags}")
+    list(GET level_flags 0 level)
+    list(GET level_flags 1 flags)
+    separate_arguments(flags)
+    add_library(${prefix}_${level} OBJECT ${QL_SOURCES})
+    target_include_directories(${prefix}_${level} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_compile_options(${prefix}_${level} PRIVATE ${flags} -mtune=generic $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    target_compile_definitions(${prefix}_${level} PRIVATE QV_LEVEL_NS=qv_${level})
+    target_sources(${library} PRIVATE $<TARGET_OBJECTS:${prefix}_${level}>)
+  endforeach()
+endfunction()
+
+# The image codecs' kernels (src/lib/image/internal/*_level.cpp). The baseline is the engine's
+# own target; avx adds AVX encodings; avx2 is x86-64-v3 (AVX2, BMI1/2, FMA, LZCNT, MOVBE, F16C),
+# which os_cpu_level checks before it reports the level.
 file(GLOB qv_image_level_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/lib/image/internal/*_level.cpp)
-foreach(level_flags "sse42|-march=x86-64-v2" "avx|-march=x86-64-v2 -mavx" "avx2|-march=x86-64-v3")
-  string(REPLACE "|" ";" level_flags "${level_flags}")
-  list(GET level_flags 0 level)
-  list(GET level_flags 1 flags)
-  separate_arguments(flags)
-  add_library(qv_image_${level} OBJECT ${qv_image_level_srcs})
-  target_include_directories(qv_image_${level} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(qv_image_${level} PRIVATE ${flags} -mtune=generic $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-  target_compile_definitions(qv_image_${level} PRIVATE QV_LEVEL_NS=qv_${level})
-  target_sources(qv_image PRIVATE $<TARGET_OBJECTS:qv_image_${level}>)
-endforeach()
+qv_level_builds(qv_image qv_image SOURCES ${qv_image_level_srcs}
+  LEVELS "sse42|-march=x86-64-v2" "avx|-march=x86-64-v2 -mavx" "avx2|-march=x86-64-v3")
+# The HTTP head parser's scan kernels: scalar (the reference, one byte a step), SSE4.2 and AVX2.
+qv_level_builds(qv_base qv_http_head SOURCES ${CMAKE_SOURCE_DIR}/src/os/internal/os_http_head_level.cpp
+  LEVELS "scalar|-march=x86-64-v2 -DQV_HTTP_SCAN_SCALAR=1" "sse42|-march=x86-64-v2" "avx2|-march=x86-64-v3")
 
 # A variant of a declared library: the same sources and dependencies, compiled with extra
 # definitions that its users see too. Variants are not libraries of their own: they have no row

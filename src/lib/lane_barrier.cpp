@@ -6,8 +6,50 @@
 #include "lib/lane_watchdog.h"
 #include "lib/lane_zone.h"
 #include "os/os_assert.h"
+#include "os/os_cpu_topology.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
+
+// ---- Oversubscription ----
+
+// How often (ns) the system's runnable threads are counted, by whichever waiter finds the last
+// count stale; the count is one small file read.
+#define QV_LANE_LOAD_CHECK_NS 2000000u
+
+struct alignas(64) LaneLoad {
+    u64 checked;  // os_now_ns of the last count, 0 = never
+    u32 oversubscribed;
+    u8 pad[52];
+};
+static LaneLoad g_lane_load;
+
+// Processors the process may use; 0 before os_init has read the topology (nothing is then
+// decided from it).
+static u32 usable_processors(void) {
+    const OsCpuInfo* info = os_cpu_info();
+    u32 n = info->logical_count;
+    if (info->processor_quota && info->processor_quota < n) n = info->processor_quota;
+    return n;
+}
+
+static bool oversubscribed_at(u64 now) {
+    // A count from the future is stale too: os_init moves the clock's origin.
+    u64 checked = __atomic_load_n(&g_lane_load.checked, __ATOMIC_RELAXED);
+    if (checked == 0 || now < checked || now - checked >= QV_LANE_LOAD_CHECK_NS) {
+        if (__atomic_compare_exchange_n(&g_lane_load.checked, &checked, now, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+            u32 processors = usable_processors();
+            u32 runnable = os_runnable_threads();
+            __atomic_store_n(&g_lane_load.oversubscribed, (u32)(processors != 0 && runnable > processors),
+                             __ATOMIC_RELAXED);
+        }
+    }
+    return __atomic_load_n(&g_lane_load.oversubscribed, __ATOMIC_RELAXED) != 0;
+}
+
+bool lane_oversubscribed(void) {
+    return oversubscribed_at(os_now_ns());
+}
 
 // ---- Waits ----
 
@@ -19,19 +61,25 @@ void lane_wait_record(ThreadContext* ctx, volatile i32* word, u32 value) {
     __atomic_store_n(&row->word, word, __ATOMIC_RELEASE);
 }
 
-void lane_wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,
-                      u32 watch_value, volatile u64* release) {
+// lane_wait_change with the spin phase allowed or not: waiters that know there are more of them
+// than processors go to sleep at once.
+static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,
+                        u32 watch_value, volatile u64* release, bool may_spin) {
     ThreadContext* ctx = tctx_current();
     u64 budget = (ctx && ctx->spin_budget) ? ctx->spin_budget : QV_LANE_SPIN_DEFAULT_NS;
 
     // Spin first: most barriers open within a few microseconds, and a sleep costs two system calls.
+    // Not when the system is oversubscribed: the spinning lane would hold a processor that a lane
+    // still on its way here needs, and be woken late once it sleeps.
     u64 start = os_now_ns();
-    for (;;) {
-        for (u32 i = 0; i < 64; i++) {
-            if (lane_atomic_load(w) != expected) return;
-            cpu_pause();
+    if (may_spin && !oversubscribed_at(start)) {
+        for (;;) {
+            for (u32 i = 0; i < 64; i++) {
+                if (lane_atomic_load(w) != expected) return;
+                cpu_pause();
+            }
+            if (os_ns_elapsed(os_now_ns(), start) >= budget) break;
         }
-        if (os_ns_elapsed(os_now_ns(), start) >= budget) break;
     }
 
     // Registering before re-checking the word means the releaser either sees this sleeper and
@@ -98,6 +146,11 @@ void lane_wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, con
     }
 }
 
+void lane_wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,
+                      u32 watch_value, volatile u64* release) {
+    wait_change(w, expected, sleepers, label, watch, watch_value, release, true);
+}
+
 void lane_wait(volatile u32* word, u32 expected, volatile u32* sleepers, const char* label) {
     lane_wait_change(word, expected, sleepers, label, nullptr, 0, nullptr);
 }
@@ -127,8 +180,10 @@ void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u3
     i32 n = __atomic_add_fetch(&b->arrivals, 1, __ATOMIC_SEQ_CST);
     if (n == count) {
         // Reset before publishing: a lane that leaves and comes straight back counts towards the
-        // next generation.
-        __atomic_store_n(&b->arrivals, 0, __ATOMIC_SEQ_CST);
+        // next generation. A plain store is enough (and keeps a locked instruction off the path to
+        // the release): the generation's exchange below publishes it to every lane that sees the
+        // new generation, and only such lanes arrive again.
+        __atomic_store_n(&b->arrivals, 0, __ATOMIC_RELAXED);
         bool sleepers = lane_atomic_load(&b->sleepers) != 0;
         if (sleepers) __atomic_exchange_n(&b->release_time, os_now_ns(), __ATOMIC_SEQ_CST);
         __atomic_exchange_n(&b->generation, (i32)((u32)gen + 1u), __ATOMIC_SEQ_CST);
@@ -138,8 +193,8 @@ void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u3
     }
     LaneZone zone;
     lane_zone_begin(&zone, "lane_barrier_wait");
-    lane_wait_change((volatile u32*)&b->generation, (u32)gen, (volatile u32*)&b->sleepers, label, watch,
-                     (u32)watch_value, &b->release_time);
+    wait_change((volatile u32*)&b->generation, (u32)gen, (volatile u32*)&b->sleepers, label, watch, (u32)watch_value,
+                &b->release_time, usable_processors() == 0 || (u32)count <= usable_processors());
     lane_zone_end(&zone);
 }
 

@@ -38,7 +38,8 @@ static inline void cpu_pause(void) {
 }
 
 // Waits until count lanes have arrived. Spins for the lane's adaptive budget, then sleeps on the
-// generation in slices during which the watchdog measures the wait. A watch word keeps the waiter
+// generation in slices during which the watchdog measures the wait. Sleeps without spinning when
+// count is above the processors the process may use, or the system is oversubscribed. A watch word keeps the waiter
 // unarmed (not counted as hung) until the word leaves watch_value.
 void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u32* watch, i32 watch_value);
 void lane_barrier_all(LaneBarrier* b, i32 count);
@@ -47,6 +48,10 @@ void lane_barrier_frame_start(LaneBarrier* b, i32 count, volatile u32* watch, i3
 // returns 0 for use in expressions.
 void lane_barrier(void);
 i32 lane_barrier_i32(void);
+// True while the system has more runnable threads than this process has processors (the
+// scheduler's count, taken at most every 2 ms by whichever waiter finds it stale): waiters then
+// sleep at once instead of spinning.
+bool lane_oversubscribed(void);
 // Waits until *word != expected; see lane_barrier_wait for the phases. `sleepers` counts waiters
 // that went to sleep, so a signaller can skip the wake call when it is zero.
 void lane_wait_change(volatile u32* word, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,

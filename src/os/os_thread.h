@@ -73,3 +73,7 @@ u32 os_thread_id(void);
 // Gives up the rest of the time slice. Linux does not tell whether another thread ran: 1 when the
 // yield was made.
 i32 os_yield(void);
+// Threads of the whole system that are runnable right now (running or waiting for a processor,
+// the caller included), from the scheduler's own count in /proc/loadavg; 0 when it cannot be
+// read. One small file read: callers space their calls out.
+u32 os_runnable_threads(void);

@@ -267,3 +267,19 @@ u32 os_thread_id(void) {
 i32 os_yield(void) {
     return sched_yield() == 0;
 }
+
+u32 os_runnable_threads(void) {
+    // "0.52 0.58 0.59 3/1234 5678": the fourth field is runnable/total scheduling entities.
+    char text[128];
+    i64 n = os_read_small_file("/proc/loadavg", text, sizeof text);
+    if (n <= 0) return 0;
+    const char* p = text;
+    for (int field = 0; field < 3; field++) {
+        p = strchr(p, ' ');
+        if (!p) return 0;
+        p++;
+    }
+    char* end = nullptr;
+    unsigned long runnable = strtoul(p, &end, 10);
+    return end != p && *end == '/' ? (u32)runnable : 0;
+}

@@ -52,6 +52,69 @@ TEST(LaneBarrier, many_rounds_on_more_lanes_than_cores_keep_lock_step) {
     EXPECT_EQ(errors.load(), 0u);
 }
 
+// One busy thread per processor and one more, so that there are more runnable threads than
+// processors, until destroyed.
+struct BusyLoad {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    BusyLoad() {
+        u32 n = std::thread::hardware_concurrency() + 1;
+        for (u32 i = 0; i < n; i++)
+            threads.emplace_back([this] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyLoad() {
+        stop = true;
+        for (std::thread& t : threads) t.join();
+    }
+};
+
+// Beside a load that oversubscribes the machine, waiters are told to sleep at once, and barriers
+// whose lanes all go to sleep still keep lock step: every round's last arriver wakes the rest.
+TEST(LaneBarrier, oversubscription_is_seen_and_sleeping_lanes_keep_lock_step) {
+    os_init();  // the processor count the check compares with
+    BusyLoad load;
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; i++, os_sleep_us(1000)) seen = lane_oversubscribed();
+    EXPECT_TRUE(seen);
+
+    const u32 lanes = 4, rounds = 100;
+    static std::atomic<u32> counter;
+    static std::atomic<u32> errors;
+    counter = 0;
+    errors = 0;
+    run_lanes(lanes, [&](u32) {
+        for (u32 r = 0; r < rounds; r++) {
+            counter.fetch_add(1);
+            lane_barrier();
+            if (counter.load() != (r + 1) * lanes) errors.fetch_add(1);
+            lane_barrier();
+        }
+    });
+    EXPECT_EQ(counter.load(), lanes * rounds);
+    EXPECT_EQ(errors.load(), 0u);
+}
+
+// Lanes that went to sleep long before the last one arrives all wake and pass together.
+TEST(LaneBarrier, late_last_lane_wakes_every_sleeping_lane) {
+    static std::atomic<u32> passed;
+    passed = 0;
+    run_lanes(5, [](u32 lane) {
+        if (lane == 4) {
+            // The other four sleep once their spin budget is spent.
+            volatile i32* sleepers = &tctx_current()->barrier->sleepers;
+            for (int i = 0; i < 5000 && lane_atomic_load(sleepers) != 4; i++) os_sleep_us(1000);
+            EXPECT_EQ(lane_atomic_load(sleepers), 4);
+            EXPECT_EQ(passed.load(), 0u);
+        }
+        lane_barrier();
+        passed.fetch_add(1);
+    });
+    EXPECT_EQ(passed.load(), 5u);
+}
+
 TEST(LaneBarrier, lane_sync_without_audit_is_the_all_lane_barrier) {
     if (lane_audit_enabled) GTEST_SKIP() << "an audit build counts and checks its syncs";
     static std::atomic<u32> before;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "os/internal/os_http_head_levels.h"
+#include "os/os_cpu_level.h"
+
 namespace {
 
 // Copies text into a heap block of exactly its size, so that a read past the end trips the
@@ -507,6 +510,83 @@ TEST(HttpParser, mutated_chunked_bodies_decode_the_same_in_pieces) {
             ASSERT_EQ(split.rest, whole.rest);
         }
     }
+}
+
+// A head of random lines around the vector kernels' step sizes (names near 16 and 32 bytes, lines
+// near 64), of valid bytes with an occasional stray one (control, DEL, 0x80+, CR or LF alone).
+std::string random_head(Rng* rng, bool request) {
+    static const char token_bytes[] = "abcXYZ019!#$%&'*+-.^_`|~";
+    static const char text_bytes[] = "a Z9\t:;,/=\"()<>@[]{}?\x80\xc3\xa9\xff";
+    static const char stray[] = {'\0', '\x01', '\x08', '\x0b', '\x1f', '\x7f', '\r', '\n', ' ', ':', '('};
+    std::string s = request ? "GET /x HTTP/1.1\r\n" : "HTTP/1.1 200 OK\r\n";
+    u32 lines = rng->below(6);
+    for (u32 i = 0; i < lines; i++) {
+        u32 name_len = 1 + rng->below(40);
+        for (u32 k = 0; k < name_len; k++) s += token_bytes[rng->below(sizeof token_bytes - 1)];
+        s += ':';
+        s.append(rng->below(3), ' ');
+        u32 value_len = rng->below(140);
+        for (u32 k = 0; k < value_len; k++) s += text_bytes[rng->below(sizeof text_bytes - 1)];
+        s += rng->below(8) ? "\r\n" : "\n";
+    }
+    s += "\r\n";
+    if (rng->below(2)) s[rng->below((u32)s.size())] = stray[rng->below(sizeof stray)];
+    return s;
+}
+
+// Every vector kernel this processor runs gives the scalar kernel's answer, field for field, on
+// whole heads and on every prefix (where the vector steps give way to single bytes at the end).
+TEST(HttpParser, scan_kernels_agree_with_the_scalar_kernel) {
+    std::vector<HttpScanKernel> kernels = {HTTP_SCAN_SSE42};
+    if (os_cpu_level_detect() >= OS_CPU_LEVEL_AVX2) kernels.push_back(HTTP_SCAN_AVX2);
+    Rng rng = {0x6a09e667f3bcc908ull};
+    int parsed = 0;
+    for (int iter = 0; iter < 600; iter++) {
+        bool request = iter % 4 == 3;
+        std::string text = random_head(&rng, request);
+        for (size_t len = 0; len <= text.size(); len++) {
+            std::vector<char> b(text.begin(), text.begin() + (std::ptrdiff_t)len);
+            phr_header want[8], got[8];
+            size_t want_n = 8;
+            int want_minor = -1, want_status = -1, want_r;
+            const char *want_msg = nullptr, *want_path = nullptr;
+            size_t want_msg_len = 0, want_path_len = 0;
+            if (request)
+                want_r = http_parse_request_with(HTTP_SCAN_SCALAR, b.data(), len, &want_msg, &want_msg_len, &want_path,
+                                                 &want_path_len, &want_minor, want, &want_n, 0);
+            else
+                want_r = http_parse_response_with(HTTP_SCAN_SCALAR, b.data(), len, &want_minor, &want_status, &want_msg,
+                                                  &want_msg_len, want, &want_n, 0);
+            for (HttpScanKernel kernel : kernels) {
+                size_t n = 8;
+                int minor = -1, status = -1, r;
+                const char *msg = nullptr, *path = nullptr;
+                size_t msg_len = 0, path_len = 0;
+                if (request)
+                    r = http_parse_request_with(kernel, b.data(), len, &msg, &msg_len, &path, &path_len, &minor, got,
+                                                &n, 0);
+                else
+                    r = http_parse_response_with(kernel, b.data(), len, &minor, &status, &msg, &msg_len, got, &n, 0);
+                ASSERT_EQ(r, want_r) << "kernel " << kernel << " at " << len << " of " << text;
+                if (r <= 0) continue;
+                parsed += len == text.size();
+                ASSERT_EQ(minor, want_minor);
+                ASSERT_EQ(status, want_status);
+                ASSERT_EQ(msg, want_msg);
+                ASSERT_EQ(msg_len, want_msg_len);
+                ASSERT_EQ(path, want_path);
+                ASSERT_EQ(path_len, want_path_len);
+                ASSERT_EQ(n, want_n);
+                for (size_t i = 0; i < n; i++) {
+                    ASSERT_EQ(got[i].name, want[i].name);
+                    ASSERT_EQ(got[i].name_len, want[i].name_len);
+                    ASSERT_EQ(got[i].value, want[i].value);
+                    ASSERT_EQ(got[i].value_len, want[i].value_len);
+                }
+            }
+        }
+    }
+    EXPECT_GT(parsed, 300 * (int)kernels.size()) << "too few heads were well-formed to compare results";
 }
 
 TEST(HttpParser, header_matching_ignores_case_and_finds_whole_tokens) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/os_entity.h"
@@ -134,6 +135,23 @@ TEST(OsThread, times_priority_affinity_and_stack) {
     os_thread_affinity_restore(&saved);
     EXPECT_EQ(os_thread_stack_guarantee(), 1);
     EXPECT_EQ(os_yield(), 1);
+}
+
+TEST(OsThread, runnable_threads_count_the_caller_and_busy_threads) {
+    EXPECT_GE(os_runnable_threads(), 1u) << "the calling thread is running";
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 3; i++)
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    // The count is a snapshot: the busy threads show once they have started.
+    u32 most = 0;
+    for (int i = 0; i < 1000 && most < 4; i++, os_sleep_us(1000)) most = std::max(most, os_runnable_threads());
+    stop = true;
+    for (std::thread& t : busy) t.join();
+    EXPECT_GE(most, 4u);
 }
 
 struct Worker {

@@ -155,7 +155,7 @@ TEST(ProfilerCapture, blob_holds_threads_samples_modules_frames_and_zones) {
     const ProfileZoneBlob* zb = items<ProfileZoneBlob>(root->zones, "ProfileZoneBlob");
     const u8* zt = items<u8>(root->zone_threads, "u8");
     ASSERT_EQ(blob_ptr_count(&root->zone_threads), zones);
-    EXPECT_EQ(root->zone_counters.size, 0u) << "no counters on this machine's capture";
+    EXPECT_EQ(root->zone_counters.size, 0u) << "counters are off in this capture";
     const StringBlob* names = items<StringBlob>(root->zone_names, "StringBlob");
     ASSERT_EQ(blob_ptr_count(&root->zone_names), 2u);
     EXPECT_EQ(text_of(names[0]), "shared");
@@ -197,7 +197,13 @@ TEST(ProfilerCapture, snapshot_threads_are_sampled_without_registering) {
     while (!spinner || !sleeper) std::this_thread::yield();
     profiler_snapshot_threads();
     profile_start(300);
+    // A second snapshot during the capture enters the sampler too, which never samples itself.
+    profiler_snapshot_threads();
+    ProfilerState* p = profiler_state();
+    i32 sampler_slot = profiler_thread_slot_of(p->sampler_thread_id);
+    ASSERT_GE(sampler_slot, 0);
     os_sleep_us(300000);
+    EXPECT_EQ(__atomic_load_n(&p->sampling->sample_counts[sampler_slot], __ATOMIC_ACQUIRE), 0u);
     StopMemory memory;
     ProfileStopResult r = profile_stop(&memory.allocator);
     stop = 1;
@@ -214,6 +220,37 @@ TEST(ProfilerCapture, snapshot_threads_are_sampled_without_registering) {
     EXPECT_GT(blob_ptr_count(&root->zones), 0u);
     ASSERT_EQ(blob_ptr_count(&root->zone_names), 1u);
     EXPECT_EQ(text_of(items<StringBlob>(root->zone_names, "StringBlob")[0]), "unregistered");
+}
+
+TEST(ProfilerCapture, a_full_sample_array_moves_with_its_samples_unchanged) {
+    reset_profiler();
+    std::atomic<int> stop{0};
+    std::thread worker([&] {
+        profiler_register_thread(9);
+        busy_in_zones(&stop, "busy");
+    });
+    while (profiler_state()->thread_count == 0) std::this_thread::yield();
+    // Sampling as fast as the threads answer, until the first array of 4096 samples has moved.
+    profile_start(1000000);
+    const ProfilerSampling* s = profiler_state()->sampling;
+    u64 deadline = os_now_ns() + 20000000000ull;
+    while (__atomic_load_n(&s->sample_counts[0], __ATOMIC_ACQUIRE) < 4200 && os_now_ns() < deadline) os_sleep_us(10000);
+    EXPECT_EQ(s->sample_capacities[0], 8192u);
+    StopMemory memory;
+    ProfileStopResult r = profile_stop(&memory.allocator);
+    stop = 1;
+    worker.join();
+    check_header(r);
+    const ProfileCaptureBlob* root = (const ProfileCaptureBlob*)r.data;
+    ASSERT_EQ(root->thread_count, 1);
+    const ProfileThreadBlob* thread = items<ProfileThreadBlob>(root->threads, "ProfileThreadBlob");
+    ASSERT_GE(thread->sample_count, 4200u);
+    const ProfileSampleBlob* samples = items<ProfileSampleBlob>(thread->samples, "ProfileSampleBlob");
+    for (u32 i = 1; i < thread->sample_count; i++) {
+        ASSERT_GE(samples[i].timestamp_ns, samples[i - 1].timestamp_ns) << i;
+        ASSERT_EQ(samples[i].thread_idx, 9) << i;
+        ASSERT_GE(samples[i].depth, 1) << i;
+    }
 }
 
 TEST(ProfilerCapture, frame_edges_and_an_empty_table) {
