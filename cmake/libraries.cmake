@@ -151,8 +151,9 @@ qv_library(qv_media DIRS src/engine/media DEPS qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.
 qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_diag qv_base)
 # Engine-wide pieces beside the systems: the command registry, the frame and memory statistics
-# (which read the GPU backend's timers, counters and memory tracker, and the running QvApp).
-qv_library(qv_engine_core DIRS src/engine DEPS qv_app qv_gpu qv_input qv_data qv_base)
+# (which read the GPU backend's timers, counters and memory tracker, and the running QvApp), and
+# input recordings (which carry the XR input snapshot).
+qv_library(qv_engine_core DIRS src/engine DEPS qv_app qv_gpu qv_input qv_xr qv_data qv_base)
 # Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
 qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_engine_core qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
 # The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never

@@ -175,17 +175,6 @@ static void main_loop(void) {
     }
 }
 
-// Options of engine pieces that this build does not have: refusing to pretend they work.
-static void report_absent_options(void) {
-    static const char* const absent[][2] = {
-        {"--record", "input recording"},
-        {"--replay", "input replay"},
-    };
-    for (auto& a : absent)
-        if (qv_arg_value(a[0]))
-            QV_LOG_ERROR("entrypoint", "%: % are not part of this build; the option is ignored", a[0], a[1]);
-}
-
 // Runs on the platform's console thread, not in a signal handler.
 static void on_console_event(u32) {
     qv_quit();
@@ -249,7 +238,6 @@ i32 qv_win_main(i32 argc, char** argv) {
         qv_drop_target_start();
         gamepad_init();
     }
-    report_absent_options();
     const char* script = qv_arg_value("--commands");
     if (script) {
         qv_screenshot_set_default_path("out/screenshot_commands.png");

@@ -528,9 +528,10 @@ void qv_commands_step(QvCommandsStepOut* out, InputFrame* frame, f32 engine_time
 }
 
 void qv_commands_frame(InputFrame* frame, f32 engine_time, u32 frame_number, u32 width, u32 height, f32 dpr) {
+    qv_commands_set_busy(qv_screenshot_capturing() || !qv_screenshot_job_free(), qv_screenshot_jobs_pending() > 0);
     QvCommandsStepOut out;
     qv_commands_step(&out, frame, engine_time, frame_number, width, height, dpr);
-    if (out.screenshot) qv_screenshot_capture();
+    if (out.screenshot) qv_screenshot_begin();
     if (g_script.ended_without_quit == 1) {
         g_script.ended_without_quit = 2;  // reported once
         QV_LOG_ERROR("entrypoint",

@@ -5,6 +5,7 @@
 
 #include "app/engine_state.h"
 #include "engine/gpu/gpu.h"
+#include "engine/input_recording.h"
 #include "engine/perf_stats.h"
 #include "engine/xr/xr.h"
 #include "entrypoint/qv_commands.h"
@@ -71,6 +72,7 @@ struct FrameState {
     f32 decommit_timer;
     u64 last_step_start_ns;
     u32 watchdog_started;  // the scripted-run watchdog was started (once per run)
+    u32 capture_started;   // input recording or replay was started (first frame)
     ProgressChannel progress;
     XrContext* xr;
     u32 xr_failed;
@@ -99,6 +101,10 @@ static u32 frame_flag(void) {
 
 static i32 frame_lanes(void) {
     return (i32)g_lanes->plan.lanes;
+}
+
+u32 qv_lane_count(void) {
+    return g_lanes ? g_lanes->plan.lanes : 0;
 }
 
 void qv_lanes_sync(void) {
@@ -209,7 +215,15 @@ u32 qv_init(const QvPlatformDesc* desc) {
     g_lanes = (EngineLanes*)os_alloc(sizeof(EngineLanes));
     QV_ASSERTF(g_lanes, "qv_init: no memory for the lane records");
     EngineLanes* l = g_lanes;
-    lane_plan_make(&l->plan, qv_arg_value("--lanes"), cfg->lanes);
+    u32 default_lanes = cfg->lanes;
+    if (const char* replay = qv_arg_value("--replay")) {
+        u32 recorded = input_recording_peek_lanes(replay);
+        if (recorded) {
+            default_lanes = recorded;
+            QV_LOG_INFO("entrypoint", "input replay: % lanes, as recorded (--lanes or QV_LANES override)", recorded);
+        }
+    }
+    lane_plan_make(&l->plan, qv_arg_value("--lanes"), default_lanes);
     l->temp_reserve = cfg->temp_arena_reserve    ? cfg->temp_arena_reserve
                       : desc->temp_arena_reserve ? desc->temp_arena_reserve
                                                  : QV_MB(64);
@@ -401,12 +415,17 @@ u32 qv_fixed_dt_hold_at(u64 now_ns, u32 loads_in_flight) {
     return 1;
 }
 
-static void take_input(QvEngineState* e, QvApp* app, f32 dt) {
+static void take_input(QvEngineState* e, QvApp* app, f32 dt, u32 replayed) {
     app->dt = dt;
     g_frame.quit_snapshot = qv_quit_requested();
     app->input = e->pending;
     app->focused = e->focused;
-    app->key_labels = e->replaying ? nullptr : qv_key_labels();  // null also without a window
+    if (replayed) {
+        // The recording holds the input as the application saw it, focus changes included.
+        app->key_labels = nullptr;
+        return;
+    }
+    app->key_labels = qv_key_labels();  // null without a window
     if (e->previous_focus && !e->focused) app->input.release_all = 1;
     e->previous_focus = e->focused;
     if (!e->focused) memset(app->input.pads, 0, sizeof app->input.pads);
@@ -420,10 +439,35 @@ void qv_frame(f32 dt) {
     __atomic_add_fetch(&g_frame.broadcast_frame, 1u, __ATOMIC_RELEASE);
     if (is_main_thread()) qv_dpr_refresh();
 
-    if (e->fixed_dt > 0) dt = qv_fixed_dt_hold() ? 0.0f : e->fixed_dt;
+    u32 held = 0;
+    if (e->fixed_dt > 0) {
+        held = qv_fixed_dt_hold();
+        dt = held ? 0.0f : e->fixed_dt;
+    }
+    if (g_frame.frame_counter == 0 && !g_frame.capture_started) {
+        g_frame.capture_started = 1;
+        qv_input_capture_start();
+    }
+    f32 replay_dt = 0;
+    u32 replayed = !held && qv_input_replay_frame(&replay_dt);
+    if (replayed) dt = replay_dt;
+    qv_commands_set_replay_active(qv_input_replaying());
     if (qv_commands_active())
         qv_commands_frame(&e->pending, app->time, app->frame, app->width, app->height, app->render_dpr);
-    take_input(e, app, dt);
+    if (replayed) {
+        e->pending = *qv_input_replayed_frame();
+    } else if (held && qv_input_replaying()) {
+        // Game time stands still: the replay's pointer and pads stay, nothing else happens.
+        const InputFrame* r = qv_input_replayed_frame();
+        e->pending.x = r->x;
+        e->pending.y = r->y;
+        memcpy(e->pending.pads, r->pads, sizeof e->pending.pads);
+        e->pending.event_count = 0;
+        e->pending.dx = e->pending.dy = 0;
+    }
+    take_input(e, app, dt, replayed);
+    qv_input_record_frame(dt);
+    qv_screenshot_drive();
     e->pending.event_count = 0;
     e->pending.dx = 0;
     e->pending.dy = 0;
@@ -453,9 +497,9 @@ void qv_frame(f32 dt) {
 
     if (e->has_gpu) {
         gpu_end_frame();
-        if (is_main_thread()) qv_screenshot_finish_frame();
         if (qv_app_config.frame_pacing == QV_PACING_STEADY && e->graphics == QV_GRAPHICS_WINDOW) qv_pacer_tick();
         if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
+        if (!gpu_device_lost()) qv_screenshot_finish_frame();
     }
 
     g_frame.decommit_timer += dt;
@@ -499,6 +543,8 @@ void qv_shutdown(void) {
             e->init_done = 0;
             qv_app_shutdown(&e->store);
         }
+        qv_input_record_stop();
+        qv_screenshot_shutdown();
         qv_diagnostics_stop();
         qv_progress_close(&g_frame.progress);
         if (e->has_gpu && !gpu_alive)

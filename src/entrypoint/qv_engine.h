@@ -70,6 +70,22 @@ u32 qv_script_watchdog_start(const u32* counter, u32 interval_ms, u32 limit_s);
 u32 qv_script_watchdog_running(void);
 void qv_script_watchdog_stop(void);
 
+// Input recording and replay (qv_input_capture.cpp), main thread only. The frame step starts the
+// recording or replay named by --record / --replay on its first frame, asks for a replayed frame
+// early in every frame (1: it replaced this frame's input and *dt), and appends each frame's
+// input to a running recording before the application's frame hook; shutdown stops it.
+void qv_input_capture_start(void);
+u32 qv_input_replay_frame(f32* dt);
+const InputFrame* qv_input_replayed_frame(void);
+u32 qv_input_replaying(void);
+void qv_input_record_frame(f32 dt);
+void qv_input_record_stop(void);
+// The application's 64-bit digest of its state this frame: stored into the next record of a
+// recording, compared with the recorded one during a replay (the first mismatch is reported).
+void qv_frame_checksum(u64 value);
+// The frame lanes of this run (engine start-up's lane plan).
+u32 qv_lane_count(void);
+
 // A failure record (state 8) with this code and text to the parent's progress channel.
 void qv_report_failure(i32 code, const char* text);
 

@@ -420,3 +420,28 @@ u32 u32_runs_decode(const u8* data, u32 length, u32* values, u32 capacity, u32* 
     *count = total;
     return at;
 }
+
+// ---- Rice code ----
+
+#define QV_RICE_ESCAPE 24u
+
+void bit_writer_write_rice(BitWriter* w, i32 v, u32 k) {
+    u32 z = zigzag32(v);
+    u32 q = z >> k;
+    if (q < QV_RICE_ESCAPE) {
+        // q ones then the zero: q + 1 bits, at most 24.
+        bit_writer_write_u32(w, (1ull << q) - 1, q + 1);
+        if (k) bit_writer_write_u32(w, z & (u32)((1ull << k) - 1), k);
+    } else {
+        bit_writer_write_u32(w, (1ull << QV_RICE_ESCAPE) - 1, QV_RICE_ESCAPE);
+        bit_writer_write_u32(w, z, 32);
+    }
+}
+
+i32 bit_reader_read_rice(BitReader* r, u32 k) {
+    u32 ones = 0;
+    while (ones < QV_RICE_ESCAPE && bit_reader_read_u32(r, 1)) ones++;
+    if (r->overrun) return 0;
+    u32 z = ones == QV_RICE_ESCAPE ? bit_reader_read_u32(r, 32) : (ones << k) | (k ? bit_reader_read_u32(r, k) : 0u);
+    return unzigzag32(z);
+}

@@ -58,6 +58,18 @@ u32 bit_writer_bits(const BitWriter* w);
 // Pads with zero bits and stores what is pending; returns the bytes written, 0 after an overflow.
 u32 bit_writer_flush(BitWriter* w);
 
+// Zigzag form of a signed value: 0, -1, 1, -2, ... become 0, 1, 2, 3, ...
+static inline u32 zigzag32(i32 v) {
+    return ((u32)v << 1) ^ (u32)(v >> 31);
+}
+static inline i32 unzigzag32(u32 z) {
+    return (i32)((z >> 1) ^ (0u - (z & 1u)));
+}
+// Rice code of zigzag(v) with parameter k (0 to 31): q = z >> k below 24 is q one-bits, a zero-bit
+// and the low k bits of z; q of 24 or more is 24 one-bits and then all 32 bits of z.
+void bit_writer_write_rice(BitWriter* w, i32 v, u32 k);
+i32 bit_reader_read_rice(BitReader* r, u32 k);
+
 QuatSmallest3 quat_encode_smallest3(const f32 q[4], u32 b);
 void quat_decode_smallest3(const QuatSmallest3* packed, u32 b, f32 out[4]);
 

@@ -1,11 +1,19 @@
 // A small application on the engine that keeps an input state, run by the scripted-run tests as a
 // child process under --commands. Every frame lane 0 applies the frame's input; its shutdown hook
 // prints on standard output, one "app: " line per fact, what the input state saw over the run.
+// With QV_SCRIPT_TRACE set, every frame also prints "trace: <frame> <dt> <hash of the input
+// state>" and reports that hash as the frame's checksum (plus QV_SCRIPT_TRACE's value from frame 5
+// on, so that a replay can be made to diverge). With QV_SCRIPT_CLEAR set and a GPU, every frame
+// clears the window to linear (1, 0.5, 0, 0.25).
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "app/app.h"
+#include "engine/gpu/gpu.h"
 #include "engine/input/input_state.h"
+#include "entrypoint/qv_engine.h"
+#include "lib/checksum.h"
 #include "lib/thread_context.h"
 #include "os/os_user_files.h"
 
@@ -70,6 +78,19 @@ void qv_app_frame(QvApp* app) {
     s->last_y = s->input.y;
     s->width = app->width;
     s->height = app->height;
+    if (getenv("QV_SCRIPT_CLEAR") && app->graphics != QV_GRAPHICS_NONE && gpu_in_frame()) {
+        GpuPassDesc pass = {};
+        pass.clear_color[0] = 1.0f;
+        pass.clear_color[1] = 0.5f;
+        pass.clear_color[3] = 0.25f;
+        gpu_begin_pass(&pass);
+        gpu_end_pass();
+    }
+    if (const char* trace = getenv("QV_SCRIPT_TRACE")) {
+        u64 hash = fnv1a64(&s->input, (u32)offsetof(InputState, key_remap));
+        printf("trace: %u %.6f %016llx\n", app->frame, (double)app->dt, (unsigned long long)hash);
+        qv_frame_checksum(hash + (app->frame >= 5 ? strtoull(trace, nullptr, 10) : 0));
+    }
     OsUserFileBatch batch;
     while (os_user_files_next(&batch)) {
         s->dropped += batch.count;

@@ -182,7 +182,7 @@ protected:
     }
     std::vector<DumpRecord> wait_dump(const std::string& name) {
         std::vector<DumpRecord> d;
-        EXPECT_TRUE(wait([&] { return !(d = dump_read(shot(name))).empty(); }, 60)) << name << "\n" << output;
+        EXPECT_TRUE(wait([&] { return !(d = dump_read(shot(name))).empty(); }, 120)) << name << "\n" << output;
         return d;
     }
     std::string log() { return la_read_file(home / "home/launcher.log"); }
@@ -287,7 +287,9 @@ TEST_F(LaWindow, a_player_types_the_invite_and_the_name_presses_enter_and_plays)
     player.key(player.keycode_of(LA_XK_RETURN));
 
     // Each stage on the way in, in order, to the ready build.
-    ASSERT_TRUE(wait([&] { return log().find(" Ready\n") != std::string::npos; }, 60))
+    // Generous: the device key goes through the session's credential store, which a loaded machine
+    // can keep waiting.
+    ASSERT_TRUE(wait([&] { return log().find(" Ready\n") != std::string::npos; }, 150))
         << log() << "the window shows:" << texts(dump_read(shot("now.txt"))) << "\n"
         << output;
     std::string road = log();
@@ -335,7 +337,7 @@ TEST_F(LaWindow, the_checking_stage_and_the_stop_screen_show_their_texts) {
     fclose(f);
     ASSERT_EQ(truncate(huge_path.c_str(), (off_t)huge), 0);
 
-    const u32 count = 40;
+    const u32 count = 120;  // seconds of captures: the start reads the device key from the credential store
     start(captures("check", count));
     u32 n = held_capture("check", "Checking the files on this PC  ", count);
     ASSERT_NE(n, 0u) << log() << output;

@@ -238,3 +238,38 @@ TEST(U32Runs, random_arrays_round_trip_and_bad_input_fails) {
     u32 out[4], got;
     EXPECT_EQ(u32_runs_decode(run_past_count, 2, out, 4, &got), 0u);
 }
+
+TEST(RiceCode, bit_patterns_and_round_trips) {
+    struct Case {
+        i32 value;
+        u32 k;
+        u32 bits;           // the code's length
+        const char* first;  // its first bits, '0'/'1' in stream order
+    } cases[] = {
+        {0, 0, 1, "0"},                                  // zigzag 0: the zero-bit alone
+        {-1, 0, 2, "10"},                                // zigzag 1: one one-bit, the zero-bit
+        {1, 1, 3, "100"},                                // zigzag 2, k 1: q 1, then bit 0 of z
+        {-3, 2, 4, "1010"},  // zigzag 5 = 0b101: q 1, then its low bits 1, 0
+        {12, 0, 56, "111111111111111111111111000110"},   // zigzag 24: the escape, then z's 32 bits
+        {-2147483647 - 1, 31, 2 + 31, "1"},              // zigzag 2^32 - 1 >> 31 = 1
+    };
+    for (const Case& c : cases) {
+        u8 buf[16] = {};
+        BitWriter w;
+        bit_writer_init(&w, buf, sizeof buf);
+        bit_writer_write_rice(&w, c.value, c.k);
+        EXPECT_EQ(bit_writer_bits(&w), c.bits) << c.value;
+        bit_writer_flush(&w);
+        for (u32 i = 0; c.first[i]; i++) EXPECT_EQ((buf[i / 8] >> (i % 8)) & 1, c.first[i] - '0') << c.value << " bit " << i;
+        BitReader r;
+        bit_reader_init(&r, buf, (c.bits + 7) / 8);
+        EXPECT_EQ(bit_reader_read_rice(&r, c.k), c.value);
+        EXPECT_EQ(r.overrun, 0u);
+        // Every cut of the code runs out.
+        bit_reader_init(&r, buf, (c.bits + 7) / 8 - 1);
+        bit_reader_read_rice(&r, c.k);
+        if (c.bits > 8) {
+            EXPECT_EQ(r.overrun, 1u) << c.value;
+        }
+    }
+}

@@ -2,7 +2,8 @@
 // Callers: engine start-up and shutdown, on the main thread.
 // Threads: main thread only.
 // Never: claims a runtime it does not have. This build has no OpenXR support: xr_create logs why
-// and returns no context with the error kind "no PC VR software".
+// and returns no context with the error kind "no PC VR software". The input snapshot's layout and
+// the interaction-profile table stand anyway: input recordings carry both.
 #pragma once
 
 #include "lib/base.h"
@@ -26,3 +27,61 @@ struct XrCreateDesc {
 
 XrContext* xr_create(const XrCreateDesc* desc, u32* error_kind);
 void xr_destroy(XrContext* context);
+
+// ---- The XR input snapshot (what an input recording stores with a frame) ----
+
+// Orientation quaternion x, y, z, w, then position x, y, z in metres.
+struct XrPose {
+    f32 orientation[4];
+    f32 position[3];
+};
+static_assert(sizeof(XrPose) == 28, "XrPose layout");
+
+struct XrView {
+    XrPose pose;
+    f32 fov[4];  // angles left, right, up, down in radians
+};
+static_assert(sizeof(XrView) == 44, "XrView layout");
+
+struct XrHandRecord {
+    XrPose poses[2];  // grip, aim
+    u32 pose_valid[2];
+    f32 analog[6];
+    u32 held, pressed, released;  // button bits
+    u32 words[2];
+    u32 value8;   // an 8-bit value kept in a word
+    i32 profile;  // interaction-profile row, -1 for none
+};
+static_assert(sizeof(XrHandRecord) == 116 && offsetof(XrHandRecord, held) == 88 &&
+                  offsetof(XrHandRecord, profile) == 112,
+              "XrHandRecord layout");
+
+#define QV_XR_HAND_JOINTS 26u
+
+struct XrJointRecord {
+    u32 flag_a, flag_b;
+    u32 valid_mask;    // 26 bits
+    u32 tracked_mask;  // 26 bits
+    XrPose joints[QV_XR_HAND_JOINTS];
+    f32 radii[QV_XR_HAND_JOINTS];
+};
+static_assert(sizeof(XrJointRecord) == 848 && offsetof(XrJointRecord, radii) == 744, "XrJointRecord layout");
+
+struct XrInputSnapshot {
+    f32 frame_time;
+    u32 views_valid;
+    u32 flag2;
+    u32 view_count;  // 0..2
+    XrView views[2];
+    XrHandRecord hands[2];
+    XrJointRecord joints[2];
+};
+static_assert(sizeof(XrInputSnapshot) == 2032 && offsetof(XrInputSnapshot, views) == 16 &&
+                  offsetof(XrInputSnapshot, hands) == 104 && offsetof(XrInputSnapshot, joints) == 336,
+              "XrInputSnapshot layout");
+
+// The interaction profiles the XR input layer knows, in their fixed order (the row number is the
+// profile index of hand records and recordings, so rows are never reordered).
+u32 xr_interaction_profile_count(void);
+// "/interaction_profiles/khr/simple_controller", ...; "" past the last row.
+const char* xr_interaction_profile_path(u32 index);
