@@ -6,7 +6,7 @@
 // for the capacity it would have needed. Also the geometry of a record that the CPU needs: point
 // and box containment, rounded distances, the mask ramp and the inner bands that let the
 // programs accept most pixels without evaluating the shape.
-// Callers: the batch builder, first in each batching pass; the draw step's clip walk.
+// Callers: the batch builder, first in each batching pass; tests.
 // Threads: the lane that runs the UI frame; the geometry functions are pure and run anywhere.
 // Never: allocates outside the frame arena; appends to a buffer more than once a pass.
 #pragma once

@@ -13,6 +13,7 @@
 #include "engine/ui/ui_batch.h"
 #include "engine/ui/ui_clip.h"
 #include "engine/ui/ui_element.h"
+#include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_gpu_backend.h"
 #include "engine/ui/ui_paint.h"
 #include "engine/ui/ui_pixels.h"
@@ -43,6 +44,10 @@ UIQuadInstance quad(f32 x, f32 y, f32 w, f32 h, f32 r, f32 g, f32 b) {
 }
 
 struct UiDrawPixels : GpuValidatedDeviceTest {
+    GpuRenderTarget target = 0;
+    u64 quads = 0, clips = 0, paints = 0, tex = 0;
+    u32 width = 0, height = 0;
+
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
         // Programs build on first use, which a loaded machine may take longer than the backend's
@@ -51,43 +56,62 @@ struct UiDrawPixels : GpuValidatedDeviceTest {
         ui_gpu_install(ui_gpu_backend_calls());
     }
     void TearDown() override {
+        ui_gpu_destroy_buffer(quads);
+        ui_gpu_destroy_buffer(clips);
+        ui_gpu_destroy_buffer(paints);
+        ui_gpu_destroy_texture(tex);
+        if (target) gpu_destroy_render_target(target);
         ui_gpu_install(nullptr);
         GpuValidatedDeviceTest::TearDown();
     }
-    static u64 program(const char* name) {
-        UIGpuPipelineDesc d = {};
-        d.name = name;
-        d.blend = {1, UI_GPU_BLEND_SRC_ALPHA, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA,
-                   0, UI_GPU_BLEND_ONE,       UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA,
-                   0};
+    // A quad program variant as the UI makes it, for an RGBA8 target without depth.
+    static u64 program(u32 variant) {
+        UIGpuPipelineDesc d;
+        ui_quad_program_template(&d, variant);
         d.color_attachment_count = 1;
         d.color_format = UI_GPU_TEXTURE_FORMAT_RGBA8;
         d.no_depth = 1;
         return ui_gpu_make_pipeline(&d);
     }
+    // A w x h target, the three buffers with room for n records each and the white texture, ready.
+    void resources(const char* label, u32 w, u32 h, u32 n) {
+        GpuRenderTargetDesc rt = {};
+        rt.label = label;
+        rt.width = width = w;
+        rt.height = height = h;
+        rt.color_count = 1;
+        rt.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        target = gpu_make_render_target(&rt);
+        ASSERT_NE(target, 0u);
+        UIGpuBufferDesc qd = {"ui quads", n * 160, 160}, cd = {"ui clip paths", n * 176, 176},
+                        pd = {"ui paints", n * 144, 144};
+        quads = ui_gpu_make_buffer(&qd), clips = ui_gpu_make_buffer(&cd), paints = ui_gpu_make_buffer(&pd);
+        const u8 white[4] = {255, 255, 255, 255};
+        UIGpuTextureDesc td = {white, 4, 1, 1, 1, 0};
+        tex = ui_gpu_make_texture(&td);
+        ASSERT_TRUE(quads && clips && paints && tex);
+        for (u32 i = 0; i < 10 && !ui_gpu_texture_ready(tex); i++) {
+            gpu_begin_frame();
+            gpu_end_frame();
+            gpu_wait_idle();
+        }
+        ASSERT_TRUE(ui_gpu_texture_ready(tex));
+    }
+    // Quads [first, first + count) of the quad buffer from `base`, by one program.
+    void draw(u64 program, u32 base, u32 first, u32 count, u32 indices) {
+        ui_gpu_apply_pipeline(program);
+        UIGpuBindings b = {{quads, clips, paints}, 3, {tex}, 1};
+        EXPECT_EQ(ui_gpu_apply_bindings(&b), 1u);
+        QuadUniforms u = {(f32)width, (f32)height, base + first, indices, {}};
+        ui_gpu_apply_uniform_data(0, &u, sizeof u);
+        ui_gpu_draw(indices, count);
+    }
 };
 
 TEST_F(UiDrawPixels, boxes_borders_corners_and_a_shadowed_card) {
-    GpuRenderTargetDesc rt = {};
-    rt.label = "ui pixels";
-    rt.width = rt.height = SIZE;
-    rt.color_count = 1;
-    rt.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    GpuRenderTarget target = gpu_make_render_target(&rt);
-    ASSERT_NE(target, 0u);
-    u64 general = program("ui_quad"), shadow = program("ui_quad_shadow");
-    UIGpuBufferDesc qd = {"ui quads", 16 * 160, 160}, cd = {"ui clip paths", 176, 176}, pd = {"ui paints", 144, 144};
-    u64 quads = ui_gpu_make_buffer(&qd), clips = ui_gpu_make_buffer(&cd), paints = ui_gpu_make_buffer(&pd);
-    const u8 white[4] = {255, 255, 255, 255};
-    UIGpuTextureDesc td = {white, 4, 1, 1, 1, 0};
-    u64 tex = ui_gpu_make_texture(&td);
-    ASSERT_TRUE(general && shadow && quads && clips && paints && tex);
-    for (u32 i = 0; i < 10 && !ui_gpu_texture_ready(tex); i++) {
-        gpu_begin_frame();
-        gpu_end_frame();
-        gpu_wait_idle();
-    }
-    ASSERT_TRUE(ui_gpu_texture_ready(tex));
+    ASSERT_NO_FATAL_FAILURE(resources("ui pixels", SIZE, SIZE, 16));
+    u64 general = program(UI_QUAD_VARIANT_GENERAL), shadow = program(UI_QUAD_VARIANT_SHADOW);
+    ASSERT_TRUE(general && shadow);
 
     UIQuadInstance q[6];
     q[0] = quad(4, 4, 16, 16, 1, 0, 0);   // plain red square
@@ -111,18 +135,9 @@ TEST_F(UiDrawPixels, boxes_borders_corners_and_a_shadowed_card) {
     const u8 zero[176] = {};
     ui_gpu_append_buffer(clips, zero, 176);
     ui_gpu_append_buffer(paints, zero, 144);
-    UIGpuBindings b = {{quads, clips, paints}, 3, {tex}, 1};
-    struct Draw {
-        u64 program;
-        u32 first, count, indices;
-    } draws[] = {{general, 0, 3, 6}, {shadow, 3, 1, 24}, {general, 4, 2, 6}};
-    for (const Draw& d : draws) {
-        ui_gpu_apply_pipeline(d.program);
-        EXPECT_EQ(ui_gpu_apply_bindings(&b), 1u);
-        QuadUniforms u = {(f32)SIZE, (f32)SIZE, base + d.first, d.indices, {}};
-        ui_gpu_apply_uniform_data(0, &u, sizeof u);
-        ui_gpu_draw(d.indices, d.count);
-    }
+    draw(general, base, 0, 3, 6);
+    draw(shadow, base, 3, 1, 24);
+    draw(general, base, 4, 2, 6);
     ui_gpu_end_pass();
     gpu_end_frame();
     gpu_wait_idle();
@@ -130,29 +145,20 @@ TEST_F(UiDrawPixels, boxes_borders_corners_and_a_shadowed_card) {
     ASSERT_FALSE(px.empty());
 
     auto at = [&](u32 x, u32 y) { return &px[(y * SIZE + x) * 4]; };
-    struct Probe {
-        const char* what;
-        u32 x, y;
-        i32 r, g, b;  // -1: only the checks below
-    } probes[] = {
-        {"background", 1, 1, 0, 0, 0},
-        {"square", 12, 12, 255, 0, 0},
-        {"square's corner pixel", 4, 4, 255, 0, 0},
-        {"rounded box centre", 32, 12, 0, 255, 0},
-        {"outside the round corner", 24, 4, 0, 0, 0},
-        {"ring", 45, 12, 0, 0, 255},
-        {"inside the ring", 52, 12, 0, 0, 0},
-        {"card", 18, 42, 255, 255, 0},
-        {"far from the shadow", 40, 62, 0, 0, 0},
-        {"cut corner", 41, 33, 0, 0, 0},
-        {"beside the cut", 50, 42, 255, 0, 255},
-    };
-    for (const Probe& p : probes) {
-        const u8* c = at(p.x, p.y);
-        EXPECT_EQ(c[0], p.r) << p.what;
-        EXPECT_EQ(c[1], p.g) << p.what;
-        EXPECT_EQ(c[2], p.b) << p.what;
-    }
+    ui_pixels_expect(px, SIZE,
+                     {
+                         {"background", 1, 1, 0, 0, 0},
+                         {"square", 12, 12, 255, 0, 0},
+                         {"square's corner pixel", 4, 4, 255, 0, 0},
+                         {"rounded box centre", 32, 12, 0, 255, 0},
+                         {"outside the round corner", 24, 4, 0, 0, 0},
+                         {"ring", 45, 12, 0, 0, 255},
+                         {"inside the ring", 52, 12, 0, 0, 0},
+                         {"card", 18, 42, 255, 255, 0},
+                         {"far from the shadow", 40, 62, 0, 0, 0},
+                         {"cut corner", 41, 33, 0, 0, 0},
+                         {"beside the cut", 50, 42, 255, 0, 255},
+                     });
     // A pixel the round corner's arc crosses is blended: (26.5, 6.5) is 7.78 from the centre (32, 12).
     EXPECT_GT(at(26, 6)[1], 100);
     EXPECT_LT(at(26, 6)[1], 250);
@@ -168,11 +174,6 @@ TEST_F(UiDrawPixels, boxes_borders_corners_and_a_shadowed_card) {
 
     ui_gpu_destroy_pipeline(general);
     ui_gpu_destroy_pipeline(shadow);
-    ui_gpu_destroy_buffer(quads);
-    ui_gpu_destroy_buffer(clips);
-    ui_gpu_destroy_buffer(paints);
-    ui_gpu_destroy_texture(tex);
-    gpu_destroy_render_target(target);
 }
 
 Weave__ClipPathNode box_node(f32 x, f32 y, f32 w, f32 h) {
@@ -190,28 +191,10 @@ Weave__ClipPathNode box_node(f32 x, f32 y, f32 w, f32 h) {
 // pixels; colours interpolate in sRGB and reach the target in linear light.
 TEST_F(UiDrawPixels, clip_paths_and_gradient_paints) {
     const u32 W = 96, H = 64;
-    GpuRenderTargetDesc rt = {};
-    rt.label = "ui clip and paint pixels";
-    rt.width = W;
-    rt.height = H;
-    rt.color_count = 1;
-    rt.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    GpuRenderTarget target = gpu_make_render_target(&rt);
-    ASSERT_NE(target, 0u);
-    u64 clip = program("ui_quad_surface_clip"), paint = program("ui_quad_surface_paint"), general = program("ui_quad");
-    UIGpuBufferDesc qd = {"ui quads", 8 * 160, 160}, cd = {"ui clip paths", 4 * 176, 176},
-                    pd = {"ui paints", 4 * 144, 144};
-    u64 quads = ui_gpu_make_buffer(&qd), clips = ui_gpu_make_buffer(&cd), paints = ui_gpu_make_buffer(&pd);
-    const u8 white[4] = {255, 255, 255, 255};
-    UIGpuTextureDesc td = {white, 4, 1, 1, 1, 0};
-    u64 tex = ui_gpu_make_texture(&td);
-    ASSERT_TRUE(clip && paint && general && quads && clips && paints && tex);
-    for (u32 i = 0; i < 10 && !ui_gpu_texture_ready(tex); i++) {
-        gpu_begin_frame();
-        gpu_end_frame();
-        gpu_wait_idle();
-    }
-    ASSERT_TRUE(ui_gpu_texture_ready(tex));
+    ASSERT_NO_FATAL_FAILURE(resources("ui clip and paint pixels", W, H, 8));
+    u64 clip = program(UI_QUAD_VARIANT_SURFACE_CLIP), paint = program(UI_QUAD_VARIANT_SURFACE_PAINT),
+        general = program(UI_QUAD_VARIANT_GENERAL);
+    ASSERT_TRUE(clip && paint && general);
 
     // Records: a rounded rectangle (4, 4, 24, 24) with radii 8; a box (36, 4, 24, 24) masked by a
     // ramp from opacity 0 at its left edge to 1 at its right; a 20-pixel rounded rectangle with radii
@@ -268,18 +251,9 @@ TEST_F(UiDrawPixels, clip_paths_and_gradient_paints) {
     u32 base = ui_gpu_append_buffer(quads, q, sizeof q) / 160;
     EXPECT_EQ(ui_gpu_append_buffer(clips, records, sizeof records), 0u);
     EXPECT_EQ(ui_gpu_append_buffer(paints, paint_records, sizeof paint_records), 0u);
-    UIGpuBindings b = {{quads, clips, paints}, 3, {tex}, 1};
-    struct Draw {
-        u64 program;
-        u32 first, count;
-    } draws[] = {{clip, 0, 3}, {paint, 3, 1}, {general, 4, 1}};
-    for (const Draw& d : draws) {
-        ui_gpu_apply_pipeline(d.program);
-        EXPECT_EQ(ui_gpu_apply_bindings(&b), 1u);
-        QuadUniforms u = {(f32)W, (f32)H, base + d.first, 6, {}};
-        ui_gpu_apply_uniform_data(0, &u, sizeof u);
-        ui_gpu_draw(6, d.count);
-    }
+    draw(clip, base, 0, 3, 6);
+    draw(paint, base, 3, 1, 6);
+    draw(general, base, 4, 1, 6);
     ui_gpu_end_pass();
     gpu_end_frame();
     gpu_wait_idle();
@@ -288,22 +262,16 @@ TEST_F(UiDrawPixels, clip_paths_and_gradient_paints) {
     auto at = [&](u32 x, u32 y) { return &px[(y * W + x) * 4]; };
     auto unorm = [](f32 v) { return (i32)lroundf(v * 255); };
 
-    struct Probe {
-        const char* what;
-        u32 x, y;
-        i32 r, g, b;
-    } probes[] = {
-        {"inside the rounded clip", 16, 16, 255, 255, 255},     {"quad left of the rounded clip", 2, 16, 0, 0, 0},
-        {"outside the clip's round corner", 5, 5, 0, 0, 0},     {"inside the tilted clip", 80, 18, 255, 255, 255},
-        {"outside its round corner", 70, 8, 0, 0, 0},           {"below the tilted clip", 80, 32, 0, 0, 0},
-        {"radial gradient past its radius", 37, 37, 0, 255, 0},
-    };
-    for (const Probe& p : probes) {
-        const u8* c = at(p.x, p.y);
-        EXPECT_EQ(c[0], p.r) << p.what;
-        EXPECT_EQ(c[1], p.g) << p.what;
-        EXPECT_EQ(c[2], p.b) << p.what;
-    }
+    ui_pixels_expect(px, W,
+                     {
+                         {"inside the rounded clip", 16, 16, 255, 255, 255},
+                         {"quad left of the rounded clip", 2, 16, 0, 0, 0},
+                         {"outside the clip's round corner", 5, 5, 0, 0, 0},
+                         {"inside the tilted clip", 80, 18, 255, 255, 255},
+                         {"outside its round corner", 70, 8, 0, 0, 0},
+                         {"below the tilted clip", 80, 32, 0, 0, 0},
+                         {"radial gradient past its radius", 37, 37, 0, 255, 0},
+                     });
     // A pixel the clip's arc crosses is blended: (5.5, 7.5) is 7.9 from the corner's centre (12, 12).
     EXPECT_GT(at(5, 7)[0], 60);
     EXPECT_LT(at(5, 7)[0], 230);
@@ -335,11 +303,6 @@ TEST_F(UiDrawPixels, clip_paths_and_gradient_paints) {
     ui_gpu_destroy_pipeline(clip);
     ui_gpu_destroy_pipeline(paint);
     ui_gpu_destroy_pipeline(general);
-    ui_gpu_destroy_buffer(quads);
-    ui_gpu_destroy_buffer(clips);
-    ui_gpu_destroy_buffer(paints);
-    ui_gpu_destroy_texture(tex);
-    gpu_destroy_render_target(target);
 }
 
 TEST_F(UiDrawPixels, a_ui_made_with_a_device_draws_through_the_backend) {

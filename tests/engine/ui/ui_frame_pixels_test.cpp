@@ -317,21 +317,12 @@ TEST_F(UiFramePixels, a_frame_with_a_rounded_clip_a_mask_and_a_gradient_fill) {
     auto at = [&](u32 x, u32 y) { return &px[(y * W + x) * 4]; };
     auto unorm = [](f32 v) { return (i32)lroundf(v * 255); };
 
-    struct Probe {
-        const char* what;
-        u32 x, y;
-        u8 r, g, b;
-    } probes[] = {
-        {"inside the rounded clip", 24, 24, 255, 0, 0},
-        {"the clip's straight edge", 8, 24, 255, 0, 0},
-        {"outside its round corner", 9, 9, 255, 255, 255},
-    };
-    for (const Probe& p : probes) {
-        const u8* c = at(p.x, p.y);
-        EXPECT_EQ(c[0], p.r) << p.what;
-        EXPECT_EQ(c[1], p.g) << p.what;
-        EXPECT_EQ(c[2], p.b) << p.what;
-    }
+    ui_pixels_expect(px, W,
+                     {
+                         {"inside the rounded clip", 24, 24, 255, 0, 0},
+                         {"the clip's straight edge", 8, 24, 255, 0, 0},
+                         {"outside its round corner", 9, 9, 255, 255, 255},
+                     });
     // The rounded corner's arc blends red into the white background.
     const u8* arc = at(10, 12);
     EXPECT_EQ(arc[0], 255);

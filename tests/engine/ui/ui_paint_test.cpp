@@ -94,11 +94,11 @@ Weave_RenderCommand command(u32 type, UIElementExt* ext) {
     return c;
 }
 
-UIElementExt ext_record() {
+// An extension not planned yet: only what the planning reads and writes.
+UIElementExt unplanned() {
     UIElementExt e = {};
     e.tag = UI_EXT_TAG;
-    e.first_command = e.first_paint = e.backdrop_job = -1;
-    e.border_paint_command = e.border_paint = e.outline_paint = -1;
+    e.first_command = e.border_paint_command = -1;
     return e;
 }
 
@@ -108,7 +108,7 @@ TEST(UiPaint, planning_writes_each_element_its_paints_once) {
     d.render_target = GpuRecorder::handle(9);
     UISystem* ui = ui_create(&d, nullptr);
     ui->pixel_ratio = 2;
-    UIElementExt gradient = ext_record(), layered = ext_record(), bordered = ext_record(), plain = ext_record();
+    UIElementExt gradient = unplanned(), layered = unplanned(), bordered = unplanned(), plain = unplanned();
     gradient.fill = fill(UI_PAINT_LINEAR, 2);
     UIBackgroundLayers layers = {};
     layers.count = 2;
