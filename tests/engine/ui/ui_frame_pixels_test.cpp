@@ -1,8 +1,8 @@
 // Whole UI frames on a real device (lavapipe in CI, validation on), drawn by ui_end_frame through
 // the backend into a render target, read back, kept as PNGs in the build folder and checked at
 // pixels the layout and the glyph records decide: a layout of boxes with each corner and border
-// kind, a shadowed card and text at two sizes from a run-time font; and a text with a wide shadow
-// blurred in the text-shadow atlas.
+// kind, a shadowed card and text at two sizes from a run-time font; a text with a wide shadow
+// blurred in the text-shadow atlas; and boxes under a rounded clip and a mask, and a gradient fill.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -342,7 +342,8 @@ TEST_F(UiFramePixels, a_wide_text_shadow_is_blurred_in_the_atlas_and_drawn_under
 // A row at (8, 8) with gap 8: a red box clipped to a rounded rectangle (radii 12), a black box
 // masked by a ramp from transparent at its left to opaque at its right, and a box filled with a
 // linear gradient from red to blue, left to right.
-void clip_and_paint_layout(const UIMask* mask) {
+void clip_and_paint_layout() {
+    static const UIMask mask = {90, 2, {{0, 0, 0}, {1, 0, 1}}};
     UIElementDesc root = box("root", W, H);
     root.padding[0] = root.padding[2] = 8;
     root.child_gap = 8;
@@ -355,7 +356,7 @@ void clip_and_paint_layout(const UIMask* mask) {
     leaf(round);
     UIElementDesc masked = box("masked", 32, 32);  // x 48
     masked.background[3] = 255;
-    masked.mask = mask;
+    masked.mask = &mask;
     leaf(masked);
     UIElementDesc gradient = box("gradient", 48, 32);  // x 88
     gradient.background[3] = 255;
@@ -369,29 +370,8 @@ void clip_and_paint_layout(const UIMask* mask) {
 }
 
 TEST_F(UiFramePixels, a_frame_with_a_rounded_clip_a_mask_and_a_gradient_fill) {
-    GpuRenderTargetDesc rt = {};
-    rt.label = "ui clip and paint frame";
-    rt.width = W;
-    rt.height = H;
-    rt.color_count = 1;
-    rt.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    GpuRenderTarget target = gpu_make_render_target(&rt);
-    ASSERT_NE(target, 0u);
-    UIInitDesc desc = {};
-    desc.render_target = target;
-    desc.font_cache_dir = "";
-    UISystem* ui = ui_create(&desc, nullptr);
-    ASSERT_TRUE(ui && ui->initialised);
-    UIMask mask = {90, 2, {{0, 0, 0}, {1, 0, 1}}};
-    gpu_begin_frame();
-    UIGpuPassDesc clear = {{1, 1, 1, 1}, 0, 0, target};
-    ui_gpu_begin_pass(&clear);
-    ui_gpu_end_pass();
-    ui_begin_frame(ui, nullptr, 1.0f / 60);
-    clip_and_paint_layout(&mask);
-    EXPECT_EQ(ui_end_frame(ui), 1u);
-    gpu_end_frame();
-    gpu_wait_idle();
+    ASSERT_NO_FATAL_FAILURE(make_ui());
+    frame(clip_and_paint_layout);
     EXPECT_EQ(ui->quad_batches_dropped, 0);
     std::vector<u8> px = ui_pixels_read(target, W, H, "ui_frame_clip_paint_pixels.png");
     ASSERT_FALSE(px.empty());
@@ -422,8 +402,6 @@ TEST_F(UiFramePixels, a_frame_with_a_rounded_clip_a_mask_and_a_gradient_fill) {
         EXPECT_EQ(at(x, 24)[1], 0) << x;
         EXPECT_NEAR(at(x, 24)[2], unorm(ui_srgb_to_linear(255 * f)), 2) << x;
     }
-    ui_shutdown(ui);
-    gpu_destroy_render_target(target);
 }
 
 }  // namespace
