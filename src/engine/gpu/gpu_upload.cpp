@@ -611,6 +611,46 @@ u32 gpu_vk_submit_upload_context(GpuVkStaging* staging, u32 wait) {
     return r == VK_SUCCESS;
 }
 
+// ---- Standalone buffers ----
+
+static const VkBufferUsageFlags gpu_simple_buffer_usage =
+    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+
+u32 gpu_vk_buffer_create_default(GpuVkHostBuffer* out, const void* data, u64 size) {
+    *out = {};
+    VkResult r = gpu_vk_device_buffer(size, gpu_simple_buffer_usage, &out->buffer, &out->memory);
+    if (r != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "gpu_vk_buffer_create_default: vkCreateBuffer failed (VkResult: %)", (i32)r);
+        return 0;
+    }
+    GpuVkHostBuffer hb;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    if (gpu_vk_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &hb) == VK_SUCCESS)
+        cmd = gpu_vk_upload_context_list();
+    if (!cmd) {
+        QV_LOG_ERROR("gpu", "gpu_vk_buffer_create_default: Failed to create staging buffer");
+        gpu_vk_host_buffer_release(&hb);
+        gpu_vk_host_buffer_release(out);
+        return 0;
+    }
+    memcpy(hb.cpu, data, size);
+    VkBufferCopy region = {0, 0, size};
+    vkCmdCopyBuffer(cmd, hb.buffer, out->buffer, 1, &region);
+    GpuVkStaging st = {hb.buffer, hb.memory, 0, hb.cpu, 0, size};
+    u32 ok = gpu_vk_submit_upload_context(&st, 1);
+    out->size = size;
+    return ok;
+}
+
+u32 gpu_vk_buffer_create_upload(GpuVkHostBuffer* out, u64 size) {
+    VkResult r = gpu_vk_host_buffer(size, gpu_simple_buffer_usage, 0, out);
+    if (r != VK_SUCCESS)
+        QV_LOG_ERROR("gpu", "gpu_vk_buffer_create_upload: vkCreateBuffer or vkMapMemory failed (VkResult: %)", (i32)r);
+    return r == VK_SUCCESS;
+}
+
 // ---- Device lifetime ----
 
 static VkResult gpu_vk_make_list(GpuVkList* l, VkQueue queue, u32 queue_type) {

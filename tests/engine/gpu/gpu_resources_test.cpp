@@ -216,6 +216,30 @@ TEST_F(GpuResTest, BufferWorkInsideAPassKeepsTheFramesOrder) {
     settle();
 }
 
+TEST_F(GpuResTest, StandaloneBuffersHoldTheirBytesWhenMade) {
+    const u32 n = 300;
+    for (u32 in_frame : {0u, 1u}) {
+        std::vector<u8> a = pattern(n, 7 + in_frame);
+        if (in_frame) gpu_begin_frame();
+        GpuVkHostBuffer def, up;
+        ASSERT_EQ(gpu_vk_buffer_create_default(&def, a.data(), n), 1u) << in_frame;
+        EXPECT_EQ(def.cpu, nullptr);
+        ASSERT_EQ(gpu_vk_buffer_create_upload(&up, n), 1u);
+        ASSERT_NE(up.cpu, nullptr);
+        // The device buffer's bytes, copied into the mapped one on the queue.
+        VkCommandBuffer cmd = gpu_vk_upload_context_list();
+        ASSERT_NE(cmd, nullptr);
+        VkBufferCopy region = {0, 0, n};
+        vkCmdCopyBuffer(cmd, def.buffer, up.buffer, 1, &region);
+        ASSERT_EQ(gpu_vk_submit_upload_context(nullptr, 1), 1u);
+        EXPECT_EQ(memcmp(up.cpu, a.data(), n), 0) << in_frame;
+        if (in_frame) gpu_end_frame();
+        gpu_vk_host_buffer_release(&def);
+        gpu_vk_host_buffer_release(&up);
+    }
+    settle();
+}
+
 TEST_F(GpuResTest, AppendsReturnTheirOffsetsAndRefuseOverflow) {
     GpuBufferDesc pd = {GPU_BUFFER_STORAGE, GPU_BUFFER_PERSISTENT, 64, 0, nullptr, 0, "ui", 0};
     GpuBuffer h = gpu_make_buffer(&pd);

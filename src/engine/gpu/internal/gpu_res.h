@@ -354,6 +354,11 @@ u32 gpu_vk_frame_alloc(u32 which, u64 size, u64* offset);
 void gpu_vk_upload_context_init(GpuVkUploadContext* c, VkQueue queue);
 VkCommandBuffer gpu_vk_upload_context_list(void);
 u32 gpu_vk_submit_upload_context(GpuVkStaging* staging, u32 wait);
+// Standalone buffers of every usage, released with gpu_vk_host_buffer_release: a device-local one
+// filled through the upload context before the call returns (`cpu` null), and a mapped host one.
+// 0 (logged) on failure, leaving nothing behind.
+u32 gpu_vk_buffer_create_default(GpuVkHostBuffer* out, const void* data, u64 size);
+u32 gpu_vk_buffer_create_upload(GpuVkHostBuffer* out, u64 size);
 // The command list that copies land on now: the frame's inside a frame (callers split an open
 // pass around their copy, so it follows the frame's earlier work), else the buffer batch.
 VkCommandBuffer gpu_vk_upload_list(void);
