@@ -77,7 +77,7 @@ target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
 # Data formats: JWT checks use the RSA and SHA-256 of qv_crypto, signed text records libsodium's
 # Ed25519, and the zip reader the inflate of qv_image.
 qv_library(qv_data DIRS src/lib/data DEPS qv_image qv_crypto qv_base PkgConfig::SODIUM)
-qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
+qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_data qv_base)
 qv_library(qv_diag DIRS src/lib/diag DEPS qv_crypto qv_base)
 # The diagnostics service's address is a setting of the build; the default never resolves, so a
 # build made without one (every test build) reaches no service.
