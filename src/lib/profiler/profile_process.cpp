@@ -7,7 +7,6 @@
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/profiler/profile_symbols.h"
-#include "lib/thread_context.h"
 #include "os/os_log.h"
 
 #define QV_PROFILE_BLOB_LIMIT 2147483647ull
@@ -154,8 +153,16 @@ u32 profile_process(const ProfileCaptureBlob* capture, ProfileProcessedBlob** bl
                      QV_PROFILE_LAYOUT);
         return 0;
     }
-    Arena* scratch = temp_arena_get(nullptr);
-    TempScope scope = temp_scope_begin(scratch);
+    // Working tables of their own: a large capture needs more than a thread's temporary arena
+    // holds. Each distinct address or path costs at most 32 bytes of keys and index (48 while a
+    // table doubles), and every one comes from at least 8 bytes of the capture.
+    u64 work_reserve = 8 * capture->header.asset_size + QV_MB(64);
+    Arena* scratch = arena_create(work_reserve, QV_MB(1), __FILE__, __LINE__);
+    if (!scratch) {
+        QV_LOG_ERROR("profiler", "profiler: no memory to process a capture of %",
+                     fmt_arg_size(capture->header.asset_size));
+        return 0;
+    }
     Allocator work;
     arena_allocator(&work, scratch);
     ProfileStringTable strings;
@@ -215,13 +222,13 @@ u32 profile_process(const ProfileCaptureBlob* capture, ProfileProcessedBlob** bl
     if (estimate >= QV_PROFILE_BLOB_LIMIT) {
         QV_LOG_ERROR("profiler", "profiler: a processed profile of % exceeds the 2 GB blob limit",
                      fmt_arg_size(estimate));
-        temp_scope_end(scope);
+        arena_destroy(scratch);
         return 0;
     }
     Arena* build = arena_create(estimate + estimate / 4 + QV_MB(16), QV_MB(1), __FILE__, __LINE__);
     if (!build) {
         QV_LOG_ERROR("profiler", "profiler: no memory to build a processed profile of %", fmt_arg_size(estimate));
-        temp_scope_end(scope);
+        arena_destroy(scratch);
         return 0;
     }
     BlobBuilder b;
@@ -277,7 +284,7 @@ u32 profile_process(const ProfileCaptureBlob* capture, ProfileProcessedBlob** bl
     u32 size = 0, wanted = b.size;
     blob_builder_finish(&b, allocator, &data, &size);
     arena_destroy(build);
-    temp_scope_end(scope);
+    arena_destroy(scratch);
     if (!data) {
         QV_LOG_ERROR("profiler", "profiler: the allocator has no room for a processed profile of %",
                      fmt_arg_size(wanted));

@@ -5,8 +5,8 @@
 // frame counters and zones are carried over unchanged.
 // Callers: applications that profile themselves, after profile_stop; the report and the trace
 // writers read the result.
-// Threads: the calling thread, on its temporary arenas and arenas of its own; the result is
-// immutable and may be read by any thread.
+// Threads: the calling thread, on arenas of its own (sized from the capture, not limited by the
+// thread's temporary arenas); the result is immutable and may be read by any thread.
 // Never: changes the capture; leaves an allocation in the caller's allocator on failure.
 #pragma once
 

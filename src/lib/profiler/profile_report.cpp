@@ -6,7 +6,6 @@
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/string_builder.h"
-#include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
 
@@ -296,15 +295,16 @@ u32 profile_write_report(const ProfileProcessedBlob* blob, const char* path) {
     u64 largest_thread = 0;
     for (u32 t = 0; t < v.thread_count; t++)
         if (v.threads[t].sample_count > largest_thread) largest_thread = v.threads[t].sample_count;
+    // One arena of its own for the groupings, the rows and the text: a long capture's report
+    // outgrows a thread's temporary arena. Only what is used is committed.
     u64 zone_bytes = 4 * ((frames ? (u64)frames + 1 : 2) + 2ull * zones + 16ull * v.zone_name_count + 262144) +
-                     8ull * (frames + 2) + 8 * largest_thread + 64 * ((u64)v.zone_name_count + 1) + QV_MB(1);
-    Arena* zone_arena = arena_create(zone_bytes, QV_MB(1), __FILE__, __LINE__);
-    if (!zone_arena) {
-        QV_LOG_ERROR("profiler", "profiler: no memory for the report's % of scratch", fmt_arg_size(zone_bytes));
+                     8ull * (frames + 2) + 8 * largest_thread + 64 * ((u64)v.zone_name_count + 1);
+    u64 reserve = zone_bytes + 64 * blob->header.asset_size + QV_GB(1);
+    Arena* scratch = arena_create(reserve, QV_MB(1), __FILE__, __LINE__);
+    if (!scratch) {
+        QV_LOG_ERROR("profiler", "profiler: no memory for the report's % of scratch", fmt_arg_size(reserve));
         return 0;
     }
-    Arena* scratch = temp_arena_get(temp_arena_get(nullptr));
-    TempScope scope = temp_scope_begin(scratch);
     Allocator alloc;
     arena_allocator(&alloc, scratch);
     ReportWork w;
@@ -327,22 +327,22 @@ u32 profile_write_report(const ProfileProcessedBlob* blob, const char* path) {
         thread_order[j] = t;
     }
     // The zones grouped by thread index, then per thread by frame; the samples likewise by frame.
-    u32* keys = arena_push_array(zone_arena, u32, (u64)zones + largest_thread + 1);
-    u32* items = arena_push_array(zone_arena, u32, (u64)zones + largest_thread + 1);
-    u32* by_thread = arena_push_array(zone_arena, u32, zones + 1);
-    u32* thread_start = arena_push_array(zone_arena, u32, 2 * 256 + 1);
-    u32* by_frame = arena_push_array(zone_arena, u32, (u64)zones + largest_thread + 1);
-    u32* frame_start = arena_push_array(zone_arena, u32, 2ull * frames + 2);
-    w.zs.count = arena_push_array(zone_arena, u32, v.zone_name_count + 1);
-    w.zs.sum = arena_push_array(zone_arena, u64, v.zone_name_count + 1);
-    w.zs.counters = arena_push_array(zone_arena, ProfileHWCounters, v.zone_name_count + 1);
-    w.zs.noted = arena_push_array(zone_arena, u32, v.zone_name_count + 1);
+    u32* keys = arena_push_array(scratch, u32, (u64)zones + largest_thread + 1);
+    u32* items = arena_push_array(scratch, u32, (u64)zones + largest_thread + 1);
+    u32* by_thread = arena_push_array(scratch, u32, zones + 1);
+    u32* thread_start = arena_push_array(scratch, u32, 2 * 256 + 1);
+    u32* by_frame = arena_push_array(scratch, u32, (u64)zones + largest_thread + 1);
+    u32* frame_start = arena_push_array(scratch, u32, 2ull * frames + 2);
+    w.zs.count = arena_push_array(scratch, u32, v.zone_name_count + 1);
+    w.zs.sum = arena_push_array(scratch, u64, v.zone_name_count + 1);
+    w.zs.counters = arena_push_array(scratch, ProfileHWCounters, v.zone_name_count + 1);
+    w.zs.noted = arena_push_array(scratch, u32, v.zone_name_count + 1);
     for (u32 z = 0; z < zones; z++) {
         keys[z] = v.zone_threads[z];
         items[z] = z;
     }
     group_by(keys, items, zones, 256, thread_start, by_thread);
-    u32* zone_frame_start = arena_push_array(zone_arena, u32, 2ull * frames + 2);
+    u32* zone_frame_start = arena_push_array(scratch, u32, 2ull * frames + 2);
 
     for (u32 o = 0; o < v.thread_count; o++) {
         const ProfileProcessedThread* th = &v.threads[thread_order[o]];
@@ -388,7 +388,6 @@ u32 profile_write_report(const ProfileProcessedBlob* blob, const char* path) {
         }
     }
     u32 result = os_write_file(path, sb_cstr(&w.sb), sb_len(&w.sb));
-    arena_destroy(zone_arena);
-    temp_scope_end(scope);
+    arena_destroy(scratch);
     return result;
 }

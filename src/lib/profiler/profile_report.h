@@ -4,7 +4,7 @@
 // ones spent their time on, and the frame's zones. Time inside a frame is the frame's duration
 // shared evenly among the thread's samples in it. Also the three figures made from raw counts.
 // Callers: applications that profile themselves, with the result of profile_process.
-// Threads: the calling thread, on its second temporary arena and an arena of its own.
+// Threads: the calling thread, on an arena of its own.
 // Never: reads outside the profile's arrays (indexes out of range print as "???"); rounds (every
 // figure is computed in single precision and truncated).
 #pragma once
