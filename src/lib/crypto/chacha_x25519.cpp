@@ -80,8 +80,8 @@ static void wide_stream_start(WideHandles* w, const u8 key[32], u32 counter, con
     gcry_cipher_setiv(w->stream, iv, 16);
 }
 
-// One run that never passes 2^32 blocks. Below four blocks libsodium is the fastest: a sixteen-block
-// pass or the library handle's set-up outweighs the wider code.
+// One run that never passes 2^32 blocks. Below four blocks the vector paths leave it to libsodium's
+// one-block code (on the AVX2 path the library handle's set-up outweighs its wider code).
 static void chacha20_run(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u64 len, u8* out, bool avx512,
                          WideHandles* w) {
     if (avx512 && len >= 256) {
@@ -170,7 +170,8 @@ static void mac_finish(EVP_MAC_CTX* mac, u32 ad_len, u32 len, u8 tag[16]) {
 }
 
 // Sealing on AVX-512 hashes each stretch of ciphertext right after encrypting it, while it is in the
-// first-level cache. The first stretch starts at block 0, whose keystream keys Poly1305.
+// cache. The first stretch starts at block 0, whose keystream keys Poly1305. The hash takes whole
+// 128-byte runs until the last one (libcrypto's widest Poly1305 code runs only on those).
 static const u32 seal_stretch = 16384;
 
 static void seal_avx512(EVP_MAC_CTX* mac, const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt,
@@ -180,11 +181,14 @@ static void seal_avx512(EVP_MAC_CTX* mac, const u8 key[32], const u8 nonce[12], 
     qv_avx512::chacha20_xor_wide(key, 0, nonce, pt, ct, first, block0);
     mac_begin(mac, block0, ad, ad_len);
     crypto_wipe(block0, sizeof(block0));
-    mac_text(mac, ct, first);
-    for (u32 pos = first; pos < len; pos += seal_stretch) {
-        const u32 n = len - pos < seal_stretch ? len - pos : seal_stretch;
-        qv_avx512::chacha20_xor_wide(key, 1 + pos / 64, nonce, pt + pos, ct + pos, n, nullptr);
-        mac_text(mac, ct + pos, n);
+    u64 hashed = 0;
+    for (u64 done = first;; done += seal_stretch) {
+        const u64 end = done < len ? done & ~(u64)127 : len;
+        mac_text(mac, ct + hashed, end - hashed);
+        hashed = end;
+        if (done >= len) break;
+        const u64 n = len - done < seal_stretch ? len - done : seal_stretch;
+        qv_avx512::chacha20_xor_wide(key, (u32)(1 + done / 64), nonce, pt + done, ct + done, n, nullptr);
     }
     mac_finish(mac, ad_len, len, tag);
 }
