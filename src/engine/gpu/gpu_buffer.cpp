@@ -90,6 +90,12 @@ static u8* gpu_vk_cpu_block(GpuVkBuffer* b, const char* name) {
 GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
     GpuDevice* d = gpu_vk_device();
     if (!d || !desc) return 0;
+    const HandleArray* live = &gpu_res()->buffers;
+    if (live->count >= live->max_capacity) {
+        QV_LOG_ERROR("gpu", "gpu_make_buffer: % buffers live, the most the device was made for; '%' refused",
+                     live->count, desc->label ? desc->label : "?");
+        return 0;
+    }
     GpuVkBuffer b = {};
     b.type = desc->type;
     b.usage = desc->usage;

@@ -409,7 +409,7 @@ static void gpu_vk_pending_retire_entry(u32 i, u32* settled) {
 void gpu_vk_throttle_copy_uploads(void) {
     GpuResources* s = &g_res;
     GpuDevice* d = gpu_vk_device();
-    while (s->pending_count > GPU_PENDING_COPY_MAX && !d->lost) {
+    while (s->pending_count + 1 > s->max_pending_uploads && !d->lost) {
         u64 v = s->pending[0].value;
         if (s->copy.last_signaled < v) gpu_vk_submit_copy_list();
         VkSemaphoreWaitInfo wi = {};
@@ -621,9 +621,13 @@ VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
     VkBufferUsageFlags any = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
                              VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                              VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
-    if (r == VK_SUCCESS) r = gpu_vk_host_buffer(GPU_UPLOAD_RING_SIZE, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &s->ring);
+    // Any size the caller asks for, at least 64 KiB, in whole ring alignments.
+    u64 ring_size = desc->upload_ring_size ? desc->upload_ring_size : GPU_UPLOAD_RING_SIZE;
+    if (ring_size < GPU_UPLOAD_RING_MIN) ring_size = GPU_UPLOAD_RING_MIN;
+    ring_size &= ~(u64)(GPU_RING_ALIGN - 1);
+    if (r == VK_SUCCESS) r = gpu_vk_host_buffer(ring_size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &s->ring);
     // Positions start one lap in: position 0 means a dedicated buffer, never the ring's first bytes.
-    s->ring_head = s->ring_tail = GPU_UPLOAD_RING_SIZE;
+    s->ring_head = s->ring_tail = ring_size;
     if (r == VK_SUCCESS) r = gpu_vk_host_buffer(GPU_DYNAMIC_ARENA_SIZE * GPU_FRAME_SLOTS, any, 0, &s->dynamic);
     if (r == VK_SUCCESS)
         r = gpu_vk_host_buffer(GPU_STAGING_ARENA_SIZE * GPU_FRAME_SLOTS, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0,
@@ -635,7 +639,8 @@ VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
         s->dynamic_arena[i] = {GPU_DYNAMIC_ARENA_SIZE * i, GPU_DYNAMIC_ARENA_SIZE, 0};
         s->staging_arena[i] = {GPU_STAGING_ARENA_SIZE * i, GPU_STAGING_ARENA_SIZE, 0};
     }
-    s->buffers.max_capacity = GPU_MAX_BUFFERS;
+    s->buffers.max_capacity = desc->max_buffers ? desc->max_buffers : GPU_DEFAULT_MAX_BUFFERS;
+    s->max_pending_uploads = desc->max_pending_uploads ? desc->max_pending_uploads : GPU_DEFAULT_MAX_PENDING_UPLOADS;
     s->max_textures = desc->max_textures ? desc->max_textures : GPU_DEFAULT_MAX_TEXTURES;
     s->textures.max_capacity = s->max_textures;
     s->targets.max_capacity = desc->max_render_targets ? desc->max_render_targets : GPU_DEFAULT_MAX_RENDER_TARGETS;

@@ -83,8 +83,8 @@ static u32 gpu_init_failed(const char* step, VkResult result) {
     const char* text = gpu_vk_result_text(result);
     QV_LOG_ERROR("gpu", "vulkan: gpu_init: % failed: % (0x%)%%; no device", step, name, fmt_arg_hex((u32)result),
                  text ? " -- " : "", text ? text : "");
-    if (d->message && d->message_size)
-        fmt_buf(d->message, d->message_size, "GPU: %\nVulkan setup failed at %: %",
+    if (d->error_text && d->error_text_capacity)
+        fmt_buf(d->error_text, d->error_text_capacity, "GPU: %\nVulkan setup failed at %: %",
                 FMT_ARGS(d->adapter.name, step, name));
     gpu_shutdown();
     return 0;
@@ -256,7 +256,7 @@ static u32 gpu_shader_model_enough(GpuDevice* d) {
             FMT_ARGS(d->adapter.name, d->adapter.driver_version, d->shader_model >> 4, d->shader_model & 15, need >> 4,
                      need & 15));
     QV_LOG_ERROR("gpu", "vulkan: gpu_init: %", text);
-    if (d->message && d->message_size) fmt_buf(d->message, d->message_size, "%", FMT_ARGS(text));
+    if (d->error_text && d->error_text_capacity) fmt_buf(d->error_text, d->error_text_capacity, "%", FMT_ARGS(text));
     gpu_shutdown();
     return 0;
 }
@@ -284,12 +284,15 @@ u32 gpu_init(const GpuInitDesc* desc) {
     GpuDevice* d = &g_gpu_record;
     *d = {};
     g_gpu = d;
-    d->message = desc->message;
-    d->message_size = desc->message_size;
-    if (d->message && d->message_size) d->message[0] = 0;
+    d->error_text = desc->error_text;
+    d->error_text_capacity = desc->error_text_capacity;
+    if (d->error_text && d->error_text_capacity) d->error_text[0] = 0;
+    d->max_retired_per_frame = desc->max_retired_per_frame ? desc->max_retired_per_frame : GPU_RETIRE_START;
+    d->max_pipelines = desc->max_pipelines;
+    d->max_compute_pipelines = desc->max_compute_pipelines;
     d->max_anisotropy = desc->max_anisotropy == 0 ? 8 : desc->max_anisotropy > 16 ? 16 : desc->max_anisotropy;
     d->frames_in_flight =
-        desc->max_frames_in_flight >= 1 && desc->max_frames_in_flight <= 3 ? desc->max_frames_in_flight : 3;
+        desc->frames_in_flight >= 1 && desc->frames_in_flight <= 3 ? desc->frames_in_flight : 3;
     d->width = desc->width;
     d->height = desc->height;
     d->vsync = desc->vsync;

@@ -46,9 +46,9 @@ void gpu_vk_compute_pipeline_forget(GpuComputePipeline pipeline) {
     }
 }
 
-static void handle_array_init(HandleArray* a) {
+static void handle_array_init(HandleArray* a, u32 max_capacity) {
     memset(a, 0, sizeof *a);
-    a->max_capacity = GPU_VK_MAX_PIPELINES;
+    a->max_capacity = max_capacity ? max_capacity : GPU_VK_MAX_PIPELINES;
     a->free_head = QV_HANDLE_NONE;
 }
 
@@ -83,8 +83,8 @@ GpuVkPipelines* gpu_vk_pipelines(void) {
     p->arena = arena_create(QV_MB(64), QV_KB(64), __FILE__, __LINE__);
     arena_set_name(p->arena, "gpu: pipelines");
     arena_allocator(&p->allocator, p->arena);
-    handle_array_init(&p->graphics);
-    handle_array_init(&p->compute);
+    handle_array_init(&p->graphics, d->max_pipelines);
+    handle_array_init(&p->compute, d->max_compute_pipelines);
     VkPhysicalDevicePushDescriptorPropertiesKHR push = {};
     push.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR;
     VkPhysicalDeviceProperties2 props = {};

@@ -343,7 +343,7 @@ TEST_F(GpuResTest, ManyPendingUploadsAreThrottledAndEarlyDestroysWaitForTheirCop
     std::vector<GpuTexture> made;
     std::vector<u8> px = rgba_pattern(4, 4, 3);
     for (u32 i = 0; i < 530; i++) made.push_back(gpu_make_texture_rgba8(4, 4, px.data(), 0));
-    EXPECT_LE(gpu_res()->pending_count, GPU_PENDING_COPY_MAX + 1);
+    EXPECT_LE(gpu_res()->pending_count, GPU_DEFAULT_MAX_PENDING_UPLOADS);
     // Destroyed before its copy landed: the image stays with the copy until it has run.
     GpuTexture early = made.back();
     made.pop_back();
@@ -726,8 +726,8 @@ TEST(GpuResWindow, SwapchainPassIsCapturedAsRgba) {
     desc.platform = os_window_native_connection();
     desc.width = 40;
     desc.height = 24;
-    desc.message = message;
-    desc.message_size = sizeof message;
+    desc.error_text = message;
+    desc.error_text_capacity = sizeof message;
     ASSERT_EQ(gpu_init(&desc), 1u) << message;
     GpuPassDesc p = {};
     const f32 clear[4] = {1.0f, 0.0f, 0.0f, 0.5f};

@@ -15,7 +15,8 @@
 #include "lib/offset_allocator.h"
 #include "os/os_thread.h"
 
-#define GPU_UPLOAD_RING_SIZE (64ull << 20)
+#define GPU_UPLOAD_RING_SIZE (64ull << 20)  // the default; GpuInitDesc.upload_ring_size sets another
+#define GPU_UPLOAD_RING_MIN (64ull << 10)
 #define GPU_DYNAMIC_ARENA_SIZE (16ull << 20)  // per frame slot
 #define GPU_STAGING_ARENA_SIZE (4ull << 20)   // per frame slot
 #define GPU_RING_ALIGN 512u
@@ -23,12 +24,12 @@
 #define GPU_TEXTURE_HEAPS_PER_CLASS 128u
 #define GPU_VIEW_POOL_PAGE 256u
 #define GPU_VIEW_POOL_PAGES 1024u
-#define GPU_MAX_BUFFERS 2048u
+#define GPU_DEFAULT_MAX_BUFFERS 2048u
 #define GPU_DEFAULT_MAX_TEXTURES 16384u
 #define GPU_DEFAULT_MAX_RENDER_TARGETS 256u
 #define GPU_TEXTURE_READBACK_SLOTS 16u
 #define GPU_SETTLE_MAX 512u
-#define GPU_PENDING_COPY_MAX 511u
+#define GPU_DEFAULT_MAX_PENDING_UPLOADS 512u
 // The slot set's one binding: the texture class's first, so that shaders name the slot array
 // `layout(set = 2..5, binding = 32)` as any other table of textures.
 #define GPU_SLOT_BINDING 32u
@@ -253,6 +254,7 @@ struct GpuResources {
     HandleArray textures;
     HandleArray targets;
     u32 max_textures;
+    u32 max_pending_uploads;  // creation waits for the oldest upload beyond one less than this
     // Passes.
     u32 in_pass, pass_skipped, pass_rendering;
     GpuRenderTarget pass_target;

@@ -189,8 +189,10 @@ struct GpuDevice {
     u32 draw_indirect_count;  // vkCmdDraw*IndirectCount
     u32 shader_model;         // major × 16 + minor, from what the device offers (see gpu_init)
     GpuAdapterInfo adapter;
-    char* message;
-    u32 message_size;
+    char* error_text;
+    u32 error_text_capacity;
+    u32 max_retired_per_frame;  // starting entries of each slot's retire list
+    u32 max_pipelines, max_compute_pipelines;
 };
 
 GpuDevice* gpu_vk_device(void);
