@@ -508,8 +508,8 @@ TEST(SplashWindow, mark_is_drawn_into_the_window_swap_chain) {
     desc.platform = os_window_native_connection();
     desc.width = W;
     desc.height = H;
-    desc.message = message;
-    desc.message_size = sizeof message;
+    desc.error_text = message;
+    desc.error_text_capacity = sizeof message;
     ASSERT_EQ(gpu_init(&desc), 1u) << message;
     MarkBlob mark = make_mark(8, 4, 4, 255);
     Splash s;
