@@ -124,19 +124,25 @@ static void omp_barrier_batch(u32 lanes, TripClock* c) {
 // The three barriers take turns, one batch each per iteration, so that a machine whose load
 // changes during the run changes it for all three alike. range(0) lanes, range(1) 1 to run beside
 // the competing load. The time is the lane barrier's; the counters are the mean round trips (us)
-// and the lane barrier's time over each reference's (below 1 is faster).
+// and the lane barrier's time over each reference's (below 1 is faster). "oversubscribed" is the
+// share of lane barrier batches after which the system had more runnable threads than processors:
+// the lane barrier then sleeps at once, so a loaded=0 row with a share near 1 (a machine busy with
+// other work) measures its sleeping path, not the uncontended round trip.
 static void BM_barrier_round_trip(benchmark::State& state) {
     u32 lanes = (u32)state.range(0);
     CompetingLoad load(state.range(1) != 0);
     void (*batches[3])(u32, TripClock*) = {lane_barrier_batch, pthread_barrier_batch, omp_barrier_batch};
     f64 ns[3] = {}, trips[3] = {};
+    u32 oversubscribed = 0;
     for (auto _ : state) {
         for (u32 k = 0; k < 3; k++) {
             TripClock c;
             batches[k](lanes, &c);
             ns[k] += (f64)c.elapsed;
             trips[k] += c.trips;
-            if (k == 0) state.SetIterationTime((f64)c.elapsed / 1e9 / (c.trips ? c.trips : 1));
+            if (k != 0) continue;
+            state.SetIterationTime((f64)c.elapsed / 1e9 / (c.trips ? c.trips : 1));
+            oversubscribed += lane_oversubscribed();
         }
     }
     f64 us[3];
@@ -146,6 +152,7 @@ static void BM_barrier_round_trip(benchmark::State& state) {
     state.counters["omp_us"] = us[2];
     state.counters["qv/pthread"] = us[1] ? us[0] / us[1] : 0.0;
     state.counters["qv/omp"] = us[2] ? us[0] / us[2] : 0.0;
+    state.counters["oversubscribed"] = (f64)oversubscribed / (f64)state.iterations();
 }
 BENCHMARK(BM_barrier_round_trip)
     ->ArgsProduct({{2, 4, 8}, {0, 1}})

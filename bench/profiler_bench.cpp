@@ -1,9 +1,17 @@
 // Profiler zones: a begin/end pair while a capture runs (target under 100 ns) and at a call site
 // with no capture (one load of the running flag), against two references in the same binary: an
 // empty function call that cannot be inlined, and one read of the engine clock (a zone pair reads
-// it twice).
+// it twice). Processing: a capture of 100k samples made into a processed profile, against a plain
+// copy of the same capture and against the call tree built with linear searches (10k samples, as
+// that is quadratic).
 #include <benchmark/benchmark.h>
+#include <string.h>
 
+#include <vector>
+
+#include "lib/blob_asset.h"
+#include "lib/memory.h"
+#include "lib/profiler/profile_process.h"
 #include "lib/profiler/profiler_capture.h"
 #include "lib/profiler/profiler_sampler.h"
 #include "lib/profiler/profiler_zones.h"
@@ -61,3 +69,106 @@ static void BM_zone_pair_capturing(benchmark::State& state) {
     profile_stop_to_file(nullptr);
 }
 BENCHMARK(BM_zone_pair_capturing);
+
+// A capture of one thread: samples of depth 8 to 23 whose return addresses come from 4096 places
+// of no module (so symbolisation finds nothing and they keep hexadecimal names); paths share
+// their outer frames as real stacks do.
+static std::vector<u8> synthetic_capture(u32 samples) {
+    Arena* arena = ARENA_CREATE(QV_GB(1), QV_MB(1));
+    BlobBuilder b;
+    blob_builder_init(&b, arena, QV_MB(8));
+    auto* root = (ProfileCaptureBlob*)blob_builder_alloc(&b, sizeof(ProfileCaptureBlob), 8);
+    root->sample_rate = 1000;
+    root->thread_count = 1;
+    root->frame_count = 2;
+    auto* thread = (ProfileThreadBlob*)blob_builder_alloc_array(&b, &root->threads, sizeof(ProfileThreadBlob), 4,
+                                                                blob_type_hash(QV_PROFILE_THREAD_TYPE), 1);
+    thread->sample_count = samples;
+    auto* out = (ProfileSampleBlob*)blob_builder_alloc_array(&b, &thread->samples, sizeof(ProfileSampleBlob), 8,
+                                                             blob_type_hash(QV_PROFILE_SAMPLE_TYPE), samples);
+    u64 x = 0x9E3779B97F4A7C15ull;
+    for (u32 i = 0; i < samples; i++) {
+        out[i].timestamp_ns = i;
+        out[i].depth = (u8)(8 + i % 16);
+        u64* frames =
+            (u64*)blob_builder_alloc_array(&b, &out[i].frames, 8, 8, blob_type_hash(QV_PROFILE_U64_TYPE), out[i].depth);
+        for (u32 d = 0; d < out[i].depth; d++) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            u32 spread = 4 << (out[i].depth - 1 - d) / 2;  // outer frames vary little, inner ones much
+            frames[d] = 0x10000 + 16 * ((x >> 20) % (spread < 4096 ? spread : 4096));
+        }
+    }
+    u64* ts = (u64*)blob_builder_alloc_array(&b, &root->frame_timestamps, 8, 8, blob_type_hash(QV_PROFILE_U64_TYPE), 2);
+    ts[1] = samples;
+    BlobPtr* empty[] = {&root->modules,      &root->frame_hw_counters, &root->zones,
+                        &root->zone_threads, &root->zone_counters,     &root->zone_names};
+    for (BlobPtr* p : empty) blob_builder_alloc_array(&b, p, 8, 8, 0, 0);  // empty: no type is read
+    blob_write_header(&root->header, &b, QV_PROFILE_CAPTURE_TYPE);
+    root->header.layout_hash = QV_PROFILE_LAYOUT;
+    std::vector<u8> blob(b.size);
+    blob_builder_finish_into(&b, blob.data());
+    blob_builder_end(&b);
+    arena_destroy(arena);
+    return blob;
+}
+
+static void BM_profile_process(benchmark::State& state) {
+    std::vector<u8> capture = synthetic_capture((u32)state.range(0));
+    Arena* arena = ARENA_CREATE(QV_GB(4), QV_MB(1));
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    for (auto _ : state) {
+        ProfileProcessedBlob* blob = nullptr;
+        u32 size = 0;
+        if (!profile_process((const ProfileCaptureBlob*)capture.data(), &blob, &size, &alloc))
+            state.SkipWithError("failed");
+        benchmark::DoNotOptimize(blob);
+        arena_reset(arena);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    arena_destroy(arena);
+}
+BENCHMARK(BM_profile_process)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+static void BM_reference_capture_copy(benchmark::State& state) {
+    std::vector<u8> capture = synthetic_capture((u32)state.range(0));
+    std::vector<u8> copy(capture.size());
+    for (auto _ : state) {
+        memcpy(copy.data(), capture.data(), capture.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_reference_capture_copy)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The call tree built with a linear search over every address and every node per frame.
+static void BM_reference_linear_tree(benchmark::State& state) {
+    std::vector<u8> capture = synthetic_capture((u32)state.range(0));
+    const auto* root = (const ProfileCaptureBlob*)capture.data();
+    const auto* thread = (const ProfileThreadBlob*)blob_rel_resolve(&root->threads.offset);
+    const auto* samples = (const ProfileSampleBlob*)blob_rel_resolve(&thread->samples.offset);
+    std::vector<u64> addresses;
+    std::vector<i32> parents, frames;
+    for (auto _ : state) {
+        addresses.clear(), parents.clear(), frames.clear();
+        for (u32 i = 0; i < thread->sample_count; i++) {
+            const u64* f = (const u64*)blob_rel_resolve(&samples[i].frames.offset);
+            i32 parent = -1;
+            for (u32 d = samples[i].depth; d-- > 0;) {
+                i32 frame = -1;
+                for (size_t a = 0; a < addresses.size() && frame < 0; a++)
+                    if (addresses[a] == f[d]) frame = (i32)a;
+                if (frame < 0) frame = (i32)addresses.size(), addresses.push_back(f[d]);
+                i32 node = -1;
+                for (size_t n = 0; n < parents.size() && node < 0; n++)
+                    if (parents[n] == parent && frames[n] == frame) node = (i32)n;
+                if (node < 0) node = (i32)parents.size(), parents.push_back(parent), frames.push_back(frame);
+                parent = node;
+            }
+        }
+        benchmark::DoNotOptimize(parents.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_reference_linear_tree)->Arg(10000)->Unit(benchmark::kMillisecond);

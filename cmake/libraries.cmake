@@ -77,7 +77,7 @@ target_sources(qv_crypto PRIVATE ${QV_P256_TABLE})
 # Data formats: JWT checks use the RSA and SHA-256 of qv_crypto, signed text records libsodium's
 # Ed25519, and the zip reader the inflate of qv_image.
 qv_library(qv_data DIRS src/lib/data DEPS qv_image qv_crypto qv_base PkgConfig::SODIUM)
-qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_base)
+qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_data qv_base)
 qv_library(qv_diag DIRS src/lib/diag DEPS qv_crypto qv_base)
 # The diagnostics service's address is a setting of the build; the default never resolves, so a
 # build made without one (every test build) reaches no service.
@@ -144,7 +144,7 @@ qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_image qv_base PkgConfig::VULKAN)
 include(${CMAKE_SOURCE_DIR}/cmake/shaders.cmake)
 qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS splash msaa_depth_resolve ui_quad ui_quad_surface ui_quad_surface_clip ui_quad_surface_paint
-    ui_quad_surface_clip_paint ui_quad_shadow ui_quad_shadow_clip ui_text ui_text_shadow ui_shadow_blur
+    ui_quad_surface_clip_paint ui_quad_shadow ui_quad_shadow_clip ui_text ui_text_coverage ui_text_shadow ui_shadow_blur
   MULTIVIEW msaa_depth_resolve)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)

@@ -84,7 +84,7 @@ static const char* const listing[] = {
     "help",
 };
 
-static void store_init(void) {
+void qv_commands_init(void) {
     if (g_script.arena) return;
     g_script.arena = ARENA_CREATE(QV_MB(64), QV_KB(64));
     arena_set_name(g_script.arena, "qv: scripted commands");
@@ -93,7 +93,7 @@ static void store_init(void) {
 }
 
 void* qv_commands_scratch(u64 bytes) {
-    store_init();
+    qv_commands_init();
     if (bytes < QV_SCRIPT_SCRATCH_MIN) bytes = QV_SCRIPT_SCRATCH_MIN;
     if (g_script.scratch_size < bytes) {
         g_script.scratch = arena_push(g_script.arena, bytes, 16, 1);
@@ -207,7 +207,7 @@ static QvScriptStep* step_push(void) {
 }
 
 void qv_commands_parse(const char* script, f32 base_time) {
-    store_init();
+    qv_commands_init();
     u32 added = 0;
     const char* p = script ? script : "";
     while (*p) {
@@ -240,7 +240,7 @@ void qv_commands_parse(const char* script, f32 base_time) {
 }
 
 void qv_commands_load(const char* script, f32 base_time) {
-    store_init();
+    qv_commands_init();
     g_script.count = 0;
     g_script.active = 0;
     g_script.paused_total = 0;

@@ -60,6 +60,9 @@ struct QvCommandsStepOut {
     u32 blocked;     // a step held the script clock this frame
 };
 
+// Makes the script store ("qv: scripted commands") on the first call; nothing afterwards. Every
+// other call here makes it too when it is missing.
+void qv_commands_init(void);
 // Replaces the store's steps with the script's.
 void qv_commands_load(const char* script, f32 base_time);
 // Adds the script's steps after the existing ones.

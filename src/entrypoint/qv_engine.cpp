@@ -284,20 +284,18 @@ u32 qv_init(const QvPlatformDesc* desc) {
         GpuInitDesc gd = {};
         gd.window = desc->window;
         gd.platform = desc->platform;
-        gd.composition_target = desc->composition_target;
+        gd.composition_surface = desc->composition_target;
         gd.offscreen = desc->graphics == QV_GRAPHICS_OFFSCREEN;
-        gd.composited = desc->composited;
+        gd.composition = desc->composited;
         gd.width = (u32)((f32)desc->width * render_dpr);
         gd.height = (u32)((f32)desc->height * render_dpr);
-        gd.lane_threads = l->plan.threads;
         gd.vsync = desc->vsync;
         gd.max_textures = cfg->max_textures;
         gd.max_render_targets = cfg->max_render_targets;
         gd.max_anisotropy = qv_default_max_anisotropy(cfg->max_anisotropy);
-        gd.max_frames_in_flight = cfg->max_frames_in_flight;
-        gd.message = message;
-        gd.message_size = 512;
-        gd.memory_budget = 0x80000000ull;
+        gd.frames_in_flight = cfg->max_frames_in_flight;
+        gd.error_text = message;
+        gd.error_text_capacity = 512;
         if (!gpu_init(&gd)) {
             QV_LOG_ERROR("entrypoint", "qv_init: no GPU device could be created; exiting");
             // No error box on this platform: the reason goes to the log (and so to the terminal).

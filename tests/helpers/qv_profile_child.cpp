@@ -2,8 +2,10 @@
 // thread spends about three quarters of its time in profile_child_hot and a quarter in
 // profile_child_warm, inside zones, while a capture runs for the given milliseconds at the given
 // rate. The capture blob goes to the given path; standard output tells each function's address
-// range ("name start end" in hex), so the test can check where the samples fell.
-// Usage: qv_profile_child BLOB_PATH RATE_HZ MILLISECONDS
+// range ("name start end" in hex), so the test can check where the samples fell. With a report
+// path (and a trace path) it also processes the capture itself, with its own symbols, and writes
+// the text report (and the trace).
+// Usage: qv_profile_child BLOB_PATH RATE_HZ MILLISECONDS [REPORT_PATH [TRACE_PATH]]
 #include <dlfcn.h>
 #include <link.h>
 #include <stdio.h>
@@ -12,6 +14,9 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/memory.h"
+#include "lib/profiler/profile_report.h"
+#include "lib/profiler/profile_trace.h"
 #include "lib/profiler/profiler_capture.h"
 #include "lib/profiler/profiler_sampler.h"
 #include "lib/profiler/profiler_zones.h"
@@ -66,6 +71,28 @@ static void print_range(const char* name, const void* function) {
     printf("%s %llx %llx\n", name, (unsigned long long)start, (unsigned long long)(start + symbol->st_size));
 }
 
+// Reads the capture back and writes its report (and trace); false when a step fails.
+static bool process(const char* blob_path, const char* report_path, const char* trace_path) {
+    FILE* f = fopen(blob_path, "rb");
+    if (!f) return false;
+    fseek(f, 0, SEEK_END);
+    long size = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    u8* capture = (u8*)aligned_alloc(16, ((size_t)size + 15) & ~(size_t)15);
+    bool read = capture && fread(capture, 1, (size_t)size, f) == (size_t)size;
+    fclose(f);
+    Arena* arena = ARENA_CREATE(QV_GB(1), QV_MB(1));
+    Allocator allocator;
+    arena_allocator(&allocator, arena);
+    ProfileProcessedBlob* blob = nullptr;
+    u32 blob_size = 0;
+    bool ok = read && profile_process((const ProfileCaptureBlob*)capture, &blob, &blob_size, &allocator) &&
+              profile_write_report(blob, report_path) && (!trace_path || profile_write_trace(blob, trace_path));
+    arena_destroy(arena);
+    free(capture);
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc < 4) return 100;
     os_time_calibrate();
@@ -84,6 +111,7 @@ int main(int argc, char** argv) {
     profile_stop_to_file(argv[1]);
     g_stop = 1;
     t.join();
+    if (argc >= 5 && !process(argv[1], argv[4], argc >= 6 ? argv[5] : nullptr)) return 101;
     print_range("profile_child_hot", (const void*)&profile_child_hot);
     print_range("profile_child_warm", (const void*)&profile_child_warm);
     return 0;

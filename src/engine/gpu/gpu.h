@@ -13,21 +13,26 @@ struct GpuInitDesc {
     // (os_window_native_connection); with either missing the device is headless.
     void* window;
     void* platform;
-    void* composition_target;
-    u32 offscreen;  // with no window: make three back buffers of the given size anyway
-    u32 composited;
-    u32 width, height;  // pixels
-    u32 lane_threads;
+    void* composition_surface;  // no composition surfaces on X: kept for callers, never read
+    u32 offscreen;              // with no window: make three back buffers of the given size anyway
+    u32 composition;            // likewise
+    u32 width, height;          // pixels
     u32 vsync;
+    u32 validate;  // the caller wants validation: warns when the validation layer is missing
     void* xr_gpu_binding;
-    u32 max_textures;
-    u32 max_render_targets;
-    u32 max_anisotropy;        // 0 gives 8, above 16 gives 16
-    u32 max_frames_in_flight;  // 1, 2 or 3; anything else gives 3
-    char* message;             // for the user when no device results
-    u32 message_size;
-    u64 memory_budget;
-    u32 validate;                      // the caller wants validation: warns when the validation layer is missing
+    // Capacities; 0 takes the default.
+    u32 max_buffers;            // buffer handles (2048)
+    u32 max_textures;           // texture handles (16384)
+    u32 max_pipelines;          // graphics pipeline handles (256)
+    u32 max_render_targets;     // render-target handles (256)
+    u32 max_compute_pipelines;  // compute pipeline handles (256)
+    u32 max_pending_uploads;    // texture uploads in flight before creation waits for the oldest (512)
+    u32 max_retired_per_frame;  // starting entries of each frame slot's retire list (512); it grows
+    u32 upload_ring_size;       // bytes of the upload ring (64 MiB)
+    u32 max_anisotropy;         // 0 gives 8, above 16 gives 16
+    u32 frames_in_flight;       // 1, 2 or 3; anything else gives 3
+    char* error_text;           // for the user when no device results; may be null
+    u32 error_text_capacity;    // its size, terminating zero included
     u32 simulate_present_unavailable;  // diagnostic: swap-chain creation fails as a window that cannot present
 };
 
@@ -55,7 +60,7 @@ static_assert(sizeof(GpuAdapterInfo) == 208, "GpuAdapterInfo layout");
 
 #define GPU_BACKEND_VULKAN 3u
 
-// 1 when a device was created; 0 with desc->message explaining why not (the device is shut down).
+// 1 when a device was created; 0 with desc->error_text explaining why not (the device is shut down).
 u32 gpu_init(const GpuInitDesc* desc);
 // Three names of one question, for their different callers: does the device exist?
 u32 gpu_has_device(void);

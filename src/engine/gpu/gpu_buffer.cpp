@@ -71,6 +71,30 @@ static u32 gpu_vk_write_device(GpuVkBuffer* b, u64 offset, const void* data, u32
     return 1;
 }
 
+// A new device buffer's first contents, copied on the upload context from staging of its own:
+// creation never touches the frame's list, so it may run inside a pass. Later work on the queue
+// sees the data; creation does not wait.
+static u32 gpu_vk_create_upload(GpuVkBuffer* b, const void* data, u32 size) {
+    GpuVkHostBuffer hb;
+    if (gpu_vk_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &hb) != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "gpu_make_buffer: staging of % bytes failed", size);
+        return 0;
+    }
+    memcpy(hb.cpu, data, size);
+    GpuVkStaging st = {hb.buffer, hb.memory, 0, hb.cpu, 0, size};
+    VkCommandBuffer cmd = gpu_vk_upload_context_list();
+    if (!cmd) {
+        gpu_vk_staging_release(&st);
+        QV_LOG_ERROR("gpu", "gpu_make_buffer: no command buffer");
+        return 0;
+    }
+    VkBufferCopy region = {0, 0, size};
+    vkCmdCopyBuffer(cmd, st.buffer, b->buffer, 1, &region);
+    // The frame waits for the upload context's value: the copy is settled for any later use.
+    b->use = GPU_USE_NONE;
+    return gpu_vk_submit_upload_context(&st, 0);
+}
+
 // This frame's block of a CPU-written buffer, taken at its first write in the frame.
 static u8* gpu_vk_cpu_block(GpuVkBuffer* b, const char* name) {
     GpuResources* s = gpu_res();
@@ -90,6 +114,12 @@ static u8* gpu_vk_cpu_block(GpuVkBuffer* b, const char* name) {
 GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
     GpuDevice* d = gpu_vk_device();
     if (!d || !desc) return 0;
+    const HandleArray* live = &gpu_res()->buffers;
+    if (live->count >= live->max_capacity) {
+        QV_LOG_ERROR("gpu", "gpu_make_buffer: % buffers live, the most the device was made for; '%' refused",
+                     live->count, desc->label ? desc->label : "?");
+        return 0;
+    }
     GpuVkBuffer b = {};
     b.type = desc->type;
     b.usage = desc->usage;
@@ -141,7 +171,7 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
                                  gpu_label(&b), b.size, fmt_arg_hex((u32)r));
                 return 0;
             }
-            if (desc->data && !gpu_vk_write_device(&b, 0, desc->data, desc->size, "gpu_make_buffer")) {
+            if (desc->data && !gpu_vk_create_upload(&b, desc->data, desc->size)) {
                 gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b.buffer, 0);
                 gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b.memory, 0);
                 return 0;
@@ -290,16 +320,21 @@ u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
             QV_LOG_ERROR("gpu", "vulkan: fallback grow resource creation failed");
             return 0;
         }
-        VkCommandBuffer cmd = gpu_vk_upload_list();
+        // Inside a frame the copy follows the frame's earlier work on its own list (an open pass is
+        // split around it); outside, the upload context carries it.
+        VkCommandBuffer frame = gpu_vk_frame_cmd();
+        VkCommandBuffer cmd = frame ? frame : gpu_vk_upload_context_list();
         if (!cmd) {
             vkDestroyBuffer(gpu_vk_device()->device, nb, nullptr);
             vkFreeMemory(gpu_vk_device()->device, nm, nullptr);
             return 0;
         }
-        u32 frame = cmd == gpu_vk_frame_cmd();
+        u32 suspended = frame ? gpu_vk_pass_suspend() : 0;
         if (frame) gpu_vk_buffer_transition(b, GPU_USE_COPY_SOURCE);
         VkBufferCopy region = {0, 0, b->size};
         vkCmdCopyBuffer(cmd, b->buffer, nb, 1, &region);
+        if (suspended) gpu_vk_pass_resume();
+        if (!frame) gpu_vk_submit_upload_context(nullptr, 0);
         gpu_vk_track_buffer(nb, gpu_memory_resource_label((u64)b->buffer), GPU_MEMORY_BUFFER, nullptr);
         gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
         gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);

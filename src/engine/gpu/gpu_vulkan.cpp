@@ -83,8 +83,8 @@ static u32 gpu_init_failed(const char* step, VkResult result) {
     const char* text = gpu_vk_result_text(result);
     QV_LOG_ERROR("gpu", "vulkan: gpu_init: % failed: % (0x%)%%; no device", step, name, fmt_arg_hex((u32)result),
                  text ? " -- " : "", text ? text : "");
-    if (d->message && d->message_size)
-        fmt_buf(d->message, d->message_size, "GPU: %\nVulkan setup failed at %: %",
+    if (d->error_text && d->error_text_capacity)
+        fmt_buf(d->error_text, d->error_text_capacity, "GPU: %\nVulkan setup failed at %: %",
                 FMT_ARGS(d->adapter.name, step, name));
     gpu_shutdown();
     return 0;
@@ -256,7 +256,7 @@ static u32 gpu_shader_model_enough(GpuDevice* d) {
             FMT_ARGS(d->adapter.name, d->adapter.driver_version, d->shader_model >> 4, d->shader_model & 15, need >> 4,
                      need & 15));
     QV_LOG_ERROR("gpu", "vulkan: gpu_init: %", text);
-    if (d->message && d->message_size) fmt_buf(d->message, d->message_size, "%", FMT_ARGS(text));
+    if (d->error_text && d->error_text_capacity) fmt_buf(d->error_text, d->error_text_capacity, "%", FMT_ARGS(text));
     gpu_shutdown();
     return 0;
 }
@@ -284,12 +284,15 @@ u32 gpu_init(const GpuInitDesc* desc) {
     GpuDevice* d = &g_gpu_record;
     *d = {};
     g_gpu = d;
-    d->message = desc->message;
-    d->message_size = desc->message_size;
-    if (d->message && d->message_size) d->message[0] = 0;
+    d->error_text = desc->error_text;
+    d->error_text_capacity = desc->error_text_capacity;
+    if (d->error_text && d->error_text_capacity) d->error_text[0] = 0;
+    d->max_retired_per_frame = desc->max_retired_per_frame ? desc->max_retired_per_frame : GPU_RETIRE_START;
+    d->max_pipelines = desc->max_pipelines;
+    d->max_compute_pipelines = desc->max_compute_pipelines;
     d->max_anisotropy = desc->max_anisotropy == 0 ? 8 : desc->max_anisotropy > 16 ? 16 : desc->max_anisotropy;
     d->frames_in_flight =
-        desc->max_frames_in_flight >= 1 && desc->max_frames_in_flight <= 3 ? desc->max_frames_in_flight : 3;
+        desc->frames_in_flight >= 1 && desc->frames_in_flight <= 3 ? desc->frames_in_flight : 3;
     d->width = desc->width;
     d->height = desc->height;
     d->vsync = desc->vsync;
@@ -481,6 +484,9 @@ u32 gpu_init(const GpuInitDesc* desc) {
     e12.separateDepthStencilLayouts = VK_TRUE;
     e12.scalarBlockLayout = f12.scalarBlockLayout;
     e12.drawIndirectCount = f12.drawIndirectCount;
+    // Several viewports: vertex shaders pick theirs by writing the viewport index (and the layer).
+    e12.shaderOutputViewportIndex = f12.shaderOutputViewportIndex;
+    e12.shaderOutputLayer = f12.shaderOutputLayer;
     e12.pNext = &e13;
     VkPhysicalDeviceVulkan11Features e11 = {};
     e11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
@@ -528,6 +534,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
         lim->maxPerStageDescriptorStorageImages >= 64 && lim->maxPerStageDescriptorStorageBuffers >= 64 ? 64 : 8;
     // Four views need view instancing on a device above shader model 6.0.
     d->view_count = f11.multiview && p11.maxMultiviewViewCount >= 4 && d->shader_model > 0x60 ? 4 : 1;
+    d->viewport_array = f2.features.multiViewport && f12.shaderOutputViewportIndex && lim->maxViewports >= 8;
     d->max_buffer_size = lim->maxStorageBufferRange < 0xFFFF0000u ? (u64)lim->maxStorageBufferRange : 0xFFFF0000ull;
 
     // Frame fence and one command pool per frame slot.
@@ -712,7 +719,7 @@ u32 gpu_supports_tile_resolve(void) {
     return 0;
 }
 u32 gpu_supports_viewport_array(void) {
-    return 1;
+    return g_gpu ? g_gpu->viewport_array : 0;
 }
 u64 gpu_get_clip_conventions(void) {
     // Clip-space y points up (low word 0), depth runs from 0 to 1 (high word 1).

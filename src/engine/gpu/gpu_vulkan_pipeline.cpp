@@ -25,6 +25,7 @@ GpuVkRecordState* gpu_vk_record_state(void) {
         g_record.write_buffer_count = 0;
         g_record.write_texture_count = 0;
         g_record.scissor_empty = 0;
+        g_record.viewport_count = 1;
         g_record.dirty_sets[0] = g_record.dirty_sets[1] = ~0u;
     }
     return &g_record;
@@ -46,9 +47,9 @@ void gpu_vk_compute_pipeline_forget(GpuComputePipeline pipeline) {
     }
 }
 
-static void handle_array_init(HandleArray* a) {
+static void handle_array_init(HandleArray* a, u32 max_capacity) {
     memset(a, 0, sizeof *a);
-    a->max_capacity = GPU_VK_MAX_PIPELINES;
+    a->max_capacity = max_capacity ? max_capacity : GPU_VK_MAX_PIPELINES;
     a->free_head = QV_HANDLE_NONE;
 }
 
@@ -83,8 +84,8 @@ GpuVkPipelines* gpu_vk_pipelines(void) {
     p->arena = arena_create(QV_MB(64), QV_KB(64), __FILE__, __LINE__);
     arena_set_name(p->arena, "gpu: pipelines");
     arena_allocator(&p->allocator, p->arena);
-    handle_array_init(&p->graphics);
-    handle_array_init(&p->compute);
+    handle_array_init(&p->graphics, d->max_pipelines);
+    handle_array_init(&p->compute, d->max_compute_pipelines);
     VkPhysicalDevicePushDescriptorPropertiesKHR push = {};
     push.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR;
     VkPhysicalDeviceProperties2 props = {};
@@ -359,10 +360,10 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     VkPipelineInputAssemblyStateCreateInfo ia = {};
     ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     ia.topology = (VkPrimitiveTopology)rec.topology;
+    // Viewports and scissors are set with their count (zero here): a vertex shader that writes the
+    // viewport index draws through as many viewports as were set.
     VkPipelineViewportStateCreateInfo vp = {};
     vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
     VkPipelineRasterizationStateCreateInfo rs = {};
     rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
     rs.depthClampEnable = desc->depth_clip_disable && d->depth_clamp ? VK_TRUE : VK_FALSE;
@@ -410,7 +411,7 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     cb.attachmentCount = color_count;
     cb.pAttachments = blends;
-    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT};
     VkPipelineDynamicStateCreateInfo dy = {};
     dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
     dy.dynamicStateCount = 2;

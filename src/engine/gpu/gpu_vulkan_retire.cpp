@@ -11,7 +11,7 @@ VkResult gpu_vk_retire_init(GpuDevice* d) {
         l->arena = ARENA_CREATE(QV_MB(64), QV_KB(16));
         if (!l->arena) return VK_ERROR_OUT_OF_HOST_MEMORY;
         arena_set_name(l->arena, "gpu: frame_staging");
-        l->capacity = GPU_RETIRE_START;
+        l->capacity = d->max_retired_per_frame ? d->max_retired_per_frame : GPU_RETIRE_START;
         l->entries = (GpuRetireEntry*)arena_push(l->arena, l->capacity * sizeof(GpuRetireEntry), 16, 1);
     }
     return VK_SUCCESS;

@@ -4,7 +4,10 @@
 #include <math.h>
 #include <string.h>
 
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
 #include "os/os_log.h"
+#include "os/os_window.h"
 
 static const char* const input_key_names[QV_INPUT_KEY_COUNT] = {
     "A",
@@ -519,4 +522,14 @@ u32 input_action_consume(InputActionMap* map, u32 id) {
     if (id >= map->action_count || !map->actions[id].latched) return 0;
     map->actions[id].latched = 0;
     return 1;
+}
+
+void input_pointer_lock_update(InputPointerLock* lock, const InputState* state, u32 capture_on_click, u32 release) {
+    QV_ASSERT(is_main_thread());
+    u32 before = lock->captured;
+    if (capture_on_click && !os_pointer_locked() && state->keys[INPUT_KEY_MOUSE_LEFT].pressed) os_pointer_lock(1);
+    if ((state->keys[INPUT_KEY_ESCAPE].pressed || release) && os_pointer_locked()) os_pointer_lock(0);
+    lock->captured = os_pointer_locked();
+    lock->began = lock->captured && !before;
+    lock->ended = !lock->captured && before;
 }

@@ -3,7 +3,7 @@
 // shaping, drag deltas and touch capture.
 // Callers: applications (once per frame: input_update, then input_action_update, then queries),
 // the command registry (shortcuts), the engine's XR desktop simulator.
-// Threads: plain records owned by one caller, no locks.
+// Threads: plain records owned by one caller, no locks; the pointer lock on the main thread only.
 // Never: allocates; keeps more than 16 characters, 4 touches, 4 pads, 32 actions of 8 bindings;
 // what does not fit is logged and dropped.
 #pragma once
@@ -138,6 +138,13 @@ struct InputVec2 {
     f32 x, y;
 };
 
+// The pointer lock as the last input_pointer_lock_update saw it.
+struct InputPointerLock {
+    u32 captured;
+    u32 began;  // captured in this update
+    u32 ended;  // released in this update
+};
+
 InputState input_state_init(void);
 // Applies one frame; `time` lands only in the touch times.
 void input_update(InputState* state, const InputFrame* frame, f32 time);
@@ -156,6 +163,9 @@ InputVec2 input_drag_delta(const InputButton* button, const InputState* state);
 f32 input_gamepad_axis(const InputGamepad* pad, u32 axis);
 f32 input_axis_deadzone(f32 v, f32 dz);
 InputVec2 input_stick_deadzone(f32 x, f32 y, f32 dz);
+// Main thread, after input_update: with capture_on_click, a left click locks the pointer to the
+// window; Escape or `release` frees it; the lock's edges land in `lock`.
+void input_pointer_lock_update(InputPointerLock* lock, const InputState* state, u32 capture_on_click, u32 release);
 
 u32 input_action_define(InputActionMap* map, const char* name);
 u32 input_action_find(const InputActionMap* map, const char* name);

@@ -9,6 +9,7 @@
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text_shadow.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
 
@@ -88,6 +89,7 @@ void ui_finish_layout(UISystem* ui) {
         s->chars = copy;
         s->baseChars = copy;
     }
+    ui_text_shadow_pack(ui);
     ui->layout_finished = 1;
 }
 
@@ -130,6 +132,7 @@ u32 ui_draw_standalone(UISystem* ui) {
         return 0;
     }
     ui->render_mode = 1;
+    ui_text_shadow_prepass(ui);
     UIGpuPassDesc pass = {};
     pass.keep_color = 1;
     pass.keep_depth = 1;

@@ -103,3 +103,19 @@ u64 ui_gpu_render_target_color(u64 target) {
     return target && ui_gpu_calls->gpu_get_render_target_color ? ui_gpu_calls->gpu_get_render_target_color(target, 0)
                                                                : 0;
 }
+
+u64 ui_gpu_make_render_target(const UIGpuRenderTargetDesc* desc) {
+    return ui_gpu_calls->gpu_make_render_target ? ui_gpu_calls->gpu_make_render_target(desc) : 0;
+}
+
+void ui_gpu_resize_render_target(u64 target, u32 width, u32 height) {
+    if (target && ui_gpu_calls->gpu_resize_render_target) ui_gpu_calls->gpu_resize_render_target(target, width, height);
+}
+
+void ui_gpu_destroy_render_target(u64 target) {
+    if (target && ui_gpu_calls->gpu_destroy_render_target) ui_gpu_calls->gpu_destroy_render_target(target);
+}
+
+void ui_gpu_texture_barrier(u64 texture, u32 use) {
+    if (texture && ui_gpu_calls->gpu_texture_barrier) ui_gpu_calls->gpu_texture_barrier(texture, use);
+}

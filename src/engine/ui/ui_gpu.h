@@ -1,8 +1,8 @@
 // ui_gpu.h: the GPU calls the UI system makes, as one table with the backend's gpu_ call names.
-// The UI reaches the GPU only through this table: its buffers, textures, programs, passes and
-// draws. Without a table entry (no device, or a backend that does not offer the call yet) the call
-// does nothing and every creation returns none, which is what a device-less backend does; tests
-// install a recording table to see every call the UI makes, field by field.
+// The UI reaches the GPU only through this table: its buffers, textures, render targets, programs,
+// passes and draws. Without a table entry (no device, or a backend that does not offer the call
+// yet) the call does nothing and every creation returns none, which is what a device-less backend
+// does; tests install a recording table to see every call the UI makes, field by field.
 // Callers: the UI system (every UI module), tests; the engine installs the backend's table at
 // start-up once the backend offers these calls.
 // Threads: the table is a process-wide pointer set before any UI exists; calls happen on the lane
@@ -13,6 +13,7 @@
 #include "lib/base.h"
 
 // Blend factors and texture formats used by value.
+#define UI_GPU_BLEND_ZERO 0u
 #define UI_GPU_BLEND_ONE 1u
 #define UI_GPU_BLEND_SRC_ALPHA 4u
 #define UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA 5u
@@ -34,6 +35,16 @@ struct UIGpuTextureDesc {
     u32 width, height;
     u32 srgb;
 };
+
+// A render target of one colour texture, created cleared to zero.
+struct UIGpuRenderTargetDesc {
+    const char* label;
+    u32 width, height;
+    u32 format;  // UI_GPU_TEXTURE_FORMAT_*
+};
+
+// Next uses of a texture for gpu_texture_barrier.
+#define UI_GPU_USE_SHADER_READ 1u
 
 struct UIGpuBlend {
     u32 enabled;
@@ -90,6 +101,10 @@ struct UIGpuCalls {
     u32 (*gpu_apply_bindings)(const UIGpuBindings* bindings);
     void (*gpu_draw)(u32 vertex_count, u32 instance_count);
     u64 (*gpu_get_render_target_color)(u64 target, u32 index);
+    u64 (*gpu_make_render_target)(const UIGpuRenderTargetDesc* desc);
+    void (*gpu_resize_render_target)(u64 target, u32 width, u32 height);
+    void (*gpu_destroy_render_target)(u64 target);
+    void (*gpu_texture_barrier)(u64 texture, u32 use);
 };
 
 // The table in use; never null. Before any install it holds the backend's frame counter and no
@@ -119,3 +134,7 @@ void ui_gpu_apply_uniform_data(u32 slot, const void* bytes, u32 size);
 u32 ui_gpu_apply_bindings(const UIGpuBindings* bindings);
 void ui_gpu_draw(u32 vertex_count, u32 instance_count);
 u64 ui_gpu_render_target_color(u64 target);
+u64 ui_gpu_make_render_target(const UIGpuRenderTargetDesc* desc);
+void ui_gpu_resize_render_target(u64 target, u32 width, u32 height);
+void ui_gpu_destroy_render_target(u64 target);
+void ui_gpu_texture_barrier(u64 texture, u32 use);

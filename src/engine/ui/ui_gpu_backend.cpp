@@ -84,6 +84,16 @@ static u32 ui_backend_apply_bindings(const UIGpuBindings* b) {
     return gpu_apply_bindings(&d);
 }
 
+static u64 ui_backend_make_render_target(const UIGpuRenderTargetDesc* desc) {
+    GpuRenderTargetDesc d = {};
+    d.label = desc->label;
+    d.width = desc->width;
+    d.height = desc->height;
+    d.color_count = 1;
+    d.color_formats[0] = desc->format;
+    return gpu_make_render_target(&d);
+}
+
 static const UIGpuCalls ui_backend_table = {
     ui_backend_make_buffer,
     gpu_destroy_buffer,
@@ -106,6 +116,10 @@ static const UIGpuCalls ui_backend_table = {
     ui_backend_apply_bindings,
     gpu_draw,
     gpu_get_render_target_color,
+    ui_backend_make_render_target,
+    gpu_resize_render_target,
+    gpu_destroy_render_target,
+    gpu_texture_barrier,
 };
 
 const UIGpuCalls* ui_gpu_backend_calls(void) {

@@ -13,7 +13,7 @@
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_gpu_backend.h"
 #include "engine/ui/ui_ids.h"
-#include "engine/ui/ui_text.h"
+#include "engine/ui/ui_text_shadow.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
@@ -60,8 +60,9 @@ static void ui_gpu_resources(UISystem* ui) {
                                               UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format, attachments, depth);
     ui->text_coverage_program = ui_make_program(ui, "ui_text_coverage", UI_GPU_BLEND_ONE,
                                                 UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, UI_GPU_TEXTURE_FORMAT_R8, 1, 0);
-    ui->shadow_blur_program = ui_make_program(ui, "ui_shadow_blur", UI_GPU_BLEND_ONE, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA,
-                                              UI_GPU_TEXTURE_FORMAT_R8, 1, 0);
+    // Each blur pass replaces the job's texels.
+    ui->shadow_blur_program =
+        ui_make_program(ui, "ui_shadow_blur", UI_GPU_BLEND_ONE, UI_GPU_BLEND_ZERO, UI_GPU_TEXTURE_FORMAT_R8, 1, 0);
     ui->paint_buffer = ui_make_buffer("ui_quad: ui_paints", ui->paint_capacity, UI_PAINT_BYTES);
     ui->clip_path_buffer = ui_make_buffer("ui_quad: ui_clip_paths", ui->clip_path_capacity, 176);
     ui->glyph_buffer = ui_make_buffer("ui_text: glyphs", ui->glyph_capacity, sizeof(UIGlyphInstance));
@@ -221,6 +222,7 @@ void ui_shutdown(UISystem* ui) {
     ui_gpu_destroy_buffer(ui->clip_path_buffer);
     ui_gpu_destroy_buffer(ui->paint_buffer);
     ui_gpu_destroy_texture(ui->white_texture);
+    for (u32 i = 0; i < 3; i++) ui_gpu_destroy_render_target(ui->text_shadow_targets[i]);
     if (Weave_GetCurrentContext() == ui->weave && ui->weave) Weave_SetCurrentContext(nullptr);
     arena_destroy(allocator_arena(&ui->quad_staging_allocator));
     arena_destroy(allocator_arena(&ui->glyph_staging_allocator));

@@ -195,6 +195,7 @@ struct UISystem {
     u32 batch_first;       // first staged quad of the open batch
     u32 batch_has_shadow;  // the open batch holds an outer shadow quad
     u32 glyph_draws;       // glyph draws recorded straight to the GPU (prepass)
+    u32 glyph_misses;      // glyphs with pixels not drawable yet (a prepass job that met one is redone)
     // Wide text shadows: this frame's jobs, the previous frame's, and the atlas they draw from.
     struct UITextShadowJob* text_shadow_jobs;
     u32 text_shadow_job_count;
@@ -205,7 +206,6 @@ struct UISystem {
     u64 text_shadow_targets[3];  // atlas (blurred), blur (horizontal pass), coverage
     u32 text_shadow_prepass_done;
     u32 text_shadow_prepass_warned;  // never cleared
-    u32 text_shadow_full_warned;     // this frame
     // Fonts, families and their stacks.
     UIHandleTable fonts;     // UIFontSlot, "ui: fonts"
     UIHandleTable families;  // UIFontFamily, "ui: font families"

@@ -10,6 +10,7 @@
 #include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text_shadow.h"
 #include "lib/thread_context.h"
 #include "lib/utf8.h"
 #include "os/os_assert.h"
@@ -102,22 +103,29 @@ static u32 ui_glyph_record_index(const UIFontSlot* font, const MsdfGlyph* g) {
 }
 
 // The texture a glyph draws from now, or 0 (the pen only advances). A run-time glyph not yet
-// generated is queued; a cooked page not yet resident is asked for.
+// generated is queued; a cooked page not yet resident is asked for; either counts as a miss, as
+// does a page texture still being copied.
 static u64 ui_glyph_texture(UISystem* ui, UIFontSlot* font, const MsdfGlyph* g) {
+    u64 tex = 0;
     if (font->runtime) {
         if (!g->resident) {
-            font_runtime_request_glyph(font->runtime, ui_glyph_record_index(font, g));
+            u32 record = ui_glyph_record_index(font, g);
+            font_runtime_request_glyph(font->runtime, record);
+            // A glyph generated without a bitmap (a space) has nothing to miss.
+            if (font->runtime->glyph_state[record] != FONT_GLYPH_DONE) ui->glyph_misses++;
             return 0;
         }
-        u64 tex = font_runtime_page_texture(font->runtime, g->page);
-        return tex && ui_gpu_texture_ready(tex) ? tex : 0;
+        tex = font_runtime_page_texture(font->runtime, g->page);
+    } else {
+        if (!g->resident || !font->pages || g->page >= font->page_count) return 0;
+        UIFontPage* page = &font->pages[g->page];
+        page->last_used = ui->frame_counter;
+        if (page->state == UI_PAGE_IDLE) page->state = UI_PAGE_WANTED;
+        if (page->state == UI_PAGE_RESIDENT) tex = page->texture;
     }
-    if (!g->resident || !font->pages || g->page >= font->page_count) return 0;
-    UIFontPage* page = &font->pages[g->page];
-    page->last_used = ui->frame_counter;
-    if (page->state == UI_PAGE_IDLE) page->state = UI_PAGE_WANTED;
-    if (page->state != UI_PAGE_RESIDENT || !ui_gpu_texture_ready(page->texture)) return 0;
-    return page->texture;
+    if (tex && ui_gpu_texture_ready(tex)) return tex;
+    ui->glyph_misses++;
+    return 0;
 }
 
 u32 ui_glyph_stage(UISystem* ui, const UIFontRef* ref, const char* text, u32 length, f32* pen_x, f32 baseline_y,
@@ -219,6 +227,8 @@ void ui_glyph_flush(UISystem* ui, u32 count, const u32* keys, const UITextRun* r
     u32 base = 0;
     if (ui_glyph_upload(ui, glyphs, count, run->prepass, &base))
         ui_glyph_draw_passes(ui, run, base, group_keys, firsts, counts, groups);
+    else
+        ui->glyph_misses += count;
     temp_scope_end(scope);
 }
 
@@ -359,46 +369,6 @@ void ui_text_run_draw(UISystem* ui, const Weave_RenderCommand* c, const UIFontRe
 
 u32 ui_text_shadow_is_wide(f32 softness, f32 outline_width, f32 distance_range) {
     return softness > 0 && distance_range < 3 * softness + outline_width;
-}
-
-void ui_text_shadow_composite(UISystem* ui, const UITextRun* run, const UITextShadow* shadow, u32 shadow_index) {
-    (void)shadow;
-    const UITextShadowJob* job = nullptr;
-    for (u32 i = 0; i < ui->text_shadow_job_count; i++) {
-        const UITextShadowJob* j = &ui->text_shadow_jobs[i];
-        if (j->command == run->command_index && j->shadow == shadow_index) job = j;
-    }
-    if (!job) return;
-    if (!ui->text_shadow_prepass_done) {
-        if (!ui->text_shadow_prepass_warned) {
-            ui->text_shadow_prepass_warned = 1;
-            QV_LOG_WARN("ui",
-                        "ui: a wide text-shadow was drawn without its prepass (ui_render outside ui_end_frame or the "
-                        "renderer feature); it is skipped");
-        }
-        return;
-    }
-    UISystem* u = ui;
-    f32 h = (f32)u->text_shadow_height;
-    f32 quad[20] = {run->target_size[0], run->target_size[1], 0, 0};
-    quad[4] = job->box_x + shadow->offset_x * run->scale_x;
-    quad[5] = job->box_y + shadow->offset_y * run->scale_y;
-    quad[6] = job->box_w;
-    quad[7] = job->box_h;
-    quad[8] = (f32)job->x / UI_TEXT_SHADOW_ATLAS_WIDTH;
-    quad[9] = (f32)job->y / h;
-    quad[10] = (f32)(job->x + job->w) / UI_TEXT_SHADOW_ATLAS_WIDTH;
-    quad[11] = (f32)(job->y + job->h) / h;
-    for (u32 i = 0; i < 4; i++) quad[12 + i] = u->orientation[i];
-    quad[16] = u->perspective_x;
-    quad[17] = u->perspective_y;
-    quad[18] = u->perspective_c;
-    f32 color[8] = {};
-    for (u32 i = 0; i < 3; i++) color[i] = ui_srgb_to_linear(fminf(shadow->color[i] * run->intensity, 255.0f));
-    color[3] = shadow->color[3] / 255.0f * run->opacity;
-    color[4] = (f32)run->clip_path_index;
-    const u32 words[2] = {run->command_index, shadow_index};
-    ui_push_text_shadow_command(u, words, quad, color, ui_gpu_render_target_color(u->text_shadow_targets[0]));
 }
 
 UITextExt* ui_text_ext_make(const UITextDesc* d) {

@@ -2,7 +2,8 @@
 // instances in the UI's glyph staging buffer (glyph lookup, fallback and kerning as measured),
 // grouped by glyph page, uploaded once and drawn in up to four passes (narrow shadows, outline,
 // fill, or the prepass coverage); and the text element: the "UTTX" extension that carries a
-// text's paint and up to four shadows, and which of those shadows need the blurred atlas.
+// text's paint and up to four shadows, and which of those shadows need the blurred atlas
+// (ui_text_shadow.h).
 // Callers: the batch builder for every text command; the text-shadow prepass; applications and
 // widgets declaring text (ui_text_element).
 // Threads: the lane that runs the UI frame.
@@ -91,23 +92,6 @@ struct UITextRun {
 };
 static_assert(sizeof(UITextRun) == 120, "UITextRun layout");
 
-// One wide shadow of this frame, packed into the text-shadow atlas.
-struct UITextShadowJob {
-    u32 command;
-    u32 shadow;
-    u32 x, y, w, h;    // atlas texels
-    f32 texel_scale;   // 1 / k, the job's down-scale
-    f32 blur;          // softness in atlas texels
-    f32 box_x, box_y;  // pixels: the text box's origin minus the margin
-    f32 box_w, box_h;  // pixels: w x k, h x k
-    u64 hash;
-};
-static_assert(sizeof(UITextShadowJob) == 56 && offsetof(UITextShadowJob, hash) == 48, "UITextShadowJob layout");
-
-#define UI_TEXT_SHADOW_JOBS 256u
-#define UI_TEXT_SHADOW_ATLAS_WIDTH 1024u
-#define UI_TEXT_SHADOW_ATLAS_ROWS 4096u
-
 enum UIGlyphPass {
     UI_GLYPH_PASS_FILL = 0,
     UI_GLYPH_PASS_OUTLINE = 1,
@@ -152,6 +136,3 @@ Weave_TextElementConfig ui_text_config(const UITextDesc* desc);
 const UITextExt* ui_command_text_ext(const Weave_RenderCommand* command);
 // A shadow too soft for the glyphs' distance range: drawn from the blurred atlas.
 u32 ui_text_shadow_is_wide(f32 softness, f32 outline_width, f32 distance_range);
-// One wide shadow of a run: a quad from the shadow atlas, or nothing (with a warning the first
-// time) when the prepass did not run this frame.
-void ui_text_shadow_composite(UISystem* ui, const UITextRun* run, const UITextShadow* shadow, u32 shadow_index);

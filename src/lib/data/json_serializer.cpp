@@ -6,6 +6,7 @@
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "os/os_assert.h"
+#include "os/os_log.h"
 
 void json_serializer_init(JsonSerializer* serializer, Allocator* alloc, u32 capacity) {
     serializer->buf = (char*)alloc->alloc(alloc->user, capacity, 16, 1);
@@ -13,11 +14,26 @@ void json_serializer_init(JsonSerializer* serializer, Allocator* alloc, u32 capa
     serializer->len = 0;
     serializer->capacity = serializer->buf ? capacity : 0;
     serializer->alloc = alloc;
+    serializer->bounded = 0;
+    serializer->full = 0;
+}
+
+void json_serializer_init_bounded(JsonSerializer* serializer, Allocator* alloc, u32 capacity) {
+    json_serializer_init(serializer, alloc, capacity);
+    serializer->bounded = 1;
 }
 
 // The need check: the buffer always keeps one byte beyond what was written.
 static void put(JsonSerializer* serializer, const void* bytes, u32 n) {
     u64 needed = (u64)serializer->len + n;
+    if (serializer->full) return;
+    if (serializer->bounded && needed >= serializer->capacity) {
+        // Nothing more is kept: a later, smaller piece would leave a gap in the text.
+        QV_LOG_ERROR("json", "json: the text needs more than the serializer's %; it is dropped",
+                     fmt_arg_size(serializer->capacity));
+        serializer->full = 1;
+        return;
+    }
     QV_ASSERT(needed < serializer->capacity);
     memcpy(serializer->buf + serializer->len, bytes, n);
     serializer->len += n;
@@ -29,6 +45,7 @@ static void put_char(JsonSerializer* s, char c) {
 
 const char* json_serializer_finish(JsonSerializer* serializer) {
     put_char(serializer, 0);
+    if (serializer->full) return nullptr;
     serializer->len--;
     return serializer->buf;
 }

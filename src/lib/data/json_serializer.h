@@ -5,7 +5,9 @@
 // Threads: a serializer is used by one thread at a time.
 // Never: allocates after init, writes \u escapes, or writes past its buffer: every write first
 // checks len + n < capacity and ends the process ("needed < serializer->capacity") when it would
-// not fit, so callers size the buffer for the largest document they write.
+// not fit, so callers size the buffer for the largest document they write; or, for a serializer
+// made with json_serializer_init_bounded, logs once, marks it full and keeps nothing more, so that
+// its finish gives no text rather than a truncated one.
 #pragma once
 
 #include "lib/base.h"
@@ -17,11 +19,16 @@ struct JsonSerializer {
     u32 len;           // bytes written so far
     u32 capacity;      // a finished text is at most capacity - 2 bytes
     Allocator* alloc;  // where buf came from
+    u32 bounded;       // a write that does not fit marks the serializer full instead of ending the process
+    u32 full;          // a write did not fit: the text is incomplete and finish gives null
 };
 
 // Takes capacity bytes from the allocator (alignment 16, zeroed).
 void json_serializer_init(JsonSerializer* serializer, Allocator* alloc, u32 capacity);
-// Terminates the text (the 0 byte is not counted in len) and returns it.
+// The same for a document whose size the caller cannot bound: a write that does not fit logs
+// ERROR once and marks the serializer full; later writes do nothing.
+void json_serializer_init_bounded(JsonSerializer* serializer, Allocator* alloc, u32 capacity);
+// Terminates the text (the 0 byte is not counted in len) and returns it; null when full.
 const char* json_serializer_finish(JsonSerializer* serializer);
 
 void json_write_object_begin(JsonSerializer* serializer);

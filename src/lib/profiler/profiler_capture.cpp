@@ -7,6 +7,7 @@
 #include "lib/checksum.h"
 #include "lib/memory.h"
 #include "lib/profiler/profiler_hw.h"
+#include "lib/profiler/profiler_hw_replay.h"
 #include "lib/profiler/profiler_sampler.h"
 #include "lib/profiler/profiler_zones.h"
 #include "lib/thread_context.h"
@@ -45,17 +46,6 @@ static void capture_release(ProfilerState* p) {
     u32 generation = p->table_generation;
     memset(p, 0, offsetof(ProfilerState, storages));
     __atomic_store_n(&p->table_generation, generation + 1, __ATOMIC_RELEASE);
-}
-
-// The marks in the zone records' counter areas are not counts: without a replay of the counter
-// events they become zeros.
-static void counter_marks_clear(ProfilerState* p) {
-    u32 threads = thread_count_now(p);
-    for (u32 t = 0; t < threads; t++) {
-        ProfilerZoneStorage* st = &p->storages[t];
-        u32 count = __atomic_load_n(&st->count, __ATOMIC_ACQUIRE);
-        for (u32 i = 0; i < count; i++) memset(st->records[i].counters, 0, sizeof st->records[i].counters);
-    }
 }
 
 // Per-storage views of one zone-name table, mapped to the capture's global name list.
@@ -197,7 +187,7 @@ ProfileStopResult profile_stop(Allocator* allocator) {
         p->frame_count++;
     }
     __atomic_store_n(&p->running, 0u, __ATOMIC_RELEASE);
-    counter_marks_clear(p);
+    profiler_hw_resolve();
     ProfilerSampling* s = p->sampling;
     if (s) __atomic_store_n(&s->stop, 1u, __ATOMIC_RELEASE);
     u64 timeout = p->join_timeout_us ? p->join_timeout_us : QV_PROFILER_JOIN_TIMEOUT_US;

@@ -8,6 +8,7 @@
 
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_res.h"
+#include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "gpu_test_shutdown.h"
 #include "gpu_test_thread.h"
 #include "lib/memory.h"
@@ -29,8 +30,8 @@ struct GpuDeviceTest : ::testing::Test {
         desc.offscreen = 1;
         desc.width = width;
         desc.height = height;
-        desc.message = message;
-        desc.message_size = sizeof message;
+        desc.error_text = message;
+        desc.error_text_capacity = sizeof message;
         return gpu_init(&desc);
     }
     void TearDown() override {
@@ -307,10 +308,11 @@ TEST_F(GpuDeviceTest, ResourcesRetireThroughTheSlotListsAndWaitForTheOpenBatch) 
     GpuResources* s = gpu_res();
     EXPECT_EQ(s->batch.last_signaled, 0u);
     u8 bytes[256] = {1, 2, 3};
-    GpuBufferDesc desc = {GPU_BUFFER_VERTEX, GPU_BUFFER_STATIC, sizeof bytes, 0, bytes, 0, "static", 0};
-    // Its upload sits in the buffer batch, not yet submitted: the buffer must outlive that batch.
+    GpuBufferDesc desc = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, sizeof bytes, 0, nullptr, 0, "updated", 0};
+    // Its update sits in the buffer batch, not yet submitted: the buffer must outlive that batch.
     GpuBuffer b = gpu_make_buffer(&desc);
     ASSERT_NE(b, 0u);
+    gpu_update_buffer(b, bytes, sizeof bytes);
     ASSERT_EQ(s->batch.open, 1u);
     gpu_destroy_buffer(b);
     u32 slot = gpu_get_frame_slot();
@@ -395,8 +397,8 @@ TEST_F(GpuDeviceTest, SwapchainCopyRefusesWhatItCannotFillAndForgetsTheRequest) 
 
 TEST_F(GpuDeviceTest, SwapchainCopyWithoutBackBuffersIsRefused) {
     GpuInitDesc desc = {};  // headless, no size: no back buffer at all
-    desc.message = message;
-    desc.message_size = sizeof message;
+    desc.error_text = message;
+    desc.error_text_capacity = sizeof message;
     ASSERT_EQ(gpu_init(&desc), 1u) << message;
     GpuTexture t = gpu_make_texture_rgba8(4, 4, nullptr, 1);
     TestLogCapture log;
@@ -407,6 +409,57 @@ TEST_F(GpuDeviceTest, SwapchainCopyWithoutBackBuffersIsRefused) {
     EXPECT_EQ(log.lines[0].message,
               "gpu_end_frame: swapchain copy on a device with no back buffer (no window and no size)");
     gpu_destroy_texture(t);
+}
+
+// The description's capacities reach the device: zero takes each default, anything else is used
+// as given (the ring in whole 512-byte steps), and a full buffer array refuses the next buffer.
+TEST_F(GpuDeviceTest, CapacitiesComeFromTheDescription) {
+    struct Case {
+        u32 max_buffers, max_pipelines, max_compute_pipelines, max_pending_uploads, max_retired_per_frame;
+        u32 upload_ring_size;
+        u64 ring_bytes;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, 0, 0, 64ull << 20},
+        {3, 5, 6, 7, 8, 100000, 99840},
+        {3, 1, 1, 1, 1, 1000, 64u << 10},  // a ring below 64 KiB gets 64 KiB
+    };
+    for (const Case& c : cases) {
+        GpuInitDesc desc = {};
+        desc.offscreen = 1;
+        desc.width = desc.height = 16;
+        desc.max_buffers = c.max_buffers;
+        desc.max_pipelines = c.max_pipelines;
+        desc.max_compute_pipelines = c.max_compute_pipelines;
+        desc.max_pending_uploads = c.max_pending_uploads;
+        desc.max_retired_per_frame = c.max_retired_per_frame;
+        desc.upload_ring_size = c.upload_ring_size;
+        desc.error_text = message;
+        desc.error_text_capacity = sizeof message;
+        ASSERT_EQ(gpu_init(&desc), 1u) << message;
+        GpuResources* r = gpu_res();
+        EXPECT_EQ(r->ring.size, c.ring_bytes);
+        EXPECT_EQ(r->buffers.max_capacity, c.max_buffers ? c.max_buffers : 2048u);
+        EXPECT_EQ(r->max_pending_uploads, c.max_pending_uploads ? c.max_pending_uploads : 512u);
+        EXPECT_EQ(gpu_vk_device()->retire[0].capacity, c.max_retired_per_frame ? c.max_retired_per_frame : 512u);
+        GpuVkPipelines* p = gpu_vk_pipelines();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->graphics.max_capacity, c.max_pipelines ? c.max_pipelines : 256u);
+        EXPECT_EQ(p->compute.max_capacity, c.max_compute_pipelines ? c.max_compute_pipelines : 256u);
+        if (c.max_buffers) {
+            std::vector<GpuBuffer> made;
+            for (u32 i = 0; i < c.max_buffers; i++) {
+                GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_CPU_WRITE, 256, 0, nullptr, 0, "capacity", 0};
+                made.push_back(gpu_make_buffer(&bd));
+                EXPECT_NE(made.back(), 0u) << i;
+            }
+            GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_CPU_WRITE, 256, 0, nullptr, 0, "one too many", 0};
+            EXPECT_EQ(gpu_make_buffer(&bd), 0u);
+            for (GpuBuffer b : made) gpu_destroy_buffer(b);
+        }
+        gpu_test_shutdown();
+    }
+    check_validation = 0;
 }
 
 // A kind of object for the leak report: live handles kept here, destroyed by removal.

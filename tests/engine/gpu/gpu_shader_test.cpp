@@ -51,10 +51,17 @@ std::vector<RecordRow> expected_records() {
                     {{2, F, GPU_SAMPLER_LINEAR}},
                     1,
                     false});
+    rows.push_back({"ui_text_coverage",
+                    {{0, V, 48, "_VSUniforms"}, {1, F, 208, "_FSUniforms"}},
+                    {{0, V, 80, "_Glyphs"}},
+                    {{1, F, 0, "atlas"}},
+                    {{2, F, GPU_SAMPLER_LINEAR}},
+                    1,
+                    false});
     rows.push_back({"ui_text_shadow",
                     {{0, V, 80, "_VSUniforms"}, {1, F, 32, "_FSUniforms"}},
                     {{2, F, 176, "_ClipPaths"}},
-                    {{0, F, 0, "coverage"}},
+                    {{0, F, 0, "atlas"}},
                     {{1, F, GPU_SAMPLER_LINEAR_CLAMP}},
                     1,
                     false});

@@ -95,8 +95,8 @@ struct GpuSwapchainTest : ::testing::Test {
         desc.width = 64;
         desc.height = 48;
         desc.vsync = 1;
-        desc.message = message;
-        desc.message_size = sizeof message;
+        desc.error_text = message;
+        desc.error_text_capacity = sizeof message;
         return desc;
     }
     void TearDown() override {
@@ -301,8 +301,8 @@ TEST_F(GpuSwapchainTest, FailedStepReportsToTheLogAndTheCallersBuffer) {
         memset(message, 'x', sizeof message);
         GpuInitDesc& d = window_desc();
         d.simulate_present_unavailable = 1;
-        d.message_size = capacity;
-        if (!capacity) d.message = nullptr;
+        d.error_text_capacity = capacity;
+        if (!capacity) d.error_text = nullptr;
         TestLogCapture log;
         ASSERT_EQ(gpu_init(&d), 0u);
         EXPECT_FALSE(gpu_has_device());

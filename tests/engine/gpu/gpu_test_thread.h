@@ -21,8 +21,8 @@ struct GpuValidatedDeviceTest : ::testing::Test {
         desc.offscreen = 1;
         desc.width = width;
         desc.height = height;
-        desc.message = message;
-        desc.message_size = sizeof message;
+        desc.error_text = message;
+        desc.error_text_capacity = sizeof message;
         ASSERT_EQ(gpu_init(&desc), 1u) << message;
     }
     void TearDown() override { gpu_test_shutdown(); }

@@ -7,7 +7,10 @@
 
 #include <string>
 
+#include "os/os_window.h"
 #include "support/test_log_capture.h"
+#include "support/test_main_thread.h"
+#include "support/test_x_display.h"
 
 namespace {
 
@@ -270,3 +273,42 @@ TEST(InputHelpers, dead_zones_remap_and_key_names) {
 }
 
 }  // namespace
+
+// The pointer lock on a real window: a left click captures it only when asked, Escape or the
+// release flag frees it, and began/ended mark the update in which the lock changed.
+TEST(InputPointerLockTest, clicks_capture_and_escape_or_release_frees_with_edges) {
+    TestMainThread main_thread;
+    TestXDisplay display;
+    ASSERT_TRUE(display.start()) << "no X display and Xvfb could not start";
+    OsWindowDesc desc = {"qv pointer lock test", 200, 120, 0};
+    ASSERT_EQ(os_window_open(&desc), 1u);
+    struct Step {
+        const char* what;
+        u32 left_pressed, escape_pressed, capture_on_click, release;
+        u32 captured, began, ended;
+    };
+    const Step steps[] = {
+        {"a click without capture_on_click", 1, 0, 0, 0, 0, 0, 0},
+        {"a click captures", 1, 0, 1, 0, 1, 1, 0},
+        {"held: no new edge", 0, 0, 1, 0, 1, 0, 0},
+        {"another click while captured", 1, 0, 1, 0, 1, 0, 0},
+        {"Escape frees", 0, 1, 1, 0, 0, 0, 1},
+        {"no click: stays free", 0, 0, 1, 0, 0, 0, 0},
+        {"a click captures again", 1, 0, 1, 0, 1, 1, 0},
+        {"the release flag frees", 0, 0, 1, 1, 0, 0, 1},
+        {"release wins over a click in the same update", 1, 0, 1, 1, 0, 0, 0},
+    };
+    InputPointerLock lock = {};
+    for (const Step& s : steps) {
+        InputState state = input_state_init();
+        state.keys[INPUT_KEY_MOUSE_LEFT].pressed = s.left_pressed;
+        state.keys[INPUT_KEY_MOUSE_LEFT].down = s.left_pressed;
+        state.keys[INPUT_KEY_ESCAPE].pressed = s.escape_pressed;
+        input_pointer_lock_update(&lock, &state, s.capture_on_click, s.release);
+        EXPECT_EQ(lock.captured, s.captured) << s.what;
+        EXPECT_EQ(lock.began, s.began) << s.what;
+        EXPECT_EQ(lock.ended, s.ended) << s.what;
+        EXPECT_EQ(os_pointer_locked(), s.captured) << s.what;
+    }
+    os_window_close();
+}

@@ -1,9 +1,10 @@
-// A whole UI frame on a real device (lavapipe in CI, validation on): a Weave layout of boxes with
-// each corner and border kind, a shadowed card and text at two sizes from a run-time font, drawn
-// by ui_end_frame through the backend into a render target, read back, kept as
-// "ui_frame_pixels.png" in the build folder and checked at pixels the layout and the glyph
-// records decide.
+// Whole UI frames on a real device (lavapipe in CI, validation on), drawn by ui_end_frame through
+// the backend into a render target, read back, kept as PNGs in the build folder and checked at
+// pixels the layout and the glyph records decide: a layout of boxes with each corner and border
+// kind, a shadowed card and text at two sizes from a run-time font; and a text with a wide shadow
+// blurred in the text-shadow atlas.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@
 #include "engine/ui/ui_gpu_backend.h"
 #include "engine/ui/ui_pixels.h"
 #include "engine/ui/ui_system.h"
-#include "engine/ui/ui_text.h"
+#include "engine/ui/ui_text_shadow.h"
 #include "support/test_env.h"
 
 namespace {
@@ -45,9 +46,63 @@ struct UiFramePixels : GpuValidatedDeviceTest {
         font_texture_ops_set(ui_font_texture_ops_backend());
     }
     void TearDown() override {
+        if (ui) destroy_ui();
         font_texture_ops_set(nullptr);
         ui_gpu_install(nullptr);
         GpuValidatedDeviceTest::TearDown();
+    }
+
+    GpuRenderTarget target = 0;
+    UISystem* ui = nullptr;
+    u64 font = 0;
+    // A W x H target, a UI drawing into it and DejaVu Sans as the font of font id 0.
+    void make_ui() {
+        GpuRenderTargetDesc rt = {};
+        rt.label = "ui frame";
+        rt.width = W;
+        rt.height = H;
+        rt.color_count = 1;
+        rt.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        target = gpu_make_render_target(&rt);
+        ASSERT_NE(target, 0u);
+        UIInitDesc desc = {};
+        desc.render_target = target;
+        desc.font_cache_dir = "";
+        ui = ui_create(&desc, nullptr);
+        ASSERT_TRUE(ui && ui->initialised);
+        ui->font_cache_dir[0] = 0;
+        std::vector<u8> bytes = file_bytes(DEJAVU);
+        ASSERT_FALSE(bytes.empty()) << "fonts-dejavu-core is not installed";
+        font = ui_load_font_runtime(ui, bytes.data(), (u32)bytes.size(), nullptr, 0);
+        ASSERT_EQ((u32)font, 0u);  // slot 0: the font of font id 0
+    }
+    void destroy_ui() {
+        ui_shutdown(ui);
+        gpu_destroy_render_target(target);
+        ui = nullptr;
+    }
+    // One frame on a white target: the layout, drawn by ui_end_frame.
+    void frame(void (*layout)()) {
+        gpu_begin_frame();
+        UIGpuPassDesc clear = {{1, 1, 1, 1}, 0, 0, target};
+        ui_gpu_begin_pass(&clear);
+        ui_gpu_end_pass();
+        ui_begin_frame(ui, nullptr, 1.0f / 60);
+        layout();
+        EXPECT_EQ(ui_end_frame(ui), 1u);
+        gpu_end_frame();
+        gpu_wait_idle();
+    }
+    // Frames until every glyph is generated, placed and its page texture ready; false when they
+    // never are.
+    bool frames_until_drawable(void (*layout)(), u32 glyphs) {
+        UIFontSlot* slot = ui_font_slot(ui, font);
+        for (u32 frames = 0; frames < 8; frames++) {
+            frame(layout);
+            if (frames > 0 && !font_runtime_has_pending(slot->runtime) && ui->frame_glyphs.count >= glyphs) return true;
+            font_runtime_generate_here(slot->runtime);
+        }
+        return false;
     }
 };
 
@@ -135,42 +190,8 @@ void layout() {
 }
 
 TEST_F(UiFramePixels, a_whole_frame_with_boxes_a_card_and_text_at_two_sizes) {
-    GpuRenderTargetDesc rt = {};
-    rt.label = "ui frame";
-    rt.width = W;
-    rt.height = H;
-    rt.color_count = 1;
-    rt.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    GpuRenderTarget target = gpu_make_render_target(&rt);
-    ASSERT_NE(target, 0u);
-    UIInitDesc desc = {};
-    desc.render_target = target;
-    desc.font_cache_dir = "";
-    UISystem* ui = ui_create(&desc, nullptr);
-    ASSERT_TRUE(ui && ui->initialised);
-    ui->font_cache_dir[0] = 0;
-    std::vector<u8> bytes = file_bytes(DEJAVU);
-    ASSERT_FALSE(bytes.empty()) << "fonts-dejavu-core is not installed";
-    u64 font = ui_load_font_runtime(ui, bytes.data(), (u32)bytes.size(), nullptr, 0);
-    ASSERT_EQ((u32)font, 0u);  // slot 0: the font of font id 0
-    UIFontSlot* slot = ui_font_slot(ui, font);
-
-    // Frames until every glyph is generated, placed and its page texture ready.
-    u32 frames = 0;
-    for (; frames < 8; frames++) {
-        gpu_begin_frame();
-        UIGpuPassDesc clear = {{1, 1, 1, 1}, 0, 0, target};
-        ui_gpu_begin_pass(&clear);
-        ui_gpu_end_pass();
-        ui_begin_frame(ui, nullptr, 1.0f / 60);
-        layout();
-        EXPECT_EQ(ui_end_frame(ui), 1u);
-        gpu_end_frame();
-        gpu_wait_idle();
-        if (frames > 0 && !font_runtime_has_pending(slot->runtime) && ui->frame_glyphs.count >= 4) break;
-        font_runtime_generate_here(slot->runtime);
-    }
-    ASSERT_LT(frames, 8u) << "the glyphs never became drawable";
+    ASSERT_NO_FATAL_FAILURE(make_ui());
+    ASSERT_TRUE(frames_until_drawable(layout, 4)) << "the glyphs never became drawable";
     EXPECT_EQ(ui->quad_batches_dropped, 0);
     EXPECT_EQ(ui->glyph_batches_dropped, 0);
 
@@ -252,8 +273,69 @@ TEST_F(UiFramePixels, a_whole_frame_with_boxes_a_card_and_text_at_two_sizes) {
     EXPECT_GT(ink[0], 40u);
     EXPECT_GT(ink[1], 8u);
     EXPECT_GT(ink[0], 4 * ink[1]);  // about (32 / 12)^2 times the ink
-    ui_shutdown(ui);
-    gpu_destroy_render_target(target);
+}
+
+// Red "HI" at 32 points at (24, 24) with one black shadow of blur 16 (a softness of 8 pixels, far
+// wider than the glyphs' distance range): drawn from the text-shadow atlas at a quarter size.
+void shadowed_text() {
+    UIElementDesc root = box("root", W, H);
+    root.padding[0] = root.padding[1] = root.padding[2] = root.padding[3] = 24;
+    Weave__OpenElement();
+    ui_element_configure(&root, __FILE__, __LINE__);
+    UITextDesc t = {};
+    t.size = 32;
+    t.color[0] = t.color[3] = 255;
+    t.wrap = WEAVE_TEXT_WRAP_NONE;
+    t.shadows[0] = {{0, 0, 0, 255}, 0, 0, 16};
+    ui_text_element(Weave_String{true, 2, "HI"}, &t);
+    Weave__CloseElement();
+}
+
+TEST_F(UiFramePixels, a_wide_text_shadow_is_blurred_in_the_atlas_and_drawn_under_the_text) {
+    ASSERT_NO_FATAL_FAILURE(make_ui());
+    ASSERT_TRUE(frames_until_drawable(shadowed_text, 2)) << "the glyphs never became drawable";
+    // The frame's one job, as the atlas keeps it for the next frame.
+    ASSERT_EQ(ui->text_shadow_prev_count, 1u);
+    EXPECT_FLOAT_EQ(ui->text_shadow_prev_jobs[0].texel_scale, 0.25f);
+    std::vector<u8> px = ui_pixels_read(target, W, H, "ui_text_shadow_pixels.png");
+    ASSERT_FALSE(px.empty());
+    auto at = [&](u32 x, u32 y) { return &px[(y * W + x) * 4]; };
+
+    // A scan line through the stems: the I's right edge is the last red pixel.
+    const UIFontBlobAsset* index = ui_font_index(ui, font);
+    f32 top, bottom;
+    ui_font_line_metrics(index, 32, &top, &bottom);
+    u32 y = (u32)(24 + top - 0.3f * 32);
+    auto red = [&](u32 x) { return at(x, y)[0] > 200 && at(x, y)[1] < 60; };
+    u32 edge = 0, stem = 0;
+    for (u32 x = 24; x < W; x++)
+        if (red(x)) edge = x;
+    ASSERT_GT(edge, 24u);
+    stem = edge;
+    while (stem > 24 && red(stem - 1)) stem--;
+    // The text is drawn over its shadow untouched.
+    const u8* middle = at((stem + edge) / 2, y);
+    EXPECT_GE(middle[0], 250);
+    EXPECT_LE(middle[1], 5);
+    EXPECT_LE(middle[2], 5);
+    // Past the reach of the distance field the shadow still darkens the white background, grey,
+    // fading outward; far out the background is untouched.
+    f32 range = index->atlas.range_px * 0.5f * 32 / fmaxf(index->atlas.size_px, 1);
+    u32 beyond = edge + (u32)ceilf(fmaxf(range, 2)) + 2;
+    const u8* near = at(beyond, y);
+    EXPECT_LT(near[0], 240) << "range " << range;
+    EXPECT_EQ(near[0], near[1]);
+    EXPECT_EQ(near[1], near[2]);
+    EXPECT_LT(near[0], at(beyond + 6, y)[0]);
+    EXPECT_LT(at(beyond + 6, y)[0], at(beyond + 12, y)[0]);
+    EXPECT_EQ(at(edge + 45, y)[0], 255);
+    EXPECT_EQ(at(W - 2, H - 2)[0], 255);
+
+    // The same frame again draws nothing into the atlas and shows the same pixels.
+    u32 coverage_draws = ui->glyph_draws;
+    frame(shadowed_text);
+    EXPECT_EQ(ui->glyph_draws, coverage_draws);
+    EXPECT_EQ(ui_pixels_read(target, W, H, "ui_text_shadow_pixels_again.png"), px);
 }
 
 }  // namespace

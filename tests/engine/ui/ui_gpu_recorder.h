@@ -35,6 +35,7 @@ struct GpuRecorder {
     u64 frame = 1;
     u32 refuse_buffers = 0;
     u64 textures = 0;
+    u64 targets = 0;
     f32 target_width = 0, target_height = 0;
     // The open draw state.
     u64 pipeline = 0;
@@ -102,6 +103,21 @@ struct GpuRecorder {
         current()->bindings = *b;
         return 1;
     }
+    // Render targets: handles from 2001 on, their colour texture the handle plus 100.
+    static u64 make_target(const UIGpuRenderTargetDesc* d) {
+        GpuRecorder* r = current();
+        r->calls.push_back("make_target " + std::string(d->label) + " " + std::to_string(d->width) + "x" +
+                           std::to_string(d->height));
+        return handle(++r->targets + 2000);
+    }
+    static void resize_target(u64, u32 w, u32 h) {
+        current()->calls.push_back("resize_target " + std::to_string(w) + "x" + std::to_string(h));
+    }
+    static void destroy_target(u64) {}
+    static u64 target_color(u64 t, u32) { return t + 100; }
+    static void barrier(u64 t, u32 use) {
+        current()->calls.push_back("barrier " + std::to_string((u32)t) + " " + std::to_string(use));
+    }
     static void draw(u32 vertices, u32 instances) {
         GpuRecorder* r = current();
         Draw d = {r->pipeline, {}, r->bindings, {}, vertices, instances};
@@ -131,6 +147,11 @@ struct GpuRecorder {
         table.gpu_apply_uniform_data = uniform;
         table.gpu_apply_bindings = bind;
         table.gpu_draw = draw;
+        table.gpu_make_render_target = make_target;
+        table.gpu_resize_render_target = resize_target;
+        table.gpu_destroy_render_target = destroy_target;
+        table.gpu_get_render_target_color = target_color;
+        table.gpu_texture_barrier = barrier;
         ui_gpu_install(&table);
     }
     ~GpuRecorder() {

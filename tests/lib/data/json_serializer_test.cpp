@@ -8,6 +8,7 @@
 
 #include "lib/data/json_parser.h"
 #include "lib/memory.h"
+#include "support/test_log_capture.h"
 
 namespace {
 
@@ -123,6 +124,30 @@ TEST(JsonSerializerDeathTest, every_write_keeps_one_byte_spare) {
     EXPECT_DEATH(json_serializer_finish(&three.s), "needed < serializer->capacity");
     Writer small(8);
     EXPECT_DEATH(json_write_string(&small.s, "abcdefgh"), "needed < serializer->capacity");
+}
+
+// A bounded serializer that runs out keeps nothing more, even a later piece that would fit, and
+// gives no text: its caller can never write a cut-off document.
+TEST(JsonSerializer, bounded_serializer_that_runs_out_gives_no_text) {
+    TestLogCapture log;
+    Writer w(16);
+    json_serializer_init_bounded(&w.s, &w.alloc, 16);
+    json_write_object_begin(&w.s);
+    json_write_key(&w.s, "k");
+    json_write_string(&w.s, "a value too long");
+    u32 len = w.s.len;
+    json_write_object_end(&w.s);
+    EXPECT_EQ(w.s.len, len) << "nothing is appended once full";
+    EXPECT_EQ(json_serializer_finish(&w.s), nullptr);
+    EXPECT_EQ(w.s.full, 1u);
+    ASSERT_EQ(log.lines.size(), 1u) << "logged once";
+    EXPECT_EQ(log.last(), "json: the text needs more than the serializer's 16 B; it is dropped");
+
+    Writer fits(16);
+    json_serializer_init_bounded(&fits.s, &fits.alloc, 16);
+    json_write_object_begin(&fits.s);
+    json_write_object_end(&fits.s);
+    EXPECT_STREQ(json_serializer_finish(&fits.s), "{}");
 }
 
 }  // namespace

@@ -187,10 +187,13 @@ struct GpuDevice {
     u32 depth_clamp;          // depthClamp (depth clip off)
     u32 fill_mode_non_solid;  // wireframe
     u32 draw_indirect_count;  // vkCmdDraw*IndirectCount
+    u32 viewport_array;       // multiViewport with the viewport index written by vertex shaders: 8 viewports
     u32 shader_model;         // major × 16 + minor, from what the device offers (see gpu_init)
     GpuAdapterInfo adapter;
-    char* message;
-    u32 message_size;
+    char* error_text;
+    u32 error_text_capacity;
+    u32 max_retired_per_frame;  // starting entries of each slot's retire list
+    u32 max_pipelines, max_compute_pipelines;
 };
 
 GpuDevice* gpu_vk_device(void);

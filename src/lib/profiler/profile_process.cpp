@@ -1,0 +1,296 @@
+// Processing of a CPU profile capture: distinct addresses, the shared call tree, symbols and the
+// processed blob.
+#include "lib/profiler/profile_process.h"
+
+#include <string.h>
+
+#include "lib/fmt.h"
+#include "lib/memory.h"
+#include "lib/profiler/profile_symbols.h"
+#include "os/os_log.h"
+
+#define QV_PROFILE_BLOB_LIMIT 2147483647ull
+
+u32 profile_processed_check(const ProfileProcessedBlob* blob) {
+    if (blob->header.layout_hash == QV_PROFILE_LAYOUT) return 1;
+    QV_LOG_ERROR("profiler", "profiler: processed profile layout % is not %; reprocess the capture",
+                 blob->header.layout_hash, QV_PROFILE_LAYOUT);
+    return 0;
+}
+
+template <typename T>
+static const T* typed(const BlobPtr* p, const char* type_name, u32* count) {
+    *count = blob_ptr_count(p);
+    return (const T*)blob_ptr_get(p, sizeof(T), blob_type_hash(type_name), type_name);
+}
+
+void profile_view(const ProfileProcessedBlob* b, ProfileView* v) {
+    v->threads = typed<ProfileProcessedThread>(&b->threads, QV_PROFILE_PROCESSED_THREAD_TYPE, &v->thread_count);
+    v->nodes = typed<ProfileStackNode>(&b->stack_table, QV_PROFILE_STACK_NODE_TYPE, &v->node_count);
+    v->frames = typed<ProfileFrameEntry>(&b->frame_table, QV_PROFILE_FRAME_ENTRY_TYPE, &v->frame_count);
+    v->strings = typed<StringBlob>(&b->string_table, QV_PROFILE_STRING_TYPE, &v->string_count);
+    v->timestamps = typed<u64>(&b->frame_timestamps, QV_PROFILE_U64_TYPE, &v->timestamp_count);
+    v->frame_counters =
+        typed<ProfileHWCounters>(&b->frame_hw_counters, QV_PROFILE_HW_COUNTERS_TYPE, &v->frame_counter_count);
+    v->zones = typed<ProfileZoneBlob>(&b->zones, QV_PROFILE_ZONE_TYPE, &v->zone_count);
+    v->zone_threads = typed<u8>(&b->zone_threads, QV_PROFILE_U8_TYPE, &v->zone_thread_count);
+    v->zone_counters = typed<ProfileHWCounters>(&b->zone_counters, QV_PROFILE_HW_COUNTERS_TYPE, &v->zone_counter_count);
+    v->zone_names = typed<StringBlob>(&b->zone_names, QV_PROFILE_STRING_TYPE, &v->zone_name_count);
+}
+
+const ProfileProcessedSample* profile_thread_samples(const ProfileProcessedThread* thread) {
+    u32 count = 0;
+    return typed<ProfileProcessedSample>(&thread->samples, QV_PROFILE_PROCESSED_SAMPLE_TYPE, &count);
+}
+
+const char* profile_view_string(const ProfileView* v, i32 i, u32* length) {
+    if (i < 0 || (u32)i >= v->string_count) return nullptr;
+    *length = v->strings[i].len;
+    return blob_string_text(&v->strings[i]);
+}
+
+u32 profile_stack_frames(const ProfileView* v, i32 node, i32* out, u32 max) {
+    u32 n = 0;
+    while (node >= 0 && (u32)node < v->node_count && n < max) {
+        i32 frame = v->nodes[node].frame_idx;
+        if (frame < 0 || (u32)frame >= v->frame_count) break;
+        out[n++] = frame;
+        node = v->nodes[node].parent;
+    }
+    for (u32 i = 0; i < n / 2; i++) {
+        i32 t = out[i];
+        out[i] = out[n - 1 - i];
+        out[n - 1 - i] = t;
+    }
+    return n;
+}
+
+// Distinct u64 keys numbered in the order first met, found through an open-addressed index
+// (entry = index + 1, 0 = empty) of twice the capacity; the arrays double when full.
+struct KeyTable {
+    u64* keys;
+    u32 count;
+    u32 capacity;
+    u32* slots;
+    u32 mask;
+    Arena* arena;
+};
+
+static u32 key_hash(u64 key) {
+    return (u32)((key * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+static void key_table_resize(KeyTable* t, u32 capacity) {
+    u64* keys = arena_push_array(t->arena, u64, capacity);
+    if (t->count) memcpy(keys, t->keys, sizeof(u64) * t->count);
+    t->keys = keys;
+    t->capacity = capacity;
+    t->slots = arena_push_array(t->arena, u32, 2ull * capacity);
+    t->mask = 2 * capacity - 1;
+    for (u32 i = 0; i < t->count; i++) {
+        u32 h = key_hash(t->keys[i]);
+        while (t->slots[h & t->mask]) h++;
+        t->slots[h & t->mask] = i + 1;
+    }
+}
+
+static void key_table_init(KeyTable* t, Arena* arena, u32 capacity) {
+    memset(t, 0, sizeof *t);
+    t->arena = arena;
+    key_table_resize(t, capacity);
+}
+
+static u32 key_table_find_or_add(KeyTable* t, u64 key) {
+    u32 h = key_hash(key);
+    for (;; h++) {
+        u32 e = t->slots[h & t->mask];
+        if (e == 0) break;
+        if (t->keys[e - 1] == key) return e - 1;
+    }
+    if (t->count == t->capacity) {
+        key_table_resize(t, t->capacity * 2);
+        h = key_hash(key);
+        while (t->slots[h & t->mask]) h++;
+    }
+    u32 index = t->count++;
+    t->keys[index] = key;
+    t->slots[h & t->mask] = index + 1;
+    return index;
+}
+
+static u64 node_key(i32 parent, u32 frame) {
+    return ((u64)(u32)parent << 32) | frame;
+}
+
+template <typename T>
+static const T* capture_array(const BlobPtr* p, const char* type_name, u32* count) {
+    *count = blob_ptr_count(p);
+    return (const T*)blob_ptr_get(p, sizeof(T), blob_type_hash(type_name), type_name);
+}
+
+// Copies a capture array unchanged into the processed blob.
+static void copy_array(BlobBuilder* b, BlobPtr* dst, const BlobPtr* src, u32 type_size, u32 align,
+                       const char* type_name) {
+    u32 count = 0;
+    const void* from = src->size ? blob_ptr_get(src, type_size, blob_type_hash(type_name), type_name) : nullptr;
+    count = src->size / type_size;
+    void* to = blob_builder_alloc_array(b, dst, type_size, align, blob_type_hash(type_name), count);
+    if (count) memcpy(to, from, (u64)count * type_size);
+}
+
+// A string table written as StringBlob records followed by their texts.
+static void write_strings(BlobBuilder* b, BlobPtr* field, const char* const* texts, const u32* lengths, u32 count) {
+    StringBlob* out = (StringBlob*)blob_builder_alloc_array(b, field, sizeof(StringBlob), 4,
+                                                            blob_type_hash(QV_PROFILE_STRING_TYPE), count);
+    for (u32 i = 0; i < count; i++) blob_builder_string(b, &out[i], texts[i], lengths[i]);
+}
+
+u32 profile_process(const ProfileCaptureBlob* capture, ProfileProcessedBlob** blob_out, u32* size_out,
+                    Allocator* allocator) {
+    if (!capture || capture->header.magic != QV_BLOB_ASSET_MAGIC || !blob_out || !size_out || !allocator) return 0;
+    if (capture->header.layout_hash != QV_PROFILE_LAYOUT) {
+        QV_LOG_ERROR("profiler", "profiler: capture layout % is not %; recapture it", capture->header.layout_hash,
+                     QV_PROFILE_LAYOUT);
+        return 0;
+    }
+    // Working tables of their own: a large capture needs more than a thread's temporary arena
+    // holds. Each distinct address or path costs at most 32 bytes of keys and index (48 while a
+    // table doubles), and every one comes from at least 8 bytes of the capture.
+    u64 work_reserve = 8 * capture->header.asset_size + QV_MB(64);
+    Arena* scratch = arena_create(work_reserve, QV_MB(1), __FILE__, __LINE__);
+    if (!scratch) {
+        QV_LOG_ERROR("profiler", "profiler: no memory to process a capture of %",
+                     fmt_arg_size(capture->header.asset_size));
+        return 0;
+    }
+    Allocator work;
+    arena_allocator(&work, scratch);
+    ProfileStringTable strings;
+    profile_strings_init(&strings, 256, &work);
+    KeyTable addresses, nodes;
+    key_table_init(&addresses, scratch, 1024);
+    key_table_init(&nodes, scratch, 4096);
+
+    u32 thread_count = 0;
+    const ProfileThreadBlob* threads =
+        typed<ProfileThreadBlob>(&capture->threads, QV_PROFILE_THREAD_TYPE, &thread_count);
+    u64 total_samples = 0;
+    for (u32 t = 0; t < thread_count; t++) total_samples += threads[t].sample_count;
+    i32* stack_of = arena_push_array(scratch, i32, total_samples + 1);
+    u64 s_at = 0;
+    for (u32 t = 0; t < thread_count; t++) {
+        u32 n = 0;
+        const ProfileSampleBlob* samples = typed<ProfileSampleBlob>(&threads[t].samples, QV_PROFILE_SAMPLE_TYPE, &n);
+        for (u32 i = 0; i < n; i++, s_at++) {
+            u32 depth = 0;
+            const u64* frames = typed<u64>(&samples[i].frames, QV_PROFILE_U64_TYPE, &depth);
+            // Outermost first: each address's node hangs under the node of its caller.
+            i32 parent = -1;
+            for (u32 d = depth; d-- > 0;) {
+                u32 frame = key_table_find_or_add(&addresses, frames[d]);
+                parent = (i32)key_table_find_or_add(&nodes, node_key(parent, frame));
+            }
+            stack_of[s_at] = parent;
+        }
+    }
+
+    u32 address_count = addresses.count;
+    i32* name_idx = arena_push_array(scratch, i32, address_count + 1);
+    i32* module_idx = arena_push_array(scratch, i32, address_count + 1);
+    i32* file_idx = arena_push_array(scratch, i32, address_count + 1);
+    u32* lines = arena_push_array(scratch, u32, address_count + 1);
+    for (u32 i = 0; i < address_count; i++) name_idx[i] = module_idx[i] = file_idx[i] = -1;
+    profile_symbolize(addresses.keys, address_count, name_idx, module_idx, file_idx, lines, &strings);
+    for (u32 i = 0; i < address_count; i++) {
+        if (name_idx[i] >= 0) continue;
+        // Unnamed: "0x" and exactly 16 lower-case hexadecimal digits.
+        char hex[18] = {'0', 'x'};
+        for (u32 d = 0; d < 16; d++) hex[2 + d] = "0123456789abcdef"[(addresses.keys[i] >> (60 - 4 * d)) & 15];
+        name_idx[i] = (i32)profile_strings_intern(&strings, hex, sizeof hex);
+    }
+    i32* thread_names = arena_push_array(scratch, i32, thread_count + 1);
+    for (u32 t = 0; t < thread_count; t++) {
+        char name[32];
+        u64 len = threads[t].thread_idx == 0 ? fmt_buf(name, sizeof name, "main thread", FMT_ARGS())
+                                             : fmt_buf(name, sizeof name, "thread %", FMT_ARGS(threads[t].thread_idx));
+        thread_names[t] = (i32)profile_strings_intern(&strings, name, (u32)len);
+    }
+
+    u64 estimate = capture->header.asset_size + 16ull * address_count + 8ull * nodes.count + 28ull * thread_count +
+                   QV_MB(1) + (16 * total_samples + 8ull * thread_count);
+    for (u32 i = 0; i < strings.count; i++) estimate += strings.lengths[i] + 16ull;
+    if (estimate >= QV_PROFILE_BLOB_LIMIT) {
+        QV_LOG_ERROR("profiler", "profiler: a processed profile of % exceeds the 2 GB blob limit",
+                     fmt_arg_size(estimate));
+        arena_destroy(scratch);
+        return 0;
+    }
+    Arena* build = arena_create(estimate + estimate / 4 + QV_MB(16), QV_MB(1), __FILE__, __LINE__);
+    if (!build) {
+        QV_LOG_ERROR("profiler", "profiler: no memory to build a processed profile of %", fmt_arg_size(estimate));
+        arena_destroy(scratch);
+        return 0;
+    }
+    BlobBuilder b;
+    blob_builder_init(&b, build, (u32)estimate);
+    ProfileProcessedBlob* root = (ProfileProcessedBlob*)blob_builder_alloc(&b, sizeof(ProfileProcessedBlob), 8);
+    root->reference_time_ns = capture->reference_time_ns;
+    root->sample_rate_hz = capture->sample_rate;
+    root->frame_count = capture->frame_count;
+
+    ProfileProcessedThread* out_threads = (ProfileProcessedThread*)blob_builder_alloc_array(
+        &b, &root->threads, sizeof(ProfileProcessedThread), 4, blob_type_hash(QV_PROFILE_PROCESSED_THREAD_TYPE),
+        thread_count);
+    u32 sample_hash = blob_type_hash(QV_PROFILE_PROCESSED_SAMPLE_TYPE);
+    s_at = 0;
+    for (u32 t = 0; t < thread_count; t++) {
+        u32 n = 0;
+        const ProfileSampleBlob* samples = typed<ProfileSampleBlob>(&threads[t].samples, QV_PROFILE_SAMPLE_TYPE, &n);
+        out_threads[t].thread_idx = threads[t].thread_idx;
+        out_threads[t].name_idx = thread_names[t];
+        out_threads[t].sample_count = n;
+        ProfileProcessedSample* out = (ProfileProcessedSample*)blob_builder_alloc_array(
+            &b, &out_threads[t].samples, sizeof(ProfileProcessedSample), 8, sample_hash, n);
+        for (u32 i = 0; i < n; i++, s_at++) out[i] = {samples[i].timestamp_ns, samples[i].frame_number, stack_of[s_at]};
+    }
+    ProfileStackNode* out_nodes = (ProfileStackNode*)blob_builder_alloc_array(
+        &b, &root->stack_table, sizeof(ProfileStackNode), 4, blob_type_hash(QV_PROFILE_STACK_NODE_TYPE), nodes.count);
+    for (u32 i = 0; i < nodes.count; i++) out_nodes[i] = {(i32)(u32)(nodes.keys[i] >> 32), (i32)(u32)nodes.keys[i]};
+    ProfileFrameEntry* out_frames =
+        (ProfileFrameEntry*)blob_builder_alloc_array(&b, &root->frame_table, sizeof(ProfileFrameEntry), 4,
+                                                     blob_type_hash(QV_PROFILE_FRAME_ENTRY_TYPE), address_count);
+    for (u32 i = 0; i < address_count; i++) out_frames[i] = {name_idx[i], module_idx[i], file_idx[i], lines[i]};
+    write_strings(&b, &root->string_table, strings.texts, strings.lengths, strings.count);
+    copy_array(&b, &root->frame_timestamps, &capture->frame_timestamps, sizeof(u64), 8, QV_PROFILE_U64_TYPE);
+    copy_array(&b, &root->frame_hw_counters, &capture->frame_hw_counters, sizeof(ProfileHWCounters), 8,
+               QV_PROFILE_HW_COUNTERS_TYPE);
+    copy_array(&b, &root->zones, &capture->zones, sizeof(ProfileZoneBlob), 8, QV_PROFILE_ZONE_TYPE);
+    copy_array(&b, &root->zone_threads, &capture->zone_threads, 1, 1, QV_PROFILE_U8_TYPE);
+    copy_array(&b, &root->zone_counters, &capture->zone_counters, sizeof(ProfileHWCounters), 8,
+               QV_PROFILE_HW_COUNTERS_TYPE);
+    u32 zone_name_count = 0;
+    const StringBlob* zone_names = typed<StringBlob>(&capture->zone_names, QV_PROFILE_STRING_TYPE, &zone_name_count);
+    const char** texts = arena_push_array(scratch, const char*, zone_name_count + 1);
+    u32* lengths = arena_push_array(scratch, u32, zone_name_count + 1);
+    for (u32 i = 0; i < zone_name_count; i++) {
+        texts[i] = blob_string_text(&zone_names[i]);
+        lengths[i] = zone_names[i].len;
+    }
+    write_strings(&b, &root->zone_names, texts, lengths, zone_name_count);
+
+    blob_write_header(&root->header, &b, QV_PROFILE_PROCESSED_TYPE);
+    root->header.layout_hash = QV_PROFILE_LAYOUT;
+    void* data = nullptr;
+    u32 size = 0, wanted = b.size;
+    blob_builder_finish(&b, allocator, &data, &size);
+    arena_destroy(build);
+    arena_destroy(scratch);
+    if (!data) {
+        QV_LOG_ERROR("profiler", "profiler: the allocator has no room for a processed profile of %",
+                     fmt_arg_size(wanted));
+        return 0;
+    }
+    *blob_out = (ProfileProcessedBlob*)data;
+    *size_out = size;
+    return 1;
+}

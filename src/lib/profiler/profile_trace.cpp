@@ -1,0 +1,182 @@
+// The profile trace: metadata, frame markers and call-stack spans as Trace Event Format JSON.
+#include "lib/profiler/profile_trace.h"
+
+#include <string.h>
+
+#include "lib/data/json_serializer.h"
+#include "lib/fmt.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
+#include "os/os_file.h"
+#include "os/os_log.h"
+
+#define QV_TRACE_STACK 128u
+
+struct TraceWriter {
+    JsonSerializer s;
+    u32 events;  // written so far: every later one is preceded by a comma
+};
+
+// '{' and the members every event shares, up to "ts" (its value included).
+static void event_begin(TraceWriter* w, const char* ph, const char* cat, const char* name, u32 name_len, u32 tid,
+                        f64 ts) {
+    JsonSerializer* s = &w->s;
+    if (w->events++) json_write_comma(s);
+    json_write_object_begin(s);
+    json_write_key(s, "ph");
+    json_write_string(s, ph);
+    json_write_comma(s);
+    json_write_key(s, "cat");
+    json_write_string(s, cat);
+    json_write_comma(s);
+    json_write_key(s, "name");
+    json_write_string_n(s, name, name_len);
+    json_write_comma(s);
+    json_write_key(s, "pid");
+    json_write_number(s, 0);
+    json_write_comma(s);
+    json_write_key(s, "tid");
+    json_write_number(s, tid);
+    json_write_comma(s);
+    json_write_key(s, "ts");
+    json_write_number(s, ts);
+}
+
+// A metadata event whose args hold one member: a string value, or a number when text is null.
+static void metadata_event(TraceWriter* w, const char* name, u32 tid, const char* arg, const char* text, u32 text_len,
+                           u32 number) {
+    event_begin(w, "M", "__metadata", name, (u32)strlen(name), tid, 0);
+    JsonSerializer* s = &w->s;
+    json_write_comma(s);
+    json_write_key(s, "args");
+    json_write_object_begin(s);
+    json_write_key(s, arg);
+    if (text)
+        json_write_string_n(s, text, text_len);
+    else
+        json_write_number(s, number);
+    json_write_object_end(s);
+    json_write_object_end(s);
+}
+
+static void span_event(TraceWriter* w, const ProfileView* v, i32 frame, u32 tid, f64 ts, f64 dur) {
+    u32 len = 0;
+    const char* name = profile_view_string(v, v->frames[frame].name_idx, &len);
+    if (!name) name = "???", len = 3;
+    event_begin(w, "X", "qv", name, len, tid, ts);
+    json_write_comma(&w->s);
+    json_write_key(&w->s, "dur");
+    json_write_number(&w->s, dur);
+    json_write_object_end(&w->s);
+}
+
+// The spans of frame j on one thread: samples[first..last] are the slices, whatever their own
+// frame numbers.
+static void frame_spans(TraceWriter* w, const ProfileView* v, const ProfileProcessedThread* th,
+                        const ProfileProcessedSample* samples, u32 first, u32 last, u32 j, i32* stack, i32* open,
+                        u32* opened_at) {
+    f64 start = (f64)v->timestamps[j] * 0.001;
+    f64 slice = ((f64)v->timestamps[j + 1] * 0.001 - start) / (f64)(last - first + 1);
+    for (u32 l = 0; l < QV_TRACE_STACK; l++) open[l] = -1;
+    u32 previous = 0;
+    for (u32 s = first; s <= last + 1; s++) {
+        u32 d = 0;
+        if (s <= last) {
+            // A sample without a stack leaves the open spans as they are across its slice.
+            if (samples[s].stack_idx < 0) continue;
+            d = profile_stack_frames(v, samples[s].stack_idx, stack, QV_TRACE_STACK);
+        }
+        u32 r = s - first, m = previous > d ? previous : d;
+        for (u32 l = 0; l < m; l++) {
+            i32 now = l < d ? stack[l] : -1;
+            if (now == open[l]) continue;
+            if (open[l] >= 0) {
+                f64 dur = (f64)(r - opened_at[l]) * slice;
+                span_event(w, v, open[l], th->thread_idx, start + (f64)opened_at[l] * slice, dur > 0 ? dur : slice);
+            }
+            open[l] = now;
+            opened_at[l] = r;
+        }
+        previous = d;
+    }
+}
+
+u32 profile_write_trace(const ProfileProcessedBlob* blob, const char* path) {
+    if (!blob || !path || !profile_processed_check(blob)) return 0;
+    ProfileView v;
+    profile_view(blob, &v);
+    Arena* scratch = temp_arena_get(temp_arena_get(nullptr));
+    TempScope scope = temp_scope_begin(scratch);
+    Allocator alloc;
+    arena_allocator(&alloc, scratch);
+    i32* stack = arena_push_array(scratch, i32, QV_TRACE_STACK);
+    i32* open = arena_push_array(scratch, i32, QV_TRACE_STACK);
+    u32* opened_at = arena_push_array(scratch, u32, QV_TRACE_STACK);
+    TraceWriter w;
+    memset(&w, 0, sizeof w);
+    json_serializer_init_bounded(&w.s, &alloc, QV_PROFILE_TRACE_CAPACITY);
+    JsonSerializer* s = &w.s;
+    json_write_object_begin(s);
+    json_write_key(s, "metadata");
+    json_write_object_begin(s);
+    json_write_key(s, "source");
+    json_write_string(s, "qv-profiler");
+    json_write_object_end(s);
+    json_write_comma(s);
+    json_write_key(s, "traceEvents");
+    json_write_array_begin(s);
+    metadata_event(&w, "process_name", 0, "name", "qv engine", 9, 0);
+    for (u32 t = 0; t < v.thread_count; t++) {
+        const ProfileProcessedThread* th = &v.threads[t];
+        u32 len = 0;
+        const char* name = profile_view_string(&v, th->name_idx, &len);
+        if (!name) name = "unknown", len = 7;
+        metadata_event(&w, "thread_name", th->thread_idx, "name", name, len, 0);
+        metadata_event(&w, "thread_sort_index", th->thread_idx, "sort_index", nullptr, 0, th->thread_idx);
+    }
+    u32 T = v.timestamp_count;
+    for (u32 i = 0; T >= 2 && i + 1 < T; i++) {
+        char name[32];
+        u64 len = fmt_buf(name, sizeof name, "frame %", FMT_ARGS(i));
+        event_begin(&w, "I", "frame", name, (u32)len, 0, (f64)v.timestamps[i] * 0.001);
+        json_write_comma(s);
+        json_write_key(s, "s");
+        json_write_string(s, "g");
+        json_write_object_end(s);
+    }
+    u32* order = arena_push_array(scratch, u32, v.thread_count + 1);
+    for (u32 t = 0; t < v.thread_count; t++) {
+        u32 j = t;
+        for (; j > 0 && v.threads[order[j - 1]].thread_idx > v.threads[t].thread_idx; j--) order[j] = order[j - 1];
+        order[j] = t;
+    }
+    u32 F = T >= 2 ? T - 1 : 0;
+    // Per frame the first and the last of the thread's samples that carry its number, found in
+    // one pass over the samples.
+    u32* first = arena_push_array(scratch, u32, (u64)F + 1);
+    u32* last = arena_push_array(scratch, u32, (u64)F + 1);
+    for (u32 o = 0; o < v.thread_count; o++) {
+        const ProfileProcessedThread* th = &v.threads[order[o]];
+        const ProfileProcessedSample* samples = profile_thread_samples(th);
+        memset(first, 0xFF, sizeof(u32) * F);
+        for (u32 i = 0; i < th->sample_count; i++) {
+            u32 f = samples[i].frame_number;
+            if (f >= F) continue;
+            if (first[f] == UINT32_MAX) first[f] = i;
+            last[f] = i;
+        }
+        for (u32 j = 0; j < F; j++)
+            if (first[j] != UINT32_MAX) frame_spans(&w, &v, th, samples, first[j], last[j], j, stack, open, opened_at);
+    }
+    json_write_array_end(s);
+    json_write_object_end(s);
+    const char* text = json_serializer_finish(s);
+    u32 result = 0;
+    if (text)
+        result = os_write_file(path, text, s->len);
+    else
+        QV_LOG_ERROR("profiler", "profiler: the trace needs more than % of text; % not written",
+                     fmt_arg_size(QV_PROFILE_TRACE_CAPACITY), path);
+    temp_scope_end(scope);
+    return result;
+}

@@ -1,0 +1,177 @@
+// Tests of capture processing: the call tree shared by threads, frame entries in the order their
+// addresses were first met (also past the tables' first capacities), names of unnamed addresses
+// and threads, what is carried over unchanged, and the refusals.
+#include "lib/profiler/profile_process.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "lib/memory.h"
+#include "profile_fixture.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+struct Processed : FixtureProcessed {
+    ProfileView v = {};
+    explicit Processed(const std::vector<u8>& capture) : FixtureProcessed(capture) {
+        if (blob) profile_view(blob, &v);
+    }
+    std::string text(i32 i) const {
+        u32 len = 0;
+        const char* t = profile_view_string(&v, i, &len);
+        return t ? std::string(t, len) : "<none>";
+    }
+};
+
+TEST(ProfileProcess, small_capture_becomes_tree_frames_strings_and_copies) {
+    FixtureCapture c = fixture_small_capture();
+    std::vector<u8> capture = fixture_capture_blob(c);
+    Processed p(capture);
+    ASSERT_NE(p.blob, nullptr);
+    const ProfileProcessedBlob* b = p.blob;
+    EXPECT_EQ(b->header.magic, QV_BLOB_ASSET_MAGIC);
+    EXPECT_EQ(b->header.asset_size, p.size);
+    EXPECT_EQ(b->header.asset_type_hash, blob_type_hash("ProfileProcessedBlob"));
+    EXPECT_EQ(b->header.version, 23u);
+    EXPECT_EQ(b->header.layout_hash, 2u);
+    EXPECT_EQ(b->reference_time_ns, 1000u);
+    EXPECT_EQ(b->sample_rate_hz, 1000u);
+    EXPECT_EQ(b->frame_count, 3u) << "frame marks, not whole frames";
+
+    ASSERT_EQ(p.v.thread_count, 2u);
+    EXPECT_EQ(p.v.threads[0].thread_idx, 1u) << "capture order is kept";
+    EXPECT_EQ(p.text(p.v.threads[0].name_idx), "thread 1");
+    EXPECT_EQ(p.v.threads[1].thread_idx, 0u);
+    EXPECT_EQ(p.text(p.v.threads[1].name_idx), "main thread");
+    EXPECT_EQ(p.v.threads[1].sample_count, 0u);
+    EXPECT_EQ(p.v.threads[1].samples.size, 0u);
+
+    ASSERT_EQ(p.v.threads[0].sample_count, 6u);
+    const ProfileProcessedSample* s = profile_thread_samples(&p.v.threads[0]);
+    const i32 stacks[] = {1, 1, -1, 2, 4, 3};
+    for (u32 i = 0; i < 6; i++) {
+        EXPECT_EQ(s[i].stack_idx, stacks[i]) << i;
+        EXPECT_EQ(s[i].timestamp_ns, c.threads[0].samples[i].timestamp_ns);
+        EXPECT_EQ(s[i].frame_number, c.threads[0].samples[i].frame);
+    }
+    // A>B, A>C, A>D and A>D>A: the same address under two paths has two nodes.
+    const ProfileStackNode nodes[] = {{-1, 0}, {0, 1}, {0, 2}, {0, 3}, {3, 0}};
+    ASSERT_EQ(p.v.node_count, 5u);
+    for (u32 i = 0; i < 5; i++) {
+        EXPECT_EQ(p.v.nodes[i].parent, nodes[i].parent) << i;
+        EXPECT_EQ(p.v.nodes[i].frame_idx, nodes[i].frame_idx) << i;
+    }
+    const char* names[] = {"0x0000000000001000", "0x0000000000002000", "0x0000000000003000", "0x0000000000004000"};
+    ASSERT_EQ(p.v.frame_count, 4u);
+    for (u32 i = 0; i < 4; i++) {
+        EXPECT_EQ(p.text(p.v.frames[i].name_idx), names[i]);
+        EXPECT_EQ(p.v.frames[i].module_idx, -1);
+        EXPECT_EQ(p.v.frames[i].file_idx, -1);
+        EXPECT_EQ(p.v.frames[i].line, 0u);
+    }
+    // Carried over byte for byte.
+    ASSERT_EQ(p.v.timestamp_count, 3u);
+    EXPECT_EQ(p.v.timestamps[1], 2000000u);
+    ASSERT_EQ(p.v.frame_counter_count, 2u);
+    EXPECT_EQ(p.v.frame_counters[0].branch_misses, 5u);
+    ASSERT_EQ(p.v.zone_count, 6u);
+    EXPECT_EQ(p.v.zones[3].name_idx, 9u);
+    EXPECT_EQ(p.v.zone_thread_count, 6u);
+    EXPECT_EQ(p.v.zone_threads[5], 0u);
+    ASSERT_EQ(p.v.zone_counter_count, 6u);
+    EXPECT_EQ(p.v.zone_counters[1].l1d_cache_misses, 150u);
+    ASSERT_EQ(p.v.zone_name_count, 2u);
+    EXPECT_EQ(std::string(blob_string_text(&p.v.zone_names[1]), p.v.zone_names[1].len), "idle");
+}
+
+// Enough distinct addresses and paths to outgrow the tables' first capacities (1024 addresses,
+// 4096 nodes): the numbering must still be the order first met, as a plain search would give it.
+TEST(ProfileProcess, large_tables_keep_first_met_order) {
+    FixtureCapture c;
+    c.timestamps = {0, 1000};
+    c.threads = {{0, {}}, {3, {}}};
+    u64 x = 12345;
+    for (u32 i = 0; i < 3000; i++) {
+        FixtureSample s{i, 0, {}};
+        u32 depth = 1 + i % 6;
+        for (u32 d = 0; d < depth; d++) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            s.frames.push_back(0x100 + ((x >> 33) % 2500) * 16);  // addresses repeat, paths mostly do not
+        }
+        c.threads[i % 2].samples.push_back(s);
+    }
+    std::vector<u8> capture = fixture_capture_blob(c);
+    Processed p(capture);
+    ASSERT_NE(p.blob, nullptr);
+
+    std::map<u64, i32> address_index;
+    std::map<std::pair<i32, i32>, i32> node_index;
+    std::vector<u64> addresses;
+    std::vector<std::pair<i32, i32>> nodes;
+    for (const FixtureThread& t : c.threads) {
+        const ProfileProcessedThread* th = &p.v.threads[&t - c.threads.data()];
+        const ProfileProcessedSample* out = profile_thread_samples(th);
+        for (size_t i = 0; i < t.samples.size(); i++) {
+            i32 parent = -1;
+            for (size_t d = t.samples[i].frames.size(); d-- > 0;) {
+                u64 a = t.samples[i].frames[d];
+                if (!address_index.count(a)) {
+                    address_index[a] = (i32)addresses.size();
+                    addresses.push_back(a);
+                }
+                std::pair<i32, i32> key{parent, address_index[a]};
+                if (!node_index.count(key)) {
+                    node_index[key] = (i32)nodes.size();
+                    nodes.push_back(key);
+                }
+                parent = node_index[key];
+            }
+            ASSERT_EQ(out[i].stack_idx, parent) << "thread " << (int)t.thread_idx << " sample " << i;
+        }
+    }
+    ASSERT_GT(addresses.size(), 1024u);
+    ASSERT_GT(nodes.size(), 4096u);
+    ASSERT_EQ(p.v.frame_count, addresses.size());
+    ASSERT_EQ(p.v.node_count, nodes.size());
+    for (size_t i = 0; i < addresses.size(); i++) {
+        char hex[19];
+        snprintf(hex, sizeof hex, "0x%016llx", (unsigned long long)addresses[i]);
+        ASSERT_EQ(p.text(p.v.frames[i].name_idx), hex) << i;
+    }
+    for (size_t i = 0; i < nodes.size(); i++) {
+        ASSERT_EQ(p.v.nodes[i].parent, nodes[i].first) << i;
+        ASSERT_EQ(p.v.nodes[i].frame_idx, nodes[i].second) << i;
+    }
+}
+
+TEST(ProfileProcess, refusals_leave_nothing_allocated) {
+    TestLogCapture log;
+    Arena* arena = ARENA_CREATE(QV_MB(64), QV_MB(1));
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    ProfileProcessedBlob* blob = nullptr;
+    u32 size = 0;
+
+    FixtureCapture c = fixture_small_capture();
+    c.layout = 1;
+    std::vector<u8> old_layout = fixture_capture_blob(c);
+    EXPECT_EQ(profile_process((const ProfileCaptureBlob*)old_layout.data(), &blob, &size, &alloc), 0u);
+    EXPECT_EQ(log.last(), "profiler: capture layout 1 is not 2; recapture it");
+
+    std::vector<u8> not_a_blob(256, 0);
+    EXPECT_EQ(profile_process((const ProfileCaptureBlob*)not_a_blob.data(), &blob, &size, &alloc), 0u);
+    EXPECT_EQ(profile_process(nullptr, &blob, &size, &alloc), 0u);
+    EXPECT_EQ(arena->pos, 0u);
+
+    ProfileProcessedBlob other = {};
+    other.header.layout_hash = 7;
+    EXPECT_EQ(profile_processed_check(&other), 0u);
+    EXPECT_EQ(log.last(), "profiler: processed profile layout 7 is not 2; reprocess the capture");
+    arena_destroy(arena);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Tests of the profile trace: the exact JSON of a small synthetic capture (also read back by
+// Python's json module), metadata only without whole frames, and a trace too large for its buffer
+// refused without a file.
+#include "lib/profiler/profile_trace.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/memory.h"
+#include "profile_fixture.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+std::string temp_path(const char* name) {
+    return testing::TempDir() + name + std::to_string(getpid()) + ".json";
+}
+
+// Processes the capture and writes its trace to path; the writer's result.
+u32 trace_of(const FixtureCapture& c, const std::string& path) {
+    FixtureProcessed p(fixture_capture_blob(c));
+    return p.blob ? profile_write_trace(p.blob, path.c_str()) : 0;
+}
+
+// What Python's json module makes of the file: "ok N" with the number of events, or its error.
+std::string python_reads(const std::string& path) {
+    std::string cmd =
+        "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+        "print(\"ok\", len(d[\"traceEvents\"]), d[\"metadata\"][\"source\"])' " +
+        path + " 2>&1";
+    return fixture_run(cmd);
+}
+
+TEST(ProfileTrace, small_capture_writes_the_expected_events) {
+    // Thread metadata in blob order (thread 1 first); spans in thread-index order, each written
+    // when it closes: in frame 0 (slices of 500 us) B closes when C replaces it, then A and C at
+    // the end; in frame 1 (slices of 1500 us) the inner A closes first, then A and D.
+    const char* expected =
+        "{\"metadata\":{\"source\":\"qv-profiler\"},\"traceEvents\":["
+        "{\"ph\":\"M\",\"cat\":\"__metadata\",\"name\":\"process_name\",\"pid\":0,\"tid\":0,\"ts\":0,"
+        "\"args\":{\"name\":\"qv engine\"}},"
+        "{\"ph\":\"M\",\"cat\":\"__metadata\",\"name\":\"thread_name\",\"pid\":0,\"tid\":1,\"ts\":0,"
+        "\"args\":{\"name\":\"thread 1\"}},"
+        "{\"ph\":\"M\",\"cat\":\"__metadata\",\"name\":\"thread_sort_index\",\"pid\":0,\"tid\":1,\"ts\":0,"
+        "\"args\":{\"sort_index\":1}},"
+        "{\"ph\":\"M\",\"cat\":\"__metadata\",\"name\":\"thread_name\",\"pid\":0,\"tid\":0,\"ts\":0,"
+        "\"args\":{\"name\":\"main thread\"}},"
+        "{\"ph\":\"M\",\"cat\":\"__metadata\",\"name\":\"thread_sort_index\",\"pid\":0,\"tid\":0,\"ts\":0,"
+        "\"args\":{\"sort_index\":0}},"
+        "{\"ph\":\"I\",\"cat\":\"frame\",\"name\":\"frame 0\",\"pid\":0,\"tid\":0,\"ts\":0,\"s\":\"g\"},"
+        "{\"ph\":\"I\",\"cat\":\"frame\",\"name\":\"frame 1\",\"pid\":0,\"tid\":0,\"ts\":2000,\"s\":\"g\"},"
+        "{\"ph\":\"X\",\"cat\":\"qv\",\"name\":\"0x0000000000002000\",\"pid\":0,\"tid\":1,\"ts\":0,\"dur\":1500},"
+        "{\"ph\":\"X\",\"cat\":\"qv\",\"name\":\"0x0000000000001000\",\"pid\":0,\"tid\":1,\"ts\":0,\"dur\":2000},"
+        "{\"ph\":\"X\",\"cat\":\"qv\",\"name\":\"0x0000000000003000\",\"pid\":0,\"tid\":1,\"ts\":1500,\"dur\":500},"
+        "{\"ph\":\"X\",\"cat\":\"qv\",\"name\":\"0x0000000000001000\",\"pid\":0,\"tid\":1,\"ts\":2000,\"dur\":1500},"
+        "{\"ph\":\"X\",\"cat\":\"qv\",\"name\":\"0x0000000000001000\",\"pid\":0,\"tid\":1,\"ts\":2000,\"dur\":3000},"
+        "{\"ph\":\"X\",\"cat\":\"qv\",\"name\":\"0x0000000000004000\",\"pid\":0,\"tid\":1,\"ts\":2000,\"dur\":3000}"
+        "]}";
+    std::string path = temp_path("profile_trace_");
+    ASSERT_EQ(trace_of(fixture_small_capture(), path), 1u);
+    EXPECT_EQ(fixture_slurp(path), expected);
+    EXPECT_EQ(python_reads(path), "ok 13 qv-profiler\n");
+    unlink(path.c_str());
+}
+
+TEST(ProfileTrace, without_a_whole_frame_only_metadata_is_written) {
+    FixtureCapture c = fixture_small_capture();
+    c.timestamps = {0};
+    std::string path = temp_path("profile_trace_meta_");
+    ASSERT_EQ(trace_of(c, path), 1u);
+    EXPECT_EQ(python_reads(path), "ok 5 qv-profiler\n") << fixture_slurp(path);
+    unlink(path.c_str());
+}
+
+// 200,000 samples that alternate between two stacks make a span each: more than the 16 MiB of
+// text. The writer logs and writes no file rather than a cut-off one.
+TEST(ProfileTrace, trace_beyond_its_buffer_is_refused_without_a_file) {
+    FixtureCapture c;
+    c.timestamps = {0, 999999937};
+    c.threads = {{2, {}}};
+    c.threads[0].samples.reserve(200000);
+    for (u32 i = 0; i < 200000; i++) c.threads[0].samples.push_back({i, 0, {i % 2 ? kFixtureB : kFixtureC, kFixtureA}});
+    std::string path = temp_path("profile_trace_big_");
+    unlink(path.c_str());
+    TestLogCapture log;
+    EXPECT_EQ(trace_of(c, path), 0u);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "no truncated trace is left behind";
+    EXPECT_NE(log.last().find("profiler: the trace needs more than 16 MB of text;"), std::string::npos) << log.last();
+}
+
+}  // namespace
