@@ -9,11 +9,6 @@
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
-static const VkBufferUsageFlags gpu_buffer_usage_all =
-    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
-    VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
-    VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
-
 static const char* gpu_label(const GpuVkBuffer* b) {
     return b->label[0] ? b->label : "unlabeled";
 }
@@ -149,7 +144,7 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
             break;
         case GPU_BUFFER_PERSISTENT: {
             GpuVkHostBuffer hb;
-            r = gpu_vk_host_buffer(b.size, gpu_buffer_usage_all, 0, &hb);
+            r = gpu_vk_host_buffer(b.size, gpu_vk_buffer_usage_all, 0, &hb);
             if (r != VK_SUCCESS) {
                 QV_LOG_ERROR("gpu", "gpu_make_buffer: persistent upload buffer creation failed");
                 return 0;
@@ -162,7 +157,7 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
         }
         default: {
             u32 uav = desc->usage == GPU_BUFFER_GPU_WRITE;
-            r = gpu_vk_device_buffer(b.size, gpu_buffer_usage_all, &b.buffer, &b.memory);
+            r = gpu_vk_device_buffer(b.size, gpu_vk_buffer_usage_all, &b.buffer, &b.memory);
             if (r != VK_SUCCESS) {
                 if (uav)
                     QV_LOG_ERROR("gpu", "gpu_make_buffer: CreateCommittedResource (uav) failed");
@@ -302,7 +297,7 @@ u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
     }
     if (b->usage == GPU_BUFFER_PERSISTENT) {
         GpuVkHostBuffer hb;
-        if (gpu_vk_host_buffer(want, gpu_buffer_usage_all, 0, &hb) != VK_SUCCESS) {
+        if (gpu_vk_host_buffer(want, gpu_vk_buffer_usage_all, 0, &hb) != VK_SUCCESS) {
             QV_LOG_ERROR("gpu", "vulkan: fallback staging grow creation failed");
             return 0;
         }
@@ -316,7 +311,7 @@ u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
     } else {
         VkBuffer nb;
         VkDeviceMemory nm;
-        if (gpu_vk_device_buffer(want, gpu_buffer_usage_all, &nb, &nm) != VK_SUCCESS) {
+        if (gpu_vk_device_buffer(want, gpu_vk_buffer_usage_all, &nb, &nm) != VK_SUCCESS) {
             QV_LOG_ERROR("gpu", "vulkan: fallback grow resource creation failed");
             return 0;
         }

@@ -613,14 +613,9 @@ u32 gpu_vk_submit_upload_context(GpuVkStaging* staging, u32 wait) {
 
 // ---- Standalone buffers ----
 
-static const VkBufferUsageFlags gpu_simple_buffer_usage =
-    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
-    VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
-    VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
-
 u32 gpu_vk_buffer_create_default(GpuVkHostBuffer* out, const void* data, u64 size) {
     *out = {};
-    VkResult r = gpu_vk_device_buffer(size, gpu_simple_buffer_usage, &out->buffer, &out->memory);
+    VkResult r = gpu_vk_device_buffer(size, gpu_vk_buffer_usage_all, &out->buffer, &out->memory);
     if (r != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "gpu_vk_buffer_create_default: vkCreateBuffer failed (VkResult: %)", (i32)r);
         return 0;
@@ -645,7 +640,7 @@ u32 gpu_vk_buffer_create_default(GpuVkHostBuffer* out, const void* data, u64 siz
 }
 
 u32 gpu_vk_buffer_create_upload(GpuVkHostBuffer* out, u64 size) {
-    VkResult r = gpu_vk_host_buffer(size, gpu_simple_buffer_usage, 0, out);
+    VkResult r = gpu_vk_host_buffer(size, gpu_vk_buffer_usage_all, 0, out);
     if (r != VK_SUCCESS)
         QV_LOG_ERROR("gpu", "gpu_vk_buffer_create_upload: vkCreateBuffer or vkMapMemory failed (VkResult: %)", (i32)r);
     return r == VK_SUCCESS;

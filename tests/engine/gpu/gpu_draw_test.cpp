@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/internal/gpu_vulkan.h"
 #include "gpu_draw_fixture.h"
 #include "gpu_test_shutdown.h"
 #include "lib/checksum.h"
@@ -369,6 +370,18 @@ TEST_F(GpuDrawTest, ViewportsTakeTheDrawsThatNameThemAndTheScissorClipsEach) {
     gpu_end_pass();
     gpu_end_frame();
     expect_target([&](u32, u32, u8* w) { memcpy(w, colors[0], 4); });
+    // A device without the viewport index draws through the first viewport alone, and says so.
+    gpu_vk_device()->viewport_array = 0;
+    TestLogCapture log;
+    gpu_begin_frame();
+    begin_pass();
+    gpu_apply_pipeline(p);
+    gpu_set_viewports(quadrants, 4);
+    EXPECT_EQ(log.last(), "gpu_set_viewports: 4 viewports, but the device draws through one; the first is used");
+    gpu_draw(6, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    expect_target([&](u32 x, u32 y, u8* w) { memcpy(w, x < h && y < h ? colors[0] : black, 4); });
     gpu_destroy_pipeline(p);
 }
 

@@ -34,6 +34,12 @@
 // `layout(set = 2..5, binding = 32)` as any other table of textures.
 #define GPU_SLOT_BINDING 32u
 
+// Buffers serve every use: vertices, indices, storage, uniforms, indirect arguments and copies.
+static const VkBufferUsageFlags gpu_vk_buffer_usage_all =
+    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+
 // Staging memory: a range of the upload ring, or a dedicated host buffer (ring_position 0).
 struct GpuVkStaging {
     VkBuffer buffer;
