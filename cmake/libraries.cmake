@@ -154,8 +154,10 @@ qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_diag qv_base)
 # (which read the GPU backend's timers, counters and memory tracker, and the running QvApp), and
 # input recordings (which carry the XR input snapshot).
 qv_library(qv_engine_core DIRS src/engine DEPS qv_app qv_gpu qv_input qv_xr qv_data qv_base)
+# The host message channel between the application and the program hosting the engine.
+qv_library(qv_host DIRS src/engine/host DEPS qv_app qv_base)
 # Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
-qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_engine_core qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
+qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_host qv_engine_core qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
 # The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never
 # a constant in the code; empty builds upload nothing. Only engine start-up sees it.
 set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetry uploads (64 hex digits or empty)")
