@@ -95,15 +95,15 @@ BENCHMARK(aes256_gcm_open_ours)
     ->ArgsProduct({{16 << 10, 1 << 20}, {gcm_all, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL}})
     ->ArgNames({"bytes", "allowed"});
 
-// ChaCha20-Poly1305 at 16 KiB and 1 MiB: ours (the AVX2 path where the CPU has it, and libsodium's
-// primitives with the feature masked off) against OpenSSL's EVP AEAD, keyed once, a fresh nonce
-// set per message as ours takes one per call.
-static const u32 chacha_allowed_all = ~0u, chacha_allowed_portable = 0;
+// ChaCha20-Poly1305 at 16 KiB and 1 MiB: ours (path 2: the AVX-512 path where the CPU has it; 1: the
+// AVX2 path, AVX-512 masked off; 0: libsodium's primitives) against OpenSSL's EVP AEAD, keyed once, a
+// fresh nonce set per message as ours takes one per call.
+static const u32 chacha_paths[] = {0, ~(u32)CRYPTO_CPU_AVX512, ~0u};
 
 static void chacha20_poly1305_seal_ours(benchmark::State& state) {
     const size_t n = (size_t)state.range(0);
     std::vector<u8> in = bench_input(), out(n);
-    const u32 allowed = state.range(1) ? chacha_allowed_all : chacha_allowed_portable;
+    const u32 allowed = chacha_paths[state.range(1)];
     u8 tag[16];
     for (auto _ : state) {
         chacha20_poly1305_seal_ex(bench_key, bench_nonce, bench_ad, sizeof(bench_ad), in.data(), (u32)n, out.data(),
@@ -112,12 +112,12 @@ static void chacha20_poly1305_seal_ours(benchmark::State& state) {
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
-BENCHMARK(chacha20_poly1305_seal_ours)->ArgsProduct({{16 << 10, 1 << 20}, {1, 0}})->ArgNames({"bytes", "wide"});
+BENCHMARK(chacha20_poly1305_seal_ours)->ArgsProduct({{16 << 10, 1 << 20}, {2, 1, 0}})->ArgNames({"bytes", "path"});
 
 static void chacha20_poly1305_open_ours(benchmark::State& state) {
     const size_t n = (size_t)state.range(0);
     std::vector<u8> in = bench_input(), ct(n), out(n);
-    const u32 allowed = state.range(1) ? chacha_allowed_all : chacha_allowed_portable;
+    const u32 allowed = chacha_paths[state.range(1)];
     u8 tag[16];
     chacha20_poly1305_seal(bench_key, bench_nonce, bench_ad, sizeof(bench_ad), in.data(), (u32)n, ct.data(), tag);
     for (auto _ : state) {
@@ -129,7 +129,7 @@ static void chacha20_poly1305_open_ours(benchmark::State& state) {
     if (memcmp(out.data(), in.data(), n) != 0) state.SkipWithError("open gave the wrong plaintext");
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
-BENCHMARK(chacha20_poly1305_open_ours)->ArgsProduct({{16 << 10, 1 << 20}, {1, 0}})->ArgNames({"bytes", "wide"});
+BENCHMARK(chacha20_poly1305_open_ours)->ArgsProduct({{16 << 10, 1 << 20}, {2, 1, 0}})->ArgNames({"bytes", "path"});
 
 // OpenSSL's EVP AEAD interface keyed once before the loop, a fresh nonce set per message; opening
 // checks the tag and the plaintext (the ciphertext comes from our seal, which the tests hold equal).

@@ -195,16 +195,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
     // Reflection: the application's types join the table before it is closed.
     qv_app_register_types();
 
-    u32 host_count = 0;
-    const QvHostMessageDecl* host_decls = qv_app_host_messages(&host_count);
-    if (host_count > 0) {
-        (void)host_decls;
-        (void)qv_app_host_schema_hash();
-        QV_LOG_ERROR("host",
-                     "host: % messages declared, but this build has no host message channel; none will be "
-                     "exchanged",
-                     host_count);
-    }
+    qv_engine_host_create();
 
     e->device_dpr = desc->device_dpr > 0 ? desc->device_dpr : 1.0f;
     e->max_dpr = qv_default_max_dpr(cfg->max_dpr);
@@ -483,6 +474,7 @@ void qv_frame(f32 dt) {
         if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
     }
     __atomic_store_n(&g_frame.frame_flag, qv_running(), __ATOMIC_RELEASE);
+    if (frame_flag()) qv_engine_host_pump(app);
 
     qv_lanes_sync();
     if (!frame_flag()) {
@@ -499,6 +491,7 @@ void qv_frame(f32 dt) {
     lane_audit_frame_end();
     os_per_frame();
     qv_lanes_sync();
+    qv_engine_host_flush();
 
     if (e->has_gpu) {
         if (g_frame.splash.active)

@@ -9,11 +9,6 @@
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
-static const VkBufferUsageFlags gpu_buffer_usage_all =
-    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
-    VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
-    VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
-
 static const char* gpu_label(const GpuVkBuffer* b) {
     return b->label[0] ? b->label : "unlabeled";
 }
@@ -71,6 +66,30 @@ static u32 gpu_vk_write_device(GpuVkBuffer* b, u64 offset, const void* data, u32
     return 1;
 }
 
+// A new device buffer's first contents, copied on the upload context from staging of its own:
+// creation never touches the frame's list, so it may run inside a pass. Later work on the queue
+// sees the data; creation does not wait.
+static u32 gpu_vk_create_upload(GpuVkBuffer* b, const void* data, u32 size) {
+    GpuVkHostBuffer hb;
+    if (gpu_vk_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &hb) != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "gpu_make_buffer: staging of % bytes failed", size);
+        return 0;
+    }
+    memcpy(hb.cpu, data, size);
+    GpuVkStaging st = {hb.buffer, hb.memory, 0, hb.cpu, 0, size};
+    VkCommandBuffer cmd = gpu_vk_upload_context_list();
+    if (!cmd) {
+        gpu_vk_staging_release(&st);
+        QV_LOG_ERROR("gpu", "gpu_make_buffer: no command buffer");
+        return 0;
+    }
+    VkBufferCopy region = {0, 0, size};
+    vkCmdCopyBuffer(cmd, st.buffer, b->buffer, 1, &region);
+    // The frame waits for the upload context's value: the copy is settled for any later use.
+    b->use = GPU_USE_NONE;
+    return gpu_vk_submit_upload_context(&st, 0);
+}
+
 // This frame's block of a CPU-written buffer, taken at its first write in the frame.
 static u8* gpu_vk_cpu_block(GpuVkBuffer* b, const char* name) {
     GpuResources* s = gpu_res();
@@ -125,7 +144,7 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
             break;
         case GPU_BUFFER_PERSISTENT: {
             GpuVkHostBuffer hb;
-            r = gpu_vk_host_buffer(b.size, gpu_buffer_usage_all, 0, &hb);
+            r = gpu_vk_host_buffer(b.size, gpu_vk_buffer_usage_all, 0, &hb);
             if (r != VK_SUCCESS) {
                 QV_LOG_ERROR("gpu", "gpu_make_buffer: persistent upload buffer creation failed");
                 return 0;
@@ -138,7 +157,7 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
         }
         default: {
             u32 uav = desc->usage == GPU_BUFFER_GPU_WRITE;
-            r = gpu_vk_device_buffer(b.size, gpu_buffer_usage_all, &b.buffer, &b.memory);
+            r = gpu_vk_device_buffer(b.size, gpu_vk_buffer_usage_all, &b.buffer, &b.memory);
             if (r != VK_SUCCESS) {
                 if (uav)
                     QV_LOG_ERROR("gpu", "gpu_make_buffer: CreateCommittedResource (uav) failed");
@@ -147,7 +166,7 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
                                  gpu_label(&b), b.size, fmt_arg_hex((u32)r));
                 return 0;
             }
-            if (desc->data && !gpu_vk_write_device(&b, 0, desc->data, desc->size, "gpu_make_buffer")) {
+            if (desc->data && !gpu_vk_create_upload(&b, desc->data, desc->size)) {
                 gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b.buffer, 0);
                 gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b.memory, 0);
                 return 0;
@@ -278,7 +297,7 @@ u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
     }
     if (b->usage == GPU_BUFFER_PERSISTENT) {
         GpuVkHostBuffer hb;
-        if (gpu_vk_host_buffer(want, gpu_buffer_usage_all, 0, &hb) != VK_SUCCESS) {
+        if (gpu_vk_host_buffer(want, gpu_vk_buffer_usage_all, 0, &hb) != VK_SUCCESS) {
             QV_LOG_ERROR("gpu", "vulkan: fallback staging grow creation failed");
             return 0;
         }
@@ -292,20 +311,25 @@ u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
     } else {
         VkBuffer nb;
         VkDeviceMemory nm;
-        if (gpu_vk_device_buffer(want, gpu_buffer_usage_all, &nb, &nm) != VK_SUCCESS) {
+        if (gpu_vk_device_buffer(want, gpu_vk_buffer_usage_all, &nb, &nm) != VK_SUCCESS) {
             QV_LOG_ERROR("gpu", "vulkan: fallback grow resource creation failed");
             return 0;
         }
-        VkCommandBuffer cmd = gpu_vk_upload_list();
+        // Inside a frame the copy follows the frame's earlier work on its own list (an open pass is
+        // split around it); outside, the upload context carries it.
+        VkCommandBuffer frame = gpu_vk_frame_cmd();
+        VkCommandBuffer cmd = frame ? frame : gpu_vk_upload_context_list();
         if (!cmd) {
             vkDestroyBuffer(gpu_vk_device()->device, nb, nullptr);
             vkFreeMemory(gpu_vk_device()->device, nm, nullptr);
             return 0;
         }
-        u32 frame = cmd == gpu_vk_frame_cmd();
+        u32 suspended = frame ? gpu_vk_pass_suspend() : 0;
         if (frame) gpu_vk_buffer_transition(b, GPU_USE_COPY_SOURCE);
         VkBufferCopy region = {0, 0, b->size};
         vkCmdCopyBuffer(cmd, b->buffer, nb, 1, &region);
+        if (suspended) gpu_vk_pass_resume();
+        if (!frame) gpu_vk_submit_upload_context(nullptr, 0);
         gpu_vk_track_buffer(nb, gpu_memory_resource_label((u64)b->buffer), GPU_MEMORY_BUFFER, nullptr);
         gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
         gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/gpu/internal/gpu_res.h"
+#include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "os/os_log.h"
 
 u32 gpu_in_pass(void) {
@@ -42,8 +43,12 @@ static void gpu_vk_pass_viewport(VkCommandBuffer cmd, const GpuPassDesc* p, u32 
     // Clip-space y points up: the viewport is flipped so that callers see the same convention.
     VkViewport vp = {(f32)x, (f32)(y + h), (f32)w, -(f32)h, 0.0f, 1.0f};
     VkRect2D sc = {{(i32)x, (i32)y}, {w, h}};
-    vkCmdSetViewport(cmd, 0, 1, &vp);
-    vkCmdSetScissor(cmd, 0, 1, &sc);
+    vkCmdSetViewportWithCount(cmd, 1, &vp);
+    vkCmdSetScissorWithCount(cmd, 1, &sc);
+    // A pass starts with its one viewport and a scissor that lets draws through.
+    GpuVkRecordState* rs = gpu_vk_record_state();
+    rs->viewport_count = 1;
+    rs->scissor_empty = 0;
 }
 
 // Integer colours cannot be averaged: their resolve keeps sample 0, as depth's does.

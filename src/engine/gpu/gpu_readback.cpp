@@ -266,7 +266,7 @@ u32 gpu_read_texture(GpuTexture texture, u32 mip, u32 slice, void* dst, u32 dst_
         QV_LOG_ERROR("gpu", "gpu_read_texture: readback buffer creation failed");
         return 0;
     }
-    VkCommandBuffer cmd = gpu_vk_immediate_begin();
+    VkCommandBuffer cmd = gpu_vk_upload_context_list();
     u32 ok = 0;
     if (cmd) {
         u32 layer = t->is_3d ? 0 : slice;
@@ -299,7 +299,7 @@ u32 gpu_read_texture(GpuTexture texture, u32 mip, u32 slice, void* dst, u32 dst_
         c.imageOffset = {0, 0, t->is_3d ? (i32)slice : 0};
         c.imageExtent = {r.width, r.height, 1};
         vkCmdCopyImageToBuffer(cmd, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.buffer.buffer, 1, &c);
-        ok = gpu_vk_immediate_end(cmd);
+        ok = gpu_vk_submit_upload_context(nullptr, 1);
     }
     if (ok) gpu_vk_copy_rows((u8*)dst, &r, bpp);
     gpu_vk_host_buffer_release(&r.buffer);

@@ -1,5 +1,5 @@
 // The upload machinery: the upload ring and staging, the per-frame dynamic and staging arenas, the
-// buffer batch and copy lists with their fences, in-flight submissions and tickets.
+// buffer batch, copy list and upload context with their fences, in-flight submissions and tickets.
 #include <string.h>
 
 #include "engine/gpu/gpu_memory_tracker.h"
@@ -230,7 +230,7 @@ VkCommandBuffer gpu_vk_copy_list(void) {
 
 VkCommandBuffer gpu_vk_upload_list(void) {
     GpuDevice* d = gpu_vk_device();
-    if (d->in_frame && !g_res.in_pass) return gpu_vk_frame_cmd();
+    if (d->in_frame) return gpu_vk_frame_cmd();
     return gpu_vk_buffer_batch_list();
 }
 
@@ -257,27 +257,34 @@ static void gpu_vk_submission(VkSemaphore fence, u64 value, u32 uses_ring, u32 s
     gpu_vk_submission_push(&e);
 }
 
-static void gpu_vk_list_submit(GpuVkList* l, u32 self) {
+// Ends and submits a recorded command buffer that signals the next value of `fence` (kept in
+// *last_signaled); its allocator returns to its pool once that value has passed. A failed
+// submission is logged and the value is signaled from the host, so that nothing waits for it.
+static VkResult gpu_vk_submit_recorded(VkQueue queue, GpuVkCmd cmd, VkSemaphore fence, u64* last_signaled,
+                                       u32 uses_ring, u32 self, const char* what) {
     GpuDevice* d = gpu_vk_device();
-    if (!l->open) return;
-    l->open = 0;
-    VkResult r = vkEndCommandBuffer(l->cmd.cmd);
-    u64 value = l->last_signaled + 1;
-    if (r == VK_SUCCESS) r = gpu_vk_submit_signal(l->queue, l->cmd.cmd, l->fence, value);
+    VkResult r = vkEndCommandBuffer(cmd.cmd);
+    u64 value = *last_signaled + 1;
+    if (r == VK_SUCCESS) r = gpu_vk_submit_signal(queue, cmd.cmd, fence, value);
     if (r != VK_SUCCESS) {
-        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)",
-                     self ? "the buffer batch submission failed" : "the copy list submission failed",
-                     gpu_vk_result_name(r), fmt_arg_hex((u32)r));
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", what, gpu_vk_result_name(r), fmt_arg_hex((u32)r));
         gpu_vk_check_device_lost(r);
-        // Nothing waits for a value never signalled: the fence moves on from the host.
         VkSemaphoreSignalInfo sig = {};
         sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
-        sig.semaphore = l->fence;
+        sig.semaphore = fence;
         sig.value = value;
         if (!d->lost) vkSignalSemaphore(d->device, &sig);
     }
-    l->last_signaled = value;
-    gpu_vk_submission(l->fence, value, l->has_first, self, l->cmd);
+    *last_signaled = value;
+    gpu_vk_submission(fence, value, uses_ring, self, cmd);
+    return r;
+}
+
+static void gpu_vk_list_submit(GpuVkList* l, u32 self) {
+    if (!l->open) return;
+    l->open = 0;
+    gpu_vk_submit_recorded(l->queue, l->cmd, l->fence, &l->last_signaled, l->has_first, self,
+                           self ? "the buffer batch submission failed" : "the copy list submission failed");
     l->cmd = {};
     l->has_first = 0;
     l->pending_bytes = 0;
@@ -550,44 +557,92 @@ void gpu_res_wait_idle(GpuDevice* d) {
     if (!d->in_frame) gpu_vk_retire_process_slots(0);
 }
 
-// ---- One-off work waited for on the host ----
+// ---- The upload context ----
 
-static GpuVkCmd g_immediate;
+void gpu_vk_upload_context_init(GpuVkUploadContext* c, VkQueue queue) {
+    *c = {};
+    c->queue = queue;
+}
 
-VkCommandBuffer gpu_vk_immediate_begin(void) {
-    if (!gpu_vk_acquire_allocator(GPU_QUEUE_DIRECT, &g_immediate)) return VK_NULL_HANDLE;
+VkCommandBuffer gpu_vk_upload_context_list(void) {
+    GpuVkUploadContext* c = &g_res.upload;
+    QV_ASSERTF(!c->open, "gpu: the upload context's list is already open", 0);
+    if (!gpu_vk_acquire_allocator(GPU_QUEUE_DIRECT, &c->cmd)) return VK_NULL_HANDLE;
     VkCommandBufferBeginInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(g_immediate.cmd, &bi);
-    gpu_vk_full_barrier(g_immediate.cmd);
-    gpu_vk_barrier_flush_pending(g_immediate.cmd);
-    return g_immediate.cmd;
+    if (vkBeginCommandBuffer(c->cmd.cmd, &bi) != VK_SUCCESS) {
+        gpu_vk_release_allocator(c->cmd);
+        c->cmd = {};
+        return VK_NULL_HANDLE;
+    }
+    c->open = 1;
+    gpu_vk_full_barrier(c->cmd.cmd);
+    gpu_vk_barrier_flush_pending(c->cmd.cmd);
+    return c->cmd.cmd;
 }
 
-u32 gpu_vk_immediate_end(VkCommandBuffer cmd) {
+u32 gpu_vk_submit_upload_context(GpuVkStaging* staging, u32 wait) {
     GpuDevice* d = gpu_vk_device();
     GpuResources* s = &g_res;
-    gpu_vk_memory_barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
-                          VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
-    VkResult r = vkEndCommandBuffer(cmd);
-    // The copy list and the buffer batch go first so that the copies made earlier are seen.
+    GpuVkUploadContext* c = &s->upload;
+    if (!c->open) return 0;
+    c->open = 0;
+    if (wait)
+        gpu_vk_memory_barrier(c->cmd.cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+    // Copies recorded earlier on the copy list and the buffer batch run first.
     gpu_vk_submit_copy_list();
     gpu_vk_submit_buffer_batch();
-    u64 value = s->batch.last_signaled + 1;
-    if (r == VK_SUCCESS) r = gpu_vk_submit_signal(d->queue, cmd, s->batch.fence, value);
-    if (r == VK_SUCCESS) {
-        s->batch.last_signaled = value;
-        VkSemaphoreWaitInfo wi = {};
-        wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
-        wi.semaphoreCount = 1;
-        wi.pSemaphores = &s->batch.fence;
-        wi.pValues = &value;
-        r = vkWaitSemaphores(d->device, &wi, ~0ull);
-    }
-    gpu_vk_release_allocator(g_immediate);
-    g_immediate = {};
+    VkResult r = gpu_vk_submit_recorded(c->queue, c->cmd, s->batch.fence, &s->batch.last_signaled, 0, 1,
+                                        "the upload context submission failed");
+    c->cmd = {};
+    // The staging goes once the value just signaled has passed.
+    if (staging) gpu_vk_staging_release(staging);
+    if (r != VK_SUCCESS || !wait) return r == VK_SUCCESS;
+    u64 value = s->batch.last_signaled;
+    VkSemaphoreWaitInfo wi = {};
+    wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &s->batch.fence;
+    wi.pValues = &value;
+    r = vkWaitSemaphores(d->device, &wi, ~0ull);
     if (r != VK_SUCCESS) gpu_vk_check_device_lost(r);
+    return r == VK_SUCCESS;
+}
+
+// ---- Standalone buffers ----
+
+u32 gpu_vk_buffer_create_default(GpuVkHostBuffer* out, const void* data, u64 size) {
+    *out = {};
+    VkResult r = gpu_vk_device_buffer(size, gpu_vk_buffer_usage_all, &out->buffer, &out->memory);
+    if (r != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "gpu_vk_buffer_create_default: vkCreateBuffer failed (VkResult: %)", (i32)r);
+        return 0;
+    }
+    GpuVkHostBuffer hb;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    if (gpu_vk_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &hb) == VK_SUCCESS)
+        cmd = gpu_vk_upload_context_list();
+    if (!cmd) {
+        QV_LOG_ERROR("gpu", "gpu_vk_buffer_create_default: Failed to create staging buffer");
+        gpu_vk_host_buffer_release(&hb);
+        gpu_vk_host_buffer_release(out);
+        return 0;
+    }
+    memcpy(hb.cpu, data, size);
+    VkBufferCopy region = {0, 0, size};
+    vkCmdCopyBuffer(cmd, hb.buffer, out->buffer, 1, &region);
+    GpuVkStaging st = {hb.buffer, hb.memory, 0, hb.cpu, 0, size};
+    u32 ok = gpu_vk_submit_upload_context(&st, 1);
+    out->size = size;
+    return ok;
+}
+
+u32 gpu_vk_buffer_create_upload(GpuVkHostBuffer* out, u64 size) {
+    VkResult r = gpu_vk_host_buffer(size, gpu_vk_buffer_usage_all, 0, out);
+    if (r != VK_SUCCESS)
+        QV_LOG_ERROR("gpu", "gpu_vk_buffer_create_upload: vkCreateBuffer or vkMapMemory failed (VkResult: %)", (i32)r);
     return r == VK_SUCCESS;
 }
 
@@ -617,6 +672,7 @@ VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
     s->families[1] = d->copy_family;
     s->family_count = d->copy_family != d->queue_family ? 2 : 1;
     VkResult r = gpu_vk_make_list(&s->batch, d->queue, GPU_QUEUE_DIRECT);
+    gpu_vk_upload_context_init(&s->upload, d->queue);
     if (r == VK_SUCCESS) r = gpu_vk_make_list(&s->copy, d->copy_queue ? d->copy_queue : d->queue, GPU_QUEUE_COPY);
     VkBufferUsageFlags any = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
                              VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |

@@ -484,6 +484,9 @@ u32 gpu_init(const GpuInitDesc* desc) {
     e12.separateDepthStencilLayouts = VK_TRUE;
     e12.scalarBlockLayout = f12.scalarBlockLayout;
     e12.drawIndirectCount = f12.drawIndirectCount;
+    // Several viewports: vertex shaders pick theirs by writing the viewport index (and the layer).
+    e12.shaderOutputViewportIndex = f12.shaderOutputViewportIndex;
+    e12.shaderOutputLayer = f12.shaderOutputLayer;
     e12.pNext = &e13;
     VkPhysicalDeviceVulkan11Features e11 = {};
     e11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
@@ -531,6 +534,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
         lim->maxPerStageDescriptorStorageImages >= 64 && lim->maxPerStageDescriptorStorageBuffers >= 64 ? 64 : 8;
     // Four views need view instancing on a device above shader model 6.0.
     d->view_count = f11.multiview && p11.maxMultiviewViewCount >= 4 && d->shader_model > 0x60 ? 4 : 1;
+    d->viewport_array = f2.features.multiViewport && f12.shaderOutputViewportIndex && lim->maxViewports >= 8;
     d->max_buffer_size = lim->maxStorageBufferRange < 0xFFFF0000u ? (u64)lim->maxStorageBufferRange : 0xFFFF0000ull;
 
     // Frame fence and one command pool per frame slot.
@@ -715,7 +719,7 @@ u32 gpu_supports_tile_resolve(void) {
     return 0;
 }
 u32 gpu_supports_viewport_array(void) {
-    return 1;
+    return g_gpu ? g_gpu->viewport_array : 0;
 }
 u64 gpu_get_clip_conventions(void) {
     // Clip-space y points up (low word 0), depth runs from 0 to 1 (high word 1).

@@ -97,11 +97,13 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* b) {
         GpuVkBuffer* buf = gpu_vk_buffer(gpu_handle64(b->srv_buffers[i]));
         if (buf && buf->usage == GPU_BUFFER_GPU_WRITE) gpu_vk_buffer_transition(buf, GPU_USE_SHADER_READ);
     }
+    // A texture this dispatch also writes is read in the general layout: its sampled view spans
+    // every mip, and each mip must be in the layout the descriptor names, the written ones too.
+    u32 read_general = 0;  // by texture binding
     for (u32 j = 0; j < textures; j++) {
         GpuTexture h = gpu_handle64(b->textures[j]);
         GpuVkTexture* t = gpu_vk_texture(h);
         if (!t) continue;
-        // Mips this dispatch writes stay storage; the rest are read.
         u32 written_mips = 0;
         for (u32 k = 0; k < s->write_texture_count; k++)
             if (s->write_textures[k] == h && b->storage_textures[k].mip < 32)
@@ -110,9 +112,10 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* b) {
             gpu_vk_texture_transition(t, GPU_USE_SHADER_READ);
             continue;
         }
+        read_general |= 1u << j;
         for (u32 m = 0; m < t->mips; m++)
             if (!(written_mips & (1u << m)))
-                gpu_vk_texture_range_transition(t, m, 1, 0, t->layers, GPU_USE_SHADER_READ);
+                gpu_vk_texture_range_transition(t, m, 1, 0, t->layers, GPU_USE_STORAGE_WRITE);
     }
     // The mips written move to storage use (all layers).
     for (u32 i = 0; i < s->write_texture_count; i++) {
@@ -153,7 +156,10 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* b) {
         GpuVkTexture* t = gpu_vk_texture(gpu_handle64(b->textures[j]));
         if (!t) return bindings_error(s, "gpu_apply_compute_bindings: invalid texture handle", 0);
         const GpuTextureBindingDesc* tb = &rec->texture_bindings.items[j];
-        gpu_vk_write_texture(1, tb->register_space, GPU_BINDING_BASE_TEXTURE + tb->texture_binding, t->view, t->slot);
+        u32 binding = GPU_BINDING_BASE_TEXTURE + tb->texture_binding;
+        gpu_vk_write_texture(1, tb->register_space, binding, t->view, t->slot);
+        if (read_general & (1u << j))
+            s->descriptors[1][tb->register_space][binding].image.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
     }
     s->compute_ready = 1;
 }

@@ -386,13 +386,22 @@ void gpu_set_scissor(i32 x, i32 y, i32 width, i32 height) {
         r.extent = {(u32)(right > r.offset.x ? right - r.offset.x : 0),
                     (u32)(bottom > r.offset.y ? bottom - r.offset.y : 0)};
     }
-    vkCmdSetScissor(cmd, 0, 1, &r);
+    // Every viewport has a scissor: the one rectangle clips each viewport set.
+    VkRect2D rects[8];
+    u32 count = s->viewport_count ? s->viewport_count : 1;
+    for (u32 i = 0; i < count; i++) rects[i] = r;
+    vkCmdSetScissorWithCount(cmd, count, rects);
 }
 
 void gpu_set_viewports(const GpuViewport* v, u32 count) {
     QV_ASSERTF(count <= 8, "too many viewports", 0);
     VkCommandBuffer cmd = recording();
     if (!cmd || count == 0) return;
+    if (count > 1 && !gpu_vk_device()->viewport_array) {
+        QV_LOG_ERROR("gpu", "gpu_set_viewports: % viewports, but the device draws through one; the first is used",
+                     count);
+        count = 1;
+    }
     VkViewport vps[8];
     VkRect2D rects[8];
     for (u32 i = 0; i < count; i++) {
@@ -404,9 +413,11 @@ void gpu_set_viewports(const GpuViewport* v, u32 count) {
                     {(u32)(right > left ? right - (left > 0 ? left : 0) : 0),
                      (u32)(bottom > top ? bottom - (top > 0 ? top : 0) : 0)}};
     }
-    vkCmdSetViewport(cmd, 0, count, vps);
-    vkCmdSetScissor(cmd, 0, count, rects);
-    gpu_vk_record_state()->scissor_empty = 0;
+    vkCmdSetViewportWithCount(cmd, count, vps);
+    vkCmdSetScissorWithCount(cmd, count, rects);
+    GpuVkRecordState* s = gpu_vk_record_state();
+    s->scissor_empty = 0;
+    s->viewport_count = count;
 }
 
 // The draw's command buffer with the descriptors sent, or null when the draw is skipped.

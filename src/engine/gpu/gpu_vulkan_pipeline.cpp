@@ -25,6 +25,7 @@ GpuVkRecordState* gpu_vk_record_state(void) {
         g_record.write_buffer_count = 0;
         g_record.write_texture_count = 0;
         g_record.scissor_empty = 0;
+        g_record.viewport_count = 1;
         g_record.dirty_sets[0] = g_record.dirty_sets[1] = ~0u;
     }
     return &g_record;
@@ -359,10 +360,10 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     VkPipelineInputAssemblyStateCreateInfo ia = {};
     ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     ia.topology = (VkPrimitiveTopology)rec.topology;
+    // Viewports and scissors are set with their count (zero here): a vertex shader that writes the
+    // viewport index draws through as many viewports as were set.
     VkPipelineViewportStateCreateInfo vp = {};
     vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
     VkPipelineRasterizationStateCreateInfo rs = {};
     rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
     rs.depthClampEnable = desc->depth_clip_disable && d->depth_clamp ? VK_TRUE : VK_FALSE;
@@ -410,7 +411,7 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     cb.attachmentCount = color_count;
     cb.pAttachments = blends;
-    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT};
     VkPipelineDynamicStateCreateInfo dy = {};
     dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
     dy.dynamicStateCount = 2;

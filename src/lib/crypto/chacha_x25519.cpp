@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/crypto/internal/chacha_wide.h"
 
 // libsodium picks its fastest implementations in sodium_init; before that its portable ones run.
 // A function-local static makes the call exactly once, whichever thread gets here first.
@@ -62,6 +63,13 @@ static WideHandles* wide_handles_for(u32 allowed) {
     return w->state == 1 ? w : nullptr;
 }
 
+// Our AVX-512 ChaCha20 (with libcrypto's Poly1305 in the AEAD) when both vector bits are allowed
+// and the CPU has them; masking CRYPTO_CPU_AVX512 off leaves the AVX2 path.
+static bool avx512_allowed(u32 allowed) {
+    const u32 both = CRYPTO_CPU_AVX2 | CRYPTO_CPU_AVX512;
+    return (allowed & chacha_features() & both) == both;
+}
+
 // Keys the stream handle at block counter of key and nonce (libgcrypt's 16-byte form: the counter
 // word, then the nonce).
 static void wide_stream_start(WideHandles* w, const u8 key[32], u32 counter, const u8 nonce[12]) {
@@ -72,11 +80,13 @@ static void wide_stream_start(WideHandles* w, const u8 key[32], u32 counter, con
     gcry_cipher_setiv(w->stream, iv, 16);
 }
 
-// One run that never passes 2^32 blocks. Below four blocks libsodium is the faster of the two: the
-// library handle's set-up outweighs its wider code.
-static void chacha20_run(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u64 len, u8* out,
+// One run that never passes 2^32 blocks. Below four blocks the vector paths leave it to libsodium's
+// one-block code (on the AVX2 path the library handle's set-up outweighs its wider code).
+static void chacha20_run(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u64 len, u8* out, bool avx512,
                          WideHandles* w) {
-    if (w && len >= 256) {
+    if (avx512 && len >= 256) {
+        qv_avx512::chacha20_xor_wide(key, counter, nonce, in, out, len, nullptr);
+    } else if (w && len >= 256) {
         wide_stream_start(w, key, counter, nonce);
         gcry_cipher_encrypt(w->stream, out, len, in, len);
         gcry_cipher_setkey(w->stream, zero_key, 32);
@@ -89,7 +99,8 @@ u32 chacha20_xor_ex(const u8 key[32], u32 counter, const u8 nonce[12], const u8*
     sodium_ready();
     // Nothing to do: callers may pass null buffers with a zero length.
     if (len == 0) return counter;
-    WideHandles* wide = wide_handles_for(allowed);
+    const bool avx512 = avx512_allowed(allowed);
+    WideHandles* wide = avx512 ? nullptr : wide_handles_for(allowed);
     const u64 blocks = ((u64)len + 63) / 64;
     if (!in) {
         memset(out, 0, len);
@@ -100,12 +111,12 @@ u32 chacha20_xor_ex(const u8 key[32], u32 counter, const u8 nonce[12], const u8*
     u64 first_blocks = (u64)1 << 32;
     first_blocks -= counter;
     u64 first_len = first_blocks * 64 < len ? first_blocks * 64 : len;
-    chacha20_run(key, counter, nonce, in, first_len, out, wide);
+    chacha20_run(key, counter, nonce, in, first_len, out, avx512, wide);
     if (first_len < len) {
         u8 next_nonce[12];
         memcpy(next_nonce, nonce, 12);
         store_le32(next_nonce, load_le32(nonce) + 1);
-        chacha20_run(key, 0, next_nonce, in + first_len, len - first_len, out + first_len, wide);
+        chacha20_run(key, 0, next_nonce, in + first_len, len - first_len, out + first_len, avx512, wide);
     }
     return (u32)(counter + blocks);
 }
@@ -133,15 +144,21 @@ static void poly1305_aead_tag(const u8 block0[64], const u8* ad, u32 ad_len, con
     crypto_wipe(&st, sizeof(st));
 }
 
-// The same tag with libcrypto's Poly1305.
-static void poly1305_aead_tag_wide(WideHandles* w, const u8 block0[64], const u8* ad, u32 ad_len, const u8* ct, u32 len,
-                                   u8 tag[16]) {
-    EVP_MAC_CTX* mac = w->mac;
+// The same tag with libcrypto's Poly1305, in three steps so that sealing can hash each stretch of
+// ciphertext while it is still in the cache: keyed with block 0 and fed ad and its pad,
+static void mac_begin(EVP_MAC_CTX* mac, const u8 block0[64], const u8* ad, u32 ad_len) {
     EVP_MAC_init(mac, block0, 32, nullptr);
     if (ad_len) EVP_MAC_update(mac, ad, ad_len);
     if (ad_len % 16) EVP_MAC_update(mac, zero_pad, 16 - ad_len % 16);
+}
+
+// then the ciphertext in any number of stretches,
+static void mac_text(EVP_MAC_CTX* mac, const u8* ct, u64 len) {
     if (len) EVP_MAC_update(mac, ct, len);
-    // The text's pad and the lengths in one update.
+}
+
+// then the text's pad and the lengths in one update; the context is re-keyed with zeros.
+static void mac_finish(EVP_MAC_CTX* mac, u32 ad_len, u32 len, u8 tag[16]) {
     u8 tail[32] = {0};
     const u32 pad = len % 16 ? 16 - len % 16 : 0;
     store_le64(tail + pad, ad_len);
@@ -152,9 +169,62 @@ static void poly1305_aead_tag_wide(WideHandles* w, const u8 block0[64], const u8
     EVP_MAC_init(mac, zero_key, 32, nullptr);
 }
 
+// Sealing on AVX-512 hashes each stretch of ciphertext right after encrypting it, while it is in the
+// cache. The first stretch starts at block 0, whose keystream keys Poly1305. The hash takes whole
+// 128-byte runs until the last one (libcrypto's widest Poly1305 code runs only on those).
+static const u32 seal_stretch = 16384;
+
+static void seal_avx512(EVP_MAC_CTX* mac, const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt,
+                        u32 len, u8* ct, u8 tag[16]) {
+    u8 block0[64];
+    const u32 first = len < seal_stretch - 64 ? len : seal_stretch - 64;
+    qv_avx512::chacha20_xor_wide(key, 0, nonce, pt, ct, first, block0);
+    mac_begin(mac, block0, ad, ad_len);
+    crypto_wipe(block0, sizeof(block0));
+    u64 hashed = 0;
+    for (u64 done = first;; done += seal_stretch) {
+        const u64 end = done < len ? done & ~(u64)127 : len;
+        mac_text(mac, ct + hashed, end - hashed);
+        hashed = end;
+        if (done >= len) break;
+        const u64 n = len - done < seal_stretch ? len - done : seal_stretch;
+        qv_avx512::chacha20_xor_wide(key, (u32)(1 + done / 64), nonce, pt + done, ct + done, n, nullptr);
+    }
+    mac_finish(mac, ad_len, len, tag);
+}
+
+// Opening on AVX-512: the pass that yields block 0 also yields the keystream of the first fifteen
+// text blocks, kept on the stack until the tag has been checked.
+static int open_avx512(EVP_MAC_CTX* mac, const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* ct,
+                       u32 len, const u8 tag[16], u8* pt) {
+    alignas(64) u8 head[1024] = {0};
+    const u32 head_len = len < 960 ? len : 960;
+    qv_avx512::chacha20_xor_wide(key, 0, nonce, head + 64, head + 64, head_len, head);
+    u8 computed[16];
+    mac_begin(mac, head, ad, ad_len);
+    mac_text(mac, ct, len);
+    mac_finish(mac, ad_len, len, computed);
+    const int ok = crypto_equal(computed, tag, 16);
+    crypto_wipe(computed, sizeof(computed));
+    if (ok) {
+        qv_avx512::xor_wide(ct, head + 64, pt, head_len);
+        if (len > head_len)
+            qv_avx512::chacha20_xor_wide(key, 16, nonce, ct + head_len, pt + head_len, len - head_len, nullptr);
+    } else if (len) {
+        memset(pt, 0, len);
+    }
+    crypto_wipe(head, 64 + head_len);
+    return ok;
+}
+
 void chacha20_poly1305_seal_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt, u32 len,
                                u8* ct, u8 tag[16], u32 allowed) {
-    if (WideHandles* w = wide_handles_for(allowed)) {
+    WideHandles* w = wide_handles_for(allowed);
+    if (w && avx512_allowed(allowed)) {
+        seal_avx512(w->mac, key, nonce, ad, ad_len, pt, len, ct, tag);
+        return;
+    }
+    if (w) {
         gcry_cipher_setkey(w->aead, key, 32);
         gcry_cipher_setiv(w->aead, nonce, 12);
         if (ad_len) gcry_cipher_authenticate(w->aead, ad, ad_len);
@@ -179,14 +249,17 @@ void chacha20_poly1305_seal(const u8 key[32], const u8 nonce[12], const u8* ad, 
 // written for an unauthentic message.
 int chacha20_poly1305_open_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* ct, u32 len,
                               const u8 tag[16], u8* pt, u32 allowed) {
+    WideHandles* w = wide_handles_for(allowed);
+    if (w && avx512_allowed(allowed)) return open_avx512(w->mac, key, nonce, ad, ad_len, ct, len, tag, pt);
     u8 computed[16];
     u8 block0[64] = {0};
-    WideHandles* w = wide_handles_for(allowed);
     if (w) {
         // Block 0 keys Poly1305; the stream handle then stands at block 1 for the decryption.
         wide_stream_start(w, key, 0, nonce);
         gcry_cipher_encrypt(w->stream, block0, 64, nullptr, 0);
-        poly1305_aead_tag_wide(w, block0, ad, ad_len, ct, len, computed);
+        mac_begin(w->mac, block0, ad, ad_len);
+        mac_text(w->mac, ct, len);
+        mac_finish(w->mac, ad_len, len, computed);
     } else {
         chacha20_xor_ex(key, 0, nonce, nullptr, 64, block0, allowed);
         poly1305_aead_tag(block0, ad, ad_len, ct, len, computed);

@@ -1,8 +1,9 @@
 // chacha_x25519.h: raw ChaCha20 with a 12-byte nonce, the ChaCha20-Poly1305 AEAD, its 24-byte-nonce
-// form XChaCha20-Poly1305, and X25519 key agreement. On CPUs with AVX2 ChaCha20 and the sealing
-// pass come from libgcrypt (its AVX2 code, hashing while it encrypts) and the opening tag from
-// libcrypto's Poly1305; otherwise, and for HChaCha20 and the X25519 ladder, from libsodium. This
-// module fixes how the engine composes them.
+// form XChaCha20-Poly1305, and X25519 key agreement. On CPUs with AVX-512 ChaCha20 is our own
+// sixteen-block code and Poly1305 libcrypto's; with AVX2 only, ChaCha20 and the sealing pass come
+// from libgcrypt (its AVX2 code, hashing while it encrypts) and the opening tag from libcrypto's
+// Poly1305; otherwise, and for HChaCha20 and the X25519 ladder, from libsodium. This module fixes
+// how the engine composes them.
 // Called by the random generator, the launcher's key agreement, QUIC and the real-time transports.
 // Stateless to callers: any number of threads may call at once. The vector path keeps one set of
 // library handles per thread (allocated on the thread's first call, freed when it ends, keyed
@@ -29,7 +30,8 @@ void xchacha20_poly1305_seal(const u8 key[32], const u8 nonce[24], const u8* ad,
 int xchacha20_poly1305_open(const u8 key[32], const u8 nonce[24], const u8* ad, u32 ad_len, const u8* ct, u32 len,
                             const u8 tag[16], u8* pt);
 
-// The same with the CPU features masked: CRYPTO_CPU_AVX2 off forces libsodium's primitives.
+// The same with the CPU features masked: CRYPTO_CPU_AVX512 off forces the AVX2 path, CRYPTO_CPU_AVX2
+// off libsodium's primitives.
 u32 chacha20_xor_ex(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u32 len, u8* out, u32 allowed);
 void chacha20_poly1305_seal_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt, u32 len,
                                u8* ct, u8 tag[16], u32 allowed);

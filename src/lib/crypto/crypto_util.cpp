@@ -2,6 +2,7 @@
 #include "lib/crypto/crypto_util.h"
 
 #include <cpuid.h>
+#include <string.h>
 
 #include "lib/checksum.h"
 
@@ -32,6 +33,10 @@ u32 crypto_cpu_features(void) {
     if ((ecx7 & 0x600u) == 0x600u &&
         (features & (CRYPTO_CPU_AESNI | CRYPTO_CPU_AVX2)) == (CRYPTO_CPU_AESNI | CRYPTO_CPU_AVX2))
         features |= CRYPTO_CPU_VAES;
+    // AVX-512 F (leaf 7 EBX bit 16), BW (bit 30) and VL (bit 31), usable only when the system also
+    // saves the mask registers and all 32 of the 512-bit registers (XCR0 bits 5, 6 and 7).
+    if ((ebx7 & 0xC0010000u) == 0xC0010000u && (xcr0 & 0xE6u) == 0xE6u && (features & CRYPTO_CPU_AVX2))
+        features |= CRYPTO_CPU_AVX512;
     return features;
 }
 
@@ -61,8 +66,10 @@ int crypto_equal(const void* a, const void* b, u32 len) {
 }
 
 void crypto_wipe(void* buffer, u32 len) {
-    volatile u8* p = (volatile u8*)buffer;
-    for (u32 i = 0; i < len; i++) p[i] = 0;
+    // memset at full width; the empty assembly statement that may read the buffer keeps the
+    // compiler from dropping the stores as dead.
+    memset(buffer, 0, len);
+    __asm__ __volatile__("" : : "r"(buffer) : "memory");
 }
 
 u32 crc32c(u32 crc, const void* data, u64 len) {

@@ -10,11 +10,12 @@
 
 // Feature bits returned by crypto_cpu_features. The AES-NI and carry-less bits are always set together.
 enum {
-    CRYPTO_CPU_AESNI = 1,  // AES-NI with PCLMULQDQ, SSSE3 and SSE4.1
-    CRYPTO_CPU_CLMUL = 2,  // carry-less multiply for GHASH (same condition as CRYPTO_CPU_AESNI)
-    CRYPTO_CPU_SHA = 4,    // SHA extensions with SSSE3 and SSE4.1
-    CRYPTO_CPU_AVX2 = 8,   // AVX2 and BMI2, with the 256-bit registers enabled by the system
-    CRYPTO_CPU_VAES = 16,  // VAES and VPCLMULQDQ on 256-bit registers; only set with AESNI, CLMUL and AVX2
+    CRYPTO_CPU_AESNI = 1,    // AES-NI with PCLMULQDQ, SSSE3 and SSE4.1
+    CRYPTO_CPU_CLMUL = 2,    // carry-less multiply for GHASH (same condition as CRYPTO_CPU_AESNI)
+    CRYPTO_CPU_SHA = 4,      // SHA extensions with SSSE3 and SSE4.1
+    CRYPTO_CPU_AVX2 = 8,     // AVX2 and BMI2, with the 256-bit registers enabled by the system
+    CRYPTO_CPU_VAES = 16,    // VAES and VPCLMULQDQ on 256-bit registers; only set with AESNI, CLMUL and AVX2
+    CRYPTO_CPU_AVX512 = 32,  // AVX-512 F, BW and VL with the 512-bit registers enabled; only set with AVX2
 };
 
 // Runs CPUID (and XGETBV) on every call (nothing is cached).

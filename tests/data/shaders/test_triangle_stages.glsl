@@ -1,8 +1,9 @@
 // test_triangle_stages.glsl: vertices from a vertex buffer (position in clip space, colour), drawn
-// flat; with QV_BASE_INSTANCE the vertex stage also reads the instance-base push constant.
+// flat; with QV_BASE_INSTANCE the vertex stage also reads the instance-base push constant; with
+// QV_OWN_VERTEX the includer brings its own vertex stage with the flat colour output.
 #extension GL_EXT_scalar_block_layout : require
 
-#ifdef QV_VERTEX
+#if defined(QV_VERTEX) && !defined(QV_OWN_VERTEX)
 #ifdef QV_BASE_INSTANCE
 layout(push_constant, scalar) uniform _Push {
     uint _BaseInstance;

@@ -308,10 +308,11 @@ TEST_F(GpuDeviceTest, ResourcesRetireThroughTheSlotListsAndWaitForTheOpenBatch) 
     GpuResources* s = gpu_res();
     EXPECT_EQ(s->batch.last_signaled, 0u);
     u8 bytes[256] = {1, 2, 3};
-    GpuBufferDesc desc = {GPU_BUFFER_VERTEX, GPU_BUFFER_STATIC, sizeof bytes, 0, bytes, 0, "static", 0};
-    // Its upload sits in the buffer batch, not yet submitted: the buffer must outlive that batch.
+    GpuBufferDesc desc = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, sizeof bytes, 0, nullptr, 0, "updated", 0};
+    // Its update sits in the buffer batch, not yet submitted: the buffer must outlive that batch.
     GpuBuffer b = gpu_make_buffer(&desc);
     ASSERT_NE(b, 0u);
+    gpu_update_buffer(b, bytes, sizeof bytes);
     ASSERT_EQ(s->batch.open, 1u);
     gpu_destroy_buffer(b);
     u32 slot = gpu_get_frame_slot();

@@ -55,6 +55,20 @@ struct GpuDrawTest : GpuValidatedDeviceTest {
         b.vertex_buffer = gpu_handle32(vb);
         EXPECT_EQ(gpu_apply_bindings(&b), 1u);
     }
+    // Reads the target back and checks every pixel against want(x, y, rgba) (assertions inside).
+    template <class Want>
+    void expect_target(Want want) {
+        std::vector<u8> px = read_target();
+        for (u32 y = 0; y < SIZE; y++)
+            for (u32 x = 0; x < SIZE; x++) {
+                u8 w[4];
+                want(x, y, w);
+                const u8* c = &px[(y * SIZE + x) * 4];
+                ASSERT_TRUE(c[0] == w[0] && c[1] == w[1] && c[2] == w[2] && c[3] == w[3])
+                    << "pixel " << x << "," << y << ": " << (u32)c[0] << " " << (u32)c[1] << " " << (u32)c[2] << " "
+                    << (u32)c[3] << ", want " << (u32)w[0] << " " << (u32)w[1] << " " << (u32)w[2] << " " << (u32)w[3];
+            }
+    }
     std::vector<u8> read_target() {
         gpu_wait_idle();
         std::vector<u8> pixels(SIZE * SIZE * 4);

@@ -1,6 +1,7 @@
 // Draws and dispatches on a real Vulkan device (lavapipe in CI) with the validation layer on: a
 // triangle and a textured quad drawn into a render target and read back, checked pixel by pixel
-// against what the geometry says; a compute dispatch writing a buffer; the skip paths.
+// against what the geometry says; both stages of a tile pass; several viewports; a compute
+// dispatch writing a buffer; the skip paths.
 #include "engine/gpu/gpu_draw.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/internal/gpu_vulkan.h"
 #include "gpu_draw_fixture.h"
 #include "gpu_test_shutdown.h"
 #include "lib/checksum.h"
@@ -278,6 +280,109 @@ TEST_F(GpuDrawTest, PipelinesForAnotherKindOfPassSkipTheirDraws) {
         gpu_destroy_pipeline(p);
     }
     gpu_destroy_buffer(vb);
+}
+
+TEST_F(GpuDrawTest, TilePassLaterStageReadsWhatTheFirstStageRendered) {
+    GpuPipelineDesc first = *gpu_shader_find_pipeline(&test_gpu_shader_records, "test_tile_first");
+    GpuPipelineDesc later = *gpu_shader_find_pipeline(&test_gpu_shader_records, "test_tile_resolve");
+    for (GpuPipelineDesc* d : {&first, &later}) {
+        d->depth_test = d->depth_write = 0;
+        d->no_depth = 1;
+        d->cull_mode = GPU_CULL_NONE;
+        d->color_attachment_count = 1;
+        d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        d->tile_pass = 1;
+        d->tile_format = GPU_TEXTURE_FORMAT_RGBA8;
+        d->tile_coverage = 1;
+    }
+    GpuPipeline p1 = gpu_make_pipeline(&first), p2 = gpu_make_pipeline(&later);
+    ASSERT_TRUE(p1 && p2);
+    GpuPassDesc pass = {};
+    pass.render_target = target;
+    pass.tile_pass = 1;
+    pass.tile_format = GPU_TEXTURE_FORMAT_RGBA8;
+    pass.tile_coverage = 1;
+    const f32 clear[4] = {0, 1, 0, 0.4f};  // the coverage clears to the alpha: 102 of 255
+    memcpy(pass.clear_color, clear, sizeof clear);
+    gpu_begin_frame();
+    gpu_begin_pass(&pass);
+    gpu_apply_pipeline(p1);
+    gpu_draw(6, 1);
+    gpu_next_stage(&pass);
+    gpu_apply_pipeline(p2);
+    gpu_draw(6, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    // Left half: the first stage's red at full coverage; right half: the clears it kept.
+    expect_target([](u32 x, u32, u8* w) {
+        bool left = x < SIZE / 2;
+        const u8 want[4] = {(u8)(left ? 255 : 0), (u8)(left ? 0 : 255), (u8)(left ? 255 : 102), 255};
+        memcpy(w, want, 4);
+    });
+    gpu_destroy_pipeline(p1);
+    gpu_destroy_pipeline(p2);
+}
+
+TEST_F(GpuDrawTest, ViewportsTakeTheDrawsThatNameThemAndTheScissorClipsEach) {
+    if (!gpu_supports_viewport_array()) GTEST_SKIP() << "the device draws through one viewport";
+    GpuPipeline p = pipeline("test_viewports");
+    ASSERT_NE(p, 0u);
+    const f32 h = SIZE / 2;
+    const GpuViewport quadrants[4] = {{0, 0, h, h, 0, 1}, {h, 0, h, h, 0, 1}, {0, h, h, h, 0, 1}, {h, h, h, h, 0, 1}};
+    const u8 colors[4][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
+    const u8 black[4] = {0, 0, 0, 255};
+    struct Case {
+        const char* what;
+        i32 scissor[4];       // x, y, width, height; width 0: none set
+        u32 whole_quadrants;  // 1: each quadrant in its colour; 0: only the scissor's part of each
+    } cases[] = {
+        {"four viewports, four instances", {0, 0, 0, 0}, 1},
+        {"one scissor clips every viewport", {4, 4, 8, 8}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gpu_begin_frame();
+        begin_pass();
+        gpu_apply_pipeline(p);
+        gpu_set_viewports(quadrants, 4);
+        if (c.scissor[2]) gpu_set_scissor(c.scissor[0], c.scissor[1], c.scissor[2], c.scissor[3]);
+        gpu_draw(6, 4);
+        gpu_end_pass();
+        gpu_end_frame();
+        expect_target([&](u32 x, u32 y, u8* w) {
+            bool inside = c.whole_quadrants || ((i32)x >= c.scissor[0] && (i32)x < c.scissor[0] + c.scissor[2] &&
+                                                (i32)y >= c.scissor[1] && (i32)y < c.scissor[1] + c.scissor[3]);
+            memcpy(w, inside ? colors[(y >= h ? 2 : 0) + (x >= h ? 1 : 0)] : black, 4);
+        });
+    }
+    // A new pass draws through its one viewport again, whatever the last pass left: here four
+    // viewports and an empty scissor, which skips that pass's draw.
+    gpu_begin_frame();
+    begin_pass();
+    gpu_apply_pipeline(p);
+    gpu_set_viewports(quadrants, 4);
+    gpu_set_scissor(0, 0, 0, 0);
+    gpu_draw(6, 4);
+    gpu_end_pass();
+    begin_pass();
+    gpu_apply_pipeline(p);
+    gpu_draw(6, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    expect_target([&](u32, u32, u8* w) { memcpy(w, colors[0], 4); });
+    // A device without the viewport index draws through the first viewport alone, and says so.
+    gpu_vk_device()->viewport_array = 0;
+    TestLogCapture log;
+    gpu_begin_frame();
+    begin_pass();
+    gpu_apply_pipeline(p);
+    gpu_set_viewports(quadrants, 4);
+    EXPECT_EQ(log.last(), "gpu_set_viewports: 4 viewports, but the device draws through one; the first is used");
+    gpu_draw(6, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    expect_target([&](u32 x, u32 y, u8* w) { memcpy(w, x < h && y < h ? colors[0] : black, 4); });
+    gpu_destroy_pipeline(p);
 }
 
 TEST_F(GpuDrawTest, ComputeDispatchWritesTheBuffer) {

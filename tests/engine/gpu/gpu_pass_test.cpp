@@ -210,7 +210,7 @@ TEST_F(GpuResTest, BackBufferPassesBindTheSwapchainDepth) {
 static std::vector<u8> gpu_test_image_texel(VkImage image, u32* use, u32 bytes) {
     GpuVkHostBuffer hb;
     if (gpu_vk_host_buffer(256, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, &hb) != VK_SUCCESS) return {};
-    VkCommandBuffer cmd = gpu_vk_immediate_begin();
+    VkCommandBuffer cmd = gpu_vk_upload_context_list();
     GpuBarrierRecorder rec = {};
     gpu_barrier_image(&rec, image, use, GPU_USE_COPY_SOURCE);
     gpu_barrier_flush(&rec, cmd);
@@ -219,7 +219,7 @@ static std::vector<u8> gpu_test_image_texel(VkImage image, u32* use, u32 bytes) 
     c.imageExtent = {1, 1, 1};
     vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, hb.buffer, 1, &c);
     std::vector<u8> out(bytes);
-    if (gpu_vk_immediate_end(cmd)) memcpy(out.data(), hb.cpu, bytes);
+    if (gpu_vk_submit_upload_context(nullptr, 1)) memcpy(out.data(), hb.cpu, bytes);
     gpu_vk_host_buffer_release(&hb);
     return out;
 }

@@ -176,6 +176,70 @@ TEST_F(GpuResTest, BuffersOfEachUsageReachTheGpuAndReadBack) {
     settle();
 }
 
+TEST_F(GpuResTest, BufferWorkInsideAPassKeepsTheFramesOrder) {
+    const u32 n = 256;
+    std::vector<u8> a = pattern(n, 1), b = pattern(n, 2), c = pattern(n, 3), e = pattern(n, 4);
+    GpuBufferDesc dd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, n, 0, a.data(), 1, "dst", 0};
+    GpuBufferDesc sd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, n, 0, b.data(), 1, "src", 0};
+    GpuBufferDesc gd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, 0, 0, nullptr, 1, "grown", 200000};
+    GpuBuffer dst = gpu_make_buffer(&dd), src = gpu_make_buffer(&sd), grown = gpu_make_buffer(&gd);
+    ASSERT_TRUE(dst && src && grown);
+    GpuPassDesc pass = {};
+    gpu_begin_frame();
+    gpu_update_buffer(src, c.data(), n);
+    gpu_update_buffer(grown, c.data(), n);
+    gpu_begin_pass(&pass);
+    // The copy and the growth see the updates recorded before the pass; a buffer made in the pass
+    // has its contents for the copy that follows.
+    gpu_copy_buffer(dst, 0, src, 0, n);
+    EXPECT_EQ(gpu_buffer_grow(grown, 70000), 1u);
+    GpuBufferDesc md = {GPU_BUFFER_STORAGE, GPU_BUFFER_STATIC, n, 0, e.data(), 0, "made in the pass", 0};
+    GpuBuffer made = gpu_make_buffer(&md);
+    ASSERT_NE(made, 0u);
+    gpu_copy_buffer(src, 0, made, 0, n);
+    EXPECT_TRUE(gpu_in_pass());
+    gpu_end_pass();
+    for (GpuBuffer h : {dst, src, grown}) gpu_queue_buffer_read(h);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> got(n);
+    struct {
+        const char* what;
+        GpuBuffer buffer;
+        const std::vector<u8>* want;
+    } reads[] = {{"copied", dst, &c}, {"made and copied", src, &e}, {"grown", grown, &c}};
+    for (auto& r : reads) {
+        ASSERT_EQ(gpu_get_buffer_read(r.buffer, 0, got.data(), n), 1u) << r.what;
+        EXPECT_EQ(got, *r.want) << r.what;
+    }
+    for (GpuBuffer h : {dst, src, grown, made}) gpu_destroy_buffer(h);
+    settle();
+}
+
+TEST_F(GpuResTest, StandaloneBuffersHoldTheirBytesWhenMade) {
+    const u32 n = 300;
+    for (u32 in_frame : {0u, 1u}) {
+        std::vector<u8> a = pattern(n, 7 + in_frame);
+        if (in_frame) gpu_begin_frame();
+        GpuVkHostBuffer def, up;
+        ASSERT_EQ(gpu_vk_buffer_create_default(&def, a.data(), n), 1u) << in_frame;
+        EXPECT_EQ(def.cpu, nullptr);
+        ASSERT_EQ(gpu_vk_buffer_create_upload(&up, n), 1u);
+        ASSERT_NE(up.cpu, nullptr);
+        // The device buffer's bytes, copied into the mapped one on the queue.
+        VkCommandBuffer cmd = gpu_vk_upload_context_list();
+        ASSERT_NE(cmd, nullptr);
+        VkBufferCopy region = {0, 0, n};
+        vkCmdCopyBuffer(cmd, def.buffer, up.buffer, 1, &region);
+        ASSERT_EQ(gpu_vk_submit_upload_context(nullptr, 1), 1u);
+        EXPECT_EQ(memcmp(up.cpu, a.data(), n), 0) << in_frame;
+        if (in_frame) gpu_end_frame();
+        gpu_vk_host_buffer_release(&def);
+        gpu_vk_host_buffer_release(&up);
+    }
+    settle();
+}
+
 TEST_F(GpuResTest, AppendsReturnTheirOffsetsAndRefuseOverflow) {
     GpuBufferDesc pd = {GPU_BUFFER_STORAGE, GPU_BUFFER_PERSISTENT, 64, 0, nullptr, 0, "ui", 0};
     GpuBuffer h = gpu_make_buffer(&pd);
@@ -415,14 +479,14 @@ static std::vector<u8> gpu_test_raw_mip0(GpuTexture h, u32 bytes, u32 row_texels
     GpuVkHostBuffer hb;
     if (!t || gpu_vk_host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, &hb) != VK_SUCCESS) return {};
     gpu_vk_texture_transition(t, GPU_USE_COPY_SOURCE);
-    VkCommandBuffer cmd = gpu_vk_immediate_begin();
+    VkCommandBuffer cmd = gpu_vk_upload_context_list();
     VkBufferImageCopy c = {};
     c.bufferRowLength = row_texels;
     c.bufferImageHeight = rows;
     c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     c.imageExtent = {t->width, t->height, 1};
     vkCmdCopyImageToBuffer(cmd, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, hb.buffer, 1, &c);
-    if (gpu_vk_immediate_end(cmd)) memcpy(out.data(), hb.cpu, bytes);
+    if (gpu_vk_submit_upload_context(nullptr, 1)) memcpy(out.data(), hb.cpu, bytes);
     gpu_vk_host_buffer_release(&hb);
     return out;
 }

@@ -162,6 +162,45 @@ TEST_F(GpuDrawTest, ComputeWritesTheStorageMipsItIsGiven) {
     gpu_destroy_texture(tex);
 }
 
+TEST_F(GpuDrawTest, ComputeSamplesOneMipWhileWritingTheNext) {
+    GpuStorageTextureDesc sd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_RGBA8, 16, 16, 0, 0, 2};
+    GpuTexture tex = gpu_make_storage_texture(&sd);
+    GpuComputePipeline store =
+        gpu_make_compute_pipeline(gpu_shader_find_compute(&test_gpu_shader_records, "test_store"));
+    GpuComputePipeline down =
+        gpu_make_compute_pipeline(gpu_shader_find_compute(&test_gpu_shader_records, "test_downsample"));
+    ASSERT_TRUE(tex && store && down);
+    const u32 base = 5;
+    gpu_begin_frame();
+    gpu_apply_compute_pipeline(store);
+    GpuComputeBindings b = {};
+    b.storage_texture_count = 1;
+    b.storage_textures[0] = {gpu_handle32(tex), 0};
+    gpu_apply_compute_bindings(&b);
+    gpu_set_push_constants(&base, 4);
+    gpu_dispatch(2, 2, 1);
+    // One dispatch reads mip 0 of the texture and writes its mip 1.
+    gpu_apply_compute_pipeline(down);
+    b.storage_textures[0] = {gpu_handle32(tex), 1};
+    b.texture_count = 1;
+    b.textures[0] = gpu_handle32(tex);
+    gpu_apply_compute_bindings(&b);
+    gpu_dispatch(1, 1, 1);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> px(8 * 8 * 4);
+    ASSERT_NE(gpu_read_texture(tex, 1, 0, px.data(), (u32)px.size()), 0u);
+    // Mip 0 holds (16 x + base, 16 y, base); the mean of a 2 x 2 block is (32 x + 8 + base, 32 y + 8, base).
+    for (u32 y = 0; y < 8; y++)
+        for (u32 x = 0; x < 8; x++) {
+            const u8 want[4] = {(u8)(32 * x + 8 + base), (u8)(32 * y + 8), (u8)base, 255};
+            expect_pixel(&px[(y * 8 + x) * 4], want, x, y);
+        }
+    gpu_destroy_compute_pipeline(store);
+    gpu_destroy_compute_pipeline(down);
+    gpu_destroy_texture(tex);
+}
+
 TEST_F(GpuDrawTest, ComputeRefusesTexturesWithoutStorageViews) {
     GpuTexture plain = gpu_make_texture_rgba8(1, 1, "\xff\xff\xff\xff", 0);
     GpuStorageTextureDesc sd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_RGBA8, 4, 4, 0, 0, 1};

@@ -11,8 +11,10 @@
 #include "lib/crypto/crypto_util.h"
 #include "test_util.h"
 
-// The module's AVX2 primitives and libsodium's (forced by masking the feature off).
-static const u32 path_masks[] = {0, CRYPTO_CPU_AVX2};
+// The module's three paths: libsodium's primitives, the AVX2 libraries, and the AVX-512 ChaCha20
+// with libcrypto's Poly1305 (each forced by masking the features above it off; a CPU without them
+// runs the next path down).
+static const u32 path_masks[] = {0, CRYPTO_CPU_AVX2, CRYPTO_CPU_AVX2 | CRYPTO_CPU_AVX512};
 
 TEST(Chacha20, rfc8439_block_and_encryption_vectors_on_both_paths) {
     for (u32 mask : path_masks) {
@@ -58,11 +60,12 @@ TEST(Chacha20, counter_one_over_zeros_is_keystream_block_one) {
 // cipher with that word as the counter's high half.
 TEST(Chacha20, counter_wrap_carries_into_first_nonce_word) {
     const u8 key[32] = {9, 9, 9}, nonce[12] = {0xFE, 0xFF, 0xFF, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
-    // 200 bytes from the last block on, and 1000 bytes from eight blocks before the wrap (runs long
-    // enough for the vector code on both sides).
+    // 200 bytes from the last block on, 1000 bytes from eight blocks before the wrap (runs long
+    // enough for the vector code on both sides), and 4000 from 32 blocks before (whole sixteen-block
+    // passes on both sides).
     struct Case {
         u32 counter, len, next;
-    } cases[] = {{0xFFFFFFFFu, 200, 3}, {0xFFFFFFF8u, 1000, 8}};
+    } cases[] = {{0xFFFFFFFFu, 200, 3}, {0xFFFFFFF8u, 1000, 8}, {0xFFFFFFE0u, 4000, 31}};
     for (const Case& c : cases) {
         std::vector<u8> got(c.len), want(c.len), zeros(c.len);
         u64 counter = ((u64)load_le32(nonce) << 32) | c.counter;
@@ -129,15 +132,17 @@ TEST(Chacha20Poly1305, wycheproof_and_published_vectors_on_both_paths) {
     }
 }
 
-// Lengths around the block, the 512-byte pass and the parallel Poly1305 runs (from 1024 bytes of
-// additional data or text on), on both paths, against libsodium.
+// Lengths around the block, the 512- and 1024-byte passes, the parallel Poly1305 runs (from 1024
+// bytes of additional data or text on), the first pass that also yields block 0 (960 bytes of text)
+// and the 4 KiB stretches that sealing hashes one by one, on every path, against libsodium.
 TEST(Chacha20Poly1305, lengths_round_trip_and_match_libsodium) {
     const u8 key[32] = {0x42, 1, 2};
     const u8 nonce[24] = {7, 7, 7, 1, 2, 3};
     for (u32 mask : path_masks) {
         for (const AeadOps& a : aeads) {
             for (u32 ad_len : {0u, 1u, 15u, 16u, 17u, 1024u, 2100u}) {
-                for (u32 len : {0u, 1u, 63u, 64u, 65u, 300u, 511u, 512u, 513u, 1023u, 1024u, 1040u, 4111u, 20000u}) {
+                for (u32 len : {0u,   1u,   63u,   64u,   65u,   300u,  511u,  512u,  513u,  959u,
+                                960u, 961u, 1023u, 1024u, 1040u, 4032u, 4033u, 4111u, 8128u, 20000u}) {
                     std::vector<u8> pt = pseudo_bytes(len, len + ad_len), ad = pseudo_bytes(ad_len, 99);
                     std::vector<u8> want(len + 1), buf = pt;
                     buf.push_back(0);

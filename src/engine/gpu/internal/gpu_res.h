@@ -34,6 +34,12 @@
 // `layout(set = 2..5, binding = 32)` as any other table of textures.
 #define GPU_SLOT_BINDING 32u
 
+// Buffers serve every use: vertices, indices, storage, uniforms, indirect arguments and copies.
+static const VkBufferUsageFlags gpu_vk_buffer_usage_all =
+    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+
 // Staging memory: a range of the upload ring, or a dedicated host buffer (ring_position 0).
 struct GpuVkStaging {
     VkBuffer buffer;
@@ -63,6 +69,16 @@ struct GpuVkList {
     u64 last_signaled;
     VkQueue queue;
     u32 queue_type;  // GpuQueueType of its allocators
+};
+
+// The upload context: a graphics-queue list of its own for the copies made when buffers are
+// created or grown outside a frame, and for the synchronous reads. Each use records on a fresh
+// allocator; its submission signals the buffer batch's timeline (so tickets and the frame's waits
+// cover it) and gives the allocator back once that value has passed.
+struct GpuVkUploadContext {
+    VkQueue queue;
+    GpuVkCmd cmd;  // the allocator being recorded on; none between uses
+    u32 open;
 };
 
 // A fixed linear arena over part of a mapped buffer.
@@ -225,6 +241,7 @@ struct GpuResources {
     // Lists outside the frame.
     GpuVkList batch;
     GpuVkList copy;
+    GpuVkUploadContext upload;
     u32 families[2];  // graphics and copy families; resources both touch are shared when they differ
     u32 family_count;
     GpuVkPendingUpload* pending;
@@ -338,10 +355,20 @@ void gpu_vk_open_ring_add(u64 position);
 void gpu_vk_open_ring_remove(u64 position);
 // A block of the frame slot's dynamic (0) or staging (1) arena; 0 when it does not fit.
 u32 gpu_vk_frame_alloc(u32 which, u64 size, u64* offset);
-// Runs one-off work on the queue and waits for it: the synchronous reads.
-VkCommandBuffer gpu_vk_immediate_begin(void);
-u32 gpu_vk_immediate_end(VkCommandBuffer cmd);
-// The command list that copies land on now: the frame's (outside a pass) or the buffer batch.
+// The upload context: its list opened with a fresh allocator (null when none can be had), behind
+// everything submitted before and the pending barriers; then submitted after the copy list and the
+// buffer batch. `staging` (may be null) is released once the copies have run; with `wait` the call
+// returns when they have, their writes visible to the host. 1 on success.
+void gpu_vk_upload_context_init(GpuVkUploadContext* c, VkQueue queue);
+VkCommandBuffer gpu_vk_upload_context_list(void);
+u32 gpu_vk_submit_upload_context(GpuVkStaging* staging, u32 wait);
+// Standalone buffers of every usage, released with gpu_vk_host_buffer_release: a device-local one
+// filled through the upload context before the call returns (`cpu` null), and a mapped host one.
+// 0 (logged) on failure, leaving nothing behind.
+u32 gpu_vk_buffer_create_default(GpuVkHostBuffer* out, const void* data, u64 size);
+u32 gpu_vk_buffer_create_upload(GpuVkHostBuffer* out, u64 size);
+// The command list that copies land on now: the frame's inside a frame (callers split an open
+// pass around their copy, so it follows the frame's earlier work), else the buffer batch.
 VkCommandBuffer gpu_vk_upload_list(void);
 
 // The buffer and byte offset draws bind (a CPU-written buffer: this frame's block); 0 when none.

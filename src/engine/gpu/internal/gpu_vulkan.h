@@ -187,6 +187,7 @@ struct GpuDevice {
     u32 depth_clamp;          // depthClamp (depth clip off)
     u32 fill_mode_non_solid;  // wireframe
     u32 draw_indirect_count;  // vkCmdDraw*IndirectCount
+    u32 viewport_array;       // multiViewport with the viewport index written by vertex shaders: 8 viewports
     u32 shader_model;         // major × 16 + minor, from what the device offers (see gpu_init)
     GpuAdapterInfo adapter;
     char* error_text;

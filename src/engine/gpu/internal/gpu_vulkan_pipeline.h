@@ -175,6 +175,7 @@ struct GpuVkRecordState {
     const char* name;  // the applied pipeline's name
     u32 draw_ready;
     u32 scissor_empty;
+    u32 viewport_count;  // viewports set since the pass began (1 by the pass); the scissor clips each
     u32 compute_ready;
     u32 upload_drop;
     u64 drop_reported_frame;  // the frame whose dispatch drop was reported

@@ -1,0 +1,249 @@
+// ChaCha20's keystream on AVX-512: sixteen blocks per pass, transposed to byte order in registers.
+// Compiled for the baseline CPU: every function carries its own target attribute and sits in
+// namespace qv_avx512, so the VEX check can tell it from baseline code.
+#include "lib/crypto/internal/chacha_wide.h"
+
+#include <string.h>
+
+// GCC 12 reports its own AVX-512 intrinsics' deliberately undefined pass-through operand as maybe
+// uninitialized when they are inlined; the warning points into the header, so it is silenced there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include "lib/crypto/crypto_util.h"
+
+#define CHACHA_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
+#define CHACHA_WIDE_INLINE CHACHA_WIDE_TARGET __attribute__((always_inline)) static inline
+
+namespace qv_avx512 {
+
+// The same rounds on 512-, 256- and 128-bit registers (16, 8 or 4 blocks, one per 32-bit lane).
+CHACHA_WIDE_INLINE __m512i vadd(__m512i a, __m512i b) {
+    return _mm512_add_epi32(a, b);
+}
+CHACHA_WIDE_INLINE __m256i vadd(__m256i a, __m256i b) {
+    return _mm256_add_epi32(a, b);
+}
+CHACHA_WIDE_INLINE __m128i vadd(__m128i a, __m128i b) {
+    return _mm_add_epi32(a, b);
+}
+CHACHA_WIDE_INLINE __m512i vxor(__m512i a, __m512i b) {
+    return _mm512_xor_si512(a, b);
+}
+CHACHA_WIDE_INLINE __m256i vxor(__m256i a, __m256i b) {
+    return _mm256_xor_si256(a, b);
+}
+CHACHA_WIDE_INLINE __m128i vxor(__m128i a, __m128i b) {
+    return _mm_xor_si128(a, b);
+}
+template <int N>
+CHACHA_WIDE_INLINE __m512i vrol(__m512i a) {
+    return _mm512_rol_epi32(a, N);
+}
+template <int N>
+CHACHA_WIDE_INLINE __m256i vrol(__m256i a) {
+    return _mm256_rol_epi32(a, N);
+}
+template <int N>
+CHACHA_WIDE_INLINE __m128i vrol(__m128i a) {
+    return _mm_rol_epi32(a, N);
+}
+CHACHA_WIDE_INLINE __m512i unpacklo32(__m512i a, __m512i b) {
+    return _mm512_unpacklo_epi32(a, b);
+}
+CHACHA_WIDE_INLINE __m256i unpacklo32(__m256i a, __m256i b) {
+    return _mm256_unpacklo_epi32(a, b);
+}
+CHACHA_WIDE_INLINE __m128i unpacklo32(__m128i a, __m128i b) {
+    return _mm_unpacklo_epi32(a, b);
+}
+CHACHA_WIDE_INLINE __m512i unpackhi32(__m512i a, __m512i b) {
+    return _mm512_unpackhi_epi32(a, b);
+}
+CHACHA_WIDE_INLINE __m256i unpackhi32(__m256i a, __m256i b) {
+    return _mm256_unpackhi_epi32(a, b);
+}
+CHACHA_WIDE_INLINE __m128i unpackhi32(__m128i a, __m128i b) {
+    return _mm_unpackhi_epi32(a, b);
+}
+CHACHA_WIDE_INLINE __m512i unpacklo64(__m512i a, __m512i b) {
+    return _mm512_unpacklo_epi64(a, b);
+}
+CHACHA_WIDE_INLINE __m256i unpacklo64(__m256i a, __m256i b) {
+    return _mm256_unpacklo_epi64(a, b);
+}
+CHACHA_WIDE_INLINE __m128i unpacklo64(__m128i a, __m128i b) {
+    return _mm_unpacklo_epi64(a, b);
+}
+CHACHA_WIDE_INLINE __m512i unpackhi64(__m512i a, __m512i b) {
+    return _mm512_unpackhi_epi64(a, b);
+}
+CHACHA_WIDE_INLINE __m256i unpackhi64(__m256i a, __m256i b) {
+    return _mm256_unpackhi_epi64(a, b);
+}
+CHACHA_WIDE_INLINE __m128i unpackhi64(__m128i a, __m128i b) {
+    return _mm_unpackhi_epi64(a, b);
+}
+
+// Four quarter rounds (a, b, c, d index the state words of each), their steps interleaved so that
+// each instruction's neighbours are independent of it.
+template <int A0, int B0, int C0, int D0, int A1, int B1, int C1, int D1, int A2, int B2, int C2, int D2, int A3,
+          int B3, int C3, int D3, class V>
+CHACHA_WIDE_INLINE void quarter_rounds(V x[16]) {
+#define QV_CHACHA_STEP(a, b, d, r)             \
+    x[a##0] = vadd(x[a##0], x[b##0]);          \
+    x[a##1] = vadd(x[a##1], x[b##1]);          \
+    x[a##2] = vadd(x[a##2], x[b##2]);          \
+    x[a##3] = vadd(x[a##3], x[b##3]);          \
+    x[d##0] = vrol<r>(vxor(x[d##0], x[a##0])); \
+    x[d##1] = vrol<r>(vxor(x[d##1], x[a##1])); \
+    x[d##2] = vrol<r>(vxor(x[d##2], x[a##2])); \
+    x[d##3] = vrol<r>(vxor(x[d##3], x[a##3]));
+    QV_CHACHA_STEP(A, B, D, 16)
+    QV_CHACHA_STEP(C, D, B, 12)
+    QV_CHACHA_STEP(A, B, D, 8)
+    QV_CHACHA_STEP(C, D, B, 7)
+#undef QV_CHACHA_STEP
+}
+
+// The twenty rounds and the final addition: x[i] comes back holding word i of every block. Then
+// words 4g..4g+3 of each block gather in 128-bit lanes: b[g][m] lane L holds them for block 4L+m.
+template <class V>
+CHACHA_WIDE_INLINE void chacha_rounds(const V s[16], V b[4][4]) {
+    V x[16];
+    for (int i = 0; i < 16; i++) x[i] = s[i];
+    for (int round = 0; round < 10; round++) {
+        quarter_rounds<0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15>(x);
+        quarter_rounds<0, 5, 10, 15, 1, 6, 11, 12, 2, 7, 8, 13, 3, 4, 9, 14>(x);
+    }
+    for (int i = 0; i < 16; i++) x[i] = vadd(x[i], s[i]);
+    for (int g = 0; g < 4; g++) {
+        const V t0 = unpacklo32(x[4 * g], x[4 * g + 1]);
+        const V t1 = unpackhi32(x[4 * g], x[4 * g + 1]);
+        const V t2 = unpacklo32(x[4 * g + 2], x[4 * g + 3]);
+        const V t3 = unpackhi32(x[4 * g + 2], x[4 * g + 3]);
+        b[g][0] = unpacklo64(t0, t2);
+        b[g][1] = unpackhi64(t0, t2);
+        b[g][2] = unpacklo64(t1, t3);
+        b[g][3] = unpackhi64(t1, t3);
+    }
+}
+
+// Sixteen blocks from counter on: block j's 64 bytes in x[j] (the 128-bit lanes put in order:
+// block 4L+m takes lane L of b[0..3][m]).
+CHACHA_WIDE_INLINE void pass16(__m512i s[16], u32 counter, __m512i x[16]) {
+    s[12] = _mm512_add_epi32(_mm512_set1_epi32((int)counter),
+                             _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    __m512i b[4][4];
+    chacha_rounds(s, b);
+    for (int m = 0; m < 4; m++) {
+        const __m512i c0 = _mm512_shuffle_i32x4(b[0][m], b[1][m], 0x44);
+        const __m512i c1 = _mm512_shuffle_i32x4(b[0][m], b[1][m], 0xEE);
+        const __m512i c2 = _mm512_shuffle_i32x4(b[2][m], b[3][m], 0x44);
+        const __m512i c3 = _mm512_shuffle_i32x4(b[2][m], b[3][m], 0xEE);
+        x[m] = _mm512_shuffle_i32x4(c0, c2, 0x88);
+        x[4 + m] = _mm512_shuffle_i32x4(c0, c2, 0xDD);
+        x[8 + m] = _mm512_shuffle_i32x4(c1, c3, 0x88);
+        x[12 + m] = _mm512_shuffle_i32x4(c1, c3, 0xDD);
+    }
+}
+
+// Eight blocks from the counter in words[12] into stream (512 bytes).
+CHACHA_WIDE_TARGET static void pass8(const u32 words[16], u8* stream) {
+    __m256i s[16], b[4][4];
+    for (int i = 0; i < 16; i++) s[i] = _mm256_set1_epi32((int)words[i]);
+    s[12] = _mm256_add_epi32(s[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    chacha_rounds(s, b);
+    // Block m from 128-bit lane 0 of both operands (0x20), block 4 + m from lane 1 (0x31).
+    for (int m = 0; m < 4; m++) {
+        u8* low = stream + 64 * m;
+        u8* high = stream + 64 * (4 + m);
+        _mm256_store_si256((__m256i*)low, _mm256_permute2x128_si256(b[0][m], b[1][m], 0x20));
+        _mm256_store_si256((__m256i*)(low + 32), _mm256_permute2x128_si256(b[2][m], b[3][m], 0x20));
+        _mm256_store_si256((__m256i*)high, _mm256_permute2x128_si256(b[0][m], b[1][m], 0x31));
+        _mm256_store_si256((__m256i*)(high + 32), _mm256_permute2x128_si256(b[2][m], b[3][m], 0x31));
+    }
+    crypto_wipe(s, sizeof(s));
+}
+
+// Four blocks from the counter in words[12] into stream (256 bytes).
+CHACHA_WIDE_TARGET static void pass4(const u32 words[16], u8* stream) {
+    __m128i s[16], b[4][4];
+    for (int i = 0; i < 16; i++) s[i] = _mm_set1_epi32((int)words[i]);
+    s[12] = _mm_add_epi32(s[12], _mm_setr_epi32(0, 1, 2, 3));
+    chacha_rounds(s, b);
+    for (int m = 0; m < 4; m++)
+        for (int g = 0; g < 4; g++) _mm_store_si128((__m128i*)(stream + 64 * m + 16 * g), b[g][m]);
+    crypto_wipe(s, sizeof(s));
+}
+
+// A block at a time, the last one with byte masks.
+CHACHA_WIDE_TARGET void xor_wide(const u8* a, const u8* b, u8* out, u64 n) {
+    for (u64 pos = 0; pos < n; pos += 64) {
+        const u64 left = n - pos;
+        const __mmask64 mask = left >= 64 ? ~(__mmask64)0 : (((__mmask64)1 << left) - 1);
+        const __m512i x = _mm512_maskz_loadu_epi8(mask, a + pos);
+        const __m512i y = _mm512_maskz_loadu_epi8(mask, b + pos);
+        _mm512_mask_storeu_epi8(out + pos, mask, _mm512_xor_si512(x, y));
+    }
+}
+
+CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u8* out,
+                                          u64 len, u8 first_block[64]) {
+    u32 words[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    for (int i = 0; i < 8; i++) words[4 + i] = load_le32(key + 4 * i);
+    for (int i = 0; i < 3; i++) words[13 + i] = load_le32(nonce + 4 * i);
+    __m512i s[16];
+    for (int i = 0; i < 16; i++) s[i] = _mm512_set1_epi32((int)words[i]);
+    alignas(64) u8 stream[1024];
+    bool buffered = false;
+    u64 skip = first_block ? 64 : 0;
+    while (len > 0 || skip) {
+        if (!skip && len >= 1024) {
+            __m512i x[16];
+            pass16(s, counter, x);
+            for (int j = 0; j < 16; j++) {
+                const __m512i text = _mm512_loadu_si512(in + 64 * j);
+                _mm512_storeu_si512(out + 64 * j, _mm512_xor_si512(text, x[j]));
+            }
+            counter += 16;
+            in += 1024;
+            out += 1024;
+            len -= 1024;
+            continue;
+        }
+        // The first pass of a call that hands out block counter, or the last, partial one: through
+        // the stack (wiped below), on registers no wider than the keystream it needs.
+        const u64 need = skip + len;
+        u64 made = 1024;
+        if (need <= 256) {
+            words[12] = counter;
+            pass4(words, stream);
+            made = 256;
+        } else if (need <= 512) {
+            words[12] = counter;
+            pass8(words, stream);
+            made = 512;
+        } else {
+            __m512i x[16];
+            pass16(s, counter, x);
+            for (int j = 0; j < 16; j++) _mm512_store_si512(stream + 64 * j, x[j]);
+        }
+        buffered = true;
+        if (skip) memcpy(first_block, stream, 64);
+        const u64 n = len < made - skip ? len : made - skip;
+        xor_wide(in, stream + skip, out, n);
+        counter += (u32)(made / 64);
+        in += n;
+        out += n;
+        len -= n;
+        skip = 0;
+    }
+    if (buffered) crypto_wipe(stream, sizeof(stream));
+    crypto_wipe(s, sizeof(s));
+    crypto_wipe(words, sizeof(words));
+}
+
+}  // namespace qv_avx512
