@@ -42,3 +42,12 @@ if(TARGET test_profiler)
   add_dependencies(test_profiler qv_profile_child)
   target_compile_definitions(test_profiler PRIVATE QV_PROFILE_CHILD="$<TARGET_FILE:qv_profile_child>")
 endif()
+
+# An application that declares host messages: the host channel's tests play its host over its
+# standard streams.
+add_executable(qv_host_app ${CMAKE_SOURCE_DIR}/tests/helpers/qv_host_app.cpp)
+target_link_libraries(qv_host_app PRIVATE qv_entrypoint)
+if(TARGET test_entrypoint)
+  add_dependencies(test_entrypoint qv_host_app)
+  target_compile_definitions(test_entrypoint PRIVATE QV_HOST_APP="$<TARGET_FILE:qv_host_app>")
+endif()

@@ -7,6 +7,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/input_recording.h"
 #include "engine/perf_stats.h"
+#include "engine/splash/splash.h"
 #include "engine/xr/xr.h"
 #include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_diagnostics.h"
@@ -76,6 +77,7 @@ struct FrameState {
     ProgressChannel progress;
     XrContext* xr;
     u32 xr_failed;
+    Splash splash;
 };
 
 static EngineLanes* g_lanes = nullptr;
@@ -193,16 +195,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
     // Reflection: the application's types join the table before it is closed.
     qv_app_register_types();
 
-    u32 host_count = 0;
-    const QvHostMessageDecl* host_decls = qv_app_host_messages(&host_count);
-    if (host_count > 0) {
-        (void)host_decls;
-        (void)qv_app_host_schema_hash();
-        QV_LOG_ERROR("host",
-                     "host: % messages declared, but this build has no host message channel; none will be "
-                     "exchanged",
-                     host_count);
-    }
+    qv_engine_host_create();
 
     e->device_dpr = desc->device_dpr > 0 ? desc->device_dpr : 1.0f;
     e->max_dpr = qv_default_max_dpr(cfg->max_dpr);
@@ -316,6 +309,11 @@ u32 qv_init(const QvPlatformDesc* desc) {
         gpu_resize_swapchain(gd.width, gd.height);
         temp_alloc_scope_end(&scope);
     }
+
+    // This program shows no splash: the record stands, inactive, for the frame step to skip.
+    u64 mark_size = 0;
+    const void* mark = embed_ostrel_splash_blob(&mark_size);
+    splash_create(&g_frame.splash, 0, mark, mark_size);
 
     for (u32 k = 1; k < l->plan.threads; k++) start_lane(k);
 
@@ -476,6 +474,7 @@ void qv_frame(f32 dt) {
         if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
     }
     __atomic_store_n(&g_frame.frame_flag, qv_running(), __ATOMIC_RELEASE);
+    if (frame_flag()) qv_engine_host_pump(app);
 
     qv_lanes_sync();
     if (!frame_flag()) {
@@ -492,8 +491,12 @@ void qv_frame(f32 dt) {
     lane_audit_frame_end();
     os_per_frame();
     qv_lanes_sync();
+    qv_engine_host_flush();
 
     if (e->has_gpu) {
+        if (g_frame.splash.active)
+            splash_frame(&g_frame.splash, dt, qv_loads_in_flight(), g_frame.xr,
+                         (u32)((f32)app->width * app->render_dpr), (u32)((f32)app->height * app->render_dpr));
         gpu_end_frame();
         if (qv_app_config.frame_pacing == QV_PACING_STEADY && e->graphics == QV_GRAPHICS_WINDOW) qv_pacer_tick();
         if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
@@ -550,6 +553,7 @@ void qv_shutdown(void) {
                         "qv_shutdown: the gpu device is lost; skipping gpu teardown (XR session, mipgen, "
                         "pipeline cache)");
         if (gpu_alive) {
+            splash_destroy(&g_frame.splash, g_frame.xr);
             if (g_frame.xr) {
                 xr_destroy(g_frame.xr);
                 g_frame.xr = nullptr;

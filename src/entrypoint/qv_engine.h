@@ -89,6 +89,13 @@ u32 qv_lane_count(void);
 // A failure record (state 8) with this code and text to the parent's progress channel.
 void qv_report_failure(i32 code, const char* text);
 
+// The host message channel's steps (qv_engine_host.cpp): made at start-up when the application
+// declares messages, pumped into qv_app_host_message before the frame's lanes run, flushed to the
+// host's sink after them. Each does nothing without a channel.
+void qv_engine_host_create(void);
+void qv_engine_host_pump(QvApp* app);
+void qv_engine_host_flush(void);
+
 // XR policy pieces start-up uses.
 void qv_xr_required_failed(const char* reason);
 void qv_xr_project_check(u32 app_xr_mode);

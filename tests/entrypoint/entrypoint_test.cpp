@@ -139,12 +139,13 @@ TEST_F(EntrypointTest, a_required_xr_start_without_a_gpu_inits_and_shuts_down_wi
     EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
-TEST_F(EntrypointTest, declared_host_messages_without_a_channel_are_reported) {
+TEST_F(EntrypointTest, declared_host_messages_make_a_channel_between_the_type_table_and_the_state) {
     AppRun run = run_app("--no-gpu --fixed-dt --quit-after 1 --lanes 1 --host-messages");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_TRUE(has(run, "app: order register_types,host_messages,host_schema_hash,state_size,init,shutdown\n"))
         << run.output;
-    EXPECT_TRUE(has(run, "host: 1 messages declared, but this build has no host message channel")) << run.output;
+    // The channel exists; with no host attached nothing is sent and nothing is refused.
+    EXPECT_FALSE(has(run, "host messages:")) << run.output;
 }
 
 }  // namespace

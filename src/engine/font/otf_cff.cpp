@@ -104,7 +104,7 @@ i32 dict_private(const u8* dict, u64 size, u64 table_length, f64* ops, u32 capac
     return 0;
 }
 
-bool charset_read(OtfCff* cff, const u8* t, u64 length, u64 at) {
+bool otf_cff_charset_read(OtfCff* cff, const u8* t, u64 length, u64 at) {
     if (at >= length) return false;
     u32 format = t[at];
     u64 need = cff->glyph_count - 1u;
@@ -382,7 +382,7 @@ bool otf_cff_open(OtfCff* cff, const u8* t, u32 length, u16 units_per_em, Alloca
 
     if (charset <= 2)
         cff->charset_kind = (u32)charset;
-    else if (!charset_read(cff, t, length, (u64)charset))
+    else if (!otf_cff_charset_read(cff, t, length, (u64)charset))
         return false;
 
     bool transform = units_per_em != 1000;

@@ -12,7 +12,7 @@ enum RunResult : i32 {
     RUN_ENDCHAR = 2,  // endchar reached (CFF)
 };
 
-struct Charstring {
+struct OtfCffCharstring {
     const OtfCff* cff;
     bool cff2;
     f32* stack;
@@ -47,7 +47,7 @@ struct Charstring {
     u32 operators;
 };
 
-void emit_point(Charstring* s, f32 x, f32 y, f32* ox, f32* oy) {
+void emit_point(OtfCffCharstring* s, f32 x, f32 y, f32* ox, f32* oy) {
     if (s->transform) {
         f32 tx = s->scale * (s->m[0] * x + s->m[2] * y + s->m[4]);
         f32 ty = s->scale * (s->m[1] * x + s->m[3] * y + s->m[5]);
@@ -62,13 +62,13 @@ void emit_point(Charstring* s, f32 x, f32 y, f32* ox, f32* oy) {
     *oy = y;
 }
 
-void close_contour(Charstring* s) {
+void close_contour(OtfCffCharstring* s) {
     if (!s->open) return;
     s->open = false;
     if (s->sink) s->sink->close(s->sink->user);
 }
 
-void move_by(Charstring* s, f32 dx, f32 dy) {
+void move_by(OtfCffCharstring* s, f32 dx, f32 dy) {
     close_contour(s);
     s->open = true;
     s->has_move = true;
@@ -79,7 +79,7 @@ void move_by(Charstring* s, f32 dx, f32 dy) {
     if (s->sink) s->sink->move_to(s->sink->user, px, py);
 }
 
-void line_by(Charstring* s, f32 dx, f32 dy) {
+void line_by(OtfCffCharstring* s, f32 dx, f32 dy) {
     s->x += dx;
     s->y += dy;
     f32 px, py;
@@ -87,7 +87,7 @@ void line_by(Charstring* s, f32 dx, f32 dy) {
     if (s->sink) s->sink->line_to(s->sink->user, px, py);
 }
 
-void curve_by(Charstring* s, f32 dx1, f32 dy1, f32 dx2, f32 dy2, f32 dx3, f32 dy3) {
+void curve_by(OtfCffCharstring* s, f32 dx1, f32 dy1, f32 dx2, f32 dy2, f32 dx3, f32 dy3) {
     f32 x1 = s->x + dx1, y1 = s->y + dy1;
     f32 x2 = x1 + dx2, y2 = y1 + dy2;
     s->x = x2 + dx3;
@@ -101,20 +101,20 @@ void curve_by(Charstring* s, f32 dx1, f32 dy1, f32 dx2, f32 dy2, f32 dx3, f32 dy
 
 // Takes the width argument in front of the stack (CFF only) when `has_width`; returns the index of
 // the first real argument.
-u32 take_width(Charstring* s, bool has_width) {
+u32 take_width(OtfCffCharstring* s, bool has_width) {
     if (s->cff2 || !has_width) return 0;
     s->width_seen = true;
     return 1;
 }
 
-bool push(Charstring* s, f32 v) {
+bool push(OtfCffCharstring* s, f32 v) {
     if (s->count == s->capacity) return false;
     s->stack[s->count++] = v;
     return true;
 }
 
 // A number at *p (its first byte b already read); false when cut off or the stack is full.
-bool read_number(Charstring* s, u32 b, const u8** p, const u8* end) {
+bool otf_cff_push_number(OtfCffCharstring* s, u32 b, const u8** p, const u8* end) {
     const u8* q = *p;
     f32 v;
     if (b == 28) {
@@ -140,7 +140,7 @@ bool read_number(Charstring* s, u32 b, const u8** p, const u8* end) {
     return push(s, v);
 }
 
-bool region_scalars(Charstring* s, u32 vsindex) {
+bool otf_cff2_region_scalars(OtfCffCharstring* s, u32 vsindex) {
     const OtfCff* c = s->cff;
     SfntItemStore store = {};
     store.store = c->var_store.data;
@@ -156,12 +156,12 @@ bool region_scalars(Charstring* s, u32 vsindex) {
     return true;
 }
 
-bool blend(Charstring* s) {
+bool blend(OtfCffCharstring* s) {
     if (s->count == 0) return false;
     f32 top = s->stack[--s->count];
     if (!(top >= 0 && top <= 65535) || top != (f32)(u32)top) return false;
     u32 n = (u32)top;
-    if (!s->scalars_ready && !region_scalars(s, 0)) return false;
+    if (!s->scalars_ready && !otf_cff2_region_scalars(s, 0)) return false;
     s->blend_seen = true;
     u32 k = s->scalar_count;
     u64 need = (u64)n * (k + 1);
@@ -177,19 +177,19 @@ bool blend(Charstring* s) {
     return true;
 }
 
-bool vsindex(Charstring* s) {
+bool vsindex(OtfCffCharstring* s) {
     if (s->count != 1 || s->blend_seen || s->vsindex_seen) return false;
     f32 v = s->stack[0];
     s->count = 0;
     if (!(v >= 0 && v <= 65535) || v != (f32)(u32)v) return false;
     s->vsindex_seen = true;
-    return region_scalars(s, (u32)v);
+    return otf_cff2_region_scalars(s, (u32)v);
 }
 
-i32 run(Charstring* s, const u8* p, const u8* end, u32 depth);
+i32 otf_cff_run(OtfCffCharstring* s, const u8* p, const u8* end, u32 depth);
 
 // callsubr / callgsubr: runs the subroutine; RUN_FAIL, RUN_DONE or RUN_ENDCHAR.
-i32 call(Charstring* s, bool global, u32 depth) {
+i32 call(OtfCffCharstring* s, bool global, u32 depth) {
     if (s->count == 0 || depth == OTF_CFF_MAX_DEPTH) return RUN_FAIL;
     if (++s->calls > OTF_CFF_MAX_CALLS) return RUN_FAIL;
     if (!global && !s->local_ready) {
@@ -204,11 +204,11 @@ i32 call(Charstring* s, bool global, u32 depth) {
     if (i < 0 || i > 2147483647) return RUN_FAIL;
     OtfTable code;
     if (!otf_cff_index_get(index, (u32)i, &code)) return RUN_FAIL;
-    return run(s, code.data, code.data + code.length, depth + 1);
+    return otf_cff_run(s, code.data, code.data + code.length, depth + 1);
 }
 
 // endchar with 4 arguments: base and accent glyphs composed.
-bool seac(Charstring* s, u32 first, u32 depth) {
+bool seac(OtfCffCharstring* s, u32 first, u32 depth) {
     if (depth == OTF_CFF_MAX_DEPTH || s->seac_nesting >= OTF_CFF_MAX_SEAC_NESTING) return false;
     const f32* a = s->stack + first;
     f32 adx = a[0], ady = a[1], bchar = a[2], achar = a[3];
@@ -221,18 +221,18 @@ bool seac(Charstring* s, u32 first, u32 depth) {
     if (!otf_cff_index_get(&s->cff->charstrings, base_glyph, &base)) return false;
     if (!otf_cff_index_get(&s->cff->charstrings, accent_glyph, &accent)) return false;
     s->seac_nesting++;
-    bool ok = run(s, base.data, base.data + base.length, depth + 1) != RUN_FAIL;
+    bool ok = otf_cff_run(s, base.data, base.data + base.length, depth + 1) != RUN_FAIL;
     if (ok) {
         s->x = adx;
         s->y = ady;
-        ok = run(s, accent.data, accent.data + accent.length, depth + 1) != RUN_FAIL;
+        ok = otf_cff_run(s, accent.data, accent.data + accent.length, depth + 1) != RUN_FAIL;
     }
     s->seac_nesting--;
     return ok;
 }
 
 // Curves of the alternating forms (hvcurveto starts horizontal, vhcurveto vertical).
-bool alternating_curves(Charstring* s, bool horizontal) {
+bool alternating_curves(OtfCffCharstring* s, bool horizontal) {
     u32 n = s->count;
     if (n < 4 || n % 4 > 1) return false;
     const f32* a = s->stack;
@@ -247,7 +247,7 @@ bool alternating_curves(Charstring* s, bool horizontal) {
     return true;
 }
 
-bool flex(Charstring* s, u32 op) {
+bool flex(OtfCffCharstring* s, u32 op) {
     const f32* a = s->stack;
     u32 n = s->count;
     switch (op) {
@@ -280,7 +280,7 @@ bool flex(Charstring* s, u32 op) {
 }
 
 // One operator (not a number, not a call, not endchar); false fails the glyph.
-bool draw_op(Charstring* s, u32 op, const u8** p, const u8* end) {
+bool draw_op(OtfCffCharstring* s, u32 op, const u8** p, const u8* end) {
     u32 n = s->count;
     const f32* a = s->stack;
     bool clear = true, ok = true;
@@ -379,7 +379,7 @@ bool draw_op(Charstring* s, u32 op, const u8** p, const u8* end) {
     return ok;
 }
 
-i32 endchar(Charstring* s, const u8* p, const u8* end, u32 depth) {
+i32 endchar(OtfCffCharstring* s, const u8* p, const u8* end, u32 depth) {
     u32 n = s->count;
     if (n == 4 || (n == 5 && !s->width_seen)) {
         if (!seac(s, take_width(s, n == 5), depth)) return RUN_FAIL;
@@ -391,11 +391,11 @@ i32 endchar(Charstring* s, const u8* p, const u8* end, u32 depth) {
     return p == end ? RUN_ENDCHAR : RUN_FAIL;
 }
 
-i32 run(Charstring* s, const u8* p, const u8* end, u32 depth) {
+i32 otf_cff_run(OtfCffCharstring* s, const u8* p, const u8* end, u32 depth) {
     while (p < end) {
         u32 b = *p++;
         if (b == 28 || b >= 32) {
-            if (!read_number(s, b, &p, end)) return RUN_FAIL;
+            if (!otf_cff_push_number(s, b, &p, end)) return RUN_FAIL;
             continue;
         }
         if (++s->operators > OTF_CFF_MAX_OPERATORS) return RUN_FAIL;
@@ -435,7 +435,7 @@ i32 run(Charstring* s, const u8* p, const u8* end, u32 depth) {
     return RUN_DONE;
 }
 
-bool start(Charstring* s, const OtfCff* cff, u32 glyph, const OtfOutlineSink* sink, Allocator* alloc, bool cff2,
+bool start(OtfCffCharstring* s, const OtfCff* cff, u32 glyph, const OtfOutlineSink* sink, Allocator* alloc, bool cff2,
            OtfTable* code) {
     *s = {};
     if (!alloc || !otf_cff_index_get(&cff->charstrings, glyph, code)) return false;
@@ -458,7 +458,7 @@ bool start(Charstring* s, const OtfCff* cff, u32 glyph, const OtfOutlineSink* si
     return true;
 }
 
-bool finish(const Charstring* s, OtfOutlineBounds* out) {
+bool finish(const OtfCffCharstring* s, OtfOutlineBounds* out) {
     if (s->x_min > s->x_max || s->y_min > s->y_max) return false;  // no point: no outline
     f32 v[4] = {s->x_min, s->y_min, s->x_max, s->y_max};
     i16 b[4];
@@ -474,19 +474,19 @@ bool finish(const Charstring* s, OtfOutlineBounds* out) {
 
 bool otf_cff_glyph(const OtfCff* cff, u32 glyph, const OtfOutlineSink* sink, OtfOutlineBounds* out_bounds,
                    Allocator* alloc) {
-    Charstring s;
+    OtfCffCharstring s;
     OtfTable code;
     if (!start(&s, cff, glyph, sink, alloc, false, &code)) return false;
-    if (run(&s, code.data, code.data + code.length, 0) != RUN_ENDCHAR) return false;
+    if (otf_cff_run(&s, code.data, code.data + code.length, 0) != RUN_ENDCHAR) return false;
     return finish(&s, out_bounds);
 }
 
 bool otf_cff2_glyph(const OtfCff* cff, u32 axis_count, u32 glyph, const OtfOutlineSink* sink,
                     OtfOutlineBounds* out_bounds, Allocator* alloc) {
-    Charstring s;
+    OtfCffCharstring s;
     OtfTable code;
     if (!start(&s, cff, glyph, sink, alloc, true, &code)) return false;
     s.axis_count = axis_count;
-    if (run(&s, code.data, code.data + code.length, 0) != RUN_DONE) return false;
+    if (otf_cff_run(&s, code.data, code.data + code.length, 0) != RUN_DONE) return false;
     return finish(&s, out_bounds);
 }

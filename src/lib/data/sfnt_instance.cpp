@@ -278,7 +278,7 @@ static i32 instance(const u8* bytes, u32 length, u32 face_index, const SfntAxisV
             start = 2 * (u64)load_be16(loca.data + 2 * (u64)g), end = 2 * (u64)load_be16(loca.data + 2 * (u64)g + 2);
         if (end < start || end > glyf.length) return fail("loca points outside glyf");
         InstGlyph* gl = &gs[g];
-        if (!inst_glyph_parse(glyf.data + start, (u32)(end - start), gl, a)) return fail("malformed glyph");
+        if (!glyph_parse(glyf.data + start, (u32)(end - start), gl, a)) return fail("malformed glyph");
         u32 advance;
         i32 lsb;
         if (g < metrics) {

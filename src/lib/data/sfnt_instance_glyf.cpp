@@ -136,7 +136,7 @@ bool parse_composite(const u8* p, u32 length, InstGlyph* g, Arena* a) {
     return true;
 }
 
-bool unpack_points(Reader* r, u32 n, u16** out, u32* count, bool* all, Arena* a) {
+bool unpack_point_numbers(Reader* r, u32 n, u16** out, u32* count, bool* all, Arena* a) {
     u32 c = r->u8v();
     if (c & 0x80) c = (c & 0x7F) << 8 | r->u8v();
     if (!r->ok) return false;
@@ -181,7 +181,7 @@ bool unpack_deltas(Reader* r, u32 count, f32* out) {
 }
 
 // Infers the deltas of untouched points of one axis, contour by contour.
-void iup_axis(const InstGlyph* g, const i32* orig, f32* d, const u8* touched) {
+void glyph_iup(const InstGlyph* g, const i32* orig, f32* d, const u8* touched) {
     u32 start = 0;
     for (u32 c = 0; c < (u32)g->contours; c++) {
         u32 end = g->end_points[c];
@@ -225,7 +225,7 @@ void iup_axis(const InstGlyph* g, const i32* orig, f32* d, const u8* touched) {
 
 }  // namespace
 
-bool inst_glyph_parse(const u8* p, u32 length, InstGlyph* g, Arena* a) {
+bool glyph_parse(const u8* p, u32 length, InstGlyph* g, Arena* a) {
     *g = {};
     if (length == 0) {
         g->empty = 1;
@@ -261,7 +261,7 @@ bool gvar_apply_glyph(const InstGvar* gv, u32 glyph, const InstGlyph* g, u32 poi
     u16* shared_points = nullptr;
     u32 shared_count = 0;
     bool shared_all = true;
-    if ((tuple_field & 0x8000) && !unpack_points(&data, n, &shared_points, &shared_count, &shared_all, a)) return false;
+    if ((tuple_field & 0x8000) && !unpack_point_numbers(&data, n, &shared_points, &shared_count, &shared_all, a)) return false;
     u32 axes = gv->axis_count;
     f32* tx = arena_push_array(a, f32, n);
     f32* ty = arena_push_array(a, f32, n);
@@ -299,7 +299,7 @@ bool gvar_apply_glyph(const InstGvar* gv, u32 glyph, const InstGlyph* g, u32 poi
         u16* points = shared_points;
         u32 count = shared_count;
         bool all = shared_all;
-        if ((index & 0x2000) && !unpack_points(&r, n, &points, &count, &all, a)) return false;
+        if ((index & 0x2000) && !unpack_point_numbers(&r, n, &points, &count, &all, a)) return false;
         u32 m = all ? n : count;
         f32* xs = arena_push_array(a, f32, m ? m : 1);
         f32* ys = arena_push_array(a, f32, m ? m : 1);
@@ -311,8 +311,8 @@ bool gvar_apply_glyph(const InstGvar* gv, u32 glyph, const InstGlyph* g, u32 poi
         for (u32 i = 0; i < n; i++) tx[i] = ty[i] = 0.0f, touched[i] = 0;
         for (u32 i = 0; i < m; i++) tx[points[i]] += xs[i], ty[points[i]] += ys[i], touched[points[i]] = 1;
         if (g->contours > 0) {
-            iup_axis(g, g->x, tx, touched);
-            iup_axis(g, g->y, ty, touched);
+            glyph_iup(g, g->x, tx, touched);
+            glyph_iup(g, g->y, ty, touched);
         }
         for (u32 i = 0; i < n; i++) dx[i] += scalar * tx[i], dy[i] += scalar * ty[i];
     }

@@ -22,7 +22,7 @@ u32 rd16(const Gpos* g, u64 at) {
 
 // Adds the delta of the VariationIndex table at `device` to the i16 at `value` and drops the
 // device offset at `offset_at`.
-void apply_device(const Gpos* g, u64 value, u64 offset_at, u64 device) {
+void gpos_apply_device(const Gpos* g, u64 value, u64 offset_at, u64 device) {
     if (!fits(g, device, 6) || !fits(g, value, 2) || !fits(g, offset_at, 2)) return;
     if (load_be16(g->data + device + 4) != 0x8000) return;
     u32 outer = load_be16(g->data + device), inner = load_be16(g->data + device + 2);
@@ -37,7 +37,7 @@ u32 value_record_size(u32 format) {
 }
 
 // One ValueRecord at `at` whose device offsets count from `base`.
-void apply_value_record(const Gpos* g, u64 at, u32 format, u64 base) {
+void gpos_apply_value_record(const Gpos* g, u64 at, u32 format, u64 base) {
     u64 slot[8] = {};
     u64 pos = at;
     for (u32 bit = 0; bit < 8; bit++)
@@ -46,15 +46,15 @@ void apply_value_record(const Gpos* g, u64 at, u32 format, u64 base) {
         u32 device_bit = v + 4;
         if (!(format & (1u << v)) || !(format & (1u << device_bit))) continue;
         u32 off = rd16(g, slot[device_bit]);
-        if (off) apply_device(g, slot[v], slot[device_bit], base + off);
+        if (off) gpos_apply_device(g, slot[v], slot[device_bit], base + off);
     }
 }
 
 void apply_anchor(const Gpos* g, u64 anchor) {
     if (rd16(g, anchor) != 3 || !fits(g, anchor, 10)) return;
     u32 xd = rd16(g, anchor + 6), yd = rd16(g, anchor + 8);
-    if (xd) apply_device(g, anchor + 2, anchor + 6, anchor + xd);
-    if (yd) apply_device(g, anchor + 4, anchor + 8, anchor + yd);
+    if (xd) gpos_apply_device(g, anchor + 2, anchor + 6, anchor + xd);
+    if (yd) gpos_apply_device(g, anchor + 4, anchor + 8, anchor + yd);
 }
 
 // Anchors of a MarkArray, and of an array of records of `classes` anchor offsets each.
@@ -73,18 +73,18 @@ void apply_anchor_records(const Gpos* g, u64 array, u32 classes) {
     }
 }
 
-void apply_subtable(const Gpos* g, u32 type, u64 st, u32 extension_depth) {
+void gpos_apply_subtable(const Gpos* g, u32 type, u64 st, u32 extension_depth) {
     if (!fits(g, st, 2)) return;
     u32 format = rd16(g, st);
     switch (type) {
         case 1: {
             u32 vf = rd16(g, st + 4);
             if (format == 1) {
-                if (fits(g, st + 6, value_record_size(vf))) apply_value_record(g, st + 6, vf, st);
+                if (fits(g, st + 6, value_record_size(vf))) gpos_apply_value_record(g, st + 6, vf, st);
             } else if (format == 2) {
                 u32 n = rd16(g, st + 6), size = value_record_size(vf);
                 for (u32 i = 0; i < n && fits(g, st + 8 + (u64)size * (i + 1) - size, size); i++)
-                    apply_value_record(g, st + 8 + (u64)size * i, vf, st);
+                    gpos_apply_value_record(g, st + 8 + (u64)size * i, vf, st);
             }
             break;
         }
@@ -99,15 +99,15 @@ void apply_subtable(const Gpos* g, u32 type, u64 st, u32 extension_depth) {
                     u64 rec = 2 + (u64)s1 + s2;
                     for (u32 k = 0; k < pairs && fits(g, set + 2 + rec * k, rec); k++) {
                         u64 at = set + 2 + rec * k + 2;
-                        apply_value_record(g, at, vf1, set);
-                        apply_value_record(g, at + s1, vf2, set);
+                        gpos_apply_value_record(g, at, vf1, set);
+                        gpos_apply_value_record(g, at + s1, vf2, set);
                     }
                 }
             } else if (format == 2) {
                 u64 c1 = rd16(g, st + 12), c2 = rd16(g, st + 14), rec = (u64)s1 + s2;
                 for (u64 i = 0; i < c1 * c2 && fits(g, st + 16 + rec * i, rec); i++) {
-                    apply_value_record(g, st + 16 + rec * i, vf1, st);
-                    apply_value_record(g, st + 16 + rec * i + s1, vf2, st);
+                    gpos_apply_value_record(g, st + 16 + rec * i, vf1, st);
+                    gpos_apply_value_record(g, st + 16 + rec * i + s1, vf2, st);
                 }
             }
             break;
@@ -146,7 +146,7 @@ void apply_subtable(const Gpos* g, u32 type, u64 st, u32 extension_depth) {
             if (format != 1 || extension_depth > 0 || !fits(g, st, 8)) break;
             u32 inner = rd16(g, st + 2);
             u64 off = load_be32(g->data + st + 4);
-            if (inner != 9) apply_subtable(g, inner, st + off, 1);
+            if (inner != 9) gpos_apply_subtable(g, inner, st + off, 1);
             break;
         }
         default:
@@ -180,7 +180,7 @@ void gpos_apply_lookups(u8* gpos, u32 length, const SfntItemStore* store, const 
         if (!fits(&g, lookup, 6)) continue;
         u32 type = rd16(&g, lookup), subtables = rd16(&g, lookup + 4);
         for (u32 k = 0; k < subtables && fits(&g, lookup + 6 + 2 * (u64)k, 2); k++)
-            apply_subtable(&g, type, lookup + rd16(&g, lookup + 6 + 2 * (u64)k), 0);
+            gpos_apply_subtable(&g, type, lookup + rd16(&g, lookup + 6 + 2 * (u64)k), 0);
     }
 }
 

@@ -53,7 +53,7 @@ struct InstGvar {
 };
 
 // Parses one glyph's bytes (empty for a zero range); false for a malformed glyph.
-bool inst_glyph_parse(const u8* p, u32 length, InstGlyph* g, Arena* scratch);
+bool glyph_parse(const u8* p, u32 length, InstGlyph* g, Arena* scratch);
 // Adds the deltas of glyph `glyph` (P points plus 4 phantoms) at `coords` into dx, dy; false for
 // malformed variation data.
 bool gvar_apply_glyph(const InstGvar* gvar, u32 glyph, const InstGlyph* g, u32 point_count, const i32* coords, f32* dx,

@@ -12,7 +12,7 @@ static inline i32 alpha_clamp(i32 v) {
     return v < 0 ? 0 : v > 255 ? 255 : v;
 }
 
-static void alpha_unfilter_horizontal(const u8* prev, const u8* in, u8* out, i32 width) {
+static void webp_alpha_unfilter_horizontal(const u8* prev, const u8* in, u8* out, i32 width) {
     u8 left = prev ? prev[0] : 0;
     for (i32 x = 0; x < width; x++) {
         out[x] = (u8)(in[x] + left);
@@ -22,7 +22,7 @@ static void alpha_unfilter_horizontal(const u8* prev, const u8* in, u8* out, i32
 
 void webp_alpha_unfilter_row(i32 filter, const u8* prev, const u8* in, u8* out, i32 width) {
     if (filter == 1 || (filter > 1 && !prev)) {
-        alpha_unfilter_horizontal(prev, in, out, width);
+        webp_alpha_unfilter_horizontal(prev, in, out, width);
     } else if (filter == 2) {
         for (i32 x = 0; x < width; x++) out[x] = (u8)(in[x] + prev[x]);
     } else if (filter == 3) {
