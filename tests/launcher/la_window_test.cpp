@@ -203,9 +203,7 @@ protected:
             bool upper = c >= 'A' && c <= 'Z';
             u8 key = player.keycode_of((u32)(upper ? c - 'A' + 'a' : c));
             ASSERT_NE(key, 0) << c;
-            if (upper) player.fake(XCB_KEY_PRESS, shift);
-            player.key(key);
-            if (upper) player.fake(XCB_KEY_RELEASE, shift);
+            player.key(key, upper ? shift : 0);
             // A frame takes at most 20 input events (a key is three: down, character, up); keys
             // 80 ms apart fit frames of up to 480 ms, as a loaded machine under the sanitizers gives.
             os_sleep_us(80000);
