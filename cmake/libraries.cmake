@@ -146,7 +146,7 @@ qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOUR
   GRAPHICS splash msaa_depth_resolve ui_quad ui_quad_surface ui_quad_surface_clip ui_quad_surface_paint
     ui_quad_surface_clip_paint ui_quad_shadow ui_quad_shadow_clip ui_text ui_text_coverage ui_text_shadow ui_shadow_blur
   MULTIVIEW msaa_depth_resolve)
-qv_library(qv_xr DIRS src/engine/xr DEPS qv_base)
+qv_library(qv_xr DIRS src/engine/xr DEPS qv_gpu qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.
 qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_diag qv_base)
@@ -154,10 +154,20 @@ qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_diag qv_base)
 # (which read the GPU backend's timers, counters and memory tracker, and the running QvApp), and
 # input recordings (which carry the XR input snapshot).
 qv_library(qv_engine_core DIRS src/engine DEPS qv_app qv_gpu qv_input qv_xr qv_data qv_base)
+# The start-up splash: its mark is a blob asset drawn by tools/splash_mark at build time.
+qv_library(qv_splash DIRS src/engine/splash DEPS qv_gpu qv_xr qv_base)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(QV_SPLASH_MARK ${CMAKE_BINARY_DIR}/generated/splash_mark_blob.cpp)
+add_custom_command(OUTPUT ${QV_SPLASH_MARK}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/splash_mark ${QV_SPLASH_MARK}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/splash_mark
+  COMMENT "Drawing the splash mark")
+target_sources(qv_splash PRIVATE ${QV_SPLASH_MARK})
 # The host message channel between the application and the program hosting the engine.
 qv_library(qv_host DIRS src/engine/host DEPS qv_app qv_base)
 # Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
-qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_host qv_engine_core qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
+qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_host qv_engine_core qv_splash qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
 # The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never
 # a constant in the code; empty builds upload nothing. Only engine start-up sees it.
 set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetry uploads (64 hex digits or empty)")

@@ -1,17 +1,23 @@
 // qv_ui_quad.glsl: the quad programs. Every variant binds the same resources and reads the same
 // 160-byte records; a variant file defines what it may meet before including this one:
-// UI_QUAD_SHADOWS (outer and inset box shadows only) or UI_QUAD_SURFACE (fills and borders only);
-// the general program defines neither and also draws cut corners. Every variant clips by the
-// quad's clip-path chain; the paint words are not read yet: the paint variants draw as their plain
-// twins.
+// UI_QUAD_SHADOWS (outer and inset box shadows only) or UI_QUAD_SURFACE (fills and borders only),
+// UI_QUAD_CLIP (quads with a clip-path chain) and UI_QUAD_PAINT (fills from paint records); the
+// general program defines none of the first two, meets everything and also draws cut corners.
 // A quad is a rounded rectangle (four radii) in its own pixel space, mapped to the target by its
 // linear part (a, b, c, d) and projective row (e, f, g). With border widths it draws only the ring
 // between the box and the box inset by the widths; a shadow quad draws the Gaussian-blurred,
 // offset and spread box outside the element's box (outer) or inside its padding box (inset).
+// A painted quad (paint flags above 0) fills with its colour (alpha from word 7) under its paint
+// records: one gradient (flag 1) or `count` tiled gradient layers, the first on top (flag 2),
+// interpolated in sRGB and composed in linear light;
+// a backdrop header record (flag 4) comes first and is skipped here; the paint value multiplies
+// the whole fill.
 #include "qv_ui.glsl"
 
 #if !defined(UI_QUAD_SHADOWS) && !defined(UI_QUAD_SURFACE)
 #define UI_QUAD_GENERAL 1
+#define UI_QUAD_CLIP 1
+#define UI_QUAD_PAINT 1
 #endif
 
 #ifdef QV_VERTEX
@@ -32,6 +38,7 @@ layout(location = 3) flat out vec4 v_radii;
 layout(location = 4) flat out vec4 v_borders;
 layout(location = 5) flat out vec4 v_shadow;  // offset x, y, blur (standard deviation), spread
 layout(location = 6) flat out vec4 v_kind;    // shadow kind, corner flags, corner length, clip path
+layout(location = 7) flat out vec4 v_paint;   // first paint record, count, flags, paint value
 
 void main() {
     Quad q = quads[first_instance + uint(gl_InstanceIndex)];
@@ -61,6 +68,7 @@ void main() {
     v_borders = q.borders;
     v_shadow = vec4(q.words[4], q.words[5], q.words[6], q.words[7]);
     v_kind = vec4(shadow, q.words[17], q.words[18], clip_index);
+    v_paint = vec4(q.words[1], q.words[2], q.words[3], q.words[9]);
 }
 #endif
 
@@ -83,6 +91,7 @@ layout(location = 3) flat in vec4 v_radii;
 layout(location = 4) flat in vec4 v_borders;
 layout(location = 5) flat in vec4 v_shadow;
 layout(location = 6) flat in vec4 v_kind;
+layout(location = 7) flat in vec4 v_paint;
 layout(location = 0) out vec4 out_color;
 
 // Signed distance from p to a box (x, y, w, h) with radii (tl, tr, bl, br); negative inside.
@@ -135,6 +144,85 @@ vec4 ui_inner_radii(vec4 radii, vec4 borders) {
                vec4(0.0));
 }
 
+#ifdef UI_QUAD_PAINT
+float ui_paint_word(int i, int w) {
+    return paints[i].words[w];
+}
+
+vec4 ui_paint_vec4(int i, int w) {
+    return vec4(ui_paint_word(i, w), ui_paint_word(i, w + 1), ui_paint_word(i, w + 2), ui_paint_word(i, w + 3));
+}
+
+// Premultiplied sRGB to premultiplied linear light.
+vec4 ui_paint_to_linear(vec4 c) {
+    if (c.a <= 0.0) return vec4(0.0);
+    vec3 s = clamp(c.rgb / c.a, 0.0, 1.0);
+    vec3 l = mix(s / 12.92, pow((s + 0.055) / 1.055, vec3(2.4)), step(vec3(0.04045), s));
+    return vec4(l * c.a, c.a);
+}
+
+// A gradient record at `c`, pixels from the centre of the area it was planned for: premultiplied
+// sRGB, interpolated between the stops as they are stored.
+// Words 0-15 four premultiplied stop colours, 16-19 their positions in pixels along the gradient,
+// 20-23 direction and half length (linear) or centre offset and radii (radial), 24 the kind
+// (1 linear, 2 radial), 26 the stop count, 27 the last stop's position, 30 repeating.
+vec4 ui_paint_gradient(int i, vec2 c) {
+    vec4 shape = ui_paint_vec4(i, 20);
+    float t;
+    if (ui_paint_word(i, 24) > 1.5) {
+        vec2 radii = max(shape.zw, vec2(1e-4));
+        t = length((c - shape.xy) / radii) * radii.x;
+    } else {
+        t = dot(c, shape.xy) + shape.z;
+    }
+    vec4 at = ui_paint_vec4(i, 16);
+    int n = clamp(int(ui_paint_word(i, 26) + 0.5), 1, 4);
+    float period = ui_paint_word(i, 27) - at.x;
+    if (ui_paint_word(i, 30) > 0.5 && period > 1e-4) t = at.x + mod(t - at.x, period);
+    vec4 color = ui_paint_vec4(i, 0);
+    [[dont_unroll]] for (int k = 1; k < n; k++) {
+        if (t <= at[k - 1]) break;
+        float span = at[k] - at[k - 1];
+        color = mix(ui_paint_vec4(i, 4 * (k - 1)), ui_paint_vec4(i, 4 * k),
+                    span > 0.0 ? clamp((t - at[k - 1]) / span, 0.0, 1.0) : 1.0);
+    }
+    return color;
+}
+
+// A background layer: the gradient tile at words 32-35 (x, y, width, height from the box's
+// corner), repeated across x (bit 1 of word 31) and y (bit 2) or drawn once.
+vec4 ui_paint_layer(int i, vec2 p) {
+    vec4 tile = ui_paint_vec4(i, 32);
+    int repeat = int(ui_paint_word(i, 31) + 0.5);
+    vec2 size = max(tile.zw, vec2(1e-4));
+    vec2 l = p - tile.xy;
+    if ((repeat & 1) != 0) l.x = mod(l.x, size.x);
+    else if (l.x < 0.0 || l.x >= size.x) return vec4(0.0);
+    if ((repeat & 2) != 0) l.y = mod(l.y, size.y);
+    else if (l.y < 0.0 || l.y >= size.y) return vec4(0.0);
+    return ui_paint_gradient(i, l - size * 0.5);
+}
+
+// The fill of a painted quad with straight alpha.
+vec4 ui_paint_fill(vec2 p) {
+    int at = int(v_paint.x + 0.5), count = int(v_paint.y + 0.5), flags = int(v_paint.z + 0.5);
+    if ((flags & 4) != 0) at += 1;
+    vec4 color = vec4(v_color.rgb * v_color.a, v_color.a);
+    vec2 local = p - v_box.xy;
+    if ((flags & 2) != 0) {
+        [[dont_unroll]] for (int k = count - 1; k >= 0; k--) {
+            vec4 layer = ui_paint_to_linear(ui_paint_layer(at + k, local));
+            color = layer + color * (1.0 - layer.a);
+        }
+    } else if ((flags & 1) != 0) {
+        vec4 g = ui_paint_to_linear(ui_paint_gradient(at, local - v_box.zw * 0.5));
+        color = g + color * (1.0 - g.a);
+    }
+    color *= v_paint.w;
+    return color.a > 1e-6 ? vec4(color.rgb / color.a, color.a) : vec4(0.0);
+}
+#endif
+
 void main() {
     float pixel = max(length(vec2(length(dFdx(v_pos)), length(dFdy(v_pos)))) * 0.70710678, 1e-4);
     float shadow = v_kind.x;
@@ -161,7 +249,9 @@ void main() {
                              : 0.0;
             alpha = (1.0 - hole) * ui_cover(ui_box_distance(v_pos, inner, inner_r, 0.0, 0.0), pixel);
         }
+#ifdef UI_QUAD_CLIP
         if (v_kind.w > 0.5) alpha *= ui_clip_coverage(gl_FragCoord.xy, v_kind.w);
+#endif
         out_color = vec4(v_color.rgb, v_color.a * alpha);
         return;
     }
@@ -177,10 +267,16 @@ void main() {
         }
         alpha *= 1.0 - inside;
     }
+#ifdef UI_QUAD_CLIP
     if (v_kind.w > 0.5) alpha *= ui_clip_coverage(gl_FragCoord.xy, v_kind.w);
+#endif
+    vec4 fill = v_color;
+#ifdef UI_QUAD_PAINT
+    if (v_paint.z > 0.5) fill = ui_paint_fill(v_pos);
+#endif
     vec2 uv = (v_pos - v_box.xy) / max(v_box.zw, vec2(1e-6));
     vec4 texel = texture(sampler2D(tex, linear), uv);
-    out_color = vec4(v_color.rgb * texel.rgb, v_color.a * texel.a * alpha);
+    out_color = vec4(fill.rgb * texel.rgb, fill.a * texel.a * alpha);
 #else
     out_color = vec4(0.0);
 #endif

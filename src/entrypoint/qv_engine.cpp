@@ -7,6 +7,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/input_recording.h"
 #include "engine/perf_stats.h"
+#include "engine/splash/splash.h"
 #include "engine/xr/xr.h"
 #include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_diagnostics.h"
@@ -76,6 +77,7 @@ struct FrameState {
     ProgressChannel progress;
     XrContext* xr;
     u32 xr_failed;
+    Splash splash;
 };
 
 static EngineLanes* g_lanes = nullptr;
@@ -308,6 +310,11 @@ u32 qv_init(const QvPlatformDesc* desc) {
         temp_alloc_scope_end(&scope);
     }
 
+    // This program shows no splash: the record stands, inactive, for the frame step to skip.
+    u64 mark_size = 0;
+    const void* mark = embed_ostrel_splash_blob(&mark_size);
+    splash_create(&g_frame.splash, 0, mark, mark_size);
+
     for (u32 k = 1; k < l->plan.threads; k++) start_lane(k);
 
     __atomic_store_n(&e->running, g_frame.xr_failed ? 0u : 1u, __ATOMIC_RELEASE);
@@ -487,6 +494,9 @@ void qv_frame(f32 dt) {
     qv_engine_host_flush();
 
     if (e->has_gpu) {
+        if (g_frame.splash.active)
+            splash_frame(&g_frame.splash, dt, qv_loads_in_flight(), g_frame.xr,
+                         (u32)((f32)app->width * app->render_dpr), (u32)((f32)app->height * app->render_dpr));
         gpu_end_frame();
         if (qv_app_config.frame_pacing == QV_PACING_STEADY && e->graphics == QV_GRAPHICS_WINDOW) qv_pacer_tick();
         if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
@@ -543,6 +553,7 @@ void qv_shutdown(void) {
                         "qv_shutdown: the gpu device is lost; skipping gpu teardown (XR session, mipgen, "
                         "pipeline cache)");
         if (gpu_alive) {
+            splash_destroy(&g_frame.splash, g_frame.xr);
             if (g_frame.xr) {
                 xr_destroy(g_frame.xr);
                 g_frame.xr = nullptr;

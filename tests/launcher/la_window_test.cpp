@@ -185,6 +185,11 @@ protected:
         EXPECT_TRUE(wait([&] { return !(d = dump_read(shot(name))).empty(); }, 120)) << name << "\n" << output;
         return d;
     }
+    // A screenshot is encoded on its own thread and may land after the dump that follows it in the
+    // script: wait for the file (written under a temporary name and renamed, so whole once there).
+    bool wait_shot(Shot* s, const std::string& name) {
+        return wait([&] { return s->read(shot(name)); }, 60);
+    }
     std::string log() { return la_read_file(home / "home/launcher.log"); }
 
     // The player: the real pointer onto a point of the window, a click, keys.
@@ -198,9 +203,7 @@ protected:
             bool upper = c >= 'A' && c <= 'Z';
             u8 key = player.keycode_of((u32)(upper ? c - 'A' + 'a' : c));
             ASSERT_NE(key, 0) << c;
-            if (upper) player.fake(XCB_KEY_PRESS, shift);
-            player.key(key);
-            if (upper) player.fake(XCB_KEY_RELEASE, shift);
+            player.key(key, upper ? shift : 0);
             // A frame takes at most 20 input events (a key is three: down, character, up); keys
             // 80 ms apart fit frames of up to 480 ms, as a loaded machine under the sanitizers gives.
             os_sleep_us(80000);
@@ -269,7 +272,7 @@ TEST_F(LaWindow, a_player_types_the_invite_and_the_name_presses_enter_and_plays)
     const DumpRecord* name_field = dump_text(form, name_hint);
     ASSERT_TRUE(invite_field && name_field);
     Shot form_shot;
-    ASSERT_TRUE(form_shot.read(shot("form.png")));
+    ASSERT_TRUE(wait_shot(&form_shot, "form.png"));
     EXPECT_EQ(form_shot.width, 1100u);
     EXPECT_EQ(form_shot.height, 640u);
     const DumpRecord* enter = dump_rect(form, 352, 46, GOLD);
@@ -349,7 +352,7 @@ TEST_F(LaWindow, the_checking_stage_and_the_stop_screen_show_their_texts) {
     const u32 disabled[3] = {62, 52, 44};
     EXPECT_NE(dump_rect(check, 220, 60, disabled), nullptr) << "Play waits, disabled";
     Shot check_shot;
-    ASSERT_TRUE(check_shot.read(shot("check" + std::to_string(n) + ".png")));
+    ASSERT_TRUE(wait_shot(&check_shot, "check" + std::to_string(n) + ".png"));
     expect_title(check_shot, check, "the checking stage");
     // The bar's fill: gold, from the track's left end.
     const DumpRecord* fill = nullptr;
@@ -373,7 +376,7 @@ TEST_F(LaWindow, the_checking_stage_and_the_stop_screen_show_their_texts) {
     EXPECT_NE(dump_text(stop_dump, "Try again"), nullptr);
     EXPECT_EQ(dump_text(stop_dump, "Play"), nullptr);
     Shot stop_shot;
-    ASSERT_TRUE(stop_shot.read(shot("stop" + std::to_string(n) + ".png")));
+    ASSERT_TRUE(wait_shot(&stop_shot, "stop" + std::to_string(n) + ".png"));
     expect_title(stop_shot, stop_dump, "the stop screen");
     const DumpRecord* retry = dump_rect(stop_dump, 220, 60, GOLD);
     ASSERT_NE(retry, nullptr) << "the gold Try again button";

@@ -79,9 +79,18 @@ struct XDriver {
         xcb_test_fake_input(conn, type, detail, XCB_CURRENT_TIME, screen->root, x, y, 0);
         sync();
     }
-    void key(u8 keycode) {
-        fake(XCB_KEY_PRESS, keycode);
-        fake(XCB_KEY_RELEASE, keycode);
+    // A tap: press and release leave in one batch, so the server never sees the key held (a client
+    // descheduled between the two would otherwise get the server's key repeat). With a modifier
+    // (Shift, say), it is held around the key in the same batch.
+    void key(u8 keycode, u8 modifier = 0) {
+        if (modifier) queue(XCB_KEY_PRESS, modifier);
+        queue(XCB_KEY_PRESS, keycode);
+        queue(XCB_KEY_RELEASE, keycode);
+        if (modifier) queue(XCB_KEY_RELEASE, modifier);
+        sync();
+    }
+    void queue(u8 type, u8 detail) {
+        xcb_test_fake_input(conn, type, detail, XCB_CURRENT_TIME, screen->root, 0, 0, 0);
     }
     void click(u8 button) {
         fake(XCB_BUTTON_PRESS, button);

@@ -43,6 +43,14 @@ static void ui_batch_flush(UISystem* ui) {
 
 // ---- Quads ----
 
+void ui_quad_program_template(UIGpuPipelineDesc* out, u32 variant) {
+    *out = {};
+    out->name = ui_quad_variant_program(variant);
+    out->blend = {1, UI_GPU_BLEND_SRC_ALPHA, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+                  0, UI_GPU_BLEND_ONE,       UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+                  0};
+}
+
 static UIQuadInstance* ui_quad_add(UISystem* ui, u64 texture) {
     if (ui->quad_staging_count == UI_QUAD_STAGING) {
         QV_LOG_WARN("ui", "ui quad staging overflow, flushing batch");
@@ -69,46 +77,112 @@ static void ui_quad_radii(UIQuadInstance* q, const f32 r[4], f32 mean, f32 width
     ui_corner_radii_fit(&q->f[UI_QUAD_RADII], r, mean, width, height, ratio);
 }
 
-// The element state every quad of the command carries, and its box.
-static void ui_quad_common(UISystem* ui, UIQuadInstance* q, const UIDecomposedTransform* t, const f32 box[4],
-                           const UIElementExt* ext, u32 shadow_mode) {
-    f32 ratio = ui->pixel_ratio;
-    q->f[UI_QUAD_X + 0] = (box[0] * t->scale_x + t->translate_x) * ratio;
-    q->f[UI_QUAD_X + 1] = (box[1] * t->scale_y + t->translate_y) * ratio;
-    q->f[UI_QUAD_X + 2] = box[2] * t->scale_x * ratio;
-    q->f[UI_QUAD_X + 3] = box[3] * t->scale_y * ratio;
-    q->f[UI_QUAD_CLIP_MODE] = ui->clip_reference * 4 + (f32)shadow_mode;
+// The current element's transform words and per-element value on a quad.
+static void ui_quad_element_state(const UISystem* ui, UIQuadInstance* q) {
     for (u32 i = 0; i < 4; i++) q->f[UI_QUAD_ORIENTATION + i] = ui->orientation[i];
     q->f[UI_QUAD_SECOND] = ui->second_multiplier;
     q->f[UI_QUAD_PERSPECTIVE + 0] = ui->perspective_x;
     q->f[UI_QUAD_PERSPECTIVE + 1] = ui->perspective_y;
     q->f[UI_QUAD_PERSPECTIVE + 2] = ui->perspective_c;
-    if (ext) {
-        q->f[UI_QUAD_EFFECT] = ext->effect;
-        if (ext->corner_shape_mask) {
-            q->f[UI_QUAD_SHAPE_MASK] = (f32)ext->corner_shape_mask;
-            q->f[UI_QUAD_SHAPE_VALUE] = ext->corner_shape_value * ui_transform_mean_scale(t) * ratio;
-        }
+}
+
+void ui_quad_clear_extras(UISystem* ui, u32 index, f32 value) {
+    f32* f = ui->quad_staging[index].f;
+    f[UI_QUAD_CLIP_MODE] = ui->clip_reference * 4;
+    for (u32 i = UI_QUAD_PAINT_FIRST; i <= UI_QUAD_SHADOW_SPREAD; i++) f[i] = 0;
+    f[UI_QUAD_EFFECT] = value;
+    f[UI_QUAD_PAINT_OPACITY] = f[UI_QUAD_BORDER_STYLE] = f[UI_QUAD_BACKDROP] = 0;
+    f[UI_QUAD_SECOND] = ui->second_multiplier;
+    f[UI_QUAD_SHAPE_MASK] = f[UI_QUAD_SHAPE_VALUE] = f[UI_QUAD_SHAPE_VALUE + 1] = 0;
+}
+
+void ui_quad_clear_extras_ext(UISystem* ui, u32 index, const UIElementExt* ext) {
+    ui_quad_clear_extras(ui, index, ext ? ext->effect : 0);
+}
+
+void ui_quad_set_corner(UISystem* ui, u32 index, const UIElementExt* ext, const Weave_RenderCommand* command,
+                        f32 extra) {
+    if (!ext || !ext->corner_shape_mask) return;
+    UIDecomposedTransform t;
+    ui_command_transform(&t, command);
+    f32* f = ui->quad_staging[index].f;
+    f[UI_QUAD_SHAPE_MASK] = (f32)ext->corner_shape_mask;
+    f[UI_QUAD_SHAPE_VALUE] = fmaxf(ext->corner_shape_value + extra, 0) * ui_transform_mean_scale(&t) * ui->pixel_ratio;
+}
+
+void ui_quad_set_paint_index(UISystem* ui, u32 index, i32 paint, f32 value) {
+    if (paint < 0 || !ui->paints_usable) return;
+    f32* f = ui->quad_staging[index].f;
+    f[UI_QUAD_PAINT_FIRST] = (f32)((u32)paint + ui->paint_base);
+    f[UI_QUAD_PAINT_COUNT] = 0;
+    f[UI_QUAD_PAINT_KINDS] = 1;
+    f[UI_QUAD_PAINT_OPACITY] = value;
+    f[UI_QUAD_A] = 1;
+}
+
+void ui_quad_set_paint(UISystem* ui, u32 index, const UIElementExt* ext, f32 value) {
+    u32 kinds = ext->paint_kinds;
+    i32 first = ext->first_paint;
+    // Without a backdrop job the backdrop's header record is skipped; the other paints stay.
+    if ((kinds & 4u) && ext->backdrop_job < 0) {
+        kinds &= ~4u;
+        first++;
     }
+    if (!kinds || !ui->paints_usable) return;
+    f32* f = ui->quad_staging[index].f;
+    if (kinds & 4u) f[UI_QUAD_BACKDROP] = (f32)(ext->backdrop_job + 1);
+    f[UI_QUAD_PAINT_FIRST] = (f32)((u32)first + ui->paint_base);
+    f[UI_QUAD_PAINT_COUNT] = (f32)ext->paint_count;
+    f[UI_QUAD_PAINT_KINDS] = (f32)kinds;
+    f[UI_QUAD_PAINT_OPACITY] = value;
+    f[UI_QUAD_A] = ((kinds & 8u) ? ext->icon.color[3] : ext->background[3]) / 255.0f;
+}
+
+// The element state every quad of the command carries, and its box.
+static void ui_quad_common(UISystem* ui, UIQuadInstance* q, const Weave_RenderCommand* c,
+                           const UIDecomposedTransform* t, const f32 box[4], const UIElementExt* ext) {
+    f32 ratio = ui->pixel_ratio;
+    q->f[UI_QUAD_X + 0] = (box[0] * t->scale_x + t->translate_x) * ratio;
+    q->f[UI_QUAD_X + 1] = (box[1] * t->scale_y + t->translate_y) * ratio;
+    q->f[UI_QUAD_X + 2] = box[2] * t->scale_x * ratio;
+    q->f[UI_QUAD_X + 3] = box[3] * t->scale_y * ratio;
+    ui_quad_element_state(ui, q);
+    u32 index = (u32)(q - ui->quad_staging);
+    ui_quad_clear_extras_ext(ui, index, ext);
+    ui_quad_set_corner(ui, index, ext, c, 0);
+}
+
+void ui_quad_write_shadow(UISystem* ui, u32 index, const Weave_RenderCommand* c, const f32 box[4], const f32 radii[4],
+                          const UIElementExt* ext, const UIShadow* s) {
+    UIQuadInstance* q = &ui->quad_staging[index];
+    UIDecomposedTransform t;
+    ui_command_transform(&t, c);
+    f32 ratio = ui->pixel_ratio, mean = ui_transform_mean_scale(&t), sx = t.scale_x, sy = t.scale_y;
+    ui_quad_element_state(ui, q);
+    for (u32 i = 0; i < 4; i++) q->f[UI_QUAD_X + i] = box[i] * ratio;
+    ui_quad_color(q, s->color, c->firstMultiplier);
+    ui_quad_radii(q, radii, mean, box[2], box[3], ratio);
+    q->f[UI_QUAD_BORDER + 0] = ext->border_width[0] * sx * ratio;
+    q->f[UI_QUAD_BORDER + 1] = ext->border_width[1] * sx * ratio;
+    q->f[UI_QUAD_BORDER + 2] = ext->border_width[2] * sy * ratio;
+    q->f[UI_QUAD_BORDER + 3] = ext->border_width[3] * sy * ratio;
+    ui_quad_clear_extras_ext(ui, index, ext);
+    q->f[UI_QUAD_CLIP_MODE] += (f32)(s->inset ? UI_SHADOW_INSET : UI_SHADOW_OUTER);
+    q->f[UI_QUAD_SHADOW_OFFSET + 0] = s->offset_x * sx * ratio;
+    q->f[UI_QUAD_SHADOW_OFFSET + 1] = s->offset_y * sy * ratio;
+    // Half the blur radius at the average scale: a standard deviation.
+    q->f[UI_QUAD_SHADOW_BLUR] = s->blur * (sx + sy) * ratio * 0.25f;
+    q->f[UI_QUAD_SHADOW_SPREAD] = s->spread * (sx + sy) * 0.5f * ratio;
+    ui_quad_set_corner(ui, index, ext, c, 0);
 }
 
 static void ui_shadow_quad(UISystem* ui, const Weave_RenderCommand* c, const UIDecomposedTransform* t,
                            const UIElementExt* ext, const UIShadow* s, const f32 radii[4]) {
-    UIQuadInstance* q = ui_quad_add(ui, ui->white_texture);
+    ui_quad_add(ui, ui->white_texture);
     const Weave_BoundingBox* bb = &c->boundingBox;
-    const f32 box[4] = {bb->x, bb->y, bb->width, bb->height};
-    f32 ratio = ui->pixel_ratio, mean = ui_transform_mean_scale(t);
-    ui_quad_common(ui, q, t, box, ext, s->inset ? UI_SHADOW_INSET : UI_SHADOW_OUTER);
-    ui_quad_color(q, s->color, c->firstMultiplier);
-    ui_quad_radii(q, radii, mean, bb->width * t->scale_x, bb->height * t->scale_y, ratio);
-    q->f[UI_QUAD_BORDER + 0] = ext->border_width[0] * t->scale_x * ratio;
-    q->f[UI_QUAD_BORDER + 1] = ext->border_width[1] * t->scale_x * ratio;
-    q->f[UI_QUAD_BORDER + 2] = ext->border_width[2] * t->scale_y * ratio;
-    q->f[UI_QUAD_BORDER + 3] = ext->border_width[3] * t->scale_y * ratio;
-    q->f[UI_QUAD_SHADOW_OFFSET + 0] = s->offset_x * t->scale_x * ratio;
-    q->f[UI_QUAD_SHADOW_OFFSET + 1] = s->offset_y * t->scale_y * ratio;
-    q->f[UI_QUAD_SHADOW_BLUR] = s->blur * mean * ratio / 2;
-    q->f[UI_QUAD_SHADOW_SPREAD] = s->spread * mean * ratio;
+    const f32 box[4] = {bb->x * t->scale_x + t->translate_x, bb->y * t->scale_y + t->translate_y,
+                        bb->width * t->scale_x, bb->height * t->scale_y};
+    ui_quad_write_shadow(ui, ui->quad_staging_count - 1, c, box, radii, ext, s);
     if (!s->inset) ui->batch_has_shadow = 1;
 }
 
@@ -118,14 +192,6 @@ static void ui_shadows(UISystem* ui, const Weave_RenderCommand* c, const UIDecom
     for (u32 i = ext->shadow_count; i-- > 0;) {
         if ((ext->shadows[i].inset != 0) == (inset != 0)) ui_shadow_quad(ui, c, t, ext, &ext->shadows[i], radii);
     }
-}
-
-static void ui_paint_fields(UIQuadInstance* q, const UISystem* ui, i32 paint, f32 opacity) {
-    q->f[UI_QUAD_PAINT_FIRST] = (f32)((u32)paint + ui->paint_base);
-    q->f[UI_QUAD_PAINT_COUNT] = 0;
-    q->f[UI_QUAD_PAINT_KINDS] = 1;
-    q->f[UI_QUAD_A] = 1;
-    q->f[UI_QUAD_PAINT_OPACITY] = opacity;
 }
 
 // The element's own quad of a rectangle or image command; returns 0 when it draws nothing
@@ -146,28 +212,13 @@ static u32 ui_fill_quad(UISystem* ui, i32 index, const Weave_RenderCommand* c, c
     UIQuadInstance* q = ui_quad_add(ui, texture);
     const Weave_BoundingBox* bb = &c->boundingBox;
     const f32 box[4] = {bb->x, bb->y, bb->width, bb->height};
-    ui_quad_common(ui, q, t, box, ext, UI_SHADOW_NONE);
+    ui_quad_common(ui, q, c, t, box, ext);
     ui_quad_color(q, fill_color, opacity);
     const Weave_CornerRadius* r = &c->renderData.rectangle.cornerRadius;
     const f32 radii[4] = {r->topLeft, r->topRight, r->bottomLeft, r->bottomRight};
     ui_quad_radii(q, radii, ui_transform_mean_scale(t), bb->width * t->scale_x, bb->height * t->scale_y,
                   ui->pixel_ratio);
-    if (carries && ext->paint_kinds && ui->paints_usable) {
-        u32 kinds = ext->paint_kinds;
-        i32 first = ext->first_paint;
-        u32 count = ext->paint_count;
-        if ((kinds & 4u) && ext->backdrop_job < 0) {
-            kinds &= ~4u;
-            first++;
-            count = count ? count - 1 : 0;
-        }
-        if (kinds & 4u) q->f[UI_QUAD_BACKDROP] = (f32)(ext->backdrop_job + 1);
-        q->f[UI_QUAD_PAINT_FIRST] = (f32)((u32)first + ui->paint_base);
-        q->f[UI_QUAD_PAINT_COUNT] = (f32)count;
-        q->f[UI_QUAD_PAINT_KINDS] = (f32)kinds;
-        q->f[UI_QUAD_PAINT_OPACITY] = opacity;
-        q->f[UI_QUAD_A] = ((kinds & 8u) ? ext->icon.color[3] : ext->background[3]) / 255.0f;
-    }
+    if (carries) ui_quad_set_paint(ui, (u32)(q - ui->quad_staging), ext, opacity);
     return 1;
 }
 
@@ -175,7 +226,6 @@ static void ui_outline(UISystem* ui, const Weave_RenderCommand* c, const UIDecom
                        const UIElementExt* ext) {
     f32 w = ext->outline_width;
     if (w <= 0) return;
-    u32 painted = ext->outline_paint >= 0 && ui->paints_usable;
     if (!(ext->outline_color[3] > 0 || ext->outline_paint >= 0)) return;
     f32 e = w + ext->outline_offset;
     const Weave_BoundingBox* bb = &c->boundingBox;
@@ -183,7 +233,7 @@ static void ui_outline(UISystem* ui, const Weave_RenderCommand* c, const UIDecom
     f32 box[4] = {bb->x - e, bb->y - e, bb->width + 2 * e, bb->height + 2 * e};
     if (box[2] * sx <= 0 || box[3] * sy <= 0) return;
     UIQuadInstance* q = ui_quad_add(ui, ui->white_texture);
-    ui_quad_common(ui, q, t, box, ext, UI_SHADOW_NONE);
+    ui_quad_common(ui, q, c, t, box, ext);
     ui_quad_color(q, ext->outline_color, c->firstMultiplier);
     const Weave_CornerRadius* cr = &c->renderData.border.cornerRadius;
     const f32 r0[4] = {cr->topLeft, cr->topRight, cr->bottomLeft, cr->bottomRight};
@@ -201,9 +251,9 @@ static void ui_outline(UISystem* ui, const Weave_RenderCommand* c, const UIDecom
     ui_quad_radii(q, r, ui_transform_mean_scale(t), box[2] * sx, box[3] * sy, ratio);
     q->f[UI_QUAD_BORDER + 0] = q->f[UI_QUAD_BORDER + 1] = w * sx * ratio;
     q->f[UI_QUAD_BORDER + 2] = q->f[UI_QUAD_BORDER + 3] = w * sy * ratio;
-    if (ext->corner_shape_mask)
-        q->f[UI_QUAD_SHAPE_VALUE] = (ext->corner_shape_value + e) * ui_transform_mean_scale(t) * ratio;
-    if (painted) ui_paint_fields(q, ui, ext->outline_paint, c->firstMultiplier);
+    u32 index = (u32)(q - ui->quad_staging);
+    ui_quad_set_corner(ui, index, ext, c, e);
+    ui_quad_set_paint_index(ui, index, ext->outline_paint, c->firstMultiplier);
 }
 
 static void ui_border(UISystem* ui, i32 index, const Weave_RenderCommand* c, const UIDecomposedTransform* t,
@@ -213,7 +263,7 @@ static void ui_border(UISystem* ui, i32 index, const Weave_RenderCommand* c, con
         UIQuadInstance* q = ui_quad_add(ui, ui->white_texture);
         const Weave_BoundingBox* bb = &c->boundingBox;
         const f32 box[4] = {bb->x, bb->y, bb->width, bb->height};
-        ui_quad_common(ui, q, t, box, ext, UI_SHADOW_NONE);
+        ui_quad_common(ui, q, c, t, box, ext);
         const f32 color[4] = {b->color.r, b->color.g, b->color.b, b->color.a};
         ui_quad_color(q, color, c->firstMultiplier);
         const f32 radii[4] = {b->cornerRadius.topLeft, b->cornerRadius.topRight, b->cornerRadius.bottomLeft,
@@ -226,8 +276,8 @@ static void ui_border(UISystem* ui, i32 index, const Weave_RenderCommand* c, con
         q->f[UI_QUAD_BORDER + 3] = b->width.bottom * t->scale_y * ratio;
         if (ext) {
             q->f[UI_QUAD_BORDER_STYLE] = (f32)ext->border_style;
-            if (ext->border_paint_command == index && ext->border_paint >= 0 && ui->paints_usable)
-                ui_paint_fields(q, ui, ext->border_paint, c->firstMultiplier);
+            if (ext->border_paint_command == index)
+                ui_quad_set_paint_index(ui, (u32)(q - ui->quad_staging), ext->border_paint, c->firstMultiplier);
         }
     }
     if (ext) ui_outline(ui, c, t, ext);

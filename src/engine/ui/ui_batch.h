@@ -9,6 +9,9 @@
 
 #include "engine/ui/weave/weave.h"
 
+struct UIElementExt;
+struct UIGpuPipelineDesc;
+struct UIShadow;
 struct UISystem;
 
 // GPU quad record, read by the quad programs from "_Quads". Field indexes:
@@ -65,6 +68,28 @@ static_assert(sizeof(UIGlyphInstance) == 80, "UIGlyphInstance is 80 bytes");
 // Walks a frame's render commands: quads into the staging array and then into batches and draw
 // commands (ui_draw.h), text runs, scissors and custom draws; paints are uploaded first.
 void ui_batch_build(UISystem* ui, const Weave_RenderCommandArray* commands);
+
+// Writers of staged quad `index` from the current element state (clip-path index, transform words,
+// per-element value). Clearing: the kind word to the clip-path index without a shadow, paint,
+// shadow, backdrop and corner words to 0, the extension value (or the extension's) and the
+// per-element value.
+void ui_quad_clear_extras(UISystem* ui, u32 index, f32 value);
+void ui_quad_clear_extras_ext(UISystem* ui, u32 index, const UIElementExt* ext);
+// Corner flags and length (plus `extra` layout pixels) of an extension with cut corners.
+void ui_quad_set_corner(UISystem* ui, u32 index, const UIElementExt* ext, const Weave_RenderCommand* command,
+                        f32 extra);
+// The element's paints (its backdrop header skipped without a job); nothing without paints or
+// when the frame's paints are unavailable. `value` multiplies the paint.
+void ui_quad_set_paint(UISystem* ui, u32 index, const UIElementExt* ext, f32 value);
+// One paint record (a border or outline fill); nothing when `paint` < 0 or paints are unavailable.
+void ui_quad_set_paint_index(UISystem* ui, u32 index, i32 paint, f32 value);
+// One box shadow of an element: `box` is the element's box through its scale and offset (layout
+// units), `radii` its corner radii.
+void ui_quad_write_shadow(UISystem* ui, u32 index, const Weave_RenderCommand* command, const f32 box[4],
+                          const f32 radii[4], const UIElementExt* ext, const UIShadow* shadow);
+// The pipeline description of a quad program variant: its program, alpha blending, no culling and
+// no depth test (callers set the target's format, attachments and depth).
+void ui_quad_program_template(UIGpuPipelineDesc* out, u32 variant);
 
 // sRGB transfer function of a 0..255 channel value to linear 0..1.
 f32 ui_srgb_to_linear(f32 value);

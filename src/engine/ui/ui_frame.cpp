@@ -8,6 +8,7 @@
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_paint.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
 #include "lib/thread_context.h"
@@ -78,6 +79,7 @@ void ui_finish_layout(UISystem* ui) {
     // The window on this platform keeps its system frame, so the UI declares no decorations.
     ui->commands = Weave_EndLayout();
     Weave_GetClipPathNodes(&ui->clip_path_node_count);
+    ui_plan_paints(ui);
     ui_debug_snapshot(&ui->commands);
     for (i32 i = 0; i < ui->commands.length; i++) {
         Weave_RenderCommand* c = &ui->commands.internalArray[i];
@@ -102,6 +104,7 @@ static void ui_frame_clear(UISystem* ui) {
     ui->text_shadow_job_count = 0;
     ui->paint_count = 0;
     ui->paint_records = nullptr;
+    ui->paint_room = 0;
     ui->backdrop_job_ok = nullptr;
     ui->backdrop_job_count = 0;
     ui->layout_finished = 0;

@@ -51,8 +51,12 @@ static void ui_gpu_resources(UISystem* ui) {
     // pipeline must declare the depth its pass has.
     u32 depth = ui->has_render_target ? 0u : 1u;
     for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) {
-        ui->quad_programs[i] = ui_make_program(ui, ui_quad_variant_program(i), UI_GPU_BLEND_SRC_ALPHA,
-                                               UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format, attachments, depth);
+        UIGpuPipelineDesc desc;
+        ui_quad_program_template(&desc, i);
+        desc.color_attachment_count = attachments;
+        desc.color_format = format;
+        desc.no_depth = depth ? 0 : 1;
+        ui->quad_programs[i] = ui_gpu_make_pipeline(&desc);
     }
     ui->text_program = ui_make_program(ui, "ui_text", UI_GPU_BLEND_SRC_ALPHA, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format,
                                        attachments, depth);

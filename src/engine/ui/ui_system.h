@@ -146,6 +146,7 @@ struct UISystem {
     // Paint records (144 bytes each, planned by the paint planner) and their buffer.
     u32 paint_count;
     const void* paint_records;
+    u32 paint_room;  // records the frame's list has room for
     u64 paint_buffer;
     u32 paint_capacity, paint_pending;
     u64 paint_write_frame;

@@ -1,11 +1,14 @@
-// xr.h: the XR runtime's interface as the engine skeleton calls it at start-up and shutdown.
-// Callers: engine start-up and shutdown, on the main thread.
+// xr.h: the XR runtime's interface as the engine skeleton calls it at start-up, in the frame step
+// and at shutdown: the context, the session and frame queries, and quad layers.
+// Callers: engine start-up, the frame step (the splash's panel), shutdown, on the main thread.
 // Threads: main thread only.
 // Never: claims a runtime it does not have. This build has no OpenXR support: xr_create logs why
-// and returns no context with the error kind "no PC VR software". The input snapshot's layout and
-// the interaction-profile table stand anyway: input recordings carry both.
+// and returns no context with the error kind "no PC VR software", so no session ever runs, no XR
+// frame is ever begun and every quad layer is refused. The input snapshot's layout and the
+// interaction-profile table stand anyway: input recordings carry both.
 #pragma once
 
+#include "engine/gpu/gpu_resources.h"
 #include "lib/base.h"
 
 enum XrCreateError {
@@ -16,6 +19,7 @@ enum XrCreateError {
 };
 
 struct XrContext;
+struct XrPose;
 
 struct XrCreateDesc {
     const char* app_name;
@@ -27,6 +31,43 @@ struct XrCreateDesc {
 
 XrContext* xr_create(const XrCreateDesc* desc, u32* error_kind);
 void xr_destroy(XrContext* context);
+
+// ---- Session and frame ----
+
+// What the runtime said about the frame being rendered (xr_frame_state).
+struct XrFrameState {
+    u64 predicted_display_time_ns;
+    u64 predicted_display_period_ns;
+    f32 frame_time;  // seconds
+    u32 should_render;
+    u32 views_valid;
+    u32 view_count;            // 0..2
+    f32 view0_orientation[4];  // quaternion x, y, z, w
+    f32 view0_position[3];     // metres
+    f32 view1_position[3];
+};
+
+// False without a context.
+bool xr_session_running(const XrContext* context);
+// True inside a begun XR frame; false without a context.
+bool xr_frame_begun(const XrContext* context);
+// False (and *out zeroed) without a context or outside a frame.
+bool xr_frame_state(const XrContext* context, XrFrameState* out);
+
+// ---- Quad layers: a flat image placed in the user's space ----
+
+struct XrQuadDesc {
+    u32 width, height;  // pixels of the layer's image
+};
+
+// The quad's index, negative when the runtime refuses it.
+i32 xr_quad_create(XrContext* context, const XrQuadDesc* desc);
+// This frame's image of the quad as a render target; 0 outside a frame or on failure.
+GpuRenderTarget xr_quad_acquire(XrContext* context, i32 quad);
+// Places the quad for this frame at the pose, width x height metres; `order` is the layer's
+// composition order among quads. False (logged) outside a frame.
+bool xr_quad_submit(XrContext* context, i32 quad, const XrPose* pose, f32 width, f32 height, u32 order);
+void xr_quad_destroy(XrContext* context, i32 quad);
 
 // ---- The XR input snapshot (what an input recording stores with a frame) ----
 

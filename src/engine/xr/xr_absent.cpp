@@ -1,4 +1,6 @@
 // The XR interface of a build without OpenXR support: no context is ever created.
+#include <string.h>
+
 #include "engine/xr/xr.h"
 #include "os/os_log.h"
 
@@ -9,3 +11,33 @@ XrContext* xr_create(const XrCreateDesc*, u32* error_kind) {
 }
 
 void xr_destroy(XrContext*) {}
+
+// Without a context there is no session, no frame and no layer: every query answers so.
+
+bool xr_session_running(const XrContext*) {
+    return false;
+}
+
+bool xr_frame_begun(const XrContext*) {
+    return false;
+}
+
+bool xr_frame_state(const XrContext*, XrFrameState* out) {
+    memset(out, 0, sizeof *out);
+    return false;
+}
+
+i32 xr_quad_create(XrContext*, const XrQuadDesc*) {
+    return -1;
+}
+
+GpuRenderTarget xr_quad_acquire(XrContext*, i32) {
+    return 0;
+}
+
+bool xr_quad_submit(XrContext*, i32 quad, const XrPose*, f32, f32, u32) {
+    QV_LOG_ERROR("xr", "xr: quad % submitted outside an XR frame; refused", quad);
+    return false;
+}
+
+void xr_quad_destroy(XrContext*, i32) {}

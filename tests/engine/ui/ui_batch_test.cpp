@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/ui/ui_element.h"
+#include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_system.h"
 #include "support/test_log_capture.h"
@@ -183,7 +184,7 @@ TEST_F(BatchFixture, paint_carrying_quads_and_a_full_paint_buffer) {
         u32 program;
     } cases[] = {
         {"gradient", 2, 1, -1, 0, 0, 2, 1, 0, 0.5f, 3},
-        {"backdrop without a job is skipped", 2, 5, -1, 0, 1, 1, 1, 0, 0.5f, 3},
+        {"backdrop without a job: its header is skipped, the other paints stay", 2, 5, -1, 0, 1, 2, 1, 0, 0.5f, 3},
         {"backdrop with its job", 2, 5, 3, 1, 0, 2, 5, 4, 0.5f, 3},
         {"backdrop whose job failed draws its fallback", 2, 5, 3, 0, 1, 2, 1, 0, 0.5f, 3},
         {"paint buffer full: the plain colour", 300, 1, -1, 0, 0, 0, 0, 0, 0.5f, 1},
@@ -223,6 +224,59 @@ TEST_F(BatchFixture, paint_carrying_quads_and_a_full_paint_buffer) {
               "ui: paint buffer full (capacity 256), gradients, backgrounds and backdrops draw their colour "
               "this frame");
     EXPECT_EQ(gpu.labelled("ui_quad: ui_paints")->bytes.size(), 0u);
+}
+
+TEST_F(BatchFixture, quad_writers_clear_and_set_their_words) {
+    ui->pixel_ratio = 2;
+    ui->clip_reference = 3;
+    ui->second_multiplier = 0.5f;
+    ui->paint_base = 10;
+    ui->paints_usable = 1;
+    f32* f = ui->quad_staging[0].f;
+    for (u32 i = 0; i < 40; i++) f[i] = 9;
+    ui_quad_clear_extras(ui, 0, 2.5f);
+    for (u32 i = 0; i < 40; i++) {
+        f32 want = i == 16                                        ? 12
+                   : i == 24                                      ? 2.5f
+                   : i == 32                                      ? 0.5f
+                   : (i >= 17 && i <= 27) || (i >= 33 && i <= 35) ? 0
+                                                                  : 9;
+        EXPECT_EQ(f[i], want) << i;
+    }
+    // Corner flags and length: (4 + extra) x the mean scale 2 x the ratio 2; never below 0.
+    UIElementExt e = ext_record();
+    Weave_RenderCommand c = rect(0, 0, 10, 10);
+    c.transform.m[0] = c.transform.m[3] = 2;
+    ui_quad_set_corner(ui, 0, &e, &c, 1);
+    EXPECT_EQ(f[33], 0);
+    e.corner_shape_mask = 5;
+    e.corner_shape_value = 4;
+    ui_quad_set_corner(ui, 0, &e, &c, 1);
+    EXPECT_EQ(f[33], 5);
+    EXPECT_EQ(f[34], 20);
+    ui_quad_set_corner(ui, 0, &e, &c, -10);
+    EXPECT_EQ(f[34], 0);
+    // One paint record: none for a negative index or unavailable paints.
+    ui_quad_set_paint_index(ui, 0, -1, 0.7f);
+    EXPECT_EQ(f[19], 0);
+    ui->paints_usable = 0;
+    ui_quad_set_paint_index(ui, 0, 2, 0.7f);
+    EXPECT_EQ(f[19], 0);
+    ui->paints_usable = 1;
+    ui_quad_set_paint_index(ui, 0, 2, 0.7f);
+    const f32 paint[4] = {12, 0, 1, 9};
+    for (u32 i = 0; i < 3; i++) EXPECT_EQ(f[17 + i], paint[i]) << i;
+    EXPECT_FLOAT_EQ(f[25], 0.7f);
+    EXPECT_EQ(f[7], 1);
+    // Program templates: the variant's program with alpha blending; any other number the general.
+    UIGpuPipelineDesc d;
+    ui_quad_program_template(&d, 6);
+    EXPECT_STREQ(d.name, "ui_quad_shadow_clip");
+    EXPECT_EQ(d.blend.enabled, 1u);
+    EXPECT_EQ(d.blend.src_factor, UI_GPU_BLEND_SRC_ALPHA);
+    EXPECT_EQ(d.blend.dst_factor, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA);
+    ui_quad_program_template(&d, 9);
+    EXPECT_STREQ(d.name, "ui_quad");
 }
 
 TEST_F(BatchFixture, no_own_fill_draws_only_the_shadows) {

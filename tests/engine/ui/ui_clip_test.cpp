@@ -3,9 +3,12 @@
 #include "engine/ui/ui_clip.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
 
 #include <vector>
 
+#include "engine/ui/ui_element.h"
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_system.h"
 #include "support/test_log_capture.h"
@@ -42,36 +45,159 @@ TEST(UiClip, points_project_through_the_transform_or_fall_behind_the_viewer) {
     EXPECT_EQ(r.points[3], UI_CLIP_FAR);
 }
 
-TEST(UiClip, records_in_pixels_with_parents_kinds_and_radii) {
+// Each node kind as a record, field by field.
+TEST(UiClip, records_of_each_node_kind_field_by_field) {
+    // Polygon: translated by (5, 0), pixel ratio 2.
     Weave__ClipPathNode n = square(1, 2, 10);
-    n.transform.m[4] = 5;  // translated by (5, 0)
+    n.transform.m[4] = 5;
     UIClipPathRecord r;
     ui_clip_path_convert(&r, &n, 0, 2);
-    EXPECT_EQ(r.points[0], 12);
-    EXPECT_EQ(r.points[1], 4);
-    EXPECT_EQ(r.points[4], 32);
-    EXPECT_EQ(r.points[5], 24);
+    const f32 points[8] = {12, 4, 32, 4, 32, 24, 12, 24};
+    for (u32 i = 0; i < 8; i++) EXPECT_EQ(r.points[i], points[i]) << i;
+    for (u32 i = 8; i < 16; i++) EXPECT_EQ(r.points[i], 0) << i;
     EXPECT_EQ(r.point_count, 4);
     EXPECT_EQ(r.parent_back, 0);
     EXPECT_EQ(r.kind, 0);
-    EXPECT_EQ(r.bounds[2], 32);
+    EXPECT_EQ(r.projective, 0);
+    for (f32 w : r.plane) EXPECT_EQ(w, 0);
+    // The bands span the square less 1.5 pixels along, and reach within a pixel of its edges across.
+    EXPECT_EQ(r.bands[0], 13.5f);
+    EXPECT_EQ(r.bands[2], 30.5f);
+    EXPECT_GT(r.bands[1], 5.0f);
+    EXPECT_LT(r.bands[1], 5.01f);
+    EXPECT_GT(r.bands[3], 22.99f);
+    EXPECT_LT(r.bands[3], 23.0f);
+    EXPECT_EQ(r.bands[5], 5.5f);
+    EXPECT_EQ(r.bands[7], 22.5f);
     // A child at index 3 of a parent with reference 1 points three records back.
     Weave__ClipPathNode child = square(0, 0, 4, 1);
     ui_clip_path_convert(&r, &child, 3, 1);
     EXPECT_EQ(r.parent_back, 3);
-    // A rounded rectangle scaled by 2 and 0.5 keeps its radii times 1 (the root of the
-    // determinant) times the pixel ratio.
+
+    // Rounded, affine: scaled by 2 and 0.5, the radii are times 1 (the root of the determinant)
+    // times the pixel ratio; they take the place of points 4 and 5.
     Weave__ClipPathNode round = square(0, 0, 10);
     round.rounded = 1;
-    for (f32& radius : round.radii) radius = 3;
+    const f32 radii[4] = {3, 1, 2, 4};
+    memcpy(round.radii, radii, sizeof radii);
     round.transform.m[0] = 2;
     round.transform.m[3] = 0.5f;
     ui_clip_path_convert(&r, &round, 0, 2);
     EXPECT_EQ(r.kind, 1);
-    for (u32 i = 8; i < 12; i++) EXPECT_FLOAT_EQ(r.points[i], 6) << i;
-    round.mask = (const Weave_MaskShape*)&round;  // the shape flag wins over rounded
+    EXPECT_EQ(r.projective, 0);
+    EXPECT_EQ(r.points[2], 40);
+    EXPECT_EQ(r.points[7], 10);
+    for (u32 i = 0; i < 4; i++) EXPECT_FLOAT_EQ(r.points[8 + i], radii[i] * 2) << i;
+
+    // Rounded, projective: the rows take a screen pixel back to the rectangle's own pixels, the
+    // rectangle and the radii are in those pixels (x the ratio).
+    round.transform = {{1, 0, 0, 1, 20, 10, 0.01f, 0.02f, 0}};
     ui_clip_path_convert(&r, &round, 0, 2);
+    EXPECT_EQ(r.kind, 1);
+    EXPECT_EQ(r.projective, 1);
+    for (u32 i = 0; i < 4; i++) EXPECT_FLOAT_EQ(r.points[8 + i], radii[i] * 2) << i;
+    const f32 rect[4] = {0, 0, 20, 20};
+    for (u32 i = 0; i < 4; i++) EXPECT_EQ(r.plane[12 + i], rect[i]) << i;
+    EXPECT_EQ(r.plane[3], 0);
+    EXPECT_EQ(r.plane[7], 0);
+    EXPECT_EQ(r.plane[11], 0);
+    const f32 locals[3][2] = {{0, 0}, {10, 0}, {3, 7}};
+    for (const f32* local : locals) {
+        f32 q = local[0] * 0.01f + local[1] * 0.02f + 1;
+        f32 sx = (local[0] + 20) / q * 2, sy = (local[1] + 10) / q * 2;
+        f32 w = r.plane[4] * sx + r.plane[5] * sy + r.plane[6];
+        EXPECT_NEAR((r.plane[0] * sx + r.plane[1] * sy + r.plane[2]) / w, local[0] * 2, 1e-3f);
+        EXPECT_NEAR((r.plane[8] * sx + r.plane[9] * sy + r.plane[10]) / w, local[1] * 2, 1e-3f);
+    }
+    // The projected corners are still the record's points.
+    EXPECT_FLOAT_EQ(r.points[2], 30 / 1.1f * 2);
+
+    // Masked (the mask flag wins over rounded): the mask coordinate runs 0 to 1 across the box
+    // along the angle (90: to the right); stop positions gain offset / length and never go back.
+    UIMask mask = {90, 3, {{0.2f, 0, 0}, {0.5f, -40, 0.5f}, {0.8f, 0, 1}}};
+    Weave__ClipPathNode masked = square(0, 0, 100);
+    masked.rounded = 1;
+    masked.mask = (const Weave_MaskShape*)&mask;
+    masked.transform.m[4] = 10;
+    ui_clip_path_convert(&r, &masked, 0, 2);
     EXPECT_EQ(r.kind, 2);
+    EXPECT_EQ(r.points[2], 220);
+    auto u_at = [&](f32 x, f32 y) {
+        return (r.plane[0] * x + r.plane[1] * y + r.plane[2]) / (r.plane[4] * x + r.plane[5] * y + r.plane[6]);
+    };
+    EXPECT_NEAR(u_at(20, 50), 0, 1e-6f);
+    EXPECT_NEAR(u_at(220, 7), 1, 1e-6f);
+    EXPECT_NEAR(u_at(120, 190), 0.5f, 1e-6f);
+    const f32 at[4] = {0.2f, 0.2f, 0.8f, 0.8f}, opacity[4] = {0, 0.5f, 1, 1};
+    for (u32 i = 0; i < 4; i++) {
+        EXPECT_FLOAT_EQ(r.plane[8 + i], at[i]) << i;
+        EXPECT_EQ(r.plane[12 + i], opacity[i]) << i;
+    }
+    EXPECT_FLOAT_EQ(ui_clip_ramp(&r, 0.5f), 0.75f);
+    EXPECT_EQ(ui_clip_ramp(&r, -1), 0);
+    EXPECT_EQ(ui_clip_ramp(&r, 2), 1);
+    // Angle 0 points up: 0 at the bottom edge, 1 at the top.
+    mask.angle = 0;
+    ui_clip_path_convert(&r, &masked, 0, 1);
+    EXPECT_NEAR(u_at(50, 100), 0, 1e-6f);
+    EXPECT_NEAR(u_at(50, 0), 1, 1e-6f);
+    // A transform without an inverse leaves the constant -1.
+    masked.transform = {{1, 0, 2, 0, 0, 0, 0, 0, 0}};
+    ui_clip_path_convert(&r, &masked, 0, 1);
+    EXPECT_EQ(u_at(3, 4), -1);
+}
+
+TEST(UiClip, containment_of_boxes_by_each_kind) {
+    UIClipPathRecord triangle = {};
+    const f32 tri[6] = {0, 0, 100, 0, 0, 100};
+    memcpy(triangle.points, tri, sizeof tri);
+    triangle.point_count = 3;
+    UIClipPathRecord rounded = {};
+    const f32 corners[8] = {0, 0, 100, 0, 100, 100, 0, 100};
+    memcpy(rounded.points, corners, sizeof corners);
+    rounded.point_count = 4;
+    rounded.kind = 1;
+    for (u32 i = 8; i < 12; i++) rounded.points[i] = 10;
+    UIClipPathRecord masked = {};
+    memcpy(masked.points, corners, sizeof corners);
+    masked.point_count = 4;
+    masked.kind = 2;
+    const f32 plane[16] = {0.01f, 0, 0, 0, 0, 0, 1, 0, 0.2f, 0.8f, 0.8f, 0.8f, 0, 1, 1, 1};  // u = x / 100
+    memcpy(masked.plane, plane, sizeof plane);
+    struct Case {
+        const char* what;
+        const UIClipPathRecord* record;
+        f32 box[4];
+        u32 contained;
+    } cases[] = {
+        {"small square inside the triangle", &triangle, {10, 10, 20, 20}, 1},
+        {"square across the hypotenuse", &triangle, {40, 40, 60, 60}, 0},
+        {"box within a pixel of an edge", &triangle, {0.5f, 10, 5, 20}, 0},
+        {"box wholly outside", &triangle, {200, 200, 210, 210}, 0},
+        {"box in the middle of the rounded rectangle", &rounded, {5, 20, 95, 80}, 1},
+        {"box reaching into a rounded corner", &rounded, {2, 2, 20, 20}, 0},
+        {"box where the mask is opaque", &masked, {82, 10, 95, 90}, 1},
+        {"box reaching back into the ramp", &masked, {70, 10, 95, 90}, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ui_clip_contains_box(c.record, c.box[0], c.box[1], c.box[2], c.box[3]), c.contained) << c.what;
+    EXPECT_EQ(ui_clip_point_inside(&triangle, 10, 10), 1u);
+    EXPECT_EQ(ui_clip_point_inside(&triangle, 60, 60), 0u);
+    EXPECT_EQ(ui_clip_point_inside(&rounded, 1, 1), 0u);
+    EXPECT_NEAR(ui_clip_rounded_distance(&rounded, 50, -3), 3, 1e-4f);
+    EXPECT_NEAR(ui_clip_rounded_distance(&rounded, 0, 0), 10 * sqrtf(2) - 10, 1e-4f);
+    // Bands grow from the centre lines, where this mask is not opaque: it has none. Nor have two
+    // points.
+    f32 band[4];
+    for (u32 horizontal = 0; horizontal < 2; horizontal++) {
+        ui_clip_inner_band(&masked, horizontal, band);
+        EXPECT_GT(band[0], band[2]);
+    }
+    UIClipPathRecord line = triangle;
+    line.point_count = 2;
+    ui_clip_inner_band(&line, 0, band);
+    EXPECT_EQ(band[0], 1);
+    EXPECT_EQ(band[2], 0);
 }
 
 TEST(UiClip, a_full_buffer_draws_unclipped_warns_once_and_asks_for_room) {

@@ -1,8 +1,8 @@
 // Whole UI frames on a real device (lavapipe in CI, validation on), drawn by ui_end_frame through
 // the backend into a render target, read back, kept as PNGs in the build folder and checked at
 // pixels the layout and the glyph records decide: a layout of boxes with each corner and border
-// kind, a shadowed card and text at two sizes from a run-time font; and a text with a wide shadow
-// blurred in the text-shadow atlas.
+// kind, a shadowed card and text at two sizes from a run-time font; a text with a wide shadow
+// blurred in the text-shadow atlas; and boxes under a rounded clip and a mask, and a gradient fill.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -15,6 +15,7 @@
 #include "engine/font/font_runtime.h"
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_test_thread.h"
+#include "engine/ui/ui_batch.h"
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_gpu_backend.h"
 #include "engine/ui/ui_pixels.h"
@@ -336,6 +337,71 @@ TEST_F(UiFramePixels, a_wide_text_shadow_is_blurred_in_the_atlas_and_drawn_under
     frame(shadowed_text);
     EXPECT_EQ(ui->glyph_draws, coverage_draws);
     EXPECT_EQ(ui_pixels_read(target, W, H, "ui_text_shadow_pixels_again.png"), px);
+}
+
+// A row at (8, 8) with gap 8: a red box clipped to a rounded rectangle (radii 12), a black box
+// masked by a ramp from transparent at its left to opaque at its right, and a box filled with a
+// linear gradient from red to blue, left to right.
+void clip_and_paint_layout() {
+    static const UIMask mask = {90, 2, {{0, 0, 0}, {1, 0, 1}}};
+    UIElementDesc root = box("root", W, H);
+    root.padding[0] = root.padding[2] = 8;
+    root.child_gap = 8;
+    root.direction = WEAVE_LEFT_TO_RIGHT;
+    Weave__OpenElement();
+    ui_element_configure(&root, __FILE__, __LINE__);
+    UIElementDesc round = box("rounded clip", 32, 32);  // x 8
+    round.background[0] = round.background[3] = 255;
+    for (f32& r : round.clip_shape.radii) r = 12;
+    leaf(round);
+    UIElementDesc masked = box("masked", 32, 32);  // x 48
+    masked.background[3] = 255;
+    masked.mask = &mask;
+    leaf(masked);
+    UIElementDesc gradient = box("gradient", 48, 32);  // x 88
+    gradient.background[3] = 255;
+    gradient.fill.kind = 1;
+    gradient.fill.angle = 90;
+    gradient.fill.stop_count = 2;
+    gradient.fill.stops[0] = {0, 255, 0, 0, 255};
+    gradient.fill.stops[1] = {1, 0, 0, 255, 255};
+    leaf(gradient);
+    Weave__CloseElement();
+}
+
+TEST_F(UiFramePixels, a_frame_with_a_rounded_clip_a_mask_and_a_gradient_fill) {
+    ASSERT_NO_FATAL_FAILURE(make_ui());
+    frame(clip_and_paint_layout);
+    EXPECT_EQ(ui->quad_batches_dropped, 0);
+    std::vector<u8> px = ui_pixels_read(target, W, H, "ui_frame_clip_paint_pixels.png");
+    ASSERT_FALSE(px.empty());
+    auto at = [&](u32 x, u32 y) { return &px[(y * W + x) * 4]; };
+    auto unorm = [](f32 v) { return (i32)lroundf(v * 255); };
+
+    ui_pixels_expect(px, W,
+                     {
+                         {"inside the rounded clip", 24, 24, 255, 0, 0},
+                         {"the clip's straight edge", 8, 24, 255, 0, 0},
+                         {"outside its round corner", 9, 9, 255, 255, 255},
+                     });
+    // The rounded corner's arc blends red into the white background.
+    const u8* arc = at(10, 12);
+    EXPECT_EQ(arc[0], 255);
+    EXPECT_GT(arc[1], 20);
+    EXPECT_LT(arc[1], 235);
+    // Black at the mask's opacity over white.
+    for (u32 x : {50u, 60u, 70u, 78u}) {
+        i32 want = unorm(1 - (x + 0.5f - 48) / 32);
+        EXPECT_NEAR(at(x, 24)[0], want, 2) << x;
+        EXPECT_NEAR(at(x, 24)[2], want, 2) << x;
+    }
+    // The gradient mixes red and blue in sRGB, (x + 0.5 - 88) / 48 of the way.
+    for (u32 x : {90u, 100u, 112u, 125u}) {
+        f32 f = (x + 0.5f - 88) / 48;
+        EXPECT_NEAR(at(x, 24)[0], unorm(ui_srgb_to_linear(255 * (1 - f))), 2) << x;
+        EXPECT_EQ(at(x, 24)[1], 0) << x;
+        EXPECT_NEAR(at(x, 24)[2], unorm(ui_srgb_to_linear(255 * f)), 2) << x;
+    }
 }
 
 }  // namespace

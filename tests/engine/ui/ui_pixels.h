@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "engine/gpu/gpu_draw.h"
@@ -24,4 +25,20 @@ inline std::vector<u8> ui_pixels_read(GpuRenderTarget target, u32 width, u32 hei
     EXPECT_EQ(os_write_file(png_name, png.data(), bytes), 1u);
     arena_destroy(arena);
     return px;
+}
+
+// A pixel whose colour is known exactly.
+struct UiPixelProbe {
+    const char* what;
+    u32 x, y;
+    i32 r, g, b;
+};
+
+inline void ui_pixels_expect(const std::vector<u8>& px, u32 width, std::initializer_list<UiPixelProbe> probes) {
+    for (const UiPixelProbe& p : probes) {
+        const u8* c = &px[((size_t)p.y * width + p.x) * 4];
+        EXPECT_EQ(c[0], p.r) << p.what;
+        EXPECT_EQ(c[1], p.g) << p.what;
+        EXPECT_EQ(c[2], p.b) << p.what;
+    }
 }
