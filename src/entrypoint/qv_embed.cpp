@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <bit>
+
 #include "app/app.h"
 #include "app/engine_state.h"
 #include "engine/gpu/gpu.h"
@@ -56,20 +58,8 @@ struct EmbedState {
 
 static EmbedState g_embed;
 
-static f32 as_f32(u32 bits) {
-    f32 v;
-    memcpy(&v, &bits, 4);
-    return v;
-}
-
-static u32 f32_bits(f32 v) {
-    u32 bits;
-    memcpy(&bits, &v, 4);
-    return bits;
-}
-
 static void send_kind(u32 kind, u32 a, u32 b, u64 c, f32 x, f32 y, const u8* text, u32 text_length) {
-    EmbedMessage m = {kind, a, b, c, f32_bits(x), f32_bits(y), text, text_length};
+    EmbedMessage m = {kind, a, b, c, std::bit_cast<u32>(x), std::bit_cast<u32>(y), text, text_length};
     qv_embed_send(&m);
 }
 
@@ -195,8 +185,8 @@ static bool handle_setting(const EmbedMessage* m) {
             g_embed.hidden = m->a == 0;
             return true;
         case 14:
-            g_embed.offset_x = as_f32(m->d);
-            g_embed.offset_y = as_f32(m->e);
+            g_embed.offset_x = std::bit_cast<f32>(m->d);
+            g_embed.offset_y = std::bit_cast<f32>(m->e);
             g_embed.ack_armed = 1;
             if (g_embed.embedded) qv_embed_apply_presentation();
             return true;
@@ -215,7 +205,7 @@ static bool handle_setting(const EmbedMessage* m) {
 
 void qv_embed_handle(const EmbedMessage* m) {
     if (handle_setting(m)) return;
-    f32 x = as_f32(m->d), y = as_f32(m->e);
+    f32 x = std::bit_cast<f32>(m->d), y = std::bit_cast<f32>(m->e);
     switch (m->kind) {
         case EMBED_KIND_HELLO:
             QV_LOG_ERROR("entrypoint", "embed: a second hello; ignored");
@@ -318,7 +308,7 @@ static bool open_pipe(void) {
 }
 
 static bool valid_size(const EmbedMessage* m) {
-    return m->kind == EMBED_KIND_VIEW_SIZE && m->a && m->b && as_f32(m->d) > 0;
+    return m->kind == EMBED_KIND_VIEW_SIZE && m->a && m->b && std::bit_cast<f32>(m->d) > 0;
 }
 
 // One handshake message: 1 taken, 0 failed (logged).
@@ -335,7 +325,7 @@ static u32 handshake_message(const EmbedMessage* m, u32* hello) {
     if (valid_size(m)) {
         g_embed.width = m->a;
         g_embed.height = m->b;
-        g_embed.scale = as_f32(m->d);
+        g_embed.scale = std::bit_cast<f32>(m->d);
         return 1;
     }
     if (!*hello) {

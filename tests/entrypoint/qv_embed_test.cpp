@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <bit>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,18 +35,6 @@ struct Got {
     f32 x = 0, y = 0;
     std::string text;
 };
-
-static u32 bits(f32 v) {
-    u32 b;
-    memcpy(&b, &v, 4);
-    return b;
-}
-
-static f32 as_f32(u32 b) {
-    f32 v;
-    memcpy(&v, &b, 4);
-    return v;
-}
 
 // A descriptor moved above the numbers the child's layout uses, close-on-exec.
 static int high(int fd) {
@@ -75,6 +64,7 @@ struct EmbedChild {
         env.set("QV_LANES", nullptr);
         env.set("QV_PROGRESS", nullptr);
         env.set("QV_EMBED_PIPE", pipe_value);
+        env.set("QV_SCRIPT_CLEAR", "1");  // every frame draws, so every frame presents
         int in[2], out[2];
         ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -125,7 +115,8 @@ struct EmbedChild {
         u8 frame[EMBED_MAX_FRAME];
         EmbedWriter w;
         embed_writer_init(&w, frame, sizeof frame);
-        EmbedMessage m = {kind, a, b, c, bits(x), bits(y), (const u8*)text.data(), (u32)text.size()};
+        EmbedMessage m = {
+            kind, a, b, c, std::bit_cast<u32>(x), std::bit_cast<u32>(y), (const u8*)text.data(), (u32)text.size()};
         ASSERT_TRUE(embed_writer_put(&w, &m));
         raw(frame, w.length);
     }
@@ -143,8 +134,8 @@ struct EmbedChild {
         }
         EmbedMessage m;
         while (embed_reader_next(&reader, &m) == 1)
-            got.push_back(
-                {m.kind, m.a, m.b, m.c, as_f32(m.d), as_f32(m.e), std::string((const char*)m.text, m.text_length)});
+            got.push_back({m.kind, m.a, m.b, m.c, std::bit_cast<f32>(m.d), std::bit_cast<f32>(m.e),
+                           std::string((const char*)m.text, m.text_length)});
     }
     std::string output() const {
         std::ifstream f(log_path);
@@ -354,7 +345,8 @@ TEST_F(QvEmbedRunTest, the_game_presents_inside_the_editors_view_and_follows_its
 
     // A hostile editor: an unknown kind is skipped by its size, a descriptor it never handed over
     // is refused, and the game goes on.
-    child.send(20);
+    u8 unknown[28] = {20, 0, 24, 0};
+    child.raw(unknown, sizeof unknown);
     child.send(16, 0, 0, 1);
     ASSERT_TRUE(child.wait_for([&] { return child.logged("embed: descriptor 1 is no event this game inherited"); }));
 
