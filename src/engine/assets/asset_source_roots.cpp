@@ -358,17 +358,22 @@ static const TypeDesc k_string_blob = {"StringBlob", 8, 4, 0, 1, nullptr, type_n
 static const FieldDesc k_project_fields[] = {
     field_desc("header", FIELD_TYPE_BLOB_HEADER, 0, sizeof(BlobAssetHeader), nullptr, FIELD_TYPE_OPAQUE),
     field_desc("engine", FIELD_TYPE_STRING, offsetof(QvProjectConfig, engine), 8, nullptr, FIELD_TYPE_OPAQUE),
-    field_desc("modules", FIELD_TYPE_ARRAY, offsetof(QvProjectConfig, modules), 16, &k_string_blob,
-                 FIELD_TYPE_STRING),
+    field_desc("modules", FIELD_TYPE_ARRAY, offsetof(QvProjectConfig, modules), 16, &k_string_blob, FIELD_TYPE_STRING),
 };
 static const FieldDesc k_module_fields[] = {
     k_project_fields[0],
     field_desc("name", FIELD_TYPE_STRING, offsetof(QvModuleConfig, name), 8, nullptr, FIELD_TYPE_OPAQUE),
 };
-static const TypeDesc k_project_type = {"QvProjectConfig", sizeof(QvProjectConfig),        8,      3, 1,
-                                        k_project_fields,  type_name_hash64("QvProjectConfig"), nullptr};
-static const TypeDesc k_module_type = {"QvModuleConfig", sizeof(QvModuleConfig),        8,      2, 1,
-                                       k_module_fields,  type_name_hash64("QvModuleConfig"), nullptr};
+static const TypeDesc k_project_type = {"QvProjectConfig",
+                                        sizeof(QvProjectConfig),
+                                        8,
+                                        3,
+                                        1,
+                                        k_project_fields,
+                                        type_name_hash64("QvProjectConfig"),
+                                        nullptr};
+static const TypeDesc k_module_type = {
+    "QvModuleConfig", sizeof(QvModuleConfig), 8, 2, 1, k_module_fields, type_name_hash64("QvModuleConfig"), nullptr};
 
 // The file cooked as `type`, or null when it is missing (*exists 0) or does not parse.
 static void* read_config(const char* file, const TypeDesc* type, Allocator* a, u32* exists) {

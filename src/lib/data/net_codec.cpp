@@ -173,14 +173,7 @@ const NetReplication net_replication_world_transform = {"WorldTransform",
                                                         net_transform_apply};
 
 static FieldDesc field(const char* name, u32 type, u32 offset, u32 size, u64 net, const TypeDesc* element = nullptr) {
-    FieldDesc f = {};
-    f.name = name;
-    f.type = type;
-    f.offset = offset;
-    f.size = size;
-    f.element_type = element;
-    f.element_field_type = FIELD_TYPE_OPAQUE;
-    f.union_tag_field = -1;
+    FieldDesc f = field_desc(name, type, offset, size, element);
     f.net = net;
     return f;
 }
@@ -199,8 +192,9 @@ static const TypeDesc velocity_type = {"PhysicsVelocity",
 
 static const FieldDesc rigid_body_fields[] = {field("velocity", FIELD_TYPE_STRUCT, offsetof(RigidBody, velocity),
                                                     sizeof(PhysicsVelocity), QV_NET_REPLICATED, &velocity_type)};
-static const TypeDesc rigid_body_type = {"RigidBody", sizeof(RigidBody), alignof(RigidBody),     1,
-                                         1,           rigid_body_fields, type_name_hash64("RigidBody"), nullptr};
+static const TypeDesc rigid_body_type = {
+    "RigidBody", sizeof(RigidBody), alignof(RigidBody), 1, 1, rigid_body_fields, type_name_hash64("RigidBody"),
+    nullptr};
 
 static const FieldDesc sleep_fields[] = {
     field("asleep", FIELD_TYPE_B32, offsetof(RigidBodyNetSleep, asleep), 4, QV_NET_REPLICATED)};
