@@ -119,7 +119,7 @@ u32 profile_save(const ProfileProcessedBlob* blob, const char* path) {
     if (!strings_are_writable(v.strings, v.string_count, "string") ||
         !strings_are_writable(v.zone_names, v.zone_name_count, "zone name"))
         return 0;
-    // The text is a few times the blob (a 16-byte sample takes about 90 bytes of text).
+    // The text is a few times the blob (a 16-byte sample takes about 60 bytes of text).
     u64 reserve = 12 * blob->header.asset_size + QV_MB(64);
     Arena* arena = ARENA_CREATE(reserve, QV_MB(1));
     if (!arena) {
