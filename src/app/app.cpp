@@ -293,7 +293,10 @@ static i32 g_cursor_shape = QV_CURSOR_ARROW;
 
 void os_set_cursor(i32 shape) {
     if (shape < 0 || shape > QV_CURSOR_CROSS) return;
-    if (shape != g_cursor_shape) os_window_set_cursor(shape);
+    if (g_engine.cursor_hook)
+        g_engine.cursor_hook(shape);
+    else if (shape != g_cursor_shape)
+        os_window_set_cursor(shape);
     g_cursor_shape = shape;
 }
 

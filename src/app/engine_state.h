@@ -33,8 +33,9 @@ struct QvEngineState {
     QvEffectiveSettings settings;
     u32 arg_count;
     const char* const* args;
-    QvApp* app;   // what qv_app_get returns
-    QvApp store;  // the one context record
+    void (*cursor_hook)(i32 shape);  // set: cursor shapes go here instead of the window (embedded runs)
+    QvApp* app;                      // what qv_app_get returns
+    QvApp store;                     // the one context record
 };
 
 QvEngineState* qv_engine(void);

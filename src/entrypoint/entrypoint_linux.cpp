@@ -3,6 +3,7 @@
 #include "app/engine_state.h"
 #include "entrypoint/entrypoint.h"
 #include "entrypoint/qv_commands.h"
+#include "entrypoint/qv_embed.h"
 #include "entrypoint/qv_engine.h"
 #include "entrypoint/qv_gamepad.h"
 #include "entrypoint/qv_keys.h"
@@ -155,22 +156,39 @@ u32 qv_apply_app_config(void) {
 
 // ---- Main loop ----
 
-static void main_loop(void) {
+static void main_loop(u32 embedded) {
     QvEngineState* e = qv_engine();
     u64 previous = os_now_ns();
+    u64 nominal_ns = e->settings.frame_period_ns ? e->settings.frame_period_ns : QV_DEFAULT_FRAME_PERIOD_NS;
     while (qv_running()) {
         u64 now = os_now_ns();
         f32 dt = (f32)((f64)os_ns_elapsed(now, previous) * 1e-9);
         previous = now;
         // The window's events become this frame's input; the wait below also drains the
-        // connection and wakes early for a quit.
+        // connection and wakes early for a quit. Embedded, the editor sends the pointer.
         if (qv_window_exists()) {
             qv_pump_messages();
-            qv_window_pointer_update();
+            if (!embedded) qv_window_pointer_update();
             gamepad_poll();
+        }
+        if (embedded) {
+            qv_embed_receive();
+            if (qv_embed_should_sleep_hidden()) {
+                qv_embed_sleep_hidden();
+                previous = os_now_ns() - nominal_ns;
+                continue;
+            }
+            if (qv_embed_should_wait_paused()) {
+                qv_embed_wait();
+                continue;
+            }
+            dt = qv_embed_frame_dt(dt, (f32)((f64)nominal_ns * 1e-9));
         }
         if (!qv_running()) break;
         qv_frame(dt);
+        // The editor cannot pace this process through its view on X: an embedded run keeps the
+        // engine's own pacing below.
+        if (embedded) qv_embed_after_frame();
         qv_pace_wait(e->settings.frame_period_ns, e->native_window != nullptr);
     }
 }
@@ -197,13 +215,23 @@ i32 qv_win_main(i32 argc, char** argv) {
     os_set_console_handler(on_console_event);
     os_set_terminate_handler(qv_quit);
 
-    if (qv_arg_flag("--embed")) {
-        QV_LOG_ERROR("entrypoint", "embed: this build has no embedding channel; the editor cannot be reached");
-        return 2;
-    }
+    u32 embedded = qv_arg_flag("--embed");
+    if (embedded && !qv_embed_start()) return 2;
     QvEffectiveSettings* s = qv_effective_settings();
     u32 windowed = s->graphics == QV_GRAPHICS_WINDOW;
-    if (windowed && !qv_window_create(s->width, s->height)) return 1;
+    if (embedded) {
+        // The editor's view is an X window: the game's window is made inside it.
+        u32 width = 0, height = 0;
+        f32 scale = 1;
+        qv_embed_view(&width, &height, &scale);
+        if (qv_embed_surface() > 0xffffffffu) {
+            QV_LOG_ERROR("entrypoint", "embed: % names no X window to present in", qv_embed_surface());
+            return 2;
+        }
+        if (!qv_window_create_embedded((u32)qv_embed_surface(), width, height, scale)) return 1;
+    } else if (windowed && !qv_window_create(s->width, s->height)) {
+        return 1;
+    }
     os_thread_set_name_current("Main Thread");
 
     QvPlatformDesc desc = {};
@@ -212,7 +240,9 @@ i32 qv_win_main(i32 argc, char** argv) {
     desc.device_dpr = 1.0f;
     if (windowed) {
         QvTileCell cell;
-        if (qv_window_tile_option(&cell)) {
+        if (embedded) {
+            // Placed by the editor's messages.
+        } else if (qv_window_tile_option(&cell)) {
             qv_window_tile_set(&cell);
             qv_window_tile_apply();
         } else {
@@ -232,6 +262,7 @@ i32 qv_win_main(i32 argc, char** argv) {
     desc.max_textures = qv_app_config.max_textures;
     desc.max_render_targets = qv_app_config.max_render_targets;
     if (!qv_init(&desc)) os_exit_process(1);
+    if (embedded) qv_embed_after_init();
 
     if (windowed) {
         qv_key_labels_read();
@@ -244,9 +275,9 @@ i32 qv_win_main(i32 argc, char** argv) {
         qv_commands_load(script, 0);
         if (qv_commands_active()) qv_engine()->pointer_driven = 1;
     }
-    main_loop();
+    main_loop(embedded);
     qv_shutdown();
-    if (windowed) qv_window_placement_save();
+    if (windowed && !embedded) qv_window_placement_save();
     os_exit_process(qv_exit_code());
 }
 

@@ -24,6 +24,7 @@ struct QvWindowState {
     f32 cursor_x, cursor_y;  // client pixels
     u32 cursor_known;
     u32 alt_held;  // bit 1 left Alt, bit 2 right Alt
+    u32 embedded;  // inside an editor's view: its scale is the ratio
 };
 
 static QvWindowState g_window;
@@ -33,7 +34,7 @@ static void main_thread_only(const char* operation) {
 }
 
 u32 qv_window_create(u32 width, u32 height) {
-    OsWindowDesc desc = {qv_app_name(), width, height, 1};
+    OsWindowDesc desc = {qv_app_name(), width, height, 1, 0};
     if (!os_window_open(&desc)) {
         QV_LOG_ERROR("entrypoint", "Failed to create window");
         return 0;
@@ -43,6 +44,23 @@ u32 qv_window_create(u32 width, u32 height) {
     g_window.device_ratio = os_window_dpi() / 96.0f;
     g_window.focused = 1;  // a newly made window takes the keyboard focus
     return 1;
+}
+
+u32 qv_window_create_embedded(u32 parent, u32 width, u32 height, f32 ratio) {
+    OsWindowDesc desc = {qv_app_name(), width, height, 0, parent};
+    if (!os_window_open(&desc)) {
+        QV_LOG_ERROR("entrypoint", "Failed to create window");
+        return 0;
+    }
+    memset(&g_window, 0, sizeof g_window);
+    g_window.open = 1;
+    g_window.embedded = 1;
+    g_window.device_ratio = ratio > 0 ? ratio : 1.0f;
+    return 1;  // focus is the editor's to give (the embedding channel sets it)
+}
+
+void qv_window_set_embedded_ratio(f32 ratio) {
+    if (g_window.embedded && ratio > 0) g_window.device_ratio = ratio;
 }
 
 u32 qv_window_exists(void) {
@@ -146,7 +164,7 @@ static void on_focus(u32 focused) {
 }
 
 static void on_dpi(f32 dpi) {
-    if (!(dpi > 0)) return;
+    if (!(dpi > 0) || g_window.embedded) return;
     u32 width, height;
     qv_window_points(&width, &height);  // at the ratio it had
     g_window.device_ratio = dpi / 96.0f;

@@ -15,6 +15,11 @@
 // Makes and shows the window with a client area of width x height points at the screen's DPI.
 // 1 on success; 0 after the ERROR "Failed to create window".
 u32 qv_window_create(u32 width, u32 height);
+// The window of an embedded run: width x height pixels inside the editor's X window, at the
+// editor's scale as its pixel ratio (the screen's DPI is not followed). It takes no input itself.
+u32 qv_window_create_embedded(u32 parent, u32 width, u32 height, f32 ratio);
+// An embedded window's new pixel ratio (the editor's scale).
+void qv_window_set_embedded_ratio(f32 ratio);
 u32 qv_window_exists(void);
 // Window DPI / 96.
 f32 qv_window_device_ratio(void);

@@ -14,6 +14,8 @@ void embed_reader_init(EmbedReader* r, void* buffer, u32 capacity, u32 accept_ga
     r->read = 0;
     r->accept_game_kinds = accept_game_kinds ? 1 : 0;
     r->error = 0;
+    r->skip_unknown = 0;
+    r->skipped = 0;
 }
 
 u8* embed_reader_space(EmbedReader* r, u32* free_bytes) {
@@ -38,6 +40,13 @@ i32 embed_reader_next(EmbedReader* r, EmbedMessage* out) {
     EmbedFrameHeader h;
     const u8* p = r->buffer + r->read;
     memcpy(&h, p, EMBED_HEADER_SIZE);
+    if (r->skip_unknown && !embed_kind_is_host(h.kind) && !embed_kind_is_game(h.kind) && h.size >= EMBED_BODY_SIZE &&
+        h.size <= EMBED_BODY_SIZE + EMBED_MAX_TEXT) {
+        if (held < EMBED_HEADER_SIZE + h.size) return 0;
+        r->read += EMBED_HEADER_SIZE + h.size;
+        r->skipped++;
+        return embed_reader_next(r, out);
+    }
     u32 largest = EMBED_BODY_SIZE + (embed_kind_has_text(h.kind) ? EMBED_MAX_TEXT : 0);
     u32 accepted = r->accept_game_kinds ? embed_kind_is_game(h.kind) : embed_kind_is_host(h.kind);
     if (!accepted || h.size < EMBED_BODY_SIZE || h.size > largest) {

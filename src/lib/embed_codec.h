@@ -67,6 +67,8 @@ struct EmbedReader {
     u32 read;               // bytes of the held ones already consumed
     u32 accept_game_kinds;  // 0: kinds 1..17; 1: kinds 32..38
     u32 error;              // sticky after the first malformed frame
+    u32 skip_unknown;       // set by the owner: a kind of neither direction is skipped by its size
+    u32 skipped;            // frames skipped so far
 };
 
 struct EmbedWriter {
@@ -81,6 +83,8 @@ void embed_reader_init(EmbedReader* r, void* buffer, u32 capacity, u32 accept_ga
 u8* embed_reader_space(EmbedReader* r, u32* free_bytes);
 void embed_reader_commit(EmbedReader* r, u32 n);
 // 1 and the next message; 0 when more bytes are needed; -1 on a malformed frame and ever after.
+// With skip_unknown, a frame of a kind outside both ranges whose size lies within 24 and the
+// largest frame's is passed over (and counted) instead; any other kind or size still breaks.
 i32 embed_reader_next(EmbedReader* r, EmbedMessage* out);
 
 void embed_writer_init(EmbedWriter* w, void* buffer, u32 capacity);

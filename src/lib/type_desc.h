@@ -126,6 +126,32 @@ static_assert(__builtin_offsetof(EnumDesc, values) == 16 && __builtin_offsetof(U
                   __builtin_offsetof(UnionAlt, tag) == 24,
               "enum and union layouts");
 
+// ---- Descriptors declared in source ----
+
+// FNV-1a 64 of a type name (TypeDesc.name_hash), at compile time.
+constexpr u64 type_name_hash64(const char* name) {
+    u64 h = 0xcbf29ce484222325ull;
+    for (; *name; ++name) h = (h ^ (u8)*name) * 0x100000001b3ull;
+    return h;
+}
+
+// One field of a record whose descriptor is written by hand: strings and growable arrays in their
+// blob forms, element_field_type the kind of an array's elements, no union tag.
+constexpr FieldDesc field_desc(const char* name, u32 type, u32 offset, u32 size, const TypeDesc* element = nullptr,
+                               u32 element_field_type = FIELD_TYPE_OPAQUE) {
+    FieldDesc f = {};
+    f.name = name;
+    f.type = type;
+    f.offset = offset;
+    f.size = size;
+    f.element_type = element;
+    f.element_field_type = element_field_type;
+    f.union_tag_field = -1;
+    f.blob_array = type == FIELD_TYPE_ARRAY;
+    f.blob_string = type == FIELD_TYPE_STRING;
+    return f;
+}
+
 // Which alternative of a union holds: the selector itself when it is a valid index, else the first
 // alternative (opaque ones skipped) whose type hash matches, else 0.
 u32 type_table_blob_index(const UnionDesc* table, i64 selector, u32 type_hash);

@@ -19,6 +19,7 @@
 
 #include "lib/thread_context.h"
 #include "os/os_cpu_topology.h"
+#include "os/internal/os_inherited.h"
 #include "os/os_crash.h"
 #include "os/os_env.h"
 #include "os/os_init.h"
@@ -40,7 +41,8 @@ static void os_early_init(void) {
 }
 
 // Descriptors inherited from the parent stay open in this process but do not leak further into
-// the children it starts; everything this layer opens itself uses O_CLOEXEC.
+// the children it starts; everything this layer opens itself uses O_CLOEXEC. The ones found here
+// are noted: they are the only ones a parent may later name by number (os_event.h).
 static void mark_inherited_cloexec(void) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return;
@@ -50,7 +52,9 @@ static void mark_inherited_cloexec(void) {
         long fd = strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end || fd <= 2 || fd == own) continue;
         int flags = fcntl((int)fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl((int)fd, F_SETFD, flags | FD_CLOEXEC);
+        if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+        fcntl((int)fd, F_SETFD, flags | FD_CLOEXEC);
+        os_inherited_record((int)fd);
     }
     closedir(dir);
 }

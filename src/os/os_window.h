@@ -81,6 +81,9 @@ struct OsWindowDesc {
     const char* title;  // UTF-8
     u32 width, height;  // client pixels, or points when `points` is 1
     u32 points;         // 1: the size is in points, made width x DPI / 96 pixels (truncated)
+    // Non-zero: the window is made inside this X window of another program (an editor's view), at
+    // its top-left corner, and selects no input: the parent's window gets it. 0: a top-level window.
+    u32 parent;
 };
 
 // 1 when the window is open and mapped; 0 with an ERROR line (no display, no X server).

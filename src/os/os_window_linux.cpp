@@ -179,13 +179,29 @@ u32 os_window_open(const OsWindowDesc* desc) {
         if (!g_xwin.width) g_xwin.width = 1;
         if (!g_xwin.height) g_xwin.height = 1;
     }
+    xcb_window_t parent = g_xwin.screen->root;
+    if (desc->parent) {
+        xcb_get_geometry_reply_t* g =
+            xcb_get_geometry_reply(g_xwin.conn, xcb_get_geometry(g_xwin.conn, desc->parent), nullptr);
+        if (!g) {
+            QV_LOG_ERROR("os", "Failed to create window: the window % to present in does not exist", desc->parent);
+            xcb_disconnect(g_xwin.conn);
+            g_xwin.conn = nullptr;
+            return 0;
+        }
+        free(g);
+        parent = desc->parent;
+    }
     g_xwin.window = xcb_generate_id(g_xwin.conn);
     u32 mask = XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK;
     u32 values[2] = {g_xwin.screen->black_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                                                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                                      XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
                                                      XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_EXPOSURE};
-    xcb_create_window(g_xwin.conn, XCB_COPY_FROM_PARENT, g_xwin.window, g_xwin.screen->root, 0, 0, (u16)g_xwin.width,
+    // Inside another program's window, input is left to that window (X passes it up to the first
+    // window that selects it).
+    if (desc->parent) values[1] = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE;
+    xcb_create_window(g_xwin.conn, XCB_COPY_FROM_PARENT, g_xwin.window, parent, 0, 0, (u16)g_xwin.width,
                       (u16)g_xwin.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, g_xwin.screen->root_visual, mask, values);
     g_xwin.wm_protocols = os_window_atom("WM_PROTOCOLS");
     g_xwin.wm_delete = os_window_atom("WM_DELETE_WINDOW");
@@ -210,8 +226,10 @@ u32 os_window_open(const OsWindowDesc* desc) {
         free(ev);
         if (type == XCB_MAP_NOTIFY) break;
     }
-    xcb_set_input_focus(g_xwin.conn, XCB_INPUT_FOCUS_POINTER_ROOT, g_xwin.window, XCB_CURRENT_TIME);
-    g_xwin.focused = 1;
+    if (!desc->parent) {
+        xcb_set_input_focus(g_xwin.conn, XCB_INPUT_FOCUS_POINTER_ROOT, g_xwin.window, XCB_CURRENT_TIME);
+        g_xwin.focused = 1;
+    }
     os_window_sync();
     return 1;
 }

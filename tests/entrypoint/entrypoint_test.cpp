@@ -105,8 +105,8 @@ TEST_F(EntrypointTest, refused_options_end_the_start_with_their_message) {
         {"--no-gpu --max-fps", 1, "--max-fps needs a rate in frames per second, got ''"},
         {"--no-gpu --embed", 1, "--embed presents into Studio's game view: it cannot run with --offscreen or --no-gpu"},
         {"--embed --uncapped", 1, "--embed paces with Studio's game view: it cannot run with --uncapped or --max-fps"},
-        // Pieces this build lacks fail with their own exit codes rather than pretend.
-        {"--embed", 2, "embed: this build has no embedding channel"},
+        // Started by hand rather than by the editor: no channel to reach it through.
+        {"--embed", 2, "embed: --embed needs the QV_EMBED_PIPE channel; only Ostrel Studio starts a game this way"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

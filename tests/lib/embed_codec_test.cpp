@@ -176,3 +176,40 @@ TEST(EmbedCodec, frames_cross_a_pipe_from_a_child) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(got, count);
 }
+
+TEST(EmbedCodec, an_owner_that_asks_skips_unknown_kinds_by_their_size) {
+    struct Case {
+        u16 kind, size;
+        i32 result;  // of the first next(): the message after a skipped one, or the break
+    } cases[] = {
+        {18, 24, 1},     // unknown, the smallest frame: passed over
+        {500, 1048, 1},  // unknown, the largest frame any kind may have
+        {18, 1049, -1},  // a size past every kind's largest is never trusted
+        {18, 23, -1},
+        {32, 24, -1},  // a kind of the other direction is no unknown kind
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> bytes = frame(c.kind, c.size);
+        std::vector<u8> next = frame(4, 24);  // a character message follows
+        bytes.insert(bytes.end(), next.begin(), next.end());
+        std::vector<u8> buf(4096);
+        EmbedReader r;
+        embed_reader_init(&r, buf.data(), (u32)buf.size(), 0);
+        r.skip_unknown = 1;
+        u32 room;
+        u8* at = embed_reader_space(&r, &room);
+        // The unknown frame arrives in two parts: nothing is skipped before all of it is there.
+        memcpy(at, bytes.data(), 10);
+        embed_reader_commit(&r, 10);
+        EmbedMessage m;
+        if (c.result == 1) EXPECT_EQ(embed_reader_next(&r, &m), 0) << c.kind;
+        at = embed_reader_space(&r, &room);
+        memcpy(at, bytes.data() + 10, bytes.size() - 10);
+        embed_reader_commit(&r, (u32)bytes.size() - 10);
+        EXPECT_EQ(embed_reader_next(&r, &m), c.result) << "kind " << c.kind << " size " << c.size;
+        if (c.result == 1) {
+            EXPECT_EQ(m.kind, 4u);
+            EXPECT_EQ(r.skipped, 1u);
+        }
+    }
+}

@@ -354,42 +354,26 @@ struct QvModuleConfig {
 };
 static_assert(sizeof(QvModuleConfig) == 64 && offsetof(QvModuleConfig, name) == 56, "QvModuleConfig layout");
 
-static constexpr u64 name_hash64(const char* s) {
-    u64 h = 0xcbf29ce484222325ull;
-    for (; *s; s++) h = (h ^ (u8)*s) * 0x100000001b3ull;
-    return h;
-}
-
-static constexpr FieldDesc config_field(const char* name, u32 type, u32 offset, u32 size, const TypeDesc* element,
-                                        u32 element_field_type) {
-    FieldDesc f = {};
-    f.name = name;
-    f.type = type;
-    f.offset = offset;
-    f.size = size;
-    f.element_type = element;
-    f.element_field_type = element_field_type;
-    f.union_tag_field = -1;
-    f.blob_array = type == FIELD_TYPE_ARRAY;
-    f.blob_string = type == FIELD_TYPE_STRING;
-    return f;
-}
-
-static const TypeDesc k_string_blob = {"StringBlob", 8, 4, 0, 1, nullptr, name_hash64("StringBlob"), nullptr};
+static const TypeDesc k_string_blob = {"StringBlob", 8, 4, 0, 1, nullptr, type_name_hash64("StringBlob"), nullptr};
 static const FieldDesc k_project_fields[] = {
-    config_field("header", FIELD_TYPE_BLOB_HEADER, 0, sizeof(BlobAssetHeader), nullptr, FIELD_TYPE_OPAQUE),
-    config_field("engine", FIELD_TYPE_STRING, offsetof(QvProjectConfig, engine), 8, nullptr, FIELD_TYPE_OPAQUE),
-    config_field("modules", FIELD_TYPE_ARRAY, offsetof(QvProjectConfig, modules), 16, &k_string_blob,
-                 FIELD_TYPE_STRING),
+    field_desc("header", FIELD_TYPE_BLOB_HEADER, 0, sizeof(BlobAssetHeader), nullptr, FIELD_TYPE_OPAQUE),
+    field_desc("engine", FIELD_TYPE_STRING, offsetof(QvProjectConfig, engine), 8, nullptr, FIELD_TYPE_OPAQUE),
+    field_desc("modules", FIELD_TYPE_ARRAY, offsetof(QvProjectConfig, modules), 16, &k_string_blob, FIELD_TYPE_STRING),
 };
 static const FieldDesc k_module_fields[] = {
     k_project_fields[0],
-    config_field("name", FIELD_TYPE_STRING, offsetof(QvModuleConfig, name), 8, nullptr, FIELD_TYPE_OPAQUE),
+    field_desc("name", FIELD_TYPE_STRING, offsetof(QvModuleConfig, name), 8, nullptr, FIELD_TYPE_OPAQUE),
 };
-static const TypeDesc k_project_type = {"QvProjectConfig", sizeof(QvProjectConfig),        8,      3, 1,
-                                        k_project_fields,  name_hash64("QvProjectConfig"), nullptr};
-static const TypeDesc k_module_type = {"QvModuleConfig", sizeof(QvModuleConfig),        8,      2, 1,
-                                       k_module_fields,  name_hash64("QvModuleConfig"), nullptr};
+static const TypeDesc k_project_type = {"QvProjectConfig",
+                                        sizeof(QvProjectConfig),
+                                        8,
+                                        3,
+                                        1,
+                                        k_project_fields,
+                                        type_name_hash64("QvProjectConfig"),
+                                        nullptr};
+static const TypeDesc k_module_type = {
+    "QvModuleConfig", sizeof(QvModuleConfig), 8, 2, 1, k_module_fields, type_name_hash64("QvModuleConfig"), nullptr};
 
 // The file cooked as `type`, or null when it is missing (*exists 0) or does not parse.
 static void* read_config(const char* file, const TypeDesc* type, Allocator* a, u32* exists) {

@@ -89,6 +89,8 @@ f64 gpu_frame_gpu_ms(void);
 u32 gpu_set_vsync(u32 on);
 u32 gpu_vsync_enabled(void);
 void gpu_swapchain_immediate(u32 on);
+// Presents the window's swap chain has accepted so far (0 before the first).
+u64 gpu_swapchain_present_count(void);
 // 1 when this frame drew to the window's back buffer (it is presented at the end of the frame).
 u32 gpu_frame_drew_swapchain(void);
 // Display refreshes per present; 0 while unknown (this backend cannot measure it on X).

@@ -298,6 +298,13 @@ void gpu_vk_swapchain_prepare_present(GpuDevice* d, VkCommandBuffer cmd) {
     b->use = GPU_USE_NONE;
 }
 
+// Presents the swap chain accepted since the device was made (any thread may read it).
+static u64 g_present_count;
+
+u64 gpu_swapchain_present_count(void) {
+    return __atomic_load_n(&g_present_count, __ATOMIC_ACQUIRE);
+}
+
 u32 gpu_vk_swapchain_present(GpuDevice* d) {
     if (!d->image_acquired) return 1;
     d->image_acquired = 0;
@@ -310,6 +317,7 @@ u32 gpu_vk_swapchain_present(GpuDevice* d) {
     pi.pSwapchains = &d->swapchain;
     pi.pImageIndices = &d->back_buffer_index;
     VkResult r = vkQueuePresentKHR(d->queue, &pi);
+    if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) __atomic_add_fetch(&g_present_count, 1u, __ATOMIC_RELEASE);
     if (r == VK_SUCCESS) return 1;
     if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) {
         d->swapchain_stale = 1;

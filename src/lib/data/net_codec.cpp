@@ -9,12 +9,6 @@
 #include "lib/bit_stream.h"
 #include "lib/type_desc.h"
 
-static constexpr u64 name_hash(const char* s) {
-    u64 h = 0xcbf29ce484222325ull;
-    for (; *s; ++s) h = (h ^ (u8)*s) * 0x100000001b3ull;
-    return h;
-}
-
 // ---- Plain copies ----
 
 static void copy_u32(u64, const void* value, void* out) {
@@ -143,7 +137,7 @@ void net_transform_apply(u64, void* value, const void* delta, f32 scale) {
 // ---- Records and descriptors ----
 
 const NetReplication net_replication_rigid_body_sleep = {"RigidBodyNetSleep",
-                                                         name_hash("RigidBodyNetSleep"),
+                                                         type_name_hash64("RigidBodyNetSleep"),
                                                          sizeof(RigidBodyNetSleep),
                                                          alignof(RigidBodyNetSleep),
                                                          1,
@@ -155,7 +149,7 @@ const NetReplication net_replication_rigid_body_sleep = {"RigidBodyNetSleep",
                                                          no_apply};
 
 const NetReplication net_replication_rigid_body = {"RigidBody",
-                                                   name_hash("RigidBody"),
+                                                   type_name_hash64("RigidBody"),
                                                    sizeof(RigidBody),
                                                    alignof(RigidBody),
                                                    6,
@@ -167,7 +161,7 @@ const NetReplication net_replication_rigid_body = {"RigidBody",
                                                    no_apply};
 
 const NetReplication net_replication_world_transform = {"WorldTransform",
-                                                        name_hash("WorldTransform"),
+                                                        type_name_hash64("WorldTransform"),
                                                         sizeof(WorldTransform),
                                                         alignof(WorldTransform),
                                                         7,
@@ -179,14 +173,7 @@ const NetReplication net_replication_world_transform = {"WorldTransform",
                                                         net_transform_apply};
 
 static FieldDesc field(const char* name, u32 type, u32 offset, u32 size, u64 net, const TypeDesc* element = nullptr) {
-    FieldDesc f = {};
-    f.name = name;
-    f.type = type;
-    f.offset = offset;
-    f.size = size;
-    f.element_type = element;
-    f.element_field_type = FIELD_TYPE_OPAQUE;
-    f.union_tag_field = -1;
+    FieldDesc f = field_desc(name, type, offset, size, element);
     f.net = net;
     return f;
 }
@@ -200,13 +187,14 @@ static const TypeDesc velocity_type = {"PhysicsVelocity",
                                        2,
                                        1,
                                        velocity_fields,
-                                       name_hash("PhysicsVelocity"),
+                                       type_name_hash64("PhysicsVelocity"),
                                        nullptr};
 
 static const FieldDesc rigid_body_fields[] = {field("velocity", FIELD_TYPE_STRUCT, offsetof(RigidBody, velocity),
                                                     sizeof(PhysicsVelocity), QV_NET_REPLICATED, &velocity_type)};
-static const TypeDesc rigid_body_type = {"RigidBody", sizeof(RigidBody), alignof(RigidBody),     1,
-                                         1,           rigid_body_fields, name_hash("RigidBody"), nullptr};
+static const TypeDesc rigid_body_type = {
+    "RigidBody", sizeof(RigidBody), alignof(RigidBody), 1, 1, rigid_body_fields, type_name_hash64("RigidBody"),
+    nullptr};
 
 static const FieldDesc sleep_fields[] = {
     field("asleep", FIELD_TYPE_B32, offsetof(RigidBodyNetSleep, asleep), 4, QV_NET_REPLICATED)};
@@ -216,7 +204,7 @@ static const TypeDesc sleep_type = {"RigidBodyNetSleep",
                                     1,
                                     1,
                                     sleep_fields,
-                                    name_hash("RigidBodyNetSleep"),
+                                    type_name_hash64("RigidBodyNetSleep"),
                                     nullptr};
 
 static const FieldDesc transform_fields[] = {
@@ -229,7 +217,7 @@ static const TypeDesc transform_type = {"WorldTransform",
                                         3,
                                         1,
                                         transform_fields,
-                                        name_hash("WorldTransform"),
+                                        type_name_hash64("WorldTransform"),
                                         nullptr};
 
 const TypeDesc* net_type_rigid_body_sleep(void) {

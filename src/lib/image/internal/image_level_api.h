@@ -195,6 +195,7 @@ void vp8_lf_inner_col8uv(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 
 void vp8_lf_inner_col8uv_ref(u8* u, u8* v, i32 stride, i32 thresh, i32 ithresh, i32 hev_thresh);
 void vp8_yuv_to_rgba(u32 y, u32 u, u32 v, u8* out);
 void vp8_yuv_to_rgba_x8(const u8* y, const u8* u, const u8* v, u8* out);
+void vp8_yuv_to_rgba_x32(const u8* y, const u8* u, const u8* v, u8* out);
 // One or two rows of len pixels between two chroma rows; bottom_y and bottom_out may be null.
 void vp8_upsample_rgba_rows(const u8* top_y, const u8* bottom_y, const u8* top_u, const u8* top_v, const u8* cur_u,
                             const u8* cur_v, u8* top_out, u8* bottom_out, i32 len, u8* scratch);

@@ -363,25 +363,53 @@ void vp8_yuv_to_rgba(u32 y, u32 u, u32 v, u8* out) {
     out[3] = 255;
 }
 
-void vp8_yuv_to_rgba_x8(const u8* y, const u8* u, const u8* v, u8* out) {
+// The conversion step: 8 Y, U and V samples into 16-bit R, G and B, each already clipped to 0..255 by the pack
+// that follows (values above 255 saturate, below 0 clamp to 0).
+static inline void yuv_to_rgb16_x8(const u8* y, const u8* u, const u8* v, __m128i* r, __m128i* g, __m128i* b) {
     __m128i zero = _mm_setzero_si128();
     __m128i y8 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64((const __m128i*)y));
     __m128i u8v = _mm_unpacklo_epi8(zero, _mm_loadl_epi64((const __m128i*)u));
     __m128i v8 = _mm_unpacklo_epi8(zero, _mm_loadl_epi64((const __m128i*)v));
     __m128i yy = _mm_mulhi_epu16(y8, _mm_set1_epi16(19077));
-    __m128i r = _mm_sub_epi16(_mm_add_epi16(yy, _mm_mulhi_epu16(v8, _mm_set1_epi16(26149))), _mm_set1_epi16(14234));
-    __m128i g = _mm_add_epi16(_mm_sub_epi16(_mm_sub_epi16(yy, _mm_mulhi_epu16(u8v, _mm_set1_epi16(6419))),
-                                            _mm_mulhi_epu16(v8, _mm_set1_epi16(13320))),
-                              _mm_set1_epi16(8708));
-    __m128i b =
+    __m128i rr = _mm_sub_epi16(_mm_add_epi16(yy, _mm_mulhi_epu16(v8, _mm_set1_epi16(26149))), _mm_set1_epi16(14234));
+    __m128i gg = _mm_add_epi16(_mm_sub_epi16(_mm_sub_epi16(yy, _mm_mulhi_epu16(u8v, _mm_set1_epi16(6419))),
+                                             _mm_mulhi_epu16(v8, _mm_set1_epi16(13320))),
+                               _mm_set1_epi16(8708));
+    __m128i bb =
         _mm_subs_epu16(_mm_adds_epu16(yy, _mm_mulhi_epu16(u8v, _mm_set1_epi16((i16)33050))), _mm_set1_epi16(17685));
-    r = _mm_srai_epi16(r, 6);
-    g = _mm_srai_epi16(g, 6);
-    b = _mm_srli_epi16(b, 6);
+    *r = _mm_srai_epi16(rr, 6);
+    *g = _mm_srai_epi16(gg, 6);
+    *b = _mm_srli_epi16(bb, 6);
+}
+
+// Interleaves 16 bytes each of R, G and B with opaque alpha into 64 bytes of RGBA.
+static inline void store_rgba_x16(__m128i r8, __m128i g8, __m128i b8, u8* out) {
+    __m128i opaque = _mm_set1_epi8(-1);
+    __m128i rg_lo = _mm_unpacklo_epi8(r8, g8), rg_hi = _mm_unpackhi_epi8(r8, g8);
+    __m128i ba_lo = _mm_unpacklo_epi8(b8, opaque), ba_hi = _mm_unpackhi_epi8(b8, opaque);
+    _mm_storeu_si128((__m128i*)out, _mm_unpacklo_epi16(rg_lo, ba_lo));
+    _mm_storeu_si128((__m128i*)(out + 16), _mm_unpackhi_epi16(rg_lo, ba_lo));
+    _mm_storeu_si128((__m128i*)(out + 32), _mm_unpacklo_epi16(rg_hi, ba_hi));
+    _mm_storeu_si128((__m128i*)(out + 48), _mm_unpackhi_epi16(rg_hi, ba_hi));
+}
+
+void vp8_yuv_to_rgba_x8(const u8* y, const u8* u, const u8* v, u8* out) {
+    __m128i r, g, b;
+    yuv_to_rgb16_x8(y, u, v, &r, &g, &b);
     __m128i r8 = _mm_packus_epi16(r, r), g8 = _mm_packus_epi16(g, g), b8 = _mm_packus_epi16(b, b);
     __m128i rg = _mm_unpacklo_epi8(r8, g8), ba = _mm_unpacklo_epi8(b8, _mm_set1_epi8(-1));
     _mm_storeu_si128((__m128i*)out, _mm_unpacklo_epi16(rg, ba));
     _mm_storeu_si128((__m128i*)(out + 16), _mm_unpackhi_epi16(rg, ba));
+}
+
+// Two conversion steps share each pack, so 16 pixels leave in four full stores.
+void vp8_yuv_to_rgba_x32(const u8* y, const u8* u, const u8* v, u8* out) {
+    for (i32 half = 0; half < 32; half += 16) {
+        __m128i r0, g0, b0, r1, g1, b1;
+        yuv_to_rgb16_x8(y + half, u + half, v + half, &r0, &g0, &b0);
+        yuv_to_rgb16_x8(y + half + 8, u + half + 8, v + half + 8, &r1, &g1, &b1);
+        store_rgba_x16(_mm_packus_epi16(r0, r1), _mm_packus_epi16(g0, g1), _mm_packus_epi16(b0, b1), out + 4 * half);
+    }
 }
 
 void vp8_upsample_rgba_rows_ref(const u8* top_y, const u8* bottom_y, const u8* top_u, const u8* top_v, const u8* cur_u,
@@ -414,7 +442,7 @@ void vp8_upsample_rgba_rows_ref(const u8* top_y, const u8* bottom_y, const u8* t
     }
 }
 
-// Chroma upsampled 32 pixels at a time into the scratch, then converted 8 pixels per step.
+// Chroma upsampled 32 pixels at a time into the scratch, then converted 32 pixels at once.
 void vp8_upsample_rgba_rows(const u8* top_y, const u8* bottom_y, const u8* top_u, const u8* top_v, const u8* cur_u,
                             const u8* cur_v, u8* top_out, u8* bottom_out, i32 len, u8* scratch) {
     u8* su = scratch;  // 4 x 32 bytes of upsampled chroma, then 2 x 128 bytes of converted tail
@@ -459,11 +487,11 @@ void vp8_upsample_rgba_rows(const u8* top_y, const u8* bottom_y, const u8* top_u
             const u8* uu = row ? cu : su;
             const u8* vv = row ? cv : sv;
             if (n == 32) {
-                for (i32 i = 0; i < 32; i += 8) vp8_yuv_to_rgba_x8(yrow + i, uu + i, vv + i, out + 4 * i);
+                vp8_yuv_to_rgba_x32(yrow, uu, vv, out);
             } else {
                 memset(ytail, 0, 32);
                 memcpy(ytail, yrow, (u64)n);
-                for (i32 i = 0; i < 32; i += 8) vp8_yuv_to_rgba_x8(ytail + i, uu + i, vv + i, tail + 4 * i);
+                vp8_yuv_to_rgba_x32(ytail, uu, vv, tail);
                 memcpy(out, tail, (u64)n * 4);
             }
         }

@@ -139,22 +139,26 @@ static u32 selfcheck_predictors(Allocator* allocator, u32* state) {
 }
 
 static u32 selfcheck_colour(Allocator* allocator, u32* state) {
-    u8* y = selfcheck_alloc(allocator, 16);
-    u8* u = selfcheck_alloc(allocator, 16);
-    u8* v = selfcheck_alloc(allocator, 16);
-    u8* a = selfcheck_alloc(allocator, 32);
-    u8* b = selfcheck_alloc(allocator, 32);
+    u8* y = selfcheck_alloc(allocator, 32);
+    u8* u = selfcheck_alloc(allocator, 32);
+    u8* v = selfcheck_alloc(allocator, 32);
+    u8* a = selfcheck_alloc(allocator, 128);
+    u8* b = selfcheck_alloc(allocator, 128);
     u32 bad = 0;
-    for (u32 step = 0; step < 2097152; step++) {
-        for (u32 i = 0; i < 8; i++) {
-            u32 value = 8 * step + i;
+    // Every (y, u, v) triple once, 32 to a step: the 32-pixel helper against the scalar definition, and its first
+    // 8 pixels against the 8-pixel helper.
+    for (u32 step = 0; step < 524288; step++) {
+        for (u32 i = 0; i < 32; i++) {
+            u32 value = 32 * step + i;
             y[i] = (u8)value;
             u[i] = (u8)(value >> 8);
             v[i] = (u8)(value >> 16);
             vp8_yuv_to_rgba(y[i], u[i], v[i], b + 4 * i);
         }
-        vp8_yuv_to_rgba_x8(y, u, v, a);
-        bad += memcmp(a, b, 32) != 0;
+        vp8_yuv_to_rgba_x32(y, u, v, a);
+        bad += memcmp(a, b, 128) != 0;
+        vp8_yuv_to_rgba_x8(y + 8 * (step & 3), u + 8 * (step & 3), v + 8 * (step & 3), a);
+        bad += memcmp(a, b + 32 * (step & 3), 32) != 0;
     }
     // Fancy upsampling.
     u8* rows = selfcheck_alloc(allocator, 6 * 256);

@@ -1,0 +1,403 @@
+// The embedding channel between this test process, playing the editor, and a child engine started
+// with --embed (tests/helpers/qv_script_app.cpp): the handshake and its refusals, the game's window
+// inside the editor's X window, size acknowledgements after presents, input, pause, hidden sleep,
+// screenshots, events passed by descriptor, and a hostile editor (unknown kinds, oversize lengths,
+// descriptors it never handed over, a queue nobody reads).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <bit>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/embed_codec.h"
+#include "os/os_time.h"
+#include "support/test_env.h"
+#include "support/test_x_display.h"
+
+extern char** environ;
+
+namespace {
+
+struct Got {
+    u32 kind = 0, a = 0, b = 0;
+    u64 c = 0;
+    f32 x = 0, y = 0;
+    std::string text;
+};
+
+// A descriptor moved above the numbers the child's layout uses, close-on-exec.
+static int high(int fd) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+    close(fd);
+    return moved;
+}
+
+// The editor's side of one game process.
+struct EmbedChild {
+    pid_t pid = 0;
+    int to_game = -1, from_game = -1;
+    int wake = -1, notify = -1;  // the editor's copies of the events the game gets as 4 and 5
+    std::string dir, log_path;
+    std::vector<u8> in_buffer = std::vector<u8>(8192);
+    EmbedReader reader;
+    std::vector<Got> got;
+    TestEnv env;
+
+    // pipe_value: what QV_EMBED_PIPE says (null: unset); the game's pipe is descriptor 3.
+    void start(const char* pipe_value = "3", const char* extra_args = "") {
+        char tmp[] = "/tmp/qv_embed_XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmp));
+        dir = tmp;
+        log_path = dir + "/log.txt";
+        env.set("XDG_DATA_HOME", tmp);
+        env.set("QV_LANES", nullptr);
+        env.set("QV_PROGRESS", nullptr);
+        env.set("QV_EMBED_PIPE", pipe_value);
+        env.set("QV_SCRIPT_CLEAR", "1");  // every frame draws, so every frame presents
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int game_in = high(in[0]), game_out = high(out[1]);
+        to_game = high(in[1]);
+        from_game = high(out[0]);
+        fcntl(from_game, F_SETFL, O_NONBLOCK);
+        int game_wake = high(eventfd(0, EFD_CLOEXEC)), game_notify = high(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        wake = dup(game_wake);
+        notify = dup(game_notify);
+        fcntl(notify, F_SETFL, O_NONBLOCK);
+        int log = high(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, game_in, 0);
+        posix_spawn_file_actions_adddup2(&fa, log, 1);
+        posix_spawn_file_actions_adddup2(&fa, log, 2);
+        posix_spawn_file_actions_adddup2(&fa, game_out, 3);
+        posix_spawn_file_actions_adddup2(&fa, game_wake, 4);
+        posix_spawn_file_actions_adddup2(&fa, game_notify, 5);
+        std::string command = std::string(QV_SCRIPT_APP) + " --embed --lanes 2 " + extra_args;
+        std::vector<std::string> words;
+        std::istringstream split(command);
+        for (std::string w; split >> w;) words.push_back(w);
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        for (int fd : {game_in, game_out, game_wake, game_notify, log}) close(fd);
+        embed_reader_init(&reader, in_buffer.data(), (u32)in_buffer.size(), 1);
+    }
+    ~EmbedChild() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {to_game, from_game, wake, notify})
+            if (fd >= 0) close(fd);
+    }
+
+    void raw(const void* bytes, size_t size) {
+        signal(SIGPIPE, SIG_IGN);
+        ssize_t n = write(to_game, bytes, size);
+        (void)n;
+    }
+    void send(u32 kind, u32 a = 0, u32 b = 0, u64 c = 0, f32 x = 0, f32 y = 0, const std::string& text = "") {
+        u8 frame[EMBED_MAX_FRAME];
+        EmbedWriter w;
+        embed_writer_init(&w, frame, sizeof frame);
+        EmbedMessage m = {
+            kind, a, b, c, std::bit_cast<u32>(x), std::bit_cast<u32>(y), (const u8*)text.data(), (u32)text.size()};
+        ASSERT_TRUE(embed_writer_put(&w, &m));
+        raw(frame, w.length);
+    }
+    void close_input() {
+        close(to_game);
+        to_game = -1;
+    }
+    void read_some() {
+        for (;;) {
+            u32 room;
+            u8* at = embed_reader_space(&reader, &room);
+            ssize_t n = room ? read(from_game, at, room) : 0;
+            if (n <= 0) break;
+            embed_reader_commit(&reader, (u32)n);
+        }
+        EmbedMessage m;
+        while (embed_reader_next(&reader, &m) == 1)
+            got.push_back({m.kind, m.a, m.b, m.c, std::bit_cast<f32>(m.d), std::bit_cast<f32>(m.e),
+                           std::string((const char*)m.text, m.text_length)});
+    }
+    std::string output() const {
+        std::ifstream f(log_path);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    bool logged(const std::string& text) const { return output().find(text) != std::string::npos; }
+    template <typename Pred>
+    bool wait_for(Pred pred) {
+        u64 end = os_now_ns() + 30000000000ull;
+        while (os_now_ns() < end) {
+            read_some();
+            if (pred()) return true;
+            usleep(5000);
+        }
+        return false;
+    }
+    const Got* find(u32 kind, size_t from = 0) const {
+        for (size_t i = from; i < got.size(); i++)
+            if (got[i].kind == kind) return &got[i];
+        return nullptr;
+    }
+    bool wait_kind(u32 kind, size_t from = 0) {
+        return wait_for([&] { return find(kind, from) != nullptr; });
+    }
+    // The exit code once the game has ended (-1 when it did not within 30 s; it is then killed).
+    int wait_exit() {
+        u64 end = os_now_ns() + 30000000000ull;
+        int status = 0;
+        while (os_now_ns() < end) {
+            read_some();
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(5000);
+        }
+        return -1;
+    }
+    void signal_wake() {
+        u64 one = 1;
+        ssize_t n = write(wake, &one, 8);
+        (void)n;
+    }
+};
+
+TEST(QvEmbed, a_start_the_editor_cannot_vouch_for_ends_with_exit_code_two_before_any_window) {
+    struct Case {
+        const char* name;
+        const char* pipe_value;
+        std::vector<Got> messages;
+        bool oversize;  // a frame whose size is past any kind's largest
+        const char* line;
+    } cases[] = {
+        {"no pipe variable", nullptr, {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"a pipe variable with a letter", "3x", {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"a descriptor the game did not inherit", "77", {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"an inherited event named as the pipe", "4", {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"protocol 2", "3", {{1, 2, 0, 99}}, false, "embed: Studio speaks protocol 2, this game 3"},
+        {"a hello without a view", "3", {{1, 3, 0, 0}}, false, "embed: Studio speaks protocol 3, this game 3"},
+        {"a key before the hello", "3", {{3, 53, 1}}, false, "embed: message 3 before hello"},
+        {"the editor closes before the hello",
+         "3",
+         {{2, 64, 64, 0, 1.0f}},
+         false,
+         "embed: Studio closed the channel before hello"},
+        {"an oversize frame", "3", {}, true, "embed: Studio closed the channel before hello"},
+        {"stopped before the start",
+         "3",
+         {{1, 3, 0, 99}, {11}},
+         false,
+         "embed: Studio stopped the game before it started"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmbedChild child;
+        child.start(c.pipe_value);
+        for (const Got& m : c.messages) child.send(m.kind, m.a, m.b, m.c, m.x, m.y);
+        if (c.oversize) {
+            u16 header[2] = {2, 60000};
+            child.raw(header, 4);
+            std::vector<u8> body(2000, 0);
+            child.raw(body.data(), body.size());
+        }
+        child.close_input();
+        EXPECT_EQ(child.wait_exit(), 2) << child.output();
+        EXPECT_TRUE(child.logged(c.line)) << child.output();
+        EXPECT_FALSE(child.logged("Starting with")) << "the engine must not start";
+    }
+}
+
+// An X client of the editor: its view window, and what the server says of the game's window in it.
+struct EditorWindow {
+    xcb_connection_t* conn = nullptr;
+    xcb_window_t view = 0;
+    bool open() {
+        conn = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(conn)) return false;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+        view = xcb_generate_id(conn);
+        xcb_create_window(conn, XCB_COPY_FROM_PARENT, view, screen->root, 0, 0, 800, 600, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(conn, view);
+        xcb_aux_sync();
+        return true;
+    }
+    void xcb_aux_sync() { free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr)); }
+    // The game's window: x, y, width, height; false while the view has no child.
+    bool game_geometry(i32 out[4]) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, view), nullptr);
+        if (!tree) return false;
+        bool found = xcb_query_tree_children_length(tree) == 1;
+        if (found) {
+            xcb_window_t child = xcb_query_tree_children(tree)[0];
+            xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, child), nullptr);
+            found = g != nullptr;
+            if (g) {
+                out[0] = g->x, out[1] = g->y, out[2] = g->width, out[3] = g->height;
+                free(g);
+            }
+        }
+        free(tree);
+        return found;
+    }
+    ~EditorWindow() {
+        if (conn) xcb_disconnect(conn);
+    }
+};
+
+struct QvEmbedRunTest : ::testing::Test {
+    TestXDisplay display;
+    EditorWindow editor;
+    void SetUp() override {
+        ASSERT_TRUE(display.start());
+        ASSERT_TRUE(editor.open());
+    }
+    // Size before the hello (accepted), hello, focus, both events; then the hello answer.
+    void handshake(EmbedChild& child) {
+        child.start("3");
+        child.send(2, 320, 200, 0, 1.0f);
+        child.send(1, 3, 0, editor.view);
+        child.send(8, 1);
+        child.send(12, 0, 0, 4);
+        child.send(16, 0, 0, 5);
+        ASSERT_TRUE(child.wait_kind(32)) << child.output();
+        EXPECT_EQ(child.find(32)->a, 3u);
+    }
+    bool geometry_is(i32 x, i32 y, i32 w, i32 h) {
+        u64 end = os_now_ns() + 10000000000ull;
+        i32 g[4] = {};
+        while (os_now_ns() < end) {
+            if (editor.game_geometry(g) && g[0] == x && g[1] == y && g[2] == w && g[3] == h) return true;
+            usleep(5000);
+        }
+        ADD_FAILURE() << "the game's window is at " << g[0] << "," << g[1] << " " << g[2] << "x" << g[3];
+        return false;
+    }
+};
+
+TEST_F(QvEmbedRunTest, the_game_presents_inside_the_editors_view_and_follows_its_messages) {
+    EmbedChild child;
+    handshake(child);
+    ASSERT_TRUE(child.wait_kind(33)) << child.output();
+    EXPECT_GT(child.find(33)->c, 0u);
+    EXPECT_TRUE(geometry_is(0, 0, 320, 200));
+
+    // A new offset and size: acknowledged once a frame at that size was presented.
+    size_t mark = child.got.size();
+    child.send(14, 0, 0, 0, 10, 20);
+    child.send(2, 400, 300, 0, 2.0f);
+    ASSERT_TRUE(child.wait_kind(38, mark)) << child.output();
+    const Got* ack = child.find(38, mark);
+    EXPECT_EQ(ack->a, 400u);
+    EXPECT_EQ(ack->b, 300u);
+    EXPECT_EQ(ack->x, 10.0f);
+    EXPECT_EQ(ack->y, 20.0f);
+    EXPECT_TRUE(geometry_is(10, 20, 400, 300));
+    u64 notified = 0;
+    EXPECT_EQ(read(child.notify, &notified, 8), 8) << "the game signals the notify event after writing";
+
+    // Input: a press, then while paused a release (passed) and a press (dropped).
+    child.send(3, 53, 1);
+    child.send(17, 1);
+    ASSERT_TRUE(child.wait_for([&] { return child.logged("embed: paused"); }));
+    child.send(3, 53, 0);
+    child.send(3, 53, 1);
+    child.send(17, 0);
+    child.signal_wake();
+    ASSERT_TRUE(child.wait_for([&] { return child.logged("embed: resumed"); })) << child.output();
+
+    // A screenshot, and a second one asked while it is pending, refused at once.
+    std::string shot = child.dir + "/shots/view.png", second = child.dir + "/second.png";
+    mark = child.got.size();
+    child.send(10, 0, 0, 0, 0, 0, shot);
+    child.send(10, 0, 0, 0, 0, 0, second);
+    ASSERT_TRUE(child.wait_for([&] {
+        u32 n = 0;
+        for (size_t i = mark; i < child.got.size(); i++) n += child.got[i].kind == 37;
+        return n == 2;
+    })) << child.output();
+    for (size_t i = mark; i < child.got.size(); i++)
+        if (child.got[i].kind == 37) {
+            EXPECT_EQ(child.got[i].a, child.got[i].text == shot ? 1u : 0u) << child.got[i].text;
+        }
+    EXPECT_EQ(access(shot.c_str(), F_OK), 0);
+
+    // A hostile editor: an unknown kind is skipped by its size, a descriptor it never handed over
+    // is refused, and the game goes on.
+    u8 unknown[28] = {20, 0, 24, 0};
+    child.raw(unknown, sizeof unknown);
+    child.send(16, 0, 0, 1);
+    ASSERT_TRUE(child.wait_for([&] { return child.logged("embed: descriptor 1 is no event this game inherited"); }));
+
+    // Hidden: the game sleeps until shown and woken.
+    child.send(13, 0);
+    ASSERT_TRUE(child.wait_for([&] { return child.logged("embed: hidden; sleeping"); })) << child.output();
+    child.send(13, 1);
+    child.signal_wake();
+    ASSERT_TRUE(child.wait_for([&] { return child.logged("embed: shown after"); })) << child.output();
+
+    child.send(11);
+    EXPECT_EQ(child.wait_exit(), 0) << child.output();
+    std::string out = child.output();
+    EXPECT_NE(out.find("app: enter presses 1 releases 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("app: size 200x150"), std::string::npos) << out;
+    EXPECT_NE(out.find("app: render_dpr 2.00"), std::string::npos) << out;
+    EXPECT_EQ(out.find("malformed"), std::string::npos) << out;
+}
+
+TEST_F(QvEmbedRunTest, a_broken_or_deaf_editor_closes_the_channel_and_ends_the_run) {
+    enum { OVERSIZE, END_OF_INPUT, NOT_READING };
+    struct Case {
+        const char* name;
+        int what;
+        const char* line;
+    } cases[] = {
+        {"a length past the largest frame", OVERSIZE, "embed: a malformed message from Studio; quitting"},
+        {"the end of standard input", END_OF_INPUT, "embed: Studio closed stdin; quitting"},
+        {"an editor that reads nothing", NOT_READING, "bytes queued for Studio and it reads none; closing the channel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmbedChild child;
+        handshake(child);
+        if (c.what == OVERSIZE) {
+            u16 header[2] = {3, 60000};
+            child.raw(header, 4);
+        } else if (c.what == END_OF_INPUT) {
+            child.close_input();
+        } else {
+            // Each refused screenshot answer carries its 1000-byte path back; nobody reads them.
+            std::string path(1000, 'p');
+            for (int i = 0; i < 120; i++) child.send(10, 0, 0, 0, 0, 0, path);
+        }
+        u64 end = os_now_ns() + 30000000000ull;
+        int status = 0;
+        while (os_now_ns() < end && waitpid(child.pid, &status, WNOHANG) != child.pid) usleep(5000);
+        child.pid = 0;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.output();
+        EXPECT_TRUE(child.logged(c.line)) << child.output();
+    }
+}
+
+}  // namespace
