@@ -228,7 +228,7 @@ i32 qv_win_main(i32 argc, char** argv) {
             QV_LOG_ERROR("entrypoint", "embed: % names no X window to present in", qv_embed_surface());
             return 2;
         }
-        if (!qv_window_create_embedded((u32)qv_embed_surface(), width, height, scale)) return 1;
+        if (!qv_window_create_embedded((u32)qv_embed_surface(), width, height, scale, qv_embed_host_request)) return 1;
     } else if (windowed && !qv_window_create(s->width, s->height)) {
         return 1;
     }
@@ -266,7 +266,9 @@ i32 qv_win_main(i32 argc, char** argv) {
 
     if (windowed) {
         qv_key_labels_read();
-        qv_drop_target_start();
+        // An embedded game's window lies inside the editor's view, which takes the drops.
+        if (!embedded) qv_drop_target_start();
+        // Pads are read from their devices whether or not the game has the focus.
         gamepad_init();
     }
     const char* script = qv_arg_value("--commands");

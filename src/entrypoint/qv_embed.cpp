@@ -44,6 +44,7 @@ struct EmbedState {
     f32 offset_x, offset_y;  // pixels inside the editor's view
     u32 max_width, max_height;
     u32 editor_focus;
+    u32 app_focus;  // what the application was last told
     u32 paused, first_paused_pending, resumed, hidden;
     OsHandle wake, notify;
     u32 warned_no_wake;
@@ -131,6 +132,24 @@ static void take_event(OsHandle* slot, u64 value) {
     *slot = event;
 }
 
+// The application's focus (the editor's, unless paused). Losing it ends a pointer lock, and the
+// editor hears that the pointer is free.
+static void set_app_focus(u32 focused) {
+    u32 lost = g_embed.app_focus && !focused;
+    g_embed.app_focus = focused;
+    qv_set_focused(focused);
+    if (!lost) return;
+    if (os_pointer_locked())
+        os_pointer_lock(0);  // tells the editor through qv_embed_host_request
+    else
+        send_kind(EMBED_KIND_CAPTURE, 0, 0, 0, 0, 0, nullptr, 0);
+}
+
+void qv_embed_host_request(u32 what, u32 on) {
+    send_kind(what == OS_WINDOW_HOST_FULLSCREEN ? EMBED_KIND_FULLSCREEN : EMBED_KIND_CAPTURE, on, 0, 0, 0, 0, nullptr,
+              0);
+}
+
 void qv_embed_set_paused(u32 paused) {
     paused = paused != 0;
     if (paused == g_embed.paused) return;
@@ -139,7 +158,7 @@ void qv_embed_set_paused(u32 paused) {
         g_embed.first_paused_pending = 1;
     else
         g_embed.resumed = 1;
-    qv_set_focused(paused ? 0 : g_embed.editor_focus);
+    set_app_focus(paused ? 0 : g_embed.editor_focus);
     os_audio_set_paused(paused);
     QV_LOG_INFO("entrypoint", "embed: %", paused ? "paused" : "resumed");
 }
@@ -155,7 +174,8 @@ void qv_embed_set_view(u32 width, u32 height, f32 scale) {
 
 static void take_screenshot_request(const EmbedMessage* m) {
     // A path with a zero byte would name another file than the editor asked for.
-    if (g_embed.shot_pending || qv_screenshot_busy() || m->text_length >= 512 || memchr(m->text, 0, m->text_length)) {
+    if (g_embed.shot_pending || qv_screenshot_busy() || !m->text_length || m->text_length >= 512 ||
+        memchr(m->text, 0, m->text_length)) {
         refuse_screenshot(m->text, m->text_length);
         return;
     }
@@ -173,7 +193,7 @@ static bool handle_setting(const EmbedMessage* m) {
     switch (m->kind) {
         case 8:
             g_embed.editor_focus = m->a != 0;
-            if (!g_embed.paused && g_embed.embedded) qv_set_focused(g_embed.editor_focus);
+            if (!g_embed.paused && g_embed.embedded) set_app_focus(g_embed.editor_focus);
             return true;
         case EMBED_KIND_MUTE:
             os_audio_set_mute(m->a != 0);
@@ -247,9 +267,9 @@ void qv_embed_handle(const EmbedMessage* m) {
 
 // ---- Receiving ----
 
-// Reads what standard input holds into the reader, after waiting for some when blocking: 1 when
-// bytes came, 0 when none are waiting, -1 at the end of standard input, on a failed read or once
-// the stream is broken.
+// Reads what standard input holds into the reader, after waiting for some when blocking (until a
+// quit request): 1 when bytes came, 0 when none are waiting, -1 at the end of standard input, on a
+// failed read or once the stream is broken.
 static i32 read_step(u32 blocking) {
     u32 space = 0;
     u8* at = embed_reader_space(&g_embed.reader, &space);
@@ -262,7 +282,7 @@ static i32 read_step(u32 blocking) {
             return 1;
         }
         if (ended) return -1;
-        if (!blocking) return 0;
+        if (!blocking || qv_quit_requested()) return 0;
         i32 error = 0;
         if (os_event_wait_input(nullptr, QV_EMBED_WAIT_SLICE_MS, &error) < 0) return -1;
     }
@@ -362,6 +382,11 @@ bool qv_embed_start(void) {
             if (!handshake_message(&m, &hello)) return false;
         }
         if (r == 0 && hello && g_embed.width) break;
+        // A signal asked the process to end while the editor is still silent.
+        if (qv_quit_requested()) {
+            QV_LOG_INFO("entrypoint", "embed: asked to quit before Studio's hello");
+            return false;
+        }
         if (r < 0 || read_step(1) < 0) {
             QV_LOG_ERROR("entrypoint", "embed: Studio closed the channel before hello");
             return false;
@@ -375,7 +400,7 @@ bool qv_embed_start(void) {
 }
 
 void qv_embed_after_init(void) {
-    qv_set_focused(g_embed.editor_focus && !g_embed.paused);
+    set_app_focus(g_embed.editor_focus && !g_embed.paused);
     if (g_embed.paused) {
         os_audio_set_paused(1);
         QV_LOG_INFO("entrypoint", "embed: paused");
@@ -488,4 +513,29 @@ void qv_embed_cursor(i32 shape) {
     if ((u32)shape + 1 == g_embed.cursor_sent) return;
     g_embed.cursor_sent = (u32)shape + 1;
     send_kind(EMBED_KIND_CURSOR, (u32)shape, 0, 0, 0, 0, nullptr, 0);
+}
+
+// ---- Surfaces the system owns ----
+
+u32 qv_surface_set(void* surface, u32 width, u32 height, f32 device_dpr, QvInsets insets) {
+    QvEngineState* e = qv_engine();
+    if (!qv_running() || !e->has_gpu) return 0;
+    QvApp* a = &e->store;
+    a->inset_top = insets.top;
+    a->inset_left = insets.left;
+    a->inset_bottom = insets.bottom;
+    a->inset_right = insets.right;
+    a->render_dpr = qv_render_dpr(device_dpr, width, height);
+    e->device_dpr = device_dpr;
+    a->width = width;
+    a->height = height;
+    if (!e->native_window) return 1;
+    return gpu_surface_replace(surface, (u32)((f32)width * a->render_dpr), (u32)((f32)height * a->render_dpr));
+}
+
+u32 qv_surface_lost(void) {
+    QvEngineState* e = qv_engine();
+    if (!qv_running() || !e->has_gpu) return 0;
+    if (!e->native_window) return 1;
+    return gpu_surface_release();
 }

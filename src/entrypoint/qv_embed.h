@@ -1,8 +1,9 @@
 // qv_embed.h: the game side of the embedding channel to the editor (Ostrel Studio), protocol 3: the
 // start-up handshake, the editor's messages (view size and offset, input, focus, mute, screenshots,
 // quit, pause, visibility, wake and notify events), the game's messages (hello answer, first
-// present, cursor shapes, screenshot results, acknowledgements of frames presented at a new size),
-// the queue towards the editor and its limit, sleeping while hidden and waiting while paused.
+// present, cursor shapes, pointer lock and full-screen wishes, screenshot results, acknowledgements
+// of frames presented at a new size), the queue towards the editor and its limit, sleeping while
+// hidden and waiting while paused.
 // Transport: the editor writes to standard input; the game writes to the pipe whose descriptor
 // number QV_EMBED_PIPE names. The editor's view is an X window: the game's window is made inside
 // it, at the view's offset and size, and selects no input of its own (the editor's window gets
@@ -14,6 +15,7 @@
 // trusts a message's size (the codec bounds every frame before it is read).
 #pragma once
 
+#include "app/app.h"
 #include "lib/base.h"
 
 #define QV_EMBED_PROTOCOL 3u
@@ -55,6 +57,15 @@ u32 qv_embed_read_more(u32 blocking);
 
 // Embedded: the application's cursor shape, sent to the editor when it changes.
 void qv_embed_cursor(i32 shape);
+// The game's window asks the editor to lock the pointer or go full screen (OS_WINDOW_HOST_*, os_window.h).
+void qv_embed_host_request(u32 what, u32 on);
+
+// A drawing surface the system owns, handed to the engine (size in points) or taken back. Both do
+// nothing and return 0 unless the engine runs with a GPU. With a native window they return what
+// the GPU backend's surface replacement or release returns: this backend presents only into its
+// own window and takes no such surface, so that is 0.
+u32 qv_surface_set(void* surface, u32 width, u32 height, f32 device_dpr, QvInsets insets);
+u32 qv_surface_lost(void);
 
 // The state tests look at.
 u32 qv_embed_paused(void);

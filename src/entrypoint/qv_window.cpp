@@ -46,8 +46,8 @@ u32 qv_window_create(u32 width, u32 height) {
     return 1;
 }
 
-u32 qv_window_create_embedded(u32 parent, u32 width, u32 height, f32 ratio) {
-    OsWindowDesc desc = {qv_app_name(), width, height, 0, parent};
+u32 qv_window_create_embedded(u32 parent, u32 width, u32 height, f32 ratio, void (*host_request)(u32 what, u32 on)) {
+    OsWindowDesc desc = {qv_app_name(), width, height, 0, parent, host_request};
     if (!os_window_open(&desc)) {
         QV_LOG_ERROR("entrypoint", "Failed to create window");
         return 0;

@@ -16,8 +16,9 @@
 // 1 on success; 0 after the ERROR "Failed to create window".
 u32 qv_window_create(u32 width, u32 height);
 // The window of an embedded run: width x height pixels inside the editor's X window, at the
-// editor's scale as its pixel ratio (the screen's DPI is not followed). It takes no input itself.
-u32 qv_window_create_embedded(u32 parent, u32 width, u32 height, f32 ratio);
+// editor's scale as its pixel ratio (the screen's DPI is not followed). It takes no input itself;
+// pointer lock and full screen go to host_request (os_window.h).
+u32 qv_window_create_embedded(u32 parent, u32 width, u32 height, f32 ratio, void (*host_request)(u32 what, u32 on));
 // An embedded window's new pixel ratio (the editor's scale).
 void qv_window_set_embedded_ratio(f32 ratio);
 u32 qv_window_exists(void);

@@ -83,7 +83,16 @@ struct OsWindowDesc {
     u32 points;         // 1: the size is in points, made width x DPI / 96 pixels (truncated)
     // Non-zero: the window is made inside this X window of another program (an editor's view), at
     // its top-left corner, and selects no input: the parent's window gets it. 0: a top-level window.
-    u32 parent;
+    u32 parent = 0;
+    // With a parent: pointer lock and full screen are that program's to carry out. The window keeps
+    // their state (os_pointer_locked, os_window_fullscreen) and hands each change to this function
+    // instead of grabbing the pointer or covering the screen. what: OS_WINDOW_HOST_*.
+    void (*host_request)(u32 what, u32 on) = nullptr;
+};
+
+enum {
+    OS_WINDOW_HOST_POINTER_LOCK = 0,
+    OS_WINDOW_HOST_FULLSCREEN = 1,
 };
 
 // 1 when the window is open and mapped; 0 with an ERROR line (no display, no X server).

@@ -191,6 +191,8 @@ u32 os_window_open(const OsWindowDesc* desc) {
         }
         free(g);
         parent = desc->parent;
+        g_xwin.embedded = 1;
+        g_xwin.host_request = desc->host_request;
     }
     g_xwin.window = xcb_generate_id(g_xwin.conn);
     u32 mask = XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK;

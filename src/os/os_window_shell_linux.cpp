@@ -148,6 +148,11 @@ u32 os_window_maximized(void) {
 void os_window_set_fullscreen(u32 on) {
     on = on ? 1 : 0;
     if (!g_xwin.conn || on == g_xwin.fullscreen) return;
+    if (g_xwin.embedded) {
+        g_xwin.fullscreen = on;
+        if (g_xwin.host_request) g_xwin.host_request(OS_WINDOW_HOST_FULLSCREEN, on);
+        return;
+    }
     if (on && !g_xwin.maximized) window_rect(g_xwin.restore_rect);
     if (has_window_manager()) {
         net_wm_state(on, "_NET_WM_STATE_FULLSCREEN", nullptr);
@@ -427,7 +432,7 @@ u32 os_pointer_locked(void) {
 }
 
 void os_pointer_hold(void) {
-    if (!g_xwin.conn || !g_xwin.locked) return;
+    if (!g_xwin.conn || !g_xwin.locked || g_xwin.embedded) return;
     xcb_query_pointer_reply_t* q =
         xcb_query_pointer_reply(g_xwin.conn, xcb_query_pointer(g_xwin.conn, g_xwin.window), nullptr);
     i16 cx = (i16)(g_xwin.width / 2), cy = (i16)(g_xwin.height / 2);
@@ -441,6 +446,11 @@ void os_pointer_hold(void) {
 void os_pointer_lock(u32 on) {
     on = on ? 1 : 0;
     if (on == g_xwin.locked || !g_xwin.conn) return;
+    if (g_xwin.embedded) {
+        g_xwin.locked = on;
+        if (g_xwin.host_request) g_xwin.host_request(OS_WINDOW_HOST_POINTER_LOCK, on);
+        return;
+    }
     if (on) {
         u16 mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION;
         xcb_grab_pointer_reply_t* g = xcb_grab_pointer_reply(

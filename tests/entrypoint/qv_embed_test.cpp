@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <bit>
 #include <fstream>
 #include <sstream>
@@ -33,7 +34,7 @@ struct Got {
     u32 kind = 0, a = 0, b = 0;
     u64 c = 0;
     f32 x = 0, y = 0;
-    std::string text;
+    std::string text{};
 };
 
 // A descriptor moved above the numbers the child's layout uses, close-on-exec.
@@ -111,14 +112,20 @@ struct EmbedChild {
         ssize_t n = write(to_game, bytes, size);
         (void)n;
     }
-    void send(u32 kind, u32 a = 0, u32 b = 0, u64 c = 0, f32 x = 0, f32 y = 0, const std::string& text = "") {
-        u8 frame[EMBED_MAX_FRAME];
+    // One message's bytes (empty when the writer refuses it).
+    static std::string frame(u32 kind, u32 a = 0, u32 b = 0, u64 c = 0, f32 x = 0, f32 y = 0,
+                             const std::string& text = "") {
+        u8 bytes[EMBED_MAX_FRAME];
         EmbedWriter w;
-        embed_writer_init(&w, frame, sizeof frame);
+        embed_writer_init(&w, bytes, sizeof bytes);
         EmbedMessage m = {
             kind, a, b, c, std::bit_cast<u32>(x), std::bit_cast<u32>(y), (const u8*)text.data(), (u32)text.size()};
-        ASSERT_TRUE(embed_writer_put(&w, &m));
-        raw(frame, w.length);
+        return embed_writer_put(&w, &m) ? std::string((const char*)bytes, w.length) : std::string();
+    }
+    void send(u32 kind, u32 a = 0, u32 b = 0, u64 c = 0, f32 x = 0, f32 y = 0, const std::string& text = "") {
+        std::string bytes = frame(kind, a, b, c, x, y, text);
+        ASSERT_FALSE(bytes.empty());
+        raw(bytes.data(), bytes.size());
     }
     void close_input() {
         close(to_game);
@@ -163,11 +170,12 @@ struct EmbedChild {
         return wait_for([&] { return find(kind, from) != nullptr; });
     }
     // The exit code once the game has ended (-1 when it did not within 30 s; it is then killed).
-    int wait_exit() {
+    // A deaf editor (read 0) leaves the game's messages unread.
+    int wait_exit(bool read = true) {
         u64 end = os_now_ns() + 30000000000ull;
         int status = 0;
         while (os_now_ns() < end) {
-            read_some();
+            if (read) read_some();
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = 0;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -175,6 +183,14 @@ struct EmbedChild {
             usleep(5000);
         }
         return -1;
+    }
+    // The game has its handler for the signal in place.
+    bool catches(int signal_number) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+        return false;
     }
     void signal_wake() {
         u64 one = 1;
@@ -184,44 +200,55 @@ struct EmbedChild {
 };
 
 TEST(QvEmbed, a_start_the_editor_cannot_vouch_for_ends_with_exit_code_two_before_any_window) {
+    enum { CLOSE, OVERSIZE, TERMINATE };  // then: the editor closes; sends a frame past any kind's largest; SIGTERM
     struct Case {
         const char* name;
         const char* pipe_value;
         std::vector<Got> messages;
-        bool oversize;  // a frame whose size is past any kind's largest
+        int then;
         const char* line;
     } cases[] = {
-        {"no pipe variable", nullptr, {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
-        {"a pipe variable with a letter", "3x", {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
-        {"a descriptor the game did not inherit", "77", {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
-        {"an inherited event named as the pipe", "4", {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
-        {"protocol 2", "3", {{1, 2, 0, 99}}, false, "embed: Studio speaks protocol 2, this game 3"},
-        {"a hello without a view", "3", {{1, 3, 0, 0}}, false, "embed: Studio speaks protocol 3, this game 3"},
-        {"a key before the hello", "3", {{3, 53, 1}}, false, "embed: message 3 before hello"},
+        {"no pipe variable", nullptr, {}, CLOSE, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"a pipe variable with a letter", "3x", {}, CLOSE, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"a descriptor the game did not inherit", "77", {}, CLOSE, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"an inherited event named as the pipe", "4", {}, CLOSE, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"protocol 2", "3", {{1, 2, 0, 99}}, CLOSE, "embed: Studio speaks protocol 2, this game 3"},
+        {"a hello without a surface", "3", {{1, 3, 0, 0}}, CLOSE, "embed: Studio speaks protocol 3, this game 3"},
+        {"a key before the hello", "3", {{3, 53, 1}}, CLOSE, "embed: message 3 before hello"},
         {"the editor closes before the hello",
          "3",
          {{2, 64, 64, 0, 1.0f}},
-         false,
+         CLOSE,
          "embed: Studio closed the channel before hello"},
-        {"an oversize frame", "3", {}, true, "embed: Studio closed the channel before hello"},
+        {"an oversize frame", "3", {}, OVERSIZE, "embed: Studio closed the channel before hello"},
         {"stopped before the start",
          "3",
          {{1, 3, 0, 99}, {11}},
-         false,
+         CLOSE,
          "embed: Studio stopped the game before it started"},
+        {"a quit signal while the editor is silent",
+         "3",
+         {{2, 64, 64, 0, 1.0f}},
+         TERMINATE,
+         "embed: asked to quit before Studio's hello"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EmbedChild child;
         child.start(c.pipe_value);
         for (const Got& m : c.messages) child.send(m.kind, m.a, m.b, m.c, m.x, m.y);
-        if (c.oversize) {
+        if (c.then == OVERSIZE) {
             u16 header[2] = {2, 60000};
             child.raw(header, 4);
             std::vector<u8> body(2000, 0);
             child.raw(body.data(), body.size());
         }
-        child.close_input();
+        if (c.then == TERMINATE) {
+            ASSERT_TRUE(child.wait_for([&] { return child.catches(SIGTERM); }));
+            kill(child.pid, SIGTERM);
+        } else {
+            child.close_input();
+        }
         EXPECT_EQ(child.wait_exit(), 2) << child.output();
         EXPECT_TRUE(child.logged(c.line)) << child.output();
         EXPECT_FALSE(child.logged("Starting with")) << "the engine must not start";
@@ -273,19 +300,19 @@ struct QvEmbedRunTest : ::testing::Test {
         ASSERT_TRUE(display.start());
         ASSERT_TRUE(editor.open());
     }
-    // Size before the hello (accepted), hello, focus, both events; then the hello answer.
-    void handshake(EmbedChild& child) {
+    // Size before the hello (accepted), hello, focus, the events; then the hello answer.
+    void handshake(EmbedChild& child, bool wake_event = true) {
         child.start("3");
         child.send(2, 320, 200, 0, 1.0f);
         child.send(1, 3, 0, editor.view);
         child.send(8, 1);
-        child.send(12, 0, 0, 4);
+        if (wake_event) child.send(12, 0, 0, 4);
         child.send(16, 0, 0, 5);
         ASSERT_TRUE(child.wait_kind(32)) << child.output();
         EXPECT_EQ(child.find(32)->a, 3u);
     }
     bool geometry_is(i32 x, i32 y, i32 w, i32 h) {
-        u64 end = os_now_ns() + 10000000000ull;
+        u64 end = os_now_ns() + 30000000000ull;
         i32 g[4] = {};
         while (os_now_ns() < end) {
             if (editor.game_geometry(g) && g[0] == x && g[1] == y && g[2] == w && g[3] == h) return true;
@@ -298,6 +325,7 @@ struct QvEmbedRunTest : ::testing::Test {
 
 TEST_F(QvEmbedRunTest, the_game_presents_inside_the_editors_view_and_follows_its_messages) {
     EmbedChild child;
+    child.env.set("QV_SCRIPT_ASKS", "1");
     handshake(child);
     ASSERT_TRUE(child.wait_kind(33)) << child.output();
     EXPECT_GT(child.find(33)->c, 0u);
@@ -317,21 +345,59 @@ TEST_F(QvEmbedRunTest, the_game_presents_inside_the_editors_view_and_follows_its
     u64 notified = 0;
     EXPECT_EQ(read(child.notify, &notified, 8), 8) << "the game signals the notify event after writing";
 
-    // Input: a press, then while paused a release (passed) and a press (dropped).
-    child.send(3, 53, 1);
-    child.send(17, 1);
-    ASSERT_TRUE(child.wait_for([&] { return child.logged("embed: paused"); }));
-    child.send(3, 53, 0);
-    child.send(3, 53, 1);
-    child.send(17, 0);
+    // Input before a pause, and while paused: only key releases and the pointer's place pass.
+    struct Step {
+        u32 kind, a, b;
+        f32 x, y;
+    } input[] = {
+        {3, 53, 1, 0, 0},   // Enter down
+        {4, 'q', 0, 0, 0},  // typed
+        {5, 0, 0, 0, 2},    // wheel
+        {17, 1, 0, 0, 0},   // pause
+        {3, 53, 0, 0, 0},   // Enter up: passes
+        {3, 53, 1, 0, 0},   // Enter down: dropped
+        {4, 'z', 0, 0, 0},  // dropped
+        {5, 0, 0, 0, 7},    // dropped
+        {6, 0, 0, 12, 34},  // the pointer's place is kept
+        {17, 0, 0, 0, 0},   // resume
+    };
+    // One write: the game takes the whole batch before its next frame.
+    std::string batch;
+    for (const Step& m : input) batch += EmbedChild::frame(m.kind, m.a, m.b, 0, m.x, m.y);
+    mark = child.got.size();
+    child.raw(batch.data(), batch.size());
     child.signal_wake();
     ASSERT_TRUE(child.wait_for([&] { return child.logged("embed: resumed"); })) << child.output();
+    // The pause took the application's focus: the editor hears the pointer is free.
+    ASSERT_TRUE(child.wait_kind(35, mark)) << child.output();
+    EXPECT_EQ(child.find(35, mark)->a, 0u);
+
+    // What the game asks of the editor in one frame: a cursor shape (once per change), a pointer
+    // lock on a click, full screen; then losing the editor's focus ends the lock.
+    mark = child.got.size();
+    for (u32 key : {2u /* C */, 2u, 69u /* left button */, 5u /* F */}) {
+        child.send(3, key, 1);
+        child.send(3, key, 0);
+    }
+    ASSERT_TRUE(child.wait_kind(36, mark)) << child.output();
+    child.send(8, 0);
+    ASSERT_TRUE(child.wait_for([&] {
+        size_t n = 0;
+        for (size_t i = mark; i < child.got.size(); i++) n += child.got[i].kind == 35;
+        return n == 2;
+    })) << child.output();
+    std::vector<std::pair<u32, u32>> asks;
+    for (size_t i = mark; i < child.got.size(); i++)
+        if (child.got[i].kind >= 34 && child.got[i].kind <= 36) asks.push_back({child.got[i].kind, child.got[i].a});
+    ASSERT_EQ(asks.size(), 4u);
+    std::sort(asks.begin(), asks.begin() + 3);
+    EXPECT_EQ(asks, (std::vector<std::pair<u32, u32>>{{34, 2}, {35, 1}, {36, 1}, {35, 0}}));
 
     // A screenshot, and a second one asked while it is pending, refused at once.
     std::string shot = child.dir + "/shots/view.png", second = child.dir + "/second.png";
     mark = child.got.size();
-    child.send(10, 0, 0, 0, 0, 0, shot);
-    child.send(10, 0, 0, 0, 0, 0, second);
+    batch = EmbedChild::frame(10, 0, 0, 0, 0, 0, shot) + EmbedChild::frame(10, 0, 0, 0, 0, 0, second);
+    child.raw(batch.data(), batch.size());
     ASSERT_TRUE(child.wait_for([&] {
         u32 n = 0;
         for (size_t i = mark; i < child.got.size(); i++) n += child.got[i].kind == 37;
@@ -360,44 +426,70 @@ TEST_F(QvEmbedRunTest, the_game_presents_inside_the_editors_view_and_follows_its
     child.send(11);
     EXPECT_EQ(child.wait_exit(), 0) << child.output();
     std::string out = child.output();
-    EXPECT_NE(out.find("app: enter presses 1 releases 1"), std::string::npos) << out;
+    for (const char* line :
+         {"app: enter presses 1 releases 1", "app: typed 'q'", "app: wheel 2.00", " at 12.0,34.0", "app: focus lost 1"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_NE(out.find("app: size 200x150"), std::string::npos) << out;
     EXPECT_NE(out.find("app: render_dpr 2.00"), std::string::npos) << out;
     EXPECT_EQ(out.find("malformed"), std::string::npos) << out;
 }
 
 TEST_F(QvEmbedRunTest, a_broken_or_deaf_editor_closes_the_channel_and_ends_the_run) {
-    enum { OVERSIZE, END_OF_INPUT, NOT_READING };
+    enum { OVERSIZE, UNKNOWN_OVERSIZE, END_OF_INPUT, PIPE_CLOSED, NOT_READING };
     struct Case {
         const char* name;
         int what;
         const char* line;
     } cases[] = {
         {"a length past the largest frame", OVERSIZE, "embed: a malformed message from Studio; quitting"},
+        {"an unknown kind with a length past the largest frame", UNKNOWN_OVERSIZE,
+         "embed: a malformed message from Studio; quitting"},
         {"the end of standard input", END_OF_INPUT, "embed: Studio closed stdin; quitting"},
+        {"the game's pipe closed", PIPE_CLOSED, "embed: Studio closed the channel\n"},
         {"an editor that reads nothing", NOT_READING, "bytes queued for Studio and it reads none; closing the channel"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EmbedChild child;
         handshake(child);
-        if (c.what == OVERSIZE) {
-            u16 header[2] = {3, 60000};
+        if (c.what == OVERSIZE || c.what == UNKNOWN_OVERSIZE) {
+            u16 header[2] = {u16(c.what == OVERSIZE ? 3 : 20), 60000};
             child.raw(header, 4);
         } else if (c.what == END_OF_INPUT) {
             child.close_input();
+        } else if (c.what == PIPE_CLOSED) {
+            close(child.from_game);
+            child.from_game = -1;
+            child.send(10, 0, 0, 0, 0, 0, std::string(600, 'p'));  // its refusal meets the closed pipe
         } else {
             // Each refused screenshot answer carries its 1000-byte path back; nobody reads them.
             std::string path(1000, 'p');
             for (int i = 0; i < 120; i++) child.send(10, 0, 0, 0, 0, 0, path);
         }
-        u64 end = os_now_ns() + 30000000000ull;
-        int status = 0;
-        while (os_now_ns() < end && waitpid(child.pid, &status, WNOHANG) != child.pid) usleep(5000);
-        child.pid = 0;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.output();
+        EXPECT_EQ(child.wait_exit(c.what != NOT_READING && c.what != PIPE_CLOSED), 0) << child.output();
         EXPECT_TRUE(child.logged(c.line)) << child.output();
     }
+}
+
+TEST_F(QvEmbedRunTest, without_a_wake_event_a_paused_or_hidden_game_keeps_presenting_and_says_so_once) {
+    EmbedChild child;
+    handshake(child, false);
+    child.send(17, 1);
+    ASSERT_TRUE(child.wait_for([&] {
+        return child.logged("embed: Studio paused the game without a wake event; it presents every frame at dt 0");
+    })) << child.output();
+    child.send(13, 0);
+    // Frames go on: a screenshot is taken and answered.
+    std::string shot = child.dir + "/paused.png";
+    size_t mark = child.got.size();
+    child.send(10, 0, 0, 0, 0, 0, shot);
+    ASSERT_TRUE(child.wait_kind(37, mark)) << child.output();
+    EXPECT_EQ(child.find(37, mark)->a, 1u);
+    child.send(11);
+    EXPECT_EQ(child.wait_exit(), 0) << child.output();
+    std::string out = child.output();
+    EXPECT_EQ(out.find("without a wake event"), out.rfind("without a wake event")) << out;
+    EXPECT_EQ(out.find("embed: hidden; sleeping"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // With QV_SCRIPT_TRACE set, every frame also prints "trace: <frame> <dt> <hash of the input
 // state>" and reports that hash as the frame's checksum (plus QV_SCRIPT_TRACE's value from frame 5
 // on, so that a replay can be made to diverge). With QV_SCRIPT_CLEAR set and a GPU, every frame
-// clears the window to linear (1, 0.5, 0, 0.25).
+// clears the window to linear (1, 0.5, 0, 0.25). With QV_SCRIPT_ASKS set, a left click locks the
+// pointer (Escape frees it), F toggles full screen and C asks for the hand cursor.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include "lib/checksum.h"
 #include "lib/thread_context.h"
 #include "os/os_user_files.h"
+#include "os/os_window.h"
 
 const QvAppConfig qv_app_config = {
     .name = "qv script app",
@@ -37,6 +39,8 @@ struct ScriptAppState {
     u32 width, height;
     u32 dropped;      // files of the batches taken
     i32 hover_files;  // the largest drag hover seen
+    InputPointerLock lock;
+    u32 was_focused, focus_lost;
 };
 
 void qv_app_register_types(void) {}
@@ -78,6 +82,13 @@ void qv_app_frame(QvApp* app) {
     s->last_y = s->input.y;
     s->width = app->width;
     s->height = app->height;
+    s->focus_lost += s->was_focused && !app->focused;
+    s->was_focused = app->focused;
+    if (getenv("QV_SCRIPT_ASKS")) {
+        input_pointer_lock_update(&s->lock, &s->input, 1, 0);
+        if (s->input.keys[INPUT_KEY_A + 'F' - 'A'].pressed) os_window_set_fullscreen(!os_window_fullscreen());
+        if (s->input.keys[INPUT_KEY_A + 'C' - 'A'].pressed) os_set_cursor(QV_CURSOR_HAND);
+    }
     if (getenv("QV_SCRIPT_CLEAR") && app->graphics != QV_GRAPHICS_NONE && gpu_in_frame()) {
         GpuPassDesc pass = {};
         pass.clear_color[0] = 1.0f;
@@ -113,5 +124,6 @@ void qv_app_shutdown(QvApp* app) {
     printf("app: size %ux%u frames %u\n", s->width, s->height, app->frame);
     printf("app: render_dpr %.2f\n", (double)app->render_dpr);
     printf("app: dropped %u hover %d\n", s->dropped, s->hover_files);
+    printf("app: focus lost %u\n", s->focus_lost);
     fflush(stdout);
 }

@@ -9,7 +9,6 @@
 #include "lib/profiler/profile_symbols.h"
 #include "os/os_log.h"
 
-#define QV_PROFILE_BLOB_LIMIT 2147483647ull
 
 u32 profile_processed_check(const ProfileProcessedBlob* blob) {
     if (blob->header.layout_hash == QV_PROFILE_LAYOUT) return 1;

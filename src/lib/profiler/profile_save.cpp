@@ -119,7 +119,7 @@ u32 profile_save(const ProfileProcessedBlob* blob, const char* path) {
     if (!strings_are_writable(v.strings, v.string_count, "string") ||
         !strings_are_writable(v.zone_names, v.zone_name_count, "zone name"))
         return 0;
-    // The text is a few times the blob (a 16-byte sample takes about 90 bytes of text).
+    // The text is a few times the blob (a 16-byte sample takes about 60 bytes of text).
     u64 reserve = 12 * blob->header.asset_size + QV_MB(64);
     Arena* arena = ARENA_CREATE(reserve, QV_MB(1));
     if (!arena) {
@@ -172,9 +172,57 @@ static u32 threads_are_whole(const ProfileProcessedBlob* blob, const char* path)
     return 1;
 }
 
-// Parses the text into a blob in the build arena; null (logged) when it is not a whole saved
-// profile of this layout.
-static ProfileProcessedBlob* parse_profile(String text, const char* path, Arena* build, u32* size_out) {
+// Bytes the parse may take from the build arena beyond the text's own: every array a count line
+// announces (its elements, alignment and fix-up; a string element also its terminator, padding
+// and fix-up). Lines are matched by array name alone, so the sum is never less than what the
+// parse asks. 0 (logged) for a count the rest of the text cannot hold (each element takes at
+// least one byte of it from its count line on) or a sum at the blob limit: the file is damaged.
+static u32 announced_bytes(String text, u32 body, u32 first_line, const char* path, u64* out) {
+    static const FieldDesc* const tables[] = {k_root_fields, k_thread_fields};
+    static const u32 counts[] = {QV_ARRAY_COUNT(k_root_fields), QV_ARRAY_COUNT(k_thread_fields)};
+    LineIterator it;
+    line_iter_init(&it, text.value + body, text.len - body);
+    it.line = first_line + 1;
+    TextLine line;
+    u64 sum = text.len;
+    while (line_iter_next(&it, &line)) {
+        StringTokenizer t;
+        string_tokenizer_init(&t, String{line.value, line.len}, " \t");
+        String name, count_text;
+        if (!string_tokenize_next(&t, &name) || !string_tokenize_next(&t, &count_text)) continue;
+        const FieldDesc* array = nullptr;
+        for (u32 k = 0; k < 2 && !array; k++)
+            for (u32 f = 0; f < counts[k] && !array; f++)
+                if (tables[k][f].type == FIELD_TYPE_ARRAY && strlen(tables[k][f].name) == name.len &&
+                    memcmp(tables[k][f].name, name.value, name.len) == 0)
+                    array = &tables[k][f];
+        if (!array) continue;
+        // Read as the text reader reads a count: the leading digits, kept to 32 bits.
+        u64 digits = 0;
+        for (u32 i = 0; i < count_text.len && count_text.value[i] >= '0' && count_text.value[i] <= '9'; i++)
+            digits = digits * 10 + (u64)(count_text.value[i] - '0');
+        u32 count = (u32)digits;
+        u64 rest = text.len - (body + line.offset);
+        if (count > rest) {
+            QV_LOG_ERROR("profiler", "profiler: % is damaged: line % counts % elements, more than the rest of it holds",
+                         path, line.line, count);
+            return 0;
+        }
+        u32 per_element = array->element_type->size + (array->element_field_type == FIELD_TYPE_STRING ? 12u : 0u);
+        sum += (u64)count * per_element + 16;
+        if (sum >= QV_PROFILE_BLOB_LIMIT) {
+            QV_LOG_ERROR("profiler", "profiler: a processed profile of % exceeds the 2 GB blob limit",
+                         fmt_arg_size(sum));
+            return 0;
+        }
+    }
+    *out = sum;
+    return 1;
+}
+
+// Parses the text into a blob in an arena of its own, handed to *build; null (logged) when it is
+// not a whole saved profile of this layout.
+static ProfileProcessedBlob* parse_profile(String text, const char* path, Arena** build, u32* size_out) {
     u32 body = 0;
     if (!qvtext_body_offset(text.value, text.len, &body)) {
         QV_LOG_ERROR("profiler", "profiler: % does not parse as a saved profile", path);
@@ -191,12 +239,20 @@ static ProfileProcessedBlob* parse_profile(String text, const char* path, Arena*
     }
     u32 line = 0;
     for (u32 i = 0; i < body; i++) line += text.value[i] == '\n';
+    u64 blob_bound = 0;
+    if (!announced_bytes(text, body, line, path, &blob_bound)) return nullptr;
+    // The builder's blocks grow by doubling and its fix-up list likewise; the blob is copied out once.
+    *build = ARENA_CREATE(2ull * text.len + 4 * blob_bound + QV_MB(16), QV_MB(1));
+    if (!*build) {
+        QV_LOG_ERROR("profiler", "profiler: no memory to load % (%)", path, fmt_arg_size(text.len));
+        return nullptr;
+    }
     Allocator alloc;
-    arena_allocator(&alloc, build);
+    arena_allocator(&alloc, *build);
     FieldRangeList ranges = {};
     ranges.allocator = &alloc;
     BlobBuilder b;
-    blob_builder_init(&b, build, QV_MB(1));
+    blob_builder_init(&b, *build, QV_MB(1));
     ProfileProcessedBlob* root = (ProfileProcessedBlob*)blob_builder_alloc(&b, sizeof(ProfileProcessedBlob), 8);
     QvtextCursor cursor = {text.value, text.len, body, line};
     i32 error = 0;
@@ -211,7 +267,7 @@ static ProfileProcessedBlob* parse_profile(String text, const char* path, Arena*
     }
     blob_write_header(&root->header, &b, QV_PROFILE_PROCESSED_TYPE);
     root->header.layout_hash = QV_PROFILE_LAYOUT;
-    ProfileProcessedBlob* blob = (ProfileProcessedBlob*)arena_push(build, b.size, 16, 1);
+    ProfileProcessedBlob* blob = (ProfileProcessedBlob*)arena_push(*build, b.size, 16, 1);
     if (!blob) {
         QV_LOG_ERROR("profiler", "profiler: no memory to load %", path);
         return nullptr;
@@ -227,19 +283,18 @@ u32 profile_load(const char* path, ProfileProcessedBlob** blob_out, u32* size_ou
     OsFileInfo info = os_file_info(path);
     if (!info.exists) return 0;
     Arena* file_arena = ARENA_CREATE(info.size + QV_MB(1), QV_MB(1));
-    Arena* build = file_arena ? ARENA_CREATE(2 * info.size + QV_MB(16), QV_MB(1)) : nullptr;
-    if (!build) {
+    if (!file_arena) {
         QV_LOG_ERROR("profiler", "profiler: no memory to load % (%)", path, fmt_arg_size(info.size));
-        if (file_arena) arena_destroy(file_arena);
         return 0;
     }
     Allocator file_alloc;
     arena_allocator(&file_alloc, file_arena);
     OsFileData file = os_read_file(path, &file_alloc);
+    Arena* build = nullptr;
     u32 result = 0;
     u32 size = 0;
     const ProfileProcessedBlob* blob =
-        file.ok ? parse_profile(String{(const char*)file.data, file.size}, path, build, &size) : nullptr;
+        file.ok ? parse_profile(String{(const char*)file.data, file.size}, path, &build, &size) : nullptr;
     if (blob) {
         void* out = allocator->alloc(allocator->user, size, 16, 0);
         if (out) {
@@ -252,7 +307,7 @@ u32 profile_load(const char* path, ProfileProcessedBlob** blob_out, u32* size_ou
                          fmt_arg_size(size));
         }
     }
-    arena_destroy(build);
+    if (build) arena_destroy(build);
     arena_destroy(file_arena);
     return result;
 }

@@ -4,8 +4,9 @@
 // Callers: applications that profile themselves (keep a profile, report or trace it later).
 // Threads: the calling thread, on arenas it creates and destroys within the call.
 // Never: writes a text that would read back differently (a text holding a line break or both quote
-// characters is refused); accepts a text of another layout, a cut-short text, or a thread whose
-// sample count disagrees with its samples; leaves an allocation in the caller's allocator on failure.
+// characters is refused); accepts a text of another layout, a cut-short text, a count of elements
+// the text cannot hold or that would pass the blob limit, or a thread whose sample count disagrees
+// with its samples; leaves an allocation in the caller's allocator on failure.
 #pragma once
 
 #include "lib/base.h"
@@ -17,5 +18,5 @@ u32 profile_save(const ProfileProcessedBlob* blob, const char* path);
 // Reads a saved profile into a new blob from the allocator (16-byte aligned; the caller frees it
 // there): 1 with *blob_out and *size_out set, else 0 with nothing allocated. 0 without a message
 // for a null argument or a missing file; logged for a text that does not parse, another layout,
-// a cut-short text, a damaged thread, or memory that cannot be had.
+// a cut-short or damaged text, or memory that cannot be had.
 u32 profile_load(const char* path, ProfileProcessedBlob** blob_out, u32* size_out, Allocator* allocator);

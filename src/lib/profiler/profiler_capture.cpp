@@ -16,7 +16,6 @@
 #include "os/os_profiler.h"
 #include "os/os_time.h"
 
-#define QV_PROFILE_BLOB_LIMIT 2147483647ull
 
 static u64 since(u64 t, u64 reference) {
     return t > reference ? t - reference : 0;

@@ -13,6 +13,8 @@
 
 // BlobAssetHeader.layout_hash of the CPU profiler's blobs; readers refuse any other number.
 #define QV_PROFILE_LAYOUT 2u
+// Bytes a profiler blob stays below (its offsets and sizes are 32-bit).
+#define QV_PROFILE_BLOB_LIMIT 2147483647ull
 // Root type name (its FNV-1a 32 is the header's asset_type_hash) and element type names of the arrays.
 #define QV_PROFILE_CAPTURE_TYPE "ProfileCaptureBlob"
 #define QV_PROFILE_THREAD_TYPE "ProfileThreadBlob"

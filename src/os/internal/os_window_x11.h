@@ -49,6 +49,9 @@ struct OsWindowX {
     u32 focused;  // the window has the keyboard focus (the last FocusIn or FocusOut)
     u32 fullscreen;
     u32 maximized;
+    // Made inside another program's window: lock and full screen go to its host_request.
+    u32 embedded;
+    void (*host_request)(u32 what, u32 on);
     i32 restore_rect[4];  // x, y, width, height before full screen or maximize (without a window manager)
     u32 restore_mode;     // the title bar mode before full screen
     // The CLIPBOARD text while this window owns the selection (malloc'd, terminated).

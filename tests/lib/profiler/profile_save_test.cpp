@@ -1,13 +1,14 @@
 // Tests of saving processed profiles as text and loading them back: the loaded blob equals the
 // original record by record and reports and traces the same, and every refusal (arguments, missing
-// file, another layout, text that does not parse, a cut-short or damaged file, texts that cannot
-// be written) gives 0 and leaves nothing allocated.
+// file, another layout, text that does not parse, a cut-short or damaged file, counts that would
+// exhaust memory, texts that cannot be written) gives 0 and leaves nothing allocated.
 #include "lib/profiler/profile_save.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -185,6 +186,7 @@ TEST(ProfileSave, refused_texts_give_0_and_allocate_nothing) {
     ASSERT_FALSE(saved.text.empty());
     const std::string& good = saved.text;
     size_t last_line = good.rfind('\n', good.size() - 2) + 1;
+    u32 frame_table_line = 1 + (u32)std::count(good.begin(), good.begin() + good.find("frame_table "), '\n');
     std::string path = temp_path("refused");
     std::string missing = temp_path("missing");
     struct Case {
@@ -212,6 +214,17 @@ TEST(ProfileSave, refused_texts_give_0_and_allocate_nothing) {
          "profiler: " + path + " is cut short; no whole profile is in it"},
         {"last line cut", [&] { return good.substr(0, good.size() - 3); }, path.c_str(),
          "profiler: " + path + " is cut short; no whole profile is in it"},
+        {"a count no text could hold", [&] { return replaced(good, "frame_table 5\n", "frame_table 4000000000\n"); },
+         path.c_str(),
+         "profiler: " + path + " is damaged: line " + std::to_string(frame_table_line) +
+             " counts 4000000000 elements, more than the rest of it holds"},
+        {"counts past the blob limit",
+         [&] {
+             std::string counts;
+             for (u32 i = 0; i < 60; i++) counts += "zone_counters 1000000\n";
+             return replaced(good, "zone_counters 6\n", counts) + std::string(1000000, '\n');
+         },
+         path.c_str(), "profiler: a processed profile of 2.01 GB exceeds the 2 GB blob limit"},
         {"sample count beyond the samples", [&] { return replaced(good, "sample_count 6\n", "sample_count 60\n"); },
          path.c_str(), "profiler: " + path + " is damaged: thread 1 counts 60 samples but holds 6"},
     };
