@@ -297,18 +297,18 @@ POLY_WIDE_TARGET static void hash_text_to(Poly1305Wide* mac, const u8* text, u64
     *hashed = end;
 }
 
-// A sixteen-block pass XORed into 1024 bytes of text, with up to eight steps of the running
-// Poly1305 lanes over the groups at hashed between its double rounds: the multiply-adds fill the
-// gaps that the rounds' add-xor-rotate chains leave.
+// A sixteen-block pass XORed into 1024 bytes of text, with eight steps of the running Poly1305
+// lanes over the 1024 bytes at hashed between its double rounds: the multiply-adds fill the gaps
+// that the rounds' add-xor-rotate chains leave.
 POLY_WIDE_INLINE void xor_pass16_hashing(__m512i s[16], u32 counter, const u8* in, u8* out, Poly1305Wide* mac,
-                                         const u8* hashed, int groups) {
+                                         const u8* hashed) {
     set_counters(s, counter);
     __m512i x[16], h[3], b[4][4];
     for (int i = 0; i < 3; i++) h[i] = _mm512_load_si512(mac->acc[i]);
     for (int i = 0; i < 16; i++) x[i] = s[i];
 #pragma GCC unroll 10
     for (int round = 0; round < 10; round++) {
-        if (round < groups) {
+        if (round < 8) {
             __m512i r[5], m[3];
             for (int i = 0; i < 5; i++) r[i] = _mm512_set1_epi64((long long)mac->r8[i]);
             load_group(hashed + 128 * round, m);
@@ -327,65 +327,75 @@ POLY_WIDE_INLINE void xor_pass16_hashing(__m512i s[16], u32 counter, const u8* i
     xor_text16(x, in, out);
 }
 
-// The text goes in stretches that follow the passes: the first pass gives block 0 (the Poly1305
-// key) and the keystream of the first 960 bytes, each later one 1024 bytes from counter 16 on.
-// Whole passes hash text between their rounds: opening, the 1024 bytes of ciphertext the pass is
-// about to decrypt (so text decrypted in place is always hashed first); sealing, the ciphertext
-// written by the passes before (seven groups in the second pass, eight in each later one, so the
-// hash trails by a little over a pass, still in the cache). The rest goes through
-// poly1305_wide_blocks around the passes; the lanes take whole 128-byte groups until the end.
+// One block on 128-bit registers, a row of the state in each (the diagonal round turns rows 1..3 so
+// that diagonals line up as columns): for block 0, the Poly1305 key, at a third of the cost of a
+// pass and off the critical path of the passes that follow.
+CHACHA_WIDE_TARGET static void block_one(const u32 words[16], u8 out[64]) {
+    const __m128i a0 = _mm_loadu_si128((const __m128i*)words), b0 = _mm_loadu_si128((const __m128i*)(words + 4));
+    const __m128i c0 = _mm_loadu_si128((const __m128i*)(words + 8)), d0 = _mm_loadu_si128((const __m128i*)(words + 12));
+    __m128i a = a0, b = b0, c = c0, d = d0;
+    for (int round = 0; round < 20; round++) {
+        a = _mm_add_epi32(a, b);
+        d = _mm_rol_epi32(_mm_xor_si128(d, a), 16);
+        c = _mm_add_epi32(c, d);
+        b = _mm_rol_epi32(_mm_xor_si128(b, c), 12);
+        a = _mm_add_epi32(a, b);
+        d = _mm_rol_epi32(_mm_xor_si128(d, a), 8);
+        c = _mm_add_epi32(c, d);
+        b = _mm_rol_epi32(_mm_xor_si128(b, c), 7);
+        // Even rounds end by turning the rows to the diagonals, odd ones by turning them back.
+        const bool to_diagonals = round % 2 == 0;
+        b = to_diagonals ? _mm_shuffle_epi32(b, 0x39) : _mm_shuffle_epi32(b, 0x93);
+        c = _mm_shuffle_epi32(c, 0x4E);
+        d = to_diagonals ? _mm_shuffle_epi32(d, 0x93) : _mm_shuffle_epi32(d, 0x39);
+    }
+    _mm_storeu_si128((__m128i*)out, _mm_add_epi32(a, a0));
+    _mm_storeu_si128((__m128i*)(out + 16), _mm_add_epi32(b, b0));
+    _mm_storeu_si128((__m128i*)(out + 32), _mm_add_epi32(c, c0));
+    _mm_storeu_si128((__m128i*)(out + 48), _mm_add_epi32(d, d0));
+}
+
+// Block 0 (the Poly1305 key) comes on its own, so the passes line up with the text: pass k covers
+// bytes 1024k.. from counter 1 + 16k. Whole passes hash a kilobyte between their rounds: opening,
+// the ciphertext the pass is about to decrypt (so text decrypted in place is always hashed first);
+// sealing, the ciphertext the pass before wrote (the hash trails by one pass, still in the cache).
+// The rest goes through poly1305_wide_blocks; the lanes take whole 128-byte groups until the end.
 POLY_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
                                              const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
     u32 words[16];
     __m512i s[16];
     key_state(key, nonce, words, s);
-    alignas(64) u8 head[1024];
-    {
-        __m512i x[16];
-        pass16(s, 0, x);
-        for (int j = 0; j < 16; j++) _mm512_store_si512(head + 64 * j, x[j]);
-    }
+    u8 block0[64];
+    block_one(words, block0);
     Poly1305Wide mac;
-    poly1305_wide_init(&mac, head);
+    poly1305_wide_init(&mac, block0);
+    crypto_wipe(block0, sizeof(block0));
     poly1305_wide_blocks(&mac, ad, ad_len);
-    // Text that spans passes after the first is hashed between their rounds by the lanes, which
-    // take it from its start (the scalar sum of the additional data going into lane 0).
-    if (len >= 2048) poly1305_wide_start_lanes(&mac);
+    // The lanes take the text from its start (the scalar sum of the additional data going into
+    // lane 0) when some pass will hash between its rounds.
+    if (len >= (sealing ? 2048u : 1024u)) poly1305_wide_start_lanes(&mac);
 
     const u8* text = sealing ? out : in;
-    const u64 groups_end = (u64)len & ~(u64)127;
     u64 hashed = 0;
-    u64 start = 0, end = len < 960 ? len : 960;
-    u32 counter = 0;
-    for (;;) {
-        const bool whole = counter > 0 && end - start == 1024;
-        int groups = 0;
-        if (!sealing) {
-            // Up to the group that holds the stretch's end; a last partial group means the rest.
-            const u64 ahead = (end + 127) & ~(u64)127;
-            if (whole && mac.lanes_live && hashed + 1024 == ahead && ahead <= groups_end) {
-                groups = 8;
-            } else {
-                hash_text_to(&mac, text, &hashed, ahead > groups_end ? len : ahead);
-            }
-        } else if (whole && mac.lanes_live) {
-            groups = (int)((start - hashed) / 128);
-            if (groups > 8) groups = 8;
+    for (u64 start = 0; start < len; start += 1024) {
+        const u64 n = len - start < 1024 ? len - start : 1024;
+        const u32 counter = (u32)(1 + start / 64);
+        const u8* stitch = nullptr;
+        if (n == 1024 && mac.lanes_live && !sealing) {
+            stitch = in + start;
+        } else if (n == 1024 && mac.lanes_live && start > 0) {
+            stitch = out + start - 1024;
+        } else if (!sealing) {
+            hash_text_to(&mac, text, &hashed, len);
         }
-        if (groups) {
-            xor_pass16_hashing(s, counter, in + start, out + start, &mac, text + hashed, groups);
-            hashed += 128 * (u64)groups;
-        } else if (counter == 0) {
-            xor_wide(in, head + 64, out, end);
-        } else if (whole) {
+        if (stitch) {
+            xor_pass16_hashing(s, counter, in + start, out + start, &mac, stitch);
+            hashed += 1024;
+        } else if (n == 1024) {
             xor_pass16(s, counter, in + start, out + start);
         } else {
-            chacha20_xor_wide(key, counter, nonce, in + start, out + start, end - start, nullptr);
+            chacha20_xor_wide(key, counter, nonce, in + start, out + start, n, nullptr);
         }
-        if (end == len) break;
-        start = end;
-        end = len - start < 1024 ? len : start + 1024;
-        counter += 16;
     }
     if (sealing) hash_text_to(&mac, text, &hashed, len);
     u8 lengths[16];
@@ -393,7 +403,6 @@ POLY_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12
     store_le64(lengths + 8, len);
     poly1305_wide_blocks(&mac, lengths, 16);
     poly1305_wide_final(&mac, nullptr, 0, tag);
-    crypto_wipe(head, sizeof(head));
     crypto_wipe(s, sizeof(s));
     crypto_wipe(words, sizeof(words));
 }
