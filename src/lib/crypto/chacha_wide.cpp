@@ -1,4 +1,5 @@
-// ChaCha20's keystream on AVX-512: sixteen blocks per pass, transposed to byte order in registers.
+// ChaCha20's keystream on AVX-512: sixteen blocks per pass, transposed to byte order in registers,
+// and the ChaCha20-Poly1305 pass that hashes the text as it goes.
 // Compiled for the baseline CPU: every function carries its own target attribute and sits in
 // namespace qv_avx512, so the VEX check can tell it from baseline code.
 #include "lib/crypto/internal/chacha_wide.h"
@@ -6,13 +7,17 @@
 #include <string.h>
 
 // GCC 12 reports its own AVX-512 intrinsics' deliberately undefined pass-through operand as maybe
-// uninitialized when they are inlined; the warning points into the header, so it is silenced there.
+// uninitialized (or uninitialized) when they are inlined; the warning points into the header, so it
+// is silenced there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/crypto/internal/poly1305_lanes.h"
+#include "lib/crypto/internal/poly1305_wide.h"
 
 #define CHACHA_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
 #define CHACHA_WIDE_INLINE CHACHA_WIDE_TARGET __attribute__((always_inline)) static inline
@@ -108,17 +113,19 @@ CHACHA_WIDE_INLINE void quarter_rounds(V x[16]) {
 #undef QV_CHACHA_STEP
 }
 
-// The twenty rounds and the final addition: x[i] comes back holding word i of every block. Then
-// words 4g..4g+3 of each block gather in 128-bit lanes: b[g][m] lane L holds them for block 4L+m.
+// One double round: the column round, then the diagonal round.
 template <class V>
-CHACHA_WIDE_INLINE void chacha_rounds(const V s[16], V b[4][4]) {
-    V x[16];
-    for (int i = 0; i < 16; i++) x[i] = s[i];
-    for (int round = 0; round < 10; round++) {
-        quarter_rounds<0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15>(x);
-        quarter_rounds<0, 5, 10, 15, 1, 6, 11, 12, 2, 7, 8, 13, 3, 4, 9, 14>(x);
-    }
+CHACHA_WIDE_INLINE void double_round(V x[16]) {
+    quarter_rounds<0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15>(x);
+    quarter_rounds<0, 5, 10, 15, 1, 6, 11, 12, 2, 7, 8, 13, 3, 4, 9, 14>(x);
+}
+
+// The final addition after the rounds; then words 4g..4g+3 of each block gather in 128-bit lanes:
+// b[g][m] lane L holds them for block 4L+m.
+template <class V>
+CHACHA_WIDE_INLINE void finish_rounds(const V s[16], V x[16], V b[4][4]) {
     for (int i = 0; i < 16; i++) x[i] = vadd(x[i], s[i]);
+#pragma GCC unroll 4
     for (int g = 0; g < 4; g++) {
         const V t0 = unpacklo32(x[4 * g], x[4 * g + 1]);
         const V t1 = unpackhi32(x[4 * g], x[4 * g + 1]);
@@ -131,13 +138,20 @@ CHACHA_WIDE_INLINE void chacha_rounds(const V s[16], V b[4][4]) {
     }
 }
 
-// Sixteen blocks from counter on: block j's 64 bytes in x[j] (the 128-bit lanes put in order:
-// block 4L+m takes lane L of b[0..3][m]).
-CHACHA_WIDE_INLINE void pass16(__m512i s[16], u32 counter, __m512i x[16]) {
-    s[12] = _mm512_add_epi32(_mm512_set1_epi32((int)counter),
-                             _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    __m512i b[4][4];
-    chacha_rounds(s, b);
+// The twenty rounds from state s (x[i] holds word i of every block), gathered as finish_rounds says.
+template <class V>
+CHACHA_WIDE_INLINE void chacha_rounds(const V s[16], V b[4][4]) {
+    V x[16];
+    for (int i = 0; i < 16; i++) x[i] = s[i];
+#pragma GCC unroll 10
+    for (int round = 0; round < 10; round++) double_round(x);
+    finish_rounds(s, x, b);
+}
+
+// Sixteen blocks' gathered words into block order: block j's 64 bytes in x[j] (block 4L+m takes
+// lane L of b[0..3][m]).
+CHACHA_WIDE_INLINE void order16(__m512i b[4][4], __m512i x[16]) {
+#pragma GCC unroll 4
     for (int m = 0; m < 4; m++) {
         const __m512i c0 = _mm512_shuffle_i32x4(b[0][m], b[1][m], 0x44);
         const __m512i c1 = _mm512_shuffle_i32x4(b[0][m], b[1][m], 0xEE);
@@ -148,6 +162,43 @@ CHACHA_WIDE_INLINE void pass16(__m512i s[16], u32 counter, __m512i x[16]) {
         x[8 + m] = _mm512_shuffle_i32x4(c1, c3, 0x88);
         x[12 + m] = _mm512_shuffle_i32x4(c1, c3, 0xDD);
     }
+}
+
+CHACHA_WIDE_INLINE void set_counters(__m512i s[16], u32 counter) {
+    s[12] = _mm512_add_epi32(_mm512_set1_epi32((int)counter),
+                             _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// Sixteen blocks from counter on: block j's 64 bytes in x[j].
+CHACHA_WIDE_INLINE void pass16(__m512i s[16], u32 counter, __m512i x[16]) {
+    set_counters(s, counter);
+    __m512i b[4][4];
+    chacha_rounds(s, b);
+    order16(b, x);
+}
+
+// 1024 bytes of text XORed with the sixteen blocks in x.
+CHACHA_WIDE_INLINE void xor_text16(const __m512i x[16], const u8* in, u8* out) {
+    for (int j = 0; j < 16; j++) {
+        const __m512i text = _mm512_loadu_si512(in + 64 * j);
+        _mm512_storeu_si512(out + 64 * j, _mm512_xor_si512(text, x[j]));
+    }
+}
+
+CHACHA_WIDE_INLINE void xor_pass16(__m512i s[16], u32 counter, const u8* in, u8* out) {
+    __m512i x[16];
+    pass16(s, counter, x);
+    xor_text16(x, in, out);
+}
+
+// The state words of key and nonce (counter word left zero), and each broadcast to all lanes.
+CHACHA_WIDE_INLINE void key_state(const u8 key[32], const u8 nonce[12], u32 words[16], __m512i s[16]) {
+    const u32 sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    for (int i = 0; i < 4; i++) words[i] = sigma[i];
+    for (int i = 0; i < 8; i++) words[4 + i] = load_le32(key + 4 * i);
+    words[12] = 0;
+    for (int i = 0; i < 3; i++) words[13 + i] = load_le32(nonce + 4 * i);
+    for (int i = 0; i < 16; i++) s[i] = _mm512_set1_epi32((int)words[i]);
 }
 
 // Eight blocks from the counter in words[12] into stream (512 bytes).
@@ -192,22 +243,15 @@ CHACHA_WIDE_TARGET void xor_wide(const u8* a, const u8* b, u8* out, u64 n) {
 
 CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u8* out,
                                           u64 len, u8 first_block[64]) {
-    u32 words[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-    for (int i = 0; i < 8; i++) words[4 + i] = load_le32(key + 4 * i);
-    for (int i = 0; i < 3; i++) words[13 + i] = load_le32(nonce + 4 * i);
+    u32 words[16];
     __m512i s[16];
-    for (int i = 0; i < 16; i++) s[i] = _mm512_set1_epi32((int)words[i]);
+    key_state(key, nonce, words, s);
     alignas(64) u8 stream[1024];
     bool buffered = false;
     u64 skip = first_block ? 64 : 0;
     while (len > 0 || skip) {
         if (!skip && len >= 1024) {
-            __m512i x[16];
-            pass16(s, counter, x);
-            for (int j = 0; j < 16; j++) {
-                const __m512i text = _mm512_loadu_si512(in + 64 * j);
-                _mm512_storeu_si512(out + 64 * j, _mm512_xor_si512(text, x[j]));
-            }
+            xor_pass16(s, counter, in, out);
             counter += 16;
             in += 1024;
             out += 1024;
@@ -242,6 +286,114 @@ CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u
         skip = 0;
     }
     if (buffered) crypto_wipe(stream, sizeof(stream));
+    crypto_wipe(s, sizeof(s));
+    crypto_wipe(words, sizeof(words));
+}
+
+// Hashes text from *hashed up to end (nothing when it is there already).
+POLY_WIDE_TARGET static void hash_text_to(Poly1305Wide* mac, const u8* text, u64* hashed, u64 end) {
+    if (end <= *hashed) return;
+    poly1305_wide_blocks(mac, text + *hashed, end - *hashed);
+    *hashed = end;
+}
+
+// A sixteen-block pass XORed into 1024 bytes of text, with up to eight steps of the running
+// Poly1305 lanes over the groups at hashed between its double rounds: the multiply-adds fill the
+// gaps that the rounds' add-xor-rotate chains leave.
+POLY_WIDE_INLINE void xor_pass16_hashing(__m512i s[16], u32 counter, const u8* in, u8* out, Poly1305Wide* mac,
+                                         const u8* hashed, int groups) {
+    set_counters(s, counter);
+    __m512i x[16], h[3], b[4][4];
+    for (int i = 0; i < 3; i++) h[i] = _mm512_load_si512(mac->acc[i]);
+    for (int i = 0; i < 16; i++) x[i] = s[i];
+#pragma GCC unroll 10
+    for (int round = 0; round < 10; round++) {
+        if (round < groups) {
+            __m512i r[5], m[3];
+            for (int i = 0; i < 5; i++) r[i] = _mm512_set1_epi64((long long)mac->r8[i]);
+            load_group(hashed + 128 * round, m);
+            if (round == 0 && mac->lanes_fresh) {
+                for (int i = 0; i < 3; i++) h[i] = _mm512_add_epi64(h[i], m[i]);
+            } else {
+                mul_add(h, r, m);
+            }
+        }
+        double_round(x);
+    }
+    if (mac->lanes_fresh) lanes_took_sum(mac);
+    for (int i = 0; i < 3; i++) _mm512_store_si512(mac->acc[i], h[i]);
+    finish_rounds(s, x, b);
+    order16(b, x);
+    xor_text16(x, in, out);
+}
+
+// The text goes in stretches that follow the passes: the first pass gives block 0 (the Poly1305
+// key) and the keystream of the first 960 bytes, each later one 1024 bytes from counter 16 on.
+// Whole passes hash text between their rounds: opening, the 1024 bytes of ciphertext the pass is
+// about to decrypt (so text decrypted in place is always hashed first); sealing, the ciphertext
+// written by the passes before (seven groups in the second pass, eight in each later one, so the
+// hash trails by a little over a pass, still in the cache). The rest goes through
+// poly1305_wide_blocks around the passes; the lanes take whole 128-byte groups until the end.
+POLY_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                             const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
+    u32 words[16];
+    __m512i s[16];
+    key_state(key, nonce, words, s);
+    alignas(64) u8 head[1024];
+    {
+        __m512i x[16];
+        pass16(s, 0, x);
+        for (int j = 0; j < 16; j++) _mm512_store_si512(head + 64 * j, x[j]);
+    }
+    Poly1305Wide mac;
+    poly1305_wide_init(&mac, head);
+    poly1305_wide_blocks(&mac, ad, ad_len);
+    // Text that spans passes after the first is hashed between their rounds by the lanes, which
+    // take it from its start (the scalar sum of the additional data going into lane 0).
+    if (len >= 2048) poly1305_wide_start_lanes(&mac);
+
+    const u8* text = sealing ? out : in;
+    const u64 groups_end = (u64)len & ~(u64)127;
+    u64 hashed = 0;
+    u64 start = 0, end = len < 960 ? len : 960;
+    u32 counter = 0;
+    for (;;) {
+        const bool whole = counter > 0 && end - start == 1024;
+        int groups = 0;
+        if (!sealing) {
+            // Up to the group that holds the stretch's end; a last partial group means the rest.
+            const u64 ahead = (end + 127) & ~(u64)127;
+            if (whole && mac.lanes_live && hashed + 1024 == ahead && ahead <= groups_end) {
+                groups = 8;
+            } else {
+                hash_text_to(&mac, text, &hashed, ahead > groups_end ? len : ahead);
+            }
+        } else if (whole && mac.lanes_live) {
+            groups = (int)((start - hashed) / 128);
+            if (groups > 8) groups = 8;
+        }
+        if (groups) {
+            xor_pass16_hashing(s, counter, in + start, out + start, &mac, text + hashed, groups);
+            hashed += 128 * (u64)groups;
+        } else if (counter == 0) {
+            xor_wide(in, head + 64, out, end);
+        } else if (whole) {
+            xor_pass16(s, counter, in + start, out + start);
+        } else {
+            chacha20_xor_wide(key, counter, nonce, in + start, out + start, end - start, nullptr);
+        }
+        if (end == len) break;
+        start = end;
+        end = len - start < 1024 ? len : start + 1024;
+        counter += 16;
+    }
+    if (sealing) hash_text_to(&mac, text, &hashed, len);
+    u8 lengths[16];
+    store_le64(lengths, ad_len);
+    store_le64(lengths + 8, len);
+    poly1305_wide_blocks(&mac, lengths, 16);
+    poly1305_wide_final(&mac, nullptr, 0, tag);
+    crypto_wipe(head, sizeof(head));
     crypto_wipe(s, sizeof(s));
     crypto_wipe(words, sizeof(words));
 }
