@@ -174,7 +174,8 @@ void qv_embed_set_view(u32 width, u32 height, f32 scale) {
 
 static void take_screenshot_request(const EmbedMessage* m) {
     // A path with a zero byte would name another file than the editor asked for.
-    if (g_embed.shot_pending || qv_screenshot_busy() || m->text_length >= 512 || memchr(m->text, 0, m->text_length)) {
+    if (g_embed.shot_pending || qv_screenshot_busy() || !m->text_length || m->text_length >= 512 ||
+        memchr(m->text, 0, m->text_length)) {
         refuse_screenshot(m->text, m->text_length);
         return;
     }
@@ -266,9 +267,9 @@ void qv_embed_handle(const EmbedMessage* m) {
 
 // ---- Receiving ----
 
-// Reads what standard input holds into the reader, after waiting for some when blocking: 1 when
-// bytes came, 0 when none are waiting, -1 at the end of standard input, on a failed read or once
-// the stream is broken.
+// Reads what standard input holds into the reader, after waiting for some when blocking (until a
+// quit request): 1 when bytes came, 0 when none are waiting, -1 at the end of standard input, on a
+// failed read or once the stream is broken.
 static i32 read_step(u32 blocking) {
     u32 space = 0;
     u8* at = embed_reader_space(&g_embed.reader, &space);
@@ -281,7 +282,7 @@ static i32 read_step(u32 blocking) {
             return 1;
         }
         if (ended) return -1;
-        if (!blocking) return 0;
+        if (!blocking || qv_quit_requested()) return 0;
         i32 error = 0;
         if (os_event_wait_input(nullptr, QV_EMBED_WAIT_SLICE_MS, &error) < 0) return -1;
     }
@@ -381,6 +382,11 @@ bool qv_embed_start(void) {
             if (!handshake_message(&m, &hello)) return false;
         }
         if (r == 0 && hello && g_embed.width) break;
+        // A signal asked the process to end while the editor is still silent.
+        if (qv_quit_requested()) {
+            QV_LOG_INFO("entrypoint", "embed: asked to quit before Studio's hello");
+            return false;
+        }
         if (r < 0 || read_step(1) < 0) {
             QV_LOG_ERROR("entrypoint", "embed: Studio closed the channel before hello");
             return false;

@@ -112,14 +112,20 @@ struct EmbedChild {
         ssize_t n = write(to_game, bytes, size);
         (void)n;
     }
-    void send(u32 kind, u32 a = 0, u32 b = 0, u64 c = 0, f32 x = 0, f32 y = 0, const std::string& text = "") {
-        u8 frame[EMBED_MAX_FRAME];
+    // One message's bytes (empty when the writer refuses it).
+    static std::string frame(u32 kind, u32 a = 0, u32 b = 0, u64 c = 0, f32 x = 0, f32 y = 0,
+                             const std::string& text = "") {
+        u8 bytes[EMBED_MAX_FRAME];
         EmbedWriter w;
-        embed_writer_init(&w, frame, sizeof frame);
+        embed_writer_init(&w, bytes, sizeof bytes);
         EmbedMessage m = {
             kind, a, b, c, std::bit_cast<u32>(x), std::bit_cast<u32>(y), (const u8*)text.data(), (u32)text.size()};
-        ASSERT_TRUE(embed_writer_put(&w, &m));
-        raw(frame, w.length);
+        return embed_writer_put(&w, &m) ? std::string((const char*)bytes, w.length) : std::string();
+    }
+    void send(u32 kind, u32 a = 0, u32 b = 0, u64 c = 0, f32 x = 0, f32 y = 0, const std::string& text = "") {
+        std::string bytes = frame(kind, a, b, c, x, y, text);
+        ASSERT_FALSE(bytes.empty());
+        raw(bytes.data(), bytes.size());
     }
     void close_input() {
         close(to_game);
@@ -178,6 +184,14 @@ struct EmbedChild {
         }
         return -1;
     }
+    // The game has its handler for the signal in place.
+    bool catches(int signal_number) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+        return false;
+    }
     void signal_wake() {
         u64 one = 1;
         ssize_t n = write(wake, &one, 8);
@@ -186,44 +200,55 @@ struct EmbedChild {
 };
 
 TEST(QvEmbed, a_start_the_editor_cannot_vouch_for_ends_with_exit_code_two_before_any_window) {
+    enum { CLOSE, OVERSIZE, TERMINATE };  // then: the editor closes; sends a frame past any kind's largest; SIGTERM
     struct Case {
         const char* name;
         const char* pipe_value;
         std::vector<Got> messages;
-        bool oversize;  // a frame whose size is past any kind's largest
+        int then;
         const char* line;
     } cases[] = {
-        {"no pipe variable", nullptr, {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
-        {"a pipe variable with a letter", "3x", {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
-        {"a descriptor the game did not inherit", "77", {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
-        {"an inherited event named as the pipe", "4", {}, false, "embed: --embed needs the QV_EMBED_PIPE channel"},
-        {"protocol 2", "3", {{1, 2, 0, 99}}, false, "embed: Studio speaks protocol 2, this game 3"},
-        {"a hello without a surface", "3", {{1, 3, 0, 0}}, false, "embed: Studio speaks protocol 3, this game 3"},
-        {"a key before the hello", "3", {{3, 53, 1}}, false, "embed: message 3 before hello"},
+        {"no pipe variable", nullptr, {}, CLOSE, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"a pipe variable with a letter", "3x", {}, CLOSE, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"a descriptor the game did not inherit", "77", {}, CLOSE, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"an inherited event named as the pipe", "4", {}, CLOSE, "embed: --embed needs the QV_EMBED_PIPE channel"},
+        {"protocol 2", "3", {{1, 2, 0, 99}}, CLOSE, "embed: Studio speaks protocol 2, this game 3"},
+        {"a hello without a surface", "3", {{1, 3, 0, 0}}, CLOSE, "embed: Studio speaks protocol 3, this game 3"},
+        {"a key before the hello", "3", {{3, 53, 1}}, CLOSE, "embed: message 3 before hello"},
         {"the editor closes before the hello",
          "3",
          {{2, 64, 64, 0, 1.0f}},
-         false,
+         CLOSE,
          "embed: Studio closed the channel before hello"},
-        {"an oversize frame", "3", {}, true, "embed: Studio closed the channel before hello"},
+        {"an oversize frame", "3", {}, OVERSIZE, "embed: Studio closed the channel before hello"},
         {"stopped before the start",
          "3",
          {{1, 3, 0, 99}, {11}},
-         false,
+         CLOSE,
          "embed: Studio stopped the game before it started"},
+        {"a quit signal while the editor is silent",
+         "3",
+         {{2, 64, 64, 0, 1.0f}},
+         TERMINATE,
+         "embed: asked to quit before Studio's hello"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EmbedChild child;
         child.start(c.pipe_value);
         for (const Got& m : c.messages) child.send(m.kind, m.a, m.b, m.c, m.x, m.y);
-        if (c.oversize) {
+        if (c.then == OVERSIZE) {
             u16 header[2] = {2, 60000};
             child.raw(header, 4);
             std::vector<u8> body(2000, 0);
             child.raw(body.data(), body.size());
         }
-        child.close_input();
+        if (c.then == TERMINATE) {
+            ASSERT_TRUE(child.wait_for([&] { return child.catches(SIGTERM); }));
+            kill(child.pid, SIGTERM);
+        } else {
+            child.close_input();
+        }
         EXPECT_EQ(child.wait_exit(), 2) << child.output();
         EXPECT_TRUE(child.logged(c.line)) << child.output();
         EXPECT_FALSE(child.logged("Starting with")) << "the engine must not start";
@@ -336,8 +361,11 @@ TEST_F(QvEmbedRunTest, the_game_presents_inside_the_editors_view_and_follows_its
         {6, 0, 0, 12, 34},  // the pointer's place is kept
         {17, 0, 0, 0, 0},   // resume
     };
+    // One write: the game takes the whole batch before its next frame.
+    std::string batch;
+    for (const Step& m : input) batch += EmbedChild::frame(m.kind, m.a, m.b, 0, m.x, m.y);
     mark = child.got.size();
-    for (const Step& m : input) child.send(m.kind, m.a, m.b, 0, m.x, m.y);
+    child.raw(batch.data(), batch.size());
     child.signal_wake();
     ASSERT_TRUE(child.wait_for([&] { return child.logged("embed: resumed"); })) << child.output();
     // The pause took the application's focus: the editor hears the pointer is free.
@@ -368,8 +396,8 @@ TEST_F(QvEmbedRunTest, the_game_presents_inside_the_editors_view_and_follows_its
     // A screenshot, and a second one asked while it is pending, refused at once.
     std::string shot = child.dir + "/shots/view.png", second = child.dir + "/second.png";
     mark = child.got.size();
-    child.send(10, 0, 0, 0, 0, 0, shot);
-    child.send(10, 0, 0, 0, 0, 0, second);
+    batch = EmbedChild::frame(10, 0, 0, 0, 0, 0, shot) + EmbedChild::frame(10, 0, 0, 0, 0, 0, second);
+    child.raw(batch.data(), batch.size());
     ASSERT_TRUE(child.wait_for([&] {
         u32 n = 0;
         for (size_t i = mark; i < child.got.size(); i++) n += child.got[i].kind == 37;
@@ -407,7 +435,7 @@ TEST_F(QvEmbedRunTest, the_game_presents_inside_the_editors_view_and_follows_its
 }
 
 TEST_F(QvEmbedRunTest, a_broken_or_deaf_editor_closes_the_channel_and_ends_the_run) {
-    enum { OVERSIZE, UNKNOWN_OVERSIZE, END_OF_INPUT, NOT_READING };
+    enum { OVERSIZE, UNKNOWN_OVERSIZE, END_OF_INPUT, PIPE_CLOSED, NOT_READING };
     struct Case {
         const char* name;
         int what;
@@ -417,6 +445,7 @@ TEST_F(QvEmbedRunTest, a_broken_or_deaf_editor_closes_the_channel_and_ends_the_r
         {"an unknown kind with a length past the largest frame", UNKNOWN_OVERSIZE,
          "embed: a malformed message from Studio; quitting"},
         {"the end of standard input", END_OF_INPUT, "embed: Studio closed stdin; quitting"},
+        {"the game's pipe closed", PIPE_CLOSED, "embed: Studio closed the channel\n"},
         {"an editor that reads nothing", NOT_READING, "bytes queued for Studio and it reads none; closing the channel"},
     };
     for (const Case& c : cases) {
@@ -428,12 +457,16 @@ TEST_F(QvEmbedRunTest, a_broken_or_deaf_editor_closes_the_channel_and_ends_the_r
             child.raw(header, 4);
         } else if (c.what == END_OF_INPUT) {
             child.close_input();
+        } else if (c.what == PIPE_CLOSED) {
+            close(child.from_game);
+            child.from_game = -1;
+            child.send(10, 0, 0, 0, 0, 0, std::string(600, 'p'));  // its refusal meets the closed pipe
         } else {
             // Each refused screenshot answer carries its 1000-byte path back; nobody reads them.
             std::string path(1000, 'p');
             for (int i = 0; i < 120; i++) child.send(10, 0, 0, 0, 0, 0, path);
         }
-        EXPECT_EQ(child.wait_exit(c.what != NOT_READING), 0) << child.output();
+        EXPECT_EQ(child.wait_exit(c.what != NOT_READING && c.what != PIPE_CLOSED), 0) << child.output();
         EXPECT_TRUE(child.logged(c.line)) << child.output();
     }
 }
