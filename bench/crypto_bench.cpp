@@ -95,10 +95,11 @@ BENCHMARK(aes256_gcm_open_ours)
     ->ArgsProduct({{16 << 10, 1 << 20}, {gcm_all, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL}})
     ->ArgNames({"bytes", "allowed"});
 
-// ChaCha20-Poly1305 at 16 KiB and 1 MiB: ours (path 2: the AVX-512 path where the CPU has it; 1: the
-// AVX2 path, AVX-512 masked off; 0: libsodium's primitives) against OpenSSL's EVP AEAD, keyed once, a
-// fresh nonce set per message as ours takes one per call.
-static const u32 chacha_paths[] = {0, ~(u32)CRYPTO_CPU_AVX512, ~0u};
+// ChaCha20-Poly1305 at 16 KiB and 1 MiB: ours (path 3: ChaCha20 and Poly1305 in one AVX-512 pass
+// where the CPU has IFMA; 2: our AVX-512 ChaCha20 with libcrypto's Poly1305; 1: the AVX2 path; 0:
+// libsodium's primitives) against OpenSSL's EVP AEAD, keyed once, a fresh nonce set per message as
+// ours takes one per call.
+static const u32 chacha_paths[] = {0, ~(u32)CRYPTO_CPU_AVX512, ~(u32)CRYPTO_CPU_IFMA, ~0u};
 
 static void chacha20_poly1305_seal_ours(benchmark::State& state) {
     const size_t n = (size_t)state.range(0);
@@ -112,7 +113,7 @@ static void chacha20_poly1305_seal_ours(benchmark::State& state) {
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
-BENCHMARK(chacha20_poly1305_seal_ours)->ArgsProduct({{16 << 10, 1 << 20}, {2, 1, 0}})->ArgNames({"bytes", "path"});
+BENCHMARK(chacha20_poly1305_seal_ours)->ArgsProduct({{16 << 10, 1 << 20}, {3, 2, 1, 0}})->ArgNames({"bytes", "path"});
 
 static void chacha20_poly1305_open_ours(benchmark::State& state) {
     const size_t n = (size_t)state.range(0);
@@ -129,7 +130,7 @@ static void chacha20_poly1305_open_ours(benchmark::State& state) {
     if (memcmp(out.data(), in.data(), n) != 0) state.SkipWithError("open gave the wrong plaintext");
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
-BENCHMARK(chacha20_poly1305_open_ours)->ArgsProduct({{16 << 10, 1 << 20}, {2, 1, 0}})->ArgNames({"bytes", "path"});
+BENCHMARK(chacha20_poly1305_open_ours)->ArgsProduct({{16 << 10, 1 << 20}, {3, 2, 1, 0}})->ArgNames({"bytes", "path"});
 
 // OpenSSL's EVP AEAD interface keyed once before the loop, a fresh nonce set per message; opening
 // checks the tag and the plaintext (the ciphertext comes from our seal, which the tests hold equal).

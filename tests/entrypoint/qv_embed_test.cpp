@@ -112,14 +112,20 @@ struct EmbedChild {
         ssize_t n = write(to_game, bytes, size);
         (void)n;
     }
-    void send(u32 kind, u32 a = 0, u32 b = 0, u64 c = 0, f32 x = 0, f32 y = 0, const std::string& text = "") {
-        u8 frame[EMBED_MAX_FRAME];
+    // One message's bytes (empty when the writer refuses it).
+    static std::string frame(u32 kind, u32 a = 0, u32 b = 0, u64 c = 0, f32 x = 0, f32 y = 0,
+                             const std::string& text = "") {
+        u8 bytes[EMBED_MAX_FRAME];
         EmbedWriter w;
-        embed_writer_init(&w, frame, sizeof frame);
+        embed_writer_init(&w, bytes, sizeof bytes);
         EmbedMessage m = {
             kind, a, b, c, std::bit_cast<u32>(x), std::bit_cast<u32>(y), (const u8*)text.data(), (u32)text.size()};
-        ASSERT_TRUE(embed_writer_put(&w, &m));
-        raw(frame, w.length);
+        return embed_writer_put(&w, &m) ? std::string((const char*)bytes, w.length) : std::string();
+    }
+    void send(u32 kind, u32 a = 0, u32 b = 0, u64 c = 0, f32 x = 0, f32 y = 0, const std::string& text = "") {
+        std::string bytes = frame(kind, a, b, c, x, y, text);
+        ASSERT_FALSE(bytes.empty());
+        raw(bytes.data(), bytes.size());
     }
     void close_input() {
         close(to_game);
@@ -355,8 +361,11 @@ TEST_F(QvEmbedRunTest, the_game_presents_inside_the_editors_view_and_follows_its
         {6, 0, 0, 12, 34},  // the pointer's place is kept
         {17, 0, 0, 0, 0},   // resume
     };
+    // One write: the game takes the whole batch before its next frame.
+    std::string batch;
+    for (const Step& m : input) batch += EmbedChild::frame(m.kind, m.a, m.b, 0, m.x, m.y);
     mark = child.got.size();
-    for (const Step& m : input) child.send(m.kind, m.a, m.b, 0, m.x, m.y);
+    child.raw(batch.data(), batch.size());
     child.signal_wake();
     ASSERT_TRUE(child.wait_for([&] { return child.logged("embed: resumed"); })) << child.output();
     // The pause took the application's focus: the editor hears the pointer is free.
@@ -387,8 +396,8 @@ TEST_F(QvEmbedRunTest, the_game_presents_inside_the_editors_view_and_follows_its
     // A screenshot, and a second one asked while it is pending, refused at once.
     std::string shot = child.dir + "/shots/view.png", second = child.dir + "/second.png";
     mark = child.got.size();
-    child.send(10, 0, 0, 0, 0, 0, shot);
-    child.send(10, 0, 0, 0, 0, 0, second);
+    batch = EmbedChild::frame(10, 0, 0, 0, 0, 0, shot) + EmbedChild::frame(10, 0, 0, 0, 0, 0, second);
+    child.raw(batch.data(), batch.size());
     ASSERT_TRUE(child.wait_for([&] {
         u32 n = 0;
         for (size_t i = mark; i < child.got.size(); i++) n += child.got[i].kind == 37;

@@ -1,4 +1,5 @@
-// ChaCha20's keystream on AVX-512: sixteen blocks per pass, transposed to byte order in registers.
+// ChaCha20's keystream on AVX-512: sixteen blocks per pass, transposed to byte order in registers,
+// and the ChaCha20-Poly1305 pass that hashes the text as it goes.
 // Compiled for the baseline CPU: every function carries its own target attribute and sits in
 // namespace qv_avx512, so the VEX check can tell it from baseline code.
 #include "lib/crypto/internal/chacha_wide.h"
@@ -6,13 +7,17 @@
 #include <string.h>
 
 // GCC 12 reports its own AVX-512 intrinsics' deliberately undefined pass-through operand as maybe
-// uninitialized when they are inlined; the warning points into the header, so it is silenced there.
+// uninitialized (or uninitialized) when they are inlined; the warning points into the header, so it
+// is silenced there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/crypto/internal/poly1305_lanes.h"
+#include "lib/crypto/internal/poly1305_wide.h"
 
 #define CHACHA_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
 #define CHACHA_WIDE_INLINE CHACHA_WIDE_TARGET __attribute__((always_inline)) static inline
@@ -108,17 +113,19 @@ CHACHA_WIDE_INLINE void quarter_rounds(V x[16]) {
 #undef QV_CHACHA_STEP
 }
 
-// The twenty rounds and the final addition: x[i] comes back holding word i of every block. Then
-// words 4g..4g+3 of each block gather in 128-bit lanes: b[g][m] lane L holds them for block 4L+m.
+// One double round: the column round, then the diagonal round.
 template <class V>
-CHACHA_WIDE_INLINE void chacha_rounds(const V s[16], V b[4][4]) {
-    V x[16];
-    for (int i = 0; i < 16; i++) x[i] = s[i];
-    for (int round = 0; round < 10; round++) {
-        quarter_rounds<0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15>(x);
-        quarter_rounds<0, 5, 10, 15, 1, 6, 11, 12, 2, 7, 8, 13, 3, 4, 9, 14>(x);
-    }
+CHACHA_WIDE_INLINE void double_round(V x[16]) {
+    quarter_rounds<0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15>(x);
+    quarter_rounds<0, 5, 10, 15, 1, 6, 11, 12, 2, 7, 8, 13, 3, 4, 9, 14>(x);
+}
+
+// The final addition after the rounds; then words 4g..4g+3 of each block gather in 128-bit lanes:
+// b[g][m] lane L holds them for block 4L+m.
+template <class V>
+CHACHA_WIDE_INLINE void finish_rounds(const V s[16], V x[16], V b[4][4]) {
     for (int i = 0; i < 16; i++) x[i] = vadd(x[i], s[i]);
+#pragma GCC unroll 4
     for (int g = 0; g < 4; g++) {
         const V t0 = unpacklo32(x[4 * g], x[4 * g + 1]);
         const V t1 = unpackhi32(x[4 * g], x[4 * g + 1]);
@@ -131,13 +138,20 @@ CHACHA_WIDE_INLINE void chacha_rounds(const V s[16], V b[4][4]) {
     }
 }
 
-// Sixteen blocks from counter on: block j's 64 bytes in x[j] (the 128-bit lanes put in order:
-// block 4L+m takes lane L of b[0..3][m]).
-CHACHA_WIDE_INLINE void pass16(__m512i s[16], u32 counter, __m512i x[16]) {
-    s[12] = _mm512_add_epi32(_mm512_set1_epi32((int)counter),
-                             _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    __m512i b[4][4];
-    chacha_rounds(s, b);
+// The twenty rounds from state s (x[i] holds word i of every block), gathered as finish_rounds says.
+template <class V>
+CHACHA_WIDE_INLINE void chacha_rounds(const V s[16], V b[4][4]) {
+    V x[16];
+    for (int i = 0; i < 16; i++) x[i] = s[i];
+#pragma GCC unroll 10
+    for (int round = 0; round < 10; round++) double_round(x);
+    finish_rounds(s, x, b);
+}
+
+// Sixteen blocks' gathered words into block order: block j's 64 bytes in x[j] (block 4L+m takes
+// lane L of b[0..3][m]).
+CHACHA_WIDE_INLINE void order16(__m512i b[4][4], __m512i x[16]) {
+#pragma GCC unroll 4
     for (int m = 0; m < 4; m++) {
         const __m512i c0 = _mm512_shuffle_i32x4(b[0][m], b[1][m], 0x44);
         const __m512i c1 = _mm512_shuffle_i32x4(b[0][m], b[1][m], 0xEE);
@@ -148,6 +162,43 @@ CHACHA_WIDE_INLINE void pass16(__m512i s[16], u32 counter, __m512i x[16]) {
         x[8 + m] = _mm512_shuffle_i32x4(c1, c3, 0x88);
         x[12 + m] = _mm512_shuffle_i32x4(c1, c3, 0xDD);
     }
+}
+
+CHACHA_WIDE_INLINE void set_counters(__m512i s[16], u32 counter) {
+    s[12] = _mm512_add_epi32(_mm512_set1_epi32((int)counter),
+                             _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// Sixteen blocks from counter on: block j's 64 bytes in x[j].
+CHACHA_WIDE_INLINE void pass16(__m512i s[16], u32 counter, __m512i x[16]) {
+    set_counters(s, counter);
+    __m512i b[4][4];
+    chacha_rounds(s, b);
+    order16(b, x);
+}
+
+// 1024 bytes of text XORed with the sixteen blocks in x.
+CHACHA_WIDE_INLINE void xor_text16(const __m512i x[16], const u8* in, u8* out) {
+    for (int j = 0; j < 16; j++) {
+        const __m512i text = _mm512_loadu_si512(in + 64 * j);
+        _mm512_storeu_si512(out + 64 * j, _mm512_xor_si512(text, x[j]));
+    }
+}
+
+CHACHA_WIDE_INLINE void xor_pass16(__m512i s[16], u32 counter, const u8* in, u8* out) {
+    __m512i x[16];
+    pass16(s, counter, x);
+    xor_text16(x, in, out);
+}
+
+// The state words of key and nonce (counter word left zero), and each broadcast to all lanes.
+CHACHA_WIDE_INLINE void key_state(const u8 key[32], const u8 nonce[12], u32 words[16], __m512i s[16]) {
+    const u32 sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    for (int i = 0; i < 4; i++) words[i] = sigma[i];
+    for (int i = 0; i < 8; i++) words[4 + i] = load_le32(key + 4 * i);
+    words[12] = 0;
+    for (int i = 0; i < 3; i++) words[13 + i] = load_le32(nonce + 4 * i);
+    for (int i = 0; i < 16; i++) s[i] = _mm512_set1_epi32((int)words[i]);
 }
 
 // Eight blocks from the counter in words[12] into stream (512 bytes).
@@ -192,22 +243,15 @@ CHACHA_WIDE_TARGET void xor_wide(const u8* a, const u8* b, u8* out, u64 n) {
 
 CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u8* out,
                                           u64 len, u8 first_block[64]) {
-    u32 words[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-    for (int i = 0; i < 8; i++) words[4 + i] = load_le32(key + 4 * i);
-    for (int i = 0; i < 3; i++) words[13 + i] = load_le32(nonce + 4 * i);
+    u32 words[16];
     __m512i s[16];
-    for (int i = 0; i < 16; i++) s[i] = _mm512_set1_epi32((int)words[i]);
+    key_state(key, nonce, words, s);
     alignas(64) u8 stream[1024];
     bool buffered = false;
     u64 skip = first_block ? 64 : 0;
     while (len > 0 || skip) {
         if (!skip && len >= 1024) {
-            __m512i x[16];
-            pass16(s, counter, x);
-            for (int j = 0; j < 16; j++) {
-                const __m512i text = _mm512_loadu_si512(in + 64 * j);
-                _mm512_storeu_si512(out + 64 * j, _mm512_xor_si512(text, x[j]));
-            }
+            xor_pass16(s, counter, in, out);
             counter += 16;
             in += 1024;
             out += 1024;
@@ -242,6 +286,151 @@ CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u
         skip = 0;
     }
     if (buffered) crypto_wipe(stream, sizeof(stream));
+    crypto_wipe(s, sizeof(s));
+    crypto_wipe(words, sizeof(words));
+}
+
+// Hashes text from *hashed up to end (nothing when it is there already).
+POLY_WIDE_TARGET static void hash_text_to(Poly1305Wide* mac, const u8* text, u64* hashed, u64 end) {
+    if (end <= *hashed) return;
+    poly1305_wide_blocks(mac, text + *hashed, end - *hashed);
+    *hashed = end;
+}
+
+// A sixteen-block pass XORed into 1024 bytes of text, with eight steps of the running Poly1305
+// lanes over the 1024 bytes at hashed between its double rounds: the multiply-adds fill the gaps
+// that the rounds' add-xor-rotate chains leave.
+POLY_WIDE_INLINE void xor_pass16_hashing(__m512i s[16], u32 counter, const u8* in, u8* out, Poly1305Wide* mac,
+                                         const u8* hashed) {
+    set_counters(s, counter);
+    __m512i x[16], h[3], b[4][4];
+    for (int i = 0; i < 3; i++) h[i] = _mm512_load_si512(mac->acc[i]);
+    for (int i = 0; i < 16; i++) x[i] = s[i];
+#pragma GCC unroll 10
+    for (int round = 0; round < 10; round++) {
+        if (round < 8) {
+            __m512i r[5], m[3];
+            for (int i = 0; i < 5; i++) r[i] = _mm512_set1_epi64((long long)mac->r8[i]);
+            load_group(hashed + 128 * round, m);
+            if (round == 0 && mac->lanes_fresh) {
+                for (int i = 0; i < 3; i++) h[i] = _mm512_add_epi64(h[i], m[i]);
+            } else {
+                mul_add(h, r, m);
+            }
+        }
+        double_round(x);
+    }
+    if (mac->lanes_fresh) lanes_took_sum(mac);
+    for (int i = 0; i < 3; i++) _mm512_store_si512(mac->acc[i], h[i]);
+    finish_rounds(s, x, b);
+    order16(b, x);
+    xor_text16(x, in, out);
+}
+
+// One block on 128-bit registers, a row of the state in each (the diagonal round turns rows 1..3 so
+// that diagonals line up as columns): for block 0, the Poly1305 key, at a third of the cost of a
+// pass and off the critical path of the passes that follow.
+CHACHA_WIDE_TARGET static void block_one(const u32 words[16], u8 out[64]) {
+    const __m128i a0 = _mm_loadu_si128((const __m128i*)words), b0 = _mm_loadu_si128((const __m128i*)(words + 4));
+    const __m128i c0 = _mm_loadu_si128((const __m128i*)(words + 8)), d0 = _mm_loadu_si128((const __m128i*)(words + 12));
+    __m128i a = a0, b = b0, c = c0, d = d0;
+    for (int round = 0; round < 20; round++) {
+        a = _mm_add_epi32(a, b);
+        d = _mm_rol_epi32(_mm_xor_si128(d, a), 16);
+        c = _mm_add_epi32(c, d);
+        b = _mm_rol_epi32(_mm_xor_si128(b, c), 12);
+        a = _mm_add_epi32(a, b);
+        d = _mm_rol_epi32(_mm_xor_si128(d, a), 8);
+        c = _mm_add_epi32(c, d);
+        b = _mm_rol_epi32(_mm_xor_si128(b, c), 7);
+        // Even rounds end by turning the rows to the diagonals, odd ones by turning them back.
+        const bool to_diagonals = round % 2 == 0;
+        b = to_diagonals ? _mm_shuffle_epi32(b, 0x39) : _mm_shuffle_epi32(b, 0x93);
+        c = _mm_shuffle_epi32(c, 0x4E);
+        d = to_diagonals ? _mm_shuffle_epi32(d, 0x93) : _mm_shuffle_epi32(d, 0x39);
+    }
+    _mm_storeu_si128((__m128i*)out, _mm_add_epi32(a, a0));
+    _mm_storeu_si128((__m128i*)(out + 16), _mm_add_epi32(b, b0));
+    _mm_storeu_si128((__m128i*)(out + 32), _mm_add_epi32(c, c0));
+    _mm_storeu_si128((__m128i*)(out + 48), _mm_add_epi32(d, d0));
+}
+
+// Longer text: block 0 (the Poly1305 key) comes on its own, so the passes line up with the text: pass k covers
+// bytes 1024k.. from counter 1 + 16k. Whole passes hash a kilobyte between their rounds: opening,
+// the ciphertext the pass is about to decrypt (so text decrypted in place is always hashed first);
+// sealing, the ciphertext the pass before wrote (the hash trails by one pass, still in the cache).
+// The rest goes through poly1305_wide_blocks; the lanes take whole 128-byte groups until the end.
+// The lengths block and the tag.
+POLY_WIDE_TARGET static void finish_tag(Poly1305Wide* mac, u32 ad_len, u32 len, u8 tag[16]) {
+    u8 lengths[16];
+    store_le64(lengths, ad_len);
+    store_le64(lengths + 8, len);
+    poly1305_wide_blocks(mac, lengths, 16);
+    poly1305_wide_final(mac, nullptr, 0, tag);
+}
+
+// Text that fits one pass beside block 0 takes that one pass (on registers no wider than it needs);
+// opening decrypts into the stack, hashes the ciphertext, then copies the text out.
+POLY_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                                     const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
+    alignas(64) u8 opened[960];
+    u8 block0[64];
+    chacha20_xor_wide(key, 0, nonce, in, sealing ? out : opened, len, block0);
+    Poly1305Wide mac;
+    poly1305_wide_init(&mac, block0);
+    crypto_wipe(block0, sizeof(block0));
+    poly1305_wide_blocks(&mac, ad, ad_len);
+    poly1305_wide_blocks(&mac, sealing ? out : in, len);
+    finish_tag(&mac, ad_len, len, tag);
+    if (!sealing && len) {
+        memcpy(out, opened, len);
+        crypto_wipe(opened, len);
+    }
+}
+
+POLY_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                             const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
+    if (len <= 960) {
+        chacha20_poly1305_short(key, nonce, ad, ad_len, in, out, len, sealing, tag);
+        return;
+    }
+    u32 words[16];
+    __m512i s[16];
+    key_state(key, nonce, words, s);
+    u8 block0[64];
+    block_one(words, block0);
+    Poly1305Wide mac;
+    poly1305_wide_init(&mac, block0);
+    crypto_wipe(block0, sizeof(block0));
+    poly1305_wide_blocks(&mac, ad, ad_len);
+    // The lanes take the text from its start (the scalar sum of the additional data going into
+    // lane 0) when some pass will hash between its rounds.
+    if (len >= (sealing ? 2048u : 1024u)) poly1305_wide_start_lanes(&mac);
+
+    const u8* text = sealing ? out : in;
+    u64 hashed = 0;
+    for (u64 start = 0; start < len; start += 1024) {
+        const u64 n = len - start < 1024 ? len - start : 1024;
+        const u32 counter = (u32)(1 + start / 64);
+        const u8* stitch = nullptr;
+        if (n == 1024 && mac.lanes_live && !sealing) {
+            stitch = in + start;
+        } else if (n == 1024 && mac.lanes_live && start > 0) {
+            stitch = out + start - 1024;
+        } else if (!sealing) {
+            hash_text_to(&mac, text, &hashed, len);
+        }
+        if (stitch) {
+            xor_pass16_hashing(s, counter, in + start, out + start, &mac, stitch);
+            hashed += 1024;
+        } else if (n == 1024) {
+            xor_pass16(s, counter, in + start, out + start);
+        } else {
+            chacha20_xor_wide(key, counter, nonce, in + start, out + start, n, nullptr);
+        }
+    }
+    if (sealing) hash_text_to(&mac, text, &hashed, len);
+    finish_tag(&mac, ad_len, len, tag);
     crypto_wipe(s, sizeof(s));
     crypto_wipe(words, sizeof(words));
 }

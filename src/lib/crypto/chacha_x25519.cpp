@@ -217,8 +217,17 @@ static int open_avx512(EVP_MAC_CTX* mac, const u8 key[32], const u8 nonce[12], c
     return ok;
 }
 
+// Our own Poly1305 too, hashing in the same pass as the cipher, when the CPU has AVX-512 IFMA.
+static bool ifma_allowed(u32 allowed) {
+    return avx512_allowed(allowed) && (allowed & chacha_features() & CRYPTO_CPU_IFMA);
+}
+
 void chacha20_poly1305_seal_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt, u32 len,
                                u8* ct, u8 tag[16], u32 allowed) {
+    if (ifma_allowed(allowed)) {
+        qv_avx512::chacha20_poly1305_wide(key, nonce, ad, ad_len, pt, ct, len, true, tag);
+        return;
+    }
     WideHandles* w = wide_handles_for(allowed);
     if (w && avx512_allowed(allowed)) {
         seal_avx512(w->mac, key, nonce, ad, ad_len, pt, len, ct, tag);
@@ -249,6 +258,15 @@ void chacha20_poly1305_seal(const u8 key[32], const u8 nonce[12], const u8* ad, 
 // written for an unauthentic message.
 int chacha20_poly1305_open_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* ct, u32 len,
                               const u8 tag[16], u8* pt, u32 allowed) {
+    if (ifma_allowed(allowed)) {
+        // Decrypts while it hashes; a wrong tag wipes everything written before the call returns.
+        u8 computed[16];
+        qv_avx512::chacha20_poly1305_wide(key, nonce, ad, ad_len, ct, pt, len, false, computed);
+        const int ok = crypto_equal(computed, tag, 16);
+        crypto_wipe(computed, sizeof(computed));
+        if (!ok && len) crypto_wipe(pt, len);
+        return ok;
+    }
     WideHandles* w = wide_handles_for(allowed);
     if (w && avx512_allowed(allowed)) return open_avx512(w->mac, key, nonce, ad, ad_len, ct, len, tag, pt);
     u8 computed[16];

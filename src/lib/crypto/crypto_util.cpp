@@ -37,6 +37,8 @@ u32 crypto_cpu_features(void) {
     // saves the mask registers and all 32 of the 512-bit registers (XCR0 bits 5, 6 and 7).
     if ((ebx7 & 0xC0010000u) == 0xC0010000u && (xcr0 & 0xE6u) == 0xE6u && (features & CRYPTO_CPU_AVX2))
         features |= CRYPTO_CPU_AVX512;
+    // AVX-512 IFMA (leaf 7 EBX bit 21), on top of the AVX-512 registers.
+    if ((ebx7 & (1u << 21)) && (features & CRYPTO_CPU_AVX512)) features |= CRYPTO_CPU_IFMA;
     return features;
 }
 

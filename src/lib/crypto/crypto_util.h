@@ -1,6 +1,6 @@
 // crypto_util.h: the shared ground of the crypto unit: the byte-order helpers (from the base's
 // byte_order.h), constant-time comparison, wiping and masking, the CPU feature probe that picks the
-// instruction paths of SHA-256, AES-GCM and ChaCha20-Poly1305, and CRC-32C.
+// instruction paths of SHA-256, AES-GCM, ChaCha20 and Poly1305, and CRC-32C.
 // Called by every crypto module and by the network layers (CRC-32C); any thread may call any of it.
 // Holds no state, takes no lock, never allocates and never logs.
 #pragma once
@@ -16,6 +16,7 @@ enum {
     CRYPTO_CPU_AVX2 = 8,     // AVX2 and BMI2, with the 256-bit registers enabled by the system
     CRYPTO_CPU_VAES = 16,    // VAES and VPCLMULQDQ on 256-bit registers; only set with AESNI, CLMUL and AVX2
     CRYPTO_CPU_AVX512 = 32,  // AVX-512 F, BW and VL with the 512-bit registers enabled; only set with AVX2
+    CRYPTO_CPU_IFMA = 64,    // AVX-512 IFMA (52-bit multiply-add); only set with AVX512
 };
 
 // Runs CPUID (and XGETBV) on every call (nothing is cached).

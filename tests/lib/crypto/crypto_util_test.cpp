@@ -6,13 +6,16 @@
 
 TEST(CryptoUtil, cpu_features_keep_their_dependencies) {
     u32 f = crypto_cpu_features();
-    EXPECT_EQ(f & ~63u, 0u) << f;
+    EXPECT_EQ(f & ~127u, 0u) << f;
     EXPECT_EQ((f & CRYPTO_CPU_AESNI) != 0, (f & CRYPTO_CPU_CLMUL) != 0) << f;
     if (f & CRYPTO_CPU_VAES) {
         EXPECT_EQ(f & (CRYPTO_CPU_AESNI | CRYPTO_CPU_AVX2), (u32)(CRYPTO_CPU_AESNI | CRYPTO_CPU_AVX2)) << f;
     }
     if (f & CRYPTO_CPU_AVX512) {
         EXPECT_TRUE(f & CRYPTO_CPU_AVX2) << f;
+    }
+    if (f & CRYPTO_CPU_IFMA) {
+        EXPECT_TRUE(f & CRYPTO_CPU_AVX512) << f;
     }
 }
 

@@ -1,0 +1,229 @@
+// Poly1305 on AVX-512 IFMA: eight blocks a step in radix 2^44, and 64-bit scalar code for the rest.
+// Compiled for the baseline CPU: every function carries its own target attribute and sits in
+// namespace qv_avx512, so the VEX check can tell it from baseline code.
+#include "lib/crypto/internal/poly1305_wide.h"
+
+#include <string.h>
+
+#include "lib/crypto/crypto_util.h"
+#include "lib/crypto/internal/poly1305_lanes.h"
+
+namespace qv_avx512 {
+
+typedef unsigned __int128 u128;
+
+// ---- Scalar code: h in three 64-bit words, h[2] small (at most 6 before a multiplication).
+
+// h = h * r, partly reduced (h[2] <= 4 after). r's clamping (the low two bits of r1 clear) makes
+// s1 = 5 * r1 / 4 exact: h1 * r1 * 2^128 and h2 * r1 * 2^192 fold below 2^130 through it.
+POLY_WIDE_INLINE void scalar_mul(u64& h0, u64& h1, u64& h2, u64 r0, u64 r1, u64 s1) {
+    u128 d0 = (u128)h0 * r0 + (u128)h1 * s1;
+    u128 d1 = (u128)h0 * r1 + (u128)h1 * r0 + (u128)h2 * s1;
+    u64 d2 = h2 * r0;
+    d1 += (u64)(d0 >> 64);
+    d2 += (u64)(d1 >> 64);
+    h0 = (u64)d0;
+    h1 = (u64)d1;
+    // Bits from 2^130 up come back times five.
+    const u64 c = (d2 >> 2) * 5;
+    h2 = d2 & 3;
+    h0 += c;
+    const u64 c1 = h0 < c;
+    h1 += c1;
+    h2 += h1 < c1;
+}
+
+POLY_WIDE_TARGET static void scalar_blocks(Poly1305Wide* st, const u8* m, u64 nblocks, u64 hibit) {
+    u64 h0 = st->h[0], h1 = st->h[1], h2 = st->h[2];
+    const u64 r0 = st->r[0], r1 = st->r[1], s1 = r1 + (r1 >> 2);
+    for (u64 i = 0; i < nblocks; i++, m += 16) {
+        const u64 t0 = load_le64(m), t1 = load_le64(m + 8);
+        h0 += t0;
+        const u64 c0 = h0 < t0;
+        h1 += c0;
+        const u64 c1 = h1 < c0;
+        h1 += t1;
+        h2 += hibit + c1 + (h1 < t1);
+        scalar_mul(h0, h1, h2, r0, r1, s1);
+    }
+    st->h[0] = h0;
+    st->h[1] = h1;
+    st->h[2] = h2;
+}
+
+// h (h[2] <= 6) to its value mod 2^130 - 5: after folding the bits past 2^130, h < 2p, so one
+// conditional subtraction of p (adding 5 and dropping 2^130) finishes it. Constant time.
+POLY_WIDE_TARGET static void reduce_full(u64 h[3]) {
+    u64 c = (h[2] >> 2) * 5;
+    h[2] &= 3;
+    h[0] += c;
+    c = h[0] < c;
+    h[1] += c;
+    h[2] += h[1] < c;
+    const u64 g0 = h[0] + 5;
+    c = g0 < 5;
+    const u64 g1 = h[1] + c;
+    c = g1 < c;
+    const u64 g2 = h[2] + c;
+    const u64 take = (u64)0 - (g2 >> 2);  // all ones when h >= p
+    h[0] = (h[0] & ~take) | (g0 & take);
+    h[1] = (h[1] & ~take) | (g1 & take);
+    h[2] = (h[2] & ~take) | ((g2 & 3) & take);
+}
+
+// ---- Vector code: eight lanes of three limbs (44, 44 and 42 bits, weights 2^0, 2^44, 2^88).
+
+static void to_limbs(const u64 h[3], u64 limbs[3]) {
+    limbs[0] = h[0] & mask44;
+    limbs[1] = ((h[0] >> 44) | (h[1] << 20)) & mask44;
+    limbs[2] = (h[1] >> 24) | (h[2] << 40);
+}
+
+static const int lane_block[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+
+// r^1..r^8 from r by the scalar multiplication, reduced and split into limbs: r^8 for the steps,
+// and for lane l the power r^(8 - lane_block[l]) that its sum owes at the fold.
+POLY_WIDE_TARGET static void make_powers(Poly1305Wide* st) {
+    const u64 r0 = st->r[0], r1 = st->r[1], s1 = r1 + (r1 >> 2);
+    u64 p[3] = {r0, r1, 0};
+    u64 limbs[9][3];
+    for (int k = 1; k <= 8; k++) {
+        if (k > 1) scalar_mul(p[0], p[1], p[2], r0, r1, s1);
+        u64 canonical[3] = {p[0], p[1], p[2]};
+        reduce_full(canonical);
+        to_limbs(canonical, limbs[k]);
+    }
+    st->r8[0] = limbs[8][0];
+    st->r8[1] = limbs[8][1];
+    st->r8[2] = limbs[8][2];
+    st->r8[3] = 20 * limbs[8][1];
+    st->r8[4] = 20 * limbs[8][2];
+    for (int l = 0; l < 8; l++) {
+        const u64* q = limbs[8 - lane_block[l]];
+        st->owed[0][l] = q[0];
+        st->owed[1][l] = q[1];
+        st->owed[2][l] = q[2];
+        st->owed[3][l] = 20 * q[1];
+        st->owed[4][l] = 20 * q[2];
+    }
+    crypto_wipe(limbs, sizeof(limbs));
+    crypto_wipe(p, sizeof(p));
+    st->powers_ready = 1;
+}
+
+POLY_WIDE_TARGET void poly1305_wide_start_lanes(Poly1305Wide* st) {
+    if (st->lanes_live) return;
+    if (!st->powers_ready) make_powers(st);
+    u64 limbs[3];
+    to_limbs(st->h, limbs);
+    memset(st->acc, 0, sizeof(st->acc));
+    for (int i = 0; i < 3; i++) st->acc[i][0] = limbs[i];
+    st->lanes_live = 1;
+    st->lanes_fresh = 1;
+}
+
+// Whole groups of eight blocks, each step multiplying every lane by r^8 and adding its block (the
+// first step of a run only adds).
+POLY_WIDE_TARGET static void vector_groups(Poly1305Wide* st, const u8* m, u64 groups) {
+    poly1305_wide_start_lanes(st);
+    __m512i h[3], block[3], r[5];
+    for (int i = 0; i < 5; i++) r[i] = _mm512_set1_epi64((long long)st->r8[i]);
+    for (int i = 0; i < 3; i++) h[i] = _mm512_load_si512(st->acc[i]);
+    if (st->lanes_fresh) {
+        load_group(m, block);
+        for (int i = 0; i < 3; i++) h[i] = _mm512_add_epi64(h[i], block[i]);
+        lanes_took_sum(st);
+        m += 128;
+        groups--;
+    }
+    for (u64 g = 0; g < groups; g++, m += 128) {
+        load_group(m, block);
+        mul_add(h, r, block);
+    }
+    for (int i = 0; i < 3; i++) _mm512_store_si512(st->acc[i], h[i]);
+}
+
+// The lanes back into the scalar sum: each lane times the power it owes, the lanes added up. Lanes
+// started but never stepped hold nothing but the scalar sum, which stands.
+POLY_WIDE_TARGET static void fold_lanes(Poly1305Wide* st) {
+    if (st->lanes_fresh) {
+        memset(st->acc, 0, sizeof(st->acc));
+        st->lanes_live = 0;
+        st->lanes_fresh = 0;
+        return;
+    }
+    __m512i h[3], r[5];
+    const __m512i zero[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    for (int i = 0; i < 3; i++) h[i] = _mm512_load_si512(st->acc[i]);
+    for (int i = 0; i < 5; i++) r[i] = _mm512_load_si512(st->owed[i]);
+    mul_add(h, r, zero);
+    // Eight limbs under 2^45 each sum to under 2^48; limb 2 sits at 2^88 = 2^64 * 2^24.
+    const u64 l0 = (u64)_mm512_reduce_add_epi64(h[0]);
+    const u64 l1 = (u64)_mm512_reduce_add_epi64(h[1]);
+    const u64 l2 = (u64)_mm512_reduce_add_epi64(h[2]);
+    u128 t = (u128)l0 + ((u128)l1 << 44);
+    u64 h0 = (u64)t;
+    t = (t >> 64) + ((u128)l2 << 24);
+    u64 h1 = (u64)t;
+    u64 h2 = (u64)(t >> 64);
+    const u64 c = (h2 >> 2) * 5;
+    h2 &= 3;
+    h0 += c;
+    const u64 c1 = h0 < c;
+    h1 += c1;
+    h2 += h1 < c1;
+    st->h[0] = h0;
+    st->h[1] = h1;
+    st->h[2] = h2;
+    memset(st->acc, 0, sizeof(st->acc));
+    st->lanes_live = 0;
+    st->lanes_fresh = 0;
+}
+
+POLY_WIDE_TARGET void poly1305_wide_init(Poly1305Wide* st, const u8 key[32]) {
+    memset(st, 0, sizeof(*st));
+    st->r[0] = load_le64(key) & 0x0FFFFFFC0FFFFFFFull;
+    st->r[1] = load_le64(key + 8) & 0x0FFFFFFC0FFFFFFCull;
+    st->pad[0] = load_le64(key + 16);
+    st->pad[1] = load_le64(key + 24);
+}
+
+// Runs of at least this many groups start the lanes (the powers and the fold cost about as much as
+// scalar code over a few hundred bytes); once they run, any whole group goes to them.
+static const u64 lanes_min_groups = 4;
+
+POLY_WIDE_TARGET void poly1305_wide_blocks(Poly1305Wide* st, const u8* m, u64 len) {
+    const u64 groups = len / 128;
+    if (groups && (st->lanes_live || groups >= lanes_min_groups)) {
+        vector_groups(st, m, groups);
+        m += groups * 128;
+        len -= groups * 128;
+    }
+    if (!len) return;
+    if (st->lanes_live) fold_lanes(st);
+    scalar_blocks(st, m, len / 16, 1);
+    if (len % 16) {
+        u8 block[16] = {0};
+        memcpy(block, m + len / 16 * 16, len % 16);
+        scalar_blocks(st, block, 1, 1);
+    }
+}
+
+POLY_WIDE_TARGET void poly1305_wide_final(Poly1305Wide* st, const u8* last, u32 last_len, u8 tag[16]) {
+    if (st->lanes_live) fold_lanes(st);
+    if (last_len) {
+        u8 block[16] = {0};
+        memcpy(block, last, last_len);
+        block[last_len] = 1;
+        scalar_blocks(st, block, 1, 0);
+        crypto_wipe(block, sizeof(block));
+    }
+    reduce_full(st->h);
+    const u64 t0 = st->h[0] + st->pad[0];
+    const u64 t1 = st->h[1] + st->pad[1] + (t0 < st->pad[0]);
+    store_le64(tag, t0);
+    store_le64(tag + 8, t1);
+    crypto_wipe(st, sizeof(*st));
+}
+
+}  // namespace qv_avx512
