@@ -355,13 +355,45 @@ CHACHA_WIDE_TARGET static void block_one(const u32 words[16], u8 out[64]) {
     _mm_storeu_si128((__m128i*)(out + 48), _mm_add_epi32(d, d0));
 }
 
-// Block 0 (the Poly1305 key) comes on its own, so the passes line up with the text: pass k covers
+// Longer text: block 0 (the Poly1305 key) comes on its own, so the passes line up with the text: pass k covers
 // bytes 1024k.. from counter 1 + 16k. Whole passes hash a kilobyte between their rounds: opening,
 // the ciphertext the pass is about to decrypt (so text decrypted in place is always hashed first);
 // sealing, the ciphertext the pass before wrote (the hash trails by one pass, still in the cache).
 // The rest goes through poly1305_wide_blocks; the lanes take whole 128-byte groups until the end.
+// The lengths block and the tag.
+POLY_WIDE_TARGET static void finish_tag(Poly1305Wide* mac, u32 ad_len, u32 len, u8 tag[16]) {
+    u8 lengths[16];
+    store_le64(lengths, ad_len);
+    store_le64(lengths + 8, len);
+    poly1305_wide_blocks(mac, lengths, 16);
+    poly1305_wide_final(mac, nullptr, 0, tag);
+}
+
+// Text that fits one pass beside block 0 takes that one pass (on registers no wider than it needs);
+// opening decrypts into the stack, hashes the ciphertext, then copies the text out.
+POLY_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                                     const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
+    alignas(64) u8 opened[960];
+    u8 block0[64];
+    chacha20_xor_wide(key, 0, nonce, in, sealing ? out : opened, len, block0);
+    Poly1305Wide mac;
+    poly1305_wide_init(&mac, block0);
+    crypto_wipe(block0, sizeof(block0));
+    poly1305_wide_blocks(&mac, ad, ad_len);
+    poly1305_wide_blocks(&mac, sealing ? out : in, len);
+    finish_tag(&mac, ad_len, len, tag);
+    if (!sealing && len) {
+        memcpy(out, opened, len);
+        crypto_wipe(opened, len);
+    }
+}
+
 POLY_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
                                              const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
+    if (len <= 960) {
+        chacha20_poly1305_short(key, nonce, ad, ad_len, in, out, len, sealing, tag);
+        return;
+    }
     u32 words[16];
     __m512i s[16];
     key_state(key, nonce, words, s);
@@ -398,11 +430,7 @@ POLY_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12
         }
     }
     if (sealing) hash_text_to(&mac, text, &hashed, len);
-    u8 lengths[16];
-    store_le64(lengths, ad_len);
-    store_le64(lengths + 8, len);
-    poly1305_wide_blocks(&mac, lengths, 16);
-    poly1305_wide_final(&mac, nullptr, 0, tag);
+    finish_tag(&mac, ad_len, len, tag);
     crypto_wipe(s, sizeof(s));
     crypto_wipe(words, sizeof(words));
 }
