@@ -485,7 +485,12 @@ u32 gpu_vk_buffer_binding(GpuBuffer buffer, VkBuffer* out, u64* offset) {
     // A buffer in host regions binds as one only while it has one region.
     const GpuVkBufferReserve* rv = b->reserve;
     if (rv && rv->region_count) {
-        if (rv->region_count > 1) return 0;
+        if (rv->region_count > 1) {
+            QV_LOG_ERROR("gpu",
+                         "gpu: buffer '%' spans % host regions and cannot be bound; copy it into a device buffer",
+                         gpu_label(b), rv->region_count);
+            return 0;
+        }
         *out = rv->regions[0].buffer;
         *offset = 0;
         return 1;

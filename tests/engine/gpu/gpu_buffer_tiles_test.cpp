@@ -128,6 +128,16 @@ TEST_F(GpuResTest, PersistentGrowableBuffersKeepTheirMappingUnlessExistingHeapsA
         u8* after = (u8*)gpu_buffer_mapped_ptr(h);
         EXPECT_EQ(after == before, !no_heaps);
         EXPECT_EQ(memcmp(after, bytes_from(0, step).data(), step), 0);
+        {
+            // Two regions are two buffers: draws cannot bind them as one.
+            TestLogCapture log;
+            VkBuffer bound;
+            u64 offset;
+            EXPECT_EQ(gpu_vk_buffer_binding(h, &bound, &offset), no_heaps);
+            if (!no_heaps) {
+                EXPECT_NE(log.last().find("spans 2 host regions"), std::string::npos);
+            }
+        }
         memcpy(after + step, bytes_from(step, 3 * step).data(), 3 * step);
         // The GPU sees all of it; with regions, the copy crosses from the first into the second.
         gpu_begin_frame();
