@@ -120,11 +120,26 @@ CHACHA_WIDE_INLINE void double_round(V x[16]) {
     quarter_rounds<0, 5, 10, 15, 1, 6, 11, 12, 2, 7, 8, 13, 3, 4, 9, 14>(x);
 }
 
+// A state word in every lane. The state stays in memory as sixteen words: broadcasts from there
+// (folded into the additions) leave all 32 vector registers to the rounds.
+template <class V>
+CHACHA_WIDE_INLINE V bcast(const u32* word) {
+    if constexpr (sizeof(V) == 64) return _mm512_set1_epi32((int)*word);
+    if constexpr (sizeof(V) == 32) return _mm256_set1_epi32((int)*word);
+    if constexpr (sizeof(V) == 16) return _mm_set1_epi32((int)*word);
+}
+
+// The starting state: words, with the block counters ctr (one per lane) as word 12.
+template <class V>
+CHACHA_WIDE_INLINE void start_state(const u32 words[16], V ctr, V x[16]) {
+    for (int i = 0; i < 16; i++) x[i] = i == 12 ? ctr : bcast<V>(words + i);
+}
+
 // The final addition after the rounds; then words 4g..4g+3 of each block gather in 128-bit lanes:
 // b[g][m] lane L holds them for block 4L+m.
 template <class V>
-CHACHA_WIDE_INLINE void finish_rounds(const V s[16], V x[16], V b[4][4]) {
-    for (int i = 0; i < 16; i++) x[i] = vadd(x[i], s[i]);
+CHACHA_WIDE_INLINE void finish_rounds(const u32 words[16], V ctr, V x[16], V b[4][4]) {
+    for (int i = 0; i < 16; i++) x[i] = vadd(x[i], i == 12 ? ctr : bcast<V>(words + i));
 #pragma GCC unroll 4
     for (int g = 0; g < 4; g++) {
         const V t0 = unpacklo32(x[4 * g], x[4 * g + 1]);
@@ -138,14 +153,14 @@ CHACHA_WIDE_INLINE void finish_rounds(const V s[16], V x[16], V b[4][4]) {
     }
 }
 
-// The twenty rounds from state s (x[i] holds word i of every block), gathered as finish_rounds says.
+// The twenty rounds (x[i] holds word i of every block), gathered as finish_rounds says.
 template <class V>
-CHACHA_WIDE_INLINE void chacha_rounds(const V s[16], V b[4][4]) {
+CHACHA_WIDE_INLINE void chacha_rounds(const u32 words[16], V ctr, V b[4][4]) {
     V x[16];
-    for (int i = 0; i < 16; i++) x[i] = s[i];
+    start_state(words, ctr, x);
 #pragma GCC unroll 10
     for (int round = 0; round < 10; round++) double_round(x);
-    finish_rounds(s, x, b);
+    finish_rounds(words, ctr, x, b);
 }
 
 // Sixteen blocks' gathered words into block order: block j's 64 bytes in x[j] (block 4L+m takes
@@ -164,16 +179,15 @@ CHACHA_WIDE_INLINE void order16(__m512i b[4][4], __m512i x[16]) {
     }
 }
 
-CHACHA_WIDE_INLINE void set_counters(__m512i s[16], u32 counter) {
-    s[12] = _mm512_add_epi32(_mm512_set1_epi32((int)counter),
-                             _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+CHACHA_WIDE_INLINE __m512i counters16(u32 counter) {
+    return _mm512_add_epi32(_mm512_set1_epi32((int)counter),
+                            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
 // Sixteen blocks from counter on: block j's 64 bytes in x[j].
-CHACHA_WIDE_INLINE void pass16(__m512i s[16], u32 counter, __m512i x[16]) {
-    set_counters(s, counter);
+CHACHA_WIDE_INLINE void pass16(const u32 words[16], u32 counter, __m512i x[16]) {
     __m512i b[4][4];
-    chacha_rounds(s, b);
+    chacha_rounds(words, counters16(counter), b);
     order16(b, x);
 }
 
@@ -185,28 +199,46 @@ CHACHA_WIDE_INLINE void xor_text16(const __m512i x[16], const u8* in, u8* out) {
     }
 }
 
-CHACHA_WIDE_INLINE void xor_pass16(__m512i s[16], u32 counter, const u8* in, u8* out) {
+CHACHA_WIDE_INLINE void xor_pass16(const u32 words[16], u32 counter, const u8* in, u8* out) {
     __m512i x[16];
-    pass16(s, counter, x);
+    pass16(words, counter, x);
     xor_text16(x, in, out);
 }
 
-// The state words of key and nonce (counter word left zero), and each broadcast to all lanes.
-CHACHA_WIDE_INLINE void key_state(const u8 key[32], const u8 nonce[12], u32 words[16], __m512i s[16]) {
+// Thirty-two blocks from counter on XORed into 2048 bytes of text: two sets of sixteen whose rounds
+// interleave, since one set's four quarter-round chains alone leave the vector units idle much of
+// the time.
+CHACHA_WIDE_INLINE void xor_pass32(const u32 words[16], u32 counter, const u8* in, u8* out) {
+    const __m512i ctr0 = counters16(counter), ctr1 = counters16(counter + 16);
+    __m512i x[16], y[16], b[4][4], blocks[16];
+    start_state(words, ctr0, x);
+    start_state(words, ctr1, y);
+#pragma GCC unroll 10
+    for (int round = 0; round < 10; round++) {
+        double_round(x);
+        double_round(y);
+    }
+    finish_rounds(words, ctr0, x, b);
+    order16(b, blocks);
+    xor_text16(blocks, in, out);
+    finish_rounds(words, ctr1, y, b);
+    order16(b, blocks);
+    xor_text16(blocks, in + 1024, out + 1024);
+}
+
+// The state words of key and nonce (counter word left zero).
+CHACHA_WIDE_INLINE void key_state(const u8 key[32], const u8 nonce[12], u32 words[16]) {
     const u32 sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
     for (int i = 0; i < 4; i++) words[i] = sigma[i];
     for (int i = 0; i < 8; i++) words[4 + i] = load_le32(key + 4 * i);
     words[12] = 0;
     for (int i = 0; i < 3; i++) words[13 + i] = load_le32(nonce + 4 * i);
-    for (int i = 0; i < 16; i++) s[i] = _mm512_set1_epi32((int)words[i]);
 }
 
 // Eight blocks from the counter in words[12] into stream (512 bytes).
 CHACHA_WIDE_TARGET static void pass8(const u32 words[16], u8* stream) {
-    __m256i s[16], b[4][4];
-    for (int i = 0; i < 16; i++) s[i] = _mm256_set1_epi32((int)words[i]);
-    s[12] = _mm256_add_epi32(s[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    chacha_rounds(s, b);
+    __m256i b[4][4];
+    chacha_rounds(words, _mm256_add_epi32(bcast<__m256i>(words + 12), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), b);
     // Block m from 128-bit lane 0 of both operands (0x20), block 4 + m from lane 1 (0x31).
     for (int m = 0; m < 4; m++) {
         u8* low = stream + 64 * m;
@@ -216,18 +248,14 @@ CHACHA_WIDE_TARGET static void pass8(const u32 words[16], u8* stream) {
         _mm256_store_si256((__m256i*)high, _mm256_permute2x128_si256(b[0][m], b[1][m], 0x31));
         _mm256_store_si256((__m256i*)(high + 32), _mm256_permute2x128_si256(b[2][m], b[3][m], 0x31));
     }
-    crypto_wipe(s, sizeof(s));
 }
 
 // Four blocks from the counter in words[12] into stream (256 bytes).
 CHACHA_WIDE_TARGET static void pass4(const u32 words[16], u8* stream) {
-    __m128i s[16], b[4][4];
-    for (int i = 0; i < 16; i++) s[i] = _mm_set1_epi32((int)words[i]);
-    s[12] = _mm_add_epi32(s[12], _mm_setr_epi32(0, 1, 2, 3));
-    chacha_rounds(s, b);
+    __m128i b[4][4];
+    chacha_rounds(words, _mm_add_epi32(bcast<__m128i>(words + 12), _mm_setr_epi32(0, 1, 2, 3)), b);
     for (int m = 0; m < 4; m++)
         for (int g = 0; g < 4; g++) _mm_store_si128((__m128i*)(stream + 64 * m + 16 * g), b[g][m]);
-    crypto_wipe(s, sizeof(s));
 }
 
 // A block at a time, the last one with byte masks.
@@ -244,14 +272,21 @@ CHACHA_WIDE_TARGET void xor_wide(const u8* a, const u8* b, u8* out, u64 n) {
 CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u8* out,
                                           u64 len, u8 first_block[64]) {
     u32 words[16];
-    __m512i s[16];
-    key_state(key, nonce, words, s);
+    key_state(key, nonce, words);
     alignas(64) u8 stream[1024];
     bool buffered = false;
     u64 skip = first_block ? 64 : 0;
     while (len > 0 || skip) {
+        if (!skip && len >= 2048) {
+            xor_pass32(words, counter, in, out);
+            counter += 32;
+            in += 2048;
+            out += 2048;
+            len -= 2048;
+            continue;
+        }
         if (!skip && len >= 1024) {
-            xor_pass16(s, counter, in, out);
+            xor_pass16(words, counter, in, out);
             counter += 16;
             in += 1024;
             out += 1024;
@@ -272,7 +307,7 @@ CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u
             made = 512;
         } else {
             __m512i x[16];
-            pass16(s, counter, x);
+            pass16(words, counter, x);
             for (int j = 0; j < 16; j++) _mm512_store_si512(stream + 64 * j, x[j]);
         }
         buffered = true;
@@ -286,7 +321,6 @@ CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u
         skip = 0;
     }
     if (buffered) crypto_wipe(stream, sizeof(stream));
-    crypto_wipe(s, sizeof(s));
     crypto_wipe(words, sizeof(words));
 }
 
@@ -299,13 +333,14 @@ POLY_WIDE_TARGET static void hash_text_to(Poly1305Wide* mac, const u8* text, u64
 
 // A sixteen-block pass XORed into 1024 bytes of text, with eight steps of the running Poly1305
 // lanes over the 1024 bytes at hashed between its double rounds: the multiply-adds fill the gaps
-// that the rounds' add-xor-rotate chains leave.
-POLY_WIDE_INLINE void xor_pass16_hashing(__m512i s[16], u32 counter, const u8* in, u8* out, Poly1305Wide* mac,
+// that the rounds' add-xor-rotate chains leave. (Two sets of sixteen blocks, which run faster
+// alone, leave too few registers for the hash.)
+POLY_WIDE_INLINE void xor_pass16_hashing(const u32 words[16], u32 counter, const u8* in, u8* out, Poly1305Wide* mac,
                                          const u8* hashed) {
-    set_counters(s, counter);
+    const __m512i ctr = counters16(counter);
     __m512i x[16], h[3], b[4][4];
     for (int i = 0; i < 3; i++) h[i] = _mm512_load_si512(mac->acc[i]);
-    for (int i = 0; i < 16; i++) x[i] = s[i];
+    start_state(words, ctr, x);
 #pragma GCC unroll 10
     for (int round = 0; round < 10; round++) {
         if (round < 8) {
@@ -322,7 +357,7 @@ POLY_WIDE_INLINE void xor_pass16_hashing(__m512i s[16], u32 counter, const u8* i
     }
     if (mac->lanes_fresh) lanes_took_sum(mac);
     for (int i = 0; i < 3; i++) _mm512_store_si512(mac->acc[i], h[i]);
-    finish_rounds(s, x, b);
+    finish_rounds(words, ctr, x, b);
     order16(b, x);
     xor_text16(x, in, out);
 }
@@ -355,11 +390,6 @@ CHACHA_WIDE_TARGET static void block_one(const u32 words[16], u8 out[64]) {
     _mm_storeu_si128((__m128i*)(out + 48), _mm_add_epi32(d, d0));
 }
 
-// Longer text: block 0 (the Poly1305 key) comes on its own, so the passes line up with the text: pass k covers
-// bytes 1024k.. from counter 1 + 16k. Whole passes hash a kilobyte between their rounds: opening,
-// the ciphertext the pass is about to decrypt (so text decrypted in place is always hashed first);
-// sealing, the ciphertext the pass before wrote (the hash trails by one pass, still in the cache).
-// The rest goes through poly1305_wide_blocks; the lanes take whole 128-byte groups until the end.
 // The lengths block and the tag.
 POLY_WIDE_TARGET static void finish_tag(Poly1305Wide* mac, u32 ad_len, u32 len, u8 tag[16]) {
     u8 lengths[16];
@@ -388,6 +418,12 @@ POLY_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u8 
     }
 }
 
+// Longer text: block 0 (the Poly1305 key) comes on its own, so the passes line up with the text:
+// pass k covers bytes 1024k.. from counter 1 + 16k. Whole passes hash a kilobyte between their
+// rounds: opening, the ciphertext the pass is about to decrypt (so text decrypted in place is always
+// hashed first); sealing, the ciphertext the pass before wrote (the hash trails by one pass, still in
+// the cache). The rest goes through poly1305_wide_blocks; the lanes take whole 128-byte groups until
+// the end.
 POLY_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
                                              const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
     if (len <= 960) {
@@ -395,43 +431,35 @@ POLY_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12
         return;
     }
     u32 words[16];
-    __m512i s[16];
-    key_state(key, nonce, words, s);
+    key_state(key, nonce, words);
     u8 block0[64];
     block_one(words, block0);
     Poly1305Wide mac;
     poly1305_wide_init(&mac, block0);
     crypto_wipe(block0, sizeof(block0));
     poly1305_wide_blocks(&mac, ad, ad_len);
-    // The lanes take the text from its start (the scalar sum of the additional data going into
-    // lane 0) when some pass will hash between its rounds.
-    if (len >= (sealing ? 2048u : 1024u)) poly1305_wide_start_lanes(&mac);
+    // The lanes take the text from its start, the scalar sum of the additional data going into lane 0.
+    poly1305_wide_start_lanes(&mac);
 
     const u8* text = sealing ? out : in;
     u64 hashed = 0;
     for (u64 start = 0; start < len; start += 1024) {
         const u64 n = len - start < 1024 ? len - start : 1024;
         const u32 counter = (u32)(1 + start / 64);
-        const u8* stitch = nullptr;
-        if (n == 1024 && mac.lanes_live && !sealing) {
-            stitch = in + start;
-        } else if (n == 1024 && mac.lanes_live && start > 0) {
-            stitch = out + start - 1024;
-        } else if (!sealing) {
-            hash_text_to(&mac, text, &hashed, len);
-        }
-        if (stitch) {
-            xor_pass16_hashing(s, counter, in + start, out + start, &mac, stitch);
+        // Opening hashes the pass's own text; sealing the text before, from the second pass on.
+        const bool stitched = n == 1024 && (!sealing || start > 0);
+        if (!stitched && !sealing) hash_text_to(&mac, text, &hashed, len);
+        if (stitched) {
+            xor_pass16_hashing(words, counter, in + start, out + start, &mac, text + hashed);
             hashed += 1024;
         } else if (n == 1024) {
-            xor_pass16(s, counter, in + start, out + start);
+            xor_pass16(words, counter, in + start, out + start);
         } else {
             chacha20_xor_wide(key, counter, nonce, in + start, out + start, n, nullptr);
         }
     }
     if (sealing) hash_text_to(&mac, text, &hashed, len);
     finish_tag(&mac, ad_len, len, tag);
-    crypto_wipe(s, sizeof(s));
     crypto_wipe(words, sizeof(words));
 }
 
