@@ -1,5 +1,5 @@
-// ChaCha20's keystream on AVX-512: sixteen blocks per pass, transposed to byte order in registers,
-// and the ChaCha20-Poly1305 pass that hashes the text as it goes.
+// ChaCha20's keystream on AVX-512: sixteen or thirty-two blocks per pass, transposed to byte order
+// in registers, and the ChaCha20-Poly1305 pass that hashes the text as it goes.
 // Compiled for the baseline CPU: every function carries its own target attribute and sits in
 // namespace qv_avx512, so the VEX check can tell it from baseline code.
 #include "lib/crypto/internal/chacha_wide.h"
@@ -16,7 +16,6 @@
 #pragma GCC diagnostic pop
 
 #include "lib/crypto/crypto_util.h"
-#include "lib/crypto/internal/poly1305_lanes.h"
 #include "lib/crypto/internal/poly1305_wide.h"
 
 #define CHACHA_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
@@ -277,20 +276,17 @@ CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u
     bool buffered = false;
     u64 skip = first_block ? 64 : 0;
     while (len > 0 || skip) {
-        if (!skip && len >= 2048) {
-            xor_pass32(words, counter, in, out);
-            counter += 32;
-            in += 2048;
-            out += 2048;
-            len -= 2048;
-            continue;
-        }
         if (!skip && len >= 1024) {
-            xor_pass16(words, counter, in, out);
-            counter += 16;
-            in += 1024;
-            out += 1024;
-            len -= 1024;
+            const u64 n = len >= 2048 ? 2048 : 1024;
+            if (n == 2048) {
+                xor_pass32(words, counter, in, out);
+            } else {
+                xor_pass16(words, counter, in, out);
+            }
+            counter += (u32)(n / 64);
+            in += n;
+            out += n;
+            len -= n;
             continue;
         }
         // The first pass of a call that hands out block counter, or the last, partial one: through
@@ -324,44 +320,6 @@ CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u
     crypto_wipe(words, sizeof(words));
 }
 
-// Hashes text from *hashed up to end (nothing when it is there already).
-POLY_WIDE_TARGET static void hash_text_to(Poly1305Wide* mac, const u8* text, u64* hashed, u64 end) {
-    if (end <= *hashed) return;
-    poly1305_wide_blocks(mac, text + *hashed, end - *hashed);
-    *hashed = end;
-}
-
-// A sixteen-block pass XORed into 1024 bytes of text, with eight steps of the running Poly1305
-// lanes over the 1024 bytes at hashed between its double rounds: the multiply-adds fill the gaps
-// that the rounds' add-xor-rotate chains leave. (Two sets of sixteen blocks, which run faster
-// alone, leave too few registers for the hash.)
-POLY_WIDE_INLINE void xor_pass16_hashing(const u32 words[16], u32 counter, const u8* in, u8* out, Poly1305Wide* mac,
-                                         const u8* hashed) {
-    const __m512i ctr = counters16(counter);
-    __m512i x[16], h[3], b[4][4];
-    for (int i = 0; i < 3; i++) h[i] = _mm512_load_si512(mac->acc[i]);
-    start_state(words, ctr, x);
-#pragma GCC unroll 10
-    for (int round = 0; round < 10; round++) {
-        if (round < 8) {
-            __m512i r[5], m[3];
-            for (int i = 0; i < 5; i++) r[i] = _mm512_set1_epi64((long long)mac->r8[i]);
-            load_group(hashed + 128 * round, m);
-            if (round == 0 && mac->lanes_fresh) {
-                for (int i = 0; i < 3; i++) h[i] = _mm512_add_epi64(h[i], m[i]);
-            } else {
-                mul_add(h, r, m);
-            }
-        }
-        double_round(x);
-    }
-    if (mac->lanes_fresh) lanes_took_sum(mac);
-    for (int i = 0; i < 3; i++) _mm512_store_si512(mac->acc[i], h[i]);
-    finish_rounds(words, ctr, x, b);
-    order16(b, x);
-    xor_text16(x, in, out);
-}
-
 // One block on 128-bit registers, a row of the state in each (the diagonal round turns rows 1..3 so
 // that diagonals line up as columns): for block 0, the Poly1305 key, at a third of the cost of a
 // pass and off the critical path of the passes that follow.
@@ -391,7 +349,7 @@ CHACHA_WIDE_TARGET static void block_one(const u32 words[16], u8 out[64]) {
 }
 
 // The lengths block and the tag.
-POLY_WIDE_TARGET static void finish_tag(Poly1305Wide* mac, u32 ad_len, u32 len, u8 tag[16]) {
+CHACHA_WIDE_TARGET static void finish_tag(Poly1305Wide* mac, u32 ad_len, u32 len, u8 tag[16]) {
     u8 lengths[16];
     store_le64(lengths, ad_len);
     store_le64(lengths + 8, len);
@@ -401,8 +359,8 @@ POLY_WIDE_TARGET static void finish_tag(Poly1305Wide* mac, u32 ad_len, u32 len, 
 
 // Text that fits one pass beside block 0 takes that one pass (on registers no wider than it needs);
 // opening decrypts into the stack, hashes the ciphertext, then copies the text out.
-POLY_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
-                                                     const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
+CHACHA_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                                       const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
     alignas(64) u8 opened[960];
     u8 block0[64];
     chacha20_xor_wide(key, 0, nonce, in, sealing ? out : opened, len, block0);
@@ -419,13 +377,13 @@ POLY_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u8 
 }
 
 // Longer text: block 0 (the Poly1305 key) comes on its own, so the passes line up with the text:
-// pass k covers bytes 1024k.. from counter 1 + 16k. Whole passes hash a kilobyte between their
-// rounds: opening, the ciphertext the pass is about to decrypt (so text decrypted in place is always
-// hashed first); sealing, the ciphertext the pass before wrote (the hash trails by one pass, still in
-// the cache). The rest goes through poly1305_wide_blocks; the lanes take whole 128-byte groups until
-// the end.
-POLY_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
-                                             const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
+// 2048-byte passes from counter 1 on (1024 bytes for the last whole kilobyte, then the rest). Each
+// pass's text is hashed next to it, in the cache: opening before it decrypts (so text decrypted in
+// place is hashed first), sealing after it encrypts. The hash runs beside the passes rather than
+// between their rounds: the 32-block rounds take all 32 vector registers, and a 32-block pass
+// followed by two-group hash steps measured faster than a 16-block pass with the hash in its gaps.
+CHACHA_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                               const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
     if (len <= 960) {
         chacha20_poly1305_short(key, nonce, ad, ad_len, in, out, len, sealing, tag);
         return;
@@ -438,27 +396,20 @@ POLY_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12
     poly1305_wide_init(&mac, block0);
     crypto_wipe(block0, sizeof(block0));
     poly1305_wide_blocks(&mac, ad, ad_len);
-    // The lanes take the text from its start, the scalar sum of the additional data going into lane 0.
-    poly1305_wide_start_lanes(&mac);
-
-    const u8* text = sealing ? out : in;
-    u64 hashed = 0;
-    for (u64 start = 0; start < len; start += 1024) {
-        const u64 n = len - start < 1024 ? len - start : 1024;
+    for (u64 start = 0, n; start < len; start += n) {
+        const u64 left = len - start;
+        n = left >= 2048 ? 2048 : left >= 1024 ? 1024 : left;
         const u32 counter = (u32)(1 + start / 64);
-        // Opening hashes the pass's own text; sealing the text before, from the second pass on.
-        const bool stitched = n == 1024 && (!sealing || start > 0);
-        if (!stitched && !sealing) hash_text_to(&mac, text, &hashed, len);
-        if (stitched) {
-            xor_pass16_hashing(words, counter, in + start, out + start, &mac, text + hashed);
-            hashed += 1024;
+        if (!sealing) poly1305_wide_blocks(&mac, in + start, n);
+        if (n == 2048) {
+            xor_pass32(words, counter, in + start, out + start);
         } else if (n == 1024) {
             xor_pass16(words, counter, in + start, out + start);
         } else {
             chacha20_xor_wide(key, counter, nonce, in + start, out + start, n, nullptr);
         }
+        if (sealing) poly1305_wide_blocks(&mac, out + start, n);
     }
-    if (sealing) hash_text_to(&mac, text, &hashed, len);
     finish_tag(&mac, ad_len, len, tag);
     crypto_wipe(words, sizeof(words));
 }
