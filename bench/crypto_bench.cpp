@@ -57,7 +57,9 @@ static const u8 bench_ad[13] = {5};
 // AES-256-GCM at 16 KiB and 1 MiB on every path the allowed mask selects, against OpenSSL's EVP
 // interface. Both sides key once (ours at aes_gcm_init, OpenSSL's context before the loop) and
 // take a fresh nonce per message; the opening benchmarks check the tag and the plaintext.
-static const u32 gcm_all = CRYPTO_CPU_VAES | CRYPTO_CPU_AVX2 | CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL;
+// gcm_all is the 512-bit path where the CPU has it, gcm_256 the 256-bit path.
+static const u32 gcm_256 = CRYPTO_CPU_VAES | CRYPTO_CPU_AVX2 | CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL;
+static const u32 gcm_all = gcm_256 | CRYPTO_CPU_AVX512;
 
 static void aes256_gcm_seal_ours(benchmark::State& state) {
     const size_t n = (size_t)state.range(0);
@@ -73,7 +75,7 @@ static void aes256_gcm_seal_ours(benchmark::State& state) {
 }
 BENCHMARK(aes256_gcm_seal_ours)
     ->ArgsProduct({{16 << 10, 1 << 20},
-                   {gcm_all, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL, CRYPTO_CPU_AESNI, CRYPTO_CPU_CLMUL, 0}})
+                   {gcm_all, gcm_256, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL, CRYPTO_CPU_AESNI, CRYPTO_CPU_CLMUL, 0}})
     ->ArgNames({"bytes", "allowed"});
 
 static void aes256_gcm_open_ours(benchmark::State& state) {
@@ -92,7 +94,7 @@ static void aes256_gcm_open_ours(benchmark::State& state) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
 }
 BENCHMARK(aes256_gcm_open_ours)
-    ->ArgsProduct({{16 << 10, 1 << 20}, {gcm_all, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL}})
+    ->ArgsProduct({{16 << 10, 1 << 20}, {gcm_all, gcm_256, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL}})
     ->ArgNames({"bytes", "allowed"});
 
 // ChaCha20-Poly1305 at 16 KiB and 1 MiB: ours (path 3: ChaCha20 and Poly1305 in one AVX-512 pass

@@ -1,7 +1,8 @@
-// Lane barrier round trips against two references run in this binary, pthread_barrier_wait and
-// libgomp's barrier (#pragma omp barrier; this benchmark alone is built with -fopenmp), as the
-// machine is and beside a competing load (one busy thread per processor, so that there are more
-// runnable threads than processors); and the radix sorts (single-thread and lane-parallel, keys alone
+// Lane barrier round trips against references run in this binary, pthread_barrier_wait, libgomp's
+// barrier (#pragma omp barrier; this benchmark alone is built with -fopenmp) and a bare futex
+// barrier that sleeps at once (the floor of a sleeping barrier), as the machine is and beside a
+// competing load (one busy thread per processor, so that there are more runnable threads than
+// processors); and the radix sorts (single-thread and lane-parallel, keys alone
 // and key-value pairs) against std::sort on 16 M random keys.
 // Lanes are started once per measured batch through mcr_run; only the work between two barriers
 // on lane 0 is timed (manual time), so thread start-up is not counted.
@@ -11,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,7 +23,10 @@
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
 #include "lib/radix_sort.h"
+#include "os/os_cpu_topology.h"
 #include "os/os_init.h"
+#include "os/os_memory.h"
+#include "os/os_thread.h"
 #include "os/os_time.h"
 
 static const u32 k_sort_count = 16u << 20;
@@ -38,14 +44,16 @@ static void run_lanes(u32 lanes, std::function<void(u32)> fn) {
     mcr_run(&plan, QV_MB(64), QV_KB(64), lane_trampoline);
 }
 
-// Busy threads, one per online processor, spinning until the load ends: with the barrier's own
-// lanes there are more runnable threads than cores.
+// Busy threads, one per processor the process may run on (a run pinned with taskset loads only
+// its own processors), spinning until the load ends: with the barrier's own lanes there are more
+// runnable threads than processors.
 struct CompetingLoad {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     explicit CompetingLoad(bool on) {
         if (!on) return;
-        u32 n = std::thread::hardware_concurrency();
+        os_init();
+        u32 n = os_cpu_info()->logical_count;
         for (u32 i = 0; i < n; i++)
             threads.emplace_back([this] {
                 u64 x = 1;
@@ -62,34 +70,41 @@ struct CompetingLoad {
 // Round trips for about k_trip_batch_ns. Every lane calls trip_done after each barrier with the
 // barrier's index. Once the time is up, lane 0 (after barrier i) names barrier i + 2 the last: no
 // lane can leave barrier i + 1 before lane 0 has arrived there, after its write, so every lane
-// sees the same last barrier. The clock starts after barrier 0.
+// sees the same last barrier. The clock starts after barrier 0; each lane adds the processor time
+// it used between barrier 0 and the last one.
 static const u64 k_trip_batch_ns = 20000000;
 
 struct TripClock {
     std::atomic<u32> last{~0u};
+    std::atomic<u64> cpu_ns{0};
     u64 start = 0;
     u64 elapsed = 0;
     u32 trips = 0;
 };
 
-static bool trip_done(TripClock* c, u32 lane, u32 i) {
+static bool trip_done(TripClock* c, u32 lane, u32 i, u64* cpu_start) {
+    if (i == 0) *cpu_start = os_thread_cpu_time_ns();
     u32 last = c->last.load(std::memory_order_relaxed);
-    if (lane != 0) return i == last;
-    if (i == 0) c->start = os_now_ns();
-    if (i == last) {
-        c->elapsed = os_now_ns() - c->start;
-        c->trips = i;
-        return true;
+    bool done = i == last;
+    if (lane == 0) {
+        if (i == 0) c->start = os_now_ns();
+        if (done) {
+            c->elapsed = os_now_ns() - c->start;
+            c->trips = i;
+        } else if (last == ~0u && os_now_ns() - c->start >= k_trip_batch_ns) {
+            c->last.store(i + 2, std::memory_order_relaxed);
+        }
     }
-    if (last == ~0u && os_now_ns() - c->start >= k_trip_batch_ns) c->last.store(i + 2, std::memory_order_relaxed);
-    return false;
+    if (done) c->cpu_ns += os_thread_cpu_time_ns() - *cpu_start;
+    return done;
 }
 
 static void lane_barrier_batch(u32 lanes, TripClock* c) {
     run_lanes(lanes, [c](u32 lane) {
+        u64 cpu = 0;
         for (u32 i = 0;; i++) {
             lane_barrier();
-            if (trip_done(c, lane, i)) break;
+            if (trip_done(c, lane, i, &cpu)) break;
         }
     });
 }
@@ -100,9 +115,10 @@ static void pthread_barrier_batch(u32 lanes, TripClock* c) {
     std::vector<std::thread> threads;
     for (u32 lane = 0; lane < lanes; lane++)
         threads.emplace_back([&b, c, lane] {
+            u64 cpu = 0;
             for (u32 i = 0;; i++) {
                 pthread_barrier_wait(&b);
-                if (trip_done(c, lane, i)) break;
+                if (trip_done(c, lane, i, &cpu)) break;
             }
         });
     for (std::thread& t : threads) t.join();
@@ -114,51 +130,98 @@ static void omp_barrier_batch(u32 lanes, TripClock* c) {
 #pragma omp parallel num_threads(lanes)
     {
         u32 lane = (u32)omp_get_thread_num();
+        u64 cpu = 0;
         for (u32 i = 0;; i++) {
 #pragma omp barrier
-            if (trip_done(c, lane, i)) break;
+            if (trip_done(c, lane, i, &cpu)) break;
         }
     }
 }
 
-// The three barriers take turns, one batch each per iteration, so that a machine whose load
-// changes during the run changes it for all three alike. range(0) lanes, range(1) 1 to run beside
-// the competing load. The time is the lane barrier's; the counters are the mean round trips (us)
-// and the lane barrier's time over each reference's (below 1 is faster). "oversubscribed" is the
-// share of lane barrier batches after which the system had more runnable threads than processors:
-// the lane barrier then sleeps at once, so a loaded=0 row with a share near 1 (a machine busy with
-// other work) measures its sleeping path, not the uncontended round trip.
+// The floor of a sleeping barrier: an arrival count and a generation word, every waiter asleep on
+// the word at once (no spin), the last arriver waking all of them with one call.
+static void futex_barrier_batch(u32 lanes, TripClock* c) {
+    struct alignas(64) {
+        std::atomic<u32> arrivals{0};
+        alignas(64) std::atomic<u32> generation{0};
+    } b;
+    std::vector<std::thread> threads;
+    for (u32 lane = 0; lane < lanes; lane++)
+        threads.emplace_back([&b, c, lanes, lane] {
+            u64 cpu = 0;
+            for (u32 i = 0;; i++) {
+                u32 gen = b.generation.load();
+                if (b.arrivals.fetch_add(1) + 1 == lanes) {
+                    b.arrivals.store(0, std::memory_order_relaxed);
+                    b.generation.fetch_add(1);
+                    os_wake_by_address_all((volatile u32*)&b.generation);
+                } else {
+                    while (b.generation.load() == gen) os_wait_on_address((volatile u32*)&b.generation, (i32)gen);
+                }
+                if (trip_done(c, lane, i, &cpu)) break;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+}
+
+static f64 median(std::vector<f64> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The barriers (ours, then the references pthread, libgomp and the bare futex barrier) take turns,
+// one batch each per iteration and each iteration starting with the next one, so that a machine
+// whose load changes during the run changes it for all of them alike. range(0) lanes, range(1) 1 to run beside the
+// competing load. The time is the lane barrier's; the counters are medians over the iterations: the round trip (us),
+// the processor time the lanes used per round trip (us, spinning shows here), and the lane barrier's round trip over
+// each reference's in the same iteration (below 1 is faster). "load1" is the system's one-minute load average at the
+// start of the row. "oversubscribed" is the share of lane barrier batches after which the system had more runnable
+// threads than processors: the lane barrier then sleeps at once, so a loaded=0 row with a share near 1 (a machine busy
+// with other work) measures its sleeping path, not the uncontended round trip.
+static const u32 k_barriers = 4;
+
 static void BM_barrier_round_trip(benchmark::State& state) {
     u32 lanes = (u32)state.range(0);
+    f64 load1 = 0.0;
+    if (getloadavg(&load1, 1) != 1) load1 = -1.0;
     CompetingLoad load(state.range(1) != 0);
-    void (*batches[3])(u32, TripClock*) = {lane_barrier_batch, pthread_barrier_batch, omp_barrier_batch};
-    f64 ns[3] = {}, trips[3] = {};
-    u32 oversubscribed = 0;
+    void (*batches[k_barriers])(u32, TripClock*) = {lane_barrier_batch, pthread_barrier_batch, omp_barrier_batch,
+                                                    futex_barrier_batch};
+    const char* names[k_barriers] = {"qv", "pthread", "omp", "futex"};
+    std::vector<f64> us[k_barriers], cpu_us[k_barriers], ratio[k_barriers];
+    u32 oversubscribed = 0, turn = 0;
     for (auto _ : state) {
-        for (u32 k = 0; k < 3; k++) {
+        f64 trip_us[k_barriers] = {};
+        for (u32 j = 0; j < k_barriers; j++) {
+            u32 k = (turn + j) % k_barriers;
             TripClock c;
             batches[k](lanes, &c);
-            ns[k] += (f64)c.elapsed;
-            trips[k] += c.trips;
+            f64 trips = c.trips ? (f64)c.trips : 1.0;
+            trip_us[k] = (f64)c.elapsed / 1000.0 / trips;
+            us[k].push_back(trip_us[k]);
+            cpu_us[k].push_back((f64)c.cpu_ns.load() / 1000.0 / trips);
             if (k != 0) continue;
-            state.SetIterationTime((f64)c.elapsed / 1e9 / (c.trips ? c.trips : 1));
+            state.SetIterationTime(trip_us[0] / 1e6);
             oversubscribed += lane_oversubscribed();
         }
+        turn++;
+        for (u32 k = 1; k < k_barriers; k++) ratio[k].push_back(trip_us[k] > 0 ? trip_us[0] / trip_us[k] : 0.0);
     }
-    f64 us[3];
-    for (u32 k = 0; k < 3; k++) us[k] = trips[k] ? ns[k] / trips[k] / 1000.0 : 0.0;
-    state.counters["qv_us"] = us[0];
-    state.counters["pthread_us"] = us[1];
-    state.counters["omp_us"] = us[2];
-    state.counters["qv/pthread"] = us[1] ? us[0] / us[1] : 0.0;
-    state.counters["qv/omp"] = us[2] ? us[0] / us[2] : 0.0;
+    for (u32 k = 0; k < k_barriers; k++) {
+        state.counters[std::string(names[k]) + "_us"] = median(us[k]);
+        state.counters[std::string(names[k]) + "_cpu_us"] = median(cpu_us[k]);
+        if (k) state.counters[std::string("qv/") + names[k]] = median(ratio[k]);
+    }
+    state.counters["load1"] = load1;
     state.counters["oversubscribed"] = (f64)oversubscribed / (f64)state.iterations();
 }
 BENCHMARK(BM_barrier_round_trip)
     ->ArgsProduct({{2, 4, 8}, {0, 1}})
     ->ArgNames({"lanes", "loaded"})
     ->UseManualTime()
-    ->Iterations(6)
+    ->Iterations(31)
     ->Unit(benchmark::kMicrosecond);
 
 static const std::vector<u32>& random_keys() {

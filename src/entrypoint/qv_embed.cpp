@@ -374,6 +374,12 @@ bool qv_embed_start(void) {
     g_embed.reader.skip_unknown = 1;
     embed_writer_init(&g_embed.writer, g_embed.send, sizeof g_embed.send);
     if (!open_pipe()) return false;
+    // Studio writes the channel into standard input; a terminal or a device there never ends and never
+    // holds a message, so waiting for the hello would never end.
+    if (!os_stdin_is_stream()) {
+        QV_LOG_ERROR("entrypoint", "embed: standard input is not a pipe from Studio; refused");
+        return false;
+    }
     u32 hello = 0;
     for (;;) {
         EmbedMessage m;

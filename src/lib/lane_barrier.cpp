@@ -19,7 +19,8 @@
 struct alignas(64) LaneLoad {
     u64 checked;  // os_now_ns of the last count, 0 = never
     u32 oversubscribed;
-    u8 pad[52];
+    u32 forced;  // 0: the count decides; 1: free; 2: oversubscribed (lane_load_force)
+    u8 pad[48];
 };
 static LaneLoad g_lane_load;
 
@@ -36,6 +37,8 @@ static u32 usable_processors(void) {
 // now, but would be if they spun, and counting them keeps sleeping lanes from reading the machine
 // as free and going back to spinning.
 static bool oversubscribed_at(u64 now, u32 sleeping) {
+    u32 forced = __atomic_load_n(&g_lane_load.forced, __ATOMIC_RELAXED);
+    if (forced) return forced == 2;
     // A count from the future is stale too: os_init moves the clock's origin.
     u64 checked = __atomic_load_n(&g_lane_load.checked, __ATOMIC_RELAXED);
     if (checked == 0 || now < checked || now - checked >= QV_LANE_LOAD_CHECK_NS) {
@@ -52,6 +55,10 @@ static bool oversubscribed_at(u64 now, u32 sleeping) {
 
 bool lane_oversubscribed(void) {
     return oversubscribed_at(os_now_ns(), 0);
+}
+
+void lane_load_force(i32 state) {
+    __atomic_store_n(&g_lane_load.forced, state < 0 ? 0u : state ? 2u : 1u, __ATOMIC_RELAXED);
 }
 
 // ---- Waits ----
@@ -73,22 +80,26 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
 
     // Spin first: most barriers open within a few microseconds, and a sleep costs two system calls.
     // Not when the system is oversubscribed: the spinning lane would hold a processor that a lane
-    // still on its way here needs, and be woken late once it sleeps.
-    u64 start = os_now_ns();
-    if (may_spin && !oversubscribed_at(start, sleepers ? (u32)lane_atomic_load(sleepers) : 0)) {
-        for (;;) {
+    // still on its way here needs, and be woken late once it sleeps. A spinning lane looks again
+    // at each clock reading, so load that starts while it spins stops it too.
+    bool spun = false;
+    if (may_spin) {
+        u64 start = os_now_ns();
+        for (u64 now = start; !oversubscribed_at(now, sleepers ? (u32)lane_atomic_load(sleepers) : 0);) {
+            spun = true;
             for (u32 i = 0; i < 64; i++) {
                 if (lane_atomic_load(w) != expected) return;
                 cpu_pause();
             }
-            if (os_ns_elapsed(os_now_ns(), start) >= budget) break;
+            now = os_now_ns();
+            if (os_ns_elapsed(now, start) >= budget) break;
         }
     }
 
     // Registering before re-checking the word means the releaser either sees this sleeper and
-    // wakes it, or this lane sees the new value before it sleeps.
+    // wakes it, or this lane sees the new value before it sleeps: both sides write with a locked
+    // instruction, then read the other's word, all in the one sequentially consistent order.
     __atomic_add_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
-    lane_full_fence();
     u64 sleep_start = os_now_ns();
     u64 last = sleep_start;
     u64 hang_start = sleep_start;
@@ -96,7 +107,7 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
     i64 oversleep_ms = 0;
     u32 reports = 0;
     bool snapshot_taken = false;
-    while (lane_atomic_load(w) == expected) {
+    while (__atomic_load_n(w, __ATOMIC_SEQ_CST) == expected) {
         if (!armed && watch == w) {
             os_wait_on_address(w, (i32)expected);
             continue;
@@ -135,8 +146,10 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
     __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
 
     // A lane woken late spins longer next time so the following barrier is likely caught
-    // spinning; one woken promptly drifts back to the minimum.
-    if (release && ctx) {
+    // spinning; one woken promptly drifts back to the minimum. Only a lane that spun learns: one
+    // sent to sleep at once by the load is woken late because the processors are taken, and a
+    // budget raised by that would have it spin for the longest time as soon as the load eases.
+    if (spun && release && ctx) {
         u64 released = lane_atomic_load(release);
         if (released > sleep_start) {
             u64 late = os_ns_elapsed(os_now_ns(), released);
@@ -158,16 +171,16 @@ void lane_wait(volatile u32* word, u32 expected, volatile u32* sleepers, const c
     lane_wait_change(word, expected, sleepers, label, nullptr, 0, nullptr);
 }
 
+// The locked write to the word and the read of `sleepers` pair with the waiter's registration
+// and re-check in wait_change.
 void lane_signal_add(volatile u32* word, volatile u32* sleepers) {
     __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
-    lane_full_fence();
-    if (lane_atomic_load(sleepers) != 0) os_wake_by_address_all(word);
+    if (__atomic_load_n(sleepers, __ATOMIC_SEQ_CST) != 0) os_wake_by_address_all(word);
 }
 
 void lane_signal_set(volatile u32* word, u32 value, volatile u32* sleepers) {
     __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
-    lane_full_fence();
-    if (lane_atomic_load(sleepers) != 0) os_wake_by_address_all(word);
+    if (__atomic_load_n(sleepers, __ATOMIC_SEQ_CST) != 0) os_wake_by_address_all(word);
 }
 // ---- Barriers ----
 
@@ -186,12 +199,12 @@ void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u3
         // next generation. A plain store is enough (and keeps a locked instruction off the path to
         // the release): the generation's exchange below publishes it to every lane that sees the
         // new generation, and only such lanes arrive again.
+        // The release time rides on the same publication. One wake call wakes every sleeper: each
+        // is then runnable at once, where a wake per waiter would cost a system call apiece.
         __atomic_store_n(&b->arrivals, 0, __ATOMIC_RELAXED);
-        bool sleepers = lane_atomic_load(&b->sleepers) != 0;
-        if (sleepers) __atomic_exchange_n(&b->release_time, os_now_ns(), __ATOMIC_SEQ_CST);
+        if (lane_atomic_load(&b->sleepers) != 0) __atomic_store_n(&b->release_time, os_now_ns(), __ATOMIC_RELAXED);
         __atomic_exchange_n(&b->generation, (i32)((u32)gen + 1u), __ATOMIC_SEQ_CST);
-        lane_full_fence();
-        if (lane_atomic_load(&b->sleepers) != 0) os_wake_by_address_all((volatile u32*)&b->generation);
+        if (__atomic_load_n(&b->sleepers, __ATOMIC_SEQ_CST) != 0) os_wake_by_address_all((volatile u32*)&b->generation);
         return;
     }
     LaneZone zone;

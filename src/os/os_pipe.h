@@ -53,6 +53,9 @@ OsHandle os_handle_from_value(u64 value);
 // ---- Standard streams and the console ----
 
 u32 os_stdin_read(void* buffer, u32 capacity, u32* ended);
+// 1 when standard input is a pipe or a socket: a stream another process writes and closes (a
+// terminal, a device or a file is not).
+u32 os_stdin_is_stream(void);
 // The whole of standard input, NUL-terminated (not counted in size).
 OsFileData os_stdin_read_all(Allocator* allocator);
 // One line typed at the terminal, without its line end, NUL-terminated in the allocator. The

@@ -195,6 +195,11 @@ u32 os_stdin_read(void* buffer, u32 capacity, u32* ended) {
     return n;
 }
 
+u32 os_stdin_is_stream(void) {
+    struct stat st;
+    return fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 OsFileData os_stdin_read_all(Allocator* allocator) {
     OsFileData result = {};
     struct stat st;

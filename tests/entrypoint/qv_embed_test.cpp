@@ -54,6 +54,7 @@ struct EmbedChild {
     EmbedReader reader;
     std::vector<Got> got;
     TestEnv env;
+    bool null_input = false;  // standard input from /dev/null instead of the editor's pipe
 
     // pipe_value: what QV_EMBED_PIPE says (null: unset); the game's pipe is descriptor 3.
     void start(const char* pipe_value = "3", const char* extra_args = "") {
@@ -80,7 +81,10 @@ struct EmbedChild {
         int log = high(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, game_in, 0);
+        if (null_input)
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        else
+            posix_spawn_file_actions_adddup2(&fa, game_in, 0);
         posix_spawn_file_actions_adddup2(&fa, log, 1);
         posix_spawn_file_actions_adddup2(&fa, log, 2);
         posix_spawn_file_actions_adddup2(&fa, game_out, 3);
@@ -200,7 +204,8 @@ struct EmbedChild {
 };
 
 TEST(QvEmbed, a_start_the_editor_cannot_vouch_for_ends_with_exit_code_two_before_any_window) {
-    enum { CLOSE, OVERSIZE, TERMINATE };  // then: the editor closes; sends a frame past any kind's largest; SIGTERM
+    // then: the editor closes; sends a frame past any kind's largest; SIGTERM; standard input is /dev/null
+    enum { CLOSE, OVERSIZE, TERMINATE, NULL_INPUT };
     struct Case {
         const char* name;
         const char* pipe_value;
@@ -231,10 +236,12 @@ TEST(QvEmbed, a_start_the_editor_cannot_vouch_for_ends_with_exit_code_two_before
          {{2, 64, 64, 0, 1.0f}},
          TERMINATE,
          "embed: asked to quit before Studio's hello"},
+        {"standard input that is not a pipe", "3", {}, NULL_INPUT, "embed: standard input is not a pipe from Studio"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EmbedChild child;
+        child.null_input = c.then == NULL_INPUT;
         child.start(c.pipe_value);
         for (const Got& m : c.messages) child.send(m.kind, m.a, m.b, m.c, m.x, m.y);
         if (c.then == OVERSIZE) {

@@ -32,10 +32,10 @@ TEST(LaneBarrier, one_lane_returns_at_once_and_bumps_the_generation) {
     EXPECT_EQ(b.release_time, 0u) << "nobody slept, so no release time";
 }
 
-// Many rounds with more lanes than cores: a lost wake-up or a lane slipping into the next
-// generation shows as a hang or a wrong count.
-TEST(LaneBarrier, many_rounds_on_more_lanes_than_cores_keep_lock_step) {
-    const u32 lanes = 12, rounds = 300;
+// Rounds in which every lane counts once, passes a barrier, checks that the count holds exactly
+// every lane's arrivals so far, and passes a second barrier before counting again: a lost wake-up
+// shows as a hang, a lane slipping into the next generation as a wrong count.
+static void expect_lock_step(u32 lanes, u32 rounds) {
     static std::atomic<u32> counter;
     static std::atomic<u32> errors;
     counter = 0;
@@ -50,6 +50,10 @@ TEST(LaneBarrier, many_rounds_on_more_lanes_than_cores_keep_lock_step) {
     });
     EXPECT_EQ(counter.load(), lanes * rounds);
     EXPECT_EQ(errors.load(), 0u);
+}
+
+TEST(LaneBarrier, many_rounds_on_more_lanes_than_cores_keep_lock_step) {
+    expect_lock_step(12, 300);
 }
 
 // One busy thread per processor and one more, so that there are more runnable threads than
@@ -79,22 +83,7 @@ TEST(LaneBarrier, oversubscription_is_seen_and_sleeping_lanes_keep_lock_step) {
     bool seen = false;
     for (int i = 0; i < 2000 && !seen; i++, os_sleep_us(1000)) seen = lane_oversubscribed();
     EXPECT_TRUE(seen);
-
-    const u32 lanes = 4, rounds = 100;
-    static std::atomic<u32> counter;
-    static std::atomic<u32> errors;
-    counter = 0;
-    errors = 0;
-    run_lanes(lanes, [&](u32) {
-        for (u32 r = 0; r < rounds; r++) {
-            counter.fetch_add(1);
-            lane_barrier();
-            if (counter.load() != (r + 1) * lanes) errors.fetch_add(1);
-            lane_barrier();
-        }
-    });
-    EXPECT_EQ(counter.load(), lanes * rounds);
-    EXPECT_EQ(errors.load(), 0u);
+    expect_lock_step(4, 100);
 }
 
 // Lanes that went to sleep long before the last one arrives all wake and pass together.
@@ -133,29 +122,40 @@ TEST(LaneBarrier, lane_sync_without_audit_is_the_all_lane_barrier) {
     EXPECT_EQ(bad.load(), 0u);
 }
 
-TEST(LaneWait, late_wake_raises_the_spin_budget_to_its_cap_and_prompt_wakes_lower_it) {
-    static ThreadContext ctx;
-    tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_KB(64), 0);
-    tctx_set(&ctx);
-    volatile u32 word = 0, sleepers = 0;
-    volatile u64 release = 0;
-    std::thread waker([&] {
-        while (__atomic_load_n(&sleepers, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
-        __atomic_store_n(&release, os_now_ns(), __ATOMIC_RELEASE);
-        os_sleep_us(3000);  // the wake comes 3 ms after the release stamp
-        lane_signal_set(&word, 1, &sleepers);
-    });
-    lane_wait_change(&word, 0, &sleepers, "test", nullptr, 0, &release);
-    waker.join();
-    EXPECT_EQ(ctx.spin_budget, QV_LANE_SPIN_MAX_NS);
-    EXPECT_EQ(sleepers, 0u);
+// A wake 3 ms after the release raises the spin budget of a lane that spun before it slept to
+// the cap; a lane the load sent to sleep at once learns nothing from it (else it would spin the
+// longest as soon as the load eased). A wait that ends while spinning changes nothing either.
+TEST(LaneWait, only_a_lane_that_spun_learns_from_a_late_wake) {
+    struct Case {
+        i32 oversubscribed;
+        u32 budget_after;
+    };
+    for (Case c : {Case{0, QV_LANE_SPIN_MAX_NS}, Case{1, 0}}) {
+        SCOPED_TRACE(c.oversubscribed);
+        lane_load_force(c.oversubscribed);
+        static ThreadContext ctx;
+        tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_KB(64), 0);
+        tctx_set(&ctx);
+        volatile u32 word = 0, sleepers = 0;
+        volatile u64 release = 0;
+        std::thread waker([&] {
+            while (__atomic_load_n(&sleepers, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+            __atomic_store_n(&release, os_now_ns(), __ATOMIC_RELEASE);
+            os_sleep_us(3000);
+            lane_signal_set(&word, 1, &sleepers);
+        });
+        lane_wait_change(&word, 0, &sleepers, "test", nullptr, 0, &release);
+        waker.join();
+        EXPECT_EQ(ctx.spin_budget, c.budget_after);
+        EXPECT_EQ(sleepers, 0u);
 
-    // A wait that ends while spinning changes nothing.
-    word = 5;
-    lane_wait_change(&word, 4, &sleepers, "test", nullptr, 0, &release);
-    EXPECT_EQ(ctx.spin_budget, QV_LANE_SPIN_MAX_NS);
-    tctx_set(nullptr);
-    tctx_release(&ctx);
+        word = 5;
+        lane_wait_change(&word, 4, &sleepers, "test", nullptr, 0, &release);
+        EXPECT_EQ(ctx.spin_budget, c.budget_after);
+        tctx_set(nullptr);
+        tctx_release(&ctx);
+    }
+    lane_load_force(-1);
 }
 
 TEST(LaneWait, signal_add_wakes_a_sleeper) {

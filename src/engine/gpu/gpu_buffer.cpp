@@ -1,5 +1,6 @@
-// Buffers: creation in the four usages, updates and true appends, growth inside the reserve,
-// copies between buffers, destruction, and the binding the draw code reads.
+// Buffers: creation in the four usages, updates and true appends, growth inside the reserve (tiles
+// bound into a sparse buffer, host regions behind a fixed mapping, or a copy into a larger
+// buffer), copies between buffers, destruction, and the binding the draw code reads.
 #include <string.h>
 
 #include "engine/gpu/gpu_frame_stats.h"
@@ -106,6 +107,26 @@ static u8* gpu_vk_cpu_block(GpuVkBuffer* b, const char* name) {
     return s->dynamic.cpu + b->current_offset;
 }
 
+// A growable device buffer: a sparse buffer over the whole reserve with tiles bound for its size.
+static VkResult gpu_vk_tiled_make(GpuVkBuffer* b) {
+    VkResult r = gpu_vk_tiled_buffer(b->capacity, &b->buffer);
+    if (r != VK_SUCCESS) return r;
+    GpuVkBufferReserve* rv = b->reserve;
+    u32 runs = gpu_vk_tile_pool_alloc(rv, b->size / GPU_TILE_BYTES, 0);
+    if (runs && gpu_vk_map_buffer_tiles(b->buffer, rv->runs, runs)) return VK_SUCCESS;
+    // The tiles go back with the reserve, once a binding that may have started is done.
+    gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
+    b->buffer = VK_NULL_HANDLE;
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+// What a failed creation made goes, after any GPU work it was part of.
+static void gpu_vk_buffer_drop(GpuVkBuffer* b) {
+    gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
+    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
+    gpu_vk_reserve_retire(b->reserve);
+}
+
 GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
     GpuDevice* d = gpu_vk_device();
     if (!d || !desc) return 0;
@@ -130,8 +151,14 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
             u64 cap = ((u64)(desc->reserve_size > size ? desc->reserve_size : size) + step - 1) / step * step;
             b.size = (u32)size;
             b.capacity = cap > 0xFFFF0000ull ? 0xFFFF0000u : (u32)cap;
+            b.reserve = gpu_vk_reserve_new();
+            if (!b.reserve) {
+                QV_LOG_ERROR("gpu", "gpu_make_buffer: no memory for the reserve of '%'", gpu_label(&b));
+                return 0;
+            }
         }
     }
+    GpuResources* res = gpu_res();
     VkResult r = VK_SUCCESS;
     switch (desc->usage) {
         case GPU_BUFFER_CPU_WRITE:
@@ -143,10 +170,22 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
             }
             break;
         case GPU_BUFFER_PERSISTENT: {
+            if (b.reserve && res->existing_heaps_usable) {
+                // Host regions added behind one reservation: the mapping never moves.
+                if (!gpu_vk_staging_reserve(b.reserve, b.capacity) || !gpu_vk_staging_region_add(b.reserve, b.size)) {
+                    gpu_vk_reserve_free(b.reserve);
+                    return 0;
+                }
+                b.mapped = b.reserve->placeholder;
+                if (desc->data) memcpy(b.mapped, desc->data, desc->size);
+                break;
+            }
+            if (b.reserve) b.reserve->fallback = 1;
             GpuVkHostBuffer hb;
             r = gpu_vk_host_buffer(b.size, gpu_vk_buffer_usage_all, 0, &hb);
             if (r != VK_SUCCESS) {
                 QV_LOG_ERROR("gpu", "gpu_make_buffer: persistent upload buffer creation failed");
+                gpu_vk_reserve_free(b.reserve);
                 return 0;
             }
             b.buffer = hb.buffer;
@@ -157,8 +196,14 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
         }
         default: {
             u32 uav = desc->usage == GPU_BUFFER_GPU_WRITE;
-            r = gpu_vk_device_buffer(b.size, gpu_vk_buffer_usage_all, &b.buffer, &b.memory);
+            if (b.reserve && res->tiles_usable) {
+                r = gpu_vk_tiled_make(&b);
+            } else {
+                if (b.reserve) b.reserve->fallback = 1;
+                r = gpu_vk_device_buffer(b.size, gpu_vk_buffer_usage_all, &b.buffer, &b.memory);
+            }
             if (r != VK_SUCCESS) {
+                gpu_vk_reserve_retire(b.reserve);
                 if (uav)
                     QV_LOG_ERROR("gpu", "gpu_make_buffer: CreateCommittedResource (uav) failed");
                 else
@@ -167,8 +212,7 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
                 return 0;
             }
             if (desc->data && !gpu_vk_create_upload(&b, desc->data, desc->size)) {
-                gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b.buffer, 0);
-                gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b.memory, 0);
+                gpu_vk_buffer_drop(&b);
                 return 0;
             }
             if (uav && desc->allow_readback) {
@@ -176,15 +220,20 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
                 r = gpu_vk_host_buffer(b.size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, &b.readback.buffer);
                 if (r != VK_SUCCESS) {
                     QV_LOG_ERROR("gpu", "gpu_make_buffer: readback buffer creation failed");
-                    gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b.buffer, 0);
-                    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b.memory, 0);
+                    gpu_vk_buffer_drop(&b);
                     return 0;
                 }
             }
             break;
         }
     }
-    gpu_vk_track_buffer(b.buffer, gpu_vk_label(desc->label, nullptr), GPU_MEMORY_BUFFER, b.mapped);
+    // A growable buffer's entry follows its size; its mapping, when it has one that stays put.
+    const char* label = gpu_vk_label(desc->label, nullptr);
+    if (b.reserve)
+        b.reserve->tracker_entry = gpu_memory_track_named(label, GPU_MEMORY_BUFFER, b.size, b.reserve->placeholder,
+                                                          b.reserve->placeholder_size);
+    else
+        gpu_vk_track_buffer(b.buffer, label, GPU_MEMORY_BUFFER, b.mapped);
     if (desc->data) gpu_frame_stats_upload(desc->size);
     return gpu_vk_add(&gpu_res()->buffers, &b, sizeof b);
 }
@@ -196,8 +245,7 @@ void gpu_destroy_buffer(GpuBuffer buffer) {
         QV_LOG_WARN("gpu", "gpu_destroy_buffer: invalid buffer handle");
         return;
     }
-    gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
-    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
+    gpu_vk_buffer_drop(b);
     gpu_vk_host_buffer_release(&b->readback.buffer);
     gpu_vk_remove(&gpu_res()->buffers, buffer, sizeof *b);
 }
@@ -279,22 +327,9 @@ u32 gpu_buffer_size(GpuBuffer buffer) {
     return b ? b->size : 0;
 }
 
-// Growth makes a larger buffer and copies the old contents over: the device path that keeps the
-// address (sparse binding of pooled tiles) is not used, so every growable buffer takes this one.
-u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
-    if (!gpu_has_device()) return 0;
-    GpuVkBuffer* b = gpu_vk_buffer(buffer);
-    if (!b || !b->capacity) {
-        QV_LOG_ERROR("gpu", "gpu_buffer_grow: buffer not created with reserve_size");
-        return 0;
-    }
-    const u64 step = 64u << 10;
-    u64 want = ((u64)size + step - 1) / step * step;
-    if (want <= b->size) return 1;
-    if (want > b->capacity) {
-        QV_LOG_ERROR("gpu", "gpu_buffer_grow: % bytes exceeds reserve % bytes", want, b->capacity);
-        return 0;
-    }
+// Copy growth: a larger buffer takes the old contents and the old one goes once the GPU is done
+// with it. Handle and record stay; the Vulkan buffer (and a mapping) change.
+static u32 gpu_vk_grow_by_copy(GpuVkBuffer* b, u64 want) {
     if (b->usage == GPU_BUFFER_PERSISTENT) {
         GpuVkHostBuffer hb;
         if (gpu_vk_host_buffer(want, gpu_vk_buffer_usage_all, 0, &hb) != VK_SUCCESS) {
@@ -303,40 +338,74 @@ u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
         }
         memcpy(hb.cpu, b->mapped, b->size);
         GpuVkHostBuffer old = {b->buffer, b->memory, b->mapped, b->size};
-        gpu_vk_track_buffer(hb.buffer, gpu_memory_resource_label((u64)old.buffer), GPU_MEMORY_BUFFER, hb.cpu);
         gpu_vk_host_buffer_release(&old);
         b->buffer = hb.buffer;
         b->memory = hb.memory;
         b->mapped = hb.cpu;
-    } else {
-        VkBuffer nb;
-        VkDeviceMemory nm;
-        if (gpu_vk_device_buffer(want, gpu_vk_buffer_usage_all, &nb, &nm) != VK_SUCCESS) {
-            QV_LOG_ERROR("gpu", "vulkan: fallback grow resource creation failed");
-            return 0;
-        }
-        // Inside a frame the copy follows the frame's earlier work on its own list (an open pass is
-        // split around it); outside, the upload context carries it.
-        VkCommandBuffer frame = gpu_vk_frame_cmd();
-        VkCommandBuffer cmd = frame ? frame : gpu_vk_upload_context_list();
-        if (!cmd) {
-            vkDestroyBuffer(gpu_vk_device()->device, nb, nullptr);
-            vkFreeMemory(gpu_vk_device()->device, nm, nullptr);
-            return 0;
-        }
-        u32 suspended = frame ? gpu_vk_pass_suspend() : 0;
-        if (frame) gpu_vk_buffer_transition(b, GPU_USE_COPY_SOURCE);
-        VkBufferCopy region = {0, 0, b->size};
-        vkCmdCopyBuffer(cmd, b->buffer, nb, 1, &region);
-        if (suspended) gpu_vk_pass_resume();
-        if (!frame) gpu_vk_submit_upload_context(nullptr, 0);
-        gpu_vk_track_buffer(nb, gpu_memory_resource_label((u64)b->buffer), GPU_MEMORY_BUFFER, nullptr);
-        gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
-        gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
-        b->buffer = nb;
-        b->memory = nm;
-        b->use = frame ? GPU_USE_COPY_DEST : GPU_USE_NONE;
+        return 1;
     }
+    VkBuffer nb;
+    VkDeviceMemory nm;
+    if (gpu_vk_device_buffer(want, gpu_vk_buffer_usage_all, &nb, &nm) != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "vulkan: fallback grow resource creation failed");
+        return 0;
+    }
+    // Inside a frame the copy follows the frame's earlier work on its own list (an open pass is
+    // split around it); outside, the upload context carries it.
+    VkCommandBuffer frame = gpu_vk_frame_cmd();
+    VkCommandBuffer cmd = frame ? frame : gpu_vk_upload_context_list();
+    if (!cmd) {
+        vkDestroyBuffer(gpu_vk_device()->device, nb, nullptr);
+        vkFreeMemory(gpu_vk_device()->device, nm, nullptr);
+        return 0;
+    }
+    u32 suspended = frame ? gpu_vk_pass_suspend() : 0;
+    if (frame) gpu_vk_buffer_transition(b, GPU_USE_COPY_SOURCE);
+    VkBufferCopy region = {0, 0, b->size};
+    vkCmdCopyBuffer(cmd, b->buffer, nb, 1, &region);
+    if (suspended) gpu_vk_pass_resume();
+    if (!frame) gpu_vk_submit_upload_context(nullptr, 0);
+    gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
+    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
+    b->buffer = nb;
+    b->memory = nm;
+    b->use = frame ? GPU_USE_COPY_DEST : GPU_USE_NONE;
+    return 1;
+}
+
+// Tiled growth: tiles for the new range bound behind the old ones. Nothing is copied and the
+// buffer stays the same, so bindings made before stay valid; later submissions wait for the binding.
+static u32 gpu_vk_grow_tiles(GpuVkBuffer* b, u64 want) {
+    GpuVkBufferReserve* rv = b->reserve;
+    u32 c0 = rv->run_count;
+    u32 runs = gpu_vk_tile_pool_alloc(rv, (u32)((want - b->size) / GPU_TILE_BYTES), b->size / GPU_TILE_BYTES);
+    if (!runs) return 0;
+    if (gpu_vk_map_buffer_tiles(b->buffer, rv->runs + c0, runs)) return 1;
+    gpu_vk_tile_pool_free(rv->runs + c0, runs);
+    rv->run_count = c0;
+    return 0;
+}
+
+u32 gpu_buffer_grow(GpuBuffer buffer, u32 size) {
+    if (!gpu_has_device()) return 0;
+    GpuVkBuffer* b = gpu_vk_buffer(buffer);
+    if (!b || !b->reserve) {
+        QV_LOG_ERROR("gpu", "gpu_buffer_grow: buffer not created with reserve_size");
+        return 0;
+    }
+    const u64 step = GPU_TILE_BYTES;
+    u64 want = ((u64)size + step - 1) / step * step;
+    if (want <= b->size) return 1;
+    if (want > b->capacity) {
+        QV_LOG_ERROR("gpu", "gpu_buffer_grow: % bytes exceeds reserve % bytes", want, b->capacity);
+        return 0;
+    }
+    GpuVkBufferReserve* rv = b->reserve;
+    u32 ok = rv->fallback                        ? gpu_vk_grow_by_copy(b, want)
+             : b->usage == GPU_BUFFER_PERSISTENT ? gpu_vk_staging_region_add(rv, (u32)want)
+                                                 : gpu_vk_grow_tiles(b, want);
+    if (!ok) return 0;
+    gpu_memory_set_size(rv->tracker_entry, want);
     b->size = (u32)want;
     if (b->readback.buffer.buffer) {
         GpuVkHostBuffer rb;
@@ -378,8 +447,23 @@ void gpu_copy_buffer(GpuBuffer dst, u32 dst_offset, GpuBuffer src, u32 src_offse
         gpu_vk_buffer_transition(d, GPU_USE_COPY_DEST);
         if (s != d && s->buffer) gpu_vk_buffer_transition(s, GPU_USE_COPY_SOURCE);
     }
-    VkBufferCopy region = {from_offset, dst_offset, size};
-    vkCmdCopyBuffer(cmd, from, d->buffer, 1, &region);
+    const GpuVkBufferReserve* rv = s->reserve;
+    if (rv && rv->region_count) {
+        // A source in host regions is copied region by region.
+        u64 at = src_offset, to = dst_offset, left = size;
+        for (u32 i = 0; i < rv->region_count && left; i++) {
+            const GpuVkStagingRegion* g = &rv->regions[i];
+            u64 end = (u64)g->offset + g->size;
+            if (at >= end) continue;
+            u64 n = end - at < left ? end - at : left;
+            VkBufferCopy region = {at - g->offset, to, n};
+            vkCmdCopyBuffer(cmd, g->buffer, d->buffer, 1, &region);
+            at += n, to += n, left -= n;
+        }
+    } else {
+        VkBufferCopy region = {from_offset, dst_offset, size};
+        vkCmdCopyBuffer(cmd, from, d->buffer, 1, &region);
+    }
     if (frame)
         gpu_vk_buffer_transition(d, d->usage == GPU_BUFFER_GPU_WRITE ? GPU_USE_STORAGE_WRITE : GPU_USE_SHADER_READ);
     else
@@ -396,6 +480,19 @@ u32 gpu_vk_buffer_binding(GpuBuffer buffer, VkBuffer* out, u64* offset) {
         if (b->block_frame != gpu_get_frame_index() && !gpu_vk_cpu_block(b, "gpu_apply_bindings")) return 0;
         *out = gpu_res()->dynamic.buffer;
         *offset = b->current_offset;
+        return 1;
+    }
+    // A buffer in host regions binds as one only while it has one region.
+    const GpuVkBufferReserve* rv = b->reserve;
+    if (rv && rv->region_count) {
+        if (rv->region_count > 1) {
+            QV_LOG_ERROR("gpu",
+                         "gpu: buffer '%' spans % host regions and cannot be bound; copy it into a device buffer",
+                         gpu_label(b), rv->region_count);
+            return 0;
+        }
+        *out = rv->regions[0].buffer;
+        *offset = 0;
         return 1;
     }
     *out = b->buffer;

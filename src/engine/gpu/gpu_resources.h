@@ -57,6 +57,11 @@ void* gpu_buffer_mapped_ptr(GpuBuffer buffer);
 u32 gpu_buffer_size(GpuBuffer buffer);
 u32 gpu_buffer_grow(GpuBuffer buffer, u32 size);
 void gpu_copy_buffer(GpuBuffer dst, u32 dst_offset, GpuBuffer src, u32 src_offset, u32 size);
+// Diagnostic switch for growable buffers made from now on: with force_copy_growth, device buffers
+// grow by copying into a larger buffer even where tiles could be bound; with no_existing_heaps,
+// persistent buffers do too instead of adding host regions behind a fixed mapping. Zeros give back
+// what the device offers.
+void gpu_debug_buffer_fallbacks(u32 force_copy_growth, u32 no_existing_heaps);
 
 // ---- Textures ----
 

@@ -174,14 +174,24 @@ static void gpu_vk_full_barrier(VkCommandBuffer cmd) {
 
 // Submits one command buffer that signals a timeline value. Graphics-queue lists outside the frame
 // first wait for every copy submitted before them: with a copy queue of its own only the fence
-// orders the two, and on one queue the wait is already met by submission order.
+// orders the two, and on one queue the wait is already met by submission order. Every list waits
+// for the latest tile binding, which no queue orders by submission alone.
 static VkResult gpu_vk_submit_signal(VkQueue queue, VkCommandBuffer cmd, VkSemaphore sem, u64 value) {
     GpuResources* s = &g_res;
-    VkSemaphoreSubmitInfo wait = {};
-    wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-    wait.semaphore = s->copy.fence;
-    wait.value = s->copy.last_signaled;
-    wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSemaphoreSubmitInfo waits[2] = {};
+    u32 wait_count = 0;
+    if (queue != s->copy.queue && s->copy.last_signaled) {
+        waits[wait_count].semaphore = s->copy.fence;
+        waits[wait_count++].value = s->copy.last_signaled;
+    }
+    if (s->tile_bind_value) {
+        waits[wait_count].semaphore = s->batch.fence;
+        waits[wait_count++].value = s->tile_bind_value;
+    }
+    for (VkSemaphoreSubmitInfo& w : waits) {
+        w.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+        w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    }
     VkCommandBufferSubmitInfo cbi = {};
     cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
     cbi.commandBuffer = cmd;
@@ -196,10 +206,8 @@ static VkResult gpu_vk_submit_signal(VkQueue queue, VkCommandBuffer cmd, VkSemap
     si.pCommandBufferInfos = &cbi;
     si.signalSemaphoreInfoCount = 1;
     si.pSignalSemaphoreInfos = &ssi;
-    if (queue != s->copy.queue && wait.value) {
-        si.waitSemaphoreInfoCount = 1;
-        si.pWaitSemaphoreInfos = &wait;
-    }
+    si.waitSemaphoreInfoCount = wait_count;
+    si.pWaitSemaphoreInfos = waits;
     return vkQueueSubmit2(queue, 1, &si, VK_NULL_HANDLE);
 }
 
@@ -702,6 +710,7 @@ VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
     s->targets.max_capacity = desc->max_render_targets ? desc->max_render_targets : GPU_DEFAULT_MAX_RENDER_TARGETS;
     s->buffers.free_head = s->textures.free_head = s->targets.free_head = QV_HANDLE_NONE;
     if (r == VK_SUCCESS) r = gpu_vk_slots_init(d, desc);
+    if (r == VK_SUCCESS) gpu_vk_tiles_init(d);
     if (r == VK_SUCCESS) gpu_res_leak_kinds(1);
     return r;
 }
@@ -729,6 +738,7 @@ void gpu_res_shutdown(GpuDevice* d) {
         gpu_vk_host_buffer_release(&s->dynamic);
         gpu_vk_host_buffer_release(&s->staging);
         gpu_vk_retire_process_slots(1);
+        gpu_vk_tiles_shutdown(d);
         gpu_vk_slots_shutdown(d);
         gpu_vk_submissions_release(d);
         if (s->batch.cmd.pool) vkDestroyCommandPool(d->device, s->batch.cmd.pool, nullptr);

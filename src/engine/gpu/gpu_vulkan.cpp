@@ -291,8 +291,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
     d->max_pipelines = desc->max_pipelines;
     d->max_compute_pipelines = desc->max_compute_pipelines;
     d->max_anisotropy = desc->max_anisotropy == 0 ? 8 : desc->max_anisotropy > 16 ? 16 : desc->max_anisotropy;
-    d->frames_in_flight =
-        desc->frames_in_flight >= 1 && desc->frames_in_flight <= 3 ? desc->frames_in_flight : 3;
+    d->frames_in_flight = desc->frames_in_flight >= 1 && desc->frames_in_flight <= 3 ? desc->frames_in_flight : 3;
     d->width = desc->width;
     d->height = desc->height;
     d->vsync = desc->vsync;
@@ -453,8 +452,10 @@ u32 gpu_init(const GpuInitDesc* desc) {
     VkExtensionProperties* exts =
         (VkExtensionProperties*)arena_push(scope.arena, dev_ext_count * sizeof(VkExtensionProperties), 8, 0);
     vkEnumerateDeviceExtensionProperties(d->physical, nullptr, &dev_ext_count, exts);
-    for (u32 i = 0; i < dev_ext_count; i++)
+    for (u32 i = 0; i < dev_ext_count; i++) {
         if (!strcmp(exts[i].extensionName, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) d->push_descriptors = 1;
+        if (!strcmp(exts[i].extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) d->host_import = 1;
+    }
     temp_scope_end(scope);
     VkPhysicalDeviceFeatures enabled = {};
     enabled.samplerAnisotropy = f2.features.samplerAnisotropy;
@@ -468,6 +469,11 @@ u32 gpu_init(const GpuInitDesc* desc) {
     d->depth_clamp = enabled.depthClamp;
     d->fill_mode_non_solid = enabled.fillModeNonSolid;
     d->draw_indirect_count = f12.drawIndirectCount;
+    // Growable device buffers bind pooled memory into a sparse buffer, on a queue that binds:
+    // the graphics queue when its family does, else the copy queue's (chosen below).
+    u32 sparse = f2.features.sparseBinding && f2.features.sparseResidencyBuffer;
+    enabled.sparseBinding = sparse;
+    enabled.sparseResidencyBuffer = sparse;
 
     VkPhysicalDeviceVulkan13Features e13 = {};
     e13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
@@ -508,16 +514,21 @@ u32 gpu_init(const GpuInitDesc* desc) {
     dci.pEnabledFeatures = &enabled;
     dci.queueCreateInfoCount = d->copy_family != d->queue_family ? 2 : 1;
     dci.pQueueCreateInfos = qci;
-    const char* device_ext[2];
+    const char* device_ext[3];
     u32 device_ext_count = 0;
     if (!d->headless) device_ext[device_ext_count++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
     if (d->push_descriptors) device_ext[device_ext_count++] = VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME;
+    if (d->host_import) device_ext[device_ext_count++] = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
     dci.enabledExtensionCount = device_ext_count;
     dci.ppEnabledExtensionNames = device_ext;
     r = vkCreateDevice(d->physical, &dci, nullptr, &d->device);
     if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDevice", r);
     vkGetDeviceQueue(d->device, d->queue_family, 0, &d->queue);
     vkGetDeviceQueue(d->device, d->copy_family, d->copy_queue_index, &d->copy_queue);
+    if (sparse && (qf[d->queue_family].queueFlags & VK_QUEUE_SPARSE_BINDING_BIT))
+        d->sparse_queue = d->queue;
+    else if (sparse && (qf[d->copy_family].queueFlags & VK_QUEUE_SPARSE_BINDING_BIT))
+        d->sparse_queue = d->copy_queue;
     d->shader_model = gpu_reported_shader_model(&p11, &f11);
     if (!gpu_shader_model_enough(d)) return 0;
 

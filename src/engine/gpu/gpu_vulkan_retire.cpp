@@ -100,6 +100,9 @@ static void gpu_retire_release(GpuDevice* d, const GpuRetireEntry* e) {
         case GPU_RETIRE_VIEW_INDEX:
             gpu_vk_view_pool_free(e->index, (i32)e->object);
             break;
+        case GPU_RETIRE_RESERVE:
+            gpu_vk_reserve_free((GpuVkBufferReserve*)e->object);
+            break;
         default:
             break;
     }

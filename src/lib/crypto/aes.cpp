@@ -400,10 +400,11 @@ int aes_gcm_init_ex(AesGcm* gcm, const u8* key_bytes, u32 key_len, u32 allowed) 
     gcm->powers[0][1] ^= (0u - carry) & 0xC200000000000000ULL;
     memset(gcm->powers[1], 0, sizeof(gcm->powers) - sizeof(gcm->powers[0]));
     gcm->clmul = (features & CRYPTO_CPU_CLMUL) ? 1 : 0;
-    if (gcm->clmul)
-        for (int i = 1; i < 16; i++) ghash_mul_clmul(gcm->powers[i], gcm->powers[i - 1], gcm->powers[0]);
     const u32 wide_needs = CRYPTO_CPU_VAES | CRYPTO_CPU_AVX2 | CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL;
-    gcm->wide = gcm->key.hardware && (features & wide_needs) == wide_needs ? 1 : 0;
+    gcm->wide = 0;
+    if (gcm->key.hardware && (features & wide_needs) == wide_needs) gcm->wide = (features & CRYPTO_CPU_AVX512) ? 2 : 1;
+    const int powers = gcm->wide == 2 ? 32 : gcm->clmul ? 16 : 1;
+    for (int i = 1; i < powers; i++) ghash_mul_clmul(gcm->powers[i], gcm->powers[i - 1], gcm->powers[0]);
     crypto_wipe(h, sizeof(h));
     crypto_wipe(v, sizeof(v));
     return 1;
@@ -641,7 +642,11 @@ static void gcm_crypt(const AesGcm* gcm, const u8 nonce[12], const u8* ad, u32 a
     u8 ek0[16];
     ghash_bytes(gcm, y, ad, ad_len);
     if (stitched) {
-        const u32 done = gcm->wide ? qv_avx2::gcm_bulk_wide(gcm, nonce, in, out, len, decrypt, y) : 0;
+        u32 done = 0;
+        if (gcm->wide == 2)
+            done = qv_avx512::gcm_bulk_wide(gcm, nonce, in, out, len, decrypt, y);
+        else if (gcm->wide == 1)
+            done = qv_avx2::gcm_bulk_wide(gcm, nonce, in, out, len, decrypt, y);
         gcm_stitched(gcm, nonce, in, out, len, done, decrypt, y, ek0);
     } else {
         gcm_generic(gcm, nonce, in, out, len, decrypt, y, ek0);

@@ -74,6 +74,10 @@ const char* lane_file_name(const char* path);
 // Reads an environment variable into out (cut to capacity - 1 bytes); false when unset.
 bool lane_env_read(const char* name, char* out, u32 capacity);
 
+// Fixes what lane_oversubscribed answers (0 free, 1 oversubscribed) in place of the scheduler's
+// count, or hands the answer back to the count (-1): tests take either branch on any machine.
+void lane_load_force(i32 state);
+
 // ---- Wait table ----
 
 LaneWaitTable* lane_wait_table(void);

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "lib/crypto/crypto_util.h"
 #include "test_util.h"
 
 // Every combination of cipher path (AES-NI or bitsliced) and GHASH path (carry-less or software),
-// and the 256-bit VAES path (on CPUs without it that mask runs the AES-NI path).
-static const u32 path_masks[] = {0, CRYPTO_CPU_AESNI, CRYPTO_CPU_CLMUL, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL,
-                                 CRYPTO_CPU_VAES | CRYPTO_CPU_AVX2 | CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL};
+// and the 256-bit and 512-bit VAES paths (on CPUs without them those masks run the next path down).
+static const u32 wide_256 = CRYPTO_CPU_VAES | CRYPTO_CPU_AVX2 | CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL;
+static const u32 path_masks[] = {
+    0, CRYPTO_CPU_AESNI, CRYPTO_CPU_CLMUL, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL, wide_256, wide_256 | CRYPTO_CPU_AVX512};
+static const u32 path_count = sizeof(path_masks) / sizeof(path_masks[0]);
 
 TEST(Aes, fips197_blocks_on_both_paths) {
     struct Case {
@@ -48,12 +52,15 @@ TEST(Aes, hardware_flag_follows_mask_and_cpu) {
 
 TEST(AesGcm, wide_path_follows_mask_and_cpu) {
     const u8 key[32] = {1};
-    const u32 all = CRYPTO_CPU_VAES | CRYPTO_CPU_AVX2 | CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL;
+    const u32 cpu = crypto_cpu_features();
+    const u32 has_256 = (cpu & CRYPTO_CPU_VAES) ? 1 : 0, has_512 = has_256 && (cpu & CRYPTO_CPU_AVX512);
     AesGcm g;
     ASSERT_EQ(aes_gcm_init(&g, key, 32), 1);
-    EXPECT_EQ(g.wide, (crypto_cpu_features() & CRYPTO_CPU_VAES) ? 1u : 0u);
+    EXPECT_EQ(g.wide, has_512 ? 2u : has_256);
+    ASSERT_EQ(aes_gcm_init_ex(&g, key, 32, ~(u32)CRYPTO_CPU_AVX512), 1);
+    EXPECT_EQ(g.wide, has_256);
     for (u32 dropped : {(u32)CRYPTO_CPU_VAES, (u32)CRYPTO_CPU_AVX2, (u32)CRYPTO_CPU_AESNI, (u32)CRYPTO_CPU_CLMUL}) {
-        ASSERT_EQ(aes_gcm_init_ex(&g, key, 32, all & ~dropped), 1);
+        ASSERT_EQ(aes_gcm_init_ex(&g, key, 32, ~dropped), 1);
         EXPECT_EQ(g.wide, 0u) << dropped;
     }
 }
@@ -171,11 +178,12 @@ TEST(AesGcm, wycheproof_vectors_on_every_path) {
     }
 }
 
-// Lengths around the 16-byte block, the 128-byte stitched pass, the 256-byte wide pass and the
-// 512-byte generic chunk, with additional data around one block, against OpenSSL, and every path
-// agreeing.
+// Lengths around the 16-byte block, the 128-byte stitched pass, the 256- and 512-byte wide passes
+// (alone, together and many: 511..513 blocks) and the 512-byte generic chunk, with additional data
+// around one block, against OpenSSL, and every path agreeing.
 TEST(AesGcm, lengths_round_trip_and_match_openssl) {
-    const u32 text_lens[] = {0, 1, 15, 16, 17, 127, 128, 129, 143, 255, 256, 511, 512, 513, 1000, 2049, 4096 + 383};
+    const u32 text_lens[] = {0,   1,   15,  16,  17,   127,  128,  129,  143,        255,  256,  511,
+                             512, 513, 767, 768, 1000, 1279, 1280, 2049, 4096 + 383, 8176, 8192, 8208};
     const u32 ad_lens[] = {0, 1, 16, 17, 200};
     for (u32 key_len : {16u, 32u}) {
         std::vector<u8> key = pseudo_bytes(key_len, key_len);
@@ -207,7 +215,7 @@ TEST(AesGcm, differential_against_openssl_on_random_inputs) {
     for (u32 round = 0; round < 40; round++) {
         std::vector<u8> params = pseudo_bytes(64, round + 77);
         u32 key_len = (params[0] & 1) ? 32 : 16;
-        u32 len = ((u32)params[1] << 4 | params[2]) % 3000;
+        u32 len = ((u32)params[1] << 8 | params[2]) % 9000;
         u32 ad_len = params[3] % 70;
         std::vector<u8> key(params.begin() + 8, params.begin() + 8 + key_len);
         const u8* nonce = params.data() + 40;
@@ -216,7 +224,7 @@ TEST(AesGcm, differential_against_openssl_on_random_inputs) {
         u8 want_tag[16];
         ossl_aes_gcm_seal(key, nonce, ad, pt, &want, want_tag);
         AesGcm g;
-        ASSERT_EQ(aes_gcm_init_ex(&g, key.data(), key_len, path_masks[round % 5]), 1);
+        ASSERT_EQ(aes_gcm_init_ex(&g, key.data(), key_len, path_masks[round % path_count]), 1);
         std::vector<u8> ct(len + 1);
         u8 tag[16];
         aes_gcm_seal(&g, nonce, ad.data(), ad_len, pt.data(), len, ct.data(), tag);
@@ -225,10 +233,41 @@ TEST(AesGcm, differential_against_openssl_on_random_inputs) {
     }
 }
 
+// Every length up to 600 on every path, with the text, the output and the additional data at odd
+// addresses: the ciphertext and tag match OpenSSL's, and opening (in place for odd lengths, into
+// another buffer for even ones) gives the text back.
+TEST(AesGcm, every_length_to_600_at_odd_addresses_matches_openssl) {
+    const u8 nonce[12] = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xFF};
+    for (u32 len = 0; len <= 600; len++) {
+        const u32 key_len = len % 2 ? 16 : 32, ad_len = len % 37, shift = 1 + len % 15;
+        std::vector<u8> key = pseudo_bytes(key_len, len), pt = pseudo_bytes(len, len + 1),
+                        ad = pseudo_bytes(ad_len, len + 2);
+        std::vector<u8> want;
+        u8 want_tag[16];
+        ossl_aes_gcm_seal(key, nonce, ad, pt, &want, want_tag);
+        std::vector<u8> text(len + shift), out(len + 2 * shift), aad(ad_len + shift);
+        std::copy(pt.begin(), pt.end(), text.begin() + shift);
+        std::copy(ad.begin(), ad.end(), aad.begin() + shift);
+        for (u32 mask : path_masks) {
+            AesGcm g;
+            ASSERT_EQ(aes_gcm_init_ex(&g, key.data(), key_len, mask), 1);
+            u8* ct = out.data() + 2 * shift - 1;
+            u8 tag[16];
+            aes_gcm_seal(&g, nonce, aad.data() + shift, ad_len, text.data() + shift, len, ct, tag);
+            ASSERT_EQ(test_hex(ct, len), test_hex(want)) << len << " mask " << mask;
+            ASSERT_EQ(test_hex(tag, 16), test_hex(want_tag, 16)) << len << " mask " << mask;
+            u8* back = len % 2 ? ct : text.data() + shift;
+            if (!(len % 2)) memset(back, 0, len);
+            ASSERT_EQ(aes_gcm_open(&g, nonce, aad.data() + shift, ad_len, ct, len, tag, back), 1) << len;
+            ASSERT_EQ(test_hex(back, len), test_hex(pt)) << len << " mask " << mask;
+        }
+    }
+}
+
 TEST(AesGcm, flipped_bit_fails_and_zeroes_output) {
     const u8 key[32] = {3, 1, 4, 1, 5, 9, 2, 6};
     const u8 nonce[12] = {1};
-    std::vector<u8> pt = pseudo_bytes(300, 1), ad = pseudo_bytes(20, 2);
+    std::vector<u8> pt = pseudo_bytes(1100, 1), ad = pseudo_bytes(20, 2);
     enum { FLIP_TAG, FLIP_CT, FLIP_AD, FLIP_NONCE };
     for (u32 mask : path_masks) {
         AesGcm g;
@@ -243,7 +282,7 @@ TEST(AesGcm, flipped_bit_fails_and_zeroes_output) {
                 memcpy(t, tag, 16);
                 memcpy(n, nonce, 12);
                 if (what == FLIP_TAG) t[15] ^= 0x80;
-                if (what == FLIP_CT) c[299] ^= 1;
+                if (what == FLIP_CT) c[700] ^= 1;
                 if (what == FLIP_AD) a[0] ^= 4;
                 if (what == FLIP_NONCE) n[11] ^= 1;
                 std::vector<u8> out(c.size(), 0x77);

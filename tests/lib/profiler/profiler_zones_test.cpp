@@ -83,7 +83,8 @@ TEST(ProfilerZones, registered_threads_record_nested_zones_in_end_order) {
         EXPECT_EQ(record_name(st, &st->records[1]), "outer");
         EXPECT_EQ(st->records[1].frame, 3u);
         EXPECT_GE(st->records[1].duration, st->records[0].duration);
-        EXPECT_EQ(st->committed, QV_MB(3));
+        // A storage keeps what it committed across captures: an earlier capture in this process may have grown it.
+        EXPECT_GE(st->committed, QV_MB(3));
 
         profiler_frame_mark(QV_PROFILER_FRAMES);
         EXPECT_EQ(profiler_state()->frame, QV_PROFILER_FRAMES);

@@ -1,7 +1,8 @@
 // gpu_res.h: the resource side of the Vulkan backend: the upload ring and per-frame arenas, the
-// buffer batch and copy lists with their fences, the retire list, texture memory blocks, the
-// shader-visible slot set and the view pools, and the buffer, texture and render-target records.
-// Callers: the backend's own files (gpu_upload, gpu_buffer, gpu_texture*, gpu_target, gpu_pass,
+// buffer batch and copy lists with their fences, the retire list, texture memory blocks, the tile
+// pool and reserves of growable buffers, the shader-visible slot set and the view pools, and the
+// buffer, texture and render-target records.
+// Callers: the backend's own files (gpu_upload, gpu_buffer*, gpu_texture*, gpu_target, gpu_pass,
 // gpu_readback, gpu_res_barrier) and the frame and device code through the gpu_res_* hooks.
 // Threads: the thread that records the frame; the view pools take their own spin lock, and the
 // "gpu-tex-heap" thread touches only its prefetch record.
@@ -117,6 +118,48 @@ struct GpuVkReadback {
     u64 fence;
 };
 
+// Growable buffers. Device buffers are sparse buffers over their whole reserve whose memory is
+// bound in 64 KiB tiles taken from the tile pool: 32 MiB slabs of device memory, each cut into 512
+// tiles by an offset allocator. A buffer keeps the runs it was given, ascending by buffer tile.
+#define GPU_TILE_BYTES (64u << 10)
+#define GPU_TILES_PER_SLAB 512u
+#define GPU_TILE_SLAB_BYTES ((u64)GPU_TILE_BYTES * GPU_TILES_PER_SLAB)
+#define GPU_TILE_SLABS_MIN 64u
+#define GPU_STAGING_REGIONS 32u
+
+struct GpuTileRun {
+    u16 slab;         // index in the slab table
+    u32 offset;       // first tile of the run inside the slab
+    u32 buffer_tile;  // first tile of the run inside the buffer
+    u32 count;        // tiles
+    u32 node;         // the slab allocator's node, which frees it
+};
+
+struct GpuVkTileSlab {
+    VkDeviceMemory memory;
+    OffsetAllocator allocator;  // one unit = one tile
+    u32 tracker_entry;
+};
+
+// A growable persistent buffer's region: host pages of its reservation imported as device memory,
+// with a buffer over them. Regions are contiguous from offset 0 and cover the buffer's size.
+struct GpuVkStagingRegion {
+    VkBuffer buffer;
+    VkDeviceMemory memory;
+    u32 offset, size;
+};
+
+struct GpuVkBufferReserve {
+    u32 fallback;  // growth copies into a new, larger buffer
+    GpuTileRun* runs;
+    u32 run_count, run_capacity;
+    u8* placeholder;  // a growable persistent buffer's address-space reservation (its mapping)
+    u32 placeholder_size;
+    GpuVkStagingRegion regions[GPU_STAGING_REGIONS];
+    u32 region_count;
+    u32 tracker_entry;  // ~0u none
+};
+
 struct GpuVkBuffer {
     VkBuffer buffer;
     VkDeviceMemory memory;
@@ -126,10 +169,11 @@ struct GpuVkBuffer {
     u8* mapped;
     // GPU_BUFFER_CPU_WRITE: the dynamic arena block of this frame's writes.
     u64 current_offset;
-    u64 block_frame;  // frame index the block belongs to; 0 none
-    u32 use;          // GpuUse of the last barrier
-    u32 cursor;       // bytes appended this frame
-    u32 capacity;     // reserve; 0 not growable
+    u64 block_frame;              // frame index the block belongs to; 0 none
+    u32 use;                      // GpuUse of the last barrier
+    u32 cursor;                   // bytes appended this frame
+    u32 capacity;                 // reserve; 0 not growable
+    GpuVkBufferReserve* reserve;  // growable buffers only
     u32 allow_readback;
     GpuVkReadback readback;
     char label[48];
@@ -266,6 +310,15 @@ struct GpuResources {
     u32 slot_count, slot_next, slot_free_count;
     u32* slot_free;
     VkImageView* slot_views;  // the view written at each slot; null once the slot is released
+    // Growable buffers: what the device offers (found at init) and what the diagnostic switch
+    // leaves usable; the tile pool; the buffer-batch fence value of the latest tile binding, which
+    // every later submission waits for.
+    u32 tiles_found, tiles_usable;
+    u32 existing_heaps_found, existing_heaps_usable;
+    u32 tile_memory_type;
+    GpuVkTileSlab* slabs;
+    u32 slab_count, slab_capacity, max_slabs;
+    u64 tile_bind_value;
     // Objects.
     HandleArray buffers;
     HandleArray textures;
@@ -370,6 +423,32 @@ u32 gpu_vk_buffer_create_upload(GpuVkHostBuffer* out, u64 size);
 // The command list that copies land on now: the frame's inside a frame (callers split an open
 // pass around their copy, so it follows the frame's earlier work), else the buffer batch.
 VkCommandBuffer gpu_vk_upload_list(void);
+
+// Growable buffers (gpu_buffer_tiles.cpp). Probes what the device offers and logs it; releases
+// the tile pool at shutdown, after every reserve has been freed.
+void gpu_vk_tiles_init(GpuDevice* d);
+void gpu_vk_tiles_shutdown(GpuDevice* d);
+// Appends runs covering `tiles` tiles from buffer tile `first` on; returns the runs appended (0 on
+// failure, the list as it was and no tile taken).
+u32 gpu_vk_tile_pool_alloc(GpuVkBufferReserve* r, u32 tiles, u32 first);
+void gpu_vk_tile_pool_free(const GpuTileRun* runs, u32 count);
+u32 gpu_vk_tile_pool_grow(void);
+// Grows an array of the backend's allocator to hold `needed` items (twice the old capacity, at
+// least `min_capacity`); 0 when the allocation failed, the array unchanged.
+u32 gpu_vk_array_reserve(void** items, u32* capacity, u32 needed, u32 item_size, u32 min_capacity);
+// A sparse buffer over `capacity` bytes with nothing bound.
+VkResult gpu_vk_tiled_buffer(u64 capacity, VkBuffer* out);
+// Binds the runs' tiles into the buffer; later submissions wait for the binding. 1 on success.
+u32 gpu_vk_map_buffer_tiles(VkBuffer buffer, const GpuTileRun* runs, u32 count);
+// A reserve record from the backend's heap, and its release once the GPU is done with the buffer
+// (tiles back to the pool, regions and reservation freed) or at once when nothing used it.
+GpuVkBufferReserve* gpu_vk_reserve_new(void);
+void gpu_vk_reserve_free(GpuVkBufferReserve* r);
+void gpu_vk_reserve_retire(GpuVkBufferReserve* r);
+// A growable persistent buffer's regions: the reservation, and a region from the current end up
+// to `size` bytes. 1 on success.
+u32 gpu_vk_staging_reserve(GpuVkBufferReserve* r, u32 capacity);
+u32 gpu_vk_staging_region_add(GpuVkBufferReserve* r, u32 size);
 
 // The buffer and byte offset draws bind (a CPU-written buffer: this frame's block); 0 when none.
 u32 gpu_vk_buffer_binding(GpuBuffer buffer, VkBuffer* out, u64* offset);

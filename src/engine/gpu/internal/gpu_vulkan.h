@@ -59,6 +59,7 @@ enum GpuRetireKind {
     GPU_RETIRE_SLOT = 6,        // a shader-visible texture slot (index)
     GPU_RETIRE_PLACEMENT = 7,   // a placed texture's range of its texture heap
     GPU_RETIRE_VIEW_INDEX = 8,  // a view of a view pool: object = view index, index = pool
+    GPU_RETIRE_RESERVE = 9,     // a growable buffer's reserve record (object = its pointer)
 };
 
 struct GpuRetireEntry {
@@ -189,6 +190,8 @@ struct GpuDevice {
     u32 draw_indirect_count;  // vkCmdDraw*IndirectCount
     u32 viewport_array;       // multiViewport with the viewport index written by vertex shaders: 8 viewports
     u32 shader_model;         // major × 16 + minor, from what the device offers (see gpu_init)
+    VkQueue sparse_queue;     // binds memory into sparse buffers; null when the device cannot
+    u32 host_import;          // VK_EXT_external_memory_host enabled: host pages become device memory
     GpuAdapterInfo adapter;
     char* error_text;
     u32 error_text_capacity;
