@@ -172,14 +172,18 @@ static f64 median(std::vector<f64> v) {
 }
 
 // The barriers (ours, then the references pthread, libgomp and the bare futex barrier) take turns,
-// one batch each per iteration and each iteration starting with the next one, so that a machine
-// whose load changes during the run changes it for all of them alike. range(0) lanes, range(1) 1 to run beside the
-// competing load. The time is the lane barrier's; the counters are medians over the iterations: the round trip (us),
-// the processor time the lanes used per round trip (us, spinning shows here), and the lane barrier's round trip over
-// each reference's in the same iteration (below 1 is faster). "load1" is the system's one-minute load average at the
-// start of the row. "oversubscribed" is the share of lane barrier batches after which the system had more runnable
-// threads than processors: the lane barrier then sleeps at once, so a loaded=0 row with a share near 1 (a machine busy
-// with other work) measures its sleeping path, not the uncontended round trip.
+// one batch each per iteration in an order drawn afresh for each iteration (a fixed rotation would
+// always put the same barrier after libgomp, whose idle pool threads spin for a while after a
+// parallel region), each batch after a short settling sleep, so that a machine whose load changes
+// during the run changes it for all of them alike. range(0) lanes, range(1) 1 to run beside the
+// competing load. The time is the lane barrier's; the counters are medians over the iterations:
+// the round trip (us), the processor time the lanes used per round trip (us, spinning shows here),
+// and the lane barrier's round trip over each reference's in the same iteration (below 1 is
+// faster). "load1" is the system's one-minute load average at the start of the row.
+// "oversubscribed" is the share of lane barrier batches after which the system had more runnable
+// threads than processors: the lane barrier then sleeps at once, so a loaded=0 row with a share
+// near 1 (a machine busy with other work) measures its sleeping path, not the uncontended round
+// trip.
 static const u32 k_barriers = 4;
 
 static void BM_barrier_round_trip(benchmark::State& state) {
@@ -191,11 +195,14 @@ static void BM_barrier_round_trip(benchmark::State& state) {
                                                     futex_barrier_batch};
     const char* names[k_barriers] = {"qv", "pthread", "omp", "futex"};
     std::vector<f64> us[k_barriers], cpu_us[k_barriers], ratio[k_barriers];
-    u32 oversubscribed = 0, turn = 0;
+    u32 oversubscribed = 0;
+    u32 order[k_barriers] = {0, 1, 2, 3};
+    std::mt19937 rng(lanes * 2 + (u32)state.range(1));
     for (auto _ : state) {
         f64 trip_us[k_barriers] = {};
-        for (u32 j = 0; j < k_barriers; j++) {
-            u32 k = (turn + j) % k_barriers;
+        std::shuffle(order, order + k_barriers, rng);
+        for (u32 k : order) {
+            os_sleep_us(2000);
             TripClock c;
             batches[k](lanes, &c);
             f64 trips = c.trips ? (f64)c.trips : 1.0;
@@ -206,7 +213,6 @@ static void BM_barrier_round_trip(benchmark::State& state) {
             state.SetIterationTime(trip_us[0] / 1e6);
             oversubscribed += lane_oversubscribed();
         }
-        turn++;
         for (u32 k = 1; k < k_barriers; k++) ratio[k].push_back(trip_us[k] > 0 ? trip_us[0] / trip_us[k] : 0.0);
     }
     for (u32 k = 0; k < k_barriers; k++) {
