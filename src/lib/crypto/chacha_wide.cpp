@@ -1,5 +1,5 @@
-// ChaCha20's keystream on AVX-512: sixteen blocks per pass, transposed to byte order in registers,
-// and the ChaCha20-Poly1305 pass that hashes the text as it goes.
+// ChaCha20's keystream on AVX-512: sixteen or thirty-two blocks per pass, transposed to byte order
+// in registers, and the ChaCha20-Poly1305 pass that hashes the text as it goes.
 // Compiled for the baseline CPU: every function carries its own target attribute and sits in
 // namespace qv_avx512, so the VEX check can tell it from baseline code.
 #include "lib/crypto/internal/chacha_wide.h"
@@ -16,7 +16,6 @@
 #pragma GCC diagnostic pop
 
 #include "lib/crypto/crypto_util.h"
-#include "lib/crypto/internal/poly1305_lanes.h"
 #include "lib/crypto/internal/poly1305_wide.h"
 
 #define CHACHA_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
@@ -120,11 +119,26 @@ CHACHA_WIDE_INLINE void double_round(V x[16]) {
     quarter_rounds<0, 5, 10, 15, 1, 6, 11, 12, 2, 7, 8, 13, 3, 4, 9, 14>(x);
 }
 
+// A state word in every lane. The state stays in memory as sixteen words: broadcasts from there
+// (folded into the additions) leave all 32 vector registers to the rounds.
+template <class V>
+CHACHA_WIDE_INLINE V bcast(const u32* word) {
+    if constexpr (sizeof(V) == 64) return _mm512_set1_epi32((int)*word);
+    if constexpr (sizeof(V) == 32) return _mm256_set1_epi32((int)*word);
+    if constexpr (sizeof(V) == 16) return _mm_set1_epi32((int)*word);
+}
+
+// The starting state: words, with the block counters ctr (one per lane) as word 12.
+template <class V>
+CHACHA_WIDE_INLINE void start_state(const u32 words[16], V ctr, V x[16]) {
+    for (int i = 0; i < 16; i++) x[i] = i == 12 ? ctr : bcast<V>(words + i);
+}
+
 // The final addition after the rounds; then words 4g..4g+3 of each block gather in 128-bit lanes:
 // b[g][m] lane L holds them for block 4L+m.
 template <class V>
-CHACHA_WIDE_INLINE void finish_rounds(const V s[16], V x[16], V b[4][4]) {
-    for (int i = 0; i < 16; i++) x[i] = vadd(x[i], s[i]);
+CHACHA_WIDE_INLINE void finish_rounds(const u32 words[16], V ctr, V x[16], V b[4][4]) {
+    for (int i = 0; i < 16; i++) x[i] = vadd(x[i], i == 12 ? ctr : bcast<V>(words + i));
 #pragma GCC unroll 4
     for (int g = 0; g < 4; g++) {
         const V t0 = unpacklo32(x[4 * g], x[4 * g + 1]);
@@ -138,14 +152,14 @@ CHACHA_WIDE_INLINE void finish_rounds(const V s[16], V x[16], V b[4][4]) {
     }
 }
 
-// The twenty rounds from state s (x[i] holds word i of every block), gathered as finish_rounds says.
+// The twenty rounds (x[i] holds word i of every block), gathered as finish_rounds says.
 template <class V>
-CHACHA_WIDE_INLINE void chacha_rounds(const V s[16], V b[4][4]) {
+CHACHA_WIDE_INLINE void chacha_rounds(const u32 words[16], V ctr, V b[4][4]) {
     V x[16];
-    for (int i = 0; i < 16; i++) x[i] = s[i];
+    start_state(words, ctr, x);
 #pragma GCC unroll 10
     for (int round = 0; round < 10; round++) double_round(x);
-    finish_rounds(s, x, b);
+    finish_rounds(words, ctr, x, b);
 }
 
 // Sixteen blocks' gathered words into block order: block j's 64 bytes in x[j] (block 4L+m takes
@@ -164,16 +178,15 @@ CHACHA_WIDE_INLINE void order16(__m512i b[4][4], __m512i x[16]) {
     }
 }
 
-CHACHA_WIDE_INLINE void set_counters(__m512i s[16], u32 counter) {
-    s[12] = _mm512_add_epi32(_mm512_set1_epi32((int)counter),
-                             _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+CHACHA_WIDE_INLINE __m512i counters16(u32 counter) {
+    return _mm512_add_epi32(_mm512_set1_epi32((int)counter),
+                            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
 // Sixteen blocks from counter on: block j's 64 bytes in x[j].
-CHACHA_WIDE_INLINE void pass16(__m512i s[16], u32 counter, __m512i x[16]) {
-    set_counters(s, counter);
+CHACHA_WIDE_INLINE void pass16(const u32 words[16], u32 counter, __m512i x[16]) {
     __m512i b[4][4];
-    chacha_rounds(s, b);
+    chacha_rounds(words, counters16(counter), b);
     order16(b, x);
 }
 
@@ -185,28 +198,46 @@ CHACHA_WIDE_INLINE void xor_text16(const __m512i x[16], const u8* in, u8* out) {
     }
 }
 
-CHACHA_WIDE_INLINE void xor_pass16(__m512i s[16], u32 counter, const u8* in, u8* out) {
+CHACHA_WIDE_INLINE void xor_pass16(const u32 words[16], u32 counter, const u8* in, u8* out) {
     __m512i x[16];
-    pass16(s, counter, x);
+    pass16(words, counter, x);
     xor_text16(x, in, out);
 }
 
-// The state words of key and nonce (counter word left zero), and each broadcast to all lanes.
-CHACHA_WIDE_INLINE void key_state(const u8 key[32], const u8 nonce[12], u32 words[16], __m512i s[16]) {
+// Thirty-two blocks from counter on XORed into 2048 bytes of text: two sets of sixteen whose rounds
+// interleave, since one set's four quarter-round chains alone leave the vector units idle much of
+// the time.
+CHACHA_WIDE_INLINE void xor_pass32(const u32 words[16], u32 counter, const u8* in, u8* out) {
+    const __m512i ctr0 = counters16(counter), ctr1 = counters16(counter + 16);
+    __m512i x[16], y[16], b[4][4], blocks[16];
+    start_state(words, ctr0, x);
+    start_state(words, ctr1, y);
+#pragma GCC unroll 10
+    for (int round = 0; round < 10; round++) {
+        double_round(x);
+        double_round(y);
+    }
+    finish_rounds(words, ctr0, x, b);
+    order16(b, blocks);
+    xor_text16(blocks, in, out);
+    finish_rounds(words, ctr1, y, b);
+    order16(b, blocks);
+    xor_text16(blocks, in + 1024, out + 1024);
+}
+
+// The state words of key and nonce (counter word left zero).
+CHACHA_WIDE_INLINE void key_state(const u8 key[32], const u8 nonce[12], u32 words[16]) {
     const u32 sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
     for (int i = 0; i < 4; i++) words[i] = sigma[i];
     for (int i = 0; i < 8; i++) words[4 + i] = load_le32(key + 4 * i);
     words[12] = 0;
     for (int i = 0; i < 3; i++) words[13 + i] = load_le32(nonce + 4 * i);
-    for (int i = 0; i < 16; i++) s[i] = _mm512_set1_epi32((int)words[i]);
 }
 
 // Eight blocks from the counter in words[12] into stream (512 bytes).
 CHACHA_WIDE_TARGET static void pass8(const u32 words[16], u8* stream) {
-    __m256i s[16], b[4][4];
-    for (int i = 0; i < 16; i++) s[i] = _mm256_set1_epi32((int)words[i]);
-    s[12] = _mm256_add_epi32(s[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    chacha_rounds(s, b);
+    __m256i b[4][4];
+    chacha_rounds(words, _mm256_add_epi32(bcast<__m256i>(words + 12), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), b);
     // Block m from 128-bit lane 0 of both operands (0x20), block 4 + m from lane 1 (0x31).
     for (int m = 0; m < 4; m++) {
         u8* low = stream + 64 * m;
@@ -216,18 +247,14 @@ CHACHA_WIDE_TARGET static void pass8(const u32 words[16], u8* stream) {
         _mm256_store_si256((__m256i*)high, _mm256_permute2x128_si256(b[0][m], b[1][m], 0x31));
         _mm256_store_si256((__m256i*)(high + 32), _mm256_permute2x128_si256(b[2][m], b[3][m], 0x31));
     }
-    crypto_wipe(s, sizeof(s));
 }
 
 // Four blocks from the counter in words[12] into stream (256 bytes).
 CHACHA_WIDE_TARGET static void pass4(const u32 words[16], u8* stream) {
-    __m128i s[16], b[4][4];
-    for (int i = 0; i < 16; i++) s[i] = _mm_set1_epi32((int)words[i]);
-    s[12] = _mm_add_epi32(s[12], _mm_setr_epi32(0, 1, 2, 3));
-    chacha_rounds(s, b);
+    __m128i b[4][4];
+    chacha_rounds(words, _mm_add_epi32(bcast<__m128i>(words + 12), _mm_setr_epi32(0, 1, 2, 3)), b);
     for (int m = 0; m < 4; m++)
         for (int g = 0; g < 4; g++) _mm_store_si128((__m128i*)(stream + 64 * m + 16 * g), b[g][m]);
-    crypto_wipe(s, sizeof(s));
 }
 
 // A block at a time, the last one with byte masks.
@@ -244,18 +271,22 @@ CHACHA_WIDE_TARGET void xor_wide(const u8* a, const u8* b, u8* out, u64 n) {
 CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u8 nonce[12], const u8* in, u8* out,
                                           u64 len, u8 first_block[64]) {
     u32 words[16];
-    __m512i s[16];
-    key_state(key, nonce, words, s);
+    key_state(key, nonce, words);
     alignas(64) u8 stream[1024];
     bool buffered = false;
     u64 skip = first_block ? 64 : 0;
     while (len > 0 || skip) {
         if (!skip && len >= 1024) {
-            xor_pass16(s, counter, in, out);
-            counter += 16;
-            in += 1024;
-            out += 1024;
-            len -= 1024;
+            const u64 n = len >= 2048 ? 2048 : 1024;
+            if (n == 2048) {
+                xor_pass32(words, counter, in, out);
+            } else {
+                xor_pass16(words, counter, in, out);
+            }
+            counter += (u32)(n / 64);
+            in += n;
+            out += n;
+            len -= n;
             continue;
         }
         // The first pass of a call that hands out block counter, or the last, partial one: through
@@ -272,7 +303,7 @@ CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u
             made = 512;
         } else {
             __m512i x[16];
-            pass16(s, counter, x);
+            pass16(words, counter, x);
             for (int j = 0; j < 16; j++) _mm512_store_si512(stream + 64 * j, x[j]);
         }
         buffered = true;
@@ -286,45 +317,7 @@ CHACHA_WIDE_TARGET void chacha20_xor_wide(const u8 key[32], u32 counter, const u
         skip = 0;
     }
     if (buffered) crypto_wipe(stream, sizeof(stream));
-    crypto_wipe(s, sizeof(s));
     crypto_wipe(words, sizeof(words));
-}
-
-// Hashes text from *hashed up to end (nothing when it is there already).
-POLY_WIDE_TARGET static void hash_text_to(Poly1305Wide* mac, const u8* text, u64* hashed, u64 end) {
-    if (end <= *hashed) return;
-    poly1305_wide_blocks(mac, text + *hashed, end - *hashed);
-    *hashed = end;
-}
-
-// A sixteen-block pass XORed into 1024 bytes of text, with eight steps of the running Poly1305
-// lanes over the 1024 bytes at hashed between its double rounds: the multiply-adds fill the gaps
-// that the rounds' add-xor-rotate chains leave.
-POLY_WIDE_INLINE void xor_pass16_hashing(__m512i s[16], u32 counter, const u8* in, u8* out, Poly1305Wide* mac,
-                                         const u8* hashed) {
-    set_counters(s, counter);
-    __m512i x[16], h[3], b[4][4];
-    for (int i = 0; i < 3; i++) h[i] = _mm512_load_si512(mac->acc[i]);
-    for (int i = 0; i < 16; i++) x[i] = s[i];
-#pragma GCC unroll 10
-    for (int round = 0; round < 10; round++) {
-        if (round < 8) {
-            __m512i r[5], m[3];
-            for (int i = 0; i < 5; i++) r[i] = _mm512_set1_epi64((long long)mac->r8[i]);
-            load_group(hashed + 128 * round, m);
-            if (round == 0 && mac->lanes_fresh) {
-                for (int i = 0; i < 3; i++) h[i] = _mm512_add_epi64(h[i], m[i]);
-            } else {
-                mul_add(h, r, m);
-            }
-        }
-        double_round(x);
-    }
-    if (mac->lanes_fresh) lanes_took_sum(mac);
-    for (int i = 0; i < 3; i++) _mm512_store_si512(mac->acc[i], h[i]);
-    finish_rounds(s, x, b);
-    order16(b, x);
-    xor_text16(x, in, out);
 }
 
 // One block on 128-bit registers, a row of the state in each (the diagonal round turns rows 1..3 so
@@ -355,13 +348,8 @@ CHACHA_WIDE_TARGET static void block_one(const u32 words[16], u8 out[64]) {
     _mm_storeu_si128((__m128i*)(out + 48), _mm_add_epi32(d, d0));
 }
 
-// Longer text: block 0 (the Poly1305 key) comes on its own, so the passes line up with the text: pass k covers
-// bytes 1024k.. from counter 1 + 16k. Whole passes hash a kilobyte between their rounds: opening,
-// the ciphertext the pass is about to decrypt (so text decrypted in place is always hashed first);
-// sealing, the ciphertext the pass before wrote (the hash trails by one pass, still in the cache).
-// The rest goes through poly1305_wide_blocks; the lanes take whole 128-byte groups until the end.
 // The lengths block and the tag.
-POLY_WIDE_TARGET static void finish_tag(Poly1305Wide* mac, u32 ad_len, u32 len, u8 tag[16]) {
+CHACHA_WIDE_TARGET static void finish_tag(Poly1305Wide* mac, u32 ad_len, u32 len, u8 tag[16]) {
     u8 lengths[16];
     store_le64(lengths, ad_len);
     store_le64(lengths + 8, len);
@@ -371,8 +359,8 @@ POLY_WIDE_TARGET static void finish_tag(Poly1305Wide* mac, u32 ad_len, u32 len, 
 
 // Text that fits one pass beside block 0 takes that one pass (on registers no wider than it needs);
 // opening decrypts into the stack, hashes the ciphertext, then copies the text out.
-POLY_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
-                                                     const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
+CHACHA_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                                       const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
     alignas(64) u8 opened[960];
     u8 block0[64];
     chacha20_xor_wide(key, 0, nonce, in, sealing ? out : opened, len, block0);
@@ -388,50 +376,41 @@ POLY_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u8 
     }
 }
 
-POLY_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
-                                             const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
+// Longer text: block 0 (the Poly1305 key) comes on its own, so the passes line up with the text:
+// 2048-byte passes from counter 1 on (1024 bytes for the last whole kilobyte, then the rest). Each
+// pass's text is hashed next to it, in the cache: opening before it decrypts (so text decrypted in
+// place is hashed first), sealing after it encrypts. The hash runs beside the passes rather than
+// between their rounds: the 32-block rounds take all 32 vector registers, and a 32-block pass
+// followed by two-group hash steps measured faster than a 16-block pass with the hash in its gaps.
+CHACHA_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                               const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
     if (len <= 960) {
         chacha20_poly1305_short(key, nonce, ad, ad_len, in, out, len, sealing, tag);
         return;
     }
     u32 words[16];
-    __m512i s[16];
-    key_state(key, nonce, words, s);
+    key_state(key, nonce, words);
     u8 block0[64];
     block_one(words, block0);
     Poly1305Wide mac;
     poly1305_wide_init(&mac, block0);
     crypto_wipe(block0, sizeof(block0));
     poly1305_wide_blocks(&mac, ad, ad_len);
-    // The lanes take the text from its start (the scalar sum of the additional data going into
-    // lane 0) when some pass will hash between its rounds.
-    if (len >= (sealing ? 2048u : 1024u)) poly1305_wide_start_lanes(&mac);
-
-    const u8* text = sealing ? out : in;
-    u64 hashed = 0;
-    for (u64 start = 0; start < len; start += 1024) {
-        const u64 n = len - start < 1024 ? len - start : 1024;
+    for (u64 start = 0, n; start < len; start += n) {
+        const u64 left = len - start;
+        n = left >= 2048 ? 2048 : left >= 1024 ? 1024 : left;
         const u32 counter = (u32)(1 + start / 64);
-        const u8* stitch = nullptr;
-        if (n == 1024 && mac.lanes_live && !sealing) {
-            stitch = in + start;
-        } else if (n == 1024 && mac.lanes_live && start > 0) {
-            stitch = out + start - 1024;
-        } else if (!sealing) {
-            hash_text_to(&mac, text, &hashed, len);
-        }
-        if (stitch) {
-            xor_pass16_hashing(s, counter, in + start, out + start, &mac, stitch);
-            hashed += 1024;
+        if (!sealing) poly1305_wide_blocks(&mac, in + start, n);
+        if (n == 2048) {
+            xor_pass32(words, counter, in + start, out + start);
         } else if (n == 1024) {
-            xor_pass16(s, counter, in + start, out + start);
+            xor_pass16(words, counter, in + start, out + start);
         } else {
             chacha20_xor_wide(key, counter, nonce, in + start, out + start, n, nullptr);
         }
+        if (sealing) poly1305_wide_blocks(&mac, out + start, n);
     }
-    if (sealing) hash_text_to(&mac, text, &hashed, len);
     finish_tag(&mac, ad_len, len, tag);
-    crypto_wipe(s, sizeof(s));
     crypto_wipe(words, sizeof(words));
 }
 

@@ -1,7 +1,7 @@
 // chacha_x25519.h: raw ChaCha20 with a 12-byte nonce, the ChaCha20-Poly1305 AEAD, its 24-byte-nonce
 // form XChaCha20-Poly1305, and X25519 key agreement. On CPUs with AVX-512 ChaCha20 is our own
-// sixteen-block code, and so is Poly1305 where the CPU also has AVX-512 IFMA (the two in one pass
-// over the text), libcrypto's where not; with AVX2 only, ChaCha20 and the sealing pass come from
+// 512-bit code, and so is Poly1305 where the CPU also has AVX-512 IFMA (the two in one pass over
+// the text), libcrypto's where not; with AVX2 only, ChaCha20 and the sealing pass come from
 // libgcrypt (its AVX2 code, hashing while it encrypts) and the opening tag from libcrypto's
 // Poly1305; otherwise, and for HChaCha20 and the X25519 ladder, from libsodium. This module fixes
 // how the engine composes them.

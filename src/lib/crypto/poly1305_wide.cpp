@@ -5,12 +5,87 @@
 
 #include <string.h>
 
+// GCC 12 reports its own AVX-512 intrinsics' deliberately undefined pass-through operand as maybe
+// uninitialized (or uninitialized) when they are inlined; the warning points into the header, so it
+// is silenced there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include "lib/crypto/crypto_util.h"
-#include "lib/crypto/internal/poly1305_lanes.h"
+
+#define POLY_WIDE_TARGET __attribute__((target("avx512f,avx512ifma,avx512vl,avx512bw,avx2,bmi2")))
+#define POLY_WIDE_INLINE POLY_WIDE_TARGET __attribute__((always_inline)) static inline
 
 namespace qv_avx512 {
 
 typedef unsigned __int128 u128;
+
+static const u64 mask44 = ((u64)1 << 44) - 1;
+static const u64 mask42 = ((u64)1 << 42) - 1;
+
+// One round of carries, all limbs at once: each keeps its low bits and passes the rest up; what
+// passes 2^130 returns to limb 0 times five.
+POLY_WIDE_INLINE void carry_round(__m512i& a0, __m512i& a1, __m512i& a2) {
+    const __m512i m44 = _mm512_set1_epi64((long long)mask44);
+    const __m512i c0 = _mm512_srli_epi64(a0, 44);
+    const __m512i c1 = _mm512_srli_epi64(a1, 44);
+    const __m512i c2 = _mm512_srli_epi64(a2, 42);
+    a0 = _mm512_add_epi64(_mm512_and_si512(a0, m44), _mm512_add_epi64(c2, _mm512_slli_epi64(c2, 2)));
+    a1 = _mm512_add_epi64(_mm512_and_si512(a1, m44), c0);
+    a2 = _mm512_add_epi64(_mm512_and_si512(a2, _mm512_set1_epi64((long long)mask42)), c1);
+}
+
+// h = h * r + m lane by lane, r given as its limbs r0, r1, r2 and s1 = 20 r1, s2 = 20 r2 (limb
+// products that land at 2^132 and 2^176 fold to 2^0 and 2^44 times 4 * 5). Inputs under 2^46 per
+// limb; outputs under 2^44 + 2^9.
+POLY_WIDE_INLINE void mul_add(__m512i h[3], const __m512i r[5], const __m512i m[3]) {
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i lo0 = _mm512_madd52lo_epu64(m[0], h[0], r[0]);
+    __m512i lo1 = _mm512_madd52lo_epu64(m[1], h[0], r[1]);
+    __m512i lo2 = _mm512_madd52lo_epu64(m[2], h[0], r[2]);
+    __m512i hi0 = _mm512_madd52hi_epu64(zero, h[0], r[0]);
+    __m512i hi1 = _mm512_madd52hi_epu64(zero, h[0], r[1]);
+    __m512i hi2 = _mm512_madd52hi_epu64(zero, h[0], r[2]);
+    lo0 = _mm512_madd52lo_epu64(lo0, h[1], r[4]);
+    lo1 = _mm512_madd52lo_epu64(lo1, h[1], r[0]);
+    lo2 = _mm512_madd52lo_epu64(lo2, h[1], r[1]);
+    hi0 = _mm512_madd52hi_epu64(hi0, h[1], r[4]);
+    hi1 = _mm512_madd52hi_epu64(hi1, h[1], r[0]);
+    hi2 = _mm512_madd52hi_epu64(hi2, h[1], r[1]);
+    lo0 = _mm512_madd52lo_epu64(lo0, h[2], r[3]);
+    lo1 = _mm512_madd52lo_epu64(lo1, h[2], r[4]);
+    lo2 = _mm512_madd52lo_epu64(lo2, h[2], r[0]);
+    hi0 = _mm512_madd52hi_epu64(hi0, h[2], r[3]);
+    hi1 = _mm512_madd52hi_epu64(hi1, h[2], r[4]);
+    hi2 = _mm512_madd52hi_epu64(hi2, h[2], r[0]);
+    // A high half weighs 2^52 more than its limb: 2^8 units of the next limb, and past limb 2,
+    // 2^10 * 2^130, which is 5 * 2^10.
+    const __m512i c0 = _mm512_add_epi64(_mm512_srli_epi64(lo0, 44), _mm512_slli_epi64(hi0, 8));
+    const __m512i c1 = _mm512_add_epi64(_mm512_srli_epi64(lo1, 44), _mm512_slli_epi64(hi1, 8));
+    const __m512i c2 = _mm512_add_epi64(_mm512_srli_epi64(lo2, 42), _mm512_slli_epi64(hi2, 10));
+    const __m512i m44 = _mm512_set1_epi64((long long)mask44);
+    h[0] = _mm512_add_epi64(_mm512_and_si512(lo0, m44), _mm512_add_epi64(c2, _mm512_slli_epi64(c2, 2)));
+    h[1] = _mm512_add_epi64(_mm512_and_si512(lo1, m44), c0);
+    h[2] = _mm512_add_epi64(_mm512_and_si512(lo2, _mm512_set1_epi64((long long)mask42)), c1);
+    // The first round leaves limbs up to 2^50; the second brings them back under 2^44 + 2^9.
+    carry_round(h[0], h[1], h[2]);
+}
+
+// Eight blocks as limbs with the 2^128 bit set. Lane l takes block order[l] = 0, 4, 1, 5, 2, 6, 3,
+// 7 (the 64-bit unpacks of the two halves), which the powers owed by the lanes follow.
+POLY_WIDE_INLINE void load_group(const u8* p, __m512i m[3]) {
+    const __m512i a = _mm512_loadu_si512(p);
+    const __m512i b = _mm512_loadu_si512(p + 64);
+    const __m512i lo = _mm512_unpacklo_epi64(a, b);
+    const __m512i hi = _mm512_unpackhi_epi64(a, b);
+    const __m512i m44 = _mm512_set1_epi64((long long)mask44);
+    m[0] = _mm512_and_si512(lo, m44);
+    m[1] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)), m44);
+    m[2] = _mm512_or_si512(_mm512_srli_epi64(hi, 24), _mm512_set1_epi64((long long)1 << 40));
+}
 
 // ---- Scalar code: h in three 64-bit words, h[2] small (at most 6 before a multiplication).
 
@@ -81,23 +156,28 @@ static void to_limbs(const u64 h[3], u64 limbs[3]) {
 
 static const int lane_block[8] = {0, 4, 1, 5, 2, 6, 3, 7};
 
-// r^1..r^8 from r by the scalar multiplication, reduced and split into limbs: r^8 for the steps,
+// r^1..r^8 and r^16 from r by the scalar multiplication, reduced and split into limbs: r^8 and r^16
+// for the steps,
 // and for lane l the power r^(8 - lane_block[l]) that its sum owes at the fold.
 POLY_WIDE_TARGET static void make_powers(Poly1305Wide* st) {
     const u64 r0 = st->r[0], r1 = st->r[1], s1 = r1 + (r1 >> 2);
     u64 p[3] = {r0, r1, 0};
-    u64 limbs[9][3];
-    for (int k = 1; k <= 8; k++) {
+    u64 limbs[17][3];
+    for (int k = 1; k <= 16; k++) {
         if (k > 1) scalar_mul(p[0], p[1], p[2], r0, r1, s1);
+        if (k > 8 && k < 16) continue;
         u64 canonical[3] = {p[0], p[1], p[2]};
         reduce_full(canonical);
         to_limbs(canonical, limbs[k]);
     }
-    st->r8[0] = limbs[8][0];
-    st->r8[1] = limbs[8][1];
-    st->r8[2] = limbs[8][2];
+    for (int i = 0; i < 3; i++) {
+        st->r8[i] = limbs[8][i];
+        st->r16[i] = limbs[16][i];
+    }
     st->r8[3] = 20 * limbs[8][1];
     st->r8[4] = 20 * limbs[8][2];
+    st->r16[3] = 20 * limbs[16][1];
+    st->r16[4] = 20 * limbs[16][2];
     for (int l = 0; l < 8; l++) {
         const u64* q = limbs[8 - lane_block[l]];
         st->owed[0][l] = q[0];
@@ -111,47 +191,42 @@ POLY_WIDE_TARGET static void make_powers(Poly1305Wide* st) {
     st->powers_ready = 1;
 }
 
-POLY_WIDE_TARGET void poly1305_wide_start_lanes(Poly1305Wide* st) {
-    if (st->lanes_live) return;
-    if (!st->powers_ready) make_powers(st);
-    u64 limbs[3];
-    to_limbs(st->h, limbs);
-    memset(st->acc, 0, sizeof(st->acc));
-    for (int i = 0; i < 3; i++) st->acc[i][0] = limbs[i];
-    st->lanes_live = 1;
-    st->lanes_fresh = 1;
-}
-
-// Whole groups of eight blocks, each step multiplying every lane by r^8 and adding its block (the
-// first step of a run only adds).
+// Whole groups of eight blocks. The first group of a run takes the scalar sum into lane 0 (block
+// 0's lane); then steps of two groups, h * r^16 + (first * r^8 + second), keep the first product
+// off the chain that runs through h, which takes one multiplication per 256 bytes.
 POLY_WIDE_TARGET static void vector_groups(Poly1305Wide* st, const u8* m, u64 groups) {
-    poly1305_wide_start_lanes(st);
-    __m512i h[3], block[3], r[5];
-    for (int i = 0; i < 5; i++) r[i] = _mm512_set1_epi64((long long)st->r8[i]);
-    for (int i = 0; i < 3; i++) h[i] = _mm512_load_si512(st->acc[i]);
-    if (st->lanes_fresh) {
+    __m512i h[3], block[3], second[3], r8[5], r16[5];
+    for (int i = 0; i < 5; i++) {
+        r8[i] = _mm512_set1_epi64((long long)st->r8[i]);
+        r16[i] = _mm512_set1_epi64((long long)st->r16[i]);
+    }
+    if (!st->lanes_live) {
+        u64 limbs[3];
+        to_limbs(st->h, limbs);
         load_group(m, block);
-        for (int i = 0; i < 3; i++) h[i] = _mm512_add_epi64(h[i], block[i]);
-        lanes_took_sum(st);
+        for (int i = 0; i < 3; i++) h[i] = _mm512_add_epi64(block[i], _mm512_maskz_set1_epi64(1, (long long)limbs[i]));
+        st->h[0] = st->h[1] = st->h[2] = 0;
+        st->lanes_live = 1;
         m += 128;
         groups--;
+    } else {
+        for (int i = 0; i < 3; i++) h[i] = _mm512_load_si512(st->acc[i]);
     }
-    for (u64 g = 0; g < groups; g++, m += 128) {
+    for (; groups >= 2; groups -= 2, m += 256) {
         load_group(m, block);
-        mul_add(h, r, block);
+        load_group(m + 128, second);
+        mul_add(block, r8, second);
+        mul_add(h, r16, block);
+    }
+    if (groups) {
+        load_group(m, block);
+        mul_add(h, r8, block);
     }
     for (int i = 0; i < 3; i++) _mm512_store_si512(st->acc[i], h[i]);
 }
 
-// The lanes back into the scalar sum: each lane times the power it owes, the lanes added up. Lanes
-// started but never stepped hold nothing but the scalar sum, which stands.
+// The lanes back into the scalar sum: each lane times the power it owes, the lanes added up.
 POLY_WIDE_TARGET static void fold_lanes(Poly1305Wide* st) {
-    if (st->lanes_fresh) {
-        memset(st->acc, 0, sizeof(st->acc));
-        st->lanes_live = 0;
-        st->lanes_fresh = 0;
-        return;
-    }
     __m512i h[3], r[5];
     const __m512i zero[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
     for (int i = 0; i < 3; i++) h[i] = _mm512_load_si512(st->acc[i]);
@@ -177,7 +252,6 @@ POLY_WIDE_TARGET static void fold_lanes(Poly1305Wide* st) {
     st->h[2] = h2;
     memset(st->acc, 0, sizeof(st->acc));
     st->lanes_live = 0;
-    st->lanes_fresh = 0;
 }
 
 POLY_WIDE_TARGET void poly1305_wide_init(Poly1305Wide* st, const u8 key[32]) {
@@ -195,6 +269,7 @@ static const u64 lanes_min_groups = 4;
 POLY_WIDE_TARGET void poly1305_wide_blocks(Poly1305Wide* st, const u8* m, u64 len) {
     const u64 groups = len / 128;
     if (groups && (st->lanes_live || groups >= lanes_min_groups)) {
+        if (!st->powers_ready) make_powers(st);
         vector_groups(st, m, groups);
         m += groups * 128;
         len -= groups * 128;

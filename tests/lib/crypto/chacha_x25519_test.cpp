@@ -135,8 +135,8 @@ TEST(Chacha20Poly1305, wycheproof_and_published_vectors_on_both_paths) {
 
 // Lengths around the block, the 512- and 1024-byte passes, the parallel Poly1305 runs (from 1024
 // bytes of additional data or text on), the first pass that also yields block 0 (960 bytes of text),
-// the kilobyte passes that hash between their rounds (opening from 1024 bytes on, sealing from 2048)
-// and the 4 KiB stretches that sealing hashes one by one, on every path, against libsodium.
+// the 1024- and 2048-byte passes that the IFMA path hashes one by one, and the 4 KiB stretches of
+// the other AVX-512 path, on every path, against libsodium.
 TEST(Chacha20Poly1305, lengths_round_trip_and_match_libsodium) {
     const u8 key[32] = {0x42, 1, 2};
     const u8 nonce[24] = {7, 7, 7, 1, 2, 3};

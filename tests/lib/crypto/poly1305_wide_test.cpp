@@ -11,24 +11,16 @@
 
 using namespace qv_avx512;
 
-// How a message is fed: whole blocks in pieces of `piece` bytes (0: one call), the lanes started
-// before every piece when `start_lanes` is set, then the final partial block.
-struct Feed {
-    u32 piece;
-    bool start_lanes;
-};
-
-static std::string tag_of(const u8 key[32], const u8* m, u32 len, Feed feed) {
+// Whole blocks in pieces of `piece` bytes (0: one call), then the final partial block.
+static std::string tag_of(const u8 key[32], const u8* m, u32 len, u32 piece) {
     Poly1305Wide st;
     poly1305_wide_init(&st, key);
     const u32 whole = len / 16 * 16;
     for (u32 done = 0; done < whole;) {
-        const u32 n = feed.piece && whole - done > feed.piece ? feed.piece : whole - done;
-        if (feed.start_lanes) poly1305_wide_start_lanes(&st);
+        const u32 n = piece && whole - done > piece ? piece : whole - done;
         poly1305_wide_blocks(&st, m + done, n);
         done += n;
     }
-    if (feed.start_lanes) poly1305_wide_start_lanes(&st);
     u8 tag[16];
     poly1305_wide_final(&st, m + whole, len % 16, tag);
     return test_hex(tag, 16);
@@ -61,15 +53,15 @@ TEST(Poly1305Wide, published_and_hand_derived_tags) {
     };
     for (const Case& c : cases) {
         std::vector<u8> key = test_unhex(c.key), msg = test_unhex(c.msg);
-        for (Feed feed : {Feed{0, false}, Feed{16, true}})
-            EXPECT_EQ(tag_of(key.data(), msg.data(), (u32)msg.size(), feed), c.tag) << c.msg;
+        for (u32 piece : {0u, 16u}) EXPECT_EQ(tag_of(key.data(), msg.data(), (u32)msg.size(), piece), c.tag) << c.msg;
     }
 }
 
-// Every length to 300 bytes and the lengths around the lanes' 128-byte groups and the run that
-// starts them, with keys at the extremes (r = 0, r = 1, the largest clamped r with s all ones) and
-// all-ones blocks that keep every limb at its top, fed at once, in pieces that keep the lanes
-// running from call to call, block by block, and with the lanes started and folded in between.
+// Every length to 300 bytes and the lengths around the lanes' 128-byte groups, their two-group
+// steps and the run that starts them, with keys at the extremes (r = 0, r = 1, the largest clamped
+// r with s all ones) and all-ones blocks that keep every limb at its top, fed at once, block by
+// block, in pieces that keep the lanes running from call to call (five and nine groups: pairs and
+// a single step), and in pieces of four groups and a block that start and fold them each time.
 TEST(Poly1305Wide, lengths_keys_and_feeds_match_libsodium) {
     if (!have_ifma()) GTEST_SKIP() << "no AVX-512 IFMA";
     std::vector<std::vector<u8>> keys = {
@@ -77,18 +69,19 @@ TEST(Poly1305Wide, lengths_keys_and_feeds_match_libsodium) {
         test_unhex("0100000000000000000000000000000000ffffffffffffffffffffffffffffff")};
     std::vector<u32> lengths;
     for (u32 len = 0; len <= 300; len++) lengths.push_back(len);
-    for (u32 len : {383u, 384u, 385u, 511u, 512u, 513u, 527u, 1023u, 1024u, 1025u, 1151u, 2047u, 2048u, 2049u, 4097u})
+    for (u32 len : {383u, 384u, 385u, 511u, 512u, 513u, 527u, 639u, 640u, 768u, 1023u, 1024u, 1025u, 1151u, 1152u,
+                    2047u, 2048u, 2049u, 4097u})
         lengths.push_back(len);
-    const Feed feeds[] = {{0, false}, {640, false}, {16, false}, {144, true}};
+    const u32 pieces[] = {0, 16, 640, 1152, 528};
     for (int fill = 0; fill < 2; fill++) {
         std::vector<u8> msg = fill ? std::vector<u8>(4097, 0xFF) : pseudo_bytes(4097, 2);
         for (const std::vector<u8>& key : keys) {
             for (u32 len : lengths) {
                 u8 want[16];
                 crypto_onetimeauth_poly1305(want, msg.data(), len, key.data());
-                for (Feed feed : feeds)
-                    ASSERT_EQ(tag_of(key.data(), msg.data(), len, feed), test_hex(want, 16))
-                        << "len " << len << " key " << test_hex(key) << " fill " << fill << " piece " << feed.piece;
+                for (u32 piece : pieces)
+                    ASSERT_EQ(tag_of(key.data(), msg.data(), len, piece), test_hex(want, 16))
+                        << "len " << len << " key " << test_hex(key) << " fill " << fill << " piece " << piece;
             }
         }
     }

@@ -12,16 +12,14 @@ namespace qv_avx512 {
 // h = (h + m) * r mod 2^130 - 5 over the blocks m, and the tag h + pad. While lanes_live is set the
 // running sum sits in acc: lane l holds the sum of every eighth block, to be multiplied by the
 // power of r that lane's last block still owes (kept in owed) when the lanes are folded back into h.
-// A step of the lanes is acc = acc * r^8 + blocks, except the first after they start (lanes_fresh:
-// acc holds a copy of the scalar sum in lane 0), which only adds and then clears h.
 struct Poly1305Wide {
     alignas(64) u64 acc[3][8];   // lane sums, limbs of 44, 44 and 42 bits
     alignas(64) u64 owed[5][8];  // per lane: the power's three limbs, then 20 times limbs 1 and 2
     u64 r8[5];                   // r^8 in the same form, the factor of every step of eight blocks
+    u64 r16[5];                  // r^16, for steps of two groups at once
     u64 r[2], pad[2];            // the clamped key half r and the half added at the end
     u64 h[3];                    // the scalar sum, radix 2^64 (h[2] small)
     int lanes_live;
-    int lanes_fresh;
     int powers_ready;
 };
 
@@ -32,16 +30,6 @@ void poly1305_wide_init(Poly1305Wide* st, const u8 key[32]);
 // AEAD's form). Calls may split the text anywhere on a multiple of 16 bytes; whole multiples of
 // 128 keep the lanes running from one call to the next.
 void poly1305_wide_blocks(Poly1305Wide* st, const u8* m, u64 len);
-
-// Starts the lanes (computing the powers of r they need) when they are not running: for a caller
-// that steps them itself (honouring lanes_fresh) on text that follows.
-void poly1305_wide_start_lanes(Poly1305Wide* st);
-
-// After a first step that only added: the scalar sum now lives in the lanes.
-static inline void lanes_took_sum(Poly1305Wide* st) {
-    st->lanes_fresh = 0;
-    st->h[0] = st->h[1] = st->h[2] = 0;
-}
 
 // Hashes an optional final block of last_len < 16 bytes in the one-time authenticator's form (a one
 // byte appended, no 2^128 bit), writes the tag and wipes the state.
