@@ -263,11 +263,21 @@ void os_cpu_info_build(void) {
         d->cpu_set_id = cpu + 1;
     }
     if (!from_system) {
-        // Every processor is its own core in one cache domain; no CPU sets are known.
-        long n = sysconf(_SC_NPROCESSORS_ONLN);
-        count = n > 0 ? (u32)n : 1;
-        if (count > CPU_SETSIZE) count = CPU_SETSIZE;
-        for (u32 i = 0; i < count; i++) descs[i] = OsCpuDesc{i, 0, 0, i, 0};
+        // Every processor is its own core in one cache domain (virtual machines often list no
+        // caches). Still only the processors the process may run on: a process pinned to a few of
+        // them must not plan, or judge its load, by the whole machine.
+        count = 0;
+        for (u32 cpu = 0; have_mask && cpu < CPU_SETSIZE; cpu++) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            descs[count] = OsCpuDesc{count, 0, 0, cpu, cpu + 1};
+            count++;
+        }
+        if (count == 0) {
+            long n = sysconf(_SC_NPROCESSORS_ONLN);
+            count = n > 0 ? (u32)n : 1;
+            if (count > CPU_SETSIZE) count = CPU_SETSIZE;
+            for (u32 i = 0; i < count; i++) descs[i] = OsCpuDesc{i, 0, 0, i, 0};
+        }
     }
     os_cpu_topology_build(info, descs, count, &allocator);
     u32 flag = from_system ? 1u : 0u;

@@ -2,7 +2,9 @@
 #include "os/os_cpu_topology.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -87,6 +89,29 @@ TEST(OsCpuTopology, this_machine_lists_every_allowed_processor_once) {
         seen[n] = true;
     }
     EXPECT_LE(info->core_count, info->logical_count);
+}
+
+// Built in a fresh process pinned to one processor, the table holds that processor alone, whether
+// the system lists its caches or not (virtual machines often do not).
+TEST(OsCpuTopology, a_process_pinned_to_one_processor_lists_it_alone) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    u32 last = 0;
+    for (u32 cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed)) last = cpu;
+    EXPECT_EXIT(
+        {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(last, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+            os_cpu_info_build();
+            const OsCpuInfo* info = os_cpu_info();
+            bool alone = info->logical_count == 1 && info->processors[0].logical == last &&
+                         info->processors[0].cpu_set_id == last + 1;
+            _exit(alone ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
