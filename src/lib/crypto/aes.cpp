@@ -595,6 +595,9 @@ AES_HW_TARGET static void gcm_stitched(const AesGcm* gcm, const u8 nonce[12], co
     _mm_storeu_si128((__m128i*)ek0, b[count]);
     _mm_storeu_si128((__m128i*)y_words, y);
     crypto_wipe(text, sizeof(text));
+    crypto_wipe(b, sizeof(b));
+    crypto_wipe(h, sizeof(h));
+    crypto_wipe(h_mid, sizeof(h_mid));
 }
 
 // The length block closes GHASH; the tag is the result big-endian XOR E(K, J0).

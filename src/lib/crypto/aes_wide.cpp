@@ -120,6 +120,8 @@ AES_WIDE_TARGET static __m128i gcm_passes(const AesGcm* gcm, __m256i ctr, const 
         if (!decrypt) pending = out + pos;
     }
     if (pending) y = wide_hash_pass(p, y, pending);
+    crypto_wipe(rk, sizeof(rk));
+    crypto_wipe(&p, sizeof(p));
     return y;
 }
 
