@@ -357,11 +357,15 @@ CHACHA_WIDE_TARGET static void finish_tag(Poly1305Wide* mac, u32 ad_len, u32 len
     poly1305_wide_final(mac, nullptr, 0, tag);
 }
 
-// Text that fits one pass beside block 0 takes that one pass (on registers no wider than it needs);
-// opening decrypts into the stack, hashes the ciphertext, then copies the text out.
+// Short text (up to a packet of a couple of kilobytes: two passes, the first with block 0 in it)
+// runs from block 0 on, so the Poly1305 key does not wait on a block of its own, and the passes
+// take registers no wider than they need. Opening decrypts into the stack, hashes the ciphertext,
+// then copies the text out.
+static const u32 short_max = 2048 - 64;
+
 CHACHA_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
                                                        const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
-    alignas(64) u8 opened[960];
+    alignas(64) u8 opened[short_max];
     u8 block0[64];
     chacha20_xor_wide(key, 0, nonce, in, sealing ? out : opened, len, block0);
     Poly1305Wide mac;
@@ -384,7 +388,7 @@ CHACHA_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u
 // followed by two-group hash steps measured faster than a 16-block pass with the hash in its gaps.
 CHACHA_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
                                                const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
-    if (len <= 960) {
+    if (len <= short_max) {
         chacha20_poly1305_short(key, nonce, ad, ad_len, in, out, len, sealing, tag);
         return;
     }

@@ -38,40 +38,44 @@ POLY_WIDE_INLINE void carry_round(__m512i& a0, __m512i& a1, __m512i& a2) {
     a2 = _mm512_add_epi64(_mm512_and_si512(a2, _mm512_set1_epi64((long long)mask42)), c1);
 }
 
-// h = h * r + m lane by lane, r given as its limbs r0, r1, r2 and s1 = 20 r1, s2 = 20 r2 (limb
-// products that land at 2^132 and 2^176 fold to 2^0 and 2^44 times 4 * 5). Inputs under 2^46 per
-// limb; outputs under 2^44 + 2^9.
-POLY_WIDE_INLINE void mul_add(__m512i h[3], const __m512i r[5], const __m512i m[3]) {
-    const __m512i zero = _mm512_setzero_si512();
-    __m512i lo0 = _mm512_madd52lo_epu64(m[0], h[0], r[0]);
-    __m512i lo1 = _mm512_madd52lo_epu64(m[1], h[0], r[1]);
-    __m512i lo2 = _mm512_madd52lo_epu64(m[2], h[0], r[2]);
-    __m512i hi0 = _mm512_madd52hi_epu64(zero, h[0], r[0]);
-    __m512i hi1 = _mm512_madd52hi_epu64(zero, h[0], r[1]);
-    __m512i hi2 = _mm512_madd52hi_epu64(zero, h[0], r[2]);
-    lo0 = _mm512_madd52lo_epu64(lo0, h[1], r[4]);
-    lo1 = _mm512_madd52lo_epu64(lo1, h[1], r[0]);
-    lo2 = _mm512_madd52lo_epu64(lo2, h[1], r[1]);
-    hi0 = _mm512_madd52hi_epu64(hi0, h[1], r[4]);
-    hi1 = _mm512_madd52hi_epu64(hi1, h[1], r[0]);
-    hi2 = _mm512_madd52hi_epu64(hi2, h[1], r[1]);
-    lo0 = _mm512_madd52lo_epu64(lo0, h[2], r[3]);
-    lo1 = _mm512_madd52lo_epu64(lo1, h[2], r[4]);
-    lo2 = _mm512_madd52lo_epu64(lo2, h[2], r[0]);
-    hi0 = _mm512_madd52hi_epu64(hi0, h[2], r[3]);
-    hi1 = _mm512_madd52hi_epu64(hi1, h[2], r[4]);
-    hi2 = _mm512_madd52hi_epu64(hi2, h[2], r[0]);
+// Adds x * r lane by lane to the unreduced product sums: the low 52 bits of each limb product to
+// lo, the high ones to hi. r comes as its limbs r0, r1, r2 and s1 = 20 r1, s2 = 20 r2 (limb
+// products that land at 2^132 and 2^176 fold to 2^0 and 2^44 times 4 * 5). Operands under 2^46 per
+// limb.
+POLY_WIDE_INLINE void mul_acc(__m512i lo[3], __m512i hi[3], const __m512i x[3], const __m512i r[5]) {
+    // Limb i of the product takes x[j] times r[operand[i][j]].
+    static constexpr int operand[3][3] = {{0, 4, 3}, {1, 0, 4}, {2, 1, 0}};
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; j++) {
+#pragma GCC unroll 3
+        for (int i = 0; i < 3; i++) {
+            lo[i] = _mm512_madd52lo_epu64(lo[i], x[j], r[operand[i][j]]);
+            hi[i] = _mm512_madd52hi_epu64(hi[i], x[j], r[operand[i][j]]);
+        }
+    }
+}
+
+// The sums of up to two products (plus a block) back into limbs under 2^44 + 2^9.
+POLY_WIDE_INLINE void carry_products(const __m512i lo[3], const __m512i hi[3], __m512i h[3]) {
     // A high half weighs 2^52 more than its limb: 2^8 units of the next limb, and past limb 2,
     // 2^10 * 2^130, which is 5 * 2^10.
-    const __m512i c0 = _mm512_add_epi64(_mm512_srli_epi64(lo0, 44), _mm512_slli_epi64(hi0, 8));
-    const __m512i c1 = _mm512_add_epi64(_mm512_srli_epi64(lo1, 44), _mm512_slli_epi64(hi1, 8));
-    const __m512i c2 = _mm512_add_epi64(_mm512_srli_epi64(lo2, 42), _mm512_slli_epi64(hi2, 10));
+    const __m512i c0 = _mm512_add_epi64(_mm512_srli_epi64(lo[0], 44), _mm512_slli_epi64(hi[0], 8));
+    const __m512i c1 = _mm512_add_epi64(_mm512_srli_epi64(lo[1], 44), _mm512_slli_epi64(hi[1], 8));
+    const __m512i c2 = _mm512_add_epi64(_mm512_srli_epi64(lo[2], 42), _mm512_slli_epi64(hi[2], 10));
     const __m512i m44 = _mm512_set1_epi64((long long)mask44);
-    h[0] = _mm512_add_epi64(_mm512_and_si512(lo0, m44), _mm512_add_epi64(c2, _mm512_slli_epi64(c2, 2)));
-    h[1] = _mm512_add_epi64(_mm512_and_si512(lo1, m44), c0);
-    h[2] = _mm512_add_epi64(_mm512_and_si512(lo2, _mm512_set1_epi64((long long)mask42)), c1);
-    // The first round leaves limbs up to 2^50; the second brings them back under 2^44 + 2^9.
+    h[0] = _mm512_add_epi64(_mm512_and_si512(lo[0], m44), _mm512_add_epi64(c2, _mm512_slli_epi64(c2, 2)));
+    h[1] = _mm512_add_epi64(_mm512_and_si512(lo[1], m44), c0);
+    h[2] = _mm512_add_epi64(_mm512_and_si512(lo[2], _mm512_set1_epi64((long long)mask42)), c1);
+    // The first round leaves limbs under 2^52; the second brings them back under 2^44 + 2^9.
     carry_round(h[0], h[1], h[2]);
+}
+
+// h = h * r + m lane by lane.
+POLY_WIDE_INLINE void mul_add(__m512i h[3], const __m512i r[5], const __m512i m[3]) {
+    __m512i lo[3] = {m[0], m[1], m[2]};
+    __m512i hi[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    mul_acc(lo, hi, h, r);
+    carry_products(lo, hi, h);
 }
 
 // Eight blocks as limbs with the 2^128 bit set. Lane l takes block order[l] = 0, 4, 1, 5, 2, 6, 3,
@@ -192,8 +196,8 @@ POLY_WIDE_TARGET static void make_powers(Poly1305Wide* st) {
 }
 
 // Whole groups of eight blocks. The first group of a run takes the scalar sum into lane 0 (block
-// 0's lane); then steps of two groups, h * r^16 + (first * r^8 + second), keep the first product
-// off the chain that runs through h, which takes one multiplication per 256 bytes.
+// 0's lane); then steps of two groups, h * r^16 + first * r^8 + second with one carry, keep the
+// first product off the chain that runs through h, which takes one multiplication per 256 bytes.
 POLY_WIDE_TARGET static void vector_groups(Poly1305Wide* st, const u8* m, u64 groups) {
     __m512i h[3], block[3], second[3], r8[5], r16[5];
     for (int i = 0; i < 5; i++) {
@@ -215,8 +219,10 @@ POLY_WIDE_TARGET static void vector_groups(Poly1305Wide* st, const u8* m, u64 gr
     for (; groups >= 2; groups -= 2, m += 256) {
         load_group(m, block);
         load_group(m + 128, second);
-        mul_add(block, r8, second);
-        mul_add(h, r16, block);
+        __m512i hi[3] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+        mul_acc(second, hi, block, r8);
+        mul_acc(second, hi, h, r16);
+        carry_products(second, hi, h);
     }
     if (groups) {
         load_group(m, block);

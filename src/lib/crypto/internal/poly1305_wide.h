@@ -1,6 +1,6 @@
 // poly1305_wide.h: Poly1305 for CPUs with AVX-512 IFMA: eight 16-byte blocks in flight, one per
 // 64-bit lane in radix 2^44 (52-bit multiply-adds), and 64-bit scalar code for short runs and tails.
-// Called by the AEAD composition (chacha_wide.cpp, chacha_x25519.cpp) after checking
+// Called by the ChaCha20-Poly1305 pass in chacha_wide.cpp (and the tests) after checking
 // CRYPTO_CPU_IFMA. Any thread; a state belongs to one caller at a time.
 // Never allocates; poly1305_wide_final wipes the state (key, powers and sums).
 #pragma once
@@ -16,7 +16,7 @@ struct Poly1305Wide {
     alignas(64) u64 acc[3][8];   // lane sums, limbs of 44, 44 and 42 bits
     alignas(64) u64 owed[5][8];  // per lane: the power's three limbs, then 20 times limbs 1 and 2
     u64 r8[5];                   // r^8 in the same form, the factor of every step of eight blocks
-    u64 r16[5];                  // r^16, for steps of two groups at once
+    u64 r16[5];                  // r^16 in the same form, for steps of two groups at once
     u64 r[2], pad[2];            // the clamped key half r and the half added at the end
     u64 h[3];                    // the scalar sum, radix 2^64 (h[2] small)
     int lanes_live;
