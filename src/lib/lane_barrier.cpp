@@ -73,8 +73,12 @@ void lane_wait_record(ThreadContext* ctx, volatile i32* word, u32 value) {
 
 // lane_wait_change with the spin phase allowed or not: waiters that know there are more of them
 // than processors go to sleep at once.
+// `duty` (null for waits on other words than a barrier's) names one sleeper per value of the word
+// as the one that sleeps in timed slices and serves the watchdog: the others sleep without a
+// timer, which is cheaper to arm and cancel on every wait. The word's value with a high tag bit
+// marks the value that has its sleeper.
 static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,
-                        u32 watch_value, volatile u64* release, bool may_spin) {
+                        u32 watch_value, volatile u64* release, bool may_spin, volatile u64* duty) {
     ThreadContext* ctx = tctx_current();
     u64 budget = (ctx && ctx->spin_budget) ? ctx->spin_budget : QV_LANE_SPIN_DEFAULT_NS;
 
@@ -100,6 +104,14 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
     // wakes it, or this lane sees the new value before it sleeps: both sides write with a locked
     // instruction, then read the other's word, all in the one sequentially consistent order.
     __atomic_add_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
+    const u64 duty_mark = (u64)expected | (1ull << 32);
+    // A plain look first: most sleepers find the duty taken and skip the locked exchange.
+    if (duty && (__atomic_load_n(duty, __ATOMIC_RELAXED) == duty_mark ||
+                 __atomic_exchange_n(duty, duty_mark, __ATOMIC_RELAXED) == duty_mark)) {
+        while (__atomic_load_n(w, __ATOMIC_SEQ_CST) == expected) os_wait_on_address(w, (i32)expected);
+        __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
+        return;
+    }
     u64 sleep_start = os_now_ns();
     u64 last = sleep_start;
     u64 hang_start = sleep_start;
@@ -144,6 +156,9 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
         }
     }
     __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
+    // Hands the duty back, unless a sleeper of a later value took it already.
+    u64 mark = duty_mark;
+    if (duty) __atomic_compare_exchange_n(duty, &mark, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 
     // A lane woken late spins longer next time so the following barrier is likely caught
     // spinning; one woken promptly drifts back to the minimum. Only a lane that spun learns: one
@@ -164,7 +179,7 @@ static void wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, c
 
 void lane_wait_change(volatile u32* w, u32 expected, volatile u32* sleepers, const char* label, volatile u32* watch,
                       u32 watch_value, volatile u64* release) {
-    wait_change(w, expected, sleepers, label, watch, watch_value, release, true);
+    wait_change(w, expected, sleepers, label, watch, watch_value, release, true, nullptr);
 }
 
 void lane_wait(volatile u32* word, u32 expected, volatile u32* sleepers, const char* label) {
@@ -210,7 +225,7 @@ void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u3
     LaneZone zone;
     lane_zone_begin(&zone, "lane_barrier_wait");
     wait_change((volatile u32*)&b->generation, (u32)gen, (volatile u32*)&b->sleepers, label, watch, (u32)watch_value,
-                &b->release_time, usable_processors() == 0 || (u32)count <= usable_processors());
+                &b->release_time, usable_processors() == 0 || (u32)count <= usable_processors(), &b->watch_duty);
     lane_zone_end(&zone);
 }
 

@@ -25,9 +25,11 @@ struct alignas(64) LaneBarrier {
     u64 release_time;  // os_now_ns of the last opening, written only when sleepers were present
     u8 pad2[48];
     i32 sleepers;  // lanes sleeping (not spinning) on generation
-    u8 pad3[60];
+    u32 pad3;
+    u64 watch_duty;  // the generation (tagged) whose sleeper in timed slices serves the watchdog
+    u8 pad4[48];
     u64 claim_cursor;  // claimed lane kernels' cursor; the barrier never touches it
-    u8 pad4[56];
+    u8 pad5[56];
 };
 static_assert(sizeof(LaneBarrier) == 256, "a lane barrier is four cache lines");
 static_assert(offsetof(LaneBarrier, generation) == 64 && offsetof(LaneBarrier, release_time) == 72, "generation line");
@@ -38,9 +40,10 @@ static inline void cpu_pause(void) {
 }
 
 // Waits until count lanes have arrived. Spins for the lane's adaptive budget, then sleeps on the
-// generation in slices during which the watchdog measures the wait. Sleeps without spinning when
-// count is above the processors the process may use, or the system is oversubscribed. A watch word keeps the waiter
-// unarmed (not counted as hung) until the word leaves watch_value.
+// generation: one sleeper of a generation in slices during which the watchdog measures the wait,
+// the others without a timer. Sleeps without spinning when count is above the processors the
+// process may use, or the system is oversubscribed. A watch word keeps the waiter unarmed (not
+// counted as hung) until the word leaves watch_value.
 void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u32* watch, i32 watch_value);
 void lane_barrier_all(LaneBarrier* b, i32 count);
 void lane_barrier_frame_start(LaneBarrier* b, i32 count, volatile u32* watch, i32 watch_value);

@@ -86,20 +86,26 @@ TEST(LaneBarrier, oversubscription_is_seen_and_sleeping_lanes_keep_lock_step) {
     expect_lock_step(4, 100);
 }
 
-// Lanes that went to sleep long before the last one arrives all wake and pass together.
+// Lanes that went to sleep long before the last one arrives all wake and pass together; while
+// they sleep, one of them holds the watchdog duty for the generation, handed back once it passes.
 TEST(LaneBarrier, late_last_lane_wakes_every_sleeping_lane) {
     static std::atomic<u32> passed;
     passed = 0;
     run_lanes(5, [](u32 lane) {
+        LaneBarrier* barrier = tctx_current()->barrier;
         if (lane == 4) {
             // The other four sleep once their spin budget is spent.
-            volatile i32* sleepers = &tctx_current()->barrier->sleepers;
+            volatile i32* sleepers = &barrier->sleepers;
             for (int i = 0; i < 5000 && lane_atomic_load(sleepers) != 4; i++) os_sleep_us(1000);
             EXPECT_EQ(lane_atomic_load(sleepers), 4);
             EXPECT_EQ(passed.load(), 0u);
+            EXPECT_EQ(lane_atomic_load(&barrier->watch_duty), (u64)(u32)barrier->generation | (1ull << 32));
         }
         lane_barrier();
         passed.fetch_add(1);
+        if (lane != 4) return;
+        for (int i = 0; i < 5000 && passed.load() != 5; i++) os_sleep_us(1000);
+        EXPECT_EQ(lane_atomic_load(&barrier->watch_duty), 0u);
     });
     EXPECT_EQ(passed.load(), 5u);
 }
