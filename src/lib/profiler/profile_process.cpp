@@ -121,12 +121,6 @@ static u64 node_key(i32 parent, u32 frame) {
     return ((u64)(u32)parent << 32) | frame;
 }
 
-template <typename T>
-static const T* capture_array(const BlobPtr* p, const char* type_name, u32* count) {
-    *count = blob_ptr_count(p);
-    return (const T*)blob_ptr_get(p, sizeof(T), blob_type_hash(type_name), type_name);
-}
-
 // Copies a capture array unchanged into the processed blob.
 static void copy_array(BlobBuilder* b, BlobPtr* dst, const BlobPtr* src, u32 type_size, u32 align,
                        const char* type_name) {
