@@ -42,6 +42,14 @@ const ProfileProcessedSample* profile_thread_samples(const ProfileProcessedThrea
     return typed<ProfileProcessedSample>(&thread->samples, QV_PROFILE_PROCESSED_SAMPLE_TYPE, &count);
 }
 
+void profile_thread_order(const ProfileView* v, u32* order) {
+    for (u32 t = 0; t < v->thread_count; t++) {
+        u32 j = t;
+        for (; j > 0 && v->threads[order[j - 1]].thread_idx > v->threads[t].thread_idx; j--) order[j] = order[j - 1];
+        order[j] = t;
+    }
+}
+
 const char* profile_view_string(const ProfileView* v, i32 i, u32* length) {
     if (i < 0 || (u32)i >= v->string_count) return nullptr;
     *length = v->strings[i].len;

@@ -127,6 +127,9 @@ struct ProfileView {
 
 void profile_view(const ProfileProcessedBlob* blob, ProfileView* out);
 const ProfileProcessedSample* profile_thread_samples(const ProfileProcessedThread* thread);
+// The indexes of the view's threads ordered by thread_idx (capture order among equals), into
+// order (thread_count entries).
+void profile_thread_order(const ProfileView* view, u32* order);
 // The text of string index i, or null when i is out of range (read as unknown); *length its bytes.
 const char* profile_view_string(const ProfileView* view, i32 i, u32* length);
 // The frame entries of the call path ending at a node, outermost first: the innermost max of them

@@ -320,12 +320,7 @@ u32 profile_write_report(const ProfileProcessedBlob* blob, const char* path) {
     w.leaf = arena_push_array(scratch, u32, v.frame_count + 1);
     w.hot = arena_push_array(scratch, HotLine, QV_REPORT_HOT_LINES);
     u32* thread_order = arena_push_array(scratch, u32, v.thread_count + 1);
-    for (u32 t = 0; t < v.thread_count; t++) {
-        u32 j = t;
-        for (; j > 0 && v.threads[thread_order[j - 1]].thread_idx > v.threads[t].thread_idx; j--)
-            thread_order[j] = thread_order[j - 1];
-        thread_order[j] = t;
-    }
+    profile_thread_order(&v, thread_order);
     // The zones grouped by thread index, then per thread by frame; the samples likewise by frame.
     u32* keys = arena_push_array(scratch, u32, (u64)zones + largest_thread + 1);
     u32* items = arena_push_array(scratch, u32, (u64)zones + largest_thread + 1);

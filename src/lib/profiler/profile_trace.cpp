@@ -145,11 +145,7 @@ u32 profile_write_trace(const ProfileProcessedBlob* blob, const char* path) {
         json_write_object_end(s);
     }
     u32* order = arena_push_array(scratch, u32, v.thread_count + 1);
-    for (u32 t = 0; t < v.thread_count; t++) {
-        u32 j = t;
-        for (; j > 0 && v.threads[order[j - 1]].thread_idx > v.threads[t].thread_idx; j--) order[j] = order[j - 1];
-        order[j] = t;
-    }
+    profile_thread_order(&v, order);
     u32 F = T >= 2 ? T - 1 : 0;
     // Per frame the first and the last of the thread's samples that carry its number, found in
     // one pass over the samples.
