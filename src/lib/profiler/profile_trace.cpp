@@ -134,8 +134,9 @@ u32 profile_write_trace(const ProfileProcessedBlob* blob, const char* path) {
         metadata_event(&w, "thread_name", th->thread_idx, "name", name, len, 0);
         metadata_event(&w, "thread_sort_index", th->thread_idx, "sort_index", nullptr, 0, th->thread_idx);
     }
-    u32 T = v.timestamp_count;
-    for (u32 i = 0; T >= 2 && i + 1 < T; i++) {
+    // Whole frames: one fewer than the frame marks.
+    u32 F = v.timestamp_count >= 2 ? v.timestamp_count - 1 : 0;
+    for (u32 i = 0; i < F; i++) {
         char name[32];
         u64 len = fmt_buf(name, sizeof name, "frame %", FMT_ARGS(i));
         event_begin(&w, "I", "frame", name, (u32)len, 0, (f64)v.timestamps[i] * 0.001);
@@ -146,7 +147,6 @@ u32 profile_write_trace(const ProfileProcessedBlob* blob, const char* path) {
     }
     u32* order = arena_push_array(scratch, u32, v.thread_count + 1);
     profile_thread_order(&v, order);
-    u32 F = T >= 2 ? T - 1 : 0;
     // Per frame the first and the last of the thread's samples that carry its number, found in
     // one pass over the samples.
     u32* first = arena_push_array(scratch, u32, (u64)F + 1);
