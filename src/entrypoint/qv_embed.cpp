@@ -191,31 +191,31 @@ static void take_screenshot_request(const EmbedMessage* m) {
 // The messages that the handshake takes too (after the hello).
 static bool handle_setting(const EmbedMessage* m) {
     switch (m->kind) {
-        case 8:
+        case EMBED_KIND_FOCUS:
             g_embed.editor_focus = m->a != 0;
             if (!g_embed.paused && g_embed.embedded) set_app_focus(g_embed.editor_focus);
             return true;
         case EMBED_KIND_MUTE:
             os_audio_set_mute(m->a != 0);
             return true;
-        case 12:
+        case EMBED_KIND_WAKE_EVENT:
             take_event(&g_embed.wake, m->c);
             return true;
-        case 13:
+        case EMBED_KIND_VISIBLE:
             g_embed.hidden = m->a == 0;
             return true;
-        case 14:
+        case EMBED_KIND_VIEW_OFFSET:
             g_embed.offset_x = std::bit_cast<f32>(m->d);
             g_embed.offset_y = std::bit_cast<f32>(m->e);
             g_embed.ack_armed = 1;
             if (g_embed.embedded) qv_embed_apply_presentation();
             return true;
-        case 15:
+        case EMBED_KIND_VIEW_MAX:
             g_embed.max_width = m->a;
             g_embed.max_height = m->b;
             if (g_embed.embedded) qv_embed_apply_presentation();
             return true;
-        case 16:
+        case EMBED_KIND_NOTIFY_EVENT:
             take_event(&g_embed.notify, m->c);
             return true;
         default:
@@ -235,20 +235,20 @@ void qv_embed_handle(const EmbedMessage* m) {
             g_embed.ack_armed = 1;
             qv_embed_apply_presentation();
             break;
-        case 3:
+        case EMBED_KIND_KEY:
             // While paused only releases pass, so no key stays down across the pause.
             if (m->a < 83 && (!g_embed.paused || !m->b)) qv_frame_push_key(m->a, m->b != 0);
             break;
-        case 4:
+        case EMBED_KIND_CHAR:
             if (!g_embed.paused) qv_frame_push_char(m->a);
             break;
-        case 5:
+        case EMBED_KIND_WHEEL:
             if (!g_embed.paused) qv_frame_push_wheel(x, y);
             break;
-        case 6:
+        case EMBED_KIND_POINTER:
             qv_set_pointer(x, y);  // ignored while a scripted run drives the pointer
             break;
-        case 7:
+        case EMBED_KIND_MOTION:
             if (!g_embed.paused) qv_add_pointer_motion(x, y);
             break;
         case EMBED_KIND_TEXT_REQUEST:
@@ -418,7 +418,7 @@ void qv_embed_after_init(void) {
 
 void qv_embed_apply_presentation(void) {
     // The game's window is a child of the editor's view: the X server clips it to the view and
-    // sizes its swap chain, so the largest size (kind 15) needs no reservation here.
+    // sizes its swap chain, so the largest size (EMBED_KIND_VIEW_MAX) needs no reservation here.
     os_window_move((i32)g_embed.offset_x, (i32)g_embed.offset_y);
     os_window_resize(g_embed.width, g_embed.height);
 }
@@ -427,7 +427,7 @@ void qv_embed_after_frame(void) {
     u64 count = gpu_swapchain_present_count();
     if (count && !g_embed.first_present_sent) {
         g_embed.first_present_sent = 1;
-        send_kind(33, 0, 0, count, 0, 0, nullptr, 0);
+        send_kind(EMBED_KIND_PRESENTED, 0, 0, count, 0, 0, nullptr, 0);
     }
     if (count > g_embed.last_present) {
         // The acknowledgement goes out at the second present after the change: the first one after
