@@ -69,18 +69,6 @@ static void close_channel(void) {
     qv_quit();
 }
 
-u32 qv_embed_active(void) {
-    return g_embed.embedded;
-}
-
-u32 qv_embed_paused(void) {
-    return g_embed.paused;
-}
-
-u32 qv_embed_closed(void) {
-    return g_embed.closed;
-}
-
 u64 qv_embed_surface(void) {
     return g_embed.surface;
 }
