@@ -151,11 +151,17 @@ void qv_embed_set_paused(u32 paused) {
     QV_LOG_INFO("entrypoint", "embed: %", paused ? "paused" : "resumed");
 }
 
-void qv_embed_set_view(u32 width, u32 height, f32 scale) {
-    if (!width || !height || !(scale > 0)) return;
+// Keeps a view size whose sides are non-zero and whose scale is positive; false for any other.
+static bool store_view(u32 width, u32 height, f32 scale) {
+    if (!width || !height || !(scale > 0)) return false;
     g_embed.width = width;
     g_embed.height = height;
     g_embed.scale = scale;
+    return true;
+}
+
+void qv_embed_set_view(u32 width, u32 height, f32 scale) {
+    if (!store_view(width, height, scale)) return;
     qv_window_set_embedded_ratio(scale);
     qv_window_resized((u32)((f32)width / scale), (u32)((f32)height / scale), scale, QvInsets{});
 }
@@ -315,10 +321,6 @@ static bool open_pipe(void) {
     return false;
 }
 
-static bool valid_size(const EmbedMessage* m) {
-    return m->kind == EMBED_KIND_VIEW_SIZE && m->a && m->b && std::bit_cast<f32>(m->d) > 0;
-}
-
 // One handshake message: 1 taken, 0 failed (logged).
 static u32 handshake_message(const EmbedMessage* m, u32* hello) {
     if (m->kind == EMBED_KIND_HELLO) {
@@ -330,12 +332,7 @@ static u32 handshake_message(const EmbedMessage* m, u32* hello) {
         *hello = 1;
         return 1;
     }
-    if (valid_size(m)) {
-        g_embed.width = m->a;
-        g_embed.height = m->b;
-        g_embed.scale = std::bit_cast<f32>(m->d);
-        return 1;
-    }
+    if (m->kind == EMBED_KIND_VIEW_SIZE && store_view(m->a, m->b, std::bit_cast<f32>(m->d))) return 1;
     if (!*hello) {
         QV_LOG_ERROR("entrypoint", "embed: message % before hello", m->kind);
         return 0;
