@@ -467,11 +467,18 @@ u32 qv_embed_should_wait_paused(void) {
     return 1;
 }
 
-void qv_embed_wait(void) {
+// One slice of waiting for the wake event or input; false after a failed wait, which gives up the
+// wake event (logged with what the game does instead).
+static bool wait_slice(const char* instead) {
     i32 error = 0;
-    if (os_event_wait_input(g_embed.wake, QV_EMBED_WAIT_SLICE_MS, &error) >= 0) return;
-    QV_LOG_ERROR("entrypoint", "embed: waiting for Studio failed (%); presenting every frame", error);
+    if (os_event_wait_input(g_embed.wake, QV_EMBED_WAIT_SLICE_MS, &error) >= 0) return true;
+    QV_LOG_ERROR("entrypoint", "embed: waiting for Studio failed (%); %", error, instead);
     os_event_close(&g_embed.wake);
+    return false;
+}
+
+void qv_embed_wait(void) {
+    wait_slice("presenting every frame");
 }
 
 u32 qv_embed_should_sleep_hidden(void) {
@@ -485,12 +492,7 @@ void qv_embed_sleep_hidden(void) {
     os_audio_set_paused(1);
     u64 start = os_now_ns();
     while (g_embed.hidden && qv_running() && !qv_quit_requested() && !g_embed.closed) {
-        i32 error = 0;
-        if (os_event_wait_input(g_embed.wake, QV_EMBED_WAIT_SLICE_MS, &error) < 0) {
-            QV_LOG_ERROR("entrypoint", "embed: waiting for Studio failed (%); running", error);
-            os_event_close(&g_embed.wake);
-            break;
-        }
+        if (!wait_slice("running")) break;
         qv_pump_messages();
         qv_embed_receive();
         qv_embed_flush();
