@@ -69,18 +69,6 @@ static void close_channel(void) {
     qv_quit();
 }
 
-u32 qv_embed_active(void) {
-    return g_embed.embedded;
-}
-
-u32 qv_embed_paused(void) {
-    return g_embed.paused;
-}
-
-u32 qv_embed_closed(void) {
-    return g_embed.closed;
-}
-
 u64 qv_embed_surface(void) {
     return g_embed.surface;
 }
@@ -163,11 +151,17 @@ void qv_embed_set_paused(u32 paused) {
     QV_LOG_INFO("entrypoint", "embed: %", paused ? "paused" : "resumed");
 }
 
-void qv_embed_set_view(u32 width, u32 height, f32 scale) {
-    if (!width || !height || !(scale > 0)) return;
+// Keeps a view size whose sides are non-zero and whose scale is positive; false for any other.
+static bool store_view(u32 width, u32 height, f32 scale) {
+    if (!width || !height || !(scale > 0)) return false;
     g_embed.width = width;
     g_embed.height = height;
     g_embed.scale = scale;
+    return true;
+}
+
+void qv_embed_set_view(u32 width, u32 height, f32 scale) {
+    if (!store_view(width, height, scale)) return;
     qv_window_set_embedded_ratio(scale);
     qv_window_resized((u32)((f32)width / scale), (u32)((f32)height / scale), scale, QvInsets{});
 }
@@ -191,31 +185,31 @@ static void take_screenshot_request(const EmbedMessage* m) {
 // The messages that the handshake takes too (after the hello).
 static bool handle_setting(const EmbedMessage* m) {
     switch (m->kind) {
-        case 8:
+        case EMBED_KIND_FOCUS:
             g_embed.editor_focus = m->a != 0;
             if (!g_embed.paused && g_embed.embedded) set_app_focus(g_embed.editor_focus);
             return true;
         case EMBED_KIND_MUTE:
             os_audio_set_mute(m->a != 0);
             return true;
-        case 12:
+        case EMBED_KIND_WAKE_EVENT:
             take_event(&g_embed.wake, m->c);
             return true;
-        case 13:
+        case EMBED_KIND_VISIBLE:
             g_embed.hidden = m->a == 0;
             return true;
-        case 14:
+        case EMBED_KIND_VIEW_OFFSET:
             g_embed.offset_x = std::bit_cast<f32>(m->d);
             g_embed.offset_y = std::bit_cast<f32>(m->e);
             g_embed.ack_armed = 1;
             if (g_embed.embedded) qv_embed_apply_presentation();
             return true;
-        case 15:
+        case EMBED_KIND_VIEW_MAX:
             g_embed.max_width = m->a;
             g_embed.max_height = m->b;
             if (g_embed.embedded) qv_embed_apply_presentation();
             return true;
-        case 16:
+        case EMBED_KIND_NOTIFY_EVENT:
             take_event(&g_embed.notify, m->c);
             return true;
         default:
@@ -235,20 +229,20 @@ void qv_embed_handle(const EmbedMessage* m) {
             g_embed.ack_armed = 1;
             qv_embed_apply_presentation();
             break;
-        case 3:
+        case EMBED_KIND_KEY:
             // While paused only releases pass, so no key stays down across the pause.
             if (m->a < 83 && (!g_embed.paused || !m->b)) qv_frame_push_key(m->a, m->b != 0);
             break;
-        case 4:
+        case EMBED_KIND_CHAR:
             if (!g_embed.paused) qv_frame_push_char(m->a);
             break;
-        case 5:
+        case EMBED_KIND_WHEEL:
             if (!g_embed.paused) qv_frame_push_wheel(x, y);
             break;
-        case 6:
+        case EMBED_KIND_POINTER:
             qv_set_pointer(x, y);  // ignored while a scripted run drives the pointer
             break;
-        case 7:
+        case EMBED_KIND_MOTION:
             if (!g_embed.paused) qv_add_pointer_motion(x, y);
             break;
         case EMBED_KIND_TEXT_REQUEST:
@@ -327,10 +321,6 @@ static bool open_pipe(void) {
     return false;
 }
 
-static bool valid_size(const EmbedMessage* m) {
-    return m->kind == EMBED_KIND_VIEW_SIZE && m->a && m->b && std::bit_cast<f32>(m->d) > 0;
-}
-
 // One handshake message: 1 taken, 0 failed (logged).
 static u32 handshake_message(const EmbedMessage* m, u32* hello) {
     if (m->kind == EMBED_KIND_HELLO) {
@@ -342,12 +332,7 @@ static u32 handshake_message(const EmbedMessage* m, u32* hello) {
         *hello = 1;
         return 1;
     }
-    if (valid_size(m)) {
-        g_embed.width = m->a;
-        g_embed.height = m->b;
-        g_embed.scale = std::bit_cast<f32>(m->d);
-        return 1;
-    }
+    if (m->kind == EMBED_KIND_VIEW_SIZE && store_view(m->a, m->b, std::bit_cast<f32>(m->d))) return 1;
     if (!*hello) {
         QV_LOG_ERROR("entrypoint", "embed: message % before hello", m->kind);
         return 0;
@@ -418,7 +403,7 @@ void qv_embed_after_init(void) {
 
 void qv_embed_apply_presentation(void) {
     // The game's window is a child of the editor's view: the X server clips it to the view and
-    // sizes its swap chain, so the largest size (kind 15) needs no reservation here.
+    // sizes its swap chain, so the largest size (EMBED_KIND_VIEW_MAX) needs no reservation here.
     os_window_move((i32)g_embed.offset_x, (i32)g_embed.offset_y);
     os_window_resize(g_embed.width, g_embed.height);
 }
@@ -427,7 +412,7 @@ void qv_embed_after_frame(void) {
     u64 count = gpu_swapchain_present_count();
     if (count && !g_embed.first_present_sent) {
         g_embed.first_present_sent = 1;
-        send_kind(33, 0, 0, count, 0, 0, nullptr, 0);
+        send_kind(EMBED_KIND_PRESENTED, 0, 0, count, 0, 0, nullptr, 0);
     }
     if (count > g_embed.last_present) {
         // The acknowledgement goes out at the second present after the change: the first one after
@@ -482,11 +467,18 @@ u32 qv_embed_should_wait_paused(void) {
     return 1;
 }
 
-void qv_embed_wait(void) {
+// One slice of waiting for the wake event or input; false after a failed wait, which gives up the
+// wake event (logged with what the game does instead).
+static bool wait_slice(const char* instead) {
     i32 error = 0;
-    if (os_event_wait_input(g_embed.wake, QV_EMBED_WAIT_SLICE_MS, &error) >= 0) return;
-    QV_LOG_ERROR("entrypoint", "embed: waiting for Studio failed (%); presenting every frame", error);
+    if (os_event_wait_input(g_embed.wake, QV_EMBED_WAIT_SLICE_MS, &error) >= 0) return true;
+    QV_LOG_ERROR("entrypoint", "embed: waiting for Studio failed (%); %", error, instead);
     os_event_close(&g_embed.wake);
+    return false;
+}
+
+void qv_embed_wait(void) {
+    wait_slice("presenting every frame");
 }
 
 u32 qv_embed_should_sleep_hidden(void) {
@@ -500,12 +492,7 @@ void qv_embed_sleep_hidden(void) {
     os_audio_set_paused(1);
     u64 start = os_now_ns();
     while (g_embed.hidden && qv_running() && !qv_quit_requested() && !g_embed.closed) {
-        i32 error = 0;
-        if (os_event_wait_input(g_embed.wake, QV_EMBED_WAIT_SLICE_MS, &error) < 0) {
-            QV_LOG_ERROR("entrypoint", "embed: waiting for Studio failed (%); running", error);
-            os_event_close(&g_embed.wake);
-            break;
-        }
+        if (!wait_slice("running")) break;
         qv_pump_messages();
         qv_embed_receive();
         qv_embed_flush();

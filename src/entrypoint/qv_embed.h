@@ -27,7 +27,6 @@ struct EmbedMessage;
 
 // The handshake (before the window exists): false fails the start, and the process exits with 2.
 bool qv_embed_start(void);
-u32 qv_embed_active(void);
 // The editor's view as the handshake left it: the X window to present into, the size in pixels and
 // the scale (the device pixel ratio).
 u64 qv_embed_surface(void);
@@ -66,7 +65,3 @@ void qv_embed_host_request(u32 what, u32 on);
 // own window and takes no such surface, so that is 0.
 u32 qv_surface_set(void* surface, u32 width, u32 height, f32 device_dpr, QvInsets insets);
 u32 qv_surface_lost(void);
-
-// The state tests look at.
-u32 qv_embed_paused(void);
-u32 qv_embed_closed(void);

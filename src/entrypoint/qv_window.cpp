@@ -33,14 +33,20 @@ static void main_thread_only(const char* operation) {
     QV_ASSERTF(is_main_thread(), "%: main thread only", operation);
 }
 
-u32 qv_window_create(u32 width, u32 height) {
-    OsWindowDesc desc = {qv_app_name(), width, height, 1, 0};
-    if (!os_window_open(&desc)) {
+// Opens the window and starts its state afresh; 0 after the ERROR line.
+static u32 open_window(const OsWindowDesc* desc) {
+    if (!os_window_open(desc)) {
         QV_LOG_ERROR("entrypoint", "Failed to create window");
         return 0;
     }
     memset(&g_window, 0, sizeof g_window);
     g_window.open = 1;
+    return 1;
+}
+
+u32 qv_window_create(u32 width, u32 height) {
+    OsWindowDesc desc = {qv_app_name(), width, height, 1, 0};
+    if (!open_window(&desc)) return 0;
     g_window.device_ratio = os_window_dpi() / 96.0f;
     g_window.focused = 1;  // a newly made window takes the keyboard focus
     return 1;
@@ -48,12 +54,7 @@ u32 qv_window_create(u32 width, u32 height) {
 
 u32 qv_window_create_embedded(u32 parent, u32 width, u32 height, f32 ratio, void (*host_request)(u32 what, u32 on)) {
     OsWindowDesc desc = {qv_app_name(), width, height, 0, parent, host_request};
-    if (!os_window_open(&desc)) {
-        QV_LOG_ERROR("entrypoint", "Failed to create window");
-        return 0;
-    }
-    memset(&g_window, 0, sizeof g_window);
-    g_window.open = 1;
+    if (!open_window(&desc)) return 0;
     g_window.embedded = 1;
     g_window.device_ratio = ratio > 0 ? ratio : 1.0f;
     return 1;  // focus is the editor's to give (the embedding channel sets it)

@@ -35,36 +35,37 @@ void embed_reader_commit(EmbedReader* r, u32 n) {
 
 i32 embed_reader_next(EmbedReader* r, EmbedMessage* out) {
     if (r->error) return -1;
-    u32 held = r->length - r->read;
-    if (held < EMBED_HEADER_SIZE) return 0;
-    EmbedFrameHeader h;
-    const u8* p = r->buffer + r->read;
-    memcpy(&h, p, EMBED_HEADER_SIZE);
-    if (r->skip_unknown && !embed_kind_is_host(h.kind) && !embed_kind_is_game(h.kind) && h.size >= EMBED_BODY_SIZE &&
-        h.size <= EMBED_BODY_SIZE + EMBED_MAX_TEXT) {
+    for (;;) {
+        u32 held = r->length - r->read;
+        if (held < EMBED_HEADER_SIZE) return 0;
+        EmbedFrameHeader h;
+        const u8* p = r->buffer + r->read;
+        memcpy(&h, p, EMBED_HEADER_SIZE);
+        // A kind of neither direction, when the owner asks to skip them, may have any frame's size.
+        bool skip = r->skip_unknown && !embed_kind_is_host(h.kind) && !embed_kind_is_game(h.kind);
+        u32 largest = EMBED_BODY_SIZE + (skip || embed_kind_has_text(h.kind) ? EMBED_MAX_TEXT : 0);
+        u32 accepted = skip || (r->accept_game_kinds ? embed_kind_is_game(h.kind) : embed_kind_is_host(h.kind));
+        if (!accepted || h.size < EMBED_BODY_SIZE || h.size > largest) {
+            r->error = 1;
+            return -1;
+        }
         if (held < EMBED_HEADER_SIZE + h.size) return 0;
         r->read += EMBED_HEADER_SIZE + h.size;
-        r->skipped++;
-        return embed_reader_next(r, out);
+        if (skip) {
+            r->skipped++;
+            continue;
+        }
+        memcpy(&h, p, sizeof(h));
+        out->kind = h.kind;
+        out->a = h.a;
+        out->b = h.b;
+        out->c = h.c;
+        out->d = h.d;
+        out->e = h.e;
+        out->text = p + sizeof(h);
+        out->text_length = h.size - EMBED_BODY_SIZE;
+        return 1;
     }
-    u32 largest = EMBED_BODY_SIZE + (embed_kind_has_text(h.kind) ? EMBED_MAX_TEXT : 0);
-    u32 accepted = r->accept_game_kinds ? embed_kind_is_game(h.kind) : embed_kind_is_host(h.kind);
-    if (!accepted || h.size < EMBED_BODY_SIZE || h.size > largest) {
-        r->error = 1;
-        return -1;
-    }
-    if (held < EMBED_HEADER_SIZE + h.size) return 0;
-    memcpy(&h, p, sizeof(h));
-    out->kind = h.kind;
-    out->a = h.a;
-    out->b = h.b;
-    out->c = h.c;
-    out->d = h.d;
-    out->e = h.e;
-    out->text = p + sizeof(h);
-    out->text_length = h.size - EMBED_BODY_SIZE;
-    r->read += EMBED_HEADER_SIZE + h.size;
-    return 1;
 }
 
 void embed_writer_init(EmbedWriter* w, void* buffer, u32 capacity) {

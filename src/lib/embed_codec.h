@@ -19,12 +19,23 @@
 enum {
     EMBED_KIND_HELLO = 1,          // a = protocol version (3), c = nonzero host value
     EMBED_KIND_VIEW_SIZE = 2,      // a = width, b = height, d = f32 scale
+    EMBED_KIND_KEY = 3,            // a = key code, b = down
+    EMBED_KIND_CHAR = 4,           // a = code point
+    EMBED_KIND_WHEEL = 5,          // d, e = f32 horizontal, vertical
+    EMBED_KIND_POINTER = 6,        // d, e = f32 position
+    EMBED_KIND_MOTION = 7,         // d, e = f32 delta
+    EMBED_KIND_FOCUS = 8,          // a = focused
     EMBED_KIND_MUTE = 9,           // a = on/off
     EMBED_KIND_TEXT_REQUEST = 10,  // carries a text
     EMBED_KIND_STOP = 11,
-    EMBED_KIND_PAUSE = 17,  // a nonzero pauses, zero resumes
-    EMBED_KIND_READY = 32,  // a = protocol version (3)
-    EMBED_KIND_TILE = 33,
+    EMBED_KIND_WAKE_EVENT = 12,    // c = descriptor
+    EMBED_KIND_VISIBLE = 13,       // a = shown
+    EMBED_KIND_VIEW_OFFSET = 14,   // d, e = f32 offset in pixels
+    EMBED_KIND_VIEW_MAX = 15,      // a = width, b = height
+    EMBED_KIND_NOTIFY_EVENT = 16,  // c = descriptor
+    EMBED_KIND_PAUSE = 17,         // a nonzero pauses, zero resumes
+    EMBED_KIND_READY = 32,         // a = protocol version (3)
+    EMBED_KIND_PRESENTED = 33,     // c = the first non-zero present count
     EMBED_KIND_CURSOR = 34,
     EMBED_KIND_CAPTURE = 35,
     EMBED_KIND_FULLSCREEN = 36,

@@ -20,6 +20,7 @@
 #include "lib/profiler/profiler_capture.h"
 #include "lib/profiler/profiler_sampler.h"
 #include "lib/profiler/profiler_zones.h"
+#include "os/os_file.h"
 #include "os/os_time.h"
 
 static std::atomic<int> g_stop{0};
@@ -73,23 +74,16 @@ static void print_range(const char* name, const void* function) {
 
 // Reads the capture back and writes its report (and trace); false when a step fails.
 static bool process(const char* blob_path, const char* report_path, const char* trace_path) {
-    FILE* f = fopen(blob_path, "rb");
-    if (!f) return false;
-    fseek(f, 0, SEEK_END);
-    long size = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    u8* capture = (u8*)aligned_alloc(16, ((size_t)size + 15) & ~(size_t)15);
-    bool read = capture && fread(capture, 1, (size_t)size, f) == (size_t)size;
-    fclose(f);
     Arena* arena = ARENA_CREATE(QV_GB(1), QV_MB(1));
     Allocator allocator;
     arena_allocator(&allocator, arena);
+    OsFileData capture = os_read_file(blob_path, &allocator);
     ProfileProcessedBlob* blob = nullptr;
     u32 blob_size = 0;
-    bool ok = read && profile_process((const ProfileCaptureBlob*)capture, &blob, &blob_size, &allocator) &&
+    bool ok = capture.ok && capture.size &&
+              profile_process((const ProfileCaptureBlob*)capture.data, &blob, &blob_size, &allocator) &&
               profile_write_report(blob, report_path) && (!trace_path || profile_write_trace(blob, trace_path));
     arena_destroy(arena);
-    free(capture);
     return ok;
 }
 

@@ -280,10 +280,10 @@ TEST(BlobClone, fixed_arrays_unions_and_nested_blobs) {
     UnionAlt alts[2] = {{"item", FIELD_TYPE_STRUCT, sizeof(TestItem), &types.item, 0},
                         {"ref", FIELD_TYPE_ASSET_REF, sizeof(BlobAssetRef), nullptr, 1}};
     UnionDesc shape_union = {2, alts, sizeof(BlobAssetRef)};
-    FieldDesc fields[5] = {test_field("header", FIELD_TYPE_BLOB_HEADER, 0, 56),
-                           test_field("names", FIELD_TYPE_FIXED_ARRAY, 56, 24),
-                           test_field("shape", FIELD_TYPE_ENUM, 84, 4), test_field("", FIELD_TYPE_UNION, 96, 24),
-                           test_field("nested", FIELD_TYPE_STRUCT, 120, 8)};
+    FieldDesc fields[5] = {field_desc("header", FIELD_TYPE_BLOB_HEADER, 0, 56),
+                           field_desc("names", FIELD_TYPE_FIXED_ARRAY, 56, 24),
+                           field_desc("shape", FIELD_TYPE_ENUM, 84, 4), field_desc("", FIELD_TYPE_UNION, 96, 24),
+                           field_desc("nested", FIELD_TYPE_STRUCT, 120, 8)};
     fields[0].element_type = &types.header;
     fields[1].array_count = 3;
     fields[1].count_prefix = 4;

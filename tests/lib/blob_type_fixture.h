@@ -24,17 +24,6 @@ struct TestBlob {
 };
 static_assert(sizeof(TestBlob) == 104, "fixture layout");
 
-inline FieldDesc test_field(const char* name, u32 type, u32 offset, u32 size) {
-    FieldDesc f = {};
-    f.name = name;
-    f.type = type;
-    f.offset = offset;
-    f.size = size;
-    f.element_field_type = FIELD_TYPE_OPAQUE;
-    f.union_tag_field = -1;
-    return f;
-}
-
 struct TestBlobTypes {
     FieldDesc item_fields[2];
     FieldDesc header_fields[1];
@@ -47,26 +36,14 @@ struct TestBlobTypes {
     TypeDesc root = {"TestBlob", sizeof(TestBlob), 8, 5, 1, root_fields, 0, nullptr};
 
     TestBlobTypes() {
-        item_fields[0] = test_field("id", FIELD_TYPE_U32, 0, 4);
-        item_fields[1] = test_field("label", FIELD_TYPE_STRING, 4, 8);
-        item_fields[1].blob_string = 1;
-        header_fields[0] = test_field("dependencies", FIELD_TYPE_ARRAY, 40, 16);
-        header_fields[0].blob_array = 1;
-        header_fields[0].element_field_type = FIELD_TYPE_STRING;
-        header_fields[0].element_type = &string_blob;
-        root_fields[0] = test_field("header", FIELD_TYPE_BLOB_HEADER, 0, 56);
-        root_fields[0].element_type = &header;
-        root_fields[1] = test_field("name", FIELD_TYPE_STRING, 56, 8);
-        root_fields[1].blob_string = 1;
-        root_fields[2] = test_field("items", FIELD_TYPE_ARRAY, 64, 16);
-        root_fields[2].blob_array = 1;
-        root_fields[2].element_field_type = FIELD_TYPE_STRUCT;
-        root_fields[2].element_type = &item;
-        root_fields[3] = test_field("tags", FIELD_TYPE_ARRAY, 80, 16);
-        root_fields[3].blob_array = 1;
-        root_fields[3].element_field_type = FIELD_TYPE_STRING;
-        root_fields[3].element_type = &string_blob;
-        root_fields[4] = test_field("kind", FIELD_TYPE_ENUM, 96, 4);
+        item_fields[0] = field_desc("id", FIELD_TYPE_U32, 0, 4);
+        item_fields[1] = field_desc("label", FIELD_TYPE_STRING, 4, 8);
+        header_fields[0] = field_desc("dependencies", FIELD_TYPE_ARRAY, 40, 16, &string_blob, FIELD_TYPE_STRING);
+        root_fields[0] = field_desc("header", FIELD_TYPE_BLOB_HEADER, 0, 56, &header);
+        root_fields[1] = field_desc("name", FIELD_TYPE_STRING, 56, 8);
+        root_fields[2] = field_desc("items", FIELD_TYPE_ARRAY, 64, 16, &item, FIELD_TYPE_STRUCT);
+        root_fields[3] = field_desc("tags", FIELD_TYPE_ARRAY, 80, 16, &string_blob, FIELD_TYPE_STRING);
+        root_fields[4] = field_desc("kind", FIELD_TYPE_ENUM, 96, 4);
         root_fields[4].enum_desc = &kind_enum;
     }
 };

@@ -71,24 +71,9 @@ static u32 gpu_vk_write_device(GpuVkBuffer* b, u64 offset, const void* data, u32
 // creation never touches the frame's list, so it may run inside a pass. Later work on the queue
 // sees the data; creation does not wait.
 static u32 gpu_vk_create_upload(GpuVkBuffer* b, const void* data, u32 size) {
-    GpuVkHostBuffer hb;
-    if (gpu_vk_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &hb) != VK_SUCCESS) {
-        QV_LOG_ERROR("gpu", "gpu_make_buffer: staging of % bytes failed", size);
-        return 0;
-    }
-    memcpy(hb.cpu, data, size);
-    GpuVkStaging st = {hb.buffer, hb.memory, 0, hb.cpu, 0, size};
-    VkCommandBuffer cmd = gpu_vk_upload_context_list();
-    if (!cmd) {
-        gpu_vk_staging_release(&st);
-        QV_LOG_ERROR("gpu", "gpu_make_buffer: no command buffer");
-        return 0;
-    }
-    VkBufferCopy region = {0, 0, size};
-    vkCmdCopyBuffer(cmd, st.buffer, b->buffer, 1, &region);
     // The frame waits for the upload context's value: the copy is settled for any later use.
     b->use = GPU_USE_NONE;
-    return gpu_vk_submit_upload_context(&st, 0);
+    return gpu_vk_upload_context_fill(b->buffer, data, size, 0, "gpu_make_buffer");
 }
 
 // This frame's block of a CPU-written buffer, taken at its first write in the frame.

@@ -621,6 +621,25 @@ u32 gpu_vk_submit_upload_context(GpuVkStaging* staging, u32 wait) {
 
 // ---- Standalone buffers ----
 
+u32 gpu_vk_upload_context_fill(VkBuffer dst, const void* data, u64 size, u32 wait, const char* name) {
+    GpuVkHostBuffer hb;
+    if (gpu_vk_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &hb) != VK_SUCCESS) {
+        QV_LOG_ERROR("gpu", "%: staging of % bytes failed", name, size);
+        return 0;
+    }
+    memcpy(hb.cpu, data, size);
+    GpuVkStaging st = {hb.buffer, hb.memory, 0, hb.cpu, 0, size};
+    VkCommandBuffer cmd = gpu_vk_upload_context_list();
+    if (!cmd) {
+        gpu_vk_staging_release(&st);
+        QV_LOG_ERROR("gpu", "%: no command buffer", name);
+        return 0;
+    }
+    VkBufferCopy region = {0, 0, size};
+    vkCmdCopyBuffer(cmd, st.buffer, dst, 1, &region);
+    return gpu_vk_submit_upload_context(&st, wait);
+}
+
 u32 gpu_vk_buffer_create_default(GpuVkHostBuffer* out, const void* data, u64 size) {
     *out = {};
     VkResult r = gpu_vk_device_buffer(size, gpu_vk_buffer_usage_all, &out->buffer, &out->memory);
@@ -628,23 +647,12 @@ u32 gpu_vk_buffer_create_default(GpuVkHostBuffer* out, const void* data, u64 siz
         QV_LOG_ERROR("gpu", "gpu_vk_buffer_create_default: vkCreateBuffer failed (VkResult: %)", (i32)r);
         return 0;
     }
-    GpuVkHostBuffer hb;
-    VkCommandBuffer cmd = VK_NULL_HANDLE;
-    if (gpu_vk_host_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, 0, &hb) == VK_SUCCESS)
-        cmd = gpu_vk_upload_context_list();
-    if (!cmd) {
-        QV_LOG_ERROR("gpu", "gpu_vk_buffer_create_default: Failed to create staging buffer");
-        gpu_vk_host_buffer_release(&hb);
+    if (!gpu_vk_upload_context_fill(out->buffer, data, size, 1, "gpu_vk_buffer_create_default")) {
         gpu_vk_host_buffer_release(out);
         return 0;
     }
-    memcpy(hb.cpu, data, size);
-    VkBufferCopy region = {0, 0, size};
-    vkCmdCopyBuffer(cmd, hb.buffer, out->buffer, 1, &region);
-    GpuVkStaging st = {hb.buffer, hb.memory, 0, hb.cpu, 0, size};
-    u32 ok = gpu_vk_submit_upload_context(&st, 1);
     out->size = size;
-    return ok;
+    return 1;
 }
 
 u32 gpu_vk_buffer_create_upload(GpuVkHostBuffer* out, u64 size) {

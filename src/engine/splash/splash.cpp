@@ -31,16 +31,6 @@ void splash_create(Splash* splash, u32 enabled, const void* blob, u64 size) {
                      "mark. Rebuild the engine: qvbuild cook, then build");
 }
 
-// Bytes of the full mip chain of a width x height image of one byte per texel.
-static u64 mip_chain_bytes(u32 width, u32 height, u32 mips) {
-    u64 total = 0;
-    for (u32 i = 0; i < mips; i++) {
-        u64 w = width >> i, h = height >> i;
-        total += (w ? w : 1) * (h ? h : 1);
-    }
-    return total;
-}
-
 u32 splash_mark_valid(const void* blob, u64 size) {
     if (!blob || ((uintptr_t)blob & 7) != 0 || size < sizeof(SplashImageBlobAsset)) return 0;
     SplashImageBlobAsset root;
@@ -51,7 +41,13 @@ u32 splash_mark_valid(const void* blob, u64 size) {
     if (root.width == 0 || root.height == 0) return 0;
     u32 larger = root.width > root.height ? root.width : root.height;
     u32 mips = 32 - (u32)__builtin_clz(larger);
-    if (root.mip_count != mips || root.pixels.size != mip_chain_bytes(root.width, root.height, mips)) return 0;
+    GpuTextureMipsDesc chain = {};
+    chain.kind = GPU_TEXTURE_KIND_2D;
+    chain.format = GPU_TEXTURE_FORMAT_R8;
+    chain.width = root.width;
+    chain.height = root.height;
+    chain.mips = mips;
+    if (root.mip_count != mips || root.pixels.size != gpu_texture_mips_bytes(&chain)) return 0;
     // The chain must lie inside the bytes handed over, whatever the header claims.
     i64 at = (i64)offsetof(SplashImageBlobAsset, pixels) + root.pixels.offset;
     return at >= (i64)sizeof root && (u64)at <= size && root.pixels.size <= size - (u64)at;

@@ -93,6 +93,17 @@ POLY_WIDE_INLINE void load_group(const u8* p, __m512i m[3]) {
 
 // ---- Scalar code: h in three 64-bit words, h[2] small (at most 6 before a multiplication).
 
+// The bits of h from 2^130 up come back into h0 times five (2^130 = 5 mod p); h2 keeps 2 bits and
+// whatever the carry brings.
+POLY_WIDE_INLINE void fold_top(u64& h0, u64& h1, u64& h2) {
+    const u64 c = (h2 >> 2) * 5;
+    h2 &= 3;
+    h0 += c;
+    const u64 c1 = h0 < c;
+    h1 += c1;
+    h2 += h1 < c1;
+}
+
 // h = h * r, partly reduced (h[2] <= 4 after). r's clamping (the low two bits of r1 clear) makes
 // s1 = 5 * r1 / 4 exact: h1 * r1 * 2^128 and h2 * r1 * 2^192 fold below 2^130 through it.
 POLY_WIDE_INLINE void scalar_mul(u64& h0, u64& h1, u64& h2, u64 r0, u64 r1, u64 s1) {
@@ -103,13 +114,8 @@ POLY_WIDE_INLINE void scalar_mul(u64& h0, u64& h1, u64& h2, u64 r0, u64 r1, u64 
     d2 += (u64)(d1 >> 64);
     h0 = (u64)d0;
     h1 = (u64)d1;
-    // Bits from 2^130 up come back times five.
-    const u64 c = (d2 >> 2) * 5;
-    h2 = d2 & 3;
-    h0 += c;
-    const u64 c1 = h0 < c;
-    h1 += c1;
-    h2 += h1 < c1;
+    h2 = d2;
+    fold_top(h0, h1, h2);
 }
 
 POLY_WIDE_TARGET static void scalar_blocks(Poly1305Wide* st, const u8* m, u64 nblocks, u64 hibit) {
@@ -133,14 +139,9 @@ POLY_WIDE_TARGET static void scalar_blocks(Poly1305Wide* st, const u8* m, u64 nb
 // h (h[2] <= 6) to its value mod 2^130 - 5: after folding the bits past 2^130, h < 2p, so one
 // conditional subtraction of p (adding 5 and dropping 2^130) finishes it. Constant time.
 POLY_WIDE_TARGET static void reduce_full(u64 h[3]) {
-    u64 c = (h[2] >> 2) * 5;
-    h[2] &= 3;
-    h[0] += c;
-    c = h[0] < c;
-    h[1] += c;
-    h[2] += h[1] < c;
+    fold_top(h[0], h[1], h[2]);
     const u64 g0 = h[0] + 5;
-    c = g0 < 5;
+    u64 c = g0 < 5;
     const u64 g1 = h[1] + c;
     c = g1 < c;
     const u64 g2 = h[2] + c;
@@ -247,12 +248,7 @@ POLY_WIDE_TARGET static void fold_lanes(Poly1305Wide* st) {
     t = (t >> 64) + ((u128)l2 << 24);
     u64 h1 = (u64)t;
     u64 h2 = (u64)(t >> 64);
-    const u64 c = (h2 >> 2) * 5;
-    h2 &= 3;
-    h0 += c;
-    const u64 c1 = h0 < c;
-    h1 += c1;
-    h2 += h1 < c1;
+    fold_top(h0, h1, h2);
     st->h[0] = h0;
     st->h[1] = h1;
     st->h[2] = h2;

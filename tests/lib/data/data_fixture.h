@@ -127,9 +127,12 @@ enum FxRecordField {
     FX_FIELD_COUNT
 };
 
-// Fields start as test_field makes them (no element kind, no union tag).
+// Fields start with no element kind, no union tag and neither blob form (the cases set their own).
 inline FieldDesc fx_field(const char* name, u32 type, u32 offset, u32 size) {
-    return test_field(name, type, offset, size);
+    FieldDesc f = field_desc(name, type, offset, size);
+    f.blob_array = 0;
+    f.blob_string = 0;
+    return f;
 }
 
 inline TypeDesc fx_type(const char* name, u32 size, u32 align, u32 count, const FieldDesc* fields) {

@@ -415,6 +415,9 @@ u32 gpu_vk_frame_alloc(u32 which, u64 size, u64* offset);
 void gpu_vk_upload_context_init(GpuVkUploadContext* c, VkQueue queue);
 VkCommandBuffer gpu_vk_upload_context_list(void);
 u32 gpu_vk_submit_upload_context(GpuVkStaging* staging, u32 wait);
+// `size` bytes of `data` copied into `dst` through the upload context from staging of their own
+// (released once the copy has run), waited for with `wait`; errors are logged under `name`.
+u32 gpu_vk_upload_context_fill(VkBuffer dst, const void* data, u64 size, u32 wait, const char* name);
 // Standalone buffers of every usage, released with gpu_vk_host_buffer_release: a device-local one
 // filled through the upload context before the call returns (`cpu` null), and a mapped host one.
 // 0 (logged) on failure, leaving nothing behind.
