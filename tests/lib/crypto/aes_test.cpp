@@ -12,9 +12,9 @@
 // Every combination of cipher path (AES-NI or bitsliced) and GHASH path (carry-less or software),
 // and the 256-bit and 512-bit VAES paths (on CPUs without them those masks run the next path down).
 static const u32 wide_256 = CRYPTO_CPU_VAES | CRYPTO_CPU_AVX2 | CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL;
-static const u32 path_masks[] = {
+static const u32 gcm_path_masks[] = {
     0, CRYPTO_CPU_AESNI, CRYPTO_CPU_CLMUL, CRYPTO_CPU_AESNI | CRYPTO_CPU_CLMUL, wide_256, wide_256 | CRYPTO_CPU_AVX512};
-static const u32 path_count = sizeof(path_masks) / sizeof(path_masks[0]);
+static const u32 gcm_path_count = sizeof(gcm_path_masks) / sizeof(gcm_path_masks[0]);
 
 TEST(Aes, fips197_blocks_on_both_paths) {
     struct Case {
@@ -125,7 +125,7 @@ TEST(AesGcm, gcm_paper_test_cases_on_every_path) {
          "bcc9f662",
          "76fc6ece0f4e1768cddf8853bb2d551b"},
     };
-    for (u32 mask : path_masks) {
+    for (u32 mask : gcm_path_masks) {
         for (const Case& c : cases) {
             std::vector<u8> key = test_unhex(c.key), nonce = test_unhex(c.iv), pt = test_unhex(c.pt),
                             a = test_unhex(c.ad);
@@ -148,7 +148,7 @@ TEST(AesGcm, gcm_paper_test_cases_on_every_path) {
 TEST(AesGcm, wycheproof_vectors_on_every_path) {
     std::vector<WycheproofCase> cases = wycheproof_load("aes_gcm_test.json");
     ASSERT_GT(cases.size(), 100u);
-    for (u32 mask : path_masks) {
+    for (u32 mask : gcm_path_masks) {
         int checked = 0;
         for (const WycheproofCase& c : cases) {
             std::vector<u8> key = c.hex("key"), iv = c.hex("iv"), ad = c.hex("aad"), msg = c.hex("msg");
@@ -194,7 +194,7 @@ TEST(AesGcm, lengths_round_trip_and_match_openssl) {
                 std::vector<u8> want;
                 u8 want_tag[16];
                 ossl_aes_gcm_seal(key, nonce, ad, pt, &want, want_tag);
-                for (u32 mask : path_masks) {
+                for (u32 mask : gcm_path_masks) {
                     AesGcm g;
                     ASSERT_EQ(aes_gcm_init_ex(&g, key.data(), key_len, mask), 1);
                     std::vector<u8> buf = pt;
@@ -224,7 +224,7 @@ TEST(AesGcm, differential_against_openssl_on_random_inputs) {
         u8 want_tag[16];
         ossl_aes_gcm_seal(key, nonce, ad, pt, &want, want_tag);
         AesGcm g;
-        ASSERT_EQ(aes_gcm_init_ex(&g, key.data(), key_len, path_masks[round % path_count]), 1);
+        ASSERT_EQ(aes_gcm_init_ex(&g, key.data(), key_len, gcm_path_masks[round % gcm_path_count]), 1);
         std::vector<u8> ct(len + 1);
         u8 tag[16];
         aes_gcm_seal(&g, nonce, ad.data(), ad_len, pt.data(), len, ct.data(), tag);
@@ -248,7 +248,7 @@ TEST(AesGcm, every_length_to_600_at_odd_addresses_matches_openssl) {
         std::vector<u8> text(len + shift), out(len + 2 * shift), aad(ad_len + shift);
         std::copy(pt.begin(), pt.end(), text.begin() + shift);
         std::copy(ad.begin(), ad.end(), aad.begin() + shift);
-        for (u32 mask : path_masks) {
+        for (u32 mask : gcm_path_masks) {
             AesGcm g;
             ASSERT_EQ(aes_gcm_init_ex(&g, key.data(), key_len, mask), 1);
             u8* ct = out.data() + 2 * shift - 1;
@@ -269,7 +269,7 @@ TEST(AesGcm, flipped_bit_fails_and_zeroes_output) {
     const u8 nonce[12] = {1};
     std::vector<u8> pt = pseudo_bytes(1100, 1), ad = pseudo_bytes(20, 2);
     enum { FLIP_TAG, FLIP_CT, FLIP_AD, FLIP_NONCE };
-    for (u32 mask : path_masks) {
+    for (u32 mask : gcm_path_masks) {
         AesGcm g;
         ASSERT_EQ(aes_gcm_init_ex(&g, key, 32, mask), 1);
         std::vector<u8> ct(pt.size());
@@ -298,7 +298,7 @@ TEST(AesGcm, empty_text_authenticates_additional_data_only) {
     const u8 key[16] = {7};
     const u8 nonce[12] = {2};
     const u8 ad[5] = {'h', 'e', 'l', 'l', 'o'};
-    for (u32 mask : path_masks) {
+    for (u32 mask : gcm_path_masks) {
         AesGcm g;
         ASSERT_EQ(aes_gcm_init_ex(&g, key, 16, mask), 1);
         u8 tag[16], out = 0x5A;
@@ -319,7 +319,7 @@ TEST(AesGcm, seal_with_header_protection_key_masks_the_sample) {
     struct Case {
         u32 len, offset;
     } cases[] = {{200, 4}, {200, 184}, {200, 190}, {200, 200}, {40, 30}, {10, 0}, {0, 0}, {200, 500}};
-    for (u32 mask : path_masks) {
+    for (u32 mask : gcm_path_masks) {
         AesGcm g;
         AesKey hp;
         ASSERT_EQ(aes_gcm_init_ex(&g, key, 16, mask), 1);

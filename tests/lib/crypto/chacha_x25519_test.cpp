@@ -14,11 +14,11 @@
 // The module's four paths: libsodium's primitives, the AVX2 libraries, the AVX-512 ChaCha20 with
 // libcrypto's Poly1305, and ours in one pass with AVX-512 IFMA (each forced by masking the features
 // above it off; a CPU without them runs the next path down).
-static const u32 path_masks[] = {0, CRYPTO_CPU_AVX2, CRYPTO_CPU_AVX2 | CRYPTO_CPU_AVX512,
+static const u32 chacha_path_masks[] = {0, CRYPTO_CPU_AVX2, CRYPTO_CPU_AVX2 | CRYPTO_CPU_AVX512,
                                  CRYPTO_CPU_AVX2 | CRYPTO_CPU_AVX512 | CRYPTO_CPU_IFMA};
 
 TEST(Chacha20, rfc8439_block_and_encryption_vectors_on_both_paths) {
-    for (u32 mask : path_masks) {
+    for (u32 mask : chacha_path_masks) {
         std::vector<u8> key = test_unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
         std::vector<u8> nonce = test_unhex("000000090000004a00000000");
         u8 block[64];
@@ -50,7 +50,7 @@ TEST(Chacha20, rfc8439_block_and_encryption_vectors_on_both_paths) {
 TEST(Chacha20, counter_one_over_zeros_is_keystream_block_one) {
     const u8 key[32] = {1, 2, 3}, nonce[12] = {4, 5, 6};
     u8 stream[128], zeros[64] = {0}, block1[64];
-    for (u32 mask : path_masks) {
+    for (u32 mask : chacha_path_masks) {
         chacha20_xor_ex(key, 0, nonce, nullptr, 128, stream, mask);
         chacha20_xor_ex(key, 1, nonce, zeros, 64, block1, mask);
         EXPECT_EQ(test_hex(block1, 64), test_hex(stream + 64, 64)) << mask;
@@ -71,7 +71,7 @@ TEST(Chacha20, counter_wrap_carries_into_first_nonce_word) {
         std::vector<u8> got(c.len), want(c.len), zeros(c.len);
         u64 counter = ((u64)load_le32(nonce) << 32) | c.counter;
         crypto_stream_chacha20_xor_ic(want.data(), zeros.data(), c.len, nonce + 4, counter, key);
-        for (u32 mask : path_masks) {
+        for (u32 mask : chacha_path_masks) {
             EXPECT_EQ(chacha20_xor_ex(key, c.counter, nonce, nullptr, c.len, got.data(), mask), c.next);
             EXPECT_EQ(test_hex(got), test_hex(want)) << c.len << " mask " << mask;
         }
@@ -98,7 +98,7 @@ static const AeadOps aeads[] = {
 // The first cases are the published vectors (RFC 8439 section 2.8.2 and the XChaCha20-Poly1305
 // construction's example).
 TEST(Chacha20Poly1305, wycheproof_and_published_vectors_on_both_paths) {
-    for (u32 mask : path_masks) {
+    for (u32 mask : chacha_path_masks) {
         for (const AeadOps& a : aeads) {
             std::vector<WycheproofCase> cases = wycheproof_load(a.file);
             ASSERT_GT(cases.size(), 100u) << a.file;
@@ -140,7 +140,7 @@ TEST(Chacha20Poly1305, wycheproof_and_published_vectors_on_both_paths) {
 TEST(Chacha20Poly1305, lengths_round_trip_and_match_libsodium) {
     const u8 key[32] = {0x42, 1, 2};
     const u8 nonce[24] = {7, 7, 7, 1, 2, 3};
-    for (u32 mask : path_masks) {
+    for (u32 mask : chacha_path_masks) {
         for (const AeadOps& a : aeads) {
             for (u32 ad_len : {0u, 1u, 15u, 16u, 17u, 1024u, 2100u}) {
                 for (u32 len : {0u,    1u,    63u,   64u,   65u,   300u,  511u,  512u,  513u,  959u,
@@ -182,7 +182,7 @@ TEST(Chacha20Poly1305, random_messages_agree_on_every_path_and_forgeries_leave_z
         u8 want_tag[16];
         crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want_tag, nullptr, pt.data(), len, ad.data(),
                                                            ad_len, nullptr, nonce.data(), key.data());
-        for (u32 mask : path_masks) {
+        for (u32 mask : chacha_path_masks) {
             std::vector<u8> ct = pt, out(len + 1, 0x55);
             ct.push_back(0);
             u8 tag[16];
@@ -212,7 +212,7 @@ TEST(Chacha20Poly1305, random_messages_agree_on_every_path_and_forgeries_leave_z
 TEST(Chacha20Poly1305, flipped_bit_fails_and_zeroes_output) {
     const u8 key[32] = {5}, nonce[24] = {6};
     std::vector<u8> pt = pseudo_bytes(100, 4), ad = pseudo_bytes(9, 5);
-    for (u32 mask : path_masks) {
+    for (u32 mask : chacha_path_masks) {
         for (const AeadOps& a : aeads) {
             std::vector<u8> ct(100);
             u8 tag[16];
@@ -301,7 +301,7 @@ TEST(X25519, wycheproof_vectors) {
 TEST(Chacha20Poly1305, empty_text_with_null_buffers_authenticates_additional_data) {
     const u8 key[32] = {8}, nonce[24] = {3};
     const u8 ad[5] = {'h', 'e', 'l', 'l', 'o'}, other[5] = {'h', 'e', 'l', 'l', 'p'};
-    for (u32 mask : path_masks) {
+    for (u32 mask : chacha_path_masks) {
         for (const AeadOps& a : aeads) {
             u8 tag[16], want_tag[16];
             a.seal(key, nonce, ad, 5, nullptr, 0, nullptr, tag, mask);

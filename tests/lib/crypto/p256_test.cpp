@@ -13,7 +13,7 @@ static const char* RFC_PUB =
     "9f5177a3c294d4462299";
 static const char* N_HEX = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
 
-static std::vector<u8> digest_of(const std::string& msg) {
+static std::vector<u8> digest_of_text(const std::string& msg) {
     std::vector<u8> d(32);
     sha256(msg.data(), msg.size(), d.data());
     return d;
@@ -46,7 +46,7 @@ TEST(P256, rfc6979_deterministic_signatures) {
     ASSERT_TRUE(p256_public_key(key.data(), pub));
     EXPECT_EQ(test_hex(pub, 65), RFC_PUB);
     for (const Case& c : cases) {
-        std::vector<u8> d = digest_of(c.msg);
+        std::vector<u8> d = digest_of_text(c.msg);
         P256NonceState st;
         u8 k[32];
         p256_rfc6979_init(&st, key.data(), d.data(), nullptr);
@@ -74,7 +74,7 @@ TEST(P256, wycheproof_ecdsa_der_and_raw) {
         for (const WycheproofCase& c : cases) {
             std::vector<u8> pub = c.hex("publicKey.uncompressed"), sig = c.hex("sig");
             ASSERT_EQ(pub.size(), 65u);
-            std::vector<u8> d = digest_of(std::string((const char*)c.hex("msg").data(), c.hex("msg").size()));
+            std::vector<u8> d = digest_of_text(std::string((const char*)c.hex("msg").data(), c.hex("msg").size()));
             u8 raw[64];
             int ok = 0;
             if (f.der)
@@ -125,7 +125,7 @@ TEST(P256, hedged_signatures_differ_and_verify) {
     u8 again[65];
     ASSERT_TRUE(p256_public_key(priv, again));
     EXPECT_EQ(memcmp(pub, again, 65), 0);
-    std::vector<u8> d = digest_of("sign-up");
+    std::vector<u8> d = digest_of_text("sign-up");
     ASSERT_TRUE(p256_sign(priv, d.data(), &rng, a));
     ASSERT_TRUE(p256_sign(priv, d.data(), &rng, b));
     EXPECT_NE(memcmp(a, b, 64), 0);
@@ -137,7 +137,7 @@ TEST(P256, hedged_signatures_differ_and_verify) {
 
 TEST(P256, out_of_range_private_keys_are_refused) {
     const std::vector<u8> bad[] = {std::vector<u8>(32, 0), test_unhex(N_HEX), std::vector<u8>(32, 0xff)};
-    std::vector<u8> d = digest_of("x"), peer = test_unhex(RFC_PUB);
+    std::vector<u8> d = digest_of_text("x"), peer = test_unhex(RFC_PUB);
     for (const std::vector<u8>& k : bad) {
         u8 pub[65], sig[64] = {7}, shared[32] = {7};
         EXPECT_EQ(p256_public_key(k.data(), pub), 0);
@@ -150,7 +150,7 @@ TEST(P256, out_of_range_private_keys_are_refused) {
 
 TEST(P256, verification_refusals_and_malleability) {
     const std::vector<u8> key = test_unhex(RFC_KEY), pub = test_unhex(RFC_PUB);
-    std::vector<u8> d = digest_of("sample");
+    std::vector<u8> d = digest_of_text("sample");
     u8 sig[64];
     ASSERT_TRUE(p256_sign(key.data(), d.data(), nullptr, sig));
     // (r, n - s) is the same signature to ECDSA.

@@ -24,13 +24,13 @@ std::vector<f32> expect_float(const u8* p) {
     return {p[3] ? (p[0] + 0.5f) * s : 0.0f, p[3] ? (p[1] + 0.5f) * s : 0.0f, p[3] ? (p[2] + 0.5f) * s : 0.0f, 1.0f};
 }
 
-struct Decoded {
+struct DecodedF32 {
     ImageInfo info;
     std::vector<f32> pixels;
 };
 
-Decoded decode(const Bytes& file, const ImageDecodeOptions* options = nullptr) {
-    Decoded d;
+DecodedF32 decode_f32(const Bytes& file, const ImageDecodeOptions* options = nullptr) {
+    DecodedF32 d;
     f32* p = image_decode_rgbaf32(file.data(), file.size(), options, &d.info);
     if (p) {
         d.pixels.assign(p, p + (size_t)d.info.width * d.info.height * 4);
@@ -59,7 +59,7 @@ TEST(Hdr, every_resolution_order_and_scanline_form_lands_top_left_first) {
             for (u32 k = 0; k < n; k++) rgbe_pixel(i, k, &rgbe[((size_t)i * n + k) * 4]);
         }
         for (HdrTestScan scan : {HDR_TEST_FLAT, HDR_TEST_RLE, HDR_TEST_OLD_RLE}) {
-            Decoded d = decode(hdr_test_file(c.resolution, "32-bit_rle_rgbe", rgbe, lines, n, scan));
+            DecodedF32 d = decode_f32(hdr_test_file(c.resolution, "32-bit_rle_rgbe", rgbe, lines, n, scan));
             ASSERT_EQ(d.info.error, nullptr) << c.resolution << " " << d.info.error;
             ASSERT_EQ(d.info.width, W);
             ASSERT_EQ(d.info.height, H);
@@ -94,7 +94,7 @@ TEST(Hdr, runs_and_repeats_reach_every_pixel) {
     }
     for (HdrTestScan scan : {HDR_TEST_RLE, HDR_TEST_OLD_RLE}) {
         Bytes file = hdr_test_file("-Y 2 +X 700", nullptr, rgbe, 2, n, scan);
-        Decoded d = decode(file);
+        DecodedF32 d = decode_f32(file);
         ASSERT_EQ(d.info.error, nullptr);
         for (u32 i = 0; i < 2 * n; i++) ASSERT_EQ(d.pixels[i * 4], expect_float(&rgbe[i * 4])[0]) << i;
     }
@@ -103,7 +103,7 @@ TEST(Hdr, runs_and_repeats_reach_every_pixel) {
 TEST(Hdr, pixel_values) {
     const u8 px[8] = {128, 64, 32, 129, 9, 9, 9, 0};
     Bytes rgbe(px, px + 8);
-    Decoded d = decode(hdr_test_file("-Y 1 +X 2", nullptr, rgbe, 1, 2, HDR_TEST_FLAT));
+    DecodedF32 d = decode_f32(hdr_test_file("-Y 1 +X 2", nullptr, rgbe, 1, 2, HDR_TEST_FLAT));
     ASSERT_EQ(d.info.error, nullptr);
     const f32 want[8] = {1.00390625f, 0.50390625f, 0.25390625f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
     EXPECT_EQ(memcmp(d.pixels.data(), want, sizeof(want)), 0);
@@ -119,7 +119,7 @@ TEST(Hdr, old_repeat_groups_grow_by_eight_bits_and_stop_at_the_scanline_end) {
     const u8 line2[] = {5, 6, 7, 128, 1, 1, 1, 9, 1, 1, 1, 255, 1, 1, 1, 255, 1, 1, 1, 255, 1, 1, 1, 255};
     file.insert(file.end(), line1, line1 + sizeof(line1));
     file.insert(file.end(), line2, line2 + sizeof(line2));
-    Decoded d = decode(file);
+    DecodedF32 d = decode_f32(file);
     ASSERT_EQ(d.info.error, nullptr);
     for (u32 x = 0; x < 100; x++) {
         EXPECT_EQ(d.pixels[x * 4], (50 + 0.5f) / 256.0f);
@@ -154,7 +154,7 @@ TEST(Hdr, header_rules_and_refusals) {
          "hdr: file ends inside the pixel data"},
     };
     for (const Case& c : cases) {
-        Decoded d = decode(c.file);
+        DecodedF32 d = decode_f32(c.file);
         EXPECT_STREQ(d.info.error, c.error) << c.name;
     }
     // The header reader itself accepts 2^24.
@@ -183,7 +183,7 @@ TEST(Hdr, run_length_scanline_faults) {
     for (const Case& c : cases) {
         Bytes file(head.begin(), head.end());
         file.insert(file.end(), c.scan.begin(), c.scan.end());
-        EXPECT_STREQ(decode(file).info.error, c.error) << c.name;
+        EXPECT_STREQ(decode_f32(file).info.error, c.error) << c.name;
     }
 }
 
@@ -191,9 +191,9 @@ TEST(Hdr, flip_reverses_the_rows_of_the_float_image) {
     Bytes rgbe(4 * 3 * 2);
     for (u32 i = 0; i < 6; i++) rgbe_pixel(i, i + 1, &rgbe[i * 4]);
     Bytes file = hdr_test_file("-Y 3 +X 2", nullptr, rgbe, 3, 2, HDR_TEST_FLAT);
-    Decoded plain = decode(file);
+    DecodedF32 plain = decode_f32(file);
     ImageDecodeOptions flip = {0, 1, 0, 0};
-    Decoded flipped = decode(file, &flip);
+    DecodedF32 flipped = decode_f32(file, &flip);
     ASSERT_EQ(flipped.info.error, nullptr);
     for (u32 y = 0; y < 3; y++) {
         EXPECT_EQ(memcmp(&flipped.pixels[y * 8], &plain.pixels[(2 - y) * 8], 32), 0) << y;

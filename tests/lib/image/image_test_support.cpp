@@ -139,3 +139,13 @@ Bytes hdr_test_file(const char* resolution, const char* format, const Bytes& rgb
     }
     return out;
 }
+
+Decoded decode(const Bytes& file, const ImageDecodeOptions* options) {
+    Decoded d;
+    u8* p = image_decode_rgba8(file.data(), file.size(), options, &d.info);
+    if (p) {
+        d.pixels.assign(p, p + (size_t)d.info.width * d.info.height * 4);
+        image_free(p, &d.info);
+    }
+    return d;
+}

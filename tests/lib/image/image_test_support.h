@@ -10,8 +10,17 @@
 #include <vector>
 
 #include "lib/base.h"
+#include "lib/image/image.h"
 
 std::vector<u8> image_test_read_file(const char* name);
+
+// A decode to 8-bit RGBA through the public entry, copied out of the codec's buffer; empty pixels
+// when the decode fails.
+struct Decoded {
+    ImageInfo info = {};
+    Bytes pixels;
+};
+Decoded decode(const Bytes& file, const ImageDecodeOptions* options = nullptr);
 
 #include "libpng_reference.h"
 

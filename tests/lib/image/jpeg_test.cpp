@@ -57,27 +57,12 @@ Reference read_pnm(const std::string& name) {
     return r;
 }
 
-struct Decoded {
-    ImageInfo info = {};
-    Bytes rgba;
-};
-
-Decoded decode(const Bytes& file, const ImageDecodeOptions* options = nullptr) {
-    Decoded d;
-    u8* p = image_decode_rgba8(file.data(), file.size(), options, &d.info);
-    if (p) {
-        d.rgba.assign(p, p + (size_t)d.info.width * d.info.height * 4);
-        image_free(p, &d.info);
-    }
-    return d;
-}
-
 f64 psnr(const Decoded& d, const Reference& r) {
     f64 sum = 0;
     size_t n = (size_t)r.width * r.height;
     for (size_t i = 0; i < n; i++) {
         for (u32 c = 0; c < 3; c++) {
-            f64 e = (f64)d.rgba[i * 4 + c] - r.rgb[i * 3 + c];
+            f64 e = (f64)d.pixels[i * 4 + c] - r.rgb[i * 3 + c];
             sum += e * e;
         }
     }
@@ -132,7 +117,7 @@ TEST(Jpeg, fixtures_match_their_lossless_originals) {
         const char* error = "unset";
         ASSERT_EQ(jpeg_decode_pixels(file.data(), file.size(), rgba.data(), &a, &info, &error), 1u) << c.jpeg;
         EXPECT_EQ(error, nullptr);
-        EXPECT_EQ(rgba, d.rgba) << c.jpeg;
+        EXPECT_EQ(rgba, d.pixels) << c.jpeg;
         EXPECT_EQ(info.progressive, c.progressive) << c.jpeg;
         arena_destroy(arena);
     }
@@ -170,7 +155,7 @@ TEST(Jpeg, progressive_file_cut_after_its_first_scan_is_smoothed) {
     Decoded squares = decode(flat);
     ASSERT_EQ(squares.info.error, nullptr);
     EXPECT_GT(smoothed, psnr(squares, ref) + 0.5);
-    const u8* p = &squares.rgba[(100 * (size_t)squares.info.width + 100) * 4];
+    const u8* p = &squares.pixels[(100 * (size_t)squares.info.width + 100) * 4];
     EXPECT_EQ(memcmp(p, p + 4, 3), 0);
 }
 
@@ -240,7 +225,7 @@ TEST(Jpeg, baseline_file_without_tables_uses_the_standard_ones_and_probe_reads_h
     ASSERT_LT(stripped.size(), file.size());
     Decoded standard = decode(stripped);
     ASSERT_EQ(standard.info.error, nullptr) << standard.info.error;
-    EXPECT_EQ(standard.rgba, with_tables.rgba);
+    EXPECT_EQ(standard.pixels, with_tables.pixels);
 
     ImageInfo info;
     ASSERT_EQ(image_probe(file.data(), file.size(), 1, &info), 1u);

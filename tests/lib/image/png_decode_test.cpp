@@ -11,21 +11,6 @@
 
 namespace {
 
-struct Decoded {
-    ImageInfo info;
-    Bytes pixels;
-};
-
-Decoded decode(const Bytes& file, const ImageDecodeOptions* options = nullptr) {
-    Decoded d;
-    u8* p = image_decode_rgba8(file.data(), file.size(), options, &d.info);
-    if (p) {
-        d.pixels.assign(p, p + (size_t)d.info.width * d.info.height * 4);
-        image_free(p, &d.info);
-    }
-    return d;
-}
-
 void expect_same_as_libpng(const Bytes& file, const char* what) {
     u32 w = 0, h = 0;
     Bytes reference = libpng_decode_rgba8(file, &w, &h);
