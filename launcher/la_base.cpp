@@ -218,6 +218,19 @@ static void stop_cstr(LauncherState* ls, const char* text) {
 
 static const char* const LINKS_MESSAGE = "The server's download links could not be read: this launcher may be too old.";
 
+// Links that could not be taken: a download address that is not https is the host's to mend,
+// not a sign of an old launcher.
+static void stop_links(LauncherState* ls) {
+    String url = launcher_answer_line(String{ls->exchange.answer_text, ls->exchange.answer_len}, "url");
+    if (string_starts_with(url, String{"http://", 7})) {
+        stop_cstr(ls,
+                  "The server's download link is not https, and this launcher downloads only over https. Ask "
+                  "the host to serve the build over https.");
+    } else {
+        stop_cstr(ls, LINKS_MESSAGE);
+    }
+}
+
 void launcher_step(LauncherState* ls) {
     switch (ls->state) {
         case LAUNCHER_FIND_SERVER: {
@@ -249,6 +262,7 @@ void launcher_step(LauncherState* ls) {
                     temp_alloc_scope_end(&t);
                     break;
                 }
+                launcher_pending_forget(ls);
                 launcher_invite_forget(ls);
                 crypto_wipe(ls->invite_token, sizeof ls->invite_token);
                 TempAllocScope t;
@@ -266,7 +280,7 @@ void launcher_step(LauncherState* ls) {
                 if (launcher_links_parse(ls)) {
                     launcher_read_build(ls);
                 } else {
-                    stop_cstr(ls, LINKS_MESSAGE);
+                    stop_links(ls);
                 }
             }
             break;
@@ -287,7 +301,7 @@ void launcher_step(LauncherState* ls) {
                     char version[128];
                     cstr_copy(version, ls->build_version, sizeof version);
                     if (!launcher_links_parse(ls)) {
-                        stop_cstr(ls, LINKS_MESSAGE);
+                        stop_links(ls);
                     } else if (!cstr_eq(version, ls->build_version)) {
                         // The server moved to another build meanwhile: the files being fetched
                         // belong to the old one, so the build is read again from the start.

@@ -7,9 +7,10 @@
 // the launcher's tests drive the same operations directly.
 // Threads: everything here runs on lane 0 (start-up, and each frame after the all-lane barrier),
 // except launcher_hash_lanes (la_patch.h), which every frame lane runs on its own hash slots.
-// Never: logs, shows or stores a key or token in the clear outside device.json (0600) and
-// invite.txt (0600); trusts an answer that does not open with the exchange keys; writes
-// device.json or manifest.json other than whole, through a temporary name and a rename.
+// Never: logs, shows or stores a key or token in the clear outside device.json,
+// device.pending.json and invite.txt (all 0600); trusts an answer that does not open with the
+// exchange keys; writes device.json, device.pending.json or manifest.json other than whole,
+// through a temporary name and a rename; sends a sign-up before its key pair is on disk.
 #pragma once
 
 #include "engine/ui/ui_text_buffer.h"
@@ -96,6 +97,8 @@ struct LauncherOptions {
     // Development setting: download addresses may be plain http on a loopback address.
     u32 dev_loopback_http;
     u32 exchange_timeout_ms;  // 0: 8000
+    // The clock that times the waits between download attempts (ns); null: the monotonic clock.
+    u64 (*clock_ns)(void);
 };
 
 // An invite's fields.
@@ -146,10 +149,18 @@ struct HashSlot {
     u32 root_len;     // non-zero: file_path[0, root_len) is the game folder and the rest is opened beneath it
 };
 
+// A slot whose download failed keeps its entry and waits (retry_at_ns) before the next attempt;
+// the failure's status, error and detail stay for the status line until an attempt succeeds.
 struct DownloadSlot {
     OsHttpRequest* download;
     u32 entry;
     i64 bytes_written;
+    u32 waiting;
+    u32 retrying;
+    u64 retry_at_ns;
+    i32 failed_status;
+    u32 failed_error;
+    u32 failed_detail;
 };
 
 // A button's pointer state kept from frame to frame: the springs' hover and press amounts (0 to 1)
@@ -248,6 +259,11 @@ void launcher_log_open(LauncherState* ls);
 void launcher_log(LauncherState* ls, String message);
 void launcher_set_status(LauncherState* ls, String message);
 
+// ---- Transfers ----
+// The cause of a failed or refused transfer as one sentence for the player ("The connection
+// broke."), from its HTTP status (-1 when none), OsHttpError and OsHttpDetail; "" for a success.
+const char* launcher_http_cause(i32 status, u32 error, u32 detail);
+
 // ---- Stage machine ----
 void launcher_step(LauncherState* ls);
 void launcher_stop(LauncherState* ls, String message);
@@ -280,6 +296,13 @@ u32 launcher_device_write(LauncherState* ls);
 char* launcher_secret_target(const char* key_id, Allocator* allocator);
 u32 launcher_secret_read(const char* key_id, u8* out, u32 size);
 u32 launcher_secret_write(const char* key_id, const u8* data, u32 size);
+// The identity of a sign-up under way, "device.pending.json" beside device.json (0600, the key in
+// it): written whole before the sign-up is sent, so a key pair the server may have taken is never
+// lost; removed once device.json holds the sign-up. 1 when written.
+u32 launcher_pending_write(LauncherState* ls);
+// 1 when a pending identity for the invite's server was found: its key is now device_key.
+u32 launcher_pending_take(LauncherState* ls);
+void launcher_pending_forget(LauncherState* ls);
 
 // ---- Address lookup ----
 u32 launcher_address_keys(const u8 server_key[32], AesGcm* out, char id_out[33], Allocator* scratch);

@@ -268,85 +268,123 @@ static u64 json_whole(JsonReader* r, f64 lo, f64 hi, u32* ok) {
     return (u64)v;
 }
 
+// The members of a device file, as read.
+struct DeviceRecord {
+    u32 have_key, have_server, port;
+    char name[33], host[LAUNCHER_HOST_MAX + 1], key_id[33];
+    u8 server[32], key[32];
+};
+
+// Reads the device file at path into *d: 0 when it is missing, empty or breaks the member rules.
+// The file's text and its key are wiped from the scratch memory.
+static u32 device_file_read(const char* path, DeviceRecord* d, Allocator* a) {
+    memset(d, 0, sizeof *d);
+    OsFileData file = os_read_file(path, a);
+    if (!file.ok || file.size == 0) return 0;
+    char* text = cstr_dup_n(a, (const char*)file.data, file.size);
+    crypto_wipe(file.data, file.size);
+    JsonReader r;
+    json_reader_init(&r, text, a);
+    u32 ok = json_reader_expect_object(&r);
+    while (ok && !json_reader_at_end(&r) && json_reader_peek(&r) != '}') {
+        char* k = json_reader_string(&r);
+        if (!k || !json_reader_expect_colon(&r)) {
+            ok = 0;
+            break;
+        }
+        if (cstr_eq(k, "port")) {
+            u32 in_range;
+            d->port = (u32)json_whole(&r, 1, 65535, &in_range);
+            if (!in_range) d->port = 0;
+        } else if (cstr_eq(k, "schema")) {
+            json_reader_skip_value(&r);
+        } else {
+            char* v = json_reader_string(&r);
+            if (!v) {
+                ok = 0;
+                break;
+            }
+            u32 n = cstr_len(v);
+            if (cstr_eq(k, "name")) {
+                cstr_copy_n(d->name, sizeof d->name, v, n);
+            } else if (cstr_eq(k, "host")) {
+                cstr_copy_n(d->host, sizeof d->host, v, n);
+            } else if (cstr_eq(k, "server")) {
+                d->have_server = netcode_hex_decode_exact(v, d->server, 32);
+            } else if (cstr_eq(k, "device_key")) {
+                d->have_key = netcode_hex_decode_exact(v, d->key, 32);
+                crypto_wipe(v, n);
+            } else if (cstr_eq(k, "key_id") && n == 32) {
+                cstr_copy(d->key_id, v, sizeof d->key_id);
+            }
+        }
+        json_reader_skip_ws(&r);
+        if (json_reader_peek(&r) == ',') json_reader_next_char(&r);
+    }
+    crypto_wipe(text, file.size);
+    // A host that is not a plain host name is not a usable sign-up.
+    if (ok && !launcher_host_ok(d->host, cstr_len(d->host))) d->host[0] = 0;
+    if (!ok) crypto_wipe(d, sizeof *d);
+    return ok;
+}
+
 u32 launcher_device_read(LauncherState* ls) {
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
     Allocator* a = &t.allocator;
-    OsFileData file = os_read_file(launcher_device_path(ls, a), a);
+    DeviceRecord d;
     u32 result = 0;
-    if (file.ok && file.size > 0) {
-        char* text = cstr_dup_n(a, (const char*)file.data, file.size);
-        crypto_wipe(file.data, file.size);
-        JsonReader r;
-        json_reader_init(&r, text, a);
-        u32 ok = json_reader_expect_object(&r);
-        u32 have_key = 0, have_server = 0;
-        u32 port = 0;
-        char name[33] = {}, host[LAUNCHER_HOST_MAX + 1] = {}, key_id[33] = {};
-        u8 server[32], key[32];
-        while (ok && !json_reader_at_end(&r) && json_reader_peek(&r) != '}') {
-            char* k = json_reader_string(&r);
-            if (!k || !json_reader_expect_colon(&r)) {
-                ok = 0;
-                break;
+    if (device_file_read(launcher_device_path(ls, a), &d, a)) {
+        cstr_copy(ls->name, d.name, sizeof ls->name);
+        cstr_copy(ls->host, d.host, LAUNCHER_HOST_MAX + 1);
+        ls->port = d.port;
+        if (d.have_server) memcpy(ls->server_key, d.server, 32);
+        cstr_copy(ls->key_id, d.key_id, sizeof ls->key_id);
+        u32 found = d.have_key;
+        if (d.have_key) {
+            memcpy(ls->device_key, d.key, 32);
+            ls->key_in_store = 0;
+        } else if (d.key_id[0]) {
+            found = launcher_secret_read(d.key_id, ls->device_key, 32);
+            ls->key_in_store = found;
+            if (!found) {
+                launcher_log(ls, string_dup_cstr("this PC's device key is not in the system's credential store any "
+                                                 "more: a new code from the host signs it up again",
+                                                 a));
             }
-            if (cstr_eq(k, "port")) {
-                u32 in_range;
-                port = (u32)json_whole(&r, 1, 65535, &in_range);
-                if (!in_range) port = 0;
-            } else if (cstr_eq(k, "schema")) {
-                json_reader_skip_value(&r);
-            } else {
-                char* v = json_reader_string(&r);
-                if (!v) {
-                    ok = 0;
-                    break;
-                }
-                u32 n = cstr_len(v);
-                if (cstr_eq(k, "name")) {
-                    cstr_copy_n(name, sizeof name, v, n);
-                } else if (cstr_eq(k, "host")) {
-                    cstr_copy_n(host, sizeof host, v, n);
-                } else if (cstr_eq(k, "server")) {
-                    have_server = netcode_hex_decode_exact(v, server, 32);
-                } else if (cstr_eq(k, "device_key")) {
-                    have_key = netcode_hex_decode_exact(v, key, 32);
-                    crypto_wipe(v, n);
-                } else if (cstr_eq(k, "key_id") && n == 32) {
-                    cstr_copy(key_id, v, sizeof key_id);
-                }
-            }
-            json_reader_skip_ws(&r);
-            if (json_reader_peek(&r) == ',') json_reader_next_char(&r);
         }
-        crypto_wipe(text, file.size);
-        // A host that is not a plain host name is not a usable sign-up.
-        if (ok && !launcher_host_ok(host, cstr_len(host))) host[0] = 0;
-        if (ok) {
-            cstr_copy(ls->name, name, sizeof ls->name);
-            cstr_copy(ls->host, host, LAUNCHER_HOST_MAX + 1);
-            ls->port = port;
-            if (have_server) memcpy(ls->server_key, server, 32);
-            cstr_copy(ls->key_id, key_id, sizeof ls->key_id);
-            u32 found = have_key;
-            if (have_key) {
-                memcpy(ls->device_key, key, 32);
-                ls->key_in_store = 0;
-            } else if (key_id[0]) {
-                found = launcher_secret_read(key_id, ls->device_key, 32);
-                ls->key_in_store = found;
-                if (!found) {
-                    launcher_log(ls, string_dup_cstr("this PC's device key is not in the system's credential store any "
-                                                     "more: a new code from the host signs it up again",
-                                                     a));
-                }
-            }
-            result = name[0] && host[0] && have_server && found && port >= 1 && port <= 65535;
-        }
-        crypto_wipe(key, sizeof key);
+        result = d.name[0] && d.host[0] && d.have_server && found && d.port >= 1 && d.port <= 65535;
     }
+    crypto_wipe(&d, sizeof d);
     temp_alloc_scope_end(&t);
     return result;
+}
+
+// Writes the device line of the current identity to path whole (0600); the private key is in
+// it when with_key. 0 when the key has no public half or the write failed. Copies are wiped.
+static u32 device_file_write(LauncherState* ls, const char* path, u32 with_key, Allocator* a) {
+    u8 pub[65];
+    if (!p256_public_key(ls->device_key, pub)) return 0;
+    char server_hex[65], pub_hex[131], key_hex[65] = {};
+    netcode_hex_encode(ls->server_key, 32, server_hex, sizeof server_hex);
+    netcode_hex_encode(pub, 65, pub_hex, sizeof pub_hex);
+    const char* key_name = "";
+    const char* key_sep = "";
+    if (with_key) {
+        netcode_hex_encode(ls->device_key, 32, key_hex, sizeof key_hex);
+        key_name = "\"device_key\":\"";
+        key_sep = "\",";
+    }
+    String line =
+        string_fmt(a,
+                   "{\"schema\":1,\"name\":\"%\",\"host\":\"%\",\"port\":%,\"server\":\"%\",\"key_id\":\"%\",%%%"
+                   "\"device_pub\":\"%\"}\n",
+                   FMT_ARGS((const char*)ls->name, (const char*)ls->host, ls->port, (const char*)server_hex,
+                            (const char*)ls->key_id, key_name, (const char*)key_hex, key_sep, (const char*)pub_hex));
+    u32 ok = launcher_write_atomic(path, line.value, line.len, 1);
+    crypto_wipe((void*)line.value, line.len);
+    crypto_wipe(key_hex, sizeof key_hex);
+    return ok;
 }
 
 u32 launcher_device_write(LauncherState* ls) {
@@ -371,25 +409,41 @@ u32 launcher_device_write(LauncherState* ls) {
                                                             "device key: it stays in the device file",
                                          a));
     }
-    char server_hex[65], pub_hex[131], key_hex[65] = {};
-    netcode_hex_encode(ls->server_key, 32, server_hex, sizeof server_hex);
-    netcode_hex_encode(pub, 65, pub_hex, sizeof pub_hex);
-    const char* key_name = "";
-    const char* key_sep = "";
-    if (!ls->key_in_store) {
-        netcode_hex_encode(ls->device_key, 32, key_hex, sizeof key_hex);
-        key_name = "\"device_key\":\"";
-        key_sep = "\",";
-    }
-    String line =
-        string_fmt(a,
-                   "{\"schema\":1,\"name\":\"%\",\"host\":\"%\",\"port\":%,\"server\":\"%\",\"key_id\":\"%\",%%%"
-                   "\"device_pub\":\"%\"}\n",
-                   FMT_ARGS((const char*)ls->name, (const char*)ls->host, ls->port, (const char*)server_hex,
-                            (const char*)ls->key_id, key_name, (const char*)key_hex, key_sep, (const char*)pub_hex));
-    u32 ok = launcher_write_atomic(launcher_device_path(ls, a), line.value, line.len, 1);
-    crypto_wipe((void*)line.value, line.len);
-    crypto_wipe(key_hex, sizeof key_hex);
+    u32 ok = device_file_write(ls, launcher_device_path(ls, a), !ls->key_in_store, a);
     temp_alloc_scope_end(&t);
     return ok;
+}
+
+// ---- Pending identity ----
+
+static char* pending_path(LauncherState* ls, Allocator* allocator) {
+    return (char*)string_fmt(allocator, "%/device.pending.json", FMT_ARGS((const char*)ls->home)).value;
+}
+
+u32 launcher_pending_write(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    u32 ok = device_file_write(ls, pending_path(ls, &t.allocator), 1, &t.allocator);
+    temp_alloc_scope_end(&t);
+    return ok;
+}
+
+u32 launcher_pending_take(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    DeviceRecord d;
+    // Only a key offered to this same server can be the one it may have taken with the invite.
+    u32 found = device_file_read(pending_path(ls, &t.allocator), &d, &t.allocator) && d.have_key && d.have_server &&
+                crypto_equal(d.server, ls->server_key, 32);
+    if (found) memcpy(ls->device_key, d.key, 32);
+    crypto_wipe(&d, sizeof d);
+    temp_alloc_scope_end(&t);
+    return found;
+}
+
+void launcher_pending_forget(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    os_delete_file(pending_path(ls, &t.allocator));
+    temp_alloc_scope_end(&t);
 }

@@ -218,6 +218,7 @@ void launcher_poll_manifest(LauncherState* ls) {
     u32 st = os_http_poll(req);
     if (st == OS_HTTP_RUNNING) return;
     i32 status = st == OS_HTTP_DONE ? os_http_status(req) : -1;
+    const char* cause = launcher_http_cause(status, os_http_error(req), os_http_detail(req));
     OsFileData body = {};
     u32 taken = status == 200 && os_http_take_body(req, &body, &ls->build_alloc);
     if (!taken) os_http_release(req);
@@ -242,8 +243,8 @@ void launcher_poll_manifest(LauncherState* ls) {
             launcher_stop(ls, String{FILE_LIST_MESSAGE, cstr_len(FILE_LIST_MESSAGE)});
         }
     } else {
-        launcher_stop(ls, string_fmt(&t.allocator, "The build could not be read from the download site (http %).",
-                                     FMT_ARGS(status)));
+        launcher_stop(ls, string_fmt(&t.allocator, "The build could not be read from the download site (http %).%%",
+                                     FMT_ARGS(status, cause[0] ? " " : "", cause)));
     }
     temp_alloc_scope_end(&t);
 }

@@ -44,6 +44,9 @@ void download_start(LauncherState* ls, DownloadSlot* slot, u32 entry);
 u32 manifest_next_in_state(const ManifestEntry* entries, u32 count, u32 file_state, u32* position, u32* out_index);
 void launcher_cancel_transfers(LauncherState* ls);
 u64 launcher_progress_bytes(const LauncherState* ls);
+// The retry the status line shows while a file is being tried again ("The connection broke.
+// Trying data/a.bin again, attempt 2 of 4."): its length, 0 (and "") when none is.
+u32 launcher_retry_note(const LauncherState* ls, char* out, u32 capacity);
 // Where a download of the entry lands before its check: "%/downloads/%.part" of home.
 char* launcher_staged_path(LauncherState* ls, u32 entry, Allocator* allocator);
 

@@ -76,7 +76,9 @@ u32 launcher_address_poll(LauncherState* ls) {
     i32 status = st == OS_HTTP_DONE ? os_http_status(req) : -1;
     OsFileData body = {};
     if (status != 200 || !os_http_take_body(req, &body, a)) {
-        launcher_log(ls, string_fmt(a, "no address file (http %)", FMT_ARGS(status)));
+        // The cause goes with the line: a refused certificate is not a missing record.
+        const char* cause = launcher_http_cause(status, os_http_error(req), os_http_detail(req));
+        launcher_log(ls, string_fmt(a, "no address file (http %)%%", FMT_ARGS(status, cause[0] ? ". " : "", cause)));
         os_http_release(req);
         temp_alloc_scope_end(&t);
         return address_done(ls, 1);
@@ -188,6 +190,17 @@ static void fail_host(LauncherState* ls, const char* pattern) {
     temp_alloc_scope_end(&t);
 }
 
+// The new key pair could not be kept on disk: nothing was sent.
+static void fail_unsaved_key(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    launcher_exchange_fail(ls, string_fmt(&t.allocator,
+                                          "This PC's new device key could not be saved in %: the disk is full or "
+                                          "cannot be written to. Free some space, then try again.",
+                                          FMT_ARGS((const char*)ls->home)));
+    temp_alloc_scope_end(&t);
+}
+
 void launcher_exchange_start(LauncherState* ls, u32 kind) {
     ServerExchange* ex = &ls->exchange;
     launcher_exchange_close(ls);
@@ -201,8 +214,15 @@ void launcher_exchange_start(LauncherState* ls, u32 kind) {
     u8 body[EXCHANGE_BODY_SIZE] = {};
     AesGcm request_key, answer_key;
     u32 ok = crypto_rng_seed_os(&rng);
-    if (ok)
-        ok = kind == EXCHANGE_SIGN_UP ? p256_keygen(&rng, ls->device_key, pub) : p256_public_key(ls->device_key, pub);
+    u32 unsaved = 0;
+    if (ok && kind == EXCHANGE_SIGN_UP && !launcher_pending_take(ls)) {
+        // A new key pair goes to disk before the server can take the invite with it: a sign-up
+        // whose answer is lost is sent again with the same key, which the server knows.
+        ok = p256_keygen(&rng, ls->device_key, pub);
+        unsaved = ok && !launcher_pending_write(ls);
+        ok = ok && !unsaved;
+    }
+    if (ok) ok = p256_public_key(ls->device_key, pub);
     if (ok) {
         crypto_rng_fill(&rng, ex->ephemeral_secret, 32);
         x25519_public_key(ex->ephemeral_public, ex->ephemeral_secret);
@@ -236,6 +256,10 @@ void launcher_exchange_start(LauncherState* ls, u32 kind) {
     crypto_wipe(&rng, sizeof rng);
     crypto_wipe(&request_key, sizeof request_key);
     crypto_wipe(&answer_key, sizeof answer_key);
+    if (unsaved) {
+        fail_unsaved_key(ls);
+        return;
+    }
     if (!ok) {
         fail_cstr(ls, DEVICE_KEY_MESSAGE);
         return;

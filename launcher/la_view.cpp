@@ -247,6 +247,8 @@ void launcher_view_status(LauncherState* ls) {
             if (ls->state == LAUNCHER_DOWNLOAD && ls->bytes_to_fetch > 0) {
                 sb_fmt(&sb, "Downloading  % of %",
                        FMT_ARGS(fmt_arg_size(launcher_progress_bytes(ls)), fmt_arg_size(ls->bytes_to_fetch)));
+                char note[256];
+                if (launcher_retry_note(ls, note, sizeof note)) sb_fmt(&sb, "  %", FMT_ARGS((const char*)note));
             } else {
                 sb_append_cstr(&sb, ls->status_text);
             }

@@ -45,7 +45,7 @@ u64 ws_frame_write(u8* out, u32 fin, i32 opcode, const u8* mask_key, const void*
     return n + length;
 }
 
-u64 ws_frame_parse(u8* buffer, u64 available, WsFrame* out) {
+u64 ws_frame_parse_header(const u8* buffer, u64 available, WsFrame* out) {
     if (available < 2) return 0;
     u8 b0 = buffer[0], b1 = buffer[1];
     if (b0 & 0x70) return WS_FRAME_ERROR;
@@ -71,16 +71,25 @@ u64 ws_frame_parse(u8* buffer, u64 available, WsFrame* out) {
         memcpy(mask, buffer + at, 4);
         at += 4;
     }
-    if (available - at < length) return 0;
-    u8* payload = buffer + at;
-    if (masked) {
-        for (u64 i = 0; i < length; i++) payload[i] ^= mask[i & 3];
-    }
     out->fin = b0 >> 7;
     out->opcode = opcode;
     out->masked = masked;
     memcpy(out->mask, mask, 4);
     out->length = length;
-    out->payload = payload;
-    return at + length;
+    out->payload = nullptr;
+    return at;
+}
+
+u64 ws_frame_parse(u8* buffer, u64 available, WsFrame* out) {
+    WsFrame f;
+    u64 at = ws_frame_parse_header(buffer, available, &f);
+    if (at == 0 || at == WS_FRAME_ERROR) return at;
+    if (available - at < f.length) return 0;
+    u8* payload = buffer + at;
+    if (f.masked) {
+        for (u64 i = 0; i < f.length; i++) payload[i] ^= f.mask[i & 3];
+    }
+    f.payload = payload;
+    *out = f;
+    return at + f.length;
 }

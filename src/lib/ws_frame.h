@@ -32,6 +32,10 @@ struct WsFrame {
 u32 ws_accept_key(const char* key, i32 length, char out[29]);
 // Writes one frame; out needs length + 14 bytes. mask_key null sends unmasked. Returns the bytes.
 u64 ws_frame_write(u8* out, u32 fin, i32 opcode, const u8* mask_key, const void* payload, u64 length);
+// The header alone, whether or not its payload has arrived: its size once complete, 0 when more
+// bytes are needed, WS_FRAME_ERROR on a protocol error. out gets everything but the payload (null),
+// so a reader can judge the declared length before waiting for it.
+u64 ws_frame_parse_header(const u8* buffer, u64 available, WsFrame* out);
 // The whole frame's size when complete, 0 when more bytes are needed, WS_FRAME_ERROR on a protocol
 // error. A masked payload is unmasked in place: never parse the same bytes twice.
 u64 ws_frame_parse(u8* buffer, u64 available, WsFrame* out);

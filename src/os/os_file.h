@@ -76,7 +76,10 @@ u32 os_append_write(OsAppendFile* file, const void* bytes, u32 size);
 void os_append_close(OsAppendFile* file);
 
 // Moving, copying, deleting. os_rename_file returns once the move and the moved file's data
-// are on disk (the atomic replace of the engine).
+// are on disk (the atomic replace of the engine). os_copy_file writes a new file beside the
+// destination (".qv-copy-<pid>-<n>", the source's mode) that replaces it by name once whole: a
+// failed copy leaves the destination as it was, and a replaced one is a new file (a link there
+// is replaced, not followed). Onto the source itself or a folder: refused.
 u32 os_rename_file(const char* from, const char* to);
 u32 os_copy_file(const char* from, const char* to);
 u32 os_file_copy(const char* from, const char* to);

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,30 +256,10 @@ u32 os_rename_file(const char* from, const char* to) {
     return 1;
 }
 
-u32 os_copy_file(const char* from, const char* to) {
-    if (!from || !to) return 0;
-    int in = os_fd_open(from, O_RDONLY, 0);
-    if (in < 0) return 0;
-    struct stat st;
-    if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
-        os_fd_close(in);
-        return 0;
-    }
-    int out = os_fd_open(to, O_WRONLY | O_CREAT, st.st_mode & 07777);
-    if (out < 0) {
-        os_fd_close(in);
-        return 0;
-    }
-    struct stat ost;
-    // Copying a file onto itself would truncate the only copy of its content first.
-    if (fstat(out, &ost) != 0 || (ost.st_dev == st.st_dev && ost.st_ino == st.st_ino) || ftruncate(out, 0) != 0) {
-        os_fd_close(in);
-        os_fd_close(out);
-        return 0;
-    }
-    // Exactly the size seen at the start is copied: a source that ends sooner (it shrank
-    // meanwhile) fails the copy rather than leave a destination of a size it never had.
-    u64 left = (u64)st.st_size;
+// Copies exactly size bytes of in to out. A source that ends sooner (it shrank meanwhile) fails
+// the copy rather than give a destination of a size the source never had.
+static u32 copy_contents(int in, int out, u64 size) {
+    u64 left = size;
     u32 ok = 1;
     bool plain = false;
     while (left > 0 && ok && !plain) {
@@ -295,7 +276,7 @@ u32 os_copy_file(const char* from, const char* to) {
         // File systems without in-kernel copy: a plain read and write loop from where we are.
         static const u32 CHUNK = 65536;
         u8 buf[CHUNK];
-        u64 pos = (u64)st.st_size - left;
+        u64 pos = size - left;
         while (left > 0 && ok) {
             int error = 0;
             u64 want = left < CHUNK ? left : CHUNK;
@@ -305,8 +286,48 @@ u32 os_copy_file(const char* from, const char* to) {
             left -= n;
         }
     }
+    return ok;
+}
+
+// Opens a new file for a copy under way in the folder of to, so that the finished copy takes to's
+// place with one rename on the same file system. The name is short whatever to's own name is, so
+// a destination name near the length limit still leaves room for it.
+static int copy_temp_open(const char* to, char* temp, u32 capacity, int mode) {
+    static std::atomic<u32> counter{0};
+    char folder[4096];
+    folder_of(to, folder, sizeof folder);
+    for (u32 attempt = 0; attempt < 16; attempt++) {
+        u32 n = counter.fetch_add(1);
+        int length = snprintf(temp, capacity, "%s/.qv-copy-%d-%u", folder, (int)getpid(), n);
+        if (length < 0 || (u32)length >= capacity) return -1;
+        int fd = os_fd_open(temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+u32 os_copy_file(const char* from, const char* to) {
+    if (!from || !to) return 0;
+    int in = os_fd_open(from, O_RDONLY, 0);
+    if (in < 0) return 0;
+    struct stat st, ost;
+    // Copying a file onto itself (under any of its names) is refused, as is a folder at either end.
+    bool refused =
+        fstat(in, &st) != 0 || S_ISDIR(st.st_mode) ||
+        (stat(to, &ost) == 0 && (S_ISDIR(ost.st_mode) || (ost.st_dev == st.st_dev && ost.st_ino == st.st_ino)));
+    char temp[4096 + 32];
+    int out = refused ? -1 : copy_temp_open(to, temp, sizeof temp, (int)(st.st_mode & 07777));
+    if (out < 0) {
+        os_fd_close(in);
+        return 0;
+    }
+    // The bytes go to a new name that takes the destination's place only once they are all
+    // written: a copy that fails part-way leaves the destination as it was, absent or whole.
+    u32 ok = copy_contents(in, out, (u64)st.st_size);
     os_fd_close(in);
     os_fd_close(out);
+    if (ok && rename(temp, to) != 0) ok = 0;
+    if (!ok) unlink(temp);
     return ok;
 }
 

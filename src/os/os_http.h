@@ -76,6 +76,19 @@ enum OsHttpError {
     OS_HTTP_ERROR_FILE = 9,       // the download file could not be created, written or moved
 };
 
+// What stands behind a failure, where the platform can tell more than the OsHttpError: which
+// check refused the server's certificate, a refused redirect, a full disk under a download file.
+enum OsHttpDetail {
+    OS_HTTP_DETAIL_NONE = 0,
+    OS_HTTP_DETAIL_CERT_NAME = 1,           // the certificate is for another host name or address
+    OS_HTTP_DETAIL_CERT_EXPIRED = 2,        // (often this machine's clock)
+    OS_HTTP_DETAIL_CERT_NOT_YET_VALID = 3,  // (often this machine's clock)
+    OS_HTTP_DETAIL_CERT_UNTRUSTED = 4,      // no trusted authority vouches for it (self-signed, unknown root)
+    OS_HTTP_DETAIL_CERT_REFUSED = 5,        // refused by another check of the chain
+    OS_HTTP_DETAIL_HTTPS_TO_HTTP = 6,       // a redirect from https to plain http, refused
+    OS_HTTP_DETAIL_DISK_FULL = 7,           // the download file: no space left (or over quota)
+};
+
 struct OsHttpProgress {
     i64 written;  // body bytes written to the download file so far
     i64 total;    // Content-Length, -1 when unknown
@@ -99,6 +112,8 @@ OsHttpProgress os_http_progress(OsHttpRequest* request);
 i32 os_http_status(OsHttpRequest* request);
 // OsHttpError when failed, else 0; 4 for null.
 u32 os_http_error(OsHttpRequest* request);
+// OsHttpDetail of a failed request (with OS_HTTP_ERROR_TLS, _CONNECTION or _FILE), else 0.
+u32 os_http_detail(OsHttpRequest* request);
 // 1 and the value of the first header of that name (ASCII case-insensitive), cut to capacity - 1
 // bytes and terminated, when done and present; else 0.
 i32 os_http_header(OsHttpRequest* request, const char* name, char* buffer, u32 capacity);

@@ -187,6 +187,13 @@ void os_http_fail(OsHttpRequest* r, u32 code) {
     os_http_stream(r)->failed.store(1);
 }
 
+void os_http_fail_detail(OsHttpRequest* r, u32 code, u32 detail) {
+    u32 none = 0;
+    // The detail is stored before the failed flag shows, so a caller that sees the failure reads it.
+    if (r->error.compare_exchange_strong(none, code)) r->detail.store(detail);
+    os_http_fail(r, code);
+}
+
 i32 os_http_complete(OsHttpRequest* r) {
     i32 running = OS_HTTP_RUNNING;
     return r->state.compare_exchange_strong(running, OS_HTTP_DONE);
@@ -527,6 +534,7 @@ static bool http_check_desc(const OsHttpRequestDesc* desc, HttpTarget* target) {
 // Everything a previous request on a recycled record left, cleared.
 static void http_reset_request(OsHttpRequest* r, i32 method) {
     r->error.store(0);
+    r->detail.store(0);
     os_http_reset_response(r);
     r->download = 0;
     r->writing = 0;
@@ -634,6 +642,24 @@ static i32 http_post_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* l
     return os_net_link_recv_size(stream, link, http_receive_size(r));
 }
 
+// Which check of the server's certificate failed a handshake, in the client's terms.
+static u32 http_tls_detail(OsTlsSession* session) {
+    switch (session ? session->failure : (u32)OS_TLS_FAILURE_NONE) {
+        case OS_TLS_FAILURE_NAME:
+            return OS_HTTP_DETAIL_CERT_NAME;
+        case OS_TLS_FAILURE_EXPIRED:
+            return OS_HTTP_DETAIL_CERT_EXPIRED;
+        case OS_TLS_FAILURE_NOT_YET_VALID:
+            return OS_HTTP_DETAIL_CERT_NOT_YET_VALID;
+        case OS_TLS_FAILURE_UNTRUSTED:
+            return OS_HTTP_DETAIL_CERT_UNTRUSTED;
+        case OS_TLS_FAILURE_CERTIFICATE:
+            return OS_HTTP_DETAIL_CERT_REFUSED;
+        default:
+            return OS_HTTP_DETAIL_NONE;
+    }
+}
+
 static bool retry_eligible(OsHttpRequest* r) {
     return r->reused && r->link_received == 0 && !r->retrying;
 }
@@ -644,7 +670,7 @@ static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* li
     u32 got = os_net_stream_on_receive(stream, link, op, &finished);
     if (got == OS_NET_RECEIVED_STOPPED) return;
     if (got == OS_NET_RECEIVED_TLS_FAILED) {
-        os_http_fail(r, OS_HTTP_ERROR_TLS);
+        os_http_fail_detail(r, OS_HTTP_ERROR_TLS, http_tls_detail(link->tls));
         return;
     }
     // A reused connection that fails or ends before any answer was stale: the request is sent
@@ -843,6 +869,11 @@ u32 os_http_error(OsHttpRequest* r) {
     // A failure flagged only by the connection layer (a send buffer that could not take the
     // request, a send that could not be posted) is still a connection failure, never "none".
     return code ? code : (u32)OS_HTTP_ERROR_CONNECTION;
+}
+
+u32 os_http_detail(OsHttpRequest* r) {
+    if (!is_request(r) || !os_http_stream(r)->failed.load()) return OS_HTTP_DETAIL_NONE;
+    return r->detail.load();
 }
 
 i32 os_http_header(OsHttpRequest* r, const char* name, char* buffer, u32 capacity) {

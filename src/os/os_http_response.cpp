@@ -33,22 +33,29 @@ i64 parse_content_length(const phr_header& h) {
     return value;
 }
 
-bool part_file_create(OsHttpRequest* r) {
+// A file failure with what the system said: a full disk is told apart from the rest.
+void fail_file(OsHttpRequest* r, int os_error) {
+    bool full = os_error == ENOSPC || os_error == EDQUOT;
+    os_http_fail_detail(r, OS_HTTP_ERROR_FILE, full ? OS_HTTP_DETAIL_DISK_FULL : OS_HTTP_DETAIL_NONE);
+}
+
+// 0, or the system's error number when the part file could not be made.
+int part_file_create(OsHttpRequest* r) {
     pthread_rwlock_wrlock(&r->file_lock);
-    bool ok = true;
+    int failure = 0;
     if (!r->file_closed) {
         // A stale file goes first; the new one is made by this open alone, never reached through a
         // link someone left in its place.
         unlink(r->texts->part_path);
         int fd = open(r->texts->part_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
-            QV_LOG_ERROR("os", "http: can't create % (os error %)", r->texts->part_path, errno);
-            ok = false;
+            failure = errno;
+            QV_LOG_ERROR("os", "http: can't create % (os error %)", r->texts->part_path, failure);
         }
         r->file = fd;
     }
     pthread_rwlock_unlock(&r->file_lock);
-    return ok;
+    return failure;
 }
 
 // Header names a caller may carry to another origin on a redirect; everything else the caller
@@ -73,22 +80,23 @@ i32 os_http_file_write(OsHttpRequest* r, const u8* bytes, u32 count) {
         pthread_rwlock_unlock(&r->file_lock);
         return 1;
     }
-    bool ok = true;
+    int failure = 0;
     u32 done = 0;
     while (done < count) {
         u32 piece = count - done < OS_HTTP_FILE_PIECE ? count - done : (u32)OS_HTTP_FILE_PIECE;
         ssize_t n = write(r->file, bytes + done, piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            QV_LOG_ERROR("os", "http: can't write % (os error %)", r->texts->part_path, n < 0 ? errno : ENOSPC);
-            ok = false;
+            // A write that takes nothing has met the end of the space.
+            failure = n < 0 ? errno : ENOSPC;
+            QV_LOG_ERROR("os", "http: can't write % (os error %)", r->texts->part_path, failure);
             break;
         }
         done += (u32)n;
     }
     pthread_rwlock_unlock(&r->file_lock);
-    if (!ok) {
-        os_http_fail(r, OS_HTTP_ERROR_FILE);
+    if (failure) {
+        fail_file(r, failure);
         return 0;
     }
     return 1;
@@ -102,15 +110,16 @@ u32 os_http_file_finish(OsHttpRequest* r) {
     }
     r->file_closed = 1;
     bool moved = true;
-    bool close_failed = false;
-    if (r->file >= 0) close_failed = close(r->file) != 0 && errno != EINTR;
+    int failure = 0;
+    if (r->file >= 0 && close(r->file) != 0 && errno != EINTR) failure = errno;
     r->file = -1;
     if (r->writing) {
         // A close that reports a write error means the bytes may not all be in the file.
-        moved = !close_failed && os_rename_file(r->texts->part_path, r->texts->final_path);
+        moved = !failure && os_rename_file(r->texts->part_path, r->texts->final_path);
         if (!moved) {
+            if (!failure) failure = errno;
             QV_LOG_ERROR("os", "http: can't move % to % (os error %)", r->texts->part_path, r->texts->final_path,
-                         errno);
+                         failure);
             os_delete_file(r->texts->part_path);
         }
     } else {
@@ -121,7 +130,7 @@ u32 os_http_file_finish(OsHttpRequest* r) {
         os_http_complete(r);
         return 0;
     }
-    os_http_fail(r, OS_HTTP_ERROR_FILE);
+    fail_file(r, failure);
     return r->error.load();
 }
 
@@ -218,7 +227,7 @@ i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
     r->redirects++;
     // Leaving TLS would hand the rest of the exchange to anyone on the path.
     if (r->tls && !tls) {
-        os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+        os_http_fail_detail(r, OS_HTTP_ERROR_CONNECTION, OS_HTTP_DETAIL_HTTPS_TO_HTTP);
         return 1;
     }
     bool cross_origin = tls != r->tls || port != r->port || strcmp(host, t->host) != 0;
@@ -349,8 +358,9 @@ static bool http_frame_body(OsHttpRequest* r) {
 static bool http_prepare_body(OsHttpRequest* r) {
     if (r->download) {
         r->writing = r->status >= 200 && r->status <= 299 ? 1 : 0;
-        if (r->writing && !part_file_create(r)) {
-            os_http_fail(r, OS_HTTP_ERROR_FILE);
+        int failure = r->writing ? part_file_create(r) : 0;
+        if (failure) {
+            fail_file(r, failure);
             return false;
         }
         return true;

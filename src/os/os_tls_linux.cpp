@@ -46,6 +46,30 @@ bool is_ip_literal(const char* host) {
     return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
 }
 
+// The verification result of a failed handshake in the session's terms.
+u32 verify_failure(long result) {
+    switch (result) {
+        case X509_V_OK:
+            return OS_TLS_FAILURE_NONE;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return OS_TLS_FAILURE_NAME;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return OS_TLS_FAILURE_EXPIRED;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return OS_TLS_FAILURE_NOT_YET_VALID;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return OS_TLS_FAILURE_UNTRUSTED;
+        default:
+            return OS_TLS_FAILURE_CERTIFICATE;
+    }
+}
+
 // Sends everything the TLS engine has written: 0 when the owner could not queue it.
 i32 flush_output(OsTlsSession* s, OsTlsEmitFn* emit, void* context) {
     u8 chunk[TLS_RECORD + 512];
@@ -158,6 +182,7 @@ i32 os_tls_session_step(OsTlsSession* s, const u8* cipher, u32 n, OsTlsEmitFn* e
                 s->ever_done = 1;
             } else if (SSL_get_error(s->ssl, r) != SSL_ERROR_WANT_READ) {
                 result = OS_TLS_FAILED;
+                if (!s->credential) s->failure = verify_failure(SSL_get_verify_result(s->ssl));
             }
         }
         // Handshake messages and alerts go out in every case.

@@ -7,7 +7,8 @@
 // Never: sends a frame unmasked or masked with anything but fresh system randomness (no
 // randomness: the connection fails), sends an upgrade request whose host, path or header bytes
 // could split it, sends pings or keeps a timer of its own (the caller decides when a silent
-// connection is dead), logs.
+// connection is dead), logs, waits for the payload of a frame that would take its message past
+// 256 MiB less 5 bytes (the connection fails on that frame's header).
 #pragma once
 
 #include "lib/base.h"

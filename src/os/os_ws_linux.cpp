@@ -194,13 +194,21 @@ void os_ws_process_frames(OsWebSocket* ws, OsNetLink* link, u8* buffer, u32 leng
     OsNetStream* stream = ws_stream(ws);
     while (link->read_position < length && !stream->failed.load()) {
         WsFrame f = {};
-        u64 size = ws_frame_parse(buffer + link->read_position, length - link->read_position, &f);
-        if (size == 0) return;
-        // A server never masks its frames.
-        if (size == WS_FRAME_ERROR || f.masked) {
+        u8* at = buffer + link->read_position;
+        u32 available = length - link->read_position;
+        u64 head = ws_frame_parse_header(at, available, &f);
+        if (head == 0) return;
+        // A server never masks its frames. A frame that would take its message past what the
+        // message buffer holds is refused on its header: waiting for its payload would only
+        // fill the receive buffer first.
+        u64 message = f.opcode == WS_OPCODE_CONTINUATION ? ws->message_length : 0;
+        if (head == WS_FRAME_ERROR || f.masked ||
+            (f.opcode < 8 && message + f.length + OS_WS_RECORD_HEAD > ws->message_reserved)) {
             ws_fail(ws);
             return;
         }
+        u64 size = ws_frame_parse(at, available, &f);
+        if (size == 0) return;
         link->read_position += (u32)size;
         switch (f.opcode) {
             case WS_OPCODE_CONTINUATION:

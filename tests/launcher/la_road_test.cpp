@@ -14,6 +14,7 @@
 #include "os/os_pipe.h"
 #include "os/os_process.h"
 #include "os/os_time.h"
+#include "support/test_small_disk.h"
 
 namespace {
 
@@ -174,6 +175,62 @@ TEST_F(Road, a_device_file_that_cannot_be_written_keeps_the_invite) {
     EXPECT_EQ(stop_message(), "This PC's device key could not be written to " + s.home.path + ".");
     EXPECT_EQ(s.read("invite.txt"), host->invite) << "the invite stays for the next try";
     EXPECT_EQ(s.read("device.json"), "<missing>");
+}
+
+TEST_F(Road, a_full_disk_stops_the_sign_up_before_the_server_hears_of_it) {
+    // The home folder itself on a small disk, filled up.
+    TestSmallDisk disk(s.home / "small", 8192);
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    free((void*)s.ls->options.home);
+    s.ls->options.home = strdup(disk.path.c_str());
+    ASSERT_EQ(launcher_home_init(s.ls), 1u);
+    ASSERT_TRUE(disk.fill());
+    host->control("log");
+    ASSERT_EQ(run(), (u32)LAUNCHER_STOPPED);
+    EXPECT_EQ(stop_message(), "This PC's new device key could not be saved in " + disk.path +
+                                  ": the disk is full or cannot be written to. Free some space, then try again.");
+    EXPECT_NE(host->control("log").find("\"exchanges\": []"), std::string::npos) << "nothing reached the server";
+    EXPECT_EQ(la_read_file(disk.path + "/device.pending.json"), "<missing>");
+
+    // With room again the same invite signs the PC up.
+    disk.free_space();
+    s.reopen();
+    free((void*)s.ls->options.home);
+    s.ls->options.home = strdup(disk.path.c_str());
+    ASSERT_EQ(launcher_home_init(s.ls), 1u);
+    ASSERT_EQ(run(), (u32)LAUNCHER_READY) << stop_message();
+    EXPECT_NE(la_read_file(disk.path + "/device.json"), "<missing>");
+    EXPECT_EQ(la_read_file(disk.path + "/device.pending.json"), "<missing>") << "the sign-up is whole";
+}
+
+TEST_F(Road, a_sign_up_the_server_took_is_sent_again_with_the_same_key) {
+    // The server takes the sign-up, but device.json cannot be written: the key pair that used the
+    // invite must survive to the next start.
+    ASSERT_EQ(mkdir((s.home / "device.json.tmp").c_str(), 0700), 0);
+    ASSERT_EQ(run(), (u32)LAUNCHER_STOPPED);
+    EXPECT_EQ(stop_message(), "This PC's device key could not be written to " + s.home.path + ".");
+    std::string pending = s.read("device.pending.json");
+    ASSERT_NE(pending, "<missing>");
+    EXPECT_NE(pending.find("\"device_key\":\""), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat((s.home / "device.pending.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(rmdir((s.home / "device.json.tmp").c_str()), 0);
+    ASSERT_EQ(rerun(), (u32)LAUNCHER_READY) << stop_message();
+    std::string device = s.read("device.json");
+    size_t at = device.find("\"device_pub\":\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(pending.find(device.substr(at, 146)), std::string::npos) << "the same key pair signed up again";
+    EXPECT_EQ(s.read("device.pending.json"), "<missing>");
+}
+
+TEST_F(Road, a_plain_http_download_link_is_named_as_such) {
+    s.ls->options.dev_loopback_http = 0;
+    ASSERT_EQ(run(), (u32)LAUNCHER_STOPPED);
+    EXPECT_EQ(stop_message(),
+              "The server's download link is not https, and this launcher downloads only over https. Ask the host to "
+              "serve the build over https.");
 }
 
 TEST_F(Road, a_link_into_the_game_folder_is_never_followed) {

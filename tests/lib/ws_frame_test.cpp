@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/data/fuzz_mutate.h"
 #include "support/test_hex.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 TEST(WsFrame, accept_key_of_the_rfc6455_sample) {
     char out[29];
@@ -97,4 +100,60 @@ TEST(WsFrame, masked_frame_is_unmasked_in_place) {
     EXPECT_EQ(std::string((const char*)b.data() + 6, 5), "Hello");
     ASSERT_EQ(ws_frame_parse(b.data(), b.size(), &f), b.size());
     EXPECT_NE(std::string((const char*)f.payload, 5), "Hello") << "a second parse masks again";
+}
+
+// The header reads alone while its payload is still to come, so a reader can judge the declared
+// length before waiting for it; a cut header still asks for more and a bad one is still refused.
+TEST(WsFrame, header_reads_before_its_payload_arrives) {
+    struct Case {
+        const char* wire;
+        u64 header;
+        u64 length;
+        u32 opcode;
+        u32 masked;
+    };
+    const Case cases[] = {
+        {"827f4000000000000000", 10, 1ull << 62, WS_OPCODE_BINARY, 0},  // 2^62 bytes declared, none sent
+        {"827f7fffffffffffffff", 10, 0x7fffffffffffffffull, WS_OPCODE_BINARY, 0},
+        {"01fe0100aabbccdd", 8, 256, WS_OPCODE_TEXT, 1},
+        {"8105", 2, 5, WS_OPCODE_TEXT, 0},
+        {"8900", 2, 0, WS_OPCODE_PING, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> b = test_unhex(c.wire);
+        WsFrame f = {};
+        ASSERT_EQ(ws_frame_parse_header(b.data(), b.size(), &f), c.header) << c.wire;
+        EXPECT_EQ(f.length, c.length) << c.wire;
+        EXPECT_EQ(f.opcode, c.opcode) << c.wire;
+        EXPECT_EQ(f.masked, c.masked) << c.wire;
+        EXPECT_EQ(f.payload, nullptr) << c.wire;
+        for (u64 k = 0; k < c.header; k++) {
+            EXPECT_EQ(ws_frame_parse_header(b.data(), k, &f), 0u) << c.wire << " cut at " << k;
+        }
+        if (c.length) {
+            EXPECT_EQ(ws_frame_parse(b.data(), b.size(), &f), 0u) << c.wire << ": the payload is still to come";
+        }
+    }
+    std::vector<u8> bad = test_unhex("827f8000000000010000");
+    WsFrame f;
+    EXPECT_EQ(ws_frame_parse_header(bad.data(), bad.size(), &f), WS_FRAME_ERROR);
+}
+
+// Drives the frame reader's fuzz entry (ws_frame_fuzz.cpp) from frames of every length form,
+// among them the header declaring 2^62 bytes that once kept the client waiting for its payload.
+TEST(WsFrame, seeded_mutations_of_frames) {
+    const char* seeds[] = {
+        "827f4000000000000000", "818537fa213d7f9f4d5158", "010348656c", "827e007e", "8900", "88020000"};
+    const char alphabet[] = "\x00\x01\x02\x08\x09\x0a\x7e\x7f\x80\x81\x82\x88\xfe\xff";
+    Pcg32 g;
+    pcg32_seed(&g, 0x5f3a9e1u, 11);
+    for (const char* hex : seeds) {
+        std::vector<u8> bytes = test_unhex(hex);
+        std::string seed(bytes.begin(), bytes.end()), s = seed;
+        for (u32 i = 0; i <= 3000; i++) {
+            LLVMFuzzerTestOneInput((const uint8_t*)s.data(), s.size());
+            if (pcg32_range_u32(&g, 0, 64) == 0) s = seed;
+            fuzz_mutate(&s, &g, alphabet, sizeof alphabet - 1, 4096);
+        }
+    }
 }

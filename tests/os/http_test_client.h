@@ -23,6 +23,7 @@ struct Body {
     i32 status;
     u32 error;
     std::string body;
+    u32 detail;
 };
 
 inline Arena* test_arena() {
@@ -38,6 +39,7 @@ inline Body run(OsHttpRequest* r) {
     b.state = wait_final(r);
     b.status = os_http_status(r);
     b.error = os_http_error(r);
+    b.detail = os_http_detail(r);
     if (b.state == OS_HTTP_DONE) {
         Allocator a;
         arena_allocator(&a, test_arena());

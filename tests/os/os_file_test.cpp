@@ -8,11 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "os/os_log.h"
 #include "os_test_util.h"
+
+// The names in a folder, sorted.
+static std::vector<std::string> folder_names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 static std::string read_all(const std::string& path) {
     TestArena arena;
@@ -54,16 +64,27 @@ TEST(OsFile, write_into_missing_folder_fails) {
     EXPECT_EQ(os_write_file(nullptr, "x", 1), 0u);
 }
 
-// A write the file system cuts short is a failure, never a success for part of the bytes.
-TEST(OsFile, writes_cut_short_report_failure) {
-    TempDir dir;
-    std::string p = dir / "capped.bin", q = dir / "capped.log";
+// Runs body() in a forked child whose files may not grow past 64 KiB (a write past it fails rather
+// than raise a signal). Returns body's result as the child's exit code, -1 when it did not exit.
+template <typename Body>
+static int run_with_file_size_cap(Body body) {
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit cap = {65536, 65536};
         setrlimit(RLIMIT_FSIZE, &cap);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A write the file system cuts short is a failure, never a success for part of the bytes.
+TEST(OsFile, writes_cut_short_report_failure) {
+    TempDir dir;
+    std::string p = dir / "capped.bin", q = dir / "capped.log";
+    int code = run_with_file_size_cap([&] {
         std::string big(131072, 'w');
         int code = 0;
         if (os_write_file(p.c_str(), big.data(), big.size()) != 0) code |= 1;
@@ -72,12 +93,9 @@ TEST(OsFile, writes_cut_short_report_failure) {
         if (!f || os_append_write(f, big.data(), 60000) != 1) code |= 4;
         if (os_append_write(f, big.data(), 60000) != 0) code |= 8;
         os_append_close(f);
-        _exit(code);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return code;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 TEST(OsFile, read_range_stops_at_end_of_file) {
@@ -239,7 +257,36 @@ TEST(OsFile, copy_fails_when_the_source_ends_before_its_size) {
     if (stat(source, &st) != 0 || length < 0 || st.st_size <= length)
         GTEST_SKIP() << "no file here whose content is shorter than its size";
     TempDir dir;
-    EXPECT_EQ(os_copy_file(source, (dir / "copy").c_str()), 0u);
+    std::string copy = dir / "copy", kept = dir / "kept";
+    ASSERT_EQ(os_write_file(kept.c_str(), "old", 3), 1u);
+    EXPECT_EQ(os_copy_file(source, copy.c_str()), 0u);
+    EXPECT_EQ(os_file_exists(copy.c_str()), 0u) << "a partial copy was left";
+    EXPECT_EQ(os_copy_file(source, kept.c_str()), 0u);
+    EXPECT_TRUE(read_all(kept) == "old") << "the destination lost its old content";
+    EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"kept"});
+}
+
+// A copy the file system cuts short (here a file-size cap in a child) leaves no partial file under
+// the destination's name, and a destination that was there keeps its old content; a copy that
+// succeeds leaves nothing else behind in the folder.
+TEST(OsFile, copy_cut_short_leaves_no_partial_destination) {
+    TempDir dir;
+    std::string big = dir / "big", fresh = dir / "fresh", kept = dir / "kept", whole = dir / "whole";
+    std::string content(300000, 'c');
+    ASSERT_EQ(os_write_file(big.c_str(), content.data(), content.size()), 1u);
+    ASSERT_EQ(os_write_file(kept.c_str(), "old", 3), 1u);
+    int code = run_with_file_size_cap([&] {
+        int code = 0;
+        if (os_copy_file(big.c_str(), fresh.c_str()) != 0) code |= 1;
+        if (os_copy_file(big.c_str(), kept.c_str()) != 0) code |= 2;
+        return code;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(os_file_exists(fresh.c_str()), 0u) << "a partial copy was left";
+    EXPECT_TRUE(read_all(kept) == "old") << "the destination lost its old content";
+    EXPECT_EQ(os_copy_file(big.c_str(), whole.c_str()), 1u);
+    EXPECT_EQ(read_all(whole), content);
+    EXPECT_EQ(folder_names(dir.path), (std::vector<std::string>{"big", "kept", "whole"}));
 }
 
 // Pseudo-files report a size of 0; their content is read until end of file, however long.

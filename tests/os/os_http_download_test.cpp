@@ -10,6 +10,7 @@
 #include "os/os_test_util.h"
 #include "os/tcp_test_util.h"
 #include "os/tls_test_certs.h"
+#include "support/test_small_disk.h"
 
 // ---- Downloads ----
 
@@ -95,6 +96,26 @@ TEST(OsHttp, download_part_file_is_removed_on_every_failure) {
         os_http_release(r);
         release.store(true);
     }
+}
+
+TEST(OsHttp, download_onto_a_full_disk_fails_with_its_detail) {
+    TempDir dir;
+    TestSmallDisk disk(dir / "small", 64);
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    std::string payload(256 * 1024, 'z');
+    ScriptServer server([&](int fd, int) {
+        fd_read_request(fd);
+        fd_send(fd, response("200 OK", "Content-Length: " + std::to_string(payload.size()) + "\r\n", payload));
+    });
+    std::string target = disk.path + "/big.bin";
+    OsHttpRequest* r = start_download(server.url("/f"), target);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(wait_final(r), (u32)OS_HTTP_FAILED);
+    EXPECT_EQ(os_http_error(r), (u32)OS_HTTP_ERROR_FILE);
+    EXPECT_EQ(os_http_detail(r), (u32)OS_HTTP_DETAIL_DISK_FULL) << "a full disk is told apart from other file faults";
+    os_http_release(r);
+    EXPECT_FALSE(exists(target + ".part"));
+    EXPECT_FALSE(exists(target));
 }
 
 TEST(OsHttp, download_part_file_is_made_afresh_never_through_a_link) {

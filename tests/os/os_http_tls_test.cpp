@@ -98,6 +98,7 @@ TEST_F(OsHttpTls, redirect_from_https_to_http_is_refused) {
     Body b = run(os_http_get(server.url("/").c_str()));
     EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
     EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
+    EXPECT_EQ(b.detail, (u32)OS_HTTP_DETAIL_HTTPS_TO_HTTP) << "the refusal is told apart from a broken connection";
     EXPECT_EQ(plain.accepted(), 0);
 }
 
@@ -168,6 +169,32 @@ TEST_F(OsHttpTls, certificate_nobody_vouches_for_fails_with_a_tls_error) {
     Body b = run(os_http_get(server.url("/").c_str()));
     EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
     EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_TLS);
+}
+
+TEST_F(OsHttpTls, each_refused_certificate_names_the_check_it_failed) {
+    struct Case {
+        const char* name;
+        const std::string* pfx;
+        u32 detail;
+    } cases[] = {
+        {"name_in_subject_only", &certs_->name_only, OS_HTTP_DETAIL_CERT_NAME},
+        {"self_signed", &certs_->untrusted, OS_HTTP_DETAIL_CERT_UNTRUSTED},
+        {"expired", &certs_->expired, OS_HTTP_DETAIL_CERT_EXPIRED},
+        {"not_yet_valid", &certs_->not_yet_valid, OS_HTTP_DETAIL_CERT_NOT_YET_VALID},
+    };
+    for (const Case& c : cases) {
+        TlsScriptServer server(*c.pfx, close_response("secret"));
+        Body b = run(os_http_get(server.url("/").c_str()));
+        EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED) << c.name;
+        EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_TLS) << c.name;
+        EXPECT_EQ(b.detail, c.detail) << c.name;
+        EXPECT_EQ(b.body, "") << c.name;
+    }
+    // The same server name and a certificate for it: no detail on a success.
+    TlsScriptServer good(certs_->trusted, close_response("fine"));
+    Body b = run(os_http_get(good.url("/").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
+    EXPECT_EQ(b.detail, 0u);
 }
 
 TEST_F(OsHttpTls, second_request_reuses_the_tls_connection) {

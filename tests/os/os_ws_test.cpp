@@ -85,6 +85,16 @@ std::string upgrade_answer(const std::string& request) {
            "\r\n";
 }
 
+// A frame header declaring a payload of length bytes in the 64-bit form, with none of the payload.
+std::string header64(u8 fin_opcode, u64 length) {
+    std::string h = {(char)fin_opcode, (char)127};
+    for (int shift = 56; shift >= 0; shift -= 8) h.push_back((char)(length >> shift));
+    return h;
+}
+
+// The longest message the client takes: its 256 MiB buffer less a record head of five bytes.
+const u64 MESSAGE_LIMIT = QV_MB(256) - 5;
+
 // A frame as only a client may send it: masked.
 std::string masked_frame(u8 fin_opcode, const std::string& payload) {
     std::string f = frame(fin_opcode, payload);
@@ -272,6 +282,15 @@ TEST(OsWs, bad_answers_and_protocol_errors_fail_the_connection) {
         {"text ending inside a character",
          [](const std::string& r) { return upgrade_answer(r) + frame(0x01, "ok") + frame(0x80, "\xe2\x82"); }},
         {"hang-up before the answer", [](const std::string&) { return std::string(); }},
+        // Refused at the header, while the server holds the connection open with nothing more sent.
+        {"frame declaring 2^62 bytes",
+         [](const std::string& r) { return upgrade_answer(r) + header64(0x82, 1ull << 62); }},
+        {"frame one byte over the message limit",
+         [](const std::string& r) { return upgrade_answer(r) + header64(0x82, MESSAGE_LIMIT + 1); }},
+        {"continuation taking the message over the limit",
+         [](const std::string& r) {
+             return upgrade_answer(r) + frame(0x02, "half") + header64(0x80, MESSAGE_LIMIT - 3);
+         }},
     };
     for (const Case& c : cases) {
         ScriptServer server([&](int fd, int) {

@@ -22,9 +22,11 @@ inline std::string read_whole_file(const std::string& path) {
 // TLS client starts; a leaf it signed for localhost, and a leaf nobody vouches for.
 struct TestCerts {
     std::string dir;
-    std::string trusted;    // PKCS#12, password "secret"
-    std::string untrusted;  // self-signed, names localhost
-    std::string name_only;  // signed by the CA, names localhost in its subject only (no SAN)
+    std::string trusted;        // PKCS#12, password "secret"
+    std::string untrusted;      // self-signed, names localhost
+    std::string name_only;      // signed by the CA, names localhost in its subject only (no SAN)
+    std::string expired;        // signed by the CA for localhost, its last valid day was yesterday
+    std::string not_yet_valid;  // signed by the CA for localhost, valid from 2099 on
 };
 
 inline bool sh(const std::string& command) {
@@ -54,9 +56,30 @@ inline TestCerts* make_test_certs() {
             " -CAcreateserial -days 2 -out " + d + "cn.pem -extfile " + d + "cn.ext") &&
          sh("openssl pkcs12 -export -inkey " + d + "cn.key -in " + d + "cn.pem -certfile " + d + "ca.pem -out " + d +
             "cn.p12 -passout pass:secret");
+    // Out of their validity: a negative day count ends one before it starts; the other's start date
+    // is set through the CA command, the one that takes dates.
+    std::ofstream(d + "ca.cnf") << "[ca]\ndefault_ca=c\n[c]\ndatabase=" << d << "index.txt\nnew_certs_dir=" << d
+                                << "\nserial=" << d
+                                << "serial\ndefault_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n";
+    std::ofstream(d + "index.txt");
+    std::ofstream(d + "serial") << "01\n";
+    ok = ok &&
+         sh("openssl x509 -req -in " + d + "leaf.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key" +
+            " -CAcreateserial -days -1 -out " + d + "expired.pem -extfile " + d + "leaf.ext") &&
+         sh("openssl ca -batch -notext -config " + d + "ca.cnf -cert " + d + "ca.pem -keyfile " + d + "ca.key -in " +
+            d + "leaf.csr -out " + d + "future.pem -startdate 20990101000000Z -enddate 20991231000000Z -extfile " + d +
+            "leaf.ext");
+    for (const char* name : {"expired", "future"}) {
+        ok = ok && sh("openssl pkcs12 -export -inkey " + d + "leaf.key -in " + d + name + ".pem -certfile " + d +
+                      "ca.pem -out " + d + name + ".p12 -passout pass:secret");
+    }
     if (!ok) return nullptr;
-    TestCerts* c = new TestCerts{std::string(t), read_whole_file(d + "leaf.p12"), read_whole_file(d + "self.p12"),
-                                 read_whole_file(d + "cn.p12")};
+    TestCerts* c = new TestCerts{std::string(t),
+                                 read_whole_file(d + "leaf.p12"),
+                                 read_whole_file(d + "self.p12"),
+                                 read_whole_file(d + "cn.p12"),
+                                 read_whole_file(d + "expired.p12"),
+                                 read_whole_file(d + "future.p12")};
     setenv("SSL_CERT_FILE", (d + "ca.pem").c_str(), 1);
     return c;
 }

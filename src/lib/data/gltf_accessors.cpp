@@ -1,5 +1,6 @@
 // gltf_accessors.cpp: glTF buffer views and accessors: their readers, the range-checked lookups,
 // the conversions to floats, joints and indices, and the animation section with its key loads.
+#include <stddef.h>
 #include <string.h>
 
 #include "lib/byte_order.h"
@@ -257,182 +258,147 @@ u32 gltf_accessor_read_indices(GltfData* data, i32 index, u32* index32, u32* cou
 
 // ---- Pass 1 readers ----
 
-void gltf_read_buffer_views(JsonReader* r, GltfData* data, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    data->views = (GltfBufferView*)gltf_alloc(alloc, (u64)count * sizeof(GltfBufferView));
-    data->view_count = data->views ? count : 0;
-    for (u32 i = 0; gltf_array_next(r, data->view_count, i); ++i) {
-        GltfBufferView* v = &data->views[i];
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "buffer") == 0)
-                v->buffer = gltf_read_u32(r);
-            else if (strcmp(key, "byteOffset") == 0)
-                v->byte_offset = gltf_read_u32(r);
-            else if (strcmp(key, "byteLength") == 0)
-                v->byte_length = gltf_read_u32(r);
-            else if (strcmp(key, "byteStride") == 0)
-                v->byte_stride = gltf_read_u32(r);
-            else
-                json_reader_skip_value(r);
-            gltf_member_end(r);
-        }
-    }
+static const GltfMember view_members[] = {
+    {"buffer", GLTF_MEMBER_U32, offsetof(GltfBufferView, buffer)},
+    {"byteOffset", GLTF_MEMBER_U32, offsetof(GltfBufferView, byte_offset)},
+    {"byteLength", GLTF_MEMBER_U32, offsetof(GltfBufferView, byte_length)},
+    {"byteStride", GLTF_MEMBER_U32, offsetof(GltfBufferView, byte_stride)},
+};
+
+const GltfRecordReader gltf_view_reader = {sizeof(GltfBufferView), 0, {view_members, QV_ARRAY_COUNT(view_members), 0}};
+
+static const GltfMember sparse_index_members[] = {
+    {"bufferView", GLTF_MEMBER_U32, offsetof(GltfAccessor, sparse_index_view)},
+    {"byteOffset", GLTF_MEMBER_U32, offsetof(GltfAccessor, sparse_index_offset)},
+    {"componentType", GLTF_MEMBER_U32, offsetof(GltfAccessor, sparse_index_component_type)},
+};
+static const GltfObjectReader sparse_indices = {sparse_index_members, QV_ARRAY_COUNT(sparse_index_members), 0};
+
+static const GltfMember sparse_value_members[] = {
+    {"bufferView", GLTF_MEMBER_U32, offsetof(GltfAccessor, sparse_value_view)},
+    {"byteOffset", GLTF_MEMBER_U32, offsetof(GltfAccessor, sparse_value_offset)},
+};
+static const GltfObjectReader sparse_values = {sparse_value_members, QV_ARRAY_COUNT(sparse_value_members), 0};
+
+static const GltfMember sparse_members[] = {
+    {"count", GLTF_MEMBER_U32, offsetof(GltfAccessor, sparse_count)},
+    {.key = "indices", .kind = GLTF_MEMBER_OBJECT, .offset = 0, .object = &sparse_indices},
+    {.key = "values", .kind = GLTF_MEMBER_OBJECT, .offset = 0, .object = &sparse_values},
+};
+static const GltfObjectReader sparse_object = {sparse_members, QV_ARRAY_COUNT(sparse_members), 0};
+
+static const GltfMember accessor_members[] = {
+    {"bufferView", GLTF_MEMBER_I32, offsetof(GltfAccessor, buffer_view)},
+    {"byteOffset", GLTF_MEMBER_U32, offsetof(GltfAccessor, byte_offset)},
+    {"componentType", GLTF_MEMBER_U32, offsetof(GltfAccessor, component_type)},
+    {.key = "type", .kind = GLTF_MEMBER_CODE, .offset = offsetof(GltfAccessor, type), .code = gltf_accessor_type},
+    {"count", GLTF_MEMBER_U32, offsetof(GltfAccessor, count)},
+    {"normalized", GLTF_MEMBER_BOOL, offsetof(GltfAccessor, normalized)},
+    {.key = "sparse",
+     .kind = GLTF_MEMBER_OBJECT,
+     .offset = 0,
+     .object = &sparse_object,
+     .mark = offsetof(GltfAccessor, sparse),
+     .mark_value = 1},
+};
+
+static void accessor_start(void* record) {
+    ((GltfAccessor*)record)->buffer_view = -1;
 }
 
-static void read_sparse_part(JsonReader* r, u32* view, u32* offset, u32* component_type) {
-    gltf_object_begin(r);
-    while (char* key = gltf_object_key(r)) {
-        if (strcmp(key, "bufferView") == 0)
-            *view = gltf_read_u32(r);
-        else if (strcmp(key, "byteOffset") == 0)
-            *offset = gltf_read_u32(r);
-        else if (component_type && strcmp(key, "componentType") == 0)
-            *component_type = gltf_read_u32(r);
-        else
-            json_reader_skip_value(r);
-        gltf_member_end(r);
-    }
-}
-
-void gltf_read_accessors(JsonReader* r, GltfData* data, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    data->accessors = (GltfAccessor*)gltf_alloc(alloc, (u64)count * sizeof(GltfAccessor));
-    data->accessor_count = data->accessors ? count : 0;
-    for (u32 i = 0; gltf_array_next(r, data->accessor_count, i); ++i) {
-        GltfAccessor* a = &data->accessors[i];
-        a->buffer_view = -1;
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "bufferView") == 0) {
-                a->buffer_view = gltf_read_i32(r);
-            } else if (strcmp(key, "byteOffset") == 0) {
-                a->byte_offset = gltf_read_u32(r);
-            } else if (strcmp(key, "componentType") == 0) {
-                a->component_type = gltf_read_u32(r);
-            } else if (strcmp(key, "type") == 0) {
-                a->type = gltf_accessor_type(json_reader_string(r));
-            } else if (strcmp(key, "count") == 0) {
-                a->count = gltf_read_u32(r);
-            } else if (strcmp(key, "normalized") == 0) {
-                a->normalized = gltf_read_bool(r);
-            } else if (strcmp(key, "sparse") == 0) {
-                a->sparse = 1;
-                gltf_object_begin(r);
-                while (char* skey = gltf_object_key(r)) {
-                    if (strcmp(skey, "count") == 0)
-                        a->sparse_count = gltf_read_u32(r);
-                    else if (strcmp(skey, "indices") == 0)
-                        read_sparse_part(r, &a->sparse_index_view, &a->sparse_index_offset,
-                                         &a->sparse_index_component_type);
-                    else if (strcmp(skey, "values") == 0)
-                        read_sparse_part(r, &a->sparse_value_view, &a->sparse_value_offset, nullptr);
-                    else
-                        json_reader_skip_value(r);
-                    gltf_member_end(r);
-                }
-            } else {
-                json_reader_skip_value(r);
-            }
-            gltf_member_end(r);
-        }
-    }
-}
+const GltfRecordReader gltf_accessor_reader = {
+    sizeof(GltfAccessor), 0, {accessor_members, QV_ARRAY_COUNT(accessor_members), 0}, accessor_start, nullptr};
 
 // ---- Animations ----
 
-static void read_samplers(JsonReader* r, i32** input, i32** output, u32** interpolation, u32* count, Allocator* alloc) {
-    u32 m = gltf_array_begin(r);
-    *input = (i32*)gltf_alloc(alloc, (u64)m * 4);
-    *output = (i32*)gltf_alloc(alloc, (u64)m * 4);
-    *interpolation = (u32*)gltf_alloc(alloc, (u64)m * 4);
-    if (!*input || !*output || !*interpolation) m = 0;
-    *count = m;
-    for (u32 i = 0; gltf_array_next(r, m, i); ++i) {
-        (*input)[i] = (*output)[i] = -1;
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "input") == 0)
-                (*input)[i] = gltf_read_i32(r);
-            else if (strcmp(key, "output") == 0)
-                (*output)[i] = gltf_read_i32(r);
-            else if (strcmp(key, "interpolation") == 0)
-                (*interpolation)[i] = gltf_interpolation(json_reader_string(r));
-            else
-                json_reader_skip_value(r);
-            gltf_member_end(r);
+struct AnimationSampler {
+    i32 input;
+    i32 output;
+    u32 interpolation;  // GltfInterpolation
+};
+
+// An animation's object: its channels name samplers, which are resolved once both are read.
+struct AnimationSlot {
+    GltfAnimation animation;
+    AnimationSampler* samplers;
+    u32 sampler_count;
+};
+
+static const GltfMember sampler_members[] = {
+    {"input", GLTF_MEMBER_I32, offsetof(AnimationSampler, input)},
+    {"output", GLTF_MEMBER_I32, offsetof(AnimationSampler, output)},
+    {.key = "interpolation",
+     .kind = GLTF_MEMBER_CODE,
+     .offset = offsetof(AnimationSampler, interpolation),
+     .code = gltf_interpolation},
+};
+
+static void sampler_start(void* record) {
+    AnimationSampler* s = (AnimationSampler*)record;
+    s->input = s->output = -1;
+}
+
+static void read_samplers(JsonReader* r, void* record, const GltfReadContext* ctx) {
+    static const GltfRecordReader reader = {
+        sizeof(AnimationSampler), 0, {sampler_members, QV_ARRAY_COUNT(sampler_members), 0}, sampler_start, nullptr};
+    AnimationSlot* slot = (AnimationSlot*)record;
+    slot->samplers = (AnimationSampler*)gltf_read_records(r, &reader, &slot->sampler_count, nullptr, ctx);
+}
+
+static const GltfMember target_members[] = {
+    {"node", GLTF_MEMBER_I32, offsetof(GltfChannel, node)},
+    {.key = "path", .kind = GLTF_MEMBER_CODE, .offset = offsetof(GltfChannel, path), .code = gltf_channel_path},
+};
+static const GltfObjectReader target_object = {target_members, QV_ARRAY_COUNT(target_members), 0};
+
+// The sampler index waits in interpolation until the channel is built.
+static const GltfMember channel_members[] = {
+    {"sampler", GLTF_MEMBER_U32, offsetof(GltfChannel, interpolation)},
+    {.key = "target", .kind = GLTF_MEMBER_OBJECT, .offset = 0, .object = &target_object},
+};
+
+static void channel_start(void* record) {
+    GltfChannel* c = (GltfChannel*)record;
+    c->node = c->input = c->output = -1;
+}
+
+static void read_channels(JsonReader* r, void* record, const GltfReadContext* ctx) {
+    static const GltfRecordReader reader = {
+        sizeof(GltfChannel), 0, {channel_members, QV_ARRAY_COUNT(channel_members), 0}, channel_start, nullptr};
+    GltfAnimation* anim = &((AnimationSlot*)record)->animation;
+    u32 counted = 0;
+    anim->channels = (GltfChannel*)gltf_read_records(r, &reader, &counted, &anim->channel_count, ctx);
+}
+
+static const GltfMember animation_members[] = {
+    {"name", GLTF_MEMBER_STRING, offsetof(AnimationSlot, animation.name)},
+    {.key = "samplers", .kind = GLTF_MEMBER_CUSTOM, .offset = 0, .read = read_samplers},
+    {.key = "channels", .kind = GLTF_MEMBER_CUSTOM, .offset = 0, .read = read_channels},
+};
+
+static void animation_finish(void* record, const void* slot_bytes, const GltfReadContext*) {
+    GltfAnimation* anim = (GltfAnimation*)record;
+    const AnimationSlot* slot = (const AnimationSlot*)slot_bytes;
+    for (u32 c = 0; c < anim->channel_count; ++c) {
+        GltfChannel* ch = &anim->channels[c];
+        u32 sampler = ch->interpolation;
+        ch->interpolation = 0;
+        if (sampler < slot->sampler_count) {
+            ch->interpolation = slot->samplers[sampler].interpolation;
+            ch->input = slot->samplers[sampler].input;
+            ch->output = slot->samplers[sampler].output;
+        } else {
+            QV_LOG_ERROR("lib", "gltf: animation channel % names sampler % of % \xE2\x80\x94 skipped", c, sampler,
+                         slot->sampler_count);
         }
     }
 }
 
-static u32 read_channels(JsonReader* r, GltfChannel** out, Allocator* alloc) {
-    u32 count = gltf_array_begin(r), i = 0;
-    *out = (GltfChannel*)gltf_alloc(alloc, (u64)count * sizeof(GltfChannel));
-    if (!*out) count = 0;
-    for (; gltf_array_next(r, count, i); ++i) {
-        GltfChannel* c = &(*out)[i];
-        c->node = c->input = c->output = -1;
-        c->interpolation = 0;  // the sampler index until the channel is built
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "sampler") == 0) {
-                c->interpolation = gltf_read_u32(r);
-            } else if (strcmp(key, "target") == 0) {
-                gltf_object_begin(r);
-                while (char* tkey = gltf_object_key(r)) {
-                    if (strcmp(tkey, "node") == 0)
-                        c->node = gltf_read_i32(r);
-                    else if (strcmp(tkey, "path") == 0)
-                        c->path = gltf_channel_path(json_reader_string(r));
-                    else
-                        json_reader_skip_value(r);
-                    gltf_member_end(r);
-                }
-            } else {
-                json_reader_skip_value(r);
-            }
-            gltf_member_end(r);
-        }
-    }
-    return i;
-}
-
-void gltf_read_animations(JsonReader* r, GltfDocument* doc, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    doc->animations = (GltfAnimation*)gltf_alloc(alloc, (u64)count * sizeof(GltfAnimation));
-    doc->animation_count = doc->animations ? count : 0;
-    for (u32 i = 0; gltf_array_next(r, doc->animation_count, i); ++i) {
-        GltfAnimation* anim = &doc->animations[i];
-        i32 *input = nullptr, *output = nullptr;
-        u32* interpolation = nullptr;
-        u32 samplers = 0;
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "name") == 0)
-                anim->name = json_reader_string(r);
-            else if (strcmp(key, "samplers") == 0)
-                read_samplers(r, &input, &output, &interpolation, &samplers, alloc);
-            else if (strcmp(key, "channels") == 0)
-                anim->channel_count = read_channels(r, &anim->channels, alloc);
-            else
-                json_reader_skip_value(r);
-            gltf_member_end(r);
-        }
-        for (u32 c = 0; c < anim->channel_count; ++c) {
-            GltfChannel* ch = &anim->channels[c];
-            u32 sampler = ch->interpolation;
-            ch->interpolation = 0;
-            if (sampler < samplers) {
-                ch->interpolation = interpolation[sampler];
-                ch->input = input[sampler];
-                ch->output = output[sampler];
-            } else {
-                QV_LOG_ERROR("lib", "gltf: animation channel % names sampler % of % \xE2\x80\x94 skipped", c, sampler,
-                             samplers);
-            }
-        }
-    }
-}
+const GltfRecordReader gltf_animation_reader = {sizeof(GltfAnimation),
+                                                sizeof(AnimationSlot),
+                                                {animation_members, QV_ARRAY_COUNT(animation_members), 0},
+                                                nullptr,
+                                                animation_finish};
 
 i32 gltf_check_channel(const GltfChannel* channel, u32 animation, u32 channel_index) {
     u64 k = channel->keys.count, n = channel->values.count;

@@ -1,6 +1,8 @@
-// gltf_load.cpp: the glTF entries: GLB container, structural JSON check, the two top-level passes,
-// buffer and URI resolution, the file resolver and the shared reading protocol.
+// gltf_load.cpp: the glTF entries: GLB container, structural JSON check, the two top-level passes
+// over the sections, buffer and URI resolution, the file resolver, the shared reading protocol and
+// the table-driven reader every section's objects go through.
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "lib/base64.h"
@@ -9,6 +11,7 @@
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/string_builder.h"
+#include "os/os_assert.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
 
@@ -135,6 +138,101 @@ u32 gltf_read_string_list(JsonReader* r, char*** out, Allocator* alloc) {
         (*out)[i] = s;
     }
     return i;
+}
+
+// ---- Objects read through a table ----
+
+static const GltfMember* find_member(const GltfObjectReader* object, const char* key) {
+    for (u32 i = 0; i < object->member_count; ++i)
+        if (strcmp(key, object->members[i].key) == 0) return &object->members[i];
+    return nullptr;
+}
+
+static void read_member(JsonReader* r, const GltfMember* m, u8* record, const GltfReadContext* ctx) {
+    if (m->mark != GLTF_NO_MARK) memcpy(record + m->mark, &m->mark_value, 4);
+    u8* at = record + m->offset;
+    switch (m->kind) {
+        case GLTF_MEMBER_U32:
+            *(u32*)at = gltf_read_u32(r);
+            break;
+        case GLTF_MEMBER_I32:
+            *(i32*)at = gltf_read_i32(r);
+            break;
+        case GLTF_MEMBER_F32:
+            *(f32*)at = gltf_read_f32(r);
+            break;
+        case GLTF_MEMBER_BOOL:
+            *(u32*)at = gltf_read_bool(r);
+            break;
+        case GLTF_MEMBER_STRING:
+            *(char**)at = json_reader_string(r);
+            break;
+        case GLTF_MEMBER_RAW:
+            *(char**)at = json_reader_raw_value(r, ctx->alloc);
+            break;
+        case GLTF_MEMBER_CODE:
+            *(u32*)at = m->code(json_reader_string(r));
+            break;
+        case GLTF_MEMBER_FLOATS:
+            gltf_read_float_fixed(r, (f32*)at, m->extra);
+            break;
+        case GLTF_MEMBER_U32_LIST:
+            *(u32*)(record + m->extra) = gltf_read_u32_list(r, (u32**)at, ctx->alloc);
+            break;
+        case GLTF_MEMBER_F32_LIST:
+            *(u32*)(record + m->extra) = gltf_read_f32_list(r, (f32**)at, ctx->alloc);
+            break;
+        case GLTF_MEMBER_STRING_LIST:
+            *(u32*)(record + m->extra) = gltf_read_string_list(r, (char***)at, ctx->alloc);
+            break;
+        case GLTF_MEMBER_FLOAT_ACCESSOR:
+            *(GltfFloatArray*)at = gltf_accessor_read_floats(ctx->data, gltf_read_i32(r), ctx->alloc);
+            break;
+        case GLTF_MEMBER_OBJECT:
+            gltf_read_object(r, m->object, record, ctx);
+            break;
+        case GLTF_MEMBER_CUSTOM:
+            m->read(r, record, ctx);
+            break;
+        default:
+            json_reader_skip_value(r);
+            break;
+    }
+}
+
+void gltf_read_object(JsonReader* r, const GltfObjectReader* object, void* record, const GltfReadContext* ctx) {
+    gltf_object_begin(r);
+    while (char* key = gltf_object_key(r)) {
+        const GltfMember* m = find_member(object, key);
+        if (m)
+            read_member(r, m, (u8*)record, ctx);
+        else if (object->numbers_only)
+            gltf_read_i32(r);
+        else
+            json_reader_skip_value(r);
+        gltf_member_end(r);
+    }
+}
+
+void* gltf_read_records(JsonReader* r, const GltfRecordReader* reader, u32* count, u32* read,
+                        const GltfReadContext* ctx) {
+    u32 counted = gltf_array_begin(r), i = 0;
+    u8* records = (u8*)gltf_alloc(ctx->alloc, (u64)counted * reader->size);
+    *count = records ? counted : 0;
+    alignas(16) u8 slot[QV_GLTF_SLOT_MAX];
+    u32 slot_size = reader->slot_size;
+    QV_ASSERT(slot_size <= sizeof slot);
+    for (; gltf_array_next(r, *count, i); ++i) {
+        u8* record = records + (u64)i * reader->size;
+        u8* into = slot_size ? slot : record;
+        if (slot_size) memset(slot, 0, slot_size);
+        if (reader->start) reader->start(into);
+        gltf_read_object(r, &reader->object, into, ctx);
+        if (slot_size) memcpy(record, slot, reader->size);
+        if (reader->finish) reader->finish(record, into, ctx);
+    }
+    if (read) *read = i;
+    return records;
 }
 
 // ---- Structural check ----
@@ -396,20 +494,46 @@ i32 gltf_load_text_in_folder(const char* text, u32 length, const char* folder, G
     return gltf_load_text(text, length, &files, doc, alloc);
 }
 
-static void read_buffers(JsonReader* r, GltfData* data, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    data->buffer_uris = (char**)gltf_alloc(alloc, (u64)(count ? count : 1) * sizeof(char*));
-    data->buffer_count = data->buffer_uris ? count : 0;
-    for (u32 i = 0; gltf_array_next(r, data->buffer_count, i); ++i) {
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "uri") == 0)
-                data->buffer_uris[i] = json_reader_string(r);
-            else
-                json_reader_skip_value(r);
-            gltf_member_end(r);
-        }
-    }
+// A buffer's record is its URI.
+static const GltfMember buffer_members[] = {{"uri", GLTF_MEMBER_STRING, 0}};
+static const GltfRecordReader buffer_reader = {sizeof(char*), 0, {buffer_members, QV_ARRAY_COUNT(buffer_members), 0}};
+
+// Where a top-level array's records and their count land, in the document or (pass 1) its data.
+struct SectionReader {
+    const char* key;
+    i32 pass;
+    const GltfRecordReader* reader;
+    u32 records;                                 // offset of the records' pointer
+    u32 count;                                   // offset of their u32 count
+    void (*after)(GltfDocument* doc) = nullptr;  // once the section is read
+};
+
+#define DATA_SECTION(key, reader, records, count) \
+    { key, 1, &reader, offsetof(GltfData, records), offsetof(GltfData, count) }
+#define DOC_SECTION(key, reader, records, count, ...) \
+    { key, 2, &reader, offsetof(GltfDocument, records), offsetof(GltfDocument, count), __VA_ARGS__ }
+static const SectionReader sections[] = {
+    DATA_SECTION("buffers", buffer_reader, buffer_uris, buffer_count),
+    DATA_SECTION("bufferViews", gltf_view_reader, views, view_count),
+    DATA_SECTION("accessors", gltf_accessor_reader, accessors, accessor_count),
+    DOC_SECTION("meshes", gltf_mesh_reader, meshes, mesh_count),
+    DOC_SECTION("textures", gltf_texture_reader, textures, texture_count),
+    DOC_SECTION("samplers", gltf_sampler_reader, samplers, sampler_count),
+    DOC_SECTION("images", gltf_image_reader, images, image_count),
+    DOC_SECTION("materials", gltf_material_reader, materials, material_count),
+    DOC_SECTION("nodes", gltf_node_reader, nodes, node_count, gltf_link_parents),
+    DOC_SECTION("skins", gltf_skin_reader, skins, skin_count),
+    DOC_SECTION("animations", gltf_animation_reader, animations, animation_count),
+};
+#undef DATA_SECTION
+#undef DOC_SECTION
+
+static void read_section(JsonReader* r, const SectionReader* s, GltfDocument* doc, GltfData* data, Allocator* alloc) {
+    u8* owner = s->pass == 1 ? (u8*)data : (u8*)doc;
+    GltfReadContext ctx = {data, alloc};
+    void* records = gltf_read_records(r, s->reader, (u32*)(owner + s->count), nullptr, &ctx);
+    memcpy(owner + s->records, &records, sizeof records);
+    if (s->after) s->after(doc);
 }
 
 static i32 resolve_buffers(GltfData* data, i32 is_glb, const u8* bin, u32 bin_length, const GltfResolver* resolver,
@@ -460,28 +584,11 @@ static i32 top_level_pass(JsonReader* r, u32 start, i32 pass, GltfDocument* doc,
             return 0;
         }
         json_reader_next_char(r);
-        if (pass == 1 && strcmp(key, "buffers") == 0)
-            read_buffers(r, data, alloc);
-        else if (pass == 1 && strcmp(key, "bufferViews") == 0)
-            gltf_read_buffer_views(r, data, alloc);
-        else if (pass == 1 && strcmp(key, "accessors") == 0)
-            gltf_read_accessors(r, data, alloc);
-        else if (pass == 2 && strcmp(key, "meshes") == 0)
-            gltf_read_meshes(r, doc, data, alloc);
-        else if (pass == 2 && strcmp(key, "textures") == 0)
-            gltf_read_textures(r, doc, alloc);
-        else if (pass == 2 && strcmp(key, "samplers") == 0)
-            gltf_read_samplers(r, doc, alloc);
-        else if (pass == 2 && strcmp(key, "images") == 0)
-            gltf_read_images(r, doc, data, alloc);
-        else if (pass == 2 && strcmp(key, "materials") == 0)
-            gltf_read_materials(r, doc, alloc);
-        else if (pass == 2 && strcmp(key, "nodes") == 0)
-            gltf_read_nodes(r, doc, alloc);
-        else if (pass == 2 && strcmp(key, "skins") == 0)
-            gltf_read_skins(r, doc, data, alloc);
-        else if (pass == 2 && strcmp(key, "animations") == 0)
-            gltf_read_animations(r, doc, alloc);
+        const SectionReader* section = nullptr;
+        for (u32 i = 0; i < QV_ARRAY_COUNT(sections) && !section; ++i)
+            if (sections[i].pass == pass && strcmp(key, sections[i].key) == 0) section = &sections[i];
+        if (section)
+            read_section(r, section, doc, data, alloc);
         else if (pass == 2 && strcmp(key, "extensionsUsed") == 0)
             doc->extensions_used.count = gltf_read_string_list(r, &doc->extensions_used.items, alloc);
         else if (pass == 2 && strcmp(key, "extensionsRequired") == 0)

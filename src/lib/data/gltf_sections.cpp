@@ -1,5 +1,6 @@
 // gltf_sections.cpp: the glTF section readers (meshes, textures, samplers, images, materials, nodes,
 // skins) and the cross-reference check that ends every load.
+#include <stddef.h>
 #include <string.h>
 
 #include "lib/data/internal/gltf_read.h"
@@ -18,9 +19,6 @@ enum {
     ATTR_COUNT
 };
 
-static const char* const attribute_names[ATTR_COUNT] = {"POSITION",   "NORMAL",  "TANGENT",  "TEXCOORD_0",
-                                                        "TEXCOORD_1", "COLOR_0", "JOINTS_0", "WEIGHTS_0"};
-
 // What a primitive names while its mesh's object is read; built into GltfPrimitive afterwards.
 struct PrimitiveSlots {
     i32 attributes[ATTR_COUNT];
@@ -31,64 +29,59 @@ struct PrimitiveSlots {
     GltfMorphTarget* targets;
 };
 
-static void read_attributes(JsonReader* r, i32* attributes) {
-    gltf_object_begin(r);
-    while (char* key = gltf_object_key(r)) {
-        i32 value = gltf_read_i32(r);
-        for (u32 a = 0; a < ATTR_COUNT; ++a)
-            if (strcmp(key, attribute_names[a]) == 0) attributes[a] = value;
-        gltf_member_end(r);
-    }
+#define ATTRIBUTE(key, a) \
+    { key, GLTF_MEMBER_I32, offsetof(PrimitiveSlots, attributes) + 4 * (a) }
+static const GltfMember attribute_members[] = {
+    ATTRIBUTE("POSITION", ATTR_POSITION),    ATTRIBUTE("NORMAL", ATTR_NORMAL),
+    ATTRIBUTE("TANGENT", ATTR_TANGENT),      ATTRIBUTE("TEXCOORD_0", ATTR_TEXCOORD0),
+    ATTRIBUTE("TEXCOORD_1", ATTR_TEXCOORD1), ATTRIBUTE("COLOR_0", ATTR_COLOR0),
+    ATTRIBUTE("JOINTS_0", ATTR_JOINTS0),     ATTRIBUTE("WEIGHTS_0", ATTR_WEIGHTS0),
+};
+#undef ATTRIBUTE
+// Every value of an attribute map is an accessor index.
+static const GltfObjectReader attribute_object = {attribute_members, QV_ARRAY_COUNT(attribute_members), 1};
+
+static const GltfMember target_members[] = {
+    {"POSITION", GLTF_MEMBER_FLOAT_ACCESSOR, offsetof(GltfMorphTarget, positions)},
+    {"NORMAL", GLTF_MEMBER_FLOAT_ACCESSOR, offsetof(GltfMorphTarget, normals)},
+    {"TANGENT", GLTF_MEMBER_FLOAT_ACCESSOR, offsetof(GltfMorphTarget, tangents)},
+};
+
+static void read_morph_targets(JsonReader* r, void* record, const GltfReadContext* ctx) {
+    static const GltfRecordReader reader = {
+        sizeof(GltfMorphTarget), 0, {target_members, QV_ARRAY_COUNT(target_members), 1}};
+    PrimitiveSlots* p = (PrimitiveSlots*)record;
+    p->targets = (GltfMorphTarget*)gltf_read_records(r, &reader, &p->target_count, nullptr, ctx);
 }
 
-static u32 read_morph_targets(JsonReader* r, GltfMorphTarget** out, GltfData* data, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    *out = (GltfMorphTarget*)gltf_alloc(alloc, (u64)count * sizeof(GltfMorphTarget));
-    if (!*out) count = 0;
-    for (u32 i = 0; gltf_array_next(r, count, i); ++i) {
-        GltfMorphTarget* t = &(*out)[i];
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            i32 value = gltf_read_i32(r);
-            if (strcmp(key, "POSITION") == 0)
-                t->positions = gltf_accessor_read_floats(data, value, alloc);
-            else if (strcmp(key, "NORMAL") == 0)
-                t->normals = gltf_accessor_read_floats(data, value, alloc);
-            else if (strcmp(key, "TANGENT") == 0)
-                t->tangents = gltf_accessor_read_floats(data, value, alloc);
-            gltf_member_end(r);
-        }
-    }
-    return count;
+static const GltfMember primitive_members[] = {
+    {.key = "attributes", .kind = GLTF_MEMBER_OBJECT, .offset = 0, .object = &attribute_object},
+    {"indices", GLTF_MEMBER_I32, offsetof(PrimitiveSlots, indices)},
+    {"material", GLTF_MEMBER_I32, offsetof(PrimitiveSlots, material)},
+    {"mode", GLTF_MEMBER_U32, offsetof(PrimitiveSlots, mode)},
+    {.key = "targets", .kind = GLTF_MEMBER_CUSTOM, .offset = 0, .read = read_morph_targets},
+};
+
+static void primitive_start(void* record) {
+    PrimitiveSlots* p = (PrimitiveSlots*)record;
+    for (u32 a = 0; a < ATTR_COUNT; ++a) p->attributes[a] = -1;
+    p->indices = p->material = -1;
+    p->mode = 4;
 }
 
-static u32 read_primitives(JsonReader* r, PrimitiveSlots** out, GltfData* data, Allocator* alloc) {
-    u32 count = gltf_array_begin(r), i = 0;
-    *out = (PrimitiveSlots*)gltf_alloc(alloc, (u64)(count ? count : 1) * sizeof(PrimitiveSlots));
-    if (!*out) count = 0;
-    for (; gltf_array_next(r, count, i); ++i) {
-        PrimitiveSlots* p = &(*out)[i];
-        for (u32 a = 0; a < ATTR_COUNT; ++a) p->attributes[a] = -1;
-        p->indices = p->material = -1;
-        p->mode = 4;
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "attributes") == 0)
-                read_attributes(r, p->attributes);
-            else if (strcmp(key, "indices") == 0)
-                p->indices = gltf_read_i32(r);
-            else if (strcmp(key, "material") == 0)
-                p->material = gltf_read_i32(r);
-            else if (strcmp(key, "mode") == 0)
-                p->mode = gltf_read_u32(r);
-            else if (strcmp(key, "targets") == 0)
-                p->target_count = read_morph_targets(r, &p->targets, data, alloc);
-            else
-                json_reader_skip_value(r);
-            gltf_member_end(r);
-        }
-    }
-    return i;
+// A mesh's object: its primitives are built once the whole object is read.
+struct MeshSlot {
+    GltfMesh mesh;
+    PrimitiveSlots* primitives;
+    u32 primitive_count;
+};
+
+static void read_primitives(JsonReader* r, void* record, const GltfReadContext* ctx) {
+    static const GltfRecordReader reader = {
+        sizeof(PrimitiveSlots), 0, {primitive_members, QV_ARRAY_COUNT(primitive_members), 0}, primitive_start, nullptr};
+    MeshSlot* m = (MeshSlot*)record;
+    u32 counted = 0;
+    m->primitives = (PrimitiveSlots*)gltf_read_records(r, &reader, &counted, &m->primitive_count, ctx);
 }
 
 static void build_primitive(GltfPrimitive* p, const PrimitiveSlots* s, GltfData* data, Allocator* alloc) {
@@ -130,302 +123,244 @@ static void build_primitive(GltfPrimitive* p, const PrimitiveSlots* s, GltfData*
             gltf_accessor_read_indices(data, s->indices, &p->index32, &p->index_count, &p->index_data, alloc);
 }
 
-void gltf_read_meshes(JsonReader* r, GltfDocument* doc, GltfData* data, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    doc->meshes = (GltfMesh*)gltf_alloc(alloc, (u64)count * sizeof(GltfMesh));
-    doc->mesh_count = doc->meshes ? count : 0;
-    for (u32 i = 0; gltf_array_next(r, doc->mesh_count, i); ++i) {
-        GltfMesh* m = &doc->meshes[i];
-        memset(m, 0, sizeof *m);
-        PrimitiveSlots* slots = nullptr;
-        u32 primitives = 0;
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "name") == 0) {
-                m->name = json_reader_string(r);
-            } else if (strcmp(key, "primitives") == 0) {
-                primitives = read_primitives(r, &slots, data, alloc);
-            } else if (strcmp(key, "weights") == 0) {
-                m->weight_count = gltf_read_f32_list(r, &m->weights, alloc);
-            } else if (strcmp(key, "extras") == 0) {
-                gltf_object_begin(r);
-                while (char* ekey = gltf_object_key(r)) {
-                    if (strcmp(ekey, "targetNames") == 0)
-                        m->target_name_count = gltf_read_string_list(r, &m->target_names, alloc);
-                    else
-                        json_reader_skip_value(r);
-                    gltf_member_end(r);
-                }
-            } else {
-                json_reader_skip_value(r);
-            }
-            gltf_member_end(r);
-        }
-        if (!primitives) continue;
-        m->primitives = (GltfPrimitive*)gltf_alloc(alloc, (u64)primitives * sizeof(GltfPrimitive));
-        if (!m->primitives) continue;
-        m->primitive_count = primitives;
-        for (u32 p = 0; p < primitives; ++p) build_primitive(&m->primitives[p], &slots[p], data, alloc);
-    }
+static const GltfMember mesh_extras_members[] = {
+    {"targetNames", GLTF_MEMBER_STRING_LIST, offsetof(MeshSlot, mesh.target_names),
+     offsetof(MeshSlot, mesh.target_name_count)},
+};
+static const GltfObjectReader mesh_extras = {mesh_extras_members, QV_ARRAY_COUNT(mesh_extras_members), 0};
+
+static const GltfMember mesh_members[] = {
+    {"name", GLTF_MEMBER_STRING, offsetof(MeshSlot, mesh.name)},
+    {.key = "primitives", .kind = GLTF_MEMBER_CUSTOM, .offset = 0, .read = read_primitives},
+    {"weights", GLTF_MEMBER_F32_LIST, offsetof(MeshSlot, mesh.weights), offsetof(MeshSlot, mesh.weight_count)},
+    {.key = "extras", .kind = GLTF_MEMBER_OBJECT, .offset = 0, .object = &mesh_extras},
+};
+
+static void mesh_finish(void* record, const void* slot_bytes, const GltfReadContext* ctx) {
+    GltfMesh* m = (GltfMesh*)record;
+    const MeshSlot* slot = (const MeshSlot*)slot_bytes;
+    if (!slot->primitive_count) return;
+    m->primitives = (GltfPrimitive*)gltf_alloc(ctx->alloc, (u64)slot->primitive_count * sizeof(GltfPrimitive));
+    if (!m->primitives) return;
+    m->primitive_count = slot->primitive_count;
+    for (u32 p = 0; p < slot->primitive_count; ++p)
+        build_primitive(&m->primitives[p], &slot->primitives[p], ctx->data, ctx->alloc);
 }
 
-void gltf_read_textures(JsonReader* r, GltfDocument* doc, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    doc->textures = (GltfTexture*)gltf_alloc(alloc, (u64)count * sizeof(GltfTexture));
-    doc->texture_count = doc->textures ? count : 0;
-    for (u32 i = 0; gltf_array_next(r, doc->texture_count, i); ++i) {
-        GltfTexture* t = &doc->textures[i];
-        t->source = t->sampler = -1;
-        i32 webp = -1;
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "source") == 0) {
-                t->source = gltf_read_i32(r);
-            } else if (strcmp(key, "sampler") == 0) {
-                t->sampler = gltf_read_i32(r);
-            } else if (strcmp(key, "extensions") == 0) {
-                gltf_object_begin(r);
-                while (char* ekey = gltf_object_key(r)) {
-                    if (strcmp(ekey, "EXT_texture_webp") == 0) {
-                        gltf_object_begin(r);
-                        while (char* wkey = gltf_object_key(r)) {
-                            if (strcmp(wkey, "source") == 0)
-                                webp = gltf_read_i32(r);
-                            else
-                                json_reader_skip_value(r);
-                            gltf_member_end(r);
-                        }
-                    } else {
-                        json_reader_skip_value(r);
-                    }
-                    gltf_member_end(r);
-                }
-            } else {
-                json_reader_skip_value(r);
-            }
-            gltf_member_end(r);
-        }
-        if (webp != -1) t->source = webp;
-    }
+const GltfRecordReader gltf_mesh_reader = {
+    sizeof(GltfMesh), sizeof(MeshSlot), {mesh_members, QV_ARRAY_COUNT(mesh_members), 0}, nullptr, mesh_finish};
+
+// A record and one index its object names that is resolved once the whole object is read (a
+// texture's WebP source, an image's buffer view, a skin's inverse bind matrices); -1 when not named.
+template <typename T>
+struct IndexSlot {
+    T record;
+    i32 index;
+};
+typedef IndexSlot<GltfTexture> TextureSlot;
+typedef IndexSlot<GltfImage> ImageSlot;
+typedef IndexSlot<GltfSkin> SkinSlot;
+
+// An EXT_texture_webp source, when given, replaces the plain one.
+static const GltfMember webp_members[] = {{"source", GLTF_MEMBER_I32, offsetof(TextureSlot, index)}};
+static const GltfObjectReader webp_object = {webp_members, QV_ARRAY_COUNT(webp_members), 0};
+static const GltfMember texture_extension_members[] = {
+    {.key = "EXT_texture_webp", .kind = GLTF_MEMBER_OBJECT, .offset = 0, .object = &webp_object},
+};
+static const GltfObjectReader texture_extensions = {texture_extension_members,
+                                                    QV_ARRAY_COUNT(texture_extension_members), 0};
+
+static const GltfMember texture_members[] = {
+    {"source", GLTF_MEMBER_I32, offsetof(TextureSlot, record.source)},
+    {"sampler", GLTF_MEMBER_I32, offsetof(TextureSlot, record.sampler)},
+    {.key = "extensions", .kind = GLTF_MEMBER_OBJECT, .offset = 0, .object = &texture_extensions},
+};
+
+static void texture_start(void* record) {
+    TextureSlot* t = (TextureSlot*)record;
+    t->record.source = t->record.sampler = t->index = -1;
 }
 
-void gltf_read_samplers(JsonReader* r, GltfDocument* doc, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    doc->samplers = (GltfSampler*)gltf_alloc(alloc, (u64)count * sizeof(GltfSampler));
-    doc->sampler_count = doc->samplers ? count : 0;
-    for (u32 i = 0; gltf_array_next(r, doc->sampler_count, i); ++i) {
-        GltfSampler* s = &doc->samplers[i];
-        s->wrap_s = s->wrap_t = 10497;
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "magFilter") == 0)
-                s->mag_filter = gltf_read_u32(r);
-            else if (strcmp(key, "minFilter") == 0)
-                s->min_filter = gltf_read_u32(r);
-            else if (strcmp(key, "wrapS") == 0)
-                s->wrap_s = gltf_read_u32(r);
-            else if (strcmp(key, "wrapT") == 0)
-                s->wrap_t = gltf_read_u32(r);
-            else
-                json_reader_skip_value(r);
-            gltf_member_end(r);
-        }
-    }
+static void texture_finish(void* record, const void* slot, const GltfReadContext*) {
+    i32 webp = ((const TextureSlot*)slot)->index;
+    if (webp != -1) ((GltfTexture*)record)->source = webp;
 }
 
-void gltf_read_images(JsonReader* r, GltfDocument* doc, GltfData* data, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    doc->images = (GltfImage*)gltf_alloc(alloc, (u64)count * sizeof(GltfImage));
-    doc->image_count = doc->images ? count : 0;
-    for (u32 i = 0; gltf_array_next(r, doc->image_count, i); ++i) {
-        GltfImage* im = &doc->images[i];
-        i32 view = -1;
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "name") == 0)
-                im->name = json_reader_string(r);
-            else if (strcmp(key, "uri") == 0)
-                im->uri = json_reader_string(r);
-            else if (strcmp(key, "mimeType") == 0)
-                im->mime_type = json_reader_string(r);
-            else if (strcmp(key, "bufferView") == 0)
-                view = gltf_read_i32(r);
-            else
-                json_reader_skip_value(r);
-            gltf_member_end(r);
-        }
-        if (view == -1) continue;
-        const GltfBufferView* v = gltf_buffer_view(data, view);
-        if (!v) continue;
-        im->data = gltf_view_bytes(data, view, 0, v->byte_length);
-        im->data_size = im->data ? v->byte_length : 0;
-    }
+const GltfRecordReader gltf_texture_reader = {sizeof(GltfTexture),
+                                              sizeof(TextureSlot),
+                                              {texture_members, QV_ARRAY_COUNT(texture_members), 0},
+                                              texture_start,
+                                              texture_finish};
+
+static const GltfMember sampler_members[] = {
+    {"magFilter", GLTF_MEMBER_U32, offsetof(GltfSampler, mag_filter)},
+    {"minFilter", GLTF_MEMBER_U32, offsetof(GltfSampler, min_filter)},
+    {"wrapS", GLTF_MEMBER_U32, offsetof(GltfSampler, wrap_s)},
+    {"wrapT", GLTF_MEMBER_U32, offsetof(GltfSampler, wrap_t)},
+};
+
+static void sampler_start(void* record) {
+    GltfSampler* s = (GltfSampler*)record;
+    s->wrap_s = s->wrap_t = 10497;
 }
 
-static i32 read_texture_info(JsonReader* r, u32* texcoord, f32* strength) {
-    i32 index = -1;
-    gltf_object_begin(r);
-    while (char* key = gltf_object_key(r)) {
-        if (strcmp(key, "index") == 0)
-            index = gltf_read_i32(r);
-        else if (texcoord && strcmp(key, "texCoord") == 0)
-            *texcoord = gltf_read_u32(r);
-        else if (strength && (strcmp(key, "strength") == 0 || strcmp(key, "scale") == 0))
-            *strength = gltf_read_f32(r);
-        else
-            json_reader_skip_value(r);
-        gltf_member_end(r);
-    }
-    return index;
+const GltfRecordReader gltf_sampler_reader = {
+    sizeof(GltfSampler), 0, {sampler_members, QV_ARRAY_COUNT(sampler_members), 0}, sampler_start, nullptr};
+
+// A buffer view, when named, gives the image its bytes.
+static const GltfMember image_members[] = {
+    {"name", GLTF_MEMBER_STRING, offsetof(ImageSlot, record.name)},
+    {"uri", GLTF_MEMBER_STRING, offsetof(ImageSlot, record.uri)},
+    {"mimeType", GLTF_MEMBER_STRING, offsetof(ImageSlot, record.mime_type)},
+    {"bufferView", GLTF_MEMBER_I32, offsetof(ImageSlot, index)},
+};
+
+static void image_start(void* record) {
+    ((ImageSlot*)record)->index = -1;
 }
 
-static void read_pbr(JsonReader* r, GltfMaterial* m) {
-    gltf_object_begin(r);
-    while (char* key = gltf_object_key(r)) {
-        if (strcmp(key, "baseColorFactor") == 0)
-            gltf_read_float_fixed(r, m->base_color_factor, 4);
-        else if (strcmp(key, "metallicFactor") == 0)
-            m->metallic_factor = gltf_read_f32(r);
-        else if (strcmp(key, "roughnessFactor") == 0)
-            m->roughness_factor = gltf_read_f32(r);
-        else if (strcmp(key, "baseColorTexture") == 0)
-            m->base_color_texture = read_texture_info(r, nullptr, nullptr);
-        else if (strcmp(key, "metallicRoughnessTexture") == 0)
-            m->metallic_roughness_texture = read_texture_info(r, nullptr, nullptr);
-        else
-            json_reader_skip_value(r);
-        gltf_member_end(r);
-    }
+static void image_finish(void* record, const void* slot, const GltfReadContext* ctx) {
+    GltfImage* im = (GltfImage*)record;
+    i32 view = ((const ImageSlot*)slot)->index;
+    if (view == -1) return;
+    const GltfBufferView* v = gltf_buffer_view(ctx->data, view);
+    if (!v) return;
+    im->data = gltf_view_bytes(ctx->data, view, 0, v->byte_length);
+    im->data_size = im->data ? v->byte_length : 0;
 }
 
-static void read_material_extensions(JsonReader* r, GltfMaterial* m) {
-    gltf_object_begin(r);
-    while (char* key = gltf_object_key(r)) {
-        if (strcmp(key, "KHR_materials_emissive_strength") == 0) {
-            gltf_object_begin(r);
-            while (char* skey = gltf_object_key(r)) {
-                if (strcmp(skey, "emissiveStrength") == 0)
-                    m->emissive_strength = gltf_read_f32(r);
-                else
-                    json_reader_skip_value(r);
-                gltf_member_end(r);
-            }
-        } else {
-            json_reader_skip_value(r);
-        }
-        gltf_member_end(r);
+const GltfRecordReader gltf_image_reader = {
+    sizeof(GltfImage), sizeof(ImageSlot), {image_members, QV_ARRAY_COUNT(image_members), 0}, image_start, image_finish};
+
+// A texture reference: each one met starts without an index, whatever an earlier one held.
+#define TEXTURE_INFO(text, field, info)                                                                               \
+    {                                                                                                                 \
+        .key = text, .kind = GLTF_MEMBER_OBJECT, .offset = 0, .object = &info, .mark = offsetof(GltfMaterial, field), \
+        .mark_value = -1                                                                                              \
     }
+#define TEXTURE_INDEX(name, field)                                                                          \
+    static const GltfMember name##_members[] = {{"index", GLTF_MEMBER_I32, offsetof(GltfMaterial, field)}}; \
+    static const GltfObjectReader name = {name##_members, 1, 0}
+
+TEXTURE_INDEX(base_color_info, base_color_texture);
+TEXTURE_INDEX(metallic_roughness_info, metallic_roughness_texture);
+TEXTURE_INDEX(normal_info, normal_texture);
+TEXTURE_INDEX(emissive_info, emissive_texture);
+
+static const GltfMember occlusion_members[] = {
+    {"index", GLTF_MEMBER_I32, offsetof(GltfMaterial, occlusion_texture)},
+    {"texCoord", GLTF_MEMBER_U32, offsetof(GltfMaterial, occlusion_texcoord)},
+    {"strength", GLTF_MEMBER_F32, offsetof(GltfMaterial, occlusion_strength)},
+    {"scale", GLTF_MEMBER_F32, offsetof(GltfMaterial, occlusion_strength)},
+};
+static const GltfObjectReader occlusion_info = {occlusion_members, QV_ARRAY_COUNT(occlusion_members), 0};
+
+static const GltfMember pbr_members[] = {
+    {"baseColorFactor", GLTF_MEMBER_FLOATS, offsetof(GltfMaterial, base_color_factor), 4},
+    {"metallicFactor", GLTF_MEMBER_F32, offsetof(GltfMaterial, metallic_factor)},
+    {"roughnessFactor", GLTF_MEMBER_F32, offsetof(GltfMaterial, roughness_factor)},
+    TEXTURE_INFO("baseColorTexture", base_color_texture, base_color_info),
+    TEXTURE_INFO("metallicRoughnessTexture", metallic_roughness_texture, metallic_roughness_info),
+};
+static const GltfObjectReader pbr_object = {pbr_members, QV_ARRAY_COUNT(pbr_members), 0};
+
+static const GltfMember emissive_strength_members[] = {
+    {"emissiveStrength", GLTF_MEMBER_F32, offsetof(GltfMaterial, emissive_strength)},
+};
+static const GltfObjectReader emissive_strength = {emissive_strength_members, QV_ARRAY_COUNT(emissive_strength_members),
+                                                   0};
+static const GltfMember material_extension_members[] = {
+    {.key = "KHR_materials_emissive_strength", .kind = GLTF_MEMBER_OBJECT, .offset = 0, .object = &emissive_strength},
+};
+static const GltfObjectReader material_extensions = {material_extension_members,
+                                                     QV_ARRAY_COUNT(material_extension_members), 0};
+
+static const GltfMember material_members[] = {
+    {"name", GLTF_MEMBER_STRING, offsetof(GltfMaterial, name)},
+    {.key = "pbrMetallicRoughness", .kind = GLTF_MEMBER_OBJECT, .offset = 0, .object = &pbr_object},
+    TEXTURE_INFO("normalTexture", normal_texture, normal_info),
+    TEXTURE_INFO("occlusionTexture", occlusion_texture, occlusion_info),
+    TEXTURE_INFO("emissiveTexture", emissive_texture, emissive_info),
+    {.key = "alphaMode",
+     .kind = GLTF_MEMBER_CODE,
+     .offset = offsetof(GltfMaterial, alpha_mode),
+     .code = gltf_alpha_mode},
+    {"alphaCutoff", GLTF_MEMBER_F32, offsetof(GltfMaterial, alpha_cutoff)},
+    {"doubleSided", GLTF_MEMBER_BOOL, offsetof(GltfMaterial, double_sided)},
+    {"emissiveFactor", GLTF_MEMBER_FLOATS, offsetof(GltfMaterial, emissive_factor), 3},
+    {"extras", GLTF_MEMBER_RAW, offsetof(GltfMaterial, extras)},
+    {.key = "extensions", .kind = GLTF_MEMBER_OBJECT, .offset = 0, .object = &material_extensions},
+};
+#undef TEXTURE_INFO
+#undef TEXTURE_INDEX
+
+static void material_start(void* record) {
+    GltfMaterial* m = (GltfMaterial*)record;
+    for (u32 k = 0; k < 4; ++k) m->base_color_factor[k] = 1.0f;
+    m->metallic_factor = m->roughness_factor = m->emissive_strength = m->occlusion_strength = 1.0f;
+    m->base_color_texture = m->metallic_roughness_texture = m->normal_texture = -1;
+    m->occlusion_texture = m->emissive_texture = -1;
+    m->alpha_cutoff = 0.5f;
 }
 
-void gltf_read_materials(JsonReader* r, GltfDocument* doc, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    doc->materials = (GltfMaterial*)gltf_alloc(alloc, (u64)count * sizeof(GltfMaterial));
-    doc->material_count = doc->materials ? count : 0;
-    for (u32 i = 0; gltf_array_next(r, doc->material_count, i); ++i) {
-        GltfMaterial* m = &doc->materials[i];
-        for (u32 k = 0; k < 4; ++k) m->base_color_factor[k] = 1.0f;
-        m->metallic_factor = m->roughness_factor = m->emissive_strength = m->occlusion_strength = 1.0f;
-        m->base_color_texture = m->metallic_roughness_texture = m->normal_texture = -1;
-        m->occlusion_texture = m->emissive_texture = -1;
-        m->alpha_cutoff = 0.5f;
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "name") == 0)
-                m->name = json_reader_string(r);
-            else if (strcmp(key, "pbrMetallicRoughness") == 0)
-                read_pbr(r, m);
-            else if (strcmp(key, "normalTexture") == 0)
-                m->normal_texture = read_texture_info(r, nullptr, nullptr);
-            else if (strcmp(key, "occlusionTexture") == 0)
-                m->occlusion_texture = read_texture_info(r, &m->occlusion_texcoord, &m->occlusion_strength);
-            else if (strcmp(key, "emissiveTexture") == 0)
-                m->emissive_texture = read_texture_info(r, nullptr, nullptr);
-            else if (strcmp(key, "alphaMode") == 0)
-                m->alpha_mode = gltf_alpha_mode(json_reader_string(r));
-            else if (strcmp(key, "alphaCutoff") == 0)
-                m->alpha_cutoff = gltf_read_f32(r);
-            else if (strcmp(key, "doubleSided") == 0)
-                m->double_sided = gltf_read_bool(r);
-            else if (strcmp(key, "emissiveFactor") == 0)
-                gltf_read_float_fixed(r, m->emissive_factor, 3);
-            else if (strcmp(key, "extras") == 0)
-                m->extras = json_reader_raw_value(r, alloc);
-            else if (strcmp(key, "extensions") == 0)
-                read_material_extensions(r, m);
-            else
-                json_reader_skip_value(r);
-            gltf_member_end(r);
-        }
-    }
+const GltfRecordReader gltf_material_reader = {
+    sizeof(GltfMaterial), 0, {material_members, QV_ARRAY_COUNT(material_members), 0}, material_start, nullptr};
+
+static const GltfMember node_members[] = {
+    {"name", GLTF_MEMBER_STRING, offsetof(GltfNode, name)},
+    {"mesh", GLTF_MEMBER_I32, offsetof(GltfNode, mesh)},
+    {"skin", GLTF_MEMBER_I32, offsetof(GltfNode, skin)},
+    {"translation", GLTF_MEMBER_FLOATS, offsetof(GltfNode, translation), 3},
+    {"rotation", GLTF_MEMBER_FLOATS, offsetof(GltfNode, rotation), 4},
+    {"scale", GLTF_MEMBER_FLOATS, offsetof(GltfNode, scale), 3},
+    {.key = "matrix",
+     .kind = GLTF_MEMBER_FLOATS,
+     .offset = offsetof(GltfNode, matrix),
+     .extra = 16,
+     .mark = offsetof(GltfNode, has_matrix),
+     .mark_value = 1},
+    {"children", GLTF_MEMBER_U32_LIST, offsetof(GltfNode, children), offsetof(GltfNode, child_count)},
+    {"extras", GLTF_MEMBER_RAW, offsetof(GltfNode, extras)},
+};
+
+static void node_start(void* record) {
+    GltfNode* n = (GltfNode*)record;
+    n->rotation[3] = 1.0f;
+    n->scale[0] = n->scale[1] = n->scale[2] = 1.0f;
+    n->mesh = n->skin = n->parent = -1;
 }
 
-void gltf_read_nodes(JsonReader* r, GltfDocument* doc, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    doc->nodes = (GltfNode*)gltf_alloc(alloc, (u64)count * sizeof(GltfNode));
-    doc->node_count = doc->nodes ? count : 0;
-    for (u32 i = 0; gltf_array_next(r, doc->node_count, i); ++i) {
-        GltfNode* n = &doc->nodes[i];
-        n->rotation[3] = 1.0f;
-        n->scale[0] = n->scale[1] = n->scale[2] = 1.0f;
-        n->mesh = n->skin = n->parent = -1;
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "name") == 0) {
-                n->name = json_reader_string(r);
-            } else if (strcmp(key, "mesh") == 0) {
-                n->mesh = gltf_read_i32(r);
-            } else if (strcmp(key, "skin") == 0) {
-                n->skin = gltf_read_i32(r);
-            } else if (strcmp(key, "translation") == 0) {
-                gltf_read_float_fixed(r, n->translation, 3);
-            } else if (strcmp(key, "rotation") == 0) {
-                gltf_read_float_fixed(r, n->rotation, 4);
-            } else if (strcmp(key, "scale") == 0) {
-                gltf_read_float_fixed(r, n->scale, 3);
-            } else if (strcmp(key, "matrix") == 0) {
-                n->has_matrix = 1;
-                gltf_read_float_fixed(r, n->matrix, 16);
-            } else if (strcmp(key, "children") == 0) {
-                n->child_count = gltf_read_u32_list(r, &n->children, alloc);
-            } else if (strcmp(key, "extras") == 0) {
-                n->extras = json_reader_raw_value(r, alloc);
-            } else {
-                json_reader_skip_value(r);
-            }
-            gltf_member_end(r);
-        }
-    }
+const GltfRecordReader gltf_node_reader = {
+    sizeof(GltfNode), 0, {node_members, QV_ARRAY_COUNT(node_members), 0}, node_start, nullptr};
+
+void gltf_link_parents(GltfDocument* doc) {
     for (u32 i = 0; i < doc->node_count; ++i)
         for (u32 c = 0; c < doc->nodes[i].child_count; ++c)
             if (doc->nodes[i].children[c] < doc->node_count) doc->nodes[doc->nodes[i].children[c]].parent = (i32)i;
 }
 
-void gltf_read_skins(JsonReader* r, GltfDocument* doc, GltfData* data, Allocator* alloc) {
-    u32 count = gltf_array_begin(r);
-    doc->skins = (GltfSkin*)gltf_alloc(alloc, (u64)count * sizeof(GltfSkin));
-    doc->skin_count = doc->skins ? count : 0;
-    for (u32 i = 0; gltf_array_next(r, doc->skin_count, i); ++i) {
-        GltfSkin* s = &doc->skins[i];
-        s->skeleton = -1;
-        i32 matrices = -1;
-        gltf_object_begin(r);
-        while (char* key = gltf_object_key(r)) {
-            if (strcmp(key, "name") == 0)
-                s->name = json_reader_string(r);
-            else if (strcmp(key, "inverseBindMatrices") == 0)
-                matrices = gltf_read_i32(r);
-            else if (strcmp(key, "skeleton") == 0)
-                s->skeleton = gltf_read_i32(r);
-            else if (strcmp(key, "joints") == 0)
-                s->joint_count = gltf_read_u32_list(r, &s->joints, alloc);
-            else
-                json_reader_skip_value(r);
-            gltf_member_end(r);
-        }
-        if (matrices != -1)
-            s->inverse_bind_count = gltf_accessor_read_matrices(data, matrices, &s->inverse_bind_matrices, alloc);
-    }
+// The inverse bind matrices are read from their accessor once the skin's object is read.
+static const GltfMember skin_members[] = {
+    {"name", GLTF_MEMBER_STRING, offsetof(SkinSlot, record.name)},
+    {"inverseBindMatrices", GLTF_MEMBER_I32, offsetof(SkinSlot, index)},
+    {"skeleton", GLTF_MEMBER_I32, offsetof(SkinSlot, record.skeleton)},
+    {"joints", GLTF_MEMBER_U32_LIST, offsetof(SkinSlot, record.joints), offsetof(SkinSlot, record.joint_count)},
+};
+
+static void skin_start(void* record) {
+    SkinSlot* s = (SkinSlot*)record;
+    s->record.skeleton = s->index = -1;
 }
+
+static void skin_finish(void* record, const void* slot, const GltfReadContext* ctx) {
+    GltfSkin* s = (GltfSkin*)record;
+    i32 matrices = ((const SkinSlot*)slot)->index;
+    if (matrices != -1)
+        s->inverse_bind_count = gltf_accessor_read_matrices(ctx->data, matrices, &s->inverse_bind_matrices, ctx->alloc);
+}
+
+const GltfRecordReader gltf_skin_reader = {
+    sizeof(GltfSkin), sizeof(SkinSlot), {skin_members, QV_ARRAY_COUNT(skin_members), 0}, skin_start, skin_finish};
 
 // ---- Validation ----
 

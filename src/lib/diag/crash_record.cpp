@@ -221,13 +221,16 @@ u32 crash_record_scrub(char* buffer, u32 length) {
         char head[40];
         u32 head_length = (u32)fmt_buf(head, sizeof head, "log_tail %\n", FMT_ARGS((u64)kept));
         u32 room = block + size - w;
-        while (head_length + kept > room) {
+        while (head_length + kept > room && kept > 0) {
             u32 drop = head_length + kept - room;
             drop = drop < kept ? drop : kept;
             memmove(buffer + block, buffer + block + drop, kept - drop);
             kept -= drop;
             head_length = (u32)fmt_buf(head, sizeof head, "log_tail %\n", FMT_ARGS((u64)kept));
         }
+        // A line shorter than "log_tail 0\n" ("log_tail" alone, or cut off by the record's end)
+        // cannot hold even an empty tail's count: it goes, which reads back as the same empty tail.
+        if (head_length > room) head_length = 0;
         memmove(buffer + w + head_length, buffer + block, kept);
         memcpy(buffer + w, head, head_length);
         w += head_length + kept;

@@ -201,53 +201,29 @@ void crash_next_record(CrashUploader* u) {
 void crash_digest_hex(CrashUploader* u, const void* body, u32 length) {
     u8 digest[64];
     sha512(body, length, digest);
-    sha512_hex(digest, u->digest_hex);
+    sha512_hex(digest, u->upload.digest_hex);
 }
 
 void crash_upload_start(CrashUploader* u, const char* suffix, const void* body, u32 length) {
     u->pending_suffix = suffix;
-    u->pending_body = body;
-    u->pending_length = length;
-    u->digested = 0;
-    sha512_init(&u->digest);
+    diag_upload_begin(&u->upload, body, length);
 }
 
 i32 crash_upload_continue(CrashUploader* u) {
-    u32 left = u->pending_length - u->digested;
-    u32 slice = left < QV_CRASH_DIGEST_SLICE ? left : QV_CRASH_DIGEST_SLICE;
-    sha512_update(&u->digest, (const u8*)u->pending_body + u->digested, slice);
-    u->digested += slice;
-    if (u->digested < u->pending_length) return 0;
-    u8 digest[64];
-    sha512_final(&u->digest, digest);
-    sha512_hex(digest, u->digest_hex);
+    if (!diag_upload_digest(&u->upload, QV_CRASH_DIGEST_SLICE)) return 0;
     TempAllocScope scope;
     temp_alloc_scope_begin(&scope, nullptr);
     String url = string_fmt(&scope.allocator, "%/v1/crashes/%%",
                             FMT_ARGS((const char*)u->base_url, u->record.id, u->pending_suffix));
-    const OsHttpHeader headers[] = {{"Authorization", u->authorization},
-                                    {"X-Content-SHA512", u->digest_hex},
-                                    {"Content-Type", "text/plain; charset=utf-8"}};
-    OsHttpRequestDesc d = {};
-    d.method = OS_HTTP_PUT;
-    d.url = url.value;
-    d.headers = headers;
-    d.header_count = 3;
-    d.body = u->pending_body;
-    d.body_length = u->pending_length;
-    u->request = os_http_request(&d);
+    u->request =
+        diag_upload_send(&u->upload, OS_HTTP_PUT, url.value, u->authorization, nullptr, "text/plain; charset=utf-8", 0);
     temp_alloc_scope_end(&scope);
     u->pending_suffix = nullptr;
     return u->request ? 1 : -1;
 }
 
 i32 crash_upload_poll(CrashUploader* u, i32* status) {
-    u32 state = os_http_poll(u->request);
-    if (state == OS_HTTP_RUNNING) return 0;
-    *status = state == OS_HTTP_DONE ? os_http_status(u->request) : -1;
-    os_http_release(u->request);
-    u->request = nullptr;
-    return 1;
+    return diag_request_poll(&u->request, status) ? 1 : 0;
 }
 
 SymbolUpload* crash_symbol_maps_start(CrashUploader* u) {

@@ -12,7 +12,6 @@
 #include "os/os_async_read.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
-#include "os/os_http.h"
 #include "os/os_init.h"
 #include "os/os_time.h"
 
@@ -28,11 +27,6 @@ bool old_enough(u64 time, u64 now, u64 age) {
 
 char* text_dup(Allocator* allocator, const char* text) {
     return (char*)string_fmt(allocator, "%", FMT_ARGS(text ? text : "")).value;
-}
-
-u64 file_time_ms(const char* path) {
-    OsFileInfo info = os_file_info(path);
-    return info.exists && info.last_write_us > 0 ? info.last_write_us / 1000 : 0;
 }
 
 void delete_folder_files(const char* folder) {
@@ -83,7 +77,6 @@ CrashUploader* crash_report_init(const CrashUploadDesc* desc) {
     u->authorization = (char*)string_fmt(a, "Bearer %", FMT_ARGS(desc->token)).value;
     u->token = text_dup(a, desc->token);
     u->telemetry = desc->telemetry;
-    u->digest_hex = (char*)arena_push(arena, 129, 16, 1);
     u->claim_path = (char*)arena_push(arena, QV_CRASH_PATH_BUFFER, 16, 1);
     u->original_path = (char*)arena_push(arena, QV_CRASH_PATH_BUFFER, 16, 1);
     u->work_arena = arena_create(QV_MB(64), QV_MB(1), __FILE__, __LINE__);
@@ -186,21 +179,7 @@ void crash_record_finish(CrashUploader* u, i32 stored) {
         os_delete_file(u->claim_path);
     }
     u->claim_path[0] = 0;
-    OsPathList sent = os_list_files(u->sent_dir, nullptr, &scope.allocator);
-    u32 count = sent.count;
-    while (count > QV_CRASH_SENT_KEEP) {
-        u32 oldest = 0;
-        u64 oldest_time = file_time_ms(sent.paths[0]);
-        for (u32 i = 1; i < count; i++) {
-            u64 t = file_time_ms(sent.paths[i]);
-            if (t < oldest_time) {
-                oldest = i;
-                oldest_time = t;
-            }
-        }
-        os_delete_file(sent.paths[oldest]);
-        sent.paths[oldest] = sent.paths[--count];
-    }
+    diag_keep_newest(u->sent_dir, QV_CRASH_SENT_KEEP, &scope.allocator);
     temp_alloc_scope_end(&scope);
 }
 
@@ -210,10 +189,7 @@ CrashReportCounts crash_report_counts(const CrashUploader* u) {
 
 void crash_report_shutdown(CrashUploader* u) {
     if (!u) return;
-    if (u->request) {
-        os_http_cancel(u->request);
-        os_http_release(u->request);
-    }
+    diag_request_cancel(&u->request);
     if (u->read) os_read_release(u->read);
     symbol_upload_free(u->symbols);
     crash_claim_release(u);

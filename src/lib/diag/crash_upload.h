@@ -13,8 +13,8 @@
 #pragma once
 
 #include "lib/base.h"
-#include "lib/crypto/sha512.h"
 #include "lib/diag/crash_record.h"
+#include "lib/diag/diag_upload.h"
 
 struct Allocator;
 struct Arena;
@@ -97,14 +97,10 @@ struct CrashUploader {
     char* log_data;
     u32 log_length;
     u32 log_truncated;
-    char* digest_hex;  // 129 bytes
     SymbolUpload* symbols;
-    // The upload being digested before it starts.
-    const char* pending_suffix;  // null when none
-    const void* pending_body;
-    u32 pending_length;
-    u32 digested;
-    Sha512 digest;
+    // The upload being digested before it starts: its address suffix, null when none.
+    const char* pending_suffix;
+    DiagUpload upload;
 };
 
 // ---- Setup, queue and folders ----
@@ -119,7 +115,6 @@ void crash_record_finish(CrashUploader* uploader, i32 stored);
 i32 crash_report_set_opt_out(i32 off);
 i32 crash_report_opted_out(void);
 void delete_folder_files(const char* folder);
-u64 file_time_ms(const char* path);
 char* text_dup(Allocator* allocator, const char* text);
 
 // ---- The step ----

@@ -37,6 +37,55 @@ void* alloc_zero(StringBuilder* out, u64 bytes) {
 
 enum Ld64Section { LD64_OTHER, LD64_OBJECTS, LD64_SYMBOLS, LD64_DEAD };
 
+// The object numbers an ld64 map lists, sorted without repeats, each with whether it is the
+// engine's. Sized by the lines the map holds: the numbers themselves are whatever the map says.
+struct Ld64Objects {
+    u32* numbers;
+    u8* keep;
+    u32 count;
+    u32 max;  // the largest number listed; a symbol naming a larger one is not an object's
+};
+
+void ld64_objects_read(String map, StringBuilder* out, Ld64Objects* objects) {
+    u32 pos = 0, lines = 0, count = 0, index;
+    String line, rest;
+    while (map_next_line(map, &pos, &line)) lines++;
+    u32* numbers = (u32*)alloc_zero(out, (u64)lines * 4);
+    u32* scratch = (u32*)alloc_zero(out, (u64)lines * 4);
+    objects->max = 0;
+    pos = 0;
+    while (map_next_line(map, &pos, &line)) {
+        if (!map_parse_object_line(line, &index, &rest)) continue;
+        numbers[count++] = index;
+        if (index > objects->max) objects->max = index;
+    }
+    RadixSortDesc desc = {0, 0, 0, 0};
+    RadixSortResult order;
+    radix_sort_auto_u32(&order, numbers, nullptr, scratch, nullptr, count, &desc);
+    const u32* sorted = (const u32*)order.keys;
+    u32 unique = 0;
+    for (u32 i = 0; i < count; i++) {
+        if (unique == 0 || sorted[i] != numbers[unique - 1]) numbers[unique++] = sorted[i];
+    }
+    objects->numbers = numbers;
+    objects->keep = (u8*)alloc_zero(out, unique);
+    objects->count = unique;
+}
+
+// The keep flag of a listed object number; null for a number the map does not list.
+u8* ld64_object_keep(const Ld64Objects* objects, u32 number) {
+    u32 lo = 0, hi = objects->count;
+    while (lo < hi) {
+        u32 mid = lo + (hi - lo) / 2;
+        if (objects->numbers[mid] < number) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo < objects->count && objects->numbers[lo] == number ? &objects->keep[lo] : nullptr;
+}
+
 }  // namespace
 
 bool map_is_blank(char c) {
@@ -177,14 +226,11 @@ bool map_parse_symbol_line(String line, MapSymbol* out) {
 }
 
 void map_reduce_ld64(String map, StringBuilder* out, MapReduceResult* result) {
-    u32 pos = 0, max = 0, index;
+    Ld64Objects objects;
+    ld64_objects_read(map, out, &objects);
+    u32 pos = 0, index;
     String line, rest;
-    while (map_next_line(map, &pos, &line)) {
-        if (map_parse_object_line(line, &index, &rest) && index > max) max = index;
-    }
-    u8* keep = (u8*)alloc_zero(out, (u64)max + 1);
     Ld64Section section = LD64_OTHER;
-    pos = 0;
     while (map_next_line(map, &pos, &line)) {
         if (starts_with(line, "#")) {
             if (starts_with(line, "# Path:")) {
@@ -209,7 +255,7 @@ void map_reduce_ld64(String map, StringBuilder* out, MapReduceResult* result) {
         if (section == LD64_DEAD) continue;
         if (section == LD64_OBJECTS && map_parse_object_line(line, &index, &rest)) {
             String engine = map_find_engine_object(rest);
-            keep[index] = engine.len ? 1 : 0;
+            *ld64_object_keep(&objects, index) = engine.len ? 1 : 0;
             String shown = index == 0 ? rest : engine.len ? engine : string_make("-", 1);
             sb_fmt(out, "[%] %\n", FMT_ARGS(index, shown));
             continue;
@@ -219,9 +265,11 @@ void map_reduce_ld64(String map, StringBuilder* out, MapReduceResult* result) {
             String address = map_next_token(line, &p), size = map_next_token(line, &p);
             String tail = map_trim(slice(line, p, line.len));
             if (address.len >= 2 && size.len >= 2 && starts_with(address, "0x") && starts_with(size, "0x") &&
-                map_parse_object_line(tail, &index, &rest) && index <= max) {
-                if (index == 0 || keep[index]) {
-                    result->kept += keep[index];
+                map_parse_object_line(tail, &index, &rest) && index <= objects.max) {
+                const u8* keep = ld64_object_keep(&objects, index);
+                u8 engine = keep ? *keep : 0;
+                if (index == 0 || engine) {
+                    result->kept += engine;
                     write_line(out, line);
                 } else {
                     result->dropped++;

@@ -212,66 +212,27 @@ void report_sha512_hex(const void* body, u64 length, char digest_hex[129]) {
 
 void report_upload_start(ReportUpload* up, const char* url, const char* authorization, const void* body, u64 length) {
     *up = ReportUpload{};
-    up->body = body;
-    up->length = length;
+    diag_upload_begin(&up->body, body, length);
     up->url = url;
     up->authorization = authorization;
-    sha512_init(&up->sha512);
 }
 
 i32 report_upload_continue(ReportUpload* up) {
-    u64 left = up->length - up->digested;
-    u64 slice = left < QV_REPORT_DIGEST_SLICE ? left : QV_REPORT_DIGEST_SLICE;
-    sha512_update(&up->sha512, (const u8*)up->body + up->digested, slice);
-    up->digested += slice;
-    if (up->digested < up->length) return 0;
-    u8 digest[64];
-    sha512_final(&up->sha512, digest);
-    sha512_hex(digest, up->digest_hex);
-    const OsHttpHeader headers[] = {{"Authorization", up->authorization},
-                                    {"X-Content-SHA512", up->digest_hex},
-                                    {"Content-Type", "application/octet-stream"}};
-    OsHttpRequestDesc d = {};
-    d.method = OS_HTTP_POST;
-    d.url = up->url;
-    d.headers = headers;
-    d.header_count = 3;
-    d.body = up->body;
-    d.body_length = (u32)up->length;
-    d.connect_timeout = TIMEOUT_SECONDS;
-    d.idle_timeout = TIMEOUT_SECONDS;
-    up->request = os_http_request(&d);
+    if (!diag_upload_digest(&up->body, QV_REPORT_DIGEST_SLICE)) return 0;
+    up->request = diag_upload_send(&up->body, OS_HTTP_POST, up->url, up->authorization, nullptr,
+                                   "application/octet-stream", TIMEOUT_SECONDS);
     return up->request ? 1 : -1;
 }
 
 bool report_http_poll(OsHttpRequest** request, i32* status) {
-    u32 state = os_http_poll(*request);
-    if (state == OS_HTTP_RUNNING) return false;
-    *status = state == OS_HTTP_DONE ? os_http_status(*request) : -1;
-    os_http_release(*request);
-    *request = nullptr;
-    return true;
+    return diag_request_poll(request, status);
 }
 
 void report_move_to_sent(Allocator* allocator, const char* path, const char* sent_dir, const char* name) {
     String to = string_fmt(allocator, "%/%", FMT_ARGS(sent_dir, name));
     os_delete_file(to.value);
     if (!os_rename_file(path, to.value)) os_delete_file(path);
-    OsPathList sent = os_list_files(sent_dir, nullptr, allocator);
-    u32 count = sent.count;
-    while (count > QV_REPORT_SENT_KEEP) {
-        u32 oldest = 0;
-        u64 oldest_time = report_file_time_ms(sent.paths[0]);
-        for (u32 i = 1; i < count; i++) {
-            u64 t = report_file_time_ms(sent.paths[i]);
-            if (t < oldest_time) {
-                oldest = i;
-                oldest_time = t;
-            }
-        }
-        os_delete_file(sent.paths[oldest]);
-        sent.paths[oldest] = sent.paths[--count];
-    }
+    diag_keep_newest(sent_dir, QV_REPORT_SENT_KEEP, allocator);
 }
 
 // ---- Reports ----
@@ -343,10 +304,7 @@ u32 report_step(Report* r) {
 
 void report_free(Report* r) {
     if (!r) return;
-    if (r->upload.request) {
-        os_http_cancel(r->upload.request);
-        os_http_release(r->upload.request);
-    }
+    diag_request_cancel(&r->upload.request);
     if (r->read) os_read_release(r->read);
     arena_destroy(r->arena);
 }

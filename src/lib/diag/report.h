@@ -12,7 +12,7 @@
 #pragma once
 
 #include "lib/base.h"
-#include "lib/crypto/sha512.h"
+#include "lib/diag/diag_upload.h"
 
 struct Allocator;
 struct Arena;
@@ -59,11 +59,7 @@ struct ReportAttachment {
 
 // The upload of one body: digested in slices, then posted.
 struct ReportUpload {
-    const void* body;
-    u64 length;
-    u64 digested;
-    Sha512 sha512;
-    char digest_hex[129];
+    DiagUpload body;
     const char* url;
     const char* authorization;
     OsHttpRequest* request;

@@ -13,7 +13,6 @@
 #include "os/os_async_read.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
-#include "os/os_http.h"
 #include "os/os_time.h"
 
 namespace {
@@ -156,10 +155,7 @@ void report_client_unclaim(ReportClient* c) {
 
 void report_shutdown(ReportClient* c) {
     if (!c) return;
-    if (c->upload.request) {
-        os_http_cancel(c->upload.request);
-        os_http_release(c->upload.request);
-    }
+    diag_request_cancel(&c->upload.request);
     if (c->read) os_read_release(c->read);
     report_client_unclaim(c);
     arena_destroy(c->scratch);

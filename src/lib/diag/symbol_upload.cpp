@@ -25,23 +25,10 @@ void next_item(SymbolUpload* u) {
     u->state = SYMBOL_UPLOAD_CHECK;
 }
 
-OsHttpRequest* start(SymbolUpload* u, i32 method, const char* url, const OsHttpHeader* headers, u32 count,
-                     const void* body, u32 length) {
-    OsHttpRequestDesc d = {};
-    d.method = method;
-    d.url = url;
-    d.headers = headers;
-    d.header_count = count;
-    d.body = body;
-    d.body_length = length;
-    (void)u;
-    return os_http_request(&d);
-}
-
 void start_question(SymbolUpload* u, const SymbolUploadItem* item) {
     char* url = symbol_upload_url(u->file_allocator, u->service_base, item->build_id, item->name);
     const OsHttpHeader headers[] = {{"Authorization", u->authorization}};
-    u->request = url ? start(u, OS_HTTP_HEAD, url, headers, 1, nullptr, 0) : nullptr;
+    u->request = url ? diag_request_start(OS_HTTP_HEAD, url, headers, 1, nullptr, 0, 0) : nullptr;
     if (!u->request) {
         symbol_upload_fail(u, "could not start the request");
         return;
@@ -97,7 +84,6 @@ SymbolUpload* symbol_upload_begin(const SymbolUploadDesc* desc) {
     }
     u->item_count = desc->item_count;
     u->hash_slice = desc->hash_slice ? desc->hash_slice : QV_SYMBOL_HASH_SLICE;
-    u->digest_hex = (char*)arena_push(arena, 129, 16, 1);
     u->file_arena = arena_create(QV_GB(1), QV_MB(1), __FILE__, __LINE__);
     u->file_allocator = (Allocator*)arena_push(arena, sizeof(Allocator), 16, 1);
     arena_allocator(u->file_allocator, u->file_arena);
@@ -112,12 +98,7 @@ void symbol_upload_fail(SymbolUpload* u, const char* reason) {
 }
 
 bool symbol_upload_poll(SymbolUpload* u, i32* status) {
-    u32 state = os_http_poll(u->request);
-    if (state == OS_HTTP_RUNNING) return false;
-    *status = state == OS_HTTP_DONE ? os_http_status(u->request) : -1;
-    os_http_release(u->request);
-    u->request = nullptr;
-    return true;
+    return diag_request_poll(&u->request, status);
 }
 
 u32 symbol_upload_step(SymbolUpload* u) {
@@ -176,28 +157,17 @@ u32 symbol_upload_step(SymbolUpload* u) {
                 symbol_upload_fail(u, "could not read the file");
                 return 0;
             }
-            u->data = (const u8*)data.data;
-            u->size = data.size;
-            u->hashed = 0;
-            sha512_init(&u->sha512);
+            diag_upload_begin(&u->file, data.data, data.size);
             u->state = SYMBOL_UPLOAD_HASHING;
             return 0;
         }
         case SYMBOL_UPLOAD_HASHING: {
-            u32 slice = u->size - u->hashed < u->hash_slice ? u->size - u->hashed : u->hash_slice;
-            sha512_update(&u->sha512, u->data + u->hashed, slice);
-            u->hashed += slice;
-            if (u->hashed < u->size) return 0;
-            u8 digest[64];
-            sha512_final(&u->sha512, digest);
-            sha512_hex(digest, u->digest_hex);
+            if (!diag_upload_digest(&u->file, u->hash_slice)) return 0;
             const SymbolUploadItem* item = &u->items[u->index];
             char* url = symbol_upload_url(u->file_allocator, u->service_base, item->build_id, item->name);
-            const OsHttpHeader headers[] = {{"Authorization", u->authorization},
-                                            {"X-Symbol-Kind", item->kind},
-                                            {"X-Content-SHA512", u->digest_hex},
-                                            {"Content-Type", "application/octet-stream"}};
-            u->request = start(u, OS_HTTP_PUT, url, headers, 4, u->data, u->size);
+            const OsHttpHeader kind = {"X-Symbol-Kind", item->kind};
+            u->request =
+                diag_upload_send(&u->file, OS_HTTP_PUT, url, u->authorization, &kind, "application/octet-stream", 0);
             if (!u->request) {
                 symbol_upload_fail(u, "could not start the upload");
             } else {
@@ -211,11 +181,11 @@ u32 symbol_upload_step(SymbolUpload* u) {
             if (status == 201 || status == 200) {
                 if (status == 201) {
                     u->stats.uploaded++;
-                    u->stats.bytes_uploaded += u->size;
+                    u->stats.bytes_uploaded += u->file.length;
                 } else {
                     u->stats.already_stored++;
                 }
-                u->data = nullptr;
+                u->file.body = nullptr;
                 next_item(u);
             } else {
                 fmt_buf(reason, sizeof reason, "the upload answered %", FMT_ARGS(status));
@@ -231,10 +201,7 @@ u32 symbol_upload_step(SymbolUpload* u) {
 
 void symbol_upload_free(SymbolUpload* u) {
     if (!u) return;
-    if (u->request) {
-        os_http_cancel(u->request);
-        os_http_release(u->request);
-    }
+    diag_request_cancel(&u->request);
     if (u->read) os_read_release(u->read);
     arena_destroy(u->file_arena);
     arena_destroy(u->arena);
@@ -245,5 +212,5 @@ SymbolUploadStats symbol_upload_stats(const SymbolUpload* u) {
 }
 
 const char* symbol_upload_hash(const SymbolUpload* u) {
-    return u ? u->digest_hex : "";
+    return u ? u->file.digest_hex : "";
 }

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "lib/base.h"
-#include "lib/crypto/sha512.h"
+#include "lib/diag/diag_upload.h"
 
 struct Allocator;
 struct Arena;
@@ -63,12 +63,8 @@ struct SymbolUpload {
     OsEntity* read;
     Arena* file_arena;
     Allocator* file_allocator;
-    const u8* data;
-    u32 size;
-    u32 hashed;
+    DiagUpload file;  // the file read, being hashed or sent
     u32 hash_slice;
-    Sha512 sha512;
-    char* digest_hex;  // 129 bytes
     SymbolUploadStats stats;
 };
 

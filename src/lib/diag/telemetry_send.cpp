@@ -1,6 +1,7 @@
 // Telemetry sending: claiming spooled batches, posting them, the back-off, cancelling and draining.
 #include <string.h>
 
+#include "lib/diag/diag_upload.h"
 #include "lib/diag/telemetry.h"
 #include "lib/diag/telemetry_event.h"
 #include "lib/fmt.h"
@@ -115,11 +116,7 @@ void telemetry_send_done(TelemetryClient* c, i32 result_class, i32 status) {
 }
 
 void telemetry_cancel_send(TelemetryClient* c) {
-    if (c->request) {
-        os_http_cancel(c->request);
-        os_http_release(c->request);
-        c->request = nullptr;
-    }
+    diag_request_cancel(&c->request);
     if (c->claim) {
         os_rename_file(c->claim, c->batch_name);
         clear_claim(c);
@@ -143,16 +140,7 @@ void telemetry_send_step(TelemetryClient* c) {
         return;
     }
     const OsHttpHeader headers[] = {{"Authorization", c->authorization}, {"Content-Type", "application/octet-stream"}};
-    OsHttpRequestDesc desc = {};
-    desc.method = OS_HTTP_POST;
-    desc.url = c->events_url;
-    desc.headers = headers;
-    desc.header_count = 2;
-    desc.body = c->body;
-    desc.body_length = c->body_length;
-    desc.connect_timeout = TIMEOUT_SECONDS;
-    desc.idle_timeout = TIMEOUT_SECONDS;
-    c->request = os_http_request(&desc);
+    c->request = diag_request_start(OS_HTTP_POST, c->events_url, headers, 2, c->body, c->body_length, TIMEOUT_SECONDS);
     if (!c->request) telemetry_send_done(c, TELEMETRY_RETRY, -1);
 }
 

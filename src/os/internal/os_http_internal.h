@@ -49,6 +49,7 @@ struct OsHttpRequest {
     std::atomic<i32> state;      // OsHttpState; the failed flag overrides it
     i32 status;                  // -1 until a status line has been parsed
     std::atomic<u32> error;      // OsHttpError, first recorded wins
+    std::atomic<u32> detail;     // OsHttpDetail of that first error
     u8* request_text;            // os_alloc block
     u32 request_length;
     u32 connect_timeout;  // seconds, 0 = 30
@@ -142,6 +143,8 @@ static inline OsEntity* os_http_entity(OsHttpRequest* request) {
 OsNetStream* os_http_stream(OsHttpRequest* request);
 // Sets the error code when none is set, and the failed flag.
 void os_http_fail(OsHttpRequest* request, u32 code);
+// The same with the OsHttpDetail that goes with the code when it is the first recorded.
+void os_http_fail_detail(OsHttpRequest* request, u32 code, u32 detail);
 // Moves the state from running to done; 0 when it was not running (cancelled or timed out).
 i32 os_http_complete(OsHttpRequest* request);
 // Starts an exchange afresh (a request, its retry, a redirect): clears what a response left

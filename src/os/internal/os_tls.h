@@ -41,6 +41,7 @@ struct OsTlsSession {
     u32 handshake_done;
     u32 ever_done;
     u32 close_notify;  // the peer ended the session with close_notify
+    u32 failure;       // OsTlsFailure: why the handshake failed, kept for the owner to report
     u64 consumed;      // ciphertext bytes fed in so far
     u8* plain;
     u64 plain_committed;
@@ -56,6 +57,16 @@ enum {
     OS_TLS_OPEN = 2,
     OS_TLS_PEER_CLOSED = 3,  // close_notify received
     OS_TLS_FAILED = 4,
+};
+
+// Which check refused the peer's certificate in a failed handshake.
+enum OsTlsFailure {
+    OS_TLS_FAILURE_NONE = 0,  // no certificate check failed (or the handshake failed otherwise)
+    OS_TLS_FAILURE_NAME = 1,  // the certificate names another host or address
+    OS_TLS_FAILURE_EXPIRED = 2,
+    OS_TLS_FAILURE_NOT_YET_VALID = 3,
+    OS_TLS_FAILURE_UNTRUSTED = 4,    // the chain does not reach a trusted root
+    OS_TLS_FAILURE_CERTIFICATE = 5,  // any other verification failure
 };
 
 // Where a session's output goes: 1 queued, 0 failed.

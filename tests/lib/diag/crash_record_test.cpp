@@ -2,6 +2,8 @@
 #include "lib/diag/crash_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -235,6 +237,57 @@ TEST(CrashRecord, scrub_rewrites_lines_and_recounts_the_tail) {
     n = crash_record_scrub(odd.data(), (u32)odd.size());
     EXPECT_EQ(odd.substr(0, n), "qvcrash 1\nlog_tail 99\n" + digits.substr(1));
     EXPECT_LE(n, odd.size());
+}
+
+namespace {
+
+std::string scrubbed(std::string record) {
+    record.resize(crash_record_scrub(record.data(), (u32)record.size()));
+    return record;
+}
+
+// Log tail lines too short to hold even an empty tail's recount ("log_tail 0\n" is 11 bytes):
+// the line goes, since scrubbing never lengthens a record, and what follows it stays.
+struct ShortTailCase {
+    const char* record;
+    const char* scrubbed;
+};
+const ShortTailCase SHORT_TAIL_CASES[] = {
+    {"log_tail\n", ""},
+    {"log_tail", ""},
+    {"log_tail \n", ""},
+    {"log_tail 5", ""},  // a count with no line feed and no bytes after it
+    {"qvcrash 1\nlog_tail\nend\n", "qvcrash 1\nend\n"},
+    {"log_tail\nopened /home/acct/a\n", "opened ~/a\n"},
+    {"log_tail 0\n", "log_tail 0\n"},  // just long enough: kept as it is
+    {"log_tail\nlog_tail 3\nabc", "log_tail 3\nabc"},
+};
+
+void scrub_short_tails_with_cpu_cap() {
+    struct rlimit cpu = {10, 10};
+    setrlimit(RLIMIT_CPU, &cpu);
+    for (const ShortTailCase& c : SHORT_TAIL_CASES) scrubbed(c.record);
+    _exit(0);
+}
+
+}  // namespace
+
+// The cases run first in a child held to a few CPU seconds, so a scrub that cannot finish fails
+// the test instead of hanging the run.
+TEST(CrashRecordDeathTest, scrub_drops_a_tail_line_too_short_for_its_count) {
+    TestMainThread main_thread;
+    ASSERT_EXIT(scrub_short_tails_with_cpu_cap(), testing::ExitedWithCode(0), "");
+    for (const ShortTailCase& c : SHORT_TAIL_CASES) {
+        std::string out = scrubbed(c.record);
+        EXPECT_EQ(out, c.scrubbed) << c.record;
+        TestArena arena;
+        CrashRecordInfo before, after;
+        std::string in = c.record;
+        crash_record_parse(string_make(in.data(), (u32)in.size()), arena.get(), &before);
+        crash_record_parse(string_make(out.data(), (u32)out.size()), arena.get(), &after);
+        EXPECT_EQ(after.log_tail.len, before.log_tail.len) << c.record;
+        EXPECT_EQ(after.complete, before.complete) << c.record;
+    }
 }
 
 TEST(CrashRecord, list_sent_orders_newest_first) {

@@ -115,6 +115,32 @@ TEST(MapReduce, ld64_keeps_the_engine_objects_and_symbols) {
     EXPECT_EQ(r.dropped, 1);
 }
 
+// Object numbers are whatever the map says: what the reduction keeps per object is sized by the
+// objects the map lists, so a map of a few lines costs a few lines' memory however large its numbers.
+TEST(MapReduce, ld64_object_numbers_far_apart_cost_what_the_map_holds) {
+    const std::string map =
+        "# Object files:\n"
+        "[  0] linker synthesized\n"
+        "[2000000000] /b/qv_engine.a(x.o)\n"
+        "[4294967295] /b/app.o\n"
+        "# Symbols:\n"
+        "0x100003F00\t0x00000010\t[2000000000] _engine\n"
+        "0x100003F10\t0x00000010\t[1999999999] _unlisted\n"
+        "0x100003F20\t0x00000010\t[4294967295] _game\n";
+    TestArena arena;
+    MapReduceResult r = map_reduce(text_of(map), arena.get());
+    EXPECT_LT(arena.arena->pos, QV_KB(16));
+    EXPECT_EQ(std::string(r.text ? r.text : "", r.length),
+              "# Object files:\n"
+              "[0] linker synthesized\n"
+              "[2000000000] qv_engine.a(x.o)\n"
+              "[4294967295] -\n"
+              "# Symbols:\n"
+              "0x100003F00\t0x00000010\t[2000000000] _engine\n");
+    EXPECT_EQ(r.kept, 1);
+    EXPECT_EQ(r.dropped, 2);
+}
+
 TEST(MapReduce, msvc_keeps_engine_code_and_shows_other_code_as_gaps) {
     Reduced r = reduce(MSVC_MAP);
     EXPECT_EQ(r.text, MSVC_HEADER
