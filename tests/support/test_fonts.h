@@ -6,9 +6,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "lib/base.h"
 #include "support/test_env.h"
+
+// DejaVu Sans as Debian installs it (fonts-dejavu-core), for tests that load a face by path.
+inline const char* const TEST_DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::vector<u8> test_file_bytes(const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
 
 struct PinnedFontsSuite : ::testing::Test {
     static inline TestEnv* fonts_env = nullptr;

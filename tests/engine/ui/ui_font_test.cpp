@@ -20,13 +20,6 @@
 
 namespace {
 
-std::vector<u8> file_bytes(const char* path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
 struct FontFixture : PinnedFontsSuite {
     GpuRecorder gpu;
     UISystem* ui = nullptr;
@@ -39,7 +32,7 @@ struct FontFixture : PinnedFontsSuite {
         gpu.target_height = 300;
         ui = ui_create(&d, nullptr);
         ui->font_cache_dir[0] = 0;  // no glyph cache files from these tests
-        std::vector<u8> bytes = file_bytes(DEJAVU);
+        std::vector<u8> bytes = test_file_bytes(TEST_DEJAVU_SANS);
         ASSERT_FALSE(bytes.empty()) << "fonts-dejavu-core is not installed";
         font = ui_load_font_runtime(ui, bytes.data(), (u32)bytes.size(), nullptr, 0);
         ASSERT_NE(font, 0u);

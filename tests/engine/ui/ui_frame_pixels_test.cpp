@@ -21,18 +21,12 @@
 #include "engine/ui/ui_pixels.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
+#include "support/test_fonts.h"
 #include "support/test_env.h"
 
 namespace {
 
 const u32 W = 192, H = 128;
-const char* DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
-std::vector<u8> file_bytes(const char* path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 struct UiFramePixels : GpuValidatedDeviceTest {
     // The default family (which plain font ids fall back through) from the tests' pinned fonts.
     std::string cache = testing::TempDir() + "qv_ui_frame_pixels_" + std::to_string(getpid());
@@ -72,7 +66,7 @@ struct UiFramePixels : GpuValidatedDeviceTest {
         ui = ui_create(&desc, nullptr);
         ASSERT_TRUE(ui && ui->initialised);
         ui->font_cache_dir[0] = 0;
-        std::vector<u8> bytes = file_bytes(DEJAVU);
+        std::vector<u8> bytes = test_file_bytes(TEST_DEJAVU_SANS);
         ASSERT_FALSE(bytes.empty()) << "fonts-dejavu-core is not installed";
         font = ui_load_font_runtime(ui, bytes.data(), (u32)bytes.size(), nullptr, 0);
         ASSERT_EQ((u32)font, 0u);  // slot 0: the font of font id 0

@@ -66,14 +66,6 @@ const char RECORD[] =
     "end\n"
     "after end\n";
 
-String text_of(const char* s) {
-    return string_make(s, (u32)strlen(s));
-}
-
-std::string str(String s) {
-    return std::string(s.value, s.len);
-}
-
 u64 fnv(const std::string& bytes) {
     return test_fnv1a64(bytes);
 }

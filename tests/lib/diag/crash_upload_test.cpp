@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char TOKEN[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const char DEBUG_ID[] = "00112233445566778899aabbccddeeff00112233";
 
 void write_all(const fs::path& p, const std::string& bytes) {

@@ -1,11 +1,28 @@
-// Helpers the diagnostics tests share: an independent FNV-1a 64 and the output of a command.
+// Helpers the diagnostics tests share: an independent FNV-1a 64, the output of a command, the upload
+// token and String conversions.
 #pragma once
 
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
 #include "lib/base.h"
+#include "lib/string_builder.h"
+
+// The upload tests' bearer token (64 hex digits, as the service issues them).
+inline const char TOKEN[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A slice over the caller's bytes (a literal or a string that outlives its use), and a copy back.
+inline String text_of(const std::string& s) {
+    return string_make(s.data(), (u32)s.size());
+}
+inline String text_of(const char* s) {
+    return string_make(s, (u32)strlen(s));
+}
+inline std::string str(String s) {
+    return std::string(s.value, s.len);
+}
 
 // FNV-1a 64 written out here, apart from the engine's.
 inline u64 test_fnv1a64(const std::string& bytes) {

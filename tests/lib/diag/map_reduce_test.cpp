@@ -10,22 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "lib/diag/diag_test_util.h"
 #include "support/test_arena.h"
 
 namespace {
-
-String text_of(const std::string& s) {
-    return string_make(s.data(), (u32)s.size());
-}
-
-// Literals stay put, so their slices outlive the call.
-String text_of(const char* s) {
-    return string_make(s, (u32)strlen(s));
-}
-
-std::string str(String s) {
-    return std::string(s.value, s.len);
-}
 
 struct Reduced {
     std::string text;

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char TOKEN[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
 std::string read_all(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string text_of(const TelemetryFieldValue& v) {
+std::string value_text(const TelemetryFieldValue& v) {
     return std::string(v.text, v.text_length);
 }
 
@@ -40,12 +40,12 @@ TEST(TelemetryPayload, session_events_round_trip) {
     TelemetryFieldValue v[32];
     ASSERT_EQ(decode(TELEMETRY_EVENT_SESSION_START, buffer, n, v), 23u);
     EXPECT_STREQ(v[0].name, "app_kind");
-    EXPECT_EQ(text_of(v[0]), "game_dev");
+    EXPECT_EQ(value_text(v[0]), "game_dev");
     EXPECT_EQ(v[2].value, 0x1122334455667788ull);
     EXPECT_EQ(v[2].display, (u32)TELEMETRY_SHOW_HEX);
     EXPECT_EQ(v[8].value, 150u);
-    EXPECT_EQ(text_of(v[10]), "0.7.0.002");
-    EXPECT_EQ(text_of(v[21]), "Orvel");
+    EXPECT_EQ(value_text(v[10]), "0.7.0.002");
+    EXPECT_EQ(value_text(v[21]), "Orvel");
     EXPECT_EQ(v[9].text_length, 0u);
 
     n = telemetry_encode_session_end(buffer, sizeof buffer, 1234, -3);
@@ -76,7 +76,7 @@ TEST(TelemetryPayload, capacity_texts_and_optional_fields) {
     n = telemetry_encode_run(buffer, sizeof buffer, &run);
     TelemetryFieldValue v[32];
     ASSERT_EQ(decode(TELEMETRY_EVENT_RUN, buffer, n, v), 9u);
-    EXPECT_EQ(text_of(v[8]), "hang");
+    EXPECT_EQ(value_text(v[8]), "hang");
     EXPECT_EQ(decode(TELEMETRY_EVENT_RUN, buffer, n - 1, v), 8u);                         // "outcome" may be missing
     EXPECT_EQ(decode(TELEMETRY_EVENT_RUN, buffer, n - 3, v), QV_TELEMETRY_DECODE_ERROR);  // inside "target"
     EXPECT_EQ(decode(TELEMETRY_EVENT_RUN, buffer, n, v, 8), QV_TELEMETRY_DECODE_ERROR);   // too few values
@@ -85,11 +85,11 @@ TEST(TelemetryPayload, capacity_texts_and_optional_fields) {
     build.failure_class = 7;  // has no name
     n = telemetry_encode_build(buffer, sizeof buffer, &build);
     ASSERT_EQ(decode(TELEMETRY_EVENT_BUILD, buffer, n, v), 13u);
-    EXPECT_EQ(text_of(v[3]), "unknown");
+    EXPECT_EQ(value_text(v[3]), "unknown");
     EXPECT_EQ(v[3].value, 7u);
     buffer[0] = 9;  // "kind" beyond its list keeps its number
     ASSERT_EQ(decode(TELEMETRY_EVENT_BUILD, buffer, n, v), 13u);
-    EXPECT_EQ(text_of(v[0]), "unknown");
+    EXPECT_EQ(value_text(v[0]), "unknown");
     EXPECT_EQ(v[0].value, 9u);
 
     EXPECT_EQ(decode(0, buffer, n, v), 0u);

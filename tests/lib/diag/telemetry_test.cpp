@@ -14,6 +14,7 @@
 #include "lib/byte_order.h"
 #include "lib/diag/crash_report.h"
 #include "lib/diag/diag_service.h"
+#include "lib/diag/diag_test_util.h"
 #include "lib/diag/telemetry_event.h"
 #include "os/os_file.h"
 #include "os/os_http.h"
@@ -26,8 +27,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const char TOKEN[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::vector<u8> valid_batch(u32 events, u32 payload) {
     std::vector<u8> buffer(QV_TELEMETRY_MAX_BATCH);

@@ -14,6 +14,8 @@
 
 std::vector<u8> image_test_read_file(const char* name);
 
+#include "libpng_reference.h"
+
 // A decode to 8-bit RGBA through the public entry, copied out of the codec's buffer; empty pixels
 // when the decode fails.
 struct Decoded {
@@ -21,8 +23,6 @@ struct Decoded {
     Bytes pixels;
 };
 Decoded decode(const Bytes& file, const ImageDecodeOptions* options = nullptr);
-
-#include "libpng_reference.h"
 
 // ---- PNG files chunk by chunk ----
 

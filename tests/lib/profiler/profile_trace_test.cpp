@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string temp_path(const char* name) {
+std::string trace_path(const char* name) {
     return testing::TempDir() + name + std::to_string(getpid()) + ".json";
 }
 
@@ -59,7 +59,7 @@ TEST(ProfileTrace, small_capture_writes_the_expected_events) {
         "{\"ph\":\"X\",\"cat\":\"qv\",\"name\":\"0x0000000000001000\",\"pid\":0,\"tid\":1,\"ts\":2000,\"dur\":3000},"
         "{\"ph\":\"X\",\"cat\":\"qv\",\"name\":\"0x0000000000004000\",\"pid\":0,\"tid\":1,\"ts\":2000,\"dur\":3000}"
         "]}";
-    std::string path = temp_path("profile_trace_");
+    std::string path = trace_path("profile_trace_");
     ASSERT_EQ(trace_of(fixture_small_capture(), path), 1u);
     EXPECT_EQ(fixture_slurp(path), expected);
     EXPECT_EQ(python_reads(path), "ok 13 qv-profiler\n");
@@ -69,7 +69,7 @@ TEST(ProfileTrace, small_capture_writes_the_expected_events) {
 TEST(ProfileTrace, without_a_whole_frame_only_metadata_is_written) {
     FixtureCapture c = fixture_small_capture();
     c.timestamps = {0};
-    std::string path = temp_path("profile_trace_meta_");
+    std::string path = trace_path("profile_trace_meta_");
     ASSERT_EQ(trace_of(c, path), 1u);
     EXPECT_EQ(python_reads(path), "ok 5 qv-profiler\n") << fixture_slurp(path);
     unlink(path.c_str());
@@ -83,7 +83,7 @@ TEST(ProfileTrace, trace_beyond_its_buffer_is_refused_without_a_file) {
     c.threads = {{2, {}}};
     c.threads[0].samples.reserve(200000);
     for (u32 i = 0; i < 200000; i++) c.threads[0].samples.push_back({i, 0, {i % 2 ? kFixtureB : kFixtureC, kFixtureA}});
-    std::string path = temp_path("profile_trace_big_");
+    std::string path = trace_path("profile_trace_big_");
     unlink(path.c_str());
     TestLogCapture log;
     EXPECT_EQ(trace_of(c, path), 0u);
