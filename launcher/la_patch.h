@@ -44,7 +44,8 @@ void download_start(LauncherState* ls, DownloadSlot* slot, u32 entry);
 u32 manifest_next_in_state(const ManifestEntry* entries, u32 count, u32 file_state, u32* position, u32* out_index);
 void launcher_cancel_transfers(LauncherState* ls);
 u64 launcher_progress_bytes(const LauncherState* ls);
-// Where a download of the entry lands before its check: "%/downloads/%.part" of home.
+// Where a download of the entry lands before its check: "%/downloads/%" of home (the download
+// writes "%.part" beside it until the body is whole).
 char* launcher_staged_path(LauncherState* ls, u32 entry, Allocator* allocator);
 
 // ---- Install and game start ----
