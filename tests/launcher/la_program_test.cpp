@@ -10,6 +10,7 @@
 #include <string>
 
 #include "la_test_util.h"
+#include "lib/image/image.h"
 #include "os/os_env.h"
 #include "support/test_env.h"
 #include "support/test_x_display.h"
@@ -180,6 +181,15 @@ TEST_F(Program, without_home_it_keeps_its_copy_and_makes_its_shortcuts) {
     EXPECT_NE(file(data + "/ORVEL/launcher.log").find("the launcher is kept at " + copy), std::string::npos);
     std::string entry = file(xdg + "/applications/ORVEL.desktop");
     EXPECT_NE(entry.find(copy), std::string::npos) << entry;
+    // Its icon: a PNG beside the copy.
+    EXPECT_NE(entry.find("\nIcon=" + copy + ".png\n"), std::string::npos) << entry;
+    std::string icon = file(copy + ".png");
+    ImageInfo info = {};
+    u8* pixels = image_decode_rgba8(icon.data(), icon.size(), nullptr, &info);
+    ASSERT_NE(pixels, nullptr) << "the icon is a PNG";
+    EXPECT_EQ(info.width, 128u);
+    EXPECT_EQ(info.height, 128u);
+    image_free(pixels, &info);
 
     // Started from the copy itself, it copies nothing and still writes the shortcut.
     ASSERT_EQ(unlink((xdg + "/applications/ORVEL.desktop").c_str()), 0);
