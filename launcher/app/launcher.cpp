@@ -87,6 +87,8 @@ void qv_app_init(QvApp* app) {
         AssetSystem* assets = asset_system_create(nullptr);
         ls->assets = assets;
         ls->ui = ui_create(nullptr, assets);
+        // Below this size the layout would push controls (the Play button first) out of sight.
+        qv_window_set_min_size(LAUNCHER_VIEW_MIN_WIDTH, LAUNCHER_VIEW_MIN_HEIGHT);
     }
     if (o->headless && ls->state == LAUNCHER_WELCOME) {
         // Without a window there is no form to fill: the invite and the name come on the command

@@ -183,6 +183,9 @@ QvApp* qv_app_get(void);
 void qv_app_set(QvApp* app);
 
 void qv_window_info(QvWindowInfo* out);
+// The smallest size the window may take, in points at the window's current pixel ratio; main
+// thread, nothing without a window.
+void qv_window_set_min_size(u32 width, u32 height);
 void qv_window_insets(QvInsets* out);
 void qv_window_resized(u32 width, u32 height, f32 device_dpr, QvInsets insets);
 void qv_dpr_refresh(void);
