@@ -13,8 +13,10 @@
 #include "os/os_folder.h"
 #include "os/os_log.h"
 #include "os/os_private_file.h"
+#include "os/os_shell.h"
 #include "os/os_tcp.h"
 #include "os/os_time.h"
+#include "os/os_window.h"
 
 const char* const LAUNCHER_DEFAULT_SITE = "https://casmir.orvel.games";
 
@@ -97,6 +99,13 @@ u32 launcher_home_init(LauncherState* ls) {
     } else if (os_env_get("HOME", value, sizeof value) > 0) {
         candidate = string_fmt(&t.allocator, "%/.local/share/ORVEL", FMT_ARGS((const char*)value)).value;
     }
+    // A relative folder is taken from the current one once, here: the game is started in its own
+    // folder and must be handed paths that still name the same files there.
+    char current[LAUNCHER_MAX_PATH];
+    if (candidate && candidate[0] && candidate[0] != '/' && candidate[0] != '\\' &&
+        os_current_dir(current, sizeof current)) {
+        candidate = string_fmt(&t.allocator, "%/%", FMT_ARGS((const char*)current, candidate)).value;
+    }
     u32 ok = 0;
     u32 len = candidate ? cstr_len(candidate) : 0;
     if (len >= 1 && len <= LAUNCHER_MAX_PATH - 7) {
@@ -145,8 +154,16 @@ void launcher_set_status(LauncherState* ls, String message) {
 
 void launcher_tell(LauncherState* ls, const char* message) {
     launcher_log(ls, String{message, cstr_len(message)});
-    os_console_write((void*)(uintptr_t)2, message, cstr_len(message));
-    os_console_write((void*)(uintptr_t)2, "\n", 1);
+    if (ls->options.headless) {
+        os_console_write((void*)(uintptr_t)2, message, cstr_len(message));
+        os_console_write((void*)(uintptr_t)2, "\n", 1);
+        return;
+    }
+    // The window has nothing to show yet: it is put away so that the box stands alone, and the
+    // call returns once the player closed the box (without a desktop the text goes to standard
+    // error).
+    os_window_minimize();
+    os_error_box("ORVEL", message);
 }
 
 // ---- Stage machine ----

@@ -284,7 +284,8 @@ void launcher_enter(LauncherState* ls, String invite, String name);
 void launcher_invite_startup(LauncherState* ls);
 // Writes a file whole through "%.tmp" and a rename; private files get mode 0600.
 u32 launcher_write_atomic(const char* path, const void* bytes, u64 size, u32 secret);
-// A stop of a headless run and the error boxes of start-up: logged and on standard error.
+// A stop of a headless run and the error boxes of start-up: logged, then on standard error
+// without a window, else in an error box titled "ORVEL" (which waits for the player).
 void launcher_tell(LauncherState* ls, const char* message);
 // The built-in site of the game.
 extern const char* const LAUNCHER_DEFAULT_SITE;

@@ -11,7 +11,8 @@
 #include "os/os_time.h"
 
 char* launcher_staged_path(LauncherState* ls, u32 entry, Allocator* allocator) {
-    return (char*)string_fmt(allocator, "%/downloads/%.part", FMT_ARGS((const char*)ls->home, entry)).value;
+    // The download names its own partial file ("<this>.part") while the body arrives.
+    return (char*)string_fmt(allocator, "%/downloads/%", FMT_ARGS((const char*)ls->home, entry)).value;
 }
 
 u32 manifest_next_in_state(const ManifestEntry* entries, u32 count, u32 file_state, u32* position, u32* out_index) {

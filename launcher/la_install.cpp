@@ -3,6 +3,7 @@
 
 #include "launcher/la_patch.h"
 #include "lib/fmt.h"
+#include "lib/image/image_png_write.h"
 #include "lib/thread_context.h"
 #include "os/os_beneath.h"
 #include "os/os_env.h"
@@ -33,6 +34,39 @@ void launcher_install(LauncherState* ls) {
     temp_alloc_scope_end(&t);
 }
 
+// The launcher's icon: a gold ring on the window's dark panel, drawn with a pixel's coverage of
+// the ring so that its edges are smooth. Desktop entries name a PNG file, so it is written beside
+// the home copy, where the shortcuts look for it.
+enum { LAUNCHER_ICON_SIZE = 128 };
+
+static u32 write_icon(const char* path, Allocator* a) {
+    const u32 n = LAUNCHER_ICON_SIZE;
+    u8* pixels = (u8*)a->alloc(a->user, (u64)n * n * 4, 16, 0);
+    u64 capacity = image_png_write_bound(n, n);
+    u8* png = (u8*)a->alloc(a->user, capacity, 16, 0);
+    if (!pixels || !png) return 0;
+    const u8 panel[3] = {30, 24, 21}, gold[3] = {201, 152, 62};
+    const f32 center = n * 0.5f, outer = n * 0.40f, inner = n * 0.28f;
+    for (u32 y = 0; y < n; y++) {
+        for (u32 x = 0; x < n; x++) {
+            // Coverage over a 4 x 4 grid of samples in the pixel.
+            u32 in = 0;
+            for (u32 sy = 0; sy < 4; sy++) {
+                for (u32 sx = 0; sx < 4; sx++) {
+                    f32 dx = (f32)x + (sx + 0.5f) / 4 - center, dy = (f32)y + (sy + 0.5f) / 4 - center;
+                    f32 d2 = dx * dx + dy * dy;
+                    in += d2 <= outer * outer && d2 >= inner * inner;
+                }
+            }
+            u8* p = pixels + ((u64)y * n + x) * 4;
+            for (u32 c = 0; c < 3; c++) p[c] = (u8)((panel[c] * (16 - in) + gold[c] * in) / 16);
+            p[3] = 255;
+        }
+    }
+    u64 size = image_png_write(pixels, n, n, (u64)n * 4, 4, png, capacity, a);
+    return size && launcher_write_atomic(path, png, size, 0);
+}
+
 void launcher_keep_copy_and_shortcuts(LauncherState* ls) {
     if (ls->options.home) return;
     TempAllocScope t;
@@ -51,6 +85,8 @@ void launcher_keep_copy_and_shortcuts(LauncherState* ls) {
         }
     }
     if (os_file_exists(copy)) {
+        // The shortcuts take the PNG of the copy's name beside it as their icon.
+        write_icon(string_fmt(a, "%.png", FMT_ARGS(copy)).value, a);
         char dir[LAUNCHER_MAX_PATH];
         const char* description = "Every Path Ends in Casmir";
         if (os_known_dir(OS_KNOWN_DIR_PROGRAMS, dir, sizeof dir)) {

@@ -362,6 +362,12 @@ u32 launcher_queue_hashes(LauncherState* ls) {
     return seen;
 }
 
+// Several files can fail in one pass over the slots: the first failure is the stop's cause, and
+// the rest are cleaned up without a second stop.
+static void stop_once(LauncherState* ls, String message) {
+    if (ls->state != LAUNCHER_STOPPED) launcher_stop(ls, message);
+}
+
 void launcher_collect_hashes(LauncherState* ls) {
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
@@ -375,7 +381,7 @@ void launcher_collect_hashes(LauncherState* ls) {
             if (good) {
                 if (!os_beneath_move_in(staged, ls->game_dir, e->path)) {
                     os_delete_file(staged);
-                    launcher_stop(ls, String{"The game's folder could not be written to.", 42});
+                    stop_once(ls, String{"The game's folder could not be written to.", 42});
                     continue;
                 }
                 e->file_state = FILE_STATE_OK;
@@ -391,9 +397,9 @@ void launcher_collect_hashes(LauncherState* ls) {
                 e->file_state = FILE_STATE_FETCH;
                 if (s.entry < ls->next_download) ls->next_download = s.entry;
             } else {
-                launcher_stop(
-                    ls, string_fmt(&t.allocator, "A downloaded file is not the one the build lists (%). Try again.",
-                                   FMT_ARGS((const char*)e->path)));
+                stop_once(ls,
+                          string_fmt(&t.allocator, "A downloaded file is not the one the build lists (%). Try again.",
+                                     FMT_ARGS((const char*)e->path)));
             }
         } else if (good) {
             e->file_state = FILE_STATE_OK;

@@ -47,7 +47,8 @@ u64 launcher_progress_bytes(const LauncherState* ls);
 // The retry the status line shows while a file is being tried again ("The connection broke.
 // Trying data/a.bin again, attempt 2 of 4."): its length, 0 (and "") when none is.
 u32 launcher_retry_note(const LauncherState* ls, char* out, u32 capacity);
-// Where a download of the entry lands before its check: "%/downloads/%.part" of home.
+// Where a download of the entry lands before its check: "%/downloads/%" of home (the download
+// writes "%.part" beside it until the body is whole).
 char* launcher_staged_path(LauncherState* ls, u32 entry, Allocator* allocator);
 
 // ---- Install and game start ----

@@ -16,6 +16,11 @@
 
 struct QvApp;
 
+// The smallest window, in points, that holds every control of every stage: the title beside the
+// welcome card, and the dock with its button below them (the window's default is 1100 x 640).
+#define LAUNCHER_VIEW_MIN_WIDTH 1080u
+#define LAUNCHER_VIEW_MIN_HEIGHT 540u
+
 // Colours, red, green, blue, alpha from 0 to 255.
 struct LauncherColor {
     f32 r, g, b, a;

@@ -17,6 +17,18 @@ const QvAppConfig qv_app_config = {
     .height = 640,
 };
 
+const char* qv_app_help(void) {
+    return "The launcher of Every Path Ends in Casmir: signs this PC up with a host's server, installs the\n"
+           "build that server runs and starts the game.\n"
+           "options:\n"
+           "  --code <invite>       the invite code the host sent\n"
+           "  --name <name>         the player's name (1 to 32 letters, digits, _ and -)\n"
+           "  --play                start the game as soon as the build is ready\n"
+           "  --home <folder>       the launcher's folder instead of the one in your user folder\n"
+           "  --site <address>      the game's web site\n"
+           "  --game-args <text>    words added to the game's command line";
+}
+
 void qv_app_register_types(void) {}
 
 const QvHostMessageDecl* qv_app_host_messages(u32* count) {
@@ -62,6 +74,12 @@ void qv_app_init(QvApp* app) {
         quit_with(ls, 1);
         return;
     }
+    // The home folder and the lock come before the window's systems: a launcher that cannot
+    // start shows its box at once instead of building a UI it will never draw.
+    if (!launcher_startup(ls)) {
+        quit_with(ls, 1);
+        return;
+    }
     if (!o->headless) {
         // The window's systems: the input snapshot the view reads, the asset system and the UI.
         ls->input = (InputState*)ls->alloc.alloc(ls->alloc.user, sizeof(InputState), 16, 1);
@@ -69,10 +87,8 @@ void qv_app_init(QvApp* app) {
         AssetSystem* assets = asset_system_create(nullptr);
         ls->assets = assets;
         ls->ui = ui_create(nullptr, assets);
-    }
-    if (!launcher_startup(ls)) {
-        quit_with(ls, 1);
-        return;
+        // Below this size the layout would push controls (the Play button first) out of sight.
+        qv_window_set_min_size(LAUNCHER_VIEW_MIN_WIDTH, LAUNCHER_VIEW_MIN_HEIGHT);
     }
     if (o->headless && ls->state == LAUNCHER_WELCOME) {
         // Without a window there is no form to fill: the invite and the name come on the command

@@ -13,8 +13,9 @@
 // Never: keeps a table of hooks or lets an application register them; frees the application's
 // state block; lets more than QV_MAX_SYSTEMS systems into the registry (that asserts).
 //
-// Linking: an application program defines every hook below except qv_app_shutdown, whose
-// engine-built version (doing nothing) is used when the application has none. The process entry
+// Linking: an application program defines every hook below except qv_app_shutdown and
+// qv_app_help, whose engine-built versions (doing nothing, no text) are used when the application
+// has none. The process entry
 // (`main`) comes from the entry library, so a program is its hooks, its configuration and the
 // engine's libraries.
 #pragma once
@@ -171,6 +172,9 @@ void qv_app_frame(QvApp* app);
 void qv_app_host_message(QvApp* app, const HostMessage* message);
 // Once, on the main thread, only when the init hook ran there. The engine's version does nothing.
 void qv_app_shutdown(QvApp* app);
+// The application's own options, as lines for "--help" (which the entry answers before any
+// window or device is made); null when it has none (the engine's version).
+const char* qv_app_help(void);
 
 // ---- Engine services ----
 
@@ -179,6 +183,9 @@ QvApp* qv_app_get(void);
 void qv_app_set(QvApp* app);
 
 void qv_window_info(QvWindowInfo* out);
+// The smallest size the window may take, in points at the window's current pixel ratio; main
+// thread, nothing without a window.
+void qv_window_set_min_size(u32 width, u32 height);
 void qv_window_insets(QvInsets* out);
 void qv_window_resized(u32 width, u32 height, f32 device_dpr, QvInsets insets);
 void qv_dpr_refresh(void);

@@ -1,6 +1,11 @@
-// The engine's own qv_app_shutdown, which does nothing. It lives alone in its file so that the
-// linker takes it from the archive only when the program has no qv_app_shutdown of its own; it is
-// also weak, so an application's definition wins wherever both end up in one program.
+// The engine's own qv_app_shutdown (which does nothing) and qv_app_help (no text). They live alone
+// in this file so that the linker takes them from the archive only when the program has none of
+// its own; they are also weak, so an application's definition wins wherever both end up in one
+// program.
 #include "app/app.h"
 
 __attribute__((weak)) void qv_app_shutdown(QvApp*) {}
+
+__attribute__((weak)) const char* qv_app_help(void) {
+    return nullptr;
+}

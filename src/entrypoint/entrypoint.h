@@ -26,5 +26,8 @@ u32 qv_cpu_supported(u32 leaf1_ecx, u32 ext_ecx);
 // The configuration step: graphics options, --embed, defaults, --window-size, vsync and the rate
 // options, into the effective settings. 0 after logging the refusal.
 u32 qv_apply_app_config(void);
+// "--help": the usage line, the application's options (qv_app_help) and the engine's, on
+// standard output.
+void qv_print_help(void);
 // Both numbers of "<w>x<h>" in 16..16384; 0 when the text is anything else.
 u32 qv_parse_window_size(const char* text, u32* width, u32* height);

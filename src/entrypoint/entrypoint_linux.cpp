@@ -154,6 +154,27 @@ u32 qv_apply_app_config(void) {
     return qv_parse_rate_options(s);
 }
 
+// ---- Help ----
+
+void qv_print_help(void) {
+    const char* name = qv_app_config.name ? qv_app_config.name : "QV";
+    const char* app = qv_app_help();
+    StringBuilder sb;
+    char text[8192];
+    sb_init(&sb, text, sizeof text);
+    sb_fmt(&sb, "usage: % [options]\n", FMT_ARGS(name));
+    if (app) sb_fmt(&sb, "%\n", FMT_ARGS(app));
+    sb_append_cstr(&sb,
+                   "engine options:\n"
+                   "  --no-gpu              run without a window or a GPU device\n"
+                   "  --offscreen           render without a window\n"
+                   "  --window-size <w>x<h> the window's size in pixels\n"
+                   "  --lanes <n>           the number of frame lanes\n"
+                   "  --uncapped, --max-fps <rate>  frame pacing\n"
+                   "  --help                this text\n");
+    os_console_write((void*)(uintptr_t)1, sb_cstr(&sb), (u32)sb_len(&sb));
+}
+
 // ---- Main loop ----
 
 static void main_loop(u32 embedded) {
@@ -207,6 +228,11 @@ i32 qv_win_main(i32 argc, char** argv) {
         return 1;
     }
     qv_set_args((u32)argc, args);
+    if (qv_arg_flag("--help")) {
+        // Answered before the window: help must work without a display or a GPU.
+        qv_print_help();
+        return 0;
+    }
     if (!qv_apply_app_config()) return 1;
 
     // There is no console to attach on this platform: the process has the streams it was given.

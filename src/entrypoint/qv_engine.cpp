@@ -30,8 +30,10 @@
 #include "os/os_init.h"
 #include "os/os_log.h"
 #include "os/os_memory.h"
+#include "os/os_shell.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
+#include "os/os_window.h"
 
 #define QV_LANE_COMMIT_STEP QV_KB(64)
 #define QV_FIXED_DT (1.0f / 60.0f)
@@ -300,9 +302,17 @@ u32 qv_init(const QvPlatformDesc* desc) {
         gd.error_text_capacity = 512;
         if (!gpu_init(&gd)) {
             QV_LOG_ERROR("entrypoint", "qv_init: no GPU device could be created; exiting");
-            // No error box on this platform: the reason goes to the log (and so to the terminal).
-            QV_LOG_ERROR("entrypoint", "% cannot start: %", qv_app_name(),
-                         message[0] ? message : "No compatible GPU was found. Update the graphics driver.");
+            const char* reason = message[0] ? message : "No compatible GPU was found. Update the graphics driver.";
+            if (desc->graphics == QV_GRAPHICS_WINDOW) {
+                // The window can never show anything: it is put away so that the box stands alone.
+                // The box logs its text, and without a desktop writes it to standard error.
+                char title[256];
+                fmt_buf(title, sizeof title, "% cannot start", FMT_ARGS(qv_app_name()));
+                os_window_minimize();
+                os_error_box(title, reason);
+            } else {
+                QV_LOG_ERROR("entrypoint", "% cannot start: %", qv_app_name(), reason);
+            }
             temp_alloc_scope_end(&scope);
             return 0;
         }

@@ -95,6 +95,12 @@ void qv_window_size_changed(void) {
     qv_window_resized(width, height, qv_window_device_ratio(), insets);
 }
 
+void qv_window_set_min_size(u32 width, u32 height) {
+    if (!g_window.open) return;
+    f32 r = qv_window_device_ratio();
+    os_window_set_min_size((u32)((f32)width * r + 0.999f), (u32)((f32)height * r + 0.999f));
+}
+
 void qv_window_resize_points(u32 width, u32 height) {
     if (!g_window.open) return;
     f32 r = qv_window_device_ratio();

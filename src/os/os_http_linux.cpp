@@ -2,6 +2,7 @@
 // completions, the one retry of a request sent on a stale pooled connection, and the public
 // operations. The response side is in os_http_response.cpp.
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -41,16 +42,28 @@ i32 os_http_url_parse(const char* url, u32* tls, char* host, u32 host_capacity, 
         }
     }
     if (!p) return 0;
-    u32 n = 0;
-    while (p[n] && p[n] != ':' && p[n] != '/' && p[n] != '?' && p[n] != '#') {
-        // A user-information part would make the text before '@' pass for the host.
-        if (p[n] == '@') return 0;
-        n++;
+    if (*p == '[') {
+        // An IPv6 literal: the host is the address inside the brackets, and nothing else.
+        const char* end = strchr(p, ']');
+        u32 n = end ? (u32)(end - p - 1) : 0;
+        if (n == 0 || n >= host_capacity) return 0;
+        memcpy(host, p + 1, n);
+        host[n] = 0;
+        if (!os_http_ipv6_literal(host)) return 0;
+        p = end + 1;
+        if (*p && *p != ':' && *p != '/' && *p != '?' && *p != '#') return 0;
+    } else {
+        u32 n = 0;
+        while (p[n] && p[n] != ':' && p[n] != '/' && p[n] != '?' && p[n] != '#') {
+            // A user-information part would make the text before '@' pass for the host.
+            if (p[n] == '@') return 0;
+            n++;
+        }
+        if (n == 0 || n >= host_capacity) return 0;
+        memcpy(host, p, n);
+        host[n] = 0;
+        p += n;
     }
-    if (n == 0 || n >= host_capacity) return 0;
-    memcpy(host, p, n);
-    host[n] = 0;
-    p += n;
     if (*p == ':') {
         p++;
         u32 value = 0;
@@ -87,9 +100,19 @@ i32 os_http_url_parse(const char* url, u32* tls, char* host, u32 host_capacity, 
     return 1;
 }
 
+i32 os_http_ipv6_literal(const char* host) {
+    in6_addr address;
+    return strchr(host, ':') && inet_pton(AF_INET6, host, &address) == 1;
+}
+
 u32 os_http_host_header(char* out, u32 capacity, const char* host, u16 port, u32 tls) {
-    if ((tls && port == 443) || (!tls && port == 80)) return (u32)fmt_buf(out, capacity, "%", FMT_ARGS(host));
-    return (u32)fmt_buf(out, capacity, "%:%", FMT_ARGS(host, (u32)port));
+    // An IPv6 literal is written in brackets, so its colons are not read as the port's.
+    bool brackets = strchr(host, ':') != nullptr;
+    const char* open = brackets ? "[" : "";
+    const char* close = brackets ? "]" : "";
+    if ((tls && port == 443) || (!tls && port == 80))
+        return (u32)fmt_buf(out, capacity, "%%%", FMT_ARGS(open, host, close));
+    return (u32)fmt_buf(out, capacity, "%%%:%", FMT_ARGS(open, host, close, (u32)port));
 }
 
 const char* os_http_method_name(i32 method) {
@@ -111,6 +134,7 @@ const char* os_http_method_name(i32 method) {
 
 i32 os_http_host_ok(const char* host) {
     if (!host || !*host) return 0;
+    if (os_http_ipv6_literal(host)) return 1;
     for (const char* p = host; *p; p++) {
         char c = *p;
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||

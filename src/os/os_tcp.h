@@ -23,7 +23,8 @@ struct OsEntity;
 typedef OsEntity OsTcpConn;
 typedef OsEntity OsTcpListener;
 
-// host: a name or numeric address, 1 to 255 bytes. None on refusal.
+// host: a name or numeric address, 1 to 255 bytes; an IPv6 literal may come in brackets as
+// addresses write it ("[::1]"). None on refusal.
 OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls);
 u32 os_tcp_state(OsTcpConn* conn);
 // 1 queued (also for n = 0), 0 refused: failed, backpressure or the 256 MiB limit.

@@ -315,6 +315,12 @@ void os_tcp_listener_drop(OsEntity* e) {
 
 OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls) {
     size_t host_len = host ? strlen(host) : 0;
+    // "[::1]" names the address ::1: the brackets are no part of what is looked up or checked
+    // against a certificate.
+    if (host_len > 2 && host[0] == '[' && host[host_len - 1] == ']') {
+        host++;
+        host_len -= 2;
+    }
     if (host_len == 0 || host_len > 255 || port == 0 || !os_net_startup()) return nullptr;
     OsEntity* e = os_entity_alloc(OS_ENTITY_TCP_CLIENT);
     if (!e) return nullptr;
@@ -327,8 +333,10 @@ OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls) {
     }
     OsNetStream* stream = stream_of(c);
     OsNetLookup* lookup = &c->connection.lookup;
-    memcpy(stream->host, host, host_len + 1);
-    memcpy(lookup->host, host, host_len + 1);
+    memcpy(stream->host, host, host_len);
+    stream->host[host_len] = 0;
+    memcpy(lookup->host, host, host_len);
+    lookup->host[host_len] = 0;
     snprintf(lookup->service, sizeof lookup->service, "%u", (unsigned)port);
     c->state.store(OS_TCP_CONNECTING);
     stream->references.store(1);

@@ -113,6 +113,10 @@ void os_window_read_pending(void);
 u32 os_window_key_char(u32 scan_code, u32 upper);
 
 void os_window_set_title(const char* title);
+// The smallest client size the window may take, in pixels (0 x 0: none): the window manager is
+// told (WM_NORMAL_HINTS), the window's own resizes and placements keep to it, and a window that
+// is smaller grows to it at once.
+void os_window_set_min_size(u32 width, u32 height);
 void os_window_resize(u32 width, u32 height);
 void os_window_move(i32 x, i32 y);
 void os_window_size(u32* width, u32* height);

@@ -473,8 +473,33 @@ u32 os_window_dropped(void) {
     return g_xwin.dropped;
 }
 
+void os_window_set_min_size(u32 width, u32 height) {
+    if (!g_xwin.conn) return;
+    g_xwin.min_width = width;
+    g_xwin.min_height = height;
+    // ICCCM WM_SIZE_HINTS: 18 words, the flags first (PMinSize, 1 << 4), the minimum at words 5
+    // and 6.
+    u32 hints[18] = {};
+    hints[0] = width || height ? 1u << 4 : 0;
+    hints[5] = width;
+    hints[6] = height;
+    xcb_change_property(g_xwin.conn, XCB_PROP_MODE_REPLACE, g_xwin.window, XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    if (g_xwin.width < width || g_xwin.height < height) {
+        os_window_resize(g_xwin.width, g_xwin.height);
+    } else {
+        xcb_flush(g_xwin.conn);
+    }
+}
+
+void os_window_keep_min_size(u32* width, u32* height) {
+    if (*width < g_xwin.min_width) *width = g_xwin.min_width;
+    if (*height < g_xwin.min_height) *height = g_xwin.min_height;
+}
+
 void os_window_resize(u32 width, u32 height) {
     if (!g_xwin.conn) return;
+    os_window_keep_min_size(&width, &height);
     u32 values[2] = {width, height};
     xcb_configure_window(g_xwin.conn, g_xwin.window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
     xcb_flush(g_xwin.conn);

@@ -89,6 +89,7 @@ static void window_rect(i32 out[4]) {
 
 void os_window_place(const i32 rect[4]) {
     u32 v[4] = {(u32)rect[0], (u32)rect[1], (u32)(rect[2] > 0 ? rect[2] : 1), (u32)(rect[3] > 0 ? rect[3] : 1)};
+    os_window_keep_min_size(&v[2], &v[3]);
     xcb_configure_window(g_xwin.conn, g_xwin.window,
                          XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                          v);

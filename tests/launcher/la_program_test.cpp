@@ -1,6 +1,7 @@
 // The program ORVEL run as a child process without a window (--no-gpu): the whole road to a
 // started game, a stop that ends the run with exit code 1 and its message on standard error, a
-// second launcher on the same home refused, and the launcher's own copy and shortcuts.
+// second launcher on the same home refused, and the launcher's own copy and shortcuts. With a
+// window on a private X server, the start-up failures that end in an error box.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 #include <string>
 
 #include "la_test_util.h"
+#include "lib/image/image.h"
 #include "os/os_env.h"
+#include "support/test_env.h"
+#include "support/test_x_display.h"
 
 namespace {
 
@@ -65,6 +69,21 @@ TEST_F(Program, whole_road_starts_the_game_with_its_device_file) {
     ProgramRun again = run(command("--name Ada"));
     EXPECT_EQ(again.exit_code, 0) << again.output;
     EXPECT_NE(file(home / "launcher.log").find("build 1 installed: 0 files fetched"), std::string::npos);
+}
+
+TEST_F(Program, a_host_on_an_ipv6_literal_is_reached_end_to_end) {
+    // Site, invite, address record and download links all name the host as "[::1]".
+    DevHost v6;
+    ASSERT_TRUE(v6.start(true));
+    ASSERT_EQ(v6.site.rfind("http://[::1]:", 0), 0u) << v6.site;
+    std::string cmd = std::string("\"") + QV_ORVEL + "\" --no-gpu --home \"" + home.path + "\" --site " + v6.site +
+                      " --dev-loopback-http --code " + v6.invite + " --name Ada";
+    ProgramRun r = run(cmd);
+    std::string log = file(home / "launcher.log");
+    v6.stop();
+    EXPECT_EQ(r.exit_code, 0) << r.output << log;
+    EXPECT_NE(log.find("this PC is signed up as Ada"), std::string::npos) << log;
+    EXPECT_NE(log.find("build 1 installed"), std::string::npos) << log;
 }
 
 TEST_F(Program, an_invite_in_the_program_file_name_signs_up) {
@@ -162,6 +181,15 @@ TEST_F(Program, without_home_it_keeps_its_copy_and_makes_its_shortcuts) {
     EXPECT_NE(file(data + "/ORVEL/launcher.log").find("the launcher is kept at " + copy), std::string::npos);
     std::string entry = file(xdg + "/applications/ORVEL.desktop");
     EXPECT_NE(entry.find(copy), std::string::npos) << entry;
+    // Its icon: a PNG beside the copy.
+    EXPECT_NE(entry.find("\nIcon=" + copy + ".png\n"), std::string::npos) << entry;
+    std::string icon = file(copy + ".png");
+    ImageInfo info = {};
+    u8* pixels = image_decode_rgba8(icon.data(), icon.size(), nullptr, &info);
+    ASSERT_NE(pixels, nullptr) << "the icon is a PNG";
+    EXPECT_EQ(info.width, 128u);
+    EXPECT_EQ(info.height, 128u);
+    image_free(pixels, &info);
 
     // Started from the copy itself, it copies nothing and still writes the shortcut.
     ASSERT_EQ(unlink((xdg + "/applications/ORVEL.desktop").c_str()), 0);
@@ -172,4 +200,72 @@ TEST_F(Program, without_home_it_keeps_its_copy_and_makes_its_shortcuts) {
     os_env_set("XDG_DATA_HOME", nullptr);
     EXPECT_EQ(file(data + "/ORVEL/launcher.log").find("the launcher is kept at"), std::string::npos);
     EXPECT_NE(file(xdg + "/applications/ORVEL.desktop"), "<missing>");
+}
+
+TEST_F(Program, help_is_answered_without_a_display) {
+    TestEnv env;
+    env.set("DISPLAY", nullptr);
+    env.set("WAYLAND_DISPLAY", nullptr);
+    ProgramRun r = run(std::string("\"") + QV_ORVEL + "\" --help");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    for (const char* option : {"usage: ORVEL", "--code <invite>", "--name <name>", "--home <folder>", "--no-gpu"})
+        EXPECT_NE(r.output.find(option), std::string::npos) << option << "\n" << r.output;
+    EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+}
+
+TEST_F(Program, start_up_failures_with_a_window_show_an_error_box) {
+    TestXDisplay display;
+    ASSERT_TRUE(display.start()) << "no private X server (Xvfb)";
+    // The desktop's dialog program, as the platform finds it on PATH: this one writes down what
+    // it was asked to show and returns as if the player closed it.
+    std::string tools = home / "tools", asked = home / "asked.txt";
+    ASSERT_EQ(mkdir(tools.c_str(), 0700), 0);
+    std::string zenity = tools + "/zenity";
+    FILE* f = fopen(zenity.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\nfor a in \"$@\"; do printf '%%s\\n' \"$a\"; done > '%s'\n", asked.c_str());
+    fclose(f);
+    ASSERT_EQ(chmod(zenity.c_str(), 0700), 0);
+    TestEnv env;
+    env.set("PATH", (tools + ":" + getenv("PATH")).c_str());
+    env.set("XDG_DATA_HOME", (home / "xdg").c_str());
+
+    // A launcher already open on that home holds its lock.
+    std::string open_home = home / "open";
+    ASSERT_EQ(mkdir(open_home.c_str(), 0700), 0);
+    OsHandle lock = {};
+    ASSERT_EQ(os_lock_file_exclusive((open_home + "/launcher.lock").c_str(), &lock), (u32)OS_LOCK_OK);
+    // A home under a file cannot be made.
+    std::string blocker = home / "a-file";
+    ASSERT_EQ(os_write_file(blocker.c_str(), "x", 1), 1u);
+    struct Case {
+        const char* name;
+        std::string home;
+        const char* vulkan_driver;  // null: the machine's own
+        std::string title, text;
+    } cases[] = {
+        {"already_open", open_home, nullptr, "ORVEL", "The launcher is already open."},
+        {"home_unusable", blocker + "/home", nullptr, "ORVEL",
+         "The launcher could not make its folder in your user folder. Run it with --home <folder> to pick another."},
+        {"no_gpu", home / "fresh", "/nonexistent/icd.json", "ORVEL cannot start", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(asked.c_str());
+        TestEnv driver;
+        if (c.vulkan_driver) {
+            driver.set("VK_DRIVER_FILES", c.vulkan_driver);
+            driver.set("VK_ICD_FILENAMES", c.vulkan_driver);
+        }
+        ProgramRun r =
+            run(std::string("\"") + QV_ORVEL + "\" --lanes 2 --home \"" + c.home + "\" --site " + host->site);
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        std::string box = file(asked);
+        EXPECT_EQ(box.rfind("--error\n", 0), 0u) << box << r.output;
+        EXPECT_NE(box.find("\n--title=" + c.title + "\n"), std::string::npos) << box;
+        std::string text = "\n--text=" + c.text;
+        EXPECT_NE(box.find(text), std::string::npos) << box;
+        if (c.text.empty()) EXPECT_GT(box.size(), box.find(text) + text.size() + 1) << "the GPU's reason: " << box;
+    }
+    os_unlock_file(&lock);
 }

@@ -13,6 +13,7 @@
 #include "lib/fmt.h"
 #include "os/os_pipe.h"
 #include "os/os_process.h"
+#include "os/os_tcp.h"
 #include "os/os_time.h"
 #include "support/test_small_disk.h"
 
@@ -240,6 +241,48 @@ TEST_F(Road, a_link_into_the_game_folder_is_never_followed) {
     EXPECT_EQ(stop_message(), "The game's folder could not be written to.");
     EXPECT_EQ(s.read("game/data/readme.txt"), "<missing>");
     EXPECT_EQ(access((outside / "readme.txt").c_str(), F_OK), -1) << "nothing was written through the link";
+    // Every file under the link fails to move in, in one pass: the stop is logged once.
+    std::string log = s.read("launcher.log");
+    size_t first = log.find("stopped: ");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("stopped: ", first + 1), std::string::npos) << log;
+}
+
+TEST_F(Road, a_download_in_progress_is_one_partial_file_beside_its_staged_name) {
+    // A download site that sends the head and the first bytes of a file, then holds.
+    OsTcpListener* site = os_tcp_listen_plain("127.0.0.1", 0);
+    ASSERT_NE(site, nullptr);
+    cstr_copy(s.ls->download_address, ("http://127.0.0.1:" + std::to_string(os_tcp_listen_port(site))).c_str(), 2048);
+    cstr_copy(s.ls->access_query, "sv=1", 2048);
+    ManifestEntry* e = (ManifestEntry*)s.ls->build_alloc.alloc(s.ls->build_alloc.user, sizeof(ManifestEntry), 16, 1);
+    e->path = (char*)"data/big.bin";
+    e->size = 10;
+    s.ls->entries = e;
+    s.ls->entry_count = 1;
+    s.ls->state = LAUNCHER_DOWNLOAD;
+    download_start(s.ls, &s.ls->download_slots[0], 0);
+    ASSERT_NE(s.ls->download_slots[0].download, nullptr);
+    OsTcpConn* c = nullptr;
+    for (u32 i = 0; i < 5000 && !c; i++) {
+        c = os_tcp_accept(site);
+        if (!c) os_sleep_us(1000);
+    }
+    ASSERT_NE(c, nullptr);
+    const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+    ASSERT_TRUE(os_tcp_send(c, answer, sizeof answer - 1));
+    std::string staged = s.home / "downloads/0";
+    for (u32 i = 0; i < 5000 && access((staged + ".part").c_str(), F_OK) != 0; i++) {
+        os_http_poll(s.ls->download_slots[0].download);
+        os_sleep_us(1000);
+    }
+    EXPECT_EQ(access((staged + ".part").c_str(), F_OK), 0) << "the partial file is the staged name with .part";
+    EXPECT_NE(access((staged + ".part.part").c_str(), F_OK), 0);
+    EXPECT_NE(access(staged.c_str(), F_OK), 0) << "nothing under the staged name before the body is whole";
+    launcher_cancel_transfers(s.ls);
+    s.ls->entries = nullptr;
+    s.ls->entry_count = 0;
+    os_tcp_close(c);
+    os_tcp_listen_close(site);
 }
 
 struct StopCase {

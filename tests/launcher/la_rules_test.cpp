@@ -189,3 +189,25 @@ TEST(LauncherAddress, host_rule_table) {
     };
     for (const Case& c : cases) EXPECT_EQ(launcher_host_ok(c.host, (u32)strlen(c.host)), c.ok) << c.host;
 }
+
+TEST(LauncherHome, a_relative_home_is_taken_from_the_current_folder) {
+    // The game starts in its own folder: every path the launcher hands it must be absolute.
+    LaState s;
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(chdir(s.home.path.c_str()), 0);
+    const char* absolute = s.ls->options.home;
+    s.ls->options.home = "rel\\home";
+    u32 ok = launcher_home_init(s.ls);
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    std::string device = launcher_device_path(s.ls, &t.allocator);
+    temp_alloc_scope_end(&t);
+    ASSERT_EQ(chdir(before), 0);
+    s.ls->options.home = absolute;
+    ASSERT_EQ(ok, 1u);
+    EXPECT_EQ(std::string(s.ls->home), s.home / "rel/home");
+    EXPECT_EQ(std::string(s.ls->game_dir), s.home / "rel/home/game");
+    EXPECT_EQ(device, s.home / "rel/home/device.json");
+    EXPECT_EQ(access((s.home / "rel/home/game").c_str(), F_OK), 0);
+}

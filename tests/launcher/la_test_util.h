@@ -115,9 +115,11 @@ struct DevHost {
     std::string site, invite, invite_closed_port;
     u32 tcp_port = 0;
 
-    bool start() {
+    // ipv6: the host listens on ::1 and names itself "[::1]" in its site, invite, record and links.
+    bool start(bool ipv6 = false) {
         std::string cmd = std::string("/usr/bin/python3 \"") + QV_DEVHOST + "\" --address-label \"" +
-                          LAUNCHER_ADDRESS_ID_LABEL + "\" --sign-in-label \"" + LAUNCHER_SIGN_IN_LABEL + "\"";
+                          LAUNCHER_ADDRESS_ID_LABEL + "\" --sign-in-label \"" + LAUNCHER_SIGN_IN_LABEL + "\"" +
+                          (ipv6 ? " --ipv6" : "");
         OsProcessDesc desc = {};
         desc.command_line = cmd.c_str();
         desc.capture = 1;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "engine/input/input_state.h"
@@ -252,5 +253,45 @@ TEST_F(LaView, a_paste_is_cut_to_each_fields_limit) {
         UITextBuffer* buf = c.field == 1 ? &ls->invite_field : &ls->name_field;
         String got = ui_text_buffer_view(buf);
         EXPECT_EQ(std::string(got.value, got.len), std::string(c.limit, c.fill)) << c.field;
+    }
+}
+
+TEST_F(LaView, the_smallest_window_holds_every_control_of_every_stage) {
+    const f32 w = LAUNCHER_VIEW_MIN_WIDTH, h = LAUNCHER_VIEW_MIN_HEIGHT;
+    ui_shutdown(ui);
+    ui = test_recorded_ui(&gpu, w, h);
+    ls->ui = ui;
+    struct Case {
+        const char* name;
+        u32 stage;
+        const char* message;  // the welcome form's message, or empty
+        std::vector<const char*> controls;
+    } cases[] = {
+        {"form_with_a_message",
+         LAUNCHER_WELCOME,
+         "That is not an invite code. Paste the whole code the host sent.",
+         {"Title", "Welcome", "EnterBtn", "PlayBtn", "Status", "Bar"}},
+        {"ready", LAUNCHER_READY, "", {"Title", "PlayBtn", "Status", "Bar"}},
+        {"stopped", LAUNCHER_STOPPED, "", {"Title", "RetryBtn", "Status", "Bar"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ls->state = c.stage;
+        cstr_copy(ls->status_text, "Ready", 320);
+        cstr_copy(ls->stop_message, c.message, 320);
+        frame();
+        frame();
+        std::vector<Weave_BoundingBox> boxes;
+        for (const char* id : c.controls) boxes.push_back(box(id));
+        if (c.stage == LAUNCHER_WELCOME) {
+            for (u32 field : {1u, 2u})
+                boxes.push_back(Weave_GetElementData(wui_text_field_id("wui_tf", 0, field)).boundingBox);
+        }
+        for (const Weave_BoundingBox& b : boxes) {
+            EXPECT_GE(b.x, 0.0f);
+            EXPECT_GE(b.y, 0.0f);
+            EXPECT_LE(b.x + b.width, w) << "a control past the right edge";
+            EXPECT_LE(b.y + b.height, h) << "a control past the bottom edge";
+        }
     }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "la_test_util.h"
+#include "launcher/la_view.h"
 #include "lib/image/image.h"
 #include "support/test_env.h"
 #include "support/test_x_display.h"
@@ -381,4 +382,20 @@ TEST_F(LaWindow, the_checking_stage_and_the_stop_screen_show_their_texts) {
     const DumpRecord* retry = dump_rect(stop_dump, 220, 60, GOLD);
     ASSERT_NE(retry, nullptr) << "the gold Try again button";
     EXPECT_GT(stop_shot.share(*retry, GOLD, 12), 0.6f) << "the gold button, drawn";
+}
+
+TEST_F(LaWindow, a_window_asked_to_be_tiny_keeps_every_control_in_sight) {
+    start("1:dump_ui:" + shot("tiny.txt") + ";60:quit", "--window-size 300x200");
+    std::vector<DumpRecord> dump = wait_dump("tiny.txt");
+    u32 window = player.find_window("ORVEL");
+    ASSERT_NE(window, 0u);
+    player.geometry(window, origin);
+    EXPECT_GE(origin[2], (i32)LAUNCHER_VIEW_MIN_WIDTH);
+    EXPECT_GE(origin[3], (i32)LAUNCHER_VIEW_MIN_HEIGHT);
+    for (const char* text : {"Play", "Enter Casmir", "CASMIR"}) {
+        const DumpRecord* r = dump_text(dump, text);
+        ASSERT_NE(r, nullptr) << text;
+        EXPECT_LE(r->x + r->w, (f32)origin[2]) << text << " past the right edge";
+        EXPECT_LE(r->y + r->h, (f32)origin[3]) << text << " past the bottom edge";
+    }
 }

@@ -1,5 +1,5 @@
 // A scripted loopback server for the HTTP and WebSocket client tests: a listening socket on
-// 127.0.0.1 and one thread per accepted connection running the test's script with plain
+// 127.0.0.1 (or ::1) and one thread per accepted connection running the test's script with plain
 // blocking socket calls, so every byte, pause and hang-up is the test's to choose.
 #pragma once
 
@@ -26,18 +26,27 @@ public:
     // the server closes the descriptor when the script returns.
     using Script = std::function<void(int fd, int index)>;
 
-    explicit ScriptServer(Script script) : script_(std::move(script)) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // ipv6: listens on ::1 alone, and url() names it as the literal "[::1]".
+    explicit ScriptServer(Script script, bool ipv6 = false) : script_(std::move(script)), ipv6_(ipv6) {
+        listen_fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_fd_, (sockaddr*)&a, sizeof a);
+        if (ipv6) {
+            sockaddr_in6 a = {};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            bind(listen_fd_, (sockaddr*)&a, sizeof a);
+        } else {
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(listen_fd_, (sockaddr*)&a, sizeof a);
+        }
         listen(listen_fd_, 64);
-        socklen_t len = sizeof a;
-        getsockname(listen_fd_, (sockaddr*)&a, &len);
-        port_ = ntohs(a.sin_port);
+        sockaddr_storage bound = {};
+        socklen_t len = sizeof bound;
+        getsockname(listen_fd_, (sockaddr*)&bound, &len);
+        port_ = ntohs(ipv6 ? ((sockaddr_in6*)&bound)->sin6_port : ((sockaddr_in*)&bound)->sin_port);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 
@@ -51,7 +60,9 @@ public:
 
     u16 port() const { return port_; }
     int accepted() const { return accepted_.load(); }
-    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path = "/") const {
+        return std::string(ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+    }
 
     // Request heads (and bodies when they carried Content-Length) in arrival order.
     std::vector<std::string> requests() {
@@ -82,6 +93,7 @@ private:
     }
 
     Script script_;
+    bool ipv6_ = false;
     int listen_fd_ = -1;
     u16 port_ = 0;
     std::atomic<bool> stop_{false};

@@ -38,6 +38,18 @@ TEST(OsHttpUrl, parses_scheme_host_port_and_path_without_fragment) {
         {"http://host:18080abc/path", 0, 0, "", 0, ""},
         {"http://h:80x", 0, 0, "", 0, ""},
         {"http://h:8080?q", 1, 0, "h", 8080, "/?q"},
+        // An IPv6 literal sits in brackets; the host is the address without them.
+        {"http://[::1]:8080/x", 1, 0, "::1", 8080, "/x"},
+        {"https://[::1]", 1, 1, "::1", 443, "/"},
+        {"wss://[2001:db8::7]?q", 1, 1, "2001:db8::7", 443, "/?q"},
+        {"http://[::ffff:127.0.0.1]/", 1, 0, "::ffff:127.0.0.1", 80, "/"},
+        {"http://[::1/", 0, 0, "", 0, ""},
+        {"http://[::1]x/", 0, 0, "", 0, ""},
+        {"http://[]/", 0, 0, "", 0, ""},
+        {"http://[example.com]/", 0, 0, "", 0, ""},
+        {"http://[127.0.0.1]/", 0, 0, "", 0, ""},
+        {"http://[::1]:0/", 0, 0, "", 0, ""},
+        {"http://::1/", 0, 0, "", 0, ""},
     };
     for (const Case& c : cases) {
         u32 tls = 9;
@@ -58,6 +70,11 @@ TEST(OsHttpUrl, parses_scheme_host_port_and_path_without_fragment) {
     EXPECT_STREQ(host, "h:80");
     os_http_host_header(host, sizeof host, "h", 8080, 0);
     EXPECT_STREQ(host, "h:8080");
+    // An IPv6 literal goes back into its brackets, with or without a port.
+    os_http_host_header(host, sizeof host, "::1", 443, 1);
+    EXPECT_STREQ(host, "[::1]");
+    os_http_host_header(host, sizeof host, "::1", 8080, 0);
+    EXPECT_STREQ(host, "[::1]:8080");
 }
 
 TEST(OsHttp, request_text_carries_every_header_and_the_body_once) {
@@ -326,6 +343,30 @@ TEST(OsHttp, headers_status_and_fetch) {
     EXPECT_EQ(d.size, 0u);
     EXPECT_EQ(os_http_poll(nullptr), (u32)OS_HTTP_FAILED);
     EXPECT_EQ(os_http_error(nullptr), (u32)OS_HTTP_ERROR_CONNECT);
+}
+
+TEST(OsHttp, an_ipv6_literal_in_brackets_is_reached_with_its_host_header) {
+    ScriptServer server(
+        [&](int fd, int) {
+            server.record(fd_read_request(fd));
+            fd_send(fd, close_response("over v6"));
+        },
+        true);
+    Body b = run(os_http_get(server.url("/a?b").c_str()));
+    EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
+    EXPECT_EQ(b.body, "over v6");
+    // A download goes the same way.
+    TempDir dir;
+    OsHttpRequest* r = start_download(server.url("/file"), dir / "v6.bin");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(wait_final(r), (u32)OS_HTTP_DONE) << os_http_error(r);
+    os_http_release(r);
+    EXPECT_TRUE(exists(dir / "v6.bin"));
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string host = "\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n";
+    EXPECT_EQ(requests[0].rfind("GET /a?b HTTP/1.1\r\n", 0), 0u) << requests[0];
+    for (const std::string& req : requests) EXPECT_NE(req.find(host), std::string::npos) << req;
 }
 
 namespace {

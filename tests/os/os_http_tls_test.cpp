@@ -21,17 +21,21 @@ namespace {
 // (no close_notify) and waits for the client to go.
 class TlsScriptServer {
 public:
-    TlsScriptServer(const std::string& pfx, std::string answer)
-        : TlsScriptServer(pfx, std::vector<std::string>{std::move(answer)}) {}
+    // ipv6: listens on ::1 and url() names it as "[::1]".
+    TlsScriptServer(const std::string& pfx, std::string answer, bool ipv6 = false)
+        : TlsScriptServer(pfx, std::vector<std::string>{std::move(answer)}, ipv6) {}
     // One answer per request, all on one connection.
-    TlsScriptServer(const std::string& pfx, std::vector<std::string> answers) : answers_(std::move(answers)) {
-        listener_ = os_tcp_listen_tls("127.0.0.1", 0, pfx.data(), (u32)pfx.size(), "secret");
+    TlsScriptServer(const std::string& pfx, std::vector<std::string> answers, bool ipv6 = false)
+        : answers_(std::move(answers)), ipv6_(ipv6) {
+        listener_ = os_tcp_listen_tls(ipv6 ? "::1" : "127.0.0.1", 0, pfx.data(), (u32)pfx.size(), "secret");
         thread_ = std::thread([this] {
             OsTcpConn* c = accept_one(listener_);
             if (!c) return;
             char buf[4096];
             for (const std::string& answer : answers_) {
-                if (tcp_read_head(c).empty()) break;
+                std::string head = tcp_read_head(c);
+                if (head.empty()) break;
+                heads_.push_back(head);
                 send_all(c, answer);
             }
             wait_for([&] { return os_tcp_send_pending(c) == 0; });
@@ -42,15 +46,23 @@ public:
         });
     }
     ~TlsScriptServer() {
-        thread_.join();
+        join();
         os_tcp_listen_close(listener_);
     }
-    std::string url(const std::string& path) const {
-        return "https://localhost:" + std::to_string(os_tcp_listen_port(listener_)) + path;
+    // Waits until the connection is served.
+    void join() {
+        if (thread_.joinable()) thread_.join();
     }
+    std::string url(const std::string& path) const {
+        return std::string(ipv6_ ? "https://[::1]:" : "https://localhost:") +
+               std::to_string(os_tcp_listen_port(listener_)) + path;
+    }
+    // The request heads served, in order; read once the server is done (after a final poll).
+    std::vector<std::string> heads_;
 
 private:
     std::vector<std::string> answers_;
+    bool ipv6_ = false;
     OsTcpListener* listener_ = nullptr;
     std::thread thread_;
 };
@@ -100,6 +112,34 @@ TEST_F(OsHttpTls, redirect_from_https_to_http_is_refused) {
     EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
     EXPECT_EQ(b.detail, (u32)OS_HTTP_DETAIL_HTTPS_TO_HTTP) << "the refusal is told apart from a broken connection";
     EXPECT_EQ(plain.accepted(), 0);
+}
+
+TEST_F(OsHttpTls, an_ipv6_literal_is_reached_and_checked_as_an_address) {
+    // The certificate must name the address itself: one naming ::1 passes, one naming 127.0.0.1
+    // and localhost (but not ::1) is refused although it is served on ::1.
+    struct Case {
+        const char* name;
+        const std::string* pfx;
+        u32 state;
+    } cases[] = {{"names_the_address", &certs_->ipv6, OS_HTTP_DONE},
+                 {"names_other_hosts", &certs_->trusted, OS_HTTP_FAILED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsScriptServer server(*c.pfx, close_response("over v6"), true);
+        Body b = run(os_http_get(server.url("/v6").c_str()));
+        server.join();
+        EXPECT_EQ(b.state, c.state);
+        if (c.state != OS_HTTP_DONE) {
+            EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_TLS);
+            EXPECT_TRUE(server.heads_.empty()) << "nothing was sent to a server the check refused";
+            continue;
+        }
+        EXPECT_EQ(b.body, "over v6");
+        ASSERT_EQ(server.heads_.size(), 1u);
+        std::string port = server.url("").substr(strlen("https://[::1]:"));
+        EXPECT_EQ(server.heads_[0].rfind("GET /v6 HTTP/1.1\r\n", 0), 0u) << server.heads_[0];
+        EXPECT_NE(server.heads_[0].find("\r\nHost: [::1]:" + port + "\r\n"), std::string::npos) << server.heads_[0];
+    }
 }
 
 TEST_F(OsHttpTls, certificate_naming_the_host_only_in_its_subject_fails_with_a_tls_error) {

@@ -44,7 +44,10 @@ TEST(OsTcp, echo_over_loopback_both_families) {
         const char* listen;
         const char* connect;
         const char* peer;
-    } cases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.1"}, {"::1", "::1", "::1"}, {nullptr, "localhost", "127.0.0.1"}};
+    } cases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+                 {"::1", "::1", "::1"},
+                 {"::1", "[::1]", "::1"},  // an IPv6 literal as addresses write it, in brackets
+                 {nullptr, "localhost", "127.0.0.1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.connect);
         OsTcpListener* l = os_tcp_listen_plain(c.listen, 0);

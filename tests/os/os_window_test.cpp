@@ -89,6 +89,37 @@ TEST_F(OsWindowTest, opens_resizes_moves_and_is_asked_to_close) {
     EXPECT_EQ(os_window_fd(), -1);
 }
 
+TEST_F(OsWindowTest, a_minimum_size_is_told_to_the_window_manager_and_kept_by_the_window) {
+    open_window();  // 320 x 200
+    os_window_set_min_size(400, 300);
+    // Smaller than the minimum: the window grows to it at once.
+    EXPECT_TRUE(wait_for(
+        [](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_SIZE && e.code == 400 && e.down == 300; }));
+    // The window manager reads the minimum from WM_NORMAL_HINTS (flags, then min at words 5 and 6).
+    xcb_connection_t* c = (xcb_connection_t*)os_window_native_connection();
+    xcb_get_property_reply_t* hints = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, os_window_id(), XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18), nullptr);
+    ASSERT_NE(hints, nullptr);
+    ASSERT_EQ(xcb_get_property_value_length(hints), 18 * 4);
+    const u32* words = (const u32*)xcb_get_property_value(hints);
+    EXPECT_EQ(words[0] & (1u << 4), 1u << 4) << "PMinSize";
+    EXPECT_EQ(words[5], 400u);
+    EXPECT_EQ(words[6], 300u);
+    free(hints);
+    // The window's own resizes and placements keep to it; larger sizes pass.
+    os_window_resize(300, 200);
+    os_window_sync();
+    i32 rect[4] = {10, 20, 100, 100};
+    os_window_place(rect);
+    os_window_resize(500, 310);
+    EXPECT_TRUE(wait_for(
+        [](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_SIZE && e.code == 500 && e.down == 310; }));
+    for (const OsWindowEvent& e : of_kind(OS_WINDOW_EVENT_SIZE)) {
+        EXPECT_GE(e.code, 400u);
+        EXPECT_GE(e.down, 300u);
+    }
+}
+
 TEST_F(OsWindowTest, keys_arrive_as_scan_codes_with_their_text) {
     open_window();
     u8 a = driver.keycode_of('a'), shift = driver.keycode_of(0xffe1), enter = driver.keycode_of(0xff0d);

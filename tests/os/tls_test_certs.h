@@ -25,6 +25,7 @@ struct TestCerts {
     std::string trusted;        // PKCS#12, password "secret"
     std::string untrusted;      // self-signed, names localhost
     std::string name_only;      // signed by the CA, names localhost in its subject only (no SAN)
+    std::string ipv6;           // signed by the CA, names the address ::1 alone
     std::string expired;        // signed by the CA for localhost, its last valid day was yesterday
     std::string not_yet_valid;  // signed by the CA for localhost, valid from 2099 on
 };
@@ -38,24 +39,25 @@ inline TestCerts* make_test_certs() {
     if (!mkdtemp(t)) return nullptr;
     std::string d = std::string(t) + "/";
     std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2";
-    std::ofstream(d + "leaf.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+    // A leaf the CA signs: "<name>.p12" for the subject and the extensions given.
+    auto signed_leaf = [&](const std::string& name, const std::string& subject, const std::string& extensions) {
+        std::ofstream(d + name + ".ext") << extensions;
+        return sh("openssl req " + key + " -keyout " + d + name + ".key -out " + d + name + ".csr -subj " + subject) &&
+               sh("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d + "ca.key" +
+                  " -CAcreateserial -days 2 -out " + d + name + ".pem -extfile " + d + name + ".ext") &&
+               sh("openssl pkcs12 -export -inkey " + d + name + ".key -in " + d + name + ".pem -certfile " + d +
+                  "ca.pem -out " + d + name + ".p12 -passout pass:secret");
+    };
     bool ok = sh("openssl req -x509 " + key + " -keyout " + d + "ca.key -out " + d + "ca.pem -subj /CN=qv-test-ca" +
                  " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") &&
-              sh("openssl req " + key + " -keyout " + d + "leaf.key -out " + d + "leaf.csr -subj /CN=localhost") &&
-              sh("openssl x509 -req -in " + d + "leaf.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key" +
-                 " -CAcreateserial -days 2 -out " + d + "leaf.pem -extfile " + d + "leaf.ext") &&
-              sh("openssl pkcs12 -export -inkey " + d + "leaf.key -in " + d + "leaf.pem -certfile " + d +
-                 "ca.pem -out " + d + "leaf.p12 -passout pass:secret") &&
+              signed_leaf("leaf", "/CN=localhost",
+                          "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n") &&
               sh("openssl req -x509 " + key + " -keyout " + d + "self.key -out " + d +
                  "self.pem -subj /CN=localhost -addext subjectAltName=DNS:localhost") &&
               sh("openssl pkcs12 -export -inkey " + d + "self.key -in " + d + "self.pem -out " + d +
-                 "self.p12 -passout pass:secret");
-    std::ofstream(d + "cn.ext") << "extendedKeyUsage=serverAuth\n";
-    ok = ok && sh("openssl req " + key + " -keyout " + d + "cn.key -out " + d + "cn.csr -subj /CN=localhost") &&
-         sh("openssl x509 -req -in " + d + "cn.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key" +
-            " -CAcreateserial -days 2 -out " + d + "cn.pem -extfile " + d + "cn.ext") &&
-         sh("openssl pkcs12 -export -inkey " + d + "cn.key -in " + d + "cn.pem -certfile " + d + "ca.pem -out " + d +
-            "cn.p12 -passout pass:secret");
+                 "self.p12 -passout pass:secret") &&
+              signed_leaf("cn", "/CN=localhost", "extendedKeyUsage=serverAuth\n") &&
+              signed_leaf("v6", "/CN=ipv6-loopback", "subjectAltName=IP:::1\nextendedKeyUsage=serverAuth\n");
     // Out of their validity: a negative day count ends one before it starts; the other's start date
     // is set through the CA command, the one that takes dates.
     std::ofstream(d + "ca.cnf") << "[ca]\ndefault_ca=c\n[c]\ndatabase=" << d << "index.txt\nnew_certs_dir=" << d
@@ -78,6 +80,7 @@ inline TestCerts* make_test_certs() {
                                  read_whole_file(d + "leaf.p12"),
                                  read_whole_file(d + "self.p12"),
                                  read_whole_file(d + "cn.p12"),
+                                 read_whole_file(d + "v6.p12"),
                                  read_whole_file(d + "expired.p12"),
                                  read_whole_file(d + "future.p12")};
     setenv("SSL_CERT_FILE", (d + "ca.pem").c_str(), 1);

@@ -137,7 +137,7 @@ class Host:
 
     def invite(self, port=None):
         port = self.tcp_port if port is None else port
-        return (b"\x01" + self.server_key + self.token + port.to_bytes(2, "big") + b"127.0.0.1").hex()
+        return (b"\x01" + self.server_key + self.token + port.to_bytes(2, "big") + self.url_host.encode()).hex()
 
     def new_sas(self):
         self.sas_serial += 1
@@ -148,7 +148,7 @@ class Host:
     # ---- address record ----
     def address_record(self):
         now = int(time.time())
-        record = {"host": "127.0.0.1", "port": self.tcp_port, "at": now, "online": True}
+        record = {"host": self.url_host, "port": self.tcp_port, "at": now, "online": True}
         if self.address_mode == "offline":
             record["online"] = False
         elif self.address_mode == "stale":
@@ -343,21 +343,27 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--address-label", required=True, help="the launcher's 18-byte address-id label")
     parser.add_argument("--sign-in-label", required=True, help="the launcher's 20-byte sign-in label")
+    parser.add_argument("--ipv6", action="store_true",
+                        help="listen on ::1 and name it as [::1] in the invite, the record and the links")
     args = parser.parse_args()
     HOST = Host(args)
-    tcp = ThreadingTcp(("127.0.0.1", 0), ExchangeHandler)
-    site = ThreadingHttp(("127.0.0.1", 0), SiteHandler)
+    family, address = (socket.AF_INET6, "::1") if args.ipv6 else (socket.AF_INET, "127.0.0.1")
+    HOST.url_host = "[::1]" if args.ipv6 else "127.0.0.1"
+    ThreadingTcp.address_family = family
+    ThreadingHttp.address_family = family
+    tcp = ThreadingTcp((address, 0), ExchangeHandler)
+    site = ThreadingHttp((address, 0), SiteHandler)
     HOST.tcp_port = tcp.server_address[1]
     HOST.http_port = site.server_address[1]
     # A port on which nothing listens, for invites that name an unreachable server.
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
+    probe = socket.socket(family)
+    probe.bind((address, 0))
     closed_port = probe.getsockname()[1]
     probe.close()
     for server in (tcp, site):
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print(json.dumps({
-        "site": "http://127.0.0.1:%d" % HOST.http_port,
+        "site": "http://%s:%d" % (HOST.url_host, HOST.http_port),
         "invite": HOST.invite(),
         "invite_closed_port": HOST.invite(closed_port),
         "tcp_port": HOST.tcp_port,

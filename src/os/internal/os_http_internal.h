@@ -112,13 +112,17 @@ struct OsHttpRequest {
 
 // ---- Shared with the WebSocket client ----
 
-// Scheme (case-sensitive: https, http, wss, ws), host up to ':' '/' '?' '#' or the end, an
-// optional decimal port, and the rest as the path ("/" when empty) without its fragment.
-// 0 when the scheme is unknown, the host is empty or holds a user-information part, or the
-// port is not a number from 1 to 65535.
+// Scheme (case-sensitive: https, http, wss, ws), host up to ':' '/' '?' '#' or the end (or an
+// IPv6 literal in brackets, kept without them), an optional decimal port, and the rest as the
+// path ("/" when empty) without its fragment. 0 when the scheme is unknown, the host is empty,
+// holds a user-information part or is a bracketed text that is no IPv6 address, or the port is
+// not a number from 1 to 65535.
 i32 os_http_url_parse(const char* url, u32* tls, char* host, u32 host_capacity, u16* port, char* path,
                       u32 path_capacity);
-// The Host header's value: the host alone for the scheme's default port, else "host:port".
+// 1 when the host is an IPv6 address written without brackets ("::1").
+i32 os_http_ipv6_literal(const char* host);
+// The Host header's value: the host alone for the scheme's default port, else "host:port"; an
+// IPv6 literal goes in brackets ("[::1]:8080").
 // Terminated, cut to capacity - 1 bytes (OS_HTTP_HOST_HEADER_SIZE holds every host of 255 bytes
 // or fewer); returns the bytes written.
 #define OS_HTTP_HOST_HEADER_SIZE 264u

@@ -21,6 +21,7 @@ struct OsWindowX {
     u8 xkb_event;  // the keyboard extension's first event code
     u32 lost;      // the connection broke: reported once as a close, the descriptor leaves the wait
     u32 width, height;
+    u32 min_width, min_height;  // the smallest client size (pixels), 0 for none
     i32 x, y;
     f32 dpi;         // the screen's DPI as last read
     u8 randr_event;  // RandR's first event code, 0 without the extension
@@ -68,6 +69,8 @@ extern OsWindowX g_xwin;
 
 // Queues one event for os_window_poll (dropped and counted when the queue is full).
 void os_window_push(u32 kind, u32 code, u32 down, f32 x, f32 y);
+// Raises a client size (pixels) to the minimum os_window_set_min_size set.
+void os_window_keep_min_size(u32* width, u32* height);
 xcb_atom_t os_window_atom(const char* name);
 // Sends a 32-bit client message (data[5]) to a window, naming `about` as its window; flushes.
 void os_x_client_message(xcb_connection_t* c, xcb_window_t to, xcb_window_t about, xcb_atom_t type, const u32 data[5],
