@@ -181,7 +181,9 @@ struct OtfKernTables {
 #define OTF_KERN_MAX_SLOTS 0x200000u
 #define OTF_KERN_MAX_PAIRS 0x200000u
 #define OTF_KERN_MAX_EXPANDED 0x400000u
-// PairPos records and class cells visited while collecting: past it the face gets no kerning.
+// PairPos records, coverage entries, subtable references and class cells visited while
+// collecting (a class subtable's preparation included, once however often it is referred to):
+// past it the face gets no kerning.
 #define OTF_KERN_MAX_VISITS 0x4000000u
 
 // The whole font file (offsets are from its first byte); reads past `size` give 0.
@@ -207,6 +209,7 @@ struct OtfKernPairs {
     i32* next_slot;   // per slot, -1 end (highest slot first)
     u32 glyph_count;
     u32 matrix_offset;  // the chosen class-matrix subtable, 0 none
+    u32 matrix_cells;   // its non-zero cells
     u32 visits;
     u32 failed;  // a limit was reached or scratch ran out: no kerning
 };

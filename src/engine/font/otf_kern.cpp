@@ -51,8 +51,10 @@ bool used(const OtfKernPairs* p, u32 glyph) {
     return glyph < p->glyph_count && p->first_slot[glyph] >= 0;
 }
 
-bool visit(OtfKernPairs* p, u32 n) {
-    p->visits += n;
+// Counts work against the budget; a charge past it (however large) ends collection.
+bool visit(OtfKernPairs* p, u64 n) {
+    if (n > OTF_KERN_MAX_VISITS) n = OTF_KERN_MAX_VISITS + 1;
+    p->visits = p->visits + n > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)(p->visits + n);
     if (p->visits > OTF_KERN_MAX_VISITS) p->failed = 1;
     return !p->failed;
 }
@@ -89,7 +91,7 @@ void pair_format1(OtfView v, u32 sub, u64 tail, OtfKernPairs* p) {
     u32 size1 = value_size(vf1), rec_size = 2 + size1 + value_size(vf2);
     u32 set_count = rd16(v, sub + 8);
     coverage_each(v, sub + rd16(v, sub + 2), [&](u32 i, u32 first) {
-        if (i >= set_count) return false;
+        if (i >= set_count || !visit(p, 1)) return false;
         u32 set_off = rd16(v, sub + 10 + 2 * (u64)i);
         if (!used(p, first) || !set_off) return true;
         u64 set = (u64)sub + set_off;
@@ -140,42 +142,95 @@ u32 rows_in_data(OtfView v, const ClassSub& c) {
     return rows < c.class1_count ? (u32)rows : c.class1_count;
 }
 
-void pair_format2(OtfView v, u32 sub, u64 tail, const u16* used_glyphs, u32 used_count, Allocator* a, OtfKernPairs* p) {
-    ClassSub c = class_sub(v, sub);
-    if (!c.class2_count || !c.cell_size) return;
-    // Used glyphs grouped by their ClassDef2 class (counting sort).
-    u32* start = (u32*)kern_alloc(a, 4 * ((u64)c.class2_count + 1));
-    u16* by_class = (u16*)kern_alloc(a, 2 * (u64)used_count + 2);
-    u16* cls = (u16*)kern_alloc(a, 2 * (u64)used_count + 2);
-    if (!start || !by_class || !cls || !visit(p, used_count)) {
-        p->failed = 1;
-        return;
+// What one class subtable needs whichever lookups refer to it, built once: the used glyphs grouped
+// by their ClassDef2 class (glyphs of class k are by_class[start[k] .. start[k + 1])) and the
+// number of its non-zero cells, which picks the class matrix.
+struct ClassPrep {
+    u32 sub;          // 0: an empty slot of the table below
+    u32 last_lookup;  // ordinal + 1 of the lookup that last took its pairs, 0 none
+    u32* start;
+    u16* by_class;
+    u32 cells;
+};
+
+// Prepared subtables by offset (open addressing; the capacity is a power of two, at most half full).
+struct PrepTable {
+    ClassPrep* slots;
+    u32 capacity;
+    u32 count;
+};
+
+u32 prep_hash(u32 sub, u32 capacity) {
+    return (u32)(((u64)sub * 0x9E3779B97F4A7C15ull) >> 40) & (capacity - 1);
+}
+
+// The subtable's slot, *fresh set when it was not prepared yet; null when scratch ran out.
+ClassPrep* prep_slot(PrepTable* t, u32 sub, bool* fresh, Allocator* a) {
+    if (2 * (t->count + 1) > t->capacity) {
+        u32 cap = t->capacity ? t->capacity * 2 : 64;
+        ClassPrep* grown = (ClassPrep*)kern_alloc(a, sizeof(ClassPrep) * (u64)cap);
+        if (!grown) return nullptr;
+        memset(grown, 0, sizeof(ClassPrep) * (u64)cap);
+        for (u32 i = 0; i < t->capacity; i++) {
+            if (!t->slots[i].sub) continue;
+            u32 h = prep_hash(t->slots[i].sub, cap);
+            while (grown[h].sub) h = (h + 1) & (cap - 1);
+            grown[h] = t->slots[i];
+        }
+        if (t->slots) a->free(a->user, t->slots);
+        t->slots = grown;
+        t->capacity = cap;
     }
-    memset(start, 0, 4 * ((u64)c.class2_count + 1));
+    u32 h = prep_hash(sub, t->capacity);
+    while (t->slots[h].sub && t->slots[h].sub != sub) h = (h + 1) & (t->capacity - 1);
+    *fresh = !t->slots[h].sub;
+    if (*fresh) {
+        t->slots[h].sub = sub;
+        t->count++;
+    }
+    return &t->slots[h];
+}
+
+// The grouping and the cell count, counted against the budget: the class range and the cells
+// walked cost what a lookup's pairs would.
+bool class_prep_build(OtfView v, const ClassSub& c, const u16* used_glyphs, u32 used_count, Allocator* a,
+                      OtfKernPairs* p, ClassPrep* prep) {
+    if (!visit(p, (u64)used_count + c.class2_count + (u64)rows_in_data(v, c) * c.class2_count)) return false;
+    prep->cells = otf_pair_class_count(v, c.sub);
+    if (!c.class2_count || !c.cell_size) return true;
+    prep->start = (u32*)kern_alloc(a, 4 * ((u64)c.class2_count + 1));
+    prep->by_class = (u16*)kern_alloc(a, 2 * (u64)used_count + 2);
+    u16* cls = (u16*)kern_alloc(a, 2 * (u64)used_count + 2);
+    u32* fill = (u32*)kern_alloc(a, 4 * (u64)c.class2_count);
+    if (!prep->start || !prep->by_class || !cls || !fill) return false;
+    memset(prep->start, 0, 4 * ((u64)c.class2_count + 1));
     for (u32 i = 0; i < used_count; i++) {
         u32 k = otf_class_def(v, c.class_def2, used_glyphs[i]);
         cls[i] = (u16)k;
-        if (k < c.class2_count) start[k + 1]++;
+        if (k < c.class2_count) prep->start[k + 1]++;
     }
-    for (u32 k = 0; k < c.class2_count; k++) start[k + 1] += start[k];
-    u32* fill = (u32*)kern_alloc(a, 4 * (u64)c.class2_count);
-    if (!fill) {
-        p->failed = 1;
-        return;
-    }
-    memcpy(fill, start, 4 * (u64)c.class2_count);
+    for (u32 k = 0; k < c.class2_count; k++) prep->start[k + 1] += prep->start[k];
+    memcpy(fill, prep->start, 4 * (u64)c.class2_count);
     for (u32 i = 0; i < used_count; i++)
-        if (cls[i] < c.class2_count) by_class[fill[cls[i]]++] = used_glyphs[i];
+        if (cls[i] < c.class2_count) prep->by_class[fill[cls[i]]++] = used_glyphs[i];
+    a->free(a->user, fill);
+    a->free(a->user, cls);
+    return true;
+}
+
+void pair_format2(OtfView v, const ClassSub& c, const ClassPrep& prep, u64 tail, OtfKernPairs* p) {
+    if (!prep.start) return;
     u32 rows = rows_in_data(v, c);
     coverage_each(v, c.coverage, [&](u32, u32 first) {
+        if (!visit(p, 1)) return false;
         if (!used(p, first)) return true;
         u32 c1 = otf_class_def(v, c.class_def1, first);
         if (c1 >= rows || !visit(p, c.class2_count)) return !p->failed;
         for (u32 c2 = 0; c2 < c.class2_count; c2++) {
             i32 value = cell_value(v, c, c1, c2);
             if (!value) continue;
-            for (u32 k = start[c2]; k < start[c2 + 1] && !p->failed; k++)
-                pair_append(p, ((u64)first << 16 | by_class[k]) << 32 | tail, value);
+            for (u32 k = prep.start[c2]; k < prep.start[c2 + 1] && !p->failed; k++)
+                pair_append(p, ((u64)first << 16 | prep.by_class[k]) << 32 | tail, value);
         }
         return !p->failed;
     });
@@ -415,12 +470,40 @@ bool otf_radix_sort(OtfKernRecord* records, u32 count, u32 key_bits, Allocator* 
     return true;
 }
 
-void otf_gpos_pair_subtable(OtfView v, u32 subtable, u32 lookup_ordinal, u32 subtable_ordinal, const i32*, u32,
-                            const u16* used_glyphs, u32 used_count, Allocator* alloc, OtfKernPairs* pairs) {
+namespace {
+
+// One PairPos subtable's pairs; a class subtable is prepared on its first reference (through the
+// table when one is given). A second reference within one lookup adds nothing: per glyph pair the
+// first subtable's record of a lookup wins, and the earlier reference gave the same records.
+void pair_subtable(OtfView v, u32 subtable, u32 lookup_ordinal, u32 subtable_ordinal, const u16* used_glyphs,
+                   u32 used_count, Allocator* alloc, PrepTable* table, OtfKernPairs* p) {
     u64 tail = (u64)(lookup_ordinal & 0xFFFF) << 16 | (subtable_ordinal & 0xFFFF);
     u32 format = rd16(v, subtable);
-    if (format == 1) pair_format1(v, subtable, tail, pairs);
-    if (format == 2) pair_format2(v, subtable, tail, used_glyphs, used_count, alloc, pairs);
+    if (format == 1) pair_format1(v, subtable, tail, p);
+    if (format != 2) return;
+    ClassSub c = class_sub(v, subtable);
+    ClassPrep one = {subtable, 0, nullptr, nullptr, 0};
+    bool fresh = true;
+    ClassPrep* prep = table ? prep_slot(table, subtable, &fresh, alloc) : &one;
+    if (!prep || (fresh && !class_prep_build(v, c, used_glyphs, used_count, alloc, p, prep))) {
+        p->failed = 1;
+        return;
+    }
+    if (fresh && c.class1_count < 0xFFFF && c.class2_count < 0xFFFF && prep->cells > p->matrix_cells) {
+        // The subtable with the most cells becomes the class matrix (counts + 1 must fit 16 bits).
+        p->matrix_cells = prep->cells;
+        p->matrix_offset = subtable;
+    }
+    if (prep->last_lookup == lookup_ordinal + 1) return;
+    prep->last_lookup = lookup_ordinal + 1;
+    pair_format2(v, c, *prep, tail, p);
+}
+
+}  // namespace
+
+void otf_gpos_pair_subtable(OtfView v, u32 subtable, u32 lookup_ordinal, u32 subtable_ordinal, const i32*, u32,
+                            const u16* used_glyphs, u32 used_count, Allocator* alloc, OtfKernPairs* pairs) {
+    pair_subtable(v, subtable, lookup_ordinal, subtable_ordinal, used_glyphs, used_count, alloc, nullptr, pairs);
 }
 
 OtfKernPairs otf_kern_pairs(OtfView v, u32 face_offset, const u32* slot_glyphs, u32 slot_count, Allocator* a) {
@@ -470,12 +553,13 @@ OtfKernPairs otf_kern_pairs(OtfView v, u32 face_offset, const u32* slot_glyphs, 
                 if (index < lookup_count) marked[index] = 1;
             }
         }
-        u32 ordinal = 0, best = 0;
+        u32 ordinal = 0;
+        PrepTable prepared = {};
         for (u32 l = 0; l < lookup_count && !p.failed; l++) {
             if (!marked[l]) continue;
             u64 lookup = lookups + rd16(v, lookups + 2 + 2 * (u64)l);
             u32 type = rd16(v, lookup), sub_count = rd16(v, lookup + 4), pair_ordinal = 0;
-            for (u32 s = 0; s < sub_count && !p.failed; s++) {
+            for (u32 s = 0; s < sub_count && visit(&p, 1); s++) {
                 u64 sub = lookup + rd16(v, lookup + 6 + 2 * (u64)s);
                 u32 sub_type = type;
                 if (type == 9) {
@@ -483,16 +567,7 @@ OtfKernPairs otf_kern_pairs(OtfView v, u32 face_offset, const u32* slot_glyphs, 
                     sub += rd32(v, sub + 4);
                 }
                 if (sub_type != 2 || sub >= v.size) continue;
-                otf_gpos_pair_subtable(v, (u32)sub, ordinal, pair_ordinal++, p.first_slot, p.glyph_count, used_glyphs,
-                                       used_count, a, &p);
-                if (rd16(v, sub) != 2) continue;
-                ClassSub c = class_sub(v, (u32)sub);
-                if (c.class1_count >= 0xFFFF || c.class2_count >= 0xFFFF) continue;  // counts + 1 must fit 16 bits
-                u32 cells = otf_pair_class_count(v, (u32)sub);
-                if (cells > best) {
-                    best = cells;
-                    p.matrix_offset = (u32)sub;
-                }
+                pair_subtable(v, (u32)sub, ordinal, pair_ordinal++, used_glyphs, used_count, a, &prepared, &p);
             }
             ordinal++;
         }

@@ -17,6 +17,10 @@
 // Fields must appear in declaration order; any may be left out (it stays zero). A line whose name
 // is not a field of the struct being read ends that struct; the line goes to the enclosing one.
 // Strings and growable arrays are read and written only in their blob forms (StringBlob, BlobPtr).
+// A growable array's count must be backed by the text after it: every element the writer writes
+// takes at least one byte of its own (a blank and a value, a line, a separating line), so a count
+// above the bytes left after it, or counts that together exceed the text's length, end the read
+// with an error before any element is laid out.
 #pragma once
 
 #include "lib/base.h"
@@ -81,25 +85,33 @@ u32 qvtext_parse_body(QvtextCursor* cursor, const TypeDesc* type, void* value, B
                       FieldRangeList* ranges, i32* error);
 // One value from the rest of a line (tokenizer positioned after the field name). 0 when a token
 // is missing and for the kinds that are not values (mat4, arrays, structs, headers, handles,
-// unions, opaque bytes).
+// unions, opaque bytes); -1 when a number is beyond the range of its float field (1e999, or 1e39
+// for an f32), which is left unchanged and which the body reader refuses.
 i32 qvtext_parse_value(StringTokenizer* line, const FieldDesc* field, void* dst, BlobBuilder* builder);
 
 // ---- Writing (a fixed builder keeps what fits) ----
+// Every writer returns 1 when all it wrote reads back to the same values, and 0 when a string
+// holds a line break or both quote characters (there are no escapes): the text is written all the
+// same, the string is named in an ERROR line, and the caller must not keep the text.
 
-void qvtext_write(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version);
+i32 qvtext_write(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version);
 // With a "generated" line holding the hash of exactly the body written.
-void qvtext_write_generated(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version);
-void qvtext_write_with_hash(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version, u64 hash);
-void qvtext_write_fields(StringBuilder* sb, const TypeDesc* type, const void* value, u32 depth);
+i32 qvtext_write_generated(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version);
+i32 qvtext_write_with_hash(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version, u64 hash);
+i32 qvtext_write_fields(StringBuilder* sb, const TypeDesc* type, const void* value, u32 depth);
 // `tag` is the value of the last enum field before this one in its struct (selects a union's
 // alternative).
-void qvtext_write_field(StringBuilder* sb, const FieldDesc* field, const void* at, u32 depth, i32 tag);
-void qvtext_write_value(StringBuilder* sb, const FieldDesc* field, const void* at);
+i32 qvtext_write_field(StringBuilder* sb, const FieldDesc* field, const void* at, u32 depth, i32 tag);
+i32 qvtext_write_value(StringBuilder* sb, const FieldDesc* field, const void* at);
 // Writes only the fields the ranges touch (offsets from value), in the shape a reader found them.
-void qvtext_write_ranges(StringBuilder* sb, const TypeDesc* type, const void* value, u32 depth,
-                         const FieldRange* ranges, u32 count);
-// The shortest of the candidate texts that reads back to the same bits; "inf", "-inf" and "nan"
-// for values that have no digits (they read back as 0).
+i32 qvtext_write_ranges(StringBuilder* sb, const TypeDesc* type, const void* value, u32 depth, const FieldRange* ranges,
+                        u32 count);
+// 1 when a string can be written so that it reads back: no line break, not both '"' and '`'.
+i32 qvtext_string_is_writable(const char* text, u32 len);
+// The shortest of the candidate texts that reads back to the same bits (-0.0 keeps its sign);
+// the exact bits in hexadecimal ("0x1.8p-3") for the few values no decimal text reaches through
+// the reader's scaling; "inf", "-inf" and "nan" for values that have no digits, which read back
+// as those values (any NaN as the quiet NaN).
 void qvtext_write_f32(StringBuilder* sb, f32 value);
 void qvtext_write_f64(StringBuilder* sb, f64 value);
 

@@ -1,5 +1,6 @@
 // qvtext_read.cpp: reading typed text: the header, field lines of nested structs, values, blob
 // storage of strings, arrays and nested assets, and the range list of what was read.
+#include <math.h>
 #include <string.h>
 
 #include "lib/blob_asset.h"
@@ -142,25 +143,78 @@ static void read_digits64(String token, bool is_signed, void* dst) {
     memcpy(dst, &v, 8);
 }
 
-static i32 read_float(String token, f64* out) {
+// "0x" hexadecimal digits, an optional '.' and more of them, 'p' and a signed decimal power of two
+// (p points past the sign): the writer's exact form of the doubles no decimal text reaches.
+static f64 parse_hex(const char* p) {
+    u64 m = 0;
+    i32 shift = 0;
+    bool fraction = false;
+    for (p += 2;; p++) {
+        u32 v = *p >= '0' && *p <= '9' ? (u32)(*p - '0') : *p >= 'a' && *p <= 'f' ? (u32)(*p - 'a' + 10) : 16;
+        if (*p == '.' && !fraction) {
+            fraction = true;
+            continue;
+        }
+        if (v == 16) break;
+        if (m >> 56) {
+            shift += fraction ? 0 : 4;  // past 60 bits: further digits only scale the integer part
+            continue;
+        }
+        m = m << 4 | v;
+        shift -= fraction ? 4 : 0;
+    }
+    if (*p == 'p') {
+        p++;
+        bool negative = *p == '-';
+        if (*p == '-' || *p == '+') p++;
+        i32 e = 0;
+        for (; is_digit(*p); p++)
+            if (e < 100000) e = e * 10 + (*p - '0');
+        shift += negative ? -e : e;
+    }
+    return ldexp((f64)m, shift);
+}
+
+// A number, or one of the words the writer gives values without digits ("inf", "-inf", "nan"): 1.
+// 0 for any other token (the field keeps its value). -1, with the token in *refused, for a number
+// beyond the range of the field (f32 when `single`): digits never stand for an infinity.
+static i32 read_float(String token, bool single, f64* out, String* refused) {
     char buf[64];
     token_copy(token, buf);
+    if (strcmp(buf, "inf") == 0 || strcmp(buf, "-inf") == 0) {
+        *out = buf[0] == '-' ? -__builtin_inf() : __builtin_inf();
+        return 1;
+    }
+    if (strcmp(buf, "nan") == 0) {
+        *out = __builtin_nan("");
+        return 1;
+    }
     const char* p = buf;
     if (*p == '-' || *p == '+') p++;
     if (!is_digit(*p) && *p != '.') return 0;
-    *out = parse_f64(buf, (u32)strlen(buf));
+    f64 v =
+        p[0] == '0' && p[1] == 'x' ? (buf[0] == '-' ? -parse_hex(p) : parse_hex(p)) : parse_f64(buf, (u32)strlen(buf));
+    f64 stored = single ? (f64)(f32)v : v;
+    if (stored - stored != 0) {
+        *refused = token;
+        return -1;
+    }
+    *out = v;
     return 1;
 }
 
-static void read_floats(StringTokenizer* line, u32 count, f32* dst) {
+static i32 read_floats(StringTokenizer* line, u32 count, f32* dst, String* refused) {
     for (u32 i = 0; i < count; i++) {
         String token;
-        if (!string_tokenize_next(line, &token)) return;
+        if (!string_tokenize_next(line, &token)) return 1;
         f64 v;
-        if (!read_float(token, &v)) continue;
+        i32 r = read_float(token, true, &v, refused);
+        if (r < 0) return r;
+        if (r == 0) continue;
         f32 f = (f32)v;
         memcpy(dst + i, &f, 4);
     }
+    return 1;
 }
 
 // The type of an asset reference: a type name (only "u8" without an element type), or the type
@@ -184,7 +238,9 @@ static void read_asset_type(StringTokenizer* line, const FieldDesc* field, BlobA
     if (string_tokenize_next(line, &token) && read_unsigned(token, 4, &v)) ref->typehash = v;
 }
 
-i32 qvtext_parse_value(StringTokenizer* line, const FieldDesc* field, void* dst, BlobBuilder* builder) {
+// qvtext_parse_value, with the token of a number beyond its field's range in *refused.
+static i32 parse_value(StringTokenizer* line, const FieldDesc* field, void* dst, BlobBuilder* builder,
+                       String* refused) {
     u32 ft = field->type;
     String token;
     switch (ft) {
@@ -218,8 +274,7 @@ i32 qvtext_parse_value(StringTokenizer* line, const FieldDesc* field, void* dst,
         case FIELD_TYPE_VEC2:
         case FIELD_TYPE_VEC3:
         case FIELD_TYPE_VEC4:
-            read_floats(line, ft - FIELD_TYPE_VEC2 + 2, (f32*)dst);
-            return 1;
+            return read_floats(line, ft - FIELD_TYPE_VEC2 + 2, (f32*)dst, refused);
         case FIELD_TYPE_MAT4:
         case FIELD_TYPE_ARRAY:
         case FIELD_TYPE_FIXED_ARRAY:
@@ -251,7 +306,8 @@ i32 qvtext_parse_value(StringTokenizer* line, const FieldDesc* field, void* dst,
         case FIELD_TYPE_F32:
         case FIELD_TYPE_F64: {
             f64 v;
-            if (!read_float(token, &v)) return 1;
+            i32 r = read_float(token, ft == FIELD_TYPE_F32, &v, refused);
+            if (r <= 0) return r < 0 ? r : 1;
             if (ft == FIELD_TYPE_F32) {
                 f32 f = (f32)v;
                 memcpy(dst, &f, 4);
@@ -282,6 +338,11 @@ i32 qvtext_parse_value(StringTokenizer* line, const FieldDesc* field, void* dst,
     }
 }
 
+i32 qvtext_parse_value(StringTokenizer* line, const FieldDesc* field, void* dst, BlobBuilder* builder) {
+    String refused;
+    return parse_value(line, field, dst, builder, &refused);
+}
+
 // ---- Structs ----
 
 struct ReadCtx {
@@ -289,7 +350,23 @@ struct ReadCtx {
     BlobBuilder* builder;
     i32* error;
     u32 depth;
+    u64 elements;  // growable-array elements declared so far: at most the text's length
 };
+
+static void read_failed(ReadCtx* c) {
+    if (c->error) *c->error = 1;
+}
+
+// One value by qvtext_parse_value's rules, named `name` in the message when its number is refused.
+static i32 read_value(ReadCtx* c, StringTokenizer* line, const FieldDesc* f, void* dst, const char* name) {
+    String refused = {};
+    i32 r = parse_value(line, f, dst, c->builder, &refused);
+    if (r < 0) {
+        QV_LOG_ERROR("lib", "qvtext: line %: '%' is beyond the range of '%'", c->cursor->line, refused, name);
+        read_failed(c);
+    }
+    return r;
+}
 
 static void range_record(const QvtextScope* scope, const void* at, u32 size) {
     FieldRangeList* list = scope ? scope->ranges : nullptr;
@@ -335,7 +412,7 @@ static u32 read_nested(ReadCtx* c, const TypeDesc* type, u8* dst, const QvtextSc
     if (c->depth >= QV_QVTEXT_MAX_DEPTH) {
         QV_LOG_ERROR("lib", "qvtext: line %: structs nested deeper than % levels", c->cursor->line,
                      QV_QVTEXT_MAX_DEPTH);
-        if (c->error) *c->error = 1;
+        read_failed(c);
         return 0;
     }
     QvtextScope outside = {scope, nullptr, nullptr};
@@ -389,14 +466,14 @@ static u32 read_elements(ReadCtx* c, const FieldDesc* f, u8* items, u32 count, u
             if (text.len == 0) continue;
             StringTokenizer t;
             string_tokenizer_init(&t, text, k_line_blanks);
-            qvtext_parse_value(&t, &ef, items + (u64)e * element_size, c->builder);
+            read_value(c, &t, &ef, items + (u64)e * element_size, f->name);
             e++;
         }
         return taken;
     }
     ef.type = f->element_field_type == FIELD_TYPE_STRING ? (u32)FIELD_TYPE_STRING : element_scalar_type(f);
     for (u32 e = 0; e < count; e++)
-        if (!qvtext_parse_value(line, &ef, items + (u64)e * element_size, c->builder)) break;
+        if (read_value(c, line, &ef, items + (u64)e * element_size, f->name) <= 0) break;
     return taken;
 }
 
@@ -407,10 +484,24 @@ static u32 read_count(StringTokenizer* line) {
     return n;
 }
 
+// Every element the writer writes takes at least one byte of its own after its array's count, so a
+// count above the bytes left, or counts that together pass the text's length, are not the
+// writer's: refused before the elements are laid out (a few bytes could otherwise claim gigabytes).
+static bool count_is_backed(ReadCtx* c, const FieldDesc* f, u32 count, const StringTokenizer* line) {
+    const QvtextCursor* cur = c->cursor;
+    u64 after = cur->length - (u64)(line->text + line->position - cur->text);
+    c->elements += count;
+    if (count <= after && c->elements <= cur->length) return true;
+    QV_LOG_ERROR("lib", "qvtext: line %: '%' declares % elements, more than the text after it holds", cur->line,
+                 f->name, count);
+    read_failed(c);
+    return false;
+}
+
 static u32 read_growable_array(ReadCtx* c, const FieldDesc* f, u8* at, StringTokenizer* line,
                                const QvtextScope* scope) {
     u32 count = read_count(line);
-    if (!c->builder || count == 0 || !f->blob_array) return 0;
+    if (count == 0 || !f->blob_array || !count_is_backed(c, f, count, line) || !c->builder) return 0;
     const TypeDesc* et = f->element_type;
     bool refs = f->element_field_type == FIELD_TYPE_ASSET_REF;
     u32 size = refs ? (u32)sizeof(BlobAssetRef) : et->size;
@@ -482,7 +573,7 @@ static u32 read_union(ReadCtx* c, const TypeDesc* type, u32 k, u32 alt, u8* valu
                 QV_LOG_ERROR("lib",
                              "qvtext: line %: '%' in struct '%' is not the alternative its tag '%' selects ('%')",
                              c->cursor->line, a->name, type->name, tf->name, f->union_desc->alts[selected].name);
-                if (c->error) *c->error = 1;
+                read_failed(c);
                 return 0;
             }
         } else {
@@ -498,7 +589,7 @@ static u32 read_union(ReadCtx* c, const TypeDesc* type, u32 k, u32 alt, u8* valu
         af.type = a->type;
         af.size = a->size;
         af.element_type = a->element_type;
-        qvtext_parse_value(line, &af, at, c->builder);
+        read_value(c, line, &af, at, a->name);
     }
     range_record(scope, at, f->size);
     return taken;
@@ -543,7 +634,7 @@ static u32 read_fields(ReadCtx* c, const TypeDesc* type, u8* value, const Qvtext
                                  "match the struct definition (fields may be omitted, but present fields must stay in "
                                  "declared order).",
                                  name, type->name);
-                    if (c->error) *c->error = 1;
+                    read_failed(c);
                 }
             }
             cur->position = saved_position;
@@ -567,7 +658,7 @@ static u32 read_fields(ReadCtx* c, const TypeDesc* type, u8* value, const Qvtext
             range_record(&scope, at, f->count_prefix + f->size);
             taken += read_fixed_array(c, f, at, &line, &scope);
         } else {
-            qvtext_parse_value(&line, f, at, c->builder);
+            read_value(c, &line, f, at, f->name);
             range_record(&scope, at, f->size);
             if (f->type == FIELD_TYPE_ENUM) last_enum_read = (i32)k;
         }
@@ -580,7 +671,7 @@ static u32 read_fields(ReadCtx* c, const TypeDesc* type, u8* value, const Qvtext
 
 u32 qvtext_parse_fields(QvtextCursor* cursor, const TypeDesc* type, void* value, const QvtextScope* parent,
                         BlobBuilder* builder, i32 stop_after_last, i32* error) {
-    ReadCtx c = {cursor, builder, error, 0};
+    ReadCtx c = {cursor, builder, error, 0, 0};
     return read_fields(&c, type, (u8*)value, parent, stop_after_last);
 }
 
@@ -588,7 +679,7 @@ u32 qvtext_parse_body(QvtextCursor* cursor, const TypeDesc* type, void* value, B
                       FieldRangeList* ranges, i32* error) {
     ranges->base = (u8*)value;
     QvtextScope root = {nullptr, nullptr, ranges};
-    ReadCtx c = {cursor, builder, error, 0};
+    ReadCtx c = {cursor, builder, error, 0, 0};
     return read_fields(&c, type, (u8*)value, &root, 0);
 }
 

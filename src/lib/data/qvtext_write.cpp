@@ -6,6 +6,7 @@
 #include "lib/data/qvtext.h"
 #include "lib/fmt.h"
 #include "os/os_assert.h"
+#include "os/os_log.h"
 
 static void indent(StringBuilder* sb, u32 depth) {
     for (u32 i = 0; i < depth; i++) sb_append(sb, "  ", 2);
@@ -35,10 +36,11 @@ static const u64 k_pow10[20] = {1ull,
                                 10000000000000000000ull};
 
 // x with d decimals (d <= 17), rounded half up; 0 when the scaled value does not fit 64 bits
-// (infinities and NaN included), so the conversion below never leaves the integer range.
+// (infinities and NaN included), so the conversion below never leaves the integer range. The sign
+// comes from the sign bit: -0.0 is written "-0.000000" and reads back negative.
 static u32 format_fixed(char* out, f64 x, u32 d) {
     u32 n = 0;
-    if (!(x >= 0)) {
+    if (__builtin_signbit(x)) {
         out[n++] = '-';
         x = -x;
     }
@@ -55,7 +57,7 @@ static u32 format_fixed(char* out, f64 x, u32 d) {
 static u32 format_scientific(char* out, f64 x, u32 j) {
     if (x - x != 0) return 0;
     u32 n = 0;
-    if (!(x >= 0)) {
+    if (__builtin_signbit(x)) {
         out[n++] = '-';
         x = -x;
     }
@@ -82,14 +84,38 @@ static bool write_nonfinite(StringBuilder* sb, f64 x) {
     return true;
 }
 
+static bool reads_back(const char* text, u32 len, f64 x, bool single) {
+    f64 back = parse_f64(text, len);
+    if (single) {
+        f32 b32 = (f32)back, want32 = (f32)x;
+        return memcmp(&b32, &want32, 4) == 0;
+    }
+    return memcmp(&back, &x, 8) == 0;
+}
+
+// The bits of x as hexadecimal: "0x1.<13 digits>p<exponent>", subnormals "0x0.<13 digits>p-1022".
+static u32 format_hex(char* out, f64 x) {
+    static const char digits[] = "0123456789abcdef";
+    u64 bits;
+    memcpy(&bits, &x, 8);
+    u32 n = 0, biased = (u32)(bits >> 52) & 0x7FF;
+    if (bits >> 63) out[n++] = '-';
+    out[n++] = '0';
+    out[n++] = 'x';
+    out[n++] = biased ? '1' : '0';
+    out[n++] = '.';
+    for (u32 i = 0; i < 13; i++) out[n++] = digits[(bits >> (48 - 4 * i)) & 15];
+    out[n++] = 'p';
+    i32 e = biased ? (i32)biased - 1023 : -1022;
+    if (e < 0) out[n++] = '-';
+    return n + fmt_u64((u64)(e < 0 ? -e : e), out + n);
+}
+
 // Tries fixed text with the decimals allowed, then scientific text with 1 to 17 digits; the first
-// that reads back to the same bits wins, else the last one tried.
+// that reads back to the same bits wins. The reader's scaling steps round, so some doubles (about
+// one in a thousand near 1, more far from it) no decimal text reaches: those are written as their
+// exact bits in hexadecimal.
 static void write_float(StringBuilder* sb, f64 x, bool single, u32 max_fixed) {
-    char best[64];
-    u32 best_len = 0;
-    u64 want;
-    memcpy(&want, &x, 8);
-    f32 want32 = (f32)x;
     for (u32 pass = 0; pass < 2; pass++) {
         u32 first = pass == 0 ? 6 : 1, last = pass == 0 ? max_fixed : 17;
         for (u32 d = first; d <= last; d++) {
@@ -102,24 +128,14 @@ static void write_float(StringBuilder* sb, f64 x, bool single, u32 max_fixed) {
             } else {
                 len = format_scientific(text, x, d);
             }
-            if (len == 0) continue;
-            memcpy(best, text, len);
-            best_len = len;
-            f64 back = parse_f64(text, len);
-            bool same;
-            if (single) {
-                f32 b32 = (f32)back;
-                same = memcmp(&b32, &want32, 4) == 0;
-            } else {
-                same = memcmp(&back, &want, 8) == 0;
-            }
-            if (same) {
+            if (len && reads_back(text, len, x, single)) {
                 sb_append(sb, text, len);
                 return;
             }
         }
     }
-    sb_append(sb, best, best_len);
+    char text[64];
+    sb_append(sb, text, format_hex(text, x));
 }
 
 void qvtext_write_f32(StringBuilder* sb, f32 value) {
@@ -132,20 +148,29 @@ void qvtext_write_f64(StringBuilder* sb, f64 value) {
 
 // ---- Values ----
 
-static void write_quoted(StringBuilder* sb, const char* text, u32 len) {
+i32 qvtext_string_is_writable(const char* text, u32 len) {
+    if (!len) return 1;
+    return !memchr(text, '\n', len) && !(memchr(text, '"', len) && memchr(text, '`', len));
+}
+
+// Quoted by '"', or by '`' when the text holds a '"'. Text that no quoting holds is written all
+// the same (the reader would cut it short) and refused: 0, with the field named in the log.
+static i32 write_quoted(StringBuilder* sb, const char* text, u32 len, const char* field) {
     char q = memchr(text, '"', len) ? '`' : '"';
     sb_append_char(sb, q);
     sb_append(sb, text, len);
     sb_append_char(sb, q);
+    if (qvtext_string_is_writable(text, len)) return 1;
+    QV_LOG_ERROR("lib", "qvtext: '%' holds a line break or both quote characters; it cannot be written",
+                 field ? field : "");
+    return 0;
 }
 
-static void write_string_blob(StringBuilder* sb, const StringBlob* s) {
+static i32 write_string_blob(StringBuilder* sb, const StringBlob* s, const char* field) {
     StringBlob v;
     memcpy(&v, s, sizeof v);
-    if (v.offset == 0 || v.len == 0)
-        write_quoted(sb, "", 0);
-    else
-        write_quoted(sb, blob_string_text(s), v.len);
+    if (v.offset == 0 || v.len == 0) return write_quoted(sb, "", 0, field);
+    return write_quoted(sb, blob_string_text(s), v.len, field);
 }
 
 static void write_i64(StringBuilder* sb, i64 v) {
@@ -153,7 +178,7 @@ static void write_i64(StringBuilder* sb, i64 v) {
     sb_append_u64(sb, v < 0 ? 0 - (u64)v : (u64)v);
 }
 
-void qvtext_write_value(StringBuilder* sb, const FieldDesc* field, const void* at) {
+i32 qvtext_write_value(StringBuilder* sb, const FieldDesc* field, const void* at) {
     const u8* p = (const u8*)at;
     switch (field->type) {
         case FIELD_TYPE_U8:
@@ -163,28 +188,28 @@ void qvtext_write_value(StringBuilder* sb, const FieldDesc* field, const void* a
         case FIELD_TYPE_ENTITY:
             sb_append_u64(
                 sb, field_read_unsigned(p, field->type == FIELD_TYPE_ENTITY ? 8 : field_type_scalar_size(field->type)));
-            return;
+            return 1;
         case FIELD_TYPE_I8:
         case FIELD_TYPE_I16:
         case FIELD_TYPE_I32:
         case FIELD_TYPE_I64:
             write_i64(sb, field_read_signed(p, field_type_scalar_size(field->type)));
-            return;
+            return 1;
         case FIELD_TYPE_F32: {
             f32 v;
             memcpy(&v, p, 4);
             qvtext_write_f32(sb, v);
-            return;
+            return 1;
         }
         case FIELD_TYPE_F64: {
             f64 v;
             memcpy(&v, p, 8);
             qvtext_write_f64(sb, v);
-            return;
+            return 1;
         }
         case FIELD_TYPE_B32:
             sb_append_cstr(sb, field_read_unsigned(p, 4) ? "true" : "false");
-            return;
+            return 1;
         case FIELD_TYPE_VEC2:
         case FIELD_TYPE_VEC3:
         case FIELD_TYPE_VEC4:
@@ -194,19 +219,16 @@ void qvtext_write_value(StringBuilder* sb, const FieldDesc* field, const void* a
                 if (i) sb_append_char(sb, ' ');
                 qvtext_write_f32(sb, v);
             }
-            return;
+            return 1;
         case FIELD_TYPE_STRING:
             if (!field->is_pointer && field->size == sizeof(StringBlob))
-                write_string_blob(sb, (const StringBlob*)p);
-            else
-                write_quoted(sb, "", 0);  // only the blob form is written
-            return;
+                return write_string_blob(sb, (const StringBlob*)p, field->name);
+            return write_quoted(sb, "", 0, field->name);  // only the blob form is written
         case FIELD_TYPE_FIXED_STRING: {
             u32 len = 0, room = field->size >= 5 ? field->size - 5 : 0;
             if (field->size >= 4) memcpy(&len, p, 4);
             if (len > room) len = room;
-            write_quoted(sb, (const char*)p + 4, len);
-            return;
+            return write_quoted(sb, (const char*)p + 4, len, field->name);
         }
         case FIELD_TYPE_ENUM: {
             i64 v = field_read_signed(p, field->size ? field->size : 4);
@@ -214,15 +236,15 @@ void qvtext_write_value(StringBuilder* sb, const FieldDesc* field, const void* a
             for (u32 i = 0; e && i < e->value_count; i++) {
                 if (e->values[i].value == v) {
                     sb_append_cstr(sb, e->values[i].name);
-                    return;
+                    return 1;
                 }
             }
             write_i64(sb, v);
-            return;
+            return 1;
         }
         case FIELD_TYPE_ASSET_REF: {
             const BlobAssetRef* ref = (const BlobAssetRef*)p;
-            write_string_blob(sb, &ref->path);
+            i32 ok = write_string_blob(sb, &ref->path, field->name);
             sb_append_char(sb, ' ');
             u32 type_size, typehash;
             memcpy(&type_size, &ref->type_size, 4);
@@ -236,27 +258,28 @@ void qvtext_write_value(StringBuilder* sb, const FieldDesc* field, const void* a
                 sb_append_char(sb, ' ');
                 sb_append_u64(sb, typehash);
             }
-            return;
+            return ok;
         }
         default:
-            return;
+            return 1;
     }
 }
 
 // ---- Fields ----
 
-static void write_fields_tagged(StringBuilder* sb, const TypeDesc* type, const u8* value, u32 depth) {
-    i32 tag = 0;
+static i32 write_fields_tagged(StringBuilder* sb, const TypeDesc* type, const u8* value, u32 depth) {
+    i32 tag = 0, ok = 1;
     for (u32 i = 0; i < type->field_count; i++) {
         const FieldDesc* f = &type->fields[i];
         if (f->transient) continue;
-        qvtext_write_field(sb, f, value + f->offset, depth, tag);
+        ok &= qvtext_write_field(sb, f, value + f->offset, depth, tag);
         if (f->type == FIELD_TYPE_ENUM) tag = (i32)field_read_signed(value + f->offset, f->size ? f->size : 4);
     }
+    return ok;
 }
 
-void qvtext_write_fields(StringBuilder* sb, const TypeDesc* type, const void* value, u32 depth) {
-    write_fields_tagged(sb, type, (const u8*)value, depth);
+i32 qvtext_write_fields(StringBuilder* sb, const TypeDesc* type, const void* value, u32 depth) {
+    return write_fields_tagged(sb, type, (const u8*)value, depth);
 }
 
 static bool struct_elements(const FieldDesc* f) {
@@ -279,18 +302,19 @@ static FieldDesc element_field(const FieldDesc* f, u32 element_size) {
     return ef;
 }
 
-static void write_elements(StringBuilder* sb, const FieldDesc* f, const u8* items, u32 count, u32 stride, u32 depth) {
+static i32 write_elements(StringBuilder* sb, const FieldDesc* f, const u8* items, u32 count, u32 stride, u32 depth) {
     if (count == 0) {
         sb_append_char(sb, '\n');
-        return;
+        return 1;
     }
+    i32 ok = 1;
     if (struct_elements(f)) {
         sb_append_char(sb, '\n');
         for (u32 e = 0; e < count; e++) {
             if (e) sb_append_char(sb, '\n');
-            write_fields_tagged(sb, f->element_type, items + (u64)e * stride, depth + 1);
+            ok &= write_fields_tagged(sb, f->element_type, items + (u64)e * stride, depth + 1);
         }
-        return;
+        return ok;
     }
     FieldDesc ef = element_field(f, stride);
     if (f->element_field_type == FIELD_TYPE_ASSET_REF) {
@@ -298,32 +322,32 @@ static void write_elements(StringBuilder* sb, const FieldDesc* f, const u8* item
         for (u32 e = 0; e < count; e++) {
             if (e) sb_append_char(sb, '\n');
             indent(sb, depth + 1);
-            qvtext_write_value(sb, &ef, items + (u64)e * stride);
+            ok &= qvtext_write_value(sb, &ef, items + (u64)e * stride);
             sb_append_char(sb, '\n');
         }
-        return;
+        return ok;
     }
     for (u32 e = 0; e < count; e++) {
         sb_append_char(sb, ' ');
-        qvtext_write_value(sb, &ef, items + (u64)e * stride);
+        ok &= qvtext_write_value(sb, &ef, items + (u64)e * stride);
     }
     sb_append_char(sb, '\n');
+    return ok;
 }
 
-void qvtext_write_field(StringBuilder* sb, const FieldDesc* field, const void* at, u32 depth, i32 tag) {
+i32 qvtext_write_field(StringBuilder* sb, const FieldDesc* field, const void* at, u32 depth, i32 tag) {
     const u8* p = (const u8*)at;
     u32 ft = field->type;
-    if (ft == FIELD_TYPE_BLOB_HEADER || ft == FIELD_TYPE_HANDLE || ft == FIELD_TYPE_OPAQUE) return;
+    if (ft == FIELD_TYPE_BLOB_HEADER || ft == FIELD_TYPE_HANDLE || ft == FIELD_TYPE_OPAQUE) return 1;
     if (ft == FIELD_TYPE_UNION) {
         const UnionDesc* u = field->union_desc;
-        if (!u || u->alt_count == 0) return;
+        if (!u || u->alt_count == 0) return 1;
         const UnionAlt* a = &u->alts[union_alternative_index(u, tag, field->size)];
         indent(sb, depth);
         sb_append_cstr(sb, a->name);
         if (a->type == FIELD_TYPE_STRUCT && a->element_type) {
             sb_append_char(sb, '\n');
-            write_fields_tagged(sb, a->element_type, p, depth + 1);
-            return;
+            return write_fields_tagged(sb, a->element_type, p, depth + 1);
         }
         FieldDesc af = {};
         af.name = a->name;
@@ -331,26 +355,25 @@ void qvtext_write_field(StringBuilder* sb, const FieldDesc* field, const void* a
         af.size = a->size;
         af.element_type = a->element_type;
         sb_append_char(sb, ' ');
-        qvtext_write_value(sb, &af, p);
+        i32 ok = qvtext_write_value(sb, &af, p);
         sb_append_char(sb, '\n');
-        return;
+        return ok;
     }
     if (ft == FIELD_TYPE_ASSET_REF) {
         u32 len;
         memcpy(&len, p + offsetof(BlobAssetRef, path.len), 4);
-        if (len == 0) return;
+        if (len == 0) return 1;
     }
     i32 offset = 0;
     if (ft == FIELD_TYPE_STRUCT && field->is_pointer) {
         memcpy(&offset, p, 4);
-        if (offset == 0) return;
+        if (offset == 0) return 1;
     }
     indent(sb, depth);
     sb_append_cstr(sb, field->name);
     if (ft == FIELD_TYPE_STRUCT && field->element_type) {
         sb_append_char(sb, '\n');
-        write_fields_tagged(sb, field->element_type, field->is_pointer ? p + offset : p, depth + 1);
-        return;
+        return write_fields_tagged(sb, field->element_type, field->is_pointer ? p + offset : p, depth + 1);
     }
     if (ft == FIELD_TYPE_ARRAY && field->element_type) {
         BlobPtr ptr = {};
@@ -365,8 +388,7 @@ void qvtext_write_field(StringBuilder* sb, const FieldDesc* field, const void* a
         sb_append_char(sb, ' ');
         sb_append_u32(sb, count);
         // Relative to the field itself, never to the local copy.
-        write_elements(sb, field, count ? p + ptr.offset : nullptr, count, ptr.type_size, depth);
-        return;
+        return write_elements(sb, field, count ? p + ptr.offset : nullptr, count, ptr.type_size, depth);
     }
     if (ft == FIELD_TYPE_FIXED_ARRAY && field->element_type) {
         u32 n = field->array_count;
@@ -378,12 +400,12 @@ void qvtext_write_field(StringBuilder* sb, const FieldDesc* field, const void* a
         sb_append_char(sb, ' ');
         sb_append_u32(sb, n);
         u32 stride = field->array_count ? field->size / field->array_count : 0;
-        write_elements(sb, field, p + field->count_prefix, n, stride, depth);
-        return;
+        return write_elements(sb, field, p + field->count_prefix, n, stride, depth);
     }
     sb_append_char(sb, ' ');
-    qvtext_write_value(sb, field, p);
+    i32 ok = qvtext_write_value(sb, field, p);
     sb_append_char(sb, '\n');
+    return ok;
 }
 
 // ---- Selected fields ----
@@ -392,9 +414,9 @@ static u32 field_bytes(const FieldDesc* f) {
     return f->type == FIELD_TYPE_FIXED_ARRAY ? f->count_prefix + f->size : f->size;
 }
 
-static void write_ranges_at(StringBuilder* sb, const TypeDesc* type, const u8* value, const u8* root, u32 depth,
-                            const FieldRange* ranges, u32 count) {
-    i32 tag = 0;
+static i32 write_ranges_at(StringBuilder* sb, const TypeDesc* type, const u8* value, const u8* root, u32 depth,
+                           const FieldRange* ranges, u32 count) {
+    i32 tag = 0, ok = 1;
     for (u32 i = 0; i < type->field_count; i++) {
         const FieldDesc* f = &type->fields[i];
         if (f->transient) continue;
@@ -407,20 +429,21 @@ static void write_ranges_at(StringBuilder* sb, const TypeDesc* type, const u8* v
             if (rs <= start && re >= end) covered = true;
         }
         if (covered || (touched && !(f->type == FIELD_TYPE_STRUCT && f->element_type && !f->is_pointer))) {
-            qvtext_write_field(sb, f, at, depth, tag);
+            ok &= qvtext_write_field(sb, f, at, depth, tag);
         } else if (touched) {
             indent(sb, depth);
             sb_append_cstr(sb, f->name);
             sb_append_char(sb, '\n');
-            write_ranges_at(sb, f->element_type, at, root, depth + 1, ranges, count);
+            ok &= write_ranges_at(sb, f->element_type, at, root, depth + 1, ranges, count);
         }
         if (f->type == FIELD_TYPE_ENUM) tag = (i32)field_read_signed(at, f->size ? f->size : 4);
     }
+    return ok;
 }
 
-void qvtext_write_ranges(StringBuilder* sb, const TypeDesc* type, const void* value, u32 depth,
-                         const FieldRange* ranges, u32 count) {
-    write_ranges_at(sb, type, (const u8*)value, (const u8*)value, depth, ranges, count);
+i32 qvtext_write_ranges(StringBuilder* sb, const TypeDesc* type, const void* value, u32 depth, const FieldRange* ranges,
+                        u32 count) {
+    return write_ranges_at(sb, type, (const u8*)value, (const u8*)value, depth, ranges, count);
 }
 
 // ---- Whole texts ----
@@ -438,30 +461,31 @@ static void put_hex16(char* out, u64 hash) {
     for (u32 i = 0; i < 16; i++) out[i] = digits[(hash >> (60 - 4 * i)) & 15];
 }
 
-void qvtext_write(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version) {
+i32 qvtext_write(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version) {
     write_header_start(sb, type, version);
     sb_append_cstr(sb, "---\n");
-    qvtext_write_fields(sb, type, value, 0);
+    return qvtext_write_fields(sb, type, value, 0);
 }
 
-void qvtext_write_with_hash(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version, u64 hash) {
+i32 qvtext_write_with_hash(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version, u64 hash) {
     write_header_start(sb, type, version);
     char line[] = "generated 0000000000000000\n---\n";
     put_hex16(line + 10, hash);
     sb_append_cstr(sb, line);
-    qvtext_write_fields(sb, type, value, 0);
+    return qvtext_write_fields(sb, type, value, 0);
 }
 
-void qvtext_write_generated(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version) {
+i32 qvtext_write_generated(StringBuilder* sb, const TypeDesc* type, const void* value, u32 version) {
     write_header_start(sb, type, version);
     u64 digits_at = sb_len(sb) + 10;
     sb_append_cstr(sb, "generated 0000000000000000\n---\n");
     u64 body = sb_len(sb);
-    qvtext_write_fields(sb, type, value, 0);
+    i32 ok = qvtext_write_fields(sb, type, value, 0);
     // A fixed builder may have cut the text: the hash covers what it kept.
-    if (digits_at + 16 > sb_len(sb)) return;
+    if (digits_at + 16 > sb_len(sb)) return ok;
     u64 hash = fnv1a64_skip_cr(sb->data + body, (u32)(sb_len(sb) - body));
     put_hex16(sb->data + digits_at, hash);
+    return ok;
 }
 
 // ---- Hashes ----

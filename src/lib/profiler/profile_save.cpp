@@ -98,8 +98,7 @@ static const TypeDesc k_root = PROFILE_TYPE(ProfileProcessedBlob, QV_PROFILE_PRO
 // Whether a text reads back as it was written: a string value is one quoted token on its line, so
 // it may hold no line break, and one of the two quote characters must be free to enclose it.
 static u32 text_is_writable(const StringBlob* s) {
-    const char* text = s->len ? blob_string_text(s) : "";
-    return !memchr(text, '\n', s->len) && !(memchr(text, '"', s->len) && memchr(text, '`', s->len));
+    return (u32)qvtext_string_is_writable(s->len ? blob_string_text(s) : "", s->len);
 }
 
 static u32 strings_are_writable(const StringBlob* strings, u32 count, const char* what) {

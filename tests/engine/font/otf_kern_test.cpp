@@ -1,6 +1,7 @@
 // Tests of the kerning builder: synthetic GPOS and 'kern' tables for each way pairs meet (class
 // matrix, specific pairs before classes, summed lookups, zero sums, shared glyphs, clamping, the
-// pair limit), and real faces checked pair by pair against the collected adjustments.
+// pair limit, one class subtable referred to many times, mutated subtables), and real faces checked
+// pair by pair against the collected adjustments.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -283,6 +284,111 @@ TEST(OtfKern, radix_sort_is_stable_and_exceptions_clamp) {
     EXPECT_EQ(5u, x.left);
     EXPECT_EQ(9u, x.right);
     EXPECT_EQ(-32768, x.value);
+}
+
+// ---- one class subtable referred to many times ----
+
+// GPOS whose 'kern' feature lists `lookups` lookups of type 2, each with `refs` subtable offsets
+// that all point at the one subtable `sub` placed after them.
+Bytes shared_subtable_gpos(const Bytes& sub, uint32_t lookups, uint32_t refs) {
+    BeWriter fl;
+    fl.u16(1).u8('k').u8('e').u8('r').u8('n').u16(8).u16(0).u16(lookups);
+    for (uint32_t i = 0; i < lookups; i++) fl.u16(i);
+    uint32_t lookup_size = 6 + 2 * refs, list_head = 2 + 2 * lookups;
+    uint32_t sub_at = list_head + lookups * lookup_size;  // from the lookup list's start
+    BeWriter ll;
+    ll.u16(lookups);
+    for (uint32_t i = 0; i < lookups; i++) ll.u16(list_head + i * lookup_size);
+    for (uint32_t i = 0; i < lookups; i++) {
+        uint32_t at = list_head + i * lookup_size;
+        ll.u16(2).u16(0).u16(refs);
+        for (uint32_t r = 0; r < refs; r++) ll.u16(sub_at - at);
+    }
+    ll.bytes(sub);
+    BeWriter g;
+    g.u32(0x00010000).u16(0).u16(10).u16(10 + (uint32_t)fl.b.size());
+    return g.bytes(fl.b).bytes(ll.b).b;
+}
+
+// A class subtable with a wide second class range: its grouping of glyphs by class takes 4 bytes
+// per class, 120 KB here, while its cells end with the font (those past it read 0).
+Bytes wide_class_subtable() {
+    const uint32_t n2 = 30000;
+    BeWriter w;
+    uint32_t cov_at = 16, cd2_at = cov_at + 6;
+    // No ClassDef1: glyph 1 is in class 0, whose row of cells starts right after the header.
+    w.u16(2).u16(cov_at).u16(4).u16(0).u16(0).u16(cd2_at).u16(2).u16(n2);
+    w.u16(1).u16(1).u16(1);                            // coverage: glyph 1
+    w.u16(1).u16(3).u16(3).u16(1).u16(2).u16(n2 - 1);  // ClassDef2: glyphs 3, 4, 5
+    for (uint32_t i = 0; i < 64; i++) w.i16(-(int32_t)i - 1);
+    return w.b;
+}
+
+// Every reference to one class subtable used to group its glyphs and walk its cells again, outside
+// the work budget: a few kilobytes of lookups asked for gigabytes. Now a subtable is prepared once;
+// a second reference in the same lookup adds nothing (the first subtable's record wins), and one
+// from another lookup is counted against the budget like any other work.
+TEST(OtfKern, one_class_subtable_referred_to_many_times_is_prepared_once) {
+    Bytes sub = wide_class_subtable();
+    std::vector<uint32_t> slots = {0, 1, 2, 3, 4, 5};
+    struct Run {
+        uint32_t lookups, refs;
+        uint64_t used;
+        OtfKernPairs p;
+    };
+    auto run = [&](uint32_t lookups, uint32_t refs, TestArena* arena) {
+        Bytes font = face(8, shared_subtable_gpos(sub, lookups, refs));
+        uint64_t before = arena_remaining(arena->arena);
+        OtfKernPairs p =
+            otf_kern_pairs({font.data(), font.size()}, 0, slots.data(), (uint32_t)slots.size(), arena->get());
+        return Run{lookups, refs, before - arena_remaining(arena->arena), p};
+    };
+    TestArena a1, a2, a3;
+    Run once = run(1, 1, &a1), many = run(1, 3000, &a2), lookups = run(3000, 1, &a3);
+    ASSERT_EQ(0u, once.p.failed);
+    ASSERT_GT(once.p.count, 0u);
+    ASSERT_NE(0u, once.p.matrix_offset);
+
+    // 3000 references in one lookup: the same pairs, one more visit per reference, the same memory
+    // but for the lookup's offsets.
+    ASSERT_EQ(0u, many.p.failed);
+    ASSERT_EQ(once.p.count, many.p.count);
+    for (uint32_t i = 0; i < once.p.count; i++) {
+        EXPECT_EQ(once.p.pairs[i].key, many.p.pairs[i].key);
+        EXPECT_EQ(once.p.pairs[i].value, many.p.pairs[i].value);
+    }
+    EXPECT_LE(many.p.visits, once.p.visits + 3000);
+    EXPECT_LT(many.used, once.used + 64 * 1024);
+
+    // 3000 lookups each take the subtable's pairs: the work is counted, past the budget here (so
+    // no kerning), and memory stays that of one prepared subtable.
+    EXPECT_EQ(1u, lookups.p.failed);
+    EXPECT_GT(lookups.p.visits, OTF_KERN_MAX_VISITS);
+    EXPECT_LT(lookups.used, once.used + 4u * 1024 * 1024);
+}
+
+// Seeded byte mutations of the shared-subtable font and of class and pair subtables: every mutant
+// is read within the font, the budget and the arena, under the sanitizers.
+TEST(OtfKern, mutated_class_subtables_stay_within_budget) {
+    std::map<uint32_t, uint32_t> cd1 = {{1, 1}, {2, 1}}, cd2 = {{3, 1}, {4, 1}, {5, 2}};
+    std::vector<Bytes> seeds = {
+        face(8, shared_subtable_gpos(wide_class_subtable(), 3, 40)),
+        face(8, gpos_table({{"kern", {0, 1}}},
+                           {{2, {pair_pos1({{1, {{3, -10}}}}), pair_pos2(1, 2, cd1, cd2, 2, 3, {{1, 1, -40}})}},
+                            {9, {extension(pair_pos2(1, 2, cd1, cd2, 2, 3, {{1, 2, 25}}))}}}))};
+    std::vector<uint32_t> slots = {0, 1, 2, 3, 4, 5, 6};
+    ByteMutator mut = {0x6b65726eull};
+    uint32_t kerned = 0;
+    for (uint32_t round = 0; round < 800; round++) {
+        Bytes m = seeds[round % seeds.size()];
+        mut.mutate(m, m.size(), 6);
+        std::vector<uint8_t> exact(m.begin(), m.end());
+        TestArena arena;
+        OtfKernTables k =
+            otf_kern_build(exact.data(), exact.size(), 0, slots.data(), (uint32_t)slots.size(), arena.get());
+        kerned += k.exception_count + k.matrix_count > 0;
+    }
+    EXPECT_GT(kerned, 250u);  // most mutants still reach the pair readers
 }
 
 // ---- real faces ----

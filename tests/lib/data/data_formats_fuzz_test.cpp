@@ -90,6 +90,18 @@ TEST(DataFormatsFuzz, zip_reader_stays_inside_the_archive_and_the_folder) {
 
 // ---- typed text ----
 
+// Files the coverage-guided fuzzer found: a count no element backs, float words and a number past
+// the range, a token holding both quote characters before the fields it used to cut off.
+const char* const k_typed_text_found[] = {
+    "type QtDoc\nversion 1\n---\npairs 400000000\n",
+    "---\nweights 3000000\n",
+    "---\nrefs 9000000\n  \"a.qva\" u8\n",
+    "---\na_f32 inf\na_f64 -inf\nv2 nan -0.0\n",
+    "---\na_f64 1e999\n",
+    "---\na_f64 -0.000000\nball -0.0\n",
+    "---\nname a\"b`c\nlabel x`\"y\ntags 2 p\"q`r s\nentity 5\n",
+};
+
 TEST(DataFormatsFuzz, typed_text_reader_refuses_or_round_trips) {
     QuietLog quiet;
     ScratchArena a;
@@ -104,7 +116,10 @@ TEST(DataFormatsFuzz, typed_text_reader_refuses_or_round_trips) {
         qvtext_write_generated(&sb, &qt.doc, blob, 23);
         generated.assign(sb_cstr(&sb), sb_len(&sb));
     }
-    mutation_loop({qt_canonical_text(), generated}, "\n \t\"`-0123456789.e-+abcdefghijklmnopqrstuvwxyz_\r", 3000, 0x9e7,
+    // Besides the canonical texts, the small files that once broke the reader or the writer.
+    std::vector<std::string> seeds = {qt_canonical_text(), generated};
+    for (const char* found : k_typed_text_found) seeds.push_back(found);
+    mutation_loop(seeds, "\n \t\"`-0123456789.e-+abcdefghijklmnopqrstuvwxyz_\r", 3000, 0x9e7,
                   [&](const std::string& s) {
                       arena_reset(a.arena);
                       String text = {s.data(), (u32)s.size()};
@@ -122,7 +137,9 @@ TEST(DataFormatsFuzz, typed_text_reader_refuses_or_round_trips) {
                       ASSERT_EQ(((QtDoc*)blob)->header.asset_size, size);
                       // What was cooked writes back to text that cooks to a blob that writes the same text.
                       StringBuilder sb = sb_create(1024, &a.alloc);
-                      qvtext_write(&sb, &qt.doc, blob, 1);
+                      // A string holding both quote characters is refused by the writer; anything
+                      // it writes must read back.
+                      if (!qvtext_write(&sb, &qt.doc, blob, 1)) return;
                       u32 size2 = 0;
                       void* again = qvtext_cook_blob(String{sb_cstr(&sb), (u32)sb_len(&sb)}, &qt.doc, &size2, &a.alloc);
                       ASSERT_NE(again, nullptr) << sb_cstr(&sb);

@@ -1,6 +1,8 @@
 // Typed text: round trips of every field kind through the reader, the writer and the cook,
 // indentation-free reading, the generated-hash stamp and edit check, malformed lines with their
-// messages, float text (non-finite values included), selected-field writing and cooked layouts.
+// messages (array counts the text cannot back, numbers past their range), float text (signed
+// zeros, words and exact hexadecimal bits) and strings that read back or are refused when written,
+// selected-field writing and cooked layouts.
 #include "lib/data/qvtext.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +10,12 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/blob_asset.h"
 #include "lib/checksum.h"
 #include "lib/memory.h"
+#include "lib/rng.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_log.h"
@@ -179,6 +183,28 @@ TEST(Qvtext, malformed_texts_fail_or_stop_with_their_messages) {
         {"two alternatives of one union", "ball 1\ncrate\n", 0,
          "qvtext: field 'crate' in struct 'QtDoc' is out of declaration order — .qvt field order must match the "
          "struct definition (fields may be omitted, but present fields must stay in declared order)."},
+        // Every element the writer writes takes a byte of its own after the count: a count beyond
+        // that is refused before anything is laid out (the first row once asked for 3.2 GB).
+        {"a count no element backs (the fuzzed file)", "pairs 400000000\n", 0,
+         "qvtext: line 4: 'pairs' declares 400000000 elements, more than the text after it holds"},
+        {"scalars with none given", "weights 3000000\n", 0,
+         "qvtext: line 4: 'weights' declares 3000000 elements, more than the text after it holds"},
+        {"strings", "tags 2000000 \"a\"\n", 0,
+         "qvtext: line 4: 'tags' declares 2000000 elements, more than the text after it holds"},
+        {"asset references", "refs 1000000\n  \"a.qva\" u8\n", 0,
+         "qvtext: line 4: 'refs' declares 1000000 elements, more than the text after it holds"},
+        {"a count that wraps 32 bits", "pairs 99999999999\n  id 1\n", 0,
+         "qvtext: line 4: 'pairs' declares 1215752191 elements, more than the text after it holds"},
+        {"more elements than bytes after the count", "a_u8 1\npairs 20\n  id 1\n", 0,
+         "qvtext: line 5: 'pairs' declares 20 elements, more than the text after it holds"},
+        // Digits never stand for an infinity: a number past its field's range is refused.
+        {"a number past f64", "a_f64 1e999\n", 0, "qvtext: line 4: '1e999' is beyond the range of 'a_f64'"},
+        {"a number past f32", "a_f32 -1e39\n", 0, "qvtext: line 4: '-1e39' is beyond the range of 'a_f32'"},
+        {"a vector component", "v3 1 2e38 9e38\n", 0, "qvtext: line 4: '9e38' is beyond the range of 'v3'"},
+        {"an array element", "weights 2 1 1e40\n", 0, "qvtext: line 4: '1e40' is beyond the range of 'weights'"},
+        {"a union alternative", "ball 5e38\n", 0, "qvtext: line 4: '5e38' is beyond the range of 'ball'"},
+        {"a hexadecimal power past f64", "a_f64 0x1p1024\n", 0,
+         "qvtext: line 4: '0x1p1024' is beyond the range of 'a_f64'"},
     };
     const QtTypes& qt = qt_types();
     for (const Case& c : cases) {
@@ -237,12 +263,196 @@ TEST(Qvtext, values_read_by_the_rules_of_their_kind) {
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(blob_string_text(&d->name), "open ended  ");
     EXPECT_STREQ(d->label.value, "plain");
-    // Floats: words and missing components leave the value alone.
+    // Floats: other words and missing components leave the value alone.
     QtDoc p;
-    ASSERT_EQ(qvtext_parse(str("---\na_f32 inf\nv3 1 2\n"), &qt.doc, &p, nullptr, nullptr), 1);
+    ASSERT_EQ(qvtext_parse(str("---\na_f32 infinite\nv3 1 2\n"), &qt.doc, &p, nullptr, nullptr), 1);
     EXPECT_EQ(p.a_f32, 0.0f);
     EXPECT_EQ(p.v3[1], 2.0f);
     EXPECT_EQ(p.v3[2], 0.0f);
+}
+
+// The words the writer gives values without digits read back as those values, and so do the exact
+// hexadecimal texts it gives the doubles no decimal text reaches.
+TEST(Qvtext, float_words_and_hexadecimal_bits_read_back) {
+    struct Case {
+        const char* line;
+        f64 want;  // of a_f64, or of a_f32 when the line names it
+    } cases[] = {
+        {"a_f64 inf", INFINITY},
+        {"a_f64 -inf", -INFINITY},
+        {"a_f32 -inf", -INFINITY},
+        {"a_f64 nan", NAN},
+        {"a_f32 3.4028235e38", 3.4028234663852886e38},  // rounds to the largest f32
+        {"a_f64 1e-999", 0.0},                          // underflow rounds to zero
+        {"a_f64 0x1.da1088f1b7f08p0", 1.8518148031361665},
+        {"a_f64 -0x0.0000000000001p-1022", -4.9406564584124654e-324},
+        {"a_f64 0x1.8p-3", 0.1875},
+    };
+    for (const Case& c : cases) {
+        TestArena arena;
+        QtDoc* d = cook(std::string("---\n") + c.line + "\n", &arena);
+        ASSERT_NE(d, nullptr) << c.line;
+        f64 got = strncmp(c.line, "a_f32", 5) == 0 ? (f64)d->a_f32 : d->a_f64;
+        if (isnan(c.want))
+            EXPECT_TRUE(isnan(got)) << c.line;
+        else
+            EXPECT_EQ(got, c.want) << c.line;
+    }
+}
+
+bool same_float(f64 a, f64 b) {
+    return (isnan(a) && isnan(b)) || memcmp(&a, &b, 8) == 0;
+}
+bool same_float(f32 a, f32 b) {
+    return (isnan(a) && isnan(b)) || memcmp(&a, &b, 4) == 0;
+}
+
+// Every float the writer writes reads back with the same bits (any NaN as a NaN): signed zeros,
+// infinities, subnormals, the ends of both ranges and seeded random bit patterns.
+TEST(Qvtext, written_floats_read_back_with_the_same_bits) {
+    std::vector<f64> values = {0.0,
+                               -0.0,
+                               1.0,
+                               -1.0,
+                               0.1,
+                               1.0 / 3,
+                               5e-324,
+                               -5e-324,
+                               2.2250738585072014e-308,
+                               2.225073858507201e-308,
+                               1.7976931348623157e308,
+                               -1.7976931348623157e308,
+                               1e23,
+                               9007199254740993.0,
+                               1.401298464324817e-45,
+                               1.1754943508222875e-38,
+                               3.4028234663852886e38,
+                               123456789.125,
+                               4.35e-10,
+                               INFINITY,
+                               -INFINITY,
+                               NAN};
+    Pcg32 g;
+    pcg32_seed(&g, 0xf10a7, 3);
+    for (u32 i = 0; i < 4000; i++) {
+        u64 bits = (u64)pcg32_next(&g) << 32 | pcg32_next(&g);
+        f64 v;
+        memcpy(&v, &bits, 8);
+        values.push_back(v);
+        u32 bits32 = pcg32_next(&g);
+        f32 v32;
+        memcpy(&v32, &bits32, 4);
+        values.push_back(v32);
+    }
+    const QtTypes& qt = qt_types();
+    for (f64 v : values) {
+        QtDoc d = {};
+        d.a_f64 = v;
+        d.a_f32 = (f32)v;
+        d.v2[0] = -(f32)v;
+        d.body.radius = (f32)v;  // the union's f32 alternative
+        std::string text = write(&qt.doc, &d, 1);
+        TestArena arena;
+        QtDoc* back = cook(text, &arena);
+        ASSERT_NE(back, nullptr) << text;
+        ASSERT_TRUE(same_float(back->a_f64, v)) << text;
+        ASSERT_TRUE(same_float(back->a_f32, (f32)v)) << text;
+        ASSERT_TRUE(same_float(back->v2[0], -(f32)v)) << text;
+        ASSERT_TRUE(same_float(back->body.radius, (f32)v)) << text;
+    }
+}
+
+// Strings read back as written, or the writer says it could not write them: there are no escapes,
+// so a line break or both quote characters cannot be held.
+TEST(Qvtext, written_strings_read_back_or_the_write_is_refused) {
+    struct Case {
+        const char* text;
+        i32 writable;
+    } cases[] = {
+        {"plain", 1}, {"say \"hi\"", 1},    {"`ticks`", 1},     {"", 1},    {"  padded\t ", 1},
+        {"cr\r", 1},  {"both \" and `", 0}, {"line\nbreak", 0}, {"\"`", 0},
+    };
+    const QtTypes& qt = qt_types();
+    for (const Case& c : cases) {
+        QtDoc d = {};
+        string64_from_string(String{c.text, (u32)strlen(c.text)}, &d.label);
+        d.a_u32 = 7;
+        d.entity = 9;  // a field after the string: lost when the string cut its line short
+        TestArena arena;
+        TestLogCapture log;
+        StringBuilder sb = sb_create(256, arena.get());
+        EXPECT_EQ(qvtext_write(&sb, &qt.doc, &d, 1), c.writable) << c.text;
+        if (!c.writable) {
+            EXPECT_EQ(log.last(), "qvtext: 'label' holds a line break or both quote characters; it cannot be written");
+            continue;
+        }
+        QtDoc* back = cook(std::string(sb_cstr(&sb), sb_len(&sb)), &arena);
+        ASSERT_NE(back, nullptr) << c.text;
+        EXPECT_STREQ(back->label.value, c.text);
+        EXPECT_EQ(back->entity, 9u) << c.text;
+    }
+    // A plain token may hold both quote characters: what was read that way is refused when written,
+    // in a string field, a string array and an asset reference alike.
+    for (const char* body : {"name a\"b`c\n", "tags 2 x a\"b`c\n", "texture a\"b`c QtTexture\n"}) {
+        TestArena arena;
+        QtDoc* d = cook(std::string("---\n") + body, &arena);
+        ASSERT_NE(d, nullptr) << body;
+        TestLogCapture log;
+        StringBuilder sb = sb_create(256, arena.get());
+        EXPECT_EQ(qvtext_write(&sb, &qt.doc, d, 1), 0) << body;
+        StringBuilder gen = sb_create(256, arena.get());
+        EXPECT_EQ(qvtext_write_generated(&gen, &qt.doc, d, 1), 0) << body;
+    }
+}
+
+// A count above the elements given is still read when the text after it backs it: the missing
+// elements stay zero once a line belongs to the enclosing struct.
+TEST(Qvtext, array_counts_the_text_backs_are_read_with_missing_elements_zero) {
+    TestArena arena;
+    QtDoc* d = cook("---\npairs 3\n  id 1\nweights 1 2.5\n", &arena);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(blob_ptr_count(&d->pairs), 3u);
+    EXPECT_EQ(((QtPair*)blob_rel_resolve(&d->pairs))[0].id, 1u);
+    EXPECT_EQ(((QtPair*)blob_rel_resolve(&d->pairs))[2].id, 0u);
+    EXPECT_EQ(*(f32*)blob_rel_resolve(&d->weights), 2.5f);
+}
+
+// Arrays inside array elements: each inner count fits the text after it, but together they claim
+// far more elements than the text has bytes. The claims are counted over the whole text.
+TEST(Qvtext, nested_array_counts_are_backed_by_the_whole_text) {
+    struct Row {
+        BlobPtr cells;
+    };
+    struct Grid {
+        BlobAssetHeader header;
+        BlobPtr rows;
+    };
+    TypeDesc u32_type = fx_type("u32", 4, 4, 0, nullptr);
+    FieldDesc row_fields[1] = {fx_field("cells", FIELD_TYPE_ARRAY, 0, sizeof(BlobPtr))};
+    row_fields[0].element_type = &u32_type;
+    row_fields[0].element_field_type = FIELD_TYPE_U32;
+    row_fields[0].blob_array = 1;
+    TypeDesc row = fx_type("QtRow", sizeof(Row), 4, 1, row_fields);
+    FieldDesc grid_fields[2] = {fx_field("header", FIELD_TYPE_BLOB_HEADER, 0, sizeof(BlobAssetHeader)),
+                                fx_field("rows", FIELD_TYPE_ARRAY, offsetof(Grid, rows), sizeof(BlobPtr))};
+    grid_fields[1].element_type = &row;
+    grid_fields[1].element_field_type = FIELD_TYPE_STRUCT;
+    grid_fields[1].blob_array = 1;
+    TypeDesc grid = fx_type("QtGrid", sizeof(Grid), 8, 2, grid_fields);
+
+    std::string written = "---\nrows 2\n  cells 3 1 2 3\n\n  cells 1 4\n";
+    TestArena arena;
+    u32 size = 0;
+    Grid* g = (Grid*)qvtext_cook_blob(str(written), &grid, &size, arena.get());
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(blob_ptr_count(&g->rows), 2u);
+    EXPECT_EQ(blob_ptr_count(&((Row*)blob_rel_resolve(&g->rows))[1].cells), 1u);
+
+    std::string claims = "---\nrows 1000\n";
+    for (int i = 0; i < 1000; i++) claims += "  cells 900\n";
+    TestLogCapture log;
+    EXPECT_EQ(qvtext_cook_blob(str(claims), &grid, &size, arena.get()), nullptr);
+    EXPECT_NE(log.last().find("elements, more than the text after it holds"), std::string::npos) << log.last();
 }
 
 TEST(Qvtext, union_tag_is_set_from_the_alternative_read) {
@@ -262,13 +472,26 @@ TEST(Qvtext, float_text_is_exact_and_always_ends) {
         bool single;
         const char* text;  // null: only the round trip is checked
     } cases[] = {
-        {1.0, true, "1.000000"},     {0.1f, true, "0.100000"},
-        {-2.5, false, "-2.500000"},  {INFINITY, true, "inf"},
-        {-INFINITY, false, "-inf"},  {NAN, true, "nan"},
-        {NAN, false, "nan"},         {3.4028234663852886e38, true, nullptr},  // beyond 64-bit fixed point
-        {1e-7f, true, nullptr},      {1.4e-45f, true, nullptr},
-        {0.1, false, nullptr},       {1e300, false, nullptr},
-        {-2.5e-300, false, nullptr}, {123456789.125, false, nullptr},
+        {1.0, true, "1.000000"},
+        {0.1f, true, "0.100000"},
+        {-2.5, false, "-2.500000"},
+        {INFINITY, true, "inf"},
+        {-INFINITY, false, "-inf"},
+        {NAN, true, "nan"},
+        {NAN, false, "nan"},
+        {3.4028234663852886e38, true, nullptr},  // beyond 64-bit fixed point
+        {1e-7f, true, nullptr},
+        {1.4e-45f, true, nullptr},
+        {0.1, false, nullptr},
+        {1e300, false, nullptr},
+        {-2.5e-300, false, nullptr},
+        {123456789.125, false, nullptr},
+        {-0.0, false, "-0.000000"},
+        {-0.0f, true, "-0.000000"},  // the sign bit is kept
+        // The smallest subnormal has a decimal text; no decimal text reaches the double nearest
+        // 1.8518148031361665 through the reader's scaling, so its bits are written exactly.
+        {4.9406564584124654e-324, false, "5.e-324"},
+        {1.8518148031361665, false, "0x1.da1088f1b7f08p0"},
     };
     for (const Case& c : cases) {
         TestArena arena;
@@ -281,7 +504,7 @@ TEST(Qvtext, float_text_is_exact_and_always_ends) {
         if (c.text) {
             EXPECT_EQ(text, c.text);
         }
-        if (isfinite(c.value)) {
+        if (isfinite(c.value) && text.find("0x") == std::string::npos) {
             f64 back = parse_f64(text.data(), (u32)text.size());
             if (c.single)
                 EXPECT_EQ((f32)back, (f32)c.value) << text;
