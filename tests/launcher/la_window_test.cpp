@@ -261,7 +261,7 @@ TEST_F(LaWindow, a_player_types_the_invite_and_the_name_presses_enter_and_plays)
     const std::string invite_hint = "paste the code the host sent", name_hint = "letters, digits, _ and -";
     start("1:screenshot:" + shot("form.png") + ";1.5:dump_ui:" + shot("form.txt") + ";2:move_to_text:=" + invite_hint +
           ";2.2:dump_ui:" + shot("at_invite.txt") + ";16:move_to_text:=" + name_hint +
-          ";16.2:dump_ui:" + shot("at_name.txt") + ";22:touch_move_to:PlayBtn;22.2:dump_ui:" + shot("at_play.txt") +
+          ";16.2:dump_ui:" + shot("at_name.txt") + ";40:touch_move_to:PlayBtn;40.2:dump_ui:" + shot("at_play.txt") +
           ";" + looks("now", 60) + "300:quit");
 
     std::vector<DumpRecord> form = wait_dump("form.txt");
