@@ -202,7 +202,9 @@ TEST(EmbedCodec, an_owner_that_asks_skips_unknown_kinds_by_their_size) {
         memcpy(at, bytes.data(), 10);
         embed_reader_commit(&r, 10);
         EmbedMessage m;
-        if (c.result == 1) EXPECT_EQ(embed_reader_next(&r, &m), 0) << c.kind;
+        if (c.result == 1) {
+            EXPECT_EQ(embed_reader_next(&r, &m), 0) << c.kind;
+        }
         at = embed_reader_space(&r, &room);
         memcpy(at, bytes.data() + 10, bytes.size() - 10);
         embed_reader_commit(&r, (u32)bytes.size() - 10);
