@@ -28,16 +28,8 @@ void Weave__ReportError(Weave_ErrorType type, const char* text) {
     context->errorHandler.errorHandlerFunction(data);
 }
 
-bool Weave__Array_RangeCheck(i32 index, i32 length) {
-    if (index >= 0 && index < length) return true;
+void Weave__ReportArrayFault(void) {
     Weave__ReportError(WEAVE_ERROR_TYPE_INTERNAL_ERROR, WEAVE_TEXT_INTERNAL);
-    return false;
-}
-
-bool Weave__Array_AddCapacityCheck(i32 length, i32 capacity) {
-    if (length < capacity) return true;
-    Weave__ReportError(WEAVE_ERROR_TYPE_INTERNAL_ERROR, WEAVE_TEXT_INTERNAL);
-    return false;
 }
 
 // Arrays start 64 bytes past the last multiple of 64 at or below the arena's offset. Offsets are

@@ -391,6 +391,7 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
     if (Weave__Array_AddCapacityCheck(c->elementConfigs.length, c->elementConfigs.capacity)) {
         Weave__Array_Add(&c->elementConfigs, Weave_ElementConfig{WEAVE__ELEMENT_CONFIG_TYPE_TEXT, config});
         element->elementConfigs.length = 1;
+        element->configTypes = 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT;
     }
     element->hitTestMode = parent->hitTestMode;
     parent->childrenOrTextContent.children.length++;

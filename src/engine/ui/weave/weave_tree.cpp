@@ -53,14 +53,6 @@ static i32 weave_element_index(Weave_LayoutElement* element) {
     return (i32)(element - ctx()->layoutElements.internalArray);
 }
 
-Weave_ElementConfig* Weave__FindElementConfig(Weave_LayoutElement* element, u32 type) {
-    for (i32 i = 0; i < element->elementConfigs.length; i++) {
-        Weave_ElementConfig* config = &element->elementConfigs.internalArray[i];
-        if (config->type == type) return config;
-    }
-    return nullptr;
-}
-
 Weave__ScrollContainerDataInternal* Weave__FindScrollContainer(u32 elementId) {
     Weave_Context* c = ctx();
     for (i32 i = 0; i < c->scrollContainerDatas.length; i++) {
@@ -92,41 +84,56 @@ Weave_LayoutElementHashMapItem* Weave__GetHashMapItem(u32 id) {
     return Weave__DefaultRecord<Weave_LayoutElementHashMapItem>();
 }
 
+// A declaration of an id already in the map: a duplicate when this layout declared it before,
+// else the item moves to this layout.
+static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 index, Weave_ElementId elementId,
+                                                       Weave_LayoutElement* layoutElement, u32 idAlias) {
+    Weave_LayoutElementHashMapItem* item = &c->layoutElementsHashMapInternal.internalArray[index];
+    layoutElement->idMapSlot = index + 1;
+    c->idMapCursor = index + 1;
+    if (item->generation > c->generation) {
+        Weave_ErrorData data = {};
+        data.errorType = WEAVE_ERROR_TYPE_DUPLICATE_ID;
+        data.errorText = weave_cstr(WEAVE_TEXT_DUPLICATE);
+        data.elementId = elementId;
+        data.otherElementId = item->elementId;
+        data.sourceFile = c->sourceFile;
+        data.sourceLine = c->sourceLine;
+        data.otherSourceFile = item->sourceFile;
+        data.otherSourceLine = item->sourceLine;
+        weave_report(data);
+        return item;
+    }
+    item->idAlias = idAlias;
+    item->elementId = elementId;
+    item->generation = c->generation + 1;
+    item->layoutElement = layoutElement;
+    if (item->debugData) item->debugData->collision = false;
+    item->onHoverFunction = nullptr;
+    item->hoverFunctionUserData = 0;
+    item->sourceFile = c->sourceFile;
+    item->sourceLine = c->sourceLine;
+    return item;
+}
+
 Weave_LayoutElementHashMapItem* Weave__AddHashMapItem(Weave_ElementId elementId, Weave_LayoutElement* layoutElement,
                                                       u32 idAlias) {
     Weave_Context* c = ctx();
     Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
+    layoutElement->idMapSlot = 0;
     if (items->length >= items->capacity - 1 || c->layoutElementsHashMap.capacity == 0) return nullptr;
+    // Items keep the order their ids were first declared in, and ids are unique in the map, so a
+    // tree declared as in the last layout finds each id in the item after the previous one: the
+    // same item the bucket chain leads to, without the chain's scattered reads.
+    i32 cursor = c->idMapCursor;
+    if (cursor >= 0 && cursor < items->length && items->internalArray[cursor].elementId.id == elementId.id)
+        return weave_redeclare(c, cursor, elementId, layoutElement, idAlias);
     i32 bucket = (i32)(elementId.id % (u32)c->layoutElementsHashMap.capacity);
     i32 index = c->layoutElementsHashMap.internalArray[bucket];
     i32 last = -1;
     while (index != -1) {
         Weave_LayoutElementHashMapItem* item = Weave__Array_Get(items, index);
-        if (item->elementId.id == elementId.id) {
-            if (item->generation > c->generation) {
-                Weave_ErrorData data = {};
-                data.errorType = WEAVE_ERROR_TYPE_DUPLICATE_ID;
-                data.errorText = weave_cstr(WEAVE_TEXT_DUPLICATE);
-                data.elementId = elementId;
-                data.otherElementId = item->elementId;
-                data.sourceFile = c->sourceFile;
-                data.sourceLine = c->sourceLine;
-                data.otherSourceFile = item->sourceFile;
-                data.otherSourceLine = item->sourceLine;
-                weave_report(data);
-                return item;
-            }
-            item->idAlias = idAlias;
-            item->elementId = elementId;
-            item->generation = c->generation + 1;
-            item->layoutElement = layoutElement;
-            if (item->debugData) item->debugData->collision = false;
-            item->onHoverFunction = nullptr;
-            item->hoverFunctionUserData = 0;
-            item->sourceFile = c->sourceFile;
-            item->sourceLine = c->sourceLine;
-            return item;
-        }
+        if (item->elementId.id == elementId.id) return weave_redeclare(c, index, elementId, layoutElement, idAlias);
         if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) break;
         last = index;
         index = item->nextIndex;
@@ -142,6 +149,8 @@ Weave_LayoutElementHashMapItem* Weave__AddHashMapItem(Weave_ElementId elementId,
     fresh.debugData = Weave__Array_Add(&c->debugElementData, Weave__DebugElementData{});
     Weave_LayoutElementHashMapItem* added = Weave__Array_Add(items, fresh);
     i32 added_index = items->length - 1;
+    layoutElement->idMapSlot = added_index + 1;
+    c->idMapCursor = added_index + 1;
     if (last == -1)
         c->layoutElementsHashMap.internalArray[bucket] = added_index;
     else
@@ -180,6 +189,7 @@ void Weave_BeginLayout(void) {
     if (cap > 0 && c->layoutElementsHashMapInternal.length >= cap - cap / 4) weave_rebuild_id_map(c);
     c->generation++;
     c->dynamicElementIndex = 0;
+    c->idMapCursor = 0;
     f32 rootWidth = c->layoutDimensions.width;
     if (c->debugModeEnabled) rootWidth -= 400;
     c->booleanWarnings = {};
@@ -221,6 +231,7 @@ static void weave_attach(Weave_LayoutElement* element, u32 type, void* config) {
     if (!Weave__Array_AddCapacityCheck(c->elementConfigs.length, c->elementConfigs.capacity)) return;
     Weave__Array_Add(&c->elementConfigs, Weave_ElementConfig{type, config});
     element->elementConfigs.length++;
+    element->configTypes |= 1u << type;
 }
 
 static Weave_LayoutElement* weave_stack_element(i32 depth_from_top) {
@@ -378,6 +389,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     }
 
     element->elementConfigs = {0, c->elementConfigs.internalArray + c->elementConfigs.length};
+    element->configTypes = 0;
 
     const Weave_TransformDeclaration* t = &d->transform;
     Weave_SharedElementConfig neutral = *Weave__DefaultRecord<Weave_SharedElementConfig>();
