@@ -106,6 +106,8 @@ static void Weave__InitializeEphemeralMemory(Weave_Context* c, Weave_Arena* aren
     weave_carve(&c->reservedElementIndexBuffer, n, arena);
     weave_carve(&c->layoutElementClipElementIds, n, arena);
     weave_carve(&c->dynamicStringData, n, arena);
+    weave_carve(&c->distributeElements, n, arena);
+    weave_carve(&c->distributeSizes, 2 * n, arena);
 }
 
 void Weave__ResetEphemeralMemory(void) {

@@ -286,6 +286,8 @@ struct Weave_Context {
     Weave__Array<Weave__WrappedTextLine> wrappedTextLines;
     Weave__Array<Weave__LayoutElementTreeNode> layoutElementTreeNodeArray;
     Weave__Array<Weave__LayoutElementTreeRoot> layoutElementTreeRoots;
+    Weave__Array<Weave_LayoutElement*> distributeElements;  // scratch of the grow and shrink steps
+    Weave__Array<f32> distributeSizes;                      // their sizes, then their limits
     // Persistent.
     Weave__Array<Weave_LayoutElementHashMapItem> layoutElementsHashMapInternal;
     Weave__Array<i32> layoutElementsHashMap;
