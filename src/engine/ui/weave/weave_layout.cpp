@@ -382,11 +382,11 @@ static void weave_propagate_heights(Weave_Context* c) {
                     stack->length--;
                     continue;
                 }
+                // This walk reads only the element of each node, so only that is written.
                 for (i32 i = 0; i < children.length; i++) {
                     if (stack->length >= stack->capacity) break;
-                    node.layoutElement = weave_child(children, i);
                     visited[stack->length] = false;
-                    Weave__Array_Add(stack, node);
+                    stack->internalArray[stack->length++].layoutElement = weave_child(children, i);
                 }
                 continue;
             }

@@ -359,14 +359,8 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
         return;
     }
     Weave_LayoutElement* parent = Weave__GetOpenLayoutElement();
-    Weave_LayoutElement fresh = {};
-    fresh.layoutConfig = Weave__DefaultRecord<Weave_LayoutConfig>();
-    Weave_LayoutElement* element = Weave__Array_Add(&c->layoutElements, fresh);
+    Weave_LayoutElement* element = Weave__AppendLayoutElement(c);
     i32 index = c->layoutElements.length - 1;
-    i32 clip = c->openClipElementStack.length > 0
-                   ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
-                   : 0;
-    Weave__Array_Add(&c->layoutElementClipElementIds, clip);
     Weave__Array_Add(&c->layoutElementChildrenBuffer, index);
 
     Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&text, config);

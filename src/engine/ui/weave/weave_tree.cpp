@@ -210,14 +210,19 @@ void Weave__OpenElement(void) {
         c->booleanWarnings.maxElementsExceeded = true;
         return;
     }
-    Weave_LayoutElement element = {};
-    element.layoutConfig = Weave__DefaultRecord<Weave_LayoutConfig>();
-    Weave__Array_Add(&c->layoutElements, element);
+    Weave__AppendLayoutElement(c);
     Weave__Array_Add(&c->openLayoutElementStack, c->layoutElements.length - 1);
+}
+
+Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c) {
+    Weave_LayoutElement* element = &c->layoutElements.internalArray[c->layoutElements.length++];
+    memset((void*)element, 0, sizeof *element);
+    element->layoutConfig = Weave__DefaultRecord<Weave_LayoutConfig>();
     i32 clip = c->openClipElementStack.length > 0
                    ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
                    : 0;
     Weave__Array_Add(&c->layoutElementClipElementIds, clip);
+    return element;
 }
 
 template <typename T>

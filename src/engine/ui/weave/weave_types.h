@@ -314,6 +314,9 @@ void Weave__ReportError(Weave_ErrorType type, const char* text);
 Weave_String Weave__IntToString(i32 value);
 Weave_String Weave__WriteStringToCharBuffer(Weave__Array<char>* buffer, Weave_String text);
 Weave_LayoutElement* Weave__GetOpenLayoutElement(void);
+// Appends a zeroed element with the default layout and the innermost open clip's id; the caller
+// has checked that the element array has room.
+Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c);
 // Gives the open element an anonymous id when it has none; returns its id.
 u32 Weave__EnsureOpenElementId(void);
 // The element's first configuration of the type, or null. Every pass asks this per element, so
