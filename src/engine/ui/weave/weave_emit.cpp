@@ -396,8 +396,10 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
         next->layoutElement = child;
         next->position = {parent->position.x + at.x + scroll.x, parent->position.y + at.y + scroll.y};
         next->nextChildOffset = {child->layoutConfig->padding.left, child->layoutConfig->padding.top};
-        next->firstMultiplier = parent->firstMultiplier * weave_own_multiplier(child, true);
-        next->secondMultiplier = parent->secondMultiplier * weave_own_multiplier(child, false);
+        const Weave_SharedElementConfig* own =
+            weave_config<Weave_SharedElementConfig>(child, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
+        next->firstMultiplier = parent->firstMultiplier * (own ? own->firstMultiplier : 1);
+        next->secondMultiplier = parent->secondMultiplier * (own ? own->secondMultiplier : 1);
         Weave_Transform draw, hit;
         Weave__ElementTransform(child,
                                 {next->position.x, next->position.y, child->dimensions.width, child->dimensions.height},

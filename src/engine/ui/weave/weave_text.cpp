@@ -2,6 +2,7 @@
 // texts with their font settings, and the prefix and suffix fits behind ellipsis truncation.
 #include <string.h>
 
+#include "engine/ui/weave/internal/weave_internal.h"
 #include "engine/ui/weave/weave.h"
 #include "lib/utf8.h"
 
@@ -16,10 +17,6 @@ static const char WEAVE_TEXT_CACHE_ENTRIES[] =
 static const char WEAVE_TEXT_CACHE_WORDS[] =
     "Weave has run out of space in it's internal text measurement cache. Try using "
     "Weave_SetMaxMeasureTextCacheWordCount() (default 16384, with 1 unit storing 1 measured word).";
-
-static inline Weave_Context* ctx() {
-    return Weave_GetCurrentContext();
-}
 
 static Weave_Dimensions weave_measure(const char* base, i32 start, i32 end, Weave_TextElementConfig* config) {
     return Weave__MeasureText(Weave_StringSlice{end - start, base + start, base}, config, ctx()->measureTextUserData);

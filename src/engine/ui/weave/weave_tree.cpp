@@ -3,12 +3,11 @@
 // elements, clip-path nodes and the fit sizes computed on close.
 #include <string.h>
 
+#include "engine/ui/weave/internal/weave_internal.h"
 #include "engine/ui/weave/weave.h"
 
 extern Weave_QueryScrollOffsetFunction Weave__QueryScrollOffset;
 void Weave__ResetEphemeralMemory(void);
-
-static const f32 WEAVE_MAX_FLOAT = 3.4028235e38f;
 
 static const char WEAVE_TEXT_DUPLICATE[] =
     "An element with this ID was already previously declared during this layout.";
@@ -22,10 +21,6 @@ static const char WEAVE_TEXT_ELEMENTS[] = "Weave Error: Layout elements exceeded
 static const char WEAVE_TEXT_CLIP_PATHS[] = "Weave ran out of clip-path nodes; the element is drawn unclipped.";
 static const char WEAVE_TEXT_SCROLL_CONTAINERS[] =
     "Weave ran out of scroll containers; the element clips but does not scroll in this layout.";
-
-static inline Weave_Context* ctx() {
-    return Weave_GetCurrentContext();
-}
 
 static Weave_String weave_cstr(const char* text) {
     return Weave_String{true, (i32)strlen(text), text};
