@@ -191,6 +191,11 @@ static void weave_emit_text(Weave_Context* c, Weave__LayoutElementTreeNode* node
 
 static const f32 WEAVE_ATTACH_FRACTION[3] = {0, 0.5f, 1};
 
+// Weave__ComposeTransforms(t, identity), without the call.
+static inline Weave_Transform weave_after_identity(const Weave_Transform* t) {
+    return Weave__TransformIsIdentity(t) ? Weave__IdentityTransform() : *t;
+}
+
 static bool weave_has_linear_part(const Weave_Transform* t) {
     return t->m[0] != 0 || t->m[1] != 0 || t->m[2] != 0 || t->m[3] != 0;
 }
@@ -400,12 +405,19 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
             weave_config<Weave_SharedElementConfig>(child, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
         next->firstMultiplier = parent->firstMultiplier * (own ? own->firstMultiplier : 1);
         next->secondMultiplier = parent->secondMultiplier * (own ? own->secondMultiplier : 1);
-        Weave_Transform draw, hit;
-        Weave__ElementTransform(child,
-                                {next->position.x, next->position.y, child->dimensions.width, child->dimensions.height},
-                                &draw, &hit);
-        next->transform = Weave__ComposeTransforms(&parent->transform, &draw);
-        next->hitTestTransform = Weave__ComposeTransforms(&parent->hitTestTransform, &hit);
+        if (own) {
+            Weave_Transform draw, hit;
+            Weave__ElementTransform(
+                child, {next->position.x, next->position.y, child->dimensions.width, child->dimensions.height}, &draw,
+                &hit);
+            next->transform = Weave__ComposeTransforms(&parent->transform, &draw);
+            next->hitTestTransform = Weave__ComposeTransforms(&parent->hitTestTransform, &hit);
+        } else {
+            // No shared configuration, so no transform of its own: composing with the identity
+            // gives the parent's transform, or the identity itself where the parent's is one.
+            next->transform = weave_after_identity(&parent->transform);
+            next->hitTestTransform = weave_after_identity(&parent->hitTestTransform);
+        }
         next->clipPathIndex = childClip;
         c->treeNodeVisited.internalArray[slot] = false;
         if (dir == WEAVE_LEFT_TO_RIGHT) offset.x += child->dimensions.width + layout->childGap;
