@@ -204,7 +204,7 @@ static void weave_wrap_text(Weave__TextElementData* data) {
     Weave_LayoutElement* element = Weave__Array_Get(&c->layoutElements, data->elementIndex);
     Weave_TextElementConfig* config = weave_text_config(element);
     if (!config) return;
-    Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&data->text, config);
+    Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCachedAgain(data, config);
     f32 container = element->dimensions.width;
     f32 lineHeight = config->lineHeight > 0 ? config->lineHeight : data->preferredDimensions.height;
     const char* chars = data->text.chars;

@@ -278,6 +278,22 @@ Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_
     return entry;
 }
 
+// The entry a declared text found, when it still holds that text in this layout: an entry used
+// in a layout is neither evicted nor moved during it, so a fresh lookup of the same text and
+// configuration would end at the same entry. Otherwise (a cache reset, a missing measure
+// function) the lookup runs again.
+Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(Weave__TextElementData* data,
+                                                           Weave_TextElementConfig* config) {
+    Weave_Context* c = ctx();
+    Weave__MeasureTextCacheItem* entry = data->measured;
+    Weave__Array<Weave__MeasureTextCacheItem>* entries = &c->measureTextHashMapInternal;
+    if (entry && Weave__MeasureText && entry >= entries->internalArray &&
+        entry < entries->internalArray + entries->length && entry->id == data->measuredId &&
+        entry->generation == c->generation && !(c->measureCacheResetPending && !c->measureInProgress))
+        return entry;
+    return Weave__MeasureTextCached(&data->text, config);
+}
+
 // ---- Text elements ----
 
 Weave_TextElementConfig* Weave__StoreTextElementConfig(Weave_TextElementConfig config) {
@@ -376,7 +392,8 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
         minWidth = Weave__MeasureWidestCharacter(entry, &text, config);
     element->minDimensions = {minWidth, height, 0};
 
-    Weave__TextElementData data = {text, entry->unwrappedDimensions, index, {0, nullptr}};
+    Weave__MeasureTextCacheItem* found = entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>() ? entry : nullptr;
+    Weave__TextElementData data = {text, entry->unwrappedDimensions, index, {0, nullptr}, found, entry->id};
     element->childrenOrTextContent.textElementData = Weave__Array_Add(&c->textElementData, data);
     element->elementConfigs = {0, c->elementConfigs.internalArray + c->elementConfigs.length};
     if (Weave__Array_AddCapacityCheck(c->elementConfigs.length, c->elementConfigs.capacity)) {

@@ -339,6 +339,49 @@ static void weave_configure_clip(Weave_Context* c, Weave_LayoutElement* element,
         record->scrollPosition = Weave__QueryScrollOffset(element->id, c->queryScrollOffsetUserData);
 }
 
+// The shared configuration of a declaration that needs one: its look, multipliers and transform,
+// neutral where the declaration leaves them out.
+static Weave_SharedElementConfig weave_shared_config(const Weave_ElementDeclaration* d, bool hasRadius) {
+    const Weave_TransformDeclaration* t = &d->transform;
+    Weave_SharedElementConfig shared = *Weave__DefaultRecord<Weave_SharedElementConfig>();
+    shared.backgroundColor = {};
+    shared.cornerRadius = {};
+    shared.cornerShapeMask = 0;
+    shared.cornerShapeAmount = 0;
+    shared.firstMultiplier = d->hasFirstMultiplier ? d->firstMultiplier : 1;
+    shared.secondMultiplier = d->hasSecondMultiplier ? d->secondMultiplier : 1;
+    shared.scaleX = shared.scaleY = 1;
+    shared.translateX = shared.translateY = 0;
+    shared.a = shared.d = 1;
+    shared.b = shared.c = 0;
+    shared.perspectiveX = shared.perspectiveY = 0;
+    shared.pivotX = shared.pivotY = 0;
+    if (t->hasTransform) {
+        shared.scaleX = t->scaleX;
+        shared.scaleY = t->scaleY;
+        shared.translateX = t->translateX;
+        shared.translateY = t->translateY;
+        if (t->a != 0 || t->b != 0 || t->c != 0 || t->d != 0) {
+            shared.a = t->a;
+            shared.b = t->b;
+            shared.c = t->c;
+            shared.d = t->d;
+        }
+        shared.perspectiveX = t->perspectiveX;
+        shared.perspectiveY = t->perspectiveY;
+        shared.pivotX = t->pivotX;
+        shared.pivotY = t->pivotY;
+    }
+    if (d->backgroundColor.a > 0) shared.backgroundColor = d->backgroundColor;
+    if (hasRadius) {
+        shared.cornerRadius = d->cornerRadius;
+        shared.cornerShapeMask = d->cornerShapeMask;
+        shared.cornerShapeAmount = d->cornerShapeAmount;
+    }
+    shared.userData = d->userData;
+    return shared;
+}
+
 void Weave__ConfigureOpenElement(Weave_ElementDeclaration declaration) {
     Weave__ConfigureOpenElementPtr(&declaration);
 }
@@ -392,42 +435,12 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     element->configTypes = 0;
 
     const Weave_TransformDeclaration* t = &d->transform;
-    Weave_SharedElementConfig neutral = *Weave__DefaultRecord<Weave_SharedElementConfig>();
-    neutral.backgroundColor = {};
-    neutral.cornerRadius = {};
-    neutral.cornerShapeMask = 0;
-    neutral.cornerShapeAmount = 0;
-    neutral.userData = nullptr;
-    neutral.firstMultiplier = d->hasFirstMultiplier ? d->firstMultiplier : 1;
-    neutral.secondMultiplier = d->hasSecondMultiplier ? d->secondMultiplier : 1;
-    neutral.scaleX = neutral.scaleY = 1;
-    neutral.translateX = neutral.translateY = 0;
-    neutral.a = neutral.d = 1;
-    neutral.b = neutral.c = 0;
-    neutral.perspectiveX = neutral.perspectiveY = 0;
-    neutral.pivotX = neutral.pivotY = 0;
-    if (t->hasTransform) {
-        neutral.scaleX = t->scaleX;
-        neutral.scaleY = t->scaleY;
-        neutral.translateX = t->translateX;
-        neutral.translateY = t->translateY;
-        if (t->a != 0 || t->b != 0 || t->c != 0 || t->d != 0) {
-            neutral.a = t->a;
-            neutral.b = t->b;
-            neutral.c = t->c;
-            neutral.d = t->d;
-        }
-        neutral.perspectiveX = t->perspectiveX;
-        neutral.perspectiveY = t->perspectiveY;
-        neutral.pivotX = t->pivotX;
-        neutral.pivotY = t->pivotY;
-        if (t->skewWasClamped) {
-            Weave_ErrorData data = {};
-            data.errorType = WEAVE_ERROR_TYPE_SKEW_CLAMPED;
-            data.errorText = weave_cstr(WEAVE_TEXT_SKEW);
-            data.elementId = d->id;
-            weave_report(data);
-        }
+    if (t->hasTransform && t->skewWasClamped) {
+        Weave_ErrorData data = {};
+        data.errorType = WEAVE_ERROR_TYPE_SKEW_CLAMPED;
+        data.errorText = weave_cstr(WEAVE_TEXT_SKEW);
+        data.elementId = d->id;
+        weave_report(data);
     }
 
     const Weave_CornerRadius* r = &d->cornerRadius;
@@ -435,17 +448,9 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
                      weave_bits_nonzero(r->bottomLeft) || weave_bits_nonzero(r->bottomRight);
     bool needsShared = d->backgroundColor.a > 0 || hasRadius || d->userData || d->hasFirstMultiplier ||
                        d->hasSecondMultiplier || t->hasTransform;
-    if (needsShared) {
-        Weave_SharedElementConfig shared = neutral;
-        if (d->backgroundColor.a > 0) shared.backgroundColor = d->backgroundColor;
-        if (hasRadius) {
-            shared.cornerRadius = d->cornerRadius;
-            shared.cornerShapeMask = d->cornerShapeMask;
-            shared.cornerShapeAmount = d->cornerShapeAmount;
-        }
-        shared.userData = d->userData;
-        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, weave_store(&c->sharedElementConfigs, shared));
-    }
+    if (needsShared)
+        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED,
+                     weave_store(&c->sharedElementConfigs, weave_shared_config(d, hasRadius)));
 
     if (d->imageData)
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_IMAGE,

@@ -176,6 +176,8 @@ struct Weave__TextElementData {
     Weave_Dimensions preferredDimensions;
     i32 elementIndex;
     Weave__Slice<Weave__WrappedTextLine> wrappedLines;
+    Weave__MeasureTextCacheItem* measured;  // the cache entry found at declaration; null = none
+    u32 measuredId;                         // that entry's id then
 };
 
 struct Weave__LayoutElementTreeNode {
