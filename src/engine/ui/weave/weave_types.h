@@ -1,9 +1,10 @@
 // weave_types.h: Weave's context record, its bounds-checked typed arrays and the per-layout and
 // persistent records kept in them. Included by weave.h after the value records; the UI and the
 // tests read these records, only Weave's own sources write them.
-// Every array access goes through the accessors below: an index outside the array yields the
-// kind's default record (zero, except the shared configuration's neutral multipliers and
-// transform) and a WEAVE_ERROR_TYPE_INTERNAL_ERROR report; nothing outside an array is touched.
+// Every array access goes through the accessors below, or sits right after a check of the same
+// bounds on a hot path: an index outside the array yields the kind's default record (zero, except
+// the shared configuration's neutral multipliers and transform) and a
+// WEAVE_ERROR_TYPE_INTERNAL_ERROR report; nothing outside an array is touched.
 #pragma once
 
 // ---- Typed arrays ----
