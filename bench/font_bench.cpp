@@ -4,12 +4,15 @@
 // Glyphs are always drawn at 32 pixels per em (smaller only when a glyph would not fit its
 // cell), so the pages serve every UI text size alike; the measured work is the same at any size.
 // Each iteration makes a fresh runtime (not timed) and times the frames until every glyph is
-// placed: generation on every lane, the upload step on lane 0.
+// placed: generation on every lane, the upload step on lane 0. Both sides then check (untimed)
+// that nothing is pending and that every printable glyph but the space, which has no outline,
+// was placed once and owns a cell on a page.
 #include <benchmark/benchmark.h>
 
 #include <functional>
 #include <vector>
 
+#include "bench_load.h"
 #include "engine/font/font_runtime.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_plan.h"
@@ -42,6 +45,22 @@ static FontRuntime* ascii_runtime(const std::vector<u8>& bytes) {
     return rt;
 }
 
+static const u32 k_glyphs_with_outline = 94;  // 0x21 to 0x7E
+
+// Empty when the runtime placed every requested glyph; otherwise what is wrong.
+static const char* check_all_placed(const FontRuntime* rt, u32 placed) {
+    if (rt->pending_count || font_runtime_has_pending(rt)) return "glyphs still pending";
+    if (placed != k_glyphs_with_outline) return "placed count differs from the glyphs with outlines";
+    for (u32 cp = 0x21; cp < 0x7F; cp++) {
+        u32 glyph = font_runtime_find_glyph(rt, cp);
+        if (rt->glyph_state[glyph] != FONT_GLYPH_DONE) return "a requested glyph was never generated";
+        f32 cell[4];
+        font_runtime_glyph_cell_rect(rt, glyph, cell);
+        if (!(cell[2] > cell[0] && cell[3] > cell[1])) return "a glyph has no cell on a page";
+    }
+    return nullptr;
+}
+
 // The runtime logs a line per creation; the benchmark makes one per iteration.
 static void quiet_log() {
     os_log_set_level(OS_LOG_WARN);
@@ -55,10 +74,10 @@ static void BM_glyph_pages_ascii_lanes(benchmark::State& state) {
         return;
     }
     quiet_log();
-    u32 placed = 0;
     for (auto _ : state) {
         FontRuntime* rt = ascii_runtime(bytes);
         u64 elapsed = 0;
+        u32 placed = 0;
         LanePlan plan = {};
         plan.lanes = plan.threads = lanes;
         g_lane_fn = [&](u32) {
@@ -67,17 +86,22 @@ static void BM_glyph_pages_ascii_lanes(benchmark::State& state) {
             u64 t0 = os_now_ns();
             for (u32 frame = 0; frame < 3; frame++) {
                 font_runtime_generate(rt);
-                if (main) placed = font_runtime_upload_pages(rt);
+                if (main) placed += font_runtime_upload_pages(rt);
                 LANE_SYNC();
             }
             if (main) elapsed = os_now_ns() - t0;
         };
         mcr_run(&plan, QV_MB(64), QV_KB(64), lane_trampoline);
         state.SetIterationTime((f64)elapsed / 1e9);
+        const char* fault = check_all_placed(rt, placed);
         font_runtime_destroy(rt);
+        if (fault) {
+            state.SkipWithError(fault);
+            return;
+        }
     }
-    state.SetItemsProcessed(state.iterations() * 94);
-    (void)placed;
+    state.SetItemsProcessed(state.iterations() * k_glyphs_with_outline);
+    bench_report_load(state, lanes);
 }
 BENCHMARK(BM_glyph_pages_ascii_lanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -92,15 +116,22 @@ static void BM_glyph_pages_ascii_one_thread(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         FontRuntime* rt = ascii_runtime(bytes);
+        u32 placed = 0;
         state.ResumeTiming();
         while (rt->pending_count) {
             font_runtime_generate_here(rt);
-            font_runtime_upload_pages(rt);
+            placed += font_runtime_upload_pages(rt);
         }
         state.PauseTiming();
+        const char* fault = check_all_placed(rt, placed);
         font_runtime_destroy(rt);
         state.ResumeTiming();
+        if (fault) {
+            state.SkipWithError(fault);
+            return;
+        }
     }
-    state.SetItemsProcessed(state.iterations() * 94);
+    state.SetItemsProcessed(state.iterations() * k_glyphs_with_outline);
+    bench_report_load(state, 1);
 }
 BENCHMARK(BM_glyph_pages_ascii_one_thread)->Unit(benchmark::kMillisecond);

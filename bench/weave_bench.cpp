@@ -1,33 +1,75 @@
-// Weave layout per frame for a 10,000-element tree with text, against the same number of plain
-// boxes; and the measured-word cache's hit path against the content hash it starts with.
+// Weave layout per frame (declaring the tree and the final layout pass with its render commands)
+// for trees of about 1,000, 10,000 and 100,000 elements with text, against the same trees with a
+// plain box in place of each text; the ratio of the 100,000-element frame to the 10,000-element
+// frame measured alternately in one row (linear = 10); and the measured-word cache's hit path
+// against the content hash it starts with.
+// Every frame's command count and error count are checked; after the timed frames the last
+// frame's commands are checked against the first frame's, field for field, and against the
+// tree's shape (one background per cell, one scissor pair, the column at least as wide as the layout).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "bench_load.h"
 #include "engine/ui/weave/weave.h"
+#include "os/os_time.h"
 
 static Weave_Dimensions bench_measure(Weave_StringSlice text, Weave_TextElementConfig*, void*) {
     return Weave_Dimensions{(f32)text.length * 8, 16, 12};
 }
 
-static void* bench_context(void) {
+static u32 g_errors = 0;
+static void bench_on_error(Weave_ErrorData) {
+    g_errors++;
+}
+
+struct BenchContext {
+    void* block;
+    Weave_Context* context;
+};
+
+static BenchContext bench_context(i32 elements) {
     Weave_SetCurrentContext(nullptr);
-    Weave_SetMaxElementCount(16384);
+    Weave_SetMaxElementCount(elements);
     Weave_SetMaxMeasureTextCacheWordCount(65536);
     u32 size = Weave_MinMemorySize();
     void* block = aligned_alloc(64, (size + 63) & ~63u);
     Weave_Arena arena = Weave_CreateArenaWithCapacityAndMemory(size, block);
-    Weave_Initialize(&arena, {1920, 1080, 0}, {nullptr, nullptr});
+    Weave_Context* context = Weave_Initialize(&arena, {1920, 1080, 0}, {bench_on_error, nullptr});
     Weave_SetMeasureTextFunction(bench_measure, nullptr);
-    return block;
+    return BenchContext{block, context};
+}
+
+static void bench_context_free(BenchContext* b) {
+    Weave_SetCurrentContext(nullptr);
+    free(b->block);
 }
 
 static const char* k_texts[8] = {
     "Play", "Settings and options", "Quit to desktop", "Servers near you", "A longer label that wraps",
     "News", "Friends online",       "Downloads 42%"};
 
-// 100 rows of 50 cells; each cell is a box with a text child: 10,000 elements plus the rows.
-static void declare_tree(bool withText, Weave_TextElementConfig* config) {
+static const i32 k_cells_per_row = 50;
+
+// Rows of 50 cells in a clipping column; each cell is a box with a text (or a fixed box) child.
+// Rows and cells are named by index, as a real list names its items: anonymous ids derive from
+// the parent's id and the child's place, and among 100,000 of them some coincide, which Weave
+// rightly reports as duplicates. These two names give 100,000 distinct ids (32-bit ids always
+// admit a chance collision; the error check below would show one).
+static i32 tree_elements(i32 rows) {
+    return 2 + rows + rows * k_cells_per_row * 2;  // the root, the column, rows, cells, children
+}
+
+// The element limit also bounds render commands and wrapped lines: the cells' texts wrap into 2.5
+// lines on average, each its own command.
+static i32 context_capacity(i32 elements) {
+    return elements * 2 + 64;
+}
+
+static void declare_tree(i32 rows, bool withText, Weave_TextElementConfig* config) {
     Weave_BeginLayout();
     Weave_ElementDeclaration column = {};
     column.layout.sizing.width = {0, 0, WEAVE__SIZING_TYPE_GROW};
@@ -36,17 +78,19 @@ static void declare_tree(bool withText, Weave_TextElementConfig* config) {
     column.id = Weave_GetElementId(Weave_String{true, 6, "column"});
     Weave__OpenElement();
     Weave__ConfigureOpenElement(column);
-    for (int r = 0; r < 100; r++) {
+    for (int r = 0; r < rows; r++) {
         Weave_ElementDeclaration row = {};
         row.layout.sizing.width = {0, 0, WEAVE__SIZING_TYPE_GROW};
         row.layout.childGap = 4;
+        row.id = Weave_GetElementIdWithIndex(Weave_String{true, 8, "list row"}, (u32)r);
         Weave__OpenElement();
         Weave__ConfigureOpenElement(row);
-        for (int c = 0; c < 50; c++) {
+        for (int c = 0; c < k_cells_per_row; c++) {
             Weave_ElementDeclaration cell = {};
             cell.layout.sizing.width = {0, 0, WEAVE__SIZING_TYPE_GROW};
             cell.layout.padding = {2, 2, 2, 2};
             cell.backgroundColor = {40, 40, 40, 255};
+            cell.id = Weave_GetElementIdWithIndex(Weave_String{true, 9, "list cell"}, (u32)(r * k_cells_per_row + c));
             Weave__OpenElement();
             Weave__ConfigureOpenElement(cell);
             if (withText) {
@@ -66,42 +110,147 @@ static void declare_tree(bool withText, Weave_TextElementConfig* config) {
     Weave__CloseElement();
 }
 
+// The commands of one frame, with the text pointers kept as offsets into their text.
+struct CommandCopy {
+    std::vector<Weave_RenderCommand> commands;
+    void take(Weave_RenderCommandArray array) {
+        commands.assign(array.internalArray, array.internalArray + array.length);
+        for (Weave_RenderCommand& c : commands) {
+            if (c.commandType != WEAVE_RENDER_COMMAND_TYPE_TEXT) continue;
+            Weave_StringSlice* s = &c.renderData.text.stringContents;
+            s->chars = (const char*)(s->chars - s->baseChars);
+            s->baseChars = nullptr;
+        }
+    }
+};
+
+// Empty when the frame has the tree's shape and equals the first frame; else what is wrong.
+static const char* check_frame(const CommandCopy& first, Weave_RenderCommandArray last, i32 rows, bool withText) {
+    CommandCopy copy;
+    copy.take(last);
+    if (copy.commands.size() != first.commands.size()) return "the command count changed between frames";
+    if (memcmp(copy.commands.data(), first.commands.data(), copy.commands.size() * sizeof(Weave_RenderCommand)) != 0)
+        return "the commands changed between frames";
+    i32 counts[8] = {};
+    for (const Weave_RenderCommand& c : copy.commands) counts[c.commandType & 7]++;
+    if (counts[WEAVE_RENDER_COMMAND_TYPE_RECTANGLE] != rows * k_cells_per_row) return "not one background per cell";
+    if (counts[WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START] != 1 || counts[WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END] != 1)
+        return "not one scissor pair";
+    if (withText ? counts[WEAVE_RENDER_COMMAND_TYPE_TEXT] == 0 : counts[WEAVE_RENDER_COMMAND_TYPE_TEXT] != 0)
+        return "texts missing or unexpected";
+    Weave_ElementData column = Weave_GetElementData(Weave_GetElementId(Weave_String{true, 6, "column"}));
+    if (!column.found || column.boundingBox.x != 0 || column.boundingBox.y != 0 || column.boundingBox.width < 1920 ||
+        !(column.boundingBox.height > 0 && column.boundingBox.height <= 1080))
+        return "the column does not span the layout";
+    if (g_errors) return "Weave reported an error";
+    return nullptr;
+}
+
 static void run_layout(benchmark::State& state, bool withText) {
-    void* block = bench_context();
+    i32 rows = (i32)state.range(0);
+    i32 elements = tree_elements(rows);
+    BenchContext b = bench_context(context_capacity(elements));
+    if (!b.context) {
+        state.SkipWithError("no Weave context");
+        return;
+    }
+    g_errors = 0;
     Weave_TextElementConfig config = {};
     config.fontSize = 16;
+    // One untimed frame gives the reference commands and warms the measured-word cache.
+    declare_tree(rows, withText, &config);
+    CommandCopy first;
+    first.take(Weave_EndLayout());
+    Weave_RenderCommandArray commands = {};
     for (auto _ : state) {
-        declare_tree(withText, &config);
-        Weave_RenderCommandArray commands = Weave_EndLayout();
-        benchmark::DoNotOptimize(commands.length);
+        declare_tree(rows, withText, &config);
+        commands = Weave_EndLayout();
+        if (commands.length != (i32)first.commands.size() || g_errors) {
+            state.SkipWithError("a frame's commands differ from the first frame's");
+            break;
+        }
     }
-    state.SetItemsProcessed(state.iterations() * 10000);
-    Weave_SetCurrentContext(nullptr);
-    free(block);
+    const char* fault = check_frame(first, commands, rows, withText);
+    if (fault) state.SkipWithError(fault);
+    state.SetItemsProcessed(state.iterations() * elements);
+    state.counters["elements"] = elements;
+    state.counters["ns_per_element"] =
+        benchmark::Counter((f64)elements, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    bench_report_load(state, 1);
+    bench_context_free(&b);
 }
 
-static void BM_weave_layout_10k_with_text(benchmark::State& state) {
+static void BM_weave_layout_with_text(benchmark::State& state) {
     run_layout(state, true);
 }
-BENCHMARK(BM_weave_layout_10k_with_text)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_weave_layout_with_text)->Arg(10)->Arg(100)->Arg(1000)->ArgName("rows")->Unit(benchmark::kMicrosecond);
 
-// Reference: the same tree with a fixed box in place of each text.
-static void BM_weave_layout_10k_boxes(benchmark::State& state) {
+// Reference: the same trees with a fixed box in place of each text.
+static void BM_weave_layout_boxes(benchmark::State& state) {
     run_layout(state, false);
 }
-BENCHMARK(BM_weave_layout_10k_boxes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_weave_layout_boxes)->Arg(10)->Arg(100)->Arg(1000)->ArgName("rows")->Unit(benchmark::kMicrosecond);
+
+static f64 median(std::vector<f64> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Linearity: a 10,000-element frame and a 100,000-element frame (with text) alternately, each in
+// its own context; the time is the large frame's, "ratio" the median of large over small (10 =
+// linear), and both frames are checked as in the rows above.
+static void BM_weave_layout_100k_over_10k(benchmark::State& state) {
+    const i32 rows[2] = {100, 1000};
+    BenchContext b[2];
+    CommandCopy first[2];
+    Weave_TextElementConfig config = {};
+    config.fontSize = 16;
+    g_errors = 0;
+    for (int k = 0; k < 2; k++) {
+        b[k] = bench_context(context_capacity(tree_elements(rows[k])));
+        declare_tree(rows[k], true, &config);
+        first[k].take(Weave_EndLayout());
+    }
+    std::vector<f64> ms[2], ratio;
+    for (auto _ : state) {
+        f64 t[2];
+        for (int k = 0; k < 2; k++) {
+            Weave_SetCurrentContext(b[k].context);
+            u64 t0 = os_now_ns();
+            declare_tree(rows[k], true, &config);
+            Weave_RenderCommandArray commands = Weave_EndLayout();
+            t[k] = (f64)(os_now_ns() - t0) / 1e6;
+            ms[k].push_back(t[k]);
+            if (commands.length != (i32)first[k].commands.size()) state.SkipWithError("a frame's commands differ");
+        }
+        ratio.push_back(t[1] / t[0]);
+        state.SetIterationTime(t[1] / 1e3);
+    }
+    for (int k = 0; k < 2; k++) {
+        Weave_SetCurrentContext(b[k].context);
+        declare_tree(rows[k], true, &config);
+        const char* fault = check_frame(first[k], Weave_EndLayout(), rows[k], true);
+        if (fault) state.SkipWithError(fault);
+    }
+    state.counters["ms_10k"] = median(ms[0]);
+    state.counters["ms_100k"] = median(ms[1]);
+    state.counters["ratio"] = median(ratio);
+    bench_report_load(state, 1);
+    for (int k = 0; k < 2; k++) bench_context_free(&b[k]);
+}
+BENCHMARK(BM_weave_layout_100k_over_10k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 static void BM_weave_word_cache_hit(benchmark::State& state) {
-    void* block = bench_context();
+    BenchContext b = bench_context(16384);
     Weave_TextElementConfig config = {};
     config.fontSize = 16;
     Weave_String text = {false, 25, "A longer label that wraps"};
     Weave_BeginLayout();
-    Weave__MeasureTextCached(&text, &config);
+    Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&text, &config);
     for (auto _ : state) benchmark::DoNotOptimize(Weave__MeasureTextCached(&text, &config));
+    if (entry->unwrappedDimensions.width != 25 * 8) state.SkipWithError("the cached width is wrong");
     Weave_EndLayout();
-    Weave_SetCurrentContext(nullptr);
-    free(block);
+    bench_context_free(&b);
 }
 BENCHMARK(BM_weave_word_cache_hit);
 

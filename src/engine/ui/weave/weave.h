@@ -496,6 +496,9 @@ Weave_ElementId Weave_GetTreeRootId(i32 index);
 Weave_TextElementConfig* Weave__StoreTextElementConfig(Weave_TextElementConfig config);
 void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config);
 Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_TextElementConfig* config);
+// The same for a declared text, reusing the entry its declaration found while that still holds.
+Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(struct Weave__TextElementData* data,
+                                                           Weave_TextElementConfig* config);
 void Weave_ResetMeasureTextCache(void);
 u32 Weave__HashStringContentsWithConfig(Weave_String* text, Weave_TextElementConfig* config);
 u64 Weave__HashData(const u8* data, u64 length);
@@ -514,8 +517,14 @@ Weave_BoundingBox Weave__ClipRectOfId(u32 id);
 bool Weave__InvertTransform(const Weave_Transform* t, Weave_Transform* out);
 Weave_Transform Weave__ComposeTransforms(const Weave_Transform* a, const Weave_Transform* b);
 Weave_Vector2 Weave__TransformPoint(const Weave_Transform* t, Weave_Vector2 p);
-bool Weave__TransformIsIdentity(const Weave_Transform* t);
-Weave_Transform Weave__IdentityTransform(void);
+// Every element's transforms are composed and tested, so these two are inline.
+static inline bool Weave__TransformIsIdentity(const Weave_Transform* t) {
+    return t->m[0] == 1 && t->m[1] == 0 && t->m[2] == 0 && t->m[3] == 1 && t->m[4] == 0 && t->m[5] == 0 &&
+           t->m[6] == 0 && t->m[7] == 0 && t->m[8] == 0;
+}
+static inline Weave_Transform Weave__IdentityTransform(void) {
+    return Weave_Transform{{1, 0, 0, 1, 0, 0, 0, 0, 0}};
+}
 
 // ---- Pointer, hover and scrolling ----
 

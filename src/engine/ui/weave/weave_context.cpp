@@ -4,7 +4,7 @@
 
 #include "engine/ui/weave/weave.h"
 
-static Weave_Context* weave_current_context = nullptr;
+Weave_Context* Weave__CurrentContext = nullptr;
 static i32 weave_default_max_element_count = 8192;
 static i32 weave_default_max_word_count = 16384;
 Weave_MeasureTextFunction Weave__MeasureText = nullptr;
@@ -19,7 +19,7 @@ static const char WEAVE_TEXT_INTERNAL[] =
 static void Weave__ErrorHandlerFunctionDefault(Weave_ErrorData) {}
 
 void Weave__ReportError(Weave_ErrorType type, const char* text) {
-    Weave_Context* context = weave_current_context;
+    Weave_Context* context = Weave__CurrentContext;
     if (!context || !context->errorHandler.errorHandlerFunction) return;
     Weave_ErrorData data = {};
     data.errorType = type;
@@ -28,16 +28,8 @@ void Weave__ReportError(Weave_ErrorType type, const char* text) {
     context->errorHandler.errorHandlerFunction(data);
 }
 
-bool Weave__Array_RangeCheck(i32 index, i32 length) {
-    if (index >= 0 && index < length) return true;
+void Weave__ReportArrayFault(void) {
     Weave__ReportError(WEAVE_ERROR_TYPE_INTERNAL_ERROR, WEAVE_TEXT_INTERNAL);
-    return false;
-}
-
-bool Weave__Array_AddCapacityCheck(i32 length, i32 capacity) {
-    if (length < capacity) return true;
-    Weave__ReportError(WEAVE_ERROR_TYPE_INTERNAL_ERROR, WEAVE_TEXT_INTERNAL);
-    return false;
 }
 
 // Arrays start 64 bytes past the last multiple of 64 at or below the arena's offset. Offsets are
@@ -114,17 +106,19 @@ static void Weave__InitializeEphemeralMemory(Weave_Context* c, Weave_Arena* aren
     weave_carve(&c->reservedElementIndexBuffer, n, arena);
     weave_carve(&c->layoutElementClipElementIds, n, arena);
     weave_carve(&c->dynamicStringData, n, arena);
+    weave_carve(&c->distributeElements, n, arena);
+    weave_carve(&c->distributeSizes, 2 * n, arena);
 }
 
 void Weave__ResetEphemeralMemory(void) {
-    Weave_Context* c = weave_current_context;
+    Weave_Context* c = Weave__CurrentContext;
     Weave__InitializeEphemeralMemory(c, &c->internalArena);
 }
 
 static void weave_limits(i32* elements, i32* words) {
-    if (weave_current_context) {
-        *elements = weave_current_context->maxElementCount;
-        *words = weave_current_context->maxMeasureTextCacheWordCount;
+    if (Weave__CurrentContext) {
+        *elements = Weave__CurrentContext->maxElementCount;
+        *words = Weave__CurrentContext->maxMeasureTextCacheWordCount;
     } else {
         *elements = weave_default_max_element_count;
         *words = weave_default_max_word_count;
@@ -137,12 +131,12 @@ u32 Weave_MinMemorySize(void) {
     weave_limits(&scratch.maxElementCount, &scratch.maxMeasureTextCacheWordCount);
     Weave_Arena arena = {sizeof(Weave_Context), ~(uintptr_t)0, nullptr};
     // The scratch carve must not report: no context is made current for it.
-    Weave_Context* saved = weave_current_context;
-    weave_current_context = nullptr;
+    Weave_Context* saved = Weave__CurrentContext;
+    Weave__CurrentContext = nullptr;
     weave_carve_persistent(&scratch, &arena);
     scratch.arenaResetOffset = arena.nextAllocation;
     Weave__InitializeEphemeralMemory(&scratch, &arena);
-    weave_current_context = saved;
+    Weave__CurrentContext = saved;
     return (u32)(arena.nextAllocation + 128);
 }
 
@@ -182,7 +176,7 @@ Weave_Context* Weave_Initialize(Weave_Arena* arena, Weave_Dimensions layoutDimen
     fresh.layoutDimensions = layoutDimensions;
     fresh.internalArena = *arena;
     memcpy((void*)context, &fresh, sizeof fresh);
-    weave_current_context = context;
+    Weave__CurrentContext = context;
 
     weave_carve_persistent(context, &context->internalArena);
     context->arenaResetOffset = context->internalArena.nextAllocation;
@@ -197,19 +191,19 @@ Weave_Context* Weave_Initialize(Weave_Arena* arena, Weave_Dimensions layoutDimen
 }
 
 Weave_Context* Weave_GetCurrentContext(void) {
-    return weave_current_context;
+    return Weave__CurrentContext;
 }
 void Weave_SetCurrentContext(Weave_Context* context) {
-    weave_current_context = context;
+    Weave__CurrentContext = context;
 }
 
 void Weave_SetLayoutDimensions(Weave_Dimensions dimensions) {
-    if (weave_current_context) weave_current_context->layoutDimensions = dimensions;
+    if (Weave__CurrentContext) Weave__CurrentContext->layoutDimensions = dimensions;
 }
 
 void Weave_SetMaxElementCount(i32 count) {
-    if (weave_current_context) {
-        weave_current_context->maxElementCount = count;
+    if (Weave__CurrentContext) {
+        Weave__CurrentContext->maxElementCount = count;
     } else {
         weave_default_max_element_count = count;
         weave_default_max_word_count = count * 2;
@@ -217,35 +211,35 @@ void Weave_SetMaxElementCount(i32 count) {
 }
 
 i32 Weave_GetMaxElementCount(void) {
-    return weave_current_context ? weave_current_context->maxElementCount : 0;
+    return Weave__CurrentContext ? Weave__CurrentContext->maxElementCount : 0;
 }
 
 void Weave_SetMaxMeasureTextCacheWordCount(i32 count) {
-    if (weave_current_context)
-        weave_current_context->maxMeasureTextCacheWordCount = count;
+    if (Weave__CurrentContext)
+        Weave__CurrentContext->maxMeasureTextCacheWordCount = count;
     else
         weave_default_max_word_count = count;
 }
 
 i32 Weave_GetMaxMeasureTextCacheWordCount(void) {
-    return weave_current_context ? weave_current_context->maxMeasureTextCacheWordCount : 0;
+    return Weave__CurrentContext ? Weave__CurrentContext->maxMeasureTextCacheWordCount : 0;
 }
 
 void Weave_SetMeasureTextFunction(Weave_MeasureTextFunction function, void* userData) {
     Weave__MeasureText = function;
-    if (weave_current_context) weave_current_context->measureTextUserData = userData;
+    if (Weave__CurrentContext) Weave__CurrentContext->measureTextUserData = userData;
 }
 
 void* Weave_GetMeasureTextUserData(void) {
-    return weave_current_context ? weave_current_context->measureTextUserData : nullptr;
+    return Weave__CurrentContext ? Weave__CurrentContext->measureTextUserData : nullptr;
 }
 
 void Weave_SetCullingEnabled(bool enabled) {
-    if (weave_current_context) weave_current_context->disableCulling = !enabled;
+    if (Weave__CurrentContext) Weave__CurrentContext->disableCulling = !enabled;
 }
 
 void Weave_SetDebugModeEnabled(bool) {
-    if (weave_current_context) weave_current_context->debugModeEnabled = false;
+    if (Weave__CurrentContext) Weave__CurrentContext->debugModeEnabled = false;
 }
 
 bool Weave_IsDebugModeEnabled(void) {
@@ -292,7 +286,7 @@ Weave_ElementId Weave_GetElementIdWithIndex(Weave_String key, u32 index) {
 // ---- Dynamic text ----
 
 Weave_String Weave__IntToString(i32 value) {
-    Weave__Array<char>* buffer = &weave_current_context->dynamicStringData;
+    Weave__Array<char>* buffer = &Weave__CurrentContext->dynamicStringData;
     if (buffer->capacity - buffer->length < 11) return Weave_String{false, 0, nullptr};
     char* out = buffer->internalArray + buffer->length;
     i32 n = 0;

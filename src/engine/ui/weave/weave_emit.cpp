@@ -12,16 +12,22 @@ static const char WEAVE_TEXT_COMMANDS[] =
 
 // ---- Commands ----
 
-void Weave__PushRenderCommand(Weave_RenderCommand command) {
-    Weave_Context* c = ctx();
+// The next command slot, or null (reported once per layout) when the array is full; one slot is
+// always kept free.
+static Weave_RenderCommand* weave_reserve_command(Weave_Context* c) {
     if (c->renderCommands.length >= c->renderCommands.capacity - 1) {
         if (!c->booleanWarnings.maxRenderCommandsExceeded) {
             c->booleanWarnings.maxRenderCommandsExceeded = true;
             Weave__ReportError(WEAVE_ERROR_TYPE_ELEMENTS_CAPACITY_EXCEEDED, WEAVE_TEXT_COMMANDS);
         }
-        return;
+        return nullptr;
     }
-    Weave__Array_Add(&c->renderCommands, command);
+    return &c->renderCommands.internalArray[c->renderCommands.length++];
+}
+
+void Weave__PushRenderCommand(Weave_RenderCommand command) {
+    Weave_RenderCommand* slot = weave_reserve_command(ctx());
+    if (slot) *slot = command;
 }
 
 static Weave_BoundingBox weave_intersect(Weave_BoundingBox a, Weave_BoundingBox b) {
@@ -69,18 +75,35 @@ f32 Weave__KeepInsideAxis(f32 position, f32 size, f32 expand, f32 anchor, f32 sc
     return position;
 }
 
-static Weave_RenderCommand weave_command(Weave__LayoutElementTreeNode* node, Weave_BoundingBox box, u32 id, i16 z,
-                                         u32 type) {
-    Weave_RenderCommand command = {};
-    command.boundingBox = box;
-    command.id = id;
-    command.zIndex = z;
-    command.firstMultiplier = node->firstMultiplier;
-    command.secondMultiplier = node->secondMultiplier;
-    command.transform = node->transform;
-    command.clipPathIndex = node->clipPathIndex;
-    command.commandType = type;
+static void weave_fill_command(Weave_RenderCommand* command, Weave__LayoutElementTreeNode* node, Weave_BoundingBox box,
+                               u32 id, i16 z, u32 type) {
+    memset(command, 0, sizeof *command);
+    command->boundingBox = box;
+    command->id = id;
+    command->zIndex = z;
+    command->firstMultiplier = node->firstMultiplier;
+    command->secondMultiplier = node->secondMultiplier;
+    command->transform = node->transform;
+    command->clipPathIndex = node->clipPathIndex;
+    command->commandType = type;
+}
+
+// Commands are written where they will stay: a command is some 200 bytes and a layout emits one
+// or more per element. When the array is full the command goes to a scratch record nobody reads.
+static Weave_RenderCommand* weave_command(Weave_Context* c, Weave__LayoutElementTreeNode* node, Weave_BoundingBox box,
+                                          u32 id, i16 z, u32 type) {
+    static Weave_RenderCommand dropped;
+    Weave_RenderCommand* command = weave_reserve_command(c);
+    if (!command) command = &dropped;
+    weave_fill_command(command, node, box, id, z, type);
     return command;
+}
+
+// The id-map item of an element's id, found at declaration.
+static Weave_LayoutElementHashMapItem* weave_element_item(Weave_Context* c, Weave_LayoutElement* element) {
+    if (element->idMapSlot > 0 && element->idMapSlot <= c->layoutElementsHashMapInternal.length)
+        return &c->layoutElementsHashMapInternal.internalArray[element->idMapSlot - 1];
+    return Weave__GetHashMapItem(element->id);
 }
 
 static Weave__ClipPathNode weave_box_node(Weave_BoundingBox b) {
@@ -143,10 +166,10 @@ static void weave_emit_text(Weave_Context* c, Weave__LayoutElementTreeNode* node
             offset = (box.width - line->dimensions.width) / 2;
         else if (config->textAlignment != WEAVE_TEXT_ALIGN_LEFT)
             offset = box.width - line->dimensions.width;
-        Weave_RenderCommand command =
-            weave_command(node, {box.x + offset, box.y + v, line->dimensions.width, line->dimensions.height},
+        Weave_RenderCommand* command =
+            weave_command(c, node, {box.x + offset, box.y + v, line->dimensions.width, line->dimensions.height},
                           Weave__HashNumber((u32)i, element->id).id, z, WEAVE_RENDER_COMMAND_TYPE_TEXT);
-        Weave_TextRenderData* t = &command.renderData.text;
+        Weave_TextRenderData* t = &command->renderData.text;
         t->stringContents = {line->line.length, line->line.chars, data->text.chars};
         t->textColor = config->textColor;
         t->fontId = config->fontId;
@@ -161,13 +184,17 @@ static void weave_emit_text(Weave_Context* c, Weave__LayoutElementTreeNode* node
         t->outlineWidth = config->outlineWidth;
         t->baselineOffset = line->dimensions.baseline;
         t->colorIntensity = config->colorIntensity;
-        command.userData = config->userData;
-        Weave__PushRenderCommand(command);
+        command->userData = config->userData;
         v += lineHeight;
     }
 }
 
 static const f32 WEAVE_ATTACH_FRACTION[3] = {0, 0.5f, 1};
+
+// Weave__ComposeTransforms(t, identity), without the call.
+static inline Weave_Transform weave_after_identity(const Weave_Transform* t) {
+    return Weave__TransformIsIdentity(t) ? Weave__IdentityTransform() : *t;
+}
 
 static bool weave_has_linear_part(const Weave_Transform* t) {
     return t->m[0] != 0 || t->m[1] != 0 || t->m[2] != 0 || t->m[3] != 0;
@@ -176,7 +203,7 @@ static bool weave_has_linear_part(const Weave_Transform* t) {
 // Records the element's final box, clip path and transforms in its id-map item.
 static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Weave_BoundingBox box,
                              Weave__LayoutElementTreeNode* node) {
-    Weave_LayoutElementHashMapItem* item = Weave__GetHashMapItem(element->id);
+    Weave_LayoutElementHashMapItem* item = weave_element_item(c, element);
     if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) return;
     item->boundingBox = box;
     item->clipPathIndex = node->clipPathIndex;
@@ -202,6 +229,7 @@ static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Wea
 // Clip-path nodes of the element's own shape and mask; returns the index its subtree uses.
 static i32 weave_element_clip_paths(Weave_LayoutElement* element, Weave_BoundingBox box,
                                     Weave__LayoutElementTreeNode* node) {
+    if (!element->clipPath && !element->mask) return node->clipPathIndex;
     Weave__LayoutElementTreeNode at = *node;
     if (element->clipPath) {
         const Weave_ClipPathShape* shape = element->clipPath;
@@ -263,39 +291,37 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
     bool offscreen = weave_offscreen(c, box);
     Weave_SharedElementConfig* shared =
         weave_config<Weave_SharedElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
-    Weave_SharedElementConfig noShared = {};
+    static const Weave_SharedElementConfig noShared = {};
     const Weave_SharedElementConfig* look = shared ? shared : &noShared;
     bool background = shared && shared->backgroundColor.a > 0;
     for (i32 i = 0; i < count; i++) {
         u32 type = sorted[i].type;
         if (type == WEAVE__ELEMENT_CONFIG_TYPE_CLIP) {
             Weave_ClipElementConfig* cc = (Weave_ClipElementConfig*)sorted[i].config;
-            Weave_RenderCommand command =
-                weave_command(node, box, element->id, 0, WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START);
-            command.renderData.clip = {cc->horizontal, cc->vertical};
-            command.userData = look->userData;
-            Weave__PushRenderCommand(command);
+            Weave_RenderCommand* command =
+                weave_command(c, node, box, element->id, 0, WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START);
+            command->renderData.clip = {cc->horizontal, cc->vertical};
+            command->userData = look->userData;
         } else if (type == WEAVE__ELEMENT_CONFIG_TYPE_IMAGE || type == WEAVE__ELEMENT_CONFIG_TYPE_CUSTOM) {
             background = false;
             if (offscreen) continue;
             bool image = type == WEAVE__ELEMENT_CONFIG_TYPE_IMAGE;
-            Weave_RenderCommand command = weave_command(
-                node, box, element->id, 0, image ? WEAVE_RENDER_COMMAND_TYPE_IMAGE : WEAVE_RENDER_COMMAND_TYPE_CUSTOM);
-            command.renderData.image.backgroundColor = look->backgroundColor;
-            command.renderData.image.cornerRadius = look->cornerRadius;
-            command.renderData.image.data = image ? ((Weave_ImageElementConfig*)sorted[i].config)->imageData
-                                                  : ((Weave_CustomElementConfig*)sorted[i].config)->customData;
-            command.userData = look->userData;
-            Weave__PushRenderCommand(command);
+            Weave_RenderCommand* command =
+                weave_command(c, node, box, element->id, 0,
+                              image ? WEAVE_RENDER_COMMAND_TYPE_IMAGE : WEAVE_RENDER_COMMAND_TYPE_CUSTOM);
+            command->renderData.image.backgroundColor = look->backgroundColor;
+            command->renderData.image.cornerRadius = look->cornerRadius;
+            command->renderData.image.data = image ? ((Weave_ImageElementConfig*)sorted[i].config)->imageData
+                                                   : ((Weave_CustomElementConfig*)sorted[i].config)->customData;
+            command->userData = look->userData;
         } else if (type == WEAVE__ELEMENT_CONFIG_TYPE_TEXT) {
             if (!offscreen) weave_emit_text(c, node, element, box, z);
         }
     }
     if (background) {
-        Weave_RenderCommand command = weave_command(node, box, element->id, z, WEAVE_RENDER_COMMAND_TYPE_RECTANGLE);
-        command.renderData.rectangle = {shared->backgroundColor, shared->cornerRadius};
-        command.userData = shared->userData;
-        Weave__PushRenderCommand(command);
+        Weave_RenderCommand* command = weave_command(c, node, box, element->id, z, WEAVE_RENDER_COMMAND_TYPE_RECTANGLE);
+        command->renderData.rectangle = {shared->backgroundColor, shared->cornerRadius};
+        command->userData = shared->userData;
     }
     if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) return;
 
@@ -344,7 +370,8 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
     i32 base = stack->length;
     if (base + children.length > stack->capacity) return;
     stack->length += children.length;
-    Weave__LayoutElementTreeNode parent = *node;
+    // Children go above the node on the stack, so the node stays put while they are written.
+    const Weave__LayoutElementTreeNode* parent = node;
     for (i32 i = 0; i < children.length; i++) {
         Weave_LayoutElement* child = weave_child(children, i);
         Weave_Vector2 at = offset;
@@ -369,20 +396,29 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
         } else {
             at = {layout->padding.left + child->rowX, layout->padding.top + child->rowY};
         }
-        Weave__LayoutElementTreeNode next = {};
-        next.layoutElement = child;
-        next.position = {parent.position.x + at.x + scroll.x, parent.position.y + at.y + scroll.y};
-        next.nextChildOffset = {child->layoutConfig->padding.left, child->layoutConfig->padding.top};
-        next.firstMultiplier = parent.firstMultiplier * weave_own_multiplier(child, true);
-        next.secondMultiplier = parent.secondMultiplier * weave_own_multiplier(child, false);
-        Weave_Transform draw, hit;
-        Weave__ElementTransform(
-            child, {next.position.x, next.position.y, child->dimensions.width, child->dimensions.height}, &draw, &hit);
-        next.transform = Weave__ComposeTransforms(&parent.transform, &draw);
-        next.hitTestTransform = Weave__ComposeTransforms(&parent.hitTestTransform, &hit);
-        next.clipPathIndex = childClip;
         i32 slot = base + children.length - 1 - i;
-        stack->internalArray[slot] = next;
+        Weave__LayoutElementTreeNode* next = &stack->internalArray[slot];  // every field is set below
+        next->layoutElement = child;
+        next->position = {parent->position.x + at.x + scroll.x, parent->position.y + at.y + scroll.y};
+        next->nextChildOffset = {child->layoutConfig->padding.left, child->layoutConfig->padding.top};
+        const Weave_SharedElementConfig* own =
+            weave_config<Weave_SharedElementConfig>(child, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
+        next->firstMultiplier = parent->firstMultiplier * (own ? own->firstMultiplier : 1);
+        next->secondMultiplier = parent->secondMultiplier * (own ? own->secondMultiplier : 1);
+        if (own) {
+            Weave_Transform draw, hit;
+            Weave__ElementTransform(
+                child, {next->position.x, next->position.y, child->dimensions.width, child->dimensions.height}, &draw,
+                &hit);
+            next->transform = Weave__ComposeTransforms(&parent->transform, &draw);
+            next->hitTestTransform = Weave__ComposeTransforms(&parent->hitTestTransform, &hit);
+        } else {
+            // No shared configuration, so no transform of its own: composing with the identity
+            // gives the parent's transform, or the identity itself where the parent's is one.
+            next->transform = weave_after_identity(&parent->transform);
+            next->hitTestTransform = weave_after_identity(&parent->hitTestTransform);
+        }
+        next->clipPathIndex = childClip;
         c->treeNodeVisited.internalArray[slot] = false;
         if (dir == WEAVE_LEFT_TO_RIGHT) offset.x += child->dimensions.width + layout->childGap;
         if (dir == WEAVE_TOP_TO_BOTTOM) offset.y += child->dimensions.height + layout->childGap;
@@ -401,23 +437,21 @@ static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) 
     u32 childCount = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)
                          ? 0
                          : element->childrenOrTextContent.children.length;
-    Weave_RenderCommand held = {};
+    Weave_RenderCommand held;  // filled before use: zeroing it per element would cost a command's worth of stores
     bool holding = false;
     if (border) {
-        Weave_BoundingBox box = Weave__GetHashMapItem(element->id)->boundingBox;
+        Weave_BoundingBox box = weave_element_item(c, element)->boundingBox;
         if (!weave_offscreen(c, box)) {
-            Weave_RenderCommand command = weave_command(node, box, Weave__HashNumber(childCount, element->id).id, 0,
-                                                        WEAVE_RENDER_COMMAND_TYPE_BORDER);
-            command.renderData.border.color = border->color;
-            if (shared) command.renderData.border.cornerRadius = shared->cornerRadius;
-            command.renderData.border.width = border->width;
-            command.userData = shared ? shared->userData : nullptr;
-            if (clip && border->outline) {
-                held = command;
-                holding = true;
-            } else {
-                Weave__PushRenderCommand(command);
-            }
+            // An outline around a clip comes after the clip's scissor end, so it waits aside.
+            holding = clip && border->outline;
+            Weave_RenderCommand* command = holding ? &held : weave_reserve_command(c);
+            if (!command) command = &held;
+            weave_fill_command(command, node, box, Weave__HashNumber(childCount, element->id).id, 0,
+                               WEAVE_RENDER_COMMAND_TYPE_BORDER);
+            command->renderData.border.color = border->color;
+            if (shared) command->renderData.border.cornerRadius = shared->cornerRadius;
+            command->renderData.border.width = border->width;
+            command->userData = shared ? shared->userData : nullptr;
         }
         if (border->width.betweenChildren > 0 && border->color.a > 0) {
             Weave_ClipElementConfig noClip = {};
@@ -436,12 +470,11 @@ static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) 
                     else
                         line = {box.x + scroll.x, box.y + layout->padding.top - half + along + scroll.y,
                                 element->dimensions.width, border->width.betweenChildren};
-                    Weave_RenderCommand command =
-                        weave_command(node, line, Weave__HashNumber(childCount + (u32)k + 1, element->id).id, 0,
+                    Weave_RenderCommand* command =
+                        weave_command(c, node, line, Weave__HashNumber(childCount + (u32)k + 1, element->id).id, 0,
                                       WEAVE_RENDER_COMMAND_TYPE_RECTANGLE);
-                    command.renderData.rectangle.backgroundColor = border->color;
-                    command.userData = shared ? shared->userData : nullptr;
-                    Weave__PushRenderCommand(command);
+                    command->renderData.rectangle.backgroundColor = border->color;
+                    command->userData = shared ? shared->userData : nullptr;
                 }
                 along += (layout->layoutDirection == WEAVE_LEFT_TO_RIGHT ? child->dimensions.width
                                                                          : child->dimensions.height) +
@@ -450,12 +483,11 @@ static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) 
         }
     }
     if (clip) {
-        Weave_RenderCommand command =
-            weave_command(node, Weave__GetHashMapItem(element->id)->boundingBox,
+        Weave_RenderCommand* command =
+            weave_command(c, node, weave_element_item(c, element)->boundingBox,
                           Weave__HashNumber(childCount + 11, element->id).id, 0, WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END);
-        command.firstMultiplier = command.secondMultiplier = 0;
-        command.transform = Weave__IdentityTransform();
-        Weave__PushRenderCommand(command);
+        command->firstMultiplier = command->secondMultiplier = 0;
+        command->transform = Weave__IdentityTransform();
     }
     if (holding) Weave__PushRenderCommand(held);
 }
@@ -485,11 +517,11 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
                            ? 0
                            : element->childrenOrTextContent.children.length;
     if (root->clipElementId) {
-        Weave_RenderCommand command = weave_command(&rootNode, Weave__ClipRectOfId(root->clipElementId),
-                                                    Weave__HashNumber(rootChildren + 10, element->id).id, root->zIndex,
-                                                    WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START);
-        command.renderData.clip = {1, 1};
-        Weave__PushRenderCommand(command);
+        Weave_BoundingBox clipBox = Weave__ClipRectOfId(root->clipElementId);
+        Weave_RenderCommand* command =
+            weave_command(c, &rootNode, clipBox, Weave__HashNumber(rootChildren + 10, element->id).id, root->zIndex,
+                          WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START);
+        command->renderData.clip = {1, 1};
     }
     if (hasParent && floating->keepInside == 1) {
         Weave_BoundingBox pb = parent->boundingBox;
@@ -540,9 +572,8 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
         stack->length--;
     }
     if (root->clipElementId) {
-        Weave_RenderCommand command = weave_command(&rootNode, Weave__ClipRectOfId(root->clipElementId),
-                                                    Weave__HashNumber(rootChildren + 11, element->id).id, 0,
-                                                    WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END);
-        Weave__PushRenderCommand(command);
+        Weave_BoundingBox clipBox = Weave__ClipRectOfId(root->clipElementId);
+        weave_command(c, &rootNode, clipBox, Weave__HashNumber(rootChildren + 11, element->id).id, 0,
+                      WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END);
     }
 }

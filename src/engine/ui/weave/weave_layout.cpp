@@ -11,13 +11,34 @@
 // Grows the smallest (growing) or shrinks the largest (shrinking) children of the list step by
 // step until the free space is used up; a child that reaches its maximum (growing) or minimum
 // (shrinking) leaves the list. Sizes within 0.01 of each other count as equal.
+// A row can take a dozen steps, each a pass over its children, so the sizes and their limits are
+// copied side by side into scratch first and the final sizes written back at the end; the list
+// itself is kept exactly as the steps leave it.
 static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAxis, f32 free, bool growing) {
     f32 sign = growing ? 1.0f : -1.0f;
-    while (sign * free > 0.01f && list->length > 0) {
+    i32 n = list->length;
+    if (!(sign * free > 0.01f) || n <= 0) return;
+    // A list holds each element at most once, so it always fits the scratch.
+    if (!Weave__Array_AddCapacityCheck(n - 1, c->distributeElements.capacity) ||
+        !Weave__Array_AddCapacityCheck(2 * n - 1, c->distributeSizes.capacity))
+        return;
+    f32* sizes = c->distributeSizes.internalArray;
+    f32* bounds = sizes + n;
+    Weave_LayoutElement** children = c->distributeElements.internalArray;
+    for (i32 i = 0; i < n; i++) {
+        Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[i]);
+        children[i] = child;
+        sizes[i] = xAxis ? child->dimensions.width : child->dimensions.height;
+        bounds[i] = growing ? (xAxis ? child->layoutConfig->sizing.width.max : child->layoutConfig->sizing.height.max)
+                            : (xAxis ? child->minDimensions.width : child->minDimensions.height);
+    }
+    auto writeBack = [&](i32 i) {
+        *(xAxis ? &children[i]->dimensions.width : &children[i]->dimensions.height) = sizes[i];
+    };
+    while (sign * free > 0.01f && n > 0) {
         f32 extreme = growing ? WEAVE_MAX_FLOAT : 0, second = extreme, step = free;
-        for (i32 i = 0; i < list->length; i++) {
-            Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[i]);
-            f32 size = xAxis ? child->dimensions.width : child->dimensions.height;
+        for (i32 i = 0; i < n; i++) {
+            f32 size = sizes[i];
             if (weave_near(size, extreme)) continue;
             if (sign * size < sign * extreme) {
                 second = extreme;
@@ -27,29 +48,33 @@ static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAx
                 step = second - extreme;
             }
         }
-        f32 share = free / (f32)list->length;
+        f32 share = free / (f32)n;
         if (sign * share < sign * step) step = share;
-        for (i32 i = 0; i < list->length;) {
-            Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[i]);
-            f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
+        for (i32 i = 0; i < n;) {
+            f32* size = &sizes[i];
             if (!weave_near(*size, extreme)) {
                 i++;
                 continue;
             }
             f32 before = *size;
             *size += step;
-            f32 bound = growing
-                            ? (xAxis ? child->layoutConfig->sizing.width.max : child->layoutConfig->sizing.height.max)
-                            : (xAxis ? child->minDimensions.width : child->minDimensions.height);
+            f32 bound = bounds[i];
             bool done = growing ? *size >= bound : bound >= *size;
             if (done) *size = bound;
             free -= *size - before;
-            if (done)
+            if (done) {
+                writeBack(i);
                 Weave__Array_RemoveSwapback(list, i);
-            else
+                n--;
+                sizes[i] = sizes[n];
+                bounds[i] = bounds[n];
+                children[i] = children[n];
+            } else {
                 i++;
+            }
         }
     }
+    for (i32 i = 0; i < n; i++) writeBack(i);
 }
 
 void Weave__SizeAxis(bool xAxis) {
@@ -179,7 +204,7 @@ static void weave_wrap_text(Weave__TextElementData* data) {
     Weave_LayoutElement* element = Weave__Array_Get(&c->layoutElements, data->elementIndex);
     Weave_TextElementConfig* config = weave_text_config(element);
     if (!config) return;
-    Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&data->text, config);
+    Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCachedAgain(data, config);
     f32 container = element->dimensions.width;
     f32 lineHeight = config->lineHeight > 0 ? config->lineHeight : data->preferredDimensions.height;
     const char* chars = data->text.chars;
@@ -357,11 +382,11 @@ static void weave_propagate_heights(Weave_Context* c) {
                     stack->length--;
                     continue;
                 }
+                // This walk reads only the element of each node, so only that is written.
                 for (i32 i = 0; i < children.length; i++) {
                     if (stack->length >= stack->capacity) break;
-                    node.layoutElement = weave_child(children, i);
                     visited[stack->length] = false;
-                    Weave__Array_Add(stack, node);
+                    stack->internalArray[stack->length++].layoutElement = weave_child(children, i);
                 }
                 continue;
             }

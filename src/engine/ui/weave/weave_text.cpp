@@ -2,6 +2,7 @@
 // texts with their font settings, and the prefix and suffix fits behind ellipsis truncation.
 #include <string.h>
 
+#include "engine/ui/weave/internal/weave_internal.h"
 #include "engine/ui/weave/weave.h"
 #include "lib/utf8.h"
 
@@ -16,10 +17,6 @@ static const char WEAVE_TEXT_CACHE_ENTRIES[] =
 static const char WEAVE_TEXT_CACHE_WORDS[] =
     "Weave has run out of space in it's internal text measurement cache. Try using "
     "Weave_SetMaxMeasureTextCacheWordCount() (default 16384, with 1 unit storing 1 measured word).";
-
-static inline Weave_Context* ctx() {
-    return Weave_GetCurrentContext();
-}
 
 static Weave_Dimensions weave_measure(const char* base, i32 start, i32 end, Weave_TextElementConfig* config) {
     return Weave__MeasureText(Weave_StringSlice{end - start, base + start, base}, config, ctx()->measureTextUserData);
@@ -281,6 +278,22 @@ Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_
     return entry;
 }
 
+// The entry a declared text found, when it still holds that text in this layout: an entry used
+// in a layout is neither evicted nor moved during it, so a fresh lookup of the same text and
+// configuration would end at the same entry. Otherwise (a cache reset, a missing measure
+// function) the lookup runs again.
+Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(Weave__TextElementData* data,
+                                                           Weave_TextElementConfig* config) {
+    Weave_Context* c = ctx();
+    Weave__MeasureTextCacheItem* entry = data->measured;
+    Weave__Array<Weave__MeasureTextCacheItem>* entries = &c->measureTextHashMapInternal;
+    if (entry && Weave__MeasureText && entry >= entries->internalArray &&
+        entry < entries->internalArray + entries->length && entry->id == data->measuredId &&
+        entry->generation == c->generation && !(c->measureCacheResetPending && !c->measureInProgress))
+        return entry;
+    return Weave__MeasureTextCached(&data->text, config);
+}
+
 // ---- Text elements ----
 
 Weave_TextElementConfig* Weave__StoreTextElementConfig(Weave_TextElementConfig config) {
@@ -359,14 +372,8 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
         return;
     }
     Weave_LayoutElement* parent = Weave__GetOpenLayoutElement();
-    Weave_LayoutElement fresh = {};
-    fresh.layoutConfig = Weave__DefaultRecord<Weave_LayoutConfig>();
-    Weave_LayoutElement* element = Weave__Array_Add(&c->layoutElements, fresh);
+    Weave_LayoutElement* element = Weave__AppendLayoutElement(c);
     i32 index = c->layoutElements.length - 1;
-    i32 clip = c->openClipElementStack.length > 0
-                   ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
-                   : 0;
-    Weave__Array_Add(&c->layoutElementClipElementIds, clip);
     Weave__Array_Add(&c->layoutElementChildrenBuffer, index);
 
     Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&text, config);
@@ -385,12 +392,14 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
         minWidth = Weave__MeasureWidestCharacter(entry, &text, config);
     element->minDimensions = {minWidth, height, 0};
 
-    Weave__TextElementData data = {text, entry->unwrappedDimensions, index, {0, nullptr}};
+    Weave__MeasureTextCacheItem* found = entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>() ? entry : nullptr;
+    Weave__TextElementData data = {text, entry->unwrappedDimensions, index, {0, nullptr}, found, entry->id};
     element->childrenOrTextContent.textElementData = Weave__Array_Add(&c->textElementData, data);
     element->elementConfigs = {0, c->elementConfigs.internalArray + c->elementConfigs.length};
     if (Weave__Array_AddCapacityCheck(c->elementConfigs.length, c->elementConfigs.capacity)) {
         Weave__Array_Add(&c->elementConfigs, Weave_ElementConfig{WEAVE__ELEMENT_CONFIG_TYPE_TEXT, config});
         element->elementConfigs.length = 1;
+        element->configTypes = 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT;
     }
     element->hitTestMode = parent->hitTestMode;
     parent->childrenOrTextContent.children.length++;

@@ -16,15 +16,6 @@ static Weave_Transform weave_from_matrix(const f64 m[3][3]) {
                             (f32)m[2][0], (f32)m[2][1], (f32)(m[2][2] - 1.0)}};
 }
 
-Weave_Transform Weave__IdentityTransform(void) {
-    return Weave_Transform{{1, 0, 0, 1, 0, 0, 0, 0, 0}};
-}
-
-bool Weave__TransformIsIdentity(const Weave_Transform* t) {
-    return t->m[0] == 1 && t->m[1] == 0 && t->m[2] == 0 && t->m[3] == 1 && t->m[4] == 0 && t->m[5] == 0 &&
-           t->m[6] == 0 && t->m[7] == 0 && t->m[8] == 0;
-}
-
 Weave_Transform Weave__ComposeTransforms(const Weave_Transform* a, const Weave_Transform* b) {
     if (Weave__TransformIsIdentity(a)) return *b;
     if (Weave__TransformIsIdentity(b)) return *a;

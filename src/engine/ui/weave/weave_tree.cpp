@@ -3,12 +3,11 @@
 // elements, clip-path nodes and the fit sizes computed on close.
 #include <string.h>
 
+#include "engine/ui/weave/internal/weave_internal.h"
 #include "engine/ui/weave/weave.h"
 
 extern Weave_QueryScrollOffsetFunction Weave__QueryScrollOffset;
 void Weave__ResetEphemeralMemory(void);
-
-static const f32 WEAVE_MAX_FLOAT = 3.4028235e38f;
 
 static const char WEAVE_TEXT_DUPLICATE[] =
     "An element with this ID was already previously declared during this layout.";
@@ -22,10 +21,6 @@ static const char WEAVE_TEXT_ELEMENTS[] = "Weave Error: Layout elements exceeded
 static const char WEAVE_TEXT_CLIP_PATHS[] = "Weave ran out of clip-path nodes; the element is drawn unclipped.";
 static const char WEAVE_TEXT_SCROLL_CONTAINERS[] =
     "Weave ran out of scroll containers; the element clips but does not scroll in this layout.";
-
-static inline Weave_Context* ctx() {
-    return Weave_GetCurrentContext();
-}
 
 static Weave_String weave_cstr(const char* text) {
     return Weave_String{true, (i32)strlen(text), text};
@@ -51,14 +46,6 @@ Weave_LayoutElement* Weave__GetOpenLayoutElement(void) {
 
 static i32 weave_element_index(Weave_LayoutElement* element) {
     return (i32)(element - ctx()->layoutElements.internalArray);
-}
-
-Weave_ElementConfig* Weave__FindElementConfig(Weave_LayoutElement* element, u32 type) {
-    for (i32 i = 0; i < element->elementConfigs.length; i++) {
-        Weave_ElementConfig* config = &element->elementConfigs.internalArray[i];
-        if (config->type == type) return config;
-    }
-    return nullptr;
 }
 
 Weave__ScrollContainerDataInternal* Weave__FindScrollContainer(u32 elementId) {
@@ -92,41 +79,56 @@ Weave_LayoutElementHashMapItem* Weave__GetHashMapItem(u32 id) {
     return Weave__DefaultRecord<Weave_LayoutElementHashMapItem>();
 }
 
+// A declaration of an id already in the map: a duplicate when this layout declared it before,
+// else the item moves to this layout.
+static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 index, Weave_ElementId elementId,
+                                                       Weave_LayoutElement* layoutElement, u32 idAlias) {
+    Weave_LayoutElementHashMapItem* item = &c->layoutElementsHashMapInternal.internalArray[index];
+    layoutElement->idMapSlot = index + 1;
+    c->idMapCursor = index + 1;
+    if (item->generation > c->generation) {
+        Weave_ErrorData data = {};
+        data.errorType = WEAVE_ERROR_TYPE_DUPLICATE_ID;
+        data.errorText = weave_cstr(WEAVE_TEXT_DUPLICATE);
+        data.elementId = elementId;
+        data.otherElementId = item->elementId;
+        data.sourceFile = c->sourceFile;
+        data.sourceLine = c->sourceLine;
+        data.otherSourceFile = item->sourceFile;
+        data.otherSourceLine = item->sourceLine;
+        weave_report(data);
+        return item;
+    }
+    item->idAlias = idAlias;
+    item->elementId = elementId;
+    item->generation = c->generation + 1;
+    item->layoutElement = layoutElement;
+    if (item->debugData) item->debugData->collision = false;
+    item->onHoverFunction = nullptr;
+    item->hoverFunctionUserData = 0;
+    item->sourceFile = c->sourceFile;
+    item->sourceLine = c->sourceLine;
+    return item;
+}
+
 Weave_LayoutElementHashMapItem* Weave__AddHashMapItem(Weave_ElementId elementId, Weave_LayoutElement* layoutElement,
                                                       u32 idAlias) {
     Weave_Context* c = ctx();
     Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
+    layoutElement->idMapSlot = 0;
     if (items->length >= items->capacity - 1 || c->layoutElementsHashMap.capacity == 0) return nullptr;
+    // Items keep the order their ids were first declared in, and ids are unique in the map, so a
+    // tree declared as in the last layout finds each id in the item after the previous one: the
+    // same item the bucket chain leads to, without the chain's scattered reads.
+    i32 cursor = c->idMapCursor;
+    if (cursor >= 0 && cursor < items->length && items->internalArray[cursor].elementId.id == elementId.id)
+        return weave_redeclare(c, cursor, elementId, layoutElement, idAlias);
     i32 bucket = (i32)(elementId.id % (u32)c->layoutElementsHashMap.capacity);
     i32 index = c->layoutElementsHashMap.internalArray[bucket];
     i32 last = -1;
     while (index != -1) {
         Weave_LayoutElementHashMapItem* item = Weave__Array_Get(items, index);
-        if (item->elementId.id == elementId.id) {
-            if (item->generation > c->generation) {
-                Weave_ErrorData data = {};
-                data.errorType = WEAVE_ERROR_TYPE_DUPLICATE_ID;
-                data.errorText = weave_cstr(WEAVE_TEXT_DUPLICATE);
-                data.elementId = elementId;
-                data.otherElementId = item->elementId;
-                data.sourceFile = c->sourceFile;
-                data.sourceLine = c->sourceLine;
-                data.otherSourceFile = item->sourceFile;
-                data.otherSourceLine = item->sourceLine;
-                weave_report(data);
-                return item;
-            }
-            item->idAlias = idAlias;
-            item->elementId = elementId;
-            item->generation = c->generation + 1;
-            item->layoutElement = layoutElement;
-            if (item->debugData) item->debugData->collision = false;
-            item->onHoverFunction = nullptr;
-            item->hoverFunctionUserData = 0;
-            item->sourceFile = c->sourceFile;
-            item->sourceLine = c->sourceLine;
-            return item;
-        }
+        if (item->elementId.id == elementId.id) return weave_redeclare(c, index, elementId, layoutElement, idAlias);
         if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) break;
         last = index;
         index = item->nextIndex;
@@ -142,6 +144,8 @@ Weave_LayoutElementHashMapItem* Weave__AddHashMapItem(Weave_ElementId elementId,
     fresh.debugData = Weave__Array_Add(&c->debugElementData, Weave__DebugElementData{});
     Weave_LayoutElementHashMapItem* added = Weave__Array_Add(items, fresh);
     i32 added_index = items->length - 1;
+    layoutElement->idMapSlot = added_index + 1;
+    c->idMapCursor = added_index + 1;
     if (last == -1)
         c->layoutElementsHashMap.internalArray[bucket] = added_index;
     else
@@ -180,6 +184,7 @@ void Weave_BeginLayout(void) {
     if (cap > 0 && c->layoutElementsHashMapInternal.length >= cap - cap / 4) weave_rebuild_id_map(c);
     c->generation++;
     c->dynamicElementIndex = 0;
+    c->idMapCursor = 0;
     f32 rootWidth = c->layoutDimensions.width;
     if (c->debugModeEnabled) rootWidth -= 400;
     c->booleanWarnings = {};
@@ -200,14 +205,19 @@ void Weave__OpenElement(void) {
         c->booleanWarnings.maxElementsExceeded = true;
         return;
     }
-    Weave_LayoutElement element = {};
-    element.layoutConfig = Weave__DefaultRecord<Weave_LayoutConfig>();
-    Weave__Array_Add(&c->layoutElements, element);
+    Weave__AppendLayoutElement(c);
     Weave__Array_Add(&c->openLayoutElementStack, c->layoutElements.length - 1);
+}
+
+Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c) {
+    Weave_LayoutElement* element = &c->layoutElements.internalArray[c->layoutElements.length++];
+    memset((void*)element, 0, sizeof *element);
+    element->layoutConfig = Weave__DefaultRecord<Weave_LayoutConfig>();
     i32 clip = c->openClipElementStack.length > 0
                    ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
                    : 0;
     Weave__Array_Add(&c->layoutElementClipElementIds, clip);
+    return element;
 }
 
 template <typename T>
@@ -221,6 +231,7 @@ static void weave_attach(Weave_LayoutElement* element, u32 type, void* config) {
     if (!Weave__Array_AddCapacityCheck(c->elementConfigs.length, c->elementConfigs.capacity)) return;
     Weave__Array_Add(&c->elementConfigs, Weave_ElementConfig{type, config});
     element->elementConfigs.length++;
+    element->configTypes |= 1u << type;
 }
 
 static Weave_LayoutElement* weave_stack_element(i32 depth_from_top) {
@@ -328,6 +339,49 @@ static void weave_configure_clip(Weave_Context* c, Weave_LayoutElement* element,
         record->scrollPosition = Weave__QueryScrollOffset(element->id, c->queryScrollOffsetUserData);
 }
 
+// The shared configuration of a declaration that needs one: its look, multipliers and transform,
+// neutral where the declaration leaves them out.
+static Weave_SharedElementConfig weave_shared_config(const Weave_ElementDeclaration* d, bool hasRadius) {
+    const Weave_TransformDeclaration* t = &d->transform;
+    Weave_SharedElementConfig shared = *Weave__DefaultRecord<Weave_SharedElementConfig>();
+    shared.backgroundColor = {};
+    shared.cornerRadius = {};
+    shared.cornerShapeMask = 0;
+    shared.cornerShapeAmount = 0;
+    shared.firstMultiplier = d->hasFirstMultiplier ? d->firstMultiplier : 1;
+    shared.secondMultiplier = d->hasSecondMultiplier ? d->secondMultiplier : 1;
+    shared.scaleX = shared.scaleY = 1;
+    shared.translateX = shared.translateY = 0;
+    shared.a = shared.d = 1;
+    shared.b = shared.c = 0;
+    shared.perspectiveX = shared.perspectiveY = 0;
+    shared.pivotX = shared.pivotY = 0;
+    if (t->hasTransform) {
+        shared.scaleX = t->scaleX;
+        shared.scaleY = t->scaleY;
+        shared.translateX = t->translateX;
+        shared.translateY = t->translateY;
+        if (t->a != 0 || t->b != 0 || t->c != 0 || t->d != 0) {
+            shared.a = t->a;
+            shared.b = t->b;
+            shared.c = t->c;
+            shared.d = t->d;
+        }
+        shared.perspectiveX = t->perspectiveX;
+        shared.perspectiveY = t->perspectiveY;
+        shared.pivotX = t->pivotX;
+        shared.pivotY = t->pivotY;
+    }
+    if (d->backgroundColor.a > 0) shared.backgroundColor = d->backgroundColor;
+    if (hasRadius) {
+        shared.cornerRadius = d->cornerRadius;
+        shared.cornerShapeMask = d->cornerShapeMask;
+        shared.cornerShapeAmount = d->cornerShapeAmount;
+    }
+    shared.userData = d->userData;
+    return shared;
+}
+
 void Weave__ConfigureOpenElement(Weave_ElementDeclaration declaration) {
     Weave__ConfigureOpenElementPtr(&declaration);
 }
@@ -378,44 +432,15 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     }
 
     element->elementConfigs = {0, c->elementConfigs.internalArray + c->elementConfigs.length};
+    element->configTypes = 0;
 
     const Weave_TransformDeclaration* t = &d->transform;
-    Weave_SharedElementConfig neutral = *Weave__DefaultRecord<Weave_SharedElementConfig>();
-    neutral.backgroundColor = {};
-    neutral.cornerRadius = {};
-    neutral.cornerShapeMask = 0;
-    neutral.cornerShapeAmount = 0;
-    neutral.userData = nullptr;
-    neutral.firstMultiplier = d->hasFirstMultiplier ? d->firstMultiplier : 1;
-    neutral.secondMultiplier = d->hasSecondMultiplier ? d->secondMultiplier : 1;
-    neutral.scaleX = neutral.scaleY = 1;
-    neutral.translateX = neutral.translateY = 0;
-    neutral.a = neutral.d = 1;
-    neutral.b = neutral.c = 0;
-    neutral.perspectiveX = neutral.perspectiveY = 0;
-    neutral.pivotX = neutral.pivotY = 0;
-    if (t->hasTransform) {
-        neutral.scaleX = t->scaleX;
-        neutral.scaleY = t->scaleY;
-        neutral.translateX = t->translateX;
-        neutral.translateY = t->translateY;
-        if (t->a != 0 || t->b != 0 || t->c != 0 || t->d != 0) {
-            neutral.a = t->a;
-            neutral.b = t->b;
-            neutral.c = t->c;
-            neutral.d = t->d;
-        }
-        neutral.perspectiveX = t->perspectiveX;
-        neutral.perspectiveY = t->perspectiveY;
-        neutral.pivotX = t->pivotX;
-        neutral.pivotY = t->pivotY;
-        if (t->skewWasClamped) {
-            Weave_ErrorData data = {};
-            data.errorType = WEAVE_ERROR_TYPE_SKEW_CLAMPED;
-            data.errorText = weave_cstr(WEAVE_TEXT_SKEW);
-            data.elementId = d->id;
-            weave_report(data);
-        }
+    if (t->hasTransform && t->skewWasClamped) {
+        Weave_ErrorData data = {};
+        data.errorType = WEAVE_ERROR_TYPE_SKEW_CLAMPED;
+        data.errorText = weave_cstr(WEAVE_TEXT_SKEW);
+        data.elementId = d->id;
+        weave_report(data);
     }
 
     const Weave_CornerRadius* r = &d->cornerRadius;
@@ -423,17 +448,9 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
                      weave_bits_nonzero(r->bottomLeft) || weave_bits_nonzero(r->bottomRight);
     bool needsShared = d->backgroundColor.a > 0 || hasRadius || d->userData || d->hasFirstMultiplier ||
                        d->hasSecondMultiplier || t->hasTransform;
-    if (needsShared) {
-        Weave_SharedElementConfig shared = neutral;
-        if (d->backgroundColor.a > 0) shared.backgroundColor = d->backgroundColor;
-        if (hasRadius) {
-            shared.cornerRadius = d->cornerRadius;
-            shared.cornerShapeMask = d->cornerShapeMask;
-            shared.cornerShapeAmount = d->cornerShapeAmount;
-        }
-        shared.userData = d->userData;
-        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, weave_store(&c->sharedElementConfigs, shared));
-    }
+    if (needsShared)
+        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED,
+                     weave_store(&c->sharedElementConfigs, weave_shared_config(d, hasRadius)));
 
     if (d->imageData)
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_IMAGE,

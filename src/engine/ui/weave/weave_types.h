@@ -1,9 +1,10 @@
 // weave_types.h: Weave's context record, its bounds-checked typed arrays and the per-layout and
 // persistent records kept in them. Included by weave.h after the value records; the UI and the
 // tests read these records, only Weave's own sources write them.
-// Every array access goes through the accessors below: an index outside the array yields the
-// kind's default record (zero, except the shared configuration's neutral multipliers and
-// transform) and a WEAVE_ERROR_TYPE_INTERNAL_ERROR report; nothing outside an array is touched.
+// Every array access goes through the accessors below, or sits right after a check of the same
+// bounds on a hot path: an index outside the array yields the kind's default record (zero, except
+// the shared configuration's neutral multipliers and transform) and a
+// WEAVE_ERROR_TYPE_INTERNAL_ERROR report; nothing outside an array is touched.
 #pragma once
 
 // ---- Typed arrays ----
@@ -30,8 +31,21 @@ inline T* Weave__DefaultRecord() {
     return &record;
 }
 
-bool Weave__Array_RangeCheck(i32 index, i32 length);
-bool Weave__Array_AddCapacityCheck(i32 length, i32 capacity);
+// Reports an out-of-range access; kept out of line so the checks below inline to a compare.
+void Weave__ReportArrayFault(void);
+
+static inline bool Weave__Array_RangeCheck(i32 index, i32 length) {
+    if (index >= 0 && index < length) [[likely]]
+        return true;
+    Weave__ReportArrayFault();
+    return false;
+}
+static inline bool Weave__Array_AddCapacityCheck(i32 length, i32 capacity) {
+    if (length < capacity) [[likely]]
+        return true;
+    Weave__ReportArrayFault();
+    return false;
+}
 
 template <typename T>
 static inline T* Weave__Array_Get(Weave__Array<T>* array, i32 index) {
@@ -103,6 +117,8 @@ struct Weave_LayoutElement {
     f32 rowX, rowY;  // position inside a wrapping parent
     const Weave_ClipPathShape* clipPath;
     const Weave_MaskShape* mask;
+    u32 configTypes;  // bit (1 << type) for each configuration type in elementConfigs
+    i32 idMapSlot;    // 1 + the id-map item its id was last declared into this layout; 0 = look it up
 };
 
 struct Weave__DebugElementData {
@@ -161,6 +177,8 @@ struct Weave__TextElementData {
     Weave_Dimensions preferredDimensions;
     i32 elementIndex;
     Weave__Slice<Weave__WrappedTextLine> wrappedLines;
+    Weave__MeasureTextCacheItem* measured;  // the cache entry found at declaration; null = none
+    u32 measuredId;                         // that entry's id then
 };
 
 struct Weave__LayoutElementTreeNode {
@@ -271,9 +289,12 @@ struct Weave_Context {
     Weave__Array<Weave__WrappedTextLine> wrappedTextLines;
     Weave__Array<Weave__LayoutElementTreeNode> layoutElementTreeNodeArray;
     Weave__Array<Weave__LayoutElementTreeRoot> layoutElementTreeRoots;
+    Weave__Array<Weave_LayoutElement*> distributeElements;  // scratch of the grow and shrink steps
+    Weave__Array<f32> distributeSizes;                      // their sizes, then their limits
     // Persistent.
     Weave__Array<Weave_LayoutElementHashMapItem> layoutElementsHashMapInternal;
     Weave__Array<i32> layoutElementsHashMap;
+    i32 idMapCursor;  // the item after the one last declared into: where a repeated tree's next id is
     Weave__Array<Weave__MeasureTextCacheItem> measureTextHashMapInternal;
     Weave__Array<i32> measureTextHashMapInternalFreeList;
     Weave__Array<i32> measureTextHashMap;
@@ -296,11 +317,23 @@ void Weave__ReportError(Weave_ErrorType type, const char* text);
 Weave_String Weave__IntToString(i32 value);
 Weave_String Weave__WriteStringToCharBuffer(Weave__Array<char>* buffer, Weave_String text);
 Weave_LayoutElement* Weave__GetOpenLayoutElement(void);
+// Appends a zeroed element with the default layout and the innermost open clip's id; the caller
+// has checked that the element array has room.
+Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c);
 // Gives the open element an anonymous id when it has none; returns its id.
 u32 Weave__EnsureOpenElementId(void);
-Weave_ElementConfig* Weave__FindElementConfig(Weave_LayoutElement* element, u32 type);
+// The element's first configuration of the type, or null. Every pass asks this per element, so
+// the type mask answers the common "none" without walking the list.
+static inline Weave_ElementConfig* Weave__FindElementConfig(Weave_LayoutElement* element, u32 type) {
+    if (!(element->configTypes & (1u << type))) return nullptr;
+    for (i32 i = 0; i < element->elementConfigs.length; i++) {
+        Weave_ElementConfig* config = &element->elementConfigs.internalArray[i];
+        if (config->type == type) return config;
+    }
+    return nullptr;
+}
 static inline bool Weave__ElementHasConfig(Weave_LayoutElement* element, u32 type) {
-    return Weave__FindElementConfig(element, type) != nullptr;
+    return (element->configTypes & (1u << type)) != 0;
 }
 Weave__ScrollContainerDataInternal* Weave__FindScrollContainer(u32 elementId);
 void Weave__ElementTransform(Weave_LayoutElement* element, Weave_BoundingBox box, Weave_Transform* draw,

@@ -6,8 +6,10 @@
 
 static const f32 WEAVE_MAX_FLOAT = 3.4028235e38f;
 
+// The current context, read directly: every record access on the hot paths starts here.
+extern Weave_Context* Weave__CurrentContext;
 static inline Weave_Context* ctx() {
-    return Weave_GetCurrentContext();
+    return Weave__CurrentContext;
 }
 static inline f32 fmaxf_(f32 a, f32 b) {
     return a > b ? a : b;
