@@ -88,13 +88,16 @@ static u32 key_hash(u64 key) {
 }
 
 static void key_table_resize(KeyTable* t, u32 capacity) {
-    u64* keys = arena_push_array(t->arena, u64, capacity);
+    u64* keys = (u64*)arena_push(t->arena, sizeof(u64) * (u64)capacity, alignof(u64), 0);  // written before read
     if (t->count) memcpy(keys, t->keys, sizeof(u64) * t->count);
     t->keys = keys;
     t->capacity = capacity;
     t->slots = arena_push_array(t->arena, u32, 2ull * capacity);
     t->mask = 2 * capacity - 1;
+    // The slots are scattered: fetching a few ahead overlaps their misses.
+    const u32 ahead = 16;
     for (u32 i = 0; i < t->count; i++) {
+        if (i + ahead < t->count) __builtin_prefetch(&t->slots[key_hash(t->keys[i + ahead]) & t->mask], 1);
         u32 h = key_hash(t->keys[i]);
         while (t->slots[h & t->mask]) h++;
         t->slots[h & t->mask] = i + 1;
@@ -123,6 +126,23 @@ static u32 key_table_find_or_add(KeyTable* t, u64 key) {
     t->keys[index] = key;
     t->slots[h & t->mask] = index + 1;
     return index;
+}
+
+// Appends n keys the table cannot hold yet (paths below a path added just now), indexes count
+// onwards. Nothing needs comparing, so the slots are fetched ahead and the cache misses of a large
+// table overlap instead of following one another.
+static void key_table_append_absent(KeyTable* t, const u64* keys, u32 n) {
+    u32 capacity = t->capacity;
+    while (t->count + n > capacity) capacity *= 2;
+    if (capacity != t->capacity) key_table_resize(t, capacity);
+    for (u32 i = 0; i < n; i++) __builtin_prefetch(&t->slots[key_hash(keys[i]) & t->mask], 1);
+    for (u32 i = 0; i < n; i++) {
+        u32 h = key_hash(keys[i]);
+        while (t->slots[h & t->mask]) h++;
+        u32 index = t->count++;
+        t->keys[index] = keys[i];
+        t->slots[h & t->mask] = index + 1;
+    }
 }
 
 static u64 node_key(i32 parent, u32 frame) {
@@ -185,11 +205,25 @@ u32 profile_process(const ProfileCaptureBlob* capture, ProfileProcessedBlob** bl
         for (u32 i = 0; i < n; i++, s_at++) {
             u32 depth = 0;
             const u64* frames = typed<u64>(&samples[i].frames, QV_PROFILE_U64_TYPE, &depth);
-            // Outermost first: each address's node hangs under the node of its caller.
+            // Outermost first: each address's node hangs under the node of its caller. Once a
+            // path is new, every path below it is new as well and is only appended.
             i32 parent = -1;
-            for (u32 d = depth; d-- > 0;) {
-                u32 frame = key_table_find_or_add(&addresses, frames[d]);
+            u32 d = depth;
+            while (d > 0) {
+                u32 frame = key_table_find_or_add(&addresses, frames[--d]);
+                u32 known = nodes.count;
                 parent = (i32)key_table_find_or_add(&nodes, node_key(parent, frame));
+                if (nodes.count != known) break;
+            }
+            while (d > 0) {
+                u64 keys[64];
+                u32 run = 0;
+                for (; d > 0 && run < 64; run++) {
+                    u32 frame = key_table_find_or_add(&addresses, frames[--d]);
+                    keys[run] = node_key(parent, frame);
+                    parent = (i32)(nodes.count + run);
+                }
+                key_table_append_absent(&nodes, keys, run);
             }
             stack_of[s_at] = parent;
         }
