@@ -3,8 +3,9 @@
 // empty function call that cannot be inlined, and one read of the engine clock (a zone pair reads
 // it twice). Processing: a capture of 100k samples made into a processed profile, against a plain
 // copy of the same capture and against the call tree built with linear searches (10k samples, as
-// that is quadratic).
+// that is quadratic). Stop: ending a capture that holds 1M zones of 64 names and writing its blob.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
@@ -69,6 +70,39 @@ static void BM_zone_pair_capturing(benchmark::State& state) {
     profile_stop_to_file(nullptr);
 }
 BENCHMARK(BM_zone_pair_capturing);
+
+// The zones are recorded with the timer paused; only profile_stop is timed, into an arena of the
+// caller's as profile_stop_to_file uses. The blob must hold every zone.
+static void BM_profile_stop_zones(benchmark::State& state) {
+    os_time_calibrate();
+    const u32 zones = (u32)state.range(0);
+    char names[64][16];
+    for (u32 i = 0; i < 64; i++) snprintf(names[i], sizeof names[i], "bench zone %u", i);
+    Arena* arena = ARENA_CREATE(QV_GB(2), QV_MB(1));
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    for (auto _ : state) {
+        state.PauseTiming();
+        profiler_register_thread(0);
+        profile_start(100);
+        for (u32 i = 0; i < zones; i++) {
+            ProfilerZone z;
+            profiler_zone_begin(&z, names[(i / 16) % 64]);
+            profiler_zone_end(&z);
+        }
+        state.ResumeTiming();
+        ProfileStopResult blob = profile_stop(&alloc);
+        state.PauseTiming();
+        const auto* root = (const ProfileCaptureBlob*)blob.data;
+        if (!root || blob_ptr_count(&root->zones) != zones || blob_ptr_count(&root->zone_names) != 64)
+            state.SkipWithError("zones lost");
+        arena_reset(arena);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * zones);
+    arena_destroy(arena);
+}
+BENCHMARK(BM_profile_stop_zones)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A capture of one thread: samples of depth 8 to 23 whose return addresses come from 4096 places
 // of no module (so symbolisation finds nothing and they keep hexadecimal names); paths share

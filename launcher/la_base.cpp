@@ -248,6 +248,10 @@ static void stop_links(LauncherState* ls) {
     }
 }
 
+u32 launcher_busy(const LauncherState* ls) {
+    return ls->state == LAUNCHER_CHECK_FILES || ls->state == LAUNCHER_DOWNLOAD;
+}
+
 void launcher_step(LauncherState* ls) {
     switch (ls->state) {
         case LAUNCHER_FIND_SERVER: {

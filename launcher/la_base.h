@@ -266,6 +266,9 @@ const char* launcher_http_cause(i32 status, u32 error, u32 detail);
 
 // ---- Stage machine ----
 void launcher_step(LauncherState* ls);
+// 1 while the stage advances with each frame: files being checked or downloaded (a few MiB per
+// hash slot per frame), so the run wants frames at the engine's default rate; 0 otherwise.
+u32 launcher_busy(const LauncherState* ls);
 void launcher_stop(LauncherState* ls, String message);
 void launcher_find_server(LauncherState* ls);
 void launcher_sign_up(LauncherState* ls);

@@ -134,6 +134,8 @@ void qv_app_frame(QvApp* app) {
     } else {
         launcher_step(ls);
     }
+    // Without a window a busy launcher asks for frames at the engine's default rate.
+    qv_set_busy(launcher_busy(ls));
     // A headless run without --play is done once the build is installed.
     if (ls->options.headless && ls->state == LAUNCHER_READY && !ls->play_when_ready) ls->quit_requested = 1;
     if (ls->quit_requested) quit_with(ls, ls->exit_code);

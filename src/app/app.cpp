@@ -127,6 +127,14 @@ void os_post_quit(void) {
     os_main_wake();
 }
 
+void qv_set_busy(u32 busy) {
+    g_engine.busy = busy != 0;
+}
+
+u32 qv_busy(void) {
+    return g_engine.busy;
+}
+
 u32 qv_running(void) {
     return __atomic_load_n(&g_engine.running, __ATOMIC_ACQUIRE);
 }

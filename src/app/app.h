@@ -198,6 +198,11 @@ void qv_quit_cancel(void);
 u32 qv_quit_requested(void);
 // Sets the quit request and wakes the main loop's wait.
 void os_post_quit(void);
+// Whether the application has work that advances with each frame (transfers, file checks): a run
+// without a window then frames at the engine's default rate instead of its slower idle period, and
+// goes back to that period once it is cleared. Kept until changed; main thread.
+void qv_set_busy(u32 busy);
+u32 qv_busy(void);
 
 u32 qv_arg_flag(const char* flag);
 const char* qv_arg_value(const char* flag);

@@ -29,6 +29,7 @@ struct QvEngineState {
     void* native_window;
     u32 pointer_driven;  // a scripted run drives the pointer: qv_set_pointer is ignored
     u32 replaying;       // an input recording is replayed: pad slots are ignored
+    u32 busy;            // the application has work that advances with each frame (qv_set_busy)
     InputFrame pending;  // the staging copy of the next frame's input
     QvEffectiveSettings settings;
     u32 arg_count;

@@ -175,6 +175,19 @@ void qv_print_help(void) {
     os_console_write((void*)(uintptr_t)1, sb_cstr(&sb), (u32)sb_len(&sb));
 }
 
+QvPlatformDesc qv_platform_desc(const QvEffectiveSettings* s) {
+    QvPlatformDesc desc = {};
+    desc.width = s->width;
+    desc.height = s->height;
+    desc.device_dpr = 1.0f;
+    desc.vsync = s->vsync;
+    desc.temp_arena_reserve = (u32)QV_MB(512);
+    desc.graphics = s->graphics;
+    desc.max_textures = qv_app_config.max_textures;
+    desc.max_render_targets = qv_app_config.max_render_targets;
+    return desc;
+}
+
 // ---- Main loop ----
 
 static void main_loop(u32 embedded) {
@@ -260,10 +273,7 @@ i32 qv_win_main(i32 argc, char** argv) {
     }
     os_thread_set_name_current("Main Thread");
 
-    QvPlatformDesc desc = {};
-    desc.width = s->width;
-    desc.height = s->height;
-    desc.device_dpr = 1.0f;
+    QvPlatformDesc desc = qv_platform_desc(s);
     if (windowed) {
         QvTileCell cell;
         if (embedded) {
@@ -282,11 +292,6 @@ i32 qv_win_main(i32 argc, char** argv) {
         qv_window_points(&w, &h);
         if (w && h) desc.width = w, desc.height = h;
     }
-    desc.vsync = s->vsync;
-    desc.temp_arena_reserve = (u32)QV_MB(512);
-    desc.graphics = s->graphics;
-    desc.max_textures = qv_app_config.max_textures;
-    desc.max_render_targets = qv_app_config.max_render_targets;
     if (!qv_init(&desc)) os_exit_process(1);
     if (embedded) qv_embed_after_init();
 

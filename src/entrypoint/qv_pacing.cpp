@@ -60,7 +60,11 @@ u64 qv_pace_period(u64 configured, u32 windowed) {
     if (qv_fixed_dt() > 0 || g_pace.xr_paced) return 0;
     if (g_pace.cap_ns) return g_pace.cap_ns;
     u64 period = g_pace.rate_period_ns;
-    if (!windowed && configured > period) period = configured;
+    if (!windowed) {
+        // A busy application would finish its work many times later at the idle period.
+        if (qv_busy() && configured > QV_DEFAULT_FRAME_PERIOD_NS) configured = QV_DEFAULT_FRAME_PERIOD_NS;
+        if (configured > period) period = configured;
+    }
     return period;
 }
 

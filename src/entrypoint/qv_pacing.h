@@ -70,7 +70,8 @@ u64 pace_next_deadline(u64 last, u64 now, u64 period);
 u64 qv_pace_next(u64 period);
 u64 qv_pace_waiting_frames(void);
 // 0 while --fixed-dt is active or an XR session runs on a real headset; else the pace cap when
-// set, else the larger of the frame-rate period and (windowless only) the configured period.
+// set, else the larger of the frame-rate period and (windowless only) the configured period, which
+// is at most the default period while the application is busy (qv_set_busy).
 u64 qv_pace_period(u64 configured, u32 windowed);
 void qv_pace_sleep_until(u64 deadline, u32 windowed);
 // The whole wait of one main-loop pass.

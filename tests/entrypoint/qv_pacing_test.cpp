@@ -60,6 +60,43 @@ TEST(QvPacePeriod, cap_wins_then_the_larger_of_rate_and_windowless_period) {
     qv_set_frame_rate(0);
 }
 
+// A busy application shortens only the windowless idle period, to the default rate: a shorter
+// configured period, a slower frame rate, the cap and --fixed-dt keep their say.
+TEST(QvPacePeriod, busy_windowless_run_frames_at_the_default_rate) {
+    QvEngineState* e = qv_engine();
+    qv_pace_set_cap(0);
+    e->fixed_dt = 0;
+    struct Case {
+        u64 configured;
+        u32 windowed;
+        f32 rate;
+        u64 cap;
+        u64 idle, busy;
+        const char* what;
+    } cases[] = {
+        {100000000, 0, 0, 0, 100000000, 16666666, "the windowless period gives way to the default rate"},
+        {5000000, 0, 0, 0, 5000000, 5000000, "a configured period shorter than the default stays"},
+        {0, 0, 0, 0, 0, 0, "uncapped stays uncapped"},
+        {100000000, 0, 20, 0, 100000000, 50000000, "a slower frame rate still holds"},
+        {100000000, 1, 0, 0, 0, 0, "a window paces by its display, busy or not"},
+        {100000000, 0, 0, 8333333, 8333333, 8333333, "--max-fps wins"},
+    };
+    for (const Case& c : cases) {
+        qv_set_frame_rate(c.rate);
+        qv_pace_set_cap(c.cap);
+        qv_set_busy(0);
+        EXPECT_EQ(qv_pace_period(c.configured, c.windowed), c.idle) << c.what;
+        qv_set_busy(1);
+        EXPECT_EQ(qv_pace_period(c.configured, c.windowed), c.busy) << c.what;
+    }
+    e->fixed_dt = 1.0f / 60;
+    EXPECT_EQ(qv_pace_period(100000000, 0), 0u) << "--fixed-dt never waits";
+    e->fixed_dt = 0;
+    qv_set_busy(0);
+    qv_pace_set_cap(0);
+    qv_set_frame_rate(0);
+}
+
 // A display refreshing 60 times a second; each call is one frame that took `refreshes` refreshes.
 struct SteadyRun {
     QvPacer p;

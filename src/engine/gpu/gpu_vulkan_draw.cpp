@@ -65,6 +65,44 @@ void gpu_vk_bind_pipeline(VkCommandBuffer cmd, u32 compute, VkPipeline pipeline,
     }
 }
 
+// The writes as a memo key, or 0 when they cannot be kept (too many, or a texture array).
+static u32 set_memo_key(const VkWriteDescriptorSet* writes, u32 n, GpuVkSetMemo* key) {
+    if (n == 0 || n > GPU_VK_SET_MEMO_WRITES) return 0;
+    memset(key->writes, 0, sizeof key->writes);
+    key->count = n;
+    for (u32 i = 0; i < n; i++) {
+        const VkWriteDescriptorSet* w = &writes[i];
+        if (w->descriptorCount != 1) return 0;
+        GpuVkSetMemoWrite* k = &key->writes[i];
+        k->binding = w->dstBinding;
+        k->type = (u32)w->descriptorType;
+        if (w->pBufferInfo) {
+            *k = {k->binding, k->type, (u64)w->pBufferInfo->buffer, w->pBufferInfo->offset, w->pBufferInfo->range};
+        } else {
+            *k = {k->binding, k->type, (u64)w->pImageInfo->sampler, (u64)w->pImageInfo->imageView,
+                  (u64)w->pImageInfo->imageLayout};
+        }
+    }
+    return 1;
+}
+
+static VkDescriptorSet set_memo_find(u64 frame, VkDescriptorSetLayout layout, const GpuVkSetMemo* key) {
+    for (const GpuVkSetMemo& m : gpu_vk_record_state()->set_memo)
+        if (m.frame == frame && m.set && m.layout == layout && m.count == key->count &&
+            memcmp(m.writes, key->writes, sizeof m.writes) == 0)
+            return m.set;
+    return VK_NULL_HANDLE;
+}
+
+static void set_memo_keep(u64 frame, VkDescriptorSetLayout layout, VkDescriptorSet set, const GpuVkSetMemo* key) {
+    GpuVkRecordState* s = gpu_vk_record_state();
+    GpuVkSetMemo* m = &s->set_memo[s->set_memo_next++ % GPU_VK_SET_MEMO];
+    *m = *key;
+    m->frame = frame;
+    m->layout = layout;
+    m->set = set;
+}
+
 u32 gpu_vk_flush_descriptors(VkCommandBuffer cmd, u32 compute, const GpuVkLayout* layout) {
     GpuDevice* d = gpu_vk_device();
     GpuVkPipelines* p = gpu_vk_pipelines();
@@ -104,10 +142,16 @@ u32 gpu_vk_flush_descriptors(VkCommandBuffer cmd, u32 compute, const GpuVkLayout
         if (set == 0 && layout->push_set) {
             if (n) s->push_descriptor_set(cmd, point, layout->layout, 0, n, writes);
         } else {
-            VkDescriptorSet ds = gpu_vk_frame_descriptor_set(d, p, layout->sets[set]);
-            if (!ds) return 0;
-            for (u32 i = 0; i < n; i++) writes[i].dstSet = ds;
-            if (n) vkUpdateDescriptorSets(d->device, n, writes, 0, nullptr);
+            GpuVkSetMemo key;
+            u32 kept = set_memo_key(writes, n, &key);
+            VkDescriptorSet ds = kept ? set_memo_find(d->frame_counter, layout->sets[set], &key) : VK_NULL_HANDLE;
+            if (!ds) {
+                ds = gpu_vk_frame_descriptor_set(d, p, layout->sets[set]);
+                if (!ds) return 0;
+                for (u32 i = 0; i < n; i++) writes[i].dstSet = ds;
+                if (n) vkUpdateDescriptorSets(d->device, n, writes, 0, nullptr);
+                if (kept) set_memo_keep(d->frame_counter, layout->sets[set], ds, &key);
+            }
             vkCmdBindDescriptorSets(cmd, point, layout->layout, set, 1, &ds, 0, nullptr);
         }
         s->dirty_sets[compute] &= ~(1u << set);

@@ -88,13 +88,16 @@ static u32 key_hash(u64 key) {
 }
 
 static void key_table_resize(KeyTable* t, u32 capacity) {
-    u64* keys = arena_push_array(t->arena, u64, capacity);
+    u64* keys = (u64*)arena_push(t->arena, sizeof(u64) * (u64)capacity, alignof(u64), 0);  // written before read
     if (t->count) memcpy(keys, t->keys, sizeof(u64) * t->count);
     t->keys = keys;
     t->capacity = capacity;
     t->slots = arena_push_array(t->arena, u32, 2ull * capacity);
     t->mask = 2 * capacity - 1;
+    // The slots are scattered: fetching a few ahead overlaps their misses.
+    const u32 ahead = 16;
     for (u32 i = 0; i < t->count; i++) {
+        if (i + ahead < t->count) __builtin_prefetch(&t->slots[key_hash(t->keys[i + ahead]) & t->mask], 1);
         u32 h = key_hash(t->keys[i]);
         while (t->slots[h & t->mask]) h++;
         t->slots[h & t->mask] = i + 1;
@@ -125,8 +128,96 @@ static u32 key_table_find_or_add(KeyTable* t, u64 key) {
     return index;
 }
 
+// Appends n keys the table cannot hold yet (paths below a path added just now), indexes count
+// onwards. Nothing needs comparing, so the slots are fetched ahead and the cache misses of a large
+// table overlap instead of following one another.
+static void key_table_append_absent(KeyTable* t, const u64* keys, u32 n) {
+    u32 capacity = t->capacity;
+    while (t->count + n > capacity) capacity *= 2;
+    if (capacity != t->capacity) key_table_resize(t, capacity);
+    for (u32 i = 0; i < n; i++) __builtin_prefetch(&t->slots[key_hash(keys[i]) & t->mask], 1);
+    for (u32 i = 0; i < n; i++) {
+        u32 h = key_hash(keys[i]);
+        while (t->slots[h & t->mask]) h++;
+        u32 index = t->count++;
+        t->keys[index] = keys[i];
+        t->slots[h & t->mask] = index + 1;
+    }
+}
+
 static u64 node_key(i32 parent, u32 frame) {
     return ((u64)(u32)parent << 32) | frame;
+}
+
+// The index of a key, or ~0u when the table does not hold it.
+static u32 key_table_find(const KeyTable* t, u64 key) {
+    for (u32 h = key_hash(key);; h++) {
+        u32 e = t->slots[h & t->mask];
+        if (e == 0) return ~0u;
+        if (t->keys[e - 1] == key) return e - 1;
+    }
+}
+
+// Samples whose known paths are followed side by side: each path is a chain of lookups that
+// depend on one another and miss the caches in a large tree; interleaving the chains overlaps
+// those misses.
+#define QV_PROFILE_WALKS 16u
+
+// One sample's path from its outermost frame inwards: frames[0, left) are still to be resolved
+// below node parent (-1 at the root).
+struct PathWalk {
+    const u64* frames;
+    u32 left;
+    i32 parent;
+    u64 key;    // the node of the next step
+    u32 probe;  // its slot being looked at
+    u32 entry;  // that slot's entry once read (its key is being fetched); 0 before
+};
+
+// Starts a walk's next step, fetching its first slot: 0 when the walk is at its end or its next
+// address is unknown.
+static u32 walk_step(const KeyTable* addresses, const KeyTable* nodes, PathWalk* w) {
+    if (w->left == 0) return 0;
+    u32 frame = key_table_find(addresses, w->frames[w->left - 1]);
+    if (frame == ~0u) return 0;
+    w->key = node_key(w->parent, frame);
+    w->probe = key_hash(w->key);
+    w->entry = 0;
+    __builtin_prefetch(&nodes->slots[w->probe & nodes->mask]);
+    return 1;
+}
+
+// Follows each walk through the paths the tables hold already, adding nothing, up to its first
+// unknown address or path. Adding nothing keeps the numbering: what is found here existed before
+// any of these samples.
+static void walk_known_paths(const KeyTable* addresses, const KeyTable* nodes, PathWalk* walks, u32 count) {
+    u32 going[QV_PROFILE_WALKS];
+    u32 active = 0;
+    for (u32 w = 0; w < count; w++)
+        if (walk_step(addresses, nodes, &walks[w])) going[active++] = w;
+    while (active) {
+        u32 still = 0;
+        for (u32 i = 0; i < active; i++) {
+            PathWalk* w = &walks[going[i]];
+            u32 on = 1;
+            if (w->entry == 0) {
+                w->entry = nodes->slots[w->probe & nodes->mask];
+                if (w->entry == 0)
+                    on = 0;
+                else
+                    __builtin_prefetch(&nodes->keys[w->entry - 1]);
+            } else if (nodes->keys[w->entry - 1] == w->key) {
+                w->parent = (i32)(w->entry - 1);
+                w->left--;
+                on = walk_step(addresses, nodes, w);
+            } else {
+                w->probe++;
+                w->entry = 0;
+            }
+            if (on) going[still++] = going[i];
+        }
+        active = still;
+    }
 }
 
 // Copies a capture array unchanged into the processed blob.
@@ -179,17 +270,40 @@ u32 profile_process(const ProfileCaptureBlob* capture, ProfileProcessedBlob** bl
     for (u32 t = 0; t < thread_count; t++) total_samples += threads[t].sample_count;
     i32* stack_of = arena_push_array(scratch, i32, total_samples + 1);
     u64 s_at = 0;
+    PathWalk walks[QV_PROFILE_WALKS];
     for (u32 t = 0; t < thread_count; t++) {
         u32 n = 0;
         const ProfileSampleBlob* samples = typed<ProfileSampleBlob>(&threads[t].samples, QV_PROFILE_SAMPLE_TYPE, &n);
         for (u32 i = 0; i < n; i++, s_at++) {
-            u32 depth = 0;
-            const u64* frames = typed<u64>(&samples[i].frames, QV_PROFILE_U64_TYPE, &depth);
-            // Outermost first: each address's node hangs under the node of its caller.
-            i32 parent = -1;
-            for (u32 d = depth; d-- > 0;) {
-                u32 frame = key_table_find_or_add(&addresses, frames[d]);
+            PathWalk* walk = &walks[i % QV_PROFILE_WALKS];
+            if (i % QV_PROFILE_WALKS == 0) {
+                u32 batch = n - i < QV_PROFILE_WALKS ? n - i : QV_PROFILE_WALKS;
+                for (u32 w = 0; w < batch; w++) {
+                    walks[w].frames = typed<u64>(&samples[i + w].frames, QV_PROFILE_U64_TYPE, &walks[w].left);
+                    walks[w].parent = -1;
+                }
+                walk_known_paths(&addresses, &nodes, walks, batch);
+            }
+            // Outermost first, in sample order: each address's node hangs under the node of its
+            // caller. Once a path is new, every path below it is new as well and is only appended.
+            const u64* frames = walk->frames;
+            i32 parent = walk->parent;
+            u32 d = walk->left;
+            while (d > 0) {
+                u32 frame = key_table_find_or_add(&addresses, frames[--d]);
+                u32 known = nodes.count;
                 parent = (i32)key_table_find_or_add(&nodes, node_key(parent, frame));
+                if (nodes.count != known) break;
+            }
+            while (d > 0) {
+                u64 keys[64];
+                u32 run = 0;
+                for (; d > 0 && run < 64; run++) {
+                    u32 frame = key_table_find_or_add(&addresses, frames[--d]);
+                    keys[run] = node_key(parent, frame);
+                    parent = (i32)(nodes.count + run);
+                }
+                key_table_append_absent(&nodes, keys, run);
             }
             stack_of[s_at] = parent;
         }

@@ -120,8 +120,8 @@ TEST_F(GpuDrawTest, TexturedQuadShowsEachTexelAsABlockTimesTheTint) {
     gpu_destroy_texture(tex);
 }
 
-TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
-    // The UI's own program: quads from a buffer written this frame, a white texture, blending on.
+// The UI's own program: quads from a buffer written this frame, a white texture, blending on.
+GpuPipeline ui_quad_pipeline() {
     GpuPipelineDesc d = *gpu_shader_ui_quad();
     d.depth_test = 0;
     d.depth_write = 0;
@@ -136,10 +136,11 @@ TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
                GPU_BLEND_OP_ADD};
     d.color_attachment_count = 1;
     d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    GpuPipeline p = gpu_make_pipeline(&d);
-    u8 white[4] = {255, 255, 255, 255};
-    GpuTexture tex = gpu_make_texture_rgba8(1, 1, white, 0);
-    GpuBuffer buffers[3];
+    return gpu_make_pipeline(&d);
+}
+
+// The three storage buffers the quad program reads (quads, then two the test leaves zero).
+void ui_quad_buffers(GpuBuffer* buffers) {
     u32 strides[3] = {160, 176, 144};
     for (u32 i = 0; i < 3; i++) {
         GpuBufferDesc bd = {};
@@ -150,6 +151,28 @@ TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
         buffers[i] = gpu_make_buffer(&bd);
         ASSERT_NE(buffers[i], 0u);
     }
+}
+
+// One draw of the quad program reading its quads from `quads` and zeros from the other two.
+void ui_quad_draw(GpuBuffer quads, const GpuBuffer* buffers, GpuTexture tex) {
+    GpuBindings b = {};
+    b.storage_buffer_count = 3;
+    b.storage_buffers[0] = gpu_handle32(quads);
+    for (u32 i = 1; i < 3; i++) b.storage_buffers[i] = gpu_handle32(buffers[i]);
+    b.texture_count = 2;
+    b.textures[0] = b.textures[1] = gpu_handle32(tex);
+    EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+    f32 vs[8] = {(f32)GpuDrawTest::SIZE, (f32)GpuDrawTest::SIZE};
+    gpu_apply_uniform_data(0, vs, sizeof vs);
+    gpu_draw(6, 1);
+}
+
+TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
+    GpuPipeline p = ui_quad_pipeline();
+    u8 white[4] = {255, 255, 255, 255};
+    GpuTexture tex = gpu_make_texture_rgba8(1, 1, white, 0);
+    GpuBuffer buffers[3];
+    ui_quad_buffers(buffers);
     ASSERT_TRUE(p && tex);
     ASSERT_TRUE(gpu_test_wait_ready(tex));
     f32 quad[40] = {4, 2, 8, 6, 0, 1, 0, 1};  // box x, y, w, h in pixels; colour green
@@ -160,15 +183,7 @@ TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
     gpu_append_buffer(buffers[2], zeros, 144);
     begin_pass();
     gpu_apply_pipeline(p);
-    GpuBindings b = {};
-    b.storage_buffer_count = 3;
-    for (u32 i = 0; i < 3; i++) b.storage_buffers[i] = gpu_handle32(buffers[i]);
-    b.texture_count = 2;
-    b.textures[0] = b.textures[1] = gpu_handle32(tex);
-    EXPECT_EQ(gpu_apply_bindings(&b), 1u);
-    f32 vs[8] = {(f32)SIZE, (f32)SIZE};
-    gpu_apply_uniform_data(0, vs, sizeof vs);
-    gpu_draw(6, 1);
+    ui_quad_draw(buffers[0], buffers, tex);
     gpu_end_pass();
     gpu_end_frame();
     std::vector<u8> px = read_target();
@@ -181,6 +196,46 @@ TEST_F(GpuDrawTest, UiQuadDrawsItsBoxFromTheQuadBuffer) {
     gpu_destroy_pipeline(p);
     gpu_destroy_texture(tex);
     for (GpuBuffer buf : buffers) gpu_destroy_buffer(buf);
+}
+
+// Draws of one frame that bind the same buffers share their descriptors; a draw that binds
+// another buffer between them must still read its own: green, red, then green again, each box
+// where its own buffer puts it, over two frames (the second reuses the first one's slot memory).
+TEST_F(GpuDrawTest, DrawsBetweenSharedBindingsReadTheirOwnBuffers) {
+    GpuPipeline p = ui_quad_pipeline();
+    u8 white[4] = {255, 255, 255, 255};
+    GpuTexture tex = gpu_make_texture_rgba8(1, 1, white, 0);
+    GpuBuffer buffers[3], red_quads[3];  // the red draw reads only the first of its three
+    ui_quad_buffers(buffers);
+    ui_quad_buffers(red_quads);
+    ASSERT_TRUE(p && tex);
+    ASSERT_TRUE(gpu_test_wait_ready(tex));
+    u8 zeros[176] = {};
+    for (u32 frame = 0; frame < 2; frame++) {
+        f32 green[40] = {0, 0, 4, 4, 0, 1, 0, 1};  // x, y, w, h; colour
+        f32 red[40] = {8, 8, 4, 4, 1, 0, 0, 1};
+        gpu_begin_frame();
+        gpu_append_buffer(buffers[0], green, sizeof green);
+        gpu_append_buffer(red_quads[0], red, sizeof red);
+        gpu_append_buffer(buffers[1], zeros, 176);
+        gpu_append_buffer(buffers[2], zeros, 144);
+        begin_pass();
+        gpu_apply_pipeline(p);
+        ui_quad_draw(buffers[0], buffers, tex);
+        ui_quad_draw(red_quads[0], buffers, tex);
+        gpu_apply_pipeline(p);  // the same bindings again after the pipeline is applied anew
+        ui_quad_draw(buffers[0], buffers, tex);
+        gpu_end_pass();
+        gpu_end_frame();
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        expect_target([](u32 x, u32 y, u8* want) {
+            bool g = x < 4 && y < 4, r = x >= 8 && x < 12 && y >= 8 && y < 12;
+            want[0] = r ? 255 : 0, want[1] = g ? 255 : 0, want[2] = 0, want[3] = 255;
+        });
+    }
+    gpu_destroy_pipeline(p);
+    gpu_destroy_texture(tex);
+    for (u32 i = 0; i < 3; i++) gpu_destroy_buffer(buffers[i]), gpu_destroy_buffer(red_quads[i]);
 }
 
 TEST_F(GpuDrawTest, SkippedDrawsLeaveTheTargetCleared) {

@@ -88,26 +88,13 @@ TEST(ProfileProcess, small_capture_becomes_tree_frames_strings_and_copies) {
     EXPECT_EQ(std::string(blob_string_text(&p.v.zone_names[1]), p.v.zone_names[1].len), "idle");
 }
 
-// Enough distinct addresses and paths to outgrow the tables' first capacities (1024 addresses,
-// 4096 nodes): the numbering must still be the order first met, as a plain search would give it.
-TEST(ProfileProcess, large_tables_keep_first_met_order) {
-    FixtureCapture c;
-    c.timestamps = {0, 1000};
-    c.threads = {{0, {}}, {3, {}}};
-    u64 x = 12345;
-    for (u32 i = 0; i < 3000; i++) {
-        FixtureSample s{i, 0, {}};
-        u32 depth = 1 + i % 6;
-        for (u32 d = 0; d < depth; d++) {
-            x = x * 6364136223846793005ull + 1442695040888963407ull;
-            s.frames.push_back(0x100 + ((x >> 33) % 2500) * 16);  // addresses repeat, paths mostly do not
-        }
-        c.threads[i % 2].samples.push_back(s);
-    }
+// Processes the capture and checks it against the numbering a plain search gives, outermost frame
+// first: each address and each (parent, frame) path numbered in the order first met; every
+// sample's node, the frame table and the call tree. The counts of addresses and paths.
+static void expect_first_met_order(const FixtureCapture& c, size_t* address_count, size_t* node_count) {
     std::vector<u8> capture = fixture_capture_blob(c);
     Processed p(capture);
     ASSERT_NE(p.blob, nullptr);
-
     std::map<u64, i32> address_index;
     std::map<std::pair<i32, i32>, i32> node_index;
     std::vector<u64> addresses;
@@ -133,8 +120,8 @@ TEST(ProfileProcess, large_tables_keep_first_met_order) {
             ASSERT_EQ(out[i].stack_idx, parent) << "thread " << (int)t.thread_idx << " sample " << i;
         }
     }
-    ASSERT_GT(addresses.size(), 1024u);
-    ASSERT_GT(nodes.size(), 4096u);
+    *address_count = addresses.size();
+    *node_count = nodes.size();
     ASSERT_EQ(p.v.frame_count, addresses.size());
     ASSERT_EQ(p.v.node_count, nodes.size());
     for (size_t i = 0; i < addresses.size(); i++) {
@@ -146,6 +133,54 @@ TEST(ProfileProcess, large_tables_keep_first_met_order) {
         ASSERT_EQ(p.v.nodes[i].parent, nodes[i].first) << i;
         ASSERT_EQ(p.v.nodes[i].frame_idx, nodes[i].second) << i;
     }
+}
+
+// Enough distinct addresses and paths to outgrow the tables' first capacities (1024 addresses,
+// 4096 nodes): the numbering must still be the order first met, as a plain search would give it.
+TEST(ProfileProcess, large_tables_keep_first_met_order) {
+    FixtureCapture c;
+    c.timestamps = {0, 1000};
+    c.threads = {{0, {}}, {3, {}}};
+    u64 x = 12345;
+    for (u32 i = 0; i < 3000; i++) {
+        FixtureSample s{i, 0, {}};
+        u32 depth = 1 + i % 6;
+        for (u32 d = 0; d < depth; d++) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            s.frames.push_back(0x100 + ((x >> 33) % 2500) * 16);  // addresses repeat, paths mostly do not
+        }
+        c.threads[i % 2].samples.push_back(s);
+    }
+    size_t addresses = 0, nodes = 0;
+    expect_first_met_order(c, &addresses, &nodes);
+    ASSERT_GT(addresses, 1024u);
+    ASSERT_GT(nodes, 4096u);
+}
+
+// Deep stacks that share their outer frames and then part, some deeper than a run of new paths is
+// added at once, with addresses first met below a new path and recursion repeating an address:
+// numbered in the order first met all the same.
+TEST(ProfileProcess, deep_stacks_that_part_keep_first_met_order) {
+    FixtureCapture c;
+    c.timestamps = {0, 1000};
+    c.threads = {{0, {}}};
+    u64 x = 777;
+    for (u32 i = 0; i < 400; i++) {
+        FixtureSample s{i, 0, {}};
+        u32 depth = QV_PROFILE_MAX_DEPTH - (i * 37) % 100;
+        s.frames.resize(depth);
+        for (u32 d = depth; d-- > 0;) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            u32 from_top = depth - 1 - d;
+            u64 spread = from_top < 20 ? 2 : from_top < 60 ? 40 : 100000;  // shared, then parting, then new
+            s.frames[d] = 0x4000 + ((x >> 33) % spread) * 16;
+        }
+        if (i % 7 == 0) s.frames[depth / 2] = s.frames[depth / 2 + 1];  // recursion: a frame calls itself
+        c.threads[0].samples.push_back(s);
+    }
+    size_t addresses = 0, nodes = 0;
+    expect_first_met_order(c, &addresses, &nodes);
+    ASSERT_GT(nodes, 20000u);
 }
 
 TEST(ProfileProcess, refusals_leave_nothing_allocated) {

@@ -167,6 +167,27 @@ struct GpuVkDescriptor {
     VkDescriptorImageInfo image;
 };
 
+// Sets written earlier in this frame, by set layout and contents: draws that bind the same buffers
+// and images (a UI's batches, one after another) share one set instead of each allocating and
+// writing its own, which on some drivers maps and clears memory per set. Only sets without
+// texture arrays, of a few writes, are kept; a set lives until its frame slot's pools are reset,
+// which is never before the frame ends.
+#define GPU_VK_SET_MEMO 16u
+#define GPU_VK_SET_MEMO_WRITES 8u
+
+struct GpuVkSetMemoWrite {
+    u32 binding, type;
+    u64 a, b, c;  // buffer, offset, range; or sampler, view, image layout
+};
+
+struct GpuVkSetMemo {
+    u64 frame;
+    VkDescriptorSetLayout layout;
+    VkDescriptorSet set;
+    u32 count;
+    GpuVkSetMemoWrite writes[GPU_VK_SET_MEMO_WRITES];
+};
+
 // What command recording remembers of the applied pipelines; at most one of the two is set.
 struct GpuVkRecordState {
     u64 frame;  // the frame this state belongs to: a new frame starts with nothing applied
@@ -189,6 +210,8 @@ struct GpuVkRecordState {
     GpuVkDescriptor descriptors[2][GPU_VK_MAX_SETS][128];
     u32 dirty_sets[2];
     PFN_vkCmdPushDescriptorSetKHR push_descriptor_set;
+    GpuVkSetMemo set_memo[GPU_VK_SET_MEMO];  // cleared with the rest when the pipelines end
+    u32 set_memo_next;
 };
 GpuVkRecordState* gpu_vk_record_state(void);
 // A pipeline being destroyed stops being the applied one.
