@@ -75,6 +75,7 @@ static f64 check_once(u32 lanes, u32* ok_count) {
     LauncherState* ls = (LauncherState*)calloc(1, LAUNCHER_STATE_SIZE);
     ls->options.home = g_home.c_str();
     u64 elapsed = 0;
+    u32 done_flag = 0;  // written by lane 0 between the two barriers of a frame
     LanePlan plan = {};
     plan.lanes = plan.threads = lanes;
     g_lane_fn = [&](u32 lane) {
@@ -93,17 +94,19 @@ static f64 check_once(u32 lanes, u32* ok_count) {
         }
         lane_barrier();
         u64 t0 = os_now_ns();
+        if (lane == 0) launcher_queue_hashes(ls);
+        // A frame as the launcher runs it: every lane hashes, the all-lane barrier, lane 0 takes
+        // the finished files and hands out the next ones, the next frame's start.
         for (;;) {
-            if (lane == 0) launcher_queue_hashes(ls);
             lane_barrier();
+            if (done_flag) break;
             launcher_hash_lanes(ls);
             lane_barrier();
-            u32 done = 0;
-            if (lane == 0) launcher_collect_hashes(ls);
-            lane_barrier();
-            done = ls->up_to_date_count == k_files || ls->state == LAUNCHER_STOPPED;
-            lane_barrier();
-            if (done) break;
+            if (lane == 0) {
+                launcher_collect_hashes(ls);
+                launcher_queue_hashes(ls);
+                done_flag = ls->up_to_date_count == k_files || ls->state == LAUNCHER_STOPPED;
+            }
         }
         if (lane == 0) elapsed = os_now_ns() - t0;
     };

@@ -32,7 +32,7 @@ static_assert(sizeof(LAUNCHER_ADDRESS_ID_LABEL) == 19 && sizeof(LAUNCHER_SIGN_IN
 #define LAUNCHER_STATE_SIZE 11032u
 #define LAUNCHER_HASH_SLOTS 32u
 #define LAUNCHER_DOWNLOAD_SLOTS 8u
-#define LAUNCHER_HASH_CHUNK QV_MB(1)       // one read of a hash slot
+#define LAUNCHER_HASH_CHUNK QV_KB(128)     // one read of a hash slot: its buffer
 #define LAUNCHER_HASH_SLOT_FRAME QV_MB(4)  // bytes a hash slot checks per frame
 #define LAUNCHER_MAX_PATH 1024u
 
@@ -145,7 +145,7 @@ struct HashSlot {
     u64 size;
     Sha256 sha;
     u8 digest[32];
-    u8* buffer;       // 1 MiB
+    u8* buffer;       // LAUNCHER_HASH_CHUNK
     char* file_path;  // 1024 bytes: the full path of the file read
     u32 root_len;     // non-zero: file_path[0, root_len) is the game folder and the rest is opened beneath it
 };

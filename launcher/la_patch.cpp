@@ -259,21 +259,24 @@ ManifestEntry* manifest_find(ManifestEntry* entries, u32 count, const char* path
     return nullptr;
 }
 
-// Reads the slot's next piece (at most `want` bytes) into its buffer.
-static u32 slot_read(LauncherState* ls, const HashSlot* s, u64 offset, u32 want, void* dst) {
-    if (!s->root_len) return os_read_file_range(s->file_path, offset, want, dst);
-    return os_beneath_read_range(ls->game_dir, s->file_path + s->root_len + 1, offset, want, dst);
+static OsHandle slot_open(LauncherState* ls, const HashSlot* s) {
+    if (!s->root_len) return os_file_open_read(s->file_path);
+    return os_beneath_open_read(ls->game_dir, s->file_path + s->root_len + 1);
 }
 
-// One frame's share of up to two slots (b may be null): 4 MiB each at most, read 1 MiB at a time.
-// Two slots' pieces are hashed together, which costs a core little more than one.
+// One frame's share of up to two slots (b may be null): 4 MiB each at most, read a piece at a time
+// from the file opened once, the piece small enough that it is still in the core's cache when it
+// is hashed. Two slots' pieces are hashed together, which costs a core little more than one.
 static void hash_slots_frame(LauncherState* ls, HashSlot* a, HashSlot* b) {
     HashSlot* pair[2] = {a, b};
+    OsHandle file[2] = {};
     u64 stop[2] = {};
     for (u32 k = 0; k < 2; k++) {
         HashSlot* s = pair[k];
-        if (s)
-            stop[k] = s->size - s->offset < LAUNCHER_HASH_SLOT_FRAME ? s->size : s->offset + LAUNCHER_HASH_SLOT_FRAME;
+        if (!s || s->failed) continue;
+        stop[k] = s->size - s->offset < LAUNCHER_HASH_SLOT_FRAME ? s->size : s->offset + LAUNCHER_HASH_SLOT_FRAME;
+        file[k] = slot_open(ls, s);
+        if (!file[k]) s->failed = 1;
     }
     for (;;) {
         u32 got[2] = {};
@@ -282,7 +285,7 @@ static void hash_slots_frame(LauncherState* ls, HashSlot* a, HashSlot* b) {
             if (!s || s->failed || s->offset >= stop[k]) continue;
             u64 left = stop[k] - s->offset;
             u32 want = (u32)(left < LAUNCHER_HASH_CHUNK ? left : LAUNCHER_HASH_CHUNK);
-            got[k] = slot_read(ls, s, s->offset, want, s->buffer);
+            got[k] = os_file_read_at(file[k], s->offset, want, s->buffer);
             if (got[k] < want) {
                 s->failed = 1;
                 got[k] = 0;
@@ -300,12 +303,14 @@ static void hash_slots_frame(LauncherState* ls, HashSlot* a, HashSlot* b) {
     }
     for (u32 k = 0; k < 2; k++) {
         HashSlot* s = pair[k];
-        if (!s || (!s->failed && s->offset < s->size)) continue;
-        // A file longer than its listed size is not the listed file, whatever its first bytes.
-        u8 extra;
-        if (!s->failed && slot_read(ls, s, s->size, 1, &extra)) s->failed = 1;
-        sha256_final(&s->sha, s->digest);
-        s->done = 1;
+        if (s && (s->failed || s->offset >= s->size)) {
+            // A file longer than its listed size is not the listed file, whatever its first bytes.
+            u8 extra;
+            if (!s->failed && os_file_read_at(file[k], s->size, 1, &extra)) s->failed = 1;
+            sha256_final(&s->sha, s->digest);
+            s->done = 1;
+        }
+        os_file_close(&file[k]);
     }
 }
 
