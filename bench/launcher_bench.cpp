@@ -7,6 +7,7 @@
 // all; a first untimed pass warms it. Every run's digests are checked against the build's after
 // its timed part, the peers' from their printed output.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,44 +133,61 @@ static std::string hex32(const u8* d) {
     return out;
 }
 
-// True when the peer's output names every file of the build once, each with its digest.
-static bool peer_output_ok(const std::string& path, PeerFormat format) {
-    FILE* in = fopen(path.c_str(), "r");
-    if (!in) return false;
+// True when the peer's output files (one per process or one shared) name every file of the build
+// once, each with its digest.
+static bool peer_output_ok(const std::string& folder, PeerFormat format) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return false;
     std::vector<u32> seen(k_files, 0);
-    char line[512];
     bool ok = true;
-    while (ok && fgets(line, sizeof line, in)) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        std::string name, hex;
-        if (format == PEER_OPENSSL) {
-            size_t open = text.find('('), close = text.find(")= ");
-            ok = open != std::string::npos && close != std::string::npos && close > open;
-            if (ok) name = text.substr(open + 1, close - open - 1), hex = text.substr(close + 3);
-        } else {
-            ok = text.size() > 66 && text.compare(64, 2, "  ") == 0;
-            if (ok) hex = text.substr(0, 64), name = text.substr(66);
+    for (struct dirent* d; ok && (d = readdir(dir));) {
+        if (d->d_name[0] == '.') continue;
+        FILE* in = fopen((folder + "/" + d->d_name).c_str(), "r");
+        if (!in) {
+            ok = false;
+            break;
         }
-        u32 f = ok ? (u32)strtoul(name.c_str(), nullptr, 10) : 0;
-        ok = ok && f < k_files && name == std::to_string(f) + ".bin" && hex == hex32(g_digests[f]) && !seen[f]++;
+        char line[512];
+        while (ok && fgets(line, sizeof line, in)) {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            std::string name, hex;
+            if (format == PEER_OPENSSL) {
+                size_t open = text.find('('), close = text.find(")= ");
+                ok = open != std::string::npos && close != std::string::npos && close > open;
+                if (ok) name = text.substr(open + 1, close - open - 1), hex = text.substr(close + 3);
+            } else {
+                ok = text.size() > 66 && text.compare(64, 2, "  ") == 0;
+                if (ok) hex = text.substr(0, 64), name = text.substr(66);
+            }
+            u32 f = ok ? (u32)strtoul(name.c_str(), nullptr, 10) : 0;
+            ok = ok && f < k_files && name == std::to_string(f) + ".bin" && hex == hex32(g_digests[f]) && !seen[f]++;
+        }
+        fclose(in);
     }
-    fclose(in);
+    closedir(dir);
     for (u32 f = 0; ok && f < k_files; f++) ok = seen[f] == 1;
     return ok;
 }
 
 // Runs `files_per_process` files per `program` process, `lanes` at a time, on the build's files;
-// seconds, with *ok set when the command succeeded and its output checked.
+// seconds, with *ok set when the command succeeded and its output checked. A process that prints
+// one line shares one output file with the others (each line is one write); one that prints many
+// writes its own file, through a shell that execs it, since the lines of processes writing one
+// file in buffer-sized pieces interleave.
 static f64 run_peer(const char* program, PeerFormat format, u32 lanes, u32 files_per_process, bool* ok) {
-    std::string out = g_home + "/peer.txt";
+    std::string out = g_home + "/peer";
+    os_directory_create(out.c_str());
+    std::string run = files_per_process == 1
+                          ? std::string(program) + " > '" + out + "/all.txt'"
+                          : "sh -c 'exec " + std::string(program) + " \"$@\" > \"" + out + "/$$.txt\"' sh";
     std::string cmd = "cd '" + g_home + "/game/files' && ls | xargs -P " + std::to_string(lanes) + " -n " +
-                      std::to_string(files_per_process) + " " + program + " > '" + out + "'";
+                      std::to_string(files_per_process) + " " + run;
     u64 t0 = os_now_ns();
     int status = system(cmd.c_str());
     f64 seconds = (f64)(os_now_ns() - t0) / 1e9;
     *ok = status == 0 && peer_output_ok(out, format);
-    remove(out.c_str());
+    os_directory_remove(out.c_str(), 0);
     return seconds;
 }
 
