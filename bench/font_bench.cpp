@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "bench_load.h"
+#include "bench_util.h"
 #include "engine/font/font_runtime.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_plan.h"

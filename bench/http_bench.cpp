@@ -2,12 +2,16 @@
 // /usr/sbin/nginx; without it, python3's http.server stands in) by this client and by curl,
 // both into files on /dev/shm so the disk is not what is measured (the parser has its own
 // benchmark in os_http_parser_bench.cpp). Every downloaded file is checked against the served
-// file's SHA-256 outside the timed part, so a fast but wrong download fails. Run from a release build:
+// file's SHA-256 outside the timed part, so a fast but wrong download fails. The CPU column counts
+// this process alone, which leaves out curl (a child process): the "cpu_ms" counter is the processor
+// time of each download on either side, this process's threads and its waited-for children (curl)
+// together, taken around the download only. Run from a release build:
 //   build/<name>-rel/bench_http_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <string>
@@ -37,6 +41,19 @@ std::string file_sha256(const std::string& path) {
         sha256_final(&h, digest);
     }
     return std::string((const char*)digest, sizeof digest);
+}
+
+// Processor time (ns) of this process's threads and of its children that have ended and been
+// waited for.
+u64 cpu_ns_with_children() {
+    u64 total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage u = {};
+        getrusage(who, &u);
+        total += (u64)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000000ull +
+                 (u64)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1000ull;
+    }
+    return total;
 }
 
 struct Site {
@@ -121,7 +138,9 @@ void BM_download_1gib_qv(benchmark::State& state) {
     Site& s = site();
     if (!s.up) return state.SkipWithError("no loopback server");
     std::string target = s.dir + "/qv.bin";
+    u64 cpu_ns = 0;
     for (auto _ : state) {
+        u64 cpu0 = cpu_ns_with_children();
         OsHttpDownloadDesc d = {};
         d.url = s.url.c_str();
         d.file_path = target.c_str();
@@ -129,30 +148,37 @@ void BM_download_1gib_qv(benchmark::State& state) {
         u32 st;
         while ((st = os_http_poll(r)) == OS_HTTP_RUNNING) os_sleep_us(200);
         os_http_release(r);
+        cpu_ns += cpu_ns_with_children() - cpu0;
         if (st != OS_HTTP_DONE)
             state.SkipWithError("download failed");
         else if (!download_matches(state, s, target))
             state.SkipWithError("downloaded content differs");
         os_delete_file(target.c_str());
     }
+    state.counters["cpu_ms"] = (f64)cpu_ns / 1e6 / (f64)state.iterations();
     state.SetBytesProcessed((i64)(state.iterations() * FILE_SIZE));
 }
-BENCHMARK(BM_download_1gib_qv)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_download_1gib_qv)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_download_1gib_curl(benchmark::State& state) {
     Site& s = site();
     if (!s.up) return state.SkipWithError("no loopback server");
     std::string target = s.dir + "/curl.bin";
     std::string command = "curl -s -o " + target + " " + s.url;
+    u64 cpu_ns = 0;
     for (auto _ : state) {
-        if (system(command.c_str()) != 0)
+        u64 cpu0 = cpu_ns_with_children();
+        int status = system(command.c_str());
+        cpu_ns += cpu_ns_with_children() - cpu0;
+        if (status != 0)
             state.SkipWithError("curl failed");
         else if (!download_matches(state, s, target))
             state.SkipWithError("curl's content differs");
         os_delete_file(target.c_str());
     }
+    state.counters["cpu_ms"] = (f64)cpu_ns / 1e6 / (f64)state.iterations();
     state.SetBytesProcessed((i64)(state.iterations() * FILE_SIZE));
 }
-BENCHMARK(BM_download_1gib_curl)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_download_1gib_curl)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace

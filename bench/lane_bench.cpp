@@ -1,9 +1,11 @@
 // Lane barrier round trips against references run in this binary, pthread_barrier_wait, libgomp's
 // barrier (#pragma omp barrier; this benchmark alone is built with -fopenmp) and a bare futex
-// barrier that sleeps at once (the floor of a sleeping barrier), as the machine is and beside a
-// competing load (one busy thread per processor, so that there are more runnable threads than
-// processors); and the radix sorts (single-thread and lane-parallel, keys alone
-// and key-value pairs) against std::sort on 16 M random keys.
+// barrier that sleeps at once (the floor of a sleeping barrier), as the machine is, beside a
+// competing load in this process (one busy thread per processor, so that there are more runnable
+// threads than processors) and beside `stress-ng --cpu N` (N = the processors, another program's
+// busy threads; started by the row, ended by it, and bounded in time by its own timeout should the
+// row not end it); and the radix sorts (single-thread and lane-parallel, keys alone and key-value
+// pairs) against std::sort on 16 M random keys, each sort's output checked after its timed part.
 // Lanes are started once per measured batch through mcr_run; only the work between two barriers
 // on lane 0 is timed (manual time), so thread start-up is not counted.
 #include <benchmark/benchmark.h>
@@ -13,12 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
@@ -26,6 +30,7 @@
 #include "os/os_cpu_topology.h"
 #include "os/os_init.h"
 #include "os/os_memory.h"
+#include "os/os_process.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
 
@@ -64,6 +69,33 @@ struct CompetingLoad {
     ~CompetingLoad() {
         stop = true;
         for (std::thread& t : threads) t.join();
+    }
+};
+
+// stress-ng's CPU workers, one per processor the process may use, for as long as the object
+// lives: ended (with their parent) when it goes, and by their own timeout should this process
+// die first. `up` is false when stress-ng could not be started.
+struct StressNg {
+    OsProcess process = {};
+    bool up = false;
+    explicit StressNg(bool on) {
+        if (!on) return;
+        std::string command =
+            "stress-ng --quiet --cpu " + std::to_string(bench_usable_processors()) + " --timeout 120s";
+        process = os_process_start(command.c_str(), nullptr);
+        up = process.pid != 0;
+        // Running once the workers show in the scheduler's count of runnable threads.
+        for (u32 i = 0; up && i < 200 && os_runnable_threads() < bench_usable_processors(); i++) os_sleep_us(10000);
+        i32 code = 0;
+        if (up && !os_process_poll(&process, &code)) {
+            os_process_close(&process);
+            up = false;
+        }
+    }
+    ~StressNg() {
+        if (!up) return;
+        os_process_kill_tree(&process);
+        os_process_close(&process);
     }
 };
 
@@ -164,46 +196,48 @@ static void futex_barrier_batch(u32 lanes, TripClock* c) {
     for (std::thread& t : threads) t.join();
 }
 
-static f64 median(std::vector<f64> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 // The barriers (ours, then the references pthread, libgomp and the bare futex barrier) take turns,
 // one batch each per iteration in an order drawn afresh for each iteration (a fixed rotation would
 // always put the same barrier after libgomp, whose idle pool threads spin for a while after a
 // parallel region), each batch after a short settling sleep, so that a machine whose load changes
-// during the run changes it for all of them alike. range(0) lanes, range(1) 1 to run beside the
-// competing load. The time is the lane barrier's; the counters are medians over the iterations:
-// the round trip (us), the processor time the lanes used per round trip (us, spinning shows here),
-// and the lane barrier's round trip over each reference's in the same iteration (below 1 is
-// faster). "load1" is the system's one-minute load average at the start of the row.
-// "oversubscribed" is the share of lane barrier batches after which the system had more runnable
-// threads than processors: the lane barrier then sleeps at once, so a loaded=0 row with a share
-// near 1 (a machine busy with other work) measures its sleeping path, not the uncontended round
-// trip.
+// during the run changes it for all of them alike. range(0) lanes, range(1) the load beside them:
+// 0 none, 1 the competing threads in this process, 2 stress-ng. The time is the lane barrier's;
+// the counters are medians over the iterations: the round trip (us), the processor time the lanes
+// used per round trip (us, spinning shows here), and the lane barrier's round trip over each
+// reference's in the same iteration (below 1 is faster). The machine's load (bench_util.h) is
+// sampled before each batch: "busy" counts the competing load too, so a loaded row is
+// oversubscribed by design, and an unloaded row with "oversubscribed" near 1 (a machine busy with
+// other work) measures the sleeping path, not the uncontended round trip. "qv_slept" is the share
+// of lane barrier batches after which the lane barrier read the machine as oversubscribed (its
+// waiters then sleep at once).
 static const u32 k_barriers = 4;
 
 static void BM_barrier_round_trip(benchmark::State& state) {
     u32 lanes = (u32)state.range(0);
-    f64 load1 = 0.0;
-    if (getloadavg(&load1, 1) != 1) load1 = -1.0;
-    CompetingLoad load(state.range(1) != 0);
+    BenchLoad load;
+    bench_load_begin(&load);
+    CompetingLoad competing(state.range(1) == 1);
+    StressNg stress(state.range(1) == 2);
+    if (state.range(1) == 2 && !stress.up) {
+        state.SkipWithError("stress-ng could not be started (apt-get install stress-ng)");
+        for (auto _ : state) {
+        }
+        return;
+    }
     void (*batches[k_barriers])(u32, TripClock*) = {lane_barrier_batch, pthread_barrier_batch, omp_barrier_batch,
                                                     futex_barrier_batch};
     const char* names[k_barriers] = {"qv", "pthread", "omp", "futex"};
     std::vector<f64> us[k_barriers], cpu_us[k_barriers], ratio[k_barriers];
-    u32 oversubscribed = 0;
+    u32 slept = 0;
     u32 order[k_barriers] = {0, 1, 2, 3};
-    std::mt19937 rng(lanes * 2 + (u32)state.range(1));
+    std::mt19937 rng(lanes * 3 + (u32)state.range(1));
     for (auto _ : state) {
         f64 trip_us[k_barriers] = {};
         std::shuffle(order, order + k_barriers, rng);
         for (u32 k : order) {
             os_sleep_us(2000);
             TripClock c;
+            if (k == 0) bench_load_sample(&load);
             batches[k](lanes, &c);
             f64 trips = c.trips ? (f64)c.trips : 1.0;
             trip_us[k] = (f64)c.elapsed / 1000.0 / trips;
@@ -211,20 +245,20 @@ static void BM_barrier_round_trip(benchmark::State& state) {
             cpu_us[k].push_back((f64)c.cpu_ns.load() / 1000.0 / trips);
             if (k != 0) continue;
             state.SetIterationTime(trip_us[0] / 1e6);
-            oversubscribed += lane_oversubscribed();
+            slept += lane_oversubscribed();
         }
         for (u32 k = 1; k < k_barriers; k++) ratio[k].push_back(trip_us[k] > 0 ? trip_us[0] / trip_us[k] : 0.0);
     }
     for (u32 k = 0; k < k_barriers; k++) {
-        state.counters[std::string(names[k]) + "_us"] = median(us[k]);
-        state.counters[std::string(names[k]) + "_cpu_us"] = median(cpu_us[k]);
-        if (k) state.counters[std::string("qv/") + names[k]] = median(ratio[k]);
+        state.counters[std::string(names[k]) + "_us"] = bench_median(us[k]);
+        state.counters[std::string(names[k]) + "_cpu_us"] = bench_median(cpu_us[k]);
+        if (k) state.counters[std::string("qv/") + names[k]] = bench_median(ratio[k]);
     }
-    state.counters["load1"] = load1;
-    state.counters["oversubscribed"] = (f64)oversubscribed / (f64)state.iterations();
+    bench_load_report(state, &load, lanes);
+    state.counters["qv_slept"] = (f64)slept / (f64)state.iterations();
 }
 BENCHMARK(BM_barrier_round_trip)
-    ->ArgsProduct({{2, 4, 8}, {0, 1}})
+    ->ArgsProduct({{2, 4, 8}, {0, 1, 2}})
     ->ArgNames({"lanes", "loaded"})
     ->UseManualTime()
     ->Iterations(31)
@@ -240,6 +274,31 @@ static const std::vector<u32>& random_keys() {
     return keys;
 }
 
+static const std::vector<u32>& sorted_keys() {
+    static std::vector<u32> keys = [] {
+        std::vector<u32> k = random_keys();
+        std::sort(k.begin(), k.end());
+        return k;
+    }();
+    return keys;
+}
+
+// True when keys are the random keys in order, and (when given) each value is the position of its
+// key among the random keys, equal keys keeping their first order when `stable`.
+static bool sort_output_ok(const u32* keys, const u32* values, bool stable) {
+    const std::vector<u32>& want = sorted_keys();
+    const std::vector<u32>& original = random_keys();
+    if (memcmp(keys, want.data(), k_sort_count * sizeof(u32)) != 0) return false;
+    if (!values) return true;
+    std::vector<u8> seen(k_sort_count, 0);
+    for (u32 i = 0; i < k_sort_count; i++) {
+        u32 v = values[i];
+        if (v >= k_sort_count || seen[v]++ || original[v] != keys[i]) return false;
+        if (stable && i && keys[i] == keys[i - 1] && v < values[i - 1]) return false;
+    }
+    return true;
+}
+
 static void BM_std_sort_u32(benchmark::State& state) {
     std::vector<u32> keys;
     for (auto _ : state) {
@@ -248,6 +307,9 @@ static void BM_std_sort_u32(benchmark::State& state) {
         state.ResumeTiming();
         std::sort(keys.begin(), keys.end());
         benchmark::DoNotOptimize(keys.data());
+        state.PauseTiming();
+        if (!sort_output_ok(keys.data(), nullptr, false)) state.SkipWithError("std::sort's output is not sorted");
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * k_sort_count);
 }
@@ -255,6 +317,7 @@ BENCHMARK(BM_std_sort_u32)->Unit(benchmark::kMillisecond);
 
 static void BM_std_sort_key_value(benchmark::State& state) {
     std::vector<std::pair<u32, u32>> pairs(k_sort_count);
+    std::vector<u32> keys(k_sort_count), values(k_sort_count);
     for (auto _ : state) {
         state.PauseTiming();
         const std::vector<u32>& k = random_keys();
@@ -262,6 +325,10 @@ static void BM_std_sort_key_value(benchmark::State& state) {
         state.ResumeTiming();
         std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         benchmark::DoNotOptimize(pairs.data());
+        state.PauseTiming();
+        for (u32 i = 0; i < k_sort_count; i++) keys[i] = pairs[i].first, values[i] = pairs[i].second;
+        if (!sort_output_ok(keys.data(), values.data(), false)) state.SkipWithError("std::sort's output is not sorted");
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * k_sort_count);
 }
@@ -277,22 +344,31 @@ static void BM_radix_sort_auto_u32(benchmark::State& state) {
         RadixSortResult r;
         radix_sort_auto_u32(&r, keys.data(), nullptr, scratch.data(), nullptr, k_sort_count, &desc);
         benchmark::DoNotOptimize(r.keys);
+        state.PauseTiming();
+        if (!sort_output_ok((const u32*)r.keys, nullptr, true))
+            state.SkipWithError("the radix sort's output is not sorted");
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * k_sort_count);
 }
 BENCHMARK(BM_radix_sort_auto_u32)->Unit(benchmark::kMillisecond);
 
-// Lane-parallel sort; range(0) lanes, range(1) 1 to carry values.
+// Lane-parallel sort; range(0) lanes, range(1) 1 to carry values (the positions of the keys, so
+// the check can tell that each value travelled with its key and that the sort is stable).
 static void BM_radix_sort_lanes(benchmark::State& state) {
     u32 lanes = (u32)state.range(0);
     bool with_values = state.range(1) != 0;
     std::vector<u32> keys(k_sort_count), scratch(k_sort_count), values(k_sort_count), vscratch(k_sort_count);
     static RadixSortShared shared;
     RadixSortDesc desc = {0, 0, 11, 0};
+    BenchLoad load;
+    bench_load_begin(&load);
     for (auto _ : state) {
         keys = random_keys();
         for (u32 i = 0; i < k_sort_count; i++) values[i] = i;
         u64 elapsed = 0;
+        RadixSortResult out = {};
+        bench_load_sample(&load);
         run_lanes(lanes, [&](u32 lane) {
             lane_barrier();
             u64 t0 = os_now_ns();
@@ -300,11 +376,14 @@ static void BM_radix_sort_lanes(benchmark::State& state) {
             radix_sort_lanes_u32(&r, &shared, keys.data(), with_values ? values.data() : nullptr, scratch.data(),
                                  vscratch.data(), k_sort_count, &desc);
             lane_barrier();
-            if (lane == 0) elapsed = os_now_ns() - t0;
+            if (lane == 0) elapsed = os_now_ns() - t0, out = r;
             benchmark::DoNotOptimize(r.keys);
         });
         state.SetIterationTime((f64)elapsed / 1e9);
+        if (!sort_output_ok((const u32*)out.keys, with_values ? out.values : nullptr, true))
+            state.SkipWithError("the lane radix sort's output is not sorted");
     }
+    bench_load_report(state, &load, lanes);
     state.SetItemsProcessed(state.iterations() * k_sort_count);
 }
 BENCHMARK(BM_radix_sort_lanes)

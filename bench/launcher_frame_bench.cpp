@@ -8,6 +8,8 @@
 //   with the launcher's hooks; the main thread's CPU time per frame, and the process's.
 // It runs the check first: the rest frame starts the engine in this process, which then keeps it.
 #include <benchmark/benchmark.h>
+
+#include "bench_util.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,9 +115,7 @@ static void BM_launcher_check_one_file_headless(benchmark::State& state) {
         if (!run.ok) state.SkipWithError("the file did not check");
         state.SetIterationTime(run.seconds);
     }
-    f64 load1 = 0;
-    if (getloadavg(&load1, 1) != 1) load1 = -1;
-    state.counters["load1"] = load1;
+    bench_report_load(state, 1);
     state.counters["frames"] = run.frames;
     state.counters["MB_per_s"] = (f64)k_file_size / 1e6 / run.seconds;
     state.SetBytesProcessed(state.iterations() * (i64)k_file_size);
@@ -167,12 +167,7 @@ static void BM_launcher_rest_frame(benchmark::State& state) {
     if (!qv_running()) state.SkipWithError("the launcher quit");
     state.counters["main_cpu_ms"] = benchmark::Counter(main_cpu / 1e6, benchmark::Counter::kAvgIterations);
     state.counters["process_cpu_ms"] = benchmark::Counter(process_cpu / 1e6, benchmark::Counter::kAvgIterations);
-    // The engine's lanes mostly wait at rest: the machine is oversubscribed when its load alone
-    // fills every processor.
-    f64 load1 = 0;
-    if (getloadavg(&load1, 1) != 1) load1 = -1;
-    state.counters["load1"] = load1;
-    state.counters["cpus"] = os_cpu_count();
-    state.counters["oversubscribed"] = load1 >= (f64)os_cpu_count();
+    // The engine's lanes mostly wait at rest: the main thread is the row's one busy thread.
+    bench_report_load(state, 1);
 }
 BENCHMARK(BM_launcher_rest_frame)->Unit(benchmark::kMillisecond)->Iterations(300);

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "bench_load.h"
+#include "bench_util.h"
 #include "engine/ui/weave/weave.h"
 #include "os/os_time.h"
 

@@ -6,7 +6,7 @@
 // Callers: the application hooks (launcher/app/launcher.cpp) once at start-up and once a frame;
 // the launcher's tests drive the same operations directly.
 // Threads: everything here runs on lane 0 (start-up, and each frame after the all-lane barrier),
-// except launcher_hash_lanes (la_patch.h), which every frame lane runs on its own hash slots.
+// except launcher_hash_lanes (la_patch.h), which every frame lane runs on the hash slots it claims.
 // Never: logs, shows or stores a key or token in the clear outside device.json,
 // device.pending.json and invite.txt (all 0600); trusts an answer that does not open with the
 // exchange keys; writes device.json, device.pending.json or manifest.json other than whole,
@@ -32,7 +32,8 @@ static_assert(sizeof(LAUNCHER_ADDRESS_ID_LABEL) == 19 && sizeof(LAUNCHER_SIGN_IN
 #define LAUNCHER_STATE_SIZE 11032u
 #define LAUNCHER_HASH_SLOTS 32u
 #define LAUNCHER_DOWNLOAD_SLOTS 8u
-#define LAUNCHER_HASH_CHUNK QV_MB(1)
+#define LAUNCHER_HASH_CHUNK QV_KB(128)     // one read of a hash slot: its buffer
+#define LAUNCHER_HASH_SLOT_FRAME QV_MB(4)  // bytes a hash slot checks per frame
 #define LAUNCHER_MAX_PATH 1024u
 
 enum LauncherStage {
@@ -144,7 +145,7 @@ struct HashSlot {
     u64 size;
     Sha256 sha;
     u8 digest[32];
-    u8* buffer;       // 1 MiB
+    u8* buffer;       // LAUNCHER_HASH_CHUNK
     char* file_path;  // 1024 bytes: the full path of the file read
     u32 root_len;     // non-zero: file_path[0, root_len) is the game folder and the rest is opened beneath it
 };
@@ -227,6 +228,7 @@ struct LauncherState {
     u32 link_renewals;
     u32 link_lapsed;
     HashSlot hash_slots[LAUNCHER_HASH_SLOTS];
+    u64 hash_cursor;  // the frame lanes' claims on the hash slots (lane_range.h)
     DownloadSlot download_slots[LAUNCHER_DOWNLOAD_SLOTS];
     UITextBuffer invite_field;
     UITextBuffer name_field;

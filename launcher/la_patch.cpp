@@ -259,38 +259,81 @@ ManifestEntry* manifest_find(ManifestEntry* entries, u32 count, const char* path
     return nullptr;
 }
 
-void launcher_hash_lanes(LauncherState* ls) {
-    u64 range = LANE_RANGE(LAUNCHER_HASH_SLOTS);
-    u32 begin = (u32)range, end = (u32)(range >> 32);
-    for (u32 i = begin; i < end; i++) {
-        HashSlot* s = &ls->hash_slots[i];
-        if (!s->active || s->done) continue;
-        const char* root = s->root_len ? ls->game_dir : nullptr;
-        const char* rel = s->file_path + s->root_len + 1;
-        for (u32 k = 0; k < 4 && s->offset < s->size; k++) {
-            u64 left = s->size - s->offset;
+static OsHandle slot_open(LauncherState* ls, const HashSlot* s) {
+    if (!s->root_len) return os_file_open_read(s->file_path);
+    return os_beneath_open_read(ls->game_dir, s->file_path + s->root_len + 1);
+}
+
+// One frame's share of up to two slots (b may be null): 4 MiB each at most, read a piece at a time
+// from the file opened once, the piece small enough that it is still in the core's cache when it
+// is hashed. Two slots' pieces are hashed together, which costs a core little more than one.
+static void hash_slots_frame(LauncherState* ls, HashSlot* a, HashSlot* b) {
+    HashSlot* pair[2] = {a, b};
+    OsHandle file[2] = {};
+    u64 stop[2] = {};
+    for (u32 k = 0; k < 2; k++) {
+        HashSlot* s = pair[k];
+        if (!s || s->failed) continue;
+        stop[k] = s->size - s->offset < LAUNCHER_HASH_SLOT_FRAME ? s->size : s->offset + LAUNCHER_HASH_SLOT_FRAME;
+        file[k] = slot_open(ls, s);
+        if (!file[k]) s->failed = 1;
+    }
+    for (;;) {
+        u32 got[2] = {};
+        for (u32 k = 0; k < 2; k++) {
+            HashSlot* s = pair[k];
+            if (!s || s->failed || s->offset >= stop[k]) continue;
+            u64 left = stop[k] - s->offset;
             u32 want = (u32)(left < LAUNCHER_HASH_CHUNK ? left : LAUNCHER_HASH_CHUNK);
-            u32 got = root ? os_beneath_read_range(root, rel, s->offset, want, s->buffer)
-                           : os_read_file_range(s->file_path, s->offset, want, s->buffer);
-            if (got < want) {
+            got[k] = os_file_read_at(file[k], s->offset, want, s->buffer);
+            if (got[k] < want) {
                 s->failed = 1;
-                break;
+                got[k] = 0;
             }
-            sha256_update(&s->sha, s->buffer, got);
-            s->offset += got;
         }
-        if (s->failed || s->offset >= s->size) {
+        if (!got[0] && !got[1]) break;
+        u32 both = got[0] < got[1] ? got[0] : got[1];
+        if (both) sha256_update_x2(&a->sha, a->buffer, &b->sha, b->buffer, both);
+        for (u32 k = 0; k < 2; k++) {
+            HashSlot* s = pair[k];
+            if (!got[k]) continue;
+            if (got[k] > both) sha256_update(&s->sha, s->buffer + both, got[k] - both);
+            s->offset += got[k];
+        }
+    }
+    for (u32 k = 0; k < 2; k++) {
+        HashSlot* s = pair[k];
+        if (s && (s->failed || s->offset >= s->size)) {
             // A file longer than its listed size is not the listed file, whatever its first bytes.
-            if (!s->failed) {
-                u8 extra;
-                u32 more = root ? os_beneath_read_range(root, rel, s->size, 1, &extra)
-                                : os_read_file_range(s->file_path, s->size, 1, &extra);
-                if (more) s->failed = 1;
-            }
+            u8 extra;
+            if (!s->failed && os_file_read_at(file[k], s->size, 1, &extra)) s->failed = 1;
             sha256_final(&s->sha, s->digest);
             s->done = 1;
         }
+        os_file_close(&file[k]);
     }
+}
+
+// The frame lanes claim slots one at a time rather than each taking a fixed share, so that the
+// lanes stay busy while few files are left, and hash them two at a time.
+void launcher_hash_lanes(LauncherState* ls) {
+    u32 pass = lane_scope_pass();
+    u64 own_cursor = 0;
+    LaneClaim claim;
+    lane_claim_begin(&claim, pass ? &ls->hash_cursor : &own_cursor, pass ? pass : 1, LAUNCHER_HASH_SLOTS, 1);
+    HashSlot* held = nullptr;
+    LaneClaimRange r;
+    while (lane_claim_next(&claim, &r)) {
+        HashSlot* s = &ls->hash_slots[r.begin];
+        if (!s->active || s->done) continue;
+        if (!held) {
+            held = s;
+            continue;
+        }
+        hash_slots_frame(ls, held, s);
+        held = nullptr;
+    }
+    if (held) hash_slots_frame(ls, held, nullptr);
 }
 
 u32 hash_slot_start(LauncherState* ls, u32 entry, u32 file_state) {

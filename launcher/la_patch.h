@@ -2,9 +2,10 @@
 // lanes (32 hash slots), the downloads (8 slots) with their checks and retries, the install of a
 // checked build, the launcher's own copy and shortcuts, and the game start.
 // Callers: the stage machine (la_base.cpp) in stages 4 to 7 and the application hooks; the lane
-// kernel launcher_hash_lanes runs on every frame lane before the all-lane barrier.
+// kernel launcher_hash_lanes runs on every frame lane before the all-lane barrier (and needs one
+// between two of its calls).
 // Threads: lane 0 after the barrier for everything but launcher_hash_lanes, which touches only
-// its own lane's slots (offset, failed, sha, digest, done and the buffer).
+// the slots its lane claimed in that frame (offset, failed, sha, digest, done and the buffer).
 // Never: trusts a downloaded file before its SHA-256 and its size match the manifest (downloads
 // land in the launcher's download folder and are moved into the game folder only then); opens,
 // creates or removes a game file through a symbolic link or outside the game folder; reads a

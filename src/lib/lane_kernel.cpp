@@ -160,19 +160,13 @@ void lane_run(const LaneKernel* kernel, void* args, u32 count, u32 mode, u32 no_
     }
     if (mode == LANE_CLAIM || mode == LANE_CLAIM_SHARED) {
         LaneBarrier* b = ctx->barrier;
-        u32 gen = b ? (u32)__atomic_load_n(&b->generation, __ATOMIC_ACQUIRE) : 0;
-        // Every lane read the same generation (the closing barrier below needs them all). When it
-        // is about to wrap, pass 0 is the cursor's never-used state and any stand-in would repeat
-        // the next call's pass, which would then claim nothing: step over it with one more barrier.
-        if (b && gen + 1 == 0) {
-            lane_barrier_all(b, ctx->lanes);
-            gen = (u32)__atomic_load_n(&b->generation, __ATOMIC_ACQUIRE);
-        }
-        u32 pass = gen + 1;
         QV_ASSERTF(b || ctx->lanes == 1, "lane_run('%'): claim modes need the scope's barrier", kernel->name);
+        // Every lane reads the same pass (the closing barrier below needs them all); a lane alone
+        // claims over a cursor of its own.
+        u32 pass = lane_scope_pass();
         u64 local_cursor = 0;
-        lane_kernel_run_claimed(kernel, args, count, b ? &b->claim_cursor : &local_cursor, pass, ctx->lane, ctx->lanes,
-                                call, file, line);
+        lane_kernel_run_claimed(kernel, args, count, pass ? &b->claim_cursor : &local_cursor, pass ? pass : 1,
+                                ctx->lane, ctx->lanes, call, file, line);
         if (lane_audit_enabled)
             lane_sync_audited(ctx, file, line, nullptr);
         else

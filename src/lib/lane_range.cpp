@@ -3,6 +3,7 @@
 
 #include "lib/internal/thread_context_internal.h"
 #include "lib/lane_audit.h"
+#include "lib/lane_barrier.h"
 #include "os/os_assert.h"
 
 // ---- Ranges, claims, blocks ----
@@ -27,6 +28,20 @@ u64 lane_range(u32 n, const char* file, u32 line) {
                 lane_file_name(file), line, ctx->lane, label);
     }
     return range_split(ctx->lane, ctx->lanes, n);
+}
+
+u32 lane_scope_pass(void) {
+    ThreadContext* ctx = tctx_current();
+    LaneBarrier* b = ctx ? ctx->barrier : nullptr;
+    if (!b || ctx->lanes <= 1) return 0;
+    u32 gen = (u32)__atomic_load_n(&b->generation, __ATOMIC_ACQUIRE);
+    // Pass 0 is the cursor's never-used state and any stand-in would repeat the next call's pass,
+    // which would then claim nothing.
+    if (gen + 1 == 0) {
+        lane_barrier_all(b, ctx->lanes);
+        gen = (u32)__atomic_load_n(&b->generation, __ATOMIC_ACQUIRE);
+    }
+    return gen + 1;
 }
 
 LaneClaim* lane_claim_begin(LaneClaim* claim, u64* cursor, u32 pass, u32 count, u32 chunk) {

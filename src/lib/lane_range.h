@@ -49,6 +49,12 @@ u64 lane_range(u32 n, const char* file, u32 line);
 #define LANE_RANGE(n) lane_range((n), __FILE__, __LINE__)
 
 LaneClaim* lane_claim_begin(LaneClaim* claim, u64* cursor, u32 pass, u32 count, u32 chunk);
+// The pass of a claim that every lane of the current scope makes between the same two barriers:
+// the barrier's generation plus one, which they all read alike (a generation about to wrap is
+// stepped over with one more barrier, which every lane then takes). 0 for a lane alone in its
+// scope, which claims everything over a cursor of its own. Two claims over one cursor need a
+// barrier between them, or the second has the first's pass and finds nothing left.
+u32 lane_scope_pass(void);
 bool lane_claim_next(LaneClaim* claim, LaneClaimRange* out);
 LaneBlocks* lane_blocks_begin(LaneBlocks* blocks, u32* words, u32 count, u32 pass);
 LaneBlocks* lane_blocks_begin_for(LaneBlocks* blocks, u32* words, u32 count, u32 pass, u32 lane, u32 lanes);

@@ -4,7 +4,8 @@
 // Callers: the launcher, for every file of an installed game (size checks, hashing, moving a
 // verified download into place, removing files a build no longer lists); the zip reader, for
 // every folder, file and link it extracts.
-// Threads: any thread; nothing is kept between calls (every call opens and closes what it uses).
+// Threads: any thread; nothing is kept between calls (every call opens and closes what it uses, but
+// os_beneath_open_read, whose handle the caller closes).
 // Never: follows a symbolic link, accepts an absolute relative path or one with a ".." component, or
 // touches anything outside the root. The root folder itself is opened as given.
 #pragma once
@@ -14,6 +15,9 @@
 
 // Bytes read at offset into dst, 0 on any error (a link on the way, a missing file).
 u32 os_beneath_read_range(const char* root, const char* rel, u64 offset, u32 size, void* dst);
+// The file opened for reading with os_file_read_at (close it with os_file_close); null on any
+// error, as above.
+OsHandle os_beneath_open_read(const char* root, const char* rel);
 // exists and size of a regular file beneath root; a link, a folder or a missing file: exists 0.
 OsFileInfo os_beneath_info(const char* root, const char* rel);
 // Moves the file at `from` (any path) to root/rel, replacing a file there, after making the

@@ -57,17 +57,20 @@ static int open_root(const char* root) {
     return root ? os_fd_open(root, O_PATH | O_DIRECTORY, 0) : -1;
 }
 
-u32 os_beneath_read_range(const char* root, const char* rel, u64 offset, u32 size, void* dst) {
-    if (!rel_ok(rel)) return 0;
+OsHandle os_beneath_open_read(const char* root, const char* rel) {
+    if (!rel_ok(rel)) return nullptr;
     int r = open_root(root);
-    if (r < 0) return 0;
+    if (r < 0) return nullptr;
     int fd = open_beneath(r, rel, O_RDONLY, 0);
     os_fd_close(r);
-    if (fd < 0) return 0;
-    int error = 0;
-    u64 got = os_fd_pread_all(fd, dst, size, offset, &error);
-    os_fd_close(fd);
-    return error ? 0 : (u32)got;
+    return os_handle_from_fd(fd);
+}
+
+u32 os_beneath_read_range(const char* root, const char* rel, u64 offset, u32 size, void* dst) {
+    OsHandle file = os_beneath_open_read(root, rel);
+    u32 got = os_file_read_at(file, offset, size, dst);
+    os_file_close(&file);
+    return got;
 }
 
 OsFileInfo os_beneath_info(const char* root, const char* rel) {

@@ -70,6 +70,13 @@ OsFileData os_read_file(const char* path, Allocator* allocator);
 u32 os_read_file_range(const char* path, u64 offset, u32 size, void* dst);
 u32 os_write_file(const char* path, const void* bytes, u64 size);
 
+// Files kept open for ranged reads, one open for many reads. os_file_read_at returns the bytes
+// read (fewer at the end of the file), 0 on an error; os_file_close takes null and clears the
+// handle.
+OsHandle os_file_open_read(const char* path);
+u32 os_file_read_at(OsHandle file, u64 offset, u32 size, void* dst);
+void os_file_close(OsHandle* file);
+
 // Append slots.
 OsAppendFile* os_append_open(const char* path);
 u32 os_append_write(OsAppendFile* file, const void* bytes, u32 size);

@@ -144,14 +144,29 @@ OsFileData os_read_file(const char* path, Allocator* allocator) {
     return result;
 }
 
+OsHandle os_file_open_read(const char* path) {
+    return path ? os_handle_from_fd(os_fd_open(path, O_RDONLY, 0)) : nullptr;
+}
+
+u32 os_file_read_at(OsHandle file, u64 offset, u32 size, void* dst) {
+    if (!file || !dst || size == 0) return 0;
+    int error = 0;
+    u64 got = os_fd_pread_all(os_handle_fd(file), dst, size, offset, &error);
+    return error != 0 ? 0 : (u32)got;
+}
+
+void os_file_close(OsHandle* file) {
+    if (!file || !*file) return;
+    os_fd_close(os_handle_fd(*file));
+    *file = nullptr;
+}
+
 u32 os_read_file_range(const char* path, u64 offset, u32 size, void* dst) {
     if (!path || !dst || size == 0) return 0;
-    int fd = os_fd_open(path, O_RDONLY, 0);
-    if (fd < 0) return 0;
-    int error = 0;
-    u64 got = os_fd_pread_all(fd, dst, size, offset, &error);
-    os_fd_close(fd);
-    return error != 0 ? 0 : (u32)got;
+    OsHandle file = os_file_open_read(path);
+    u32 got = os_file_read_at(file, offset, size, dst);
+    os_file_close(&file);
+    return got;
 }
 
 u32 os_write_file(const char* path, const void* bytes, u64 size) {

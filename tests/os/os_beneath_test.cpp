@@ -53,6 +53,26 @@ TEST(OsBeneath, writes_stay_beneath_the_root_and_never_follow_links) {
     EXPECT_EQ(os_beneath_symlink_create(root.c_str(), "p/m", ""), 0u);
 }
 
+// An open for ranged reads takes the same path rules as every other call here.
+TEST(OsBeneath, opens_for_reading_only_beneath_the_root) {
+    TempDir dir;
+    std::string root = dir / "root";
+    ASSERT_EQ(os_directory_create((dir / "outside").c_str()), 1u);
+    ASSERT_EQ(os_write_file((dir / "outside/secret").c_str(), "no", 2), 1u);
+    ASSERT_EQ(os_directory_create(root.c_str()), 1u);
+    ASSERT_EQ(os_beneath_write_file(root.c_str(), "a/f.bin", "abcdef", 6), 1u);
+    ASSERT_EQ(os_symlink_create((dir / "outside").c_str(), (root + "/out").c_str()), 1u);
+    ASSERT_EQ(os_symlink_create((dir / "outside/secret").c_str(), (root + "/leaf").c_str()), 1u);
+    OsHandle f = os_beneath_open_read(root.c_str(), "a/f.bin");
+    ASSERT_NE(f, nullptr);
+    char buf[8] = {};
+    EXPECT_EQ(os_file_read_at(f, 2, 8, buf), 4u);
+    EXPECT_EQ(std::string(buf, 4), "cdef");
+    os_file_close(&f);
+    for (const char* rel : {"out/secret", "leaf", "a/../leaf", "/etc/hostname", "a/missing", ""})
+        EXPECT_EQ(os_beneath_open_read(root.c_str(), rel), nullptr) << rel;
+}
+
 TEST(OsBeneath, a_rewritten_file_loses_execute_and_set_id_bits) {
     TempDir dir;
     std::string file = dir / "f";

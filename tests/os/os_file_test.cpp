@@ -121,6 +121,35 @@ TEST(OsFile, read_range_stops_at_end_of_file) {
     EXPECT_EQ(os_read_file_range((dir / "missing").c_str(), 0, 4, buf), 0u);
 }
 
+// One open serves reads at any offset, in any order, until it is closed; the same end-of-file
+// rule as the one-shot read.
+TEST(OsFile, open_file_reads_ranges_until_closed) {
+    TempDir dir;
+    std::string p = dir / "r.bin";
+    ASSERT_EQ(os_write_file(p.c_str(), "0123456789", 10), 1u);
+    OsHandle f = os_file_open_read(p.c_str());
+    ASSERT_NE(f, nullptr);
+    struct Case {
+        u64 offset;
+        u32 size;
+        const char* bytes;
+    } cases[] = {{6, 4, "6789"}, {0, 4, "0123"}, {8, 10, "89"}, {10, 4, ""}, {3, 1, "3"}};
+    for (const Case& c : cases) {
+        char buf[16] = {};
+        u32 got = os_file_read_at(f, c.offset, c.size, buf);
+        EXPECT_EQ(std::string(buf, got), c.bytes) << c.offset;
+    }
+    char buf[4];
+    EXPECT_EQ(os_file_read_at(f, 0, 0, buf), 0u);
+    EXPECT_EQ(os_file_read_at(f, 0, 4, nullptr), 0u);
+    os_file_close(&f);
+    EXPECT_EQ(f, nullptr);
+    os_file_close(&f);
+    EXPECT_EQ(os_file_read_at(nullptr, 0, 4, buf), 0u);
+    EXPECT_EQ(os_file_open_read((dir / "missing").c_str()), nullptr);
+    EXPECT_EQ(os_file_open_read(nullptr), nullptr);
+}
+
 TEST(OsFile, append_slots_truncate_and_run_out_at_five) {
     TempDir dir;
     std::string p0 = dir / "0.txt";

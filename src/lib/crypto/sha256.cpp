@@ -60,14 +60,16 @@ void sha256_blocks_portable(u32 state[8], const u8* blocks, u64 count) {
     crypto_wipe(w, sizeof(w));
 }
 
-// Four rounds on message vector m (already holding w[i..i+3]) with constants k[i..i+3].
-#define SHA256_ROUNDS4(m, i)                                                         \
+// Four rounds of the state (s0, s1) on message vector m (already holding w[i..i+3]) with
+// constants k[i..i+3].
+#define SHA256_ROUNDS4_ON(s0, s1, m, i)                                              \
     do {                                                                             \
         __m128i wk = _mm_add_epi32(m, _mm_load_si128((const __m128i*)&sha256_k[i])); \
         s1 = _mm_sha256rnds2_epu32(s1, s0, wk);                                      \
         wk = _mm_shuffle_epi32(wk, 0x0E);                                            \
         s0 = _mm_sha256rnds2_epu32(s0, s1, wk);                                      \
     } while (0)
+#define SHA256_ROUNDS4(m, i) SHA256_ROUNDS4_ON(s0, s1, m, i)
 
 // Next message vector: m0 = msg2(msg1(m0, m1) + alignr(m3, m2, 4), m3) gives w[i+16..i+19].
 #define SHA256_SCHEDULE(m0, m1, m2, m3)                     \
@@ -77,15 +79,29 @@ void sha256_blocks_portable(u32 state[8], const u8* blocks, u64 count) {
         m0 = _mm_sha256msg2_epu32(m0, m3);                  \
     } while (0)
 
+// The state words a..h as the round instruction wants them, (a b e f) and (c d g h) highest
+// word first, and back.
+#define SHA256_STATE_LOAD(state, s0, s1)                                           \
+    do {                                                                           \
+        __m128i abcd = _mm_loadu_si128((const __m128i*)&(state)[0]); /* d c b a */ \
+        __m128i efgh = _mm_loadu_si128((const __m128i*)&(state)[4]); /* h g f e */ \
+        abcd = _mm_shuffle_epi32(abcd, 0xB1);                        /* c d a b */ \
+        efgh = _mm_shuffle_epi32(efgh, 0x1B);                        /* e f g h */ \
+        s0 = _mm_alignr_epi8(abcd, efgh, 8);                         /* a b e f */ \
+        s1 = _mm_blend_epi16(efgh, abcd, 0xF0);                      /* c d g h */ \
+    } while (0)
+#define SHA256_STATE_STORE(state, s0, s1)                                           \
+    do {                                                                            \
+        __m128i feba = _mm_shuffle_epi32(s0, 0x1B);                                 \
+        __m128i dchg = _mm_shuffle_epi32(s1, 0xB1);                                 \
+        _mm_storeu_si128((__m128i*)&(state)[0], _mm_blend_epi16(feba, dchg, 0xF0)); \
+        _mm_storeu_si128((__m128i*)&(state)[4], _mm_alignr_epi8(dchg, feba, 8));    \
+    } while (0)
+
 __attribute__((target("sha,ssse3,sse4.1"))) void sha256_blocks_shani(u32 state[8], const u8* blocks, u64 count) {
     const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    // The round instruction wants (a, b, e, f) and (c, d, g, h), highest word first.
-    __m128i abcd = _mm_loadu_si128((const __m128i*)&state[0]);  // d c b a (high..low)
-    __m128i efgh = _mm_loadu_si128((const __m128i*)&state[4]);  // h g f e
-    abcd = _mm_shuffle_epi32(abcd, 0xB1);                       // c d a b
-    efgh = _mm_shuffle_epi32(efgh, 0x1B);                       // e f g h
-    __m128i s0 = _mm_alignr_epi8(abcd, efgh, 8);                // a b e f
-    __m128i s1 = _mm_blend_epi16(efgh, abcd, 0xF0);             // c d g h
+    __m128i s0, s1;
+    SHA256_STATE_LOAD(state, s0, s1);
     for (u64 blk = 0; blk < count; blk++, blocks += 64) {
         const __m128i save0 = s0, save1 = s1;
         __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(blocks + 0)), bswap);
@@ -109,13 +125,61 @@ __attribute__((target("sha,ssse3,sse4.1"))) void sha256_blocks_shani(u32 state[8
         s0 = _mm_add_epi32(s0, save0);
         s1 = _mm_add_epi32(s1, save1);
     }
-    // Back from (a b e f), (c d g h) to the state words a..d and e..h.
-    __m128i feba = _mm_shuffle_epi32(s0, 0x1B);
-    __m128i dchg = _mm_shuffle_epi32(s1, 0xB1);
-    abcd = _mm_blend_epi16(feba, dchg, 0xF0);
-    efgh = _mm_alignr_epi8(dchg, feba, 8);
-    _mm_storeu_si128((__m128i*)&state[0], abcd);
-    _mm_storeu_si128((__m128i*)&state[4], efgh);
+    SHA256_STATE_STORE(state, s0, s1);
+}
+
+// Two messages a block at a time, their rounds interleaved: each round instruction waits on the
+// one before it in its own message, and the other message's rounds fill that wait, so two
+// streams cost little more than one.
+__attribute__((target("sha,ssse3,sse4.1"))) void sha256_blocks_shani_x2(u32 state_a[8], const u8* a, u32 state_b[8],
+                                                                        const u8* b, u64 count) {
+    const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i a0, a1, b0, b1;
+    SHA256_STATE_LOAD(state_a, a0, a1);
+    SHA256_STATE_LOAD(state_b, b0, b1);
+    for (u64 blk = 0; blk < count; blk++, a += 64, b += 64) {
+        const __m128i save_a0 = a0, save_a1 = a1, save_b0 = b0, save_b1 = b1;
+        __m128i ma0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(a + 0)), bswap);
+        __m128i mb0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(b + 0)), bswap);
+        __m128i ma1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(a + 16)), bswap);
+        __m128i mb1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(b + 16)), bswap);
+        __m128i ma2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(a + 32)), bswap);
+        __m128i mb2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(b + 32)), bswap);
+        __m128i ma3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(a + 48)), bswap);
+        __m128i mb3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(b + 48)), bswap);
+        SHA256_ROUNDS4_ON(a0, a1, ma0, 0);
+        SHA256_ROUNDS4_ON(b0, b1, mb0, 0);
+        SHA256_ROUNDS4_ON(a0, a1, ma1, 4);
+        SHA256_ROUNDS4_ON(b0, b1, mb1, 4);
+        SHA256_ROUNDS4_ON(a0, a1, ma2, 8);
+        SHA256_ROUNDS4_ON(b0, b1, mb2, 8);
+        SHA256_ROUNDS4_ON(a0, a1, ma3, 12);
+        SHA256_ROUNDS4_ON(b0, b1, mb3, 12);
+        for (int i = 16; i < 64; i += 16) {
+            SHA256_SCHEDULE(ma0, ma1, ma2, ma3);
+            SHA256_SCHEDULE(mb0, mb1, mb2, mb3);
+            SHA256_ROUNDS4_ON(a0, a1, ma0, i);
+            SHA256_ROUNDS4_ON(b0, b1, mb0, i);
+            SHA256_SCHEDULE(ma1, ma2, ma3, ma0);
+            SHA256_SCHEDULE(mb1, mb2, mb3, mb0);
+            SHA256_ROUNDS4_ON(a0, a1, ma1, i + 4);
+            SHA256_ROUNDS4_ON(b0, b1, mb1, i + 4);
+            SHA256_SCHEDULE(ma2, ma3, ma0, ma1);
+            SHA256_SCHEDULE(mb2, mb3, mb0, mb1);
+            SHA256_ROUNDS4_ON(a0, a1, ma2, i + 8);
+            SHA256_ROUNDS4_ON(b0, b1, mb2, i + 8);
+            SHA256_SCHEDULE(ma3, ma0, ma1, ma2);
+            SHA256_SCHEDULE(mb3, mb0, mb1, mb2);
+            SHA256_ROUNDS4_ON(a0, a1, ma3, i + 12);
+            SHA256_ROUNDS4_ON(b0, b1, mb3, i + 12);
+        }
+        a0 = _mm_add_epi32(a0, save_a0);
+        a1 = _mm_add_epi32(a1, save_a1);
+        b0 = _mm_add_epi32(b0, save_b0);
+        b1 = _mm_add_epi32(b1, save_b1);
+    }
+    SHA256_STATE_STORE(state_a, a0, a1);
+    SHA256_STATE_STORE(state_b, b0, b1);
 }
 
 void sha256_blocks(Sha256* ctx, const u8* blocks, u64 count) {
@@ -143,6 +207,21 @@ static void sha256_compress(void* ctx, const u8* blocks, u64 count) {
 
 void sha256_update(Sha256* ctx, const void* data, u64 len) {
     md64_update(ctx->block, &ctx->buffered, &ctx->length, data, len, sha256_compress, ctx);
+}
+
+void sha256_update_x2(Sha256* a, const void* data_a, Sha256* b, const void* data_b, u64 len) {
+    u64 blocks = len / 64;
+    // Both at a block boundary on the SHA-extensions path: the whole blocks go through together.
+    if (blocks && a->buffered == 0 && b->buffered == 0 && (a->features & b->features & CRYPTO_CPU_SHA)) {
+        sha256_blocks_shani_x2(a->state, (const u8*)data_a, b->state, (const u8*)data_b, blocks);
+        a->length += blocks * 64;
+        b->length += blocks * 64;
+        data_a = (const u8*)data_a + blocks * 64;
+        data_b = (const u8*)data_b + blocks * 64;
+        len -= blocks * 64;
+    }
+    sha256_update(a, data_a, len);
+    sha256_update(b, data_b, len);
 }
 
 void sha256_final(Sha256* ctx, u8 digest[32]) {

@@ -23,6 +23,9 @@ void sha256_init(Sha256* ctx);
 // As sha256_init with features limited to allowed; 0 forces the portable path.
 void sha256_init_ex(Sha256* ctx, u32 allowed);
 void sha256_update(Sha256* ctx, const void* data, u64 len);
+// Feeds len bytes to each of two contexts (two different messages): the same as two
+// sha256_update calls, about twice as fast per core for long runs on the SHA-extensions path.
+void sha256_update_x2(Sha256* a, const void* data_a, Sha256* b, const void* data_b, u64 len);
 // Writes the digest and wipes the whole context; start it again before reuse.
 void sha256_final(Sha256* ctx, u8 digest[32]);
 void sha256(const void* data, u64 len, u8 digest[32]);
@@ -32,3 +35,5 @@ void sha256_blocks(Sha256* ctx, const u8* blocks, u64 count);
 void sha256_blocks_portable(u32 state[8], const u8* blocks, u64 count);
 // Only on CPUs where crypto_cpu_features reports CRYPTO_CPU_SHA.
 void sha256_blocks_shani(u32 state[8], const u8* blocks, u64 count);
+// Two messages' blocks at once, count blocks of each.
+void sha256_blocks_shani_x2(u32 state_a[8], const u8* a, u32 state_b[8], const u8* b, u64 count);

@@ -144,3 +144,54 @@ TEST(Sha256, differential_against_openssl_on_random_inputs) {
         EXPECT_EQ(digest_with(sha_paths[round & 1], msg.data(), len), test_hex(want, 32)) << len;
     }
 }
+
+// Two messages fed together give each its own digest: whole blocks of both at a block boundary
+// (the interleaved kernel), a tail shorter than a block, one side mid-block (the one-message path
+// for both), and contexts on different paths.
+TEST(Sha256, paired_update_matches_two_single_updates) {
+    std::vector<u8> a = pseudo_bytes(QV_KB(70), 21), b = pseudo_bytes(QV_KB(70), 22);
+    struct Case {
+        u32 lead_a, lead_b;  // bytes each context takes alone first
+        u32 len;             // then fed to both together, twice
+        u32 path_a, path_b;
+    } cases[] = {
+        {0, 0, 64, CRYPTO_CPU_SHA, CRYPTO_CPU_SHA},
+        {0, 0, 32768, CRYPTO_CPU_SHA, CRYPTO_CPU_SHA},
+        {0, 0, 1000, CRYPTO_CPU_SHA, CRYPTO_CPU_SHA},
+        {128, 64, 4097, CRYPTO_CPU_SHA, CRYPTO_CPU_SHA},
+        {5, 0, 3000, CRYPTO_CPU_SHA, CRYPTO_CPU_SHA},
+        {0, 63, 3000, CRYPTO_CPU_SHA, CRYPTO_CPU_SHA},
+        {0, 0, 0, CRYPTO_CPU_SHA, CRYPTO_CPU_SHA},
+        {0, 0, 5000, 0, CRYPTO_CPU_SHA},
+        {0, 0, 5000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Sha256 pa, pb;
+        sha256_init_ex(&pa, c.path_a);
+        sha256_init_ex(&pb, c.path_b);
+        sha256_update(&pa, a.data(), c.lead_a);
+        sha256_update(&pb, b.data(), c.lead_b);
+        for (u32 k = 0; k < 2; k++)
+            sha256_update_x2(&pa, a.data() + c.lead_a + k * c.len, &pb, b.data() + c.lead_b + k * c.len, c.len);
+        u8 da[32], db[32];
+        sha256_final(&pa, da);
+        sha256_final(&pb, db);
+        EXPECT_EQ(test_hex(da, 32), digest_with(c.path_a, a.data(), c.lead_a + 2 * c.len)) << c.lead_a << " " << c.len;
+        EXPECT_EQ(test_hex(db, 32), digest_with(c.path_b, b.data(), c.lead_b + 2 * c.len)) << c.lead_b << " " << c.len;
+    }
+}
+
+TEST(Sha256, paired_block_kernel_agrees_with_the_single_one) {
+    if (!(crypto_cpu_features() & CRYPTO_CPU_SHA)) GTEST_SKIP() << "no SHA extensions on this CPU";
+    std::vector<u8> a = pseudo_bytes(64 * 9, 31), b = pseudo_bytes(64 * 9, 32);
+    for (u32 count : {0u, 1u, 9u}) {
+        u32 sa[8] = {1, 2, 3, 4, 5, 6, 7, 8}, sb[8] = {8, 7, 6, 5, 4, 3, 2, 1}, ta[8], tb[8];
+        memcpy(ta, sa, sizeof ta);
+        memcpy(tb, sb, sizeof tb);
+        sha256_blocks_shani_x2(sa, a.data(), sb, b.data(), count);
+        sha256_blocks_shani(ta, a.data(), count);
+        sha256_blocks_shani(tb, b.data(), count);
+        EXPECT_EQ(memcmp(sa, ta, sizeof sa), 0) << count;
+        EXPECT_EQ(memcmp(sb, tb, sizeof sb), 0) << count;
+    }
+}
