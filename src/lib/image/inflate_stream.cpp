@@ -143,11 +143,11 @@ static inline u64 inflate_load64(const u8* p) {
     return v;
 }
 
-// Fills the bit buffer to at least 56 bits, crossing spans; past the input's end it adds zero
-// bytes and counts them.
+// Fills the bit buffer to 56..63 bits (never 64: the fast refill shifts a word by the count),
+// crossing spans; past the input's end it adds zero bytes and counts them.
 static void inflate_refill_slow(InflateStream* s) {
     s->bits &= s->bit_count ? (~0ull >> (64 - s->bit_count)) : 0;
-    while (s->bit_count <= 56) {
+    while (s->bit_count < 56) {
         while (s->in == s->in_end) {
             const u8* data = nullptr;
             u64 len = 0;

@@ -11,15 +11,19 @@
 
 namespace {
 
+// Spans of `step` bytes; with `mixed`, every other span is 1 to 7 bytes instead, so that refills
+// cross from a short span into a long one.
 struct Spans {
     const u8* data;
     u64 len, at, step;
+    u32 mixed, count;
 };
 
 u32 next_span(void* user, const u8** out, u64* len) {
     Spans* s = (Spans*)user;
     if (s->at >= s->len) return 0;
-    u64 n = s->step < s->len - s->at ? s->step : s->len - s->at;
+    u64 want = s->mixed && (s->count++ & 1) ? 1 + s->count % 7 : s->step;
+    u64 n = want < s->len - s->at ? want : s->len - s->at;
     *out = s->data + s->at;
     *len = n;
     s->at += n;
@@ -33,11 +37,11 @@ struct StreamOutcome {
 };
 
 // Decodes raw deflate data in spans of `step` bytes, taking `take` bytes from the window per run.
-StreamOutcome stream_decode(const Bytes& in, u64 step, u64 take, u64 limit) {
+StreamOutcome stream_decode(const Bytes& in, u64 step, u64 take, u64 limit, u32 mixed) {
     static InflateStream s;
     u64 size = inflate_stream_window_size(take);
     Bytes window(size);
-    Spans spans = {in.data(), in.size(), 0, step};
+    Spans spans = {in.data(), in.size(), 0, step, mixed, 0};
     inflate_stream_begin(&s, window.data(), size, limit, next_span, &spans);
     StreamOutcome o = {};
     u64 consumed = 0;
@@ -81,11 +85,11 @@ struct InflateStreamTest : testing::Test {
     }
     void TearDown() override { arena_destroy(arena); }
     // Compares one stream both ways with an output limit of `limit`.
-    void expect_same(const Bytes& in, u64 limit, u64 step, u64 take, const char* what) {
+    void expect_same(const Bytes& in, u64 limit, u64 step, u64 take, const char* what, u32 mixed = 0) {
         Bytes ref(limit + 1);
         u64 ref_len = 0, ref_used = 0;
         i32 r = inflate_buffer(state, in.data(), in.size(), ref.data(), limit, &ref_used, &ref_len);
-        StreamOutcome o = stream_decode(in, step, take, limit);
+        StreamOutcome o = stream_decode(in, step, take, limit, mixed);
         i32 expected = r == INFLATE_OK         ? INFLATE_STREAM_DONE
                        : r == INFLATE_NO_SPACE ? INFLATE_STREAM_NO_SPACE
                                                : INFLATE_STREAM_BAD_DATA;
@@ -112,12 +116,28 @@ TEST_F(InflateStreamTest, zlib_output_at_every_level_in_any_spans_and_drains) {
             Bytes in = deflate_of(raw, level);
             for (u64 step : {1ull, 7ull, 8192ull, 1ull << 30}) {
                 if (step == 1 && size > 40000) continue;
-                for (u64 take : {1ull, 4097ull, 70000ull}) expect_same(in, size + 100, step, take, "zlib");
+                for (u64 take : {1ull, 4097ull, 70000ull}) {
+                    expect_same(in, size + 100, step, take, "zlib");
+                    expect_same(in, size + 100, step, take, "zlib, mixed spans", 1);
+                }
             }
             // Limits below, at and above the output's size.
             if (size) {
                 for (u64 limit : {size - 1, (u64)size, (u64)size + 1}) expect_same(in, limit, 8192, 4097, "limit");
             }
+        }
+    }
+}
+
+// Short spans between longer ones, with the window drained a byte at a time: refills that
+// cross spans meet every state the symbol loop can stop in.
+TEST_F(InflateStreamTest, refills_across_short_spans) {
+    Bytes raw = test_data(250000, 3);
+    for (int level : {1, 6}) {
+        Bytes in = deflate_of(raw, level);
+        for (u64 step = 8; step < 40; step++) {
+            expect_same(in, raw.size(), step, 1, "short spans", 1);
+            if (HasFatalFailure()) return;
         }
     }
 }
