@@ -1,15 +1,20 @@
-// Image codec speed against libpng and zlib in the same binary: PNG decode to RGBA8 at each CPU
-// level vs libpng, PNG write at the screenshot level vs libpng at compression level 1 (time and
-// size), inflate vs zlib, and JPEG decode at each CPU level on libjxl-testdata's JPEG files vs
-// writing the same pixels as PNG with our writer at the screenshot level (a sanity ratio), and WebP
-// decode against our PNG decoder on the same pixels (below). The image is
-// libjxl-testdata's flower_alpha.png when installed, else a generated 2048 x 1536 picture.
+// Image codec speed against libpng, spng and zlib in the same binary: PNG decode to RGBA8 of photos
+// and flat UI pictures vs libpng and spng side by side, our PNG decode at each CPU level, PNG write
+// at the screenshot level vs libpng at compression level 1 (time and size), inflate vs zlib, and
+// JPEG decode at each CPU level on libjxl-testdata's JPEG files vs writing the same pixels as PNG
+// with our writer at the screenshot level (a sanity ratio), and WebP decode against our PNG decoder
+// on the same pixels (below). The write and inflate image is libjxl-testdata's flower_alpha.png
+// when installed, else a generated 2048 x 1536 picture.
 #include <benchmark/benchmark.h>
 #include <png.h>
+#include <spng.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,12 +23,27 @@
 #include "lib/image/image.h"
 #include "lib/image/image_png_write.h"
 #include "lib/image/inflate.h"
+#include "lib/image/png.h"
 #include "lib/image/webp.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_cpu_level.h"
+#include "os/os_init.h"
+#include "os/os_memory.h"
+#include "os/os_thread.h"
 
 namespace {
+
+Bytes read_file(const std::string& path) {
+    Bytes out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    u8 buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) out.insert(out.end(), buffer, buffer + n);
+    fclose(f);
+    return out;
+}
 
 struct Source {
     u32 width = 0, height = 0;
@@ -46,14 +66,7 @@ LibpngImage libpng_layout(const Source& s, int level) {
 const Source& source(void) {
     static Source s;
     if (!s.rgba.empty()) return s;
-    Bytes file;
-    FILE* f = fopen("/usr/share/libjxl-testdata/jxl/flower/flower_alpha.png", "rb");
-    if (f) {
-        u8 buffer[65536];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) file.insert(file.end(), buffer, buffer + n);
-        fclose(f);
-    }
+    Bytes file = read_file("/usr/share/libjxl-testdata/jxl/flower/flower_alpha.png");
     if (!file.empty()) s.rgba = libpng_decode_rgba8(file, &s.width, &s.height);
     if (s.rgba.empty()) {
         s.width = 2048;
@@ -90,6 +103,217 @@ ThreadContext* context_at(i32 level) {
     return &ctx;
 }
 
+// ---- PNG decode against libpng and spng ----
+//
+// The pictures are files as they come: two photos (libjxl-testdata's 2268 x 1512 flower, RGB and
+// RGBA) and two flat UI pictures (the launcher's own 1100 x 640 screenshot, and the same scaled
+// to 2200 x 1280 and written by libpng at its default level). Each decoder gets the file in memory
+// and writes RGBA8 into fresh os_alloc memory of the image's size, freed after each decode, as our
+// decoder's callers receive it; each checks CRCs and the Adler-32 (libpng and spng by default).
+// One iteration runs the three decoders in turn, the order rotating, so that they share the
+// machine's state; the counters are the medians of the iterations, ratios are peer time / ours
+// (above 1: ours faster), and "oversubscribed" is the share of iterations after which more threads
+// were runnable than there are processors (the figures then are noisy). Peak memory counts the
+// output and each decoder's own allocations (ours: its working set, allocated exactly).
+struct PngPicture {
+    std::string name;
+    Bytes file;
+    u32 width = 0, height = 0;
+    Bytes pixels;  // libpng's decode, which the others must equal
+};
+
+const PngPicture& png_picture(u32 index) {
+    static PngPicture pictures[4];
+    PngPicture& p = pictures[index];
+    if (!p.file.empty()) return p;
+    const char* flower = "/usr/share/libjxl-testdata/jxl/flower/";
+    const std::string launcher = std::string(QV_TEST_DATA) + "/../../docs/launcher.png";
+    switch (index) {
+        case 0:
+            p.name = "photo RGB 2268x1512";
+            p.file = read_file(std::string(flower) + "flower.png");
+            break;
+        case 1:
+            p.name = "photo RGBA 2268x1512";
+            p.file = read_file(std::string(flower) + "flower_alpha.png");
+            break;
+        case 2:
+            p.name = "UI 1100x640";
+            p.file = read_file(launcher);
+            break;
+        default: {
+            p.name = "UI 2200x1280";
+            Bytes small = read_file(launcher);
+            u32 w = 0, h = 0;
+            Bytes rgba = small.empty() ? Bytes() : libpng_decode_rgba8(small, &w, &h);
+            if (rgba.empty()) break;
+            Source big;
+            big.width = w * 2;
+            big.height = h * 2;
+            big.rgba.resize((size_t)big.width * big.height * 4);
+            for (u32 y = 0; y < big.height; y++) {
+                for (u32 x = 0; x < big.width; x++) {
+                    memcpy(&big.rgba[((size_t)y * big.width + x) * 4], &rgba[((size_t)(y / 2) * w + x / 2) * 4], 4);
+                }
+            }
+            p.file = libpng_encode(libpng_layout(big, 6));
+            break;
+        }
+    }
+    if (!p.file.empty()) p.pixels = libpng_decode_rgba8(p.file, &p.width, &p.height);
+    return p;
+}
+
+// Counts a peer's live and peak bytes; every block carries its size in a 16-byte prefix.
+struct PeerMemory {
+    i64 live = 0, peak = 0;
+};
+
+void* peer_malloc(void* user, size_t size) {
+    PeerMemory* m = (PeerMemory*)user;
+    u64* block = (u64*)malloc(size + 16);
+    if (!block) return nullptr;
+    block[0] = size;
+    m->live += (i64)size;
+    if (m->live > m->peak) m->peak = m->live;
+    return block + 2;
+}
+
+void peer_free(void* user, void* p) {
+    if (!p) return;
+    u64* block = (u64*)p - 2;
+    ((PeerMemory*)user)->live -= (i64)block[0];
+    free(block);
+}
+
+void* peer_realloc(void* user, void* p, size_t size) {
+    void* q = peer_malloc(user, size);
+    if (q && p) {
+        u64 old = ((u64*)p - 2)[0];
+        memcpy(q, p, old < size ? old : size);
+        peer_free(user, p);
+    }
+    return q;
+}
+
+thread_local PeerMemory* t_spng_memory;
+void* spng_malloc(size_t size) {
+    return peer_malloc(t_spng_memory, size);
+}
+void* spng_realloc(void* p, size_t size) {
+    return peer_realloc(t_spng_memory, p, size);
+}
+void* spng_calloc(size_t count, size_t size) {
+    void* p = peer_malloc(t_spng_memory, count * size);
+    if (p) memset(p, 0, count * size);
+    return p;
+}
+void spng_free_block(void* p) {
+    peer_free(t_spng_memory, p);
+}
+
+enum { PNG_DECODER_QV, PNG_DECODER_LIBPNG, PNG_DECODER_SPNG, PNG_DECODERS };
+const char* const PNG_DECODER_NAMES[PNG_DECODERS] = {"qv", "libpng", "spng"};
+
+// One decode into fresh memory: the pixels (os_alloc, the caller frees them), null on failure.
+u8* png_decode_with(u32 decoder, const PngPicture& p, PeerMemory* memory) {
+    u64 size = (u64)p.width * p.height * 4;
+    if (decoder == PNG_DECODER_QV) {
+        ImageInfo info;
+        return image_decode_rgba8(p.file.data(), p.file.size(), nullptr, &info);
+    }
+    u8* out = (u8*)os_alloc(size);
+    u32 ok = 0;
+    if (decoder == PNG_DECODER_LIBPNG) {
+        LibpngDecodeSetup setup = {1, memory, peer_malloc, peer_free};
+        u32 w, h;
+        ok = libpng_decode_rgba8_into(p.file.data(), p.file.size(), out, size, &setup, &w, &h);
+    } else {
+        t_spng_memory = memory;
+        spng_alloc alloc = {spng_malloc, spng_realloc, spng_calloc, spng_free_block};
+        spng_ctx* ctx = spng_ctx_new2(&alloc, 0);
+        size_t need = 0;
+        ok = ctx && spng_set_png_buffer(ctx, p.file.data(), p.file.size()) == 0 &&
+             spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &need) == 0 && need == size &&
+             spng_decode_image(ctx, out, size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) == 0;
+        spng_ctx_free(ctx);
+    }
+    if (!ok) {
+        os_free(out, size);
+        return nullptr;
+    }
+    return out;
+}
+
+f64 median_of(std::vector<f64> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_png_decode_vs_peers(benchmark::State& state) {
+    const PngPicture& p = png_picture((u32)state.range(0));
+    if (p.pixels.empty()) {
+        state.SkipWithError("picture missing (libjxl-testdata, docs/launcher.png)");
+        return;
+    }
+    context_at(os_cpu_level_detect());
+    u64 size = (u64)p.width * p.height * 4;
+    // Outputs checked equal, and peak memory, before the timed runs.
+    f64 peak_kib[PNG_DECODERS];
+    for (u32 k = 0; k < PNG_DECODERS; k++) {
+        PeerMemory memory;
+        u8* out = png_decode_with(k, p, &memory);
+        if (!out || memcmp(out, p.pixels.data(), size) != 0) {
+            if (out) os_free(out, size);
+            state.SkipWithError((std::string(PNG_DECODER_NAMES[k]) + " output differs from libpng's").c_str());
+            return;
+        }
+        os_free(out, size);
+        if (k == PNG_DECODER_QV) {
+            const char* error = nullptr;
+            PngHeader h = png_read_header_copy(p.file.data(), p.file.size(), &error);
+            memory.peak = (i64)png_working_set_size(&h);
+        }
+        peak_kib[k] = (f64)(memory.peak + (i64)size) / 1024.0;
+    }
+    f64 load1 = 0;
+    if (getloadavg(&load1, 1) != 1) load1 = -1;
+    std::vector<f64> ms[PNG_DECODERS], ratio[PNG_DECODERS];
+    u32 oversubscribed = 0, turn = 0;
+    for (auto _ : state) {
+        f64 t[PNG_DECODERS];
+        for (u32 i = 0; i < PNG_DECODERS; i++) {
+            u32 k = (turn + i) % PNG_DECODERS;
+            PeerMemory memory;
+            auto start = std::chrono::steady_clock::now();
+            u8* out = png_decode_with(k, p, &memory);
+            auto end = std::chrono::steady_clock::now();
+            if (!out) {
+                state.SkipWithError("a decode failed");
+                return;
+            }
+            os_free(out, size);
+            t[k] = std::chrono::duration<f64, std::milli>(end - start).count();
+            ms[k].push_back(t[k]);
+        }
+        turn++;
+        for (u32 k = 1; k < PNG_DECODERS; k++) ratio[k].push_back(t[k] / t[0]);
+        state.SetIterationTime(t[0] / 1e3);
+        if (os_runnable_threads() > os_cpu_count()) oversubscribed++;
+    }
+    for (u32 k = 0; k < PNG_DECODERS; k++) {
+        state.counters[std::string(PNG_DECODER_NAMES[k]) + "_ms"] = median_of(ms[k]);
+        state.counters[std::string(PNG_DECODER_NAMES[k]) + "_peak_KiB"] = peak_kib[k];
+        if (k) state.counters[std::string(PNG_DECODER_NAMES[k]) + "/qv"] = median_of(ratio[k]);
+    }
+    state.counters["load1"] = load1;
+    state.counters["oversubscribed"] = (f64)oversubscribed / (f64)state.iterations();
+    state.SetLabel(p.name + " " + os_cpu_level_name(os_cpu_level_detect()));
+}
+BENCHMARK(BM_png_decode_vs_peers)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Our decoder alone at each CPU level on the RGBA photo.
 void BM_png_decode_qv(benchmark::State& state) {
     i32 level = (i32)state.range(0);
     if (level > os_cpu_level_detect()) {
@@ -97,30 +321,26 @@ void BM_png_decode_qv(benchmark::State& state) {
         return;
     }
     context_at(level);
-    const Source& s = source();
+    const PngPicture& p = png_picture(1);
+    if (p.pixels.empty()) {
+        state.SkipWithError("libjxl-testdata is not installed");
+        return;
+    }
     for (auto _ : state) {
         ImageInfo info;
-        u8* p = image_decode_rgba8(s.png.data(), s.png.size(), nullptr, &info);
-        benchmark::DoNotOptimize(p);
-        image_free(p, &info);
+        u8* pixels = image_decode_rgba8(p.file.data(), p.file.size(), nullptr, &info);
+        if (!pixels) {
+            state.SkipWithError(info.error);
+            return;
+        }
+        benchmark::DoNotOptimize(pixels);
+        image_free(pixels, &info);
     }
     state.SetLabel(os_cpu_level_name(level));
     state.counters["MP/s"] =
-        benchmark::Counter((double)s.width * s.height * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+        benchmark::Counter((double)p.width * p.height * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_png_decode_qv)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-
-void BM_png_decode_libpng(benchmark::State& state) {
-    const Source& s = source();
-    for (auto _ : state) {
-        u32 w, h;
-        Bytes out = libpng_decode_rgba8(s.png, &w, &h);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["MP/s"] =
-        benchmark::Counter((double)s.width * s.height * state.iterations() / 1e6, benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_png_decode_libpng)->Unit(benchmark::kMillisecond);
 
 void BM_png_write_qv(benchmark::State& state) {
     u32 write_level = (u32)state.range(0);
@@ -214,14 +434,7 @@ BENCHMARK(BM_inflate_zlib)->Unit(benchmark::kMillisecond);
 // a generated 1024 x 512 picture, and the 1024 x 512 lossy fixture (an independent encoder's key
 // frame), each next to the PNG of the same decoded pixels written by our PNG writer.
 Bytes read_fixture(const char* name) {
-    Bytes out;
-    FILE* f = fopen((std::string(QV_TEST_DATA) + "/image/webp/" + name).c_str(), "rb");
-    if (!f) return out;
-    u8 buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) out.insert(out.end(), buffer, buffer + n);
-    fclose(f);
-    return out;
+    return read_file(std::string(QV_TEST_DATA) + "/image/webp/" + name);
 }
 
 struct Pictures {
@@ -327,14 +540,7 @@ const Bytes& jpeg_file(u32 index) {
     static Bytes files[sizeof(JPEG_FILES) / sizeof(JPEG_FILES[0])];
     Bytes& b = files[index];
     if (!b.empty()) return b;
-    std::string path = std::string("/usr/share/libjxl-testdata/jxl/flower/") + JPEG_FILES[index];
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f) {
-        u8 buffer[65536];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) b.insert(b.end(), buffer, buffer + n);
-        fclose(f);
-    }
+    b = read_file(std::string("/usr/share/libjxl-testdata/jxl/flower/") + JPEG_FILES[index]);
     return b;
 }
 

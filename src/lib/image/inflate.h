@@ -2,8 +2,8 @@
 // single call, the zlib framing (RFC 1950) around it, and Adler-32. The decoding and the sums are
 // libdeflate's; this module gives them the engine's names, takes the decompressor's memory from an
 // engine Allocator and reports a zlib checksum mismatch as a result of its own.
-// Callers: the PNG decoder (one state per decode, from its working set), the zip reader, the PNG
-// writer (adler32).
+// Callers: the zip reader, the PNG writer (adler32), the PNG decoder (the zlib header check and
+// adler32; it inflates through inflate_stream.h).
 // Threads: a state serves one call at a time; separate states decode concurrently. The process-wide
 // allocation hook is installed once, before the first state exists.
 // Never: streams, allocates while decoding, logs, or keeps anything between calls but the state.

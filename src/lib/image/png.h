@@ -1,8 +1,9 @@
 // png.h: PNG reading. The header reader validates the signature and every chunk up to the image
 // data and collects what the image interface reports (size, transparency, animation, EXIF
 // orientation, colour-management facts, the first warning); the decoder checks the image data's
-// chunks, inflates them, undoes the row filters, de-interlaces Adam7 and converts every colour
-// type and bit depth to RGBA8. Strict about what would make the pixels wrong (critical chunks,
+// chunks, then inflates them in place and takes each row as it arrives (undoing its filter,
+// de-interlacing Adam7 and converting every colour type and bit depth to RGBA8), so that its
+// working set is a few rows and the inflater's window, never the whole inflated image. Strict about what would make the pixels wrong (critical chunks,
 // CRCs of critical chunks and image data, filter types, the zlib stream), lenient about the rest.
 // Callers: the image interface (image.h); tests. The decoder and its kernels exist in three
 // CPU-level builds (internal/image_level_api.h); png_decode_image here picks the calling thread's.

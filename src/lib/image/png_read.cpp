@@ -5,6 +5,7 @@
 #include "lib/byte_order.h"
 #include "lib/checksum.h"
 #include "lib/image/image.h"
+#include "lib/image/inflate_stream.h"
 #include "lib/image/png.h"
 
 static const u8 PNG_SIGNATURE[8] = {137, 80, 78, 71, 13, 10, 26, 10};
@@ -52,7 +53,16 @@ u64 png_raw_size(const PngHeader* h) {
 }
 
 u64 png_working_set_size(const PngHeader* h) {
-    return png_raw_size(h) + png_row_bytes(h, h->width) + ((u64)h->idat_bytes + 65536) + 4 * (u64)h->width + 70961;
+    // The decoder streams rows: the inflater and its window, two rows (with 32 bytes of slack for
+    // the kernels) unless 8-bit RGBA rows are unfiltered in the image itself, an RGBA row for
+    // Adam7, the palette, and the arena's own record and alignment.
+    u64 row = png_row_bytes(h, h->width);
+    u32 direct = h->colour_type == 6 && h->bit_depth == 8 && !h->interlace;
+    u64 size = sizeof(InflateStream) + inflate_stream_window_size(row + 1) + 512;
+    if (!direct) size += 2 * (row + 32);
+    if (h->interlace) size += 4 * (u64)h->width;
+    if (h->colour_type == 3) size += 1024;
+    return size;
 }
 
 u32 png_chunk_type_valid(u32 type) {

@@ -6,46 +6,74 @@
 #include <string.h>
 
 struct LibpngReader {
-    const Bytes* file;
-    size_t at;
+    const u8* file;
+    size_t size, at;
+    const LibpngDecodeSetup* setup;
 };
 
 static void libpng_read_fn(png_structp png, png_bytep out, size_t n) {
     LibpngReader* r = (LibpngReader*)png_get_io_ptr(png);
-    if (r->at + n > r->file->size()) png_error(png, "short");
-    memcpy(out, r->file->data() + r->at, n);
+    if (r->at + n > r->size) png_error(png, "short");
+    memcpy(out, r->file + r->at, n);
     r->at += n;
 }
 
 static void libpng_quiet(png_structp, png_const_charp) {}
 
-Bytes libpng_decode_rgba8(const Bytes& file, u32* width, u32* height) {
-    Bytes out;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, libpng_quiet);
+static png_voidp libpng_malloc(png_structp png, png_alloc_size_t size) {
+    const LibpngDecodeSetup* s = (const LibpngDecodeSetup*)png_get_mem_ptr(png);
+    return s->malloc_fn(s->mem_user, size);
+}
+
+static void libpng_free(png_structp png, png_voidp block) {
+    const LibpngDecodeSetup* s = (const LibpngDecodeSetup*)png_get_mem_ptr(png);
+    s->free_fn(s->mem_user, block);
+}
+
+u32 libpng_decode_rgba8_into(const u8* file, u64 size, u8* out, u64 out_size, const LibpngDecodeSetup* setup,
+                             u32* width, u32* height) {
+    png_structp png = setup->malloc_fn ? png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, libpng_quiet,
+                                                                  (png_voidp)setup, libpng_malloc, libpng_free)
+                                       : png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, libpng_quiet);
     png_infop info = png_create_info_struct(png);
-    LibpngReader reader = {&file, 0};
-    std::vector<png_bytep> rows;
+    LibpngReader reader = {file, (size_t)size, 0, setup};
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        return Bytes();
+        return 0;
     }
     png_set_read_fn(png, &reader, libpng_read_fn);
-    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    if (!setup->check_crc) png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
     png_read_info(png, info);
     u32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+    if ((u64)w * h * 4 > out_size) png_error(png, "output too small");
     int type = png_get_color_type(png, info);
     png_set_expand(png);
     png_set_strip_16(png);
     if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
     png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
+    int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    out.resize((size_t)w * h * 4);
-    for (u32 y = 0; y < h; y++) rows.push_back(out.data() + (size_t)y * w * 4);
-    png_read_image(png, rows.data());
+    for (int pass = 0; pass < passes; pass++) {
+        for (u32 y = 0; y < h; y++) png_read_row(png, out + (size_t)y * w * 4, nullptr);
+    }
+    png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
     *width = w;
     *height = h;
+    return 1;
+}
+
+Bytes libpng_decode_rgba8(const Bytes& file, u32* width, u32* height) {
+    if (file.size() < 24) return Bytes();
+    const u8* ihdr = file.data() + 16;
+    u64 w = (u64)ihdr[0] << 24 | (u64)ihdr[1] << 16 | (u64)ihdr[2] << 8 | ihdr[3];
+    u64 h = (u64)ihdr[4] << 24 | (u64)ihdr[5] << 16 | (u64)ihdr[6] << 8 | ihdr[7];
+    if (w * h > (1ull << 28)) return Bytes();
+    Bytes out(w * h * 4);
+    LibpngDecodeSetup setup = {};
+    if (!libpng_decode_rgba8_into(file.data(), file.size(), out.data(), out.size(), &setup, width, height)) {
+        return Bytes();
+    }
     return out;
 }
 

@@ -6,10 +6,11 @@
 #include "lib/byte_order.h"
 #include "lib/checksum.h"
 #include "lib/image/hdr.h"
-#include "lib/image/jpeg.h"
 #include "lib/image/inflate.h"
-#include "lib/image/png.h"
+#include "lib/image/inflate_stream.h"
 #include "lib/image/internal/webp_internal.h"
+#include "lib/image/jpeg.h"
+#include "lib/image/png.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
 
@@ -136,6 +137,16 @@ void png_unfilter_row(u8* row, const u8* prior, u64 length, u32 unit, u32 filter
     }
 }
 
+// The first row of an image or pass, whose prior row is all zero: Up changes nothing, Paeth
+// predicts from the left alone as Sub does, and Average adds half the left byte.
+static void png_unfilter_first_row(u8* row, u64 length, u32 unit, u32 filter_type) {
+    if (filter_type == 3) {
+        for (u64 i = unit; i < length; i++) row[i] = (u8)(row[i] + (row[i - unit] >> 1));
+    } else if (filter_type == 1 || filter_type == 4) {
+        png_unfilter_row_generic(row, nullptr, length, unit, 1);
+    }
+}
+
 u32 png_sample_bits(const u8* row, u64 index, u32 depth) {
     u64 bit = index * depth;
     return (row[bit >> 3] >> (8 - depth - (bit & 7))) & ((1u << depth) - 1);
@@ -235,78 +246,111 @@ void png_convert_row(const PngRowConverter* c, const u8* row, u64 count, u8* out
     }
 }
 
-// Reads the image data's chunks: the IDAT run (CRC-checked, concatenated when there is more than
-// one) and the chunks after it.
-static const u8* png_gather_idat(const u8* data, u64 len, const PngHeader* h, Allocator* allocator,
-                                 const char** error) {
+// Checks the image data's chunks before any of it is decoded: the IDAT run (CRC-checked) and the
+// chunks after it.
+static u32 png_check_image_chunks(const u8* data, u64 len, const PngHeader* h, const char** error) {
     PngChunk c;
     u64 offset = h->first_idat;
-    const u8* stream = nullptr;
-    u8* joined = nullptr;
-    u64 at = 0;
-    if (h->idat_count > 1) joined = (u8*)allocator->alloc(allocator->user, h->idat_bytes ? h->idat_bytes : 1, 16, 0);
     for (u32 i = 0; i < h->idat_count; i++) {
         if (!png_read_chunk(data, len, offset, 1, &c) || c.type != PNG_TYPE('I', 'D', 'A', 'T')) {
-            png_fail(error, "png: header changed");
-            return nullptr;
+            return png_fail(error, "png: header changed");
         }
-        if (!c.crc_ok) {
-            png_fail(error, "png: IDAT CRC mismatch");
-            return nullptr;
-        }
-        if (joined) {
-            memcpy(joined + at, c.data, c.length);
-            at += c.length;
-        } else {
-            stream = c.data;
-        }
+        if (!c.crc_ok) return png_fail(error, "png: IDAT CRC mismatch");
         offset += 12 + (u64)c.length;
     }
     while (len - offset > 7) {
         u32 length = load_be32(data + offset);
-        if (length & 0x80000000u) {
-            png_fail(error, "png: chunk length above 2^31-1");
-            return nullptr;
-        }
+        if (length & 0x80000000u) return png_fail(error, "png: chunk length above 2^31-1");
         if (!png_chunk_type_valid(load_be32(data + offset + 4))) {
-            png_fail(error, "png: chunk type is not four ASCII letters");
-            return nullptr;
+            return png_fail(error, "png: chunk type is not four ASCII letters");
         }
         if (!png_read_chunk(data, len, offset, 0, &c)) break;
         offset += 12 + (u64)c.length;
         if (!png_chunk_is_critical(c.type)) continue;
         if (crc32(0, c.data - 4, (u64)c.length + 4) != load_be32(c.data + c.length)) {
-            png_fail(error, "png: critical chunk CRC mismatch after the image data");
-            return nullptr;
+            return png_fail(error, "png: critical chunk CRC mismatch after the image data");
         }
         if (c.type == PNG_TYPE('I', 'E', 'N', 'D')) break;
-        png_fail(error, c.type == PNG_TYPE('I', 'D', 'A', 'T') ? "png: IDAT chunks are not contiguous"
-                                                               : "png: critical chunk after the image data");
-        return nullptr;
-    }
-    return joined ? joined : stream;
-}
-
-// Unfilters `rows` rows of `row_bytes` (each after its filter type byte) in place and converts
-// each through `emit`.
-struct PngPass {
-    u8* raw;  // first filter type byte
-    u64 rows;
-    u64 row_bytes;
-    u64 pixels;  // per row
-};
-
-static u32 png_unfilter_pass(const PngPass* pass, u32 unit, const u8* zero_row, const char** error) {
-    const u8* prior = zero_row;
-    u8* at = pass->raw;
-    for (u64 y = 0; y < pass->rows; y++) {
-        u32 filter = at[0];
-        if (filter > 4) return png_fail(error, "png: unknown filter type");
-        png_unfilter_row(at + 1, prior, pass->row_bytes, unit, filter);
-        prior = at + 1;
-        at += pass->row_bytes + 1;
+        return png_fail(error, c.type == PNG_TYPE('I', 'D', 'A', 'T') ? "png: IDAT chunks are not contiguous"
+                                                                      : "png: critical chunk after the image data");
     }
     return 1;
+}
+
+// The zlib stream as it lies across the IDAT chunks, read in place: spans of the deflate data
+// (after the 2-byte header, before the 4-byte Adler-32) for the inflater, and single bytes.
+struct PngIdatReader {
+    const u8* data;
+    u64 offset;  // next chunk
+    u32 chunks_left;
+    u64 at;          // stream offset of that chunk's data
+    u64 begin, end;  // the span of the stream handed out
+};
+
+static u32 png_idat_next(void* user, const u8** out, u64* out_len) {
+    PngIdatReader* r = (PngIdatReader*)user;
+    while (r->chunks_left && r->at < r->end) {
+        u64 length = load_be32(r->data + r->offset);
+        const u8* chunk = r->data + r->offset + 8;
+        u64 from = r->at, to = r->at + length;
+        r->offset += 12 + length;
+        r->chunks_left--;
+        r->at = to;
+        if (from < r->begin) from = r->begin;
+        if (to > r->end) to = r->end;
+        if (from < to) {
+            *out = chunk + (from - (r->at - length));
+            *out_len = to - from;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// `count` bytes of the stream from `from` (which the chunks hold).
+static void png_idat_bytes(const u8* data, const PngHeader* h, u64 from, u8* out, u32 count) {
+    u64 offset = h->first_idat, at = 0;
+    for (u32 i = 0; i < h->idat_count && count; i++) {
+        u64 length = load_be32(data + offset);
+        const u8* chunk = data + offset + 8;
+        while (count && from >= at && from < at + length) {
+            *out++ = chunk[from - at];
+            from++;
+            count--;
+        }
+        at += length;
+        offset += 12 + length;
+    }
+}
+
+// Where the rows stand: the pass (0 for a plain image), the row in it, and its geometry.
+struct PngRowCursor {
+    u32 pass;
+    u64 y;
+    u64 width, rows, row_bytes;  // of the pass
+    u32 done;
+};
+
+static void png_cursor_pass(PngRowCursor* c, const PngHeader* h) {
+    if (!h->interlace) {
+        if (c->pass == 0) {
+            c->width = h->width;
+            c->rows = h->height;
+            c->row_bytes = png_row_bytes(h, h->width);
+            return;
+        }
+        c->done = 1;
+        return;
+    }
+    for (; c->pass < 7; c->pass++) {
+        c->width = png_pass_width(c->pass, h->width);
+        c->rows = png_pass_height(c->pass, h->height);
+        if (c->width && c->rows) {
+            c->row_bytes = png_row_bytes(h, c->width);
+            return;
+        }
+    }
+    c->done = 1;
 }
 
 u32 png_decode_image(const void* data_in, u64 len, PngHeader* header, u8* pixels, Allocator* allocator,
@@ -319,35 +363,7 @@ u32 png_decode_image(const void* data_in, u64 len, PngHeader* header, u8* pixels
         h.idat_bytes != header->idat_bytes || h.idat_count != header->idat_count) {
         return png_fail(error, "png: header changed");
     }
-    const u8* stream = png_gather_idat(data, len, &h, allocator, error);
-    if (!stream) return 0;
-
-    // Inflate with the zlib framing checked here, so that a stream running past the image data can
-    // still be told apart from a broken one.
-    u64 raw = png_raw_size(&h);
-    u64 cap = raw + 65809;
-    u8* out = (u8*)allocator->alloc(allocator->user, cap, 16, 0);
-    InflateState* state = inflate_state_create(allocator);
-    if (!state) return png_fail(error, "png: out of memory for the decoder's working set");
-    u64 n = h.idat_bytes;
-    i32 r = INFLATE_BAD_DATA;
-    u64 produced = 0;
-    if (n >= 6 && zlib_header_ok(stream)) {
-        u64 used = 0;
-        r = inflate_buffer(state, stream + 2, n - 6, out, cap, &used, &produced);
-        if (r == INFLATE_OK && adler32(1, out, produced) != load_be32(stream + 2 + used)) r = INFLATE_BAD_CHECKSUM;
-    }
-    if (r == INFLATE_NO_SPACE) {
-        // The stream holds more than the buffer, which is larger than the image data.
-        png_set_warning(header, "png: the zlib stream runs past the image data; the excess is ignored");
-    } else if (produced < raw) {
-        return png_fail(error, r == INFLATE_BAD_DATA ? "png: corrupt image data (zlib stream)"
-                                                     : "png: image data ends before the last row");
-    } else if (produced == raw && r == INFLATE_BAD_CHECKSUM) {
-        return png_fail(error, "png: image data Adler-32 mismatch");
-    } else if (produced > raw) {
-        png_set_warning(header, "png: the zlib stream runs past the image data; the excess is ignored");
-    }
+    if (!png_check_image_chunks(data, len, &h, error)) return 0;
 
     PngRowConverter conv = {};
     conv.colour_type = h.colour_type;
@@ -368,38 +384,100 @@ u32 png_decode_image(const void* data_in, u64 len, PngHeader* header, u8* pixels
             conv.key_b = (u16)(load_be16(h.trns + 4) & mask);
         }
     }
-
     u32 unit = png_channels(h.colour_type) * h.bit_depth / 8;
     if (unit == 0) unit = 1;
     u64 row_bytes = png_row_bytes(&h, h.width);
-    u8* zero_row = (u8*)allocator->alloc(allocator->user, row_bytes + 32, 16, 1);
     u64 stride = (u64)h.width * 4;
-    if (!h.interlace) {
-        PngPass pass = {out, h.height, row_bytes, h.width};
-        if (!png_unfilter_pass(&pass, unit, zero_row, error)) return 0;
-        for (u64 y = 0; y < h.height; y++)
-            png_convert_row(&conv, out + y * (row_bytes + 1) + 1, h.width, pixels + y * stride);
-        return 1;
+    // 8-bit RGBA rows are the pixels: they are unfiltered where they end up.
+    u32 direct = h.colour_type == 6 && h.bit_depth == 8 && !h.interlace;
+    u8* rows[2] = {};
+    if (!direct) {
+        rows[0] = (u8*)allocator->alloc(allocator->user, row_bytes + 32, 16, 0);
+        rows[1] = (u8*)allocator->alloc(allocator->user, row_bytes + 32, 16, 0);
     }
-    u8* rgba = (u8*)allocator->alloc(allocator->user, stride, 16, 0);
-    u8* at = out;
-    for (u32 p = 0; p < 7; p++) {
-        u64 pw = png_pass_width(p, h.width), ph = png_pass_height(p, h.height);
-        if (!pw || !ph) continue;
-        u64 pass_row = png_row_bytes(&h, pw);
-        PngPass pass = {at, ph, pass_row, pw};
-        if (!png_unfilter_pass(&pass, unit, zero_row, error)) return 0;
-        for (u64 y = 0; y < ph; y++) {
-            png_convert_row(&conv, at + y * (pass_row + 1) + 1, pw, rgba);
-            u64 iy = png_adam7_start_row[p] + y * png_adam7_row_step[p];
-            u8* dst = pixels + iy * stride;
-            for (u64 j = 0; j < pw; j++) {
-                u64 ix = png_adam7_start_col[p] + j * png_adam7_col_step[p];
-                memcpy(dst + ix * 4, rgba + j * 4, 4);
+    u8* rgba = h.interlace ? (u8*)allocator->alloc(allocator->user, stride, 16, 0) : nullptr;
+    InflateStream* s = (InflateStream*)allocator->alloc(allocator->user, sizeof(InflateStream), 16, 0);
+    u64 window_size = inflate_stream_window_size(row_bytes + 1);
+    u8* window = (u8*)allocator->alloc(allocator->user, window_size, 16, 0);
+
+    // Rows are taken from the window as the inflater completes them: unfiltered against the row
+    // before, converted and placed. Every outcome of the stream is judged as a whole first, so a
+    // bad filter type only counts once the stream itself has passed.
+    u64 raw = png_raw_size(&h);
+    u64 n = h.idat_bytes;
+    u8 zlib_header[2] = {0, 0};
+    if (n >= 6) png_idat_bytes(data, &h, 0, zlib_header, 2);
+    i32 r = INFLATE_STREAM_BAD_DATA;
+    u32 adler = 1, filter_bad = 0, checksum_bad = 0;
+    u64 produced = 0;
+    if (n >= 6 && zlib_header_ok(zlib_header)) {
+        PngIdatReader reader = {data, h.first_idat, h.idat_count, 0, 2, n - 4};
+        inflate_stream_begin(s, window, window_size, raw + 65809, png_idat_next, &reader);
+        PngRowCursor cur = {};
+        png_cursor_pass(&cur, &h);
+        const u8* prior = nullptr;  // none at the start of a pass: the rows above are zero
+        u64 consumed = 0;
+        for (;;) {
+            r = inflate_stream_run(s);
+            while (!cur.done && s->out_pos - consumed > cur.row_bytes) {
+                const u8* src = window + consumed;
+                u32 filter = src[0];
+                adler = adler32(adler, src, cur.row_bytes + 1);
+                consumed += cur.row_bytes + 1;
+                if (filter > 4) filter_bad = 1;
+                if (!filter_bad) {
+                    u8* dst = direct ? pixels + cur.y * stride : rows[cur.y & 1];
+                    memcpy(dst, src + 1, cur.row_bytes);
+                    if (prior) {
+                        png_unfilter_row(dst, prior, cur.row_bytes, unit, filter);
+                    } else {
+                        png_unfilter_first_row(dst, cur.row_bytes, unit, filter);
+                    }
+                    prior = dst;
+                    if (!h.interlace) {
+                        if (!direct) png_convert_row(&conv, dst, cur.width, pixels + cur.y * stride);
+                    } else {
+                        png_convert_row(&conv, dst, cur.width, rgba);
+                        u64 iy = png_adam7_start_row[cur.pass] + cur.y * png_adam7_row_step[cur.pass];
+                        u8* out = pixels + iy * stride;
+                        for (u64 j = 0; j < cur.width; j++) {
+                            u64 ix = png_adam7_start_col[cur.pass] + j * png_adam7_col_step[cur.pass];
+                            memcpy(out + ix * 4, rgba + j * 4, 4);
+                        }
+                    }
+                }
+                if (++cur.y == cur.rows) {
+                    cur.y = 0;
+                    cur.pass++;
+                    prior = nullptr;
+                    png_cursor_pass(&cur, &h);
+                }
             }
+            // Past the last row the output is only history for the excess.
+            if (cur.done) consumed = s->out_pos;
+            if (r != INFLATE_STREAM_MORE) break;
+            consumed -= inflate_stream_slide(s, consumed);
         }
-        at += ph * (pass_row + 1);
+        produced = s->total_out;
+        if (r == INFLATE_STREAM_DONE && produced == raw) {
+            u8 trailer[4];
+            png_idat_bytes(data, &h, 2 + inflate_stream_in_used(s), trailer, 4);
+            checksum_bad = adler != load_be32(trailer);
+        }
     }
+    if (r == INFLATE_STREAM_BAD_DATA) produced = 0;
+    if (r == INFLATE_STREAM_NO_SPACE) {
+        // The stream holds more than the window allows past the rows, which are all there.
+        png_set_warning(header, "png: the zlib stream runs past the image data; the excess is ignored");
+    } else if (produced < raw) {
+        return png_fail(error, r == INFLATE_STREAM_BAD_DATA ? "png: corrupt image data (zlib stream)"
+                                                            : "png: image data ends before the last row");
+    } else if (produced == raw && checksum_bad) {
+        return png_fail(error, "png: image data Adler-32 mismatch");
+    } else if (produced > raw) {
+        png_set_warning(header, "png: the zlib stream runs past the image data; the excess is ignored");
+    }
+    if (filter_bad) return png_fail(error, "png: unknown filter type");
     return 1;
 }
 
@@ -422,6 +500,13 @@ u32 png_unfilter_self_test(Allocator* allocator) {
         png_unfilter_row(row_a, prior, length, unit, filter);
         png_unfilter_row_generic(row_b, prior, length, unit, filter);
         if (memcmp(row_a, row_b, length + 4) != 0) bad++;
+        // The first row's form against a zero prior row, for every unit a row may have.
+        u32 first_unit = 1 + i % 8;
+        memcpy(row_b, row_a, length);
+        memset(prior, 0, length);
+        png_unfilter_first_row(row_a, length, first_unit, filter);
+        png_unfilter_row_generic(row_b, prior, length, first_unit, filter);
+        if (memcmp(row_a, row_b, length) != 0) bad++;
     }
     return bad;
 }
