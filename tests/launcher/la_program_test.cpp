@@ -265,7 +265,9 @@ TEST_F(Program, start_up_failures_with_a_window_show_an_error_box) {
         EXPECT_NE(box.find("\n--title=" + c.title + "\n"), std::string::npos) << box;
         std::string text = "\n--text=" + c.text;
         EXPECT_NE(box.find(text), std::string::npos) << box;
-        if (c.text.empty()) EXPECT_GT(box.size(), box.find(text) + text.size() + 1) << "the GPU's reason: " << box;
+        if (c.text.empty()) {
+            EXPECT_GT(box.size(), box.find(text) + text.size() + 1) << "the GPU's reason: " << box;
+        }
     }
     os_unlock_file(&lock);
 }
