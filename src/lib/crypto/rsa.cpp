@@ -202,7 +202,7 @@ void rsa_mgf1_xor(const u8* seed, u32 seed_len, u8* buf, u32 len) {
     sha256_update(&seeded, seed, seed_len);
     u8 block[32], counter[4];
     for (u32 done = 0, c = 0; done < len; c++) {
-        Sha256 h = seeded;  // a fork: the CPU probe of a context start runs once
+        Sha256 h = seeded;  // a fork of the seeded context
         store_be32(counter, c);
         sha256_update(&h, counter, 4);
         sha256_final(&h, block);
