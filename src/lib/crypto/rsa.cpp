@@ -75,7 +75,7 @@ void rsa_csub(u64* out, const u64* t, u64 top, const u64* m, u32 count, u64* scr
 }
 
 void rsa_mont_mul(u64* out, const u64* a, const u64* b, const u64* m, u32 count, u64 m0, u64* scratch) {
-    if (count % 4 == 0 && crypto_cpu_mulx()) return qv_avx2::rsa_mont_mul(out, a, b, m, count, m0, scratch);
+    if (crypto_cpu_mulx()) return qv_avx2::rsa_mont_mul(out, a, b, m, count, m0, scratch);
     rsa_mont_mul_portable(out, a, b, m, count, m0, scratch);
 }
 

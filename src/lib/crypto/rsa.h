@@ -59,7 +59,7 @@ int rsa_ge(const u64* a, const u64* b, u32 count);  // variable time: public val
 u64 rsa_m0(u64 m_low);                              // -m^-1 mod 2^64 for odd m
 u64 rsa_mulhi(u64 a, u64 b);
 // Scratch: 2 count + 2 limbs. out may alias a or b. On the MULX/ADX kernel (internal/rsa_mulx.h) where
-// crypto_cpu_mulx() allows it and count is a multiple of 4; the _portable form never is.
+// crypto_cpu_mulx() allows it; the _portable form never is.
 void rsa_mont_mul(u64* out, const u64* a, const u64* b, const u64* m, u32 count, u64 m0, u64* scratch);
 void rsa_mont_mul_portable(u64* out, const u64* a, const u64* b, const u64* m, u32 count, u64 m0, u64* scratch);
 // out = t - m, or t when t (with its top carry) is below m; scratch: count limbs. out may alias t.

@@ -268,12 +268,12 @@ TEST(Rsa, limb_helpers) {
     EXPECT_EQ(test_hex(out, 20), "000000000000000000000102030405060708090a");
 }
 
-// The MULX/ADX Montgomery product gives the portable one's result, limb for limb, at every limb count
-// it takes, for moduli with all-ones and sparse limbs and operands at 0, 1, m - 1 and in between, the
-// result written over either operand too.
+// The MULX/ADX Montgomery product and square give the portable product's result, limb for limb, at
+// limb counts with and without a remainder of four, for moduli with all-ones and sparse limbs and
+// operands at 0, 1, m - 1 and in between, the result written over either operand too.
 TEST(Rsa, mulx_montgomery_product_matches_portable) {
     if (!crypto_cpu_mulx()) GTEST_SKIP() << "no BMI2 and ADX on this CPU";
-    for (u32 count : {4u, 16u, 32u, 48u, 64u}) {
+    for (u32 count : {1u, 2u, 3u, 4u, 5u, 16u, 17u, 32u, 33u, 47u, 48u, 64u}) {
         for (u32 shape = 0; shape < 3; shape++) {
             std::vector<u64> m(count);
             std::vector<u8> bytes = pseudo_bytes(8 * count, 7000 + 10 * count + shape);
@@ -300,6 +300,12 @@ TEST(Rsa, mulx_montgomery_product_matches_portable) {
             }
             std::vector<u64> want(count), got(count), scratch(2 * count + 2);
             for (const auto& a : values) {
+                rsa_mont_mul_portable(want.data(), a.data(), a.data(), m.data(), count, m0, scratch.data());
+                qv_avx2::rsa_mont_mul(got.data(), a.data(), a.data(), m.data(), count, m0, scratch.data());
+                ASSERT_EQ(want, got) << "square, count " << count << " shape " << shape;
+                got = a;
+                qv_avx2::rsa_mont_mul(got.data(), got.data(), got.data(), m.data(), count, m0, scratch.data());
+                ASSERT_EQ(want, got) << "square in place, count " << count;
                 for (const auto& b : values) {
                     rsa_mont_mul_portable(want.data(), a.data(), b.data(), m.data(), count, m0, scratch.data());
                     qv_avx2::rsa_mont_mul(got.data(), a.data(), b.data(), m.data(), count, m0, scratch.data());
