@@ -1,5 +1,6 @@
 // p256_field.cpp: P-256 prime- and scalar-field arithmetic, 32-byte number helpers, point doubling,
-// addition, table selection and the conversion to affine. Depends on nothing but lib/base.h, so the
+// addition, table selection and the conversion to affine, all on the portable field kernel (the
+// point formulas are the inline ones of internal/p256_chain.h). Needs no other source file, so the
 // build-time table generator links this file alone.
 #include <immintrin.h>
 
