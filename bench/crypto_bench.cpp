@@ -1,15 +1,18 @@
-// SHA-256 over 1 MiB, AES-256-GCM and ChaCha20-Poly1305 at 16 KiB and 1 MiB, ours against OpenSSL's
-// EVP interface in the same binary, one thread. The portable and bitsliced paths are measured too,
-// so the cost of a CPU without the extensions is on record.
+// SHA-256 and HMAC-SHA-256 of one 64-byte message in one call, SHA-256 over 1 MiB, AES-256-GCM and ChaCha20-Poly1305 at
+// 16 KiB and 1 MiB, ours against OpenSSL's EVP interface in the same binary, one thread. The portable and bitsliced
+// paths are measured too, so the cost of a CPU without the extensions is on record.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <string.h>
 
 #include <vector>
 
+#include "bench_pair.h"
 #include "lib/crypto/aes.h"
 #include "lib/crypto/chacha_x25519.h"
 #include "lib/crypto/crypto_util.h"
+#include "lib/crypto/hmac.h"
 #include "lib/crypto/sha256.h"
 
 static const size_t bench_bytes = QV_MB(1);
@@ -19,6 +22,68 @@ static std::vector<u8> bench_input() {
     for (size_t i = 0; i < v.size(); i++) v[i] = (u8)(i * 131 + (i >> 9));
     return v;
 }
+
+// One 64-byte message per call, the size of a handshake transcript hash or a token MAC: ours in one
+// call (context start, CPU path choice, two compressions) beside OpenSSL's one-call digest with the
+// algorithm fetched once. The message's first byte changes per call so that neither side can keep a
+// result.
+static u8 small_message[64] = {7, 1, 2, 3};
+static const u8 bench_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+// Runs ours beside the peer on the 64-byte message, each call's result checked against ours from
+// before the loop for the same first byte.
+template <class Ours, class Peer>
+static void small_message_pair(benchmark::State& state, Ours ours, Peer peer) {
+    u8 want[256][32];
+    for (int i = 0; i < 256; i++) {
+        small_message[0] = (u8)i;
+        ours(want[i]);
+    }
+    u32 n = 0;
+    auto checked = [&](auto fn) {
+        return [&n, &want, fn] {
+            u8 d[32];
+            const u8 i = (u8)n++;
+            small_message[0] = i;
+            return fn(d) && memcmp(d, want[i], 32) == 0;
+        };
+    };
+    bench_pair(state, 64, checked([&](u8* d) {
+                   ours(d);
+                   return true;
+               }),
+               checked(peer));
+}
+
+static void sha256_64_bytes(benchmark::State& state) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    small_message_pair(
+        state, [](u8* d) { sha256(small_message, 64, d); },
+        [md](u8* d) { return EVP_Digest(small_message, 64, d, nullptr, md, nullptr) == 1; });
+    EVP_MD_free(md);
+}
+BENCHMARK(sha256_64_bytes)->UseManualTime()->MinTime(0.5);
+
+// HMAC-SHA-256 of one 64-byte message with a 32-byte key, keyed per message on both sides: ours in
+// one call, OpenSSL's EVP_MAC context (made once) keyed, fed and finished per message.
+static void hmac_sha256_64_bytes(benchmark::State& state) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(ctx, params);
+    small_message_pair(
+        state, [](u8* d) { hmac_sha256(bench_key, 32, small_message, 64, d); },
+        [ctx](u8* d) {
+            size_t len = 0;
+            return EVP_MAC_init(ctx, bench_key, 32, nullptr) == 1 && EVP_MAC_update(ctx, small_message, 64) == 1 &&
+                   EVP_MAC_final(ctx, d, &len, 32) == 1 && len == 32;
+        });
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+}
+BENCHMARK(hmac_sha256_64_bytes)->UseManualTime()->MinTime(0.5);
 
 static void sha256_ours(benchmark::State& state) {
     std::vector<u8> in = bench_input();
@@ -50,7 +115,6 @@ static void sha256_openssl(benchmark::State& state) {
 }
 BENCHMARK(sha256_openssl);
 
-static const u8 bench_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 static const u8 bench_nonce[12] = {9, 8, 7};
 static const u8 bench_ad[13] = {5};
 

@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
             if ((i >> j) & 1) p256_point_add(&acc, &acc, 0, &base[j]);
         P256Point hi = acc;
         for (int d = 0; d < 32; d++) p256_point_double(&hi, &hi);
-        if (!p256_point_to_affine(&acc, &table[0][i - 1].x, &table[0][i - 1].y) ||
-            !p256_point_to_affine(&hi, &table[1][i - 1].x, &table[1][i - 1].y)) {
+        if (!p256_point_to_affine_portable(&acc, &table[0][i - 1].x, &table[0][i - 1].y) ||
+            !p256_point_to_affine_portable(&hi, &table[1][i - 1].x, &table[1][i - 1].y)) {
             fprintf(stderr, "p256_table_gen: point at infinity\n");
             return 1;
         }

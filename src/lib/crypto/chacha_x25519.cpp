@@ -17,11 +17,6 @@ static void sodium_ready(void) {
     (void)ready;
 }
 
-// The CPU's features, probed once (CPUID is slow in a virtual machine and these calls are per message).
-static u32 chacha_features(void) {
-    static const u32 features = crypto_cpu_features();
-    return features;
-}
 
 static const u8 zero_key[32] = {0};
 
@@ -57,7 +52,7 @@ static int wide_open(WideHandles* w) {
 
 // The thread's handles when the vector path is allowed and the CPU has AVX2; null otherwise.
 static WideHandles* wide_handles_for(u32 allowed) {
-    if (!(allowed & chacha_features() & CRYPTO_CPU_AVX2)) return nullptr;
+    if (!(allowed & crypto_cpu_features() & CRYPTO_CPU_AVX2)) return nullptr;
     WideHandles* w = &wide_handles;
     if (w->state == 0) w->state = wide_open(w) ? 1 : -1;
     return w->state == 1 ? w : nullptr;
@@ -67,7 +62,7 @@ static WideHandles* wide_handles_for(u32 allowed) {
 // and the CPU has them; masking CRYPTO_CPU_AVX512 off leaves the AVX2 path.
 static bool avx512_allowed(u32 allowed) {
     const u32 both = CRYPTO_CPU_AVX2 | CRYPTO_CPU_AVX512;
-    return (allowed & chacha_features() & both) == both;
+    return (allowed & crypto_cpu_features() & both) == both;
 }
 
 // Keys the stream handle at block counter of key and nonce (libgcrypt's 16-byte form: the counter
@@ -219,7 +214,7 @@ static int open_avx512(EVP_MAC_CTX* mac, const u8 key[32], const u8 nonce[12], c
 
 // Our own Poly1305 too, hashing in the same pass as the cipher, when the CPU has AVX-512 IFMA.
 static bool ifma_allowed(u32 allowed) {
-    return avx512_allowed(allowed) && (allowed & chacha_features() & CRYPTO_CPU_IFMA);
+    return avx512_allowed(allowed) && (allowed & crypto_cpu_features() & CRYPTO_CPU_IFMA);
 }
 
 void chacha20_poly1305_seal_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt, u32 len,

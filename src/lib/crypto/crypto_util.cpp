@@ -5,8 +5,11 @@
 #include <string.h>
 
 #include "lib/checksum.h"
+#include "os/os_cpu_level.h"
 
-u32 crypto_cpu_features(void) {
+// CPUID traps to the hypervisor on a virtual machine (several microseconds), and small hashes and
+// HMACs start a context per message: the answer is probed once per process.
+static u32 cpu_features_probe(void) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
     const u32 ecx1 = c;
@@ -40,6 +43,24 @@ u32 crypto_cpu_features(void) {
     // AVX-512 IFMA (leaf 7 EBX bit 21), on top of the AVX-512 registers.
     if ((ebx7 & (1u << 21)) && (features & CRYPTO_CPU_AVX512)) features |= CRYPTO_CPU_IFMA;
     return features;
+}
+
+u32 crypto_cpu_features(void) {
+    static const u32 features = cpu_features_probe();
+    return features;
+}
+
+static int cpu_mulx_probe(void) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return 0;
+    // BMI2 (leaf 7 EBX bit 8) and ADX (bit 19).
+    if ((b & 0x80100u) != 0x80100u) return 0;
+    return os_cpu_level() >= OS_CPU_LEVEL_AVX2;
+}
+
+int crypto_cpu_mulx(void) {
+    static const int mulx = cpu_mulx_probe();
+    return mulx;
 }
 
 u32 ct_barrier_u32(u32 x) {

@@ -2,7 +2,7 @@
 // byte_order.h), constant-time comparison, wiping and masking, the CPU feature probe that picks the
 // instruction paths of SHA-256, AES-GCM, ChaCha20 and Poly1305, and CRC-32C.
 // Called by every crypto module and by the network layers (CRC-32C); any thread may call any of it.
-// Holds no state, takes no lock, never allocates and never logs.
+// Holds no state but the CPU feature bits, probed once; never allocates and never logs.
 #pragma once
 
 #include "lib/base.h"
@@ -19,8 +19,12 @@ enum {
     CRYPTO_CPU_IFMA = 64,    // AVX-512 IFMA (52-bit multiply-add); only set with AVX512
 };
 
-// Runs CPUID (and XGETBV) on every call (nothing is cached).
+// Runs CPUID (and XGETBV) on the first call only; later calls return the cached answer.
 u32 crypto_cpu_features(void);
+
+// 1 when the CPU has BMI2 (MULX) and ADX (ADCX, ADOX) and QV_CPU_LEVEL does not hold the process
+// below "avx2"; probed once per process. Picks the P-256 and RSA multiplication kernels.
+int crypto_cpu_mulx(void);
 
 // 1 when the len bytes are equal, 0 otherwise (1 for len 0). Time depends on len only.
 int crypto_equal(const void* a, const void* b, u32 len);

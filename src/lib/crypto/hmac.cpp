@@ -13,7 +13,7 @@ static void sha256_oneshot(const void* data, u64 len, u8* digest) {
 void hmac_sha256_init(HmacSha256* ctx, const void* key, u32 key_len) {
     u8 inner[64], outer[64];
     hmac_pads64(key, key_len, sha256_oneshot, inner, outer);
-    // Both hashes start from the same state: one start (and one CPU probe) serves both.
+    // Both hashes start from the same state: one start serves both.
     sha256_init(&ctx->inner);
     ctx->outer = ctx->inner;
     sha256_update(&ctx->inner, inner, 64);

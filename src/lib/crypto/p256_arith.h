@@ -3,7 +3,9 @@
 // Jacobian points with addition and doubling, and the three scalar multiplications (a constant-time
 // comb for the base point over tables generated at build time, a constant-time 4-bit window for any
 // point, and a variable-time double-base multiplication for verification).
-// Called by p256.cpp (keys, ECDSA, ECDH) and by the build-time table generator.
+// Called by p256.cpp (keys, ECDSA, ECDH) and by the build-time table generator. The field functions
+// here are the portable kernel; the scalar multiplications and p256_point_to_affine run the whole
+// chain on the MULX/ADX kernel (internal/p256_mulx.h) where crypto_cpu_mulx() allows it.
 // Pure functions: any thread, any time; nothing allocated, nothing kept between calls.
 // Never: a branch or a memory index on secret data, except the one rare branch in p256_point_add
 // (both inputs the same finite point); range checks, which belong to the callers (a scalar handed to
@@ -91,7 +93,10 @@ void p256_point_double(P256Point* out, const P256Point* p);
 void p256_point_add(P256Point* out, const P256Point* p, int mixed, const P256Point* q);
 void p256_select_affine(P256Point* out, u32 index, const P256Affine table[15]);
 void p256_select_point(P256Point* out, u32 index, const P256Point table[16]);
+// Picks the MULX/ADX field kernel where the CPU has it, like the three multiplications below;
+// the _portable form (which the build-time table generator links alone) never does.
 int p256_point_to_affine(const P256Point* p, P256Fe* x, P256Fe* y);
+int p256_point_to_affine_portable(const P256Point* p, P256Fe* x, P256Fe* y);
 void p256_mul_base(P256Point* out, const u8 k_le[32]);
 void p256_mul_point(P256Point* out, const u8 k_le[32], const P256Point* p);
 void p256_mul_dual_public(P256Point* out, const u8 u1_le[32], const P256Point* q, const u8 u2_le[32]);

@@ -1,9 +1,11 @@
 // p256_field.cpp: P-256 prime- and scalar-field arithmetic, 32-byte number helpers, point doubling,
-// addition, table selection and the conversion to affine. Depends on nothing but lib/base.h, so the
+// addition, table selection and the conversion to affine, all on the portable field kernel (the
+// point formulas are the inline ones of internal/p256_chain.h). Needs no other source file, so the
 // build-time table generator links this file alone.
 #include <immintrin.h>
 
 #include "lib/base.h"
+#include "lib/crypto/internal/p256_chain.h"
 #include "lib/crypto/p256_arith.h"
 
 typedef unsigned __int128 u128;
@@ -23,7 +25,6 @@ const u8 P256_N_MINUS_2_BE[32] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00
 
 // Limbs, least significant first. The Montgomery factor -m^-1 mod 2^64 is 1 for p (its low limb is
 // all ones) and 0xccd1c8aaee00bc4f for n.
-static const u64 P[4] = {0xffffffffffffffffULL, 0x00000000ffffffffULL, 0x0000000000000000ULL, 0xffffffff00000001ULL};
 static const u64 N[4] = {0xf3b9cac2fc632551ULL, 0xbce6faada7179e84ULL, 0xffffffffffffffffULL, 0xffffffff00000000ULL};
 static const u64 N_MINV = 0xccd1c8aaee00bc4fULL;
 static const u64 R_P[4] = {0x0000000000000001ULL, 0xffffffff00000000ULL, 0xffffffffffffffffULL, 0x00000000fffffffeULL};
@@ -33,15 +34,11 @@ static const u64 RR_N[4] = {0x83244c95be79eea2ULL, 0x4699799c49bd6fa6ULL, 0x2845
 static const u64 ONE[4] = {1, 0, 0, 0};
 
 u64 p256_addcarry(u64 a, u64 b, u64 carry_in, u64* carry_out) {
-    unsigned long long sum;
-    *carry_out = _addcarry_u64((unsigned char)carry_in, a, b, &sum);
-    return sum;
+    return p256c_addcarry(a, b, carry_in, carry_out);
 }
 
 u64 p256_subborrow(u64 a, u64 b, u64 borrow_in, u64* borrow_out) {
-    unsigned long long diff;
-    *borrow_out = _subborrow_u64((unsigned char)borrow_in, a, b, &diff);
-    return diff;
+    return p256c_subborrow(a, b, borrow_in, borrow_out);
 }
 
 u64 p256_mulx(u64 a, u64 b, u64* hi) {
@@ -55,26 +52,9 @@ u64 p256_barrier(u64 x) {
     return slot;
 }
 
-// All ones when x is nonzero, else 0.
-static inline u64 mask_nonzero(u64 x) {
-    return 0 - ((x | (0 - x)) >> 63);
-}
-
 u64 p256_cmov(u64 flag, u64 a, u64 b) {
-    u64 m = p256_barrier(mask_nonzero(flag));
+    u64 m = p256_barrier(p256c_mask_nonzero(flag));
     return (a & ~m) | (b & m);
-}
-
-// Keeps t (five limbs, below 2m) minus m unless that borrows past the fifth limb.
-static inline __attribute__((always_inline)) void reduce_once5(u64 out[4], const u64 t[5], const u64 m[4]) {
-    u64 d[4], b = 0;
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; j++) d[j] = p256_subborrow(t[j], m[j], b, &b);
-    u64 top;
-    p256_subborrow(t[4], 0, b, &top);
-    const u64 keep = p256_barrier(0 - top);  // all ones: the subtraction went negative
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; j++) out[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
 // Word-serial Montgomery product a·b·2^-256 mod m, one pass per limb of a. Inlined with the
@@ -107,101 +87,7 @@ static inline __attribute__((always_inline)) void mont_mul(u64 out[4], const u64
         t[3] = (u64)s;
         t[4] = t[5] + (u64)(s >> 64);
     }
-    reduce_once5(out, t, m);
-}
-
-// Montgomery reduction of an 8-limb product modulo p. With the factor 1, each step's quotient is the
-// low limb q itself, and q·p shifted into place is q·2^96 - q plus q·(2^64 - 2^32 + 1)·2^192: adding
-// it clears limb i, adds q·2^32 as a 96-bit value at limb i+1 and one product at limb i+3.
-static inline __attribute__((always_inline)) void fe_reduce(u64 out[4], u64 t[8]) {
-    u64 top = 0;
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; i++) {
-        const u64 q = t[i];
-        u128 a = (u128)t[i + 1] + (q << 32);
-        t[i + 1] = (u64)a;
-        a = (u128)t[i + 2] + (q >> 32) + (u64)(a >> 64);
-        t[i + 2] = (u64)a;
-        const u128 qp = (u128)q * P[3];
-        a = (u128)t[i + 3] + (u64)qp + (u64)(a >> 64);
-        t[i + 3] = (u64)a;
-        a = (u128)t[i + 4] + (u64)(qp >> 64) + (u64)(a >> 64);
-        t[i + 4] = (u64)a;
-        u64 c = (u64)(a >> 64);
-#pragma GCC unroll 4
-        for (int j = i + 5; j < 8; j++) {
-            a = (u128)t[j] + c;
-            t[j] = (u64)a;
-            c = (u64)(a >> 64);
-        }
-        top += c;
-    }
-    const u64 r[5] = {t[4], t[5], t[6], t[7], top};
-    reduce_once5(out, r, P);
-}
-
-static inline __attribute__((always_inline)) void fe_mul_limbs(u64 out[4], const u64 a[4], const u64 b[4]) {
-    u64 t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; i++) {
-        u64 c = 0;
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) {
-            const u128 s = (u128)a[i] * b[j] + t[i + j] + c;
-            t[i + j] = (u64)s;
-            c = (u64)(s >> 64);
-        }
-        t[i + 4] = c;
-    }
-    fe_reduce(out, t);
-}
-
-// Cross products once, doubled, then the squares on the diagonal.
-static inline __attribute__((always_inline)) void fe_sqr_limbs(u64 out[4], const u64 a[4]) {
-    u64 t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-#pragma GCC unroll 3
-    for (int i = 0; i < 3; i++) {
-        u64 c = 0;
-#pragma GCC unroll 3
-        for (int j = i + 1; j < 4; j++) {
-            const u128 s = (u128)a[i] * a[j] + t[i + j] + c;
-            t[i + j] = (u64)s;
-            c = (u64)(s >> 64);
-        }
-        t[i + 4] = c;
-    }
-#pragma GCC unroll 7
-    for (int k = 7; k > 0; k--) t[k] = (t[k] << 1) | (t[k - 1] >> 63);
-    t[0] <<= 1;
-    u64 c = 0;
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; i++) {
-        const u128 sq = (u128)a[i] * a[i];
-        u128 s = (u128)t[2 * i] + (u64)sq + c;
-        t[2 * i] = (u64)s;
-        s = (u128)t[2 * i + 1] + (u64)(sq >> 64) + (u64)(s >> 64);
-        t[2 * i + 1] = (u64)s;
-        c = (u64)(s >> 64);
-    }
-    fe_reduce(out, t);
-}
-
-static inline __attribute__((always_inline)) void mod_add(u64 out[4], const u64 a[4], const u64 b[4], const u64 m[4]) {
-    u64 t[5], c = 0;
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; j++) t[j] = p256_addcarry(a[j], b[j], c, &c);
-    t[4] = c;
-    reduce_once5(out, t, m);
-}
-
-static inline __attribute__((always_inline)) void mod_sub(u64 out[4], const u64 a[4], const u64 b[4], const u64 m[4]) {
-    u64 d[4], b_ = 0;
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; j++) d[j] = p256_subborrow(a[j], b[j], b_, &b_);
-    const u64 mask = p256_barrier(0 - b_);
-    u64 c = 0;
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; j++) out[j] = p256_addcarry(d[j], m[j] & mask, c, &c);
+    p256c_reduce_once5(out, t, m);
 }
 
 static void load_le(u64 out[4], const u8 in[32]) {
@@ -232,27 +118,28 @@ static void store_be(u8 out[32], const u64 a[4]) {
 // ---- prime field ----
 
 void p256_fe_add(P256Fe* out, const P256Fe* a, const P256Fe* b) {
-    mod_add(out->v, a->v, b->v, P);
+    p256c_add(out, a, b);
 }
 void p256_fe_sub(P256Fe* out, const P256Fe* a, const P256Fe* b) {
-    mod_sub(out->v, a->v, b->v, P);
+    p256c_sub(out, a, b);
 }
 void p256_fe_neg(P256Fe* out, const P256Fe* a) {
-    const u64 zero[4] = {0, 0, 0, 0};
-    mod_sub(out->v, zero, a->v, P);
+    const P256Fe zero = {{0, 0, 0, 0}};
+    p256c_sub(out, &zero, a);
 }
 void p256_fe_mul(P256Fe* out, const P256Fe* a, const P256Fe* b) {
-    fe_mul_limbs(out->v, a->v, b->v);
+    P256FieldPortable::mul(out, a, b);
 }
 void p256_fe_sqr(P256Fe* out, const P256Fe* a) {
-    fe_sqr_limbs(out->v, a->v);
+    P256FieldPortable::sqr(out, a);
 }
 void p256_fe_to_mont(P256Fe* out, const P256Fe* a) {
-    fe_mul_limbs(out->v, a->v, RR_P);
+    const P256Fe rr = {{RR_P[0], RR_P[1], RR_P[2], RR_P[3]}};
+    P256FieldPortable::mul(out, a, &rr);
 }
 void p256_fe_from_mont(P256Fe* out, const P256Fe* a) {
     u64 t[8] = {a->v[0], a->v[1], a->v[2], a->v[3], 0, 0, 0, 0};
-    fe_reduce(out->v, t);
+    p256c_reduce(out->v, t);
 }
 void p256_fe_one(P256Fe* out) {
     for (int j = 0; j < 4; j++) out->v[j] = R_P[j];
@@ -261,7 +148,7 @@ u64 p256_fe_nonzero(const P256Fe* a) {
     return a->v[0] | a->v[1] | a->v[2] | a->v[3];
 }
 int p256_fe_is_zero(const P256Fe* a) {
-    return (int)(1 & ~(mask_nonzero(p256_fe_nonzero(a))));
+    return (int)(1 & ~(p256c_mask_nonzero(p256_fe_nonzero(a))));
 }
 void p256_fe_select(P256Fe* out, u64 flag, const P256Fe* a, const P256Fe* b) {
     for (int j = 0; j < 4; j++) out->v[j] = p256_cmov(flag, a->v[j], b->v[j]);
@@ -285,43 +172,14 @@ void p256_fe_to_be(u8 out[32], const P256Fe* a) {
     store_be(out, t.v);
 }
 
-static void fe_sqr_n(P256Fe* out, const P256Fe* a, int n) {
-    p256_fe_sqr(out, a);
-    for (int i = 1; i < n; i++) p256_fe_sqr(out, out);
-}
-
-// a^(p-3) by a fixed chain; t_k stands for a^(2^k - 1).
 void p256_fe_inv_sqr(P256Fe* out, const P256Fe* a) {
-    P256Fe t2, t3, t6, t12, t15, t30, t32, r;
-    p256_fe_sqr(&t2, a);
-    p256_fe_mul(&t2, &t2, a);
-    p256_fe_sqr(&t3, &t2);
-    p256_fe_mul(&t3, &t3, a);
-    fe_sqr_n(&t6, &t3, 3);
-    p256_fe_mul(&t6, &t6, &t3);
-    fe_sqr_n(&t12, &t6, 6);
-    p256_fe_mul(&t12, &t12, &t6);
-    fe_sqr_n(&t15, &t12, 3);
-    p256_fe_mul(&t15, &t15, &t3);
-    fe_sqr_n(&t30, &t15, 15);
-    p256_fe_mul(&t30, &t30, &t15);
-    fe_sqr_n(&t32, &t30, 2);
-    p256_fe_mul(&t32, &t32, &t2);
-    fe_sqr_n(&r, &t32, 32);
-    p256_fe_mul(&r, &r, a);
-    fe_sqr_n(&r, &r, 128);
-    p256_fe_mul(&r, &r, &t32);
-    fe_sqr_n(&r, &r, 32);
-    p256_fe_mul(&r, &r, &t32);
-    fe_sqr_n(&r, &r, 30);
-    p256_fe_mul(&r, &r, &t30);
-    fe_sqr_n(out, &r, 2);
+    p256c_inv_sqr<P256FieldPortable>(out, a);
 }
 
 // ---- scalar field ----
 
 void p256_sc_add(P256Scalar* out, const P256Scalar* a, const P256Scalar* b) {
-    mod_add(out->v, a->v, b->v, N);
+    p256c_mod_add(out->v, a->v, b->v, N);
 }
 void p256_sc_mul(P256Scalar* out, const P256Scalar* a, const P256Scalar* b) {
     mont_mul(out->v, a->v, b->v, N, N_MINV);
@@ -423,107 +281,17 @@ u32 p256_scalar_bit(const u8 k_le[32], u32 index) {
 // ---- points ----
 
 void p256_point_double(P256Point* out, const P256Point* p) {
-    P256Fe delta, gamma, beta, alpha, t, u, x3, y3, z3;
-    p256_fe_sqr(&delta, &p->z);
-    p256_fe_sqr(&gamma, &p->y);
-    p256_fe_mul(&beta, &p->x, &gamma);
-    p256_fe_sub(&t, &p->x, &delta);
-    p256_fe_add(&u, &p->x, &delta);
-    p256_fe_mul(&t, &t, &u);
-    p256_fe_add(&alpha, &t, &t);
-    p256_fe_add(&alpha, &alpha, &t);
-    // X3 = alpha^2 - 8 beta
-    p256_fe_sqr(&x3, &alpha);
-    p256_fe_add(&t, &beta, &beta);  // 2 beta
-    p256_fe_add(&t, &t, &t);        // 4 beta
-    p256_fe_add(&u, &t, &t);        // 8 beta
-    p256_fe_sub(&x3, &x3, &u);
-    // Z3 = (Y + Z)^2 - gamma - delta
-    p256_fe_add(&z3, &p->y, &p->z);
-    p256_fe_sqr(&z3, &z3);
-    p256_fe_sub(&z3, &z3, &gamma);
-    p256_fe_sub(&z3, &z3, &delta);
-    // Y3 = alpha (4 beta - X3) - 8 gamma^2
-    p256_fe_sub(&t, &t, &x3);
-    p256_fe_mul(&y3, &alpha, &t);
-    p256_fe_sqr(&u, &gamma);
-    p256_fe_add(&u, &u, &u);
-    p256_fe_add(&u, &u, &u);
-    p256_fe_add(&u, &u, &u);
-    p256_fe_sub(&y3, &y3, &u);
-    out->x = x3;
-    out->y = y3;
-    out->z = z3;
+    p256c_point_double<P256FieldPortable>(out, p);
 }
 
 void p256_point_add(P256Point* out, const P256Point* p, int mixed, const P256Point* q) {
-    P256Fe z1z1, z2z2, u1, u2, t, s1, s2, h, r, i, j, v, x3, y3, z3;
-    p256_fe_sqr(&z1z1, &p->z);
-    const u64 z1nz = p256_fe_nonzero(&p->z);
-    const u64 z2nz = p256_fe_nonzero(&q->z);
-    if (mixed) {
-        u1 = p->x;
-        p256_fe_add(&t, &p->z, &p->z);
-        s1 = p->y;
-    } else {
-        p256_fe_sqr(&z2z2, &q->z);
-        p256_fe_mul(&u1, &p->x, &z2z2);
-        p256_fe_add(&t, &p->z, &q->z);
-        p256_fe_sqr(&t, &t);
-        p256_fe_sub(&t, &t, &z1z1);
-        p256_fe_sub(&t, &t, &z2z2);
-        p256_fe_mul(&s1, &p->y, &q->z);
-        p256_fe_mul(&s1, &s1, &z2z2);
-    }
-    p256_fe_mul(&u2, &q->x, &z1z1);
-    p256_fe_sub(&h, &u2, &u1);
-    p256_fe_mul(&z3, &h, &t);
-    p256_fe_mul(&s2, &q->y, &p->z);
-    p256_fe_mul(&s2, &s2, &z1z1);
-    p256_fe_sub(&r, &s2, &s1);
-    p256_fe_add(&r, &r, &r);
-    // The same finite point on both sides: the formulas above degenerate, so double instead. Only
-    // reached when both inputs are one point, which the constant-time callers never produce in practice.
-    if (!p256_fe_nonzero(&h) && !p256_fe_nonzero(&r) && z1nz && z2nz) {
-        p256_point_double(out, p);
-        return;
-    }
-    p256_fe_add(&i, &h, &h);
-    p256_fe_sqr(&i, &i);
-    p256_fe_mul(&j, &h, &i);
-    p256_fe_mul(&v, &u1, &i);
-    p256_fe_sqr(&x3, &r);
-    p256_fe_sub(&x3, &x3, &j);
-    p256_fe_sub(&x3, &x3, &v);
-    p256_fe_sub(&x3, &x3, &v);
-    p256_fe_sub(&y3, &v, &x3);
-    p256_fe_mul(&y3, &y3, &r);
-    p256_fe_mul(&t, &s1, &j);
-    p256_fe_add(&t, &t, &t);
-    p256_fe_sub(&y3, &y3, &t);
-    // Infinity on either side: the other point (mixed: its Z is 1, or 0 when it is the infinity too).
-    P256Fe qz;
-    if (mixed) {
-        P256Fe one, zero = {{0, 0, 0, 0}};
-        p256_fe_one(&one);
-        p256_fe_select(&qz, z2nz, &zero, &one);
-    } else {
-        qz = q->z;
-    }
-    const u64 z1_zero = 1 ^ (1 & mask_nonzero(z1nz));
-    const u64 z2_zero = 1 ^ (1 & mask_nonzero(z2nz));
-    p256_fe_select(&x3, z1_zero, &x3, &q->x);
-    p256_fe_select(&y3, z1_zero, &y3, &q->y);
-    p256_fe_select(&z3, z1_zero, &z3, &qz);
-    p256_fe_select(&out->x, z2_zero, &x3, &p->x);
-    p256_fe_select(&out->y, z2_zero, &y3, &p->y);
-    p256_fe_select(&out->z, z2_zero, &z3, &p->z);
+    p256c_point_add<P256FieldPortable>(out, p, mixed, q);
 }
 
 void p256_select_affine(P256Point* out, u32 index, const P256Affine table[15]) {
     u64 x[4] = {0, 0, 0, 0}, y[4] = {0, 0, 0, 0};
     for (u32 i = 1; i <= 15; i++) {
-        const u64 m = p256_barrier(~mask_nonzero((u64)(i ^ index)));
+        const u64 m = p256c_hide(~p256c_mask_nonzero((u64)(i ^ index)));
         for (int j = 0; j < 4; j++) {
             x[j] = (x[j] & ~m) | (table[i - 1].x.v[j] & m);
             y[j] = (y[j] & ~m) | (table[i - 1].y.v[j] & m);
@@ -541,7 +309,7 @@ void p256_select_affine(P256Point* out, u32 index, const P256Affine table[15]) {
 void p256_select_point(P256Point* out, u32 index, const P256Point table[16]) {
     P256Point acc = {};
     for (u32 i = 0; i < 16; i++) {
-        const u64 m = p256_barrier(~mask_nonzero((u64)(i ^ index)));
+        const u64 m = p256c_hide(~p256c_mask_nonzero((u64)(i ^ index)));
         for (int j = 0; j < 4; j++) {
             acc.x.v[j] |= table[i].x.v[j] & m;
             acc.y.v[j] |= table[i].y.v[j] & m;
@@ -551,13 +319,6 @@ void p256_select_point(P256Point* out, u32 index, const P256Point table[16]) {
     *out = acc;
 }
 
-int p256_point_to_affine(const P256Point* p, P256Fe* x, P256Fe* y) {
-    if (p256_fe_is_zero(&p->z)) return 0;
-    P256Fe zi2, zi3;
-    p256_fe_inv_sqr(&zi2, &p->z);
-    p256_fe_mul(x, &p->x, &zi2);
-    p256_fe_sqr(&zi3, &zi2);
-    p256_fe_mul(&zi3, &zi3, &p->z);  // Z^-3
-    p256_fe_mul(y, &p->y, &zi3);
-    return 1;
+int p256_point_to_affine_portable(const P256Point* p, P256Fe* x, P256Fe* y) {
+    return p256c_to_affine<P256FieldPortable>(p, x, y);
 }

@@ -3,6 +3,7 @@
 #include "lib/crypto/rsa.h"
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/crypto/internal/rsa_mulx.h"
 #include "lib/crypto/sha256.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
@@ -74,6 +75,11 @@ void rsa_csub(u64* out, const u64* t, u64 top, const u64* m, u32 count, u64* scr
 }
 
 void rsa_mont_mul(u64* out, const u64* a, const u64* b, const u64* m, u32 count, u64 m0, u64* scratch) {
+    if (crypto_cpu_mulx()) return qv_avx2::rsa_mont_mul(out, a, b, m, count, m0, scratch);
+    rsa_mont_mul_portable(out, a, b, m, count, m0, scratch);
+}
+
+void rsa_mont_mul_portable(u64* out, const u64* a, const u64* b, const u64* m, u32 count, u64 m0, u64* scratch) {
     u64* t = scratch;
     for (u32 j = 0; j < count + 2; j++) t[j] = 0;
     for (u32 i = 0; i < count; i++) {
@@ -156,14 +162,21 @@ void rsa_exp_public(u64* out, const u64* base, u64 e, const u64* m, u32 count, u
     u64* work = scratch + 3 * count;
     for (u32 j = 0; j < count; j++) one[j] = j == 0;
     rsa_mont_mul(bm, base, rr, m, count, m0, work);
-    rsa_mont_mul(x, one, rr, m, count, m0, work);
+    for (u32 j = 0; j < count; j++) x[j] = bm[j];
+    if (e == 0) {
+        for (u32 j = 0; j < count; j++) out[j] = one[j];
+        return;
+    }
     int bit = 63;
     while (bit > 0 && !((e >> bit) & 1)) bit--;
-    for (; bit >= 0; bit--) {
+    // From the bit under the top one down to bit 1 in Montgomery form; the last step multiplies by
+    // the plain base (or by 1), which takes the result out of Montgomery form on the way.
+    for (int b = bit - 1; b >= 1; b--) {
         rsa_mont_mul(x, x, x, m, count, m0, work);
-        if ((e >> bit) & 1) rsa_mont_mul(x, x, bm, m, count, m0, work);
+        if ((e >> b) & 1) rsa_mont_mul(x, x, bm, m, count, m0, work);
     }
-    rsa_mont_mul(out, x, one, m, count, m0, work);
+    if (bit >= 1) rsa_mont_mul(x, x, x, m, count, m0, work);
+    rsa_mont_mul(out, x, bit >= 1 && (e & 1) ? base : one, m, count, m0, work);
 }
 
 void rsa_exp_secret(u64* out, const u64* base, const u64* exp, u32 exp_bits, const u64* m, u32 count, u64 m0,
@@ -202,7 +215,7 @@ void rsa_mgf1_xor(const u8* seed, u32 seed_len, u8* buf, u32 len) {
     sha256_update(&seeded, seed, seed_len);
     u8 block[32], counter[4];
     for (u32 done = 0, c = 0; done < len; c++) {
-        Sha256 h = seeded;  // a fork: the CPU probe of a context start runs once
+        Sha256 h = seeded;  // a fork of the seeded context
         store_be32(counter, c);
         sha256_update(&h, counter, 4);
         sha256_final(&h, block);

@@ -58,8 +58,10 @@ u32 rsa_limb_count(u32 bits);
 int rsa_ge(const u64* a, const u64* b, u32 count);  // variable time: public values only
 u64 rsa_m0(u64 m_low);                              // -m^-1 mod 2^64 for odd m
 u64 rsa_mulhi(u64 a, u64 b);
-// Scratch: 2 count + 2 limbs. out may alias a or b.
+// Scratch: 2 count + 2 limbs. out may alias a or b. On the MULX/ADX kernel (internal/rsa_mulx.h) where
+// crypto_cpu_mulx() allows it; the _portable form never is.
 void rsa_mont_mul(u64* out, const u64* a, const u64* b, const u64* m, u32 count, u64 m0, u64* scratch);
+void rsa_mont_mul_portable(u64* out, const u64* a, const u64* b, const u64* m, u32 count, u64 m0, u64* scratch);
 // out = t - m, or t when t (with its top carry) is below m; scratch: count limbs. out may alias t.
 void rsa_csub(u64* out, const u64* t, u64 top, const u64* m, u32 count, u64* scratch);
 // R^2 mod m for odd m; scratch: 3 count + 2 limbs.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "lib/crypto/crypto_util.h"
+#include "lib/crypto/internal/p256_mulx.h"
 #include "lib/crypto/p256.h"
 #include "test_util.h"
 
@@ -75,6 +77,56 @@ TEST(P256Arith, field_and_scalar_products_match_bignum_oracle) {
             ossl_mod_mul(an.data(), bn.data(), P256_N_BE, want);
             ASSERT_EQ(test_hex(got, 32), test_hex(want, 32));
         }
+    }
+}
+
+// The MULX/ADX field kernel gives the portable kernel's products and squares, limb for limb, on
+// values that drive every carry of the product and the reduction (limbs all ones, p - 1, values
+// just under p and under 2^256 - p) and on a long chain where each result feeds the next product.
+TEST(P256Arith, mulx_field_kernel_matches_portable) {
+    if (!crypto_cpu_mulx()) GTEST_SKIP() << "no BMI2 and ADX on this CPU";
+    const u64 ones = ~0ull;
+    std::vector<P256Fe> values = {
+        {{0, 0, 0, 0}},
+        {{1, 0, 0, 0}},
+        {{ones - 1, 0x00000000ffffffffull, 0, 0xffffffff00000001ull}},  // p - 1
+        {{ones - 2, 0x00000000ffffffffull, 0, 0xffffffff00000001ull}},  // p - 2
+        {{ones, ones, ones, 0xffffffff00000000ull}},
+        {{ones, 0x00000000fffffffeull, 0, 0xffffffff00000001ull}},  // p - 2^64
+        {{0, 0, 0, 0x8000000000000000ull}},
+        {{ones, ones, ones, 0x7fffffffffffffffull}},
+        {{1, 0xffffffff00000000ull, ones, 0x00000000fffffffeull}},  // R mod p (one in Montgomery form)
+        {{0, 0x0000000100000000ull, 0, 0}},
+    };
+    for (u32 i = 0; i < 40; i++) {
+        std::vector<u8> v = pseudo_bytes(32, 900 + i);
+        p256_be_reduce_once(v.data(), P256_P_BE);
+        P256Fe f;
+        p256_fe_from_be(&f, v.data());
+        values.push_back(f);
+    }
+    for (const P256Fe& a : values) {
+        P256Fe want, got;
+        p256_fe_sqr(&want, &a);
+        qv_avx2::p256_fe_sqr(&got, &a);
+        ASSERT_EQ(memcmp(&want, &got, sizeof got), 0) << test_hex((const u8*)&a, 32);
+        for (const P256Fe& b : values) {
+            p256_fe_mul(&want, &a, &b);
+            qv_avx2::p256_fe_mul(&got, &a, &b);
+            ASSERT_EQ(memcmp(&want, &got, sizeof got), 0)
+                << test_hex((const u8*)&a, 32) << " * " << test_hex((const u8*)&b, 32);
+        }
+    }
+    P256Fe x = values[12], y = values[12], k = values[13];
+    for (u32 i = 0; i < 20000; i++) {
+        p256_fe_mul(&x, &x, &k);
+        qv_avx2::p256_fe_mul(&y, &y, &k);
+        ASSERT_EQ(memcmp(&x, &y, sizeof x), 0) << i;
+        P256Fe k2;
+        p256_fe_sqr(&k2, &k);
+        qv_avx2::p256_fe_sqr(&k, &k);
+        ASSERT_EQ(memcmp(&k, &k2, sizeof k), 0) << i;
+        p256_fe_add(&k, &k, &x);
     }
 }
 

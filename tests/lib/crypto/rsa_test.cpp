@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/crypto/internal/rsa_mulx.h"
 #include "lib/crypto/sha256.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
@@ -265,4 +266,58 @@ TEST(Rsa, limb_helpers) {
     u8 out[20];
     rsa_limbs_to_be(limbs, 2, out, 20);
     EXPECT_EQ(test_hex(out, 20), "000000000000000000000102030405060708090a");
+}
+
+// The MULX/ADX Montgomery product and square give the portable product's result, limb for limb, at
+// limb counts with and without a remainder of four, for moduli with all-ones and sparse limbs and
+// operands at 0, 1, m - 1 and in between, the result written over either operand too.
+TEST(Rsa, mulx_montgomery_product_matches_portable) {
+    if (!crypto_cpu_mulx()) GTEST_SKIP() << "no BMI2 and ADX on this CPU";
+    for (u32 count : {1u, 2u, 3u, 4u, 5u, 16u, 17u, 32u, 33u, 47u, 48u, 64u}) {
+        for (u32 shape = 0; shape < 3; shape++) {
+            std::vector<u64> m(count);
+            std::vector<u8> bytes = pseudo_bytes(8 * count, 7000 + 10 * count + shape);
+            for (u32 j = 0; j < count; j++) {
+                if (shape == 0) m[j] = ~0ull;  // 2^(64 count) - 1
+                if (shape == 1) m[j] = j == 0 ? 1 : (j == count - 1 ? 1ull << 63 : 0);
+                if (shape == 2) memcpy(&m[j], bytes.data() + 8 * j, 8);
+            }
+            m[0] |= 1;
+            m[count - 1] |= 1ull << 63;
+            const u64 m0 = rsa_m0(m[0]);
+            std::vector<std::vector<u64>> values;
+            values.push_back(std::vector<u64>(count, 0));
+            values.push_back(std::vector<u64>(count, 0));
+            values.back()[0] = 1;
+            values.push_back(m);
+            values.back()[0] -= 1;  // m - 1 (m is odd)
+            for (u32 i = 0; i < 6; i++) {
+                std::vector<u8> r = pseudo_bytes(8 * count, 8000 + 100 * count + 10 * shape + i);
+                std::vector<u64> v(count);
+                memcpy(v.data(), r.data(), 8 * count);
+                v[count - 1] >>= 1 + i % 2;  // below m, whose top bit is set
+                values.push_back(v);
+            }
+            std::vector<u64> want(count), got(count), scratch(2 * count + 2);
+            for (const auto& a : values) {
+                rsa_mont_mul_portable(want.data(), a.data(), a.data(), m.data(), count, m0, scratch.data());
+                qv_avx2::rsa_mont_mul(got.data(), a.data(), a.data(), m.data(), count, m0, scratch.data());
+                ASSERT_EQ(want, got) << "square, count " << count << " shape " << shape;
+                got = a;
+                qv_avx2::rsa_mont_mul(got.data(), got.data(), got.data(), m.data(), count, m0, scratch.data());
+                ASSERT_EQ(want, got) << "square in place, count " << count;
+                for (const auto& b : values) {
+                    rsa_mont_mul_portable(want.data(), a.data(), b.data(), m.data(), count, m0, scratch.data());
+                    qv_avx2::rsa_mont_mul(got.data(), a.data(), b.data(), m.data(), count, m0, scratch.data());
+                    ASSERT_EQ(want, got) << "count " << count << " shape " << shape;
+                    got = a;
+                    qv_avx2::rsa_mont_mul(got.data(), got.data(), b.data(), m.data(), count, m0, scratch.data());
+                    ASSERT_EQ(want, got) << "out over a, count " << count;
+                    got = b;
+                    qv_avx2::rsa_mont_mul(got.data(), a.data(), got.data(), m.data(), count, m0, scratch.data());
+                    ASSERT_EQ(want, got) << "out over b, count " << count;
+                }
+            }
+        }
+    }
 }
