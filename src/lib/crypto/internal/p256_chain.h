@@ -14,7 +14,13 @@
 #include "lib/crypto/crypto_util.h"
 #include "lib/crypto/p256_arith.h"
 
+// The sanitizer build leaves inlining to the compiler: instrumenting the whole chain forced into
+// each scalar multiplication takes minutes to compile, and that build checks behaviour, not speed.
+#ifdef QV_SANITIZE
+#define P256_INLINE static inline
+#else
 #define P256_INLINE static inline __attribute__((always_inline))
+#endif
 
 typedef unsigned __int128 p256_u128;
 
