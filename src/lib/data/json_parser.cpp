@@ -57,6 +57,28 @@ static inline u32 next_quote_or_backslash(const u8* text, u32 i, u32 len) {
     return i;
 }
 
+// n bytes (n at most 16) by two overlapping moves, for the many short keys and values that a call
+// to memcpy would cost more than the copy.
+static inline void copy_short(char* out, const u8* src, u32 n) {
+    if (n >= 8) {
+        u64 head, tail;
+        memcpy(&head, src, 8);
+        memcpy(&tail, src + n - 8, 8);
+        memcpy(out, &head, 8);
+        memcpy(out + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        u32 head, tail;
+        memcpy(&head, src, 4);
+        memcpy(&tail, src + n - 4, 4);
+        memcpy(out, &head, 4);
+        memcpy(out + n - 4, &tail, 4);
+    } else if (n) {
+        out[0] = (char)src[0];
+        out[n / 2] = (char)src[n / 2];
+        out[n - 1] = (char)src[n - 1];
+    }
+}
+
 char* json_reader_string(JsonReader* reader) {
     json_reader_skip_ws(reader);
     if (reader->pos >= reader->len || at(reader, reader->pos) != '"') return nullptr;
@@ -84,11 +106,15 @@ char* json_reader_string(JsonReader* reader) {
         escapes++;
     }
     reader->pos = i + 1;
-    // Every byte of the copy is written, so it need not come zeroed.
-    char* out = (char*)reader->alloc->alloc(reader->alloc->user, (u64)n + 1, 16, 0);
+    // Every byte of the copy is written, so it need not come zeroed, and a string needs no
+    // alignment: short keys and values pack densely, which a large document's walk feels.
+    char* out = (char*)reader->alloc->alloc(reader->alloc->user, (u64)n + 1, 1, 0);
     if (!out) return nullptr;
     if (!escapes) {
-        memcpy(out, text + start, n);
+        if (n <= 16)
+            copy_short(out, text + start, n);
+        else
+            memcpy(out, text + start, n);
         out[n] = 0;
         return out;
     }

@@ -43,7 +43,7 @@ struct JsonReader {
     const char* text;  // not owned, not copied; must outlive the reader
     u32 pos;           // index of the next byte to read
     u32 len;           // bytes before the terminating NUL
-    Allocator* alloc;  // decoded strings (alignment 16; written whole, so not asked zeroed)
+    Allocator* alloc;  // decoded strings (byte-aligned; written whole, so not asked zeroed)
 };
 
 void json_reader_init(JsonReader* reader, const char* text, Allocator* alloc);
