@@ -261,7 +261,7 @@ static i32 ours_walk_value(JsonReader* r, WalkSum* s) {
         for (;;) {
             char* key = json_reader_string(r);
             if (!key || !json_reader_expect_colon(r)) return 0;
-            sum_string(s, key, strlen(key));
+            sum_cstring(s, key);
             if (!ours_walk_value(r, s)) return 0;
             if (json_reader_expect(r, ',')) continue;
             return json_reader_expect(r, '}');
@@ -280,7 +280,7 @@ static i32 ours_walk_value(JsonReader* r, WalkSum* s) {
     if (c == '"') {
         char* text = json_reader_string(r);
         if (!text) return 0;
-        sum_string(s, text, strlen(text));
+        sum_cstring(s, text);
         return 1;
     }
     if (c == 't' || c == 'f') {

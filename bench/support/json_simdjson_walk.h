@@ -9,27 +9,39 @@
 
 #include "lib/base.h"
 
-// The walk's checksum: every decoded string and every number, the same on each side.
+// The walk's checksum: every decoded string and every number, the same on each side. The timed
+// walks take of each string what every side has without a pass over it, its first two bytes (ours
+// hands out terminated strings, RapidJSON and simdjson a pointer and a length); the full sums, of
+// every byte and every length, are compared once before the timing.
 struct WalkSum {
-    u64 strings;  // over each decoded string's bytes (keys included)
+    u64 strings;  // over each decoded string (keys included)
     u64 numbers;  // over each number's bits
     u64 count;    // values and keys
-    u32 full;     // 1: hash every byte of every string, else the length and the ends only
+    u32 full;     // 1: hash every byte and the length of every string, else the first two bytes
 };
 
 static inline u64 mix(u64 h, u64 v) {
     return (h ^ v) * 0x100000001B3ull + (h >> 29);
 }
 
+static inline void sum_string_head(WalkSum* s, u8 first, u8 second) {
+    s->strings = mix(s->strings, first | (u64)second << 8);
+    s->count++;
+}
+
+// A string given by pointer and length.
 static inline void sum_string(WalkSum* s, const char* p, size_t n) {
+    if (!s->full) return sum_string_head(s, n > 0 ? (u8)p[0] : 0, n > 1 ? (u8)p[1] : 0);
     u64 h = mix(s->strings, n);
-    if (s->full) {
-        for (size_t i = 0; i < n; i++) h = mix(h, (u8)p[i]);
-    } else if (n) {
-        h = mix(h, (u8)p[0] | (u64)(u8)p[n - 1] << 8);
-    }
+    for (size_t i = 0; i < n; i++) h = mix(h, (u8)p[i]);
     s->strings = h;
     s->count++;
+}
+
+// A terminated string (the text holds no 0 byte, so the two agree).
+static inline void sum_cstring(WalkSum* s, const char* p) {
+    if (s->full) return sum_string(s, p, strlen(p));
+    sum_string_head(s, (u8)p[0], p[0] ? (u8)p[1] : 0);
 }
 
 static inline void sum_number(WalkSum* s, f64 d) {
