@@ -12,16 +12,61 @@
 static const f64 k_pow10_f64[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-static u64 pow10_u64(u32 n) {
-    u64 r = 1;
-    while (n--) r *= 10;
-    return r;
-}
+const u64 fmt_pow10_u64[20] = {1ull,
+                               10ull,
+                               100ull,
+                               1000ull,
+                               10000ull,
+                               100000ull,
+                               1000000ull,
+                               10000000ull,
+                               100000000ull,
+                               1000000000ull,
+                               10000000000ull,
+                               100000000000ull,
+                               1000000000000ull,
+                               10000000000000ull,
+                               100000000000000ull,
+                               1000000000000000ull,
+                               10000000000000000ull,
+                               100000000000000000ull,
+                               1000000000000000000ull,
+                               10000000000000000000ull};
 
 static const char k_hex_digits[] = "0123456789abcdef";
 
+// "00" to "99": decimal digits are written two at a time.
+static const char k_digit_pairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The number of decimal digits of value (1 for 0).
+static u32 decimal_digit_count(u64 value) {
+    value |= 1;  // 0 has one digit, as 1 has; no power of ten above 1 is odd
+    u32 bits = 64 - (u32)__builtin_clzll(value);
+    u32 n = (bits * 1233) >> 12;  // floor(bits × log10(2)): the count, or one less
+    return n + 1 - (value < fmt_pow10_u64[n]);
+}
+
+// Exactly `count` decimal digits of value (its low ones when it has more), from the last.
+static void write_decimal(u64 value, u32 count, char* out) {
+    char* p = out + count;
+    while (p - out >= 2) {
+        p -= 2;
+        memcpy(p, k_digit_pairs + (value % 100) * 2, 2);
+        value /= 100;
+    }
+    if (p > out) *--p = (char)('0' + value % 10);
+}
+
 // Digits in reverse into a scratch buffer, then copied forward. Returns the count.
 static u32 write_digits(u64 value, u32 base, char* out) {
+    if (base == 10) {
+        u32 n = decimal_digit_count(value);
+        write_decimal(value, n, out);
+        return n;
+    }
     char tmp[24];
     u32 n = 0;
     do {
@@ -110,20 +155,22 @@ u32 fmt_f64(f64 value, char* out, i32 decimals, i32 exact) {
 
     i32 d = 0;
     while (d < nd && !(k_pow10_f64[d + 1] * mag >= 9e18)) d++;
-    u64 scale = pow10_u64((u32)d);
+    u64 scale = fmt_pow10_u64[d];
     u64 scaled = f64_scale_round(mag, scale);
     n += write_digits(scaled / scale, 10, out + n);
     u64 frac = scaled % scale;
-    if (d > 0 && (frac != 0 || exact)) {
-        char digits[24];
-        u32 len = (u32)write_padded(digits, sizeof digits, frac, 10, (u32)d, 0xFFFFFFFFu);
-        if (!exact)
-            while (len > 0 && digits[len - 1] == '0') len--;
+    if (d > 0 && frac != 0 && !exact) {
+        // The trailing zeros go before any digit is written: frac / 10^zeros, padded to d - zeros.
+        i32 digits = d;
+        while (frac % 10 == 0) frac /= 10, digits--;
         out[n++] = '.';
-        memcpy(out + n, digits, len);
-        n += len;
-        if (exact)
-            for (i32 i = d; i < nd; i++) out[n++] = '0';
+        write_decimal(frac, (u32)digits, out + n);
+        n += (u32)digits;
+    } else if (d > 0 && exact) {
+        out[n++] = '.';
+        write_decimal(frac, (u32)d, out + n);
+        n += (u32)d;
+        for (i32 i = d; i < nd; i++) out[n++] = '0';
     } else if (d == 0 && exact && nd > 0) {
         out[n++] = '.';
         for (i32 i = 0; i < nd; i++) out[n++] = '0';

@@ -68,6 +68,8 @@ String string_fmt(Allocator* allocator, const char* pattern, const FmtArgs* args
 
 // ---- Number and date printers (shared with the JSON writer and crash file names) ----
 
+// 10^0 to 10^19, the powers of ten a u64 holds.
+extern const u64 fmt_pow10_u64[20];
 // `out` must hold 64 bytes. decimals is clamped to 0..17; with `exact` the fraction is padded
 // with zeros to exactly `decimals` digits, else trailing zeros are dropped.
 u32 fmt_f64(f64 value, char* out, i32 decimals, i32 exact);

@@ -103,6 +103,10 @@ static inline V128 v128_cmpeq_i8(const V128* a, const V128* b) {
 static inline V128 v128_cmpgt_i32(const V128* a, const V128* b) {
     return _mm_cmpgt_epi32(*a, *b);
 }
+// Bit i set when byte lane i has its top bit set (a compare's true lane): a byte scanner's hits.
+static inline u32 v128_movemask_u8(const V128* v) {
+    return (u32)_mm_movemask_epi8(*v);
+}
 
 // ---- Byte arithmetic (unsigned bytes) ----
 static inline V128 v128_max_u8(const V128* a, const V128* b) {

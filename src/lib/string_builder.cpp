@@ -415,39 +415,7 @@ u32 cstr_put_at(char* buffer, u32 capacity, u32 index, const char* text) {
 static const f64 k_pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-f64 parse_f64(const char* p, u32 length) {
-    if (!p) return 0;
-    u32 i = 0;
-    while (i < length && char_is_space(p[i])) i++;
-    if (i == length) return 0;
-    f64 sign = 1;
-    if (p[i] == '-' || p[i] == '+') sign = p[i++] == '-' ? -1 : 1;
-    const u64 k_mantissa_limit = 0x1999999999999998ull;  // mantissa x 10 + 9 still fits in u64
-    u64 mantissa = 0;
-    i32 exponent = 0;
-    for (; i < length && char_is_digit(p[i]); i++) {
-        if (mantissa <= k_mantissa_limit)
-            mantissa = mantissa * 10 + (u64)(p[i] - '0');
-        else
-            exponent++;
-    }
-    if (i < length && p[i] == '.') {
-        for (i++; i < length && char_is_digit(p[i]); i++) {
-            if (mantissa <= k_mantissa_limit) {
-                mantissa = mantissa * 10 + (u64)(p[i] - '0');
-                exponent--;
-            }
-        }
-    }
-    if (i < length && (p[i] == 'e' || p[i] == 'E')) {
-        i++;
-        i32 exp_sign = 1;
-        if (i < length && (p[i] == '-' || p[i] == '+')) exp_sign = p[i++] == '-' ? -1 : 1;
-        i32 value = 0;
-        for (; i < length && char_is_digit(p[i]); i++)
-            if (value <= 99999) value = value * 10 + (p[i] - '0');
-        exponent += exp_sign * value;
-    }
+f64 f64_from_decimal(u64 mantissa, i32 exponent, f64 sign) {
     if (mantissa == 0) return sign * 0.0;
     f64 d = (f64)mantissa;
     if (exponent > 0) {
@@ -458,6 +426,19 @@ f64 parse_f64(const char* p, u32 length) {
         if (exponent >= -22) d /= k_pow10[-exponent];
     }
     return sign * d;
+}
+
+f64 parse_f64(const char* p, u32 length) {
+    if (!p) return 0;
+    u32 i = 0;
+    while (i < length && char_is_space(p[i])) i++;
+    if (i == length) return 0;
+    f64 sign = 1;
+    if (p[i] == '-' || p[i] == '+') sign = p[i++] == '-' ? -1 : 1;
+    DecimalDigits d = {};
+    i = decimal_digits_scan(p, i, length, &d);
+    decimal_exponent_scan(p, i, length, &d);
+    return f64_from_decimal(d.mantissa, d.exponent, sign);
 }
 
 f64 cstr_to_f64(const char* s) {

@@ -169,6 +169,49 @@ u32 cstr_put_at(char* buffer, u32 capacity, u32 index, const char* text);
 
 // The double of the longest numeric prefix after white space; 0 when there is none.
 f64 parse_f64(const char* p, u32 length);
+// A decimal number's digits as parse_f64 gathers them, for readers with a grammar of their own
+// around the same digits (the JSON reader): digits join the mantissa while it is at most
+// QV_DECIMAL_MANTISSA_LIMIT; past that an integer digit adds 1 to the exponent and a fraction
+// digit is dropped. The exponent's own digits stop growing past 99999.
+#define QV_DECIMAL_MANTISSA_LIMIT 0x1999999999999998ull  // mantissa x 10 + 9 still fits in u64
+struct DecimalDigits {
+    u64 mantissa;
+    i32 exponent;
+    u32 digits;  // mantissa digits seen, kept or not
+};
+// Integer digits, then '.' and fraction digits when a '.' follows, from p[i]; the index after.
+static inline u32 decimal_digits_scan(const char* p, u32 i, u32 length, DecimalDigits* d) {
+    for (; i < length && p[i] >= '0' && p[i] <= '9'; i++, d->digits++) {
+        if (d->mantissa <= QV_DECIMAL_MANTISSA_LIMIT)
+            d->mantissa = d->mantissa * 10 + (u64)(p[i] - '0');
+        else
+            d->exponent++;
+    }
+    if (i < length && p[i] == '.') {
+        for (i++; i < length && p[i] >= '0' && p[i] <= '9'; i++, d->digits++) {
+            if (d->mantissa <= QV_DECIMAL_MANTISSA_LIMIT) {
+                d->mantissa = d->mantissa * 10 + (u64)(p[i] - '0');
+                d->exponent--;
+            }
+        }
+    }
+    return i;
+}
+// At 'e' or 'E': the letter, a sign and digits, added to the exponent; the index after. Elsewhere
+// i unchanged.
+static inline u32 decimal_exponent_scan(const char* p, u32 i, u32 length, DecimalDigits* d) {
+    if (i >= length || (p[i] != 'e' && p[i] != 'E')) return i;
+    i++;
+    i32 sign = 1;
+    if (i < length && (p[i] == '-' || p[i] == '+')) sign = p[i++] == '-' ? -1 : 1;
+    i32 value = 0;
+    for (; i < length && p[i] >= '0' && p[i] <= '9'; i++)
+        if (value <= 99999) value = value * 10 + (p[i] - '0');
+    d->exponent += sign * value;
+    return i;
+}
+// What parse_f64 makes of the digits: mantissa × 10^exponent, times sign (1 or -1).
+f64 f64_from_decimal(u64 mantissa, i32 exponent, f64 sign);
 f64 cstr_to_f64(const char* s);
 // The wrappers check the shape first (white space, optional sign, then a digit or '.'); they
 // write their output only on success (result 1).

@@ -103,6 +103,15 @@ TEST(Fmt, f64_printer_rounds_half_up_and_honours_exact_mode) {
         {NAN, 2, 0, "nan"},
         {INFINITY, 2, 0, "inf"},
         {-INFINITY, 2, 1, "-inf"},
+        // Fraction digits are written two at a time: leading zeros stay, trailing ones go.
+        {1.05, 2, 0, "1.05"},
+        {-7.0009, 4, 0, "-7.0009"},
+        {7.0009, 6, 1, "7.000900"},
+        {0.0625, 12, 0, "0.0625"},
+        {99.99, 1, 0, "100"},
+        {1e-12, 12, 0, "0.000000000001"},
+        {100.5, 3, 0, "100.5"},
+        {0.1, 17, 0, "0.1"},
     };
     for (const Case& c : cases) {
         char buf[64];
@@ -127,6 +136,22 @@ TEST(Fmt, integer_printers) {
     EXPECT_EQ(std::string(buf, 4), "000x");
     EXPECT_EQ(fmt_u64_padded(buf, 32, 42, 5), 5u);
     EXPECT_EQ(std::string(buf, 5), "00042");
+}
+
+// Decimal digits go out two at a time after a count from the highest bit: each side of every
+// power of ten.
+TEST(Fmt, decimal_digits_at_every_power_of_ten) {
+    char buf[64];
+    u64 p = 1;
+    for (u32 k = 0; k <= 19; k++, p *= 10) {
+        for (u64 v : {p - 1, p, p + 1}) {
+            EXPECT_EQ(fmt_u64(v, buf), std::to_string(v).size()) << v;
+            EXPECT_EQ(std::string(buf), std::to_string(v));
+        }
+        if (k == 19) break;
+    }
+    EXPECT_EQ(fmt_u64(UINT64_MAX, buf), 20u);
+    EXPECT_STREQ(buf, "18446744073709551615");
 }
 
 TEST(Fmt, dates_by_pattern) {

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/memory.h"
+#include "lib/simd_int.h"
 #include "lib/utf8.h"
 #include "os/os_log.h"
 
@@ -17,44 +18,6 @@ void json_reader_init(JsonReader* reader, const char* text, Allocator* alloc) {
 
 static inline u8 at(const JsonReader* r, u32 i) {
     return (u8)r->text[i];
-}
-
-i32 json_reader_peek(const JsonReader* reader) {
-    return reader->pos < reader->len ? at(reader, reader->pos) : 0;
-}
-
-i32 json_reader_next_char(JsonReader* reader) {
-    if (reader->pos >= reader->len) return 0;
-    return at(reader, reader->pos++);
-}
-
-void json_reader_skip_ws(JsonReader* reader) {
-    while (reader->pos < reader->len && char_is_space((char)at(reader, reader->pos))) reader->pos++;
-}
-
-i32 json_reader_at_end(JsonReader* reader) {
-    json_reader_skip_ws(reader);
-    return reader->pos >= reader->len ? 1 : 0;
-}
-
-i32 json_reader_expect(JsonReader* reader, char c) {
-    json_reader_skip_ws(reader);
-    if (reader->pos >= reader->len || at(reader, reader->pos) != (u8)c) return 0;
-    reader->pos++;
-    return 1;
-}
-
-i32 json_reader_expect_object(JsonReader* reader) {
-    return json_reader_expect(reader, '{');
-}
-i32 json_reader_expect_object_end(JsonReader* reader) {
-    return json_reader_expect(reader, '}');
-}
-i32 json_reader_expect_colon(JsonReader* reader) {
-    return json_reader_expect(reader, ':');
-}
-i32 json_reader_expect_comma(JsonReader* reader) {
-    return json_reader_expect(reader, ',');
 }
 
 static char decode_escape(u8 c) {
@@ -74,39 +37,98 @@ static char decode_escape(u8 c) {
     }
 }
 
+// Bit i set for each of the 16 bytes at p that is a quote or a backslash.
+static inline u32 quotes_and_backslashes(const u8* p) {
+    V128 v = v128_load(p);
+    V128 quote = v128_splat_u8('"'), backslash = v128_splat_u8('\\');
+    V128 q = v128_cmpeq_i8(&v, &quote), b = v128_cmpeq_i8(&v, &backslash);
+    V128 any = v128_or(&q, &b);
+    return v128_movemask_u8(&any);
+}
+
+// The index of the first quote or backslash at or after i, or len. Sixteen bytes at a time while
+// they lie inside the text (the bytes after its terminator may not be readable).
+static inline u32 next_quote_or_backslash(const u8* text, u32 i, u32 len) {
+    for (; i + 16 <= len; i += 16) {
+        u32 hits = quotes_and_backslashes(text + i);
+        if (hits) return i + (u32)__builtin_ctz(hits);
+    }
+    while (i < len && text[i] != '"' && text[i] != '\\') i++;
+    return i;
+}
+
+// n bytes (n at most 16) by two overlapping moves, for the many short keys and values that a call
+// to memcpy would cost more than the copy.
+static inline void copy_short(char* out, const u8* src, u32 n) {
+    if (n >= 8) {
+        u64 head, tail;
+        memcpy(&head, src, 8);
+        memcpy(&tail, src + n - 8, 8);
+        memcpy(out, &head, 8);
+        memcpy(out + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        u32 head, tail;
+        memcpy(&head, src, 4);
+        memcpy(&tail, src + n - 4, 4);
+        memcpy(out, &head, 4);
+        memcpy(out + n - 4, &tail, 4);
+    } else if (n) {
+        out[0] = (char)src[0];
+        out[n / 2] = (char)src[n / 2];
+        out[n - 1] = (char)src[n - 1];
+    }
+}
+
 char* json_reader_string(JsonReader* reader) {
     json_reader_skip_ws(reader);
     if (reader->pos >= reader->len || at(reader, reader->pos) != '"') return nullptr;
-    // Count first so the copy is one allocation of the exact size.
+    // Count first so the copy is one allocation of the exact size: the runs between escapes are
+    // found a block at a time, and each escape stands for one byte.
+    const u8* text = (const u8*)reader->text;
+    u32 len = reader->len;
     u32 start = reader->pos + 1;
     u32 i = start;
     u32 n = 0;
+    u32 escapes = 0;
     for (;;) {
-        if (i >= reader->len) {
-            reader->pos = reader->len;
+        u32 j = next_quote_or_backslash(text, i, len);
+        n += j - i;
+        if (j >= len || (text[j] == '\\' && j + 1 >= len)) {
+            reader->pos = len;
             return nullptr;
         }
-        u8 c = at(reader, i);
-        if (c == '"') break;
-        if (c == '\\') {
-            if (i + 1 >= reader->len) {
-                reader->pos = reader->len;
-                return nullptr;
-            }
-            i += 2;
-        } else {
-            i += 1;
+        if (text[j] == '"') {
+            i = j;
+            break;
         }
+        i = j + 2;
         n++;
+        escapes++;
     }
     reader->pos = i + 1;
-    char* out = (char*)reader->alloc->alloc(reader->alloc->user, (u64)n + 1, 16, 1);
+    // Every byte of the copy is written, so it need not come zeroed, and a string needs no
+    // alignment: short keys and values pack densely, which a large document's walk feels.
+    char* out = (char*)reader->alloc->alloc(reader->alloc->user, (u64)n + 1, 1, 0);
     if (!out) return nullptr;
+    if (!escapes) {
+        if (n <= 16)
+            copy_short(out, text + start, n);
+        else
+            memcpy(out, text + start, n);
+        out[n] = 0;
+        return out;
+    }
     u32 o = 0;
-    for (u32 j = start; j < i; j++) {
-        u8 c = at(reader, j);
-        if (c == '\\') c = (u8)decode_escape(at(reader, ++j));
-        out[o++] = (char)c;
+    for (u32 j = start; j < i;) {
+        const u8* slash = (const u8*)memchr(text + j, '\\', i - j);
+        u32 run = slash ? (u32)(slash - text) - j : i - j;
+        memcpy(out + o, text + j, run);
+        o += run;
+        j += run;
+        if (j < i) {
+            out[o++] = decode_escape(text[j + 1]);
+            j += 2;
+        }
     }
     out[o] = 0;
     return out;
@@ -119,32 +141,24 @@ char* json_reader_expect_key(JsonReader* reader, const char* key) {
     return nullptr;
 }
 
+// The digits are gathered as they are scanned, as parse_f64 would gather them from the token.
 f64 json_reader_number(JsonReader* reader) {
     json_reader_skip_ws(reader);
-    u32 start = reader->pos;
-    u32 i = start;
+    const char* text = reader->text;
+    u32 i = reader->pos;
     u32 len = reader->len;
-    if (i < len && at(reader, i) == '-') i++;
+    f64 sign = 1;
+    if (i < len && text[i] == '-') i++, sign = -1;
     u32 after_sign = i;
-    u32 digits = 0;
-    while (i < len && char_is_digit((char)at(reader, i))) i++, digits++;
-    if (i < len && at(reader, i) == '.') {
-        i++;
-        while (i < len && char_is_digit((char)at(reader, i))) i++, digits++;
-    }
-    if (digits == 0) {
+    DecimalDigits d = {};
+    i = decimal_digits_scan(text, i, len, &d);
+    if (d.digits == 0) {
         // No number: only the blanks and a minus sign are taken.
         reader->pos = after_sign;
         return 0.0;
     }
-    if (i < len && (at(reader, i) == 'e' || at(reader, i) == 'E')) {
-        i++;
-        if (i < len && (at(reader, i) == '+' || at(reader, i) == '-')) i++;
-        while (i < len && char_is_digit((char)at(reader, i))) i++;
-    }
-    reader->pos = i;
-    // The token is bounded by i, so the parser never looks past it.
-    return parse_f64(reader->text + start, i - start);
+    reader->pos = decimal_exponent_scan(text, i, len, &d);
+    return f64_from_decimal(d.mantissa, d.exponent, sign);
 }
 
 static i32 text_has(const JsonReader* r, const char* word, u32 n) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include "lib/base.h"
+#include "lib/utf8.h"
 
 struct Allocator;
 
@@ -42,26 +43,49 @@ struct JsonReader {
     const char* text;  // not owned, not copied; must outlive the reader
     u32 pos;           // index of the next byte to read
     u32 len;           // bytes before the terminating NUL
-    Allocator* alloc;  // decoded strings and number scratch copies (alignment 16, zeroed)
+    Allocator* alloc;  // decoded strings (byte-aligned; written whole, so not asked zeroed)
 };
 
 void json_reader_init(JsonReader* reader, const char* text, Allocator* alloc);
 
-// ---- Bytes and blanks ----
+// ---- Bytes and blanks: inline, as every walk calls them once or more per value ----
 
 // The byte at pos (0 to 255) without moving; 0 at the end.
-i32 json_reader_peek(const JsonReader* reader);
+static inline i32 json_reader_peek(const JsonReader* reader) {
+    return reader->pos < reader->len ? (u8)reader->text[reader->pos] : 0;
+}
 // The byte at pos, and pos moves past it; 0 at the end (pos unchanged).
-i32 json_reader_next_char(JsonReader* reader);
-void json_reader_skip_ws(JsonReader* reader);
+static inline i32 json_reader_next_char(JsonReader* reader) {
+    if (reader->pos >= reader->len) return 0;
+    return (u8)reader->text[reader->pos++];
+}
+static inline void json_reader_skip_ws(JsonReader* reader) {
+    while (reader->pos < reader->len && char_is_space(reader->text[reader->pos])) reader->pos++;
+}
 // Skips blanks; 1 when the text is exhausted.
-i32 json_reader_at_end(JsonReader* reader);
+static inline i32 json_reader_at_end(JsonReader* reader) {
+    json_reader_skip_ws(reader);
+    return reader->pos >= reader->len ? 1 : 0;
+}
 // Skips blanks; when the next byte is c, takes it and returns 1, else 0 with pos on that byte.
-i32 json_reader_expect(JsonReader* reader, char c);
-i32 json_reader_expect_object(JsonReader* reader);      // '{'
-i32 json_reader_expect_object_end(JsonReader* reader);  // '}'
-i32 json_reader_expect_colon(JsonReader* reader);       // ':'
-i32 json_reader_expect_comma(JsonReader* reader);       // ','
+static inline i32 json_reader_expect(JsonReader* reader, char c) {
+    json_reader_skip_ws(reader);
+    if (reader->pos >= reader->len || reader->text[reader->pos] != c) return 0;
+    reader->pos++;
+    return 1;
+}
+static inline i32 json_reader_expect_object(JsonReader* reader) {  // '{'
+    return json_reader_expect(reader, '{');
+}
+static inline i32 json_reader_expect_object_end(JsonReader* reader) {  // '}'
+    return json_reader_expect(reader, '}');
+}
+static inline i32 json_reader_expect_colon(JsonReader* reader) {  // ':'
+    return json_reader_expect(reader, ':');
+}
+static inline i32 json_reader_expect_comma(JsonReader* reader) {  // ','
+    return json_reader_expect(reader, ',');
+}
 
 // ---- Values ----
 

@@ -1,10 +1,12 @@
-// The JSON writer: tokens appended into one fixed buffer with a bounds check per piece.
+// The JSON writer: tokens appended into one fixed buffer with a bounds check per piece (inline,
+// the failing case out of line).
 #include "lib/data/json_serializer.h"
 
 #include <string.h>
 
 #include "lib/fmt.h"
 #include "lib/memory.h"
+#include "lib/simd_int.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -23,8 +25,9 @@ void json_serializer_init_bounded(JsonSerializer* serializer, Allocator* alloc, 
     serializer->bounded = 1;
 }
 
-// The need check: the buffer always keeps one byte beyond what was written.
-static void put(JsonSerializer* serializer, const void* bytes, u32 n) {
+// The need check: the buffer always keeps one byte beyond what was written. This is the path for
+// a piece that does not fit (or a serializer already full); put() handles the rest inline.
+static void put_slow(JsonSerializer* serializer, const void* bytes, u32 n) {
     u64 needed = (u64)serializer->len + n;
     if (serializer->full) return;
     if (serializer->bounded && needed >= serializer->capacity) {
@@ -39,8 +42,27 @@ static void put(JsonSerializer* serializer, const void* bytes, u32 n) {
     serializer->len += n;
 }
 
-static void put_char(JsonSerializer* s, char c) {
-    put(s, &c, 1);
+// 1 when n more bytes fit with the spare byte kept (and the serializer is not full): the writes
+// below then copy without further checks.
+static inline i32 room_for(const JsonSerializer* serializer, u64 n) {
+    return !serializer->full && (u64)serializer->len + n < serializer->capacity;
+}
+
+static inline void put(JsonSerializer* serializer, const void* bytes, u32 n) {
+    if (__builtin_expect(room_for(serializer, n), 1)) {
+        memcpy(serializer->buf + serializer->len, bytes, n);
+        serializer->len += n;
+        return;
+    }
+    put_slow(serializer, bytes, n);
+}
+
+static inline void put_char(JsonSerializer* s, char c) {
+    if (__builtin_expect(room_for(s, 1), 1)) {
+        s->buf[s->len++] = c;
+        return;
+    }
+    put_slow(s, &c, 1);
 }
 
 const char* json_serializer_finish(JsonSerializer* serializer) {
@@ -72,42 +94,72 @@ void json_write_char(JsonSerializer* serializer, char c) {
     put_char(serializer, c);
 }
 
+// What a string byte becomes: 0 copied as it is, 1 dropped, else the letter after a backslash.
+static const u8 k_string_escape[256] = {
+    1, 1, 1,   1, 1, 1, 1, 1, 'b', 't', 'n', 1, 'f', 'r', 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,    1, 1, 1,
+    0, 0, '"', 0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0, 0, 0,
+    0, 0, 0,   0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\\', 0, 0, 0,
+    0, 0, 0,   0, 0, 0, 0, 0, 0,   0,   0,   0, 0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0, 0, 1,
+};
+
+// One string byte to out; returns the bytes written (0 to 2).
+static inline u32 string_byte(u8 c, char* out) {
+    u8 e = k_string_escape[c];
+    out[0] = e > 1 ? '\\' : (char)c;
+    out[1] = (char)e;
+    return e == 0 ? 1 : (e == 1 ? 0 : 2);
+}
+
+// Bit i set for each of the 16 bytes that is not copied as it is: below 32, '"', '\\' or 127.
+static inline u32 string_specials(const u8* p) {
+    V128 v = v128_load(p);
+    V128 limit = v128_splat_u8(31), quote = v128_splat_u8('"'), backslash = v128_splat_u8('\\'),
+         del = v128_splat_u8(127);
+    V128 low_max = v128_max_u8(&v, &limit);
+    V128 low = v128_cmpeq_i8(&low_max, &limit);
+    V128 q = v128_cmpeq_i8(&v, &quote), b = v128_cmpeq_i8(&v, &backslash), d = v128_cmpeq_i8(&v, &del);
+    V128 qb = v128_or(&q, &b), ld = v128_or(&low, &d), any = v128_or(&qb, &ld);
+    return v128_movemask_u8(&any);
+}
+
+// The whole string when its worst case (every byte escaped) fits: sixteen bytes at a time are
+// copied whole and only the bytes the scan marks are looked at. The stores never pass the worst
+// case's end, which lies inside the buffer.
+static void write_string_fits(JsonSerializer* serializer, const u8* bytes, u32 length) {
+    char* out = serializer->buf + serializer->len;
+    *out++ = '"';
+    u32 i = 0;
+    while (i + 16 <= length) {
+        V128 v = v128_load(bytes + i);
+        v128_store(out, &v);
+        u32 specials = string_specials(bytes + i);
+        if (!specials) {
+            i += 16;
+            out += 16;
+            continue;
+        }
+        u32 k = (u32)__builtin_ctz(specials);
+        out += k;
+        out += string_byte(bytes[i + k], out);
+        i += k + 1;
+    }
+    for (; i < length; i++) out += string_byte(bytes[i], out);
+    *out++ = '"';
+    serializer->len = (u32)(out - serializer->buf);
+}
+
 void json_write_string_n(JsonSerializer* serializer, const char* bytes, u32 length) {
+    if (bytes && room_for(serializer, 2 * (u64)length + 2)) {
+        write_string_fits(serializer, (const u8*)bytes, length);
+        return;
+    }
+    // Byte by byte, so that a string that does not fit stops (or ends the process) at the same
+    // byte as any other write would.
     put_char(serializer, '"');
     for (u32 i = 0; bytes && i < length; ++i) {
-        u8 c = (u8)bytes[i];
-        char esc = 0;
-        switch (c) {
-            case '\b':
-                esc = 'b';
-                break;
-            case '\t':
-                esc = 't';
-                break;
-            case '\n':
-                esc = 'n';
-                break;
-            case '\f':
-                esc = 'f';
-                break;
-            case '\r':
-                esc = 'r';
-                break;
-            case '"':
-                esc = '"';
-                break;
-            case '\\':
-                esc = '\\';
-                break;
-            default:
-                break;
-        }
-        if (esc) {
-            char pair[2] = {'\\', esc};
-            put(serializer, pair, 2);
-        } else if (c >= 32 && c != 127) {
-            put_char(serializer, (char)c);
-        }
+        char pair[2];
+        u32 n = string_byte((u8)bytes[i], pair);
+        if (n) put(serializer, pair, n);
     }
     put_char(serializer, '"');
 }
@@ -153,6 +205,11 @@ void json_write_number(JsonSerializer* serializer, f64 value) {
         n = 0;
         if (value < 0) buf[n++] = '-';
         n += exact_integer_digits(mag, buf + n);
+    } else if (room_for(serializer, 64)) {
+        // The printer needs 64 bytes of room for its text and terminator; the terminator lands
+        // in the spare byte or beyond, where the next write goes.
+        serializer->len += fmt_f64_trim(value, serializer->buf + serializer->len, 12);
+        return;
     } else {
         n = fmt_f64_trim(value, buf, 12);
     }

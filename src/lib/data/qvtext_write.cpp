@@ -14,27 +14,6 @@ static void indent(StringBuilder* sb, u32 depth) {
 
 // ---- Float text ----
 
-static const u64 k_pow10[20] = {1ull,
-                                10ull,
-                                100ull,
-                                1000ull,
-                                10000ull,
-                                100000ull,
-                                1000000ull,
-                                10000000ull,
-                                100000000ull,
-                                1000000000ull,
-                                10000000000ull,
-                                100000000000ull,
-                                1000000000000ull,
-                                10000000000000ull,
-                                100000000000000ull,
-                                1000000000000000ull,
-                                10000000000000000ull,
-                                100000000000000000ull,
-                                1000000000000000000ull,
-                                10000000000000000000ull};
-
 // x with d decimals (d <= 17), rounded half up; 0 when the scaled value does not fit 64 bits
 // (infinities and NaN included), so the conversion below never leaves the integer range. The sign
 // comes from the sign bit: -0.0 is written "-0.000000" and reads back negative.
@@ -44,12 +23,12 @@ static u32 format_fixed(char* out, f64 x, u32 d) {
         out[n++] = '-';
         x = -x;
     }
-    f64 scaled = x * (f64)k_pow10[d] + 0.5;
+    f64 scaled = x * (f64)fmt_pow10_u64[d] + 0.5;
     if (!(scaled < 18446744073709551616.0)) return 0;
     u64 m = (u64)scaled;
-    n += fmt_u64(m / k_pow10[d], out + n);
+    n += fmt_u64(m / fmt_pow10_u64[d], out + n);
     out[n++] = '.';
-    return d ? n + (u32)fmt_u64_padded(out + n, d, m % k_pow10[d], d) : n;
+    return d ? n + (u32)fmt_u64_padded(out + n, d, m % fmt_pow10_u64[d], d) : n;
 }
 
 // x with j significant digits as mantissa 'e' exponent; 0 for infinities and NaN, which no
@@ -123,7 +102,7 @@ static void write_float(StringBuilder* sb, f64 x, bool single, u32 max_fixed) {
             u32 len;
             if (pass == 0) {
                 f64 mag = x < 0 ? -x : x;
-                if (d != 6 && !(mag * (f64)k_pow10[d] < 1.8e19)) break;
+                if (d != 6 && !(mag * (f64)fmt_pow10_u64[d] < 1.8e19)) break;
                 len = format_fixed(text, x, d);
             } else {
                 len = format_scientific(text, x, d);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "json_walk.h"
 #include "lib/memory.h"
@@ -176,6 +177,110 @@ TEST(JsonReader, numbers_at_the_edges) {
             EXPECT_DOUBLE_EQ(d, c.value) << c.text;
         EXPECT_EQ(signbit(d) != 0, c.negative_zero || c.value < 0) << c.text;
         EXPECT_EQ(r.pos, c.pos_after) << c.text;
+    }
+}
+
+// The decoding rule, a byte at a time: what the block-at-a-time scan must agree with.
+std::string decoded_by_rule(const std::string& raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); i++) {
+        char c = raw[i];
+        if (c == '\\') {
+            c = raw[++i];
+            c = c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c == 'b' ? '\b' : c == 'f' ? '\f' : c;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// Strings are scanned sixteen bytes at a time while the block lies inside the text: an escape or
+// the closing quote in every place of a block, strings that end the text, run off its end or end
+// it with a backslash.
+TEST(JsonReader, strings_read_alike_at_every_length_and_escape_position) {
+    const char* escapes[] = {"\\\"", "\\\\", "\\n", "\\u", "\\/"};
+    Arenas a;
+    for (u32 length = 0; length <= 40; length++) {
+        for (u32 at = 0; at <= length; at++) {
+            for (const char* escape : escapes) {
+                std::string raw(length, 'x');
+                for (u32 i = 0; i < length; i++) raw[i] = (char)('a' + i % 26);
+                if (at < length) raw.replace(at, 1, escape);
+                std::string want = decoded_by_rule(raw);
+                for (u32 tail : {0u, 1u, 20u}) {
+                    std::string text = "\"" + raw + "\"" + std::string(tail, ' ');
+                    JsonReader r;
+                    json_reader_init(&r, text.c_str(), &a.alloc);
+                    char* s = json_reader_string(&r);
+                    ASSERT_NE(s, nullptr) << text;
+                    EXPECT_EQ(std::string(s), want) << text;
+                    EXPECT_EQ(r.pos, raw.size() + 2) << text;
+                }
+                for (const char* open_end : {"", "\\"}) {
+                    std::string text = "\"" + raw + open_end;
+                    JsonReader r;
+                    json_reader_init(&r, text.c_str(), &a.alloc);
+                    EXPECT_EQ(json_reader_string(&r), nullptr) << text;
+                    EXPECT_EQ(r.pos, text.size()) << text;
+                }
+            }
+        }
+    }
+}
+
+// The reader gathers a number's digits as it scans; the double must be the one parse_f64 makes of
+// the same token, bit for bit, wherever the digits overflow the mantissa or the exponent its cap.
+TEST(JsonReader, numbers_read_bit_for_bit_as_their_token_parses) {
+    std::vector<std::string> tokens = {"0",
+                                       "-0",
+                                       "1",
+                                       "-1",
+                                       "0.1",
+                                       "-0.30000000000000004",
+                                       "5.",
+                                       "-.5",
+                                       ".25",
+                                       "1e",
+                                       "1e+",
+                                       "2E-3",
+                                       "123456789012345678",
+                                       "1234567890123456789",
+                                       "12345678901234567890",
+                                       "18446744073709551615",
+                                       "184467440737095516151844674407370955161",
+                                       "0.000000000000000000000000000001234567890123456789",
+                                       "9999999999999999999.9999999999",
+                                       "1e22",
+                                       "1e23",
+                                       "4.9e-324",
+                                       "2.4703282292062328e-324",
+                                       "1e308",
+                                       "1.7976931348623159e308",
+                                       "1e999999999",
+                                       "1e-999999999",
+                                       "123.456e-7",
+                                       "-98765.4321E+12"};
+    u32 seed = 12345;
+    for (u32 i = 0; i < 2000; i++) {
+        // Deterministic mixes of digit counts, fractions and exponents.
+        seed = seed * 1664525u + 1013904223u;
+        std::string t = (seed & 1) ? "-" : "";
+        u32 int_digits = (seed >> 1) % 25, frac_digits = (seed >> 6) % 25;
+        for (u32 k = 0; k < int_digits; k++) t += (char)('0' + (seed >> (k % 20)) % 10), seed = seed * 69069u + 1;
+        if (frac_digits || !int_digits) t += '.';
+        for (u32 k = 0; k <= frac_digits; k++) t += (char)('0' + (seed >> (k % 20)) % 10), seed = seed * 69069u + 1;
+        if (seed % 3 == 0) t += "e" + std::to_string((i32)(seed % 700) - 350);
+        tokens.push_back(t);
+    }
+    Arenas a;
+    for (const std::string& token : tokens) {
+        std::string text = token + ",";
+        JsonReader r;
+        json_reader_init(&r, text.c_str(), &a.alloc);
+        f64 got = json_reader_number(&r);
+        f64 want = parse_f64(token.c_str(), (u32)token.size());
+        EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << token << ": " << got << " vs " << want;
+        EXPECT_EQ(r.pos, token.size()) << token;
     }
 }
 

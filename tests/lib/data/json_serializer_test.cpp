@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
 #include <string>
 
@@ -78,6 +79,46 @@ TEST(JsonSerializer, strings_escape_quotes_and_controls_and_drop_the_rest) {
     json_write_string(&w.s, "stop\0here");
     json_write_raw(&w.s, nullptr);
     EXPECT_EQ(w.text(), "\"\"\"stop\"");
+}
+
+// The escaping rule, a byte at a time: what the block-at-a-time writer must agree with.
+std::string escaped_by_rule(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        const char* pairs = "\bb\tt\nn\ff\rr\"\"\\\\";
+        const char* hit = c ? strchr(pairs, (char)c) : nullptr;
+        if (hit && (hit - pairs) % 2 == 0)
+            out += '\\', out += hit[1];
+        else if (c >= 32 && c != 127)
+            out += (char)c;
+    }
+    return out + "\"";
+}
+
+// A string whose every byte could be escaped within the room left is written sixteen bytes at a
+// time; one that might not fit goes byte by byte. Both give the rule's text for a byte to escape,
+// to drop or to pass in every place of a block.
+TEST(JsonSerializer, strings_write_alike_at_every_length_position_and_room) {
+    const char specials[] = {'"', '\\', '\n', '\x01', '\x7f', '\x1f', ' ', (char)0xC3};
+    Writer w;
+    for (u32 length = 0; length <= 40; length++) {
+        for (u32 at = 0; at <= length; at++) {
+            for (char special : specials) {
+                std::string bytes(length, 'x');
+                for (u32 i = 0; i < length; i++) bytes[i] = (char)('a' + i % 26);
+                if (at < length) bytes[at] = special;
+                if (length > 1) bytes[length - 1] = '\t';
+                std::string want = escaped_by_rule(bytes);
+                // Room for every byte escaped, and only just room for the text and its terminator.
+                for (u32 capacity : {2 * length + 4, (u32)want.size() + 2}) {
+                    arena_reset(w.arena);
+                    json_serializer_init(&w.s, &w.alloc, capacity);
+                    json_write_string_n(&w.s, bytes.data(), length);
+                    EXPECT_EQ(w.text(), want) << length << " " << at << " " << (i32)special << " " << capacity;
+                }
+            }
+        }
+    }
 }
 
 TEST(JsonSerializer, tokens_compose_a_document_the_reader_reads_back) {
