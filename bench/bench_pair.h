@@ -3,8 +3,7 @@
 // Used by the crypto benchmarks; one thread. Each iteration runs a batch of ours and a batch of the
 // peer in an order that flips every iteration; the row's time is ours, and its counters are the
 // medians over the iterations: "ours_ns" and "peer_ns" per call, "peer/ours" (above 1: ours is
-// faster), "load1" (one-minute load average at the start), "cpus" (processors the process may use)
-// and "oversubscribed" (1 when load1 plus this benchmark's one thread exceeded cpus).
+// faster), and the machine's load as bench_util.h reports it.
 // Each side's callable returns 1 when its output checked out; a 0 stops the row with an error.
 #pragma once
 
@@ -15,24 +14,16 @@
 #include <chrono>
 #include <vector>
 
-#include "os/os_cpu_topology.h"
-
-static inline double bench_pair_median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t h = v.size() / 2;
-    return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
-}
+#include "bench_util.h"
 
 template <class Ours, class Peer>
 static void bench_pair(benchmark::State& state, int batch, Ours ours, Peer peer) {
-    double load1 = 0.0;
-    if (getloadavg(&load1, 1) != 1) load1 = -1.0;
-    os_cpu_info_build();
-    const double cpus = (double)os_cpu_info()->logical_count;
+    BenchLoad load;
+    bench_load_begin(&load);
     std::vector<double> ours_ns, peer_ns, ratio;
     bool flip = false;
     for (auto _ : state) {
+        bench_load_sample(&load);
         double t[2] = {0.0, 0.0};
         for (int side = 0; side < 2; side++) {
             const int which = side ^ (int)flip;
@@ -52,10 +43,8 @@ static void bench_pair(benchmark::State& state, int batch, Ours ours, Peer peer)
         peer_ns.push_back(t[1]);
         ratio.push_back(t[0] > 0 ? t[1] / t[0] : 0.0);
     }
-    state.counters["ours_ns"] = bench_pair_median(ours_ns);
-    state.counters["peer_ns"] = bench_pair_median(peer_ns);
-    state.counters["peer/ours"] = bench_pair_median(ratio);
-    state.counters["load1"] = load1;
-    state.counters["cpus"] = cpus;
-    state.counters["oversubscribed"] = load1 + 1.0 > cpus ? 1.0 : 0.0;
+    state.counters["ours_ns"] = bench_median(ours_ns);
+    state.counters["peer_ns"] = bench_median(peer_ns);
+    state.counters["peer/ours"] = bench_median(ratio);
+    bench_load_report(state, &load, 1);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../tests/lib/image/libpng_reference.h"
+#include "bench_util.h"
 #include "../tests/lib/image/webp_test_encoder.h"
 #include "lib/image/image.h"
 #include "lib/image/image_png_write.h"
@@ -245,12 +246,6 @@ u8* png_decode_with(u32 decoder, const PngPicture& p, PeerMemory* memory) {
     return out;
 }
 
-f64 median_of(std::vector<f64> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 void BM_png_decode_vs_peers(benchmark::State& state) {
     const PngPicture& p = png_picture((u32)state.range(0));
     if (p.pixels.empty()) {
@@ -277,11 +272,12 @@ void BM_png_decode_vs_peers(benchmark::State& state) {
         }
         peak_kib[k] = (f64)(memory.peak + (i64)size) / 1024.0;
     }
-    f64 load1 = 0;
-    if (getloadavg(&load1, 1) != 1) load1 = -1;
+    BenchLoad load;
+    bench_load_begin(&load);
     std::vector<f64> ms[PNG_DECODERS], ratio[PNG_DECODERS];
-    u32 oversubscribed = 0, turn = 0;
+    u32 turn = 0;
     for (auto _ : state) {
+        bench_load_sample(&load);
         f64 t[PNG_DECODERS];
         for (u32 i = 0; i < PNG_DECODERS; i++) {
             u32 k = (turn + i) % PNG_DECODERS;
@@ -300,15 +296,13 @@ void BM_png_decode_vs_peers(benchmark::State& state) {
         turn++;
         for (u32 k = 1; k < PNG_DECODERS; k++) ratio[k].push_back(t[k] / t[0]);
         state.SetIterationTime(t[0] / 1e3);
-        if (os_runnable_threads() > os_cpu_count()) oversubscribed++;
     }
     for (u32 k = 0; k < PNG_DECODERS; k++) {
-        state.counters[std::string(PNG_DECODER_NAMES[k]) + "_ms"] = median_of(ms[k]);
+        state.counters[std::string(PNG_DECODER_NAMES[k]) + "_ms"] = bench_median(ms[k]);
         state.counters[std::string(PNG_DECODER_NAMES[k]) + "_peak_KiB"] = peak_kib[k];
-        if (k) state.counters[std::string(PNG_DECODER_NAMES[k]) + "/qv"] = median_of(ratio[k]);
+        if (k) state.counters[std::string(PNG_DECODER_NAMES[k]) + "/qv"] = bench_median(ratio[k]);
     }
-    state.counters["load1"] = load1;
-    state.counters["oversubscribed"] = (f64)oversubscribed / (f64)state.iterations();
+    bench_load_report(state, &load, 1);
     state.SetLabel(p.name + " " + os_cpu_level_name(os_cpu_level_detect()));
 }
 BENCHMARK(BM_png_decode_vs_peers)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond);

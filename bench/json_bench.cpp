@@ -27,6 +27,7 @@
 #include "lib/rng.h"
 #include "os/os_init.h"
 #include "os/os_thread.h"
+#include "bench_util.h"
 #include "support/json_simdjson_walk.h"
 
 // ---- The records both documents are made of ----
@@ -341,24 +342,6 @@ static f64 now_s(void) {
     return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-static f64 median(std::vector<f64> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-static void report_load(benchmark::State& state, f64 load1) {
-    u32 cpus = os_cpu_count();
-    state.counters["load1"] = load1;
-    state.counters["cpus"] = (f64)cpus;
-    state.counters["oversubscribed"] = load1 + 1.0 > (f64)cpus ? 1.0 : 0.0;
-}
-
-static f64 load_average(void) {
-    f64 load1 = 0.0;
-    if (getloadavg(&load1, 1) != 1) load1 = -1.0;
-    return load1;
-}
-
 static i32 same_sum(const WalkSum& a, const WalkSum& b) {
     return a.strings == b.strings && a.numbers == b.numbers && a.count == b.count;
 }
@@ -371,7 +354,9 @@ static i32 read_sides_agree(const std::string& text, SimdjsonWalk* sj_side) {
 }
 
 static void BM_json_read_walk(benchmark::State& state) {
-    f64 load1 = load_average();
+    BenchLoad load;
+    bench_load_begin(&load);
+    bench_load_sample(&load);
     const std::string& text = read_document();
     static SimdjsonWalk* sj_side = simdjson_walk_create(text);
     if (!sj_side) {
@@ -413,17 +398,19 @@ static void BM_json_read_walk(benchmark::State& state) {
         sj_wall.push_back(t[2] / t[0]);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
-    state.counters["rapidjson_sax/ours"] = median(rj_ratio);
-    state.counters["simdjson_ondemand/ours"] = median(sj_ratio);
-    state.counters["rapidjson_sax/ours_wall"] = median(rj_wall);
-    state.counters["simdjson_ondemand/ours_wall"] = median(sj_wall);
+    state.counters["rapidjson_sax/ours"] = bench_median(rj_ratio);
+    state.counters["simdjson_ondemand/ours"] = bench_median(sj_ratio);
+    state.counters["rapidjson_sax/ours_wall"] = bench_median(rj_wall);
+    state.counters["simdjson_ondemand/ours_wall"] = bench_median(sj_wall);
     state.counters["MB"] = (f64)text.size() / 1e6;
-    report_load(state, load1);
+    bench_load_report(state, &load, 1);
 }
 BENCHMARK(BM_json_read_walk)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 static void BM_json_write(benchmark::State& state) {
-    f64 load1 = load_average();
+    BenchLoad load;
+    bench_load_begin(&load);
+    bench_load_sample(&load);
     const std::vector<BenchRecord>& records = write_records();
     // Both write into one buffer of the same size, made and touched before the timing.
     JsonSerializer w;
@@ -468,9 +455,9 @@ static void BM_json_write(benchmark::State& state) {
         rj_wall.push_back(t[1] / t[0]);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)w.len);
-    state.counters["rapidjson/ours"] = median(rj_ratio);
-    state.counters["rapidjson/ours_wall"] = median(rj_wall);
+    state.counters["rapidjson/ours"] = bench_median(rj_ratio);
+    state.counters["rapidjson/ours_wall"] = bench_median(rj_wall);
     state.counters["MB"] = (f64)w.len / 1e6;
-    report_load(state, load1);
+    bench_load_report(state, &load, 1);
 }
 BENCHMARK(BM_json_write)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);

@@ -191,11 +191,6 @@ static void BM_weave_layout_boxes(benchmark::State& state) {
 }
 BENCHMARK(BM_weave_layout_boxes)->Arg(10)->Arg(100)->Arg(1000)->ArgName("rows")->Unit(benchmark::kMicrosecond);
 
-static f64 median(std::vector<f64> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Linearity: a 10,000-element frame and a 100,000-element frame (with text) alternately, each in
 // its own context; the time is the large frame's, "ratio" the median of large over small (10 =
 // linear), and both frames are checked as in the rows above.
@@ -232,9 +227,9 @@ static void BM_weave_layout_100k_over_10k(benchmark::State& state) {
         const char* fault = check_frame(first[k], Weave_EndLayout(), rows[k], true);
         if (fault) state.SkipWithError(fault);
     }
-    state.counters["ms_10k"] = median(ms[0]);
-    state.counters["ms_100k"] = median(ms[1]);
-    state.counters["ratio"] = median(ratio);
+    state.counters["ms_10k"] = bench_median(ms[0]);
+    state.counters["ms_100k"] = bench_median(ms[1]);
+    state.counters["ratio"] = bench_median(ratio);
     bench_report_load(state, 1);
     for (int k = 0; k < 2; k++) bench_context_free(&b[k]);
 }
