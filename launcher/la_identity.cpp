@@ -360,11 +360,9 @@ u32 launcher_device_read(LauncherState* ls) {
     return result;
 }
 
-// Writes the device line of the current identity to path whole (0600); the private key is in
-// it when with_key. 0 when the key has no public half or the write failed. Copies are wiped.
-static u32 device_file_write(LauncherState* ls, const char* path, u32 with_key, Allocator* a) {
-    u8 pub[65];
-    if (!p256_public_key(ls->device_key, pub)) return 0;
+// Writes the device line of the current identity, whose public key is pub, to path whole (0600);
+// the private key is in it when with_key. 0 when the write failed. Copies are wiped.
+static u32 device_file_write(LauncherState* ls, const u8 pub[65], const char* path, u32 with_key, Allocator* a) {
     char server_hex[65], pub_hex[131], key_hex[65] = {};
     netcode_hex_encode(ls->server_key, 32, server_hex, sizeof server_hex);
     netcode_hex_encode(pub, 65, pub_hex, sizeof pub_hex);
@@ -409,7 +407,7 @@ u32 launcher_device_write(LauncherState* ls) {
                                                             "device key: it stays in the device file",
                                          a));
     }
-    u32 ok = device_file_write(ls, launcher_device_path(ls, a), !ls->key_in_store, a);
+    u32 ok = device_file_write(ls, pub, launcher_device_path(ls, a), !ls->key_in_store, a);
     temp_alloc_scope_end(&t);
     return ok;
 }
@@ -421,9 +419,11 @@ static char* pending_path(LauncherState* ls, Allocator* allocator) {
 }
 
 u32 launcher_pending_write(LauncherState* ls) {
+    u8 pub[65];
+    if (!p256_public_key(ls->device_key, pub)) return 0;
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
-    u32 ok = device_file_write(ls, pending_path(ls, &t.allocator), 1, &t.allocator);
+    u32 ok = device_file_write(ls, pub, pending_path(ls, &t.allocator), 1, &t.allocator);
     temp_alloc_scope_end(&t);
     return ok;
 }

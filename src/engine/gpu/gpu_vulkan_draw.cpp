@@ -73,14 +73,13 @@ static u32 set_memo_key(const VkWriteDescriptorSet* writes, u32 n, GpuVkSetMemo*
     for (u32 i = 0; i < n; i++) {
         const VkWriteDescriptorSet* w = &writes[i];
         if (w->descriptorCount != 1) return 0;
-        GpuVkSetMemoWrite* k = &key->writes[i];
-        k->binding = w->dstBinding;
-        k->type = (u32)w->descriptorType;
-        if (w->pBufferInfo) {
-            *k = {k->binding, k->type, (u64)w->pBufferInfo->buffer, w->pBufferInfo->offset, w->pBufferInfo->range};
+        const u32 binding = w->dstBinding, type = (u32)w->descriptorType;
+        if (const VkDescriptorBufferInfo* b = w->pBufferInfo) {
+            key->writes[i] = {binding, type, (u64)b->buffer, b->offset, b->range};
+        } else if (const VkDescriptorImageInfo* image = w->pImageInfo) {
+            key->writes[i] = {binding, type, (u64)image->sampler, (u64)image->imageView, (u64)image->imageLayout};
         } else {
-            *k = {k->binding, k->type, (u64)w->pImageInfo->sampler, (u64)w->pImageInfo->imageView,
-                  (u64)w->pImageInfo->imageLayout};
+            return 0;  // a kind of write the memo does not describe
         }
     }
     return 1;
