@@ -217,14 +217,14 @@ void gpu_begin_pass(const GpuPassDesc* p) {
                     gpu_barrier_image(&rec, rt->msaa[i], &rt->msaa_use[i], GPU_USE_RENDER_TARGET);
                     gpu_barrier_flush(&rec, cmd);
                 }
-                *a = gpu_vk_attachment(gpu_vk_view_pool_get(0, rt->msaa_view[i]),
+                *a = gpu_vk_attachment(gpu_vk_rtv_handle(rt->msaa_view[i]),
                                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, !p->load_color, color);
                 // Resolved into the named target's colour, or into the target's own texture.
                 GpuVkTexture* into = st ? gpu_vk_texture(st->colors[0]) : p->skip_resolve ? nullptr : t;
                 if (into) {
                     gpu_vk_texture_transition(into, GPU_USE_RENDER_TARGET);
                     gpu_vk_resolve_into(a, gpu_vk_color_resolve_mode(rt->vk_formats[i]),
-                                        gpu_vk_view_pool_get(0, st ? st->color_views[0][0] : rt->color_views[i][0]),
+                                        gpu_vk_rtv_handle(st ? st->color_views[0][0] : rt->color_views[i][0]),
                                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
                 }
             } else {
@@ -237,7 +237,7 @@ void gpu_begin_pass(const GpuPassDesc* p) {
                 }
                 i32 view = rt->color_views[i][mip] >= 0 ? rt->color_views[i][mip] : rt->color_views[i][0];
                 gpu_vk_texture_range_transition(t, mip, 1, 0, t->layers, GPU_USE_RENDER_TARGET);
-                *a = gpu_vk_attachment(gpu_vk_view_pool_get(0, view), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                *a = gpu_vk_attachment(gpu_vk_rtv_handle(view), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                                        !p->load_color, color);
             }
             // Undefined contents are not loaded: the load operation discards them.
@@ -260,7 +260,7 @@ void gpu_begin_pass(const GpuPassDesc* p) {
                 gpu_barrier_image(&rec, tiles[i]->image, &tiles[i]->use, GPU_USE_RENDER_TARGET);
                 gpu_barrier_flush(&rec, cmd);
                 s->pass_colors[i] =
-                    gpu_vk_attachment(gpu_vk_view_pool_get(0, tiles[i]->view), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                    gpu_vk_attachment(gpu_vk_rtv_handle(tiles[i]->view), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                                       !p->load_color, i ? coverage : color);
                 if (p->load_color) s->pass_colors[i].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
             }
@@ -281,7 +281,7 @@ void gpu_begin_pass(const GpuPassDesc* p) {
                 gpu_barrier_flush(&rec, cmd);
             }
             u32 clear = !p->load_depth && !p->depth_read_only;
-            s->pass_depth = gpu_vk_attachment(gpu_vk_view_pool_get(1, ds->depth_view),
+            s->pass_depth = gpu_vk_attachment(gpu_vk_dsv_handle(ds->depth_view),
                                               VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, clear, nullptr);
             s->pass_depth.clearValue.depthStencil = {p->clear_depth, 0};
             if ((ds->discard_mask >> 8) & 1u) {
@@ -306,7 +306,7 @@ void gpu_begin_pass(const GpuPassDesc* p) {
                 if (it) gpu_vk_texture_transition(it, GPU_USE_DEPTH_WRITE);
                 if (into == st) into->depth_use = GPU_USE_DEPTH_WRITE;
                 gpu_vk_resolve_into(&s->pass_depth, VK_RESOLVE_MODE_SAMPLE_ZERO_BIT,
-                                    gpu_vk_view_pool_get(1, into == st ? st->depth_view : rt->depth_resolve_view),
+                                    gpu_vk_dsv_handle(into == st ? st->depth_view : rt->depth_resolve_view),
                                     VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
                 s->pass_depth_resolved = 1;
             }
@@ -392,8 +392,7 @@ void gpu_end_pass(void) {
     // A depth not kept is discarded: the next pass that loads it finds undefined contents.
     if (!rt->depth_only && s->pass_discard_depth && !rt->depth_output && rt->has_depth) {
         if (dt && dt->image == rt->depth) {
-            for (u32 i = 0; i < dt->mips * dt->layers; i++) dt->uses[i] = GPU_USE_NONE;
-            dt->whole_use = GPU_USE_NONE;
+            gpu_vk_texture_set_states(dt, GPU_USE_NONE);
         }
         rt->depth_use = GPU_USE_NONE;
     }
@@ -462,9 +461,9 @@ void gpu_resolve_render_target_depth(GpuRenderTarget target) {
     gpu_barrier_batch_begin();
     if (dt) gpu_vk_texture_transition(dt, GPU_USE_DEPTH_WRITE);
     gpu_barrier_batch_end();
-    VkRenderingAttachmentInfo a = gpu_vk_attachment(gpu_vk_view_pool_get(1, rt->depth_view),
+    VkRenderingAttachmentInfo a = gpu_vk_attachment(gpu_vk_dsv_handle(rt->depth_view),
                                                     VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, 0, nullptr);
-    gpu_vk_resolve_into(&a, VK_RESOLVE_MODE_SAMPLE_ZERO_BIT, gpu_vk_view_pool_get(1, rt->depth_resolve_view),
+    gpu_vk_resolve_into(&a, VK_RESOLVE_MODE_SAMPLE_ZERO_BIT, gpu_vk_dsv_handle(rt->depth_resolve_view),
                         VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
     VkRenderingInfo ri = {};
     ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;

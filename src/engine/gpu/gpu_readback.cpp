@@ -243,7 +243,7 @@ u32 gpu_read_texture(GpuTexture texture, u32 mip, u32 slice, void* dst, u32 dst_
         return 0;
     }
     u32 bpp = gpu_vk_format_bytes(t->format);
-    if (!bpp || gpu_vk_block_bytes(t->format)) {
+    if (!bpp || gpu_vk_bc_block_bytes(t->format)) {
         QV_LOG_ERROR("gpu", "gpu_read_texture: unsupported format 0x% (block-compressed or typeless)",
                      fmt_arg_hex((u32)t->format));
         return 0;

@@ -141,6 +141,9 @@ struct GpuTextureMipExtent {
 // Formats: bytes per pixel (0 outside the table) and the same answering 4 outside it.
 u32 gpu_texture_format_bytes(u32 format);
 u32 gpu_texture_format_pixel_bytes(u32 format);
+// The DXGI_FORMAT number of a format, for callers that exchange formats with Direct3D tools and
+// files; a value outside the table answers R8G8B8A8_UNORM's (28).
+u32 gpu_texture_format_dxgi(u32 format);
 u64 gpu_texture_mips_bytes(const GpuTextureMipsDesc* desc);
 GpuTextureMipExtent gpu_texture_mip_extent(const GpuTextureMipsDesc* desc, u32 level);
 u32 gpu_texture_layers(const GpuTextureMipsDesc* desc);
@@ -165,6 +168,40 @@ u32 gpu_texture_ready(GpuTexture texture);
 void gpu_texture_counts(u32* live, u32* limit);
 // 1 when `count` more textures may live; else logs "<name>: % textures live of %; ..." and 0.
 u32 gpu_check_texture_limit(const char* name, u32 count);
+
+// ---- Texture arrays and cubemaps ----
+
+// One layer of an array: encoded image bytes (PNG, JPEG, WebP) or a KTX file. A null layer is left
+// out (its slice keeps undefined contents); only the first non-null layer's srgb counts.
+struct GpuTextureLayer {
+    const void* data;
+    u32 size;
+    u32 srgb;
+};
+
+enum GpuCubemapDataType {
+    GPU_CUBEMAP_DATA_KTX = 0,    // a KTX cubemap file
+    GPU_CUBEMAP_DATA_RGBA8 = 1,  // six faces of edge x edge RGBA8 pixels, +X -X +Y -Y +Z -Z
+};
+
+struct GpuCubemapDesc {
+    const void* data;
+    u32 size;       // bytes of data; for faces, 0 trusts edge
+    u32 data_type;  // GpuCubemapDataType; others are refused
+    u32 edge;       // faces only
+    u32 srgb;
+};
+
+// A 2D array of `count` layers of one mip (all layers the first's size), or with KTX layers, of
+// their levels (all layers the first's format, size and level count). 0 on failure, logged.
+GpuTexture gpu_make_texture_array(const GpuTextureLayer* layers, u32 count);
+GpuTexture gpu_make_texture_array_ktx(const GpuTextureLayer* layers, u32 count);
+GpuTexture gpu_make_cubemap(const GpuCubemapDesc* desc);
+GpuTexture gpu_make_cubemap_ktx(const void* data, u32 size);
+GpuTexture gpu_make_cubemap_rgba8(const void* faces, u32 edge, u32 srgb);
+// An empty block-compressed array (a KTX glInternalFormat of the BC family), ready at once and
+// filled by gpu_update_texture_blocks. Main thread only.
+GpuTexture gpu_make_compressed_texture_array(u32 gl_internal_format, u32 width, u32 height, u32 layers, u32 mips);
 
 // ---- Storage textures ----
 // Textures compute shaders write: own memory, no contents until written, a sampled view in a

@@ -61,7 +61,7 @@ GpuTexture gpu_make_storage_texture(const GpuStorageTextureDesc* desc) {
                VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     GpuVkTexture t = {};
     // Storage images always get memory of their own.
-    if (gpu_vk_create_texture_image(&ci, &t.image, &t.memory, &t.placement) != VK_SUCCESS) {
+    if (gpu_vk_create_texture_resource(&ci, &t.image, &t.memory, &t.placement) != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", cube ? "gpu_make_storage_texture: cube image creation failed"
                                  : "gpu_make_storage_texture: image creation failed");
         return 0;
@@ -105,10 +105,10 @@ GpuTexture gpu_make_storage_texture(const GpuStorageTextureDesc* desc) {
         return 0;
     }
     t.storage_mips = mips;
-    t.slot = gpu_vk_slot_alloc();
+    t.slot = gpu_vk_srv_slot_alloc();
     gpu_vk_slot_write(t.slot, t.view);
     // No contents until a shader writes them: the first storage use discards what was there.
-    gpu_vk_texture_init_uses(&t, GPU_USE_NONE);
+    gpu_vk_texture_init_states(&t, GPU_USE_NONE);
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(d->device, t.image, &req);
     gpu_memory_track((u64)t.image, "texture", GPU_MEMORY_TEXTURE, req.size, nullptr, 0);

@@ -32,7 +32,7 @@ static VkResult gpu_vk_target_image(VkFormat format, u32 width, u32 height, u32 
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
     ci.usage = usage;
     GpuPlacement p;
-    VkResult r = gpu_vk_create_texture_image(&ci, image, memory, &p);
+    VkResult r = gpu_vk_create_texture_resource(&ci, image, memory, &p);
     if (r == VK_SUCCESS) gpu_vk_track_image(*image, label, GPU_MEMORY_RENDER_TARGET);
     return r;
 }
@@ -54,9 +54,9 @@ static GpuTexture gpu_vk_target_texture(GpuVkRenderTarget* rt, VkImage image, Vk
     t.engine_format = attachment < 8 ? rt->formats[attachment] : (u32)GPU_TEXTURE_FORMAT_COUNT;
     VkImageViewType vt = rt->view_count > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
     t.view = gpu_vk_image_view(image, format, vt, aspect, 0, mips, rt->view_count);
-    t.slot = gpu_vk_slot_alloc();
+    t.slot = gpu_vk_srv_slot_alloc();
     gpu_vk_slot_write(t.slot, t.view);
-    gpu_vk_texture_init_uses(&t, use);
+    gpu_vk_texture_init_states(&t, use);
     return gpu_vk_texture_add(&t);
 }
 

@@ -50,7 +50,7 @@ u64 gpu_texture_mips_bytes(const GpuTextureMipsDesc* desc) {
 
 // ---- Records ----
 
-void gpu_vk_texture_init_uses(GpuVkTexture* t, u32 use) {
+void gpu_vk_texture_init_states(GpuVkTexture* t, u32 use) {
     GpuResources* s = gpu_res();
     u32 n = (t->mips ? t->mips : 1) * (t->layers ? t->layers : 1);
     if (!t->uses) t->uses = (u32*)s->allocator.alloc(s->allocator.user, sizeof(u32) * n, 16, 0);
@@ -58,10 +58,22 @@ void gpu_vk_texture_init_uses(GpuVkTexture* t, u32 use) {
     t->whole_use = use;
 }
 
+void gpu_vk_texture_set_states(GpuVkTexture* t, u32 use) {
+    for (u32 i = 0; i < t->mips * t->layers; i++) t->uses[i] = use;
+    t->whole_use = use;
+}
+
+u32 gpu_vk_texture_kind(const GpuVkTexture* t) {
+    if (t->is_3d) return GPU_TEXTURE_KIND_3D;
+    if (t->is_array) return GPU_TEXTURE_KIND_ARRAY;
+    if (t->layers == 6) return GPU_TEXTURE_KIND_CUBE;
+    return GPU_TEXTURE_KIND_2D;
+}
+
 GpuTexture gpu_vk_texture_add(GpuVkTexture* t) {
     if (!t->mips) t->mips = 1;
     if (!t->layers) t->layers = 1;
-    if (!t->uses) gpu_vk_texture_init_uses(t, GPU_USE_NONE);
+    if (!t->uses) gpu_vk_texture_init_states(t, GPU_USE_NONE);
     return gpu_vk_add(&gpu_res()->textures, t, sizeof *t);
 }
 
@@ -123,11 +135,7 @@ GpuTexture gpu_vk_texture_from_pixels(u32 width, u32 height, const void* pixels,
             gpu_texture_upload_write(up, pixels);
             gpu_texture_upload_end(up);
         } else {
-            GpuVkTexture* t = gpu_vk_texture(h);
-            t->upload_open = 0;
-            t->pending = 0;
-            if (t->staging.ring_position) gpu_vk_open_ring_remove(t->staging.ring_position);
-            gpu_vk_staging_release(&t->staging);
+            gpu_vk_upload_cancel(up, 0);
         }
     } else {
         QV_LOG_ERROR("gpu", "%: texture creation failed", name);
@@ -296,11 +304,7 @@ u32 gpu_get_texture_info(GpuTexture texture, GpuTextureInfo* out) {
 u32 gpu_get_texture_kind(GpuTexture texture) {
     if (!gpu_has_device()) return 0;
     GpuVkTexture* t = gpu_vk_texture(texture);
-    if (!t) return 0;
-    if (t->is_3d) return GPU_TEXTURE_KIND_3D;
-    if (t->is_array) return GPU_TEXTURE_KIND_ARRAY;
-    if (t->layers == 6) return GPU_TEXTURE_KIND_CUBE;
-    return GPU_TEXTURE_KIND_2D;
+    return t ? gpu_vk_texture_kind(t) : 0;
 }
 
 u32 gpu_get_texture_srv_index(GpuTexture texture) {

@@ -84,7 +84,45 @@ void gpu_vk_free_placement(GpuPlacement p) {
     oa_free(&gpu_res()->classes[p.heap_class - 1].allocators[p.heap_index], p.allocation);
 }
 
-VkResult gpu_vk_create_texture_image(const VkImageCreateInfo* desc, VkImage* image, VkDeviceMemory* memory,
+void gpu_vk_release_placed(VkImage* image, VkDeviceMemory* memory, GpuPlacement* placement) {
+    gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)*image, 0);
+    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)*memory, 0);
+    gpu_vk_retire_placement(*placement);
+    *image = VK_NULL_HANDLE;
+    *memory = VK_NULL_HANDLE;
+    *placement = {};
+}
+
+// Small textures take 4 KiB blocks: those whose most detailed level spans at most 16 tiles of
+// 4 KiB. Elements are pixels, or 4x4 blocks of a block-compressed format; mips and layers do not
+// count. The tile shapes are the standard 64 KiB swizzle's, scaled to 4 KiB.
+u32 gpu_vk_small_resource_fits(const VkImageCreateInfo* ci) {
+    if (ci->samples != VK_SAMPLE_COUNT_1_BIT) return 0;
+    if (ci->imageType != VK_IMAGE_TYPE_2D && ci->imageType != VK_IMAGE_TYPE_3D) return 0;
+    u32 block = gpu_vk_bc_block_bytes(ci->format);
+    u32 element = block ? block : gpu_vk_format_bytes(ci->format);
+    u64 w = block ? (ci->extent.width + 3) / 4 : ci->extent.width;
+    u64 h = block ? (ci->extent.height + 3) / 4 : ci->extent.height;
+    u64 depth = ci->imageType == VK_IMAGE_TYPE_3D ? ci->extent.depth : 1;
+    static const u32 tiles_2d[5][2] = {{64, 64}, {64, 32}, {32, 32}, {32, 16}, {16, 16}};
+    static const u32 tiles_3d[5][3] = {{16, 16, 16}, {16, 16, 8}, {16, 8, 8}, {8, 8, 8}, {8, 8, 4}};
+    u32 k;
+    switch (element) {
+        case 1: k = 0; break;
+        case 2: k = 1; break;
+        case 4: k = 2; break;
+        case 8: k = 3; break;
+        case 16: k = 4; break;
+        default: return 0;
+    }
+    u32 tw = ci->imageType == VK_IMAGE_TYPE_3D ? tiles_3d[k][0] : tiles_2d[k][0];
+    u32 th = ci->imageType == VK_IMAGE_TYPE_3D ? tiles_3d[k][1] : tiles_2d[k][1];
+    u32 td = ci->imageType == VK_IMAGE_TYPE_3D ? tiles_3d[k][2] : 1;
+    u64 tiles = ((w + tw - 1) / tw) * ((h + th - 1) / th) * ((depth + td - 1) / td);
+    return tiles <= 16;
+}
+
+VkResult gpu_vk_create_texture_resource(const VkImageCreateInfo* desc, VkImage* image, VkDeviceMemory* memory,
                                      GpuPlacement* placement) {
     GpuDevice* d = gpu_vk_device();
     GpuResources* s = gpu_res();
@@ -104,7 +142,7 @@ VkResult gpu_vk_create_texture_image(const VkImageCreateInfo* desc, VkImage* ima
     u32 placeable = !attachment && ci->samples == VK_SAMPLE_COUNT_1_BIT && req.size <= (32ull << 20) &&
                     (req.memoryTypeBits & (1u << s->memory_image));
     if (placeable) {
-        u32 heap_class = req.size <= (64ull << 10) && req.alignment <= 4096 ? 1 : 2;
+        u32 heap_class = gpu_vk_small_resource_fits(ci) && req.alignment <= 4096 ? 1 : 2;
         u32 block = s->classes[heap_class - 1].block_size;
         if (req.alignment <= block &&
             gpu_vk_texture_heap_alloc(heap_class, (u32)((req.size + block - 1) / block), placement)) {
@@ -163,8 +201,6 @@ static void gpu_vk_spin_unlock(i32* lock) {
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
-static const char* const gpu_view_pool_names[2] = {"rtv", "dsv"};
-
 i32 gpu_vk_view_pool_alloc(u32 pool, VkImageView view) {
     GpuVkViewPool* p = &gpu_res()->views[pool];
     GpuResources* s = gpu_res();
@@ -191,14 +227,39 @@ i32 gpu_vk_view_pool_alloc(u32 pool, VkImageView view) {
     gpu_vk_spin_unlock(&p->lock);
     if (index < 0)
         QV_LOG_ERROR("gpu", "vulkan: no % view free in % pages: views are leaking, or the device refused a new page",
-                     gpu_view_pool_names[pool], pages);
+                     p->name, pages);
     return index;
 }
 
-VkImageView gpu_vk_view_pool_get(u32 pool, i32 index) {
+VkImageView gpu_vk_view_pool_handle(u32 pool, i32 index) {
     GpuVkViewPool* p = &gpu_res()->views[pool];
     if (index < 0) return VK_NULL_HANDLE;
     return p->pages[index / GPU_VIEW_POOL_PAGE][index % GPU_VIEW_POOL_PAGE];
+}
+
+VkImageView gpu_vk_rtv_handle(i32 index) {
+    return gpu_vk_view_pool_handle(GPU_VIEW_POOL_RTV, index);
+}
+
+VkImageView gpu_vk_dsv_handle(i32 index) {
+    return gpu_vk_view_pool_handle(GPU_VIEW_POOL_DSV, index);
+}
+
+void gpu_vk_view_pool_init(u32 pool, const char* name) {
+    GpuVkViewPool* p = &gpu_res()->views[pool];
+    *p = {};
+    p->name = name;
+}
+
+// Destroys every view still held and drops the pages; the free-list chunks go with the backend's
+// allocator.
+void gpu_vk_view_pool_release(u32 pool) {
+    GpuVkViewPool* p = &gpu_res()->views[pool];
+    for (u32 i = 0; i < p->next; i++) {
+        VkImageView v = p->pages[i / GPU_VIEW_POOL_PAGE][i % GPU_VIEW_POOL_PAGE];
+        if (v) vkDestroyImageView(gpu_vk_device()->device, v, nullptr);
+    }
+    p->page_count = 0;
 }
 
 void gpu_vk_view_pool_free(u32 pool, i32 index) {
@@ -215,7 +276,7 @@ void gpu_vk_view_pool_free(u32 pool, i32 index) {
 
 // ---- Shader-visible slots ----
 
-u32 gpu_vk_slot_alloc(void) {
+u32 gpu_vk_srv_slot_alloc(void) {
     GpuResources* s = gpu_res();
     GpuDevice* d = gpu_vk_device();
     if (!s->slot_free_count && s->slot_next >= s->slot_count) {
@@ -228,6 +289,13 @@ u32 gpu_vk_slot_alloc(void) {
                "max_render_targets",
                s->slot_count);
     return s->slot_next++;
+}
+
+// The slot in use goes back once the frames that may read it have completed; a fresh one takes
+// its place, so a view written there never changes under a frame still in flight.
+void gpu_vk_srv_slot_replace(u32* slot) {
+    gpu_vk_retire(GPU_RETIRE_SLOT, 0, *slot);
+    *slot = gpu_vk_srv_slot_alloc();
 }
 
 void gpu_vk_slot_write(u32 slot, VkImageView view) {
@@ -323,8 +391,8 @@ VkResult gpu_vk_slots_init(GpuDevice* d, const GpuInitDesc* desc) {
     if (s->memory_image == ~0u) s->memory_image = gpu_res_memory_type(req.memoryTypeBits, 0);
     s->classes[0].block_size = 4096;
     s->classes[1].block_size = 65536;
-    s->views[0].name = "rtv";
-    s->views[1].name = "dsv";
+    gpu_vk_view_pool_init(GPU_VIEW_POOL_RTV, "rtv");
+    gpu_vk_view_pool_init(GPU_VIEW_POOL_DSV, "dsv");
     return VK_SUCCESS;
 }
 
@@ -340,14 +408,8 @@ void gpu_vk_slots_shutdown(GpuDevice* d) {
         }
         hc->count = 0;
     }
-    for (u32 p = 0; p < 2; p++) {
-        GpuVkViewPool* vp = &s->views[p];
-        for (u32 i = 0; i < vp->next; i++) {
-            VkImageView v = vp->pages[i / GPU_VIEW_POOL_PAGE][i % GPU_VIEW_POOL_PAGE];
-            if (v) vkDestroyImageView(d->device, v, nullptr);
-        }
-        vp->page_count = 0;
-    }
+    gpu_vk_view_pool_release(GPU_VIEW_POOL_RTV);
+    gpu_vk_view_pool_release(GPU_VIEW_POOL_DSV);
     if (s->slot_pool) vkDestroyDescriptorPool(d->device, s->slot_pool, nullptr);
     if (s->slot_layout) vkDestroyDescriptorSetLayout(d->device, s->slot_layout, nullptr);
 }
@@ -389,25 +451,28 @@ GpuVkRenderTarget* gpu_vk_render_target(GpuRenderTarget h) {
 struct GpuFormatRow {
     VkFormat vk;
     u32 bytes;
+    u32 dxgi;
 };
 
+// Each engine format's Vulkan format, bytes per pixel and DXGI_FORMAT number (what tools and
+// files that exchange formats with Direct3D programs name it by).
 static const GpuFormatRow gpu_format_rows[GPU_TEXTURE_FORMAT_COUNT] = {
-    {VK_FORMAT_R8G8B8A8_UNORM, 4},
-    {VK_FORMAT_R8G8B8A8_SRGB, 4},
-    {VK_FORMAT_R16G16B16A16_SFLOAT, 8},
-    {VK_FORMAT_R16G16_SFLOAT, 4},
-    {VK_FORMAT_R16_SFLOAT, 2},
-    {VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4},
-    {VK_FORMAT_R32_SFLOAT, 4},
-    {VK_FORMAT_R32G32B32A32_SFLOAT, 16},
-    {VK_FORMAT_R32G32_SFLOAT, 8},
-    {VK_FORMAT_R8_UNORM, 1},
-    {VK_FORMAT_R16_UINT, 2},
-    {VK_FORMAT_R16_UNORM, 2},
-    {VK_FORMAT_R16G16B16A16_UNORM, 8},
-    {VK_FORMAT_R32_UINT, 4},
-    {VK_FORMAT_B10G11R11_UFLOAT_PACK32, 4},
-    {VK_FORMAT_R8G8_UNORM, 2},
+    {VK_FORMAT_R8G8B8A8_UNORM, 4, 28},
+    {VK_FORMAT_R8G8B8A8_SRGB, 4, 29},
+    {VK_FORMAT_R16G16B16A16_SFLOAT, 8, 10},
+    {VK_FORMAT_R16G16_SFLOAT, 4, 34},
+    {VK_FORMAT_R16_SFLOAT, 2, 54},
+    {VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, 24},
+    {VK_FORMAT_R32_SFLOAT, 4, 41},
+    {VK_FORMAT_R32G32B32A32_SFLOAT, 16, 2},
+    {VK_FORMAT_R32G32_SFLOAT, 8, 16},
+    {VK_FORMAT_R8_UNORM, 1, 61},
+    {VK_FORMAT_R16_UINT, 2, 57},
+    {VK_FORMAT_R16_UNORM, 2, 56},
+    {VK_FORMAT_R16G16B16A16_UNORM, 8, 11},
+    {VK_FORMAT_R32_UINT, 4, 42},
+    {VK_FORMAT_B10G11R11_UFLOAT_PACK32, 4, 26},
+    {VK_FORMAT_R8G8_UNORM, 2, 49},
 };
 
 VkFormat gpu_vk_texture_format(u32 format) {
@@ -416,6 +481,10 @@ VkFormat gpu_vk_texture_format(u32 format) {
 
 u32 gpu_texture_format_bytes(u32 format) {
     return format < GPU_TEXTURE_FORMAT_COUNT ? gpu_format_rows[format].bytes : 0;
+}
+
+u32 gpu_texture_format_dxgi(u32 format) {
+    return format < GPU_TEXTURE_FORMAT_COUNT ? gpu_format_rows[format].dxgi : gpu_format_rows[0].dxgi;
 }
 
 u32 gpu_texture_format_pixel_bytes(u32 format) {
@@ -453,7 +522,7 @@ u32 gpu_vk_format_bytes(VkFormat format) {
     }
 }
 
-u32 gpu_vk_block_bytes(VkFormat format) {
+u32 gpu_vk_bc_block_bytes(VkFormat format) {
     switch (format) {
         case VK_FORMAT_BC1_RGBA_UNORM_BLOCK:
         case VK_FORMAT_BC1_RGBA_SRGB_BLOCK:

@@ -32,17 +32,6 @@ static u32 gpu_vk_image_barrier_now(VkCommandBuffer cmd, VkImage image, u32 aspe
     return 1;
 }
 
-// What an upload's image is: its format, shape and how its rows are counted (4x4 blocks for
-// block-compressed formats, whose `block` is the bytes of one block; else pixels of `bpp` bytes).
-struct GpuVkUploadShape {
-    VkFormat format;
-    u32 engine_format;
-    u32 bpp, block;
-    u32 width, height, depth, mips, layers;
-    u32 is_3d, is_array;
-    const char* label;
-};
-
 // Row bytes and rows of one mip of the shape.
 static void gpu_vk_upload_rows(const GpuVkUploadShape* sh, u32 mip, u32* row_bytes, u32* rows) {
     u32 w = sh->width >> mip ? sh->width >> mip : 1;
@@ -51,10 +40,48 @@ static void gpu_vk_upload_rows(const GpuVkUploadShape* sh, u32 mip, u32* row_byt
     *rows = sh->block ? (h + 3) / 4 : h;
 }
 
-// The begin shared by every upload: the image, the staging layout (rows padded to 256 bytes,
-// subresources on 512-byte boundaries), the staging memory, the slot and the record. With a
-// try-later flag, an upload the ring cannot take now makes nothing and sets the flag.
-static GpuTextureUpload* gpu_vk_upload_begin_shape(const GpuVkUploadShape* sh, Allocator* allocator, u32* try_later) {
+VkResult gpu_vk_shape_texture(const GpuVkUploadShape* sh, GpuVkTexture* t) {
+    VkImageCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.flags = sh->is_cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
+    ci.imageType = sh->is_3d ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
+    ci.format = sh->format;
+    ci.extent = {sh->width, sh->height, sh->depth};
+    ci.mipLevels = sh->mips;
+    ci.arrayLayers = sh->layers;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkResult r = gpu_vk_create_texture_resource(&ci, &t->image, &t->memory, &t->placement);
+    if (r != VK_SUCCESS) return r;
+    VkImageViewType vt = sh->is_3d      ? VK_IMAGE_VIEW_TYPE_3D
+                         : sh->is_cube  ? VK_IMAGE_VIEW_TYPE_CUBE
+                         : sh->is_array ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
+                                        : VK_IMAGE_VIEW_TYPE_2D;
+    t->view = gpu_vk_image_view(t->image, sh->format, vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, sh->mips, sh->layers);
+    if (!t->view) {
+        gpu_vk_release_placed(&t->image, &t->memory, &t->placement);
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    // Placed images are counted with their block; an image with memory of its own has its entry.
+    if (t->memory) gpu_vk_track_image(t->image, "texture", GPU_MEMORY_TEXTURE);
+    t->format = sh->format;
+    t->engine_format = sh->engine_format;
+    t->aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+    t->width = sh->width;
+    t->height = sh->height;
+    t->depth = sh->depth;
+    t->mips = sh->mips;
+    t->layers = sh->layers;
+    t->is_3d = sh->is_3d;
+    t->is_array = sh->is_array;
+    t->is_cube = sh->is_cube;
+    t->slot = gpu_vk_srv_slot_alloc();
+    gpu_vk_slot_write(t->slot, t->view);
+    return VK_SUCCESS;
+}
+
+GpuTextureUpload* gpu_vk_upload_begin_shape(const GpuVkUploadShape* sh, Allocator* allocator, u32* try_later) {
     u32 mips = sh->mips, layers = sh->layers;
     u64 total = 0;
     for (u32 l = 0; l < layers; l++)
@@ -71,18 +98,8 @@ static GpuTextureUpload* gpu_vk_upload_begin_shape(const GpuVkUploadShape* sh, A
             return nullptr;
         }
     }
-    VkImageCreateInfo ci = {};
-    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = sh->is_3d ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
-    ci.format = sh->format;
-    ci.extent = {sh->width, sh->height, sh->depth};
-    ci.mipLevels = mips;
-    ci.arrayLayers = layers;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     GpuVkTexture t = {};
-    if (gpu_vk_create_texture_image(&ci, &t.image, &t.memory, &t.placement) != VK_SUCCESS) {
+    if (gpu_vk_shape_texture(sh, &t) != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "gpu_texture_upload_begin: '%' texture creation failed", sh->label);
         return nullptr;
     }
@@ -102,33 +119,14 @@ static GpuTextureUpload* gpu_vk_upload_begin_shape(const GpuVkUploadShape* sh, A
             total = r->staging_offset + r->staging_size * r->depth;
         }
     if (!gpu_vk_staging_alloc(total, &t.staging, 0)) {
-        gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)t.image, 0);
-        gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)t.memory, 0);
-        gpu_vk_retire_placement(t.placement);
+        QV_LOG_ERROR("gpu", "%: staging buffer creation failed", sh->label);
+        gpu_vk_texture_free_record(&t);
         allocator->free(allocator->user, up->regions);
         allocator->free(allocator->user, up);
         return nullptr;
     }
-    // Placed images are counted with their block; an image with memory of its own has its entry.
-    if (t.memory) gpu_vk_track_image(t.image, "texture", GPU_MEMORY_TEXTURE);
-    t.format = sh->format;
-    t.engine_format = sh->engine_format;
-    t.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
-    t.width = sh->width;
-    t.height = sh->height;
-    t.depth = sh->depth;
-    t.mips = mips;
-    t.layers = layers;
-    t.is_3d = sh->is_3d;
-    t.is_array = sh->is_array;
     t.pending = GPU_PENDING_OPEN;
     t.upload_open = 1;
-    VkImageViewType vt = sh->is_3d      ? VK_IMAGE_VIEW_TYPE_3D
-                         : sh->is_array ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
-                                        : VK_IMAGE_VIEW_TYPE_2D;
-    t.view = gpu_vk_image_view(t.image, t.format, vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, mips, layers);
-    t.slot = gpu_vk_slot_alloc();
-    gpu_vk_slot_write(t.slot, t.view);
     if (t.staging.ring_position) gpu_vk_open_ring_add(t.staging.ring_position);
     up->staging = t.staging.cpu;
     up->texture = gpu_vk_texture_add(&t);
@@ -175,28 +173,6 @@ GpuTextureUpload* gpu_texture_upload_begin(const GpuTextureMipsDesc* desc, Alloc
     return up;
 }
 
-// KTX internal formats the backend takes, with their Vulkan formats.
-struct GpuKtxFormat {
-    u32 gl;
-    VkFormat vk;
-};
-static const GpuKtxFormat gpu_ktx_formats[] = {
-    {0x8058, VK_FORMAT_R8G8B8A8_UNORM},       {0x8C43, VK_FORMAT_R8G8B8A8_SRGB},
-    {0x822F, VK_FORMAT_R16G16_SFLOAT},        {0x881A, VK_FORMAT_R16G16B16A16_SFLOAT},
-    {0x83F0, VK_FORMAT_BC1_RGBA_UNORM_BLOCK}, {0x83F1, VK_FORMAT_BC1_RGBA_UNORM_BLOCK},
-    {0x8C4C, VK_FORMAT_BC1_RGBA_SRGB_BLOCK},  {0x8C4D, VK_FORMAT_BC1_RGBA_SRGB_BLOCK},
-    {0x83F2, VK_FORMAT_BC2_UNORM_BLOCK},      {0x8C4E, VK_FORMAT_BC2_SRGB_BLOCK},
-    {0x83F3, VK_FORMAT_BC3_UNORM_BLOCK},      {0x8C4F, VK_FORMAT_BC3_SRGB_BLOCK},
-    {0x8DBD, VK_FORMAT_BC5_UNORM_BLOCK},      {0x8DBE, VK_FORMAT_BC5_UNORM_BLOCK},
-    {0x8E8C, VK_FORMAT_BC7_UNORM_BLOCK},      {0x8E8D, VK_FORMAT_BC7_SRGB_BLOCK},
-};
-
-static VkFormat gpu_vk_ktx_format(u32 gl_internal_format) {
-    for (const GpuKtxFormat& f : gpu_ktx_formats)
-        if (f.gl == gl_internal_format) return f.vk;
-    return VK_FORMAT_UNDEFINED;
-}
-
 GpuTextureUpload* gpu_texture_upload_try_begin_ktx(const void* data, u32 size, Allocator* allocator, u32* try_later) {
     if (try_later) *try_later = 0;
     if (!gpu_has_device() || !allocator) return nullptr;
@@ -205,34 +181,11 @@ GpuTextureUpload* gpu_texture_upload_try_begin_ktx(const void* data, u32 size, A
         QV_LOG_ERROR("gpu", "Failed to parse KTX file");
         return nullptr;
     }
-    VkFormat format = gpu_vk_ktx_format(file.gl_internal_format);
-    VkFormatProperties fp = {};
-    if (format) vkGetPhysicalDeviceFormatProperties(gpu_vk_device()->physical, format, &fp);
-    // A format the device cannot sample is as unusable as one the table lacks.
-    if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT)) {
-        QV_LOG_ERROR("gpu", "Unsupported KTX format: 0x%", fmt_arg_hex(file.gl_internal_format));
+    VkFormat format;
+    if (!gpu_vk_ktx_check(&file, GPU_KTX_TEXTURE, &format) ||
+        !gpu_vk_ktx_device_takes(format, GPU_KTX_TEXTURE, file.gl_internal_format))
         return nullptr;
-    }
-    GpuVkUploadShape sh = {};
-    sh.format = format;
-    sh.engine_format = GPU_TEXTURE_FORMAT_COUNT;
-    sh.block = gpu_vk_block_bytes(format);
-    sh.bpp = sh.block ? 0 : gpu_vk_format_bytes(format);
-    sh.width = file.pixel_width;
-    sh.height = file.pixel_height ? file.pixel_height : 1;
-    sh.depth = 1;
-    sh.mips = file.level_count;
-    sh.layers = 1;
-    sh.label = "ktx";
-    // Each level must hold the rows its size needs: the file is read, never past its data.
-    for (u32 m = 0; m < sh.mips; m++) {
-        u32 row_bytes, rows;
-        gpu_vk_upload_rows(&sh, m, &row_bytes, &rows);
-        if (!sh.width || (u64)row_bytes * rows > file.levels[m].image_size) {
-            QV_LOG_ERROR("gpu", "Failed to parse KTX file");
-            return nullptr;
-        }
-    }
+    GpuVkUploadShape sh = gpu_vk_ktx_shape(&file, format, 1, "ktx");
     GpuTextureUpload* up = gpu_vk_upload_begin_shape(&sh, allocator, try_later);
     if (!up) return nullptr;
     for (u32 m = 0; m < sh.mips; m++) {
@@ -246,6 +199,16 @@ GpuTextureUpload* gpu_texture_upload_try_begin_ktx(const void* data, u32 size, A
 
 GpuTextureUpload* gpu_texture_upload_begin_ktx(const void* data, u32 size, Allocator* allocator) {
     return gpu_texture_upload_try_begin_ktx(data, size, allocator, nullptr);
+}
+
+void gpu_vk_upload_cancel(GpuTextureUpload* up, u32 destroy) {
+    GpuVkTexture* t = gpu_vk_texture(up->texture);
+    if (!t) return;
+    t->upload_open = 0;
+    t->pending = 0;
+    if (t->staging.ring_position) gpu_vk_open_ring_remove(t->staging.ring_position);
+    gpu_vk_staging_release(&t->staging);
+    if (destroy) gpu_destroy_texture(up->texture);
 }
 
 void gpu_texture_upload_write(GpuTextureUpload* up, const void* source) {
@@ -297,7 +260,7 @@ void gpu_texture_upload_end(GpuTextureUpload* up) {
     gpu_vk_image_barrier_now(cmd, t->image, t->aspect, 0, t->mips, 0, t->layers, VK_IMAGE_LAYOUT_UNDEFINED,
                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     // Buffer rows are counted in texels: a block row holds four.
-    u32 block = gpu_vk_block_bytes(t->format);
+    u32 block = gpu_vk_bc_block_bytes(t->format);
     u32 unit = block ? block : gpu_vk_format_bytes(t->format);
     u32 texels = block ? 4 : 1;
     for (u32 i = 0; i < up->region_count; i++) {
@@ -311,7 +274,7 @@ void gpu_texture_upload_end(GpuTextureUpload* up) {
         c.imageExtent = {t->width >> mip ? t->width >> mip : 1, t->height >> mip ? t->height >> mip : 1, r->depth};
         vkCmdCopyBufferToImage(cmd, t->staging.buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
     }
-    gpu_vk_texture_init_uses(t, GPU_USE_COPY_DEST);
+    gpu_vk_texture_init_states(t, GPU_USE_COPY_DEST);
     GpuResources* s = gpu_res();
     t->pending = s->copy.last_signaled + 1;
     GpuVkStaging st = t->staging;
@@ -397,7 +360,7 @@ void gpu_update_texture_blocks(GpuTexture texture, const GpuTextureBlockUpdate* 
         QV_LOG_ERROR("gpu", "gpu_update_texture_blocks: must be called inside a frame, outside a render pass");
         return;
     }
-    u32 block = gpu_vk_block_bytes(t->format);
+    u32 block = gpu_vk_bc_block_bytes(t->format);
     u32 mw = t->width >> u->mip ? t->width >> u->mip : 1;
     u32 mh = t->height >> u->mip ? t->height >> u->mip : 1;
     u32 fits = block && u->layer < t->layers && u->mip < t->mips && u->x % 4 == 0 && u->y % 4 == 0 &&

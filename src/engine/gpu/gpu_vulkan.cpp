@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "engine/gpu/internal/gpu_res.h"
+#include "engine/gpu/internal/gpu_upscaler_kit.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
@@ -620,6 +621,7 @@ void gpu_shutdown(void) {
         // Objects still alive are reported and destroyed; then every retire list is released as
         // if its fence had passed (a lost device never passes it).
         gpu_vk_report_leaks();
+        gpu_vk_upscaler_shutdown(d);
         gpu_res_shutdown(d);
         gpu_vk_retire_process_slots(1);
         gpu_vk_pipelines_shutdown(d);

@@ -2,6 +2,7 @@
 // deadline, frame slots with their command pools, headless back buffers and resizing.
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/internal/gpu_res.h"
+#include "engine/gpu/internal/gpu_upscaler_kit.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -48,6 +49,7 @@ void gpu_begin_frame(void) {
     if (d->lost) return;
     gpu_frame_timer_take(d);
     gpu_vk_retire_process(d, d->slot, 0);
+    gpu_vk_upscaler_frame_begin(d);
     d->back_buffer_drawn = 0;
     gpu_vk_swapchain_refresh(d);
     if (d->lost) return;

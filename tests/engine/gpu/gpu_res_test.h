@@ -2,6 +2,8 @@
 // checks that every buffer, texture and render target a test made was destroyed.
 #pragma once
 
+#include <string.h>
+
 #include <vector>
 
 #include "engine/gpu/internal/gpu_res.h"
@@ -27,3 +29,23 @@ struct GpuResTest : GpuValidatedDeviceTest {
         return v;
     }
 };
+
+// The raw bytes of one level of one layer of a settled texture, copied on the queue (block-compressed
+// ones too): `row_texels` texels a row, `rows` texel rows.
+inline std::vector<u8> gpu_test_raw_level(GpuTexture h, u32 mip, u32 layer, u32 bytes, u32 row_texels, u32 rows) {
+    GpuVkTexture* t = gpu_vk_texture(h);
+    std::vector<u8> out(bytes);
+    GpuVkHostBuffer hb;
+    if (!t || gpu_vk_host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, &hb) != VK_SUCCESS) return {};
+    gpu_vk_texture_transition(t, GPU_USE_COPY_SOURCE);
+    VkCommandBuffer cmd = gpu_vk_upload_context_list();
+    VkBufferImageCopy c = {};
+    c.bufferRowLength = row_texels;
+    c.bufferImageHeight = rows;
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, layer, 1};
+    c.imageExtent = {t->width >> mip ? t->width >> mip : 1, t->height >> mip ? t->height >> mip : 1, 1};
+    vkCmdCopyImageToBuffer(cmd, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, hb.buffer, 1, &c);
+    if (gpu_vk_submit_upload_context(nullptr, 1)) memcpy(out.data(), hb.cpu, bytes);
+    gpu_vk_host_buffer_release(&hb);
+    return out;
+}

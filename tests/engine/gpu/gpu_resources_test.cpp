@@ -472,25 +472,6 @@ static std::vector<u8> ktx_file(u32 gl_format, const std::vector<std::vector<u8>
     return out;
 }
 
-// The raw bytes of a settled texture's mip 0, copied on the queue (block-compressed ones too).
-static std::vector<u8> gpu_test_raw_mip0(GpuTexture h, u32 bytes, u32 row_texels, u32 rows) {
-    GpuVkTexture* t = gpu_vk_texture(h);
-    std::vector<u8> out(bytes);
-    GpuVkHostBuffer hb;
-    if (!t || gpu_vk_host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, &hb) != VK_SUCCESS) return {};
-    gpu_vk_texture_transition(t, GPU_USE_COPY_SOURCE);
-    VkCommandBuffer cmd = gpu_vk_upload_context_list();
-    VkBufferImageCopy c = {};
-    c.bufferRowLength = row_texels;
-    c.bufferImageHeight = rows;
-    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    c.imageExtent = {t->width, t->height, 1};
-    vkCmdCopyImageToBuffer(cmd, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, hb.buffer, 1, &c);
-    if (gpu_vk_submit_upload_context(nullptr, 1)) memcpy(out.data(), hb.cpu, bytes);
-    gpu_vk_host_buffer_release(&hb);
-    return out;
-}
-
 TEST_F(GpuResTest, KtxFilesBecomeTexturesWithTheirLevels) {
     // RGBA8 with two levels: each level reads back as the file holds it.
     std::vector<u8> l0 = rgba_pattern(4, 4, 0), l1 = rgba_pattern(2, 2, 1);
@@ -520,7 +501,7 @@ TEST_F(GpuResTest, KtxFilesBecomeTexturesWithTheirLevels) {
     EXPECT_EQ(gpu_texture_ready(b), 0u);
     settle();
     EXPECT_EQ(gpu_texture_ready(b), 1u);
-    EXPECT_EQ(gpu_test_raw_mip0(b, 16, 8, 4), blocks);
+    EXPECT_EQ(gpu_test_raw_level(b, 0, 0, 16, 8, 4), blocks);
     // Refusals: a format outside the table, and a file cut short.
     struct Case {
         std::vector<u8> file;

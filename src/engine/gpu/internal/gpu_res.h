@@ -483,29 +483,100 @@ GpuVkBuffer* gpu_vk_buffer(GpuBuffer h);
 GpuVkTexture* gpu_vk_texture(GpuTexture h);
 GpuVkRenderTarget* gpu_vk_render_target(GpuRenderTarget h);
 
-// Texture memory, slots and views.
-VkResult gpu_vk_create_texture_image(const VkImageCreateInfo* ci, VkImage* image, VkDeviceMemory* memory,
-                                     GpuPlacement* placement);
+// Texture memory, slots and views. An image is placed in a texture heap when it may be (not an
+// attachment, storage or multisampled image, at most 32 MiB) and gets memory of its own otherwise.
+VkResult gpu_vk_create_texture_resource(const VkImageCreateInfo* ci, VkImage* image, VkDeviceMemory* memory,
+                                        GpuPlacement* placement);
+// Hands the image, its own memory and its placement to the retire list and zeroes all three.
+void gpu_vk_release_placed(VkImage* image, VkDeviceMemory* memory, GpuPlacement* placement);
+// Whether the image's most detailed level fits 16 tiles of 4 KiB (the small heaps' blocks).
+u32 gpu_vk_small_resource_fits(const VkImageCreateInfo* ci);
 u32 gpu_vk_texture_heap_alloc(u32 heap_class, u32 blocks, GpuPlacement* out);
 void gpu_vk_free_placement(GpuPlacement p);
 void gpu_vk_texture_heap_prefetch(u32 class_index);
-u32 gpu_vk_slot_alloc(void);
+// Shader-visible slots: a free one (an exhausted table is an assertion); replace retires the
+// slot given and stores a new one.
+u32 gpu_vk_srv_slot_alloc(void);
+void gpu_vk_srv_slot_replace(u32* slot);
 void gpu_vk_slot_write(u32 slot, VkImageView view);
+// View pools (GpuViewPoolId): made empty at init, released at shutdown; a view is stored at an
+// index, -1 when none is free (logged).
+enum GpuViewPoolId {
+    GPU_VIEW_POOL_RTV = 0,
+    GPU_VIEW_POOL_DSV = 1,
+};
+void gpu_vk_view_pool_init(u32 pool, const char* name);
+void gpu_vk_view_pool_release(u32 pool);
 i32 gpu_vk_view_pool_alloc(u32 pool, VkImageView view);
-VkImageView gpu_vk_view_pool_get(u32 pool, i32 index);
+VkImageView gpu_vk_view_pool_handle(u32 pool, i32 index);
 void gpu_vk_view_pool_free(u32 pool, i32 index);
+VkImageView gpu_vk_rtv_handle(i32 index);
+VkImageView gpu_vk_dsv_handle(i32 index);
 VkImageView gpu_vk_image_view(VkImage image, VkFormat format, VkImageViewType type, u32 aspect, u32 first_mip, u32 mips,
                               u32 layers);
 
-// Formats.
+// Formats. Bytes per 4x4 block of a block-compressed format, 0 for any other (which is how
+// creators tell the two apart); the Vulkan format of a KTX glInternalFormat the backend takes
+// (VK_FORMAT_UNDEFINED otherwise).
 VkFormat gpu_vk_texture_format(u32 format);
 VkFormat gpu_vk_depth_format(u32 format);
 u32 gpu_vk_format_bytes(VkFormat format);
-u32 gpu_vk_block_bytes(VkFormat format);
+u32 gpu_vk_bc_block_bytes(VkFormat format);
+VkFormat gpu_vk_ktx_format(u32 gl_internal_format);
+
+// What an upload's image is: its format, shape and how its rows are counted (4x4 blocks for
+// block-compressed formats, whose `block` is the bytes of one block; else pixels of `bpp` bytes).
+struct GpuVkUploadShape {
+    VkFormat format;
+    u32 engine_format;
+    u32 bpp, block;
+    u32 width, height, depth, mips, layers;
+    u32 is_3d, is_array, is_cube;
+    const char* label;  // names the texture in messages
+};
+// The begin shared by every upload: the image, the staging layout (rows padded to 256 bytes,
+// subresources on 512-byte boundaries), the staging memory, the slot and the record. With a
+// try-later flag, an upload the ring cannot take now makes nothing and sets the flag. The source
+// side of the regions is left to the caller.
+GpuTextureUpload* gpu_vk_upload_begin_shape(const GpuVkUploadShape* sh, Allocator* allocator, u32* try_later);
+// The sampled image of a shape with its view in a fresh slot, tracked when it has memory of its
+// own, and the record's shape fields; on failure nothing is left.
+VkResult gpu_vk_shape_texture(const GpuVkUploadShape* sh, GpuVkTexture* t);
+// Ends an open upload without copying: its staging goes back and the texture is ready with
+// undefined contents, or destroyed with `destroy`.
+void gpu_vk_upload_cancel(GpuTextureUpload* up, u32 destroy);
+
+// KTX files (gpu_texture_ktx.cpp). What a file is checked for: a texture of its levels, a layer
+// of an array (its first face), a cubemap (six square faces).
+struct KtxFile;
+enum GpuKtxUse {
+    GPU_KTX_TEXTURE = 0,
+    GPU_KTX_ARRAY_LAYER = 1,
+    GPU_KTX_CUBE = 2,
+};
+// 1 and the Vulkan format when a parsed file can be made into `use`: a format of the table, a
+// width, one layer and depth, faces 1 or 6 (6 and square for a cube), levels within the mip
+// chain, and every level exactly its rows' bytes. Else logs why (under the creator's name) and 0.
+// Needs no device.
+u32 gpu_vk_ktx_check(const KtxFile* f, u32 use, VkFormat* format);
+// 1 when the device samples the format (block-compressed ones need its BC feature); else logs
+// the creator's unsupported-format message and 0.
+u32 gpu_vk_ktx_device_takes(VkFormat format, u32 use, u32 gl_internal_format);
+// Bytes of one face of a level of the format, with its row bytes and rows (block rows for
+// block-compressed formats); 64-bit, never wrapping.
+u64 gpu_vk_ktx_level_bytes(VkFormat format, u32 width, u32 height, u32* row_bytes, u32* rows);
+// The upload shape of a checked file's levels over `layers` layers.
+GpuVkUploadShape gpu_vk_ktx_shape(const KtxFile* f, VkFormat format, u32 layers, const char* label);
 
 // Textures made by the other files (render targets wrap their images).
 GpuTexture gpu_vk_texture_add(GpuVkTexture* t);
 // A 2D texture of one mip from tight rows of an engine format; null pixels: ready, undefined.
 GpuTexture gpu_vk_texture_from_pixels(u32 width, u32 height, const void* pixels, u32 format, const char* name);
-void gpu_vk_texture_init_uses(GpuVkTexture* t, u32 use);
+// The per-subresource uses, sized from the record's mips and layers (each at least 1) and all set
+// to `use`; set_states overwrites them without recording a barrier, for code that knows the state
+// the image was left in.
+void gpu_vk_texture_init_states(GpuVkTexture* t, u32 use);
+void gpu_vk_texture_set_states(GpuVkTexture* t, u32 use);
+// GpuTextureKind of a record: 3D, else array, else six layers make a cube, else 2D.
+u32 gpu_vk_texture_kind(const GpuVkTexture* t);
 void gpu_vk_texture_free_record(GpuVkTexture* t);
