@@ -217,8 +217,8 @@ void gpu_begin_pass(const GpuPassDesc* p) {
                     gpu_barrier_image(&rec, rt->msaa[i], &rt->msaa_use[i], GPU_USE_RENDER_TARGET);
                     gpu_barrier_flush(&rec, cmd);
                 }
-                *a = gpu_vk_attachment(gpu_vk_rtv_handle(rt->msaa_view[i]),
-                                       VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, !p->load_color, color);
+                *a = gpu_vk_attachment(gpu_vk_rtv_handle(rt->msaa_view[i]), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                       !p->load_color, color);
                 // Resolved into the named target's colour, or into the target's own texture.
                 GpuVkTexture* into = st ? gpu_vk_texture(st->colors[0]) : p->skip_resolve ? nullptr : t;
                 if (into) {
@@ -461,8 +461,8 @@ void gpu_resolve_render_target_depth(GpuRenderTarget target) {
     gpu_barrier_batch_begin();
     if (dt) gpu_vk_texture_transition(dt, GPU_USE_DEPTH_WRITE);
     gpu_barrier_batch_end();
-    VkRenderingAttachmentInfo a = gpu_vk_attachment(gpu_vk_dsv_handle(rt->depth_view),
-                                                    VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, 0, nullptr);
+    VkRenderingAttachmentInfo a =
+        gpu_vk_attachment(gpu_vk_dsv_handle(rt->depth_view), VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, 0, nullptr);
     gpu_vk_resolve_into(&a, VK_RESOLVE_MODE_SAMPLE_ZERO_BIT, gpu_vk_dsv_handle(rt->depth_resolve_view),
                         VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
     VkRenderingInfo ri = {};

@@ -121,8 +121,9 @@ GpuTexture gpu_make_texture_array_ktx(const GpuTextureLayer* layers, u32 count) 
             ok = gpu_vk_ktx_check(&files[i], GPU_KTX_ARRAY_LAYER, &other);
             if (ok && (files[i].gl_internal_format != f->gl_internal_format || files[i].pixel_width != f->pixel_width ||
                        files[i].pixel_height != f->pixel_height || files[i].level_count != f->level_count)) {
-                QV_LOG_ERROR("gpu", "gpu_make_texture_array_ktx: layer % differs from layer % in format, size or levels",
-                             i, first);
+                QV_LOG_ERROR("gpu",
+                             "gpu_make_texture_array_ktx: layer % differs from layer % in format, size or levels", i,
+                             first);
                 ok = 0;
             }
         }

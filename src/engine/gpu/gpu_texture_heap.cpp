@@ -106,15 +106,9 @@ u32 gpu_vk_small_resource_fits(const VkImageCreateInfo* ci) {
     u64 depth = ci->imageType == VK_IMAGE_TYPE_3D ? ci->extent.depth : 1;
     static const u32 tiles_2d[5][2] = {{64, 64}, {64, 32}, {32, 32}, {32, 16}, {16, 16}};
     static const u32 tiles_3d[5][3] = {{16, 16, 16}, {16, 16, 8}, {16, 8, 8}, {8, 8, 8}, {8, 8, 4}};
-    u32 k;
-    switch (element) {
-        case 1: k = 0; break;
-        case 2: k = 1; break;
-        case 4: k = 2; break;
-        case 8: k = 3; break;
-        case 16: k = 4; break;
-        default: return 0;
-    }
+    u32 k = 0;
+    while (k < 5 && (1u << k) != element) k++;  // element sizes 1, 2, 4, 8 and 16 bytes
+    if (k == 5) return 0;
     u32 tw = ci->imageType == VK_IMAGE_TYPE_3D ? tiles_3d[k][0] : tiles_2d[k][0];
     u32 th = ci->imageType == VK_IMAGE_TYPE_3D ? tiles_3d[k][1] : tiles_2d[k][1];
     u32 td = ci->imageType == VK_IMAGE_TYPE_3D ? tiles_3d[k][2] : 1;
@@ -123,7 +117,7 @@ u32 gpu_vk_small_resource_fits(const VkImageCreateInfo* ci) {
 }
 
 VkResult gpu_vk_create_texture_resource(const VkImageCreateInfo* desc, VkImage* image, VkDeviceMemory* memory,
-                                     GpuPlacement* placement) {
+                                        GpuPlacement* placement) {
     GpuDevice* d = gpu_vk_device();
     GpuResources* s = gpu_res();
     VkImageCreateInfo shared = *desc;

@@ -87,7 +87,7 @@ u32 gpu_vk_ktx_check(const KtxFile* f, u32 use, VkFormat* format_out) {
     }
     u32 largest = width > height ? width : height;
     u32 chain = 1;
-    while (largest >> chain) chain++;
+    while (chain < 32 && (largest >> chain)) chain++;  // a 32-bit size has at most 32 levels
     if (f->level_count == 0 || f->level_count > QV_KTX_MAX_LEVELS || f->level_count > chain) {
         QV_LOG_ERROR("gpu", "%: KTX file has % levels; a %x% texture has at most %", name, f->level_count, width,
                      height, chain);
@@ -100,8 +100,7 @@ u32 gpu_vk_ktx_check(const KtxFile* f, u32 use, VkFormat* format_out) {
         u32 w = width >> m ? width >> m : 1, h = height >> m ? height >> m : 1;
         u64 want = gpu_vk_ktx_level_bytes(format, w, h, nullptr, nullptr);
         if ((u64)l->image_size != want || l->faces != faces) {
-            QV_LOG_ERROR("gpu", "%: KTX level % holds % bytes, expected % for %x%", name, m, l->image_size, want, w,
-                         h);
+            QV_LOG_ERROR("gpu", "%: KTX level % holds % bytes, expected % for %x%", name, m, l->image_size, want, w, h);
             return 0;
         }
     }

@@ -160,9 +160,9 @@ static u32 gpu_upscaler_load(void) {
     const GpuUpscalerKit* k = &g_up.kit;
     GpuUpscalerKitCommonInfo info = {};
     info.log = gpu_upscaler_kit_log;
-    i32 r = k->init(gpu_upscaler_project_id, GPU_UPSCALER_KIT_ENGINE_CUSTOM, "0.5.0", g_up.folder, d->instance,
-                    d->physical, d->device, vkGetInstanceProcAddr, vkGetDeviceProcAddr, &info,
-                    GPU_UPSCALER_KIT_SDK_VERSION);
+    i32 r =
+        k->init(gpu_upscaler_project_id, GPU_UPSCALER_KIT_ENGINE_CUSTOM, "0.5.0", g_up.folder, d->instance, d->physical,
+                d->device, vkGetInstanceProcAddr, vkGetDeviceProcAddr, &info, GPU_UPSCALER_KIT_SDK_VERSION);
     if (gpu_upscaler_kit_failed(r)) {
         QV_LOG_WARN("gpu", "ngx: init failed (%)", fmt_arg_hex((u32)r));
         return 0;
@@ -385,8 +385,8 @@ GpuTemporalUpscaler gpu_make_temporal_upscaler(const GpuTemporalUpscalerDesc* de
     }
     GpuUpscalerRecord* rec = &g_up.records[index];
     u32 generation = rec->generation + 1;
-    *rec = {feature, params, output, desc->render_width, desc->render_height, desc->mv_scale_x, desc->mv_scale_y,
-            generation};
+    *rec = {feature,          params,           output,    desc->render_width, desc->render_height,
+            desc->mv_scale_x, desc->mv_scale_y, generation};
     return (u64)generation << 32 | index;
 }
 

@@ -55,8 +55,14 @@ void arr_bc1_pack(const u8* tile, u8 out[8]) {
     }
     u32 indices = 0;
     for (u32 i = 0; i < 16; i++) indices |= (u32)(hi - c[i] > c[i] - lo ? 1 : 0) << (2 * i);
-    const u8 b[8] = {(u8)hi, (u8)(hi >> 8), (u8)lo, (u8)(lo >> 8),
-                     (u8)indices, (u8)(indices >> 8), (u8)(indices >> 16), (u8)(indices >> 24)};
+    const u8 b[8] = {(u8)hi,
+                     (u8)(hi >> 8),
+                     (u8)lo,
+                     (u8)(lo >> 8),
+                     (u8)indices,
+                     (u8)(indices >> 8),
+                     (u8)(indices >> 16),
+                     (u8)(indices >> 24)};
     memcpy(out, b, 8);
 }
 
@@ -249,8 +255,9 @@ TEST_F(GpuResTest, CorruptKtxLevelsAreRefusedBeforeTheDevice) {
     const Case cases[] = {
         {"level short", ARRAY, false, 64, 60, "gpu_make_texture_array_ktx: KTX level 0 holds 60 bytes, expected 64"},
         {"level long", TEXTURE, false, 64, 68, "gpu_make_texture: KTX level 0 holds 68 bytes, expected 64"},
-        {"wider than its level", ARRAY, false, 36, 8, "gpu_make_texture_array_ktx: KTX level 0 holds 64 bytes, "
-                                                       "expected 128"},
+        {"wider than its level", ARRAY, false, 36, 8,
+         "gpu_make_texture_array_ktx: KTX level 0 holds 64 bytes, "
+         "expected 128"},
         {"more levels than the chain", TEXTURE, false, 56, 4, "gpu_make_texture: KTX file has 4 levels; a 4x4"},
         {"array elements", ARRAY, false, 48, 2, "gpu_make_texture_array_ktx: KTX files of 2 array elements"},
         {"no width", TEXTURE, false, 36, 0, "gpu_make_texture: KTX file has no width"},

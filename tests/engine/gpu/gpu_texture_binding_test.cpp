@@ -33,6 +33,17 @@ struct TestTexture {
     const u8* texel(u32 x, u32 y) const { return &texels[(y * width + x) * 4]; }
 };
 
+// One frame drawing the slot-table quadrants the four slots name.
+void slot_draw(GpuDrawTest* f, GpuPipeline p, const u32 slots[4]) {
+    gpu_begin_frame();
+    f->begin_pass();
+    gpu_apply_pipeline(p);
+    gpu_set_push_constants(slots, 4 * sizeof(u32));
+    gpu_draw(6, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+}
+
 void expect_pixel(const u8* got, const u8* want, u32 x, u32 y) {
     for (u32 c = 0; c < 4; c++) ASSERT_EQ(got[c], want[c]) << "pixel " << x << "," << y << " channel " << c;
 }
@@ -54,13 +65,7 @@ TEST_F(GpuDrawTest, SlotTableDrawShowsTheTextureEachQuadrantsSlotNames) {
     const u32 order[4] = {2, 0, 3, 1};
     u32 slots[4];
     for (u32 q = 0; q < 4; q++) slots[q] = gpu_get_texture_srv_index(tex[order[q]].handle);
-    gpu_begin_frame();
-    begin_pass();
-    gpu_apply_pipeline(p);
-    gpu_set_push_constants(slots, sizeof slots);
-    gpu_draw(6, 1);
-    gpu_end_pass();
-    gpu_end_frame();
+    slot_draw(this, p, slots);
     std::vector<u8> px = read_target();
     // Each quadrant is 8 x 8 pixels over a 2 x 2 texture: 4 x 4 pixels per texel.
     for (u32 y = 0; y < SIZE; y++)
@@ -70,6 +75,30 @@ TEST_F(GpuDrawTest, SlotTableDrawShowsTheTextureEachQuadrantsSlotNames) {
         }
     gpu_destroy_pipeline(p);
     for (auto& t : tex) gpu_destroy_texture(t.handle);
+}
+
+// A texture whose slot is replaced is drawn through its new slot at once.
+TEST_F(GpuDrawTest, ReplacedSlotIsWhatTheNextDrawSamples) {
+    TestTexture tex;
+    tex.make(2, 2, 90);
+    ASSERT_NE(tex.handle, 0u);
+    ASSERT_TRUE(gpu_test_wait_ready(tex.handle));
+    GpuVkTexture* t = gpu_vk_texture(tex.handle);
+    u32 old = t->slot;
+    gpu_vk_srv_slot_replace(&t->slot);
+    gpu_vk_slot_write(t->slot, t->view);
+    ASSERT_NE(t->slot, old);
+    EXPECT_EQ(gpu_get_texture_srv_index(tex.handle), t->slot);
+    GpuPipeline p = pipeline("test_bindless");
+    ASSERT_NE(p, 0u);
+    u32 slots[4];
+    for (u32& s : slots) s = gpu_get_texture_srv_index(tex.handle);
+    slot_draw(this, p, slots);
+    std::vector<u8> px = read_target();
+    for (u32 y = 0; y < SIZE; y++)
+        for (u32 x = 0; x < SIZE; x++) expect_pixel(&px[(y * SIZE + x) * 4], tex.texel(x % 8 / 4, y % 8 / 4), x, y);
+    gpu_destroy_pipeline(p);
+    gpu_destroy_texture(tex.handle);
 }
 
 // The stripe (0, 1 or 2) the texture-array shader samples at pixel column x.

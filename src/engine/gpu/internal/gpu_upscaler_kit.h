@@ -28,8 +28,8 @@ struct GpuUpscalerKitImage {
     VkImageSubresourceRange range;
     VkFormat format;
     u32 width, height;
-    u32 type;        // 0: an image view
-    u8 read_write;   // 1 for the output the kit writes
+    u32 type;       // 0: an image view
+    u8 read_write;  // 1 for the output the kit writes
 };
 
 typedef void GpuUpscalerKitLog(const char* message, i32 level, i32 source);
