@@ -257,6 +257,15 @@ void qv_set_minimized(u32 minimized);
 void qv_set_pointer(f32 x, f32 y);
 void qv_set_pad_slot(u32 index, const InputFramePad* pad);
 
+// Input recording and replay: the same settings as "--record <path>", "--replay <path>" and
+// "--replay-then-quit", which they replace. The first frame starts what they name (the application
+// sets them in its init hook); a null or empty path names nothing. Main thread.
+void qv_set_record_path(const char* path);
+void qv_set_replay_path(const char* path);
+void qv_set_replay_then_quit(u32 quit);
+// Resets the scripted run and parses the script text from time 0, as "--commands" does. Main thread.
+void qv_commands_run_text(const char* script);
+
 u32 qv_xr_mode_from_args(u32 configured);
 u32 qv_default_max_anisotropy(u32 value);
 f32 qv_default_max_dpr(f32 value);

@@ -1,6 +1,7 @@
 // Process entry on Linux: processor check, command line, configuration and option checks, the
 // console signal handler, engine start-up, the main loop and the process's end.
 #include "app/engine_state.h"
+#include "engine/qv_command_registry.h"
 #include "entrypoint/entrypoint.h"
 #include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_embed.h"
@@ -268,6 +269,7 @@ i32 qv_win_main(i32 argc, char** argv) {
             return 2;
         }
         if (!qv_window_create_embedded((u32)qv_embed_surface(), width, height, scale, qv_embed_host_request)) return 1;
+        qv_embed_input_window();
     } else if (windowed && !qv_window_create(s->width, s->height)) {
         return 1;
     }
@@ -298,17 +300,17 @@ i32 qv_win_main(i32 argc, char** argv) {
     if (windowed) {
         qv_key_labels_read();
         // An embedded game's window lies inside the editor's view, which takes the drops.
-        if (!embedded) qv_drop_target_start();
+        if (!embedded) {
+            drop_target_start();
+            qv_command_register("drop_files_ole", drop_files_ole_command, nullptr);
+            drop_target_report();
+        }
         // Pads are read from their devices whether or not the game has the focus.
         gamepad_init();
     }
-    const char* script = qv_arg_value("--commands");
-    if (script) {
-        qv_screenshot_set_default_path("out/screenshot_commands.png");
-        qv_commands_load(script, 0);
-        if (qv_commands_active()) qv_engine()->pointer_driven = 1;
-    }
+    if (const char* script = qv_arg_value("--commands")) qv_commands_run_text(script);
     main_loop(embedded);
+    drop_target_stop();
     qv_shutdown();
     if (windowed && !embedded) qv_window_placement_save();
     os_exit_process(qv_exit_code());

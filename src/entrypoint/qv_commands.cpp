@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "app/app.h"
+#include "app/engine_state.h"
 #include "engine/input/input_state.h"
 #include "engine/qv_command_registry.h"
 #include "entrypoint/qv_engine.h"
@@ -250,6 +251,12 @@ void qv_commands_load(const char* script, f32 base_time) {
     g_script.quit_seen = 0;
     g_script.screen_logged = 0;
     qv_commands_parse(script, base_time);
+}
+
+void qv_commands_run_text(const char* script) {
+    qv_screenshot_set_default_path("out/screenshot_commands.png");
+    qv_commands_load(script, 0);
+    qv_engine()->pointer_driven = qv_commands_active();
 }
 
 void qv_commands_append(const char* script, f32 base_time) {

@@ -1,4 +1,4 @@
-// The diagnostics session of the engine: crash arming, telemetry, crash and report uploads.
+// The engine's report session: crash arming, telemetry, crash and report uploads.
 #include "entrypoint/qv_diagnostics.h"
 
 #include "app/app.h"
@@ -9,6 +9,9 @@
 #include "lib/diag/telemetry.h"
 #include "lib/diag/telemetry_id.h"
 #include "lib/string_builder.h"
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_crash.h"
 
 namespace {
 
@@ -20,6 +23,7 @@ struct Diagnostics {
 };
 
 Diagnostics g_diag;
+char g_endpoint[512];  // "" keeps the build's address
 
 const char* game_title(void) {
     const char* title = build_game_title();
@@ -56,21 +60,38 @@ void qv_diagnostics_arm(void) {
     crash_report_set_facts(&build, &info);
 }
 
-void qv_diagnostics_start(const char* token) {
-    qv_diagnostics_stop();
+void qv_report_session_set_endpoint(const char* base_url) {
+    cstr_copy(g_endpoint, base_url ? base_url : "", sizeof g_endpoint);
+}
+
+void qv_report_session_start(const char* token) {
+    qv_report_session_stop(0);
+    const char* base = g_endpoint[0] ? g_endpoint : nullptr;
     TelemetryDesc desc = {};
     desc.token = token;
+    desc.base_url = base;
     desc.enabled = telemetry_allowed(0) && !build_telemetry_off();
     g_diag.telemetry = telemetry_create(&desc);
     ReportAppInfo info;
     app_info(&info, true);
     telemetry_set_app_info(g_diag.telemetry, &info);
     if (token && cstr_len(token) == 64) {
-        CrashUploadDesc crash = {nullptr, token, telemetry_enabled(g_diag.telemetry) ? g_diag.telemetry : nullptr,
+        os_crash_set_upload(base ? base : diag_default_base_url(), token);
+        CrashUploadDesc crash = {base, token, telemetry_enabled(g_diag.telemetry) ? g_diag.telemetry : nullptr,
                                  nullptr};
         g_diag.crashes = crash_report_init(&crash);
     }
-    if (token && token[0]) g_diag.reports = report_client_create(nullptr, token, nullptr);
+    if (token && token[0]) g_diag.reports = report_client_create(base, token, nullptr);
+}
+
+void qv_report_session_restart(const char* token) {
+    QV_ASSERTF(is_main_thread(), "qv_report_session_restart: main thread only");
+    qv_report_session_stop(0);
+    qv_report_session_start(token);
+}
+
+TelemetryClient* qv_report_session(void) {
+    return g_diag.telemetry;
 }
 
 void qv_diagnostics_frame(void) {
@@ -86,11 +107,11 @@ void qv_diagnostics_frame(void) {
     }
 }
 
-void qv_diagnostics_stop(void) {
+void qv_report_session_stop(i32 flag) {
     crash_report_shutdown(g_diag.crashes);
     report_shutdown(g_diag.reports);
     if (g_diag.telemetry) {
-        telemetry_session_end(g_diag.telemetry, (i32)qv_exit_code());
+        telemetry_session_end(g_diag.telemetry, flag);
         telemetry_flush(g_diag.telemetry);
         telemetry_destroy(g_diag.telemetry);
     }

@@ -405,7 +405,11 @@ void qv_embed_apply_presentation(void) {
     // The game's window is a child of the editor's view: the X server clips it to the view and
     // sizes its swap chain, so the largest size (EMBED_KIND_VIEW_MAX) needs no reservation here.
     os_window_move((i32)g_embed.offset_x, (i32)g_embed.offset_y);
-    os_window_resize(g_embed.width, g_embed.height);
+    os_composition_fit(g_embed.width, g_embed.height);
+}
+
+u32 qv_embed_input_window(void) {
+    return os_window_input_window("QVEmbedInput");
 }
 
 void qv_embed_after_frame(void) {

@@ -54,6 +54,11 @@ void qv_embed_set_view(u32 width, u32 height, f32 scale);
 // Blocking: waits for input first. 0 at the end of standard input, a failed read or a broken stream.
 u32 qv_embed_read_more(u32 blocking);
 
+// The embedded run's input window: an unmapped input-only window of class "QVEmbedInput" that holds
+// the run's XInput2 raw-event selection (the game's window inside the editor's view selects no
+// input). Process entry makes it right after the window; gamepads are read from their devices
+// whatever the focus, so they need nothing of it. Its X window id; 0 when not embedded.
+u32 qv_embed_input_window(void);
 // Embedded: the application's cursor shape, sent to the editor when it changes.
 void qv_embed_cursor(i32 shape);
 // The game's window asks the editor to lock the pointer or go full screen (OS_WINDOW_HOST_*, os_window.h).

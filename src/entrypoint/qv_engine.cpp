@@ -155,6 +155,10 @@ static void xr_report_failure(u32 error_kind) {
     qv_progress_report(&g_frame.progress, QV_PROGRESS_STATE_FAILED, 0, 0, code, 0, text);
 }
 
+XrContext* qv_xr_context(void) {
+    return g_frame.xr;
+}
+
 void qv_report_failure(i32 code, const char* text) {
     qv_progress_report(&g_frame.progress, QV_PROGRESS_STATE_FAILED, 0, 0, code, 0, text);
 }
@@ -346,7 +350,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
 
     e->init_done = 1;
     qv_engine_commands_register_late();
-    qv_diagnostics_start(QV_UPLOAD_TOKEN);
+    qv_report_session_start(QV_UPLOAD_TOKEN);
     e->focused = 1;
     e->previous_focus = 1;
     return 1;
@@ -473,7 +477,7 @@ void qv_frame(f32 dt) {
     }
     take_input(e, app, dt, replayed);
     qv_input_record_frame(dt);
-    qv_screenshot_drive();
+    qv_screenshot_step();
     e->pending.event_count = 0;
     e->pending.dx = 0;
     e->pending.dy = 0;
@@ -556,7 +560,7 @@ void qv_shutdown(void) {
         }
         qv_input_record_stop();
         qv_screenshot_shutdown();
-        qv_diagnostics_stop();
+        qv_report_session_stop((i32)qv_exit_code());
         qv_progress_close(&g_frame.progress);
         if (e->has_gpu && !gpu_alive)
             QV_LOG_INFO("entrypoint",

@@ -57,9 +57,11 @@ const FrameHistory* qv_frame_history(void);
 // of start-up.
 void qv_engine_commands_register(void);
 void qv_engine_commands_register_late(void);
-// With a window: registers "drop_files_ole" and reports the drop target (the window takes XDND
-// drops from the moment it exists).
-void qv_drop_target_start(void);
+// The "drop_files_ole" command (registered by process entry once the drop target runs): its
+// argument, paths separated by '|', goes to the drop target's thread, which drops those that can be
+// found on the window as one batch; a second command before the thread ran replaces the first.
+struct QvCommandCall;
+void drop_files_ole_command(QvCommandCall* call, void* user);
 
 // The scripted-run watchdog (qv_script_watchdog.cpp). The thread wakes every interval_ms; when
 // `counter` has not moved for limit_s seconds, less the time the process spent suspended (a wait
@@ -83,6 +85,16 @@ void qv_input_record_stop(void);
 // The application's 64-bit digest of its state this frame: stored into the next record of a
 // recording, compared with the recorded one during a replay (the first mismatch is reported).
 void qv_frame_checksum(u64 value);
+// A replay's comparison of the live XR session with the recording; the first difference of a run
+// is reported once (WARN) with the reader's frame count, recorded / live for each word: the frame
+// words, and when the recorded one is set the begun, render and state words. 1 when the recorded
+// head and hands are to replace live tracking this frame (the recorded frame word is set and this
+// frame waited for an XR frame). The frame step runs it on every replayed frame with an XR context.
+struct XrFrameRecord;
+struct XrReplayCheck {
+    u32 diverged;
+};
+u32 qv_input_replay_check_xr(XrReplayCheck* check, const XrFrameRecord* live, const XrFrameRecord* recorded, u64 frame);
 // The frame lanes of this run (engine start-up's lane plan).
 u32 qv_lane_count(void);
 
@@ -95,6 +107,10 @@ void qv_report_failure(i32 code, const char* text);
 void qv_engine_host_create(void);
 void qv_engine_host_pump(QvApp* app);
 void qv_engine_host_flush(void);
+
+// The run's XR context (null without a session, which is always the case in this build).
+struct XrContext;
+XrContext* qv_xr_context(void);
 
 // XR policy pieces start-up uses.
 void qv_xr_required_failed(const char* reason);

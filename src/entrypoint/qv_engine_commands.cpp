@@ -233,21 +233,15 @@ static void cmd_frame_report(QvCommandCall* call, void*) {
                 qv_pace_waiting_frames());
 }
 
-static void cmd_drop_files_ole(QvCommandCall* call, void*) {
-    if (!os_window_is_open()) {
+void drop_files_ole_command(QvCommandCall* call, void*) {
+    // The drop target's own thread plays the whole XDND exchange with the window, as a file manager would.
+    if (drop_target_status() != 1) {
         QV_LOG_ERROR("entrypoint", "drop_files_ole: the drop target is not registered");
-        return;
-    }
-    TempAllocScope scope;
-    temp_alloc_scope_begin(&scope, nullptr);
-    const char** paths = nullptr;
-    u32 count = split_paths(call->args, &scope.allocator, &paths);
-    // A drag source of our own on its own connection plays the whole exchange with the window.
-    if (count && os_window_drop_paths(paths, count))
-        QV_LOG_INFO("entrypoint", "command: drop_files_ole queued on the drag source thread");
-    else
+    } else if (!call->args[0]) {
         QV_LOG_ERROR("entrypoint", "drop_files_ole: no usable path in '%'", call->args);
-    temp_alloc_scope_end(&scope);
+    } else if (drop_target_post(call->args)) {
+        QV_LOG_INFO("entrypoint", "command: drop_files_ole queued on the drop target thread");
+    }
 }
 
 void qv_engine_commands_register(void) {
@@ -271,9 +265,4 @@ void qv_engine_commands_register(void) {
 
 void qv_engine_commands_register_late(void) {
     qv_command_register("frame_report", cmd_frame_report, nullptr);
-}
-
-void qv_drop_target_start(void) {
-    qv_command_register("drop_files_ole", cmd_drop_files_ole, nullptr);
-    QV_LOG_INFO("entrypoint", "drop target: the window takes XDND drops of file lists");
 }

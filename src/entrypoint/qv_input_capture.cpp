@@ -1,18 +1,31 @@
-// Input recording and replay control: starting the recording or the replay named on the command
-// line, appending each frame, replacing live input with replayed frames, and the checksum check
-// that shows where a replay stops matching.
+// Input recording and replay control: the record and replay settings (from the command line or the
+// application), starting the recording or the replay on the first frame, appending each frame,
+// replacing live input with replayed frames, and the checksum and XR checks that show where a replay
+// stops matching.
 #include <string.h>
 
 #include "app/engine_state.h"
 #include "engine/input_recording.h"
+#include "engine/xr/xr.h"
 #include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_engine.h"
 #include "entrypoint/qv_window.h"
 #include "lib/memory.h"
+#include "lib/string_builder.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
+
+#define QV_CAPTURE_PATH_MAX 1024u
+
+// What --record, --replay and --replay-then-quit say, unless the application set it.
+struct CaptureSettings {
+    char record[QV_CAPTURE_PATH_MAX];
+    char replay[QV_CAPTURE_PATH_MAX];
+    u32 replay_then_quit;
+    u32 record_set, replay_set, quit_set;  // the application's value replaces the option
+};
 
 struct InputCapture {
     InputRecorder recorder;
@@ -23,7 +36,12 @@ struct InputCapture {
     u64 checksum;
     u32 checksum_reported;
     u32 checksum_diverged;  // reported once
+    u32 xr_replay;          // the recording's XR head and hands replace live tracking
+    XrFrameRecord xr_recorded, xr_live;
+    XrReplayCheck xr_check;
 };
+
+static CaptureSettings g_settings = {};
 
 static InputCapture* g_capture = nullptr;
 
@@ -36,6 +54,37 @@ static InputCapture* capture(void) {
     return g_capture;
 }
 
+// A path the application names; one too long to keep names nothing (a cut one would be another file).
+static u32 set_path(char* slot, const char* path, const char* what) {
+    if (!path) path = "";
+    if (cstr_len(path) >= QV_CAPTURE_PATH_MAX) {
+        QV_LOG_ERROR("entrypoint", "%: a path of % bytes is longer than % and is not used", what, cstr_len(path),
+                     QV_CAPTURE_PATH_MAX - 1);
+        path = "";
+    }
+    cstr_copy(slot, path, QV_CAPTURE_PATH_MAX);
+    return 1;
+}
+
+void qv_set_record_path(const char* path) {
+    g_settings.record_set = set_path(g_settings.record, path, "qv_set_record_path");
+}
+
+void qv_set_replay_path(const char* path) {
+    g_settings.replay_set = set_path(g_settings.replay, path, "qv_set_replay_path");
+}
+
+void qv_set_replay_then_quit(u32 quit) {
+    g_settings.replay_then_quit = quit != 0;
+    g_settings.quit_set = 1;
+}
+
+// The setting when the application made one, else the option; null for none.
+static const char* setting_path(u32 set, const char* value, const char* flag) {
+    const char* path = set ? value : qv_arg_value(flag);
+    return path && path[0] ? path : nullptr;
+}
+
 static void replay_start(const char* path) {
     InputCapture* c = capture();
     QvEngineState* e = qv_engine();
@@ -46,8 +95,7 @@ static void replay_start(const char* path) {
     arena_allocator(&allocator, c->arena);
     if (!input_replay_open(&c->replay, path, &allocator)) return;
     const InputRecordingHeader* h = &c->replay.header;
-    if (h->flags & INPUT_RECORDING_XR) {
-        // No XR session ever runs in this build: an XR recording cannot be fed to one.
+    if ((h->flags & INPUT_RECORDING_XR) && !qv_xr_context()) {
         QV_LOG_ERROR("entrypoint",
                      "input replay: % was recorded in XR and this run has no XR session (--xr / --xr-sim); not "
                      "replaying",
@@ -55,7 +103,14 @@ static void replay_start(const char* path) {
         input_replay_clear(&c->replay);
         return;
     }
-    c->replay_then_quit = qv_arg_flag("--replay-then-quit");
+    if (h->flags & INPUT_RECORDING_XR) {
+        c->xr_replay = 1;
+        c->xr_check = XrReplayCheck{};
+        QV_LOG_INFO("entrypoint", "input replay: XR head and hands from the recording (% %)",
+                    (h->flags & INPUT_RECORDING_XR_SIMULATOR) ? "simulator" : "headset",
+                    qv_arg_flag("--xr-sim") ? "on the simulator" : "on the headset");
+    }
+    c->replay_then_quit = g_settings.quit_set ? g_settings.replay_then_quit : qv_arg_flag("--replay-then-quit");
     e->replaying = 1;
     const QvApp* app = &e->store;
     u32 window = e->native_window != nullptr;
@@ -75,8 +130,8 @@ static void replay_start(const char* path) {
 }
 
 void qv_input_capture_start(void) {
-    const char* replay = qv_arg_value("--replay");
-    const char* record = qv_arg_value("--record");
+    const char* replay = setting_path(g_settings.replay_set, g_settings.replay, "--replay");
+    const char* record = setting_path(g_settings.record_set, g_settings.record, "--record");
     if (replay) {
         replay_start(replay);
         return;
@@ -106,11 +161,48 @@ u32 qv_input_replaying(void) {
     return g_capture && g_capture->replay.active && !g_capture->replay.ended;
 }
 
+u32 qv_input_replay_check_xr(XrReplayCheck* check, const XrFrameRecord* live, const XrFrameRecord* recorded,
+                             u64 frame) {
+    const XrFrameRecord* r = recorded;
+    const XrFrameRecord* l = live;
+    u32 differs = r->frame_valid != l->frame_valid ||
+                  (r->frame_valid && (r->begun != l->begun || r->should_render != l->should_render ||
+                                      r->session_state != l->session_state));
+    if (differs && !check->diverged) {
+        check->diverged = 1;
+        QV_LOG_WARN("entrypoint",
+                    "input replay: frame % the XR session differs from the recording (frame % / %, begun % / %, "
+                    "render % / %, state % / %); the replay may diverge",
+                    frame, r->frame_valid, l->frame_valid, r->begun, l->begun, r->should_render, l->should_render,
+                    r->session_state, l->session_state);
+    }
+    return r->frame_valid && l->frame_valid;
+}
+
+// This frame's XR session as a recording holds it.
+static void xr_live_record(const XrContext* xr, XrFrameRecord* out) {
+    memset(out, 0, sizeof *out);
+    XrFrameState state;
+    out->frame_valid = xr_session_running(xr) && xr_frame_begun(xr);
+    out->begun = xr_frame_begun(xr);
+    out->should_render = xr_frame_state(xr, &state) ? state.should_render : 0;
+    out->session_state = xr_session_state(xr);
+    xr_input_snapshot(xr, &out->input);
+}
+
+static void replay_xr_frame(InputCapture* c) {
+    XrContext* xr = qv_xr_context();
+    if (!xr) return;
+    xr_live_record(xr, &c->xr_live);
+    if (qv_input_replay_check_xr(&c->xr_check, &c->xr_live, &c->xr_recorded, c->replay.frames))
+        xr_input_use_recorded(xr, &c->xr_recorded.input);
+}
+
 u32 qv_input_replay_frame(f32* dt) {
     if (!qv_input_replaying()) return 0;
     InputCapture* c = g_capture;
     f32 frame_time = 0;
-    if (input_replay_next(&c->replay, &c->frame, &frame_time, nullptr)) {
+    if (input_replay_next(&c->replay, &c->frame, &frame_time, c->xr_replay ? &c->xr_recorded : nullptr)) {
         if (c->replay.checksum_present && c->checksum_reported && c->replay.checksum != c->checksum &&
             !c->checksum_diverged) {
             c->checksum_diverged = 1;
@@ -120,11 +212,16 @@ u32 qv_input_replay_frame(f32* dt) {
                         (i64)c->replay.frames - 2, c->replay.checksum, c->checksum);
         }
         c->checksum_reported = 0;
+        if (c->xr_replay) replay_xr_frame(c);
         *dt = frame_time;
         return 1;
     }
     input_replay_clear(&c->replay);
     qv_engine()->replaying = 0;
+    if (c->xr_replay) {
+        c->xr_replay = 0;
+        xr_input_use_recorded(qv_xr_context(), nullptr);
+    }
     if (c->replay_then_quit) {
         QV_LOG_INFO("entrypoint", "input replay: stream ended, quitting");
         qv_quit();

@@ -354,7 +354,7 @@ void qv_screenshot_poll_ready(void) {
     qv_screenshot_capture();
 }
 
-void qv_screenshot_drive(void) {
+void qv_screenshot_step(void) {
     if (g_shot.pending && !g_shot.capturing && !g_shot.waiting_ready && qv_screenshot_job_free()) {
         g_shot.pending = 0;
         qv_screenshot_begin();

@@ -4,7 +4,7 @@
 // that frames keep flowing. Captures come from scripted runs (the "screenshot" step), from the
 // application (qv_screenshot_request) and from the frame step's own driver; an application can
 // take a capture over (the composited capture hook) or hold it until it is ready (the ready hook).
-// Callers: the frame step (qv_screenshot_drive before the frame, qv_screenshot_finish_frame after
+// Callers: the frame step (qv_screenshot_step while it records the frame, qv_screenshot_finish_frame after
 // it is submitted), the scripted-run driver, applications, shutdown (qv_screenshot_shutdown).
 // Threads: everything here on the main thread, except that the encoders share the job pool under
 // one mutex with a condition variable (job states and the job count change only under it).
@@ -43,9 +43,10 @@ void qv_screenshot_set_hooks(const QvScreenshotHooks* hooks);
 void qv_screenshot_begin(void);
 void qv_screenshot_poll_ready(void);
 void qv_screenshot_capture(void);
-// Per frame, before the application's frame: starts a pending request when nothing is busy and
-// polls the ready hook.
-void qv_screenshot_drive(void);
+// Per frame, inside the frame before the application's frame hook: starts a pending request when
+// nothing is busy and polls the ready hook. (The readback and its reduction run after the frame:
+// this backend has no downsample to record inside it.)
+void qv_screenshot_step(void);
 // Per frame, after the frame was submitted: the readback's steps and time-outs.
 void qv_screenshot_finish_frame(void);
 

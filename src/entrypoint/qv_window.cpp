@@ -187,64 +187,64 @@ static void on_dpi(f32 dpi) {
     qv_window_size_changed();
 }
 
+void qv_window_proc(const OsWindowEvent* ev) {
+    f32 inverse = 1.0f / qv_window_device_ratio();
+    switch (ev->kind) {
+        case OS_WINDOW_EVENT_KEY:
+            on_key(ev);
+            break;
+        case OS_WINDOW_EVENT_BUTTON:
+            // Presses on a custom title bar never arrive here: the platform layer keeps them.
+            qv_frame_push_key(mouse_key(ev->code), ev->down);
+            break;
+        case OS_WINDOW_EVENT_WHEEL:
+            qv_frame_push_wheel(ev->x, ev->y);
+            break;
+        case OS_WINDOW_EVENT_POINTER:
+            g_window.cursor_x = ev->x;
+            g_window.cursor_y = ev->y;
+            g_window.cursor_known = 1;
+            break;
+        case OS_WINDOW_EVENT_MOTION:
+            // Raw motion is reported for every window; only the focused one takes it.
+            if (g_window.focused) qv_add_pointer_motion(ev->x * inverse, ev->y * inverse);
+            break;
+        case OS_WINDOW_EVENT_CHAR:
+            qv_frame_push_char(ev->code);
+            break;
+        case OS_WINDOW_EVENT_SIZE:
+            if (!g_window.minimized) qv_window_size_changed();
+            break;
+        case OS_WINDOW_EVENT_SHOWN:
+            g_window.minimized = !ev->down;
+            qv_set_minimized(g_window.minimized);
+            if (ev->down) qv_window_size_changed();
+            break;
+        case OS_WINDOW_EVENT_CLOSE:
+            qv_window_placement_save();
+            qv_quit();
+            break;
+        case OS_WINDOW_EVENT_FOCUS:
+            on_focus(ev->down);
+            break;
+        case OS_WINDOW_EVENT_DPI:
+            on_dpi(ev->x);
+            break;
+        case OS_WINDOW_EVENT_LAYOUT:
+            if (qv_running()) qv_key_labels_read();
+            break;
+        default:
+            break;
+    }
+}
+
 void qv_pump_messages(void) {
     main_thread_only("qv_pump_messages");
     if (!g_window.open) return;
     OsWindowEvent batch[64];
     u32 n;
-    while ((n = os_window_poll(batch, QV_ARRAY_COUNT(batch))) > 0) {
-        for (u32 i = 0; i < n; i++) {
-            const OsWindowEvent* ev = &batch[i];
-            f32 inverse = 1.0f / qv_window_device_ratio();
-            switch (ev->kind) {
-                case OS_WINDOW_EVENT_KEY:
-                    on_key(ev);
-                    break;
-                case OS_WINDOW_EVENT_BUTTON:
-                    // Presses on a custom title bar never arrive here: the platform layer keeps them.
-                    qv_frame_push_key(mouse_key(ev->code), ev->down);
-                    break;
-                case OS_WINDOW_EVENT_WHEEL:
-                    qv_frame_push_wheel(ev->x, ev->y);
-                    break;
-                case OS_WINDOW_EVENT_POINTER:
-                    g_window.cursor_x = ev->x;
-                    g_window.cursor_y = ev->y;
-                    g_window.cursor_known = 1;
-                    break;
-                case OS_WINDOW_EVENT_MOTION:
-                    // Raw motion is reported for every window; only the focused one takes it.
-                    if (g_window.focused) qv_add_pointer_motion(ev->x * inverse, ev->y * inverse);
-                    break;
-                case OS_WINDOW_EVENT_CHAR:
-                    qv_frame_push_char(ev->code);
-                    break;
-                case OS_WINDOW_EVENT_SIZE:
-                    if (!g_window.minimized) qv_window_size_changed();
-                    break;
-                case OS_WINDOW_EVENT_SHOWN:
-                    g_window.minimized = !ev->down;
-                    qv_set_minimized(g_window.minimized);
-                    if (ev->down) qv_window_size_changed();
-                    break;
-                case OS_WINDOW_EVENT_CLOSE:
-                    qv_window_placement_save();
-                    qv_quit();
-                    break;
-                case OS_WINDOW_EVENT_FOCUS:
-                    on_focus(ev->down);
-                    break;
-                case OS_WINDOW_EVENT_DPI:
-                    on_dpi(ev->x);
-                    break;
-                case OS_WINDOW_EVENT_LAYOUT:
-                    if (qv_running()) qv_key_labels_read();
-                    break;
-                default:
-                    break;
-            }
-        }
-    }
+    while ((n = os_window_poll(batch, QV_ARRAY_COUNT(batch))) > 0)
+        for (u32 i = 0; i < n; i++) qv_window_proc(&batch[i]);
 }
 
 void qv_window_pointer_update(void) {

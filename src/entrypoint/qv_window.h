@@ -26,7 +26,15 @@ u32 qv_window_exists(void);
 f32 qv_window_device_ratio(void);
 // The client size in points (pixels x 96 / DPI, truncated).
 void qv_window_points(u32* width, u32* height);
-// Drains the window's events into the pending input frame and the engine's window state. A new
+// The window procedure: one window event into the pending input frame and the engine's window
+// state. The platform layer has turned the X events into these: ConfigureNotify into size and
+// position, Map/UnmapNotify into shown, FocusIn/Out into focus, WM_DELETE_WINDOW into close, the
+// XInput2 raw events into motion, keyboard-extension and RandR notifications into layout and DPI.
+// XDND messages never reach it: the platform layer's drop target answers them on the connection
+// and hands hover and drops to the user-file batches.
+struct OsWindowEvent;
+void qv_window_proc(const OsWindowEvent* event);
+// Drains the window's events through qv_window_proc. A new
 // screen DPI changes the device ratio; the window keeps its size in points (a tiled one is placed
 // in its cell again) and the engine gets the new size and ratio.
 void qv_pump_messages(void);

@@ -87,8 +87,13 @@ void os_console_write(void* handle, const void* bytes, u32 length);
 void os_console_write_cstr(void* handle, const char* text);
 
 // ---- Expected-error windows (per thread) ----
+// Each thread has its own counter: armed by begin, disarmed by end or take. Notes on a thread whose
+// counter is not armed count nothing, whatever other threads have armed.
 
 void log_expect_errors_begin(void);
 u32 log_expect_errors_end(void);
 i32 log_expect_errors_take(void);
 i32 log_expect_errors_note(void);
+// The counter behind the notes: on the calling thread, when its counter is armed, adds 1 and
+// returns 1; otherwise returns 0 and leaves the count as it is.
+i32 log_expect_count(void);

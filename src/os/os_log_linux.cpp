@@ -322,8 +322,12 @@ i32 log_expect_errors_take(void) {
     return was_open;
 }
 
-i32 log_expect_errors_note(void) {
+i32 log_expect_count(void) {
     if (!t_expect.open) return 0;
     t_expect.count++;
     return 1;
+}
+
+i32 log_expect_errors_note(void) {
+    return log_expect_count();
 }

@@ -10,6 +10,8 @@
 
 #include "lib/base.h"
 
+struct Allocator;
+
 #define OS_WINDOW_QUEUE 256u
 #define QV_HIT_REGION_MAX 32u
 
@@ -136,6 +138,13 @@ u32 os_pointer_position(f32* x, f32* y);
 // A point on the screen, packed as x in the low and y in the high 16 bits (both signed), in
 // client points; 1 on success, 0 without a window.
 u32 os_screen_to_points(u32 packed, f32* x, f32* y);
+// An embedded window's unmapped input-only window of that WM_CLASS (instance and class), made once
+// on the window's connection; it holds the run's XInput2 raw-event selection, which the window
+// inside the editor's view does not make. Its id; 0 without an embedded window.
+u32 os_window_input_window(const char* class_name);
+// Fits an embedded window (and so its swap chain) to the client size in pixels; nothing for a
+// top-level window or a zero size. There is no composition swap chain or matrix transform on X.
+void os_composition_fit(u32 width, u32 height);
 // Flushes requests and waits until the server has handled them (tests, start-up).
 void os_window_sync(void);
 
@@ -183,7 +192,6 @@ void os_window_set_cursor(i32 shape);
 
 // ---- The CLIPBOARD selection on the window's connection (os_window_clipboard_linux.cpp) ----
 
-struct Allocator;
 // Takes the selection with a copy of the text (UTF-8); 1 when this window owns it afterwards.
 u32 os_window_clipboard_set(const char* text, u32 length);
 // The selection's text as UTF-8 (terminated, from the allocator) and its length; 0 with *out null
@@ -191,13 +199,44 @@ u32 os_window_clipboard_set(const char* text, u32 length);
 u32 os_window_clipboard_read(Allocator* allocator, char** out);
 
 // ---- Files dropped on the window (os_window_drop_linux.cpp) ----
-// The window takes XDND drops of file lists: the hover goes to os_drag_hover_set, a drop into the
-// user-file batches (os_user_files.h), both at the pointer in client points.
+// The drop target: the window takes XDND drops of file lists once drop_target_start marked it
+// XdndAware; the hover goes to os_drag_hover_set, a drop into the user-file batches
+// (os_user_files.h), both at the pointer in client points. A drag source of our own, the "Drop
+// Target" thread with its own X connection, plays whole XDND exchanges with the window for the
+// "drop_files_ole" command, so scripted runs drop through the same code as a file manager.
+// A file list is another program's data: only file URIs of this host are taken, their escapes
+// checked, control bytes refused, paths bounded; a refused entry is logged and the rest delivered.
 
-// Drops the paths on the window's centre from a drag source of our own (a thread with its own
-// connection, playing the whole XDND exchange); 1 when the drag started. Paths that cannot be
-// found are left out; none left gives 0.
-u32 os_window_drop_paths(const char* const* paths, u32 count);
-// The paths of a text/uri-list (file URIs on this host, percent escapes decoded in place); their
-// count, at most capacity.
-u32 os_uri_list_paths(char* list, const char** paths, u32 capacity);
+#define QV_DROP_PATH_MAX 1024u     // bytes of a decoded path
+#define QV_DROP_FILES_MAX 4096u    // entries of one list
+#define QV_DROP_LIST_MAX QV_MB(4)  // bytes of one list
+
+// One file of a drop: its path (terminated), 1 for a directory, its size in bytes (0 for a directory).
+struct OsDropFile {
+    const char* path;
+    u32 directory;
+    u64 size;
+};
+
+// The decoded paths of a text/uri-list of `length` bytes (no terminator needed), copied into the
+// allocator; their count (at most QV_DROP_FILES_MAX). Comments and empty lines are skipped quietly;
+// other schemes, other hosts, bad escapes, control bytes and paths over QV_DROP_PATH_MAX bytes are
+// logged and skipped.
+u32 os_uri_list_paths(const char* list, u32 length, Allocator* allocator, const char*** out);
+// The files of a text/uri-list: its paths (above) that can be looked up, with their directory flag
+// and size; paths that cannot are left out. Their count.
+u32 os_drop_files_of(const char* list, u32 length, Allocator* allocator, OsDropFile** out);
+
+// Marks the window XdndAware (status 1, or -1 when the server refused) and starts the drag-source
+// thread; nothing without a window. Main thread.
+void drop_target_start(void);
+// Wakes the thread and waits for it at most 1000 ms (a drop it is playing is abandoned).
+void drop_target_stop(void);
+// Logs the status once after it became known: INFO when registered, else the ERROR line.
+void drop_target_report(void);
+// 0 not known yet, 1 registered, -1 failed.
+i32 drop_target_status(void);
+// Hands the thread a list of paths separated by '|' (copied; a command still pending is replaced):
+// 1 when queued, 0 when the target is not registered. Paths that cannot be found are left out; the
+// thread logs when none is left.
+u32 drop_target_post(const char* paths);

@@ -12,6 +12,7 @@
 
 // How long a read waits for a selection owner's answer.
 #define QV_CLIPBOARD_WAIT_MS 1000u
+#define QV_CLIPBOARD_MAX 0x10000000u  // bytes of text read from another owner
 
 static xcb_atom_t clipboard_atom(void) {
     return os_window_atom("CLIPBOARD");
@@ -96,19 +97,26 @@ xcb_atom_t os_window_wait_selection(void) {
     return XCB_NONE;
 }
 
-u32 os_window_take_property(xcb_atom_t property, xcb_atom_t type, Allocator* allocator, char** out) {
+u32 os_window_take_property(xcb_atom_t property, xcb_atom_t type, u32 max_bytes, Allocator* allocator, char** out) {
     *out = nullptr;
+    // The request counts in 32-bit units; one more than the limit shows a longer property.
     xcb_get_property_reply_t* r = xcb_get_property_reply(
-        g_xwin.conn, xcb_get_property(g_xwin.conn, 1, g_xwin.window, property, XCB_ATOM_ANY, 0, 0x4000000), nullptr);
+        g_xwin.conn, xcb_get_property(g_xwin.conn, 1, g_xwin.window, property, XCB_ATOM_ANY, 0, max_bytes / 4 + 1),
+        nullptr);
     u32 n = 0;
     if (r && r->type == os_window_atom("INCR")) {
         QV_LOG_WARN("os", "window: a selection owner sends its data in pieces (INCR), which is not read");
     } else if (r && r->type == type && r->format == 8) {
         n = (u32)xcb_get_property_value_length(r);
-        char* copy = (char*)allocator->alloc(allocator->user, (u64)n + 1, 1, 0);
-        memcpy(copy, xcb_get_property_value(r), n);
-        copy[n] = 0;
-        *out = copy;
+        char* copy = n <= max_bytes ? (char*)allocator->alloc(allocator->user, (u64)n + 1, 1, 0) : nullptr;
+        if (!copy) {
+            QV_LOG_WARN("os", "window: a selection owner offers more than % bytes, which are not read", max_bytes);
+            n = 0;
+        } else {
+            memcpy(copy, xcb_get_property_value(r), n);
+            copy[n] = 0;
+            *out = copy;
+        }
     }
     free(r);
     return n;
@@ -128,7 +136,7 @@ u32 os_window_clipboard_read(Allocator* allocator, char** out) {
     xcb_convert_selection(g_xwin.conn, g_xwin.window, clipboard_atom(), g_xwin.utf8_string, property, XCB_CURRENT_TIME);
     xcb_flush(g_xwin.conn);
     if (os_window_wait_selection() != property) return 0;
-    return os_window_take_property(property, g_xwin.utf8_string, allocator, out);
+    return os_window_take_property(property, g_xwin.utf8_string, QV_CLIPBOARD_MAX, allocator, out);
 }
 
 void os_window_clipboard_close(void) {

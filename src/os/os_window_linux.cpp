@@ -213,7 +213,9 @@ u32 os_window_open(const OsWindowDesc* desc) {
                         &g_xwin.wm_delete);
     os_window_set_title(desc->title ? desc->title : "");
     keyboard_open();
-    raw_motion_open();
+    // Inside another program's window the raw-event selection belongs to the input-only window
+    // (os_window_input_window).
+    if (!desc->parent) raw_motion_open();
     dpi_watch_open();
     os_window_drop_open();
     xcb_map_window(g_xwin.conn, g_xwin.window);
@@ -243,12 +245,43 @@ void os_window_close(void) {
     if (g_xwin.state) xkb_state_unref(g_xwin.state);
     if (g_xwin.keymap) xkb_keymap_unref(g_xwin.keymap);
     if (g_xwin.xkb) xkb_context_unref(g_xwin.xkb);
+    drop_target_stop();
     os_window_shell_close();
     os_window_clipboard_close();
+    if (g_xwin.input_window) xcb_destroy_window(g_xwin.conn, g_xwin.input_window);
     xcb_destroy_window(g_xwin.conn, g_xwin.window);
     xcb_flush(g_xwin.conn);
     xcb_disconnect(g_xwin.conn);
     memset(&g_xwin, 0, sizeof(g_xwin));
+}
+
+u32 os_window_input_window(const char* class_name) {
+    if (!g_xwin.conn || !g_xwin.embedded) return 0;
+    if (g_xwin.input_window) return g_xwin.input_window;
+    g_xwin.input_window = xcb_generate_id(g_xwin.conn);
+    xcb_create_window(g_xwin.conn, XCB_COPY_FROM_PARENT, g_xwin.input_window, g_xwin.screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    // WM_CLASS: the instance and the class, each terminated.
+    char wm_class[128];
+    u32 n = (u32)strlen(class_name);
+    if (n > 63) n = 63;
+    memcpy(wm_class, class_name, n);
+    wm_class[n] = 0;
+    memcpy(wm_class + n + 1, class_name, n);
+    wm_class[2 * n + 1] = 0;
+    xcb_change_property(g_xwin.conn, XCB_PROP_MODE_REPLACE, g_xwin.input_window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        2 * n + 2, wm_class);
+    raw_motion_open();
+    xcb_flush(g_xwin.conn);
+    return g_xwin.input_window;
+}
+
+void os_composition_fit(u32 width, u32 height) {
+    // No composition swap chain on X: an embedded window is a child of the editor's view, and its
+    // swap chain follows its size (the size event that the resize brings).
+    if (!g_xwin.conn || !g_xwin.embedded || !width || !height) return;
+    if (width == g_xwin.width && height == g_xwin.height) return;
+    os_window_resize(width, height);
 }
 
 u32 os_window_is_open(void) {

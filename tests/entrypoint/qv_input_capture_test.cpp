@@ -11,8 +11,10 @@
 
 #include "app_run.h"
 #include "engine/input_recording.h"
+#include "entrypoint/qv_engine.h"
 #include "os/os_file.h"
 #include "support/test_arena.h"
+#include "support/test_log_capture.h"
 #include "support/test_x_display.h"
 
 namespace {
@@ -110,6 +112,81 @@ TEST_F(InputCaptureRunTest, recordings_that_cannot_replay_leave_the_run_on_live_
         EXPECT_EQ(run.exit_code, 0) << c.file << "\n" << run.output;
         for (const char* line : c.lines) EXPECT_TRUE(has(run, line)) << c.file << ": " << line << "\n" << run.output;
     }
+}
+
+// The application's own settings in place of the options: its init hook names the recording and
+// the script, and in a second run the replay with quit at its end; nothing on the command line.
+TEST_F(InputCaptureRunTest, the_applications_record_replay_and_script_settings_drive_a_headless_run) {
+    std::string rec = dir + "/services.rec";
+    std::string app = "timeout -s KILL 60 " + std::string(QV_SCRIPT_APP) + " --no-gpu --fixed-dt --lanes 1";
+    env.set("QV_SCRIPT_TRACE", "0");
+    env.set("QV_SCRIPT_RECORD", rec.c_str());
+    env.set("QV_SCRIPT_RUN", "0.1:key_down:Enter;0.2:key_up:Enter;0.25:type:ok;0.3:scroll:0,3;0.6:quit");
+    AppRun recorded = app_run(app);
+    ASSERT_EQ(recorded.exit_code, 0) << recorded.output;
+    ASSERT_TRUE(has(recorded, "input recording: writing " + rec)) << recorded.output;
+    ASSERT_TRUE(has(recorded, "app: enter presses 1 releases 1")) << recorded.output;
+    std::vector<std::string> want = traces(recorded);
+    ASSERT_GT(want.size(), 30u);
+
+    env.set("QV_SCRIPT_RECORD", nullptr);
+    env.set("QV_SCRIPT_RUN", nullptr);
+    env.set("QV_SCRIPT_REPLAY", rec.c_str());
+    AppRun replayed = app_run(app);
+    EXPECT_EQ(replayed.exit_code, 0) << replayed.output;
+    EXPECT_TRUE(has(replayed, "input replay: stream ended, quitting")) << "the run ends with the stream\n"
+                                                                       << replayed.output;
+    EXPECT_FALSE(has(replayed, "diverged")) << replayed.output;
+    std::vector<std::string> got = traces(replayed);
+    ASSERT_EQ(got.size(), want.size() + 1) << replayed.output;
+    for (u32 i = 0; i < want.size(); i++) ASSERT_EQ(got[i], want[i]) << "frame " << i;
+    for (const char* line : {"app: enter presses 1 releases 1", "app: typed 'ok'", "app: wheel 3.00"})
+        EXPECT_TRUE(has(replayed, line)) << line << "\n" << replayed.output;
+}
+
+XrFrameRecord xr_words(u32 frame, u32 begun, u32 render, u32 state) {
+    XrFrameRecord r = {};
+    r.frame_valid = frame;
+    r.begun = begun;
+    r.should_render = render;
+    r.session_state = state;
+    return r;
+}
+
+// Live against recorded XR words: which differences count, when the recorded head and hands apply,
+// and that a run reports only its first difference.
+TEST(InputCaptureXr, live_and_recorded_words_compare_and_the_first_difference_is_reported_once) {
+    struct Case {
+        const char* what;
+        XrFrameRecord live, recorded;
+        bool differs;
+        u32 use_recorded;
+    } cases[] = {
+        {"no XR frame on either side", xr_words(0, 0, 0, 0), xr_words(0, 1, 1, 5), false, 0},
+        {"the same frame", xr_words(1, 1, 1, 5), xr_words(1, 1, 1, 5), false, 1},
+        {"a frame only in the recording", xr_words(0, 0, 0, 0), xr_words(1, 1, 1, 5), true, 0},
+        {"a frame only live", xr_words(1, 1, 1, 5), xr_words(0, 0, 0, 0), true, 0},
+        {"begun differs", xr_words(1, 0, 1, 5), xr_words(1, 1, 1, 5), true, 1},
+        {"render differs", xr_words(1, 1, 0, 5), xr_words(1, 1, 1, 5), true, 1},
+        {"state differs", xr_words(1, 1, 1, 4), xr_words(1, 1, 1, 5), true, 1},
+    };
+    for (const Case& c : cases) {
+        XrReplayCheck check = {};
+        TestLogCapture log;
+        EXPECT_EQ(qv_input_replay_check_xr(&check, &c.live, &c.recorded, 9), c.use_recorded) << c.what;
+        EXPECT_EQ(qv_input_replay_check_xr(&check, &c.live, &c.recorded, 10), c.use_recorded) << c.what;
+        EXPECT_EQ(log.lines.size(), c.differs ? 1u : 0u) << c.what;
+        if (c.differs) {
+            EXPECT_EQ(log.last().rfind("input replay: frame 9 the XR session differs", 0), 0u) << log.last();
+        }
+    }
+    XrReplayCheck check = {};
+    TestLogCapture log;
+    XrFrameRecord live = xr_words(1, 1, 0, 4), recorded = xr_words(1, 1, 1, 5);
+    qv_input_replay_check_xr(&check, &live, &recorded, 3);
+    EXPECT_EQ(log.last(),
+              "input replay: frame 3 the XR session differs from the recording (frame 1 / 1, begun 1 / 1, render 1 / "
+              "0, state 5 / 4); the replay may diverge");
 }
 
 }  // namespace

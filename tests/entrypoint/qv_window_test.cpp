@@ -12,7 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "app/engine_state.h"
 #include "app_run.h"
+#include "engine/input/input_frame.h"
+#include "os/os_window.h"
+#include "support/test_main_thread.h"
 #include "support/test_x_display.h"
 
 namespace {
@@ -169,7 +173,7 @@ TEST_F(WindowRunTest, drop_files_ole_drops_through_the_window_from_a_second_clie
                   "/missing;0.3:drop_files_ole:;2:quit\"");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(has(run, "drop target: the window takes XDND drops")) << run.output;
-    EXPECT_TRUE(has(run, "command: drop_files_ole queued on the drag source thread")) << run.output;
+    EXPECT_TRUE(has(run, "command: drop_files_ole queued on the drop target thread")) << run.output;
     EXPECT_TRUE(has(run, "drop_files_ole: no usable path in ''")) << run.output;
     EXPECT_TRUE(has(run, "app: dropped 2 ")) << run.output;
 }
@@ -180,6 +184,45 @@ TEST_F(AppRunTest, a_windowed_run_without_an_x_server_fails_to_create_its_window
     EXPECT_EQ(run.exit_code, 1) << run.output;
     EXPECT_TRUE(has(run, "Failed to create window")) << run.output;
     EXPECT_FALSE(has(run, "app: ")) << "no hook may run";
+}
+
+// The window procedure on its own: each platform event lands in the pending frame or the engine's
+// state as the pump would put it there; Alt+F4 and the close button ask to quit.
+TEST(QvWindowProc, window_events_become_pending_input_and_quit_requests) {
+    TestMainThread main_thread;
+    struct Case {
+        const char* what;
+        OsWindowEvent events[2];
+        u32 count;
+        u32 kind;  // the pending frame's last event kind, or ~0u for none
+        u32 quit;
+    } cases[] = {
+        {"a key", {{OS_WINDOW_EVENT_KEY, 30, 1, 0, 0}}, 1, INPUT_EVENT_KEY_DOWN, 0},
+        {"a release", {{OS_WINDOW_EVENT_KEY, 30, 0, 0, 0}}, 1, INPUT_EVENT_KEY_UP, 0},
+        {"a button", {{OS_WINDOW_EVENT_BUTTON, 1, 1, 5, 5}}, 1, INPUT_EVENT_KEY_DOWN, 0},
+        {"typed text", {{OS_WINDOW_EVENT_CHAR, 'q', 1, 0, 0}}, 1, INPUT_EVENT_CHAR, 0},
+        {"the wheel", {{OS_WINDOW_EVENT_WHEEL, 0, 0, 0, 1}}, 1, INPUT_EVENT_WHEEL, 0},
+        {"an unknown key", {{OS_WINDOW_EVENT_KEY, 240, 1, 0, 0}}, 1, ~0u, 0},
+        {"the close button", {{OS_WINDOW_EVENT_CLOSE, 0, 0, 0, 0}}, 1, ~0u, 1},
+        {"Alt+F4",
+         {{OS_WINDOW_EVENT_KEY, 56, 1, 0, 0}, {OS_WINDOW_EVENT_KEY, 62, 1, 0, 0}},
+         2,
+         INPUT_EVENT_KEY_DOWN,
+         1},
+    };
+    for (const Case& c : cases) {
+        QvEngineState* e = qv_engine();
+        e->pending.event_count = 0;
+        qv_quit_cancel();
+        for (u32 i = 0; i < c.count; i++) qv_window_proc(&c.events[i]);
+        u32 last = e->pending.event_count ? e->pending.events[e->pending.event_count - 1].kind : ~0u;
+        EXPECT_EQ(last, c.kind) << c.what;
+        EXPECT_EQ(qv_quit_requested(), c.quit) << c.what;
+    }
+    const OsWindowEvent alt_up = {OS_WINDOW_EVENT_KEY, 56, 0, 0, 0};
+    qv_window_proc(&alt_up);
+    qv_engine()->pending.event_count = 0;
+    qv_quit_cancel();
 }
 
 TEST(QvWindowTile, the_option_wants_four_numbers_of_a_grid_of_up_to_16) {

@@ -5,7 +5,10 @@
 // state>" and reports that hash as the frame's checksum (plus QV_SCRIPT_TRACE's value from frame 5
 // on, so that a replay can be made to diverge). With QV_SCRIPT_CLEAR set and a GPU, every frame
 // clears the window to linear (1, 0.5, 0, 0.25). With QV_SCRIPT_ASKS set, a left click locks the
-// pointer (Escape frees it), F toggles full screen and C asks for the hand cursor.
+// pointer (Escape frees it), F toggles full screen and C asks for the hand cursor. Its init hook
+// hands the engine's services what QV_SCRIPT_RECORD (a recording's path), QV_SCRIPT_REPLAY (a
+// replay's path, then quit at its end) and QV_SCRIPT_RUN (a script's text) name, in place of the
+// command-line options.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,6 +65,12 @@ void qv_app_init(QvApp* app) {
     if (!is_main_thread()) return;
     ScriptAppState* s = (ScriptAppState*)app->state;
     s->input = input_state_init();
+    if (const char* path = getenv("QV_SCRIPT_RECORD")) qv_set_record_path(path);
+    if (const char* path = getenv("QV_SCRIPT_REPLAY")) {
+        qv_set_replay_path(path);
+        qv_set_replay_then_quit(1);
+    }
+    if (const char* script = getenv("QV_SCRIPT_RUN")) qv_commands_run_text(script);
 }
 
 void qv_app_frame(QvApp* app) {

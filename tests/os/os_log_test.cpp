@@ -319,6 +319,27 @@ TEST(OsLog, expected_error_window_counts_notes) {
     EXPECT_EQ(log_expect_errors_note(), 0) << "take closed the window";
 }
 
+// The counter is the calling thread's own: armed on one thread, it counts nothing on another, and
+// a thread that never armed it leaves the armed thread's count alone.
+TEST(OsLog, expectation_counter_counts_only_on_the_thread_that_armed_it) {
+    log_expect_errors_begin();
+    EXPECT_EQ(log_expect_count(), 1);
+    i32 other_before = -1, other_after = -1;
+    std::thread other([&] {
+        other_before = log_expect_count();
+        log_expect_errors_begin();
+        other_after = log_expect_count() + log_expect_count();
+        EXPECT_EQ(log_expect_errors_end(), 2u);
+    });
+    other.join();
+    EXPECT_EQ(other_before, 0) << "not armed on that thread";
+    EXPECT_EQ(other_after, 2);
+    EXPECT_EQ(log_expect_count(), 1);
+    EXPECT_EQ(log_expect_errors_end(), 2u) << "the other thread's notes are not counted here";
+    EXPECT_EQ(log_expect_count(), 0) << "disarmed";
+    EXPECT_EQ(log_expect_errors_take(), 0) << "and the count stayed put";
+}
+
 TEST(OsLogDeathTest, expected_error_window_misuse_asserts) {
     EXPECT_DEATH(log_expect_errors_end(), "assert triggered: log_expect_errors_end: no window is open on this lane");
     EXPECT_DEATH(

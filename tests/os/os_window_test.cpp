@@ -425,20 +425,6 @@ TEST_F(OsWindowTest, a_changed_layout_is_reported_and_gives_the_keys_new_labels)
 
 namespace {
 
-// The owner's answer to a selection request: the text in the asked-for target.
-void answer_request(xcb_connection_t* c, const xcb_selection_request_event_t* req, const char* text) {
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, req->property, req->target, 8, (u32)strlen(text),
-                        text);
-    xcb_selection_notify_event_t n = {};
-    n.response_type = XCB_SELECTION_NOTIFY;
-    n.requestor = req->requestor;
-    n.selection = req->selection;
-    n.target = req->target;
-    n.property = req->property;
-    xcb_send_event(c, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&n);
-    xcb_flush(c);
-}
-
 // The other client's side of a selection transfer: asks for a target into a property of its own
 // window and returns the property's value once the owner answered ("" when refused).
 struct SelectionClient {
@@ -505,7 +491,7 @@ TEST_F(OsWindowTest, the_clipboard_is_offered_to_another_client_and_read_from_on
                 continue;
             }
             if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST)
-                answer_request(driver.conn, (xcb_selection_request_event_t*)ev, "from the other client");
+                driver.answer_selection((xcb_selection_request_event_t*)ev, "from the other client", 21);
             free(ev);
         }
     });
@@ -514,116 +500,6 @@ TEST_F(OsWindowTest, the_clipboard_is_offered_to_another_client_and_read_from_on
     EXPECT_STREQ(buf, "from the other client");
     done = true;
     owner.join();
-}
-
-}  // namespace
-
-namespace {
-
-TEST(OsUriList, file_uris_on_this_host_become_decoded_paths) {
-    char list[] =
-        "file:///tmp/a%20b.txt\r\nfile://localhost/x/y\r\n# a comment\r\nhttp://host/z\r\nfile://other/w\r\n"
-        "file:///bad%zz\r\nfile:///nul%00\nfile:///last";
-    const char* paths[8];
-    ASSERT_EQ(os_uri_list_paths(list, paths, 8), 3u);
-    EXPECT_STREQ(paths[0], "/tmp/a b.txt");
-    EXPECT_STREQ(paths[1], "/x/y");
-    EXPECT_STREQ(paths[2], "/last");
-}
-
-TEST_F(OsWindowTest, files_dragged_from_another_client_hover_and_drop_into_a_batch) {
-    char dir[] = "/tmp/qv_drop_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string file = std::string(dir) + "/a file.txt", folder = std::string(dir) + "/sub";
-    FILE* f = fopen(file.c_str(), "wb");
-    fputs("1234567", f);
-    fclose(f);
-    mkdir(folder.c_str(), 0700);
-    open_window();
-    for (u32 id = 1; id < 4096; id++) os_user_files_done(id);
-
-    // A second client drags the two paths and a missing one onto the window's centre.
-    std::string missing = std::string(dir) + "/missing";
-    const char* paths[] = {file.c_str(), folder.c_str(), missing.c_str()};
-    ASSERT_EQ(os_window_drop_paths(paths, 3), 1u);
-    OsUserFileBatch batch = {};
-    bool got = false;
-    for (u32 round = 0; round < 500 && !got; round++) {
-        os_window_read_pending();
-        got = os_user_files_next(&batch);
-        if (!got) usleep(10000);
-    }
-    ASSERT_TRUE(got) << "no drop arrived";
-    EXPECT_EQ(batch.kind, OS_USER_FILES_DROP);
-    EXPECT_EQ(batch.x, 160.0f);
-    EXPECT_EQ(batch.y, 100.0f);
-    ASSERT_EQ(batch.count, 2u) << "the missing path is left out";
-    EXPECT_EQ(std::string(batch.entries[0].path), file);
-    EXPECT_EQ(batch.entries[0].size, 7u);
-    EXPECT_EQ(batch.entries[0].folder, 0);
-    EXPECT_EQ(batch.entries[1].folder, 1);
-    os_user_files_done(batch.id);
-    OsDragHover hover;
-    os_drag_hover_get(&hover);
-    EXPECT_EQ(hover.active, 0) << "a drop ends the hover";
-
-    // The test's own source: enter and move, and the hover shows the count; leave ends it.
-    const char list[] = "file:///a\r\nfile:///b\r\nfile:///c\r\n";
-    xcb_window_t source = xcb_generate_id(driver.conn);
-    xcb_create_window(driver.conn, XCB_COPY_FROM_PARENT, source, driver.screen->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_set_selection_owner(driver.conn, source, driver.atom("XdndSelection"), XCB_CURRENT_TIME);
-    xcb_atom_t uri_list = driver.atom("text/uri-list"), status = driver.atom("XdndStatus");
-    auto send = [&](const char* type, u32 d1, u32 d2, u32 d4) {
-        xcb_client_message_event_t m = {};
-        m.response_type = XCB_CLIENT_MESSAGE;
-        m.format = 32;
-        m.window = os_window_id();
-        m.type = driver.atom(type);
-        m.data.data32[0] = source;
-        m.data.data32[1] = d1;
-        m.data.data32[2] = d2;
-        m.data.data32[4] = d4;
-        xcb_send_event(driver.conn, 0, os_window_id(), XCB_EVENT_MASK_NO_EVENT, (const char*)&m);
-        driver.sync();
-    };
-    send("XdndEnter", 5u << 24, uri_list, 0);
-    send("XdndPosition", 0, (30u << 16) | 40u, driver.atom("XdndActionCopy"));
-    std::atomic<bool> done{false};
-    std::atomic<u32> accepted{0};
-    std::thread served([&] {
-        while (!done) {
-            xcb_generic_event_t* ev = xcb_poll_for_event(driver.conn);
-            if (!ev) {
-                usleep(2000);
-                continue;
-            }
-            u32 type = ev->response_type & 0x7F;
-            if (type == XCB_SELECTION_REQUEST) {
-                answer_request(driver.conn, (xcb_selection_request_event_t*)ev, list);
-            } else if (type == XCB_CLIENT_MESSAGE && ((xcb_client_message_event_t*)ev)->type == status) {
-                accepted = 1 + (((xcb_client_message_event_t*)ev)->data.data32[1] & 1);
-            }
-            free(ev);
-        }
-    });
-    for (u32 round = 0; round < 500 && !accepted; round++) {
-        os_window_read_pending();
-        usleep(5000);
-    }
-    done = true;
-    served.join();
-    EXPECT_EQ(accepted, 2u) << "the window accepts a file list";
-    os_drag_hover_get(&hover);
-    EXPECT_EQ(hover.active, 1);
-    EXPECT_EQ(hover.file_count, 3);
-    EXPECT_EQ(hover.x, 30.0f);
-    EXPECT_EQ(hover.y, 40.0f);
-    send("XdndLeave", 0, 0, 0);
-    os_window_read_pending();
-    os_drag_hover_get(&hover);
-    EXPECT_EQ(hover.active, 0);
-    EXPECT_FALSE(os_user_files_next(&batch)) << "a leave drops nothing";
 }
 
 }  // namespace

@@ -89,9 +89,7 @@ struct XDriver {
         if (modifier) queue(XCB_KEY_RELEASE, modifier);
         sync();
     }
-    void queue(u8 type, u8 detail) {
-        xcb_test_fake_input(conn, type, detail, XCB_CURRENT_TIME, screen->root, 0, 0, 0);
-    }
+    void queue(u8 type, u8 detail) { xcb_test_fake_input(conn, type, detail, XCB_CURRENT_TIME, screen->root, 0, 0, 0); }
     void click(u8 button) {
         fake(XCB_BUTTON_PRESS, button);
         fake(XCB_BUTTON_RELEASE, button);
@@ -103,6 +101,19 @@ struct XDriver {
         xcb_atom_t a = r->atom;
         free(r);
         return a;
+    }
+    // A selection owner's answer: the bytes go into the requestor's property as the target asked
+    // for, and the requestor is told.
+    void answer_selection(const xcb_selection_request_event_t* req, const void* bytes, u32 length) {
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, req->requestor, req->property, req->target, 8, length, bytes);
+        xcb_selection_notify_event_t n = {};
+        n.response_type = XCB_SELECTION_NOTIFY;
+        n.requestor = req->requestor;
+        n.selection = req->selection;
+        n.target = req->target;
+        n.property = req->property;
+        xcb_send_event(conn, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, (const char*)&n);
+        xcb_flush(conn);
     }
     // The keycode that carries a keysym in the core mapping; 0 when none.
     u8 keycode_of(u32 keysym) {

@@ -54,6 +54,9 @@ bool xr_frame_begun(const XrContext* context);
 // False (and *out zeroed) without a context or outside a frame.
 bool xr_frame_state(const XrContext* context, XrFrameState* out);
 
+// The session's state (0..15 as the runtime numbers them); 0 without a context.
+u32 xr_session_state(const XrContext* context);
+
 // ---- Quad layers: a flat image placed in the user's space ----
 
 struct XrQuadDesc {
@@ -120,6 +123,12 @@ struct XrInputSnapshot {
 static_assert(sizeof(XrInputSnapshot) == 2032 && offsetof(XrInputSnapshot, views) == 16 &&
                   offsetof(XrInputSnapshot, hands) == 104 && offsetof(XrInputSnapshot, joints) == 336,
               "XrInputSnapshot layout");
+
+// This frame's head and hand tracking as a snapshot; zeros without a context.
+void xr_input_snapshot(const XrContext* context, XrInputSnapshot* out);
+// A replay's recorded head and hands to use in place of live tracking this frame; null goes back
+// to live tracking. Nothing without a context.
+void xr_input_use_recorded(XrContext* context, const XrInputSnapshot* recorded);
 
 // The interaction profiles the XR input layer knows, in their fixed order (the row number is the
 // profile index of hand records and recordings, so rows are never reordered).

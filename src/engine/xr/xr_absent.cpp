@@ -27,6 +27,16 @@ bool xr_frame_state(const XrContext*, XrFrameState* out) {
     return false;
 }
 
+u32 xr_session_state(const XrContext*) {
+    return 0;
+}
+
+void xr_input_snapshot(const XrContext*, XrInputSnapshot* out) {
+    memset(out, 0, sizeof *out);
+}
+
+void xr_input_use_recorded(XrContext*, const XrInputSnapshot*) {}
+
 i32 xr_quad_create(XrContext*, const XrQuadDesc*) {
     return -1;
 }

@@ -53,8 +53,9 @@ struct OsWindowX {
     // Made inside another program's window: lock and full screen go to its host_request.
     u32 embedded;
     void (*host_request)(u32 what, u32 on);
-    i32 restore_rect[4];  // x, y, width, height before full screen or maximize (without a window manager)
-    u32 restore_mode;     // the title bar mode before full screen
+    xcb_window_t input_window;  // an embedded run's unmapped input-only window (os_window_input_window)
+    i32 restore_rect[4];        // x, y, width, height before full screen or maximize (without a window manager)
+    u32 restore_mode;           // the title bar mode before full screen
     // The CLIPBOARD text while this window owns the selection (malloc'd, terminated).
     char* clip_text;
     u32 clip_length;
@@ -93,8 +94,9 @@ void os_window_clipboard_close(void);
 xcb_atom_t os_window_wait_selection(void);
 struct Allocator;
 // Reads and deletes a property of the window holding 8-bit data of the type: the bytes (terminated,
-// from the allocator) and their count; 0 and *out null otherwise (INCR transfers are not read).
-u32 os_window_take_property(xcb_atom_t property, xcb_atom_t type, Allocator* allocator, char** out);
+// from the allocator) and their count; 0 and *out null otherwise (INCR transfers and properties
+// over max_bytes are not read).
+u32 os_window_take_property(xcb_atom_t property, xcb_atom_t type, u32 max_bytes, Allocator* allocator, char** out);
 // The drop target: XdndAware on the window, and the XDND messages of a drag source.
 void os_window_drop_open(void);
 u32 os_window_drop_message(const xcb_client_message_event_t* m);
