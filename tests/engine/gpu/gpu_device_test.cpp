@@ -555,7 +555,12 @@ TEST(GpuResultNames, NamesAndTexts) {
         {VK_ERROR_FEATURE_NOT_PRESENT, "VK_ERROR_FEATURE_NOT_PRESENT",
          "the GPU or driver does not support what was asked"},
         {VK_TIMEOUT, "VK_TIMEOUT", nullptr},
+        {VK_ERROR_OUT_OF_DATE_KHR, "VK_ERROR_OUT_OF_DATE_KHR", nullptr},
+        {VK_ERROR_INCOMPATIBLE_DRIVER, "VK_ERROR_INCOMPATIBLE_DRIVER",
+         "the driver does not match the Vulkan runtime; updating the GPU driver is the usual fix"},
         {0x12345678, "unknown", nullptr},
+        {VK_SUCCESS, "unknown", nullptr},  // not a failure: not in the table
+        {-999, "unknown", nullptr},
     };
     for (auto& c : cases) {
         EXPECT_STREQ(gpu_vk_hresult_name(c.result), c.name);
