@@ -147,6 +147,10 @@ u32 os_window_input_window(const char* class_name);
 void os_composition_fit(u32 width, u32 height);
 // Flushes requests and waits until the server has handled them (tests, start-up).
 void os_window_sync(void);
+// Moves and sizes a child window inside its parent (x, y relative to the parent, pixels) through
+// the given X connection (an xcb_connection_t*), and waits until the server has handled it. The
+// GPU backend places an embedded run's window with it; nothing for a null connection or window.
+void os_window_place_child(void* connection, u32 window, i32 x, i32 y, u32 width, u32 height);
 
 // ---- Title bar, full screen, pointer lock and cursor (os_window_shell_linux.cpp) ----
 

@@ -545,6 +545,16 @@ void os_window_move(i32 x, i32 y) {
     xcb_flush(g_xwin.conn);
 }
 
+void os_window_place_child(void* connection, u32 window, i32 x, i32 y, u32 width, u32 height) {
+    xcb_connection_t* conn = (xcb_connection_t*)connection;
+    if (!conn || !window) return;
+    u32 values[4] = {(u32)x, (u32)y, width ? width : 1, height ? height : 1};
+    xcb_configure_window(conn, window,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+}
+
 void os_window_size(u32* width, u32* height) {
     *width = g_xwin.width;
     *height = g_xwin.height;

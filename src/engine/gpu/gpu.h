@@ -13,9 +13,10 @@ struct GpuInitDesc {
     // (os_window_native_connection); with either missing the device is headless.
     void* window;
     void* platform;
-    void* composition_surface;  // no composition surfaces on X: kept for callers, never read
+    // An embedded run: the editor's X window that `window` is a child of (see the embedded calls).
+    void* composition_surface;
     u32 offscreen;              // with no window: make three back buffers of the given size anyway
-    u32 composition;            // likewise
+    u32 composition;            // no composition swap chains on X: kept for callers, never read
     u32 width, height;          // pixels
     u32 vsync;
     u32 validate;  // the caller wants validation: warns when the validation layer is missing
@@ -89,6 +90,14 @@ f64 gpu_frame_gpu_ms(void);
 u32 gpu_set_vsync(u32 on);
 u32 gpu_vsync_enabled(void);
 void gpu_swapchain_immediate(u32 on);
+// The swap chain (a VkSwapchainKHR) as an opaque pointer; null without a device or a window.
+void* gpu_native_swapchain(void);
+// Embedded runs (a composition surface was given: the editor's view, whose child the window is).
+// The placement (pixels in the view; width or height 0: the device's) moves and sizes the window
+// at the next present when any value changed. The reserve grows the swap chain's images to at
+// least the size (never while the device is lost). Nothing outside an embedded run.
+void gpu_swapchain_place_embedded(f32 x, f32 y, u32 width, u32 height);
+void gpu_swapchain_reserve_embedded(u32 width, u32 height);
 // Presents the window's swap chain has accepted so far (0 before the first).
 u64 gpu_swapchain_present_count(void);
 // 1 when this frame drew to the window's back buffer (it is presented at the end of the frame).

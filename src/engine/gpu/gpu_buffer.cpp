@@ -220,6 +220,7 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
     else
         gpu_vk_track_buffer(b.buffer, label, GPU_MEMORY_BUFFER, b.mapped);
     if (desc->data) gpu_frame_stats_upload(desc->size);
+    if (desc->label) gpu_vk_dred_name(VK_OBJECT_TYPE_BUFFER, (u64)b.buffer, b.label);
     return gpu_vk_add(&gpu_res()->buffers, &b, sizeof b);
 }
 

@@ -107,9 +107,9 @@ u32 gpu_vk_tile_pool_grow(void) {
     GpuVkTileSlab slab = {};
     VkResult r = vkAllocateMemory(d->device, &ai, nullptr, &slab.memory);
     if (r != VK_SUCCESS) {
-        QV_LOG_ERROR("gpu", "vulkan: tile slab vkAllocateMemory failed (% 0x%, % slabs live)", gpu_vk_result_name(r),
+        QV_LOG_ERROR("gpu", "vulkan: tile slab vkAllocateMemory failed (% 0x%, % slabs live)", gpu_vk_hresult_name(r),
                      fmt_arg_hex((u32)r), s->slab_count);
-        gpu_vk_check_device_lost(r);
+        gpu_vk_check_device_removed(r);
         return 0;
     }
     oa_init(&slab.allocator, GPU_TILES_PER_SLAB, GPU_TILES_PER_SLAB, &s->allocator);
@@ -215,8 +215,8 @@ u32 gpu_vk_map_buffer_tiles(VkBuffer buffer, const GpuTileRun* runs, u32 count) 
     VkResult r = vkQueueBindSparse(d->sparse_queue, 1, &info, VK_NULL_HANDLE);
     temp_scope_end(scope);
     if (r != VK_SUCCESS) {
-        QV_LOG_ERROR("gpu", "vulkan: vkQueueBindSparse failed (% 0x%)", gpu_vk_result_name(r), fmt_arg_hex((u32)r));
-        gpu_vk_check_device_lost(r);
+        QV_LOG_ERROR("gpu", "vulkan: vkQueueBindSparse failed (% 0x%)", gpu_vk_hresult_name(r), fmt_arg_hex((u32)r));
+        gpu_vk_check_device_removed(r);
         return 0;
     }
     s->batch.last_signaled = value;
@@ -284,7 +284,7 @@ u32 gpu_vk_staging_region_add(GpuVkBufferReserve* r, u32 size) {
     }
     if (res == VK_SUCCESS) res = vkBindBufferMemory(d->device, g.buffer, g.memory, 0);
     if (res != VK_SUCCESS) {
-        QV_LOG_ERROR("gpu", "vulkan: staging region import failed (% 0x%, % bytes)", gpu_vk_result_name(res),
+        QV_LOG_ERROR("gpu", "vulkan: staging region import failed (% 0x%, % bytes)", gpu_vk_hresult_name(res),
                      fmt_arg_hex((u32)res), bytes);
         if (g.buffer) vkDestroyBuffer(d->device, g.buffer, nullptr);
         if (g.memory) vkFreeMemory(d->device, g.memory, nullptr);

@@ -14,8 +14,11 @@ u32 gpu_in_pass(void) {
 u32 gpu_vk_pass_suspend(void) {
     GpuResources* s = gpu_res();
     if (!s->pass_rendering) return 0;
-    vkCmdEndRendering(gpu_vk_frame_cmd());
+    VkCommandBuffer cmd = gpu_vk_frame_cmd();
+    vkCmdEndRendering(cmd);
     s->pass_rendering = 0;
+    // The pass's marked draws are counted here: nothing writes a buffer inside rendering.
+    gpu_vk_dred_crumb(cmd);
     return 1;
 }
 
@@ -183,10 +186,10 @@ void gpu_begin_pass(const GpuPassDesc* p) {
         width = b->width ? b->width : d->width;
         height = b->height ? b->height : d->height;
         // The swap chain's depth buffer goes with its back buffer.
-        if (d->depth_view && d->depth_width == width && d->depth_height == height) {
-            gpu_barrier_image(&rec, d->depth_image, &d->depth_use, GPU_USE_DEPTH_WRITE);
+        if (d->depth.dsv && d->depth.width == width && d->depth.height == height) {
+            gpu_barrier_image(&rec, d->depth.image, &d->depth_use, GPU_USE_DEPTH_WRITE);
             gpu_barrier_flush(&rec, cmd);
-            s->pass_depth = gpu_vk_attachment(d->depth_view, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+            s->pass_depth = gpu_vk_attachment(d->depth.dsv, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
                                               !p->load_depth && !p->depth_read_only, nullptr);
             s->pass_depth.clearValue.depthStencil = {p->clear_depth, 0};
             s->pass_info.pDepthAttachment = &s->pass_depth;

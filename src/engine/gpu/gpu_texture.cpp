@@ -80,7 +80,6 @@ GpuTexture gpu_vk_texture_add(GpuVkTexture* t) {
 // Hands everything the record holds to the retire list (the image too unless a pending upload
 // or a render target owns it) and frees the subresource uses.
 void gpu_vk_texture_free_record(GpuVkTexture* t) {
-    GpuResources* s = gpu_res();
     if (!t->wraps) {
         gpu_vk_retire(GPU_RETIRE_IMAGE, (u64)t->image, 0);
         gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)t->memory, 0);
@@ -90,12 +89,10 @@ void gpu_vk_texture_free_record(GpuVkTexture* t) {
     gpu_vk_retire(GPU_RETIRE_SLOT, 0, t->slot);
     if (t->storage_views) {
         for (u32 m = 0; m < t->storage_mips; m++) gpu_vk_retire(GPU_RETIRE_IMAGE_VIEW, (u64)t->storage_views[m], 0);
-        s->allocator.free(s->allocator.user, t->storage_views);
-        t->storage_views = nullptr;
+        gpu_vk_free((void**)&t->storage_views);
     }
     for (GpuVkReadback& r : t->readbacks) gpu_vk_host_buffer_release(&r.buffer);
-    if (t->uses) s->allocator.free(s->allocator.user, t->uses);
-    t->uses = nullptr;
+    gpu_vk_free((void**)&t->uses);
 }
 
 u32 gpu_check_texture_limit(const char* name, u32 count) {

@@ -275,8 +275,8 @@ static VkResult gpu_vk_submit_recorded(VkQueue queue, GpuVkCmd cmd, VkSemaphore 
     u64 value = *last_signaled + 1;
     if (r == VK_SUCCESS) r = gpu_vk_submit_signal(queue, cmd.cmd, fence, value);
     if (r != VK_SUCCESS) {
-        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", what, gpu_vk_result_name(r), fmt_arg_hex((u32)r));
-        gpu_vk_check_device_lost(r);
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", what, gpu_vk_hresult_name(r), fmt_arg_hex((u32)r));
+        gpu_vk_check_device_removed(r);
         VkSemaphoreSignalInfo sig = {};
         sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
         sig.semaphore = fence;
@@ -432,7 +432,7 @@ void gpu_vk_throttle_copy_uploads(void) {
         wi.semaphoreCount = 1;
         wi.pSemaphores = &s->copy.fence;
         wi.pValues = &v;
-        gpu_vk_check_device_lost(vkWaitSemaphores(d->device, &wi, ~0ull));
+        gpu_vk_check_device_removed(vkWaitSemaphores(d->device, &wi, ~0ull));
         u64 done = gpu_vk_fence_completed(s->copy.fence);
         // The textures of retired entries join the landed list, which the next frame start settles.
         for (u32 i = 0; i < s->pending_count;) {
@@ -560,7 +560,7 @@ void gpu_res_wait_idle(GpuDevice* d) {
     if (r == VK_TIMEOUT)
         gpu_vk_mark_device_lost("upload fence wait deadline exceeded");
     else
-        gpu_vk_check_device_lost(r);
+        gpu_vk_check_device_removed(r);
     gpu_vk_submissions_retire();
     if (!d->in_frame) gpu_vk_retire_process_slots(0);
 }
@@ -615,7 +615,7 @@ u32 gpu_vk_submit_upload_context(GpuVkStaging* staging, u32 wait) {
     wi.pSemaphores = &s->batch.fence;
     wi.pValues = &value;
     r = vkWaitSemaphores(d->device, &wi, ~0ull);
-    if (r != VK_SUCCESS) gpu_vk_check_device_lost(r);
+    if (r != VK_SUCCESS) gpu_vk_check_device_removed(r);
     return r == VK_SUCCESS;
 }
 

@@ -1,5 +1,5 @@
-// The Vulkan device: creation and shutdown, the adapter description, device loss and the
-// validation messenger, and the device queries.
+// The Vulkan device: creation and shutdown, the adapter description, device loss and its report,
+// and the device queries.
 #include <string.h>
 
 #include "engine/gpu/internal/gpu_res.h"
@@ -30,28 +30,6 @@ u32 gpu_available(void) {
     return g_gpu != nullptr;
 }
 
-void gpu_xr_runtime_call(i32 inside) {
-    QV_ASSERT(is_main_thread());
-    if (g_gpu) __atomic_store_n(&g_gpu->xr_runtime_call, inside ? 1u : 0u, __ATOMIC_RELAXED);
-}
-
-static VKAPI_ATTR VkBool32 VKAPI_CALL gpu_vk_messenger(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                       VkDebugUtilsMessageTypeFlagsEXT,
-                                                       const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
-    if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) return VK_FALSE;
-    GpuDevice* d = (GpuDevice*)user;
-    const char* text = data && data->pMessage ? data->pMessage : "";
-    // The XR runtime records its own commands on our device: what it raises is its concern.
-    if (__atomic_load_n(&d->xr_runtime_call, __ATOMIC_RELAXED) && is_main_thread()) {
-        __atomic_add_fetch(&d->xr_message_count, 1u, __ATOMIC_RELAXED);
-        QV_LOG_WARN("gpu", "vulkan validation inside an XR runtime call (the runtime's own commands): %", text);
-        return VK_FALSE;
-    }
-    __atomic_add_fetch(&d->validation_count, 1u, __ATOMIC_RELAXED);
-    QV_LOG_ERROR("gpu", "vulkan validation: %", text);
-    return VK_FALSE;
-}
-
 void gpu_vk_mark_device_lost(const char* reason) {
     GpuDevice* d = g_gpu;
     if (!d || d->lost) return;
@@ -61,7 +39,7 @@ void gpu_vk_mark_device_lost(const char* reason) {
     QV_LOG_ERROR("gpu", "vulkan: device lost: %. halting gpu submission.", reason);
 }
 
-u32 gpu_vk_check_device_lost(i32 result) {
+u32 gpu_vk_check_device_removed(i32 result) {
     GpuDevice* d = g_gpu;
     if (!d) return 0;
     if (d->lost) return 1;
@@ -70,18 +48,22 @@ u32 gpu_vk_check_device_lost(i32 result) {
     d->lost_reason = nullptr;
     d->lost = 1;
     if (is_main_thread()) {
-        const char* text = gpu_vk_result_text(result);
-        QV_LOG_ERROR("gpu", "vulkan: device lost: % (0x%)%%. halting gpu submission.", gpu_vk_result_name(result),
+        const char* text = gpu_vk_hresult_text(result);
+        QV_LOG_ERROR("gpu", "vulkan: device lost: % (0x%)%%. halting gpu submission.", gpu_vk_hresult_name(result),
                      fmt_arg_hex((u32)result), text ? " -- " : "", text ? text : "");
     }
     return 1;
 }
 
+void gpu_vk_debug_fail_next_submit(i32 result) {
+    if (g_gpu) g_gpu->debug_submit_result = result;
+}
+
 // The failure path of gpu_init: one line for the log, one text for the user, then shutdown.
 static u32 gpu_init_failed(const char* step, VkResult result) {
     GpuDevice* d = g_gpu;
-    const char* name = gpu_vk_result_name(result);
-    const char* text = gpu_vk_result_text(result);
+    const char* name = gpu_vk_hresult_name(result);
+    const char* text = gpu_vk_hresult_text(result);
     QV_LOG_ERROR("gpu", "vulkan: gpu_init: % failed: % (0x%)%%; no device", step, name, fmt_arg_hex((u32)result),
                  text ? " -- " : "", text ? text : "");
     if (d->error_text && d->error_text_capacity)
@@ -146,39 +128,12 @@ static u32 gpu_layer_present(const char* name) {
 }
 
 u32 gpu_vk_memory_type(GpuDevice* d, u32 bits, VkMemoryPropertyFlags want) {
-    VkPhysicalDeviceMemoryProperties mp;
-    vkGetPhysicalDeviceMemoryProperties(d->physical, &mp);
-    for (u32 i = 0; i < mp.memoryTypeCount; i++)
-        if ((bits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & want) == want) return i;
-    return ~0u;
+    return gpu_vk_memory_type_of(d->physical, bits, want);
 }
 
 VkResult gpu_vk_make_image(GpuDevice* d, VkFormat format, u32 width, u32 height, VkImageUsageFlags usage,
                            VkImage* image, VkDeviceMemory* memory, u64* bytes) {
-    VkImageCreateInfo ci = {};
-    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = format;
-    ci.extent = {width, height, 1};
-    ci.mipLevels = 1;
-    ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = usage;
-    ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    VkResult r = vkCreateImage(d->device, &ci, nullptr, image);
-    if (r != VK_SUCCESS) return r;
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(d->device, *image, &req);
-    if (bytes) *bytes = req.size;
-    VkMemoryAllocateInfo ai = {};
-    ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    ai.allocationSize = req.size;
-    ai.memoryTypeIndex = gpu_vk_memory_type(d, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (ai.memoryTypeIndex == ~0u) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    r = vkAllocateMemory(d->device, &ai, nullptr, memory);
-    if (r != VK_SUCCESS) return r;
-    return vkBindImageMemory(d->device, *image, *memory, 0);
+    return gpu_vk_image_alloc(d->device, d->physical, format, width, height, 1, usage, image, memory, bytes);
 }
 
 // Headless back buffers: three RGBA images with sRGB encoding, as the window's are BGRA with it.
@@ -320,18 +275,15 @@ u32 gpu_init(const GpuInitDesc* desc) {
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pEngineName = "qv";
     app.apiVersion = VK_API_VERSION_1_3;
+    // Breadcrumbs are decided before the device exists: they need debug utils on the instance
+    // and the fault report on the device.
+    u32 dred = gpu_vk_dred_wanted();
     const char* ext[4];
     u32 ext_count = d->headless ? 0 : gpu_vk_window_instance_extensions(ext);
-    if (validate) ext[ext_count++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+    if (validate || dred) ext[ext_count++] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
 
-    VkDebugUtilsMessengerCreateInfoEXT mi = {};
-    mi.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-    mi.messageSeverity =
-        VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-    mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
-                     VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
-    mi.pfnUserCallback = gpu_vk_messenger;
-    mi.pUserData = d;
+    VkDebugUtilsMessengerCreateInfoEXT mi;
+    gpu_vk_messenger_info(d, &mi);
     VkInstanceCreateInfo ici = {};
     ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     ici.pApplicationInfo = &app;
@@ -345,9 +297,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
     VkResult r = vkCreateInstance(&ici, nullptr, &d->instance);
     if (r != VK_SUCCESS) return gpu_init_failed("vkCreateInstance", r);
     if (validate) {
-        auto create =
-            (PFN_vkCreateDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkCreateDebugUtilsMessengerEXT");
-        r = create ? create(d->instance, &mi, nullptr, &d->messenger) : VK_ERROR_EXTENSION_NOT_PRESENT;
+        r = gpu_vk_messenger_create(d);
         if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDebugUtilsMessengerEXT", r);
     }
     if (!d->headless) {
@@ -456,6 +406,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
     for (u32 i = 0; i < dev_ext_count; i++) {
         if (!strcmp(exts[i].extensionName, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) d->push_descriptors = 1;
         if (!strcmp(exts[i].extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) d->host_import = 1;
+        if (dred && !strcmp(exts[i].extensionName, VK_EXT_DEVICE_FAULT_EXTENSION_NAME)) d->dred.device_fault = 1;
     }
     temp_scope_end(scope);
     VkPhysicalDeviceFeatures enabled = {};
@@ -499,6 +450,13 @@ u32 gpu_init(const GpuInitDesc* desc) {
     e11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
     e11.multiview = f11.multiview;
     e11.pNext = &e12;
+    VkPhysicalDeviceFaultFeaturesEXT fault = {};
+    fault.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT;
+    fault.deviceFault = VK_TRUE;
+    if (d->dred.device_fault) {
+        fault.pNext = e11.pNext;
+        e11.pNext = &fault;
+    }
     f32 priorities[2] = {1.0f, 1.0f};
     u32 graphics_queues = gpu_vk_choose_copy_queue(qf, qn, d->queue_family, &d->copy_family, &d->copy_queue_index);
     VkDeviceQueueCreateInfo qci[2] = {};
@@ -515,11 +473,12 @@ u32 gpu_init(const GpuInitDesc* desc) {
     dci.pEnabledFeatures = &enabled;
     dci.queueCreateInfoCount = d->copy_family != d->queue_family ? 2 : 1;
     dci.pQueueCreateInfos = qci;
-    const char* device_ext[3];
+    const char* device_ext[4];
     u32 device_ext_count = 0;
     if (!d->headless) device_ext[device_ext_count++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
     if (d->push_descriptors) device_ext[device_ext_count++] = VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME;
     if (d->host_import) device_ext[device_ext_count++] = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
+    if (d->dred.device_fault) device_ext[device_ext_count++] = VK_EXT_DEVICE_FAULT_EXTENSION_NAME;
     dci.enabledExtensionCount = device_ext_count;
     dci.ppEnabledExtensionNames = device_ext;
     r = vkCreateDevice(d->physical, &dci, nullptr, &d->device);
@@ -572,6 +531,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
         r = vkAllocateCommandBuffers(d->device, &cai, &d->cmds[i]);
         if (r != VK_SUCCESS) return gpu_init_failed("vkAllocateCommandBuffers", r);
     }
+    if (dred) gpu_vk_dred_init(d);
     if (!d->headless) {
         VkSemaphoreCreateInfo bsi = {};
         bsi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
@@ -593,8 +553,19 @@ u32 gpu_init(const GpuInitDesc* desc) {
         // The window may dictate its images' size: the depth buffer follows them.
         u32 w = d->back_buffer_count ? d->back_buffers[0].width : d->width;
         u32 h = d->back_buffer_count ? d->back_buffers[0].height : d->height;
-        r = gpu_vk_depth_buffer_make(d, w, h);
+        r = gpu_vk_swapchain_depth(d, w, h);
         if (r != VK_SUCCESS) return gpu_init_failed("vkCreateImage (swapchain depth)", r);
+    }
+    if (desc->composition_surface && !d->headless) {
+        // An embedded run: the window is a child of the editor's view (the composition surface
+        // names that view); the images made now are the reserve, placed at the next present.
+        GpuVkEmbedded* e = &d->embedded;
+        e->on = 1;
+        e->connection = desc->platform;
+        e->window = (u32)(uintptr_t)desc->window;
+        e->reserve_width = d->back_buffer_count ? d->back_buffers[0].width : d->width;
+        e->reserve_height = d->back_buffer_count ? d->back_buffers[0].height : d->height;
+        e->pending = 1;
     }
     if (!gpu_frame_timer_init(d, qf[d->queue_family].timestampValidBits, chosen_props.limits.timestampPeriod)) return 0;
     r = gpu_vk_timers_init(d);
@@ -615,7 +586,7 @@ void gpu_shutdown(void) {
         if (!was_lost && r == VK_TIMEOUT)
             gpu_vk_mark_device_lost("gpu_shutdown: a queue did not go idle");
         else if (!was_lost)
-            gpu_vk_check_device_lost(r);
+            gpu_vk_check_device_removed(r);
     }
     if (d->device) {
         // Objects still alive are reported and destroyed; then every retire list is released as
@@ -625,7 +596,8 @@ void gpu_shutdown(void) {
         gpu_res_shutdown(d);
         gpu_vk_retire_process_slots(1);
         gpu_vk_pipelines_shutdown(d);
-        gpu_vk_depth_buffer_make(d, 0, 0);
+        gpu_vk_swapchain_depth(d, 0, 0);
+        gpu_vk_dred_shutdown(d);
         if (d->frame_timer) vkDestroyQueryPool(d->device, d->frame_timer, nullptr);
         gpu_vk_timers_shutdown(d);
         if (d->surface)
@@ -637,11 +609,7 @@ void gpu_shutdown(void) {
         if (d->frame_fence) vkDestroySemaphore(d->device, d->frame_fence, nullptr);
         vkDestroyDevice(d->device, nullptr);
     }
-    if (d->messenger) {
-        auto destroy =
-            (PFN_vkDestroyDebugUtilsMessengerEXT)vkGetInstanceProcAddr(d->instance, "vkDestroyDebugUtilsMessengerEXT");
-        if (destroy) destroy(d->instance, d->messenger, nullptr);
-    }
+    gpu_vk_messenger_destroy(d);
     if (d->surface) vkDestroySurfaceKHR(d->instance, d->surface, nullptr);
     if (d->instance) vkDestroyInstance(d->instance, nullptr);
     gpu_vk_retire_release(d);
@@ -665,22 +633,22 @@ u32 gpu_device_lost(void) {
 const char* gpu_device_lost_reason(void) {
     GpuDevice* d = g_gpu;
     if (!d || !d->lost) return "";
-    return d->lost_reason ? d->lost_reason : gpu_vk_result_name(d->lost_result);
+    return d->lost_reason ? d->lost_reason : gpu_vk_hresult_name(d->lost_result);
 }
 
 void gpu_report_device_lost(void) {
     if (!g_gpu) return;
+    if (g_gpu->dred.on) {
+        gpu_vk_dred_report(g_gpu);
+        return;
+    }
     QV_LOG_WARN("gpu",
-                "vulkan: this backend keeps no command breadcrumbs; run with QV_GPU_VALIDATE=1 to find the "
-                "failing command");
+                "vulkan: set the environment variable QV_GPU_DRED=1 and run again, so the report names the failing "
+                "command");
 }
 
 void gpu_device_lost_diagnose(void) {
     gpu_report_device_lost();
-}
-
-u32 gpu_validation_error_count(void) {
-    return g_gpu ? __atomic_load_n(&g_gpu->validation_count, __ATOMIC_RELAXED) : 0;
 }
 
 void gpu_debug_remove_device(void) {
@@ -690,19 +658,6 @@ void gpu_debug_remove_device(void) {
 
 void gpu_debug_set_wait_deadline(u32 milliseconds) {
     if (g_gpu) g_gpu->wait_deadline_ms = milliseconds;
-}
-
-u32 gpu_debug_trigger_validation_error(void) {
-    GpuDevice* d = g_gpu;
-    if (!d || !d->debug_layer_on) return 0;
-    // A buffer of size 0 is an invalid request the validation layer reports.
-    VkBufferCreateInfo bi = {};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = 0;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    VkBuffer b = VK_NULL_HANDLE;
-    if (vkCreateBuffer(d->device, &bi, nullptr, &b) == VK_SUCCESS && b) vkDestroyBuffer(d->device, b, nullptr);
-    return 1;
 }
 
 // Device queries.

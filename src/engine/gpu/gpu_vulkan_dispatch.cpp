@@ -219,7 +219,10 @@ void gpu_dispatch(u32 x, u32 y, u32 z) {
     VkCommandBuffer cmd = in_frame("gpu_dispatch");
     if (!cmd || !x || !y || !z) return;
     cmd = dispatch_ready(cmd, "vulkan: dispatch dropped: incomplete compute bindings (see prior errors)");
-    if (cmd) vkCmdDispatch(cmd, x, y, z);
+    if (!cmd) return;
+    gpu_vk_dred_marker(cmd, gpu_vk_record_state()->name);
+    vkCmdDispatch(cmd, x, y, z);
+    gpu_vk_dred_crumb(cmd);
 }
 
 void gpu_dispatch_indirect(GpuBuffer args, u32 offset) {
@@ -240,5 +243,8 @@ void gpu_dispatch_indirect(GpuBuffer args, u32 offset) {
     }
     gpu_vk_buffer_transition(b, GPU_USE_INDIRECT_ARGUMENTS);
     cmd = dispatch_ready(cmd, "vulkan: indirect dispatch dropped (see prior errors)");
-    if (cmd) vkCmdDispatchIndirect(cmd, buffer, base + offset);
+    if (!cmd) return;
+    gpu_vk_dred_marker(cmd, gpu_vk_record_state()->name);
+    vkCmdDispatchIndirect(cmd, buffer, base + offset);
+    gpu_vk_dred_crumb(cmd);
 }

@@ -473,14 +473,21 @@ static VkCommandBuffer draw_ready(void) {
     return cmd;
 }
 
+// The draw's command buffer, as draw_ready, with the breadcrumb marker naming its pipeline.
+static VkCommandBuffer draw_marked(void) {
+    VkCommandBuffer cmd = draw_ready();
+    if (cmd) gpu_vk_dred_marker(cmd, gpu_vk_record_state()->name);
+    return cmd;
+}
+
 void gpu_draw(u32 vertex_count, u32 instance_count) {
     gpu_frame_stats_draw(vertex_count, instance_count);
-    if (VkCommandBuffer cmd = draw_ready()) vkCmdDraw(cmd, vertex_count, instance_count, 0, 0);
+    if (VkCommandBuffer cmd = draw_marked()) vkCmdDraw(cmd, vertex_count, instance_count, 0, 0);
 }
 
 void gpu_draw_indexed(u32 index_count, u32 instance_count, u32 first_index, u32 first_instance) {
     gpu_frame_stats_draw(index_count, instance_count);
-    if (VkCommandBuffer cmd = draw_ready())
+    if (VkCommandBuffer cmd = draw_marked())
         vkCmdDrawIndexed(cmd, index_count, instance_count, first_index, 0, first_instance);
 }
 
@@ -504,7 +511,7 @@ static void draw_indirect(GpuBuffer args, u32 offset, u32 indexed) {
             indexed ? "gpu_draw_indexed_indirect: invalid args buffer" : "gpu_draw_indirect: invalid args buffer", 0);
         return;
     }
-    VkCommandBuffer cmd = draw_ready();  // a barrier may have split the pass
+    VkCommandBuffer cmd = draw_marked();  // a barrier may have split the pass
     if (!cmd) return;
     if (indexed)
         vkCmdDrawIndexedIndirect(cmd, buffer, base + offset, 1, 0);
@@ -545,7 +552,7 @@ static void draw_indirect_multi(GpuBuffer args, u32 offset, u32 max_count, GpuBu
     QV_ASSERTF(rec->push_base_instance,
                "gpu_draw_*_indirect_multi: pipeline '%' has no _BaseInstance push constant (QV_INSTANCE_INDEX)",
                rec->name);
-    VkCommandBuffer cmd = draw_ready();
+    VkCommandBuffer cmd = draw_marked();
     if (!cmd) return;
     u32 stride = indexed ? 24 : 20;
     u64 at = base + offset + 4;

@@ -23,7 +23,7 @@ static void gpu_wait_fence(GpuDevice* d, u64 value) {
     if (r == VK_TIMEOUT)
         gpu_vk_mark_device_lost("frame fence wait deadline exceeded");
     else
-        gpu_vk_check_device_lost(r);
+        gpu_vk_check_device_removed(r);
 }
 
 // The slot's timestamps from its last frame, which the fence waits have seen finish.
@@ -54,19 +54,20 @@ void gpu_begin_frame(void) {
     gpu_vk_swapchain_refresh(d);
     if (d->lost) return;
     VkResult r = vkResetCommandPool(d->device, d->pools[d->slot], 0);
-    if (gpu_vk_check_device_lost(r)) return;
+    if (gpu_vk_check_device_removed(r)) return;
     VkCommandBufferBeginInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     VkCommandBuffer cmd = d->cmds[d->slot];
     r = vkBeginCommandBuffer(cmd, &bi);
-    if (gpu_vk_check_device_lost(r)) return;
+    if (gpu_vk_check_device_removed(r)) return;
     if (d->frame_timer) {
         vkCmdResetQueryPool(cmd, d->frame_timer, 2 * d->slot, 2);
         vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_NONE, d->frame_timer, 2 * d->slot);
         d->frame_timer_pending[d->slot] = 1;
     }
     gpu_vk_timers_frame_begin(d, cmd);
+    gpu_vk_dred_frame_begin(d, cmd);
     d->in_frame = 1;
     gpu_res_frame_begin(d, d->cmds[d->slot]);
 }
@@ -146,15 +147,18 @@ void gpu_end_frame(void) {
     VkCommandBuffer cmd = d->cmds[d->slot];
     gpu_res_frame_end(d, cmd);
     gpu_swapchain_copy_record(d, cmd);
+    gpu_vk_dred_crumb(cmd);
     d->in_frame = 0;
+    if (d->debug_layer_on) gpu_vk_drain_debug_messages();
     if (d->frame_timer_pending[d->slot])
         vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, d->frame_timer, 2 * d->slot + 1);
     gpu_vk_swapchain_prepare_present(d, cmd);
     VkResult r = vkEndCommandBuffer(cmd);
     if (r != VK_SUCCESS) {
-        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: Close command list failed", gpu_vk_result_name(r),
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: Close command list failed", gpu_vk_hresult_name(r),
                      fmt_arg_hex((u32)r));
-        if (gpu_vk_check_device_lost(r)) return;
+        gpu_vk_drain_debug_messages();
+        if (gpu_vk_check_device_removed(r)) return;
     }
     u64 value = d->last_signaled + 1;
     VkCommandBufferSubmitInfo cbi = {};
@@ -185,13 +189,21 @@ void gpu_end_frame(void) {
     si.pWaitSemaphoreInfos = waits;
     si.signalSemaphoreInfoCount = d->image_acquired ? 2 : 1;
     si.pSignalSemaphoreInfos = signal;
-    r = vkQueueSubmit2(d->queue, 1, &si, VK_NULL_HANDLE);
+    if (d->debug_submit_result) {
+        r = (VkResult)d->debug_submit_result;
+        d->debug_submit_result = 0;
+    } else {
+        r = vkQueueSubmit2(d->queue, 1, &si, VK_NULL_HANDLE);
+    }
     if (r != VK_SUCCESS) {
-        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: submit failed", gpu_vk_result_name(r),
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: submit failed", gpu_vk_hresult_name(r),
                      fmt_arg_hex((u32)r));
-        if (gpu_vk_check_device_lost(r)) return;
+        if (gpu_vk_check_device_removed(r)) return;
+    } else {
+        gpu_vk_dred_submitted(d);
     }
     // A present that finds the device gone stops the frame before it counts as submitted.
+    if (d->image_acquired) gpu_vk_embedded_apply(d);
     if (!gpu_vk_swapchain_present(d)) return;
     d->last_signaled = value;
     d->slot_fence[d->slot] = value;
@@ -261,7 +273,7 @@ void gpu_debug_reset(void) {
 
 static void gpu_resize_depth(GpuDevice* d, u32 width, u32 height) {
     if (d->lost) return;
-    VkResult r = gpu_vk_depth_buffer_make(d, width, height);
+    VkResult r = gpu_vk_swapchain_depth(d, width, height);
     if (r != VK_SUCCESS) gpu_vk_swapchain_unusable(d, "vkCreateImage (swapchain depth) after a resize", r);
 }
 
@@ -269,6 +281,23 @@ void gpu_resize_swapchain(u32 width, u32 height) {
     GpuDevice* d = gpu_vk_device();
     if (!d || d->lost || (!d->surface && !d->back_buffer_count) || !width || !height) return;
     if (width == d->width && height == d->height) return;
+    GpuVkEmbedded* e = &d->embedded;
+    if (e->on && width <= e->reserve_width && height <= e->reserve_height) {
+        // Within the reserve only the logical size changes; the placement follows at the next present.
+        d->width = width;
+        d->height = height;
+        e->pending = 1;
+        return;
+    }
+    if (e->on) {
+        u32 w = width > e->reserve_width ? width : e->reserve_width;
+        u32 h = height > e->reserve_height ? height : e->reserve_height;
+        if (gpu_vk_embedded_reserve(d, w, h)) {
+            d->width = width;
+            d->height = height;
+        }
+        return;
+    }
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_wait_fence(d, d->slot_fence[i]);
     if (d->lost) return;
     if (!d->surface) {
@@ -288,9 +317,9 @@ void gpu_resize_swapchain(u32 width, u32 height) {
         return;
     }
     if (d->lost) return;
-    const char* text = gpu_vk_result_text(r);
+    const char* text = gpu_vk_hresult_text(r);
     QV_LOG_ERROR("gpu", "gpu_resize_swapchain: vkCreateSwapchainKHR to %x% failed: % (0x%)%%; staying at %x%", width,
-                 height, gpu_vk_result_name(r), fmt_arg_hex((u32)r), text ? " -- " : "", text ? text : "", old_width,
+                 height, gpu_vk_hresult_name(r), fmt_arg_hex((u32)r), text ? " -- " : "", text ? text : "", old_width,
                  old_height);
     r = gpu_vk_swapchain_create(d, old_width, old_height);
     if (r != VK_SUCCESS) gpu_vk_swapchain_unusable(d, "vkCreateSwapchainKHR after a failed resize", r);

@@ -39,7 +39,7 @@ VkSampler gpu_vk_sampler(GpuDevice* d, GpuVkPipelines* p, u32 type) {
     ci.maxLod = VK_LOD_CLAMP_NONE;
     VkResult r = vkCreateSampler(d->device, &ci, nullptr, &p->samplers[type]);
     if (r != VK_SUCCESS) {
-        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkCreateSampler", gpu_vk_result_name(r), fmt_arg_hex((u32)r));
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkCreateSampler", gpu_vk_hresult_name(r), fmt_arg_hex((u32)r));
         p->samplers[type] = VK_NULL_HANDLE;
     }
     return p->samplers[type];
@@ -286,7 +286,7 @@ static VkDescriptorPool make_pool(GpuDevice* d) {
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkResult r = vkCreateDescriptorPool(d->device, &ci, nullptr, &pool);
     if (r != VK_SUCCESS)
-        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkCreateDescriptorPool", gpu_vk_result_name(r), fmt_arg_hex((u32)r));
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkCreateDescriptorPool", gpu_vk_hresult_name(r), fmt_arg_hex((u32)r));
     return r == VK_SUCCESS ? pool : VK_NULL_HANDLE;
 }
 
@@ -319,7 +319,7 @@ VkDescriptorSet gpu_vk_frame_descriptor_set(GpuDevice* d, GpuVkPipelines* p, VkD
         VkResult r = vkAllocateDescriptorSets(d->device, &ai, &set);
         if (r == VK_SUCCESS) return set;
         if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) {
-            QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkAllocateDescriptorSets", gpu_vk_result_name(r),
+            QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkAllocateDescriptorSets", gpu_vk_hresult_name(r),
                          fmt_arg_hex((u32)r));
             return VK_NULL_HANDLE;
         }

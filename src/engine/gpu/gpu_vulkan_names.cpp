@@ -45,12 +45,12 @@ static const GpuResultName* gpu_result_find(i32 result) {
     return nullptr;
 }
 
-const char* gpu_vk_result_name(i32 result) {
+const char* gpu_vk_hresult_name(i32 result) {
     const GpuResultName* n = gpu_result_find(result);
     return n ? n->name : "unknown";
 }
 
-const char* gpu_vk_result_text(i32 result) {
+const char* gpu_vk_hresult_text(i32 result) {
     const GpuResultName* n = gpu_result_find(result);
     return n ? n->text : nullptr;
 }

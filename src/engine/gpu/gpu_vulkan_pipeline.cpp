@@ -97,7 +97,7 @@ GpuVkPipelines* gpu_vk_pipelines(void) {
     ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     VkResult r = vkCreateDescriptorSetLayout(d->device, &ci, nullptr, &p->empty_set);
     if (r != VK_SUCCESS)
-        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkCreateDescriptorSetLayout", gpu_vk_result_name(r),
+        QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "vkCreateDescriptorSetLayout", gpu_vk_hresult_name(r),
                      fmt_arg_hex((u32)r));
     g_record.push_descriptor_set =
         (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d->device, "vkCmdPushDescriptorSetKHR");
@@ -489,9 +489,10 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
         if (rec.pipeline) vkDestroyPipeline(d->device, rec.pipeline, nullptr);
         if (rec.variant) vkDestroyPipeline(d->device, rec.variant, nullptr);
         gpu_vk_layout_release(d, p, &rec.layout);
-        gpu_vk_check_device_lost(r);
+        gpu_vk_check_device_removed(r);
         return 0;
     }
+    gpu_vk_dred_name(VK_OBJECT_TYPE_PIPELINE, (u64)rec.pipeline, name);
     gpu_frame_stats_pipeline_created(h, GPU_PIPELINE_GRAPHICS, desc->primitive, 0);
     return h;
 }
@@ -562,9 +563,10 @@ GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc)
         if (r != VK_SUCCESS) QV_LOG_ERROR("gpu", "gpu_make_compute_pipeline: vkCreateComputePipelines failed", 0);
         if (rec.pipeline) vkDestroyPipeline(d->device, rec.pipeline, nullptr);
         gpu_vk_layout_release(d, p, &rec.layout);
-        gpu_vk_check_device_lost(r);
+        gpu_vk_check_device_removed(r);
         return 0;
     }
+    gpu_vk_dred_name(VK_OBJECT_TYPE_PIPELINE, (u64)rec.pipeline, name);
     gpu_frame_stats_pipeline_created(h, GPU_PIPELINE_COMPUTE, 0, 0);
     return h;
 }
@@ -612,6 +614,7 @@ void gpu_destroy_pipeline(GpuPipeline pipeline) {
         return;
     }
     gpu_vk_pipeline_forget(pipeline);
+    gpu_vk_dred_forget(nullptr);  // names live in the records, which the removal moves
     retire(d, p, rec->pipeline, rec->variant, &rec->layout);
     handle_array_remove(p->graphics.slots, p->graphics.items, p->graphics.dense_to_slot, &p->graphics.count,
                         &p->graphics.free_head, p->graphics.slot_count, sizeof(GpuVkPipeline), pipeline);
@@ -630,6 +633,7 @@ void gpu_destroy_compute_pipeline(GpuComputePipeline pipeline) {
         return;
     }
     gpu_vk_compute_pipeline_forget(pipeline);
+    gpu_vk_dred_forget(nullptr);
     retire(d, p, rec->pipeline, VK_NULL_HANDLE, &rec->layout);
     handle_array_remove(p->compute.slots, p->compute.items, p->compute.dense_to_slot, &p->compute.count,
                         &p->compute.free_head, p->compute.slot_count, sizeof(GpuVkComputePipeline), pipeline);

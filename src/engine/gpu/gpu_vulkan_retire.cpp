@@ -131,19 +131,14 @@ void gpu_vk_retire_process_slots(u32 all) {
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_retire_process(d, i, all);
 }
 
-u64 gpu_vk_image_size(VkImage image) {
+u64 gpu_vk_resource_size(u32 kind, u64 object) {
     GpuDevice* d = gpu_vk_device();
-    if (!d || !image) return 0;
+    if (!d || !object) return 0;
     VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(d->device, image, &req);
-    return req.size;
-}
-
-u64 gpu_vk_buffer_size(VkBuffer buffer) {
-    GpuDevice* d = gpu_vk_device();
-    if (!d || !buffer) return 0;
-    VkMemoryRequirements req;
-    vkGetBufferMemoryRequirements(d->device, buffer, &req);
+    if (kind == GPU_VK_RESOURCE_IMAGE)
+        vkGetImageMemoryRequirements(d->device, (VkImage)object, &req);
+    else
+        vkGetBufferMemoryRequirements(d->device, (VkBuffer)object, &req);
     return req.size;
 }
 
@@ -186,4 +181,11 @@ void gpu_vk_destroy_objects(void) {
     static const u32 order[] = {GPU_LEAK_RENDER_TARGET, GPU_LEAK_COMPUTE_PIPELINE, GPU_LEAK_PIPELINE, GPU_LEAK_TEXTURE,
                                 GPU_LEAK_BUFFER};
     for (u32 o : order) gpu_leak_walk(&g_leak_kinds[o], 0, 1);
+}
+
+void gpu_vk_free(void** p) {
+    if (!*p) return;
+    GpuResources* s = gpu_res();
+    s->allocator.free(s->allocator.user, *p);
+    *p = nullptr;
 }

@@ -9,7 +9,7 @@ u64 gpu_vk_fence_completed(VkSemaphore fence) {
     if (!d || d->lost) return ~0ull;
     u64 v = 0;
     VkResult r = vkGetSemaphoreCounterValue(d->device, fence, &v);
-    if (gpu_vk_check_device_lost(r)) return ~0ull;
+    if (gpu_vk_check_device_removed(r)) return ~0ull;
     return v;
 }
 
@@ -22,7 +22,7 @@ u32 gpu_vk_acquire_allocator(u32 queue_type, GpuVkCmd* out) {
         *out = d->allocators[type][--d->allocator_count[type]];
         VkResult r = vkResetCommandPool(d->device, out->pool, 0);
         if (r == VK_SUCCESS) return 1;
-        gpu_vk_check_device_lost(r);
+        gpu_vk_check_device_removed(r);
         vkDestroyCommandPool(d->device, out->pool, nullptr);
         *out = {};
         return 0;
@@ -43,9 +43,9 @@ u32 gpu_vk_acquire_allocator(u32 queue_type, GpuVkCmd* out) {
         if (r != VK_SUCCESS) vkDestroyCommandPool(d->device, out->pool, nullptr);
     }
     if (r != VK_SUCCESS) {
-        QV_LOG_ERROR("gpu", "gpu_vk_acquire_allocator: vkCreateCommandPool failed (% 0x%)", gpu_vk_result_name(r),
+        QV_LOG_ERROR("gpu", "gpu_vk_acquire_allocator: vkCreateCommandPool failed (% 0x%)", gpu_vk_hresult_name(r),
                      fmt_arg_hex((u32)r));
-        gpu_vk_check_device_lost(r);
+        gpu_vk_check_device_removed(r);
         *out = {};
         return 0;
     }
@@ -97,7 +97,7 @@ void gpu_vk_submission_push(const GpuVkSubmission* entry) {
             wi.semaphoreCount = 1;
             wi.pSemaphores = &oldest->fence;
             wi.pValues = &oldest->value;
-            gpu_vk_check_device_lost(vkWaitSemaphores(d->device, &wi, ~0ull));
+            gpu_vk_check_device_removed(vkWaitSemaphores(d->device, &wi, ~0ull));
         }
         gpu_vk_submissions_retire();
     }

@@ -1,11 +1,13 @@
 // Presentation to the X window: the xcb surface, the swap chain and its remaking (resize, out of
-// date, a vsync change), image acquire with the latency wait, present and present statistics.
+// date, a vsync change), image acquire with the latency wait, present and present statistics, the
+// swap-chain depth buffer, and the placement and reserve of an embedded run.
 #include <string.h>
 
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_vulkan.h"
 #include "lib/fmt.h"
 #include "os/os_log.h"
+#include "os/os_window.h"
 
 u32 gpu_vk_window_instance_extensions(const char** out) {
     out[0] = VK_KHR_SURFACE_EXTENSION_NAME;
@@ -27,40 +29,23 @@ u32 gpu_vk_queue_presents(GpuDevice* d, u32 family) {
 }
 
 VkResult gpu_vk_make_view(GpuDevice* d, VkImage image, VkFormat format, VkImageAspectFlags aspect, VkImageView* out) {
-    VkImageViewCreateInfo vi = {};
-    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    vi.image = image;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = format;
-    vi.subresourceRange = {aspect, 0, 1, 0, 1};
-    return vkCreateImageView(d->device, &vi, nullptr, out);
+    return gpu_vk_image_view_make(d->device, image, format, aspect, out);
 }
 
-VkResult gpu_vk_depth_buffer_make(GpuDevice* d, u32 width, u32 height) {
-    if (d->depth_image && d->depth_width == width && d->depth_height == height) return VK_SUCCESS;
-    if (d->depth_view) vkDestroyImageView(d->device, d->depth_view, nullptr);
-    if (d->depth_image) {
-        gpu_memory_untrack(d->depth_tracker_entry);
-        vkDestroyImage(d->device, d->depth_image, nullptr);
-    }
-    if (d->depth_memory) vkFreeMemory(d->device, d->depth_memory, nullptr);
-    d->depth_view = VK_NULL_HANDLE;
-    d->depth_image = VK_NULL_HANDLE;
-    d->depth_memory = VK_NULL_HANDLE;
-    d->depth_width = d->depth_height = 0;
+VkResult gpu_vk_swapchain_depth(GpuDevice* d, u32 width, u32 height) {
+    GpuVkDepthBuffer* z = &d->depth;
+    if (z->image && z->width == width && z->height == height) return VK_SUCCESS;
+    if (z->image) gpu_memory_untrack(d->depth_tracker_entry);
+    gpu_vk_depth_buffer_destroy(d->device, z);
     if (!width || !height) return VK_SUCCESS;
-    u64 bytes = 0;
-    VkResult r = gpu_vk_make_image(d, VK_FORMAT_D32_SFLOAT, width, height,
-                                   VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                                   &d->depth_image, &d->depth_memory, &bytes);
-    if (r != VK_SUCCESS) return r;
-    r = gpu_vk_make_view(d, d->depth_image, VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT, &d->depth_view);
+    // Sampled, for passes that read the scene's depth; views of it are the caller's to make.
+    GpuVkDepthBufferDesc desc = {VK_FORMAT_D32_SFLOAT, 1, 1};
+    VkResult r =
+        gpu_vk_depth_buffer_create(z, d->device, d->physical, width, height, &desc, VK_NULL_HANDLE, 0, nullptr);
     if (r != VK_SUCCESS) return r;
     d->depth_use = GPU_USE_NONE;
-    d->depth_width = width;
-    d->depth_height = height;
-    d->depth_tracker_entry =
-        gpu_memory_track((u64)d->depth_image, "backbuffer_depth", GPU_MEMORY_OTHER, bytes, nullptr, 0);
+    d->depth_tracker_entry = gpu_memory_track((u64)z->image, "backbuffer_depth", GPU_MEMORY_OTHER,
+                                              gpu_vk_resource_size(GPU_VK_RESOURCE_IMAGE, (u64)z->image), nullptr, 0);
     return VK_SUCCESS;
 }
 
@@ -111,10 +96,10 @@ static u32 gpu_swapchain_idle(GpuDevice* d) {
         VkResult r = gpu_vk_wait_value(d, d->slot_fence[i],
                                        d->wait_deadline_ms ? d->wait_deadline_ms : GPU_DEFAULT_FENCE_DEADLINE_MS);
         if (r == VK_TIMEOUT) gpu_vk_mark_device_lost("frame fence wait deadline exceeded");
-        gpu_vk_check_device_lost(r);
+        gpu_vk_check_device_removed(r);
     }
     if (d->lost) return 0;
-    return !gpu_vk_check_device_lost(vkQueueWaitIdle(d->queue));
+    return !gpu_vk_check_device_removed(vkQueueWaitIdle(d->queue));
 }
 
 VkResult gpu_vk_swapchain_create(GpuDevice* d, u32 width, u32 height) {
@@ -204,10 +189,10 @@ void gpu_vk_swapchain_destroy(GpuDevice* d) {
 }
 
 void gpu_vk_swapchain_unusable(GpuDevice* d, const char* step, VkResult result) {
-    const char* text = gpu_vk_result_text(result);
-    QV_LOG_ERROR("gpu", "vulkan: the swapchain is unusable: % failed: % (0x%)%%", step, gpu_vk_result_name(result),
+    const char* text = gpu_vk_hresult_text(result);
+    QV_LOG_ERROR("gpu", "vulkan: the swapchain is unusable: % failed: % (0x%)%%", step, gpu_vk_hresult_name(result),
                  fmt_arg_hex((u32)result), text ? " -- " : "", text ? text : "");
-    if (gpu_vk_check_device_lost(result)) return;
+    if (gpu_vk_check_device_removed(result)) return;
     gpu_vk_mark_device_lost("the swapchain is unusable");
     d->lost_result = result;
 }
@@ -220,9 +205,16 @@ static void gpu_swapchain_remake(GpuDevice* d) {
         return;
     }
     if (d->back_buffer_count) {
-        d->width = d->back_buffers[0].width;
-        d->height = d->back_buffers[0].height;
-        r = gpu_vk_depth_buffer_make(d, d->width, d->height);
+        u32 w = d->back_buffers[0].width, h = d->back_buffers[0].height;
+        // An embedded run keeps its logical size: the images are its reserve.
+        if (d->embedded.on) {
+            d->embedded.reserve_width = w;
+            d->embedded.reserve_height = h;
+        } else {
+            d->width = w;
+            d->height = h;
+        }
+        r = gpu_vk_swapchain_depth(d, w, h);
         if (r != VK_SUCCESS) gpu_vk_swapchain_unusable(d, "vkCreateImage (swapchain depth) after a resize", r);
     }
 }
@@ -323,9 +315,10 @@ u32 gpu_vk_swapchain_present(GpuDevice* d) {
         d->swapchain_stale = 1;
         return 1;
     }
-    QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: Present failed", gpu_vk_result_name(r),
+    QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", "gpu_end_frame: Present failed", gpu_vk_hresult_name(r),
                  fmt_arg_hex((u32)r));
-    if (gpu_vk_check_device_lost(r)) return 0;
+    gpu_vk_drain_debug_messages();
+    if (gpu_vk_check_device_removed(r)) return 0;
     if (r == VK_ERROR_SURFACE_LOST_KHR) gpu_vk_swapchain_unusable(d, "vkQueuePresentKHR", r);
     return !d->lost;
 }
@@ -362,4 +355,65 @@ u32 gpu_present_measured_interval(void) {
 
 u32 gpu_refreshes_per_present(void) {
     return gpu_present_measured_interval();
+}
+
+void* gpu_native_swapchain(void) {
+    GpuDevice* d = gpu_vk_device();
+    return d && d->swapchain ? (void*)d->swapchain : nullptr;
+}
+
+// Embedded runs. X gives the swap chain the size of its window, so the child window carries both:
+// the reserve while the images are made, the placement while they are shown.
+
+static void gpu_embedded_place(GpuDevice* d, u32 width, u32 height) {
+    GpuVkEmbedded* e = &d->embedded;
+    os_window_place_child(e->connection, e->window, (i32)e->x, (i32)e->y, width, height);
+}
+
+void gpu_vk_embedded_apply(GpuDevice* d) {
+    GpuVkEmbedded* e = &d->embedded;
+    if (!e->on || !e->pending) return;
+    e->pending = 0;
+    gpu_embedded_place(d, e->width ? e->width : d->width, e->height ? e->height : d->height);
+}
+
+u32 gpu_vk_embedded_reserve(GpuDevice* d, u32 width, u32 height) {
+    GpuVkEmbedded* e = &d->embedded;
+    gpu_embedded_place(d, width, height);
+    VkResult r = gpu_vk_swapchain_create(d, width, height);
+    if (r != VK_SUCCESS) {
+        gpu_vk_swapchain_unusable(d, "vkCreateSwapchainKHR (embedded reserve)", r);
+        return 0;
+    }
+    if (!d->back_buffer_count) return 0;
+    e->reserve_width = d->back_buffers[0].width;
+    e->reserve_height = d->back_buffers[0].height;
+    r = gpu_vk_swapchain_depth(d, e->reserve_width, e->reserve_height);
+    if (r != VK_SUCCESS) {
+        gpu_vk_swapchain_unusable(d, "vkCreateImage (swapchain depth) after a resize", r);
+        return 0;
+    }
+    e->pending = 1;
+    return 1;
+}
+
+void gpu_swapchain_place_embedded(f32 x, f32 y, u32 width, u32 height) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || !d->embedded.on) return;
+    GpuVkEmbedded* e = &d->embedded;
+    if (e->x == x && e->y == y && e->width == width && e->height == height) return;
+    e->x = x;
+    e->y = y;
+    e->width = width;
+    e->height = height;
+    e->pending = 1;
+}
+
+void gpu_swapchain_reserve_embedded(u32 width, u32 height) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || !d->embedded.on || d->lost) return;
+    GpuVkEmbedded* e = &d->embedded;
+    if (width <= e->reserve_width && height <= e->reserve_height) return;
+    gpu_vk_embedded_reserve(d, width > e->reserve_width ? width : e->reserve_width,
+                            height > e->reserve_height ? height : e->reserve_height);
 }

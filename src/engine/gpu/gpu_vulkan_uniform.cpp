@@ -36,7 +36,7 @@ void gpu_vk_uniform_set_first_block_size(u32 bytes) {
 }
 
 static void block_failed(const char* step, VkResult r) {
-    QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", step, gpu_vk_result_name(r), fmt_arg_hex((u32)r));
+    QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", step, gpu_vk_hresult_name(r), fmt_arg_hex((u32)r));
 }
 
 // A mapped uniform buffer of `size` bytes; all zeros when it cannot be made.

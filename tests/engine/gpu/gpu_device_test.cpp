@@ -253,14 +253,14 @@ TEST_F(GpuDeviceTest, DepthBufferIsTrackedAndFollowsTheSize) {
     u64 before = gpu_memory_tracker_total();
     ASSERT_EQ(make(64, 32), 1u) << message;
     GpuDevice* d = gpu_vk_device();
-    ASSERT_NE(d->depth_image, (VkImage)VK_NULL_HANDLE);
-    EXPECT_STREQ(gpu_memory_resource_label((u64)d->depth_image), "backbuffer_depth");
+    ASSERT_NE(d->depth.image, (VkImage)VK_NULL_HANDLE);
+    EXPECT_STREQ(gpu_memory_resource_label((u64)d->depth.image), "backbuffer_depth");
     u64 small = gpu_memory_tracker_total() - before;
     EXPECT_GE(small, 64u * 32u * 4u);
     clear_frame(0.5f);
     gpu_resize_swapchain(256, 128);
-    EXPECT_EQ(d->depth_width, 256u);
-    EXPECT_STREQ(gpu_memory_resource_label((u64)d->depth_image), "backbuffer_depth");
+    EXPECT_EQ(d->depth.width, 256u);
+    EXPECT_STREQ(gpu_memory_resource_label((u64)d->depth.image), "backbuffer_depth");
     EXPECT_GE(gpu_memory_tracker_total() - before, 256u * 128u * 4u);
     gpu_shutdown();
     EXPECT_EQ(gpu_memory_tracker_total(), before);
@@ -555,11 +555,16 @@ TEST(GpuResultNames, NamesAndTexts) {
         {VK_ERROR_FEATURE_NOT_PRESENT, "VK_ERROR_FEATURE_NOT_PRESENT",
          "the GPU or driver does not support what was asked"},
         {VK_TIMEOUT, "VK_TIMEOUT", nullptr},
+        {VK_ERROR_OUT_OF_DATE_KHR, "VK_ERROR_OUT_OF_DATE_KHR", nullptr},
+        {VK_ERROR_INCOMPATIBLE_DRIVER, "VK_ERROR_INCOMPATIBLE_DRIVER",
+         "the driver does not match the Vulkan runtime; updating the GPU driver is the usual fix"},
         {0x12345678, "unknown", nullptr},
+        {VK_SUCCESS, "unknown", nullptr},  // not a failure: not in the table
+        {-999, "unknown", nullptr},
     };
     for (auto& c : cases) {
-        EXPECT_STREQ(gpu_vk_result_name(c.result), c.name);
-        const char* t = gpu_vk_result_text(c.result);
+        EXPECT_STREQ(gpu_vk_hresult_name(c.result), c.name);
+        const char* t = gpu_vk_hresult_text(c.result);
         EXPECT_EQ(std::string(t ? t : "-"), std::string(c.text ? c.text : "-")) << c.name;
     }
 }

@@ -194,7 +194,7 @@ TEST_F(GpuResTest, MultisampledDepthResolvesAtPassEndOrWhenAsked) {
 // The swap chain's passes bind its depth buffer and clear it with the colour.
 TEST_F(GpuResTest, BackBufferPassesBindTheSwapchainDepth) {
     GpuDevice* d = gpu_vk_device();
-    ASSERT_TRUE(d->depth_view);
+    ASSERT_TRUE(d->depth.dsv);
     GpuPassDesc p = {};
     gpu_begin_frame();
     gpu_begin_pass(&p);

@@ -1,10 +1,9 @@
 // gpu_vulkan.h: the device record of the Vulkan backend and the backend-private helpers: result
-// names, device loss, the frame's command buffer, the swap chain and its depth buffer, deferred
-// release by frame slot, the ring of in-flight submissions and the command allocator pools, the
-// leak report's object kinds, and the barrier table and recorder.
-// Callers: the GPU backend's own files and its tests; nothing outside src/engine/gpu.
-// Threads: main thread, except the validation counter (atomic) bumped by the debug messenger.
-// Never: included by a public header; lets the driver's types leave the backend.
+// names, device loss, debug messages and breadcrumbs, the frame's command buffer, the swap chain and its depth buffer,
+// deferred release by frame slot, the ring of in-flight submissions and the command allocator pools, the leak report's
+// object kinds, and the barrier table and recorder. Callers: the GPU backend's own files and its tests; nothing outside
+// src/engine/gpu. Threads: main thread, except the validation counter (atomic) bumped by the debug messenger. Never:
+// included by a public header; lets the driver's types leave the backend.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -17,6 +16,7 @@ typedef uint32_t xcb_visualid_t;
 #include <vulkan/vulkan_xcb.h>
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/internal/gpu_vulkan_common.h"
 #include "lib/memory.h"
 
 #define GPU_FRAME_SLOTS 3u
@@ -104,6 +104,44 @@ struct GpuVkSubmission {
     GpuVkCmd cmd;
 };
 
+// Breadcrumbs (QV_GPU_DRED=1): per frame slot, the text of every marked draw and dispatch in
+// recording order, and a counter in host-visible memory that the GPU overwrites with the number of
+// marked operations it has finished. After a loss the counters tell which frame stopped where.
+#define GPU_DRED_MARKERS 65536u
+#define GPU_DRED_TEXT_BYTES 0x200000u
+struct GpuVkDredSlot {
+    const char** markers;  // GPU_DRED_MARKERS entries, each a copy in `text`
+    char* text;            // GPU_DRED_TEXT_BYTES
+    u32 count;             // markers recorded in the slot's current frame
+    u32 text_used;
+    u32 written;    // the count the slot's last breadcrumb write carries
+    u32 submitted;  // the slot's frame reached the queue: its counter is tracked
+};
+struct GpuVkDred {
+    u32 on;
+    u32 device_fault;  // VK_EXT_device_fault enabled: the driver's own fault report is read too
+    GpuVkDredSlot slots[GPU_FRAME_SLOTS];
+    const char* last_text;  // the caller's pointer of the last marker, whose copy is last_copy
+    const char* last_copy;
+    VkBuffer crumbs;  // one u32 per frame slot
+    VkDeviceMemory crumb_memory;
+    volatile u32* crumb_values;
+    PFN_vkCmdInsertDebugUtilsLabelEXT insert_label;
+    PFN_vkSetDebugUtilsObjectNameEXT set_name;
+};
+
+// An embedded run: the game's X window is a child of the editor's view. The swap-chain images are
+// the reserve; the placement moves and sizes the child window inside the view at the next present.
+struct GpuVkEmbedded {
+    u32 on;
+    void* connection;  // the X connection of the child window
+    u32 window;
+    u32 reserve_width, reserve_height;
+    f32 x, y;
+    u32 width, height;  // 0: the device's size
+    u32 pending;
+};
+
 struct GpuDevice {
     VkInstance instance;
     VkDebugUtilsMessengerEXT messenger;
@@ -148,12 +186,9 @@ struct GpuDevice {
     u32 latency_warned;
     u64 swapchain_copy;  // GpuTexture the frame's end copies the presented image into; 0 none
     // The swap-chain depth buffer, made with the back buffers at their size.
-    VkImage depth_image;
-    VkDeviceMemory depth_memory;
-    VkImageView depth_view;
+    GpuVkDepthBuffer depth;
     u32 depth_use;
     u32 depth_tracker_entry;
-    u32 depth_width, depth_height;
     // Deferred release, one list per frame slot.
     GpuRetireList retire[GPU_FRAME_SLOTS];
     // Submissions in flight (a ring, oldest at the head) and the free allocators by queue type.
@@ -176,6 +211,9 @@ struct GpuDevice {
     u32 xr_message_count;  // atomic: messages raised inside calls into the XR runtime
     u32 xr_runtime_call;   // set while the main thread is inside a call into the XR runtime
     u32 debug_layer_on;
+    i32 debug_submit_result;  // tests: the next frame submit is not made and returns this instead
+    GpuVkDred dred;
+    GpuVkEmbedded embedded;
     // Capabilities.
     u32 float32_filtering;
     u32 storage_bindings;
@@ -208,12 +246,46 @@ u32 gpu_vk_choose_copy_queue(const VkQueueFamilyProperties* families, u32 count,
                              u32* index);
 
 // VkResult names with plain explanations; "unknown" and null for results not in the table.
-const char* gpu_vk_result_name(i32 result);
-const char* gpu_vk_result_text(i32 result);
+const char* gpu_vk_hresult_name(i32 result);
+const char* gpu_vk_hresult_text(i32 result);
 // Marks the device lost with a reason (first reason wins) and logs the loss once.
 void gpu_vk_mark_device_lost(const char* reason);
-// A call result that says the device is gone marks it lost; returns 1 when the device is lost.
-u32 gpu_vk_check_device_lost(i32 result);
+// The last result of a submit, present or wait: VK_ERROR_DEVICE_LOST marks the device lost with
+// it (logged on the main thread only, once); returns 1 when the device is lost.
+u32 gpu_vk_check_device_removed(i32 result);
+// Tests: the next frame submit is not made and returns `result` (VK_ERROR_DEVICE_LOST, say).
+void gpu_vk_debug_fail_next_submit(i32 result);
+
+// Debug messages (gpu_vulkan_debug.cpp). The messenger reports what the main thread raises at
+// once and queues what other threads raise; the drain reports the queue, in order, on the main
+// thread: at every end of frame while the layer is on, after a failed end or present, from
+// gpu_validation_error_count and at shutdown.
+void gpu_vk_messenger_info(GpuDevice* d, VkDebugUtilsMessengerCreateInfoEXT* out);
+VkResult gpu_vk_messenger_create(GpuDevice* d);
+void gpu_vk_messenger_destroy(GpuDevice* d);
+void gpu_vk_drain_debug_messages(void);
+
+// Breadcrumbs (gpu_vulkan_dred.cpp). Wanted when QV_GPU_DRED starts with '1'; set up once the
+// device exists. A marker goes before each draw and dispatch with its pipeline's name; a crumb,
+// recorded outside passes (after a dispatch, at the end of each pass and of the frame), makes the
+// GPU write how many of the slot's markers it has finished. Main thread.
+u32 gpu_vk_dred_wanted(void);
+void gpu_vk_dred_init(GpuDevice* d);
+void gpu_vk_dred_shutdown(GpuDevice* d);
+void gpu_vk_dred_frame_begin(GpuDevice* d, VkCommandBuffer cmd);
+void gpu_vk_dred_marker(VkCommandBuffer cmd, const char* text);
+void gpu_vk_dred_crumb(VkCommandBuffer cmd);
+void gpu_vk_dred_submitted(GpuDevice* d);
+// A name's text is about to be released or moved (null: any text): a later marker must not take
+// a new text at that address for the old one's copy.
+void gpu_vk_dred_forget(const char* text);
+// Names a Vulkan object for the layer's and the driver's reports (DRED on only).
+void gpu_vk_dred_name(u32 object_type, u64 handle, const char* label);
+// The report of a lost device: what each tracked frame reached, else the marker summary.
+void gpu_vk_dred_report(GpuDevice* d);
+
+// Gives a block of the device's allocator back (nothing for null) and clears the pointer.
+void gpu_vk_free(void** p);
 
 // The frame's command buffer (null outside a frame) and the current back buffer (null without).
 VkCommandBuffer gpu_vk_frame_cmd(void);
@@ -245,8 +317,14 @@ u32 gpu_vk_swapchain_present(GpuDevice* d);
 void gpu_vk_swapchain_unusable(GpuDevice* d, const char* step, VkResult result);
 VkResult gpu_vk_make_view(GpuDevice* d, VkImage image, VkFormat format, VkImageAspectFlags aspect, VkImageView* out);
 
-// The swap-chain depth buffer at a size: made, or replaced when the size changed; 0 and 0 release it.
-VkResult gpu_vk_depth_buffer_make(GpuDevice* d, u32 width, u32 height);
+// The swap-chain depth buffer at a size: made (with the depth helper of gpu_vulkan_common.h), or
+// replaced when the size changed, with its tracker entry; 0 and 0 release it.
+VkResult gpu_vk_swapchain_depth(GpuDevice* d, u32 width, u32 height);
+// Embedded runs: applies a pending placement to the child window (end of frame, before present).
+void gpu_vk_embedded_apply(GpuDevice* d);
+// The backend resize of an embedded run: the child window and the swap chain grow to the size;
+// 0 when the images could not be made (the swap chain is then unusable).
+u32 gpu_vk_embedded_reserve(GpuDevice* d, u32 width, u32 height);
 
 // Deferred release: every GPU object and descriptor index goes through the current frame slot's
 // list. An entry's ticket covers everything that may still use the object: inside a frame this
@@ -264,8 +342,17 @@ void gpu_vk_retire_process_slots(u32 all);
 VkResult gpu_vk_retire_init(GpuDevice* d);
 void gpu_vk_retire_release(GpuDevice* d);
 // The bytes of device memory an image or buffer needs, for its tracker entry.
-u64 gpu_vk_image_size(VkImage image);
-u64 gpu_vk_buffer_size(VkBuffer buffer);
+enum GpuVkResourceKind {
+    GPU_VK_RESOURCE_IMAGE = 0,
+    GPU_VK_RESOURCE_BUFFER = 1,
+};
+u64 gpu_vk_resource_size(u32 kind, u64 object);
+static inline u64 gpu_vk_image_size(VkImage image) {
+    return gpu_vk_resource_size(GPU_VK_RESOURCE_IMAGE, (u64)image);
+}
+static inline u64 gpu_vk_buffer_size(VkBuffer buffer) {
+    return gpu_vk_resource_size(GPU_VK_RESOURCE_BUFFER, (u64)buffer);
+}
 u32 gpu_vk_memory_type(GpuDevice* d, u32 bits, VkMemoryPropertyFlags want);
 // A 2D image of one mip and one sample in device-local memory of its own; bytes (when not null)
 // receives the memory's size.
