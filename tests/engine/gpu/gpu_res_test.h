@@ -6,6 +6,7 @@
 
 #include "engine/gpu/internal/gpu_res.h"
 #include "gpu_test_thread.h"
+#include "lib/allocator_tlsf.h"
 
 struct GpuResTest : GpuValidatedDeviceTest {
     GpuResTest() { width = 32, height = 16; }
@@ -21,9 +22,39 @@ struct GpuResTest : GpuValidatedDeviceTest {
         }
         gpu_wait_idle();
     }
+    // A buffer's first `bytes` as the GPU has them: copied into a readable buffer in a frame and
+    // read back once that frame is done.
+    static std::vector<u8> read_back(GpuBuffer buffer, u32 bytes) {
+        GpuBufferDesc rd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, bytes, 0, nullptr, 1, "test readback", 0};
+        GpuBuffer rb = gpu_make_buffer(&rd);
+        std::vector<u8> got(bytes);
+        gpu_begin_frame();
+        gpu_copy_buffer(rb, 0, buffer, 0, bytes);
+        gpu_queue_buffer_read(rb);
+        gpu_end_frame();
+        gpu_wait_idle();
+        EXPECT_EQ(gpu_get_buffer_read(rb, 0, got.data(), bytes), 1u);
+        gpu_destroy_buffer(rb);
+        return got;
+    }
     static std::vector<u8> pattern(u32 n, u32 seed) {
         std::vector<u8> v(n);
         for (u32 i = 0; i < n; i++) v[i] = (u8)(i * 7 + seed * 13 + (i >> 8));
         return v;
+    }
+};
+
+// The same with a heap for the caller-side tables a test's records keep (through `allocator`).
+struct GpuResHeapTest : GpuResTest {
+    TlsfHeap* heap = nullptr;
+    Allocator allocator = {};
+    void SetUp() override {
+        GpuResTest::SetUp();
+        heap = TLSF_CREATE(QV_MB(64), QV_MB(1));
+        tlsf_allocator(&allocator, heap);
+    }
+    void TearDown() override {
+        GpuResTest::TearDown();
+        tlsf_destroy(heap);
     }
 };
