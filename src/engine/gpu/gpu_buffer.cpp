@@ -14,57 +14,63 @@ static const char* gpu_label(const GpuVkBuffer* b) {
     return b->label[0] ? b->label : "unlabeled";
 }
 
-// Records a copy into a device buffer on the list copies land on now, from staging memory.
-static void gpu_vk_copy_into(GpuVkBuffer* b, VkCommandBuffer cmd, VkBuffer src, u64 src_offset, u64 dst_offset,
-                             u64 size) {
+u32 gpu_vk_copy_into_buffer(VkCommandBuffer cmd, GpuBuffer dst, u64 dst_offset, VkBuffer src, u64 src_offset,
+                            u64 size) {
+    GpuVkBuffer* b = gpu_vk_buffer(dst);
+    if (!b || !b->buffer) {
+        QV_LOG_ERROR("gpu", "gpu_staged_buffer_flush: invalid buffer handle");
+        return 0;
+    }
     u32 frame = cmd == gpu_vk_frame_cmd();
     u32 suspended = frame ? gpu_vk_pass_suspend() : 0;
-    if (frame) gpu_vk_buffer_transition(b, GPU_USE_COPY_DEST);
+    if (frame) gpu_vk_transition(b, GPU_USE_COPY_DEST);
     VkBufferCopy region = {src_offset, dst_offset, size};
     vkCmdCopyBuffer(cmd, src, b->buffer, 1, &region);
     if (frame) {
-        gpu_vk_buffer_transition(b, b->usage == GPU_BUFFER_GPU_WRITE ? GPU_USE_STORAGE_WRITE : GPU_USE_SHADER_READ);
+        gpu_vk_transition(b, b->usage == GPU_BUFFER_GPU_WRITE ? GPU_USE_STORAGE_WRITE : GPU_USE_SHADER_READ);
     } else {
-        // The batch list starts and the frame waits behind full barriers: the copy is settled.
+        // Lists outside the frame start, and the frame waits, behind full barriers: the copy is settled.
         b->use = GPU_USE_NONE;
     }
     if (suspended) gpu_vk_pass_resume();
+    return 1;
 }
 
-// Writes bytes into a device buffer at an offset through staging memory.
-static u32 gpu_vk_write_device(GpuVkBuffer* b, u64 offset, const void* data, u32 size, const char* name) {
+u32 gpu_vk_write_device(GpuBuffer dst, u64 offset, const void* data, u32 size) {
     GpuResources* s = gpu_res();
     GpuDevice* d = gpu_vk_device();
-    if (d->in_frame) {
-        u64 at = 0;
-        if (!gpu_vk_frame_alloc(1, size, &at)) {
-            QV_LOG_ERROR("gpu", "%: staging of % bytes failed", name, size);
-            return 0;
-        }
-        memcpy(s->staging.cpu + at, data, size);
-        gpu_vk_copy_into(b, gpu_vk_frame_cmd(), s->staging.buffer, at, offset, size);
-        return 1;
-    }
     GpuVkStaging st;
-    if (!gpu_vk_staging_alloc(size, &st, 1)) {
-        QV_LOG_ERROR("gpu", "%: staging of % bytes failed", name, size);
-        return 0;
+    if (d->in_frame) {
+        // The frame slot's staging arena first; past it, the upload ring (or a dedicated buffer),
+        // which the frame's submission gives back.
+        u64 at = 0;
+        if (gpu_vk_frame_alloc(1, size, &at)) {
+            memcpy(s->staging.cpu + at, data, size);
+            return gpu_vk_copy_into_buffer(gpu_vk_frame_cmd(), dst, offset, s->staging.buffer, at, size)
+                       ? GPU_VK_WRITE_DONE
+                       : GPU_VK_WRITE_NO_BUFFER;
+        }
+        if (!gpu_vk_staging_alloc(size, &st, 2)) return GPU_VK_WRITE_NO_STAGING;
+        memcpy(st.cpu, data, size);
+        u32 done = gpu_vk_copy_into_buffer(gpu_vk_frame_cmd(), dst, offset, st.buffer, st.offset, size);
+        gpu_vk_staging_release(&st);
+        return done ? GPU_VK_WRITE_DONE : GPU_VK_WRITE_NO_BUFFER;
     }
+    if (!gpu_vk_staging_alloc(size, &st, 1)) return GPU_VK_WRITE_NO_STAGING;
     memcpy(st.cpu, data, size);
     VkCommandBuffer cmd = gpu_vk_buffer_batch_list();
     if (!cmd) {
         gpu_vk_staging_release(&st);
-        QV_LOG_ERROR("gpu", "%: no command buffer", name);
-        return 0;
+        return GPU_VK_WRITE_NO_LIST;
     }
-    gpu_vk_copy_into(b, cmd, st.buffer, st.offset, offset, size);
+    u32 done = gpu_vk_copy_into_buffer(cmd, dst, offset, st.buffer, st.offset, size);
     if (!st.ring_position) {
         gpu_vk_submit_buffer_batch();
         gpu_vk_staging_release(&st);
     } else if (s->batch.pending_bytes >= s->ring.size / 4) {
         gpu_vk_submit_buffer_batch();
     }
-    return 1;
+    return done ? GPU_VK_WRITE_DONE : GPU_VK_WRITE_NO_BUFFER;
 }
 
 // A new device buffer's first contents, copied on the upload context from staging of its own:
@@ -100,21 +106,24 @@ static VkResult gpu_vk_tiled_make(GpuVkBuffer* b) {
     u32 runs = gpu_vk_tile_pool_alloc(rv, b->size / GPU_TILE_BYTES, 0);
     if (runs && gpu_vk_map_buffer_tiles(b->buffer, rv->runs, runs)) return VK_SUCCESS;
     // The tiles go back with the reserve, once a binding that may have started is done.
-    gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
+    gpu_vk_release_resource(b->buffer, VK_NULL_HANDLE);
     b->buffer = VK_NULL_HANDLE;
     return VK_ERROR_OUT_OF_DEVICE_MEMORY;
 }
 
-// What a failed creation made goes, after any GPU work it was part of.
-static void gpu_vk_buffer_drop(GpuVkBuffer* b) {
-    gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
-    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
-    gpu_vk_reserve_retire(b->reserve);
+void gpu_vk_release_resource(VkBuffer buffer, VkDeviceMemory memory) {
+    gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)buffer, 0);
+    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)memory, 0);
 }
 
 GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
-    GpuDevice* d = gpu_vk_device();
-    if (!d || !desc) return 0;
+    if (!gpu_vk_device() || !desc) return 0;
+    GpuBuffer h = gpu_vk_make_buffer(desc, 0);
+    if (h && desc->data) gpu_frame_stats_upload(desc->size);
+    return h;
+}
+
+GpuBuffer gpu_vk_make_buffer(const GpuBufferDesc* desc, u32 cpu_cached) {
     const HandleArray* live = &gpu_res()->buffers;
     if (live->count >= live->max_capacity) {
         QV_LOG_ERROR("gpu", "gpu_make_buffer: % buffers live, the most the device was made for; '%' refused",
@@ -126,6 +135,7 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
     b.usage = desc->usage;
     b.size = desc->size;
     b.stride = desc->stride;
+    b.cpu_cached = cpu_cached && desc->usage == GPU_BUFFER_PERSISTENT;
     if (desc->label) fmt_buf(b.label, sizeof b.label, "%", FMT_ARGS(desc->label));
     if (desc->reserve_size) {
         if (desc->usage == GPU_BUFFER_CPU_WRITE) {
@@ -167,7 +177,7 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
             }
             if (b.reserve) b.reserve->fallback = 1;
             GpuVkHostBuffer hb;
-            r = gpu_vk_host_buffer(b.size, gpu_vk_buffer_usage_all, 0, &hb);
+            r = gpu_vk_host_buffer(b.size, gpu_vk_buffer_usage_all, b.cpu_cached, &hb);
             if (r != VK_SUCCESS) {
                 QV_LOG_ERROR("gpu", "gpu_make_buffer: persistent upload buffer creation failed");
                 gpu_vk_reserve_free(b.reserve);
@@ -197,7 +207,8 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
                 return 0;
             }
             if (desc->data && !gpu_vk_create_upload(&b, desc->data, desc->size)) {
-                gpu_vk_buffer_drop(&b);
+                gpu_vk_release_resource(b.buffer, b.memory);
+                gpu_vk_reserve_retire(b.reserve);
                 return 0;
             }
             if (uav && desc->allow_readback) {
@@ -205,7 +216,8 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
                 r = gpu_vk_host_buffer(b.size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, 1, &b.readback.buffer);
                 if (r != VK_SUCCESS) {
                     QV_LOG_ERROR("gpu", "gpu_make_buffer: readback buffer creation failed");
-                    gpu_vk_buffer_drop(&b);
+                    gpu_vk_release_resource(b.buffer, b.memory);
+                    gpu_vk_reserve_retire(b.reserve);
                     return 0;
                 }
             }
@@ -219,7 +231,6 @@ GpuBuffer gpu_make_buffer(const GpuBufferDesc* desc) {
                                                           b.reserve->placeholder_size);
     else
         gpu_vk_track_buffer(b.buffer, label, GPU_MEMORY_BUFFER, b.mapped);
-    if (desc->data) gpu_frame_stats_upload(desc->size);
     if (desc->label) gpu_vk_dred_name(VK_OBJECT_TYPE_BUFFER, (u64)b.buffer, b.label);
     return gpu_vk_add(&gpu_res()->buffers, &b, sizeof b);
 }
@@ -231,13 +242,15 @@ void gpu_destroy_buffer(GpuBuffer buffer) {
         QV_LOG_WARN("gpu", "gpu_destroy_buffer: invalid buffer handle");
         return;
     }
-    gpu_vk_buffer_drop(b);
+    gpu_vk_release_resource(b->buffer, b->memory);
+    gpu_vk_reserve_retire(b->reserve);
     gpu_vk_host_buffer_release(&b->readback.buffer);
     gpu_vk_remove(&gpu_res()->buffers, buffer, sizeof *b);
 }
 
 // Writes at an offset by usage; the size is already checked against the buffer.
-static u32 gpu_vk_buffer_write(GpuVkBuffer* b, u32 offset, const void* data, u32 size, const char* name) {
+static u32 gpu_vk_buffer_write(GpuBuffer buffer, GpuVkBuffer* b, u32 offset, const void* data, u32 size,
+                               const char* name) {
     switch (b->usage) {
         case GPU_BUFFER_PERSISTENT:
             memcpy(b->mapped + offset, data, size);
@@ -248,8 +261,12 @@ static u32 gpu_vk_buffer_write(GpuVkBuffer* b, u32 offset, const void* data, u32
             memcpy(p + offset, data, size);
             return 1;
         }
-        case GPU_BUFFER_GPU_WRITE:
-            return gpu_vk_write_device(b, offset, data, size, name);
+        case GPU_BUFFER_GPU_WRITE: {
+            u32 r = gpu_vk_write_device(buffer, offset, data, size);
+            if (r == GPU_VK_WRITE_NO_STAGING) QV_LOG_ERROR("gpu", "%: staging of % bytes failed", name, size);
+            if (r == GPU_VK_WRITE_NO_LIST) QV_LOG_ERROR("gpu", "%: no command buffer", name);
+            return r == GPU_VK_WRITE_DONE;
+        }
         default:
             QV_LOG_ERROR("gpu", "%: cannot update static buffer", name);
             return 0;
@@ -264,13 +281,13 @@ void gpu_update_buffer(GpuBuffer buffer, const void* data, u32 size) {
         return;
     }
     if (size > b->size) {
-        QV_LOG_ERROR("gpu", "gpu_update_buffer: size % exceeds buffer size %", size, b->size);
+        QV_LOG_ERROR("gpu", "gpu_update_buffer: size % exceeds buffer size % ('%')", size, b->size, gpu_label(b));
         return;
     }
     if (!data || !size) return;
     // A replacement starts this frame's contents afresh for a CPU-written buffer.
     if (b->usage == GPU_BUFFER_CPU_WRITE) b->block_frame = 0;
-    if (gpu_vk_buffer_write(b, 0, data, size, "gpu_update_buffer")) b->cursor = (size + 3) & ~3u;
+    if (gpu_vk_buffer_write(buffer, b, 0, data, size, "gpu_update_buffer")) b->cursor = (size + 3) & ~3u;
 }
 
 u32 gpu_append_buffer(GpuBuffer buffer, const void* data, u32 size) {
@@ -286,7 +303,8 @@ u32 gpu_append_buffer(GpuBuffer buffer, const void* data, u32 size) {
                      gpu_label(b));
         return GPU_APPEND_REFUSED;
     }
-    if (size && data && !gpu_vk_buffer_write(b, offset, data, size, "gpu_append_buffer")) return GPU_APPEND_REFUSED;
+    if (size && data && !gpu_vk_buffer_write(buffer, b, offset, data, size, "gpu_append_buffer"))
+        return GPU_APPEND_REFUSED;
     b->cursor = (u32)(((u64)offset + size + 3) & ~3ull);
     return offset;
 }
@@ -318,7 +336,7 @@ u32 gpu_buffer_size(GpuBuffer buffer) {
 static u32 gpu_vk_grow_by_copy(GpuVkBuffer* b, u64 want) {
     if (b->usage == GPU_BUFFER_PERSISTENT) {
         GpuVkHostBuffer hb;
-        if (gpu_vk_host_buffer(want, gpu_vk_buffer_usage_all, 0, &hb) != VK_SUCCESS) {
+        if (gpu_vk_host_buffer(want, gpu_vk_buffer_usage_all, b->cpu_cached, &hb) != VK_SUCCESS) {
             QV_LOG_ERROR("gpu", "vulkan: fallback staging grow creation failed");
             return 0;
         }
@@ -346,13 +364,12 @@ static u32 gpu_vk_grow_by_copy(GpuVkBuffer* b, u64 want) {
         return 0;
     }
     u32 suspended = frame ? gpu_vk_pass_suspend() : 0;
-    if (frame) gpu_vk_buffer_transition(b, GPU_USE_COPY_SOURCE);
+    if (frame) gpu_vk_transition(b, GPU_USE_COPY_SOURCE);
     VkBufferCopy region = {0, 0, b->size};
     vkCmdCopyBuffer(cmd, b->buffer, nb, 1, &region);
     if (suspended) gpu_vk_pass_resume();
     if (!frame) gpu_vk_submit_upload_context(nullptr, 0);
-    gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
-    gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
+    gpu_vk_release_resource(b->buffer, b->memory);
     b->buffer = nb;
     b->memory = nm;
     b->use = frame ? GPU_USE_COPY_DEST : GPU_USE_NONE;
@@ -414,44 +431,55 @@ void gpu_copy_buffer(GpuBuffer dst, u32 dst_offset, GpuBuffer src, u32 src_offse
         QV_LOG_ERROR("gpu", "gpu_copy_buffer: invalid buffer handle");
         return;
     }
-    VkBuffer from = s->buffer;
-    u64 from_offset = src_offset;
-    if (s->usage == GPU_BUFFER_CPU_WRITE) {
-        from = gpu_res()->dynamic.buffer;
-        from_offset += s->current_offset;
-    }
     if ((u64)dst_offset + size > d->size || (u64)src_offset + size > s->size) {
         QV_LOG_ERROR("gpu", "gpu_copy_buffer: % bytes from % to % overrun a buffer (% and % bytes)", size, src_offset,
                      dst_offset, s->size, d->size);
         return;
     }
     VkCommandBuffer cmd = gpu_vk_upload_list();
-    if (!cmd) return;
+    VkBufferCopy region = {src_offset, dst_offset, size};
+    if (cmd) gpu_vk_copy_buffer(cmd, d, s, &region, 1);
+}
+
+void gpu_vk_copy_buffer(VkCommandBuffer cmd, GpuVkBuffer* d, GpuVkBuffer* s, const VkBufferCopy* regions, u32 count) {
+    VkBuffer from = s->buffer;
+    u64 from_base = 0;
+    if (s->usage == GPU_BUFFER_CPU_WRITE) {
+        from = gpu_res()->dynamic.buffer;
+        from_base = s->current_offset;
+    }
     u32 frame = cmd == gpu_vk_frame_cmd();
     u32 suspended = frame ? gpu_vk_pass_suspend() : 0;
     if (frame) {
-        gpu_vk_buffer_transition(d, GPU_USE_COPY_DEST);
-        if (s != d && s->buffer) gpu_vk_buffer_transition(s, GPU_USE_COPY_SOURCE);
+        gpu_vk_transition(d, GPU_USE_COPY_DEST);
+        if (s != d && s->buffer) gpu_vk_transition(s, GPU_USE_COPY_SOURCE);
     }
     const GpuVkBufferReserve* rv = s->reserve;
     if (rv && rv->region_count) {
         // A source in host regions is copied region by region.
-        u64 at = src_offset, to = dst_offset, left = size;
-        for (u32 i = 0; i < rv->region_count && left; i++) {
-            const GpuVkStagingRegion* g = &rv->regions[i];
-            u64 end = (u64)g->offset + g->size;
-            if (at >= end) continue;
-            u64 n = end - at < left ? end - at : left;
-            VkBufferCopy region = {at - g->offset, to, n};
-            vkCmdCopyBuffer(cmd, g->buffer, d->buffer, 1, &region);
-            at += n, to += n, left -= n;
+        for (u32 k = 0; k < count; k++) {
+            u64 at = regions[k].srcOffset, to = regions[k].dstOffset, left = regions[k].size;
+            for (u32 i = 0; i < rv->region_count && left; i++) {
+                const GpuVkStagingRegion* g = &rv->regions[i];
+                u64 end = (u64)g->offset + g->size;
+                if (at >= end) continue;
+                u64 n = end - at < left ? end - at : left;
+                VkBufferCopy region = {at - g->offset, to, n};
+                vkCmdCopyBuffer(cmd, g->buffer, d->buffer, 1, &region);
+                at += n, to += n, left -= n;
+            }
+        }
+    } else if (from_base) {
+        for (u32 k = 0; k < count; k++) {
+            VkBufferCopy region = regions[k];
+            region.srcOffset += from_base;
+            vkCmdCopyBuffer(cmd, from, d->buffer, 1, &region);
         }
     } else {
-        VkBufferCopy region = {from_offset, dst_offset, size};
-        vkCmdCopyBuffer(cmd, from, d->buffer, 1, &region);
+        vkCmdCopyBuffer(cmd, from, d->buffer, count, regions);
     }
     if (frame)
-        gpu_vk_buffer_transition(d, d->usage == GPU_BUFFER_GPU_WRITE ? GPU_USE_STORAGE_WRITE : GPU_USE_SHADER_READ);
+        gpu_vk_transition(d, d->usage == GPU_BUFFER_GPU_WRITE ? GPU_USE_STORAGE_WRITE : GPU_USE_SHADER_READ);
     else
         d->use = GPU_USE_NONE;
     if (suspended) gpu_vk_pass_resume();

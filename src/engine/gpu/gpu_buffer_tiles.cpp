@@ -73,7 +73,7 @@ void gpu_debug_buffer_fallbacks(u32 force_copy_growth, u32 no_existing_heaps) {
     s->existing_heaps_usable = !no_existing_heaps && s->existing_heaps_found;
 }
 
-u32 gpu_vk_array_reserve(void** items, u32* capacity, u32 needed, u32 item_size, u32 min_capacity) {
+i32 gpu_vk_array_reserve(void** items, u32* capacity, u32 needed, u32 item_size, u32 min_capacity) {
     if (needed <= *capacity) return 1;
     u64 next = (u64)*capacity * 2;
     if (next < needed) next = needed;
@@ -88,7 +88,7 @@ u32 gpu_vk_array_reserve(void** items, u32* capacity, u32 needed, u32 item_size,
 
 // ---- The tile pool ----
 
-u32 gpu_vk_tile_pool_grow(void) {
+i32 gpu_vk_tile_pool_grow(void) {
     GpuResources* s = gpu_res();
     GpuDevice* d = gpu_vk_device();
     if (s->slab_count >= s->max_slabs) {

@@ -52,11 +52,11 @@ void gpu_queue_buffer_read(GpuBuffer buffer) {
     VkCommandBuffer cmd = gpu_vk_frame_cmd();
     u32 suspended = gpu_vk_pass_suspend();
     u32 use = b->use;
-    gpu_vk_buffer_transition(b, GPU_USE_COPY_SOURCE);
+    gpu_vk_transition(b, GPU_USE_COPY_SOURCE);
     VkBufferCopy region = {0, 0, b->size};
     vkCmdCopyBuffer(cmd, b->buffer, b->readback.buffer.buffer, 1, &region);
     gpu_vk_host_read_barrier(cmd);
-    if (use != GPU_USE_NONE) gpu_vk_buffer_transition(b, use);
+    if (use != GPU_USE_NONE) gpu_vk_transition(b, use);
     if (suspended) gpu_vk_pass_resume();
     b->readback.fence = d->last_signaled + 1;
 }

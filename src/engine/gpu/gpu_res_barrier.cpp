@@ -225,7 +225,7 @@ void gpu_vk_texture_settle(GpuVkTexture* t, VkCommandBuffer) {
     gpu_vk_texture_transition(t, GPU_USE_SHADER_READ);
 }
 
-void gpu_vk_buffer_transition(GpuVkBuffer* b, u32 use) {
+void gpu_vk_transition(GpuVkBuffer* b, u32 use) {
     if (!b->buffer) return;
     GpuVkUseState before, after;
     if (!gpu_vk_buffer_state(use, &after) || use == GPU_USE_NONE) return;
@@ -267,5 +267,5 @@ void gpu_buffer_barrier(GpuBuffer buffer, u32 use) {
     if (!gpu_has_device()) return;
     GpuVkBuffer* b = gpu_vk_buffer(buffer);
     if (!b) return;
-    gpu_vk_buffer_transition(b, use);
+    gpu_vk_transition(b, use);
 }

@@ -129,8 +129,7 @@ VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, Gp
 }
 
 void gpu_vk_host_buffer_release(GpuVkHostBuffer* b) {
-    if (b->buffer) gpu_vk_retire(GPU_RETIRE_BUFFER, (u64)b->buffer, 0);
-    if (b->memory) gpu_vk_retire(GPU_RETIRE_MEMORY, (u64)b->memory, 0);
+    gpu_vk_release_resource(b->buffer, b->memory);
     *b = {};
 }
 

@@ -441,6 +441,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
     e12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
     e12.separateDepthStencilLayouts = VK_TRUE;
     e12.scalarBlockLayout = f12.scalarBlockLayout;
+    // Every Vulkan 1.3 device has buffer device addresses: uniform references resolve to one.
+    e12.bufferDeviceAddress = VK_TRUE;
     e12.drawIndirectCount = f12.drawIndirectCount;
     // Several viewports: vertex shaders pick theirs by writing the viewport index (and the layer).
     e12.shaderOutputViewportIndex = f12.shaderOutputViewportIndex;

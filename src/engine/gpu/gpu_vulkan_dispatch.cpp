@@ -91,11 +91,11 @@ void gpu_apply_compute_bindings(const GpuComputeBindings* b) {
     gpu_barrier_batch_begin();
     for (u32 i = 0; i < s->write_buffer_count; i++) {
         GpuVkBuffer* buf = gpu_vk_buffer(s->write_buffers[i]);
-        if (buf && buf->usage == GPU_BUFFER_GPU_WRITE) gpu_vk_buffer_transition(buf, GPU_USE_STORAGE_WRITE);
+        if (buf && buf->usage == GPU_BUFFER_GPU_WRITE) gpu_vk_transition(buf, GPU_USE_STORAGE_WRITE);
     }
     for (u32 i = 0; i < b->srv_buffer_count && i < 32; i++) {
         GpuVkBuffer* buf = gpu_vk_buffer(gpu_handle64(b->srv_buffers[i]));
-        if (buf && buf->usage == GPU_BUFFER_GPU_WRITE) gpu_vk_buffer_transition(buf, GPU_USE_SHADER_READ);
+        if (buf && buf->usage == GPU_BUFFER_GPU_WRITE) gpu_vk_transition(buf, GPU_USE_SHADER_READ);
     }
     // A texture this dispatch also writes is read in the general layout: its sampled view spans
     // every mip, and each mip must be in the layout the descriptor names, the written ones too.
@@ -241,7 +241,7 @@ void gpu_dispatch_indirect(GpuBuffer args, u32 offset) {
         QV_LOG_ERROR("gpu", "gpu_dispatch_indirect: invalid args buffer", 0);
         return;
     }
-    gpu_vk_buffer_transition(b, GPU_USE_INDIRECT_ARGUMENTS);
+    gpu_vk_transition(b, GPU_USE_INDIRECT_ARGUMENTS);
     cmd = dispatch_ready(cmd, "vulkan: indirect dispatch dropped (see prior errors)");
     if (!cmd) return;
     gpu_vk_dred_marker(cmd, gpu_vk_record_state()->name);

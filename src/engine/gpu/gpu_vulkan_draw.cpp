@@ -301,7 +301,7 @@ u32 gpu_apply_bindings(const GpuBindings* b) {
     gpu_barrier_batch_begin();
     for (u32 i = 0; i < b->storage_buffer_count && i < 32; i++) {
         GpuVkBuffer* buf = gpu_vk_buffer(gpu_handle64(b->storage_buffers[i]));
-        if (buf && buf->usage == GPU_BUFFER_GPU_WRITE) gpu_vk_buffer_transition(buf, GPU_USE_SHADER_READ);
+        if (buf && buf->usage == GPU_BUFFER_GPU_WRITE) gpu_vk_transition(buf, GPU_USE_SHADER_READ);
     }
     textures_to_shader_read(b, textures);
     gpu_barrier_batch_end();
@@ -496,7 +496,7 @@ static VkBuffer indirect_buffer(GpuBuffer args, u64* offset) {
     GpuVkBuffer* b = gpu_vk_buffer(args);
     VkBuffer buffer;
     if (!b || !gpu_vk_buffer_binding(args, &buffer, offset)) return VK_NULL_HANDLE;
-    gpu_vk_buffer_transition(b, GPU_USE_INDIRECT_ARGUMENTS);
+    gpu_vk_transition(b, GPU_USE_INDIRECT_ARGUMENTS);
     return buffer;
 }
 

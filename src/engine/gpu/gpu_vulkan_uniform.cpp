@@ -8,15 +8,8 @@
 #include "lib/fmt.h"
 #include "os/os_log.h"
 
-struct UniformBlock {
-    VkBuffer buffer;
-    VkDeviceMemory memory;
-    u8* cpu;
-    u32 size;
-};
-
 struct UniformChain {
-    UniformBlock blocks[GPU_FRAME_SLOTS][GPU_UNIFORM_CHAIN_BLOCKS];
+    GpuVkUniformBlock blocks[GPU_FRAME_SLOTS][GPU_UNIFORM_CHAIN_BLOCKS];
     u32 block_count[GPU_FRAME_SLOTS];
     u32 current_block;
     u32 current_offset;
@@ -39,13 +32,13 @@ static void block_failed(const char* step, VkResult r) {
     QV_LOG_ERROR("gpu", "vulkan: % (% 0x%)", step, gpu_vk_hresult_name(r), fmt_arg_hex((u32)r));
 }
 
-// A mapped uniform buffer of `size` bytes; all zeros when it cannot be made.
-static UniformBlock uniform_block_create(GpuDevice* d, u32 size) {
-    UniformBlock b = {};
+GpuVkUniformBlock gpu_vk_uniform_block_create(u32 size) {
+    GpuDevice* d = gpu_vk_device();
+    GpuVkUniformBlock b = {};
     VkBufferCreateInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = size;
-    bi.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+    bi.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
     VkResult r = vkCreateBuffer(d->device, &bi, nullptr, &b.buffer);
     if (r != VK_SUCCESS) {
         block_failed("vkCreateBuffer uniform block", r);
@@ -53,8 +46,13 @@ static UniformBlock uniform_block_create(GpuDevice* d, u32 size) {
     }
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(d->device, b.buffer, &req);
+    // The block's memory has a device address, which references resolve to.
+    VkMemoryAllocateFlagsInfo fi = {};
+    fi.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO;
+    fi.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
     VkMemoryAllocateInfo ai = {};
     ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    ai.pNext = &fi;
     ai.allocationSize = req.size;
     ai.memoryTypeIndex = gpu_vk_memory_type(d, req.memoryTypeBits,
                                             VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
@@ -68,6 +66,10 @@ static UniformBlock uniform_block_create(GpuDevice* d, u32 size) {
         if (b.memory) vkFreeMemory(d->device, b.memory, nullptr);
         return {};
     }
+    VkBufferDeviceAddressInfo addr = {};
+    addr.sType = VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO;
+    addr.buffer = b.buffer;
+    b.address = vkGetBufferDeviceAddress(d->device, &addr);
     b.size = size;
     gpu_memory_track((u64)b.buffer, "uniform_block", GPU_MEMORY_OTHER, size, b.cpu, size);
     return b;
@@ -87,7 +89,7 @@ void* gpu_vk_uniform_chain_alloc(u32 size, u32* block_out, u32* offset_out) {
     if (n == 0) {
         // The slot's first block.
         u32 first = c->first_block_size ? c->first_block_size : GPU_UNIFORM_FIRST_BLOCK;
-        UniformBlock b = uniform_block_create(d, first);
+        GpuVkUniformBlock b = gpu_vk_uniform_block_create(first);
         if (!b.buffer) return nullptr;
         c->blocks[slot][0] = b;
         c->block_count[slot] = n = 1;
@@ -108,8 +110,8 @@ void* gpu_vk_uniform_chain_alloc(u32 size, u32* block_out, u32* offset_out) {
         u64 grown = 2ull * c->blocks[slot][n - 1].size;
         u64 block = want > grown ? want : grown;
         if (block > GPU_UNIFORM_MAX_BLOCK) block = GPU_UNIFORM_MAX_BLOCK;
-        UniformBlock b = {};
-        if (block >= want) b = uniform_block_create(d, (u32)block);
+        GpuVkUniformBlock b = {};
+        if (block >= want) b = gpu_vk_uniform_block_create((u32)block);
         if (!b.buffer) {
             QV_LOG_ERROR("gpu", "gpu_upload_uniforms: uniform block of % failed, % bytes dropped", block, size);
             return nullptr;
@@ -147,11 +149,17 @@ u32 gpu_vk_uniform_ref_buffer(const GpuUniformRef* ref, VkBuffer* buffer, u64* o
     return 1;
 }
 
+u64 gpu_vk_uniform_ref_address(const GpuUniformRef* ref) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d || !ref->size || ref->frame != d->frame_counter || ref->block >= g_chain.block_count[d->slot]) return 0;
+    return g_chain.blocks[d->slot][ref->block].address + ref->offset;
+}
+
 void gpu_vk_uniforms_shutdown(GpuDevice* d) {
     UniformChain* c = &g_chain;
     for (u32 s = 0; s < GPU_FRAME_SLOTS; s++)
         for (u32 i = 0; i < c->block_count[s]; i++) {
-            UniformBlock* b = &c->blocks[s][i];
+            GpuVkUniformBlock* b = &c->blocks[s][i];
             gpu_memory_untrack_resource((u64)b->buffer);
             vkUnmapMemory(d->device, b->memory);
             vkDestroyBuffer(d->device, b->buffer, nullptr);

@@ -197,6 +197,19 @@ TEST_F(GpuResTest, TilePoolSplitsRunsBySlabAndRollsBackAtItsLimit) {
     EXPECT_EQ(free_tiles(1), 512u);
 }
 
+TEST_F(GpuResTest, TilePoolGrowthAddsOneSlabOrIsRefused) {
+    GpuResources* s = gpu_res();
+    u32 before = s->slab_count;
+    EXPECT_EQ(gpu_vk_tile_pool_grow(), 1);
+    ASSERT_EQ(s->slab_count, before + 1);
+    EXPECT_EQ(free_tiles(before), 512u);
+    s->max_slabs = s->slab_count;
+    TestLogCapture log;
+    EXPECT_EQ(gpu_vk_tile_pool_grow(), 0);
+    EXPECT_EQ(s->slab_count, before + 1);
+    EXPECT_NE(log.last().find("tile pool at the adapter's memory"), std::string::npos);
+}
+
 TEST_F(GpuResTest, DestroyedBuffersGiveTheirTilesBackOnceTheGpuIsDone) {
     GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_STATIC, 5 * 65536, 0, nullptr, 0, "tiles", 1u << 20};
     GpuBuffer a = gpu_make_buffer(&d);

@@ -55,6 +55,15 @@ struct GpuDrawTest : GpuValidatedDeviceTest {
         b.vertex_buffer = gpu_handle32(vb);
         EXPECT_EQ(gpu_apply_bindings(&b), 1u);
     }
+    // Inside a frame: the pass on the target, the pipeline and one texture in its first table slot.
+    void begin_texture_draw(GpuPipeline p, GpuTexture tex) {
+        begin_pass();
+        gpu_apply_pipeline(p);
+        GpuBindings b = {};
+        b.texture_count = 1;
+        b.textures[0] = gpu_handle32(tex);
+        EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+    }
     // Reads the target back and checks every pixel against want(x, y, rgba) (assertions inside).
     template <class Want>
     void expect_target(Want want) {

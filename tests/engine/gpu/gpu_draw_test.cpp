@@ -86,12 +86,7 @@ TEST_F(GpuDrawTest, TexturedQuadShowsEachTexelAsABlockTimesTheTint) {
     // The copy lands before the texture can be drawn: frames pass until it has.
     ASSERT_TRUE(gpu_test_wait_ready(tex));
     gpu_begin_frame();
-    begin_pass();
-    gpu_apply_pipeline(p);
-    GpuBindings b = {};
-    b.texture_count = 1;
-    b.textures[0] = gpu_handle32(tex);
-    EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+    begin_texture_draw(p, tex);
     f32 rect[4] = {-1, -1, 1, 1};
     f32 tint[4] = {1, 0.5f, 1, 1};
     // The rectangle is a registered frame block: the same bytes again in this frame are not

@@ -8,6 +8,7 @@
 
 #include "engine/gpu/internal/gpu_res.h"
 #include "gpu_test_thread.h"
+#include "lib/allocator_tlsf.h"
 
 struct GpuResTest : GpuValidatedDeviceTest {
     GpuResTest() { width = 32, height = 16; }
@@ -22,6 +23,21 @@ struct GpuResTest : GpuValidatedDeviceTest {
             gpu_end_frame();
         }
         gpu_wait_idle();
+    }
+    // A buffer's first `bytes` as the GPU has them: copied into a readable buffer in a frame and
+    // read back once that frame is done.
+    static std::vector<u8> read_back(GpuBuffer buffer, u32 bytes) {
+        GpuBufferDesc rd = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, bytes, 0, nullptr, 1, "test readback", 0};
+        GpuBuffer rb = gpu_make_buffer(&rd);
+        std::vector<u8> got(bytes);
+        gpu_begin_frame();
+        gpu_copy_buffer(rb, 0, buffer, 0, bytes);
+        gpu_queue_buffer_read(rb);
+        gpu_end_frame();
+        gpu_wait_idle();
+        EXPECT_EQ(gpu_get_buffer_read(rb, 0, got.data(), bytes), 1u);
+        gpu_destroy_buffer(rb);
+        return got;
     }
     static std::vector<u8> pattern(u32 n, u32 seed) {
         std::vector<u8> v(n);
@@ -49,3 +65,18 @@ inline std::vector<u8> gpu_test_raw_level(GpuTexture h, u32 mip, u32 layer, u32 
     gpu_vk_host_buffer_release(&hb);
     return out;
 }
+
+// The same with a heap for the caller-side tables a test's records keep (through `allocator`).
+struct GpuResHeapTest : GpuResTest {
+    TlsfHeap* heap = nullptr;
+    Allocator allocator = {};
+    void SetUp() override {
+        GpuResTest::SetUp();
+        heap = TLSF_CREATE(QV_MB(64), QV_MB(1));
+        tlsf_allocator(&allocator, heap);
+    }
+    void TearDown() override {
+        GpuResTest::TearDown();
+        tlsf_destroy(heap);
+    }
+};

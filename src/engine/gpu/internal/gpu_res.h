@@ -176,6 +176,7 @@ struct GpuVkBuffer {
     GpuVkBufferReserve* reserve;  // growable buffers only
     u32 allow_readback;
     GpuVkReadback readback;
+    u32 cpu_cached;  // a persistent buffer in host-cached memory (a staged buffer's CPU copy)
     char label[48];
 };
 
@@ -385,6 +386,9 @@ void gpu_vk_share_buffer(VkBufferCreateInfo* ci);
 // A mapped host buffer; readback asks for cached memory where the device has it.
 VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, GpuVkHostBuffer* out);
 void gpu_vk_host_buffer_release(GpuVkHostBuffer* b);  // through the retire list
+// Hands a buffer and its memory (either may be null) to the retire list, which drops the pending
+// barriers that name the buffer first.
+void gpu_vk_release_resource(VkBuffer buffer, VkDeviceMemory memory);
 VkResult gpu_vk_device_buffer(u64 size, VkBufferUsageFlags usage, VkBuffer* buffer, VkDeviceMemory* memory);
 
 void gpu_vk_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
@@ -435,10 +439,11 @@ void gpu_vk_tiles_shutdown(GpuDevice* d);
 // failure, the list as it was and no tile taken).
 u32 gpu_vk_tile_pool_alloc(GpuVkBufferReserve* r, u32 tiles, u32 first);
 void gpu_vk_tile_pool_free(const GpuTileRun* runs, u32 count);
-u32 gpu_vk_tile_pool_grow(void);
+// 1 when a slab was added, 0 when refused (logged).
+i32 gpu_vk_tile_pool_grow(void);
 // Grows an array of the backend's allocator to hold `needed` items (twice the old capacity, at
-// least `min_capacity`); 0 when the allocation failed, the array unchanged.
-u32 gpu_vk_array_reserve(void** items, u32* capacity, u32 needed, u32 item_size, u32 min_capacity);
+// least `min_capacity`); 1 when it holds them, 0 when the allocation failed, the array unchanged.
+i32 gpu_vk_array_reserve(void** items, u32* capacity, u32 needed, u32 item_size, u32 min_capacity);
 // A sparse buffer over `capacity` bytes with nothing bound.
 VkResult gpu_vk_tiled_buffer(u64 capacity, VkBuffer* out);
 // Binds the runs' tiles into the buffer; later submissions wait for the binding. 1 on success.
@@ -453,6 +458,25 @@ void gpu_vk_reserve_retire(GpuVkBufferReserve* r);
 u32 gpu_vk_staging_reserve(GpuVkBufferReserve* r, u32 capacity);
 u32 gpu_vk_staging_region_add(GpuVkBufferReserve* r, u32 size);
 
+// Buffers (gpu_buffer.cpp). The body of gpu_make_buffer without the upload statistics; with
+// `cpu_cached` a persistent buffer lives in host-cached memory (what a CPU copy wants).
+GpuBuffer gpu_vk_make_buffer(const GpuBufferDesc* desc, u32 cpu_cached);
+// Records a copy from `src` into a device buffer on `cmd` with the destination's state changes
+// (an open pass is split around it on the frame's list). 0 (logged) for an invalid handle.
+u32 gpu_vk_copy_into_buffer(VkCommandBuffer cmd, GpuBuffer dst, u64 dst_offset, VkBuffer src, u64 src_offset, u64 size);
+// Writes bytes into a device buffer at an offset through staging: inside a frame from the frame
+// slot's staging arena, else the upload ring, on the frame's list; outside a frame on the buffer
+// batch. Returns a GpuVkWriteResult; only an invalid handle is logged (by the copy).
+enum GpuVkWriteResult {
+    GPU_VK_WRITE_NO_STAGING = 0,
+    GPU_VK_WRITE_DONE = 1,
+    GPU_VK_WRITE_NO_LIST = 2,
+    GPU_VK_WRITE_NO_BUFFER = 3,
+};
+u32 gpu_vk_write_device(GpuBuffer dst, u64 offset, const void* data, u32 size);
+// gpu_copy_buffer's body on a given list: the regions copied with one transition of each buffer
+// before and after them. The handles and ranges are checked by the caller.
+void gpu_vk_copy_buffer(VkCommandBuffer cmd, GpuVkBuffer* d, GpuVkBuffer* s, const VkBufferCopy* regions, u32 count);
 // The buffer and byte offset draws bind (a CPU-written buffer: this frame's block); 0 when none.
 u32 gpu_vk_buffer_binding(GpuBuffer buffer, VkBuffer* out, u64* offset);
 void gpu_vk_register_texture_upload(GpuVkStaging* staging, u64 value, GpuTexture texture);
@@ -462,7 +486,8 @@ void gpu_vk_submit_image_barrier(const VkImageMemoryBarrier2* b);
 void gpu_vk_submit_buffer_barrier(const VkBufferMemoryBarrier2* b);
 void gpu_vk_barrier_flush_pending(VkCommandBuffer cmd);
 void gpu_vk_barrier_purge(u64 handle);
-void gpu_vk_buffer_transition(GpuVkBuffer* b, u32 use);
+// Moves a buffer from its last use to `use` with one barrier over the whole buffer.
+void gpu_vk_transition(GpuVkBuffer* b, u32 use);
 void gpu_vk_texture_transition(GpuVkTexture* t, u32 use);
 void gpu_vk_texture_range_transition(GpuVkTexture* t, u32 first_mip, u32 mip_count, u32 first_layer, u32 layer_count,
                                      u32 use);

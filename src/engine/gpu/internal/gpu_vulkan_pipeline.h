@@ -247,10 +247,23 @@ GpuVkFrameBlocks* gpu_vk_frame_blocks(void);
 // pipeline's map when blocks were registered since it was built.
 u32 gpu_vk_frame_block_index(GpuVkPipeline* pipeline, u32 slot);
 
-// The uniform chain: space in the current frame slot's chain (null when none), the buffer and
-// offset a reference of this frame names (0 for a reference of another frame or of nothing), and
-// the release at shutdown. Tests may set the first block's size before the chain is made.
+// One block of a frame slot's uniform chain: a host-visible uniform buffer mapped for its life.
+struct GpuVkUniformBlock {
+    VkBuffer buffer;
+    VkDeviceMemory memory;
+    u8* cpu;
+    u64 address;  // the buffer's device address
+    u32 size;
+};
+
+// The uniform chain: a new block of `size` bytes (all zeros, logged, when it cannot be made);
+// space in the current frame slot's chain (null when none); the buffer and offset a reference of
+// this frame names (0 for a reference of another frame or of nothing), and its device address
+// (block address + offset; 0 likewise); the release at shutdown. Bindings still push (buffer,
+// offset, range) descriptors. Tests may set the first block's size before the chain is made.
+GpuVkUniformBlock gpu_vk_uniform_block_create(u32 size);
 void* gpu_vk_uniform_chain_alloc(u32 size, u32* block_out, u32* offset_out);
 u32 gpu_vk_uniform_ref_buffer(const GpuUniformRef* ref, VkBuffer* buffer, u64* offset);
+u64 gpu_vk_uniform_ref_address(const GpuUniformRef* ref);
 void gpu_vk_uniforms_shutdown(GpuDevice* d);
 void gpu_vk_uniform_set_first_block_size(u32 bytes);
