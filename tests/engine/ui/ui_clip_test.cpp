@@ -207,12 +207,12 @@ TEST(UiClip, a_full_buffer_draws_unclipped_warns_once_and_asks_for_room) {
     d.render_target = GpuRecorder::handle(9);
     UISystem* ui = ui_create(&d, nullptr);
     gpu.next_frame();
-    EXPECT_EQ(ui_clip_paths_upload_nodes(ui, nullptr, 0), 1u);  // nothing to append
+    EXPECT_EQ(ui_upload_clip_path_nodes(ui, nullptr, 0), 1u);  // nothing to append
     EXPECT_EQ(ui_paints_upload(ui), 1u);
     EXPECT_EQ(gpu.labelled("ui_quad: ui_clip_paths")->bytes.size(), 0u);
     std::vector<Weave__ClipPathNode> nodes(300, square(0, 0, 10));
-    EXPECT_EQ(ui_clip_paths_upload_nodes(ui, nodes.data(), 300), 0u);
-    EXPECT_EQ(ui_clip_paths_upload_nodes(ui, nodes.data(), 300), 0u);
+    EXPECT_EQ(ui_upload_clip_path_nodes(ui, nodes.data(), 300), 0u);
+    EXPECT_EQ(ui_upload_clip_path_nodes(ui, nodes.data(), 300), 0u);
     EXPECT_EQ(ui->clip_path_pending, 556u);
     EXPECT_EQ(ui->clip_paths_uploaded, 0u);
     u32 warnings = 0;
@@ -224,7 +224,7 @@ TEST(UiClip, a_full_buffer_draws_unclipped_warns_once_and_asks_for_room) {
     ui_buffers_peak_report(ui);
     ui_buffers_grow(ui);
     EXPECT_EQ(ui->clip_path_capacity, 556u);
-    EXPECT_EQ(ui_clip_paths_upload_nodes(ui, nodes.data(), 300), 1u);
+    EXPECT_EQ(ui_upload_clip_path_nodes(ui, nodes.data(), 300), 1u);
     EXPECT_EQ(ui->clip_path_first, 0u);
     EXPECT_EQ(ui->clip_path_record_count, 300u);
     EXPECT_EQ(gpu.labelled("ui_quad: ui_clip_paths")->bytes.size(), 300u * UI_CLIP_PATH_BYTES);
