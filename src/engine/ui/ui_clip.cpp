@@ -263,7 +263,9 @@ f32 ui_clip_chain_contains(const UISystem* ui, f32 clip_index, f32 x0, f32 y0, f
         if (!records || at < 0 || at >= (i64)ui->clip_path_record_count) return clip_index;
         const UIClipPathRecord* r = &records[at];
         if (!ui_clip_contains_box(r, x0, y0, x1, y1)) return clip_index;
-        index -= (i64)lroundf(r->parent_back);
+        // A record without a parent ends the chain: every link held the box.
+        i64 back = (i64)lroundf(r->parent_back);
+        index = back ? index - back : 0;
     }
     return index == 0 ? 0 : clip_index;
 }

@@ -12,10 +12,13 @@
 #include "engine/ui/ui_test_font.h"
 #include "engine/ui/ui_text_layout.h"
 #include "lib/memory.h"
+#include "support/test_fonts.h"
 
 namespace {
 
-struct TextEditOps : ::testing::Test {
+// Pinned fonts: the astral case falls back to the platform's faces, and fontconfig keeps the
+// configuration it first starts with for the rest of the process.
+struct TextEditOps : PinnedFontsSuite {
     Arena* arena = nullptr;
     Allocator alloc = {};
     UITextBuffer buf = {};
