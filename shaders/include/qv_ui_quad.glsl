@@ -10,8 +10,8 @@
 // A painted quad (paint flags above 0) fills with its colour (alpha from word 7) under its paint
 // records: one gradient (flag 1) or `count` tiled gradient layers, the first on top (flag 2),
 // interpolated in sRGB and composed in linear light;
-// a backdrop header record (flag 4) comes first and is skipped here; the paint value multiplies
-// the whole fill.
+// a backdrop header record (flag 4) comes first and is skipped here; a stroke icon (flag 8) covers
+// only the union of its strokes, in the quad's colour; the paint value multiplies the whole fill.
 #include "qv_ui.glsl"
 
 #if !defined(UI_QUAD_SHADOWS) && !defined(UI_QUAD_SURFACE)
@@ -203,13 +203,34 @@ vec4 ui_paint_layer(int i, vec2 p) {
     return ui_paint_gradient(i, l - size * 0.5);
 }
 
+// Signed distance in pixels to a stroke icon at `c`, pixels from the box centre. Record `i` is the
+// header (word 26 the point count); records of four points follow, each point x, y, a join value
+// (above 0.5: a segment from the point before) and the stroke radius. A point that does not join
+// is a round dot, so every stroke starts with one and has round caps and joins.
+float ui_paint_strokes(int i, vec2 c) {
+    int n = int(ui_paint_word(i, 26) + 0.5);
+    float d = 1e30;
+    vec2 prev = vec2(0.0);
+    [[dont_unroll]] for (int k = 0; k < n; k++) {
+        vec4 pt = ui_paint_vec4(i + 1 + k / 4, 4 * (k % 4));
+        vec2 a = k > 0 && pt.z > 0.5 ? prev : pt.xy;
+        vec2 ab = pt.xy - a;
+        float h = clamp(dot(c - a, ab) / max(dot(ab, ab), 1e-12), 0.0, 1.0);
+        d = min(d, length(c - a - ab * h) - pt.w);
+        prev = pt.xy;
+    }
+    return d;
+}
+
 // The fill of a painted quad with straight alpha.
-vec4 ui_paint_fill(vec2 p) {
+vec4 ui_paint_fill(vec2 p, float pixel) {
     int at = int(v_paint.x + 0.5), count = int(v_paint.y + 0.5), flags = int(v_paint.z + 0.5);
     if ((flags & 4) != 0) at += 1;
     vec4 color = vec4(v_color.rgb * v_color.a, v_color.a);
     vec2 local = p - v_box.xy;
-    if ((flags & 2) != 0) {
+    if ((flags & 8) != 0) {
+        color *= ui_cover(ui_paint_strokes(at, local - v_box.zw * 0.5), pixel);
+    } else if ((flags & 2) != 0) {
         [[dont_unroll]] for (int k = count - 1; k >= 0; k--) {
             vec4 layer = ui_paint_to_linear(ui_paint_layer(at + k, local));
             color = layer + color * (1.0 - layer.a);
@@ -272,7 +293,7 @@ void main() {
 #endif
     vec4 fill = v_color;
 #ifdef UI_QUAD_PAINT
-    if (v_paint.z > 0.5) fill = ui_paint_fill(v_pos);
+    if (v_paint.z > 0.5) fill = ui_paint_fill(v_pos, pixel);
 #endif
     vec2 uv = (v_pos - v_box.xy) / max(v_box.zw, vec2(1e-6));
     vec4 texel = texture(sampler2D(tex, linear), uv);

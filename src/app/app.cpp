@@ -321,16 +321,16 @@ f32 os_render_dpr(void) {
 
 static u32 g_text_input;
 
-void os_text_input_begin(const void* record) {
-    (void)record;
+void qv_text_input_begin(const ui_text_edit_ops* ops) {
+    (void)ops;
     __atomic_store_n(&g_text_input, 1u, __ATOMIC_RELEASE);
 }
 
-void os_text_input_end(void) {
+void qv_text_input_end(void) {
     __atomic_store_n(&g_text_input, 0u, __ATOMIC_RELEASE);
 }
 
-u32 os_text_input_active(void) {
+u32 qv_text_input_active(void) {
     return __atomic_load_n(&g_text_input, __ATOMIC_ACQUIRE);
 }
 

@@ -141,6 +141,7 @@ struct QvHostMessageDecl {
     u32 from_host;
 };
 struct HostMessage;
+struct ui_text_edit_ops;
 
 // The engine's own copy of the settings that the window, the title and the loop use; the entry
 // fills it before the window exists.
@@ -236,13 +237,14 @@ i32 os_cursor_shape(void);
 // The render pixel ratio (1 before the engine set one).
 f32 os_render_dpr(void);
 
-// The text field's platform hooks: one process-wide flag that a focused text field turns on. On
-// this platform typed text (compose sequences included) always arrives as character events and no
-// input method takes a caret or a composition: the record passed to begin is not kept, and the
-// caret and state hooks do nothing and answer 0.
-void os_text_input_begin(const void* record = nullptr);
-void os_text_input_end(void);
-u32 os_text_input_active(void);
+// The text field's platform hooks: one process-wide flag that a focused text field turns on,
+// handing over its text editing operations (ui_text_input.h). On this platform typed text
+// (compose sequences included) always arrives as character events and no input method takes a
+// caret or a composition: the operations are not kept or called, and the caret and state hooks
+// do nothing and answer 0.
+void qv_text_input_begin(const ui_text_edit_ops* ops = nullptr);
+void qv_text_input_end(void);
+u32 qv_text_input_active(void);
 void os_text_input_changed(void);
 u32 os_text_input_caret(f32 x, f32 y, f32 line_height);
 u32 os_text_input_state_a(void);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "app/engine_state.h"
+#include "engine/ui/ui_text_input.h"
 
 const QvAppConfig qv_app_config = {.name = "app tests"};
 
@@ -133,13 +134,13 @@ TEST(QvDprRefresh, applies_a_pending_cap_once) {
     EXPECT_EQ(e->store.render_dpr, 2.0f);
 }
 
-TEST(OsTextInput, one_flag_for_the_process_and_no_input_method_hooks) {
-    int field = 0;
-    os_text_input_begin(&field);
-    EXPECT_EQ(os_text_input_active(), 1u);
-    os_text_input_begin();
-    os_text_input_end();
-    EXPECT_EQ(os_text_input_active(), 0u) << "one flag, not a count of begins";
+TEST(QvTextInput, one_flag_for_the_process_and_no_input_method_hooks) {
+    ui_text_edit_ops ops = {};  // a table whose slots would crash if this platform called them
+    qv_text_input_begin(&ops);
+    EXPECT_EQ(qv_text_input_active(), 1u);
+    qv_text_input_begin();
+    qv_text_input_end();
+    EXPECT_EQ(qv_text_input_active(), 0u) << "one flag, not a count of begins";
     EXPECT_EQ(os_text_input_caret(10, 20, 16), 0u) << "no input method places a candidate window here";
     EXPECT_EQ(os_text_input_state_a(), 0u);
     EXPECT_EQ(os_text_input_state_b(), 0u);

@@ -11,6 +11,7 @@
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_paint.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text.h"
 #include "lib/thread_context.h"
@@ -36,7 +37,7 @@ f32 ui_srgb_to_linear(f32 value) {
 // The open batch of staged quads into batches and commands.
 static void ui_batch_flush(UISystem* ui) {
     u32 count = ui->quad_staging_count - ui->batch_first;
-    if (count) ui_batch_quads(ui, ui->batch_first, count, ui->batch_texture, ui->batch_has_shadow ? 24u : 6u);
+    if (count) ui_flush_quad_run(ui, ui->batch_first, count, ui->batch_texture, ui->batch_has_shadow ? 24u : 6u);
     ui->batch_first = ui->quad_staging_count;
     ui->batch_has_shadow = 0;
 }
@@ -100,8 +101,8 @@ void ui_quad_clear_extras_ext(UISystem* ui, u32 index, const UIElementExt* ext) 
     ui_quad_clear_extras(ui, index, ext ? ext->effect : 0);
 }
 
-void ui_quad_set_corner(UISystem* ui, u32 index, const UIElementExt* ext, const Weave_RenderCommand* command,
-                        f32 extra) {
+void ui_quad_corner_shape(UISystem* ui, u32 index, const UIElementExt* ext, const Weave_RenderCommand* command,
+                          f32 extra) {
     if (!ext || !ext->corner_shape_mask) return;
     UIDecomposedTransform t;
     ui_command_transform(&t, command);
@@ -149,11 +150,11 @@ static void ui_quad_common(UISystem* ui, UIQuadInstance* q, const Weave_RenderCo
     ui_quad_element_state(ui, q);
     u32 index = (u32)(q - ui->quad_staging);
     ui_quad_clear_extras_ext(ui, index, ext);
-    ui_quad_set_corner(ui, index, ext, c, 0);
+    ui_quad_corner_shape(ui, index, ext, c, 0);
 }
 
-void ui_quad_write_shadow(UISystem* ui, u32 index, const Weave_RenderCommand* c, const f32 box[4], const f32 radii[4],
-                          const UIElementExt* ext, const UIShadow* s) {
+void ui_shadow_quad(UISystem* ui, u32 index, const Weave_RenderCommand* c, const f32 box[4], const f32 radii[4],
+                    const UIElementExt* ext, const UIShadow* s) {
     UIQuadInstance* q = &ui->quad_staging[index];
     UIDecomposedTransform t;
     ui_command_transform(&t, c);
@@ -173,16 +174,16 @@ void ui_quad_write_shadow(UISystem* ui, u32 index, const Weave_RenderCommand* c,
     // Half the blur radius at the average scale: a standard deviation.
     q->f[UI_QUAD_SHADOW_BLUR] = s->blur * (sx + sy) * ratio * 0.25f;
     q->f[UI_QUAD_SHADOW_SPREAD] = s->spread * (sx + sy) * 0.5f * ratio;
-    ui_quad_set_corner(ui, index, ext, c, 0);
+    ui_quad_corner_shape(ui, index, ext, c, 0);
 }
 
-static void ui_shadow_quad(UISystem* ui, const Weave_RenderCommand* c, const UIDecomposedTransform* t,
-                           const UIElementExt* ext, const UIShadow* s, const f32 radii[4]) {
+static void ui_shadow_quad_add(UISystem* ui, const Weave_RenderCommand* c, const UIDecomposedTransform* t,
+                               const UIElementExt* ext, const UIShadow* s, const f32 radii[4]) {
     ui_quad_add(ui, ui->white_texture);
     const Weave_BoundingBox* bb = &c->boundingBox;
     const f32 box[4] = {bb->x * t->scale_x + t->translate_x, bb->y * t->scale_y + t->translate_y,
                         bb->width * t->scale_x, bb->height * t->scale_y};
-    ui_quad_write_shadow(ui, ui->quad_staging_count - 1, c, box, radii, ext, s);
+    ui_shadow_quad(ui, ui->quad_staging_count - 1, c, box, radii, ext, s);
     if (!s->inset) ui->batch_has_shadow = 1;
 }
 
@@ -190,7 +191,7 @@ static void ui_shadow_quad(UISystem* ui, const Weave_RenderCommand* c, const UID
 static void ui_shadows(UISystem* ui, const Weave_RenderCommand* c, const UIDecomposedTransform* t,
                        const UIElementExt* ext, u32 inset, const f32 radii[4]) {
     for (u32 i = ext->shadow_count; i-- > 0;) {
-        if ((ext->shadows[i].inset != 0) == (inset != 0)) ui_shadow_quad(ui, c, t, ext, &ext->shadows[i], radii);
+        if ((ext->shadows[i].inset != 0) == (inset != 0)) ui_shadow_quad_add(ui, c, t, ext, &ext->shadows[i], radii);
     }
 }
 
@@ -228,31 +229,28 @@ static void ui_outline(UISystem* ui, const Weave_RenderCommand* c, const UIDecom
     if (w <= 0) return;
     if (!(ext->outline_color[3] > 0 || ext->outline_paint >= 0)) return;
     f32 e = w + ext->outline_offset;
-    const Weave_BoundingBox* bb = &c->boundingBox;
-    f32 sx = t->scale_x, sy = t->scale_y;
-    f32 box[4] = {bb->x - e, bb->y - e, bb->width + 2 * e, bb->height + 2 * e};
-    if (box[2] * sx <= 0 || box[3] * sy <= 0) return;
+    UIRect box = ui_outline_rect(c, w, ext->outline_offset);
+    if (box.w <= 0 || box.h <= 0) return;
+    f32 sx = t->scale_x, sy = t->scale_y, ratio = ui->pixel_ratio;
     UIQuadInstance* q = ui_quad_add(ui, ui->white_texture);
-    ui_quad_common(ui, q, c, t, box, ext);
+    const Weave_BoundingBox* bb = &c->boundingBox;
+    const f32 local[4] = {bb->x, bb->y, bb->width, bb->height};
+    ui_quad_common(ui, q, c, t, local, ext);
+    q->f[UI_QUAD_X + 0] = box.x * ratio;
+    q->f[UI_QUAD_X + 1] = box.y * ratio;
+    q->f[UI_QUAD_X + 2] = box.w * ratio;
+    q->f[UI_QUAD_X + 3] = box.h * ratio;
     ui_quad_color(q, ext->outline_color, c->firstMultiplier);
     const Weave_CornerRadius* cr = &c->renderData.border.cornerRadius;
     const f32 r0[4] = {cr->topLeft, cr->topRight, cr->bottomLeft, cr->bottomRight};
     f32 r[4];
-    for (u32 i = 0; i < 4; i++) {
-        if (r0[i] <= 0) {
-            r[i] = 0;
-        } else if (ext->corner_shape_mask & (1u << i)) {
-            r[i] = fmaxf(r0[i] + 0.58578646f * e, 0);
-        } else {
-            r[i] = w + fmaxf(r0[i] + ext->outline_offset, 0);
-        }
-    }
-    f32 ratio = ui->pixel_ratio;
-    ui_quad_radii(q, r, ui_transform_mean_scale(t), box[2] * sx, box[3] * sy, ratio);
+    for (u32 i = 0; i < 4; i++)
+        r[i] = ui_outline_radius(r0[i], w, ext->outline_offset, ext->corner_shape_mask & (1u << i));
+    ui_quad_radii(q, r, ui_transform_mean_scale(t), box.w, box.h, ratio);
     q->f[UI_QUAD_BORDER + 0] = q->f[UI_QUAD_BORDER + 1] = w * sx * ratio;
     q->f[UI_QUAD_BORDER + 2] = q->f[UI_QUAD_BORDER + 3] = w * sy * ratio;
     u32 index = (u32)(q - ui->quad_staging);
-    ui_quad_set_corner(ui, index, ext, c, e);
+    ui_quad_corner_shape(ui, index, ext, c, e);
     ui_quad_set_paint_index(ui, index, ext->outline_paint, c->firstMultiplier);
 }
 
@@ -285,9 +283,9 @@ static void ui_border(UISystem* ui, i32 index, const Weave_RenderCommand* c, con
 
 static void ui_custom_draw(UISystem* ui, const Weave_RenderCommand* c, const UIElementExt* ext) {
     ui_batch_flush(ui);
-    UIRect r = ui_element_rect(c);
+    UIRect r = ui_custom_draw_box(c);
     const f32 rect[4] = {r.x, r.y, r.w, r.h};
-    ui_push_custom_command(ui, &ext->custom, rect);
+    ui_custom_draw_append(ui, ext, rect);
 }
 
 // Rectangle and image commands: outer shadows, the own quad, inset shadows.
@@ -359,13 +357,13 @@ static void ui_text_command(UISystem* ui, i32 index, const Weave_RenderCommand* 
     UIFontRef font = ui_font_resolve(ui, c->renderData.text.fontId, nullptr);
     if (font.font) {
         const f32 target[2] = {ui->target_width, ui->target_height};
-        UITextRun run = ui_text_run_params(ui, c, (u32)index, &font, target);
-        ui_text_run_draw(ui, c, &font, &run);
+        UITextRun run = ui_text_draw_params(ui, c, (u32)index, &font, target);
+        ui_text_command_draw(ui, c, &font, &run);
     }
     ui->batch_first = ui->quad_staging_count;
 }
 
-void ui_batch_build(UISystem* ui, const Weave_RenderCommandArray* commands) {
+void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands) {
     if (!commands || commands->length <= 0) return;
     ui->glyph_staging_count = 0;
     ui->quad_staging_count = 0;
@@ -373,8 +371,8 @@ void ui_batch_build(UISystem* ui, const Weave_RenderCommandArray* commands) {
     ui->batch_has_shadow = 0;
     ui->batch_texture = ui->white_texture;
     ui->second_multiplier = 1;
-    ui_render_state_begin(ui, (f32)ui->width * ui->pixel_ratio, (f32)ui->height * ui->pixel_ratio);
-    ui_clip_paths_upload(ui);
+    ui_frame_lists_init(ui, (f32)ui->width * ui->pixel_ratio, (f32)ui->height * ui->pixel_ratio);
+    ui_upload_clip_paths(ui);
     ui_paints_upload(ui);
 
     TempScope scope = temp_scope_begin(thread_temp_arena());

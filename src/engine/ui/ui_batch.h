@@ -67,7 +67,7 @@ static_assert(sizeof(UIGlyphInstance) == 80, "UIGlyphInstance is 80 bytes");
 
 // Walks a frame's render commands: quads into the staging array and then into batches and draw
 // commands (ui_draw.h), text runs, scissors and custom draws; paints are uploaded first.
-void ui_batch_build(UISystem* ui, const Weave_RenderCommandArray* commands);
+void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands);
 
 // Writers of staged quad `index` from the current element state (clip-path index, transform words,
 // per-element value). Clearing: the kind word to the clip-path index without a shadow, paint,
@@ -76,7 +76,7 @@ void ui_batch_build(UISystem* ui, const Weave_RenderCommandArray* commands);
 void ui_quad_clear_extras(UISystem* ui, u32 index, f32 value);
 void ui_quad_clear_extras_ext(UISystem* ui, u32 index, const UIElementExt* ext);
 // Corner flags and length (plus `extra` layout pixels) of an extension with cut corners.
-void ui_quad_set_corner(UISystem* ui, u32 index, const UIElementExt* ext, const Weave_RenderCommand* command,
+void ui_quad_corner_shape(UISystem* ui, u32 index, const UIElementExt* ext, const Weave_RenderCommand* command,
                         f32 extra);
 // The element's paints (its backdrop header skipped without a job); nothing without paints or
 // when the frame's paints are unavailable. `value` multiplies the paint.
@@ -85,7 +85,7 @@ void ui_quad_set_paint(UISystem* ui, u32 index, const UIElementExt* ext, f32 val
 void ui_quad_set_paint_index(UISystem* ui, u32 index, i32 paint, f32 value);
 // One box shadow of an element: `box` is the element's box through its scale and offset (layout
 // units), `radii` its corner radii.
-void ui_quad_write_shadow(UISystem* ui, u32 index, const Weave_RenderCommand* command, const f32 box[4],
+void ui_shadow_quad(UISystem* ui, u32 index, const Weave_RenderCommand* command, const f32 box[4],
                           const f32 radii[4], const UIElementExt* ext, const UIShadow* shadow);
 // The pipeline description of a quad program variant: its program, alpha blending, no culling and
 // no depth test (callers set the target's format, attachments and depth).

@@ -28,6 +28,50 @@ static void ui_transform_matrix(const f32 m[9], f32 out[3][3]) {
     memcpy(out, rows, sizeof rows);
 }
 
+void ui_transform_point(const f32 m[9], f32 x, f32 y, f32 scale, f32 out[2]) {
+    f32 t[3][3];
+    ui_transform_matrix(m, t);
+    f32 w = t[2][0] * x + t[2][1] * y + t[2][2];
+    if (!(w > 1e-6f)) {
+        out[0] = out[1] = UI_CLIP_FAR;
+        return;
+    }
+    out[0] = (t[0][0] * x + t[0][1] * y + t[0][2]) / w * scale;
+    out[1] = (t[1][0] * x + t[1][1] * y + t[1][2]) / w * scale;
+}
+
+void ui_transformed_bounds(const f32 rect[4], const f32 linear[4], const f32 perspective[3], f32 out[4]) {
+    const f32 xs[2] = {rect[0], rect[0] + rect[2]}, ys[2] = {rect[1], rect[1] + rect[3]};
+    f32 lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f};
+    for (u32 i = 0; i < 4; i++) {
+        f32 p[2];
+        if (!ui_project_point(linear[0], linear[1], linear[2], linear[3], perspective[0], perspective[1],
+                              perspective[2], xs[i & 1], ys[i >> 1], p)) {
+            out[0] = out[1] = -1e30f;
+            out[2] = out[3] = 1e30f;
+            return;
+        }
+        for (u32 k = 0; k < 2; k++) lo[k] = fminf(lo[k], p[k]), hi[k] = fmaxf(hi[k], p[k]);
+    }
+    out[0] = lo[0], out[1] = lo[1], out[2] = hi[0], out[3] = hi[1];
+}
+
+u32 ui_clip_shape_usable(const UIClipShape* shape) {
+    return shape->point_count >= 3 || shape->radii[0] > 0 || shape->radii[1] > 0 || shape->radii[2] > 0 ||
+           shape->radii[3] > 0;
+}
+
+Weave_ClipPathShape* ui_clip_shape_copy(const UIClipShape* shape) {
+    Weave_ClipPathShape* out = (Weave_ClipPathShape*)ui_frame_alloc(sizeof(Weave_ClipPathShape));
+    out->pointCount = shape->point_count < 8 ? shape->point_count : 8;
+    for (u32 i = 0; i < 8; i++) {
+        out->points[i] = {shape->points[i][0], shape->points[i][1]};
+        out->offsets[i] = {shape->points[i][2], shape->points[i][3]};
+    }
+    memcpy(out->radii, shape->radii, sizeof(out->radii));
+    return out;
+}
+
 u32 ui_transform_invert(const f32 m[9], f32 rows[3][3]) {
     f32 t[3][3];
     ui_transform_matrix(m, t);
@@ -210,6 +254,22 @@ void ui_clip_inner_band(const UIClipPathRecord* r, u32 horizontal, f32 out[4]) {
     out[a] = from, out[2 + a] = to, out[o] = top, out[2 + o] = bottom;
 }
 
+f32 ui_clip_chain_contains(const UISystem* ui, f32 clip_index, f32 x0, f32 y0, f32 x1, f32 y1) {
+    i64 index = (i64)lroundf(clip_index);
+    const UIClipPathRecord* records = (const UIClipPathRecord*)ui->clip_path_records;
+    for (u32 link = 0; link < 16; link++) {
+        if (index == 0) return 0;
+        i64 at = index - (i64)ui->clip_path_first - 1;
+        if (!records || at < 0 || at >= (i64)ui->clip_path_record_count) return clip_index;
+        const UIClipPathRecord* r = &records[at];
+        if (!ui_clip_contains_box(r, x0, y0, x1, y1)) return clip_index;
+        // A record without a parent ends the chain: every link held the box.
+        i64 back = (i64)lroundf(r->parent_back);
+        index = back ? index - back : 0;
+    }
+    return index == 0 ? 0 : clip_index;
+}
+
 void ui_clip_setup_mask(UIClipPathRecord* r, const Weave__ClipPathNode* node, f32 ratio) {
     const UIMask* mask = (const UIMask*)node->mask;
     f32* p = r->plane;
@@ -246,17 +306,7 @@ void ui_clip_path_convert(UIClipPathRecord* r, const Weave__ClipPathNode* node, 
     f32 t[3][3];
     ui_transform_matrix(m, t);
     u32 count = node->pointCount < 8 ? node->pointCount : 8;
-    for (u32 i = 0; i < count; i++) {
-        f32 x = node->points[i].x, y = node->points[i].y;
-        f32 q = t[2][0] * x + t[2][1] * y + t[2][2];
-        f32 px = UI_CLIP_FAR, py = UI_CLIP_FAR;
-        if (q > 1e-6f) {
-            px = (t[0][0] * x + t[0][1] * y + t[0][2]) / q * dpr;
-            py = (t[1][0] * x + t[1][1] * y + t[1][2]) / q * dpr;
-        }
-        r->points[2 * i] = px;
-        r->points[2 * i + 1] = py;
-    }
+    for (u32 i = 0; i < count; i++) ui_transform_point(m, node->points[i].x, node->points[i].y, dpr, &r->points[2 * i]);
     r->point_count = (f32)count;
     r->parent_back = node->parentIndex > 0 ? (f32)(index - (u32)(node->parentIndex - 1)) : 0;
     r->kind = node->mask ? 2.0f : (node->rounded ? 1.0f : 0.0f);
@@ -286,14 +336,14 @@ void ui_clip_path_convert(UIClipPathRecord* r, const Weave__ClipPathNode* node, 
     ui_clip_inner_band(r, 1, &r->bands[0]);
     ui_clip_inner_band(r, 0, &r->bands[4]);
 }
-u32 ui_clip_paths_upload(UISystem* ui) {
+u32 ui_upload_clip_paths(UISystem* ui) {
     i32 count = 0;
     const Weave__ClipPathNode* nodes = Weave_GetCurrentContext() ? Weave_GetClipPathNodes(&count) : nullptr;
     if (ui->clip_path_node_count < count) count = ui->clip_path_node_count;
-    return ui_clip_paths_upload_nodes(ui, nodes, count > 0 ? (u32)count : 0);
+    return ui_upload_clip_path_nodes(ui, nodes, count > 0 ? (u32)count : 0);
 }
 
-u32 ui_clip_paths_upload_nodes(UISystem* ui, const Weave__ClipPathNode* nodes, u32 n) {
+u32 ui_upload_clip_path_nodes(UISystem* ui, const Weave__ClipPathNode* nodes, u32 n) {
     ui->clip_path_first = 0;
     ui->clip_path_records = nullptr;
     ui->clip_path_record_count = 0;

@@ -15,7 +15,9 @@
 
 #include "lib/base.h"
 
+struct UIClipShape;
 struct UISystem;
+struct Weave_ClipPathShape;
 struct Weave__ClipPathNode;
 
 // One clip-path record as the quad and text programs read it. Kinds: 0 polygon, 1 rounded
@@ -48,11 +50,29 @@ u32 ui_project_point(f32 a, f32 b, f32 c, f32 d, f32 e, f32 f, f32 g, f32 x, f32
 // its determinant is at most 1e-12 in size.
 u32 ui_transform_invert(const f32 m[9], f32 rows[3][3]);
 
+// A node point through the node transform (a, b, c, d, tx, ty, px, py, pw, with the identity
+// rule of ui_transform_invert), times `scale`: (X / W, Y / W) x scale, or (UI_CLIP_FAR,
+// UI_CLIP_FAR) when W <= 1e-6 (behind the viewer).
+void ui_transform_point(const f32 m[9], f32 x, f32 y, f32 scale, f32 out[2]);
+// Bounds (x0, y0, x1, y1) of the rectangle's corners through a linear part (a, b, c, d) and a
+// perspective row (px, py, pw), without translation; (-1e30, -1e30, 1e30, 1e30) when a corner
+// has W <= 1e-6.
+void ui_transformed_bounds(const f32 rect[4], const f32 linear[4], const f32 perspective[3], f32 out[4]);
+
+// An element's clip shape is usable with at least 3 points or any radius above 0.
+u32 ui_clip_shape_usable(const UIClipShape* shape);
+// The shape in frame memory as the layout keeps it (at most 8 points, then the second pairs,
+// then the radii).
+Weave_ClipPathShape* ui_clip_shape_copy(const UIClipShape* shape);
+// 0 when the box (pixels) lies inside every record of the chain from clip reference
+// `clip_index` (at most 16 links walked), else `clip_index` unchanged: the clip stays.
+f32 ui_clip_chain_contains(const UISystem* ui, f32 clip_index, f32 x0, f32 y0, f32 x1, f32 y1);
+
 // Converts and appends this frame's clip-path nodes (the current Weave context's); false when the
 // buffer was full (the frame then draws unclipped).
-u32 ui_clip_paths_upload(UISystem* ui);
+u32 ui_upload_clip_paths(UISystem* ui);
 // The same over given nodes.
-u32 ui_clip_paths_upload_nodes(UISystem* ui, const Weave__ClipPathNode* nodes, u32 count);
+u32 ui_upload_clip_path_nodes(UISystem* ui, const Weave__ClipPathNode* nodes, u32 count);
 // One node (the index-th of the frame) as a record in pixels.
 void ui_clip_path_convert(UIClipPathRecord* record, const Weave__ClipPathNode* node, u32 index, f32 dpr);
 // Appends this frame's paint records; false when the buffer was full (plain colours this frame).

@@ -58,8 +58,8 @@ static T* ui_list_items(const UIFrameList* list) {
     return (T*)list->data;
 }
 
-void ui_render_state_begin(UISystem* ui, f32 width, f32 height) {
-    ui_list_init(ui, &ui->draw_commands, 64, sizeof(UIDrawCommand));
+void ui_frame_lists_init(UISystem* ui, f32 width, f32 height) {
+    ui_list_init(ui, &ui->draw_commands, 64, sizeof(UIDrawItem));
     ui_list_init(ui, &ui->quad_batches, 32, sizeof(UIBatch));
     ui_list_init(ui, &ui->glyph_batches, 32, sizeof(UIBatch));
     ui_list_init(ui, &ui->frame_quads, 256, sizeof(UIQuadInstance));
@@ -78,8 +78,8 @@ void ui_render_state_begin(UISystem* ui, f32 width, f32 height) {
     ui->uploaded_quad_batch = ui->uploaded_glyph_batch = -1;
 }
 
-u32 ui_push_command(UISystem* ui, const UIDrawCommand* command) {
-    UIDrawCommand* slot = (UIDrawCommand*)ui_list_push(ui, &ui->draw_commands, sizeof(UIDrawCommand), 1);
+u32 ui_draw_item_append(UISystem* ui, const UIDrawItem* command) {
+    UIDrawItem* slot = (UIDrawItem*)ui_list_push(ui, &ui->draw_commands, sizeof(UIDrawItem), 1);
     if (slot) *slot = *command;
     if (ui->immediate) return ui_command_execute(ui, command, 0, nullptr);
     return ui->draw_commands.count;
@@ -205,8 +205,8 @@ static void ui_quad_batch_push(UISystem* ui, u32 first, u32 count, u32 live, u32
     UIBatch* batch = (UIBatch*)ui_list_push(ui, &ui->quad_batches, sizeof(UIBatch), 1);
     if (!batch) return;
     *batch = {first, count, 0, 0, 0};
-    UIDrawCommand c = {};
-    c.kind = UI_CMD_QUADS;
+    UIDrawItem c = {};
+    c.kind = UI_DRAW_QUADS;
     c.live = live;
     memcpy(c.clip, ui->clip, sizeof c.clip);
     memcpy(c.bounds, bounds, sizeof c.bounds);
@@ -216,10 +216,10 @@ static void ui_quad_batch_push(UISystem* ui, u32 first, u32 count, u32 live, u32
     c.index_count = index_count;
     c.variant = variant;
     c.texture = texture;
-    ui_push_command(ui, &c);
+    ui_draw_item_append(ui, &c);
 }
 
-void ui_batch_quads(UISystem* ui, u32 first, u32 count, u64 texture, u32 index_count) {
+void ui_flush_quad_run(UISystem* ui, u32 first, u32 count, u64 texture, u32 index_count) {
     u32 batch_live = texture != ui->white_texture;
     u32 open = 0, open_first = 0, open_live = 0, open_variant = 0;
     f32 open_bounds[4] = {};
@@ -349,8 +349,8 @@ void ui_push_glyph_command(UISystem* ui, u64 texture, u32 first, u32 count, f32 
         bounds[2] = fmaxf(bounds[2], b[2]), bounds[3] = fmaxf(bounds[3], b[3]);
     }
     ui_intersect(bounds, ui->clip);
-    UIDrawCommand c = {};
-    c.kind = UI_CMD_GLYPHS;
+    UIDrawItem c = {};
+    c.kind = UI_DRAW_GLYPHS;
     memcpy(c.clip, ui->clip, sizeof c.clip);
     memcpy(c.bounds, bounds, sizeof c.bounds);
     c.batch = ui->glyph_batches.count - 1;
@@ -368,7 +368,7 @@ void ui_push_glyph_command(UISystem* ui, u64 texture, u32 first, u32 count, f32 
         h = ui_hash(h, &glyphs[first], (u64)count * sizeof(UIGlyphInstance));
         ui_push_damage(ui, h, bounds);
     }
-    ui_push_command(ui, &c);
+    ui_draw_item_append(ui, &c);
 }
 
 void ui_push_text_shadow_command(UISystem* ui, const u32 hash_words[2], f32 quad[20], f32 color[8], u64 texture) {
@@ -383,8 +383,8 @@ void ui_push_text_shadow_command(UISystem* ui, const u32 hash_words[2], f32 quad
     memcpy(&q.f[UI_QUAD_PERSPECTIVE], quad + 16, 12);
     ui_quad_bounds(&q, b);
     ui_intersect(b, ui->clip);
-    UIDrawCommand c = {};
-    c.kind = UI_CMD_TEXT_SHADOW;
+    UIDrawItem c = {};
+    c.kind = UI_DRAW_TEXT_SHADOWS;
     memcpy(c.clip, ui->clip, sizeof c.clip);
     memcpy(c.bounds, b, sizeof c.bounds);
     c.index_count = 6;
@@ -405,10 +405,11 @@ void ui_push_text_shadow_command(UISystem* ui, const u32 hash_words[2], f32 quad
                     (u64)last->count * sizeof(UIGlyphInstance));
         ui_push_damage(ui, h, b);
     }
-    ui_push_command(ui, &c);
+    ui_draw_item_append(ui, &c);
 }
 
-void ui_push_custom_command(UISystem* ui, const UICustomDraw* custom, const f32 rect[4]) {
+void ui_custom_draw_append(UISystem* ui, const UIElementExt* ext, const f32 rect[4]) {
+    const UICustomDraw* custom = &ext->custom;
     UICustomPayload* p = (UICustomPayload*)arena_push(ui->frame_arena, sizeof(UICustomPayload), 16, 1);
     f32 r = ui->pixel_ratio;
     p->pipeline = custom->pipeline;
@@ -426,30 +427,30 @@ void ui_push_custom_command(UISystem* ui, const UICustomDraw* custom, const f32 
     p->bindings.storage_buffer_count = buffers;
     p->bindings.textures[0] = custom->textures[0];
     p->bindings.texture_count = custom->texture_count ? 1 : 0;
-    UIDrawCommand c = {};
-    c.kind = UI_CMD_CUSTOM;
+    UIDrawItem c = {};
+    c.kind = UI_DRAW_CUSTOM;
     c.live = 1;
     memcpy(c.clip, ui->clip, sizeof c.clip);
     const f32 b[4] = {ui->clip[0], ui->clip[1], ui->clip[0] + ui->clip[2], ui->clip[1] + ui->clip[3]};
     memcpy(c.bounds, b, sizeof c.bounds);
     c.payload = p;
-    ui_push_command(ui, &c);
+    ui_draw_item_append(ui, &c);
 }
 
 void ui_push_backdrop_split(UISystem* ui, u32 job) {
-    UIDrawCommand c = {};
-    c.kind = UI_CMD_BACKDROP;
+    UIDrawItem c = {};
+    c.kind = UI_DRAW_BACKDROP;
     c.live = 1;
     memcpy(c.clip, ui->clip, sizeof c.clip);
     const f32 b[4] = {ui->clip[0], ui->clip[1], ui->clip[0] + ui->clip[2], ui->clip[1] + ui->clip[3]};
     memcpy(c.bounds, b, sizeof c.bounds);
     c.value = job;
-    ui_push_command(ui, &c);
+    ui_draw_item_append(ui, &c);
 }
 
 // ---- Execution ----
 
-u32 ui_glyph_buffer_check(UISystem* ui, u32 bytes) {
+u32 ui_glyph_reserve(UISystem* ui, u32 bytes) {
     u32 glyphs = bytes / (u32)sizeof(UIGlyphInstance);
     ui->glyphs_used += glyphs;
     if (!ui_gpu_buffer_would_overflow(ui->glyph_buffer, bytes)) {
@@ -469,13 +470,13 @@ u32 ui_glyph_buffer_check(UISystem* ui, u32 bytes) {
     return 1;
 }
 
-u32 ui_upload_glyph_batch(UISystem* ui, u32 index) {
+u32 ui_glyph_run_upload(UISystem* ui, u32 index) {
     if (index >= ui->glyph_batches.count) return 0;
     UIBatch* batch = &ui_list_items<UIBatch>(&ui->glyph_batches)[index];
     if (batch->dropped) return 0;
     if (ui->uploaded_glyph_batch == (i32)index) return 1;
     u32 bytes = batch->count * (u32)sizeof(UIGlyphInstance);
-    if (ui_glyph_buffer_check(ui, bytes)) {
+    if (ui_glyph_reserve(ui, bytes)) {
         batch->dropped = 1;
         ui->raster_failed = 1;
         return 0;
@@ -495,7 +496,7 @@ void ui_apply_scissor(UISystem* ui, const f32 clip[4]) {
     ui_gpu_set_scissor(rect[0], rect[1], rect[2], rect[3]);
 }
 
-static u32 ui_execute_quads(UISystem* ui, const UIDrawCommand* c) {
+static u32 ui_execute_quads(UISystem* ui, const UIDrawItem* c) {
     if (!ui_upload_quad_batch(ui, c->batch)) return UI_COMMAND_DROPPED;
     u32 variant = c->variant < UI_QUAD_PROGRAMS ? c->variant : 0;
     if (!(ui->quad_program_mask & (1u << variant)) || !ui->quad_programs[variant]) return UI_COMMAND_SKIPPED;
@@ -516,8 +517,8 @@ static u32 ui_execute_quads(UISystem* ui, const UIDrawCommand* c) {
     return UI_COMMAND_DRAWN;
 }
 
-static u32 ui_execute_glyphs(UISystem* ui, const UIDrawCommand* c) {
-    if (!ui_upload_glyph_batch(ui, c->batch)) return UI_COMMAND_DROPPED;
+static u32 ui_execute_glyphs(UISystem* ui, const UIDrawItem* c) {
+    if (!ui_glyph_run_upload(ui, c->batch)) return UI_COMMAND_DROPPED;
     if (!ui->text_program || !c->texture) return UI_COMMAND_SKIPPED;
     const UIBatch* batch = &ui_list_items<UIBatch>(&ui->glyph_batches)[c->batch];
     const UIGlyphPayload* p = (const UIGlyphPayload*)c->payload;
@@ -541,7 +542,7 @@ static u32 ui_execute_glyphs(UISystem* ui, const UIDrawCommand* c) {
     return UI_COMMAND_DRAWN;
 }
 
-static u32 ui_execute_text_shadow(UISystem* ui, const UIDrawCommand* c) {
+static u32 ui_execute_text_shadow(UISystem* ui, const UIDrawItem* c) {
     if (!ui->text_shadow_program || !c->texture) return UI_COMMAND_SKIPPED;
     const UITextShadowPayload* p = (const UITextShadowPayload*)c->payload;
     ui_gpu_apply_pipeline(ui->text_shadow_program);
@@ -557,7 +558,7 @@ static u32 ui_execute_text_shadow(UISystem* ui, const UIDrawCommand* c) {
     return UI_COMMAND_DRAWN;
 }
 
-static u32 ui_execute_custom(const UIDrawCommand* c) {
+static u32 ui_execute_custom(const UIDrawItem* c) {
     const UICustomPayload* p = (const UICustomPayload*)c->payload;
     if (!p->pipeline) return UI_COMMAND_SKIPPED;
     ui_gpu_apply_pipeline(p->pipeline);
@@ -571,7 +572,7 @@ static u32 ui_execute_custom(const UIDrawCommand* c) {
     return UI_COMMAND_DRAWN;
 }
 
-u32 ui_command_execute(UISystem* ui, const UIDrawCommand* c, u32 from_layer, const f32* clip) {
+u32 ui_command_execute(UISystem* ui, const UIDrawItem* c, u32 from_layer, const f32* clip) {
     (void)from_layer;
     if (clip) {
         f32 s[4] = {fmaxf(c->clip[0], clip[0]), fmaxf(c->clip[1], clip[1]), 0, 0};
@@ -582,13 +583,13 @@ u32 ui_command_execute(UISystem* ui, const UIDrawCommand* c, u32 from_layer, con
         ui_apply_scissor(ui, c->clip);
     }
     switch (c->kind) {
-        case UI_CMD_QUADS:
+        case UI_DRAW_QUADS:
             return ui_execute_quads(ui, c);
-        case UI_CMD_GLYPHS:
+        case UI_DRAW_GLYPHS:
             return ui_execute_glyphs(ui, c);
-        case UI_CMD_TEXT_SHADOW:
+        case UI_DRAW_TEXT_SHADOWS:
             return ui_execute_text_shadow(ui, c);
-        case UI_CMD_CUSTOM:
+        case UI_DRAW_CUSTOM:
             return ui_execute_custom(c);
         default:
             // A backdrop split point draws nothing itself: the backdrop pass reads the target here.

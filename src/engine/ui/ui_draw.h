@@ -17,18 +17,18 @@
 #include "engine/ui/ui_gpu.h"
 
 struct UISystem;
-struct UICustomDraw;
+struct UIElementExt;
 
-enum UIDrawCommandKind {
-    UI_CMD_QUADS = 0,
-    UI_CMD_GLYPHS = 1,
-    UI_CMD_TEXT_SHADOW = 2,  // a wide text shadow from the text-shadow atlas
-    UI_CMD_CUSTOM = 3,       // an element drawn by the application's own pipeline
-    UI_CMD_BACKDROP = 4,     // a backdrop-filter split point
+enum UIDrawItemKind {
+    UI_DRAW_QUADS = 0,
+    UI_DRAW_GLYPHS = 1,
+    UI_DRAW_TEXT_SHADOWS = 2,  // a wide text shadow from the text-shadow atlas
+    UI_DRAW_CUSTOM = 3,       // an element drawn by the application's own pipeline
+    UI_DRAW_BACKDROP = 4,     // a backdrop-filter split point
 };
 
-struct UIDrawCommand {
-    u32 kind;  // UIDrawCommandKind
+struct UIDrawItem {
+    u32 kind;  // UIDrawItemKind
     u32 live;  // executed at replay time rather than drawn through a cached layer
     u32 layer;
     f32 clip[4];    // x, y, w, h pixels: the scissor in force when pushed
@@ -40,14 +40,14 @@ struct UIDrawCommand {
     u32 variant;      // quad program variant
     u64 texture;
     const void* payload;  // frame memory: uniform blocks or the custom draw record
-    u32 value;            // backdrop job of UI_CMD_BACKDROP
+    u32 value;            // backdrop job of UI_DRAW_BACKDROP
     u32 pad;
 };
-static_assert(sizeof(UIDrawCommand) == 88, "UIDrawCommand layout");
-static_assert(offsetof(UIDrawCommand, clip) == 12 && offsetof(UIDrawCommand, bounds) == 28 &&
-                  offsetof(UIDrawCommand, batch) == 44 && offsetof(UIDrawCommand, texture) == 64 &&
-                  offsetof(UIDrawCommand, payload) == 72 && offsetof(UIDrawCommand, value) == 80,
-              "UIDrawCommand layout");
+static_assert(sizeof(UIDrawItem) == 88, "UIDrawItem layout");
+static_assert(offsetof(UIDrawItem, clip) == 12 && offsetof(UIDrawItem, bounds) == 28 &&
+                  offsetof(UIDrawItem, batch) == 44 && offsetof(UIDrawItem, texture) == 64 &&
+                  offsetof(UIDrawItem, payload) == 72 && offsetof(UIDrawItem, value) == 80,
+              "UIDrawItem layout");
 
 struct UIBatch {
     u32 first;  // in the frame's quad array or glyph array
@@ -113,15 +113,15 @@ enum UICommandResult {
 
 // Allocates the pass's arrays from frame memory; the clip is the whole target of width x height
 // pixels; no batch is uploaded.
-void ui_render_state_begin(UISystem* ui, f32 width, f32 height);
+void ui_frame_lists_init(UISystem* ui, f32 width, f32 height);
 // Appends a copy; immediate: executes it and returns the result, else returns the new count.
-u32 ui_push_command(UISystem* ui, const UIDrawCommand* command);
+u32 ui_draw_item_append(UISystem* ui, const UIDrawItem* command);
 
 // ---- Quads ----
 
 // The `count` staged quads from `first` into batches (a new one at each change of program variant
 // or live flag) and their commands; `texture` is shared by them.
-void ui_batch_quads(UISystem* ui, u32 first, u32 count, u64 texture, u32 index_count);
+void ui_flush_quad_run(UISystem* ui, u32 first, u32 count, u64 texture, u32 index_count);
 // Makes sure the batch is in the GPU quad buffer; false when it is dropped.
 u32 ui_upload_quad_batch(UISystem* ui, u32 batch);
 // A copy of staged quad `index` with its bounds (x0, y0, x1, y1) narrowed by its clip chain; a
@@ -137,7 +137,9 @@ u32 ui_push_glyphs(UISystem* ui, const UIGlyphInstance* glyphs, u32 n);
 void ui_push_glyph_command(UISystem* ui, u64 texture, u32 first, u32 count, f32 uniforms[52], const f32 offset[2]);
 // A wide text shadow; `hash_words` are two values of the run that decide its pixels.
 void ui_push_text_shadow_command(UISystem* ui, const u32 hash_words[2], f32 quad[20], f32 color[8], u64 texture);
-void ui_push_custom_command(UISystem* ui, const UICustomDraw* custom, const f32 rect[4]);
+// Copies the element's custom-draw record and uniform bytes into frame memory and appends its
+// item; `box` is x, y, w, h in layout points (ui_custom_draw_box).
+void ui_custom_draw_append(UISystem* ui, const UIElementExt* ext, const f32 box[4]);
 void ui_push_backdrop_split(UISystem* ui, u32 job);
 // Nothing for an empty or inverted rectangle.
 void ui_push_damage(UISystem* ui, u64 hash, const f32 bounds[4]);
@@ -146,11 +148,11 @@ void ui_push_damage(UISystem* ui, u64 hash, const f32 bounds[4]);
 
 // The glyph buffer check: true (with the warning once a GPU frame and a growth request) when
 // `bytes` more would overflow it.
-u32 ui_glyph_buffer_check(UISystem* ui, u32 bytes);
-u32 ui_upload_glyph_batch(UISystem* ui, u32 batch);
+u32 ui_glyph_reserve(UISystem* ui, u32 bytes);
+u32 ui_glyph_run_upload(UISystem* ui, u32 batch);
 // Executes one command: scissor, upload, bindings, draw. `from_layer` and `clip` are the cached
 // layer's (0 and null outside one).
-u32 ui_command_execute(UISystem* ui, const UIDrawCommand* command, u32 from_layer, const f32* clip);
+u32 ui_command_execute(UISystem* ui, const UIDrawItem* command, u32 from_layer, const f32* clip);
 // Gives the GPU the rectangle unless it is the one applied last.
 void ui_apply_scissor(UISystem* ui, const f32 clip[4]);
 

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/ui/ui_clip.h"
 #include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_system.h"
 
@@ -158,17 +159,7 @@ void ui_element_declaration(Weave_ElementDeclaration* out, const UIElementDesc* 
     w.hasSecondMultiplier = d->has_second_multiplier != 0;
     w.secondMultiplier = d->has_second_multiplier ? (d->second_multiplier >= 0 ? d->second_multiplier : 0) : 1;
     if (d->transform) ui_declaration_transform(&w.transform, d);
-    const UIClipShape* cs = &d->clip_shape;
-    if (cs->point_count >= 3 || cs->radii[0] > 0 || cs->radii[1] > 0 || cs->radii[2] > 0 || cs->radii[3] > 0) {
-        Weave_ClipPathShape* shape = (Weave_ClipPathShape*)ui_frame_alloc(sizeof(Weave_ClipPathShape));
-        shape->pointCount = cs->point_count < 8 ? cs->point_count : 8;
-        for (u32 i = 0; i < 8; i++) {
-            shape->points[i] = {cs->points[i][0], cs->points[i][1]};
-            shape->offsets[i] = {cs->points[i][2], cs->points[i][3]};
-        }
-        memcpy(shape->radii, cs->radii, sizeof(shape->radii));
-        w.clipPath = shape;
-    }
+    if (ui_clip_shape_usable(&d->clip_shape)) w.clipPath = ui_clip_shape_copy(&d->clip_shape);
     w.mask = (const Weave_MaskShape*)ui_mask_copy(d->mask);
     *out = w;
 }

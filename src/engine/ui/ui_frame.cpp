@@ -115,10 +115,10 @@ void ui_flush(UISystem* ui) {
         for (u32 i = 0; i < 4; i++) ui->scissor_applied[i] = -1;
         ui->uploaded_quad_batch = ui->uploaded_glyph_batch = -1;
         // Without cached layers every recorded command is drawn here.
-        const UIDrawCommand* c = (const UIDrawCommand*)ui->draw_commands.data;
+        const UIDrawItem* c = (const UIDrawItem*)ui->draw_commands.data;
         for (u32 i = 0; i < ui->draw_commands.count; i++) ui_command_execute(ui, &c[i], 0, nullptr);
     } else if (ui->commands.length > 0) {
-        ui_batch_build(ui, &ui->commands);
+        ui_build_batches(ui, &ui->commands);
     }
     ui_frame_clear(ui);
 }

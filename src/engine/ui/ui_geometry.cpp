@@ -14,14 +14,14 @@ UIRect ui_rect_transform(const UIDecomposedTransform* t, UIRect r) {
     return {r.x * t->scale_x + t->translate_x, r.y * t->scale_y + t->translate_y, r.w * t->scale_x, r.h * t->scale_y};
 }
 
-UIRect ui_element_rect(const Weave_RenderCommand* command) {
+UIRect ui_command_box(const Weave_RenderCommand* command) {
     UIDecomposedTransform t;
     ui_command_transform(&t, command);
     const Weave_BoundingBox* bb = &command->boundingBox;
     return ui_rect_transform(&t, {bb->x, bb->y, bb->width, bb->height});
 }
 
-UIRect ui_element_rect_rotated(const Weave_RenderCommand* command) {
+UIRect ui_custom_draw_box(const Weave_RenderCommand* command) {
     UIDecomposedTransform t;
     ui_command_transform(&t, command);
     const Weave_BoundingBox* bb = &command->boundingBox;

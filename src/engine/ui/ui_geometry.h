@@ -40,10 +40,10 @@ struct UIUint3 {
 };
 
 // The command's bounding box through its element's scale and offset.
-UIRect ui_element_rect(const Weave_RenderCommand* command);
+UIRect ui_command_box(const Weave_RenderCommand* command);
 UIRect ui_rect_transform(const UIDecomposedTransform* transform, UIRect rect);
-// As ui_element_rect, then a rotated element's centre goes through its rotation; the size stays.
-UIRect ui_element_rect_rotated(const Weave_RenderCommand* command);
+// As ui_command_box, then a rotated element's centre goes through its rotation; the size stays.
+UIRect ui_custom_draw_box(const Weave_RenderCommand* command);
 
 // Rotation by `rotation` degrees after a skew, both skews clamped to [-89.9, 89.9] degrees.
 UIMat2 ui_rotate_skew_matrix(f32 rotation, f32 skew_x, f32 skew_y);

@@ -1,4 +1,5 @@
-// ui_paint.cpp: gradient paint records from fill descriptions, and the frame's paint planning.
+// ui_paint.cpp: gradient and stroke-icon paint records, the frame's paint planning, and the
+// geometry of outlines and of the pixels a command touches.
 #include "engine/ui/ui_paint.h"
 
 #include <math.h>
@@ -7,6 +8,8 @@
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text.h"
+#include "os/os_log.h"
 
 UIPaint ui_paint_from_fill(const UIFill* fill, f32 scale, f32 hw, f32 hh) {
     UIPaint p;
@@ -71,13 +74,138 @@ static f32 ui_tile_repeat_bits(u32 mode) {
     return mode == 0 ? 3.0f : mode == 2 ? 1.0f : mode == 3 ? 2.0f : 0.0f;
 }
 
+// ---- Stroke icons ----
+
+// The blob's array as `count` records of 16 bytes of the named type, or null when the array
+// carries another type or size, is misaligned or reaches outside the blob's `size` bytes.
+static const void* ui_icon_array(const u8* blob, u64 size, const BlobPtr* field, const char* type, u32* count) {
+    *count = 0;
+    if (field->size == 0) return blob;
+    if (field->typehash != blob_type_hash(type) || field->type_size != 16 || field->size % 16) return nullptr;
+    i64 at = (i64)((const u8*)field - blob) + field->offset;
+    // Records are read in place: their array must start on a 4-byte boundary of the blob.
+    if (at < 0 || (at & 3) || (u64)at + field->size > size) return nullptr;
+    *count = field->size / 16;
+    return blob + at;
+}
+
+// The run of strokes of `codepoint` and its points, checked against the blob; 0 when the blob
+// is damaged. A code point without strokes gives an empty run.
+static u32 ui_icon_run(const UIIconStrokesBlob* blob, u32 codepoint, const UIIconStroke** run, u32* run_count,
+                       const UIIconStrokePoint** points, u32* total) {
+    const u8* base = (const u8*)blob;
+    u64 size = blob->header.asset_size;
+    if (size < sizeof(UIIconStrokesBlob)) return 0;
+    u32 stroke_count, point_count;
+    const UIIconStroke* strokes =
+        (const UIIconStroke*)ui_icon_array(base, size, &blob->strokes, "UIIconStroke", &stroke_count);
+    *points = (const UIIconStrokePoint*)ui_icon_array(base, size, &blob->points, "UIIconStrokePoint", &point_count);
+    if (!strokes || !*points) return 0;
+    u32 lo = 0, hi = stroke_count;
+    while (lo < hi) {
+        u32 mid = lo + (hi - lo) / 2;
+        if (strokes[mid].codepoint < codepoint)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    u32 end = lo;
+    u64 sum = 0;
+    for (; end < stroke_count && strokes[end].codepoint == codepoint; end++) {
+        const UIIconStroke* k = &strokes[end];
+        if ((u64)k->first_point + k->point_count > point_count) return 0;
+        sum += k->point_count;
+        if (sum > UI_ICON_MAX_POINTS) return 0;
+    }
+    *run = strokes + lo;
+    *run_count = end - lo;
+    *total = (u32)sum;
+    return 1;
+}
+
+void ui_plan_icon_strokes(UISystem* ui, const Weave_RenderCommand* c, i32 index, UIElementExt* ext) {
+    const UIIconStrokesBlob* blob = (const UIIconStrokesBlob*)ext->icon.strokes;
+    u32 codepoint = ext->icon.codepoint;
+    ext->first_command = index;
+    ext->first_paint = (i32)ui->paint_count;
+    ext->paint_count = 0;
+    ext->paint_kinds = 0;
+    const UIIconStroke* run = nullptr;
+    const UIIconStrokePoint* points = nullptr;
+    u32 run_count = 0, total = 0;
+    if (!ui_icon_run(blob, codepoint, &run, &run_count, &points, &total)) {
+        if (ui->icon_damaged_blob != blob || ui->icon_damaged_codepoint != codepoint) {
+            ui->icon_damaged_blob = blob;
+            ui->icon_damaged_codepoint = codepoint;
+            QV_LOG_WARN(
+                "ui", "ui: stroke icon for codepoint % skipped: its strokes blob is damaged (records, sizes or points)",
+                codepoint);
+        }
+        return;
+    }
+    if (!total) {
+        if (!ui->icon_missing_logged) {
+            ui->icon_missing_logged = 1;
+            QV_LOG_ERROR("ui", "ui: .stroke codepoint % has no strokes in its set (UIIconSetDesc.strokes)", codepoint);
+        }
+        return;
+    }
+    UIDecomposedTransform t;
+    ui_command_transform(&t, c);
+    const Weave_BoundingBox* bb = &c->boundingBox;
+    f32 ratio = ui->pixel_ratio;
+    u32 identity = t.scale_x == 1 && t.scale_y == 1 && t.translate_x == 0 && t.translate_y == 0 && !t.general;
+    f32 w = bb->width * (identity ? 1 : t.scale_x) * ratio, h = bb->height * (identity ? 1 : t.scale_y) * ratio;
+    f32 sx = w / fmaxf(blob->view_w, 1e-6f), sy = h / fmaxf(blob->view_h, 1e-6f);
+    UIPaint* header = ui_paint_push(ui);
+    memset(header, 0, sizeof *header);
+    header->f[UI_PAINT_STROKE_PARAMS + 0] = ext->icon.stroke[0];
+    header->f[UI_PAINT_STROKE_PARAMS + 1] = ext->icon.stroke[1];
+    header->f[UI_PAINT_KIND] = UI_PAINT_STROKES;
+    header->f[UI_PAINT_STOP_COUNT] = (f32)total;
+    u32 written = 1, slot = 0;
+    UIPaint* record = nullptr;
+    for (u32 s = 0; s < run_count; s++) {
+        f32 radius = run[s].width * 0.25f * (sx + sy);
+        for (u32 k = 0; k < run[s].point_count; k++) {
+            const UIIconStrokePoint* p = &points[run[s].first_point + k];
+            if (slot == 0) {
+                record = ui_paint_push(ui);
+                memset(record, 0, sizeof *record);
+                written++;
+            }
+            f32* f = &record->f[4 * slot];
+            f[0] = sx * p->x - w / 2;
+            f[1] = sy * p->y - h / 2;
+            f[2] = p->value;
+            f[3] = radius;
+            slot = (slot + 1) % 4;
+        }
+    }
+    ext->paint_count = written;
+    ext->paint_kinds = UI_PAINT_BIT_STROKES;
+}
+
+// ---- Fills, layers, borders ----
+
 void ui_plan_background(UISystem* ui, const Weave_RenderCommand* c, i32 index, UIElementExt* ext) {
+    if (ext->icon.strokes) {
+        ui_plan_icon_strokes(ui, c, index, ext);
+        return;
+    }
     UIDecomposedTransform t;
     ui_command_transform(&t, c);
     f32 ratio = ui->pixel_ratio, s = ratio * (t.scale_x + t.scale_y) / 2;
     const Weave_BoundingBox* bb = &c->boundingBox;
     i32 first = (i32)ui->paint_count;
     u32 kinds = 0, layers = 0;
+    if (ext->backdrop && ext->backdrop_job >= 0) {
+        UIPaint* header = ui_paint_push(ui);
+        memset(header, 0, sizeof *header);
+        header->f[UI_PAINT_KIND] = UI_PAINT_BACKDROP;
+        header->f[25] = ext->backdrop_second;
+        kinds = UI_PAINT_BIT_BACKDROP;
+    }
     if (!ui_fill_painted(&ext->fill) && ext->background_layers) {
         const f32* bw = ext->border_width;
         f32 sx = ratio * t.scale_x, sy = ratio * t.scale_y;
@@ -96,10 +224,10 @@ void ui_plan_background(UISystem* ui, const Weave_RenderCommand* c, i32 index, U
             p->f[UI_PAINT_TILE + 3] = th;
             layers++;
         }
-        if (layers) kinds |= 2;
+        if (layers) kinds |= UI_PAINT_BIT_LAYERS;
     } else if (ui_fill_painted(&ext->fill)) {
         *ui_paint_push(ui) = ui_paint_from_fill(&ext->fill, s, bb->width * ratio / 2, bb->height * ratio / 2);
-        kinds |= 1;
+        kinds |= UI_PAINT_BIT_GRADIENT;
     }
     ext->first_command = index;
     ext->first_paint = first;
@@ -133,14 +261,63 @@ void ui_plan_paints(UISystem* ui) {
     for (i32 i = 0; i < ui->commands.length; i++) {
         const Weave_RenderCommand* c = &ui->commands.internalArray[i];
         u32 type = c->commandType;
-        if (type != WEAVE_RENDER_COMMAND_TYPE_RECTANGLE && type != WEAVE_RENDER_COMMAND_TYPE_BORDER) continue;
+        if (type != WEAVE_RENDER_COMMAND_TYPE_RECTANGLE && type != WEAVE_RENDER_COMMAND_TYPE_BORDER &&
+            type != WEAVE_RENDER_COMMAND_TYPE_IMAGE && type != WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START)
+            continue;
         UIElementExt* ext = ui_command_ext(c);
         if (!ext) continue;
         if (type == WEAVE_RENDER_COMMAND_TYPE_RECTANGLE && ext->first_command < 0 && !ext->custom.pipeline &&
-            (ext->fill.kind != 0 || ext->background_layers))
+            (ext->backdrop || ext->background_layers || ext->fill.kind != 0 || ext->icon.strokes))
             ui_plan_background(ui, c, i, ext);
         if (type == WEAVE_RENDER_COMMAND_TYPE_BORDER && ext->border_paint_command < 0 &&
             (ext->border_fill.kind != 0 || ext->outline_fill.kind != 0))
             ui_plan_border(ui, c, i, ext);
     }
+}
+
+// ---- Geometry ----
+
+UIRect ui_outline_rect(const Weave_RenderCommand* c, f32 width, f32 offset) {
+    UIDecomposedTransform t;
+    ui_command_transform(&t, c);
+    UIRect r = ui_command_box(c);
+    f32 ex = (width + offset) * t.scale_x, ey = (width + offset) * t.scale_y;
+    return {r.x - ex, r.y - ey, r.w + 2 * ex, r.h + 2 * ey};
+}
+
+f32 ui_outline_radius(f32 r, f32 width, f32 offset, u32 chamfer) {
+    if (r <= 0) return 0;
+    if (chamfer) return fmaxf(r + (width + offset) * 0.58578646f, 0);
+    return fmaxf(r + offset, 0) + width;
+}
+
+void ui_command_visual_bounds(f32 out[4], const UISystem* ui, const Weave_RenderCommand* c) {
+    UIDecomposedTransform t;
+    ui_command_transform(&t, c);
+    f32 s = ui_transform_mean_scale(&t) * (ui && ui->pixel_ratio > 0 ? ui->pixel_ratio : 1);
+    f32 margin = 1;
+    u32 type = c->commandType;
+    const UIElementExt* ext = ui_command_ext(c);
+    if (ext && (type == WEAVE_RENDER_COMMAND_TYPE_RECTANGLE || type == WEAVE_RENDER_COMMAND_TYPE_BORDER ||
+                type == WEAVE_RENDER_COMMAND_TYPE_IMAGE || type == WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START)) {
+        for (u32 i = 0; i < ext->shadow_count; i++) {
+            const UIShadow* k = &ext->shadows[i];
+            if (k->inset) continue;
+            f32 reach = (fmaxf(fabsf(k->offset_x), fabsf(k->offset_y)) + fmaxf(k->spread, 0) + 1.5f * k->blur) * s + 2;
+            margin = fmaxf(margin, 1 + reach);
+        }
+    } else if (type == WEAVE_RENDER_COMMAND_TYPE_TEXT) {
+        // Glyph quads overhang the line box by up to half the size; shadows move and blur them.
+        f32 o = c->renderData.text.fontSize / 2 + (f32)c->renderData.text.padding;
+        margin = o * s + 2;
+        const UITextExt* text = ui_command_text_ext(c);
+        for (u32 i = 0; text && i < text->shadow_count && i < UI_TEXT_SHADOWS; i++) {
+            const UITextShadow* k = &text->shadows[i];
+            f32 reach = (fmaxf(fabsf(k->offset_x), fabsf(k->offset_y)) + 1.5f * k->blur + o) * s + 2;
+            margin = fmaxf(margin, reach);
+        }
+    }
+    UIRect box = ui_command_box(c);
+    const f32 rect[4] = {box.x, box.y, box.w, box.h};
+    ui_command_rect_bounds(out, ui, c, rect, margin);
 }

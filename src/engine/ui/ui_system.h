@@ -15,6 +15,7 @@
 #include "engine/input/input_state.h"
 #include "engine/ui/ui_batch.h"
 #include "engine/ui/ui_font.h"
+#include "engine/ui/ui_text_input.h"
 #include "engine/ui/weave/weave.h"
 #include "lib/memory.h"
 
@@ -153,11 +154,17 @@ struct UISystem {
     u32 paint_base;
     i32 paints_usable;
     u32 paint_full_warned;
+    // Stroke icons: the missing-strokes error is logged once in the UI's life; a damaged icon blob
+    // warns once for each (blob, code point) it is drawn with in a row.
+    u32 icon_missing_logged;
+    const void* icon_damaged_blob;
+    u32 icon_damaged_codepoint;
     u32 backdrop_filters;
     Arena* frame_arena;  // "ui: frame storage", reset at every frame start
     Allocator frame_allocator;
     // Frame facts.
     i32 text_input_active, text_input_active_prev;
+    ui_text_edit_ops text_edit_ops;  // the focused field's, handed to qv_text_input_begin
     void* focused_buffer;  // the text buffer holding the keyboard (one slot for all buffers)
     u32 focus_id, focus_id_prev;
     i32 pointer_captured;
@@ -170,7 +177,7 @@ struct UISystem {
     f32 frame_time;
     u32 quad_program_mask;  // bit i allows quad program i
     u32 raster_failed;      // this frame rendered short
-    // Render state of a batching pass (frame memory, remade by ui_render_state_begin).
+    // Render state of a batching pass (frame memory, remade by ui_frame_lists_init).
     u32 render_mode;          // 0 into a pass the UI does not own, 1 its own pass, 2 the renderer's overlay
     u32 renderer_feature;     // the renderer's feature handle while attached, 0 when not
     u32 immediate;            // commands execute when pushed; else they are recorded
@@ -180,7 +187,7 @@ struct UISystem {
     i32 uploaded_quad_batch;  // batch whose instances are in the GPU buffer, -1 none
     i32 uploaded_glyph_batch;
     f32 target_width, target_height;
-    UIFrameList draw_commands;        // UIDrawCommand
+    UIFrameList draw_commands;        // UIDrawItem
     UIFrameList quad_batches;         // UIBatch
     UIFrameList glyph_batches;        // UIBatch
     UIFrameList frame_quads;          // UIQuadInstance, what quad batches upload

@@ -24,7 +24,7 @@ const UITextExt* ui_command_text_ext(const Weave_RenderCommand* c) {
     return e && e->tag == UI_TEXT_TAG ? e : nullptr;
 }
 
-UITextRun ui_text_run_params(UISystem* ui, const Weave_RenderCommand* c, u32 index, const UIFontRef* ref,
+UITextRun ui_text_draw_params(UISystem* ui, const Weave_RenderCommand* c, u32 index, const UIFontRef* ref,
                              const f32 target_size[2]) {
     UITextRun r = {};
     const Weave_TextRenderData* t = &c->renderData.text;
@@ -50,7 +50,7 @@ UITextRun ui_text_run_params(UISystem* ui, const Weave_RenderCommand* c, u32 ind
     r.scale_y = tr.scale_y * dpr;
     const MsdfAtlas* atlas = ref->font ? &ref->font->index->atlas : nullptr;
     if (atlas) r.distance_range = atlas->range_px * 0.5f * r.scale_x * t->fontSize / fmaxf(atlas->size_px, 1);
-    UIRect box = ui_element_rect(c);
+    UIRect box = ui_command_box(c);
     const f32 rect[4] = {box.x * dpr, box.y * dpr, box.w * dpr, box.h * dpr};
     memcpy(r.paint_rect, rect, sizeof rect);
     r.target_size[0] = target_size[0];
@@ -332,7 +332,7 @@ void ui_glyph_draw_passes(UISystem* ui, const UITextRun* run, u32 base, const u3
     }
 }
 
-void ui_text_run_draw(UISystem* ui, const Weave_RenderCommand* c, const UIFontRef* ref, const UITextRun* run) {
+void ui_text_command_draw(UISystem* ui, const Weave_RenderCommand* c, const UIFontRef* ref, const UITextRun* run) {
     if (!ref->font) return;
     const Weave_TextRenderData* t = &c->renderData.text;
     UIDecomposedTransform tr;

@@ -103,9 +103,9 @@ enum UIGlyphPass {
 
 // ---- Text runs ----
 
-UITextRun ui_text_run_params(UISystem* ui, const Weave_RenderCommand* command, u32 index, const UIFontRef* ref,
+UITextRun ui_text_draw_params(UISystem* ui, const Weave_RenderCommand* command, u32 index, const UIFontRef* ref,
                              const f32 target_size[2]);
-void ui_text_run_draw(UISystem* ui, const Weave_RenderCommand* command, const UIFontRef* ref, const UITextRun* run);
+void ui_text_command_draw(UISystem* ui, const Weave_RenderCommand* command, const UIFontRef* ref, const UITextRun* run);
 // Stages the glyphs of UTF-8 text from staging index `first`; returns the new count. The pen
 // advances in points (x), on the baseline y.
 u32 ui_glyph_stage(UISystem* ui, const UIFontRef* ref, const char* text, u32 length, f32* pen_x, f32 baseline_y,

@@ -8,19 +8,19 @@
 #include "lib/utf8.h"
 #include "os/os_shell.h"
 
-// Grows a byte array to hold n bytes; false when its maximum capacity or the allocator refuses.
-static bool bytes_reserve(UITextBytes* a, u32 n, u32 zero) {
-    if (a->capacity >= n) return true;
+// Doubling from 8 (or the capacity) keeps appends amortised; the maximum caps the doubling.
+u32 ui_text_bytes_reserve(UITextBytes* a, u64 n, u32 zero) {
+    if (a->capacity >= n) return 1;
     u64 cap = a->capacity ? (u64)a->capacity * 2 : 8;
     while (cap < n) cap *= 2;
     if (a->max_capacity && cap > a->max_capacity) cap = a->max_capacity;
-    if (cap < n || cap > 0xFFFFFFFFull || !a->allocator) return false;
+    if (cap < n || cap > 0xFFFFFFFFull || !a->allocator) return 0;
     Allocator* al = a->allocator;
     u8* data = a->data ? (u8*)al->realloc(al->user, a->data, cap, zero) : (u8*)al->alloc(al->user, cap, 16, zero);
-    if (!data) return false;
+    if (!data) return 0;
     a->data = data;
     a->capacity = (u32)cap;
-    return true;
+    return 1;
 }
 
 static void reset_gestures(UITextBuffer* buf) {
@@ -50,7 +50,7 @@ void ui_text_buffer_init(UITextBuffer* buf, Allocator* allocator, u32 capacity) 
 }
 
 void ui_text_buffer_set(UITextBuffer* buf, const char* bytes, u32 length) {
-    if (!buf || !bytes_reserve(&buf->content, length, 0)) return;
+    if (!buf || !ui_text_bytes_reserve(&buf->content, length, 0)) return;
     if (length) memmove(buf->content.data, bytes, length);
     buf->content.length = length;
     buf->caret = (i32)length;
@@ -86,7 +86,7 @@ u32 ui_text_buffer_insert_codepoint(UITextBuffer* buf, u32 codepoint, u32 max_le
     if (n == 0) return 1;  // surrogates and values above U+10FFFF are dropped, not refused
     u32 len = buf->content.length;
     if (max_len && len + n > max_len) return 0;
-    if (!bytes_reserve(&buf->content, len + n, 0)) return 0;
+    if (!ui_text_bytes_reserve(&buf->content, len + n, 0)) return 0;
     i32 caret = buf->caret < 0 ? 0 : (buf->caret > (i32)len ? (i32)len : buf->caret);
     u8* d = buf->content.data;
     memmove(d + caret + n, d + caret, len - (u32)caret);
@@ -199,10 +199,10 @@ String ui_text_buffer_display_range(UITextBuffer* buf, i32 from, i32 to) {
     if (!buf->masked) return String{text ? text + from : "", (u32)(to - from)};
     if (!buf->mask.data) {
         buf->mask.allocator = buf->content.allocator;
-        if (!bytes_reserve(&buf->mask, 32, 1)) return String{"", 0};
+        if (!ui_text_bytes_reserve(&buf->mask, 32, 1)) return String{"", 0};
     }
     u32 stars = utf8_count(text, (u32)len);
-    if (!bytes_reserve(&buf->mask, stars, 1)) return String{"", 0};
+    if (!ui_text_bytes_reserve(&buf->mask, stars, 1)) return String{"", 0};
     while (buf->mask.length < stars) buf->mask.data[buf->mask.length++] = '*';
     u32 start = utf8_count(text, (u32)from);
     return String{(const char*)buf->mask.data + start, utf8_count(text + from, (u32)(to - from))};

@@ -26,6 +26,9 @@ struct UITextBytes {
 };
 static_assert(sizeof(UITextBytes) == 32 && offsetof(UITextBytes, data) == 16, "UITextBytes layout");
 
+// Grows the array to hold n bytes; 0 when its maximum capacity or the allocator refuses.
+u32 ui_text_bytes_reserve(UITextBytes* bytes, u64 n, u32 zero);
+
 struct UITextLine {
     u32 start;
     u32 end;

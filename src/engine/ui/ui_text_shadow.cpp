@@ -82,8 +82,8 @@ void ui_text_shadow_pack(UISystem* ui) {
         if (!ext || !ext->shadow_count) continue;
         UIFontRef ref = ui_font_resolve(ui, c->renderData.text.fontId, nullptr);
         if (!ref.font) continue;
-        UITextRun run = ui_text_run_params(ui, c, (u32)i, &ref, target);
-        UIRect points = ui_element_rect(c);
+        UITextRun run = ui_text_draw_params(ui, c, (u32)i, &ref, target);
+        UIRect points = ui_command_box(c);
         f32 dpr = ui->pixel_ratio;
         const f32 box[4] = {points.x * dpr, points.y * dpr, points.w * dpr, points.h * dpr};
         for (u32 s = 0; s < ext->shadow_count; s++) {
@@ -213,7 +213,7 @@ static void ui_text_shadow_render(UISystem* ui, const u8* dirty) {
         const Weave_RenderCommand* c = &ui->commands.internalArray[j->command];
         UIFontRef ref = ui_font_resolve(ui, c->renderData.text.fontId, nullptr);
         if (!ref.font) continue;
-        UITextRun run = ui_text_run_params(ui, c, j->command, &ref, target);
+        UITextRun run = ui_text_draw_params(ui, c, j->command, &ref, target);
         f32 ts = j->texel_scale;
         run.prepass = 1;
         run.prepass_mapping[0] = run.prepass_mapping[1] = ts;
@@ -221,7 +221,7 @@ static void ui_text_shadow_render(UISystem* ui, const u8* dirty) {
         run.prepass_mapping[3] = (f32)j->y - j->box_y * ts;
         ui_gpu_set_scissor((i32)j->x, (i32)j->y, (i32)j->w, (i32)j->h);
         u32 misses = ui->glyph_misses;
-        ui_text_run_draw(ui, c, &ref, &run);
+        ui_text_command_draw(ui, c, &ref, &run);
         // A glyph not drawable yet: the job is drawn again next frame.
         if (ui->glyph_misses != misses) ui->text_shadow_prev_jobs[i].w = 0;
     }

@@ -7,13 +7,15 @@
 #include "app/app.h"
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text_input.h"
 #include "engine/ui/ui_text_layout.h"
 #include "lib/utf8.h"
 
 // ---- Platform text input ----
 
-static void text_input_begin(UISystem* ui) {
-    os_text_input_begin();
+static void text_input_begin(UISystem* ui, UITextBuffer* buf) {
+    ui_text_edit_ops_fill(&ui->text_edit_ops, buf);
+    qv_text_input_begin(&ui->text_edit_ops);
     // Marks that a field took the text input this frame, so a field that loses the focus to it in
     // the same frame leaves the input on.
     ui->text_input_active = 1;
@@ -136,14 +138,14 @@ static void blur(WuiField* f) {
 
 static void take_focus(WuiField* f) {
     ui_text_buffer_focus(f->buf, f->id);
-    text_input_begin(f->ui);
+    text_input_begin(f->ui, f->buf);
     f->focused = 1;
     f->just_focused = 1;
 }
 
 static void wui_text_field_focus(WuiField* f) {
     UITextBuffer* buf = f->buf;
-    u32 on = os_text_input_active();
+    u32 on = qv_text_input_active();
     f->focused = f->id != 0 && buf->focus_id == f->id && on;
     if (f->id != 0 && buf->focus_id == f->id && !on) ui_text_buffer_blur(buf);
     if (f->s.keep_focus && !f->focused) take_focus(f);
@@ -153,7 +155,7 @@ static void wui_text_field_focus(WuiField* f) {
     } else if (!f->hovered && f->focused && !f->over_menu) {
         blur(f);
         // The press may have given another field the focus in this frame already.
-        if (!f->ui->text_input_active) os_text_input_end();
+        if (!f->ui->text_input_active) qv_text_input_end();
     }
 }
 
@@ -162,7 +164,7 @@ static void wui_text_field_keys(WuiField* f) {
     const InputState* in = f->input;
     if (in->keys[INPUT_KEY_ESCAPE].pressed) {
         blur(f);
-        os_text_input_end();
+        qv_text_input_end();
         return;
     }
     if (ui_text_buffer_handle_keys(buf, f->ui, in, nullptr, f->s.max_length, f->dt)) f->result.changed = 1;
@@ -175,7 +177,7 @@ static void wui_text_field_keys(WuiField* f) {
     if (!f->s.multiline) {
         f->result.submitted = 1;
         blur(f);
-        os_text_input_end();
+        qv_text_input_end();
     } else if (!f->s.enter_submits || shift) {
         ui_text_buffer_delete_selection(buf);
         if (ui_text_buffer_insert_codepoint(buf, '\n', f->s.max_length)) f->result.changed = 1;
@@ -552,7 +554,7 @@ WuiTextFieldResult wui_text_field(UISystem* ui, const InputState* input, f32 dt,
     Weave__CloseElement();
     if (f.focused && ui_text_buffer_has_selection(buf)) wui_text_field_handles(&f);
     if (f.focused && buf->menu) wui_text_field_menu(&f);
-    if (os_text_input_active() &&
+    if (qv_text_input_active() &&
         ((i32)buf->content.length != start_length || buf->caret != start_caret || buf->anchor != start_anchor))
         os_text_input_changed();
     Weave__CloseElement();

@@ -61,7 +61,7 @@ struct BatchFixture : ::testing::Test {
         gpu.draws.clear();
         gpu.next_frame();
         ui_buffers_peak_report(ui);
-        ui_batch_build(ui, &array);
+        ui_build_batches(ui, &array);
     }
 };
 
@@ -247,14 +247,14 @@ TEST_F(BatchFixture, quad_writers_clear_and_set_their_words) {
     UIElementExt e = ext_record();
     Weave_RenderCommand c = rect(0, 0, 10, 10);
     c.transform.m[0] = c.transform.m[3] = 2;
-    ui_quad_set_corner(ui, 0, &e, &c, 1);
+    ui_quad_corner_shape(ui, 0, &e, &c, 1);
     EXPECT_EQ(f[33], 0);
     e.corner_shape_mask = 5;
     e.corner_shape_value = 4;
-    ui_quad_set_corner(ui, 0, &e, &c, 1);
+    ui_quad_corner_shape(ui, 0, &e, &c, 1);
     EXPECT_EQ(f[33], 5);
     EXPECT_EQ(f[34], 20);
-    ui_quad_set_corner(ui, 0, &e, &c, -10);
+    ui_quad_corner_shape(ui, 0, &e, &c, -10);
     EXPECT_EQ(f[34], 0);
     // One paint record: none for a negative index or unavailable paints.
     ui_quad_set_paint_index(ui, 0, -1, 0.7f);

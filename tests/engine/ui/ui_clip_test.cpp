@@ -207,12 +207,12 @@ TEST(UiClip, a_full_buffer_draws_unclipped_warns_once_and_asks_for_room) {
     d.render_target = GpuRecorder::handle(9);
     UISystem* ui = ui_create(&d, nullptr);
     gpu.next_frame();
-    EXPECT_EQ(ui_clip_paths_upload_nodes(ui, nullptr, 0), 1u);  // nothing to append
+    EXPECT_EQ(ui_upload_clip_path_nodes(ui, nullptr, 0), 1u);  // nothing to append
     EXPECT_EQ(ui_paints_upload(ui), 1u);
     EXPECT_EQ(gpu.labelled("ui_quad: ui_clip_paths")->bytes.size(), 0u);
     std::vector<Weave__ClipPathNode> nodes(300, square(0, 0, 10));
-    EXPECT_EQ(ui_clip_paths_upload_nodes(ui, nodes.data(), 300), 0u);
-    EXPECT_EQ(ui_clip_paths_upload_nodes(ui, nodes.data(), 300), 0u);
+    EXPECT_EQ(ui_upload_clip_path_nodes(ui, nodes.data(), 300), 0u);
+    EXPECT_EQ(ui_upload_clip_path_nodes(ui, nodes.data(), 300), 0u);
     EXPECT_EQ(ui->clip_path_pending, 556u);
     EXPECT_EQ(ui->clip_paths_uploaded, 0u);
     u32 warnings = 0;
@@ -224,11 +224,142 @@ TEST(UiClip, a_full_buffer_draws_unclipped_warns_once_and_asks_for_room) {
     ui_buffers_peak_report(ui);
     ui_buffers_grow(ui);
     EXPECT_EQ(ui->clip_path_capacity, 556u);
-    EXPECT_EQ(ui_clip_paths_upload_nodes(ui, nodes.data(), 300), 1u);
+    EXPECT_EQ(ui_upload_clip_path_nodes(ui, nodes.data(), 300), 1u);
     EXPECT_EQ(ui->clip_path_first, 0u);
     EXPECT_EQ(ui->clip_path_record_count, 300u);
     EXPECT_EQ(gpu.labelled("ui_quad: ui_clip_paths")->bytes.size(), 300u * UI_CLIP_PATH_BYTES);
     ui_shutdown(ui);
+}
+
+// A square record (x0, y0)-(x1, y1) whose parent is `back` records before it.
+UIClipPathRecord square_clip(f32 x0, f32 y0, f32 x1, f32 y1, f32 back) {
+    UIClipPathRecord r = {};
+    const f32 p[8] = {x0, y0, x1, y0, x1, y1, x0, y1};
+    memcpy(r.points, p, sizeof p);
+    r.point_count = 4;
+    r.parent_back = back;
+    return r;
+}
+
+TEST(UiClip, a_chain_drops_its_clip_only_when_every_link_contains_the_box) {
+    GpuRecorder gpu;
+    UIInitDesc d = {};
+    d.render_target = GpuRecorder::handle(9);
+    UISystem* ui = ui_create(&d, nullptr);
+    // 20 nested squares, each shrinking by one pixel a side, record i's parent is i - 1.
+    std::vector<UIClipPathRecord> records;
+    for (u32 i = 0; i < 20; i++) records.push_back(square_clip((f32)i, (f32)i, 200.0f - i, 200.0f - i, i ? 1.0f : 0));
+    ui->clip_path_records = (const f32*)records.data();
+    ui->clip_path_record_count = (u32)records.size();
+    ui->clip_path_first = 10;  // this frame's records start at buffer index 10; references are + 1
+    struct Case {
+        const char* what;
+        f32 clip;
+        f32 box[4];
+        f32 result;
+    } cases[] = {
+        {"no clip", 0, {50, 50, 60, 60}, 0},
+        {"one link containing the box", 11, {50, 50, 60, 60}, 0},
+        {"three links containing the box", 13, {50, 50, 60, 60}, 0},
+        {"the innermost link cuts the box", 13, {1, 50, 60, 60}, 13},
+        {"an outer link cuts the box", 16, {0.5f, 50, 3, 60}, 16},
+        {"16 links all containing it, then the root", 26, {50, 50, 60, 60}, 0},
+        {"17 links: the walk stops before the root and keeps the clip", 27, {50, 50, 60, 60}, 27},
+        {"a reference outside this frame's records", 31, {50, 50, 60, 60}, 31},
+        {"a reference below this frame's records", 5, {50, 50, 60, 60}, 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ui_clip_chain_contains(ui, c.clip, c.box[0], c.box[1], c.box[2], c.box[3]), c.result) << c.what;
+    }
+    ui->clip_path_records = nullptr;
+    ui->clip_path_record_count = 0;
+    ui_shutdown(ui);
+}
+
+TEST(UiClip, transformed_points_and_bounds_match_a_double_reference) {
+    struct Case {
+        const char* what;
+        f32 m[9];
+    } cases[] = {
+        {"identity (all-zero linear part)", {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"scale and move", {2, 0, 0, 3, 10, -5, 0, 0, 0}},
+        {"rotation with skew", {0.8f, 0.6f, -0.7f, 0.9f, 4, 7, 0, 0, 0}},
+        {"perspective", {1, 0.1f, -0.2f, 1, 3, 2, 0.001f, -0.0015f, 0.2f}},
+    };
+    const f32 points[][2] = {{0, 0}, {37.5f, -12.25f}, {-80, 140}, {199, 199}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool identity = c.m[0] == 0 && c.m[1] == 0 && c.m[2] == 0 && c.m[3] == 0;
+        f64 a = identity ? 1 : c.m[0], b = identity ? 0 : c.m[1], cc = identity ? 0 : c.m[2],
+            dd = identity ? 1 : c.m[3];
+        for (const auto& p : points) {
+            f64 X = a * p[0] + cc * p[1] + c.m[4], Y = b * p[0] + dd * p[1] + c.m[5];
+            f64 W = (f64)c.m[6] * p[0] + (f64)c.m[7] * p[1] + c.m[8] + 1;
+            f32 out[2];
+            ui_transform_point(c.m, p[0], p[1], 1.5f, out);
+            EXPECT_NEAR(out[0], X / W * 1.5, 1e-4 * (1 + fabs(X / W)));
+            EXPECT_NEAR(out[1], Y / W * 1.5, 1e-4 * (1 + fabs(Y / W)));
+        }
+        // Bounds of a rectangle's corners without translation.
+        const f32 rect[4] = {-20, 10, 120, 60};
+        const f32 linear[4] = {(f32)a, (f32)b, (f32)cc, (f32)dd};
+        const f32 persp[3] = {c.m[6], c.m[7], c.m[8]};
+        f64 lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+        for (u32 k = 0; k < 4; k++) {
+            f64 x = rect[0] + (k & 1) * rect[2], y = rect[1] + (k >> 1) * rect[3];
+            f64 w = persp[0] * x + persp[1] * y + persp[2] + 1;
+            f64 px = (a * x + cc * y) / w, py = (b * x + dd * y) / w;
+            lo[0] = fmin(lo[0], px), lo[1] = fmin(lo[1], py), hi[0] = fmax(hi[0], px), hi[1] = fmax(hi[1], py);
+        }
+        f32 bounds[4];
+        ui_transformed_bounds(rect, linear, persp, bounds);
+        const f64 want[4] = {lo[0], lo[1], hi[0], hi[1]};
+        for (u32 i = 0; i < 4; i++) EXPECT_NEAR(bounds[i], want[i], 1e-4 * (1 + fabs(want[i]))) << i;
+    }
+    // Behind the viewer: the point goes far away, the bounds become unbounded.
+    const f32 behind[9] = {1, 0, 0, 1, 0, 0, -0.02f, 0, 0};
+    f32 out[2];
+    ui_transform_point(behind, 100, 0, 1, out);
+    EXPECT_EQ(out[0], UI_CLIP_FAR);
+    EXPECT_EQ(out[1], UI_CLIP_FAR);
+    const f32 rect[4] = {0, 0, 100, 10}, linear[4] = {1, 0, 0, 1}, persp[3] = {-0.02f, 0, 0};
+    f32 bounds[4];
+    ui_transformed_bounds(rect, linear, persp, bounds);
+    EXPECT_EQ(bounds[0], -1e30f);
+    EXPECT_EQ(bounds[3], 1e30f);
+}
+
+TEST(UiClip, shapes_are_usable_with_three_points_or_a_radius_and_copy_into_layout_order) {
+    struct Case {
+        const char* what;
+        u32 points;
+        f32 radius;
+        u32 usable;
+    } cases[] = {
+        {"empty", 0, 0, 0},          {"a segment", 2, 0, 0},          {"a triangle", 3, 0, 1},
+        {"a radius alone", 0, 4, 1}, {"a negative radius", 2, -4, 0},
+    };
+    for (const Case& c : cases) {
+        UIClipShape shape = {};
+        shape.point_count = c.points;
+        shape.radii[2] = c.radius;
+        EXPECT_EQ(ui_clip_shape_usable(&shape), c.usable) << c.what;
+    }
+    UIClipShape shape = {};
+    shape.point_count = 11;
+    for (u32 i = 0; i < 8; i++) {
+        const f32 p[4] = {(f32)i, (f32)(10 + i), (f32)(20 + i), (f32)(30 + i)};
+        memcpy(shape.points[i], p, sizeof p);
+    }
+    const f32 radii[4] = {1, 2, 3, 4};
+    memcpy(shape.radii, radii, sizeof radii);
+    Weave_ClipPathShape* copy = ui_clip_shape_copy(&shape);
+    EXPECT_EQ(copy->pointCount, 8u) << "at most 8 points";
+    EXPECT_EQ(copy->points[5].x, 5);
+    EXPECT_EQ(copy->points[5].y, 15);
+    EXPECT_EQ(copy->offsets[5].x, 25);
+    EXPECT_EQ(copy->offsets[5].y, 35);
+    EXPECT_EQ(copy->radii[3], 4);
 }
 
 }  // namespace

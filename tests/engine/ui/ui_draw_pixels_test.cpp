@@ -305,6 +305,81 @@ TEST_F(UiDrawPixels, clip_paths_and_gradient_paints) {
     ui_gpu_destroy_pipeline(general);
 }
 
+TEST_F(UiDrawPixels, stroke_icons_and_a_tiled_layer) {
+    const u32 W = 96, H = 48;
+    ASSERT_NO_FATAL_FAILURE(resources("ui stroke and layer pixels", W, H, 8));
+    u64 paint = program(UI_QUAD_VARIANT_SURFACE_PAINT);
+    ASSERT_TRUE(paint);
+    // The icon over the box (4, 4, 40, 40), centre (24, 24): a stroke from (-12, 0) joined to
+    // (12, 0), then a dot at (0, -12) that starts a stroke of its own; radius 3 each.
+    UIPaint records[3] = {};
+    records[0].f[UI_PAINT_KIND] = UI_PAINT_STROKES;
+    records[0].f[UI_PAINT_STOP_COUNT] = 3;
+    const f32 points[12] = {-12, 0, 0, 3, 12, 0, 1, 3, 0, -12, 0, 3};
+    memcpy(records[1].f, points, sizeof points);
+    // A layer tiled every 10 pixels both ways over the box (52, 4, 40, 40): red to blue across
+    // each tile.
+    UIFill linear = {};
+    linear.kind = UI_PAINT_LINEAR;
+    linear.angle = 90;
+    linear.stop_count = 2;
+    linear.stops[0] = {0, 255, 0, 0, 255};
+    linear.stops[1] = {1, 0, 0, 255, 255};
+    records[2] = ui_paint_from_fill(&linear, 1, 5, 5);
+    records[2].f[UI_PAINT_TILE_REPEAT] = 3;
+    const f32 tile[4] = {0, 0, 10, 10};
+    memcpy(&records[2].f[UI_PAINT_TILE], tile, sizeof tile);
+
+    UIQuadInstance q[2];
+    q[0] = quad(4, 4, 40, 40, 1, 1, 1);
+    q[0].f[UI_QUAD_A] = 1;
+    q[0].f[UI_QUAD_PAINT_FIRST] = 0;
+    q[0].f[UI_QUAD_PAINT_COUNT] = 2;
+    q[0].f[UI_QUAD_PAINT_KINDS] = 8;
+    q[0].f[UI_QUAD_PAINT_OPACITY] = 1;
+    q[1] = quad(52, 4, 40, 40, 0, 0, 0);
+    q[1].f[UI_QUAD_A] = 0;
+    q[1].f[UI_QUAD_PAINT_FIRST] = 2;
+    q[1].f[UI_QUAD_PAINT_COUNT] = 1;
+    q[1].f[UI_QUAD_PAINT_KINDS] = 2;
+    q[1].f[UI_QUAD_PAINT_OPACITY] = 1;
+
+    gpu_begin_frame();
+    UIGpuPassDesc pass = {{0, 0, 0, 1}, 0, 0, target};
+    ui_gpu_begin_pass(&pass);
+    u32 base = ui_gpu_append_buffer(quads, q, sizeof q) / 160;
+    EXPECT_EQ(ui_gpu_append_buffer(paints, records, sizeof records), 0u);
+    draw(paint, base, 0, 2, 6);
+    ui_gpu_end_pass();
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> px = ui_pixels_read(target, W, H, "ui_stroke_layer_pixels.png");
+    ASSERT_FALSE(px.empty());
+    auto at = [&](u32 x, u32 y) { return &px[(y * W + x) * 4]; };
+    ui_pixels_expect(px, W,
+                     {
+                         {"on the stroke", 24, 24, 255, 255, 255},
+                         {"inside its round end cap", 37, 24, 255, 255, 255},
+                         {"past its end cap", 40, 24, 0, 0, 0},
+                         {"beside the stroke", 24, 29, 0, 0, 0},
+                         {"on the dot", 24, 12, 255, 255, 255},
+                         {"between the stroke and the dot: not joined", 30, 18, 0, 0, 0},
+                         {"the box's corner", 5, 5, 0, 0, 0},
+                     });
+    // The layer repeats with its 10-pixel period across and down; within a tile it runs red to blue.
+    for (u32 x : {53u, 56u, 60u}) {
+        for (u32 k = 1; k < 4; k++) {
+            EXPECT_EQ(memcmp(at(x, 9), at(x + 10 * k, 9), 3), 0) << x << " + " << 10 * k;
+            EXPECT_EQ(memcmp(at(x, 9), at(x + 10 * k, 9 + 10 * k), 3), 0) << x << " down " << 10 * k;
+        }
+    }
+    EXPECT_GT(at(52, 9)[0], 200);
+    EXPECT_LT(at(52, 9)[2], 60);
+    EXPECT_LT(at(61, 9)[0], 60);
+    EXPECT_GT(at(61, 9)[2], 200);
+    ui_gpu_destroy_pipeline(paint);
+}
+
 TEST_F(UiDrawPixels, a_ui_made_with_a_device_draws_through_the_backend) {
     ui_gpu_install(nullptr);
     UISystem* ui = ui_create_sized(SIZE, SIZE, 1, nullptr);

@@ -41,9 +41,9 @@ struct DrawFixture : ::testing::Test {
     void begin(u32 immediate) {
         arena_reset(ui->frame_arena);
         ui->immediate = immediate;
-        ui_render_state_begin(ui, 200, 100);
+        ui_frame_lists_init(ui, 200, 100);
     }
-    const UIDrawCommand* commands() const { return (const UIDrawCommand*)ui->draw_commands.data; }
+    const UIDrawItem* commands() const { return (const UIDrawItem*)ui->draw_commands.data; }
 };
 
 TEST_F(DrawFixture, batches_follow_the_program_variant) {
@@ -55,11 +55,11 @@ TEST_F(DrawFixture, batches_follow_the_program_variant) {
     for (const Case& c : cases) {
         begin(0);
         for (u32 i = 0; i < 300; i++) stage(i, (f32)(i % 20) * 10, (f32)(i / 20) * 6, c.alternate && (i & 1));
-        ui_batch_quads(ui, 0, 300, ui->white_texture, 6);
+        ui_flush_quad_run(ui, 0, 300, ui->white_texture, 6);
         ASSERT_EQ(ui->quad_batches.count, c.batches) << c.what;
         ASSERT_EQ(ui->draw_commands.count, c.batches) << c.what;
-        const UIDrawCommand* cmd = commands();
-        EXPECT_EQ(cmd[0].kind, (u32)UI_CMD_QUADS);
+        const UIDrawItem* cmd = commands();
+        EXPECT_EQ(cmd[0].kind, (u32)UI_DRAW_QUADS);
         EXPECT_EQ(cmd[0].live, 0u);
         EXPECT_EQ(cmd[0].count, 300 / c.batches) << c.what;
         EXPECT_EQ(cmd[0].variant, (u32)UI_QUAD_VARIANT_SURFACE);
@@ -73,7 +73,7 @@ TEST_F(DrawFixture, batches_follow_the_program_variant) {
     begin(0);
     for (u32 i = 0; i < 3; i++) stage(i, 20.0f * (f32)i, 5);
     stage(3, 195, 95);
-    ui_batch_quads(ui, 0, 4, ui->white_texture, 6);
+    ui_flush_quad_run(ui, 0, 4, ui->white_texture, 6);
     const f32 want[4] = {20 * 0, 5, 200, 100};
     for (u32 i = 0; i < 4; i++) EXPECT_EQ(commands()[0].bounds[i], want[i]) << i;
 }
@@ -81,7 +81,7 @@ TEST_F(DrawFixture, batches_follow_the_program_variant) {
 TEST_F(DrawFixture, an_image_batch_is_live_and_leaves_no_damage) {
     begin(0);
     stage(0, 0, 0);
-    ui_batch_quads(ui, 0, 1, GpuRecorder::handle(77), 6);
+    ui_flush_quad_run(ui, 0, 1, GpuRecorder::handle(77), 6);
     EXPECT_EQ(commands()[0].live, 1u);
     EXPECT_EQ(commands()[0].texture, GpuRecorder::handle(77));
     EXPECT_EQ(ui->damage.count, 0u);
@@ -91,7 +91,7 @@ TEST_F(DrawFixture, immediate_commands_draw_at_once_and_upload_a_batch_once) {
     begin(1);
     stage(0, 0, 0);
     stage(1, 20, 0);
-    ui_batch_quads(ui, 0, 2, ui->white_texture, 6);
+    ui_flush_quad_run(ui, 0, 2, ui->white_texture, 6);
     ASSERT_EQ(gpu.draws.size(), 1u);
     EXPECT_EQ(gpu.draws[0].instance_count, 2u);
     EXPECT_EQ(ui->damage.count, 0u);
@@ -153,8 +153,8 @@ TEST_F(DrawFixture, glyph_commands_carry_their_block_and_bound_their_glyphs) {
     const f32 offset[2] = {2, 1};
     ui_push_glyph_command(ui, GpuRecorder::handle(55), 0, 2, block, offset);
     ASSERT_EQ(ui->draw_commands.count, 1u);
-    const UIDrawCommand* c = commands();
-    EXPECT_EQ(c->kind, (u32)UI_CMD_GLYPHS);
+    const UIDrawItem* c = commands();
+    EXPECT_EQ(c->kind, (u32)UI_DRAW_GLYPHS);
     const f32 want[4] = {12, 21, 50, 29};
     for (u32 i = 0; i < 4; i++) EXPECT_EQ(c->bounds[i], want[i]) << i;
     const UIGlyphPayload* p = (const UIGlyphPayload*)c->payload;

@@ -41,7 +41,7 @@ TEST(UiGeometry, element_rects_through_scale_offset_and_rotation) {
     };
     for (const Case& c : cases) {
         Weave_RenderCommand cmd = command_with(c.m, 10, 20, 4, 6);
-        UIRect p = ui_element_rect(&cmd), r = ui_element_rect_rotated(&cmd);
+        UIRect p = ui_command_box(&cmd), r = ui_custom_draw_box(&cmd);
         EXPECT_FLOAT_EQ(p.x, c.plain.x) << c.name;
         EXPECT_FLOAT_EQ(p.y, c.plain.y) << c.name;
         EXPECT_FLOAT_EQ(p.w, c.plain.w) << c.name;

@@ -89,9 +89,9 @@ TEST(UiSystem, refused_glyphs_grow_the_buffer_at_the_next_frame_start) {
         TestLogCapture log;
         ui_begin_frame(ui, nullptr, 1.0f / 60);
         // One frame's glyph runs, refused because the buffer is full of this frame's glyphs.
-        ASSERT_EQ(ui_glyph_buffer_check(ui, 1024 * 80), 0u);
+        ASSERT_EQ(ui_glyph_reserve(ui, 1024 * 80), 0u);
         GpuRecorder::append(ui->glyph_buffer, std::vector<u8>(1024 * 80).data(), 1024 * 80);
-        EXPECT_EQ(ui_glyph_buffer_check(ui, c.refused * 80), 1u);
+        EXPECT_EQ(ui_glyph_reserve(ui, c.refused * 80), 1u);
         EXPECT_EQ(ui->glyph_pending, c.grown);
         ui_end_frame(ui);
         // Growth waits for a GPU frame that did not write the buffer.
@@ -122,8 +122,8 @@ TEST(UiSystem, a_buffer_at_its_ceiling_never_grows_and_warns_once_per_gpu_frame)
     TestLogCapture log;
     for (u32 frame = 0; frame < 2; frame++) {
         ui_begin_frame(ui, nullptr, 0.016f);
-        EXPECT_EQ(ui_glyph_buffer_check(ui, 17 * 80), 1u);
-        EXPECT_EQ(ui_glyph_buffer_check(ui, 17 * 80), 1u);
+        EXPECT_EQ(ui_glyph_reserve(ui, 17 * 80), 1u);
+        EXPECT_EQ(ui_glyph_reserve(ui, 17 * 80), 1u);
         EXPECT_EQ(ui->glyph_pending, 0u);
         ui_end_frame(ui);
         gpu.next_frame();

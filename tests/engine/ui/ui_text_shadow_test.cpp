@@ -222,8 +222,8 @@ TEST_F(ShadowFixture, a_composite_draws_its_job_from_the_atlas_and_never_without
     pack({{10, 20, 100, 12, {20}}});  // s = 10, k = 4, m = 35: a job of 43 x 21 texels
     UIFontRef ref = ui_font_resolve(ui, 0, nullptr);
     const f32 target[2] = {2048, 2048};
-    UITextRun run = ui_text_run_params(ui, &commands[0], 0, &ref, target);
-    ui_render_state_begin(ui, 2048, 2048);
+    UITextRun run = ui_text_draw_params(ui, &commands[0], 0, &ref, target);
+    ui_frame_lists_init(ui, 2048, 2048);
     ui->orientation[0] = ui->orientation[3] = 1;
     ui_text_shadow_composite(ui, &run, &exts[0].shadows[0], 0);
     ui_text_shadow_composite(ui, &run, &exts[0].shadows[0], 0);
@@ -237,8 +237,8 @@ TEST_F(ShadowFixture, a_composite_draws_its_job_from_the_atlas_and_never_without
     EXPECT_EQ(ui->draw_commands.count, 0u);
     ui_text_shadow_composite(ui, &run, &exts[0].shadows[0], 0);
     ASSERT_EQ(ui->draw_commands.count, 1u);
-    const UIDrawCommand& c = ((const UIDrawCommand*)ui->draw_commands.data)[0];
-    EXPECT_EQ(c.kind, (u32)UI_CMD_TEXT_SHADOW);
+    const UIDrawItem& c = ((const UIDrawItem*)ui->draw_commands.data)[0];
+    EXPECT_EQ(c.kind, (u32)UI_DRAW_TEXT_SHADOWS);
     EXPECT_EQ(c.texture, ui->text_shadow_targets[0] + 100);
     const UITextShadowPayload* p = (const UITextShadowPayload*)c.payload;
     // The box less the margin, moved by the shadow's offset of (2, 2); the job's atlas rectangle.

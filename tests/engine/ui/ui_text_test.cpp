@@ -70,7 +70,7 @@ struct TextFixture : ::testing::Test {
         font = ui_load_font_memory(ui, &index.root, pages, 2);
         ASSERT_EQ((u32)font, 0u);
         arena_reset(ui->frame_arena);
-        ui_render_state_begin(ui, 400, 200);
+        ui_frame_lists_init(ui, 400, 200);
         ui->orientation[0] = ui->orientation[3] = 1;
     }
     void TearDown() override {
@@ -94,15 +94,15 @@ struct TextFixture : ::testing::Test {
         UIFontRef ref = ui_font_resolve(ui, 0, nullptr);
         ASSERT_NE(ref.font, nullptr);
         const f32 target[2] = {400, 200};
-        UITextRun run = ui_text_run_params(ui, &c, 0, &ref, target);
-        ui_text_run_draw(ui, &c, &ref, &run);
+        UITextRun run = ui_text_draw_params(ui, &c, 0, &ref, target);
+        ui_text_command_draw(ui, &c, &ref, &run);
     }
-    std::vector<UIDrawCommand> commands() const {
-        const UIDrawCommand* c = (const UIDrawCommand*)ui->draw_commands.data;
-        return std::vector<UIDrawCommand>(c, c + ui->draw_commands.count);
+    std::vector<UIDrawItem> commands() const {
+        const UIDrawItem* c = (const UIDrawItem*)ui->draw_commands.data;
+        return std::vector<UIDrawItem>(c, c + ui->draw_commands.count);
     }
     const UIGlyphInstance* glyphs() const { return (const UIGlyphInstance*)ui->frame_glyphs.data; }
-    static u32 pass_of(const UIDrawCommand& c) { return (u32)((const UIGlyphPayload*)c.payload)->uniforms[9]; }
+    static u32 pass_of(const UIDrawItem& c) { return (u32)((const UIGlyphPayload*)c.payload)->uniforms[9]; }
 };
 
 TEST_F(TextFixture, glyph_instances_field_by_field) {
@@ -125,9 +125,9 @@ TEST_F(TextFixture, glyph_instances_field_by_field) {
     EXPECT_EQ(w[10], 1024);
     EXPECT_EQ(w[12], 1);
     EXPECT_EQ(w[15], 1);
-    std::vector<UIDrawCommand> c = commands();
+    std::vector<UIDrawItem> c = commands();
     ASSERT_EQ(c.size(), 1u);
-    EXPECT_EQ(c[0].kind, (u32)UI_CMD_GLYPHS);
+    EXPECT_EQ(c[0].kind, (u32)UI_DRAW_GLYPHS);
     const f32* u = ((const UIGlyphPayload*)c[0].payload)->uniforms;
     EXPECT_EQ(u[0], 1);   // white, linear
     EXPECT_EQ(u[9], 0);   // the fill pass
@@ -148,7 +148,7 @@ TEST_F(TextFixture, pages_group_and_every_pass_draws_each_group_once) {
     };
     for (const Case& k : cases) {
         arena_reset(ui->frame_arena);
-        ui_render_state_begin(ui, 400, 200);
+        ui_frame_lists_init(ui, 400, 200);
         Weave_RenderCommand c = command("ABAB", 10);
         c.renderData.text.outlineWidth = k.outline;
         UITextExt ext = {};
@@ -159,7 +159,7 @@ TEST_F(TextFixture, pages_group_and_every_pass_draws_each_group_once) {
             c.userData = &ext;
         }
         draw(c);
-        std::vector<UIDrawCommand> cmds = commands();
+        std::vector<UIDrawItem> cmds = commands();
         ASSERT_EQ(cmds.size(), k.passes.size()) << k.what;
         for (size_t i = 0; i < cmds.size(); i++) {
             EXPECT_EQ(pass_of(cmds[i]), k.passes[i]) << k.what << " " << i;
@@ -190,7 +190,7 @@ TEST_F(TextFixture, spaces_advance_without_an_instance_and_the_ellipsis_trails) 
     EXPECT_FLOAT_EQ(glyphs()[2].f[4], 4 * 64.0f / 1024);
     // A leading ellipsis moves the text by its advance.
     arena_reset(ui->frame_arena);
-    ui_render_state_begin(ui, 400, 200);
+    ui_frame_lists_init(ui, 400, 200);
     c.renderData.text.ellipsisAtStart = 1;
     draw(c);
     ASSERT_EQ(ui->frame_glyphs.count, 3u);
