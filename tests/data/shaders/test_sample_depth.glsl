@@ -1,0 +1,29 @@
+#version 450
+// test_sample_depth: one triangle over the target writes, into the samples of the pushed mask, the
+// pushed depth plus x / 256 at pixel column x; the multiview twin adds 0.125 per view.
+#extension GL_EXT_scalar_block_layout : require
+#ifdef QV_MULTIVIEW
+#extension GL_EXT_multiview : require
+#endif
+
+#ifdef QV_VERTEX
+void main() {
+    vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}
+#endif
+
+#ifdef QV_FRAGMENT
+layout(push_constant, scalar) uniform _Push {
+    float depth;
+    uint mask;
+};
+void main() {
+    float d = depth + floor(gl_FragCoord.x) / 256.0;
+#ifdef QV_MULTIVIEW
+    d += 0.125 * float(gl_ViewIndex);
+#endif
+    gl_FragDepth = d;
+    gl_SampleMask[0] = int(mask);
+}
+#endif
