@@ -51,6 +51,17 @@ const char* gpu_vk_pipeline_cache_path(void) {
     return g_cache.on ? g_cache.path : "";
 }
 
+u32 gpu_vk_pipeline_cache_stored(void) {
+    os_mutex_lock(g_cache.mutex);
+    u32 n = g_cache.count;
+    os_mutex_unlock(g_cache.mutex);
+    return n;
+}
+
+u32 gpu_vk_pipeline_cache_saving(void) {
+    return g_cache.save_in_flight;
+}
+
 u32 gpu_vk_pipeline_cache_on(void) {
     return g_cache.on;
 }

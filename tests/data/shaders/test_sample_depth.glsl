@@ -1,19 +1,15 @@
 #version 450
-// test_sample_depth: one triangle over the target writes, into the samples of the pushed mask, the
+// test_sample_depth: six vertices over the target write, into the samples of the pushed mask, the
 // pushed depth plus x / 256 at pixel column x; the multiview twin adds 0.125 per view.
 #extension GL_EXT_scalar_block_layout : require
 #ifdef QV_MULTIVIEW
 #extension GL_EXT_multiview : require
 #endif
 
-#ifdef QV_VERTEX
-void main() {
-    vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
-    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
-}
-#endif
+#include "test_full_target.glsl"
 
 #ifdef QV_FRAGMENT
+layout(location = 0) in vec2 v_uv;
 layout(push_constant, scalar) uniform _Push {
     float depth;
     uint mask;

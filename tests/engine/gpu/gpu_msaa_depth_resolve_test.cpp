@@ -60,10 +60,19 @@ struct GpuMsaaDepthResolve : GpuResTest {
         gpu_apply_pipeline(writer);
         Push a = {0.6f, 1u}, b = {0.2f, 2u};
         gpu_set_push_constants(&a, sizeof a);
-        gpu_draw(3, 1);
+        gpu_draw(6, 1);
         gpu_set_push_constants(&b, sizeof b);
-        gpu_draw(3, 1);
+        gpu_draw(6, 1);
         gpu_end_pass();
+    }
+
+    // One frame: the samples drawn, then the resolve the pass left pending; waited for.
+    void draw_and_resolve(GpuRenderTarget t, GpuPipeline writer) {
+        gpu_begin_frame();
+        draw_samples(t, writer);
+        gpu_resolve_render_target_depth(t);
+        gpu_end_frame();
+        gpu_wait_idle();
     }
 
     static std::vector<f32> depth_of(GpuRenderTarget t, u32 view) {
@@ -78,11 +87,7 @@ TEST_F(GpuMsaaDepthResolve, resolved_depth_is_sample_zeros_at_every_pixel) {
     GpuRenderTarget t = target(1);
     GpuPipeline writer = sample_writer(1);
     ASSERT_TRUE(t && writer);
-    gpu_begin_frame();
-    draw_samples(t, writer);
-    gpu_resolve_render_target_depth(t);
-    gpu_end_frame();
-    gpu_wait_idle();
+    draw_and_resolve(t, writer);
     std::vector<f32> depth = depth_of(t, 0);
     for (u32 y = 0; y < H; y++)
         for (u32 x = 0; x < W; x++) EXPECT_NEAR(depth[y * W + x], 0.6f + x / 256.0f, 1e-6f) << x << "," << y;
@@ -101,11 +106,7 @@ TEST_F(GpuMsaaDepthResolve, multiview_resolves_each_view_from_its_own_slice) {
     GpuRenderTarget t = target(2);
     GpuPipeline writer = sample_writer(2);
     ASSERT_TRUE(t && writer);
-    gpu_begin_frame();
-    draw_samples(t, writer);
-    gpu_resolve_render_target_depth(t);
-    gpu_end_frame();
-    gpu_wait_idle();
+    draw_and_resolve(t, writer);
     for (u32 view = 0; view < 2; view++) {
         std::vector<f32> depth = depth_of(t, view);
         for (u32 x = 0; x < W; x++)

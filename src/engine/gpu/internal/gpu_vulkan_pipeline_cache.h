@@ -52,6 +52,9 @@ void gpu_vk_pipeline_cache_write(void* bytes, u64 size);
 // the last build, then frees everything.
 void gpu_vk_pipeline_cache_shutdown(void);
 
-// For tests: this run's identity and the file path ("" when off).
+// For tests: this run's identity, the file path ("" when off), the blobs stored this run and
+// whether a background save is in flight.
 const GpuPipelineCacheIdentity* gpu_vk_pipeline_cache_identity(void);
 const char* gpu_vk_pipeline_cache_path(void);
+u32 gpu_vk_pipeline_cache_stored(void);
+u32 gpu_vk_pipeline_cache_saving(void);
