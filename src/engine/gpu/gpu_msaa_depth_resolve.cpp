@@ -41,8 +41,8 @@ GpuPipeline gpu_vk_msaa_depth_resolve_pipeline(u32 depth_format, u32 view_count)
 // A whole depth image from its last use to `use`, into the barrier batch.
 static void depth_transition(VkImage image, u32* last_use, u32 use) {
     if (*last_use == use) return;
-    gpu_vk_submit_use_barrier(image, {VK_IMAGE_ASPECT_DEPTH_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS},
-                              *last_use, use);
+    gpu_vk_submit_use_barrier(
+        image, {VK_IMAGE_ASPECT_DEPTH_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS}, *last_use, use);
     *last_use = use;
 }
 

@@ -50,7 +50,8 @@ u32 gpu_pipeline_cache_file_check(const void* bytes, u64 size, const GpuPipeline
         u64 key;
         u32 offset, length;
         entry_at(&p, i, &key, &offset, &length);
-        if (offset < table_end || (u64)offset + length > p.size || (i && key <= previous)) return GPU_CACHE_FILE_ENTRIES;
+        if (offset < table_end || (u64)offset + length > p.size || (i && key <= previous))
+            return GPU_CACHE_FILE_ENTRIES;
         previous = key;
     }
     p.count = (u32)n;  // below 2^28: the payload's size is a u32

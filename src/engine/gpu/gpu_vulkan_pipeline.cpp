@@ -456,7 +456,8 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
         job->graphics = st;
         if (job_copy(job, GPU_COMPILE_GRAPHICS, st.vs_code, st.vs_bytes, st.fs_code, st.fs_bytes, rec.name, rec.key)) {
             job->graphics.vs_code = st.vs_code ? job->code : nullptr;
-            job->graphics.fs_code = st.fs_code ? (const u32*)((u8*)job->code + (st.vs_code ? st.vs_bytes : 0)) : nullptr;
+            job->graphics.fs_code =
+                st.fs_code ? (const u32*)((u8*)job->code + (st.vs_code ? st.vs_bytes : 0)) : nullptr;
             job->variant = variant;
             job->variant_key = variant_key;
             rec.compile_slot = slot + 1;
@@ -504,8 +505,7 @@ u64 gpu_vk_graphics_key(u64 seed, const GpuVkGraphicsState* s, u32 color_count) 
     return key;
 }
 
-VkResult gpu_vk_graphics_create(GpuDevice* d, const GpuVkGraphicsState* s, u32 color_count, u64 key,
-                                VkPipeline* out) {
+VkResult gpu_vk_graphics_create(GpuDevice* d, const GpuVkGraphicsState* s, u32 color_count, u64 key, VkPipeline* out) {
     *out = VK_NULL_HANDLE;
     if (!code_checked(s->vs_code, s->vs_bytes, s->fs_code, s->fs_bytes, 0)) return VK_ERROR_INITIALIZATION_FAILED;
     VkPipelineVertexInputStateCreateInfo vi = {};

@@ -87,8 +87,7 @@ void gpu_vk_pipeline_cache_load(GpuDevice* d) {
     locked_allocator(&c->allocator, &c->locked);
     char folder[GPU_PIPELINE_CACHE_PATH_MAX];
     u32 n = 0;
-    if (c->identity.vendor_id != GPU_PIPELINE_CACHE_OFF_VENDOR &&
-        os_user_dir("pipeline_cache", folder, sizeof folder))
+    if (c->identity.vendor_id != GPU_PIPELINE_CACHE_OFF_VENDOR && os_user_dir("pipeline_cache", folder, sizeof folder))
         n = (u32)fmt_buf(c->path, sizeof c->path, "%/vulkan.qva", FMT_ARGS(folder));
     c->on = n > 0 && n < sizeof c->path - 1;
     if (c->on) {
@@ -179,7 +178,8 @@ static void store_from(GpuDevice* d, VkPipelineCache cache, u64 key) {
     GpuVkPipelineCache* c = &g_cache;
     void* bytes = c->allocator.alloc(c->allocator.user, size, 16, 0);
     if (!bytes) return;
-    if (vkGetPipelineCacheData(d->device, cache, &size, bytes) == VK_SUCCESS) gpu_vk_pipeline_cache_store(key, bytes, (u32)size);
+    if (vkGetPipelineCacheData(d->device, cache, &size, bytes) == VK_SUCCESS)
+        gpu_vk_pipeline_cache_store(key, bytes, (u32)size);
     c->allocator.free(c->allocator.user, bytes);
 }
 

@@ -1,6 +1,8 @@
 // The multisampled depth resolve draw on lavapipe with validation on: 4-sample depths whose samples
 // hold different values resolve to sample 0's (not the nearest, farthest or mean), per pixel and
 // per view; a single-sample target is refused with a message and nothing drawn.
+#include "engine/gpu/internal/gpu_msaa_depth_resolve.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_pipeline.h"
-#include "engine/gpu/internal/gpu_msaa_depth_resolve.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "gpu_res_test.h"
 #include "support/test_log_capture.h"
@@ -138,7 +139,8 @@ TEST_F(GpuMsaaDepthResolve, single_sample_target_is_refused_and_nothing_drawn) {
     TestLogCapture log;
     u32 before = rt->depth_use;
     EXPECT_EQ(gpu_vk_resolve_msaa_depth(rt, rt->depth, gpu_vk_view_pool_get(1, rt->depth_view), nullptr, nullptr), 0u);
-    EXPECT_EQ(log.last(), "gpu_vk_resolve_msaa_depth 'one_sample': the target's depth is not multisampled; nothing drawn");
+    EXPECT_EQ(log.last(),
+              "gpu_vk_resolve_msaa_depth 'one_sample': the target's depth is not multisampled; nothing drawn");
     EXPECT_EQ(rt->depth_use, before);
     gpu_end_frame();
     gpu_wait_idle();

@@ -139,10 +139,10 @@ TEST_F(GpuPipelineCacheFile, damaged_or_foreign_files_are_refused_whole) {
         {"equal neighbouring keys", [](std::vector<u8>& f) { put64(f, 136, get64(f, 120)); }, GPU_CACHE_FILE_ENTRIES},
         {"keys descending", [](std::vector<u8>& f) { put64(f, 152, 1); }, GPU_CACHE_FILE_ENTRIES},
         {"blob inside the entry table", [](std::vector<u8>& f) { put32(f, 128, 40); }, GPU_CACHE_FILE_ENTRIES},
-        {"last blob one byte past the payload",
-         [](std::vector<u8>& f) { put32(f, 164, get32(f, 164) + 1); }, GPU_CACHE_FILE_ENTRIES},
-        {"blob offset near 4 GiB wraps no sum",
-         [](std::vector<u8>& f) { put32(f, 160, 0xFFFFFFFFu); }, GPU_CACHE_FILE_ENTRIES},
+        {"last blob one byte past the payload", [](std::vector<u8>& f) { put32(f, 164, get32(f, 164) + 1); },
+         GPU_CACHE_FILE_ENTRIES},
+        {"blob offset near 4 GiB wraps no sum", [](std::vector<u8>& f) { put32(f, 160, 0xFFFFFFFFu); },
+         GPU_CACHE_FILE_ENTRIES},
     };
     GpuPipelineCachePayload p;
     ASSERT_EQ(check(good, &p), (u32)GPU_CACHE_FILE_OK);

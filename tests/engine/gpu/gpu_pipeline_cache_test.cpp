@@ -2,6 +2,8 @@
 // blobs saved at exit and found by the next run (the count in its log line), a foreign file
 // ignored and rewritten, a failed replace that warns and leaves nothing behind, the background save
 // after sixteen new blobs, and a blob the driver cannot use that still gives a pipeline.
+#include "gpu_pipeline_cache_test.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -15,7 +17,6 @@
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/internal/gpu_vulkan_compile.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline_cache.h"
-#include "gpu_pipeline_cache_test.h"
 #include "gpu_test_thread.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"

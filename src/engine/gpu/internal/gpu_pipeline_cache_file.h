@@ -85,5 +85,5 @@ u32 gpu_pipeline_cache_file_find(const GpuPipelineCachePayload* payload, u64 key
 // of the same key). 0 when there is no entry at all, or the payload would reach 4 GiB, or the
 // allocation fails; else 1 with the file in one allocation of `allocator` and its length.
 u32 gpu_pipeline_cache_file_build(const GpuPipelineCacheIdentity* identity, const GpuPipelineCachePayload* loaded,
-                                  const GpuPipelineCacheItem* items, u32 item_count, Allocator* allocator,
-                                  void** out, u64* out_size);
+                                  const GpuPipelineCacheItem* items, u32 item_count, Allocator* allocator, void** out,
+                                  u64* out_size);

@@ -38,7 +38,7 @@ enum GpuCompileKind {
 // One job, zeroed when its slot is taken. A compile job owns copies of everything its creation
 // reads, so the caller's description may change as soon as gpu_make_pipeline returns.
 struct GpuCompileJob {
-    u32 kind;  // GpuCompileKind
+    u32 kind;                     // GpuCompileKind
     GpuVkGraphicsState graphics;  // graphics: its code points into `code`
     VkPipelineLayout layout;      // compute
     u32* code;                    // owned: vertex then fragment code, or the compute code
