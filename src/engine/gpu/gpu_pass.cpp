@@ -3,6 +3,7 @@
 // while a pass is open.
 #include <string.h>
 
+#include "engine/gpu/internal/gpu_msaa_depth_resolve.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "os/os_log.h"
@@ -455,29 +456,8 @@ void gpu_resolve_render_target_depth(GpuRenderTarget target) {
                      rt->label);
         return;
     }
-    // An empty rendering over the multisampled depth whose end resolves it.
-    VkCommandBuffer cmd = gpu_vk_frame_cmd();
-    GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
-    GpuBarrierRecorder rec = {};
-    gpu_barrier_image(&rec, rt->depth, &rt->depth_use, GPU_USE_DEPTH_WRITE);
-    gpu_barrier_flush(&rec, cmd);
-    gpu_barrier_batch_begin();
-    if (dt) gpu_vk_texture_transition(dt, GPU_USE_DEPTH_WRITE);
-    gpu_barrier_batch_end();
-    VkRenderingAttachmentInfo a =
-        gpu_vk_attachment(gpu_vk_dsv_handle(rt->depth_view), VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, 0, nullptr);
-    gpu_vk_resolve_into(&a, VK_RESOLVE_MODE_SAMPLE_ZERO_BIT, gpu_vk_dsv_handle(rt->depth_resolve_view),
-                        VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
-    VkRenderingInfo ri = {};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea = {{0, 0}, {rt->width, rt->height}};
-    ri.layerCount = 1;
-    ri.viewMask = rt->view_count > 1 ? (1u << rt->view_count) - 1 : 0;
-    ri.pDepthAttachment = &a;
-    vkCmdBeginRendering(cmd, &ri);
-    vkCmdEndRendering(cmd);
-    gpu_barrier_batch_begin();
-    if (dt) gpu_vk_texture_transition(dt, GPU_USE_SHADER_READ);
-    gpu_barrier_batch_end();
+    // The resolve draws into the target's own single-sample depth, which its depth texture wraps.
+    gpu_vk_resolve_msaa_depth(rt, rt->depth_resolve, gpu_vk_dsv_handle(rt->depth_resolve_view), nullptr,
+                              gpu_vk_texture(rt->depth_texture));
     rt->depth_resolve_pending = 0;
 }

@@ -2,7 +2,9 @@
 // destruction, by handle.
 // Callers: the splash, the UI, the renderer and tests, on the main thread. Drawing with a pipeline
 // is gpu_draw.h's.
-// Threads: main thread only.
+// Threads: main thread only. compile_async descriptions compile on two "gpu-compile" threads: the
+// status is GPU_PIPELINE_COMPILING until a status query, an apply or the next frame hands the
+// result over (more than 256 at once compile on the caller's thread).
 // Never: hands out a handle for a description it refused; destroys a pipeline before the frames
 // that used it are done; reads the description after the call returns.
 #pragma once
@@ -27,6 +29,9 @@ GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc)
 // GpuPipelineStatus.
 u32 gpu_pipeline_status(GpuPipeline pipeline);
 u32 gpu_compute_pipeline_status(GpuComputePipeline pipeline);
+// While held, compile_async pipelines are queued but their compile threads are not woken; the
+// release wakes them once per pipeline queued meanwhile, in submission order. Returns true.
+bool gpu_hold_pipeline_compiles(bool hold);
 // The name given at creation; null for a handle that is not live.
 const char* gpu_pipeline_name(GpuPipeline pipeline);
 // A stale handle warns; the handle of the other kind asserts.

@@ -168,7 +168,7 @@ void gpu_barrier_batch_end(void) {
 
 // ---- Transitions ----
 
-static void gpu_vk_image_barrier(GpuVkTexture* t, u32 mip, u32 mips, u32 layer, u32 layers, u32 from, u32 to) {
+void gpu_vk_submit_use_barrier(VkImage image, VkImageSubresourceRange range, u32 from, u32 to) {
     GpuVkUseState before = {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE};
     GpuVkUseState after;
     if (from) gpu_vk_use_state(from, 1, &before);
@@ -183,9 +183,13 @@ static void gpu_vk_image_barrier(GpuVkTexture* t, u32 mip, u32 mips, u32 layer, 
     b.newLayout = after.layout;
     b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = t->image;
-    b.subresourceRange = {t->aspect, mip, mips, layer, layers};
+    b.image = image;
+    b.subresourceRange = range;
     gpu_vk_submit_image_barrier(&b);
+}
+
+static void gpu_vk_image_barrier(GpuVkTexture* t, u32 mip, u32 mips, u32 layer, u32 layers, u32 from, u32 to) {
+    gpu_vk_submit_use_barrier(t->image, {t->aspect, mip, mips, layer, layers}, from, to);
 }
 
 void gpu_vk_texture_range_transition(GpuVkTexture* t, u32 first_mip, u32 mip_count, u32 first_layer, u32 layer_count,

@@ -218,10 +218,11 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
         }
     if (rt->has_depth) {
         // The depth texture wraps the single-sample resolve of a multisampled target with colours,
-        // else the depth itself (multisampled for a multisampled depth-only target).
+        // else the depth itself (multisampled for a multisampled depth-only target). Every depth
+        // is sampled: a multisampled one by the resolve draw.
         u32 resolved = rt->sample_count > 1 && !rt->depth_only;
-        VkImageUsageFlags usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        if (!resolved) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+        VkImageUsageFlags usage =
+            VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
         if (gpu_vk_target_image(rt->depth_vk_format, rt->width, rt->height, 1, layers, rt->sample_count, usage,
                                 &rt->depth, &rt->depth_memory, rt->tracker_label) != VK_SUCCESS) {
             QV_LOG_ERROR("gpu", "%: depth texture creation failed", name);
@@ -233,9 +234,8 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
         if (rt->depth_view < 0) return 0;
         VkImage wrapped = rt->depth;
         if (resolved) {
-            if (gpu_vk_target_image(rt->depth_vk_format, rt->width, rt->height, 1, layers, 1,
-                                    usage | VK_IMAGE_USAGE_SAMPLED_BIT, &rt->depth_resolve, &rt->depth_resolve_memory,
-                                    rt->tracker_label) != VK_SUCCESS) {
+            if (gpu_vk_target_image(rt->depth_vk_format, rt->width, rt->height, 1, layers, 1, usage, &rt->depth_resolve,
+                                    &rt->depth_resolve_memory, rt->tracker_label) != VK_SUCCESS) {
                 QV_LOG_ERROR("gpu", "%: depth resolve texture creation failed", name);
                 return 0;
             }

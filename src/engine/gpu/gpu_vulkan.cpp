@@ -2,9 +2,12 @@
 // and the device queries.
 #include <string.h>
 
+#include "engine/gpu/internal/gpu_msaa_depth_resolve.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "engine/gpu/internal/gpu_upscaler_kit.h"
+#include "engine/gpu/internal/gpu_vulkan_compile.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
+#include "engine/gpu/internal/gpu_vulkan_pipeline_cache.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -572,6 +575,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
     if (!gpu_frame_timer_init(d, qf[d->queue_family].timestampValidBits, chosen_props.limits.timestampPeriod)) return 0;
     r = gpu_vk_timers_init(d);
     if (r != VK_SUCCESS) return gpu_init_failed("vkCreateQueryPool (timers)", r);
+    gpu_vk_pipeline_cache_load(d);
     return 1;
 }
 
@@ -591,13 +595,17 @@ void gpu_shutdown(void) {
             gpu_vk_check_device_removed(r);
     }
     if (d->device) {
-        // Objects still alive are reported and destroyed; then every retire list is released as
-        // if its fence had passed (a lost device never passes it).
+        // Compile jobs still queued run to the end and hand their pipelines over; objects still
+        // alive are then reported and destroyed; then every retire list is released as if its
+        // fence had passed (a lost device never passes it).
+        gpu_vk_compile_shutdown();
+        gpu_vk_msaa_depth_resolve_release();
         gpu_vk_report_leaks();
         gpu_vk_upscaler_shutdown(d);
         gpu_res_shutdown(d);
         gpu_vk_retire_process_slots(1);
         gpu_vk_pipelines_shutdown(d);
+        gpu_vk_pipeline_cache_shutdown();
         gpu_vk_swapchain_depth(d, 0, 0);
         gpu_vk_dred_shutdown(d);
         if (d->frame_timer) vkDestroyQueryPool(d->device, d->frame_timer, nullptr);
@@ -745,5 +753,4 @@ u64 wgpu_get_limit(u32) {
     QV_PANIC("wgpu_get_limit: webgpu-only API; vulkan backend has no required-limit negotiation", 0);
 }
 void gpu_set_debug_marker(const char*) {}
-void gpu_pipeline_cache_save(void) {}
 void gpu_set_vsync_yield(u32) {}

@@ -5,6 +5,7 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/internal/gpu_res.h"
+#include "engine/gpu/internal/gpu_vulkan_compile.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -31,6 +32,7 @@ void gpu_apply_compute_pipeline(GpuComputePipeline pipeline) {
     GpuVkComputePipeline* rec = gpu_vk_compute_pipeline_get(pipeline);
     s->graphics = 0;
     s->draw_ready = 0;
+    if (rec) gpu_vk_compute_pipeline_finish(rec);
     if (!rec || !rec->pipeline) {
         s->compute = 0;
         s->name = nullptr;

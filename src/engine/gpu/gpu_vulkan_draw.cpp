@@ -5,6 +5,7 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/internal/gpu_res.h"
+#include "engine/gpu/internal/gpu_vulkan_compile.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "lib/fmt.h"
 #include "os/os_assert.h"
@@ -218,6 +219,7 @@ void gpu_apply_pipeline(GpuPipeline pipeline) {
     s->graphics = 0;
     s->name = nullptr;
     s->draw_ready = 0;
+    if (rec) gpu_vk_pipeline_finish(rec);
     if (!rec || !rec->pipeline) return;
     GpuResources* r = gpu_res();
     u32 pass_views = r->pass_views ? r->pass_views : 1, pass_samples = r->pass_samples ? r->pass_samples : 1;

@@ -3,6 +3,8 @@
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "engine/gpu/internal/gpu_upscaler_kit.h"
+#include "engine/gpu/internal/gpu_vulkan_compile.h"
+#include "engine/gpu/internal/gpu_vulkan_pipeline_cache.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -43,6 +45,9 @@ void gpu_begin_frame(void) {
     GpuDevice* d = gpu_vk_device();
     if (!d || d->lost) return;
     QV_ASSERTF(!d->in_frame, "gpu_begin_frame: a frame is already open", 0);
+    // Finished compiles reach their pipelines; the cache file is saved once enough has grown.
+    gpu_vk_compile_collect();
+    gpu_vk_pipeline_cache_frame_step();
     gpu_wait_fence(d, d->slot_fence[d->slot]);
     u32 back = (d->submitted_next + GPU_FRAME_SLOTS - d->frames_in_flight) % GPU_FRAME_SLOTS;
     gpu_wait_fence(d, d->submitted[back]);

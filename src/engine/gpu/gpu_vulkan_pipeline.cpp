@@ -6,6 +6,8 @@
 
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/internal/gpu_res.h"
+#include "engine/gpu/internal/gpu_vulkan_compile.h"
+#include "engine/gpu/internal/gpu_vulkan_pipeline_cache.h"
 #include "lib/checksum.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
@@ -286,6 +288,43 @@ static bool lists_fit(const char* who, const char* name, const GpuUniformBlockLi
     return fit;
 }
 
+// A compile job's own copies: the code (two parts back to back, each kept only when present),
+// the name and the key. 0 when the copy cannot be had.
+static u32 job_copy(GpuCompileJob* job, u32 kind, const u32* a, u32 a_bytes, const u32* b, u32 b_bytes,
+                    const char* name, u64 key) {
+    if (!a) a_bytes = 0;
+    if (!b) b_bytes = 0;
+    job->kind = kind;
+    job->code_bytes = a_bytes + b_bytes;
+    job->code = (u32*)gpu_vk_compile_alloc(job->code_bytes ? job->code_bytes : 4);
+    if (!job->code) return 0;
+    if (a_bytes) memcpy(job->code, a, a_bytes);
+    if (b_bytes) memcpy((u8*)job->code + a_bytes, b, b_bytes);
+    job->key = key;
+    fmt_buf(job->name, sizeof job->name, "%", FMT_ARGS(name));
+    return 1;
+}
+
+// Adds a record whose job is filled (its compile slot set) and submits the job: the handle, whose
+// status is compiling. 0, with the slot freed and the layout released, when the job has no copies
+// or the record cannot be added.
+static u64 job_start(GpuDevice* d, GpuVkPipelines* p, u32 slot, HandleArray* a, const void* rec, u32 size,
+                     GpuVkLayout* layout, u32 topology, const char* who) {
+    GpuCompileJob* job = gpu_vk_compile_job(slot);
+    u64 h = job->code ? pipelines_add(p, a, rec, size, who) : 0;
+    if (!h) {
+        if (!job->code) QV_LOG_ERROR("gpu", "%: no memory for the compile job's copies; refused", who);
+        gpu_vk_compile_free(slot);
+        gpu_vk_layout_release(d, p, layout);
+        return 0;
+    }
+    job->pipeline = h;
+    gpu_vk_compile_submit(slot, gpu_vk_compile_run);
+    u32 kind = a == &p->compute ? GPU_PIPELINE_COMPUTE : GPU_PIPELINE_GRAPHICS;
+    gpu_frame_stats_pipeline_created(h, kind, topology, 1);
+    return h;
+}
+
 GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     const char* name = desc->name ? desc->name : "?";
     u32 max_views = gpu_max_view_count();
@@ -342,29 +381,25 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     rec.coverage = desc->tile_coverage && stage;
     rec.coverage_input = (desc->tile_input & 4u) != 0;
 
+    // The state the creation reads: kept by value so that a compile job can take a copy.
+    static GpuVkGraphicsState st;  // main thread only
+    memset(&st, 0, sizeof st);
+    st.layout = rec.layout.layout;
+    st.vs_code = desc->vs_code;
+    st.vs_bytes = desc->vs_code_len;
+    st.fs_code = desc->fs_code;
+    st.fs_bytes = desc->fs_code_len;
+    st.view_count = rec.view_count;
     // Vertex input: one buffer at binding 0.
-    VkVertexInputAttributeDescription attrs[GPU_MAX_VERTEX_ATTRS];
-    u32 attr_count =
+    st.attr_count =
         desc->vertex_layout.attr_count < GPU_MAX_VERTEX_ATTRS ? desc->vertex_layout.attr_count : GPU_MAX_VERTEX_ATTRS;
-    for (u32 i = 0; i < attr_count; i++) {
+    for (u32 i = 0; i < st.attr_count; i++) {
         const GpuVertexAttr* a = &desc->vertex_layout.attrs[i];
-        attrs[i] = {a->shader_location, 0, vertex_format(a->format), a->offset};
+        st.attrs[i] = {a->shader_location, 0, vertex_format(a->format), a->offset};
     }
-    VkVertexInputBindingDescription vb = {0, desc->vertex_layout.stride, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkPipelineVertexInputStateCreateInfo vi = {};
-    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    vi.vertexBindingDescriptionCount = attr_count ? 1 : 0;
-    vi.pVertexBindingDescriptions = &vb;
-    vi.vertexAttributeDescriptionCount = attr_count;
-    vi.pVertexAttributeDescriptions = attrs;
-    VkPipelineInputAssemblyStateCreateInfo ia = {};
-    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    ia.topology = (VkPrimitiveTopology)rec.topology;
-    // Viewports and scissors are set with their count (zero here): a vertex shader that writes the
-    // viewport index draws through as many viewports as were set.
-    VkPipelineViewportStateCreateInfo vp = {};
-    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    VkPipelineRasterizationStateCreateInfo rs = {};
+    st.binding = {0, desc->vertex_layout.stride, VK_VERTEX_INPUT_RATE_VERTEX};
+    st.topology = (VkPrimitiveTopology)rec.topology;
+    VkPipelineRasterizationStateCreateInfo& rs = st.rs;
     rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
     rs.depthClampEnable = desc->depth_clip_disable && d->depth_clamp ? VK_TRUE : VK_FALSE;
     rs.polygonMode = desc->wireframe && d->fill_mode_non_solid ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
@@ -382,11 +417,11 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
                                                    : 1u;
     if (color_count > GPU_MAX_COLOR_TARGETS) color_count = GPU_MAX_COLOR_TARGETS;
     if (stage == 1 && rec.coverage) color_count = 2;
-    VkPipelineMultisampleStateCreateInfo ms = {};
+    VkPipelineMultisampleStateCreateInfo& ms = st.ms;
     ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
     ms.rasterizationSamples = (VkSampleCountFlagBits)rec.sample_count;
     ms.alphaToCoverageEnable = desc->alpha_to_coverage && rec.sample_count > 1 && color_count > 0;
-    VkPipelineDepthStencilStateCreateInfo ds = {};
+    VkPipelineDepthStencilStateCreateInfo& ds = st.ds;
     ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
     // The pipeline renders with a depth attachment unless it says none; a later tile stage has none.
     u32 has_depth = !desc->no_depth && stage != 2;
@@ -395,10 +430,9 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     ds.depthWriteEnable = depth && desc->depth_write ? VK_TRUE : VK_FALSE;
     ds.depthCompareOp = compare_op(desc->depth_compare);
     rec.depth_format = has_depth ? gpu_vk_depth_format(desc->depth_format) : VK_FORMAT_UNDEFINED;
-    VkPipelineColorBlendAttachmentState blends[GPU_MAX_COLOR_TARGETS];
     for (u32 i = 0; i < color_count; i++) {
         const GpuBlendState* b = desc->independent_blend ? &desc->blend_attachments[i] : &desc->blend;
-        blends[i] =
+        st.blends[i] =
             blend_attachment(b, desc->color_write_mask[desc->independent_blend ? i : 0], desc->color_write_disabled);
         rec.color_formats[i] =
             desc->color_attachment_count ? gpu_vk_texture_format(desc->color_formats[i]) : d->back_buffer_format;
@@ -407,79 +441,32 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     if (stage == 1 && color_count) rec.color_formats[0] = gpu_vk_texture_format(desc->tile_format);
     if (stage == 1 && rec.coverage) rec.color_formats[1] = VK_FORMAT_R8_UNORM;
     rec.color_count = color_count;
-    VkPipelineColorBlendStateCreateInfo cb = {};
-    cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    cb.attachmentCount = color_count;
-    cb.pAttachments = blends;
-    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT};
-    VkPipelineDynamicStateCreateInfo dy = {};
-    dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dy.dynamicStateCount = 2;
-    dy.pDynamicStates = dyn;
-    VkPipelineRenderingCreateInfo ri = {};
-    ri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
-    ri.viewMask = rec.view_count > 1 ? (1u << rec.view_count) - 1 : 0;
-    ri.colorAttachmentCount = color_count;
-    ri.pColorAttachmentFormats = rec.color_formats;
-    ri.depthAttachmentFormat = rec.depth_format;
-    if (rec.depth_format == VK_FORMAT_D24_UNORM_S8_UINT || rec.depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT)
-        ri.stencilAttachmentFormat = rec.depth_format;
+    st.color_count = color_count;
+    memcpy(st.color_formats, rec.color_formats, sizeof st.color_formats);
+    st.depth_format = rec.depth_format;
+    rec.key = gpu_vk_graphics_key(rec.layout.hash, &st, color_count);
+    // The first tile stage with coverage also draws in passes without it: a variant of one target.
+    u32 variant = stage == 1 && rec.coverage;
+    u64 variant_key = variant ? gpu_vk_graphics_key(rec.layout.hash, &st, 1) : 0;
 
-    // The key: the layout's hash continued over the fixed-function state, the code and the views.
-    u64 key = rec.layout.hash;
-    key = fnv1a64_update(key, attrs, attr_count * (u32)sizeof attrs[0]);
-    key = fnv1a64_update(key, &vb, sizeof vb);
-    key = fnv1a64_update(key, &ia.topology, sizeof ia.topology);
-    key = fnv1a64_update(key, &rs.depthClampEnable,
-                         (u32)(sizeof rs - offsetof(VkPipelineRasterizationStateCreateInfo, depthClampEnable)));
-    key = fnv1a64_update(key, &ms.rasterizationSamples, sizeof ms.rasterizationSamples);
-    key = fnv1a64_update(key, &ms.alphaToCoverageEnable, sizeof ms.alphaToCoverageEnable);
-    key = fnv1a64_update(key, &ds.depthTestEnable, 3 * sizeof(VkBool32));
-    key = fnv1a64_update(key, &ds.depthCompareOp, sizeof ds.depthCompareOp);
-    key = fnv1a64_update(key, blends, color_count * (u32)sizeof blends[0]);
-    key = fnv1a64_update(key, rec.color_formats, color_count * (u32)sizeof rec.color_formats[0]);
-    key = fnv1a64_update(key, &rec.depth_format, sizeof rec.depth_format);
-    if (desc->vs_code_len) key = fnv1a64_update(key, desc->vs_code, desc->vs_code_len);
-    if (desc->fs_code_len) key = fnv1a64_update(key, desc->fs_code, desc->fs_code_len);
-    if (rec.view_count > 1) key = fnv1a64_update(key, &rec.view_count, 4);
-    rec.key = key;
-
-    r = VK_ERROR_INITIALIZATION_FAILED;
-    if (code_checked(desc->vs_code, desc->vs_code_len, desc->fs_code, desc->fs_code_len, 0)) {
-        VkShaderModule vs = make_module(d, desc->vs_code, desc->vs_code_len);
-        VkShaderModule fs = make_module(d, desc->fs_code, desc->fs_code_len);
-        VkPipelineShaderStageCreateInfo stages[2] = {};
-        stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-        stages[0].module = vs;
-        stages[0].pName = "main";
-        stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-        stages[1].module = fs;
-        stages[1].pName = "main";
-        VkGraphicsPipelineCreateInfo gi = {};
-        gi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-        gi.pNext = &ri;
-        gi.stageCount = 2;
-        gi.pStages = stages;
-        gi.pVertexInputState = &vi;
-        gi.pInputAssemblyState = &ia;
-        gi.pViewportState = &vp;
-        gi.pRasterizationState = &rs;
-        gi.pMultisampleState = &ms;
-        gi.pDepthStencilState = &ds;
-        gi.pColorBlendState = &cb;
-        gi.pDynamicState = &dy;
-        gi.layout = rec.layout.layout;
-        if (vs && fs) r = vkCreateGraphicsPipelines(d->device, VK_NULL_HANDLE, 1, &gi, nullptr, &rec.pipeline);
-        // The first tile stage with coverage also draws in passes without it: a variant of one target.
-        if (r == VK_SUCCESS && stage == 1 && rec.coverage) {
-            cb.attachmentCount = 1;
-            ri.colorAttachmentCount = 1;
-            r = vkCreateGraphicsPipelines(d->device, VK_NULL_HANDLE, 1, &gi, nullptr, &rec.variant);
+    // Asynchronous: a compile job with its own copies; with every slot taken, compiled at once.
+    u32 slot = desc->compile_async ? gpu_vk_compile_take() : GPU_COMPILE_NONE;
+    if (slot != GPU_COMPILE_NONE) {
+        GpuCompileJob* job = gpu_vk_compile_job(slot);
+        job->graphics = st;
+        if (job_copy(job, GPU_COMPILE_GRAPHICS, st.vs_code, st.vs_bytes, st.fs_code, st.fs_bytes, rec.name, rec.key)) {
+            job->graphics.vs_code = st.vs_code ? job->code : nullptr;
+            job->graphics.fs_code =
+                st.fs_code ? (const u32*)((u8*)job->code + (st.vs_code ? st.vs_bytes : 0)) : nullptr;
+            job->variant = variant;
+            job->variant_key = variant_key;
+            rec.compile_slot = slot + 1;
         }
-        if (vs) vkDestroyShaderModule(d->device, vs, nullptr);
-        if (fs) vkDestroyShaderModule(d->device, fs, nullptr);
+        return job_start(d, p, slot, &p->graphics, &rec, sizeof rec, &rec.layout, desc->primitive, "gpu_make_pipeline");
     }
+
+    r = gpu_vk_graphics_create(d, &st, color_count, rec.key, &rec.pipeline);
+    if (r == VK_SUCCESS && variant) r = gpu_vk_graphics_create(d, &st, 1, variant_key, &rec.variant);
     GpuPipeline h = 0;
     if (r == VK_SUCCESS) h = pipelines_add(p, &p->graphics, &rec, sizeof rec, "gpu_make_pipeline");
     if (!h) {
@@ -495,6 +482,110 @@ GpuPipeline gpu_make_pipeline(GpuPipelineDesc* desc) {
     gpu_vk_dred_name(VK_OBJECT_TYPE_PIPELINE, (u64)rec.pipeline, name);
     gpu_frame_stats_pipeline_created(h, GPU_PIPELINE_GRAPHICS, desc->primitive, 0);
     return h;
+}
+
+u64 gpu_vk_graphics_key(u64 seed, const GpuVkGraphicsState* s, u32 color_count) {
+    const VkPipelineRasterizationStateCreateInfo* rs = &s->rs;
+    u32 rs_bytes = (u32)(offsetof(VkPipelineRasterizationStateCreateInfo, lineWidth) + sizeof rs->lineWidth -
+                         offsetof(VkPipelineRasterizationStateCreateInfo, depthClampEnable));
+    u64 key = seed;
+    key = fnv1a64_update(key, s->attrs, s->attr_count * (u32)sizeof s->attrs[0]);
+    key = fnv1a64_update(key, &s->binding, sizeof s->binding);
+    key = fnv1a64_update(key, &s->topology, sizeof s->topology);
+    key = fnv1a64_update(key, &rs->depthClampEnable, rs_bytes);
+    key = fnv1a64_update(key, &s->ms.rasterizationSamples, sizeof s->ms.rasterizationSamples);
+    key = fnv1a64_update(key, &s->ms.alphaToCoverageEnable, sizeof s->ms.alphaToCoverageEnable);
+    key = fnv1a64_update(key, &s->ds.depthTestEnable, 3 * sizeof(VkBool32));
+    key = fnv1a64_update(key, &s->ds.depthCompareOp, sizeof s->ds.depthCompareOp);
+    key = fnv1a64_update(key, s->blends, color_count * (u32)sizeof s->blends[0]);
+    key = fnv1a64_update(key, s->color_formats, color_count * (u32)sizeof s->color_formats[0]);
+    key = fnv1a64_update(key, &s->depth_format, sizeof s->depth_format);
+    if (s->vs_bytes && s->vs_code) key = fnv1a64_update(key, s->vs_code, s->vs_bytes);
+    if (s->fs_bytes && s->fs_code) key = fnv1a64_update(key, s->fs_code, s->fs_bytes);
+    if (s->view_count > 1) key = fnv1a64_update(key, &s->view_count, 4);
+    return key;
+}
+
+VkResult gpu_vk_graphics_create(GpuDevice* d, const GpuVkGraphicsState* s, u32 color_count, u64 key, VkPipeline* out) {
+    *out = VK_NULL_HANDLE;
+    if (!code_checked(s->vs_code, s->vs_bytes, s->fs_code, s->fs_bytes, 0)) return VK_ERROR_INITIALIZATION_FAILED;
+    VkPipelineVertexInputStateCreateInfo vi = {};
+    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    vi.vertexBindingDescriptionCount = s->attr_count ? 1 : 0;
+    vi.pVertexBindingDescriptions = &s->binding;
+    vi.vertexAttributeDescriptionCount = s->attr_count;
+    vi.pVertexAttributeDescriptions = s->attrs;
+    VkPipelineInputAssemblyStateCreateInfo ia = {};
+    ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    ia.topology = s->topology;
+    // Viewports and scissors are set with their count (zero here): a vertex shader that writes the
+    // viewport index draws through as many viewports as were set.
+    VkPipelineViewportStateCreateInfo vp = {};
+    vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    VkPipelineColorBlendStateCreateInfo cb = {};
+    cb.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    cb.attachmentCount = color_count;
+    cb.pAttachments = s->blends;
+    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT};
+    VkPipelineDynamicStateCreateInfo dy = {};
+    dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    dy.dynamicStateCount = 2;
+    dy.pDynamicStates = dyn;
+    VkPipelineRenderingCreateInfo ri = {};
+    ri.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
+    ri.viewMask = s->view_count > 1 ? (1u << s->view_count) - 1 : 0;
+    ri.colorAttachmentCount = color_count;
+    ri.pColorAttachmentFormats = s->color_formats;
+    ri.depthAttachmentFormat = s->depth_format;
+    if (s->depth_format == VK_FORMAT_D24_UNORM_S8_UINT || s->depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT)
+        ri.stencilAttachmentFormat = s->depth_format;
+    VkShaderModule vs = make_module(d, s->vs_code, s->vs_bytes);
+    VkShaderModule fs = make_module(d, s->fs_code, s->fs_bytes);
+    VkPipelineShaderStageCreateInfo stages[2] = {};
+    stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = vs;
+    stages[0].pName = "main";
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = fs;
+    stages[1].pName = "main";
+    VkGraphicsPipelineCreateInfo gi = {};
+    gi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    gi.pNext = &ri;
+    gi.stageCount = 2;
+    gi.pStages = stages;
+    gi.pVertexInputState = &vi;
+    gi.pInputAssemblyState = &ia;
+    gi.pViewportState = &vp;
+    gi.pRasterizationState = &s->rs;
+    gi.pMultisampleState = &s->ms;
+    gi.pDepthStencilState = &s->ds;
+    gi.pColorBlendState = &cb;
+    gi.pDynamicState = &dy;
+    gi.layout = s->layout;
+    VkResult r = VK_ERROR_INITIALIZATION_FAILED;
+    if (vs && fs) r = gpu_vk_create_with_cache(d, 0, &gi, key, out);
+    if (vs) vkDestroyShaderModule(d->device, vs, nullptr);
+    if (fs) vkDestroyShaderModule(d->device, fs, nullptr);
+    return r;
+}
+
+VkResult gpu_vk_compute_create(GpuDevice* d, VkPipelineLayout layout, const u32* code, u32 bytes, u64 key,
+                               VkPipeline* out) {
+    *out = VK_NULL_HANDLE;
+    if (!code_checked(code, bytes, nullptr, 0, 1)) return VK_ERROR_INITIALIZATION_FAILED;
+    VkShaderModule cs = make_module(d, code, bytes);
+    if (!cs) return VK_ERROR_INITIALIZATION_FAILED;
+    VkComputePipelineCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = cs;
+    ci.stage.pName = "main";
+    ci.layout = layout;
+    VkResult r = gpu_vk_create_with_cache(d, 1, &ci, key, out);
+    vkDestroyShaderModule(d->device, cs, nullptr);
+    return r;
 }
 
 GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc) {
@@ -542,21 +633,15 @@ GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc)
     memcpy(&rec.sampler_bindings, &desc->sampler_bindings, sizeof rec.sampler_bindings);
     rec.key = rec.layout.hash;
     if (desc->cs_code_len) rec.key = fnv1a64_update(rec.key, desc->cs_code, desc->cs_code_len);
-    r = VK_ERROR_INITIALIZATION_FAILED;
-    if (code_checked(desc->cs_code, desc->cs_code_len, nullptr, 0, 1)) {
-        VkShaderModule cs = make_module(d, desc->cs_code, desc->cs_code_len);
-        VkComputePipelineCreateInfo ci = {};
-        ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        ci.stage.module = cs;
-        ci.stage.pName = "main";
-        ci.layout = rec.layout.layout;
-        if (cs) {
-            r = vkCreateComputePipelines(d->device, VK_NULL_HANDLE, 1, &ci, nullptr, &rec.pipeline);
-            vkDestroyShaderModule(d->device, cs, nullptr);
-        }
+    u32 slot = desc->compile_async ? gpu_vk_compile_take() : GPU_COMPILE_NONE;
+    if (slot != GPU_COMPILE_NONE) {
+        GpuCompileJob* job = gpu_vk_compile_job(slot);
+        job->layout = rec.layout.layout;
+        if (job_copy(job, GPU_COMPILE_COMPUTE, desc->cs_code, desc->cs_code_len, nullptr, 0, rec.name, rec.key))
+            rec.compile_slot = slot + 1;
+        return job_start(d, p, slot, &p->compute, &rec, sizeof rec, &rec.layout, 0, "gpu_make_compute_pipeline");
     }
+    r = gpu_vk_compute_create(d, rec.layout.layout, desc->cs_code, desc->cs_code_len, rec.key, &rec.pipeline);
     GpuComputePipeline h = 0;
     if (r == VK_SUCCESS) h = pipelines_add(p, &p->compute, &rec, sizeof rec, "gpu_make_compute_pipeline");
     if (!h) {
@@ -574,12 +659,14 @@ GpuComputePipeline gpu_make_compute_pipeline(const GpuComputePipelineDesc* desc)
 u32 gpu_pipeline_status(GpuPipeline pipeline) {
     GpuVkPipeline* rec = gpu_vk_pipeline_get(pipeline);
     if (!rec) return GPU_PIPELINE_FAILED;
+    gpu_vk_pipeline_finish(rec);
     return rec->pipeline ? GPU_PIPELINE_READY : rec->failed ? GPU_PIPELINE_FAILED : GPU_PIPELINE_COMPILING;
 }
 
 u32 gpu_compute_pipeline_status(GpuComputePipeline pipeline) {
     GpuVkComputePipeline* rec = gpu_vk_compute_pipeline_get(pipeline);
     if (!rec) return GPU_PIPELINE_FAILED;
+    gpu_vk_compute_pipeline_finish(rec);
     return rec->pipeline ? GPU_PIPELINE_READY : rec->failed ? GPU_PIPELINE_FAILED : GPU_PIPELINE_COMPILING;
 }
 
@@ -615,7 +702,12 @@ void gpu_destroy_pipeline(GpuPipeline pipeline) {
     }
     gpu_vk_pipeline_forget(pipeline);
     gpu_vk_dred_forget(nullptr);  // names live in the records, which the removal moves
-    retire(d, p, rec->pipeline, rec->variant, &rec->layout);
+    // A job still compiling keeps the layout it compiles with; the collection releases both.
+    gpu_vk_pipeline_finish(rec);
+    if (rec->compile_slot)
+        gpu_vk_compile_abandon(rec->compile_slot - 1, &rec->layout);
+    else
+        retire(d, p, rec->pipeline, rec->variant, &rec->layout);
     handle_array_remove(p->graphics.slots, p->graphics.items, p->graphics.dense_to_slot, &p->graphics.count,
                         &p->graphics.free_head, p->graphics.slot_count, sizeof(GpuVkPipeline), pipeline);
 }
@@ -634,7 +726,11 @@ void gpu_destroy_compute_pipeline(GpuComputePipeline pipeline) {
     }
     gpu_vk_compute_pipeline_forget(pipeline);
     gpu_vk_dred_forget(nullptr);
-    retire(d, p, rec->pipeline, VK_NULL_HANDLE, &rec->layout);
+    gpu_vk_compute_pipeline_finish(rec);
+    if (rec->compile_slot)
+        gpu_vk_compile_abandon(rec->compile_slot - 1, &rec->layout);
+    else
+        retire(d, p, rec->pipeline, VK_NULL_HANDLE, &rec->layout);
     handle_array_remove(p->compute.slots, p->compute.items, p->compute.dense_to_slot, &p->compute.count,
                         &p->compute.free_head, p->compute.slot_count, sizeof(GpuVkComputePipeline), pipeline);
 }

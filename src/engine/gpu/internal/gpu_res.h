@@ -483,6 +483,8 @@ void gpu_vk_register_texture_upload(GpuVkStaging* staging, u64 value, GpuTexture
 
 // Barriers.
 void gpu_vk_submit_image_barrier(const VkImageMemoryBarrier2* b);
+// An image range's barrier from one use to another (from GPU_USE_NONE: contents undefined).
+void gpu_vk_submit_use_barrier(VkImage image, VkImageSubresourceRange range, u32 from, u32 to);
 void gpu_vk_submit_buffer_barrier(const VkBufferMemoryBarrier2* b);
 void gpu_vk_barrier_flush_pending(VkCommandBuffer cmd);
 void gpu_vk_barrier_purge(u64 handle);

@@ -70,6 +70,36 @@ struct GpuVkLayout {
     GpuVkSetEntry entries[GPU_VK_MAX_ENTRIES];
 };
 
+// Everything the creation of a graphics pipeline reads, by value (no pointer but the code), so
+// that a compile job can carry a copy of it to its thread.
+struct GpuVkGraphicsState {
+    VkPipelineLayout layout;
+    const u32* vs_code;
+    const u32* fs_code;
+    u32 vs_bytes, fs_bytes;
+    VkVertexInputAttributeDescription attrs[GPU_MAX_VERTEX_ATTRS];
+    u32 attr_count;
+    VkVertexInputBindingDescription binding;
+    VkPrimitiveTopology topology;
+    VkPipelineRasterizationStateCreateInfo rs;
+    VkPipelineMultisampleStateCreateInfo ms;
+    VkPipelineDepthStencilStateCreateInfo ds;
+    VkPipelineColorBlendAttachmentState blends[GPU_MAX_COLOR_TARGETS];
+    u32 color_count;
+    VkFormat color_formats[GPU_MAX_COLOR_TARGETS];
+    VkFormat depth_format;
+    u32 view_count;
+};
+
+// The pipeline key: `seed` (the layout's hash) continued over the fixed-function state with the
+// first `color_count` targets, the code and, for two or more views, the view count.
+u64 gpu_vk_graphics_key(u64 seed, const GpuVkGraphicsState* s, u32 color_count);
+// Creation from a state with its first `color_count` targets, through the pipeline cache; checks
+// the code first. Any thread.
+VkResult gpu_vk_graphics_create(GpuDevice* d, const GpuVkGraphicsState* s, u32 color_count, u64 key, VkPipeline* out);
+VkResult gpu_vk_compute_create(GpuDevice* d, VkPipelineLayout layout, const u32* code, u32 bytes, u64 key,
+                               VkPipeline* out);
+
 // A graphics pipeline.
 struct GpuVkPipeline {
     VkPipeline pipeline;  // null after a failure
@@ -82,6 +112,7 @@ struct GpuVkPipeline {
     u32 coverage_input;  // reads the coverage input: needs a pass with tile coverage
     u32 mismatch_reported;
     u32 failed;
+    u32 compile_slot;  // 0 none, else the compile queue's slot + 1 while its job is not handed over
     u32 topology;   // VkPrimitiveTopology
     u32 primitive;  // GpuPrimitiveTopology
     u32 vertex_stride;
@@ -107,6 +138,7 @@ struct GpuVkComputePipeline {
     VkPipeline pipeline;
     GpuVkLayout layout;
     u32 failed;
+    u32 compile_slot;  // as the graphics record's
     u64 key;
     char name[64];
     GpuUniformBlockList uniform_blocks;
