@@ -3,7 +3,7 @@
 // layer, a cubemap). Whatever the bytes, a file the checks take has every row a creator copies
 // inside the file, each level exactly its rows' bytes, and no more levels than its mip chain.
 // No device is needed. The test gpu_ktx_fuzz_test.cpp drives it with a fixed-seed mutation loop;
-// linked alone with -fsanitize=fuzzer it serves a coverage-guided fuzzer as well.
+// linked alone with -fsanitize=fuzzer and QV_FUZZ_STANDALONE defined it serves a coverage-guided fuzzer as well.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -15,7 +15,7 @@ static void gpu_ktx_fuzz_check(bool ok) {
     if (!ok) abort();
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int gpu_ktx_fuzz_one(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     static Arena* arena = ARENA_CREATE(QV_MB(64), QV_KB(64));
     arena_reset(arena);
@@ -46,3 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+
+// The GPU tests link two fuzz entries into one binary: the libFuzzer symbol only when built alone.
+#ifdef QV_FUZZ_STANDALONE
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return gpu_ktx_fuzz_one(data, size); }
+#endif

@@ -12,7 +12,7 @@
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+int gpu_ktx_fuzz_one(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST(GpuKtxFuzz, seeded_mutations_of_chains_and_cubemaps_never_pass_a_level_the_
         ASSERT_GT(seed.size(), 64u);
         std::string body = seed;
         for (u32 i = 0; i <= 3000; i++) {
-            LLVMFuzzerTestOneInput((const uint8_t*)body.data(), body.size());
+            gpu_ktx_fuzz_one((const uint8_t*)body.data(), body.size());
             if (pcg32_range_u32(&g, 0, 48) == 0) body = seed;
             if (pcg32_range_u32(&g, 0, 2))
                 ktx_fuzz_word(&body, &g);

@@ -4,7 +4,7 @@
 // yields nothing; an accepted one has every blob inside it, finds each of its keys, and builds
 // again into a file that is accepted with the same entries.
 // The test gpu_pipeline_cache_fuzz_test.cpp drives it with a fixed-seed mutation loop; linked alone
-// with -fsanitize=fuzzer it serves a coverage-guided fuzzer as well.
+// with -fsanitize=fuzzer and QV_FUZZ_STANDALONE defined it serves a coverage-guided fuzzer as well.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,7 +21,7 @@ static void check(bool ok) {
     if (!ok) abort();
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int gpu_pipeline_cache_fuzz_one(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 20)) return 0;
     // The file in a buffer of its own, so that a read past its end is a sanitizer report.
     std::vector<u8> file(data + 1, data + size);
@@ -77,3 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+
+// The GPU tests link two fuzz entries into one binary: the libFuzzer symbol only when built alone.
+#ifdef QV_FUZZ_STANDALONE
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return gpu_pipeline_cache_fuzz_one(data, size); }
+#endif

@@ -12,7 +12,7 @@
 #include "support/test_arena.h"
 #include "support/test_main_thread.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+int gpu_pipeline_cache_fuzz_one(const uint8_t* data, size_t size);
 extern u32 g_gpu_cache_fuzz_accepted;
 
 namespace {
@@ -43,7 +43,7 @@ TEST(GpuPipelineCacheFuzz, seeded_mutations_of_saved_files) {
             // Mostly with the sizes fixed up, so that cuts and repeats reach the entry table.
             char fix = pcg32_range_u32(&g, 0, 4) ? 3 : (char)pcg32_range_u32(&g, 0, 3);
             input = std::string(1, fix) + body;
-            LLVMFuzzerTestOneInput((const uint8_t*)input.data(), input.size());
+            gpu_pipeline_cache_fuzz_one((const uint8_t*)input.data(), input.size());
             if (pcg32_range_u32(&g, 0, 12) == 0) body = seed;
             if (pcg32_range_u32(&g, 0, 3) == 0 && body.size() >= 4) {
                 u32 at = pcg32_range_u32(&g, 0, (u32)body.size() / 4) * 4;
