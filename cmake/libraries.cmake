@@ -27,6 +27,8 @@ pkg_check_modules(XWINDOW REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-randr xcb-
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 # The session bus (notifications, the tray icon, the desktop portal's file dialogs): sd-bus.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# The sound output: libpulse's asynchronous API on the render thread's own main loop.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
@@ -59,7 +61,7 @@ endfunction()
 # Base: the core runtime and the platform layer, which call each other and so are one library.
 qv_library(qv_base DIRS src/lib src/os
   DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW PkgConfig::SECRET
-  PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV PkgConfig::SYSTEMD)
+  PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV PkgConfig::SYSTEMD PkgConfig::PULSE)
 
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM PkgConfig::GCRYPT)
