@@ -87,6 +87,8 @@ set(QV_DIAG_BASE_URL "https://diagnostics.invalid" CACHE STRING "Base address of
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/lib/diag/crash_report.cpp
   PROPERTIES COMPILE_DEFINITIONS "QV_DIAG_BASE_URL=\"${QV_DIAG_BASE_URL}\"")
 qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
+# The audio library: WAV files and PCM descriptors, the QOA codec.
+qv_library(qv_audio_lib DIRS src/lib/audio DEPS qv_base)
 # The device key: the platform layer's secret store holding a key of the engine's own P-256, so it
 # stands above both.
 qv_library(qv_device_key DIRS src/os/device_key DEPS qv_crypto qv_base)
