@@ -27,6 +27,8 @@ pkg_check_modules(XWINDOW REQUIRED IMPORTED_TARGET xcb xcb-xinput xcb-randr xcb-
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 # The session bus (notifications, the tray icon, the desktop portal's file dialogs): sd-bus.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# The sound output: libpulse's asynchronous API on the render thread's own main loop.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
@@ -59,7 +61,7 @@ endfunction()
 # Base: the core runtime and the platform layer, which call each other and so are one library.
 qv_library(qv_base DIRS src/lib src/os
   DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW PkgConfig::SECRET
-  PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV PkgConfig::SYSTEMD)
+  PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV PkgConfig::SYSTEMD PkgConfig::PULSE)
 
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM PkgConfig::GCRYPT)
@@ -85,6 +87,8 @@ set(QV_DIAG_BASE_URL "https://diagnostics.invalid" CACHE STRING "Base address of
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/lib/diag/crash_report.cpp
   PROPERTIES COMPILE_DEFINITIONS "QV_DIAG_BASE_URL=\"${QV_DIAG_BASE_URL}\"")
 qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
+# The audio library: WAV files and PCM descriptors, the QOA codec.
+qv_library(qv_audio_lib DIRS src/lib/audio DEPS qv_base)
 # The device key: the platform layer's secret store holding a key of the engine's own P-256, so it
 # stands above both.
 qv_library(qv_device_key DIRS src/os/device_key DEPS qv_crypto qv_base)
@@ -178,6 +182,8 @@ qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
 # Weave, the layout engine under the UI: pure CPU code over one caller-provided block.
 qv_library(qv_weave DIRS src/engine/ui/weave DEPS qv_base)
 qv_library(qv_assets DIRS src/engine/assets DEPS qv_app qv_data qv_base)
+# The audio system: sources, voices, the mixer and its buses, the mix output, QOA streaming.
+qv_library(qv_audio DIRS src/engine/audio DEPS qv_audio_lib qv_assets qv_app qv_base)
 # Fonts: sfnt faces, TrueType glyphs, distance-field glyphs, the font index and run-time fonts
 # with their glyph pages.
 qv_library(qv_font DIRS src/engine/font DEPS qv_base)

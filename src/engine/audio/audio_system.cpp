@@ -1,0 +1,130 @@
+// The audio system: init and shutdown around the sound output, the per-frame step, buses and
+// the listener.
+#include <math.h>
+#include <string.h>
+#include <xmmintrin.h>
+
+#include "app/app.h"
+#include "engine/audio/audio.h"
+#include "engine/audio/audio_mix_output.h"
+#include "lib/thread_context.h"
+#include "os/os_audio.h"
+#include "os/os_log.h"
+
+AudioSystem* audio_system_init(AudioSystem* s, Allocator* allocator, const AudioSystemDesc* desc) {
+    *s = {};
+    s->allocator = allocator;
+    os_audio_init(nullptr);
+    s->sample_rate = os_audio_sample_rate();
+    s->channels = 2;
+    AudioSystemDesc d = desc ? *desc : AudioSystemDesc{};
+    s->max_voices = d.max_voices ? d.max_voices : 128;
+    s->max_mixed_voices = d.max_mixed_voices ? d.max_mixed_voices : 32;
+    s->max_sources = d.max_sources ? d.max_sources : 64;
+    for (u32 b = 0; b < AUDIO_BUS_COUNT; b++) s->bus_gain[b] = s->bus_target[b] = 1.0f;
+    s->listener_forward[2] = -1.0f;
+    s->listener_up[1] = 1.0f;
+    if (is_main_thread())
+        audio_mix_output_register(s);
+    else
+        audio_mix_output(s);
+    return s;
+}
+
+void audio_system_shutdown(AudioSystem* s) {
+    if (AudioMixOutput* m = s->mix_output) {
+        for (u32 i = 0; i < AUDIO_CAPTURE_COUNT; i++) {
+            AudioCapture* c = &m->captures[i];
+            if (c->running)
+                QV_LOG_WARN("engine",
+                            "audio_system_shutdown: capture % is still running (a recording of this mix); it ends here",
+                            i + 1);
+            if (c->buffer) m->allocator->free(m->allocator->user, c->buffer);
+            *c = {};
+        }
+        if (QvApp* app = qv_app_get()) qv_system_remove(app, "AudioMixOutput", m);
+    }
+    os_audio_shutdown();
+}
+
+u64 audio_system_frames_mixed(const AudioSystem* s) {
+    return s->frames_mixed;
+}
+
+// Flush-to-zero and denormals-are-zero for the mix, the caller's control word restored after.
+static void mix_guarded(AudioSystem* s, f32 dt, u32 frames) {
+    u32 csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8040);
+    audio_mix(s, dt, frames);
+    _mm_setcsr(csr);
+}
+
+void audio_system_update(AudioSystem* s, f32 dt) {
+    if (!isfinite(dt)) return;
+    AudioMixOutput* m = s->mix_output;
+    if (m && m->pace_fps) {
+        u32 n = audio_mix_output_paced_frames(m, dt);
+        if (n) mix_guarded(s, dt, n);
+        return;
+    }
+    u32 n = os_audio_writable_frames();
+    if (n >= 1) mix_guarded(s, dt, n);
+}
+
+f32 audio_ramp_eval(AudioRamp* r, f64 t) {
+    if (t >= r->end) {
+        r->active = 0;
+        return r->to;
+    }
+    f64 span = r->end - r->start;
+    f64 f = span > 0 ? (t - r->start) / span : 1.0;
+    return r->from + r->delta * (f32)f;
+}
+
+void audio_bus_set_gain(AudioSystem* s, u32 bus, f32 gain) {
+    if (!isfinite(gain)) return;
+    s->bus_target[bus] = gain;
+    s->bus_ramp[bus].active = 0;
+}
+
+void audio_bus_fade_gain(AudioSystem* s, u32 bus, f32 gain, f32 seconds) {
+    if (!isfinite(gain) || !isfinite(seconds)) return;
+    AudioRamp* r = &s->bus_ramp[bus];
+    r->from = s->bus_gain[bus];
+    r->to = gain;
+    r->delta = gain - r->from;
+    r->start = s->time;
+    r->end = s->time + (seconds > 0 ? seconds : 0);
+    r->active = 1;
+    s->bus_target[bus] = gain;
+}
+
+void audio_bus_set_callback(AudioSystem* s, u32 bus, AudioBusFn* fn, void* user) {
+    if (!s || bus >= AUDIO_BUS_COUNT) return;
+    s->bus_fn[bus] = fn;
+    s->bus_user[bus] = fn ? user : nullptr;
+}
+
+void audio_bus_set_tap(AudioSystem* s, u32 bus, u32 on) {
+    s->tap_enabled[bus] = on ? 1 : 0;
+    if (!on) s->tap_frames[bus] = 0;
+}
+
+const f32* audio_bus_tap_read(AudioSystem* s, u32 bus, u32* out_frames) {
+    *out_frames = 0;
+    if (bus >= AUDIO_BUS_COUNT || !s->tap_enabled[bus]) return nullptr;
+    *out_frames = s->tap_frames[bus];
+    return s->tap_buffers[bus];
+}
+
+void audio_set_send_effect(AudioSystem* s, AudioBusFn* fn, void* user) {
+    if (!s) return;
+    s->send_fn = fn;
+    s->send_user = user;
+}
+
+void audio_set_listener(AudioSystem* s, const f32 position[3], const f32 forward[3], const f32 up[3]) {
+    memcpy(s->listener_position, position, sizeof s->listener_position);
+    memcpy(s->listener_forward, forward, sizeof s->listener_forward);
+    memcpy(s->listener_up, up, sizeof s->listener_up);
+}

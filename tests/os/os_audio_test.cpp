@@ -1,0 +1,237 @@
+// The sound output: the packet FIFO and the played-frame counters driven by hand (no device), the
+// refused layouts, the clock drain of a run without a server, and a sine read back from a private
+// PulseAudio server's null sink.
+#include "os/os_audio.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <vector>
+
+#include "lib/memory.h"
+#include "os/os_audio_fifo.h"
+#include "os/os_time.h"
+#include "support/test_log_capture.h"
+#include "support/test_pulse.h"
+
+namespace {
+
+// The output's FIFO and playout at the default layout (stereo, 128-frame packets, 64 packets,
+// 2048-frame refills), with no render thread: the test plays the device.
+struct FifoRig {
+    std::vector<u8> packets = std::vector<u8>(64 * 128 * 8);
+    std::vector<f32> staging = std::vector<f32>(2048 * 2);
+    AudioFifo fifo;
+    AudioPlayout play = {};
+    FifoRig() {
+        audio_fifo_setup(&fifo, packets.data(), 128 * 8, 64);
+        play.fifo = &fifo;
+        play.channels = 2;
+        play.bytes_per_frame = 8;
+        play.buffer_frames = 2048;
+        play.staging = staging.data();
+    }
+    ~FifoRig() { audio_fifo_destroy(&fifo); }
+    u32 writable() { return (u32)audio_fifo_writable_bytes(&fifo) / 8; }
+    u32 push(u32 frames, f32 value = 0.25f) {
+        std::vector<f32> s(frames * 2, value);
+        return audio_playout_push(&play, s.data(), frames);
+    }
+    // The device takes n frames and then holds `queued` of everything written.
+    std::vector<f32> device(u32 n, u64 queued) {
+        std::vector<f32> out(n * 2);
+        audio_playout_fill(&play, out.data(), n);
+        audio_playout_written(&play, n, queued);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(OsAudioFifo, fills_to_its_packets_then_accepts_nothing) {
+    FifoRig rig;
+    EXPECT_EQ(rig.writable(), 8192u);
+    EXPECT_EQ(rig.push(9000), 8192u);
+    EXPECT_EQ(rig.writable(), 0u);
+    EXPECT_EQ(rig.push(10), 0u);
+    EXPECT_EQ(rig.play.frames_pushed, 8192u);
+}
+
+TEST(OsAudioFifo, partial_packet_stays_with_the_writer_until_full) {
+    FifoRig rig;
+    EXPECT_EQ(rig.push(100), 100u);
+    EXPECT_EQ(rig.writable(), 8192u - 100u);
+    // 100 frames in a packet that is not full: the device gets a refill of silence.
+    std::vector<f32> out = rig.device(2048, 0);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(rig.play.data_played, 0u);
+    EXPECT_EQ(audio_playout_queued(&rig.play), 100u);
+    EXPECT_EQ(rig.play.frames_played, 2048u);
+}
+
+TEST(OsAudioFifo, refill_is_all_or_nothing_and_counts_only_mixed_frames) {
+    FifoRig rig;
+    // 1920 frames in full packets: fewer than one refill, so the device plays silence.
+    EXPECT_EQ(rig.push(1920), 1920u);
+    rig.device(2048, 2048);
+    EXPECT_EQ(rig.play.data_written, 0u);
+    EXPECT_EQ(rig.play.frames_written, 2048u);
+    EXPECT_EQ(rig.play.frames_played, 0u);
+    // Completing the refill: the next refill is data. The device holds 1024 of those frames.
+    EXPECT_EQ(rig.push(128), 128u);
+    std::vector<f32> out = rig.device(2048, 1024);
+    EXPECT_EQ(out[0], 0.25f);
+    EXPECT_EQ(rig.play.data_written, 2048u);
+    EXPECT_EQ(rig.play.data_played, 1024u);
+    EXPECT_EQ(rig.play.frames_played, 3072u);
+    EXPECT_EQ(audio_playout_queued(&rig.play), 1024u);
+    // Played counters never go back when the device reports more queued than before.
+    audio_playout_written(&rig.play, 0, 4096);
+    EXPECT_EQ(rig.play.data_played, 1024u);
+    EXPECT_EQ(rig.play.frames_played, 3072u);
+    audio_playout_written(&rig.play, 0, 0);
+    EXPECT_EQ(rig.play.data_played, 2048u);
+    EXPECT_EQ(audio_playout_queued(&rig.play), 0u);
+}
+
+TEST(OsAudioFifo, device_pieces_split_refills_into_runs) {
+    FifoRig rig;
+    rig.push(2048);
+    // The device takes odd pieces: a refill is handed out over several writes, data then silence.
+    rig.device(1000, 1000);
+    rig.device(1048, 2048);
+    rig.device(500, 2548);  // silence: the FIFO is empty
+    EXPECT_EQ(rig.play.data_played, 0u);
+    // 548 frames still queued: the 500 of silence and the last 48 of the data.
+    audio_playout_written(&rig.play, 0, 548);
+    EXPECT_EQ(rig.play.data_played, 2000u);
+    audio_playout_written(&rig.play, 0, 500);
+    EXPECT_EQ(rig.play.data_played, 2048u);
+    // Many alternating runs stay within the run table (oldest merge, counted as data).
+    for (u32 i = 0; i < 40; i++) {
+        rig.push(2048);
+        rig.device(2048, 2048);
+        rig.device(2048, 2048);
+    }
+    EXPECT_LE(rig.play.run_count, (u32)AUDIO_PLAY_RUNS);
+    audio_playout_written(&rig.play, 0, 0);
+    EXPECT_EQ(rig.play.data_played, rig.play.data_written);
+}
+
+TEST(OsAudioFifo, peak_is_read_once) {
+    FifoRig rig;
+    std::vector<f32> s = {0.1f, -0.75f, 0.5f, 0.2f};
+    audio_playout_push(&rig.play, s.data(), 2);
+    EXPECT_EQ(__atomic_exchange_n(&rig.play.peak_milli, 0, __ATOMIC_ACQ_REL), 750);
+    EXPECT_EQ(rig.play.peak_milli, 0);
+}
+
+TEST(OsAudio, refuses_bad_layouts_with_an_error) {
+    struct Case {
+        OsAudioDesc desc;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{0, 0, 1000, 128, 0}, "pulse: buffer_frames must be multiple of packet_frames"},
+        {{0, 0, 0, 0, 1024}, "pulse: num_packets must be below 1024"},
+        {{0, 0, 0, 0, 5000}, "pulse: num_packets must be below 1024"},
+    };
+    for (const Case& c : cases) {
+        TestLogCapture log;
+        os_audio_init(&c.desc);
+        EXPECT_EQ(os_audio_valid(), 0u);
+        EXPECT_EQ(log.last(), c.message);
+        EXPECT_EQ(os_audio_writable_frames(), 0u);
+        f32 s[2] = {};
+        EXPECT_EQ(os_audio_write(s, 1), 0u);
+    }
+}
+
+TEST(OsAudio, without_a_server_the_output_drains_on_the_clock) {
+    TestNoPulse no_server;
+    os_audio_init(nullptr);
+    ASSERT_EQ(os_audio_valid(), 1u);
+    EXPECT_EQ(os_audio_sample_rate(), 44100u);
+    std::vector<f32> s(4096 * 2, 0.5f);
+    u64 pushed = 0;
+    // More than the FIFO holds goes in over time: the clock drain keeps making room.
+    u64 deadline = os_now_ns() + 20000000000ull;
+    while (pushed < 44100 && os_now_ns() < deadline) {
+        u32 w = os_audio_writable_frames();
+        if (w > 4096) w = 4096;
+        if (w) pushed += os_audio_write(s.data(), w);
+        os_sleep_us(1000);
+    }
+    EXPECT_GE(pushed, 44100u);
+    while (os_audio_queued_frames() >= 2048 && os_now_ns() < deadline) os_sleep_us(1000);
+    // What is left is less than one refill (taken all or nothing).
+    EXPECT_LT(os_audio_queued_frames(), 2048u);
+    EXPECT_EQ(os_audio_device_open(), 0u);
+    EXPECT_GE(os_audio_frames_played(), pushed - os_audio_queued_frames());
+    // Paused, the clock stops draining.
+    os_audio_set_paused(1);
+    os_sleep_us(20000);
+    u64 played = os_audio_frames_played();
+    os_sleep_us(30000);
+    EXPECT_EQ(os_audio_frames_played(), played);
+    os_audio_set_paused(0);
+    while (os_audio_frames_played() == played && os_now_ns() < deadline) os_sleep_us(1000);
+    EXPECT_GT(os_audio_frames_played(), played);
+    EXPECT_NEAR(os_audio_peak(), 0.5f, 1e-6f);
+    EXPECT_EQ(os_audio_peak(), 0.0f);
+    os_audio_shutdown();
+    EXPECT_EQ(os_audio_valid(), 0u);
+}
+
+TEST(OsAudio, sine_reaches_the_null_sink_and_mute_reaches_the_sink_input) {
+    TestPulseServer server;
+    if (!server.ok) GTEST_SKIP() << "no PulseAudio server: " << server.why;
+    os_audio_init(nullptr);
+    ASSERT_EQ(os_audio_valid(), 1u);
+    u64 deadline = os_now_ns() + 10000000000ull;
+    while (!os_audio_device_open() && os_now_ns() < deadline) os_sleep_us(1000);
+    ASSERT_EQ(os_audio_device_open(), 1u);
+    server.record_begin(44100);
+    // 1.5 s of a 1 kHz sine at amplitude 0.5, written as the FIFO makes room.
+    const u32 total = 66150;
+    std::vector<f32> sine(total * 2);
+    for (u32 i = 0; i < total; i++) sine[2 * i] = sine[2 * i + 1] = 0.5f * (f32)sin(2.0 * M_PI * 1000.0 * i / 44100.0);
+    u32 done = 0;
+    while (done < total && os_now_ns() < deadline) {
+        u32 w = os_audio_writable_frames();
+        if (w > total - done) w = total - done;
+        if (w) done += os_audio_write(sine.data() + (u64)done * 2, w);
+        os_sleep_us(2000);
+    }
+    while (os_audio_queued_frames() >= 2048 && os_now_ns() < deadline) os_sleep_us(2000);
+    std::vector<f32> got = server.record_end();
+    // The sine's stretch of the recording: samples above a small threshold.
+    u32 first = 0, last = 0, frames = (u32)(got.size() / 2);
+    for (u32 i = 0; i < frames; i++)
+        if (fabsf(got[2 * i]) > 0.05f) {
+            if (!first) first = i;
+            last = i;
+        }
+    ASSERT_GT(last, first + 22050) << "less than half a second of the sine reached the sink";
+    u32 crossings = 0;
+    f64 energy = 0.0;
+    for (u32 i = first + 1; i <= last; i++) {
+        if ((got[2 * (i - 1)] < 0.0f) != (got[2 * i] < 0.0f)) crossings++;
+        energy += (f64)got[2 * i] * got[2 * i];
+    }
+    f64 seconds = (last - first) / 44100.0;
+    EXPECT_NEAR(crossings / seconds / 2.0, 1000.0, 10.0);
+    EXPECT_NEAR(sqrt(energy / (last - first)), 0.5 / sqrt(2.0), 0.02);
+    EXPECT_GE(os_audio_frames_played(), (u64)total);
+
+    os_audio_set_mute(1);
+    deadline = os_now_ns() + 10000000000ull;
+    bool muted = false;
+    while (!muted && os_now_ns() < deadline) {
+        muted = system("pactl list sink-inputs | grep -q 'Mute: yes'") == 0;
+        if (!muted) os_sleep_us(20000);
+    }
+    EXPECT_TRUE(muted);
+    os_audio_set_mute(0);
+    os_audio_shutdown();
+}

@@ -1,0 +1,119 @@
+// A private PulseAudio server for the sound tests: `pulseaudio -n` in its own runtime folder with
+// the native protocol on a socket there and a null sink (timer-paced) as the default sink; the
+// tests point PULSE_SERVER at it and read what reached the sink back from its monitor with
+// `parec --raw`. Stopped by its pid when the guard ends. Without the programs, or when the server
+// does not come up, `ok` stays false and the caller skips with `why`.
+// TestNoPulse points PULSE_SERVER at a socket that does not exist: a run without a device.
+#pragma once
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+
+struct TestPulseServer {
+    bool ok = false;
+    std::string why;
+    std::string dir;
+    std::string socket;
+    pid_t pid = -1;
+    TestEnv env;
+
+    TestPulseServer() {
+        if (system("command -v pulseaudio >/dev/null 2>&1 && command -v parec >/dev/null 2>&1") != 0) {
+            why = "pulseaudio and parec are not installed (tools/packages.txt)";
+            return;
+        }
+        char tmpl[] = "/tmp/qv-pulse.XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            why = "no temporary folder";
+            return;
+        }
+        dir = tmpl;
+        socket = dir + "/native";
+        std::string proto = "module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
+        std::string log = dir + "/log";
+        pid = fork();
+        if (pid == 0) {
+            setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+            setenv("HOME", dir.c_str(), 1);
+            FILE* f = freopen(log.c_str(), "w", stderr);
+            (void)f;
+            execlp("pulseaudio", "pulseaudio", "-n", "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
+                   "--log-target=stderr", "-L", proto.c_str(), "-L", "module-null-sink sink_name=qv_null",
+                   (char*)nullptr);
+            _exit(127);
+        }
+        if (pid < 0) {
+            why = "fork failed";
+            return;
+        }
+        env.set("PULSE_SERVER", ("unix:" + socket).c_str());
+        env.set("PULSE_RUNTIME_PATH", dir.c_str());
+        for (int i = 0; i < 400 && !ok; i++) {
+            struct stat st;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                why = "pulseaudio ended at start (see its log)";
+                return;
+            }
+            // The socket appears once the module is loaded; pactl confirms the server answers.
+            if (stat(socket.c_str(), &st) == 0 && system("pactl info >/dev/null 2>&1") == 0) ok = true;
+            if (!ok) usleep(25000);
+        }
+        if (!ok) why = "pulseaudio did not answer within 10 s";
+    }
+    ~TestPulseServer() {
+        record_end();
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!dir.empty()) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            if (system(cmd.c_str()) != 0) {
+            }
+        }
+    }
+
+    // Starts recording the null sink's monitor as interleaved float32 stereo at `rate`;
+    // record_end stops it and returns the samples.
+    pid_t recorder = -1;
+    void record_begin(unsigned rate) {
+        std::string out = dir + "/capture.raw";
+        recorder = fork();
+        if (recorder == 0) {
+            std::string r = "--rate=" + std::to_string(rate);
+            execlp("parec", "parec", "--raw", "--format=float32le", r.c_str(), "--channels=2", "-d", "qv_null.monitor",
+                   out.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+    }
+    std::vector<float> record_end() {
+        std::vector<float> samples;
+        if (recorder <= 0) return samples;
+        kill(recorder, SIGTERM);
+        waitpid(recorder, nullptr, 0);
+        recorder = -1;
+        FILE* f = fopen((dir + "/capture.raw").c_str(), "rb");
+        if (!f) return samples;
+        float buf[4096];
+        size_t n;
+        while ((n = fread(buf, sizeof(float), 4096, f)) > 0) samples.insert(samples.end(), buf, buf + n);
+        fclose(f);
+        return samples;
+    }
+};
+
+struct TestNoPulse {
+    TestEnv env;
+    TestNoPulse() { env.set("PULSE_SERVER", "unix:/nonexistent/qv-no-server/native"); }
+};
