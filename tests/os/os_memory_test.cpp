@@ -19,13 +19,13 @@ u32 many_threads() {
 }
 
 // Collects the messages logged while it is alive.
-struct LogCapture {
+struct MemoryLogLines {
     std::vector<std::string> lines;
     static void hook(const OsLogRecord* r, void* user) {
-        ((LogCapture*)user)->lines.emplace_back(r->message, r->length);
+        ((MemoryLogLines*)user)->lines.emplace_back(r->message, r->length);
     }
-    LogCapture() { EXPECT_EQ(os_log_hook_set(hook, this), 1); }
-    ~LogCapture() { os_log_hook_set(nullptr, nullptr); }
+    MemoryLogLines() { EXPECT_EQ(os_log_hook_set(hook, this), 1); }
+    ~MemoryLogLines() { os_log_hook_set(nullptr, nullptr); }
 };
 
 TEST(OsMemory, page_size_comes_from_the_system) {
@@ -104,7 +104,7 @@ TEST(OsMemory, free_of_an_interior_pointer_fails_and_keeps_the_block) {
     u64 page = os_page_size();
     u8* base = (u8*)os_alloc(4 * page);
     {
-        LogCapture log;
+        MemoryLogLines log;
         os_free(nullptr, 0);
         EXPECT_TRUE(log.lines.empty()) << "a null pointer logs nothing";
         os_free(base + page, 0);
@@ -114,7 +114,7 @@ TEST(OsMemory, free_of_an_interior_pointer_fails_and_keeps_the_block) {
     base[4 * page - 1] = 3;  // still mapped
     os_free(base, 0);
     {
-        LogCapture log;
+        MemoryLogLines log;
         os_free(base, 0);
         EXPECT_EQ(log.lines.size(), 1u) << "a base freed once is no block any more";
     }
@@ -124,13 +124,13 @@ TEST(OsMemory, many_blocks_are_tracked_and_freed_by_base) {
     std::vector<u8*> blocks;
     for (u32 i = 0; i < 3000; ++i) blocks.push_back((u8*)os_reserve(os_page_size() * (1 + i % 5)));
     for (u32 i = 0; i < blocks.size(); i += 2) os_free(blocks[i], 0);
-    LogCapture log;
+    MemoryLogLines log;
     for (u32 i = 1; i < blocks.size(); i += 2) os_free(blocks[i], 0);
     EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(OsMemory, failures_log_and_return_null) {
-    LogCapture log;
+    MemoryLogLines log;
     EXPECT_EQ(os_reserve(0), nullptr);
     EXPECT_EQ(os_alloc(QV_GB(1) << 22), nullptr);
     ASSERT_EQ(log.lines.size(), 2u);
