@@ -46,8 +46,8 @@ const char* video_aac_object_name(u32 object_type) {
     }
 }
 
-VideoDemuxSample* video_demux_alloc_table(Allocator* allocator, u64 count) {
-    return (VideoDemuxSample*)video_alloc_zeroed(allocator, (count ? count : 1) * sizeof(VideoDemuxSample));
+VideoDemuxSample* video_demux_alloc_table(Allocator* allocator, u64 count, u32 zero) {
+    return (VideoDemuxSample*)video_alloc(allocator, (count ? count : 1) * sizeof(VideoDemuxSample), zero);
 }
 
 // ---- Tracks ----
@@ -163,7 +163,7 @@ static VideoDemuxError demux_plain_table(const u8* d, const DemuxTrakBoxes* t, u
     if (!sz.ok) return VIDEO_DEMUX_MALFORMED;
     if (n > QV_VIDEO_DEMUX_MAX_SAMPLES) return VIDEO_DEMUX_TOO_MANY_SAMPLES;
     if (n == 0) return VIDEO_DEMUX_INCOMPLETE_TABLE;
-    VideoDemuxSample* s = video_demux_alloc_table(a, n);
+    VideoDemuxSample* s = video_demux_alloc_table(a, n, 1);
     if (!s) return VIDEO_DEMUX_TOO_MANY_SAMPLES;
     out->samples = s;
     out->count = n;

@@ -54,39 +54,84 @@ static VideoDemuxError frag_read_trun(const FragInput* in, const Mp4Box* trun, F
     }
     u32 first_flags = (flags & 0x000004) ? mp4_read_u32(&c) : 0;
     if (!c.ok) return VIDEO_DEMUX_MALFORMED;
-    for (u32 i = 0; i < count; i++) {
-        u32 duration = (flags & 0x000100) ? mp4_read_u32(&c) : duration0;
-        u32 size = (flags & 0x000200) ? mp4_read_u32(&c) : size0;
-        u32 sample_flags = (flags & 0x000400) ? mp4_read_u32(&c) : flags0;
-        i64 composition = 0;
-        if (flags & 0x000800) {
-            u32 raw = mp4_read_u32(&c);
-            composition = version == 1 ? (i64)(i32)raw : (i64)raw;
+    // Every sample's fields must lie inside the box: tested once for the whole run, so the loop
+    // below reads them without a test per field.
+    const bool has_duration = flags & 0x000100, has_size = flags & 0x000200, has_flags = flags & 0x000400,
+               has_composition = flags & 0x000800;
+    u32 stride = 4 * ((u32)has_duration + has_size + has_flags + has_composition);
+    if (stride && (u64)count > (c.end - c.pos) / stride) return VIDEO_DEMUX_MALFORMED;
+    // Locals, not fields: the table stores below would otherwise make every field a reload.
+    const u8* p = in->d + c.pos;
+    const u64 file_size = in->file_size;
+    VideoDemuxSample* fill = t->fill;
+    u64 at = *data_pos;
+    i64 decode_time = t->decode_time;
+    u32 samples = t->fragment_samples;
+    bool cut_short = t->cut_short;
+    VideoDemuxError result = VIDEO_DEMUX_OK;
+    // The counting pass of a run that ends inside the file, stays within the sample limit and
+    // cannot overflow the timeline only needs the sums of its sizes and durations.
+    if (!fill && !cut_short && !has_composition && samples + (u64)count <= QV_VIDEO_DEMUX_MAX_SAMPLES &&
+        decode_time <= INT64_MAX - (i64)count * 0xFFFFFFFFll) {
+        u64 bytes = has_size ? 0 : (u64)size0 * count, ticks = has_duration ? 0 : (u64)duration0 * count;
+        const u8* q = p;
+        for (u32 i = 0; i < count && (has_size || has_duration); i++, q += stride) {
+            if (has_duration) ticks += load_be32(q);
+            if (has_size) bytes += load_be32(q + 4 * has_duration);
         }
-        if (!c.ok) return VIDEO_DEMUX_MALFORMED;
-        if (i == 0 && (flags & 0x000004)) sample_flags = first_flags;
-        // Once cut short, the rest of the track is dropped: nothing further can change.
-        if (t->cut_short) return VIDEO_DEMUX_OK;
-        u64 at = *data_pos;
-        if (at > in->file_size || size > in->file_size - at) {
-            t->cut_short = true;
+        if (at <= file_size && bytes <= file_size - at) {
+            t->decode_time = decode_time + (i64)ticks;
+            t->fragment_samples = samples + count;
+            *data_pos = at + bytes;
             return VIDEO_DEMUX_OK;
         }
-        if (++t->fragment_samples > QV_VIDEO_DEMUX_MAX_SAMPLES) return VIDEO_DEMUX_TOO_MANY_SAMPLES;
-        i64 pts;
-        if (__builtin_add_overflow(t->decode_time, composition, &pts)) return VIDEO_DEMUX_MALFORMED;
-        if (t->fill) {
-            VideoDemuxSample* s = &t->fill[t->fragment_samples - 1];
-            s->offset = at;
-            s->size = size;
-            s->dts = t->decode_time;
-            s->pts = pts;
-            s->sync = (sample_flags & 0x00010000u) ? 0 : 1;
-        }
-        if (__builtin_add_overflow(t->decode_time, (i64)duration, &t->decode_time)) return VIDEO_DEMUX_MALFORMED;
-        *data_pos = at + size;
     }
-    return VIDEO_DEMUX_OK;
+    for (u32 i = 0; i < count && !cut_short; i++) {
+        u32 duration = duration0, size = size0, sample_flags = flags0;
+        i64 composition = 0;
+        if (has_duration) duration = load_be32(p), p += 4;
+        if (has_size) size = load_be32(p), p += 4;
+        if (has_flags) sample_flags = load_be32(p), p += 4;
+        if (has_composition) {
+            u32 raw = load_be32(p);
+            p += 4;
+            composition = version == 1 ? (i64)(i32)raw : (i64)raw;
+        }
+        if (i == 0 && (flags & 0x000004)) sample_flags = first_flags;
+        // A sample past the end of the file cuts the track short: it and the rest are dropped.
+        if (at > file_size || size > file_size - at) {
+            cut_short = true;
+            break;
+        }
+        if (++samples > QV_VIDEO_DEMUX_MAX_SAMPLES) {
+            result = VIDEO_DEMUX_TOO_MANY_SAMPLES;
+            break;
+        }
+        i64 pts;
+        if (__builtin_add_overflow(decode_time, composition, &pts)) {
+            result = VIDEO_DEMUX_MALFORMED;
+            break;
+        }
+        if (fill) {
+            VideoDemuxSample e = {};
+            e.offset = at;
+            e.size = size;
+            e.dts = decode_time;
+            e.pts = pts;
+            e.sync = (sample_flags & 0x00010000u) ? 0 : 1;
+            fill[samples - 1] = e;
+        }
+        if (__builtin_add_overflow(decode_time, (i64)duration, &decode_time)) {
+            result = VIDEO_DEMUX_MALFORMED;
+            break;
+        }
+        at += size;
+    }
+    t->decode_time = decode_time;
+    t->fragment_samples = samples;
+    t->cut_short = cut_short;
+    *data_pos = at;
+    return result;
 }
 
 // One traf of a moof. `last_end` is where the data of the last traf read in this moof ended.
@@ -179,7 +224,7 @@ VideoDemuxError video_demux_fragments(const u8* data, u64 size, u64 file_size, c
     for (u32 i = 0; i < count; i++) {
         VideoDemuxSamples* table = tracks[i].track->table;
         u64 total = (u64)tracks[i].track->moov_count + counted[i].fragment_samples;
-        VideoDemuxSample* s = video_demux_alloc_table(allocator, total);
+        VideoDemuxSample* s = video_demux_alloc_table(allocator, total, 0);  // every entry is written below
         if (!s) return VIDEO_DEMUX_TOO_MANY_SAMPLES;
         if (tracks[i].track->moov_count) memcpy(s, table->samples, tracks[i].track->moov_count * sizeof *s);
         table->samples = s;

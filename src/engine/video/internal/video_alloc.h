@@ -7,13 +7,17 @@
 
 #include "lib/memory.h"
 
-// Zeroed, 16-byte aligned; null when the allocator reports fewer remaining bytes than the size
-// plus its alignment slack, or when the allocation itself fails.
-static inline void* video_alloc_zeroed(Allocator* a, u64 bytes) {
+// 16-byte aligned; null when the allocator reports fewer remaining bytes than the size plus its
+// alignment slack, or when the allocation itself fails.
+static inline void* video_alloc(Allocator* a, u64 bytes, u32 zero) {
     if (!a) return nullptr;
     if (a->remaining) {
         u64 remaining = a->remaining(a->user);
         if (bytes > remaining || remaining - bytes < 16) return nullptr;
     }
-    return a->alloc(a->user, bytes, 16, 1);
+    return a->alloc(a->user, bytes, 16, zero);
+}
+
+static inline void* video_alloc_zeroed(Allocator* a, u64 bytes) {
+    return video_alloc(a, bytes, 1);
 }

@@ -107,5 +107,6 @@ struct VideoDemuxTrack {
 VideoDemuxError video_demux_fragments(const u8* data, u64 size, u64 file_size, const VideoMoofOffsets* moofs,
                                       const Mp4Box* mvex, Allocator* allocator, VideoDemuxTrack* video,
                                       VideoDemuxTrack* audio, bool* cut_short, i64* video_end, i64* audio_end);
-// A zeroed table of count entries, or null when the allocator cannot hold it.
-VideoDemuxSample* video_demux_alloc_table(Allocator* allocator, u64 count);
+// A table of count entries (zeroed unless the caller writes every entry), or null when the
+// allocator cannot hold it.
+VideoDemuxSample* video_demux_alloc_table(Allocator* allocator, u64 count, u32 zero);
