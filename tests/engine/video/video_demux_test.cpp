@@ -1,0 +1,382 @@
+// The MP4 reader over ffmpeg-made fixtures (checked against ffprobe's own reading of them), over
+// hand-built plain files and over hostile boxes.
+#include "engine/video/video_demux.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/video/video_h264.h"
+#include "engine/video/video_test_mp4.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+const char* demux_profile_name(const H264Sps& s) {
+    switch (s.profile_idc) {
+        case 66:
+            return (s.constraint_set_flags & 2) ? "Constrained Baseline" : "Baseline";
+        case 77:
+            return "Main";
+        case 100:
+            return "High";
+        case 110:
+            return "High 10";
+        case 122:
+            return "High 4:2:2";
+        case 244:
+            return "High 4:4:4 Predictive";
+        default:
+            return "?";
+    }
+}
+
+std::string demux_sar(const H264Sps& s) {
+    static const u32 table[17][2] = {{0, 0},   {1, 1},    {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                     {24, 11}, {20, 11},  {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                     {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
+    if (!s.vui.aspect_ratio_info_present_flag) return "";
+    u32 w = 0, h = 0;
+    if (s.vui.aspect_ratio_idc == 255) {
+        w = s.vui.sar_width;
+        h = s.vui.sar_height;
+    } else if (s.vui.aspect_ratio_idc < 17) {
+        w = table[s.vui.aspect_ratio_idc][0];
+        h = table[s.vui.aspect_ratio_idc][1];
+    }
+    return std::to_string(w) + ":" + std::to_string(h);
+}
+
+std::string demux_matrix(const H264Sps& s) {
+    if (!s.vui.colour_description_present_flag) return "unknown";
+    switch (s.vui.matrix_coefficients) {
+        case 1:
+            return "bt709";
+        case 5:
+            return "bt470bg";
+        case 6:
+            return "smpte170m";
+        default:
+            return "unknown";
+    }
+}
+
+std::string demux_pix_fmt(const H264Sps& s) {
+    const char* chroma[] = {"gray", "yuv420p", "yuv422p", "yuv444p"};
+    std::string f = chroma[s.chroma_format_idc & 3];
+    if (s.bit_depth_luma_minus8) f += std::to_string(s.bit_depth_luma_minus8 + 8) + "le";
+    return f;
+}
+
+// Compares one track's table with ffprobe's packets of that stream.
+void demux_expect_packets(const std::map<std::string, std::string>& probe, u32 stream, const VideoDemuxSamples& t,
+                          i64 media_start, const char* name) {
+    u32 seen = 0;
+    for (u32 p = 0;; p++) {
+        std::string key = "packets.packet." + std::to_string(p) + ".";
+        auto it = probe.find(key + "stream_index");
+        if (it == probe.end()) break;
+        if (std::stoul(it->second) != stream) continue;
+        ASSERT_LT(seen, t.count) << name;
+        const VideoDemuxSample& s = t.samples[seen];
+        EXPECT_EQ(std::to_string(s.size), probe.at(key + "size")) << name << " packet " << p;
+        EXPECT_EQ(std::to_string(s.offset), probe.at(key + "pos")) << name << " packet " << p;
+        EXPECT_EQ(std::to_string(s.dts - media_start), probe.at(key + "dts")) << name << " packet " << p;
+        EXPECT_EQ(std::to_string(s.pts - media_start), probe.at(key + "pts")) << name << " packet " << p;
+        EXPECT_EQ(s.sync != 0, probe.at(key + "flags")[0] == 'K') << name << " packet " << p;
+        seen++;
+    }
+    EXPECT_EQ(seen, t.count) << name;
+}
+
+}  // namespace
+
+TEST(VideoDemux, ffmpeg_fixtures_read_as_ffprobe_reads_them) {
+    if (!vt_have_ffprobe()) GTEST_SKIP() << "ffprobe (package ffmpeg) is not installed";
+    struct Case {
+        const char* file;
+        bool has_audio;
+        const char* refusal;  // h264_params_check_stream's reason, null for a playable stream
+    };
+    const Case cases[] = {
+        {"plain.mp4", true, nullptr},
+        {"frag.mp4", true, nullptr},
+        {"high.mp4", false, nullptr},
+        {"ipp.mp4", true, nullptr},
+        {"yuv444.mp4", false, "not 8-bit 4:2:0"},
+        {"ten_bit.mp4", false, "not 8-bit 4:2:0"},
+        {"interlaced.mp4", false, "not progressive"},
+    };
+    for (const Case& c : cases) {
+        TestArena arena;
+        std::string path = vt_fixture(c.file);
+        std::vector<u8> bytes = vt_read_file(path);
+        ASSERT_FALSE(bytes.empty()) << path;
+        VideoDemux d;
+        ASSERT_EQ(video_demux_buffer(bytes.data(), bytes.size(), arena.get(), &d), VIDEO_DEMUX_OK) << c.file;
+        EXPECT_EQ(d.has_audio, c.has_audio ? 1u : 0u) << c.file;
+        std::map<std::string, std::string> probe = vt_probe(path);
+        ASSERT_EQ(probe["exit"], "0") << c.file;
+
+        H264ParamSets ps;
+        ASSERT_TRUE(h264_parse_avcc(&ps, d.avcc, d.avcc_size, arena.get())) << c.file;
+        const H264Sps& sps = *h264_params_sps(&ps, ps.first_sps_id);
+        u32 width, height;
+        h264_sps_sizes(&sps, nullptr, nullptr, &width, &height);
+        const std::string v = "streams.stream.0.";
+        EXPECT_EQ(std::to_string(width), probe[v + "width"]) << c.file;
+        EXPECT_EQ(std::to_string(height), probe[v + "height"]) << c.file;
+        EXPECT_EQ(demux_profile_name(sps), probe[v + "profile"]) << c.file;
+        EXPECT_EQ(std::to_string(sps.level_idc), probe[v + "level"]) << c.file;
+        EXPECT_EQ(demux_pix_fmt(sps), probe[v + "pix_fmt"]) << c.file;
+        EXPECT_EQ(demux_matrix(sps), probe[v + "color_space"]) << c.file;
+        if (!demux_sar(sps).empty()) {
+            EXPECT_EQ(demux_sar(sps), probe[v + "sample_aspect_ratio"]) << c.file;
+        }
+        EXPECT_EQ(sps.frame_mbs_only_flag != 0, probe[v + "field_order"] == "progressive") << c.file;
+        EXPECT_EQ(std::to_string(d.video_timescale), probe[v + "time_base"].substr(2)) << c.file;
+        u32 bad_id;
+        const char* reason = h264_params_check_stream(&ps, &bad_id);
+        if (c.refusal) {
+            EXPECT_STREQ(reason, c.refusal) << c.file;
+        } else {
+            EXPECT_EQ(reason, nullptr) << c.file;
+        }
+
+        demux_expect_packets(probe, 0, d.video_samples, d.video_media_start, c.file);
+        if (c.has_audio) {
+            demux_expect_packets(probe, 1, d.audio_samples, d.audio_media_start, c.file);
+            EXPECT_EQ(d.aac_object_type, 2u) << c.file;
+            EXPECT_EQ(std::to_string(d.aac_sample_rate), probe["streams.stream.1.sample_rate"]) << c.file;
+            EXPECT_EQ(std::to_string(d.aac_channel_config), probe["streams.stream.1.channels"]) << c.file;
+        }
+    }
+}
+
+TEST(VideoDemux, the_high_profile_fixture_carries_the_default_scaling_lists) {
+    TestArena arena;
+    std::vector<u8> bytes = vt_read_file(vt_fixture("high.mp4"));
+    VideoDemux d;
+    ASSERT_EQ(video_demux_buffer(bytes.data(), bytes.size(), arena.get(), &d), VIDEO_DEMUX_OK);
+    H264ParamSets ps;
+    ASSERT_TRUE(h264_parse_avcc(&ps, d.avcc, d.avcc_size, arena.get()));
+    const H264Sps* sps = h264_params_sps(&ps, ps.first_sps_id);
+    const H264Pps* pps = h264_params_pps(&ps, ps.first_pps_id);
+    // The encoder signals its matrix in the PPS, with every list falling back to the defaults.
+    ASSERT_EQ(sps->seq_scaling_matrix_present_flag + pps->pic_scaling_matrix_present_flag, 1u);
+    ASSERT_EQ(pps->transform_8x8_mode_flag, 1u);
+    for (u32 i = 0; i < 6; i++)
+        EXPECT_EQ(memcmp(pps->scaling_list_4x4[i], h264_default_scaling_list(i, nullptr), 16), 0) << i;
+    for (u32 i = 0; i < 2; i++)
+        EXPECT_EQ(memcmp(pps->scaling_list_8x8[i], h264_default_scaling_list(6 + i, nullptr), 64), 0) << i;
+}
+
+TEST(VideoDemux, plain_tables_edit_lists_and_hostile_boxes) {
+    struct Case {
+        const char* name;
+        void (*edit)(std::vector<VtTrack>*);
+        VideoDemuxError expected;
+    };
+    const Case cases[] = {
+        {"the hand-made file", [](std::vector<VtTrack>*) {}, VIDEO_DEMUX_OK},
+        {"only a sound track", [](std::vector<VtTrack>* t) { (*t)[0].handler = "soun", (*t)[0].entry = "mp4a"; },
+         VIDEO_DEMUX_NO_VIDEO},
+        {"an hvc1 video track", [](std::vector<VtTrack>* t) { (*t)[0].entry = "hvc1"; }, VIDEO_DEMUX_UNSUPPORTED_CODEC},
+        {"stsz sample_count 4194305",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].stsz = vt_words({7, 4194305});
+         },
+         VIDEO_DEMUX_TOO_MANY_SAMPLES},
+        {"stsz 0 samples",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].stsz = vt_words({7, 0});
+         },
+         VIDEO_DEMUX_INCOMPLETE_TABLE},
+        {"stsz entries cut short",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].stsz = vt_words({0, 4, 10});
+         },
+         VIDEO_DEMUX_MALFORMED},
+        {"stsc with no entries", [](std::vector<VtTrack>* t) { (*t)[0].stsc = vt_words({0}); }, VIDEO_DEMUX_MALFORMED},
+        {"stsc claiming four billion entries",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].stsc = vt_words({0xFFFFFFFF, 1, 1, 1});
+         },
+         VIDEO_DEMUX_MALFORMED},
+        {"chunks that do not cover the samples",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].chunks = vt_words({1, 32});
+         },
+         VIDEO_DEMUX_INCOMPLETE_TABLE},
+        {"a chunk offset past the file",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].chunks = vt_words({2, 32, 5000});
+         },
+         VIDEO_DEMUX_OUTSIDE_FILE},
+        {"a co64 offset that wraps with the sample size",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].chunk_type = "co64";
+             (*t)[0].chunks = vt_words({2}) + vt_words({32, 0xFFFFFFFFFFFFFFF0ull}, 8);
+         },
+         VIDEO_DEMUX_OUTSIDE_FILE},
+        {"stts short of the samples",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].stts = vt_words({1, 3, 1000});
+         },
+         VIDEO_DEMUX_INCOMPLETE_TABLE},
+        {"stts claiming more entries than it holds",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].stts = vt_words({9, 1, 1000});
+         },
+         VIDEO_DEMUX_MALFORMED},
+        {"two empty edits then one real edit",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].elst = vt_words({3, 100, 0xFFFFFFFF, 0x10000, 50, 0xFFFFFFFF, 0x10000, 0, 2000, 0x10000});
+         },
+         VIDEO_DEMUX_OK},
+        {"a real edit then an empty one",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].elst = vt_words({2, 0, 1000, 0x10000, 50, 0xFFFFFFFF, 0x10000});
+         },
+         VIDEO_DEMUX_OK},
+        {"two real edits",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].elst = vt_words({2, 0, 1000, 0x10000, 0, 3000, 0x10000});
+         },
+         VIDEO_DEMUX_MALFORMED},
+        {"a real edit at rate 2.0",
+         [](std::vector<VtTrack>* t) {
+             (*t)[0].elst = vt_words({1, 0, 1000, 0x20000});
+         },
+         VIDEO_DEMUX_MALFORMED},
+        {"mdhd timescale 0", [](std::vector<VtTrack>* t) { (*t)[0].timescale = 0; }, VIDEO_DEMUX_MALFORMED},
+    };
+    for (const Case& c : cases) {
+        std::vector<VtTrack> tracks(1);
+        c.edit(&tracks);
+        std::vector<u8> file = vt_plain_file(tracks);
+        TestArena arena;
+        TestLogCapture log;
+        VideoDemux d;
+        EXPECT_EQ(video_demux_buffer(file.data(), file.size(), arena.get(), &d), c.expected) << c.name;
+        bool edit_refusal =
+            c.expected == VIDEO_DEMUX_MALFORMED && std::string(c.name).find("edit") != std::string::npos;
+        EXPECT_EQ(log.lines.size(), edit_refusal ? 1u : 0u) << c.name;
+        if (c.expected != VIDEO_DEMUX_OK) continue;
+        ASSERT_EQ(d.video_samples.count, 4u) << c.name;
+        EXPECT_EQ(d.width, 64u);
+        EXPECT_EQ(d.height, 48u);
+        EXPECT_EQ(d.video_samples.samples[3].offset, 92u);
+        EXPECT_EQ(d.video_samples.samples[3].dts, 3000);
+        EXPECT_EQ(d.video_samples.samples[0].sync, 1u);
+        EXPECT_EQ(d.video_samples.samples[1].sync, 0u);
+    }
+    // The start delay: 150 movie ticks of empty edits at 1000/s are 4500 ticks of a 30000/s track.
+    std::vector<VtTrack> tracks(1);
+    tracks[0].elst = vt_words({3, 100, 0xFFFFFFFF, 0x10000, 50, 0xFFFFFFFF, 0x10000, 0, 2000, 0x10000});
+    std::vector<u8> file = vt_plain_file(tracks);
+    TestArena arena;
+    VideoDemux d;
+    ASSERT_EQ(video_demux_buffer(file.data(), file.size(), arena.get(), &d), VIDEO_DEMUX_OK);
+    EXPECT_EQ(d.video_start_delay, 4500u);
+    EXPECT_EQ(d.video_media_start, 2000);
+}
+
+TEST(VideoDemux, top_level_refusals_and_sizes_past_their_parent) {
+    TestArena arena;
+    VideoDemux d;
+    std::vector<u8> good = vt_plain_file({VtTrack{}});
+    EXPECT_EQ(video_demux_buffer(good.data(), 7, arena.get(), &d), VIDEO_DEMUX_NOT_MP4);
+    EXPECT_EQ(video_demux_buffer(nullptr, 100, arena.get(), &d), VIDEO_DEMUX_NOT_MP4);
+    EXPECT_EQ(video_demux_buffer(good.data(), good.size(), nullptr, &d), VIDEO_DEMUX_NOT_MP4);
+    // Without ftyp the file still reads; without moov it is no MP4.
+    std::vector<u8> no_ftyp(good.begin() + 24, good.end());
+    EXPECT_EQ(video_demux_buffer(no_ftyp.data(), no_ftyp.size(), arena.get(), &d), VIDEO_DEMUX_OK);
+    std::vector<u8> no_moov(good.begin(), good.begin() + 132);
+    EXPECT_EQ(video_demux_buffer(no_moov.data(), no_moov.size(), arena.get(), &d), VIDEO_DEMUX_NOT_MP4);
+
+    // A moov whose size passes the file, a trak whose size passes the moov, a largesize header.
+    std::vector<u8> moov_past = good;
+    moov_past[135] += 1;
+    EXPECT_EQ(video_demux_buffer(moov_past.data(), moov_past.size(), arena.get(), &d), VIDEO_DEMUX_NOT_MP4);
+    std::string trak = vt_trak(VtTrack{}, 1);
+    std::string grown;
+    vt_be(&grown, trak.size() + 40, 4);
+    trak.replace(0, 4, grown);
+    std::string bad_moov = vt_box("moov", vt_full("mvhd", 0, 0, vt_words({0, 0, 1000, 0})) + trak);
+    std::vector<u8> nested(bad_moov.begin(), bad_moov.end());
+    EXPECT_EQ(video_demux_buffer(nested.data(), nested.size(), arena.get(), &d), VIDEO_DEMUX_NO_VIDEO);
+    std::string tiny = vt_words({1}) + "moov" + vt_words({4}, 8);  // largesize below its own header
+    EXPECT_EQ(video_demux_buffer((const u8*)tiny.data(), tiny.size(), arena.get(), &d), VIDEO_DEMUX_NOT_MP4);
+    // A box of size 0 runs to the end of its container.
+    std::string open_ended =
+        vt_words({0}) + "moov" + vt_full("mvhd", 0, 0, vt_words({0, 0, 1000, 0})) + vt_trak(VtTrack{}, 1);
+    std::string with_mdat =
+        vt_box("ftyp", "isom" + vt_words({0x200}) + "isomavc1") + vt_box("mdat", std::string(100, '\x11')) + open_ended;
+    EXPECT_EQ(video_demux_buffer((const u8*)with_mdat.data(), with_mdat.size(), arena.get(), &d), VIDEO_DEMUX_OK);
+    EXPECT_EQ(d.movie_timescale, 1000u);
+}
+
+TEST(VideoDemux, a_table_the_allocator_cannot_hold_is_refused_not_fatal) {
+    // 200,000 samples need 8 MB of table; an arena of 1 MiB reports too little room.
+    std::vector<VtTrack> tracks(1);
+    tracks[0].stsz = vt_words({1, 200000});
+    tracks[0].stts = vt_words({1, 200000, 1});
+    tracks[0].stsc = vt_words({1, 1, 200000, 1});
+    tracks[0].chunks = vt_words({1, 32});
+    tracks[0].stss.clear();
+    std::vector<u8> file = vt_plain_file(tracks, 200000);
+    Arena* small = arena_create_raw(QV_MB(1), 0);
+    Allocator a;
+    arena_allocator(&a, small);
+    VideoDemux d;
+    EXPECT_EQ(video_demux_buffer(file.data(), file.size(), &a, &d), VIDEO_DEMUX_TOO_MANY_SAMPLES);
+    arena_destroy(small);
+    TestArena big;
+    ASSERT_EQ(video_demux_buffer(file.data(), file.size(), big.get(), &d), VIDEO_DEMUX_OK);
+    EXPECT_EQ(d.video_samples.count, 200000u);
+    EXPECT_EQ(d.video_samples.samples[199999].offset, 32u + 199999);
+}
+
+TEST(VideoDemux, aac_configs_and_seeking) {
+    VideoDemux d = {};
+    const u8 lc[] = {0x12, 0x10};
+    d.asc = lc;
+    d.asc_size = 2;
+    video_demux_parse_asc(&d);
+    EXPECT_EQ(d.aac_object_type, 2u);
+    EXPECT_EQ(d.aac_sample_rate, 44100u);
+    EXPECT_EQ(d.aac_output_rate, 44100u);
+    EXPECT_EQ(d.aac_channel_config, 2u);
+    EXPECT_STREQ(video_aac_object_name(2), "AAC-LC");
+    EXPECT_STREQ(video_aac_object_name(29), "HE-AAC v2 (SBR+PS)");
+    EXPECT_STREQ(video_aac_object_name(7), "unsupported");
+    // HE-AAC: 24000 core, extension index 3 (48000); an explicit 24-bit rate.
+    const u8 he[] = {0x2B, 0x09, 0x80};
+    d.asc = he;
+    d.asc_size = 3;
+    video_demux_parse_asc(&d);
+    EXPECT_EQ(d.aac_object_type, 5u);
+    EXPECT_EQ(d.aac_sample_rate, 24000u);
+    EXPECT_EQ(d.aac_output_rate, 48000u);
+    EXPECT_STREQ(video_demux_error_name(7), "sample points outside the file");
+    EXPECT_STREQ(video_demux_error_name(9), "unknown");
+
+    // Samples: sync at 0 and 4; the second sync sample's pts is later than the time asked.
+    VideoDemuxSample s[8] = {};
+    const i64 dts[8] = {0, 10, 20, 30, 40, 50, 60, 70};
+    const i64 pts[8] = {20, 50, 30, 40, 90, 70, 80, 100};
+    for (u32 i = 0; i < 8; i++) {
+        s[i].dts = dts[i];
+        s[i].pts = pts[i];
+        s[i].sync = i == 0 || i == 4;
+    }
+    d.video_samples = {8, s};
+    EXPECT_EQ(video_demux_seek_sample(&d, 45), 0u);  // sample 4 (dts 40) shows at 90: back to 0
+    EXPECT_EQ(video_demux_seek_sample(&d, 95), 4u);
+    EXPECT_EQ(video_demux_seek_sample(&d, -5), 0u);
+    d.video_samples = {0, nullptr};
+    EXPECT_EQ(video_demux_seek_sample(&d, 45), 0u);
+}
