@@ -237,6 +237,9 @@ void qv_pump_messages(void) {
                 case OS_WINDOW_EVENT_DPI:
                     on_dpi(ev->x);
                     break;
+                case OS_WINDOW_EVENT_EXPOSE:
+                    qv_redraw();
+                    break;
                 case OS_WINDOW_EVENT_LAYOUT:
                     if (qv_running()) qv_key_labels_read();
                     break;

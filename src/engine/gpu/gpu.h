@@ -91,6 +91,11 @@ u32 gpu_vsync_enabled(void);
 void gpu_swapchain_immediate(u32 on);
 // Presents the window's swap chain has accepted so far (0 before the first).
 u64 gpu_swapchain_present_count(void);
+// 1 when the window shows the last frame's picture and its swap chain stays as it is: that frame
+// presented its image and found it neither suboptimal nor out of date, and no change of present
+// mode waits. Also 1 without a window (an offscreen device shows nothing) or without a device;
+// 0 once the device is lost. Frames may be skipped only while it holds.
+u32 gpu_picture_settled(void);
 // 1 when this frame drew to the window's back buffer (it is presented at the end of the frame).
 u32 gpu_frame_drew_swapchain(void);
 // Display refreshes per present; 0 while unknown (this backend cannot measure it on X).
