@@ -22,6 +22,7 @@ struct QvRestMark {
 static QvRestMark g_mark;
 static f32 g_rested_dt;
 static u64 g_rested_frames;
+static u32 g_resting;
 
 static QvRestMark rest_mark_now(const QvEngineState* e) {
     const QvApp* a = &e->store;
@@ -61,8 +62,10 @@ u32 qv_rest_frame(f32* dt, u32 frame_work) {
     if (qv_rest_decide(&facts)) {
         g_rested_dt += *dt;
         g_rested_frames++;
+        g_resting = 1;
         return 1;
     }
+    g_resting = 0;
     *dt += g_rested_dt;
     g_rested_dt = 0;
     g_mark = rest_mark_now(e);
@@ -73,4 +76,8 @@ u32 qv_rest_frame(f32* dt, u32 frame_work) {
 
 u64 qv_rest_frames(void) {
     return g_rested_frames;
+}
+
+u32 qv_rest_resting(void) {
+    return g_resting;
 }

@@ -33,5 +33,6 @@ void qv_rest_gather(QvRestFacts* out, u64 now_ns, u32 frame_work);
 // time of the frames skipped before it, the window's facts kept for the next decision and the
 // application's rest request and any redraw request cleared.
 u32 qv_rest_frame(f32* dt, u32 frame_work);
-// Frames skipped since start-up.
+// Frames skipped since start-up; whether the last frame step was skipped.
 u64 qv_rest_frames(void);
+u32 qv_rest_resting(void);

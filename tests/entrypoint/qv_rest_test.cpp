@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include "app/engine_state.h"
+#include "entrypoint/qv_pacing.h"
+#include "support/test_main_thread.h"
 
 namespace {
 
@@ -87,6 +89,26 @@ TEST_F(QvRest, every_kind_of_change_makes_the_frame_run) {
         c.apply(e, 0);
         ran(0);  // the frame after it keeps the window's facts as they now stand
     }
+}
+
+// A window's loop is held by its presents; a skipped frame presents nothing, so the loop sleeps a
+// display refresh after it instead of coming straight back.
+TEST_F(QvRest, the_loop_of_a_window_sleeps_after_a_skipped_frame_only) {
+    TestMainThread main_thread;
+    u64 waits = qv_pace_waiting_frames();
+    qv_pace_wait(0, 1);
+    EXPECT_EQ(qv_pace_waiting_frames(), waits) << "a frame that ran: the present holds the loop";
+    qv_rest(QV_REST_FOREVER);
+    ASSERT_EQ(ran(0), 0u);
+    EXPECT_EQ(qv_rest_resting(), 1u);
+    // The first wait takes up the deadline again (the loop was held by presents until now).
+    qv_pace_wait(0, 1);
+    ASSERT_EQ(ran(0), 0u);
+    qv_pace_wait(0, 1);
+    EXPECT_EQ(qv_pace_waiting_frames(), waits + 1) << "skipped frames: the loop waits for a refresh";
+    qv_redraw();
+    ASSERT_EQ(ran(0), 1u);
+    EXPECT_EQ(qv_rest_resting(), 0u);
 }
 
 }  // namespace
