@@ -57,6 +57,10 @@ void ui_begin_frame(UISystem* ui, const InputState* input, f32 dt) {
     ui->picture_repeated = 0;
     ui->picture_misses = ui->glyph_misses;
     ui->picture_waiting = 0;
+    ui->picture_held = 0;
+    for (u32 k = 0; input && k < QV_INPUT_KEY_COUNT && !ui->picture_held; k++) ui->picture_held = input->keys[k].down;
+    for (u32 t = 0; input && t < QV_INPUT_MAX_TOUCHES && !ui->picture_held; t++)
+        ui->picture_held = input->touches[t].active;
     ui->wake_in = UI_REST_FOREVER;
     arena_reset(ui->frame_arena);
     ui_anim_age(&ui->springs);
@@ -160,7 +164,7 @@ static void ui_picture_finish(UISystem* ui) {
     memcpy(&ratio_bits, &ratio, 4);
     u64 facts[4] = {ui_gpu_fingerprint(), (u64)ui->width << 32 | ui->height, ratio_bits, (u32)ui->page_changes};
     u64 print = wyhash(facts, sizeof facts, 0, wyhash_default_secret);
-    u32 waiting = ui->picture_waiting || ui->glyph_misses != ui->picture_misses;
+    u32 waiting = ui->picture_waiting || ui->picture_held || ui->glyph_misses != ui->picture_misses;
     ui->picture_repeated = print == ui->picture_print && !waiting;
     ui->picture_print = print;
 }

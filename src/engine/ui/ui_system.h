@@ -206,6 +206,7 @@ struct UISystem {
     u32 picture_repeated;
     u32 picture_misses;   // glyph_misses when the frame began
     u32 picture_waiting;  // an image of this frame was not ready to draw
+    u32 picture_held;     // a key, button or touch was held: repeats and drags go on by time alone
     f32 wake_in;
     // Wide text shadows: this frame's jobs, the previous frame's, and the atlas they draw from.
     struct UITextShadowJob* text_shadow_jobs;
@@ -275,7 +276,8 @@ u32 ui_end_frame(UISystem* ui);
 u32 ui_draw_standalone(UISystem* ui);
 // Seconds for which the picture the last ui_end_frame drew stands without input or a change of
 // the caller's state: 0 when that frame drew anything the frame before it did not, met a glyph or
-// image whose pixels were not ready, or was not drawn by ui_end_frame; else the time until a
+// image whose pixels were not ready, had a key, button or touch held down (a repeat or a drag goes
+// on without input), or was not drawn by ui_end_frame; else the time until a
 // change due by itself (a caret's blink), or UI_REST_FOREVER when none is.
 f32 ui_rest_seconds(const UISystem* ui);
 // A widget's drawing changes by itself after `seconds` (a caret's blink); the frame keeps the

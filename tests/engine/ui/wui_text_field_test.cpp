@@ -298,4 +298,15 @@ TEST_F(TextField, a_frame_like_the_last_rests_until_the_caret_blinks_and_a_chang
     frame();
     frame();
     EXPECT_GT(ui_rest_seconds(ui), 0.0f) << "a pointer over a field changes nothing drawn";
+    in.keys[INPUT_KEY_LEFT_SHIFT] = {1, 1, 0};
+    frame();
+    in.keys[INPUT_KEY_LEFT_SHIFT].pressed = 0;
+    frame();
+    frame();
+    EXPECT_EQ(ui_rest_seconds(ui), 0.0f) << "a held key may repeat by time alone";
+    in.keys[INPUT_KEY_LEFT_SHIFT] = {0, 0, 1};
+    frame();
+    in.keys[INPUT_KEY_LEFT_SHIFT].released = 0;
+    frame();
+    EXPECT_GT(ui_rest_seconds(ui), 0.0f) << "released, the picture stands again";
 }
