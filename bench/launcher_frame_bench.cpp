@@ -5,11 +5,10 @@
 //   frame of a check got before). The file is made once in $TMPDIR and read from the page cache.
 // - The launcher at rest on its welcome form, offscreen on the GPU device (lavapipe will do): the
 //   engine's whole frame step (input, the stage machine, the UI and its GPU submission, every lane)
-//   with the launcher's hooks; the main thread's CPU time per frame, and the process's.
+//   with the launcher's hooks; the main thread's CPU time per frame, and the process's, for a
+//   frame at rest (skipped: the picture stands) beside one told to draw (an exposed window).
 // It runs the check first: the rest frame starts the engine in this process, which then keeps it.
 #include <benchmark/benchmark.h>
-
-#include "bench_util.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,9 +18,11 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_util.h"
 #include "entrypoint/entrypoint.h"
 #include "entrypoint/qv_engine.h"
 #include "entrypoint/qv_pacing.h"
+#include "entrypoint/qv_rest.h"
 #include "launcher/la_base.h"
 #include "launcher/la_patch.h"
 #include "lib/crypto/sha256.h"
@@ -157,16 +158,31 @@ static void BM_launcher_rest_frame(benchmark::State& state) {
     }
     // The welcome form settles (fonts, glyph pages, first layout) before the frames measured.
     for (u32 i = 0; i < 120; i++) qv_frame(1.0f / 60);
-    f64 main_cpu = 0, process_cpu = 0;
+    // Each iteration: a frame told to draw (an exposed window: the whole step, as every frame at
+    // rest ran before frames could be skipped), then a frame at rest. Both go by the same clocks.
+    f64 main_cpu[2] = {}, process_cpu[2] = {};
+    u32 ran = qv_frame_counter();
+    u64 rested = qv_rest_frames();
     for (auto _ : state) {
-        f64 m0 = thread_cpu_ns(CLOCK_THREAD_CPUTIME_ID), p0 = thread_cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
-        qv_frame(1.0f / 60);
-        main_cpu += thread_cpu_ns(CLOCK_THREAD_CPUTIME_ID) - m0;
-        process_cpu += thread_cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - p0;
+        for (u32 k = 0; k < 2; k++) {
+            if (k == 0) qv_redraw();
+            f64 m0 = thread_cpu_ns(CLOCK_THREAD_CPUTIME_ID), p0 = thread_cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+            qv_frame(1.0f / 60);
+            main_cpu[k] += thread_cpu_ns(CLOCK_THREAD_CPUTIME_ID) - m0;
+            process_cpu[k] += thread_cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - p0;
+        }
     }
     if (!qv_running()) state.SkipWithError("the launcher quit");
-    state.counters["main_cpu_ms"] = benchmark::Counter(main_cpu / 1e6, benchmark::Counter::kAvgIterations);
-    state.counters["process_cpu_ms"] = benchmark::Counter(process_cpu / 1e6, benchmark::Counter::kAvgIterations);
+    u64 n = state.iterations();
+    // Every drawn frame ran and every frame after it rested: the picture stood as the form's.
+    if (qv_frame_counter() - ran != n || qv_rest_frames() - rested != n)
+        state.SkipWithError("a frame at rest ran, or a frame told to draw did not");
+    auto avg_ms = [n](f64 ns) { return benchmark::Counter(ns / 1e6 / (f64)n); };
+    state.counters["main_cpu_ms"] = avg_ms(main_cpu[1]);
+    state.counters["process_cpu_ms"] = avg_ms(process_cpu[1]);
+    state.counters["drawn_main_cpu_ms"] = avg_ms(main_cpu[0]);
+    state.counters["drawn_process_cpu_ms"] = avg_ms(process_cpu[0]);
+    state.counters["drawn_over_rest"] = main_cpu[1] > 0 ? main_cpu[0] / main_cpu[1] : 0;
     // The engine's lanes mostly wait at rest: the main thread is the row's one busy thread.
     bench_report_load(state, 1);
 }

@@ -252,6 +252,12 @@ u32 launcher_busy(const LauncherState* ls) {
     return ls->state == LAUNCHER_CHECK_FILES || ls->state == LAUNCHER_DOWNLOAD;
 }
 
+u32 launcher_waits_for_player(const LauncherState* ls) {
+    if (ls->quit_requested) return 0;
+    return ls->state == LAUNCHER_WELCOME || ls->state == LAUNCHER_STOPPED ||
+           (ls->state == LAUNCHER_READY && !ls->play_when_ready);
+}
+
 void launcher_step(LauncherState* ls) {
     switch (ls->state) {
         case LAUNCHER_FIND_SERVER: {

@@ -271,6 +271,9 @@ void launcher_step(LauncherState* ls);
 // 1 while the stage advances with each frame: files being checked or downloaded (a few MiB per
 // hash slot per frame), so the run wants frames at the engine's default rate; 0 otherwise.
 u32 launcher_busy(const LauncherState* ls);
+// 1 in the stages where nothing happens until the player acts: the welcome form, a build ready
+// to play (not started by itself), a stop; and no quit is asked for.
+u32 launcher_waits_for_player(const LauncherState* ls);
 void launcher_stop(LauncherState* ls, String message);
 void launcher_find_server(LauncherState* ls);
 void launcher_sign_up(LauncherState* ls);

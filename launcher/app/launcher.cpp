@@ -119,6 +119,9 @@ static void launcher_window_frame(LauncherState* ls, QvApp* app) {
     launcher_view(ls, app);
     ui_end_frame(ui);
     os_set_cursor((i32)ls->cursor);
+    // While the launcher waits on the player and the window's picture stands, frames may be
+    // skipped until the player acts or the caret blinks.
+    if (launcher_waits_for_player(ls) && asset_system_is_idle((AssetSystem*)ls->assets)) qv_rest(ui_rest_seconds(ui));
 }
 
 void qv_app_frame(QvApp* app) {

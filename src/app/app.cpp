@@ -12,6 +12,7 @@
 #include "os/os_assert.h"
 #include "os/os_init.h"
 #include "os/os_main_wait.h"
+#include "os/os_time.h"
 #include "os/os_window.h"
 
 static QvEngineState g_engine = {};
@@ -133,6 +134,16 @@ void qv_set_busy(u32 busy) {
 
 u32 qv_busy(void) {
     return g_engine.busy;
+}
+
+void qv_rest(f32 seconds) {
+    if (!(seconds > 0)) return;
+    f64 ns = (f64)seconds * 1e9;
+    g_engine.rest_until_ns = os_now_ns() + (ns < 1e18 ? (u64)ns : (u64)1e18);
+}
+
+void qv_redraw(void) {
+    __atomic_store_n(&g_engine.redraw, 1u, __ATOMIC_RELEASE);
 }
 
 u32 qv_running(void) {

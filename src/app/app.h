@@ -26,6 +26,7 @@
 #define QV_MAX_SYSTEMS 64u
 #define QV_DEFAULT_FRAME_PERIOD_NS 16666666ull
 #define QV_NO_GPU_FRAME_PERIOD_NS 100000000ull
+#define QV_REST_FOREVER 1.0e9f  // seconds
 
 enum QvGraphicsMode {
     QV_GRAPHICS_WINDOW = 0,     // a window and a GPU
@@ -204,6 +205,16 @@ void os_post_quit(void);
 // goes back to that period once it is cleared. Kept until changed; main thread.
 void qv_set_busy(u32 busy);
 u32 qv_busy(void);
+// The application's frame drew what the frame before it drew, its state waits on the player, and
+// nothing it shows changes by itself for `seconds` (QV_REST_FOREVER when nothing does): the engine
+// may skip whole frames (no lane woken, no GPU frame, no present; the window keeps its picture)
+// until then, or until input, a window change or engine work comes. Asked frame by frame: a frame
+// that does not ask is followed by a frame that runs. The time of skipped frames joins the dt of
+// the next frame that runs. Main thread, from the frame hook.
+void qv_rest(f32 seconds);
+// Something the application cannot see changed what the window shows (an exposed window, a
+// thread's news): the next frame runs. Any thread.
+void qv_redraw(void);
 
 u32 qv_arg_flag(const char* flag);
 const char* qv_arg_value(const char* flag);

@@ -30,6 +30,8 @@ struct QvEngineState {
     u32 pointer_driven;  // a scripted run drives the pointer: qv_set_pointer is ignored
     u32 replaying;       // an input recording is replayed: pad slots are ignored
     u32 busy;            // the application has work that advances with each frame (qv_set_busy)
+    u64 rest_until_ns;   // the application's frame may be skipped until then (qv_rest); 0 none
+    u32 redraw;          // atomic: the next frame runs (qv_redraw)
     InputFrame pending;  // the staging copy of the next frame's input
     QvEffectiveSettings settings;
     u32 arg_count;

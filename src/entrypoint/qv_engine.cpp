@@ -13,6 +13,7 @@
 #include "entrypoint/qv_diagnostics.h"
 #include "entrypoint/qv_keys.h"
 #include "entrypoint/qv_pacing.h"
+#include "entrypoint/qv_rest.h"
 #include "entrypoint/qv_screenshot.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
@@ -445,6 +446,11 @@ void qv_frame(f32 dt) {
     if (!frame_flag()) return;
     QvEngineState* e = qv_engine();
     QvApp* app = &e->store;
+    if (is_main_thread() && qv_rest_frame(&dt, g_frame.splash.active || g_frame.xr || !g_frame.capture_started)) {
+        // The picture stands: the window keeps it and the lanes sleep on; background reports go on.
+        qv_diagnostics_frame();
+        return;
+    }
     u64 step_start = os_now_ns();
     __atomic_add_fetch(&g_frame.broadcast_frame, 1u, __ATOMIC_RELEASE);
     if (is_main_thread()) qv_dpr_refresh();

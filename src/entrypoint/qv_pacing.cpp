@@ -2,6 +2,7 @@
 #include "entrypoint/qv_pacing.h"
 
 #include "app/engine_state.h"
+#include "entrypoint/qv_rest.h"
 #include "lib/lane_barrier.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -78,6 +79,14 @@ void qv_pace_sleep_until(u64 deadline, u32 windowed) {
 
 void qv_pace_wait(u64 configured, u32 windowed) {
     u64 period = qv_pace_period(configured, windowed);
+    if (!period && qv_rest_resting() && qv_fixed_dt() <= 0 && !g_pace.xr_paced) {
+        // A skipped frame presented nothing for the swap chain to hold the loop on: it sleeps a
+        // display refresh instead, without the spin that times presents to the refresh.
+        f32 rate, top;
+        qv_display_rates(&rate, &top);
+        qv_pace_sleep_until(qv_pace_next(rate > 1 ? (u64)(1e9 / (f64)rate) : QV_DEFAULT_FRAME_PERIOD_NS), 0);
+        return;
+    }
     if (!period) return;
     u64 deadline = qv_pace_next(period);
     qv_pace_sleep_until(deadline, windowed);

@@ -8,8 +8,8 @@
 // Threads: main thread only; qv_pace_next, qv_set_display_rates and both tick functions assert it.
 // The *_at functions take the clock and the pacer record as arguments: they are the decisions
 // themselves, free of the clock and the GPU, and what the tests drive.
-// Never: waits when the period is 0, --fixed-dt is active or an XR session paces the run; steps
-// the interval by more than one at a time or outside 1..4.
+// Never: waits when the period is 0 (except after a skipped frame), --fixed-dt is active or an XR
+// session paces the run; steps the interval by more than one at a time or outside 1..4.
 #pragma once
 
 #include "lib/base.h"
@@ -74,7 +74,8 @@ u64 qv_pace_waiting_frames(void);
 // is at most the default period while the application is busy (qv_set_busy).
 u64 qv_pace_period(u64 configured, u32 windowed);
 void qv_pace_sleep_until(u64 deadline, u32 windowed);
-// The whole wait of one main-loop pass.
+// The whole wait of one main-loop pass. After a skipped frame (qv_rest_frame) that has no period
+// to keep, one display refresh (60 Hz while the refresh is unknown), slept without a spin.
 void qv_pace_wait(u64 configured, u32 windowed);
 // The --max-fps cap in ns (0: none).
 void qv_pace_set_cap(u64 cap_ns);

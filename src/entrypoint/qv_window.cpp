@@ -230,6 +230,9 @@ void qv_window_proc(const OsWindowEvent* ev) {
         case OS_WINDOW_EVENT_DPI:
             on_dpi(ev->x);
             break;
+        case OS_WINDOW_EVENT_EXPOSE:
+            qv_redraw();
+            break;
         case OS_WINDOW_EVENT_LAYOUT:
             if (qv_running()) qv_key_labels_read();
             break;

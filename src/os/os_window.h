@@ -70,6 +70,7 @@ enum OsWindowEventKind {
     OS_WINDOW_EVENT_SHOWN = 10,   // down: 1 mapped, 0 unmapped (iconified)
     OS_WINDOW_EVENT_LAYOUT = 11,  // the keyboard mapping changed (labels and text follow the new one)
     OS_WINDOW_EVENT_DPI = 12,     // x: the screen's new dots per inch (Xft.dpi or the RandR output changed)
+    OS_WINDOW_EVENT_EXPOSE = 13,  // part of the window's picture was lost (uncovered) and must be drawn again
 };
 
 struct OsWindowEvent {

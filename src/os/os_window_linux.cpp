@@ -443,6 +443,11 @@ void os_window_handle(xcb_generic_event_t* ev) {
             if (((xcb_map_notify_event_t*)ev)->window == g_xwin.window)
                 os_window_push(OS_WINDOW_EVENT_SHOWN, 0, (ev->response_type & 0x7F) == XCB_MAP_NOTIFY, 0, 0);
             break;
+        case XCB_EXPOSE:
+            // The last of a series (count 0) is enough: one frame draws the whole window.
+            if (((xcb_expose_event_t*)ev)->window == g_xwin.window && ((xcb_expose_event_t*)ev)->count == 0)
+                os_window_push(OS_WINDOW_EVENT_EXPOSE, 0, 0, 0, 0);
+            break;
         case XCB_MAPPING_NOTIFY:
             if (((xcb_mapping_notify_event_t*)ev)->request == XCB_MAPPING_POINTER) break;
             if (g_xwin.has_xkb) keymap_read();

@@ -100,6 +100,11 @@ void gpu_swapchain_place_embedded(f32 x, f32 y, u32 width, u32 height);
 void gpu_swapchain_reserve_embedded(u32 width, u32 height);
 // Presents the window's swap chain has accepted so far (0 before the first).
 u64 gpu_swapchain_present_count(void);
+// 1 when the window shows the last frame's picture and its swap chain stays as it is: that frame
+// presented its image and found it neither suboptimal nor out of date, and no change of present
+// mode waits. Also 1 without a window (an offscreen device shows nothing) or without a device;
+// 0 once the device is lost. Frames may be skipped only while it holds.
+u32 gpu_picture_settled(void);
 // 1 when this frame drew to the window's back buffer (it is presented at the end of the frame).
 u32 gpu_frame_drew_swapchain(void);
 // Display refreshes per present; 0 while unknown (this backend cannot measure it on X).

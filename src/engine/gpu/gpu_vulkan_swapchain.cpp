@@ -221,6 +221,7 @@ static void gpu_swapchain_remake(GpuDevice* d) {
 
 void gpu_vk_swapchain_refresh(GpuDevice* d) {
     d->image_acquired = 0;
+    d->picture_shown = 0;
     if (!d->surface || d->lost) return;
     if (d->swapchain && !d->swapchain_stale && d->present_mode == gpu_wanted_present_mode(d)) return;
     gpu_swapchain_remake(d);
@@ -310,6 +311,7 @@ u32 gpu_vk_swapchain_present(GpuDevice* d) {
     pi.pImageIndices = &d->back_buffer_index;
     VkResult r = vkQueuePresentKHR(d->queue, &pi);
     if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) __atomic_add_fetch(&g_present_count, 1u, __ATOMIC_RELEASE);
+    d->picture_shown = r == VK_SUCCESS;
     if (r == VK_SUCCESS) return 1;
     if (r == VK_SUBOPTIMAL_KHR || r == VK_ERROR_OUT_OF_DATE_KHR) {
         d->swapchain_stale = 1;
@@ -340,6 +342,14 @@ u32 gpu_vsync_enabled(void) {
 void gpu_swapchain_immediate(u32 on) {
     GpuDevice* d = gpu_vk_device();
     if (d) d->unsynced = on != 0;
+}
+
+u32 gpu_picture_settled(void) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d) return 1;
+    if (d->lost) return 0;
+    if (!d->surface) return 1;
+    return d->picture_shown && !d->swapchain_stale && d->present_mode == gpu_wanted_present_mode(d);
 }
 
 u32 gpu_frame_drew_swapchain(void) {

@@ -427,7 +427,10 @@ void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands) {
                     break;
                 }
                 u64 image = (u64)(uintptr_t)c->renderData.image.data;
-                if (!image || !ui_gpu_texture_ready(image)) break;
+                if (!image || !ui_gpu_texture_ready(image)) {
+                    ui->picture_waiting |= image != 0;
+                    break;
+                }
                 const Weave_Color* tint = &c->renderData.image.backgroundColor;
                 f32 color[4] = {tint->r, tint->g, tint->b, tint->a};
                 if (color[0] == 0 && color[1] == 0 && color[2] == 0 && color[3] == 0)

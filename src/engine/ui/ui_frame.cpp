@@ -11,6 +11,7 @@
 #include "engine/ui/ui_paint.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
+#include "lib/checksum.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
 
@@ -52,6 +53,15 @@ void ui_begin_frame(UISystem* ui, const InputState* input, f32 dt) {
     ui->focus_id = 0;
     ui->frame_counter++;
     ui->frame_time = dt;
+    ui_gpu_fingerprint_reset();
+    ui->picture_repeated = 0;
+    ui->picture_misses = ui->glyph_misses;
+    ui->picture_waiting = 0;
+    ui->picture_held = 0;
+    for (u32 k = 0; input && k < QV_INPUT_KEY_COUNT && !ui->picture_held; k++) ui->picture_held = input->keys[k].down;
+    for (u32 t = 0; input && t < QV_INPUT_MAX_TOUCHES && !ui->picture_held; t++)
+        ui->picture_held = input->touches[t].active;
+    ui->wake_in = UI_REST_FOREVER;
     arena_reset(ui->frame_arena);
     ui_anim_age(&ui->springs);
     ui_fonts_update(ui);
@@ -147,6 +157,18 @@ u32 ui_draw_standalone(UISystem* ui) {
     return 1;
 }
 
+// Compares what this frame drew with what the frame before it drew.
+static void ui_picture_finish(UISystem* ui) {
+    f32 ratio = ui->pixel_ratio;
+    u32 ratio_bits;
+    memcpy(&ratio_bits, &ratio, 4);
+    u64 facts[4] = {ui_gpu_fingerprint(), (u64)ui->width << 32 | ui->height, ratio_bits, (u32)ui->page_changes};
+    u64 print = wyhash(facts, sizeof facts, 0, wyhash_default_secret);
+    u32 waiting = ui->picture_waiting || ui->picture_held || ui->glyph_misses != ui->picture_misses;
+    ui->picture_repeated = print == ui->picture_print && !waiting;
+    ui->picture_print = print;
+}
+
 u32 ui_end_frame(UISystem* ui) {
     if (!ui) return 0;
     if (ui->renderer_feature) {
@@ -156,7 +178,17 @@ u32 ui_end_frame(UISystem* ui) {
         ui_finish_layout(ui);
         return 0;
     }
-    return ui_draw_standalone(ui);
+    u32 drawn = ui_draw_standalone(ui);
+    if (ui->initialised) ui_picture_finish(ui);
+    return drawn;
+}
+
+f32 ui_rest_seconds(const UISystem* ui) {
+    return ui && ui->initialised && ui->picture_repeated ? ui->wake_in : 0;
+}
+
+void ui_wake_in(UISystem* ui, f32 seconds) {
+    if (ui && seconds < ui->wake_in) ui->wake_in = seconds > 0 ? seconds : 0;
 }
 
 // ---- Element pointer state ----

@@ -2,6 +2,7 @@
 #include "engine/ui/ui_gpu.h"
 
 #include "engine/gpu/gpu.h"
+#include "lib/checksum.h"
 
 static UIGpuCalls ui_gpu_defaults(void) {
     UIGpuCalls calls = {};
@@ -10,6 +11,27 @@ static UIGpuCalls ui_gpu_defaults(void) {
 }
 static const UIGpuCalls ui_gpu_default_calls = ui_gpu_defaults();
 static const UIGpuCalls* ui_gpu_calls = &ui_gpu_default_calls;
+
+static u64 ui_gpu_print;
+
+// Folds one call into the fingerprint: its kind, then its arguments as the caller gave them.
+static void ui_gpu_note(u32 kind, const void* bytes, u64 size) {
+    ui_gpu_print = wyhash_mix(ui_gpu_print, kind);
+    if (size) ui_gpu_print = wyhash(bytes, size, ui_gpu_print, wyhash_default_secret);
+}
+
+static void ui_gpu_note_words(u32 kind, u64 a, u64 b) {
+    u64 words[2] = {a, b};
+    ui_gpu_note(kind, words, sizeof words);
+}
+
+void ui_gpu_fingerprint_reset(void) {
+    ui_gpu_print = 0;
+}
+
+u64 ui_gpu_fingerprint(void) {
+    return ui_gpu_print;
+}
 
 const UIGpuCalls* ui_gpu(void) {
     return ui_gpu_calls;
@@ -34,6 +56,8 @@ u32 ui_gpu_buffer_would_overflow(u64 buffer, u32 bytes) {
 }
 
 u32 ui_gpu_append_buffer(u64 buffer, const void* data, u32 bytes) {
+    ui_gpu_note_words(1, buffer, bytes);
+    if (data) ui_gpu_note(2, data, bytes);
     return buffer && ui_gpu_calls->gpu_append_buffer ? ui_gpu_calls->gpu_append_buffer(buffer, data, bytes) : 0;
 }
 
@@ -72,30 +96,43 @@ u32 ui_gpu_render_target_format(u64 target) {
 }
 
 void ui_gpu_begin_pass(const UIGpuPassDesc* desc) {
+    ui_gpu_note(3, desc->clear_color, sizeof desc->clear_color);
+    ui_gpu_note_words(4, (u64)desc->keep_color << 32 | desc->keep_depth, desc->render_target);
     if (ui_gpu_calls->gpu_begin_pass) ui_gpu_calls->gpu_begin_pass(desc);
 }
 
 void ui_gpu_end_pass(void) {
+    ui_gpu_note(5, nullptr, 0);
     if (ui_gpu_calls->gpu_end_pass) ui_gpu_calls->gpu_end_pass();
 }
 
 void ui_gpu_set_scissor(i32 x, i32 y, i32 width, i32 height) {
+    ui_gpu_note_words(6, (u64)(u32)x << 32 | (u32)y, (u64)(u32)width << 32 | (u32)height);
     if (ui_gpu_calls->gpu_set_scissor) ui_gpu_calls->gpu_set_scissor(x, y, width, height);
 }
 
 void ui_gpu_apply_pipeline(u64 pipeline) {
+    ui_gpu_note_words(7, pipeline, 0);
     if (ui_gpu_calls->gpu_apply_pipeline) ui_gpu_calls->gpu_apply_pipeline(pipeline);
 }
 
 void ui_gpu_apply_uniform_data(u32 slot, const void* bytes, u32 size) {
+    ui_gpu_note_words(8, slot, size);
+    if (bytes) ui_gpu_note(9, bytes, size);
     if (ui_gpu_calls->gpu_apply_uniform_data) ui_gpu_calls->gpu_apply_uniform_data(slot, bytes, size);
 }
 
 u32 ui_gpu_apply_bindings(const UIGpuBindings* bindings) {
+    u32 buffers = bindings->storage_buffer_count < 4 ? bindings->storage_buffer_count : 4;
+    u32 textures = bindings->texture_count < 1 ? bindings->texture_count : 1;
+    ui_gpu_note_words(10, buffers, textures);
+    ui_gpu_note(11, bindings->storage_buffers, buffers * sizeof(u64));
+    ui_gpu_note(12, bindings->textures, textures * sizeof(u64));
     return ui_gpu_calls->gpu_apply_bindings ? ui_gpu_calls->gpu_apply_bindings(bindings) : 0;
 }
 
 void ui_gpu_draw(u32 vertex_count, u32 instance_count) {
+    ui_gpu_note_words(13, vertex_count, instance_count);
     if (ui_gpu_calls->gpu_draw) ui_gpu_calls->gpu_draw(vertex_count, instance_count);
 }
 
@@ -109,6 +146,7 @@ u64 ui_gpu_make_render_target(const UIGpuRenderTargetDesc* desc) {
 }
 
 void ui_gpu_resize_render_target(u64 target, u32 width, u32 height) {
+    ui_gpu_note_words(14, target, (u64)width << 32 | height);
     if (target && ui_gpu_calls->gpu_resize_render_target) ui_gpu_calls->gpu_resize_render_target(target, width, height);
 }
 
@@ -117,5 +155,6 @@ void ui_gpu_destroy_render_target(u64 target) {
 }
 
 void ui_gpu_texture_barrier(u64 texture, u32 use) {
+    ui_gpu_note_words(15, texture, use);
     if (texture && ui_gpu_calls->gpu_texture_barrier) ui_gpu_calls->gpu_texture_barrier(texture, use);
 }

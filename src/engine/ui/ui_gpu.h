@@ -113,6 +113,13 @@ const UIGpuCalls* ui_gpu(void);
 // Installs a table (null restores the default); the table must outlive every UI system.
 void ui_gpu_install(const UIGpuCalls* calls);
 
+// A fingerprint of the drawing made through the table since the last reset: passes, scissors,
+// programs, uniforms, bindings, draws, texture barriers, render-target sizes and the bytes appended
+// to buffers, in their order. Equal fingerprints mean the GPU was handed the same work. Kept
+// whether or not a table is installed; the lane that runs the UI frame.
+void ui_gpu_fingerprint_reset(void);
+u64 ui_gpu_fingerprint(void);
+
 // The calls, each doing nothing (returning 0) when its entry is missing.
 u64 ui_gpu_make_buffer(const UIGpuBufferDesc* desc);
 void ui_gpu_destroy_buffer(u64 buffer);

@@ -51,6 +51,7 @@ struct UIInitDesc {
 #define UI_PAINT_CAPACITY 256u
 #define UI_SPRING_SLOTS 1024u
 #define UI_QUAD_PROGRAMS 7u
+#define UI_REST_FOREVER 1.0e9f  // seconds: nothing drawn changes by itself
 
 // An open-addressing set of u32 ids on the UI's heap: buckets of {hash, position in the id list}
 // (all bits set = empty), the ids in insertion order. Never cleared.
@@ -204,6 +205,16 @@ struct UISystem {
     u32 batch_has_shadow;  // the open batch holds an outer shadow quad
     u32 glyph_draws;       // glyph draws recorded straight to the GPU (prepass)
     u32 glyph_misses;      // glyphs with pixels not drawable yet (a prepass job that met one is redone)
+    // Whether the picture stands: a fingerprint of the last frame drawn by ui_end_frame (its GPU
+    // calls, the layout size and ratio, the glyph pages' generation); whether that frame drew what
+    // the frame before it drew, with nothing left waiting for pixels; and the seconds until a
+    // change due by itself (a caret's blink) would alter it.
+    u64 picture_print;
+    u32 picture_repeated;
+    u32 picture_misses;   // glyph_misses when the frame began
+    u32 picture_waiting;  // an image of this frame was not ready to draw
+    u32 picture_held;     // a key, button or touch was held: repeats and drags go on by time alone
+    f32 wake_in;
     // Wide text shadows: this frame's jobs, the previous frame's, and the atlas they draw from.
     struct UITextShadowJob* text_shadow_jobs;
     u32 text_shadow_job_count;
@@ -270,6 +281,15 @@ u32 ui_end_frame(UISystem* ui);
 // Finishes the layout and, when it produced render commands, draws them in a pass of the UI's own
 // on its target; false when nothing was drawn.
 u32 ui_draw_standalone(UISystem* ui);
+// Seconds for which the picture the last ui_end_frame drew stands without input or a change of
+// the caller's state: 0 when that frame drew anything the frame before it did not, met a glyph or
+// image whose pixels were not ready, had a key, button or touch held down (a repeat or a drag goes
+// on without input), or was not drawn by ui_end_frame; else the time until a
+// change due by itself (a caret's blink), or UI_REST_FOREVER when none is.
+f32 ui_rest_seconds(const UISystem* ui);
+// A widget's drawing changes by itself after `seconds` (a caret's blink); the frame keeps the
+// soonest.
+void ui_wake_in(UISystem* ui, f32 seconds);
 // Draws a finished frame into the pass the caller has open; null does nothing.
 void ui_render(UISystem* ui);
 // What every way of drawing shares: replays the recorded commands or builds and draws the batches,

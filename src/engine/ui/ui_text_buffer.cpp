@@ -1,6 +1,7 @@
 // Editable text buffers: content, caret, selection, focus fields, masked display and boundaries.
 #include "engine/ui/ui_text_buffer.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "engine/ui/ui_system.h"
@@ -178,14 +179,23 @@ f32 ui_text_buffer_caret_alpha(UITextBuffer* buf, f32 dt) {
         buf->blink_phase = 0;
         buf->blink_caret = buf->caret;
     }
+    // A frame may be longer than a cycle (after a window rested): whole cycles are dropped.
     buf->blink_phase += dt;
-    if (buf->blink_phase >= 1.0f) buf->blink_phase -= 1.0f;
+    if (buf->blink_phase >= 1.0f) buf->blink_phase -= floorf(buf->blink_phase);
     if (buf->pointer_down || buf->long_press) return 1.0f;
     f32 p = buf->blink_phase;
     if (p < 0.4f) return 1.0f;
     if (p < 0.5f) return 1.0f - (p - 0.4f) * 10.0f;
     if (p < 0.9f) return 0.0f;
     return (p - 0.9f) * 10.0f;
+}
+
+f32 ui_text_buffer_caret_steady(const UITextBuffer* buf) {
+    if (!buf || buf->pointer_down || buf->long_press) return UI_REST_FOREVER;
+    f32 p = buf->blink_phase;
+    if (p < 0.4f) return 0.4f - p;
+    if (p >= 0.5f && p < 0.9f) return 0.9f - p;
+    return 0;
 }
 
 String ui_text_buffer_display_range(UITextBuffer* buf, i32 from, i32 to) {

@@ -148,7 +148,12 @@ void ui_text_buffer_set_input_anchor(UITextBuffer* buf, UISystem* ui, u64 font, 
                                      f32 font_size);
 
 // ---- Display ----
+// The caret's opacity after dt more seconds of its one-second blink (shown, fading out, hidden,
+// fading in; held at 1 while a press lasts); a moved caret starts the blink again.
 f32 ui_text_buffer_caret_alpha(UITextBuffer* buf, f32 dt);
+// Seconds for which the opacity stays as the last caret_alpha left it: 0 while it fades,
+// UI_REST_FOREVER while a press holds it.
+f32 ui_text_buffer_caret_steady(const UITextBuffer* buf);
 // What is drawn for [from, to): the content bytes, or the matching '*' run of a masked buffer.
 String ui_text_buffer_display_range(UITextBuffer* buf, i32 from, i32 to);
 

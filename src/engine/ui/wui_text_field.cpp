@@ -357,6 +357,7 @@ static void wui_text_field_marks(WuiField* f) {
     }
     if (ui_text_buffer_has_selection(buf)) return;
     f32 alpha = ui_text_buffer_caret_alpha(buf, f->dt);
+    ui_wake_in(f->ui, ui_text_buffer_caret_steady(buf));
     if (alpha < 0.01f) return;
     i32 line;
     f32 x;

@@ -345,4 +345,23 @@ TEST_F(GpuSwapchainTest, FrameThatDrawsNothingIsNotPresented) {
     EXPECT_FALSE(gpu_device_lost());
 }
 
+// Frames may be skipped only while the window shows the last frame's picture as it is: after a
+// frame that presented, not after one that presented nothing or while the swap chain must change.
+TEST_F(GpuSwapchainTest, PictureSettlesOnlyAfterAFramePresentedAsItIs) {
+    clear_frame(1, 0, 0);
+    EXPECT_EQ(gpu_picture_settled(), 1u);
+    gpu_begin_frame();
+    EXPECT_EQ(gpu_picture_settled(), 0u) << "a frame under way has presented nothing yet";
+    gpu_end_frame();
+    EXPECT_EQ(gpu_picture_settled(), 0u) << "a frame that drew nothing presented nothing";
+    clear_frame(0, 1, 0);
+    EXPECT_EQ(gpu_picture_settled(), 1u);
+    EXPECT_EQ(gpu_set_vsync(0), 1u);
+    EXPECT_EQ(gpu_picture_settled(), 0u) << "another present mode makes the swap chain again";
+    clear_frame(0, 0, 1);
+    EXPECT_EQ(gpu_picture_settled(), 1u);
+    gpu_set_vsync(1);
+    clear_frame(0, 0, 1);
+    EXPECT_FALSE(gpu_device_lost());
+}
 }  // namespace

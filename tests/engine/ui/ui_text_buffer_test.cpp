@@ -131,6 +131,30 @@ TEST_F(TextBufferTest, caret_blink_fades_and_resets_on_move) {
     EXPECT_FLOAT_EQ(ui_text_buffer_caret_alpha(&buf, 0.1f), 1.0f) << "a moved caret starts a new blink";
 }
 
+// A frame after a rested window can be seconds long: the blink keeps its one-second cycle, and the
+// time the caret's look stands is what lets the window rest until the next change.
+TEST_F(TextBufferTest, caret_blink_keeps_its_cycle_over_long_frames_and_says_how_long_it_stands) {
+    ui_text_buffer_init(&buf, &alloc, 0);
+    struct Case {
+        f32 dt;
+        f32 alpha;
+        f32 steady;  // seconds until the alpha changes
+    };
+    const Case cases[] = {
+        {0.1f, 1.0f, 0.3f},   // shown
+        {3.35f, 0.5f, 0.0f},  // phase 0.45 after three whole cycles: fading
+        {2.1f, 0.0f, 0.35f},  // phase 0.55: hidden
+        {5.4f, 0.5f, 0.0f},   // phase 0.95: coming back
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(ui_text_buffer_caret_alpha(&buf, c.dt), c.alpha, 1e-3) << "dt " << c.dt;
+        EXPECT_NEAR(ui_text_buffer_caret_steady(&buf), c.steady, 1e-3) << "dt " << c.dt;
+    }
+    buf.pointer_down = 1;
+    EXPECT_FLOAT_EQ(ui_text_buffer_caret_alpha(&buf, 0.2f), 1.0f);
+    EXPECT_EQ(ui_text_buffer_caret_steady(&buf), UI_REST_FOREVER) << "a held press keeps the caret until it ends";
+}
+
 // ---- Keyboard editing ----
 
 namespace {

@@ -51,6 +51,7 @@ struct TextField : ::testing::Test {
     // One UI frame: a 400-point column holding field 1 (y 0..40) and field 2 (y 50..90), each
     // 400 wide with a 380-point row starting at x 10. Edge flags are cleared afterwards.
     void frame(f32 dt = 0.016f) {
+        gpu.next_frame();  // as on a device, every frame's buffers start empty
         ui_begin_frame(ui, &in, dt);
         UIElementDesc root = {};
         root.width = {0, 0, WEAVE__SIZING_TYPE_GROW};
@@ -263,4 +264,49 @@ TEST_F(TextField, zero_colours_take_the_defaults_and_a_lone_alpha_is_kept) {
         }
     }
     EXPECT_TRUE(seen);
+}
+
+// A window may rest while its picture stands: the UI says so only after a frame that drew exactly
+// what the one before it drew, and for no longer than the caret's look lasts.
+TEST_F(TextField, a_frame_like_the_last_rests_until_the_caret_blinks_and_a_change_ends_it) {
+    frame();
+    EXPECT_EQ(ui_rest_seconds(ui), 0.0f) << "the first frame has none to compare with";
+    frame();
+    EXPECT_EQ(ui_rest_seconds(ui), UI_REST_FOREVER) << "two equal frames of unfocused fields";
+    in.x = 50, in.y = 20;
+    frame();
+    in.keys[INPUT_KEY_MOUSE_LEFT] = {1, 1, 0};
+    frame();
+    EXPECT_EQ(ui_rest_seconds(ui), 0.0f) << "the press focused the field: its frame shows the caret";
+    in.keys[INPUT_KEY_MOUSE_LEFT] = {0, 0, 1};
+    frame();
+    f32 shown = ui_rest_seconds(ui);
+    EXPECT_GT(shown, 0.3f) << "the caret stands shown until its blink fades it";
+    EXPECT_LT(shown, 0.4f);
+    frame(shown + 0.05f);
+    EXPECT_EQ(ui_rest_seconds(ui), 0.0f) << "the fade changes the picture";
+    frame(0.1f);
+    frame(0.016f);
+    f32 hidden = ui_rest_seconds(ui);
+    EXPECT_GT(hidden, 0.2f) << "hidden, the caret stands until it comes back";
+    EXPECT_LT(hidden, 0.4f);
+    type("k");
+    EXPECT_EQ(ui_rest_seconds(ui), 0.0f) << "a typed letter changes the picture";
+    frame();
+    EXPECT_GT(ui_rest_seconds(ui), 0.0f) << "and the frame after it stands again";
+    in.x = 50, in.y = 70;
+    frame();
+    frame();
+    EXPECT_GT(ui_rest_seconds(ui), 0.0f) << "a pointer over a field changes nothing drawn";
+    in.keys[INPUT_KEY_LEFT_SHIFT] = {1, 1, 0};
+    frame();
+    in.keys[INPUT_KEY_LEFT_SHIFT].pressed = 0;
+    frame();
+    frame();
+    EXPECT_EQ(ui_rest_seconds(ui), 0.0f) << "a held key may repeat by time alone";
+    in.keys[INPUT_KEY_LEFT_SHIFT] = {0, 0, 1};
+    frame();
+    in.keys[INPUT_KEY_LEFT_SHIFT].released = 0;
+    frame();
+    EXPECT_GT(ui_rest_seconds(ui), 0.0f) << "released, the picture stands again";
 }

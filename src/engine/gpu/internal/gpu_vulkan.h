@@ -182,6 +182,7 @@ struct GpuDevice {
     VkSemaphore acquired[GPU_FRAME_SLOTS];  // per slot: the acquire of the slot's image
     u32 image_acquired;                     // this frame holds a swap-chain image
     u32 swapchain_stale;                    // out of date or suboptimal: made again at the next begin frame
+    u32 picture_shown;                      // the last frame's image was presented to the window as it is
     u32 unsynced;                           // present without waiting for the vertical blank
     u32 latency_warned;
     u64 swapchain_copy;  // GpuTexture the frame's end copies the presented image into; 0 none
