@@ -38,12 +38,6 @@ static bool weave_bits_nonzero(f32 v) {
     return bits != 0;
 }
 
-Weave_LayoutElement* Weave__GetOpenLayoutElement(void) {
-    Weave_Context* c = ctx();
-    i32 top = Weave__Array_GetValue(&c->openLayoutElementStack, c->openLayoutElementStack.length - 1);
-    return Weave__Array_Get(&c->layoutElements, top);
-}
-
 static i32 weave_element_index(Weave_LayoutElement* element) {
     return (i32)(element - ctx()->layoutElements.internalArray);
 }
@@ -448,9 +442,13 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
                      weave_bits_nonzero(r->bottomLeft) || weave_bits_nonzero(r->bottomRight);
     bool needsShared = d->backgroundColor.a > 0 || hasRadius || d->userData || d->hasFirstMultiplier ||
                        d->hasSecondMultiplier || t->hasTransform;
-    if (needsShared)
-        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED,
-                     weave_store(&c->sharedElementConfigs, weave_shared_config(d, hasRadius)));
+    element->flags = 0;
+    if (needsShared) {
+        Weave_SharedElementConfig* shared = weave_store(&c->sharedElementConfigs, weave_shared_config(d, hasRadius));
+        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, shared);
+        // Without a declared transform the configuration keeps the neutral one.
+        if (t->hasTransform && Weave__SharedConfigMoves(shared)) element->flags |= WEAVE__ELEMENT_FLAG_OWN_TRANSFORM;
+    }
 
     if (d->imageData)
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_IMAGE,

@@ -119,7 +119,11 @@ struct Weave_LayoutElement {
     const Weave_MaskShape* mask;
     u32 configTypes;  // bit (1 << type) for each configuration type in elementConfigs
     i32 idMapSlot;    // 1 + the id-map item its id was last declared into this layout; 0 = look it up
+    u32 flags;        // WEAVE__ELEMENT_FLAG_*, worked out at declaration for the final pass
 };
+
+// The element's shared configuration moves, scales or skews it: its local transforms are not the identity.
+static const u32 WEAVE__ELEMENT_FLAG_OWN_TRANSFORM = 1u << 0;
 
 struct Weave__DebugElementData {
     bool collision;
@@ -133,6 +137,7 @@ struct Weave_LayoutElementHashMapItem {
     Weave_Transform inverseTransform;  // inverse of the accumulated hit-test transform
     u8 hasTransform;                   // the hit-test transform is not the identity
     u8 inverseFailed;
+    u8 identityStored;  // transform and inverseTransform hold the identity
     i32 clipPathIndex;
     u32 clipPathGeneration;  // the generation in which clipPathIndex was written
     Weave_LayoutElement* layoutElement;
@@ -189,7 +194,12 @@ struct Weave__LayoutElementTreeNode {
     Weave_Transform transform;         // drawing
     Weave_Transform hitTestTransform;  // without scale and translation
     i32 clipPathIndex;
+    u32 identity;  // WEAVE__NODE_IDENTITY_*: which transform holds exactly Weave__IdentityTransform()
 };
+
+static const u32 WEAVE__NODE_IDENTITY_DRAW = 1u << 0;
+static const u32 WEAVE__NODE_IDENTITY_HIT = 1u << 1;
+static const u32 WEAVE__NODE_IDENTITY_BOTH = WEAVE__NODE_IDENTITY_DRAW | WEAVE__NODE_IDENTITY_HIT;
 
 struct Weave__LayoutElementTreeRoot {
     i32 layoutElementIndex;
@@ -316,7 +326,6 @@ struct Weave_Context {
 void Weave__ReportError(Weave_ErrorType type, const char* text);
 Weave_String Weave__IntToString(i32 value);
 Weave_String Weave__WriteStringToCharBuffer(Weave__Array<char>* buffer, Weave_String text);
-Weave_LayoutElement* Weave__GetOpenLayoutElement(void);
 // Appends a zeroed element with the default layout and the innermost open clip's id; the caller
 // has checked that the element array has room.
 Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c);

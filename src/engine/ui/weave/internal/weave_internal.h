@@ -11,6 +11,13 @@ extern Weave_Context* Weave__CurrentContext;
 static inline Weave_Context* ctx() {
     return Weave__CurrentContext;
 }
+// The innermost open element; every open, configure and close asks for it.
+static inline Weave_LayoutElement* Weave__GetOpenLayoutElement(void) {
+    Weave_Context* c = ctx();
+    i32 top = Weave__Array_GetValue(&c->openLayoutElementStack, c->openLayoutElementStack.length - 1);
+    return Weave__Array_Get(&c->layoutElements, top);
+}
+
 static inline f32 fmaxf_(f32 a, f32 b) {
     return a > b ? a : b;
 }
