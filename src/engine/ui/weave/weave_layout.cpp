@@ -8,48 +8,42 @@
 
 // ---- Sizing ----
 
+// Growing brings the smallest up, shrinking the largest down: "before" is the direction's order
+// (smaller first when growing, larger first when shrinking), spelled out per direction so the
+// steps' inner loops carry no sign.
+template <bool growing>
+static inline bool weave_before(f32 a, f32 b) {
+    return growing ? a < b : a > b;
+}
+
 // Grows the smallest (growing) or shrinks the largest (shrinking) children of the list step by
 // step until the free space is used up; a child that reaches its maximum (growing) or minimum
 // (shrinking) leaves the list. Sizes within 0.01 of each other count as equal.
 // A row can take a dozen steps, each a pass over its children, so the sizes and their limits are
 // copied side by side into scratch first and the final sizes written back at the end; the list
 // itself is kept exactly as the steps leave it.
-static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAxis, f32 free, bool growing) {
-    f32 sign = growing ? 1.0f : -1.0f;
-    i32 n = list->length;
-    if (!(sign * free > 0.01f) || n <= 0) return;
-    // A list holds each element at most once, so it always fits the scratch.
-    if (!Weave__Array_AddCapacityCheck(n - 1, c->distributeElements.capacity) ||
-        !Weave__Array_AddCapacityCheck(2 * n - 1, c->distributeSizes.capacity))
-        return;
-    f32* sizes = c->distributeSizes.internalArray;
-    f32* bounds = sizes + n;
-    Weave_LayoutElement** children = c->distributeElements.internalArray;
-    for (i32 i = 0; i < n; i++) {
-        Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[i]);
-        children[i] = child;
-        sizes[i] = xAxis ? child->dimensions.width : child->dimensions.height;
-        bounds[i] = growing ? (xAxis ? child->layoutConfig->sizing.width.max : child->layoutConfig->sizing.height.max)
-                            : (xAxis ? child->minDimensions.width : child->minDimensions.height);
-    }
+template <bool growing>
+static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32* sizes, f32* bounds,
+                                   Weave_LayoutElement** children, bool xAxis) {
     auto writeBack = [&](i32 i) {
         *(xAxis ? &children[i]->dimensions.width : &children[i]->dimensions.height) = sizes[i];
     };
-    while (sign * free > 0.01f && n > 0) {
+    auto open = [&]() { return growing ? free > 0.01f : -free > 0.01f; };
+    while (open() && n > 0) {
         f32 extreme = growing ? WEAVE_MAX_FLOAT : 0, second = extreme, step = free;
         for (i32 i = 0; i < n; i++) {
             f32 size = sizes[i];
             if (weave_near(size, extreme)) continue;
-            if (sign * size < sign * extreme) {
+            if (weave_before<growing>(size, extreme)) {
                 second = extreme;
                 extreme = size;
             } else {
-                if (sign * size < sign * second) second = size;
+                if (weave_before<growing>(size, second)) second = size;
                 step = second - extreme;
             }
         }
         f32 share = free / (f32)n;
-        if (sign * share < sign * step) step = share;
+        if (weave_before<growing>(share, step)) step = share;
         for (i32 i = 0; i < n;) {
             f32* size = &sizes[i];
             if (!weave_near(*size, extreme)) {
@@ -75,6 +69,29 @@ static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAx
         }
     }
     for (i32 i = 0; i < n; i++) writeBack(i);
+}
+
+static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAxis, f32 free, bool growing) {
+    i32 n = list->length;
+    if (!(growing ? free > 0.01f : -free > 0.01f) || n <= 0) return;
+    // A list holds each element at most once, so it always fits the scratch.
+    if (!Weave__Array_AddCapacityCheck(n - 1, c->distributeElements.capacity) ||
+        !Weave__Array_AddCapacityCheck(2 * n - 1, c->distributeSizes.capacity))
+        return;
+    f32* sizes = c->distributeSizes.internalArray;
+    f32* bounds = sizes + n;
+    Weave_LayoutElement** children = c->distributeElements.internalArray;
+    for (i32 i = 0; i < n; i++) {
+        Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[i]);
+        children[i] = child;
+        sizes[i] = xAxis ? child->dimensions.width : child->dimensions.height;
+        bounds[i] = growing ? (xAxis ? child->layoutConfig->sizing.width.max : child->layoutConfig->sizing.height.max)
+                            : (xAxis ? child->minDimensions.width : child->minDimensions.height);
+    }
+    if (growing)
+        weave_distribute_steps<true>(list, n, free, sizes, bounds, children, xAxis);
+    else
+        weave_distribute_steps<false>(list, n, free, sizes, bounds, children, xAxis);
 }
 
 void Weave__SizeAxis(bool xAxis) {
