@@ -77,7 +77,7 @@ f32 Weave__KeepInsideAxis(f32 position, f32 size, f32 expand, f32 anchor, f32 sc
 
 static void weave_fill_command(Weave_RenderCommand* command, Weave__LayoutElementTreeNode* node, Weave_BoundingBox box,
                                u32 id, i16 z, u32 type) {
-    memset(command, 0, sizeof *command);
+    weave_zero(command);
     command->boundingBox = box;
     command->id = id;
     command->zIndex = z;
@@ -407,10 +407,14 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
         next->layoutElement = child;
         next->position = {parent->position.x + at.x + scroll.x, parent->position.y + at.y + scroll.y};
         next->nextChildOffset = {child->layoutConfig->padding.left, child->layoutConfig->padding.top};
+        // A neutral multiplier is 1, and the product with 1 is the parent's own value: only
+        // elements that declared multipliers have their configuration read here.
         const Weave_SharedElementConfig* own =
-            weave_config<Weave_SharedElementConfig>(child, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
-        next->firstMultiplier = parent->firstMultiplier * (own ? own->firstMultiplier : 1);
-        next->secondMultiplier = parent->secondMultiplier * (own ? own->secondMultiplier : 1);
+            child->flags & WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS
+                ? weave_config<Weave_SharedElementConfig>(child, WEAVE__ELEMENT_CONFIG_TYPE_SHARED)
+                : nullptr;
+        next->firstMultiplier = own ? parent->firstMultiplier * own->firstMultiplier : parent->firstMultiplier;
+        next->secondMultiplier = own ? parent->secondMultiplier * own->secondMultiplier : parent->secondMultiplier;
         if (child->flags & WEAVE__ELEMENT_FLAG_OWN_TRANSFORM) {
             Weave_Transform draw, hit;
             Weave__ElementTransform(

@@ -205,7 +205,7 @@ void Weave__OpenElement(void) {
 
 Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c) {
     Weave_LayoutElement* element = &c->layoutElements.internalArray[c->layoutElements.length++];
-    memset((void*)element, 0, sizeof *element);
+    weave_zero(element);
     element->layoutConfig = Weave__DefaultRecord<Weave_LayoutConfig>();
     i32 clip = c->openClipElementStack.length > 0
                    ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
@@ -448,6 +448,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, shared);
         // Without a declared transform the configuration keeps the neutral one.
         if (t->hasTransform && Weave__SharedConfigMoves(shared)) element->flags |= WEAVE__ELEMENT_FLAG_OWN_TRANSFORM;
+        if (d->hasFirstMultiplier || d->hasSecondMultiplier) element->flags |= WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS;
     }
 
     if (d->imageData)

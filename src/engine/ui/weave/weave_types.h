@@ -124,31 +124,35 @@ struct Weave_LayoutElement {
 
 // The element's shared configuration moves, scales or skews it: its local transforms are not the identity.
 static const u32 WEAVE__ELEMENT_FLAG_OWN_TRANSFORM = 1u << 0;
+// The element's shared configuration carries a first or second multiplier other than the neutral 1.
+static const u32 WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS = 1u << 1;
 
 struct Weave__DebugElementData {
     bool collision;
     bool collapsed;
 };
 
+// Fields read or written for every element of every layout come first, within the first two
+// cache lines; the transforms, written only for transformed elements, come last.
 struct Weave_LayoutElementHashMapItem {
     Weave_BoundingBox boundingBox;  // of the last layout that declared the id
     Weave_ElementId elementId;
-    Weave_Transform transform;         // accumulated drawing transform
-    Weave_Transform inverseTransform;  // inverse of the accumulated hit-test transform
-    u8 hasTransform;                   // the hit-test transform is not the identity
-    u8 inverseFailed;
-    u8 identityStored;  // transform and inverseTransform hold the identity
-    i32 clipPathIndex;
-    u32 clipPathGeneration;  // the generation in which clipPathIndex was written
     Weave_LayoutElement* layoutElement;
-    Weave_OnHoverFunction onHoverFunction;
-    uintptr_t hoverFunctionUserData;
     i32 nextIndex;   // next item of the bucket chain, -1 = end
     u32 generation;  // context generation + 1 of the last declaration
     u32 idAlias;
+    i32 clipPathIndex;
+    u32 clipPathGeneration;  // the generation in which clipPathIndex was written
+    u8 hasTransform;         // the hit-test transform is not the identity
+    u8 inverseFailed;
+    u8 identityStored;  // transform and inverseTransform hold the identity
     Weave__DebugElementData* debugData;
     const char* sourceFile;
     i32 sourceLine;
+    Weave_OnHoverFunction onHoverFunction;
+    uintptr_t hoverFunctionUserData;
+    Weave_Transform transform;         // accumulated drawing transform
+    Weave_Transform inverseTransform;  // inverse of the accumulated hit-test transform
 };
 
 struct Weave__MeasureTextCacheItem {
