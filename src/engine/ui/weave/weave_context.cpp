@@ -80,7 +80,6 @@ static void Weave__InitializeEphemeralMemory(Weave_Context* c, Weave_Arena* aren
     weave_carve(&c->layoutElementChildrenBuffer, n, arena);
     weave_carve(&c->layoutElements, n, arena);
     weave_carve(&c->warnings, 100, arena);
-    weave_carve(&c->layoutConfigs, n, arena);
     weave_carve(&c->elementConfigs, n, arena);
     weave_carve(&c->textElementConfigs, n, arena);
     weave_carve(&c->aspectRatioElementConfigs, n, arena);

@@ -125,7 +125,7 @@ static f32 weave_own_multiplier(Weave_LayoutElement* element, bool first) {
 
 static Weave_BoundingBox weave_element_box(Weave_LayoutElement* element, Weave_Vector2 position) {
     Weave_BoundingBox box = {position.x, position.y, element->dimensions.width, element->dimensions.height};
-    Weave_Margin m = element->layoutConfig->margin;
+    Weave_Margin m = element->layout.margin;
     box.x += m.left;
     box.y += m.top;
     box.width -= m.left + m.right;
@@ -278,7 +278,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
     Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
     Weave__LayoutElementTreeNode* node = &stack->internalArray[top];
     Weave_LayoutElement* element = node->layoutElement;
-    Weave_LayoutConfig* layout = element->layoutConfig;
+    Weave_LayoutConfig* layout = &element->layout;
     Weave_BoundingBox box = weave_element_box(element, node->position);
     Weave_Vector2 scroll = {0, 0};
     Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
@@ -406,7 +406,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
         Weave__LayoutElementTreeNode* next = &stack->internalArray[slot];  // every field is set below
         next->layoutElement = child;
         next->position = {parent->position.x + at.x + scroll.x, parent->position.y + at.y + scroll.y};
-        next->nextChildOffset = {child->layoutConfig->padding.left, child->layoutConfig->padding.top};
+        next->nextChildOffset = {child->layout.padding.left, child->layout.padding.top};
         // A neutral multiplier is 1, and the product with 1 is the parent's own value: only
         // elements that declared multipliers have their configuration read here.
         const Weave_SharedElementConfig* own =
@@ -441,7 +441,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
 // Borders, lines between children and the scissor end, on the way up.
 static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) {
     Weave_LayoutElement* element = node->layoutElement;
-    Weave_LayoutConfig* layout = element->layoutConfig;
+    Weave_LayoutConfig* layout = &element->layout;
     Weave_BorderElementConfig* border =
         weave_config<Weave_BorderElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_BORDER);
     Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
@@ -563,7 +563,7 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
     }
     rootNode.layoutElement = element;
     rootNode.position = position;
-    rootNode.nextChildOffset = {element->layoutConfig->padding.left, element->layoutConfig->padding.top};
+    rootNode.nextChildOffset = {element->layout.padding.left, element->layout.padding.top};
     rootNode.firstMultiplier = root->firstMultiplier * weave_own_multiplier(element, true);
     rootNode.secondMultiplier = root->secondMultiplier * weave_own_multiplier(element, false);
     rootNode.transform = draw;

@@ -85,7 +85,7 @@ static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAx
         Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[i]);
         children[i] = child;
         sizes[i] = xAxis ? child->dimensions.width : child->dimensions.height;
-        bounds[i] = growing ? (xAxis ? child->layoutConfig->sizing.width.max : child->layoutConfig->sizing.height.max)
+        bounds[i] = growing ? (xAxis ? child->layout.sizing.width.max : child->layout.sizing.height.max)
                             : (xAxis ? child->minDimensions.width : child->minDimensions.height);
     }
     if (growing)
@@ -101,7 +101,7 @@ void Weave__SizeAxis(bool xAxis) {
     for (i32 r = 0; r < c->layoutElementTreeRoots.length; r++) {
         Weave__LayoutElementTreeRoot* root = &c->layoutElementTreeRoots.internalArray[r];
         Weave_LayoutElement* rootElement = Weave__Array_Get(&c->layoutElements, root->layoutElementIndex);
-        Weave_LayoutConfig* rootLayout = rootElement->layoutConfig;
+        Weave_LayoutConfig* rootLayout = &rootElement->layout;
         if (Weave__ElementHasConfig(rootElement, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING)) {
             Weave_LayoutElementHashMapItem* parent = Weave__GetHashMapItem(root->parentId);
             if (parent != Weave__DefaultRecord<Weave_LayoutElementHashMapItem>() && parent->layoutElement &&
@@ -121,7 +121,7 @@ void Weave__SizeAxis(bool xAxis) {
         Weave__Array_Add(queue, root->layoutElementIndex);
         for (i32 q = 0; q < queue->length; q++) {
             Weave_LayoutElement* parent = Weave__Array_Get(&c->layoutElements, queue->internalArray[q]);
-            Weave_LayoutConfig* layout = parent->layoutConfig;
+            Weave_LayoutConfig* layout = &parent->layout;
             Weave__LayoutElementChildren children = weave_children(parent);
             f32 parentSize = xAxis ? parent->dimensions.width : parent->dimensions.height;
             f32 padding =
@@ -140,7 +140,7 @@ void Weave__SizeAxis(bool xAxis) {
             for (i32 i = 0; i < children.length; i++) {
                 i32 childIndex = children.elements[i];
                 Weave_LayoutElement* child = weave_child(children, i);
-                Weave_SizingAxis axis = xAxis ? child->layoutConfig->sizing.width : child->layoutConfig->sizing.height;
+                Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
                 f32 size = xAxis ? child->dimensions.width : child->dimensions.height;
                 Weave_TextElementConfig* text = weave_text_config(child);
                 if (!text && child->childrenOrTextContent.children.length > 0) Weave__Array_Add(queue, childIndex);
@@ -159,7 +159,7 @@ void Weave__SizeAxis(bool xAxis) {
             f32 gaps = along && children.length > 1 ? gap * (f32)(children.length - 1) : 0;
             for (i32 i = 0; i < children.length; i++) {
                 Weave_LayoutElement* child = weave_child(children, i);
-                Weave_SizingAxis axis = xAxis ? child->layoutConfig->sizing.width : child->layoutConfig->sizing.height;
+                Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
                 if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
                 f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
                 *size = (parentSize - padding - gaps) * axis.min;
@@ -170,8 +170,7 @@ void Weave__SizeAxis(bool xAxis) {
                 f32 limit = scrolls ? fmaxf_(inner, content) : inner;
                 for (i32 i = 0; i < resizable->length; i++) {
                     Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
-                    Weave_SizingAxis axis =
-                        xAxis ? child->layoutConfig->sizing.width : child->layoutConfig->sizing.height;
+                    Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
                     f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
                     f32 minSize = xAxis ? child->minDimensions.width : child->minDimensions.height;
                     if (axis.type == WEAVE__SIZING_TYPE_GROW) *size = fminf_(axis.max, limit);
@@ -184,7 +183,7 @@ void Weave__SizeAxis(bool xAxis) {
                 if (!(free > 0 && growCount > 0)) continue;
                 for (i32 i = 0; i < resizable->length;) {
                     Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
-                    u32 type = xAxis ? child->layoutConfig->sizing.width.type : child->layoutConfig->sizing.height.type;
+                    u32 type = xAxis ? child->layout.sizing.width.type : child->layout.sizing.height.type;
                     if (type != WEAVE__SIZING_TYPE_GROW)
                         Weave__Array_RemoveSwapback(resizable, i);
                     else
@@ -206,14 +205,6 @@ void Weave__SizeAxis(bool xAxis) {
 
 // ---- Text wrapping ----
 
-static bool weave_add_line(Weave__TextElementData* data, Weave__WrappedTextLine line) {
-    Weave_Context* c = ctx();
-    if (c->wrappedTextLines.length >= c->wrappedTextLines.capacity) return false;
-    Weave__Array_Add(&c->wrappedTextLines, line);
-    data->wrappedLines.length++;
-    return true;
-}
-
 static f32 weave_measure_width(const char* base, i32 start, i32 end, Weave_TextElementConfig* config);
 
 static void weave_wrap_text(Weave__TextElementData* data) {
@@ -227,36 +218,50 @@ static void weave_wrap_text(Weave__TextElementData* data) {
     const char* chars = data->text.chars;
     bool isStatic = data->text.isStaticallyAllocated;
     data->wrappedLines = {0, c->wrappedTextLines.internalArray + c->wrappedTextLines.length};
-    auto line = [&](i32 start, i32 length, f32 width) {
-        return Weave__WrappedTextLine{{width, lineHeight, 0}, {isStatic, length, chars + start}, 0, 0};
+    // Lines are written in place, field by field: a line built aside and copied in is read back
+    // before its parts have left the store buffer.
+    auto add = [&](i32 start, i32 length, f32 width) -> Weave__WrappedTextLine* {
+        Weave__Array<Weave__WrappedTextLine>* lines = &c->wrappedTextLines;
+        if (lines->length >= lines->capacity) return nullptr;
+        Weave__WrappedTextLine* line = &lines->internalArray[lines->length++];
+        line->dimensions = {width, lineHeight, 0};
+        line->line = {isStatic, length, chars + start};
+        line->ellipsis = 0;
+        line->ellipsisAtStart = 0;
+        data->wrappedLines.length++;
+        return line;
     };
     i32 mode = config->wrapMode;
     if (mode == WEAVE_TEXT_WRAP_ELLIPSIS_END || mode == WEAVE_TEXT_WRAP_ELLIPSIS_START) {
         if (container < data->preferredDimensions.width) {
             f32 room = fmaxf_(container - Weave__MeasureEllipsis(config), 0);
-            Weave__WrappedTextLine cut;
+            i32 start = 0, length;
             if (mode == WEAVE_TEXT_WRAP_ELLIPSIS_END) {
-                cut = line(0, Weave__FitTextPrefix(data->text, config, room), container);
+                length = Weave__FitTextPrefix(data->text, config, room);
             } else {
-                i32 start = Weave__FitTextSuffix(data->text, config, room);
-                cut = line(start, data->text.length - start, container);
-                cut.ellipsisAtStart = 1;
+                start = Weave__FitTextSuffix(data->text, config, room);
+                length = data->text.length - start;
             }
-            cut.ellipsis = 1;
-            weave_add_line(data, cut);
+            Weave__WrappedTextLine* cut = add(start, length, container);
+            if (cut) {
+                cut->ellipsis = 1;
+                cut->ellipsisAtStart = mode == WEAVE_TEXT_WRAP_ELLIPSIS_START;
+            }
         } else {
-            weave_add_line(data, line(0, data->text.length, data->preferredDimensions.width));
+            add(0, data->text.length, data->preferredDimensions.width);
         }
         element->dimensions.height = lineHeight;
         return;
     }
     if (!entry->containsNewlines && data->preferredDimensions.width <= container) {
-        Weave__WrappedTextLine whole = line(0, data->text.length, element->dimensions.width);
-        whole.dimensions = element->dimensions;
-        weave_add_line(data, whole);
+        Weave__WrappedTextLine* whole = add(0, data->text.length, element->dimensions.width);
+        if (whole) whole->dimensions = element->dimensions;
         return;
     }
-    f32 spaceWidth = weave_measure_width(" ", 0, 1, config);
+    // The entry measured a space when it cut the text into words.
+    f32 spaceWidth = entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>()
+                         ? entry->spaceWidth
+                         : weave_measure_width(" ", 0, 1, config);
     f32 spacing = config->letterSpacing;
     i32 lineStart = 0, lineLength = 0;
     f32 lineWidth = 0;
@@ -267,7 +272,7 @@ static void weave_wrap_text(Weave__TextElementData* data) {
             length--;
             width -= spaceWidth;
         }
-        return weave_add_line(data, line(lineStart, length, fmaxf_(width, 0)));
+        return add(lineStart, length, fmaxf_(width, 0)) != nullptr;
     };
     i32 wordIndex = entry->measuredWordsStartIndex;
     while (wordIndex != -1) {
@@ -284,9 +289,7 @@ static void weave_wrap_text(Weave__TextElementData* data) {
                     i32 piece = Weave__FitTextPrefix(rest, config, container);
                     if (piece == 0) piece = Weave__Utf8SequenceLength(rest, 0);
                     if (piece >= remaining) break;
-                    if (!weave_add_line(data,
-                                        line(start, piece, weave_measure_width(chars, start, start + piece, config))))
-                        break;
+                    if (!add(start, piece, weave_measure_width(chars, start, start + piece, config))) break;
                     start += piece;
                     remaining -= piece;
                 }
@@ -295,7 +298,7 @@ static void weave_wrap_text(Weave__TextElementData* data) {
                 lineWidth = weave_measure_width(chars, start, start + remaining, config) +
                             (endsInSpace ? spaceWidth : 0) + spacing;
             } else {
-                weave_add_line(data, line(word.startOffset, word.length - (endsInSpace ? 1 : 0), testWidth));
+                add(word.startOffset, word.length - (endsInSpace ? 1 : 0), testWidth);
             }
             wordIndex = word.next;
             continue;
@@ -331,7 +334,7 @@ static f32 weave_measure_width(const char* base, i32 start, i32 end, Weave_TextE
 // ---- Heights ----
 
 void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
-    Weave_LayoutConfig* layout = element->layoutConfig;
+    Weave_LayoutConfig* layout = &element->layout;
     Weave__LayoutElementChildren children = weave_children(element);
     f32 inner = element->dimensions.width - layout->padding.left - layout->padding.right;
     f32 gap = layout->childGap;
@@ -389,7 +392,7 @@ static void weave_propagate_heights(Weave_Context* c) {
         while (stack->length > 0) {
             i32 top = stack->length - 1;
             Weave_LayoutElement* element = stack->internalArray[top].layoutElement;
-            Weave_LayoutConfig* layout = element->layoutConfig;
+            Weave_LayoutConfig* layout = &element->layout;
             Weave__LayoutElementChildren children = weave_children(element);
             if (!visited[top]) {
                 visited[top] = true;
@@ -442,14 +445,14 @@ void Weave__CalculateFinalLayout(void) {
         for (i32 k = 0; k < children.length; k++) {
             f32 b = weave_child(children, k)->baseline;
             if (b > 0) {
-                element->baseline = element->layoutConfig->padding.top + b;
+                element->baseline = element->layout.padding.top + b;
                 break;
             }
         }
     }
     for (i32 i = 0; i < c->layoutElements.length; i++) {
         Weave_LayoutElement* element = &c->layoutElements.internalArray[i];
-        Weave_LayoutConfig* layout = element->layoutConfig;
+        Weave_LayoutConfig* layout = &element->layout;
         if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) continue;
         if (layout->childAlignmentY != WEAVE_ALIGN_Y_BASELINE || layout->sizing.height.type != WEAVE__SIZING_TYPE_FIT)
             continue;
@@ -470,7 +473,7 @@ void Weave__CalculateFinalLayout(void) {
             weave_config<Weave_AspectRatioElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT);
         if (!aspect || aspect->aspectRatio == 0) continue;
         element->dimensions.height = element->dimensions.width / aspect->aspectRatio;
-        element->layoutConfig->sizing.height.max = element->dimensions.height;
+        element->layout.sizing.height.max = element->dimensions.height;
     }
     weave_propagate_heights(c);
     Weave__SizeAxis(false);

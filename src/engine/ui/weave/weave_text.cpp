@@ -146,6 +146,7 @@ static bool weave_measure_words(Weave_Context* c, Weave__MeasureTextCacheItem* e
     const char* chars = text->chars;
     i32 length = text->length;
     f32 spaceWidth = Weave__MeasureText(Weave_StringSlice{1, " ", " "}, config, c->measureTextUserData).width;
+    entry->spaceWidth = spaceWidth;
     i32 start = 0;
     f32 lineWidth = 0, maxLineWidth = 0, maxAbove = 0, maxBaseline = 0;
     u32 previous = 0;

@@ -206,7 +206,6 @@ void Weave__OpenElement(void) {
 Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c) {
     Weave_LayoutElement* element = &c->layoutElements.internalArray[c->layoutElements.length++];
     weave_zero(element);
-    element->layoutConfig = Weave__DefaultRecord<Weave_LayoutConfig>();
     i32 clip = c->openClipElementStack.length > 0
                    ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
                    : 0;
@@ -408,7 +407,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
             layout.sizing.height.max += m.top + m.bottom;
         }
     }
-    element->layoutConfig = weave_store(&c->layoutConfigs, layout);
+    element->layout = layout;
 
     const Weave_ClipPathShape* clipPath = d->clipPath;
     element->clipPath = clipPath && (clipPath->pointCount >= 3 || clipPath->radii[0] > 0 || clipPath->radii[1] > 0 ||
@@ -509,7 +508,7 @@ void Weave__CloseElement(void) {
     if (c->booleanWarnings.maxElementsExceeded) return;
     Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
     i32 index = weave_element_index(element);
-    Weave_LayoutConfig* layout = element->layoutConfig;
+    Weave_LayoutConfig* layout = &element->layout;
     bool clipX = false, clipY = false, floating = false;
     for (i32 i = 0; i < element->elementConfigs.length; i++) {
         Weave_ElementConfig* config = &element->elementConfigs.internalArray[i];

@@ -102,6 +102,9 @@ struct Weave__LayoutElementChildren {
 
 struct Weave__TextElementData;
 
+// One element of the layout. The fields every sizing pass reads come first, the declared layout
+// with them: its sizes, padding, gap and direction are read for every element in every pass, so
+// they live in the element rather than in an array of their own.
 struct Weave_LayoutElement {
     union {
         Weave__LayoutElementChildren children;
@@ -109,17 +112,17 @@ struct Weave_LayoutElement {
     } childrenOrTextContent;
     Weave_Dimensions dimensions;
     Weave_Dimensions minDimensions;
-    Weave_LayoutConfig* layoutConfig;
-    Weave__Slice<Weave_ElementConfig> elementConfigs;
+    u32 configTypes;  // bit (1 << type) for each configuration type in elementConfigs
+    u32 flags;        // WEAVE__ELEMENT_FLAG_*, worked out at declaration for the final pass
     u32 id;
-    u32 hitTestMode;
     f32 baseline;    // top to the first baseline
     f32 rowX, rowY;  // position inside a wrapping parent
+    Weave_LayoutConfig layout;  // as declared, padding grown by borders and margins; zero when never configured
+    Weave__Slice<Weave_ElementConfig> elementConfigs;
+    u32 hitTestMode;
+    i32 idMapSlot;  // 1 + the id-map item its id was last declared into this layout; 0 = look it up
     const Weave_ClipPathShape* clipPath;
     const Weave_MaskShape* mask;
-    u32 configTypes;  // bit (1 << type) for each configuration type in elementConfigs
-    i32 idMapSlot;    // 1 + the id-map item its id was last declared into this layout; 0 = look it up
-    u32 flags;        // WEAVE__ELEMENT_FLAG_*, worked out at declaration for the final pass
 };
 
 // The element's shared configuration moves, scales or skews it: its local transforms are not the identity.
@@ -160,6 +163,7 @@ struct Weave__MeasureTextCacheItem {
     i32 measuredWordsStartIndex;  // -1 = none
     f32 minWidth;                 // widest word
     f32 widestCharacter;          // -1 until asked for
+    f32 spaceWidth;               // of " " in the entry's configuration
     bool containsNewlines;
     u32 id;         // never 0
     i32 nextIndex;  // 0 ends the chain
@@ -289,7 +293,6 @@ struct Weave_Context {
     Weave__Array<i32> aspectRatioElementIndexes;
     Weave__Array<i32> reservedElementIndexBuffer;
     Weave__Array<i32> layoutElementClipElementIds;
-    Weave__Array<Weave_LayoutConfig> layoutConfigs;
     Weave__Array<Weave_ElementConfig> elementConfigs;
     Weave__Array<Weave_TextElementConfig> textElementConfigs;
     Weave__Array<Weave_AspectRatioElementConfig> aspectRatioElementConfigs;
