@@ -75,7 +75,7 @@ Weave_LayoutElementHashMapItem* Weave__GetHashMapItem(u32 id) {
 
 // A declaration of an id already in the map: a duplicate when this layout declared it before,
 // else the item moves to this layout.
-static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 index, Weave_ElementId elementId,
+static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 index, const Weave_ElementId* elementId,
                                                        Weave_LayoutElement* layoutElement, u32 idAlias) {
     Weave_LayoutElementHashMapItem* item = &c->layoutElementsHashMapInternal.internalArray[index];
     layoutElement->idMapSlot = index + 1;
@@ -84,7 +84,7 @@ static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 ind
         Weave_ErrorData data = {};
         data.errorType = WEAVE_ERROR_TYPE_DUPLICATE_ID;
         data.errorText = weave_cstr(WEAVE_TEXT_DUPLICATE);
-        data.elementId = elementId;
+        data.elementId = *elementId;
         data.otherElementId = item->elementId;
         data.sourceFile = c->sourceFile;
         data.sourceLine = c->sourceLine;
@@ -94,7 +94,7 @@ static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 ind
         return item;
     }
     item->idAlias = idAlias;
-    item->elementId = elementId;
+    item->elementId = *elementId;
     item->generation = c->generation + 1;
     item->layoutElement = layoutElement;
     if (item->debugData) item->debugData->collision = false;
@@ -107,6 +107,11 @@ static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 ind
 
 Weave_LayoutElementHashMapItem* Weave__AddHashMapItem(Weave_ElementId elementId, Weave_LayoutElement* layoutElement,
                                                       u32 idAlias) {
+    return Weave__DeclareId(&elementId, layoutElement, idAlias);
+}
+
+Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementId, Weave_LayoutElement* layoutElement,
+                                                 u32 idAlias) {
     Weave_Context* c = ctx();
     Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
     layoutElement->idMapSlot = 0;
@@ -115,20 +120,20 @@ Weave_LayoutElementHashMapItem* Weave__AddHashMapItem(Weave_ElementId elementId,
     // tree declared as in the last layout finds each id in the item after the previous one: the
     // same item the bucket chain leads to, without the chain's scattered reads.
     i32 cursor = c->idMapCursor;
-    if (cursor >= 0 && cursor < items->length && items->internalArray[cursor].elementId.id == elementId.id)
+    if (cursor >= 0 && cursor < items->length && items->internalArray[cursor].elementId.id == elementId->id)
         return weave_redeclare(c, cursor, elementId, layoutElement, idAlias);
-    i32 bucket = (i32)(elementId.id % (u32)c->layoutElementsHashMap.capacity);
+    i32 bucket = (i32)(elementId->id % (u32)c->layoutElementsHashMap.capacity);
     i32 index = c->layoutElementsHashMap.internalArray[bucket];
     i32 last = -1;
     while (index != -1) {
         Weave_LayoutElementHashMapItem* item = Weave__Array_Get(items, index);
-        if (item->elementId.id == elementId.id) return weave_redeclare(c, index, elementId, layoutElement, idAlias);
+        if (item->elementId.id == elementId->id) return weave_redeclare(c, index, elementId, layoutElement, idAlias);
         if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) break;
         last = index;
         index = item->nextIndex;
     }
     Weave_LayoutElementHashMapItem fresh = {};
-    fresh.elementId = elementId;
+    fresh.elementId = *elementId;
     fresh.nextIndex = -1;
     fresh.generation = c->generation + 1;
     fresh.idAlias = idAlias;
@@ -221,8 +226,10 @@ static T* weave_store(Weave__Array<T>* array, T value) {
 
 static void weave_attach(Weave_LayoutElement* element, u32 type, void* config) {
     Weave_Context* c = ctx();
-    if (!Weave__Array_AddCapacityCheck(c->elementConfigs.length, c->elementConfigs.capacity)) return;
-    Weave__Array_Add(&c->elementConfigs, Weave_ElementConfig{type, config});
+    Weave_ElementConfig* slot = Weave__Array_Push(&c->elementConfigs);
+    if (!slot) return;
+    slot->type = type;
+    slot->config = config;
     element->elementConfigs.length++;
     element->configTypes |= 1u << type;
 }
@@ -245,7 +252,7 @@ u32 Weave__EnsureOpenElementId(void) {
     if (element->id == 0) {
         Weave_ElementId id = weave_anonymous_id();
         element->id = id.id;
-        Weave__AddHashMapItem(id, element, 0);
+        Weave__DeclareId(&id, element, 0);
         Weave__Array_Set(&c->layoutElementIdStrings, weave_element_index(element), Weave_String{});
     }
     return element->id;
@@ -332,47 +339,39 @@ static void weave_configure_clip(Weave_Context* c, Weave_LayoutElement* element,
         record->scrollPosition = Weave__QueryScrollOffset(element->id, c->queryScrollOffsetUserData);
 }
 
-// The shared configuration of a declaration that needs one: its look, multipliers and transform,
-// neutral where the declaration leaves them out.
-static Weave_SharedElementConfig weave_shared_config(const Weave_ElementDeclaration* d, bool hasRadius) {
+// Fills the shared configuration of a declaration that needs one: its look, multipliers and
+// transform, neutral where the declaration leaves them out. Written where it stays, every field.
+static void weave_fill_shared(Weave_SharedElementConfig* shared, const Weave_ElementDeclaration* d, bool hasRadius) {
     const Weave_TransformDeclaration* t = &d->transform;
-    Weave_SharedElementConfig shared = *Weave__DefaultRecord<Weave_SharedElementConfig>();
-    shared.backgroundColor = {};
-    shared.cornerRadius = {};
-    shared.cornerShapeMask = 0;
-    shared.cornerShapeAmount = 0;
-    shared.firstMultiplier = d->hasFirstMultiplier ? d->firstMultiplier : 1;
-    shared.secondMultiplier = d->hasSecondMultiplier ? d->secondMultiplier : 1;
-    shared.scaleX = shared.scaleY = 1;
-    shared.translateX = shared.translateY = 0;
-    shared.a = shared.d = 1;
-    shared.b = shared.c = 0;
-    shared.perspectiveX = shared.perspectiveY = 0;
-    shared.pivotX = shared.pivotY = 0;
-    if (t->hasTransform) {
-        shared.scaleX = t->scaleX;
-        shared.scaleY = t->scaleY;
-        shared.translateX = t->translateX;
-        shared.translateY = t->translateY;
-        if (t->a != 0 || t->b != 0 || t->c != 0 || t->d != 0) {
-            shared.a = t->a;
-            shared.b = t->b;
-            shared.c = t->c;
-            shared.d = t->d;
-        }
-        shared.perspectiveX = t->perspectiveX;
-        shared.perspectiveY = t->perspectiveY;
-        shared.pivotX = t->pivotX;
-        shared.pivotY = t->pivotY;
+    shared->backgroundColor = d->backgroundColor.a > 0 ? d->backgroundColor : Weave_Color{};
+    shared->cornerRadius = hasRadius ? d->cornerRadius : Weave_CornerRadius{};
+    shared->cornerShapeMask = hasRadius ? d->cornerShapeMask : 0;
+    shared->cornerShapeAmount = hasRadius ? d->cornerShapeAmount : 0;
+    shared->userData = d->userData;
+    shared->firstMultiplier = d->hasFirstMultiplier ? d->firstMultiplier : 1;
+    shared->secondMultiplier = d->hasSecondMultiplier ? d->secondMultiplier : 1;
+    if (!t->hasTransform) {
+        shared->scaleX = shared->scaleY = 1;
+        shared->translateX = shared->translateY = 0;
+        shared->a = shared->d = 1;
+        shared->b = shared->c = 0;
+        shared->perspectiveX = shared->perspectiveY = 0;
+        shared->pivotX = shared->pivotY = 0;
+        return;
     }
-    if (d->backgroundColor.a > 0) shared.backgroundColor = d->backgroundColor;
-    if (hasRadius) {
-        shared.cornerRadius = d->cornerRadius;
-        shared.cornerShapeMask = d->cornerShapeMask;
-        shared.cornerShapeAmount = d->cornerShapeAmount;
-    }
-    shared.userData = d->userData;
-    return shared;
+    shared->scaleX = t->scaleX;
+    shared->scaleY = t->scaleY;
+    shared->translateX = t->translateX;
+    shared->translateY = t->translateY;
+    bool linear = t->a != 0 || t->b != 0 || t->c != 0 || t->d != 0;
+    shared->a = linear ? t->a : 1;
+    shared->b = linear ? t->b : 0;
+    shared->c = linear ? t->c : 0;
+    shared->d = linear ? t->d : 1;
+    shared->perspectiveX = t->perspectiveX;
+    shared->perspectiveY = t->perspectiveY;
+    shared->pivotX = t->pivotX;
+    shared->pivotY = t->pivotY;
 }
 
 void Weave__ConfigureOpenElement(Weave_ElementDeclaration declaration) {
@@ -385,7 +384,9 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
     i32 index = weave_element_index(element);
 
-    Weave_LayoutConfig layout = d->layout;
+    // Adjusted where it stays, as with every record appended per element.
+    Weave_LayoutConfig& layout = element->layout;
+    layout = d->layout;
     if (!d->border.notAnInset) {
         layout.padding.left += d->border.width.left;
         layout.padding.right += d->border.width.right;
@@ -407,7 +408,6 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
             layout.sizing.height.max += m.top + m.bottom;
         }
     }
-    element->layout = layout;
 
     const Weave_ClipPathShape* clipPath = d->clipPath;
     element->clipPath = clipPath && (clipPath->pointCount >= 3 || clipPath->radii[0] > 0 || clipPath->radii[1] > 0 ||
@@ -443,7 +443,11 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
                        d->hasSecondMultiplier || t->hasTransform;
     element->flags = 0;
     if (needsShared) {
-        Weave_SharedElementConfig* shared = weave_store(&c->sharedElementConfigs, weave_shared_config(d, hasRadius));
+        Weave_SharedElementConfig* shared = Weave__Array_Push(&c->sharedElementConfigs);
+        if (shared)
+            weave_fill_shared(shared, d, hasRadius);
+        else
+            shared = Weave__DefaultRecord<Weave_SharedElementConfig>();
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, shared);
         // Without a declared transform the configuration keeps the neutral one.
         if (t->hasTransform && Weave__SharedConfigMoves(shared)) element->flags |= WEAVE__ELEMENT_FLAG_OWN_TRANSFORM;
@@ -468,7 +472,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     if (id.id != 0) {
         u32 previous = element->id;
         element->id = id.id;
-        Weave__AddHashMapItem(id, element, previous);
+        Weave__DeclareId(&id, element, previous);
         Weave__Array_Set(&c->layoutElementIdStrings, index, id.stringId);
     } else if (element->id == 0) {
         Weave__EnsureOpenElementId();

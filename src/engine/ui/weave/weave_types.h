@@ -61,6 +61,14 @@ static inline T* Weave__Array_Add(Weave__Array<T>* array, T item) {
     array->internalArray[array->length] = item;
     return &array->internalArray[array->length++];
 }
+// The next slot, for the caller to fill field by field, or null (reported) when the array is
+// full. A record built aside and copied in is read back in other pieces than it was written in,
+// and the copy waits for the writes to land; records appended per element are filled in place.
+template <typename T>
+static inline T* Weave__Array_Push(Weave__Array<T>* array) {
+    if (!Weave__Array_AddCapacityCheck(array->length, array->capacity)) return nullptr;
+    return &array->internalArray[array->length++];
+}
 template <typename T>
 static inline void Weave__Array_Set(Weave__Array<T>* array, i32 index, T value) {
     if (!Weave__Array_RangeCheck(index, array->capacity)) return;
@@ -336,6 +344,9 @@ Weave_String Weave__WriteStringToCharBuffer(Weave__Array<char>* buffer, Weave_St
 // Appends a zeroed element with the default layout and the innermost open clip's id; the caller
 // has checked that the element array has room.
 Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c);
+// Weave__AddHashMapItem with the id passed by address, as declarations hold it.
+Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementId, Weave_LayoutElement* layoutElement,
+                                                 u32 idAlias);
 // Gives the open element an anonymous id when it has none; returns its id.
 u32 Weave__EnsureOpenElementId(void);
 // The element's first configuration of the type, or null. Every pass asks this per element, so
