@@ -16,12 +16,38 @@ static inline bool weave_before(f32 a, f32 b) {
     return growing ? a < b : a > b;
 }
 
+// One step's survey of the sizes, taken in list order: the extreme size (smallest when growing,
+// largest when shrinking), the runner-up and the step. Sizes within 0.01 of the extreme are
+// passed over; a size before the extreme becomes it, the old extreme the runner-up; any other
+// size may become the runner-up, and the step is then runner-up minus extreme.
+template <bool growing>
+struct Weave__Survey {
+    f32 extreme = growing ? WEAVE_MAX_FLOAT : 0;
+    f32 second = extreme;
+    f32 step = 0;
+    bool stepped = false;  // no size set the step: it is the free space the step starts with
+
+    void add(f32 size) {
+        if (weave_near(size, extreme)) return;
+        if (weave_before<growing>(size, extreme)) {
+            second = extreme;
+            extreme = size;
+        } else {
+            if (weave_before<growing>(size, second)) second = size;
+            step = second - extreme;
+            stepped = true;
+        }
+    }
+};
+
 // Grows the smallest (growing) or shrinks the largest (shrinking) children of the list step by
 // step until the free space is used up; a child that reaches its maximum (growing) or minimum
 // (shrinking) leaves the list. Sizes within 0.01 of each other count as equal.
-// A row can take a dozen steps, each a pass over its children, so the sizes and their limits are
-// copied side by side into scratch first and the final sizes written back at the end; the list
-// itself is kept exactly as the steps leave it.
+// A row can take a dozen steps, so the sizes and their limits are copied side by side into
+// scratch first and the final sizes written back at the end; the list itself is kept exactly as
+// the steps leave it. Each pass applies one step and surveys the sizes for the next as they come
+// out of it, in the order the next pass would find them (a child that leaves is replaced by the
+// last one, which is then stepped and surveyed in its place).
 template <bool growing>
 static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32* sizes, f32* bounds,
                                    Weave_LayoutElement** children, bool xAxis) {
@@ -29,43 +55,35 @@ static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32
         *(xAxis ? &children[i]->dimensions.width : &children[i]->dimensions.height) = sizes[i];
     };
     auto open = [&]() { return growing ? free > 0.01f : -free > 0.01f; };
+    Weave__Survey<growing> survey;
+    for (i32 i = 0; i < n; i++) survey.add(sizes[i]);
     while (open() && n > 0) {
-        f32 extreme = growing ? WEAVE_MAX_FLOAT : 0, second = extreme, step = free;
-        for (i32 i = 0; i < n; i++) {
-            f32 size = sizes[i];
-            if (weave_near(size, extreme)) continue;
-            if (weave_before<growing>(size, extreme)) {
-                second = extreme;
-                extreme = size;
-            } else {
-                if (weave_before<growing>(size, second)) second = size;
-                step = second - extreme;
-            }
-        }
+        f32 extreme = survey.extreme;
+        f32 step = survey.stepped ? survey.step : free;
         f32 share = free / (f32)n;
         if (weave_before<growing>(share, step)) step = share;
+        survey = Weave__Survey<growing>();
         for (i32 i = 0; i < n;) {
             f32* size = &sizes[i];
-            if (!weave_near(*size, extreme)) {
-                i++;
-                continue;
+            if (weave_near(*size, extreme)) {
+                f32 before = *size;
+                *size += step;
+                f32 bound = bounds[i];
+                bool done = growing ? *size >= bound : bound >= *size;
+                if (done) *size = bound;
+                free -= *size - before;
+                if (done) {
+                    writeBack(i);
+                    Weave__Array_RemoveSwapback(list, i);
+                    n--;
+                    sizes[i] = sizes[n];
+                    bounds[i] = bounds[n];
+                    children[i] = children[n];
+                    continue;
+                }
             }
-            f32 before = *size;
-            *size += step;
-            f32 bound = bounds[i];
-            bool done = growing ? *size >= bound : bound >= *size;
-            if (done) *size = bound;
-            free -= *size - before;
-            if (done) {
-                writeBack(i);
-                Weave__Array_RemoveSwapback(list, i);
-                n--;
-                sizes[i] = sizes[n];
-                bounds[i] = bounds[n];
-                children[i] = children[n];
-            } else {
-                i++;
-            }
+            survey.add(*size);
+            i++;
         }
     }
     for (i32 i = 0; i < n; i++) writeBack(i);
