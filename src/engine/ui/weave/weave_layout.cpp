@@ -397,19 +397,23 @@ void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
             fmaxf_(layout->sizing.height.min, layout->padding.top + layout->padding.bottom + rowY + rowHeight);
 }
 
+// Depth first over each root's tree, children before their parent. The walk reads nothing of a
+// node but its element, so its stack is the scratch list of elements (a pointer per node, side by
+// side) with the tree walk's visited flags beside it.
 static void weave_propagate_heights(Weave_Context* c) {
-    Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
+    Weave_LayoutElement** stack = c->distributeElements.internalArray;
     bool* visited = c->treeNodeVisited.internalArray;
+    i32 capacity = c->distributeElements.capacity < c->treeNodeVisited.capacity ? c->distributeElements.capacity
+                                                                                : c->treeNodeVisited.capacity;
+    if (capacity < 1) return;
     for (i32 r = 0; r < c->layoutElementTreeRoots.length; r++) {
-        stack->length = 0;
-        Weave__LayoutElementTreeNode node = {};
-        node.layoutElement =
+        i32 length = 0;
+        stack[length] =
             Weave__Array_Get(&c->layoutElements, c->layoutElementTreeRoots.internalArray[r].layoutElementIndex);
-        Weave__Array_Add(stack, node);
-        if (stack->length > 0) visited[0] = false;
-        while (stack->length > 0) {
-            i32 top = stack->length - 1;
-            Weave_LayoutElement* element = stack->internalArray[top].layoutElement;
+        visited[length++] = false;
+        while (length > 0) {
+            i32 top = length - 1;
+            Weave_LayoutElement* element = stack[top];
             Weave_LayoutConfig* layout = &element->layout;
             Weave__LayoutElementChildren children = weave_children(element);
             if (!visited[top]) {
@@ -417,18 +421,17 @@ static void weave_propagate_heights(Weave_Context* c) {
                 bool text = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
                 if (text || children.length == 0) {
                     if (!text && layout->layoutDirection == WEAVE_WRAP) Weave__LayoutWrapRows(element);
-                    stack->length--;
+                    length--;
                     continue;
                 }
-                // This walk reads only the element of each node, so only that is written.
                 for (i32 i = 0; i < children.length; i++) {
-                    if (stack->length >= stack->capacity) break;
-                    visited[stack->length] = false;
-                    stack->internalArray[stack->length++].layoutElement = weave_child(children, i);
+                    if (length >= capacity) break;
+                    visited[length] = false;
+                    stack[length++] = weave_child(children, i);
                 }
                 continue;
             }
-            stack->length--;
+            length--;
             if (layout->layoutDirection == WEAVE_WRAP) Weave__LayoutWrapRows(element);
             f32 pad = layout->padding.top + layout->padding.bottom;
             Weave_SizingAxis h = layout->sizing.height;
@@ -445,6 +448,23 @@ static void weave_propagate_heights(Weave_Context* c) {
             }
         }
     }
+}
+
+// A fitting element whose children align on their baselines grows to hold them all so aligned.
+static void weave_align_baselines(Weave_LayoutElement* element) {
+    Weave_LayoutConfig* layout = &element->layout;
+    if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) return;
+    if (layout->childAlignmentY != WEAVE_ALIGN_Y_BASELINE || layout->sizing.height.type != WEAVE__SIZING_TYPE_FIT)
+        return;
+    Weave__LayoutElementChildren children = element->childrenOrTextContent.children;
+    f32 b = 0, extent = 0;
+    for (i32 k = 0; k < children.length; k++) b = fmaxf_(b, weave_child(children, k)->baseline);
+    for (i32 k = 0; k < children.length; k++) {
+        Weave_LayoutElement* child = weave_child(children, k);
+        extent = fmaxf_(extent, b - child->baseline + child->dimensions.height);
+    }
+    f32 need = extent + layout->padding.top + layout->padding.bottom;
+    if (need > element->dimensions.height) element->dimensions.height = fminf_(layout->sizing.height.max, need);
 }
 
 void Weave__CalculateFinalLayout(void) {
@@ -468,21 +488,18 @@ void Weave__CalculateFinalLayout(void) {
             }
         }
     }
-    for (i32 i = 0; i < c->layoutElements.length; i++) {
-        Weave_LayoutElement* element = &c->layoutElements.internalArray[i];
-        Weave_LayoutConfig* layout = &element->layout;
-        if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) continue;
-        if (layout->childAlignmentY != WEAVE_ALIGN_Y_BASELINE || layout->sizing.height.type != WEAVE__SIZING_TYPE_FIT)
-            continue;
-        Weave__LayoutElementChildren children = element->childrenOrTextContent.children;
-        f32 b = 0, extent = 0;
-        for (i32 k = 0; k < children.length; k++) b = fmaxf_(b, weave_child(children, k)->baseline);
-        for (i32 k = 0; k < children.length; k++) {
-            Weave_LayoutElement* child = weave_child(children, k);
-            extent = fmaxf_(extent, b - child->baseline + child->dimensions.height);
-        }
-        f32 need = extent + layout->padding.top + layout->padding.bottom;
-        if (need > element->dimensions.height) element->dimensions.height = fminf_(layout->sizing.height.max, need);
+    // Parents before children, in element order. Declaration lists the elements that asked for
+    // baseline alignment, in that order unless an element was configured twice or late or the
+    // list filled up; then every element is looked at.
+    Weave__Array<i32>* aligned = &c->baselineElementIndexes;
+    bool ordered = !c->baselineListIncomplete;
+    for (i32 k = 1; k < aligned->length && ordered; k++)
+        ordered = aligned->internalArray[k - 1] < aligned->internalArray[k];
+    if (ordered) {
+        for (i32 k = 0; k < aligned->length; k++)
+            weave_align_baselines(Weave__Array_Get(&c->layoutElements, aligned->internalArray[k]));
+    } else {
+        for (i32 i = 0; i < c->layoutElements.length; i++) weave_align_baselines(&c->layoutElements.internalArray[i]);
     }
     for (i32 i = 0; i < c->aspectRatioElementIndexes.length; i++) {
         Weave_LayoutElement* element =

@@ -187,6 +187,7 @@ void Weave_BeginLayout(void) {
     f32 rootWidth = c->layoutDimensions.width;
     if (c->debugModeEnabled) rootWidth -= 400;
     c->booleanWarnings = {};
+    c->baselineListIncomplete = false;
     Weave__OpenElement();
     Weave_ElementDeclaration root = {};
     root.id = Weave__HashString(weave_cstr("Weave__RootContainer"), 0, 0);
@@ -457,6 +458,14 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     if (d->imageData)
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_IMAGE,
                      weave_store(&c->imageElementConfigs, Weave_ImageElementConfig{d->imageData}));
+    if (layout.childAlignmentY == WEAVE_ALIGN_Y_BASELINE) {
+        // A full list (elements configured over and over) leaves the final pass to look at every element.
+        Weave__Array<i32>* aligned = &c->baselineElementIndexes;
+        if (aligned->length < aligned->capacity)
+            aligned->internalArray[aligned->length++] = index;
+        else
+            c->baselineListIncomplete = true;
+    }
     if (d->aspectRatio > 0) {
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT,
                      weave_store(&c->aspectRatioElementConfigs, Weave_AspectRatioElementConfig{d->aspectRatio}));

@@ -299,6 +299,8 @@ struct Weave_Context {
     Weave__Array<i32> layoutElementChildrenBuffer;
     Weave__Array<Weave__TextElementData> textElementData;
     Weave__Array<i32> aspectRatioElementIndexes;
+    Weave__Array<i32> baselineElementIndexes;  // configured with children aligned on baselines
+    bool baselineListIncomplete;               // some did not fit in the list
     Weave__Array<i32> reservedElementIndexBuffer;
     Weave__Array<i32> layoutElementClipElementIds;
     Weave__Array<Weave_ElementConfig> elementConfigs;
@@ -314,7 +316,7 @@ struct Weave_Context {
     Weave__Array<Weave__WrappedTextLine> wrappedTextLines;
     Weave__Array<Weave__LayoutElementTreeNode> layoutElementTreeNodeArray;
     Weave__Array<Weave__LayoutElementTreeRoot> layoutElementTreeRoots;
-    Weave__Array<Weave_LayoutElement*> distributeElements;  // scratch of the grow and shrink steps
+    Weave__Array<Weave_LayoutElement*> distributeElements;  // scratch of the grow and shrink steps and the heights walk
     Weave__Array<f32> distributeSizes;                      // their sizes, then their limits
     // Persistent.
     Weave__Array<Weave_LayoutElementHashMapItem> layoutElementsHashMapInternal;
