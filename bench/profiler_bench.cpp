@@ -3,13 +3,15 @@
 // empty function call that cannot be inlined, and one read of the engine clock (a zone pair reads
 // it twice). Processing: a capture of 100k samples made into a processed profile, against a plain
 // copy of the same capture and against the call tree built with linear searches (10k samples, as
-// that is quadratic). Stop: ending a capture that holds 1M zones of 64 names and writing its blob.
+// that is quadratic), and 10k and 100k samples alternately for their ratio (linear = 10). Stop:
+// ending a capture that holds 1M zones of 64 names and writing its blob.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <vector>
 
+#include "bench_util.h"
 #include "lib/blob_asset.h"
 #include "lib/memory.h"
 #include "lib/profiler/profile_process.h"
@@ -163,6 +165,48 @@ static void BM_profile_process(benchmark::State& state) {
     arena_destroy(arena);
 }
 BENCHMARK(BM_profile_process)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Linearity: captures of 10k and 100k samples processed alternately; the time is the large one's,
+// "ratio" the median of large over small (10 = linear). Every run's processed blob must equal the
+// first run's of its size, byte for byte, and hold every sample.
+static void BM_profile_process_100k_over_10k(benchmark::State& state) {
+    const u32 counts[2] = {10000, 100000};
+    std::vector<u8> captures[2] = {synthetic_capture(counts[0]), synthetic_capture(counts[1])};
+    std::vector<u8> first[2];
+    Arena* arena = ARENA_CREATE(QV_GB(4), QV_MB(1));
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    std::vector<f64> ms[2], ratio;
+    for (auto _ : state) {
+        f64 t[2];
+        for (int k = 0; k < 2; k++) {
+            ProfileProcessedBlob* blob = nullptr;
+            u32 size = 0;
+            u64 t0 = os_now_ns();
+            u32 ok = profile_process((const ProfileCaptureBlob*)captures[k].data(), &blob, &size, &alloc);
+            t[k] = (f64)(os_now_ns() - t0) / 1e6;
+            ms[k].push_back(t[k]);
+            ProfileView view;
+            if (ok) profile_view(blob, &view);
+            if (!ok || view.thread_count != 1 || view.threads[0].sample_count != counts[k]) {
+                state.SkipWithError("processing failed or lost samples");
+            } else if (first[k].empty()) {
+                first[k].assign((const u8*)blob, (const u8*)blob + size);
+            } else if (first[k].size() != size || memcmp(first[k].data(), blob, size) != 0) {
+                state.SkipWithError("a run's processed profile differs from the first run's");
+            }
+            arena_reset(arena);
+        }
+        ratio.push_back(t[1] / t[0]);
+        state.SetIterationTime(t[1] / 1e3);
+    }
+    state.counters["ms_10k"] = bench_median(ms[0]);
+    state.counters["ms_100k"] = bench_median(ms[1]);
+    state.counters["ratio"] = bench_median(ratio);
+    bench_report_load(state, 1);
+    arena_destroy(arena);
+}
+BENCHMARK(BM_profile_process_100k_over_10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 
 static void BM_reference_capture_copy(benchmark::State& state) {
     std::vector<u8> capture = synthetic_capture((u32)state.range(0));

@@ -517,6 +517,8 @@ Weave_BoundingBox Weave__ClipRectOfId(u32 id);
 bool Weave__InvertTransform(const Weave_Transform* t, Weave_Transform* out);
 Weave_Transform Weave__ComposeTransforms(const Weave_Transform* a, const Weave_Transform* b);
 Weave_Vector2 Weave__TransformPoint(const Weave_Transform* t, Weave_Vector2 p);
+// False when the configuration leaves its element's local transforms the identity.
+bool Weave__SharedConfigMoves(const Weave_SharedElementConfig* shared);
 // Every element's transforms are composed and tested, so these two are inline.
 static inline bool Weave__TransformIsIdentity(const Weave_Transform* t) {
     return t->m[0] == 1 && t->m[1] == 0 && t->m[2] == 0 && t->m[3] == 1 && t->m[4] == 0 && t->m[5] == 0 &&

@@ -80,7 +80,6 @@ static void Weave__InitializeEphemeralMemory(Weave_Context* c, Weave_Arena* aren
     weave_carve(&c->layoutElementChildrenBuffer, n, arena);
     weave_carve(&c->layoutElements, n, arena);
     weave_carve(&c->warnings, 100, arena);
-    weave_carve(&c->layoutConfigs, n, arena);
     weave_carve(&c->elementConfigs, n, arena);
     weave_carve(&c->textElementConfigs, n, arena);
     weave_carve(&c->aspectRatioElementConfigs, n, arena);
@@ -98,6 +97,7 @@ static void Weave__InitializeEphemeralMemory(Weave_Context* c, Weave_Arena* aren
     weave_carve(&c->openLayoutElementStack, n, arena);
     weave_carve(&c->textElementData, n, arena);
     weave_carve(&c->aspectRatioElementIndexes, n, arena);
+    weave_carve(&c->baselineElementIndexes, n, arena);
     weave_carve(&c->renderCommands, n, arena);
     weave_carve(&c->clipPathNodes, weave_clip_path_capacity(n), arena);
     weave_carve(&c->treeNodeVisited, n, arena);

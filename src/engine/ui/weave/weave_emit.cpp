@@ -77,7 +77,7 @@ f32 Weave__KeepInsideAxis(f32 position, f32 size, f32 expand, f32 anchor, f32 sc
 
 static void weave_fill_command(Weave_RenderCommand* command, Weave__LayoutElementTreeNode* node, Weave_BoundingBox box,
                                u32 id, i16 z, u32 type) {
-    memset(command, 0, sizeof *command);
+    weave_zero(command);
     command->boundingBox = box;
     command->id = id;
     command->zIndex = z;
@@ -125,7 +125,7 @@ static f32 weave_own_multiplier(Weave_LayoutElement* element, bool first) {
 
 static Weave_BoundingBox weave_element_box(Weave_LayoutElement* element, Weave_Vector2 position) {
     Weave_BoundingBox box = {position.x, position.y, element->dimensions.width, element->dimensions.height};
-    Weave_Margin m = element->layoutConfig->margin;
+    Weave_Margin m = element->layout.margin;
     box.x += m.left;
     box.y += m.top;
     box.width -= m.left + m.right;
@@ -191,8 +191,20 @@ static void weave_emit_text(Weave_Context* c, Weave__LayoutElementTreeNode* node
 
 static const f32 WEAVE_ATTACH_FRACTION[3] = {0, 0.5f, 1};
 
-// Weave__ComposeTransforms(t, identity), without the call.
-static inline Weave_Transform weave_after_identity(const Weave_Transform* t) {
+static inline bool weave_exact_identity(const Weave_Transform* t) {
+    static const Weave_Transform identity = Weave__IdentityTransform();
+    return memcmp(t, &identity, sizeof identity) == 0;
+}
+
+static inline u32 weave_identity_bits(const Weave__LayoutElementTreeNode* node) {
+    return (weave_exact_identity(&node->transform) ? WEAVE__NODE_IDENTITY_DRAW : 0) |
+           (weave_exact_identity(&node->hitTestTransform) ? WEAVE__NODE_IDENTITY_HIT : 0);
+}
+
+// Weave__ComposeTransforms(t, identity) for one of the node's transforms, without the call.
+static inline Weave_Transform weave_after_identity(const Weave__LayoutElementTreeNode* node, u32 bit,
+                                                   const Weave_Transform* t) {
+    if (node->identity & bit) return Weave__IdentityTransform();
     return Weave__TransformIsIdentity(t) ? Weave__IdentityTransform() : *t;
 }
 
@@ -208,11 +220,18 @@ static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Wea
     item->boundingBox = box;
     item->clipPathIndex = node->clipPathIndex;
     item->clipPathGeneration = c->generation;
-    item->transform = node->transform;
-    item->inverseTransform = Weave__IdentityTransform();
+    // Most elements are never transformed: their item keeps the identity it already holds
+    // rather than having 72 bytes rewritten every layout.
+    bool identity = node->identity == WEAVE__NODE_IDENTITY_BOTH;
+    if (!identity || !item->identityStored) {
+        item->transform = node->transform;
+        item->inverseTransform = Weave__IdentityTransform();
+        item->identityStored = identity;
+    }
     item->hasTransform = 0;
     item->inverseFailed = 0;
-    if (!Weave__TransformIsIdentity(&node->hitTestTransform)) {
+    if (!(node->identity & WEAVE__NODE_IDENTITY_HIT) && !Weave__TransformIsIdentity(&node->hitTestTransform)) {
+        item->identityStored = 0;
         item->hasTransform = 1;
         Weave_Transform inverse;
         if (Weave__InvertTransform(&node->hitTestTransform, &inverse))
@@ -259,7 +278,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
     Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
     Weave__LayoutElementTreeNode* node = &stack->internalArray[top];
     Weave_LayoutElement* element = node->layoutElement;
-    Weave_LayoutConfig* layout = element->layoutConfig;
+    Weave_LayoutConfig* layout = &element->layout;
     Weave_BoundingBox box = weave_element_box(element, node->position);
     Weave_Vector2 scroll = {0, 0};
     Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
@@ -272,58 +291,45 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
     node->clipPathIndex = weave_element_clip_paths(element, box, node);
     weave_store_item(c, element, box, node);
 
-    Weave_ElementConfig sorted[16];
-    i32 count = element->elementConfigs.length < 16 ? element->elementConfigs.length : 16;
-    for (i32 i = 0; i < count; i++) sorted[i] = element->elementConfigs.internalArray[i];
-    for (i32 n = count; n > 1; n--) {
-        for (i32 i = 0; i + 1 < n; i++) {
-            bool swap = sorted[i + 1].type == WEAVE__ELEMENT_CONFIG_TYPE_CLIP &&
-                        sorted[i].type != WEAVE__ELEMENT_CONFIG_TYPE_CLIP;
-            swap = swap || (sorted[i].type == WEAVE__ELEMENT_CONFIG_TYPE_BORDER &&
-                            sorted[i + 1].type != WEAVE__ELEMENT_CONFIG_TYPE_BORDER);
-            if (swap) {
-                Weave_ElementConfig t = sorted[i];
-                sorted[i] = sorted[i + 1];
-                sorted[i + 1] = t;
-            }
-        }
-    }
+    // Commands in a fixed order: the scissor start, then the image or custom content, then text
+    // (an element holds each configuration kind at most once).
     bool offscreen = weave_offscreen(c, box);
     Weave_SharedElementConfig* shared =
         weave_config<Weave_SharedElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
     static const Weave_SharedElementConfig noShared = {};
     const Weave_SharedElementConfig* look = shared ? shared : &noShared;
     bool background = shared && shared->backgroundColor.a > 0;
-    for (i32 i = 0; i < count; i++) {
-        u32 type = sorted[i].type;
-        if (type == WEAVE__ELEMENT_CONFIG_TYPE_CLIP) {
-            Weave_ClipElementConfig* cc = (Weave_ClipElementConfig*)sorted[i].config;
-            Weave_RenderCommand* command =
-                weave_command(c, node, box, element->id, 0, WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START);
-            command->renderData.clip = {cc->horizontal, cc->vertical};
-            command->userData = look->userData;
-        } else if (type == WEAVE__ELEMENT_CONFIG_TYPE_IMAGE || type == WEAVE__ELEMENT_CONFIG_TYPE_CUSTOM) {
-            background = false;
-            if (offscreen) continue;
-            bool image = type == WEAVE__ELEMENT_CONFIG_TYPE_IMAGE;
-            Weave_RenderCommand* command =
-                weave_command(c, node, box, element->id, 0,
-                              image ? WEAVE_RENDER_COMMAND_TYPE_IMAGE : WEAVE_RENDER_COMMAND_TYPE_CUSTOM);
-            command->renderData.image.backgroundColor = look->backgroundColor;
-            command->renderData.image.cornerRadius = look->cornerRadius;
-            command->renderData.image.data = image ? ((Weave_ImageElementConfig*)sorted[i].config)->imageData
-                                                   : ((Weave_CustomElementConfig*)sorted[i].config)->customData;
-            command->userData = look->userData;
-        } else if (type == WEAVE__ELEMENT_CONFIG_TYPE_TEXT) {
-            if (!offscreen) weave_emit_text(c, node, element, box, z);
-        }
+    if (clip) {
+        Weave_RenderCommand* command =
+            weave_command(c, node, box, element->id, 0, WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START);
+        command->renderData.clip = {clip->horizontal, clip->vertical};
+        command->userData = look->userData;
     }
+    static const u32 contentTypes[2] = {WEAVE__ELEMENT_CONFIG_TYPE_IMAGE, WEAVE__ELEMENT_CONFIG_TYPE_CUSTOM};
+    const u32 contentMask = (1u << WEAVE__ELEMENT_CONFIG_TYPE_IMAGE) | (1u << WEAVE__ELEMENT_CONFIG_TYPE_CUSTOM);
+    for (u32 type : contentTypes) {
+        if (!(element->configTypes & contentMask)) break;
+        Weave_ElementConfig* config = Weave__FindElementConfig(element, type);
+        if (!config) continue;
+        background = false;
+        if (offscreen) continue;
+        bool image = type == WEAVE__ELEMENT_CONFIG_TYPE_IMAGE;
+        Weave_RenderCommand* command = weave_command(
+            c, node, box, element->id, 0, image ? WEAVE_RENDER_COMMAND_TYPE_IMAGE : WEAVE_RENDER_COMMAND_TYPE_CUSTOM);
+        command->renderData.image.backgroundColor = look->backgroundColor;
+        command->renderData.image.cornerRadius = look->cornerRadius;
+        command->renderData.image.data = image ? ((Weave_ImageElementConfig*)config->config)->imageData
+                                               : ((Weave_CustomElementConfig*)config->config)->customData;
+        command->userData = look->userData;
+    }
+    bool text = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
+    if (text && !offscreen) weave_emit_text(c, node, element, box, z);
     if (background) {
         Weave_RenderCommand* command = weave_command(c, node, box, element->id, z, WEAVE_RENDER_COMMAND_TYPE_RECTANGLE);
         command->renderData.rectangle = {shared->backgroundColor, shared->cornerRadius};
         command->userData = shared->userData;
     }
-    if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) return;
+    if (text) return;
 
     i32 childClip = node->clipPathIndex;
     const f32* m = node->transform.m;
@@ -400,23 +406,30 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
         Weave__LayoutElementTreeNode* next = &stack->internalArray[slot];  // every field is set below
         next->layoutElement = child;
         next->position = {parent->position.x + at.x + scroll.x, parent->position.y + at.y + scroll.y};
-        next->nextChildOffset = {child->layoutConfig->padding.left, child->layoutConfig->padding.top};
+        next->nextChildOffset = {child->layout.padding.left, child->layout.padding.top};
+        // A neutral multiplier is 1, and the product with 1 is the parent's own value: only
+        // elements that declared multipliers have their configuration read here.
         const Weave_SharedElementConfig* own =
-            weave_config<Weave_SharedElementConfig>(child, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
-        next->firstMultiplier = parent->firstMultiplier * (own ? own->firstMultiplier : 1);
-        next->secondMultiplier = parent->secondMultiplier * (own ? own->secondMultiplier : 1);
-        if (own) {
+            child->flags & WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS
+                ? weave_config<Weave_SharedElementConfig>(child, WEAVE__ELEMENT_CONFIG_TYPE_SHARED)
+                : nullptr;
+        next->firstMultiplier = own ? parent->firstMultiplier * own->firstMultiplier : parent->firstMultiplier;
+        next->secondMultiplier = own ? parent->secondMultiplier * own->secondMultiplier : parent->secondMultiplier;
+        if (child->flags & WEAVE__ELEMENT_FLAG_OWN_TRANSFORM) {
             Weave_Transform draw, hit;
             Weave__ElementTransform(
                 child, {next->position.x, next->position.y, child->dimensions.width, child->dimensions.height}, &draw,
                 &hit);
             next->transform = Weave__ComposeTransforms(&parent->transform, &draw);
             next->hitTestTransform = Weave__ComposeTransforms(&parent->hitTestTransform, &hit);
+            next->identity = weave_identity_bits(next);
         } else {
-            // No shared configuration, so no transform of its own: composing with the identity
-            // gives the parent's transform, or the identity itself where the parent's is one.
-            next->transform = weave_after_identity(&parent->transform);
-            next->hitTestTransform = weave_after_identity(&parent->hitTestTransform);
+            // No transform of its own: composing with the identity gives the parent's transform,
+            // or the identity itself where the parent's is one.
+            next->transform = weave_after_identity(parent, WEAVE__NODE_IDENTITY_DRAW, &parent->transform);
+            next->hitTestTransform = weave_after_identity(parent, WEAVE__NODE_IDENTITY_HIT, &parent->hitTestTransform);
+            next->identity =
+                parent->identity == WEAVE__NODE_IDENTITY_BOTH ? parent->identity : weave_identity_bits(next);
         }
         next->clipPathIndex = childClip;
         c->treeNodeVisited.internalArray[slot] = false;
@@ -428,7 +441,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z) {
 // Borders, lines between children and the scissor end, on the way up.
 static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) {
     Weave_LayoutElement* element = node->layoutElement;
-    Weave_LayoutConfig* layout = element->layoutConfig;
+    Weave_LayoutConfig* layout = &element->layout;
     Weave_BorderElementConfig* border =
         weave_config<Weave_BorderElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_BORDER);
     Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
@@ -550,11 +563,12 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root) {
     }
     rootNode.layoutElement = element;
     rootNode.position = position;
-    rootNode.nextChildOffset = {element->layoutConfig->padding.left, element->layoutConfig->padding.top};
+    rootNode.nextChildOffset = {element->layout.padding.left, element->layout.padding.top};
     rootNode.firstMultiplier = root->firstMultiplier * weave_own_multiplier(element, true);
     rootNode.secondMultiplier = root->secondMultiplier * weave_own_multiplier(element, false);
     rootNode.transform = draw;
     rootNode.hitTestTransform = hit;
+    rootNode.identity = weave_identity_bits(&rootNode);
     rootNode.clipPathIndex = hasParent && parent->clipPathGeneration == c->generation ? parent->clipPathIndex : 0;
 
     Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;

@@ -8,16 +8,90 @@
 
 // ---- Sizing ----
 
+// Growing brings the smallest up, shrinking the largest down: "before" is the direction's order
+// (smaller first when growing, larger first when shrinking), spelled out per direction so the
+// steps' inner loops carry no sign.
+template <bool growing>
+static inline bool weave_before(f32 a, f32 b) {
+    return growing ? a < b : a > b;
+}
+
+// One step's survey of the sizes, taken in list order: the extreme size (smallest when growing,
+// largest when shrinking), the runner-up and the step. Sizes within 0.01 of the extreme are
+// passed over; a size before the extreme becomes it, the old extreme the runner-up; any other
+// size may become the runner-up, and the step is then runner-up minus extreme.
+template <bool growing>
+struct Weave__Survey {
+    f32 extreme = growing ? WEAVE_MAX_FLOAT : 0;
+    f32 second = extreme;
+    f32 step = 0;
+    bool stepped = false;  // no size set the step: it is the free space the step starts with
+
+    void add(f32 size) {
+        if (weave_near(size, extreme)) return;
+        if (weave_before<growing>(size, extreme)) {
+            second = extreme;
+            extreme = size;
+        } else {
+            if (weave_before<growing>(size, second)) second = size;
+            step = second - extreme;
+            stepped = true;
+        }
+    }
+};
+
 // Grows the smallest (growing) or shrinks the largest (shrinking) children of the list step by
 // step until the free space is used up; a child that reaches its maximum (growing) or minimum
 // (shrinking) leaves the list. Sizes within 0.01 of each other count as equal.
-// A row can take a dozen steps, each a pass over its children, so the sizes and their limits are
-// copied side by side into scratch first and the final sizes written back at the end; the list
-// itself is kept exactly as the steps leave it.
+// A row can take a dozen steps, so the sizes and their limits are copied side by side into
+// scratch first and the final sizes written back at the end; the list itself is kept exactly as
+// the steps leave it. Each pass applies one step and surveys the sizes for the next as they come
+// out of it, in the order the next pass would find them (a child that leaves is replaced by the
+// last one, which is then stepped and surveyed in its place).
+template <bool growing>
+static void weave_distribute_steps(Weave__Array<i32>* list, i32 n, f32 free, f32* sizes, f32* bounds,
+                                   Weave_LayoutElement** children, bool xAxis) {
+    auto writeBack = [&](i32 i) {
+        *(xAxis ? &children[i]->dimensions.width : &children[i]->dimensions.height) = sizes[i];
+    };
+    auto open = [&]() { return growing ? free > 0.01f : -free > 0.01f; };
+    Weave__Survey<growing> survey;
+    for (i32 i = 0; i < n; i++) survey.add(sizes[i]);
+    while (open() && n > 0) {
+        f32 extreme = survey.extreme;
+        f32 step = survey.stepped ? survey.step : free;
+        f32 share = free / (f32)n;
+        if (weave_before<growing>(share, step)) step = share;
+        survey = Weave__Survey<growing>();
+        for (i32 i = 0; i < n;) {
+            f32* size = &sizes[i];
+            if (weave_near(*size, extreme)) {
+                f32 before = *size;
+                *size += step;
+                f32 bound = bounds[i];
+                bool done = growing ? *size >= bound : bound >= *size;
+                if (done) *size = bound;
+                free -= *size - before;
+                if (done) {
+                    writeBack(i);
+                    Weave__Array_RemoveSwapback(list, i);
+                    n--;
+                    sizes[i] = sizes[n];
+                    bounds[i] = bounds[n];
+                    children[i] = children[n];
+                    continue;
+                }
+            }
+            survey.add(*size);
+            i++;
+        }
+    }
+    for (i32 i = 0; i < n; i++) writeBack(i);
+}
+
 static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAxis, f32 free, bool growing) {
-    f32 sign = growing ? 1.0f : -1.0f;
     i32 n = list->length;
-    if (!(sign * free > 0.01f) || n <= 0) return;
+    if (!(growing ? free > 0.01f : -free > 0.01f) || n <= 0) return;
     // A list holds each element at most once, so it always fits the scratch.
     if (!Weave__Array_AddCapacityCheck(n - 1, c->distributeElements.capacity) ||
         !Weave__Array_AddCapacityCheck(2 * n - 1, c->distributeSizes.capacity))
@@ -29,52 +103,13 @@ static void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, bool xAx
         Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[i]);
         children[i] = child;
         sizes[i] = xAxis ? child->dimensions.width : child->dimensions.height;
-        bounds[i] = growing ? (xAxis ? child->layoutConfig->sizing.width.max : child->layoutConfig->sizing.height.max)
+        bounds[i] = growing ? (xAxis ? child->layout.sizing.width.max : child->layout.sizing.height.max)
                             : (xAxis ? child->minDimensions.width : child->minDimensions.height);
     }
-    auto writeBack = [&](i32 i) {
-        *(xAxis ? &children[i]->dimensions.width : &children[i]->dimensions.height) = sizes[i];
-    };
-    while (sign * free > 0.01f && n > 0) {
-        f32 extreme = growing ? WEAVE_MAX_FLOAT : 0, second = extreme, step = free;
-        for (i32 i = 0; i < n; i++) {
-            f32 size = sizes[i];
-            if (weave_near(size, extreme)) continue;
-            if (sign * size < sign * extreme) {
-                second = extreme;
-                extreme = size;
-            } else {
-                if (sign * size < sign * second) second = size;
-                step = second - extreme;
-            }
-        }
-        f32 share = free / (f32)n;
-        if (sign * share < sign * step) step = share;
-        for (i32 i = 0; i < n;) {
-            f32* size = &sizes[i];
-            if (!weave_near(*size, extreme)) {
-                i++;
-                continue;
-            }
-            f32 before = *size;
-            *size += step;
-            f32 bound = bounds[i];
-            bool done = growing ? *size >= bound : bound >= *size;
-            if (done) *size = bound;
-            free -= *size - before;
-            if (done) {
-                writeBack(i);
-                Weave__Array_RemoveSwapback(list, i);
-                n--;
-                sizes[i] = sizes[n];
-                bounds[i] = bounds[n];
-                children[i] = children[n];
-            } else {
-                i++;
-            }
-        }
-    }
-    for (i32 i = 0; i < n; i++) writeBack(i);
+    if (growing)
+        weave_distribute_steps<true>(list, n, free, sizes, bounds, children, xAxis);
+    else
+        weave_distribute_steps<false>(list, n, free, sizes, bounds, children, xAxis);
 }
 
 void Weave__SizeAxis(bool xAxis) {
@@ -84,7 +119,7 @@ void Weave__SizeAxis(bool xAxis) {
     for (i32 r = 0; r < c->layoutElementTreeRoots.length; r++) {
         Weave__LayoutElementTreeRoot* root = &c->layoutElementTreeRoots.internalArray[r];
         Weave_LayoutElement* rootElement = Weave__Array_Get(&c->layoutElements, root->layoutElementIndex);
-        Weave_LayoutConfig* rootLayout = rootElement->layoutConfig;
+        Weave_LayoutConfig* rootLayout = &rootElement->layout;
         if (Weave__ElementHasConfig(rootElement, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING)) {
             Weave_LayoutElementHashMapItem* parent = Weave__GetHashMapItem(root->parentId);
             if (parent != Weave__DefaultRecord<Weave_LayoutElementHashMapItem>() && parent->layoutElement &&
@@ -104,7 +139,7 @@ void Weave__SizeAxis(bool xAxis) {
         Weave__Array_Add(queue, root->layoutElementIndex);
         for (i32 q = 0; q < queue->length; q++) {
             Weave_LayoutElement* parent = Weave__Array_Get(&c->layoutElements, queue->internalArray[q]);
-            Weave_LayoutConfig* layout = parent->layoutConfig;
+            Weave_LayoutConfig* layout = &parent->layout;
             Weave__LayoutElementChildren children = weave_children(parent);
             f32 parentSize = xAxis ? parent->dimensions.width : parent->dimensions.height;
             f32 padding =
@@ -123,7 +158,7 @@ void Weave__SizeAxis(bool xAxis) {
             for (i32 i = 0; i < children.length; i++) {
                 i32 childIndex = children.elements[i];
                 Weave_LayoutElement* child = weave_child(children, i);
-                Weave_SizingAxis axis = xAxis ? child->layoutConfig->sizing.width : child->layoutConfig->sizing.height;
+                Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
                 f32 size = xAxis ? child->dimensions.width : child->dimensions.height;
                 Weave_TextElementConfig* text = weave_text_config(child);
                 if (!text && child->childrenOrTextContent.children.length > 0) Weave__Array_Add(queue, childIndex);
@@ -142,7 +177,7 @@ void Weave__SizeAxis(bool xAxis) {
             f32 gaps = along && children.length > 1 ? gap * (f32)(children.length - 1) : 0;
             for (i32 i = 0; i < children.length; i++) {
                 Weave_LayoutElement* child = weave_child(children, i);
-                Weave_SizingAxis axis = xAxis ? child->layoutConfig->sizing.width : child->layoutConfig->sizing.height;
+                Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
                 if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
                 f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
                 *size = (parentSize - padding - gaps) * axis.min;
@@ -153,8 +188,7 @@ void Weave__SizeAxis(bool xAxis) {
                 f32 limit = scrolls ? fmaxf_(inner, content) : inner;
                 for (i32 i = 0; i < resizable->length; i++) {
                     Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
-                    Weave_SizingAxis axis =
-                        xAxis ? child->layoutConfig->sizing.width : child->layoutConfig->sizing.height;
+                    Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
                     f32* size = xAxis ? &child->dimensions.width : &child->dimensions.height;
                     f32 minSize = xAxis ? child->minDimensions.width : child->minDimensions.height;
                     if (axis.type == WEAVE__SIZING_TYPE_GROW) *size = fminf_(axis.max, limit);
@@ -167,7 +201,7 @@ void Weave__SizeAxis(bool xAxis) {
                 if (!(free > 0 && growCount > 0)) continue;
                 for (i32 i = 0; i < resizable->length;) {
                     Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, resizable->internalArray[i]);
-                    u32 type = xAxis ? child->layoutConfig->sizing.width.type : child->layoutConfig->sizing.height.type;
+                    u32 type = xAxis ? child->layout.sizing.width.type : child->layout.sizing.height.type;
                     if (type != WEAVE__SIZING_TYPE_GROW)
                         Weave__Array_RemoveSwapback(resizable, i);
                     else
@@ -189,14 +223,6 @@ void Weave__SizeAxis(bool xAxis) {
 
 // ---- Text wrapping ----
 
-static bool weave_add_line(Weave__TextElementData* data, Weave__WrappedTextLine line) {
-    Weave_Context* c = ctx();
-    if (c->wrappedTextLines.length >= c->wrappedTextLines.capacity) return false;
-    Weave__Array_Add(&c->wrappedTextLines, line);
-    data->wrappedLines.length++;
-    return true;
-}
-
 static f32 weave_measure_width(const char* base, i32 start, i32 end, Weave_TextElementConfig* config);
 
 static void weave_wrap_text(Weave__TextElementData* data) {
@@ -210,36 +236,50 @@ static void weave_wrap_text(Weave__TextElementData* data) {
     const char* chars = data->text.chars;
     bool isStatic = data->text.isStaticallyAllocated;
     data->wrappedLines = {0, c->wrappedTextLines.internalArray + c->wrappedTextLines.length};
-    auto line = [&](i32 start, i32 length, f32 width) {
-        return Weave__WrappedTextLine{{width, lineHeight, 0}, {isStatic, length, chars + start}, 0, 0};
+    // Lines are written in place, field by field: a line built aside and copied in is read back
+    // before its parts have left the store buffer.
+    auto add = [&](i32 start, i32 length, f32 width) -> Weave__WrappedTextLine* {
+        Weave__Array<Weave__WrappedTextLine>* lines = &c->wrappedTextLines;
+        if (lines->length >= lines->capacity) return nullptr;
+        Weave__WrappedTextLine* line = &lines->internalArray[lines->length++];
+        line->dimensions = {width, lineHeight, 0};
+        line->line = {isStatic, length, chars + start};
+        line->ellipsis = 0;
+        line->ellipsisAtStart = 0;
+        data->wrappedLines.length++;
+        return line;
     };
     i32 mode = config->wrapMode;
     if (mode == WEAVE_TEXT_WRAP_ELLIPSIS_END || mode == WEAVE_TEXT_WRAP_ELLIPSIS_START) {
         if (container < data->preferredDimensions.width) {
             f32 room = fmaxf_(container - Weave__MeasureEllipsis(config), 0);
-            Weave__WrappedTextLine cut;
+            i32 start = 0, length;
             if (mode == WEAVE_TEXT_WRAP_ELLIPSIS_END) {
-                cut = line(0, Weave__FitTextPrefix(data->text, config, room), container);
+                length = Weave__FitTextPrefix(data->text, config, room);
             } else {
-                i32 start = Weave__FitTextSuffix(data->text, config, room);
-                cut = line(start, data->text.length - start, container);
-                cut.ellipsisAtStart = 1;
+                start = Weave__FitTextSuffix(data->text, config, room);
+                length = data->text.length - start;
             }
-            cut.ellipsis = 1;
-            weave_add_line(data, cut);
+            Weave__WrappedTextLine* cut = add(start, length, container);
+            if (cut) {
+                cut->ellipsis = 1;
+                cut->ellipsisAtStart = mode == WEAVE_TEXT_WRAP_ELLIPSIS_START;
+            }
         } else {
-            weave_add_line(data, line(0, data->text.length, data->preferredDimensions.width));
+            add(0, data->text.length, data->preferredDimensions.width);
         }
         element->dimensions.height = lineHeight;
         return;
     }
     if (!entry->containsNewlines && data->preferredDimensions.width <= container) {
-        Weave__WrappedTextLine whole = line(0, data->text.length, element->dimensions.width);
-        whole.dimensions = element->dimensions;
-        weave_add_line(data, whole);
+        Weave__WrappedTextLine* whole = add(0, data->text.length, element->dimensions.width);
+        if (whole) whole->dimensions = element->dimensions;
         return;
     }
-    f32 spaceWidth = weave_measure_width(" ", 0, 1, config);
+    // The entry measured a space when it cut the text into words.
+    f32 spaceWidth = entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>()
+                         ? entry->spaceWidth
+                         : weave_measure_width(" ", 0, 1, config);
     f32 spacing = config->letterSpacing;
     i32 lineStart = 0, lineLength = 0;
     f32 lineWidth = 0;
@@ -250,7 +290,7 @@ static void weave_wrap_text(Weave__TextElementData* data) {
             length--;
             width -= spaceWidth;
         }
-        return weave_add_line(data, line(lineStart, length, fmaxf_(width, 0)));
+        return add(lineStart, length, fmaxf_(width, 0)) != nullptr;
     };
     i32 wordIndex = entry->measuredWordsStartIndex;
     while (wordIndex != -1) {
@@ -267,9 +307,7 @@ static void weave_wrap_text(Weave__TextElementData* data) {
                     i32 piece = Weave__FitTextPrefix(rest, config, container);
                     if (piece == 0) piece = Weave__Utf8SequenceLength(rest, 0);
                     if (piece >= remaining) break;
-                    if (!weave_add_line(data,
-                                        line(start, piece, weave_measure_width(chars, start, start + piece, config))))
-                        break;
+                    if (!add(start, piece, weave_measure_width(chars, start, start + piece, config))) break;
                     start += piece;
                     remaining -= piece;
                 }
@@ -278,7 +316,7 @@ static void weave_wrap_text(Weave__TextElementData* data) {
                 lineWidth = weave_measure_width(chars, start, start + remaining, config) +
                             (endsInSpace ? spaceWidth : 0) + spacing;
             } else {
-                weave_add_line(data, line(word.startOffset, word.length - (endsInSpace ? 1 : 0), testWidth));
+                add(word.startOffset, word.length - (endsInSpace ? 1 : 0), testWidth);
             }
             wordIndex = word.next;
             continue;
@@ -314,7 +352,7 @@ static f32 weave_measure_width(const char* base, i32 start, i32 end, Weave_TextE
 // ---- Heights ----
 
 void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
-    Weave_LayoutConfig* layout = element->layoutConfig;
+    Weave_LayoutConfig* layout = &element->layout;
     Weave__LayoutElementChildren children = weave_children(element);
     f32 inner = element->dimensions.width - layout->padding.left - layout->padding.right;
     f32 gap = layout->childGap;
@@ -359,38 +397,41 @@ void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
             fmaxf_(layout->sizing.height.min, layout->padding.top + layout->padding.bottom + rowY + rowHeight);
 }
 
+// Depth first over each root's tree, children before their parent. The walk reads nothing of a
+// node but its element, so its stack is the scratch list of elements (a pointer per node, side by
+// side) with the tree walk's visited flags beside it.
 static void weave_propagate_heights(Weave_Context* c) {
-    Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
+    Weave_LayoutElement** stack = c->distributeElements.internalArray;
     bool* visited = c->treeNodeVisited.internalArray;
+    i32 capacity = c->distributeElements.capacity < c->treeNodeVisited.capacity ? c->distributeElements.capacity
+                                                                                : c->treeNodeVisited.capacity;
+    if (capacity < 1) return;
     for (i32 r = 0; r < c->layoutElementTreeRoots.length; r++) {
-        stack->length = 0;
-        Weave__LayoutElementTreeNode node = {};
-        node.layoutElement =
+        i32 length = 0;
+        stack[length] =
             Weave__Array_Get(&c->layoutElements, c->layoutElementTreeRoots.internalArray[r].layoutElementIndex);
-        Weave__Array_Add(stack, node);
-        if (stack->length > 0) visited[0] = false;
-        while (stack->length > 0) {
-            i32 top = stack->length - 1;
-            Weave_LayoutElement* element = stack->internalArray[top].layoutElement;
-            Weave_LayoutConfig* layout = element->layoutConfig;
+        visited[length++] = false;
+        while (length > 0) {
+            i32 top = length - 1;
+            Weave_LayoutElement* element = stack[top];
+            Weave_LayoutConfig* layout = &element->layout;
             Weave__LayoutElementChildren children = weave_children(element);
             if (!visited[top]) {
                 visited[top] = true;
                 bool text = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
                 if (text || children.length == 0) {
                     if (!text && layout->layoutDirection == WEAVE_WRAP) Weave__LayoutWrapRows(element);
-                    stack->length--;
+                    length--;
                     continue;
                 }
-                // This walk reads only the element of each node, so only that is written.
                 for (i32 i = 0; i < children.length; i++) {
-                    if (stack->length >= stack->capacity) break;
-                    visited[stack->length] = false;
-                    stack->internalArray[stack->length++].layoutElement = weave_child(children, i);
+                    if (length >= capacity) break;
+                    visited[length] = false;
+                    stack[length++] = weave_child(children, i);
                 }
                 continue;
             }
-            stack->length--;
+            length--;
             if (layout->layoutDirection == WEAVE_WRAP) Weave__LayoutWrapRows(element);
             f32 pad = layout->padding.top + layout->padding.bottom;
             Weave_SizingAxis h = layout->sizing.height;
@@ -409,6 +450,23 @@ static void weave_propagate_heights(Weave_Context* c) {
     }
 }
 
+// A fitting element whose children align on their baselines grows to hold them all so aligned.
+static void weave_align_baselines(Weave_LayoutElement* element) {
+    Weave_LayoutConfig* layout = &element->layout;
+    if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) return;
+    if (layout->childAlignmentY != WEAVE_ALIGN_Y_BASELINE || layout->sizing.height.type != WEAVE__SIZING_TYPE_FIT)
+        return;
+    Weave__LayoutElementChildren children = element->childrenOrTextContent.children;
+    f32 b = 0, extent = 0;
+    for (i32 k = 0; k < children.length; k++) b = fmaxf_(b, weave_child(children, k)->baseline);
+    for (i32 k = 0; k < children.length; k++) {
+        Weave_LayoutElement* child = weave_child(children, k);
+        extent = fmaxf_(extent, b - child->baseline + child->dimensions.height);
+    }
+    f32 need = extent + layout->padding.top + layout->padding.bottom;
+    if (need > element->dimensions.height) element->dimensions.height = fminf_(layout->sizing.height.max, need);
+}
+
 void Weave__CalculateFinalLayout(void) {
     Weave_Context* c = ctx();
     Weave__SizeAxis(true);
@@ -425,26 +483,23 @@ void Weave__CalculateFinalLayout(void) {
         for (i32 k = 0; k < children.length; k++) {
             f32 b = weave_child(children, k)->baseline;
             if (b > 0) {
-                element->baseline = element->layoutConfig->padding.top + b;
+                element->baseline = element->layout.padding.top + b;
                 break;
             }
         }
     }
-    for (i32 i = 0; i < c->layoutElements.length; i++) {
-        Weave_LayoutElement* element = &c->layoutElements.internalArray[i];
-        Weave_LayoutConfig* layout = element->layoutConfig;
-        if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) continue;
-        if (layout->childAlignmentY != WEAVE_ALIGN_Y_BASELINE || layout->sizing.height.type != WEAVE__SIZING_TYPE_FIT)
-            continue;
-        Weave__LayoutElementChildren children = element->childrenOrTextContent.children;
-        f32 b = 0, extent = 0;
-        for (i32 k = 0; k < children.length; k++) b = fmaxf_(b, weave_child(children, k)->baseline);
-        for (i32 k = 0; k < children.length; k++) {
-            Weave_LayoutElement* child = weave_child(children, k);
-            extent = fmaxf_(extent, b - child->baseline + child->dimensions.height);
-        }
-        f32 need = extent + layout->padding.top + layout->padding.bottom;
-        if (need > element->dimensions.height) element->dimensions.height = fminf_(layout->sizing.height.max, need);
+    // Parents before children, in element order. Declaration lists the elements that asked for
+    // baseline alignment, in that order unless an element was configured twice or late or the
+    // list filled up; then every element is looked at.
+    Weave__Array<i32>* aligned = &c->baselineElementIndexes;
+    bool ordered = !c->baselineListIncomplete;
+    for (i32 k = 1; k < aligned->length && ordered; k++)
+        ordered = aligned->internalArray[k - 1] < aligned->internalArray[k];
+    if (ordered) {
+        for (i32 k = 0; k < aligned->length; k++)
+            weave_align_baselines(Weave__Array_Get(&c->layoutElements, aligned->internalArray[k]));
+    } else {
+        for (i32 i = 0; i < c->layoutElements.length; i++) weave_align_baselines(&c->layoutElements.internalArray[i]);
     }
     for (i32 i = 0; i < c->aspectRatioElementIndexes.length; i++) {
         Weave_LayoutElement* element =
@@ -453,7 +508,7 @@ void Weave__CalculateFinalLayout(void) {
             weave_config<Weave_AspectRatioElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT);
         if (!aspect || aspect->aspectRatio == 0) continue;
         element->dimensions.height = element->dimensions.width / aspect->aspectRatio;
-        element->layoutConfig->sizing.height.max = element->dimensions.height;
+        element->layout.sizing.height.max = element->dimensions.height;
     }
     weave_propagate_heights(c);
     Weave__SizeAxis(false);

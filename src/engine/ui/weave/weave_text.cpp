@@ -146,6 +146,7 @@ static bool weave_measure_words(Weave_Context* c, Weave__MeasureTextCacheItem* e
     const char* chars = text->chars;
     i32 length = text->length;
     f32 spaceWidth = Weave__MeasureText(Weave_StringSlice{1, " ", " "}, config, c->measureTextUserData).width;
+    entry->spaceWidth = spaceWidth;
     i32 start = 0;
     f32 lineWidth = 0, maxLineWidth = 0, maxAbove = 0, maxBaseline = 0;
     u32 previous = 0;
@@ -379,7 +380,7 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
     Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&text, config);
     Weave_ElementId id = Weave__HashNumber(parent->childrenOrTextContent.children.length, parent->id);
     element->id = id.id;
-    Weave__AddHashMapItem(id, element, 0);
+    Weave__DeclareId(&id, element, 0);
     Weave__Array_Set(&c->layoutElementIdStrings, index, Weave_String{});
 
     f32 height = config->lineHeight > 0 ? config->lineHeight : entry->unwrappedDimensions.height;
@@ -393,11 +394,23 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
     element->minDimensions = {minWidth, height, 0};
 
     Weave__MeasureTextCacheItem* found = entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>() ? entry : nullptr;
-    Weave__TextElementData data = {text, entry->unwrappedDimensions, index, {0, nullptr}, found, entry->id};
-    element->childrenOrTextContent.textElementData = Weave__Array_Add(&c->textElementData, data);
+    Weave__TextElementData* data = Weave__Array_Push(&c->textElementData);
+    if (data) {
+        data->text = text;
+        data->preferredDimensions = entry->unwrappedDimensions;
+        data->elementIndex = index;
+        data->wrappedLines = {0, nullptr};
+        data->measured = found;
+        data->measuredId = entry->id;
+    } else {
+        data = Weave__DefaultRecord<Weave__TextElementData>();
+    }
+    element->childrenOrTextContent.textElementData = data;
     element->elementConfigs = {0, c->elementConfigs.internalArray + c->elementConfigs.length};
     if (Weave__Array_AddCapacityCheck(c->elementConfigs.length, c->elementConfigs.capacity)) {
-        Weave__Array_Add(&c->elementConfigs, Weave_ElementConfig{WEAVE__ELEMENT_CONFIG_TYPE_TEXT, config});
+        Weave_ElementConfig* slot = Weave__Array_Push(&c->elementConfigs);
+        slot->type = WEAVE__ELEMENT_CONFIG_TYPE_TEXT;
+        slot->config = config;
         element->elementConfigs.length = 1;
         element->configTypes = 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT;
     }

@@ -79,6 +79,21 @@ static Weave_Transform weave_translate(f32 x, f32 y) {
     return Weave_Transform{{1, 0, 0, 1, x, y, 0, 0, 0}};
 }
 
+// The configuration's linear part with all zeros read as the identity.
+static void weave_linear_part(const Weave_SharedElementConfig* s, f32* a, f32* b, f32* c, f32* d) {
+    *a = s->a, *b = s->b, *c = s->c, *d = s->d;
+    if (*a == 0 && *b == 0 && *c == 0 && *d == 0) *a = *d = 1;
+}
+
+bool Weave__SharedConfigMoves(const Weave_SharedElementConfig* s) {
+    f32 a, b, c, d;
+    weave_linear_part(s, &a, &b, &c, &d);
+    bool perspective = s->perspectiveX != 0 || s->perspectiveY != 0;
+    bool linearIdentity = a == 1 && b == 0 && c == 0 && d == 1;
+    return perspective || !linearIdentity || s->scaleX != 1 || s->scaleY != 1 || s->translateX != 0 ||
+           s->translateY != 0;
+}
+
 // Local drawing and hit-test transforms of an element drawn in `box`; the hit-test transform
 // leaves out scale and translation, so a scaled or moved element is hit at its layout box.
 void Weave__ElementTransform(Weave_LayoutElement* element, Weave_BoundingBox box, Weave_Transform* draw,
@@ -90,13 +105,13 @@ void Weave__ElementTransform(Weave_LayoutElement* element, Weave_BoundingBox box
     f32 fx = s->pivotX, fy = s->pivotY;
     if (fx == 0 && fy == 0) fx = fy = 0.5f;
     f32 px = box.x + box.width * fx, py = box.y + box.height * fy;
-    f32 a = s->a, b = s->b, c = s->c, d = s->d;
-    if (a == 0 && b == 0 && c == 0 && d == 0) a = d = 1;
+    if (!Weave__SharedConfigMoves(s)) return;
+    f32 a, b, c, d;
+    weave_linear_part(s, &a, &b, &c, &d);
     bool perspective = s->perspectiveX != 0 || s->perspectiveY != 0;
     bool linearIdentity = a == 1 && b == 0 && c == 0 && d == 1;
     if (!perspective) {
         if (linearIdentity) {
-            if (s->scaleX == 1 && s->scaleY == 1 && s->translateX == 0 && s->translateY == 0) return;
             *draw = Weave_Transform{{s->scaleX, 0, 0, s->scaleY, px - px * s->scaleX + s->translateX,
                                      py - py * s->scaleY + s->translateY, 0, 0, 0}};
             return;

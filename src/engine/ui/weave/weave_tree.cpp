@@ -38,12 +38,6 @@ static bool weave_bits_nonzero(f32 v) {
     return bits != 0;
 }
 
-Weave_LayoutElement* Weave__GetOpenLayoutElement(void) {
-    Weave_Context* c = ctx();
-    i32 top = Weave__Array_GetValue(&c->openLayoutElementStack, c->openLayoutElementStack.length - 1);
-    return Weave__Array_Get(&c->layoutElements, top);
-}
-
 static i32 weave_element_index(Weave_LayoutElement* element) {
     return (i32)(element - ctx()->layoutElements.internalArray);
 }
@@ -81,7 +75,7 @@ Weave_LayoutElementHashMapItem* Weave__GetHashMapItem(u32 id) {
 
 // A declaration of an id already in the map: a duplicate when this layout declared it before,
 // else the item moves to this layout.
-static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 index, Weave_ElementId elementId,
+static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 index, const Weave_ElementId* elementId,
                                                        Weave_LayoutElement* layoutElement, u32 idAlias) {
     Weave_LayoutElementHashMapItem* item = &c->layoutElementsHashMapInternal.internalArray[index];
     layoutElement->idMapSlot = index + 1;
@@ -90,7 +84,7 @@ static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 ind
         Weave_ErrorData data = {};
         data.errorType = WEAVE_ERROR_TYPE_DUPLICATE_ID;
         data.errorText = weave_cstr(WEAVE_TEXT_DUPLICATE);
-        data.elementId = elementId;
+        data.elementId = *elementId;
         data.otherElementId = item->elementId;
         data.sourceFile = c->sourceFile;
         data.sourceLine = c->sourceLine;
@@ -100,7 +94,7 @@ static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 ind
         return item;
     }
     item->idAlias = idAlias;
-    item->elementId = elementId;
+    item->elementId = *elementId;
     item->generation = c->generation + 1;
     item->layoutElement = layoutElement;
     if (item->debugData) item->debugData->collision = false;
@@ -113,6 +107,11 @@ static Weave_LayoutElementHashMapItem* weave_redeclare(Weave_Context* c, i32 ind
 
 Weave_LayoutElementHashMapItem* Weave__AddHashMapItem(Weave_ElementId elementId, Weave_LayoutElement* layoutElement,
                                                       u32 idAlias) {
+    return Weave__DeclareId(&elementId, layoutElement, idAlias);
+}
+
+Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementId, Weave_LayoutElement* layoutElement,
+                                                 u32 idAlias) {
     Weave_Context* c = ctx();
     Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
     layoutElement->idMapSlot = 0;
@@ -121,20 +120,20 @@ Weave_LayoutElementHashMapItem* Weave__AddHashMapItem(Weave_ElementId elementId,
     // tree declared as in the last layout finds each id in the item after the previous one: the
     // same item the bucket chain leads to, without the chain's scattered reads.
     i32 cursor = c->idMapCursor;
-    if (cursor >= 0 && cursor < items->length && items->internalArray[cursor].elementId.id == elementId.id)
+    if (cursor >= 0 && cursor < items->length && items->internalArray[cursor].elementId.id == elementId->id)
         return weave_redeclare(c, cursor, elementId, layoutElement, idAlias);
-    i32 bucket = (i32)(elementId.id % (u32)c->layoutElementsHashMap.capacity);
+    i32 bucket = (i32)(elementId->id % (u32)c->layoutElementsHashMap.capacity);
     i32 index = c->layoutElementsHashMap.internalArray[bucket];
     i32 last = -1;
     while (index != -1) {
         Weave_LayoutElementHashMapItem* item = Weave__Array_Get(items, index);
-        if (item->elementId.id == elementId.id) return weave_redeclare(c, index, elementId, layoutElement, idAlias);
+        if (item->elementId.id == elementId->id) return weave_redeclare(c, index, elementId, layoutElement, idAlias);
         if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) break;
         last = index;
         index = item->nextIndex;
     }
     Weave_LayoutElementHashMapItem fresh = {};
-    fresh.elementId = elementId;
+    fresh.elementId = *elementId;
     fresh.nextIndex = -1;
     fresh.generation = c->generation + 1;
     fresh.idAlias = idAlias;
@@ -188,6 +187,7 @@ void Weave_BeginLayout(void) {
     f32 rootWidth = c->layoutDimensions.width;
     if (c->debugModeEnabled) rootWidth -= 400;
     c->booleanWarnings = {};
+    c->baselineListIncomplete = false;
     Weave__OpenElement();
     Weave_ElementDeclaration root = {};
     root.id = Weave__HashString(weave_cstr("Weave__RootContainer"), 0, 0);
@@ -211,8 +211,7 @@ void Weave__OpenElement(void) {
 
 Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c) {
     Weave_LayoutElement* element = &c->layoutElements.internalArray[c->layoutElements.length++];
-    memset((void*)element, 0, sizeof *element);
-    element->layoutConfig = Weave__DefaultRecord<Weave_LayoutConfig>();
+    weave_zero(element);
     i32 clip = c->openClipElementStack.length > 0
                    ? c->openClipElementStack.internalArray[c->openClipElementStack.length - 1]
                    : 0;
@@ -228,8 +227,10 @@ static T* weave_store(Weave__Array<T>* array, T value) {
 
 static void weave_attach(Weave_LayoutElement* element, u32 type, void* config) {
     Weave_Context* c = ctx();
-    if (!Weave__Array_AddCapacityCheck(c->elementConfigs.length, c->elementConfigs.capacity)) return;
-    Weave__Array_Add(&c->elementConfigs, Weave_ElementConfig{type, config});
+    Weave_ElementConfig* slot = Weave__Array_Push(&c->elementConfigs);
+    if (!slot) return;
+    slot->type = type;
+    slot->config = config;
     element->elementConfigs.length++;
     element->configTypes |= 1u << type;
 }
@@ -252,7 +253,7 @@ u32 Weave__EnsureOpenElementId(void) {
     if (element->id == 0) {
         Weave_ElementId id = weave_anonymous_id();
         element->id = id.id;
-        Weave__AddHashMapItem(id, element, 0);
+        Weave__DeclareId(&id, element, 0);
         Weave__Array_Set(&c->layoutElementIdStrings, weave_element_index(element), Weave_String{});
     }
     return element->id;
@@ -339,47 +340,39 @@ static void weave_configure_clip(Weave_Context* c, Weave_LayoutElement* element,
         record->scrollPosition = Weave__QueryScrollOffset(element->id, c->queryScrollOffsetUserData);
 }
 
-// The shared configuration of a declaration that needs one: its look, multipliers and transform,
-// neutral where the declaration leaves them out.
-static Weave_SharedElementConfig weave_shared_config(const Weave_ElementDeclaration* d, bool hasRadius) {
+// Fills the shared configuration of a declaration that needs one: its look, multipliers and
+// transform, neutral where the declaration leaves them out. Written where it stays, every field.
+static void weave_fill_shared(Weave_SharedElementConfig* shared, const Weave_ElementDeclaration* d, bool hasRadius) {
     const Weave_TransformDeclaration* t = &d->transform;
-    Weave_SharedElementConfig shared = *Weave__DefaultRecord<Weave_SharedElementConfig>();
-    shared.backgroundColor = {};
-    shared.cornerRadius = {};
-    shared.cornerShapeMask = 0;
-    shared.cornerShapeAmount = 0;
-    shared.firstMultiplier = d->hasFirstMultiplier ? d->firstMultiplier : 1;
-    shared.secondMultiplier = d->hasSecondMultiplier ? d->secondMultiplier : 1;
-    shared.scaleX = shared.scaleY = 1;
-    shared.translateX = shared.translateY = 0;
-    shared.a = shared.d = 1;
-    shared.b = shared.c = 0;
-    shared.perspectiveX = shared.perspectiveY = 0;
-    shared.pivotX = shared.pivotY = 0;
-    if (t->hasTransform) {
-        shared.scaleX = t->scaleX;
-        shared.scaleY = t->scaleY;
-        shared.translateX = t->translateX;
-        shared.translateY = t->translateY;
-        if (t->a != 0 || t->b != 0 || t->c != 0 || t->d != 0) {
-            shared.a = t->a;
-            shared.b = t->b;
-            shared.c = t->c;
-            shared.d = t->d;
-        }
-        shared.perspectiveX = t->perspectiveX;
-        shared.perspectiveY = t->perspectiveY;
-        shared.pivotX = t->pivotX;
-        shared.pivotY = t->pivotY;
+    shared->backgroundColor = d->backgroundColor.a > 0 ? d->backgroundColor : Weave_Color{};
+    shared->cornerRadius = hasRadius ? d->cornerRadius : Weave_CornerRadius{};
+    shared->cornerShapeMask = hasRadius ? d->cornerShapeMask : 0;
+    shared->cornerShapeAmount = hasRadius ? d->cornerShapeAmount : 0;
+    shared->userData = d->userData;
+    shared->firstMultiplier = d->hasFirstMultiplier ? d->firstMultiplier : 1;
+    shared->secondMultiplier = d->hasSecondMultiplier ? d->secondMultiplier : 1;
+    if (!t->hasTransform) {
+        shared->scaleX = shared->scaleY = 1;
+        shared->translateX = shared->translateY = 0;
+        shared->a = shared->d = 1;
+        shared->b = shared->c = 0;
+        shared->perspectiveX = shared->perspectiveY = 0;
+        shared->pivotX = shared->pivotY = 0;
+        return;
     }
-    if (d->backgroundColor.a > 0) shared.backgroundColor = d->backgroundColor;
-    if (hasRadius) {
-        shared.cornerRadius = d->cornerRadius;
-        shared.cornerShapeMask = d->cornerShapeMask;
-        shared.cornerShapeAmount = d->cornerShapeAmount;
-    }
-    shared.userData = d->userData;
-    return shared;
+    shared->scaleX = t->scaleX;
+    shared->scaleY = t->scaleY;
+    shared->translateX = t->translateX;
+    shared->translateY = t->translateY;
+    bool linear = t->a != 0 || t->b != 0 || t->c != 0 || t->d != 0;
+    shared->a = linear ? t->a : 1;
+    shared->b = linear ? t->b : 0;
+    shared->c = linear ? t->c : 0;
+    shared->d = linear ? t->d : 1;
+    shared->perspectiveX = t->perspectiveX;
+    shared->perspectiveY = t->perspectiveY;
+    shared->pivotX = t->pivotX;
+    shared->pivotY = t->pivotY;
 }
 
 void Weave__ConfigureOpenElement(Weave_ElementDeclaration declaration) {
@@ -392,7 +385,9 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
     i32 index = weave_element_index(element);
 
-    Weave_LayoutConfig layout = d->layout;
+    // Adjusted where it stays, as with every record appended per element.
+    Weave_LayoutConfig& layout = element->layout;
+    layout = d->layout;
     if (!d->border.notAnInset) {
         layout.padding.left += d->border.width.left;
         layout.padding.right += d->border.width.right;
@@ -414,7 +409,6 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
             layout.sizing.height.max += m.top + m.bottom;
         }
     }
-    element->layoutConfig = weave_store(&c->layoutConfigs, layout);
 
     const Weave_ClipPathShape* clipPath = d->clipPath;
     element->clipPath = clipPath && (clipPath->pointCount >= 3 || clipPath->radii[0] > 0 || clipPath->radii[1] > 0 ||
@@ -448,13 +442,30 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
                      weave_bits_nonzero(r->bottomLeft) || weave_bits_nonzero(r->bottomRight);
     bool needsShared = d->backgroundColor.a > 0 || hasRadius || d->userData || d->hasFirstMultiplier ||
                        d->hasSecondMultiplier || t->hasTransform;
-    if (needsShared)
-        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED,
-                     weave_store(&c->sharedElementConfigs, weave_shared_config(d, hasRadius)));
+    element->flags = 0;
+    if (needsShared) {
+        Weave_SharedElementConfig* shared = Weave__Array_Push(&c->sharedElementConfigs);
+        if (shared)
+            weave_fill_shared(shared, d, hasRadius);
+        else
+            shared = Weave__DefaultRecord<Weave_SharedElementConfig>();
+        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, shared);
+        // Without a declared transform the configuration keeps the neutral one.
+        if (t->hasTransform && Weave__SharedConfigMoves(shared)) element->flags |= WEAVE__ELEMENT_FLAG_OWN_TRANSFORM;
+        if (d->hasFirstMultiplier || d->hasSecondMultiplier) element->flags |= WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS;
+    }
 
     if (d->imageData)
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_IMAGE,
                      weave_store(&c->imageElementConfigs, Weave_ImageElementConfig{d->imageData}));
+    if (layout.childAlignmentY == WEAVE_ALIGN_Y_BASELINE) {
+        // A full list (elements configured over and over) leaves the final pass to look at every element.
+        Weave__Array<i32>* aligned = &c->baselineElementIndexes;
+        if (aligned->length < aligned->capacity)
+            aligned->internalArray[aligned->length++] = index;
+        else
+            c->baselineListIncomplete = true;
+    }
     if (d->aspectRatio > 0) {
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT,
                      weave_store(&c->aspectRatioElementConfigs, Weave_AspectRatioElementConfig{d->aspectRatio}));
@@ -470,7 +481,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     if (id.id != 0) {
         u32 previous = element->id;
         element->id = id.id;
-        Weave__AddHashMapItem(id, element, previous);
+        Weave__DeclareId(&id, element, previous);
         Weave__Array_Set(&c->layoutElementIdStrings, index, id.stringId);
     } else if (element->id == 0) {
         Weave__EnsureOpenElementId();
@@ -510,7 +521,7 @@ void Weave__CloseElement(void) {
     if (c->booleanWarnings.maxElementsExceeded) return;
     Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
     i32 index = weave_element_index(element);
-    Weave_LayoutConfig* layout = element->layoutConfig;
+    Weave_LayoutConfig* layout = &element->layout;
     bool clipX = false, clipY = false, floating = false;
     for (i32 i = 0; i < element->elementConfigs.length; i++) {
         Weave_ElementConfig* config = &element->elementConfigs.internalArray[i];

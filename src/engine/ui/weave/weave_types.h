@@ -61,6 +61,14 @@ static inline T* Weave__Array_Add(Weave__Array<T>* array, T item) {
     array->internalArray[array->length] = item;
     return &array->internalArray[array->length++];
 }
+// The next slot, for the caller to fill field by field, or null (reported) when the array is
+// full. A record built aside and copied in is read back in other pieces than it was written in,
+// and the copy waits for the writes to land; records appended per element are filled in place.
+template <typename T>
+static inline T* Weave__Array_Push(Weave__Array<T>* array) {
+    if (!Weave__Array_AddCapacityCheck(array->length, array->capacity)) return nullptr;
+    return &array->internalArray[array->length++];
+}
 template <typename T>
 static inline void Weave__Array_Set(Weave__Array<T>* array, i32 index, T value) {
     if (!Weave__Array_RangeCheck(index, array->capacity)) return;
@@ -102,6 +110,9 @@ struct Weave__LayoutElementChildren {
 
 struct Weave__TextElementData;
 
+// One element of the layout. The fields every sizing pass reads come first, the declared layout
+// with them: its sizes, padding, gap and direction are read for every element in every pass, so
+// they live in the element rather than in an array of their own.
 struct Weave_LayoutElement {
     union {
         Weave__LayoutElementChildren children;
@@ -109,41 +120,50 @@ struct Weave_LayoutElement {
     } childrenOrTextContent;
     Weave_Dimensions dimensions;
     Weave_Dimensions minDimensions;
-    Weave_LayoutConfig* layoutConfig;
-    Weave__Slice<Weave_ElementConfig> elementConfigs;
+    u32 configTypes;  // bit (1 << type) for each configuration type in elementConfigs
+    u32 flags;        // WEAVE__ELEMENT_FLAG_*, worked out at declaration for the final pass
     u32 id;
-    u32 hitTestMode;
     f32 baseline;    // top to the first baseline
     f32 rowX, rowY;  // position inside a wrapping parent
+    Weave_LayoutConfig layout;  // as declared, padding grown by borders and margins; zero when never configured
+    Weave__Slice<Weave_ElementConfig> elementConfigs;
+    u32 hitTestMode;
+    i32 idMapSlot;  // 1 + the id-map item its id was last declared into this layout; 0 = look it up
     const Weave_ClipPathShape* clipPath;
     const Weave_MaskShape* mask;
-    u32 configTypes;  // bit (1 << type) for each configuration type in elementConfigs
-    i32 idMapSlot;    // 1 + the id-map item its id was last declared into this layout; 0 = look it up
 };
+
+// The element's shared configuration moves, scales or skews it: its local transforms are not the identity.
+static const u32 WEAVE__ELEMENT_FLAG_OWN_TRANSFORM = 1u << 0;
+// The element's shared configuration carries a first or second multiplier other than the neutral 1.
+static const u32 WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS = 1u << 1;
 
 struct Weave__DebugElementData {
     bool collision;
     bool collapsed;
 };
 
+// Fields read or written for every element of every layout come first, within the first two
+// cache lines; the transforms, written only for transformed elements, come last.
 struct Weave_LayoutElementHashMapItem {
     Weave_BoundingBox boundingBox;  // of the last layout that declared the id
     Weave_ElementId elementId;
-    Weave_Transform transform;         // accumulated drawing transform
-    Weave_Transform inverseTransform;  // inverse of the accumulated hit-test transform
-    u8 hasTransform;                   // the hit-test transform is not the identity
-    u8 inverseFailed;
-    i32 clipPathIndex;
-    u32 clipPathGeneration;  // the generation in which clipPathIndex was written
     Weave_LayoutElement* layoutElement;
-    Weave_OnHoverFunction onHoverFunction;
-    uintptr_t hoverFunctionUserData;
     i32 nextIndex;   // next item of the bucket chain, -1 = end
     u32 generation;  // context generation + 1 of the last declaration
     u32 idAlias;
+    i32 clipPathIndex;
+    u32 clipPathGeneration;  // the generation in which clipPathIndex was written
+    u8 hasTransform;         // the hit-test transform is not the identity
+    u8 inverseFailed;
+    u8 identityStored;  // transform and inverseTransform hold the identity
     Weave__DebugElementData* debugData;
     const char* sourceFile;
     i32 sourceLine;
+    Weave_OnHoverFunction onHoverFunction;
+    uintptr_t hoverFunctionUserData;
+    Weave_Transform transform;         // accumulated drawing transform
+    Weave_Transform inverseTransform;  // inverse of the accumulated hit-test transform
 };
 
 struct Weave__MeasureTextCacheItem {
@@ -151,6 +171,7 @@ struct Weave__MeasureTextCacheItem {
     i32 measuredWordsStartIndex;  // -1 = none
     f32 minWidth;                 // widest word
     f32 widestCharacter;          // -1 until asked for
+    f32 spaceWidth;               // of " " in the entry's configuration
     bool containsNewlines;
     u32 id;         // never 0
     i32 nextIndex;  // 0 ends the chain
@@ -189,7 +210,12 @@ struct Weave__LayoutElementTreeNode {
     Weave_Transform transform;         // drawing
     Weave_Transform hitTestTransform;  // without scale and translation
     i32 clipPathIndex;
+    u32 identity;  // WEAVE__NODE_IDENTITY_*: which transform holds exactly Weave__IdentityTransform()
 };
+
+static const u32 WEAVE__NODE_IDENTITY_DRAW = 1u << 0;
+static const u32 WEAVE__NODE_IDENTITY_HIT = 1u << 1;
+static const u32 WEAVE__NODE_IDENTITY_BOTH = WEAVE__NODE_IDENTITY_DRAW | WEAVE__NODE_IDENTITY_HIT;
 
 struct Weave__LayoutElementTreeRoot {
     i32 layoutElementIndex;
@@ -273,9 +299,10 @@ struct Weave_Context {
     Weave__Array<i32> layoutElementChildrenBuffer;
     Weave__Array<Weave__TextElementData> textElementData;
     Weave__Array<i32> aspectRatioElementIndexes;
+    Weave__Array<i32> baselineElementIndexes;  // configured with children aligned on baselines
+    bool baselineListIncomplete;               // some did not fit in the list
     Weave__Array<i32> reservedElementIndexBuffer;
     Weave__Array<i32> layoutElementClipElementIds;
-    Weave__Array<Weave_LayoutConfig> layoutConfigs;
     Weave__Array<Weave_ElementConfig> elementConfigs;
     Weave__Array<Weave_TextElementConfig> textElementConfigs;
     Weave__Array<Weave_AspectRatioElementConfig> aspectRatioElementConfigs;
@@ -289,7 +316,7 @@ struct Weave_Context {
     Weave__Array<Weave__WrappedTextLine> wrappedTextLines;
     Weave__Array<Weave__LayoutElementTreeNode> layoutElementTreeNodeArray;
     Weave__Array<Weave__LayoutElementTreeRoot> layoutElementTreeRoots;
-    Weave__Array<Weave_LayoutElement*> distributeElements;  // scratch of the grow and shrink steps
+    Weave__Array<Weave_LayoutElement*> distributeElements;  // scratch of the grow and shrink steps and the heights walk
     Weave__Array<f32> distributeSizes;                      // their sizes, then their limits
     // Persistent.
     Weave__Array<Weave_LayoutElementHashMapItem> layoutElementsHashMapInternal;
@@ -316,10 +343,12 @@ struct Weave_Context {
 void Weave__ReportError(Weave_ErrorType type, const char* text);
 Weave_String Weave__IntToString(i32 value);
 Weave_String Weave__WriteStringToCharBuffer(Weave__Array<char>* buffer, Weave_String text);
-Weave_LayoutElement* Weave__GetOpenLayoutElement(void);
 // Appends a zeroed element with the default layout and the innermost open clip's id; the caller
 // has checked that the element array has room.
 Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c);
+// Weave__AddHashMapItem with the id passed by address, as declarations hold it.
+Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementId, Weave_LayoutElement* layoutElement,
+                                                 u32 idAlias);
 // Gives the open element an anonymous id when it has none; returns its id.
 u32 Weave__EnsureOpenElementId(void);
 // The element's first configuration of the type, or null. Every pass asks this per element, so

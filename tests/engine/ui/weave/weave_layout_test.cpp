@@ -470,4 +470,48 @@ TEST_F(WeaveLayoutTable, children_never_overflow_a_fixed_parent) {
     }
 }
 
+// Fitting rows that align their children on baselines grow to hold them so aligned, parents
+// before children: the outer row reads the inner row's height before the inner row grows. An
+// outer row configured a second time, after its children, comes later in declaration than they
+// do: the boxes must be those of the same tree configured once.
+TEST_F(WeaveLayoutTable, baseline_rows_configured_again_after_their_children_align_as_configured_once) {
+    Weave_ElementDeclaration row = aligned(decl(), WEAVE_ALIGN_X_LEFT, WEAVE_ALIGN_Y_BASELINE);
+    Weave_TextElementConfig tall = textConfig;
+    tall.lineHeight = 40;  // baseline (40 - 20) / 2 + 15 = 25
+    Weave_ElementDeclaration lifted = decl();
+    lifted.layout.padding.top = 30;  // baseline 30 + 15 = 45, height 50
+    const char* names[] = {"outer", "inner", "block", "lifted"};
+    std::vector<Weave_BoundingBox> once;
+    for (bool again : {false, true}) {
+        Weave_BeginLayout();
+        open("outer", row);
+        open("inner", row);
+        Weave__OpenTextElement(str("ab"), Weave__StoreTextElementConfig(tall));
+        leaf("block", decl(fixed(10), fixed(30)));
+        close();
+        open("lifted", lifted);
+        text("x");
+        close();
+        if (again) Weave__ConfigureOpenElement(row);  // without an id: the element keeps "outer"
+        close();
+        Weave_EndLayout();
+        for (int i = 0; i < 4; i++) {
+            Weave_BoundingBox b = box(names[i]);
+            if (!again) {
+                once.push_back(b);
+                continue;
+            }
+            EXPECT_FLOAT_EQ(b.x, once[i].x) << names[i];
+            EXPECT_FLOAT_EQ(b.y, once[i].y) << names[i];
+            EXPECT_FLOAT_EQ(b.width, once[i].width) << names[i];
+            EXPECT_FLOAT_EQ(b.height, once[i].height) << names[i];
+        }
+        EXPECT_TRUE(errors.empty());
+    }
+    // The inner row: the block's baseline 30 is 5 below the text's 25, so 5 + 40 high. The outer
+    // row, aligned first, took the inner row at its fitted 40: 45 - 25 + 40.
+    EXPECT_FLOAT_EQ(once[1].height, 45);
+    EXPECT_FLOAT_EQ(once[0].height, 60);
+}
+
 }  // namespace

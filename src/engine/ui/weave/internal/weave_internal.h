@@ -2,6 +2,8 @@
 // clamps, typed configuration lookups and child access.
 #pragma once
 
+#include <string.h>
+
 #include "engine/ui/weave/weave.h"
 
 static const f32 WEAVE_MAX_FLOAT = 3.4028235e38f;
@@ -11,6 +13,29 @@ extern Weave_Context* Weave__CurrentContext;
 static inline Weave_Context* ctx() {
     return Weave__CurrentContext;
 }
+// The innermost open element; every open, configure and close asks for it.
+static inline Weave_LayoutElement* Weave__GetOpenLayoutElement(void) {
+    Weave_Context* c = ctx();
+    i32 top = Weave__Array_GetValue(&c->openLayoutElementStack, c->openLayoutElementStack.length - 1);
+    return Weave__Array_Get(&c->layoutElements, top);
+}
+
+// Zeroes a record with 16-byte stores. Left to itself the compiler clears records of a hundred
+// bytes or more with a string instruction whose start-up alone costs more than these stores, and
+// elements and render commands are cleared once each per layout.
+template <typename T>
+static inline void weave_zero(T* record) {
+    typedef long long Chunk __attribute__((vector_size(16), aligned(1), may_alias));
+    char* bytes = (char*)record;
+    constexpr size_t chunks = sizeof(T) / 16;
+#pragma GCC unroll 32
+    for (size_t i = 0; i < chunks; i++) *(Chunk*)(bytes + 16 * i) = Chunk{0, 0};
+    if constexpr (sizeof(T) % 16 != 0) {
+        char tail[sizeof(T) % 16] = {};
+        memcpy(bytes + 16 * chunks, tail, sizeof tail);
+    }
+}
+
 static inline f32 fmaxf_(f32 a, f32 b) {
     return a > b ? a : b;
 }
