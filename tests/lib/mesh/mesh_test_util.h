@@ -1,9 +1,12 @@
 // Shared by the mesh tests: a scratch allocator per test, grids and index-list helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <vector>
 
 #include "lib/base.h"
+#include "lib/mesh/mesh_corner_table.h"
 #include "lib/rng.h"
 
 // A w x h grid of quads as a triangle list over (w + 1) x (h + 1) vertices, row by row.
@@ -42,3 +45,19 @@ inline std::vector<u16> mesh_test_shuffled(const std::vector<u16>& list, u64 see
     }
     return out;
 }
+
+// The corner table and traversal of a list, as both codec sides build them.
+struct MeshTestOrder {
+    MeshCornerTable table;
+    std::vector<i32> order, reach;
+};
+
+inline MeshTestOrder mesh_test_order(const std::vector<u16>& list, u32 vertices, Allocator* a) {
+    MeshTestOrder o;
+    EXPECT_TRUE(mesh_corner_table_build(&o.table, list.data(), (u32)list.size(), vertices, a));
+    o.order.resize(vertices);
+    o.reach.resize(vertices);
+    EXPECT_EQ(mesh_vertex_traversal(&o.table, vertices, o.order.data(), o.reach.data(), a), vertices);
+    return o;
+}
+
