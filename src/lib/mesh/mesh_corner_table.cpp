@@ -91,7 +91,7 @@ bool mesh_vertex_is_boundary(const MeshCornerTable* t, u32 v) {
 u32 mesh_vertex_traversal(const MeshCornerTable* t, u32 vertex_count, i32* order, i32* reach, Allocator* a) {
     u32 triangles = t->corner_count / 3;
     const u16* idx = t->indices;
-    memset(order, 0xFF, (u64)vertex_count * 4);
+    if (vertex_count) memset(order, 0xFF, (u64)vertex_count * 4);
     u8* visited = (u8*)corner_alloc(a, triangles);
     memset(visited, 0, triangles);
     u32* stack = (u32*)corner_alloc(a, ((u64)triangles + vertex_count + 1) * 4);

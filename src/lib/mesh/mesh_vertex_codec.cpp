@@ -171,7 +171,7 @@ i32 mesh_stream_read(const u8* stream, u32 size, u32 ordered_count, u32 componen
 
 i32 mesh_joints16_decode(const u8* pair, u32 size, u32 vertex_count, u32 components, u16* out, Allocator* a) {
     u32 n = vertex_count * components;
-    memset(out, 0, (u64)n * 2);
+    if (n) memset(out, 0, (u64)n * 2);
     if (!pair || size < 8) return 0;
     u32 low_size = load_le32(pair), high_size = load_le32(pair + 4);
     if ((u64)low_size + high_size + 8 != size) return 0;
