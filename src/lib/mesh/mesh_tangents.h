@@ -4,7 +4,8 @@
 // space accumulated from its faces. Triangles only; the angular threshold is 180 degrees.
 // Callers: the glTF model assembly, for primitives with a normal map and UVs but no tangents.
 // Threads: any; working memory from a temporary scope on one of the calling thread's temporary
-// arenas (not the one behind the given allocator), released before it returns.
+// arenas (not the one behind the given allocator), released before it returns: a few hundred
+// bytes per triangle, so a thread's 64 MiB temporary arena serves lists of about 150k triangles.
 // Never: recurses on the mesh's size (edge sort and group spreading use explicit stacks), or
 // divides by a zero extent (a mesh whose corners share one position welds in a single cell).
 #pragma once
