@@ -89,6 +89,9 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/lib/diag/crash_report.cpp
 qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
 # The audio library: WAV files and PCM descriptors, the QOA codec.
 qv_library(qv_audio_lib DIRS src/lib/audio DEPS qv_base)
+# Mesh processing shared by the importer and the renderer: the submesh index and vertex codecs,
+# the corner table and traversal, vertex-cache order and tangent generation.
+qv_library(qv_mesh DIRS src/lib/mesh DEPS qv_base)
 # The device key: the platform layer's secret store holding a key of the engine's own P-256, so it
 # stands above both.
 qv_library(qv_device_key DIRS src/os/device_key DEPS qv_crypto qv_base)
@@ -186,6 +189,9 @@ qv_library(qv_weave DIRS src/engine/ui/weave DEPS qv_base)
 qv_library(qv_assets DIRS src/engine/assets DEPS qv_app qv_data qv_base)
 # The audio system: sources, voices, the mixer and its buses, the mix output, QOA streaming.
 qv_library(qv_audio DIRS src/engine/audio DEPS qv_audio_lib qv_assets qv_app qv_base)
+# Model import: primitive streams and welding, the import math and readers, quantised values and
+# submesh encoding.
+qv_library(qv_import DIRS src/engine/assets/import DEPS qv_mesh qv_assets qv_data qv_image qv_base)
 # Fonts: sfnt faces, TrueType glyphs, distance-field glyphs, the font index and run-time fonts
 # with their glyph pages.
 qv_library(qv_font DIRS src/engine/font DEPS qv_base)
