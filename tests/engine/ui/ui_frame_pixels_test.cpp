@@ -21,8 +21,8 @@
 #include "engine/ui/ui_pixels.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
-#include "support/test_fonts.h"
 #include "support/test_env.h"
+#include "support/test_fonts.h"
 
 namespace {
 
@@ -78,15 +78,12 @@ struct UiFramePixels : GpuValidatedDeviceTest {
     }
     // One frame on a white target: the layout, drawn by ui_end_frame.
     void frame(void (*layout)()) {
-        gpu_begin_frame();
-        UIGpuPassDesc clear = {{1, 1, 1, 1}, 0, 0, target};
-        ui_gpu_begin_pass(&clear);
-        ui_gpu_end_pass();
-        ui_begin_frame(ui, nullptr, 1.0f / 60);
-        layout();
-        EXPECT_EQ(ui_end_frame(ui), 1u);
-        gpu_end_frame();
-        gpu_wait_idle();
+        const f32 white[4] = {1, 1, 1, 1};
+        ui_pixels_frame(target, white, UI_PIXELS_AFTER_CLEAR, [&] {
+            ui_begin_frame(ui, nullptr, 1.0f / 60);
+            layout();
+            EXPECT_EQ(ui_end_frame(ui), 1u);
+        });
     }
     // Frames until every glyph is generated, placed and its page texture ready; false when they
     // never are.
