@@ -8,6 +8,7 @@
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_layers.h"
 #include "engine/ui/ui_paint.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
@@ -107,16 +108,19 @@ static void ui_frame_clear(UISystem* ui) {
     ui->paint_room = 0;
     ui->backdrop_job_ok = nullptr;
     ui->backdrop_job_count = 0;
+    ui->layers.ready = 0;
     ui->layout_finished = 0;
 }
 
 void ui_flush(UISystem* ui) {
-    if (ui->deferred) {
+    if (ui->layers.ready) {
+        ui_draw_layered(ui);
+    } else if (ui->deferred) {
         for (u32 i = 0; i < 4; i++) ui->scissor_applied[i] = -1;
         ui->uploaded_quad_batch = ui->uploaded_glyph_batch = -1;
         // Without cached layers every recorded command is drawn here.
         const UIDrawItem* c = (const UIDrawItem*)ui->draw_commands.data;
-        for (u32 i = 0; i < ui->draw_commands.count; i++) ui_command_execute(ui, &c[i], 0, nullptr);
+        for (u32 i = 0; i < ui->draw_commands.count; i++) ui_draw_item(ui, &c[i], 0, nullptr);
     } else if (ui->commands.length > 0) {
         ui_build_batches(ui, &ui->commands);
     }
@@ -136,6 +140,7 @@ u32 ui_draw_standalone(UISystem* ui) {
     }
     ui->render_mode = 1;
     ui_text_shadow_prepass(ui);
+    ui_build_layers(ui);
     UIGpuPassDesc pass = {};
     pass.keep_color = 1;
     pass.keep_depth = 1;
