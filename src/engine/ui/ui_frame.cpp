@@ -182,8 +182,8 @@ void ui_element_pointer_animated(UIElementPointerAnimated* out, UISystem* ui, We
     u32 hovered = Weave_Hovered() ? 1u : 0u;
     out->pressed = hovered && input->keys[INPUT_KEY_MOUSE_LEFT].pressed;
     out->down = hovered && input->keys[INPUT_KEY_MOUSE_LEFT].down;
-    out->hover = ui_spring(ui, key + 1, hovered ? 1.0f : 0.0f, 320, 34, ui->frame_time);
-    out->press = ui_spring(ui, key + 2, out->down ? 1.0f : 0.0f, 320, 34, ui->frame_time);
+    out->hover = ui_spring_keyed(ui, key + 1, hovered ? 1.0f : 0.0f, 320, 34, ui->frame_time);
+    out->press = ui_spring_keyed(ui, key + 2, out->down ? 1.0f : 0.0f, 320, 34, ui->frame_time);
 }
 
 void ui_capture_pointer(UISystem* ui) {
@@ -286,7 +286,7 @@ void ui_anim_age(UIAnimTable* table) {
     }
 }
 
-f32 ui_spring(UISystem* ui, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt) {
+f32 ui_spring_keyed(UISystem* ui, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt) {
     if (!ui) return target;
     return ui_anim_spring(&ui->springs, key, target, stiffness, damping, dt);
 }

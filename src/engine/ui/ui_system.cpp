@@ -13,6 +13,7 @@
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_gpu_backend.h"
 #include "engine/ui/ui_ids.h"
+#include "engine/ui/ui_services.h"
 #include "engine/ui/ui_text_shadow.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/fmt.h"
@@ -104,12 +105,11 @@ static void ui_storage(UISystem* ui, const UIInitDesc* d) {
     ui->layers.cache = &ui->layers.own;
 }
 
-static void ui_register_commands(UISystem* ui) {
+void ui_register_commands(void) {
     qv_command_register("dump_ui", ui_command_dump_ui, nullptr);
     qv_command_register("touch_move_to", ui_command_touch_move_to, nullptr);
     qv_command_register("move_to_text", ui_command_move_to_text, nullptr);
     qv_command_register("move_to_value", ui_command_move_to_value, nullptr);
-    (void)ui;
 }
 
 static UISystem* ui_build(const UIInitDesc* desc, AssetSystem* assets, const u32* size, f32 ratio) {
@@ -120,7 +120,7 @@ static UISystem* ui_build(const UIInitDesc* desc, AssetSystem* assets, const u32
         ui_gpu_install(ui_gpu_backend_calls());
         font_texture_ops_set(ui_font_texture_ops_backend());
     }
-    ui_register_commands(nullptr);
+    ui_register_commands();
     Arena* system = ui_named_arena(QV_MB(16), QV_KB(64), "ui: system + weave");
     UISystem* ui = (UISystem*)arena_push(system, sizeof(UISystem), 16, 1);
     ui->system_arena = system;

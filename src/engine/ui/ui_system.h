@@ -306,7 +306,9 @@ void ui_element_pointer_animated(UIElementPointerAnimated* out, UISystem* ui, We
                                  const InputState* input);
 void ui_capture_pointer(UISystem* ui);
 
-f32 ui_spring(UISystem* ui, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt);
+// The spring of a raw slot key (0 = none: the target comes back); element code keys springs by
+// element id (ui_spring, ui_services.h).
+f32 ui_spring_keyed(UISystem* ui, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt);
 // The spring step on a caller-owned (position, velocity) pair; returns the position.
 f32 ui_spring_step(f32* position, f32* velocity, f32 target, f32 stiffness, f32 damping, f32 dt);
 f32 ui_approach(f32 value, f32 target, f32 rate, f32 dt);
