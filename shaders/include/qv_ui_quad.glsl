@@ -25,7 +25,8 @@ layout(set = 0, binding = 0, scalar) uniform _VSUniforms {
     vec2 target_size;  // pixels
     uint first_instance;
     uint indices_per_quad;
-    vec4 reserved;
+    vec2 origin;  // pixels of the target at its top-left: a layer's raster box, else 0
+    vec2 reserved;
 };
 
 layout(set = 1, binding = 32, scalar) readonly buffer _Quads {
@@ -59,7 +60,7 @@ void main() {
     vec2 s = vec2(p.x * m.x + p.y * m.z, p.x * m.y + p.y * m.w);
     float w = p.x * q.words[20] + p.y * q.words[21] + 1.0 + q.words[22];
     // Clip position times w: the varyings interpolate correctly under the projective part.
-    vec4 clip = ui_pixel_to_clip(s / w, target_size);
+    vec4 clip = ui_pixel_to_clip(s / w - origin, target_size);
     gl_Position = vec4(clip.xy * w, 0.0, w);
     v_pos = p;
     v_box = q.box;

@@ -57,6 +57,9 @@ struct UIGlyphInstance {
 };
 static_assert(sizeof(UIGlyphInstance) == 80, "UIGlyphInstance is 80 bytes");
 
+// Quad program variants (ui_quad_variant).
+#define UI_QUAD_PROGRAMS 7u
+
 // Bytes of one GPU paint record.
 #define UI_PAINT_BYTES 144u
 
@@ -77,7 +80,7 @@ void ui_quad_clear_extras(UISystem* ui, u32 index, f32 value);
 void ui_quad_clear_extras_ext(UISystem* ui, u32 index, const UIElementExt* ext);
 // Corner flags and length (plus `extra` layout pixels) of an extension with cut corners.
 void ui_quad_corner_shape(UISystem* ui, u32 index, const UIElementExt* ext, const Weave_RenderCommand* command,
-                        f32 extra);
+                          f32 extra);
 // The element's paints (its backdrop header skipped without a job); nothing without paints or
 // when the frame's paints are unavailable. `value` multiplies the paint.
 void ui_quad_set_paint(UISystem* ui, u32 index, const UIElementExt* ext, f32 value);
@@ -85,8 +88,8 @@ void ui_quad_set_paint(UISystem* ui, u32 index, const UIElementExt* ext, f32 val
 void ui_quad_set_paint_index(UISystem* ui, u32 index, i32 paint, f32 value);
 // One box shadow of an element: `box` is the element's box through its scale and offset (layout
 // units), `radii` its corner radii.
-void ui_shadow_quad(UISystem* ui, u32 index, const Weave_RenderCommand* command, const f32 box[4],
-                          const f32 radii[4], const UIElementExt* ext, const UIShadow* shadow);
+void ui_shadow_quad(UISystem* ui, u32 index, const Weave_RenderCommand* command, const f32 box[4], const f32 radii[4],
+                    const UIElementExt* ext, const UIShadow* shadow);
 // The pipeline description of a quad program variant: its program, alpha blending, no culling and
 // no depth test (callers set the target's format, attachments and depth).
 void ui_quad_program_template(UIGpuPipelineDesc* out, u32 variant);

@@ -7,6 +7,7 @@
 
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_geometry.h"
+#include "engine/ui/ui_layers.h"
 #include "engine/ui/ui_system.h"
 #include "lib/checksum.h"
 #include "os/os_log.h"
@@ -81,7 +82,7 @@ void ui_frame_lists_init(UISystem* ui, f32 width, f32 height) {
 u32 ui_draw_item_append(UISystem* ui, const UIDrawItem* command) {
     UIDrawItem* slot = (UIDrawItem*)ui_list_push(ui, &ui->draw_commands, sizeof(UIDrawItem), 1);
     if (slot) *slot = *command;
-    if (ui->immediate) return ui_command_execute(ui, command, 0, nullptr);
+    if (ui->immediate) return ui_draw_item(ui, command, 0, nullptr);
     return ui->draw_commands.count;
 }
 
@@ -487,21 +488,46 @@ u32 ui_glyph_run_upload(UISystem* ui, u32 index) {
     return 1;
 }
 
-void ui_apply_scissor(UISystem* ui, const f32 clip[4]) {
-    f32 x0 = floorf(clip[0]), y0 = floorf(clip[1]);
-    f32 x1 = ceilf(clip[0] + clip[2]), y1 = ceilf(clip[1] + clip[3]);
-    const i32 rect[4] = {(i32)x0, (i32)y0, x1 > x0 ? (i32)(x1 - x0) : 0, y1 > y0 ? (i32)(y1 - y0) : 0};
+void ui_set_scissor_cached(UISystem* ui, i32 x, i32 y, i32 w, i32 h) {
+    const i32 rect[4] = {x, y, w, h};
     if (memcmp(ui->scissor_applied, rect, sizeof rect) == 0) return;
     memcpy(ui->scissor_applied, rect, sizeof rect);
-    ui_gpu_set_scissor(rect[0], rect[1], rect[2], rect[3]);
+    ui_gpu_set_scissor(x, y, w, h);
 }
 
-static u32 ui_execute_quads(UISystem* ui, const UIDrawItem* c) {
+void ui_reset_scissor_cache(UISystem* ui) {
+    for (u32 i = 0; i < 4; i++) ui->scissor_applied[i] = -1;
+}
+
+// A clip rectangle (x, y, w, h) as whole pixels x0, y0, x1, y1 covering it.
+static void ui_clip_pixels(const f32 clip[4], i32 out[4]) {
+    out[0] = (i32)floorf(clip[0]), out[1] = (i32)floorf(clip[1]);
+    out[2] = (i32)ceilf(clip[0] + clip[2]), out[3] = (i32)ceilf(clip[1] + clip[3]);
+}
+
+void ui_apply_scissor(UISystem* ui, const f32 clip[4]) {
+    i32 p[4];
+    ui_clip_pixels(clip, p);
+    ui_set_scissor_cached(ui, p[0], p[1], p[2] > p[0] ? p[2] - p[0] : 0, p[3] > p[1] ? p[3] - p[1] : 0);
+}
+
+// Where a draw lands: the target (origin 0), or in layer mode the raster box of the layer.
+struct UIDrawPlace {
+    f32 size[2];
+    f32 origin[2];
+    u32 layer;
+};
+
+static u32 ui_execute_quads(UISystem* ui, const UIDrawItem* c, const UIDrawPlace* at) {
     if (!ui_upload_quad_batch(ui, c->batch)) return UI_COMMAND_DROPPED;
+    const u64* programs = at->layer ? ui->layers.quad_programs : ui->quad_programs;
     u32 variant = c->variant < UI_QUAD_PROGRAMS ? c->variant : 0;
-    if (!(ui->quad_program_mask & (1u << variant)) || !ui->quad_programs[variant]) return UI_COMMAND_SKIPPED;
+    if (!(ui->quad_program_mask & (1u << variant)) || !programs[variant] ||
+        (at->layer && ui_gpu_pipeline_status(programs[variant]) != 1))
+        variant = 0;
+    if (!programs[variant]) return UI_COMMAND_SKIPPED;
     const UIBatch* batch = &ui_list_items<UIBatch>(&ui->quad_batches)[c->batch];
-    ui_gpu_apply_pipeline(ui->quad_programs[variant]);
+    ui_gpu_apply_pipeline(programs[variant]);
     UIGpuBindings b = {};
     b.storage_buffers[0] = ui->quad_buffer;
     b.storage_buffers[1] = ui->clip_path_buffer;
@@ -510,19 +536,23 @@ static u32 ui_execute_quads(UISystem* ui, const UIDrawItem* c) {
     b.textures[0] = c->texture;
     b.texture_count = 1;
     ui_gpu_apply_bindings(&b);
-    UIQuadUniforms u = {
-        ui->target_width, ui->target_height, batch->gpu_offset + (c->first - batch->first), c->index_count, {}};
+    UIQuadUniforms u = {at->size[0],
+                        at->size[1],
+                        batch->gpu_offset + (c->first - batch->first),
+                        c->index_count,
+                        {at->origin[0], at->origin[1], 0, 0}};
     ui_gpu_apply_uniform_data(0, &u, sizeof u);
     ui_gpu_draw(c->index_count, c->count);
     return UI_COMMAND_DRAWN;
 }
 
-static u32 ui_execute_glyphs(UISystem* ui, const UIDrawItem* c) {
+static u32 ui_execute_glyphs(UISystem* ui, const UIDrawItem* c, const UIDrawPlace* at) {
     if (!ui_glyph_run_upload(ui, c->batch)) return UI_COMMAND_DROPPED;
-    if (!ui->text_program || !c->texture) return UI_COMMAND_SKIPPED;
+    u64 program = at->layer ? ui->layers.text_program : ui->text_program;
+    if (!program || !c->texture) return UI_COMMAND_SKIPPED;
     const UIBatch* batch = &ui_list_items<UIBatch>(&ui->glyph_batches)[c->batch];
     const UIGlyphPayload* p = (const UIGlyphPayload*)c->payload;
-    ui_gpu_apply_pipeline(ui->text_program);
+    ui_gpu_apply_pipeline(program);
     UIGpuBindings b = {};
     b.storage_buffers[0] = ui->glyph_buffer;
     b.storage_buffers[1] = ui->clip_path_buffer;
@@ -531,10 +561,15 @@ static u32 ui_execute_glyphs(UISystem* ui, const UIDrawItem* c) {
     b.texture_count = 1;
     ui_gpu_apply_bindings(&b);
     UIGlyphVertexUniforms v = {};
-    v.target_width = ui->target_width;
-    v.target_height = ui->target_height;
+    v.target_width = at->size[0];
+    v.target_height = at->size[1];
     v.offset[0] = p->offset[0];
     v.offset[1] = p->offset[1];
+    if (at->layer) {
+        // The mapping moves the glyphs by the layer's origin.
+        const f32 mapping[4] = {1, 1, -at->origin[0], -at->origin[1]};
+        memcpy(v.mapping, mapping, sizeof mapping);
+    }
     v.first_instance = batch->gpu_offset + (c->first - batch->first);
     ui_gpu_apply_uniform_data(0, &v, sizeof v);
     ui_gpu_apply_uniform_data(1, p->uniforms, UI_GLYPH_UNIFORM_BYTES);
@@ -542,17 +577,21 @@ static u32 ui_execute_glyphs(UISystem* ui, const UIDrawItem* c) {
     return UI_COMMAND_DRAWN;
 }
 
-static u32 ui_execute_text_shadow(UISystem* ui, const UIDrawItem* c) {
-    if (!ui->text_shadow_program || !c->texture) return UI_COMMAND_SKIPPED;
+static u32 ui_execute_text_shadow(UISystem* ui, const UIDrawItem* c, const UIDrawPlace* at) {
+    u64 program = at->layer ? ui->layers.text_shadow_program : ui->text_shadow_program;
+    if (!program || !c->texture) return UI_COMMAND_SKIPPED;
     const UITextShadowPayload* p = (const UITextShadowPayload*)c->payload;
-    ui_gpu_apply_pipeline(ui->text_shadow_program);
+    ui_gpu_apply_pipeline(program);
     UIGpuBindings b = {};
     b.storage_buffers[0] = ui->clip_path_buffer;
     b.storage_buffer_count = 1;
     b.textures[0] = c->texture;
     b.texture_count = 1;
     ui_gpu_apply_bindings(&b);
-    ui_gpu_apply_uniform_data(0, p->quad, sizeof p->quad);
+    f32 quad[20];
+    memcpy(quad, p->quad, sizeof quad);
+    quad[0] = at->size[0], quad[1] = at->size[1], quad[2] = at->origin[0], quad[3] = at->origin[1];
+    ui_gpu_apply_uniform_data(0, quad, sizeof quad);
     ui_gpu_apply_uniform_data(1, p->color, sizeof p->color);
     ui_gpu_draw(6, 1);
     return UI_COMMAND_DRAWN;
@@ -572,23 +611,30 @@ static u32 ui_execute_custom(const UIDrawItem* c) {
     return UI_COMMAND_DRAWN;
 }
 
-u32 ui_command_execute(UISystem* ui, const UIDrawItem* c, u32 from_layer, const f32* clip) {
-    (void)from_layer;
-    if (clip) {
-        f32 s[4] = {fmaxf(c->clip[0], clip[0]), fmaxf(c->clip[1], clip[1]), 0, 0};
-        s[2] = fminf(c->clip[0] + c->clip[2], clip[0] + clip[2]) - s[0];
-        s[3] = fminf(c->clip[1] + c->clip[3], clip[1] + clip[3]) - s[1];
-        ui_apply_scissor(ui, s);
-    } else {
-        ui_apply_scissor(ui, c->clip);
+u32 ui_draw_item(UISystem* ui, const UIDrawItem* c, u32 layer_mode, const f32* rect) {
+    UIDrawPlace at = {{ui->target_width, ui->target_height}, {0, 0}, 0};
+    if (layer_mode && ui->layers.rastering >= 0) {
+        const f32* box = ui->layers.cache->raster_boxes[ui->layers.rastering];
+        at = {{box[2] - box[0], box[3] - box[1]}, {box[0], box[1]}, 1};
     }
+    i32 s[4];
+    ui_clip_pixels(c->clip, s);
+    if (rect) {
+        i32 r[4];
+        ui_clip_pixels(rect, r);
+        s[0] = s[0] > r[0] ? s[0] : r[0], s[1] = s[1] > r[1] ? s[1] : r[1];
+        s[2] = s[2] < r[2] ? s[2] : r[2], s[3] = s[3] < r[3] ? s[3] : r[3];
+        if (s[2] <= s[0] || s[3] <= s[1]) return UI_COMMAND_SKIPPED;
+    }
+    ui_set_scissor_cached(ui, s[0] - (i32)at.origin[0], s[1] - (i32)at.origin[1], s[2] > s[0] ? s[2] - s[0] : 0,
+                          s[3] > s[1] ? s[3] - s[1] : 0);
     switch (c->kind) {
         case UI_DRAW_QUADS:
-            return ui_execute_quads(ui, c);
+            return ui_execute_quads(ui, c, &at);
         case UI_DRAW_GLYPHS:
-            return ui_execute_glyphs(ui, c);
+            return ui_execute_glyphs(ui, c, &at);
         case UI_DRAW_TEXT_SHADOWS:
-            return ui_execute_text_shadow(ui, c);
+            return ui_execute_text_shadow(ui, c, &at);
         case UI_DRAW_CUSTOM:
             return ui_execute_custom(c);
         default:

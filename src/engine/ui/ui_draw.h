@@ -23,14 +23,14 @@ enum UIDrawItemKind {
     UI_DRAW_QUADS = 0,
     UI_DRAW_GLYPHS = 1,
     UI_DRAW_TEXT_SHADOWS = 2,  // a wide text shadow from the text-shadow atlas
-    UI_DRAW_CUSTOM = 3,       // an element drawn by the application's own pipeline
-    UI_DRAW_BACKDROP = 4,     // a backdrop-filter split point
+    UI_DRAW_CUSTOM = 3,        // an element drawn by the application's own pipeline
+    UI_DRAW_BACKDROP = 4,      // a backdrop-filter split point
 };
 
 struct UIDrawItem {
-    u32 kind;  // UIDrawItemKind
-    u32 live;  // executed at replay time rather than drawn through a cached layer
-    u32 layer;
+    u32 kind;       // UIDrawItemKind
+    u32 live;       // executed at replay time rather than drawn through a cached layer
+    u32 layer;      // segment, written by ui_assign_layers
     f32 clip[4];    // x, y, w, h pixels: the scissor in force when pushed
     f32 bounds[4];  // x0, y0, x1, y1 pixels the command may touch
     u32 batch;
@@ -99,7 +99,7 @@ struct UICustomPayload {
     UIGpuBindings bindings;
 };
 
-// Results of ui_command_execute.
+// Results of ui_draw_item.
 enum UICommandResult {
     UI_COMMAND_DRAWN = 0,
     UI_COMMAND_DROPPED = 1,  // its batch did not fit its GPU buffer
@@ -150,10 +150,14 @@ void ui_push_damage(UISystem* ui, u64 hash, const f32 bounds[4]);
 // `bytes` more would overflow it.
 u32 ui_glyph_reserve(UISystem* ui, u32 bytes);
 u32 ui_glyph_run_upload(UISystem* ui, u32 batch);
-// Executes one command: scissor, upload, bindings, draw. `from_layer` and `clip` are the cached
-// layer's (0 and null outside one).
-u32 ui_command_execute(UISystem* ui, const UIDrawItem* command, u32 from_layer, const f32* clip);
-// Gives the GPU the rectangle unless it is the one applied last.
+// Draws one item: scissor, upload, bindings, draw. In layer mode it lands in the layer being
+// rastered (moved by its raster box's origin, with the layer programs); `rect` (x, y, w, h target
+// pixels, or null) narrows the scissor, and an item it leaves nothing of is skipped.
+u32 ui_draw_item(UISystem* ui, const UIDrawItem* item, u32 layer_mode, const f32* rect);
+// Gives the GPU the scissor unless it is the one given last; code that changes passes resets it.
+void ui_set_scissor_cached(UISystem* ui, i32 x, i32 y, i32 w, i32 h);
+void ui_reset_scissor_cache(UISystem* ui);
+// The scissor of a clip rectangle (x, y, w, h pixels), grown to whole pixels.
 void ui_apply_scissor(UISystem* ui, const f32 clip[4]);
 
 // ---- Hashing ----

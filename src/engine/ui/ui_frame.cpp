@@ -8,6 +8,7 @@
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_gpu.h"
+#include "engine/ui/ui_layers.h"
 #include "engine/ui/ui_paint.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
@@ -117,16 +118,19 @@ static void ui_frame_clear(UISystem* ui) {
     ui->paint_room = 0;
     ui->backdrop_job_ok = nullptr;
     ui->backdrop_job_count = 0;
+    ui->layers.ready = 0;
     ui->layout_finished = 0;
 }
 
 void ui_flush(UISystem* ui) {
-    if (ui->deferred) {
+    if (ui->layers.ready) {
+        ui_draw_layered(ui);
+    } else if (ui->deferred) {
         for (u32 i = 0; i < 4; i++) ui->scissor_applied[i] = -1;
         ui->uploaded_quad_batch = ui->uploaded_glyph_batch = -1;
         // Without cached layers every recorded command is drawn here.
         const UIDrawItem* c = (const UIDrawItem*)ui->draw_commands.data;
-        for (u32 i = 0; i < ui->draw_commands.count; i++) ui_command_execute(ui, &c[i], 0, nullptr);
+        for (u32 i = 0; i < ui->draw_commands.count; i++) ui_draw_item(ui, &c[i], 0, nullptr);
     } else if (ui->commands.length > 0) {
         ui_build_batches(ui, &ui->commands);
     }
@@ -146,6 +150,7 @@ u32 ui_draw_standalone(UISystem* ui) {
     }
     ui->render_mode = 1;
     ui_text_shadow_prepass(ui);
+    ui_build_layers(ui);
     UIGpuPassDesc pass = {};
     pass.keep_color = 1;
     pass.keep_depth = 1;
@@ -209,8 +214,8 @@ void ui_element_pointer_animated(UIElementPointerAnimated* out, UISystem* ui, We
     u32 hovered = Weave_Hovered() ? 1u : 0u;
     out->pressed = hovered && input->keys[INPUT_KEY_MOUSE_LEFT].pressed;
     out->down = hovered && input->keys[INPUT_KEY_MOUSE_LEFT].down;
-    out->hover = ui_spring(ui, key + 1, hovered ? 1.0f : 0.0f, 320, 34, ui->frame_time);
-    out->press = ui_spring(ui, key + 2, out->down ? 1.0f : 0.0f, 320, 34, ui->frame_time);
+    out->hover = ui_spring_keyed(ui, key + 1, hovered ? 1.0f : 0.0f, 320, 34, ui->frame_time);
+    out->press = ui_spring_keyed(ui, key + 2, out->down ? 1.0f : 0.0f, 320, 34, ui->frame_time);
 }
 
 void ui_capture_pointer(UISystem* ui) {
@@ -313,7 +318,7 @@ void ui_anim_age(UIAnimTable* table) {
     }
 }
 
-f32 ui_spring(UISystem* ui, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt) {
+f32 ui_spring_keyed(UISystem* ui, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt) {
     if (!ui) return target;
     return ui_anim_spring(&ui->springs, key, target, stiffness, damping, dt);
 }

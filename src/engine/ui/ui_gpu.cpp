@@ -81,6 +81,10 @@ void ui_gpu_destroy_pipeline(u64 pipeline) {
     if (pipeline && ui_gpu_calls->gpu_destroy_pipeline) ui_gpu_calls->gpu_destroy_pipeline(pipeline);
 }
 
+u32 ui_gpu_pipeline_status(u64 pipeline) {
+    return pipeline && ui_gpu_calls->gpu_pipeline_status ? ui_gpu_calls->gpu_pipeline_status(pipeline) : 0;
+}
+
 u64 ui_gpu_frame_index(void) {
     return ui_gpu_calls->gpu_get_frame_index ? ui_gpu_calls->gpu_get_frame_index() : 0;
 }

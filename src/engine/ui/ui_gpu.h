@@ -130,6 +130,9 @@ void ui_gpu_destroy_texture(u64 texture);
 u32 ui_gpu_texture_ready(u64 texture);
 u64 ui_gpu_make_pipeline(const UIGpuPipelineDesc* desc);
 void ui_gpu_destroy_pipeline(u64 pipeline);
+// 0 compiling (also without an entry: a device-less UI never draws what waits for a program), 1
+// ready, 2 failed.
+u32 ui_gpu_pipeline_status(u64 pipeline);
 u64 ui_gpu_frame_index(void);
 void ui_gpu_render_target_size(u64 target, f32* width, f32* height);
 u32 ui_gpu_render_target_format(u64 target);

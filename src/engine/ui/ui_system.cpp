@@ -13,6 +13,7 @@
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_gpu_backend.h"
 #include "engine/ui/ui_ids.h"
+#include "engine/ui/ui_services.h"
 #include "engine/ui/ui_text_shadow.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/fmt.h"
@@ -99,14 +100,16 @@ static void ui_storage(UISystem* ui, const UIInitDesc* d) {
     ui->quad_program_mask = 0xFFFFFFFFu;
     ui->immediate = 1;
     for (u32 i = 0; i < 4; i++) ui->scissor_applied[i] = -1;
+    ui->layers.enabled = 1;
+    ui->layers.rastering = -1;
+    ui->layers.cache = &ui->layers.own;
 }
 
-static void ui_register_commands(UISystem* ui) {
+void ui_register_commands(void) {
     qv_command_register("dump_ui", ui_command_dump_ui, nullptr);
     qv_command_register("touch_move_to", ui_command_touch_move_to, nullptr);
     qv_command_register("move_to_text", ui_command_move_to_text, nullptr);
     qv_command_register("move_to_value", ui_command_move_to_value, nullptr);
-    (void)ui;
 }
 
 static UISystem* ui_build(const UIInitDesc* desc, AssetSystem* assets, const u32* size, f32 ratio) {
@@ -117,13 +120,15 @@ static UISystem* ui_build(const UIInitDesc* desc, AssetSystem* assets, const u32
         ui_gpu_install(ui_gpu_backend_calls());
         font_texture_ops_set(ui_font_texture_ops_backend());
     }
-    ui_register_commands(nullptr);
+    ui_register_commands();
     Arena* system = ui_named_arena(QV_MB(16), QV_KB(64), "ui: system + weave");
     UISystem* ui = (UISystem*)arena_push(system, sizeof(UISystem), 16, 1);
     ui->system_arena = system;
     TlsfHeap* heap = TLSF_CREATE(QV_MB(64), QV_KB(64));
     tlsf_allocator(&ui->heap, heap);
     qv_command_register("ui_quad_programs", ui_command_quad_programs, ui);
+    qv_command_register("ui_layers", ui_command_layers, ui);
+    qv_command_register("ui_layer_stats", ui_command_layer_stats, ui);
 
     if (d->font_cache_dir && d->font_cache_dir[0]) {
         cstr_copy(ui->font_cache_dir, d->font_cache_dir, sizeof(ui->font_cache_dir));
@@ -215,7 +220,10 @@ void ui_shutdown(UISystem* ui) {
     if (!ui) return;
     // The command keeps no pointer to a UI that is gone.
     qv_command_register("ui_quad_programs", ui_command_quad_programs, nullptr);
+    qv_command_register("ui_layers", ui_command_layers, nullptr);
+    qv_command_register("ui_layer_stats", ui_command_layer_stats, nullptr);
     ui_fonts_destroy(ui);
+    ui_layers_shutdown(ui);
     for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) ui_gpu_destroy_pipeline(ui->quad_programs[i]);
     ui_gpu_destroy_pipeline(ui->text_program);
     ui_gpu_destroy_pipeline(ui->text_shadow_program);

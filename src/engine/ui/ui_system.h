@@ -15,6 +15,7 @@
 #include "engine/input/input_state.h"
 #include "engine/ui/ui_batch.h"
 #include "engine/ui/ui_font.h"
+#include "engine/ui/ui_layers.h"
 #include "engine/ui/ui_text_input.h"
 #include "engine/ui/weave/weave.h"
 #include "lib/memory.h"
@@ -50,7 +51,6 @@ struct UIInitDesc {
 #define UI_CLIP_PATH_CAPACITY 256u
 #define UI_PAINT_CAPACITY 256u
 #define UI_SPRING_SLOTS 1024u
-#define UI_QUAD_PROGRAMS 7u
 #define UI_REST_FOREVER 1.0e9f  // seconds: nothing drawn changes by itself
 
 // An open-addressing set of u32 ids on the UI's heap: buckets of {hash, position in the id list}
@@ -166,7 +166,7 @@ struct UISystem {
     // Frame facts.
     i32 text_input_active, text_input_active_prev;
     ui_text_edit_ops text_edit_ops;  // the focused field's, handed to qv_text_input_begin
-    void* focused_buffer;  // the text buffer holding the keyboard (one slot for all buffers)
+    void* focused_buffer;            // the text buffer holding the keyboard (one slot for all buffers)
     u32 focus_id, focus_id_prev;
     i32 pointer_captured;
     u64 render_target;
@@ -246,6 +246,8 @@ struct UISystem {
     u64 default_family;
     u32 default_family_made;
     char font_cache_dir[512];
+    // The layer cache of the UI's target, its per-frame state, statistics and programs.
+    UILayers layers;
 };
 
 // ---- Creation ----
@@ -324,7 +326,9 @@ void ui_element_pointer_animated(UIElementPointerAnimated* out, UISystem* ui, We
                                  const InputState* input);
 void ui_capture_pointer(UISystem* ui);
 
-f32 ui_spring(UISystem* ui, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt);
+// The spring of a raw slot key (0 = none: the target comes back); element code keys springs by
+// element id (ui_spring, ui_services.h).
+f32 ui_spring_keyed(UISystem* ui, u32 key, f32 target, f32 stiffness, f32 damping, f32 dt);
 // The spring step on a caller-owned (position, velocity) pair; returns the position.
 f32 ui_spring_step(f32* position, f32* velocity, f32 target, f32 stiffness, f32 damping, f32 dt);
 f32 ui_approach(f32 value, f32 target, f32 rate, f32 dt);

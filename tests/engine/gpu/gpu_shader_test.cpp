@@ -40,7 +40,7 @@ std::vector<RecordRow> expected_records() {
                       false};
     std::vector<RecordRow> rows;
     for (const char* n : {"ui_quad", "ui_quad_surface", "ui_quad_surface_clip", "ui_quad_surface_paint",
-                          "ui_quad_surface_clip_paint", "ui_quad_shadow", "ui_quad_shadow_clip"}) {
+                          "ui_quad_surface_clip_paint", "ui_quad_shadow", "ui_quad_shadow_clip", "ui_quad_layer"}) {
         rows.push_back(quad);
         rows.back().name = n;
     }
@@ -51,6 +51,8 @@ std::vector<RecordRow> expected_records() {
                     {{2, F, GPU_SAMPLER_LINEAR}},
                     1,
                     false});
+    rows.push_back(rows.back());
+    rows.back().name = "ui_text_layer";
     rows.push_back({"ui_text_coverage",
                     {{0, V, 48, "_VSUniforms"}, {1, F, 208, "_FSUniforms"}},
                     {{0, V, 80, "_Glyphs"}},
@@ -65,6 +67,12 @@ std::vector<RecordRow> expected_records() {
                     {{1, F, GPU_SAMPLER_LINEAR_CLAMP}},
                     1,
                     false});
+    rows.push_back(rows.back());
+    rows.back().name = "ui_text_shadow_layer";
+    rows.push_back({"ui_layer_clear", {{0, V, 32, "_VSUniforms"}}, {}, {}, {}, 1, false});
+    for (const char* n : {"ui_layer_composite", "ui_layer_composite_offscreen"})
+        rows.push_back(
+            {n, {{0, V, 32, "_VSUniforms"}}, {}, {{0, F, 0, "layer"}}, {{1, F, GPU_SAMPLER_LINEAR_CLAMP}}, 1, false});
     rows.push_back({"ui_shadow_blur",
                     {{0, V, 32, "_VSUniforms"}, {1, F, 32, "_FSUniforms"}},
                     {},

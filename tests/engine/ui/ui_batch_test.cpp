@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_gpu.h"
 #include "engine/ui/ui_gpu_recorder.h"
@@ -393,6 +394,125 @@ TEST_F(BatchFixture, a_degenerate_transform_draws_nothing) {
     commands.push_back(r);
     build();
     EXPECT_TRUE(gpu.quads().empty());
+}
+
+// Layouts made by Weave, finished by the UI (paints and clip-path nodes as a frame has them) and
+// batched in recording mode: each row gives the draw items in order and what the first quad
+// record carries.
+void custom_between_boxes() {
+    UIElementDesc row = {};
+    row.direction = WEAVE_LEFT_TO_RIGHT;
+    Weave__OpenElement();
+    ui_element_configure(&row, __FILE__, __LINE__);
+    for (u32 i = 0; i < 3; i++) {
+        UIElementDesc d = {};
+        d.width = {20, 20, WEAVE__SIZING_TYPE_FIXED};
+        d.height = {10, 10, WEAVE__SIZING_TYPE_FIXED};
+        d.background[0] = d.background[3] = 255;
+        static const f32 uniforms[4] = {1, 2, 3, 4};
+        if (i == 1) {
+            d.custom.pipeline = GpuRecorder::handle(55);
+            d.custom.uniforms = uniforms;
+            d.custom.uniform_size = sizeof uniforms;
+            d.custom.texture_count = 1;
+            d.custom.textures[0] = GpuRecorder::handle(56);
+        }
+        Weave__OpenElement();
+        ui_element_configure(&d, __FILE__, __LINE__);
+        Weave__CloseElement();
+    }
+    Weave__CloseElement();
+}
+
+// A 40 x 40 box at (10, 10) clipped to its top-left triangle, then a plain box beside it.
+void clipped_box() {
+    UIElementDesc row = {};
+    row.direction = WEAVE_LEFT_TO_RIGHT;
+    row.padding[0] = row.padding[2] = 10;
+    Weave__OpenElement();
+    ui_element_configure(&row, __FILE__, __LINE__);
+    UIElementDesc d = {};
+    d.width = {40, 40, WEAVE__SIZING_TYPE_FIXED};
+    d.height = {40, 40, WEAVE__SIZING_TYPE_FIXED};
+    d.background[1] = d.background[3] = 255;
+    d.clip_shape.point_count = 3;
+    d.clip_shape.points[1][0] = 1;
+    d.clip_shape.points[2][1] = 1;
+    Weave__OpenElement();
+    ui_element_configure(&d, __FILE__, __LINE__);
+    Weave__CloseElement();
+    UIElementDesc plain = d;
+    plain.clip_shape = {};
+    Weave__OpenElement();
+    ui_element_configure(&plain, __FILE__, __LINE__);
+    Weave__CloseElement();
+    Weave__CloseElement();
+}
+
+TEST_F(BatchFixture, layouts_become_draw_items_and_records) {
+    struct Item {
+        u32 kind, live, count;
+        f32 x0, x1;  // bounds across
+    };
+    struct Case {
+        const char* name;
+        void (*declare)();
+        std::vector<Item> items;
+        u32 quads;
+        u32 first_clip;  // clip index (1-based in this frame's clip-path records) of the first quad
+    } cases[] = {
+        {"a custom draw cuts the quad run and is live",
+         custom_between_boxes,
+         {{UI_DRAW_QUADS, 0, 1, 0, 20}, {UI_DRAW_CUSTOM, 1, 0, 0, 800}, {UI_DRAW_QUADS, 0, 1, 40, 60}},
+         2,
+         0},
+        {"a clipped box carries its clip (the clip program: its own batch); the next box is plain",
+         clipped_box,
+         {{UI_DRAW_QUADS, 0, 1, 10, 50}, {UI_DRAW_QUADS, 0, 1, 50, 90}},
+         2,
+         1},
+    };
+    for (const Case& c : cases) {
+        ui_begin_frame(ui, nullptr, 1.0f / 60);
+        c.declare();
+        ui_finish_layout(ui);
+        ui->immediate = 0;
+        gpu.draws.clear();
+        gpu.next_frame();
+        ui_build_batches(ui, &ui->commands);
+        ASSERT_EQ(ui->draw_commands.count, c.items.size()) << c.name;
+        const UIDrawItem* items = (const UIDrawItem*)ui->draw_commands.data;
+        for (size_t i = 0; i < c.items.size(); i++) {
+            EXPECT_EQ(items[i].kind, c.items[i].kind) << c.name << " " << i;
+            EXPECT_EQ(items[i].live, c.items[i].live) << c.name << " " << i;
+            EXPECT_EQ(items[i].count, c.items[i].count) << c.name << " " << i;
+            EXPECT_EQ(items[i].bounds[0], c.items[i].x0) << c.name << " " << i;
+            EXPECT_EQ(items[i].bounds[2], c.items[i].x1) << c.name << " " << i;
+        }
+        // Recording draws nothing; every cacheable quad left a damage record.
+        EXPECT_TRUE(gpu.draws.empty()) << c.name;
+        EXPECT_EQ(ui->damage.count, c.quads) << c.name;
+        ASSERT_EQ(ui->frame_quads.count, c.quads) << c.name;
+        const UIQuadInstance* q = (const UIQuadInstance*)ui->frame_quads.data;
+        EXPECT_EQ(q[0].f[UI_QUAD_CLIP_MODE], 4.0f * (f32)(c.first_clip ? c.first_clip + ui->clip_path_first : 0))
+            << c.name;
+        EXPECT_EQ(q[c.quads - 1].f[UI_QUAD_CLIP_MODE], 0) << c.name;
+        for (size_t i = 0; i < c.items.size(); i++) {
+            if (items[i].kind != UI_DRAW_CUSTOM) continue;
+            // The custom item's payload: the element's pipeline, its own uniform bytes and texture,
+            // and the block that places it (target size, then its pixel rectangle).
+            const UICustomPayload* p = (const UICustomPayload*)items[i].payload;
+            EXPECT_EQ(p->pipeline, GpuRecorder::handle(55)) << c.name;
+            EXPECT_EQ(p->uniform_size, 16u) << c.name;
+            EXPECT_EQ(((const f32*)p->uniforms)[3], 4) << c.name;
+            EXPECT_EQ(p->bindings.textures[0], GpuRecorder::handle(56)) << c.name;
+            const f32 block[8] = {800, 600, 0, 0, 20, 0, 20, 10};
+            for (u32 k = 0; k < 8; k++) EXPECT_EQ(p->block[k], block[k]) << c.name << " block " << k;
+        }
+        ui->immediate = 1;
+        ui_end_frame(ui);
+    }
+    EXPECT_EQ(ui->clip_path_record_count, 0u);  // the frame's records go with the frame
 }
 
 TEST(UiBatch, srgb_to_linear_follows_the_transfer_function) {

@@ -22,6 +22,7 @@
 namespace {
 
 const u32 SIZE = 64;
+const f32 BLACK[4] = {0, 0, 0, 1};
 
 struct QuadUniforms {
     f32 width, height;
@@ -128,19 +129,15 @@ TEST_F(UiDrawPixels, boxes_borders_corners_and_a_shadowed_card) {
     q[5].f[UI_QUAD_SHAPE_MASK] = 1;
     q[5].f[UI_QUAD_SHAPE_VALUE] = 6;
 
-    gpu_begin_frame();
-    UIGpuPassDesc pass = {{0, 0, 0, 1}, 0, 0, target};
-    ui_gpu_begin_pass(&pass);
-    u32 base = ui_gpu_append_buffer(quads, q, sizeof q) / 160;
-    const u8 zero[176] = {};
-    ui_gpu_append_buffer(clips, zero, 176);
-    ui_gpu_append_buffer(paints, zero, 144);
-    draw(general, base, 0, 3, 6);
-    draw(shadow, base, 3, 1, 24);
-    draw(general, base, 4, 2, 6);
-    ui_gpu_end_pass();
-    gpu_end_frame();
-    gpu_wait_idle();
+    ui_pixels_frame(target, BLACK, UI_PIXELS_IN_PASS, [&] {
+        u32 base = ui_gpu_append_buffer(quads, q, sizeof q) / 160;
+        const u8 zero[176] = {};
+        ui_gpu_append_buffer(clips, zero, 176);
+        ui_gpu_append_buffer(paints, zero, 144);
+        draw(general, base, 0, 3, 6);
+        draw(shadow, base, 3, 1, 24);
+        draw(general, base, 4, 2, 6);
+    });
     std::vector<u8> px = ui_pixels_read(target, SIZE, SIZE, "ui_draw_pixels.png");
     ASSERT_FALSE(px.empty());
 
@@ -245,18 +242,14 @@ TEST_F(UiDrawPixels, clip_paths_and_gradient_paints) {
         q[i].f[UI_QUAD_PAINT_OPACITY] = 1;
     }
 
-    gpu_begin_frame();
-    UIGpuPassDesc pass = {{0, 0, 0, 1}, 0, 0, target};
-    ui_gpu_begin_pass(&pass);
-    u32 base = ui_gpu_append_buffer(quads, q, sizeof q) / 160;
-    EXPECT_EQ(ui_gpu_append_buffer(clips, records, sizeof records), 0u);
-    EXPECT_EQ(ui_gpu_append_buffer(paints, paint_records, sizeof paint_records), 0u);
-    draw(clip, base, 0, 3, 6);
-    draw(paint, base, 3, 1, 6);
-    draw(general, base, 4, 1, 6);
-    ui_gpu_end_pass();
-    gpu_end_frame();
-    gpu_wait_idle();
+    ui_pixels_frame(target, BLACK, UI_PIXELS_IN_PASS, [&] {
+        u32 base = ui_gpu_append_buffer(quads, q, sizeof q) / 160;
+        EXPECT_EQ(ui_gpu_append_buffer(clips, records, sizeof records), 0u);
+        EXPECT_EQ(ui_gpu_append_buffer(paints, paint_records, sizeof paint_records), 0u);
+        draw(clip, base, 0, 3, 6);
+        draw(paint, base, 3, 1, 6);
+        draw(general, base, 4, 1, 6);
+    });
     std::vector<u8> px = ui_pixels_read(target, W, H, "ui_clip_paint_pixels.png");
     ASSERT_FALSE(px.empty());
     auto at = [&](u32 x, u32 y) { return &px[(y * W + x) * 4]; };
@@ -344,15 +337,11 @@ TEST_F(UiDrawPixels, stroke_icons_and_a_tiled_layer) {
     q[1].f[UI_QUAD_PAINT_KINDS] = 2;
     q[1].f[UI_QUAD_PAINT_OPACITY] = 1;
 
-    gpu_begin_frame();
-    UIGpuPassDesc pass = {{0, 0, 0, 1}, 0, 0, target};
-    ui_gpu_begin_pass(&pass);
-    u32 base = ui_gpu_append_buffer(quads, q, sizeof q) / 160;
-    EXPECT_EQ(ui_gpu_append_buffer(paints, records, sizeof records), 0u);
-    draw(paint, base, 0, 2, 6);
-    ui_gpu_end_pass();
-    gpu_end_frame();
-    gpu_wait_idle();
+    ui_pixels_frame(target, BLACK, UI_PIXELS_IN_PASS, [&] {
+        u32 base = ui_gpu_append_buffer(quads, q, sizeof q) / 160;
+        EXPECT_EQ(ui_gpu_append_buffer(paints, records, sizeof records), 0u);
+        draw(paint, base, 0, 2, 6);
+    });
     std::vector<u8> px = ui_pixels_read(target, W, H, "ui_stroke_layer_pixels.png");
     ASSERT_FALSE(px.empty());
     auto at = [&](u32 x, u32 y) { return &px[(y * W + x) * 4]; };

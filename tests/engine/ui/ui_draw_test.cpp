@@ -96,7 +96,7 @@ TEST_F(DrawFixture, immediate_commands_draw_at_once_and_upload_a_batch_once) {
     EXPECT_EQ(gpu.draws[0].instance_count, 2u);
     EXPECT_EQ(ui->damage.count, 0u);
     // Executing it again draws again from the same upload.
-    ui_command_execute(ui, commands(), 0, nullptr);
+    ui_draw_item(ui, commands(), 0, nullptr);
     EXPECT_EQ(gpu.draws.size(), 2u);
     EXPECT_EQ(gpu.labelled("ui_quad: quads")->bytes.size(), 2 * sizeof(UIQuadInstance));
     // The scissor went to the GPU once.

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,11 +19,12 @@
 #include "engine/ui/ui_batch.h"
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_gpu_backend.h"
+#include "engine/ui/ui_layers.h"
 #include "engine/ui/ui_pixels.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
-#include "support/test_fonts.h"
 #include "support/test_env.h"
+#include "support/test_fonts.h"
 
 namespace {
 
@@ -78,15 +80,12 @@ struct UiFramePixels : GpuValidatedDeviceTest {
     }
     // One frame on a white target: the layout, drawn by ui_end_frame.
     void frame(void (*layout)()) {
-        gpu_begin_frame();
-        UIGpuPassDesc clear = {{1, 1, 1, 1}, 0, 0, target};
-        ui_gpu_begin_pass(&clear);
-        ui_gpu_end_pass();
-        ui_begin_frame(ui, nullptr, 1.0f / 60);
-        layout();
-        EXPECT_EQ(ui_end_frame(ui), 1u);
-        gpu_end_frame();
-        gpu_wait_idle();
+        const f32 white[4] = {1, 1, 1, 1};
+        ui_pixels_frame(target, white, UI_PIXELS_AFTER_CLEAR, [&] {
+            ui_begin_frame(ui, nullptr, 1.0f / 60);
+            layout();
+            EXPECT_EQ(ui_end_frame(ui), 1u);
+        });
     }
     // Frames until every glyph is generated, placed and its page texture ready; false when they
     // never are.
@@ -396,6 +395,60 @@ TEST_F(UiFramePixels, a_frame_with_a_rounded_clip_a_mask_and_a_gradient_fill) {
         EXPECT_EQ(at(x, 24)[1], 0) << x;
         EXPECT_NEAR(at(x, 24)[2], unorm(ui_srgb_to_linear(255 * f)), 2) << x;
     }
+}
+
+// The first frame's layout with the square's colour from `square_green` (0 or 255).
+u32 square_green = 0;
+void layout_with_square() {
+    layout();
+    UIElementDesc over = box("over the square", 12, 12);
+    over.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+    over.floating.offset = {14, 14};
+    over.background[1] = (f32)square_green;
+    over.background[3] = 255;
+    leaf(over);
+}
+
+TEST_F(UiFramePixels, layered_frames_match_direct_ones_and_a_change_redraws_only_its_rectangle) {
+    ASSERT_NO_FATAL_FAILURE(make_ui());
+    ui_set_layers_enabled(ui, 0);
+    square_green = 0;
+    ASSERT_TRUE(frames_until_drawable(layout_with_square, 4)) << "the glyphs never became drawable";
+    std::vector<u8> direct = ui_pixels_read(target, W, H, "ui_layers_direct.png");
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(ui->layers.frames, 0u);
+
+    // Layers on: frames until the layer programs are built and a frame was drawn layered.
+    ui_set_layers_enabled(ui, 1);
+    for (u32 i = 0; i < 20 && ui->layers.frames == 0; i++) frame(layout_with_square);
+    ASSERT_GT(ui->layers.frames, 0u) << "the layer programs never became ready";
+    EXPECT_TRUE(ui->layers.own.valid);
+    EXPECT_GE(ui->layers.own.layer_count, 1u);
+    std::vector<u8> layered = ui_pixels_read(target, W, H, "ui_layers_layered.png");
+    ASSERT_EQ(layered.size(), direct.size());
+    u32 worst = 0;
+    for (size_t i = 0; i < direct.size(); i++) worst = std::max(worst, (u32)abs(direct[i] - layered[i]));
+    EXPECT_LE(worst, 1u);
+
+    // The same frame again rasters nothing; the small box turning green redraws only around it.
+    frame(layout_with_square);
+    EXPECT_EQ(ui->layers.dirty_rects, 0u);
+    EXPECT_EQ(ui->layers.rastered_pixels, 0);
+    u32 whole = ui->layers.whole_structural + ui->layers.whole_box + ui->layers.whole_area;
+    square_green = 255;
+    frame(layout_with_square);
+    EXPECT_EQ(ui->layers.dirty_rects, 1u);
+    EXPECT_EQ(ui->layers.rastered_pixels, 14.0f * 14.0f);
+    EXPECT_EQ(ui->layers.whole_structural + ui->layers.whole_box + ui->layers.whole_area, whole);
+    std::vector<u8> changed = ui_pixels_read(target, W, H, "ui_layers_changed.png");
+    ASSERT_FALSE(changed.empty());
+    ui_pixels_expect(changed, W, {{"the changed box", 20, 20, 0, 255, 0}, {"the square around it", 9, 9, 255, 0, 0}});
+    ui_set_layers_enabled(ui, 0);
+    frame(layout_with_square);
+    worst = 0;
+    std::vector<u8> changed_direct = ui_pixels_read(target, W, H, "ui_layers_changed_direct.png");
+    for (size_t i = 0; i < changed.size(); i++) worst = std::max(worst, (u32)abs(changed[i] - changed_direct[i]));
+    EXPECT_LE(worst, 1u);
 }
 
 }  // namespace

@@ -94,13 +94,13 @@ TEST_F(FrameFixture, hover_and_press_read_the_last_layout) {
 
 TEST_F(FrameFixture, a_spring_starts_at_zero_and_its_slot_is_freed_after_two_idle_frames) {
     ui_begin_frame(ui, nullptr, 0.016f);
-    f32 first = ui_spring(ui, 7, 1, 320, 34, 1.0f / 60);
+    f32 first = ui_spring_keyed(ui, 7, 1, 320, 34, 1.0f / 60);
     EXPECT_GT(first, 0);
     EXPECT_LT(first, 1);
-    f32 second = ui_spring(ui, 7, 1, 320, 34, 1.0f / 60);
+    f32 second = ui_spring_keyed(ui, 7, 1, 320, 34, 1.0f / 60);
     EXPECT_GT(second, first);
     // dt 0 returns the position unchanged.
-    EXPECT_EQ(ui_spring(ui, 7, 1, 320, 34, 0), second);
+    EXPECT_EQ(ui_spring_keyed(ui, 7, 1, 320, 34, 0), second);
     ui_end_frame(ui);
     for (u32 i = 0; i < 2; i++) {
         ui_begin_frame(ui, nullptr, 0.016f);
@@ -109,10 +109,10 @@ TEST_F(FrameFixture, a_spring_starts_at_zero_and_its_slot_is_freed_after_two_idl
     EXPECT_NE(ui_anim_value(&ui->springs, 7), 0);
     ui_begin_frame(ui, nullptr, 0.016f);
     EXPECT_EQ(ui_anim_value(&ui->springs, 7), 0);
-    EXPECT_EQ(ui_spring(ui, 7, 1, 320, 34, 1.0f / 60), first);
+    EXPECT_EQ(ui_spring_keyed(ui, 7, 1, 320, 34, 1.0f / 60), first);
     ui_end_frame(ui);
     // Key 0 is never animated.
-    EXPECT_EQ(ui_spring(ui, 0, 0.5f, 320, 34, 0.1f), 0.5f);
+    EXPECT_EQ(ui_spring_keyed(ui, 0, 0.5f, 320, 34, 0.1f), 0.5f);
 }
 
 TEST(UiAnim, slot_tables_claim_probe_and_fill_up) {

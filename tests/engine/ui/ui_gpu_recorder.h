@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,12 @@ struct GpuRecorder {
     std::vector<std::string> calls;  // "make_buffer ui_quad: quads 1310720", "begin_pass", ...
     std::vector<Draw> draws;
     std::vector<u64> destroyed_textures;
+    std::vector<u64> destroyed_targets;
+    std::vector<std::array<u32, 2>> made_sizes;  // of targets from make_target, in order
     u64 frame = 1;
     u32 refuse_buffers = 0;
+    u32 refuse_targets = 0;
+    u32 pipeline_status = 0;  // what every program reports: 0 compiling (no layers), 1 ready
     u64 textures = 0;
     u64 targets = 0;
     f32 target_width = 0, target_height = 0;
@@ -83,9 +88,17 @@ struct GpuRecorder {
         return handle(r->pipelines.size());
     }
     static u64 frame_index(void) { return current()->frame; }
-    static void target_size(u64, f32* w, f32* h) {
-        *w = current()->target_width;
-        *h = current()->target_height;
+    // Targets the UI made report their own size; any other the fixture's.
+    static void target_size(u64 t, f32* w, f32* h) {
+        GpuRecorder* r = current();
+        u32 i = (u32)t;
+        if (i > 2000 && i - 2001 < r->made_sizes.size()) {
+            *w = (f32)r->made_sizes[i - 2001][0];
+            *h = (f32)r->made_sizes[i - 2001][1];
+            return;
+        }
+        *w = r->target_width;
+        *h = r->target_height;
     }
     static void begin_pass(const UIGpuPassDesc* d) {
         current()->calls.push_back("begin_pass keep=" + std::to_string(d->keep_color));
@@ -108,12 +121,17 @@ struct GpuRecorder {
         GpuRecorder* r = current();
         r->calls.push_back("make_target " + std::string(d->label) + " " + std::to_string(d->width) + "x" +
                            std::to_string(d->height));
+        if (r->refuse_targets) return 0;
+        r->made_sizes.push_back({d->width, d->height});
         return handle(++r->targets + 2000);
     }
-    static void resize_target(u64, u32 w, u32 h) {
+    static u32 status(u64) { return current()->pipeline_status; }
+    static void resize_target(u64 t, u32 w, u32 h) {
+        GpuRecorder* r = current();
+        if ((u32)t > 2000 && (u32)t - 2001 < r->made_sizes.size()) r->made_sizes[(u32)t - 2001] = {w, h};
         current()->calls.push_back("resize_target " + std::to_string(w) + "x" + std::to_string(h));
     }
-    static void destroy_target(u64) {}
+    static void destroy_target(u64 t) { current()->destroyed_targets.push_back(t); }
     static u64 target_color(u64 t, u32) { return t + 100; }
     static void barrier(u64 t, u32 use) {
         current()->calls.push_back("barrier " + std::to_string((u32)t) + " " + std::to_string(use));
@@ -138,6 +156,7 @@ struct GpuRecorder {
         table.gpu_texture_ready = texture_ready;
         table.gpu_destroy_texture = destroy_texture;
         table.gpu_make_pipeline = make_pipeline;
+        table.gpu_pipeline_status = status;
         table.gpu_get_frame_index = frame_index;
         table.gpu_get_render_target_size = target_size;
         table.gpu_begin_pass = begin_pass;

@@ -1,5 +1,6 @@
-// The UI pixel tests' read-back: a render target's colour pixels, kept as a PNG (written by the
-// engine's writer) in the build folder for the CI artifacts.
+// The UI pixel tests' frame and read-back: one GPU frame on a render target that the device has
+// finished, and the target's colour pixels, kept as a PNG (written by the engine's writer) in the
+// build folder for the CI artifacts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,10 +8,30 @@
 #include <initializer_list>
 #include <vector>
 
+#include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_resources.h"
+#include "engine/ui/ui_gpu.h"
 #include "lib/image/image_png_write.h"
 #include "os/os_file.h"
+
+// Where a frame's body runs: inside the pass that clears the target, or after it (the body opens
+// passes of its own, as ui_end_frame does).
+enum UiPixelsBody { UI_PIXELS_IN_PASS, UI_PIXELS_AFTER_CLEAR };
+
+// One GPU frame: the target cleared to `clear`, `body` run where `where` says; returns once the
+// device is idle, so the target can be read.
+template <typename Body>
+inline void ui_pixels_frame(GpuRenderTarget target, const f32 (&clear)[4], UiPixelsBody where, Body body) {
+    gpu_begin_frame();
+    UIGpuPassDesc pass = {{clear[0], clear[1], clear[2], clear[3]}, 0, 0, target};
+    ui_gpu_begin_pass(&pass);
+    if (where == UI_PIXELS_IN_PASS) body();
+    ui_gpu_end_pass();
+    if (where == UI_PIXELS_AFTER_CLEAR) body();
+    gpu_end_frame();
+    gpu_wait_idle();
+}
 
 // RGBA8 rows, top first; empty when the read-back failed.
 inline std::vector<u8> ui_pixels_read(GpuRenderTarget target, u32 width, u32 height, const char* png_name) {
