@@ -137,3 +137,6 @@ void tex_bc_job_record(TexBcJob* job, Allocator* allocator);
 void tex_bc_job_finish(TexBcJob* job, Allocator* allocator);
 // The memory estimate of one job in the batch limit: w h 16 / 3 + 5 w h bytes.
 u64 tex_bc_job_cost(u32 width, u32 height);
+// The end (exclusive) of the batch that starts at `start`: the first job always, then each further
+// job while the frame's sums stay within 1.5 GiB of cost, 192 of (levels + 1) and 448 of 2 levels.
+u32 tex_bc_batch_end(const TexBcJob* jobs, u32 count, u32 start);

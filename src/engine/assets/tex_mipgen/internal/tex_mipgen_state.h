@@ -24,6 +24,3 @@ void tex_mipgen_dispatch_grid(u32 x, u32 y);
 GpuTexture tex_mipgen_make_storage(u32 w, u32 h, u32 levels);
 // An RGBA8 texture of the pixels as they stand (no sRGB decoding on reads); 0 without a device.
 GpuTexture tex_mipgen_make_source(const u8* rgba, u32 w, u32 h);
-// The end (exclusive) of the BC batch that starts at `start` under the per-frame limits.
-struct TexBcJob;
-u32 tex_bc_batch_end(const TexBcJob* jobs, u32 count, u32 start);
