@@ -1,5 +1,6 @@
 // The EAC block encoder (the alpha of ETC2 RGBA and the 11-bit red and red-green formats) and the
 // block-run compressors that gather 4x4 blocks from padded images for every ETC and EAC format.
+#include <smmintrin.h>
 #include <string.h>
 
 #include "lib/image/tex_block_encode.h"
@@ -17,6 +18,17 @@ static const i32 k_eac_modifiers[16][8] = {
 static const u32 k_eac_range_factors[16] = {2193, 2530, 2530, 2530, 2741, 2990, 2990, 2990,
                                             3289, 3289, 3289, 3289, 3289, 3289, 3655, 3655};
 
+static inline __m128i squared_distance(__m128i v, __m128i rec) {
+    __m128i d = _mm_sub_epi16(v, rec);
+    return _mm_mullo_epi16(d, d);  // at most 255^2: exact as an unsigned 16-bit value
+}
+
+// Lanes where a < b, unsigned.
+static inline __m128i strictly_below(__m128i a, __m128i b) {
+    __m128i a_is_min = _mm_cmpeq_epi16(_mm_min_epu16(a, b), a);
+    return _mm_andnot_si128(_mm_cmpeq_epi16(a, b), a_is_min);
+}
+
 u64 eac_encode_channel_block(const u8* values) {
     u32 lo = 255, hi = 0;
     for (u32 k = 0; k < 16; k++) {
@@ -24,29 +36,40 @@ u64 eac_encode_channel_block(const u8* values) {
         hi = values[k] > hi ? values[k] : hi;
     }
     u32 range = hi - lo, base = lo + range / 2;
+    __m128i v_lo = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i*)values));
+    __m128i v_hi = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i*)(values + 8)));
     u8 indices[16][16];
     i32 best_error = 2147483647;
     u32 best_row = 0, best_multiplier = 0;
     for (u32 r = 0; r < 16; r++) {
         u32 m = ((range * k_eac_range_factors[r]) >> 16) + 1;
+        __m128i rec[8];
+        for (u32 j = 0; j < 8; j++) {
+            i32 v = (i32)base + k_eac_modifiers[r][j] * (i32)m;
+            rec[j] = _mm_set1_epi16((i16)(v < 0 ? 0 : v > 255 ? 255 : v));
+        }
+        // The 16 values at once, 16 bits wide: (v - rec)^2 stays below 65536. Index 0 stands unless
+        // a later index is strictly better, so an exact index 0 is kept and ties go to the lowest.
+        __m128i best_lo = squared_distance(v_lo, rec[0]), best_hi = squared_distance(v_hi, rec[0]);
+        __m128i index_lo = _mm_setzero_si128(), index_hi = _mm_setzero_si128();
+        for (u32 j = 1; j < 8; j++) {
+            __m128i e_lo = squared_distance(v_lo, rec[j]), e_hi = squared_distance(v_hi, rec[j]);
+            __m128i jj = _mm_set1_epi16((i16)j);
+            __m128i lt_lo = strictly_below(e_lo, best_lo), lt_hi = strictly_below(e_hi, best_hi);
+            best_lo = _mm_min_epu16(best_lo, e_lo);
+            best_hi = _mm_min_epu16(best_hi, e_hi);
+            index_lo = _mm_blendv_epi8(index_lo, jj, lt_lo);
+            index_hi = _mm_blendv_epi8(index_hi, jj, lt_hi);
+        }
+        u16 errors[16], chosen[16];
+        _mm_storeu_si128((__m128i*)errors, best_lo);
+        _mm_storeu_si128((__m128i*)(errors + 8), best_hi);
+        _mm_storeu_si128((__m128i*)chosen, index_lo);
+        _mm_storeu_si128((__m128i*)(chosen + 8), index_hi);
         i32 row_error = 0;
         for (u32 k = 0; k < 16; k++) {
-            i32 best = 0;
-            u32 index = 0;
-            for (u32 j = 0; j < 8; j++) {
-                i32 rec = (i32)base + k_eac_modifiers[r][j] * (i32)m;
-                rec = rec < 0 ? 0 : rec > 255 ? 255 : rec;
-                i32 e = ((i32)values[k] - rec) * ((i32)values[k] - rec);
-                if (j == 0) {
-                    best = e;
-                    if (e == 0) break;  // index 0 reconstructs it exactly
-                } else if (e < best) {
-                    best = e;
-                    index = j;
-                }
-            }
-            indices[r][k] = (u8)index;
-            row_error += best;
+            indices[r][k] = (u8)chosen[k];
+            row_error += errors[k];
         }
         if (row_error < best_error) {
             best_error = row_error;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,61 @@ TEST(TexBlockEncode, pinned_blocks) {
     alpha_only[5] = (alpha_only[5] & 0x00FFFFFF) | 0x10000000;
     EXPECT_EQ(etc_check_solid(alpha_only.data()), 0u);
     EXPECT_NE(etc1_encode_block(alpha_only.data()), etc_check_solid(flat.data()));
+}
+
+// The EAC search written out one value and one index at a time: the encoder's vector form must
+// choose the same row, multiplier and indices on every block.
+u64 eac_reference(const u8* v) {
+    static const i32 t[16][8] = {
+        {-3, -6, -9, -15, 2, 5, 8, 14}, {-3, -7, -10, -13, 2, 6, 9, 12}, {-2, -5, -8, -13, 1, 4, 7, 12},
+        {-2, -4, -6, -13, 1, 3, 5, 12}, {-3, -6, -8, -12, 2, 5, 7, 11},  {-3, -7, -9, -11, 2, 6, 8, 10},
+        {-4, -7, -8, -11, 3, 6, 7, 10}, {-3, -5, -8, -11, 2, 4, 7, 10},  {-2, -6, -8, -10, 1, 5, 7, 9},
+        {-2, -5, -8, -10, 1, 4, 7, 9},  {-2, -4, -8, -10, 1, 3, 7, 9},   {-2, -5, -7, -10, 1, 4, 6, 9},
+        {-3, -4, -7, -10, 2, 3, 6, 9},  {-1, -2, -3, -10, 0, 1, 2, 9},   {-4, -6, -8, -9, 3, 5, 7, 8},
+        {-3, -5, -7, -9, 2, 4, 6, 8}};
+    i32 lo = *std::min_element(v, v + 16), hi = *std::max_element(v, v + 16);
+    i32 range = hi - lo, base = lo + range / 2;
+    i32 best = 2147483647, best_row = 0, best_m = 0;
+    u8 best_idx[16] = {};
+    for (i32 r = 0; r < 16; r++) {
+        i32 m = ((range * (65791 / (1 + t[r][7] - t[r][3]))) >> 16) + 1;
+        i32 sum = 0;
+        u8 idx[16];
+        for (u32 k = 0; k < 16; k++) {
+            i32 e_best = -1;
+            for (u32 j = 0; j < 8; j++) {
+                i32 rec = std::clamp(base + t[r][j] * m, 0, 255);
+                i32 e = (v[k] - rec) * (v[k] - rec);
+                if (e_best < 0 || e < e_best) {
+                    e_best = e;
+                    idx[k] = (u8)j;
+                }
+            }
+            sum += e_best;
+        }
+        if (sum < best) {
+            best = sum, best_row = r, best_m = m;
+            memcpy(best_idx, idx, 16);
+            if (sum == 0) break;
+        }
+    }
+    u64 w = (u64)base << 56 | (u64)best_m << 52 | (u64)best_row << 48;
+    for (u32 k = 0; k < 16; k++) w |= (u64)best_idx[k] << (45 - 3 * k);
+    return __builtin_bswap64(w);
+}
+
+TEST(TexBlockEncode, eac_search_matches_the_rule_on_random_blocks) {
+    u32 state = 12345;
+    for (u32 n = 0; n < 4000; n++) {
+        u8 v[16];
+        u32 spread = 1u << (n % 9);  // ranges from 0 to the whole byte
+        u32 centre = (state >> 8) & 255;
+        for (u32 k = 0; k < 16; k++) {
+            state = state * 1664525u + 1013904223u;
+            v[k] = (u8)std::clamp<i32>((i32)centre + (i32)((state >> 16) % (spread + 1)) - (i32)spread / 2, 0, 255);
+        }
+        ASSERT_EQ(eac_encode_channel_block(v), eac_reference(v)) << n;
+    }
 }
 
 // ETC2 block kinds as the decoder tells them: individual, differential, or the mode the overflow of

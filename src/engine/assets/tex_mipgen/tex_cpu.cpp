@@ -2,6 +2,7 @@
 // classification, format rules and names, exact sRGB encoding and vector helpers.
 #include "engine/assets/tex_mipgen/tex_cpu.h"
 
+#include <emmintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -53,6 +54,25 @@ TexSrgbLuts* tex_srgb_luts_init(TexSrgbLuts* luts, Allocator* allocator) {
     return luts;
 }
 
+// Four destination texels of the byte mean from eight texels of each source row, 16 bits wide.
+static inline void mean4_sse(const u8* r0, const u8* r1, u8* out) {
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+    __m128i a0 = _mm_loadu_si128((const __m128i*)r0), a1 = _mm_loadu_si128((const __m128i*)(r0 + 16));
+    __m128i b0 = _mm_loadu_si128((const __m128i*)r1), b1 = _mm_loadu_si128((const __m128i*)(r1 + 16));
+    // Column sums of texels 0-1, 2-3, 4-5, 6-7, then each pair's two texels added.
+    __m128i s0 = _mm_add_epi16(_mm_unpacklo_epi8(a0, zero), _mm_unpacklo_epi8(b0, zero));
+    __m128i s1 = _mm_add_epi16(_mm_unpackhi_epi8(a0, zero), _mm_unpackhi_epi8(b0, zero));
+    __m128i s2 = _mm_add_epi16(_mm_unpacklo_epi8(a1, zero), _mm_unpacklo_epi8(b1, zero));
+    __m128i s3 = _mm_add_epi16(_mm_unpackhi_epi8(a1, zero), _mm_unpackhi_epi8(b1, zero));
+    s0 = _mm_add_epi16(s0, _mm_srli_si128(s0, 8));
+    s1 = _mm_add_epi16(s1, _mm_srli_si128(s1, 8));
+    s2 = _mm_add_epi16(s2, _mm_srli_si128(s2, 8));
+    s3 = _mm_add_epi16(s3, _mm_srli_si128(s3, 8));
+    __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(s0, s1), two), 2);
+    __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(s2, s3), two), 2);
+    _mm_storeu_si128((__m128i*)out, _mm_packus_epi16(lo, hi));
+}
+
 void tex_downsample_2x2_rgba8(const u8* src, u32 src_w, u32 src_h, u8* dst, const TexSrgbLuts* luts) {
     u32 dw = src_w / 2 ? src_w / 2 : 1, dh = src_h / 2 ? src_h / 2 : 1;
     for (u32 i = 0; i < dh; i++) {
@@ -60,20 +80,26 @@ void tex_downsample_2x2_rgba8(const u8* src, u32 src_w, u32 src_h, u8* dst, cons
         const u8* r0 = src + (u64)y0 * src_w * 4;
         const u8* r1 = src + (u64)y1 * src_w * 4;
         u8* out = dst + (u64)i * dw * 4;
-        for (u32 j = 0; j < dw; j++, out += 4) {
+        u32 j = 0;
+        // Without tables every channel is the rounded byte mean: four texels at a time while both
+        // source columns of each stay inside the row.
+        if (!luts)
+            for (; j + 4 <= dw && 2 * j + 8 <= src_w; j += 4) mean4_sse(r0 + 8 * j, r1 + 8 * j, out + 4 * j);
+        for (; j < dw; j++) {
             u32 x0 = 2 * j < src_w - 1 ? 2 * j : src_w - 1, x1 = 2 * j + 1 < src_w - 1 ? 2 * j + 1 : src_w - 1;
             const u8 *a = r0 + x0 * 4, *b = r0 + x1 * 4, *c = r1 + x0 * 4, *d = r1 + x1 * 4;
+            u8* o = out + 4 * j;
             for (u32 k = 0; k < 3; k++) {
                 if (luts) {
                     f32 sum =
                         luts->to_linear[a[k]] + luts->to_linear[b[k]] + luts->to_linear[c[k]] + luts->to_linear[d[k]];
                     u32 index = (u32)(sum * 16383.75f + 0.5f);
-                    out[k] = luts->to_srgb[index > 65535 ? 65535 : index];
+                    o[k] = luts->to_srgb[index > 65535 ? 65535 : index];
                 } else {
-                    out[k] = (u8)((a[k] + b[k] + c[k] + d[k] + 2) >> 2);
+                    o[k] = (u8)((a[k] + b[k] + c[k] + d[k] + 2) >> 2);
                 }
             }
-            out[3] = (u8)((a[3] + b[3] + c[3] + d[3] + 2) >> 2);
+            o[3] = (u8)((a[3] + b[3] + c[3] + d[3] + 2) >> 2);
         }
     }
 }

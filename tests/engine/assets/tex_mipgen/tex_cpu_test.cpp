@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "support/test_arena.h"
 
 namespace {
@@ -55,6 +58,29 @@ TEST_F(TexCpuTest, downsample_of_an_odd_row_skips_the_last_column) {
     tex_downsample_2x2_rgba8(row, 5, 1, out, nullptr);
     EXPECT_EQ(out[0], 15);
     EXPECT_EQ(out[4], 35);
+}
+
+// Every size from 1 to 41 wide (the fast path takes four texels at a time, the rest one by one)
+// against the rule written out: clamped source columns and rows, rounded mean.
+TEST(TexCpu, downsample_matches_the_rule_at_every_width) {
+    for (u32 w = 1; w <= 41; w++)
+        for (u32 h : {1u, 2u, 5u}) {
+            std::vector<u8> src((u64)w * h * 4);
+            for (u64 i = 0; i < src.size(); i++) src[i] = (u8)(i * 151 + w * 7 + (i >> 3));
+            u32 dw = w / 2 ? w / 2 : 1, dh = h / 2 ? h / 2 : 1;
+            std::vector<u8> got((u64)dw * dh * 4);
+            tex_downsample_2x2_rgba8(src.data(), w, h, got.data(), nullptr);
+            for (u32 i = 0; i < dh; i++)
+                for (u32 j = 0; j < dw; j++)
+                    for (u32 k = 0; k < 4; k++) {
+                        u32 x0 = std::min(2 * j, w - 1), x1 = std::min(2 * j + 1, w - 1);
+                        u32 y0 = std::min(2 * i, h - 1), y1 = std::min(2 * i + 1, h - 1);
+                        u32 sum = src[(y0 * w + x0) * 4 + k] + src[(y0 * w + x1) * 4 + k] + src[(y1 * w + x0) * 4 + k] +
+                                  src[(y1 * w + x1) * 4 + k];
+                        ASSERT_EQ(got[(i * dw + j) * 4 + k], (sum + 2) >> 2)
+                            << w << "x" << h << " at " << j << "," << i;
+                    }
+        }
 }
 
 TEST(TexCpu, red_resample_keeps_corners_and_leaves_other_bytes) {
