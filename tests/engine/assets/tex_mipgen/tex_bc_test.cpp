@@ -227,4 +227,24 @@ TEST_F(TexMipgenGpuTest, batch_of_jobs_with_a_size_limit) {
     for (u32 i = 0; i < out_b.count; i++) EXPECT_NE(out_b.levels[i].data, nullptr);
 }
 
+// A lost device never opens the builds' frames: both fail through their one path at once, with
+// their messages, never reporting data that did not come back and never waiting on it.
+TEST_F(TexMipgenGpuTest, lost_device_fails_both_builds) {
+    gpu_debug_set_wait_deadline(20);
+    gpu_debug_wait_frame_fence(1048576);
+    ASSERT_TRUE(gpu_device_lost());
+    std::vector<u8> px = tex_test_image(16, 16, 4);
+    TestLogCapture log;
+    TexMipChain chain = {};
+    EXPECT_FALSE(tex_mipgen_build_rgba8(px.data(), 16, 16, &chain, arena.get()));
+    TexBcLevels out = {};
+    TexBcJob job = bc_job(px.data(), 16, 16, TEX_BC_MODE_BC7, 0, &out);
+    EXPECT_FALSE(tex_mipgen_build_bc_batch(&job, 1, arena.get()));
+    EXPECT_EQ(job.ok, 0u);
+    EXPECT_EQ(out.levels[0].data, nullptr);
+    EXPECT_TRUE(tex_log_has(log, "tex_mipgen_build_rgba8: collect did not complete after gpu_wait_idle (status 0)"));
+    EXPECT_TRUE(tex_log_has(log, "tex_mipgen_build_bc_batch: block readback did not complete"));
+    gpu_debug_reset();
+}
+
 }  // namespace
