@@ -153,6 +153,7 @@ qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOUR
   GRAPHICS splash msaa_depth_resolve ui_quad ui_quad_surface ui_quad_surface_clip ui_quad_surface_paint
     ui_quad_surface_clip_paint ui_quad_shadow ui_quad_shadow_clip ui_text ui_text_coverage ui_text_shadow ui_shadow_blur
     ui_quad_layer ui_text_layer ui_text_shadow_layer ui_layer_clear ui_layer_composite ui_layer_composite_offscreen
+  COMPUTE tex_mip_downsample tex_box_downsample tex_bc_encode tex_bc7_encode
   MULTIVIEW msaa_depth_resolve)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_gpu qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
@@ -177,7 +178,7 @@ target_sources(qv_splash PRIVATE ${QV_SPLASH_MARK})
 # The host message channel between the application and the program hosting the engine.
 qv_library(qv_host DIRS src/engine/host DEPS qv_app qv_base)
 # Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
-qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_host qv_engine_core qv_splash qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
+qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_host qv_engine_core qv_splash qv_tex_mipgen qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
 # The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never
 # a constant in the code; empty builds upload nothing. Only engine start-up sees it.
 set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetry uploads (64 hex digits or empty)")
@@ -188,11 +189,13 @@ qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
 # Weave, the layout engine under the UI: pure CPU code over one caller-provided block.
 qv_library(qv_weave DIRS src/engine/ui/weave DEPS qv_base)
 qv_library(qv_assets DIRS src/engine/assets DEPS qv_app qv_data qv_base)
+# The texture mip module: GPU mip chains, resizes and BC batches, and the CPU texture helpers.
+qv_library(qv_tex_mipgen DIRS src/engine/assets/tex_mipgen DEPS qv_gpu qv_image qv_data qv_base)
 # The audio system: sources, voices, the mixer and its buses, the mix output, QOA streaming.
 qv_library(qv_audio DIRS src/engine/audio DEPS qv_audio_lib qv_assets qv_app qv_base)
 # Model import: primitive streams and welding, the import math and readers, quantised values and
 # submesh encoding.
-qv_library(qv_import DIRS src/engine/assets/import DEPS qv_mesh qv_assets qv_data qv_image qv_base)
+qv_library(qv_import DIRS src/engine/assets/import DEPS qv_mesh qv_tex_mipgen qv_assets qv_data qv_image qv_base)
 # Fonts: sfnt faces, TrueType glyphs, distance-field glyphs, the font index and run-time fonts
 # with their glyph pages.
 qv_library(qv_font DIRS src/engine/font DEPS qv_base)

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "app/engine_state.h"
+#include "engine/assets/tex_mipgen/tex_mipgen.h"
 #include "engine/gpu/gpu.h"
 #include "engine/input_recording.h"
 #include "engine/perf_stats.h"
@@ -11,10 +12,12 @@
 #include "engine/xr/xr.h"
 #include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_diagnostics.h"
+#include "entrypoint/qv_engine_types.h"
 #include "entrypoint/qv_keys.h"
 #include "entrypoint/qv_pacing.h"
 #include "entrypoint/qv_rest.h"
 #include "entrypoint/qv_screenshot.h"
+#include "lib/data/reflect.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_plan.h"
@@ -199,8 +202,10 @@ u32 qv_init(const QvPlatformDesc* desc) {
     qv_set_frame_rate(cfg->frame_rate);
     e->native_window = desc->window;
 
-    // Reflection: the application's types join the table before it is closed.
+    // Reflection: the engine's types, then the application's, and the table is closed.
+    qv_engine_types_register();
     qv_app_register_types();
+    type_table_finalize();
 
     qv_engine_host_create();
 
@@ -323,6 +328,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
         }
         gpu_resize_swapchain(gd.width, gd.height);
         temp_alloc_scope_end(&scope);
+        tex_mipgen_init();
     }
 
     // This program shows no splash: the record stands, inactive, for the frame step to skip.
@@ -517,6 +523,7 @@ void qv_frame(f32 dt) {
         if (g_frame.splash.active)
             splash_frame(&g_frame.splash, dt, qv_loads_in_flight(), g_frame.xr,
                          (u32)((f32)app->width * app->render_dpr), (u32)((f32)app->height * app->render_dpr));
+        qv_screenshot_record_frame();
         gpu_end_frame();
         if (qv_app_config.frame_pacing == QV_PACING_STEADY && e->graphics == QV_GRAPHICS_WINDOW) qv_pacer_tick();
         if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
@@ -578,6 +585,7 @@ void qv_shutdown(void) {
                 xr_destroy(g_frame.xr);
                 g_frame.xr = nullptr;
             }
+            tex_mipgen_destroy();
             if (gpu_has_device()) gpu_pipeline_cache_save();
         }
     }

@@ -1,10 +1,11 @@
-// Screenshots: the capture state machine on the main thread, the box reduction, and the pool of
-// three PNG encoder threads that write the files.
+// Screenshots: the capture state machine on the main thread (reduced captures resized on the GPU),
+// the CPU box reduction, and the pool of three PNG encoder threads that write the files.
 #include "entrypoint/qv_screenshot.h"
 
 #include <string.h>
 
 #include "app/engine_state.h"
+#include "engine/assets/tex_mipgen/tex_mipgen.h"
 #include "engine/gpu/gpu.h"
 #include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_engine.h"
@@ -31,6 +32,10 @@ enum ScreenshotState {
     SCREENSHOT_IDLE = 0,
     SCREENSHOT_WINDOW_ASKED = 1,  // the swap-chain readback is requested after this frame
     SCREENSHOT_READING = 2,       // reading the presented frame every frame
+    // Reduced captures, resized on the GPU:
+    SCREENSHOT_COPYING = 3,   // the presented frame is copied into the capture texture at this frame's end
+    SCREENSHOT_COPIED = 4,    // the resize is recorded just before the next frame's end
+    SCREENSHOT_REDUCING = 5,  // polling the resize's readback every frame
 };
 
 enum ScreenshotJobState {
@@ -68,6 +73,14 @@ struct ScreenshotCapture {
     u32 reduced_width, reduced_height;
     u64 start_ns;
     u32 start_frame;
+    // A reduced capture: the presented frame as its back buffer stores it (capture), the same bytes
+    // in a plain RGBA8 texture that the resize samples without decoding (source), the job its
+    // pixels land in and the resize's readback.
+    GpuTexture capture;
+    GpuTexture source;
+    ScreenshotJob* job;
+    TexMipImage reduced;
+    TexMipgenBoxReadback box;
     QvScreenshotHooks hooks;
     QvScreenshotCaptureFn* composited;
     void* composited_user;
@@ -362,6 +375,61 @@ void qv_screenshot_step(void) {
     qv_screenshot_poll_ready();
 }
 
+static void reduced_capture_release(void) {
+    if (g_shot.capture) gpu_destroy_texture(g_shot.capture);
+    if (g_shot.source) gpu_destroy_texture(g_shot.source);
+    g_shot.capture = g_shot.source = 0;
+}
+
+// A reduced capture copies the presented frame into a texture at the end of the next frame and
+// resizes it on the GPU two frames later, inside that frame (qv_screenshot_record_frame).
+static void reduced_capture_start(void) {
+    g_shot.capture = gpu_make_target_copy_texture(0, (i32)g_shot.width, (i32)g_shot.height);
+    g_shot.source = gpu_make_texture_rgba8(g_shot.width, g_shot.height, nullptr, 0);
+    gpu_queue_swapchain_copy(g_shot.capture);
+    g_shot.state = SCREENSHOT_COPYING;
+    QV_LOG_INFO("entrypoint", "screenshot: resizing %x% to %x% on the gpu", g_shot.width, g_shot.height,
+                g_shot.reduced_width, g_shot.reduced_height);
+}
+
+void qv_screenshot_record_frame(void) {
+    if (!g_shot.capturing || g_shot.state != SCREENSHOT_COPIED) return;
+    // The back buffer's bytes as they are stored: a copy, never a conversion, so the resize
+    // averages the encoded values as a CPU reduction of the file's pixels would.
+    gpu_copy_texture(g_shot.source, g_shot.capture);
+    g_shot.job = take_job(1, 1);
+    Allocator allocator;
+    arena_allocator(&allocator, g_shot.job->arena);
+    tex_mipgen_record_box_downsample(&g_shot.box, g_shot.source, g_shot.width, g_shot.height, g_shot.reduced_width,
+                                     g_shot.reduced_height, &g_shot.reduced, &allocator);
+    g_shot.state = SCREENSHOT_REDUCING;
+}
+
+static void capture_finish(void);
+static u64 capture_elapsed_ms(void);
+
+static void reduced_capture_poll(void) {
+    if (tex_mipgen_collect(&g_shot.box)) {
+        ScreenshotJob* job = g_shot.job;
+        job->pixels = g_shot.reduced.pixels;
+        job->width = g_shot.reduced.width;
+        job->height = g_shot.reduced.height;
+        g_shot.job = nullptr;
+        reduced_capture_release();
+        submit_job(job);
+        capture_finish();
+        return;
+    }
+    if (capture_elapsed_ms() > QV_SCREENSHOT_TIMEOUT_MS) {
+        QV_LOG_ERROR("entrypoint", "screenshot: the gpu resize did not come back within % ms", capture_elapsed_ms());
+        release_job(g_shot.job);
+        g_shot.job = nullptr;
+        // The resize's own texture stays with its readback: the GPU may still be writing it.
+        reduced_capture_release();
+        capture_finish();
+    }
+}
+
 static void capture_finish(void) {
     g_shot.capturing = 0;
     g_shot.state = SCREENSHOT_IDLE;
@@ -377,12 +445,25 @@ static u64 capture_elapsed_ms(void) {
 void qv_screenshot_finish_frame(void) {
     if (!g_shot.capturing) return;
     if (g_shot.state == SCREENSHOT_WINDOW_ASKED) {
-        gpu_queue_swapchain_read();
         g_shot.start_ns = os_now_ns();
+        if (g_shot.reduced_width != g_shot.width || g_shot.reduced_height != g_shot.height) {
+            reduced_capture_start();
+            return;
+        }
+        gpu_queue_swapchain_read();
         g_shot.state = SCREENSHOT_READING;
         return;
     }
+    if (g_shot.state == SCREENSHOT_COPYING) {
+        g_shot.state = SCREENSHOT_COPIED;
+        return;
+    }
+    if (g_shot.state == SCREENSHOT_COPIED) return;
     if (qv_engine()->fixed_dt > 0) gpu_wait_idle();
+    if (g_shot.state == SCREENSHOT_REDUCING) {
+        reduced_capture_poll();
+        return;
+    }
     // Room for a back buffer a pixel larger each way than the window's size computes to.
     ScreenshotJob* job = take_job(g_shot.width + 1, g_shot.height + 1);
     u32 width = 0, height = 0;
@@ -396,18 +477,6 @@ void qv_screenshot_finish_frame(void) {
     }
     job->width = width;
     job->height = height;
-    if (g_shot.reduced_width != g_shot.width || g_shot.reduced_height != g_shot.height) {
-        // The reduction runs here on the CPU: this backend has no GPU box-downsample job.
-        u32 rw, rh;
-        u32 n = qv_screenshot_mode() == 2 ? qv_screenshot_n() : 0;
-        qv_screenshot_reduced_size(width, height, n, &rw, &rh);
-        u8* reduced = (u8*)arena_push(job->arena, (u64)rw * rh * 4, 16, 0);
-        QV_ASSERTF(reduced, "screenshot: no memory for a %x% reduction", rw, rh);
-        qv_screenshot_box_reduce(job->pixels, width, height, reduced, rw, rh);
-        job->pixels = reduced;
-        job->width = rw;
-        job->height = rh;
-    }
     submit_job(job);
     capture_finish();
 }

@@ -1,6 +1,6 @@
 // qv_screenshot.h: screenshots. A capture reads the window's presented frame back from the GPU over
-// one or more frames on the main thread (optionally box-filtered down to at most N pixels on its
-// longer side), and three "screenshot-png" encoder threads turn finished images into PNG files so
+// one or more frames on the main thread (optionally box-filtered on the GPU down to at most N pixels
+// on its longer side), and three "screenshot-png" encoder threads turn finished images into PNG files so
 // that frames keep flowing. Captures come from scripted runs (the "screenshot" step), from the
 // application (qv_screenshot_request) and from the frame step's own driver; an application can
 // take a capture over (the composited capture hook) or hold it until it is ready (the ready hook).
@@ -44,9 +44,11 @@ void qv_screenshot_begin(void);
 void qv_screenshot_poll_ready(void);
 void qv_screenshot_capture(void);
 // Per frame, inside the frame before the application's frame hook: starts a pending request when
-// nothing is busy and polls the ready hook. (The readback and its reduction run after the frame:
-// this backend has no downsample to record inside it.)
+// nothing is busy and polls the ready hook.
 void qv_screenshot_step(void);
+// Per frame, just before the frame is ended: records a reduced capture's resize on the GPU
+// (tex_mipgen_record_box_downsample) once its copy of the presented frame exists.
+void qv_screenshot_record_frame(void);
 // Per frame, after the frame was submitted: the readback's steps and time-outs.
 void qv_screenshot_finish_frame(void);
 
@@ -62,7 +64,8 @@ void qv_screenshot_shutdown(void);
 // rounded to the nearest integer, at least 1); the full size when n is 0 or not smaller.
 void qv_screenshot_reduced_size(u32 width, u32 height, u32 n, u32* out_width, u32* out_height);
 // Box-filters packed 4-byte pixels from width x height down to out_width x out_height (each output
-// pixel the mean of the source pixels its area covers, at least one).
+// pixel the mean of the source pixels its area covers, at least one): the CPU form of the capture's
+// GPU resize, for callers holding pixels in memory.
 void qv_screenshot_box_reduce(const u8* src, u32 width, u32 height, u8* dst, u32 out_width, u32 out_height);
 // Writes bytes to path through "<path>.tmp" and a rename; the folders of path that do not exist
 // yet are made, and neither they nor the file are reached through a symbolic link. 1 on success.

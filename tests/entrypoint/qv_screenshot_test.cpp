@@ -123,6 +123,7 @@ TEST(QvScreenshotRun, a_cleared_window_is_captured_full_and_reduced_as_png) {
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(has(run, "screenshot saved: " + dir + "/shots/full.png (320x200)")) << run.output;
     EXPECT_TRUE(has(run, "screenshot saved: " + dir + "/shots/small.png (64x40)")) << run.output;
+    EXPECT_TRUE(has(run, "screenshot: resizing 320x200 to 64x40 on the gpu")) << run.output;
     expect_cleared_png(dir + "/shots/full.png", 320, 200);
     expect_cleared_png(dir + "/shots/small.png", 64, 40);
     // The same capture offline (--fixed-dt encodes on the main thread) into the default name.

@@ -293,6 +293,10 @@ GpuPipelineDesc* gpu_shader_ui_quad_shadow_clip(void);
 GpuPipelineDesc* gpu_shader_ui_text(void);
 GpuPipelineDesc* gpu_shader_ui_text_shadow(void);
 GpuPipelineDesc* gpu_shader_ui_shadow_blur(void);
+GpuComputePipelineDesc* gpu_shader_tex_mip_downsample(void);
+GpuComputePipelineDesc* gpu_shader_tex_box_downsample(void);
+GpuComputePipelineDesc* gpu_shader_tex_bc_encode(void);
+GpuComputePipelineDesc* gpu_shader_tex_bc7_encode(void);
 
 // Every generated record by name, for lookups and checks: one table per program (the engine's, a
 // test program's own).

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/fmt.h"
+#include "lib/image/tex_block_encode.h"
 #include "lib/memory.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
@@ -163,10 +164,64 @@ u32 ktx_write_mips(u32 gl_internal_format, const KtxMip* mips, u32 count, const 
     return os_write_file(path, buffer, n);
 }
 
+// One level copied into whole 4x4 blocks, the last column and row repeated; 0 without memory.
+static u8* ktx_pad_to_blocks(const KtxImage* image, u32 padded_w, u32 padded_h, Allocator* allocator) {
+    u8* out = (u8*)allocator->alloc(allocator->user, (u64)padded_w * padded_h * 4, 16, 0);
+    if (!out) return nullptr;
+    for (u32 y = 0; y < padded_h; y++) {
+        const u8* row = image->pixels + (u64)(y < image->height ? y : image->height - 1) * image->width * 4;
+        u8* dst = out + (u64)y * padded_w * 4;
+        memcpy(dst, row, (u64)image->width * 4);
+        for (u32 x = image->width; x < padded_w; x++) memcpy(dst + (u64)x * 4, row + (u64)(image->width - 1) * 4, 4);
+    }
+    return out;
+}
+
+static u32 ktx_write_etc(const KtxImage* images, u32 count, u32 two_channel, u32 alpha, u32 srgb, const char* base_path,
+                         Allocator* allocator) {
+    KtxMip* mips = (KtxMip*)allocator->alloc(allocator->user, sizeof(KtxMip) * count, 16, 1);
+    if (!mips) KTX_FAIL("ktx: no memory for % levels of %", FMT_ARGS(count, base_path));
+    u32 block_bytes = two_channel || alpha ? 16 : 8;
+    for (u32 i = 0; i < count; i++) {
+        const KtxImage* image = &images[i];
+        u32 padded_w = (image->width + 3) & ~3u, padded_h = (image->height + 3) & ~3u;
+        u32 blocks = (image->width + 3) / 4 * ((image->height + 3) / 4);
+        u8* padded = ktx_pad_to_blocks(image, padded_w, padded_h, allocator);
+        u8* dst = (u8*)allocator->alloc(allocator->user, (u64)blocks * block_bytes, 16, 0);
+        if (!padded || !dst) KTX_FAIL("ktx: no memory for level % of %", FMT_ARGS(i, base_path));
+        if (two_channel)
+            eac_compress_rg(padded, dst, blocks, padded_w);
+        else if (alpha)
+            etc2_compress_rgba(padded, dst, blocks, padded_w);
+        else
+            etc2_compress_rgb(padded, dst, blocks, padded_w);
+        mips[i] = {dst, blocks * block_bytes, image->width, image->height};
+    }
+    u32 format = two_channel ? 0x9272u : alpha ? (srgb ? 0x9279u : 0x9278u) : (srgb ? 0x9275u : 0x9274u);
+    return ktx_write_mips(format, mips, count, base_path, ktx_file_suffix(KTX_CODEC_ETC, two_channel, alpha),
+                          allocator);
+}
+
+static u32 ktx_write_astc(const KtxImage* images, u32 count, u32 srgb, const char* base_path, Allocator* allocator) {
+    KtxMip* mips = (KtxMip*)allocator->alloc(allocator->user, sizeof(KtxMip) * count, 16, 1);
+    if (!mips) KTX_FAIL("ktx: no memory for % levels of %", FMT_ARGS(count, base_path));
+    for (u32 i = 0; i < count; i++) {
+        const KtxImage* image = &images[i];
+        u32 size = (image->width + 3) / 4 * ((image->height + 3) / 4) * 16;
+        u8* dst = (u8*)allocator->alloc(allocator->user, size, 16, 0);
+        if (!dst || astc_compress_4x4(image->pixels, image->width, image->height, srgb, dst, &size) != 0)
+            KTX_FAIL("astc compression failed at mip % for %", FMT_ARGS(i, base_path));
+        mips[i] = {dst, size, image->width, image->height};
+    }
+    return ktx_write_mips(srgb ? 0x93D0u : 0x93B0u, mips, count, base_path, "_astc.ktx", allocator);
+}
+
 u32 ktx_compress_and_write_mips(const KtxImage* images, u32 count, u32 two_channel, u32 alpha, u32 srgb,
                                 const char* base_path, u32 codecs, Allocator* allocator) {
-    (void)two_channel, (void)alpha, (void)srgb, (void)allocator;
     if (!images || !count || !codecs) return 0;
+    for (u32 i = 0; i < count; i++)
+        if (!images[i].pixels || !images[i].width || !images[i].height)
+            KTX_FAIL("ktx: level % of % has no pixels", FMT_ARGS(i, base_path));
     u32 result = 1;
     if (codecs & KTX_CODEC_BC) {
         os_log(OS_LOG_ERROR, "lib",
@@ -174,18 +229,9 @@ u32 ktx_compress_and_write_mips(const KtxImage* images, u32 count, u32 two_chann
                FMT_ARGS(0), __FILE__, __LINE__);
         result = 0;
     }
-    // The ETC2/EAC and ASTC encoders belong to the texture cooker, which this build does not have
-    // yet: the requests fail, logged, and no file is written for them.
-    if (codecs & KTX_CODEC_ETC) {
-        os_log(OS_LOG_ERROR, "lib", "ktx: no ETC2/EAC encoder in this build; %% not written",
-               FMT_ARGS(base_path, ktx_file_suffix(KTX_CODEC_ETC, two_channel, alpha)), __FILE__, __LINE__);
+    if ((codecs & KTX_CODEC_ETC) && !ktx_write_etc(images, count, two_channel, alpha, srgb, base_path, allocator))
         result = 0;
-    }
-    if (codecs & KTX_CODEC_ASTC) {
-        os_log(OS_LOG_ERROR, "lib", "astc compression failed at mip % for %", FMT_ARGS(0, base_path), __FILE__,
-               __LINE__);
-        return 0;
-    }
+    if ((codecs & KTX_CODEC_ASTC) && !ktx_write_astc(images, count, srgb, base_path, allocator)) return 0;
     return result;
 }
 

@@ -1,8 +1,8 @@
 // ktx.h: the KTX 1 texture container. Reads a file held in memory into its header words and a list
 // of levels that point into the file (either byte order), writes mip chains, uncompressed 2D chains
 // and cubemaps into buffers or files, lays out RGBA8 files whose pixels the caller fills in place,
-// and names the GL internal formats involved. Encoding RGBA8 chains to ETC2/EAC or ASTC before
-// writing needs the texture cooker's encoders; until they exist those requests fail, logged.
+// and names the GL internal formats involved. RGBA8 chains are encoded to ETC2/EAC or ASTC 4x4
+// (tex_block_encode.h) before they are written; BC chains come encoded from the GPU.
 // Callers: the GPU backend, the renderer's decals and probes (ktx_read, ktx_format_name); the asset
 // cooker and the model importers (the writers, ktx_gl_format_bc, ktx_file_suffix, the RGBA8
 // layout); tests.
@@ -76,6 +76,11 @@ u32 ktx_read(const void* data, u64 size, KtxFile* file, Allocator* allocator);
 u32 ktx_write_to_buffer(u32 gl_internal_format, const KtxMip* mips, u32 count, u8* buffer, u64 capacity);
 u32 ktx_write_mips(u32 gl_internal_format, const KtxMip* mips, u32 count, const char* base_path, const char* suffix,
                    Allocator* allocator);
+// Encodes an RGBA8 chain (level i of images[i]) once per codec bit and writes base_path + suffix:
+// KTX_CODEC_ETC as two-channel 11-bit EAC ("_eac.ktx"), ETC2 RGBA with alpha or ETC2 RGB
+// ("_etc2.ktx"), each level padded to whole blocks by repeating its last column and row;
+// KTX_CODEC_ASTC as ASTC 4x4 ("_astc.ktx"). KTX_CODEC_BC is refused (BC is encoded on the GPU).
+// 1 when every file asked for was written.
 u32 ktx_compress_and_write_mips(const KtxImage* images, u32 count, u32 two_channel, u32 alpha, u32 srgb,
                                 const char* base_path, u32 codecs, Allocator* allocator);
 u32 ktx_gl_format_bc(u32 two_channel, u32 alpha, u32 srgb);

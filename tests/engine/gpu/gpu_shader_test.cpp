@@ -88,7 +88,8 @@ std::vector<RecordRow> expected_records() {
 
 TEST(GpuShader, GeneratedRecordsHoldWhatTheProgramsBind) {
     std::vector<RecordRow> rows = expected_records();
-    EXPECT_EQ(gpu_shader_records.count, rows.size());
+    // The graphics rows, and the texture mip module's compute records (checked below).
+    EXPECT_EQ(gpu_shader_records.count, rows.size() + 4);
     for (const RecordRow& row : rows) {
         SCOPED_TRACE(row.name);
         const GpuPipelineDesc* d = gpu_shader_find_pipeline(&gpu_shader_records, row.name);
@@ -153,6 +154,39 @@ TEST(GpuShader, GeneratedRecordsHoldWhatTheProgramsBind) {
     EXPECT_EQ(gpu_shader_splash(), gpu_shader_find_pipeline(&gpu_shader_records, "splash"));
     EXPECT_EQ(gpu_shader_find_pipeline(&gpu_shader_records, "no_such_record"), nullptr);
     EXPECT_EQ(gpu_shader_find_compute(&gpu_shader_records, "splash"), nullptr);
+}
+
+// The texture mip module's compute records: a uniform block in slot 0, one sampled texture (t0 in
+// space 2) and one storage resource, groups of 8 x 8.
+TEST(GpuShader, TextureComputeRecordsBindOneBlockOneTextureAndOneStorageResource) {
+    struct Row {
+        const char* name;
+        GpuComputePipelineDesc* record;
+        u32 block_bytes;
+        u32 storage_textures, storage_buffers;
+    } rows[] = {
+        {"tex_mip_downsample", gpu_shader_tex_mip_downsample(), 16, 1, 0},
+        {"tex_box_downsample", gpu_shader_tex_box_downsample(), 16, 1, 0},
+        {"tex_bc_encode", gpu_shader_tex_bc_encode(), 32, 0, 1},
+        {"tex_bc7_encode", gpu_shader_tex_bc7_encode(), 32, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const GpuComputePipelineDesc* d = gpu_shader_find_compute(&gpu_shader_records, row.name);
+        ASSERT_EQ(d, row.record);
+        EXPECT_TRUE(gpu_shader_code_valid(d->cs_code, d->cs_code_len));
+        ASSERT_EQ(d->uniform_blocks.count, 1u);
+        EXPECT_EQ(d->uniform_blocks.items[0].binding, 0u);
+        EXPECT_EQ(d->uniform_blocks.items[0].size, row.block_bytes);
+        ASSERT_EQ(d->texture_bindings.count, 1u);
+        EXPECT_EQ(d->texture_bindings.items[0].texture_binding, 0u);
+        EXPECT_EQ(d->texture_bindings.items[0].register_space, 2u);
+        EXPECT_EQ(d->storage_textures.count, row.storage_textures);
+        EXPECT_EQ(d->uav_buffers.count, row.storage_buffers);
+        EXPECT_EQ(d->thread_group_x, 8u);
+        EXPECT_EQ(d->thread_group_y, 8u);
+        EXPECT_EQ(d->thread_group_z, 1u);
+    }
 }
 
 const u32 FAKE_VS[5] = {GPU_SPIRV_MAGIC, 0x10500, 0, 1, 0};

@@ -1,6 +1,6 @@
 // The KTX 1 container: reading both byte orders, the refusals with their texts, the writers and
-// their padding, the RGBA8 layout, the format names, and the encoding requests this build cannot
-// serve yet.
+// their padding, the RGBA8 layout, the format names, and the refused encoding requests (the
+// encoded files themselves are tested with the block encoders).
 #include "lib/image/ktx.h"
 
 #include <gtest/gtest.h>
@@ -203,8 +203,11 @@ TEST_F(KtxFixture, format_names_suffixes_and_unserved_encodings) {
     EXPECT_EQ(ktx_compress_and_write_mips(&image, 1, 0, 1, 0, "/tmp/qv_ktx_never", 1, &allocator), 0u);
     EXPECT_EQ(lines.at(0),
               "ktx: BC is encoded on the gpu (tex_mipgen_build_bc_batch), not by ktx_compress_and_write_mips");
-    EXPECT_EQ(ktx_compress_and_write_mips(&image, 1, 0, 1, 0, "/tmp/qv_ktx_never", 2, &allocator), 0u);
     EXPECT_EQ(ktx_compress_and_write_mips(nullptr, 0, 0, 1, 0, "/tmp/qv_ktx_never", 2, &allocator), 0u);
+    KtxImage empty = {px, 0, 3};
+    lines.clear();
+    EXPECT_EQ(ktx_compress_and_write_mips(&empty, 1, 0, 1, 0, "/tmp/qv_ktx_never", 2, &allocator), 0u);
+    EXPECT_EQ(lines.at(0), "ktx: level 0 of /tmp/qv_ktx_never has no pixels");
     EXPECT_NE(access("/tmp/qv_ktx_never_etc2.ktx", F_OK), 0);
 }
 
