@@ -103,7 +103,7 @@ IndexDelta index_read_delta(const u8* p, const u8* end) {
 // Edge FIFO entry `entry` (2 to 15) for triangle t, rebuilt from the triangles already written:
 // each edge-coded triangle pushed (c, b) then (a, c), each free one (b, a), (c, b), (a, c). The
 // decoder keeps only the two newest edges, which are the last triangle's (a, c) and (c, b); older
-// entries are rare enough to walk back for. 0 when fewer edges were pushed (an empty entry).
+// entries are rare enough to walk back for. False when fewer edges were pushed (an empty entry).
 bool index_edge_from_history(const u8* code, const u16* out, u32 t, u32 entry, u32* a, u32* b) {
     while (t > 0) {
         t--;
