@@ -59,8 +59,8 @@ const std::vector<MeshPiece>& engine_pieces() {
     static std::vector<MeshPiece> pieces = [] {
         std::vector<MeshPiece> out;
         BenchArena a;
-        OsFileData f = os_read_file("/usr/share/assimp/models/glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb",
-                                    &a.alloc);
+        OsFileData f =
+            os_read_file("/usr/share/assimp/models/glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb", &a.alloc);
         GltfDocument doc = {};
         if (!f.ok || !gltf_load_glb(f.data, (u32)f.size, nullptr, &doc, &a.alloc)) return out;
         for (u32 m = 0; m < doc.mesh_count; m++)
@@ -69,7 +69,8 @@ const std::vector<MeshPiece>& engine_pieces() {
                 if (p->mode != 4 || p->vertex_count > 65536 || !p->index_count) continue;
                 MeshPiece piece;
                 piece.vertices = p->vertex_count;
-                for (u32 k = 0; k < p->index_count / 3 * 3; k++) piece.indices.push_back((u16)import_primitive_index(p, k));
+                for (u32 k = 0; k < p->index_count / 3 * 3; k++)
+                    piece.indices.push_back((u16)import_primitive_index(p, k));
                 out.push_back(std::move(piece));
             }
         return out;
@@ -127,6 +128,20 @@ void BM_index_codec(benchmark::State& state) {
         triangles += m.indices.size() / 3;
         streams.push_back(std::move(s));
     }
+    // Each decoded triangle is its source triangle, perhaps rotated; timed decodes must equal it.
+    std::vector<std::vector<u16>> expected;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        const std::vector<u16>& src = pieces[i].indices;
+        std::vector<u16> d(src.size());
+        mesh_index_decode(streams[i].data(), (u32)streams[i].size(), (u32)src.size(), d.data());
+        for (size_t t = 0; t < src.size(); t += 3) {
+            bool same = false;
+            for (u32 r = 0; r < 3; r++)
+                same |= d[t] == src[t + r] && d[t + 1] == src[t + (r + 1) % 3] && d[t + 2] == src[t + (r + 2) % 3];
+            if (!same) return state.SkipWithError("decode differs from the source list");
+        }
+        expected.push_back(std::move(d));
+    }
     std::vector<u16> out;
     BenchLoad load;
     bench_load_begin(&load);
@@ -140,7 +155,7 @@ void BM_index_codec(benchmark::State& state) {
             u64 t0 = os_now_ns();
             i32 ok = mesh_index_decode(streams[i].data(), (u32)streams[i].size(), (u32)src.size(), out.data());
             u64 t1 = os_now_ns();
-            if (!ok) return state.SkipWithError("decode refused its own stream");
+            if (!ok || out != expected[i]) return state.SkipWithError("decode refused or changed its own stream");
             std::vector<u16> copy(src.size());
             u64 t2 = os_now_ns();
             memcpy(copy.data(), out.data(), out.size() * 2);

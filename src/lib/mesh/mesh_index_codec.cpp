@@ -63,28 +63,61 @@ u8* index_write_explicit(u8* out, u32 v, u32* last) {
     return index_write_varint(out, (d << 1) ^ (0u - (d >> 31)));
 }
 
-struct IndexReader {
-    const u8* data;
-    const u8* end;
-    bool ok;
+// Triangles decoded between two slides of the vertex history.
+constexpr u32 k_index_block = 512;
+
+// The vertex FIFO as a history that grows downward: entry i is at[1 + i], a push writes at[0] and
+// moves at down one. Each block of triangles starts with the newest 16 entries slid back to the
+// top, so the block's pushes (at most three a triangle) stay inside. The block's code bytes are
+// copied out with a free-path code after them, which sends the loop to the free path's branch at
+// the block's end instead of testing the position on every triangle.
+struct IndexBlock {
+    u32 slots[16 + 3 * k_index_block + 1];
+    u32* at;
+    u8 ops[k_index_block + 1];
 };
 
-u32 index_read_varint(IndexReader* r) {
-    u32 v = 0;
-    for (u32 shift = 0; shift < 35; shift += 7) {
-        if (r->data >= r->end) break;
-        u8 b = *r->data++;
-        v |= (u32)(b & 0x7F) << shift;
-        if (!(b & 0x80)) return v;
-    }
-    r->ok = false;
-    return 0;
+void index_history_slide(IndexBlock* h) {
+    u32* top = h->slots + 3 * k_index_block;
+    memmove(top + 1, h->at + 1, 16 * sizeof(u32));
+    h->at = top;
 }
 
-u32 index_read_explicit(IndexReader* r, u32* last) {
-    u32 z = index_read_varint(r);
-    *last += (z >> 1) ^ (0u - (z & 1));
-    return *last;
+// One zig-zag varint: the position after it (null when it runs past end) and the value.
+struct IndexDelta {
+    const u8* next;
+    u32 delta;
+};
+
+IndexDelta index_read_delta(const u8* p, const u8* end) {
+    u32 z = 0;
+    for (u32 shift = 0; shift < 35; shift += 7) {
+        if (p >= end) break;
+        u8 byte = *p++;
+        z |= (u32)(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) return {p, (z >> 1) ^ (0u - (z & 1))};
+    }
+    return {nullptr, 0};
+}
+
+// Edge FIFO entry `entry` (2 to 15) for triangle t, rebuilt from the triangles already written:
+// each edge-coded triangle pushed (c, b) then (a, c), each free one (b, a), (c, b), (a, c). The
+// decoder keeps only the two newest edges, which are the last triangle's (a, c) and (c, b); older
+// entries are rare enough to walk back for. False when fewer edges were pushed (an empty entry).
+bool index_edge_from_history(const u8* code, const u16* out, u32 t, u32 entry, u32* a, u32* b) {
+    while (t > 0) {
+        t--;
+        u32 pushed = code[t] >= 0xF0 ? 3 : 2;
+        if (entry < pushed) {
+            const u16* x = out + 3 * t;
+            // entry 0: (a, c); 1: (c, b); 2: (b, a).
+            *a = x[entry == 0 ? 0 : entry == 1 ? 2 : 1];
+            *b = x[entry == 0 ? 2 : entry == 1 ? 1 : 0];
+            return true;
+        }
+        entry -= pushed;
+    }
+    return false;
 }
 
 }  // namespace
@@ -190,75 +223,121 @@ u32 mesh_index_encode(const u16* indices, u32 index_count, u8* out) {
     return (u32)(data - out);
 }
 
+// The decoder keeps the last triangle (a, b, c) in registers, which are the two newest edges: a
+// triangle naming one of them waits on no store. Every value is checked once where it first
+// appears (read from the vertex FIFO, which may hold an empty entry, taken from last +- 1 or the
+// data, or from `next`); one past 16 bits refuses the whole stream, so decoding on past it is
+// harmless (every read is bounded) and the output is zeroed at the end.
 i32 mesh_index_decode(const u8* data, u32 length, u32 index_count, u16* out) {
     u32 triangles = index_count / 3;
-    if (index_count) memset(out, 0, (u64)index_count * sizeof(u16));
-    if (!data || length < 1 + QV_MESH_INDEX_TABLE_SIZE || data[0] != QV_MESH_INDEX_HEADER) return 0;
-    if ((u64)triangles > length - 1 - QV_MESH_INDEX_TABLE_SIZE) return 0;
-    const u8* code = data + 1;
-    const u8* table = data + length - QV_MESH_INDEX_TABLE_SIZE;
-    IndexReader r = {code + triangles, table, true};
-    IndexFifos f;
-    index_fifos_init(&f);
-    u32 next = 0, last = 0;
-    for (u32 t = 0; t < triangles && r.ok; t++) {
-        u32 op = code[t], a, b, c;
-        if (op < 0xF0) {
-            const u32* e = f.edges[(f.edge_pos - 1 - (op >> 4)) & 15];
-            a = e[0];
-            b = e[1];
-            u32 fec = op & 15;
-            if (fec == 0) {
-                c = next++;
-                index_fifo_push_vertex(&f, c);
-            } else if (fec <= 12) {
-                c = index_fifo_vertex(&f, fec);
-            } else {
-                c = fec == 13 ? last - 1 : fec == 14 ? last + 1 : last;
-                if (fec == 15) c = index_read_explicit(&r, &last);
-                last = c;
-                index_fifo_push_vertex(&f, c);
-            }
-            index_fifo_push_edge(&f, c, b);
-            index_fifo_push_edge(&f, a, c);
-        } else {
-            u32 aux, fea = op == 0xFF ? 15 : 0;
-            if (op < 0xFE) {
-                aux = table[op & 15];
-            } else {
-                if (r.data >= r.end) {
-                    r.ok = false;
-                    break;
+    // The first triangle has no edge to name.
+    bool framed = data && length >= 1 + QV_MESH_INDEX_TABLE_SIZE && data[0] == QV_MESH_INDEX_HEADER &&
+                  (u64)triangles <= length - 1 - QV_MESH_INDEX_TABLE_SIZE && (!triangles || data[1] >= 0xF0);
+    if (!framed) goto refuse;
+    {
+        const u8* code = data + 1;
+        const u8* table = data + length - QV_MESH_INDEX_TABLE_SIZE;
+        const u8* rd = code + triangles;
+        // Only the 16 entries above the first block's start are read before they are written.
+        IndexBlock h;
+        h.at = h.slots + 3 * k_index_block;
+        memset(h.at + 1, 0xFF, 16 * sizeof(u32));
+        u32 a = 0, b = 0, c = 0, next = 0, last = 0;
+        // OR of the values taken from the vertex FIFO, last +- 1 and explicit data; `next` is
+        // checked at each block's end and before it restarts (it grows by at most 3 a triangle).
+        u32 wide = 0;
+        u16* o = out;
+        for (u32 t0 = 0; t0 < triangles; t0 += k_index_block) {
+            index_history_slide(&h);
+            u32* v = h.at;
+            u32 count = triangles - t0 < k_index_block ? triangles - t0 : k_index_block;
+            memcpy(h.ops, code + t0, count);
+            h.ops[count] = 0xFF;
+            for (const u8* cp = h.ops;; cp++, o += 3) {
+                u32 op = *cp;
+                if (op < 0x20) [[likely]] {
+                    // Entry 0 is (a, c), entry 1 is (c, b).
+                    bool second = op >= 0x10;
+                    u32 na = second ? c : a, nb = second ? b : c;
+                    a = na;
+                    b = nb;
+                } else if (op < 0xF0) {
+                    u32 t = t0 + (u32)(cp - h.ops);
+                    if (!index_edge_from_history(code, out, t, op >> 4, &a, &b)) goto refuse;
                 }
-                aux = *r.data++;
-                if (aux == 0) next = 0;
+                if (op < 0xF0) [[likely]] {
+                    u32 fec = op & 15;
+                    if (fec == 0) {
+                        c = next++;
+                        *v-- = c;
+                    } else if (fec <= 12) {
+                        c = v[1 + fec];
+                        wide |= c;
+                    } else {
+                        if (fec == 15) [[unlikely]] {
+                            IndexDelta d = index_read_delta(rd, table);
+                            if (!d.next) goto refuse;
+                            rd = d.next;
+                            last += d.delta;
+                        } else {
+                            last += 2 * fec - 27;  // 13: one below, 14: one above
+                        }
+                        c = last;
+                        wide |= c;
+                        *v-- = c;
+                    }
+                } else [[unlikely]] {
+                    if (cp == h.ops + count) break;
+                    u32 aux;
+                    if (op < 0xFE) {
+                        aux = table[op & 15];
+                    } else {
+                        if (rd >= table) goto refuse;
+                        aux = *rd++;
+                        if (aux == 0) {
+                            if (next > 0x10000) goto refuse;
+                            next = 0;
+                        }
+                    }
+                    u32 feb = aux >> 4, fec = aux & 15;
+                    // Both FIFO reads come before any push of this triangle. Through the table a
+                    // nonzero nibble always names a FIFO entry; after an explicit code-aux byte 15
+                    // is explicit.
+                    bool aux_byte = op >= 0xFE;
+                    bool explicit_b = aux_byte && feb == 15, explicit_c = aux_byte && fec == 15;
+                    u32 x[3];
+                    x[0] = op == 0xFF ? 0 : next++;
+                    x[1] = feb == 0 ? next++ : explicit_b ? 0 : v[feb];
+                    x[2] = fec == 0 ? next++ : explicit_c ? 0 : v[fec];
+                    bool explicit_x[3] = {op == 0xFF, explicit_b, explicit_c};
+                    for (u32 k = 0; k < 3; k++) {
+                        if (!explicit_x[k]) continue;
+                        IndexDelta d = index_read_delta(rd, table);
+                        if (!d.next) goto refuse;
+                        rd = d.next;
+                        last += d.delta;
+                        x[k] = last;
+                    }
+                    a = x[0];
+                    b = x[1];
+                    c = x[2];
+                    wide |= a | b | c;
+                    *v-- = a;
+                    if (feb == 0 || explicit_b) *v-- = b;
+                    if (fec == 0 || explicit_c) *v-- = c;
+                }
+                o[0] = (u16)a;
+                o[1] = (u16)b;
+                o[2] = (u16)c;
             }
-            u32 feb = aux >> 4, fec = aux & 15;
-            a = fea == 0 ? next++ : 0;
-            // Both FIFO reads come before any push of this triangle. Through the table a nonzero
-            // nibble always names a FIFO entry; after an explicit code-aux byte 15 is explicit.
-            bool aux_byte = op >= 0xFE;
-            bool b_explicit = aux_byte && feb == 15, c_explicit = aux_byte && fec == 15;
-            b = feb == 0 ? next++ : b_explicit ? 0 : index_fifo_vertex(&f, feb - 1);
-            c = fec == 0 ? next++ : c_explicit ? 0 : index_fifo_vertex(&f, fec - 1);
-            if (fea == 15) a = index_read_explicit(&r, &last);
-            if (b_explicit) b = index_read_explicit(&r, &last);
-            if (c_explicit) c = index_read_explicit(&r, &last);
-            index_fifo_push_vertex(&f, a);
-            if (feb == 0 || b_explicit) index_fifo_push_vertex(&f, b);
-            if (fec == 0 || c_explicit) index_fifo_push_vertex(&f, c);
-            index_fifo_push_edge(&f, b, a);
-            index_fifo_push_edge(&f, c, b);
-            index_fifo_push_edge(&f, a, c);
+            h.at = v;
+            if (wide > 0xFFFF || next > 0x10000) goto refuse;
         }
-        if ((a | b | c) > 0xFFFF) r.ok = false;
-        out[3 * t] = (u16)a;
-        out[3 * t + 1] = (u16)b;
-        out[3 * t + 2] = (u16)c;
+        if (rd != table) goto refuse;
+        for (u32 i = 3 * triangles; i < index_count; i++) out[i] = 0;
+        return 1;
     }
-    if (!r.ok || r.data != r.end) {
-        if (index_count) memset(out, 0, (u64)index_count * sizeof(u16));
-        return 0;
-    }
-    return 1;
+refuse:
+    if (index_count) memset(out, 0, (u64)index_count * sizeof(u16));
+    return 0;
 }

@@ -4,7 +4,8 @@
 // one, and the 16-byte code-aux table at the end.
 // Callers: the submesh encoder (encode, then decode at once: the vertex codec is built from the
 // decoded order, which may rotate a triangle's corners); renderers when a submesh loads.
-// Threads: any; pure functions over caller memory, no allocation.
+// Threads: any; pure functions over caller memory, no allocation (the decoder keeps about 7 KiB of
+// state on the stack).
 // Never: the encoder checks no bounds (the caller sizes the output with the bound); the decoder
 // never reads outside the stream or writes outside the index list, and refuses a stream whose
 // header, code bytes or data length disagree with the triangle count.

@@ -1,7 +1,8 @@
 // Fuzz entry for the submesh decoders as a renderer runs them on cooked bytes: the index stream
 // alone, or the index stream followed by the corner table, the traversal and every vertex stream
 // a submesh's flags name. Each part is copied into a buffer of exactly its size, so a read past a
-// stream is a sanitizer report. Input: selector byte (bit 0: vertex path), u16 vertex count,
+// stream is a sanitizer report, and the index decoder is checked against the plain reference
+// decoder (mesh_index_reference.h). Input: selector byte (bit 0: vertex path), u16 vertex count,
 // u16 index count, flags byte, u16 index stream length, the index stream, then the vertex block.
 // mesh_codec_fuzz_test.cpp drives it with a fixed-seed mutation loop; linked alone with
 // -fsanitize=fuzzer it serves a coverage-guided fuzzer as well.
@@ -15,6 +16,7 @@
 #include "lib/mesh/mesh_corner_table.h"
 #include "lib/mesh/mesh_index_codec.h"
 #include "lib/mesh/mesh_vertex_codec.h"
+#include "mesh_index_reference.h"
 
 static void mesh_fuzz_check(bool ok) {
     if (!ok) abort();
@@ -68,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     i32 ok = mesh_index_decode(stream.data(), index_length, count, indices.data());
     if (!ok)
         for (u16 v : indices) mesh_fuzz_check(v == 0);
+    // The fast decoder gives the plain one's verdict and output on every input.
+    std::vector<u16> plain(count);
+    mesh_fuzz_check(mesh_ref_index_decode(stream.data(), index_length, count, plain.data()) == ok);
+    mesh_fuzz_check(plain == indices);
     if (selector & 1) mesh_fuzz_vertices(data + index_length, (u32)(size - index_length), indices, vertices, flags, &a);
     return 0;
 }
