@@ -5,6 +5,7 @@
 
 #include "app/engine_state.h"
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/profiler/gpu_profiler.h"
 #include "engine/input_recording.h"
 #include "engine/perf_stats.h"
 #include "engine/splash/splash.h"
@@ -512,6 +513,7 @@ void qv_frame(f32 dt) {
             splash_frame(&g_frame.splash, dt, qv_loads_in_flight(), g_frame.xr,
                          (u32)((f32)app->width * app->render_dpr), (u32)((f32)app->height * app->render_dpr));
         gpu_end_frame();
+        gpu_profiler_end_frame();
         if (qv_app_config.frame_pacing == QV_PACING_STEADY && e->graphics == QV_GRAPHICS_WINDOW) qv_pacer_tick();
         if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
         if (!gpu_device_lost()) qv_screenshot_finish_frame();
