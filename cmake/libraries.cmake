@@ -195,6 +195,10 @@ qv_library(qv_font DIRS src/engine/font DEPS qv_base)
 # gpu_ calls.
 qv_library(qv_ui DIRS src/engine/ui DEPS qv_weave qv_font qv_assets qv_engine_core qv_app qv_gpu qv_input qv_base)
 
+# The statistics panels (the HUD and the profiler detail panel): UI over the frame and memory
+# statistics, so they stand above both.
+qv_library(qv_stats_ui DIRS src/engine/stats_ui DEPS qv_ui qv_engine_core qv_app qv_gpu qv_input qv_base)
+
 # Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);
 # its application hooks in launcher/app/ make the program "ORVEL" with the engine's entry.
 qv_library(qv_launcher DIRS launcher DEPS qv_ui qv_netcode qv_data qv_crypto qv_base)
