@@ -14,6 +14,7 @@
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_log.h"
+#include "os/os_process.h"
 
 #define GPU_PROFILER_SKIP_FRAMES 4u      // the first frames of a profile are not collected
 #define GPU_PROFILER_UNRESOLVED_AT 240u  // frames seen without a resolved scope before the error
@@ -220,8 +221,20 @@ void gpu_profiler_stop_to_file(const char* path) {
     Allocator allocator;
     arena_allocator(&allocator, arena);
     GpuProfileStopResult r = gpu_profiler_stop(&allocator);
-    if (r.blob && !os_write_file(path, r.blob, r.size)) QV_LOG_ERROR("gpu", "gpu_profiler: could not write %", path);
+    if (r.blob) gpu_profile_write_file(path, r.blob, r.size);
     arena_destroy(arena);
+}
+
+u32 gpu_profile_write_file(const char* path, const void* bytes, u64 size) {
+    char tmp[4096];
+    u64 len = fmt_buf(tmp, sizeof tmp, "%.tmp-%", FMT_ARGS(path, os_process_id()));
+    u32 ok = len < sizeof tmp - 1 && os_write_file(tmp, bytes, size);
+    if (ok) ok = os_rename_file(tmp, path);
+    if (!ok) {
+        if (len < sizeof tmp - 1) os_delete_file(tmp);
+        QV_LOG_ERROR("gpu", "gpu_profiler: could not write %", path);
+    }
+    return ok;
 }
 
 // ---- Processing ----

@@ -93,6 +93,10 @@ void gpu_profiler_finish_outputs(GpuProfileProcessing* record, const char* prefi
 u32 gpu_profile_write_text(const GpuProfileProcessedBlob* blob, const char* path);
 u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* path);
 u32 gpu_profile_write_qvt(const GpuProfileProcessedBlob* blob, const char* path);
+// Writes the bytes beside the path ("%.tmp-<pid>") and renames them into place, so a reader never
+// finds half a file and a failed write leaves an earlier file as it was: 1 on success, else 0 with
+// ERROR "gpu_profiler: could not write %".
+u32 gpu_profile_write_file(const char* path, const void* bytes, u64 size);
 // Indices of the f32 costs given as their bits, highest first, equal costs in stored order,
 // negative costs last.
 u32* gpu_profile_sort_by_cost(const u32* values, u32 count, Allocator* allocator);

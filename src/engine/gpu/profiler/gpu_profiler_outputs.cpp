@@ -10,28 +10,12 @@
 #include "lib/memory.h"
 #include "lib/profiler/trace_event.h"
 #include "lib/radix_sort.h"
-#include "os/os_file.h"
 #include "os/os_log.h"
-#include "os/os_process.h"
 
 #define GPU_TEXT_COMMANDS 40u
 #define GPU_TEXT_LINE_SHADERS 12u
 #define GPU_TEXT_LINES 12u
 #define GPU_TEXT_INSTRUCTIONS 5u
-
-// Writes the whole file beside its name and renames it into place, so a reader never finds half a
-// report and a failed write leaves an earlier file as it was.
-static u32 write_whole(const char* path, const void* bytes, u64 size) {
-    char tmp[4096];
-    u64 len = fmt_buf(tmp, sizeof tmp, "%.tmp-%", FMT_ARGS(path, os_process_id()));
-    u32 ok = len < sizeof tmp - 1 && os_write_file(tmp, bytes, size);
-    if (ok) ok = os_rename_file(tmp, path);
-    if (!ok) {
-        if (len < sizeof tmp - 1) os_delete_file(tmp);
-        QV_LOG_ERROR("gpu", "gpu_profiler: could not write %", path);
-    }
-    return ok;
-}
 
 // Scratch for one output: an arena of its own, since a report, its sort buffers or a trace of a
 // large profile can outgrow a thread's temporary arena. Only touched pages are committed.
@@ -268,7 +252,7 @@ u32 gpu_profile_write_text(const GpuProfileProcessedBlob* blob, const char* path
     text_lines(&sb, &v, shader_order);
     text_counters(&sb, &v);
     text_heatmaps(&sb, &v);
-    u32 ok = write_whole(path, sb.data, sb.length);
+    u32 ok = gpu_profile_write_file(path, sb.data, sb.length);
     scratch_end(&scope);
     return ok;
 }
@@ -380,7 +364,7 @@ u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* pat
     const char* text = json_serializer_finish(s);
     u32 ok = 0;
     if (text)
-        ok = write_whole(path, text, s->len);
+        ok = gpu_profile_write_file(path, text, s->len);
     else
         QV_LOG_ERROR("gpu", "gpu_profiler: could not write %", path);
     scratch_end(&scope);
@@ -398,7 +382,7 @@ u32 gpu_profile_write_qvt(const GpuProfileProcessedBlob* blob, const char* path)
     // A string the typed text cannot quote would read back differently: the file is not written.
     u32 ok = qvtext_write(&sb, gpu_profile_processed_type(), blob, QV_BLOB_ASSET_VERSION) != 0;
     if (ok)
-        ok = write_whole(path, sb.data, sb.length);
+        ok = gpu_profile_write_file(path, sb.data, sb.length);
     else
         QV_LOG_ERROR("gpu", "gpu_profiler: could not write %", path);
     scratch_end(&scope);

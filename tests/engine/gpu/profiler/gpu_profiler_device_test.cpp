@@ -3,8 +3,10 @@
 // level for the capture and puts it back, and writes its three outputs; the trace is valid JSON.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_test_shutdown.h"
@@ -84,6 +86,34 @@ TEST_F(GpuProfilerDevice, a_capture_of_120_frames_writes_every_output_and_clears
     std::string check = "python3 -m json.tool '" + prefix + ".json' > /dev/null 2>&1";
     EXPECT_EQ(system(check.c_str()), 0);
     EXPECT_FALSE(gpu_profiler_read(prefix + ".qvt").empty());
+}
+
+TEST_F(GpuProfilerDevice, a_capture_stopped_early_is_written_with_what_it_collected) {
+    GpuProfilerDir dir;
+    TestLogCapture log;
+    GpuProfileStartDesc desc = {};
+    desc.work_dir = dir.path.c_str();
+    gpu_profiler_start(&desc);
+    EXPECT_EQ(desc.frames, 1u);  // 0 is taken as 1, written back
+    ASSERT_TRUE(gpu_profiler_is_running());
+    EXPECT_FALSE(gpu_profiler_pending());
+    std::string path = dir / "capture.qva";
+    gpu_profiler_stop_to_file(path.c_str());
+    EXPECT_EQ(log.last(), "gpu_profiler: stopped after 0 of 1 frames");
+    EXPECT_FALSE(gpu_profiler_is_running());
+    EXPECT_EQ(perf_gpu_profile_level(), 0u);
+    std::string bytes = gpu_profiler_read(path);
+    std::vector<u64> blob(bytes.size() / 8 + 1);
+    memcpy(blob.data(), bytes.data(), bytes.size());
+    ASSERT_EQ(gpu_profile_capture_check(blob.data(), bytes.size()), 1u);
+    const GpuProfileCaptureBlob* c = (const GpuProfileCaptureBlob*)blob.data();
+    EXPECT_EQ(c->backend, 3u);
+    EXPECT_EQ(c->frame_count, 0u);
+    EXPECT_EQ(c->spans.size, 0u);
+    EXPECT_EQ(std::string(blob_string_text(&c->work_dir), c->work_dir.len), dir.path);
+    GpuAdapterInfo adapter;
+    gpu_adapter_info(&adapter);
+    EXPECT_EQ(std::string(blob_string_text(&c->device), c->device.len), adapter.name);
 }
 
 }  // namespace
