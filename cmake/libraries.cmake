@@ -165,6 +165,9 @@ qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_diag qv_base)
 # (which read the GPU backend's timers, counters and memory tracker, and the running QvApp), and
 # input recordings (which carry the XR input snapshot).
 qv_library(qv_engine_core DIRS src/engine DEPS qv_app qv_gpu qv_input qv_xr qv_data qv_base)
+# The GPU profiler: GPU profile data and blobs, capture of the GPU perf scopes, processing and the
+# text, trace and typed-text outputs. It reads the statistics' GPU scopes, so it stands above them.
+qv_library(qv_gpu_profiler DIRS src/engine/gpu/profiler DEPS qv_engine_core qv_profiler qv_data qv_gpu qv_base)
 # The start-up splash: its mark is a blob asset drawn by tools/splash_mark at build time.
 qv_library(qv_splash DIRS src/engine/splash DEPS qv_gpu qv_xr qv_base)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -178,7 +181,7 @@ target_sources(qv_splash PRIVATE ${QV_SPLASH_MARK})
 # The host message channel between the application and the program hosting the engine.
 qv_library(qv_host DIRS src/engine/host DEPS qv_app qv_base)
 # Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
-qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_host qv_engine_core qv_splash qv_tex_mipgen qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
+qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_host qv_engine_core qv_gpu_profiler qv_splash qv_tex_mipgen qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
 # The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never
 # a constant in the code; empty builds upload nothing. Only engine start-up sees it.
 set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetry uploads (64 hex digits or empty)")
@@ -203,6 +206,10 @@ qv_library(qv_font DIRS src/engine/font DEPS qv_base)
 # and test commands, fonts and families, text buffers. It reaches the GPU only through its table of
 # gpu_ calls.
 qv_library(qv_ui DIRS src/engine/ui DEPS qv_weave qv_font qv_assets qv_engine_core qv_app qv_gpu qv_input qv_base)
+
+# The statistics panels (the HUD and the profiler detail panel): UI over the frame and memory
+# statistics, so they stand above both.
+qv_library(qv_stats_ui DIRS src/engine/stats_ui DEPS qv_ui qv_engine_core qv_app qv_gpu qv_input qv_base)
 
 # Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);
 # its application hooks in launcher/app/ make the program "ORVEL" with the engine's entry.

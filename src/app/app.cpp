@@ -42,6 +42,12 @@ void qv_window_insets(QvInsets* out) {
     *out = {a->inset_top, a->inset_left, a->inset_bottom, a->inset_right};
 }
 
+QvInsets qv_app_insets(void) {
+    QvInsets insets;
+    qv_window_insets(&insets);
+    return insets;
+}
+
 f32 qv_render_dpr(f32 device_dpr, u32 width, u32 height) {
     f32 ratio = device_dpr;
     if (g_engine.max_dpr > 0 && g_engine.max_dpr < device_dpr) ratio = g_engine.max_dpr;

@@ -189,6 +189,8 @@ void qv_window_info(QvWindowInfo* out);
 // thread, nothing without a window.
 void qv_window_set_min_size(u32 width, u32 height);
 void qv_window_insets(QvInsets* out);
+// The running window's insets in points (top, left, bottom, right), as qv_window_insets gives them.
+QvInsets qv_app_insets(void);
 void qv_window_resized(u32 width, u32 height, f32 device_dpr, QvInsets insets);
 void qv_dpr_refresh(void);
 f32 qv_render_dpr(f32 device_dpr, u32 width, u32 height);

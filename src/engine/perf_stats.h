@@ -51,15 +51,15 @@ struct PerfCpuScopes {
 // The GPU perf scopes' results of the last end-of-frame step (read-only view). A name pointer
 // is null after a level change forgot it.
 struct PerfGpuScopes {
-    u32 name_count;
-    u32 resolved;  // the last step found at least one resolved timer
+    u32 gpu_name_count;
+    u32 gpu_scopes_resolved;  // the last step found at least one resolved timer
     const char* names[PERF_GPU_NAMES];
-    f32 attributed_ms[PERF_GPU_NAMES];  // time from the previous name's end to this name's end
-    f32 last_end_ms[PERF_GPU_NAMES];
-    f32 span_ms[PERF_GPU_NAMES];  // earliest start to latest end of the name's scopes
-    f32 vertex_ms[PERF_GPU_NAMES];
-    f32 history_ms[PERF_GPU_NAMES][PERF_GPU_HISTORY];  // attributed ms of the last 20 steps
-    u32 history_index;                                 // the column written next
+    f32 gpu_attributed_ms[PERF_GPU_NAMES];  // time from the previous name's end to this name's end
+    f32 gpu_last_end_ms[PERF_GPU_NAMES];    // −1 when none of the name's timers resolved
+    f32 gpu_span_ms[PERF_GPU_NAMES];        // earliest start to latest end of the name's scopes
+    f32 gpu_vertex_ms[PERF_GPU_NAMES];
+    f32 gpu_history_ms[PERF_GPU_NAMES][PERF_GPU_HISTORY];  // attributed ms of the last 20 steps
+    u32 gpu_history_index;                                 // the column written next
 };
 
 // A frame-time history owned by its caller. Frame k lies in slot k mod 1024.

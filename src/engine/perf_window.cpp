@@ -87,10 +87,10 @@ static void perf_window_record(PerfState* s, u32 i, f32 cpu_ms) {
         k++;
     }
     w->timer_count = k;
-    for (u32 n = 0; n < s->gpu.name_count; n++) {
-        w->gpu_attributed_ms[n][i] = s->gpu.attributed_ms[n];
-        w->gpu_span_ms[n][i] = s->gpu.span_ms[n];
-        w->gpu_vertex_ms[n][i] = s->gpu.vertex_ms[n];
+    for (u32 n = 0; n < s->gpu.gpu_name_count; n++) {
+        w->gpu_attributed_ms[n][i] = s->gpu.gpu_attributed_ms[n];
+        w->gpu_span_ms[n][i] = s->gpu.gpu_span_ms[n];
+        w->gpu_vertex_ms[n][i] = s->gpu.gpu_vertex_ms[n];
     }
     for (u32 n = 0; n < s->cpu.name_count; n++) w->cpu_scope_ms[n][i] = s->cpu.last_ms[n];
     const AllocRegistrySnapshot* snap = alloc_registry_snapshot();
@@ -158,7 +158,7 @@ static void perf_report_write(PerfState* s) {
     perf_report_row_count(&sb, "pipeline binds", w->pipeline_binds, n);
     for (u32 k = 0; k < w->timer_count; k++) perf_report_row_ms(&sb, w->timer_names[k], w->timer_ms[k], n);
     char title[PERF_NAME_BYTES + 16];
-    for (u32 g = 0; g < s->gpu.name_count; g++) {
+    for (u32 g = 0; g < s->gpu.gpu_name_count; g++) {
         const char* name = s->gpu.names[g];
         perf_report_row_ms(&sb, name, w->gpu_attributed_ms[g], n);
         fmt_buf(title, sizeof title, "  % span", FMT_ARGS(name));

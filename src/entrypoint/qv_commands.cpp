@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/engine_state.h"
+#include "engine/gpu/profiler/gpu_profiler.h"
 #include "engine/input/input_state.h"
 #include "engine/qv_command_registry.h"
 #include "entrypoint/qv_engine.h"
@@ -515,7 +516,9 @@ void qv_commands_step(QvCommandsStepOut* out, InputFrame* frame, f32 engine_time
             out->blocked = 1;
             break;
         }
-        if (step->kind == QV_SCRIPT_QUIT && (out->screenshot || g_script.screenshot_busy || g_script.encode_pending)) {
+        // A quit waits for screenshots and for a GPU profile still collecting or writing its outputs.
+        if (step->kind == QV_SCRIPT_QUIT &&
+            (out->screenshot || g_script.screenshot_busy || g_script.encode_pending || gpu_profiler_pending())) {
             out->blocked = 1;
             break;
         }

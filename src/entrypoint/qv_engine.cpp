@@ -6,6 +6,7 @@
 #include "app/engine_state.h"
 #include "engine/assets/tex_mipgen/tex_mipgen.h"
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/profiler/gpu_profiler.h"
 #include "engine/input_recording.h"
 #include "engine/perf_stats.h"
 #include "engine/splash/splash.h"
@@ -525,6 +526,7 @@ void qv_frame(f32 dt) {
                          (u32)((f32)app->width * app->render_dpr), (u32)((f32)app->height * app->render_dpr));
         qv_screenshot_record_frame();
         gpu_end_frame();
+        gpu_profiler_end_frame();
         if (qv_app_config.frame_pacing == QV_PACING_STEADY && e->graphics == QV_GRAPHICS_WINDOW) qv_pacer_tick();
         if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
         if (!gpu_device_lost()) qv_screenshot_finish_frame();

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/profiler/gpu_profiler.h"
 #include "engine/perf_stats.h"
 #include "engine/qv_command_registry.h"
 #include "entrypoint/qv_engine.h"
@@ -261,6 +262,7 @@ void qv_engine_commands_register(void) {
     qv_command_register("video_stop", cmd_video_stop, nullptr);
     qv_command_register("video_save", cmd_video_save, nullptr);
     perf_stats_register_commands();
+    gpu_profiler_register_commands();
 }
 
 void qv_engine_commands_register_late(void) {

@@ -19,6 +19,7 @@
 #include "support/test_env.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
+#include "support/test_perf_gpu_timers.h"
 
 // The statistics read the running application's time step: this binary is its own application.
 const QvAppConfig qv_app_config = {.name = "engine tests"};
@@ -328,14 +329,117 @@ TEST(PerfStats, attribution_charges_each_name_from_the_previous_end) {
     };
     for (const Case& c : cases) {
         PerfGpuScopes g = {};
-        g.name_count = (u32)c.last_end.size();
-        for (u32 i = 0; i < g.name_count; i++) {
-            g.last_end_ms[i] = c.last_end[i];
-            g.attributed_ms[i] = 99;
+        g.gpu_name_count = (u32)c.last_end.size();
+        for (u32 i = 0; i < g.gpu_name_count; i++) {
+            g.gpu_last_end_ms[i] = c.last_end[i];
+            g.gpu_attributed_ms[i] = 99;
         }
         perf_gpu_attribute(&g);
-        EXPECT_EQ(std::vector<f32>(g.attributed_ms, g.attributed_ms + g.name_count), c.attributed) << c.what;
+        EXPECT_EQ(std::vector<f32>(g.gpu_attributed_ms, g.gpu_attributed_ms + g.gpu_name_count), c.attributed)
+            << c.what;
     }
+}
+
+// ---- GPU scopes over a timer double ----
+
+struct PerfStatsTimersTest : PerfStatsTest {
+    PerfGpuTimerDoubleScope timers;
+    void SetUp() override {
+        PerfStatsTest::SetUp();
+        perf_gpu_profile_set(1);
+    }
+    // One frame: each name opens one scope per entry of `uses`, then the end-of-frame step runs.
+    void frame(const std::vector<const char*>& uses) {
+        for (const char* name : uses) {
+            perf_gpu_scope_begin(name);
+            perf_gpu_scope_end();
+        }
+        perf_stats_record_frame(16, 1, 0);
+    }
+};
+
+TEST_F(PerfStatsTimersTest, known_spans_give_spans_and_times_attributed_by_successive_ends) {
+    // Last ends 2, 5 and 4: walked as 2, 4, 5, so "a" gets 2, "c" 4 − 2, "b" 5 − 4.
+    timers.span("a", 0, 0, 2);
+    timers.span("b", 0, 1, 5);
+    timers.span("c", 0, 3, 4);
+    // Two instances of "d": the span runs from the earlier start to the later end.
+    timers.span("d", 0, 0.5f, 1);
+    timers.span("d", 1, 1.5f, 1.75f);
+    frame({"a", "b", "c", "d", "d"});
+    ASSERT_TRUE(perf_gpu_scopes_resolved());
+    const PerfGpuScopes* g = perf_gpu_scopes();
+    ASSERT_EQ(g->gpu_name_count, 4u);
+    EXPECT_EQ(g_perf_timer_double.created, 5u);
+    EXPECT_EQ(std::vector<f32>(g->gpu_last_end_ms, g->gpu_last_end_ms + 4), (std::vector<f32>{2, 5, 4, 1.75f}));
+    EXPECT_EQ(std::vector<f32>(g->gpu_span_ms, g->gpu_span_ms + 4), (std::vector<f32>{2, 4, 1, 1.25f}));
+    // "d" ends first (1.75) and takes everything before it; "a" then gets 2 − 1.75.
+    EXPECT_EQ(std::vector<f32>(g->gpu_attributed_ms, g->gpu_attributed_ms + 4), (std::vector<f32>{0.25f, 1, 2, 1.75f}));
+    EXPECT_EQ(perf_gpu_scope_ms_by_name("b"), 1.0f);
+    EXPECT_EQ(perf_gpu_scope_span_ms(1), 4.0f);
+    // The timers are reused in the next frame: none is made anew.
+    frame({"a", "b", "c", "d", "d"});
+    EXPECT_EQ(g_perf_timer_double.created, 5u);
+    EXPECT_EQ(g_perf_timer_double.begun, 10u);
+    EXPECT_EQ(g_perf_timer_double.ended, 10u);
+}
+
+TEST_F(PerfStatsTimersTest, history_keeps_twenty_columns_and_repeats_a_frame_that_resolved_nothing) {
+    const PerfGpuScopes* g = perf_gpu_scopes();
+    for (u32 f = 0; f < 25; f++) {
+        timers.span("pass", 0, 0, (f32)(f + 1));
+        frame({"pass"});
+        EXPECT_EQ(g->gpu_history_index, (f + 1) % PERF_GPU_HISTORY) << f;
+    }
+    // Frame f wrote column f mod 20: columns 0..4 hold frames 20..24, 5..19 frames 5..19.
+    for (u32 c = 0; c < PERF_GPU_HISTORY; c++) {
+        u32 f = c < 5 ? c + 20 : c;
+        EXPECT_EQ(g->gpu_history_ms[0][c], (f32)(f + 1)) << c;
+    }
+    // Nothing resolves: the step says so and the history repeats the last attributed time.
+    timers.clear();
+    frame({"pass"});
+    EXPECT_FALSE(perf_gpu_scopes_resolved());
+    EXPECT_EQ(g->gpu_history_ms[0][5], 25.0f);
+    EXPECT_EQ(perf_gpu_scope_ms(0), 25.0f);
+    // A name whose timers never resolve gets 0 once another name resolves.
+    timers.span("other", 0, 0, 3);
+    frame({"pass", "other"});
+    EXPECT_EQ(perf_gpu_scope_ms(0), 0.0f);
+    EXPECT_EQ(perf_gpu_scope_span_ms(0), 0.0f);
+    EXPECT_EQ(perf_gpu_scope_ms(1), 3.0f);
+}
+
+TEST_F(PerfStatsTimersTest, names_timers_and_instances_stop_at_their_limits) {
+    // 48 names take 48 timers; the 49th name is a silent no-op.
+    std::vector<std::string> names;
+    for (u32 i = 0; i < PERF_GPU_NAMES + 1; i++) names.push_back("scope " + std::to_string(i));
+    for (const std::string& n : names) {
+        timers.span(n.c_str(), 0, 0, 1);
+        perf_gpu_scope_begin(n.c_str());
+        perf_gpu_scope_end();
+    }
+    EXPECT_EQ(perf_gpu_scope_count(), PERF_GPU_NAMES);
+    EXPECT_STREQ(perf_gpu_scope_name(PERF_GPU_NAMES - 1), "scope 47");
+    EXPECT_EQ(perf_gpu_scope_name(PERF_GPU_NAMES), nullptr);
+    EXPECT_EQ(perf_gpu_scope_ms_by_name("scope 48"), -1.0f);
+    EXPECT_EQ(g_perf_timer_double.created, PERF_GPU_NAMES);
+    // Twelve more instances of one name reach the 60-timer total; the rest are ignored.
+    for (u32 i = 0; i < 20; i++) {
+        perf_gpu_scope_begin("scope 0");
+        perf_gpu_scope_end();
+    }
+    EXPECT_EQ(g_perf_timer_double.created, PERF_GPU_TIMERS_TOTAL);
+    EXPECT_EQ(g_perf_timer_double.begun, PERF_GPU_TIMERS_TOTAL);
+    perf_stats_record_frame(16, 1, 0);
+    // With room left, a name's 21st scope in one frame is still ignored.
+    perf_gpu_profile_set(2);
+    EXPECT_EQ(g_perf_timer_double.destroyed, PERF_GPU_TIMERS_TOTAL);
+    for (u32 i = 0; i < PERF_GPU_TIMERS_PER_NAME + 1; i++) {
+        perf_gpu_scope_begin("one");
+        perf_gpu_scope_end();
+    }
+    EXPECT_EQ(g_perf_timer_double.created, PERF_GPU_TIMERS_TOTAL + PERF_GPU_TIMERS_PER_NAME);
 }
 
 // ---- GPU scopes on the device ----
@@ -384,16 +488,17 @@ TEST_F(PerfStatsGpuTest, scope_times_are_non_negative_and_ordered) {
     ASSERT_TRUE(perf_gpu_scopes_resolved());
     const PerfGpuScopes* g = perf_gpu_scopes();
     for (u32 i = 0; i < 2; i++) {
-        EXPECT_GE(g->span_ms[i], 0.0f) << i;
-        EXPECT_GE(g->attributed_ms[i], 0.0f) << i;
-        EXPECT_EQ(g->vertex_ms[i], 0.0f) << i;
+        EXPECT_GE(g->gpu_span_ms[i], 0.0f) << i;
+        EXPECT_GE(g->gpu_attributed_ms[i], 0.0f) << i;
+        EXPECT_EQ(g->gpu_vertex_ms[i], 0.0f) << i;
     }
     // "first" ends last (its second instance) and spans "second" entirely.
-    EXPECT_LE(g->last_end_ms[1], g->last_end_ms[0]);
-    EXPECT_GE(g->span_ms[0], g->span_ms[1]);
-    EXPECT_FLOAT_EQ(perf_gpu_scope_ms_by_name("second"), g->last_end_ms[1]);
-    EXPECT_FLOAT_EQ(perf_gpu_scope_ms_by_name("first"), g->last_end_ms[0] - g->last_end_ms[1]);
-    EXPECT_EQ(g->history_ms[0][(g->history_index + PERF_GPU_HISTORY - 1) % PERF_GPU_HISTORY], g->attributed_ms[0]);
+    EXPECT_LE(g->gpu_last_end_ms[1], g->gpu_last_end_ms[0]);
+    EXPECT_GE(g->gpu_span_ms[0], g->gpu_span_ms[1]);
+    EXPECT_FLOAT_EQ(perf_gpu_scope_ms_by_name("second"), g->gpu_last_end_ms[1]);
+    EXPECT_FLOAT_EQ(perf_gpu_scope_ms_by_name("first"), g->gpu_last_end_ms[0] - g->gpu_last_end_ms[1]);
+    EXPECT_EQ(g->gpu_history_ms[0][(g->gpu_history_index + PERF_GPU_HISTORY - 1) % PERF_GPU_HISTORY],
+              g->gpu_attributed_ms[0]);
     // The report lists the own timer once, each scope with its span and no vertex row.
     std::string report = log.last();
     EXPECT_NE(report.find("\n  own timer: avg="), std::string::npos) << report;

@@ -1,7 +1,8 @@
 // The program ORVEL run as a child process without a window (--no-gpu): the whole road to a
 // started game, a stop that ends the run with exit code 1 and its message on standard error, a
 // second launcher on the same home refused, and the launcher's own copy and shortcuts. With a
-// window on a private X server, the start-up failures that end in an error box.
+// window on a private X server, the start-up failures that end in an error box and a scripted run
+// that profiles the GPU time of its UI.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -200,6 +201,31 @@ TEST_F(Program, without_home_it_keeps_its_copy_and_makes_its_shortcuts) {
     os_env_set("XDG_DATA_HOME", nullptr);
     EXPECT_EQ(file(data + "/ORVEL/launcher.log").find("the launcher is kept at"), std::string::npos);
     EXPECT_NE(file(xdg + "/applications/ORVEL.desktop"), "<missing>");
+}
+
+TEST_F(Program, a_scripted_run_profiles_the_gpu_of_its_window_and_writes_the_profile) {
+    TestXDisplay display;
+    ASSERT_TRUE(display.start()) << "no private X server (Xvfb)";
+    TestEnv env;
+    env.set("QV_GPU_VALIDATE", "1");
+    env.set("LP_NUM_THREADS", "2");
+    env.set("XDG_DATA_HOME", (home / "xdg").c_str());
+    // The quit waits for the profile: 4 skipped frames, 120 collected, the outputs written.
+    std::string prefix = home / "profiles/run";
+    ProgramRun r = run(std::string("\"") + QV_ORVEL + "\" --lanes 2 --home \"" + home.path + "/home\" --site " +
+                       host->site + " --dev-loopback-http --commands \"0.5:perf_window:300;0.5:gpu_prof:120:" + prefix +
+                       ";1:quit\"");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("perf_window: measuring 300 frames"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("gpu_prof: wrote " + prefix + ".txt, " + prefix + ".json, " + prefix + ".qvt (1 passes"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("vulkan validation"), std::string::npos) << r.output;
+    std::string report = file(prefix + ".txt");
+    EXPECT_NE(report.find(", 120 frame(s), GPU time "), std::string::npos) << report;
+    EXPECT_NE(report.find("  ui [timer]\n"), std::string::npos) << report;
+    EXPECT_EQ(system(("python3 -m json.tool '" + prefix + ".json' > /dev/null").c_str()), 0);
+    EXPECT_NE(file(prefix + ".qvt").find("type GpuProfileProcessedBlob\n"), std::string::npos);
 }
 
 TEST_F(Program, help_is_answered_without_a_display) {

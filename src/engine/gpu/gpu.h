@@ -161,7 +161,12 @@ void gpu_swapchain_ui_hint(void);
 void gpu_swapchain_region_read_begin(void);
 void gpu_swapchain_region_read_end(void);
 u64 wgpu_get_limit(u32 limit);
-void gpu_set_debug_marker(const char* text);
+// The debug-marker hook: a name opens a marker, null closes it; nothing in this backend.
+void gpu_debug_marker(const char* text);
+// The backend in use (GPU_BACKEND_VULKAN here) and the name of a backend code: "metal" (1),
+// "d3d12" (2), "vulkan" (3), "webgpu" (4), "none" for anything else.
+u32 gpu_backend(void);
+const char* gpu_backend_name(u32 backend);
 
 // Texture codecs of gpu_get_native_codec.
 enum GpuTextureCodec {

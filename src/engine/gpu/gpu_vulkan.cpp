@@ -752,5 +752,14 @@ void gpu_swapchain_region_read_end(void) {
 u64 wgpu_get_limit(u32) {
     QV_PANIC("wgpu_get_limit: webgpu-only API; vulkan backend has no required-limit negotiation", 0);
 }
-void gpu_set_debug_marker(const char*) {}
+void gpu_debug_marker(const char*) {}
+
+u32 gpu_backend(void) {
+    return GPU_BACKEND_VULKAN;
+}
+
+const char* gpu_backend_name(u32 backend) {
+    static const char* const names[] = {"none", "metal", "d3d12", "vulkan", "webgpu"};
+    return backend < QV_ARRAY_COUNT(names) ? names[backend] : "none";
+}
 void gpu_set_vsync_yield(u32) {}

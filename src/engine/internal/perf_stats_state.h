@@ -24,7 +24,7 @@ struct PerfState {
     char cpu_slots[PERF_CPU_NAMES][PERF_NAME_BYTES];
     PerfScopeEntry stack[PERF_CPU_NAMES];
     // GPU scopes.
-    u32 gpu_level;
+    u32 gpu_profile_level;
     PerfGpuScopes gpu;
     char gpu_slots[PERF_GPU_NAMES][PERF_NAME_BYTES];
     GpuTimer gpu_timers[PERF_GPU_NAMES][PERF_GPU_TIMERS_PER_NAME];
@@ -44,6 +44,17 @@ struct PerfState {
 };
 
 PerfState* perf_state(void);
+
+// The GPU backend's timer calls that the scopes make. Tests put a double in their place to feed
+// known spans; null restores the backend's own.
+struct PerfGpuTimerOps {
+    GpuTimer (*create)(const char* name);
+    void (*destroy)(GpuTimer timer);
+    void (*begin)(GpuTimer timer);
+    void (*end)(GpuTimer timer);
+    GpuTimerSpan (*span)(GpuTimer timer);
+};
+void perf_gpu_timer_ops_set(const PerfGpuTimerOps* ops);
 // Copies a name into its 64-byte slot; a name of 64 bytes or more logs its ERROR and is refused.
 bool perf_scope_name_store(char* slot, const char* name);
 // End-of-frame steps 2 and 5: resolve the frame's GPU scopes; clear their per-frame counts and

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "app/app.h"
+#include "engine/perf_stats.h"
 #include "engine/ui/ui_debug.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_font.h"
@@ -155,9 +156,12 @@ u32 ui_draw_standalone(UISystem* ui) {
     pass.keep_color = 1;
     pass.keep_depth = 1;
     pass.render_target = ui->render_target;
+    // Timed as one GPU scope while the GPU profiling level asks for scopes.
+    perf_gpu_scope_begin("ui");
     ui_gpu_begin_pass(&pass);
     ui_flush(ui);
     ui_gpu_end_pass();
+    perf_gpu_scope_end();
     ui->render_mode = 0;
     return 1;
 }

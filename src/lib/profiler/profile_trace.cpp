@@ -6,46 +6,17 @@
 #include "lib/data/json_serializer.h"
 #include "lib/fmt.h"
 #include "lib/memory.h"
+#include "lib/profiler/trace_event.h"
 #include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
 
 #define QV_TRACE_STACK 128u
 
-struct TraceWriter {
-    JsonSerializer s;
-    u32 events;  // written so far: every later one is preceded by a comma
-};
-
-// '{' and the members every event shares, up to "ts" (its value included).
-static void event_begin(TraceWriter* w, const char* ph, const char* cat, const char* name, u32 name_len, u32 tid,
-                        f64 ts) {
-    JsonSerializer* s = &w->s;
-    if (w->events++) json_write_comma(s);
-    json_write_object_begin(s);
-    json_write_key(s, "ph");
-    json_write_string(s, ph);
-    json_write_comma(s);
-    json_write_key(s, "cat");
-    json_write_string(s, cat);
-    json_write_comma(s);
-    json_write_key(s, "name");
-    json_write_string_n(s, name, name_len);
-    json_write_comma(s);
-    json_write_key(s, "pid");
-    json_write_number(s, 0);
-    json_write_comma(s);
-    json_write_key(s, "tid");
-    json_write_number(s, tid);
-    json_write_comma(s);
-    json_write_key(s, "ts");
-    json_write_number(s, ts);
-}
-
 // A metadata event whose args hold one member: a string value, or a number when text is null.
 static void metadata_event(TraceWriter* w, const char* name, u32 tid, const char* arg, const char* text, u32 text_len,
                            u32 number) {
-    event_begin(w, "M", "__metadata", name, (u32)strlen(name), tid, 0);
+    trace_event_begin(w, "M", "__metadata", name, (u32)strlen(name), tid, 0, -1);
     JsonSerializer* s = &w->s;
     json_write_comma(s);
     json_write_key(s, "args");
@@ -63,10 +34,7 @@ static void span_event(TraceWriter* w, const ProfileView* v, i32 frame, u32 tid,
     u32 len = 0;
     const char* name = profile_view_string(v, v->frames[frame].name_idx, &len);
     if (!name) name = "???", len = 3;
-    event_begin(w, "X", "qv", name, len, tid, ts);
-    json_write_comma(&w->s);
-    json_write_key(&w->s, "dur");
-    json_write_number(&w->s, dur);
+    trace_event_begin(w, "X", "qv", name, len, tid, ts, dur);
     json_write_object_end(&w->s);
 }
 
@@ -139,7 +107,7 @@ u32 profile_write_trace(const ProfileProcessedBlob* blob, const char* path) {
     for (u32 i = 0; i < F; i++) {
         char name[32];
         u64 len = fmt_buf(name, sizeof name, "frame %", FMT_ARGS(i));
-        event_begin(&w, "I", "frame", name, (u32)len, 0, (f64)v.timestamps[i] * 0.001);
+        trace_event_begin(&w, "I", "frame", name, (u32)len, 0, (f64)v.timestamps[i] * 0.001, -1);
         json_write_comma(s);
         json_write_key(s, "s");
         json_write_string(s, "g");

@@ -1,0 +1,89 @@
+// Helpers of the GPU profiler tests: a folder per test, whole-file reads, and capture blobs made
+// from a list of spans as the profiler's stop would make them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/gpu/profiler/gpu_profiler.h"
+#include "lib/memory.h"
+#include "os/os_folder.h"
+
+struct GpuProfilerDir {
+    std::string path;
+    GpuProfilerDir() {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/qv-gpu-profiler-XXXXXX";
+        EXPECT_NE(mkdtemp(&pattern[0]), nullptr);
+        path = pattern;
+    }
+    ~GpuProfilerDir() { os_directory_remove(path.c_str(), 0); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+inline std::string gpu_profiler_read(const std::string& path) {
+    std::string out;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+        fclose(f);
+    }
+    return out;
+}
+
+struct GpuTestSpan {
+    const char* name;
+    u32 frame;
+    f32 exclusive_ms;
+    f32 span_ms;
+};
+
+// A timer capture of `frames` frames holding the spans, in memory that stays 16-aligned.
+inline std::vector<u64> gpu_test_capture(const std::vector<GpuTestSpan>& spans, u32 frames, u32 replay = 0) {
+    BlobBuilder b;
+    blob_builder_begin(&b);
+    GpuProfileCaptureBlob* head = (GpuProfileCaptureBlob*)blob_builder_alloc(&b, sizeof(GpuProfileCaptureBlob), 8);
+    head->backend = 3;
+    head->replay = replay;
+    head->frame_count = frames;
+    blob_builder_string(&b, &head->device, "test adapter", 12);
+    blob_builder_string(&b, &head->reserved_text, "", 0);
+    blob_builder_string(&b, &head->work_dir, "/tmp", 4);
+    if (!spans.empty()) {
+        GpuProfileTimerSpanBlob* out = (GpuProfileTimerSpanBlob*)blob_builder_alloc_array(
+            &b, &head->spans, sizeof(GpuProfileTimerSpanBlob), 4, blob_type_hash("GpuProfileTimerSpanBlob"),
+            (u32)spans.size());
+        for (size_t i = 0; i < spans.size(); i++) {
+            out[i].frame = spans[i].frame;
+            out[i].exclusive_ms = spans[i].exclusive_ms;
+            out[i].span_ms = spans[i].span_ms;
+            blob_builder_string(&b, &out[i].name, spans[i].name, (u32)strlen(spans[i].name));
+        }
+    }
+    blob_write_header(&head->header, &b, "GpuProfileCaptureBlob");
+    std::vector<u64> memory((b.size + 7) / 8);
+    blob_builder_finish_into(&b, memory.data());
+    blob_builder_end(&b);
+    return memory;
+}
+
+// Processes a capture into a processed blob kept in 8-aligned memory.
+inline std::vector<u64> gpu_test_process(const std::vector<u64>& capture) {
+    GpuProfileProcessing* r = gpu_profiler_process((const GpuProfileCaptureBlob*)capture.data());
+    Arena* arena = ARENA_CREATE(QV_MB(64), QV_KB(64));
+    Allocator a;
+    arena_allocator(&a, arena);
+    GpuProfileProcessedBlob* blob = nullptr;
+    u32 size = 0;
+    std::vector<u64> out;
+    if (gpu_profiler_process_finish(r, &blob, &size, &a)) {
+        out.resize((size + 7) / 8);
+        memcpy(out.data(), blob, size);
+    }
+    arena_destroy(arena);
+    return out;
+}
