@@ -401,7 +401,8 @@ static void nn_gemm_blocked(const f32* a, const NnMatB* b, f32* y, u64 r0, u64 r
 static void nn_kernel_matmul(const NnOp* op, const NnKernelArgs* args) {
     const u32* at = op->attr;
     u64 batch = at[0], m = at[1], k = at[2], n = at[3];
-    if (batch == 0) return;
+    // No output element: nothing to pack or sum, however many batches or rows are named.
+    if (batch == 0 || m == 0 || n == 0) return;
     const f32* a =
         at[4] == 1 ? (const f32*)nn_args_weight(args, op->weight[0]) : (const f32*)nn_args_tensor(args, op->in[0]);
     NnMatB b;
@@ -501,6 +502,7 @@ static void nn_kernel_conv1d(const NnOp* op, const NnKernelArgs* args) {
     u64 ck = op->attr[2], c_out = op->attr[3], t_count = op->attr[4];
     u32 relu = op->attr[5] != 0;
     u64 p = (c_out + 15) / 16 * 16;
+    if (c_out == 0 || t_count == 0) return;
     const f32* x = (const f32*)nn_args_tensor(args, op->in[0]);
     const f32* w = (const f32*)nn_args_weight(args, op->weight[0]);
     const f32* bias = op->weight[1] != NN_NONE ? (const f32*)nn_args_weight(args, op->weight[1]) : nullptr;
@@ -527,6 +529,7 @@ static void nn_kernel_im2col1d(const NnOp* op, const NnKernelArgs* args) {
     u64 taps = op->attr[0], stride = op->attr[1], length = op->attr[4], length_out = op->attr[5];
     i64 pad = op->attr[2];
     u64 channels = op->attr[3];
+    if (taps == 0 || channels == 0 || length_out == 0) return;
     const u32* in = (const u32*)nn_args_tensor(args, op->in[0]);
     u32* out = (u32*)nn_args_tensor(args, op->out[0]);
     for (u64 c = 0; c < channels; c++)
