@@ -298,86 +298,96 @@ static void nn_gemv_t(const f32* x, const NnMatB* b, const f32* bias, f32* y, u6
 }
 
 // ---- matmul: blocked path ----
+//
+// Every output is 0 plus A[i][k] B[k][j] for k in order, whatever the tiling: rows are taken six
+// at a time against panels of two vectors' width of columns, and K in chunks whose partial sums
+// wait in the output as floats (stored and reloaded exactly), so that the chunk of A being
+// streamed stays in the second-level cache and the panel of B in the first. Rows past the block's
+// end are packed as zeros and computed but never stored.
 
-// The 8 x 8 tile acc[r][q] = sum over k of ap(k, r) * bp[k][q], ap(k, r) = ap[k * a_k + r].
-static inline void nn_tile8x8(const f32* ap, u64 a_k, const f32* bp, u64 k_count, f32* y, u64 y_stride) {
-#if defined(__AVX__)
-    NnVec acc[8];
-    for (u32 r = 0; r < 8; r++) acc[r] = v_zero();
-    for (u64 k = 0; k < k_count; k++) {
-        NnVec bv = v_load(bp + k * 8);
-        const f32* a = ap + k * a_k;
-        for (u32 r = 0; r < 8; r++) acc[r] = v_madd(_mm256_broadcast_ss(a + r), bv, acc[r]);
-    }
-    for (u32 r = 0; r < 8; r++) v_store(y + r * y_stride, acc[r]);
-#else
-    NnVec lo[8], hi[8];
-    for (u32 r = 0; r < 8; r++) lo[r] = hi[r] = v_zero();
-    for (u64 k = 0; k < k_count; k++) {
-        NnVec b0 = v_load(bp + k * 8), b1 = v_load(bp + k * 8 + 4);
-        const f32* a = ap + k * a_k;
-        for (u32 r = 0; r < 8; r++) {
+#define NN_MR 6u
+#define NN_KC 256u
+
+// Tile of NN_MR rows by NV vectors: acc = (first chunk ? 0 : y), then ap(k, r) * bp[k][q] added
+// for k in the chunk; ap is packed [k][NN_MR], bp [k][NV * NN_W]. Stores the first `rows` rows.
+template <u32 NV>
+static inline void nn_gemm_tile(const f32* ap, const f32* bp, u64 kc, f32* y, u64 y_stride, u32 rows, u32 first) {
+    constexpr u32 NR = NV * NN_W;
+    NnVec acc[NN_MR][NV];
+    // Fixed trip counts unrolled whole, so that every accumulator lives in a register.
+#pragma GCC unroll 8
+    for (u32 r = 0; r < NN_MR; r++)
+#pragma GCC unroll 2
+        for (u32 v = 0; v < NV; v++) acc[r][v] = first || r >= rows ? v_zero() : v_load(y + r * y_stride + v * NN_W);
+    for (u64 k = 0; k < kc; k++) {
+        NnVec b[NV];
+#pragma GCC unroll 2
+        for (u32 v = 0; v < NV; v++) b[v] = v_load(bp + k * NR + v * NN_W);
+        const f32* a = ap + k * NN_MR;
+#pragma GCC unroll 8
+        for (u32 r = 0; r < NN_MR; r++) {
             NnVec av = v_set1(a[r]);
-            lo[r] = v_madd(av, b0, lo[r]);
-            hi[r] = v_madd(av, b1, hi[r]);
+#pragma GCC unroll 2
+            for (u32 v = 0; v < NV; v++) acc[r][v] = v_madd(av, b[v], acc[r][v]);
         }
     }
-    for (u32 r = 0; r < 8; r++) {
-        v_store(y + r * y_stride, lo[r]);
-        v_store(y + r * y_stride + 4, hi[r]);
-    }
-#endif
+    for (u32 r = 0; r < rows; r++)
+        for (u32 v = 0; v < NV; v++) v_store(y + r * y_stride + v * NN_W, acc[r][v]);
 }
 
-// One row against the eight-column panel.
-static inline void nn_row8(const f32* ap, u64 a_k, const f32* bp, u64 k_count, f32* y) {
-#if defined(__AVX__)
-    NnVec acc = v_zero();
-    for (u64 k = 0; k < k_count; k++) acc = v_madd(v_set1(ap[k * a_k]), v_load(bp + k * 8), acc);
-    v_store(y, acc);
-#else
-    NnVec lo = v_zero(), hi = v_zero();
-    for (u64 k = 0; k < k_count; k++) {
-        NnVec av = v_set1(ap[k * a_k]);
-        lo = v_madd(av, v_load(bp + k * 8), lo);
-        hi = v_madd(av, v_load(bp + k * 8 + 4), hi);
+// Packs B's columns [j0, j0 + width) of rows [k0, k0 + kc) as [k][width].
+static void nn_pack_b(const NnMatB* b, u64 k0, u64 kc, u64 j0, u32 width, f32* bp) {
+    if (!b->f16 && !b->transposed) {
+        const f32* src = (const f32*)b->data + k0 * b->n + j0;
+        for (u64 k = 0; k < kc; k++) memcpy(bp + k * width, src + k * b->n, width * sizeof(f32));
+        return;
     }
-    v_store(y, lo);
-    v_store(y + 4, hi);
-#endif
+    for (u64 k = 0; k < kc; k++)
+        for (u32 q = 0; q < width; q++) bp[k * width + q] = nn_b_at(b, k0 + k, j0 + q);
 }
 
-// Rows [i0, i0 + c) of one batch: A packed transposed in ap (row stride c), B in panels of eight.
-static void nn_gemm_block(const f32* a, const NnMatB* b, f32* y, u64 i0, u64 c, f32* ap, f32* bp) {
+// Rows [i0, i0 + c) of one batch, K chunk [k0, k0 + kc): ap holds ceil(c / NN_MR) groups packed
+// [k][NN_MR], bp one panel.
+static void nn_gemm_chunk(const f32* a, const NnMatB* b, f32* y, u64 i0, u64 c, u64 k0, u64 kc, f32* ap, f32* bp) {
     u64 k_count = b->k, n = b->n;
-    for (u64 k0 = 0; k0 < k_count; k0 += 8)
-        for (u64 m0 = 0; m0 < c; m0 += 8) {
-            u64 k1 = k0 + 8 < k_count ? k0 + 8 : k_count, m1 = m0 + 8 < c ? m0 + 8 : c;
-            for (u64 m = m0; m < m1; m++)
-                for (u64 k = k0; k < k1; k++) ap[k * c + m] = a[(i0 + m) * k_count + k];
+    u64 groups = (c + NN_MR - 1) / NN_MR;
+    for (u64 g = 0; g < groups; g++) {
+        f32* dst = ap + g * kc * NN_MR;
+        for (u32 r = 0; r < NN_MR; r++) {
+            u64 m = g * NN_MR + r;
+            const f32* src = a + (i0 + m) * k_count + k0;
+            if (m < c)
+                for (u64 k = 0; k < kc; k++) dst[k * NN_MR + r] = src[k];
+            else
+                for (u64 k = 0; k < kc; k++) dst[k * NN_MR + r] = 0.0f;
         }
+    }
+    u32 first = k0 == 0;
     u64 j0 = 0;
-    for (; j0 + 8 <= n; j0 += 8) {
-        if (!b->f16 && !b->transposed) {
-            const f32* src = (const f32*)b->data + j0;
-            for (u64 k = 0; k < k_count; k++) memcpy(bp + k * 8, src + k * n, 8 * sizeof(f32));
-        } else {
-            for (u64 k = 0; k < k_count; k++)
-                for (u32 q = 0; q < 8; q++) bp[k * 8 + q] = nn_b_at(b, k, j0 + q);
+    for (; j0 + 2 * NN_W <= n; j0 += 2 * NN_W) {
+        nn_pack_b(b, k0, kc, j0, 2 * NN_W, bp);
+        for (u64 g = 0; g < groups; g++) {
+            u32 rows = (u32)(c - g * NN_MR < NN_MR ? c - g * NN_MR : NN_MR);
+            nn_gemm_tile<2>(ap + g * kc * NN_MR, bp, kc, y + (i0 + g * NN_MR) * n + j0, n, rows, first);
         }
-        u64 m0 = 0;
-        for (; m0 + 8 <= c; m0 += 8) nn_tile8x8(ap + m0, c, bp, k_count, y + (i0 + m0) * n + j0, n);
-        for (; m0 < c; m0++) nn_row8(ap + m0, c, bp, k_count, y + (i0 + m0) * n + j0);
+    }
+    for (; j0 + NN_W <= n; j0 += NN_W) {
+        nn_pack_b(b, k0, kc, j0, NN_W, bp);
+        for (u64 g = 0; g < groups; g++) {
+            u32 rows = (u32)(c - g * NN_MR < NN_MR ? c - g * NN_MR : NN_MR);
+            nn_gemm_tile<1>(ap + g * kc * NN_MR, bp, kc, y + (i0 + g * NN_MR) * n + j0, n, rows, first);
+        }
     }
     for (u64 j = j0; j < n; j++)
         for (u64 m = 0; m < c; m++) {
-            f32 s = 0.0f;
-            for (u64 k = 0; k < k_count; k++) s = s_madd(ap[k * c + m], nn_b_at(b, k, j), s);
+            const f32* am = ap + (m / NN_MR) * kc * NN_MR + m % NN_MR;
+            f32 s = first ? 0.0f : y[(i0 + m) * n + j];
+            for (u64 k = 0; k < kc; k++) s = s_madd(am[k * NN_MR], nn_b_at(b, k0 + k, j), s);
             y[(i0 + m) * n + j] = s;
         }
 }
 
-// Rows [r0, r1) without packing, for a K so long that no packed block fits the scratch arena.
+// Rows [r0, r1) without packing, for a K so long that not even a chunk fits the scratch arena.
 static void nn_gemm_direct(const f32* a, const NnMatB* b, f32* y, u64 r0, u64 r1) {
     for (u64 i = r0; i < r1; i++)
         for (u64 j = 0; j < b->n; j++) {
@@ -387,14 +397,17 @@ static void nn_gemm_direct(const f32* a, const NnMatB* b, f32* y, u64 r0, u64 r1
         }
 }
 
-static void nn_gemm_blocked(const f32* a, const NnMatB* b, f32* y, u64 r0, u64 r1, f32* scratch, u64 d) {
-    if (!scratch) {
+// Rows [r0, r1) of one batch in blocks of d rows; scratch holds (d + NN_MR + 2 * NN_W) * kc floats.
+static void nn_gemm_blocked(const f32* a, const NnMatB* b, f32* y, u64 r0, u64 r1, f32* scratch, u64 d, u64 kc) {
+    if (!scratch || b->k == 0) {
         nn_gemm_direct(a, b, y, r0, r1);
         return;
     }
     for (u64 i0 = r0; i0 < r1; i0 += d) {
         u64 c = r1 - i0 < d ? r1 - i0 : d;
-        nn_gemm_block(a, b, y, i0, c, scratch, scratch + b->k * d);
+        f32* bp = scratch + (d + NN_MR) * kc;
+        for (u64 k0 = 0; k0 < b->k; k0 += kc)
+            nn_gemm_chunk(a, b, y, i0, c, k0, b->k - k0 < kc ? b->k - k0 : kc, scratch, bp);
     }
 }
 
@@ -435,16 +448,19 @@ static void nn_kernel_matmul(const NnOp* op, const NnKernelArgs* args) {
     u64 r0 = (u32)range, r1 = range >> 32;
     if (r0 == r1) return;
     u64 d = r1 - r0 < 128 ? r1 - r0 : 128;
+    u64 kc = k < NN_KC ? k : NN_KC;
     Arena* temp = temp_arena_get(nullptr);
     TempScope scope = temp_scope_begin(temp);
-    // K * (D + 8) floats; a K too long for the arena shrinks the block, or goes unpacked.
+    // (D + NN_MR) rows of a K chunk and one panel; an arena too small for that takes shorter
+    // chunks, or leaves the rows unpacked.
     u64 room = arena_remaining(temp);
-    room = room > 4096 ? (room - 4096) / 4 : 0;
-    if (k && room / k < d + 8) d = room / k > 8 ? room / k - 8 : 0;
-    f32* scratch = d ? (f32*)arena_push(temp, k * (d + 8) * sizeof(f32) + 4, 64, 0) : nullptr;
+    room = room > 4096 ? (room - 4096) / sizeof(f32) : 0;
+    u64 per_k = d + NN_MR + 2 * NN_W;
+    if (kc && room / per_k < kc) kc = room / per_k;
+    f32* scratch = kc ? (f32*)arena_push(temp, per_k * kc * sizeof(f32), 64, 0) : nullptr;
     for (u64 i = 0; i < batch; i++) {
         b.data = b_base + i * b_step;
-        nn_gemm_blocked(a + i * a_step, &b, y + i * m * n, r0, r1, scratch, d);
+        nn_gemm_blocked(a + i * a_step, &b, y + i * m * n, r0, r1, scratch, d, kc);
     }
     temp_scope_end(scope);
     if (!bias && nn_clamp_is_open(c)) return;
