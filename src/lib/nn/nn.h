@@ -235,6 +235,11 @@ static_assert(sizeof(NnModelSourceBlobAsset) == 136 && alignof(NnModelSourceBlob
                   offsetof(NnModelSourceBlobAsset, inputs) == 116,
               "NnModelSourceBlobAsset layout");
 
+// The reflection descriptors of NnModelSourceBlobAsset and NnDimBinding, for the engine's type
+// table (the data library's type_table_register).
+struct TypeDesc;
+const TypeDesc* const* nn_type_descs(u32* count);
+
 // The external weights reference, copied out of its unaligned place.
 BlobAssetRef nn_plan_weights_ref(const NnGraphBlobAsset* plan);
 
