@@ -237,6 +237,10 @@ static u32 nn_queue_schedule(NnContext* ctx, u32 end, u32 lanes) {
         if (i > ctx->cursor &&
             (used + parts > ctx->task_capacity || edges + parts * previous_count > ctx->edge_capacity))
             break;
+        // More lanes than at the first multi-lane tick give more parts than the records hold.
+        QV_ASSERTF(used + parts <= ctx->task_capacity,
+                   "nn_run_tick_spmd: op % needs % tasks past the % sized for the first multi-lane tick", i, parts,
+                   ctx->task_capacity);
         MCRTaskHandle handles[NN_MAX_PARTS];
         for (u32 j = 0; j < parts; j++) {
             NnOpTask* task = &ctx->tasks[used++];

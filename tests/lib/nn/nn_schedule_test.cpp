@@ -193,3 +193,19 @@ TEST(NnSchedule, window_past_sixteen_bit_handles_stops_early) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NnScheduleDeathTest, more_lanes_than_the_first_multi_lane_tick_stop_the_process) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    NnTestPlan p;
+    u32 a = p.tensor_f32(2048 * 128), b = p.tensor_f32(128), y = p.tensor_f32(2048);
+    p.op(NN_OP_MATMUL, {a, b}, {y}, {}, {1, 2048, 128, 1});
+    NnTestRun run(p);
+    ASSERT_NE(run.create(), nullptr);
+    run_on_lanes(run.ctx, 2, 1);
+    EXPECT_EQ(run.ctx->task_capacity, 4u);
+    EXPECT_DEATH(run_on_lanes(run.ctx, 8, 1), "nn_run_tick_spmd: op 0 needs 16 tasks past the 4 sized");
+}
+
+}  // namespace

@@ -231,7 +231,7 @@ static inline f32 nn_b_at(const NnMatB* b, u64 k, u64 j) {
 }
 
 // One-row path, B [K][N]: y[j] from bias or 0, then x[k] B[k][j] added for k in order.
-static void nn_gemv_rows(const f32* x, const NnMatB* b, const f32* bias, f32* y, u64 j0, u64 j1, NnClamp c) {
+static void nn_gemv_kn(const f32* x, const NnMatB* b, const f32* bias, f32* y, u64 j0, u64 j1, NnClamp c) {
     u64 k_count = b->k, n = b->n;
     for (u64 j = j0; j < j1; j++) y[j] = bias ? bias[j] : 0.0f;
     for (u64 k = 0; k < k_count;) {
@@ -279,7 +279,7 @@ static void nn_gemv_rows(const f32* x, const NnMatB* b, const f32* bias, f32* y,
 
 // One-row path, B [N][K]: each y[j] a dot product in NN_W partial sums, always clamped by the
 // (lo <= s) ? min(s, hi) : lo rule, which sends a NaN to lo.
-static void nn_gemv_t(const f32* x, const NnMatB* b, const f32* bias, f32* y, u64 j0, u64 j1, NnClamp c) {
+static void nn_gemv_nk(const f32* x, const NnMatB* b, const f32* bias, f32* y, u64 j0, u64 j1, NnClamp c) {
     u64 k_count = b->k, body = k_count / NN_W * NN_W;
     for (u64 j = j0; j < j1; j++) {
         NnVec acc = v_zero();
@@ -295,6 +295,20 @@ static void nn_gemv_t(const f32* x, const NnMatB* b, const f32* bias, f32* y, u6
         if (bias) s = s + bias[j];
         y[j] = c.lo <= s ? (s < c.hi ? s : c.hi) : c.lo;
     }
+}
+
+// The four one-row routines, by B's element type and arrangement (b->f16 tells the loads apart).
+static void nn_gemv_f32(const f32* x, const NnMatB* b, const f32* bias, f32* y, u64 j0, u64 j1, NnClamp c) {
+    nn_gemv_kn(x, b, bias, y, j0, j1, c);
+}
+static void nn_gemv_f16(const f32* x, const NnMatB* b, const f32* bias, f32* y, u64 j0, u64 j1, NnClamp c) {
+    nn_gemv_kn(x, b, bias, y, j0, j1, c);
+}
+static void nn_gemv_f32_t(const f32* x, const NnMatB* b, const f32* bias, f32* y, u64 j0, u64 j1, NnClamp c) {
+    nn_gemv_nk(x, b, bias, y, j0, j1, c);
+}
+static void nn_gemv_f16_t(const f32* x, const NnMatB* b, const f32* bias, f32* y, u64 j0, u64 j1, NnClamp c) {
+    nn_gemv_nk(x, b, bias, y, j0, j1, c);
 }
 
 // ---- matmul: blocked path ----
@@ -437,10 +451,12 @@ static void nn_kernel_matmul(const NnOp* op, const NnKernelArgs* args) {
         if (j0 == j1) return;
         for (u64 i = 0; i < batch; i++) {
             b.data = b_base + i * b_step;
+            const f32* x = a + i * a_step;
+            f32* row = y + i * n;
             if (b.transposed)
-                nn_gemv_t(a + i * a_step, &b, bias, y + i * n, j0, j1, c);
+                (b.f16 ? nn_gemv_f16_t : nn_gemv_f32_t)(x, &b, bias, row, j0, j1, c);
             else
-                nn_gemv_rows(a + i * a_step, &b, bias, y + i * n, j0, j1, c);
+                (b.f16 ? nn_gemv_f16 : nn_gemv_f32)(x, &b, bias, row, j0, j1, c);
         }
         return;
     }
@@ -502,15 +518,44 @@ static inline void nn_conv1d_tile(const f32* x, const f32* w, const f32* bias, f
     }
 }
 
+// The tiles of 8, 4 and 1 time steps, each over 16 channels.
+static void nn_conv1d_tile8(const f32* x, const f32* w, const f32* bias, f32* out, u64 ck, u64 p, u64 t_count,
+                            u64 c_out, u64 o0, u64 t0, u32 relu) {
+    nn_conv1d_tile<8>(x, w, bias, out, ck, p, t_count, c_out, o0, t0, relu);
+}
+static void nn_conv1d_tile4(const f32* x, const f32* w, const f32* bias, f32* out, u64 ck, u64 p, u64 t_count,
+                            u64 c_out, u64 o0, u64 t0, u32 relu) {
+    nn_conv1d_tile<4>(x, w, bias, out, ck, p, t_count, c_out, o0, t0, relu);
+}
+static void nn_conv1d_tile1(const f32* x, const f32* w, const f32* bias, f32* out, u64 ck, u64 p, u64 t_count,
+                            u64 c_out, u64 o0, u64 t0, u32 relu) {
+    nn_conv1d_tile<1>(x, w, bias, out, ck, p, t_count, c_out, o0, t0, relu);
+}
+
+// The whole output at once when T is 1, 2 or 4: every 16-channel block as one tile of all T steps.
+template <u32 T>
+static void nn_conv1d_whole(const f32* x, const f32* w, const f32* bias, f32* out, u64 ck, u64 p, u64 c_out, u32 relu) {
+    for (u64 o0 = 0; o0 < c_out; o0 += 16) nn_conv1d_tile<T>(x, w, bias, out, ck, p, T, c_out, o0, 0, relu);
+}
+static void nn_conv1d_t1(const f32* x, const f32* w, const f32* bias, f32* out, u64 ck, u64 p, u64 c_out, u32 relu) {
+    nn_conv1d_whole<1>(x, w, bias, out, ck, p, c_out, relu);
+}
+static void nn_conv1d_t2(const f32* x, const f32* w, const f32* bias, f32* out, u64 ck, u64 p, u64 c_out, u32 relu) {
+    nn_conv1d_whole<2>(x, w, bias, out, ck, p, c_out, relu);
+}
+static void nn_conv1d_t4(const f32* x, const f32* w, const f32* bias, f32* out, u64 ck, u64 p, u64 c_out, u32 relu) {
+    nn_conv1d_whole<4>(x, w, bias, out, ck, p, c_out, relu);
+}
+
 // Channel blocks [b0, b1) over every time step: eight at a time, then four, then one.
 static void nn_conv1d_blocked(const f32* x, const f32* w, const f32* bias, f32* out, u64 ck, u64 p, u64 t_count,
                               u64 c_out, u64 b0, u64 b1, u32 relu) {
     for (u64 blk = b0; blk < b1; blk++) {
         u64 o0 = blk * 16, t = 0;
         if (o0 >= c_out) break;
-        for (; t + 8 <= t_count; t += 8) nn_conv1d_tile<8>(x, w, bias, out, ck, p, t_count, c_out, o0, t, relu);
-        for (; t + 4 <= t_count; t += 4) nn_conv1d_tile<4>(x, w, bias, out, ck, p, t_count, c_out, o0, t, relu);
-        for (; t < t_count; t++) nn_conv1d_tile<1>(x, w, bias, out, ck, p, t_count, c_out, o0, t, relu);
+        for (; t + 8 <= t_count; t += 8) nn_conv1d_tile8(x, w, bias, out, ck, p, t_count, c_out, o0, t, relu);
+        for (; t + 4 <= t_count; t += 4) nn_conv1d_tile4(x, w, bias, out, ck, p, t_count, c_out, o0, t, relu);
+        for (; t < t_count; t++) nn_conv1d_tile1(x, w, bias, out, ck, p, t_count, c_out, o0, t, relu);
     }
 }
 
@@ -524,11 +569,9 @@ static void nn_kernel_conv1d(const NnOp* op, const NnKernelArgs* args) {
     const f32* bias = op->weight[1] != NN_NONE ? (const f32*)nn_args_weight(args, op->weight[1]) : nullptr;
     f32* out = (f32*)nn_args_tensor(args, op->out[0]);
     if (args->parts < 2 && (t_count == 1 || t_count == 2 || t_count == 4)) {
-        for (u64 o0 = 0; o0 < c_out; o0 += 16) {
-            if (t_count == 1) nn_conv1d_tile<1>(x, w, bias, out, ck, p, 1, c_out, o0, 0, relu);
-            if (t_count == 2) nn_conv1d_tile<2>(x, w, bias, out, ck, p, 2, c_out, o0, 0, relu);
-            if (t_count == 4) nn_conv1d_tile<4>(x, w, bias, out, ck, p, 4, c_out, o0, 0, relu);
-        }
+        if (t_count == 1) nn_conv1d_t1(x, w, bias, out, ck, p, c_out, relu);
+        if (t_count == 2) nn_conv1d_t2(x, w, bias, out, ck, p, c_out, relu);
+        if (t_count == 4) nn_conv1d_t4(x, w, bias, out, ck, p, c_out, relu);
         nn_apply_clamp(op, out, 0, c_out * t_count);
         return;
     }
