@@ -75,10 +75,9 @@ void fuzz_poke_word(std::string* s, Pcg32* g) {
     memcpy(&(*s)[at], &v, 4);
 }
 
-void fuzz_quiet_log(const OsLogRecord*, void*) {}
-
 TEST(NnFuzz, seeded_mutations_of_plans) {
-    ASSERT_EQ(os_log_hook_set(fuzz_quiet_log, nullptr), 1);  // thousands of refusals
+    i32 level = os_log_get_level();
+    os_log_set_level(OS_LOG_ERROR + 1);  // thousands of refusals, one line each
     const char alphabet[] = "\x00\x01\x12\x28\x30\x4c\xd0\xff\x7f\x80";
     Pcg32 g;
     pcg32_seed(&g, 0x5eed0070u, 3);
@@ -93,7 +92,7 @@ TEST(NnFuzz, seeded_mutations_of_plans) {
                 fuzz_poke_word(&body, &g);
         }
     }
-    os_log_hook_set(nullptr, nullptr);
+    os_log_set_level(level);
     printf("%llu of 18000 mutated plans taken, %llu run\n", (unsigned long long)nn_fuzz_taken,
            (unsigned long long)nn_fuzz_ran);
     EXPECT_GT(nn_fuzz_ran, 3000u) << "the loop must reach the kernels, not only the refusals";
