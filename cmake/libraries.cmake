@@ -125,6 +125,15 @@ qv_level_builds(qv_image qv_image SOURCES ${qv_image_level_srcs}
 qv_level_builds(qv_base qv_http_head SOURCES ${CMAKE_SOURCE_DIR}/src/os/internal/os_http_head_level.cpp
   LEVELS "scalar|-march=x86-64-v2 -DQV_HTTP_SCAN_SCALAR=1" "sse42|-march=x86-64-v2" "avx2|-march=x86-64-v3")
 
+# The neural-network runtime: compiled plans, the run context and its kernels. The kernels
+# (src/lib/nn/internal/*_level.cpp) are built per CPU level; the sse42 and avx builds keep every
+# multiply and add apart, the avx2 build may fuse them.
+qv_library(qv_nn DIRS src/lib/nn DEPS qv_base)
+file(GLOB qv_nn_level_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/lib/nn/internal/*_level.cpp)
+qv_level_builds(qv_nn qv_nn SOURCES ${qv_nn_level_srcs}
+  LEVELS "sse42|-march=x86-64-v2 -ffp-contract=off" "avx|-march=x86-64-v2 -ffp-contract=off -mavx"
+  "avx2|-march=x86-64-v3")
+
 # A variant of a declared library: the same sources and dependencies, compiled with extra
 # definitions that its users see too. Variants are not libraries of their own: they have no row
 # in the table and nothing may depend on one except test programs.

@@ -264,6 +264,60 @@ u32 blob_ptr_count(const BlobPtr* p) {
     return p->size / p->type_size;
 }
 
+static bool blob_inside(const void* blob, u64 size, const void* at, u64 bytes) {
+    const u8* b = (const u8*)blob;
+    const u8* p = (const u8*)at;
+    return p >= b && p <= b + size && bytes <= (u64)(b + size - p);
+}
+
+const void* blob_array_checked(const void* blob, u64 size, const BlobPtr* field, u32 type_size, const char* type_name,
+                               u32* out_count, const char** error) {
+    *out_count = 0;
+    if (!blob_inside(blob, size, field, sizeof *field)) {
+        *error = "array field outside the blob";
+        return nullptr;
+    }
+    BlobPtr p;
+    memcpy(&p, field, sizeof p);
+    if (p.size == 0) return nullptr;
+    if (type_name && p.typehash != blob_type_hash(type_name)) {
+        *error = "array element type mismatch";
+        return nullptr;
+    }
+    if (p.type_size != type_size || p.size % type_size != 0) {
+        *error = "array element size mismatch";
+        return nullptr;
+    }
+    // Offsets are relative to the field; computed as integers so that a wild one forms no pointer.
+    i64 at_offset = (i64)((const u8*)field - (const u8*)blob) + p.offset;
+    if (at_offset < 0 || (u64)at_offset > size || !blob_inside(blob, size, (const u8*)blob + at_offset, p.size) ||
+        (((uintptr_t)blob + (u64)at_offset) & 3) != 0) {
+        *error = "array outside the blob";
+        return nullptr;
+    }
+    *out_count = p.size / type_size;
+    return (const u8*)blob + at_offset;
+}
+
+const char* blob_string_checked(const void* blob, u64 size, const StringBlob* field, u32* out_len, const char** error) {
+    *out_len = 0;
+    if (!blob_inside(blob, size, field, sizeof *field)) {
+        *error = "text field outside the blob";
+        return nullptr;
+    }
+    StringBlob sb;
+    memcpy(&sb, field, sizeof sb);
+    i64 at_offset = (i64)((const u8*)field - (const u8*)blob) + sb.offset;
+    if (at_offset < 0 || (u64)at_offset > size ||
+        !blob_inside(blob, size, (const u8*)blob + at_offset, (u64)sb.len + 1) ||
+        ((const char*)blob)[at_offset + sb.len] != 0) {
+        *error = "text outside the blob";
+        return nullptr;
+    }
+    *out_len = sb.len;
+    return (const char*)blob + at_offset;
+}
+
 void* array_grow(void* array, u32* capacity, u32 needed, u32 element_size, u32 max_count, Allocator* allocator,
                  u32 zero) {
     if (*capacity >= needed) return array;

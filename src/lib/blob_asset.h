@@ -159,6 +159,14 @@ static inline const char* blob_string_text(const StringBlob* s) {
 void* blob_ptr_get(const BlobPtr* p, u32 type_size, u32 typehash, const char* type_name);
 u32 blob_ptr_count(const BlobPtr* p);
 
+// Checked reads of blobs from outside (files, the network): null with *error set when the field,
+// the array or the text does not lie wholly inside [blob, blob + size), an array is not 4-byte
+// aligned, its element type (by name; null skips the test) or size differ, or a text lacks its zero.
+// An empty array gives null, count 0 and no error.
+const void* blob_array_checked(const void* blob, u64 size, const BlobPtr* field, u32 type_size, const char* type_name,
+                               u32* out_count, const char** error);
+const char* blob_string_checked(const void* blob, u64 size, const StringBlob* field, u32* out_len, const char** error);
+
 // ---- Deep copy through a type description ----
 
 void* blob_clone_edit_array(const TypeDesc* type, const void* src, u32 op, u32 i, u32 j, const void* default_data,

@@ -15,54 +15,13 @@
 
 // ---- Checked reads ----
 
-static bool inside(const void* blob, u32 size, const void* at, u64 bytes) {
-    const u8* b = (const u8*)blob;
-    const u8* p = (const u8*)at;
-    return p >= b && p <= b + size && bytes <= (u64)(b + size - p);
-}
-
 const void* asset_blob_array(const void* blob, u32 size, const BlobPtr* field, u32 type_size, const char* type_name,
                              u32* out_count, const char** error) {
-    *out_count = 0;
-    if (!inside(blob, size, field, sizeof *field)) {
-        *error = "array field outside the blob";
-        return nullptr;
-    }
-    BlobPtr p;
-    memcpy(&p, field, sizeof p);
-    if (p.size == 0) return nullptr;
-    if (type_name && p.typehash != blob_type_hash(type_name)) {
-        *error = "array element type mismatch";
-        return nullptr;
-    }
-    if (p.type_size != type_size || p.size % type_size != 0) {
-        *error = "array element size mismatch";
-        return nullptr;
-    }
-    const u8* at = (const u8*)field + p.offset;
-    if (!inside(blob, size, at, p.size) || ((uintptr_t)at & 3) != 0) {
-        *error = "array outside the blob";
-        return nullptr;
-    }
-    *out_count = p.size / type_size;
-    return at;
+    return blob_array_checked(blob, size, field, type_size, type_name, out_count, error);
 }
 
 const char* asset_blob_string(const void* blob, u32 size, const StringBlob* field, u32* out_len, const char** error) {
-    *out_len = 0;
-    if (!inside(blob, size, field, sizeof *field)) {
-        *error = "text field outside the blob";
-        return nullptr;
-    }
-    StringBlob sb;
-    memcpy(&sb, field, sizeof sb);
-    const char* text = (const char*)field + sb.offset;
-    if (!inside(blob, size, text, (u64)sb.len + 1) || text[sb.len] != 0) {
-        *error = "text outside the blob";
-        return nullptr;
-    }
-    *out_len = sb.len;
-    return text;
+    return blob_string_checked(blob, size, field, out_len, error);
 }
 
 u32 asset_blob_check(const char* path, const void* bytes, u32 size) {

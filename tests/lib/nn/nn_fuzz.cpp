@@ -1,0 +1,117 @@
+// Fuzz entry for compiled plans as they arrive from disk and HTTP assets: nn_context_create on the
+// bytes, then, when the plan is taken, every binding given a buffer of its tensor's size and one
+// nn_run_tick over the whole plan. Every block (the plan's copy, the context's blocks, the buffers)
+// is its own heap allocation of exact size, so the sanitizer sees any read or write past a tensor,
+// weight or name. The work is bounded: plans asking for more than 16 MiB of arena or binding, or
+// whose ops add up to more than 2^24 multiply-adds, are created and checked but not run.
+// The test nn_fuzz_test.cpp drives it with a fixed-seed mutation loop; linked alone with
+// -fsanitize=fuzzer and QV_FUZZ_STANDALONE defined it serves a coverage-guided fuzzer as well.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lib/nn/nn.h"
+
+#define NN_FUZZ_MAX_BYTES (16u << 20)
+#define NN_FUZZ_MAX_WORK (1ull << 24)
+
+static void* nn_fuzz_alloc(void*, u64 size, u64 align, u32 zero) {
+    void* p = nullptr;
+    if (posix_memalign(&p, align < 16 ? 16 : align, size ? size : 1) != 0) return nullptr;
+    if (zero) memset(p, 0, size);
+    return p;
+}
+
+static void nn_fuzz_free(void*, void* p) {
+    free(p);
+}
+
+static void* nn_fuzz_realloc(void*, void* p, u64 size, u32) {
+    return realloc(p, size);
+}
+
+static u64 nn_fuzz_mul(u64 a, u64 b) {
+    u64 r;
+    return __builtin_mul_overflow(a, b, &r) ? ~0ull : r;
+}
+
+// Multiply-adds (or moved words) an op asks for, saturating.
+static u64 nn_fuzz_op_work(const NnOp* op) {
+    const u32* a = op->attr;
+    switch (op->kind) {
+        case NN_OP_MATMUL:
+            return nn_fuzz_mul(nn_fuzz_mul(a[0], a[1]), nn_fuzz_mul(a[2] + 1ull, a[3]));
+        case NN_OP_CONV1D:
+            return nn_fuzz_mul(nn_fuzz_mul(a[2] + 1ull, (a[3] + 15ull) / 16 * 16), a[4]);
+        case NN_OP_IM2COL1D:
+            return nn_fuzz_mul(nn_fuzz_mul(a[0], a[3]), a[5]);
+        default:
+            return 1;
+    }
+}
+
+// Inputs taken by nn_context_create, and of those the ones run to the end: the mutation loop's
+// measure of how deep it reached.
+u64 nn_fuzz_taken = 0;
+u64 nn_fuzz_ran = 0;
+
+int nn_fuzz_one(const uint8_t* data, size_t size) {
+    if (size > (1u << 20)) return 0;
+    Allocator alloc = {};
+    alloc.alloc = nn_fuzz_alloc;
+    alloc.realloc = nn_fuzz_realloc;
+    alloc.free = nn_fuzz_free;
+    void* plan = nn_fuzz_alloc(nullptr, size, 16, 0);
+    if (size) memcpy(plan, data, size);
+    // A plan short of its record is the context's to refuse; its arena size is read only after.
+    if (size >= sizeof(NnGraphBlobAsset) && ((const NnGraphBlobAsset*)plan)->arena_bytes > NN_FUZZ_MAX_BYTES) {
+        free(plan);
+        return 0;
+    }
+    NnContextDesc desc = {plan, size, &alloc};
+    NnContext* ctx = nn_context_create(&desc);
+    if (!ctx) {
+        free(plan);
+        return 0;
+    }
+    nn_fuzz_taken++;
+    u64 work = 0;
+    for (u32 i = 0; i < ctx->op_count; i++)
+        work += nn_fuzz_op_work(&ctx->ops[i]) > NN_FUZZ_MAX_WORK ? NN_FUZZ_MAX_WORK : nn_fuzz_op_work(&ctx->ops[i]);
+    u32 runnable = work <= NN_FUZZ_MAX_WORK;
+    void* buffers[2][64] = {};
+    const NnIoBinding* lists[2] = {ctx->inputs, ctx->outputs};
+    u32 counts[2] = {ctx->input_count, ctx->output_count};
+    for (u32 l = 0; l < 2; l++)
+        for (u32 i = 0; i < counts[l]; i++) {
+            u32 bytes = ctx->tensors[lists[l][i].tensor].bytes;
+            if (i >= 64 || bytes > NN_FUZZ_MAX_BYTES) {
+                runnable = 0;
+                continue;
+            }
+            buffers[l][i] = nn_fuzz_alloc(nullptr, bytes, 16, 1);
+            const char* name = blob_string_text(&lists[l][i].name);
+            if (l == 0)
+                nn_bind_input(ctx, name, buffers[l][i], bytes);
+            else
+                nn_bind_output(ctx, name, buffers[l][i], bytes);
+            // A repeated name binds its first tensor only: give every named tensor its buffer.
+            ctx->bound[lists[l][i].tensor] = buffers[l][i];
+        }
+    if (runnable && nn_run_begin(ctx)) {
+        if (nn_run_tick(ctx, 0xFFFFFFFFu) != 1) abort();
+        if (nn_run_tick(ctx, 1) != 2) abort();
+        nn_fuzz_ran++;
+    }
+    nn_context_destroy(ctx);
+    for (u32 l = 0; l < 2; l++)
+        for (void* b : buffers[l]) free(b);
+    free(plan);
+    return 0;
+}
+
+#ifdef QV_FUZZ_STANDALONE
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return nn_fuzz_one(data, size);
+}
+#endif
