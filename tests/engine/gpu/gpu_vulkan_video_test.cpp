@@ -200,6 +200,26 @@ TEST_F(GpuVulkanVideo, calls_off_the_main_thread_warn_and_do_nothing) {
 
 // ---- Against the double ----
 
+TEST_F(GpuVulkanVideo, shutdown_reports_a_live_decoder_as_leaked_and_destroys_it) {
+    VideoDouble dbl;
+    g_double = &dbl;
+    gpu_vk_video_set_ops(&k_video_double);
+    GpuVideoDecoderDesc desc = {0, 320, 240, 0, 0, "video_player"};
+    GpuVideoDecoder v = gpu_make_video_decoder(&desc);
+    ASSERT_NE(v, 0u);
+    {
+        TestLogCapture log;
+        gpu_shutdown();
+        bool reported = false;
+        for (auto& l : log.lines) reported |= l.message.rfind("gpu_shutdown: leaked video decoder 'unlabeled'", 0) == 0;
+        EXPECT_TRUE(reported) << log.last();
+    }
+    EXPECT_EQ(dbl.releases, 1u);
+    EXPECT_EQ(gpu_video_output_count(v), 0u);
+    gpu_vk_video_set_ops(nullptr);
+    g_double = nullptr;
+}
+
 TEST_F(GpuVulkanVideoDouble, slot_counts_segments_and_stale_handles) {
     struct {
         u32 coincide, dpb, out;
