@@ -497,6 +497,8 @@ void video_clip_close(VideoClip* clip) {
         QV_LOG_ERROR("video", "video_clip_close: closing a clip still referenced by % player(s)", clip->player_refs);
     }
     clip->open = 0;
+    // The owner drops the arena next: a streamed read still in flight lands before it does.
+    video_source_release(&clip->source);
 }
 
 // ---- Queries ----

@@ -120,6 +120,8 @@ i32 video_clip_open_begin(VideoClip* clip, VideoSource source, Allocator* alloca
 i32 video_clip_open(VideoClip* clip);
 // 1 when GOP `gop` is built; 0 while pending or after a refusal (then `failed` is set).
 i32 video_clip_build(VideoClip* clip, u32 gop, u32 max_samples);
+// Clears `open` and releases the source's read in flight (which waits for a running read), so the
+// owner may drop the arena right after. Frees nothing.
 void video_clip_close(VideoClip* clip);
 
 i64 video_clip_duration(const VideoClip* clip);

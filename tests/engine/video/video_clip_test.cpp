@@ -175,7 +175,15 @@ TEST(VideoClip, a_streamed_clip_indexes_as_the_memory_clip_does) {
         EXPECT_EQ(clip.pictures[i].poc, memory.clip.pictures[i].poc) << i;
         EXPECT_EQ(clip.pictures[i].display_index, memory.clip.pictures[i].display_index) << i;
     }
-    video_source_release(&clip.source);
+    // Closing with a read in flight lets it land: the arena may go right after.
+    while (video_source_reading(&clip.source)) usleep(100);
+    video_source_tick(&clip.source);
+    const u8* bytes = nullptr;
+    const VideoDemuxSample& first = clip.track.video_samples.samples[0];  // GOP 0: no longer resident
+    ASSERT_EQ(video_source_request(&clip.source, first.offset, first.size, &bytes), VIDEO_SOURCE_PENDING);
+    video_clip_close(&clip);
+    EXPECT_EQ(clip.source.stream->read, nullptr);
+    EXPECT_FALSE(clip.open);
 }
 
 TEST(VideoClip, sizes_colour_and_durations_of_the_fixtures) {
