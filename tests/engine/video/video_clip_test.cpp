@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/video/video_test_bits.h"
 #include "engine/video/video_test_mp4.h"
+#include "lib/byte_order.h"
 #include "lib/data/fuzz_mutate.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
@@ -72,6 +74,34 @@ bool clip_logged(const TestLogCapture& log, const std::string& text) {
         if (line.message == text) return true;
     }
     return false;
+}
+
+// ipp.mp4 (moov after the mdat) with one more SPS in its avcC record; the boxes around the record
+// grow with it.
+std::vector<u8> clip_with_extra_sps(const std::vector<u8>& extra) {
+    std::vector<u8> file = vt_read_file(vt_fixture("ipp.mp4"));
+    std::string s(file.begin(), file.end());
+    size_t at = s.find("avcC") - 4;
+    u32 box = (u32)load_be32((const u8*)&s[at]);
+    const u8* rec = (const u8*)&s[at + 8];
+    u32 length_size = (rec[4] & 3) + 1, pos = 6;
+    std::vector<std::vector<u8>> sps, pps;
+    for (u32 i = 0, n = rec[5] & 31; i < n; i++, pos += 2 + load_be16(rec + pos))
+        sps.emplace_back(rec + pos + 2, rec + pos + 2 + load_be16(rec + pos));
+    for (u32 i = 0, n = rec[pos++]; i < n; i++, pos += 2 + load_be16(rec + pos))
+        pps.emplace_back(rec + pos + 2, rec + pos + 2 + load_be16(rec + pos));
+    sps.push_back(extra);
+    std::vector<u8> record = vt_avcc(sps, pps, length_size);
+    std::string grown = vt_box("avcC", std::string(record.begin(), record.end()));
+    i64 delta = (i64)grown.size() - (i64)box;
+    for (const char* parent : {"avc1", "stsd", "stbl", "minf", "mdia", "trak", "moov"}) {
+        size_t p = s.rfind(parent, at) - 4;
+        u8 be[4];
+        store_be32(be, (u32)((i64)load_be32((const u8*)&s[p]) + delta));
+        s.replace(p, 4, (const char*)be, 4);
+    }
+    s.replace(at, box, grown);
+    return std::vector<u8>(s.begin(), s.end());
 }
 
 }  // namespace
@@ -323,6 +353,33 @@ TEST(VideoClip, refusals_name_what_the_stream_uses) {
         EXPECT_TRUE(clip_logged(log, e.message)) << log.lines.front().message;
         EXPECT_EQ(log.last(), "video_clip_open: could not build the first gop");
         EXPECT_EQ(video_clip_build(&f.clip, 0, 100), 0) << "a refused index stays refused";
+    }
+    // A slice may name any stored SPS: one the decoder cannot take refuses the clip at open.
+    VtSps yuv444;
+    yuv444.id = 1;
+    yuv444.profile_idc = 244;
+    yuv444.chroma_format_idc = 3;
+    VtSps larger;
+    larger.id = 2;
+    larger.width_mbs_minus1 = 19;
+    struct {
+        VtSps sps;
+        const char* message;
+    } extra[] = {
+        {yuv444, "video_clip_open: sps 1 cannot be decoded (not 8-bit 4:2:0)"},
+        {larger, "video_clip_open: sps 2 cannot be decoded (coded size differs from the active sps)"},
+    };
+    for (auto& e : extra) {
+        SCOPED_TRACE(e.message);
+        std::vector<u8> file = clip_with_extra_sps(vt_sps_payload(e.sps));
+        TestArena arena;
+        TestLogCapture log;
+        VideoSource source;
+        video_source_memory(&source, file.data(), file.size());
+        VideoClip clip;
+        ASSERT_EQ(video_clip_open_begin(&clip, source, arena.get()), 1);
+        EXPECT_EQ(video_clip_open(&clip), VIDEO_CLIP_FAILED);
+        EXPECT_EQ(log.last(), e.message);
     }
     TestLogCapture log;
     VideoClip clip;
