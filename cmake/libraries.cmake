@@ -155,7 +155,7 @@ qv_library_variant(qv_base_audit qv_base DEFINES QV_MEM_AUDIT=1 QV_LANE_AUDIT=1)
 
 # Engine systems.
 qv_library(qv_input DIRS src/engine/input DEPS qv_base)
-qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_image qv_base PkgConfig::VULKAN)
+qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_video qv_image qv_base PkgConfig::VULKAN)
 # The GPU backend's shader records, compiled from shaders/ and read into records at build time.
 include(${CMAKE_SOURCE_DIR}/cmake/shaders.cmake)
 qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders

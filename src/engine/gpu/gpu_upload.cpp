@@ -84,10 +84,12 @@ void gpu_vk_track_buffer(VkBuffer buffer, const char* label, u32 kind, void* map
 }
 
 static VkResult gpu_vk_buffer_with_memory(u64 size, VkBufferUsageFlags usage, VkMemoryPropertyFlags want,
-                                          VkMemoryPropertyFlags fallback, VkBuffer* buffer, VkDeviceMemory* memory) {
+                                          VkMemoryPropertyFlags fallback, VkBuffer* buffer, VkDeviceMemory* memory,
+                                          const void* next = nullptr) {
     GpuDevice* d = gpu_vk_device();
     VkBufferCreateInfo bi = {};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.pNext = next;
     bi.size = size ? size : 4;
     bi.usage = usage;
     if (usage & VK_BUFFER_USAGE_TRANSFER_SRC_BIT) gpu_vk_share_buffer(&bi);
@@ -112,10 +114,15 @@ static VkResult gpu_vk_buffer_with_memory(u64 size, VkBufferUsageFlags usage, Vk
 }
 
 VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, GpuVkHostBuffer* out) {
+    return gpu_vk_host_buffer_chained(size, usage, readback, nullptr, out);
+}
+
+VkResult gpu_vk_host_buffer_chained(u64 size, VkBufferUsageFlags usage, u32 readback, const void* next,
+                                    GpuVkHostBuffer* out) {
     *out = {};
     VkMemoryPropertyFlags coherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     VkMemoryPropertyFlags want = readback ? coherent | VK_MEMORY_PROPERTY_HOST_CACHED_BIT : coherent;
-    VkResult r = gpu_vk_buffer_with_memory(size, usage, want, coherent, &out->buffer, &out->memory);
+    VkResult r = gpu_vk_buffer_with_memory(size, usage, want, coherent, &out->buffer, &out->memory, next);
     if (r != VK_SUCCESS) return r;
     r = vkMapMemory(gpu_vk_device()->device, out->memory, 0, VK_WHOLE_SIZE, 0, (void**)&out->cpu);
     if (r != VK_SUCCESS) {
@@ -175,7 +182,7 @@ static void gpu_vk_full_barrier(VkCommandBuffer cmd) {
 // first wait for every copy submitted before them: with a copy queue of its own only the fence
 // orders the two, and on one queue the wait is already met by submission order. Every list waits
 // for the latest tile binding, which no queue orders by submission alone.
-static VkResult gpu_vk_submit_signal(VkQueue queue, VkCommandBuffer cmd, VkSemaphore sem, u64 value) {
+VkResult gpu_vk_submit_signal(VkQueue queue, VkCommandBuffer cmd, VkSemaphore sem, u64 value) {
     GpuResources* s = &g_res;
     VkSemaphoreSubmitInfo waits[2] = {};
     u32 wait_count = 0;

@@ -8,6 +8,7 @@
 #include "engine/gpu/internal/gpu_vulkan_compile.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline.h"
 #include "engine/gpu/internal/gpu_vulkan_pipeline_cache.h"
+#include "engine/gpu/internal/gpu_vulkan_video.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -411,6 +412,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
         if (!strcmp(exts[i].extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) d->host_import = 1;
         if (dred && !strcmp(exts[i].extensionName, VK_EXT_DEVICE_FAULT_EXTENSION_NAME)) d->dred.device_fault = 1;
     }
+    d->video_family = gpu_vk_video_choose_family(d->physical, qf, qn, exts, dev_ext_count);
     temp_scope_end(scope);
     VkPhysicalDeviceFeatures enabled = {};
     enabled.samplerAnisotropy = f2.features.samplerAnisotropy;
@@ -464,7 +466,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
     }
     f32 priorities[2] = {1.0f, 1.0f};
     u32 graphics_queues = gpu_vk_choose_copy_queue(qf, qn, d->queue_family, &d->copy_family, &d->copy_queue_index);
-    VkDeviceQueueCreateInfo qci[2] = {};
+    VkDeviceQueueCreateInfo qci[3] = {};
     qci[0].sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
     qci[0].queueFamilyIndex = d->queue_family;
     qci[0].queueCount = graphics_queues;
@@ -478,18 +480,28 @@ u32 gpu_init(const GpuInitDesc* desc) {
     dci.pEnabledFeatures = &enabled;
     dci.queueCreateInfoCount = d->copy_family != d->queue_family ? 2 : 1;
     dci.pQueueCreateInfos = qci;
-    const char* device_ext[4];
+    // A decode family of its own gets one queue; one that is also the graphics or copy family is
+    // not taken (its queues already serve those).
+    if (d->video_family == d->queue_family || d->video_family == d->copy_family) d->video_family = ~0u;
+    if (d->video_family != ~0u) {
+        qci[dci.queueCreateInfoCount] = qci[1];
+        qci[dci.queueCreateInfoCount].queueFamilyIndex = d->video_family;
+        dci.queueCreateInfoCount++;
+    }
+    const char* device_ext[7];
     u32 device_ext_count = 0;
     if (!d->headless) device_ext[device_ext_count++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
     if (d->push_descriptors) device_ext[device_ext_count++] = VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME;
     if (d->host_import) device_ext[device_ext_count++] = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
     if (d->dred.device_fault) device_ext[device_ext_count++] = VK_EXT_DEVICE_FAULT_EXTENSION_NAME;
+    if (d->video_family != ~0u) device_ext_count += gpu_vk_video_extensions(device_ext + device_ext_count);
     dci.enabledExtensionCount = device_ext_count;
     dci.ppEnabledExtensionNames = device_ext;
     r = vkCreateDevice(d->physical, &dci, nullptr, &d->device);
     if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDevice", r);
     vkGetDeviceQueue(d->device, d->queue_family, 0, &d->queue);
     vkGetDeviceQueue(d->device, d->copy_family, d->copy_queue_index, &d->copy_queue);
+    if (d->video_family != ~0u) vkGetDeviceQueue(d->device, d->video_family, 0, &d->video_queue);
     if (sparse && (qf[d->queue_family].queueFlags & VK_QUEUE_SPARSE_BINDING_BIT))
         d->sparse_queue = d->queue;
     else if (sparse && (qf[d->copy_family].queueFlags & VK_QUEUE_SPARSE_BINDING_BIT))
@@ -601,6 +613,7 @@ void gpu_shutdown(void) {
         gpu_vk_compile_shutdown();
         gpu_vk_msaa_depth_resolve_release();
         gpu_vk_report_leaks();
+        gpu_vk_video_shutdown();
         gpu_vk_upscaler_shutdown(d);
         gpu_res_shutdown(d);
         gpu_vk_retire_process_slots(1);

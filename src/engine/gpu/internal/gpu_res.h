@@ -385,11 +385,17 @@ void gpu_vk_share_image(VkImageCreateInfo* ci);
 void gpu_vk_share_buffer(VkBufferCreateInfo* ci);
 // A mapped host buffer; readback asks for cached memory where the device has it.
 VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, GpuVkHostBuffer* out);
+// The same with a structure chained to the buffer's creation (a video profile list, say).
+VkResult gpu_vk_host_buffer_chained(u64 size, VkBufferUsageFlags usage, u32 readback, const void* next,
+                                    GpuVkHostBuffer* out);
 void gpu_vk_host_buffer_release(GpuVkHostBuffer* b);  // through the retire list
 // Hands a buffer and its memory (either may be null) to the retire list, which drops the pending
 // barriers that name the buffer first.
 void gpu_vk_release_resource(VkBuffer buffer, VkDeviceMemory memory);
 VkResult gpu_vk_device_buffer(u64 size, VkBufferUsageFlags usage, VkBuffer* buffer, VkDeviceMemory* memory);
+// Submits one recorded (ended) command buffer that signals `value` on the timeline `sem`, behind
+// the copies submitted before it on other queues and the latest tile binding.
+VkResult gpu_vk_submit_signal(VkQueue queue, VkCommandBuffer cmd, VkSemaphore sem, u64 value);
 
 void gpu_vk_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
                            VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);

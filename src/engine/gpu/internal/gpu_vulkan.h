@@ -154,6 +154,9 @@ struct GpuDevice {
     VkQueue copy_queue;
     u32 copy_family;
     u32 copy_queue_index;
+    // The H.264 decode queue (gpu_vulkan_video*.cpp); family ~0u and no queue when the device has none.
+    VkQueue video_queue;
+    u32 video_family;
     VkSemaphore frame_fence;  // timeline
     VkCommandPool pools[GPU_FRAME_SLOTS];
     VkCommandBuffer cmds[GPU_FRAME_SLOTS];

@@ -1,0 +1,500 @@
+// Clips over the ffmpeg-made fixtures: display order against the file's own presentation times
+// (B-pyramid and open GOP), the merge of recovery-point GOPs in one pass, memory and streamed
+// sources agreeing, sizes and colour, refusals by what the stream uses, and picture order counts
+// of types 0, 1 and 2 over hand-set records.
+#include "engine/video/video_clip.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/video/video_test_bits.h"
+#include "engine/video/video_test_mp4.h"
+#include "lib/byte_order.h"
+#include "lib/data/fuzz_mutate.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+// A clip over a fixture read whole; open steps until ready or failed.
+struct ClipFixture {
+    TestArena arena;
+    std::vector<u8> file;
+    VideoClip clip = {};
+    i32 status = VIDEO_CLIP_FAILED;
+
+    explicit ClipFixture(const char* name, bool open = true) {
+        file = vt_read_file(vt_fixture(name));
+        VideoSource source;
+        video_source_memory(&source, file.data(), file.size());
+        EXPECT_EQ(video_clip_open_begin(&clip, source, arena.get()), 1);
+        if (open) status = finish();
+    }
+    i32 finish() {
+        for (int i = 0; i < 1000; i++) {
+            status = video_clip_open(&clip);
+            if (status != VIDEO_CLIP_PENDING) break;
+        }
+        return status;
+    }
+    void build_all() {
+        for (u32 g = 0; g < clip.gop_count; g++) {
+            while (!video_clip_build(&clip, g, 1000)) ASSERT_FALSE(clip.failed) << g;
+        }
+    }
+};
+
+// Display indices follow the file's presentation times and never cross a GOP boundary.
+void clip_expect_display_order(const VideoClip& c) {
+    for (u32 g = 0; g < c.gop_count; g++) {
+        const VideoClipGop& gop = c.gops[g];
+        ASSERT_TRUE(gop.built);
+        ASSERT_EQ(gop.first_display, gop.first);
+        std::vector<u32> seen;
+        for (u32 i = gop.first; i < gop.first + gop.count; i++) seen.push_back(c.pictures[i].display_index);
+        std::sort(seen.begin(), seen.end());
+        for (u32 k = 0; k < gop.count; k++) ASSERT_EQ(seen[k], gop.first + k) << "GOP " << g;
+    }
+    std::vector<u32> by_display(c.picture_count);
+    for (u32 i = 0; i < c.picture_count; i++) by_display[c.pictures[i].display_index] = i;
+    for (u32 k = 1; k < c.picture_count; k++) {
+        EXPECT_LT(c.track.video_samples.samples[by_display[k - 1]].pts,
+                  c.track.video_samples.samples[by_display[k]].pts)
+            << "display index " << k;
+    }
+}
+
+bool clip_logged(const TestLogCapture& log, const std::string& text) {
+    for (const auto& line : log.lines) {
+        if (line.message == text) return true;
+    }
+    return false;
+}
+
+// ipp.mp4 (moov after the mdat) with one more SPS in its avcC record; the boxes around the record
+// grow with it.
+std::vector<u8> clip_with_extra_sps(const std::vector<u8>& extra) {
+    std::vector<u8> file = vt_read_file(vt_fixture("ipp.mp4"));
+    std::string s(file.begin(), file.end());
+    size_t at = s.find("avcC") - 4;
+    u32 box = (u32)load_be32((const u8*)&s[at]);
+    const u8* rec = (const u8*)&s[at + 8];
+    u32 length_size = (rec[4] & 3) + 1, pos = 6;
+    std::vector<std::vector<u8>> sps, pps;
+    for (u32 i = 0, n = rec[5] & 31; i < n; i++, pos += 2 + load_be16(rec + pos))
+        sps.emplace_back(rec + pos + 2, rec + pos + 2 + load_be16(rec + pos));
+    for (u32 i = 0, n = rec[pos++]; i < n; i++, pos += 2 + load_be16(rec + pos))
+        pps.emplace_back(rec + pos + 2, rec + pos + 2 + load_be16(rec + pos));
+    sps.push_back(extra);
+    std::vector<u8> record = vt_avcc(sps, pps, length_size);
+    std::string grown = vt_box("avcC", std::string(record.begin(), record.end()));
+    i64 delta = (i64)grown.size() - (i64)box;
+    for (const char* parent : {"avc1", "stsd", "stbl", "minf", "mdia", "trak", "moov"}) {
+        size_t p = s.rfind(parent, at) - 4;
+        u8 be[4];
+        store_be32(be, (u32)((i64)load_be32((const u8*)&s[p]) + delta));
+        s.replace(p, 4, (const char*)be, 4);
+    }
+    s.replace(at, box, grown);
+    return std::vector<u8>(s.begin(), s.end());
+}
+
+}  // namespace
+
+TEST(VideoClip, gops_in_display_order_for_b_pyramid_and_open_gop_fixtures) {
+    struct {
+        const char* name;
+        u32 sync_gops;   // GOPs the sample table's sync flags give
+        u32 built_gops;  // after recovery points joined the GOP before
+    } cases[] = {
+        {"bpyramid.mp4", 2, 2},  // IDR every 12 pictures, three B pictures in a pyramid
+        {"opengop.mp4", 3, 1},   // IDR, then two recovery-point I pictures that are sync samples
+        {"plain.mp4", 0, 0},
+        {"ipp.mp4", 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipFixture f(c.name);
+        ASSERT_EQ(f.status, VIDEO_CLIP_READY);
+        if (c.sync_gops) {
+            EXPECT_EQ(f.clip.track.video_samples.count, 24u);
+        }
+        f.build_all();
+        if (c.built_gops) {
+            EXPECT_EQ(f.clip.gop_count, c.built_gops);
+        }
+        clip_expect_display_order(f.clip);
+        EXPECT_TRUE(f.clip.pictures[0].idr);
+        EXPECT_EQ(f.clip.pictures[0].poc, 0);
+    }
+}
+
+TEST(VideoClip, recovery_points_join_the_gop_before_in_one_pass) {
+    // Built in order, each sample is indexed once: a call per sample with a budget of one.
+    {
+        ClipFixture f("opengop.mp4", false);
+        ASSERT_EQ(video_clip_open(&f.clip), VIDEO_CLIP_PENDING);  // header parsed, nothing indexed
+        ASSERT_EQ(f.clip.gop_count, 3u);
+        u32 calls = 1;
+        while (!video_clip_build(&f.clip, 0, 1)) {
+            ASSERT_FALSE(f.clip.failed);
+            calls++;
+            ASSERT_LE(calls, 24u);
+        }
+        EXPECT_EQ(calls, f.clip.picture_count);
+        EXPECT_EQ(f.clip.gop_count, 1u);
+        EXPECT_EQ(f.clip.gops[0].count, 24u);
+        clip_expect_display_order(f.clip);
+    }
+    // Asked for a recovery-point GOP first: it joins the GOP before, which builds whole after.
+    {
+        ClipFixture f("opengop.mp4", false);
+        ASSERT_EQ(video_clip_open(&f.clip), VIDEO_CLIP_PENDING);
+        EXPECT_EQ(video_clip_build(&f.clip, 2, 100), 0);
+        EXPECT_FALSE(f.clip.failed);
+        EXPECT_EQ(f.clip.gop_count, 2u);
+        EXPECT_EQ(f.clip.gops[1].count, 17u);
+        EXPECT_EQ(video_clip_build(&f.clip, 0, 100), 1);
+        EXPECT_EQ(f.clip.gop_count, 1u);
+        clip_expect_display_order(f.clip);
+    }
+    // The limit of one sample over a 12-picture GOP: 0 eleven times, then 1.
+    {
+        ClipFixture f("bpyramid.mp4", false);
+        ASSERT_EQ(video_clip_open(&f.clip), VIDEO_CLIP_PENDING);
+        for (u32 i = 0; i < 11; i++) ASSERT_EQ(video_clip_build(&f.clip, 1, 1), 0) << i;
+        EXPECT_EQ(video_clip_build(&f.clip, 1, 1), 1);
+        EXPECT_EQ(video_clip_gop_of(&f.clip, 11), 0u);
+        EXPECT_EQ(video_clip_gop_of(&f.clip, 12), 1u);
+        EXPECT_EQ(video_clip_gop_of(&f.clip, 23), 1u);
+    }
+}
+
+TEST(VideoClip, a_streamed_clip_indexes_as_the_memory_clip_does) {
+    ClipFixture memory("bpyramid.mp4");
+    ASSERT_EQ(memory.status, VIDEO_CLIP_READY);
+    memory.build_all();
+    std::string path = vt_fixture("bpyramid.mp4");
+    TestArena arena;
+    VideoSourceDesc desc = {path.c_str(), 0, 4096, arena.get()};  // 2 KiB windows: most samples miss
+    VideoSource source;
+    video_source_open_begin(&source, &desc);
+    VideoClip clip;
+    ASSERT_EQ(video_clip_open_begin(&clip, source, arena.get()), 1);
+    i32 status = VIDEO_CLIP_PENDING;
+    while (status == VIDEO_CLIP_PENDING) {
+        status = video_clip_open(&clip);
+        usleep(100);
+    }
+    ASSERT_EQ(status, VIDEO_CLIP_READY);
+    u32 pending = 0;
+    while (!video_clip_build(&clip, 1, 1000)) {
+        ASSERT_FALSE(clip.failed) << "a pending read is no refusal";
+        pending++;
+        usleep(100);
+        video_source_tick(&clip.source);
+    }
+    EXPECT_GT(pending, 0u);
+    ASSERT_EQ(clip.gop_count, memory.clip.gop_count);
+    for (u32 i = 0; i < clip.picture_count; i++) {
+        EXPECT_EQ(clip.pictures[i].poc, memory.clip.pictures[i].poc) << i;
+        EXPECT_EQ(clip.pictures[i].display_index, memory.clip.pictures[i].display_index) << i;
+    }
+    // Closing with a read in flight lets it land: the arena may go right after.
+    while (video_source_reading(&clip.source)) usleep(100);
+    video_source_tick(&clip.source);
+    const u8* bytes = nullptr;
+    const VideoDemuxSample& first = clip.track.video_samples.samples[0];  // GOP 0: no longer resident
+    ASSERT_EQ(video_source_request(&clip.source, first.offset, first.size, &bytes), VIDEO_SOURCE_PENDING);
+    video_clip_close(&clip);
+    EXPECT_EQ(clip.source.stream->read, nullptr);
+    EXPECT_FALSE(clip.open);
+}
+
+TEST(VideoClip, sizes_colour_and_durations_of_the_fixtures) {
+    struct {
+        const char* name;
+        u32 coded_w, coded_h, display_w, display_h;
+        u32 colour_space;
+    } cases[] = {
+        {"hd.mp4", 1920, 1088, 1920, 1080, VIDEO_COLOUR_BT709},  // bottom crop of 4 units of 2 rows
+        {"sd.mp4", 720, 576, 720, 576, VIDEO_COLOUR_BT601},
+        {"plain.mp4", 80, 48, 72, 40, VIDEO_COLOUR_BT601},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipFixture f(c.name);
+        ASSERT_EQ(f.status, VIDEO_CLIP_READY);
+        EXPECT_EQ(f.clip.coded_width, c.coded_w);
+        EXPECT_EQ(f.clip.coded_height, c.coded_h);
+        EXPECT_EQ(f.clip.display_width, c.display_w);
+        EXPECT_EQ(f.clip.display_height, c.display_h);
+        EXPECT_EQ(f.clip.crop_x, 0u);
+        EXPECT_EQ(f.clip.crop_y, 0u);
+        EXPECT_EQ(f.clip.colour.colour_space, c.colour_space);
+        EXPECT_EQ(f.clip.colour.full_range, 0u);
+        EXPECT_EQ(f.clip.colour.colour_described, 0u);
+        EXPECT_EQ(f.clip.max_sample_bytes > 64, true);
+    }
+    // 24 pictures at 24 per second last one second of clip time whatever the leading B delay (the
+    // edit starts two pictures into the media time, and ffprobe reads 1.0 s too).
+    ClipFixture f("bpyramid.mp4");
+    ASSERT_EQ(f.status, VIDEO_CLIP_READY);
+    EXPECT_GT(f.clip.start_offset, 0);
+    EXPECT_EQ(video_clip_duration(&f.clip), (i64)f.clip.timescale);
+    ClipFixture ipp("ipp.mp4");
+    ASSERT_EQ(ipp.status, VIDEO_CLIP_READY);
+    EXPECT_EQ(video_clip_duration(&ipp.clip), ipp.clip.track.video_duration - ipp.clip.start_offset);
+    VideoClip closed = f.clip;
+    video_clip_close(&closed);
+    EXPECT_EQ(video_clip_duration(&closed), 0);
+}
+
+TEST(VideoClip, colour_from_vui) {
+    struct {
+        const char* name;
+        u32 vui, described_flag, matrix, full, w, h;
+        u32 space, described, primaries;
+    } cases[] = {
+        {"no vui, HD size", 0, 0, 0, 0, 1920, 1080, VIDEO_COLOUR_BT709, 0, 2},
+        {"no vui, SD size", 0, 0, 0, 0, 720, 576, VIDEO_COLOUR_BT601, 0, 2},
+        {"one past SD width", 0, 0, 0, 0, 1025, 576, VIDEO_COLOUR_BT709, 0, 2},
+        {"matrix 1", 1, 1, 1, 0, 640, 480, VIDEO_COLOUR_BT709, 1, 1},
+        {"matrix 6, full range", 1, 1, 6, 1, 1920, 1080, VIDEO_COLOUR_BT601, 1, 1},
+        {"matrix 9", 1, 1, 9, 0, 640, 480, VIDEO_COLOUR_BT2020, 1, 1},
+        {"matrix 0", 1, 1, 0, 1, 640, 480, VIDEO_COLOUR_IDENTITY, 1, 1},
+        {"matrix 2 chooses by size", 1, 1, 2, 0, 640, 480, VIDEO_COLOUR_BT601, 0, 1},
+        {"vui without description", 1, 0, 0, 1, 640, 480, VIDEO_COLOUR_BT601, 0, 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        H264Sps sps = {};
+        sps.vui.present = c.vui;
+        sps.vui.video_full_range_flag = c.full;
+        sps.vui.colour_description_present_flag = c.described_flag;
+        sps.vui.colour_primaries = 1;
+        sps.vui.transfer_characteristics = 1;
+        sps.vui.matrix_coefficients = c.matrix;
+        VideoColour col = video_colour_from_vui(&sps, c.w, c.h);
+        EXPECT_EQ(col.colour_space, c.space);
+        EXPECT_EQ(col.colour_described, c.described);
+        EXPECT_EQ(col.primaries, c.primaries);
+        EXPECT_EQ(col.full_range, c.full);
+    }
+    // The constants: bt709 limited range and bt601 full range as the standards give them.
+    VideoColour limited = video_colour_for_space(VIDEO_COLOUR_BT709, 0);
+    EXPECT_NEAR(limited.cr_r, 1.7927, 1e-3);
+    EXPECT_NEAR(limited.cb_g, 0.2132, 1e-3);
+    EXPECT_NEAR(limited.cr_g, 0.5329, 1e-3);
+    EXPECT_NEAR(limited.cb_b, 2.1124, 1e-3);
+    EXPECT_NEAR(limited.y_offset, 16.0 / 255, 1e-6);
+    EXPECT_NEAR(limited.y_scale, 255.0 / 219, 1e-6);
+    VideoColour full = video_colour_for_space(VIDEO_COLOUR_BT601, 1);
+    EXPECT_NEAR(full.cr_r, 1.402, 1e-3);
+    EXPECT_NEAR(full.cb_g, 0.3441, 1e-3);
+    EXPECT_NEAR(full.cr_g, 0.7141, 1e-3);
+    EXPECT_NEAR(full.cb_b, 1.772, 1e-3);
+    EXPECT_EQ(full.y_offset, 0.0f);
+    VideoColour identity = video_colour_for_space(VIDEO_COLOUR_IDENTITY, 1);
+    EXPECT_EQ(identity.cr_r + identity.cb_g + identity.cr_g + identity.cb_b, 0.0f);
+    VideoColour above = video_colour_for_space(7, 0);
+    EXPECT_EQ(above.cr_r, limited.cr_r);
+    const char* names[] = {"bt709", "bt601", "bt2020", "identity", "unknown"};
+    for (u32 i = 0; i < 5; i++) EXPECT_STREQ(video_colour_space_name(i), names[i]);
+}
+
+TEST(VideoClip, refusals_name_what_the_stream_uses) {
+    struct {
+        const char* name;
+        const char* message;
+    } opens[] = {
+        {"yuv444.mp4",
+         "video_clip_open: unsupported stream (only h264 8-bit 4:2:0 progressive); chroma_format_idc=3 "
+         "bit_depth_luma=8 frame_mbs_only=1"},
+        {"ten_bit.mp4",
+         "video_clip_open: unsupported stream (only h264 8-bit 4:2:0 progressive); chroma_format_idc=1 "
+         "bit_depth_luma=10 frame_mbs_only=1"},
+        {"interlaced.mp4",
+         "video_clip_open: unsupported stream (only h264 8-bit 4:2:0 progressive); chroma_format_idc=1 "
+         "bit_depth_luma=8 frame_mbs_only=0"},
+    };
+    for (auto& c : opens) {
+        SCOPED_TRACE(c.name);
+        TestLogCapture log;
+        ClipFixture f(c.name);
+        EXPECT_EQ(f.status, VIDEO_CLIP_FAILED);
+        EXPECT_EQ(f.clip.open, 0);
+        EXPECT_EQ(f.clip.open_state, VIDEO_CLIP_OPEN_FAILED);
+        EXPECT_TRUE(clip_logged(log, c.message)) << log.last();
+    }
+    // Samples moved in the table after the header: a frame_num gap (sample 2 takes sample 4's
+    // bytes) and a first sample that is no IDR.
+    struct {
+        u32 at, from;
+        const char* message;
+    } edits[] = {
+        {2, 4, "video_clip_build: frame_num gap at sample 2 (4 after 1); gaps_in_frame_num is not implemented"},
+        {0, 1, "video_clip_build: first sample is not an IDR; the stream has no decodable starting point"},
+    };
+    for (auto& e : edits) {
+        SCOPED_TRACE(e.message);
+        TestLogCapture log;
+        ClipFixture f("ipp.mp4", false);
+        ASSERT_EQ(video_clip_open(&f.clip), VIDEO_CLIP_PENDING);
+        VideoDemuxSample* samples = f.clip.track.video_samples.samples;
+        samples[e.at].offset = samples[e.from].offset;
+        samples[e.at].size = samples[e.from].size;
+        EXPECT_EQ(f.finish(), VIDEO_CLIP_FAILED);
+        EXPECT_TRUE(clip_logged(log, e.message)) << log.lines.front().message;
+        EXPECT_EQ(log.last(), "video_clip_open: could not build the first gop");
+        EXPECT_EQ(video_clip_build(&f.clip, 0, 100), 0) << "a refused index stays refused";
+    }
+    // A slice may name any stored SPS: one the decoder cannot take refuses the clip at open.
+    VtSps yuv444;
+    yuv444.id = 1;
+    yuv444.profile_idc = 244;
+    yuv444.chroma_format_idc = 3;
+    VtSps larger;
+    larger.id = 2;
+    larger.width_mbs_minus1 = 19;
+    struct {
+        VtSps sps;
+        const char* message;
+    } extra[] = {
+        {yuv444, "video_clip_open: sps 1 cannot be decoded (not 8-bit 4:2:0)"},
+        {larger, "video_clip_open: sps 2 cannot be decoded (coded size differs from the active sps)"},
+    };
+    for (auto& e : extra) {
+        SCOPED_TRACE(e.message);
+        std::vector<u8> file = clip_with_extra_sps(vt_sps_payload(e.sps));
+        TestArena arena;
+        TestLogCapture log;
+        VideoSource source;
+        video_source_memory(&source, file.data(), file.size());
+        VideoClip clip;
+        ASSERT_EQ(video_clip_open_begin(&clip, source, arena.get()), 1);
+        EXPECT_EQ(video_clip_open(&clip), VIDEO_CLIP_FAILED);
+        EXPECT_EQ(log.last(), e.message);
+    }
+    TestLogCapture log;
+    VideoClip clip;
+    VideoSource none;
+    video_source_memory(&none, nullptr, 0);
+    EXPECT_EQ(video_clip_open_begin(&clip, none, nullptr), 0);
+    EXPECT_EQ(log.last(), "video_clip_open_begin: needs an allocator and a usable source");
+    EXPECT_EQ(video_clip_open(&clip), VIDEO_CLIP_FAILED);
+}
+
+TEST(VideoClip, references_and_close) {
+    ClipFixture f("ipp.mp4");
+    ASSERT_EQ(f.status, VIDEO_CLIP_READY);
+    EXPECT_FALSE(video_clip_unref(&f.clip));
+    f.clip.player_refs = 2;
+    EXPECT_FALSE(video_clip_unref(&f.clip));
+    EXPECT_EQ(video_clip_refs(&f.clip), 1);
+    TestLogCapture log;
+    video_clip_close(&f.clip);
+    EXPECT_EQ(log.last(), "video_clip_close: closing a clip still referenced by 1 player(s)");
+    EXPECT_TRUE(video_clip_unref(&f.clip));
+    EXPECT_EQ(video_clip_refs(nullptr), 0);
+}
+
+TEST(VideoClip, poc_compute_for_types_0_1_and_2) {
+    i32 cycle[2] = {2, 3};
+    struct Pic {
+        u32 type;  // nal_unit_type
+        u32 ref_idc;
+        u32 frame_num;
+        u32 lsb;
+        u32 mmco5;
+        i32 poc;
+    };
+    struct {
+        const char* name;
+        u32 poc_type;
+        std::vector<Pic> pics;
+    } cases[] = {
+        // Type 0 with MaxPicOrderCntLsb 16: the LSB wraps forward twice; a non-reference picture
+        // does not move the state, so the one after it wraps from the reference before.
+        {"type 0",
+         0,
+         {{5, 1, 0, 0, 0, 0},
+          {1, 1, 1, 6, 0, 6},
+          {1, 1, 2, 12, 0, 12},
+          {1, 1, 3, 2, 0, 18},
+          {1, 0, 4, 14, 0, 14},
+          {1, 1, 4, 8, 0, 24},
+          {1, 1, 5, 10, 1, 0},  // memory_management_control_operation 5: counts restart at 0
+          {1, 1, 1, 4, 0, 4}}},
+        // Type 1 with a cycle of two reference frames (+2, +3) and -1 for non-reference pictures;
+        // MaxFrameNum 16, so frame_num 0 after 15 adds 16 to the offset.
+        {"type 1",
+         1,
+         {{5, 1, 0, 0, 0, 0},
+          {1, 1, 1, 0, 0, 2},
+          {1, 0, 2, 0, 0, 1},
+          {1, 1, 2, 0, 0, 5},
+          {1, 1, 15, 0, 0, 2 * 7 + 3 * 7 + 2},  // abs 15: 7 cycles and one
+          {1, 1, 0, 0, 0, 2 * 8 + 3 * 8}}},     // abs 16 after the wrap
+        // Type 2: twice the frame number, one less for non-reference pictures.
+        {"type 2",
+         2,
+         {{5, 1, 0, 0, 0, 0},
+          {1, 1, 1, 0, 0, 2},
+          {1, 0, 2, 0, 0, 3},
+          {1, 1, 2, 0, 0, 4},
+          {1, 1, 3, 0, 1, 0},  // mmco 5: frame_num taken as 0 after
+          {1, 1, 1, 0, 0, 2},
+          {1, 1, 15, 0, 0, 30},
+          {1, 1, 0, 0, 0, 32}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        H264Sps sps = {};
+        sps.pic_order_cnt_type = c.poc_type;
+        sps.log2_max_frame_num_minus4 = 0;
+        sps.log2_max_pic_order_cnt_lsb_minus4 = 0;
+        sps.num_ref_frames_in_pic_order_cnt_cycle = 2;
+        sps.offset_for_ref_frame = cycle;
+        sps.offset_for_non_ref_pic = -1;
+        VideoPocState state;
+        memset(&state, 0x5A, sizeof state);  // an IDR must reset whatever came before
+        for (size_t i = 0; i < c.pics.size(); i++) {
+            const Pic& p = c.pics[i];
+            H264NalHeader nal = {(i32)p.ref_idc, (i32)p.type};
+            H264SliceHeader sh = {};
+            sh.frame_num = p.frame_num;
+            sh.pic_order_cnt_lsb = p.lsb;
+            sh.mmco5 = p.mmco5;
+            i32 top = -99, bottom = -99;
+            EXPECT_EQ(video_poc_compute(&state, &sps, &sh, &nal, &top, &bottom), p.poc) << "picture " << i;
+            EXPECT_EQ(top, p.poc);
+        }
+    }
+}
+
+int video_clip_fuzz_one(const uint8_t* data, size_t size);
+
+TEST(VideoClip, mutated_fixtures_are_refused_or_indexed_soundly) {
+    TestLogCapture quiet;
+    const char alphabet[] = "\x00\x01\x02\x03\x05\x07\x08\x10\x20\x40\x41\x65\x67\x68\x80\xFF";
+    Pcg32 g;
+    pcg32_seed(&g, 0xC11Bu, 62);
+    for (const char* name : {"ipp.mp4", "bpyramid.mp4", "opengop.mp4", "frag.mp4"}) {
+        SCOPED_TRACE(name);
+        std::vector<u8> bytes = vt_read_file(vt_fixture(name));
+        ASSERT_FALSE(bytes.empty());
+        const std::string seed(bytes.begin(), bytes.end());
+        std::string body = seed;
+        for (u32 i = 0; i < 2000; i++) {
+            video_clip_fuzz_one((const uint8_t*)body.data(), body.size());
+            if (pcg32_range_u32(&g, 0, 24) == 0) body = seed;
+            fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 1 << 16);
+        }
+    }
+}
