@@ -2,6 +2,7 @@
 // (cubic for PCM and QOA, linear for push streams), the end-of-data tail, bus gains and ramps, the
 // bus and send effects, the master sum, the soft clip, and the hand-over to the captures and the
 // sound output.
+#include <emmintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -19,8 +20,9 @@
 #define TAIL_END 0.001f
 
 f32 audio_soft_clip(f32 x) {
-    if (x <= -1.65f) return -0.9862875f;
-    if (x >= 1.65f) return 0.9862875f;
+    // The cubic reaches +-0.9862875 at +-1.65 and is held there: clamping first is the same curve,
+    // without branches, so the output loop vectorises.
+    x = x < -1.65f ? -1.65f : x > 1.65f ? 1.65f : x;
     return 0.87f * x - 0.1f * x * x * x;
 }
 
@@ -165,6 +167,16 @@ f32 audio_sample_nearest(const AudioSource* src, i64 i, u32 c, u32 loop) {
 }
 
 static f32 pcm_cubic(const AudioSource* src, i64 i, f32 f, u32 c, u32 loop) {
+    if (i >= 1 && i + 2 < (i64)src->frames) {
+        // All four taps inside the source: no index rules to apply.
+        const f32 k = 1.0f / 32768.0f;
+        u64 at = (u64)i * src->channels + c, ch = src->channels;
+        f32 p1 = (f32)audio_load_i16(src->samples, at) * k;
+        if (f == 0.0f) return p1;
+        return audio_cubic((f32)audio_load_i16(src->samples, at - ch) * k, p1,
+                           (f32)audio_load_i16(src->samples, at + ch) * k,
+                           (f32)audio_load_i16(src->samples, at + 2 * ch) * k, f);
+    }
     if (f == 0.0f) return audio_sample_nearest(src, i, c, loop);
     return audio_cubic(audio_sample_nearest(src, i - 1, c, loop), audio_sample_nearest(src, i, c, loop),
                        audio_sample_nearest(src, i + 1, c, loop), audio_sample_nearest(src, i + 2, c, loop), f);
@@ -259,7 +271,64 @@ static void render_voice(AudioSystem* s, MixLists* l, u32 index, u32 n) {
     f32* bus = s->bus_buffers[v->bus];
     f32* send = s->send_fn && v->send > 0.0f ? s->send_buffer : nullptr;
     f32 gl = v->gain_left, gr = v->gain_right;
-    for (u32 i = 0; i < n; i++) {
+    u32 i = 0;
+    // PCM at whole-frame steps (the source at the output's rate, or an integer multiple): no
+    // interpolation and no index rules inside the source, run by run up to its end.
+    u32 ch = src->channels;
+    if (src->kind == AUDIO_SOURCE_PCM && (ch == 1 || ch == 2) && (u32)v->step == 0 && (u32)v->position == 0 &&
+        v->step != 0) {
+        u64 stride = v->step >> 32;
+        u64 span = (u64)src->frames << 32;
+        while (i < n && (v->position >> 32) < src->frames) {
+            u64 pi = v->position >> 32;
+            u64 readable = (src->frames - pi + stride - 1) / stride;
+            u32 run = readable < n - i ? (u32)readable : n - i;
+            f32 left = 0.0f, right = 0.0f;
+            if (sl == 0.0f && sr == 0.0f && !send && ch == 2 && stride == 1) {
+                // Steady gains on a stereo source read in order: a plain scaled sum that vectorises.
+                const u8* from = (const u8*)src->samples + pi * 4;
+                f32* to = bus + 2 * (u64)i;
+                f32 kl = gl * (1.0f / 32768.0f), kr = gr * (1.0f / 32768.0f);
+                __m128 gains = _mm_setr_ps(kl, kr, kl, kr);
+                u32 k = 0;
+                for (; k + 4 <= run; k += 4) {  // four frames: eight i16 to eight f32
+                    __m128i x = _mm_loadu_si128((const __m128i*)(from + 4 * (u64)k));
+                    __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16));
+                    __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16));
+                    _mm_storeu_ps(to + 2 * k, _mm_add_ps(_mm_loadu_ps(to + 2 * k), _mm_mul_ps(lo, gains)));
+                    _mm_storeu_ps(to + 2 * k + 4, _mm_add_ps(_mm_loadu_ps(to + 2 * k + 4), _mm_mul_ps(hi, gains)));
+                }
+                for (; k < run; k++) {
+                    to[2 * k] += kl * (f32)audio_load_i16(from, 2 * (u64)k);
+                    to[2 * k + 1] += kr * (f32)audio_load_i16(from, 2 * (u64)k + 1);
+                }
+                left = (f32)audio_load_i16(from, 2 * (u64)(run - 1)) * (1.0f / 32768.0f);
+                right = (f32)audio_load_i16(from, 2 * (u64)(run - 1) + 1) * (1.0f / 32768.0f);
+                i += run;
+            } else {
+                for (u32 k = 0; k < run; k++, i++) {
+                    u64 at = (pi + k * stride) * ch;
+                    left = (f32)audio_load_i16(src->samples, at) * (1.0f / 32768.0f);
+                    right = ch == 2 ? (f32)audio_load_i16(src->samples, at + 1) * (1.0f / 32768.0f) : left;
+                    gl += sl;
+                    gr += sr;
+                    bus[2 * i] += gl * left;
+                    bus[2 * i + 1] += gr * right;
+                    if (send) {
+                        send[2 * i] += left * gl * v->send;
+                        send[2 * i + 1] += right * gr * v->send;
+                    }
+                }
+            }
+            v->last_left = left;
+            v->last_right = right;
+            v->position += (u64)run * v->step;
+            v->frames_advanced += run;
+            if (!v->loop) break;
+            if (v->position >= span) v->position %= span;
+        }
+    }
+    for (; i < n; i++) {
         f32 left, right;
         voice_frame(s, l, v, index, src, &left, &right);
         gl += sl;
@@ -301,8 +370,12 @@ void audio_mix(AudioSystem* s, f32 dt, u32 n) {
     if (s->send_fn) memset(s->send_buffer, 0, samples * sizeof(f32));
     bool produced = m > 0 || s->send_fn != nullptr;
     for (u32 k = 0; k < AUDIO_BUS_COUNT; k++) produced = produced || s->bus_fn[k];
+    u32 bus_used = 0;
     if (produced)
-        for (u32 k = 0; k < m; k++) render_voice(s, &lists, s->mix_order[k], n);
+        for (u32 k = 0; k < m; k++) {
+            bus_used |= 1u << ((AudioVoice*)s->voices.items)[s->mix_order[k]].bus;
+            render_voice(s, &lists, s->mix_order[k], n);
+        }
     for (u32 k = 0; k < AUDIO_BUS_COUNT; k++) {
         if (!s->tap_enabled[k]) continue;
         if (s->tap_capacity[k] < n) {
@@ -318,6 +391,7 @@ void audio_mix(AudioSystem* s, f32 dt, u32 n) {
         if (s->bus_fn[k]) s->bus_fn[k](s->bus_user[k], s->bus_buffers[k], n, s->sample_rate);
     f32* master = s->bus_buffers[AUDIO_BUS_MASTER];
     for (u32 k = 1; k < AUDIO_BUS_COUNT; k++) {
+        if (!(bus_used & 1u << k) && !s->bus_fn[k]) continue;  // silent: adds nothing
         f32 g = s->bus_gain[k];
         const f32* bus = s->bus_buffers[k];
         for (u64 j = 0; j < samples; j++) master[j] += g * bus[j];
