@@ -257,6 +257,19 @@ static void stream_consume(AudioVoice* v, AudioSource* src) {
     }
 }
 
+// One frame of a voice into its bus (and the send), its gains stepped first.
+static inline void mix_frame(f32* bus, f32* send, f32 level, u32 i, f32 left, f32 right, f32 sl, f32 sr, f32* gl,
+                             f32* gr) {
+    *gl += sl;
+    *gr += sr;
+    bus[2 * i] += *gl * left;
+    bus[2 * i + 1] += *gr * right;
+    if (send) {
+        send[2 * i] += left * *gl * level;
+        send[2 * i + 1] += right * *gr * level;
+    }
+}
+
 // Step 6 for one chosen voice: n frames into its bus (and the send), gains ramped per sample.
 static void render_voice(AudioSystem* s, MixLists* l, u32 index, u32 n) {
     AudioVoice* v = (AudioVoice*)s->voices.items + index;
@@ -310,14 +323,7 @@ static void render_voice(AudioSystem* s, MixLists* l, u32 index, u32 n) {
                     u64 at = (pi + k * stride) * ch;
                     left = (f32)audio_load_i16(src->samples, at) * (1.0f / 32768.0f);
                     right = ch == 2 ? (f32)audio_load_i16(src->samples, at + 1) * (1.0f / 32768.0f) : left;
-                    gl += sl;
-                    gr += sr;
-                    bus[2 * i] += gl * left;
-                    bus[2 * i + 1] += gr * right;
-                    if (send) {
-                        send[2 * i] += left * gl * v->send;
-                        send[2 * i + 1] += right * gr * v->send;
-                    }
+                    mix_frame(bus, send, v->send, i, left, right, sl, sr, &gl, &gr);
                 }
             }
             v->last_left = left;
@@ -331,14 +337,7 @@ static void render_voice(AudioSystem* s, MixLists* l, u32 index, u32 n) {
     for (; i < n; i++) {
         f32 left, right;
         voice_frame(s, l, v, index, src, &left, &right);
-        gl += sl;
-        gr += sr;
-        bus[2 * i] += gl * left;
-        bus[2 * i + 1] += gr * right;
-        if (send) {
-            send[2 * i] += left * gl * v->send;
-            send[2 * i + 1] += right * gr * v->send;
-        }
+        mix_frame(bus, send, v->send, i, left, right, sl, sr, &gl, &gr);
     }
     v->gain_left = v->target_left;
     v->gain_right = v->target_right;
