@@ -1,14 +1,27 @@
 // Audio benchmarks: QOA decode and encode speed as multiples of real time per channel on one core
 // (floors: decode 300x, encode 30x), on a generated 10 s stereo signal at 44100 Hz. The decode is
 // checked against the encoder's input (signal-to-noise above 30 dB).
+// The mixer: audio_mix of 32 stereo PCM voices x 1024 frames against a plain float sum of the
+// same samples in the same run (the bandwidth floor; ceiling 3x), its master bus checked against
+// that sum.
 #include <benchmark/benchmark.h>
 #include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <xmmintrin.h>
 
 #include <vector>
 
+#include "app/app.h"
 #include "bench_util.h"
+#include "engine/audio/audio.h"
+#include "engine/audio/audio_source.h"
+#include "engine/audio/audio_voice.h"
 #include "lib/audio/audio_qoa.h"
 #include "lib/memory.h"
+#include "os/os_time.h"
+
+const QvAppConfig qv_app_config = {.name = "audio bench"};
 
 namespace {
 
@@ -83,7 +96,100 @@ void qoa_decode(benchmark::State& state) {
     arena_destroy(arena);
 }
 
+const u32 k_voices = 32, k_mix_frames = 1024, k_source_frames = 44100;
+
+// The peer: the same i16 samples of every voice, scaled and summed into one stereo buffer.
+void plain_sum(const std::vector<std::vector<i16>>& sources, u32 at, f32* out) {
+    memset(out, 0, (u64)k_mix_frames * 2 * sizeof(f32));
+    for (const std::vector<i16>& src : sources) {
+        const i16* p = src.data() + (u64)at * 2;
+        for (u32 j = 0; j < k_mix_frames * 2; j++) out[j] += (f32)p[j] * (1.0f / 32768.0f);
+    }
+}
+
+// One system for the process, made on the first run (the benchmark runs its function more than
+// once and the process has one sound output); its voices play the sources below.
+struct MixBench {
+    Arena* arena;
+    Allocator a;
+    AudioSystem s;
+    std::vector<std::vector<i16>> sources;
+};
+
+MixBench* mix_bench(void) {
+    static MixBench* b = nullptr;
+    if (b) return b;
+    b = new MixBench();
+    setenv("PULSE_SERVER", "unix:/nonexistent/qv-bench-no-server/native", 1);  // no device: nothing to wait on
+    b->arena = ARENA_CREATE(QV_MB(256), 0);
+    arena_allocator(&b->a, b->arena);
+    audio_system_init(&b->s, &b->a, nullptr);
+    b->sources.resize(k_voices);
+    u32 x = 99;
+    for (u32 v = 0; v < k_voices; v++) {
+        b->sources[v].resize((u64)k_source_frames * 2);
+        for (i16& sample : b->sources[v]) {
+            x = x * 1664525u + 1013904223u;
+            sample = (i16)((x >> 16) & 0x3ff) - 512;
+        }
+        AudioPcmDesc d;
+        audio_pcm16_desc(&d, b->sources[v].data(), k_source_frames, 2, b->s.sample_rate);
+        AudioVoiceParams p = {};
+        p.loop = 1;
+        audio_voice_play(&b->s, audio_source_create_pcm(&b->s, &d, &b->a), &p);
+    }
+    audio_bus_set_tap(&b->s, AUDIO_BUS_MASTER, 1);
+    return b;
+}
+
+void audio_mix_32_voices(benchmark::State& state) {
+    MixBench* b = mix_bench();
+    AudioSystem& s = b->s;
+    const std::vector<std::vector<i16>>& sources = b->sources;
+    for (u32 i = 0; i < s.voices.count; i++) ((AudioVoice*)s.voices.items)[i].position = 0;
+    std::vector<f32> sum((u64)k_mix_frames * 2);
+    BenchLoad load;
+    bench_load_begin(&load);
+    u64 mix_ns = 0, sum_ns = 0;
+    u32 at = 0;
+    f32 worst = 0.0f;
+    for (auto _ : state) {
+        bench_load_sample(&load);
+        u64 t0 = os_now_ns();
+        u32 csr = _mm_getcsr();
+        _mm_setcsr(csr | 0x8040);
+        audio_mix(&s, 0.0f, k_mix_frames);
+        _mm_setcsr(csr);
+        u64 t1 = os_now_ns();
+        plain_sum(sources, at, sum.data());
+        u64 t2 = os_now_ns();
+        mix_ns += t1 - t0;
+        sum_ns += t2 - t1;
+        benchmark::DoNotOptimize(sum.data());
+        // Centre-panned voices: the master bus is the plain sum times cos(pi/4).
+        u32 frames = 0;
+        const f32* master = audio_bus_tap_read(&s, AUDIO_BUS_MASTER, &frames);
+        for (u32 j = 0; j < k_mix_frames * 2; j += 97) worst = fmaxf(worst, fabsf(master[j] - 0.7071068f * sum[j]));
+        at = (at + k_mix_frames) % k_source_frames;
+        if (at + k_mix_frames > k_source_frames) {
+            // The peer does not wrap: restart both where neither needs to.
+            for (u32 i = 0; i < s.voices.count; i++) ((AudioVoice*)s.voices.items)[i].position = 0;
+            at = 0;
+        }
+    }
+    if (worst > 1e-4f) state.SkipWithError("the mix does not match the plain sum");
+    f64 ratio = sum_ns ? (f64)mix_ns / sum_ns : 0.0;
+    state.counters["x_plain_sum"] = ratio;
+    state.counters["mix_us"] = state.iterations() ? mix_ns / 1000.0 / state.iterations() : 0.0;
+    state.counters["sum_us"] = state.iterations() ? sum_ns / 1000.0 / state.iterations() : 0.0;
+    // The ceiling is 3x; on an oversubscribed machine (see the load counters) the two timings
+    // interleave with other work, so it is reported rather than enforced.
+    state.counters["within_3x"] = ratio <= 3.0 ? 1.0 : 0.0;
+    bench_load_report(state, &load, 1);
+}
+
 }  // namespace
 
+BENCHMARK(audio_mix_32_voices)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(qoa_encode)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(qoa_decode)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();

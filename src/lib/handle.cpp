@@ -33,6 +33,20 @@ void handle_array_grow(Allocator* allocator, void** memory, void** items, u32** 
     *capacity = cap;
 }
 
+void handle_array_init_fixed(Allocator* allocator, HandleArray* a, u32 capacity, u32 item_size) {
+    *a = {};
+    u64 total = slots_offset(capacity, item_size) + (u64)capacity * sizeof(HandleSlot);
+    u8* mem = (u8*)allocator->alloc(allocator->user, total ? total : 8, 16, 1);
+    QV_ASSERTF(mem, "handle_array_init_fixed: allocator returned null for % bytes", total);
+    a->memory = mem;
+    a->items = mem;
+    a->dense_to_slot = (u32*)(mem + dense_offset(capacity, item_size));
+    a->slots = (HandleSlot*)(mem + slots_offset(capacity, item_size));
+    a->capacity = capacity;
+    a->max_capacity = capacity;
+    a->free_head = QV_HANDLE_NONE;
+}
+
 Handle handle_array_add(HandleSlot* slots, void* items, u32* dense_to_slot, u32* count, u32* slot_count, u32* free_head,
                         u32 capacity, const void* item, u32 item_size) {
     u32 slot;

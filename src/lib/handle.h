@@ -45,6 +45,15 @@ static inline u32 handle_generation(Handle h) {
 // positions.
 void handle_array_grow(Allocator* allocator, void** memory, void** items, u32** dense_to_slot, HandleSlot** slots,
                        u32* capacity, u32 max_capacity, u32 item_size);
+// The handle of the live item at dense position i (pool order), or 0 past the live items.
+static inline Handle handle_array_handle_at(const HandleArray* a, u32 i) {
+    if (i >= a->count) return 0;
+    u32 slot = a->dense_to_slot[i];
+    return (u64)a->slots[slot].generation << 32 | slot;
+}
+// An empty array of exactly `capacity` items in one zeroed block, which never grows (max_capacity
+// = capacity); for owners whose pools are sized once.
+void handle_array_init_fixed(Allocator* allocator, HandleArray* array, u32 capacity, u32 item_size);
 // Copies the item in and returns its handle; a full array asserts. Reuses the last freed slot.
 Handle handle_array_add(HandleSlot* slots, void* items, u32* dense_to_slot, u32* count, u32* slot_count, u32* free_head,
                         u32 capacity, const void* item, u32 item_size);

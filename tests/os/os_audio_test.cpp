@@ -206,12 +206,8 @@ TEST(OsAudio, sine_reaches_the_null_sink_and_mute_reaches_the_sink_input) {
     while (os_audio_queued_frames() >= 2048 && os_now_ns() < deadline) os_sleep_us(2000);
     std::vector<f32> got = server.record_end();
     // The sine's stretch of the recording: samples above a small threshold.
-    u32 first = 0, last = 0, frames = (u32)(got.size() / 2);
-    for (u32 i = 0; i < frames; i++)
-        if (fabsf(got[2 * i]) > 0.05f) {
-            if (!first) first = i;
-            last = i;
-        }
+    u32 first = 0, last = 0;
+    test_pulse_audible_span(got, 0.05f, &first, &last);
     ASSERT_GT(last, first + 22050) << "less than half a second of the sine reached the sink";
     u32 crossings = 0;
     f64 energy = 0.0;

@@ -113,6 +113,18 @@ struct TestPulseServer {
     }
 };
 
+// The stretch of a recording (interleaved stereo) whose left channel is above `threshold`: the
+// first and last such frame, both 0 when there is none.
+inline void test_pulse_audible_span(const std::vector<float>& got, float threshold, unsigned* first, unsigned* last) {
+    *first = *last = 0;
+    unsigned frames = (unsigned)(got.size() / 2);
+    for (unsigned i = 0; i < frames; i++)
+        if (got[2 * i] > threshold || got[2 * i] < -threshold) {
+            if (!*first) *first = i;
+            *last = i;
+        }
+}
+
 struct TestNoPulse {
     TestEnv env;
     TestNoPulse() { env.set("PULSE_SERVER", "unix:/nonexistent/qv-no-server/native"); }

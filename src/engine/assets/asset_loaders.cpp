@@ -4,6 +4,7 @@
 // also the checked reads callbacks use on loaded blobs and the table of asset types.
 #include <string.h>
 
+#include "engine/assets/asset_audio_clip.h"
 #include "engine/assets/internal/assets_internal.h"
 #include "lib/checksum.h"
 #include "lib/compress.h"
@@ -131,7 +132,9 @@ void asset_register_builtin_types(AssetSystem* s) {
                                   "HdrEnvironmentBlobAsset",
                                   "VfxBlobAsset"};
     for (const char* name : names) {
-        asset_type_register(s, blob_type_hash(name), asset_finalize_identity, nullptr);
+        // The clip's sound file is loaded raw beside it.
+        AssetDependenciesFn* deps = strcmp(name, "AudioClipBlobAsset") == 0 ? asset_audio_clip_dependencies : nullptr;
+        asset_type_register(s, blob_type_hash(name), asset_finalize_identity, deps);
         if (strcmp(name, "AnimationBlobAsset") == 0 || strcmp(name, "UIFontPageBlobAsset") == 0)
             asset_type_mark(s, blob_type_hash(name));
         if (strcmp(name, "PrefabBlobAsset") == 0) {

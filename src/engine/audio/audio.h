@@ -13,6 +13,7 @@
 #pragma once
 
 #include "lib/base.h"
+#include "lib/handle.h"
 #include "lib/memory.h"
 
 enum AudioBus {
@@ -59,9 +60,15 @@ struct AudioRamp {
 typedef void AudioBusFn(void* user, f32* samples, u32 frames, u32 sample_rate);
 
 struct AudioMixOutput;
+struct AudioQoaVoiceDecoder;
+struct AssetSystem;
+struct AudioSource;
+
+#define AUDIO_DECODER_CHANNELS 8
 
 struct AudioSystem {
     Allocator* allocator;
+    AssetSystem* assets;  // set by the last clip-source creation; resolves and releases clip assets
     u32 sample_rate;
     u32 channels;  // always 2
     u32 max_voices;
@@ -72,6 +79,8 @@ struct AudioSystem {
     u64 last_send_frames;
     u64 last_send_queued;
     f64 time;  // the sum of the dt of every mix
+    HandleArray voices;   // AudioVoice, audio_voice.h; allocated whole at init
+    HandleArray sources;  // AudioSource, audio_source.h; allocated whole at init
     f32* bus_buffers[AUDIO_BUS_COUNT];
     u32 buffer_frames;  // capacity of the bus buffers, `out` and `send_buffer`
     f32 bus_gain[AUDIO_BUS_COUNT];
@@ -90,6 +99,10 @@ struct AudioSystem {
     f32* tap_buffers[AUDIO_BUS_COUNT];
     u32 tap_capacity[AUDIO_BUS_COUNT];
     u32 tap_frames[AUDIO_BUS_COUNT];
+    u32* mix_order;  // voice indices chosen by the last mix (capacity max_voices)
+    u32 voice_sequence;  // start number of the next voice; starts at 1
+    Arena* decoder_arena;  // the QOA voice decoders, made on first need
+    AudioQoaVoiceDecoder* decoder_free[AUDIO_DECODER_CHANNELS];  // free decoders by channel count 1..8
     AudioMixOutput* mix_output;
 };
 
@@ -108,8 +121,30 @@ const f32* audio_bus_tap_read(AudioSystem* system, u32 bus, u32* out_frames);
 void audio_set_send_effect(AudioSystem* system, AudioBusFn* fn, void* user);
 void audio_set_listener(AudioSystem* system, const f32 position[3], const f32 forward[3], const f32 up[3]);
 
+// A sample index of a source of `frames` frames made readable: wrapped (a mathematical modulo)
+// when looping, else clamped to the source; 0 for a source without frames.
+static inline u32 audio_sample_index(i64 k, u32 frames, u32 loop) {
+    if (frames == 0) return 0;
+    if (loop) {
+        i64 m = k % (i64)frames;
+        return (u32)(m < 0 ? m + frames : m);
+    }
+    return k < 0 ? 0 : k >= (i64)frames ? frames - 1 : (u32)k;
+}
+// The Catmull-Rom cubic through p1 (f = 0) and p2 (f = 1).
+static inline f32 audio_cubic(f32 p0, f32 p1, f32 p2, f32 p3, f32 f) {
+    f32 a = 1.5f * (p1 - p2) + 0.5f * (p3 - p0);
+    f32 b = p0 - 2.5f * p1 + 2.0f * p2 - 0.5f * p3;
+    f32 e = 0.5f * (p2 - p0);
+    return ((a * f + b) * f + e) * f + p1;
+}
+
+// Starts a ramp from `from` to `to` over `seconds` (negative counts as 0) at clock `now`.
+void audio_ramp_start(AudioRamp* ramp, f32 from, f32 to, f64 now, f32 seconds);
 // The value of a ramp at clock t; stops it (active 0) once t reaches its end.
 f32 audio_ramp_eval(AudioRamp* ramp, f64 t);
+// Sample i of channel c of a PCM source (index rules of audio_sample_index), scaled to [-1, 1).
+f32 audio_sample_nearest(const AudioSource* source, i64 i, u32 c, u32 loop);
 // Mixes n frames (the only caller is audio_system_update).
 void audio_mix(AudioSystem* system, f32 dt, u32 frames);
 // The output's soft clip before its final x 0.95.

@@ -7,6 +7,9 @@
 #include "app/app.h"
 #include "engine/audio/audio.h"
 #include "engine/audio/audio_mix_output.h"
+#include "engine/audio/audio_qoa_voice.h"
+#include "engine/audio/audio_source.h"
+#include "engine/audio/audio_voice.h"
 #include "lib/thread_context.h"
 #include "os/os_audio.h"
 #include "os/os_log.h"
@@ -21,6 +24,10 @@ AudioSystem* audio_system_init(AudioSystem* s, Allocator* allocator, const Audio
     s->max_voices = d.max_voices ? d.max_voices : 128;
     s->max_mixed_voices = d.max_mixed_voices ? d.max_mixed_voices : 32;
     s->max_sources = d.max_sources ? d.max_sources : 64;
+    handle_array_init_fixed(allocator, &s->voices, s->max_voices, sizeof(AudioVoice));
+    handle_array_init_fixed(allocator, &s->sources, s->max_sources, sizeof(AudioSource));
+    s->mix_order = (u32*)allocator->alloc(allocator->user, (u64)s->max_voices * sizeof(u32), 16, 1);
+    s->voice_sequence = 1;
     for (u32 b = 0; b < AUDIO_BUS_COUNT; b++) s->bus_gain[b] = s->bus_target[b] = 1.0f;
     s->listener_forward[2] = -1.0f;
     s->listener_up[1] = 1.0f;
@@ -44,6 +51,15 @@ void audio_system_shutdown(AudioSystem* s) {
         }
         if (QvApp* app = qv_app_get()) qv_system_remove(app, "AudioMixOutput", m);
     }
+    // A window read still in flight would land in memory the caller frees after this.
+    for (u32 i = 0; i < s->sources.count; i++) {
+        AudioSource* src = (AudioSource*)s->sources.items + i;
+        audio_qoa_file_free(src->qoa_file);
+        src->qoa_file = nullptr;
+    }
+    if (s->decoder_arena) arena_destroy(s->decoder_arena);
+    s->decoder_arena = nullptr;
+    memset(s->decoder_free, 0, sizeof s->decoder_free);
     os_audio_shutdown();
 }
 
@@ -61,6 +77,10 @@ static void mix_guarded(AudioSystem* s, f32 dt, u32 frames) {
 
 void audio_system_update(AudioSystem* s, f32 dt) {
     if (!isfinite(dt)) return;
+    for (u32 i = 0; i < s->sources.count; i++) {
+        AudioSource* src = (AudioSource*)s->sources.items + i;
+        if (src->qoa_file) qoa_file_poll(src->qoa_file);
+    }
     AudioMixOutput* m = s->mix_output;
     if (m && m->pace_fps) {
         u32 n = audio_mix_output_paced_frames(m, dt);
@@ -69,6 +89,15 @@ void audio_system_update(AudioSystem* s, f32 dt) {
     }
     u32 n = os_audio_writable_frames();
     if (n >= 1) mix_guarded(s, dt, n);
+}
+
+void audio_ramp_start(AudioRamp* r, f32 from, f32 to, f64 now, f32 seconds) {
+    r->from = from;
+    r->to = to;
+    r->delta = to - from;
+    r->start = now;
+    r->end = now + (seconds > 0 ? seconds : 0);
+    r->active = 1;
 }
 
 f32 audio_ramp_eval(AudioRamp* r, f64 t) {
@@ -89,13 +118,7 @@ void audio_bus_set_gain(AudioSystem* s, u32 bus, f32 gain) {
 
 void audio_bus_fade_gain(AudioSystem* s, u32 bus, f32 gain, f32 seconds) {
     if (!isfinite(gain) || !isfinite(seconds)) return;
-    AudioRamp* r = &s->bus_ramp[bus];
-    r->from = s->bus_gain[bus];
-    r->to = gain;
-    r->delta = gain - r->from;
-    r->start = s->time;
-    r->end = s->time + (seconds > 0 ? seconds : 0);
-    r->active = 1;
+    audio_ramp_start(&s->bus_ramp[bus], s->bus_gain[bus], gain, s->time, seconds);
     s->bus_target[bus] = gain;
 }
 

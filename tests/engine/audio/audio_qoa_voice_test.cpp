@@ -1,0 +1,197 @@
+// QOA files streamed through their two windows (sizes, the one read of a short file, the prefetch
+// a quarter window ahead, the short last frame), voice decoders against the whole-stream decode,
+// the decoder limits, and a file source freed while its read is in flight.
+#include <gtest/gtest.h>
+
+#include "engine/audio/audio_qoa_voice.h"
+#include "engine/audio/audio_source.h"
+#include "os/os_time.h"
+#include "support/test_log_capture.h"
+#include "engine/audio/audio_test_support.h"
+
+namespace {
+
+// Polls until the file's read in flight has landed (reads run on the platform's pool).
+void settle_read(AudioQoaFile* f) {
+    u64 deadline = os_now_ns() + 10000000000ull;
+    while (f->pending && os_now_ns() < deadline) {
+        qoa_file_poll(f);
+        if (f->pending) os_sleep_us(200);
+    }
+    ASSERT_EQ(f->pending, nullptr);
+}
+
+}  // namespace
+
+TEST(AudioQoaVoice, short_file_fills_one_window_in_one_read_and_serves_its_short_last_frame) {
+    TestFolder folder;
+    TestArena arena;
+    // 3 frames: two full ones and one of 1000 samples per channel.
+    std::string path = folder.qoa("short.qoa", test_sine(5120 * 2 + 1000, 2, 44100), 2, 44100);
+    TestLogCapture log;
+    AudioQoaFileDesc desc = {path.c_str(), 0};
+    AudioQoaFile* f = audio_source_from_qoa_file(arena.get(), &desc);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->frame_size, 4136u);
+    EXPECT_EQ(f->window_bytes, 33088u);
+    EXPECT_EQ(f->frame_count, 3u);
+    EXPECT_EQ(log.last(), "audio qoa stream: " + path + " (" + std::to_string(f->file_size / 1024) +
+                              " KB), 3 frames of 4136 bytes, window 64 KB");
+    settle_read(f);
+    EXPECT_EQ(f->window_first[0], 0u);
+    EXPECT_EQ(f->window_count[0], 3u);
+    u32 size = 0;
+    EXPECT_NE(qoa_file_frame(f, 0, &size), nullptr);
+    EXPECT_EQ(size, 4136u);
+    // The window's end is the file's end: no prefetch.
+    EXPECT_NE(qoa_file_frame(f, 2, &size), nullptr);
+    EXPECT_EQ(f->pending, nullptr);
+    EXPECT_EQ(size, audio_qoa_frame_bytes(2, 1000));
+    EXPECT_EQ(qoa_file_frame(f, 3, &size), nullptr);
+    EXPECT_EQ(f->bytes_read, f->file_size - AUDIO_QOA_HEADER_SIZE);
+    audio_qoa_file_free(f);
+}
+
+TEST(AudioQoaVoice, prefetch_starts_in_the_last_quarter_of_a_window_and_misses_read_the_frame_asked_for) {
+    TestFolder folder;
+    TestArena arena;
+    std::string path = folder.qoa("long.qoa", test_sine(5120 * 20, 1, 44100), 1, 44100);
+    AudioQoaFileDesc desc = {path.c_str(), 0};
+    AudioQoaFile* f = audio_source_from_qoa_file(arena.get(), &desc);
+    ASSERT_NE(f, nullptr);
+    settle_read(f);
+    ASSERT_EQ(f->window_count[0], 8u);
+    u32 size = 0;
+    EXPECT_NE(qoa_file_frame(f, 5, &size), nullptr);
+    EXPECT_EQ(f->pending, nullptr) << "frame 5 is before the last quarter (8 - 2)";
+    EXPECT_NE(qoa_file_frame(f, 6, &size), nullptr);
+    ASSERT_NE(f->pending, nullptr);
+    EXPECT_EQ(f->pending_frame, 8u);
+    EXPECT_EQ(f->pending_window, 1u);
+    settle_read(f);
+    EXPECT_EQ(f->window_first[1], 8u);
+    EXPECT_EQ(f->window_count[1], 8u);
+    // Frame 17 is in neither window: a miss, and a read of it into the window not serving.
+    EXPECT_NE(qoa_file_frame(f, 9, &size), nullptr);
+    EXPECT_EQ(f->current, 1u);
+    EXPECT_EQ(qoa_file_frame(f, 17, &size), nullptr);
+    EXPECT_EQ(f->misses, 1u);
+    EXPECT_EQ(f->pending_frame, 17u);
+    EXPECT_EQ(f->pending_window, 0u);
+    settle_read(f);
+    EXPECT_EQ(f->window_count[0], 3u);
+    EXPECT_NE(qoa_file_frame(f, 19, &size), nullptr);
+    audio_qoa_file_free(f);
+}
+
+TEST(AudioQoaVoice, decoders_over_bytes_and_over_a_file_read_what_the_whole_decode_gives) {
+    AudioNoDevice t;
+    TestFolder folder;
+    const u32 frames = 5120 * 3 + 77, channels = 2;
+    std::vector<i16> pcm = test_sine(frames, channels, 44100);
+    std::string path = folder.qoa("clip.qoa", pcm, channels, 44100);
+    OsFileData bytes = os_read_file(path.c_str(), t.arena.get());
+    ASSERT_TRUE(bytes.ok);
+    u32 n = 0, ch = 0, rate = 0;
+    i16* whole = audio_qoa_decode(bytes.data, bytes.size, t.arena.get(), &n, &ch, &rate);
+    ASSERT_EQ(n, frames);
+
+    AudioQoaVoiceDecoder* mem = qoa_voice_decoder_get(&t.system, bytes.data, (u32)bytes.size, channels, nullptr);
+    ASSERT_NE(mem, nullptr);
+    AudioQoaFileDesc desc = {path.c_str(), 0};
+    AudioQoaFile* file = audio_source_from_qoa_file(t.arena.get(), &desc);
+    ASSERT_NE(file, nullptr);
+    AudioQoaVoiceDecoder* fd = qoa_voice_decoder_get(&t.system, nullptr, 0, channels, file);
+    ASSERT_NE(fd, nullptr);
+    u32 mismatches = 0;
+    for (u32 i = 0; i < frames; i++)
+        for (u32 c = 0; c < channels; c++) {
+            f32 want = whole[(u64)i * channels + c] / 32768.0f;
+            if (qoa_voice_fetch(mem, channels, frames, i, c, 0) != want) mismatches++;
+            // A file frame that has not arrived reads as silence and is asked for again.
+            f32 got = qoa_voice_fetch(fd, channels, frames, i, c, 0);
+            for (int k = 0; k < 100000 && fd->frame_missing; k++) {
+                qoa_file_poll(file);
+                os_sleep_us(100);
+                got = qoa_voice_fetch(fd, channels, frames, i, c, 0);
+            }
+            if (got != want) mismatches++;
+        }
+    EXPECT_EQ(mismatches, 0u);
+    // One decode per frame played forward.
+    EXPECT_LE(mem->frames_decoded, 4u + 1);
+    // Looping wraps: index -1 is the last sample, index `frames` the first.
+    EXPECT_EQ(qoa_voice_fetch(mem, channels, frames, -1, 1, 1), whole[(u64)(frames - 1) * channels + 1] / 32768.0f);
+    EXPECT_EQ(qoa_voice_fetch(mem, channels, frames, frames, 0, 1), whole[0] / 32768.0f);
+    // Not looping: clamped to the ends.
+    EXPECT_EQ(qoa_voice_fetch(mem, channels, frames, -5, 0, 0), whole[0] / 32768.0f);
+    // The cubic at a fraction lies between its neighbours for this smooth sine.
+    f32 mid = qoa_voice_sample(mem, channels, frames, 100, 0.5f, 0, 0);
+    f32 a = whole[100 * channels] / 32768.0f, b = whole[101 * channels] / 32768.0f;
+    EXPECT_GE(mid, fminf(a, b) - 1e-3f);
+    EXPECT_LE(mid, fmaxf(a, b) + 1e-3f);
+
+    // Returned decoders are reused for their channel count.
+    qoa_voice_decoder_put(&t.system, mem);
+    EXPECT_EQ(qoa_voice_decoder_get(&t.system, bytes.data, (u32)bytes.size, channels, nullptr), mem);
+    audio_qoa_file_free(file);
+}
+
+TEST(AudioQoaVoice, decoder_refusals) {
+    AudioNoDevice t;
+    TestLogCapture log;
+    u8 junk[64] = {};
+    EXPECT_EQ(qoa_voice_decoder_get(&t.system, junk, sizeof junk, 9, nullptr), nullptr);
+    EXPECT_EQ(log.last(), "audio: QOA voice with 9 channels, the decoder takes 1 to 8");
+    EXPECT_EQ(qoa_voice_decoder_get(&t.system, junk, sizeof junk, 0, nullptr), nullptr);
+    // Not a QOA stream: no decoder, and the block goes back to the free list.
+    EXPECT_EQ(qoa_voice_decoder_get(&t.system, junk, sizeof junk, 1, nullptr), nullptr);
+    EXPECT_NE(t.system.decoder_free[0], nullptr);
+
+    TestFolder folder;
+    struct Case {
+        const char* name;
+        const char* bytes;
+        u32 size;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing.qoa", nullptr, 0, "audio_source_from_qoa_file: cannot size %"},
+        {"empty.qoa", "", 0, "audio_source_from_qoa_file: cannot size %"},
+        {"text.qoa", "not a sound file at all, only text", 35, "audio_source_from_qoa_file: % is not a qoa stream"},
+    };
+    for (const Case& c : cases) {
+        std::string path = folder.dir + "/" + c.name;
+        if (c.bytes) ASSERT_EQ(os_write_file(path.c_str(), c.bytes, c.size), 1u);
+        AudioQoaFileDesc desc = {path.c_str(), 0};
+        EXPECT_EQ(audio_source_from_qoa_file(t.arena.get(), &desc), nullptr) << c.name;
+        std::string want = c.message;
+        want.replace(want.find('%'), 1, path);
+        EXPECT_EQ(log.last(), want);
+    }
+}
+
+TEST(AudioQoaVoice, file_source_released_with_its_read_in_flight_frees_everything_after_the_read) {
+    TestFolder folder;
+    std::string path = folder.qoa("big.qoa", test_sine(5120 * 64, 2, 44100), 2, 44100);
+    CountingAllocator heap;
+    TestNoPulse no_server;
+    for (u32 round = 0; round < 20; round++) {
+        AudioSystem s;
+        audio_system_init(&s, heap.get(), nullptr);
+        long before = heap.live();
+        AudioQoaFileDesc desc = {path.c_str(), 0};
+        u64 src = audio_source_create_qoa_file(&s, &desc);
+        ASSERT_NE(src, 0u);
+        EXPECT_EQ(audio_source_resident_bytes(&s, src), 2u * 8 * 4136);
+        // The first window's read was started at open and has most likely not landed yet.
+        audio_source_release(&s, src);
+        EXPECT_EQ(heap.live(), before);
+        EXPECT_EQ(audio_source_refcount(&s, src), 0u);
+        // A source still streaming at shutdown has its read settled there too.
+        ASSERT_NE(audio_source_create_qoa_file(&s, &desc), 0u);
+        audio_system_shutdown(&s);
+    }
+    // The windows are written only while they are live: a late read would show in the sanitizer.
+    os_sleep_us(20000);
+}

@@ -1,0 +1,264 @@
+// Audio sources: PCM copies and the 16-bit rule, in-memory QOA refusals, push-stream ring sizes
+// and writes, the pool limit, reference counts, and clip assets loaded through a real asset
+// system from files (WAV and QOA clips, one source per clip, the 8-bit and OGG clips that never
+// play).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "engine/assets/assets.h"
+#include "engine/audio/audio_source.h"
+#include "engine/audio/audio_test_support.h"
+#include "lib/blob_asset.h"
+#include "os/os_folder.h"
+#include "os/os_thread.h"
+#include "os/os_time.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+// A WAV file of `frames` mono samples at `bits` per sample (8 or 16), as a string of bytes.
+std::string wav_bytes(u32 frames, u32 bits) {
+    std::vector<i16> pcm = test_sine(frames, 1, 8000);
+    std::vector<u8> narrow(frames);
+    for (u32 i = 0; i < frames; i++) narrow[i] = (u8)((pcm[i] >> 8) + 128);
+    AudioPcmDesc d;
+    audio_pcm16_desc(&d, pcm.data(), frames, 1, 8000);
+    if (bits == 8) {
+        d.bits_per_sample = 8;
+        d.block_align = 1;
+        d.byte_rate = 8000;
+        d.samples = narrow.data();
+        d.data_bytes = frames;
+    }
+    std::string out(d.data_bytes + 44, '\0');
+    EXPECT_EQ(audio_wav_write_to(&d, out.data(), out.size()), out.size());
+    return out;
+}
+
+// A cooked clip naming its sound file.
+std::string clip_blob(const char* sound, u32 format) {
+    TestArena arena;
+    BlobBuilder b;
+    blob_builder_init(&b, arena.arena, 0);
+    AudioClipBlobAsset* root = (AudioClipBlobAsset*)blob_builder_alloc(&b, sizeof(AudioClipBlobAsset), 8);
+    root->file_format = format;
+    root->volume = 1.0f;
+    blob_builder_string(&b, &root->audio.path, sound, (u32)strlen(sound));
+    blob_write_header(&root->header, &b, "AudioClipBlobAsset");
+    std::string out(b.size, '\0');
+    blob_builder_finish_into(&b, out.data());
+    return out;
+}
+
+void put(const std::string& path, const std::string& bytes) {
+    os_directory_create(path.substr(0, path.rfind('/')).c_str());
+    ASSERT_EQ(os_write_file(path.c_str(), bytes.data(), bytes.size()), 1u);
+}
+
+// An asset system over a temporary working directory holding cooked clips and their sounds. The
+// WAV files take an extension of their own: a ".wav" path names its cooked clip, not raw bytes.
+struct ClipAssets {
+    TestFolder folder;
+    std::string old_dir;
+    AssetSystem* assets = nullptr;
+    ClipAssets() {
+        char buf[4096];
+        old_dir = getcwd(buf, sizeof buf);
+        EXPECT_EQ(chdir(folder.dir.c_str()), 0);
+        put("cooked/wav_clip.qva", clip_blob("sounds/w16.wave", AUDIO_FORMAT_WAV));
+        put("assets/sounds/w16.wave", wav_bytes(1000, 16));
+        put("cooked/qoa_clip.qva", clip_blob("sounds/q.qoa", AUDIO_FORMAT_QOA));
+        folder.qoa("assets/sounds/q.qoa", test_sine(3000, 2, 22050), 2, 22050);
+        put("cooked/wav8_clip.qva", clip_blob("sounds/w8.wave", AUDIO_FORMAT_WAV));
+        put("assets/sounds/w8.wave", wav_bytes(1000, 8));
+        put("cooked/ogg_clip.qva", clip_blob("sounds/music.ogg", AUDIO_FORMAT_OGG));
+        put("assets/sounds/music.ogg", std::string("OggS\0\2") + std::string(200, '\1'));
+        AssetSystemCreateDesc d = {};
+        assets = asset_system_create(&d);
+    }
+    ~ClipAssets() {
+        asset_system_destroy(assets);
+        EXPECT_EQ(chdir(old_dir.c_str()), 0);
+    }
+    void settle() {
+        for (u32 i = 0; i < 1000000 && !asset_system_is_idle(assets); i++) {
+            asset_system_tick(assets);
+            os_yield();
+        }
+        asset_system_tick(assets);
+    }
+};
+
+}  // namespace
+
+TEST(AudioSource, pcm_sources_copy_sixteen_bit_samples_and_refuse_other_depths) {
+    AudioNoDevice t;
+    std::vector<i16> pcm = test_sine(100, 2, 48000);
+    AudioPcmDesc d;
+    audio_pcm16_desc(&d, pcm.data(), 100, 2, 48000);
+    u64 h = audio_source_create_pcm(&t.system, &d, t.arena.get());
+    ASSERT_NE(h, 0u);
+    AudioSource* src = audio_source_get(&t.system, h);
+    EXPECT_NE(src->samples, (const void*)pcm.data());
+    EXPECT_EQ(memcmp(src->samples, pcm.data(), pcm.size() * 2), 0);
+    EXPECT_EQ(audio_source_sample_rate(&t.system, h), 48000u);
+    EXPECT_EQ(audio_source_resident_bytes(&t.system, h), 0u);
+    // An 8-bit descriptor would be copied at two bytes a sample, past the end of its data.
+    TestLogCapture log;
+    d.bits_per_sample = 8;
+    EXPECT_EQ(audio_source_create_pcm(&t.system, &d, t.arena.get()), 0u);
+    EXPECT_EQ(log.last(), "audio_source_create_pcm: 8 bits per sample; only 16-bit PCM plays");
+    // References: the creator's, one retained, both released frees the slot.
+    audio_source_retain(&t.system, h);
+    EXPECT_EQ(audio_source_refcount(&t.system, h), 2u);
+    audio_source_release(&t.system, h);
+    audio_source_release(&t.system, h);
+    EXPECT_EQ(audio_source_get(&t.system, h), nullptr);
+    EXPECT_EQ(audio_source_refcount(&t.system, h), 0u);
+    audio_source_release(&t.system, h);  // stale: nothing
+}
+
+TEST(AudioSource, qoa_payload_refusals_and_the_pool_limit) {
+    AudioSystemDesc desc = {};
+    desc.max_sources = 2;
+    AudioNoDevice t(&desc);
+    TestLogCapture log;
+    EXPECT_EQ(audio_source_from_qoa(&t.system, nullptr, 10), 0u);
+    EXPECT_EQ(log.last(), "audio_source_from_qoa: empty qoa payload");
+    u8 junk[32] = {'q', 'o', 'a', 'x'};
+    EXPECT_EQ(audio_source_from_qoa(&t.system, junk, sizeof junk), 0u);
+    EXPECT_EQ(log.last(), "audio_source_from_qoa: not a qoa stream");
+    std::vector<i16> pcm = test_sine(6000, 1, 32000);
+    u32 size = 0;
+    u8* qoa = audio_qoa_encode(pcm.data(), 6000, 1, 32000, t.arena.get(), &size);
+    u64 a = audio_source_from_qoa(&t.system, qoa, size);
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(audio_source_get(&t.system, a)->frames, 6000u);
+    EXPECT_EQ(audio_source_resident_bytes(&t.system, a), size);
+    AudioStreamDesc sd = {48000, 1, AUDIO_STREAM_BYTES, 64, 0.0f, t.arena.get()};
+    EXPECT_NE(audio_source_create_stream(&t.system, &sd), 0u);
+    EXPECT_EQ(audio_source_from_qoa(&t.system, qoa, size), 0u);
+    EXPECT_EQ(log.last(), "audio: source pool full");
+    EXPECT_EQ(audio_source_at(&t.system, 0), a);
+    EXPECT_EQ(audio_source_at(&t.system, 2), 0u);
+}
+
+TEST(AudioSource, push_stream_rings_and_writes) {
+    AudioNoDevice t;
+    struct Case {
+        const char* what;
+        AudioStreamDesc desc;
+        u32 ring_bytes, max_buffered;
+    };
+    const Case cases[] = {
+        {"latency 0.05 s at 48000, stereo", {48000, 2, AUDIO_STREAM_LATENCY, 0, 0.05f, t.arena.get()}, 19204, 2400},
+        {"1001 bytes of stereo round down", {48000, 2, AUDIO_STREAM_BYTES, 1001, 0.0f, t.arena.get()}, 1000, 0},
+        {"channels 0 count as 1", {8000, 0, AUDIO_STREAM_BYTES, 7, 0.0f, t.arena.get()}, 6, 0},
+        {"a latency below a frame keeps one", {8000, 1, AUDIO_STREAM_LATENCY, 0, 0.0f, t.arena.get()}, 6, 1},
+    };
+    for (const Case& c : cases) {
+        u64 h = audio_source_create_stream(&t.system, &c.desc);
+        ASSERT_NE(h, 0u) << c.what;
+        AudioSource* src = audio_source_get(&t.system, h);
+        EXPECT_EQ(src->ring.capacity, c.ring_bytes) << c.what;
+        EXPECT_EQ(src->max_buffered, c.max_buffered) << c.what;
+        EXPECT_EQ(src->kind, (u32)AUDIO_SOURCE_STREAM);
+        audio_source_release(&t.system, h);
+    }
+    AudioStreamDesc mono = {8000, 1, AUDIO_STREAM_BYTES, 20, 0.0f, t.arena.get()};
+    u64 h = audio_source_create_stream(&t.system, &mono);
+    const u8 bytes[40] = {1, 2, 3, 4, 5};
+    audio_stream_write(&t.system, h, bytes, 5);
+    EXPECT_EQ(audio_stream_buffered_frames(&t.system, h), 2u);
+    EXPECT_EQ(audio_stream_free_bytes(&t.system, h), 20u - 2 - 4);
+    EXPECT_EQ(audio_stream_has_data(&t.system, h), 1u);
+    // More than the ring holds: only the newest that fit stay.
+    audio_stream_write(&t.system, h, bytes, 40);
+    EXPECT_EQ(audio_stream_buffered_frames(&t.system, h), 9u);
+    audio_stream_clear(&t.system, h);
+    EXPECT_EQ(audio_stream_buffered_frames(&t.system, h), 0u);
+    EXPECT_EQ(audio_stream_has_data(&t.system, h), 0u);
+    audio_stream_finish(&t.system, h);
+    EXPECT_EQ(audio_source_get(&t.system, h)->ended, 1u);
+}
+
+TEST(AudioSource, clip_assets_resolve_to_pcm_or_qoa_and_share_one_source_per_clip) {
+    ClipAssets files;
+    AudioNoDevice t;
+    u64 wav = audio_source_create_clip(&t.system, files.assets, "wav_clip.qva");
+    u64 qoa = audio_source_create_clip(&t.system, files.assets, "qoa_clip.qva");
+    ASSERT_NE(wav, 0u);
+    ASSERT_NE(qoa, 0u);
+    EXPECT_EQ(audio_source_create_clip(&t.system, files.assets, "wav_clip.qva"), wav);
+    EXPECT_EQ(audio_source_refcount(&t.system, wav), 2u);
+    files.settle();
+    TestLogCapture log;
+    audio_system_resolve_sources(&t.system, files.assets);
+    EXPECT_TRUE(log.lines.empty()) << log.last();
+    AudioSource* w = audio_source_get(&t.system, wav);
+    ASSERT_EQ(w->ready, 1u);
+    EXPECT_EQ(w->kind, (u32)AUDIO_SOURCE_PCM);
+    EXPECT_EQ(w->frames, 1000u);
+    EXPECT_EQ(w->sample_rate, 8000u);
+    EXPECT_EQ(w->owns_samples, 0u);
+    AudioSource* q = audio_source_get(&t.system, qoa);
+    ASSERT_EQ(q->ready, 1u);
+    EXPECT_EQ(q->kind, (u32)AUDIO_SOURCE_QOA);
+    EXPECT_EQ(q->frames, 3000u);
+    EXPECT_EQ(q->channels, 2u);
+    // Releasing once keeps the shared source; the second release frees it and its asset.
+    audio_source_release(&t.system, wav);
+    EXPECT_NE(audio_source_get(&t.system, wav), nullptr);
+    u64 again = audio_source_create_clip(&t.system, files.assets, "qoa_clip.qva");
+    EXPECT_EQ(again, qoa);
+    audio_source_release(&t.system, wav);
+    EXPECT_EQ(audio_source_get(&t.system, wav), nullptr);
+    // A clip made while its asset is loaded (held elsewhere) is filled at once.
+    AssetLoadDesc keep_desc = {};
+    keep_desc.path = "qoa_clip.qva";
+    AssetHandle keep = asset_load(files.assets, &keep_desc);
+    audio_source_release(&t.system, qoa);
+    audio_source_release(&t.system, qoa);
+    EXPECT_EQ(audio_source_get(&t.system, qoa), nullptr);
+    u64 fresh = audio_source_create_clip(&t.system, files.assets, "qoa_clip.qva");
+    ASSERT_NE(fresh, 0u);
+    EXPECT_EQ(audio_source_get(&t.system, fresh)->ready, 1u);
+    asset_release(files.assets, keep);
+    qoa = fresh;
+
+    // Whole PCM from clips: QOA decoded, WAV in place.
+    const AudioClipBlobAsset* qclip =
+        (const AudioClipBlobAsset*)asset_get_blob(files.assets, audio_source_get(&t.system, qoa)->asset);
+    AudioPcmDesc d;
+    audio_clip_load_pcm(&d, qclip, files.assets, t.arena.get());
+    EXPECT_EQ(d.valid, 1u);
+    EXPECT_EQ(d.frames, 3000u);
+    EXPECT_EQ(d.channels, 2u);
+    EXPECT_EQ(d.bits_per_sample, 16u);
+    EXPECT_EQ(d.byte_rate, 2u * 22050 * 2);
+    EXPECT_EQ(d.data_bytes, 3000u * 4);
+}
+
+TEST(AudioSource, eight_bit_and_ogg_clips_never_play_and_warn_at_every_resolve) {
+    ClipAssets files;
+    AudioNoDevice t;
+    u64 narrow = audio_source_create_clip(&t.system, files.assets, "wav8_clip.qva");
+    u64 ogg = audio_source_create_clip(&t.system, files.assets, "ogg_clip.qva");
+    files.settle();
+    for (u32 round = 0; round < 2; round++) {
+        TestLogCapture log;
+        audio_system_resolve_sources(&t.system, files.assets);
+        u32 warnings = 0;
+        for (const auto& line : log.lines) warnings += line.message == "audio: source asset produced no playable data";
+        EXPECT_EQ(warnings, 2u);
+    }
+    EXPECT_EQ(audio_source_get(&t.system, narrow)->ready, 0u);
+    EXPECT_EQ(audio_source_get(&t.system, ogg)->ready, 0u);
+    // The whole-clip read refuses the 8-bit file too (it would read two bytes per one-byte sample).
+    const AudioClipBlobAsset* clip =
+        (const AudioClipBlobAsset*)asset_get_blob(files.assets, audio_source_get(&t.system, narrow)->asset);
+    AudioPcmDesc d;
+    d.valid = 1;
+    audio_clip_load_pcm(&d, clip, files.assets, t.arena.get());
+    EXPECT_EQ(d.valid, 0u);
+}

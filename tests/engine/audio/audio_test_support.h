@@ -1,0 +1,93 @@
+// Shared by the audio system's tests: an allocator over malloc that counts its live blocks (so
+// the sanitizer sees every block freed too early), a temporary folder, test sound (sines as i16),
+// QOA files written into the folder, and a system on a run without a sound server.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/audio/audio.h"
+#include "lib/audio/audio_qoa.h"
+#include "os/os_file.h"
+#include "support/test_arena.h"
+#include "support/test_pulse.h"
+
+struct CountingAllocator {
+    Allocator a = {};
+    std::set<void*> blocks;
+    CountingAllocator() {
+        a.alloc = [](void* u, u64 size, u64 align, u32 zero) -> void* {
+            void* p = aligned_alloc(align < 16 ? 16 : align, (size + 15) / 16 * 16);
+            if (p && zero) memset(p, 0, size);
+            if (p) ((CountingAllocator*)u)->blocks.insert(p);
+            return p;
+        };
+        a.realloc = [](void* u, void* old, u64 size, u32) -> void* {
+            CountingAllocator* c = (CountingAllocator*)u;
+            void* p = realloc(old, size);
+            if (p) {
+                c->blocks.erase(old);
+                c->blocks.insert(p);
+            }
+            return p;
+        };
+        a.free = [](void* u, void* p) {
+            ((CountingAllocator*)u)->blocks.erase(p);
+            free(p);
+        };
+        a.user = this;
+    }
+    // What is left belongs to the allocator's owner, as a system's buffers belong to its allocator.
+    ~CountingAllocator() {
+        for (void* p : blocks) free(p);
+    }
+    long live() const { return (long)blocks.size(); }
+    Allocator* get() { return &a; }
+};
+
+// Interleaved i16 sines, one frequency per channel, at half scale.
+inline std::vector<i16> test_sine(u32 frames, u32 channels, u32 rate, f64 hz = 440.0) {
+    std::vector<i16> out((size_t)frames * channels);
+    for (u32 i = 0; i < frames; i++)
+        for (u32 c = 0; c < channels; c++)
+            out[(size_t)i * channels + c] = (i16)(16000.0 * sin(2.0 * M_PI * hz * (c + 1) * i / rate));
+    return out;
+}
+
+struct TestFolder {
+    std::string dir;
+    TestFolder() {
+        char tmpl[] = "/tmp/qv_audio_XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    ~TestFolder() {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    // Encodes the samples as a QOA file in the folder; returns its path.
+    std::string qoa(const char* name, const std::vector<i16>& pcm, u32 channels, u32 rate) {
+        TestArena arena;
+        u32 size = 0;
+        u8* bytes = audio_qoa_encode(pcm.data(), (u32)(pcm.size() / channels), channels, rate, arena.get(), &size);
+        std::string path = dir + "/" + name;
+        EXPECT_NE(bytes, nullptr);
+        EXPECT_EQ(os_write_file(path.c_str(), bytes, size), 1u);
+        return path;
+    }
+};
+
+// A system on a run without a device, shut down at the end.
+struct AudioNoDevice {
+    TestNoPulse no_server;
+    TestArena arena;
+    AudioSystem system;
+    explicit AudioNoDevice(const AudioSystemDesc* desc = nullptr) { audio_system_init(&system, arena.get(), desc); }
+    ~AudioNoDevice() { audio_system_shutdown(&system); }
+};
