@@ -293,6 +293,7 @@ GpuPipelineDesc* gpu_shader_ui_quad_shadow_clip(void);
 GpuPipelineDesc* gpu_shader_ui_text(void);
 GpuPipelineDesc* gpu_shader_ui_text_shadow(void);
 GpuPipelineDesc* gpu_shader_ui_shadow_blur(void);
+GpuComputePipelineDesc* gpu_shader_video_capture_nv12(void);
 
 // Every generated record by name, for lookups and checks: one table per program (the engine's, a
 // test program's own).
