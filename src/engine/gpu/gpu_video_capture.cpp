@@ -15,8 +15,7 @@ struct VideoCaptureParams {
     f32 src_origin[2];
     f32 src_step[2];
     u32 dst_w, dst_h;
-    u32 src_srgb;  // the source is read through an sRGB view: the shader encodes the samples back
-    u32 pad1;
+    u32 pad0, pad1;
 };
 static_assert(sizeof(VideoCaptureParams) == 32, "VideoCaptureParams layout");
 
@@ -49,11 +48,19 @@ bool gpu_video_capture_pipeline_build(GpuDevice* d, VideoEncodeState* s) {
         s->pipeline_failed = 1;
         return false;
     }
+    // One pipeline per variant of the shader's constants (sRGB source, texel-exact region).
     u64 key = fnv1a64_update(s->layout.hash, cs->cs_code, cs->cs_code_len);
-    r = gpu_vk_compute_create(d, s->layout.layout, cs->cs_code, cs->cs_code_len, key, &s->pipeline);
+    VkSpecializationMapEntry entries[2] = {{0, 0, 4}, {1, 4, 4}};
+    for (u32 v = 0; v < 4 && r == VK_SUCCESS; v++) {
+        u32 values[2] = {v >> 1, v & 1};
+        VkSpecializationInfo si = {2, entries, sizeof values, values};
+        r = gpu_vk_compute_create_specialized(d, s->layout.layout, cs->cs_code, cs->cs_code_len, &si,
+                                              fnv1a64_update(key, values, sizeof values), &s->pipelines[v >> 1][v & 1]);
+    }
     if (r != VK_SUCCESS) {
         QV_LOG_ERROR("gpu", "video encode: capture pipeline creation failed (0x%)", fmt_arg_hex((u32)r));
-        gpu_vk_layout_release(d, p, &s->layout);
+        s->pipeline_built = 1;
+        gpu_video_capture_pipeline_release(d, s);
         s->pipeline_failed = 1;
         return false;
     }
@@ -74,9 +81,12 @@ bool gpu_video_capture_pipeline_build(GpuDevice* d, VideoEncodeState* s) {
 
 void gpu_video_capture_pipeline_release(GpuDevice* d, VideoEncodeState* s) {
     if (!s->pipeline_built) return;
-    vkDestroyPipeline(d->device, s->pipeline, nullptr);
+    for (u32 v = 0; v < 4; v++) {
+        VkPipeline* pipeline = &s->pipelines[v >> 1][v & 1];
+        if (*pipeline) vkDestroyPipeline(d->device, *pipeline, nullptr);
+        *pipeline = VK_NULL_HANDLE;
+    }
     gpu_vk_layout_release(d, gpu_vk_pipelines(), &s->layout);
-    s->pipeline = VK_NULL_HANDLE;
     s->pipeline_built = 0;
 }
 
@@ -182,7 +192,7 @@ bool gpu_video_encoder_capture(GpuVideoEncoder encoder, const GpuVideoCaptureSou
     params.src_origin[1] = params.src_step[1] * 0.5f;
     params.dst_w = e->width;
     params.dst_h = e->height;
-    params.src_srgb = srgb;
+    u32 exact = region_w == e->width && region_h == e->height;
     memcpy(cpu, &params, sizeof params);
 
     VideoEncodeState* st = gpu_video_state(0);
@@ -208,7 +218,7 @@ bool gpu_video_encoder_capture(GpuVideoEncoder encoder, const GpuVideoCaptureSou
                        VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
     gpu_barrier_flush(&rec, cmd);
 
-    gpu_vk_bind_pipeline(cmd, 1, st->pipeline, &st->layout);
+    gpu_vk_bind_pipeline(cmd, 1, st->pipelines[srgb][exact], &st->layout);
     gpu_vk_write_buffer(1, 0, st->uniform_binding, uniform_buffer, uniform_offset, sizeof(VideoCaptureParams));
     gpu_vk_write_image(1, 0, st->luma_binding, e->direct ? s->luma_view : e->r8_view, VK_IMAGE_LAYOUT_GENERAL);
     gpu_vk_write_image(1, 0, st->chroma_binding, e->direct ? s->chroma_view : e->rg8_view, VK_IMAGE_LAYOUT_GENERAL);

@@ -32,7 +32,7 @@ struct SwEncoder {
     u32 capacity;  // bytes of each packet buffer
     u8* packet_memory;
     u64 packet_bytes;
-    u8* i420;  // the worker's input picture
+    u8* i420;  // the worker's chroma planes, U then V (luma is read from the readback)
     VkCommandPool pool;
     VkSemaphore readback_fence;  // timeline
     u64 readback_counter;
@@ -74,8 +74,10 @@ bool gpu_video_sw_configure(void* encoder, u32 width, u32 height, u32 fps, u32 b
     p.iRCMode = offline ? RC_QUALITY_MODE : RC_BITRATE_MODE;
     p.fMaxFrameRate = (float)fps;
     p.bEnableFrameSkip = false;
-    // One intra picture at the start, then only where the front end asks for one.
+    // One intra picture at the start, then only where the front end asks for one: no period, and
+    // no IDR of the encoder's own at a scene cut (recordings cut their GOPs at the IDRs they ask for).
     p.uiIntraPeriod = 0;
+    p.bEnableSceneChangeDetect = false;
     p.iNumRefFrame = 1;
     p.iTemporalLayerNum = 1;
     p.iSpatialLayerNum = 1;
@@ -115,11 +117,11 @@ u32 gpu_video_has_idr(const u8* data, u32 size) {
 // The worker's encode of one surface whose readback has landed; 0 after a failure (reported).
 static u32 sw_encode(SwEncoder* w, ISVCEncoder* enc, SwSurface* s) {
     u32 width = w->width, height = w->height;
-    const u8* nv12 = s->readback.cpu;
-    memcpy(w->i420, nv12, (u64)width * height);
-    u8* u = w->i420 + (u64)width * height;
-    u8* v = u + (u64)width * height / 4;
-    const u8* c = nv12 + (u64)width * height;
+    // The luma rows are read where the readback left them; only chroma is split into U and V.
+    u8* nv12 = s->readback.cpu;
+    u8* __restrict u = w->i420;
+    u8* __restrict v = u + (u64)width * height / 4;
+    const u8* __restrict c = nv12 + (u64)width * height;
     for (u32 i = 0, n = width * height / 4; i < n; i++) {
         u[i] = c[2 * i];
         v[i] = c[2 * i + 1];
@@ -131,7 +133,7 @@ static u32 sw_encode(SwEncoder* w, ISVCEncoder* enc, SwSurface* s) {
     pic.iPicHeight = (int)height;
     pic.iStride[0] = (int)width;
     pic.iStride[1] = pic.iStride[2] = (int)width / 2;
-    pic.pData[0] = w->i420;
+    pic.pData[0] = nv12;
     pic.pData[1] = u;
     pic.pData[2] = v;
     pic.uiTimeStamp = (long long)(s->frame * 1000 / w->fps);
@@ -292,7 +294,7 @@ static bool sw_open(VideoEncoder* e) {
     w->capacity = (u32)((picture + 65536 + 65535) & ~65535ull);
     w->packet_bytes = (u64)w->surface_count * w->capacity + 65536;
     w->packet_memory = (u8*)os_alloc(w->packet_bytes);
-    w->i420 = (u8*)os_alloc(picture);
+    w->i420 = (u8*)os_alloc((u64)e->width * e->height / 2);
     if (!w->packet_memory || !w->i420) {
         QV_LOG_ERROR("gpu", "video encode: " SW_NAME " packet buffers (% bytes) could not be reserved",
                      w->packet_bytes);

@@ -327,6 +327,37 @@ TEST_F(GpuVideoEncodeTest, shutdown_reports_and_tears_down_live_encoders) {
     EXPECT_FALSE(gpu_has_device());
 }
 
+TEST_F(GpuVideoEncodeTest, an_encoder_that_cannot_open_leaves_nothing) {
+    // openh264 takes no picture above 36864 macroblocks: the worker's start-up fails, the open waits
+    // for it and undoes itself.
+    TestLogCapture log;
+    GpuVideoEncoderDesc d = vet_desc(4096, 2320, 2);
+    EXPECT_EQ(gpu_make_video_encoder(&d), 0u);
+    EXPECT_EQ(vet_count(log, "video encode: software H.264 (openh264) refused 4096x2320"), 1u);
+    EXPECT_EQ(vet_count(log, "gpu_make_video_encoder: no H.264 encoder opened on"), 1u);
+    EXPECT_EQ(gpu_video_state(0)->encoders.count, 0u);
+}
+
+TEST_F(GpuVideoEncodeTest, a_lost_device_fails_the_encoder_and_hands_out_nothing) {
+    GpuTexture t = vet_solid(32, 16, 9, 9, 9);
+    GpuVideoEncoder e = vet_open(32, 16, 2);
+    ASSERT_NE(e, 0u);
+    gpu_begin_frame();
+    GpuVideoCaptureSource src = {t, 0, 0, 0, 1};
+    ASSERT_TRUE(gpu_video_encoder_capture(e, &src));
+    gpu_debug_remove_device();
+    gpu_end_frame();
+    GpuVideoPacket p;
+    EXPECT_TRUE(gpu_video_encoder_failed(e));
+    EXPECT_FALSE(gpu_video_encoder_wait(e, GPU_VIDEO_ENCODER_WAIT_MS)) << "nothing was handed over";
+    EXPECT_FALSE(gpu_video_encoder_packet_begin(e, &p));
+    GpuVideoEncoderDesc d = vet_desc(32, 16, 2);
+    EXPECT_EQ(gpu_make_video_encoder(&d), 0u);
+    gpu_destroy_video_encoder(e);
+    EXPECT_EQ(gpu_video_encoder_pending(e), 0u);
+    gpu_destroy_texture(t);
+}
+
 using GpuVideoEncodeDeathTest = GpuVideoEncodeTest;
 
 TEST_F(GpuVideoEncodeDeathTest, a_second_packet_before_the_first_ends_asserts) {

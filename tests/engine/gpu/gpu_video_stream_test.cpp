@@ -13,6 +13,7 @@
 #include "engine/gpu/gpu_video_encode.h"
 #include "engine/video/video_h264.h"
 #include "gpu_test_thread.h"
+#include "gpu_video_test_frames.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/image/image.h"
 
@@ -200,4 +201,32 @@ TEST_F(GpuVideoStreamTest, moving_pattern_decodes_in_ffmpeg_with_our_parameter_s
     EXPECT_NE(access(last, 0), 0) << "one picture per access unit";
     std::string clean = "rm -rf '" + std::string(dir) + "'";
     EXPECT_EQ(system(clean.c_str()), 0);
+}
+
+TEST_F(GpuVideoStreamTest, a_hard_cut_gets_no_idr_it_was_not_asked_for) {
+    // Smooth waves that jump back to their start: the encoder sees a scene cut at frame 30, yet
+    // only frame 0 asks for an IDR.
+    const u32 width = 640, height = 368, cycle = 30;
+    GpuVideoEncoderDesc d = {width, height, 30, 0, 2, 0, GPU_VIDEO_ENCODER_MF_SW};
+    GpuVideoEncoder e = gpu_make_video_encoder(&d);
+    ASSERT_NE(e, 0u);
+    std::vector<GpuTexture> t;
+    std::vector<u8> px((size_t)width * height * 4);
+    for (u32 f = 0; f < cycle; f++) {
+        gpu_video_test_frame(px.data(), width, height, f);
+        t.push_back(gpu_make_texture_rgba8(width, height, px.data(), 0));
+    }
+    for (u32 f = 0; f < cycle + 2; f++) {
+        gpu_begin_frame();
+        GpuVideoCaptureSource src = {t[f % cycle], 0, 0, f, f == 0};
+        ASSERT_TRUE(gpu_video_encoder_capture(e, &src));
+        gpu_end_frame();
+        GpuVideoPacket p;
+        ASSERT_TRUE(gpu_video_encoder_wait(e, GPU_VIDEO_ENCODER_WAIT_MS));
+        ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
+        EXPECT_EQ(p.keyframe, f == 0 ? 1u : 0u) << f;
+        gpu_video_encoder_packet_end(e);
+    }
+    gpu_destroy_video_encoder(e);
+    for (GpuTexture x : t) gpu_destroy_texture(x);
 }

@@ -70,7 +70,7 @@ struct VideoEncodeState {
     HandleArray encoders;  // VideoEncoder records
     // The capture pipeline and its bindings (registers and sets from the shader record).
     GpuVkLayout layout;
-    VkPipeline pipeline;
+    VkPipeline pipelines[2][2];  // by the shader's constants SRC_SRGB and SRC_EXACT
     u32 uniform_binding, luma_binding, chroma_binding, src_binding, src_space;
     u32 pipeline_built, pipeline_failed;
     u32 nv12_storage;  // the device writes NV12 planes through R8/R8G8 storage views
