@@ -155,14 +155,16 @@ qv_library_variant(qv_base_audit qv_base DEFINES QV_MEM_AUDIT=1 QV_LANE_AUDIT=1)
 
 # Engine systems.
 qv_library(qv_input DIRS src/engine/input DEPS qv_base)
-qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_video qv_image qv_base PkgConfig::VULKAN)
+# The software H.264 encoder behind the video encoders: openh264, called from its worker thread.
+pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
+qv_library(qv_gpu DIRS src/engine/gpu DEPS qv_video qv_image qv_base PkgConfig::VULKAN PkgConfig::OPENH264)
 # The GPU backend's shader records, compiled from shaders/ and read into records at build time.
 include(${CMAKE_SOURCE_DIR}/cmake/shaders.cmake)
 qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   GRAPHICS splash msaa_depth_resolve ui_quad ui_quad_surface ui_quad_surface_clip ui_quad_surface_paint
     ui_quad_surface_clip_paint ui_quad_shadow ui_quad_shadow_clip ui_text ui_text_coverage ui_text_shadow ui_shadow_blur
     ui_quad_layer ui_text_layer ui_text_shadow_layer ui_layer_clear ui_layer_composite ui_layer_composite_offscreen
-  COMPUTE tex_mip_downsample tex_box_downsample tex_bc_encode tex_bc7_encode
+  COMPUTE tex_mip_downsample tex_box_downsample tex_bc_encode tex_bc7_encode video_capture_nv12
   MULTIVIEW msaa_depth_resolve)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_gpu qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)

@@ -297,6 +297,7 @@ GpuComputePipelineDesc* gpu_shader_tex_mip_downsample(void);
 GpuComputePipelineDesc* gpu_shader_tex_box_downsample(void);
 GpuComputePipelineDesc* gpu_shader_tex_bc_encode(void);
 GpuComputePipelineDesc* gpu_shader_tex_bc7_encode(void);
+GpuComputePipelineDesc* gpu_shader_video_capture_nv12(void);
 
 // Every generated record by name, for lookups and checks: one table per program (the engine's, a
 // test program's own).

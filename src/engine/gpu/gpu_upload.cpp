@@ -671,15 +671,9 @@ u32 gpu_vk_buffer_create_upload(GpuVkHostBuffer* out, u64 size) {
 // ---- Device lifetime ----
 
 static VkResult gpu_vk_make_list(GpuVkList* l, VkQueue queue, u32 queue_type) {
-    VkSemaphoreTypeCreateInfo sti = {};
-    sti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
-    sti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo sci = {};
-    sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    sci.pNext = &sti;
     l->queue = queue;
     l->queue_type = queue_type;
-    return vkCreateSemaphore(gpu_vk_device()->device, &sci, nullptr, &l->fence);
+    return gpu_vk_timeline_create(gpu_vk_device()->device, &l->fence);
 }
 
 extern VkResult gpu_vk_slots_init(GpuDevice* d, const GpuInitDesc* desc);

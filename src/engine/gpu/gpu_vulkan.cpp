@@ -2,6 +2,7 @@
 // and the device queries.
 #include <string.h>
 
+#include "engine/gpu/gpu_video_encode.h"
 #include "engine/gpu/internal/gpu_msaa_depth_resolve.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "engine/gpu/internal/gpu_upscaler_kit.h"
@@ -143,6 +144,7 @@ VkResult gpu_vk_make_image(GpuDevice* d, VkFormat format, u32 width, u32 height,
 // Headless back buffers: three RGBA images with sRGB encoding, as the window's are BGRA with it.
 static VkResult gpu_make_back_buffers(GpuDevice* d) {
     d->back_buffer_format = VK_FORMAT_R8G8B8A8_SRGB;
+    d->back_buffer_sampled = 1;
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
         GpuBackBuffer* b = &d->back_buffers[i];
         VkResult r = gpu_vk_make_image(d, d->back_buffer_format, d->width, d->height,
@@ -526,13 +528,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
     d->max_buffer_size = lim->maxStorageBufferRange < 0xFFFF0000u ? (u64)lim->maxStorageBufferRange : 0xFFFF0000ull;
 
     // Frame fence and one command pool per frame slot.
-    VkSemaphoreTypeCreateInfo sti = {};
-    sti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
-    sti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo sci = {};
-    sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    sci.pNext = &sti;
-    r = vkCreateSemaphore(d->device, &sci, nullptr, &d->frame_fence);
+    r = gpu_vk_timeline_create(d->device, &d->frame_fence);
     if (r != VK_SUCCESS) return gpu_init_failed("vkCreateSemaphore (frame fence)", r);
     for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) {
         VkCommandPoolCreateInfo pci = {};
@@ -611,6 +607,8 @@ void gpu_shutdown(void) {
         // alive are then reported and destroyed; then every retire list is released as if its
         // fence had passed (a lost device never passes it).
         gpu_vk_compile_shutdown();
+        // Encoders go first: their teardown waits on the frame fence and uses the pipelines.
+        if (d->video_encode) gpu_video_encoders_shutdown();
         gpu_vk_msaa_depth_resolve_release();
         gpu_vk_report_leaks();
         gpu_vk_video_shutdown();

@@ -27,10 +27,17 @@ static VkResult gpu_bind_new_memory(VkDevice device, VkPhysicalDevice physical, 
 
 VkResult gpu_vk_image_alloc(VkDevice device, VkPhysicalDevice physical, VkFormat format, u32 width, u32 height,
                             u32 samples, VkImageUsageFlags usage, VkImage* image, VkDeviceMemory* memory, u64* bytes) {
+    return gpu_vk_image_alloc_flags(device, physical, format, width, height, samples, 0, usage, image, memory, bytes);
+}
+
+VkResult gpu_vk_image_alloc_flags(VkDevice device, VkPhysicalDevice physical, VkFormat format, u32 width, u32 height,
+                                  u32 samples, VkImageCreateFlags flags, VkImageUsageFlags usage, VkImage* image,
+                                  VkDeviceMemory* memory, u64* bytes) {
     *image = VK_NULL_HANDLE;
     *memory = VK_NULL_HANDLE;
     VkImageCreateInfo ci = {};
     ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.flags = flags;
     ci.imageType = VK_IMAGE_TYPE_2D;
     ci.format = format;
     ci.extent = {width, height, 1};

@@ -1,6 +1,7 @@
 // Frames on the Vulkan device: begin and end, the frame fence (a timeline semaphore) with its
 // deadline, frame slots with their command pools, headless back buffers and resizing.
 #include "engine/gpu/gpu_frame_stats.h"
+#include "engine/gpu/gpu_video_encode.h"
 #include "engine/gpu/internal/gpu_res.h"
 #include "engine/gpu/internal/gpu_upscaler_kit.h"
 #include "engine/gpu/internal/gpu_vulkan_compile.h"
@@ -10,16 +11,11 @@
 #include "os/os_log.h"
 
 VkResult gpu_vk_wait_value(GpuDevice* d, u64 value, u64 ms) {
-    VkSemaphoreWaitInfo wi = {};
-    wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
-    wi.semaphoreCount = 1;
-    wi.pSemaphores = &d->frame_fence;
-    wi.pValues = &value;
-    return vkWaitSemaphores(d->device, &wi, ms * 1000000ull);
+    return gpu_vk_timeline_wait(d->device, d->frame_fence, value, ms);
 }
 
 // Waits for the frame fence to reach `value` within the deadline; a miss loses the device.
-static void gpu_wait_fence(GpuDevice* d, u64 value) {
+void gpu_vk_wait_fence(GpuDevice* d, u64 value) {
     if (d->lost || value == 0) return;
     VkResult r = gpu_vk_wait_value(d, value, d->wait_deadline_ms ? d->wait_deadline_ms : GPU_DEFAULT_FENCE_DEADLINE_MS);
     if (r == VK_TIMEOUT)
@@ -48,9 +44,9 @@ void gpu_begin_frame(void) {
     // Finished compiles reach their pipelines; the cache file is saved once enough has grown.
     gpu_vk_compile_collect();
     gpu_vk_pipeline_cache_frame_step();
-    gpu_wait_fence(d, d->slot_fence[d->slot]);
+    gpu_vk_wait_fence(d, d->slot_fence[d->slot]);
     u32 back = (d->submitted_next + GPU_FRAME_SLOTS - d->frames_in_flight) % GPU_FRAME_SLOTS;
-    gpu_wait_fence(d, d->submitted[back]);
+    gpu_vk_wait_fence(d, d->submitted[back]);
     if (d->lost) return;
     gpu_frame_timer_take(d);
     gpu_vk_retire_process(d, d->slot, 0);
@@ -211,6 +207,8 @@ void gpu_end_frame(void) {
     if (d->image_acquired) gpu_vk_embedded_apply(d);
     if (!gpu_vk_swapchain_present(d)) return;
     d->last_signaled = value;
+    // Surfaces captured in this frame complete at `value`: their encoders may take them now.
+    if (d->video_encode) gpu_video_encoders_submit(value);
     d->slot_fence[d->slot] = value;
     d->submitted[d->submitted_next] = value;
     d->submitted_next = (d->submitted_next + 1) % GPU_FRAME_SLOTS;
@@ -243,7 +241,7 @@ void gpu_vk_mark_back_buffer_drawn(void) {
 void gpu_wait_idle(void) {
     GpuDevice* d = gpu_vk_device();
     if (!d) return;
-    gpu_wait_fence(d, d->last_signaled);
+    gpu_vk_wait_fence(d, d->last_signaled);
     gpu_res_wait_idle(d);
 }
 
@@ -256,7 +254,7 @@ void gpu_flush(void) {
 
 void gpu_debug_wait_frame_fence(u64 count) {
     GpuDevice* d = gpu_vk_device();
-    if (d) gpu_wait_fence(d, d->last_signaled + count);
+    if (d) gpu_vk_wait_fence(d, d->last_signaled + count);
 }
 
 void gpu_debug_reset(void) {
@@ -303,7 +301,7 @@ void gpu_resize_swapchain(u32 width, u32 height) {
         }
         return;
     }
-    for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_wait_fence(d, d->slot_fence[i]);
+    for (u32 i = 0; i < GPU_FRAME_SLOTS; i++) gpu_vk_wait_fence(d, d->slot_fence[i]);
     if (d->lost) return;
     if (!d->surface) {
         // Headless back buffers are made again at the new size.

@@ -572,6 +572,11 @@ VkResult gpu_vk_graphics_create(GpuDevice* d, const GpuVkGraphicsState* s, u32 c
 
 VkResult gpu_vk_compute_create(GpuDevice* d, VkPipelineLayout layout, const u32* code, u32 bytes, u64 key,
                                VkPipeline* out) {
+    return gpu_vk_compute_create_specialized(d, layout, code, bytes, nullptr, key, out);
+}
+
+VkResult gpu_vk_compute_create_specialized(GpuDevice* d, VkPipelineLayout layout, const u32* code, u32 bytes,
+                                           const VkSpecializationInfo* constants, u64 key, VkPipeline* out) {
     *out = VK_NULL_HANDLE;
     if (!code_checked(code, bytes, nullptr, 0, 1)) return VK_ERROR_INITIALIZATION_FAILED;
     VkShaderModule cs = make_module(d, code, bytes);
@@ -582,6 +587,7 @@ VkResult gpu_vk_compute_create(GpuDevice* d, VkPipelineLayout layout, const u32*
     ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     ci.stage.module = cs;
     ci.stage.pName = "main";
+    ci.stage.pSpecializationInfo = constants;
     ci.layout = layout;
     VkResult r = gpu_vk_create_with_cache(d, 1, &ci, key, out);
     vkDestroyShaderModule(d->device, cs, nullptr);

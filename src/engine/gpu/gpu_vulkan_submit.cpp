@@ -114,3 +114,22 @@ void gpu_vk_submissions_release(GpuDevice* d) {
         d->allocator_count[type] = 0;
     }
 }
+
+VkResult gpu_vk_timeline_create(VkDevice device, VkSemaphore* out) {
+    VkSemaphoreTypeCreateInfo sti = {};
+    sti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    sti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo sci = {};
+    sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    sci.pNext = &sti;
+    return vkCreateSemaphore(device, &sci, nullptr, out);
+}
+
+VkResult gpu_vk_timeline_wait(VkDevice device, VkSemaphore timeline, u64 value, u64 ms) {
+    VkSemaphoreWaitInfo wi = {};
+    wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &timeline;
+    wi.pValues = &value;
+    return vkWaitSemaphores(device, &wi, ms * 1000000ull);
+}

@@ -133,8 +133,10 @@ VkResult gpu_vk_swapchain_create(GpuDevice* d, u32 width, u32 height) {
     ci.imageColorSpace = format.colorSpace;
     ci.imageExtent = extent;
     ci.imageArrayLayers = 1;
+    // Sampled where the surface allows it: the video capture reads the back buffer in a shader.
     ci.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                    (caps.supportedUsageFlags & (VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT));
+                    (caps.supportedUsageFlags & (VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                                 VK_IMAGE_USAGE_SAMPLED_BIT));
     ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ci.preTransform = caps.currentTransform;
     ci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
@@ -152,6 +154,7 @@ VkResult gpu_vk_swapchain_create(GpuDevice* d, u32 width, u32 height) {
     if (r != VK_SUCCESS) return r;
     d->present_mode = ci.presentMode;
     d->back_buffer_format = format.format;
+    d->back_buffer_sampled = (ci.imageUsage & VK_IMAGE_USAGE_SAMPLED_BIT) != 0;
     d->swapchain_stale = 0;
     VkImage list[GPU_MAX_BACK_BUFFERS];
     u32 count = GPU_MAX_BACK_BUFFERS;

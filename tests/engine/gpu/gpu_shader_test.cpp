@@ -88,8 +88,8 @@ std::vector<RecordRow> expected_records() {
 
 TEST(GpuShader, GeneratedRecordsHoldWhatTheProgramsBind) {
     std::vector<RecordRow> rows = expected_records();
-    // The graphics rows, and the texture mip module's compute records (checked below).
-    EXPECT_EQ(gpu_shader_records.count, rows.size() + 4);
+    // The graphics rows, the texture mip module's compute records and the video capture (checked below).
+    EXPECT_EQ(gpu_shader_records.count, rows.size() + 5);
     for (const RecordRow& row : rows) {
         SCOPED_TRACE(row.name);
         const GpuPipelineDesc* d = gpu_shader_find_pipeline(&gpu_shader_records, row.name);
@@ -154,6 +154,21 @@ TEST(GpuShader, GeneratedRecordsHoldWhatTheProgramsBind) {
     EXPECT_EQ(gpu_shader_splash(), gpu_shader_find_pipeline(&gpu_shader_records, "splash"));
     EXPECT_EQ(gpu_shader_find_pipeline(&gpu_shader_records, "no_such_record"), nullptr);
     EXPECT_EQ(gpu_shader_find_compute(&gpu_shader_records, "splash"), nullptr);
+    // The video capture record's uniform block, R8 and RG8 planes, source and
+    // linear-clamp sampler, in 8 x 8 groups.
+    const GpuComputePipelineDesc* c = gpu_shader_find_compute(&gpu_shader_records, "video_capture_nv12");
+    ASSERT_EQ(c, gpu_shader_video_capture_nv12());
+    EXPECT_TRUE(gpu_shader_code_valid(c->cs_code, c->cs_code_len));
+    ASSERT_EQ(c->uniform_blocks.count, 1u);
+    EXPECT_EQ(c->uniform_blocks.items[0].size, 32u);
+    ASSERT_EQ(c->storage_textures.count, 2u);
+    EXPECT_EQ(c->storage_textures.items[0].format, (u32)GPU_TEXTURE_FORMAT_R8);
+    EXPECT_EQ(c->storage_textures.items[1].format, (u32)GPU_TEXTURE_FORMAT_RG8);
+    EXPECT_EQ(c->texture_bindings.count, 1u);
+    ASSERT_EQ(c->sampler_bindings.count, 1u);
+    EXPECT_EQ(c->sampler_bindings.items[0].sampler_type, (u32)GPU_SAMPLER_LINEAR_CLAMP);
+    EXPECT_EQ(c->thread_group_x, 8u);
+    EXPECT_EQ(c->thread_group_y, 8u);
 }
 
 // The texture mip module's compute records: a uniform block in slot 0, one sampled texture (t0 in

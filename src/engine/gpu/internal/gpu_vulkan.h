@@ -239,6 +239,9 @@ struct GpuDevice {
     u32 error_text_capacity;
     u32 max_retired_per_frame;  // starting entries of each slot's retire list
     u32 max_pipelines, max_compute_pipelines;
+    // The video encoders' state (gpu_video_encode.cpp), made on first use; null until then.
+    struct VideoEncodeState* video_encode;
+    u32 back_buffer_sampled;  // the back buffers can be read by shaders (the video capture)
 };
 
 GpuDevice* gpu_vk_device(void);
@@ -297,6 +300,9 @@ GpuBackBuffer* gpu_vk_back_buffer(void);
 void gpu_vk_mark_back_buffer_drawn(void);
 // Waits up to `ms` milliseconds for the frame fence to reach `value`.
 VkResult gpu_vk_wait_value(GpuDevice* d, u64 value, u64 ms);
+// The same within the device's deadline (5000 ms by default); nothing for 0 or a lost device; a
+// missed deadline loses the device.
+void gpu_vk_wait_fence(GpuDevice* d, u64 value);
 // Releases the headless back buffers and makes three of the new size.
 VkResult gpu_vk_remake_back_buffers(GpuDevice* d, u32 width, u32 height);
 
@@ -366,6 +372,10 @@ VkResult gpu_vk_make_image(GpuDevice* d, VkFormat format, u32 width, u32 height,
 // Submissions (gpu_vulkan_submit.cpp). The value a timeline has reached; everything counts as
 // reached on a lost device.
 u64 gpu_vk_fence_completed(VkSemaphore fence);
+// A timeline semaphore starting at 0; a wait on one for `value` of at most `ms` milliseconds (any
+// thread: the video encoders' workers wait on their readback fences).
+VkResult gpu_vk_timeline_create(VkDevice device, VkSemaphore* out);
+VkResult gpu_vk_timeline_wait(VkDevice device, VkSemaphore timeline, u64 value, u64 ms);
 // An allocator of the queue type, reset, from its pool or newly made; 0 (logged) when none can be
 // made. Released allocators go back to their pool, or are destroyed when it already holds 64.
 u32 gpu_vk_acquire_allocator(u32 queue_type, GpuVkCmd* out);

@@ -74,6 +74,10 @@ u32 gpu_vk_memory_type_of(VkPhysicalDevice physical, u32 bits, VkMemoryPropertyF
 // bytes (when not null) receives the memory's size. On failure nothing is left made.
 VkResult gpu_vk_image_alloc(VkDevice device, VkPhysicalDevice physical, VkFormat format, u32 width, u32 height,
                             u32 samples, VkImageUsageFlags usage, VkImage* image, VkDeviceMemory* memory, u64* bytes);
+// The same with creation flags (a multi-planar image viewed plane by plane, say).
+VkResult gpu_vk_image_alloc_flags(VkDevice device, VkPhysicalDevice physical, VkFormat format, u32 width, u32 height,
+                                  u32 samples, VkImageCreateFlags flags, VkImageUsageFlags usage, VkImage* image,
+                                  VkDeviceMemory* memory, u64* bytes);
 // A view of the whole of a one-mip, one-layer image (a multisampled one too).
 VkResult gpu_vk_image_view_make(VkDevice device, VkImage image, VkFormat format, VkImageAspectFlags aspect,
                                 VkImageView* out);

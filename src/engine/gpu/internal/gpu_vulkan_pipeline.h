@@ -99,6 +99,9 @@ u64 gpu_vk_graphics_key(u64 seed, const GpuVkGraphicsState* s, u32 color_count);
 VkResult gpu_vk_graphics_create(GpuDevice* d, const GpuVkGraphicsState* s, u32 color_count, u64 key, VkPipeline* out);
 VkResult gpu_vk_compute_create(GpuDevice* d, VkPipelineLayout layout, const u32* code, u32 bytes, u64 key,
                                VkPipeline* out);
+// The same with specialisation constants (null: none); `key` must tell the variants apart.
+VkResult gpu_vk_compute_create_specialized(GpuDevice* d, VkPipelineLayout layout, const u32* code, u32 bytes,
+                                           const VkSpecializationInfo* constants, u64 key, VkPipeline* out);
 
 // A graphics pipeline.
 struct GpuVkPipeline {
@@ -113,8 +116,8 @@ struct GpuVkPipeline {
     u32 mismatch_reported;
     u32 failed;
     u32 compile_slot;  // 0 none, else the compile queue's slot + 1 while its job is not handed over
-    u32 topology;   // VkPrimitiveTopology
-    u32 primitive;  // GpuPrimitiveTopology
+    u32 topology;      // VkPrimitiveTopology
+    u32 primitive;     // GpuPrimitiveTopology
     u32 vertex_stride;
     u32 color_count;
     VkFormat color_formats[GPU_MAX_COLOR_TARGETS];
