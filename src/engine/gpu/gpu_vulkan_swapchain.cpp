@@ -151,6 +151,7 @@ VkResult gpu_vk_swapchain_create(GpuDevice* d, u32 width, u32 height) {
     d->swapchain = made;
     if (r != VK_SUCCESS) return r;
     d->present_mode = ci.presentMode;
+    d->swapchain_copyable = (ci.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0;
     d->back_buffer_format = format.format;
     d->swapchain_stale = 0;
     VkImage list[GPU_MAX_BACK_BUFFERS];

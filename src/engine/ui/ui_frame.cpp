@@ -142,6 +142,14 @@ void ui_render(UISystem* ui) {
     ui_flush(ui);
 }
 
+void ui_begin_own_pass(UISystem* ui) {
+    UIGpuPassDesc pass = {};
+    pass.keep_color = 1;
+    pass.keep_depth = 1;
+    pass.render_target = ui->render_target;
+    ui_gpu_begin_pass(&pass);
+}
+
 u32 ui_draw_standalone(UISystem* ui) {
     ui_finish_layout(ui);
     if (!ui->initialised || ui->commands.length <= 0) {
@@ -151,11 +159,8 @@ u32 ui_draw_standalone(UISystem* ui) {
     ui->render_mode = 1;
     ui_text_shadow_prepass(ui);
     ui_build_layers(ui);
-    UIGpuPassDesc pass = {};
-    pass.keep_color = 1;
-    pass.keep_depth = 1;
-    pass.render_target = ui->render_target;
-    ui_gpu_begin_pass(&pass);
+    ui_backdrop_prerun(ui);
+    ui_begin_own_pass(ui);
     ui_flush(ui);
     ui_gpu_end_pass();
     ui->render_mode = 0;
