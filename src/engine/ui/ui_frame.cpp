@@ -12,6 +12,7 @@
 #include "engine/ui/ui_paint.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
+#include "engine/ui/ui_title_bar.h"
 #include "lib/checksum.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
@@ -87,7 +88,12 @@ void ui_finish_layout(UISystem* ui) {
     if (!ui || !ui->initialised || ui->layout_finished) return;
     ui->commands = {};
     ui->clip_path_node_count = 0;
-    // The window on this platform keeps its system frame, so the UI declares no decorations.
+    // Drawn to the window with its frame on, the UI draws the title bar the window asks for.
+    if (!ui->render_target && !ui->decorations_off) {
+        QvTitleBarState bar;
+        os_window_title_bar_state(&bar);
+        if (bar.active) ui_window_title_bar(ui, &bar);
+    }
     ui->commands = Weave_EndLayout();
     Weave_GetClipPathNodes(&ui->clip_path_node_count);
     ui_plan_paints(ui);
