@@ -10,8 +10,9 @@
 // A painted quad (paint flags above 0) fills with its colour (alpha from word 7) under its paint
 // records: one gradient (flag 1) or `count` tiled gradient layers, the first on top (flag 2),
 // interpolated in sRGB and composed in linear light;
-// a backdrop header record (flag 4) comes first and is skipped here; a stroke icon (flag 8) covers
-// only the union of its strokes, in the quad's colour; the paint value multiplies the whole fill.
+// a backdrop header record (flag 4) comes first: the blurred backdrop it maps to lies under the
+// fill; a stroke icon (flag 8) covers only the union of its strokes, in the quad's colour; the
+// paint value multiplies the whole fill.
 #include "qv_ui.glsl"
 
 #if !defined(UI_QUAD_SHADOWS) && !defined(UI_QUAD_SURFACE)
@@ -226,6 +227,7 @@ float ui_paint_strokes(int i, vec2 c) {
 // The fill of a painted quad with straight alpha.
 vec4 ui_paint_fill(vec2 p, float pixel) {
     int at = int(v_paint.x + 0.5), count = int(v_paint.y + 0.5), flags = int(v_paint.z + 0.5);
+    int header = at;
     if ((flags & 4) != 0) at += 1;
     vec4 color = vec4(v_color.rgb * v_color.a, v_color.a);
     vec2 local = p - v_box.xy;
@@ -239,6 +241,14 @@ vec4 ui_paint_fill(vec2 p, float pixel) {
     } else if ((flags & 1) != 0) {
         vec4 g = ui_paint_to_linear(ui_paint_gradient(at, local - v_box.zw * 0.5));
         color = g + color * (1.0 - g.a);
+    }
+    if ((flags & 4) != 0) {
+        // The blurred copy of what lies behind, from the element's rectangle of the backdrop atlas,
+        // under the fill at the header's strength.
+        vec4 window = ui_paint_vec4(header, 0), edges = ui_paint_vec4(header, 4);
+        vec2 uv = clamp(gl_FragCoord.xy * window.xy + window.zw, edges.xy, edges.zw);
+        vec4 behind = texture(sampler2D(backdropTex, linear_clamp), uv) * ui_paint_word(header, 25);
+        color += behind * (1.0 - color.a);
     }
     color *= v_paint.w;
     return color.a > 1e-6 ? vec4(color.rgb / color.a, color.a) : vec4(0.0);

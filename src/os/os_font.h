@@ -7,7 +7,8 @@
 // collection file whole, with the chosen face's index), and a content hash (wyhash of the bytes
 // seeded with the face index) by which callers recognise a font they already hold.
 // Callers: the UI's font families and fallback faces; the font runtime (source kind, bytes, free).
-// Threads: any thread; calls share nothing but fontconfig's own configuration.
+// Threads: any thread; calls share nothing but fontconfig's own configuration, which is loaded
+// again when FONTCONFIG_FILE names another file than it was loaded from (between lookups only).
 // Never: keeps a file open after a call; returns a font other than the family asked for (a
 // substituted family is "not installed"); hands on a file the engine cannot read (fontconfig's
 // Type 1, WOFF and WOFF2 fonts are passed over for the next match); produces the outline kind,

@@ -1,6 +1,7 @@
 // os_font_linux.cpp: installed fonts through fontconfig: matching a request to a font file, the
 // fallback font for a code point, and the font's bytes read whole into one page block.
 #include <fontconfig/fontconfig.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -18,9 +19,19 @@ const int k_widths[10] = {FC_WIDTH_NORMAL,        FC_WIDTH_ULTRACONDENSED, FC_WI
                           FC_WIDTH_SEMICONDENSED, FC_WIDTH_NORMAL,         FC_WIDTH_SEMIEXPANDED,   FC_WIDTH_EXPANDED,
                           FC_WIDTH_EXTRAEXPANDED, FC_WIDTH_ULTRAEXPANDED};
 
+// The FONTCONFIG_FILE the current configuration was loaded under.
+char g_loaded_file[1024];
+bool g_loaded;
+
 FcConfig* config() {
-    // FcInit loads the configuration once (FONTCONFIG_FILE is read then) and is safe to repeat.
-    if (!FcInit()) return nullptr;
+    // FcInit loads the configuration once and reads FONTCONFIG_FILE only then: when the variable
+    // has changed since, the configuration is loaded again so lookups follow the file named now.
+    const char* file = getenv("FONTCONFIG_FILE");
+    if (!file) file = "";
+    bool changed = g_loaded && strcmp(file, g_loaded_file) != 0;
+    if (!(changed ? FcInitReinitialize() : FcInit())) return nullptr;
+    g_loaded = true;
+    strncpy(g_loaded_file, file, sizeof g_loaded_file - 1);
     return FcConfigGetCurrent();
 }
 

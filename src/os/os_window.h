@@ -45,7 +45,11 @@ struct QvTitleBarState {
     f32 height;  // points
     u32 minimize_shown, maximize_shown;
     u32 maximized, fullscreen, focused;
-    const char* title;
+    const char* title;  // null: an empty title
+    // A rectangle at the leading edge the platform keeps for its own controls (points; none on
+    // Linux), and whether the bar shows no buttons at all.
+    f32 lead_x, lead_y, lead_w, lead_h;
+    u32 hide_buttons;
 };
 
 // Edge flags of the region hit test.
@@ -163,6 +167,8 @@ u32 os_window_region_hit(f32 x, f32 y, f32 w, f32 h, u32 edge_flags, const QvHit
 void os_window_set_title_bar_mode(u32 mode);
 void os_window_title_bar_state(QvTitleBarState* out);
 void os_window_set_hit_regions(const QvHitRegion* regions, u32 count);
+// The regions registered last, up to `capacity` of them copied out; their count.
+u32 os_window_hit_regions(QvHitRegion* out, u32 capacity);
 u32 os_window_custom_title(void);
 // The custom title bar's height in points, and the frame thickness in pixels.
 f32 os_window_title_bar_height(void);

@@ -263,13 +263,24 @@ void os_window_title_bar_state(QvTitleBarState* out) {
             g_xwin.maximized,
             g_xwin.fullscreen,
             g_xwin.focused,
-            g_xwin.title};
+            g_xwin.title,
+            0,
+            0,
+            0,
+            0,
+            0};
 }
 
 void os_window_set_hit_regions(const QvHitRegion* regions, u32 count) {
     if (count > QV_HIT_REGION_MAX) count = QV_HIT_REGION_MAX;
     memcpy(g_xwin.regions, regions, count * sizeof(QvHitRegion));
     g_xwin.region_count = count;
+}
+
+u32 os_window_hit_regions(QvHitRegion* out, u32 capacity) {
+    u32 n = g_xwin.region_count < capacity ? g_xwin.region_count : capacity;
+    memcpy(out, g_xwin.regions, n * sizeof(QvHitRegion));
+    return g_xwin.region_count;
 }
 
 // The hit code of a client point in pixels while the custom title bar is active.

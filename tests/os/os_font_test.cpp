@@ -67,6 +67,30 @@ TEST_F(OsFontTest, requests_find_the_file_of_the_family_weight_style_and_width) 
     }
 }
 
+// The configuration follows FONTCONFIG_FILE when it changes between lookups: one process may
+// look fonts up under several configurations (the tests do), and none may answer for another.
+TEST_F(OsFontTest, a_changed_configuration_file_is_read_at_the_next_lookup) {
+    OsFontDesc d = {};
+    d.family = "DejaVu Sans";
+    OsFont* f = os_font_open_system(&d, nullptr);
+    EXPECT_NE(f, nullptr);
+    os_font_free(f);
+    char dir[] = "/tmp/qv_fontconf_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string conf = std::string(dir) + "/fonts.conf";
+    std::string text = "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + std::string(dir) + "</dir><cachedir>" + dir +
+                       "/cache</cachedir></fontconfig>\n";
+    ASSERT_EQ(os_write_file(conf.c_str(), text.data(), text.size()), 1u);
+    {
+        TestEnv empty("FONTCONFIG_FILE", conf.c_str());
+        EXPECT_EQ(os_font_open_system(&d, nullptr), nullptr) << "a configuration without fonts";
+    }
+    f = os_font_open_system(&d, nullptr);
+    EXPECT_NE(f, nullptr) << "the tests' configuration again";
+    os_font_free(f);
+    os_directory_remove(dir, 0);
+}
+
 TEST_F(OsFontTest, a_family_not_installed_gives_null_without_a_message) {
     OsFontDesc desc = {"Comic Sans MS", 0, 0, 0, 0, 0};
     int lines = 0;

@@ -510,6 +510,9 @@ i32 gpu_copy_target_region(GpuTexture dst, GpuRenderTarget src, u32 x, u32 y, u3
     c.dstOffset = {(i32)x, (i32)y, 0};
     c.extent = {width, height, 1};
     if (!src) {
+        // A surface that cannot be a copy source gives images the copy may not read (headless
+        // back buffers are the device's own and always can be).
+        if (d->swapchain && !d->swapchain_copyable) return 0;
         GpuBackBuffer* b = gpu_vk_acquire_back_buffer();
         if (!b || (u64)x + width > b->width || (u64)y + height > b->height) return 0;
         u32 use = b->use;

@@ -153,6 +153,7 @@ VkResult gpu_vk_swapchain_create(GpuDevice* d, u32 width, u32 height) {
     d->swapchain = made;
     if (r != VK_SUCCESS) return r;
     d->present_mode = ci.presentMode;
+    d->swapchain_copyable = (ci.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0;
     d->back_buffer_format = format.format;
     d->back_buffer_sampled = (ci.imageUsage & VK_IMAGE_USAGE_SAMPLED_BIT) != 0;
     d->swapchain_stale = 0;

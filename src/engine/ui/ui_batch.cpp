@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/ui/ui_backdrop.h"
 #include "engine/ui/ui_clip.h"
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_element.h"
@@ -402,6 +403,12 @@ void ui_build_batches(UISystem* ui, const Weave_RenderCommandArray* commands) {
             c->clipPathIndex > 0 && ui->clip_paths_uploaded ? (f32)((u32)c->clipPathIndex + ui->clip_path_first) : 0;
         if (!t.valid && type != WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START) continue;
         UIElementExt* ext = ui_command_ext(c);
+        i32 split = ui_backdrop_next_split(ui, (u32)i);
+        if (split >= 0) {
+            // What was staged before the split is drawn before the pass is split.
+            ui_batch_flush(ui);
+            ui_push_backdrop_split(ui, (u32)split);
+        }
         switch (type) {
             case WEAVE_RENDER_COMMAND_TYPE_RECTANGLE: {
                 if (ext && ext->custom.pipeline) {

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/ui/ui_backdrop.h"
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_layers.h"
@@ -534,7 +535,8 @@ static u32 ui_execute_quads(UISystem* ui, const UIDrawItem* c, const UIDrawPlace
     b.storage_buffers[2] = ui->paint_buffer;
     b.storage_buffer_count = 3;
     b.textures[0] = c->texture;
-    b.texture_count = 1;
+    b.textures[1] = ui_backdrop_texture(ui);
+    b.texture_count = 2;
     ui_gpu_apply_bindings(&b);
     UIQuadUniforms u = {at->size[0],
                         at->size[1],
@@ -637,8 +639,12 @@ u32 ui_draw_item(UISystem* ui, const UIDrawItem* c, u32 layer_mode, const f32* r
             return ui_execute_text_shadow(ui, c, &at);
         case UI_DRAW_CUSTOM:
             return ui_execute_custom(c);
+        case UI_DRAW_BACKDROP:
+            // Drawn into a layer it would read a target that is not the one behind it.
+            if (at.layer) return UI_COMMAND_SKIPPED;
+            ui_backdrop_run(ui, c->value, 1, c->clip);
+            return UI_COMMAND_DRAWN;
         default:
-            // A backdrop split point draws nothing itself: the backdrop pass reads the target here.
             return UI_COMMAND_SKIPPED;
     }
 }

@@ -335,6 +335,10 @@ static void ui_retire_push(UISystem* ui, u64 texture, u64 asset, u32 frame) {
     ui->retire[ui->retire_count++] = {texture, asset, frame};
 }
 
+void ui_texture_retire(UISystem* ui, u64 texture) {
+    if (texture) ui_retire_push(ui, texture, 0, ui->frame_counter + 3);
+}
+
 void ui_font_pages_retire(UISystem* ui) {
     u32 budget = ui->font_page_budget ? ui->font_page_budget : UI_DEFAULT_PAGE_BUDGET;
     while (ui->resident_page_bytes > budget) {

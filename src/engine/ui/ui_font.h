@@ -143,6 +143,8 @@ UIFontSlot* ui_font_slot(const UISystem* ui, u64 handle);
 
 void ui_font_pages_update(UISystem* ui);
 void ui_font_pages_retire(UISystem* ui);
+// Destroys a texture three frames from now, when no frame in flight can still read it.
+void ui_texture_retire(UISystem* ui, u64 texture);
 void ui_font_page_request(UISystem* ui, UIFontSlot* slot, u32 page);
 u64 ui_font_page_gpu(const UIFontSlot* slot, u32 page);
 u32 ui_font_ready(const UISystem* ui, u64 font);

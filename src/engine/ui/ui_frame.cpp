@@ -13,6 +13,7 @@
 #include "engine/ui/ui_paint.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
+#include "engine/ui/ui_title_bar.h"
 #include "lib/checksum.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
@@ -88,7 +89,12 @@ void ui_finish_layout(UISystem* ui) {
     if (!ui || !ui->initialised || ui->layout_finished) return;
     ui->commands = {};
     ui->clip_path_node_count = 0;
-    // The window on this platform keeps its system frame, so the UI declares no decorations.
+    // Drawn to the window with its frame on, the UI draws the title bar the window asks for.
+    if (!ui->render_target && !ui->decorations_off) {
+        QvTitleBarState bar;
+        os_window_title_bar_state(&bar);
+        if (bar.active) ui_window_title_bar(ui, &bar);
+    }
     ui->commands = Weave_EndLayout();
     Weave_GetClipPathNodes(&ui->clip_path_node_count);
     ui_plan_paints(ui);
@@ -143,6 +149,14 @@ void ui_render(UISystem* ui) {
     ui_flush(ui);
 }
 
+void ui_begin_own_pass(UISystem* ui) {
+    UIGpuPassDesc pass = {};
+    pass.keep_color = 1;
+    pass.keep_depth = 1;
+    pass.render_target = ui->render_target;
+    ui_gpu_begin_pass(&pass);
+}
+
 u32 ui_draw_standalone(UISystem* ui) {
     ui_finish_layout(ui);
     if (!ui->initialised || ui->commands.length <= 0) {
@@ -152,13 +166,10 @@ u32 ui_draw_standalone(UISystem* ui) {
     ui->render_mode = 1;
     ui_text_shadow_prepass(ui);
     ui_build_layers(ui);
-    UIGpuPassDesc pass = {};
-    pass.keep_color = 1;
-    pass.keep_depth = 1;
-    pass.render_target = ui->render_target;
     // Timed as one GPU scope while the GPU profiling level asks for scopes.
     perf_gpu_scope_begin("ui");
-    ui_gpu_begin_pass(&pass);
+    ui_backdrop_prerun(ui);
+    ui_begin_own_pass(ui);
     ui_flush(ui);
     ui_gpu_end_pass();
     perf_gpu_scope_end();

@@ -128,7 +128,7 @@ void ui_gpu_apply_uniform_data(u32 slot, const void* bytes, u32 size) {
 
 u32 ui_gpu_apply_bindings(const UIGpuBindings* bindings) {
     u32 buffers = bindings->storage_buffer_count < 4 ? bindings->storage_buffer_count : 4;
-    u32 textures = bindings->texture_count < 1 ? bindings->texture_count : 1;
+    u32 textures = bindings->texture_count < 2 ? bindings->texture_count : 2;
     ui_gpu_note_words(10, buffers, textures);
     ui_gpu_note(11, bindings->storage_buffers, buffers * sizeof(u64));
     ui_gpu_note(12, bindings->textures, textures * sizeof(u64));
@@ -161,4 +161,17 @@ void ui_gpu_destroy_render_target(u64 target) {
 void ui_gpu_texture_barrier(u64 texture, u32 use) {
     ui_gpu_note_words(15, texture, use);
     if (texture && ui_gpu_calls->gpu_texture_barrier) ui_gpu_calls->gpu_texture_barrier(texture, use);
+}
+
+u64 ui_gpu_make_target_copy_texture(u64 target, i32 width, i32 height) {
+    return ui_gpu_calls->gpu_make_target_copy_texture
+               ? ui_gpu_calls->gpu_make_target_copy_texture(target, width, height)
+               : 0;
+}
+
+i32 ui_gpu_copy_target_region(u64 texture, u64 target, u32 x, u32 y, u32 width, u32 height) {
+    ui_gpu_note_words(16, texture, target);
+    ui_gpu_note_words(17, (u64)x << 32 | y, (u64)width << 32 | height);
+    if (!texture || !ui_gpu_calls->gpu_copy_target_region) return 0;
+    return ui_gpu_calls->gpu_copy_target_region(texture, target, x, y, width, height);
 }

@@ -75,7 +75,7 @@ struct UIGpuPassDesc {
 struct UIGpuBindings {
     u64 storage_buffers[4];
     u32 storage_buffer_count;
-    u64 textures[1];
+    u64 textures[2];  // the program's texture, then (quad programs) the backdrop atlas
     u32 texture_count;
 };
 
@@ -105,6 +105,11 @@ struct UIGpuCalls {
     void (*gpu_resize_render_target)(u64 target, u32 width, u32 height);
     void (*gpu_destroy_render_target)(u64 target);
     void (*gpu_texture_barrier)(u64 texture, u32 use);
+    // An empty texture of the size in the target's colour format (0: the window's), and the copy
+    // of a rectangle of the target (0: the window's image) into the same place of it; 0 when the
+    // copy cannot be made (inside a pass, out of bounds, a target that cannot be copied).
+    u64 (*gpu_make_target_copy_texture)(u64 target, i32 width, i32 height);
+    i32 (*gpu_copy_target_region)(u64 texture, u64 target, u32 x, u32 y, u32 width, u32 height);
 };
 
 // The table in use; never null. Before any install it holds the backend's frame counter and no
@@ -148,3 +153,5 @@ u64 ui_gpu_make_render_target(const UIGpuRenderTargetDesc* desc);
 void ui_gpu_resize_render_target(u64 target, u32 width, u32 height);
 void ui_gpu_destroy_render_target(u64 target);
 void ui_gpu_texture_barrier(u64 texture, u32 use);
+u64 ui_gpu_make_target_copy_texture(u64 target, i32 width, i32 height);
+i32 ui_gpu_copy_target_region(u64 texture, u64 target, u32 x, u32 y, u32 width, u32 height);

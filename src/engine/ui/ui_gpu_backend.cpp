@@ -80,7 +80,7 @@ static u32 ui_backend_apply_bindings(const UIGpuBindings* b) {
     for (u32 i = 0; i < b->storage_buffer_count && i < 4; i++)
         d.storage_buffers[i] = gpu_handle32(b->storage_buffers[i]);
     d.texture_count = b->texture_count;
-    for (u32 i = 0; i < b->texture_count && i < 1; i++) d.textures[i] = gpu_handle32(b->textures[i]);
+    for (u32 i = 0; i < b->texture_count && i < 2; i++) d.textures[i] = gpu_handle32(b->textures[i]);
     return gpu_apply_bindings(&d);
 }
 
@@ -120,6 +120,8 @@ static const UIGpuCalls ui_backend_table = {
     gpu_resize_render_target,
     gpu_destroy_render_target,
     gpu_texture_barrier,
+    gpu_make_target_copy_texture,
+    gpu_copy_target_region,
 };
 
 const UIGpuCalls* ui_gpu_backend_calls(void) {

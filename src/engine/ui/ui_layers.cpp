@@ -396,7 +396,7 @@ void ui_raster_layers(UISystem* ui, u32 width, u32 height) {
 
 // ---- Programs ----
 
-static u64 ui_layer_program(const char* name, u32 blend, u32 format, u32 attachments, u32 depth) {
+u64 ui_layer_program(const char* name, u32 blend, u32 format, u32 attachments, u32 depth) {
     UIGpuPipelineDesc d = {};
     d.name = name;
     if (blend == 1) {

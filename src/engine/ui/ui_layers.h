@@ -104,6 +104,9 @@ void ui_raster_layers(UISystem* ui, u32 width, u32 height);
 void ui_composite_segment(UISystem* ui, u32 segment);
 // Builds the layer programs on the first call; true when the ones this frame needs are ready.
 u32 ui_layer_pipelines(UISystem* ui);
+// A program from its shader record drawing into `attachments` targets of `format` (0: the
+// window's): blend 0 none, 1 straight alpha, 2 premultiplied; depth 0 without a depth attachment.
+u64 ui_layer_program(const char* name, u32 blend, u32 format, u32 attachments, u32 depth);
 
 // ---- Pieces, pure ----
 

@@ -5,10 +5,12 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/ui/ui_backdrop.h"
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_geometry.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text.h"
+#include "lib/thread_context.h"
 #include "os/os_log.h"
 
 UIPaint ui_paint_from_fill(const UIFill* fill, f32 scale, f32 hw, f32 hh) {
@@ -254,25 +256,91 @@ void ui_plan_border(UISystem* ui, const Weave_RenderCommand* c, i32 index, UIEle
     }
 }
 
+// The walk's drawn rectangles (x0, y0, x1, y1 pixels, each cut to the clip in force) and its clip
+// stack, which the backdrop split test reads.
+#define UI_PLAN_CLIP_STACK 32u
+struct UIPlanDrawn {
+    f32 (*rects)[4];
+    u32 count;
+    f32 clips[UI_PLAN_CLIP_STACK][4];
+    u32 depth;
+};
+
+static void ui_plan_drawn_add(UIPlanDrawn* d, const f32 r[4]) {
+    const f32* clip = d->clips[d->depth - 1];
+    f32* at = d->rects[d->count++];
+    at[0] = fmaxf(r[0], clip[0]), at[1] = fmaxf(r[1], clip[1]);
+    at[2] = fminf(r[2], clip[2]), at[3] = fminf(r[3], clip[3]);
+}
+
+// What a command adds to the drawn list and the clip stack.
+static void ui_plan_drawn_command(UISystem* ui, UIPlanDrawn* d, const Weave_RenderCommand* c) {
+    u32 type = c->commandType;
+    if (type == WEAVE_RENDER_COMMAND_TYPE_SCISSOR_END) {
+        if (d->depth > 1) d->depth--;
+        return;
+    }
+    f32 bounds[4];
+    if (type == WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START) {
+        UIRect box = ui_command_box(c);
+        const f32 rect[4] = {box.x, box.y, box.w, box.h};
+        f32 r[4];
+        ui_command_rect_bounds(r, ui, c, rect, 0);
+        const f32* clip = d->clips[d->depth - 1];
+        if (d->depth < UI_PLAN_CLIP_STACK) {
+            f32* top = d->clips[d->depth++];
+            top[0] = fmaxf(r[0], clip[0]), top[1] = fmaxf(r[1], clip[1]);
+            top[2] = fminf(r[2], clip[2]), top[3] = fminf(r[3], clip[3]);
+        }
+        // A scissor start draws only its outer shadows, which lie outside the clip it opens.
+        const UIElementExt* ext = ui_command_ext(c);
+        if (ext && ext->shadow_count) {
+            ui_command_visual_bounds(bounds, ui, c);
+            const f32* outer = d->clips[d->depth > 1 ? d->depth - 2 : 0];
+            f32* at = d->rects[d->count++];
+            at[0] = fmaxf(bounds[0], outer[0]), at[1] = fmaxf(bounds[1], outer[1]);
+            at[2] = fminf(bounds[2], outer[2]), at[3] = fminf(bounds[3], outer[3]);
+        }
+        return;
+    }
+    if (type == WEAVE_RENDER_COMMAND_TYPE_NONE) return;
+    ui_command_visual_bounds(bounds, ui, c);
+    ui_plan_drawn_add(d, bounds);
+}
+
 void ui_plan_paints(UISystem* ui) {
     ui->paint_count = 0;
     ui->paint_records = nullptr;
     ui->paint_room = 0;
+    ui_backdrop_plan_begin(ui);
+    if (ui->commands.length <= 0) return;
+    TempScope scope = temp_scope_begin(thread_temp_arena());
+    UIPlanDrawn drawn = {};
+    drawn.rects = (f32(*)[4])arena_push(scope.arena, sizeof(f32) * 4 * (u64)ui->commands.length, 16, 0);
+    drawn.clips[0][2] = (f32)ui->width * ui->pixel_ratio;
+    drawn.clips[0][3] = (f32)ui->height * ui->pixel_ratio;
+    drawn.depth = 1;
     for (i32 i = 0; i < ui->commands.length; i++) {
         const Weave_RenderCommand* c = &ui->commands.internalArray[i];
         u32 type = c->commandType;
-        if (type != WEAVE_RENDER_COMMAND_TYPE_RECTANGLE && type != WEAVE_RENDER_COMMAND_TYPE_BORDER &&
-            type != WEAVE_RENDER_COMMAND_TYPE_IMAGE && type != WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START)
-            continue;
         UIElementExt* ext = ui_command_ext(c);
-        if (!ext) continue;
-        if (type == WEAVE_RENDER_COMMAND_TYPE_RECTANGLE && ext->first_command < 0 && !ext->custom.pipeline &&
-            (ext->backdrop || ext->background_layers || ext->fill.kind != 0 || ext->icon.strokes))
-            ui_plan_background(ui, c, i, ext);
-        if (type == WEAVE_RENDER_COMMAND_TYPE_BORDER && ext->border_paint_command < 0 &&
-            (ext->border_fill.kind != 0 || ext->outline_fill.kind != 0))
-            ui_plan_border(ui, c, i, ext);
+        if (ext && (type == WEAVE_RENDER_COMMAND_TYPE_RECTANGLE || type == WEAVE_RENDER_COMMAND_TYPE_BORDER ||
+                    type == WEAVE_RENDER_COMMAND_TYPE_IMAGE || type == WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START)) {
+            if (ext->backdrop && !ext->planned) {
+                ext->planned = 1;
+                ui_backdrop_plan(ui, c, (u32)i, ext, drawn.rects, drawn.count);
+            }
+            if (type == WEAVE_RENDER_COMMAND_TYPE_RECTANGLE && ext->first_command < 0 && !ext->custom.pipeline &&
+                (ext->backdrop || ext->background_layers || ext->fill.kind != 0 || ext->icon.strokes))
+                ui_plan_background(ui, c, i, ext);
+            if (type == WEAVE_RENDER_COMMAND_TYPE_BORDER && ext->border_paint_command < 0 &&
+                (ext->border_fill.kind != 0 || ext->outline_fill.kind != 0))
+                ui_plan_border(ui, c, i, ext);
+        }
+        ui_plan_drawn_command(ui, &drawn, c);
     }
+    temp_scope_end(scope);
+    ui_backdrop_plan_end(ui);
 }
 
 // ---- Geometry ----

@@ -223,6 +223,7 @@ void ui_shutdown(UISystem* ui) {
     qv_command_register("ui_layers", ui_command_layers, nullptr);
     qv_command_register("ui_layer_stats", ui_command_layer_stats, nullptr);
     ui_fonts_destroy(ui);
+    ui_backdrop_shutdown(ui);
     ui_layers_shutdown(ui);
     for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) ui_gpu_destroy_pipeline(ui->quad_programs[i]);
     ui_gpu_destroy_pipeline(ui->text_program);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "engine/input/input_state.h"
+#include "engine/ui/ui_backdrop.h"
 #include "engine/ui/ui_batch.h"
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_layers.h"
@@ -248,6 +249,8 @@ struct UISystem {
     char font_cache_dir[512];
     // The layer cache of the UI's target, its per-frame state, statistics and programs.
     UILayers layers;
+    // Backdrop-filter jobs, splits, the atlas and its programs.
+    UIBackdrop backdrop;
 };
 
 // ---- Creation ----
@@ -283,6 +286,8 @@ u32 ui_end_frame(UISystem* ui);
 // Finishes the layout and, when it produced render commands, draws them in a pass of the UI's own
 // on its target; false when nothing was drawn.
 u32 ui_draw_standalone(UISystem* ui);
+// Opens the UI's own pass on its target, keeping what the target holds.
+void ui_begin_own_pass(UISystem* ui);
 // Seconds for which the picture the last ui_end_frame drew stands without input or a change of
 // the caller's state: 0 when that frame drew anything the frame before it did not, met a glyph or
 // image whose pixels were not ready, had a key, button or touch held down (a repeat or a drag goes

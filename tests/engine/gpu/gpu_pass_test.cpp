@@ -37,6 +37,30 @@ TEST_F(GpuResTest, SwapchainCopyLandsInTheTexture) {
     settle();
 }
 
+// The swap chain's images are copy sources: a region of this frame's image is copied between
+// passes, as a backdrop filter reads what lies behind it.
+TEST_F(GpuResTest, SwapchainRegionCopiesBetweenPasses) {
+    GpuTexture copy = gpu_make_target_copy_texture(0, 32, 16);
+    ASSERT_NE(copy, 0u);
+    GpuPassDesc p = {};
+    p.clear_color[1] = 1.0f;
+    p.clear_color[3] = 1.0f;
+    gpu_begin_frame();
+    gpu_begin_pass(&p);
+    EXPECT_EQ(gpu_copy_target_region(copy, 0, 4, 2, 8, 8), 0) << "refused inside a pass";
+    gpu_end_pass();
+    EXPECT_EQ(gpu_copy_target_region(copy, 0, 4, 2, 8, 8), 1);
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<u8> got(32 * 16 * 4);
+    ASSERT_EQ(gpu_read_texture(copy, 0, 0, got.data(), (u32)got.size()), 1u);
+    const u8* inside = &got[(5 * 32 + 6) * 4];
+    EXPECT_EQ(inside[0], 0);
+    EXPECT_EQ(inside[1], 255);
+    gpu_destroy_texture(copy);
+    settle();
+}
+
 // One frame with one pass; then the frame is waited for.
 static void gpu_test_pass(const GpuPassDesc& p) {
     gpu_begin_frame();

@@ -80,6 +80,20 @@ std::vector<RecordRow> expected_records() {
                     {{1, F, GPU_SAMPLER_LINEAR_CLAMP}},
                     1,
                     false});
+    rows.push_back({"ui_backdrop_down",
+                    {{0, V, 32, "_VSUniforms"}, {1, F, 32, "_FSUniforms"}},
+                    {},
+                    {{0, F, 0, "copy"}},
+                    {{1, F, GPU_SAMPLER_LINEAR_CLAMP}},
+                    1,
+                    false});
+    rows.push_back({"ui_backdrop_blur",
+                    {{0, V, 32, "_VSUniforms"}, {1, F, 32, "_FSUniforms"}},
+                    {},
+                    {{0, F, 0, "source"}},
+                    {{1, F, GPU_SAMPLER_LINEAR_CLAMP}},
+                    1,
+                    false});
     rows.push_back(
         {"splash", {{0, V, 32, "_VSUniforms"}}, {}, {{0, F, 0, "image"}}, {{1, F, GPU_SAMPLER_LINEAR}}, 1, false});
     rows.push_back({"msaa_depth_resolve", {}, {}, {{0, F, 0, "depth"}}, {}, 0, true});

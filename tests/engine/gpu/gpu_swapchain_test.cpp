@@ -223,6 +223,30 @@ TEST_F(GpuSwapchainTest, SwapchainCopyIntoAnRgbaTextureKeepsTheColours) {
     gpu_destroy_texture(t);
 }
 
+// The window's images are made copy sources, so a region of the frame drawn so far can be
+// copied between passes (what a backdrop filter reads).
+TEST_F(GpuSwapchainTest, RegionsOfTheWindowsImageCopyBetweenPasses) {
+    EXPECT_TRUE(d()->swapchain_copyable);
+    GpuTexture copy = gpu_make_target_copy_texture(0, 64, 48);
+    ASSERT_NE(copy, 0u);
+    gpu_begin_frame();
+    GpuPassDesc p = {};
+    p.clear_color[0] = 1.0f;
+    p.clear_color[3] = 1.0f;
+    gpu_begin_pass(&p);
+    gpu_end_pass();
+    EXPECT_EQ(gpu_copy_target_region(copy, 0, 8, 8, 16, 16), 1);
+    gpu_end_frame();
+    gpu_wait_idle();
+    u8 got[64 * 48 * 4];
+    ASSERT_EQ(gpu_read_texture(copy, 0, 0, got, sizeof got), 1u);
+    const u8* inside = &got[(10 * 64 + 10) * 4];
+    EXPECT_EQ(inside[0] + inside[2], 255) << "red, in whichever order the window's format keeps it";
+    EXPECT_EQ(inside[1], 0);
+    gpu_destroy_texture(copy);
+    EXPECT_FALSE(gpu_device_lost());
+}
+
 TEST_F(GpuSwapchainTest, ResizeMakesTheSwapchainAtTheNewSize) {
     clear_frame(1, 0, 0);
     struct {

@@ -101,7 +101,7 @@ struct UiDrawPixels : GpuValidatedDeviceTest {
     // Quads [first, first + count) of the quad buffer from `base`, by one program.
     void draw(u64 program, u32 base, u32 first, u32 count, u32 indices) {
         ui_gpu_apply_pipeline(program);
-        UIGpuBindings b = {{quads, clips, paints}, 3, {tex}, 1};
+        UIGpuBindings b = {{quads, clips, paints}, 3, {tex, tex}, 2};  // no backdrops: any texture
         EXPECT_EQ(ui_gpu_apply_bindings(&b), 1u);
         QuadUniforms u = {(f32)width, (f32)height, base + first, indices, {}};
         ui_gpu_apply_uniform_data(0, &u, sizeof u);

@@ -452,3 +452,66 @@ TEST_F(UiFramePixels, layered_frames_match_direct_ones_and_a_change_redraws_only
 }
 
 }  // namespace
+
+namespace {
+
+// A black half and a white half under a card whose backdrop is blurred (radius 4: factor 2 in the
+// atlas) and which has no colour of its own.
+void backdrop_layout() {
+    UIElementDesc root = row("halves");
+    root.child_gap = 0;
+    root.width = {W, W, WEAVE__SIZING_TYPE_FIXED};
+    root.height = {H, H, WEAVE__SIZING_TYPE_FIXED};
+    Weave__OpenElement();
+    ui_element_configure(&root, __FILE__, __LINE__);
+    UIElementDesc black = box("black", W / 2, H);
+    black.background[3] = 255;
+    leaf(black);
+    UIElementDesc white = box("white", W / 2, H);
+    white.background[0] = white.background[1] = white.background[2] = white.background[3] = 255;
+    leaf(white);
+    Weave__CloseElement();
+    UIElementDesc card = box("frosted", 96, 64);
+    card.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+    card.floating.offset = {48, 32};
+    card.backdrop_blur = 4;
+    leaf(card);
+}
+
+TEST_F(UiFramePixels, a_backdrop_blurs_what_lies_behind_the_card_and_nothing_else) {
+    ASSERT_NO_FATAL_FAILURE(make_ui());
+    ui_set_layers_enabled(ui, 0);
+    // Frames until the backdrop programs are built and a split has run.
+    for (u32 i = 0; i < 20 && !ui->backdrop.atlas_readable; i++) frame(backdrop_layout);
+    ASSERT_TRUE(ui->backdrop.atlas_readable) << "the backdrop programs never became ready";
+    frame(backdrop_layout);
+    EXPECT_EQ(ui->backdrop.splits_run, 1u);
+    std::vector<u8> direct = ui_pixels_read(target, W, H, "ui_backdrop_direct.png");
+    ASSERT_FALSE(direct.empty());
+    ui_pixels_expect(direct, W,
+                     {
+                         {"inside the card, far from the edge: black", 56, 64, 0, 0, 0},
+                         {"inside the card, far from the edge: white", 136, 64, 255, 255, 255},
+                         {"above the card the edge stays sharp (black)", 95, 16, 0, 0, 0},
+                         {"above the card the edge stays sharp (white)", 96, 16, 255, 255, 255},
+                     });
+    // Across the edge inside the card the two colours mix, rising from black to white.
+    auto red = [&](u32 x, u32 y) { return (i32)direct[(y * W + x) * 4]; };
+    for (u32 x : {94u, 95u, 96u, 97u}) {
+        EXPECT_GT(red(x, 64), 10) << x;
+        EXPECT_LT(red(x, 64), 245) << x;
+    }
+    EXPECT_LT(red(93, 64), red(98, 64));
+
+    // Drawn through the layer cache the picture is the same.
+    ui_set_layers_enabled(ui, 1);
+    for (u32 i = 0; i < 20 && ui->layers.frames == 0; i++) frame(backdrop_layout);
+    ASSERT_GT(ui->layers.frames, 0u) << "the layer programs never became ready";
+    std::vector<u8> layered = ui_pixels_read(target, W, H, "ui_backdrop_layered.png");
+    ASSERT_EQ(layered.size(), direct.size());
+    u32 worst = 0;
+    for (size_t i = 0; i < direct.size(); i++) worst = std::max(worst, (u32)abs(direct[i] - layered[i]));
+    EXPECT_LE(worst, 1u);
+}
+
+}  // namespace

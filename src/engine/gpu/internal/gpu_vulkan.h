@@ -184,6 +184,7 @@ struct GpuDevice {
     VkPresentModeKHR present_mode;
     VkSemaphore acquired[GPU_FRAME_SLOTS];  // per slot: the acquire of the slot's image
     u32 image_acquired;                     // this frame holds a swap-chain image
+    u32 swapchain_copyable;                 // its images were made with TRANSFER_SRC: regions can be copied out
     u32 swapchain_stale;                    // out of date or suboptimal: made again at the next begin frame
     u32 picture_shown;                      // the last frame's image was presented to the window as it is
     u32 unsynced;                           // present without waiting for the vertical blank

@@ -1,0 +1,242 @@
+// Tool panels: tables and their limits, pointer sequences that drag, resize, split and focus,
+// docking and tab-group layout, window resizes, and the draw order with content ids.
+#include "engine/ui/ui_panels.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "engine/input/input_state.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+struct UiPanelsFixture : ::testing::Test {
+    UIPanels* set = nullptr;
+    InputState input = {};
+    CursorRequest cursor = {};
+    f32 W = 800, H = 600;
+
+    void SetUp() override {
+        UIPanelsDesc d = {};
+        d.width = W;
+        d.height = H;
+        d.left_width = 200;
+        d.right_width = 250;
+        d.gap = 4;
+        set = ui_panels_create(&d);
+    }
+    void TearDown() override { ui_panels_destroy(set); }
+
+    u32 floating(f32 x, f32 y, f32 w, f32 h) {
+        UIPanelDesc d = {};
+        d.title = "float";
+        d.offset_x = x;
+        d.offset_y = y;
+        d.width = w;
+        d.height = h;
+        return ui_panels_add(set, &d);
+    }
+    u32 docked(u32 dock, f32 weight, f32 h = 0) {
+        UIPanelDesc d = {};
+        d.dock = dock;
+        d.weight = weight;
+        d.height = h;
+        return ui_panels_add(set, &d);
+    }
+    // One frame with the pointer at (x, y) and the primary button as given.
+    void step(f32 x, f32 y, u32 pressed, u32 down, u32 released) {
+        input.x = x;
+        input.y = y;
+        input.keys[INPUT_KEY_MOUSE_LEFT] = {down, pressed, released};
+        cursor = {};
+        UIPanelsInput in = {&input, &cursor, W, H};
+        ui_panels_update(set, &in);
+    }
+    // Press at `from`, move to `to`, release there.
+    void drag(f32 fx, f32 fy, f32 tx, f32 ty) {
+        step(fx, fy, 1, 1, 0);
+        step(tx, ty, 0, 1, 0);
+        step(tx, ty, 0, 0, 1);
+    }
+    UIPanel* panel(u32 id) { return ui_panels_find(set, id); }
+};
+
+using UiPanels = UiPanelsFixture;
+
+TEST_F(UiPanels, tables_fill_up_and_pinned_panels_stack_across_sets) {
+    for (u32 i = 0; i < 16; i++) EXPECT_EQ(floating(0, 0, 10, 10), i + 1);
+    EXPECT_EQ(floating(0, 0, 10, 10), 0u);
+    EXPECT_EQ(set->panels.count, 16u);
+    EXPECT_EQ(panel(1)->z, 1);
+    EXPECT_EQ(panel(16)->z, 16);
+    EXPECT_EQ(ui_panels_find(set, 17), nullptr);
+    EXPECT_EQ(ui_panels_find(set, 0), nullptr);
+    UIPanelsDesc d = {};
+    UIPanels* a = ui_panels_create(&d);
+    UIPanels* b = ui_panels_create(&d);
+    UIPanelDesc pinned = {};
+    pinned.dock = UI_PANEL_PINNED;
+    u32 pa = ui_panels_add(a, &pinned), pb = ui_panels_add(b, &pinned);
+    EXPECT_EQ(ui_panels_find(b, pb)->z, ui_panels_find(a, pa)->z + 1);
+    EXPECT_GE(ui_panels_find(a, pa)->z, 60000);
+    for (u32 i = 0; i < 8; i++) EXPECT_NE(ui_panels_group(a, pa, pa), 0u);
+    EXPECT_EQ(ui_panels_group(a, pa, pa), 0u) << "a ninth group";
+    ui_panels_destroy(a);
+    ui_panels_destroy(b);
+}
+
+TEST_F(UiPanels, edges_corners_and_their_cursors) {
+    u32 id = floating(100, 100, 200, 150);
+    step(0, 0, 0, 0, 0);
+    const UIPanel* p = panel(id);
+    struct Case {
+        f32 x, y;
+        u32 edge;
+        i32 cursor;
+    } cases[] = {
+        {93, 200, 0, 0},  {95, 200, 1, 4},  {106, 200, 1, 4}, {107, 200, 0, 0}, {300, 200, 2, 4}, {200, 100, 3, 3},
+        {200, 250, 4, 3}, {108, 108, 5, 6}, {292, 95, 6, 5},  {100, 256, 7, 5}, {306, 256, 8, 6}, {200, 257, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ui_panels_edge_at(p, c.x, c.y), c.edge) << c.x << "," << c.y;
+        EXPECT_EQ(ui_panels_edge_cursor(c.edge), c.cursor);
+    }
+}
+
+TEST_F(UiPanels, a_press_on_the_border_resizes_and_on_the_title_strip_drags) {
+    u32 id = floating(100, 100, 200, 150);
+    panel(id)->min_w = 120;
+    step(0, 0, 0, 0, 0);
+    // The left border inside the title strip resizes; below the minimum the right side stays.
+    step(102, 110, 1, 1, 0);
+    EXPECT_EQ(set->resize_id, id);
+    EXPECT_EQ(set->drag_id, 0u);
+    EXPECT_EQ(cursor.shape, 4);
+    step(250, 110, 0, 1, 0);
+    EXPECT_FLOAT_EQ(panel(id)->w, 120);
+    EXPECT_FLOAT_EQ(panel(id)->x, 180);
+    // Past the window's left border it shrinks rather than leaving.
+    step(-50, 110, 0, 1, 0);
+    EXPECT_FLOAT_EQ(panel(id)->x, 0);
+    EXPECT_FLOAT_EQ(panel(id)->w, 300);
+    step(-50, 110, 0, 0, 1);
+    EXPECT_EQ(set->resize_id, 0u);
+    // A corner resizes both axes.
+    drag(300, 250, 320, 270);
+    EXPECT_FLOAT_EQ(panel(id)->w, 320);
+    EXPECT_FLOAT_EQ(panel(id)->h, 170);
+    // The title strip drags; the centre in the lower right quarter anchors it there.
+    step(50, 115, 1, 1, 0);
+    EXPECT_EQ(set->drag_id, id);
+    step(500, 415, 0, 1, 0);
+    EXPECT_EQ(cursor.shape, 7);
+    step(500, 415, 0, 0, 1);
+    EXPECT_EQ(panel(id)->anchor, (u32)UI_ANCHOR_BOTTOM_RIGHT);
+    EXPECT_FLOAT_EQ(panel(id)->x, 450);
+    EXPECT_FLOAT_EQ(panel(id)->y, 400);
+    EXPECT_FLOAT_EQ(panel(id)->offset_x, 800 - 450 - 320);
+    EXPECT_FLOAT_EQ(panel(id)->offset_y, 600 - 400 - 170);
+    // A window twice as wide keeps its distance to that corner, scaled.
+    W = 1600;
+    step(0, 0, 0, 0, 0);
+    EXPECT_FLOAT_EQ(panel(id)->w, 640);
+    EXPECT_FLOAT_EQ(panel(id)->offset_x, 60);
+    EXPECT_FLOAT_EQ(panel(id)->x, 1600 - 640 - 60);
+    EXPECT_FLOAT_EQ(set->left_width, 400);
+    EXPECT_FLOAT_EQ(set->right_width, 500);
+}
+
+TEST_F(UiPanels, presses_focus_and_raise_the_panel_on_top) {
+    u32 a = floating(0, 0, 300, 300), b = floating(100, 100, 300, 300);
+    step(0, 0, 0, 0, 0);
+    EXPECT_EQ(ui_panels_hit(set, 150, 150), b);
+    step(50, 200, 1, 1, 0);
+    EXPECT_EQ(set->focused, a);
+    EXPECT_GT(panel(a)->z, panel(b)->z);
+    EXPECT_EQ(ui_panels_hit(set, 150, 150), a);
+    step(50, 200, 0, 0, 1);
+    panel(a)->open = 0;
+    EXPECT_EQ(ui_panels_hit(set, 150, 150), b);
+    EXPECT_EQ(ui_panels_hit(set, 50, 50), 0u);
+}
+
+TEST_F(UiPanels, docks_share_their_columns_by_weight_and_the_bottom_strip) {
+    u32 l1 = docked(UI_PANEL_DOCK_LEFT, 1), l2 = docked(UI_PANEL_DOCK_LEFT, 2), l3 = docked(UI_PANEL_DOCK_LEFT, 0);
+    u32 r1 = docked(UI_PANEL_DOCK_RIGHT, 1);
+    step(0, 0, 0, 0, 0);
+    // 600 - 2 x 4 - 2 x 4 between them = 584, shared 1 : 2 : 1.
+    EXPECT_FLOAT_EQ(panel(l1)->y, 4);
+    EXPECT_FLOAT_EQ(panel(l1)->h, 146);
+    EXPECT_FLOAT_EQ(panel(l2)->y, 4 + 146 + 4);
+    EXPECT_FLOAT_EQ(panel(l2)->h, 292);
+    EXPECT_FLOAT_EQ(panel(l3)->y, 4 + 438 + 8);
+    EXPECT_FLOAT_EQ(panel(l1)->w, 200);
+    EXPECT_FLOAT_EQ(panel(r1)->x, 800 - 250 - 4);
+    EXPECT_FLOAT_EQ(panel(r1)->h, 592) << "a single panel gets no extra gap";
+    u32 bottom = docked(UI_PANEL_DOCK_BOTTOM, 0, 0);
+    step(0, 0, 0, 0, 0);
+    EXPECT_FLOAT_EQ(panel(bottom)->h, 200);
+    EXPECT_FLOAT_EQ(panel(bottom)->y, 600 - 4 - 200);
+    EXPECT_FLOAT_EQ(panel(bottom)->w, 792);
+    EXPECT_FLOAT_EQ(panel(r1)->h, 592 - 204);
+    UIPanelRect c = ui_panels_center_rect(set);
+    EXPECT_FLOAT_EQ(c.x, 4 + 204);
+    EXPECT_FLOAT_EQ(c.w, 546 - 204 - 8);
+    // Splitter: dragged from its place, never below the minimum width.
+    drag(208, 300, 100, 300);
+    EXPECT_FLOAT_EQ(set->left_width, 150);
+    drag(154, 300, 300, 300);
+    EXPECT_FLOAT_EQ(set->left_width, 296);
+    // Narrow windows: both columns become 0.4 W once their sum passes 0.8 W.
+    W = 600;
+    step(0, 0, 0, 0, 0);
+    set->left_width = set->right_width = 250;
+    ui_panels_layout(set);
+    EXPECT_FLOAT_EQ(set->left_width, 240);
+    EXPECT_FLOAT_EQ(set->right_width, 240);
+}
+
+std::vector<std::string> drawn;
+void content(UIPanelValue, UIPanelValue user) {
+    drawn.push_back(std::to_string(user.a));
+}
+
+TEST_F(UiPanels, tab_groups_show_one_member_and_the_draw_follows_z) {
+    u32 a = floating(400, 20, 100, 100), b = floating(300, 300, 50, 50), c = docked(UI_PANEL_DOCK_LEFT, 1);
+    u32 d = docked(UI_PANEL_DOCK_LEFT, 1);
+    for (u32 id : {a, b, c, d}) ui_panels_set_content(set, id, content, {id, 0});
+    u32 g = ui_panels_group(set, a, b);
+    ASSERT_EQ(g, 1u);
+    EXPECT_FLOAT_EQ(panel(b)->w, 100);
+    EXPECT_EQ(panel(b)->z, panel(a)->z);
+    step(0, 0, 0, 0, 0);
+    EXPECT_FLOAT_EQ(panel(b)->x, 400);
+    EXPECT_EQ(ui_panels_hit(set, 450, 50), a);
+    EXPECT_EQ(ui_panels_group_active(set, panel(b)), panel(a));
+    ui_panels_group_select(set, g, 1);
+    ui_panels_group_select(set, g, 2);  // out of range: ignored
+    EXPECT_EQ(ui_panels_hit(set, 450, 50), b);
+    // Grouped side panels: only the active one takes a share of the column.
+    u32 g2 = ui_panels_group(set, c, d);
+    step(0, 0, 0, 0, 0);
+    EXPECT_FLOAT_EQ(panel(c)->h, 592);
+    EXPECT_FLOAT_EQ(panel(d)->h, 592);
+    drawn.clear();
+    ui_panels_draw(set, {});
+    EXPECT_EQ(drawn, (std::vector<std::string>{std::to_string(b), std::to_string(c)}));
+    ui_panels_ungroup(set, d);
+    EXPECT_EQ(ui_panels_group_get(set, g2)->members.count, 1u);
+    for (u32 i = 0; i < 12; i++) ui_panels_group_add(set, g2, d);  // the member list grows
+    EXPECT_EQ(ui_panels_group_get(set, g2)->members.count, 13u);
+    // A panel without content is reported each frame it is drawn.
+    UIPanelDesc bare = {};
+    ui_panels_add(set, &bare);
+    TestLogCapture log;
+    ui_panels_draw(set, {});
+    EXPECT_EQ(log.last(), "ui_panels_draw: panel '(untitled)' has no content_fn");
+}
+
+}  // namespace
