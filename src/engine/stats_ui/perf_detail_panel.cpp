@@ -1,5 +1,5 @@
-// The profiler detail panel: its header with the close button, the summary figures, the CPU and
-// GPU MEMORY choice, and the two memory tables with a pinned total row above a scrolling list.
+// The profiler detail panel: its header with the close button, the summary cards, the CPU and
+// GPU MEMORY tabs, and the two memory tables with a pinned total row above a scrolling list.
 #include "app/app.h"
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/stats_ui/internal/perf_ui.h"
@@ -18,8 +18,6 @@ void perf_detail_set_tab(u32 tab) {
 }
 
 static const f32 k_primary[4] = {220, 220, 225, 255};
-static const f32 k_secondary[4] = {150, 150, 160, 255};
-static const f32 k_value[4] = {235, 235, 240, 255};
 static const f32 k_bar_fill[4] = {90, 160, 220, 255};
 
 const char* perf_gpu_category_name(u32 category) {
@@ -42,18 +40,10 @@ void perf_detail_figures(PerfDetailFigures* out) {
 
 // ---- Building blocks ----
 
-static UISizingAxisDesc grow(void) {
-    return {0, 0, WEAVE__SIZING_TYPE_GROW};
-}
-
-static UISizingAxisDesc fixed(f32 v) {
-    return {v, v, WEAVE__SIZING_TYPE_FIXED};
-}
-
 // A cell of fixed width, its text aligned right.
 static void perf_ui_cell(f32 width, f32 font_size, const char* text, const f32 color[4]) {
     UIElementDesc d = {};
-    d.width = fixed(width);
+    d.width = perf_ui_fixed(width);
     d.align_x = WEAVE_ALIGN_X_RIGHT;
     perf_ui_open(&d);
     perf_ui_text(text, font_size, color);
@@ -63,8 +53,8 @@ static void perf_ui_cell(f32 width, f32 font_size, const char* text, const f32 c
 // A full-width track 3 points high, filled to min(percent / 100, 1) of its width.
 static void perf_ui_bar(f32 percent, const f32 color[4]) {
     UIElementDesc d = {};
-    d.width = grow();
-    d.height = fixed(3);
+    d.width = perf_ui_grow();
+    d.height = perf_ui_fixed(3);
     perf_ui_radius(&d, 1.5f);
     perf_ui_color(d.background, 255, 255, 255, 18);
     perf_ui_open(&d);
@@ -72,7 +62,7 @@ static void perf_ui_bar(f32 percent, const f32 color[4]) {
     if (fraction > 0) {
         UIElementDesc fill = {};
         fill.width = {fraction, 0, WEAVE__SIZING_TYPE_PERCENT};
-        fill.height = grow();
+        fill.height = perf_ui_grow();
         perf_ui_radius(&fill, 1.5f);
         for (u32 i = 0; i < 4; i++) fill.background[i] = color[i];
         perf_ui_open(&fill);
@@ -84,7 +74,7 @@ static void perf_ui_bar(f32 percent, const f32 color[4]) {
 // A full-width row of cells, gap 8, centred vertically.
 static void open_line(void) {
     UIElementDesc d = {};
-    d.width = grow();
+    d.width = perf_ui_grow();
     d.child_gap = 8;
     d.align_y = WEAVE_ALIGN_Y_CENTER;
     perf_ui_open(&d);
@@ -92,7 +82,7 @@ static void open_line(void) {
 
 static void open_growing_cell(void) {
     UIElementDesc d = {};
-    d.width = grow();
+    d.width = perf_ui_grow();
     d.child_gap = 5;
     perf_ui_open(&d);
 }
@@ -100,9 +90,9 @@ static void open_growing_cell(void) {
 static void header_row(const char* first, const char* const* names, const f32* widths, u32 count, f32 font_size) {
     open_line();
     open_growing_cell();
-    perf_ui_text(first, font_size, k_secondary);
+    perf_ui_text(first, font_size, perf_ui_secondary);
     Weave__CloseElement();
-    for (u32 i = 0; i < count; i++) perf_ui_cell(widths[i], font_size, names[i], k_secondary);
+    for (u32 i = 0; i < count; i++) perf_ui_cell(widths[i], font_size, names[i], perf_ui_secondary);
     Weave__CloseElement();
 }
 
@@ -123,7 +113,7 @@ static char* percent_text(f64 share) {
 static void table_row(const char* label, const char* kind, const char* const* values, const f32* widths, u32 count,
                       f32 share, f32 font_size, const f32 label_color[4], const f32 value_color[4]) {
     UIElementDesc d = {};
-    d.width = grow();
+    d.width = perf_ui_grow();
     d.direction = WEAVE_TOP_TO_BOTTOM;
     d.child_gap = 3;
     perf_ui_padding(&d, 0, 0, 3, 3);
@@ -143,8 +133,8 @@ static void table_row(const char* label, const char* kind, const char* const* va
 static void open_scroll(const char* id) {
     UIElementDesc d = {};
     d.id = perf_ui_id(id);
-    d.width = grow();
-    d.height = grow();
+    d.width = perf_ui_grow();
+    d.height = perf_ui_grow();
     d.direction = WEAVE_TOP_TO_BOTTOM;
     d.clip_horizontal = d.clip_vertical = 1;
     Weave_Vector2 scroll = Weave_GetScrollOffset();
@@ -187,6 +177,7 @@ static void perf_cpu_mem_table(const PerfDetailFigures* f, f32 font_size, const 
     fmt_buf(total, sizeof total, "TOTAL (% allocators)", FMT_ARGS(n));
     perf_cpu_mem_row(ui_frame_copy(total, cstr_len(total)), nullptr, reserved, committed, used, font_size, primary,
                      primary);
+    perf_ui_divider(16);
     open_scroll("PerfCpuMemScroll");
     for (u32 k = 0; k < n; k++) {
         const AllocRegistryRow* r = &f->cpu_rows[order[k]];
@@ -237,6 +228,7 @@ static void perf_gpu_mem_table(const PerfDetailFigures* f, f32 font_size, const 
     fmt_buf(total, sizeof total, "TOTAL (% resources)", FMT_ARGS(named));
     perf_gpu_mem_row(ui_frame_copy(total, cstr_len(total)), "", g->tracked_bytes, g->resident_bytes, g->tracked_bytes,
                      font_size, primary, primary);
+    perf_ui_divider(16);
     open_scroll("PerfGpuMemScroll");
     for (u32 k = 0; k < n; k++) {
         const GpuMemoryEntry* e = &g->entries[order[k]];
@@ -249,32 +241,6 @@ static void perf_gpu_mem_table(const PerfDetailFigures* f, f32 font_size, const 
 
 // ---- The panel ----
 
-// A label over its value. The card look (background, corners, padding) is the UI's card widget,
-// which this panel does not have yet; the figure is shown plain.
-static void summary_figure(const char* label, const char* value) {
-    UIElementDesc d = {};
-    d.width = {96, 0, WEAVE__SIZING_TYPE_FIT};
-    d.direction = WEAVE_TOP_TO_BOTTOM;
-    d.child_gap = 2;
-    perf_ui_open(&d);
-    perf_ui_text(label, 11, k_secondary);
-    perf_ui_text(value, 22, k_value);
-    Weave__CloseElement();
-}
-
-// A choice of table: its text, active in the value colour. Returns whether it was pressed. The tab
-// look (height, background, hover) is the UI's tab widget, which this panel does not have yet.
-static bool table_choice(const InputState* input, const char* id, const char* text, bool active) {
-    UIElementDesc d = {};
-    d.id = perf_ui_id(id);
-    d.align_y = WEAVE_ALIGN_Y_CENTER;
-    perf_ui_open(&d);
-    bool pressed = perf_ui_pressed(input);
-    perf_ui_text(text, 13, active ? k_value : k_secondary);
-    Weave__CloseElement();
-    return pressed;
-}
-
 void perf_detail_panel_draw(const PerfDetailFigures* f, const InputState* input) {
     TempAllocScope scope;
     temp_alloc_scope_begin(&scope, nullptr);
@@ -284,26 +250,26 @@ void perf_detail_panel_draw(const PerfDetailFigures* f, const InputState* input)
     UIElementDesc d = {};
     static const f32 k_panel[4] = {16, 16, 20, 255};
     perf_ui_floating_panel(&d, "PerfDetailPanel", 24, 24, 10, 16, k_panel, 10);
-    d.width = fixed(w - 48);
-    d.height = fixed(h - 48);
+    d.width = perf_ui_fixed(w - 48);
+    d.height = perf_ui_fixed(h - 48);
     perf_ui_open(&d);
 
     UIElementDesc head = {};
     head.id = perf_ui_id("PerfDetailHeader");
-    head.width = grow();
-    head.height = fixed(24);
+    head.width = perf_ui_grow();
+    head.height = perf_ui_fixed(24);
     head.child_gap = 8;
     head.align_y = WEAVE_ALIGN_Y_CENTER;
     perf_ui_open(&head);
     perf_ui_text("PROFILER", 16, k_primary);
     UIElementDesc push = {};
-    push.width = grow();
+    push.width = perf_ui_grow();
     perf_ui_open(&push);
     Weave__CloseElement();
     UIElementDesc close = {};
     close.id = perf_ui_id("PerfDetailClose");
-    close.width = fixed(24);
-    close.height = fixed(22);
+    close.width = perf_ui_fixed(24);
+    close.height = perf_ui_fixed(22);
     close.align_x = WEAVE_ALIGN_X_CENTER;
     close.align_y = WEAVE_ALIGN_Y_CENTER;
     perf_ui_radius(&close, 4);
@@ -331,21 +297,23 @@ void perf_detail_panel_draw(const PerfDetailFigures* f, const InputState* input)
     fmt_buf(text[4], 32, "%", FMT_ARGS(fmt_arg_size(cpu_used)));
     fmt_buf(text[5], 32, "%", FMT_ARGS(fmt_arg_size(f->gpu ? f->gpu->tracked_bytes : 0)));
     static const char* const labels[] = {"FPS", "dt (ms)", "cpu (ms)", "gpu (ms)", "cpu mem", "gpu mem"};
-    for (u32 i = 0; i < 6; i++) summary_figure(labels[i], text[i]);
+    for (u32 i = 0; i < 6; i++) perf_ui_card(labels[i], text[i], perf_ui_value);
     Weave__CloseElement();
+    perf_ui_divider(24);
 
     UIElementDesc bar = {};
     bar.id = perf_ui_id("PerfTabBar");
     bar.child_gap = 4;
     perf_ui_open(&bar);
-    if (table_choice(input, "PerfTabCpu", "CPU MEMORY", g_detail_tab != 1)) g_detail_tab = 0;
-    if (table_choice(input, "PerfTabGpu", "GPU MEMORY", g_detail_tab == 1)) g_detail_tab = 1;
+    if (perf_ui_tab(input, "PerfTabCpu", "CPU MEMORY", g_detail_tab != 1)) g_detail_tab = 0;
+    if (perf_ui_tab(input, "PerfTabGpu", "GPU MEMORY", g_detail_tab == 1)) g_detail_tab = 1;
     Weave__CloseElement();
+    perf_ui_divider(16);
 
     if (g_detail_tab == 1)
-        perf_gpu_mem_table(f, 13, k_primary, k_secondary, &scope.allocator);
+        perf_gpu_mem_table(f, 13, k_primary, perf_ui_secondary, &scope.allocator);
     else
-        perf_cpu_mem_table(f, 13, k_primary, k_secondary, &scope.allocator);
+        perf_cpu_mem_table(f, 13, k_primary, perf_ui_secondary, &scope.allocator);
     Weave__CloseElement();
     temp_alloc_scope_end(&scope);
 }

@@ -34,6 +34,17 @@ void perf_ui_color(f32 out[4], f32 r, f32 g, f32 b, f32 a) {
     out[0] = r, out[1] = g, out[2] = b, out[3] = a;
 }
 
+const f32 perf_ui_secondary[4] = {150, 150, 160, 255};
+const f32 perf_ui_value[4] = {235, 235, 240, 255};
+
+UISizingAxisDesc perf_ui_grow(void) {
+    return {0, 0, WEAVE__SIZING_TYPE_GROW};
+}
+
+UISizingAxisDesc perf_ui_fixed(f32 points) {
+    return {points, points, WEAVE__SIZING_TYPE_FIXED};
+}
+
 void perf_ui_padding(UIElementDesc* d, f32 left, f32 right, f32 top, f32 bottom) {
     d->padding[0] = left, d->padding[1] = right, d->padding[2] = top, d->padding[3] = bottom;
 }
@@ -65,6 +76,48 @@ bool perf_ui_pressed(const InputState* input) {
     UIElementPointer p;
     ui_element_pointer(&p, input);
     return p.pressed != 0;
+}
+
+void perf_ui_divider(u8 alpha) {
+    UIElementDesc d = {};
+    d.width = perf_ui_grow();
+    d.height = perf_ui_fixed(1);
+    perf_ui_color(d.background, 255, 255, 255, alpha);
+    perf_ui_open(&d);
+    Weave__CloseElement();
+}
+
+void perf_ui_card(const char* label, const char* value, const f32 value_color[4]) {
+    UIElementDesc d = {};
+    d.width = {96, 0, WEAVE__SIZING_TYPE_FIT};  // wider when the value needs it
+    d.direction = WEAVE_TOP_TO_BOTTOM;
+    d.child_gap = 2;
+    perf_ui_padding(&d, 12, 12, 8, 8);
+    perf_ui_color(d.background, 32, 32, 38, 255);
+    perf_ui_radius(&d, 6);
+    perf_ui_open(&d);
+    perf_ui_text(label, 11, perf_ui_secondary);
+    perf_ui_text(value, 22, value_color);
+    Weave__CloseElement();
+}
+
+bool perf_ui_tab(const InputState* input, const char* id, const char* text, bool active) {
+    UIElementDesc d = {};
+    d.id = perf_ui_id(id);
+    d.height = perf_ui_fixed(26);
+    perf_ui_padding(&d, 14, 14, 0, 0);
+    d.align_y = WEAVE_ALIGN_Y_CENTER;
+    perf_ui_radius(&d, 6);
+    // The background is chosen before the element opens: hover is asked by id.
+    if (active)
+        perf_ui_color(d.background, 48, 48, 56, 255);
+    else if (Weave_PointerOver(d.id))
+        perf_ui_color(d.background, 36, 36, 42, 255);
+    perf_ui_open(&d);
+    bool pressed = perf_ui_pressed(input);
+    perf_ui_text(text, 13, active ? perf_ui_value : perf_ui_secondary);
+    Weave__CloseElement();
+    return pressed;
 }
 
 void perf_ui_registry_sums(u64* used, u64* committed) {

@@ -1,10 +1,11 @@
 // The statistics HUD and the profiler detail panel laid out by the UI (on the recording GPU double,
 // with a monospaced test font) from fixed figures: the UI's dump of each, the window's insets, the
-// toggle, the close button and the table choice pressed with a real pointer state.
+// toggle, the close button and the tabs under a real pointer state.
 #include "engine/stats_ui/perf_stats_hud.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,28 @@ struct PerfHudTest : ::testing::Test {
                 line.substr(x + 3, y - x - 3) + "," + line.substr(y + 3, w - y - 3) + " " + line.substr(t + 6) + "\n";
         }
         return out;
+    }
+    // The filled rectangles and borders of a dump, one per line: "x,y wxh bg=r,g,b,a rad=r".
+    static std::string rects(const std::string& dump) {
+        std::string out;
+        std::istringstream in(dump);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("k=rect ", 0) != 0 && line.rfind("k=border ", 0) != 0) continue;
+            auto field = [&](const char* key) {
+                size_t at = line.find(key) + strlen(key), end = line.find(' ', at);
+                return line.substr(at, end - at);
+            };
+            std::string rad = field(" rad=");
+            out += field(" x=") + "," + field(" y=") + " " + field(" w=") + "x" + field(" h=") +
+                   " bg=" + field(" bg=") + " rad=" + rad.substr(0, rad.find(',')) + "\n";
+        }
+        return out;
+    }
+    // The dump line of the text element showing exactly this text.
+    static std::string text_line(const std::string& dump, const std::string& text) {
+        size_t at = dump.find(" text=" + text + "\n");
+        if (at == std::string::npos) return "";
+        return dump.substr(dump.rfind('\n', at) + 1, at - dump.rfind('\n', at) - 1);
     }
 };
 
@@ -194,27 +217,53 @@ struct PerfDetailTest : PerfHudTest {
     }
 };
 
-TEST_F(PerfDetailTest, the_panel_lays_out_its_header_figures_and_the_cpu_table) {
+TEST_F(PerfDetailTest, the_panel_lays_out_its_header_cards_tabs_and_the_cpu_table) {
     std::string dump = frame(nullptr, [&] { perf_detail_panel_draw(&f, nullptr); });
     // Without a window size the panel takes 1280 × 720 less its margins.
     EXPECT_NE(dump.find("k=rect x=24.00 y=24.00 w=1232.00 h=672.00 "), std::string::npos) << dump;
-    // Rows by committed bytes, largest first; labels by name, file and line, or "(unknown)".
+    // Rows by committed bytes, largest first; labels by name, file and line, or "(unknown)". The
+    // cards' texts sit inside their padding (12 across, 8 down); the tabs' texts 14 in, centred in 26.
     EXPECT_EQ(texts(dump),
               "41.00,43.50 PROFILER\n1223.50,44.50 x\n"
-              "41.00,75.00 FPS\n41.00,90.00 60\n145.00,75.00 dt (ms)\n145.00,90.00 16.60\n"
-              "249.00,75.00 cpu (ms)\n249.00,90.00 4.25\n353.00,75.00 gpu (ms)\n353.00,90.00 3.50\n"
-              "457.00,75.00 cpu mem\n457.00,90.00 4.25 MB\n561.00,75.00 gpu mem\n561.00,90.00 8 MB\n"
-              "41.00,126.00 CPU MEMORY\n110.00,126.00 GPU MEMORY\n"
-              "41.00,152.00 allocator\n909.00,152.00 used\n994.50,152.00 committed\n1119.00,152.00 reserved\n"
-              "1213.00,152.00 util\n"
-              "41.00,181.00 TOTAL (3 allocators)\n889.50,181.00 4.25 MB\n1027.00,181.00 5 MB\n1138.50,181.00 73 MB\n"
-              "1219.50,181.00 85%\n"
-              "41.00,219.00 big heap\n98.00,219.00 (heap)\n909.00,219.00 4 MB\n1027.00,219.00 4 MB\n"
-              "1138.50,219.00 64 MB\n1213.00,219.00 100%\n"
-              "41.00,247.00 a.cpp:12\n98.00,247.00 (arena)\n896.00,247.00 256 KB\n1027.00,247.00 1 MB\n"
-              "1145.00,247.00 8 MB\n1219.50,247.00 25%\n"
-              "41.00,275.00 (unknown)\n915.50,275.00 0 B\n1033.50,275.00 0 B\n1145.00,275.00 1 MB\n1226.00,275.00 0%\n")
+              "53.00,83.00 FPS\n53.00,98.00 60\n157.00,83.00 dt (ms)\n157.00,98.00 16.60\n"
+              "261.00,83.00 cpu (ms)\n261.00,98.00 4.25\n365.00,83.00 gpu (ms)\n365.00,98.00 3.50\n"
+              "469.00,83.00 cpu mem\n469.00,98.00 4.25 MB\n578.00,83.00 gpu mem\n578.00,98.00 8 MB\n"
+              "55.00,158.00 CPU MEMORY\n152.00,158.00 GPU MEMORY\n"
+              "41.00,200.00 allocator\n909.00,200.00 used\n994.50,200.00 committed\n1119.00,200.00 reserved\n"
+              "1213.00,200.00 util\n"
+              "41.00,229.00 TOTAL (3 allocators)\n889.50,229.00 4.25 MB\n1027.00,229.00 5 MB\n1138.50,229.00 73 MB\n"
+              "1219.50,229.00 85%\n"
+              "41.00,278.00 big heap\n98.00,278.00 (heap)\n909.00,278.00 4 MB\n1027.00,278.00 4 MB\n"
+              "1138.50,278.00 64 MB\n1213.00,278.00 100%\n"
+              "41.00,306.00 a.cpp:12\n98.00,306.00 (arena)\n896.00,306.00 256 KB\n1027.00,306.00 1 MB\n"
+              "1145.00,306.00 8 MB\n1219.50,306.00 25%\n"
+              "41.00,334.00 (unknown)\n915.50,334.00 0 B\n1033.50,334.00 0 B\n1145.00,334.00 1 MB\n1226.00,334.00 0%\n")
         << dump;
+    // Cards at least 96 wide (the "cpu mem" card widens to its value and the 12-point padding), 57
+    // high (8 + 13 + 2 + 26 + 8), rounded by 6; the divider under them in alpha 24; the active tab
+    // filled and rounded by 6, the inactive one left bare; the tab bar's divider and the table's
+    // own, under its total row, in alpha 16.
+    std::string r = rects(dump);
+    EXPECT_EQ(r.substr(0, r.find("41.00,248.00")),
+              "24.00,24.00 1232.00x672.00 bg=16,16,20,255 rad=10.0\n"
+              "1215.00,42.00 24.00x22.00 bg=40,40,44,255 rad=4.0\n"
+              "41.00,75.00 96.00x57.00 bg=32,32,38,255 rad=6.0\n"
+              "145.00,75.00 96.00x57.00 bg=32,32,38,255 rad=6.0\n"
+              "249.00,75.00 96.00x57.00 bg=32,32,38,255 rad=6.0\n"
+              "353.00,75.00 96.00x57.00 bg=32,32,38,255 rad=6.0\n"
+              "457.00,75.00 101.00x57.00 bg=32,32,38,255 rad=6.0\n"
+              "566.00,75.00 96.00x57.00 bg=32,32,38,255 rad=6.0\n"
+              "41.00,142.00 1198.00x1.00 bg=255,255,255,24 rad=0.0\n"
+              "41.00,153.00 93.00x26.00 bg=48,48,56,255 rad=6.0\n"
+              "41.00,189.00 1198.00x1.00 bg=255,255,255,16 rad=0.0\n")
+        << dump;
+    EXPECT_NE(r.find("41.00,264.00 1198.00x1.00 bg=255,255,255,16 rad=0.0\n"), std::string::npos) << dump;
+    // Card labels in the secondary colour at size 11, values in theirs at 22; the active tab's text
+    // bright, the other's dim.
+    EXPECT_NE(text_line(dump, "cpu mem").find("fs=11.00 f=0 fg=150,150,160,255 "), std::string::npos) << dump;
+    EXPECT_NE(text_line(dump, "16.60").find("fs=22.00 f=0 fg=235,235,240,255 "), std::string::npos) << dump;
+    EXPECT_NE(text_line(dump, "CPU MEMORY").find("fs=13.00 f=0 fg=235,235,240,255 "), std::string::npos) << dump;
+    EXPECT_NE(text_line(dump, "GPU MEMORY").find("fs=13.00 f=0 fg=150,150,160,255 "), std::string::npos) << dump;
     // Bars filled for the total and two allocators; the one with nothing committed stays empty.
     EXPECT_EQ(count_of(dump, "bg=90,160,220,255"), 3u) << dump;
 }
@@ -224,15 +273,23 @@ TEST_F(PerfDetailTest, the_gpu_table_lists_every_named_entry_by_size) {
     std::string dump = frame(nullptr, [&] { perf_detail_panel_draw(&f, nullptr); });
     // Named entries one by one, largest first; the free entry is left out; shares of the total.
     std::string t = texts(dump);
-    EXPECT_EQ(t.substr(t.find("41.00,152.00")),
-              "41.00,152.00 resource\n899.00,152.00 category\n1000.50,152.00 allocated\n1115.00,152.00 resident\n"
-              "1200.00,152.00 %total\n"
-              "41.00,181.00 TOTAL (2 resources)\n1033.00,181.00 8 MB\n1141.00,181.00 1 MB\n1213.00,181.00 100%\n"
-              "41.00,219.00 vertices\n912.00,219.00 buffer\n1033.00,219.00 6 MB\n1141.00,219.00 1 MB\n"
-              "1219.50,219.00 75%\n"
-              "41.00,247.00 atlas\n905.50,247.00 texture\n1033.00,247.00 2 MB\n1147.50,247.00 0 B\n"
-              "1219.50,247.00 25%\n")
+    EXPECT_EQ(t.substr(t.find("41.00,200.00")),
+              "41.00,200.00 resource\n899.00,200.00 category\n1000.50,200.00 allocated\n1115.00,200.00 resident\n"
+              "1200.00,200.00 %total\n"
+              "41.00,229.00 TOTAL (2 resources)\n1033.00,229.00 8 MB\n1141.00,229.00 1 MB\n1213.00,229.00 100%\n"
+              "41.00,278.00 vertices\n912.00,278.00 buffer\n1033.00,278.00 6 MB\n1141.00,278.00 1 MB\n"
+              "1219.50,278.00 75%\n"
+              "41.00,306.00 atlas\n905.50,306.00 texture\n1033.00,306.00 2 MB\n1147.50,306.00 0 B\n"
+              "1219.50,306.00 25%\n")
         << dump;
+    // The GPU tab active, the CPU tab bare; the GPU table's own divider under its total row.
+    std::string r = rects(dump);
+    EXPECT_NE(r.find("\n138.00,153.00 93.00x26.00 bg=48,48,56,255 rad=6.0\n41.00,189.00 1198.00x1.00 "
+                     "bg=255,255,255,16 rad=0.0\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_EQ(r.find("41.00,153.00 "), std::string::npos) << dump;
+    EXPECT_NE(r.find("41.00,264.00 1198.00x1.00 bg=255,255,255,16 rad=0.0\n"), std::string::npos) << dump;
     // Nothing tracked: the total row says 0%.
     gpu = {};
     t = texts(frame(nullptr, [&] { perf_detail_panel_draw(&f, nullptr); }));
@@ -240,17 +297,33 @@ TEST_F(PerfDetailTest, the_gpu_table_lists_every_named_entry_by_size) {
     EXPECT_NE(t.find(" 0%\n"), std::string::npos) << t;
 }
 
-TEST_F(PerfDetailTest, the_table_choice_and_the_close_button_take_a_press) {
+TEST_F(PerfDetailTest, the_tabs_and_the_close_button_light_under_the_pointer_and_take_a_press) {
     perf_hud_set_details_open(true);
     InputState input = input_state_init();
-    input.x = 120;  // on "GPU MEMORY"
-    input.y = 130;
+    input.x = 180;  // on the "GPU MEMORY" tab
+    input.y = 165;
+    frame(&input, [&] { perf_detail_panel_draw(&f, &input); });
+    // From the last pointer update the inactive tab under the pointer lights up; not pressed yet.
+    std::string dump = frame(&input, [&] { perf_detail_panel_draw(&f, &input); });
+    EXPECT_NE(rects(dump).find("\n138.00,153.00 93.00x26.00 bg=36,36,42,255 rad=6.0\n"), std::string::npos) << dump;
+    EXPECT_EQ(perf_detail_tab(), 0u);
+    // The active tab keeps its own fill under the pointer.
+    input.x = 60;
+    frame(&input, [&] { perf_detail_panel_draw(&f, &input); });
+    dump = frame(&input, [&] { perf_detail_panel_draw(&f, &input); });
+    EXPECT_NE(rects(dump).find("\n41.00,153.00 93.00x26.00 bg=48,48,56,255 rad=6.0\n"), std::string::npos) << dump;
+    EXPECT_EQ(rects(dump).find("138.00,153.00 "), std::string::npos) << dump;
+    input.x = 180;
     frame(&input, [&] { perf_detail_panel_draw(&f, &input); });
     input.keys[INPUT_KEY_MOUSE_LEFT] = {1, 1, 0};
-    std::string dump = frame(&input, [&] { perf_detail_panel_draw(&f, &input); });
+    dump = frame(&input, [&] { perf_detail_panel_draw(&f, &input); });
     EXPECT_EQ(perf_detail_tab(), 1u);
     EXPECT_NE(dump.find("text=resource"), std::string::npos) << dump;  // from the same frame on
-    // The close button: the open flag clears, the choice of table stays.
+    // Pressing the active tab keeps it.
+    dump = frame(&input, [&] { perf_detail_panel_draw(&f, &input); });
+    EXPECT_EQ(perf_detail_tab(), 1u);
+    EXPECT_NE(text_line(dump, "GPU MEMORY").find("fg=235,235,240,255 "), std::string::npos) << dump;
+    // The close button: the open flag clears, the choice of tab stays.
     input.x = 1225;
     input.y = 50;
     input.keys[INPUT_KEY_MOUSE_LEFT] = {0, 0, 0};
