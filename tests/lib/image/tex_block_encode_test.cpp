@@ -254,8 +254,8 @@ std::vector<u8> astcenc_decode(u32 srgb, u32 width, u32 height, const u8* blocks
     std::vector<u8> out;
     astcenc_config config;
     astcenc_context* context = nullptr;
-    if (astcenc_config_init(srgb ? ASTCENC_PRF_LDR_SRGB : ASTCENC_PRF_LDR, 4, 4, 1, 60.0f,
-                            ASTCENC_FLG_DECOMPRESS_ONLY, &config) != ASTCENC_SUCCESS ||
+    if (astcenc_config_init(srgb ? ASTCENC_PRF_LDR_SRGB : ASTCENC_PRF_LDR, 4, 4, 1, 60.0f, ASTCENC_FLG_DECOMPRESS_ONLY,
+                            &config) != ASTCENC_SUCCESS ||
         astcenc_context_alloc(&config, 1, &context) != ASTCENC_SUCCESS)
         return out;
     out.resize((u64)width * height * 4);
