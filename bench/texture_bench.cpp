@@ -1,9 +1,9 @@
 // Texture encoding speed and quality on libjxl-testdata's photos: ETC2 RGB, ETC2 RGBA and
-// two-channel EAC against the ASTC 4x4 encoder in the same run (one thread each), BC1 and BC7
-// encoded on the Vulkan device (lavapipe will do) against ETC2 RGB (4 bits per texel) and ASTC 4x4
-// (8 bits per texel), and the CPU 2 x 2 downsample against memcpy of its source. Quality is the
-// PSNR of the blocks as Mesa's OpenGL decodes them (an independent decoder). Without the photos a
-// generated picture stands in (said in the row's label).
+// two-channel EAC against astcenc's ASTC 4x4 (quality 60) in the same run (one thread each), BC1
+// and BC7 encoded on the Vulkan device (lavapipe will do) against ETC2 RGB (4 bits per texel) and
+// ASTC 4x4 (8 bits per texel), and the CPU 2 x 2 downsample against memcpy of its source. Quality
+// is the PSNR of the blocks as Mesa's OpenGL decodes them (an independent decoder). Without the
+// photos a generated picture stands in (said in the row's label).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -141,6 +141,57 @@ BENCHMARK(BM_CpuEncode)
     ->Arg(CODEC_ASTC)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ETC2 RGB and two-channel EAC against astcenc's ASTC 4x4 (quality 60, one thread) on the same
+// opaque photo in one row: each iteration runs the three encoders in turn, the order rotating, so
+// that they share the machine's state. The speeds are medians over the iterations; "x/astc" is the
+// median of astcenc's time over the encoder's (the target is at least 10); PSNR is Mesa's decode of
+// each output against the photo (RGB for ETC2 and ASTC, red and green for EAC).
+void BM_EtcEacVsAstc(benchmark::State& state) {
+    static const u32 codecs[] = {CODEC_ETC2_RGB, CODEC_EAC_RG, CODEC_ASTC};
+    static const char* names[] = {"etc2_rgb", "eac_rg", "astc"};
+    static const u32 formats[] = {0x9274, 0x9272, 0x93B0};
+    static const u32 channels[] = {7, 3, 7};
+    const Photo& p = photo(false);
+    std::vector<u8> out[3];
+    for (u32 k = 0; k < 3; k++) {
+        encode(codecs[k], p, &out[k]);
+        if (out[k].empty()) {
+            state.SkipWithError("an encoder refused the photo");
+            return;
+        }
+        state.counters[std::string(names[k]) + "_psnr"] = decoded_psnr(formats[k], p, out[k], channels[k]);
+    }
+    f64 mpix = (f64)p.width * p.height / 1e6;
+    std::vector<f64> rate[3], ratio[2];
+    BenchLoad load;
+    bench_load_begin(&load);
+    u32 turn = 0;
+    for (auto _ : state) {
+        bench_load_sample(&load);
+        f64 ms[3];
+        for (u32 i = 0; i < 3; i++) {
+            u32 k = (turn + i) % 3;
+            auto start = std::chrono::steady_clock::now();
+            encode(codecs[k], p, &out[k]);
+            benchmark::DoNotOptimize(out[k].data());
+            ms[k] = std::chrono::duration<f64, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (out[k].empty()) {
+                state.SkipWithError("an encoder failed");
+                return;
+            }
+            rate[k].push_back(mpix / (ms[k] / 1e3));
+        }
+        turn++;
+        for (u32 k = 0; k < 2; k++) ratio[k].push_back(ms[2] / ms[k]);
+        state.SetIterationTime((ms[0] + ms[1] + ms[2]) / 1e3);
+    }
+    for (u32 k = 0; k < 3; k++) state.counters[std::string(names[k]) + "_Mpix/s"] = bench_median(rate[k]);
+    for (u32 k = 0; k < 2; k++) state.counters[std::string(names[k]) + "/astc"] = bench_median(ratio[k]);
+    bench_load_report(state, &load, 1);
+    state.SetLabel(p.name + " (" + std::to_string(p.width) + "x" + std::to_string(p.height) + ")");
+}
+BENCHMARK(BM_EtcEacVsAstc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- The 2 x 2 downsample against memcpy of its source ----
 

@@ -29,6 +29,8 @@ pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # The sound output: libpulse's asynchronous API on the render thread's own main loop.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# ASTC 4x4 textures are encoded by astcenc (libastcenc-dev), called once per mip level.
+find_package(astcenc CONFIG REQUIRED)
 
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
@@ -86,7 +88,7 @@ qv_library(qv_diag DIRS src/lib/diag DEPS qv_crypto qv_base)
 set(QV_DIAG_BASE_URL "https://diagnostics.invalid" CACHE STRING "Base address of the diagnostics service")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/lib/diag/crash_report.cpp
   PROPERTIES COMPILE_DEFINITIONS "QV_DIAG_BASE_URL=\"${QV_DIAG_BASE_URL}\"")
-qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE)
+qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE astcenc::astcenc)
 # The audio library: WAV files and PCM descriptors, the QOA codec.
 qv_library(qv_audio_lib DIRS src/lib/audio DEPS qv_base)
 # Mesh processing shared by the importer and the renderer: the submesh index and vertex codecs,

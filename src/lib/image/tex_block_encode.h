@@ -4,10 +4,11 @@
 // Callers: the KTX writer (ktx_compress_and_write_mips), the texture mip module, the texture cook
 // and its tools, tests and benchmarks.
 // Threads: any; the encoders keep no state between calls and their tables are constants, so calls
-// on separate images and destinations run side by side. Each ASTC call builds and frees its own
-// single-threaded context.
-// Never: allocates (the block encoders work on fixed stack arrays), reads past the rows a run's
-// block count reaches, or writes past 8 (16) bytes a block.
+// on separate images and destinations run side by side. ASTC is astcenc's encoder: each call builds
+// and frees its own single-threaded context.
+// Never: allocates in the ETC and EAC encoders (they work on fixed stack arrays; only astcenc's
+// context allocates), reads past the rows a run's block count reaches, or writes past 8 (16) bytes
+// a block.
 #pragma once
 
 #include "lib/base.h"
@@ -58,7 +59,8 @@ void etc1_compress_rgb_blocks(const u8* src, u8* dst, u32 block_count, u64 width
 
 // ---- ASTC 4x4 ----
 // Compresses one RGBA8 level (sRGB-encoded texels when srgb is not 0) to ceil(w / 4) x ceil(h / 4)
-// 16-byte blocks, row by row, at quality 60 on one thread. *out_size holds the capacity of `out` in
-// bytes and receives the bytes written. 0 on success; 1 when the encoder refuses or the capacity
-// is short (then *out_size is unchanged and nothing is compressed).
+// 16-byte blocks, row by row as astcenc writes them, at its quality 60 on one thread. *out_size
+// holds the capacity of `out` in bytes and receives the bytes written. 0 on success; 1 when
+// astcenc refuses or the capacity is short (then *out_size is unchanged, and a short capacity is
+// found before anything is compressed).
 int astc_compress_4x4(const u8* rgba, u32 width, u32 height, u32 srgb, u8* out, u32* out_size);

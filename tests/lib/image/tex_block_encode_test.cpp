@@ -1,8 +1,9 @@
-// The ETC1, ETC2 RGB and EAC block encoders, their block runs, the ASTC 4x4 compression and the
-// KTX files written from them: pinned blocks, and every file decoded by Mesa's OpenGL (an
-// independent decoder) against its source levels.
+// The ETC1, ETC2 RGB and EAC block encoders, their block runs, the ASTC 4x4 compression through
+// astcenc and the KTX files written from them: pinned blocks, and every file decoded by Mesa's
+// OpenGL (an independent decoder) against its source levels; ASTC files by astcenc's decoder too.
 #include "lib/image/tex_block_encode.h"
 
+#include <astcenc.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -217,27 +218,53 @@ TEST(TexBlockEncode, runs_walk_bands_and_ignore_the_columns_past_whole_blocks) {
 }
 
 TEST(TexBlockEncode, astc_sizes_and_a_short_buffer) {
-    std::vector<u8> px(5 * 5 * 4, 90);
+    std::vector<u8> px(5 * 5 * 4);
+    for (u32 i = 0; i < px.size(); i++) px[i] = (u8)(i * 29 + 7);
+    const std::vector<u8> source = px;
     u8 out[80];
     struct Case {
+        const char* what;
         u32 w, h, capacity;
         int result;
         u32 size_after;
     } cases[] = {
-        {1, 1, 80, 0, 16},
-        {5, 5, 80, 0, 64},
-        {5, 5, 63, 1, 63},  // one byte short: refused, nothing written, the size word unchanged
-        {0, 5, 80, 1, 80},
+        {"one texel is one block", 1, 1, 80, 0, 16},
+        {"5x5 is four blocks", 5, 5, 80, 0, 64},
+        {"an exact capacity", 5, 5, 64, 0, 64},
+        {"one byte short: refused, nothing written, the size word unchanged", 5, 5, 63, 1, 63},
+        {"an empty level has no blocks", 0, 5, 80, 0, 0},
+        // 65536 x 65536 blocks: 2^36 bytes, which wraps to 0 in 32 bits. Refused before the
+        // compressor could read far past `px`.
+        {"a size past 32 bits", 1u << 18, 1u << 18, 80, 1, 80},
     };
     for (const Case& c : cases) {
         memset(out, 0xEE, sizeof out);
         u32 size = c.capacity;
-        EXPECT_EQ(astc_compress_4x4(px.data(), c.w, c.h, 0, out, &size), c.result) << c.w << "x" << c.h;
-        EXPECT_EQ(size, c.size_after);
-        if (c.result) {
-            EXPECT_EQ(out[0], 0xEE);
-        }
+        EXPECT_EQ(astc_compress_4x4(px.data(), c.w, c.h, 0, out, &size), c.result) << c.what;
+        EXPECT_EQ(size, c.size_after) << c.what;
+        EXPECT_EQ(std::count(out, out + sizeof out, 0xEE), (long)(sizeof out - (c.result ? 0 : c.size_after)))
+            << c.what;
+        EXPECT_EQ(px, source) << c.what << ": the level is only read";
     }
+}
+
+// astcenc's own decoder, the second oracle of the ASTC files: width x height RGBA8 texels, empty
+// when it refuses the blocks.
+std::vector<u8> astcenc_decode(u32 srgb, u32 width, u32 height, const u8* blocks, u32 size) {
+    std::vector<u8> out;
+    astcenc_config config;
+    astcenc_context* context = nullptr;
+    if (astcenc_config_init(srgb ? ASTCENC_PRF_LDR_SRGB : ASTCENC_PRF_LDR, 4, 4, 1, 60.0f, ASTCENC_FLG_DECOMPRESS_ONLY,
+                            &config) != ASTCENC_SUCCESS ||
+        astcenc_context_alloc(&config, 1, &context) != ASTCENC_SUCCESS)
+        return out;
+    out.resize((u64)width * height * 4);
+    void* slice = out.data();
+    astcenc_image image = {width, height, 1, ASTCENC_TYPE_U8, &slice};
+    const astcenc_swizzle swizzle = {ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
+    if (astcenc_decompress_image(context, blocks, size, &image, &swizzle, 0) != ASTCENC_SUCCESS) out.clear();
+    astcenc_context_free(context);
+    return out;
 }
 
 // ---- Files decoded by the oracle ----
@@ -360,13 +387,13 @@ TEST(TexBlockEncode, ktx_files_decode_close_to_their_levels) {
         {"etc2 one texel", TEX_NOISE, 1, 1, KTX_CODEC_ETC, 0, 0, 0, "_etc2.ktx", 0x9274, 7, 35.4},
         {"etc2 3x5", TEX_GRADIENT, 3, 5, KTX_CODEC_ETC, 0, 0, 0, "_etc2.ktx", 0x9274, 7, 16.2},
         {"etc2 odd 13x7", TEX_NOISE, 13, 7, KTX_CODEC_ETC, 0, 0, 0, "_etc2.ktx", 0x9274, 7, 11.0},
-        {"astc flat", TEX_FLAT, 16, 16, KTX_CODEC_ASTC, 0, 0, 0, "_astc.ktx", 0x93B0, 15, 60},
-        {"astc gradient", TEX_GRADIENT, 32, 32, KTX_CODEC_ASTC, 0, 0, 0, "_astc.ktx", 0x93B0, 15, 33.5},
-        {"astc noise", TEX_NOISE, 16, 16, KTX_CODEC_ASTC, 0, 0, 0, "_astc.ktx", 0x93B0, 15, 14.3},
-        {"astc alpha edge", TEX_ALPHA_EDGE, 16, 8, KTX_CODEC_ASTC, 0, 1, 0, "_astc.ktx", 0x93B0, 15, 27.4},
-        {"astc srgb", TEX_GRADIENT, 32, 32, KTX_CODEC_ASTC, 0, 0, 1, "_astc.ktx", 0x93D0, 15, 33.7},
-        {"astc one texel", TEX_NOISE, 1, 1, KTX_CODEC_ASTC, 0, 0, 0, "_astc.ktx", 0x93B0, 15, 60},
-        {"astc odd 13x7", TEX_NOISE, 13, 7, KTX_CODEC_ASTC, 0, 0, 0, "_astc.ktx", 0x93B0, 15, 13.8},
+        {"astc flat", TEX_FLAT, 16, 16, KTX_CODEC_ASTC, 0, 0, 0, "_astc.ktx", 0x93B0, 15, 98},
+        {"astc gradient", TEX_GRADIENT, 32, 32, KTX_CODEC_ASTC, 0, 0, 0, "_astc.ktx", 0x93B0, 15, 39.4},
+        {"astc noise", TEX_NOISE, 16, 16, KTX_CODEC_ASTC, 0, 0, 0, "_astc.ktx", 0x93B0, 15, 18.6},
+        {"astc alpha edge", TEX_ALPHA_EDGE, 16, 8, KTX_CODEC_ASTC, 0, 1, 0, "_astc.ktx", 0x93B0, 15, 44.3},
+        {"astc srgb", TEX_GRADIENT, 32, 32, KTX_CODEC_ASTC, 0, 0, 1, "_astc.ktx", 0x93D0, 15, 39.5},
+        {"astc one texel", TEX_NOISE, 1, 1, KTX_CODEC_ASTC, 0, 0, 0, "_astc.ktx", 0x93B0, 15, 98},
+        {"astc odd 13x7", TEX_NOISE, 13, 7, KTX_CODEC_ASTC, 0, 0, 0, "_astc.ktx", 0x93B0, 15, 19.4},
     };
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -390,6 +417,15 @@ TEST(TexBlockEncode, ktx_files_decode_close_to_their_levels) {
             ASSERT_EQ(decoded.size(), (u64)l.width * l.height * 4) << "level " << i;
             f64 psnr = test_psnr(decoded.data(), levels[i].data(), (u64)l.width * l.height, c.channels);
             EXPECT_GE(psnr, i == 0 ? c.floor : 10.0) << "level " << i;
+            if (c.codec == KTX_CODEC_ASTC) {
+                // Both decoders read the same blocks to the same texels, give or take the rounding
+                // of an sRGB or interpolated value.
+                std::vector<u8> second = astcenc_decode(c.srgb, l.width, l.height, l.data, l.image_size);
+                ASSERT_EQ(second.size(), decoded.size()) << "level " << i;
+                u32 worst = 0;
+                for (u64 k = 0; k < second.size(); k++) worst = std::max(worst, (u32)abs(second[k] - decoded[k]));
+                EXPECT_LE(worst, 1u) << "level " << i;
+            }
         }
     }
     os_directory_remove(dir, 0);
