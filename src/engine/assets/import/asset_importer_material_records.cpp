@@ -4,6 +4,7 @@
 
 #include "lib/checksum.h"
 #include "lib/string_builder.h"
+#include "lib/thread_context.h"
 #include "os/os_log.h"
 
 // ---- Enumerations ----
@@ -248,10 +249,8 @@ void material_apply_texture_alpha(MaterialBlobAsset* material, u32 alpha_seen, u
     if (cutout_seen) material->alpha_cutoff = 1;
 }
 
-u32 material_validate_quality_drops(const MaterialBlobAsset* material, const char* name) {
-    u32 drop_count = 0, keyword_count = 0;
-    const MaterialQualityDropBlob* drops = material_quality_drop_items(&material->quality_drops, &drop_count);
-    const MaterialKeywordBlob* keywords = material_keyword_items(&material->keywords, &keyword_count);
+u32 material_quality_drops_valid(const char* name, u32 drop_count, const char* const* drop_keywords,
+                                 const u32* below, const char* const* keywords, u32 keyword_count) {
     u32 ok = 1;
     if (drop_count > MATERIAL_MAX_QUALITY_DROPS) {
         QV_LOG_ERROR("rendering", "material %: % quality_drops, at most %", name, drop_count,
@@ -259,19 +258,35 @@ u32 material_validate_quality_drops(const MaterialBlobAsset* material, const cha
         ok = 0;
     }
     for (u32 i = 0; i < drop_count; i++) {
-        const char* keyword = blob_string_text(&drops[i].keyword);
         u32 found = 0;
-        for (u32 k = 0; k < keyword_count && !found; k++) found = cstr_eq(blob_string_text(&keywords[k].name), keyword);
+        for (u32 k = 0; k < keyword_count && !found; k++) found = cstr_eq(keywords[k], drop_keywords[i]);
         if (!found) {
             QV_LOG_ERROR("rendering", "material %: quality_drops names '%', which is not one of its keywords", name,
-                         keyword);
+                         drop_keywords[i]);
             ok = 0;
         }
-        if (drops[i].below < RENDERER_QUALITY_MEDIUM || drops[i].below > RENDERER_QUALITY_ULTRA) {
+        if (below[i] < RENDERER_QUALITY_MEDIUM || below[i] > RENDERER_QUALITY_ULTRA) {
             QV_LOG_ERROR("rendering", "material %: quality_drops '%' below % drops it nowhere; use MEDIUM, HIGH or ULTRA",
-                         name, keyword, drops[i].below);
+                         name, drop_keywords[i], below[i]);
             ok = 0;
         }
     }
+    return ok;
+}
+
+u32 material_validate_quality_drops(const MaterialBlobAsset* material, const char* name) {
+    u32 drop_count = 0, keyword_count = 0;
+    const MaterialQualityDropBlob* drops = material_quality_drop_items(&material->quality_drops, &drop_count);
+    const MaterialKeywordBlob* keywords = material_keyword_items(&material->keywords, &keyword_count);
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    Allocator* a = &scope.allocator;
+    const char** drop_names = (const char**)a->alloc(a->user, (u64)(drop_count + 1) * sizeof(char*), 8, 0);
+    u32* below = (u32*)a->alloc(a->user, (u64)(drop_count + 1) * sizeof(u32), 4, 0);
+    const char** names = (const char**)a->alloc(a->user, (u64)(keyword_count + 1) * sizeof(char*), 8, 0);
+    for (u32 i = 0; i < drop_count; i++) drop_names[i] = blob_string_text(&drops[i].keyword), below[i] = drops[i].below;
+    for (u32 k = 0; k < keyword_count; k++) names[k] = blob_string_text(&keywords[k].name);
+    u32 ok = material_quality_drops_valid(name, drop_count, drop_names, below, names, keyword_count);
+    temp_alloc_scope_end(&scope);
     return ok;
 }

@@ -350,6 +350,9 @@ void material_apply_texture_alpha(MaterialBlobAsset* material, u32 alpha_seen, u
 // At most 32 drops, each naming one of the material's keywords, each below MEDIUM, HIGH or ULTRA;
 // every violation is one ERROR line (tag "rendering"). 1 when valid (also without drops).
 u32 material_validate_quality_drops(const MaterialBlobAsset* material, const char* name);
+// The same rules over plain lists, for a material whose blob is still being built.
+u32 material_quality_drops_valid(const char* name, u32 drop_count, const char* const* drop_keywords,
+                                 const u32* below, const char* const* keywords, u32 keyword_count);
 
 // Checked reads of the records' arrays (a wrong element size or type hash asserts): the first
 // element, or null when empty, and the count.
