@@ -1,0 +1,77 @@
+// asset_importer_material: how imported materials are named (one name per variant, also the stem
+// of its file), the renderer keywords a standard material starts with, the glTF texture behind a
+// named slot, texture asset paths, the one sanitiser every name that becomes a file name passes,
+// and the import settings' material overrides (selection, keyword merge, quality-drop merge) with
+// the two lookups on cooked material shaders.
+// Callers: the material builds (standard, custom, toon), the model build and the material cook,
+// on the importing thread.
+// Threads: any; no state.
+// Never: writes past a caller's buffer, or lets a name with "..", a leading "/", control bytes or
+// nothing in it become a file name.
+#pragma once
+
+#include "engine/assets/import/asset_importer_context.h"
+#include "engine/assets/import/asset_importer_material_records.h"
+#include "lib/base.h"
+#include "lib/blob_asset.h"
+
+struct Allocator;
+
+#define QV_IMPORT_NAME_CUT 127u
+#define QV_IMPORT_MATERIAL_NAME_CAPACITY 160u
+#define QV_IMPORT_RENDERER_KEYWORDS_MAX 9u
+
+// The file-name form of a name: its first 127 bytes with each of " * / : < > ? \ | replaced by
+// '_', NUL-terminated into out (capacity at least 128). False, with out empty, for a name that is
+// empty or holds "..", a leading '/' or '\', or a byte below 0x20 or 0x7F.
+bool import_sanitize_name(char* out, u32 capacity, const char* name, u32 length);
+// The variant's name: the sanitised material name, or "material_<index>" when it has none (or one
+// the sanitiser refuses), then "_skinned" for flag 1 and "_morph" for flag 2.
+void import_material_name(char* out, u32 capacity, const char* material_name, u32 material_index, u32 variant_flags);
+// The renderer keywords of a standard material, at most 9; returns the count.
+u32 import_renderer_keywords(u32 variant_flags, u32 alpha_mode, bool has_emission_map, const char** out_names);
+// "albedo", "normal_map", "orm_map", "emission_map": the material's texture of that slot; else -1.
+i32 import_material_texture_slot(const GltfMaterial* material, const char* slot);
+bool import_texture_has_source(const GltfDocument* doc, i32 texture, i32 image);
+// "/<prefix><sanitised image name, or texture>.qvt" into out; false after one ERROR line when the
+// texture or its image is out of range or the name is refused.
+bool import_custom_texture_path(const GltfImport* import, i32 texture, const char* prefix, char* out, u32 capacity);
+
+// ---- Overrides from import settings ----
+
+struct ImportOverrideList {
+    const MaterialOverride** items;
+    u32 count;
+};
+
+// The "*" entries, then those naming the material; empty without settings or material name.
+void import_select_material_overrides(ImportOverrideList* out, const ModelImportSettings* settings,
+                                      const char* material_name, Allocator* allocator);
+// Writes the material's keywords: the base list (values may be null), then every override's, a
+// later value replacing an earlier one in place. False, writing nothing, when an override keyword
+// has no name (one ERROR each). With nothing to write the keywords are left alone.
+bool import_merge_keywords(BlobBuilder* builder, MaterialBlobAsset* material, const char* const* names,
+                           const char* const* values, u32 count, const ImportOverrideList* overrides,
+                           const char* label);
+// Adds the overrides' quality drops (later below wins) and validates the material; false when the
+// material already had drops or validation fails.
+bool import_merge_quality_drops(BlobBuilder* builder, MaterialBlobAsset* material, const ImportOverrideList* overrides,
+                                const char* variant_name);
+// A keyword array of a pass from name and value pairs; false with "custom material: %[%] missing
+// name" (label, index) for an entry without a name.
+struct ImportKeyword {
+    const char* name;
+    const char* value;
+};
+bool material_pass_keywords_write(BlobBuilder* builder, BlobPtr* field, const ImportKeyword* keywords, u32 count,
+                                  const char* label);
+
+// The alpha_is_data byte (0 or 1) of the shader's first property with that name; 0 when absent.
+u32 material_shader_property_alpha_is_data(const MaterialShaderBlobAsset* shader, const char* name);
+// The type of the shader's property with that name; 0 when there is no shader or no such property.
+u32 material_shader_property_type(const MaterialShaderBlobAsset* shader, const char* name);
+// "cooked/shaders/<file stem>_material.qva".
+char* material_shader_cooked_path(const char* source_path, Allocator* allocator);
+// The cooked shader file's bytes, unchecked; null for an empty path or a failed read. Its shape is
+// also that of ImportFindShaderFn (user ignored).
+MaterialShaderBlobAsset* material_shader_load_cooked(void* user, const char* source_path, Allocator* allocator);
