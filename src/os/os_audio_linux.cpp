@@ -218,17 +218,21 @@ static void clock_run(void) {
     u64 base_ns = os_now_ns();
     u64 base_written = __atomic_load_n(&g_out.play.frames_written, __ATOMIC_ACQUIRE);
     while (!__atomic_load_n(&g_out.stop, __ATOMIC_ACQUIRE)) {
-        if (__atomic_load_n(&g_paused, __ATOMIC_ACQUIRE)) {
-            os_sleep_us(2000);
-            base_ns = os_now_ns();
+        u64 now = os_now_ns();
+        // Paused, the count starts over on resume. It also starts over when the engine clock
+        // reads below the base: the clock's calibration (os_init) moves its origin back, and a
+        // program may open the output before that. now - base would wrap to centuries of frames.
+        u32 paused = __atomic_load_n(&g_paused, __ATOMIC_ACQUIRE);
+        if (paused || now < base_ns) {
+            base_ns = now;
             base_written = __atomic_load_n(&g_out.play.frames_written, __ATOMIC_ACQUIRE);
-            continue;
         }
-        u64 elapsed = os_now_ns() - base_ns;
+        u64 elapsed = now - base_ns;
         u64 rate = g_out.desc.sample_rate;
         u64 due = elapsed / 1000000000u * rate + elapsed % 1000000000u * rate / 1000000000u;
         u64 have = __atomic_load_n(&g_out.play.frames_written, __ATOMIC_ACQUIRE) - base_written;
-        while (have < due) {
+        // Stop is honoured between refills too: shutdown never waits on a long catch-up.
+        while (have < due && !__atomic_load_n(&g_out.stop, __ATOMIC_ACQUIRE)) {
             u64 n = due - have;
             if (n > g_out.desc.buffer_frames) n = g_out.desc.buffer_frames;
             audio_playout_fill(&g_out.play, g_out.clock_scratch, (u32)n);

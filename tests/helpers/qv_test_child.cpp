@@ -9,10 +9,12 @@
 #include <string>
 
 #include "lib/memory.h"
+#include "os/os_audio.h"
 #include "os/os_env.h"
 #include "os/os_pipe.h"
 #include "os/os_process.h"
 #include "os/os_secret.h"
+#include "os/os_time.h"
 
 static Allocator heap_allocator(Arena** arena) {
     *arena = arena_create_raw(QV_MB(64), 0);
@@ -28,6 +30,14 @@ static void write_pid(const char* path, pid_t pid) {
     fprintf(f, "%d\n", (int)pid);
     fclose(f);
     rename(tmp.c_str(), path);
+}
+
+// Waits (up to 10 s) until the sound output has played `frames` more frames than it had; false
+// when it did not.
+static bool audio_plays_on(u64 frames) {
+    u64 want = os_audio_frames_played() + frames;
+    for (int i = 0; i < 10000 && os_audio_frames_played() < want; i++) usleep(1000);
+    return os_audio_frames_played() >= want;
 }
 
 static volatile sig_atomic_t g_event = -1;
@@ -184,6 +194,29 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 5000 && g_event < 0; i++) usleep(1000);
         printf("event %d\n", (int)g_event);
         os_set_console_handler(nullptr);
+        return 0;
+    }
+    if (!strcmp(mode, "audio-restart")) {
+        // audio-restart: the sound output opened, played and shut down twice in this process. The
+        // clock's calibration, which os_init runs, arrives while the first output plays, as in a
+        // program that opens the output before os_init. After each shutdown returned:
+        // "round R device D" (D: whether it played to a device). Exit codes: 2 not valid, 3 played
+        // nothing, 4 stopped playing, 5 played faster than the clock.
+        for (u32 round = 1; round <= 2; round++) {
+            os_audio_init(nullptr);
+            if (!os_audio_valid()) return 2;
+            if (!audio_plays_on(4410)) return 3;
+            if (round == 1) os_time_calibrate();
+            // Played frames never run ahead of the monotonic clock, save what a device buffers.
+            u64 t0 = os_perf_counter(), p0 = os_audio_frames_played();
+            if (!audio_plays_on(4410)) return 4;
+            u64 ns = os_perf_counter() - t0;
+            if (os_audio_frames_played() - p0 > ns * 44100 / 1000000000u + 44100) return 5;
+            u32 device = os_audio_device_open();
+            os_audio_shutdown();
+            printf("round %u device %u\n", round, device);
+            fflush(stdout);
+        }
         return 0;
     }
     return 100;

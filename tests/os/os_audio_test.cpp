@@ -1,16 +1,19 @@
 // The sound output: the packet FIFO and the played-frame counters driven by hand (no device), the
-// refused layouts, the clock drain of a run without a server, and a sine read back from a private
-// PulseAudio server's null sink.
+// refused layouts, the clock drain of a run without a server, a sine read back from a private
+// PulseAudio server's null sink, and the output restarted in one process (a child).
 #include "os/os_audio.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "lib/memory.h"
 #include "os/os_audio_fifo.h"
 #include "os/os_time.h"
+#include "os_test_util.h"
 #include "support/test_log_capture.h"
 #include "support/test_pulse.h"
 
@@ -230,4 +233,49 @@ TEST(OsAudio, sine_reaches_the_null_sink_and_mute_reaches_the_sink_input) {
     EXPECT_TRUE(muted);
     os_audio_set_mute(0);
     os_audio_shutdown();
+}
+
+// Opened, played and shut down twice in one process, the engine clock calibrated while the first
+// output plays (a program that opens the output before os_init): on the clock without a server,
+// on the device with one. A child process, so a shutdown that never returns fails by the deadline
+// instead of wedging the run.
+TEST(OsAudio, restarts_in_one_process_across_the_clock_calibration) {
+    struct Case {
+        bool server;
+        const char* rounds;  // what the child reports after each shutdown returned
+    };
+    const Case cases[] = {
+        {false, "round 1 device 0\nround 2 device 0\n"},
+        {true, "round 1 device 1\nround 2 device 1\n"},
+    };
+    for (const Case& c : cases) {
+        TestNoPulse no_server;
+        std::optional<TestPulseServer> server;
+        if (c.server) {
+            server.emplace();
+            if (!server->ok) GTEST_SKIP() << "no PulseAudio server: " << server->why;
+        }
+        OsProcess p = start_captured("audio-restart");
+        ASSERT_NE(p.pid, 0);
+        i32 code = -1;
+        u64 deadline = os_now_ns() + 60000000000ull;
+        bool running = true;
+        while ((running = os_process_poll(&p, &code)) && os_now_ns() < deadline) os_sleep_us(10000);
+        if (running) {
+            os_process_kill(&p);
+            ADD_FAILURE() << "the output did not shut down within 60 s (server: " << c.server << ")";
+            os_process_close(&p);
+            continue;
+        }
+        EXPECT_EQ(code, 0) << "server: " << c.server << " (see the child's audio-restart)";
+        // The log's lines share the child's output.
+        std::string out = pipe_drain(os_process_stdout(&p)), rounds;
+        for (size_t at = 0, end; at < out.size(); at = end + 1) {
+            end = out.find('\n', at);
+            if (end == std::string::npos) end = out.size();
+            if (out.compare(at, 6, "round ") == 0) rounds += out.substr(at, end - at) + "\n";
+        }
+        EXPECT_EQ(rounds, c.rounds) << "server: " << c.server;
+        os_process_close(&p);
+    }
 }

@@ -76,14 +76,6 @@ TEST(OsPipe, nowait_write_takes_what_fits_and_blocking_write_still_waits) {
     os_pipe_close(&w);
 }
 
-static OsProcess start_captured(const std::string& args) {
-    std::string cmd = child_cmd(args);
-    OsProcessDesc d = {};
-    d.command_line = cmd.c_str();
-    d.capture = 1;
-    return os_process_start_ex(&d);
-}
-
 TEST(OsPipe, stdin_read_polls_a_pipe_until_its_writer_closes) {
     OsProcess p = start_captured("stdin-probe");
     ASSERT_NE(p.pid, 0);

@@ -134,11 +134,7 @@ TEST(OsProcess, captured_streams_separate_joined_or_discarded) {
 }
 
 TEST(OsProcess, standard_input_reaches_the_child_and_ends_when_closed) {
-    std::string cmd = child_cmd("cat");
-    OsProcessDesc d = {};
-    d.command_line = cmd.c_str();
-    d.capture = 1;
-    OsProcess p = os_process_start_ex(&d);
+    OsProcess p = start_captured("cat");
     ASSERT_NE(p.pid, 0);
     std::string text(100000, 'z');
     EXPECT_EQ(os_pipe_write(os_process_stdin(&p), "abc", 3), 1u);

@@ -14,6 +14,7 @@
 #include "os/os_folder.h"
 #include "os/os_log.h"
 #include "os/os_pipe.h"
+#include "os/os_process.h"
 #include "support/test_arena.h"
 
 // A folder made for one test under $TMPDIR (else /tmp) and removed with everything in it after.
@@ -65,6 +66,15 @@ struct LogCapture {
 static const char* const CHILD = QV_TEST_CHILD;
 static inline std::string child_cmd(const std::string& args) {
     return std::string(CHILD) + " " + args;
+}
+
+// The helper program started with its standard streams on pipes (error merged into output).
+static inline OsProcess start_captured(const std::string& args) {
+    std::string cmd = child_cmd(args);
+    OsProcessDesc d = {};
+    d.command_line = cmd.c_str();
+    d.capture = 1;
+    return os_process_start_ex(&d);
 }
 
 // Everything a pipe gives until its writer is gone.

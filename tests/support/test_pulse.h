@@ -2,7 +2,9 @@
 // the native protocol on a socket there and a null sink (timer-paced) as the default sink; the
 // tests point PULSE_SERVER at it and read what reached the sink back from its monitor with
 // `parec --raw`. Stopped by its pid when the guard ends. Without the programs, or when the server
-// does not come up, `ok` stays false and the caller skips with `why`.
+// does not come up, `ok` stays false and the caller skips with `why`. The server stays off the
+// session bus: it takes a D-Bus name there, and a second server on the same bus (tests run side
+// by side under one private bus) would find the name taken and end.
 // TestNoPulse points PULSE_SERVER at a socket that does not exist: a run without a device.
 #pragma once
 
@@ -40,10 +42,12 @@ struct TestPulseServer {
         socket = dir + "/native";
         std::string proto = "module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
         std::string log = dir + "/log";
+        std::string no_bus = "unix:path=" + dir + "/no-bus";  // a socket that is never made
         pid = fork();
         if (pid == 0) {
             setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
             setenv("HOME", dir.c_str(), 1);
+            setenv("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str(), 1);
             FILE* f = freopen(log.c_str(), "w", stderr);
             (void)f;
             execlp("pulseaudio", "pulseaudio", "-n", "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
