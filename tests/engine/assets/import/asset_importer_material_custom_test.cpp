@@ -298,4 +298,46 @@ TEST(AssetImporterMaterialCustom, overrides_merge_into_custom_keywords) {
     EXPECT_EQ(import_fixture_keywords(&m->keywords), "PLAIN=on;EXTRA=1;") << "overrides apply to an empty list too";
 }
 
+TEST(AssetImporterMaterialCustom, full_description_reads_back_whole) {
+    CustomBuild t;
+    auto keywords = [](const char* prefix) {
+        std::string s = "[";
+        for (u32 i = 0; i < QV_CUSTOM_MATERIAL_MAX_KEYWORDS; i++)
+            s += std::string(i ? "," : "") + "{\"name\": \"" + prefix + std::to_string(i) + "\", \"value\": \"v" +
+                 std::to_string(i) + "\"}";
+        return s + "]";
+    };
+    std::string json = R"({"material_shader": "s", "properties": [)";
+    for (u32 i = 0; i < QV_CUSTOM_MATERIAL_MAX_PROPERTIES; i++)
+        json += std::string(i ? "," : "") + "{\"name\": \"property_with_a_long_name_" + std::to_string(i) +
+                "\", \"f\": " + std::to_string(i) + "}";
+    json += "], \"keywords\": " + keywords("K") + ", \"passes\": [";
+    for (u32 p = 0; p < MATERIAL_MAX_PASSES; p++)
+        json += std::string(p ? "," : "") + "{\"source\": \"/pass" + std::to_string(p) +
+                ".glsl\", \"keywords\": " + keywords(("P" + std::to_string(p) + "_").c_str()) + "}";
+    json += "]}";
+    const MaterialBlobAsset* m = t.build(json);
+    ASSERT_NE(m, nullptr);
+    u32 n = 0;
+    const MaterialPropertyBlob* props = material_property_items(&m->properties, &n);
+    ASSERT_EQ(n, QV_CUSTOM_MATERIAL_MAX_PROPERTIES);
+    for (u32 i = 0; i < n; i++) {
+        EXPECT_EQ(std::string(blob_string_text(&props[i].name)), "property_with_a_long_name_" + std::to_string(i));
+        EXPECT_EQ(props[i].f, (f32)i);
+    }
+    auto want = [](const std::string& prefix) {
+        std::string s;
+        for (u32 i = 0; i < QV_CUSTOM_MATERIAL_MAX_KEYWORDS; i++)
+            s += prefix + std::to_string(i) + "=v" + std::to_string(i) + ";";
+        return s;
+    };
+    EXPECT_EQ(import_fixture_keywords(&m->keywords), want("K"));
+    const MaterialPassBlob* passes = material_pass_items(&m->passes, &n);
+    ASSERT_EQ(n, MATERIAL_MAX_PASSES);
+    for (u32 p = 0; p < n; p++) {
+        EXPECT_EQ(std::string(blob_string_text(&passes[p].source)), "/pass" + std::to_string(p) + ".glsl");
+        EXPECT_EQ(import_fixture_keywords(&passes[p].keywords), want("P" + std::to_string(p) + "_"));
+    }
+}
+
 }  // namespace
