@@ -363,4 +363,78 @@ TEST(AssetImporterMaterialBuild, written_file_reads_back_and_an_edited_one_is_ke
     EXPECT_FALSE(os_file_exists(other.c_str())) << "a material that cannot be built writes nothing";
 }
 
+// ---- Sample models ----
+
+TEST(AssetImporterMaterialBuild, sample_models_give_shader_keywords_slots_and_state) {
+    {
+        MaterialBuild t;
+        t.load(QV_GLTF_SAMPLES "/BoxTextured-glTF/BoxTextured.gltf");
+        const MaterialBlobAsset* m = t.build();
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(blob_string_text(&m->shader_source.path), "/shaders/renderer/standard.glsl");
+        EXPECT_EQ(import_fixture_keywords(&m->keywords), k_always);
+        EXPECT_EQ(build_texture(m, "albedo"), "/models/m/texture.qvt");
+        EXPECT_EQ(build_texture(m, "normal_map"), "");
+        EXPECT_EQ(build_texture(m, "orm_map"), "");
+        EXPECT_EQ(build_texture(m, "emission_map"), "");
+        EXPECT_EQ(build_float(m, "metallic"), 0.0f);
+        EXPECT_EQ(build_float(m, "smoothness"), 0.0f) << "roughness defaults to 1";
+        EXPECT_EQ(build_property(m, "color")->c4.r, 1.0f);
+        EXPECT_EQ(m->cull_mode, (u32)GPU_CULL_BACK);
+        EXPECT_EQ(m->depth_write, 1u);
+        EXPECT_EQ(m->alpha_cutoff, 0u);
+        EXPECT_EQ(m->passes.size, 0u);
+        EXPECT_EQ(m->sampler, (u32)MATERIAL_SAMPLER_LINEAR_REPEAT) << "mirrored S and clamped T do not clamp";
+    }
+    {
+        MaterialBuild t;
+        t.load(QV_GLTF_SAMPLES "/glTF-Sample-Models/AnimatedMorphCube-glTF/AnimatedMorphCube.gltf");
+        const GltfPrimitive* p = &t.import.doc.meshes[0].primitives[0];
+        u32 flags = (p->joints ? MATERIAL_FEATURE_SKINNED : 0u) | (p->target_count ? MATERIAL_FEATURE_BLENDSHAPES : 0u);
+        EXPECT_EQ(flags, (u32)MATERIAL_FEATURE_BLENDSHAPES);
+        char name[QV_IMPORT_MATERIAL_NAME_CAPACITY];
+        import_material_name(name, sizeof name, t.import.doc.materials[0].name, 0, flags);
+        EXPECT_STREQ(name, "Material_morph");
+        const MaterialBlobAsset* m = t.build(false, flags);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(import_fixture_keywords(&m->keywords), std::string("QV_RENDERER_BLENDSHAPED=;") + k_always);
+        const MaterialPropertyBlob* color = build_property(m, "color");
+        EXPECT_NEAR(color->c4.r, 0.8f, 1e-4f) << "0.6038274 linear is about 0.8 encoded";
+        EXPECT_EQ(color->c4.a, 1.0f);
+        EXPECT_FLOAT_EQ(build_float(m, "smoothness"), 0.5f);
+        EXPECT_EQ(build_texture(m, "albedo"), "") << "a model without textures";
+        EXPECT_EQ(m->cull_mode, (u32)GPU_CULL_BACK);
+        EXPECT_EQ(m->is_transparent, 0u);
+    }
+    {
+        // simple_skin has no material of its own: the written one for a material given to it is
+        // skinned because its primitive carries joints.
+        MaterialFileFolder dir;
+        MaterialBuild t;
+        t.load(QV_GLTF_SAMPLES "/simple_skin/simple_skin.gltf");
+        std::string path = dir.path() + "/skin_mat.qvt";
+        TestLogCapture log;
+        EXPECT_EQ(material_write_qvt(&t.import, 0, path.c_str(), t.shader, "", "models/skin/", false), 0u);
+        EXPECT_EQ(log.last(), "material 0: no such material (materials.len=0)");
+        t.import.doc.materials = &t.material;
+        t.import.doc.material_count = 1;
+        t.material.double_sided = 1;
+        t.material.alpha_mode = GLTF_ALPHA_BLEND;
+        ASSERT_EQ(material_write_qvt(&t.import, 0, path.c_str(), t.shader, default_material_shader_path(),
+                                     "models/skin/", false),
+                  1u);
+        std::string text = build_read(path);
+        u32 size = 0;
+        const MaterialBlobAsset* m = (const MaterialBlobAsset*)qvtext_cook_blob(
+            String{text.data(), (u32)text.size()}, &material_blob_asset_type, &size, t.arena.get());
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(import_fixture_keywords(&m->keywords),
+                  std::string("QV_RENDERER_SKINNED=;") + k_always + "QV_RENDERER_TRANSPARENT=;");
+        EXPECT_EQ(m->cull_mode, (u32)GPU_CULL_NONE);
+        EXPECT_EQ(m->is_transparent, 1u);
+        EXPECT_EQ(m->depth_write, 0u);
+        EXPECT_EQ(m->blend.enabled, 1u);
+    }
+}
+
 }  // namespace
