@@ -217,25 +217,32 @@ static i32 read_floats(StringTokenizer* line, u32 count, f32* dst, String* refus
     return 1;
 }
 
+// A reference inside a union may sit at a 4-aligned offset: its words are written one by one.
+static void write_asset_type(u8* ref, u32 type_size, u32 typehash) {
+    memcpy(ref + offsetof(BlobAssetRef, type_size), &type_size, 4);
+    memcpy(ref + offsetof(BlobAssetRef, typehash), &typehash, 4);
+}
+
 // The type of an asset reference: a type name (only "u8" without an element type), or the type
 // size and hash as decimals.
-static void read_asset_type(StringTokenizer* line, const FieldDesc* field, BlobAssetRef* ref) {
+static void read_asset_type(StringTokenizer* line, const FieldDesc* field, u8* ref) {
     String token;
     if (!string_tokenize_next(line, &token)) return;
     char c = token.value[0];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
-        if (field->element_type) {
-            ref->type_size = field->element_type->size;
-            ref->typehash = blob_type_hash(field->element_type->name);
-        } else if (name_is(token, "u8")) {
-            ref->type_size = 1;
-            ref->typehash = blob_type_hash("u8");
-        }
+        if (field->element_type)
+            write_asset_type(ref, field->element_type->size, blob_type_hash(field->element_type->name));
+        else if (name_is(token, "u8"))
+            write_asset_type(ref, 1, blob_type_hash("u8"));
         return;
     }
+    u32 size = 0, hash = 0;
+    memcpy(&size, ref + offsetof(BlobAssetRef, type_size), 4);
+    memcpy(&hash, ref + offsetof(BlobAssetRef, typehash), 4);
     u32 v = 0;
-    if (read_unsigned(token, 4, &v)) ref->type_size = v;
-    if (string_tokenize_next(line, &token) && read_unsigned(token, 4, &v)) ref->typehash = v;
+    if (read_unsigned(token, 4, &v)) size = v;
+    if (string_tokenize_next(line, &token) && read_unsigned(token, 4, &v)) hash = v;
+    write_asset_type(ref, size, hash);
 }
 
 // qvtext_parse_value, with the token of a number beyond its field's range in *refused.
@@ -266,9 +273,8 @@ static i32 parse_value(StringTokenizer* line, const FieldDesc* field, void* dst,
         }
         case FIELD_TYPE_ASSET_REF: {
             if (!qvtext_next_string_token(line, &token)) return 0;
-            BlobAssetRef* ref = (BlobAssetRef*)dst;
-            if (builder) blob_builder_string(builder, &ref->path, token.value, token.len);
-            read_asset_type(line, field, ref);
+            if (builder) blob_builder_string(builder, (StringBlob*)dst, token.value, token.len);
+            read_asset_type(line, field, (u8*)dst);
             return 1;
         }
         case FIELD_TYPE_VEC2:

@@ -222,12 +222,12 @@ i32 qvtext_write_value(StringBuilder* sb, const FieldDesc* field, const void* at
             return 1;
         }
         case FIELD_TYPE_ASSET_REF: {
-            const BlobAssetRef* ref = (const BlobAssetRef*)p;
-            i32 ok = write_string_blob(sb, &ref->path, field->name);
+            // A reference inside a union may sit at a 4-aligned offset: its words are read one by one.
+            i32 ok = write_string_blob(sb, (const StringBlob*)p, field->name);
             sb_append_char(sb, ' ');
             u32 type_size, typehash;
-            memcpy(&type_size, &ref->type_size, 4);
-            memcpy(&typehash, &ref->typehash, 4);
+            memcpy(&type_size, p + offsetof(BlobAssetRef, type_size), 4);
+            memcpy(&typehash, p + offsetof(BlobAssetRef, typehash), 4);
             if (field->element_type) {
                 sb_append_cstr(sb, field->element_type->name);
             } else if (type_size == 1) {

@@ -116,6 +116,16 @@ void import_select_material_overrides(ImportOverrideList* out, const ModelImport
         }
 }
 
+// Scratch for a merge into an open builder. A thread with one scratch arena hands the builder's
+// own arena out again: rewinding it would take back blocks and fix-ups the builder took meanwhile,
+// so there the scratch stays until the builder ends.
+static void merge_scratch_begin(TempAllocScope* scope, const BlobBuilder* builder) {
+    temp_alloc_scope_begin(scope, builder->arena);
+}
+static void merge_scratch_end(TempAllocScope* scope, const BlobBuilder* builder) {
+    if (scope->arena != builder->arena) temp_alloc_scope_end(scope);
+}
+
 // One name and value of a list being merged.
 struct MergeEntry {
     const char* name;
@@ -146,7 +156,7 @@ bool import_merge_keywords(BlobBuilder* builder, MaterialBlobAsset* material, co
     }
     if (total == 0) return true;
     TempAllocScope scope;
-    temp_alloc_scope_begin(&scope, builder->arena);
+    merge_scratch_begin(&scope, builder);
     MergeEntry* list = (MergeEntry*)scope.allocator.alloc(scope.allocator.user, total * sizeof(MergeEntry), 8, 0);
     u32 merged = 0;
     for (u32 i = 0; i < count; i++) list[merged++] = {names[i], values && values[i] ? values[i] : "", 0};
@@ -164,15 +174,15 @@ bool import_merge_keywords(BlobBuilder* builder, MaterialBlobAsset* material, co
         }
     }
     if (ok) {
-        MaterialKeywordBlob* out = (MaterialKeywordBlob*)blob_builder_alloc_array(
-            builder, &material->keywords, sizeof(MaterialKeywordBlob), 4, blob_type_hash("MaterialKeywordBlob"),
-            merged);
+        MaterialKeywordBlob* out =
+            (MaterialKeywordBlob*)blob_builder_alloc_array(builder, &material->keywords, sizeof(MaterialKeywordBlob), 4,
+                                                           blob_type_hash("MaterialKeywordBlob"), merged);
         for (u32 i = 0; i < merged; i++) {
             blob_builder_string(builder, &out[i].name, list[i].name, (u32)strlen(list[i].name));
             blob_builder_string(builder, &out[i].value, list[i].value, (u32)strlen(list[i].value));
         }
     }
-    temp_alloc_scope_end(&scope);
+    merge_scratch_end(&scope, builder);
     return ok;
 }
 
@@ -200,7 +210,7 @@ bool import_merge_quality_drops(BlobBuilder* builder, MaterialBlobAsset* materia
         return false;
     }
     TempAllocScope scope;
-    temp_alloc_scope_begin(&scope, builder->arena);
+    merge_scratch_begin(&scope, builder);
     MergeEntry* list = (MergeEntry*)scope.allocator.alloc(scope.allocator.user, total * sizeof(MergeEntry), 8, 0);
     u32 merged = 0;
     for (u32 o = 0; o < overrides->count; o++) {
@@ -218,18 +228,19 @@ bool import_merge_quality_drops(BlobBuilder* builder, MaterialBlobAsset* materia
     // The blob is still open, so its relative fields are not yet resolved: the material's keyword
     // names are found through the builder's fix-ups.
     u32 keyword_count = material->keywords.type_size ? material->keywords.size / material->keywords.type_size : 0;
-    const char** keywords = (const char**)scope.allocator.alloc(scope.allocator.user,
-                                                                 (u64)(keyword_count + 1) * sizeof(char*), 8, 0);
+    const char** keywords =
+        (const char**)scope.allocator.alloc(scope.allocator.user, (u64)(keyword_count + 1) * sizeof(char*), 8, 0);
     const MaterialKeywordBlob* k = (const MaterialKeywordBlob*)builder_target(builder, &material->keywords);
     for (u32 i = 0; i < keyword_count; i++) {
         const char* text = k ? (const char*)builder_target(builder, &k[i].name) : nullptr;
         keywords[i] = text ? text : "";
     }
-    const char** drop_names = (const char**)scope.allocator.alloc(scope.allocator.user, (u64)merged * sizeof(char*), 8, 0);
+    const char** drop_names =
+        (const char**)scope.allocator.alloc(scope.allocator.user, (u64)merged * sizeof(char*), 8, 0);
     u32* below = (u32*)scope.allocator.alloc(scope.allocator.user, (u64)merged * sizeof(u32), 4, 0);
     for (u32 i = 0; i < merged; i++) drop_names[i] = list[i].name, below[i] = list[i].below;
     u32 ok = material_quality_drops_valid(variant_name, merged, drop_names, below, keywords, keyword_count);
-    temp_alloc_scope_end(&scope);
+    merge_scratch_end(&scope, builder);
     return ok != 0;
 }
 

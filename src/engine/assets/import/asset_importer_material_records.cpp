@@ -10,14 +10,14 @@
 // ---- Enumerations ----
 
 static const EnumValue k_property_type_values[] = {
-    {"MAT_PROP_FLOAT", 0},   {"MAT_PROP_VEC2", 1},   {"MAT_PROP_VEC3", 2},         {"MAT_PROP_VEC4", 3},
-    {"MAT_PROP_MAT4", 4},    {"MAT_PROP_TEXTURE", 5}, {"MAT_PROP_COLOR3", 6},      {"MAT_PROP_COLOR4", 7},
+    {"MAT_PROP_FLOAT", 0},         {"MAT_PROP_VEC2", 1},    {"MAT_PROP_VEC3", 2},   {"MAT_PROP_VEC4", 3},
+    {"MAT_PROP_MAT4", 4},          {"MAT_PROP_TEXTURE", 5}, {"MAT_PROP_COLOR3", 6}, {"MAT_PROP_COLOR4", 7},
     {"MAT_PROP_RENDER_TARGET", 8}, {"MAT_PROP_UINT", 9},
 };
 const EnumDesc material_property_type_enum_desc = {"MaterialPropertyType", QV_ARRAY_COUNT(k_property_type_values),
                                                    k_property_type_values};
 static const EnumValue k_quality_values[] = {
-    {"RENDERER_QUALITY_LOW", 0}, {"RENDERER_QUALITY_MEDIUM", 1}, {"RENDERER_QUALITY_HIGH", 2},
+    {"RENDERER_QUALITY_LOW", 0},   {"RENDERER_QUALITY_MEDIUM", 1}, {"RENDERER_QUALITY_HIGH", 2},
     {"RENDERER_QUALITY_ULTRA", 3}, {"RENDERER_QUALITY_COUNT", 4},
 };
 const EnumDesc renderer_quality_enum_desc = {"RendererQuality", QV_ARRAY_COUNT(k_quality_values), k_quality_values};
@@ -39,43 +39,47 @@ static const EnumValue k_phase_values[] = {
 };
 const EnumDesc renderer_phase_enum_desc = {"RendererPhase", QV_ARRAY_COUNT(k_phase_values), k_phase_values};
 static const EnumValue k_compare_values[] = {
-    {"GPU_COMPARE_GREATER", 0}, {"GPU_COMPARE_NEVER", 1},     {"GPU_COMPARE_EQUAL", 2},
-    {"GPU_COMPARE_GREATER_EQUAL", 3}, {"GPU_COMPARE_LESS", 4}, {"GPU_COMPARE_NOT_EQUAL", 5},
-    {"GPU_COMPARE_LESS_EQUAL", 6}, {"GPU_COMPARE_ALWAYS", 7},
+    {"GPU_COMPARE_GREATER", 0},       {"GPU_COMPARE_NEVER", 1},  {"GPU_COMPARE_EQUAL", 2},
+    {"GPU_COMPARE_GREATER_EQUAL", 3}, {"GPU_COMPARE_LESS", 4},   {"GPU_COMPARE_NOT_EQUAL", 5},
+    {"GPU_COMPARE_LESS_EQUAL", 6},    {"GPU_COMPARE_ALWAYS", 7},
 };
 const EnumDesc gpu_compare_func_enum_desc = {"GpuCompareFunc", QV_ARRAY_COUNT(k_compare_values), k_compare_values};
 static const EnumValue k_cull_values[] = {{"GPU_CULL_NONE", 0}, {"GPU_CULL_BACK", 1}, {"GPU_CULL_FRONT", 2}};
 const EnumDesc gpu_cull_mode_enum_desc = {"GpuCullMode", QV_ARRAY_COUNT(k_cull_values), k_cull_values};
 static const EnumValue k_blend_factor_values[] = {
-    {"GPU_BLEND_ZERO", 0},          {"GPU_BLEND_ONE", 1},
-    {"GPU_BLEND_SRC_COLOR", 2},     {"GPU_BLEND_ONE_MINUS_SRC_COLOR", 3},
-    {"GPU_BLEND_SRC_ALPHA", 4},     {"GPU_BLEND_ONE_MINUS_SRC_ALPHA", 5},
-    {"GPU_BLEND_DST_COLOR", 6},     {"GPU_BLEND_ONE_MINUS_DST_COLOR", 7},
-    {"GPU_BLEND_DST_ALPHA", 8},     {"GPU_BLEND_ONE_MINUS_DST_ALPHA", 9},
+    {"GPU_BLEND_ZERO", 0},      {"GPU_BLEND_ONE", 1},
+    {"GPU_BLEND_SRC_COLOR", 2}, {"GPU_BLEND_ONE_MINUS_SRC_COLOR", 3},
+    {"GPU_BLEND_SRC_ALPHA", 4}, {"GPU_BLEND_ONE_MINUS_SRC_ALPHA", 5},
+    {"GPU_BLEND_DST_COLOR", 6}, {"GPU_BLEND_ONE_MINUS_DST_COLOR", 7},
+    {"GPU_BLEND_DST_ALPHA", 8}, {"GPU_BLEND_ONE_MINUS_DST_ALPHA", 9},
 };
 const EnumDesc gpu_blend_factor_enum_desc = {"GpuBlendFactor", QV_ARRAY_COUNT(k_blend_factor_values),
                                              k_blend_factor_values};
 static const EnumValue k_blend_op_values[] = {
     {"GPU_BLEND_OP_ADD", 0}, {"GPU_BLEND_OP_SUBTRACT", 1}, {"GPU_BLEND_OP_REVERSE_SUBTRACT", 2}};
 const EnumDesc gpu_blend_op_enum_desc = {"GpuBlendOp", QV_ARRAY_COUNT(k_blend_op_values), k_blend_op_values};
-static const EnumValue k_sampler_values[] = {
-    {"MATERIAL_SAMPLER_LINEAR_REPEAT", 0}, {"MATERIAL_SAMPLER_LINEAR_CLAMP", 1},
-    {"MATERIAL_SAMPLER_NEAREST_REPEAT", 2}, {"MATERIAL_SAMPLER_NEAREST_CLAMP", 3}};
+static const EnumValue k_sampler_values[] = {{"MATERIAL_SAMPLER_LINEAR_REPEAT", 0},
+                                             {"MATERIAL_SAMPLER_LINEAR_CLAMP", 1},
+                                             {"MATERIAL_SAMPLER_NEAREST_REPEAT", 2},
+                                             {"MATERIAL_SAMPLER_NEAREST_CLAMP", 3}};
 const EnumDesc material_sampler_enum_desc = {"MaterialSampler", QV_ARRAY_COUNT(k_sampler_values), k_sampler_values};
 
 // ---- Types ----
 
-#define QV_TYPE(name, record, align, fields)                                                            \
-    {                                                                                                   \
-        name, sizeof(record), align, QV_ARRAY_COUNT(fields), 1, fields, type_name_hash64(name), nullptr \
-    }
+#define QV_TYPE(name, record, align, fields) \
+    { name, sizeof(record), align, QV_ARRAY_COUNT(fields), 1, fields, type_name_hash64(name), nullptr }
 
-static const TypeDesc k_string_blob_type = {"StringBlob", 8, 4, 0, 1, nullptr, type_name_hash64("StringBlob"),
-                                            nullptr};
+static const TypeDesc k_string_blob_type = {"StringBlob", 8, 4, 0, 1, nullptr, type_name_hash64("StringBlob"), nullptr};
 const TypeDesc texture_blob_asset_ref_type = {
     "TextureBlobAsset", QV_TEXTURE_BLOB_SIZE, 8, 0, 1, nullptr, type_name_hash64("TextureBlobAsset"), nullptr};
-static const TypeDesc k_shader_variant_ref_type = {"ShaderVariantBlobAsset", QV_SHADER_VARIANT_BLOB_SIZE, 8, 0, 1,
-                                                   nullptr, type_name_hash64("ShaderVariantBlobAsset"), nullptr};
+static const TypeDesc k_shader_variant_ref_type = {"ShaderVariantBlobAsset",
+                                                   QV_SHADER_VARIANT_BLOB_SIZE,
+                                                   8,
+                                                   0,
+                                                   1,
+                                                   nullptr,
+                                                   type_name_hash64("ShaderVariantBlobAsset"),
+                                                   nullptr};
 
 static const FieldDesc k_blend_fields[] = {
     field_desc_b32("enabled", offsetof(GpuBlendState, enabled)),
@@ -102,17 +106,7 @@ const TypeDesc material_quality_drop_blob_type =
     QV_TYPE("MaterialQualityDropBlob", MaterialQualityDropBlob, 4, k_drop_fields);
 
 static const FieldDesc k_pass_fields[] = {
-    field_desc("source", FIELD_TYPE_STRING, offsetof(MaterialPassBlob, source), 8),
-    field_desc_enum("phase", offsetof(MaterialPassBlob, phase), &renderer_phase_enum_desc),
-    field_desc("order", FIELD_TYPE_I32, offsetof(MaterialPassBlob, order), 4),
-    field_desc("state_mask", FIELD_TYPE_U32, offsetof(MaterialPassBlob, state_mask), 4),
-    field_desc_enum("cull_mode", offsetof(MaterialPassBlob, cull_mode), &gpu_cull_mode_enum_desc),
-    field_desc_enum("depth_compare", offsetof(MaterialPassBlob, depth_compare), &gpu_compare_func_enum_desc),
-    field_desc_b32("depth_write", offsetof(MaterialPassBlob, depth_write)),
-    field_desc("depth_bias", FIELD_TYPE_F32, offsetof(MaterialPassBlob, depth_bias), 4),
-    field_desc("slope_scaled_depth_bias", FIELD_TYPE_F32, offsetof(MaterialPassBlob, slope_scaled_depth_bias), 4),
-    field_desc("blend", FIELD_TYPE_STRUCT, offsetof(MaterialPassBlob, blend), 28, &gpu_blend_state_type,
-               FIELD_TYPE_STRUCT),
+    QV_MATERIAL_PASS_STATE_FIELDS(MaterialPassBlob),
     field_desc("material_shader_handle", FIELD_TYPE_HANDLE, offsetof(MaterialPassBlob, material_shader_handle), 8),
     field_desc("variant_handle", FIELD_TYPE_HANDLE, offsetof(MaterialPassBlob, variant_handle), 8),
     field_desc("keywords", FIELD_TYPE_ARRAY, offsetof(MaterialPassBlob, keywords), 16, &material_keyword_blob_type,
@@ -220,12 +214,12 @@ const TypeDesc material_pass_override_type =
 
 // ---- Array reads ----
 
-#define QV_MATERIAL_ITEMS(fn, Record, name)                                                          \
-    const Record* fn(const BlobPtr* array, u32* count) {                                             \
-        static const u32 hash = blob_type_hash(name);                                                \
-        const Record* first = (const Record*)blob_ptr_get(array, sizeof(Record), hash, name);        \
-        *count = first ? blob_ptr_count(array) : 0;                                                  \
-        return first;                                                                                \
+#define QV_MATERIAL_ITEMS(fn, Record, name)                                                   \
+    const Record* fn(const BlobPtr* array, u32* count) {                                      \
+        static const u32 hash = blob_type_hash(name);                                         \
+        const Record* first = (const Record*)blob_ptr_get(array, sizeof(Record), hash, name); \
+        *count = first ? blob_ptr_count(array) : 0;                                           \
+        return first;                                                                         \
     }
 QV_MATERIAL_ITEMS(material_keyword_items, MaterialKeywordBlob, "MaterialKeywordBlob")
 QV_MATERIAL_ITEMS(material_quality_drop_items, MaterialQualityDropBlob, "MaterialQualityDropBlob")
@@ -249,8 +243,8 @@ void material_apply_texture_alpha(MaterialBlobAsset* material, u32 alpha_seen, u
     if (cutout_seen) material->alpha_cutoff = 1;
 }
 
-u32 material_quality_drops_valid(const char* name, u32 drop_count, const char* const* drop_keywords,
-                                 const u32* below, const char* const* keywords, u32 keyword_count) {
+u32 material_quality_drops_valid(const char* name, u32 drop_count, const char* const* drop_keywords, const u32* below,
+                                 const char* const* keywords, u32 keyword_count) {
     u32 ok = 1;
     if (drop_count > MATERIAL_MAX_QUALITY_DROPS) {
         QV_LOG_ERROR("rendering", "material %: % quality_drops, at most %", name, drop_count,
@@ -266,8 +260,9 @@ u32 material_quality_drops_valid(const char* name, u32 drop_count, const char* c
             ok = 0;
         }
         if (below[i] < RENDERER_QUALITY_MEDIUM || below[i] > RENDERER_QUALITY_ULTRA) {
-            QV_LOG_ERROR("rendering", "material %: quality_drops '%' below % drops it nowhere; use MEDIUM, HIGH or ULTRA",
-                         name, drop_keywords[i], below[i]);
+            QV_LOG_ERROR("rendering",
+                         "material %: quality_drops '%' below % drops it nowhere; use MEDIUM, HIGH or ULTRA", name,
+                         drop_keywords[i], below[i]);
             ok = 0;
         }
     }

@@ -160,8 +160,8 @@ static_assert(offsetof(MaterialPassBlob, phase) == 8 && offsetof(MaterialPassBlo
                   offsetof(MaterialPassBlob, state_mask) == 16 && offsetof(MaterialPassBlob, cull_mode) == 20 &&
                   offsetof(MaterialPassBlob, depth_compare) == 24 && offsetof(MaterialPassBlob, depth_write) == 28 &&
                   offsetof(MaterialPassBlob, depth_bias) == 32 &&
-                  offsetof(MaterialPassBlob, slope_scaled_depth_bias) == 36 && offsetof(MaterialPassBlob, blend) == 40 &&
-                  offsetof(MaterialPassBlob, material_shader_handle) == 68 &&
+                  offsetof(MaterialPassBlob, slope_scaled_depth_bias) == 36 &&
+                  offsetof(MaterialPassBlob, blend) == 40 && offsetof(MaterialPassBlob, material_shader_handle) == 68 &&
                   offsetof(MaterialPassBlob, variant_handle) == 76 && offsetof(MaterialPassBlob, keywords) == 84,
               "MaterialPassBlob layout");
 
@@ -201,31 +201,26 @@ struct MaterialBlobAsset {
     u32 _pad0;
 };
 static_assert(sizeof(MaterialBlobAsset) == 256 && alignof(MaterialBlobAsset) == 8, "MaterialBlobAsset layout");
-static_assert(offsetof(MaterialBlobAsset, shader_source) == 56 &&
-                  offsetof(MaterialBlobAsset, material_shader_handle) == 80 &&
-                  offsetof(MaterialBlobAsset, variant_handle) == 88 &&
-                  offsetof(MaterialBlobAsset, motion_variant_handle) == 96 &&
-                  offsetof(MaterialBlobAsset, lod_fade_variant_handle) == 104 &&
-                  offsetof(MaterialBlobAsset, depth_test) == 112 && offsetof(MaterialBlobAsset, depth_write) == 116 &&
-                  offsetof(MaterialBlobAsset, depth_compare) == 120 && offsetof(MaterialBlobAsset, cull_mode) == 124 &&
-                  offsetof(MaterialBlobAsset, is_transparent) == 128 &&
-                  offsetof(MaterialBlobAsset, alpha_cutoff) == 132 &&
-                  offsetof(MaterialBlobAsset, alpha_to_coverage) == 136 &&
-                  offsetof(MaterialBlobAsset, lod_fade) == 140 && offsetof(MaterialBlobAsset, blend) == 144 &&
-                  offsetof(MaterialBlobAsset, depth_bias) == 172 &&
-                  offsetof(MaterialBlobAsset, slope_scaled_depth_bias) == 176 &&
-                  offsetof(MaterialBlobAsset, properties) == 180 && offsetof(MaterialBlobAsset, keywords) == 196 &&
-                  offsetof(MaterialBlobAsset, passes) == 212 && offsetof(MaterialBlobAsset, quality_drops) == 228 &&
-                  offsetof(MaterialBlobAsset, alpha_authoritative) == 244 &&
-                  offsetof(MaterialBlobAsset, sampler) == 248,
-              "MaterialBlobAsset layout");
+static_assert(
+    offsetof(MaterialBlobAsset, shader_source) == 56 && offsetof(MaterialBlobAsset, material_shader_handle) == 80 &&
+        offsetof(MaterialBlobAsset, variant_handle) == 88 && offsetof(MaterialBlobAsset, motion_variant_handle) == 96 &&
+        offsetof(MaterialBlobAsset, lod_fade_variant_handle) == 104 && offsetof(MaterialBlobAsset, depth_test) == 112 &&
+        offsetof(MaterialBlobAsset, depth_write) == 116 && offsetof(MaterialBlobAsset, depth_compare) == 120 &&
+        offsetof(MaterialBlobAsset, cull_mode) == 124 && offsetof(MaterialBlobAsset, is_transparent) == 128 &&
+        offsetof(MaterialBlobAsset, alpha_cutoff) == 132 && offsetof(MaterialBlobAsset, alpha_to_coverage) == 136 &&
+        offsetof(MaterialBlobAsset, lod_fade) == 140 && offsetof(MaterialBlobAsset, blend) == 144 &&
+        offsetof(MaterialBlobAsset, depth_bias) == 172 && offsetof(MaterialBlobAsset, slope_scaled_depth_bias) == 176 &&
+        offsetof(MaterialBlobAsset, properties) == 180 && offsetof(MaterialBlobAsset, keywords) == 196 &&
+        offsetof(MaterialBlobAsset, passes) == 212 && offsetof(MaterialBlobAsset, quality_drops) == 228 &&
+        offsetof(MaterialBlobAsset, alpha_authoritative) == 244 && offsetof(MaterialBlobAsset, sampler) == 248,
+    "MaterialBlobAsset layout");
 
 // 20 bytes: one property of a material shader and where it sits in the material data slice.
 struct MaterialShaderPropertyBlob {
     StringBlob name;
     u8 type;  // MaterialPropertyType
     u8 _pad0;
-    u16 offset;  // u32 words
+    u16 offset;          // u32 words
     u8 default_texture;  // TextureDefault
     u8 _pad1;
     u16 array_count;
@@ -304,6 +299,21 @@ constexpr FieldDesc field_desc_counted(const char* name, u32 offset, u32 count_p
     return f;
 }
 
+// The fields a pass record shares with its description in a custom material, source to blend,
+// described for either record.
+#define QV_MATERIAL_PASS_STATE_FIELDS(Record)                                                                         \
+    field_desc("source", FIELD_TYPE_STRING, offsetof(Record, source), 8),                                             \
+        field_desc_enum("phase", offsetof(Record, phase), &renderer_phase_enum_desc),                                 \
+        field_desc("order", FIELD_TYPE_I32, offsetof(Record, order), 4),                                              \
+        field_desc("state_mask", FIELD_TYPE_U32, offsetof(Record, state_mask), 4),                                    \
+        field_desc_enum("cull_mode", offsetof(Record, cull_mode), &gpu_cull_mode_enum_desc),                          \
+        field_desc_enum("depth_compare", offsetof(Record, depth_compare), &gpu_compare_func_enum_desc),               \
+        field_desc_b32("depth_write", offsetof(Record, depth_write)),                                                 \
+        field_desc("depth_bias", FIELD_TYPE_F32, offsetof(Record, depth_bias), 4),                                    \
+        field_desc("slope_scaled_depth_bias", FIELD_TYPE_F32, offsetof(Record, slope_scaled_depth_bias), 4),          \
+        field_desc("blend", FIELD_TYPE_STRUCT, offsetof(Record, blend), sizeof(GpuBlendState), &gpu_blend_state_type, \
+                   FIELD_TYPE_STRUCT)
+
 extern const EnumDesc material_property_type_enum_desc;
 extern const EnumDesc renderer_quality_enum_desc;
 extern const EnumDesc renderer_phase_enum_desc;
@@ -351,8 +361,8 @@ void material_apply_texture_alpha(MaterialBlobAsset* material, u32 alpha_seen, u
 // every violation is one ERROR line (tag "rendering"). 1 when valid (also without drops).
 u32 material_validate_quality_drops(const MaterialBlobAsset* material, const char* name);
 // The same rules over plain lists, for a material whose blob is still being built.
-u32 material_quality_drops_valid(const char* name, u32 drop_count, const char* const* drop_keywords,
-                                 const u32* below, const char* const* keywords, u32 keyword_count);
+u32 material_quality_drops_valid(const char* name, u32 drop_count, const char* const* drop_keywords, const u32* below,
+                                 const char* const* keywords, u32 keyword_count);
 
 // Checked reads of the records' arrays (a wrong element size or type hash asserts): the first
 // element, or null when empty, and the count.

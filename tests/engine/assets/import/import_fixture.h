@@ -1,14 +1,19 @@
 // Shared by the import tests: Debian's glTF 2.0 sample models (package assimp-testmodels) loaded
-// into a document, and small primitives built in memory.
+// into a document, small primitives built in memory, cooked material shaders from a property list
+// and finished material blobs.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/assets/import/asset_importer_material_records.h"
 #include "lib/data/gltf.h"
+#include "lib/data/qvtext.h"
 #include "lib/memory.h"
 #include "os/os_file.h"
 
@@ -41,3 +46,41 @@ struct ImportFixturePrimitive {
         return p;
     }
 };
+
+// A cooked material shader declaring the given (name, MaterialPropertyType) properties in order.
+inline MaterialShaderBlobAsset* import_fixture_shader(std::initializer_list<std::pair<const char*, u32>> properties,
+                                                      Allocator* alloc) {
+    std::string text = "type MaterialShaderBlobAsset\nversion 23\n---\nmaterial_data_size 64\nproperties " +
+                       std::to_string(properties.size()) + "\n";
+    // Every field of an element is written: the element ends at its last field.
+    for (const auto& p : properties)
+        text += "  name " + std::string(p.first) + "\n  type " + std::to_string(p.second) +
+                "\n  offset 0\n  default_texture 0\n  array_count 0\n  texture_kind 0\n  alpha_is_data 0\n";
+    u32 size = 0;
+    return (MaterialShaderBlobAsset*)qvtext_cook_blob(String{text.data(), (u32)text.size()},
+                                                      &material_shader_blob_asset_type, &size, alloc);
+}
+
+// Finishes a builder holding a material root (header written) into alloc; null for a null root,
+// after which the builder is ended all the same.
+inline const MaterialBlobAsset* import_fixture_finish(BlobBuilder* b, MaterialBlobAsset* root, Allocator* alloc) {
+    if (!root) {
+        blob_builder_end(b);
+        return nullptr;
+    }
+    blob_write_header(&root->header, b, "MaterialBlobAsset");
+    void* data = nullptr;
+    u32 size = 0;
+    blob_builder_finish(b, alloc, &data, &size);
+    return (const MaterialBlobAsset*)data;
+}
+
+// A material's keywords as "NAME=value;" each, in order.
+inline std::string import_fixture_keywords(const BlobPtr* keywords) {
+    std::string out;
+    u32 n = 0;
+    const MaterialKeywordBlob* k = material_keyword_items(keywords, &n);
+    for (u32 i = 0; i < n; i++)
+        out += std::string(blob_string_text(&k[i].name)) + "=" + blob_string_text(&k[i].value) + ";";
+    return out;
+}
