@@ -13,6 +13,9 @@ struct TexMipgenGpuTest : GpuValidatedDeviceTest {
     TestArena arena;
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
+        // BC7 over a CPU device takes seconds a dispatch on a busy two-core machine: far longer
+        // than the frame deadline that declares a real GPU lost.
+        gpu_debug_set_wait_deadline(60000);
         tex_mipgen_init();
     }
     void TearDown() override {
