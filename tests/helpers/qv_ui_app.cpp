@@ -2,7 +2,9 @@
 // settings panel (title, a label and value row, two buttons, a clipped list) whose buttons change
 // colour while hovered. Its shutdown hook prints, one "app: " line per fact, what the buttons saw.
 // With QV_UI_APP_LAYOUT=text it shows text in the system UI family instead: a title and a
-// paragraph that wraps in a narrow column.
+// paragraph that wraps in a narrow column. With QV_UI_APP_LAYOUT=panels it shows a panel set:
+// "Scene" and "Assets" as tabs docked left, "Console" docked at the bottom and a floating
+// "Inspector", each drawn as its rectangle with its title in the title strip.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +14,7 @@
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_family.h"
 #include "engine/ui/ui_ids.h"
+#include "engine/ui/ui_panels.h"
 #include "engine/ui/ui_system.h"
 #include "lib/thread_context.h"
 
@@ -28,6 +31,7 @@ struct UiAppState {
     UISystem* ui;
     u32 save_presses, cancel_presses;
     u32 save_hover_frames, cancel_hover_frames;
+    UIPanels* panels;
 };
 
 void qv_app_register_types(void) {}
@@ -50,6 +54,36 @@ void qv_app_init(QvApp* app) {
     UiAppState* s = (UiAppState*)app->state;
     s->input = input_state_init();
     s->ui = ui_create(nullptr, nullptr);
+}
+
+static void panel_content(UIPanelValue ctx, UIPanelValue user);
+
+static u32 panel_add(UIPanels* set, const char* title, u32 dock, f32 x, f32 y, f32 w, f32 h) {
+    UIPanelDesc d = {};
+    d.title = title;
+    d.dock = dock;
+    d.offset_x = x;
+    d.offset_y = y;
+    d.width = w;
+    d.height = h;
+    u32 id = ui_panels_add(set, &d);
+    ui_panels_set_content(set, id, panel_content, {id, 0});
+    return id;
+}
+
+static UIPanels* panels_create(void) {
+    UIPanelsDesc d = {};
+    d.width = (f32)qv_app_config.width;
+    d.height = (f32)qv_app_config.height;
+    d.left_width = 90;
+    d.gap = 4;
+    UIPanels* set = ui_panels_create(&d);
+    u32 scene = panel_add(set, "Scene", UI_PANEL_DOCK_LEFT, 0, 0, 0, 0);
+    u32 assets = panel_add(set, "Assets", UI_PANEL_DOCK_LEFT, 0, 0, 0, 0);
+    ui_panels_group(set, scene, assets);
+    panel_add(set, "Console", UI_PANEL_DOCK_BOTTOM, 0, 0, 0, 50);
+    panel_add(set, "Inspector", UI_PANEL_FLOAT, 150, 20, 120, 70);
+    return set;
 }
 
 static Weave_TextElementConfig* text_config(f32 size, f32 gray) {
@@ -161,6 +195,42 @@ static void text_view(void) {
     Weave__CloseElement();
 }
 
+// A panel at the rectangle the set gave it, floating on the root in the set's draw order.
+static void panel_content(UIPanelValue ctx, UIPanelValue user) {
+    UIPanel* p = ui_panels_find((UIPanels*)ctx.a, (u32)user.a);
+    Weave__OpenElement();
+    UIElementDesc d = box(ui_idi("Panel", p->id), WEAVE_TOP_TO_BOTTOM);
+    d.width = {p->w, p->w, WEAVE__SIZING_TYPE_FIXED};
+    d.height = {p->h, p->h, WEAVE__SIZING_TYPE_FIXED};
+    d.padding[0] = d.padding[2] = 12;  // the title sits in the title strip, clear of the borders
+    d.background[0] = d.background[1] = 50;
+    d.background[2] = 40 + 20 * (f32)p->id;
+    d.background[3] = 255;
+    d.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+    d.floating.offset = {p->x, p->y};
+    d.floating.zIndex = 1;
+    ui_element_configure(&d, __FILE__, __LINE__);
+    text(p->title, 12);
+    Weave__CloseElement();
+}
+
+static void panels_view(UiAppState* s) {
+    QvWindowInfo info;
+    qv_window_info(&info);
+    CursorRequest cursor = {};
+    UIPanelsInput in = {&s->input, &cursor, (f32)info.width, (f32)info.height};
+    ui_panels_update(s->panels, &in);
+    Weave__OpenElement();
+    UIElementDesc root = box(ui_id("Root"), WEAVE_TOP_TO_BOTTOM);
+    root.width = {0, 0, WEAVE__SIZING_TYPE_GROW};
+    root.height = {0, 0, WEAVE__SIZING_TYPE_GROW};
+    root.background[0] = root.background[1] = root.background[2] = 20;
+    root.background[3] = 255;
+    ui_element_configure(&root, __FILE__, __LINE__);
+    ui_panels_draw(s->panels, {(u64)s->panels, 0});
+    Weave__CloseElement();
+}
+
 void qv_app_frame(QvApp* app) {
     if (!is_main_thread()) return;
     UiAppState* s = (UiAppState*)app->state;
@@ -176,6 +246,13 @@ void qv_app_frame(QvApp* app) {
         ui_pop_font_family(s->ui);
         return;
     }
+    if (layout && strcmp(layout, "panels") == 0) {
+        if (!s->panels) s->panels = panels_create();
+        ui_begin_frame(s->ui, &s->input, app->dt);
+        panels_view(s);
+        ui_end_frame(s->ui);
+        return;
+    }
     ui_begin_frame(s->ui, &s->input, app->dt);
     view(s);
     ui_end_frame(s->ui);
@@ -188,5 +265,6 @@ void qv_app_shutdown(QvApp* app) {
     printf("app: save presses %u hovered %u\n", s->save_presses, s->save_hover_frames ? 1u : 0u);
     printf("app: cancel presses %u hovered %u\n", s->cancel_presses, s->cancel_hover_frames ? 1u : 0u);
     fflush(stdout);
+    if (s->panels) ui_panels_destroy(s->panels);
     ui_shutdown(s->ui);
 }

@@ -169,16 +169,18 @@ u32 ui_codepoint_is_ignorable(u32 c) {
 
 // ---- Loading ----
 
+// The record-size check, with the message that tells the user to recook.
+static u32 ui_font_index_accept(const UIFontBlobAsset* index) {
+    if (ui_font_index_check(index)) return 1;
+    QV_LOG_ERROR("ui", "ui: font index cooked by an older engine (kerning record % bytes, this engine %); recook it",
+                 index->kern_exceptions.type_size, 12);
+    return 0;
+}
+
 static void ui_font_index_loaded(const AssetLoadResult* result) {
     UIFontSlot* slot = (UIFontSlot*)result->user;
     const UIFontBlobAsset* index = (const UIFontBlobAsset*)result->blob;
-    if (!index) return;
-    if (!ui_font_index_check(index)) {
-        QV_LOG_ERROR("ui",
-                     "ui: font index cooked by an older engine (kerning record % bytes, this engine %); recook it",
-                     index->kern_exceptions.type_size, 12);
-        return;
-    }
+    if (!index || !ui_font_index_accept(index)) return;
     u32 glyphs = index->glyphs.type_size ? index->glyphs.size / index->glyphs.type_size : 0;
     u32 pages = index->page_paths.type_size ? index->page_paths.size / index->page_paths.type_size : 0;
     QV_LOG_INFO("ui", "Font index loaded. glyphs % pages %", glyphs, pages);
@@ -265,21 +267,41 @@ static void ui_font_pages_init(UISystem* ui, UIFontSlot* slot) {
     slot->pages_ready = 1;
 }
 
-u64 ui_load_font_memory(UISystem* ui, const UIFontBlobAsset* index, const void* const* pages, u32 count) {
-    if (!index || !ui_font_index_check(index) || !ui_font_slots_reserve(ui)) return 0;
+// A new slot for an index already checked, with every given page (up to the font's page count)
+// resident and pinned from this frame on; `made` receives the number of pages made.
+static u64 ui_font_memory_slot(UISystem* ui, const UIFontBlobAsset* index, const void* const* pages, u32 count,
+                               u32* made) {
+    *made = 0;
+    if (!ui_font_slots_reserve(ui)) return 0;
     u64 handle;
     UIFontSlot* slot = (UIFontSlot*)ui_handle_table_take(&ui->fonts, &handle);
     slot->index = index;
     slot->ui = ui;
     ui_font_pages_init(ui, slot);
-    for (u32 i = 0; i < count && i < slot->page_count; i++) {
+    for (u32 i = 0; pages && i < count && i < slot->page_count; i++) {
         if (!pages[i]) continue;
         UIFontPage* p = &slot->pages[i];
         p->texture = ui_page_texture(pages[i]);
         p->state = UI_PAGE_RESIDENT;
         p->pinned = 1;
         p->last_used = ui->frame_counter;
+        (*made)++;
     }
+    return handle;
+}
+
+u64 ui_load_font_memory(UISystem* ui, const UIFontBlobAsset* index, const void* const* pages, u32 count) {
+    if (!index || !ui_font_index_check(index)) return 0;
+    u32 made;
+    return ui_font_memory_slot(ui, index, pages, count, &made);
+}
+
+u64 ui_add_font_blob(UISystem* ui, const UIFontBlobAsset* index, const void* const* pages, u32 count) {
+    if (!ui || !index || !ui_font_index_accept(index)) return 0;
+    u32 made;
+    u64 handle = ui_font_memory_slot(ui, index, pages, count, &made);
+    // Text keyed before these pages existed must not match text drawn with them.
+    ui->page_changes += (i32)made;
     return handle;
 }
 
@@ -407,7 +429,7 @@ u32 ui_font_ready(const UISystem* ui, u64 font) {
     return s->runtime || (s->pages && s->pages[0].state == UI_PAGE_RESIDENT);
 }
 
-const UIFontBlobAsset* ui_font_index(const UISystem* ui, u64 font) {
+const UIFontBlobAsset* ui_font_index_blob(const UISystem* ui, u64 font) {
     UIFontSlot* s = ui_font_slot(ui, font);
     return s ? s->index : nullptr;
 }
@@ -491,6 +513,17 @@ UIFontRef ui_font_resolve(UISystem* ui, u32 id, u32* out_slot) {
     ref = {slot, f, family, style};
     if (out_slot) *out_slot = ui_font_slot_index(ui, slot);
     return ref;
+}
+
+u32 ui_font_index(UISystem* ui, u16 font_id) {
+    u32 slot = 0;
+    ui_font_resolve(ui, font_id, &slot);
+    return slot;
+}
+
+UIFontRef ui_text_font(UISystem* ui, const Weave_TextElementConfig* config) {
+    if (!config) return UIFontRef{};
+    return ui_font_resolve(ui, config->fontId, nullptr);
 }
 
 u64 ui_font_select(UISystem* ui, const UIFontSelection* s) {
@@ -625,7 +658,7 @@ f32 ui_text_width(UISystem* ui, u64 font, const char* text, u32 length, f32 size
 UIFontMetrics ui_font_metrics(UISystem* ui, u64 font, f32 size) {
     const UIFontBlobAsset* index = nullptr;
     if (font >> 32) {
-        index = ui_font_index(ui, font);
+        index = ui_font_index_blob(ui, font);
     } else {
         UIFontRef f = ui_font_resolve(ui, 0, nullptr);
         if (f.font) index = f.font->index;

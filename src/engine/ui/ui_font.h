@@ -132,7 +132,14 @@ u64 ui_handle_table_handle(const UIHandleTable* t, u32 index);
 u64 ui_load_font(UISystem* ui, const char* path);
 u64 ui_load_font_runtime(UISystem* ui, const u8* bytes, u32 size, const char* cache_dir, u64 cache_key);
 u64 ui_load_font_runtime_os(UISystem* ui, OsFont* font, Arena* arena, const char* cache_dir, u64 cache_key);
+// An index and page blobs already in memory (the caller keeps them alive): the pages given, up to
+// the font's page count, are resident and pinned at once. 0 for an index with other record sizes
+// or when every slot is in use.
 u64 ui_load_font_memory(UISystem* ui, const UIFontBlobAsset* index, const void* const* pages, u32 count);
+// The same for applications, which hear why a font was refused: an index cooked by an older engine
+// is logged with the advice to recook it. Every page made resident raises the glyph-page generation
+// (ui_font_pages_changed), so cached text runs keyed before it are not reused.
+u64 ui_add_font_blob(UISystem* ui, const UIFontBlobAsset* index, const void* const* pages, u32 count);
 u64 ui_font_from_asset(UISystem* ui, u64 asset);
 u32 ui_font_slots_reserve(UISystem* ui);
 // 1 when every non-empty array of the index has this engine's record size.
@@ -148,7 +155,9 @@ void ui_texture_retire(UISystem* ui, u64 texture);
 void ui_font_page_request(UISystem* ui, UIFontSlot* slot, u32 page);
 u64 ui_font_page_gpu(const UIFontSlot* slot, u32 page);
 u32 ui_font_ready(const UISystem* ui, u64 font);
-const UIFontBlobAsset* ui_font_index(const UISystem* ui, u64 font);
+// The cooked or run-time glyph index of a font handle; null for a stale handle or a font whose
+// index has not loaded.
+const UIFontBlobAsset* ui_font_index_blob(const UISystem* ui, u64 font);
 u64 ui_font_resident_page(const UISystem* ui, u64 font, u32 page);
 const char* ui_font_cache_folder(const UISystem* ui);
 i32 ui_font_pages_changed(const UISystem* ui);
@@ -176,6 +185,11 @@ UIFontRef ui_font_resolve(UISystem* ui, u32 id, u32* out_slot);
 // A ref naming a font but no family gets the family and style the font was first reached
 // through, else the default family at weight 400.
 void ui_font_ref_complete(UISystem* ui, UIFontRef* ref);
+// The slot index a 16-bit font id resolves to (family, style and the pushed scopes considered); 0
+// when it names nothing, which is also the first slot: ask ui_text_font when that matters.
+u32 ui_font_index(UISystem* ui, u16 font_id);
+// The whole resolution of a text element config's font id; a ref without a font for a null config.
+UIFontRef ui_text_font(UISystem* ui, const Weave_TextElementConfig* config);
 // The font a selection names: the family's (or, when only a style is given or the font is not
 // valid, the default family's) font for the style, else the explicit font unchanged.
 u64 ui_font_select(UISystem* ui, const UIFontSelection* selection);

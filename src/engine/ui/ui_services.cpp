@@ -1,9 +1,13 @@
 // ui_services.cpp: sizing copies, id-keyed springs, pointer queries, clipping tests, the shelf
-// packer and the UI's switches.
+// packer, the text-run key and the UI's switches.
 #include "engine/ui/ui_services.h"
 
+#include <math.h>
+
+#include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_layers.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_text.h"
 
 void ui_sizing_axis_copy(Weave_SizingAxis* dst, const Weave_SizingAxis* src) {
     dst->min = src->min;
@@ -85,6 +89,44 @@ bool ui_shelf_alloc(u32 atlas_w, u32 atlas_h, UIShelf* s, u32 w, u32 h, u32* x, 
     s->x += w + 1;
     if (h > s->row_height) s->row_height = h;
     return true;
+}
+
+// What decides a laid-out run besides `extra` and the text bytes; hashed as it stands, so no
+// padding between fields.
+struct UITextRunKey {
+    UITextKeyStyle style;
+    f32 outline_width;
+    f32 width, height;
+    f32 a, b;
+    f32 font_line_height, font_ascender, font_descender;
+    f32 phase_x, phase_y;  // fractional pixel position of the rect's origin
+    f32 pixel_ratio;
+};
+static_assert(sizeof(UITextRunKey) == 68, "text-run key layout");
+
+u64 ui_text_run_key(const UISystem* ui, const Weave_TextRenderData* config, u64 extra, const UIFontRef* font,
+                    Weave_BoundingBox rect, f32 a, f32 b) {
+    UITextRunKey key = {};
+    key.style = ui_text_key_style(ui, config);
+    key.outline_width = (f32)config->outlineWidth;
+    key.width = rect.width;
+    key.height = rect.height;
+    key.a = a;
+    key.b = b;
+    if (font && font->font && font->font->index) {
+        const MsdfMetrics* m = &font->font->index->metrics;
+        key.font_line_height = m->line_height;
+        key.font_ascender = m->ascender;
+        key.font_descender = m->descender;
+    }
+    f32 px = rect.x * ui->pixel_ratio, py = rect.y * ui->pixel_ratio;
+    key.phase_x = px - floorf(px);
+    key.phase_y = py - floorf(py);
+    key.pixel_ratio = ui->pixel_ratio;
+    u64 h = ui_hash(0, &key, sizeof key);
+    h = ui_hash(h, &extra, sizeof extra);
+    const Weave_StringSlice* text = &config->stringContents;
+    return ui_hash(h, text->chars, text->length > 0 ? (u64)text->length : 0);
 }
 
 void ui_set_window_frame(UISystem* ui, bool enabled) {

@@ -1,7 +1,8 @@
 // ui_services.h: small public operations of the UI system that applications and widgets call
 // around the layout: Weave sizing copies, springs keyed by element id, pointer queries, the
-// segment and ray clipping tests, a shelf packer for atlases, and the switches for the window
-// frame, the cached layers and the UI's console commands. (Indexed ids are ui_idi, ui_ids.h.)
+// segment and ray clipping tests, a shelf packer for atlases, the cache key of a laid-out text run,
+// and the switches for the window frame, the cached layers and the UI's console commands. (Indexed
+// ids are ui_idi, ui_ids.h; fonts from blobs in memory and font-id resolution are ui_font.h.)
 // Callers: application and widget code on the UI frame's lane; the backdrop planner (shelves).
 // Threads: the lane that runs the UI frame; the clipping tests and the packer are pure.
 // Never: allocates; animates the spring of the one id whose key is the table's empty mark.
@@ -10,6 +11,7 @@
 #include "engine/ui/weave/weave.h"
 
 struct UISystem;
+struct UIFontRef;
 
 #define UI_SPRING_STIFFNESS 320.0f
 #define UI_SPRING_DAMPING 34.0f
@@ -61,6 +63,16 @@ struct UIShelf {
 // Places a w x h rectangle with a one-pixel gutter; false when it is wider than the atlas or no
 // row below has room for it (the shelf is then unchanged, apart from a row it started).
 bool ui_shelf_alloc(u32 atlas_w, u32 atlas_h, UIShelf* shelf, u32 w, u32 h, u32* x, u32* y);
+
+// ---- Text runs ----
+
+// The cache key of a laid-out text run: the glyph-page generation, the command's font id, ellipsis
+// flags, size, spacing, line height and outline, the rect's size, the caller's `a` and `b`, the
+// resolved font's line metrics, the rect's sub-pixel phase and the pixel ratio; then `extra` and
+// the text's bytes. A new glyph page, a moved sub-pixel phase or any style change gives a new key;
+// moving the rect by whole pixels does not. `font` may be null or name no font (metrics 0).
+u64 ui_text_run_key(const UISystem* ui, const Weave_TextRenderData* config, u64 extra, const UIFontRef* font,
+                    Weave_BoundingBox rect, f32 a, f32 b);
 
 // ---- Switches ----
 

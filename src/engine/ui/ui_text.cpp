@@ -24,8 +24,19 @@ const UITextExt* ui_command_text_ext(const Weave_RenderCommand* c) {
     return e && e->tag == UI_TEXT_TAG ? e : nullptr;
 }
 
+UITextKeyStyle ui_text_key_style(const UISystem* ui, const Weave_TextRenderData* t) {
+    UITextKeyStyle k;
+    k.page_generation = (u32)ui->page_changes;
+    k.font_id = t->fontId;
+    k.ellipsis = (u32)(t->ellipsis != 0) | (u32)(t->ellipsisAtStart != 0) << 1;
+    k.font_size = t->fontSize;
+    k.letter_spacing = t->letterSpacing;
+    k.line_height = t->lineHeight;
+    return k;
+}
+
 UITextRun ui_text_draw_params(UISystem* ui, const Weave_RenderCommand* c, u32 index, const UIFontRef* ref,
-                             const f32 target_size[2]) {
+                              const f32 target_size[2]) {
     UITextRun r = {};
     const Weave_TextRenderData* t = &c->renderData.text;
     UIDecomposedTransform tr;

@@ -103,8 +103,21 @@ enum UIGlyphPass {
 
 // ---- Text runs ----
 
+// The head of every cache key over a text command's pixels: which glyph pages exist, which font,
+// the ellipsis flags (bit 0 shown, bit 1 at the start), size, spacing and line height. Keys are
+// hashed as their bytes stand, so it has no padding.
+struct UITextKeyStyle {
+    u32 page_generation;
+    u32 font_id;
+    u32 ellipsis;
+    f32 font_size, letter_spacing, line_height;
+};
+static_assert(sizeof(UITextKeyStyle) == 24, "text key head layout");
+
+UITextKeyStyle ui_text_key_style(const UISystem* ui, const Weave_TextRenderData* text);
+
 UITextRun ui_text_draw_params(UISystem* ui, const Weave_RenderCommand* command, u32 index, const UIFontRef* ref,
-                             const f32 target_size[2]);
+                              const f32 target_size[2]);
 void ui_text_command_draw(UISystem* ui, const Weave_RenderCommand* command, const UIFontRef* ref, const UITextRun* run);
 // Stages the glyphs of UTF-8 text from staging index `first`; returns the new count. The pen
 // advances in points (x), on the baseline y.

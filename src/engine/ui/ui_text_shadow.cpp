@@ -23,10 +23,7 @@ static u32 ui_text_shadow_downscale(f32 softness) {
 
 // What decides a job's pixels besides the font slot and the text bytes; 68 bytes.
 struct UITextShadowKey {
-    u32 page_generation;
-    u32 font_id;
-    u32 ellipsis;  // bit 0 shown, bit 1 at the start
-    f32 font_size, letter_spacing, line_height;
+    UITextKeyStyle style;
     f32 alpha;  // the text colour's, times the opacity
     f32 box_w, box_h;
     f32 distance_range;
@@ -43,12 +40,7 @@ static u64 ui_text_shadow_hash(const UISystem* ui, const Weave_RenderCommand* c,
                                const UIFontRef* ref, const f32 box[4], f32 softness, u32 k) {
     const Weave_TextRenderData* t = &c->renderData.text;
     UITextShadowKey key = {};
-    key.page_generation = (u32)ui->page_changes;
-    key.font_id = t->fontId;
-    key.ellipsis = (u32)(t->ellipsis != 0) | (u32)(t->ellipsisAtStart != 0) << 1;
-    key.font_size = t->fontSize;
-    key.letter_spacing = t->letterSpacing;
-    key.line_height = t->lineHeight;
+    key.style = ui_text_key_style(ui, t);
     key.alpha = run->color[3];
     key.box_w = box[2];
     key.box_h = box[3];

@@ -14,6 +14,7 @@
 #include "engine/ui/ui_system.h"
 #include "entrypoint/app_run.h"
 #include "support/test_log_capture.h"
+#include "support/test_x_display.h"
 
 namespace {
 
@@ -228,6 +229,48 @@ TEST_F(UiAppRun, text_in_the_system_family_measures_and_wraps_into_one_record) {
     EXPECT_EQ(read_file(path), read_file(std::string(QV_TEST_DATA) + "/ui/text_dump.txt"));
     EXPECT_FALSE(has(r, "target not found")) << r.output;
     unlink(path.c_str());
+}
+
+// The dumps of a run against their files in tests/data/ui: each (file name, golden) pair.
+void expect_dumps(const std::string& dir, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        std::string path = dir + "/" + name;
+        EXPECT_EQ(read_file(path), read_file(std::string(QV_TEST_DATA) + "/ui/" + name)) << name;
+        unlink(path.c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+// Tool panels as laid out (the grouped "Assets" hidden behind "Scene"), then "Inspector" dragged
+// by its title strip 40 right and 60 down.
+TEST_F(UiAppRun, a_panel_set_dumps_as_laid_out_and_after_a_title_drag) {
+    char dir[] = "/tmp/qv_ui_panels_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    env.set("QV_UI_APP_LAYOUT", "panels");
+    std::string d = dir;
+    AppRun r = run_ui_app(
+        "0.2:dump_ui:" + d + "/panels_dump.txt;0.3:move_to_text:=Inspector;0.35:key_down:Mouse Left;" +
+        "0.4:move_to_text:=Inspector|40,60;0.45:key_up:Mouse Left;0.5:dump_ui:" + d + "/panels_drag_dump.txt;0.6:quit");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_FALSE(has(r, "target not found")) << r.output;
+    expect_dumps(d, {"panels_dump.txt", "panels_drag_dump.txt"});
+}
+
+// The window's own title bar over the layout, drawn when the window leaves its decorations to the
+// application ("window_chrome app"), with the pointer over the close button. It needs a window,
+// so the run has a private X server and draws on the CPU's Vulkan driver.
+TEST_F(UiAppRun, the_window_title_bar_dumps_over_the_layout_with_the_close_button_hovered) {
+    TestXDisplay display;
+    ASSERT_TRUE(display.start()) << "Xvfb could not start";
+    env.set("LP_NUM_THREADS", "2");
+    char dir[] = "/tmp/qv_ui_title_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string d = dir;
+    AppRun r = app_run(std::string(QV_UI_APP) + " --fixed-dt --lanes 1 --commands \"0.1:window_chrome:app;" +
+                       "0.2:touch_move_to:QvWindowClose;0.3:dump_ui:" + d + "/title_bar_dump.txt;0.4:quit\"");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r, "command: window_chrome mode app title_bar 1")) << r.output;
+    expect_dumps(d, {"title_bar_dump.txt"});
 }
 
 TEST_F(UiAppRun, the_pointer_hovers_and_presses_through_the_commands) {

@@ -50,7 +50,7 @@ struct FontFixture : PinnedFontsSuite {
 };
 
 TEST_F(FontFixture, runs_measure_by_advance_spacing_and_kerning) {
-    const UIFontBlobAsset* index = ui_font_index(ui, font);
+    const UIFontBlobAsset* index = ui_font_index_blob(ui, font);
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(ui_font_ready(ui, font), 1u);
     const MsdfGlyph* a = ui_font_glyph(index, 'a');
@@ -148,7 +148,7 @@ TEST_F(FontFixture, a_missing_code_point_measures_as_the_box_and_a_tab_breaks_ke
 }
 
 TEST_F(FontFixture, line_metrics_and_padding) {
-    const UIFontBlobAsset* index = ui_font_index(ui, font);
+    const UIFontBlobAsset* index = ui_font_index_blob(ui, font);
     f32 top, bottom;
     ui_font_line_metrics(index, 16, &top, &bottom);
     const MsdfMetrics* m = &index->metrics;
@@ -163,7 +163,7 @@ TEST_F(FontFixture, line_metrics_and_padding) {
     EXPECT_EQ(padded.baseline, plain.baseline + 3);
     UIFontMetrics fm = ui_font_metrics(ui, font, 10);
     EXPECT_FLOAT_EQ(fm.ascender, m->ascender * 10);
-    EXPECT_EQ(ui_font_index(ui, 0), nullptr);
+    EXPECT_EQ(ui_font_index_blob(ui, 0), nullptr);
     EXPECT_EQ(ui_font_ready(ui, 0), 0u);
     EXPECT_FLOAT_EQ(ui_font_metrics(ui, 0, 10).ascender, m->ascender * 10);  // font id 0: the slot 0 font
 }
@@ -261,6 +261,118 @@ TEST_F(FontFixture, unpinned_pages_retire_least_recently_used_and_release_three_
     }
     EXPECT_EQ(slot->pages[1].state, (u32)UI_PAGE_IDLE);  // retired at frame 13, four frames after its use
     EXPECT_EQ(ui->resident_page_bytes, 0u);
+}
+
+// Fonts added from blobs in memory: the pages given are resident and pinned at once, up to the
+// font's own page count, and each raises the glyph-page generation that text-run keys carry.
+TEST_F(FontFixture, fonts_added_from_blobs_pin_the_pages_they_have_and_raise_the_page_generation) {
+    struct Case {
+        const char* what;
+        u32 font_pages;
+        u32 given;
+        u8 blobs[3];  // 1: a page blob at i, 0: null
+        u8 resident[3];
+    } cases[] = {
+        {"three blobs for a font of two pages", 2, 3, {1, 1, 1}, {1, 1, 0}},
+        {"a null blob leaves its page to load later", 3, 3, {1, 0, 1}, {1, 0, 1}},
+        {"fewer blobs than pages", 3, 1, {1, 1, 1}, {1, 0, 0}},
+        {"no blobs", 3, 0, {0, 0, 0}, {0, 0, 0}},
+    };
+    UIFontPageBlobAsset blobs[3] = {};
+    for (UIFontPageBlobAsset& b : blobs) b.width = b.height = 4;
+    TinyIndex indexes[4];  // alive as long as the UI holds them
+    for (u32 n = 0; n < 4; n++) {
+        const Case& c = cases[n];
+        TinyIndex& t = indexes[n];
+        tiny_index(&t);
+        point(&t.root.page_paths, t.pages, c.font_pages);
+        const void* pages[3];
+        for (u32 i = 0; i < 3; i++) pages[i] = c.blobs[i] ? &blobs[i] : nullptr;
+        ui->frame_counter = 7;
+        i32 generation = ui_font_pages_changed(ui);
+        u64 handle = ui_add_font_blob(ui, &t.root, pages, c.given);
+        UIFontSlot* slot = ui_font_slot(ui, handle);
+        ASSERT_NE(slot, nullptr) << c.what;
+        EXPECT_EQ(slot->index, &t.root) << c.what;
+        ASSERT_EQ(slot->page_count, c.font_pages) << c.what;
+        i32 made = 0;
+        for (u32 i = 0; i < c.font_pages; i++) {
+            const UIFontPage* p = &slot->pages[i];
+            made += c.resident[i];
+            EXPECT_EQ(p->state, c.resident[i] ? (u32)UI_PAGE_RESIDENT : (u32)UI_PAGE_IDLE) << c.what << " page " << i;
+            EXPECT_EQ(p->texture != 0, c.resident[i] != 0) << c.what << " page " << i;
+            if (c.resident[i]) {
+                EXPECT_EQ(p->pinned, 1u) << c.what << " page " << i;
+                EXPECT_EQ(p->last_used, 7u) << c.what << " page " << i;
+            }
+        }
+        EXPECT_EQ(ui_font_pages_changed(ui) - generation, made) << c.what;
+        // Pinned pages are never counted against the page budget, so they never retire.
+        EXPECT_EQ(ui->resident_page_bytes, 0u) << c.what;
+    }
+}
+
+TEST_F(FontFixture, a_font_from_blobs_is_refused_when_cooked_by_an_older_engine_or_when_slots_run_out) {
+    TestLogCapture log;
+    TinyIndex t;
+    tiny_index(&t);
+    t.root.kern_exceptions.type_size = 16;
+    u32 count = ui->fonts.count;
+    i32 generation = ui_font_pages_changed(ui);
+    UIFontPageBlobAsset blob = {};
+    const void* pages[1] = {&blob};
+    EXPECT_EQ(ui_add_font_blob(ui, &t.root, pages, 1), 0u);
+    EXPECT_EQ(log.last(),
+              "ui: font index cooked by an older engine (kerning record 16 bytes, this engine 12); recook it");
+    EXPECT_EQ(ui->fonts.count, count);
+    EXPECT_EQ(ui_font_pages_changed(ui), generation);
+    EXPECT_EQ(ui_add_font_blob(ui, nullptr, pages, 1), 0u);
+    EXPECT_EQ(ui_add_font_blob(nullptr, &t.root, pages, 1), 0u);
+    // The table doubles up to its maximum; past it the font is refused with the slot message.
+    tiny_index(&t);
+    u32 added = 0;
+    while (ui_add_font_blob(ui, &t.root, nullptr, 0) && added <= UI_MAX_FONT_SLOTS) added++;
+    EXPECT_EQ(ui->fonts.count, UI_MAX_FONT_SLOTS);
+    EXPECT_EQ(added, UI_MAX_FONT_SLOTS - count);
+    EXPECT_EQ(log.last(), "ui: all 1024 font slots are in use; the font is not loaded");
+}
+
+// ui_font_index and ui_text_font answer with the same resolution as measuring and drawing.
+TEST_F(FontFixture, font_ids_resolve_to_slot_indices_and_text_configs_to_whole_refs) {
+    TinyIndex t;
+    tiny_index(&t);
+    u64 tiny = ui_load_font_memory(ui, &t.root, nullptr, 0);
+    u64 family = ui_default_font(ui);
+    u64 bold = ui_family_style_font(ui, family, ui_style_key(700, 0, 0));
+    ASSERT_NE(bold, 0u);
+    struct Case {
+        const char* what;
+        u16 id;
+        u32 slot;
+    } cases[] = {
+        {"a plain id names its slot", (u16)(u32)font, (u32)font},
+        {"a font from memory", (u16)(u32)tiny, (u32)tiny},
+        {"the default family at weight 700", (u16)(0x8000u | 63u << 9 | 7u), (u32)bold},
+        {"no font behind the id", 500, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ui_font_index(ui, c.id), c.slot) << c.what;
+        Weave_TextElementConfig config = {};
+        config.fontId = c.id;
+        UIFontRef want = ui_font_resolve(ui, c.id, nullptr);
+        UIFontRef got = ui_text_font(ui, &config);
+        EXPECT_EQ(got.font, want.font) << c.what;
+        EXPECT_EQ(got.family, want.family) << c.what;
+        EXPECT_EQ(got.family_handle, want.family_handle) << c.what;
+        EXPECT_EQ(got.style, want.style) << c.what;
+        EXPECT_EQ(got.font != nullptr, c.id != 500) << c.what;
+    }
+    // Id 0 follows a pushed family and style.
+    ui_push_font_family(ui, family, ui_style_key(700, 0, 0));
+    EXPECT_EQ(ui_font_index(ui, 0), (u32)bold);
+    ui_pop_font_family(ui);
+    EXPECT_EQ(ui_font_index(ui, 0), 0u);
+    EXPECT_EQ(ui_text_font(ui, nullptr).font, nullptr);
 }
 
 TEST(UiFamily, cooked_style_matching) {

@@ -237,7 +237,7 @@ TEST_F(UiFramePixels, a_whole_frame_with_boxes_a_card_and_text_at_two_sizes) {
     // font's line top. A scan line a fifth of the size above the baseline (below the H's bar)
     // crosses three stems: two of the H, one of the I; one 0.9 sizes above it (over the capitals)
     // crosses nothing.
-    const UIFontBlobAsset* index = ui_font_index(ui, font);
+    const UIFontBlobAsset* index = ui_font_index_blob(ui, font);
     struct Run {
         f32 size, x;
     } runs[2] = {{32, 8}, {12, 8 + ui_text_width(ui, font, "HI", 2, 32, 0) + 16}};
@@ -296,7 +296,7 @@ TEST_F(UiFramePixels, a_wide_text_shadow_is_blurred_in_the_atlas_and_drawn_under
     auto at = [&](u32 x, u32 y) { return &px[(y * W + x) * 4]; };
 
     // A scan line through the stems: the I's right edge is the last red pixel.
-    const UIFontBlobAsset* index = ui_font_index(ui, font);
+    const UIFontBlobAsset* index = ui_font_index_blob(ui, font);
     f32 top, bottom;
     ui_font_line_metrics(index, 32, &top, &bottom);
     u32 y = (u32)(24 + top - 0.3f * 32);

@@ -1,13 +1,15 @@
 // The UI's small services: sizing copies, springs keyed by element id (set, read and the id whose
 // key is the empty mark), hit tests against a laid-out frame, the segment and ray clipping tests,
-// shelf packing and the switches.
+// shelf packing, text-run keys and the switches.
 #include "engine/ui/ui_services.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_ids.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_test_font.h"
 
 namespace {
 
@@ -87,6 +89,103 @@ TEST_F(ServicesFixture, switches_set_the_frame_and_the_layers) {
     EXPECT_EQ(ui->layers.enabled, 1u);
     ui_set_window_frame(nullptr, true);
     ui_set_layers(nullptr, true);
+}
+
+// What a text-run key is made from, so each case changes one thing.
+struct RunKeyInputs {
+    Weave_TextRenderData config;
+    u64 extra;
+    const UIFontRef* font;
+    Weave_BoundingBox rect;
+    f32 a, b;
+};
+
+// Everything that changes how a run lays out or lands on pixels changes its key; a move by whole
+// pixels, the colour and where the bytes live do not.
+TEST_F(ServicesFixture, text_run_keys_change_with_pages_style_metrics_and_sub_pixel_phase_only) {
+    TestMonoFont mono, tall;
+    test_mono_font(&mono);
+    test_mono_font(&tall);
+    tall.root.metrics.ascender = 0.9f;
+    UIFontRef mono_ref = ui_font_resolve(ui, (u32)ui_load_font_memory(ui, &mono.root, nullptr, 0), nullptr);
+    UIFontRef tall_ref = ui_font_resolve(ui, (u32)ui_load_font_memory(ui, &tall.root, nullptr, 0), nullptr);
+    ASSERT_NE(mono_ref.font, nullptr);
+    ASSERT_NE(tall_ref.font, nullptr);
+    ui->pixel_ratio = 2;
+    static const char hello[] = "hello", other[] = "hellp hello";
+    RunKeyInputs base = {};
+    base.config.stringContents = {5, hello, hello};
+    base.config.textColor = {255, 255, 255, 255};
+    base.config.fontId = 1;
+    base.config.fontSize = 14;
+    base.config.letterSpacing = 0.5f;
+    base.config.lineHeight = 18;
+    base.extra = 0x1234;
+    base.font = &mono_ref;
+    base.rect = {10.25f, 4, 120, 20};  // pixel x 20.5: phase one half
+    base.a = 1;
+    base.b = 2;
+    auto key = [&](const RunKeyInputs& in) {
+        return ui_text_run_key(ui, &in.config, in.extra, in.font, in.rect, in.a, in.b);
+    };
+    UIFontPageBlobAsset page = {};
+    page.width = page.height = 4;
+    const void* pages[1] = {&page};
+    TestMonoFont added;
+    test_mono_font(&added);
+    struct Case {
+        const char* what;
+        void (*change)(RunKeyInputs*, UISystem*, void* user);
+        void* user;
+        bool changes;
+    } cases[] = {
+        {"a font added without pages",
+         [](RunKeyInputs*, UISystem* u, void* p) { ui_add_font_blob(u, (const UIFontBlobAsset*)p, nullptr, 0); },
+         &added.root, false},
+        {"a glyph page made available", [](RunKeyInputs*, UISystem* u, void*) { u->page_changes++; }, nullptr, true},
+        {"the font id", [](RunKeyInputs* in, UISystem*, void*) { in->config.fontId = 2; }, nullptr, true},
+        {"the ellipsis", [](RunKeyInputs* in, UISystem*, void*) { in->config.ellipsis = 1; }, nullptr, true},
+        {"the ellipsis at the start", [](RunKeyInputs* in, UISystem*, void*) { in->config.ellipsisAtStart = 1; },
+         nullptr, true},
+        {"the font size", [](RunKeyInputs* in, UISystem*, void*) { in->config.fontSize = 15; }, nullptr, true},
+        {"the letter spacing", [](RunKeyInputs* in, UISystem*, void*) { in->config.letterSpacing = 0; }, nullptr, true},
+        {"the line height", [](RunKeyInputs* in, UISystem*, void*) { in->config.lineHeight = 0; }, nullptr, true},
+        {"the outline width", [](RunKeyInputs* in, UISystem*, void*) { in->config.outlineWidth = 1; }, nullptr, true},
+        {"the rect's width", [](RunKeyInputs* in, UISystem*, void*) { in->rect.width = 121; }, nullptr, true},
+        {"the rect's height", [](RunKeyInputs* in, UISystem*, void*) { in->rect.height = 19; }, nullptr, true},
+        {"a", [](RunKeyInputs* in, UISystem*, void*) { in->a = 0; }, nullptr, true},
+        {"b", [](RunKeyInputs* in, UISystem*, void*) { in->b = 0; }, nullptr, true},
+        {"a font with other metrics", [](RunKeyInputs* in, UISystem*, void* f) { in->font = (const UIFontRef*)f; },
+         &tall_ref, true},
+        {"no font", [](RunKeyInputs* in, UISystem*, void*) { in->font = nullptr; }, nullptr, true},
+        {"the x phase", [](RunKeyInputs* in, UISystem*, void*) { in->rect.x += 0.25f; }, nullptr, true},
+        {"the y phase", [](RunKeyInputs* in, UISystem*, void*) { in->rect.y += 0.25f; }, nullptr, true},
+        {"the pixel ratio", [](RunKeyInputs*, UISystem* u, void*) { u->pixel_ratio = 3; }, nullptr, true},
+        {"extra", [](RunKeyInputs* in, UISystem*, void*) { in->extra = 0x1235; }, nullptr, true},
+        {"one text byte", [](RunKeyInputs* in, UISystem*, void* t) { in->config.stringContents.chars = (char*)t; },
+         (void*)other, true},
+        {"the text's length", [](RunKeyInputs* in, UISystem*, void*) { in->config.stringContents.length = 4; }, nullptr,
+         true},
+        {"a move by whole pixels", [](RunKeyInputs* in, UISystem*, void*) { in->rect.x += 0.5f, in->rect.y -= 3; },
+         nullptr, false},
+        {"the colour", [](RunKeyInputs* in, UISystem*, void*) { in->config.textColor.g = 0; }, nullptr, false},
+        {"equal bytes elsewhere",
+         [](RunKeyInputs* in, UISystem*, void* t) { in->config.stringContents.chars = (char*)t; }, (void*)(other + 6),
+         false},
+    };
+    const u64 want = key(base);
+    EXPECT_EQ(key(base), want);
+    for (const Case& c : cases) {
+        RunKeyInputs in = base;
+        i32 generation = ui->page_changes;
+        c.change(&in, ui, c.user);
+        EXPECT_EQ(key(in) != want, c.changes) << c.what;
+        ui->page_changes = generation;
+        ui->pixel_ratio = 2;
+    }
+    // A font added with a page makes a glyph page available.
+    ASSERT_NE(ui_add_font_blob(ui, &added.root, pages, 1), 0u);
+    EXPECT_NE(key(base), want);
 }
 
 TEST(UiServices, segments_against_a_rectangle) {
