@@ -128,7 +128,7 @@ u32 nn_run_begin(NnContext* ctx) {
     return 1;
 }
 
-static NnKernelArgs nn_args(const NnContext* ctx, u32 part, u32 parts) {
+NnKernelArgs nn_context_args(const NnContext* ctx, u32 part, u32 parts) {
     NnKernelArgs args;
     args.arena = ctx->arena;
     args.weights = ctx->weights;
@@ -156,7 +156,7 @@ u32 nn_run_tick(NnContext* ctx, u32 max_ops) {
     if (!ctx || !ctx->running) return 2;
     QV_ASSERTF(max_ops != 0, "nn_run_tick: max_ops of 0 never advances");
     u32 end = nn_window_end(ctx, max_ops);
-    NnKernelArgs args = nn_args(ctx, 0, 1);
+    NnKernelArgs args = nn_context_args(ctx, 0, 1);
     for (u32 i = ctx->cursor; i < end; i++) ctx->kernels[ctx->ops[i].kind](&ctx->ops[i], &args);
     return nn_finish_tick(ctx, end);
 }
@@ -199,7 +199,7 @@ u32 nn_op_parts(const NnOp* op, const NnTensorDesc* tensors, u32 lanes) {
 static void nn_op_task_run(void* data) {
     const NnOpTask* task = (const NnOpTask*)data;
     const NnContext* ctx = task->ctx;
-    NnKernelArgs args = nn_args(ctx, task->part, task->parts);
+    NnKernelArgs args = nn_context_args(ctx, task->part, task->parts);
     const NnOp* op = &ctx->ops[task->op];
     ctx->kernels[op->kind](op, &args);
 }
@@ -304,7 +304,7 @@ u32 nn_op_kind_at(const NnContext* ctx, u32 op) {
 f32* nn_tensor_f32(NnContext* ctx, u32 tensor, u32* count) {
     if (count) *count = 0;
     if (!ctx || tensor >= ctx->tensor_count || ctx->tensors[tensor].dtype != NN_DTYPE_F32) return nullptr;
-    NnKernelArgs args = nn_args(ctx, 0, 1);
+    NnKernelArgs args = nn_context_args(ctx, 0, 1);
     if (count) *count = ctx->tensors[tensor].bytes / 4;
     return (f32*)nn_args_tensor(&args, tensor);
 }

@@ -36,135 +36,9 @@ u32 nn_find_binding(const BlobPtr* list, const char* name) {
 
 // ---- Checks ----
 
-// Saturating: a product past 64 bits can never fit a 32-bit size.
-static u64 nn_mul(u64 a, u64 b) {
-    u64 r;
-    return __builtin_mul_overflow(a, b, &r) ? ~0ull : r;
-}
-
 static u32 nn_is_binary_elementwise(u32 kind) {
     return kind == NN_OP_MUL || kind == NN_OP_ADD || kind == NN_OP_SUB || kind == NN_OP_DIV || kind == NN_OP_MIN ||
            kind == NN_OP_MAX || kind == NN_OP_POW;
-}
-
-struct NnOpCheck {
-    const NnPlanView* view;
-    const NnOp* op;
-    u32 index;
-};
-
-// The tensor in slot `slot` of the op (word "input" or "output") must exist, have one of the two
-// dtypes and hold at least `needed` bytes.
-static u32 nn_need_tensor(const NnOpCheck* c, const char* word, u32 slot, u32 id, u64 needed, u32 dtype_a,
-                          u32 dtype_b) {
-    const char* kind = nn_op_kind_name(c->op->kind);
-    if (id == NN_NONE) {
-        QV_LOG_ERROR("nn", "nn: op % (%) needs % %", c->index, kind, word, slot);
-        return 0;
-    }
-    const NnTensorDesc* t = &c->view->tensors[id];
-    if (t->dtype != dtype_a && t->dtype != dtype_b) {
-        QV_LOG_ERROR("nn", "nn: op % (%) % % is tensor % of dtype %, expected %", c->index, kind, word, slot, id,
-                     t->dtype, dtype_a);
-        return 0;
-    }
-    if (t->bytes < needed) {
-        QV_LOG_ERROR("nn", "nn: op % (%) % % is tensor % of % bytes, the attributes need %", c->index, kind, word, slot,
-                     id, t->bytes, needed);
-        return 0;
-    }
-    return 1;
-}
-
-// Weight slot `slot` must exist (or may be empty when optional), be of `dtype` and hold `needed`.
-static u32 nn_need_weight(const NnOpCheck* c, u32 slot, u32 optional, u64 needed, u32 dtype) {
-    const char* kind = nn_op_kind_name(c->op->kind);
-    u32 id = c->op->weight[slot];
-    if (id == NN_NONE) {
-        if (optional) return 1;
-        QV_LOG_ERROR("nn", "nn: op % (%) needs weight %", c->index, kind, slot);
-        return 0;
-    }
-    const NnWeightDesc* w = &c->view->weight_descs[id];
-    if (w->dtype != dtype) {
-        QV_LOG_ERROR("nn", "nn: op % (%) weight % is weight % of dtype %, expected %", c->index, kind, slot, id,
-                     w->dtype, dtype);
-        return 0;
-    }
-    if (w->bytes < needed) {
-        QV_LOG_ERROR("nn", "nn: op % (%) weight % is weight % of % bytes, the attributes need %", c->index, kind, slot,
-                     id, w->bytes, needed);
-        return 0;
-    }
-    return 1;
-}
-
-static u32 nn_check_matmul(const NnOpCheck* c) {
-    const u32* a = c->op->attr;
-    u64 batch = a[0], m = a[1], k = a[2], n = a[3];
-    if (a[4] > 2) {
-        QV_LOG_ERROR("nn", "nn: op % (matmul) takes its operands from source %", c->index, a[4]);
-        return 0;
-    }
-    if (batch == 0) return 1;  // writes nothing and reads nothing
-    if (!nn_need_tensor(c, "output", 0, c->op->out[0], nn_mul(nn_mul(batch, m), nn_mul(n, 4)), NN_DTYPE_F32,
-                        NN_DTYPE_F32))
-        return 0;
-    u64 a_bytes = nn_mul(nn_mul(a[5] ? batch : 1, m), nn_mul(k, 4));
-    if (a[4] == 1) {
-        u32 w = c->op->weight[0];
-        if (w != NN_NONE && c->view->weight_descs[w].dtype == NN_DTYPE_F16) {
-            // Only the B operand has an f16 form; an f16 A would be read as f32 garbage.
-            QV_LOG_ERROR("nn", "nn: op % (matmul) reads f16 weight % as its A operand", c->index, w);
-            return 0;
-        }
-        if (!nn_need_weight(c, 0, 0, a_bytes, NN_DTYPE_F32)) return 0;
-    } else if (!nn_need_tensor(c, "input", 0, c->op->in[0], a_bytes, NN_DTYPE_F32, NN_DTYPE_F32)) {
-        return 0;
-    }
-    u64 b_count = nn_mul(nn_mul(a[6] ? batch : 1, k), n);
-    if (a[4] == 2) {
-        u32 w = c->op->weight[0];
-        u32 f16 = w != NN_NONE && c->view->weight_descs[w].dtype == NN_DTYPE_F16;
-        if (!nn_need_weight(c, 0, 0, nn_mul(b_count, f16 ? 2 : 4), f16 ? NN_DTYPE_F16 : NN_DTYPE_F32)) return 0;
-    } else if (!nn_need_tensor(c, "input", 1, c->op->in[1], nn_mul(b_count, 4), NN_DTYPE_F32, NN_DTYPE_F32)) {
-        return 0;
-    }
-    return nn_need_weight(c, 1, 1, nn_mul(n, 4), NN_DTYPE_F32);
-}
-
-static u32 nn_check_conv1d(const NnOpCheck* c) {
-    const u32* a = c->op->attr;
-    u64 ck = a[2], c_out = a[3], t = a[4];
-    u64 padded = (c_out + 15) / 16 * 16;  // weight rows are padded to whole 16-channel blocks
-    return nn_need_tensor(c, "input", 0, c->op->in[0], nn_mul(nn_mul(ck, t), 4), NN_DTYPE_F32, NN_DTYPE_F32) &&
-           nn_need_weight(c, 0, 0, nn_mul(nn_mul(ck, padded), 4), NN_DTYPE_F32) &&
-           nn_need_weight(c, 1, 1, nn_mul(padded, 4), NN_DTYPE_F32) &&
-           nn_need_tensor(c, "output", 0, c->op->out[0], nn_mul(nn_mul(c_out, t), 4), NN_DTYPE_F32, NN_DTYPE_F32);
-}
-
-static u32 nn_check_im2col1d(const NnOpCheck* c) {
-    const u32* a = c->op->attr;
-    u64 taps = a[0], channels = a[3], length = a[4], length_out = a[5];
-    // Moves 32-bit words of any 4-byte type.
-    return nn_need_tensor(c, "input", 0, c->op->in[0], nn_mul(nn_mul(channels, length), 4), NN_DTYPE_F32,
-                          NN_DTYPE_I32) &&
-           nn_need_tensor(c, "output", 0, c->op->out[0], nn_mul(nn_mul(nn_mul(channels, taps), length_out), 4),
-                          NN_DTYPE_F32, NN_DTYPE_I32);
-}
-
-// The attributes of each kind that has a kernel, against the sizes of what the kernel touches.
-static u32 nn_check_op_shapes(const NnOpCheck* c) {
-    switch (c->op->kind) {
-        case NN_OP_MATMUL:
-            return nn_check_matmul(c);
-        case NN_OP_CONV1D:
-            return nn_check_conv1d(c);
-        case NN_OP_IM2COL1D:
-            return nn_check_im2col1d(c);
-        default:
-            return 1;
-    }
 }
 
 static u32 nn_check_op(const NnPlanView* v, const NnOp* op, u32 i, NnKernelFn* const* baseline) {
@@ -203,8 +77,7 @@ static u32 nn_check_op(const NnPlanView* v, const NnOp* op, u32 i, NnKernelFn* c
             return 0;
         }
     }
-    NnOpCheck c = {v, op, i};
-    return nn_check_op_shapes(&c);
+    return nn_plan_check_op_shapes(v, op, i);
 }
 
 // Fetches one array field of the plan record, refusing it when it leaves the blob or is mistyped.

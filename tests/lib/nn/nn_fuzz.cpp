@@ -45,6 +45,24 @@ static u64 nn_fuzz_op_work(const NnOp* op) {
             return nn_fuzz_mul(nn_fuzz_mul(a[2] + 1ull, (a[3] + 15ull) / 16 * 16), a[4]);
         case NN_OP_IM2COL1D:
             return nn_fuzz_mul(nn_fuzz_mul(a[0], a[3]), a[5]);
+        case NN_OP_ATTENTION:
+            return nn_fuzz_mul(nn_fuzz_mul(a[0], a[1]), nn_fuzz_mul(a[3], a[2] + 1ull + a[4]));
+        case NN_OP_LSTM_CELL:
+            return nn_fuzz_mul(a[0] + 1ull + a[1], nn_fuzz_mul(4, a[0]));
+        case NN_OP_SOFTMAX:
+        case NN_OP_LOGSOFTMAX:
+        case NN_OP_LAYERNORM:
+        case NN_OP_REDUCE_MEAN:
+        case NN_OP_REDUCE_SUM:
+        case NN_OP_REDUCE_MAX:
+        case NN_OP_REDUCE_MIN:
+        case NN_OP_GATHER:
+        case NN_OP_COPY_STRIDED:
+            return nn_fuzz_mul(a[0], a[1] + 1ull);
+        case NN_OP_PAD1D:
+            return nn_fuzz_mul(a[4], a[0] + 1ull + a[1] + a[5]);
+        case NN_OP_TRANSPOSE:
+            return nn_fuzz_mul(nn_fuzz_mul(a[4], a[5]), nn_fuzz_mul(a[6], a[7]));
         default:
             return 1;
     }
@@ -76,8 +94,19 @@ int nn_fuzz_one(const uint8_t* data, size_t size) {
     }
     nn_fuzz_taken++;
     u64 work = 0;
-    for (u32 i = 0; i < ctx->op_count; i++)
-        work += nn_fuzz_op_work(&ctx->ops[i]) > NN_FUZZ_MAX_WORK ? NN_FUZZ_MAX_WORK : nn_fuzz_op_work(&ctx->ops[i]);
+    for (u32 i = 0; i < ctx->op_count; i++) {
+        // Element-wise kinds, copies and expand touch each output word once.
+        u64 op_work = nn_fuzz_op_work(&ctx->ops[i]);
+        u32 out = ctx->ops[i].out[0];
+        if (op_work == 1 && out != NN_NONE) op_work = ctx->tensors[out].bytes / 4 + 1;
+        // The 2-D window kinds visit at most KH x KW taps per output word.
+        u32 kind = ctx->ops[i].kind;
+        if (out != NN_NONE && (kind == NN_OP_MAXPOOL2D || kind == NN_OP_AVGPOOL2D || kind == NN_OP_IM2COL2D ||
+                               kind == NN_OP_CONV2D_DW || kind == NN_OP_CONV2D_DW_NHWC))
+            op_work = nn_fuzz_mul(ctx->tensors[out].bytes / 4 + 1,
+                                  nn_fuzz_mul(ctx->ops[i].attr[0] + 1ull, ctx->ops[i].attr[1] + 1ull));
+        work += op_work > NN_FUZZ_MAX_WORK ? NN_FUZZ_MAX_WORK : op_work;
+    }
     u32 runnable = work <= NN_FUZZ_MAX_WORK;
     void* buffers[2][64] = {};
     const NnIoBinding* lists[2] = {ctx->inputs, ctx->outputs};

@@ -22,3 +22,9 @@ struct NnPlanView {
 
 // 1 with the view filled when the plan passes; 0 after one ERROR line naming what failed.
 u32 nn_plan_check(const NnContextDesc* desc, NnPlanView* view);
+// 1 when the op's attribute words agree with the sizes, dtypes and ranks of the tensors and
+// weights its kernel touches (records taken from the view, which may hold specialized copies);
+// else 0 after one ERROR line. The op's slots must already name existing records.
+u32 nn_plan_check_op_shapes(const NnPlanView* view, const NnOp* op, u32 index);
+// The kernel arguments of a call on the context's own records: part `part` of `parts`.
+NnKernelArgs nn_context_args(const NnContext* ctx, u32 part, u32 parts);
