@@ -24,6 +24,17 @@ struct NnTestPlan {
     std::vector<NnOp> ops;
     std::vector<std::pair<std::string, u32>> inputs, outputs;
     std::vector<u8> payload;
+    std::vector<NnGenField> gen_fields;
+
+    // A rule: target 0 a tensor's field (0-3 dims, 4 bytes, 5 alias_offset), 1 an op's attr word.
+    void gen(u32 target, u32 index, u32 field, i32 mul, i32 add, u32 sym = 0) {
+        NnGenField f = {};
+        f.target = target;
+        f.index = index;
+        f.field = field;
+        f.extent = {mul, add, sym};
+        gen_fields.push_back(f);
+    }
 
     // A root at the arena's end (16-byte aligned); dims are the extents, outermost first.
     u32 tensor(u32 bytes, u32 dtype = NN_DTYPE_F32, std::vector<u32> dims = {}) {
@@ -102,6 +113,7 @@ struct NnTestPlan {
         put_array(&b, &g->ops, ops, "NnOp");
         put_bindings(&b, &g->inputs, inputs);
         put_bindings(&b, &g->outputs, outputs);
+        put_array(&b, &g->gen_fields, gen_fields, "NnGenField");
         u32 at = 0;
         u8* p = (u8*)blob_builder_alloc_at(&b, (u32)payload.size(), 16, &at);
         if (!payload.empty()) memcpy(p, payload.data(), payload.size());
