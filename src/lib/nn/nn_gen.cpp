@@ -24,7 +24,9 @@ static void nn_gen_free(Allocator* a, void* p) {
 
 void nn_gen_context_destroy(NnGenContext* gen) {
     if (!gen) return;
-    Allocator* a = gen->alloc;
+    // The allocator record lives in the run context, which goes first.
+    Allocator copy = *gen->alloc;
+    Allocator* a = &copy;
     nn_context_destroy(gen->ctx);
     nn_gen_free(a, gen->tensors);
     nn_gen_free(a, gen->ops);

@@ -254,6 +254,10 @@ static u32 nn_check_copy_strided(const NnOpCheck* c) {
 
 static u32 nn_check_transpose(const NnOpCheck* c) {
     const u32* a = c->op->attr;
+    // Entries below 4 are not enough: a repeated axis walks the input past its extents.
+    u32 seen = 0;
+    for (u32 k = 0; k < 4; k++) seen |= 1u << a[k];
+    if (seen != 15) return nn_attr_fails(c, "has a permutation that repeats an axis");
     u64 words = nn_mul(nn_mul(a[4], a[5]), nn_mul(a[6], a[7]));
     return nn_need_words(c, "input", 0, words) && nn_need_words(c, "output", 0, words);
 }

@@ -4,6 +4,8 @@
 // is its own heap allocation of exact size, so the sanitizer sees any read or write past a tensor,
 // weight or name. The work is bounded: plans asking for more than 16 MiB of arena or binding, or
 // whose ops add up to more than 2^24 multiply-adds, are created and checked but not run.
+// A plan with generation rules is then stepped once through a generation context as well
+// (nn_gen_specialize with symbols from its last bytes, the specialized work bounded the same way).
 // The test nn_fuzz_test.cpp drives it with a fixed-seed mutation loop; linked alone with
 // -fsanitize=fuzzer and QV_FUZZ_STANDALONE defined it serves a coverage-guided fuzzer as well.
 #include <stdint.h>
@@ -11,6 +13,7 @@
 #include <string.h>
 
 #include "lib/nn/nn.h"
+#include "lib/nn/nn_gen.h"
 
 #define NN_FUZZ_MAX_BYTES (16u << 20)
 #define NN_FUZZ_MAX_WORK (1ull << 24)
@@ -68,10 +71,74 @@ static u64 nn_fuzz_op_work(const NnOp* op) {
     }
 }
 
+// The whole plan's work, each op's measure capped so that the sum cannot wrap.
+static u64 nn_fuzz_plan_work(const NnOp* ops, u32 count, const NnTensorDesc* tensors) {
+    u64 work = 0;
+    for (u32 i = 0; i < count; i++) {
+        // Element-wise kinds, copies and expand touch each output word once.
+        u64 op_work = nn_fuzz_op_work(&ops[i]);
+        u32 out = ops[i].out[0];
+        if (op_work == 1 && out != NN_NONE) op_work = tensors[out].bytes / 4 + 1;
+        // The 2-D window kinds visit at most KH x KW taps per output word.
+        u32 kind = ops[i].kind;
+        if (out != NN_NONE && (kind == NN_OP_MAXPOOL2D || kind == NN_OP_AVGPOOL2D || kind == NN_OP_IM2COL2D ||
+                               kind == NN_OP_CONV2D_DW || kind == NN_OP_CONV2D_DW_NHWC))
+            op_work = nn_fuzz_mul(tensors[out].bytes / 4 + 1, nn_fuzz_mul(ops[i].attr[0] + 1ull, ops[i].attr[1] + 1ull));
+        work += op_work > NN_FUZZ_MAX_WORK ? NN_FUZZ_MAX_WORK : op_work;
+    }
+    return work;
+}
+
+// A generation step over the same bytes: a context, one specialization by symbols taken from the
+// plan's last bytes, every binding given a buffer of its specialized size, and one step in ticks
+// of three ops. Returns 1 when the step ran.
+static u32 nn_fuzz_gen_step(const void* plan, size_t size, Allocator* alloc) {
+    NnGenDesc desc = {(const NnGraphBlobAsset*)plan, size, alloc, 0, nullptr, 0};
+    NnGenContext* gen = nn_gen_context_create(&desc);
+    if (!gen) return 0;
+    u32 tail[3] = {};
+    memcpy(tail, (const u8*)plan + size - (size >= 12 ? 12 : size), size >= 12 ? 12 : size);
+    NnGenSymbols s = {{(u32)(tail[0] % (gen->t_max + 1ull)), tail[1] % 4096, tail[2] % 4096}};
+    u32 ran = 0;
+    void* buffers[2][64] = {};
+    if (nn_gen_specialize(gen, &s) && nn_fuzz_plan_work(gen->ops, gen->op_count, gen->tensors) <= NN_FUZZ_MAX_WORK) {
+        const NnContext* ctx = gen->ctx;
+        const NnIoBinding* lists[2] = {ctx->inputs, ctx->outputs};
+        u32 counts[2] = {ctx->input_count, ctx->output_count};
+        u32 bound = 1;
+        for (u32 l = 0; l < 2; l++)
+            for (u32 i = 0; i < counts[l] && i < 64; i++) {
+                u32 bytes = gen->tensors[lists[l][i].tensor].bytes;
+                if (bytes > NN_FUZZ_MAX_BYTES) {
+                    bound = 0;
+                    continue;
+                }
+                buffers[l][i] = nn_fuzz_alloc(nullptr, bytes, 16, 1);
+                const char* name = blob_string_text(&lists[l][i].name);
+                u32 ok = l == 0 ? nn_gen_bind_input(gen, name, buffers[l][i], bytes)
+                                : nn_gen_bind_output(gen, name, buffers[l][i], bytes);
+                // A repeated name binds its first tensor only; such a plan is stepped no further.
+                bound &= ok && ctx->bound[lists[l][i].tensor] == buffers[l][i];
+            }
+        if (bound && counts[0] <= 64 && counts[1] <= 64 && nn_gen_step_begin(gen)) {
+            u32 r;
+            while ((r = nn_gen_step_tick(gen, 3)) == 0) {
+            }
+            if (r != 1) abort();
+            ran = 1;
+        }
+    }
+    nn_gen_context_destroy(gen);
+    for (u32 l = 0; l < 2; l++)
+        for (void* b : buffers[l]) free(b);
+    return ran;
+}
+
 // Inputs taken by nn_context_create, and of those the ones run to the end: the mutation loop's
 // measure of how deep it reached.
 u64 nn_fuzz_taken = 0;
 u64 nn_fuzz_ran = 0;
+u64 nn_fuzz_gen_ran = 0;
 
 int nn_fuzz_one(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
@@ -93,20 +160,7 @@ int nn_fuzz_one(const uint8_t* data, size_t size) {
         return 0;
     }
     nn_fuzz_taken++;
-    u64 work = 0;
-    for (u32 i = 0; i < ctx->op_count; i++) {
-        // Element-wise kinds, copies and expand touch each output word once.
-        u64 op_work = nn_fuzz_op_work(&ctx->ops[i]);
-        u32 out = ctx->ops[i].out[0];
-        if (op_work == 1 && out != NN_NONE) op_work = ctx->tensors[out].bytes / 4 + 1;
-        // The 2-D window kinds visit at most KH x KW taps per output word.
-        u32 kind = ctx->ops[i].kind;
-        if (out != NN_NONE && (kind == NN_OP_MAXPOOL2D || kind == NN_OP_AVGPOOL2D || kind == NN_OP_IM2COL2D ||
-                               kind == NN_OP_CONV2D_DW || kind == NN_OP_CONV2D_DW_NHWC))
-            op_work = nn_fuzz_mul(ctx->tensors[out].bytes / 4 + 1,
-                                  nn_fuzz_mul(ctx->ops[i].attr[0] + 1ull, ctx->ops[i].attr[1] + 1ull));
-        work += op_work > NN_FUZZ_MAX_WORK ? NN_FUZZ_MAX_WORK : op_work;
-    }
+    u64 work = nn_fuzz_plan_work(ctx->ops, ctx->op_count, ctx->tensors);
     u32 runnable = work <= NN_FUZZ_MAX_WORK;
     void* buffers[2][64] = {};
     const NnIoBinding* lists[2] = {ctx->inputs, ctx->outputs};
@@ -132,9 +186,11 @@ int nn_fuzz_one(const uint8_t* data, size_t size) {
         if (nn_run_tick(ctx, 1) != 2) abort();
         nn_fuzz_ran++;
     }
+    u32 generated = ctx->plan->gen_fields.size != 0;
     nn_context_destroy(ctx);
     for (u32 l = 0; l < 2; l++)
         for (void* b : buffers[l]) free(b);
+    if (generated) nn_fuzz_gen_ran += nn_fuzz_gen_step(plan, size, &alloc);
     free(plan);
     return 0;
 }

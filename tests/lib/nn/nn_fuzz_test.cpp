@@ -13,6 +13,7 @@
 int nn_fuzz_one(const uint8_t* data, size_t size);
 extern u64 nn_fuzz_taken;
 extern u64 nn_fuzz_ran;
+extern u64 nn_fuzz_gen_ran;
 
 namespace {
 
@@ -55,6 +56,69 @@ std::vector<std::string> fuzz_seeds() {
         p.outputs = {{"y", y}, {"y2", y2}};
         seeds.push_back(fuzz_seed_bytes(p));
     }
+    {
+        NnTestPlan p;  // every element-wise, row, pool and movement kind, and the recurrent cell
+        u32 a = p.tensor(4 * 2 * 4 * 4, NN_DTYPE_F32, {2, 4, 4}), b = p.tensor_f32(8), c = p.tensor_f32(32);
+        u32 d = p.tensor_f32(32), r = p.tensor_f32(8), pool = p.tensor_f32(8), pad = p.tensor_f32(8 * 8);
+        u32 idx = p.tensor(4 * 3, NN_DTYPE_I32), rows = p.tensor_f32(6), big = p.tensor(4 * 24, NN_DTYPE_F32, {3, 8});
+        u32 ex = p.tensor(4 * 8, NN_DTYPE_F32, {8}), st = p.tensor_f32(10), gt = p.tensor_f32(20);
+        u32 tw = p.weight_f32(std::vector<f32>(20, 0.25f)), lw = p.weight_f32(std::vector<f32>(8 * 20, 0.1f));
+        u32 lb = p.weight_f32(std::vector<f32>(20, 0.0f)), sc = p.weight_f32(std::vector<f32>(8, 1.0f));
+        p.op(NN_OP_ADD, {a, b}, {c}, {}, {0, 2, 8, 0, 0, 0, 0, 0, 1, 0, 0x40C00000});
+        for (u32 kind : {NN_OP_SQRT, NN_OP_RELU, NN_OP_SIGMOID, NN_OP_NEG, NN_OP_ABS, NN_OP_EXP, NN_OP_LOG,
+                         NN_OP_TANH, NN_OP_ERF, NN_OP_FLOOR, NN_OP_CEIL, NN_OP_RECIPROCAL, NN_OP_CLIP, NN_OP_GELU})
+            p.op(kind, {c}, {d}, {}, {0x3F800000, 0x40000000, 1, 1});
+        p.op(NN_OP_POW, {c, d}, {d}, {}, {0, 0, 0});
+        p.op(NN_OP_SOFTMAX, {d}, {c}, {}, {4, 8});
+        p.op(NN_OP_LOGSOFTMAX, {d}, {c}, {}, {4, 8});
+        p.op(NN_OP_LAYERNORM, {c}, {d}, {sc, sc}, {4, 8, 0x3727C5AC});
+        p.op(NN_OP_REDUCE_MAX, {d}, {r}, {}, {4, 8});
+        p.op(NN_OP_REDUCE_MEAN, {d}, {r}, {}, {8, 4});
+        p.op(NN_OP_MAXPOOL2D, {a}, {pool}, {}, {3, 3, 2, 2, 1, 1, 2, 2});
+        p.op(NN_OP_AVGPOOL2D, {a}, {pool}, {}, {2, 2, 2, 2, 0, 0, 2, 2});
+        p.op(NN_OP_PAD1D, {b}, {pad}, {}, {2, 2, 1, 0, 2, 4});
+        p.op(NN_OP_CONCAT, {b, r}, {c}, {}, {8, 8});
+        p.op(NN_OP_COPY_STRIDED, {c}, {d}, {}, {4, 3, 8, 8, 1, 2});
+        p.op(NN_OP_TRANSPOSE, {a}, {c}, {}, {0, 2, 1, 3, 1, 2, 4, 4});
+        p.op(NN_OP_GATHER, {idx}, {rows}, {tw}, {3, 2, 10, 0, 0});
+        p.op(NN_OP_EXPAND, {ex}, {big}, {}, {});
+        p.op(NN_OP_LSTM_CELL, {b, st}, {st, gt}, {lw, lb}, {5, 3});
+        p.op(NN_OP_COPY, {c}, {d}, {}, {});
+        p.inputs = {{"a", a}, {"b", b}, {"idx", idx}, {"ex", ex}};
+        p.outputs = {{"d", d}, {"rows", rows}, {"big", big}, {"st", st}, {"pad", pad}};
+        seeds.push_back(fuzz_seed_bytes(p));
+    }
+    {
+        NnTestPlan p;  // 2-D convolution and attention
+        u32 img = p.tensor(4 * 3 * 5 * 5, NN_DTYPE_F32, {3, 5, 5}), cols = p.tensor_f32(3 * 9 * 25);
+        u32 dw = p.tensor_f32(3 * 25), nhwc = p.tensor_f32(5 * 25);  // read channels last: 3 x 5 x 5 is H, W, NC
+        u32 q = p.tensor_f32(2 * 3 * 4), k = p.tensor_f32(2 * 5 * 4), v = p.tensor_f32(2 * 5 * 6), o = p.tensor_f32(36);
+        u32 w = p.weight_f32(std::vector<f32>(27, 0.5f)), bias = p.weight_f32({1, 2, 3});
+        p.op(NN_OP_IM2COL2D, {img}, {cols}, {}, {3, 3, 1, 1, 1, 1, 5, 5});
+        p.op(NN_OP_CONV2D_DW, {img}, {dw}, {w, bias}, {3, 3, 1, 1, 1, 1, 5, 5});
+        p.op(NN_OP_CONV2D_DW_NHWC, {img}, {nhwc}, {w}, {2, 2, 1, 1, 1, 1, 5, 5, 1, 0, 0x40C00000});
+        p.op(NN_OP_ATTENTION, {q, k, v}, {o}, {}, {2, 3, 4, 5, 6, 0});
+        p.op(NN_OP_ATTENTION, {q, k, v}, {o}, {}, {2, 3, 4, 5, 6, 1});
+        p.inputs = {{"img", img}, {"q", q}, {"k", k}, {"v", v}};
+        p.outputs = {{"o", o}, {"nhwc", nhwc}};
+        seeds.push_back(fuzz_seed_bytes(p));
+    }
+    {
+        NnTestPlan p;  // a generation step: a cache grown by concat, attention over it
+        p.gen_t_max = 6;
+        u32 x = p.tensor_f32(4), past = p.tensor_f32(24), present = p.tensor_f32(24), y = p.tensor_f32(4);
+        u32 view = p.view(present, 0, 24);
+        p.op(NN_OP_CONCAT, {past, x}, {present}, {}, {0, 4});
+        p.op(NN_OP_ATTENTION, {x, view, view}, {y}, {}, {1, 1, 4, 1, 4});
+        p.inputs = {{"x", x}, {"past", past}};
+        p.outputs = {{"present", present}, {"y", y}};
+        p.gen(0, past, 4, 16, 0);
+        p.gen(0, present, 4, 16, 16);
+        p.gen(0, view, 4, 16, 16);
+        p.gen(1, 0, 0, 4, 0);
+        p.gen(1, 1, 3, 1, 1);
+        seeds.push_back(fuzz_seed_bytes(p));
+    }
     seeds.push_back(fuzz_seed_bytes(NnTestPlan{}));
     return seeds;
 }
@@ -93,9 +157,11 @@ TEST(NnFuzz, seeded_mutations_of_plans) {
         }
     }
     os_log_set_level(level);
-    printf("%llu of 18000 mutated plans taken, %llu run\n", (unsigned long long)nn_fuzz_taken,
-           (unsigned long long)nn_fuzz_ran);
-    EXPECT_GT(nn_fuzz_ran, 3000u) << "the loop must reach the kernels, not only the refusals";
+    u32 total = 6000 * (u32)fuzz_seeds().size();
+    printf("%llu of %u mutated plans taken, %llu run, %llu generation steps run\n", (unsigned long long)nn_fuzz_taken,
+           total, (unsigned long long)nn_fuzz_ran, (unsigned long long)nn_fuzz_gen_ran);
+    EXPECT_GT(nn_fuzz_ran, total / 6) << "the loop must reach the kernels, not only the refusals";
+    EXPECT_GT(nn_fuzz_gen_ran, 300u) << "and generation steps";
 }
 
 TEST(NnFuzz, seeds_are_taken_and_run) {

@@ -101,6 +101,8 @@ TEST(NnPlanShapes, every_kind_refuses_attributes_past_its_tensors) {
          [](NnTestPlan* p) { p->ops[0].attr[2] = 0x80000000u; }, "(copy_strided) input 0 is tensor 0 of 48 bytes"},
         {"transpose extents past", [](NnTestPlan* p) { one_op(p, NN_OP_TRANSPOSE, {24}, {24}, {0, 2, 1, 3, 1, 2, 3, 4}); },
          [](NnTestPlan* p) { p->ops[0].attr[4] = 2; }, "(transpose) input 0 is tensor 0 of 96 bytes, the attributes need 192"},
+        {"transpose repeats an axis", [](NnTestPlan* p) { one_op(p, NN_OP_TRANSPOSE, {24}, {24}, {0, 2, 1, 3, 1, 2, 3, 4}); },
+         [](NnTestPlan* p) { p->ops[0].attr[1] = 1; p->ops[0].attr[2] = 1; }, "(transpose) has a permutation that repeats an axis"},
         {"gather table short", [](NnTestPlan* p) {
              u32 idx = p->tensor(4 * 3, NN_DTYPE_I32), out = p->tensor_f32(6);
              u32 w = p->weight_f32(std::vector<f32>(20, 1.0f));
