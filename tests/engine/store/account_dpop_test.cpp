@@ -15,17 +15,6 @@
 
 namespace {
 
-// The claims of a proof, decoded.
-std::string proof_claims(String proof) {
-    std::string p = store_string(proof);
-    size_t a = p.find('.'), b = p.find('.', a + 1);
-    std::string part = p.substr(a + 1, b - a - 1);
-    std::string out(part.size(), 0);
-    u32 n = base64url_decode(part.data(), (u32)part.size(), (u8*)&out[0], (u32)out.size());
-    out.resize(n);
-    return out;
-}
-
 struct DpopCall {
     AccountCall* call = nullptr;
     ~DpopCall() { account_call_free(call); }
@@ -76,13 +65,13 @@ TEST(AccountDpop, proofs_carry_fresh_jti_and_only_the_members_asked_for) {
     String address = {"https://a.example/v1/x?q=1#f", 28};
     ASSERT_TRUE(account_dpop_proof(&k.key, "GET", address, {}, {}, 1700000000, a.get(), &p1));
     ASSERT_TRUE(account_dpop_proof(&k.key, "GET", address, {}, {}, 1700000000, a.get(), &p2));
-    std::string c1 = proof_claims(p1), c2 = proof_claims(p2);
+    std::string c1 = store_proof_claims(p1), c2 = store_proof_claims(p2);
     EXPECT_EQ(c1.substr(0, 8), "{\"jti\":\"");
     EXPECT_NE(c1.substr(0, 30), c2.substr(0, 30));  // the jti differs
     EXPECT_EQ(c1.substr(30), "\",\"htm\":\"GET\",\"htu\":\"https://a.example/v1/x\",\"iat\":1700000000}");
     String p3 = {};
     ASSERT_TRUE(account_dpop_proof(&k.key, "POST", address, String{"n\"1", 3}, String{"tok", 3}, 5, a.get(), &p3));
-    std::string c3 = proof_claims(p3);
+    std::string c3 = store_proof_claims(p3);
     // The nonce is escaped; "ath" is base64url(SHA-256("tok")).
     EXPECT_NE(c3.find(",\"iat\":5,\"nonce\":\"n\\\"1\",\"ath\":\"" +
                       store_string(account_sha256_b64url(String{"tok", 3}, a.get())) + "\"}"),

@@ -163,10 +163,16 @@ TEST(AccountLoopback, of_two_complete_callbacks_in_one_pass_the_first_decides) {
     Listener l;
     const std::string first = get(std::string("/callback?state=") + kState + "&code=one&iss=" + kIssuer);
     const std::string second = get(std::string("/callback?state=") + kState + "&code=two&iss=" + kIssuer);
-    OsTcpConn* a = l.connect(first);
-    OsTcpConn* b = l.connect(second);
-    // Both heads must be here before the pass that reads them.
-    os_sleep_us(200000);
+    // Both are held by slots with all but the head's last line end, then completed together.
+    OsTcpConn* a = l.connect(first.substr(0, first.size() - 2));
+    OsTcpConn* b = l.connect(second.substr(0, second.size() - 2));
+    ASSERT_TRUE(store_pump([&] {
+        l.pump();
+        return (u32)(l.lb.slots[0].received + l.lb.slots[1].received == first.size() + second.size() - 4);
+    }));
+    os_tcp_send(a, "\r\n", 2);
+    os_tcp_send(b, "\r\n", 2);
+    os_sleep_us(100000);
     std::string answer_a = l.answer_of(a);
     std::string answer_b = l.answer_of(b);
     EXPECT_EQ(l.outcome, (u32)ACCOUNT_CALLBACK_CODE);

@@ -15,14 +15,6 @@
 
 namespace {
 
-std::string keeper_claims(String proof) {
-    std::string p = store_string(proof);
-    size_t a = p.find('.'), b = p.find('.', a + 1);
-    std::string out(b - a, 0);
-    out.resize(base64url_decode(p.data() + a + 1, (u32)(b - a - 1), (u8*)&out[0], (u32)out.size()));
-    return out;
-}
-
 const u64 kSecondNs = 1000000000ull;
 
 class AccountTokenFake : public AccountFakeSuite {
@@ -173,7 +165,7 @@ TEST_F(AccountTokenFake, nonces_and_the_htu_of_handed_out_proofs) {
     } cases[] = {{"https://a.example/v1/p?q=1#f"}, {"https://a.example/v1/p#f?q=1"}};
     for (const Case& c : cases) {
         ASSERT_EQ(account_token_headers(keeper, 1, c.address, a.get(), &authorization, &proof), 1);
-        std::string claims = keeper_claims(proof);
+        std::string claims = store_proof_claims(proof);
         EXPECT_NE(claims.find("\"htm\":\"POST\",\"htu\":\"https://a.example/v1/p\","), std::string::npos) << claims;
         EXPECT_NE(claims.find("\"nonce\":\"" + n255 + "\""), std::string::npos);
         EXPECT_EQ(store_string(authorization), "DPoP " + std::string(keeper->token, keeper->token_len));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/store/account.h"
+#include "lib/data/json_scan.h"
 #include "lib/memory.h"
 #include "os/os_http.h"
 #include "os/os_pipe.h"
@@ -33,6 +34,15 @@ inline u32 store_pump(const std::function<u32()>& poll, f64 guard_ms = 30000.0) 
 
 inline std::string store_string(String s) {
     return s.value ? std::string(s.value, s.len) : std::string();
+}
+
+// The claims of a DPoP proof (its middle part), decoded.
+inline std::string store_proof_claims(String proof) {
+    std::string p = store_string(proof);
+    size_t a = p.find('.'), b = p.find('.', a + 1);
+    std::string out(b - a, 0);
+    out.resize(base64url_decode(p.data() + a + 1, (u32)(b - a - 1), (u8*)&out[0], (u32)out.size()));
+    return out;
 }
 
 struct AccountFake {
