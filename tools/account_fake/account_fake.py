@@ -17,6 +17,7 @@ Control (for tests): GET /control/<what>?<args>
   script?endpoint=E&items=a,b   queue answers for E (par, device_authorization, token, resource):
                                 503 | pending | slow_down | denied | expired | nonce | nonce401 | ok
                                 | raw.<base64url body> (status 200) | status.<code>.<error>
+                                | big.<bytes> (a sign-in answer padded to that size)
   approve?user_code=U           the user approved the device flow
   register?device_id=D&jkt=T    a device bound to a key thumbprint, for the device grant
   revoke?device_id=D            the device grant is refused from now on
@@ -249,6 +250,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             s.nonce = "n-" + secrets.token_urlsafe(12)
             status = 401 if endpoint == "resource" or item == "nonce401" else 400
             self.answer(status, {"error": "use_dpop_nonce"}, {"DPoP-Nonce": s.nonce})
+        elif item.startswith("big."):
+            # A well-formed sign-in answer padded to the given size in bytes.
+            answer = {"access_token": "at-big", "token_type": "DPoP", "expires_in": 3600, "device_id": "dev-big",
+                      "account": {"account_id": "acc-big", "email": "", "plan": ""}, "pad": ""}
+            size = int(item[4:])
+            answer["pad"] = "p" * (size - len(json.dumps(answer)))
+            self.answer(200, answer)
         elif item.startswith("raw."):
             self.answer(200, b64url_decode(item[4:]))
         elif item.startswith("status."):

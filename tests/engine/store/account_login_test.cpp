@@ -274,6 +274,18 @@ TEST_F(AccountLoginFake, malformed_answers_fail_the_flow_with_nothing_signed_in)
         EXPECT_FALSE(key_in_store()) << c.body;
         fake->control("reset");
     }
+    // Answers are taken up to 64 KiB.
+    const struct {
+        const char* item;
+        u32 result;
+    } sizes[] = {{"big.65536", 1}, {"big.65537", 2}};
+    for (const auto& c : sizes) {
+        fake->control(std::string("script?endpoint=token&items=") + c.item);
+        begin(desc(1));
+        EXPECT_EQ(finish(), c.result) << c.item;
+        end();
+        fake->control("reset");
+    }
     // Lower-case "dpop" is accepted.
     fake->control(
         "script?endpoint=token&items=" +
