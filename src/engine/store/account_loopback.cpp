@@ -72,12 +72,14 @@ i32 account_query_param(String query, const char* name, Allocator* allocator, St
 // The answer, queued whole; the sending side closes once it is out.
 static void answer(AccountLoopback* loopback, AccountLoopbackSlot* slot, const char* status, const char* extra,
                    const char* body) {
-    char text[1024];
-    u64 n = fmt_buf(text, sizeof text,
-                    "HTTP/1.1 %\r\n%Content-Type: text/plain; charset=utf-8\r\nContent-Length: %\r\n"
-                    "Cache-Control: no-store\r\nConnection: close\r\n\r\n%",
-                    FMT_ARGS(status, extra, cstr_len(body), body));
-    os_tcp_send(slot->conn, text, (u32)n);
+    TempAllocScope scratch;
+    temp_alloc_scope_begin(&scratch, nullptr);
+    String text = string_fmt(&scratch.allocator,
+                             "HTTP/1.1 %\r\n%Content-Type: text/plain; charset=utf-8\r\nContent-Length: %\r\n"
+                             "Cache-Control: no-store\r\nConnection: close\r\n\r\n%",
+                             FMT_ARGS(status, extra, cstr_len(body), body));
+    os_tcp_send(slot->conn, text.value, text.len);
+    temp_alloc_scope_end(&scratch);
     os_tcp_shutdown(slot->conn);
     slot->answered = 1;
     if (status[0] == '4') loopback->rejected++;
