@@ -97,6 +97,8 @@ qv_library(qv_mesh DIRS src/lib/mesh DEPS qv_base)
 # The device key: the platform layer's secret store holding a key of the engine's own P-256, so it
 # stands above both.
 qv_library(qv_device_key DIRS src/os/device_key DEPS qv_crypto qv_base)
+# The store client's account: DPoP proofs with the device key, sign-in, state files, token keeper.
+qv_library(qv_store DIRS src/engine/store DEPS qv_device_key qv_data qv_crypto qv_base)
 
 # Kernels built once per CPU level, each build inside its own namespace (QV_LEVEL_NS=qv_<level>) so
 # that no inline copy of one level can stand in for another's, added to LIBRARY as objects.

@@ -19,6 +19,7 @@
 #include "os/os_pipe.h"
 #include "os/os_process.h"
 #include "os/os_time.h"
+#include "support/test_child_line.h"
 
 // A whole file as text, or "<missing>".
 static inline std::string la_read_file(const std::string& path) {
@@ -120,21 +121,9 @@ struct DevHost {
         std::string cmd = std::string("/usr/bin/python3 \"") + QV_DEVHOST + "\" --address-label \"" +
                           LAUNCHER_ADDRESS_ID_LABEL + "\" --sign-in-label \"" + LAUNCHER_SIGN_IN_LABEL + "\"" +
                           (ipv6 ? " --ipv6" : "");
-        OsProcessDesc desc = {};
-        desc.command_line = cmd.c_str();
-        desc.capture = 1;
-        desc.job = 1;
-        process = os_process_start_ex(&desc);
-        if (!process.pid) return false;
-        // The host prints one line once it listens; the pipe never blocks, so poll it.
+        // The host prints one line once it listens.
         std::string line;
-        u32 ended = 0;
-        while (!ended && line.find('\n') == std::string::npos) {
-            char buf[512];
-            u32 n = os_pipe_read_ex(os_process_stdout(&process), buf, sizeof buf, &ended);
-            line.append(buf, n);
-            if (!n) os_sleep_us(2000);
-        }
+        if (!test_child_first_line(cmd, &process, &line)) return false;
         site = field(line, "site");
         invite = field(line, "invite");
         invite_closed_port = field(line, "invite_closed_port");
@@ -149,13 +138,8 @@ struct DevHost {
         return json.substr(at, json.find_first_of(",}", at) - at);
     }
     std::string control(const std::string& what) {
-        Arena* arena = arena_create_raw(QV_MB(16), 0);
-        Allocator a;
-        arena_allocator(&a, arena);
         i32 status = 0;
-        OsFileData body = os_http_fetch((site + "/control/" + what).c_str(), &a, &status);
-        std::string out = body.ok ? std::string((const char*)body.data, body.size) : "";
-        arena_destroy(arena);
+        std::string out = test_child_fetch(site + "/control/" + what, &status);
         EXPECT_EQ(status, 200) << what;
         return out;
     }
