@@ -235,6 +235,10 @@ void gpudebug_record_entry(StringBuilder* builder, String key, String value);
 void gpudebug_record_dirs(GpuDebugWalk* walk);
 void gpudebug_record_range(GpuDebugWalk* walk, u32 first, u32 count);
 void gpudebug_record_file(GpuDebugWalk* walk, const char* path, String contents);
+// Writes a recording out as a fixture file: beside the path first, then renamed into place, so a
+// reader never finds half a fixture and a failed write leaves an earlier one as it was. 1 when
+// written, else 0 with ERROR "gpu_profiler: could not write %".
+u32 gpudebug_recording_save(const StringBuilder* recording, const char* path);
 
 // 1 when the whole text is well-formed records (an empty text holds none); else 0 with the offset
 // of the first malformed record in the log.

@@ -3,6 +3,7 @@
 // profile, and the loading of a saved profile's typed text.
 #include <string.h>
 
+#include "engine/gpu/profiler/gpu_profiler.h"
 #include "engine/gpu/profiler/gpu_profiler_gpudebug.h"
 #include "lib/data/qvtext.h"
 #include "lib/fmt.h"
@@ -44,6 +45,11 @@ void gpudebug_record_file(GpuDebugWalk* walk, const char* path, String contents)
     if (!walk->recording || !path) return;
     String key = string_fmt(walk->allocator, "@file %", FMT_ARGS(path));
     gpudebug_record_entry(walk->recording, key, contents);
+}
+
+u32 gpudebug_recording_save(const StringBuilder* recording, const char* path) {
+    if (!recording || !path) return 0;
+    return gpu_profile_write_file(path, recording->data ? recording->data : "", recording->length);
 }
 
 // ---- Parsing ----

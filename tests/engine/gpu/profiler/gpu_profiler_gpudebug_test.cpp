@@ -18,16 +18,9 @@
 
 namespace {
 
-struct GpudebugArena {
-    Arena* arena = ARENA_CREATE(QV_MB(256), QV_KB(64));
-    Allocator a;
-    GpudebugArena() { arena_allocator(&a, arena); }
-    ~GpudebugArena() { arena_destroy(arena); }
-};
-
 std::vector<std::string> gpudebug_split(const std::string& text, u32* truncated = nullptr,
                                         std::vector<u32>* flags = nullptr) {
-    GpudebugArena m;
+    GpuProfilerArena m;
     GpuDebugReplies r = gpudebug_split_replies(string_make(text.data(), (u32)text.size()), &m.a);
     std::vector<std::string> out;
     for (u32 i = 0; i < r.count; i++) {
@@ -102,7 +95,7 @@ TEST(GpuProfilerGpudebug, the_temporary_folder_is_tmpdir_without_its_trailing_sl
         {nullptr, "/tmp"},           {"", "/tmp"},    {"/", "/"},
         {"/var/tmp///", "/var/tmp"}, {"rel/", "rel"}, {too_long.c_str(), "/tmp"},
     };
-    GpudebugArena m;
+    GpuProfilerArena m;
     for (const Case& c : cases) {
         TestEnv env("TMPDIR", c.tmpdir);
         EXPECT_STREQ(gpudebug_temp_dir(&m.a), c.expected) << (c.tmpdir ? c.tmpdir : "(unset)");
@@ -145,7 +138,7 @@ struct GpudebugScriptTool {
 };
 
 struct GpudebugDriverTest : ::testing::Test {
-    GpudebugArena m;
+    GpuProfilerArena m;
     GpuProfile profile;
     GpudebugScriptTool tool;
     GpuDebugWalk walk;
@@ -248,7 +241,7 @@ TEST_F(GpudebugDriverTest, a_walk_with_no_stage_left_is_done_at_once) {
 // ---- Readers ----
 
 TEST(GpuProfilerGpudebug, a_listing_keeps_six_values_counts_all_and_checks_total_count) {
-    GpudebugArena m;
+    GpuProfilerArena m;
     const char* reply =
         "{\"totalCount\": 2, \"path\": \"/x\", \"children\": [\n"
         "  {\"name\": \"a\", \"actions\": \"go, fetch\", \"values\": [\"1\", 2, null, {\"value\": 3.5, \"unit\": "
@@ -273,7 +266,7 @@ TEST(GpuProfilerGpudebug, a_listing_keeps_six_values_counts_all_and_checks_total
 }
 
 TEST(GpuProfilerGpudebug, a_listing_of_more_than_64_children_grows) {
-    GpudebugArena m;
+    GpuProfilerArena m;
     std::string reply = "{\"children\": [";
     for (u32 i = 0; i < 200; i++) reply += (i ? ", " : "") + std::string("{\"name\": \"c") + std::to_string(i) + "\"}";
     reply += "]}";
@@ -310,7 +303,7 @@ TEST(GpuProfilerGpudebug, malformed_listings_give_what_was_read_and_are_not_ok) 
         {"the largest total count", "{\"totalCount\": 4294967295, \"children\": []}", 0, 0},
         {"an empty reply", "", 0, 0},
     };
-    GpudebugArena m;
+    GpuProfilerArena m;
     TestLogCapture quiet;
     for (const Case& c : cases) {
         GpuDebugList l = gpudebug_read_list(string_make(c.reply, cstr_len(c.reply)), &m.a);
@@ -320,7 +313,7 @@ TEST(GpuProfilerGpudebug, malformed_listings_give_what_was_read_and_are_not_ok) 
 }
 
 TEST(GpuProfilerGpudebug, info_members_read_as_texts_and_objects_read_as_their_value) {
-    GpudebugArena m;
+    GpuProfilerArena m;
     const char* reply =
         "{\"a\": \"text\", \"b\": 12.5, \"c\": {\"value\": 3, \"unit\": \"ms\"}, \"d\": {\"value\": \"s\", \"value\": "
         "\"t\"},"
@@ -344,7 +337,7 @@ TEST(GpuProfilerGpudebug, info_members_read_as_texts_and_objects_read_as_their_v
 }
 
 TEST(GpuProfilerGpudebug, the_65th_info_member_is_dropped_and_the_object_is_still_ok) {
-    GpudebugArena m;
+    GpuProfilerArena m;
     std::string reply = "{";
     for (u32 i = 0; i < 65; i++) reply += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
     reply += "}";
@@ -371,7 +364,7 @@ TEST(GpuProfilerGpudebug, malformed_info_objects_keep_the_members_before_the_fau
         {"a malformed object value", "{\"a\": {\"value\" 1}, \"b\": 2}", 1},
         {"not an object", "error: no such node", 0},
     };
-    GpudebugArena m;
+    GpuProfilerArena m;
     TestLogCapture quiet;
     for (const Case& c : cases) {
         GpuDebugInfo info = gpudebug_read_info(string_make(c.reply, cstr_len(c.reply)), &m.a);
@@ -464,7 +457,7 @@ TEST(GpuProfilerGpudebug, list_next_takes_a_comma_and_stops_at_the_closing_byte)
 }
 
 struct GpudebugSeriesTest : ::testing::Test {
-    GpudebugArena m;
+    GpuProfilerArena m;
     GpuProfile p;
     GpuDebugWalk walk;
     void SetUp() override {
