@@ -95,6 +95,8 @@ u32 gpudebug_walk_step(GpuDebugWalk* walk) {
         walk->started = 1;
         if (!gpudebug_walk_next_stage(walk)) return GPUDEBUG_STEP_DONE;
     }
+    // A started walk without commands has finished: stepping it again sends and parses nothing.
+    if (walk->command_count == 0) return GPUDEBUG_STEP_DONE;
     if (!walk->batch_sent) {
         u32 left = walk->command_count - walk->batch_first;
         u32 limit = walk->batch_limit ? walk->batch_limit : QV_GPUDEBUG_BATCH_LIMIT;
