@@ -340,8 +340,10 @@ struct GpudebugFakeTool {
         if (path == "/performance/encoders") {
             for (const GpudebugFakeEncoder& e : encoders) c.push_back(child(e.name, "go", {e.label, "25 %"}));
         } else if (path == "/performance/timeline/encoders") {
-            for (const GpudebugFakeEncoder& e : encoders)
-                c.push_back(child(e.name, "", {e.label, std::to_string(e.start_ns), std::to_string(e.end_ns), "x"}));
+            for (const GpudebugFakeEncoder& e : encoders)  // the blit is not on the timeline
+                if (e.name != "blit2")
+                    c.push_back(
+                        child(e.name, "", {e.label, std::to_string(e.start_ns), std::to_string(e.end_ns), "x"}));
         } else if (path == "/performance/shaders") {
             for (const auto& s : shaders) c.push_back(child(s.first, "go", {s.first + "_main"}));
         } else if (path == "/performance/timeline/counters") {
@@ -387,13 +389,13 @@ struct GpudebugFakeTool {
             std::string name = rest.substr(slash + 10);
             if (e)
                 for (const GpudebugFakeCommand& d : e->commands)
-                    if (d.name == name)
-                        return "{\"Pipeline\": \"\\\"" + e->name +
-                               "PSO\\\" (id 1)\", \"Shaders\": \"vs_main, fs_main\", "
-                               "\"Fragment\": \"" +
-                               std::to_string(d.fragment) +
-                               " %\", \"Cost\": \"2 %\", "
-                               "\"Instructions\": \"900\"}";
+                    if (d.name == name) {
+                        // The shadow draws name no pipeline: their shaders take the next one's.
+                        std::string pipeline =
+                            e->name == "render0" ? "" : "\"Pipeline\": \"\\\"" + e->name + "PSO\\\" (id 1)\", ";
+                        return "{" + pipeline + "\"Shaders\": \"vs_main, fs_main\", \"Fragment\": \"" +
+                               std::to_string(d.fragment) + " %\", \"Cost\": \"2 %\", \"Instructions\": \"900\"}";
+                    }
             return "error: no command " + name;
         }
         if (command.rfind("fetch cost --out ", 0) == 0) return "{\"path\": \"" + command.substr(17) + "\"}";
@@ -462,10 +464,13 @@ TEST(GpudebugWalk, a_recorded_walk_replays_to_the_same_profile_byte_for_byte) {
         EXPECT_EQ(std::string(gpu_profile_string_view(&profile, passes[i].kind_idx).value), kinds[i]);
     EXPECT_EQ(std::string(gpu_profile_string_view(&profile, passes[0].name_idx).value), "Shadows");
     EXPECT_EQ(std::string(gpu_profile_string_view(&profile, passes[3].name_idx).value), "Main");
+    // Timeline durations are kept; the pass missing from the timeline takes its "Duration".
+    const f64 durations[] = {0.4, 0.1, 0.75, 2.0};
+    for (u32 i = 0; i < 4; i++) EXPECT_NEAR(passes[i].duration_ms, durations[i], 1e-9) << i;
     const GpuProfileShader* shaders = (const GpuProfileShader*)profile.shaders.data;
     u32 stages[] = {1, 2, 3, 0};
     for (u32 i = 0; i < 4; i++) EXPECT_EQ(shaders[i].stage, stages[i]) << i;
-    EXPECT_EQ(std::string(gpu_profile_string_view(&profile, shaders[0].pipeline_idx).value), "render0PSO");
+    EXPECT_EQ(std::string(gpu_profile_string_view(&profile, shaders[0].pipeline_idx).value), "compute1PSO");
     EXPECT_EQ(shaders[2].pipeline_idx, -1);  // "cs_main" is in no command's shaders
 
     // Eight heatmaps of the eleven draws: costliest fragment first, equal costs in command order,
