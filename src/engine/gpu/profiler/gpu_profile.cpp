@@ -107,6 +107,10 @@ u32 gpu_profile_intern_cstr(GpuProfile* p, const char* text) {
     return text ? gpu_profile_intern(p, string_make(text, cstr_len(text))) : ~0u;
 }
 
+String gpu_profile_string_view(const GpuProfile* p, i32 index) {
+    return index >= 0 && (u32)index < p->string_count ? p->strings[index] : String{nullptr, 0};
+}
+
 void gpu_profile_add_counter(GpuProfile* p, i32 group_idx, String name, f64 value, u8 unit, u8 scope, u32 owner) {
     GpuProfileCounter* c = (GpuProfileCounter*)gpu_profile_push(p, &p->counters, sizeof(GpuProfileCounter));
     c->group_idx = group_idx;

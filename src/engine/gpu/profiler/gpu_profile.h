@@ -269,6 +269,8 @@ void gpu_profile_init(GpuProfile* p, Allocator* allocator);
 // The index of an equal text, appending a copy when new; a null pointer gives -1 (all bits).
 u32 gpu_profile_intern(GpuProfile* p, String text);
 u32 gpu_profile_intern_cstr(GpuProfile* p, const char* text);
+// The interned text at an index (terminated); the zero String for a negative or unknown index.
+String gpu_profile_string_view(const GpuProfile* p, i32 index);
 // A slot more at the end of one of the profile's arrays (zeroed), grown by doubling from 8.
 void* gpu_profile_push(GpuProfile* p, GpuProfileArray* array, u32 element_size);
 // Appends {group, the interned name, value, scope, unit, 0, owner, no samples}.

@@ -5,12 +5,12 @@
 #include <string.h>
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/profiler/gpu_profiler_gpudebug.h"
 #include "engine/perf_stats.h"
 #include "engine/qv_command_registry.h"
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
-#include "os/os_env.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_log.h"
@@ -18,7 +18,7 @@
 
 #define GPU_PROFILER_SKIP_FRAMES 4u      // the first frames of a profile are not collected
 #define GPU_PROFILER_UNRESOLVED_AT 240u  // frames seen without a resolved scope before the error
-#define GPU_PROFILER_NO_REPLAY "this backend has no replay profiler yet"
+#define GPU_PROFILER_NO_REPLAY gpudebug_unavailable_reason()
 
 // One scope in one collected frame, before it goes into the capture blob.
 struct GpuProfileSpan {
@@ -99,11 +99,9 @@ const char* gpu_profiler_kept_text(void) {
 
 // TMPDIR without its trailing slashes (never its first character), or "/tmp".
 static const char* default_work_dir(Arena* a) {
-    char buffer[1024];
-    u32 len = os_env_get("TMPDIR", buffer, sizeof buffer);
-    if (len == 0 || len >= sizeof buffer) return "/tmp";
-    while (len > 1 && buffer[len - 1] == '/') len--;
-    return arena_copy(a, buffer, len);
+    Allocator allocator;
+    arena_allocator(&allocator, a);
+    return gpudebug_temp_dir(&allocator);
 }
 
 void gpu_profiler_start(GpuProfileStartDesc* desc) {

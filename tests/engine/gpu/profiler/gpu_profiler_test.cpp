@@ -3,7 +3,6 @@
 // "gpu_prof" command's refusals.
 #include "engine/gpu/profiler/gpu_profiler.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -178,12 +177,7 @@ TEST(GpuProfiler, a_timer_profile_writes_its_report_trace_and_typed_text) {
     EXPECT_EQ(qvt.rfind("type GpuProfileProcessedBlob\nversion 23\n---\n", 0), 0u) << qvt.substr(0, 200);
     EXPECT_NE(qvt.find("\"shadow\""), std::string::npos);
     // Nothing but the three files: the temporary names were renamed away.
-    u32 files = 0;
-    if (DIR* d = opendir(dir.path.c_str())) {
-        while (dirent* e = readdir(d)) files += e->d_name[0] != '.';
-        closedir(d);
-    }
-    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(gpu_profiler_file_count(dir.path), 3u);
 }
 
 TEST(GpuProfiler, a_write_that_fails_is_logged_and_the_other_files_are_still_written) {

@@ -1,7 +1,9 @@
-// Helpers of the GPU profiler tests: a folder per test, whole-file reads, and capture blobs made
-// from a list of spans as the profiler's stop would make them.
+// Helpers of the GPU profiler tests: a folder per test, whole-file reads, the GPU debugger fixtures
+// of the repository, and capture blobs made from a list of spans as the profiler's stop would
+// make them.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +13,14 @@
 #include "engine/gpu/profiler/gpu_profiler.h"
 #include "lib/memory.h"
 #include "os/os_folder.h"
+
+// An arena of the test's own and its allocator (reserved, committed only as used).
+struct GpuProfilerArena {
+    Arena* arena = ARENA_CREATE(QV_MB(512), QV_KB(64));
+    Allocator a;
+    GpuProfilerArena() { arena_allocator(&a, arena); }
+    ~GpuProfilerArena() { arena_destroy(arena); }
+};
 
 struct GpuProfilerDir {
     std::string path;
@@ -33,6 +43,16 @@ inline std::string gpu_profiler_read(const std::string& path) {
         fclose(f);
     }
     return out;
+}
+
+// Files in a folder whose names do not begin with '.'.
+inline u32 gpu_profiler_file_count(const std::string& folder) {
+    u32 files = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) files += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return files;
 }
 
 struct GpuTestSpan {
@@ -86,4 +106,9 @@ inline std::vector<u64> gpu_test_process(const std::vector<u64>& capture) {
     }
     arena_destroy(arena);
     return out;
+}
+
+// A GPU debugger fixture kept in the repository (tests/engine/gpu/fixtures).
+inline std::string gpudebug_fixture_path(const char* name) {
+    return std::string(QV_TEST_DATA) + "/../engine/gpu/fixtures/" + name;
 }
