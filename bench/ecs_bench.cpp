@@ -1,0 +1,295 @@
+// ecs_bench: the entity component system against plain-array limits measured in the same process
+// (no independent ECS is packaged for the target system). Each row runs interleaved rounds of
+// ours and the plain form on the same data, checks both outputs, and reports the medians and the
+// ratio beside its limit:
+//   foreach:    1M entities of two components through ECS_FOREACH on 1/2/4/8 lanes, against a loop
+//               over two arrays of the same records split the same way: ours/plain <= 1.2;
+//   spawn:      a 1M spawn block (two columns) against memcpy of its column bytes into fresh
+//               memory: memcpy/ours >= 0.5;
+//   create:     create then destroy 1M ids against a plain index free list: ours/plain <= 3;
+//   moves:      100k moves between tables, with the row bytes they copied and memcpy of as many.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "bench_util.h"
+#include "engine/ecs/ecs_system.h"
+#include "lib/lane_barrier.h"
+#include "lib/lane_plan.h"
+#include "lib/lane_range.h"
+#include "lib/multicore_runtime.h"
+
+namespace {
+
+constexpr u32 kRounds = 7;
+constexpr u32 kEntities = 1u << 20;
+
+struct V2 {
+    f32 x, y;
+};
+
+static std::function<void(u32)> g_lane_fn;
+static void lane_trampoline(u32 slot) {
+    g_lane_fn(slot);
+}
+// A million entities need more than the default 32 MiB world arena (slots, dense ids, columns).
+static EcsWorld* big_world(void) {
+    EcsWorldDesc desc = {};
+    desc.arena_reserve = QV_MB(512);
+    return ecs_world_create(&desc);
+}
+
+static void run_lanes(u32 lanes, std::function<void(u32)> fn) {
+    LanePlan plan = {};
+    plan.lanes = lanes;
+    plan.threads = lanes;
+    g_lane_fn = std::move(fn);
+    mcr_run(&plan, QV_MB(64), QV_KB(64), lane_trampoline);
+    g_lane_fn = nullptr;
+}
+
+static double now_ns() {
+    return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+static void report(benchmark::State& state, std::vector<double> ours, std::vector<double> plain, bool plain_over_ours,
+                   double limit, const BenchLoad* load, unsigned threads) {
+    double o = bench_median(ours), p = bench_median(plain);
+    state.counters["ours_ms"] = o / 1e6;
+    state.counters["plain_ms"] = p / 1e6;
+    double ratio = plain_over_ours ? p / o : o / p;
+    state.counters[plain_over_ours ? "plain/ours" : "ours/plain"] = ratio;
+    state.counters["limit"] = limit;
+    state.counters["holds"] = plain_over_ours ? ratio >= limit : ratio <= limit;
+    bench_load_report(state, load, threads);
+    state.SetIterationTime(o / 1e9);
+}
+
+const EcsQueryTerm kTerms[] = {{8, 4, "Pos", ECS_ACCESS_INOUT, ECS_OP_AND, 0}, {8, 4, "Vel", ECS_ACCESS_IN, ECS_OP_AND, 0}};
+
+static void BM_ecs_foreach_vs_plain_arrays(benchmark::State& state) {
+    const u32 lanes = (u32)state.range(0);
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> ours, plain;
+    bool ok = true;
+    for (auto _ : state) {
+        static EcsWorld* world;
+        static V2 *plain_pos, *plain_vel;
+        run_lanes(lanes, [&](u32) {
+            if (is_main_thread()) {
+                world = big_world();
+                u64 pos = ecs_component_register(world, 8, 4, "Pos");
+                u64 vel = ecs_component_register(world, 8, 4, "Vel");
+                std::vector<V2> p(kEntities), v(kEntities);
+                for (u32 i = 0; i < kEntities; i++) p[i] = {(f32)i, 0}, v[i] = {1, 2};
+                EcsSpawnColumn cols[] = {{pos, p.data(), 0, nullptr, nullptr}, {vel, v.data(), 0, nullptr, nullptr}};
+                EcsSpawnBlock block = {nullptr, nullptr, kEntities, cols, 2};
+                ecs_spawn_block(world, &block);
+                plain_pos = (V2*)malloc(sizeof(V2) * kEntities);
+                plain_vel = (V2*)malloc(sizeof(V2) * kEntities);
+                memcpy(plain_pos, p.data(), sizeof(V2) * kEntities);
+                memcpy(plain_vel, v.data(), sizeof(V2) * kEntities);
+            }
+            LANE_SYNC();
+            for (u32 round = 0; round < kRounds; round++) {
+                for (u32 side = 0; side < 2; side++) {
+                    u32 which = side ^ (round & 1);
+                    if (is_main_thread()) bench_load_sample(&load);
+                    LANE_SYNC();
+                    double t0 = now_ns();
+                    if (which == 0) {
+                        ECS_FOREACH(world, it, kTerms, 2) {
+                            V2* p = (V2*)ecs_iter_column(&it, 0);
+                            const V2* v = (const V2*)ecs_iter_column(&it, 1);
+                            for (i32 i = 0; i < it.row_count; i++) {
+                                p[i].x += v[i].x;
+                                p[i].y += v[i].y;
+                            }
+                        }
+                    } else {
+                        u64 r = LANE_RANGE(kEntities);
+                        for (u32 i = range_begin(r); i < range_end(r); i++) {
+                            plain_pos[i].x += plain_vel[i].x;
+                            plain_pos[i].y += plain_vel[i].y;
+                        }
+                    }
+                    LANE_SYNC();
+                    if (is_main_thread()) (which == 0 ? ours : plain).push_back(now_ns() - t0);
+                }
+            }
+            LANE_SYNC();
+            if (is_main_thread()) {
+                // Both sides ran the same updates: every position must agree.
+                u64 pos = ecs_component_register(world, 8, 4, "Pos");
+                EcsTable* t = ecs_entity_table(world, ecs_entity_make(ECS_FIRST_ENTITY_INDEX + 1, 0));
+                V2* p = (V2*)ecs_table_column(t, pos, nullptr);
+                for (u32 i = 0; i < kEntities && ok; i++)
+                    ok = p[i].x == plain_pos[i].x && p[i].y == plain_pos[i].y && p[i].y == 2.0f * kRounds;
+                ecs_world_destroy(world);
+                free(plain_pos);
+                free(plain_vel);
+            }
+        });
+    }
+    if (!ok) state.SkipWithError("the loops' outputs differ");
+    report(state, ours, plain, false, 1.2, &load, lanes);
+}
+BENCHMARK(BM_ecs_foreach_vs_plain_arrays)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+static void BM_ecs_spawn_block_vs_memcpy(benchmark::State& state) {
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> ours, plain;
+    std::vector<V2> p(kEntities), v(kEntities);
+    for (u32 i = 0; i < kEntities; i++) p[i] = {(f32)i, 1}, v[i] = {2, (f32)i};
+    bool ok = true;
+    for (auto _ : state) {
+        for (u32 round = 0; round < kRounds; round++) {
+            for (u32 side = 0; side < 2; side++) {
+                bench_load_sample(&load);
+                if ((side ^ (round & 1)) == 0) {
+                    EcsWorld* w = big_world();
+                    u64 pos = ecs_component_register(w, 8, 4, "Pos");
+                    u64 vel = ecs_component_register(w, 8, 4, "Vel");
+                    EcsSpawnColumn cols[] = {{pos, p.data(), 0, nullptr, nullptr}, {vel, v.data(), 0, nullptr, nullptr}};
+                    EcsSpawnBlock block = {nullptr, nullptr, kEntities, cols, 2};
+                    double t0 = now_ns();
+                    ecs_spawn_block(w, &block);
+                    ours.push_back(now_ns() - t0);
+                    EcsEntity last = ecs_entity_make(ECS_FIRST_ENTITY_INDEX + kEntities, 0);
+                    ok &= ecs_entity_count(w) == (i32)kEntities + 2 && ((V2*)ecs_get(w, last, vel))->y == (f32)(kEntities - 1);
+                    ecs_world_destroy(w);
+                } else {
+                    double t0 = now_ns();
+                    V2* dp = (V2*)malloc(sizeof(V2) * kEntities);
+                    V2* dv = (V2*)malloc(sizeof(V2) * kEntities);
+                    memcpy(dp, p.data(), sizeof(V2) * kEntities);
+                    memcpy(dv, v.data(), sizeof(V2) * kEntities);
+                    plain.push_back(now_ns() - t0);
+                    ok &= dv[kEntities - 1].y == (f32)(kEntities - 1);
+                    free(dp);
+                    free(dv);
+                }
+            }
+        }
+    }
+    if (!ok) state.SkipWithError("a spawn or copy came out wrong");
+    report(state, ours, plain, true, 0.5, &load, 1);
+}
+BENCHMARK(BM_ecs_spawn_block_vs_memcpy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The plain form: generations by index and a stack of free indices, last freed first.
+struct PlainIds {
+    std::vector<u32> generation;
+    std::vector<u32> free;
+    u64 create() {
+        if (!free.empty()) {
+            u32 i = free.back();
+            free.pop_back();
+            return (u64)i | (u64)generation[i] << 32;
+        }
+        generation.push_back(0);
+        return generation.size() - 1;
+    }
+    void destroy(u64 id) {
+        u32 i = (u32)id;
+        if (i >= generation.size() || generation[i] != (u32)(id >> 32)) return;
+        generation[i]++;
+        free.push_back(i);
+    }
+};
+
+static void BM_ecs_create_destroy_vs_free_list(benchmark::State& state) {
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> ours, plain;
+    std::vector<u64> ids(kEntities);
+    EcsWorld* w = big_world();
+    PlainIds plain_ids;
+    plain_ids.generation.reserve(kEntities);
+    plain_ids.free.reserve(kEntities);
+    bool ok = true;
+    for (auto _ : state) {
+        for (u32 round = 0; round < kRounds; round++) {
+            for (u32 side = 0; side < 2; side++) {
+                bench_load_sample(&load);
+                double t0 = now_ns();
+                if ((side ^ (round & 1)) == 0) {
+                    for (u32 i = 0; i < kEntities; i++) ids[i] = ecs_entity_create(w);
+                    ok &= ecs_entity_count(w) == (i32)kEntities;
+                    for (u32 i = 0; i < kEntities; i++) ecs_entity_destroy(w, ids[i], nullptr);
+                    ours.push_back(now_ns() - t0);
+                    ok &= ecs_entity_count(w) == 0;
+                } else {
+                    for (u32 i = 0; i < kEntities; i++) ids[i] = plain_ids.create();
+                    for (u32 i = 0; i < kEntities; i++) plain_ids.destroy(ids[i]);
+                    plain.push_back(now_ns() - t0);
+                    ok &= plain_ids.free.size() == kEntities;
+                }
+            }
+        }
+    }
+    ecs_world_destroy(w);
+    if (!ok) state.SkipWithError("the id counts came out wrong");
+    report(state, ours, plain, false, 3.0, &load, 1);
+}
+BENCHMARK(BM_ecs_create_destroy_vs_free_list)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+static void BM_ecs_moves_between_tables(benchmark::State& state) {
+    constexpr u32 kMoves = 100000;
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> ours, plain;
+    bool ok = true;
+    u64 row_bytes = 0;
+    for (auto _ : state) {
+        EcsWorld* w = ecs_world_create_default();
+        u64 pos = ecs_component_register(w, 8, 4, "Pos");
+        u64 vel = ecs_component_register(w, 8, 4, "Vel");
+        u64 tag = ecs_component_register(w, 4, 4, "Hp");
+        std::vector<EcsEntity> ids(kMoves);
+        V2 one = {1, 2};
+        for (u32 i = 0; i < kMoves; i++) {
+            ids[i] = ecs_entity_create(w);
+            ecs_set(w, ids[i], pos, &one);
+            ecs_set(w, ids[i], vel, &one);
+        }
+        // A move copies the row's elements and its entity id.
+        row_bytes = (u64)kMoves * (8 + 8 + 8);
+        std::vector<u8> src(row_bytes), dst(row_bytes);
+        for (u32 round = 0; round < kRounds; round++) {
+            for (u32 side = 0; side < 2; side++) {
+                bench_load_sample(&load);
+                double t0 = now_ns();
+                if ((side ^ (round & 1)) == 0) {
+                    bool add = (round & 1) == 0;
+                    for (u32 i = 0; i < kMoves; i++) add ? ecs_add(w, ids[i], tag) : ecs_remove(w, ids[i], tag);
+                    ours.push_back(now_ns() - t0);
+                    ok &= ecs_has(w, ids[kMoves - 1], tag) == add && ((V2*)ecs_get(w, ids[0], vel))->y == 2;
+                } else {
+                    memcpy(dst.data(), src.data(), row_bytes);
+                    plain.push_back(now_ns() - t0);
+                    ok &= dst[row_bytes - 1] == src[row_bytes - 1];
+                }
+            }
+        }
+        ecs_world_destroy(w);
+    }
+    if (!ok) state.SkipWithError("the moves came out wrong");
+    state.counters["moves"] = kMoves;
+    state.counters["row_bytes"] = (double)row_bytes;
+    state.counters["ns_per_move"] = bench_median(ours) / kMoves;
+    report(state, ours, plain, false, 0.0, &load, 1);
+    state.counters.erase("limit");
+    state.counters.erase("holds");
+}
+BENCHMARK(BM_ecs_moves_between_tables)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

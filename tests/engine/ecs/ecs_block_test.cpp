@@ -1,0 +1,184 @@
+// Tests of set blocks and spawn blocks, immediate and deferred over real lanes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "engine/ecs/ecs_test_util.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+struct FillSpan {
+    u32 first, count;
+};
+std::atomic<u32> g_fill_calls;
+FillSpan g_fill_spans[16];
+
+void fill_index(void*, void* destination, const void*, u32 first, u32 count, const EcsEntity*) {
+    u32 at = g_fill_calls++;
+    if (at < 16) g_fill_spans[at] = {first, count};
+    for (u32 i = 0; i < count; i++) ((u32*)destination)[i] = first + i;
+}
+
+TEST(EcsBlock, deferred_spawn_blocks_fill_over_lanes_and_land_in_block_order) {
+    static std::vector<EcsEntity> ids(1000);
+    static u64 a, b;
+    g_fill_calls = 0;
+    ecs_test_lanes(4, [](EcsWorld* w) {
+        if (is_main_thread()) {
+            b = ecs_test_component(w, "B", sizeof(EcsTestPos));
+            a = ecs_test_component(w, "A", 4);
+        }
+        LANE_SYNC();
+        ecs_begin(w);
+        if (is_main_thread()) {
+            static EcsTestPos same = {1.5f, -2};  // block data must live until the spawn phase
+            // A (id 9) listed before B (id 8): the block lands in the table of the sorted set.
+            EcsSpawnColumn cols[] = {{a, nullptr, 0, fill_index, nullptr}, {b, &same, 1, nullptr, nullptr}};
+            EcsSpawnBlock block = {nullptr, ids.data(), 1000, cols, 2};
+            EXPECT_EQ(ecs_spawn_block(w, &block), 1);
+            for (EcsEntity e : ids) ASSERT_FALSE(ecs_is_alive(w, e)) << "not alive before the spawn phase";
+        }
+        ecs_end(w);
+        if (!is_main_thread()) return;
+        EcsTable* t = ecs_entity_table(w, ids[0]);
+        u64 sorted[] = {b, a};
+        EXPECT_EQ(t, ecs_table_find_or_create(w, sorted, 2));
+        ASSERT_EQ(t->row_count, 1000);
+        for (u32 i = 0; i < 1000; i++) {
+            ASSERT_TRUE(ecs_is_alive(w, ids[i]));
+            ASSERT_EQ(ecs_entity_slot(w, ids[i])->row, i) << "consecutive rows in block order";
+            ASSERT_EQ(*(u32*)ecs_get(w, ids[i], a), i);
+            EcsTestPos* p = (EcsTestPos*)ecs_get(w, ids[i], b);
+            ASSERT_EQ(p->x, 1.5f);
+            ASSERT_EQ(p->y, -2.f);
+        }
+        ecs_test_check_tables(w);
+    });
+    ASSERT_EQ(g_fill_calls.load(), 4u) << "one fill call per lane";
+    for (u32 i = 0; i < 4; i++) EXPECT_EQ(g_fill_spans[i].count, 250u) << "each lane's call covers its range only";
+}
+
+TEST(EcsBlock, immediate_spawn_blocks_with_and_without_columns_and_ids) {
+    EcsTestWorld w;
+    u64 a = ecs_test_component(w, "A", 4);
+    EcsEntity out[3];
+    EcsSpawnBlock bare = {nullptr, out, 3, nullptr, 0};
+    EXPECT_EQ(ecs_spawn_block(w, &bare), 1);
+    for (EcsEntity e : out) {
+        EXPECT_TRUE(ecs_is_alive(w, e));
+        EXPECT_EQ(ecs_entity_table(w, e), w->root_table);
+    }
+    u32 values[2] = {5, 6};
+    EcsSpawnColumn col = {a, values, 0, nullptr, nullptr};
+    EcsSpawnBlock anonymous = {nullptr, nullptr, 2, &col, 1};
+    i32 before = ecs_entity_count(w);
+    EXPECT_EQ(ecs_spawn_block(w, &anonymous), 1);
+    EXPECT_EQ(ecs_entity_count(w), before + 2) << "ids reserved and spawned without ids_out";
+    EXPECT_EQ(ecs_component_entity_count(w, a), 2u);
+    EcsEntity chosen[2] = {ecs_entity_make(5000, 3), ecs_entity_make(7, 0)};
+    EcsSpawnBlock given = {chosen, nullptr, 2, &col, 1};
+    EXPECT_EQ(ecs_spawn_block(w, &given), 1);
+    EXPECT_EQ(*(u32*)ecs_get(w, chosen[0], a), 5u);
+    EXPECT_EQ(*(u32*)ecs_get(w, chosen[1], a), 6u);
+    ecs_test_check_tables(w);
+}
+
+TEST(EcsBlock, caller_chosen_ids_are_never_issued_again) {
+    // Caller-chosen ids once left max_index alone, so the next fresh id could be one of them.
+    EcsTestWorld w;
+    u64 a = ecs_test_component(w, "A", 4);
+    u32 v = 1;
+    EcsSpawnColumn col = {a, &v, 1, nullptr, nullptr};
+    EcsEntity chosen[2] = {ecs_entity_make(385, 0), ecs_entity_make(390, 0)};
+    EcsSpawnBlock block = {chosen, nullptr, 2, &col, 1};
+    ASSERT_EQ(ecs_spawn_block(w, &block), 1);
+    EcsEntity next = ecs_entity_create(w);
+    EXPECT_EQ(next, ecs_entity_make(391, 0));
+    // A chosen id whose index waits in the free list leaves it: the next create must not reuse it.
+    EcsEntity freed = ecs_entity_create(w);
+    ecs_entity_destroy(w, freed, nullptr);
+    EcsEntity again = ecs_entity_make(ecs_entity_index(freed), 1);
+    EcsSpawnBlock reuse = {&again, nullptr, 1, &col, 1};
+    ASSERT_EQ(ecs_spawn_block(w, &reuse), 1);
+    EcsEntity after = ecs_entity_create(w);
+    EXPECT_NE(ecs_entity_index(after), ecs_entity_index(freed));
+    EXPECT_TRUE(ecs_is_alive(w, again));
+    EXPECT_TRUE(ecs_is_alive(w, after));
+    ecs_test_check_tables(w);
+}
+
+TEST(EcsBlock, unfit_spawn_blocks_are_refused_whole) {
+    EcsTestWorld w;
+    u64 a = ecs_test_component(w, "A", 4);
+    u64 b = ecs_test_component(w, "B", 4);
+    EcsEntity alive = ecs_entity_create(w);
+    u32 v = 1;
+    EcsSpawnColumn twice[] = {{a, &v, 1, nullptr, nullptr}, {b, &v, 1, nullptr, nullptr}, {a, &v, 1, nullptr, nullptr}};
+    EcsEntity fresh = ecs_entity_make(9000, 0);
+    EcsEntity alive_again[] = {fresh, ecs_entity_make(ecs_entity_index(alive), 4)};
+    EcsEntity repeated[] = {fresh, fresh};
+    struct Case {
+        const char* what;
+        EcsSpawnBlock block;
+        const char* message;
+    } cases[] = {
+        {"one component twice", {nullptr, nullptr, 4, twice, 3}, "ecs_spawn_block: columns 0 and 2 both name component 8"},
+        {"an alive index", {alive_again, nullptr, 2, twice, 1}, "ecs_spawn_block: id "},
+        {"an index listed twice", {repeated, nullptr, 2, twice, 1}, "ecs_spawn_block: index 9000 is listed twice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        i32 count = ecs_entity_count(w);
+        u32 tables = w->table_count;
+        u64 max_index = w->entities.max_index;
+        TestLogCapture log;
+        EXPECT_EQ(ecs_spawn_block(w, &c.block), 0);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].level, 3);
+        EXPECT_EQ(log.last().rfind(c.message, 0), 0u) << log.last();
+        EXPECT_EQ(ecs_entity_count(w), count) << "nothing spawned";
+        EXPECT_EQ(w->table_count, tables);
+        EXPECT_EQ(w->entities.max_index, max_index);
+    }
+    EXPECT_TRUE(ecs_is_alive(w, alive));
+}
+
+TEST(EcsBlock, set_blocks_move_only_the_entities_that_lack_a_column) {
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "immediate");
+        EcsTestWorld w;
+        u64 a = ecs_test_component(w, "A", 4);
+        u64 b = ecs_test_component(w, "B", 4);
+        std::vector<EcsEntity> ids;
+        for (u32 i = 0; i < 6; i++) {
+            ids.push_back(ecs_entity_create(w));
+            ecs_set(w, ids.back(), a, &i);
+            if (i % 2) ecs_set(w, ids.back(), b, &i);
+        }
+        EcsTable* with_b = ecs_entity_table(w, ids[1]);
+        EcsTable* without_b = ecs_entity_table(w, ids[0]);
+        u32 bs[6] = {10, 11, 12, 13, 14, 15};
+        EcsSetBlockColumn col = {b, bs};
+        EcsSetBlock empty = {ids.data(), 0, &col, 1};
+        EcsSetBlock none = {ids.data(), 6, &col, 0};
+        EcsSetBlock block = {ids.data(), 6, &col, 1};
+        if (deferred) ecs_begin(w);
+        ecs_set_block(w, &empty);
+        ecs_set_block(w, &none);
+        u64 version = w->version;
+        ecs_set_block(w, &block);
+        if (deferred) ecs_end(w);
+        for (u32 i = 0; i < 6; i++) {
+            EXPECT_EQ(*(u32*)ecs_get(w, ids[i], b), 10 + i);
+            EXPECT_EQ(*(u32*)ecs_get(w, ids[i], a), i);
+            EXPECT_EQ(ecs_entity_table(w, ids[i]), with_b);
+        }
+        EXPECT_EQ(without_b->row_count, 0);
+        EXPECT_EQ(w->version - version, 6u) << "three moves of two steps; the others stay";
+        ecs_test_check_tables(w);
+    }
+}
+
+}  // namespace

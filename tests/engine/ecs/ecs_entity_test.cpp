@@ -1,0 +1,143 @@
+// Tests of the world and its entity ids.
+#include "engine/ecs/ecs_entity.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/ecs/ecs_test_util.h"
+
+namespace {
+
+TEST(EcsEntity, ids_are_issued_recycled_and_validated) {
+    EcsTestWorld w;
+    EcsEntity a = ecs_entity_create(w);
+    EcsEntity b = ecs_entity_create(w);
+    EXPECT_EQ(a, ecs_entity_make(385, 0));
+    EXPECT_EQ(b, ecs_entity_make(386, 0));
+    EXPECT_EQ(ecs_entity_count(w), 2);
+
+    ecs_entity_destroy(w, a, "here.cpp:1");
+    EXPECT_FALSE(ecs_is_alive(w, a));
+    EXPECT_STREQ(ecs_entity_destroy_site(w, a), "here.cpp:1");
+    EcsEntity a1 = ecs_entity_create(w);
+    EXPECT_EQ(a1, ecs_entity_make(385, 1)) << "the freed index comes back a generation up";
+    EXPECT_FALSE(ecs_is_alive(w, a));
+    EXPECT_STREQ(ecs_entity_destroy_site(w, a), "here.cpp:1");
+
+    ecs_entity_destroy(w, a1, "there.cpp:2");
+    EXPECT_EQ(ecs_entity_destroy_site(w, a), nullptr) << "a later destroy hides the older site";
+    EXPECT_STREQ(ecs_entity_destroy_site(w, a1), "there.cpp:2");
+    EXPECT_EQ(ecs_entity_destroy_site(w, b), nullptr) << "alive";
+
+    // Destroying twice, or a stale id, changes nothing.
+    i32 count = ecs_entity_count(w);
+    ecs_entity_destroy(w, a1, nullptr);
+    ecs_entity_destroy(w, a, nullptr);
+    EXPECT_EQ(ecs_entity_count(w), count);
+    EXPECT_STREQ(ecs_entity_destroy_site(w, a1), "there.cpp:2");
+    EXPECT_TRUE(ecs_is_alive(w, b));
+    EXPECT_EQ(ecs_entity_table(w, b), w->root_table);
+}
+
+TEST(EcsEntity, generation_wraps_from_all_ones_to_zero) {
+    EcsTestWorld w;
+    EcsEntity old = ecs_entity_make(600, 0xFFFFFFFFu);
+    ecs_entity_create_at(w, old);
+    ASSERT_TRUE(ecs_is_alive(w, old));
+    ecs_entity_destroy(w, old, nullptr);
+    EcsEntity next = ecs_entity_create(w);
+    EXPECT_EQ(next, ecs_entity_make(600, 0));
+    EXPECT_FALSE(ecs_is_alive(w, old));
+}
+
+TEST(EcsEntity, create_at_raises_max_index_only_past_it) {
+    EcsTestWorld w;
+    ecs_entity_create_at(w, ecs_entity_make(5, 0));
+    EXPECT_TRUE(ecs_is_alive(w, ecs_entity_make(5, 0)));
+    EXPECT_EQ(w->entities.max_index, 384u);
+    ecs_entity_create_at(w, ecs_entity_make(1000, 0));
+    EXPECT_EQ(w->entities.max_index, 1000u);
+    EXPECT_EQ(ecs_entity_create(w), ecs_entity_make(1001, 0));
+    EXPECT_EQ(ecs_entity_count(w), 3);
+}
+
+TEST(EcsEntity, batch_destroy_removes_each_live_entity_once) {
+    EcsTestWorld w;
+    u64 pos = ecs_test_component(w, "Pos", sizeof(EcsTestPos));
+    u64 hp = ecs_test_component(w, "Hp", sizeof(EcsTestHp));
+    struct Case {
+        const char* what;
+        bool one_table;
+    } cases[] = {{"one table", true}, {"several tables", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<EcsEntity> ids;
+        for (u32 i = 0; i < 12; i++) {
+            EcsEntity e = ecs_entity_create(w);
+            EcsTestPos p = {(f32)i, 0};
+            ecs_set(w, e, pos, &p);
+            if (!c.one_table && i % 3 == 0) ecs_set(w, e, hp, &i);
+            ids.push_back(e);
+        }
+        EcsEntity stale = ecs_entity_create(w);
+        ecs_entity_destroy(w, stale, nullptr);
+        EcsEntity no_table = ecs_entity_create(w);
+        // Every other entity, one listed twice, a stale id and one without a table.
+        std::vector<EcsEntity> kill = {ids[0], ids[3], stale, ids[3], ids[6], no_table, ids[11], ids[0]};
+        std::set<EcsEntity> killed(kill.begin(), kill.end());
+        i32 before = ecs_entity_count(w);
+        ecs_entity_destroy_batch(w, kill.data(), (u32)kill.size(), "batch.cpp:9");
+        EXPECT_EQ(ecs_entity_count(w), before - 5);
+        for (u32 i = 0; i < ids.size(); i++) {
+            bool gone = killed.count(ids[i]) != 0;
+            EXPECT_EQ(ecs_is_alive(w, ids[i]), !gone) << i;
+            if (gone) {
+                EXPECT_STREQ(ecs_entity_destroy_site(w, ids[i]), "batch.cpp:9");
+                continue;
+            }
+            EcsTestPos* p = (EcsTestPos*)ecs_get(w, ids[i], pos);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->x, (f32)i) << "surviving rows keep their values";
+        }
+        ecs_test_check_tables(w);
+        for (EcsEntity e : ids) ecs_entity_destroy(w, e, nullptr);
+    }
+}
+
+TEST(EcsEntity, worlds_get_consecutive_ids_and_last_world_starts_null) {
+    EcsTestWorld a;
+    EcsTestWorld b;
+    EXPECT_EQ(b->id, a->id + 1);
+    EXPECT_EQ(ecs_last_world(), nullptr);
+    EXPECT_EQ(ecs_world_find_live(a->id), a.world);
+}
+
+TEST(EcsEntity, reserve_takes_free_ids_last_first_then_fresh_ones) {
+    EcsTestWorld w;
+    EcsEntity e[3];
+    for (EcsEntity& x : e) x = ecs_entity_create(w);
+    ecs_entity_destroy(w, e[0], nullptr);
+    ecs_entity_destroy(w, e[1], nullptr);
+    EcsEntity out[4];
+    ecs_entity_reserve(w, out, 4);
+    // From the end of the free part: the first freed sits last once the second is freed in front.
+    EXPECT_EQ(out[0], ecs_entity_make(385, 1));
+    EXPECT_EQ(out[1], ecs_entity_make(386, 1));
+    EXPECT_EQ(out[2], ecs_entity_make(388, 0));
+    EXPECT_EQ(out[3], ecs_entity_make(389, 0));
+    for (EcsEntity x : out) EXPECT_FALSE(ecs_is_alive(w, x)) << "reserved ids are not alive";
+    EXPECT_EQ(ecs_entity_create(w), ecs_entity_make(390, 0)) << "reserved free ids are no longer free";
+}
+
+TEST(EcsEntityDeathTest, fresh_ids_past_32_bits_assert) {
+    EXPECT_DEATH(
+        {
+            EcsWorld* w = ecs_world_create_default();
+            w->entities.max_index = 0xFFFFFFFFull;
+            ecs_entity_create(w);
+        },
+        "assert triggered: ecs: entity ids exhausted");
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// Tests of archetype tables and the immediate component API.
+#include "engine/ecs/ecs_table.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/ecs/ecs_test_util.h"
+#include "lib/string_builder.h"
+
+namespace {
+
+struct HookLog {
+    std::vector<std::pair<EcsEntity, u64>> removed;  // (entity, component)
+    std::vector<u32> elements;                       // values of elements that left storage
+};
+HookLog g_hooks;
+
+void log_removal(EcsWorld*, EcsEntity e, const EcsComponentInfo* info) {
+    g_hooks.removed.push_back({e, info->id});
+}
+void log_element(void* element, u32, const EcsComponentInfo*, EcsWorld*) {
+    g_hooks.elements.push_back(*(u32*)element);
+}
+
+struct TableFixture {
+    EcsTestWorld w;
+    u64 a = ecs_test_component(w, "A", 4);
+    u64 b = ecs_test_component(w, "B", 4);
+    u64 tag = ecs_test_component(w, "Tag", 0);
+    EcsEntity spawn(u32 va, u32 vb) {
+        EcsEntity e = ecs_entity_create(w);
+        if (va) ecs_set(w, e, a, &va);
+        if (vb) ecs_set(w, e, b, &vb);
+        return e;
+    }
+};
+
+TEST(EcsTable, a_tag_is_in_the_set_without_a_column) {
+    TableFixture f;
+    EcsEntity e = f.spawn(1, 0);
+    ecs_add(f.w, e, f.tag);
+    EcsTable* t = ecs_entity_table(f.w, e);
+    EXPECT_TRUE(ecs_has(f.w, e, f.tag));
+    EXPECT_EQ(ecs_get(f.w, e, f.tag), nullptr);
+    EXPECT_EQ(ecs_table_column_index(t, f.tag), -1);
+    EXPECT_LT(t->column_map[f.tag], 0);
+    EXPECT_EQ(t->column_count, 1);
+    EXPECT_EQ(*(u32*)ecs_get(f.w, e, f.a), 1u);
+    char text[64];
+    StringBuilder sb;
+    sb_init(&sb, text, sizeof(text));
+    ecs_table_type_str(&sb, t);
+    EXPECT_STREQ(sb_cstr(&sb), "[A, Tag]");
+}
+
+TEST(EcsTable, adding_a_held_or_removing_a_missing_component_changes_nothing) {
+    TableFixture f;
+    EcsEntity e = f.spawn(1, 0);
+    EcsTable* t = ecs_entity_table(f.w, e);
+    ecs_add(f.w, e, f.b);  // make the edges and tables once
+    ecs_remove(f.w, e, f.b);
+    u64 version = f.w->version;
+    std::vector<u64> ticks(t->ticks, t->ticks + t->column_count + 1);
+    ecs_add(f.w, e, f.a);
+    ecs_remove(f.w, e, f.b);
+    EXPECT_EQ(f.w->version, version);
+    EXPECT_EQ(std::vector<u64>(t->ticks, t->ticks + t->column_count + 1), ticks);
+    EXPECT_EQ(ecs_entity_table(f.w, e), t);
+}
+
+TEST(EcsTable, removing_the_only_component_calls_its_hooks_and_leaves_no_table) {
+    TableFixture f;
+    ecs_component_set_removal_hook(f.w, f.a, log_removal);
+    ecs_component_set_element_hook(f.w, f.a, log_element);
+    g_hooks = {};
+    EcsEntity e = f.spawn(7, 0);
+    ecs_remove(f.w, e, f.a);
+    EXPECT_TRUE(ecs_is_alive(f.w, e));
+    EXPECT_EQ(ecs_entity_table(f.w, e), f.w->root_table);
+    EXPECT_EQ(ecs_entity_slot(f.w, e)->table, nullptr);
+    ASSERT_EQ(g_hooks.removed.size(), 1u);
+    EXPECT_EQ(g_hooks.removed[0], std::make_pair(e, f.a));
+    EXPECT_EQ(g_hooks.elements, std::vector<u32>{7});
+    EXPECT_EQ(f.w->root_table->row_count, 0);
+    ecs_add(f.w, e, f.b);
+    u32 holding = 0;
+    for (u32 t = 0; t < f.w->table_count; t++) {
+        EcsTable* table = ecs_table_at(f.w, t);
+        for (i32 r = 0; r < table->row_count; r++) holding += table->entities[r] == e;
+    }
+    EXPECT_EQ(holding, 1u);
+}
+
+TEST(EcsTable, moving_calls_the_hooks_of_exactly_the_components_left_behind) {
+    TableFixture f;
+    ecs_component_set_removal_hook(f.w, f.a, log_removal);
+    ecs_component_set_removal_hook(f.w, f.b, log_removal);
+    ecs_component_set_element_hook(f.w, f.b, log_element);
+    g_hooks = {};
+    EcsEntity e = f.spawn(3, 4);
+    ecs_remove(f.w, e, f.b);
+    EXPECT_EQ(g_hooks.removed, (std::vector<std::pair<EcsEntity, u64>>{{e, f.b}}));
+    EXPECT_EQ(g_hooks.elements, std::vector<u32>{4});
+    EXPECT_EQ(*(u32*)ecs_get(f.w, e, f.a), 3u);
+}
+
+TEST(EcsTable, removal_swaps_the_last_row_in_and_removing_the_last_moves_nothing) {
+    TableFixture f;
+    EcsEntity e[4];
+    for (u32 i = 0; i < 4; i++) e[i] = f.spawn(10 + i, 0);
+    EcsTable* t = ecs_entity_table(f.w, e[0]);
+    ecs_entity_destroy(f.w, e[1], nullptr);
+    EXPECT_EQ(ecs_entity_slot(f.w, e[3])->row, 1u);
+    EXPECT_EQ(*(u32*)ecs_get(f.w, e[3], f.a), 13u);
+    ecs_entity_destroy(f.w, e[2], nullptr);  // rows are now e0, e3, e2: the last row goes
+    EXPECT_EQ(t->row_count, 2);
+    EXPECT_EQ(ecs_entity_slot(f.w, e[0])->row, 0u);
+    EXPECT_EQ(ecs_entity_slot(f.w, e[3])->row, 1u);
+    EXPECT_EQ(*(u32*)ecs_get(f.w, e[0], f.a), 10u);
+    EXPECT_EQ(*(u32*)ecs_get(f.w, e[3], f.a), 13u);
+    ecs_test_check_tables(f.w);
+}
+
+TEST(EcsTable, set_adds_the_component_keeps_the_others_and_stamps_the_current_tick) {
+    TableFixture f;
+    EcsEntity e = f.spawn(5, 0);
+    ecs_world_tick_advance(f.w);
+    u32 v = 9;
+    ecs_set(f.w, e, f.b, &v);
+    EcsTable* t = ecs_entity_table(f.w, e);
+    EXPECT_EQ(*(u32*)ecs_get(f.w, e, f.a), 5u);
+    EXPECT_EQ(*(u32*)ecs_get(f.w, e, f.b), 9u);
+    EXPECT_EQ(t->ticks[ecs_table_column_index(t, f.b) + 1], f.w->world_tick);
+}
+
+TEST(EcsTable, batch_removal_of_every_row_raises_the_row_tick_by_the_count) {
+    TableFixture f;
+    std::vector<EcsEntity> ids;
+    for (u32 i = 0; i < 9; i++) ids.push_back(f.spawn(i + 1, 0));
+    EcsTable* t = ecs_entity_table(f.w, ids[0]);
+    u64 before = t->ticks[0];
+    ecs_entity_destroy_batch(f.w, ids.data(), (u32)ids.size());
+    EXPECT_EQ(t->row_count, 0);
+    EXPECT_EQ(t->ticks[0], before + 9);
+}
+
+TEST(EcsTable, storage_past_the_threshold_is_given_back_and_regrown_in_its_arenas) {
+    EcsWorldDesc desc = {};
+    desc.table_storage_threshold = 1024;
+    EcsWorld* w = ecs_world_create(&desc);
+    u64 a = ecs_test_component(w, "A", 4);
+    std::vector<EcsEntity> ids;
+    for (u32 i = 0; i < 200; i++) {
+        ids.push_back(ecs_entity_create(w));
+        ecs_set(w, ids.back(), a, &i);
+    }
+    EcsTable* t = ecs_entity_table(w, ids[0]);
+    ASSERT_NE(t->entity_arena, nullptr);
+    Arena* column_arena = t->columns[0].arena;
+    ecs_begin(w);
+    for (EcsEntity e : ids) ecs_entity_destroy(w, e, nullptr);
+    ecs_end(w);
+    EXPECT_EQ(t->row_count, 0);
+    EXPECT_EQ(t->row_capacity, 0);
+    EXPECT_EQ(t->entities, nullptr);
+    EXPECT_EQ(t->columns[0].data, nullptr);
+    for (u32 i = 0; i < 300; i++) {
+        EcsEntity e = ecs_entity_create(w);
+        ecs_set(w, e, a, &i);
+        ASSERT_EQ(*(u32*)ecs_get(w, e, a), i);
+    }
+    EXPECT_EQ(t->columns[0].arena, column_arena) << "growth reuses the table's arena";
+    EXPECT_EQ(t->row_count, 300);
+    ecs_world_destroy(w);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// Helpers shared by the entity component system's tests: small component records, registration,
+// and a world shared by the lanes of a real lane scope.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/ecs/ecs_system.h"
+#include "lib/lane_test_util.h"
+
+struct EcsTestPos {
+    f32 x, y;
+};
+struct EcsTestVel {
+    f32 x, y;
+};
+struct EcsTestHp {
+    u32 hp;
+};
+
+inline u64 ecs_test_component(EcsWorld* world, const char* name, u32 size) {
+    return ecs_component_register(world, size, size ? 4 : 0, name);
+}
+
+// A world in a unique_ptr-like holder for immediate-mode tests on the test thread.
+struct EcsTestWorld {
+    EcsWorld* world = ecs_world_create_default();
+    ~EcsTestWorld() { ecs_world_destroy(world); }
+    operator EcsWorld*() const { return world; }
+    EcsWorld* operator->() const { return world; }
+};
+
+// Runs fn(world) on `lanes` lanes of a real scope; lane 0 makes the world before and destroys it
+// after, so that the world has one command buffer per lane.
+inline void ecs_test_lanes(u32 lanes, const std::function<void(EcsWorld*)>& fn) {
+    static EcsWorld* shared;
+    lane_test::run_lanes(lanes, [&](u32) {
+        if (is_main_thread()) shared = ecs_world_create_default();
+        LANE_SYNC();
+        fn(shared);
+        LANE_SYNC();
+        if (is_main_thread()) {
+            ecs_world_destroy(shared);
+            shared = nullptr;
+        }
+    });
+}
+
+// Every table's rows point back at their entities and every alive entity's slot at its row.
+inline void ecs_test_check_tables(EcsWorld* world) {
+    for (u32 t = 0; t < world->table_count; t++) {
+        EcsTable* table = ecs_table_at(world, t);
+        for (i32 r = 0; r < table->row_count; r++) {
+            EcsEntitySlot* slot = ecs_entity_slot(world, table->entities[r]);
+            ASSERT_NE(slot, nullptr) << "table " << t << " row " << r << " holds a dead entity";
+            EXPECT_EQ(slot->table, table);
+            EXPECT_EQ(slot->row, (u32)r);
+        }
+    }
+}
