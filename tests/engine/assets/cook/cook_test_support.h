@@ -74,5 +74,5 @@ inline std::string cook_test_png(u32 w, u32 h, u32 orientation = 0) {
 
 // The typed text of a texture naming an image source.
 inline std::string cook_test_texture_text(const std::string& image, const char* format = "TEX_FORMAT_BC1") {
-    return "type TextureBlobAsset\nversion 23\n---\nimage " + image + " u8\nformat " + format + "\nis_srgb 1\n";
+    return "type TextureBlobAsset\nversion 23\n---\nimage " + image + " u8\nformat " + format + "\nis_srgb true\n";
 }
