@@ -15,7 +15,7 @@
 namespace {
 
 // Settings with one pass_override entry per (material, pass count) pair, passes numbered in order.
-std::string settings_text(std::initializer_list<std::pair<const char*, u32>> entries) {
+std::string pass_settings_text(std::initializer_list<std::pair<const char*, u32>> entries) {
     std::string t = "type ModelImportSettings\nversion 23\n---\nimport_scale 1\npass_override " +
                     std::to_string(entries.size()) + "\n";
     for (const auto& e : entries) {
@@ -61,7 +61,7 @@ struct PassCase {
 };
 
 TEST(AssetImporterMaterialPass, passes_copied_into_the_material) {
-    PassCase c(settings_text({{"body", 1}, {"Body", 3}, {"Body", 1}}));
+    PassCase c(pass_settings_text({{"body", 1}, {"Body", 3}, {"Body", 1}}));
     EXPECT_EQ(material_apply_pass_override(&c.b, c.m, c.settings, "Body"), 1u);
     const MaterialBlobAsset* m = c.finish();
     u32 n = 0;
@@ -88,8 +88,8 @@ TEST(AssetImporterMaterialPass, nothing_applies) {
         std::string text;
     } cases[] = {
         {"no entry", "type ModelImportSettings\nversion 23\n---\nimport_scale 1\n"},
-        {"names compare exactly", settings_text({{"body", 2}})},
-        {"entry without passes", settings_text({{"Body", 0}})},
+        {"names compare exactly", pass_settings_text({{"body", 2}})},
+        {"entry without passes", pass_settings_text({{"Body", 0}})},
     };
     for (const Case& k : cases) {
         PassCase c(k.text, 1);
@@ -104,7 +104,7 @@ TEST(AssetImporterMaterialPass, nothing_applies) {
 
 TEST(AssetImporterMaterialPass, refusals_leave_the_passes_alone) {
     {
-        PassCase c(settings_text({{"Body", 8}}));
+        PassCase c(pass_settings_text({{"Body", 8}}));
         EXPECT_EQ(material_apply_pass_override(&c.b, c.m, c.settings, "Body"), 1u) << "exactly 8 is accepted";
     }
     struct Case {
@@ -117,7 +117,7 @@ TEST(AssetImporterMaterialPass, refusals_leave_the_passes_alone) {
          "pass_override for 'Body': material already declares 2 pass(es); author them in one place"},
     };
     for (const Case& k : cases) {
-        PassCase c(settings_text({{"Body", k.passes}}), k.existing);
+        PassCase c(pass_settings_text({{"Body", k.passes}}), k.existing);
         TestLogCapture log;
         EXPECT_FALSE(import_apply_pass_overrides(&c.b, c.m, c.settings, "Body")) << k.what;
         ASSERT_EQ(log.lines.size(), 2u) << k.what;
