@@ -218,6 +218,9 @@ qv_library(qv_audio DIRS src/engine/audio DEPS qv_audio_lib qv_assets qv_app qv_
 # Model import: primitive streams and welding, the import math and readers, quantised values and
 # submesh encoding.
 qv_library(qv_import DIRS src/engine/assets/import DEPS qv_mesh qv_tex_mipgen qv_assets qv_data qv_image qv_base)
+# Cooking: the cooked layout and source paths, the stamp manifest, content and layout hashes, the
+# cook cache, and the audio, material and terrain cooks.
+qv_library(qv_cook DIRS src/engine/assets/cook DEPS qv_import qv_tex_mipgen qv_audio_lib qv_assets qv_data qv_image qv_base)
 # Fonts: sfnt faces, TrueType glyphs, distance-field glyphs, the font index and run-time fonts
 # with their glyph pages.
 qv_library(qv_font DIRS src/engine/font DEPS qv_base)

@@ -404,6 +404,12 @@ const u64 wyhash_default_secret[4] = {0xa0761d6478bd642full, 0xe7037ed1a0b428dbu
                                       0x589965cc75374cc3ull};
 
 void wyhash_mum(u64* a, u64* b) {
+#if defined(__SIZEOF_INT128__)
+    // One widening multiply where the compiler has it (the bulk of the cook's content hash).
+    unsigned __int128 r = (unsigned __int128)*a * *b;
+    *a = (u64)r;
+    *b = (u64)(r >> 64);
+#else
     // 64 x 64 -> 128 from 32-bit halves, so the result does not depend on a 128-bit type.
     u64 ha = *a >> 32, hb = *b >> 32, la = (u32)*a, lb = (u32)*b;
     u64 rh = ha * hb, rm0 = ha * lb, rm1 = hb * la, rl = la * lb;
@@ -414,6 +420,7 @@ void wyhash_mum(u64* a, u64* b) {
     u64 hi = rh + (rm0 >> 32) + (rm1 >> 32) + carry;
     *a = lo;
     *b = hi;
+#endif
 }
 
 u64 wyhash_mix(u64 a, u64 b) {

@@ -33,11 +33,7 @@ enum AudioAttenModel {
     AUDIO_ATTEN_NONE = 3,
 };
 
-enum AudioFileFormat {
-    AUDIO_FORMAT_WAV = 0,
-    AUDIO_FORMAT_OGG = 1,
-    AUDIO_FORMAT_QOA = 2,
-};
+// AudioFileFormat, the stored form of a clip's sound, is the clip record's (asset_audio_clip.h).
 
 // A zero field takes its default.
 struct AudioSystemDesc {
@@ -78,7 +74,7 @@ struct AudioSystem {
     u64 last_send_ns;
     u64 last_send_frames;
     u64 last_send_queued;
-    f64 time;  // the sum of the dt of every mix
+    f64 time;             // the sum of the dt of every mix
     HandleArray voices;   // AudioVoice, audio_voice.h; allocated whole at init
     HandleArray sources;  // AudioSource, audio_source.h; allocated whole at init
     f32* bus_buffers[AUDIO_BUS_COUNT];
@@ -99,8 +95,8 @@ struct AudioSystem {
     f32* tap_buffers[AUDIO_BUS_COUNT];
     u32 tap_capacity[AUDIO_BUS_COUNT];
     u32 tap_frames[AUDIO_BUS_COUNT];
-    u32* mix_order;  // voice indices chosen by the last mix (capacity max_voices)
-    u32 voice_sequence;  // start number of the next voice; starts at 1
+    u32* mix_order;        // voice indices chosen by the last mix (capacity max_voices)
+    u32 voice_sequence;    // start number of the next voice; starts at 1
     Arena* decoder_arena;  // the QOA voice decoders, made on first need
     AudioQoaVoiceDecoder* decoder_free[AUDIO_DECODER_CHANNELS];  // free decoders by channel count 1..8
     AudioMixOutput* mix_output;

@@ -13,6 +13,7 @@
 #include "engine/assets/import/submesh_encode.h"
 #include "lib/base.h"
 #include "lib/blob_asset.h"
+#include "lib/type_desc.h"
 
 // ModelNodeBlobAsset.flags
 #define MODEL_NODE_FLAG_JOINT 1u
@@ -58,19 +59,16 @@ struct ModelNodeBlobAsset {
     f32 attach_rotation[4];
     f32 attach_scale[3];
 };
-static_assert(sizeof(ModelNodeBlobAsset) == 152 && offsetof(ModelNodeBlobAsset, extras) == 8 &&
-                  offsetof(ModelNodeBlobAsset, parent) == 16 && offsetof(ModelNodeBlobAsset, mesh) == 20 &&
-                  offsetof(ModelNodeBlobAsset, flags) == 24 && offsetof(ModelNodeBlobAsset, local_position) == 28 &&
-                  offsetof(ModelNodeBlobAsset, local_rotation) == 40 &&
-                  offsetof(ModelNodeBlobAsset, local_scale) == 56 &&
-                  offsetof(ModelNodeBlobAsset, model_position) == 68 &&
-                  offsetof(ModelNodeBlobAsset, model_rotation) == 80 &&
-                  offsetof(ModelNodeBlobAsset, model_scale) == 96 &&
-                  offsetof(ModelNodeBlobAsset, attach_joint_plus_one) == 108 &&
-                  offsetof(ModelNodeBlobAsset, attach_position) == 112 &&
-                  offsetof(ModelNodeBlobAsset, attach_rotation) == 124 &&
-                  offsetof(ModelNodeBlobAsset, attach_scale) == 140,
-              "ModelNodeBlobAsset layout");
+static_assert(
+    sizeof(ModelNodeBlobAsset) == 152 && offsetof(ModelNodeBlobAsset, extras) == 8 &&
+        offsetof(ModelNodeBlobAsset, parent) == 16 && offsetof(ModelNodeBlobAsset, mesh) == 20 &&
+        offsetof(ModelNodeBlobAsset, flags) == 24 && offsetof(ModelNodeBlobAsset, local_position) == 28 &&
+        offsetof(ModelNodeBlobAsset, local_rotation) == 40 && offsetof(ModelNodeBlobAsset, local_scale) == 56 &&
+        offsetof(ModelNodeBlobAsset, model_position) == 68 && offsetof(ModelNodeBlobAsset, model_rotation) == 80 &&
+        offsetof(ModelNodeBlobAsset, model_scale) == 96 && offsetof(ModelNodeBlobAsset, attach_joint_plus_one) == 108 &&
+        offsetof(ModelNodeBlobAsset, attach_position) == 112 && offsetof(ModelNodeBlobAsset, attach_rotation) == 124 &&
+        offsetof(ModelNodeBlobAsset, attach_scale) == 140,
+    "ModelNodeBlobAsset layout");
 
 // 64 bytes: one submesh moved by a morph target.
 struct BlendshapeTargetSubmesh {
@@ -92,8 +90,7 @@ struct BlendshapeTarget {
     StringBlob name;
     BlobPtr submeshes;  // BlendshapeTargetSubmesh
 };
-static_assert(sizeof(BlendshapeTarget) == 24 && offsetof(BlendshapeTarget, submeshes) == 8,
-              "BlendshapeTarget layout");
+static_assert(sizeof(BlendshapeTarget) == 24 && offsetof(BlendshapeTarget, submeshes) == 8, "BlendshapeTarget layout");
 
 // 108 bytes.
 struct MeshBlobAsset {
@@ -114,9 +111,9 @@ struct ModelBlobAsset {
     f32 armature_transform[16];
     f32 armature_translation[3];
     f32 armature_rotation[4];
-    f32 armature_scale;  // negative for a mirrored skeleton root
-    BlobPtr meshes;      // MeshBlobAsset
-    BlobPtr joints;      // JointBlobAsset
+    f32 armature_scale;   // negative for a mirrored skeleton root
+    BlobPtr meshes;       // MeshBlobAsset
+    BlobPtr joints;       // JointBlobAsset
     BlobPtr joint_names;  // StringBlob
     BlobPtr joint_order;  // u32
     BlobPtr skin_binds;   // SkinBindBlobAsset
@@ -153,3 +150,6 @@ static_assert(sizeof(TextureBlobAsset) == 160 && alignof(TextureBlobAsset) == 8 
                   offsetof(TextureBlobAsset, max_size) == 104 && offsetof(TextureBlobAsset, alpha_unused) == 108 &&
                   offsetof(TextureBlobAsset, orm_occlusion) == 112 && offsetof(TextureBlobAsset, orm_mr) == 136,
               "TextureBlobAsset layout");
+
+// The texture record's reflected description, for its typed text (the cooks read and rewrite it).
+extern const TypeDesc texture_blob_asset_type;
