@@ -162,7 +162,9 @@ TEST(AudioQoaVoice, decoder_refusals) {
     };
     for (const Case& c : cases) {
         std::string path = folder.dir + "/" + c.name;
-        if (c.bytes) ASSERT_EQ(os_write_file(path.c_str(), c.bytes, c.size), 1u);
+        if (c.bytes) {
+            ASSERT_EQ(os_write_file(path.c_str(), c.bytes, c.size), 1u);
+        }
         AudioQoaFileDesc desc = {path.c_str(), 0};
         EXPECT_EQ(audio_source_from_qoa_file(t.arena.get(), &desc), nullptr) << c.name;
         std::string want = c.message;

@@ -148,7 +148,9 @@ TEST(CookTerrain, group_check_rules) {
                   c.ok)
             << c.what;
         EXPECT_EQ(log.lines.size(), c.ok ? 0u : 1u) << c.what;
-        if (!c.ok) EXPECT_EQ(log.last().find("assert triggered"), std::string::npos);
+        if (!c.ok) {
+            EXPECT_EQ(log.last().find("assert triggered"), std::string::npos);
+        }
     }
 }
 

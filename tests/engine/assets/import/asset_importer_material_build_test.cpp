@@ -390,7 +390,7 @@ TEST(AssetImporterMaterialBuild, sample_models_give_shader_keywords_slots_and_st
         MaterialBuild t;
         t.load(QV_GLTF_SAMPLES "/glTF-Sample-Models/AnimatedMorphCube-glTF/AnimatedMorphCube.gltf");
         const GltfPrimitive* p = &t.import.doc.meshes[0].primitives[0];
-        u32 flags = (p->joints ? MATERIAL_FEATURE_SKINNED : 0u) | (p->target_count ? MATERIAL_FEATURE_BLENDSHAPES : 0u);
+        u32 flags = (p->joints ? (u32)MATERIAL_FEATURE_SKINNED : 0u) | (p->target_count ? (u32)MATERIAL_FEATURE_BLENDSHAPES : 0u);
         EXPECT_EQ(flags, (u32)MATERIAL_FEATURE_BLENDSHAPES);
         char name[QV_IMPORT_MATERIAL_NAME_CAPACITY];
         import_material_name(name, sizeof name, t.import.doc.materials[0].name, 0, flags);
