@@ -171,8 +171,10 @@ qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOUR
   MULTIVIEW msaa_depth_resolve)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_gpu qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
-# Video: H.264 headers and the MP4 container (reader and fragment writer); pure CPU.
-qv_library(qv_video DIRS src/engine/video DEPS qv_base)
+# Video: H.264 headers, the MP4 container (reader and fragment writer) and the recordings' AAC-LC
+# encoder (vo-aacenc, called from its own thread); no GPU.
+pkg_check_modules(VOAACENC REQUIRED IMPORTED_TARGET vo-aacenc)
+qv_library(qv_video DIRS src/engine/video DEPS qv_base PkgConfig::VOAACENC)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.
 qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_diag qv_base)
 # Engine-wide pieces beside the systems: the command registry, the frame and memory statistics
