@@ -175,6 +175,10 @@ qv_library(qv_media DIRS src/engine/media DEPS qv_base)
 # encoder (vo-aacenc, called from its own thread); no GPU.
 pkg_check_modules(VOAACENC REQUIRED IMPORTED_TARGET vo-aacenc)
 qv_library(qv_video DIRS src/engine/video DEPS qv_base PkgConfig::VOAACENC)
+# Screen recordings: capture and H.264 through the GPU backend, the mix through the audio system and
+# the AAC encoder, fragmented MP4 files, the replay ring and its saves. Apart from qv_video, which the
+# GPU backend itself uses for its H.264 readers.
+qv_library(qv_video_record DIRS src/engine/video/record DEPS qv_video qv_audio qv_gpu qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.
 qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_diag qv_base)
 # Engine-wide pieces beside the systems: the command registry, the frame and memory statistics
