@@ -505,14 +505,8 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
             return nullptr;
         }
     }
-    GpuVideoEncoderDesc ed = {desc->width, desc->height, fps, desc->kbps, mode ? 8u : 4u, mode,
-                              gpu_video_encoder_backend_from_env()};
-    GpuVideoEncoder encoder = gpu_make_video_encoder(&ed);
-    if (!encoder) {
-        QV_LOG_ERROR("video", "video_record_begin: no H.264 encoder could be opened on this device");
-        video_aac_encoder_close(aac);
-        return nullptr;
-    }
+    // The encoder comes last: begin runs inside a GPU frame, where an encoder cannot be destroyed,
+    // so nothing after it may fail.
     TlsfHeap* heap = TLSF_CREATE(VR_HEAP_RESERVE, VR_HEAP_COMMIT);
     VideoRecording* r = (VideoRecording*)tlsf_alloc(heap, sizeof(VideoRecording), 16, 1);
     r->heap = heap;
@@ -521,12 +515,6 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
     if (!ring) r->desc.ring_seconds = 0;
     r->desc.path = desc->path ? vr_strdup(r, desc->path, nullptr) : nullptr;
     r->mode = mode;
-    r->encoder = encoder;
-    GpuVideoEncoderDesc info = gpu_video_encoder_info(encoder);
-    r->width = info.width;
-    r->height = info.height;
-    r->kbps = info.bitrate_kbps;
-    r->encoder_name = gpu_video_encoder_backend_name(info.backend);
     r->fps = fps;
     r->gop_frames = fps;
     bool ok = vr_list_make(r, &r->ring, 16) && vr_list_make(r, &r->gops, 16);
@@ -553,6 +541,13 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
             ok = r->paced != 0;
         }
     }
+    if (ok) {
+        GpuVideoEncoderDesc ed = {desc->width, desc->height, fps, desc->kbps, mode ? 8u : 4u, mode,
+                                  gpu_video_encoder_backend_from_env()};
+        r->encoder = gpu_make_video_encoder(&ed);
+        if (!r->encoder) QV_LOG_ERROR("video", "video_record_begin: no H.264 encoder could be opened on this device");
+        ok = r->encoder != 0;
+    }
     if (!ok) {
         vr_audio_release(r);
         if (r->writer) {
@@ -560,11 +555,15 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
             os_delete_file(r->writer->tmp_path);
             vr_writer_free(r->writer);
         }
-        gpu_destroy_video_encoder(encoder);
         video_aac_encoder_close(aac);
         vr_destroy(r);
         return nullptr;
     }
+    GpuVideoEncoderDesc info = gpu_video_encoder_info(r->encoder);
+    r->width = info.width;
+    r->height = info.height;
+    r->kbps = info.bitrate_kbps;
+    r->encoder_name = gpu_video_encoder_backend_name(info.backend);
     const char* audio_text = !r->aac ? "none" : r->paced ? "AAC, mixer paced by game time" : "AAC, as mixed";
     QV_LOG_INFO("video", "video_record: % %x% @ % fps, % kbps, %, file %, ring % s, audio %", r->encoder_name,
                 r->width, r->height, fps, r->kbps, mode ? "offline" : "realtime",

@@ -20,32 +20,13 @@
 #include "support/test_arena.h"
 #include "support/test_env.h"
 #include "support/test_log_capture.h"
+#include "support/test_media_probe.h"
 #include "support/test_small_disk.h"
 
 // The application interface the audio system links against.
 const QvAppConfig qv_app_config = {.name = "video record tests"};
 
 namespace {
-
-std::string vr_run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool vr_have_ffmpeg() {
-    return system("ffmpeg -version >/dev/null 2>&1") == 0 && system("ffprobe -version >/dev/null 2>&1") == 0;
-}
-
-bool vr_exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 u32 vr_count(const TestLogCapture& log, const char* text) {
     u32 n = 0;
@@ -55,7 +36,7 @@ u32 vr_count(const TestLogCapture& log, const char* text) {
 
 // One ffprobe value per line for a stream: "codec_name,nb_read_frames".
 std::string vr_probe(const std::string& path, const char* select, const char* entries) {
-    return vr_run("ffprobe -v error -count_frames -select_streams " + std::string(select) +
+    return test_command_output("ffprobe -v error -count_frames -select_streams " + std::string(select) +
                   " -show_entries stream=" + entries + " -of csv=p=0 " + path + " 2>&1");
 }
 
@@ -73,7 +54,7 @@ VrSpan vr_span(const std::string& path, const char* select) {
 
 // The first decoded video frame's keyframe flag (ffprobe's key_frame of the first frame).
 std::string vr_first_key(const std::string& path) {
-    return vr_run("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame -of "
+    return test_command_output("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame -of "
                   "csv=p=0 " +
                   path + " 2>&1");
 }
@@ -185,7 +166,7 @@ TEST_F(VideoRecordTest, begin_refuses_what_it_cannot_record_and_leaves_nothing) 
 }
 
 TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture) {
-    if (!vr_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     // 3 s at 30 fps, the mix paced at 1600 frames a frame; at frame 45 (1.5 s) the picture turns
     // white and a 1 kHz tone starts.
     VrMix m;
@@ -193,8 +174,8 @@ TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture
     VideoRecording* r = begin(path, 30, &m, true);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(m.mix.pace_fps, 30u);
-    EXPECT_TRUE(vr_exists(path + ".tmp"));
-    EXPECT_FALSE(vr_exists(path));
+    EXPECT_TRUE(test_path_exists(path + ".tmp"));
+    EXPECT_FALSE(test_path_exists(path));
     const u32 per = 48000 / 30, onset = 45;
     for (u32 f = 0; f < 90; f++) frame(r, 1.0f / 30, f >= onset ? 1.0f : 0.1f, &m, per, (u64)f * per, onset * per);
     EXPECT_FALSE(video_record_stopped(r));
@@ -204,8 +185,8 @@ TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture
     video_record_end(r);
     EXPECT_EQ(m.mix.pace_fps, 0u) << "pacing released";
     EXPECT_FALSE(m.mix.captures[0].running);
-    ASSERT_TRUE(vr_exists(path));
-    EXPECT_FALSE(vr_exists(path + ".tmp"));
+    ASSERT_TRUE(test_path_exists(path));
+    EXPECT_FALSE(test_path_exists(path + ".tmp"));
 
     EXPECT_EQ(vr_probe(path, "v:0", "codec_name,nb_read_frames"), "h264,90\n");
     EXPECT_EQ(vr_probe(path, "a:0", "codec_name,sample_rate,channels"), "aac,48000,2\n");
@@ -216,7 +197,7 @@ TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture
     VrSpan audio = vr_span(path, "a:0");
     EXPECT_NEAR(audio.start, -(f64)VIDEO_AAC_PRIMING / 48000, 0.0001);
     EXPECT_NEAR(audio.end(), 3.0, 1024.0 / 48000 + 0.001);
-    EXPECT_EQ(vr_run("ffmpeg -v error -i " + path + " -f null - 2>&1"), "") << "both tracks decode cleanly";
+    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + path + " -f null - 2>&1"), "") << "both tracks decode cleanly";
 
     // The tone's onset in the decoded sound (the edit list applied) against the picture's change.
     std::string pcm = dir + "/a.raw";
@@ -229,7 +210,7 @@ TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture
     while (first_loud < s.size() && abs(s[first_loud]) < 3000) first_loud++;
     f64 onset_s = audio.start + first_loud / 48000.0;
     EXPECT_NEAR(onset_s, onset / 30.0, 1024.0 / 48000) << "onset within one AAC frame of its picture";
-    std::string luma = vr_run("ffprobe -v error -f lavfi -i \"movie=" + path +
+    std::string luma = test_command_output("ffprobe -v error -f lavfi -i \"movie=" + path +
                               ",signalstats\" -show_entries frame_tags=lavfi.signalstats.YAVG -of csv=p=0 2>&1");
     std::vector<f64> y;
     for (size_t at = 0; at < luma.size();) {
@@ -244,7 +225,7 @@ TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture
 }
 
 TEST_F(VideoRecordTest, ring_saves_start_on_a_keyframe_and_overlap_from_shared_gops) {
-    if (!vr_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     // A 5 s ring over 12 s at 10 fps without audio (GOPs of 10 frames), offline.
     VideoRecordDesc d = {};
     d.ring_seconds = 5;
@@ -269,17 +250,17 @@ TEST_F(VideoRecordTest, ring_saves_start_on_a_keyframe_and_overlap_from_shared_g
     EXPECT_TRUE(video_record_save(r, c.c_str(), 3));  // still writing when the recording ends
     video_record_end(r);
     for (const std::string& p : {a, b, c}) {
-        ASSERT_TRUE(vr_exists(p)) << p;
-        EXPECT_FALSE(vr_exists(p + ".tmp")) << p;
+        ASSERT_TRUE(test_path_exists(p)) << p;
+        EXPECT_FALSE(test_path_exists(p + ".tmp")) << p;
         EXPECT_EQ(vr_first_key(p), "1\n") << p;
         EXPECT_EQ(vr_span(p, "v:0").start, 0.0) << p;
         EXPECT_NEAR(vr_span(p, "v:0").duration, 3.0, 1.0) << p;
-        EXPECT_EQ(vr_run("ffmpeg -v error -i " + p + " -f null - 2>&1"), "") << p;
+        EXPECT_EQ(test_command_output("ffmpeg -v error -i " + p + " -f null - 2>&1"), "") << p;
     }
 }
 
 TEST_F(VideoRecordTest, a_save_with_audio_lines_its_sound_up_with_its_first_frame) {
-    if (!vr_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     VrMix m;
     VideoRecordDesc d = {};
     d.ring_seconds = 4;
@@ -297,7 +278,7 @@ TEST_F(VideoRecordTest, a_save_with_audio_lines_its_sound_up_with_its_first_fram
     EXPECT_LE(au.start, 0.0) << "audio time 0 is the save's first picture";
     EXPECT_GT(au.start, -(f64)VIDEO_AAC_PRIMING / 48000 - 0.001);
     EXPECT_NEAR(au.end(), v.end(), 1024.0 / 48000) << "the sound ends with the pictures it pairs with";
-    EXPECT_EQ(vr_run("ffmpeg -v error -i " + p + " -f null - 2>&1"), "");
+    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + p + " -f null - 2>&1"), "");
 }
 
 TEST_F(VideoRecordTest, a_lost_device_stops_the_recording_and_keeps_what_was_written) {
@@ -314,9 +295,9 @@ TEST_F(VideoRecordTest, a_lost_device_stops_the_recording_and_keeps_what_was_wri
     u64 frames = video_record_stats(r).frames;
     video_record_end(r);
     EXPECT_GE(frames, 20u);
-    ASSERT_TRUE(vr_exists(path)) << "a recording that stopped on its own keeps its file";
-    EXPECT_FALSE(vr_exists(path + ".tmp"));
-    if (vr_have_ffmpeg()) {
+    ASSERT_TRUE(test_path_exists(path)) << "a recording that stopped on its own keeps its file";
+    EXPECT_FALSE(test_path_exists(path + ".tmp"));
+    if (test_have_ffmpeg()) {
         EXPECT_EQ(vr_first_key(path), "1\n");
     }
 }
@@ -338,7 +319,7 @@ TEST_F(VideoRecordTest, a_full_disk_stops_the_recording_with_the_writer_reason) 
     EXPECT_EQ(vr_count(log, "video_record: writing the file failed - recording stopped"), 1u);
     video_record_end(r);
     EXPECT_EQ(vr_count(log, "(disk full or removed?); the file ends at the last whole fragment"), 1u);
-    EXPECT_TRUE(vr_exists(path));
+    EXPECT_TRUE(test_path_exists(path));
 }
 
 TEST_F(VideoRecordTest, lost_capture_frames_are_counted_and_recorded_as_silence) {
