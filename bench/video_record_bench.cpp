@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_openh264.h"
 #include "bench_pair.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/internal/gpu_video_encode.h"
@@ -113,22 +114,9 @@ void BM_offline_recording_720p_vs_openh264_i420(benchmark::State& state) {
     auto peer = [&] {
         u32 ok = 1;
         for (u32 f = 0; f < k_batch; f++) {
-            u8* y = frames[f].data();
-            SSourcePicture pic;
-            memset(&pic, 0, sizeof pic);
-            pic.iColorFormat = videoFormatI420;
-            pic.iPicWidth = k_width;
-            pic.iPicHeight = k_height;
-            pic.iStride[0] = k_width;
-            pic.iStride[1] = pic.iStride[2] = k_width / 2;
-            pic.pData[0] = y;
-            pic.pData[1] = y + k_width * k_height;
-            pic.pData[2] = pic.pData[1] + k_width * k_height / 4;
-            pic.uiTimeStamp = (long long)(peer_frame++ * 1000 / k_fps);
-            if (f == 0) peer_enc->ForceIntraFrame(true);
             SFrameBSInfo info;
-            memset(&info, 0, sizeof info);
-            ok &= peer_enc->EncodeFrame(&pic, &info) == cmResultSuccess;
+            ok &= bench_openh264_encode(peer_enc, frames[f].data(), k_width, k_height, k_fps, peer_frame++, f == 0,
+                                        &info);
         }
         return (int)ok;
     };

@@ -12,6 +12,7 @@
 
 #include "app_run.h"
 #include "entrypoint/qv_video.h"
+#include "support/test_pulse.h"
 #include "support/test_small_disk.h"
 #include "support/test_media_probe.h"
 #include "support/test_x_display.h"
@@ -241,4 +242,30 @@ TEST(QvVideoRun, a_record_video_run_whose_recording_stopped_by_itself_exits_1) {
     EXPECT_TRUE(has(run, "(disk full or removed?); the file ends at the last whole fragment")) << run.output;
     EXPECT_TRUE(test_path_exists(out));
     EXPECT_FALSE(test_path_exists(out + ".tmp"));
+}
+
+TEST(QvVideoRun, a_realtime_recording_with_a_sound_server_keeps_sound_and_pictures_together) {
+    if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    QvvRun r;
+    ASSERT_TRUE(r.ready);
+    TestPulseServer pulse;  // a null sink: the mix goes out as it would to a sound card
+    if (!pulse.ok) GTEST_SKIP() << pulse.why;
+    r.display.env.set("QV_SCRIPT_SCENE", "0.3");
+    std::string out = r.dir + "/live.mp4";
+    AppRun run = r.run("--record-video " + out, "1.5:quit");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(has(run, "realtime, file " + out + ", ring 0 s, audio AAC, as mixed")) << run.output;
+    EXPECT_EQ(test_command_output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out), "h264\naac\n");
+    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + out + " -f null - 2>&1"), "");
+    // Realtime sound is as mixed: the fed audio keeps within half a second of the pictures, with
+    // silence where the mixer delivered less, so both tracks end together within that.
+    f64 v = 0, au = 0;
+    sscanf(test_command_output("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 " + out)
+               .c_str(),
+           "%lf", &v);
+    sscanf(test_command_output("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + out)
+               .c_str(),
+           "%lf", &au);
+    EXPECT_GT(v, 0.5);
+    EXPECT_NEAR(au, v, 0.6);
 }
