@@ -42,5 +42,7 @@ int qv_video_fuzz_one(const uint8_t* data, size_t size) {
 
 // The entry tests may link other fuzz entries: the libFuzzer symbol only when built alone.
 #ifdef QV_FUZZ_STANDALONE
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return qv_video_fuzz_one(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return qv_video_fuzz_one(data, size);
+}
 #endif

@@ -10,9 +10,9 @@
 int qv_video_fuzz_one(const uint8_t* data, size_t size);
 
 TEST(QvVideoFuzz, seeded_mutations_of_options_and_save_arguments_keep_every_reader_in_bounds) {
-    const char* seeds[] = {"1280x720", "1280X720", "4294967295x4294967295", "240", "60",  "10",
-                           "0.5",      "3600",     "1e38",                  "nan", "inf", "C:/clips/a.mp4:10",
-                           "a:b:c:5",  ":3",       "x.mp4:-1e-45"};
+    const char* seeds[] = {
+        "1280x720", "1280X720", "4294967295x4294967295", "240",     "60", "10",          "0.5", "3600", "1e38",
+        "nan",      "inf",      "C:/clips/a.mp4:10",     "a:b:c:5", ":3", "x.mp4:-1e-45"};
     const char alphabet[] = "0123456789xX:.-+eEnaif \t";
     Pcg32 g;
     pcg32_seed(&g, 0x766964u, 3);

@@ -1,6 +1,8 @@
 // The engine's recording control: the option and argument readers (tables), and scripted runs of
 // the script app under a private X server on lavapipe with --record-video, the ring and
 // video_save, the refusals and their exit codes, and the files checked by ffprobe and ffmpeg.
+#include "entrypoint/qv_video.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,10 +13,9 @@
 #include <vector>
 
 #include "app_run.h"
-#include "entrypoint/qv_video.h"
+#include "support/test_media_probe.h"
 #include "support/test_pulse.h"
 #include "support/test_small_disk.h"
-#include "support/test_media_probe.h"
 #include "support/test_x_display.h"
 
 namespace {
@@ -66,8 +67,8 @@ TEST(QvVideo, option_and_argument_readers) {
     const struct {
         const char* text;
         bool ok;
-    } fps[] = {{"1", true},   {"240", true}, {"60", true},           {"0", false},   {"241", false},
-               {"30fps", false}, {"", false}, {"4294967297", false}, {"-30", false}, {" 30", false}};
+    } fps[] = {{"1", true},      {"240", true}, {"60", true},          {"0", false},   {"241", false},
+               {"30fps", false}, {"", false},   {"4294967297", false}, {"-30", false}, {" 30", false}};
     for (auto& c : fps) {
         u32 v = 0;
         EXPECT_EQ(qv_video_parse_fps(c.text, &v), c.ok) << c.text;
@@ -105,12 +106,13 @@ TEST(QvVideoRun, record_video_writes_a_scene_with_its_tone_that_ffprobe_accepts)
     ASSERT_EQ(run.exit_code, 0) << run.output;
     ASSERT_TRUE(test_path_exists(out)) << run.output;
     EXPECT_FALSE(test_path_exists(out + ".tmp"));
-    std::string streams = test_command_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + out);
+    std::string streams =
+        test_command_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + out);
     EXPECT_EQ(streams, "h264,320,200\naac\n") << run.output;
     EXPECT_EQ(test_command_output("ffmpeg -v error -i " + out + " -f null - 2>&1"), "");
     f64 start = 0, rate = 0;
-    sscanf(test_command_output("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,start_time -of csv=p=0 " +
-                   out)
+    sscanf(test_command_output(
+               "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,start_time -of csv=p=0 " + out)
                .c_str(),
            "%lf,%lf", &rate, &start);
     ASSERT_GT(rate, 0);
@@ -126,9 +128,10 @@ TEST(QvVideoRun, record_video_writes_a_scene_with_its_tone_that_ffprobe_accepts)
     ASSERT_LT(loud, s.size()) << "the tone is in the file";
     f64 tone_at = start + loud / rate;
     // The first white picture's time.
-    std::string luma = test_command_output("ffprobe -v error -f lavfi -i \"movie=" + out +
-                               ",signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of "
-                               "csv=p=0 2>&1");
+    std::string luma =
+        test_command_output("ffprobe -v error -f lavfi -i \"movie=" + out +
+                            ",signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of "
+                            "csv=p=0 2>&1");
     f64 white_at = -1;
     for (size_t at = 0; at < luma.size();) {
         f64 t = 0, y = 0;
@@ -160,8 +163,8 @@ TEST(QvVideoRun, bad_options_end_the_run_with_exit_code_1_and_good_ones_record) 
     };
     for (auto& c : cases) {
         std::string out = r.dir + "/o.mp4";
-        AppRun run = r.run(std::string("--fixed-dt --record-video-no-audio --record-video ") + out + " " + c.args,
-                           "0.3:quit");
+        AppRun run =
+            r.run(std::string("--fixed-dt --record-video-no-audio --record-video ") + out + " " + c.args, "0.3:quit");
         EXPECT_EQ(run.exit_code, c.exit_code) << c.args << "\n" << run.output;
         EXPECT_TRUE(has(run, c.line)) << c.args << "\n" << run.output;
         if (c.exit_code) {
@@ -255,7 +258,8 @@ TEST(QvVideoRun, a_realtime_recording_with_a_sound_server_keeps_sound_and_pictur
     AppRun run = r.run("--record-video " + out, "1.5:quit");
     ASSERT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(has(run, "realtime, file " + out + ", ring 0 s, audio AAC, as mixed")) << run.output;
-    EXPECT_EQ(test_command_output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out), "h264\naac\n");
+    EXPECT_EQ(test_command_output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out),
+              "h264\naac\n");
     EXPECT_EQ(test_command_output("ffmpeg -v error -i " + out + " -f null - 2>&1"), "");
     // Realtime sound is as mixed: the fed audio keeps within half a second of the pictures, with
     // silence where the mixer delivered less, so both tracks end together within that.

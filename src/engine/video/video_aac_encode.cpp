@@ -77,7 +77,7 @@ struct VideoAacEncoder {
     VideoU32s packet_sizes;
     u32 failed;  // atomic
     u32 fail_next;
-    TlsfHeap* heap;  // the record and the slots
+    TlsfHeap* heap;       // the record and the slots
     TlsfHeap* work_heap;  // pcm16 and the packet store
     Allocator allocator, work_allocator;
     // vo-aacenc, touched by the encoder thread only.
@@ -322,8 +322,8 @@ void video_aac_encoder_push(VideoAacEncoder* e, const f32* samples, u32 frames) 
     VideoAacSlot* s = e->filling;
     if ((u64)s->count + frames > s->capacity) {
         u64 want = (u64)s->capacity * 2 > (u64)s->count + frames ? (u64)s->capacity * 2 : (u64)s->count + frames;
-        f32* grown = want <= 0x7FFFFFFF / 8 ? (f32*)tlsf_realloc(e->heap, s->frames, want * e->channels * 4, 0)
-                                            : nullptr;
+        f32* grown =
+            want <= 0x7FFFFFFF / 8 ? (f32*)tlsf_realloc(e->heap, s->frames, want * e->channels * 4, 0) : nullptr;
         if (!grown) {
             os_mutex_unlock(e->lock);
             aac_fail(e, "growing the input", VO_ERR_OUTOF_MEMORY);

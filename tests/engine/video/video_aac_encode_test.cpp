@@ -1,6 +1,8 @@
 // The recordings' AAC encoder: its AudioSpecificConfig, refusals, the float conversion, and real
 // encodes decoded by ffmpeg (a black-box decoder) from ADTS-framed units: a click comes back
 // where the priming constant says, a tone keeps its pitch, and every pushed sample is covered.
+#include "engine/video/video_aac_encode.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/video/video_aac_encode.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
@@ -154,9 +155,7 @@ TEST_F(VideoAacEncodeTest, finish_covers_every_pushed_sample_and_later_pushes_ch
 
 TEST_F(VideoAacEncodeTest, a_click_decodes_after_the_priming_and_a_tone_keeps_its_pitch) {
     if (!aac_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    const struct {
-        u32 rate, channels;
-    } cases[] = {{48000, 2}, {44100, 1}};
+    const struct { u32 rate, channels; } cases[] = {{48000, 2}, {44100, 1}};
     for (auto& c : cases) {
         VideoAacEncoderDesc d = {c.rate, c.channels, 192000};
         VideoAacEncoder* e = video_aac_encoder_open(&d);

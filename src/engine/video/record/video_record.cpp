@@ -26,8 +26,8 @@ bool video_record_seconds_ok(f32 seconds) {
 
 bool vr_list_push(VideoGopList* list, VideoRecordGop* gop) {
     if (list->count == list->capacity) {
-        void* grown = array_grow(list->items, &list->capacity, list->count + 1, sizeof(VideoRecordGop*), 0,
-                                 list->allocator, 0);
+        void* grown =
+            array_grow(list->items, &list->capacity, list->count + 1, sizeof(VideoRecordGop*), 0, list->allocator, 0);
         if (!grown) return false;
         list->items = (VideoRecordGop**)grown;
     }
@@ -395,8 +395,8 @@ static void vr_store_packet(VideoRecording* r, const GpuVideoPacket* p) {
     }
     const u8 *sps = nullptr, *pps = nullptr;
     u32 sps_size = 0, pps_size = 0;
-    u32 written = vr_convert(r, p->data, p->size, g->video + g->used, g->capacity - g->used, &sps, &sps_size, &pps,
-                             &pps_size);
+    u32 written =
+        vr_convert(r, p->data, p->size, g->video + g->used, g->capacity - g->used, &sps, &sps_size, &pps, &pps_size);
     if (!sps || !pps) {
         if (!r->have_parameter_sets) return;
     } else if (r->have_parameter_sets) {
@@ -492,7 +492,8 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
     u32 mode = offline || desc->offline ? 1 : 0;
     if (desc->audio) mix = audio_mix_output(desc->audio);
     if (mix && mode && mix->pace_depth > 0 && mix->pace_fps != fps) {
-        QV_LOG_ERROR("video", "video_record_begin: this AudioSystem is already paced at % fps by another offline recording",
+        QV_LOG_ERROR("video",
+                     "video_record_begin: this AudioSystem is already paced at % fps by another offline recording",
                      mix->pace_fps);
         return nullptr;
     }
@@ -542,8 +543,8 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
         }
     }
     if (ok) {
-        GpuVideoEncoderDesc ed = {desc->width, desc->height, fps, desc->kbps, mode ? 8u : 4u, mode,
-                                  gpu_video_encoder_backend_from_env()};
+        GpuVideoEncoderDesc ed = {
+            desc->width, desc->height, fps, desc->kbps, mode ? 8u : 4u, mode, gpu_video_encoder_backend_from_env()};
         r->encoder = gpu_make_video_encoder(&ed);
         if (!r->encoder) QV_LOG_ERROR("video", "video_record_begin: no H.264 encoder could be opened on this device");
         ok = r->encoder != 0;
@@ -565,9 +566,9 @@ VideoRecording* video_record_begin(const VideoRecordDesc* desc, AudioMixOutput* 
     r->kbps = info.bitrate_kbps;
     r->encoder_name = gpu_video_encoder_backend_name(info.backend);
     const char* audio_text = !r->aac ? "none" : r->paced ? "AAC, mixer paced by game time" : "AAC, as mixed";
-    QV_LOG_INFO("video", "video_record: % %x% @ % fps, % kbps, %, file %, ring % s, audio %", r->encoder_name,
-                r->width, r->height, fps, r->kbps, mode ? "offline" : "realtime",
-                r->desc.path ? r->desc.path : "none", (f64)r->desc.ring_seconds, audio_text);
+    QV_LOG_INFO("video", "video_record: % %x% @ % fps, % kbps, %, file %, ring % s, audio %", r->encoder_name, r->width,
+                r->height, fps, r->kbps, mode ? "offline" : "realtime", r->desc.path ? r->desc.path : "none",
+                (f64)r->desc.ring_seconds, audio_text);
     return r;
 }
 
@@ -605,7 +606,7 @@ void video_record_frame(VideoRecording* r, f32 dt) {
             if (r->stopped) return;
             if (!gpu_video_encoder_wait(r->encoder, VR_WAIT_MS)) {
                 vr_stop(r, gpu_video_encoder_failed(r->encoder) ? "the encoder failed"
-                                                                 : "the encoder did not finish a frame in time");
+                                                                : "the encoder did not finish a frame in time");
                 return;
             }
             vr_drain(r);
@@ -662,8 +663,8 @@ void video_record_end(VideoRecording* r) {
         r->aac = nullptr;
     }
     QV_LOG_INFO("video", "video_record: ended % - % frames, % dropped, %, capture % ms on the gpu, encoder %",
-                r->desc.path ? r->desc.path : "(ring)", r->frames, r->dropped, fmt_arg_size(r->bytes),
-                (f64)r->gpu_ms, r->encoder_name);
+                r->desc.path ? r->desc.path : "(ring)", r->frames, r->dropped, fmt_arg_size(r->bytes), (f64)r->gpu_ms,
+                r->encoder_name);
     vr_destroy(r);
 }
 

@@ -31,11 +31,11 @@ struct VideoRecording;
 #define VIDEO_RECORD_MAX 4u
 
 struct VideoRecordDesc {
-    const char* path;  // the MP4 file to write; null for a ring-only recording
-    f32 ring_seconds;  // seconds of video the replay ring keeps; 0 or less: no ring
-    u32 width, height;  // 0 = the swap chain's size (rounded to even)
-    u32 fps;            // 0 = 60
-    u32 kbps;           // 0 = the encoder's automatic choice
+    const char* path;    // the MP4 file to write; null for a ring-only recording
+    f32 ring_seconds;    // seconds of video the replay ring keeps; 0 or less: no ring
+    u32 width, height;   // 0 = the swap chain's size (rounded to even)
+    u32 fps;             // 0 = 60
+    u32 kbps;            // 0 = the encoder's automatic choice
     AudioSystem* audio;  // whose mix to record; null = the mix output passed to begin
     u32 offline;
 };

@@ -163,8 +163,9 @@ bool video_record_save(VideoRecording* r, const char* path, f32 seconds) {
     for (u32 i = pending_from; ok && i <= r->pending.count; i++) {
         const VideoRecordGop* g = i < r->pending.count ? r->pending.items[i] : open;
         if (!g) break;
-        const VideoRecordGop* next = i + 1 < r->pending.count ? r->pending.items[i + 1] : i < r->pending.count ? open
-                                                                                                                : nullptr;
+        const VideoRecordGop* next = i + 1 < r->pending.count ? r->pending.items[i + 1]
+                                     : i < r->pending.count   ? open
+                                                              : nullptr;
         bool last = !next || (r->aac && next->first_frame >= audio_end);
         u64 end = g == open ? r->last_pts + 1 : (u64)g->end_frame;
         VideoRecordGop* c = vr_save_copy(r, g, end, audio_end, last, &aac_from);

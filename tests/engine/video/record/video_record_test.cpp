@@ -1,6 +1,8 @@
 // Screen recordings on a real device (lavapipe, validation on) with the software encoder and the
 // AAC encoder: files checked by ffprobe and decoded by ffmpeg (black boxes), the replay ring and
 // its saves, the refusals of begin and save, and every way a running recording stops.
+#include "engine/video/record/video_record.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -15,7 +17,6 @@
 #include "engine/audio/audio_mix_output.h"
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/gpu/gpu_video_encode.h"
-#include "engine/video/record/video_record.h"
 #include "engine/video/video_aac_encode.h"
 #include "support/test_arena.h"
 #include "support/test_env.h"
@@ -37,7 +38,7 @@ u32 vr_count(const TestLogCapture& log, const char* text) {
 // One ffprobe value per line for a stream: "codec_name,nb_read_frames".
 std::string vr_probe(const std::string& path, const char* select, const char* entries) {
     return test_command_output("ffprobe -v error -count_frames -select_streams " + std::string(select) +
-                  " -show_entries stream=" + entries + " -of csv=p=0 " + path + " 2>&1");
+                               " -show_entries stream=" + entries + " -of csv=p=0 " + path + " 2>&1");
 }
 
 // ffprobe's start_time and duration of a stream, in seconds.
@@ -54,9 +55,10 @@ VrSpan vr_span(const std::string& path, const char* select) {
 
 // The first decoded video frame's keyframe flag (ffprobe's key_frame of the first frame).
 std::string vr_first_key(const std::string& path) {
-    return test_command_output("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame -of "
-                  "csv=p=0 " +
-                  path + " 2>&1");
+    return test_command_output(
+        "ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame -of "
+        "csv=p=0 " +
+        path + " 2>&1");
 }
 
 u32 vr_moofs(const std::string& path) {
@@ -197,7 +199,8 @@ TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture
     VrSpan audio = vr_span(path, "a:0");
     EXPECT_NEAR(audio.start, -(f64)VIDEO_AAC_PRIMING / 48000, 0.0001);
     EXPECT_NEAR(audio.end(), 3.0, 1024.0 / 48000 + 0.001);
-    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + path + " -f null - 2>&1"), "") << "both tracks decode cleanly";
+    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + path + " -f null - 2>&1"), "")
+        << "both tracks decode cleanly";
 
     // The tone's onset in the decoded sound (the edit list applied) against the picture's change.
     std::string pcm = dir + "/a.raw";
@@ -210,8 +213,9 @@ TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture
     while (first_loud < s.size() && abs(s[first_loud]) < 3000) first_loud++;
     f64 onset_s = audio.start + first_loud / 48000.0;
     EXPECT_NEAR(onset_s, onset / 30.0, 1024.0 / 48000) << "onset within one AAC frame of its picture";
-    std::string luma = test_command_output("ffprobe -v error -f lavfi -i \"movie=" + path +
-                              ",signalstats\" -show_entries frame_tags=lavfi.signalstats.YAVG -of csv=p=0 2>&1");
+    std::string luma =
+        test_command_output("ffprobe -v error -f lavfi -i \"movie=" + path +
+                            ",signalstats\" -show_entries frame_tags=lavfi.signalstats.YAVG -of csv=p=0 2>&1");
     std::vector<f64> y;
     for (size_t at = 0; at < luma.size();) {
         y.push_back(atof(luma.c_str() + at));

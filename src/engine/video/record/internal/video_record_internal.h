@@ -43,7 +43,7 @@ struct VideoRecordWriter {
     OsCond* wake;
     OsAppendFile* file;
     const char* path;  // the final name (the recording's copy)
-    char* tmp_path;  // what is written: "<path>.tmp"
+    char* tmp_path;    // what is written: "<path>.tmp"
     VideoGopList queue;
     u32 read;
     u32 stop;
@@ -112,7 +112,7 @@ struct VideoRecording {
     u32 audio_done;
     VideoGopList pending;
     u64 aac_written;
-    u64 audio_dropped;       // capture frames lost before a read, pushed as silence
+    u64 audio_dropped;         // capture frames lost before a read, pushed as silence
     u64 capture_dropped_seen;  // the capture's own count at the last read
 };
 
