@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "bench_openh264.h"
 #include "bench_pair.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_video_encode.h"
@@ -125,23 +126,10 @@ void BM_capture_to_packet_720p_vs_openh264_i420(benchmark::State& state) {
     auto peer = [&] {
         u32 ok = 1;
         for (u32 f = 0; f < k_batch; f++) {
-            u8* y = b->i420[f % k_frames].data();
-            SSourcePicture pic;
-            memset(&pic, 0, sizeof pic);
-            pic.iColorFormat = videoFormatI420;
-            pic.iPicWidth = k_width;
-            pic.iPicHeight = k_height;
-            pic.iStride[0] = k_width;
-            pic.iStride[1] = pic.iStride[2] = k_width / 2;
-            pic.pData[0] = y;
-            pic.pData[1] = y + k_width * k_height;
-            pic.pData[2] = pic.pData[1] + k_width * k_height / 4;
-            pic.uiTimeStamp = (long long)(peer_frame++ * 1000 / k_fps);
-            if (f == 0) peer_enc->ForceIntraFrame(true);
             SFrameBSInfo info;
-            memset(&info, 0, sizeof info);
-            ok &= peer_enc->EncodeFrame(&pic, &info) == cmResultSuccess && info.iFrameSizeInBytes > 0 &&
-                  (info.eFrameType == videoFrameTypeIDR) == (f == 0);
+            ok &= bench_openh264_encode(peer_enc, b->i420[f % k_frames].data(), k_width, k_height, k_fps, peer_frame++,
+                                        f == 0, &info) &&
+                  info.iFrameSizeInBytes > 0 && (info.eFrameType == videoFrameTypeIDR) == (f == 0);
         }
         return (int)ok;
     };

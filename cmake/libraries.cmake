@@ -173,8 +173,14 @@ qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOUR
   MULTIVIEW msaa_depth_resolve)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_gpu qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
-# Video: H.264 headers and the MP4 container (reader and fragment writer); pure CPU.
-qv_library(qv_video DIRS src/engine/video DEPS qv_base)
+# Video: H.264 headers, the MP4 container (reader and fragment writer) and the recordings' AAC-LC
+# encoder (vo-aacenc, called from its own thread); no GPU.
+pkg_check_modules(VOAACENC REQUIRED IMPORTED_TARGET vo-aacenc)
+qv_library(qv_video DIRS src/engine/video DEPS qv_base PkgConfig::VOAACENC)
+# Screen recordings: capture and H.264 through the GPU backend, the mix through the audio system and
+# the AAC encoder, fragmented MP4 files, the replay ring and its saves. Apart from qv_video, which the
+# GPU backend itself uses for its H.264 readers.
+qv_library(qv_video_record DIRS src/engine/video/record DEPS qv_video qv_audio qv_gpu qv_base)
 # The application interface: QvApp, the hooks' declarations and the engine services around them.
 qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_diag qv_base)
 # Engine-wide pieces beside the systems: the command registry, the frame and memory statistics
@@ -200,7 +206,7 @@ target_sources(qv_splash PRIVATE ${QV_SPLASH_MARK})
 # The host message channel between the application and the program hosting the engine.
 qv_library(qv_host DIRS src/engine/host DEPS qv_app qv_base)
 # Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
-qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_host qv_engine_core qv_gpu_profiler qv_splash qv_tex_mipgen qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
+qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_video_record qv_app qv_host qv_engine_core qv_gpu_profiler qv_splash qv_tex_mipgen qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
 # The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never
 # a constant in the code; empty builds upload nothing. Only engine start-up sees it.
 set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetry uploads (64 hex digits or empty)")

@@ -19,7 +19,7 @@ endif()
 # An application that keeps an input state and reports what it saw: the scripted-run tests drive
 # it with --commands.
 add_executable(qv_script_app ${CMAKE_SOURCE_DIR}/tests/helpers/qv_script_app.cpp)
-target_link_libraries(qv_script_app PRIVATE qv_entrypoint qv_input)
+target_link_libraries(qv_script_app PRIVATE qv_entrypoint qv_input qv_audio)
 if(TARGET test_entrypoint)
   add_dependencies(test_entrypoint qv_script_app)
   target_compile_definitions(test_entrypoint PRIVATE QV_SCRIPT_APP="$<TARGET_FILE:qv_script_app>")

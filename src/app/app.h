@@ -236,6 +236,21 @@ void qv_set_max_dpr(f32 max_dpr);
 void qv_set_max_pixels(u32 max_pixels);
 const char* qv_app_name(void);
 
+// Video recording settings (the --record-video options, or a caller's own): output path (null for a
+// ring only), ring seconds (0 = none), size (0 = the window's), frames per second (0 = the
+// recorder's default) and whether frames are timed by the fixed frame step rather than the clock.
+struct QvVideoSettings {
+    const char* path;
+    f32 ring_seconds;
+    u32 width, height;
+    u32 fps;
+    u32 fixed_timing;
+};
+struct VideoRecording;
+// Begins a recording of the window without sound (main thread); null after an ERROR line. The
+// engine steps it every frame and ends it at shutdown.
+VideoRecording* qv_video_record_start_default(const QvVideoSettings* settings);
+
 void qv_system_set(QvApp* app, u32 name_hash, void* system);
 void* qv_system_get(QvApp* app, const char* name);
 void qv_system_remove(QvApp* app, const char* name, void* system);

@@ -18,6 +18,7 @@
 #include "entrypoint/qv_pacing.h"
 #include "entrypoint/qv_rest.h"
 #include "entrypoint/qv_screenshot.h"
+#include "entrypoint/qv_video.h"
 #include "lib/data/reflect.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
@@ -524,6 +525,7 @@ void qv_frame(f32 dt) {
         if (g_frame.splash.active)
             splash_frame(&g_frame.splash, dt, qv_loads_in_flight(), g_frame.xr,
                          (u32)((f32)app->width * app->render_dpr), (u32)((f32)app->height * app->render_dpr));
+        qv_video_frame(dt);
         qv_screenshot_record_frame();
         gpu_end_frame();
         gpu_profiler_end_frame();
@@ -569,6 +571,8 @@ void qv_shutdown(void) {
     __atomic_store_n(&e->running, 0u, __ATOMIC_RELEASE);
     bool gpu_alive = e->has_gpu && !gpu_device_lost();
     if (is_main_thread()) {
+        // Recordings first: they read the application's audio mix and finish their files.
+        qv_video_shutdown();
         if (e->init_done) {
             e->init_done = 0;
             qv_app_shutdown(&e->store);

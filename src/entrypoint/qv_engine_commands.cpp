@@ -10,6 +10,7 @@
 #include "entrypoint/qv_engine.h"
 #include "entrypoint/qv_gamepad.h"
 #include "entrypoint/qv_pacing.h"
+#include "entrypoint/qv_video.h"
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
@@ -185,37 +186,6 @@ static void cmd_drag_leave(QvCommandCall*, void*) {
     QV_LOG_INFO("entrypoint", "command: drag_leave");
 }
 
-// Video recording: this build has no video encoder, so no recording ever becomes current.
-static void cmd_video_start(QvCommandCall* call, void*) {
-    if (!call->args[0]) {
-        QV_LOG_ERROR("entrypoint", "command: video_start wants a path");
-        qv_command_fail(call, "video_start wants a path");
-        return;
-    }
-    if (!qv_has_gpu())
-        QV_LOG_ERROR("entrypoint", "video_record_begin: no gpu device (--no-gpu); nothing is rendered to record");
-    else
-        QV_LOG_ERROR("entrypoint", "video_record_begin: this build has no video encoder");
-    qv_command_fail(call, "video_start: no encoder opened (see log)");
-}
-
-static void cmd_video_stop(QvCommandCall* call, void*) {
-    QV_LOG_ERROR("entrypoint", "command: video_stop with no recording");
-    qv_command_fail(call, "video_stop: nothing is recording");
-}
-
-static void cmd_video_save(QvCommandCall* call, void*) {
-    const char* colon = strrchr(call->args, ':');
-    f32 seconds = 0;
-    if (!colon || colon == call->args || !command_number(colon + 1, &seconds) || !(seconds > 0)) {
-        QV_LOG_ERROR("entrypoint", "command: video_save wants <path>:<seconds>, got '%'", call->args);
-        qv_command_fail(call, "video_save wants <path>:<seconds>");
-        return;
-    }
-    QV_LOG_ERROR("entrypoint", "command: video_save with no recording (--record-video-ring <s> keeps one)");
-    qv_command_fail(call, "video_save: nothing is recording");
-}
-
 static void cmd_frame_report(QvCommandCall* call, void*) {
     u32 frames = 0;
     if (call->args[0] && !command_count(call->args, &frames)) {
@@ -258,9 +228,9 @@ void qv_engine_commands_register(void) {
     qv_command_register("drop_files", cmd_drop_files, nullptr);
     qv_command_register("drag_files", cmd_drag_files, nullptr);
     qv_command_register("drag_leave", cmd_drag_leave, nullptr);
-    qv_command_register("video_start", cmd_video_start, nullptr);
-    qv_command_register("video_stop", cmd_video_stop, nullptr);
-    qv_command_register("video_save", cmd_video_save, nullptr);
+    qv_command_register("video_start", qv_video_command_start, nullptr);
+    qv_command_register("video_stop", qv_video_command_stop, nullptr);
+    qv_command_register("video_save", qv_video_command_save, nullptr);
     perf_stats_register_commands();
     gpu_profiler_register_commands();
 }

@@ -8,12 +8,17 @@
 // pointer (Escape frees it), F toggles full screen and C asks for the hand cursor. Its init hook
 // hands the engine's services what QV_SCRIPT_RECORD (a recording's path), QV_SCRIPT_REPLAY (a
 // replay's path, then quit at its end) and QV_SCRIPT_RUN (a script's text) name, in place of the
-// command-line options.
+// command-line options. With QV_SCRIPT_SCENE=<seconds> and a GPU, the window is cleared dark grey
+// until that time of the run and white after, and an audio system plays silence until then and a
+// 1 kHz tone after (the recordings' scene). With QV_SCRIPT_VIDEO_STARTS=<n>, frame 3 begins n
+// ring-only recordings through qv_video_record_start_default and prints how many began.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "app/app.h"
+#include "engine/audio/audio.h"
 #include "engine/gpu/gpu.h"
 #include "engine/input/input_state.h"
 #include "entrypoint/qv_engine.h"
@@ -46,6 +51,25 @@ struct ScriptAppState {
     u32 was_focused, focus_lost;
 };
 
+// The scene's sound: silence until the onset, then a 1 kHz tone at half scale, on the master bus.
+struct ScriptTone {
+    Arena* arena;
+    Allocator allocator;
+    AudioSystem system;
+    u64 sample;  // frames produced so far
+    f64 onset;   // seconds
+};
+static ScriptTone g_tone;
+
+static void script_tone_fill(void* user, f32* samples, u32 frames, u32 rate) {
+    ScriptTone* t = (ScriptTone*)user;
+    u64 onset = (u64)(t->onset * rate);
+    for (u32 i = 0; i < frames; i++, t->sample++) {
+        f32 v = t->sample >= onset ? 0.5f * (f32)sin(2.0 * M_PI * 1000.0 * (f64)(t->sample - onset) / rate) : 0.0f;
+        samples[2 * i] = samples[2 * i + 1] = v;
+    }
+}
+
 void qv_app_register_types(void) {}
 
 const QvHostMessageDecl* qv_app_host_messages(u32* count) {
@@ -71,6 +95,13 @@ void qv_app_init(QvApp* app) {
         qv_set_replay_then_quit(1);
     }
     if (const char* script = getenv("QV_SCRIPT_RUN")) qv_commands_run_text(script);
+    if (const char* scene = getenv("QV_SCRIPT_SCENE")) {
+        g_tone.onset = atof(scene);
+        g_tone.arena = ARENA_CREATE(QV_MB(64), QV_KB(64));
+        arena_allocator(&g_tone.allocator, g_tone.arena);
+        audio_system_init(&g_tone.system, &g_tone.allocator, nullptr);
+        audio_bus_set_callback(&g_tone.system, AUDIO_BUS_MASTER, script_tone_fill, &g_tone);
+    }
 }
 
 void qv_app_frame(QvApp* app) {
@@ -106,6 +137,27 @@ void qv_app_frame(QvApp* app) {
         gpu_begin_pass(&pass);
         gpu_end_pass();
     }
+    if (g_tone.arena) {
+        // The tone follows game time: each frame mixes from its own start (paced runs mix one
+        // frame's worth per frame; a mix the sound card asked for before then stays silent).
+        g_tone.sample = (u64)((f64)app->time * g_tone.system.sample_rate + 0.5);
+        audio_system_update(&g_tone.system, app->dt);
+        if (gpu_in_frame()) {
+            GpuPassDesc pass = {};
+            f32 shade = app->time + 1e-4 >= g_tone.onset ? 1.0f : 0.05f;
+            pass.clear_color[0] = pass.clear_color[1] = pass.clear_color[2] = shade;
+            pass.clear_color[3] = 1.0f;
+            gpu_begin_pass(&pass);
+            gpu_end_pass();
+        }
+    }
+    if (const char* starts = getenv("QV_SCRIPT_VIDEO_STARTS"); starts && app->frame == 3) {
+        u32 n = (u32)atoi(starts), began = 0;
+        QvVideoSettings settings = {};
+        settings.ring_seconds = 1;
+        for (u32 i = 0; i < n; i++) began += qv_video_record_start_default(&settings) != nullptr;
+        printf("app: video starts %u of %u\n", began, n);
+    }
     if (const char* trace = getenv("QV_SCRIPT_TRACE")) {
         u64 hash = fnv1a64(&s->input, (u32)offsetof(InputState, key_remap));
         printf("trace: %u %.6f %016llx\n", app->frame, (double)app->dt, (unsigned long long)hash);
@@ -125,6 +177,11 @@ void qv_app_host_message(QvApp*, const HostMessage*) {}
 
 void qv_app_shutdown(QvApp* app) {
     ScriptAppState* s = (ScriptAppState*)app->state;
+    if (g_tone.arena) {
+        audio_system_shutdown(&g_tone.system);
+        arena_destroy(g_tone.arena);
+        g_tone.arena = nullptr;
+    }
     printf("app: enter presses %u releases %u\n", s->enter_presses, s->enter_releases);
     printf("app: mouse presses %u releases %u at %.1f,%.1f\n", s->mouse_presses, s->mouse_releases, (double)s->last_x,
            (double)s->last_y);

@@ -228,6 +228,28 @@ TEST_F(Program, a_scripted_run_profiles_the_gpu_of_its_window_and_writes_the_pro
     EXPECT_NE(file(prefix + ".qvt").find("type GpuProfileProcessedBlob\n"), std::string::npos);
 }
 
+TEST_F(Program, record_video_writes_the_window_to_a_file_ffprobe_accepts) {
+    if (system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe is not installed";
+    TestXDisplay display;
+    ASSERT_TRUE(display.start()) << "no private X server (Xvfb)";
+    TestEnv env;
+    env.set("LP_NUM_THREADS", "2");
+    env.set("XDG_DATA_HOME", (home / "xdg").c_str());
+    env.set("QV_VIDEO_ENCODER", "mf_sw");
+    std::string out = home / "orvel.mp4";
+    ProgramRun r = run(std::string("\"") + QV_ORVEL + "\" --lanes 2 --home \"" + home.path + "/home\" --site " +
+                       host->site + " --dev-loopback-http --record-video \"" + out + "\" --commands \"1:quit\"");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("video_record: ended " + out), std::string::npos) << r.output;
+    std::string probe = "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 \"" + out + "\"";
+    FILE* p = popen(probe.c_str(), "r");
+    char line[128] = {};
+    ASSERT_NE(p, nullptr);
+    size_t n = fread(line, 1, sizeof line - 1, p);
+    pclose(p);
+    EXPECT_EQ(std::string(line, n), "h264,1100,640\n");
+}
+
 TEST_F(Program, help_is_answered_without_a_display) {
     TestEnv env;
     env.set("DISPLAY", nullptr);

@@ -65,8 +65,9 @@ bool gpu_video_sw_configure(void* encoder, u32 width, u32 height, u32 fps, u32 b
     SEncParamExt p;
     memset(&p, 0, sizeof p);
     if (enc->GetDefaultParams(&p) != cmResultSuccess) return false;
-    // Offline recordings put quality first; real time keeps the bitrate and never skips a frame.
-    p.iUsageType = offline ? CAMERA_VIDEO_NON_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    // Offline recordings put quality first (the rate control below); real time keeps the bitrate and
+    // never skips a frame. Both are camera content: openh264 refuses its non-real-time usage type.
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = (int)width;
     p.iPicHeight = (int)height;
     p.iTargetBitrate = (int)(bitrate_kbps * 1000);

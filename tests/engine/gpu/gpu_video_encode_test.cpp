@@ -210,6 +210,27 @@ TEST_F(GpuVideoEncodeTest, sizes_round_to_even_and_bitrate_follows_the_pixel_rat
     }
 }
 
+TEST_F(GpuVideoEncodeTest, offline_encoders_open_and_encode_like_realtime_ones) {
+    // An offline (quality-first) encoder is what paced recordings open; it must take pictures too.
+    GpuTexture t = vet_solid(32, 16, 200, 30, 30);
+    GpuVideoEncoderDesc d = {32, 16, 30, 0, 8, 1, GPU_VIDEO_ENCODER_MF_SW};
+    GpuVideoEncoder e = gpu_make_video_encoder(&d);
+    ASSERT_NE(e, 0u);
+    EXPECT_EQ(gpu_video_encoder_info(e).offline, 1u);
+    gpu_begin_frame();
+    GpuVideoCaptureSource src = {t, 0, 0, 0, 1};
+    EXPECT_TRUE(gpu_video_encoder_capture(e, &src));
+    gpu_end_frame();
+    GpuVideoPacket p;
+    ASSERT_TRUE(gpu_video_encoder_wait(e, GPU_VIDEO_ENCODER_WAIT_MS));
+    ASSERT_TRUE(gpu_video_encoder_packet_begin(e, &p));
+    EXPECT_EQ(p.keyframe, 1u);
+    EXPECT_GT(p.size, 0u);
+    gpu_video_encoder_packet_end(e);
+    gpu_destroy_video_encoder(e);
+    gpu_destroy_texture(t);
+}
+
 TEST_F(GpuVideoEncodeTest, auto_tries_the_hardware_kind_once_then_opens_software) {
     TestLogCapture log;
     GpuVideoEncoderDesc d = vet_desc(64, 32, 2, GPU_VIDEO_ENCODER_AUTO);

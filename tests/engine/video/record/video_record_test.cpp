@@ -1,0 +1,339 @@
+// Screen recordings on a real device (lavapipe, validation on) with the software encoder and the
+// AAC encoder: files checked by ffprobe and decoded by ffmpeg (black boxes), the replay ring and
+// its saves, the refusals of begin and save, and every way a running recording stops.
+#include "engine/video/record/video_record.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "engine/audio/audio_mix_output.h"
+#include "engine/gpu/gpu_test_thread.h"
+#include "engine/gpu/gpu_video_encode.h"
+#include "engine/video/video_aac_encode.h"
+#include "support/test_arena.h"
+#include "support/test_env.h"
+#include "support/test_log_capture.h"
+#include "support/test_media_probe.h"
+#include "support/test_small_disk.h"
+
+// The application interface the audio system links against.
+const QvAppConfig qv_app_config = {.name = "video record tests"};
+
+namespace {
+
+u32 vr_count(const TestLogCapture& log, const char* text) {
+    u32 n = 0;
+    for (auto& l : log.lines) n += l.message.find(text) != std::string::npos;
+    return n;
+}
+
+// One ffprobe value per line for a stream: "codec_name,nb_read_frames".
+std::string vr_probe(const std::string& path, const char* select, const char* entries) {
+    return test_command_output("ffprobe -v error -count_frames -select_streams " + std::string(select) +
+                               " -show_entries stream=" + entries + " -of csv=p=0 " + path + " 2>&1");
+}
+
+// ffprobe's start_time and duration of a stream, in seconds.
+struct VrSpan {
+    f64 start = 0, duration = 0;
+    f64 end() const { return start + duration; }
+};
+VrSpan vr_span(const std::string& path, const char* select) {
+    VrSpan s;
+    std::string out = vr_probe(path, select, "start_time,duration");
+    sscanf(out.c_str(), "%lf,%lf", &s.start, &s.duration);
+    return s;
+}
+
+// The first decoded video frame's keyframe flag (ffprobe's key_frame of the first frame).
+std::string vr_first_key(const std::string& path) {
+    return test_command_output(
+        "ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame -of "
+        "csv=p=0 " +
+        path + " 2>&1");
+}
+
+u32 vr_moofs(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    std::vector<u8> bytes;
+    u8 buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    fclose(f);
+    u32 count = 0;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        u32 size = (u32)bytes[at] << 24 | (u32)bytes[at + 1] << 16 | (u32)bytes[at + 2] << 8 | bytes[at + 3];
+        count += memcmp(&bytes[at + 4], "moof", 4) == 0;
+        if (size < 8) break;
+        at += size;
+    }
+    return count;
+}
+
+// A mix output as the audio system makes it, fed by the test as the mixer would.
+struct VrMix {
+    TestArena arena;
+    AudioMixOutput mix = {};
+    VrMix(u32 rate = 48000) {
+        mix.allocator = arena.get();
+        mix.sample_rate = rate;
+        mix.channels = 2;
+    }
+    // Frames [from, from + n) of a signal that is silent before `tone_at` and a 1 kHz tone after.
+    void mix_tone(u64 from, u32 n, u64 tone_at) {
+        std::vector<f32> s((size_t)n * 2);
+        for (u32 i = 0; i < n; i++) {
+            u64 k = from + i;
+            f32 v = k >= tone_at ? 0.5f * (f32)sin(2 * M_PI * 1000.0 * (f64)(k - tone_at) / mix.sample_rate) : 0.0f;
+            s[2 * i] = s[2 * i + 1] = v;
+        }
+        audio_mix_output_append(&mix, s.data(), n);
+    }
+};
+
+}  // namespace
+
+struct VideoRecordTest : GpuValidatedDeviceTest {
+    TestEnv encoder{"QV_VIDEO_ENCODER", "mf_sw"};
+    std::string dir;
+    VideoRecordTest() {
+        width = 160;
+        height = 96;
+    }
+    void SetUp() override {
+        GpuValidatedDeviceTest::SetUp();
+        char folder[] = "/tmp/qv_vrec_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        dir = folder;
+    }
+    // An offline or realtime recording into dir/name at fps, with or without a mix.
+    VideoRecording* begin(const std::string& path, u32 fps, VrMix* mix, bool offline) {
+        VideoRecordDesc d = {};
+        d.path = path.c_str();
+        d.fps = fps;
+        return video_record_begin(&d, mix ? &mix->mix : nullptr, offline);
+    }
+    void TearDown() override {
+        GpuValidatedDeviceTest::TearDown();
+        if (!getenv("QV_VREC_KEEP")) (void)system(("rm -rf " + dir).c_str());
+    }
+    // One engine frame: the back buffer cleared to a grey that steps with `shade`, then the step.
+    void frame(VideoRecording* r, f32 dt, f32 shade, VrMix* mix = nullptr, u32 mix_frames = 0, u64 mix_from = 0,
+               u64 tone_at = ~0ull) {
+        if (mix && mix_frames) mix->mix_tone(mix_from, mix_frames, tone_at);
+        gpu_begin_frame();
+        GpuPassDesc pass = {};
+        pass.clear_color[0] = pass.clear_color[1] = pass.clear_color[2] = shade;
+        pass.clear_color[3] = 1.0f;
+        gpu_begin_pass(&pass);
+        gpu_end_pass();
+        video_record_frame(r, dt);
+        gpu_end_frame();
+    }
+};
+
+TEST_F(VideoRecordTest, begin_refuses_what_it_cannot_record_and_leaves_nothing) {
+    TestLogCapture log;
+    EXPECT_EQ(video_record_begin(nullptr, nullptr, false), nullptr);
+    EXPECT_EQ(vr_count(log, "video_record_begin: desc is required"), 1u);
+    VideoRecordDesc none = {};
+    EXPECT_EQ(video_record_begin(&none, nullptr, false), nullptr);
+    EXPECT_EQ(vr_count(log, "nothing to record into (no path and no ring_seconds)"), 1u);
+    // Lengths that are not finite numbers above 0 (or are past the bound) never become a count.
+    for (f32 ring : {INFINITY, NAN, 1e30f, 3601.0f}) {
+        VideoRecordDesc d = {};
+        d.ring_seconds = ring;
+        d.path = ring != ring ? nullptr : "/nonexistent/x.mp4";
+        EXPECT_EQ(video_record_begin(&d, nullptr, false), nullptr) << ring;
+    }
+    EXPECT_EQ(vr_count(log, "ring_seconds must be a number in (0, 3600]"), 3u);  // NaN is not above 0
+    VideoRecordDesc unwritable = {};
+    unwritable.path = "/nonexistent-folder/out.mp4";
+    EXPECT_EQ(video_record_begin(&unwritable, nullptr, false), nullptr);
+    EXPECT_EQ(vr_count(log, "video_record_begin: cannot create /nonexistent-folder/out.mp4.tmp"), 1u);
+    EXPECT_FALSE(video_record_seconds_ok(0));
+    EXPECT_FALSE(video_record_seconds_ok(-1));
+    EXPECT_TRUE(video_record_seconds_ok(3600));
+    EXPECT_TRUE(video_record_stopped(nullptr));
+    EXPECT_EQ(video_record_stats(nullptr).frames, 0u);
+}
+
+TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture) {
+    if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    // 3 s at 30 fps, the mix paced at 1600 frames a frame; at frame 45 (1.5 s) the picture turns
+    // white and a 1 kHz tone starts.
+    VrMix m;
+    std::string path = dir + "/tone.mp4";
+    VideoRecording* r = begin(path, 30, &m, true);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(m.mix.pace_fps, 30u);
+    EXPECT_TRUE(test_path_exists(path + ".tmp"));
+    EXPECT_FALSE(test_path_exists(path));
+    const u32 per = 48000 / 30, onset = 45;
+    for (u32 f = 0; f < 90; f++) frame(r, 1.0f / 30, f >= onset ? 1.0f : 0.1f, &m, per, (u64)f * per, onset * per);
+    EXPECT_FALSE(video_record_stopped(r));
+    VideoRecordStats st = video_record_stats(r);
+    EXPECT_EQ(st.dropped, 0u);
+    EXPECT_STREQ(st.encoder_name, "software H.264 (openh264)");
+    video_record_end(r);
+    EXPECT_EQ(m.mix.pace_fps, 0u) << "pacing released";
+    EXPECT_FALSE(m.mix.captures[0].running);
+    ASSERT_TRUE(test_path_exists(path));
+    EXPECT_FALSE(test_path_exists(path + ".tmp"));
+
+    EXPECT_EQ(vr_probe(path, "v:0", "codec_name,nb_read_frames"), "h264,90\n");
+    EXPECT_EQ(vr_probe(path, "a:0", "codec_name,sample_rate,channels"), "aac,48000,2\n");
+    EXPECT_EQ(vr_moofs(path), 3u) << "one fragment per one-second GOP";
+    EXPECT_EQ(vr_span(path, "v:0").start, 0.0);
+    EXPECT_NEAR(vr_span(path, "v:0").duration, 3.0, 0.001);
+    // The edit list puts audio time 0 at the first picture: decoders see the priming before it.
+    VrSpan audio = vr_span(path, "a:0");
+    EXPECT_NEAR(audio.start, -(f64)VIDEO_AAC_PRIMING / 48000, 0.0001);
+    EXPECT_NEAR(audio.end(), 3.0, 1024.0 / 48000 + 0.001);
+    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + path + " -f null - 2>&1"), "")
+        << "both tracks decode cleanly";
+
+    // The tone's onset in the decoded sound (the edit list applied) against the picture's change.
+    std::string pcm = dir + "/a.raw";
+    ASSERT_EQ(system(("ffmpeg -v error -y -i " + path + " -map 0:a -ac 1 -f s16le " + pcm).c_str()), 0);
+    FILE* f = fopen(pcm.c_str(), "rb");
+    std::vector<i16> s(48000 * 4);
+    s.resize(fread(s.data(), 2, s.size(), f));
+    fclose(f);
+    u32 first_loud = 0;
+    while (first_loud < s.size() && abs(s[first_loud]) < 3000) first_loud++;
+    f64 onset_s = audio.start + first_loud / 48000.0;
+    EXPECT_NEAR(onset_s, onset / 30.0, 1024.0 / 48000) << "onset within one AAC frame of its picture";
+    std::string luma =
+        test_command_output("ffprobe -v error -f lavfi -i \"movie=" + path +
+                            ",signalstats\" -show_entries frame_tags=lavfi.signalstats.YAVG -of csv=p=0 2>&1");
+    std::vector<f64> y;
+    for (size_t at = 0; at < luma.size();) {
+        y.push_back(atof(luma.c_str() + at));
+        size_t nl = luma.find('\n', at);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    ASSERT_GE(y.size(), 90u);
+    EXPECT_LT(y[onset - 1], 100.0);
+    EXPECT_GT(y[onset], 200.0);
+}
+
+TEST_F(VideoRecordTest, ring_saves_start_on_a_keyframe_and_overlap_from_shared_gops) {
+    if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    // A 5 s ring over 12 s at 10 fps without audio (GOPs of 10 frames), offline.
+    VideoRecordDesc d = {};
+    d.ring_seconds = 5;
+    d.fps = 10;
+    VideoRecording* r = video_record_begin(&d, nullptr, true);
+    ASSERT_NE(r, nullptr);
+    {
+        TestLogCapture log;
+        EXPECT_FALSE(video_record_save(r, (dir + "/early.mp4").c_str(), 3));
+        EXPECT_EQ(vr_count(log, "video_record_save: nothing has been encoded yet"), 1u);
+        for (f32 bad : {0.0f, -2.0f, NAN, INFINITY})
+            EXPECT_FALSE(video_record_save(r, (dir + "/bad.mp4").c_str(), bad)) << bad;
+        EXPECT_EQ(vr_count(log, "needs a recorder, a path and seconds > 0"), 3u);
+        EXPECT_EQ(vr_count(log, "seconds must be a number in (0, 3600]"), 1u);
+    }
+    for (u32 f = 0; f < 120; f++) frame(r, 0.1f, (f % 10) / 10.0f);
+    std::string a = dir + "/a.mp4", b = dir + "/b.mp4", c = dir + "/c.mp4";
+    EXPECT_TRUE(video_record_save(r, a.c_str(), 3));
+    frame(r, 0.1f, 0.5f);
+    EXPECT_TRUE(video_record_save(r, b.c_str(), 3));
+    frame(r, 0.1f, 0.5f);
+    EXPECT_TRUE(video_record_save(r, c.c_str(), 3));  // still writing when the recording ends
+    video_record_end(r);
+    for (const std::string& p : {a, b, c}) {
+        ASSERT_TRUE(test_path_exists(p)) << p;
+        EXPECT_FALSE(test_path_exists(p + ".tmp")) << p;
+        EXPECT_EQ(vr_first_key(p), "1\n") << p;
+        EXPECT_EQ(vr_span(p, "v:0").start, 0.0) << p;
+        EXPECT_NEAR(vr_span(p, "v:0").duration, 3.0, 1.0) << p;
+        EXPECT_EQ(test_command_output("ffmpeg -v error -i " + p + " -f null - 2>&1"), "") << p;
+    }
+}
+
+TEST_F(VideoRecordTest, a_save_with_audio_lines_its_sound_up_with_its_first_frame) {
+    if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    VrMix m;
+    VideoRecordDesc d = {};
+    d.ring_seconds = 4;
+    d.fps = 30;
+    VideoRecording* r = video_record_begin(&d, &m.mix, true);
+    ASSERT_NE(r, nullptr);
+    const u32 per = 1600;
+    for (u32 f = 0; f < 150; f++) frame(r, 1.0f / 30, 0.2f, &m, per, (u64)f * per, 0);
+    std::string p = dir + "/s.mp4";
+    ASSERT_TRUE(video_record_save(r, p.c_str(), 2));
+    video_record_end(r);
+    EXPECT_EQ(vr_probe(p, "a:0", "codec_name"), "aac\n");
+    VrSpan v = vr_span(p, "v:0"), au = vr_span(p, "a:0");
+    EXPECT_NEAR(v.duration, 2.0, 1.01);
+    EXPECT_LE(au.start, 0.0) << "audio time 0 is the save's first picture";
+    EXPECT_GT(au.start, -(f64)VIDEO_AAC_PRIMING / 48000 - 0.001);
+    EXPECT_NEAR(au.end(), v.end(), 1024.0 / 48000) << "the sound ends with the pictures it pairs with";
+    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + p + " -f null - 2>&1"), "");
+}
+
+TEST_F(VideoRecordTest, a_lost_device_stops_the_recording_and_keeps_what_was_written) {
+    std::string path = dir + "/lost.mp4";
+    VideoRecording* r = begin(path, 10, nullptr, true);
+    ASSERT_NE(r, nullptr);
+    for (u32 f = 0; f < 25; f++) frame(r, 0.1f, 0.3f);
+    TestLogCapture log;
+    gpu_debug_remove_device();
+    frame(r, 0.1f, 0.3f);
+    frame(r, 0.1f, 0.3f);
+    EXPECT_TRUE(video_record_stopped(r));
+    EXPECT_EQ(vr_count(log, "video_record: the encoder failed - recording stopped"), 1u);
+    u64 frames = video_record_stats(r).frames;
+    video_record_end(r);
+    EXPECT_GE(frames, 20u);
+    ASSERT_TRUE(test_path_exists(path)) << "a recording that stopped on its own keeps its file";
+    EXPECT_FALSE(test_path_exists(path + ".tmp"));
+    if (test_have_ffmpeg()) {
+        EXPECT_EQ(vr_first_key(path), "1\n");
+    }
+}
+
+TEST_F(VideoRecordTest, a_full_disk_stops_the_recording_with_the_writer_reason) {
+    TestSmallDisk disk(dir + "/small", 16);
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    std::string path = disk.path + "/full.mp4";
+    VideoRecordDesc d = {};
+    d.path = path.c_str();
+    d.fps = 10;
+    d.kbps = 4000;
+    VideoRecording* r = video_record_begin(&d, nullptr, true);
+    ASSERT_NE(r, nullptr);
+    TestLogCapture log;
+    // Noise-like shades make every GOP large; the writer runs out of room within a few seconds.
+    for (u32 f = 0; f < 400 && !video_record_stopped(r); f++) frame(r, 0.1f, (f * 37 % 100) / 100.0f);
+    EXPECT_TRUE(video_record_stopped(r));
+    EXPECT_EQ(vr_count(log, "video_record: writing the file failed - recording stopped"), 1u);
+    video_record_end(r);
+    EXPECT_EQ(vr_count(log, "(disk full or removed?); the file ends at the last whole fragment"), 1u);
+    EXPECT_TRUE(test_path_exists(path));
+}
+
+TEST_F(VideoRecordTest, lost_capture_frames_are_counted_and_recorded_as_silence) {
+    VrMix m;
+    VideoRecording* r = begin(dir + "/gap.mp4", 30, &m, false);
+    ASSERT_NE(r, nullptr);
+    frame(r, 1.0f / 30, 0.2f, &m, 1600, 0);
+    // Nine seconds mixed without a frame step: the capture keeps its newest eight.
+    for (u32 i = 0; i < 9; i++) m.mix_tone(0, 48000, 0);
+    frame(r, 1.0f / 30, 0.2f);
+    EXPECT_EQ(video_record_stats(r).audio_dropped, 48000u);
+    video_record_end(r);
+}
