@@ -53,7 +53,9 @@ struct AudioCook {
         u32 size = 0;
         void* blob = cook_audio(&layout.assets, "assets/sfx/door.qvt", text.data(), (u32)text.size(), &size,
                                 arena.get(), &audio_clip_blob_asset_type, decoder, &inputs, &outputs);
-        if (blob) EXPECT_GT(size, (u32)sizeof(AudioClipBlobAsset));
+        if (blob) {
+            EXPECT_GT(size, (u32)sizeof(AudioClipBlobAsset));
+        }
         return (const AudioClipBlobAsset*)blob;
     }
 };
