@@ -29,6 +29,8 @@ pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # The sound output: libpulse's asynchronous API on the render thread's own main loop.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# The microphone's echo cancellation, noise suppression and gain control, run in process on its thread.
+pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 # ASTC 4x4 textures are encoded by astcenc (libastcenc-dev), called once per mip level.
 find_package(astcenc CONFIG REQUIRED)
 
@@ -63,7 +65,7 @@ endfunction()
 # Base: the core runtime and the platform layer, which call each other and so are one library.
 qv_library(qv_base DIRS src/lib src/os
   DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW PkgConfig::SECRET
-  PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV PkgConfig::SYSTEMD PkgConfig::PULSE)
+  PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV PkgConfig::SYSTEMD PkgConfig::PULSE PkgConfig::WEBRTC_APM)
 
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM PkgConfig::GCRYPT)
