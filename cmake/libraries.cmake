@@ -91,8 +91,9 @@ set(QV_DIAG_BASE_URL "https://diagnostics.invalid" CACHE STRING "Base address of
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/lib/diag/crash_report.cpp
   PROPERTIES COMPILE_DEFINITIONS "QV_DIAG_BASE_URL=\"${QV_DIAG_BASE_URL}\"")
 qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE astcenc::astcenc)
-# The audio library: WAV files and PCM descriptors, the QOA codec.
-qv_library(qv_audio_lib DIRS src/lib/audio DEPS qv_base)
+# The audio library: WAV files and PCM descriptors, the QOA codec, loudness and resampling, the
+# microphone, spectral matching and voice detection (on the neural-network runtime).
+qv_library(qv_audio_lib DIRS src/lib/audio DEPS qv_nn qv_base)
 # Mesh processing shared by the importer and the renderer: the submesh index and vertex codecs,
 # the corner table and traversal, vertex-cache order and tangent generation.
 qv_library(qv_mesh DIRS src/lib/mesh DEPS qv_base)
