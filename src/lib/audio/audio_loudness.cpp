@@ -33,15 +33,20 @@ void audio_resampler_init(AudioResampler* r, f32 in_rate, f32 out_rate, Allocato
     r->capacity = AUDIO_RESAMPLER_CAPACITY;
     r->history = (f32*)allocator->alloc(allocator->user, AUDIO_RESAMPLER_CAPACITY * sizeof(f32), 16, 1);
     r->passthrough = in_rate == out_rate;
-    for (u32 j = 0; j < 32; j++) {
-        f64 dj = (f64)j - 15.0;
-        r->sinc_sin[j] = (f32)sin(2.0 * k_pi * r->cutoff * dj);
-        r->sinc_cos[j] = (f32)cos(2.0 * k_pi * r->cutoff * dj);
-        r->win1_sin[j] = (f32)sin(k_pi * dj / 16.0);
-        r->win1_cos[j] = (f32)cos(k_pi * dj / 16.0);
-        r->win2_sin[j] = (f32)sin(2.0 * k_pi * dj / 16.0);
-        r->win2_cos[j] = (f32)cos(2.0 * k_pi * dj / 16.0);
+    const u32 P = AUDIO_RESAMPLER_PHASES;
+    r->table = (f32*)allocator->alloc(allocator->user, (u64)(P + 1) * 64 * sizeof(f32), 16, 1);
+    r->table_sums = (f32*)allocator->alloc(allocator->user, (u64)(P + 1) * sizeof(f32), 16, 1);
+    for (u32 p = 0; p <= P; p++) {
+        f64 sum = 0.0;
+        for (u32 j = 0; j < 32; j++) {
+            f32 w = audio_resampler_kernel((f32)((f64)j - 15.0 - (f64)p / P), r->cutoff);
+            r->table[p * 64 + j] = w;
+            sum += w;
+        }
+        r->table_sums[p] = (f32)sum;
     }
+    for (u32 p = 0; p < P; p++)
+        for (u32 j = 0; j < 32; j++) r->table[p * 64 + 32 + j] = r->table[(p + 1) * 64 + j] - r->table[p * 64 + j];
     audio_resampler_reset(r);
 }
 
@@ -57,26 +62,34 @@ i32 audio_resampler_max_output(const AudioResampler* r, i32 n) {
     return (i32)(((f64)r->count + n) / r->step) + 2;
 }
 
-// One output at the read position: the 32 samples around it weighed by the kernel. The kernel's
-// sines and cosines at distance (j - 15) - f come from the tables by the angle-difference rules.
+// One output at the read position: the 32 samples around it weighed by the kernel, whose weights
+// are row + t * difference of the tabulated phase below the position. The sum of the weights is
+// linear in t as well, so the normalisation needs no second pass.
 static f32 resampler_tap(const AudioResampler* r, f64 position, u32 i) {
-    f32 f = (f32)(position - i);
-    f32 fc = r->cutoff;
-    f32 a = 2.0f * (f32)k_pi * fc * f, b = (f32)k_pi * f / 16.0f;
-    f32 sa = sinf(a), ca = cosf(a), sb = sinf(b), cb = cosf(b), sc = 2.0f * sb * cb, cc = cb * cb - sb * sb;
+    const u32 P = AUDIO_RESAMPLER_PHASES;
+    f32 fp = (f32)((position - i) * P);
+    u32 p = (u32)fp;
+    if (p >= P) p = P - 1;
+    f32 t = fp - (f32)p;
+    const f32* row = r->table + p * 64;
+    f32 wsum = r->table_sums[p] + t * (r->table_sums[p + 1] - r->table_sums[p]);
     const f32* x = r->history + (i64)i - 15;
-    f32 sum = 0.0f, wsum = 0.0f;
-    u32 first = i < 15 ? 15 - i : 0;  // samples below index 0 are skipped
-    for (u32 j = first; j < 32; j++) {
-        f32 d = (f32)j - 15.0f - f;
-        f32 arg = 2.0f * (f32)k_pi * fc * d;
-        f32 s = r->sinc_sin[j] * ca - r->sinc_cos[j] * sa;
-        f32 sinc = fabsf(arg) < 1e-6f ? 2.0f * fc : 2.0f * fc * s / arg;
-        f32 w1 = r->win1_cos[j] * cb + r->win1_sin[j] * sb;
-        f32 w2 = r->win2_cos[j] * cc + r->win2_sin[j] * sc;
-        f32 weight = sinc * (0.42f + 0.5f * w1 + 0.08f * w2);
-        sum += weight * x[j];
-        wsum += weight;
+    f32 sum;
+    if (i >= 15) {
+        __m128 base = _mm_setzero_ps(), slope = _mm_setzero_ps();
+        for (u32 j = 0; j < 32; j += 4) {
+            __m128 v = _mm_loadu_ps(x + j);
+            base = _mm_add_ps(base, _mm_mul_ps(_mm_load_ps(row + j), v));
+            slope = _mm_add_ps(slope, _mm_mul_ps(_mm_load_ps(row + 32 + j), v));
+        }
+        __m128 both = _mm_add_ps(base, _mm_mul_ps(slope, _mm_set1_ps(t)));
+        both = _mm_hadd_ps(both, both);
+        both = _mm_hadd_ps(both, both);
+        sum = _mm_cvtss_f32(both);
+    } else {  // samples below index 0 are skipped, and so are their weights
+        sum = 0.0f;
+        for (u32 j = 15 - i; j < 32; j++) sum += (row[j] + t * row[32 + j]) * x[j];
+        for (u32 j = 0; j < 15 - i; j++) wsum -= row[j] + t * row[32 + j];
     }
     return fabsf(wsum) <= 1e-6f ? 0.0f : sum / wsum;
 }

@@ -19,6 +19,7 @@
 
 #define AUDIO_RESAMPLER_HALF_WIDTH 16u
 #define AUDIO_RESAMPLER_CAPACITY 4136u
+#define AUDIO_RESAMPLER_PHASES 256u  // kernel rows between two input samples, interpolated
 
 // Mono f32 in, mono f32 out; the converter keeps its own input history, so input comes in pieces of
 // any size. Output is delayed by 16 input samples.
@@ -33,11 +34,11 @@ struct AudioResampler {
     u32 capacity;
     u32 count;  // samples in history
     u32 passthrough;
-    // The kernel at the 32 integer distances j - 15 (j = 0..31), split into sine and cosine parts
-    // so that a fractional read position costs three sine/cosine pairs per output, not 96.
-    f32 sinc_sin[32], sinc_cos[32];  // sin and cos of 2*pi*cutoff*(j - 15)
-    f32 win1_sin[32], win1_cos[32];  // of pi*(j - 15)/16
-    f32 win2_sin[32], win2_cos[32];  // of 2*pi*(j - 15)/16
+    // The kernel tabulated at set-up: row p holds the 32 weights for a read position p / 256 past
+    // an input sample, and the next row's difference from it, so an output interpolates its
+    // weights linearly (PHASES + 1 rows of 64 floats from the allocator; row sums alongside).
+    f32* table;
+    f32* table_sums;  // PHASES + 1: each row's weight sum, for the normalisation
 };
 
 void audio_resampler_init(AudioResampler* r, f32 in_rate, f32 out_rate, Allocator* allocator);
@@ -46,7 +47,8 @@ void audio_resampler_reset(AudioResampler* r);
 // The most output one more call with n input samples can give.
 i32 audio_resampler_max_output(const AudioResampler* r, i32 n);
 // Output samples written (at most `capacity`). Any n: input beyond what the history holds is taken
-// in pieces that fit, each resampled before the next is appended.
+// in pieces that fit, each resampled before the next is appended. The weights are the kernel's,
+// linearly interpolated between 256 tabulated phases (within 3e-5 of evaluating it per tap).
 i32 audio_resample(AudioResampler* r, const f32* input, i32 n, f32* output, i32 capacity);
 // Weight of an input sample at distance d (input samples) from the read position, for a cutoff of
 // `cutoff` cycles per input sample: Blackman-windowed sinc over 16 samples each side.

@@ -159,6 +159,35 @@ TEST(AudioResampler, output_room_of_zero_buffers_until_the_history_is_full) {
     EXPECT_FLOAT_EQ(r.position, 16.0f);
 }
 
+// The weights come from a table interpolated between phases: against the kernel evaluated at
+// every tap of every output, on full-scale noise, the outputs agree to 3e-5 (-90 dB).
+TEST(AudioResampler, outputs_match_the_kernel_evaluated_per_tap) {
+    std::vector<float> in(4000);
+    u32 x = 5;
+    for (float& v : in) {
+        x = x * 1664525u + 1013904223u;
+        v = (float)(x >> 8) / 8388608.0f - 1.0f;
+    }
+    for (auto rate : {std::pair<f32, f32>{44100, 16000}, {16000, 48000}, {48000, 22050}}) {
+        TestArena arena;
+        AudioResampler r;
+        audio_resampler_init(&r, rate.first, rate.second, arena.get());
+        std::vector<float> out(20000);
+        i32 n = audio_resample(&r, in.data(), 4000, out.data(), 20000);
+        ASSERT_GT(n, 1000);
+        for (i32 k = 0; k < n; k++) {
+            double pos = 16.0 + (double)k * r.step, sum = 0.0, wsum = 0.0;
+            i64 i = (i64)floor(pos);
+            for (i64 m = i - 15; m <= i + 16; m++) {
+                double w = audio_resampler_kernel((f32)(m - pos), r.cutoff);
+                sum += w * in[m];
+                wsum += w;
+            }
+            ASSERT_NEAR(out[k], sum / wsum, 3e-5) << rate.first << " -> " << rate.second << " output " << k;
+        }
+    }
+}
+
 TEST(AudioResampler, kernel_is_a_windowed_sinc) {
     EXPECT_FLOAT_EQ(audio_resampler_kernel(0.0f, 0.5f), 1.0f);
     EXPECT_NEAR(audio_resampler_kernel(1.0f, 0.5f), 0.0f, 1e-6f);
