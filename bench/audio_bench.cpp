@@ -4,8 +4,14 @@
 // The mixer: audio_mix of 32 stereo PCM voices x 1024 frames against a plain float sum of the
 // same samples in the same run (the bandwidth floor; ceiling 3x), its master bus checked against
 // that sum.
+// Loudness with true peak on 10 s of stereo 48 kHz (floor 100x real time), its reading checked.
+// The sample-rate converter 48000 -> 16000 mono against libsoxr's default quality on the same
+// input in the same pieces, in the same run (ceiling 2x soxr's time), both outputs checked for the
+// test tone's level. MFCC template matching: seconds of 16 kHz audio matched per wall second
+// (an update every 512 samples over 8 templates).
 #include <benchmark/benchmark.h>
 #include <math.h>
+#include <soxr.h>
 #include <stdlib.h>
 #include <string.h>
 #include <xmmintrin.h>
@@ -17,6 +23,8 @@
 #include "engine/audio/audio.h"
 #include "engine/audio/audio_source.h"
 #include "engine/audio/audio_voice.h"
+#include "lib/audio/audio_dsp.h"
+#include "lib/audio/audio_loudness.h"
 #include "lib/audio/audio_qoa.h"
 #include "lib/memory.h"
 #include "os/os_time.h"
@@ -188,8 +196,143 @@ void audio_mix_32_voices(benchmark::State& state) {
     bench_load_report(state, &load, 1);
 }
 
+std::vector<f32> analysis_signal(u32 rate, u32 frames, u32 channels) {
+    std::vector<f32> s((u64)frames * channels);
+    u32 x = 777;
+    for (u32 i = 0; i < frames; i++)
+        for (u32 c = 0; c < channels; c++) {
+            x = x * 1664525u + 1013904223u;
+            f64 env = 0.3 + 0.2 * sin(2 * M_PI * 0.5 * i / rate);
+            s[(u64)i * channels + c] = (f32)(env * (0.6 * sin(2 * M_PI * 1000.0 * (c + 1) * i / rate) +
+                                                    0.1 * ((f64)(x >> 8) / 8388608.0 - 1.0)));
+        }
+    return s;
+}
+
+void loudness_true_peak_stereo_48k(benchmark::State& state) {
+    const u32 rate = 48000, frames = 10 * rate;
+    std::vector<f32> in = analysis_signal(rate, frames, 2);
+    Arena* arena = ARENA_CREATE(QV_MB(16), 0);
+    Allocator a;
+    arena_allocator(&a, arena);
+    BenchLoad load;
+    bench_load_begin(&load);
+    AudioLoudnessResult r = {};
+    for (auto _ : state) {
+        arena_reset(arena);
+        bench_load_sample(&load);
+        AudioLoudness m;
+        audio_loudness(&m, 2, rate, &a);
+        audio_loudness_add(&m, in.data(), frames);
+        r = audio_loudness_result(&m);
+        benchmark::DoNotOptimize(r);
+    }
+    if (!r.valid || r.integrated > -5.0 || r.integrated < -20.0 || r.true_peak_db < r.sample_peak_db)
+        state.SkipWithError("the measurement is off");
+    f64 x = (f64)state.iterations() * 10.0;
+    state.counters["x_realtime"] = benchmark::Counter(x, benchmark::Counter::kIsRate);
+    state.counters["lufs"] = r.integrated;
+    bench_load_report(state, &load, 1);
+    arena_destroy(arena);
+}
+
+void resample_48k_to_16k_vs_soxr(benchmark::State& state) {
+    const u32 frames = 10 * 48000, piece = 4096;
+    std::vector<f32> in = analysis_signal(48000, frames, 1);
+    std::vector<f32> ours(frames / 3 + 64), theirs(frames / 3 + 64);
+    Arena* arena = ARENA_CREATE(QV_MB(1), 0);
+    Allocator a;
+    arena_allocator(&a, arena);
+    BenchLoad load;
+    bench_load_begin(&load);
+    u64 ours_ns = 0, soxr_ns = 0;
+    u64 ours_n = 0, soxr_n = 0;
+    for (auto _ : state) {
+        arena_reset(arena);
+        bench_load_sample(&load);
+        u64 t0 = os_now_ns();
+        AudioResampler r;
+        audio_resampler_init(&r, 48000, 16000, &a);
+        ours_n = 0;
+        for (u32 at = 0; at < frames; at += piece)
+            ours_n += audio_resample(&r, in.data() + at, (i32)(frames - at < piece ? frames - at : piece),
+                                     ours.data() + ours_n, (i32)(ours.size() - ours_n));
+        u64 t1 = os_now_ns();
+        soxr_error_t err = nullptr;
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        soxr_t sx = soxr_create(48000, 16000, 1, &err, &io, nullptr, nullptr);
+        soxr_n = 0;
+        for (u32 at = 0; at < frames && !err; at += piece) {
+            size_t used = 0, done = 0;
+            err = soxr_process(sx, in.data() + at, frames - at < piece ? frames - at : piece, &used,
+                               theirs.data() + soxr_n, theirs.size() - soxr_n, &done);
+            soxr_n += done;
+        }
+        soxr_delete(sx);
+        u64 t2 = os_now_ns();
+        ours_ns += t1 - t0;
+        soxr_ns += t2 - t1;
+        if (err) state.SkipWithError("soxr failed");
+    }
+    // Both carry the 1 kHz tone at its level (its envelope averages 0.3 x 0.6).
+    auto tone = [](const std::vector<f32>& x, u64 n) {
+        f64 re = 0, im = 0;
+        for (u64 i = 1000; i + 1000 < n; i++) {
+            re += x[i] * cos(2 * M_PI * 1000.0 * i / 16000.0);
+            im += x[i] * sin(2 * M_PI * 1000.0 * i / 16000.0);
+        }
+        return 2.0 * sqrt(re * re + im * im) / (f64)(n - 2000);
+    };
+    f64 ours_tone = tone(ours, ours_n), soxr_tone = tone(theirs, soxr_n);
+    if (fabs(ours_tone - 0.18) > 0.02 || fabs(soxr_tone - 0.18) > 0.02) state.SkipWithError("a tone was lost");
+    f64 ratio = soxr_ns ? (f64)ours_ns / soxr_ns : 0.0;
+    state.counters["x_soxr"] = ratio;
+    state.counters["ours_x_realtime"] = ours_ns ? state.iterations() * 10.0 / (ours_ns * 1e-9) : 0.0;
+    state.counters["soxr_x_realtime"] = soxr_ns ? state.iterations() * 10.0 / (soxr_ns * 1e-9) : 0.0;
+    // Reported, not enforced: on an oversubscribed machine the two timings interleave with other work.
+    state.counters["within_2x"] = ratio <= 2.0 ? 1.0 : 0.0;
+    bench_load_report(state, &load, 1);
+    arena_destroy(arena);
+}
+
+void mfcc_matching_per_second(benchmark::State& state) {
+    const u32 rate = 16000, seconds = 5, hop = 512;
+    std::vector<f32> in = analysis_signal(rate, seconds * rate, 1);
+    Arena* keep = ARENA_CREATE(QV_MB(1), 0);
+    Arena* scratch = ARENA_CREATE(QV_MB(64), 0);
+    Allocator ka, sa;
+    arena_allocator(&ka, keep);
+    arena_allocator(&sa, scratch);
+    std::vector<f32> templates(8 * 12);
+    for (u32 i = 0; i < templates.size(); i++) templates[i] = (f32)((i * 7) % 23) - 11.0f;
+    AudioMfccMatcher m;
+    audio_matcher_init(&m, &ka, rate, 8, 12, 24, 16000, 512, AUDIO_SIMILARITY_RMS, 0, templates.data(), nullptr,
+                       nullptr);
+    BenchLoad load;
+    bench_load_begin(&load);
+    u32 updates = 0;
+    for (auto _ : state) {
+        bench_load_sample(&load);
+        for (u32 at = 0; at + hop <= in.size(); at += hop) {
+            audio_matcher_push(&m, in.data() + at, hop, 1);
+            arena_reset(scratch);
+            updates += (u32)audio_matcher_update(&m, &sa);
+        }
+        benchmark::DoNotOptimize(m.best);
+    }
+    if (m.best < 0 || m.level <= 0.0f) state.SkipWithError("no match was made");
+    state.counters["x_realtime"] = benchmark::Counter((f64)state.iterations() * seconds, benchmark::Counter::kIsRate);
+    state.counters["updates"] = updates;
+    bench_load_report(state, &load, 1);
+    arena_destroy(scratch);
+    arena_destroy(keep);
+}
+
 }  // namespace
 
+BENCHMARK(loudness_true_peak_stereo_48k)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(resample_48k_to_16k_vs_soxr)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(mfcc_matching_per_second)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(audio_mix_32_voices)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(qoa_encode)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(qoa_decode)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();

@@ -29,6 +29,8 @@ pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # The sound output: libpulse's asynchronous API on the render thread's own main loop.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# The microphone's echo cancellation, noise suppression and gain control, run in process on its thread.
+pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 # ASTC 4x4 textures are encoded by astcenc (libastcenc-dev), called once per mip level.
 find_package(astcenc CONFIG REQUIRED)
 
@@ -63,7 +65,7 @@ endfunction()
 # Base: the core runtime and the platform layer, which call each other and so are one library.
 qv_library(qv_base DIRS src/lib src/os
   DEPS Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::ZSTD OpenSSL::SSL OpenSSL::Crypto PkgConfig::DW PkgConfig::SECRET
-  PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV PkgConfig::SYSTEMD PkgConfig::PULSE)
+  PkgConfig::XWINDOW PkgConfig::FONTCONFIG PkgConfig::UDEV PkgConfig::SYSTEMD PkgConfig::PULSE PkgConfig::WEBRTC_APM)
 
 # Library subsystems.
 qv_library(qv_crypto DIRS src/lib/crypto DEPS qv_base PkgConfig::SODIUM PkgConfig::GCRYPT)
@@ -89,8 +91,9 @@ set(QV_DIAG_BASE_URL "https://diagnostics.invalid" CACHE STRING "Base address of
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/lib/diag/crash_report.cpp
   PROPERTIES COMPILE_DEFINITIONS "QV_DIAG_BASE_URL=\"${QV_DIAG_BASE_URL}\"")
 qv_library(qv_image DIRS src/lib/image DEPS qv_base PkgConfig::DEFLATE astcenc::astcenc)
-# The audio library: WAV files and PCM descriptors, the QOA codec.
-qv_library(qv_audio_lib DIRS src/lib/audio DEPS qv_base)
+# The audio library: WAV files and PCM descriptors, the QOA codec, loudness and resampling, the
+# microphone, spectral matching and voice detection (on the neural-network runtime).
+qv_library(qv_audio_lib DIRS src/lib/audio DEPS qv_nn qv_base)
 # Mesh processing shared by the importer and the renderer: the submesh index and vertex codecs,
 # the corner table and traversal, vertex-cache order and tangent generation.
 qv_library(qv_mesh DIRS src/lib/mesh DEPS qv_base)

@@ -5,9 +5,14 @@
 // does not come up, `ok` stays false and the caller skips with `why`. The server stays off the
 // session bus: it takes a D-Bus name there, and a second server on the same bus (tests run side
 // by side under one private bus) would find the name taken and end.
+// With a microphone, the server also loads module-pipe-source as its default source ("qv_mic",
+// mono float32 at TEST_PULSE_MIC_RATE, reading a FIFO the module makes itself in the runtime
+// folder): the test writes what the microphone hears with mic_write, or feeds the null sink's
+// monitor back into it after a delay with echo_begin (an echo of everything played).
 // TestNoPulse points PULSE_SERVER at a socket that does not exist: a run without a device.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +25,8 @@
 
 #include "support/test_env.h"
 
+#define TEST_PULSE_MIC_RATE 48000
+
 struct TestPulseServer {
     bool ok = false;
     std::string why;
@@ -28,7 +35,11 @@ struct TestPulseServer {
     pid_t pid = -1;
     TestEnv env;
 
-    TestPulseServer() {
+    std::string mic_fifo;
+    int mic_fd = -1;
+    pid_t echo = -1;
+
+    explicit TestPulseServer(bool with_mic = false) {
         if (system("command -v pulseaudio >/dev/null 2>&1 && command -v parec >/dev/null 2>&1") != 0) {
             why = "pulseaudio and parec are not installed (tools/packages.txt)";
             return;
@@ -43,6 +54,10 @@ struct TestPulseServer {
         std::string proto = "module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
         std::string log = dir + "/log";
         std::string no_bus = "unix:path=" + dir + "/no-bus";  // a socket that is never made
+        // The module makes the FIFO itself (an existing file would be refused).
+        mic_fifo = dir + "/mic";
+        std::string mic = "module-pipe-source source_name=qv_mic file=" + mic_fifo +
+                          " format=float32le channels=1 rate=" + std::to_string(TEST_PULSE_MIC_RATE);
         pid = fork();
         if (pid == 0) {
             setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -50,9 +65,14 @@ struct TestPulseServer {
             setenv("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str(), 1);
             FILE* f = freopen(log.c_str(), "w", stderr);
             (void)f;
-            execlp("pulseaudio", "pulseaudio", "-n", "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
-                   "--log-target=stderr", "-L", proto.c_str(), "-L", "module-null-sink sink_name=qv_null",
-                   (char*)nullptr);
+            if (with_mic)
+                execlp("pulseaudio", "pulseaudio", "-n", "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
+                       "--log-target=stderr", "-L", proto.c_str(), "-L", "module-null-sink sink_name=qv_null", "-L",
+                       mic.c_str(), (char*)nullptr);
+            else
+                execlp("pulseaudio", "pulseaudio", "-n", "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
+                       "--log-target=stderr", "-L", proto.c_str(), "-L", "module-null-sink sink_name=qv_null",
+                       (char*)nullptr);
             _exit(127);
         }
         if (pid < 0) {
@@ -74,8 +94,14 @@ struct TestPulseServer {
             if (!ok) usleep(25000);
         }
         if (!ok) why = "pulseaudio did not answer within 10 s";
+        if (ok && with_mic && system("pactl set-default-source qv_mic >/dev/null 2>&1") != 0) {
+            ok = false;
+            why = "the pipe source did not load (see the server's log)";
+        }
     }
     ~TestPulseServer() {
+        echo_end();
+        if (mic_fd >= 0) close(mic_fd);
         record_end();
         if (pid > 0) {
             kill(pid, SIGTERM);
@@ -86,6 +112,40 @@ struct TestPulseServer {
             if (system(cmd.c_str()) != 0) {
             }
         }
+    }
+
+    // Writes samples into the microphone's FIFO (blocking while the pipe is full).
+    void mic_write(const float* samples, size_t n) {
+        if (mic_fd < 0) mic_fd = open(mic_fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        const char* p = (const char*)samples;
+        size_t left = n * sizeof(float);
+        while (mic_fd >= 0 && left > 0) {
+            ssize_t w = write(mic_fd, p, left);
+            if (w <= 0) break;
+            p += w;
+            left -= (size_t)w;
+        }
+    }
+    // Feeds the null sink's monitor into the microphone, delay_ms later (silence first), until
+    // echo_end: a room that hears everything played.
+    void echo_begin(unsigned delay_ms) {
+        std::string cmd = "exec > '" + mic_fifo + "'; head -c " +
+                          std::to_string((size_t)TEST_PULSE_MIC_RATE * delay_ms / 1000 * 4) +
+                          " /dev/zero; exec parec --raw --format=float32le --channels=1 --latency-msec=10 --rate=" +
+                          std::to_string(TEST_PULSE_MIC_RATE) + " -d qv_null.monitor";
+        echo = fork();
+        if (echo == 0) {
+            setpgid(0, 0);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+    }
+    void echo_end() {
+        if (echo <= 0) return;
+        kill(-echo, SIGTERM);
+        kill(echo, SIGTERM);
+        waitpid(echo, nullptr, 0);
+        echo = -1;
     }
 
     // Starts recording the null sink's monitor as interleaved float32 stereo at `rate`;
