@@ -213,9 +213,9 @@ bool gpu_video_encoder_capture(GpuVideoEncoder encoder, const GpuVideoCaptureSou
     VkImage written[2] = {e->direct ? s->image : e->r8, e->rg8};
     u32 written_count = e->direct ? 1 : 2;
     for (u32 i = 0; i < written_count; i++)
-        layout_barrier(&rec, written[i], e->direct ? planes : VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                       VK_IMAGE_LAYOUT_GENERAL, all_stages, all_access, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                       VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+        layout_barrier(&rec, written[i], e->direct ? planes : (VkImageAspectFlags)VK_IMAGE_ASPECT_COLOR_BIT,
+                       VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, all_stages, all_access,
+                       VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
     gpu_barrier_flush(&rec, cmd);
 
     gpu_vk_bind_pipeline(cmd, 1, st->pipelines[srgb][exact], &st->layout);

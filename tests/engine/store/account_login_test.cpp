@@ -227,7 +227,9 @@ TEST_F(AccountLoginFake, device_authorization_intervals_and_addresses) {
         EXPECT_EQ(account_parse_device_answer(String{body.data(), (u32)body.size()}, web, a.get(), &answer), c.ok)
             << body;
         EXPECT_EQ(answer.interval_ms, c.interval_ms) << body;
-        if (c.ok) EXPECT_EQ(answer.expires_ms, 9999999999000ull);
+        if (c.ok) {
+            EXPECT_EQ(answer.expires_ms, 9999999999000ull);
+        }
     }
 }
 

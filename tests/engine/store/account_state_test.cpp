@@ -157,7 +157,9 @@ TEST_F(AccountStateFile, damaged_foreign_or_oversized_files_load_as_not_signed_i
     for (const Case& c : cases) {
         write("account.qvt", c.text);
         AccountState st = load(c.loads);
-        if (!c.loads) EXPECT_EQ(st.device_id.len, 0u) << c.text.substr(0, 40);
+        if (!c.loads) {
+            EXPECT_EQ(st.device_id.len, 0u) << c.text.substr(0, 40);
+        }
     }
     os_delete_file(path().c_str());
     load(0);

@@ -117,7 +117,9 @@ TEST_F(AccountTokenFake, lifetimes_are_computed_in_64_bits) {
         begin();
         EXPECT_EQ(until_token(), c.result) << c.expires_in;
         EXPECT_EQ(account_token_error(keeper), c.error) << c.expires_in;
-        if (c.result == 1) EXPECT_EQ(keeper->lifetime_ms, c.lifetime_ms) << c.expires_in;
+        if (c.result == 1) {
+            EXPECT_EQ(keeper->lifetime_ms, c.lifetime_ms) << c.expires_in;
+        }
         account_token_free(keeper);
         keeper = nullptr;
     }

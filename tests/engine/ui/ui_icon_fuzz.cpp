@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(ext.paint_kinds == UI_PAINT_BIT_STROKES);
     const UIPaint* p = (const UIPaint*)ui->paint_records;
     u32 points = (u32)p[0].f[UI_PAINT_STOP_COUNT];
-    check(p[0].f[UI_PAINT_KIND] == UI_PAINT_STROKES);
+    check(p[0].f[UI_PAINT_KIND] == (f32)UI_PAINT_STROKES);
     check(points >= 1 && points <= UI_ICON_MAX_POINTS);
     check(ui->paint_count == 1 + (points + 3) / 4);
     return 0;

@@ -99,7 +99,9 @@ TEST(UiNumberField, format_and_parse_round_trip_at_the_limits) {
         ui_number_format(&f, &value, r.type);
         EXPECT_LE(f.length, 31u);
         EXPECT_EQ(strlen(f.text), f.length);
-        if (r.text) EXPECT_STREQ(f.text, r.text);
+        if (r.text) {
+            EXPECT_STREQ(f.text, r.text);
+        }
         ui_number_parse(&f, &back, r.type);
         if (r.type == UI_NUMBER_F64) {
             // The decimal parser is fast rather than correctly rounded: the last bits may differ.

@@ -94,7 +94,9 @@ TEST_F(UiTitleBar, buttons_sit_at_the_right_edge_and_their_regions_follow_the_ca
         EXPECT_EQ(r[i + 1].hit, buttons[i].hit) << buttons[i].name;
         const Weave_RenderCommand* b = element(buttons[i].name);
         // A button that is not hovered draws no background: its own command may be absent.
-        if (b) EXPECT_EQ(b->boundingBox.x, buttons[i].x) << buttons[i].name;
+        if (b) {
+            EXPECT_EQ(b->boundingBox.x, buttons[i].x) << buttons[i].name;
+        }
     }
     EXPECT_TRUE(outline(726, 11, 10, 10)) << "the maximise square, centred in its button";
     EXPECT_EQ(element("QvWindowRestoreFront"), nullptr);
