@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cook_test_support.h"
 #include "cook_test_types.h"
 #include "engine/assets/cook/entity_cook_records.h"
 #include "engine/assets/cook/entity_cook_text.h"
