@@ -25,8 +25,8 @@
 #include "engine/assets/cook/entity_cook_scene.h"
 #include "engine/assets/cook/entity_cook_text.h"
 #include "lib/blob_asset.h"
-#include "lib/thread_context.h"
 #include "lib/data/reflect.h"
+#include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 
@@ -148,14 +148,16 @@ struct BenchTag {
 const FieldDesc k_pos_fields[] = {field_desc("x", FIELD_TYPE_F32, 0, 4), field_desc("y", FIELD_TYPE_F32, 4, 4),
                                   field_desc("z", FIELD_TYPE_F32, 8, 4)};
 const FieldDesc k_parent_fields[] = {field_desc("parent", FIELD_TYPE_ENTITY, 0, 8)};
-const FieldDesc k_mesh_fields[] = {field_desc("mesh", FIELD_TYPE_ASSET_REF, 0, 24), field_desc("lod", FIELD_TYPE_U32, 24, 4)};
+const FieldDesc k_mesh_fields[] = {field_desc("mesh", FIELD_TYPE_ASSET_REF, 0, 24),
+                                   field_desc("lod", FIELD_TYPE_U32, 24, 4)};
 const FieldDesc k_tag_fields[] = {field_desc("tag", FIELD_TYPE_U32, 0, 4)};
-#define BENCH_TYPE(name, Record, fields)                                                                            \
-    TypeDesc{name, sizeof(Record), alignof(Record), QV_ARRAY_COUNT(fields), 1, fields, type_name_hash64(name), nullptr}
-const TypeDesc k_scene_types[] = {BENCH_TYPE("BenchPos", BenchPos, k_pos_fields),
-                                  BENCH_TYPE("EcsParent", BenchParent, k_parent_fields),
-                                  BENCH_TYPE("BenchMesh", BenchMesh, k_mesh_fields),
-                                  BENCH_TYPE("BenchTag", BenchTag, k_tag_fields)};
+#define BENCH_TYPE(name, Record, fields)                                                                          \
+    TypeDesc {                                                                                                    \
+        name, sizeof(Record), alignof(Record), QV_ARRAY_COUNT(fields), 1, fields, type_name_hash64(name), nullptr \
+    }
+const TypeDesc k_scene_types[] = {
+    BENCH_TYPE("BenchPos", BenchPos, k_pos_fields), BENCH_TYPE("EcsParent", BenchParent, k_parent_fields),
+    BENCH_TYPE("BenchMesh", BenchMesh, k_mesh_fields), BENCH_TYPE("BenchTag", BenchTag, k_tag_fields)};
 const int k_scene_types_registered = [] {
     static const TypeDesc* table[] = {&k_scene_types[0], &k_scene_types[1], &k_scene_types[2], &k_scene_types[3]};
     type_table_register(table, 4);
@@ -170,10 +172,11 @@ void scene_cook_100k(benchmark::State& state) {
     type_table_finalize();
     std::string text = "type EntityChunk\nversion 1\n---\n";
     for (u32 i = 1; i <= n; i++) {
-        text += "entity " + std::to_string(i) + "\n  component BenchPos\n    x " + std::to_string(i % 97) + ".5\n    y 1\n    z -" +
-                std::to_string(i % 13) + "\n  component EcsParent\n    parent " + std::to_string(i > 1 ? i - 1 : 0) +
-                "\n  component BenchMesh\n    mesh /meshes/m" + std::to_string(i % 100) + " u8\n    lod " +
-                std::to_string(i % 3) + "\n  component BenchTag\n    tag " + std::to_string(i) + "\n";
+        text += "entity " + std::to_string(i) + "\n  component BenchPos\n    x " + std::to_string(i % 97) +
+                ".5\n    y 1\n    z -" + std::to_string(i % 13) + "\n  component EcsParent\n    parent " +
+                std::to_string(i > 1 ? i - 1 : 0) + "\n  component BenchMesh\n    mesh /meshes/m" +
+                std::to_string(i % 100) + " u8\n    lod " + std::to_string(i % 3) + "\n  component BenchTag\n    tag " +
+                std::to_string(i) + "\n";
     }
     Arena* arena = ARENA_CREATE(QV_GB(2), QV_MB(1));
     Allocator a;
@@ -198,7 +201,8 @@ void scene_cook_100k(benchmark::State& state) {
             blob_builder_end(&b);
             return ok;
         });
-    state.counters["entities/s"] = benchmark::Counter((double)n * (double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["entities/s"] =
+        benchmark::Counter((double)n * (double)state.iterations(), benchmark::Counter::kIsRate);
     arena_destroy(arena);
 }
 

@@ -9,9 +9,9 @@ static constexpr FieldDesc array_field(const char* name, u32 offset, const TypeD
     return field_desc(name, FIELD_TYPE_ARRAY, offset, sizeof(BlobPtr), element, element_kind);
 }
 
-#define ENTITY_COOK_TYPE(var, Record, fields)                                                                      \
-    const TypeDesc var = {#Record, sizeof(Record), alignof(Record), QV_ARRAY_COUNT(fields), 1, fields,             \
-                          type_name_hash64(#Record), nullptr}
+#define ENTITY_COOK_TYPE(var, Record, fields)                                                         \
+    const TypeDesc var = {#Record, sizeof(Record), alignof(Record),           QV_ARRAY_COUNT(fields), \
+                          1,       fields,         type_name_hash64(#Record), nullptr}
 
 static const FieldDesc k_header_field = field_desc("header", FIELD_TYPE_BLOB_HEADER, 0, sizeof(BlobAssetHeader));
 
@@ -106,9 +106,9 @@ ENTITY_COOK_TYPE(prefab_blob_asset_type, PrefabBlobAsset, k_prefab_fields);
 
 const TypeDesc* const* entity_cook_types(u32* count) {
     static const TypeDesc* const types[] = {
-        &entity_chunk_text_type,       &entity_blob_asset_type,    &scene_component_blob_type,
-        &prefab_override_blob_type,    &prefab_field_span_type,    &prefab_removed_component_type,
-        &entity_chunk_blob_asset_type, &scene_chunk_block_type,    &scene_chunk_column_type,
+        &entity_chunk_text_type,       &entity_blob_asset_type, &scene_component_blob_type,
+        &prefab_override_blob_type,    &prefab_field_span_type, &prefab_removed_component_type,
+        &entity_chunk_blob_asset_type, &scene_chunk_block_type, &scene_chunk_column_type,
         &prefab_instance_blob_type,    &prefab_blob_asset_type,
     };
     *count = QV_ARRAY_COUNT(types);

@@ -139,8 +139,8 @@ struct alignas(8) PrefabInstanceBlob {
 };
 static_assert(sizeof(PrefabInstanceBlob) == 64, "PrefabInstanceBlob layout");
 static_assert(offsetof(PrefabInstanceBlob, prefab_dep) == 8 && offsetof(PrefabInstanceBlob, overrides) == 12 &&
-                  offsetof(PrefabInstanceBlob, removed) == 28 && offsetof(PrefabInstanceBlob, removed_components) == 44 &&
-                  offsetof(PrefabInstanceBlob, _pad) == 60,
+                  offsetof(PrefabInstanceBlob, removed) == 28 &&
+                  offsetof(PrefabInstanceBlob, removed_components) == 44 && offsetof(PrefabInstanceBlob, _pad) == 60,
               "PrefabInstanceBlob layout");
 
 // A cooked prefab: its entities as a chunk (whose header is the blob's) and its one root.

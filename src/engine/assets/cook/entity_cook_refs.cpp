@@ -108,8 +108,8 @@ static bool path_eq(const void* ctx, u32 index) {
     return e->len == k->len && memcmp(e->text, k->text, k->len) == 0;
 }
 
-void cook_refs_init(SceneCookRefs* refs, BlobBuilder* builder, Allocator* scratch, const void* source,
-                    u64 source_size, u32 entity_count) {
+void cook_refs_init(SceneCookRefs* refs, BlobBuilder* builder, Allocator* scratch, const void* source, u64 source_size,
+                    u32 entity_count) {
     memset(refs, 0, sizeof *refs);
     refs->builder = builder;
     refs->scratch = scratch;
@@ -124,8 +124,8 @@ u32 cook_refs_add_entity(SceneCookRefs* refs, u64 stable_id, u64 value) {
     SidKey key = {refs, stable_id};
     u32 hash = (u32)cook_hash_u64(stable_id);
     if (cook_map_find(&refs->sid_map, hash, sid_eq, &key) != 0xFFFFFFFFu) return 0;
-    refs->sids = (CookSidEntry*)list_room(refs->sids, &refs->sid_capacity, refs->sid_count, sizeof(CookSidEntry),
-                                          refs->scratch);
+    refs->sids =
+        (CookSidEntry*)list_room(refs->sids, &refs->sid_capacity, refs->sid_count, sizeof(CookSidEntry), refs->scratch);
     refs->sids[refs->sid_count] = CookSidEntry{stable_id, value};
     cook_map_insert(&refs->sid_map, hash, refs->sid_count, refs->sid_count, refs->scratch);
     refs->sid_count++;
@@ -200,8 +200,8 @@ u64 cook_map_entity(SceneCookRefs* refs, u64 stable_id) {
     if (found != 0xFFFFFFFFu) return refs->sids[found].value;
     found = cook_map_find(&refs->external_map, hash, external_eq, &key);
     if (found == 0xFFFFFFFFu) {
-        refs->externals = (u64*)list_room(refs->externals, &refs->external_capacity, refs->external_count, 8,
-                                          refs->scratch);
+        refs->externals =
+            (u64*)list_room(refs->externals, &refs->external_capacity, refs->external_count, 8, refs->scratch);
         refs->externals[refs->external_count] = stable_id;
         cook_map_insert(&refs->external_map, hash, refs->external_count, refs->external_count, refs->scratch);
         found = refs->external_count++;
@@ -289,10 +289,10 @@ static i32 copy_array(SceneCookRefs* refs, const FieldDesc* field, const u8* src
     }
     u32 stride = blob_element_stride(field);
     if (sp.type_size == 0 || sp.size % sp.type_size != 0 || (stride && sp.type_size != stride))
-        return fail(refs, "array '%' of % bytes does not hold whole % byte elements", FMT_ARGS(field->name, sp.size,
-                                                                                                stride ? stride : sp.type_size));
-    u32 align = field->element_field_type == FIELD_TYPE_ASSET_REF ? 4u
-                : field->element_field_type == FIELD_TYPE_ENTITY  ? 8u
+        return fail(refs, "array '%' of % bytes does not hold whole % byte elements",
+                    FMT_ARGS(field->name, sp.size, stride ? stride : sp.type_size));
+    u32 align = field->element_field_type == FIELD_TYPE_ASSET_REF   ? 4u
+                : field->element_field_type == FIELD_TYPE_ENTITY    ? 8u
                 : field->element_type && field->element_type->align ? field->element_type->align
                                                                     : 1u;
     QV_ASSERTF(is_power_of_two(align) && align <= QV_BLOB_ALIGN_MAX, "scene cook: element alignment % of '%'", align,
@@ -314,8 +314,8 @@ static void intern_nested_ref(const void* ref, void* user) {
     SceneCookRefs* refs = (SceneCookRefs*)user;
     StringBlob s;
     memcpy(&s, ref, sizeof s);
-    u32 index = s.len ? cook_refs_intern_text(refs, blob_string_text((const StringBlob*)ref), s.len)
-                      : SCENE_NO_DEPENDENCY;
+    u32 index =
+        s.len ? cook_refs_intern_text(refs, blob_string_text((const StringBlob*)ref), s.len) : SCENE_NO_DEPENDENCY;
     write_cooked_ref((void*)ref, ref, index);
 }
 

@@ -86,8 +86,8 @@ struct SceneCookRefs {
 };
 
 // Maps sized for about entity_count stable ids.
-void cook_refs_init(SceneCookRefs* refs, BlobBuilder* builder, Allocator* scratch, const void* source,
-                    u64 source_size, u32 entity_count);
+void cook_refs_init(SceneCookRefs* refs, BlobBuilder* builder, Allocator* scratch, const void* source, u64 source_size,
+                    u32 entity_count);
 // Puts a stable id with its position value; 0 when the id is there already (the first stays).
 u32 cook_refs_add_entity(SceneCookRefs* refs, u64 stable_id, u64 value);
 // The dependency index of a path's bytes, appended when new.

@@ -77,9 +77,8 @@ static bool archetype_eq(const void* ctx, u32 index) {
 static i32 group_entity(SceneFill* f, u32 e, u32* next_key, Allocator* scratch) {
     const EntityBlobAsset* ent = &f->entities[e];
     u32 count = 0;
-    const SceneComponentBlob* rows =
-        (const SceneComponentBlob*)text_array(f, &ent->components, sizeof(SceneComponentBlob), "SceneComponentBlob",
-                                              &count);
+    const SceneComponentBlob* rows = (const SceneComponentBlob*)text_array(
+        f, &ent->components, sizeof(SceneComponentBlob), "SceneComponentBlob", &count);
     if (count == 0xFFFFFFFFu) return 0;
     const u32 prefab_hash = blob_type_hash("EcsPrefabInstance");
     u32 begin = *next_key, used = 0;
@@ -153,8 +152,8 @@ static i32 write_blocks(SceneFill* f, EntityChunkBlobAsset* root, BlobBuilder* b
         SceneChunkBlock* block = &blocks[a];
         block->entity_count = arch->entity_count;
         block->prefab_dep = arch->prefab;
-        u64* ids = (u64*)blob_builder_alloc_array(b, &block->stable_ids, 8, 8, blob_type_hash("u64"),
-                                                  arch->entity_count);
+        u64* ids =
+            (u64*)blob_builder_alloc_array(b, &block->stable_ids, 8, 8, blob_type_hash("u64"), arch->entity_count);
         for (u32 r = 0; r < arch->entity_count; r++) ids[r] = f->entities[members[r]].stable_id;
         if (arch->key_count == 0) continue;
         SceneChunkColumn* columns = (SceneChunkColumn*)blob_builder_alloc_array(
@@ -170,8 +169,8 @@ static i32 write_blocks(SceneFill* f, EntityChunkBlobAsset* root, BlobBuilder* b
             col->stable_type_hash = hash;
             col->data_size = size;
             col->flags = cook_type_flags(type);
-            u8* data = (u8*)blob_builder_alloc_array(b, &col->data, 1, 16, blob_type_hash("u8"),
-                                                     size * arch->entity_count);
+            u8* data =
+                (u8*)blob_builder_alloc_array(b, &col->data, 1, 16, blob_type_hash("u8"), size * arch->entity_count);
             for (u32 r = 0; r < arch->entity_count; r++) {
                 u32 e = members[r];
                 // The entity's keys are a subset-free copy of the block's: column c is its key c.
@@ -260,8 +259,8 @@ i32 scene_cook_fill_chunk(const EntityChunkText* text, u32 text_size, const char
     f.failure = failure;
     failure[0] = 0;
     if (text_size < sizeof(EntityChunkText)) return fill_fail(&f, "the parsed text is % bytes", FMT_ARGS(text_size));
-    f.entities = (const EntityBlobAsset*)text_array(&f, &text->entities, sizeof(EntityBlobAsset), "EntityBlobAsset",
-                                                    &f.n);
+    f.entities =
+        (const EntityBlobAsset*)text_array(&f, &text->entities, sizeof(EntityBlobAsset), "EntityBlobAsset", &f.n);
     if (f.n == 0xFFFFFFFFu) return 0;
     // 1. Tables.
     u64 total = 0;
@@ -289,9 +288,11 @@ i32 scene_cook_fill_chunk(const EntityChunkText* text, u32 text_size, const char
     // 4. Stable ids: the first entity with an id keeps it.
     u32 duplicates = 0;
     for (u32 e = 0; e < f.n; e++)
-        duplicates += !cook_refs_add_entity(&f.refs, f.entities[e].stable_id, cook_position_value(f.archetype[e], f.row[e]));
+        duplicates +=
+            !cook_refs_add_entity(&f.refs, f.entities[e].stable_id, cook_position_value(f.archetype[e], f.row[e]));
     if (duplicates)
-        QV_LOG_WARN("assets", "scene cook: % entities in % reuse an earlier entity's stable id; refs to it resolve to the first",
+        QV_LOG_WARN("assets",
+                    "scene cook: % entities in % reuse an earlier entity's stable id; refs to it resolve to the first",
                     duplicates, name);
     // 5 to 7.
     root->entity_count = f.n;
@@ -399,8 +400,7 @@ static void* cook_text(const char* name, const char* text, u32 text_length, Allo
     return blob;
 }
 
-void* scene_cook_chunk_text(const char* name, const char* text, u32 text_length, Allocator* allocator,
-                            u32* out_size) {
+void* scene_cook_chunk_text(const char* name, const char* text, u32 text_length, Allocator* allocator, u32* out_size) {
     return cook_text(name, text, text_length, allocator, out_size, 0);
 }
 
@@ -424,8 +424,8 @@ void* scene_cook_chunk(const EntityChunkText* text, u32 text_size, const char* n
     return cook_chunk(text, text_size, name, text_arena, allocator, out_size, 0);
 }
 
-void* prefab_cook(const EntityChunkText* text, u32 text_size, const char* name, Arena* text_arena,
-                  Allocator* allocator, u32* out_size) {
+void* prefab_cook(const EntityChunkText* text, u32 text_size, const char* name, Arena* text_arena, Allocator* allocator,
+                  u32* out_size) {
     return cook_chunk(text, text_size, name, text_arena, allocator, out_size, 1);
 }
 

@@ -24,16 +24,15 @@
 struct BlobBuilder;
 
 // Cooks a chunk text; name (the chunk's path) is used in messages only.
-void* scene_cook_chunk_text(const char* name, const char* text, u32 text_length, Allocator* allocator,
-                            u32* out_size);
+void* scene_cook_chunk_text(const char* name, const char* text, u32 text_length, Allocator* allocator, u32* out_size);
 // The same for a prefab text.
 void* prefab_cook_text(const char* name, const char* text, u32 text_length, Allocator* allocator, u32* out_size);
 // Cooks an already parsed text of text_size bytes (a finished blob); text_arena is the arena that
 // holds it, or null.
 void* scene_cook_chunk(const EntityChunkText* text, u32 text_size, const char* name, Arena* text_arena,
                        Allocator* allocator, u32* out_size);
-void* prefab_cook(const EntityChunkText* text, u32 text_size, const char* name, Arena* text_arena,
-                  Allocator* allocator, u32* out_size);
+void* prefab_cook(const EntityChunkText* text, u32 text_size, const char* name, Arena* text_arena, Allocator* allocator,
+                  u32* out_size);
 // Fills a chunk root the caller allocated at the start of builder, and everything it points to.
 // 0 with the reason in failure (256 bytes) when the parsed text holds a bad offset or row.
 i32 scene_cook_fill_chunk(const EntityChunkText* text, u32 text_size, const char* name, BlobBuilder* builder,

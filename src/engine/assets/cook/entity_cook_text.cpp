@@ -180,8 +180,8 @@ static i32 read_override_row(QvtextCursor* c, PrefabOverrideBlob* row, u64 targe
     qvtext_parse_body(c, type, data, b, &ranges, &failed);
     u32 n = failed ? 0 : merge_ranges(ranges.items, ranges.count);
     if (n) {
-        PrefabFieldSpan* spans = (PrefabFieldSpan*)blob_builder_alloc_array(
-            b, &row->spans, sizeof(PrefabFieldSpan), 4, blob_type_hash("PrefabFieldSpan"), n);
+        PrefabFieldSpan* spans = (PrefabFieldSpan*)blob_builder_alloc_array(b, &row->spans, sizeof(PrefabFieldSpan), 4,
+                                                                            blob_type_hash("PrefabFieldSpan"), n);
         for (u32 i = 0; i < n; i++) spans[i] = PrefabFieldSpan{ranges.items[i].offset, ranges.items[i].size};
     }
     if (own_scope) temp_scope_end(scope);
@@ -228,7 +228,8 @@ i32 entity_text_parse_entity(QvtextCursor* reader, EntityBlobAsset* entity, Blob
     if (counts[3])
         overrides = (PrefabOverrideBlob*)blob_builder_alloc_array(b, &entity->overrides, sizeof *overrides, 8,
                                                                   blob_type_hash("PrefabOverrideBlob"), counts[3]);
-    if (counts[4]) removed = (u64*)blob_builder_alloc_array(b, &entity->removed, 8, 8, blob_type_hash("u64"), counts[4]);
+    if (counts[4])
+        removed = (u64*)blob_builder_alloc_array(b, &entity->removed, 8, 8, blob_type_hash("u64"), counts[4]);
     if (counts[5])
         removed_components = (PrefabRemovedComponent*)blob_builder_alloc_array(
             b, &entity->removed_components, sizeof *removed_components, 8, blob_type_hash("PrefabRemovedComponent"),
@@ -288,8 +289,7 @@ i32 entity_text_parse_entity(QvtextCursor* reader, EntityBlobAsset* entity, Blob
     return 1;
 }
 
-i32 entity_chunk_text_parse(String text, EntityChunkText** root, u32* version, BlobBuilder* b,
-                            EntityTextError* error) {
+i32 entity_chunk_text_parse(String text, EntityChunkText** root, u32* version, BlobBuilder* b, EntityTextError* error) {
     EntityChunkText* chunk = (EntityChunkText*)blob_builder_alloc(b, sizeof(EntityChunkText), 8);
     *root = chunk;
     u32 v = 0;
@@ -310,8 +310,8 @@ i32 entity_chunk_text_parse(String text, EntityChunkText** root, u32* version, B
         return 1;
     }
     if (!rows_fit(count, sizeof(EntityBlobAsset), body.line, error)) return 0;
-    EntityBlobAsset* entities = (EntityBlobAsset*)blob_builder_alloc_array(
-        b, &chunk->entities, sizeof(EntityBlobAsset), 8, blob_type_hash("EntityBlobAsset"), count);
+    EntityBlobAsset* entities = (EntityBlobAsset*)blob_builder_alloc_array(b, &chunk->entities, sizeof(EntityBlobAsset),
+                                                                           8, blob_type_hash("EntityBlobAsset"), count);
     c = body;
     u32 filled = 0;
     while (take_line(&c, &line)) {

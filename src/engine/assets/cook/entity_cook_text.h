@@ -63,8 +63,8 @@ i32 entity_chunk_text_parse(String text, EntityChunkText** root, u32* version, B
                             EntityTextError* error);
 // Parses the single-entity form into a 128-byte root; types (when given) receives the descriptions
 // of the first 64 components found, found (when given) their count.
-i32 entity_text_parse(String text, EntityBlobAsset** root, u32* version, BlobBuilder* builder,
-                      const TypeDesc** types, u32* found, EntityTextError* error);
+i32 entity_text_parse(String text, EntityBlobAsset** root, u32* version, BlobBuilder* builder, const TypeDesc** types,
+                      u32* found, EntityTextError* error);
 // Reads one entity's lines (the cursor stands after its entity line; the caller set stable_id) and
 // leaves the cursor on the next entity line.
 i32 entity_text_parse_entity(QvtextCursor* reader, EntityBlobAsset* entity, BlobBuilder* builder,

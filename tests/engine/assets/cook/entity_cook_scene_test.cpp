@@ -1,12 +1,13 @@
 // The scene and prefab cook, with the reference walkers it drives: blocks and columns, positions
 // and external ids, dependencies, prefab instances, and the refusals of bad data.
+#include "engine/assets/cook/entity_cook_scene.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
 #include "engine/assets/cook/entity_cook_refs.h"
-#include "engine/assets/cook/entity_cook_scene.h"
 #include "scene_test_support.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
@@ -35,7 +36,8 @@ struct CookedChunk {
         u32 n = 0;
         const SceneChunkColumn* c = scene_test_items<SceneChunkColumn>(block(i)->columns, "SceneChunkColumn", &n);
         for (u32 k = 0; k < n; k++)
-            if (c[k].stable_type_hash == blob_type_hash(type)) return (const T*)((const u8*)blob_rel_resolve(&c[k].data) + (u64)r * c[k].data_size);
+            if (c[k].stable_type_hash == blob_type_hash(type))
+                return (const T*)((const u8*)blob_rel_resolve(&c[k].data) + (u64)r * c[k].data_size);
         return nullptr;
     }
     u32 flags(u32 i, const char* type) const {
@@ -68,7 +70,8 @@ TEST(EntityCookScene, entities_group_into_blocks_by_types_and_prefab) {
     CookedChunk c(
         "---\n"
         "entity 1\n  component SceneTestPos\n    x 1\n  component SceneTestWords\n    a 10\n"
-        "entity 2\n  component SceneTestWords\n    a 20\n  component SceneTestPos\n    x 2\n  component SceneTestPos\n    x 99\n"
+        "entity 2\n  component SceneTestWords\n    a 20\n  component SceneTestPos\n    x 2\n  component SceneTestPos\n "
+        "   x 99\n"
         "entity 3\n  component SceneTestPos\n    x 3\n"
         "entity 4\n  component EcsPrefabInstance\n    prefab /p/tree u8\n"
         "entity 5\n  component EcsPrefabInstance\n    prefab /p/tree u8\n"
@@ -166,25 +169,28 @@ TEST(EntityCookScene, references_arrays_and_unions_cook_to_their_cooked_forms) {
 
 TEST(EntityCookScene, duplicate_stable_ids_resolve_to_the_first) {
     TestLogCapture log;
-    CookedChunk c("---\nentity 5\n  component SceneTestPos\nentity 5\n  component SceneTestPos\n"
-                  "entity 6\n  component EcsParent\n    parent 5\n");
+    CookedChunk c(
+        "---\nentity 5\n  component SceneTestPos\nentity 5\n  component SceneTestPos\n"
+        "entity 6\n  component EcsParent\n    parent 5\n");
     ASSERT_NE(c.chunk, nullptr);
     EXPECT_EQ(c.block(0)->entity_count, 2u);
     EXPECT_EQ(c.row<SceneTestParent>(1, "EcsParent", 0)->parent, cook_position_value(0, 0));
     bool warned = false;
     for (auto& l : log.lines)
-        warned |= l.message ==
-                  "scene cook: 1 entities in test.chunk reuse an earlier entity's stable id; refs to it resolve to the first";
+        warned |=
+            l.message ==
+            "scene cook: 1 entities in test.chunk reuse an earlier entity's stable id; refs to it resolve to the first";
     EXPECT_TRUE(warned);
 }
 
 TEST(EntityCookScene, prefab_instances_keep_overrides_and_removals) {
     TestLogCapture log;
-    CookedChunk c("---\n"
-                  "entity 1\n  component EcsPrefabInstance\n    prefab /p/door u8\n"
-                  "override 7 SceneTestMesh\n  mesh /m/knob u8\n  targets 1 1\n"
-                  "remove 9\nremove_component 10 SceneTestPos\n"
-                  "entity 2\nremove 3\n");
+    CookedChunk c(
+        "---\n"
+        "entity 1\n  component EcsPrefabInstance\n    prefab /p/door u8\n"
+        "override 7 SceneTestMesh\n  mesh /m/knob u8\n  targets 1 1\n"
+        "remove 9\nremove_component 10 SceneTestPos\n"
+        "entity 2\nremove 3\n");
     ASSERT_NE(c.chunk, nullptr);
     u32 n = 0;
     const PrefabInstanceBlob* inst = scene_test_items<PrefabInstanceBlob>(c.chunk->instances, "PrefabInstanceBlob", &n);
@@ -204,11 +210,13 @@ TEST(EntityCookScene, prefab_instances_keep_overrides_and_removals) {
     EXPECT_EQ(scene_test_items<PrefabRemovedComponent>(inst->removed_components, "PrefabRemovedComponent", &n)
                   ->component_hash,
               blob_type_hash("SceneTestPos"));
-    EXPECT_EQ(log.last(), "scene cook: entity 2 in test.chunk has overrides but no EcsPrefabInstance; they are dropped");
+    EXPECT_EQ(log.last(),
+              "scene cook: entity 2 in test.chunk has overrides but no EcsPrefabInstance; they are dropped");
 }
 
 TEST(EntityCookScene, prefab_needs_exactly_one_root) {
-    CookedChunk one("---\nentity 40\n  component SceneTestPos\nentity 41\n  component EcsParent\n    parent 40\n", true);
+    CookedChunk one("---\nentity 40\n  component SceneTestPos\nentity 41\n  component EcsParent\n    parent 40\n",
+                    true);
     ASSERT_NE(one.chunk, nullptr);
     const PrefabBlobAsset* p = (const PrefabBlobAsset*)one.chunk;
     EXPECT_EQ(p->root_sid, 40u);
@@ -266,11 +274,12 @@ std::string cook_damaged(const std::string& text, Damage damage) {
 }
 
 TEST(EntityCookScene, override_row_shorter_than_its_component_is_refused) {
-    std::string line = cook_damaged("---\nentity 1\n  component EcsPrefabInstance\n    prefab /p/x u8\n"
-                                    "override 2 SceneTestWords\n  a 1\n",
-                                    [](EntityChunkText*, u32, EntityBlobAsset* e) {
-                                        ((PrefabOverrideBlob*)blob_rel_resolve(&e[0].overrides))->row.size = 1;
-                                    });
+    std::string line = cook_damaged(
+        "---\nentity 1\n  component EcsPrefabInstance\n    prefab /p/x u8\n"
+        "override 2 SceneTestWords\n  a 1\n",
+        [](EntityChunkText*, u32, EntityBlobAsset* e) {
+            ((PrefabOverrideBlob*)blob_rel_resolve(&e[0].overrides))->row.size = 1;
+        });
     EXPECT_EQ(line,
               "scene cook: bad.chunk: instance 1 of prefab '/p/x', override of entity 2: override row of 1 bytes is "
               "shorter than component 'SceneTestWords' (16 bytes)");
@@ -279,12 +288,14 @@ TEST(EntityCookScene, override_row_shorter_than_its_component_is_refused) {
 TEST(EntityCookScene, array_offset_outside_the_text_is_refused) {
     std::string line = cook_damaged("---\nentity 3\n  component SceneTestMesh\n    weights 2 1 2\n",
                                     [](EntityChunkText*, u32 size, EntityBlobAsset* e) {
-                                        SceneComponentBlob* row = (SceneComponentBlob*)blob_rel_resolve(&e[0].components);
+                                        SceneComponentBlob* row =
+                                            (SceneComponentBlob*)blob_rel_resolve(&e[0].components);
                                         SceneTestMesh* m = (SceneTestMesh*)blob_rel_resolve(&row->data);
                                         m->weights.offset = (i32)size;
                                     });
-    EXPECT_EQ(line, "scene cook: bad.chunk: entity 3 component 'SceneTestMesh': array 'weights' of 8 bytes lies "
-                    "outside the text");
+    EXPECT_EQ(line,
+              "scene cook: bad.chunk: entity 3 component 'SceneTestMesh': array 'weights' of 8 bytes lies "
+              "outside the text");
     line = cook_damaged("---\nentity 3\n  component SceneTestPos\n", [](EntityChunkText*, u32, EntityBlobAsset* e) {
         ((SceneComponentBlob*)blob_rel_resolve(&e[0].components))->data.offset = -100000;
     });
@@ -297,8 +308,8 @@ TEST(EntityCookScene, asset_visitor_refuses_offsets_outside_the_blob) {
         SceneTestMesh mesh;
         f32 weights[2];
     } blob = {};
-    blob.mesh.weights = BlobPtr{(i32)(offsetof(Blob, weights) - offsetof(SceneTestMesh, weights)), 8, 4,
-                                blob_type_hash("f32")};
+    blob.mesh.weights =
+        BlobPtr{(i32)(offsetof(Blob, weights) - offsetof(SceneTestMesh, weights)), 8, 4, blob_type_hash("f32")};
     u32 seen = 0;
     auto count = [](const void*, void* user) { ++*(u32*)user; };
     EXPECT_EQ(blob_visit_asset_refs(&t->mesh, &blob, &blob, sizeof blob, count, &seen), 1);

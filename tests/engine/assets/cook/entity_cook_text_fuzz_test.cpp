@@ -23,8 +23,9 @@ TEST(EntityCookTextFuzz, mutated_chunk_texts_never_assert) {
         "remove 7\nremove_component 8 SceneTestPos\n"
         "entity 3\n  component SceneTestShape\n    kind SHAPE_BOX\n    box\n      points 2 1 2\n"
         "  component SceneTestNode\n    value 1\n    children 1\n      value 2\n      children 0\n";
-    const char* splices[] = {"entity ", "component ", "override 1 ", "remove ", "---\n", "\n", " ", "\t", "99999999999",
-                             "SceneTestMesh", "4000000000", "\r\n", "-", "\"", "children 3\n"};
+    const char* splices[] = {"entity ",    "component ", "override 1 ", "remove ",     "---\n",
+                             "\n",         " ",          "\t",          "99999999999", "SceneTestMesh",
+                             "4000000000", "\r\n",       "-",           "\"",          "children 3\n"};
     std::vector<std::string> lines;
     for (size_t at = 0, next; at < seed.size(); at = next + 1) {
         next = seed.find('\n', at);

@@ -1,11 +1,12 @@
 // The scene text reader: line classes, the chunk and single-entity forms, override spans, the
 // component hash list, and refusals with their line numbers.
+#include "engine/assets/cook/entity_cook_text.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
-#include "engine/assets/cook/entity_cook_text.h"
 #include "scene_test_support.h"
 #include "support/test_arena.h"
 
@@ -75,7 +76,8 @@ TEST(EntityCookText, chunk_text_reads_entities_rows_overrides_and_removals) {
         EXPECT_EQ(e[0].stable_id, 123u);  // digits only
         EXPECT_EQ(e[1].stable_id, 0u);    // no id word
         u32 rows = 0;
-        const SceneComponentBlob* c = scene_test_items<SceneComponentBlob>(e[0].components, "SceneComponentBlob", &rows);
+        const SceneComponentBlob* c =
+            scene_test_items<SceneComponentBlob>(e[0].components, "SceneComponentBlob", &rows);
         ASSERT_EQ(rows, 3u);  // the second SceneTestPos stays a row of its own
         EXPECT_EQ(c[0].stable_type_hash, blob_type_hash("SceneTestPos"));
         EXPECT_EQ(c[0].data_size, sizeof(SceneTestPos));
@@ -111,7 +113,8 @@ TEST(EntityCookText, chunk_text_reads_entities_rows_overrides_and_removals) {
         ASSERT_EQ(nr, 1u);
         EXPECT_EQ(rc->target_sid, 91u);
         EXPECT_EQ(rc->component_hash, blob_type_hash("NoSuchType"));  // stored whether known or not
-        const SceneComponentBlob* parent = scene_test_items<SceneComponentBlob>(e[1].components, "SceneComponentBlob", &rows);
+        const SceneComponentBlob* parent =
+            scene_test_items<SceneComponentBlob>(e[1].components, "SceneComponentBlob", &rows);
         EXPECT_EQ(((const SceneTestParent*)blob_rel_resolve(&parent->data))->parent, 123u);
     }
 }
@@ -159,7 +162,8 @@ TEST(EntityCookText, refusals_name_the_line) {
 
 TEST(EntityCookText, single_entity_form_reads_stable_id_and_types) {
     scene_test_types();
-    std::string text = "---\nstable_id 4\ncomponent SceneTestPos\n  x 2\nstable_id 9\ncomponent EcsParent\n  parent 3\n";
+    std::string text =
+        "---\nstable_id 4\ncomponent SceneTestPos\n  x 2\nstable_id 9\ncomponent EcsParent\n  parent 3\n";
     BlobBuilder b;
     blob_builder_begin(&b);
     EntityBlobAsset* root = nullptr;

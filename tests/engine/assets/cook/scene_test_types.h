@@ -55,7 +55,7 @@ struct SceneTestTypes {
     const TypeDesc* table[8];
 };
 
-#define SCENE_TEST_TYPE(var, name, Record, fields)                                                                 \
+#define SCENE_TEST_TYPE(var, name, Record, fields) \
     var = {name, sizeof(Record), alignof(Record), QV_ARRAY_COUNT(fields), 1, fields, type_name_hash64(name), nullptr}
 
 // Filled once; cook_test_types registers the table.
@@ -75,8 +75,8 @@ inline SceneTestTypes* scene_test_types_fill() {
     t.mesh_fields[0] = field_desc("mesh", FIELD_TYPE_ASSET_REF, offsetof(SceneTestMesh, mesh), 24);
     t.mesh_fields[1] =
         field_desc("weights", FIELD_TYPE_ARRAY, offsetof(SceneTestMesh, weights), 16, &t.f32_type, FIELD_TYPE_F32);
-    t.mesh_fields[2] = field_desc("targets", FIELD_TYPE_ARRAY, offsetof(SceneTestMesh, targets), 16, &t.u64_type,
-                                  FIELD_TYPE_ENTITY);
+    t.mesh_fields[2] =
+        field_desc("targets", FIELD_TYPE_ARRAY, offsetof(SceneTestMesh, targets), 16, &t.u64_type, FIELD_TYPE_ENTITY);
     t.mesh_fields[3] = field_desc("handle", FIELD_TYPE_HANDLE, offsetof(SceneTestMesh, handle), 8);
     SCENE_TEST_TYPE(t.mesh, "SceneTestMesh", SceneTestMesh, t.mesh_fields);
     t.node_fields[0] = field_desc("value", FIELD_TYPE_U32, 0, 4);
