@@ -5,6 +5,11 @@
 // - content_hash_1gib: cook_file_content_hash of a 1 GiB file in the page cache, beside memcpy of
 //   the same bytes held in memory through one 4 MiB chunk buffer (the hash's own buffer shape):
 //   peer/ours at 0.5 or more means at least half of memcpy's bandwidth.
+// - scene_cook_100k: scene_cook_chunk_text of a generated chunk of 100,000 entities with four
+//   components each (a position, a parent reference, a mesh asset reference, a tag), beside the
+//   scene text reader's parse of the same text alone (entity_chunk_text_parse into a builder). The
+//   cook parses too, then groups, copies and rewrites: peer/ours at 0.25 or more means the cook
+//   stays within 4x of the parse. Entities per second in "entities/s".
 // Both sides see warm data: the files are written, read once, and the rows alternate batches.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -17,7 +22,11 @@
 #include "bench_pair.h"
 #include "engine/assets/cook/cook_cache.h"
 #include "engine/assets/cook/cook_hash.h"
+#include "engine/assets/cook/entity_cook_scene.h"
+#include "engine/assets/cook/entity_cook_text.h"
+#include "lib/blob_asset.h"
 #include "lib/data/reflect.h"
+#include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 
@@ -122,7 +131,83 @@ void content_hash_1gib(benchmark::State& state) {
     arena_destroy(arena);
 }
 
+// The chunk's component types, registered before the first benchmark finalizes the table.
+struct BenchPos {
+    f32 x, y, z;
+};
+struct BenchParent {
+    u64 parent;
+};
+struct BenchMesh {
+    BlobAssetRef mesh;
+    u32 lod;
+};
+struct BenchTag {
+    u32 tag;
+};
+const FieldDesc k_pos_fields[] = {field_desc("x", FIELD_TYPE_F32, 0, 4), field_desc("y", FIELD_TYPE_F32, 4, 4),
+                                  field_desc("z", FIELD_TYPE_F32, 8, 4)};
+const FieldDesc k_parent_fields[] = {field_desc("parent", FIELD_TYPE_ENTITY, 0, 8)};
+const FieldDesc k_mesh_fields[] = {field_desc("mesh", FIELD_TYPE_ASSET_REF, 0, 24),
+                                   field_desc("lod", FIELD_TYPE_U32, 24, 4)};
+const FieldDesc k_tag_fields[] = {field_desc("tag", FIELD_TYPE_U32, 0, 4)};
+#define BENCH_TYPE(name, Record, fields)                                                                          \
+    TypeDesc {                                                                                                    \
+        name, sizeof(Record), alignof(Record), QV_ARRAY_COUNT(fields), 1, fields, type_name_hash64(name), nullptr \
+    }
+const TypeDesc k_scene_types[] = {
+    BENCH_TYPE("BenchPos", BenchPos, k_pos_fields), BENCH_TYPE("EcsParent", BenchParent, k_parent_fields),
+    BENCH_TYPE("BenchMesh", BenchMesh, k_mesh_fields), BENCH_TYPE("BenchTag", BenchTag, k_tag_fields)};
+const int k_scene_types_registered = [] {
+    static const TypeDesc* table[] = {&k_scene_types[0], &k_scene_types[1], &k_scene_types[2], &k_scene_types[3]};
+    type_table_register(table, 4);
+    return 1;
+}();
+
+void scene_cook_100k(benchmark::State& state) {
+    const u32 n = 100000;
+    static ThreadContext ctx;
+    tctx_create(&ctx, 0, 1, nullptr, nullptr, QV_GB(2), 0);
+    tctx_set(&ctx);
+    type_table_finalize();
+    std::string text = "type EntityChunk\nversion 1\n---\n";
+    for (u32 i = 1; i <= n; i++) {
+        text += "entity " + std::to_string(i) + "\n  component BenchPos\n    x " + std::to_string(i % 97) +
+                ".5\n    y 1\n    z -" + std::to_string(i % 13) + "\n  component EcsParent\n    parent " +
+                std::to_string(i > 1 ? i - 1 : 0) + "\n  component BenchMesh\n    mesh /meshes/m" +
+                std::to_string(i % 100) + " u8\n    lod " + std::to_string(i % 3) + "\n  component BenchTag\n    tag " +
+                std::to_string(i) + "\n";
+    }
+    Arena* arena = ARENA_CREATE(QV_GB(2), QV_MB(1));
+    Allocator a;
+    arena_allocator(&a, arena);
+    bench_pair(
+        state, 1,
+        [&]() {
+            u32 size = 0;
+            const EntityChunkBlobAsset* chunk =
+                (const EntityChunkBlobAsset*)scene_cook_chunk_text("bench", text.data(), (u32)text.size(), &a, &size);
+            int ok = chunk && chunk->entity_count == n && chunk->blocks.size == sizeof(SceneChunkBlock) &&
+                     chunk->header.dependencies.size == 100 * sizeof(StringBlob);
+            arena_reset(arena);
+            return ok;
+        },
+        [&]() {
+            BlobBuilder b;
+            blob_builder_begin_sized(&b, (u32)text.size() + 4096);
+            EntityChunkText* root = nullptr;
+            i32 parsed = entity_chunk_text_parse(String{text.data(), (u32)text.size()}, &root, nullptr, &b, nullptr);
+            int ok = parsed && root->entities.size == n * sizeof(EntityBlobAsset);
+            blob_builder_end(&b);
+            return ok;
+        });
+    state.counters["entities/s"] =
+        benchmark::Counter((double)n * (double)state.iterations(), benchmark::Counter::kIsRate);
+    arena_destroy(arena);
+}
+
 }  // namespace
 
+BENCHMARK(scene_cook_100k)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(cache_check_noop)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(content_hash_1gib)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);

@@ -142,6 +142,19 @@ TEST(CookPaths, path_list_grows_by_doubling_up_to_its_limit) {
     cook_path_list_add(nullptr, "p");
 }
 
+// A changed output is a new file moved over the old name: a reader holding the old file (here a
+// second link to it) keeps the old bytes whole, and no temporary file stays behind.
+TEST(CookPaths, write_if_changed_replaces_the_file_rather_than_writing_into_it) {
+    CookTempProject project;
+    TestArena a;
+    cook_test_write("cooked/x.qva", "old bytes");
+    ASSERT_EQ(os_file_hard_link("cooked/x.qva", "held.qva"), 1u);
+    EXPECT_EQ(cook_write_if_changed("cooked/x.qva", "new", 3, a.get()), 1u);
+    EXPECT_EQ(cook_test_read("cooked/x.qva"), "new");
+    EXPECT_EQ(cook_test_read("held.qva"), "old bytes");
+    EXPECT_EQ(os_file_exists("cooked/x.qva.tmp"), 0u);
+}
+
 TEST(CookPaths, write_if_changed_keeps_an_unchanged_files_time) {
     CookTempProject project;
     TestArena a;

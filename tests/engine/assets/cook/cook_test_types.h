@@ -8,6 +8,7 @@
 #include "lib/checksum.h"
 #include "lib/data/reflect.h"
 #include "lib/type_desc.h"
+#include "scene_test_types.h"
 
 struct CookTestPart {
     u32 a;
@@ -57,8 +58,15 @@ inline CookTestTypes* cook_test_types() {
                   nullptr};
         static const TypeDesc* table[] = {&t.part, &t.holder, &t.node};
         type_table_register(table, 3);
+        type_table_register(scene_test_types_fill()->table, 8);
         type_table_finalize();
         return &t;
     }();
     return types;
+}
+
+// The scene cook's component types, registered with the rest.
+inline SceneTestTypes* scene_test_types() {
+    cook_test_types();
+    return scene_test_types_fill();
 }
