@@ -9,6 +9,7 @@
 // follows a parent chain for more steps than the document has nodes.
 #pragma once
 
+#include "engine/assets/animation_blob.h"
 #include "engine/assets/import/asset_importer_material_records.h"
 #include "engine/assets/import/asset_importer_settings.h"
 #include "engine/assets/import/import_math.h"
@@ -40,13 +41,6 @@ struct GltfImportDesc {
     u32 no_rig;    // 1: no animation channels or joint synthesis
     const ModelImportSettings* settings;
     const AssetPackBlobAsset* pack;
-};
-
-// A joint's rest transform.
-struct JointPose {
-    f32 translation[3];
-    f32 rotation[4];  // x, y, z, w
-    f32 scale[3];
 };
 
 // One joint of the unified palette.
