@@ -136,6 +136,14 @@ TEST(ImportAnim, weights_channels_bind_only_to_named_morph_targets) {
     }
 }
 
+// A context over the sample at path, named name.
+void anim_load(GltfImport* import, const char* name, const char* path, TestArena* arena) {
+    GltfImportDesc desc = {};
+    desc.name = name;
+    import_context_init(&desc, import);
+    ASSERT_EQ(import_fixture_load(path, &import->doc, arena->get()), 1);
+}
+
 i32 anim_loaded(void*, GltfDocument*, u32, Allocator*) {
     return 1;
 }
@@ -166,10 +174,7 @@ TEST(ImportAnim, clips_get_unique_file_safe_names) {
 TEST(ImportAnim, simple_skin_clip_decodes_to_its_channel) {
     TestArena arena;
     GltfImport import;
-    GltfImportDesc desc = {};
-    desc.name = "simple_skin.gltf";
-    import_context_init(&desc, &import);
-    ASSERT_EQ(import_fixture_load(QV_GLTF_SAMPLES "/simple_skin/simple_skin.gltf", &import.doc, arena.get()), 1);
+    anim_load(&import, "simple_skin.gltf", QV_GLTF_SAMPLES "/simple_skin/simple_skin.gltf", &arena);
     ASSERT_TRUE(import_unify_skins(&import, arena.get()));
     ImportedClipList clips;
     ASSERT_TRUE(import_read_animations(&import, arena.get(), &clips));
@@ -196,12 +201,8 @@ TEST(ImportAnim, simple_skin_clip_decodes_to_its_channel) {
 TEST(ImportAnim, morph_cube_weights_become_named_curves) {
     TestArena arena;
     GltfImport import;
-    GltfImportDesc desc = {};
-    desc.name = "AnimatedMorphCube.gltf";
-    import_context_init(&desc, &import);
-    ASSERT_EQ(import_fixture_load(QV_GLTF_SAMPLES "/glTF-Sample-Models/AnimatedMorphCube-glTF/AnimatedMorphCube.gltf",
-                                  &import.doc, arena.get()),
-              1);
+    anim_load(&import, "AnimatedMorphCube.gltf",
+              QV_GLTF_SAMPLES "/glTF-Sample-Models/AnimatedMorphCube-glTF/AnimatedMorphCube.gltf", &arena);
     // The sample names no targets: as shipped its weights cannot be bound by name.
     ImportedClipList clips;
     {
