@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/assets/import/asset_importer_context.h"
 #include "engine/assets/import/internal/anim_encode_state.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
@@ -167,23 +168,13 @@ void enc_segment_ranges(AnimEncodeState* st) {
         }
 }
 
-// An array of count elements in the builder, or an empty one that still names its element.
-void* enc_array(BlobBuilder* b, BlobPtr* field, u32 type_size, const char* type_name, u32 count) {
-    if (count == 0) {
-        field->type_size = type_size;
-        field->typehash = blob_type_hash(type_name);
-        return nullptr;
-    }
-    return blob_builder_alloc_array(b, field, type_size, 4, blob_type_hash(type_name), count);
-}
-
 void enc_array_copy(BlobBuilder* b, BlobPtr* field, u32 type_size, const char* type_name, u32 count, const void* src) {
-    void* dst = enc_array(b, field, type_size, type_name, count);
+    void* dst = import_blob_array(b, field, type_size, type_name, count);
     if (dst) memcpy(dst, src, (u64)count * type_size);
 }
 
 void enc_names(BlobBuilder* b, BlobPtr* field, const char* const* names, u32 count) {
-    StringBlob* items = (StringBlob*)enc_array(b, field, sizeof(StringBlob), "StringBlob", count);
+    StringBlob* items = (StringBlob*)import_blob_array(b, field, sizeof(StringBlob), "StringBlob", count);
     for (u32 i = 0; i < count; i++) {
         // The record may move when the builder opens a block: find it again by offset.
         u32 at = blob_builder_offset_of(b, &items[i]);
@@ -339,9 +330,9 @@ bool animation_clip_encode(AnimationClipSamples* clip, Allocator* allocator, voi
     ROOT->segment_count = st.S;
     ROOT->loop_wrap = loop_wrap;
     ROOT->curve_count = M;
-    u8* track_class = (u8*)enc_array(&b, &ROOT->track_class, 1, "u8", T);
+    u8* track_class = (u8*)import_blob_array(&b, &ROOT->track_class, 1, "u8", T);
     u32 track_class_at = T ? blob_builder_offset_of(&b, track_class) : 0;
-    f32* constants = (f32*)enc_array(&b, &ROOT->constant_values, 4, "f32", constant_count);
+    f32* constants = (f32*)import_blob_array(&b, &ROOT->constant_values, 4, "f32", constant_count);
     u32 constants_at = constant_count ? blob_builder_offset_of(&b, constants) : 0;
     enc_array_copy(&b, &ROOT->clip_ranges, 4, "f32", 2 * st.P, st.clip_ranges);
     enc_array_copy(&b, &ROOT->segment_bit_rate, 1, "u8", st.S * An, st.rates);
@@ -350,7 +341,7 @@ bool animation_clip_encode(AnimationClipSamples* clip, Allocator* allocator, voi
     enc_array_copy(&b, &ROOT->segment_bit_offset, 4, "u32", st.S, bit_offset);
     enc_array_copy(&b, &ROOT->segment_track_bit_offset, 4, "u32", st.S * An, track_bit_offset);
     enc_array_copy(&b, &ROOT->segment_ranges, 1, "u8", 2 * st.S * st.P, st.segment_ranges);
-    u8* bits = (u8*)enc_array(&b, &ROOT->sample_bits, 1, "u8", (u32)stream_bytes);
+    u8* bits = (u8*)import_blob_array(&b, &ROOT->sample_bits, 1, "u8", (u32)stream_bytes);
     u32 bits_at = blob_builder_offset_of(&b, bits);
     enc_names(&b, &ROOT->joint_names, clip->joint_names, J);
     enc_names(&b, &ROOT->curve_names, clip->curve_names, 2 * M);

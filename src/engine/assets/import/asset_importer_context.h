@@ -83,6 +83,10 @@ u32 import_hash32(const char* text);
 u64 import_hash64(const char* text);
 u64 import_hash64_bytes(const void* bytes, u32 length);
 
+// count elements of a typed array in the builder (4-aligned, zeroed), or, for count 0, an empty
+// array that still records its element size and type.
+void* import_blob_array(BlobBuilder* builder, BlobPtr* field, u32 type_size, const char* type_name, u32 count);
+
 // The first node holding the mesh, or -1; a second holder gives one WARN.
 i32 import_mesh_node(const GltfImport* import, u32 mesh);
 // a is n or one of n's ancestors; false for n < 0.

@@ -3,19 +3,11 @@
 
 #include <string.h>
 
+#include "engine/assets/import/asset_importer_context.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 
 namespace {
-
-void* skel_array(BlobBuilder* b, BlobPtr* field, u32 type_size, const char* type_name, u32 count) {
-    if (count == 0) {
-        field->type_size = type_size;
-        field->typehash = blob_type_hash(type_name);
-        return nullptr;
-    }
-    return blob_builder_alloc_array(b, field, type_size, 4, blob_type_hash(type_name), count);
-}
 
 void skel_string(BlobBuilder* b, StringBlob* field, const char* text) {
     if (text && text[0]) blob_builder_string(b, field, text, (u32)strlen(text));
@@ -53,12 +45,13 @@ void model_write_skeleton(BlobBuilder* b, ModelBlobAsset* root, const GltfImport
     const GltfDocument* doc = &import->doc;
     const GltfSkin* skin = doc->skin_count ? &doc->skins[0] : nullptr;
     if (!skin || J > skin->joint_count) J = skin ? skin->joint_count : 0;
-    JointBlobAsset* joints = (JointBlobAsset*)skel_array(b, &root->joints, sizeof(JointBlobAsset), "JointBlobAsset", J);
-    StringBlob* names = (StringBlob*)skel_array(b, &root->joint_names, sizeof(StringBlob), "StringBlob", J);
-    u32* order = (u32*)skel_array(b, &root->joint_order, 4, "u32", J);
+    JointBlobAsset* joints =
+        (JointBlobAsset*)import_blob_array(b, &root->joints, sizeof(JointBlobAsset), "JointBlobAsset", J);
+    StringBlob* names = (StringBlob*)import_blob_array(b, &root->joint_names, sizeof(StringBlob), "StringBlob", J);
+    u32* order = (u32*)import_blob_array(b, &root->joint_order, 4, "u32", J);
     u32 binds = skin ? skin->joint_count - J : 0;
-    SkinBindBlobAsset* bind =
-        (SkinBindBlobAsset*)skel_array(b, &root->skin_binds, sizeof(SkinBindBlobAsset), "SkinBindBlobAsset", binds);
+    SkinBindBlobAsset* bind = (SkinBindBlobAsset*)import_blob_array(b, &root->skin_binds, sizeof(SkinBindBlobAsset),
+                                                                    "SkinBindBlobAsset", binds);
     if (!skin) return;
     TempScope scope = temp_scope_begin(temp_arena_get(b->arena));
     i32* first = skel_first_joint(doc, J, scope.arena);
@@ -76,7 +69,7 @@ void model_write_skeleton(BlobBuilder* b, ModelBlobAsset* root, const GltfImport
         u32 children = 0;
         for (u32 c = 0; c < node->child_count; c++)
             if (node->children[c] < doc->node_count && first[node->children[c]] >= 0) children++;
-        u32* out = (u32*)skel_array(b, &j->children, 4, "u32", children);
+        u32* out = (u32*)import_blob_array(b, &j->children, 4, "u32", children);
         for (u32 c = 0, at = 0; c < node->child_count; c++)
             if (node->children[c] < doc->node_count && first[node->children[c]] >= 0)
                 out[at++] = (u32)first[node->children[c]];
@@ -116,7 +109,7 @@ void model_write_nodes(BlobBuilder* b, ModelBlobAsset* root, const GltfImport* i
     const GltfDocument* doc = &import->doc;
     const u32 N = doc->node_count;
     ModelNodeBlobAsset* nodes =
-        (ModelNodeBlobAsset*)skel_array(b, &root->nodes, sizeof(ModelNodeBlobAsset), "ModelNodeBlobAsset", N);
+        (ModelNodeBlobAsset*)import_blob_array(b, &root->nodes, sizeof(ModelNodeBlobAsset), "ModelNodeBlobAsset", N);
     TempScope scope = temp_scope_begin(temp_arena_get(b->arena));
     u8* is_joint = arena_push_array(scope.arena, u8, N + 1);
     for (u32 s = 0; s < doc->skin_count; s++)
