@@ -41,6 +41,9 @@ void animation_blob_reader_init(AnimationBlobReader* r, const AnimationBlobAsset
     r->track_slot = (u32*)allocator->alloc(allocator->user, 2ull * n * sizeof(u32), 4, 1);
     r->animated_first_comp = r->track_slot + n;
     u32 constant = 0, animated = 0, comp = 0;
+    u64 folded = (u64)blob->segment_count * (blob->animated_comp_count ? blob->animated_comp_count : 1);
+    r->comp_base = (f32*)allocator->alloc(allocator->user, 8 * folded, 4, 1);
+    r->comp_step = r->comp_base + folded;
     for (u32 t = 0; t < r->track_count; t++) {
         u32 cls = r->track_class[t] & ANIM_TRACK_CLASS_MASK, nc = animation_track_components(t, blob->joint_count);
         if (cls == ANIM_TRACK_CONSTANT) {
@@ -49,9 +52,25 @@ void animation_blob_reader_init(AnimationBlobReader* r, const AnimationBlobAsset
         } else if (cls == ANIM_TRACK_ANIMATED) {
             r->track_slot[t] = animated++;
             r->animated_first_comp[t] = comp;
+            u32 A = blob->animated_track_count, P = blob->animated_comp_count;
+            for (u32 s = 0; s < blob->segment_count; s++) {
+                u32 w = r->bit_rate[s * A + r->track_slot[t]] & ANIM_RATE_WIDTH_MASK;
+                for (u32 i = 0; i < nc; i++) {
+                    u32 c = comp + i;
+                    const u8* sr = r->segment_ranges + 2 * ((u64)s * P + c);
+                    f32 min = r->clip_ranges[2 * c], extent = r->clip_ranges[2 * c + 1];
+                    r->comp_base[(u64)s * P + c] = min + extent * (f32)sr[0] / 255.0f;
+                    f32 levels = w && w < ANIM_RATE_RAW ? (f32)((1u << w) - 1) : 1.0f;
+                    r->comp_step[(u64)s * P + c] = w ? extent * (f32)sr[1] / 255.0f / levels : 0.0f;
+                }
+            }
             comp += nc;
         }
     }
+    r->fixed = (f32*)allocator->alloc(allocator->user, 16ull * n, 16, 1);
+    for (u32 t = 0; t < r->track_count; t++)
+        if ((r->track_class[t] & ANIM_TRACK_CLASS_MASK) != ANIM_TRACK_ANIMATED)
+            animation_blob_track_value(r, t, 0, r->fixed + 4ull * t);
 }
 
 u32 animation_blob_segment_of(const AnimationBlobReader* r, u32 k) {
@@ -66,12 +85,13 @@ u32 animation_blob_segment_of(const AnimationBlobReader* r, u32 k) {
     return lo;
 }
 
-// n (at most 32) bits at bit position b, most significant first.
+// n (at most 32) bits at bit position b, most significant first; the stream's 8 bytes of slack
+// make the 8-byte load safe anywhere inside it.
 static inline u32 read_bits(const u8* bits, u64 b, u32 n) {
     if (n == 0) return 0;
-    const u8* p = bits + (b >> 3);
-    u64 word = 0;
-    for (u32 i = 0; i < 8; i++) word = word << 8 | p[i];
+    u64 word;
+    memcpy(&word, bits + (b >> 3), 8);
+    word = __builtin_bswap64(word);
     return (u32)((word << (b & 7)) >> (64 - n));
 }
 
@@ -129,18 +149,52 @@ void animation_blob_track_value(const AnimationBlobReader* r, u32 t, u32 k, f32 
     out[3] = 0.0f;
 }
 
+// One track at sample k of segment s, whose first bit is sample_bit, through the folded ranges.
+static void sample_track(const AnimationBlobReader* r, u32 t, u32 s, u64 sample_bit, f32 out[4]) {
+    const AnimationBlobAsset* blob = r->blob;
+    u8 cls = r->track_class[t] & ANIM_TRACK_CLASS_MASK;
+    if (cls != ANIM_TRACK_ANIMATED) {
+        memcpy(out, r->fixed + 4ull * t, 16);
+        return;
+    }
+    u32 J = blob->joint_count, nc = animation_track_components(t, J), A = blob->animated_track_count;
+    u32 a = r->track_slot[t], rate = r->bit_rate[s * A + a], w = rate & ANIM_RATE_WIDTH_MASK;
+    u64 b = sample_bit + r->track_bit_offset[s * A + a];
+    u64 at = (u64)s * blob->animated_comp_count + r->animated_first_comp[t];
+    f32 v[3] = {};
+    for (u32 i = 0; i < nc; i++) {
+        if (w == ANIM_RATE_RAW) {
+            u32 raw = read_bits(r->sample_bits, b, 32);
+            memcpy(&v[i], &raw, 4);
+            b += 32;
+        } else {
+            v[i] = r->comp_base[at + i] + (f32)read_bits(r->sample_bits, b, w) * r->comp_step[at + i];
+            b += w;
+        }
+    }
+    if (t < 3 * J && t % 3 == 1) {
+        u32 index =
+            (rate & ANIM_RATE_INDEX_CONSTANT) ? (rate >> ANIM_RATE_INDEX_SHIFT) & 3 : read_bits(r->sample_bits, b, 2);
+        anim_quat_restore(v, index, out);
+        return;
+    }
+    out[0] = v[0], out[1] = v[1], out[2] = v[2], out[3] = 0.0f;
+}
+
 void animation_blob_sample_pose(const AnimationBlobReader* r, u32 k, JointPose* poses, f32* curves) {
     u32 J = r->blob->joint_count;
+    u32 s = animation_blob_segment_of(r, k);
+    u64 sample_bit = (u64)r->segment_bit_offset[s] + (u64)(k - r->segment_starts[s]) * r->segment_stride[s];
     f32 v[4];
     for (u32 j = 0; j < J; j++) {
-        animation_blob_track_value(r, 3 * j, k, v);
+        sample_track(r, 3 * j, s, sample_bit, v);
         memcpy(poses[j].translation, v, 3 * sizeof(f32));
-        animation_blob_track_value(r, 3 * j + 1, k, poses[j].rotation);
-        animation_blob_track_value(r, 3 * j + 2, k, v);
+        sample_track(r, 3 * j + 1, s, sample_bit, poses[j].rotation);
+        sample_track(r, 3 * j + 2, s, sample_bit, v);
         poses[j].scale = v[0];
     }
     for (u32 i = 0; curves && i < r->blob->curve_count; i++) {
-        animation_blob_track_value(r, 3 * J + i, k, v);
+        sample_track(r, 3 * J + i, s, sample_bit, v);
         curves[i] = v[0];
     }
 }

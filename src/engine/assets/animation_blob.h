@@ -109,6 +109,11 @@ struct AnimationBlobReader {
     const u32* track_bit_offset;
     const u8* segment_ranges;
     const u8* sample_bits;
+    // Per segment and animated component: the value of code 0 and the step of one code, so that a
+    // pose decodes as base + q x step (the clip and segment ranges folded together).
+    f32* comp_base;
+    f32* comp_step;
+    f32* fixed;  // 4 per track: the value of a default or constant track
 };
 
 // The tables come from the allocator; the blob must have passed the asset header check.
@@ -118,7 +123,8 @@ u32 animation_blob_segment_of(const AnimationBlobReader* reader, u32 k);
 // Track t at sample k: translation x y z, rotation x y z w, scale or curve value in out[0].
 void animation_blob_track_value(const AnimationBlobReader* reader, u32 track, u32 k, f32 out[4]);
 // Every joint's pose at sample k (joint_count poses) and every curve (curve_count values; curves
-// may be null).
+// may be null), through the folded ranges: the same values as animation_blob_track_value up to
+// float rounding.
 void animation_blob_sample_pose(const AnimationBlobReader* reader, u32 k, JointPose* poses, f32* curves);
 // Rebuilds a unit quaternion from its three kept components and the dropped one's index.
 void anim_quat_restore(const f32 kept[3], u32 index, f32 out[4]);

@@ -62,20 +62,51 @@ AnimTransform anim_transform_compose(const AnimTransform* p, const AnimTransform
     return o;
 }
 
+namespace {
+
+// The probe (d, 0, 0), (0, d, 0) or (0, 0, d) mapped by a transform: the same arithmetic as
+// srch_rotate with the zero components left out (they add nothing).
+void srch_probe(const AnimTransform* t, f32 d, f32 out[3][3]) {
+    const f32* q = t->rotation;
+    f32 len2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+    if (!(len2 > 0.0f)) {
+        for (u32 a = 0; a < 3; a++)
+            for (u32 i = 0; i < 3; i++) out[a][i] = t->translation[i];
+        return;
+    }
+    f32 inv = 1.0f / sqrtf(len2);
+    f32 x = q[0] * inv, y = q[1] * inv, z = q[2] * inv, w = q[3] * inv;
+    f32 a = w * w - (x * x + y * y + z * z);
+    const f32 v[3] = {x, y, z};
+    for (u32 axis = 0; axis < 3; axis++) {
+        f32 vp = v[axis] * d;
+        // v x p for p = d along the axis.
+        f32 c[3] = {0, 0, 0};
+        if (axis == 0) c[1] = z * d, c[2] = -(y * d);
+        if (axis == 1) c[0] = -(z * d), c[2] = x * d;
+        if (axis == 2) c[0] = y * d, c[1] = -(x * d);
+        for (u32 i = 0; i < 3; i++) {
+            f32 p = i == axis ? d : 0.0f;
+            out[axis][i] = t->translation[i] + t->scale * (a * p + 2.0f * vp * v[i] + 2.0f * w * c[i]);
+        }
+    }
+}
+
+}  // namespace
+
 f32 anim_transform_error(const AnimTransform* x, const AnimTransform* y, f32 d) {
+    f32 px[3][3], py[3][3];
+    srch_probe(x, d, px);
+    srch_probe(y, d, py);
     f32 worst = 0.0f;
     for (u32 axis = 0; axis < 3; axis++) {
-        f32 p[3] = {0, 0, 0};
-        p[axis] = d;
-        f32 a[3], b[3];
-        srch_rotate(x->rotation, p, a);
-        srch_rotate(y->rotation, p, b);
         f32 d2 = 0.0f;
         for (u32 i = 0; i < 3; i++) {
-            f32 diff = (x->translation[i] + x->scale * a[i]) - (y->translation[i] + y->scale * b[i]);
+            f32 diff = px[axis][i] - py[axis][i];
             d2 += diff * diff;
         }
-        worst = fmaxf(worst, sqrtf(d2));
+        f32 e = sqrtf(d2);
+        worst = e > worst ? e : worst;
     }
     return worst;
 }
@@ -153,15 +184,30 @@ u32 srch_chain(const AnimEncodeState* st, u32 joint, u32* chain) {
     return n;
 }
 
+// The decoded object transforms of every joint over the current segment, under the segment's
+// current widths (`row`), are kept per joint and rebuilt from the parent's when a joint or one of
+// its ancestors changes widths: composing from the root down is the same arithmetic whether a
+// parent's transform is taken from the cache or composed again. Joints on a parent cycle are
+// always composed along their bounded chain.
 struct Search {
     AnimEncodeState* st;
     AnimShell shell;
-    u32 s, k0, k1;              // segment and its samples [k0, k1)
+    u32 s, k0, k1, len;         // segment, its samples [k0, k1) and their count
     u8* row;                    // the segment's widths, A bytes
     AnimTransform* raw_object;  // N x J
-    AnimTransform* base;        // per segment sample: a chain prefix, decoded
-    AnimTransform* base2;       // a second prefix for the fallback
+    AnimTransform* cache;       // J x len: decoded object transforms under row
+    u8* cached;                 // per joint
+    AnimTransform* local;       // J x len: decoded local transforms under row
+    u8* local_cached;           // per joint
+    u8* same;                   // per chain position, scratch: widths as in row
+    u32 hot;                    // the segment sample with the largest error last measured
+    AnimTransform* prefix;      // window position x len: a candidate's chain composed so far
+    u8* prefix_row;             // A: the widths the prefix was composed with
+    u32 prefix_valid;           // window positions of prefix that hold for every sample
+    u8* resolved;               // per joint: its parent chain reaches a root
+    u8* stale;                  // per joint, scratch of the invalidation
     u32* chain;                 // J
+    u32* walk;                  // J
     u8* candidate;              // A
     u8* best;                   // A
     u8* work_row;               // A
@@ -173,37 +219,159 @@ u32 srch_width(const Search* se, const u8* row, u32 t) {
     return a < 0 ? 255u : row[a] & 31u;
 }
 
-// Decoded object transforms of chain[0, end) for every sample of the segment, into out.
-void srch_prefix(const Search* se, const u32* chain, u32 end, const u8* row, AnimTransform* out) {
-    for (u32 k = se->k0; k < se->k1; k++) {
-        AnimTransform x = srch_identity();
-        for (u32 p = 0; p < end; p++) {
-            AnimTransform l = srch_decoded_local(se->st, chain[p], k, se->s, row);
-            x = anim_transform_compose(&x, &l);
-        }
-        out[k - se->k0] = x;
+// The decoded local transforms of a joint under the current widths (len entries), filled on demand.
+const AnimTransform* srch_local(Search* se, u32 joint) {
+    AnimTransform* out = se->local + (u64)joint * se->len;
+    if (!se->local_cached[joint]) {
+        for (u32 k = se->k0; k < se->k1; k++) out[k - se->k0] = srch_decoded_local(se->st, joint, k, se->s, se->row);
+        se->local_cached[joint] = 1;
     }
+    return out;
 }
 
-// Object-space error of chain[len - 1] over the segment: chain[from, len) composed on base
-// (decoded transforms of chain[0, from), or the identity when base is null).
-f32 srch_chain_error(const Search* se, const u32* chain, u32 len, u32 from, const AnimTransform* base, const u8* row) {
-    u32 joint = chain[len - 1];
-    f32 d = se->shell.distance[joint], worst = 0.0f;
-    for (u32 k = se->k0; k < se->k1; k++) {
-        AnimTransform x = base ? base[k - se->k0] : srch_identity();
-        for (u32 p = from; p < len; p++) {
-            AnimTransform l = srch_decoded_local(se->st, chain[p], k, se->s, row);
-            x = anim_transform_compose(&x, &l);
-        }
-        worst = fmaxf(worst, anim_transform_error(&se->raw_object[(u64)k * se->st->J + joint], &x, d));
+bool srch_same_widths(const Search* se, u32 j, const u8* row) {
+    for (u32 t = 3 * j; t < 3 * j + 3; t++) {
+        i32 a = se->st->track_animated[t];
+        if (a >= 0 && row[a] != se->row[a]) return false;
     }
+    return true;
+}
+
+// The cached decoded object transforms of a resolved joint (len entries), filled on demand.
+const AnimTransform* srch_object(Search* se, u32 joint) {
+    const AnimEncodeState* st = se->st;
+    u32 n = 0;
+    i32 v = (i32)joint;
+    while (v >= 0 && !se->cached[v] && n < st->J) {
+        se->walk[n++] = (u32)v;
+        v = st->parents[v];
+    }
+    while (n-- > 0) {
+        u32 j = se->walk[n];
+        i32 p = st->parents[j];
+        AnimTransform* out = se->cache + (u64)j * se->len;
+        const AnimTransform* local = srch_local(se, j);
+        for (u32 i = 0; i < se->len; i++) {
+            AnimTransform base = p >= 0 ? se->cache[(u64)p * se->len + i] : srch_identity();
+            out[i] = anim_transform_compose(&base, &local[i]);
+        }
+        se->cached[j] = 1;
+    }
+    return se->cache + (u64)joint * se->len;
+}
+
+// Joints whose widths differ between row and the segment's current widths lose their cached
+// transforms, with their descendants; then row becomes current.
+void srch_set_row(Search* se, const u8* row) {
+    const AnimEncodeState* st = se->st;
+    for (u32 j = 0; j < st->J; j++) {
+        se->stale[j] = !srch_same_widths(se, j, row);
+        if (se->stale[j]) se->local_cached[j] = 0;
+    }
+    for (u32 i = 0; i < st->J; i++) {
+        u32 j = se->shell.order[i];
+        i32 p = st->parents[j];
+        if (p >= 0 && se->stale[p]) se->stale[j] = 1;
+        if (se->stale[j] || !se->resolved[j]) se->cached[j] = 0;
+    }
+    if (row != se->row) memcpy(se->row, row, st->A);
+}
+
+// Object-space error of chain[len - 1] over the segment with the widths of row, which may differ
+// from the current widths only at chain positions from `from` on. The measure stops once it
+// reaches `stop`: the callers only ask whether it stays below a bound.
+f32 srch_chain_error(Search* se, const u32* chain, u32 len, u32 from, const u8* row, f32 stop = INFINITY) {
+    u32 joint = chain[len - 1];
+    const AnimTransform* base = nullptr;
+    if (!se->resolved[joint])
+        from = 0;
+    else if (from > 0)
+        base = srch_object(se, chain[from - 1]);
+    for (u32 p = from; p < len; p++) {
+        se->same[p] = se->resolved[joint] && srch_same_widths(se, chain[p], row);
+        if (se->same[p]) srch_local(se, chain[p]);
+    }
+    // The largest error is the same in any order; the last worst sample first ends a losing
+    // candidate sooner.
+    f32 d = se->shell.distance[joint], worst = 0.0f;
+    u32 hot = se->hot < se->len ? se->hot : 0, worst_at = hot;
+    for (u32 n = 0; n < se->len && worst < stop; n++) {
+        u32 i = (hot + n) % se->len, k = se->k0 + i;
+        AnimTransform x = base ? base[i] : srch_identity();
+        for (u32 p = from; p < len; p++) {
+            AnimTransform decoded;
+            const AnimTransform* l = &decoded;
+            if (se->same[p])
+                l = &se->local[(u64)chain[p] * se->len + i];
+            else
+                decoded = srch_decoded_local(se->st, chain[p], k, se->s, row);
+            x = anim_transform_compose(&x, l);
+        }
+        f32 e = anim_transform_error(&se->raw_object[(u64)k * se->st->J + joint], &x, d);
+        if (e > worst) worst_at = i;
+        worst = fmaxf(worst, e);
+    }
+    se->hot = worst_at;
     return worst;
 }
 
+// As srch_chain_error for a candidate that differs from the current widths only inside the
+// chain search's window (positions from `from` on); the window's composition is kept per position
+// and reused up to the first position where the candidate differs from the previous one.
+f32 srch_window_error(Search* se, const u32* chain, u32 len, u32 from, const u8* row, f32 stop) {
+    u32 joint = chain[len - 1];
+    if (!se->resolved[joint]) return srch_chain_error(se, chain, len, from, row, stop);
+    const AnimEncodeState* st = se->st;
+    u32 W = len - from, valid = se->prefix_valid;
+    for (u32 q = 0; q < valid; q++) {
+        u32 j = chain[from + q];
+        bool same = true;
+        for (u32 t = 3 * j; t < 3 * j + 3 && same; t++) {
+            i32 a = st->track_animated[t];
+            same = a < 0 || row[a] == se->prefix_row[a];
+        }
+        if (!same) valid = q;
+    }
+    const AnimTransform* base = from ? srch_object(se, chain[from - 1]) : nullptr;
+    for (u32 p = from + valid; p < len; p++) {
+        se->same[p] = srch_same_widths(se, chain[p], row);
+        if (se->same[p]) srch_local(se, chain[p]);
+    }
+    f32 d = se->shell.distance[joint], worst = 0.0f;
+    u32 hot = se->hot < se->len ? se->hot : 0, worst_at = hot;
+    bool stopped = false;
+    for (u32 n = 0; n < se->len; n++) {
+        if (worst >= stop) {
+            stopped = true;
+            break;
+        }
+        u32 i = (hot + n) % se->len, k = se->k0 + i;
+        AnimTransform x = valid ? se->prefix[(u64)(valid - 1) * se->len + i] : base ? base[i] : srch_identity();
+        for (u32 q = valid; q < W; q++) {
+            u32 p = from + q;
+            AnimTransform decoded;
+            const AnimTransform* l = &decoded;
+            if (se->same[p])
+                l = &se->local[(u64)chain[p] * se->len + i];
+            else
+                decoded = srch_decoded_local(st, chain[p], k, se->s, row);
+            x = anim_transform_compose(&x, l);
+            se->prefix[(u64)q * se->len + i] = x;
+        }
+        f32 e = anim_transform_error(&se->raw_object[(u64)k * st->J + joint], &x, d);
+        if (e > worst) worst_at = i;
+        worst = fmaxf(worst, e);
+    }
+    se->hot = worst_at;
+    se->prefix_valid = stopped ? valid : W;
+    memcpy(se->prefix_row, row, st->A);
+    return worst;
+}
+
+// The joint's error with row, which differs from the current widths at most in its own tracks.
 f32 anim_segment_joint_error(Search* se, u32 joint, const u8* row) {
     u32 len = srch_chain(se->st, joint, se->chain);
-    return srch_chain_error(se, se->chain, len, 0, nullptr, row);
+    return srch_chain_error(se, se->chain, len, len - 1, row);
 }
 
 f32 anim_segment_curve_error(const Search* se, u32 t, u32 w) {
@@ -241,6 +409,8 @@ void srch_phase1(Search* se) {
         }
         se->row[a] = (u8)w;
     }
+    memset(se->cached, 0, st->J);
+    memset(se->local_cached, 0, st->J);
 }
 
 // The joint's three widths (rotation, translation, scale) in a row.
@@ -259,8 +429,7 @@ struct SplitMemo {
 
 // Best widths of chain[pos] for n extra bits, each split measured on the joint's own error with
 // the segment's current widths elsewhere.
-void anim_joint_split_bits(Search* se, const u32* chain, u32 pos, u32 from, const AnimTransform* base, u32 n, f32 beat,
-                           u32 out[3]) {
+void anim_joint_split_bits(Search* se, const u32* chain, u32 pos, u32 n, f32 beat, u32 out[3]) {
     const AnimEncodeState* st = se->st;
     u32 j = chain[pos];
     const u32 tracks[3] = {3 * j + 1, 3 * j, 3 * j + 2};
@@ -284,7 +453,7 @@ void anim_joint_split_bits(Search* se, const u32* chain, u32 pos, u32 from, cons
             if (!ok) continue;
             memcpy(row, se->row, st->A);
             srch_set_joint(st, row, j, w);
-            f32 e = srch_chain_error(se, chain, pos + 1, from, base, row);
+            f32 e = srch_chain_error(se, chain, pos + 1, pos, row, best);
             if (e < best) {
                 best = e;
                 memcpy(out, w, sizeof w);
@@ -293,25 +462,28 @@ void anim_joint_split_bits(Search* se, const u32* chain, u32 pos, u32 from, cons
 }
 
 // One increment pattern over the window's positions: its best error and widths (in se->best).
-f32 anim_chain_search(Search* se, const u32* chain, u32 len, u32 from, const AnimTransform* base, u8* pattern,
-                      u32 window, SplitMemo* memo, f32 e0, bool* found) {
+f32 anim_chain_search(Search* se, const u32* chain, u32 len, u8* pattern, u32 window, SplitMemo* memo, f32 e0,
+                      bool* found) {
     const AnimEncodeState* st = se->st;
     f32 E = se->shell.tolerance, best = e0;
     *found = false;
     do {
         memcpy(se->candidate, se->row, st->A);
+        u32 first = len;
         for (u32 p = 0; p < window; p++) {
             u32 n = pattern[p];
             if (!n) continue;
+            u32 pos = len - window + p;
             SplitMemo* m = &memo[p * 4 + n];
             if (!m->ready) {
-                anim_joint_split_bits(se, chain, len - window + p, from, base, n, e0, m->widths);
+                anim_joint_split_bits(se, chain, pos, n, e0, m->widths);
                 m->ready = 1;
             }
-            srch_set_joint(st, se->candidate, chain[len - window + p], m->widths);
+            srch_set_joint(st, se->candidate, chain[pos], m->widths);
+            first = std::min(first, pos);
         }
         if (memcmp(se->candidate, se->row, st->A) == 0) continue;
-        f32 e = srch_chain_error(se, chain, len, from, base, se->candidate);
+        f32 e = srch_window_error(se, chain, len, len - window, se->candidate, best);
         if (e < best) {
             best = e;
             memcpy(se->best, se->candidate, st->A);
@@ -328,15 +500,13 @@ f32 srch_chain_phase(Search* se, u32 joint, f32 error) {
     f32 E = se->shell.tolerance;
     u32* chain = se->chain;
     u32 len = srch_chain(st, joint, chain);
-    u32 window = std::min(len, ANIM_CHAIN_WINDOW), from = len - window;
+    u32 window = std::min(len, ANIM_CHAIN_WINDOW);
     SplitMemo memo[ANIM_CHAIN_WINDOW * 4];
     u8 pattern[ANIM_CHAIN_WINDOW];
     u8* iteration_best = se->iteration_best;
     for (;;) {
-        // Chain positions above the window keep their widths for the whole iteration.
-        if (from) srch_prefix(se, chain, from, se->row, se->base);
-        const AnimTransform* base = from ? se->base : nullptr;
         memset(memo, 0, sizeof memo);
+        se->prefix_valid = 0;
         f32 e0 = error, B = e0;
         static const u8 patterns[6][3] = {{0, 0, 1}, {0, 0, 2}, {0, 1, 1}, {0, 0, 3}, {0, 2, 1}, {1, 1, 1}};
         static const u32 needs[6] = {1, 1, 2, 1, 2, 3};
@@ -345,18 +515,18 @@ f32 srch_chain_phase(Search* se, u32 joint, f32 error) {
             memset(pattern, 0, window);
             for (u32 i = 0; i < 3 && i < window; i++) pattern[window - 1 - i] = patterns[p][2 - i];
             bool found = false;
-            f32 e = anim_chain_search(se, chain, len, from, base, pattern, window, memo, e0, &found);
+            f32 e = anim_chain_search(se, chain, len, pattern, window, memo, e0, &found);
             if (found && e < B) {
                 B = e;
                 memcpy(iteration_best, se->best, st->A);
                 if (e < E) {
-                    memcpy(se->row, iteration_best, st->A);
+                    srch_set_row(se, iteration_best);
                     return e;
                 }
             }
         }
         if (!(B < e0)) return error;
-        memcpy(se->row, iteration_best, st->A);
+        srch_set_row(se, iteration_best);
         error = B;
         if (B < E) return B;
     }
@@ -369,15 +539,15 @@ f32 srch_fallback(Search* se, u32 joint, f32 error) {
     u32* chain = se->chain;
     u32 len = srch_chain(st, joint, chain);
     u8* best_row = se->iteration_best;
+    u8* row = se->candidate;
     for (u32 p = len; p-- > 0;) {
         u32 j = chain[p];
         const u32 tr = 3 * j, rt = 3 * j + 1, sc = 3 * j + 2;
-        if (p) srch_prefix(se, chain, p, se->row, se->base2);
-        const AnimTransform* base = p ? se->base2 : nullptr;
         memcpy(best_row, se->row, st->A);
+        memcpy(row, se->row, st->A);
         f32 best = error;
         for (;;) {
-            u32 wr = srch_width(se, se->row, rt), wt = srch_width(se, se->row, tr), ws = srch_width(se, se->row, sc);
+            u32 wr = srch_width(se, row, rt), wt = srch_width(se, row, tr), ws = srch_width(se, row, sc);
             if (wr >= 24 && wt >= 24 && ws >= 24) break;
             u32 raise;
             if (ws < wr && ws < wt)
@@ -388,15 +558,15 @@ f32 srch_fallback(Search* se, u32 joint, f32 error) {
                 raise = tr;
             else
                 raise = ws < 24 ? rt : tr;
-            se->row[st->track_animated[raise]]++;
-            f32 e = srch_chain_error(se, chain, len, p, base, se->row);
+            row[st->track_animated[raise]]++;
+            f32 e = srch_chain_error(se, chain, len, p, row, best);
             if (e < best) {
                 best = e;
-                memcpy(best_row, se->row, st->A);
+                memcpy(best_row, row, st->A);
             }
             if (e < E) break;
         }
-        memcpy(se->row, best_row, st->A);
+        srch_set_row(se, best_row);
         error = best;
         if (best < E) break;
     }
@@ -433,17 +603,16 @@ void srch_phase3(Search* se) {
         u32 t = st->animated_track[a];
         u32 w = se->row[a] & 31u;
         if (w == 0 || w == 24 || !srch_constant_in_segment(se, t)) continue;
-        bool keep;
         if (t >= 3 * st->J) {
             se->row[a] = 0;
-            keep = anim_segment_curve_error(se, t, 0) <= ANIM_CURVE_TOLERANCE;
-        } else {
-            f32 before = anim_segment_joint_error(se, t / 3, se->row);
-            se->row[a] = 0;
-            f32 after = anim_segment_joint_error(se, t / 3, se->row);
-            keep = after <= se->shell.tolerance || after <= before + 1e-9f;
+            if (anim_segment_curve_error(se, t, 0) > ANIM_CURVE_TOLERANCE) se->row[a] = (u8)w;
+            continue;
         }
-        if (!keep) se->row[a] = (u8)w;
+        memcpy(se->work_row, se->row, st->A);
+        f32 before = anim_segment_joint_error(se, t / 3, se->row);
+        se->work_row[a] = 0;
+        f32 after = anim_segment_joint_error(se, t / 3, se->work_row);
+        if (after <= se->shell.tolerance || after <= before + 1e-9f) srch_set_row(se, se->work_row);
     }
 }
 
@@ -558,9 +727,8 @@ static void srch_shell(const AnimEncodeState* st, const AnimTransform* raw_objec
 }
 
 // Order, raw object transforms (N x J into raw) and shell distances.
-static void srch_measure(const AnimEncodeState* st, AnimShell* shell, AnimTransform* raw, u32* chain) {
+static void srch_measure(const AnimEncodeState* st, AnimShell* shell, AnimTransform* raw, u32* chain, u8* resolved) {
     u32 J = st->J ? st->J : 1;
-    u8* resolved = arena_push_array(st->arena, u8, J);
     i32* depth = arena_push_array(st->arena, i32, J);
     f32* h = arena_push_array(st->arena, f32, J);
     f32* bone = arena_push_array(st->arena, f32, J);
@@ -574,7 +742,8 @@ void anim_shell_compute(const AnimEncodeState* st, AnimShell* shell) {
     u32 J = st->J ? st->J : 1;
     u32* chain = arena_push_array(st->arena, u32, J);
     AnimTransform* raw = arena_push_array(st->arena, AnimTransform, (u64)st->N * J);
-    srch_measure(st, shell, raw, chain);
+    u8* resolved = arena_push_array(st->arena, u8, J);
+    srch_measure(st, shell, raw, chain, resolved);
     temp_scope_end(scope);
 }
 
@@ -588,11 +757,19 @@ void anim_search_bit_rates(AnimEncodeState* st) {
     se.shell.order = arena_push_array(st->arena, u32, Jn);
     se.chain = arena_push_array(st->arena, u32, Jn);
     se.raw_object = arena_push_array(st->arena, AnimTransform, (u64)st->N * Jn);
-    srch_measure(st, &se.shell, se.raw_object, se.chain);
+    se.resolved = arena_push_array(st->arena, u8, Jn);
+    se.cached = arena_push_array(st->arena, u8, Jn);
+    se.stale = arena_push_array(st->arena, u8, Jn);
+    se.walk = arena_push_array(st->arena, u32, Jn);
+    srch_measure(st, &se.shell, se.raw_object, se.chain, se.resolved);
     u32 longest = 1;
     for (u32 s = 0; s < st->S; s++) longest = std::max(longest, st->segment_starts[s + 1] - st->segment_starts[s]);
-    se.base = arena_push_array(st->arena, AnimTransform, longest);
-    se.base2 = arena_push_array(st->arena, AnimTransform, longest);
+    se.cache = arena_push_array(st->arena, AnimTransform, (u64)longest * Jn);
+    se.local = arena_push_array(st->arena, AnimTransform, (u64)longest * Jn);
+    se.local_cached = arena_push_array(st->arena, u8, Jn);
+    se.same = arena_push_array(st->arena, u8, Jn);
+    se.prefix = arena_push_array(st->arena, AnimTransform, (u64)longest * ANIM_CHAIN_WINDOW);
+    se.prefix_row = arena_push_array(st->arena, u8, st->A);
     se.candidate = arena_push_array(st->arena, u8, st->A);
     se.best = arena_push_array(st->arena, u8, st->A);
     se.work_row = arena_push_array(st->arena, u8, st->A);
@@ -601,6 +778,7 @@ void anim_search_bit_rates(AnimEncodeState* st) {
         se.s = s;
         se.k0 = st->segment_starts[s];
         se.k1 = st->segment_starts[s + 1];
+        se.len = se.k1 - se.k0;
         se.row = st->rates + (u64)s * st->A;
         srch_phase1(&se);
         if (J) srch_phase2(&se);
