@@ -105,39 +105,9 @@ const AnimationBlobAsset* anim_bench_encode(const AnimBenchClip& src, Allocator*
 
 // Largest object-space error of the decoded clip over the source, in units of the tolerance.
 double anim_bench_error_ratio(const AnimBenchClip& c, const AnimationBlobAsset* blob, Arena* arena) {
-    AnimEncodeState st = {};
-    st.J = c.J;
-    st.N = c.N;
-    st.samples = c.samples.data();
-    st.parents = c.parents.data();
-    st.arena = arena;
-    std::vector<f32> distance(c.J);
-    std::vector<u32> order(c.J);
-    AnimShell shell = {distance.data(), 0, 0, order.data()};
-    anim_shell_compute(&st, &shell);
-    Allocator a;
-    arena_allocator(&a, arena);
-    AnimationBlobReader r;
-    animation_blob_reader_init(&r, blob, &a);
-    std::vector<JointPose> pose(c.J);
-    std::vector<AnimTransform> raw(c.J), dec(c.J);
-    double worst = 0.0;
-    for (u32 k = 0; k < blob->num_samples; k++) {
-        animation_blob_sample_pose(&r, k, pose.data(), nullptr);
-        for (u32 j = 0; j < c.J; j++) {
-            AnimTransform l;
-            memcpy(l.translation, &c.samples[((size_t)(3 * j) * c.N + k) * 4], 12);
-            memcpy(l.rotation, &c.samples[((size_t)(3 * j + 1) * c.N + k) * 4], 16);
-            l.scale = c.samples[((size_t)(3 * j + 2) * c.N + k) * 4];
-            AnimTransform id = {{0, 0, 0}, {0, 0, 0, 1}, 1};
-            const AnimTransform* pr = c.parents[j] >= 0 ? &raw[c.parents[j]] : &id;
-            const AnimTransform* pd = c.parents[j] >= 0 ? &dec[c.parents[j]] : &id;
-            raw[j] = anim_transform_compose(pr, &l);
-            dec[j] = anim_transform_compose(pd, &pose[j]);
-            worst = fmax(worst, anim_transform_error(&raw[j], &dec[j], distance[j]) / shell.tolerance);
-        }
-    }
-    return worst;
+    f32 tolerance = 0;
+    f32 worst = anim_blob_worst_error(blob, c.samples.data(), c.N, c.parents.data(), 0.0f, arena, &tolerance);
+    return (double)worst / tolerance;
 }
 
 void BM_anim_encode(benchmark::State& state) {

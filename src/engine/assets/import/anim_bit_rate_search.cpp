@@ -786,3 +786,42 @@ void anim_search_bit_rates(AnimEncodeState* st) {
     }
     temp_scope_end(scope);
 }
+
+f32 anim_blob_worst_error(const AnimationBlobAsset* blob, const f32* samples, u32 n_source, const i32* parents,
+                          f32 error_tolerance, Arena* arena, f32* tolerance) {
+    TempScope scope = temp_scope_begin(arena);
+    const u32 J = blob->joint_count, Jn = J ? J : 1;
+    AnimEncodeState st = {};
+    st.J = J;
+    st.N = n_source;
+    st.samples = samples;
+    st.parents = parents;
+    st.error_tolerance = error_tolerance;
+    st.arena = arena;
+    AnimShell shell = {arena_push_array(arena, f32, Jn), 0, 0, arena_push_array(arena, u32, Jn)};
+    anim_shell_compute(&st, &shell);
+    *tolerance = shell.tolerance;
+    Allocator a;
+    arena_allocator(&a, arena);
+    AnimationBlobReader r;
+    animation_blob_reader_init(&r, blob, &a);
+    JointPose* pose = arena_push_array(arena, JointPose, Jn);
+    AnimTransform* raw = arena_push_array(arena, AnimTransform, Jn);
+    AnimTransform* dec = arena_push_array(arena, AnimTransform, Jn);
+    f32 worst = 0.0f;
+    for (u32 k = 0; k < blob->num_samples && k < n_source; k++) {
+        animation_blob_sample_pose(&r, k, pose, nullptr);
+        for (u32 i = 0; i < J; i++) {
+            u32 j = shell.order[i];
+            i32 p = parents[j];
+            AnimTransform id = srch_identity();
+            AnimTransform local = srch_raw_local(&st, j, k);
+            bool linked = p >= 0 && (u32)p < J;
+            raw[j] = anim_transform_compose(linked ? &raw[p] : &id, &local);
+            dec[j] = anim_transform_compose(linked ? &dec[p] : &id, &pose[j]);
+            worst = fmaxf(worst, anim_transform_error(&raw[j], &dec[j], shell.distance[j]));
+        }
+    }
+    temp_scope_end(scope);
+    return worst;
+}

@@ -60,23 +60,6 @@ inline const AnimationBlobAsset* anim_fixture_encode(const AnimFixtureClip& clip
     return (const AnimationBlobAsset*)data;
 }
 
-inline AnimTransform anim_fixture_local(AnimFixtureClip& c, u32 j, u32 k) {
-    AnimTransform t;
-    memcpy(t.translation, c.at(3 * j, k), 12);
-    memcpy(t.rotation, c.at(3 * j + 1, k), 16);
-    t.scale = c.at(3 * j + 2, k)[0];
-    return t;
-}
-
-// Object transform of joint j (parents listed before children) from per-joint local transforms.
-inline AnimTransform anim_fixture_object(const std::vector<AnimTransform>& local, const std::vector<i32>& parents,
-                                         u32 j) {
-    AnimTransform id = {{0, 0, 0}, {0, 0, 0, 1}, 1};
-    if (parents[j] < 0) return anim_transform_compose(&id, &local[j]);
-    AnimTransform p = anim_fixture_object(local, parents, (u32)parents[j]);
-    return anim_transform_compose(&p, &local[j]);
-}
-
 // The shell distances and tolerance the search uses for this clip.
 inline AnimShell anim_fixture_shell(AnimFixtureClip& c, Arena* arena, std::vector<f32>* distance,
                                     std::vector<u32>* order) {
@@ -97,27 +80,5 @@ inline AnimShell anim_fixture_shell(AnimFixtureClip& c, Arena* arena, std::vecto
 // Largest object-space error over every joint and sample (each at its shell distance) between
 // the blob's decoded poses and the source.
 inline f32 anim_fixture_worst_error(AnimFixtureClip& c, const AnimationBlobAsset* blob, Arena* arena, f32* tolerance) {
-    std::vector<f32> distance;
-    std::vector<u32> order;
-    AnimShell shell = anim_fixture_shell(c, arena, &distance, &order);
-    *tolerance = shell.tolerance;
-    Allocator a;
-    arena_allocator(&a, arena);
-    AnimationBlobReader r;
-    animation_blob_reader_init(&r, blob, &a);
-    std::vector<JointPose> poses(c.J);
-    std::vector<AnimTransform> raw(c.J), dec(c.J);
-    f32 worst = 0.0f;
-    for (u32 k = 0; k < blob->num_samples; k++) {
-        animation_blob_sample_pose(&r, k, poses.data(), nullptr);
-        for (u32 j = 0; j < c.J; j++) {
-            raw[j] = anim_fixture_local(c, j, k);
-            dec[j] = poses[j];
-        }
-        for (u32 j = 0; j < c.J; j++) {
-            AnimTransform x = anim_fixture_object(raw, c.parents, j), y = anim_fixture_object(dec, c.parents, j);
-            worst = fmaxf(worst, anim_transform_error(&x, &y, distance[j]));
-        }
-    }
-    return worst;
+    return anim_blob_worst_error(blob, c.samples.data(), c.N, c.parents.data(), c.tolerance, arena, tolerance);
 }

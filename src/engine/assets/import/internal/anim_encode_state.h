@@ -54,3 +54,9 @@ struct AnimShell {
 };
 // distance and order are the caller's arrays of J entries.
 void anim_shell_compute(const AnimEncodeState* state, AnimShell* shell);
+
+// Largest object-space error, over every joint and stored sample, between a blob's decoded poses
+// and the source samples (track-major, n_source per track, as the encoder took them), each joint
+// at its shell distance; the tolerance goes to *tolerance. Tests and benchmarks check clips with it.
+f32 anim_blob_worst_error(const AnimationBlobAsset* blob, const f32* samples, u32 n_source, const i32* parents,
+                          f32 error_tolerance, Arena* arena, f32* tolerance);
