@@ -4,6 +4,7 @@
 // also the checked reads callbacks use on loaded blobs and the table of asset types.
 #include <string.h>
 
+#include "engine/assets/animation_blob.h"
 #include "engine/assets/asset_audio_clip.h"
 #include "engine/assets/internal/assets_internal.h"
 #include "lib/checksum.h"
@@ -134,7 +135,9 @@ void asset_register_builtin_types(AssetSystem* s) {
     for (const char* name : names) {
         // The clip's sound file is loaded raw beside it.
         AssetDependenciesFn* deps = strcmp(name, "AudioClipBlobAsset") == 0 ? asset_audio_clip_dependencies : nullptr;
-        asset_type_register(s, blob_type_hash(name), asset_finalize_identity, deps);
+        AssetFinalizeFn* finalize =
+            strcmp(name, "AnimationBlobAsset") == 0 ? animation_blob_finalize : asset_finalize_identity;
+        asset_type_register(s, blob_type_hash(name), finalize, deps);
         if (strcmp(name, "AnimationBlobAsset") == 0 || strcmp(name, "UIFontPageBlobAsset") == 0)
             asset_type_mark(s, blob_type_hash(name));
         if (strcmp(name, "PrefabBlobAsset") == 0) {

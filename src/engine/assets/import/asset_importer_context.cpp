@@ -62,6 +62,15 @@ u64 import_hash64_bytes(const void* bytes, u32 length) {
     return fnv1a64(bytes, length);
 }
 
+void* import_blob_array(BlobBuilder* b, BlobPtr* field, u32 type_size, const char* type_name, u32 count) {
+    if (count == 0) {
+        field->type_size = type_size;
+        field->typehash = blob_type_hash(type_name);
+        return nullptr;
+    }
+    return blob_builder_alloc_array(b, field, type_size, 4, blob_type_hash(type_name), count);
+}
+
 i32 import_mesh_node(const GltfImport* import, u32 mesh) {
     const GltfDocument* doc = &import->doc;
     i32 first = -1;

@@ -9,6 +9,7 @@
 // follows a parent chain for more steps than the document has nodes.
 #pragma once
 
+#include "engine/assets/animation_blob.h"
 #include "engine/assets/import/asset_importer_material_records.h"
 #include "engine/assets/import/asset_importer_settings.h"
 #include "engine/assets/import/import_math.h"
@@ -40,13 +41,6 @@ struct GltfImportDesc {
     u32 no_rig;    // 1: no animation channels or joint synthesis
     const ModelImportSettings* settings;
     const AssetPackBlobAsset* pack;
-};
-
-// A joint's rest transform.
-struct JointPose {
-    f32 translation[3];
-    f32 rotation[4];  // x, y, z, w
-    f32 scale[3];
 };
 
 // One joint of the unified palette.
@@ -88,6 +82,10 @@ bool import_is_glb(const void* bytes, u32 length);
 u32 import_hash32(const char* text);
 u64 import_hash64(const char* text);
 u64 import_hash64_bytes(const void* bytes, u32 length);
+
+// count elements of a typed array in the builder (4-aligned, zeroed), or, for count 0, an empty
+// array that still records its element size and type.
+void* import_blob_array(BlobBuilder* builder, BlobPtr* field, u32 type_size, const char* type_name, u32 count);
 
 // The first node holding the mesh, or -1; a second holder gives one WARN.
 i32 import_mesh_node(const GltfImport* import, u32 mesh);

@@ -1,0 +1,199 @@
+// Resampling one glTF animation: the time grid from key times, the sample count, STEP keys held
+// from their grid point, rest poses for joints without channels, the import scale, and channels
+// whose keys or values are not finite.
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/assets/import/import_anim.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+struct ResampleChannel {
+    u32 node, path, interp;
+    std::vector<f32> keys, values;
+};
+
+// Nodes 0 and 1 (1 under 0), one animation of the given channels.
+struct ResampleDoc {
+    GltfNode nodes[2] = {};
+    std::vector<ResampleChannel> src;
+    std::vector<GltfChannel> channels;
+    GltfAnimation anim = {};
+    GltfImport import;
+    AnimatedNodeSet set = {};
+    ResampleDoc(std::vector<ResampleChannel> c, const char* name = "clip") : src(std::move(c)) {
+        GltfImportDesc desc = {};
+        desc.name = "doc.glb";
+        import_context_init(&desc, &import);
+        for (u32 i = 0; i < 2; i++) {
+            nodes[i].parent = (i32)i - 1;
+            nodes[i].mesh = nodes[i].skin = -1;
+            nodes[i].rotation[3] = 1;
+            nodes[i].scale[0] = nodes[i].scale[1] = nodes[i].scale[2] = 1;
+            nodes[i].translation[1] = 0.5f;
+        }
+        for (ResampleChannel& s : src) {
+            GltfChannel ch = {};
+            ch.node = (i32)s.node;
+            ch.path = s.path;
+            ch.interpolation = s.interp;
+            ch.keys = {(u32)s.keys.size(), s.keys.data()};
+            ch.values = {(u32)s.values.size(), s.values.data()};
+            channels.push_back(ch);
+        }
+        anim.name = (char*)name;
+        anim.channels = channels.data();
+        anim.channel_count = (u32)channels.size();
+        import.doc.nodes = nodes;
+        import.doc.node_count = 2;
+        import.doc.animations = &anim;
+        import.doc.animation_count = 1;
+    }
+    const AnimationBlobAsset* encode(TestArena* arena, f32 scale = 1.0f) {
+        import_animated_node_set(&import, &set, "doc", arena->get());
+        void* blob = nullptr;
+        u32 size = 0;
+        if (!glb_clip_resample(&import, 0, &set, scale, arena->get(), &blob, &size)) return nullptr;
+        return (const AnimationBlobAsset*)blob;
+    }
+};
+
+std::vector<f32> resample_times(u32 n, f32 step) {
+    std::vector<f32> t(n);
+    for (u32 i = 0; i < n; i++) t[i] = (f32)i * step;
+    return t;
+}
+
+TEST(AnimClipResample, grid_rate_from_step_key_times) {
+    struct Case {
+        f32 step;
+        f32 rate;
+        const char* what;
+    };
+    const Case cases[] = {
+        {1.0f / 30, 60.0f, "keys every 1/30 s: 60 samples a second"},
+        {1.0f / 90, 180.0f, "keys every 1/90 s: the first multiple of 60 that fits"},
+        {0.0123f, 0.0f, "off every grid up to 480"},
+    };
+    for (const Case& c : cases) {
+        std::vector<f32> keys = resample_times((u32)floorf(1.0f / c.step) + 1, c.step);
+        ResampleDoc doc({{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_STEP, keys, std::vector<f32>(3 * keys.size())}});
+        TestLogCapture log;
+        EXPECT_EQ(glb_clip_grid_rate(&doc.anim, 1.0f, (u32)keys.size()), c.rate) << c.what;
+        if (c.rate == 0.0f)
+            EXPECT_EQ(log.last(),
+                      "glb: clip 'clip' has STEP keys off every grid up to 480 Hz; held keys may land one sample late");
+    }
+    ResampleDoc linear({{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_LINEAR, {0, 1}, std::vector<f32>(6)}});
+    EXPECT_EQ(glb_clip_grid_rate(&linear.anim, 1.0f, 2), 0.0f) << "no STEP channel: no grid";
+}
+
+TEST(AnimClipResample, sample_counts_follow_the_grid_and_the_interpolation) {
+    struct Case {
+        ResampleChannel channel;
+        u32 samples;
+        const char* what;
+    };
+    std::vector<f32> ten = resample_times(10, 2.0f / 9), step30 = resample_times(31, 1.0f / 30);
+    const Case cases[] = {
+        {{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_LINEAR, {0.3f}, {1, 2, 3}}, 1, "one LINEAR key: one sample"},
+        {{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_CUBICSPLINE, ten, std::vector<f32>(90)}, 121, "cubic 2 s: 60 Hz"},
+        {{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_LINEAR, ten, std::vector<f32>(30)}, 10, "LINEAR keeps its keys"},
+        {{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_STEP, step30, std::vector<f32>(93)}, 61, "STEP on 1/30: 60 Hz"},
+    };
+    for (const Case& c : cases) {
+        ResampleChannel ch = c.channel;
+        // Values that move, so that no loop trim or constant class hides the count.
+        for (u32 i = 0; i < ch.values.size(); i++) ch.values[i] = (f32)i * 0.37f;
+        ResampleDoc doc({ch});
+        TestArena arena;
+        const AnimationBlobAsset* blob = doc.encode(&arena);
+        ASSERT_NE(blob, nullptr) << c.what;
+        EXPECT_EQ(blob->num_samples + blob->loop_wrap, c.samples) << c.what;
+    }
+}
+
+TEST(AnimClipResample, step_keys_hold_from_their_grid_point) {
+    std::vector<f32> keys = resample_times(31, 1.0f / 30), values;
+    for (u32 k = 0; k < 31; k++) values.insert(values.end(), {(f32)(k % 7), 0, 0});
+    ResampleDoc doc({{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_STEP, keys, values}});
+    TestArena arena;
+    const AnimationBlobAsset* blob = doc.encode(&arena);
+    ASSERT_NE(blob, nullptr);
+    ASSERT_EQ(blob->num_samples, 61u);
+    AnimationBlobReader r;
+    animation_blob_reader_init(&r, blob, arena.get());
+    EXPECT_TRUE(r.track_class[3] & ANIM_TRACK_STEP);
+    for (u32 k = 0; k < 61; k++) {
+        f32 v[4];
+        animation_blob_track_value(&r, 3, k, v);
+        f32 t = (f32)k / 60.0f + 1.0f / 240.0f;
+        u32 key = (u32)floorf(t * 30.0f);
+        EXPECT_NEAR(v[0], (f32)((key > 30 ? 30 : key) % 7), 0.002f) << k;
+    }
+}
+
+TEST(AnimClipResample, joints_without_channels_keep_their_rest_pose_and_the_first_channel_wins) {
+    const f32 s = 0.70710678f;
+    ResampleDoc doc({
+        {1, GLTF_PATH_TRANSLATION, GLTF_INTERP_LINEAR, {0, 1}, {0, 1, 0, 0, 2, 0}},
+        {1, GLTF_PATH_TRANSLATION, GLTF_INTERP_LINEAR, {0, 1}, {9, 9, 9, 9, 9, 9}},
+    });
+    doc.nodes[0].rotation[1] = -s;
+    doc.nodes[0].rotation[3] = -s;  // w < 0: stored negated
+    TestArena arena;
+    const AnimationBlobAsset* blob = doc.encode(&arena, 0.01f);
+    ASSERT_NE(blob, nullptr);
+    AnimationBlobReader r;
+    animation_blob_reader_init(&r, blob, arena.get());
+    f32 v[4];
+    animation_blob_track_value(&r, 1, 0, v);
+    EXPECT_NEAR(v[1], s, 1e-6f);
+    EXPECT_NEAR(v[3], s, 1e-6f);
+    animation_blob_track_value(&r, 0, 0, v);
+    EXPECT_FLOAT_EQ(v[1], 0.5f) << "rest translation, not scaled here";
+    animation_blob_track_value(&r, 3, 1, v);
+    EXPECT_NEAR(v[1], 0.02f, 1e-6f) << "the first channel, times the import scale";
+    EXPECT_EQ(v[0], 0.0f);
+}
+
+TEST(AnimClipResample, channels_with_keys_or_values_that_are_not_finite_are_refused_by_name) {
+    const f32 nan = NAN, inf = INFINITY;
+    struct Case {
+        std::vector<f32> keys, values;
+        f32 length;
+        u32 refused;
+    };
+    const Case cases[] = {
+        {{0, nan}, {0, 0, 0, 1, 1, 1}, 1.0f, 2},
+        {{0, inf}, {0, 0, 0, 1, 1, 1}, 1.0f, 2},
+        {{-inf, 2}, {0, 0, 0, 1, 1, 1}, 1.0f, 2},
+        // Finite but far too long for the 60-per-second rule: the key density stands.
+        {{0, 1e38f}, {0, 0, 0, inf, 1, 1}, 1e38f, 1},
+    };
+    for (const Case& c : cases) {
+        ResampleDoc doc({{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_CUBICSPLINE, c.keys, std::vector<f32>(18, 1.0f)},
+                         {1, GLTF_PATH_SCALE, GLTF_INTERP_STEP, c.keys, c.values},
+                         {0, GLTF_PATH_TRANSLATION, GLTF_INTERP_LINEAR, {0, 1}, {0, 0, 0, 1, 0, 0}}},
+                        "wave");
+        doc.src[0].keys = c.keys;
+        doc.channels[0].keys.data = doc.src[0].keys.data();
+        TestLogCapture log;
+        TestArena arena;
+        const AnimationBlobAsset* blob = doc.encode(&arena);
+        ASSERT_NE(blob, nullptr);
+        EXPECT_EQ(blob->length, c.length) << "the length comes from the channels that are left";
+        EXPECT_EQ(blob->num_samples, 2u);
+        u32 refused = 0;
+        for (const auto& l : log.lines)
+            refused += l.level == OS_LOG_ERROR && l.message.find("glb: clip 'wave' channel") == 0 &&
+                       l.message.find("not finite") != std::string::npos;
+        EXPECT_EQ(refused, c.refused);
+    }
+}
+
+}  // namespace
