@@ -160,11 +160,10 @@ void Weave__SizeAxis(bool xAxis) {
                 Weave_LayoutElement* child = weave_child(children, i);
                 Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
                 f32 size = xAxis ? child->dimensions.width : child->dimensions.height;
-                Weave_TextElementConfig* text = weave_text_config(child);
+                bool text = Weave__ElementHasConfig(child, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
                 if (!text && child->childrenOrTextContent.children.length > 0) Weave__Array_Add(queue, childIndex);
                 bool sized = axis.type == WEAVE__SIZING_TYPE_PERCENT || axis.type == WEAVE__SIZING_TYPE_FIXED;
-                bool wraps =
-                    !text || text->wrapMode == WEAVE_TEXT_WRAP_WORDS || text->wrapMode >= WEAVE_TEXT_WRAP_ELLIPSIS_END;
+                bool wraps = !(child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH);
                 if (!sized && wraps) Weave__Array_Add(resizable, childIndex);
                 if (along) {
                     if (axis.type != WEAVE__SIZING_TYPE_PERCENT) content += size;
