@@ -474,7 +474,12 @@ void Weave__CalculateFinalLayout(void) {
     for (i32 i = 0; i < c->textElementData.length; i++) weave_wrap_text(&c->textElementData.internalArray[i]);
     c->measureInProgress = wasMeasuring;
 
-    for (i32 i = c->layoutElements.length - 1; i >= 0; i--) {
+    // Close took every element's first baseline from the height it had then. Only a floating
+    // root (sized from its parent) or an aspect ratio (a height from a percent width) can have
+    // moved a height since, and an element left open has none: then they are all taken again.
+    bool baselinesCurrent = c->layoutElementTreeRoots.length == 1 && c->aspectRatioElementIndexes.length == 0 &&
+                            c->closedElementCount + c->textElementData.length == c->layoutElements.length;
+    for (i32 i = baselinesCurrent ? -1 : c->layoutElements.length - 1; i >= 0; i--) {
         Weave_LayoutElement* element = &c->layoutElements.internalArray[i];
         if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) continue;
         Weave__LayoutElementChildren children = element->childrenOrTextContent.children;

@@ -304,6 +304,7 @@ struct Weave_Context {
     Weave__Array<i32> aspectRatioElementIndexes;
     Weave__Array<i32> baselineElementIndexes;  // configured with children aligned on baselines
     bool baselineListIncomplete;               // some did not fit in the list
+    i32 closedElementCount;                    // elements closed this layout, each with its first baseline
     Weave__Array<i32> reservedElementIndexBuffer;
     Weave__Array<i32> layoutElementClipElementIds;
     Weave__Array<Weave_ElementConfig> elementConfigs;
