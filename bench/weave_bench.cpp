@@ -69,6 +69,7 @@ static i32 context_capacity(i32 elements) {
     return elements * 2 + 64;
 }
 
+// Declarations are passed by address, as the UI's element builder passes them.
 static void declare_tree(i32 rows, bool withText, Weave_TextElementConfig* config) {
     Weave_BeginLayout();
     Weave_ElementDeclaration column = {};
@@ -77,14 +78,14 @@ static void declare_tree(i32 rows, bool withText, Weave_TextElementConfig* confi
     column.clip.vertical = 1;
     column.id = Weave_GetElementId(Weave_String{true, 6, "column"});
     Weave__OpenElement();
-    Weave__ConfigureOpenElement(column);
+    Weave__ConfigureOpenElementPtr(&column);
     for (int r = 0; r < rows; r++) {
         Weave_ElementDeclaration row = {};
         row.layout.sizing.width = {0, 0, WEAVE__SIZING_TYPE_GROW};
         row.layout.childGap = 4;
         row.id = Weave_GetElementIdWithIndex(Weave_String{true, 8, "list row"}, (u32)r);
         Weave__OpenElement();
-        Weave__ConfigureOpenElement(row);
+        Weave__ConfigureOpenElementPtr(&row);
         for (int c = 0; c < k_cells_per_row; c++) {
             Weave_ElementDeclaration cell = {};
             cell.layout.sizing.width = {0, 0, WEAVE__SIZING_TYPE_GROW};
@@ -92,7 +93,7 @@ static void declare_tree(i32 rows, bool withText, Weave_TextElementConfig* confi
             cell.backgroundColor = {40, 40, 40, 255};
             cell.id = Weave_GetElementIdWithIndex(Weave_String{true, 9, "list cell"}, (u32)(r * k_cells_per_row + c));
             Weave__OpenElement();
-            Weave__ConfigureOpenElement(cell);
+            Weave__ConfigureOpenElementPtr(&cell);
             if (withText) {
                 const char* t = k_texts[(r + c) & 7];
                 Weave__OpenTextElement(Weave_String{true, (i32)strlen(t), t}, Weave__StoreTextElementConfig(*config));
@@ -100,7 +101,7 @@ static void declare_tree(i32 rows, bool withText, Weave_TextElementConfig* confi
                 Weave_ElementDeclaration box = {};
                 box.layout.sizing = {{40, 40, WEAVE__SIZING_TYPE_FIXED}, {16, 16, WEAVE__SIZING_TYPE_FIXED}};
                 Weave__OpenElement();
-                Weave__ConfigureOpenElement(box);
+                Weave__ConfigureOpenElementPtr(&box);
                 Weave__CloseElement();
             }
             Weave__CloseElement();

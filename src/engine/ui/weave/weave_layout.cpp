@@ -160,11 +160,10 @@ void Weave__SizeAxis(bool xAxis) {
                 Weave_LayoutElement* child = weave_child(children, i);
                 Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
                 f32 size = xAxis ? child->dimensions.width : child->dimensions.height;
-                Weave_TextElementConfig* text = weave_text_config(child);
+                bool text = Weave__ElementHasConfig(child, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
                 if (!text && child->childrenOrTextContent.children.length > 0) Weave__Array_Add(queue, childIndex);
                 bool sized = axis.type == WEAVE__SIZING_TYPE_PERCENT || axis.type == WEAVE__SIZING_TYPE_FIXED;
-                bool wraps =
-                    !text || text->wrapMode == WEAVE_TEXT_WRAP_WORDS || text->wrapMode >= WEAVE_TEXT_WRAP_ELLIPSIS_END;
+                bool wraps = !(child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH);
                 if (!sized && wraps) Weave__Array_Add(resizable, childIndex);
                 if (along) {
                     if (axis.type != WEAVE__SIZING_TYPE_PERCENT) content += size;
@@ -475,7 +474,12 @@ void Weave__CalculateFinalLayout(void) {
     for (i32 i = 0; i < c->textElementData.length; i++) weave_wrap_text(&c->textElementData.internalArray[i]);
     c->measureInProgress = wasMeasuring;
 
-    for (i32 i = c->layoutElements.length - 1; i >= 0; i--) {
+    // Close took every element's first baseline from the height it had then. Only a floating
+    // root (sized from its parent) or an aspect ratio (a height from a percent width) can have
+    // moved a height since, and an element left open has none: then they are all taken again.
+    bool baselinesCurrent = c->layoutElementTreeRoots.length == 1 && c->aspectRatioElementIndexes.length == 0 &&
+                            c->closedElementCount + c->textElementData.length == c->layoutElements.length;
+    for (i32 i = baselinesCurrent ? -1 : c->layoutElements.length - 1; i >= 0; i--) {
         Weave_LayoutElement* element = &c->layoutElements.internalArray[i];
         if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) continue;
         Weave__LayoutElementChildren children = element->childrenOrTextContent.children;

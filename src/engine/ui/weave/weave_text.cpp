@@ -413,6 +413,9 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
         slot->config = config;
         element->elementConfigs.length = 1;
         element->configTypes = 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT;
+        i32 mode = config->wrapMode;
+        if (!(mode == WEAVE_TEXT_WRAP_WORDS || mode >= WEAVE_TEXT_WRAP_ELLIPSIS_END))
+            element->flags |= WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH;
     }
     element->hitTestMode = parent->hitTestMode;
     parent->childrenOrTextContent.children.length++;

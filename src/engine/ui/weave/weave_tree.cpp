@@ -188,6 +188,7 @@ void Weave_BeginLayout(void) {
     if (c->debugModeEnabled) rootWidth -= 400;
     c->booleanWarnings = {};
     c->baselineListIncomplete = false;
+    c->closedElementCount = 0;
     Weave__OpenElement();
     Weave_ElementDeclaration root = {};
     root.id = Weave__HashString(weave_cstr("Weave__RootContainer"), 0, 0);
@@ -557,9 +558,11 @@ void Weave__CloseElement(void) {
         dim->width = mind->width = lr;
         dim->height = mind->height = tb;
     }
+    f32 childBaseline = 0;  // the first child baseline below the top
     for (i32 i = 0; i < n; i++) {
         i32 childIndex = Weave__Array_GetValue(&c->layoutElementChildrenBuffer, first + i);
         Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, childIndex);
+        if (!(childBaseline > 0)) childBaseline = child->baseline;
         if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
             dim->width += child->dimensions.width;
             dim->height = weave_max(dim->height, tb + child->dimensions.height);
@@ -606,6 +609,11 @@ void Weave__CloseElement(void) {
                 dim->width = dim->height * ratio;
         }
     }
+
+    // The first baseline, from the children read above: the top padding plus the first child
+    // baseline below the top, else the element's height.
+    element->baseline = childBaseline > 0 ? layout->padding.top + childBaseline : dim->height;
+    c->closedElementCount++;
 
     c->openLayoutElementStack.length--;
     if (!floating && c->openLayoutElementStack.length > 1) {

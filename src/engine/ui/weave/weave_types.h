@@ -137,6 +137,9 @@ struct Weave_LayoutElement {
 static const u32 WEAVE__ELEMENT_FLAG_OWN_TRANSFORM = 1u << 0;
 // The element's shared configuration carries a first or second multiplier other than the neutral 1.
 static const u32 WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS = 1u << 1;
+// A text element whose wrap mode keeps it at its measured width (newlines only, or no wrapping):
+// the sizing passes leave it out of grow and shrink without reading its configuration.
+static const u32 WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH = 1u << 2;
 
 struct Weave__DebugElementData {
     bool collision;
@@ -301,6 +304,7 @@ struct Weave_Context {
     Weave__Array<i32> aspectRatioElementIndexes;
     Weave__Array<i32> baselineElementIndexes;  // configured with children aligned on baselines
     bool baselineListIncomplete;               // some did not fit in the list
+    i32 closedElementCount;                    // elements closed this layout, each with its first baseline
     Weave__Array<i32> reservedElementIndexBuffer;
     Weave__Array<i32> layoutElementClipElementIds;
     Weave__Array<Weave_ElementConfig> elementConfigs;

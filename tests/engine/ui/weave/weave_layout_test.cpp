@@ -514,4 +514,55 @@ TEST_F(WeaveLayoutTable, baseline_rows_configured_again_after_their_children_ali
     EXPECT_FLOAT_EQ(once[0].height, 60);
 }
 
+// Element baselines (the first child baseline below the top, else the element's own height) are
+// taken as elements close, and taken again after the width pass only where that pass can move a
+// height (a floating root, an aspect ratio). A tree of baseline-aligned rows holding clamped
+// boxes, nested rows and wrapping text must give the same commands either way: laid out alone,
+// and with an empty floating element after it, which makes the final pass take them again.
+TEST_F(WeaveLayoutTable, baselines_taken_at_close_equal_those_taken_after_the_width_pass) {
+    Weave_ElementDeclaration row = aligned(decl(grow(), fit()), WEAVE_ALIGN_X_LEFT, WEAVE_ALIGN_Y_BASELINE);
+    row.layout.padding = {2, 3, 4, 5};
+    row.layout.childGap = 3;
+    row.backgroundColor = {10, 20, 30, 255};
+    Weave_ElementDeclaration clamped = decl(fixed(12), fit(0, 18));  // a text's 20 clamped to 18
+    clamped.layout.padding.top = 6;
+    clamped.backgroundColor = {40, 40, 40, 255};
+    Weave_ElementDeclaration box = decl(fixed(14), fixed(33));  // no baseline: its height stands in
+    box.backgroundColor = {50, 50, 50, 255};
+    Weave_TextElementConfig tall = textConfig;
+    tall.lineHeight = 36;
+    std::vector<Weave_RenderCommand> alone;
+    for (bool floating : {false, true}) {
+        Weave_BeginLayout();
+        open("column", decl(grow(), fit(), WEAVE_TOP_TO_BOTTOM));
+        for (int r = 0; r < 3; r++) {
+            open(nullptr, row);
+            leaf(nullptr, box);
+            open(nullptr, clamped);
+            text("x");
+            close();
+            open(nullptr, row);
+            leaf(nullptr, box);
+            Weave__OpenTextElement(str("a b c d e f g h i j k l m n o p"), Weave__StoreTextElementConfig(tall));
+            close();
+            text(r == 1 ? "one two three four five six seven eight nine ten" : "ab");
+            close();
+        }
+        close();
+        if (floating) {
+            Weave_ElementDeclaration f = decl(fixed(1), fixed(1));
+            f.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+            leaf("float", f);
+        }
+        Weave_RenderCommandArray commands = Weave_EndLayout();
+        if (!floating) {
+            alone.assign(commands.internalArray, commands.internalArray + commands.length);
+            continue;
+        }
+        ASSERT_EQ((size_t)commands.length, alone.size());
+        EXPECT_EQ(memcmp(commands.internalArray, alone.data(), alone.size() * sizeof(Weave_RenderCommand)), 0);
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
 }  // namespace

@@ -67,8 +67,11 @@ static inline Weave__LayoutElementChildren weave_children(Weave_LayoutElement* e
     return element->childrenOrTextContent.children;
 }
 
+// Child lists hold only indices of elements appended earlier in the same layout (the element
+// array grows, and is reset together with the lists, between layouts), so they are in range by
+// construction and the passes, which read every child several times, index without a check.
 static inline Weave_LayoutElement* weave_child(Weave__LayoutElementChildren children, i32 i) {
-    return Weave__Array_Get(&ctx()->layoutElements, children.elements[i]);
+    return &ctx()->layoutElements.internalArray[children.elements[i]];
 }
 
 static inline void weave_update_aspect(Weave_LayoutElement* element) {
