@@ -70,16 +70,14 @@ void splat_ransac_plane(const f32* samples, u32 m, f32 threshold, u32 first, u32
         if (!(len >= 1e-6f)) continue;
         for (u32 k = 0; k < 3; k++) n[k] /= len;
         f32 offset = splat_dot3(n, p0);
-        u32 above = 0, below = 0, inliers = 0;
+        // Counted without branches (the sides are unpredictable); below is what is left, NaN included.
+        u32 above = 0, inliers = 0;
         for (u32 i = 0; i < m; i++) {
             f32 d = splat_dot3(n, samples + (u64)i * 3) - offset;
-            if (d > threshold)
-                above++;
-            else if (d > -threshold)
-                inliers++;
-            else
-                below++;
+            above += d > threshold;
+            inliers += (d > -threshold) & (d <= threshold);
         }
+        u32 below = m - above - inliers;
         if (above < below) {
             for (u32 k = 0; k < 3; k++) n[k] = -n[k];
             offset = -offset;

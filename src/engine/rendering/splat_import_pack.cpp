@@ -137,10 +137,16 @@ u8 splat_sh_byte(f32 coefficient) {
 
 void splat_sh_quantize(u8 record[SPLAT_SH_RECORD_SIZE], const f32* row, const i32* columns, const f32* sign,
                        u32 coeff_count) {
+    f32 v[SPLAT_SH_RECORD_SIZE];
+    for (u32 i = 0; i < SPLAT_SH_RECORD_SIZE; i++)
+        v[i] = i < coeff_count && columns[i] >= 0 ? row[columns[i]] * sign[i] : 0.0f;
+    // splat_sh_byte without branches, so the compiler can do the 48 bytes in vector registers.
     for (u32 i = 0; i < SPLAT_SH_RECORD_SIZE; i++) {
-        f32 v = 0.0f;
-        if (i < coeff_count && columns[i] >= 0) v = row[columns[i]] * sign[i];
-        record[i] = splat_sh_byte(v);
+        f32 x = v[i] * 128.0f + 128.5f;
+        x = x == x ? x : 128.5f;
+        x = x > 0.0f ? x : 0.0f;
+        x = x < 255.0f ? x : 255.0f;
+        record[i] = (u8)(i32)x;
     }
 }
 
@@ -162,16 +168,25 @@ void splat_import_pack_chunks(SplatImporter* im, u32 first, u32 end) {
             h.pos_min[k] = h.log_scale_min[k] = INFINITY;
             h.pos_max[k] = h.log_scale_max[k] = -INFINITY;
         }
+        // The splats of a chunk lie anywhere in the decoded arrays: ask for all their lines first, so
+        // the misses overlap instead of following one another.
         for (u32 j = 0; j < SPLAT_CHUNK_SIZE; j++) {
             u32 ordered = c * SPLAT_CHUNK_SIZE + j;
             splat[j] = im->order[ordered < n ? ordered : n - 1];
+            __builtin_prefetch(im->positions + (u64)splat[j] * 3);
+            __builtin_prefetch(im->log_scales + (u64)splat[j] * 3);
+            __builtin_prefetch(im->prepacked + splat[j]);
+            if (im->sh_degree > 0) __builtin_prefetch(im->sh + (u64)splat[j] * SPLAT_SH_RECORD_SIZE);
+        }
+        // NaN never replaces a bound (as with fminf and fmaxf).
+        for (u32 j = 0; j < SPLAT_CHUNK_SIZE; j++) {
             const f32* p = im->positions + (u64)splat[j] * 3;
             const f32* s = im->log_scales + (u64)splat[j] * 3;
             for (u32 k = 0; k < 3; k++) {
-                h.pos_min[k] = fminf(h.pos_min[k], p[k]);
-                h.pos_max[k] = fmaxf(h.pos_max[k], p[k]);
-                h.log_scale_min[k] = fminf(h.log_scale_min[k], s[k]);
-                h.log_scale_max[k] = fmaxf(h.log_scale_max[k], s[k]);
+                h.pos_min[k] = p[k] < h.pos_min[k] ? p[k] : h.pos_min[k];
+                h.pos_max[k] = p[k] > h.pos_max[k] ? p[k] : h.pos_max[k];
+                h.log_scale_min[k] = s[k] < h.log_scale_min[k] ? s[k] : h.log_scale_min[k];
+                h.log_scale_max[k] = s[k] > h.log_scale_max[k] ? s[k] : h.log_scale_max[k];
             }
         }
         im->chunks[c] = h;

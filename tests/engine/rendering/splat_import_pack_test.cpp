@@ -45,6 +45,24 @@ TEST(SplatPack, unorm_and_sh_bytes_clamp_nan_first) {
     EXPECT_EQ(counts[0] + counts[4], 0u);
 }
 
+TEST(SplatPack, sh_record_bytes_match_the_single_byte_quantiser) {
+    f32 row[60];
+    i32 columns[45];
+    f32 sign[45];
+    splat_sh_sign_table_init(sign);
+    const f32 specials[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1.0f, -1.0f, 0.99609375f, -1.00390625f, 1e-30f};
+    for (u32 i = 0; i < 60; i++) row[i] = i < 10 ? specials[i] : ((f32)i - 30.0f) / 23.0f;
+    for (u32 i = 0; i < 45; i++) columns[i] = i % 7 == 6 ? -1 : (i32)(59 - i);
+    for (u32 count : {0u, 9u, 24u, 45u}) {
+        u8 record[48];
+        splat_sh_quantize(record, row, columns, sign, count);
+        for (u32 i = 0; i < 48; i++) {
+            f32 v = i < count && columns[i] >= 0 ? row[columns[i]] * sign[i] : 0.0f;
+            ASSERT_EQ(record[i], splat_sh_byte(v)) << count << " " << i;
+        }
+    }
+}
+
 TEST(SplatPack, rotation_drops_the_largest_component_lowest_index_on_ties) {
     f32 tie[4] = {0.5f, -0.5f, 0.5f, 0.5f};
     u32 w = splat_pack_rotation(tie);
