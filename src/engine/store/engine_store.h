@@ -222,6 +222,7 @@ void engine_store_fetch_file_free(EngineStoreFileFetch* fetch);
 // ---- Trash, walks and removal ----
 
 struct EngineStoreWalkFrame {
+    TempScope mark;  // the listings arena before this frame's listing; rewound when it is popped
     const char* folder;
     char** files;
     u32 file_count;
@@ -237,7 +238,7 @@ struct EngineStoreTreeWalk {
     Allocator listings_allocator;
     const char* root;  // null while idle
     u32 depth;
-    u32 deleting;
+    u32 deleting;  // the mode of the walk under way (a walk in the other mode starts afresh)
     EngineStoreWalkFrame* stack;  // ENGINE_STORE_TREE_DEPTH frames
     u64 total;
 };
