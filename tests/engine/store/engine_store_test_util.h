@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/store/engine_store.h"
+#include "engine_store_types_once.h"
 #include "lib/data/reflect.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
@@ -19,18 +20,6 @@
 #include "support/test_log_capture.h"
 #include "store_test_util.h"
 #include "os/tls_test_certs.h"
-
-// The type table takes one registration per process, before it is closed.
-inline void store_register_types() {
-    static bool done = [] {
-        u32 count = 0;
-        const TypeDesc* const* types = engine_store_type_descs(&count);
-        type_table_register(types, count);
-        type_table_finalize();
-        return true;
-    }();
-    (void)done;
-}
 
 inline void store_write(const std::string& path, const std::string& bytes) {
     size_t slash = path.rfind('/');

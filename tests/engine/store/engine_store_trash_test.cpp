@@ -82,6 +82,7 @@ TEST(EngineStoreTrash, a_tree_too_deep_stays_and_keeps_the_trash_busy) {
     EXPECT_EQ(engine_store_trash_empty(w, root.path.c_str(), 50.0), 1);
     EXPECT_GT(log.lines.size(), before) << "logged again on the next pass";
     engine_store_tree_walk_destroy(w);
+    store_sh("rm -rf " + root.at(".trash/deep"));  // deeper than the platform's own removal goes
 }
 
 TEST(EngineStoreTrash, measuring_counts_files_and_skips_links) {

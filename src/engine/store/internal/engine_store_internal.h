@@ -49,3 +49,8 @@ static inline Arena* es_scratch_begin(Allocator* out) {
     arena_allocator(out, a);
     return a;
 }
+
+// A whole-version job over pack bytes already in memory, stopped at the digest step of its one
+// component (named "core", its digest the bytes' own): stepping it checks, extracts, confirms and
+// swaps the pack in as root/version as a downloaded one would be. For tests and the fuzzer.
+EngineStoreJob* es_job_from_bytes(const char* root, const char* version, const void* pack, u32 length);
