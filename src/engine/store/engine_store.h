@@ -35,16 +35,16 @@ struct OsHttpRequest;
 #define QV_ENGINE_STORE_BUILD_TOOL "qvbuild"  // the engine's build tool in a version folder (Linux name)
 
 enum : u64 {
-    ENGINE_STORE_RECORD_MAX = QV_MB(1),         // manifests, receipts, settings: larger files are refused
-    ENGINE_STORE_CATALOG_MAX = QV_MB(16),       // a signed document's body
-    ENGINE_STORE_SIGNATURE_MAX = 4096,          // a detached signature's text
-    ENGINE_STORE_FILE_FETCH_MAX = QV_MB(16),    // one file of engine_store_fetch_file
-    ENGINE_STORE_PACK_LIMIT = 4294967295ull,    // a component pack must be smaller
-    ENGINE_STORE_DISK_SLACK = 268435456ull,     // free space kept beyond the packs (256 MiB)
-    ENGINE_STORE_COMPONENT_ARENA = QV_GB(4),    // pack, entry table and extraction scratch
-    ENGINE_STORE_ENTRY_MAX = 65535,             // entries of one pack
-    ENGINE_STORE_TREE_DEPTH = 256,              // folder levels a walk descends, its root included
-    ENGINE_STORE_STALE_STAGING_MS = 86400000,   // a staging folder unchanged this long is stale
+    ENGINE_STORE_RECORD_MAX = QV_MB(1),        // manifests, receipts, settings: larger files are refused
+    ENGINE_STORE_CATALOG_MAX = QV_MB(16),      // a signed document's body
+    ENGINE_STORE_SIGNATURE_MAX = 4096,         // a detached signature's text
+    ENGINE_STORE_FILE_FETCH_MAX = QV_MB(16),   // one file of engine_store_fetch_file
+    ENGINE_STORE_PACK_LIMIT = 4294967295ull,   // a component pack must be smaller
+    ENGINE_STORE_DISK_SLACK = 268435456ull,    // free space kept beyond the packs (256 MiB)
+    ENGINE_STORE_COMPONENT_ARENA = QV_GB(4),   // pack, entry table and extraction scratch
+    ENGINE_STORE_ENTRY_MAX = 65535,            // entries of one pack
+    ENGINE_STORE_TREE_DEPTH = 256,             // folder levels a walk descends, its root included
+    ENGINE_STORE_STALE_STAGING_MS = 86400000,  // a staging folder unchanged this long is stale
 };
 
 // ---- Records of the install root and the catalogs (blob records of the type table) ----
@@ -64,8 +64,8 @@ struct QvComponentReceipt {
     StringBlob version;
     StringBlob git_sha;
     StringBlob built_at;
-    BlobPtr files;       // StringBlob paths relative to the version folder
-    BlobPtr prune_dirs;  // StringBlob folders that belong to the component as a whole
+    BlobPtr files;        // StringBlob paths relative to the version folder
+    BlobPtr prune_dirs;   // StringBlob folders that belong to the component as a whole
     u64 installed_bytes;  // last field, so a line for it can be appended to a receipt's text
 };
 
@@ -238,7 +238,7 @@ struct EngineStoreTreeWalk {
     Allocator listings_allocator;
     const char* root;  // null while idle
     u32 depth;
-    u32 deleting;  // the mode of the walk under way (a walk in the other mode starts afresh)
+    u32 deleting;                 // the mode of the walk under way (a walk in the other mode starts afresh)
     EngineStoreWalkFrame* stack;  // ENGINE_STORE_TREE_DEPTH frames
     u64 total;
 };

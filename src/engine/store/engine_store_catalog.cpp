@@ -33,8 +33,10 @@ EngineStoreCatalogFetch* engine_store_catalog_fetch(const char* document_url, co
     u32 header_count = 0;
     if (bearer_token && bearer_token[0]) {
         // The token authorises the caller's account: it never travels where it can be read.
-        if (!es_is_https(f->document_url)) f->refused_url = f->document_url;
-        else if (!es_is_https(signature)) f->refused_url = signature;
+        if (!es_is_https(f->document_url))
+            f->refused_url = f->document_url;
+        else if (!es_is_https(signature))
+            f->refused_url = signature;
         header = OsHttpHeader{"Authorization", ES_PATH(&f->allocator, "Bearer %", bearer_token)};
         header_count = 1;
     }
@@ -152,13 +154,11 @@ void* engine_store_catalog_parse(const EngineStoreCatalogFetch* f, const TypeDes
     return es_catalog_cook(f, type, allocator, true);
 }
 
-void* engine_store_catalog_parse_quiet(const EngineStoreCatalogFetch* f, const TypeDesc* type,
-                                       Allocator* allocator) {
+void* engine_store_catalog_parse_quiet(const EngineStoreCatalogFetch* f, const TypeDesc* type, Allocator* allocator) {
     return es_catalog_cook(f, type, allocator, false);
 }
 
-const QvReleasesManifest* engine_store_catalog_parse_releases(const EngineStoreCatalogFetch* f,
-                                                              Allocator* allocator) {
+const QvReleasesManifest* engine_store_catalog_parse_releases(const EngineStoreCatalogFetch* f, Allocator* allocator) {
     if (!f || f->state != ENGINE_STORE_FETCH_DONE) return nullptr;
     return (const QvReleasesManifest*)es_catalog_cook(f, es_type("QvReleasesManifest", nullptr), allocator, true);
 }

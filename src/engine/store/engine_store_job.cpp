@@ -13,10 +13,10 @@
 #include "os/os_time.h"
 
 enum : u64 {
-    ES_HASH_SLICE = QV_MB(8),     // hashed per step
-    ES_WRITE_SLICE = QV_MB(4),    // written per step (the step ends after the entry that reaches it)
-    ES_CONFIRM_SLICE = 256,       // entries confirmed per step
-    ES_STALL_MS = 60000,          // a download whose byte count does not grow this long is dropped
+    ES_HASH_SLICE = QV_MB(8),   // hashed per step
+    ES_WRITE_SLICE = QV_MB(4),  // written per step (the step ends after the entry that reaches it)
+    ES_CONFIRM_SLICE = 256,     // entries confirmed per step
+    ES_STALL_MS = 60000,        // a download whose byte count does not grow this long is dropped
 };
 
 enum {
@@ -131,8 +131,10 @@ void engine_store_job_progress(const EngineStoreJob* job, u64* done, u64* total)
     *total = job->total_bytes;
     *done = job->done_bytes;
     if (job->index >= job->component_count) return;
-    if (job->step == ES_STEP_DOWNLOAD) *done += job->max_received > 0 ? (u64)job->max_received : 0;
-    else if (job->step >= ES_STEP_READ && job->step <= ES_STEP_CONFIRM) *done += job->components[job->index].size;
+    if (job->step == ES_STEP_DOWNLOAD)
+        *done += job->max_received > 0 ? (u64)job->max_received : 0;
+    else if (job->step >= ES_STEP_READ && job->step <= ES_STEP_CONFIRM)
+        *done += job->components[job->index].size;
 }
 
 u32 engine_store_job_error(const EngineStoreJob* job) {
@@ -180,9 +182,11 @@ static u32 es_start_download(EngineStoreJob* job) {
 
 // Drops a download that brought more than its catalog announced, with whatever it wrote.
 static u32 es_download_oversize(EngineStoreJob* job, u64 got) {
-    os_http_cancel(job->download);
-    os_http_release(job->download);
-    job->download = nullptr;
+    if (job->download) {
+        os_http_cancel(job->download);
+        os_http_release(job->download);
+        job->download = nullptr;
+    }
     TempAllocScope scratch;
     temp_alloc_scope_begin(&scratch, nullptr);
     os_delete_file(ES_PATH(&scratch.allocator, "%.part", job->pack_path));
@@ -209,7 +213,8 @@ static u32 es_step_download(EngineStoreJob* job) {
         }
         return 0;
     }
-    if (state == OS_HTTP_FAILED) return ES_JOB_FAIL(job, 1, "engine_store: download transport error for %", job->pack_path);
+    if (state == OS_HTTP_FAILED)
+        return ES_JOB_FAIL(job, 1, "engine_store: download transport error for %", job->pack_path);
     i32 status = os_http_status(job->download);
     os_http_release(job->download);
     job->download = nullptr;
@@ -233,7 +238,8 @@ static u32 es_step_read(EngineStoreJob* job) {
     if (!taken) os_read_release(job->read);
     job->read = nullptr;
     if (!taken) return ES_JOB_FAIL(job, 3, "engine_store: failed to read downloaded pack %", job->pack_path);
-    if (!data.data) return ES_JOB_FAIL(job, 3, "engine_store: allocation failure reading downloaded pack %", job->pack_path);
+    if (!data.data)
+        return ES_JOB_FAIL(job, 3, "engine_store: allocation failure reading downloaded pack %", job->pack_path);
     job->pack = (const u8*)data.data;
     job->pack_len = data.size;
     sha512_init(&job->sha);
@@ -250,7 +256,8 @@ static u32 es_open_pack(EngineStoreJob* job) {
     // the component arena cannot hold is refused whole instead of failing halfway.
     u64 open_bytes = zip_open_bytes(job->pack, job->pack_len);
     if (open_bytes > arena_remaining(job->component_arena))
-        return ES_JOB_FAIL(job, 3, "engine_store: pack % needs % bytes beside its own %, more than the % byte component arena",
+        return ES_JOB_FAIL(job, 3,
+                           "engine_store: pack % needs % bytes beside its own %, more than the % byte component arena",
                            job->pack_path, open_bytes, job->pack_len, (u64)ENGINE_STORE_COMPONENT_ARENA);
     if (!zip_open(job->pack, job->pack_len, &job->archive, a) || job->archive.entry_count > ENGINE_STORE_ENTRY_MAX)
         return ES_JOB_FAIL(job, 3, "engine_store: failed to open pack %", job->pack_path);
@@ -258,7 +265,8 @@ static u32 es_open_pack(EngineStoreJob* job) {
     for (u32 i = 0; i < job->archive.entry_count; i++)
         if (job->archive.entries[i].size > largest) largest = job->archive.entries[i].size;
     if (largest + 16 > arena_remaining(job->component_arena))
-        return ES_JOB_FAIL(job, 3, "engine_store: pack % needs % bytes beside its own %, more than the % byte component arena",
+        return ES_JOB_FAIL(job, 3,
+                           "engine_store: pack % needs % bytes beside its own %, more than the % byte component arena",
                            job->pack_path, largest, job->pack_len, (u64)ENGINE_STORE_COMPONENT_ARENA);
     job->scratch = (u8*)a->alloc(a->user, largest, 16, 0);
     if (!job->scratch)
@@ -389,9 +397,10 @@ static bool es_merge_file(const char* source, const char* destination_root, Stri
     String parent = {destination, (u32)(es_last_component(destination).value - destination - 1)};
     const char* parent_path = string_dup(parent.value, parent.len, s).value;
     if (os_file_exists(parent_path) && !os_is_directory(parent_path)) {
-        QV_LOG_ERROR("store",
-                     "engine_store: cannot create directory % — a file already occupies that path (corrupted install state)",
-                     parent_path);
+        QV_LOG_ERROR(
+            "store",
+            "engine_store: cannot create directory % — a file already occupies that path (corrupted install state)",
+            parent_path);
         return false;
     }
     // Moved in beneath the version folder: a link there is never followed out of it.
@@ -413,7 +422,8 @@ static bool es_merge_folder(const char* staging, const char* destination_root, S
     const char* folder = ES_PATH(s, "%/%", staging, rel);
     OsPathList files = os_list_files(folder, "", s);
     for (u32 i = 0; i < files.count; i++)
-        if (!es_merge_file(files.paths[i], destination_root, string_fmt(s, "%/%", FMT_ARGS(rel, es_last_component(files.paths[i]))), s))
+        if (!es_merge_file(files.paths[i], destination_root,
+                           string_fmt(s, "%/%", FMT_ARGS(rel, es_last_component(files.paths[i]))), s))
             return false;
     OsPathList dirs = os_list_dirs(folder, s);
     for (u32 i = 0; i < dirs.count; i++)
@@ -427,8 +437,8 @@ static u32 es_merge(EngineStoreJob* job, Allocator* s) {
     for (u32 i = 0; i < job->component_count; i++) {
         const char* receipt = ES_PATH(s, "%/components/%.qvt", job->staging, job->components[i].name);
         if (!os_file_exists(receipt))
-            return ES_JOB_FAIL(job, 3, "engine_store: staged component % missing its receipt %", job->components[i].name,
-                               receipt);
+            return ES_JOB_FAIL(job, 3, "engine_store: staged component % missing its receipt %",
+                               job->components[i].name, receipt);
     }
     const char* target = ES_PATH(s, "%/%", job->root, job->version);
     OsPathList files = os_list_files(job->staging, "", s);
@@ -495,14 +505,22 @@ u32 engine_store_job_step(EngineStoreJob* job) {
     if (!job) return 2;
     if (job->result) return job->result;
     switch (job->step) {
-        case ES_STEP_PREFLIGHT: return es_step_preflight(job);
-        case ES_STEP_DOWNLOAD: return es_step_download(job);
-        case ES_STEP_READ: return es_step_read(job);
-        case ES_STEP_DIGEST: return es_step_digest(job);
-        case ES_STEP_EXTRACT: return es_step_extract(job);
-        case ES_STEP_CONFIRM: return es_step_confirm(job);
-        case ES_STEP_PLACE: return es_step_place(job);
-        default: return job->result;
+        case ES_STEP_PREFLIGHT:
+            return es_step_preflight(job);
+        case ES_STEP_DOWNLOAD:
+            return es_step_download(job);
+        case ES_STEP_READ:
+            return es_step_read(job);
+        case ES_STEP_DIGEST:
+            return es_step_digest(job);
+        case ES_STEP_EXTRACT:
+            return es_step_extract(job);
+        case ES_STEP_CONFIRM:
+            return es_step_confirm(job);
+        case ES_STEP_PLACE:
+            return es_step_place(job);
+        default:
+            return job->result;
     }
 }
 

@@ -64,8 +64,7 @@ static const FieldDesc k_es_release_fields[] = {
     es_text("platform", offsetof(QvRelease, platform)),
     es_text("git_sha", offsetof(QvRelease, git_sha)),
     es_text("built_at", offsetof(QvRelease, built_at)),
-    field_desc("components", FIELD_TYPE_ARRAY, offsetof(QvRelease, components), 16, &k_es_component,
-               FIELD_TYPE_STRUCT),
+    field_desc("components", FIELD_TYPE_ARRAY, offsetof(QvRelease, components), 16, &k_es_component, FIELD_TYPE_STRUCT),
 };
 static const TypeDesc k_es_release = es_record_type<QvRelease>("QvRelease", k_es_release_fields);
 static const FieldDesc k_es_releases_fields[] = {
@@ -80,7 +79,7 @@ static const TypeDesc k_es_receipt = es_record_type<QvComponentReceipt>("QvCompo
 static const TypeDesc k_es_hub = es_record_type<QvHubConfig>("QvHubConfig", k_es_hub_fields);
 static const TypeDesc k_es_releases = es_record_type<QvReleasesManifest>("QvReleasesManifest", k_es_releases_fields);
 
-static const TypeDesc* const k_es_types[] = {&k_es_manifest, &k_es_receipt,  &k_es_hub,
+static const TypeDesc* const k_es_types[] = {&k_es_manifest, &k_es_receipt, &k_es_hub,
                                              &k_es_releases, &k_es_release, &k_es_component};
 
 const TypeDesc* const* engine_store_type_descs(u32* count) {
@@ -178,8 +177,8 @@ i32 engine_store_list_versions(const char* root, EngineStoreVersionList* list, A
             string_eq(name, string_make(QV_ENGINE_STORE_TRASH, 6)))
             continue;
         u32 status = 0;
-        const QvSdkManifest* m = (const QvSdkManifest*)es_read_record(ES_PATH(s, "%/qvsdk.qvt", folder),
-                                                                      manifest_type, s, &status);
+        const QvSdkManifest* m =
+            (const QvSdkManifest*)es_read_record(ES_PATH(s, "%/qvsdk.qvt", folder), manifest_type, s, &status);
         if (!m) {
             if (status == ES_RECORD_CORRUPT)
                 QV_LOG_WARN("store", "engine_store: % has a corrupt qvsdk.qvt — skipping", folder);
@@ -254,7 +253,8 @@ u64 engine_store_installed_bytes(const char* version_folder, const TypeDesc* rec
     OsPathList files = os_list_files(ES_PATH(s, "%/components", version_folder), ".qvt", s);
     u64 total = 0;
     for (u32 i = 0; i < files.count; i++) {
-        const QvComponentReceipt* r = (const QvComponentReceipt*)es_read_record(files.paths[i], receipt_type, s, nullptr);
+        const QvComponentReceipt* r =
+            (const QvComponentReceipt*)es_read_record(files.paths[i], receipt_type, s, nullptr);
         if (!r || !r->installed_bytes) {
             total = 0;
             break;
@@ -280,7 +280,8 @@ u32 engine_store_list_components(const char* root, const char* dir, EngineStoreC
     OsPathList files = absent ? OsPathList{} : os_list_files(folder, ".qvt", s);
     for (u32 i = 0; i < files.count && written < capacity; i++) {
         u32 status = 0;
-        const QvComponentReceipt* r = (const QvComponentReceipt*)es_read_record(files.paths[i], receipt_type, s, &status);
+        const QvComponentReceipt* r =
+            (const QvComponentReceipt*)es_read_record(files.paths[i], receipt_type, s, &status);
         if (!r) {
             if (status == ES_RECORD_CORRUPT)
                 QV_LOG_WARN("store", "engine_store: % has a corrupt component receipt", files.paths[i]);
@@ -316,8 +317,8 @@ i32 es_append_installed_bytes(const char* receipt_path, u64 bytes) {
     Allocator scratch_allocator;
     Arena* scratch = es_scratch_begin(&scratch_allocator);
     Allocator* s = &scratch_allocator;
-    OsFileData old = os_file_size(receipt_path) <= ENGINE_STORE_RECORD_MAX ? os_read_file(receipt_path, s)
-                                                                          : OsFileData{};
+    OsFileData old =
+        os_file_size(receipt_path) <= ENGINE_STORE_RECORD_MAX ? os_read_file(receipt_path, s) : OsFileData{};
     i32 ok = 0;
     if (old.ok) {
         String text = {(const char*)old.data, old.size};
@@ -335,7 +336,8 @@ i32 es_append_installed_bytes(const char* receipt_path, u64 bytes) {
 i32 engine_store_hub_config_read(const char* path, const QvHubConfig** out, Allocator* allocator) {
     *out = nullptr;
     u32 status = 0;
-    const QvHubConfig* c = (const QvHubConfig*)es_read_record(path, es_type("QvHubConfig", nullptr), allocator, &status);
+    const QvHubConfig* c =
+        (const QvHubConfig*)es_read_record(path, es_type("QvHubConfig", nullptr), allocator, &status);
     if (!c) {
         if (status == ES_RECORD_CORRUPT) QV_LOG_ERROR("store", "engine_store: failed to parse %", path);
         return 0;

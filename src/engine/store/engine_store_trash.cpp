@@ -12,8 +12,8 @@
 // ---- Trash ----
 
 const char* es_trash_name(Allocator* allocator, const char* root, const char* path) {
-    return ES_PATH(allocator, "%/" QV_ENGINE_STORE_TRASH "/%.%.%", root, es_last_component(path),
-                   (u64)os_process_id(), os_now_ns());
+    return ES_PATH(allocator, "%/" QV_ENGINE_STORE_TRASH "/%.%.%", root, es_last_component(path), (u64)os_process_id(),
+                   os_now_ns());
 }
 
 // A link counts as present even when what it points at is gone.
@@ -117,7 +117,8 @@ i32 engine_store_tree_walk_step(EngineStoreTreeWalk* w, const char* root, u32 de
             const char* file = f->files[f->next_file++];
             if (w->deleting) {
                 // A link among the files is unlinked itself, never what it points at.
-                if (!os_delete_file(file)) QV_LOG_WARN("store", "engine_store: could not delete % from the trash", file);
+                if (!os_delete_file(file))
+                    QV_LOG_WARN("store", "engine_store: could not delete % from the trash", file);
             } else if (!os_is_symlink(file)) {
                 OsFileInfo info = os_file_info(file);
                 if (info.exists) w->total += info.size;
@@ -221,10 +222,10 @@ u32 engine_store_remove_version(const char* root, const char* version_dir, const
     TempAllocScope scratch;
     temp_alloc_scope_begin(&scratch, nullptr);
     const char* folder = ES_PATH(&scratch.allocator, "%/%", root, version_dir);
-    u32 result = !es_present(folder)                  ? 3
-                 : es_build_tool_in_use(folder)       ? 2
+    u32 result = !es_present(folder)                        ? 3
+                 : es_build_tool_in_use(folder)             ? 2
                  : engine_store_move_to_trash(root, folder) ? 0
-                                                      : 2;
+                                                            : 2;
     temp_alloc_scope_end(&scratch);
     return result;
 }
@@ -261,8 +262,8 @@ u32 engine_store_remove_component(const char* root, const char* version_dir, con
     u32 result = 0;
     if (!engine_store_version_installed(root, version_dir, nullptr, s)) {
         result = 1;
-    } else if (!(r = (const QvComponentReceipt*)es_read_record(receipt_path, es_type("QvComponentReceipt", nullptr),
-                                                                s, &status))) {
+    } else if (!(r = (const QvComponentReceipt*)es_read_record(receipt_path, es_type("QvComponentReceipt", nullptr), s,
+                                                               &status))) {
         if (status == ES_RECORD_CORRUPT)
             QV_LOG_ERROR("store", "engine_store: % has a corrupt component receipt", receipt_path);
         result = 1;

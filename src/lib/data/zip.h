@@ -26,8 +26,8 @@ struct ZipEntry {
     u32 compressed_size;
     u32 size;
     u32 local_offset;
-    u32 mode;    // Unix file mode from the external attributes; type bits 0xA000 mark a link
-    u32 is_dir;  // the name ends with '/'
+    u32 mode;         // Unix file mode from the external attributes; type bits 0xA000 mark a link
+    u32 is_dir;       // the name ends with '/'
     u32 name_length;  // bytes of the name as stored: more than strlen(name) when it holds a 0 byte
 };
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/store/engine_store.h"
+#include "engine_store_types_once.h"
 #include "lib/data/qvtext.h"
 #include "lib/data/reflect.h"
-#include "engine_store_types_once.h"
 
 static void engine_store_catalog_fuzz_check(bool ok) {
     if (!ok) abort();
@@ -30,8 +30,8 @@ static void engine_store_catalog_fuzz_text(const void* blob, u32 size, const Str
 static void engine_store_catalog_fuzz_texts(const void* blob, u32 size, const BlobPtr* list) {
     u32 n = blob_ptr_count(list);
     const StringBlob* items = n ? (const StringBlob*)blob_rel_resolve(&list->offset) : nullptr;
-    engine_store_catalog_fuzz_check(!n || ((const u8*)items >= (const u8*)blob &&
-                                           (const u8*)(items + n) <= (const u8*)blob + size));
+    engine_store_catalog_fuzz_check(
+        !n || ((const u8*)items >= (const u8*)blob && (const u8*)(items + n) <= (const u8*)blob + size));
     for (u32 i = 0; i < n; i++) engine_store_catalog_fuzz_text(blob, size, &items[i]);
 }
 

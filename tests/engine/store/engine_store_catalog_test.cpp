@@ -15,9 +15,9 @@ protected:
     std::string catalog;
     void SetUp() override {
         StoreHttpsSuite::SetUp();
-        catalog = store_catalog_text("1.2", {{"core", "packs/core.zip", std::string(128, 'a'), 10, true},
-                                             {"docs", "https://cdn.example/docs.zip?x=1", std::string(128, 'B'), 20,
-                                              false}});
+        catalog =
+            store_catalog_text("1.2", {{"core", "packs/core.zip", std::string(128, 'a'), 10, true},
+                                       {"docs", "https://cdn.example/docs.zip?x=1", std::string(128, 'B'), 20, false}});
         store_write(files + "/releases.qvt", catalog);
     }
     // Runs a fetch to its end; the state and the fetch (freed by the caller).
@@ -29,8 +29,8 @@ protected:
 TEST_F(EngineStoreCatalog, signed_catalog_verifies_and_parses_and_carries_the_token) {
     StoreSigner signer(files + "/signer");
     ASSERT_TRUE(signer.ok && signer.sign(files + "/releases.qvt"));
-    EngineStoreCatalogFetch* f = engine_store_catalog_fetch(url("releases.qvt").c_str(), url("releases.qvt.sig").c_str(),
-                                                            signer.public_key, "tok-1");
+    EngineStoreCatalogFetch* f = engine_store_catalog_fetch(
+        url("releases.qvt").c_str(), url("releases.qvt.sig").c_str(), signer.public_key, "tok-1");
     ASSERT_EQ(run(f), 1u);
     EXPECT_EQ(store_string(engine_store_catalog_body(f)), catalog);
     TestArena a;

@@ -48,9 +48,7 @@ TEST(EngineStoreFuzz, seeded_mutations_of_packs) {
           {"qv-sdk/bin/", "", 040755},
           {"qv-sdk/bin/tool", "#!/bin/sh\n", 0100755},
           {"qv-sdk/components/core.qvt", store_receipt_text("core", {"bin/tool"})}}},
-        {{{"qv-sdk/qvsdk.qvt", store_manifest_text("1.0")},
-          {"qv-sdk/lnk", "../../x", 0120777},
-          {"qv-sdk/../up", "x"}}},
+        {{{"qv-sdk/qvsdk.qvt", store_manifest_text("1.0")}, {"qv-sdk/lnk", "../../x", 0120777}, {"qv-sdk/../up", "x"}}},
     };
     const char alphabet[] = {0, 1, '/', '.', '\\', ':', (char)0xff, (char)0x50, (char)0x4b};
     Pcg32 g;

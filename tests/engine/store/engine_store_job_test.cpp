@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "engine/store/engine_store.h"
+#include "engine/store/internal/engine_store_internal.h"
 #include "engine_store_test_util.h"
 #include "lib/data/qvtext.h"
 #include "support/test_small_disk.h"
@@ -78,15 +79,15 @@ TEST_F(EngineStoreJobs, versions_download_verify_extract_and_swap_into_place) {
     store_write(files + "/releases.qvt", store_catalog_text("1.2", {core, docs}));
     StoreSigner signer(files + "/signer");
     ASSERT_TRUE(signer.ok && signer.sign(files + "/releases.qvt"));
-    EngineStoreCatalogFetch* f = engine_store_catalog_fetch(url("releases.qvt").c_str(), url("releases.qvt.sig").c_str(),
-                                                            signer.public_key, "tok");
+    EngineStoreCatalogFetch* f = engine_store_catalog_fetch(url("releases.qvt").c_str(),
+                                                            url("releases.qvt.sig").c_str(), signer.public_key, "tok");
     ASSERT_EQ(store_pump([&] { return engine_store_catalog_poll(f); }), 1u);
     const QvReleasesManifest* m = engine_store_catalog_parse_releases(f, arena.get());
     engine_store_catalog_free(f);
     ASSERT_NE(m, nullptr);
     const QvRelease* r = (const QvRelease*)blob_rel_resolve(&m->releases.offset);
-    EngineStoreJob* job = engine_store_install_sdk(root.path.c_str(), "", (const QvReleaseComponent*)blob_rel_resolve(
-                                                                              &r->components.offset),
+    EngineStoreJob* job = engine_store_install_sdk(root.path.c_str(), "",
+                                                   (const QvReleaseComponent*)blob_rel_resolve(&r->components.offset),
                                                    blob_ptr_count(&r->components), "1.2");
     u64 done = 0, total = 0;
     engine_store_job_progress(job, &done, &total);
@@ -122,11 +123,13 @@ TEST_F(EngineStoreJobs, versions_download_verify_extract_and_swap_into_place) {
 
     // The optional pack added to the installed version, merged in with its receipt last.
     u32 count = 0;
-    const QvReleaseComponent* c = components(
-        "1.2", {pack("docs", "v12/docs2.zip",
-                     {{"qv-sdk/docs/index.html", "docs"}, {"qv-sdk/components/docs.qvt", store_receipt_text("docs", {"docs/index.html"})}},
-                     false)},
-        &count);
+    const QvReleaseComponent* c =
+        components("1.2",
+                   {pack("docs", "v12/docs2.zip",
+                         {{"qv-sdk/docs/index.html", "docs"},
+                          {"qv-sdk/components/docs.qvt", store_receipt_text("docs", {"docs/index.html"})}},
+                         false)},
+                   &count);
     job = engine_store_add_components(root.path.c_str(), "", c, count, "1.2");
     ASSERT_EQ(run(job), 1u);
     engine_store_job_free(job);
@@ -200,7 +203,11 @@ TEST_F(EngineStoreJobs, hostile_archive_tables_are_refused_with_nothing_written_
         const char* message;
         const char* pins;
     } cases[] = {
-        {{"qv-sdk/..\x01" "escaped", "x"}, "unsafe entry name", "a 0 byte right after \"..\""},
+        {{"qv-sdk/..\x01"
+          "escaped",
+          "x"},
+         "unsafe entry name",
+         "a 0 byte right after \"..\""},
         {{"qv-sdk/a\x01/../../escaped", "x"}, "unsafe entry name", "a 0 byte hiding a climb"},
         {{"qv-sdk/ctl\x02name", "x"}, "unsafe entry name", "a control byte"},
         {{"qv-sdk/../escaped", "x"}, "unsafe entry name", "a climb out of the staging folder"},
@@ -254,7 +261,8 @@ TEST_F(EngineStoreJobs, preflight_refusals_send_nothing) {
     EXPECT_EQ(run(job), 2u);
     EXPECT_EQ(engine_store_job_error(job), 3u);
     engine_store_job_free(job);
-    EXPECT_TRUE(store_logged(log, "engine_store: component add requires an existing base install of 7.0 at " + root.path));
+    EXPECT_TRUE(
+        store_logged(log, "engine_store: component add requires an existing base install of 7.0 at " + root.path));
     // A pack whose file name is not a plain name.
     StorePack odd = {"core", url("core.zip") + "/..", std::string(128, 'a'), 10, true};
     EXPECT_EQ(install("1.2", {odd}), 2u);
@@ -295,6 +303,27 @@ TEST_F(EngineStoreJobs, cancelling_while_extracting_leaves_no_staging_folder) {
     engine_store_job_free(job);
     EXPECT_FALSE(store_exists(root.at(".staging/1.2")));
     EXPECT_FALSE(store_exists(root.at("1.2")));
+}
+
+TEST_F(EngineStoreJobs, a_pack_the_component_arena_cannot_hold_is_refused_before_extracting) {
+    // An entry that says it inflates to nearly 4 GiB: with the pack itself beside it, more than the
+    // arena holds. It is refused whole, before a byte is written, instead of failing on the way.
+    std::string path = files + "/huge.zip";
+    ASSERT_TRUE(store_make_pack(path, {{"qv-sdk/qvsdk.qvt", store_manifest_text("1.0")}, {"qv-sdk/huge", "x"}}));
+    std::string bytes = store_read(path);
+    size_t central = bytes.rfind("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    u32 declared = 0xFFFFFF00u;
+    memcpy(&bytes[central + 24], &declared, 4);
+    TestLogCapture log;
+    EngineStoreJob* job = es_job_from_bytes(root.path.c_str(), "1.0", bytes.data(), (u32)bytes.size());
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(run(job), 2u);
+    EXPECT_EQ(engine_store_job_error(job), 3u);
+    engine_store_job_free(job);
+    EXPECT_TRUE(store_logged(log, "more than the 4294967296 byte component arena"));
+    EXPECT_FALSE(store_exists(root.at("1.0")));
+    EXPECT_FALSE(store_exists(root.at(".staging/1.0")));
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ TEST(EngineStoreLayout, components_listed_with_capacity_sizes_and_bad_receipts) 
     EXPECT_STREQ(out[0].name, "core");
     EXPECT_EQ(out[0].file_count, 3u);
     EXPECT_EQ(out[0].installed_bytes, 1024u) << "measured from the files that exist";
-    EXPECT_TRUE(store_logged(log, "engine_store: " + root.at("1.2/components/bad.qvt") + " has a corrupt component receipt"));
+    EXPECT_TRUE(
+        store_logged(log, "engine_store: " + root.at("1.2/components/bad.qvt") + " has a corrupt component receipt"));
 
     for (int i = 0; i < 5; i++)
         store_write(root.at("5/components/c" + std::to_string(i) + ".qvt"), store_receipt_text("c", {"f"}, {}, 1));
@@ -148,8 +149,8 @@ TEST(EngineStoreLayout, installed_size_appended_with_or_without_a_final_line_fee
         std::string expected = plain + "installed_bytes 4096\n";
         EXPECT_EQ(store_read(path), expected) << c.pins;
         u32 status = 9;
-        const QvComponentReceipt* r =
-            (const QvComponentReceipt*)es_read_record(path.c_str(), type_table_get("QvComponentReceipt"), a.get(), &status);
+        const QvComponentReceipt* r = (const QvComponentReceipt*)es_read_record(
+            path.c_str(), type_table_get("QvComponentReceipt"), a.get(), &status);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->installed_bytes, 4096u);
     }
@@ -184,9 +185,9 @@ TEST(EngineStoreLayout, versions_compare_in_natural_order) {
         const char* b;
         i32 expected;
     } cases[] = {
-        {"1.10", "1.9", 1},     {"1.2", "1.2", 0},        {"001.2", "1.2", 0},  {"1.2", "1.2.1", -1},
-        {"1.2.0-rc1", "1.2.0", 1}, {"", "", 0},            {"", "1", -1},        {"a", "B", 1},
-        {"1.0", "1", 1},        {"2", "10", -1},          {"\x80", "a", 1},     {digits30.c_str(), digits29.c_str(), 1},
+        {"1.10", "1.9", 1},        {"1.2", "1.2", 0}, {"001.2", "1.2", 0}, {"1.2", "1.2.1", -1},
+        {"1.2.0-rc1", "1.2.0", 1}, {"", "", 0},       {"", "1", -1},       {"a", "B", 1},
+        {"1.0", "1", 1},           {"2", "10", -1},   {"\x80", "a", 1},    {digits30.c_str(), digits29.c_str(), 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(engine_store_version_compare(c.a, c.b), c.expected) << c.a << " vs " << c.b;
@@ -199,10 +200,25 @@ TEST(EngineStoreLayout, safe_relative_paths) {
         std::string path;
         i32 safe;
     } cases[] = {
-        {"a/b", 1},        {"a..b/c", 1},     {"...x", 1},     {"a/.../b", 1}, {"", 0},
-        {"../x", 0},       {"a/../../x", 0},  {"a/..", 0},     {"..", 0},      {"/etc", 0},
-        {"D:x", 0},        {"a\\b", 0},       {std::string("..\0x", 4), 0},    {std::string("a\0b", 3), 0},
-        {"a\x01" "b", 0},  {"tab\tname", 0},  {"line\nname", 0},
+        {"a/b", 1},
+        {"a..b/c", 1},
+        {"...x", 1},
+        {"a/.../b", 1},
+        {"", 0},
+        {"../x", 0},
+        {"a/../../x", 0},
+        {"a/..", 0},
+        {"..", 0},
+        {"/etc", 0},
+        {"D:x", 0},
+        {"a\\b", 0},
+        {std::string("..\0x", 4), 0},
+        {std::string("a\0b", 3), 0},
+        {"a\x01"
+         "b",
+         0},
+        {"tab\tname", 0},
+        {"line\nname", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(engine_store_path_is_safe(c.path.data(), (u32)c.path.size()), c.safe) << c.path;
@@ -214,8 +230,17 @@ TEST(EngineStoreLayout, file_names_from_outside) {
         std::string name;
         i32 safe;
     } cases[] = {
-        {"a.b-c_D9", 1}, {max_name, 1}, {"core.zip", 1}, {"", 0},  {long_name, 0},  {"a/b", 0},
-        {"a b", 0},      {".", 0},      {"..", 0},       {"a\\b", 0}, {std::string("a\0", 2), 0},
+        {"a.b-c_D9", 1},
+        {max_name, 1},
+        {"core.zip", 1},
+        {"", 0},
+        {long_name, 0},
+        {"a/b", 0},
+        {"a b", 0},
+        {".", 0},
+        {"..", 0},
+        {"a\\b", 0},
+        {std::string("a\0", 2), 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(self_update_name_is_safe(c.name.data(), (u32)c.name.size()), c.safe) << c.name;

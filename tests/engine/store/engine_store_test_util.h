@@ -16,10 +16,10 @@
 #include "lib/data/reflect.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
+#include "os/tls_test_certs.h"
+#include "store_test_util.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
-#include "store_test_util.h"
-#include "os/tls_test_certs.h"
 
 inline void store_write(const std::string& path, const std::string& bytes) {
     size_t slash = path.rfind('/');
@@ -155,19 +155,26 @@ inline bool store_make_pack(const std::string& path, const std::vector<StoreEntr
         "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n";
     for (size_t i = 0; i < entries.size(); i++) {
         std::string n = std::to_string(i);
-        py += "    i = zipfile.ZipInfo(open(sys.argv[1] + '.n" + n + "', 'rb').read().decode('latin-1'))\n"
-              "    i.external_attr = " + std::to_string(entries[i].mode) + " << 16\n"
+        py += "    i = zipfile.ZipInfo(open(sys.argv[1] + '.n" + n +
+              "', 'rb').read().decode('latin-1'))\n"
+              "    i.external_attr = " +
+              std::to_string(entries[i].mode) +
+              " << 16\n"
               "    i.compress_type = zipfile.ZIP_DEFLATED\n"
-              "    z.writestr(i, open(sys.argv[1] + '.c" + n + "', 'rb').read())\n";
+              "    z.writestr(i, open(sys.argv[1] + '.c" +
+              n + "', 'rb').read())\n";
         store_write(path + ".n" + n, entries[i].name);
         store_write(path + ".c" + n, entries[i].content);
     }
     // Whole names are replaced, in both tables, so no compressed byte is touched.
-    py += "data = out.getvalue()\n"
-          "for k in range(" + std::to_string(entries.size()) + "):\n"
-          "    n = open(sys.argv[1] + '.n' + str(k), 'rb').read()\n"
-          "    if b'\\x01' in n: data = data.replace(n, n.replace(b'\\x01', b'\\x00'))\n"
-          "open(sys.argv[1], 'wb').write(data)\n";
+    py +=
+        "data = out.getvalue()\n"
+        "for k in range(" +
+        std::to_string(entries.size()) +
+        "):\n"
+        "    n = open(sys.argv[1] + '.n' + str(k), 'rb').read()\n"
+        "    if b'\\x01' in n: data = data.replace(n, n.replace(b'\\x01', b'\\x00'))\n"
+        "open(sys.argv[1], 'wb').write(data)\n";
     store_write(script, py);
     bool ok = store_sh("python3 " + script + " " + path);
     for (size_t i = 0; i < entries.size(); i++) {
