@@ -432,7 +432,11 @@ u32 os_file_in_use(const char* path) {
     } else if (errno == EAGAIN || errno == EBUSY) {
         in_use = 1;
     } else {
-        QV_LOG_INFO("os", "os_file_in_use: cannot probe % (errno %); answering not in use", path, (i64)errno);
+        // Not the file's owner and no CAP_LEASE: no lease can tell, so the answer is "not in use".
+        // Said once: a caller that asks about many files would otherwise repeat it for each.
+        static std::atomic<u32> told{0};
+        if (told.exchange(1) == 0)
+            QV_LOG_VERBOSE("os", "os_file_in_use: cannot probe % (errno %); answering not in use", path, (i64)errno);
     }
     os_fd_close(fd);
     return in_use;

@@ -61,6 +61,8 @@ u32 os_directory_copy(const char* source, const char* destination);
 // The follow flag is accepted for callers that pass it; links are never followed out of the tree.
 u32 os_directory_remove(const char* folder, u32 follow);
 u32 os_directory_delete(const char* folder);
+// Removes one empty folder (never its content, never a link); 1 when it was removed.
+u32 os_directory_remove_empty(const char* folder);
 
 u32 os_symlink_create(const char* target, const char* link);
 u32 os_symlink_remove(const char* path);

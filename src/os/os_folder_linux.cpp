@@ -276,6 +276,10 @@ u32 os_directory_delete(const char* folder) {
     return os_directory_remove(folder, 0);
 }
 
+u32 os_directory_remove_empty(const char* folder) {
+    return folder && folder[0] && rmdir(folder) == 0;
+}
+
 // ---- Links ----
 
 u32 os_symlink_create(const char* target, const char* link) {

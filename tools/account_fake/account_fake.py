@@ -25,6 +25,12 @@ Control (for tests): GET /control/<what>?<args>
   failures                      {"failures": [...]}: proofs and requests that broke a rule
   proofs                        the claims of every checked proof, one JSON line each
   last_request                  {"method", "path", "headers", "body"} of the last request
+  files?dir=D                   serve GET /files/<path> from the folder D (catalogs, signatures, packs)
+  file_mode?path=P&mode=M       how /files/P answers from now on: cut.<bytes> (the full Content-Length,
+                                then only that many bytes and a closed connection) | stall.<bytes> (that
+                                many bytes, then silence until the client leaves) | status.<code> | ok
+
+Every request for /files/ is logged like the others (see log), so a test can tell that nothing was sent.
 
 On start it prints one JSON line: {"base": ..., "port": ...}.
 """
@@ -95,6 +101,8 @@ class State:
         self.failures = []
         self.requests = []
         self.device_count = 0
+        self.files_dir = None
+        self.file_modes = {}
 
     def now(self):
         return time.time() + float(self.config["clock"])
@@ -201,6 +209,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raw = self.rfile.read(length) if length else b""
         url = urllib.parse.urlsplit(self.path)
         args = dict(urllib.parse.parse_qsl(url.query))
+        if method == "GET" and url.path.startswith("/files/"):
+            # Served outside the lock: a stalled answer must not hold up the other requests.
+            with s.lock:
+                s.requests.append({"method": method, "path": self.path,
+                                   "headers": [[k, v] for k, v in self.headers.items()], "body": ""})
+                mode = s.file_modes.get(url.path[len("/files/"):], "ok")
+                folder = s.files_dir
+            self.serve_file(folder, urllib.parse.unquote(url.path[len("/files/"):]), mode)
+            return
         if url.path.startswith("/control/"):
             with s.lock:
                 result = self.control(url.path[len("/control/"):], args)
@@ -227,6 +244,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.resource(method, full)
             else:
                 self.answer(404, {"error": "not_found"})
+
+    # ---- files ----
+
+    def serve_file(self, folder, rel, mode):
+        if mode.startswith("status."):
+            self.answer(int(mode[7:]), {"error": "scripted"})
+            return
+        data = None
+        if folder and ".." not in rel.split("/"):
+            try:
+                with open(folder + "/" + rel, "rb") as f:
+                    data = f.read()
+            except OSError:
+                data = None
+        if data is None:
+            self.answer(404, {"error": "not_found"})
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if mode.startswith("cut.") or mode.startswith("stall."):
+            kind, count = mode.split(".", 1)
+            self.wfile.write(data[:int(count)])
+            self.wfile.flush()
+            if kind == "stall":
+                # Silence until the client gives up and closes.
+                while self.rfile.read(1):
+                    pass
+            self.close_connection = True
+            return
+        self.wfile.write(data)
 
     # ---- scripted answers ----
 
@@ -421,6 +470,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # The claims of the proofs checked so far, one line each with sorted members.
             return b"\n".join(json.dumps(p["claims"], sort_keys=True, separators=(",", ":")).encode()
                                for p in s.proofs)
+        elif what == "files":
+            s.files_dir = args["dir"]
+        elif what == "file_mode":
+            s.file_modes[args["path"]] = args["mode"]
         elif what == "last_request":
             return s.requests[-1] if s.requests else {}
         return {"ok": True}

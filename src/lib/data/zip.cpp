@@ -23,18 +23,28 @@
 #define ZIP_DEFLATE_RATIO 1032ull
 #define ZIP_ZSTD_RATIO 32768ull
 
+// The end of central directory record: the last signature within the longest comment's reach.
+static const u8* zip_find_end(const u8* d, u32 size) {
+    if (!d || size < QV_ZIP_END_SIZE) return nullptr;
+    u32 lowest = size > QV_ZIP_END_SIZE + ZIP_MAX_COMMENT ? size - QV_ZIP_END_SIZE - ZIP_MAX_COMMENT : 0;
+    for (u32 p = size - QV_ZIP_END_SIZE + 1; p-- > lowest;)
+        if (load_le32(d + p) == ZIP_END_SIGNATURE) return d + p;
+    return nullptr;
+}
+
+u64 zip_open_bytes(const void* data, u32 size) {
+    const u8* end = zip_find_end((const u8*)data, size);
+    if (!end) return 0;
+    // Every name lies inside the directory, and each gets a terminator and at most its alignment.
+    u64 total = load_le16(end + 10), dir_size = load_le32(end + 12);
+    return sizeof(ZipEntry) * (total ? total : 1) + alignof(ZipEntry) + dir_size + total * 17;
+}
+
 i32 zip_open(const void* data, u32 size, ZipArchive* out, Allocator* allocator) {
     memset(out, 0, sizeof *out);
     const u8* d = (const u8*)data;
     if (!d || size < QV_ZIP_END_SIZE) return 0;
-    u32 lowest = size > QV_ZIP_END_SIZE + ZIP_MAX_COMMENT ? size - QV_ZIP_END_SIZE - ZIP_MAX_COMMENT : 0;
-    const u8* end = nullptr;
-    for (u32 p = size - QV_ZIP_END_SIZE + 1; p-- > lowest;) {
-        if (load_le32(d + p) == ZIP_END_SIGNATURE) {
-            end = d + p;
-            break;
-        }
-    }
+    const u8* end = zip_find_end(d, size);
     if (!end) {
         QV_LOG_ERROR("lib", "zip: end of central directory not found");
         return 0;
@@ -93,6 +103,7 @@ i32 zip_open(const void* data, u32 size, ZipArchive* out, Allocator* allocator) 
         z->local_offset = local;
         z->mode = load_le32(e + 38) >> 16;
         z->is_dir = name_len && name[name_len - 1] == '/';
+        z->name_length = name_len;
         pos += QV_ZIP_CENTRAL_SIZE + (u64)name_len + extra_len + comment_len;
     }
     *out = ZipArchive{d, size, entries, total};

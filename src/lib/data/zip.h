@@ -26,8 +26,9 @@ struct ZipEntry {
     u32 compressed_size;
     u32 size;
     u32 local_offset;
-    u32 mode;    // Unix file mode from the external attributes; type bits 0xA000 mark a link
-    u32 is_dir;  // the name ends with '/'
+    u32 mode;         // Unix file mode from the external attributes; type bits 0xA000 mark a link
+    u32 is_dir;       // the name ends with '/'
+    u32 name_length;  // bytes of the name as stored: more than strlen(name) when it holds a 0 byte
 };
 
 struct ZipArchive {
@@ -44,6 +45,10 @@ struct ZipArchive {
 
 // 1 with out's entries (and their names) from allocator; 0 with a logged reason ("zip: ...").
 i32 zip_open(const void* data, u32 size, ZipArchive* out, Allocator* allocator);
+// The most zip_open takes from its allocator for this archive (entry table and names, alignment
+// included), read from its end record alone; 0 when it has none. Lets a caller with a bounded
+// allocator refuse an archive before opening it.
+u64 zip_open_bytes(const void* data, u32 size);
 // The entry's uncompressed bytes into destination (room for entry->size); 1 or 0.
 i32 zip_entry_read(const ZipArchive* archive, const ZipEntry* entry, void* destination);
 // Extracts every entry (or those whose names begin with prefix, written without it) into folder;

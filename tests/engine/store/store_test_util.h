@@ -81,22 +81,25 @@ struct AccountFake {
     }
 };
 
+// A started fake (over https with a certificate and key), or null when it did not start.
+inline AccountFake* account_fake_launch(const std::string& cert = "", const std::string& key = "") {
+    AccountFake* fake = new AccountFake;
+    if (fake->start(cert, key)) return fake;
+    delete fake;
+    return nullptr;
+}
+inline void account_fake_end(AccountFake** fake) {
+    if (*fake) (*fake)->stop();
+    delete *fake;
+    *fake = nullptr;
+}
+
 // One fake for the whole suite, reset before every test.
 class AccountFakeSuite : public ::testing::Test {
 protected:
     static AccountFake* fake;
-    static void SetUpTestSuite() {
-        fake = new AccountFake;
-        if (!fake->start()) {
-            delete fake;
-            fake = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (fake) fake->stop();
-        delete fake;
-        fake = nullptr;
-    }
+    static void SetUpTestSuite() { fake = account_fake_launch(); }
+    static void TearDownTestSuite() { account_fake_end(&fake); }
     void SetUp() override {
         ASSERT_NE(fake, nullptr) << "the fake account service did not start";
         fake->control("reset");

@@ -245,3 +245,44 @@ TEST(Zip, inflate_needs_input_and_exact_output) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 0 byte in a stored name cuts the terminated name short; its stored length tells a caller so.
+TEST(Zip, name_length_keeps_what_a_zero_byte_hides) {
+    ZipItem hidden;
+    hidden.name = std::string("..\0x", 4);
+    hidden.data = "x";
+    ZipItem plain;
+    plain.name = "a/b";
+    plain.data = "y";
+    std::string zip = make_zip({hidden, plain});
+    TestArena arena;
+    ZipArchive z;
+    ASSERT_EQ(zip_open(zip.data(), (u32)zip.size(), &z, arena.get()), 1);
+    EXPECT_STREQ(z.entries[0].name, "..");
+    EXPECT_EQ(z.entries[0].name_length, 4u);
+    EXPECT_EQ(z.entries[1].name_length, 3u);
+}
+
+// What zip_open takes is known from the end record alone, before opening.
+TEST(Zip, open_bytes_bound_what_opening_takes) {
+    std::vector<ZipItem> items(40);
+    for (size_t i = 0; i < items.size(); i++) {
+        items[i].name = std::string(1 + i * 7, 'n') + std::to_string(i);
+        items[i].data = "d";
+    }
+    std::string zip = make_zip(items);
+    TestArena arena;
+    Arena* a = allocator_arena(arena.get());
+    u64 before = a->pos;
+    ZipArchive z;
+    ASSERT_EQ(zip_open(zip.data(), (u32)zip.size(), &z, arena.get()), 1);
+    u64 taken = a->pos - before;
+    u64 bound = zip_open_bytes(zip.data(), (u32)zip.size());
+    EXPECT_GE(bound, taken);
+    EXPECT_LE(bound, taken + 40 * 17 + 64 + 46 * 40) << "a bound, not a guess";
+    EXPECT_EQ(zip_open_bytes("not a zip", 9), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// engine_store_internal.h: what the installer's sources share: record types by name, bounded
+// reads of typed-text records, path pieces, formatted paths in an allocator, and the steps of the
+// trash and the layout that the install job calls.
+// Callers: the engine_store sources only (and their tests). Threads: as the caller.
+// Never: keeps state between calls.
+#pragma once
+
+#include "engine/store/engine_store.h"
+#include "lib/fmt.h"
+#include "os/os_log.h"
+
+// The caller's type when given, else the registered one; an unregistered type asserts
+// ("assert triggered: QvSdkManifest missing from type table").
+const TypeDesc* es_type(const char* name, const TypeDesc* given);
+
+enum {
+    ES_RECORD_OK = 0,
+    ES_RECORD_UNREADABLE = 1,  // missing, unreadable, or over ENGINE_STORE_RECORD_MAX
+    ES_RECORD_CORRUPT = 2,     // read, but not that record type
+};
+// The file cooked as the type into the allocator; *status (may be null) says why null came back.
+const void* es_read_record(const char* path, const TypeDesc* type, Allocator* allocator, u32* status);
+
+// The text of a cooked blob's string (terminated, never null) and its length.
+String es_blob_string(const StringBlob* s);
+// The element count of a cooked blob's array of `T`, and its first element.
+u32 es_blob_count(const BlobPtr* p, u32 element_size);
+const void* es_blob_first(const BlobPtr* p);
+
+// The text after the last '/', cut at the first '?' after it.
+String es_last_component(const char* path);
+// A terminated path formatted into the allocator ("%/%" and the like).
+const char* es_path(Allocator* allocator, const char* pattern, const FmtArgs* args);
+#define ES_PATH(allocator, pattern, ...) es_path((allocator), (pattern), FMT_ARGS(__VA_ARGS__))
+// A terminated copy of a text; the empty text for null.
+const char* es_copy(Allocator* allocator, const char* text);
+
+// "%/%.%.%" in the root's trash for the path (the trash folder is not made here).
+const char* es_trash_name(Allocator* allocator, const char* root, const char* path);
+// Whether the version folder's build tool exists and another process holds it open.
+u32 es_build_tool_in_use(const char* version_folder);
+// Appends the installed size to the receipt at path; 1 or 0 (logged).
+i32 es_append_installed_bytes(const char* receipt_path, u64 bytes);
+
+// Scratch for one operation: an arena of its own (64 MiB reserved), so that results cooked into
+// it are never rewound by a blob builder working on the lane's temporary arena.
+static inline Arena* es_scratch_begin(Allocator* out) {
+    Arena* a = ARENA_CREATE(QV_MB(64), QV_KB(64));
+    arena_allocator(out, a);
+    return a;
+}
+
+// A whole-version job over pack bytes already in memory, stopped at the digest step of its one
+// component (named "core", its digest the bytes' own): stepping it checks, extracts, confirms and
+// swaps the pack in as root/version as a downloaded one would be. For tests and the fuzzer.
+EngineStoreJob* es_job_from_bytes(const char* root, const char* version, const void* pack, u32 length);
