@@ -22,7 +22,22 @@ void gpudebug_walk_init(GpuDebugWalk* walk, GpuProfile* profile, const GpuDebugT
     walk->batch_limit = QV_GPUDEBUG_BATCH_LIMIT;
 }
 
+u32 gpudebug_room(const Allocator* allocator, u64 bytes) {
+    if (!allocator->remaining) return 1;
+    u64 left = allocator->remaining(allocator->user);
+    return left >= QV_GPUDEBUG_ROOM_RESERVE && left - QV_GPUDEBUG_ROOM_RESERVE >= bytes;
+}
+
+u32 gpudebug_walk_room(GpuDebugWalk* walk, u64 bytes) {
+    if (!walk->no_room && gpudebug_room(walk->allocator, bytes)) return 1;
+    walk->no_room = 1;
+    return 0;
+}
+
 void gpudebug_walk_push(GpuDebugWalk* walk, char* text) {
+    // A command costs its place in the list (which may double) and its reply and error flag.
+    u64 per_command = 2 * sizeof(char*) + sizeof(String) + sizeof(u32);
+    if (!gpudebug_walk_room(walk, ((u64)walk->command_count + 1) * per_command)) return;
     if (walk->command_count == walk->command_capacity) {
         u32 capacity = walk->command_capacity ? walk->command_capacity * 2 : 256;
         Allocator* a = walk->allocator;
@@ -34,9 +49,28 @@ void gpudebug_walk_push(GpuDebugWalk* walk, char* text) {
     walk->commands[walk->command_count++] = text;
 }
 
+char* gpudebug_walk_fmt(GpuDebugWalk* walk, const char* pattern, const FmtArgs* args) {
+    static char nothing[1];
+    u64 pattern_len = cstr_len(pattern), text = pattern_len;
+    for (u32 i = 0; i < args->count; i++) {
+        const FmtArg* arg = &args->args[i];
+        if (arg->kind == FMT_KIND_CSTR)
+            text += arg->value ? cstr_len((const char*)(uintptr_t)arg->value) : 6;
+        else if (arg->kind == FMT_KIND_STRING)
+            text += (u32)arg->value;
+        else
+            text += 32;
+    }
+    // The formatter tries buffers from 2 x pattern + 256 bytes up, doubling, and each try stays on
+    // the allocator: together they stay under twice the last, which is under twice the text.
+    if (!gpudebug_walk_room(walk, 4 * (text + 1) + 4 * pattern_len + 512)) return nothing;
+    return (char*)string_fmt(walk->allocator, pattern, args).value;
+}
+
 u32 gpudebug_walk_push_listing(GpuDebugWalk* walk, const char* path) {
     u32 go = walk->command_count;
-    gpudebug_walk_push(walk, (char*)string_fmt(walk->allocator, "go %", FMT_ARGS(path)).value);
+    gpudebug_walk_push(walk, gpudebug_walk_fmt(walk, "go %", FMT_ARGS(path)));
+    if (!gpudebug_walk_room(walk, 16)) return go;
     gpudebug_walk_push(walk, (char*)string_to_cstr(string_make("list --all", 10), walk->allocator));
     return go;
 }
@@ -59,6 +93,7 @@ u32 gpudebug_walk_next_stage(GpuDebugWalk* walk) {
                 gpudebug_queue_heatmaps(walk);
                 break;
         }
+        if (walk->no_room) return 0;             // the walk fails: its replies are not awaited
         if (walk->command_count == 0) continue;  // skipped, and so is its parse
         Allocator* a = walk->allocator;
         walk->replies = (String*)a->alloc(a->user, sizeof(String) * (u64)walk->command_count, 16, 1);
@@ -85,6 +120,8 @@ u32 gpudebug_walk_parse_stage(GpuDebugWalk* walk) {
 }
 
 static u32 walk_fail(GpuDebugWalk* walk) {
+    if (walk->no_room)
+        QV_LOG_ERROR("gpu", "gpu_profiler: gpudebug replies need more memory than the walk's allocator has left");
     walk->failed = 1;
     return GPUDEBUG_STEP_FAILED;
 }
@@ -93,7 +130,9 @@ u32 gpudebug_walk_step(GpuDebugWalk* walk) {
     if (walk->failed) return GPUDEBUG_STEP_FAILED;
     if (!walk->started) {
         walk->started = 1;
-        if (!gpudebug_walk_next_stage(walk)) return GPUDEBUG_STEP_DONE;
+        u32 queued = gpudebug_walk_next_stage(walk);
+        if (walk->no_room) return walk_fail(walk);
+        if (!queued) return GPUDEBUG_STEP_DONE;
     }
     // A started walk without commands has finished: stepping it again sends and parses nothing.
     if (walk->command_count == 0) return GPUDEBUG_STEP_DONE;
@@ -111,8 +150,13 @@ u32 gpudebug_walk_step(GpuDebugWalk* walk) {
     if (received != 1) return walk_fail(walk);
     walk->batch_sent = 0;
     // The replies point into this copy: nothing of a reply is copied until a reader needs it.
+    if (!gpudebug_walk_room(walk, (u64)output.len + 1)) return walk_fail(walk);
     String copy = string_dup(output.value ? output.value : "", output.value ? output.len : 0, walk->allocator);
     GpuDebugReplies split = gpudebug_split_replies(copy, walk->allocator);
+    if (split.no_room) {
+        walk->no_room = 1;
+        return walk_fail(walk);
+    }
     if (split.truncated || split.count != walk->batch_size) {
         QV_LOG_ERROR("gpu", "gpu_profiler: gpudebug gave % replies to % commands (first: %)", split.count,
                      walk->batch_size, walk->commands[walk->batch_first]);
@@ -123,8 +167,10 @@ u32 gpudebug_walk_step(GpuDebugWalk* walk) {
     gpudebug_record_range(walk, walk->batch_first, walk->batch_size);
     walk->batch_first += walk->batch_size;
     if (walk->batch_first < walk->command_count) return GPUDEBUG_STEP_AGAIN;
-    if (!gpudebug_walk_parse_stage(walk)) return walk_fail(walk);
-    if (gpudebug_walk_next_stage(walk)) return GPUDEBUG_STEP_AGAIN;
+    if (!gpudebug_walk_parse_stage(walk) || walk->no_room) return walk_fail(walk);
+    u32 more = gpudebug_walk_next_stage(walk);
+    if (walk->no_room) return walk_fail(walk);
+    if (more) return GPUDEBUG_STEP_AGAIN;
     walk->profile->capabilities |=
         GPU_PROFILE_PASSES | GPU_PROFILE_COMMANDS | GPU_PROFILE_SHADERS | GPU_PROFILE_COUNTERS;
     return GPUDEBUG_STEP_DONE;
@@ -134,6 +180,10 @@ u32 gpudebug_walk_step(GpuDebugWalk* walk) {
 
 static void replies_append(GpuDebugReplies* r, String reply, Allocator* a) {
     if (r->count == r->capacity) {
+        if (!gpudebug_room(a, gpudebug_array_growth(r->count, sizeof(String) + sizeof(u32)))) {
+            r->no_room = 1;
+            return;
+        }
         u32 replies_capacity = r->capacity, flags_capacity = r->capacity;
         r->replies = (String*)array_grow(r->replies, &replies_capacity, r->count + 1, sizeof(String), 0, a, 0);
         r->error_flags = (u32*)array_grow(r->error_flags, &flags_capacity, r->count + 1, sizeof(u32), 0, a, 0);
@@ -169,6 +219,7 @@ GpuDebugReplies gpudebug_split_replies(String text, Allocator* a) {
             while (end < text.len && text.value[end] != '\n') end++;
         }
         replies_append(&r, string_make(text.value + pos, end - pos), a);
+        if (r.no_room) break;
         pos = end;
     }
     return r;

@@ -11,7 +11,10 @@
 // locked. A replay runs every step inside one call.
 // Errors: replies the readers cannot read give what was read before the fault with `ok` clear;
 // the walk fails (sticky) on a transport failure, a reply count that differs from the batch, or a
-// capture without encoders; a malformed fixture is refused whole. Messages go to the log, "gpu".
+// capture without encoders; a malformed fixture is refused whole. Replies are read only while
+// the allocator has room for what they make: a reader or stage that would run it short stops,
+// marks its result no_room, and the walk fails (a fixture replay then refuses the fixture by
+// name) rather than exhausting the allocator. Messages go to the log, "gpu".
 // Never: reads past a reply or a fixture's text (readers work on terminated copies, lengths are
 // checked in 64 bits); opens a path that a fixture record names (fetch and keep are looked up as
 // keys); frees one by one (everything lives on the walk's allocator, released whole).
@@ -19,6 +22,7 @@
 
 #include "engine/gpu/profiler/gpu_profile.h"
 
+struct FmtArgs;
 struct JsonReader;
 
 #define QV_GPUDEBUG_BATCH_LIMIT 400u  // commands handed to the tool at once unless set otherwise
@@ -30,6 +34,9 @@ struct JsonReader;
 // Largest fixture a replay reads: the replay keeps the text, the copied keys, the replies and the
 // profile in one arena of QV_GPUDEBUG_REPLAY_ARENA bytes, so a fixture may fill a quarter of it.
 #define QV_GPUDEBUG_FIXTURE_MAX (QV_GPUDEBUG_REPLAY_ARENA / 4)
+// Bytes the allocator keeps free beyond what a reader or a stage checks for: the small fixed
+// allocations made between two checks come out of it.
+#define QV_GPUDEBUG_ROOM_RESERVE QV_MB(1)
 
 // ---- Transport ----
 
@@ -60,6 +67,7 @@ struct GpuDebugReplies {
     u32 count;
     u32 capacity;  // of both arrays; 64 first, then doubling
     u32 truncated;
+    u32 no_room;  // the allocator had no room for more replies (the replies before stay)
 };
 
 struct GpuDebugListChild {
@@ -77,6 +85,7 @@ struct GpuDebugList {
     u32 capacity;
     u32 total_count;  // the reply's "totalCount", 0 when absent
     u32 ok;
+    u32 no_room;  // the read stopped: the allocator had no room for what the rest would make
 };
 
 // A key/value reply ("info", "fetch"); zeroed is the empty object. ok: the closing brace was read.
@@ -85,6 +94,7 @@ struct GpuDebugInfo {
     const char* values[QV_GPUDEBUG_INFO_MEMBERS];  // null for a null or unreadable value
     u32 count;
     u32 ok;
+    u32 no_room;  // as in GpuDebugList
 };
 
 // ---- The walk ----
@@ -114,7 +124,8 @@ struct GpuDebugWalk {
     u32 batch_limit;
     u32 stage;  // last stage started: 0 before the first, then 1 to 4
     u32 started;
-    u32 failed;  // sticky: every later step answers 2
+    u32 failed;   // sticky: every later step answers 2
+    u32 no_room;  // a reply or a stage needed more than the allocator could give: the walk fails
     // The current stage's commands (texts on the allocator, not copied) and their replies.
     char** commands;
     u32 command_count;
@@ -160,7 +171,21 @@ enum GpuDebugStep {
 // Zeroes the walk and stores its profile, transport and allocator; no recording; batch limit 400.
 void gpudebug_walk_init(GpuDebugWalk* walk, GpuProfile* profile, const GpuDebugTransport* transport,
                         Allocator* allocator);
-// Appends a command of the current stage (256 first, then doubling).
+// 1 when the allocator can give bytes more and keep QV_GPUDEBUG_ROOM_RESERVE; always 1 for an
+// allocator without a limit.
+u32 gpudebug_room(const Allocator* allocator, u64 bytes);
+// Bytes an array of count elements may take when it grows by one: it doubles (from 8).
+static inline u64 gpudebug_array_growth(u32 count, u64 element_size) {
+    return 2 * ((u64)count + 8) * element_size;
+}
+// gpudebug_room on the walk's allocator; when short, marks the walk no_room and gives 0 (and so
+// does every later call: a walk short once takes nothing more).
+u32 gpudebug_walk_room(GpuDebugWalk* walk, u64 bytes);
+// A formatted command or path on the walk's allocator (arguments are texts and numbers, whose
+// lengths bound the text's); without room the walk is marked no_room and the text is empty.
+char* gpudebug_walk_fmt(GpuDebugWalk* walk, const char* pattern, const FmtArgs* args);
+// Appends a command of the current stage (256 first, then doubling); without room it is dropped
+// and the walk marked no_room.
 void gpudebug_walk_push(GpuDebugWalk* walk, char* text);
 // Pushes "go <path>" then "list --all"; the index of the "go" (the listing is the next reply).
 u32 gpudebug_walk_push_listing(GpuDebugWalk* walk, const char* path);
@@ -187,8 +212,9 @@ void gpudebug_queue_samples(GpuDebugWalk* walk);
 void gpudebug_parse_samples(GpuDebugWalk* walk);
 void gpudebug_queue_heatmaps(GpuDebugWalk* walk);
 void gpudebug_parse_heatmaps(GpuDebugWalk* walk);
-// A counter per member whose value is a measure.
-void gpudebug_add_info_counters(GpuProfile* profile, const GpuDebugInfo* info, i32 group, u8 scope, u32 owner);
+// A counter per member whose value is a measure: 1, or 0 with none added when the profile's
+// allocator has no room for them.
+u32 gpudebug_add_info_counters(GpuProfile* profile, const GpuDebugInfo* info, i32 group, u8 scope, u32 owner);
 // The text between the first double quote and the next (to the end without one), else the whole
 // text; the zero String for null.
 String gpudebug_label(const char* text);
@@ -225,9 +251,10 @@ struct GpuDebugFixture {
     String* values;
     u32 count;
     u32 capacity;
-    u32 cursor;  // next record to match; never goes back
-    StringBuilder reply;
+    u32 cursor;           // next record to match; never goes back
+    StringBuilder reply;  // holds any batch's output without growing: every value and a line feed
     u32 reply_ready;
+    u32 no_room;  // the parse or a fetch found no room on the allocator for what it copies
 };
 
 // Appends one record "<key length> <value length>\n<key>\n<value>\n".
@@ -241,18 +268,22 @@ void gpudebug_record_file(GpuDebugWalk* walk, const char* path, String contents)
 u32 gpudebug_recording_save(const StringBuilder* recording, const char* path);
 
 // 1 when the whole text is well-formed records (an empty text holds none); else 0 with the offset
-// of the first malformed record in the log.
+// of the first malformed record in the log, or 0 with no_room set when the allocator cannot hold
+// the records.
 u32 gpudebug_fixture_parse(GpuDebugFixture* fixture, String text, Allocator* allocator);
 // The value of the record "@<name>" or "@<name> <data>"; the zero String for none.
 String gpudebug_fixture_find(const GpuDebugFixture* fixture, const char* name, const char* data);
 u32 gpudebug_fixture_send(GpuDebugFixture* fixture, const char* const* commands, u32 count);
 u32 gpudebug_fixture_receive(GpuDebugFixture* fixture, String* out);
-void gpudebug_fixture_fetch(String* out, const GpuDebugFixture* fixture, const char* path, Allocator* allocator);
+// Marks the fixture no_room when the allocator cannot hold the file's copy.
+void gpudebug_fixture_fetch(String* out, GpuDebugFixture* fixture, const char* path, Allocator* allocator);
 u32 gpudebug_fixture_keep(GpuDebugFixture* fixture, const char* source, const char* destination);
 // The four callbacks above over the fixture.
 GpuDebugTransport gpudebug_fixture_transport(GpuDebugFixture* fixture);
 // Replays a fixture file through a walk (batch limit 0 means 400) and builds the processed blob
-// on the allocator: 1, or 0 with nothing written to the out pointers.
+// on the allocator: 1, or 0 with nothing written to the out pointers. A fixture whose replies need
+// more than the replay's arena is refused with ERROR "gpu_profiler: fixture % is refused:
+// replaying it needs more than % bytes".
 u32 gpudebug_replay_fixture(const char* path, u32 batch_limit, GpuProfileProcessedBlob** out_blob, u32* out_size,
                             Allocator* allocator);
 // Reads a saved ".qvt" processed profile back into a blob that passed gpu_profile_processed_check.

@@ -13,7 +13,6 @@
 #include "os/os_log.h"
 
 #define GPUDEBUG_FIXTURE_RECORDS 256u
-#define GPUDEBUG_REPLY_CAPACITY QV_MB(1)
 
 // ---- Recording ----
 
@@ -83,13 +82,26 @@ u32 gpudebug_fixture_parse(GpuDebugFixture* f, String text, Allocator* a) {
             QV_LOG_ERROR("gpu", "gpu_profiler: fixture record at byte % is malformed", start);
             return 0;
         }
+        // A record costs its key's copy and its place in the two arrays, which may double.
+        u64 record_bytes = (u64)key_len + 1 + gpudebug_array_growth(f->count, sizeof(char*) + sizeof(String));
+        if (!gpudebug_room(a, record_bytes)) {
+            f->no_room = 1;
+            return 0;
+        }
         if (f->count == f->capacity) fixture_grow(f, a);
         f->keys[f->count] = string_to_cstr(string_make(t + key_at, key_len), a);
         f->values[f->count] = string_make(t + value_at, value_len);
         f->count++;
         start = end;
     }
-    f->reply = sb_create(GPUDEBUG_REPLY_CAPACITY, a);
+    // A batch's output is at most every value with its line feed: a builder of that size never
+    // grows, so no batch leaves copies of its output behind.
+    u64 reply_capacity = size + f->count + 1;
+    if (!gpudebug_room(a, reply_capacity)) {
+        f->no_room = 1;
+        return 0;
+    }
+    f->reply = sb_create(reply_capacity, a);
     return 1;
 }
 
@@ -131,10 +143,14 @@ u32 gpudebug_fixture_receive(GpuDebugFixture* f, String* out) {
 }
 
 // Only the fixture's own records answer: the path is a key, never a file to open.
-void gpudebug_fixture_fetch(String* out, const GpuDebugFixture* f, const char* path, Allocator* allocator) {
+void gpudebug_fixture_fetch(String* out, GpuDebugFixture* f, const char* path, Allocator* allocator) {
     *out = String{nullptr, 0};
     String value = gpudebug_fixture_find(f, "file", path ? path : "");
-    if (value.value) *out = string_dup(value.value, value.len, allocator);
+    if (!value.value) return;
+    if (gpudebug_room(allocator, (u64)value.len + 1))
+        *out = string_dup(value.value, value.len, allocator);
+    else
+        f->no_room = 1;
 }
 
 u32 gpudebug_fixture_keep(GpuDebugFixture*, const char*, const char*) {
@@ -150,7 +166,7 @@ static u32 replay_receive(u64 user, String* out) {
 }
 
 static void replay_fetch(String* out, u64 user, const char* path, Allocator* allocator) {
-    gpudebug_fixture_fetch(out, (const GpuDebugFixture*)(uintptr_t)user, path, allocator);
+    gpudebug_fixture_fetch(out, (GpuDebugFixture*)(uintptr_t)user, path, allocator);
 }
 
 static u32 replay_keep(u64 user, const char* source, const char* destination) {
@@ -172,6 +188,12 @@ static void replay_dirs(GpuDebugWalk* walk, const GpuDebugFixture* f) {
     if (out_len) walk->output_dir = string_to_cstr(string_make(dirs.value, out_len), walk->allocator);
     if (lf && dirs.len > out_len + 1)
         walk->keep_dir = string_to_cstr(string_make(lf + 1, dirs.len - out_len - 1), walk->allocator);
+}
+
+// A fixture whose replies would take more than the replay's arena: refused rather than read on.
+static void replay_refuse(const char* path) {
+    QV_LOG_ERROR("gpu", "gpu_profiler: fixture % is refused: replaying it needs more than % bytes", path,
+                 (u64)QV_GPUDEBUG_REPLAY_ARENA);
 }
 
 u32 gpudebug_replay_fixture(const char* path, u32 batch_limit, GpuProfileProcessedBlob** out_blob, u32* out_size,
@@ -197,6 +219,7 @@ u32 gpudebug_replay_fixture(const char* path, u32 batch_limit, GpuProfileProcess
     }
     GpuDebugFixture* fixture = arena_push_type(arena, GpuDebugFixture);
     if (!gpudebug_fixture_parse(fixture, string_make((const char*)file.data, file.size), &a)) {
+        if (fixture->no_room) replay_refuse(path);
         arena_destroy(arena);
         return 0;
     }
@@ -210,10 +233,12 @@ u32 gpudebug_replay_fixture(const char* path, u32 batch_limit, GpuProfileProcess
     walk->batch_limit = batch_limit ? batch_limit : QV_GPUDEBUG_BATCH_LIMIT;
     replay_dirs(walk, fixture);
     u32 step;
-    while ((step = gpudebug_walk_step(walk)) == GPUDEBUG_STEP_AGAIN) {
+    while ((step = gpudebug_walk_step(walk)) == GPUDEBUG_STEP_AGAIN && !fixture->no_room) {
     }
     u32 built = 0;
-    if (step == GPUDEBUG_STEP_DONE) {
+    if (walk->no_room || fixture->no_room) {
+        replay_refuse(path);
+    } else if (step == GPUDEBUG_STEP_DONE) {
         gpu_profile_build_blob(profile, out_blob, out_size, allocator);
         built = 1;
     }

@@ -8,6 +8,26 @@
 #include "lib/memory.h"
 #include "os/os_log.h"
 
+// What reading the rest of a text may still take from the allocator: its strings, keys and values
+// copied (at most 3 bytes for each byte read, padding of each copy included) beside fixed bytes
+// for the next element. Checked before each element so that no reply, however it repeats its
+// smallest element, takes more than the allocator has.
+#define GPUDEBUG_TEXT_COPIES 3u
+#define GPUDEBUG_ELEMENT_BYTES 64u
+
+static bool text_room(const JsonReader* r, u64 bytes, u32* no_room) {
+    if (gpudebug_room(r->alloc, bytes + GPUDEBUG_TEXT_COPIES * (u64)(r->len - r->pos))) return true;
+    *no_room = 1;
+    return false;
+}
+
+// Room for a terminated copy of a reply and what reading it may take; false marks no_room.
+static bool reply_room(Allocator* a, String reply, u32* no_room) {
+    if (gpudebug_room(a, (GPUDEBUG_TEXT_COPIES + 1) * (u64)reply.len + GPUDEBUG_ELEMENT_BYTES)) return true;
+    *no_room = 1;
+    return false;
+}
+
 static bool key_is(const char* key, const char* name) {
     return key && strcmp(key, name) == 0;
 }
@@ -110,7 +130,7 @@ static bool read_count(JsonReader* r, u32* out) {
 }
 
 // One element of "children": {"name", "actions", "values"}; false when it cannot be read whole.
-static bool read_child(JsonReader* r, GpuDebugListChild* child, Allocator* a) {
+static bool read_child(JsonReader* r, GpuDebugListChild* child, Allocator* a, u32* no_room) {
     if (!json_reader_expect_object(r)) return false;
     for (;;) {
         i32 closes = object_closes(r);
@@ -131,6 +151,7 @@ static bool read_child(JsonReader* r, GpuDebugListChild* child, Allocator* a) {
             json_reader_skip_ws(r);
             if (json_reader_peek(r) != ']') {
                 do {
+                    if (!text_room(r, GPUDEBUG_ELEMENT_BYTES, no_room)) return false;
                     u32 before = r->pos;
                     const char* v = gpudebug_read_value(r, a);
                     if (r->pos == before) return false;
@@ -153,7 +174,9 @@ static bool read_children(JsonReader* r, GpuDebugList* list, Allocator* a) {
     if (json_reader_peek(r) != ']') {
         do {
             GpuDebugListChild child = {};
-            if (!read_child(r, &child, a)) return false;
+            if (!text_room(r, gpudebug_array_growth(list->count, sizeof(GpuDebugListChild)), &list->no_room))
+                return false;
+            if (!read_child(r, &child, a, &list->no_room)) return false;
             list->children = (GpuDebugListChild*)array_grow(list->children, &list->capacity, list->count + 1,
                                                             sizeof(GpuDebugListChild), 0, a, 0);
             list->children[list->count++] = child;
@@ -164,6 +187,7 @@ static bool read_children(JsonReader* r, GpuDebugList* list, Allocator* a) {
 
 GpuDebugList gpudebug_read_list(String reply, Allocator* a) {
     GpuDebugList list = {};
+    if (!reply_room(a, reply, &list.no_room)) return list;
     list.capacity = 64;
     list.children = (GpuDebugListChild*)a->alloc(a->user, sizeof(GpuDebugListChild) * list.capacity, 16, 1);
     JsonReader r;
@@ -192,6 +216,7 @@ GpuDebugList gpudebug_read_list(String reply, Allocator* a) {
 
 GpuDebugInfo gpudebug_read_info(String reply, Allocator* a) {
     GpuDebugInfo info = {};
+    if (!reply_room(a, reply, &info.no_room)) return info;
     JsonReader r;
     json_reader_init(&r, string_to_cstr(reply, a), a);
     if (!json_reader_expect_object(&r)) return info;
@@ -201,6 +226,7 @@ GpuDebugInfo gpudebug_read_info(String reply, Allocator* a) {
             info.ok = closes > 0;
             return info;
         }
+        if (!text_room(&r, GPUDEBUG_ELEMENT_BYTES, &info.no_room)) return info;
         char* key = member_key(&r);
         if (!key) return info;
         json_reader_skip_ws(&r);
@@ -325,6 +351,8 @@ static bool read_samples(JsonReader* r, GpuDebugWalk* walk) {
     json_reader_skip_ws(r);
     if (json_reader_peek(r) != ']') {
         do {
+            u64 growth = gpudebug_array_growth(walk->profile->samples.count, sizeof(GpuProfileCounterSample));
+            if (!text_room(r, growth, &walk->no_room)) return false;
             if (!json_reader_expect_object(r)) return false;
             f64 t = 0, v = 0;
             for (;;) {
@@ -355,6 +383,7 @@ static bool read_samples(JsonReader* r, GpuDebugWalk* walk) {
 
 u32 gpudebug_read_series(GpuDebugWalk* walk, String contents, u32 counter) {
     GpuProfile* p = walk->profile;
+    if (!reply_room(walk->allocator, contents, &walk->no_room)) return 0;
     JsonReader r;
     json_reader_init(&r, string_to_cstr(contents, walk->allocator), walk->allocator);
     if (!json_reader_expect_object(&r)) return 0;
@@ -365,6 +394,7 @@ u32 gpudebug_read_series(GpuDebugWalk* walk, String contents, u32 counter) {
         i32 closes = object_closes(&r);
         if (closes < 0) return 0;
         if (closes) break;
+        if (!text_room(&r, GPUDEBUG_ELEMENT_BYTES, &walk->no_room)) return 0;
         char* key = member_key(&r);
         if (!key) return 0;
         json_reader_skip_ws(&r);
@@ -412,7 +442,10 @@ GpuDebugInfo gpudebug_reply_info(GpuDebugWalk* walk, u32 command) {
         warn_error_reply(walk, command, walk->replies[command]);
         return empty;
     }
-    return gpudebug_read_info(walk->replies[command], walk->allocator);
+    GpuDebugInfo info = gpudebug_read_info(walk->replies[command], walk->allocator);
+    if (!info.no_room) return info;
+    walk->no_room = 1;
+    return empty;
 }
 
 GpuDebugList gpudebug_reply_list(GpuDebugWalk* walk, u32 go) {
@@ -424,6 +457,10 @@ GpuDebugList gpudebug_reply_list(GpuDebugWalk* walk, u32 go) {
         return empty;
     }
     GpuDebugList list = gpudebug_read_list(walk->replies[go + 1], walk->allocator);
+    if (list.no_room) {
+        walk->no_room = 1;
+        return empty;
+    }
     if (!list.ok)
         QV_LOG_ERROR("gpu", "gpu_profiler: gpudebug % gave % of % children", walk->commands[go], list.count,
                      list.total_count);

@@ -9,10 +9,6 @@
 #include "lib/memory.h"
 #include "os/os_log.h"
 
-static char* walk_fmt(GpuDebugWalk* walk, const char* pattern, const FmtArgs* args) {
-    return (char*)string_fmt(walk->allocator, pattern, args).value;
-}
-
 // A child's name for a path; a child without one gives an empty segment.
 static const char* child_name(const GpuDebugListChild* child) {
     return child->name ? child->name : "";
@@ -24,6 +20,28 @@ static String cstr_string(const char* text) {
 
 static i32 intern(GpuProfile* p, String text) {
     return (i32)gpu_profile_intern(p, text);
+}
+
+// What adding records to the profile may take: any of its arrays and its string table may
+// double, its map doubles until it is at most half full, and `names` names of `text` bytes in all
+// are interned (each also a counter when they are an object's members).
+static u64 profile_growth(const GpuProfile* p, u32 names, u64 text) {
+    u64 arrays = gpudebug_array_growth(p->passes.count, sizeof(GpuProfilePass)) +
+                 gpudebug_array_growth(p->commands.count, sizeof(GpuProfileCommand)) +
+                 gpudebug_array_growth(p->shaders.count, sizeof(GpuProfileShader)) +
+                 gpudebug_array_growth(p->counters.count + names, sizeof(GpuProfileCounter));
+    u64 strings = gpudebug_array_growth(p->string_count + names, sizeof(String)) +
+                  2 * ((u64)p->slot_count + 4 * ((u64)p->string_count + names)) * sizeof(u64);
+    return arrays + strings + text + names;
+}
+
+// Room for one more record of the walk's profile with names of `text` bytes; false marks no_room.
+static bool record_room(GpuDebugWalk* walk, u64 text) {
+    return gpudebug_walk_room(walk, profile_growth(walk->profile, 4, text));
+}
+
+static u64 text_len(const char* text) {
+    return text ? cstr_len(text) : 0;
 }
 
 String gpudebug_label(const char* text) {
@@ -50,13 +68,22 @@ static u32 info_u32(const GpuDebugInfo* info, const char* key) {
     return v >= 0 && v < 4294967296.0 ? (u32)v : 0;
 }
 
-void gpudebug_add_info_counters(GpuProfile* p, const GpuDebugInfo* info, i32 group, u8 scope, u32 owner) {
+u32 gpudebug_add_info_counters(GpuProfile* p, const GpuDebugInfo* info, i32 group, u8 scope, u32 owner) {
+    u64 keys = 0;
+    for (u32 i = 0; i < info->count; i++) keys += text_len(info->keys[i]);
+    if (!gpudebug_room(p->allocator, profile_growth(p, info->count, keys))) return 0;
     for (u32 i = 0; i < info->count; i++) {
         f64 value = 0;
         u32 unit = 0;
         if (gpudebug_parse_measure(info->values[i], &value, &unit))
             gpu_profile_add_counter(p, group, cstr_string(info->keys[i]), value, (u8)unit, scope, owner);
     }
+    return 1;
+}
+
+// gpudebug_add_info_counters for the walk's profile; without room the walk is marked no_room.
+static void walk_info_counters(GpuDebugWalk* walk, const GpuDebugInfo* info, u8 scope, u32 owner) {
+    if (!gpudebug_add_info_counters(walk->profile, info, walk->summary_group, scope, owner)) walk->no_room = 1;
 }
 
 static GpuProfilePass* pass_at(GpuProfile* p, u32 i) {
@@ -90,6 +117,7 @@ u32 gpudebug_parse_overview(GpuDebugWalk* walk) {
     GpuDebugList timeline = gpudebug_reply_list(walk, walk->timeline_listing);
     walk->shader_listing = gpudebug_reply_list(walk, walk->shader_listing_go);
     walk->counter_listing = gpudebug_reply_list(walk, walk->counter_listing_go);
+    if (walk->no_room) return 0;
     if (!encoders.ok || encoders.count == 0) {
         QV_LOG_ERROR("gpu", "gpu_profiler: the profile has no encoders");
         return 0;
@@ -102,8 +130,9 @@ u32 gpudebug_parse_overview(GpuDebugWalk* walk) {
         p->device_idx = intern(p, string_make(device, len));
     }
     walk->summary_group = (i32)gpu_profile_intern_cstr(p, "summary");
-    gpudebug_add_info_counters(p, &summary, walk->summary_group, GPU_PROFILE_SCOPE_FRAME, 0);
+    walk_info_counters(walk, &summary, GPU_PROFILE_SCOPE_FRAME, 0);
     Allocator* a = walk->allocator;
+    if (!gpudebug_walk_room(walk, sizeof(GpuDebugEncoder) * (u64)encoders.count)) return 0;
     walk->encoder_count = encoders.count;
     walk->encoders = (GpuDebugEncoder*)a->alloc(a->user, sizeof(GpuDebugEncoder) * (u64)encoders.count, 16, 1);
     bool have_origin = false;
@@ -119,6 +148,7 @@ u32 gpudebug_parse_overview(GpuDebugWalk* walk) {
     for (u32 k = 0; k < encoders.count; k++) {
         const GpuDebugListChild* child = &encoders.children[k];
         const char* name = child_name(child);
+        if (!record_room(walk, text_len(child->values[0]))) return 0;
         GpuProfilePass pass = {};
         pass.name_idx = intern(p, gpudebug_label(child->values[0]));
         pass.kind_idx = (i32)gpu_profile_intern_cstr(p, name[0] == 'r'   ? "render"
@@ -145,26 +175,27 @@ u32 gpudebug_parse_overview(GpuDebugWalk* walk) {
 void gpudebug_queue_detail(GpuDebugWalk* walk) {
     for (u32 k = 0; k < walk->encoder_count; k++) {
         GpuDebugEncoder* e = &walk->encoders[k];
-        const char* path = walk_fmt(walk, "/performance/encoders/%", FMT_ARGS(e->name));
+        const char* path = gpudebug_walk_fmt(walk, "/performance/encoders/%", FMT_ARGS(e->name));
         e->info_command = walk->command_count;
-        gpudebug_walk_push(walk, walk_fmt(walk, "info %", FMT_ARGS(path)));
-        e->commands_listing = gpudebug_walk_push_listing(walk, walk_fmt(walk, "%/commands", FMT_ARGS(path)));
-        e->counters_listing = gpudebug_walk_push_listing(walk, walk_fmt(walk, "%/counters", FMT_ARGS(path)));
+        gpudebug_walk_push(walk, gpudebug_walk_fmt(walk, "info %", FMT_ARGS(path)));
+        e->commands_listing = gpudebug_walk_push_listing(walk, gpudebug_walk_fmt(walk, "%/commands", FMT_ARGS(path)));
+        e->counters_listing = gpudebug_walk_push_listing(walk, gpudebug_walk_fmt(walk, "%/counters", FMT_ARGS(path)));
     }
     walk->first_shader_info = walk->command_count;
     for (u32 i = 0; i < walk->shader_listing.count; i++)
-        gpudebug_walk_push(walk, walk_fmt(walk, "info /performance/shaders/%",
-                                          FMT_ARGS(child_name(&walk->shader_listing.children[i]))));
+        gpudebug_walk_push(walk, gpudebug_walk_fmt(walk, "info /performance/shaders/%",
+                                                   FMT_ARGS(child_name(&walk->shader_listing.children[i]))));
     walk->first_counter_listing = walk->command_count;
     for (u32 i = 0; i < walk->counter_listing.count; i++)
-        gpudebug_walk_push_listing(walk, walk_fmt(walk, "/performance/timeline/counters/%",
-                                                  FMT_ARGS(child_name(&walk->counter_listing.children[i]))));
+        gpudebug_walk_push_listing(walk, gpudebug_walk_fmt(walk, "/performance/timeline/counters/%",
+                                                           FMT_ARGS(child_name(&walk->counter_listing.children[i]))));
 }
 
 static void parse_shaders(GpuDebugWalk* walk) {
     GpuProfile* p = walk->profile;
     for (u32 i = 0; i < walk->shader_listing.count; i++) {
         GpuDebugInfo info = gpudebug_reply_info(walk, walk->first_shader_info + i);
+        if (!record_room(walk, text_len(walk->shader_listing.children[i].values[0]))) return;
         GpuProfileShader s = {};
         s.name_idx = intern(p, gpudebug_label(walk->shader_listing.children[i].values[0]));
         s.stage = gpudebug_stage_of(gpudebug_info_find(&info, "Stage"));
@@ -189,7 +220,7 @@ static void parse_shaders(GpuDebugWalk* walk) {
         s.wait = info_u32(&info, "Wait");
         u32 index = p->shaders.count;
         *(GpuProfileShader*)gpu_profile_push(p, &p->shaders, sizeof(GpuProfileShader)) = s;
-        gpudebug_add_info_counters(p, &info, walk->summary_group, GPU_PROFILE_SCOPE_SHADER, index);
+        walk_info_counters(walk, &info, GPU_PROFILE_SCOPE_SHADER, index);
     }
 }
 
@@ -199,20 +230,24 @@ static void parse_timeline_counters(GpuDebugWalk* walk) {
     GpuProfile* p = walk->profile;
     Allocator* a = walk->allocator;
     u32 groups = walk->counter_listing.count;
+    if (!gpudebug_walk_room(walk, sizeof(GpuDebugList) * (u64)groups)) return;
     GpuDebugList* lists = (GpuDebugList*)a->alloc(a->user, sizeof(GpuDebugList) * (u64)(groups ? groups : 1), 16, 1);
     u64 total = 0;
     for (u32 i = 0; i < groups; i++) {
         lists[i] = gpudebug_reply_list(walk, walk->first_counter_listing + 2 * i);
         total += lists[i].count;
     }
+    if (!gpudebug_walk_room(walk, (sizeof(i32) + sizeof(char*)) * total)) return;
     walk->series_counters = (i32*)a->alloc(a->user, sizeof(i32) * (total ? total : 1), 16, 1);
     walk->series_paths = (const char**)a->alloc(a->user, sizeof(char*) * (total ? total : 1), 16, 1);
     walk->series_count = 0;
     for (u32 i = 0; i < groups; i++) {
         const GpuDebugListChild* group = &walk->counter_listing.children[i];
+        if (!record_room(walk, text_len(group->values[0]))) return;
         i32 group_idx = intern(p, gpudebug_label(group->values[0]));
         for (u32 c = 0; c < lists[i].count; c++) {
             const GpuDebugListChild* child = &lists[i].children[c];
+            if (!record_room(walk, text_len(child->name))) return;
             f64 value = 0;
             u32 unit = 0;
             bool measure = gpudebug_parse_measure(child->values[0], &value, &unit);
@@ -220,8 +255,8 @@ static void parse_timeline_counters(GpuDebugWalk* walk) {
             if (!measure && !series) continue;
             if (series) {
                 walk->series_counters[walk->series_count] = (i32)p->counters.count;
-                walk->series_paths[walk->series_count] =
-                    walk_fmt(walk, "/performance/timeline/counters/%/%", FMT_ARGS(child_name(group), child->name));
+                walk->series_paths[walk->series_count] = gpudebug_walk_fmt(walk, "/performance/timeline/counters/%/%",
+                                                                           FMT_ARGS(child_name(group), child->name));
                 walk->series_count++;
             }
             gpu_profile_add_counter(p, group_idx, cstr_string(child->name), measure ? value : 0,
@@ -237,7 +272,7 @@ void gpudebug_parse_detail(GpuDebugWalk* walk) {
     for (u32 k = 0; k < walk->encoder_count; k++) {
         GpuDebugEncoder* e = &walk->encoders[k];
         GpuDebugInfo info = gpudebug_reply_info(walk, e->info_command);
-        gpudebug_add_info_counters(p, &info, walk->summary_group, GPU_PROFILE_SCOPE_PASS, e->pass);
+        walk_info_counters(walk, &info, GPU_PROFILE_SCOPE_PASS, e->pass);
         GpuProfilePass* pass = pass_at(p, e->pass);
         pass->vertex_pct = (f32)gpudebug_info_measure(&info, "Vertex");
         pass->fragment_pct = (f32)gpudebug_info_measure(&info, "Fragment");
@@ -253,18 +288,19 @@ void gpudebug_parse_detail(GpuDebugWalk* walk) {
 void gpudebug_queue_samples(GpuDebugWalk* walk) {
     walk->first_fetch = 0;
     for (u32 k = 0; k < walk->series_count; k++)
-        gpudebug_walk_push(
-            walk, walk_fmt(walk, "fetch % --out %/series%.json", FMT_ARGS(walk->series_paths[k], walk->output_dir, k)));
+        gpudebug_walk_push(walk, gpudebug_walk_fmt(walk, "fetch % --out %/series%.json",
+                                                   FMT_ARGS(walk->series_paths[k], walk->output_dir, k)));
     for (u32 i = 0; i < walk->encoder_count; i++) {
         GpuDebugEncoder* e = &walk->encoders[i];
         e->first_counter_listing = walk->command_count;
         for (u32 j = 0; j < e->counters.count; j++)
-            gpudebug_walk_push_listing(walk, walk_fmt(walk, "/performance/encoders/%/counters/%",
-                                                      FMT_ARGS(e->name, child_name(&e->counters.children[j]))));
+            gpudebug_walk_push_listing(walk,
+                                       gpudebug_walk_fmt(walk, "/performance/encoders/%/counters/%",
+                                                         FMT_ARGS(e->name, child_name(&e->counters.children[j]))));
         e->first_command_info = walk->command_count;
         for (u32 j = 0; j < e->commands.count; j++)
-            gpudebug_walk_push(walk, walk_fmt(walk, "info /performance/encoders/%/commands/%",
-                                              FMT_ARGS(e->name, child_name(&e->commands.children[j]))));
+            gpudebug_walk_push(walk, gpudebug_walk_fmt(walk, "info /performance/encoders/%/commands/%",
+                                                       FMT_ARGS(e->name, child_name(&e->commands.children[j]))));
     }
 }
 
@@ -277,6 +313,10 @@ static void parse_series(GpuDebugWalk* walk) {
             continue;
         }
         GpuDebugInfo info = gpudebug_read_info(walk->replies[command], walk->allocator);
+        if (info.no_room) {
+            walk->no_room = 1;
+            return;
+        }
         const char* path = gpudebug_info_find(&info, "path");
         String contents = {};
         if (path) {
@@ -285,6 +325,8 @@ static void parse_series(GpuDebugWalk* walk) {
         }
         if (contents.len && gpudebug_read_series(walk, contents, (u32)walk->series_counters[k]))
             read++;
+        else if (walk->no_room)
+            return;
         else
             QV_LOG_ERROR("gpu", "gpu_profiler: % gave no readable samples", walk->series_paths[k]);
     }
@@ -295,8 +337,10 @@ static void parse_encoder_samples(GpuDebugWalk* walk, const GpuDebugEncoder* e) 
     GpuProfile* p = walk->profile;
     for (u32 i = 0; i < e->counters.count; i++) {
         GpuDebugList list = gpudebug_reply_list(walk, e->first_counter_listing + 2 * i);
+        if (!record_room(walk, text_len(e->counters.children[i].values[0]))) return;
         i32 group_idx = intern(p, gpudebug_label(e->counters.children[i].values[0]));
         for (u32 j = 0; j < list.count; j++) {
+            if (!record_room(walk, text_len(list.children[j].name))) return;
             f64 value = 0;
             u32 unit = 0;
             if (gpudebug_parse_measure(list.children[j].values[0], &value, &unit))
@@ -308,6 +352,9 @@ static void parse_encoder_samples(GpuDebugWalk* walk, const GpuDebugEncoder* e) 
     pass_at(p, e->pass)->command_count = e->commands.count;
     for (u32 idx = 0; idx < e->commands.count; idx++) {
         GpuDebugInfo info = gpudebug_reply_info(walk, e->first_command_info + idx);
+        u64 names = text_len(e->commands.children[idx].name) + text_len(gpudebug_info_find(&info, "Pipeline")) +
+                    text_len(gpudebug_info_find(&info, "Shaders"));
+        if (!record_room(walk, names)) return;
         GpuProfileCommand c = {};
         c.name_idx = intern(p, cstr_string(e->commands.children[idx].name));
         c.pass = e->pass;
@@ -320,7 +367,7 @@ static void parse_encoder_samples(GpuDebugWalk* walk, const GpuDebugEncoder* e) 
         c.heatmap_idx = -1;
         u32 index = p->commands.count;
         *(GpuProfileCommand*)gpu_profile_push(p, &p->commands, sizeof(GpuProfileCommand)) = c;
-        gpudebug_add_info_counters(p, &info, walk->summary_group, GPU_PROFILE_SCOPE_COMMAND, index);
+        walk_info_counters(walk, &info, GPU_PROFILE_SCOPE_COMMAND, index);
     }
 }
 
@@ -339,7 +386,7 @@ static void link_shader_pipelines(GpuProfile* p) {
 
 void gpudebug_parse_samples(GpuDebugWalk* walk) {
     parse_series(walk);
-    for (u32 i = 0; i < walk->encoder_count; i++) parse_encoder_samples(walk, &walk->encoders[i]);
+    for (u32 i = 0; i < walk->encoder_count && !walk->no_room; i++) parse_encoder_samples(walk, &walk->encoders[i]);
     link_shader_pipelines(walk->profile);
 }
 
@@ -372,10 +419,10 @@ void gpudebug_queue_heatmaps(GpuDebugWalk* walk) {
         const GpuProfileCommand* c = command_at(p, walk->heatmap_candidates[i]);
         const char* encoder = encoder_of_pass(walk, c->pass);
         String command = gpu_profile_string_view(p, c->name_idx);
-        gpudebug_walk_push(
-            walk, walk_fmt(walk, "go /performance/encoders/%/commands/%/heatmap/fragment", FMT_ARGS(encoder, command)));
-        gpudebug_walk_push(walk, walk_fmt(walk, "fetch cost --out %/%_%_fragment_cost.png",
-                                          FMT_ARGS(walk->output_dir, encoder, command)));
+        gpudebug_walk_push(walk, gpudebug_walk_fmt(walk, "go /performance/encoders/%/commands/%/heatmap/fragment",
+                                                   FMT_ARGS(encoder, command)));
+        gpudebug_walk_push(walk, gpudebug_walk_fmt(walk, "fetch cost --out %/%_%_fragment_cost.png",
+                                                   FMT_ARGS(walk->output_dir, encoder, command)));
     }
 }
 
@@ -390,9 +437,11 @@ void gpudebug_parse_heatmaps(GpuDebugWalk* walk) {
             continue;
         }
         GpuDebugInfo info = gpudebug_read_info(walk->replies[fetch], walk->allocator);
+        if (info.no_room) walk->no_room = 1;
         const char* path = gpudebug_info_find(&info, "path");
         if (!path) continue;
-        const char* destination = walk_fmt(walk, "%/%", FMT_ARGS(walk->keep_dir, path_base_name(path)));
+        const char* destination = gpudebug_walk_fmt(walk, "%/%", FMT_ARGS(walk->keep_dir, path_base_name(path)));
+        if (!record_room(walk, text_len(destination))) return;
         if (walk->keep_file(walk->user, path, destination)) {
             command_at(p, walk->heatmap_candidates[i])->heatmap_idx = (i32)gpu_profile_intern_cstr(p, destination);
             kept++;

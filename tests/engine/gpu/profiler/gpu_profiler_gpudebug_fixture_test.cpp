@@ -1,7 +1,8 @@
 // GPU debugger fixtures: the record format the recorder writes and the parser reads (a table of
 // well-formed and malformed records), the replay transport's matching of commands, fetches looked
-// up only as keys, refusals of unreadable, oversized and malformed fixtures, the recording saved
-// through a temporary name, and saved profiles loaded back from their typed text.
+// up only as keys, refusals of unreadable, oversized and malformed fixtures and of fixtures whose
+// replies outgrow the replay, the recording saved through a temporary name, and saved profiles
+// loaded back from their typed text.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -158,6 +159,65 @@ TEST_F(GpudebugFixtureTest, unreadable_oversized_and_malformed_fixtures_replay_n
     EXPECT_EQ(gpudebug_replay_fixture(nullptr, 0, &blob, &size, &a), 0u);
     EXPECT_EQ(blob, (GpuProfileProcessedBlob*)&f);
     EXPECT_EQ(size, 77u);
+}
+
+std::string gpudebug_repeat(const std::string& piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; i++) out += piece;
+    return out;
+}
+
+// The overview's records: its summary and encoder listing as given, the other listings empty.
+std::string gpudebug_overview(const std::string& summary, const std::string& encoders) {
+    std::string out = gpudebug_record("info /performance", summary) +
+                      gpudebug_record("go /performance/encoders", "ok") + gpudebug_record("list --all", encoders);
+    for (const char* listing :
+         {"go /performance/timeline/encoders", "go /performance/shaders", "go /performance/timeline/counters"})
+        out += gpudebug_record(listing, "ok") + gpudebug_record("list --all", "{}");
+    return out;
+}
+
+// Fixtures under the size limit whose replies cost many times their size once read: each would
+// fill the replay's arena, so each must be refused by name and leave the caller's blob untouched.
+TEST_F(GpudebugFixtureTest, fixtures_whose_replies_outgrow_the_replay_are_refused) {
+    // One encoder with a long name and many commands: every command's path repeats the name.
+    std::string name(QV_MB(2), 'e'), path = "/performance/encoders/" + name;
+    std::string long_name = gpudebug_overview("{}", "{\"children\": [{\"name\": \"" + name + "\"}]}");
+    long_name += gpudebug_record("info " + path, "{}") + gpudebug_record("go " + path + "/commands", "ok") +
+                 gpudebug_record("list --all", "{\"children\": [" + gpudebug_repeat("{}", 200) + "]}") +
+                 gpudebug_record("go " + path + "/counters", "ok") + gpudebug_record("list --all", "{}");
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"a listing of millions of empty children",
+         gpudebug_overview("{}", "{\"children\": [" + gpudebug_repeat("{}", 3000000) + "]}")},
+        {"a child with millions of values",
+         gpudebug_overview("{}", "{\"children\": [{\"values\": [" + gpudebug_repeat("1 ", 20000000) + "1]}]}")},
+        {"an object with millions of members",
+         gpudebug_overview("{" + gpudebug_repeat("\"\":1", 15000000) + "}", "{}")},
+        {"a reply of millions of lines", gpudebug_overview(gpudebug_repeat("x\n", 25000000), "{}")},
+        {"millions of empty records", gpudebug_repeat(gpudebug_record("", ""), 10000000)},
+        {"encoders whose commands outgrow the replay",
+         gpudebug_overview("{}", "{\"children\": [" + gpudebug_repeat("{}", 600000) + "]}")},
+        {"commands that repeat a long encoder name", long_name},
+    };
+    std::string fixture = dir / "hostile.gpudebug";
+    TestLogCapture log;
+    for (const auto& c : cases) {
+        ASSERT_LE(c.text.size(), (size_t)QV_GPUDEBUG_FIXTURE_MAX) << c.what;
+        write(fixture, c.text);
+        GpuProfileProcessedBlob* blob = (GpuProfileProcessedBlob*)&f;
+        u32 size = 77;
+        log.lines.clear();
+        EXPECT_EQ(gpudebug_replay_fixture(fixture.c_str(), 0, &blob, &size, &a), 0u) << c.what;
+        EXPECT_EQ(log.last(), "gpu_profiler: fixture " + fixture + " is refused: replaying it needs more than " +
+                                  std::to_string((u64)QV_GPUDEBUG_REPLAY_ARENA) + " bytes")
+            << c.what;
+        EXPECT_EQ(blob, (GpuProfileProcessedBlob*)&f) << c.what;
+        EXPECT_EQ(size, 77u) << c.what;
+    }
 }
 
 TEST_F(GpudebugFixtureTest, an_empty_fixture_fails_at_the_first_command) {
