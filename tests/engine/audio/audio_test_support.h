@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "engine/audio/audio.h"
 #include "lib/audio/audio_qoa.h"
 #include "os/os_file.h"
+#include "os/os_log.h"
+#include "os/os_time.h"
 #include "support/test_arena.h"
 #include "support/test_pulse.h"
 
@@ -83,11 +86,24 @@ struct TestFolder {
     }
 };
 
-// A system on a run without a device, shut down at the end.
+// A system on a run without a device, shut down at the end. The render thread's one attempt to
+// reach the server logs "pulse: ..." from that thread at a time of its own; the constructor waits
+// for it (up to 10 s), so a test that then reads the log's last line reads its own.
 struct AudioNoDevice {
     TestNoPulse no_server;
     TestArena arena;
     AudioSystem system;
-    explicit AudioNoDevice(const AudioSystemDesc* desc = nullptr) { audio_system_init(&system, arena.get(), desc); }
+    explicit AudioNoDevice(const AudioSystemDesc* desc = nullptr) {
+        static std::atomic<u32> pulse_logged;
+        pulse_logged.store(0);
+        OsLogHook seen = [](const OsLogRecord* r, void*) {
+            if (r->length >= 6 && memcmp(r->message, "pulse:", 6) == 0) pulse_logged.store(1);
+        };
+        // A test that installed its own capture first keeps it; it then sees the line too.
+        u32 hooked = (u32)os_log_hook_set(seen, nullptr);
+        audio_system_init(&system, arena.get(), desc);
+        for (u32 i = 0; hooked && i < 1000 && !pulse_logged.load(); i++) os_sleep_us(10000);
+        if (hooked) os_log_hook_set(nullptr, nullptr);
+    }
     ~AudioNoDevice() { audio_system_shutdown(&system); }
 };

@@ -140,7 +140,9 @@ TEST(SplatImportFuzz, streams_over_mutated_tables_and_cut_payloads_end) {
         for (u32 guard = 0; guard < 1000000 && (r == SPLAT_STREAM_PENDING || r == SPLAT_STREAM_CHUNK); guard++) {
             SplatStreamChunk c;
             r = splat_stream_poll(s, &c);
-            if (r == SPLAT_STREAM_CHUNK) ASSERT_LE(c.size, SPLAT_STREAM_READ_SIZE);
+            if (r == SPLAT_STREAM_CHUNK) {
+                ASSERT_LE(c.size, SPLAT_STREAM_READ_SIZE);
+            }
         }
         EXPECT_TRUE(r == SPLAT_STREAM_DONE || r == SPLAT_STREAM_FAILED);
         splat_stream_close(s);

@@ -14,7 +14,9 @@ TEST(SplatOrient, lcg_skip_matches_stepping) {
     u32 x = 0x9E3779B9u;
     for (u32 k = 1; k <= 2000; k++) {
         x = splat_lcg_next(x);
-        if (k % 97 == 0 || k < 5) ASSERT_EQ(splat_lcg_skip(0x9E3779B9u, k), x) << k;
+        if (k % 97 == 0 || k < 5) {
+            ASSERT_EQ(splat_lcg_skip(0x9E3779B9u, k), x) << k;
+        }
     }
 }
 

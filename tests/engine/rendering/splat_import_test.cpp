@@ -106,7 +106,9 @@ TEST(SplatImport, one_splat_fills_its_chunk_with_transparent_copies) {
         EXPECT_EQ(rec[i].packed_pos_z_alpha & 0xFFFF, 0u);
         EXPECT_EQ(rec[i].packed_scale, 0u);
         EXPECT_EQ(rec[i].packed_rotation, rec[0].packed_rotation);
-        if (i) EXPECT_EQ(rec[i].packed_pos_z_alpha, 0u);
+        if (i) {
+            EXPECT_EQ(rec[i].packed_pos_z_alpha, 0u);
+        }
     }
     EXPECT_NE(rec[0].packed_pos_z_alpha >> 16, 0u);
     EXPECT_EQ(r.orientation.confidence, 0.0f) << "fewer than 64 splats leave the orientation zero";

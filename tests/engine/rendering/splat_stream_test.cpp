@@ -72,7 +72,9 @@ TEST(SplatStream, levels_arrive_coarse_to_fine_in_reads_of_at_most_4_mib) {
     std::vector<u32> level1_sizes;
     u64 total = 0;
     for (size_t i = 0; i < got.size(); i++) {
-        if (i) EXPECT_LE(got[i].level, got[i - 1].level) << "a finer level waits for the coarser one";
+        if (i) {
+            EXPECT_LE(got[i].level, got[i - 1].level) << "a finer level waits for the coarser one";
+        }
         EXPECT_NE(got[i].level, 2u);
         if (got[i].level == 1) level1_sizes.push_back(got[i].size);
         total += got[i].size;
