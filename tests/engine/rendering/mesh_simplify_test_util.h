@@ -133,6 +133,21 @@ inline Mesh grid(const GridDesc& d) {
     return m;
 }
 
+// A 4 × 3 grid with a UV seam down column 2: copies on the left keep u = 1, on the right u = 0.
+inline Mesh seam_grid() {
+    GridDesc d;
+    d.nx = 4, d.ny = 3, d.seam_column = 2;
+    return grid(d);
+}
+
+// Vertex of the seam grid at column 2, row y: left copy, then right copy.
+inline u32 seam_left(u32 y) {
+    return y * 6 + 2;
+}
+inline u32 seam_right(u32 y) {
+    return y * 6 + 3;
+}
+
 // Topology of a mesh through the simplifier's own first steps.
 struct Topology {
     std::vector<u32> offsets, remap, wedge, loop, loopback;

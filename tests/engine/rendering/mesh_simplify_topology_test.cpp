@@ -9,6 +9,8 @@
 namespace {
 
 using ms_test::Mesh;
+using ms_test::seam_left;
+using ms_test::seam_right;
 
 const char* kind_name(u8 k) {
     static const char* names[] = {"manifold", "border", "seam", "complex", "locked"};
@@ -92,23 +94,8 @@ TEST(MeshSimplifyTopology, closed_meshes_are_manifold_and_open_grids_have_a_bord
     EXPECT_EQ(t.loopback[1], 0u);
 }
 
-// A 4 × 3 grid with a UV seam down column 2: copies on the left keep u = 1, on the right u = 0.
-Mesh seam_grid() {
-    ms_test::GridDesc d;
-    d.nx = 4, d.ny = 3, d.seam_column = 2;
-    return ms_test::grid(d);
-}
-
-// Vertex of the seam grid at column 2, row y: left copy, then right copy.
-u32 seam_left(u32 y) {
-    return y * 6 + 2;
-}
-u32 seam_right(u32 y) {
-    return y * 6 + 3;
-}
-
 TEST(MeshSimplifyTopology, seam_kinds_and_options_table) {
-    Mesh m = seam_grid();
+    Mesh m = ms_test::seam_grid();
     ASSERT_EQ(m.vertex_count(), 24u);
     std::vector<u8> keep(m.vertex_count(), 0), lock(m.vertex_count(), 0);
     keep[seam_right(1)] = MESH_SIMPLIFY_VERTEX_KEEP_SEAM;
@@ -199,7 +186,7 @@ TEST(MeshSimplifyTopology, odd_positions_lock_table) {
 }
 
 TEST(MeshSimplifyTopology, welded_edge_sees_across_wedges) {
-    Mesh m = seam_grid();
+    Mesh m = ms_test::seam_grid();
     ms_test::Topology t = ms_test::classify(m);
     SimplifyAdjacency adj = t.adjacency();
     // Left copy of row 2 to left copy of row 1 exists only on the right side's copies.
