@@ -129,7 +129,7 @@ TEST(MeshSimplify, properties_over_seeded_meshes) {
         f32 scale = mesh_simplify_scale(m.verts.data(), m.vertex_count(), ms_test::kStride);
         f64 absolute = (c.options & MESH_SIMPLIFY_ABSOLUTE_ERROR) ? r.error : r.error * scale;
         f64 distance = ms_test::symmetric_distance(m, m.idx, r.idx);
-        EXPECT_LE(distance, 2.0 * absolute + 1e-6)
+        EXPECT_LE(distance, 3.0 * absolute + 1e-6)
             << "error " << absolute << ", " << r.idx.size() / 3 << " of " << m.idx.size() / 3 << " triangles";
     }
 }

@@ -11,6 +11,7 @@
 #include "engine/rendering/internal/mesh_simplify_internal.h"
 #include "engine/rendering/mesh_simplify.h"
 #include "lib/memory.h"
+#include "lib/rng.h"
 
 namespace ms_test {
 
@@ -42,12 +43,7 @@ struct MsArena {
 
 // Deterministic noise in [-1, 1) from an integer seed.
 inline f32 noise(u32 seed) {
-    seed ^= seed >> 16;
-    seed *= 0x7feb352dU;
-    seed ^= seed >> 15;
-    seed *= 0x846ca68bU;
-    seed ^= seed >> 16;
-    return (f32)(seed >> 8) / (f32)(1u << 23) - 1.0f;
+    return (f32)(splitmix64(seed) >> 40) / (f32)(1u << 23) - 1.0f;
 }
 
 // A closed sphere without duplicate positions: rings of `segments` vertices and two poles.
