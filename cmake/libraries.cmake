@@ -239,7 +239,8 @@ qv_library(qv_font DIRS src/engine/font DEPS qv_base)
 qv_library(qv_ui DIRS src/engine/ui DEPS qv_weave qv_font qv_assets qv_engine_core qv_app qv_gpu qv_input qv_base)
 
 # The renderer's systems and features. So far the gaussian-splat scenes on the CPU: the packed scene
-# record, PLY and SPZ import, the import pipeline with its decode cache, and payload streaming.
+# record, PLY and SPZ import, the import pipeline with its decode cache, and payload streaming; and
+# the mesh simplifier (CPU only, no GPU).
 qv_library(qv_rendering DIRS src/engine/rendering src/engine/rendering/features
   DEPS qv_assets qv_gpu qv_engine_core qv_data qv_image qv_base)
 
