@@ -279,3 +279,31 @@ TEST(OsAudio, restarts_in_one_process_across_the_clock_calibration) {
         os_process_close(&p);
     }
 }
+
+// The mixer runs only as the output makes room, so a device that holds a new stream off silences
+// the mix for as long. A sound card takes a new stream's frames at once, then at the rate of play;
+// so must the tests' null sink, both on a server just started and right after another stream
+// ended (each time the sink had just been idle). The bound is wide: over the first second after
+// the open, at least half of the frames that second plays.
+TEST(OsAudio, the_device_takes_frames_steadily_from_the_moment_it_opens) {
+    TestPulseServer server;
+    if (!server.ok) GTEST_SKIP() << "no PulseAudio server: " << server.why;
+    std::vector<f32> tone(8192 * 2, 0.25f);
+    for (const char* round : {"on a server just started", "right after another stream ended"}) {
+        os_audio_init(nullptr);
+        ASSERT_EQ(os_audio_valid(), 1u);
+        u64 deadline = os_now_ns() + 10000000000ull;
+        while (!os_audio_device_open() && os_now_ns() < deadline) os_sleep_us(1000);
+        ASSERT_EQ(os_audio_device_open(), 1u) << round;
+        u64 start_ns = os_now_ns(), start_written = os_audio_frames_written(), elapsed_ns = 0;
+        while ((elapsed_ns = os_now_ns() - start_ns) < 1000000000ull) {
+            u32 w = os_audio_writable_frames();
+            if (w) os_audio_write(tone.data(), w > 8192 ? 8192 : w);
+            os_sleep_us(5000);
+        }
+        u64 taken = os_audio_frames_written() - start_written;
+        EXPECT_GE(taken, elapsed_ns * 44100 / 1000000000 / 2)
+            << round << ": the device took " << taken << " frames in " << elapsed_ns / 1000000 << " ms";
+        os_audio_shutdown();
+    }
+}
