@@ -60,15 +60,18 @@ static void stream_state_cb(pa_stream* s, void*) {
     if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) g_out.lost = 1;
 }
 
-// Frames written to the server and not yet read by it: write index - read index, clamped to what
-// we wrote. Without timing data every frame written counts as still queued.
+// Frames written to the server and not yet heard, from the stream's latency: the write index less
+// the playback position, which the library interpolates on the local clock between the server's
+// timing updates. The read index alone would be as old as the last update, and the updates thin
+// out to one every second or two, so the played counters would stand still and then jump.
+// Without timing data every frame written counts as still queued.
 static u64 stream_queued_frames(pa_stream* s) {
     u64 written = __atomic_load_n(&g_out.play.frames_written, __ATOMIC_ACQUIRE);
-    const pa_timing_info* t = pa_stream_get_timing_info(s);
-    if (!t || t->write_index_corrupt || t->read_index_corrupt) return written;
-    int64_t bytes = t->write_index - t->read_index;
-    if (bytes <= 0) return 0;
-    u64 frames = (u64)bytes / g_out.bytes_per_frame;
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) < 0) return written;
+    if (negative) return 0;
+    u64 frames = usec / 1000000u * g_out.desc.sample_rate + usec % 1000000u * g_out.desc.sample_rate / 1000000u;
     return frames < written ? frames : written;
 }
 
@@ -86,7 +89,7 @@ static void stream_write_cb(pa_stream* s, size_t nbytes, void*) {
         if (n > frames) n = frames;
         audio_playout_fill(&g_out.play, (f32*)data, n);
         if (pa_stream_write(s, data, (size_t)n * g_out.bytes_per_frame, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-        audio_playout_written(&g_out.play, n, stream_queued_frames(s) + 0);
+        audio_playout_written(&g_out.play, n, stream_queued_frames(s));
         frames -= n;
     }
 }

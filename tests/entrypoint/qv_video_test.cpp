@@ -46,6 +46,47 @@ struct QvvRun {
     }
 };
 
+// When a recording's tone and its white picture start, in seconds of the file: the first audio
+// sample above 3000 (decoded to mono s16 by ffmpeg) and the first picture whose mean luma is above
+// 200 (ffprobe's signalstats). -1 where there is none; rate 0 when the file has no sound.
+struct QvvToneAndPicture {
+    f64 rate = 0;
+    f64 tone_at = -1;
+    f64 white_at = -1;
+};
+
+QvvToneAndPicture qvv_tone_and_picture(const std::string& file, const std::string& dir) {
+    QvvToneAndPicture tp;
+    f64 start = 0;
+    sscanf(test_command_output(
+               "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,start_time -of csv=p=0 " + file)
+               .c_str(),
+           "%lf,%lf", &tp.rate, &start);
+    if (tp.rate <= 0) return tp;
+    std::string pcm = dir + "/tone.raw";
+    if (system(("ffmpeg -v error -y -i " + file + " -map 0:a -ac 1 -f s16le " + pcm).c_str()) != 0) return tp;
+    FILE* f = fopen(pcm.c_str(), "rb");
+    if (!f) return tp;
+    std::vector<i16> s((size_t)tp.rate * 6);
+    s.resize(fread(s.data(), 2, s.size(), f));
+    fclose(f);
+    size_t loud = 0;
+    while (loud < s.size() && abs(s[loud]) < 3000) loud++;
+    if (loud < s.size()) tp.tone_at = start + loud / tp.rate;
+    std::string luma =
+        test_command_output("ffprobe -v error -f lavfi -i \"movie=" + file +
+                            ",signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of "
+                            "csv=p=0 2>&1");
+    for (size_t at = 0; at < luma.size();) {
+        f64 t = 0, y = 0;
+        if (sscanf(luma.c_str() + at, "%lf,%lf", &t, &y) == 2 && y > 200 && tp.white_at < 0) tp.white_at = t;
+        size_t nl = luma.find('\n', at);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return tp;
+}
+
 }  // namespace
 
 TEST(QvVideo, option_and_argument_readers) {
@@ -110,38 +151,11 @@ TEST(QvVideoRun, record_video_writes_a_scene_with_its_tone_that_ffprobe_accepts)
         test_command_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + out);
     EXPECT_EQ(streams, "h264,320,200\naac\n") << run.output;
     EXPECT_EQ(test_command_output("ffmpeg -v error -i " + out + " -f null - 2>&1"), "");
-    f64 start = 0, rate = 0;
-    sscanf(test_command_output(
-               "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,start_time -of csv=p=0 " + out)
-               .c_str(),
-           "%lf,%lf", &rate, &start);
-    ASSERT_GT(rate, 0);
-    std::string pcm = r.dir + "/a.raw";
-    ASSERT_EQ(system(("ffmpeg -v error -y -i " + out + " -map 0:a -ac 1 -f s16le " + pcm).c_str()), 0);
-    FILE* f = fopen(pcm.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    std::vector<i16> s((size_t)rate * 6);
-    s.resize(fread(s.data(), 2, s.size(), f));
-    fclose(f);
-    size_t loud = 0;
-    while (loud < s.size() && abs(s[loud]) < 3000) loud++;
-    ASSERT_LT(loud, s.size()) << "the tone is in the file";
-    f64 tone_at = start + loud / rate;
-    // The first white picture's time.
-    std::string luma =
-        test_command_output("ffprobe -v error -f lavfi -i \"movie=" + out +
-                            ",signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of "
-                            "csv=p=0 2>&1");
-    f64 white_at = -1;
-    for (size_t at = 0; at < luma.size();) {
-        f64 t = 0, y = 0;
-        if (sscanf(luma.c_str() + at, "%lf,%lf", &t, &y) == 2 && y > 200 && white_at < 0) white_at = t;
-        size_t nl = luma.find('\n', at);
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-    }
-    ASSERT_GT(white_at, 0) << luma;
-    EXPECT_NEAR(tone_at, white_at, 1024.0 / rate) << "the tone starts with its picture";
+    QvvToneAndPicture tp = qvv_tone_and_picture(out, r.dir);
+    ASSERT_GT(tp.rate, 0);
+    ASSERT_GE(tp.tone_at, 0) << "the tone is in the file";
+    ASSERT_GT(tp.white_at, 0);
+    EXPECT_NEAR(tp.tone_at, tp.white_at, 1024.0 / tp.rate) << "the tone starts with its picture";
 }
 
 TEST(QvVideoRun, bad_options_end_the_run_with_exit_code_1_and_good_ones_record) {
@@ -272,4 +286,16 @@ TEST(QvVideoRun, a_realtime_recording_with_a_sound_server_keeps_sound_and_pictur
            "%lf", &au);
     EXPECT_GT(v, 0.5);
     EXPECT_NEAR(au, v, 0.6);
+    // The tone is heard: the device took the mix as it played it, so the mixer ran all along. The
+    // capture holds the mix as made, which runs ahead of what is heard by up to the output's queue
+    // (8192 frames): the tone may lead its picture by that much. It trails by no more than the
+    // device holds (a 2048-frame refill), a picture and an AAC frame; a device that held the
+    // stream off would leave silence in its place, half a second of it before the feed fills in.
+    QvvToneAndPicture tp = qvv_tone_and_picture(out, r.dir);
+    ASSERT_GT(tp.rate, 0);
+    ASSERT_GE(tp.tone_at, 0) << "the tone is in the file\n" << run.output;
+    ASSERT_GT(tp.white_at, 0);
+    EXPECT_GE(tp.tone_at, tp.white_at - 8192.0 / 44100.0 - 1024.0 / tp.rate) << "the tone leads its picture";
+    EXPECT_LE(tp.tone_at, tp.white_at + 2048.0 / 44100.0 + 1.0 / 60.0 + 1024.0 / tp.rate)
+        << "the tone trails its picture";
 }

@@ -49,6 +49,31 @@ struct FifoRig {
     }
 };
 
+// Opens the output on the server PULSE_SERVER names and waits for the device; false when it did
+// not open within 10 s.
+bool open_on_the_device() {
+    os_audio_init(nullptr);
+    u64 deadline = os_now_ns() + 10000000000ull;
+    while (!os_audio_device_open() && os_now_ns() < deadline) os_sleep_us(1000);
+    return os_audio_device_open() == 1;
+}
+
+// Writes as the mixer does (whatever the FIFO has room for, every 5 ms) for `ns` of wall time;
+// returns the wall time taken and the largest count of queued frames seen.
+u64 keep_the_output_full(u64 ns, u64* most_queued) {
+    static const std::vector<f32> tone(8192 * 2, 0.25f);
+    u64 start = os_now_ns(), elapsed = 0;
+    *most_queued = 0;
+    while ((elapsed = os_now_ns() - start) < ns) {
+        u32 w = os_audio_writable_frames();
+        if (w) os_audio_write(tone.data(), w > 8192 ? 8192 : w);
+        u64 q = os_audio_queued_frames();
+        if (q > *most_queued) *most_queued = q;
+        os_sleep_us(5000);
+    }
+    return elapsed;
+}
+
 }  // namespace
 
 TEST(OsAudioFifo, fills_to_its_packets_then_accepts_nothing) {
@@ -278,4 +303,38 @@ TEST(OsAudio, restarts_in_one_process_across_the_clock_calibration) {
         EXPECT_EQ(rounds, c.rounds) << "server: " << c.server;
         os_process_close(&p);
     }
+}
+
+// The mixer runs only as the output makes room, so a device that holds a new stream off silences
+// the mix for as long. A sound card takes a new stream's frames at once, then at the rate of play;
+// so must the tests' null sink, both on a server just started and right after another stream
+// ended (each time the sink had just been idle). The bound is wide: over the first second after
+// the open, at least half of the frames that second plays.
+TEST(OsAudio, the_device_takes_frames_steadily_from_the_moment_it_opens) {
+    TestPulseServer server;
+    if (!server.ok) GTEST_SKIP() << "no PulseAudio server: " << server.why;
+    for (const char* round : {"on a server just started", "right after another stream ended"}) {
+        ASSERT_TRUE(open_on_the_device()) << round;
+        u64 start_written = os_audio_frames_written(), most_queued = 0;
+        u64 elapsed_ns = keep_the_output_full(1000000000ull, &most_queued);
+        u64 taken = os_audio_frames_written() - start_written;
+        EXPECT_GE(taken, elapsed_ns * 44100 / 1000000000 / 2)
+            << round << ": the device took " << taken << " frames in " << elapsed_ns / 1000000 << " ms";
+        os_audio_shutdown();
+    }
+}
+
+// Mixed frames not yet heard are at most what the output holds: the FIFO (8192 frames), the refill
+// being handed out and what the device buffers (about a refill). The played counters must follow
+// the device between its timing updates, which thin out to one every second or two; counted from
+// the updates alone, the queue seemed to grow by a second's frames before it dropped back.
+TEST(OsAudio, queued_frames_stay_within_what_the_output_holds) {
+    TestPulseServer server;
+    if (!server.ok) GTEST_SKIP() << "no PulseAudio server: " << server.why;
+    ASSERT_TRUE(open_on_the_device());
+    u64 most_queued = 0;
+    keep_the_output_full(3000000000ull, &most_queued);
+    EXPECT_LE(most_queued, 2u * 8192u);
+    EXPECT_GT(os_audio_frames_played(), 44100u);
+    os_audio_shutdown();
 }

@@ -5,6 +5,11 @@
 // does not come up, `ok` stays false and the caller skips with `why`. The server stays off the
 // session bus: it takes a D-Bus name there, and a second server on the same bus (tests run side
 // by side under one private bus) would find the name taken and end.
+// A null sink left idle renders its whole idle latency (2 s) ahead, and a stream that joins it can
+// rewind that only by the stream's own, much shorter, latency: a new stream would wait up to 2 s
+// before the sink takes a frame, which no sound card does. So the guard keeps a reader on the
+// sink's monitor that asks for 10 ms (less than any stream the tests play): the sink's latency,
+// and so what it renders ahead, stays at 10 ms whether or not anything plays.
 // With a microphone, the server also loads module-pipe-source as its default source ("qv_mic",
 // mono float32 at TEST_PULSE_MIC_RATE, reading a FIFO the module makes itself in the runtime
 // folder): the test writes what the microphone hears with mic_write, or feeds the null sink's
@@ -33,6 +38,7 @@ struct TestPulseServer {
     std::string dir;
     std::string socket;
     pid_t pid = -1;
+    pid_t pacer = -1;  // the 10 ms monitor reader
     TestEnv env;
 
     std::string mic_fifo;
@@ -94,6 +100,7 @@ struct TestPulseServer {
             if (!ok) usleep(25000);
         }
         if (!ok) why = "pulseaudio did not answer within 10 s";
+        if (ok) pace_begin();
         if (ok && with_mic && system("pactl set-default-source qv_mic >/dev/null 2>&1") != 0) {
             ok = false;
             why = "the pipe source did not load (see the server's log)";
@@ -103,6 +110,10 @@ struct TestPulseServer {
         echo_end();
         if (mic_fd >= 0) close(mic_fd);
         record_end();
+        if (pacer > 0) {
+            kill(pacer, SIGTERM);
+            waitpid(pacer, nullptr, 0);
+        }
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
@@ -112,6 +123,40 @@ struct TestPulseServer {
             if (system(cmd.c_str()) != 0) {
             }
         }
+    }
+
+    // Starts the monitor reader and waits until the server has it (the only source output then).
+    void pace_begin() {
+        std::string log = dir + "/pacer-log";
+        pacer = fork();
+        if (pacer == 0) {
+            FILE* f = freopen(log.c_str(), "w", stderr);
+            (void)f;
+            execlp("parec", "parec", "--raw", "--latency-msec=10", "-d", "qv_null.monitor", "/dev/null",
+                   (char*)nullptr);
+            _exit(127);
+        }
+        ok = false;
+        for (int i = 0; i < 400 && !ok && pacer > 0; i++) {
+            ok = system("pactl list short source-outputs | grep -q .") == 0;
+            if (!ok) usleep(25000);
+        }
+        if (!ok) {
+            why = "the monitor reader did not connect within 10 s (see pacer-log)";
+            return;
+        }
+        // What the sink rendered ahead before the reader came stays ahead; a suspend drops it and
+        // the resume starts the sink's clock afresh, now with the short latency.
+        ok = system("pactl suspend-sink qv_null 1 && pactl suspend-sink qv_null 0") == 0;
+        for (int i = 0; i < 400 && ok; i++) {
+            const char* short_lead =
+                "pactl list sinks | awk '/^\tLatency:/ { n++; low = $2 < 100000 } "
+                "END { exit !(n == 1 && low) }'";
+            if (system(short_lead) == 0) return;
+            usleep(25000);
+        }
+        ok = false;
+        why = "the null sink did not settle at a short latency within 10 s";
     }
 
     // Writes samples into the microphone's FIFO (blocking while the pipe is full).
