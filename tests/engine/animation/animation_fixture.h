@@ -128,3 +128,32 @@ inline void anim_test_expect_pose_near(const JointPose& a, const JointPose& b, f
     for (u32 i = 0; i < 4; i++) EXPECT_NEAR(a.rotation[i], b.rotation[i], eps) << what << " rotation " << i;
     EXPECT_NEAR(a.scale, b.scale, eps) << what << " scale";
 }
+
+// An allocator over a test arena that counts live allocations (alloc minus free).
+struct AnimCountingAllocator {
+    Allocator inner;
+    Allocator outer;
+    i32 live = 0;
+    u32 fail_after = 0xFFFFFFFFu;  // allocations that succeed before every later one fails
+    explicit AnimCountingAllocator(Allocator* base) : inner(*base), outer(*base) {
+        outer.user = this;
+        outer.alloc = [](void* user, u64 size, u64 align, u32 zero) -> void* {
+            AnimCountingAllocator* self = (AnimCountingAllocator*)user;
+            if (self->fail_after == 0) return nullptr;
+            self->fail_after--;
+            self->live++;
+            return self->inner.alloc(self->inner.user, size, align, zero);
+        };
+        outer.realloc = [](void* user, void* old, u64 size, u32 zero) -> void* {
+            AnimCountingAllocator* self = (AnimCountingAllocator*)user;
+            if (!old) self->live++;
+            return self->inner.realloc(self->inner.user, old, size, zero);
+        };
+        outer.free = [](void* user, void* p) {
+            AnimCountingAllocator* self = (AnimCountingAllocator*)user;
+            if (p) self->live--;
+            self->inner.free(self->inner.user, p);
+        };
+    }
+    Allocator* get() { return &outer; }
+};
