@@ -157,3 +157,29 @@ struct AnimCountingAllocator {
     }
     Allocator* get() { return &outer; }
 };
+
+// One joint held at a constant pose (and optional constant curves) for `length` seconds.
+inline const AnimationBlobAsset* anim_test_constant_clip(Allocator* alloc, const JointPose& pose,
+                                                         const std::vector<f32>& curve_values = {},
+                                                         const std::vector<const char*>& curve_names = {},
+                                                         const char* joint_name = "Root", f32 length = 1.0f) {
+    AnimFixtureClip c(1, (u32)curve_values.size(), 4);
+    c.length = length;
+    for (u32 k = 0; k < c.N; k++) {
+        c.set(0, k, pose.translation[0], pose.translation[1], pose.translation[2]);
+        c.set(1, k, pose.rotation[0], pose.rotation[1], pose.rotation[2], pose.rotation[3]);
+        c.set(2, k, pose.scale);
+        for (u32 i = 0; i < curve_values.size(); i++) c.set(3 + i, k, curve_values[i]);
+    }
+    return anim_test_encode(c, alloc, {joint_name}, curve_names);
+}
+
+// One joint whose translation x runs from x0 to x1 over `length` seconds (no loop).
+inline const AnimationBlobAsset* anim_test_ramp_clip(Allocator* alloc, f32 x0, f32 x1, f32 length = 1.0f) {
+    AnimFixtureClip c(1, 0, 2);
+    c.length = length;
+    c.tolerance = 1e-5f;
+    c.set(0, 0, x0);
+    c.set(0, 1, x1);
+    return anim_test_encode(c, alloc, {"Root"});
+}
