@@ -15,6 +15,7 @@
 #include "engine/assets/import/anim_fixture.h"
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "lib/blob_asset.h"
+#include "support/test_arena.h"
 
 struct AnimTestJoint {
     std::string name;
@@ -183,3 +184,23 @@ inline const AnimationBlobAsset* anim_test_ramp_clip(Allocator* alloc, f32 x0, f
     c.set(0, 1, x1);
     return anim_test_encode(c, alloc, {"Root"});
 }
+
+// A layer over three ramp clips (x from 0, 10 and 20, 2 s each), updated with a frame time.
+struct AnimLayerRig {
+    TestArena arena;
+    AnimationLayer layer = animation_layer_init(arena.get());
+    const AnimationBlobAsset* A = anim_test_ramp_clip(arena.get(), 0, 1, 2.0f);
+    const AnimationBlobAsset* B = anim_test_ramp_clip(arena.get(), 10, 11, 2.0f);
+    const AnimationBlobAsset* D = anim_test_ramp_clip(arena.get(), 20, 21, 2.0f);
+    ~AnimLayerRig() { animation_layer_destroy(&layer); }
+    AnimationUpdateResult update(f32 dt) {
+        AnimationUpdateDesc d = {dt, 1.0f, 0, nullptr};
+        return animation_layer_update(&layer, &d);
+    }
+    f32 weight_of(const AnimationBlobAsset* clip) {
+        for (u32 i = 0; i < animation_layer_state_count(&layer); i++)
+            if (animation_layer_state_at(&layer, i)->animation == clip)
+                return animation_layer_state_at(&layer, i)->weight;
+        return -1.0f;
+    }
+};
