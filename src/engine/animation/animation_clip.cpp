@@ -14,13 +14,46 @@ u32 animation_bits_read(const u8* stream, u64 bit, u32 bits) {
     return (u32)((word << (bit & 7)) >> (64 - bits));
 }
 
+static inline void quat_from_smallest_three(f32 a, f32 b, f32 c, u32 index, f32 out[4]) {
+    f32 d = __builtin_sqrtf(fabsf(1.0f - a * a - b * b - c * c));
+    switch (index & 3) {
+        case 0:
+            out[0] = d, out[1] = a, out[2] = b, out[3] = c;
+            break;
+        case 1:
+            out[0] = a, out[1] = d, out[2] = b, out[3] = c;
+            break;
+        case 2:
+            out[0] = a, out[1] = b, out[2] = d, out[3] = c;
+            break;
+        default:
+            out[0] = a, out[1] = b, out[2] = c, out[3] = d;
+            break;
+    }
+}
+
 void animation_quat_from_smallest_three(f32 a, f32 b, f32 c, u32 index, f32 out[4]) {
-    f32 d = sqrtf(fabsf(1.0f - a * a - b * b - c * c));
-    const f32 kept[3] = {a, b, c};
-    for (u32 i = 0, j = 0; i < 4; i++) out[i] = i == (index & 3) ? d : kept[j++];
+    quat_from_smallest_three(a, b, c, index, out);
 }
 
 namespace {
+
+// k / 255 for every range byte and 1 / (2^b - 1) for every width (0 at b = 0, where the value is
+// the segment minimum), computed once with the same single-precision division the formula names,
+// so that the table is bit for bit the division it replaces.
+struct DequantTables {
+    f32 by255[256];
+    f32 inv_levels[24];
+};
+
+constexpr DequantTables make_dequant_tables() {
+    DequantTables t = {};
+    for (u32 i = 0; i < 256; i++) t.by255[i] = (f32)i / 255.0f;
+    for (u32 b = 1; b < 24; b++) t.inv_levels[b] = 1.0f / (f32)((1u << b) - 1);
+    return t;
+}
+
+constexpr DequantTables k_dequant = make_dequant_tables();
 
 // The clip's arrays, found once per call through the typed blob access.
 struct ClipView {
@@ -83,7 +116,10 @@ u32 track_width(u32 rate, u32 n, bool rotation) {
 
 // The n components of animated component c onward at `bit`, in segment g with rate byte `rate`;
 // a rotation rebuilt into out[0..3].
-void decode_track(const ClipView* v, u32 g, u32 rate, u64 bit, u32 c, u32 n, bool rotation, f32 out[4]) {
+// Specialized by component count and kind so that the component loop unrolls.
+template <u32 n, bool rotation>
+inline __attribute__((always_inline)) void decode_track(const ClipView* v, u32 g, u32 rate, u64 bit, u32 c,
+                                                        f32 out[4]) {
     u32 b = rate & ANIM_RATE_WIDTH_MASK, B = rate_bits(rate);
     f32 y[3] = {0.0f, 0.0f, 0.0f};
     if (b == ANIM_RATE_RAW) {
@@ -92,13 +128,13 @@ void decode_track(const ClipView* v, u32 g, u32 rate, u64 bit, u32 c, u32 n, boo
             memcpy(&y[i], &raw, 4);
         }
     } else {
-        // 1 / (2^b - 1) at b = 0 is taken as 0: the value is the segment minimum.
-        f32 inv = b ? 1.0f / (f32)((1u << b) - 1) : 0.0f;
+        f32 inv = k_dequant.inv_levels[b];
+        const u8* sr = v->segment_ranges + 2 * ((u64)g * v->P + c);
+        const f32* cr = v->clip_ranges + 2 * (u64)c;
         for (u32 i = 0; i < n; i++) {
             u32 q = animation_bits_read(v->bits, bit + (u64)i * b, b);
-            const u8* sr = v->segment_ranges + 2 * ((u64)g * v->P + c + i);
-            const f32* cr = v->clip_ranges + 2 * (u64)(c + i);
-            y[i] = (((f32)sr[1] / 255.0f) * ((f32)q * inv) + (f32)sr[0] / 255.0f) * cr[1] + cr[0];
+            y[i] = (k_dequant.by255[sr[2 * i + 1]] * ((f32)q * inv) + k_dequant.by255[sr[2 * i]]) * cr[2 * i + 1] +
+                   cr[2 * i];
         }
     }
     if (!rotation) {
@@ -107,7 +143,43 @@ void decode_track(const ClipView* v, u32 g, u32 rate, u64 bit, u32 c, u32 n, boo
     }
     u32 index = (rate & ANIM_RATE_INDEX_CONSTANT) ? (rate >> ANIM_RATE_INDEX_SHIFT) & 3
                                                   : animation_bits_read(v->bits, bit + 3ull * B, 2);
-    animation_quat_from_smallest_three(y[0], y[1], y[2], index, out);
+    quat_from_smallest_three(y[0], y[1], y[2], index, out);
+}
+
+// Both samples of an interpolated track that lie in one segment (the common case): the same rate
+// byte and ranges serve both, so they are looked up once. The same arithmetic as decode_track.
+template <u32 n, bool rotation>
+inline __attribute__((always_inline)) void decode_pair(const ClipView* v, u32 g, u32 rate, u64 bit0, u64 bit1, u32 c,
+                                                       f32 y0[4], f32 y1[4]) {
+    u32 b = rate & ANIM_RATE_WIDTH_MASK;
+    if (b == ANIM_RATE_RAW) {
+        decode_track<n, rotation>(v, g, rate, bit0, c, y0);
+        decode_track<n, rotation>(v, g, rate, bit1, c, y1);
+        return;
+    }
+    f32 a0[3] = {0.0f, 0.0f, 0.0f}, a1[3] = {0.0f, 0.0f, 0.0f};
+    f32 inv = k_dequant.inv_levels[b];
+    const u8* sr = v->segment_ranges + 2 * ((u64)g * v->P + c);
+    const f32* cr = v->clip_ranges + 2 * (u64)c;
+    for (u32 i = 0; i < n; i++) {
+        f32 e = k_dequant.by255[sr[2 * i + 1]], m = k_dequant.by255[sr[2 * i]];
+        u32 q0 = animation_bits_read(v->bits, bit0 + (u64)i * b, b);
+        u32 q1 = animation_bits_read(v->bits, bit1 + (u64)i * b, b);
+        a0[i] = (e * ((f32)q0 * inv) + m) * cr[2 * i + 1] + cr[2 * i];
+        a1[i] = (e * ((f32)q1 * inv) + m) * cr[2 * i + 1] + cr[2 * i];
+    }
+    if (!rotation) {
+        y0[0] = a0[0], y0[1] = a0[1], y0[2] = a0[2], y0[3] = 0.0f;
+        y1[0] = a1[0], y1[1] = a1[1], y1[2] = a1[2], y1[3] = 0.0f;
+        return;
+    }
+    u32 i0 = (rate >> ANIM_RATE_INDEX_SHIFT) & 3, i1 = i0;
+    if (!(rate & ANIM_RATE_INDEX_CONSTANT)) {
+        i0 = animation_bits_read(v->bits, bit0 + 3ull * b, 2);
+        i1 = animation_bits_read(v->bits, bit1 + 3ull * b, 2);
+    }
+    quat_from_smallest_three(a0[0], a0[1], a0[2], i0, y0);
+    quat_from_smallest_three(a1[0], a1[1], a1[2], i1, y1);
 }
 
 // The walk over tracks in order: the constant value, animated component and animated track next
@@ -131,10 +203,12 @@ void default_value(u32 kind, f32 out[4]) {
 }
 
 // Decodes one track (kind 0 translation, 1 rotation, 2 scale, 3 curve) and steps the walk.
-void walk_track(const ClipView* v, const ClipPosition* at, TrackWalk* w, u32 t, u32 kind, f32 out[4]) {
+template <u32 kind>
+void walk_track(const ClipView* v, const ClipPosition* at, TrackWalk* w, u32 t, f32 out[4]) {
     u8 byte = v->track_class[t];
-    u32 cls = byte & 0x0Fu, n = kind == 0 || kind == 1 ? 3 : 1;
-    bool rotation = kind == 1;
+    constexpr u32 n = kind == 0 || kind == 1 ? 3 : 1;
+    constexpr bool rotation = kind == 1;
+    u32 cls = byte & 0x0Fu;
     if (cls == ANIM_TRACK_DEFAULT || cls > ANIM_TRACK_ANIMATED) {
         default_value(kind, out);
         return;
@@ -142,7 +216,7 @@ void walk_track(const ClipView* v, const ClipPosition* at, TrackWalk* w, u32 t, 
     if (cls == ANIM_TRACK_CONSTANT) {
         const f32* c = v->constants + w->constant;
         if (rotation)
-            animation_quat_from_smallest_three(c[0], c[1], c[2], (byte >> ANIM_TRACK_DROPPED_SHIFT) & 3, out);
+            quat_from_smallest_three(c[0], c[1], c[2], (byte >> ANIM_TRACK_DROPPED_SHIFT) & 3, out);
         else
             out[0] = c[0], out[1] = n > 1 ? c[1] : 0.0f, out[2] = n > 2 ? c[2] : 0.0f, out[3] = 0.0f;
         w->constant += n;
@@ -151,13 +225,17 @@ void walk_track(const ClipView* v, const ClipPosition* at, TrackWalk* w, u32 t, 
     u32 r0 = v->rates[(u64)at->p0.segment * v->A + w->track], r1 = v->rates[(u64)at->p1.segment * v->A + w->track];
     if (byte & ANIM_TRACK_STEP) {
         if (at->held)
-            decode_track(v, at->p1.segment, r1, at->p1.base + w->o1, w->comp, n, rotation, out);
+            decode_track<n, rotation>(v, at->p1.segment, r1, at->p1.base + w->o1, w->comp, out);
         else
-            decode_track(v, at->p0.segment, r0, at->p0.base + w->o0, w->comp, n, rotation, out);
+            decode_track<n, rotation>(v, at->p0.segment, r0, at->p0.base + w->o0, w->comp, out);
     } else {
         f32 y0[4], y1[4], f = at->f;
-        decode_track(v, at->p0.segment, r0, at->p0.base + w->o0, w->comp, n, rotation, y0);
-        decode_track(v, at->p1.segment, r1, at->p1.base + w->o1, w->comp, n, rotation, y1);
+        if (at->p0.segment == at->p1.segment) {
+            decode_pair<n, rotation>(v, at->p0.segment, r0, at->p0.base + w->o0, at->p1.base + w->o1, w->comp, y0, y1);
+        } else {
+            decode_track<n, rotation>(v, at->p0.segment, r0, at->p0.base + w->o0, w->comp, y0);
+            decode_track<n, rotation>(v, at->p1.segment, r1, at->p1.base + w->o1, w->comp, y1);
+        }
         if (rotation) {
             f32 sigma = animation_quat_dot(y0, y1) < 0.0f ? -1.0f : 1.0f, q[4];
             for (u32 i = 0; i < 4; i++) q[i] = y1[i] * f * sigma + y0[i] * (1.0f - f);
@@ -219,13 +297,21 @@ void animation_sample_clip(const AnimationState* state, JointPose* poses, u32 po
     u32 J = clip->joint_count, J_out = pose_count < J ? pose_count : J;
     for (u32 j = 0; j < J_out; j++) {
         f32 t[4], q[4], s[4];
-        walk_track(&v, &at, &w, 3 * j, 0, t);
-        walk_track(&v, &at, &w, 3 * j + 1, 1, q);
-        walk_track(&v, &at, &w, 3 * j + 2, 2, s);
+        walk_track<0>(&v, &at, &w, 3 * j, t);
+        walk_track<1>(&v, &at, &w, 3 * j + 1, q);
+        walk_track<2>(&v, &at, &w, 3 * j + 2, s);
         JointPose* p = poses + j;
-        for (u32 i = 0; i < 3; i++) p->translation[i] = t[i] * weight;
-        for (u32 i = 0; i < 4; i++) p->rotation[i] = q[i] * weight;
-        p->scale = s[0] * weight;
+        // x 1 is exact: the common full-weight sample skips the products.
+        f32 k = weight;
+        if (k == 1.0f) {
+            memcpy(p->translation, t, 3 * sizeof(f32));
+            memcpy(p->rotation, q, 4 * sizeof(f32));
+            p->scale = s[0];
+            continue;
+        }
+        for (u32 i = 0; i < 3; i++) p->translation[i] = t[i] * k;
+        for (u32 i = 0; i < 4; i++) p->rotation[i] = q[i] * k;
+        p->scale = s[0] * k;
     }
     // 4. Curves: the joints not asked for are stepped over by width alone.
     if (!curves || clip->curve_count == 0) return;
@@ -233,7 +319,7 @@ void animation_sample_clip(const AnimationState* state, JointPose* poses, u32 po
         for (u32 k = 0; k < 3; k++) skip_track(&v, &at, &w, 3 * j + k, k);
     for (u32 i = 0; i < clip->curve_count; i++) {
         f32 value[4];
-        walk_track(&v, &at, &w, 3 * J + i, 3, value);
+        walk_track<3>(&v, &at, &w, 3 * J + i, value);
         curves[i] = value[0] * weight;
     }
 }

@@ -90,25 +90,6 @@ void animation_quat_conjugate(const f32 q[4], f32 out[4]) {
     out[0] = -q[0], out[1] = -q[1], out[2] = -q[2], out[3] = q[3];
 }
 
-f32 animation_quat_dot(const f32 a[4], const f32 b[4]) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
-}
-
-void animation_quat_identity(f32 out[4]) {
-    out[0] = out[1] = out[2] = 0.0f;
-    out[3] = 1.0f;
-}
-
-void animation_quat_normalize(const f32 q[4], f32 out[4]) {
-    f32 n = animation_quat_dot(q, q);
-    if (!(n > 0.0f)) {
-        animation_quat_identity(out);
-        return;
-    }
-    f32 k = 1.0f / sqrtf(n);
-    for (u32 i = 0; i < 4; i++) out[i] = q[i] * k;
-}
-
 void animation_quat_nlerp(const f32 a[4], const f32 b[4], f32 f, f32 out[4]) {
     f32 sf = animation_quat_dot(a, b) < 0.0f ? -f : f;
     f32 q[4];

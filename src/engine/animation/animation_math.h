@@ -30,10 +30,24 @@ void animation_quat_from_mat4(const f32 m[16], f32 out[4]);
 
 void animation_quat_mul(const f32 a[4], const f32 b[4], f32 out[4]);
 void animation_quat_conjugate(const f32 q[4], f32 out[4]);
-f32 animation_quat_dot(const f32 a[4], const f32 b[4]);
-void animation_quat_identity(f32 out[4]);
+// Inline: every decoded rotation is normalized.
+static inline f32 animation_quat_dot(const f32 a[4], const f32 b[4]) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+}
+static inline void animation_quat_identity(f32 out[4]) {
+    out[0] = out[1] = out[2] = 0.0f;
+    out[3] = 1.0f;
+}
 // Zero (or not positive squared length) gives the identity; out may be q.
-void animation_quat_normalize(const f32 q[4], f32 out[4]);
+static inline void animation_quat_normalize(const f32 q[4], f32 out[4]) {
+    f32 n = animation_quat_dot(q, q);
+    if (!(n > 0.0f)) {
+        animation_quat_identity(out);
+        return;
+    }
+    f32 k = 1.0f / __builtin_sqrtf(n);
+    for (u32 i = 0; i < 4; i++) out[i] = q[i] * k;
+}
 // b x (+-f) + a x (1 - f), the sign making a . b non-negative, normalized.
 void animation_quat_nlerp(const f32 a[4], const f32 b[4], f32 f, f32 out[4]);
 // a + b when a . b >= 0, else a - b; out may be a.
