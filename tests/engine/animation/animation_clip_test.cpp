@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/animation/animation_fixture.h"
+#include "lib/data/reflect_print.h"
 #include "lib/rng.h"
 #include "support/animation_hand_clip.h"
 #include "support/test_arena.h"
@@ -222,6 +223,25 @@ TEST(AnimationClip, null_state_or_clip_writes_nothing) {
     AnimationState s = {};
     animation_sample_clip(&s, &p, 1, nullptr);
     EXPECT_EQ(p.scale, 7.0f);
+}
+
+TEST(AnimationClip, playback_record_and_joint_pose_are_reflected) {
+    AnimationState s = {};
+    s.time = 0.25f;
+    s.weight = 0.5f;
+    s.loop = 1;
+    s.lod_shift = 3;
+    s.lod_skipped = 7;
+    char text[512];
+    reflect_format_value(text, sizeof text, &s, &animation_state_type);
+    std::string got = text;
+    for (const char* part : {"AnimationState", "time: 0.25", "weight: 0.50", "lod_shift: 3", "lod_skipped: 7"})
+        EXPECT_NE(got.find(part), std::string::npos) << part << " in " << got;
+    JointPose p = {{1, 2, 3}, {0, 0, 0, 1}, 2};
+    reflect_format_value(text, sizeof text, &p, &joint_pose_type);
+    got = text;
+    EXPECT_NE(got.find("scale: 2.00"), std::string::npos) << got;
+    EXPECT_NE(got.find("translation"), std::string::npos) << got;
 }
 
 }  // namespace
