@@ -227,6 +227,9 @@ qv_library(qv_audio DIRS src/engine/audio DEPS qv_audio_lib qv_assets qv_app qv_
 # Model import: primitive streams and welding, the import math and readers, quantised values and
 # submesh encoding.
 qv_library(qv_import DIRS src/engine/assets/import DEPS qv_mesh qv_tex_mipgen qv_assets qv_data qv_image qv_base)
+# The animation library on the CPU: clip sampling, poses and skinning matrices, clip binding,
+# states and blending, layers and inertialization (the model records come from the import).
+qv_library(qv_animation DIRS src/engine/animation DEPS qv_import qv_assets qv_data qv_base)
 # Cooking: the cooked layout and source paths, the stamp manifest, content and layout hashes, the
 # cook cache, and the audio, material and terrain cooks.
 qv_library(qv_cook DIRS src/engine/assets/cook DEPS qv_import qv_tex_mipgen qv_audio_lib qv_assets qv_data qv_image qv_base)

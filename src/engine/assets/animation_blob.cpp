@@ -4,7 +4,169 @@
 #include <math.h>
 #include <string.h>
 
+#include "os/os_log.h"
+
+namespace {
+
+// One checked array of the clip: its first element (null when empty) and its count.
+struct ClipArray {
+    const void* data;
+    u32 count;
+};
+
+bool clip_array(const AnimationBlobAsset* blob, u64 size, const BlobPtr* field, u32 type_size, const char* type_name,
+                ClipArray* out, const char** reason) {
+    const char* error = nullptr;
+    out->data = blob_array_checked(blob, size, field, type_size, type_name, &out->count, &error);
+    if (error) *reason = error;
+    return !error;
+}
+
+bool clip_names(const AnimationBlobAsset* blob, u64 size, const BlobPtr* field, u64 most, const char** reason) {
+    ClipArray names;
+    if (!clip_array(blob, size, field, sizeof(StringBlob), "StringBlob", &names, reason)) return false;
+    // Fewer names than entries only leaves the rest unbound; more means a broken count.
+    if (names.count > most) {
+        *reason = "more names than joints or curve slots";
+        return false;
+    }
+    for (u32 i = 0; i < names.count; i++) {
+        const char* error = nullptr;
+        u32 len = 0;
+        blob_string_checked(blob, size, (const StringBlob*)names.data + i, &len, &error);
+        if (error) {
+            *reason = error;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool animation_clip_validate(const AnimationBlobAsset* blob, u64 size, const char** reason) {
+    *reason = nullptr;
+    if (!blob || size < sizeof(AnimationBlobAsset)) {
+        *reason = "shorter than the clip record";
+        return false;
+    }
+    const u64 J = blob->joint_count, L = blob->curve_count, T = 3 * J + L;
+    const u64 N = blob->num_samples, S = blob->segment_count, A = blob->animated_track_count;
+    const u64 P = blob->animated_comp_count;
+    ClipArray classes, constants, clip_ranges, rates, starts, stride, offsets, track_offsets, ranges, bits;
+    if (!clip_array(blob, size, &blob->track_class, 1, "u8", &classes, reason) ||
+        !clip_array(blob, size, &blob->constant_values, 4, "f32", &constants, reason) ||
+        !clip_array(blob, size, &blob->clip_ranges, 4, "f32", &clip_ranges, reason) ||
+        !clip_array(blob, size, &blob->segment_bit_rate, 1, "u8", &rates, reason) ||
+        !clip_array(blob, size, &blob->segment_starts, 4, "u32", &starts, reason) ||
+        !clip_array(blob, size, &blob->segment_stride, 4, "u32", &stride, reason) ||
+        !clip_array(blob, size, &blob->segment_bit_offset, 4, "u32", &offsets, reason) ||
+        !clip_array(blob, size, &blob->segment_track_bit_offset, 4, "u32", &track_offsets, reason) ||
+        !clip_array(blob, size, &blob->segment_ranges, 1, "u8", &ranges, reason) ||
+        !clip_array(blob, size, &blob->sample_bits, 1, "u8", &bits, reason) ||
+        !clip_names(blob, size, &blob->joint_names, J, reason) ||
+        !clip_names(blob, size, &blob->curve_names, 2 * L, reason))
+        return false;
+    if (classes.count != T) {
+        *reason = "track class count differs from 3 x joints + curves";
+        return false;
+    }
+    // Classes, and the counts they imply.
+    const u8* cls = (const u8*)classes.data;
+    u64 constant_comps = 0, animated = 0, animated_comps = 0;
+    for (u64 t = 0; t < T; t++) {
+        u32 c = cls[t] & 0x0Fu, n = animation_track_components((u32)t, (u32)J);
+        if (c > ANIM_TRACK_ANIMATED) {
+            *reason = "track class other than default, constant or animated";
+            return false;
+        }
+        if (c == ANIM_TRACK_CONSTANT) constant_comps += n;
+        if (c == ANIM_TRACK_ANIMATED) animated++, animated_comps += n;
+    }
+    if (animated != A || animated_comps != P) {
+        *reason = "animated track or component count differs from the track classes";
+        return false;
+    }
+    if (constants.count != constant_comps) {
+        *reason = "constant value count differs from the constant tracks";
+        return false;
+    }
+    if (S < 1) {
+        *reason = "no segment";
+        return false;
+    }
+    // A clip without animated tracks is written with one rate byte and track offset per segment.
+    u64 per_segment = A ? A : 1;
+    if (clip_ranges.count != 2 * P || starts.count != S || stride.count != S || offsets.count != S ||
+        ranges.count != 2 * S * P || (rates.count != S * A && rates.count != S * per_segment) ||
+        (track_offsets.count != S * A && track_offsets.count != S * per_segment)) {
+        *reason = "segment array count differs from the segment and animated counts";
+        return false;
+    }
+    const u32* seg_start = (const u32*)starts.data;
+    const u32* seg_stride = (const u32*)stride.data;
+    const u32* seg_offset = (const u32*)offsets.data;
+    const u32* track_offset = (const u32*)track_offsets.data;
+    const u8* rate_bytes = (const u8*)rates.data;
+    if (seg_start[0] != 0) {
+        *reason = "first segment does not start at sample 0";
+        return false;
+    }
+    for (u64 s = 0; s < S; s++)
+        if ((u64)seg_start[s] >= N || (s > 0 && seg_start[s] <= seg_start[s - 1])) {
+            *reason = "segment starts do not ascend below the sample count";
+            return false;
+        }
+    // Widths per segment: every animated track in track order.
+    u64 offset = 0, total = 0;
+    for (u64 s = 0; s < S; s++) {
+        u64 sum = 0, k = 0;
+        for (u64 t = 0; t < T && A; t++) {
+            if ((cls[t] & 0x0Fu) != ANIM_TRACK_ANIMATED) continue;
+            u32 rate = rate_bytes[s * A + k], b = rate & ANIM_RATE_WIDTH_MASK;
+            if (b > ANIM_RATE_RAW) {
+                *reason = "bit rate code above 24";
+                return false;
+            }
+            if (track_offset[s * A + k] != sum) {
+                *reason = "track bit offset differs from the widths before it";
+                return false;
+            }
+            bool rotation = t < 3 * J && t % 3 == 1;
+            u64 B = b == ANIM_RATE_RAW ? 32 : b;
+            sum += animation_track_components((u32)t, (u32)J) * B +
+                   (rotation && !(rate & ANIM_RATE_INDEX_CONSTANT) ? 2 : 0);
+            k++;
+        }
+        if (sum != seg_stride[s]) {
+            *reason = "segment stride differs from the sum of its track widths";
+            return false;
+        }
+        if (seg_offset[s] != offset) {
+            *reason = "segment bit offset differs from the samples before it";
+            return false;
+        }
+        u64 next = s + 1 < S ? seg_start[s + 1] : N;
+        offset += (next - seg_start[s]) * sum;
+        total = offset;
+        if (total >= (1ull << 32)) {
+            *reason = "sample stream reaches 2^32 bits";
+            return false;
+        }
+    }
+    if ((u64)bits.count < (total + 7) / 8 + ANIM_SAMPLE_BITS_SLACK) {
+        *reason = "sample stream shorter than its bits and 8 bytes of slack";
+        return false;
+    }
+    return true;
+}
+
 void* animation_blob_finalize(AssetFinalizeCtx* ctx) {
+    const char* reason = nullptr;
+    if (!animation_clip_validate((const AnimationBlobAsset*)ctx->data, ctx->size, &reason)) {
+        QV_LOG_ERROR("animation", "invalid animation clip %: %", ctx->path ? ctx->path : "?", reason);
+        return nullptr;
+    }
     return ctx->data;
 }
 

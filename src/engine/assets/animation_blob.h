@@ -26,7 +26,7 @@ struct JointPose {
 static_assert(sizeof(JointPose) == 32 && offsetof(JointPose, rotation) == 12 && offsetof(JointPose, scale) == 28,
               "JointPose layout");
 
-// track_class bits 0-1
+// track_class bits 0-3 (bits 2-3 are always 0 as written)
 enum AnimTrackClass {
     ANIM_TRACK_DEFAULT = 0,   // not stored: (0, 0, 0), identity, 1 or 0
     ANIM_TRACK_CONSTANT = 1,  // components in constant_values
@@ -87,8 +87,18 @@ static_assert(
         offsetof(AnimationBlobAsset, curve_names) == 268,
     "AnimationBlobAsset layout");
 
-// The asset type table's finalize step: the loaded blob, unchanged.
+// The asset type table's finalize step: the loaded blob, unchanged, once animation_clip_validate
+// passes; otherwise null (the entry fails) after one ERROR line in "animation" naming the reason.
 void* animation_blob_finalize(AssetFinalizeCtx* ctx);
+
+// Checks a clip of `size` bytes from outside (files, HTTP, packs) against every invariant the
+// samplers rely on without bounds checks: arrays inside the blob with their element types, counts
+// that match the joints, curves, track classes and animated counts, at least one segment, starts
+// from 0 ascending below num_samples, rate codes up to 24, strides equal to the sum of the track
+// widths, bit offsets that follow from the strides (in 64 bits), a stream under 2^32 bits with its
+// 8 bytes of slack. true when the clip may be sampled; false with *reason a static text. Reads
+// only; allocates nothing. The GPU clip upload runs the same check.
+bool animation_clip_validate(const AnimationBlobAsset* blob, u64 size, const char** reason);
 
 // Components a track stores: 3 for translation and rotation, 1 for scale and curves.
 u32 animation_track_components(u32 track, u32 joint_count);

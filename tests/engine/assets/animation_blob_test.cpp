@@ -1,5 +1,6 @@
 // The animation blob's decoding rules on a blob laid out by hand (so that each rule is pinned
-// apart from the encoder), and its row in the asset type table.
+// apart from the encoder), the check every clip from outside passes, and its row in the asset
+// type table.
 #include "engine/assets/animation_blob.h"
 
 #include <math.h>
@@ -7,92 +8,16 @@
 #include <vector>
 
 #include "engine/assets/asset_test_support.h"
+#include "support/animation_hand_clip.h"
 #include "support/test_arena.h"
+#include "support/test_log_capture.h"
 
 namespace {
 
-// One joint (translation animated, rotation animated, scale constant 2) and one curve (constant),
-// two segments of two samples each.
-struct HandBlob {
-    std::vector<u8> bytes;
-    const AnimationBlobAsset* blob() const { return (const AnimationBlobAsset*)bytes.data(); }
-};
-
-void put_bits(std::vector<u8>* bits, u64 b, u32 n, u32 value) {
-    for (u32 i = 0; i < n; i++, b++)
-        if ((value >> (n - 1 - i)) & 1u) (*bits)[b >> 3] |= (u8)(0x80u >> (b & 7));
-}
-
-template <typename T>
-void hand_array(BlobBuilder* b, u32 root_at, u32 field_offset, const char* type, const std::vector<T>& v) {
-    BlobPtr* field = (BlobPtr*)((u8*)blob_builder_at(b, root_at) + field_offset);
-    void* p = blob_builder_alloc_array(b, field, sizeof(T), 4, blob_type_hash(type), (u32)v.size());
-    memcpy(p, v.data(), v.size() * sizeof(T));
-}
+using HandBlob = AnimHandClip;
 
 HandBlob hand_blob(Allocator* alloc) {
-    // Segment 0: translation width 0 (decodes to its segment minimum), rotation width 24 with a
-    // stored index per sample. Segment 1: translation width 2, rotation width 24 with its index
-    // constant (bit 7, index 3 in bits 5-6).
-    std::vector<u8> rates = {0, 24, 2, (u8)(24 | 0x80 | (3 << 5))};
-    std::vector<u32> starts = {0, 2}, stride = {3 * 0 + 3 * 32 + 2, 3 * 2 + 3 * 32};
-    std::vector<u32> offsets = {0, 2 * stride[0]}, track_offsets = {0, 0, 0, 6};
-    std::vector<f32> ranges = {-1, 4, 0, 2, 10, 0, 0, 0, 0, 0, 0, 0};  // x in [-1, 3], y [0, 2], z 10
-    // Per segment and component: m, e in 1/255 of the clip range.
-    std::vector<u8> seg = {51, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0};
-    std::vector<u8> bits((2 * stride[0] + 2 * stride[1] + 7) / 8 + 8, 0);
-    const f32 quats[4][3] = {{0.0f, 0.6f, 0.0f}, {1.5f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.6f}, {0.0f, 0.8f, 0.0f}};
-    const u32 index[2] = {3, 0};
-    for (u32 k = 0; k < 2; k++) {
-        u64 at = offsets[0] + k * stride[0];
-        for (u32 i = 0; i < 3; i++) {
-            u32 raw;
-            memcpy(&raw, &quats[k][i], 4);
-            put_bits(&bits, at + 32 * i, 32, raw);
-        }
-        put_bits(&bits, at + 96, 2, index[k]);
-    }
-    for (u32 k = 0; k < 2; k++) {
-        u64 at = offsets[1] + k * stride[1];
-        put_bits(&bits, at, 2, 3 * k);  // x: 0 then 3 of 3 levels
-        put_bits(&bits, at + 2, 2, 1);
-        put_bits(&bits, at + 4, 2, 0);
-        for (u32 i = 0; i < 3; i++) {
-            u32 raw;
-            memcpy(&raw, &quats[2 + k][i], 4);
-            put_bits(&bits, at + 6 + 32 * i, 32, raw);
-        }
-    }
-    BlobBuilder b;
-    blob_builder_begin(&b);
-    u32 root = 0;
-    blob_builder_alloc_at(&b, sizeof(AnimationBlobAsset), 8, &root);
-    AnimationBlobAsset* r = (AnimationBlobAsset*)blob_builder_at(&b, root);
-    r->length = 1.0f;
-    r->sample_rate = 3.0f;
-    r->joint_count = 1;
-    r->num_samples = 4;
-    r->animated_track_count = 2;
-    r->animated_comp_count = 6;
-    r->segment_count = 2;
-    r->curve_count = 1;
-    hand_array<u8>(&b, root, offsetof(AnimationBlobAsset, track_class), "u8", {2, 2 | 0x80, 1, 1});
-    hand_array<f32>(&b, root, offsetof(AnimationBlobAsset, constant_values), "f32", {2.0f, 0.25f});
-    hand_array(&b, root, offsetof(AnimationBlobAsset, clip_ranges), "f32", ranges);
-    hand_array(&b, root, offsetof(AnimationBlobAsset, segment_bit_rate), "u8", rates);
-    hand_array(&b, root, offsetof(AnimationBlobAsset, segment_starts), "u32", starts);
-    hand_array(&b, root, offsetof(AnimationBlobAsset, segment_stride), "u32", stride);
-    hand_array(&b, root, offsetof(AnimationBlobAsset, segment_bit_offset), "u32", offsets);
-    hand_array(&b, root, offsetof(AnimationBlobAsset, segment_track_bit_offset), "u32", track_offsets);
-    hand_array(&b, root, offsetof(AnimationBlobAsset, segment_ranges), "u8", seg);
-    hand_array(&b, root, offsetof(AnimationBlobAsset, sample_bits), "u8", bits);
-    blob_write_header(&((AnimationBlobAsset*)blob_builder_at(&b, root))->header, &b, "AnimationBlobAsset");
-    void* data = nullptr;
-    u32 size = 0;
-    blob_builder_finish(&b, alloc, &data, &size);
-    HandBlob out;
-    out.bytes.assign((u8*)data, (u8*)data + size);
-    return out;
+    return anim_hand_clip(alloc);
 }
 
 TEST(AnimationBlob, samples_decode_by_width_index_and_class) {
@@ -158,6 +83,98 @@ TEST_F(AssetsTest, animation_clips_load_unchanged_through_their_finalize_row) {
     settle();
     ASSERT_TRUE(asset_is_ready(sys, handle));
     EXPECT_EQ(memcmp(asset_get_blob(sys, handle), h.bytes.data(), h.bytes.size()), 0) << "nothing patched";
+}
+
+}  // namespace
+
+namespace {
+
+template <typename T>
+T* hand_field(AnimationBlobAsset* r, BlobPtr* field) {
+    (void)r;
+    return (T*)blob_rel_resolve(&field->offset);
+}
+
+TEST(AnimationBlob, corrupt_clips_are_refused_each_for_its_reason) {
+    TestArena arena;
+    HandBlob good = hand_blob(arena.get());
+    const char* reason = "unset";
+    ASSERT_TRUE(animation_clip_validate(good.blob(), good.bytes.size(), &reason)) << reason;
+    struct Case {
+        const char* what;
+        void (*corrupt)(AnimationBlobAsset* r);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no segment", [](AnimationBlobAsset* r) { r->segment_count = 0; }, "no segment"},
+        {"first start not 0", [](AnimationBlobAsset* r) { hand_field<u32>(r, &r->segment_starts)[0] = 1; },
+         "first segment does not start at sample 0"},
+        {"start at the sample count", [](AnimationBlobAsset* r) { hand_field<u32>(r, &r->segment_starts)[1] = 4; },
+         "segment starts do not ascend below the sample count"},
+        {"starts not ascending", [](AnimationBlobAsset* r) { hand_field<u32>(r, &r->segment_starts)[1] = 0; },
+         "segment starts do not ascend below the sample count"},
+        {"stride one bit long", [](AnimationBlobAsset* r) { hand_field<u32>(r, &r->segment_stride)[0] += 1; },
+         "segment stride differs from the sum of its track widths"},
+        {"segment offset one bit late",
+         [](AnimationBlobAsset* r) { hand_field<u32>(r, &r->segment_bit_offset)[1] += 1; },
+         "segment bit offset differs from the samples before it"},
+        {"track offset moved", [](AnimationBlobAsset* r) { hand_field<u32>(r, &r->segment_track_bit_offset)[3] = 5; },
+         "track bit offset differs from the widths before it"},
+        {"rate code 25", [](AnimationBlobAsset* r) { hand_field<u8>(r, &r->segment_bit_rate)[0] = 25; },
+         "bit rate code above 24"},
+        {"stream without its slack", [](AnimationBlobAsset* r) { r->sample_bits.size -= 1; },
+         "sample stream shorter than its bits and 8 bytes of slack"},
+        {"2^31 samples reach 2^32 bits", [](AnimationBlobAsset* r) { r->num_samples = 0x80000000u; },
+         "sample stream reaches 2^32 bits"},
+        {"joint count beyond the classes", [](AnimationBlobAsset* r) { r->joint_count = 2; },
+         "track class count differs from 3 x joints + curves"},
+        {"animated count beyond the classes", [](AnimationBlobAsset* r) { r->animated_track_count = 3; },
+         "animated track or component count differs from the track classes"},
+        {"class 3", [](AnimationBlobAsset* r) { hand_field<u8>(r, &r->track_class)[3] = 3; },
+         "track class other than default, constant or animated"},
+        {"class in bits 2-3", [](AnimationBlobAsset* r) { hand_field<u8>(r, &r->track_class)[2] = 1 | 4; },
+         "track class other than default, constant or animated"},
+        {"constants beyond the constant tracks",
+         [](AnimationBlobAsset* r) { hand_field<u8>(r, &r->track_class)[3] = 0; },
+         "constant value count differs from the constant tracks"},
+        {"segment ranges short", [](AnimationBlobAsset* r) { r->segment_ranges.size -= 2; },
+         "segment array count differs from the segment and animated counts"},
+        {"starts typed f32", [](AnimationBlobAsset* r) { r->segment_starts.typehash = blob_type_hash("f32"); },
+         "array element type mismatch"},
+        {"stream outside the blob", [](AnimationBlobAsset* r) { r->sample_bits.offset += 1 << 20; },
+         "array outside the blob"},
+        {"constants typed u32", [](AnimationBlobAsset* r) { r->constant_values.typehash = blob_type_hash("u32"); },
+         "array element type mismatch"},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> bytes = good.bytes;
+        c.corrupt((AnimationBlobAsset*)bytes.data());
+        reason = nullptr;
+        EXPECT_FALSE(animation_clip_validate((const AnimationBlobAsset*)bytes.data(), bytes.size(), &reason)) << c.what;
+        EXPECT_STREQ(reason ? reason : "", c.reason) << c.what;
+    }
+    EXPECT_FALSE(animation_clip_validate(good.blob(), sizeof(AnimationBlobAsset) - 1, &reason));
+    EXPECT_STREQ(reason, "shorter than the clip record");
+}
+
+TEST_F(AssetsTest, corrupt_clip_fails_its_entry_with_a_logged_reason) {
+    AssetSystemCreateDesc d = {};
+    make_with(d);
+    TestArena arena;
+    HandBlob h = hand_blob(arena.get());
+    AnimationBlobAsset* r = (AnimationBlobAsset*)h.bytes.data();
+    hand_field<u32>(r, &r->segment_stride)[1] = 7;
+    write("cooked/broken.qva", std::string((const char*)h.bytes.data(), h.bytes.size()));
+    TestLogCapture log;
+    AssetHandle handle = load("broken.qva");
+    settle();
+    EXPECT_EQ(asset_get_state(sys, handle), (u32)ASSET_STATE_FAILED);
+    bool named = false;
+    for (const TestLogCapture::Line& line : log.lines)
+        if (line.tag == "animation" && line.message.find("broken.qva") != std::string::npos &&
+            line.message.find("segment stride differs") != std::string::npos)
+            named = true;
+    EXPECT_TRUE(named) << log.last();
 }
 
 }  // namespace
