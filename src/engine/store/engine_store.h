@@ -265,6 +265,7 @@ u32 engine_store_remove_component(const char* root, const char* version_dir, con
 enum EngineStoreJobKind {
     ENGINE_STORE_JOB_SDK = 0,         // a whole version, swapped in
     ENGINE_STORE_JOB_COMPONENTS = 1,  // components merged into an installed version
+    ENGINE_STORE_JOB_TEMPLATE = 2,    // a project template (engine_store_template.h)
 };
 
 enum EngineStoreJobError {
@@ -312,8 +313,13 @@ struct EngineStoreJob {
     u8* scratch;
     u64 extracted_bytes;
     const TypeDesc* manifest_type;
-    const char* prefix;  // "qv-sdk/"
+    const char* prefix;  // "qv-sdk/", or "<name>/" for a template
     u32 error;
+    // Template jobs only.
+    const char* template_dir;
+    const char* template_engine_version;
+    u32 template_revision;
+    const TypeDesc* receipt_type;
 };
 
 EngineStoreJob* engine_store_install_sdk(const char* root, const char* base_url, const QvReleaseComponent* components,

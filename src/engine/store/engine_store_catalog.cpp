@@ -203,8 +203,7 @@ static u32 es_file_fail(EngineStoreFileFetch* f) {
     return f->state;
 }
 
-// 16 lowercase hexadecimal digits of a number, zero-padded.
-static void es_hex64(u64 v, char out[17]) {
+void es_hex64(u64 v, char out[17]) {
     for (i32 i = 15; i >= 0; i--, v >>= 4) out[i] = "0123456789abcdef"[v & 15];
     out[16] = 0;
 }

@@ -33,9 +33,8 @@ enum {
 
 // ---- Creation ----
 
-static EngineStoreJob* es_job_create(u32 kind, const char* root, const char* base_url,
-                                     const QvReleaseComponent* components, u32 count, const char* version,
-                                     const TypeDesc* manifest_type) {
+EngineStoreJob* es_job_create(u32 kind, const char* root, const char* base_url, const QvReleaseComponent* components,
+                              u32 count, const char* version, const TypeDesc* manifest_type) {
     Arena* arena = ARENA_CREATE(QV_MB(64), QV_MB(4));
     if (!arena) return nullptr;
     EngineStoreJob* job = (EngineStoreJob*)arena_push(arena, sizeof *job, 16, 1);
@@ -101,13 +100,25 @@ static void es_job_stop(EngineStoreJob* job) {
     job->result = 2;
 }
 
-static u32 es_job_fail(EngineStoreJob* job, u32 error, const char* message, const FmtArgs* args) {
+u32 es_job_fail(EngineStoreJob* job, u32 error, const char* message, const FmtArgs* args) {
     if (message) os_log(OS_LOG_ERROR, "store", message, args, __FILE__, __LINE__);
     if (!job->error) job->error = error;
     es_job_stop(job);
     return job->result;
 }
-#define ES_JOB_FAIL(job, error, message, ...) es_job_fail((job), (error), (message), FMT_ARGS(__VA_ARGS__))
+
+u32 es_job_finish(EngineStoreJob* job) {
+    job->step = ES_STEP_DONE;
+    job->result = 1;
+    return job->result;
+}
+
+u32 es_job_refuse(EngineStoreJob* job, u32 error) {
+    job->error = error;
+    job->step = ES_STEP_STOPPED;
+    job->result = 2;
+    return job->result;
+}
 
 void engine_store_job_cancel(EngineStoreJob* job) {
     if (!job || job->result) return;
@@ -352,7 +363,8 @@ static u32 es_step_confirm(EngineStoreJob* job) {
                                rest, info.exists ? "the wrong size" : "missing", e->size);
     }
     if (job->entry_index < job->archive.entry_count) return 0;
-    if (!engine_store_record_installed_bytes(job)) return ES_JOB_FAIL(job, 3, nullptr, 0);
+    if (job->kind != ENGINE_STORE_JOB_TEMPLATE && !engine_store_record_installed_bytes(job))
+        return ES_JOB_FAIL(job, 3, nullptr, 0);
     os_delete_file(job->pack_path);
     job->done_bytes += job->components[job->index].size;
     arena_destroy(job->component_arena);
@@ -387,9 +399,7 @@ static u32 es_swap(EngineStoreJob* job, Allocator* s) {
         return ES_JOB_FAIL(job, 3, nullptr, 0);
     }
     if (set_aside) engine_store_move_to_trash(job->root, aside);
-    job->step = ES_STEP_DONE;
-    job->result = 1;
-    return 1;
+    return es_job_finish(job);
 }
 
 static bool es_merge_file(const char* source, const char* destination_root, String rel, Allocator* s) {
@@ -454,15 +464,15 @@ static u32 es_merge(EngineStoreJob* job, Allocator* s) {
             if (!es_merge_folder(job->staging, target, name, 1, s)) return ES_JOB_FAIL(job, 3, nullptr, 0);
         }
     engine_store_move_to_trash(job->root, job->staging);
-    job->step = ES_STEP_DONE;
-    job->result = 1;
-    return 1;
+    return es_job_finish(job);
 }
 
 static u32 es_step_place(EngineStoreJob* job) {
     Allocator scratch_allocator;
     Arena* scratch = es_scratch_begin(&scratch_allocator);
-    u32 r = job->kind == ENGINE_STORE_JOB_SDK ? es_swap(job, &scratch_allocator) : es_merge(job, &scratch_allocator);
+    u32 r = job->kind == ENGINE_STORE_JOB_SDK        ? es_swap(job, &scratch_allocator)
+            : job->kind == ENGINE_STORE_JOB_TEMPLATE ? es_template_place(job)
+                                                     : es_merge(job, &scratch_allocator);
     arena_destroy(scratch);
     return r;
 }
@@ -474,10 +484,11 @@ static u32 es_step_preflight(EngineStoreJob* job) {
         !engine_store_version_installed(job->root, job->version, job->manifest_type, &job->allocator)) {
         QV_LOG_ERROR("store", "engine_store: component add requires an existing base install of % at %", job->version,
                      job->root);
-        job->error = 3;
-        job->step = ES_STEP_STOPPED;
-        job->result = 2;
-        return job->result;
+        return es_job_refuse(job, 3);
+    }
+    if (job->kind == ENGINE_STORE_JOB_TEMPLATE) {
+        u32 r = es_template_preflight(job);
+        if (r) return r;
     }
     for (u32 i = 0; i < job->component_count; i++) {
         const EngineStoreJobComponent* c = &job->components[i];
