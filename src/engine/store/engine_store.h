@@ -282,6 +282,18 @@ struct EngineStoreJobComponent {
     u64 size;
 };
 
+// One streamed download into a file: the request, the greatest byte count it reported and when
+// that last grew. More than the announced size is never kept.
+struct EngineStoreTransfer {
+    OsHttpRequest* request;
+    const char* path;  // the file the body becomes
+    u64 size;          // announced size
+    i64 max_received;
+    u64 last_growth_ns;
+    i32 status;  // HTTP status once finished
+    u64 got;     // bytes seen when it went past the announced size
+};
+
 struct EngineStoreJob {
     u32 kind;
     Arena* arena;  // 64 MiB: the record, its texts and components
@@ -300,9 +312,7 @@ struct EngineStoreJob {
     u64 total_bytes;
     u64 done_bytes;
     const char* pack_path;
-    OsHttpRequest* download;
-    i64 max_received;
-    u64 last_progress_ns;
+    EngineStoreTransfer transfer;
     OsReadRequest read;
     const u8* pack;
     u32 pack_len;

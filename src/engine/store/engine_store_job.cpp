@@ -16,7 +16,6 @@ enum : u64 {
     ES_HASH_SLICE = QV_MB(8),   // hashed per step
     ES_WRITE_SLICE = QV_MB(4),  // written per step (the step ends after the entry that reaches it)
     ES_CONFIRM_SLICE = 256,     // entries confirmed per step
-    ES_STALL_MS = 60000,        // a download whose byte count does not grow this long is dropped
 };
 
 enum {
@@ -77,11 +76,7 @@ EngineStoreJob* engine_store_add_components(const char* root, const char* base_u
 // ---- Stopping ----
 
 static void es_job_release(EngineStoreJob* job) {
-    if (job->download) {
-        os_http_cancel(job->download);
-        os_http_release(job->download);
-        job->download = nullptr;
-    }
+    es_transfer_release(&job->transfer);
     if (job->read) {
         os_read_release(job->read);
         job->read = nullptr;
@@ -143,7 +138,7 @@ void engine_store_job_progress(const EngineStoreJob* job, u64* done, u64* total)
     *done = job->done_bytes;
     if (job->index >= job->component_count) return;
     if (job->step == ES_STEP_DOWNLOAD)
-        *done += job->max_received > 0 ? (u64)job->max_received : 0;
+        *done += job->transfer.max_received > 0 ? (u64)job->transfer.max_received : 0;
     else if (job->step >= ES_STEP_READ && job->step <= ES_STEP_CONFIRM)
         *done += job->components[job->index].size;
 }
@@ -180,60 +175,30 @@ static u32 es_start_download(EngineStoreJob* job) {
     if (!self_update_name_is_safe(name.value, name.len))
         return ES_JOB_FAIL(job, 3, "engine_store: unsafe pack file name in % — refusing to download", c->url);
     job->pack_path = ES_PATH(a, "%/%", job->staging, name);
-    OsHttpDownloadDesc d = {};
-    d.url = address;
-    d.file_path = job->pack_path;
-    job->download = os_http_download(&d);
-    if (!job->download) return ES_JOB_FAIL(job, 1, "engine_store: failed to start download for %", address);
-    job->max_received = 0;
-    job->last_progress_ns = os_now_ns();
+    if (!es_transfer_start(&job->transfer, address, job->pack_path, c->size))
+        return ES_JOB_FAIL(job, 1, "engine_store: failed to start download for %", address);
     job->step = ES_STEP_DOWNLOAD;
     return 0;
 }
 
-// Drops a download that brought more than its catalog announced, with whatever it wrote.
-static u32 es_download_oversize(EngineStoreJob* job, u64 got) {
-    if (job->download) {
-        os_http_cancel(job->download);
-        os_http_release(job->download);
-        job->download = nullptr;
-    }
-    TempAllocScope scratch;
-    temp_alloc_scope_begin(&scratch, nullptr);
-    os_delete_file(ES_PATH(&scratch.allocator, "%.part", job->pack_path));
-    temp_alloc_scope_end(&scratch);
-    os_delete_file(job->pack_path);
-    return ES_JOB_FAIL(job, 1, "engine_store: download of % brought % bytes, more than the % announced — cancelled",
-                       job->pack_path, got, job->components[job->index].size);
-}
-
 static u32 es_step_download(EngineStoreJob* job) {
-    const EngineStoreJobComponent* c = &job->components[job->index];
-    OsHttpProgress p = os_http_progress(job->download);
-    i64 written = p.written > 0 ? p.written : 0;
-    if (written > job->max_received) {
-        job->max_received = written;
-        job->last_progress_ns = os_now_ns();
-    }
-    if ((u64)written > c->size || (p.total >= 0 && (u64)p.total > c->size)) return es_download_oversize(job, written);
-    u32 state = os_http_poll(job->download);
-    if (state == OS_HTTP_RUNNING) {
-        if (os_ns_to_ms(os_ns_elapsed(os_now_ns(), job->last_progress_ns)) > (f64)ES_STALL_MS) {
-            os_http_cancel(job->download);
+    EngineStoreTransfer* t = &job->transfer;
+    switch (es_transfer_step(t)) {
+        case ES_TRANSFER_RUNNING:
+            return 0;
+        case ES_TRANSFER_STALLED:
             return ES_JOB_FAIL(job, 1, "engine_store: download stalled for %", job->pack_path);
-        }
-        return 0;
+        case ES_TRANSFER_BROKEN:
+            return ES_JOB_FAIL(job, 1, "engine_store: download transport error for %", job->pack_path);
+        case ES_TRANSFER_STATUS:
+            return ES_JOB_FAIL(job, 1, "engine_store: download failed for % (status %)", job->pack_path, t->status);
+        case ES_TRANSFER_OVERSIZE:
+            return ES_JOB_FAIL(job, 1,
+                               "engine_store: download of % brought % bytes, more than the % announced — cancelled",
+                               job->pack_path, t->got, t->size);
+        default:
+            break;
     }
-    if (state == OS_HTTP_FAILED)
-        return ES_JOB_FAIL(job, 1, "engine_store: download transport error for %", job->pack_path);
-    i32 status = os_http_status(job->download);
-    os_http_release(job->download);
-    job->download = nullptr;
-    if (status < 200 || status > 299)
-        return ES_JOB_FAIL(job, 1, "engine_store: download failed for % (status %)", job->pack_path, status);
-    // The last bytes may have come between two polls: the file on disk is measured once more.
-    u64 size = os_file_size(job->pack_path);
-    if (size > c->size) return es_download_oversize(job, size);
     job->read = os_start_read_file_v2(job->pack_path, &job->component_allocator);
     if (!job->read)
         return ES_JOB_FAIL(job, 3, "engine_store: failed to start reading downloaded pack %", job->pack_path);

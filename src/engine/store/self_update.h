@@ -17,6 +17,7 @@
 // or passes a command line through a shell (programs get their arguments as an array).
 #pragma once
 
+#include "engine/store/engine_store.h"
 #include "lib/base.h"
 #include "lib/blob_asset.h"
 #include "lib/crypto/sha512.h"
@@ -25,9 +26,6 @@
 #include "lib/type_desc.h"
 #include "os/os_async_read.h"
 #include "os/os_process.h"
-
-struct OsHttpRequest;
-struct EngineStoreCatalogFetch;
 
 enum : u64 {
     SELF_UPDATE_CHUNK = QV_MB(8),         // hashed per poll
@@ -129,9 +127,7 @@ struct SelfUpdateDownload {
     const char* record_path;  // "<payload>.sha512"
     const char* sha512;
     u64 size_bytes;
-    OsHttpRequest* request;
-    u64 max_received;
-    u64 last_growth_ns;
+    EngineStoreTransfer transfer;
     OsReadRequest read;
     u8* chunk;
     u64 hashed;

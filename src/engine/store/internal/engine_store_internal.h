@@ -53,6 +53,25 @@ static inline Arena* es_scratch_begin(Allocator* out) {
     return a;
 }
 
+// ---- Streamed downloads ----
+
+enum {
+    ES_TRANSFER_RUNNING = 0,
+    ES_TRANSFER_DONE = 1,      // a 2xx answer, its file in place and not over the size
+    ES_TRANSFER_STALLED = 2,   // its byte count did not grow for ES_TRANSFER_STALL_MS
+    ES_TRANSFER_BROKEN = 3,    // transport error (the platform's own time-outs included)
+    ES_TRANSFER_STATUS = 4,    // an answer outside 2xx (status in the record)
+    ES_TRANSFER_OVERSIZE = 5,  // more than the announced size: cancelled, files deleted
+};
+enum : u64 { ES_TRANSFER_STALL_MS = 60000 };
+
+// Starts the GET of url into path (no extra headers, default time-outs); 1 when it started.
+i32 es_transfer_start(EngineStoreTransfer* t, const char* url, const char* path, u64 size);
+// One poll. Every outcome but RUNNING leaves the request released.
+u32 es_transfer_step(EngineStoreTransfer* t);
+// Cancels and releases a request under way.
+void es_transfer_release(EngineStoreTransfer* t);
+
 // A job record of the kind, its staging folder "<root>/.staging/<version>" (stale staging folders
 // of the root are cleaned first); components of a whole-version job that are not required are
 // left out. Null when its memory cannot be had.
