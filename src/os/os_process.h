@@ -8,7 +8,8 @@
 // parent has ended. The keeper ends them all once the job's handle closes: on os_process_close,
 // or when this process ends in any way, a crash or SIGKILL included.
 // Any thread may start children at once; a record is used by one thread at a time.
-// Never runs a command line through a shell: the text is split into arguments by the Windows
+// Never runs a command line through a shell: a command line given as text (and not as an argument
+// array) is split into arguments by the Windows
 // rules (the inverse of sb_append_win_arg) and the program is started directly. A child gets its
 // standard streams and, when asked, the extra pipe as descriptor 3; nothing else stays open in it.
 #pragma once
@@ -25,6 +26,7 @@ enum { OS_PROCESS_EXTRA_PIPE_FD = 3 };
 
 struct OsProcessDesc {
     const char* command_line;    // executable first (quoted when it holds blanks), then arguments
+    const char* const* argv;     // or: the arguments as they stand, program first, null-terminated
     const char* working_folder;  // null: the parent's current folder
     const OsEnvPair* env_pairs;
     u32 env_count;

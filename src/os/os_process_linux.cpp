@@ -435,17 +435,28 @@ static bool spawn_job(const char* const* argv, const char* program, char** envp,
 
 OsProcess os_process_start_ex(const OsProcessDesc* desc) {
     OsProcess result = {};
-    if (!desc || !desc->command_line) return result;
-    const char* cmd = desc->command_line;
+    if (!desc || (!desc->command_line && !(desc->argv && desc->argv[0]))) return result;
+    const char* cmd = desc->command_line ? desc->command_line : desc->argv[0];
     OsScratchArena arena;
     if (!os_scratch_arena_begin(&arena, QV_MB(64))) return result;
     Allocator& scratch = arena.allocator;
 
     u32 argc = 0;
     char** argv = nullptr;
+    if (desc->argv) {
+        // Taken as they stand: no splitting, no quoting rules.
+        while (desc->argv[argc]) argc++;
+        argv = (char**)scratch.alloc(scratch.user, sizeof(char*) * (argc + 1), 8, 1);
+        for (u32 i = 0; argv && i < argc; i++) {
+            if (!os_utf8_valid(desc->argv[i], cstr_len(desc->argv[i])))
+                argv = nullptr;
+            else
+                argv[i] = (char*)desc->argv[i];
+        }
+    }
     if (!os_utf8_valid(cmd, cstr_len(cmd)) ||
         (desc->working_folder && !os_utf8_valid(desc->working_folder, cstr_len(desc->working_folder))) ||
-        !(argv = os_command_line_split(cmd, &scratch, &argc)) || argc == 0) {
+        (!desc->argv && !(argv = os_command_line_split(cmd, &scratch, &argc))) || !argv || argc == 0) {
         QV_LOG_ERROR("os", "os_process_start_ex: command or cwd is not valid UTF-8: '%'", cmd);
         os_scratch_arena_end(&arena);
         return result;

@@ -79,6 +79,24 @@ TEST(OsProcess, quoting_and_splitting_round_trip_through_a_real_child) {
     EXPECT_EQ(std::string(r.output, r.length), expect);
 }
 
+TEST(OsProcess, an_argument_array_reaches_the_child_as_it_stands) {
+    // Texts that a command line would split, unquote or cut reach the child unchanged.
+    const char* argv[] = {CHILD, "args", "two words", "", "quote\"inside", "%1 \\\"", "trailing\\", nullptr};
+    OsProcessDesc d = {};
+    d.argv = argv;
+    d.capture = 1;
+    OsProcess p = os_process_start_ex(&d);
+    ASSERT_NE(p.pid, 0);
+    os_process_close_stdin(&p);
+    std::string expect;
+    for (u32 i = 2; argv[i]; i++) expect += std::string("[") + argv[i] + "]\n";
+    EXPECT_EQ(pipe_drain(os_process_stdout(&p)), expect);
+    i32 code = -1;
+    while (os_process_poll(&p, &code)) usleep(1000);
+    EXPECT_EQ(code, 0);
+    os_process_close(&p);
+}
+
 TEST(OsProcess, cmd_run_captures_all_output_and_the_exit_code) {
     TestArena arena;
     OsCmdResult r = os_cmd_run(child_cmd("print 20000 3").c_str(), 0, arena.get());

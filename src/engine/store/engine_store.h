@@ -265,6 +265,7 @@ u32 engine_store_remove_component(const char* root, const char* version_dir, con
 enum EngineStoreJobKind {
     ENGINE_STORE_JOB_SDK = 0,         // a whole version, swapped in
     ENGINE_STORE_JOB_COMPONENTS = 1,  // components merged into an installed version
+    ENGINE_STORE_JOB_TEMPLATE = 2,    // a project template (engine_store_template.h)
 };
 
 enum EngineStoreJobError {
@@ -279,6 +280,18 @@ struct EngineStoreJobComponent {
     const char* url;
     const char* sha512;
     u64 size;
+};
+
+// One streamed download into a file: the request, the greatest byte count it reported and when
+// that last grew. More than the announced size is never kept.
+struct EngineStoreTransfer {
+    OsHttpRequest* request;
+    const char* path;  // the file the body becomes
+    u64 size;          // announced size
+    i64 max_received;
+    u64 last_growth_ns;
+    i32 status;  // HTTP status once finished
+    u64 got;     // bytes seen when it went past the announced size
 };
 
 struct EngineStoreJob {
@@ -299,9 +312,7 @@ struct EngineStoreJob {
     u64 total_bytes;
     u64 done_bytes;
     const char* pack_path;
-    OsHttpRequest* download;
-    i64 max_received;
-    u64 last_progress_ns;
+    EngineStoreTransfer transfer;
     OsReadRequest read;
     const u8* pack;
     u32 pack_len;
@@ -312,8 +323,13 @@ struct EngineStoreJob {
     u8* scratch;
     u64 extracted_bytes;
     const TypeDesc* manifest_type;
-    const char* prefix;  // "qv-sdk/"
+    const char* prefix;  // "qv-sdk/", or "<name>/" for a template
     u32 error;
+    // Template jobs only.
+    const char* template_dir;
+    const char* template_engine_version;
+    u32 template_revision;
+    const TypeDesc* receipt_type;
 };
 
 EngineStoreJob* engine_store_install_sdk(const char* root, const char* base_url, const QvReleaseComponent* components,

@@ -5,6 +5,7 @@
 #include "engine/store/internal/engine_store_internal.h"
 #include "lib/data/qvtext.h"
 #include "lib/data/signed_text.h"
+#include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_http.h"
@@ -203,8 +204,7 @@ static u32 es_file_fail(EngineStoreFileFetch* f) {
     return f->state;
 }
 
-// 16 lowercase hexadecimal digits of a number, zero-padded.
-static void es_hex64(u64 v, char out[17]) {
+void es_hex64(u64 v, char out[17]) {
     for (i32 i = 15; i >= 0; i--, v >>= 4) out[i] = "0123456789abcdef"[v & 15];
     out[16] = 0;
 }
@@ -253,4 +253,66 @@ void engine_store_fetch_file_free(EngineStoreFileFetch* f) {
         os_http_release(f->request);
     }
     arena_destroy(f->arena);
+}
+
+// ---- Streamed downloads ----
+
+i32 es_transfer_start(EngineStoreTransfer* t, const char* url, const char* path, u64 size) {
+    *t = EngineStoreTransfer{};
+    t->path = path;
+    t->size = size;
+    OsHttpDownloadDesc d = {};
+    d.url = url;
+    d.file_path = path;
+    t->request = os_http_download(&d);
+    t->last_growth_ns = os_now_ns();
+    return t->request ? 1 : 0;
+}
+
+void es_transfer_release(EngineStoreTransfer* t) {
+    if (!t->request) return;
+    os_http_cancel(t->request);
+    os_http_release(t->request);
+    t->request = nullptr;
+}
+
+// Drops a download that brought more than announced, with whatever it wrote.
+static u32 es_transfer_oversize(EngineStoreTransfer* t, u64 got) {
+    es_transfer_release(t);
+    t->got = got;
+    TempAllocScope scratch;
+    temp_alloc_scope_begin(&scratch, nullptr);
+    os_delete_file(ES_PATH(&scratch.allocator, "%.part", t->path));
+    temp_alloc_scope_end(&scratch);
+    os_delete_file(t->path);
+    return ES_TRANSFER_OVERSIZE;
+}
+
+u32 es_transfer_step(EngineStoreTransfer* t) {
+    OsHttpProgress p = os_http_progress(t->request);
+    i64 written = p.written > 0 ? p.written : 0;
+    if (written > t->max_received) {
+        t->max_received = written;
+        t->last_growth_ns = os_now_ns();
+    }
+    if ((u64)written > t->size || (p.total >= 0 && (u64)p.total > t->size)) return es_transfer_oversize(t, written);
+    u32 state = os_http_poll(t->request);
+    if (state == OS_HTTP_RUNNING) {
+        if (os_ns_to_ms(os_ns_elapsed(os_now_ns(), t->last_growth_ns)) <= (f64)ES_TRANSFER_STALL_MS)
+            return ES_TRANSFER_RUNNING;
+        es_transfer_release(t);
+        return ES_TRANSFER_STALLED;
+    }
+    if (state == OS_HTTP_FAILED) {
+        es_transfer_release(t);
+        return ES_TRANSFER_BROKEN;
+    }
+    t->status = os_http_status(t->request);
+    os_http_release(t->request);
+    t->request = nullptr;
+    if (t->status < 200 || t->status > 299) return ES_TRANSFER_STATUS;
+    // The last bytes may have come between two polls: the file on disk is measured once more.
+    u64 size = os_file_size(t->path);
+    if (size > t->size) return es_transfer_oversize(t, size);
+    return ES_TRANSFER_DONE;
 }

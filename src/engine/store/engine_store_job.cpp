@@ -16,7 +16,6 @@ enum : u64 {
     ES_HASH_SLICE = QV_MB(8),   // hashed per step
     ES_WRITE_SLICE = QV_MB(4),  // written per step (the step ends after the entry that reaches it)
     ES_CONFIRM_SLICE = 256,     // entries confirmed per step
-    ES_STALL_MS = 60000,        // a download whose byte count does not grow this long is dropped
 };
 
 enum {
@@ -33,9 +32,8 @@ enum {
 
 // ---- Creation ----
 
-static EngineStoreJob* es_job_create(u32 kind, const char* root, const char* base_url,
-                                     const QvReleaseComponent* components, u32 count, const char* version,
-                                     const TypeDesc* manifest_type) {
+EngineStoreJob* es_job_create(u32 kind, const char* root, const char* base_url, const QvReleaseComponent* components,
+                              u32 count, const char* version, const TypeDesc* manifest_type) {
     Arena* arena = ARENA_CREATE(QV_MB(64), QV_MB(4));
     if (!arena) return nullptr;
     EngineStoreJob* job = (EngineStoreJob*)arena_push(arena, sizeof *job, 16, 1);
@@ -78,11 +76,7 @@ EngineStoreJob* engine_store_add_components(const char* root, const char* base_u
 // ---- Stopping ----
 
 static void es_job_release(EngineStoreJob* job) {
-    if (job->download) {
-        os_http_cancel(job->download);
-        os_http_release(job->download);
-        job->download = nullptr;
-    }
+    es_transfer_release(&job->transfer);
     if (job->read) {
         os_read_release(job->read);
         job->read = nullptr;
@@ -101,13 +95,25 @@ static void es_job_stop(EngineStoreJob* job) {
     job->result = 2;
 }
 
-static u32 es_job_fail(EngineStoreJob* job, u32 error, const char* message, const FmtArgs* args) {
+u32 es_job_fail(EngineStoreJob* job, u32 error, const char* message, const FmtArgs* args) {
     if (message) os_log(OS_LOG_ERROR, "store", message, args, __FILE__, __LINE__);
     if (!job->error) job->error = error;
     es_job_stop(job);
     return job->result;
 }
-#define ES_JOB_FAIL(job, error, message, ...) es_job_fail((job), (error), (message), FMT_ARGS(__VA_ARGS__))
+
+u32 es_job_finish(EngineStoreJob* job) {
+    job->step = ES_STEP_DONE;
+    job->result = 1;
+    return job->result;
+}
+
+u32 es_job_refuse(EngineStoreJob* job, u32 error) {
+    job->error = error;
+    job->step = ES_STEP_STOPPED;
+    job->result = 2;
+    return job->result;
+}
 
 void engine_store_job_cancel(EngineStoreJob* job) {
     if (!job || job->result) return;
@@ -132,7 +138,7 @@ void engine_store_job_progress(const EngineStoreJob* job, u64* done, u64* total)
     *done = job->done_bytes;
     if (job->index >= job->component_count) return;
     if (job->step == ES_STEP_DOWNLOAD)
-        *done += job->max_received > 0 ? (u64)job->max_received : 0;
+        *done += job->transfer.max_received > 0 ? (u64)job->transfer.max_received : 0;
     else if (job->step >= ES_STEP_READ && job->step <= ES_STEP_CONFIRM)
         *done += job->components[job->index].size;
 }
@@ -169,60 +175,30 @@ static u32 es_start_download(EngineStoreJob* job) {
     if (!self_update_name_is_safe(name.value, name.len))
         return ES_JOB_FAIL(job, 3, "engine_store: unsafe pack file name in % — refusing to download", c->url);
     job->pack_path = ES_PATH(a, "%/%", job->staging, name);
-    OsHttpDownloadDesc d = {};
-    d.url = address;
-    d.file_path = job->pack_path;
-    job->download = os_http_download(&d);
-    if (!job->download) return ES_JOB_FAIL(job, 1, "engine_store: failed to start download for %", address);
-    job->max_received = 0;
-    job->last_progress_ns = os_now_ns();
+    if (!es_transfer_start(&job->transfer, address, job->pack_path, c->size))
+        return ES_JOB_FAIL(job, 1, "engine_store: failed to start download for %", address);
     job->step = ES_STEP_DOWNLOAD;
     return 0;
 }
 
-// Drops a download that brought more than its catalog announced, with whatever it wrote.
-static u32 es_download_oversize(EngineStoreJob* job, u64 got) {
-    if (job->download) {
-        os_http_cancel(job->download);
-        os_http_release(job->download);
-        job->download = nullptr;
-    }
-    TempAllocScope scratch;
-    temp_alloc_scope_begin(&scratch, nullptr);
-    os_delete_file(ES_PATH(&scratch.allocator, "%.part", job->pack_path));
-    temp_alloc_scope_end(&scratch);
-    os_delete_file(job->pack_path);
-    return ES_JOB_FAIL(job, 1, "engine_store: download of % brought % bytes, more than the % announced — cancelled",
-                       job->pack_path, got, job->components[job->index].size);
-}
-
 static u32 es_step_download(EngineStoreJob* job) {
-    const EngineStoreJobComponent* c = &job->components[job->index];
-    OsHttpProgress p = os_http_progress(job->download);
-    i64 written = p.written > 0 ? p.written : 0;
-    if (written > job->max_received) {
-        job->max_received = written;
-        job->last_progress_ns = os_now_ns();
-    }
-    if ((u64)written > c->size || (p.total >= 0 && (u64)p.total > c->size)) return es_download_oversize(job, written);
-    u32 state = os_http_poll(job->download);
-    if (state == OS_HTTP_RUNNING) {
-        if (os_ns_to_ms(os_ns_elapsed(os_now_ns(), job->last_progress_ns)) > (f64)ES_STALL_MS) {
-            os_http_cancel(job->download);
+    EngineStoreTransfer* t = &job->transfer;
+    switch (es_transfer_step(t)) {
+        case ES_TRANSFER_RUNNING:
+            return 0;
+        case ES_TRANSFER_STALLED:
             return ES_JOB_FAIL(job, 1, "engine_store: download stalled for %", job->pack_path);
-        }
-        return 0;
+        case ES_TRANSFER_BROKEN:
+            return ES_JOB_FAIL(job, 1, "engine_store: download transport error for %", job->pack_path);
+        case ES_TRANSFER_STATUS:
+            return ES_JOB_FAIL(job, 1, "engine_store: download failed for % (status %)", job->pack_path, t->status);
+        case ES_TRANSFER_OVERSIZE:
+            return ES_JOB_FAIL(job, 1,
+                               "engine_store: download of % brought % bytes, more than the % announced — cancelled",
+                               job->pack_path, t->got, t->size);
+        default:
+            break;
     }
-    if (state == OS_HTTP_FAILED)
-        return ES_JOB_FAIL(job, 1, "engine_store: download transport error for %", job->pack_path);
-    i32 status = os_http_status(job->download);
-    os_http_release(job->download);
-    job->download = nullptr;
-    if (status < 200 || status > 299)
-        return ES_JOB_FAIL(job, 1, "engine_store: download failed for % (status %)", job->pack_path, status);
-    // The last bytes may have come between two polls: the file on disk is measured once more.
-    u64 size = os_file_size(job->pack_path);
-    if (size > c->size) return es_download_oversize(job, size);
     job->read = os_start_read_file_v2(job->pack_path, &job->component_allocator);
     if (!job->read)
         return ES_JOB_FAIL(job, 3, "engine_store: failed to start reading downloaded pack %", job->pack_path);
@@ -352,7 +328,8 @@ static u32 es_step_confirm(EngineStoreJob* job) {
                                rest, info.exists ? "the wrong size" : "missing", e->size);
     }
     if (job->entry_index < job->archive.entry_count) return 0;
-    if (!engine_store_record_installed_bytes(job)) return ES_JOB_FAIL(job, 3, nullptr, 0);
+    if (job->kind != ENGINE_STORE_JOB_TEMPLATE && !engine_store_record_installed_bytes(job))
+        return ES_JOB_FAIL(job, 3, nullptr, 0);
     os_delete_file(job->pack_path);
     job->done_bytes += job->components[job->index].size;
     arena_destroy(job->component_arena);
@@ -387,9 +364,7 @@ static u32 es_swap(EngineStoreJob* job, Allocator* s) {
         return ES_JOB_FAIL(job, 3, nullptr, 0);
     }
     if (set_aside) engine_store_move_to_trash(job->root, aside);
-    job->step = ES_STEP_DONE;
-    job->result = 1;
-    return 1;
+    return es_job_finish(job);
 }
 
 static bool es_merge_file(const char* source, const char* destination_root, String rel, Allocator* s) {
@@ -454,15 +429,15 @@ static u32 es_merge(EngineStoreJob* job, Allocator* s) {
             if (!es_merge_folder(job->staging, target, name, 1, s)) return ES_JOB_FAIL(job, 3, nullptr, 0);
         }
     engine_store_move_to_trash(job->root, job->staging);
-    job->step = ES_STEP_DONE;
-    job->result = 1;
-    return 1;
+    return es_job_finish(job);
 }
 
 static u32 es_step_place(EngineStoreJob* job) {
     Allocator scratch_allocator;
     Arena* scratch = es_scratch_begin(&scratch_allocator);
-    u32 r = job->kind == ENGINE_STORE_JOB_SDK ? es_swap(job, &scratch_allocator) : es_merge(job, &scratch_allocator);
+    u32 r = job->kind == ENGINE_STORE_JOB_SDK        ? es_swap(job, &scratch_allocator)
+            : job->kind == ENGINE_STORE_JOB_TEMPLATE ? es_template_place(job)
+                                                     : es_merge(job, &scratch_allocator);
     arena_destroy(scratch);
     return r;
 }
@@ -474,10 +449,11 @@ static u32 es_step_preflight(EngineStoreJob* job) {
         !engine_store_version_installed(job->root, job->version, job->manifest_type, &job->allocator)) {
         QV_LOG_ERROR("store", "engine_store: component add requires an existing base install of % at %", job->version,
                      job->root);
-        job->error = 3;
-        job->step = ES_STEP_STOPPED;
-        job->result = 2;
-        return job->result;
+        return es_job_refuse(job, 3);
+    }
+    if (job->kind == ENGINE_STORE_JOB_TEMPLATE) {
+        u32 r = es_template_preflight(job);
+        if (r) return r;
     }
     for (u32 i = 0; i < job->component_count; i++) {
         const EngineStoreJobComponent* c = &job->components[i];

@@ -2,7 +2,9 @@
 // components, the settings file, folder names and the natural version order.
 #include <string.h>
 
+#include "engine/store/engine_store_template.h"
 #include "engine/store/internal/engine_store_internal.h"
+#include "engine/store/self_update.h"
 #include "lib/data/qvtext.h"
 #include "lib/data/reflect.h"
 #include "lib/string_builder.h"
@@ -79,8 +81,92 @@ static const TypeDesc k_es_receipt = es_record_type<QvComponentReceipt>("QvCompo
 static const TypeDesc k_es_hub = es_record_type<QvHubConfig>("QvHubConfig", k_es_hub_fields);
 static const TypeDesc k_es_releases = es_record_type<QvReleasesManifest>("QvReleasesManifest", k_es_releases_fields);
 
-static const TypeDesc* const k_es_types[] = {&k_es_manifest, &k_es_receipt, &k_es_hub,
-                                             &k_es_releases, &k_es_release, &k_es_component};
+// Project templates.
+static const FieldDesc k_es_template_receipt_fields[] = {
+    es_header(),
+    es_text("name", offsetof(QvTemplateReceipt, name)),
+    es_text("engine_version", offsetof(QvTemplateReceipt, engine_version)),
+    field_desc("revision", FIELD_TYPE_U32, offsetof(QvTemplateReceipt, revision), 4),
+    es_text("sha512", offsetof(QvTemplateReceipt, sha512)),
+};
+#define ES_TEMPLATE_ENTRY_FIELDS                                                                              \
+    es_text("name", offsetof(QvTemplateEntry, name)), es_text("title", offsetof(QvTemplateEntry, title)),     \
+        es_text("description", offsetof(QvTemplateEntry, description)),                                       \
+        es_text("engine_version", offsetof(QvTemplateEntry, engine_version)),                                 \
+        field_desc("revision", FIELD_TYPE_U32, offsetof(QvTemplateEntry, revision), 4),                       \
+        field_desc("coming_soon", FIELD_TYPE_B32, offsetof(QvTemplateEntry, coming_soon), 4),                 \
+        es_text("url", offsetof(QvTemplateEntry, url)), es_text("sha512", offsetof(QvTemplateEntry, sha512)), \
+        field_desc("size_bytes", FIELD_TYPE_U64, offsetof(QvTemplateEntry, size_bytes), 8),                   \
+        es_text("preview_url", offsetof(QvTemplateEntry, preview_url)),                                       \
+        es_text("preview_sha512", offsetof(QvTemplateEntry, preview_sha512)),                                 \
+        field_desc("preview_size_bytes", FIELD_TYPE_U64, offsetof(QvTemplateEntry, preview_size_bytes), 8)
+static const FieldDesc k_es_template_entry_fields[] = {ES_TEMPLATE_ENTRY_FIELDS};
+static const FieldDesc k_es_template_entry2_fields[] = {
+    ES_TEMPLATE_ENTRY_FIELDS,
+    field_desc("xr", FIELD_TYPE_B32, offsetof(QvTemplateEntryV2, xr), 4),
+    field_desc("platforms", FIELD_TYPE_ARRAY, offsetof(QvTemplateEntryV2, platforms), 16, &k_es_string,
+               FIELD_TYPE_STRING),
+};
+static const FieldDesc k_es_template_entry3_fields[] = {
+    ES_TEMPLATE_ENTRY_FIELDS,
+    field_desc("xr", FIELD_TYPE_B32, offsetof(QvTemplateEntryV3, xr), 4),
+    field_desc("platforms", FIELD_TYPE_ARRAY, offsetof(QvTemplateEntryV3, platforms), 16, &k_es_string,
+               FIELD_TYPE_STRING),
+    field_desc("multiplayer", FIELD_TYPE_B32, offsetof(QvTemplateEntryV3, multiplayer), 4),
+};
+static const TypeDesc k_es_template_receipt =
+    es_record_type<QvTemplateReceipt>("QvTemplateReceipt", k_es_template_receipt_fields);
+static const TypeDesc k_es_template_entry =
+    es_record_type<QvTemplateEntry>("QvTemplateEntry", k_es_template_entry_fields);
+static const TypeDesc k_es_template_entry2 =
+    es_record_type<QvTemplateEntryV2>("QvTemplateEntryV2", k_es_template_entry2_fields);
+static const TypeDesc k_es_template_entry3 =
+    es_record_type<QvTemplateEntryV3>("QvTemplateEntryV3", k_es_template_entry3_fields);
+static constexpr FieldDesc es_templates(const TypeDesc* entry) {
+    return field_desc("templates", FIELD_TYPE_ARRAY, offsetof(QvTemplateCatalog, templates), 16, entry,
+                      FIELD_TYPE_STRUCT);
+}
+static const FieldDesc k_es_template_catalog_fields[] = {
+    es_header(), es_text("key_id", offsetof(QvTemplateCatalog, key_id)), es_templates(&k_es_template_entry)};
+static const FieldDesc k_es_template_catalog2_fields[] = {
+    es_header(), es_text("key_id", offsetof(QvTemplateCatalog, key_id)), es_templates(&k_es_template_entry2)};
+static const FieldDesc k_es_template_catalog3_fields[] = {
+    es_header(), es_text("key_id", offsetof(QvTemplateCatalog, key_id)), es_templates(&k_es_template_entry3)};
+static const TypeDesc k_es_template_catalog =
+    es_record_type<QvTemplateCatalog>("QvTemplateCatalog", k_es_template_catalog_fields);
+static const TypeDesc k_es_template_catalog2 =
+    es_record_type<QvTemplateCatalog>("QvTemplateCatalogV2", k_es_template_catalog2_fields);
+static const TypeDesc k_es_template_catalog3 =
+    es_record_type<QvTemplateCatalog>("QvTemplateCatalogV3", k_es_template_catalog3_fields);
+
+// Self update.
+static const FieldDesc k_es_policy_fields[] = {
+    es_header(),
+    es_text("product", offsetof(QvUpdatePolicy, product)),
+    es_text("min_version", offsetof(QvUpdatePolicy, min_version)),
+};
+static const FieldDesc k_es_staged_fields[] = {
+    es_header(),
+    es_text("version", offsetof(QvStagedUpdate, version)),
+    es_text("sha512", offsetof(QvStagedUpdate, sha512)),
+};
+static const FieldDesc k_es_update_cache_fields[] = {
+    es_header(),
+    field_desc("checked_at_ms", FIELD_TYPE_U64, offsetof(QvCliUpdateCache, checked_at_ms), 8),
+    es_text("latest_version", offsetof(QvCliUpdateCache, latest_version)),
+    es_text("min_version", offsetof(QvCliUpdateCache, min_version)),
+};
+static const TypeDesc k_es_policy = es_record_type<QvUpdatePolicy>("QvUpdatePolicy", k_es_policy_fields);
+static const TypeDesc k_es_staged = es_record_type<QvStagedUpdate>("QvStagedUpdate", k_es_staged_fields);
+static const TypeDesc k_es_update_cache =
+    es_record_type<QvCliUpdateCache>("QvCliUpdateCache", k_es_update_cache_fields);
+
+static const TypeDesc* const k_es_types[] = {&k_es_manifest,          &k_es_receipt,          &k_es_hub,
+                                             &k_es_releases,          &k_es_release,          &k_es_component,
+                                             &k_es_template_receipt,  &k_es_template_entry,   &k_es_template_entry2,
+                                             &k_es_template_entry3,   &k_es_template_catalog, &k_es_template_catalog2,
+                                             &k_es_template_catalog3, &k_es_policy,           &k_es_staged,
+                                             &k_es_update_cache};
 
 const TypeDesc* const* engine_store_type_descs(u32* count) {
     *count = (u32)QV_ARRAY_COUNT(k_es_types);

@@ -35,6 +35,9 @@ const char* es_path(Allocator* allocator, const char* pattern, const FmtArgs* ar
 // A terminated copy of a text; the empty text for null.
 const char* es_copy(Allocator* allocator, const char* text);
 
+// 16 lowercase hexadecimal digits of a number, zero-padded, and a terminator.
+void es_hex64(u64 v, char out[17]);
+
 // "%/%.%.%" in the root's trash for the path (the trash folder is not made here).
 const char* es_trash_name(Allocator* allocator, const char* root, const char* path);
 // Whether the version folder's build tool exists and another process holds it open.
@@ -49,6 +52,43 @@ static inline Arena* es_scratch_begin(Allocator* out) {
     arena_allocator(out, a);
     return a;
 }
+
+// ---- Streamed downloads ----
+
+enum {
+    ES_TRANSFER_RUNNING = 0,
+    ES_TRANSFER_DONE = 1,      // a 2xx answer, its file in place and not over the size
+    ES_TRANSFER_STALLED = 2,   // its byte count did not grow for ES_TRANSFER_STALL_MS
+    ES_TRANSFER_BROKEN = 3,    // transport error (the platform's own time-outs included)
+    ES_TRANSFER_STATUS = 4,    // an answer outside 2xx (status in the record)
+    ES_TRANSFER_OVERSIZE = 5,  // more than the announced size: cancelled, files deleted
+};
+enum : u64 { ES_TRANSFER_STALL_MS = 60000 };
+
+// Starts the GET of url into path (no extra headers, default time-outs); 1 when it started.
+i32 es_transfer_start(EngineStoreTransfer* t, const char* url, const char* path, u64 size);
+// One poll. Every outcome but RUNNING leaves the request released.
+u32 es_transfer_step(EngineStoreTransfer* t);
+// Cancels and releases a request under way.
+void es_transfer_release(EngineStoreTransfer* t);
+
+// A job record of the kind, its staging folder "<root>/.staging/<version>" (stale staging folders
+// of the root are cleaned first); components of a whole-version job that are not required are
+// left out. Null when its memory cannot be had.
+EngineStoreJob* es_job_create(u32 kind, const char* root, const char* base_url, const QvReleaseComponent* components,
+                              u32 count, const char* version, const TypeDesc* manifest_type);
+// Logs the message (null: nothing), notes the error, moves the staging folder to the trash and
+// stops the job; returns its result (2).
+u32 es_job_fail(EngineStoreJob* job, u32 error, const char* message, const FmtArgs* args);
+#define ES_JOB_FAIL(job, error, message, ...) es_job_fail((job), (error), (message), FMT_ARGS(__VA_ARGS__))
+// Marks the job done (result 1); returns 1.
+u32 es_job_finish(EngineStoreJob* job);
+// Stops the job with result 2 before it made anything (no staging folder to clean up).
+u32 es_job_refuse(EngineStoreJob* job, u32 error);
+// The template job's own steps: its preflight before the common one (0 to go on, else the
+// result), and putting the staged template into place.
+u32 es_template_preflight(EngineStoreJob* job);
+u32 es_template_place(EngineStoreJob* job);
 
 // A whole-version job over pack bytes already in memory, stopped at the digest step of its one
 // component (named "core", its digest the bytes' own): stepping it checks, extracts, confirms and
