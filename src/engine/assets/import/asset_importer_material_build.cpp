@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/assets/import/asset_importer_material_links.h"
 #include "lib/data/json_parser.h"
 #include "lib/data/qvtext.h"
 #include "lib/fmt.h"
@@ -61,7 +62,7 @@ static f32 standard_float(const GltfImport* import, const GltfMaterial* m, const
                         m->roughness_factor);
         return 1.0f;
     }
-    if (cstr_eq(name, "emission_intensity")) return fmaxf(m->emissive_strength, 0.0f) * QV_MATERIAL_EMISSION_SCALE;
+    if (cstr_eq(name, "emission_intensity")) return import_emission_intensity(m);
     if (cstr_eq(name, "metallic")) return m->metallic_factor;
     if (cstr_eq(name, "occlusion_strength"))
         return texture_in_range(&import->doc, m->occlusion_texture) &&

@@ -4,7 +4,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "engine/assets/import/asset_importer_material.h"
+#include "engine/assets/import/asset_importer_material_links.h"
 #include "engine/assets/import/import_primitive.h"
 #include "engine/assets/import/import_skeleton.h"
 #include "engine/assets/import/import_skins.h"
@@ -398,11 +398,9 @@ bool import_build_model(GltfImport* import, const char* folder, Allocator* alloc
                 if (prim->material < 0 || (u32)prim->material >= doc->material_count) continue;
                 u32 flags = import_primitive_flags(prim);
                 if (model_variant_path(&variants, prim->material, flags)) continue;
-                char stem[QV_IMPORT_MATERIAL_NAME_CAPACITY];
-                import_material_name(stem, sizeof stem, doc->materials[prim->material].name, (u32)prim->material,
-                                     flags);
-                String path = string_fmt(&scratch, "/%%_mat.qvt", FMT_ARGS(folder, stem));
-                variants.items[variants.count++] = {prim->material, flags, path.value};
+                char* path = import_material_path(folder, doc->materials[prim->material].name, (u32)prim->material,
+                                                  flags, &scratch);
+                variants.items[variants.count++] = {prim->material, flags, path};
             }
         }
     }

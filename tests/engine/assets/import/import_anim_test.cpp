@@ -83,7 +83,9 @@ TEST(ImportAnim, scale_channels_are_reported_only_when_a_non_uniform_scale_moves
         import.doc.animation_count = 1;
         i32 node = -1;
         EXPECT_EQ(import_find_nonuniform_scale_clip(&import, &node), c.reported) << c.values[3];
-        if (c.reported) EXPECT_EQ(node, 4);
+        if (c.reported) {
+            EXPECT_EQ(node, 4);
+        }
     }
 }
 
