@@ -7,9 +7,8 @@
 // build, compression), the run-time model import (texture build with alpha flags); importing thread.
 // Threads: the importing thread; import_compress_textures submits GPU work of its own (the mip
 // module's batch lock) and must run outside a GPU frame.
-// Never: decodes an image larger than QV_IMPORT_IMAGE_SIDE_MAX on a side (probed first), labels a
-// KTX file with a format other than the blocks it holds, or writes a KTX file in place (each goes
-// to "<path>.tmp" and is moved over the old one).
+// Never: decodes an image larger than QV_IMPORT_IMAGE_SIDE_MAX on a side (probed first), or labels a
+// KTX file with a format or suffix other than the blocks it holds.
 #pragma once
 
 #include "engine/assets/import/asset_importer_context.h"
