@@ -8,8 +8,7 @@
 
 #include "engine/assets/cook/cook_test_support.h"
 #include "engine/assets/tex_mipgen/tex_cpu.h"
-#include "engine/assets/tex_mipgen/tex_mipgen.h"
-#include "engine/gpu/gpu_test_thread.h"
+#include "engine/assets/tex_mipgen/tex_mipgen_fixture.h"
 #include "lib/image/image.h"
 #include "lib/image/ktx.h"
 #include "support/test_gl_decode.h"
@@ -181,17 +180,8 @@ TEST(ImportTexture, texture_build_accepts_png_jpeg_webp_and_refuses_the_rest) {
     EXPECT_STREQ(t.extension, ".png");
 }
 
-struct ImportTextureGpuTest : GpuValidatedDeviceTest {
-    void SetUp() override {
-        GpuValidatedDeviceTest::SetUp();
-        gpu_debug_set_wait_deadline(60000);
-        tex_mipgen_init();
-    }
-    void TearDown() override {
-        tex_mipgen_destroy();
-        GpuValidatedDeviceTest::TearDown();
-    }
-};
+// The mip module's device fixture under this module's name.
+using ImportTextureGpuTest = TexMipgenGpuTest;
 
 TEST_F(ImportTextureGpuTest, compression_writes_each_usage_in_the_format_its_name_says) {
     CookTempProject project;
