@@ -142,6 +142,19 @@ static void write_cutout_shadow_pass(MaterialBlobAsset* root, BlobBuilder* build
                              blob_type_hash("MaterialKeywordBlob"), 0);
 }
 
+void material_gltf_render_state(MaterialBlobAsset* root, const GltfMaterial* m) {
+    root->depth_test = 1;
+    root->depth_write = 1;
+    root->depth_compare = GPU_COMPARE_GREATER_EQUAL;
+    root->cull_mode = m->double_sided ? GPU_CULL_NONE : GPU_CULL_BACK;
+    root->alpha_cutoff = m->alpha_mode == GLTF_ALPHA_MASK ? 1u : 0u;
+    if (m->alpha_mode == GLTF_ALPHA_BLEND) {
+        root->is_transparent = 1;
+        root->depth_write = 0;
+        root->blend = material_alpha_blend();
+    }
+}
+
 static const GltfMaterial* material_at(const GltfImport* import, u32 index) {
     if (import && index < import->doc.material_count) return &import->doc.materials[index];
     QV_LOG_ERROR("assets", "material %: no such material (materials.len=%)", index,
@@ -158,18 +171,10 @@ MaterialBlobAsset* material_from_gltf(const GltfImport* import, u32 material_ind
     if (!texture_folder) texture_folder = "";
     MaterialBlobAsset* root = (MaterialBlobAsset*)blob_builder_alloc(builder, sizeof(MaterialBlobAsset), 8);
     material_write_shader_source(builder, root, shader_path);
-    root->depth_test = 1;
-    root->depth_write = 1;
-    root->depth_compare = GPU_COMPARE_GREATER_EQUAL;
-    root->cull_mode = m->double_sided ? GPU_CULL_NONE : GPU_CULL_BACK;
-    root->alpha_cutoff = m->alpha_mode == GLTF_ALPHA_MASK || force_cutout ? 1u : 0u;
+    material_gltf_render_state(root, m);
+    if (force_cutout) root->alpha_cutoff = 1;
     root->alpha_authoritative = 1;
     root->sampler = import_material_sampler(import, material_index);
-    if (m->alpha_mode == GLTF_ALPHA_BLEND) {
-        root->is_transparent = 1;
-        root->depth_write = 0;
-        root->blend = material_alpha_blend();
-    }
     if (root->alpha_cutoff) write_cutout_shadow_pass(root, builder);
     const char* keywords[QV_IMPORT_RENDERER_KEYWORDS_MAX];
     u32 keyword_count = import_renderer_keywords(feature_flags, m->alpha_mode,
