@@ -17,36 +17,6 @@
 
 namespace {
 
-// Working memory that never rewinds the arena behind `keep`: a temporary scope on the other
-// temporary arena, or, on a thread without a context (one temporary arena, which may be keep's),
-// keep itself, released with it.
-struct ModelScratch {
-    TempScope scope;
-    bool scoped;
-    Allocator alloc;
-};
-
-void model_scratch_begin(ModelScratch* s, Allocator* keep) {
-    Arena* kept = allocator_arena(keep);
-    Arena* a = temp_arena_get(kept);
-    s->scoped = a != kept;
-    if (s->scoped) {
-        s->scope = temp_scope_begin(a);
-        arena_allocator(&s->alloc, a);
-    } else {
-        s->alloc = *keep;
-    }
-}
-
-void model_scratch_end(ModelScratch* s) {
-    if (s->scoped) temp_scope_end(s->scope);
-}
-
-template <typename T>
-T* model_push(ModelScratch* s, u64 count) {
-    return (T*)s->alloc.alloc(s->alloc.user, sizeof(T) * (count ? count : 1), alignof(T) < 16 ? 16 : alignof(T), 1);
-}
-
 // Triangle t's corners, from the index list or, without one, the vertex numbers; false when a
 // corner is missing or not below the vertex count (the triangle is dropped).
 bool model_triangle(const GltfPrimitive* p, u32 t, u32 c[3]) {
@@ -215,14 +185,14 @@ u32 import_split_primitive(const GltfPrimitive* p, GltfPrimitive* pieces, u32 co
         model_whole_piece(p, &pieces[0], allocator);
         return 1;
     }
-    ModelScratch scratch;
-    model_scratch_begin(&scratch, allocator);
-    u32* stamp = model_push<u32>(&scratch, p->vertex_count);
-    u32* number = model_push<u32>(&scratch, p->vertex_count);
+    ImportScratch scratch;
+    import_scratch_begin(&scratch, allocator);
+    u32* stamp = import_scratch_push<u32>(&scratch, p->vertex_count);
+    u32* number = import_scratch_push<u32>(&scratch, p->vertex_count);
     // Each piece's vertex list (new number -> old vertex) and index list, filled as the walk goes.
     u32 tri_total = model_triangle_count(p);
-    u32* vertex_map = model_push<u32>(&scratch, (u64)tri_total * 3 + 1);
-    u16* indices = model_push<u16>(&scratch, (u64)tri_total * 3 + 1);
+    u32* vertex_map = import_scratch_push<u32>(&scratch, (u64)tri_total * 3 + 1);
+    u16* indices = import_scratch_push<u16>(&scratch, (u64)tri_total * 3 + 1);
     u32 current = 0, vertices = 0, corners = 0, made = 0;
     auto close = [&]() {
         if (made < count && vertices)
@@ -245,7 +215,7 @@ u32 import_split_primitive(const GltfPrimitive* p, GltfPrimitive* pieces, u32 co
             for (u32 k = 0; k < 3; k++) indices[corners++] = (u16)c[k];
         });
     if (walked) close();
-    model_scratch_end(&scratch);
+    import_scratch_end(&scratch);
     QV_ASSERTF(walked == import_count_primitive_pieces(p), "primitive split made % pieces, count said %", walked,
                import_count_primitive_pieces(p));
     return made < count ? made : count;
@@ -254,10 +224,10 @@ u32 import_split_primitive(const GltfPrimitive* p, GltfPrimitive* pieces, u32 co
 void import_collect_morph_deltas(const GltfPrimitive* piece, u32 submesh, const u32* remap, u32 vertex_count,
                                  ImportMorphDeltaList* list, Allocator* allocator) {
     if (!piece->target_count || !piece->targets) return;
-    ModelScratch scratch;
-    model_scratch_begin(&scratch, allocator);
-    u16* moved_by = model_push<u16>(&scratch, vertex_count + 1);
-    u32* affected = model_push<u32>(&scratch, vertex_count + 1);
+    ImportScratch scratch;
+    import_scratch_begin(&scratch, allocator);
+    u16* moved_by = import_scratch_push<u16>(&scratch, vertex_count + 1);
+    u32* affected = import_scratch_push<u32>(&scratch, vertex_count + 1);
     u32 most = 0;
     for (u32 t = 0; t < piece->target_count; t++) {
         const GltfFloatArray* d = &piece->targets[t].positions;
@@ -287,8 +257,8 @@ void import_collect_morph_deltas(const GltfPrimitive* piece, u32 submesh, const 
             e.min[k] = lo[k];
             e.extent[k] = fmaxf(hi[k] - lo[k], QV_MORPH_DELTA_EPSILON);
         }
-        i16* index_values = model_push<i16>(&scratch, n);
-        i16* delta_values = model_push<i16>(&scratch, 3ull * n);
+        i16* index_values = import_scratch_push<i16>(&scratch, n);
+        i16* delta_values = import_scratch_push<i16>(&scratch, 3ull * n);
         u32 previous = 0;
         for (u32 i = 0; i < n; i++) {
             u32 v = affected[i];
@@ -320,7 +290,7 @@ void import_collect_morph_deltas(const GltfPrimitive* piece, u32 submesh, const 
         QV_LOG_ERROR("assets",
                      "glb: submesh % has a vertex moved by % morph targets (max %): the shader would drop the rest",
                      submesh, most, QV_MORPH_TARGETS_PER_VERTEX_MAX);
-    model_scratch_end(&scratch);
+    import_scratch_end(&scratch);
 }
 
 void import_write_blendshape_targets(BlobBuilder* b, BlobPtr* field, const GltfMesh* mesh,

@@ -84,9 +84,10 @@ TEST(AnimClipResample, grid_rate_from_step_key_times) {
         ResampleDoc doc({{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_STEP, keys, std::vector<f32>(3 * keys.size())}});
         TestLogCapture log;
         EXPECT_EQ(glb_clip_grid_rate(&doc.anim, 1.0f, (u32)keys.size()), c.rate) << c.what;
-        if (c.rate == 0.0f)
+        if (c.rate == 0.0f) {
             EXPECT_EQ(log.last(),
                       "glb: clip 'clip' has STEP keys off every grid up to 480 Hz; held keys may land one sample late");
+        }
     }
     ResampleDoc linear({{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_LINEAR, {0, 1}, std::vector<f32>(6)}});
     EXPECT_EQ(glb_clip_grid_rate(&linear.anim, 1.0f, 2), 0.0f) << "no STEP channel: no grid";
