@@ -234,18 +234,7 @@ TEST(ImportAssemble, toon_table_only_for_glb_data) {
     ASSERT_TRUE(text.ok) << text.import.error;
     EXPECT_EQ(text.import.toon, nullptr);
     EXPECT_STREQ(text.import.shader_path, QV_IMPORT_STANDARD_SHADER);
-    std::string padded = json;
-    while (padded.size() % 4) padded += ' ';
-    std::string glb(20, '\0');
-    auto put = [&](u32 at, u32 v) {
-        for (u32 i = 0; i < 4; i++) glb[at + i] = (char)(v >> (8 * i));
-    };
-    put(0, GLTF_GLB_MAGIC);
-    put(4, 2);
-    put(8, 20 + (u32)padded.size());
-    put(12, (u32)padded.size());
-    put(16, GLTF_GLB_CHUNK_JSON);
-    glb += padded;
+    std::string glb = import_fixture_glb(json);
     Parsed binary(glb);
     ASSERT_TRUE(binary.ok) << binary.import.error;
     ASSERT_NE(binary.import.toon, nullptr);

@@ -145,17 +145,7 @@ TEST(ImportMaterials, vrm_glb_materials_get_toon_properties) {
     std::string json =
         "{\"asset\":{\"version\":\"2.0\"},\"materials\":[{\"name\":\"Face\",\"extensions\":{\"VRMC_materials_mtoon\":"
         "{\"shadingToonyFactor\":0.5,\"outlineWidthMode\":\"worldCoordinates\"}}}]}";
-    while (json.size() % 4) json += ' ';
-    std::string glb(20, '\0');
-    auto put = [&](u32 at, u32 v) {
-        for (u32 i = 0; i < 4; i++) glb[at + i] = (char)(v >> (8 * i));
-    };
-    put(0, GLTF_GLB_MAGIC);
-    put(4, 2);
-    put(8, 20 + (u32)json.size());
-    put(12, (u32)json.size());
-    put(16, GLTF_GLB_CHUNK_JSON);
-    glb += json;
+    std::string glb = import_fixture_glb(json);
     MatShaders shaders;
     shaders.by_path[QV_VRM_TOON_SHADER] =
         import_fixture_shader({{"toon", MAT_PROP_VEC4}, {"outline_params", MAT_PROP_VEC4}}, arena.get());

@@ -11,21 +11,9 @@
 
 namespace {
 
-// A GLB of one JSON chunk (padded with blanks); json_length overrides the chunk's length field.
 std::vector<u8> vrm_glb(const std::string& json, u32 json_length = 0) {
-    std::string text = json;
-    while (text.size() % 4) text += ' ';
-    std::vector<u8> out(20 + text.size());
-    auto put = [&](u32 at, u32 v) {
-        for (u32 i = 0; i < 4; i++) out[at + i] = (u8)(v >> (8 * i));
-    };
-    put(0, GLTF_GLB_MAGIC);
-    put(4, 2);
-    put(8, (u32)out.size());
-    put(12, json_length ? json_length : (u32)text.size());
-    put(16, GLTF_GLB_CHUNK_JSON);
-    memcpy(out.data() + 20, text.data(), text.size());
-    return out;
+    std::string glb = import_fixture_glb(json, "", json_length);
+    return std::vector<u8>(glb.begin(), glb.end());
 }
 
 std::string vrm_materials(u32 count, const std::string& first_extension) {
