@@ -6,8 +6,10 @@
 #include <string.h>
 
 #include "lib/checksum.h"
+#include "lib/fmt.h"
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
+#include "os/os_file.h"
 #include "os/os_log.h"
 
 static void copy_text(char* dst, u32 capacity, const char* src, u32 len) {
@@ -61,6 +63,14 @@ u64 import_hash64(const char* text) {
 }
 u64 import_hash64_bytes(const void* bytes, u32 length) {
     return fnv1a64(bytes, length);
+}
+
+bool import_write_replacing(const char* path, const void* data, u64 size, Allocator* allocator) {
+    String tmp = string_fmt(allocator, "%.tmp", FMT_ARGS(path));
+    if (tmp.value && os_write_file(tmp.value, data, size) && os_rename_file(tmp.value, path)) return true;
+    if (tmp.value) os_delete_file(tmp.value);
+    QV_LOG_ERROR("assets", "import: % could not be written", path);
+    return false;
 }
 
 void import_scratch_begin(ImportScratch* s, Allocator* keep) {

@@ -100,6 +100,10 @@ T* import_scratch_push(ImportScratch* s, u64 count) {
     return (T*)s->alloc.alloc(s->alloc.user, sizeof(T) * (count ? count : 1), alignof(T) < 16 ? 16 : alignof(T), 1);
 }
 
+// All or nothing: the bytes go to "<path>.tmp", which is moved over path once whole; a failure
+// removes the temporary file and logs ERROR "import: % could not be written".
+bool import_write_replacing(const char* path, const void* data, u64 size, Allocator* allocator);
+
 // count elements of a typed array in the builder (4-aligned, zeroed), or, for count 0, an empty
 // array that still records its element size and type.
 void* import_blob_array(BlobBuilder* builder, BlobPtr* field, u32 type_size, const char* type_name, u32 count);

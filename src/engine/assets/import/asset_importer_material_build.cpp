@@ -218,16 +218,6 @@ static bool model_has_joints(const GltfDocument* doc) {
     return false;
 }
 
-// All or nothing: the text goes to "<path>.tmp", which is moved over the path once whole.
-static bool write_replacing(const char* path, const char* text, u64 length, Allocator* allocator) {
-    String tmp = string_fmt(allocator, "%.tmp", FMT_ARGS(path));
-    if (!tmp.value) return false;
-    if (os_write_file(tmp.value, text, length) && os_rename_file(tmp.value, path)) return true;
-    os_delete_file(tmp.value);
-    QV_LOG_ERROR("assets", "material file % could not be written", path);
-    return false;
-}
-
 u32 material_write_qvt(const GltfImport* import, u32 material_index, const char* path,
                        const MaterialShaderBlobAsset* shader, const char* shader_path, const char* texture_folder,
                        bool force_cutout) {
@@ -254,7 +244,7 @@ u32 material_write_qvt(const GltfImport* import, u32 material_index, const char*
         blob_builder_finish_into(&b, blob);
         StringBuilder sb = sb_create(8192, a);
         ok = qvtext_write_generated(&sb, &material_blob_asset_type, blob, QV_BLOB_ASSET_VERSION) &&
-                     write_replacing(path, sb.data, sb.length, a)
+                     import_write_replacing(path, sb.data, sb.length, a)
                  ? 1u
                  : 0u;
     }

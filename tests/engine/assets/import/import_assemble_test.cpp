@@ -1,7 +1,7 @@
 // The model assembly: required extensions, image bytes from data URIs and external files (hostile
 // URIs refused, nothing read outside the model's folder), non-finite values, the import scale,
-// strips and fans, index widths, face normals, image names, the toon table of GLB data only, and
-// the whole Debian glTF sample set parsed or refused with its message.
+// strips and fans, index widths, face normals, image names and the toon table of GLB data only (the
+// Debian glTF sample set goes through the whole import in glb_import_test).
 #include "engine/assets/import/import_assemble.h"
 
 #include <math.h>
@@ -243,44 +243,4 @@ TEST(ImportAssemble, toon_table_only_for_glb_data) {
     const char* shaders[4];
     EXPECT_EQ(import_list_material_shaders(&binary.import, shaders, 4, arena.get()), 1u);
     EXPECT_STREQ(shaders[0], QV_VRM_TOON_SHADER);
-}
-
-TEST(ImportAssemble, sample_set_parses_or_is_refused_with_its_message) {
-    struct Case {
-        const char* path;
-        const char* error;  // null: parses
-    };
-    const Case cases[] = {
-        {"2CylinderEngine-glTF-Binary/2CylinderEngine.glb", nullptr},
-        {"BoxBadNormals-glTF-Binary/BoxBadNormals.glb", nullptr},
-        {"BoxTextured-glTF/BoxTextured.gltf", nullptr},
-        {"BoxTextured-glTF-Binary/BoxTextured.glb", nullptr},
-        {"BoxTextured-glTF-Embedded/BoxTextured.gltf", nullptr},
-        {"simple_skin/simple_skin.gltf", nullptr},
-        {"glTF-Sample-Models/AnimatedMorphCube-glTF/AnimatedMorphCube.gltf", nullptr},
-        {"BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb", "mesh 'Mesh' primitive 0 has a non-finite position"},
-        {"MissingBin/BoxTextured.gltf", "not a readable glTF file"},
-        {"IndexOutOfRange/IndexOutOfRange.gltf", "not a readable glTF file"},
-        {"RecursiveNodes/RecursiveNodes.gltf", "not a readable glTF file"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        TestArena arena;
-        std::string path = std::string(QV_GLTF_SAMPLES "/") + c.path;
-        OsFileData f = os_read_file(path.c_str(), arena.get());
-        ASSERT_TRUE(f.ok);
-        std::string folder = path.substr(0, path.rfind('/'));
-        GltfImportDesc desc = {};
-        desc.name = path.c_str();
-        desc.data = f.data;
-        desc.size = f.size;
-        desc.read_file = import_read_external_file_fn;
-        desc.read_file_user = (void*)folder.c_str();
-        GltfImport import;
-        bool ok = import_parse_gltf(&desc, &import, arena.get());
-        EXPECT_EQ(ok, c.error == nullptr) << import.error;
-        if (c.error) {
-            EXPECT_STREQ(import.error, c.error);
-        }
-    }
 }
