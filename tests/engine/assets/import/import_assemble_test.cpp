@@ -171,6 +171,37 @@ TEST(ImportAssemble, non_finite_positions_and_transforms_and_bad_indices_refuse)
     EXPECT_STREQ(whole.error, "mesh 'Mesh' primitive 0 has a non-finite position");
 }
 
+TEST(ImportAssemble, non_finite_attributes_other_than_positions_become_zero) {
+    TestArena arena;
+    std::vector<f32> pos = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    std::vector<f32> normals = {0, 0, 1, NAN, 0, 1, 0, INFINITY, 1};
+    std::vector<f32> uv = {0, 0, -INFINITY, 1, 1, 1};
+    std::vector<u16> indices = {0, 1, 2};
+    GltfPrimitive prim = {};
+    prim.mode = 4;
+    prim.material = -1;
+    prim.vertex_count = 3;
+    prim.positions = {9, pos.data()};
+    prim.normals = {9, normals.data()};
+    prim.texcoord0 = {6, uv.data()};
+    prim.index_count = 3;
+    prim.index_data = indices.data();
+    prim.index_data_size = 6;
+    GltfMesh mesh = {};
+    mesh.primitives = &prim;
+    mesh.primitive_count = 1;
+    GltfImportDesc desc = {};
+    GltfImport import;
+    import_context_init(&desc, &import);
+    import.doc.meshes = &mesh;
+    import.doc.mesh_count = 1;
+    ASSERT_TRUE(import_assemble_model(&desc, &import, arena.get())) << import.error;
+    EXPECT_EQ(prim.normals.data[3], 0.0f);
+    EXPECT_EQ(prim.normals.data[7], 0.0f);
+    EXPECT_EQ(prim.texcoord0.data[2], 0.0f);
+    EXPECT_EQ(prim.normals.data[2], 1.0f);
+}
+
 TEST(ImportAssemble, image_names_are_sanitised_and_unique_ignoring_case) {
     std::string extra =
         "\"images\":[{\"name\":\"Albedo\",\"uri\":\"data:image/png;base64,AAAA\"},{\"name\":\"albedo\",\"uri\":"
