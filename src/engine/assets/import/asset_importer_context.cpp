@@ -6,7 +6,10 @@
 #include <string.h>
 
 #include "lib/checksum.h"
+#include "lib/fmt.h"
 #include "lib/string_builder.h"
+#include "lib/thread_context.h"
+#include "os/os_file.h"
 #include "os/os_log.h"
 
 static void copy_text(char* dst, u32 capacity, const char* src, u32 len) {
@@ -60,6 +63,30 @@ u64 import_hash64(const char* text) {
 }
 u64 import_hash64_bytes(const void* bytes, u32 length) {
     return fnv1a64(bytes, length);
+}
+
+bool import_write_replacing(const char* path, const void* data, u64 size, Allocator* allocator) {
+    String tmp = string_fmt(allocator, "%.tmp", FMT_ARGS(path));
+    if (tmp.value && os_write_file(tmp.value, data, size) && os_rename_file(tmp.value, path)) return true;
+    if (tmp.value) os_delete_file(tmp.value);
+    QV_LOG_ERROR("assets", "import: % could not be written", path);
+    return false;
+}
+
+void import_scratch_begin(ImportScratch* s, Allocator* keep) {
+    Arena* kept = allocator_arena(keep);
+    Arena* a = temp_arena_get(kept);
+    s->scoped = a != kept;
+    if (s->scoped) {
+        s->scope = temp_scope_begin(a);
+        arena_allocator(&s->alloc, a);
+    } else {
+        s->alloc = *keep;
+    }
+}
+
+void import_scratch_end(ImportScratch* s) {
+    if (s->scoped) temp_scope_end(s->scope);
 }
 
 void* import_blob_array(BlobBuilder* b, BlobPtr* field, u32 type_size, const char* type_name, u32 count) {
@@ -154,8 +181,10 @@ void import_warn_sampler_mismatch(const GltfImport* import, const char* material
                                   u32* warned) {
     if (*warned || !texture_valid(&import->doc, texture)) return;
     if (import_texture_sampler_mode(&import->doc, texture) == mode) return;
-    QV_LOG_WARN("assets", "gltf: material '%' samples its textures with different samplers; every texture takes the "
-                "base colour one", material_name ? material_name : "(unnamed)");
+    QV_LOG_WARN("assets",
+                "gltf: material '%' samples its textures with different samplers; every texture takes the "
+                "base colour one",
+                material_name ? material_name : "(unnamed)");
     *warned = 1;
 }
 
@@ -238,8 +267,8 @@ Mat4Uniform mat4_decompose_uniform(const mat4* m) {
     }
     r.scale = len[0];
     if (fabsf(r.scale - 1.0f) <= 1e-4f) r.scale = 1.0f;
-    f32 t2 = r.translation[0] * r.translation[0] + r.translation[1] * r.translation[1] +
-             r.translation[2] * r.translation[2];
+    f32 t2 =
+        r.translation[0] * r.translation[0] + r.translation[1] * r.translation[1] + r.translation[2] * r.translation[2];
     if (sqrtf(t2) < 1e-6f) memset(r.translation, 0, sizeof r.translation);
     if (fabsf(fabsf(q[3]) - 1.0f) <= 1e-6f) q[0] = q[1] = q[2] = 0.0f, q[3] = 1.0f;
     return r;

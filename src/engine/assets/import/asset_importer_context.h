@@ -15,6 +15,7 @@
 #include "engine/assets/import/import_math.h"
 #include "lib/base.h"
 #include "lib/data/gltf.h"
+#include "lib/memory.h"
 
 struct Allocator;
 struct VrmToonTable;
@@ -37,8 +38,8 @@ struct GltfImportDesc {
     void* find_shader_user;
     MaterialShaderBlobAsset* shader;  // a shader already in hand, or null
     const char* shader_path;
-    f32 scale;     // 0, negative or NaN mean 1
-    u32 no_rig;    // 1: no animation channels or joint synthesis
+    f32 scale;   // 0, negative or NaN mean 1
+    u32 no_rig;  // 1: no animation channels or joint synthesis
     const ModelImportSettings* settings;
     const AssetPackBlobAsset* pack;
 };
@@ -82,6 +83,26 @@ bool import_is_glb(const void* bytes, u32 length);
 u32 import_hash32(const char* text);
 u64 import_hash64(const char* text);
 u64 import_hash64_bytes(const void* bytes, u32 length);
+
+// Working memory that never rewinds the arena behind `keep`: a temporary scope on the other
+// temporary arena, or, on a thread without a context (whose one temporary arena may be keep's),
+// keep itself, its memory then released with keep's.
+struct ImportScratch {
+    TempScope scope;
+    bool scoped;
+    Allocator alloc;
+};
+void import_scratch_begin(ImportScratch* scratch, Allocator* keep);
+void import_scratch_end(ImportScratch* scratch);
+// count zeroed elements (at least one), 16-aligned.
+template <typename T>
+T* import_scratch_push(ImportScratch* s, u64 count) {
+    return (T*)s->alloc.alloc(s->alloc.user, sizeof(T) * (count ? count : 1), alignof(T) < 16 ? 16 : alignof(T), 1);
+}
+
+// All or nothing: the bytes go to "<path>.tmp", which is moved over path once whole; a failure
+// removes the temporary file and logs ERROR "import: % could not be written".
+bool import_write_replacing(const char* path, const void* data, u64 size, Allocator* allocator);
 
 // count elements of a typed array in the builder (4-aligned, zeroed), or, for count 0, an empty
 // array that still records its element size and type.

@@ -282,6 +282,24 @@ u32 material_shader_property_type(const MaterialShaderBlobAsset* shader, const c
     return p ? p->type : 0u;
 }
 
+u32 material_shader_color_type(const MaterialShaderBlobAsset* shader, const char* name) {
+    u32 type = material_shader_property_type(shader, name);
+    return type == MAT_PROP_COLOR3 || type == MAT_PROP_COLOR4 ? type : 0u;
+}
+
+void path_stem_cstr(String* out, const char* path, Allocator* allocator) {
+    *out = string_path_stem(string_path_filename(String{path ? path : "", path ? (u32)strlen(path) : 0u}), allocator);
+}
+
+u32 texture_mip_count(u32 width, u32 height) {
+    u32 side = width > height ? width : height, levels = 1;
+    while (side > 1) {
+        side >>= 1;
+        levels++;
+    }
+    return levels;
+}
+
 char* material_shader_cooked_path(const char* source_path, Allocator* allocator) {
     String file = string_path_filename(String{source_path, (u32)strlen(source_path)});
     u32 stem = file.len;

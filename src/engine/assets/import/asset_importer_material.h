@@ -14,6 +14,7 @@
 #include "engine/assets/import/asset_importer_material_records.h"
 #include "lib/base.h"
 #include "lib/blob_asset.h"
+#include "lib/string_builder.h"
 
 struct Allocator;
 
@@ -70,6 +71,12 @@ bool material_pass_keywords_write(BlobBuilder* builder, BlobPtr* field, const Im
 u32 material_shader_property_alpha_is_data(const MaterialShaderBlobAsset* shader, const char* name);
 // The type of the shader's property with that name; 0 when there is no shader or no such property.
 u32 material_shader_property_type(const MaterialShaderBlobAsset* shader, const char* name);
+// That type when it is MAT_PROP_COLOR3 or MAT_PROP_COLOR4, else 0.
+u32 material_shader_color_type(const MaterialShaderBlobAsset* shader, const char* name);
+// The file name of a path (after its last '/' or backslash) without its extension, as a new String.
+void path_stem_cstr(String* out, const char* path, Allocator* allocator);
+// 1 + floor(log2(max(width, height))); 1 when both are at most 1.
+u32 texture_mip_count(u32 width, u32 height);
 // "cooked/shaders/<file stem>_material.qva".
 char* material_shader_cooked_path(const char* source_path, Allocator* allocator);
 // The cooked shader file's bytes, unchecked; null for an empty path or a failed read. Its shape is

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/assets/import/asset_importer_material_links.h"
 #include "lib/data/json_parser.h"
 #include "lib/data/qvtext.h"
 #include "lib/fmt.h"
@@ -61,7 +62,7 @@ static f32 standard_float(const GltfImport* import, const GltfMaterial* m, const
                         m->roughness_factor);
         return 1.0f;
     }
-    if (cstr_eq(name, "emission_intensity")) return fmaxf(m->emissive_strength, 0.0f) * QV_MATERIAL_EMISSION_SCALE;
+    if (cstr_eq(name, "emission_intensity")) return import_emission_intensity(m);
     if (cstr_eq(name, "metallic")) return m->metallic_factor;
     if (cstr_eq(name, "occlusion_strength"))
         return texture_in_range(&import->doc, m->occlusion_texture) &&
@@ -141,6 +142,19 @@ static void write_cutout_shadow_pass(MaterialBlobAsset* root, BlobBuilder* build
                              blob_type_hash("MaterialKeywordBlob"), 0);
 }
 
+void material_gltf_render_state(MaterialBlobAsset* root, const GltfMaterial* m) {
+    root->depth_test = 1;
+    root->depth_write = 1;
+    root->depth_compare = GPU_COMPARE_GREATER_EQUAL;
+    root->cull_mode = m->double_sided ? GPU_CULL_NONE : GPU_CULL_BACK;
+    root->alpha_cutoff = m->alpha_mode == GLTF_ALPHA_MASK ? 1u : 0u;
+    if (m->alpha_mode == GLTF_ALPHA_BLEND) {
+        root->is_transparent = 1;
+        root->depth_write = 0;
+        root->blend = material_alpha_blend();
+    }
+}
+
 static const GltfMaterial* material_at(const GltfImport* import, u32 index) {
     if (import && index < import->doc.material_count) return &import->doc.materials[index];
     QV_LOG_ERROR("assets", "material %: no such material (materials.len=%)", index,
@@ -157,18 +171,10 @@ MaterialBlobAsset* material_from_gltf(const GltfImport* import, u32 material_ind
     if (!texture_folder) texture_folder = "";
     MaterialBlobAsset* root = (MaterialBlobAsset*)blob_builder_alloc(builder, sizeof(MaterialBlobAsset), 8);
     material_write_shader_source(builder, root, shader_path);
-    root->depth_test = 1;
-    root->depth_write = 1;
-    root->depth_compare = GPU_COMPARE_GREATER_EQUAL;
-    root->cull_mode = m->double_sided ? GPU_CULL_NONE : GPU_CULL_BACK;
-    root->alpha_cutoff = m->alpha_mode == GLTF_ALPHA_MASK || force_cutout ? 1u : 0u;
+    material_gltf_render_state(root, m);
+    if (force_cutout) root->alpha_cutoff = 1;
     root->alpha_authoritative = 1;
     root->sampler = import_material_sampler(import, material_index);
-    if (m->alpha_mode == GLTF_ALPHA_BLEND) {
-        root->is_transparent = 1;
-        root->depth_write = 0;
-        root->blend = material_alpha_blend();
-    }
     if (root->alpha_cutoff) write_cutout_shadow_pass(root, builder);
     const char* keywords[QV_IMPORT_RENDERER_KEYWORDS_MAX];
     u32 keyword_count = import_renderer_keywords(feature_flags, m->alpha_mode,
@@ -212,16 +218,6 @@ static bool model_has_joints(const GltfDocument* doc) {
     return false;
 }
 
-// All or nothing: the text goes to "<path>.tmp", which is moved over the path once whole.
-static bool write_replacing(const char* path, const char* text, u64 length, Allocator* allocator) {
-    String tmp = string_fmt(allocator, "%.tmp", FMT_ARGS(path));
-    if (!tmp.value) return false;
-    if (os_write_file(tmp.value, text, length) && os_rename_file(tmp.value, path)) return true;
-    os_delete_file(tmp.value);
-    QV_LOG_ERROR("assets", "material file % could not be written", path);
-    return false;
-}
-
 u32 material_write_qvt(const GltfImport* import, u32 material_index, const char* path,
                        const MaterialShaderBlobAsset* shader, const char* shader_path, const char* texture_folder,
                        bool force_cutout) {
@@ -248,7 +244,7 @@ u32 material_write_qvt(const GltfImport* import, u32 material_index, const char*
         blob_builder_finish_into(&b, blob);
         StringBuilder sb = sb_create(8192, a);
         ok = qvtext_write_generated(&sb, &material_blob_asset_type, blob, QV_BLOB_ASSET_VERSION) &&
-                     write_replacing(path, sb.data, sb.length, a)
+                     import_write_replacing(path, sb.data, sb.length, a)
                  ? 1u
                  : 0u;
     }

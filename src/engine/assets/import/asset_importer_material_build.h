@@ -59,6 +59,9 @@ u32 material_write_qvt(const GltfImport* import, u32 material_index, const char*
                        const MaterialShaderBlobAsset* shader, const char* shader_path, const char* texture_folder,
                        bool force_cutout);
 
+// The render state a glTF material gives: depth test and writes (none when blended), reverse-Z
+// compare, back-face culling unless double-sided, cutout for MASK, the alpha blend for BLEND.
+void material_gltf_render_state(MaterialBlobAsset* root, const GltfMaterial* m);
 // Linear to sRGB-encoded, chosen among the nearest f32 values so that decoding gives the linear
 // value back as closely as f32 allows.
 f32 material_linear_to_srgb(f32 linear);

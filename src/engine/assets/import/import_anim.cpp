@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/assets/import/asset_importer_material.h"
 #include "engine/assets/import/import_skins.h"
 #include "lib/fmt.h"
 #include "lib/memory.h"
@@ -131,14 +132,6 @@ u32 import_bind_weights_channel(const GltfDocument* doc, const GltfChannel* ch, 
     return 0;
 }
 
-// The animation's file-safe name: at most 127 bytes, reserved characters replaced.
-static u32 anim_safe_name(const char* name, char* out, u32 max) {
-    u32 n = 0;
-    for (; name[n] && n < max; n++) out[n] = strchr("\"*/:<>?\\|", name[n]) ? '_' : name[n];
-    out[n] = 0;
-    return n;
-}
-
 bool import_read_animations(GltfImport* import, Allocator* allocator, ImportedClipList* clips) {
     memset(clips, 0, sizeof *clips);
     GltfDocument* doc = &import->doc;
@@ -159,8 +152,11 @@ bool import_read_animations(GltfImport* import, Allocator* allocator, ImportedCl
             return import_fail(import, allocator, message);
         }
         char name[QV_CLIP_NAME_MAX];
-        u32 len =
-            anim_safe_name(doc->animations[a].name ? doc->animations[a].name : "animation", name, QV_CLIP_NAME_MAX - 1);
+        // The one file-name rule of the import (a name it refuses becomes "animation").
+        const char* source = doc->animations[a].name;
+        if (!source || !import_sanitize_name(name, sizeof name, source, (u32)strlen(source)))
+            memcpy(name, "animation", 10);
+        u32 len = (u32)strlen(name);
         for (;;) {
             bool taken = strcmp(name, import->stem) == 0;
             for (u32 c = 0; c < clips->count && !taken; c++) taken = strcmp(name, clips->items[c].name) == 0;

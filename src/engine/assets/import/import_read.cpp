@@ -6,11 +6,7 @@
 #include "lib/data/json_parser.h"
 #include "lib/memory.h"
 
-namespace {
-
-// Reads one number; a value that is not a number is skipped. false when nothing was consumed
-// (malformed text), so a caller's loop cannot stall.
-bool read_number_value(JsonReader* r, f32* out) {
+bool json_read_number(JsonReader* r, f32* out) {
     json_reader_skip_ws(r);
     u32 before = r->pos;
     i32 c = json_reader_peek(r);
@@ -22,6 +18,33 @@ bool read_number_value(JsonReader* r, f32* out) {
     }
     return r->pos != before;
 }
+
+bool json_read_object_fn(JsonReader* r, void (*fn)(void* user, const char* key), void* user) {
+    json_reader_skip_ws(r);
+    if (json_reader_peek(r) != '{') {
+        json_reader_skip_value(r);
+        return false;
+    }
+    json_reader_next_char(r);
+    for (;;) {
+        if (json_reader_expect_object_end(r) || json_reader_at_end(r)) break;
+        char* key = json_reader_string(r);
+        if (!key || !json_reader_expect_colon(r)) {
+            json_reader_skip_value(r);
+            break;
+        }
+        u32 before = r->pos;
+        fn(user, key);
+        if (r->pos == before) json_reader_skip_value(r);  // a reader that took nothing cannot stall the walk
+        if (!json_reader_expect_comma(r)) {
+            json_reader_expect_object_end(r);
+            break;
+        }
+    }
+    return true;
+}
+
+namespace {
 
 // Walks the elements of an array at the reader, handing each to fn; a value that is not an array
 // is skipped. Returns the element count.
@@ -37,7 +60,7 @@ u32 read_array(JsonReader* r, Fn fn) {
     for (;;) {
         if (json_reader_expect(r, ']') || json_reader_at_end(r)) break;
         f32 v;
-        if (!read_number_value(r, &v)) break;
+        if (!json_read_number(r, &v)) break;
         fn(n++, v);
         if (!json_reader_expect_comma(r)) {
             json_reader_expect(r, ']');
@@ -49,34 +72,18 @@ u32 read_array(JsonReader* r, Fn fn) {
 
 // The "index" and "scale" members of a texture-info object.
 i32 read_texture_info(JsonReader* r, f32* scale) {
-    json_reader_skip_ws(r);
-    if (json_reader_peek(r) != '{') {
-        json_reader_skip_value(r);
-        return -1;
-    }
-    json_reader_next_char(r);
     i32 index = -1;
-    for (;;) {
-        if (json_reader_expect_object_end(r) || json_reader_at_end(r)) break;
-        char* key = json_reader_string(r);
-        if (!key || !json_reader_expect_colon(r)) {
-            json_reader_skip_value(r);
-            break;
-        }
+    bool object = json_read_object(r, [&](const char* key) {
         f32 v;
         if (strcmp(key, "index") == 0) {
-            if (read_number_value(r, &v)) index = (i32)v;
+            if (json_read_number(r, &v)) index = (i32)v;
         } else if (scale && strcmp(key, "scale") == 0) {
-            if (read_number_value(r, &v)) *scale = v;
+            if (json_read_number(r, &v)) *scale = v;
         } else {
             json_reader_skip_value(r);
         }
-        if (!json_reader_expect_comma(r)) {
-            json_reader_expect_object_end(r);
-            break;
-        }
-    }
-    return index;
+    });
+    return object ? index : -1;
 }
 
 void hash_index_place(u64* slots, u32 mask, u64 entry) {

@@ -16,6 +16,18 @@ struct JsonReader;
 
 // ---- glTF JSON ----
 
+// One number as f32; a value that is not a number is skipped and reads 0. False when nothing was
+// consumed (malformed text), so a caller's loop cannot stall.
+bool json_read_number(JsonReader* reader, f32* out);
+// Walks the members of the object at the reader: fn(user, key) with the reader on the member's
+// value, which fn consumes (a value it leaves is skipped). A value that is not an object is
+// skipped: false.
+bool json_read_object_fn(JsonReader* reader, void (*fn)(void* user, const char* key), void* user);
+template <typename Fn>
+bool json_read_object(JsonReader* reader, Fn&& fn) {
+    return json_read_object_fn(
+        reader, [](void* user, const char* key) { (*(Fn*)user)(key); }, (void*)&fn);
+}
 // The numbers of an array; those beyond capacity are read and dropped. Returns how many were
 // stored; 0 for an empty array or a value that is not an array (which is skipped).
 u32 json_read_float_array(JsonReader* reader, f32* out, u32 capacity);

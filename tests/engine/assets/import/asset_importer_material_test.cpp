@@ -1,11 +1,12 @@
 // Material naming (variants, the 127-byte cut, hostile names), renderer keywords, texture slots
 // and paths, and the settings overrides merged into materials under construction.
+#include "engine/assets/import/asset_importer_material.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
-#include "engine/assets/import/asset_importer_material.h"
 #include "engine/assets/import/import_fixture.h"
 #include "engine/assets/tex_mipgen/tex_cpu.h"
 #include "lib/data/qvtext.h"
@@ -42,7 +43,8 @@ TEST(AssetImporterMaterial, variant_names_and_hostile_names) {
         {"del\x7f", 10, 0, "material_10"},
         {"caf\xc3\xa9 blank", 11, 0, "caf\xc3\xa9 blank"},
     };
-    for (const Case& c : cases) EXPECT_EQ(material_name_of(c.name, c.index, c.flags), c.want) << (c.name ? c.name : "null");
+    for (const Case& c : cases)
+        EXPECT_EQ(material_name_of(c.name, c.index, c.flags), c.want) << (c.name ? c.name : "null");
     char small[8];
     import_material_name(small, sizeof small, "LongerName", 0, 3);
     EXPECT_EQ(strlen(small), 7u) << "the caller's capacity bounds the name";
@@ -155,8 +157,9 @@ TEST(AssetImporterMaterial, overrides_select_star_then_named_and_later_values_wi
 }
 
 TEST(AssetImporterMaterial, an_unnamed_override_keyword_fails_the_material_and_names_its_position) {
-    OverrideBuild t("type ModelImportSettings\nversion 23\n---\nmaterial_override 1\n  material *\n  keywords 2\n"
-                    "    name B\n    value 2\n\n    name \"\"\n    value 3\n");
+    OverrideBuild t(
+        "type ModelImportSettings\nversion 23\n---\nmaterial_override 1\n  material *\n  keywords 2\n"
+        "    name B\n    value 2\n\n    name \"\"\n    value 3\n");
     ASSERT_NE(t.settings, nullptr);
     ImportOverrideList list;
     import_select_material_overrides(&list, t.settings, "Body", t.arena.get());
@@ -197,6 +200,35 @@ TEST(AssetImporterMaterial, cooked_shader_path_and_lookups) {
     EXPECT_EQ(material_shader_load_cooked(nullptr, "/shaders/none.glsl", arena.get()), nullptr);
     EXPECT_EQ(material_shader_property_alpha_is_data(nullptr, "albedo"), 0u);
     EXPECT_EQ(material_shader_property_type(nullptr, "albedo"), 0u);
+}
+
+TEST(AssetImporterMaterial, color_types_stems_mip_counts_and_long_names) {
+    TestArena arena;
+    MaterialShaderBlobAsset* shader = import_fixture_shader(
+        {{"map", MAT_PROP_TEXTURE}, {"tint", MAT_PROP_COLOR4}, {"rgb", MAT_PROP_COLOR3}, {"v", MAT_PROP_VEC4}},
+        arena.get());
+    ASSERT_NE(shader, nullptr);
+    EXPECT_EQ(material_shader_color_type(shader, "map"), 0u);
+    EXPECT_EQ(material_shader_color_type(shader, "tint"), 7u);
+    EXPECT_EQ(material_shader_color_type(shader, "rgb"), 6u);
+    EXPECT_EQ(material_shader_color_type(shader, "v"), 0u);
+    EXPECT_EQ(material_shader_color_type(shader, "missing"), 0u);
+    EXPECT_EQ(material_shader_color_type(nullptr, "tint"), 0u);
+    String stem = {};
+    path_stem_cstr(&stem, "assets\\models/tree.v2.glb", arena.get());
+    EXPECT_STREQ(stem.value, "tree.v2");
+    EXPECT_EQ(texture_mip_count(1024, 512), 11u);
+    EXPECT_EQ(texture_mip_count(1, 1), 1u);
+    EXPECT_EQ(texture_mip_count(0, 0), 1u);
+    EXPECT_EQ(texture_mip_count(3, 1), 2u);
+
+    GltfImport import = {};
+    ASSERT_EQ(import_fixture_load(QV_GLTF_SAMPLES "/BoxTextured-glTF/BoxTextured.gltf", &import.doc, arena.get()), 1);
+    std::string long_name(200, 'n');
+    import.doc.images[0].name = (char*)long_name.c_str();
+    char path[256];
+    EXPECT_TRUE(import_custom_texture_path(&import, 0, "", path, sizeof path));
+    EXPECT_EQ(std::string(path), "/" + long_name.substr(0, 127) + ".qvt");
 }
 
 }  // namespace

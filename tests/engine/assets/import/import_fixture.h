@@ -29,6 +29,32 @@ inline i32 import_fixture_load(const std::string& path, GltfDocument* doc, Alloc
     return gltf_load_text_in_folder((const char*)f.data, (u32)f.size, folder.c_str(), doc, alloc);
 }
 
+// A GLB of one JSON chunk (padded with blanks) and an optional BIN chunk; json_length, when given,
+// replaces the JSON chunk's length field (a lying header).
+inline std::string import_fixture_glb(const std::string& json, const std::string& bin = "", u32 json_length = 0) {
+    std::string text = json, data = bin;
+    while (text.size() % 4) text += ' ';
+    while (data.size() % 4) data += '\0';
+    std::string out(20, '\0');
+    auto put = [&](u32 at, u32 v) {
+        for (u32 i = 0; i < 4; i++) out[at + i] = (char)(v >> (8 * i));
+    };
+    put(0, GLTF_GLB_MAGIC);
+    put(4, 2);
+    put(8, (u32)(20 + text.size() + (data.empty() ? 0 : 8 + data.size())));
+    put(12, json_length ? json_length : (u32)text.size());
+    put(16, GLTF_GLB_CHUNK_JSON);
+    out += text;
+    if (!data.empty()) {
+        u32 at = (u32)out.size();
+        out.append(8, '\0');
+        put(at, (u32)data.size());
+        put(at + 4, GLTF_GLB_CHUNK_BIN);
+        out += data;
+    }
+    return out;
+}
+
 // A primitive over caller-owned float streams (positions required, 3 per vertex).
 struct ImportFixturePrimitive {
     std::vector<f32> positions, normals, uv0;

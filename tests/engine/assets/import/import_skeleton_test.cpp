@@ -3,7 +3,9 @@
 // attachment to the nearest joint.
 #include "engine/assets/import/import_skeleton.h"
 
+#include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
 #include <vector>
 
