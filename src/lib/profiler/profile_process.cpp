@@ -9,7 +9,6 @@
 #include "lib/profiler/profile_symbols.h"
 #include "os/os_log.h"
 
-
 u32 profile_processed_check(const ProfileProcessedBlob* blob) {
     if (blob->header.layout_hash == QV_PROFILE_LAYOUT) return 1;
     QV_LOG_ERROR("profiler", "profiler: processed profile layout % is not %; reprocess the capture",
@@ -72,59 +71,105 @@ u32 profile_stack_frames(const ProfileView* v, i32 node, i32* out, u32 max) {
     return n;
 }
 
-// Distinct u64 keys numbered in the order first met, found through an open-addressed index
-// (entry = index + 1, 0 = empty) of twice the capacity; the arrays double when full.
+// Distinct u64 keys numbered in the order first met, found through an open-addressed index with
+// linear probing that doubles once it is QV_PROFILE_INDEX_LOAD full. An entry is 0 when empty,
+// else the key's index + 1 in its low bits and the key hash's own high bits above them: most
+// entries that do not match are told apart there, without fetching their key (a cache miss in a
+// large table), which keeps long probes cheap at that load. The keys have room reserved for all a
+// capture can hold, so they stay in place as they arrive and only the pages written are touched;
+// a capture whose samples share frames may hold more, and then the room doubles.
 struct KeyTable {
     u64* keys;
     u32 count;
-    u32 capacity;
+    u32 room;  // keys that fit before they move
     u32* slots;
-    u32 mask;
+    u32 mask;        // slots - 1
+    u32 grow_at;     // count at which the index doubles
+    u32 index_mask;  // the low bits of an entry that hold index + 1: room fits in them
     Arena* arena;
 };
+
+// Entries of the index in use, in eighths, before it doubles. The tags keep probes through a
+// fuller index cheap, and a fuller index is a smaller one for the caches.
+#define QV_PROFILE_INDEX_LOAD 5u
 
 static u32 key_hash(u64 key) {
     return (u32)((key * 0x9E3779B97F4A7C15ull) >> 32);
 }
 
-static void key_table_resize(KeyTable* t, u32 capacity) {
-    u64* keys = (u64*)arena_push(t->arena, sizeof(u64) * (u64)capacity, alignof(u64), 0);  // written before read
-    if (t->count) memcpy(keys, t->keys, sizeof(u64) * t->count);
-    t->keys = keys;
-    t->capacity = capacity;
-    t->slots = arena_push_array(t->arena, u32, 2ull * capacity);
-    t->mask = 2 * capacity - 1;
+static u32 key_entry(const KeyTable* t, u32 index, u32 hash) {
+    return (hash & ~t->index_mask) | (index + 1);
+}
+
+// Whether an entry may be the key of this hash; the key decides.
+static u32 key_entry_may_be(const KeyTable* t, u32 entry, u32 hash) {
+    return ((entry ^ hash) & ~t->index_mask) == 0;
+}
+
+static u32 key_entry_index(const KeyTable* t, u32 entry) {
+    return (entry & t->index_mask) - 1;
+}
+
+static void key_table_index(KeyTable* t, u32 slot_count) {
+    t->slots = arena_push_array(t->arena, u32, slot_count);
+    t->mask = slot_count - 1;
+    t->grow_at = (u32)((u64)slot_count * QV_PROFILE_INDEX_LOAD / 8);
+    u32 bits = 32 - (u32)__builtin_clz(t->room);
+    t->index_mask = bits >= 32 ? ~0u : (1u << bits) - 1;
     // The slots are scattered: fetching a few ahead overlaps their misses.
     const u32 ahead = 16;
     for (u32 i = 0; i < t->count; i++) {
         if (i + ahead < t->count) __builtin_prefetch(&t->slots[key_hash(t->keys[i + ahead]) & t->mask], 1);
-        u32 h = key_hash(t->keys[i]);
+        u32 hash = key_hash(t->keys[i]);
+        u32 h = hash;
         while (t->slots[h & t->mask]) h++;
-        t->slots[h & t->mask] = i + 1;
+        t->slots[h & t->mask] = key_entry(t, i, hash);
     }
 }
 
-static void key_table_init(KeyTable* t, Arena* arena, u32 capacity) {
+// Room for n more keys, in place and indexed.
+static void key_table_make_room(KeyTable* t, u32 n) {
+    u32 slot_count = t->mask + 1;
+    if (t->count + n > t->room) {
+        u32 room = t->room;
+        while (t->count + n > room) room *= 2;
+        u64* keys = (u64*)arena_push(t->arena, sizeof(u64) * (u64)room, alignof(u64), 0);  // written before read
+        memcpy(keys, t->keys, sizeof(u64) * t->count);
+        t->keys = keys;
+        t->room = room;
+    } else if (t->count + n <= t->grow_at) {
+        return;
+    }
+    // Re-indexed also when only the room grew: the index + 1 may need another bit.
+    while ((u64)(t->count + n) > (u64)slot_count * QV_PROFILE_INDEX_LOAD / 8) slot_count *= 2;
+    key_table_index(t, slot_count);
+}
+
+// room: the keys expected at most; slot_count: the first index's size, a power of two.
+static void key_table_init(KeyTable* t, Arena* arena, u32 room, u32 slot_count) {
     memset(t, 0, sizeof *t);
     t->arena = arena;
-    key_table_resize(t, capacity);
+    t->room = room > 16 ? room : 16;
+    t->keys = (u64*)arena_push(arena, sizeof(u64) * (u64)t->room, alignof(u64), 0);  // written before read
+    key_table_index(t, slot_count);
 }
 
 static u32 key_table_find_or_add(KeyTable* t, u64 key) {
-    u32 h = key_hash(key);
+    u32 hash = key_hash(key);
+    u32 h = hash;
     for (;; h++) {
         u32 e = t->slots[h & t->mask];
         if (e == 0) break;
-        if (t->keys[e - 1] == key) return e - 1;
+        if (key_entry_may_be(t, e, hash) && t->keys[key_entry_index(t, e)] == key) return key_entry_index(t, e);
     }
-    if (t->count == t->capacity) {
-        key_table_resize(t, t->capacity * 2);
-        h = key_hash(key);
+    if (t->count == t->room || t->count == t->grow_at) {
+        key_table_make_room(t, 1);
+        h = hash;
         while (t->slots[h & t->mask]) h++;
     }
     u32 index = t->count++;
     t->keys[index] = key;
-    t->slots[h & t->mask] = index + 1;
+    t->slots[h & t->mask] = key_entry(t, index, hash);
     return index;
 }
 
@@ -132,16 +177,15 @@ static u32 key_table_find_or_add(KeyTable* t, u64 key) {
 // onwards. Nothing needs comparing, so the slots are fetched ahead and the cache misses of a large
 // table overlap instead of following one another.
 static void key_table_append_absent(KeyTable* t, const u64* keys, u32 n) {
-    u32 capacity = t->capacity;
-    while (t->count + n > capacity) capacity *= 2;
-    if (capacity != t->capacity) key_table_resize(t, capacity);
+    key_table_make_room(t, n);
     for (u32 i = 0; i < n; i++) __builtin_prefetch(&t->slots[key_hash(keys[i]) & t->mask], 1);
     for (u32 i = 0; i < n; i++) {
-        u32 h = key_hash(keys[i]);
+        u32 hash = key_hash(keys[i]);
+        u32 h = hash;
         while (t->slots[h & t->mask]) h++;
         u32 index = t->count++;
         t->keys[index] = keys[i];
-        t->slots[h & t->mask] = index + 1;
+        t->slots[h & t->mask] = key_entry(t, index, hash);
     }
 }
 
@@ -151,10 +195,11 @@ static u64 node_key(i32 parent, u32 frame) {
 
 // The index of a key, or ~0u when the table does not hold it.
 static u32 key_table_find(const KeyTable* t, u64 key) {
-    for (u32 h = key_hash(key);; h++) {
+    u32 hash = key_hash(key);
+    for (u32 h = hash;; h++) {
         u32 e = t->slots[h & t->mask];
         if (e == 0) return ~0u;
-        if (t->keys[e - 1] == key) return e - 1;
+        if (key_entry_may_be(t, e, hash) && t->keys[key_entry_index(t, e)] == key) return key_entry_index(t, e);
     }
 }
 
@@ -170,8 +215,9 @@ struct PathWalk {
     u32 left;
     i32 parent;
     u64 key;    // the node of the next step
+    u32 hash;   // its hash
     u32 probe;  // its slot being looked at
-    u32 entry;  // that slot's entry once read (its key is being fetched); 0 before
+    u32 entry;  // that slot's entry once one may hold the key (its key is being fetched); 0 before
 };
 
 // Starts a walk's next step, fetching its first slot: 0 when the walk is at its end or its next
@@ -181,7 +227,8 @@ static u32 walk_step(const KeyTable* addresses, const KeyTable* nodes, PathWalk*
     u32 frame = key_table_find(addresses, w->frames[w->left - 1]);
     if (frame == ~0u) return 0;
     w->key = node_key(w->parent, frame);
-    w->probe = key_hash(w->key);
+    w->hash = key_hash(w->key);
+    w->probe = w->hash;
     w->entry = 0;
     __builtin_prefetch(&nodes->slots[w->probe & nodes->mask]);
     return 1;
@@ -201,13 +248,18 @@ static void walk_known_paths(const KeyTable* addresses, const KeyTable* nodes, P
             PathWalk* w = &walks[going[i]];
             u32 on = 1;
             if (w->entry == 0) {
-                w->entry = nodes->slots[w->probe & nodes->mask];
-                if (w->entry == 0)
+                // The entries after the first slot mostly share its cache line.
+                u32 e;
+                while ((e = nodes->slots[w->probe & nodes->mask]) != 0 && !key_entry_may_be(nodes, e, w->hash))
+                    w->probe++;
+                if (e == 0) {
                     on = 0;
-                else
-                    __builtin_prefetch(&nodes->keys[w->entry - 1]);
-            } else if (nodes->keys[w->entry - 1] == w->key) {
-                w->parent = (i32)(w->entry - 1);
+                } else {
+                    w->entry = e;
+                    __builtin_prefetch(&nodes->keys[key_entry_index(nodes, e)]);
+                }
+            } else if (nodes->keys[key_entry_index(nodes, w->entry)] == w->key) {
+                w->parent = (i32)key_entry_index(nodes, w->entry);
                 w->left--;
                 on = walk_step(addresses, nodes, w);
             } else {
@@ -246,9 +298,11 @@ u32 profile_process(const ProfileCaptureBlob* capture, ProfileProcessedBlob** bl
         return 0;
     }
     // Working tables of their own: a large capture needs more than a thread's temporary arena
-    // holds. Each distinct address or path costs at most 32 bytes of keys and index (48 while a
-    // table doubles), and every one comes from at least 8 bytes of the capture.
-    u64 work_reserve = 8 * capture->header.asset_size + QV_MB(64);
+    // holds. Every distinct address or path comes from a return address of the capture (8 bytes
+    // of it), so each table reserves room for asset_size / 8 keys (pages touched only as keys
+    // arrive), and its indexes (the current one at least 5/16 full, the earlier ones together no
+    // larger) cost at most 26 bytes per key.
+    u64 work_reserve = 12 * capture->header.asset_size + QV_MB(64);
     Arena* scratch = arena_create(work_reserve, QV_MB(1), __FILE__, __LINE__);
     if (!scratch) {
         QV_LOG_ERROR("profiler", "profiler: no memory to process a capture of %",
@@ -260,8 +314,10 @@ u32 profile_process(const ProfileCaptureBlob* capture, ProfileProcessedBlob** bl
     ProfileStringTable strings;
     profile_strings_init(&strings, 256, &work);
     KeyTable addresses, nodes;
-    key_table_init(&addresses, scratch, 1024);
-    key_table_init(&nodes, scratch, 4096);
+    u64 frames_at_most = capture->header.asset_size / sizeof(u64);
+    u32 key_room = frames_at_most < (1u << 30) ? (u32)frames_at_most : (1u << 30);
+    key_table_init(&addresses, scratch, key_room, 2048);
+    key_table_init(&nodes, scratch, key_room, 8192);
 
     u32 thread_count = 0;
     const ProfileThreadBlob* threads =

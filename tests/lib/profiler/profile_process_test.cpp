@@ -91,9 +91,12 @@ TEST(ProfileProcess, small_capture_becomes_tree_frames_strings_and_copies) {
 // Processes the capture and checks it against the numbering a plain search gives, outermost frame
 // first: each address and each (parent, frame) path numbered in the order first met; every
 // sample's node, the frame table and the call tree. The counts of addresses and paths.
-static void expect_first_met_order(const FixtureCapture& c, size_t* address_count, size_t* node_count) {
-    std::vector<u8> capture = fixture_capture_blob(c);
-    Processed p(capture);
+// capture is c's blob unless the caller lays the same samples out otherwise.
+static void expect_first_met_order(const FixtureCapture& c, size_t* address_count, size_t* node_count,
+                                   const std::vector<u8>* capture = nullptr) {
+    std::vector<u8> own;
+    if (!capture) own = fixture_capture_blob(c), capture = &own;
+    Processed p(*capture);
     ASSERT_NE(p.blob, nullptr);
     std::map<u64, i32> address_index;
     std::map<std::pair<i32, i32>, i32> node_index;
@@ -181,6 +184,42 @@ TEST(ProfileProcess, deep_stacks_that_part_keep_first_met_order) {
     size_t addresses = 0, nodes = 0;
     expect_first_met_order(c, &addresses, &nodes);
     ASSERT_GT(nodes, 20000u);
+}
+
+// Samples whose return addresses are windows of one shared array, as relative array pointers may
+// lay them out: every window starts at its own outermost address, so the capture holds more
+// paths than return addresses, past the room the tables set aside from its size. Numbered in the
+// order first met all the same.
+TEST(ProfileProcess, samples_sharing_their_frames_keep_first_met_order) {
+    const u32 depth = 32, windows = QV_PROFILE_MAX_DEPTH - depth + 1;
+    FixtureCapture c;
+    c.timestamps = {0, 1000};
+    c.threads = {{0, {}}};
+    FixtureSample all{0, 0, {}};
+    for (u32 k = 0; k < QV_PROFILE_MAX_DEPTH; k++) all.frames.push_back(0x100000 + 16 * k);
+    c.threads[0].samples.push_back(all);
+    for (u32 i = 0; i < 2 * windows; i++) {  // each window twice: the second time its path is found
+        auto from = all.frames.begin() + i % windows;
+        c.threads[0].samples.push_back({i + 1, 0, {from, from + depth}});
+    }
+
+    // Stored with one address each, then pointed into the first sample's array.
+    FixtureCapture stored = c;
+    for (u32 i = 1; i <= 2 * windows; i++) stored.threads[0].samples[i].frames.resize(1);
+    std::vector<u8> capture = fixture_capture_blob(stored);
+    const auto* root = (const ProfileCaptureBlob*)capture.data();
+    auto* thread = (const ProfileThreadBlob*)blob_rel_resolve(&root->threads.offset);
+    auto* samples = (ProfileSampleBlob*)blob_rel_resolve(&thread->samples.offset);
+    const u8* first = (const u8*)blob_rel_resolve(&samples[0].frames.offset);
+    for (u32 i = 1; i <= 2 * windows; i++) {
+        samples[i].depth = (u8)depth;
+        samples[i].frames.size = 8 * depth;
+        samples[i].frames.offset = (i32)(first + 8 * ((i - 1) % windows) - (const u8*)&samples[i].frames.offset);
+    }
+
+    size_t addresses = 0, nodes = 0;
+    expect_first_met_order(c, &addresses, &nodes, &capture);
+    ASSERT_GT(nodes, 2 * (capture.size() / 8));
 }
 
 TEST(ProfileProcess, refusals_leave_nothing_allocated) {
