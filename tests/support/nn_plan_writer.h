@@ -117,9 +117,14 @@ struct NnTestPlan {
         if (!payload.empty()) memcpy(p, payload.data(), payload.size());
         blob_builder_add_fixup(&b, &g->weights_inline_offset, at);
         blob_write_header(&g->header, &b, "NnGraphBlobAsset");
-        std::vector<u64> out((b.size + 7) / 8);
-        blob_builder_finish_into(&b, out.data());
-        blob_builder_end(&b);
+        return finish(&b);
+    }
+
+    // A finished builder's bytes, 8-byte aligned; ends the builder.
+    static std::vector<u64> finish(BlobBuilder* b) {
+        std::vector<u64> out((b->size + 7) / 8);
+        blob_builder_finish_into(b, out.data());
+        blob_builder_end(b);
         return out;
     }
 };

@@ -26,11 +26,17 @@ struct NnTestAlloc {
         return t->alloc.alloc(t->alloc.user, size, align, zero);
     }
     static void count_free(void* user, void*) { ((NnTestAlloc*)user)->live--; }
+    // A block that grows stays one live block.
+    static void* count_realloc(void* user, void* old, u64 size, u32 zero) {
+        NnTestAlloc* t = (NnTestAlloc*)user;
+        return t->alloc.realloc(t->alloc.user, old, size, zero);
+    }
     NnTestAlloc() {
         arena_allocator(&alloc, arena);
         counted = alloc;
         counted.alloc = count_alloc;
         counted.free = count_free;
+        counted.realloc = count_realloc;
         counted.user = this;
     }
     ~NnTestAlloc() { arena_destroy(arena); }
