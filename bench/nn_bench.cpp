@@ -1,7 +1,8 @@
 // Benchmarks of the neural-network kernels against OpenBLAS on one thread, on the same buffers:
 // the blocked matmul of the CPU level in use (avx2 on a current processor) against sgemm, the
 // one-row matmul against sgemv, a multi-lane run against the same run on one lane, attention and
-// a 3x3 convolution against their sgemm forms, and one decoder generation step. Each row
+// a 3x3 convolution against their sgemm forms, one decoder generation step, the mel front end
+// against numpy (run by python3 in the same session) and a scripted 30 s transcription. Each row
 // times both sides in turn, keeps the fastest of its runs, checks the outputs and reports the
 // largest difference from OpenBLAS beside the ratio, with the machine's load.
 // OpenBLAS picks its kernels when it loads: the program starts itself again with
@@ -21,10 +22,13 @@
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
 #include "lib/nn/nn.h"
+#include "lib/nn/nn_asr.h"
 #include "lib/nn/nn_gen.h"
+#include "lib/nn/nn_mel.h"
 #include "lib/thread_context.h"
 #include "os/os_cpu_level.h"
 #include "os/os_time.h"
+#include "support/nn_asr_script.h"
 #include "support/nn_plan_writer.h"
 
 // The CBLAS and OpenBLAS entry points this benchmark calls (the library is linked, not read).
@@ -465,6 +469,184 @@ void BM_decoder_step(benchmark::State& state) {
     bench_load_report(state, &load, lanes);
 }
 
+// ---- speech: the mel front end against numpy, and a scripted transcription ----
+
+// 30 s of a sweeping tone with noise and pauses, for both sides.
+std::vector<f32> speech_audio() {
+    std::vector<f32> a(NN_MEL_SAMPLES);
+    std::vector<f32> noise = bench_values(NN_MEL_SAMPLES, 50);
+    f64 phase = 0;
+    for (u32 i = 0; i < NN_MEL_SAMPLES; i++) {
+        phase += 2.0 * M_PI * (200.0 + 3000.0 * (f64)(i % 48000) / 48000.0) / 16000.0;
+        f32 gate = (i / 8000) % 3 == 2 ? 0.0f : 1.0f;
+        a[i] = gate * 0.4f * (f32)sin(phase) + 0.05f * noise[i];
+    }
+    return a;
+}
+
+// numpy's side, run by /usr/bin/python3 on the same audio and filters (files under /tmp) on one
+// thread: float32 frames of the reflect-padded audio, numpy.fft.rfft, the power, the filter matmul,
+// log10 floored at 1e-10 and the same normalization. It prints its fastest of `reps` runs in ns
+// and writes its last output for the comparison.
+const char* MEL_NUMPY = R"PY(
+import sys, time
+import numpy as np
+audio = np.fromfile(sys.argv[1], dtype='<f4')
+filters = np.fromfile(sys.argv[2], dtype='<f4').reshape(80, 201)
+window = (0.5 - 0.5 * np.cos(np.arange(400, dtype=np.float32) * np.float32(0.015707964))).astype(np.float32)
+def mel():
+    x = np.pad(audio, 200, mode='reflect')
+    frames = np.lib.stride_tricks.as_strided(x, (3000, 400), (640, 4)) * window
+    spec = np.fft.rfft(frames, axis=1)
+    power = (spec.real ** 2 + spec.imag ** 2).astype(np.float32)
+    energy = filters @ power.T
+    log_mel = np.log10(np.maximum(energy, np.float32(1e-10)))
+    log_mel = np.maximum(log_mel, log_mel.max() - np.float32(8.0))
+    return (log_mel + np.float32(4.0)) / np.float32(4.0)
+best = None
+for _ in range(int(sys.argv[4])):
+    t0 = time.perf_counter_ns()
+    out = mel()
+    t = time.perf_counter_ns() - t0
+    best = t if best is None or t < best else best
+out.astype('<f4').tofile(sys.argv[3])
+print(best)
+)PY";
+
+void bench_write_f32(const char* path, const std::vector<f32>& v) {
+    FILE* f = fopen(path, "wb");
+    if (!f || fwrite(v.data(), 4, v.size(), f) != v.size()) {
+        fprintf(stderr, "nn_bench: cannot write %s\n", path);
+        exit(1);
+    }
+    fclose(f);
+}
+
+// One numpy run of `reps` transforms; its best time in ns, its output in *out.
+f64 mel_numpy(u32 reps, std::vector<f32>* out) {
+    FILE* script = fopen("/tmp/qv_nn_bench_mel.py", "w");
+    fputs(MEL_NUMPY, script);
+    fclose(script);
+    char cmd[512];
+    snprintf(cmd, sizeof cmd,
+             "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 /tmp/qv_nn_bench_mel.py "
+             "/tmp/qv_nn_bench_audio.f32 /tmp/qv_nn_bench_filters.f32 /tmp/qv_nn_bench_numpy.f32 %u",
+             reps);
+    FILE* p = popen(cmd, "r");
+    double ns = 0;
+    if (!p || fscanf(p, "%lf", &ns) != 1) {
+        fprintf(stderr, "nn_bench: the numpy peer did not run (python3-numpy)\n");
+        exit(1);
+    }
+    pclose(p);
+    out->assign((u64)NN_MEL_CHANNELS * NN_MEL_FRAMES, 0.0f);
+    FILE* f = fopen("/tmp/qv_nn_bench_numpy.f32", "rb");
+    if (!f || fread(out->data(), 4, out->size(), f) != out->size()) exit(1);
+    fclose(f);
+    return ns;
+}
+
+void BM_mel_job(benchmark::State& state) {
+    std::vector<f32> audio = speech_audio(), filters = asr_script::simple_filters();
+    bench_write_f32("/tmp/qv_nn_bench_audio.f32", audio);
+    bench_write_f32("/tmp/qv_nn_bench_filters.f32", filters);
+    Allocator alloc;
+    arena_allocator(&alloc, bench_arena());
+    NnMel* mel = nn_mel_create(filters.data(), &alloc);
+    std::vector<f32> ours((u64)NN_MEL_CHANNELS * NN_MEL_FRAMES), numpy;
+    BenchLoad load;
+    bench_load_begin(&load);
+    f64 ours_ns = 1e30, peer_ns = 1e30;
+    for (auto _ : state) {
+        for (u32 r = 0; r < 5; r++) {  // interleaved: our best of 3, then numpy's best of 3
+            bench_load_sample(&load);
+            for (u32 k = 0; k < 3; k++) {
+                u64 t0 = os_now_ns();
+                nn_mel_set_audio(mel, audio.data(), NN_MEL_SAMPLES, ours.data());
+                while (nn_mel_tick(mel, NN_MEL_FRAMES) == 0) {
+                }
+                ours_ns = fmin(ours_ns, (f64)(os_now_ns() - t0));
+            }
+            peer_ns = fmin(peer_ns, mel_numpy(3, &numpy));
+        }
+        state.SetIterationTime(ours_ns / 1e9);
+    }
+    state.counters["ours_ms"] = ours_ns / 1e6;
+    state.counters["numpy_ms"] = peer_ns / 1e6;
+    state.counters["ratio_of_numpy"] = peer_ns / ours_ns;
+    state.counters["max_diff"] = max_difference(ours, numpy);
+    nn_mel_destroy(mel);
+    bench_load_report(state, &load, 1);
+}
+
+// A 30 s transcription through the scripted model (pooled variant: every step reads the encoder
+// output), on one lane with nn_asr_tick and on every lane with nn_asr_tick_spmd.
+struct AsrShared {
+    NnAsr* asr;
+    const std::vector<f32>* audio;
+    f64 best_ns;
+};
+AsrShared asr_shared;
+
+void asr_lane(u32) {
+    ThreadContext* tc = tctx_current();
+    for (u32 r = 0; r < 3; r++) {
+        u64 t0 = os_now_ns();
+        if (tc->lane == 0) nn_asr_start(asr_shared.asr, asr_shared.audio->data(), NN_MEL_SAMPLES);
+        LANE_SYNC();
+        while (nn_asr_tick_spmd(asr_shared.asr, 64) == 0) {
+        }
+        if (tc->lane == 0) asr_shared.best_ns = fmin(asr_shared.best_ns, (f64)(os_now_ns() - t0));
+    }
+}
+
+void asr_lane_create(u32) {
+    static asr_script::Options o = [] {
+        asr_script::Options s;
+        s.pooled = 1;
+        s.t_max = 64;
+        return s;
+    }();
+    static asr_script::Model* model = new asr_script::Model(o);
+    static Allocator alloc;
+    arena_allocator(&alloc, bench_arena());
+    NnAsrDesc d = model->desc(&alloc);
+    if (tctx_current()->lane == 0) asr_shared.asr = nn_asr_create(&d);
+}
+
+void BM_asr_30s(benchmark::State& state) {
+    u32 lanes = bench_usable_processors();
+    std::vector<f32> audio = speech_audio();
+    f64 one = 1e30, many = 1e30;
+    u32 tokens_one = 0, tokens_many = 0;
+    for (auto _ : state) {
+        for (u32 pass = 0; pass < 2; pass++) {
+            // The pipeline is made in a scope as wide as the group that will tick it.
+            u32 width = pass ? lanes : 1;
+            LanePlan plan = {};
+            plan.lanes = plan.threads = width;
+            asr_shared = {nullptr, &audio, 1e30};
+            mcr_run(&plan, QV_MB(64), QV_KB(64), asr_lane_create);
+            if (!asr_shared.asr) {
+                fprintf(stderr, "nn_bench: the scripted pipeline was refused\n");
+                exit(1);
+            }
+            mcr_run(&plan, QV_MB(64), QV_KB(64), asr_lane);
+            (pass ? many : one) = asr_shared.best_ns;
+            (pass ? tokens_many : tokens_one) = asr_shared.asr->token_count;
+            nn_asr_destroy(asr_shared.asr);
+        }
+        state.SetIterationTime(many / 1e9);
+    }
+    state.counters["lanes"] = lanes;
+    state.counters["one_lane_ms"] = one / 1e6;
+    state.counters["lanes_ms"] = many / 1e6;
+    state.counters["speedup"] = one / many;
+    state.counters["tokens"] = tokens_one;
+    state.counters["tokens_equal"] = tokens_one == tokens_many;
+    bench_report_load(state, lanes);
+}
+
 BENCHMARK(BM_matmul_blocked)
     ->Args({1500, 384, 1536})
     ->Args({1500, 1536, 384})
@@ -487,6 +669,8 @@ BENCHMARK(BM_conv2d_3x3)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mel_job)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_asr_30s)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decoder_step)->Arg(223)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

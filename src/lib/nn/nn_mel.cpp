@@ -8,11 +8,17 @@
 #include "lib/lane_range.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
+#include "os/os_cpu_level.h"
 
 // 2 pi / 400 in single precision: every table entry is taken at i times this angle.
 static const f32 NN_MEL_ANGLE = 0.015707964f;
 static const u32 NN_MEL_PADDED = NN_MEL_SAMPLES + 2 * NN_MEL_PAD;
 static const u32 NN_MEL_FFT_N = NN_MEL_WINDOW / 2;
+
+static void nn_mel_power_sse(const NnMel* mel, const f32* src, f32* frame, f32* re, f32* im, f32* power);
+namespace qv_avx {
+void nn_mel_power(const NnMel* mel, const f32* src, f32* frame, f32* re, f32* im, f32* power);
+}
 
 static void* nn_mel_alloc(Allocator* a, u64 bytes) {
     return a->alloc(a->user, bytes, 16, 1);
@@ -25,6 +31,7 @@ NnMel* nn_mel_create(const f32* filters, Allocator* alloc) {
     mel->filters = filters;
     ThreadContext* tc = tctx_current();
     mel->lanes = tc && tc->lanes ? tc->lanes : 1;
+    mel->spectrum = os_cpu_level() >= OS_CPU_LEVEL_AVX ? qv_avx::nn_mel_power : nn_mel_power_sse;
     u64 lanes = mel->lanes;
     mel->audio = (f32*)nn_mel_alloc(alloc, (u64)NN_MEL_PADDED * 4);
     mel->frame_buf = (f32*)nn_mel_alloc(alloc, lanes * NN_MEL_WINDOW * 4);
@@ -39,6 +46,13 @@ NnMel* nn_mel_create(const f32* filters, Allocator* alloc) {
         mel->cos_table[i] = c;
         mel->sin_table[i] = sinf(-angle);
     }
+    // The combining twiddles of the 50-, 100- and 200-point steps: entries k * 400 / n of the tables.
+    u32 at = 0;
+    for (u32 n = 50; n <= NN_MEL_FFT_N; n *= 2)
+        for (u32 k = 0; k < n / 2; k++, at++) {
+            mel->twiddle_re[at] = mel->cos_table[k * (NN_MEL_WINDOW / n)];
+            mel->twiddle_im[at] = mel->sin_table[k * (NN_MEL_WINDOW / n)];
+        }
     return mel;
 }
 
@@ -122,66 +136,136 @@ u32 nn_mel_frames_left(const NnMel* mel) {
 
 // ---- one frame ----
 
-// Forward complex DFT of n values read `stride` apart (n = 200, halved down to the direct
-// 25-point transform); the table index of twiddle step k at size n is k * 400 / n.
-static void nn_mel_fft(const NnMel* mel, const f32* in, u32 stride, u32 n, f32* out) {
-    const f32* ct = mel->cos_table;
-    const f32* st = mel->sin_table;
-    if (n == 1) {
-        out[0] = in[0];
-        out[1] = in[1];
-        return;
-    }
-    u32 step = NN_MEL_WINDOW / n;
-    if (n & 1) {
-        for (u32 i = 0; i < n; i++) {
-            f32 re = 0.0f, im = 0.0f;
-            for (u32 j = 0; j < n; j++) {
-                u32 t = (i * j % n) * step;
-                f32 xr = in[2 * j * stride], xi = in[2 * j * stride + 1];
-                re += xr * ct[t] - xi * st[t];
-                im += xr * st[t] + xi * ct[t];
-            }
-            out[2 * i] = re;
-            out[2 * i + 1] = im;
-        }
-        return;
-    }
-    u32 half = n / 2;
-    nn_mel_fft(mel, in, stride * 2, half, out);
-    nn_mel_fft(mel, in + 2 * stride, stride * 2, half, out + 2 * half);
-    for (u32 k = 0; k < half; k++) {
-        f32 wr = ct[k * step], wi = st[k * step];
-        f32* e = out + 2 * k;
-        f32* o = out + 2 * (k + half);
-        f32 tr = wr * o[0] - wi * o[1], ti = wr * o[1] + wi * o[0];
-        f32 er = e[0], ei = e[1];
-        e[0] = er + tr;
-        e[1] = ei + ti;
-        o[0] = er - tr;
-        o[1] = ei - ti;
-    }
+// Eight lanes of f32: two SSE registers in the baseline build, one AVX register in the avx one.
+// The helpers taking and giving them are always inlined, so the ABI note on passing them does not
+// apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef f32 NnMelV8 __attribute__((vector_size(32)));
+typedef i32 NnMelI8 __attribute__((vector_size(32)));
+
+static inline __attribute__((always_inline)) NnMelV8 nn_mel_load(const f32* p) {
+    NnMelV8 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline __attribute__((always_inline)) void nn_mel_store(f32* p, NnMelV8 v) {
+    __builtin_memcpy(p, &v, sizeof v);
 }
 
-static void nn_mel_frame(NnMel* mel, u32 f, u32 lane) {
-    f32* frame = mel->frame_buf + (u64)lane * NN_MEL_WINDOW;
-    f32* power = mel->power + (u64)lane * NN_MEL_BINS;
-    f32* z = mel->fft_in + (u64)lane * 800;
-    f32* spec = mel->fft_out + (u64)lane * 3200;
-    const f32* src = mel->audio + (u64)f * NN_MEL_HOP;
-    for (u32 k = 0; k < NN_MEL_WINDOW; k++) frame[k] = src[k] * mel->window[k];
-    // 400 reals as 200 complex values: z[m] = frame[2m] + i frame[2m + 1].
-    memcpy(z, frame, NN_MEL_WINDOW * 4);
-    nn_mel_fft(mel, z, 1, NN_MEL_FFT_N, spec);
-    for (u32 k = 0; k < NN_MEL_BINS; k++) {
-        const f32* a = spec + 2 * (k % NN_MEL_FFT_N);
-        const f32* b = spec + 2 * ((NN_MEL_FFT_N - k) % NN_MEL_FFT_N);
-        f32 c = mel->cos_table[k], s = mel->sin_table[k];
-        f32 sum_r = a[0] + b[0], diff_r = a[0] - b[0], sum_i = a[1] + b[1], diff_i = a[1] - b[1];
-        f32 re = sum_r + c * sum_i + s * diff_r;
-        f32 im = diff_i + s * sum_i - c * diff_r;
-        power[k] = (re * re + im * im) * 0.25f;
+// One butterfly of the combining steps on one value or eight (the same operations per value).
+template <typename T>
+static inline __attribute__((always_inline)) void nn_mel_butterfly(T& er, T& ei, T& odd_r, T& odd_i, T wr, T wi) {
+    T tr = wr * odd_r - wi * odd_i, ti = wr * odd_i + wi * odd_r;
+    T e_r = er, e_i = ei;
+    er = e_r + tr;
+    ei = e_i + ti;
+    odd_r = e_r - tr;
+    odd_i = e_i - ti;
+}
+
+// |X[k]|^2 of the 400-point real DFT from A = Z[k] and B = Z[200 - k], on one bin or eight.
+template <typename T>
+static inline __attribute__((always_inline)) T nn_mel_split_power(T ar, T ai, T br, T bi, T c, T s) {
+    T sum_r = ar + br, diff_r = ar - br, sum_i = ai + bi, diff_i = ai - bi;
+    T pr = sum_r + c * sum_i + s * diff_r;
+    T pi = diff_i + s * sum_i - c * diff_r;
+    return (pr * pr + pi * pi) * 0.25f;
+}
+
+// One frame's power spectrum. The windowed frame's 200 complex values z[m] = frame[2m] +
+// i frame[2m + 1] go through the forward 200-point DFT as three radix-2 halvings down to eight
+// 25-point direct DFTs: the halvings leave eight sequences z[s], z[s + 8], ... whose offsets s, in
+// the order their transforms sit in the output, are 0, 4, 2, 6, 1, 5, 3, 7. They share every
+// twiddle, so they are transformed side by side, one lane each (each lane doing exactly the
+// operations of a transform on its own), then combined pairwise at 50, 100 and 200 points with
+// real and imaginary parts kept apart; the split step gives the 201 bins.
+static inline __attribute__((always_inline)) void nn_mel_power_body(const NnMel* mel, const f32* src, f32* frame,
+                                                                    f32* re, f32* im, f32* power) {
+    const f32* ct = mel->cos_table;
+    const f32* st = mel->sin_table;
+    const u32 leaf = 25, leaves = 8;
+    static const u8 offset[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    for (u32 k = 0; k < NN_MEL_WINDOW; k += 8)
+        nn_mel_store(frame + k, nn_mel_load(src + k) * nn_mel_load(mel->window + k));
+    NnMelV8 xr[25], xi[25];
+    for (u32 j = 0; j < leaf; j++)
+        for (u32 l = 0; l < leaves; l++) {
+            xr[j][l] = frame[2 * (offset[l] + leaves * j)];
+            xi[j][l] = frame[2 * (offset[l] + leaves * j) + 1];
+        }
+    for (u32 i = 0; i < leaf; i++) {
+        NnMelV8 sr = {}, si = {};
+        u32 t = 0;  // i * j mod 25
+        for (u32 j = 0; j < leaf; j++) {
+            NnMelV8 c = (NnMelV8){} + ct[t * 16], s = (NnMelV8){} + st[t * 16];
+            sr += xr[j] * c - xi[j] * s;
+            si += xr[j] * s + xi[j] * c;
+            t += i;
+            if (t >= leaf) t -= leaf;
+        }
+        for (u32 l = 0; l < leaves; l++) {
+            re[l * leaf + i] = sr[l];
+            im[l * leaf + i] = si[l];
+        }
     }
+    const f32* twr = mel->twiddle_re;
+    const f32* twi = mel->twiddle_im;
+    for (u32 n = 2 * leaf; n <= NN_MEL_FFT_N; n *= 2) {
+        u32 half = n / 2;
+        for (u32 b = 0; b < NN_MEL_FFT_N; b += n) {
+            f32* er = re + b;
+            f32* ei = im + b;
+            f32* odd_r = re + b + half;
+            f32* odd_i = im + b + half;
+            u32 k = 0;
+            for (; k + 8 <= half; k += 8) {
+                NnMelV8 a_r = nn_mel_load(er + k), a_i = nn_mel_load(ei + k);
+                NnMelV8 o_r = nn_mel_load(odd_r + k), o_i = nn_mel_load(odd_i + k);
+                nn_mel_butterfly(a_r, a_i, o_r, o_i, nn_mel_load(twr + k), nn_mel_load(twi + k));
+                nn_mel_store(er + k, a_r);
+                nn_mel_store(ei + k, a_i);
+                nn_mel_store(odd_r + k, o_r);
+                nn_mel_store(odd_i + k, o_i);
+            }
+            for (; k < half; k++) nn_mel_butterfly(er[k], ei[k], odd_r[k], odd_i[k], twr[k], twi[k]);
+        }
+        twr += half;
+        twi += half;
+    }
+    // Bins 0 and 200 both pair Z[0] with itself; eight bins at a time read B backwards.
+    power[0] = nn_mel_split_power(re[0], im[0], re[0], im[0], ct[0], st[0]);
+    power[NN_MEL_FFT_N] = nn_mel_split_power(re[0], im[0], re[0], im[0], ct[NN_MEL_FFT_N], st[NN_MEL_FFT_N]);
+    const NnMelI8 reverse = {7, 6, 5, 4, 3, 2, 1, 0};
+    u32 k = 1;
+    for (; k + 8 <= NN_MEL_FFT_N; k += 8) {
+        u32 from = NN_MEL_FFT_N - k - 7;
+        NnMelV8 br = __builtin_shuffle(nn_mel_load(re + from), reverse);
+        NnMelV8 bi = __builtin_shuffle(nn_mel_load(im + from), reverse);
+        nn_mel_store(power + k, nn_mel_split_power(nn_mel_load(re + k), nn_mel_load(im + k), br, bi,
+                                                   nn_mel_load(ct + k), nn_mel_load(st + k)));
+    }
+    for (; k < NN_MEL_FFT_N; k++)
+        power[k] = nn_mel_split_power(re[k], im[k], re[NN_MEL_FFT_N - k], im[NN_MEL_FFT_N - k], ct[k], st[k]);
+}
+
+static void nn_mel_power_sse(const NnMel* mel, const f32* src, f32* frame, f32* re, f32* im, f32* power) {
+    nn_mel_power_body(mel, src, frame, re, im, power);
+}
+
+// The same operations eight lanes in one register; AVX without FMA rounds every lane as SSE
+// does, so both builds give the same bits.
+namespace qv_avx {
+__attribute__((target("avx"))) void nn_mel_power(const NnMel* mel, const f32* src, f32* frame, f32* re, f32* im,
+                                                 f32* power) {
+    nn_mel_power_body(mel, src, frame, re, im, power);
+}
+}  // namespace qv_avx
+
+static void nn_mel_frame(NnMel* mel, u32 f, u32 lane) {
+    f32* power = mel->power + (u64)lane * NN_MEL_BINS;
+    f32* spec = mel->fft_out + (u64)lane * 3200;
+    mel->spectrum(mel, mel->audio + (u64)f * NN_MEL_HOP, mel->frame_buf + (u64)lane * NN_MEL_WINDOW, spec,
+                  spec + NN_MEL_FFT_N, power);
     for (u32 m = 0; m < NN_MEL_CHANNELS; m++) {
         const f32* w = mel->filters + (u64)m * NN_MEL_BINS;
         f32 acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};

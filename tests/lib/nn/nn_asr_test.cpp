@@ -338,7 +338,9 @@ TEST(NnAsr, vocabulary_blobs_are_checked_before_use) {
             EXPECT_EQ(asr.vocab_bytes, 4u);
         } else {
             EXPECT_EQ(log.lines.size(), 1u) << c.pins;
-            if (*c.message) EXPECT_EQ(log.last(), c.message) << c.pins;
+            if (*c.message) {
+                EXPECT_EQ(log.last(), c.message) << c.pins;
+            }
         }
     }
 }

@@ -205,6 +205,25 @@ TEST(NnMel, lane_group_ticks_equal_one_lane_to_the_bit) {
         }
 }
 
+// The transform is built for each CPU level (eight lanes in one AVX register or two SSE ones):
+// every level gives the same bits.
+TEST(NnMel, every_cpu_level_gives_the_same_bits) {
+    std::vector<f32> say = speech_fixture_f32("say_0.f32");
+    std::vector<std::vector<f32>> outs;
+    const char* saved = getenv("QV_CPU_LEVEL");
+    std::string restore = saved ? saved : "";
+    for (const char* level : {"sse42", "avx", "avx2"}) {
+        setenv("QV_CPU_LEVEL", level, 1);  // read when a state is made
+        MelRun r;
+        outs.push_back(r.full(say));
+    }
+    if (saved)
+        setenv("QV_CPU_LEVEL", restore.c_str(), 1);
+    else
+        unsetenv("QV_CPU_LEVEL");
+    for (u32 i = 1; i < outs.size(); i++) EXPECT_EQ(memcmp(outs[0].data(), outs[i].data(), MEL_OUT * 4), 0) << i;
+}
+
 // A state made on one lane has scratch rows for one lane: a wider group is refused at the entry.
 TEST(NnMel, lane_group_wider_than_the_state_asserts) {
     MelRun r;
