@@ -34,7 +34,7 @@ struct NnMel {
     f32* audio;                    // 200 padding, 480,000 window samples, 200 padding
     f32* frame_buf;                // [lanes][400]
     f32* power;                    // [lanes][201]
-    f32* fft_in;                   // [lanes][800]
+    f32* fft_in;                   // [lanes][800]: unused by the transform, which reads frame_buf in place
     f32* fft_out;                  // [lanes][3200]: the transform's 200 real, then 200 imaginary parts
     u32 lanes;
     f32* log_mel;  // [80][3000] raw log10 energies, kept between jobs (a sliding job builds on them)
@@ -46,7 +46,7 @@ struct NnMel {
     u32 running;
     u32 span_begin[NN_MEL_CHANNELS];  // per channel, the filter's non-zero bins [begin, end), found
     u32 span_end[NN_MEL_CHANNELS];    // when a job starts: the products skip the zero weights
-    f32 twiddle_re[175];  // the 50-, 100- and 200-point combining twiddles, copied from the tables
+    f32 twiddle_re[175];              // the 50-, 100- and 200-point combining twiddles, copied from the tables
     f32 twiddle_im[175];
     // One frame's windowing, FFT and power spectrum, of the CPU level found at creation (the same
     // bits at every level): src the frame's 400 padded samples; frame, re and im lane scratch.
