@@ -104,8 +104,7 @@ NnGenContext* nn_gen_context_create(const NnGenDesc* desc) {
     gen->fields = fields;
     gen->field_count = field_count;
     if (!gen->tensors || !gen->ops || !gen->wide_ops || !gen->named || !gen->bound_bytes) {
-        QV_LOG_ERROR("nn", "nn_gen: no memory for the copies of % tensors and % ops", ctx->tensor_count,
-                     ctx->op_count);
+        QV_LOG_ERROR("nn", "nn_gen: no memory for the copies of % tensors and % ops", ctx->tensor_count, ctx->op_count);
         nn_gen_context_destroy(gen);
         return nullptr;
     }
@@ -306,9 +305,14 @@ static void nn_gen_run_serial(NnGenContext* gen, u32 from, u32 to, const NnKerne
 }
 
 u32 nn_gen_step_spmd(NnGenContext* gen) {
-    if (!gen || !gen->running) return 2;
+    if (!gen) return 2;
     ThreadContext* tc = tctx_current();
     u32 lane = tc ? tc->lane : 0, lanes = tc && tc->lanes ? tc->lanes : 1;
+    // Every lane reads `running` before lane 0 may clear it: a step without wide ops runs whole on
+    // lane 0, and a lane that looked afterwards would skip the closing barrier.
+    u32 running = gen->running;
+    if (lanes > 1) LANE_SYNC();
+    if (!running) return 2;
     NnKernelArgs serial = nn_gen_args(gen, 0, 1), split = nn_gen_args(gen, lane, lanes);
     u32 i = 0;
     for (u32 k = 0; k < gen->wide_count; k++) {

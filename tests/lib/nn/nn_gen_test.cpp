@@ -3,6 +3,8 @@
 // row over the cache, and a wide one-row matrix product; specialization by three symbols, its
 // refusals, bindings at the specialized sizes, ticks with budgets and lane-group steps equal to
 // single-lane steps to the bit.
+#include "lib/nn/nn_gen.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -12,7 +14,6 @@
 
 #include "lib/lane_barrier.h"
 #include "lib/lane_test_util.h"
-#include "lib/nn/nn_gen.h"
 #include "lib/nn/nn_test_plan.h"
 #include "support/test_log_capture.h"
 
@@ -37,15 +38,15 @@ NnTestPlan gen_plan() {
     p.op(NN_OP_MATMUL, {rows}, {z}, {wi}, {GEN_BATCH, 1, GEN_D, GEN_N, 2, 1, 0});
     p.inputs = {{"x", x}, {"past", past}, {"rows", rows}};
     p.outputs = {{"present", present}, {"y", y}, {"z", z}};
-    p.gen(0, past, 4, GEN_D * 4, 0);        // past bytes = 16 past
-    p.gen(0, past, 0, 1, 0);                // past dims[0] = past
+    p.gen(0, past, 4, GEN_D * 4, 0);             // past bytes = 16 past
+    p.gen(0, past, 0, 1, 0);                     // past dims[0] = past
     p.gen(0, present, 4, GEN_D * 4, GEN_D * 4);  // present bytes = 16 (past + 1)
-    p.gen(1, 0, 0, GEN_D, 0);               // concat's first part: past rows
-    p.gen(1, 1, 3, 1, 1);                   // attention's key count: past + 1
-    p.gen(1, 2, 0, 1, 0, 1);                // live batches: sym 1
-    p.gen(0, z, 4, GEN_N * 4, 0, 1);        // z bytes follow the live batches
+    p.gen(1, 0, 0, GEN_D, 0);                    // concat's first part: past rows
+    p.gen(1, 1, 3, 1, 1);                        // attention's key count: past + 1
+    p.gen(1, 2, 0, 1, 0, 1);                     // live batches: sym 1
+    p.gen(0, z, 4, GEN_N * 4, 0, 1);             // z bytes follow the live batches
     p.gen(0, rows, 4, GEN_D * 4, 0, 1);
-    p.gen(1, 1, 9, 0, 5, 2);                // an attr word the kernel never reads, from sym 2
+    p.gen(1, 1, 9, 0, 5, 2);  // an attr word the kernel never reads, from sym 2
     return p;
 }
 
@@ -148,7 +149,8 @@ TEST(NnGen, specialization_refusals) {
         {"past at t_max", gen_syms(GEN_T_MAX, 1), "nn_gen: past 8 is not under t_max 8"},
         {"batches past the T_max size", gen_syms(2, GEN_BATCH + 1),
          "nn_gen: tensor 4 specialized to 16400 B, over its T_max 16384 B"},
-        {"huge symbol, 64-bit product", gen_syms(2, 0xFFFFFFFFu), "nn_gen: field 6 resolves to 17592186040320, past 32 bits"},
+        {"huge symbol, 64-bit product", gen_syms(2, 0xFFFFFFFFu),
+         "nn_gen: field 6 resolves to 17592186040320, past 32 bits"},
     };
     ASSERT_EQ(gen_specialize(run.gen, 1, 4), 1u);
     for (const Case& c : cases) {
@@ -251,6 +253,39 @@ std::vector<std::vector<f32>> gen_steps_on_lanes(u32 lanes, NnGenHook hook) {
         out.push_back(c.y);
     }
     return out;
+}
+
+// A step without wide ops runs whole on lane 0; the other lanes must still meet it at the end
+// (they once checked `running` after lane 0 had cleared it, skipped the barrier and hung the group).
+TEST(NnGen, lane_group_steps_without_wide_ops_keep_the_lanes_together) {
+    NnTestPlan p;
+    p.gen_t_max = GEN_T_MAX;
+    u32 x = p.tensor_f32(GEN_D), past = p.tensor_f32(GEN_T_MAX * GEN_D), present = p.tensor_f32(GEN_T_MAX * GEN_D);
+    p.op(NN_OP_CONCAT, {past, x}, {present}, {}, {0, GEN_D});
+    p.inputs = {{"x", x}, {"past", past}};
+    p.outputs = {{"present", present}};
+    p.gen(0, past, 4, GEN_D * 4, 0);
+    p.gen(0, present, 4, GEN_D * 4, GEN_D * 4);
+    p.gen(1, 0, 0, GEN_D, 0);
+    GenRun run(p);
+    ASSERT_NE(run.gen, nullptr);
+    std::vector<f32> xs(GEN_D, 1.0f), a(GEN_T_MAX * GEN_D), b(GEN_T_MAX * GEN_D);
+    std::atomic<u32> ones{0};
+    const u32 lanes = 3, steps = 300;
+    lane_test::run_lanes(lanes, [&](u32) {
+        for (u32 s = 0; s < steps; s++) {
+            if (tctx_current()->lane == 0) {
+                gen_specialize(run.gen, 1, 1);
+                nn_gen_bind_input(run.gen, "x", xs.data(), GEN_D * 4);
+                nn_gen_bind_input(run.gen, "past", a.data(), GEN_D * 4);
+                nn_gen_bind_output(run.gen, "present", b.data(), 2 * GEN_D * 4);
+                nn_gen_step_begin(run.gen);
+            }
+            LANE_SYNC();
+            ones += nn_gen_step_spmd(run.gen) == 1;
+        }
+    });
+    EXPECT_EQ(ones.load(), lanes * steps);
 }
 
 TEST(NnGen, lane_group_steps_equal_single_lane_to_the_bit) {
