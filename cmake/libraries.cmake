@@ -183,7 +183,7 @@ qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_diag qv_base)
 qv_library(qv_engine_core DIRS src/engine DEPS qv_app qv_gpu qv_input qv_xr qv_data qv_base)
 # The entity component system: worlds and entity ids, components, archetype tables, queries,
 # deferred commands and spawn blocks.
-qv_library(qv_ecs DIRS src/engine/ecs DEPS qv_engine_core qv_data qv_base)
+qv_library(qv_ecs DIRS src/engine/ecs DEPS qv_engine_core qv_profiler qv_data qv_base)
 # The GPU profiler: GPU profile data and blobs, capture of the GPU perf scopes, processing and the
 # text, trace and typed-text outputs. It reads the statistics' GPU scopes, so it stands above them.
 qv_library(qv_gpu_profiler DIRS src/engine/gpu/profiler DEPS qv_engine_core qv_profiler qv_data qv_gpu qv_base)

@@ -2,6 +2,7 @@
 // the entity index: issuing, recycling, validating and releasing ids.
 #include "engine/ecs/ecs_entity.h"
 
+#include "engine/ecs/ecs_report.h"
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/internal/ecs_internal.h"
 #include "lib/radix_sort.h"
@@ -19,30 +20,6 @@ static void live_lock(void) {
 }
 static void live_unlock(void) {
     std::atomic_ref<u32>(g_live_lock).store(0, std::memory_order_release);
-}
-
-// ---- The world allocator: forwards to the arena allocator with the world as its user ----
-
-static void* world_alloc(void* user, u64 size, u64 align, u32 zero) {
-    Allocator* a = &((EcsWorld*)user)->arena_allocator;
-    return a->alloc(a->user, size, align, zero);
-}
-static void* world_realloc(void* user, void* old, u64 size, u32 zero) {
-    Allocator* a = &((EcsWorld*)user)->arena_allocator;
-    return a->realloc(a->user, old, size, zero);
-}
-static void world_free(void*, void*) {}
-static void world_destroy(void* user) {
-    arena_destroy(((EcsWorld*)user)->arena);
-}
-static u64 world_reserved(void* user) {
-    return arena_reserved(((EcsWorld*)user)->arena);
-}
-static u64 world_used(void* user) {
-    return ((EcsWorld*)user)->arena->pos;
-}
-static u64 world_remaining(void* user) {
-    return arena_remaining(((EcsWorld*)user)->arena);
 }
 
 Arena* ecs_arena_create(u64 reserve, u64 commit_step, const char* name) {
@@ -66,8 +43,7 @@ EcsWorld* ecs_world_create(const EcsWorldDesc* desc) {
     EcsWorld* world = arena_push_type(arena, EcsWorld);
     world->arena = arena;
     arena_allocator(&world->arena_allocator, arena);
-    world->allocator = Allocator{world_alloc, world_realloc, nullptr,        world_destroy, world_free,
-                                 world_reserved, world_used,   world_remaining, world};
+    ecs_world_allocator_init(&world->allocator, world);
     world->owned_min_reserve = d.owned_min_reserve;
     world->table_storage_threshold = d.table_storage_threshold;
 
@@ -82,6 +58,9 @@ EcsWorld* ecs_world_create(const EcsWorldDesc* desc) {
     ecs_cmd_buffers_create(world, d.cmd_buffer_reserve, d.cmd_buffer_commit, d.cmd_index_reserve);
     ecs_tables_init(world);
     world->registration_lock = os_mutex_create();
+    ecs_scheduler_init(world);
+    ecs_report_init(world);
+    ecs_console_register(world);
 
     live_lock();
     world->live_next = g_live_worlds;
@@ -104,11 +83,12 @@ void ecs_world_destroy(EcsWorld* world) {
         }
     }
     live_unlock();
+    ecs_report_destroy(world);
     ecs_last_world_forget(world);
+    ecs_scheduler_destroy(world);
     ecs_cmd_buffers_destroy(world);
     ecs_tables_destroy_storage(world);
-    for (EcsDestroyCallback* c = world->destroy_callbacks; c; c = c->next) c->fn(c->user);
-    world->destroy_callbacks = nullptr;
+    ecs_owned_allocators_destroy(world);
     os_mutex_destroy(world->registration_lock);
     os_mutex_destroy(world->entities.lock);
     arena_destroy(world->components_arena);
@@ -117,6 +97,10 @@ void ecs_world_destroy(EcsWorld* world) {
 
 EcsWorld* ecs_last_world(void) {
     return ecs_load(g_last_world);
+}
+
+void ecs_last_world_set(EcsWorld* world) {
+    ecs_store(g_last_world, world);
 }
 
 void ecs_last_world_forget(EcsWorld* world) {

@@ -84,6 +84,8 @@ void ecs_cmd_buffers_create(EcsWorld* world, u64 reserve, u64 commit, u64 index_
 void ecs_cmd_buffers_destroy(EcsWorld* world);
 void ecs_registry_init(EcsWorld* world);
 bool ecs_deferred_here(const EcsWorld* world);
+// The flush records its world as the one the console commands act on.
+void ecs_last_world_set(EcsWorld* world);
 
 // What a deferred set block keeps: copies of the caller's arrays in the lane's buffer arena.
 struct EcsSetBlockCopy {
