@@ -83,6 +83,19 @@ static bool name_equals(const String64Bytes* name, const char* text, u32 len) {
     return have == len && memcmp(name->value, text, len) == 0;
 }
 
+// Command scratch lives in the calling thread's own temporary arena (lane arenas may be small).
+struct ConsoleScratch {
+    TempScope scope;
+    Allocator allocator;
+};
+static void scratch_begin(ConsoleScratch* s) {
+    s->scope = temp_scope_begin(thread_temp_arena());
+    arena_allocator(&s->allocator, s->scope.arena);
+}
+static void scratch_end(ConsoleScratch* s) {
+    temp_scope_end(s->scope);
+}
+
 static EcsWorld* command_world(const char* command) {
     EcsWorld* world = ecs_last_world();
     if (!world) QV_LOG_WARN("ecs", "%: no world has been flushed yet", command);
@@ -289,8 +302,8 @@ static void cmd_dump_entity(QvCommandCall* call, void*) {
     char buffer[ECS_CONSOLE_NAME_CAPACITY];
     const char* path = nullptr;
     ecs_console_split_path(arg, buffer, sizeof(buffer), &path);
-    TempAllocScope scope;
-    temp_alloc_scope_begin(&scope, nullptr);
+    ConsoleScratch scope;
+    scratch_begin(&scope);
     StringBuilder sb = sb_create(QV_KB(16), &scope.allocator);
     u32 len = bounded_len(buffer, 65);
     u32 found = 0;
@@ -306,7 +319,7 @@ static void cmd_dump_entity(QvCommandCall* call, void*) {
     }
     if (!found) sb_fmt(&sb, "no entity named '%'\n", FMT_ARGS(buffer));
     ecs_dump_write(path, sb_cstr(&sb));
-    temp_alloc_scope_end(&scope);
+    scratch_end(&scope);
 }
 
 // The whole argument is an output path (empty: the log).
@@ -320,11 +333,11 @@ static bool path_argument(const char* command, const char* arg) {
 static void cmd_dump_world(QvCommandCall* call, void*) {
     EcsWorld* world = command_world("dump_world");
     if (!world || !path_argument("dump_world", call->args)) return;
-    TempAllocScope scope;
-    temp_alloc_scope_begin(&scope, nullptr);
+    ConsoleScratch scope;
+    scratch_begin(&scope);
     String text = ecs_world_dump(world, 0, &scope.allocator);
     ecs_dump_write(call->args, text.value);
-    temp_alloc_scope_end(&scope);
+    scratch_end(&scope);
 }
 
 static void cmd_ecs_report(QvCommandCall* call, void*) {
@@ -334,11 +347,11 @@ static void cmd_ecs_report(QvCommandCall* call, void*) {
     if (r->measuring && r->passes) ecs_report_window_close(world);
     if (!r->measuring) ecs_report_window_open(world);
     r->measuring = 1;
-    TempAllocScope scope;
-    temp_alloc_scope_begin(&scope, nullptr);
+    ConsoleScratch scope;
+    scratch_begin(&scope);
     String text = ecs_report_text(world, &scope.allocator, r->row_count);
     ecs_dump_write(call->args, text.value);
-    temp_alloc_scope_end(&scope);
+    scratch_end(&scope);
 }
 
 static void cmd_find(QvCommandCall* call, void*) {

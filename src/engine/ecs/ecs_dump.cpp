@@ -77,10 +77,10 @@ static void system_section(StringBuilder* sb, EcsWorld* world, const EcsSystem* 
 
 String ecs_world_dump(EcsWorld* world, i32 with_values, Allocator* allocator) {
     StringBuilder sb = sb_create(QV_MB(4), allocator);
-    u64 name_id = ecs_entity_name_id(world);
     u32 systems = ecs_system_count(world);
     sb_fmt(&sb, "ecs world: % entities, % tables, % systems\n",
            FMT_ARGS(ecs_entity_count(world), world->table_count, systems));
+    u64 name_id = ecs_entity_name_id(world);  // after the count: looking names up is no entity of the world's
     sb_append_cstr(&sb, "\n--- tables ---\n");
     for (u32 t = 0; t < world->table_count; t++) {
         EcsTable* table = ecs_table_at(world, t);
