@@ -200,7 +200,7 @@ target_sources(qv_splash PRIVATE ${QV_SPLASH_MARK})
 # The host message channel between the application and the program hosting the engine.
 qv_library(qv_host DIRS src/engine/host DEPS qv_app qv_base)
 # Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
-qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_host qv_engine_core qv_gpu_profiler qv_splash qv_tex_mipgen qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
+qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_app qv_host qv_engine_core qv_ecs qv_gpu_profiler qv_splash qv_tex_mipgen qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
 # The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never
 # a constant in the code; empty builds upload nothing. Only engine start-up sees it.
 set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetry uploads (64 hex digits or empty)")
