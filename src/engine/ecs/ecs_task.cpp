@@ -335,6 +335,17 @@ void ecs_flush_ex(EcsWorld* world, const EcsFlushOptions* options) {
             steps_per_pass = 1;
         }
     }
+    // Lanes read the task queue's counters before its entry barrier, so the queue may only grow
+    // while they all wait here. Every lane sees the same capacity and system count (neither
+    // changes outside this point during a flush), so they all take the same branch.
+    u64 need = (u64)(ctx->lanes + 1) * (sc->system_count ? sc->system_count : 1) *
+               (u64)(steps_per_pass > 0 ? steps_per_pass : 1);
+    if (need > QV_MCR_MAX_TASKS) need = QV_MCR_MAX_TASKS;
+    if (need > sc->task_queue->capacity) {
+        ECS_SYNC();
+        if (main) mcr_queue_reserve(sc->task_queue, &world->allocator, (u32)need, 1);
+        ECS_SYNC();
+    }
     TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
     EcsZone zone;
     for (i32 r = 0; r < passes; r++) {

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "engine/ecs/ecs_report.h"
 #include "engine/ecs/ecs_test_util.h"
+#include "os/os_time.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -216,6 +218,43 @@ TEST(EcsTask, a_multi_system_ignores_its_own_writes_but_sees_later_ones) {
             ecs_modified(w, e, ecs_component_register(w, 4, 4, "TA"));
             EXPECT_TRUE(ecs_query_changed(s->query)) << "a later write is";
         }
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Long enough that lanes without work give up spinning and park.
+template <int N>
+void grow_body(EcsRun*) {
+    u64 until = os_now_ns() + 50000;
+    while (os_now_ns() < until) {
+    }
+    g_step_runs++;
+}
+
+template <int... N>
+void define_grow(EcsWorld* w, std::integer_sequence<int, N...>) {
+    (ecs_system_define(w, grow_body<N>, g_res_only, 1, N % 2 ? ecs_schedule_single : ecs_schedule_multi, 0, "grow"),
+     ...);
+}
+
+TEST(EcsTask, a_flush_that_outgrows_the_task_queue_still_runs_every_system) {
+    // The lanes read the queue's counters before its entry barrier: growing it while they wait
+    // there once left one lane parked on the old counters and the flush hung.
+    ecs_test_lanes(4, [](EcsWorld* w) {
+        if (is_main_thread()) {
+            g_step_runs = 0;
+            static u64 storage;
+            ecs_resource_bind(w, ecs_resource_declare(w, "TRes"), &storage);
+            define_grow(w, std::make_integer_sequence<int, 40>());
+        }
+        LANE_SYNC();
+        ecs_flush(w, 0.0f);
+        EcsFlushOptions three = {0.0f, 3, 0};
+        ecs_flush_ex(w, &three);
+        if (is_main_thread()) EXPECT_EQ(g_step_runs.load(), 4u * (20 * 4 + 20));
     });
 }
 
