@@ -179,14 +179,16 @@ static void dense_grow(EcsEntityIndex* index, i32 need, Allocator* allocator) {
 }
 
 // The slot of an index whose page exists, else null; safe against a concurrent create_at.
-static EcsEntitySlot* slot_lookup(const EcsEntityIndex* index, u32 entity_index) {
+// Forced inline: it is most of the cost of every create, destroy and liveness test.
+__attribute__((always_inline)) static inline EcsEntitySlot* slot_lookup(const EcsEntityIndex* index,
+                                                                         u32 entity_index) {
     i32 page = (i32)(entity_index / ECS_ENTITY_PAGE_SLOTS);
     if (page >= ecs_load(index->page_count)) return nullptr;
     EcsEntitySlot* slots = ecs_load(ecs_load(index->pages)[page]);
     return slots ? &slots[entity_index % ECS_ENTITY_PAGE_SLOTS] : nullptr;
 }
 
-static EcsEntitySlot* slot_alive(const EcsEntityIndex* index, EcsEntity id) {
+__attribute__((always_inline)) static inline EcsEntitySlot* slot_alive(const EcsEntityIndex* index, EcsEntity id) {
     if (!id) return nullptr;
     i32 alive_end = ecs_load(index->alive_end);
     EcsEntitySlot* slot = slot_lookup(index, ecs_entity_index(id));
@@ -301,10 +303,9 @@ void ecs_entity_create_at(EcsWorld* world, EcsEntity id) {
     os_mutex_unlock(world->entities.lock);
 }
 
-void ecs_entity_free(EcsWorld* world, EcsEntity id, const char* site) {
+// Frees an id already found alive at `slot`.
+static void entity_free_slot(EcsWorld* world, EcsEntitySlot* slot, EcsEntity id, const char* site) {
     EcsEntityIndex* ix = &world->entities;
-    EcsEntitySlot* slot = slot_alive(ix, id);
-    if (!slot) return;
     i32 pos = slot->dense;
     i32 last = ix->alive_end - 1;
     if (pos != last) {
@@ -321,6 +322,11 @@ void ecs_entity_free(EcsWorld* world, EcsEntity id, const char* site) {
     slot->destroyed_generation = ecs_entity_generation(id);
 }
 
+void ecs_entity_free(EcsWorld* world, EcsEntity id, const char* site) {
+    EcsEntitySlot* slot = slot_alive(&world->entities, id);
+    if (slot) entity_free_slot(world, slot, id, site);
+}
+
 void ecs_entity_destroy(EcsWorld* world, EcsEntity id, const char* site) {
     if (ecs_deferred_here(world)) {
         ecs_cmd_record(world, ECS_CMD_DESTROY, id, 0, site ? &site : nullptr, site ? sizeof(site) : 0);
@@ -328,7 +334,12 @@ void ecs_entity_destroy(EcsWorld* world, EcsEntity id, const char* site) {
     }
     EcsEntitySlot* slot = slot_alive(&world->entities, id);
     if (!slot) return;
-    if (slot->table) ecs_table_remove_row(slot->table, (i32)slot->row, true);
+    if (!slot->table) {
+        entity_free_slot(world, slot, id, site);
+        return;
+    }
+    // Removal hooks may destroy or create entities: look the id up again after them.
+    ecs_table_remove_row(slot->table, (i32)slot->row, true);
     ecs_entity_free(world, id, site);
 }
 
