@@ -7,21 +7,30 @@
 //   spawn:      a 1M spawn block (two columns) against memcpy of its column bytes into fresh
 //               memory: memcpy/ours >= 0.5;
 //   create:     create then destroy 1M ids against a plain index free list: ours/plain <= 3;
-//   moves:      100k moves between tables, with the row bytes they copied and memcpy of as many.
+//   moves:      100k moves between tables, with the row bytes they copied and memcpy of as many;
+//   flush:      a cached flush of 200 systems on 8 lanes against one 8-lane lane_sync round trip:
+//               flush/sync <= 20; the schedule build of the same 200 systems is reported;
+//   balanced:   a balanced system over an uneven table mix, 8 lanes against 1: the speed-up.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
 #include <functional>
+#include <utility>
 #include <vector>
 
+#include "app/app.h"
 #include "bench_util.h"
+#include "engine/ecs/ecs_report.h"
 #include "engine/ecs/ecs_system.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_plan.h"
 #include "lib/lane_range.h"
 #include "lib/multicore_runtime.h"
+
+// Worlds register console commands and read frame statistics from the engine skeleton.
+const QvAppConfig qv_app_config = {.name = "ecs bench"};
 
 namespace {
 
@@ -291,5 +300,189 @@ static void BM_ecs_moves_between_tables(benchmark::State& state) {
     state.counters.erase("holds");
 }
 BENCHMARK(BM_ecs_moves_between_tables)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- Systems ----
+
+constexpr u32 kSystems = 200;
+static const char* const kChainNames[8] = {"C0", "C1", "C2", "C3", "C4", "C5", "C6", "C7"};
+
+template <int N>
+static void chain_body(EcsRun* run) {
+    // Light work a row: the cost under test is the schedule and the task queue.
+    void* columns[2];
+    EcsQueryTerm terms[2] = {{4, 4, kChainNames[N % 8], ECS_ACCESS_INOUT, 0, 0},
+                             {4, 4, kChainNames[(N + 3) % 8], ECS_ACCESS_IN, 0, 0}};
+    ecs_run_columns(run, terms, 2, columns);
+    u32* out = (u32*)columns[0];
+    const u32* in = (const u32*)columns[1];
+    for (i32 i = 0; i < run->row_count; i++) out[i] += in[i] + 1;
+}
+
+template <int... N>
+static void define_chain(EcsWorld* w, std::integer_sequence<int, N...>) {
+    (
+        [&] {
+            EcsQueryTerm terms[2] = {{4, 4, kChainNames[N % 8], ECS_ACCESS_INOUT, 0, 0},
+                                     {4, 4, kChainNames[(N + 3) % 8], ECS_ACCESS_IN, 0, 0}};
+            u32 kind = N % 10 == 9 ? ecs_schedule_single : ecs_schedule_multi;
+            ecs_system_define(w, chain_body<N>, terms, 2, kind, 0, "chain");
+        }(),
+        ...);
+}
+
+// 4096 entities over 8 tables, each carrying every component.
+static EcsWorld* chain_world(void) {
+    EcsWorld* w = ecs_world_create_default();
+    u64 ids[8];
+    for (u32 c = 0; c < 8; c++) ids[c] = ecs_component_register(w, 4, 4, kChainNames[c]);
+    u64 tags[3] = {ecs_component_register(w, 0, 0, "T0"), ecs_component_register(w, 0, 0, "T1"),
+                   ecs_component_register(w, 0, 0, "T2")};
+    for (u32 i = 0; i < 4096; i++) {
+        EcsEntity e = ecs_entity_create(w);
+        u32 one = 1;
+        for (u32 c = 0; c < 8; c++) ecs_set(w, e, ids[c], &one);
+        for (u32 t = 0; t < 3; t++)
+            if ((i % 8) >> t & 1) ecs_add(w, e, tags[t]);
+    }
+    define_chain(w, std::make_integer_sequence<int, kSystems>());
+    return w;
+}
+
+static void BM_ecs_cached_flush_vs_lane_sync(benchmark::State& state) {
+    constexpr u32 kLanes = 8, kFlushes = 200, kSyncs = 2000;
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> ours, plain, builds;
+    bool ok = true;
+    EcsFlushStats stats = {};
+    for (auto _ : state) {
+        static EcsWorld* world;
+        run_lanes(kLanes, [&](u32) {
+            if (is_main_thread()) world = chain_world();
+            LANE_SYNC();
+            ecs_flush(world, 0.0f);  // builds the schedule once
+            if (is_main_thread()) {
+                // The build alone, cache bypassed, for the same queue.
+                for (u32 i = 0; i < kSystems; i++) ecs_system_queue(world, (i32)i);
+                for (u32 r = 0; r < kRounds; r++) {
+                    for (EcsScheduleCacheEntry& e : world->scheduler->cache) e.valid = 0;
+                    double t0 = now_ns();
+                    ecs_schedule_build(world, 1);
+                    builds.push_back(now_ns() - t0);
+                }
+            }
+            LANE_SYNC();
+            ecs_flush(world, 0.0f);
+            if (is_main_thread()) ecs_flush_stats(&stats, world);
+            LANE_SYNC();
+            for (u32 round = 0; round < kRounds; round++) {
+                for (u32 side = 0; side < 2; side++) {
+                    u32 which = side ^ (round & 1);
+                    if (is_main_thread()) bench_load_sample(&load);
+                    LANE_SYNC();
+                    double t0 = now_ns();
+                    if (which == 0)
+                        for (u32 f = 0; f < kFlushes; f++) ecs_flush(world, 0.0f);
+                    else
+                        for (u32 k = 0; k < kSyncs; k++) LANE_SYNC();
+                    LANE_SYNC();
+                    if (is_main_thread()) (which == 0 ? ours : plain).push_back((now_ns() - t0) / (which ? kSyncs : kFlushes));
+                }
+            }
+            if (is_main_thread()) {
+                ecs_flush_stats(&stats, world);
+                // One build by the first flush and one per timed build; every flush after them hit.
+                ok &= world->scheduler->builds == 1 + kRounds;
+                ecs_world_destroy(world);
+            }
+        });
+    }
+    if (!ok) state.SkipWithError("the flushes did not reuse the cached schedule");
+    state.counters["build_us"] = bench_median(builds) / 1e3;
+    // Where a flush's time goes (per flush, from the world's own lane records).
+    state.counters["append_us"] = stats.flushes ? stats.append_sum / stats.flushes : 0;
+    state.counters["queue_us"] = stats.flushes ? stats.queue_max / stats.flushes : 0;
+    state.counters["command_us"] = stats.flushes ? stats.command_sum / stats.flushes : 0;
+    state.counters["systems"] = kSystems;
+    report(state, ours, plain, false, 20.0, &load, kLanes);
+}
+BENCHMARK(BM_ecs_cached_flush_vs_lane_sync)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Rows of table B cost 32 times those of table A; A comes first, so equal slices leave lanes idle.
+static EcsQueryTerm g_uneven_terms[] = {{4, 4, "Work", ECS_ACCESS_INOUT, 0, 0}};
+static void uneven_body(EcsRun* run) {
+    void* columns[1];
+    ecs_run_columns(run, g_uneven_terms, 1, columns);
+    u32* w = (u32*)columns[0];
+    for (i32 i = 0; i < run->row_count; i++) {
+        u32 x = w[i];
+        for (u32 k = 0; k < (x >> 16); k++) x = x * 1664525u + 1013904223u;
+        w[i] = (x & 0xFFFFu) | (w[i] & 0xFFFF0000u);
+    }
+}
+
+static double balanced_flush_ns(u32 lanes, u32* checksum) {
+    std::vector<double> times;
+    run_lanes(lanes, [&](u32) {
+        static EcsWorld* w;
+        if (is_main_thread()) {
+            w = big_world();
+            u64 work = ecs_component_register(w, 4, 4, "Work");
+            u64 heavy = ecs_component_register(w, 0, 0, "Heavy");
+            for (u32 i = 0; i < 65536; i++) {
+                EcsEntity e = ecs_entity_create(w);
+                bool is_heavy = i >= 57344;
+                u32 value = ((is_heavy ? 256u : 8u) << 16) | (i & 0xFFFF);
+                ecs_set(w, e, work, &value);
+                if (is_heavy) ecs_add(w, e, heavy);
+            }
+            ecs_system_define(w, uneven_body, g_uneven_terms, 1, ecs_schedule_balanced, 0, "uneven");
+        }
+        LANE_SYNC();
+        ecs_flush(w, 0.0f);
+        for (u32 r = 0; r < kRounds; r++) {
+            LANE_SYNC();
+            double t0 = now_ns();
+            ecs_flush(w, 0.0f);
+            if (is_main_thread()) times.push_back(now_ns() - t0);
+        }
+        if (is_main_thread()) {
+            u64 work = ecs_component_register(w, 4, 4, "Work");
+            u32 sum = 0;
+            for (u32 t = 0; t < w->table_count; t++) {
+                EcsTable* table = ecs_table_at(w, t);
+                const u32* col = (const u32*)ecs_table_column(table, work, nullptr);
+                for (i32 i = 0; col && i < table->row_count; i++) sum = sum * 31 + col[i];
+            }
+            *checksum = sum;
+            ecs_world_destroy(w);
+        }
+    });
+    return bench_median(times);
+}
+
+static void BM_ecs_balanced_speedup(benchmark::State& state) {
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> one, eight;
+    bool ok = true;
+    for (auto _ : state) {
+        for (u32 round = 0; round < 3; round++) {
+            u32 a = 0, b = 0;
+            bench_load_sample(&load);
+            one.push_back(balanced_flush_ns(1, &a));
+            eight.push_back(balanced_flush_ns(8, &b));
+            ok &= a == b;
+        }
+    }
+    if (!ok) state.SkipWithError("1 and 8 lanes computed different rows");
+    double o = bench_median(one), e = bench_median(eight);
+    state.counters["lane1_ms"] = o / 1e6;
+    state.counters["lane8_ms"] = e / 1e6;
+    state.counters["speedup"] = o / e;
+    bench_load_report(state, &load, 8);
+    state.SetIterationTime(e / 1e9);
+}
+BENCHMARK(BM_ecs_balanced_speedup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -192,7 +192,7 @@ qv_library(qv_app DIRS src/app DEPS qv_input qv_gpu qv_diag qv_base)
 qv_library(qv_engine_core DIRS src/engine DEPS qv_app qv_gpu qv_input qv_xr qv_data qv_base)
 # The entity component system: worlds and entity ids, components, archetype tables, queries,
 # deferred commands and spawn blocks.
-qv_library(qv_ecs DIRS src/engine/ecs DEPS qv_engine_core qv_data qv_base)
+qv_library(qv_ecs DIRS src/engine/ecs DEPS qv_engine_core qv_profiler qv_data qv_base)
 # The GPU profiler: GPU profile data and blobs, capture of the GPU perf scopes, processing and the
 # text, trace and typed-text outputs. It reads the statistics' GPU scopes, so it stands above them.
 qv_library(qv_gpu_profiler DIRS src/engine/gpu/profiler DEPS qv_engine_core qv_profiler qv_data qv_gpu qv_base)
@@ -209,7 +209,7 @@ target_sources(qv_splash PRIVATE ${QV_SPLASH_MARK})
 # The host message channel between the application and the program hosting the engine.
 qv_library(qv_host DIRS src/engine/host DEPS qv_app qv_base)
 # Process entry, engine start-up, the frame step, pacing and shutdown; brings `main`.
-qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_video_record qv_app qv_host qv_engine_core qv_gpu_profiler qv_splash qv_tex_mipgen qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
+qv_library(qv_entrypoint DIRS src/entrypoint DEPS qv_video_record qv_app qv_host qv_engine_core qv_ecs qv_gpu_profiler qv_splash qv_tex_mipgen qv_gpu qv_xr qv_profiler qv_diag qv_image qv_base)
 # The upload token of the maker's service (64 hexadecimal digits) is a setting of the build, never
 # a constant in the code; empty builds upload nothing. Only engine start-up sees it.
 set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetry uploads (64 hex digits or empty)")

@@ -51,3 +51,12 @@ if(TARGET test_entrypoint)
   add_dependencies(test_entrypoint qv_host_app)
   target_compile_definitions(test_entrypoint PRIVATE QV_HOST_APP="$<TARGET_FILE:qv_host_app>")
 endif()
+
+# An application with one entity component system world flushed every frame: the entry tests
+# check that --ecs-report turns its scheduling report on.
+add_executable(qv_ecs_app ${CMAKE_SOURCE_DIR}/tests/helpers/qv_ecs_app.cpp)
+target_link_libraries(qv_ecs_app PRIVATE qv_entrypoint qv_ecs)
+if(TARGET test_entrypoint)
+  add_dependencies(test_entrypoint qv_ecs_app)
+  target_compile_definitions(test_entrypoint PRIVATE QV_ECS_APP="$<TARGET_FILE:qv_ecs_app>")
+endif()

@@ -172,6 +172,7 @@ void qv_print_help(void) {
                    "  --window-size <w>x<h> the window's size in pixels\n"
                    "  --lanes <n>           the number of frame lanes\n"
                    "  --uncapped, --max-fps <rate>  frame pacing\n"
+                   "  --ecs-report          log the scheduling report of the ECS world flushed last\n"
                    "  --help                this text\n");
     os_console_write((void*)(uintptr_t)1, sb_cstr(&sb), (u32)sb_len(&sb));
 }

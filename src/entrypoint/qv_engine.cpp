@@ -5,6 +5,7 @@
 
 #include "app/engine_state.h"
 #include "engine/assets/tex_mipgen/tex_mipgen.h"
+#include "engine/ecs/ecs_report.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/profiler/gpu_profiler.h"
 #include "engine/input_recording.h"
@@ -86,6 +87,7 @@ struct FrameState {
     XrContext* xr;
     u32 xr_failed;
     Splash splash;
+    u32 ecs_report;  // --ecs-report: the world flushed last prints its scheduling report
 };
 
 static EngineLanes* g_lanes = nullptr;
@@ -199,6 +201,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
     e->graphics = desc->graphics;
     e->has_gpu = desc->graphics != QV_GRAPHICS_NONE;
     e->fixed_dt = qv_arg_flag("--fixed-dt") ? QV_FIXED_DT : 0.0f;
+    g_frame.ecs_report = qv_arg_flag("--ecs-report");
 
     qv_pacer_reset(qv_pacer(), cfg->frame_pacing == QV_PACING_STEADY);
     qv_set_frame_rate(cfg->frame_rate);
@@ -512,6 +515,7 @@ void qv_frame(f32 dt) {
 
     u64 hook_start = os_now_ns();
     qv_app_frame(app);
+    if (g_frame.ecs_report && is_main_thread() && ecs_last_world()) ecs_report_enable(ecs_last_world(), 1);
     f32 gpu_ms = e->has_gpu ? (f32)gpu_frame_gpu_ms() : 0.0f;
     f32 hook_ms = (f32)os_ns_to_ms(os_ns_elapsed(os_now_ns(), hook_start));
     perf_stats_record_frame(app->dt * 1000.0f, hook_ms, gpu_ms);

@@ -56,10 +56,6 @@ void ecs_cmd_buffers_destroy(EcsWorld* world) {
     }
 }
 
-bool ecs_deferred_here(const EcsWorld* world) {
-    return ecs_load_relaxed(world->deferred) != 0;
-}
-
 EcsCommandBuffer* ecs_cmd_buffer_current(EcsWorld* world) {
     u32 slot = ecs_lane_slot();
     QV_ASSERTF(slot < world->lane_count, "ecs: lane slot % has no command buffer in a world made for % lanes", slot,

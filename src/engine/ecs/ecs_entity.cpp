@@ -2,6 +2,7 @@
 // the entity index: issuing, recycling, validating and releasing ids.
 #include "engine/ecs/ecs_entity.h"
 
+#include "engine/ecs/ecs_report.h"
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/internal/ecs_internal.h"
 #include "lib/radix_sort.h"
@@ -19,30 +20,6 @@ static void live_lock(void) {
 }
 static void live_unlock(void) {
     std::atomic_ref<u32>(g_live_lock).store(0, std::memory_order_release);
-}
-
-// ---- The world allocator: forwards to the arena allocator with the world as its user ----
-
-static void* world_alloc(void* user, u64 size, u64 align, u32 zero) {
-    Allocator* a = &((EcsWorld*)user)->arena_allocator;
-    return a->alloc(a->user, size, align, zero);
-}
-static void* world_realloc(void* user, void* old, u64 size, u32 zero) {
-    Allocator* a = &((EcsWorld*)user)->arena_allocator;
-    return a->realloc(a->user, old, size, zero);
-}
-static void world_free(void*, void*) {}
-static void world_destroy(void* user) {
-    arena_destroy(((EcsWorld*)user)->arena);
-}
-static u64 world_reserved(void* user) {
-    return arena_reserved(((EcsWorld*)user)->arena);
-}
-static u64 world_used(void* user) {
-    return ((EcsWorld*)user)->arena->pos;
-}
-static u64 world_remaining(void* user) {
-    return arena_remaining(((EcsWorld*)user)->arena);
 }
 
 Arena* ecs_arena_create(u64 reserve, u64 commit_step, const char* name) {
@@ -66,8 +43,7 @@ EcsWorld* ecs_world_create(const EcsWorldDesc* desc) {
     EcsWorld* world = arena_push_type(arena, EcsWorld);
     world->arena = arena;
     arena_allocator(&world->arena_allocator, arena);
-    world->allocator = Allocator{world_alloc, world_realloc, nullptr,        world_destroy, world_free,
-                                 world_reserved, world_used,   world_remaining, world};
+    ecs_world_allocator_init(&world->allocator, world);
     world->owned_min_reserve = d.owned_min_reserve;
     world->table_storage_threshold = d.table_storage_threshold;
 
@@ -82,6 +58,9 @@ EcsWorld* ecs_world_create(const EcsWorldDesc* desc) {
     ecs_cmd_buffers_create(world, d.cmd_buffer_reserve, d.cmd_buffer_commit, d.cmd_index_reserve);
     ecs_tables_init(world);
     world->registration_lock = os_mutex_create();
+    ecs_scheduler_init(world);
+    ecs_report_init(world);
+    ecs_console_register(world);
 
     live_lock();
     world->live_next = g_live_worlds;
@@ -104,11 +83,12 @@ void ecs_world_destroy(EcsWorld* world) {
         }
     }
     live_unlock();
+    ecs_report_destroy(world);
     ecs_last_world_forget(world);
+    ecs_scheduler_destroy(world);
     ecs_cmd_buffers_destroy(world);
     ecs_tables_destroy_storage(world);
-    for (EcsDestroyCallback* c = world->destroy_callbacks; c; c = c->next) c->fn(c->user);
-    world->destroy_callbacks = nullptr;
+    ecs_owned_allocators_destroy(world);
     os_mutex_destroy(world->registration_lock);
     os_mutex_destroy(world->entities.lock);
     arena_destroy(world->components_arena);
@@ -117,6 +97,10 @@ void ecs_world_destroy(EcsWorld* world) {
 
 EcsWorld* ecs_last_world(void) {
     return ecs_load(g_last_world);
+}
+
+void ecs_last_world_set(EcsWorld* world) {
+    ecs_store(g_last_world, world);
 }
 
 void ecs_last_world_forget(EcsWorld* world) {
@@ -195,14 +179,16 @@ static void dense_grow(EcsEntityIndex* index, i32 need, Allocator* allocator) {
 }
 
 // The slot of an index whose page exists, else null; safe against a concurrent create_at.
-static EcsEntitySlot* slot_lookup(const EcsEntityIndex* index, u32 entity_index) {
+// Forced inline: it is most of the cost of every create, destroy and liveness test.
+__attribute__((always_inline)) static inline EcsEntitySlot* slot_lookup(const EcsEntityIndex* index,
+                                                                         u32 entity_index) {
     i32 page = (i32)(entity_index / ECS_ENTITY_PAGE_SLOTS);
     if (page >= ecs_load(index->page_count)) return nullptr;
     EcsEntitySlot* slots = ecs_load(ecs_load(index->pages)[page]);
     return slots ? &slots[entity_index % ECS_ENTITY_PAGE_SLOTS] : nullptr;
 }
 
-static EcsEntitySlot* slot_alive(const EcsEntityIndex* index, EcsEntity id) {
+__attribute__((always_inline)) static inline EcsEntitySlot* slot_alive(const EcsEntityIndex* index, EcsEntity id) {
     if (!id) return nullptr;
     i32 alive_end = ecs_load(index->alive_end);
     EcsEntitySlot* slot = slot_lookup(index, ecs_entity_index(id));
@@ -317,10 +303,9 @@ void ecs_entity_create_at(EcsWorld* world, EcsEntity id) {
     os_mutex_unlock(world->entities.lock);
 }
 
-void ecs_entity_free(EcsWorld* world, EcsEntity id, const char* site) {
+// Frees an id already found alive at `slot`.
+static void entity_free_slot(EcsWorld* world, EcsEntitySlot* slot, EcsEntity id, const char* site) {
     EcsEntityIndex* ix = &world->entities;
-    EcsEntitySlot* slot = slot_alive(ix, id);
-    if (!slot) return;
     i32 pos = slot->dense;
     i32 last = ix->alive_end - 1;
     if (pos != last) {
@@ -337,6 +322,11 @@ void ecs_entity_free(EcsWorld* world, EcsEntity id, const char* site) {
     slot->destroyed_generation = ecs_entity_generation(id);
 }
 
+void ecs_entity_free(EcsWorld* world, EcsEntity id, const char* site) {
+    EcsEntitySlot* slot = slot_alive(&world->entities, id);
+    if (slot) entity_free_slot(world, slot, id, site);
+}
+
 void ecs_entity_destroy(EcsWorld* world, EcsEntity id, const char* site) {
     if (ecs_deferred_here(world)) {
         ecs_cmd_record(world, ECS_CMD_DESTROY, id, 0, site ? &site : nullptr, site ? sizeof(site) : 0);
@@ -344,7 +334,12 @@ void ecs_entity_destroy(EcsWorld* world, EcsEntity id, const char* site) {
     }
     EcsEntitySlot* slot = slot_alive(&world->entities, id);
     if (!slot) return;
-    if (slot->table) ecs_table_remove_row(slot->table, (i32)slot->row, true);
+    if (!slot->table) {
+        entity_free_slot(world, slot, id, site);
+        return;
+    }
+    // Removal hooks may destroy or create entities: look the id up again after them.
+    ecs_table_remove_row(slot->table, (i32)slot->row, true);
     ecs_entity_free(world, id, site);
 }
 

@@ -139,6 +139,9 @@ struct EcsDestroyCallback {
 };
 
 struct EcsTableBucket;
+struct EcsResource;
+struct EcsScheduler;
+struct EcsReport;
 
 // Zeroed at creation; lives at the front of its own arena.
 struct EcsWorld {
@@ -193,6 +196,15 @@ struct EcsWorld {
     u32 pending_spawns;  // atomic
     EcsSpawnRecord** spawn_list;
     u32 spawn_list_count;
+
+    // Resources (ecs_system.h): chunks of 32 entries, ids are index + 1.
+    EcsResource** resource_chunks;
+    u32 resource_chunk_capacity;
+    u32 resource_count;
+
+    // Systems, their queue, the schedule and the flush (ecs_system.h); the report (ecs_report.h).
+    EcsScheduler* scheduler;
+    EcsReport* report;
 
     u32 id;       // process-wide, from 1
     u64 version;  // structural version

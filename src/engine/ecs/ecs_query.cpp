@@ -47,11 +47,6 @@ EcsResolvedTerm ecs_term_or(u32 id, u8 run_length) {
     return term_make(id, ECS_OP_OR, ECS_ACCESS_DEFAULT, run_length, 0);
 }
 
-// This world keeps no resources, so a resource term names none (id 0).
-static u32 resource_find(EcsWorld*, const char*) {
-    return 0;
-}
-
 void ecs_query_resolve_terms(EcsWorld* world, const EcsQueryTerm* terms, i32 count, EcsResolvedTerm* out) {
     for (i32 i = 0; i < count; i++) {
         const EcsQueryTerm* t = &terms[i];
@@ -68,7 +63,7 @@ void ecs_query_resolve_terms(EcsWorld* world, const EcsQueryTerm* terms, i32 cou
             }
             out[i] = term_make(id, t->op, access, run, 0);
         } else if (t->kind == ECS_TERM_RESOURCE || t->kind == ECS_TERM_ARRAY) {
-            out[i] = term_make(resource_find(world, t->name), ECS_OP_AND, t->access, 0, 1);
+            out[i] = term_make(ecs_resource_find(world, t->name), ECS_OP_AND, t->access, 0, 1);
         }
     }
 }
@@ -412,7 +407,7 @@ void ecs_foreach_query_get(EcsWorld* world, EcsForeachQuery* cache, const EcsQue
         const EcsQueryTerm* t = &terms[i];
         cache->term_columns[i] = -1;
         if (t->kind != ECS_TERM_COMPONENT) {
-            cache->resource_ids[i] = resource_find(world, t->name);
+            cache->resource_ids[i] = ecs_resource_find(world, t->name);
             continue;
         }
         cache->component_ids[i] = ecs_component_register(world, t->size, t->align, t->name);

@@ -5,19 +5,27 @@
 // mutation in the calling lane's command buffer and apply them in lane order at the end, merging
 // one entity's adds and sets into one move. Set blocks and spawn blocks write many entities column
 // by column; spawn blocks are applied in parallel over the lanes before any command.
-// Callers: game systems and engine code that own a world; the scheduler (later) runs bodies here.
-// Threads: ecs_begin, ecs_end and ecs_apply_spawns are lane-synced (every lane of the scope calls
+// Systems are body functions with terms and a kind; the flush turns the queued ones into tasks of
+// the world's task queue (one per lane, or one), ordered after earlier queued systems that touch
+// the same components or resources, on a schedule cached by a hash of what it depends on.
+// Resources are named blocks of world data that systems declare in their terms.
+// Callers: game systems and engine code that own a world; the flush runs system bodies here.
+// Threads: ecs_flush, ecs_flush_ex, ecs_begin, ecs_end and ecs_apply_spawns are lane-synced (every lane of the scope calls
 // them with equal arguments). Recording touches only the calling lane's buffer (plus atomics and
 // the index lock for spawn ids). Application runs on the main lane while the others wait.
 // Building, tracking and matching queries run on one lane at a time; iteration only reads.
 // Errors: refused input logs one ERROR line in "ecs" naming the operation and does nothing;
 // `break` out of an ecs_foreach body, more than 16 terms and unregistered block columns assert.
+// Definition, queuing and resource changes run on one lane, outside system runs. Two multi systems
+// that both write one resource with access "out" are not ordered: "out" promises that each lane
+// writes only its own part of it.
 // Never: applies another lane's commands out of lane order, or reads another lane's queue.
 #pragma once
 
 #include "engine/ecs/ecs_table.h"
 
 #define ECS_QUERY_MAX_TERMS 16
+#define ECS_MAX_ARRAY_TERMS 8
 
 // ---- Queries ----
 
@@ -349,3 +357,253 @@ void ecs_spawn_prepare(EcsWorld* world, EcsSpawnRecord* record, Allocator* scrat
 void ecs_spawn_fill(EcsWorld* world, EcsSpawnRecord* record, u32 first, u32 end);
 u64 ecs_table_commit_pending(EcsTable* table);
 u32 ecs_apply_spawns(EcsWorld* world);
+
+// ---- Resources and owned allocators ----
+
+// Ids are index + 1; 0 is none. Names are matched by their FNV-1a 32 hash alone and not copied.
+struct EcsResource {
+    void* storage;  // null until allocated or bound
+    u32 size;       // bytes made on first use; 0 for a declared resource
+    const char* name;
+    u32 name_hash;
+    i32* writers;  // system indices, by declared access
+    i32* readers;
+    i32 writer_count;
+    i32 reader_count;
+    i32 writer_capacity;
+    i32 reader_capacity;
+};
+
+#define ECS_RESOURCES_PER_CHUNK 32u
+
+struct EcsAccessEntry {
+    u32 resource;
+    u8 access;
+    u8 spare[3];
+};
+
+// The user of an owned allocator; its backing is destroyed with the world, never through it.
+struct EcsOwnedAllocator {
+    EcsWorld* world;
+    u32 owner;
+    Allocator inner;
+    EcsDestroyCallback* next;
+};
+
+u32 ecs_resource_find(const EcsWorld* world, const char* name);
+u32 ecs_resource_register(EcsWorld* world, u32 size, u32 align, const char* name);
+u32 ecs_resource_declare(EcsWorld* world, const char* name);
+u32 ecs_resource_create(EcsWorld* world, void* storage, u32 size, const char* name);
+void ecs_resource_bind(EcsWorld* world, u32 id, void* pointer);
+void* ecs_resource_get(EcsWorld* world, u32 id);
+void* ecs_resource_ptr(const EcsWorld* world, u32 id);
+EcsResource* ecs_resource_entry(const EcsWorld* world, u32 id);
+EcsResource* ecs_resource_entry_unchecked(const EcsWorld* world, u32 id);
+// Removes every entry of the system (bit 30 ignored) from a writer/reader pair, order kept.
+void ecs_access_lists_remove(i32* writers, i32* writer_count, i32* readers, i32* reader_count, i32 system);
+bool ecs_array_access_reads(const EcsAccessEntry* entry);
+bool ecs_array_access_writes(const EcsAccessEntry* entry);
+// A TLSF heap reserving max(reserve, the world's owned_min_reserve), audited against the running
+// system's declarations while the lane audit is on.
+void ecs_owned_allocator(Allocator* out, EcsWorld* world, u32 owner, u64 reserve);
+void ecs_owned_allocator_wrap(Allocator* out, EcsWorld* world, u32 owner, const Allocator* inner);
+void ecs_owned_allocators_destroy(EcsWorld* world);
+void ecs_world_allocator_init(Allocator* out, EcsWorld* world);
+u64 ecs_world_version_bump(EcsWorld* world);
+u64 ecs_world_version(const EcsWorld* world);
+
+// ---- Systems ----
+
+typedef EcsIter EcsRun;
+typedef void EcsSystemFn(EcsRun* run);
+
+enum EcsScheduleKind {
+    ecs_schedule_multi = 0,     // every lane takes an equal slice of every table
+    ecs_schedule_single = 1,    // one lane walks every row
+    ecs_schedule_balanced = 2,  // lanes claim chunks of rows as they free up
+    ecs_schedule_lockstep = 3,  // resources only: every lane calls the body at once
+};
+
+#define ECS_SYSTEM_EXTERN_BIT 0x40000000
+#define ECS_SYSTEMS_PER_CHUNK 32u
+#define ECS_QUEUE_CHUNK 64u
+#define ECS_QUEUE_MAX_CHUNKS 64u
+#define ECS_SCHEDULE_CACHE_ENTRIES 16u
+
+struct EcsSystem {
+    EcsEntity entity;
+    EcsQuery* query;
+    EcsSystemFn* body;  // also the system's key
+    const char* name;
+    u32 once;  // 1: each lane task calls the body once without rows
+    u32 kind;  // EcsScheduleKind
+    u32 writes_outside;  // dependents wait for all of its lanes
+    EcsAccessEntry array_access[ECS_MAX_ARRAY_TERMS];
+    i32 array_access_count;
+    EcsResolvedTerm* extern_terms;
+    i32 extern_count;
+    i32 extern_capacity;
+    u32 queued_epoch;
+    u32 queue_position;
+    i32 index;
+    u32 manual;  // left out of the flush's automatic queue
+
+    // Scheduling report (ecs_report.h): spreads summed over passes, then the window's figures.
+    u64 end_spread;
+    u64 start_spread;
+    u64 runs;
+    u64 rows;
+    u64 busy;
+    u64 wall;
+    u64 critical;
+    u64 imbalance_samples;
+    f64 imbalance_sum;
+    u16 warn_rows;
+    u16 warn_time;
+    u16 warn_imbalance;
+    u32 warned;  // 1 rows, 2 time, 4 imbalance
+};
+
+struct EcsSystemDesc {
+    const EcsResolvedTerm* terms;  // walked terms, declaration order
+    i32 count;
+    const EcsResolvedTerm* extern_terms;
+    i32 extern_count;
+    EcsSystemFn* body;
+    const char* name;
+    u32 kind;
+    u32 writes_outside;
+};
+
+struct EcsFlushOptions {
+    f32 dt;  // seconds
+    i32 steps;
+    i32 apply_commands_per_step;
+};
+
+// One schedule: per queued system its dependencies (system indices) with hard flags, and per task
+// handle (steps x tasks-per-step) its dependency handles after transitive reduction.
+struct EcsSchedule {
+    i32* deps;          // per queued position: first index into dep_systems
+    i32* dep_counts;
+    i32* dep_systems;   // system indices
+    u8* dep_hard;
+    u32* task_offsets;  // per task: first index into task_deps
+    u16* task_counts;
+    u16* task_deps;
+    u8* widths;  // per queued position
+    i32 count;   // queued systems
+    i32 steps;
+    u32 tasks_per_step;
+    u32 dep_total;
+    u32 task_dep_total;
+};
+
+struct EcsScheduleCacheEntry {
+    u64 hash;
+    i32 queued_count;
+    i32 steps;
+    u32 lanes;
+    EcsSchedule schedule;  // arrays in `arena`
+    u32 lru;
+    u32 valid;
+    Arena* arena;  // "ecs: sched cache"
+};
+
+struct EcsTask {
+    EcsSystem* system;
+    f32 dt;
+    u32* finished;
+    u64* claim;  // 64 bytes of the task set, 64-aligned
+    u64 tick;
+    u64 start;
+    u64 end;
+    u64 rows;
+    u32 step;
+    u8 lane;
+};
+
+// Nanoseconds a lane spent since the last ecs_flush_stats; written only by its own lane.
+struct alignas(64) EcsLaneReport {
+    u64 append;
+    u64 command;
+    u64 flush;
+    u64 queue;
+    u64 busy;
+};
+
+struct EcsReport;
+struct MCRTaskQueue;
+
+// What the world keeps for systems, their queue, the schedule and the flush.
+struct EcsScheduler {
+    EcsSystem** chunks;  // 32 systems a chunk
+    u32 chunk_capacity;
+    u32 system_count;
+    EcsSystem** running;  // per lane slot
+    EcsLaneReport* lanes;  // per lane slot
+
+    u32* queue[ECS_QUEUE_MAX_CHUNKS];
+    u32 queue_count;
+    u32 queue_chunks;
+    TempScope queue_scope;
+    u64 queue_hash;
+    u32 epoch;  // from 1, raised by every flush
+
+    EcsSchedule current;
+    EcsScheduleCacheEntry cache[ECS_SCHEDULE_CACHE_ENTRIES];
+    u32 lru_clock;
+    u32 builds;  // schedules built (cache misses), for tests and benchmarks
+
+    MCRTaskQueue* task_queue;
+    i32 flush_count;
+
+    // The last pass's task sets (step x queued system), for the report.
+    EcsTask** set_tasks;
+    u8* set_widths;
+    u32 set_count;
+};
+
+EcsSystem* ecs_system_define(EcsWorld* world, EcsSystemFn* body, const EcsQueryTerm* terms, i32 count, u32 kind,
+                             u32 writes_outside, const char* name);
+EcsSystem* ecs_system_redefine(EcsWorld* world, EcsSystemFn* body, const EcsQueryTerm* terms, i32 count, u32 kind,
+                               u32 writes_outside, const char* name);
+void _ecs_system_redefine(EcsWorld* world, EcsSystem* system, const EcsSystemDesc* desc);
+EcsSystem* ecs_system_find(const EcsWorld* world, EcsSystemFn* body);
+EcsSystem* ecs_system_create(EcsWorld* world, const EcsSystemDesc* desc);
+EcsSystem* ecs_system_at(const EcsWorld* world, i32 index);
+u32 ecs_system_count(const EcsWorld* world);
+u32 ecs_system_width(const EcsSystem* system, u32 lanes);
+void ecs_system_queue(EcsWorld* world, i32 index);
+
+void ecs_flush(EcsWorld* world, f32 dt);
+void ecs_flush_ex(EcsWorld* world, const EcsFlushOptions* options);
+
+void ecs_schedule_build(EcsWorld* world, i32 steps);
+void ecs_schedule_build_one(EcsWorld* world);
+void ecs_schedule_cache_store(EcsScheduleCacheEntry* entry, const EcsSchedule* schedule, i32 queued, i32 steps);
+EcsScheduleCacheEntry* ecs_schedule_cache_victim(EcsWorld* world);
+EcsScheduleCacheEntry* ecs_schedule_cache_find(EcsWorld* world, u64 hash);
+i32 ecs_query_overlap(const EcsQuery* a, const EcsQuery* b);
+i32 ecs_system_resource_conflict(const EcsSystem* a, const EcsSystem* b);
+// The task handle of lane j of queue position q in step t of the current schedule (j == width:
+// the join task; a width-1 system's only task for j 0).
+u32 ecs_schedule_task(const EcsWorld* world, i32 step, i32 position, u32 lane);
+
+// ---- System tasks and runs ----
+
+void ecs_flush_add_tasks(EcsWorld* world, Arena* arena, f32 dt, i32 steps, i32 first_step);
+void ecs_task_run(void* task);
+void ecs_task_run_lockstep(void* task);
+void ecs_task_join(void* data);
+void ecs_system_run(EcsTask* task);
+void ecs_system_run_balanced(EcsSystem* system, EcsTask* task, EcsRun* run, u32 lanes);
+void ecs_run_columns(const EcsRun* run, const EcsQueryTerm* terms, i32 count, void** out);
+void ecs_run_mark_written(EcsRun* run, const EcsQueryTerm* terms, i32 count, const u32* written);
+u64 ecs_run_lane_range(EcsRun* run, u32 n);
+// The system the calling lane is running now, else null.
+EcsSystem* ecs_running_system(const EcsWorld* world);
+
+// Internal to the flush: world set-up and tear-down of the scheduler.
+void ecs_scheduler_init(EcsWorld* world);
+void ecs_scheduler_destroy(EcsWorld* world);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/ecs/ecs_test_util.h"
+#include "engine/ecs/internal/ecs_internal.h"
 
 namespace {
 

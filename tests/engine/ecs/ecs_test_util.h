@@ -59,3 +59,47 @@ inline void ecs_test_check_tables(EcsWorld* world) {
         }
     }
 }
+
+// ---- Reflected test components (the dump and the console read fields through reflection) ----
+
+#include "lib/checksum.h"
+#include "lib/data/reflect.h"
+
+struct EcsTestStats {
+    u32 hp;
+    i32 level;
+    f32 speed;
+    u32 alive;  // b32
+    f64 mass;
+    u32 slots[4];
+    f32 dir[3];
+    u64 big;
+    i64 delta;
+};
+
+// Registers EcsTestStats with the process's type table and closes the table, once per process;
+// call before anything looks a type up.
+inline void ecs_test_types_ready() {
+    static bool done = [] {
+        static FieldDesc fields[9] = {
+            field_desc("hp", FIELD_TYPE_U32, offsetof(EcsTestStats, hp), 4),
+            field_desc("level", FIELD_TYPE_I32, offsetof(EcsTestStats, level), 4),
+            field_desc("speed", FIELD_TYPE_F32, offsetof(EcsTestStats, speed), 4),
+            field_desc("alive", FIELD_TYPE_B32, offsetof(EcsTestStats, alive), 4),
+            field_desc("mass", FIELD_TYPE_F64, offsetof(EcsTestStats, mass), 8),
+            field_desc("slots", FIELD_TYPE_FIXED_ARRAY, offsetof(EcsTestStats, slots), 16),
+            field_desc("dir", FIELD_TYPE_VEC3, offsetof(EcsTestStats, dir), 12),
+            field_desc("big", FIELD_TYPE_U64, offsetof(EcsTestStats, big), 8),
+            field_desc("delta", FIELD_TYPE_I64, offsetof(EcsTestStats, delta), 8),
+        };
+        fields[5].array_count = 4;
+        fields[5].element_field_type = FIELD_TYPE_U32;
+        static TypeDesc stats = {"EcsTestStats", sizeof(EcsTestStats), 8, 9, 1, fields, fnv1a64_cstr("EcsTestStats"),
+                                 nullptr};
+        static const TypeDesc* table[] = {&stats};
+        type_table_register(table, 1);
+        type_table_finalize();
+        return true;
+    }();
+    (void)done;
+}

@@ -83,7 +83,13 @@ void ecs_tables_destroy_storage(EcsWorld* world);
 void ecs_cmd_buffers_create(EcsWorld* world, u64 reserve, u64 commit, u64 index_reserve);
 void ecs_cmd_buffers_destroy(EcsWorld* world);
 void ecs_registry_init(EcsWorld* world);
-bool ecs_deferred_here(const EcsWorld* world);
+// Mutations record commands instead of applying (inside a deferred region or a flush). Inline:
+// every immediate create, destroy, add and set asks first.
+static inline bool ecs_deferred_here(const EcsWorld* world) {
+    return ecs_load_relaxed(world->deferred) != 0;
+}
+// The flush records its world as the one the console commands act on.
+void ecs_last_world_set(EcsWorld* world);
 
 // What a deferred set block keeps: copies of the caller's arrays in the lane's buffer arena.
 struct EcsSetBlockCopy {
