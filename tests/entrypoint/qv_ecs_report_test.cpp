@@ -23,7 +23,9 @@ TEST_F(QvEcsReport, the_option_turns_on_the_last_flushed_worlds_report) {
         EXPECT_EQ(run.exit_code, 0) << run.output;
         EXPECT_TRUE(has(run, c.state)) << c.args << "\n" << run.output;
         EXPECT_EQ(has(run, "ecs report: "), c.printed) << c.args << "\n" << run.output;
-        if (c.printed) EXPECT_TRUE(has(run, "  move (multi): rows ")) << run.output;
+        if (c.printed) {
+            EXPECT_TRUE(has(run, "  move (multi): rows ")) << run.output;
+        }
     }
 }
 

@@ -272,7 +272,9 @@ TEST(EcsConsole, malformed_arguments_log_one_warning_and_change_nothing) {
             ASSERT_EQ(log.lines.size(), 1u) << line.substr(0, 60);
             EXPECT_EQ(log.lines[0].level, 2) << line.substr(0, 60) << ": " << got.substr(0, 120);
             EXPECT_EQ(log.lines[0].tag, "ecs");
-            if (!message.empty()) EXPECT_EQ(got, message) << line.substr(0, 60);
+            if (!message.empty()) {
+                EXPECT_EQ(got, message) << line.substr(0, 60);
+            }
             ASSERT_EQ(world_bytes(w, cw), before) << line.substr(0, 60) << " changed the world";
         }
     });

@@ -97,6 +97,7 @@ TEST(EcsResource, systems_run_only_once_their_resource_has_storage) {
             counter = {};
             declared = ecs_resource_declare(w, "Never");
             bound = ecs_resource_declare(w, "Counter");
+            EXPECT_NE(declared, 0u);
             EcsQueryTerm waits[] = {{0, 0, "Never", ECS_ACCESS_INOUT, 0, ECS_TERM_RESOURCE}};
             EcsQueryTerm runs[] = {{0, 0, "Counter", ECS_ACCESS_INOUT, 0, ECS_TERM_RESOURCE}};
             EXPECT_NE(ecs_system_define(w, [](EcsRun*) { ADD_FAILURE() << "ran without storage"; }, waits, 1,
@@ -112,7 +113,9 @@ TEST(EcsResource, systems_run_only_once_their_resource_has_storage) {
         }
         LANE_SYNC();
         ecs_flush(w, 0.016f);
-        if (is_main_thread()) EXPECT_EQ(counter.runs, 1u);
+        if (is_main_thread()) {
+            EXPECT_EQ(counter.runs, 1u);
+        }
     });
 }
 

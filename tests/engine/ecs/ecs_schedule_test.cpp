@@ -296,6 +296,7 @@ TEST(EcsSchedule, cache_hits_an_unchanged_queue_and_rebuilds_a_changed_one) {
             EcsQueryTerm t[] = {comp("A", ECS_ACCESS_INOUT)};
             a = ecs_system_define(w, sched_body_a, t, 1, ecs_schedule_multi, 0, "a");
             b = ecs_system_define(w, sched_body_b, t, 1, ecs_schedule_multi, 0, "b");
+            EXPECT_TRUE(a && b);
         }
         LANE_SYNC();
         struct Step {
@@ -306,13 +307,17 @@ TEST(EcsSchedule, cache_hits_an_unchanged_queue_and_rebuilds_a_changed_one) {
             if (is_main_thread())
                 for (i32 i : s.queue) ecs_system_queue(w, i);
             ecs_flush(w, 0.0f);
-            if (is_main_thread()) EXPECT_EQ(w->scheduler->builds, s.builds);
+            if (is_main_thread()) {
+                EXPECT_EQ(w->scheduler->builds, s.builds);
+            }
         }
         if (is_main_thread()) {
             spawn_rows(w, {"A", "B"}, 1);  // a new table changes the key
         }
         ecs_flush(w, 0.0f);
-        if (is_main_thread()) EXPECT_EQ(w->scheduler->builds, 4u);
+        if (is_main_thread()) {
+            EXPECT_EQ(w->scheduler->builds, 4u);
+        }
     });
 }
 

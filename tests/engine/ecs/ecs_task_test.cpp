@@ -163,7 +163,9 @@ TEST(EcsTask, flush_steps_passes_and_commands) {
             }
             EcsFlushOptions o = {0.0f, c.steps, c.per_step};
             ecs_flush_ex(w, &o);
-            if (is_main_thread()) EXPECT_EQ(g_step_runs.load(), c.runs) << c.steps << " steps, per-step " << c.per_step;
+            if (is_main_thread()) {
+                EXPECT_EQ(g_step_runs.load(), c.runs) << c.steps << " steps, per-step " << c.per_step;
+            }
         }
         // Commands recorded inside a region around a flush with steps 0 apply at the region's end.
         ecs_begin(w);
@@ -254,7 +256,9 @@ TEST(EcsTask, a_flush_that_outgrows_the_task_queue_still_runs_every_system) {
         ecs_flush(w, 0.0f);
         EcsFlushOptions three = {0.0f, 3, 0};
         ecs_flush_ex(w, &three);
-        if (is_main_thread()) EXPECT_EQ(g_step_runs.load(), 4u * (20 * 4 + 20));
+        if (is_main_thread()) {
+            EXPECT_EQ(g_step_runs.load(), 4u * (20 * 4 + 20));
+        }
     });
 }
 
