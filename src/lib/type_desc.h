@@ -152,6 +152,13 @@ constexpr FieldDesc field_desc(const char* name, u32 type, u32 offset, u32 size,
     return f;
 }
 
+// A field of record T in a hand-written field list, its name, offset and size taken from T; and a
+// growable array field of T in its blob form, `element` the elements' type and `kind` their field
+// type (where it is used, BlobPtr comes from lib/blob_asset.h).
+#define FIELD_DESC(T, field, type) field_desc(#field, type, __builtin_offsetof(T, field), sizeof(((T*)0)->field))
+#define FIELD_DESC_ARRAY(T, field, element, kind) \
+    field_desc(#field, FIELD_TYPE_ARRAY, __builtin_offsetof(T, field), sizeof(BlobPtr), &element, kind)
+
 // Which alternative of a union holds: the selector itself when it is a valid index, else the first
 // alternative (opaque ones skipped) whose type hash matches, else 0.
 u32 type_table_blob_index(const UnionDesc* table, i64 selector, u32 type_hash);

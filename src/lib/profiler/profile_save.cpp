@@ -18,78 +18,74 @@ static constexpr TypeDesc record_desc(const char* name, u32 size, u32 align, con
 }
 
 #define PROFILE_TYPE(T, name, fields) record_desc(name, sizeof(T), alignof(T), fields, QV_ARRAY_COUNT(fields))
-#define PROFILE_FIELD(T, field, type) field_desc(#field, type, offsetof(T, field), sizeof(((T*)0)->field))
-#define PROFILE_ARRAY(T, field, element, kind) \
-    field_desc(#field, FIELD_TYPE_ARRAY, offsetof(T, field), sizeof(BlobPtr), &element, kind)
-
 static const TypeDesc k_u8 = record_desc(QV_PROFILE_U8_TYPE, 1, 1, nullptr, 0);
 static const TypeDesc k_u64 = record_desc(QV_PROFILE_U64_TYPE, 8, 8, nullptr, 0);
 static const TypeDesc k_string = record_desc(QV_PROFILE_STRING_TYPE, sizeof(StringBlob), 4, nullptr, 0);
 
 static const FieldDesc k_counter_fields[] = {
-    PROFILE_FIELD(ProfileHWCounters, cycles, FIELD_TYPE_U64),
-    PROFILE_FIELD(ProfileHWCounters, instructions, FIELD_TYPE_U64),
-    PROFILE_FIELD(ProfileHWCounters, branches, FIELD_TYPE_U64),
-    PROFILE_FIELD(ProfileHWCounters, branch_misses, FIELD_TYPE_U64),
-    PROFILE_FIELD(ProfileHWCounters, l1d_cache_misses, FIELD_TYPE_U64),
+    FIELD_DESC(ProfileHWCounters, cycles, FIELD_TYPE_U64),
+    FIELD_DESC(ProfileHWCounters, instructions, FIELD_TYPE_U64),
+    FIELD_DESC(ProfileHWCounters, branches, FIELD_TYPE_U64),
+    FIELD_DESC(ProfileHWCounters, branch_misses, FIELD_TYPE_U64),
+    FIELD_DESC(ProfileHWCounters, l1d_cache_misses, FIELD_TYPE_U64),
 };
 static const TypeDesc k_counters = PROFILE_TYPE(ProfileHWCounters, QV_PROFILE_HW_COUNTERS_TYPE, k_counter_fields);
 
 static const FieldDesc k_zone_fields[] = {
-    PROFILE_FIELD(ProfileZoneBlob, start_ns, FIELD_TYPE_U64),
-    PROFILE_FIELD(ProfileZoneBlob, duration_ns, FIELD_TYPE_U64),
-    PROFILE_FIELD(ProfileZoneBlob, name_idx, FIELD_TYPE_U32),
-    PROFILE_FIELD(ProfileZoneBlob, frame_number, FIELD_TYPE_U32),
+    FIELD_DESC(ProfileZoneBlob, start_ns, FIELD_TYPE_U64),
+    FIELD_DESC(ProfileZoneBlob, duration_ns, FIELD_TYPE_U64),
+    FIELD_DESC(ProfileZoneBlob, name_idx, FIELD_TYPE_U32),
+    FIELD_DESC(ProfileZoneBlob, frame_number, FIELD_TYPE_U32),
 };
 static const TypeDesc k_zone = PROFILE_TYPE(ProfileZoneBlob, QV_PROFILE_ZONE_TYPE, k_zone_fields);
 
 static const FieldDesc k_sample_fields[] = {
-    PROFILE_FIELD(ProfileProcessedSample, timestamp_ns, FIELD_TYPE_U64),
-    PROFILE_FIELD(ProfileProcessedSample, frame_number, FIELD_TYPE_U32),
-    PROFILE_FIELD(ProfileProcessedSample, stack_idx, FIELD_TYPE_I32),
+    FIELD_DESC(ProfileProcessedSample, timestamp_ns, FIELD_TYPE_U64),
+    FIELD_DESC(ProfileProcessedSample, frame_number, FIELD_TYPE_U32),
+    FIELD_DESC(ProfileProcessedSample, stack_idx, FIELD_TYPE_I32),
 };
 static const TypeDesc k_sample =
     PROFILE_TYPE(ProfileProcessedSample, QV_PROFILE_PROCESSED_SAMPLE_TYPE, k_sample_fields);
 
 // The padding after thread_idx is not described: it stays zero and is never written.
 static const FieldDesc k_thread_fields[] = {
-    PROFILE_FIELD(ProfileProcessedThread, thread_idx, FIELD_TYPE_U8),
-    PROFILE_FIELD(ProfileProcessedThread, name_idx, FIELD_TYPE_I32),
-    PROFILE_FIELD(ProfileProcessedThread, sample_count, FIELD_TYPE_U32),
-    PROFILE_ARRAY(ProfileProcessedThread, samples, k_sample, FIELD_TYPE_STRUCT),
+    FIELD_DESC(ProfileProcessedThread, thread_idx, FIELD_TYPE_U8),
+    FIELD_DESC(ProfileProcessedThread, name_idx, FIELD_TYPE_I32),
+    FIELD_DESC(ProfileProcessedThread, sample_count, FIELD_TYPE_U32),
+    FIELD_DESC_ARRAY(ProfileProcessedThread, samples, k_sample, FIELD_TYPE_STRUCT),
 };
 static const TypeDesc k_thread =
     PROFILE_TYPE(ProfileProcessedThread, QV_PROFILE_PROCESSED_THREAD_TYPE, k_thread_fields);
 
 static const FieldDesc k_node_fields[] = {
-    PROFILE_FIELD(ProfileStackNode, parent, FIELD_TYPE_I32),
-    PROFILE_FIELD(ProfileStackNode, frame_idx, FIELD_TYPE_I32),
+    FIELD_DESC(ProfileStackNode, parent, FIELD_TYPE_I32),
+    FIELD_DESC(ProfileStackNode, frame_idx, FIELD_TYPE_I32),
 };
 static const TypeDesc k_node = PROFILE_TYPE(ProfileStackNode, QV_PROFILE_STACK_NODE_TYPE, k_node_fields);
 
 static const FieldDesc k_frame_fields[] = {
-    PROFILE_FIELD(ProfileFrameEntry, name_idx, FIELD_TYPE_I32),
-    PROFILE_FIELD(ProfileFrameEntry, module_idx, FIELD_TYPE_I32),
-    PROFILE_FIELD(ProfileFrameEntry, file_idx, FIELD_TYPE_I32),
-    PROFILE_FIELD(ProfileFrameEntry, line, FIELD_TYPE_U32),
+    FIELD_DESC(ProfileFrameEntry, name_idx, FIELD_TYPE_I32),
+    FIELD_DESC(ProfileFrameEntry, module_idx, FIELD_TYPE_I32),
+    FIELD_DESC(ProfileFrameEntry, file_idx, FIELD_TYPE_I32),
+    FIELD_DESC(ProfileFrameEntry, line, FIELD_TYPE_U32),
 };
 static const TypeDesc k_frame = PROFILE_TYPE(ProfileFrameEntry, QV_PROFILE_FRAME_ENTRY_TYPE, k_frame_fields);
 
 static const FieldDesc k_root_fields[] = {
-    PROFILE_FIELD(ProfileProcessedBlob, header, FIELD_TYPE_BLOB_HEADER),
-    PROFILE_FIELD(ProfileProcessedBlob, reference_time_ns, FIELD_TYPE_U64),
-    PROFILE_FIELD(ProfileProcessedBlob, sample_rate_hz, FIELD_TYPE_U32),
-    PROFILE_FIELD(ProfileProcessedBlob, frame_count, FIELD_TYPE_U32),
-    PROFILE_ARRAY(ProfileProcessedBlob, threads, k_thread, FIELD_TYPE_STRUCT),
-    PROFILE_ARRAY(ProfileProcessedBlob, stack_table, k_node, FIELD_TYPE_STRUCT),
-    PROFILE_ARRAY(ProfileProcessedBlob, frame_table, k_frame, FIELD_TYPE_STRUCT),
-    PROFILE_ARRAY(ProfileProcessedBlob, string_table, k_string, FIELD_TYPE_STRING),
-    PROFILE_ARRAY(ProfileProcessedBlob, frame_timestamps, k_u64, FIELD_TYPE_U64),
-    PROFILE_ARRAY(ProfileProcessedBlob, frame_hw_counters, k_counters, FIELD_TYPE_STRUCT),
-    PROFILE_ARRAY(ProfileProcessedBlob, zones, k_zone, FIELD_TYPE_STRUCT),
-    PROFILE_ARRAY(ProfileProcessedBlob, zone_threads, k_u8, FIELD_TYPE_U8),
-    PROFILE_ARRAY(ProfileProcessedBlob, zone_counters, k_counters, FIELD_TYPE_STRUCT),
-    PROFILE_ARRAY(ProfileProcessedBlob, zone_names, k_string, FIELD_TYPE_STRING),
+    FIELD_DESC(ProfileProcessedBlob, header, FIELD_TYPE_BLOB_HEADER),
+    FIELD_DESC(ProfileProcessedBlob, reference_time_ns, FIELD_TYPE_U64),
+    FIELD_DESC(ProfileProcessedBlob, sample_rate_hz, FIELD_TYPE_U32),
+    FIELD_DESC(ProfileProcessedBlob, frame_count, FIELD_TYPE_U32),
+    FIELD_DESC_ARRAY(ProfileProcessedBlob, threads, k_thread, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(ProfileProcessedBlob, stack_table, k_node, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(ProfileProcessedBlob, frame_table, k_frame, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(ProfileProcessedBlob, string_table, k_string, FIELD_TYPE_STRING),
+    FIELD_DESC_ARRAY(ProfileProcessedBlob, frame_timestamps, k_u64, FIELD_TYPE_U64),
+    FIELD_DESC_ARRAY(ProfileProcessedBlob, frame_hw_counters, k_counters, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(ProfileProcessedBlob, zones, k_zone, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(ProfileProcessedBlob, zone_threads, k_u8, FIELD_TYPE_U8),
+    FIELD_DESC_ARRAY(ProfileProcessedBlob, zone_counters, k_counters, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(ProfileProcessedBlob, zone_names, k_string, FIELD_TYPE_STRING),
 };
 static const TypeDesc k_root = PROFILE_TYPE(ProfileProcessedBlob, QV_PROFILE_PROCESSED_TYPE, k_root_fields);
 

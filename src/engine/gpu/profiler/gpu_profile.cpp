@@ -328,115 +328,116 @@ static constexpr TypeDesc record_desc(const char* name, u32 size, u32 align, con
 }
 
 #define GPU_TYPE(T, fields) record_desc(#T, sizeof(T), alignof(T), fields, QV_ARRAY_COUNT(fields))
-#define GPU_FIELD(T, field, type) field_desc(#field, type, offsetof(T, field), sizeof(((T*)0)->field))
-#define GPU_ARRAY(T, field, element, kind) \
-    field_desc(#field, FIELD_TYPE_ARRAY, offsetof(T, field), sizeof(BlobPtr), &element, kind)
-
 static const TypeDesc k_string_desc = record_desc("StringBlob", sizeof(StringBlob), 4, nullptr, 0);
 
 static const FieldDesc k_pass_fields[] = {
-    GPU_FIELD(GpuProfilePass, name_idx, FIELD_TYPE_I32),      GPU_FIELD(GpuProfilePass, kind_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfilePass, start_ms, FIELD_TYPE_F64),      GPU_FIELD(GpuProfilePass, duration_ms, FIELD_TYPE_F64),
-    GPU_FIELD(GpuProfilePass, cost_pct, FIELD_TYPE_F32),      GPU_FIELD(GpuProfilePass, vertex_pct, FIELD_TYPE_F32),
-    GPU_FIELD(GpuProfilePass, fragment_pct, FIELD_TYPE_F32),  GPU_FIELD(GpuProfilePass, compute_pct, FIELD_TYPE_F32),
-    GPU_FIELD(GpuProfilePass, command_first, FIELD_TYPE_U32), GPU_FIELD(GpuProfilePass, command_count, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfilePass, name_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfilePass, kind_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfilePass, start_ms, FIELD_TYPE_F64),
+    FIELD_DESC(GpuProfilePass, duration_ms, FIELD_TYPE_F64),
+    FIELD_DESC(GpuProfilePass, cost_pct, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfilePass, vertex_pct, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfilePass, fragment_pct, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfilePass, compute_pct, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfilePass, command_first, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfilePass, command_count, FIELD_TYPE_U32),
 };
 static const TypeDesc k_pass_desc = GPU_TYPE(GpuProfilePass, k_pass_fields);
 
 static const FieldDesc k_command_fields[] = {
-    GPU_FIELD(GpuProfileCommand, name_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfileCommand, pass, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileCommand, pipeline_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfileCommand, shaders_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfileCommand, cost_pct, FIELD_TYPE_F32),
-    GPU_FIELD(GpuProfileCommand, vertex_pct, FIELD_TYPE_F32),
-    GPU_FIELD(GpuProfileCommand, fragment_pct, FIELD_TYPE_F32),
-    GPU_FIELD(GpuProfileCommand, instructions, FIELD_TYPE_F64),
-    GPU_FIELD(GpuProfileCommand, heatmap_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileCommand, name_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileCommand, pass, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileCommand, pipeline_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileCommand, shaders_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileCommand, cost_pct, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfileCommand, vertex_pct, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfileCommand, fragment_pct, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfileCommand, instructions, FIELD_TYPE_F64),
+    FIELD_DESC(GpuProfileCommand, heatmap_idx, FIELD_TYPE_I32),
 };
 static const TypeDesc k_command_desc = GPU_TYPE(GpuProfileCommand, k_command_fields);
 
 static const FieldDesc k_shader_fields[] = {
-    GPU_FIELD(GpuProfileShader, name_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfileShader, stage, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, pipeline_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfileShader, file_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfileShader, cost_pct, FIELD_TYPE_F32),
-    GPU_FIELD(GpuProfileShader, invocations, FIELD_TYPE_F64),
-    GPU_FIELD(GpuProfileShader, simd_groups, FIELD_TYPE_F64),
-    GPU_FIELD(GpuProfileShader, instructions, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, temp_registers, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, uniform_registers, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, spilled_bytes, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, threadgroup_bytes, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, alu, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, fp32, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, fp16, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, int32, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, int16, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, branch, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, texture_reads, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, texture_writes, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, wait, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, line_first, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, line_count, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, instruction_first, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileShader, instruction_count, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, name_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileShader, stage, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, pipeline_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileShader, file_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileShader, cost_pct, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfileShader, invocations, FIELD_TYPE_F64),
+    FIELD_DESC(GpuProfileShader, simd_groups, FIELD_TYPE_F64),
+    FIELD_DESC(GpuProfileShader, instructions, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, temp_registers, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, uniform_registers, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, spilled_bytes, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, threadgroup_bytes, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, alu, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, fp32, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, fp16, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, int32, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, int16, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, branch, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, texture_reads, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, texture_writes, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, wait, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, line_first, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, line_count, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, instruction_first, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileShader, instruction_count, FIELD_TYPE_U32),
 };
 static const TypeDesc k_shader_desc = GPU_TYPE(GpuProfileShader, k_shader_fields);
 
 static const FieldDesc k_line_fields[] = {
-    GPU_FIELD(GpuProfileLine, shader, FIELD_TYPE_U32),       GPU_FIELD(GpuProfileLine, file_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfileLine, line, FIELD_TYPE_U32),         GPU_FIELD(GpuProfileLine, shader_pct, FIELD_TYPE_F32),
-    GPU_FIELD(GpuProfileLine, alu_pct, FIELD_TYPE_F32),      GPU_FIELD(GpuProfileLine, nonalu_pct, FIELD_TYPE_F32),
-    GPU_FIELD(GpuProfileLine, instructions, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileLine, shader, FIELD_TYPE_U32),       FIELD_DESC(GpuProfileLine, file_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileLine, line, FIELD_TYPE_U32),         FIELD_DESC(GpuProfileLine, shader_pct, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfileLine, alu_pct, FIELD_TYPE_F32),      FIELD_DESC(GpuProfileLine, nonalu_pct, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfileLine, instructions, FIELD_TYPE_U32),
 };
 static const TypeDesc k_line_desc = GPU_TYPE(GpuProfileLine, k_line_fields);
 
 static const FieldDesc k_instruction_fields[] = {
-    GPU_FIELD(GpuProfileInstruction, shader, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileInstruction, index, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileInstruction, isa_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfileInstruction, shader_pct, FIELD_TYPE_F32),
-    GPU_FIELD(GpuProfileInstruction, executed, FIELD_TYPE_F64),
+    FIELD_DESC(GpuProfileInstruction, shader, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileInstruction, index, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileInstruction, isa_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileInstruction, shader_pct, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfileInstruction, executed, FIELD_TYPE_F64),
 };
 static const TypeDesc k_instruction_desc = GPU_TYPE(GpuProfileInstruction, k_instruction_fields);
 
 static const FieldDesc k_counter_fields[] = {
-    GPU_FIELD(GpuProfileCounter, group_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfileCounter, name_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfileCounter, value, FIELD_TYPE_F64),
-    GPU_FIELD(GpuProfileCounter, scope, FIELD_TYPE_U8),
-    GPU_FIELD(GpuProfileCounter, unit, FIELD_TYPE_U8),
-    GPU_FIELD(GpuProfileCounter, _pad, FIELD_TYPE_U16),
-    GPU_FIELD(GpuProfileCounter, owner, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileCounter, sample_first, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileCounter, sample_count, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileCounter, group_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileCounter, name_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileCounter, value, FIELD_TYPE_F64),
+    FIELD_DESC(GpuProfileCounter, scope, FIELD_TYPE_U8),
+    FIELD_DESC(GpuProfileCounter, unit, FIELD_TYPE_U8),
+    FIELD_DESC(GpuProfileCounter, _pad, FIELD_TYPE_U16),
+    FIELD_DESC(GpuProfileCounter, owner, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileCounter, sample_first, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileCounter, sample_count, FIELD_TYPE_U32),
 };
 static const TypeDesc k_counter_desc = GPU_TYPE(GpuProfileCounter, k_counter_fields);
 
 static const FieldDesc k_sample_fields[] = {
-    GPU_FIELD(GpuProfileCounterSample, t_ms, FIELD_TYPE_F32),
-    GPU_FIELD(GpuProfileCounterSample, value, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfileCounterSample, t_ms, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfileCounterSample, value, FIELD_TYPE_F32),
 };
 static const TypeDesc k_sample_desc = GPU_TYPE(GpuProfileCounterSample, k_sample_fields);
 
 static const FieldDesc k_processed_fields[] = {
-    GPU_FIELD(GpuProfileProcessedBlob, header, FIELD_TYPE_BLOB_HEADER),
-    GPU_FIELD(GpuProfileProcessedBlob, backend, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileProcessedBlob, capabilities, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileProcessedBlob, frame_count, FIELD_TYPE_U32),
-    GPU_FIELD(GpuProfileProcessedBlob, gpu_time_ms, FIELD_TYPE_F32),
-    GPU_FIELD(GpuProfileProcessedBlob, device_idx, FIELD_TYPE_I32),
-    GPU_FIELD(GpuProfileProcessedBlob, notes_idx, FIELD_TYPE_I32),
-    GPU_ARRAY(GpuProfileProcessedBlob, passes, k_pass_desc, FIELD_TYPE_STRUCT),
-    GPU_ARRAY(GpuProfileProcessedBlob, commands, k_command_desc, FIELD_TYPE_STRUCT),
-    GPU_ARRAY(GpuProfileProcessedBlob, shaders, k_shader_desc, FIELD_TYPE_STRUCT),
-    GPU_ARRAY(GpuProfileProcessedBlob, lines, k_line_desc, FIELD_TYPE_STRUCT),
-    GPU_ARRAY(GpuProfileProcessedBlob, instructions, k_instruction_desc, FIELD_TYPE_STRUCT),
-    GPU_ARRAY(GpuProfileProcessedBlob, counters, k_counter_desc, FIELD_TYPE_STRUCT),
-    GPU_ARRAY(GpuProfileProcessedBlob, samples, k_sample_desc, FIELD_TYPE_STRUCT),
-    GPU_ARRAY(GpuProfileProcessedBlob, string_table, k_string_desc, FIELD_TYPE_STRING),
+    FIELD_DESC(GpuProfileProcessedBlob, header, FIELD_TYPE_BLOB_HEADER),
+    FIELD_DESC(GpuProfileProcessedBlob, backend, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileProcessedBlob, capabilities, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileProcessedBlob, frame_count, FIELD_TYPE_U32),
+    FIELD_DESC(GpuProfileProcessedBlob, gpu_time_ms, FIELD_TYPE_F32),
+    FIELD_DESC(GpuProfileProcessedBlob, device_idx, FIELD_TYPE_I32),
+    FIELD_DESC(GpuProfileProcessedBlob, notes_idx, FIELD_TYPE_I32),
+    FIELD_DESC_ARRAY(GpuProfileProcessedBlob, passes, k_pass_desc, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(GpuProfileProcessedBlob, commands, k_command_desc, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(GpuProfileProcessedBlob, shaders, k_shader_desc, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(GpuProfileProcessedBlob, lines, k_line_desc, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(GpuProfileProcessedBlob, instructions, k_instruction_desc, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(GpuProfileProcessedBlob, counters, k_counter_desc, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(GpuProfileProcessedBlob, samples, k_sample_desc, FIELD_TYPE_STRUCT),
+    FIELD_DESC_ARRAY(GpuProfileProcessedBlob, string_table, k_string_desc, FIELD_TYPE_STRING),
 };
 static const TypeDesc k_processed_desc = GPU_TYPE(GpuProfileProcessedBlob, k_processed_fields);
 
