@@ -23,11 +23,9 @@ int quic_der_read(QuicReader* r, u8 tag, QuicReader* element) {
         r->error = 1;
         return 0;
     }
-    if (r->cur == r->end) {
-        r->error = 1;
-        return 0;
-    }
-    if (r->cur[0] != tag) return 0;  // a peek: the tag stays for the next expected element
+    // A peek: a different tag, or none at the end of the input, stays for the next expected element
+    // (optional elements are tested this way); callers test the result for required ones.
+    if (r->cur == r->end || r->cur[0] != tag) return 0;
     QuicCursor saved = *r;
     quic_rd_u8(r);
     u32 first = quic_rd_u8(r), len = first;
@@ -154,6 +152,12 @@ void quic_der_put_oid(QuicWriter* w, const u8* content, u32 count) {
     quic_wr_bytes(w, content, count);
 }
 
+void quic_der_put_algorithm(QuicWriter* w, const u8* oid, u32 count) {
+    u64 alg = quic_der_begin(w, QUIC_DER_SEQUENCE);
+    quic_der_put_oid(w, oid, count);
+    quic_der_end(w, alg);
+}
+
 void quic_der_put_uint(QuicWriter* w, u32 value) {
     u8 b[5] = {0, (u8)(value >> 24), (u8)(value >> 16), (u8)(value >> 8), (u8)value};
     u32 start = 1;
@@ -251,9 +255,7 @@ u32 quic_der_sign_p256(const u8* tbs, u32 tbs_len, const u8 private_key[32], Cry
     quic_wr_init(&w, out, out_size);
     u64 outer = quic_der_begin(&w, QUIC_DER_SEQUENCE);
     quic_wr_bytes(&w, tbs, tbs_len);
-    u64 alg = quic_der_begin(&w, QUIC_DER_SEQUENCE);
-    quic_der_put_oid(&w, QUIC_OID_ECDSA_SHA256, sizeof QUIC_OID_ECDSA_SHA256);
-    quic_der_end(&w, alg);
+    quic_der_put_algorithm(&w, QUIC_OID_ECDSA_SHA256, sizeof QUIC_OID_ECDSA_SHA256);
     u64 bits = quic_der_begin(&w, QUIC_DER_BIT_STRING);
     quic_wr_u8(&w, 0);
     quic_wr_bytes(&w, sig_der, sig_len);

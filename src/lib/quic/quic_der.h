@@ -43,9 +43,9 @@ struct QuicCivilTime {
 
 // ---- reading ----
 
-// 1 with *element over the content and the reader past it. 0 when the next tag is not `tag`
-// (nothing consumed, flag clear: callers peek optional elements this way), or when the length
-// form is refused or the content is cut short (flag set).
+// 1 with *element over the content and the reader past it. 0 with nothing consumed and the flag
+// clear when the next tag is not `tag` or the input is at its end (optional elements are peeked
+// this way); 0 with the flag set when the length form is refused or the content is cut short.
 int quic_der_read(QuicReader* r, u8 tag, QuicReader* element);
 // Moves past the next element whatever its tag.
 int quic_der_skip(QuicReader* r);
@@ -63,6 +63,8 @@ u64 quic_der_begin(QuicWriter* w, u8 tag);
 void quic_der_end(QuicWriter* w, u64 mark);
 void quic_der_put_octets(QuicWriter* w, const void* bytes, u32 count);
 void quic_der_put_oid(QuicWriter* w, const u8* content, u32 count);
+// AlgorithmIdentifier without parameters: SEQUENCE { OID }.
+void quic_der_put_algorithm(QuicWriter* w, const u8* oid, u32 count);
 void quic_der_put_uint(QuicWriter* w, u32 value);
 void quic_der_put_2digits(QuicWriter* w, u32 value);
 // UTCTime before 2050, GeneralizedTime from 2050 on.

@@ -36,7 +36,7 @@ inline std::string quic_test_python(const std::string& program, int* status = nu
         return "";
     }
     close(fd);
-    std::string out = quic_test_run(std::string("python3 ") + path + " 2>&1", status);
+    std::string out = quic_test_run(std::string("python3 -W ignore ") + path + " 2>&1", status);
     unlink(path);
     return out;
 }
