@@ -21,6 +21,7 @@
 #include "lib/memory.h"
 #include "lib/quic/quic_pem.h"
 #include "lib/quic/quic_tls.h"
+#include "lib/quic/quic_test_util.h"
 #include "lib/quic/quic_x509.h"
 
 namespace {
@@ -42,22 +43,10 @@ CryptoRng* bench_quic_rng() {
     return &rng;
 }
 
-std::string bench_quic_run(const std::string& command) {
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
 std::string bench_quic_dir() {
     static std::string dir = [] {
-        char t[] = "/tmp/qv-quic-bench-XXXXXX";
-        std::string d = mkdtemp(t) ? std::string(t) + "/" : std::string("/tmp/");
-        bench_quic_run("cd " + d +
+        std::string d = quic_test_temp_dir();
+        quic_test_run("cd " + d +
                        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key"
                        " -out ec.pem -subj /CN=localhost -days 2 2>/dev/null"
                        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -outform DER -out rsa.der"
@@ -78,13 +67,9 @@ BenchIdentity* bench_quic_identity(bool rsa) {
         ec_id.cert.resize(quic_x509_self_signed(ec_id.ec_key, pub, "localhost", 1766016000, 86400, bench_quic_rng(),
                                                 ec_id.cert.data(), 1024));
         std::string d = bench_quic_dir();
-        FILE* f = fopen((d + "rsa.der").c_str(), "rb");
-        if (f) {
-            rsa_id.cert.resize(4096);
-            rsa_id.cert.resize(fread(rsa_id.cert.data(), 1, 4096, f));
-            fclose(f);
-        }
-        std::string pem = bench_quic_run("cat " + d + "rsa.key");
+        std::string cert = quic_test_read_file(d + "rsa.der");
+        rsa_id.cert.assign(cert.begin(), cert.end());
+        std::string pem = quic_test_read_file(d + "rsa.key");
         static u8 der[4096];
         u32 n = quic_pem_read(pem.data(), (u32)pem.size(), "PRIVATE KEY", 0, der, sizeof der);
         RsaKeyParts parts;
@@ -160,12 +145,12 @@ void quic_handshake_x25519_rsa2048(benchmark::State& state) { bench_quic_handsha
 void openssl_s_time_new_x25519_p256(benchmark::State& state) {
     std::string d = bench_quic_dir();
     int port = 20000 + (int)(getpid() % 20000);
-    std::string pid = bench_quic_run("openssl s_server -tls1_3 -quiet -www -accept " + std::to_string(port) + " -cert " +
+    std::string pid = quic_test_run("openssl s_server -tls1_3 -quiet -www -accept " + std::to_string(port) + " -cert " +
                                      d + "ec.pem -key " + d + "ec.key >/dev/null 2>&1 & echo $!");
     usleep(300000);
     double rate = 0;
     for (auto _ : state) {
-        std::string out = bench_quic_run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) +
+        std::string out = quic_test_run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) +
                                          " -new -time 3 2>/dev/null");
         // "N connections in T.TTs; R connections/user sec, bytes read 0"
         size_t at = out.find("connections/user sec");
@@ -185,7 +170,7 @@ void openssl_s_time_new_x25519_p256(benchmark::State& state) {
 // costs at least one X25519 agreement per side, an ECDSA or RSA-PSS signature and its check.
 void openssl_speed_ceilings(benchmark::State& state) {
     for (auto _ : state) {
-        std::string out = bench_quic_run("openssl speed -seconds 1 rsa2048 ecdsap256 ecdhx25519 2>/dev/null");
+        std::string out = quic_test_run("openssl speed -seconds 1 rsa2048 ecdsap256 ecdhx25519 2>/dev/null");
         auto field = [&](const char* line_start, int index) {
             size_t at = out.find(line_start);
             if (at == std::string::npos) return 0.0;
