@@ -20,8 +20,8 @@
 #include "lib/crypto/sha256.h"
 #include "lib/memory.h"
 #include "lib/quic/quic_pem.h"
-#include "lib/quic/quic_tls.h"
 #include "lib/quic/quic_test_util.h"
+#include "lib/quic/quic_tls.h"
 #include "lib/quic/quic_x509.h"
 
 namespace {
@@ -47,10 +47,10 @@ std::string bench_quic_dir() {
     static std::string dir = [] {
         std::string d = quic_test_temp_dir();
         quic_test_run("cd " + d +
-                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key"
-                       " -out ec.pem -subj /CN=localhost -days 2 2>/dev/null"
-                       " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -outform DER -out rsa.der"
-                       " -subj /CN=localhost -days 2 2>/dev/null");
+                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key"
+                      " -out ec.pem -subj /CN=localhost -days 2 2>/dev/null"
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -outform DER -out rsa.der"
+                      " -subj /CN=localhost -days 2 2>/dev/null");
         return d;
     }();
     return dir;
@@ -75,7 +75,8 @@ BenchIdentity* bench_quic_identity(bool rsa) {
         RsaKeyParts parts;
         const u8* inner;
         u32 inner_len;
-        rsa_id.use_rsa = n && quic_rsa_key_parse(der, n, &parts, &inner, &inner_len) && rsa_key_load(&rsa_id.rsa, &parts);
+        rsa_id.use_rsa =
+            n && quic_rsa_key_parse(der, n, &parts, &inner, &inner_len) && rsa_key_load(&rsa_id.rsa, &parts);
     }
     return rsa ? &rsa_id : &ec_id;
 }
@@ -137,21 +138,27 @@ void bench_quic_handshakes(benchmark::State& state, u16 group, bool rsa) {
     arena_destroy(arena);
 }
 
-void quic_handshake_x25519_p256(benchmark::State& state) { bench_quic_handshakes(state, 0x001D, false); }
-void quic_handshake_mlkem768_p256(benchmark::State& state) { bench_quic_handshakes(state, 0x11EC, false); }
-void quic_handshake_x25519_rsa2048(benchmark::State& state) { bench_quic_handshakes(state, 0x001D, true); }
+void quic_handshake_x25519_p256(benchmark::State& state) {
+    bench_quic_handshakes(state, 0x001D, false);
+}
+void quic_handshake_mlkem768_p256(benchmark::State& state) {
+    bench_quic_handshakes(state, 0x11EC, false);
+}
+void quic_handshake_x25519_rsa2048(benchmark::State& state) {
+    bench_quic_handshakes(state, 0x001D, true);
+}
 
 // OpenSSL's full TLS 1.3 handshakes over loopback: `s_time -new` against `s_server -tls1_3`.
 void openssl_s_time_new_x25519_p256(benchmark::State& state) {
     std::string d = bench_quic_dir();
     int port = 20000 + (int)(getpid() % 20000);
     std::string pid = quic_test_run("openssl s_server -tls1_3 -quiet -www -accept " + std::to_string(port) + " -cert " +
-                                     d + "ec.pem -key " + d + "ec.key >/dev/null 2>&1 & echo $!");
+                                    d + "ec.pem -key " + d + "ec.key >/dev/null 2>&1 & echo $!");
     usleep(300000);
     double rate = 0;
     for (auto _ : state) {
-        std::string out = quic_test_run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) +
-                                         " -new -time 3 2>/dev/null");
+        std::string out =
+            quic_test_run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -time 3 2>/dev/null");
         // "N connections in T.TTs; R connections/user sec, bytes read 0"
         size_t at = out.find("connections/user sec");
         size_t semi = out.rfind(';', at);

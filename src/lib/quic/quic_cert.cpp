@@ -28,8 +28,8 @@ static void quic_cert_put_san(QuicWriter* w, u8 name_tag, const void* name, u32 
 // into out; the scope ends on every path.
 typedef void QuicCertTbsFn(QuicWriter* w, const void* args);
 
-static u32 quic_cert_sign(u32 scratch, QuicCertTbsFn* build, const void* args, const u8 private_key[32],
-                          CryptoRng* rng, u8* out, u32 cap) {
+static u32 quic_cert_sign(u32 scratch, QuicCertTbsFn* build, const void* args, const u8 private_key[32], CryptoRng* rng,
+                          u8* out, u32 cap) {
     Arena* arena = temp_arena_get(nullptr);
     TempScope scope = temp_scope_begin(arena);
     u8* tbs = (u8*)arena_push(arena, scratch, 16, 0);

@@ -53,10 +53,18 @@ const u8* quic_rd_bytes(QuicReader* r, u32 n) {
     return p;
 }
 
-u8 quic_rd_u8(QuicReader* r) { return (u8)quic_cursor_read_be(r, 1); }
-u16 quic_rd_u16(QuicReader* r) { return (u16)quic_cursor_read_be(r, 2); }
-u32 quic_rd_u24(QuicReader* r) { return (u32)quic_cursor_read_be(r, 3); }
-u32 quic_rd_u32(QuicReader* r) { return (u32)quic_cursor_read_be(r, 4); }
+u8 quic_rd_u8(QuicReader* r) {
+    return (u8)quic_cursor_read_be(r, 1);
+}
+u16 quic_rd_u16(QuicReader* r) {
+    return (u16)quic_cursor_read_be(r, 2);
+}
+u32 quic_rd_u24(QuicReader* r) {
+    return (u32)quic_cursor_read_be(r, 3);
+}
+u32 quic_rd_u32(QuicReader* r) {
+    return (u32)quic_cursor_read_be(r, 4);
+}
 
 u64 quic_rd_varint(QuicReader* r) {
     if (r->error || quic_cursor_left(r) < 1) {
@@ -99,7 +107,9 @@ QuicReader quic_rd_vec(QuicReader* r, u32 kind) {
     return sub;
 }
 
-u32 quic_rd_remaining(const QuicReader* r) { return quic_cursor_left(r); }
+u32 quic_rd_remaining(const QuicReader* r) {
+    return quic_cursor_left(r);
+}
 
 QuicWriter* quic_wr_init(QuicWriter* w, void* buffer, u32 length) {
     *w = {};
@@ -116,10 +126,18 @@ void quic_wr_bytes(QuicWriter* w, const void* src, u32 n) {
     if (quic_cursor_take(w, n, &p) && p && n) memcpy(p, src, n);
 }
 
-void quic_wr_u8(QuicWriter* w, u32 value) { quic_cursor_write_be(w, value, 1); }
-void quic_wr_u16(QuicWriter* w, u32 value) { quic_cursor_write_be(w, value, 2); }
-void quic_wr_u24(QuicWriter* w, u32 value) { quic_cursor_write_be(w, value, 3); }
-void quic_wr_u32(QuicWriter* w, u32 value) { quic_cursor_write_be(w, value, 4); }
+void quic_wr_u8(QuicWriter* w, u32 value) {
+    quic_cursor_write_be(w, value, 1);
+}
+void quic_wr_u16(QuicWriter* w, u32 value) {
+    quic_cursor_write_be(w, value, 2);
+}
+void quic_wr_u24(QuicWriter* w, u32 value) {
+    quic_cursor_write_be(w, value, 3);
+}
+void quic_wr_u32(QuicWriter* w, u32 value) {
+    quic_cursor_write_be(w, value, 4);
+}
 
 u8* quic_wr_reserve(QuicWriter* w, u32 n) {
     u8* p;
@@ -136,9 +154,13 @@ void quic_wr_varint_n(QuicWriter* w, u64 value, u32 n) {
     if (quic_cursor_take(w, n, &p) && p) quic_varint_put(p, value, n);
 }
 
-void quic_wr_varint(QuicWriter* w, u64 value) { quic_wr_varint_n(w, value, quic_varint_len(value)); }
+void quic_wr_varint(QuicWriter* w, u64 value) {
+    quic_wr_varint_n(w, value, quic_varint_len(value));
+}
 
-u32 quic_wr_remaining(const QuicWriter* w) { return quic_cursor_left(w); }
+u32 quic_wr_remaining(const QuicWriter* w) {
+    return quic_cursor_left(w);
+}
 
 u32 quic_wr_offset(const QuicWriter* w, const void* start) {
     return w->cur ? (u32)(w->cur - (const u8*)start) : w->counted;

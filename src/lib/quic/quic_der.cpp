@@ -101,7 +101,9 @@ int quic_der_read_time(QuicReader* r, u64* seconds) {
 
 // A position that works for both real and counting writers, so lengths are measured without
 // pointer arithmetic on a null cursor.
-static u64 quic_der_pos(const QuicWriter* w) { return w->cur ? (u64)(uintptr_t)w->cur : w->counted; }
+static u64 quic_der_pos(const QuicWriter* w) {
+    return w->cur ? (u64)(uintptr_t)w->cur : w->counted;
+}
 
 u64 quic_der_begin(QuicWriter* w, u8 tag) {
     quic_wr_u8(w, tag);

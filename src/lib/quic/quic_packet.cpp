@@ -97,8 +97,9 @@ void quic_tls_transcript_hrr(QuicTls* tls) {
 void quic_tls_set_secret(QuicTls* tls, u32 level, int own, const u8 secret[32]) {
     bool server_secret = (own != 0) == (tls->config.is_server != 0);
     if (tls->config.keylog) {
-        const char* label = level == 1 ? (server_secret ? "SERVER_HANDSHAKE_TRAFFIC_SECRET" : "CLIENT_HANDSHAKE_TRAFFIC_SECRET")
-                                       : (server_secret ? "SERVER_TRAFFIC_SECRET_0" : "CLIENT_TRAFFIC_SECRET_0");
+        const char* label =
+            level == 1 ? (server_secret ? "SERVER_HANDSHAKE_TRAFFIC_SECRET" : "CLIENT_HANDSHAKE_TRAFFIC_SECRET")
+                       : (server_secret ? "SERVER_TRAFFIC_SECRET_0" : "CLIENT_TRAFFIC_SECRET_0");
         tls->config.keylog(tls->config.keylog_user, label, tls->client_random, secret, 32);
     }
     if (own) {

@@ -35,7 +35,9 @@ int quic_tls_commit(QuicTls* tls, i32 level, QuicWriter* w) {
     return 1;
 }
 
-u8* quic_tls_len_begin(QuicWriter* w, u32 n) { return quic_wr_reserve(w, n); }
+u8* quic_tls_len_begin(QuicWriter* w, u32 n) {
+    return quic_wr_reserve(w, n);
+}
 
 int quic_tls_fill_length(QuicWriter* w, u8* field, u32 n) {
     if (w->error || !field) return 0;
@@ -63,10 +65,14 @@ int quic_tls_ext_seen(QuicTlsExtSeen* seen, u16 type) {
 
 u32 quic_tls_share_len(u16 group, int server_share) {
     switch (group) {
-        case QUIC_GROUP_SECP256R1: return 65;
-        case QUIC_GROUP_X25519: return 32;
-        case QUIC_GROUP_X25519MLKEM768: return server_share ? 1120 : 1216;
-        default: return 0;
+        case QUIC_GROUP_SECP256R1:
+            return 65;
+        case QUIC_GROUP_X25519:
+            return 32;
+        case QUIC_GROUP_X25519MLKEM768:
+            return server_share ? 1120 : 1216;
+        default:
+            return 0;
     }
 }
 
@@ -87,7 +93,9 @@ void quic_tls_verify_digest(const char* context, const u8 hash[32], u8 out[32]) 
     sha256_final(&s, out);
 }
 
-void quic_tls_hrr_random(u8 out[32]) { sha256("HelloRetryRequest", 17, out); }
+void quic_tls_hrr_random(u8 out[32]) {
+    sha256("HelloRetryRequest", 17, out);
+}
 
 int quic_tls_send_finished(QuicTls* tls, i32 level) {
     u8 hash[32], mac[32];
@@ -167,8 +175,8 @@ void quic_tls_free(QuicTls* tls) {
     quic_tls_wipe(tls);
     Allocator* a = tls->allocator;
     if (a) {
-        u8* owned[] = {tls->rx_buf, tls->out[0].data, tls->out[1].data, tls->out[2].data,
-                       tls->peer_params_raw, tls->mlkem_dk, tls->cookie};
+        u8* owned[] = {tls->rx_buf,          tls->out[0].data, tls->out[1].data, tls->out[2].data,
+                       tls->peer_params_raw, tls->mlkem_dk,    tls->cookie};
         for (u8* p : owned)
             if (p) a->free(a->user, p);
     }
@@ -293,7 +301,8 @@ static int quic_tls_client_shared_secret(QuicTls* tls, u16 group, const u8* key,
 
 static int quic_tls_recv_server_hello(QuicTls* tls, QuicReader* r, const u8* message, u32 message_len) {
     const QuicTlsConfig* c = &tls->config;
-    if (quic_rd_u16(r) != 0x0303) return quic_tls_alert(tls, r->error ? QUIC_ALERT_DECODE_ERROR : QUIC_ALERT_PROTOCOL_VERSION);
+    if (quic_rd_u16(r) != 0x0303)
+        return quic_tls_alert(tls, r->error ? QUIC_ALERT_DECODE_ERROR : QUIC_ALERT_PROTOCOL_VERSION);
     const u8* random = quic_rd_bytes(r, 32);
     QuicReader sid = quic_rd_vec(r, QUIC_VEC_U8);
     u16 suite = quic_rd_u16(r);
@@ -359,6 +368,7 @@ static int quic_tls_recv_server_hello(QuicTls* tls, QuicReader* r, const u8* mes
         tls->cipher_suite = suite;
         if (cookie) {
             tls->cookie = quic_tls_alloc(tls, cookie_len);
+            if (!tls->cookie) return quic_tls_alert(tls, QUIC_ALERT_INTERNAL_ERROR);
             memcpy(tls->cookie, cookie, cookie_len);
             tls->cookie_len = cookie_len;
         }
@@ -394,8 +404,9 @@ static int quic_tls_recv_server_hello(QuicTls* tls, QuicReader* r, const u8* mes
 
 // ---- client: EncryptedExtensions, Certificate, CertificateVerify ----
 
-static int quic_tls_set_peer_params(QuicTls* tls, const u8* data, u32 len) {
+int quic_tls_set_peer_params(QuicTls* tls, const u8* data, u32 len) {
     if (len > QUIC_TLS_MAX_PEER_PARAMS) return quic_tls_alert(tls, QUIC_ALERT_ILLEGAL_PARAMETER);
+    if (!tls->peer_params_raw) return quic_tls_alert(tls, QUIC_ALERT_INTERNAL_ERROR);
     if (len) memcpy(tls->peer_params_raw, data, len);
     tls->peer_params_raw_len = len;
     return 1;

@@ -50,7 +50,7 @@ constexpr u16 QUIC_TLS_CHACHA20_POLY1305_SHA256 = 0x1303;
 constexpr u16 QUIC_GROUP_SECP256R1 = 0x0017;
 constexpr u16 QUIC_GROUP_X25519 = 0x001D;
 constexpr u16 QUIC_GROUP_X25519MLKEM768 = 0x11EC;
-constexpr u32 QUIC_TLS_MAX_MESSAGE = 65536;       // header included
+constexpr u32 QUIC_TLS_MAX_MESSAGE = 65536;  // header included
 constexpr u32 QUIC_TLS_MAX_PEER_PARAMS = 2048;
 
 // Reports one traffic secret (NSS key log label, the 32-byte client random, the secret).
@@ -80,8 +80,8 @@ struct QuicTlsConfig {
     u32 transport_params_len;
     const QuicCertEntry* certs;  // server chain, leaf first
     u32 cert_count;
-    const u8* ec_key;        // server's 32-byte P-256 private key
-    const RsaKey* rsa_key;   // server's RSA key; used instead of ec_key when set
+    const u8* ec_key;         // server's 32-byte P-256 private key
+    const RsaKey* rsa_key;    // server's RSA key; used instead of ec_key when set
     const char* server_name;  // client: host name sent as server_name, or null
     u8 pins[4][32];           // client: SHA-256 of acceptable server leaf certificates
     u32 pin_count;

@@ -71,9 +71,7 @@ static int quic_tls_parse_extensions(QuicTls* tls, QuicReader* exts, QuicClientH
             ch->has_shares = 1;
         } else if (type == 57) {
             u32 n = quic_rd_remaining(&e);
-            if (n > QUIC_TLS_MAX_PEER_PARAMS) return quic_tls_alert(tls, QUIC_ALERT_ILLEGAL_PARAMETER);
-            memcpy(tls->peer_params_raw, quic_rd_bytes(&e, n), n);
-            tls->peer_params_raw_len = n;
+            if (!quic_tls_set_peer_params(tls, quic_rd_bytes(&e, n), n)) return 0;
             ch->has_params = 1;
         }
         if (!ok) return quic_tls_alert(tls, QUIC_ALERT_DECODE_ERROR);
@@ -114,7 +112,8 @@ static int quic_tls_pick_share(QuicTls* tls, QuicClientHello* ch) {
 static int quic_tls_parse_client_hello(QuicTls* tls, QuicReader* r, QuicClientHello* ch) {
     const QuicTlsConfig* c = &tls->config;
     *ch = {};
-    if (quic_rd_u16(r) != 0x0303) return quic_tls_alert(tls, r->error ? QUIC_ALERT_DECODE_ERROR : QUIC_ALERT_PROTOCOL_VERSION);
+    if (quic_rd_u16(r) != 0x0303)
+        return quic_tls_alert(tls, r->error ? QUIC_ALERT_DECODE_ERROR : QUIC_ALERT_PROTOCOL_VERSION);
     const u8* random = quic_rd_bytes(r, 32);
     QuicReader sid = quic_rd_vec(r, QUIC_VEC_U8);
     QuicReader suites = quic_rd_vec(r, QUIC_VEC_U16);

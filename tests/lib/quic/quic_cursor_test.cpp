@@ -17,11 +17,7 @@ struct VarintCase {
 
 // RFC 9000 Appendix A.1, plus the two-byte form of 37 that is not the shortest.
 const VarintCase k_rfc_varints[] = {
-    {"c2197c5eff14e88c", 151288809941952652ull},
-    {"9d7f3e7d", 494878333},
-    {"7bbd", 15293},
-    {"25", 37},
-    {"4025", 37},
+    {"c2197c5eff14e88c", 151288809941952652ull}, {"9d7f3e7d", 494878333}, {"7bbd", 15293}, {"25", 37}, {"4025", 37},
 };
 
 }  // namespace

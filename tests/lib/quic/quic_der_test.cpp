@@ -62,8 +62,13 @@ TEST(QuicDer, reads_refuse_indefinite_and_overlong_lengths_and_peek_on_a_tag_mis
     struct Case {
         const char* hex;
         int ok;
-    } cases[] = {{"3080000000", 0}, {"30840000000100", 0}, {"30810501020304 05", 1}, {"308105010203", 0},
-                 {"3082000100", 1}, {"3083000001aa", 1},   {"30", 0}};
+    } cases[] = {{"3080000000", 0},
+                 {"30840000000100", 0},
+                 {"30810501020304 05", 1},
+                 {"308105010203", 0},
+                 {"3082000100", 1},
+                 {"3083000001aa", 1},
+                 {"30", 0}};
     for (const Case& c : cases) {
         std::vector<u8> b = test_unhex(c.hex);
         QuicReader r = quic_rd_init(b.data(), (u32)b.size()), e;

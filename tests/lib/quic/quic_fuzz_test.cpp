@@ -34,7 +34,9 @@ void fuzz_loop(int (*one)(const uint8_t*, size_t), const std::vector<std::string
     }
 }
 
-std::string fuzz_str(const std::vector<u8>& v) { return std::string(v.begin(), v.end()); }
+std::string fuzz_str(const std::vector<u8>& v) {
+    return std::string(v.begin(), v.end());
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ TEST(QuicFuzz, certificate_and_key_readers_survive_seeded_mutations) {
     TlsIdentity* rsa = tls_test_rsa_identity();
     ASSERT_FALSE(rsa->cert.empty());
     u8 sec1[200], pkcs8[200];
-    u32 sec1_len = quic_ec_key_sec1(ec->ec_key, sec1, sizeof sec1), pkcs8_len = quic_ec_key_pkcs8(ec->ec_key, pkcs8, sizeof pkcs8);
+    u32 sec1_len = quic_ec_key_sec1(ec->ec_key, sec1, sizeof sec1),
+        pkcs8_len = quic_ec_key_pkcs8(ec->ec_key, pkcs8, sizeof pkcs8);
     std::string rsa_pem = quic_test_read_file(std::string(QV_TEST_DATA) + "/rsa/test_key_2048.pem");
     std::vector<u8> rsa_der(4096);
     rsa_der.resize(quic_pem_read(rsa_pem.data(), (u32)rsa_pem.size(), "PRIVATE KEY", 0, rsa_der.data(), 4096));

@@ -11,7 +11,9 @@
 
 namespace {
 
-void* quic_map_test_value(u64 v) { return (void*)(uintptr_t)(v * 16 + 8); }
+void* quic_map_test_value(u64 v) {
+    return (void*)(uintptr_t)(v * 16 + 8);
+}
 
 }  // namespace
 

@@ -14,7 +14,9 @@
 
 namespace {
 
-std::string ks_hex32(const u8* p) { return test_hex(p, 32); }
+std::string ks_hex32(const u8* p) {
+    return test_hex(p, 32);
+}
 
 const char k_ks_python[] = R"PY(
 import hashlib, hmac, sys
@@ -56,8 +58,9 @@ TEST(QuicKeySchedule, early_and_derived_secrets_are_the_shared_tls13_constants) 
     u8 early[32], derived[32];
     hkdf_extract(std::vector<u8>(32).data(), 32, std::vector<u8>(32).data(), 32, early);
     EXPECT_EQ(ks_hex32(early), "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a");
-    const u8 empty_hash[32] = {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
-                               0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+    const u8 empty_hash[32] = {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4,
+                               0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b,
+                               0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
     quic_tls_derive_secret(early, "derived", empty_hash, derived);
     EXPECT_EQ(ks_hex32(derived), "6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba");
 }
@@ -144,7 +147,9 @@ TEST(QuicKeySchedule, secret_chain_matches_an_independent_hkdf_for_both_roles_an
 }
 
 TEST(QuicKeySchedule, hello_retry_rewrite_replaces_the_first_client_hello_by_its_hash) {
-    const char ch1[] = "\x01\x00\x00\x03" "abc";
+    const char ch1[] =
+        "\x01\x00\x00\x03"
+        "abc";
     const char rest[] = "hello retry, second client hello, server hello";
     QuicTls tls = {};
     sha256_init(&tls.transcript);
@@ -172,8 +177,9 @@ TEST(QuicKeyScheduleDeathTest, expand_label_bounds_stop_the_program) {
     std::vector<u8> big(8161);
     std::string long_label(250, 'x');
     std::vector<u8> ctx(256);
-    const char* text = "assert triggered cstr_len\\(prefix\\) == 6 && 6 \\+ label_len <= 255 && ctx_len <= 255 && "
-                       "out_len <= 255 \\* SHA256_DIGEST_BYTES";
+    const char* text =
+        "assert triggered cstr_len\\(prefix\\) == 6 && 6 \\+ label_len <= 255 && ctx_len <= 255 && "
+        "out_len <= 255 \\* SHA256_DIGEST_BYTES";
     EXPECT_DEATH(quic_tls_expand_label(secret, "x", nullptr, 0, big.data(), 8161), text);
     EXPECT_DEATH(quic_tls_expand_label(secret, long_label.c_str(), nullptr, 0, out, 16), text);
     EXPECT_DEATH(quic_tls_expand_label(secret, "x", ctx.data(), 256, out, 16), text);

@@ -60,9 +60,10 @@ TEST(QuicPem, base64_bodies_follow_rfc4648_and_refuse_stray_characters) {
         const char* body;
         const char* decoded;  // null: refused
     } cases[] = {
-        {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"},
-        {"Zm9vYmFy", "foobar"}, {"QUJD", "ABC"}, {"QUI=", "AB"}, {"QUI=X", nullptr}, {"Q===", nullptr},
-        {"Zm9v!mFy", nullptr}, {"Zm 9v\r\nYm\tFy", "foobar"}, {"Zm9vYmE", "fooba"},
+        {"Zg==", "f"},         {"Zm8=", "fo"},         {"Zm9v", "foo"},       {"Zm9vYg==", "foob"},
+        {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}, {"QUJD", "ABC"},       {"QUI=", "AB"},
+        {"QUI=X", nullptr},    {"Q===", nullptr},      {"Zm9v!mFy", nullptr}, {"Zm 9v\r\nYm\tFy", "foobar"},
+        {"Zm9vYmE", "fooba"},
     };
     for (const Case& c : cases) {
         std::vector<u8> out;
@@ -153,8 +154,8 @@ TEST(QuicPem, pkcs12_of_our_chain_opens_in_openssl_python_and_the_tls_listener) 
     quic_test_write_file(d + "out.p12", pfx.data(), n);
 
     int st = 0;
-    std::string info = quic_test_run("openssl pkcs12 -in " + d + "out.p12 -passin 'pass:s3cret pass' -nodes -info 2>&1",
-                                     &st);
+    std::string info =
+        quic_test_run("openssl pkcs12 -in " + d + "out.p12 -passin 'pass:s3cret pass' -nodes -info 2>&1", &st);
     ASSERT_EQ(st, 0) << info;
     EXPECT_NE(info.find("MAC: sha256, Iteration 2048"), std::string::npos) << info;
     EXPECT_NE(info.find("PBES2, PBKDF2, AES-256-CBC, Iteration 2048, PRF hmacWithSHA256"), std::string::npos) << info;
@@ -168,9 +169,11 @@ TEST(QuicPem, pkcs12_of_our_chain_opens_in_openssl_python_and_the_tls_listener) 
 
     std::string py = quic_test_python(
         "from cryptography.hazmat.primitives.serialization import pkcs12, Encoding, PublicFormat\n"
-        "k, c, extra = pkcs12.load_key_and_certificates(open('" + d + "out.p12','rb').read(), b's3cret pass')\n"
-        "print(k.public_key().public_bytes(Encoding.X962, PublicFormat.UncompressedPoint).hex(), len(extra),"
-        " c.subject.rfc4514_string())\n",
+        "k, c, extra = pkcs12.load_key_and_certificates(open('" +
+            d +
+            "out.p12','rb').read(), b's3cret pass')\n"
+            "print(k.public_key().public_bytes(Encoding.X962, PublicFormat.UncompressedPoint).hex(), len(extra),"
+            " c.subject.rfc4514_string())\n",
         &st);
     EXPECT_EQ(st, 0) << py;
     EXPECT_EQ(py, test_hex(pub, 65) + " 2 CN=leaf.example\n");

@@ -5,6 +5,8 @@
 // Whatever the bytes, a refused call leaves an alert and a taken one never moves the state
 // backwards. The test quic_fuzz_test.cpp drives it; linked alone with -fsanitize=fuzzer and
 // QV_FUZZ_STANDALONE defined it serves a coverage-guided fuzzer as well.
+#include "quic_tls_fuzz.h"
+
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +16,6 @@
 #include "lib/memory.h"
 #include "lib/quic/quic_tls.h"
 #include "lib/quic/quic_x509.h"
-#include "quic_tls_fuzz.h"
 
 static void quic_tls_fuzz_check(bool ok) {
     if (!ok) abort();
@@ -117,5 +118,7 @@ int quic_tls_fuzz_one(const uint8_t* data, size_t size) {
 }
 
 #ifdef QV_FUZZ_STANDALONE
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return quic_tls_fuzz_one(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return quic_tls_fuzz_one(data, size);
+}
 #endif

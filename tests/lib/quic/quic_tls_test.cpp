@@ -53,14 +53,16 @@ TEST(QuicTls, every_group_certificate_kind_and_suite_completes_with_matching_sec
     for (u16 group : groups)
         for (TlsIdentity* id : ids)
             for (u16 suite : suites) {
-                SCOPED_TRACE(testing::Message() << "group " << group << " rsa " << (id->rsa != nullptr) << " suite " << suite);
+                SCOPED_TRACE(testing::Message()
+                             << "group " << group << " rsa " << (id->rsa != nullptr) << " suite " << suite);
                 TlsPair p(id);
                 p.client_config.groups[0] = group;
                 p.client_config.group_count = 1;
                 p.server_config.cipher_suites[0] = suite;
                 p.server_config.cipher_suite_count = 1;
                 ASSERT_EQ(p.start(), 1);
-                ASSERT_EQ(p.run(), 1) << "client alert " << (int)p.client.alert << " server alert " << (int)p.server.alert;
+                ASSERT_EQ(p.run(), 1) << "client alert " << (int)p.client.alert << " server alert "
+                                      << (int)p.server.alert;
                 EXPECT_EQ(p.client.group, group);
                 EXPECT_EQ(p.client.cipher_suite, suite);
                 EXPECT_EQ(p.client.peer_key_rsa, id->rsa ? 1u : 0u);
@@ -122,17 +124,21 @@ TEST(QuicTls, failures_end_with_their_alerts) {
         {"wrong pin", [](TlsPair* p) { p->client_config.pins[1][0] ^= 1; }, 1, QUIC_ALERT_BAD_CERTIFICATE},
         {"no common ALPN", [](TlsPair* p) { p->server_config.alpn[0] = tls_test_alpn("other"); }, 0,
          QUIC_ALERT_NO_APPLICATION_PROTOCOL},
-        {"no common group", [](TlsPair* p) {
+        {"no common group",
+         [](TlsPair* p) {
              p->client_config.groups[0] = QUIC_GROUP_SECP256R1;
              p->client_config.group_count = 1;
              p->server_config.groups[0] = QUIC_GROUP_X25519;
              p->server_config.group_count = 1;
-         }, 0, QUIC_ALERT_HANDSHAKE_FAILURE},
-        {"peer parameters over 2048 bytes", [](TlsPair* p) {
+         },
+         0, QUIC_ALERT_HANDSHAKE_FAILURE},
+        {"peer parameters over 2048 bytes",
+         [](TlsPair* p) {
              static u8 big[2049];
              p->client_config.transport_params = big;
              p->client_config.transport_params_len = 2049;
-         }, 0, QUIC_ALERT_ILLEGAL_PARAMETER},
+         },
+         0, QUIC_ALERT_ILLEGAL_PARAMETER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,8 +309,24 @@ TEST(QuicTls, client_refuses_a_retry_for_a_shared_group_and_a_second_retry) {
         u8 random[32];
         sha256("HelloRetryRequest", 17, random);
         m.insert(m.end(), random, random + 32);
-        const u8 tail[] = {0, 0x13, 0x01, 0, 0, 12, 0x00, 0x2b, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02,
-                           (u8)(group >> 8), (u8)group};
+        const u8 tail[] = {0,
+                           0x13,
+                           0x01,
+                           0,
+                           0,
+                           12,
+                           0x00,
+                           0x2b,
+                           0x00,
+                           0x02,
+                           0x03,
+                           0x04,
+                           0x00,
+                           0x33,
+                           0x00,
+                           0x02,
+                           (u8)(group >> 8),
+                           (u8)group};
         m.insert(m.end(), tail, tail + sizeof tail);
         m[3] = (u8)(m.size() - 4);
         return m;

@@ -90,7 +90,9 @@ inline void tls_test_keylog(void* user, const char* label, const u8* random, con
     k->randoms.push_back(test_hex(random, 32));
 }
 
-inline QuicTlsAlpn tls_test_alpn(const char* name) { return {(const u8*)name, (u32)strlen(name)}; }
+inline QuicTlsAlpn tls_test_alpn(const char* name) {
+    return {(const u8*)name, (u32)strlen(name)};
+}
 
 // A client and a server, configured by the test before start().
 struct TlsPair {

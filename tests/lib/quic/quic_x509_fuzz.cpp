@@ -57,10 +57,16 @@ int quic_pem_fuzz_one(const uint8_t* data, size_t size) {
 
 #ifdef QV_FUZZ_STANDALONE
 #if defined(QV_FUZZ_PEM)
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return quic_pem_fuzz_one(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return quic_pem_fuzz_one(data, size);
+}
 #elif defined(QV_FUZZ_PRIVATE_KEY)
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return quic_private_key_fuzz_one(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return quic_private_key_fuzz_one(data, size);
+}
 #else
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return quic_x509_fuzz_one(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return quic_x509_fuzz_one(data, size);
+}
 #endif
 #endif

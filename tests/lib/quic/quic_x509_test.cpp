@@ -16,7 +16,9 @@
 
 namespace {
 
-std::vector<u8> x509_bytes(const std::string& s) { return std::vector<u8>(s.begin(), s.end()); }
+std::vector<u8> x509_bytes(const std::string& s) {
+    return std::vector<u8>(s.begin(), s.end());
+}
 
 // Keys and certificates the openssl command makes once per run, in DER.
 struct X509Oracle {
@@ -31,15 +33,16 @@ X509Oracle* x509_oracle() {
         x->dir = quic_test_temp_dir();
         const std::string& d = x->dir;
         int st = 0;
-        quic_test_run("cd " + d +
-                          " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -outform DER -out ec.p8"
-                          " && openssl ec -inform DER -in ec.p8 -outform DER -out ec.sec1"
-                          " && openssl req -x509 -key ec.p8 -keyform DER -subj /CN=oracle -days 3 -outform DER -out ec.crt"
-                          " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out rsa.p8"
-                          " && openssl rsa -inform DER -in rsa.p8 -traditional -outform DER -out rsa.p1"
-                          " && openssl req -x509 -key rsa.p8 -keyform DER -subj /CN=oracle -days 3 -outform DER -out rsa.crt"
-                          " 2>&1",
-                      &st);
+        quic_test_run(
+            "cd " + d +
+                " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -outform DER -out ec.p8"
+                " && openssl ec -inform DER -in ec.p8 -outform DER -out ec.sec1"
+                " && openssl req -x509 -key ec.p8 -keyform DER -subj /CN=oracle -days 3 -outform DER -out ec.crt"
+                " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out rsa.p8"
+                " && openssl rsa -inform DER -in rsa.p8 -traditional -outform DER -out rsa.p1"
+                " && openssl req -x509 -key rsa.p8 -keyform DER -subj /CN=oracle -days 3 -outform DER -out rsa.crt"
+                " 2>&1",
+            &st);
         x->ok = st == 0;
         x->ec_pkcs8 = x509_bytes(quic_test_read_file(d + "ec.p8"));
         x->ec_sec1 = x509_bytes(quic_test_read_file(d + "ec.sec1"));
@@ -98,7 +101,9 @@ std::vector<u8> x509_shaped(bool version, const std::vector<u8>& alg_oid, const 
     return buf;
 }
 
-std::vector<u8> x509_oid(const u8* p, size_t n) { return std::vector<u8>(p, p + n); }
+std::vector<u8> x509_oid(const u8* p, size_t n) {
+    return std::vector<u8>(p, p + n);
+}
 
 std::vector<u8> x509_rsa_bits(const std::vector<u8>& exponent) {
     std::vector<u8> buf(600);
@@ -292,8 +297,8 @@ TEST(QuicX509, self_signed_certificates_verify_in_openssl_and_python_and_read_ba
     std::vector<u8> first_hash;
     for (const Case& c : cases) {
         u8 cert[1400];
-        u32 n = quic_x509_self_signed(scalar, pub, c.name.c_str(), c.not_before, c.lifetime, x509_rng(), cert,
-                                      sizeof cert);
+        u32 n =
+            quic_x509_self_signed(scalar, pub, c.name.c_str(), c.not_before, c.lifetime, x509_rng(), cert, sizeof cert);
         ASSERT_GT(n, 0u) << c.name;
         QuicEcPublicKey key;
         ASSERT_EQ(quic_x509_parse(cert, n, &key), 1);
@@ -308,11 +313,11 @@ TEST(QuicX509, self_signed_certificates_verify_in_openssl_and_python_and_read_ba
         EXPECT_EQ(serial[2] & 0x81, 0x01);
         quic_test_write_file(o->dir + "self.der", cert, n);
         int st = 0;
-        std::string text = quic_test_run(
-            "cd " + o->dir +
-                " && openssl x509 -inform DER -in self.der -out self.pem && openssl verify -CAfile self.pem -check_ss_sig"
-                " -no_check_time self.pem 2>&1",
-            &st);
+        std::string text = quic_test_run("cd " + o->dir +
+                                             " && openssl x509 -inform DER -in self.der -out self.pem && openssl "
+                                             "verify -CAfile self.pem -check_ss_sig"
+                                             " -no_check_time self.pem 2>&1",
+                                         &st);
         EXPECT_EQ(st, 0) << text;
         std::string py = quic_test_python(
             "from cryptography import x509\nc = x509.load_der_x509_certificate(open('" + o->dir +
@@ -379,12 +384,12 @@ TEST(QuicX509, certificate_requests_verify_and_follow_the_argument_rules) {
         int st = 0;
         std::string text = quic_test_run("openssl req -inform DER -in " + o->dir + "req.der -verify -noout 2>&1", &st);
         EXPECT_EQ(st, 0) << text;
-        std::string py = quic_test_python(
-            "from cryptography import x509\nr = x509.load_der_x509_csr(open('" + o->dir +
-                "req.der','rb').read())\nassert r.is_signature_valid\n"
-                "san = r.extensions.get_extension_for_class(x509.SubjectAlternativeName).value\n"
-                "print(r.subject.rfc4514_string(), ' '.join(str(v.value) for v in san))\n",
-            &st);
+        std::string py =
+            quic_test_python("from cryptography import x509\nr = x509.load_der_x509_csr(open('" + o->dir +
+                                 "req.der','rb').read())\nassert r.is_signature_valid\n"
+                                 "san = r.extensions.get_extension_for_class(x509.SubjectAlternativeName).value\n"
+                                 "print(r.subject.rfc4514_string(), ' '.join(str(v.value) for v in san))\n",
+                             &st);
         EXPECT_EQ(st, 0) << py;
         std::string want = c.dns ? "CN=" + std::string(c.dns) + " " + c.dns + "\n" : std::string(c.expect) + "\n";
         EXPECT_EQ(py, want);

@@ -32,5 +32,8 @@ void quic_tls_hrr_random(u8 out[32]);
 // Appends a Finished over the transcript so far, keyed by own handshake secret.
 int quic_tls_send_finished(QuicTls* tls, i32 level);
 
+// Copies the peer's transport parameters (at most 2048 bytes, else illegal_parameter).
+int quic_tls_set_peer_params(QuicTls* tls, const u8* data, u32 len);
+
 // Server half.
 int quic_tls_recv_client_hello(QuicTls* tls, QuicReader* body, const u8* message, u32 message_len);
