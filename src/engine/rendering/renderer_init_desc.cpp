@@ -32,7 +32,7 @@ void renderer_init_desc_resolve(const RendererInitDesc* in, RendererInitDesc* ou
     RendererInitDesc* d = out;
     default_u32(&d->sample_count, 1);
     u32 mask = gpu_supported_sample_count_mask();
-    if (d->sample_count > 32 || !(mask & d->sample_count)) {
+    if (d->sample_count > 32 || !is_power_of_two(d->sample_count) || !(mask & d->sample_count)) {
         u32 lowered = lower_sample_count(d->sample_count, mask);
         QV_LOG_ERROR(TAG, "renderer_init: sample_count % is not in the device's sample counts (mask 0x%); %",
                      d->sample_count, fmt_arg_hex(mask), lowered);

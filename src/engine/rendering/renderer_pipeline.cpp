@@ -45,6 +45,18 @@ RendererPipeline* renderer_register_pipeline(RendererState* r, const RendererPip
                      d->target_count, d->frame ? 1u : 0u);
         return nullptr;
     }
+    // The resource table: at most nine bits, each naming an attachment of a target that exists.
+    for (u32 bit = 0; bit < 32; bit++) {
+        if (!(d->output_mask >> bit & 1u)) continue;
+        const RendererTargetRef* o = bit < RENDERER_MAX_RESOURCES ? &d->outputs[bit] : nullptr;
+        if (!o || o->target >= d->target_count ||
+            (o->attachment != RENDERER_ATTACHMENT_DEPTH && o->attachment >= d->targets[o->target].color_count) ||
+            (o->attachment == RENDERER_ATTACHMENT_DEPTH && !d->targets[o->target].depth && !d->targets[o->target].external)) {
+            QV_LOG_ERROR(TAG, "renderer_register_pipeline: %: resource % names a target or attachment that does not exist",
+                         name, bit);
+            return nullptr;
+        }
+    }
     RendererPipeline scratch;
     memset(&scratch, 0, sizeof scratch);
     RendererPipeline* p = &scratch;

@@ -53,6 +53,26 @@ const PipelineCase k_pipeline_cases[] = {
          d->passes[3].reads[0] = {1, 0};
      },
      "renderer_register_pipeline: test_forward: target 1 is declared transient and used by 2 passes"},
+    {"a tenth resource bit", [](RendererPipelineDesc* d) { d->output_mask |= 1u << 9; },
+     "renderer_register_pipeline: test_forward: resource 9 names a target or attachment that does not exist"},
+    {"a resource in a target past the table",
+     [](RendererPipelineDesc* d) {
+         d->outputs[2] = {3, 0};
+         d->output_mask |= 1u << 2;
+     },
+     "renderer_register_pipeline: test_forward: resource 2 names a target or attachment that does not exist"},
+    {"a resource in a colour attachment the target lacks",
+     [](RendererPipelineDesc* d) {
+         d->outputs[2] = {1, 1};
+         d->output_mask |= 1u << 2;
+     },
+     "renderer_register_pipeline: test_forward: resource 2 names a target or attachment that does not exist"},
+    {"a depth resource of a target without depth",
+     [](RendererPipelineDesc* d) {
+         d->outputs[2] = {1, RENDERER_ATTACHMENT_DEPTH};
+         d->output_mask |= 1u << 2;
+     },
+     "renderer_register_pipeline: test_forward: resource 2 names a target or attachment that does not exist"},
     {"32 passes and 32 targets",
      [](RendererPipelineDesc* d) {
          d->target_count = 32;
