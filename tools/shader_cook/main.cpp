@@ -62,7 +62,8 @@ static void put_tables(BlobBuilder* b, ShaderVariantBlobAsset* v, const GpuUnifo
 int main(int argc, char** argv) {
     bool compute = argc == 5 && strcmp(argv[3], "-c") == 0;
     if (argc != 5) {
-        fprintf(stderr, "usage: shader_cook OUTPUT.qva NAME VERTEX.spv FRAGMENT.spv | OUTPUT.qva NAME -c COMPUTE.spv\n");
+        fprintf(stderr,
+                "usage: shader_cook OUTPUT.qva NAME VERTEX.spv FRAGMENT.spv | OUTPUT.qva NAME -c COMPUTE.spv\n");
         return 2;
     }
     const char* output = argv[1];
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
         put_tables(&b, v, &g.uniform_blocks, &g.srv_buffers, &g.texture_bindings, &g.sampler_bindings);
         put_array(&b, &v->vertex_attrs, g.vertex_layout.attrs, g.vertex_layout.attr_count, 12, "GpuVertexAttr");
         if (g.srv_buffers.count) {
-            StringBlob* names = (StringBlob*)blob_builder_alloc_array(&b, &v->srv_names, sizeof(StringBlob), 4,
-                                                                      blob_type_hash("StringBlob"), g.srv_buffers.count);
+            StringBlob* names = (StringBlob*)blob_builder_alloc_array(
+                &b, &v->srv_names, sizeof(StringBlob), 4, blob_type_hash("StringBlob"), g.srv_buffers.count);
             for (u32 i = 0; i < g.srv_buffers.count; i++) {
                 const char* n = g.srv_names[i] ? g.srv_names[i] : "";
                 blob_builder_string(&b, &names[i], n, (u32)strlen(n));

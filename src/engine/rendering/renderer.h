@@ -278,8 +278,8 @@ struct RendererState {
     GpuRenderTarget view_outputs[3];
     u32 render_modes;  // union of the pipelines' render modes
     u32 pass_render_mode;
-    u32 view_mask;                   // pipeline bits whose features record; 1 while the main pipeline draws
-    u32 shadow_atlas_format;         // GpuDepthFormat the first shadow provider fixed
+    u32 view_mask;                    // pipeline bits whose features record; 1 while the main pipeline draws
+    u32 shadow_atlas_format;          // GpuDepthFormat the first shadow provider fixed
     u32 sample_count_switch_pending;  // the count a sample-count switch compiles for, 0 when none
 
     // Frame.
@@ -328,11 +328,13 @@ u32 renderer_texture_cache_count(const RendererState* renderer);
 
 // ---- Calling rules: each asserts "<fn>: <rule>" when broken ----
 
-void renderer_rule_outside_draw(const RendererState* renderer, const char* fn);  // "must not be called during draw_frame"
+void renderer_rule_outside_draw(const RendererState* renderer,
+                                const char* fn);  // "must not be called during draw_frame"
 void renderer_rule_main_outside_draw(const RendererState* renderer, const char* fn);
 void renderer_rule_main(const char* fn);
 void renderer_rule_main_record(const RendererState* renderer, const char* fn, bool need_feature);
-void renderer_rule_draw_record(const RendererState* renderer, const char* fn);  // "during draw_frame only from a record fn"
+void renderer_rule_draw_record(const RendererState* renderer,
+                               const char* fn);  // "during draw_frame only from a record fn"
 void renderer_rule_call_from_record(const RendererState* renderer, const char* fn);
 void renderer_rule_after_resolve(const RendererState* renderer, const char* fn);
 

@@ -213,7 +213,8 @@ static void slice_corners(const f32 pos[3], Vec3 right, Vec3 up, Vec3 fwd, const
     for (u32 k = 0; k < 2; k++)
         for (u32 i = 0; i < 4; i++) {
             f32 s = dist[k], tx = pairs[i][0] * s, ty = pairs[i][1] * s;
-            out[k * 4 + i] = {pos[0] + s * fwd.x + tx * right.x + ty * up.x, pos[1] + s * fwd.y + tx * right.y + ty * up.y,
+            out[k * 4 + i] = {pos[0] + s * fwd.x + tx * right.x + ty * up.x,
+                              pos[1] + s * fwd.y + tx * right.y + ty * up.y,
                               pos[2] + s * fwd.z + tx * right.z + ty * up.z};
         }
 }

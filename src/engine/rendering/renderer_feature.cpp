@@ -16,8 +16,9 @@
 #define PASS_WRITTEN 0xA0u   // bits 5 and 7: written by open passes with no target holding them
 
 static const char* const k_phase_names[RENDERER_PHASE_COUNT] = {
-    "SHADOW", "HDR_OPAQUE", "BEFORE_TRANSPARENT", "HDR_TRANSPARENT", "AFTER_RESOLVE", "OVERLAY", "DEPTH_PREPASS",
-    "AFTER_SHADOWS", "AFTER_DEPTH_PREPASS", "BEFORE_RESOLVE", "BEFORE_SHADOWS", "HDR_BACKGROUND", "MOTION"};
+    "SHADOW",        "HDR_OPAQUE",    "BEFORE_TRANSPARENT",  "HDR_TRANSPARENT", "AFTER_RESOLVE",  "OVERLAY",
+    "DEPTH_PREPASS", "AFTER_SHADOWS", "AFTER_DEPTH_PREPASS", "BEFORE_RESOLVE",  "BEFORE_SHADOWS", "HDR_BACKGROUND",
+    "MOTION"};
 
 static void copy_name(char* dst, u32 capacity, const char* src) {
     u32 n = (u32)strnlen(src, capacity - 1);
@@ -130,7 +131,8 @@ int renderer_feature_validate(RendererState* r, const RendererPipeline* p, const
     }
     u32 undeclared = d->writes & ~written;
     if (undeclared) {
-        QV_LOG_ERROR(TAG, "renderer_add_feature: % writes resources % its passes in pipeline % do not declare; not added",
+        QV_LOG_ERROR(TAG,
+                     "renderer_add_feature: % writes resources % its passes in pipeline % do not declare; not added",
                      d->name, fmt_arg_hex(undeclared), pname);
         return 1;
     }
@@ -167,7 +169,8 @@ u32 renderer_add_feature(RendererState* r, const RendererFeatureDesc* d) {
         if (r->view_pipelines[v] && (d->pipelines >> (3 + v) & 1u) &&
             renderer_feature_validate(r, r->view_pipelines[v], d))
             return 0;
-    if (belongs_to_main(d->pipelines) && r->main_pipeline && renderer_feature_validate(r, r->main_pipeline, d)) return 0;
+    if (belongs_to_main(d->pipelines) && r->main_pipeline && renderer_feature_validate(r, r->main_pipeline, d))
+        return 0;
     if (d->lighting_slots & ~0xFEu) {
         QV_LOG_ERROR(TAG, "renderer_add_feature: feature % provides invalid lighting slots %", d->name,
                      fmt_arg_hex(d->lighting_slots));
@@ -177,8 +180,8 @@ u32 renderer_add_feature(RendererState* r, const RendererFeatureDesc* d) {
         const RendererFeatureSlot* s = &r->feature_slots[i];
         u32 shared = s->live ? s->lighting_slots & d->lighting_slots : 0;
         if (shared) {
-            QV_LOG_ERROR(TAG, "renderer_add_feature: feature % provides lighting slots % already provided by %", d->name,
-                         fmt_arg_hex(shared), s->name);
+            QV_LOG_ERROR(TAG, "renderer_add_feature: feature % provides lighting slots % already provided by %",
+                         d->name, fmt_arg_hex(shared), s->name);
             return 0;
         }
     }
@@ -209,9 +212,9 @@ u32 renderer_add_feature(RendererState* r, const RendererFeatureDesc* d) {
         QV_ASSERTF(index < RENDERER_FEATURE_SLOT_LIMIT, "renderer: feature registry full (%)",
                    RENDERER_FEATURE_SLOT_LIMIT);
         if (index == r->feature_capacity)
-            r->feature_slots = (RendererFeatureSlot*)array_grow(r->feature_slots, &r->feature_capacity, index + 1,
-                                                               sizeof(RendererFeatureSlot), r->feature_max,
-                                                               &r->allocator, 1);
+            r->feature_slots =
+                (RendererFeatureSlot*)array_grow(r->feature_slots, &r->feature_capacity, index + 1,
+                                                 sizeof(RendererFeatureSlot), r->feature_max, &r->allocator, 1);
         r->feature_count++;
     }
     RendererFeatureSlot* s = &r->feature_slots[index];

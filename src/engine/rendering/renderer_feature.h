@@ -52,9 +52,9 @@ typedef void RendererFeatureQualityFn(RendererState* renderer, u32 level, void* 
 typedef int RendererSampleCountFn(RendererState* renderer, u32 stage, u32 sample_count, void* user);
 
 struct RendererFeatureOutput {
-    const char* name;      // 1 to 31 bytes, unique among every live feature's outputs
-    u32 kind;              // MaterialTextureKind: 2 a 2D array, 3 a 3D texture, else 2D
-    u32 default_texture;   // 0 to 4, larger acts as 1: white, white, (128,128,0,255), black, magenta
+    const char* name;     // 1 to 31 bytes, unique among every live feature's outputs
+    u32 kind;             // MaterialTextureKind: 2 a 2D array, 3 a 3D texture, else 2D
+    u32 default_texture;  // 0 to 4, larger acts as 1: white, white, (128,128,0,255), black, magenta
 };
 
 struct RendererFeatureDesc {
@@ -72,9 +72,9 @@ struct RendererFeatureDesc {
     RendererFeatureWhenFn* enabled;
     RendererFeatureWhenFn* busy;
     RendererSampleCountFn* sample_count;
-    i32 shadow_selector;  // 0 dynamic casters, 1 static casters
+    i32 shadow_selector;                                      // 0 dynamic casters, 1 static casters
     RendererFeatureOutput outputs[RENDERER_FEATURE_OUTPUTS];  // ends at the first without a name
-    u32 lighting_slots;  // bits 1 to 7 only
+    u32 lighting_slots;                                       // bits 1 to 7 only
     i32 order;
     u8 pipelines;  // 0 the main pipeline; bit 0 main; bits 3, 4, 5 view pipelines 1, 2, 3
     i32 stereo_layers;

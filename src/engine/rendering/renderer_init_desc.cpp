@@ -204,8 +204,7 @@ void renderer_init_derive(RendererState* r, const RendererInitDesc* d) {
         r->alpha_coverage = QV_RENDERER_ALPHA_COVERAGE_MASK;
     }
     if (own->max_transparent_instances > RENDERER_MAX_TRANSPARENT) {
-        QV_LOG_ERROR(TAG,
-                     "renderer: max_transparent_instances % exceeds % (the sort key's 16-bit draw index); clamped",
+        QV_LOG_ERROR(TAG, "renderer: max_transparent_instances % exceeds % (the sort key's 16-bit draw index); clamped",
                      own->max_transparent_instances, RENDERER_MAX_TRANSPARENT);
         own->max_transparent_instances = RENDERER_MAX_TRANSPARENT;
     }
@@ -282,8 +281,9 @@ void renderer_update_render_size(RendererState* r) {
             u32 cw = rw < min_w ? min_w : rw > max_w ? max_w : rw;
             u32 ch = rh < min_h ? min_h : rh > max_h ? max_h : rh;
             if (cw != rw || ch != rh)
-                QV_LOG_WARN(TAG, "renderer: render size %x% is outside the hardware upscaler's %x%..%x% for %x%, clamped "
-                                 "to %x%",
+                QV_LOG_WARN(TAG,
+                            "renderer: render size %x% is outside the hardware upscaler's %x%..%x% for %x%, clamped "
+                            "to %x%",
                             rw, rh, min_w, min_h, max_w, max_h, W, H, cw, ch);
             rw = cw;
             rh = ch;

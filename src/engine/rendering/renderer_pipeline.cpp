@@ -51,8 +51,10 @@ RendererPipeline* renderer_register_pipeline(RendererState* r, const RendererPip
         const RendererTargetRef* o = bit < RENDERER_MAX_RESOURCES ? &d->outputs[bit] : nullptr;
         if (!o || o->target >= d->target_count ||
             (o->attachment != RENDERER_ATTACHMENT_DEPTH && o->attachment >= d->targets[o->target].color_count) ||
-            (o->attachment == RENDERER_ATTACHMENT_DEPTH && !d->targets[o->target].depth && !d->targets[o->target].external)) {
-            QV_LOG_ERROR(TAG, "renderer_register_pipeline: %: resource % names a target or attachment that does not exist",
+            (o->attachment == RENDERER_ATTACHMENT_DEPTH && !d->targets[o->target].depth &&
+             !d->targets[o->target].external)) {
+            QV_LOG_ERROR(TAG,
+                         "renderer_register_pipeline: %: resource % names a target or attachment that does not exist",
                          name, bit);
             return nullptr;
         }
@@ -86,8 +88,8 @@ RendererPipeline* renderer_register_pipeline(RendererState* r, const RendererPip
         u32 c = a->color_target;
         if (!(b->tile_reads >> c & 1u)) continue;
         if (!d->targets[c].in_tile) {
-            QV_LOG_ERROR(TAG, "renderer_register_pipeline: %: pass % reads % in place, which is not in tile memory", name,
-                         j + 1, c);
+            QV_LOG_ERROR(TAG, "renderer_register_pipeline: %: pass % reads % in place, which is not in tile memory",
+                         name, j + 1, c);
             return nullptr;
         }
         p->chain_mask |= 1u << j;
@@ -98,14 +100,14 @@ RendererPipeline* renderer_register_pipeline(RendererState* r, const RendererPip
         for (u32 i = 0; i < d->pass_count; i++) {
             const RendererPipelinePass* pass = &d->passes[i];
             if (i > 0 && (p->chain_mask >> (i - 1) & 1u)) continue;
-            bool used = !pass->open && pass->color_target != NONE &&
-                        (pass->color_target == t || depth_owner(pass) == t);
+            bool used =
+                !pass->open && pass->color_target != NONE && (pass->color_target == t || depth_owner(pass) == t);
             for (u32 k = 0; k < pass->read_count && !used; k++) used = pass->reads[k].target == t;
             if (used) uses++;
         }
         if (uses > 1) {
-            QV_LOG_ERROR(TAG, "renderer_register_pipeline: %: target % is declared transient and used by % passes", name,
-                         t, uses);
+            QV_LOG_ERROR(TAG, "renderer_register_pipeline: %: target % is declared transient and used by % passes",
+                         name, t, uses);
             return nullptr;
         }
     }

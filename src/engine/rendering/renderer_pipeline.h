@@ -50,11 +50,11 @@ struct RendererTargetRef {
 
 struct RendererPipelinePass {
     const char* name;
-    u32 open;  // begins no GPU pass of its own
+    u32 open;                         // begins no GPU pass of its own
     u8 phases[RENDERER_PASS_PHASES];  // RendererPhase values; 255 ends the list
-    u8 color_target;    // 255 none
-    u8 depth_target;    // 255: the colour target's own
-    u8 resolve_target;  // 255 none
+    u8 color_target;                  // 255 none
+    u8 depth_target;                  // 255: the colour target's own
+    u8 resolve_target;                // 255 none
     u32 depth_read_only;
     u8 read_count;
     RendererTargetRef reads[RENDERER_PASS_READS];

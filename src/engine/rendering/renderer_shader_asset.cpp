@@ -12,7 +12,8 @@
 
 String renderer_shader_asset_path(const char* stem, u64 variant_hash, Allocator* allocator) {
     if (variant_hash == 0) return string_fmt(allocator, "cooked/shaders/%_%.qva", FMT_ARGS(stem, SHADER_BACKEND_WORD));
-    return string_fmt(allocator, "cooked/shaders/%_%_%.qva", FMT_ARGS(stem, fmt_arg_hex(variant_hash), SHADER_BACKEND_WORD));
+    return string_fmt(allocator, "cooked/shaders/%_%_%.qva",
+                      FMT_ARGS(stem, fmt_arg_hex(variant_hash), SHADER_BACKEND_WORD));
 }
 
 // One array field of a variant: its element type, size and the capacity of the tables it fills.
@@ -28,7 +29,8 @@ static const VariantArray k_arrays[] = {
     {offsetof(ShaderVariantBlobAsset, vs_bytecode), "u8", 1, 0, "vs_bytecode"},
     {offsetof(ShaderVariantBlobAsset, fs_bytecode), "u8", 1, 0, "fs_bytecode"},
     {offsetof(ShaderVariantBlobAsset, cs_bytecode), "u8", 1, 0, "cs_bytecode"},
-    {offsetof(ShaderVariantBlobAsset, uniform_blocks), "GpuUniformBlockDesc", 20, GPU_MAX_UNIFORM_BLOCKS, "uniform_blocks"},
+    {offsetof(ShaderVariantBlobAsset, uniform_blocks), "GpuUniformBlockDesc", 20, GPU_MAX_UNIFORM_BLOCKS,
+     "uniform_blocks"},
     {offsetof(ShaderVariantBlobAsset, srv_buffers), "GpuStructuredBufferDesc", 20, GPU_MAX_STRUCTURED_BUFFERS,
      "srv_buffers"},
     {offsetof(ShaderVariantBlobAsset, uav_buffers), "GpuStructuredBufferDesc", 20, GPU_MAX_STRUCTURED_BUFFERS,
@@ -90,7 +92,8 @@ static bool variant_view(const void* bytes, u64 size, const char* path, VariantV
         const VariantArray* a = &k_arrays[i];
         const char* error = nullptr;
         const BlobPtr* field = (const BlobPtr*)((const u8*)v + a->offset);
-        w->data[i] = (const u8*)blob_array_checked(v, declared, field, a->type_size, a->type_name, &w->count[i], &error);
+        w->data[i] =
+            (const u8*)blob_array_checked(v, declared, field, a->type_size, a->type_name, &w->count[i], &error);
         if (error) return refuse(path, error, "");
         if (a->capacity && w->count[i] > a->capacity) return refuse(path, "too many entries in ", a->field);
     }

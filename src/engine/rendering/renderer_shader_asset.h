@@ -52,27 +52,25 @@ struct ShaderVariantBlobAsset {
 };
 static_assert(sizeof(ShaderVariantBlobAsset) == 280 && alignof(ShaderVariantBlobAsset) == 8,
               "ShaderVariantBlobAsset layout");
-static_assert(offsetof(ShaderVariantBlobAsset, vs_bytecode) == 56 && offsetof(ShaderVariantBlobAsset, fs_bytecode) == 72 &&
-                  offsetof(ShaderVariantBlobAsset, cs_bytecode) == 88 &&
-                  offsetof(ShaderVariantBlobAsset, uniform_blocks) == 104 &&
-                  offsetof(ShaderVariantBlobAsset, srv_buffers) == 120 &&
-                  offsetof(ShaderVariantBlobAsset, uav_buffers) == 136 &&
-                  offsetof(ShaderVariantBlobAsset, texture_bindings) == 152 &&
-                  offsetof(ShaderVariantBlobAsset, sampler_bindings) == 168 &&
-                  offsetof(ShaderVariantBlobAsset, vertex_stride) == 184 &&
-                  offsetof(ShaderVariantBlobAsset, vertex_attrs) == 188 &&
-                  offsetof(ShaderVariantBlobAsset, push_constants_size) == 204 &&
-                  offsetof(ShaderVariantBlobAsset, push_constants_stage) == 208 &&
-                  offsetof(ShaderVariantBlobAsset, push_constants_binding) == 212 &&
-                  offsetof(ShaderVariantBlobAsset, push_constants_base_instance) == 216 &&
-                  offsetof(ShaderVariantBlobAsset, thread_group_x) == 220 &&
-                  offsetof(ShaderVariantBlobAsset, has_srv_heap) == 232 &&
-                  offsetof(ShaderVariantBlobAsset, has_vs) == 236 && offsetof(ShaderVariantBlobAsset, has_cs) == 244 &&
-                  offsetof(ShaderVariantBlobAsset, fs_output_mask) == 248 &&
-                  offsetof(ShaderVariantBlobAsset, uses_view_index) == 252 &&
-                  offsetof(ShaderVariantBlobAsset, tile_input) == 256 &&
-                  offsetof(ShaderVariantBlobAsset, srv_names) == 260,
-              "ShaderVariantBlobAsset layout");
+static_assert(
+    offsetof(ShaderVariantBlobAsset, vs_bytecode) == 56 && offsetof(ShaderVariantBlobAsset, fs_bytecode) == 72 &&
+        offsetof(ShaderVariantBlobAsset, cs_bytecode) == 88 &&
+        offsetof(ShaderVariantBlobAsset, uniform_blocks) == 104 &&
+        offsetof(ShaderVariantBlobAsset, srv_buffers) == 120 && offsetof(ShaderVariantBlobAsset, uav_buffers) == 136 &&
+        offsetof(ShaderVariantBlobAsset, texture_bindings) == 152 &&
+        offsetof(ShaderVariantBlobAsset, sampler_bindings) == 168 &&
+        offsetof(ShaderVariantBlobAsset, vertex_stride) == 184 &&
+        offsetof(ShaderVariantBlobAsset, vertex_attrs) == 188 &&
+        offsetof(ShaderVariantBlobAsset, push_constants_size) == 204 &&
+        offsetof(ShaderVariantBlobAsset, push_constants_stage) == 208 &&
+        offsetof(ShaderVariantBlobAsset, push_constants_binding) == 212 &&
+        offsetof(ShaderVariantBlobAsset, push_constants_base_instance) == 216 &&
+        offsetof(ShaderVariantBlobAsset, thread_group_x) == 220 &&
+        offsetof(ShaderVariantBlobAsset, has_srv_heap) == 232 && offsetof(ShaderVariantBlobAsset, has_vs) == 236 &&
+        offsetof(ShaderVariantBlobAsset, has_cs) == 244 && offsetof(ShaderVariantBlobAsset, fs_output_mask) == 248 &&
+        offsetof(ShaderVariantBlobAsset, uses_view_index) == 252 &&
+        offsetof(ShaderVariantBlobAsset, tile_input) == 256 && offsetof(ShaderVariantBlobAsset, srv_names) == 260,
+    "ShaderVariantBlobAsset layout");
 
 // The fixed-function state a caller hands to the translation (not part of the file).
 struct ShaderPipelineStateBlob {

@@ -20,7 +20,8 @@ const RendererLightingPart renderer_lighting_parts[RENDERER_LIGHTING_PARTS] = {
 };
 
 void renderer_uniforms_init(RendererState* r) {
-    for (u32 i = 0; i < RENDERER_LIGHTING_PARTS; i++) r->lighting_hashes[i] = fnv1a32_cstr(renderer_lighting_parts[i].name);
+    for (u32 i = 0; i < RENDERER_LIGHTING_PARTS; i++)
+        r->lighting_hashes[i] = fnv1a32_cstr(renderer_lighting_parts[i].name);
     r->blocks = nullptr;
     r->block_count = r->block_capacity = 0;
     r->lighting_dirty = 1;
@@ -87,11 +88,11 @@ void renderer_register_neutral_uniforms(RendererState* r) {
         i32 word_at;  // byte offset of a -1 word, -1 none
     };
     static const Neutral table[] = {
-        {"_QvAoInput", 48, 0},         {"_QvAmbientInput", 32, 0},   {"_QvFogInput", 112, -1},
-        {"_QvClouds", 448, -1},        {"_QvCloudShadow", 48, -1},   {"_QvReflectionInput", 32, -1},
-        {"_QvWaterInput", 192, -1},    {"_QvAerialPerspective", 32, -1}, {"_QvClusters", 48, -1},
-        {"_QvDecals", 32, -1},         {"_QvExposureInput", 16, -1}, {"_QvBloomInput", 32, 16},
-        {"_QvLensFlareInput", 16, 4},  {"_QvGodRaysInput", 16, 4},   {"_QvShadowInput", 384, 348},
+        {"_QvAoInput", 48, 0},        {"_QvAmbientInput", 32, 0},       {"_QvFogInput", 112, -1},
+        {"_QvClouds", 448, -1},       {"_QvCloudShadow", 48, -1},       {"_QvReflectionInput", 32, -1},
+        {"_QvWaterInput", 192, -1},   {"_QvAerialPerspective", 32, -1}, {"_QvClusters", 48, -1},
+        {"_QvDecals", 32, -1},        {"_QvExposureInput", 16, -1},     {"_QvBloomInput", 32, 16},
+        {"_QvLensFlareInput", 16, 4}, {"_QvGodRaysInput", 16, 4},       {"_QvShadowInput", 384, 348},
         {"_QvProbes", 6176, -1},
     };
     for (const Neutral& n : table) {
@@ -146,8 +147,9 @@ void renderer_set_uniforms(RendererState* r, u32 feature, const char* name, cons
 RendererNamedBlock* renderer_named_uniform_block(RendererState* r, u32 name_hash, u32 declared) {
     RendererNamedBlock* b = find_block(r, name_hash, false);
     if (!b) {
-        QV_LOG_WARN(TAG, "renderer: uniform block (name hash %) is declared by a pipeline but no feature sets it: bound "
-                         "as zeros",
+        QV_LOG_WARN(TAG,
+                    "renderer: uniform block (name hash %) is declared by a pipeline but no feature sets it: bound "
+                    "as zeros",
                     name_hash);
         b = append_block(r, name_hash, nullptr);
         b->data = zeroed(r, declared);

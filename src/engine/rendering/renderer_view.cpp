@@ -10,8 +10,8 @@ void mat4_mul(f32 out[16], const f32 a[16], const f32 b[16]) {
     f32 r[16];
     for (u32 c = 0; c < 4; c++)
         for (u32 row = 0; row < 4; row++)
-            r[c * 4 + row] = a[row] * b[c * 4] + a[4 + row] * b[c * 4 + 1] + a[8 + row] * b[c * 4 + 2] +
-                             a[12 + row] * b[c * 4 + 3];
+            r[c * 4 + row] =
+                a[row] * b[c * 4] + a[4 + row] * b[c * 4 + 1] + a[8 + row] * b[c * 4 + 2] + a[12 + row] * b[c * 4 + 3];
     memcpy(out, r, sizeof r);
 }
 
@@ -81,7 +81,8 @@ void view_params_history(RendererViewParams* v, RendererViewHistory* h, i32 rese
                     (f32)(v->origin[2] - h->origin[2])};
         memcpy(v->prev_view_proj, h->view_proj, sizeof v->prev_view_proj);
         for (u32 r = 0; r < 4; r++)
-            v->prev_view_proj[12 + r] += h->view_proj[r] * d[0] + h->view_proj[4 + r] * d[1] + h->view_proj[8 + r] * d[2];
+            v->prev_view_proj[12 + r] +=
+                h->view_proj[r] * d[0] + h->view_proj[4 + r] * d[1] + h->view_proj[8 + r] * d[2];
         for (u32 i = 0; i < 3; i++) v->prev_position[i] = h->position[i] - d[i];
         v->history_reset = 0;
     } else {
@@ -199,7 +200,8 @@ void view_params_mirrored(RendererViewParams* out, const RendererViewParams* src
         f32 sx = dot4(K, px) >= 0.0f ? 1.0f : -1.0f, sy = dot4(K, py) >= 0.0f ? 1.0f : -1.0f;
         f32 corner[4] = {sx, sy, 0.0f, 1.0f}, Q[4];
         for (u32 r = 0; r < 4; r++)
-            Q[r] = inv_p[r] * corner[0] + inv_p[4 + r] * corner[1] + inv_p[8 + r] * corner[2] + inv_p[12 + r] * corner[3];
+            Q[r] =
+                inv_p[r] * corner[0] + inv_p[4 + r] * corner[1] + inv_p[8 + r] * corner[2] + inv_p[12 + r] * corner[3];
         f32 kq = dot4(K, Q);
         f32 row3[4] = {P[3], P[7], P[11], P[15]};
         if (fabsf(kq) > 1e-12f) {
@@ -223,8 +225,8 @@ void view_params_mirrored(RendererViewParams* out, const RendererViewParams* src
     out->width = width;
     out->height = height;
     for (u32 r = 0; r < 3; r++)
-        out->position[r] = refl[r] * src->position[0] + refl[4 + r] * src->position[1] + refl[8 + r] * src->position[2] +
-                           refl[12 + r];
+        out->position[r] =
+            refl[r] * src->position[0] + refl[4 + r] * src->position[1] + refl[8 + r] * src->position[2] + refl[12 + r];
     view_params_history(out, nullptr, 1);
     memcpy(out->mirror_plane, plane, sizeof plane);
 }

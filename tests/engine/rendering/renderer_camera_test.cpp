@@ -1,12 +1,12 @@
 // View and camera maths checked analytically: reversed depth, column-major layout under an
 // asymmetric rotation, frustum planes against brute-force clip tests, lens shift, look-at,
 // mirrored views, the stereo union and the refusals that keep the previous matrices.
-#include <gtest/gtest.h>
+#include "engine/rendering/renderer_camera.h"
 
+#include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
 
-#include "engine/rendering/renderer_camera.h"
 #include "lib/rng.h"
 #include "support/test_log_capture.h"
 
@@ -81,7 +81,8 @@ TEST(RendererCamera, frustum_planes_agree_with_clip_space_tests) {
     rng_init(&rng, RNG_KIND_PCG32, 82);
     u32 inside = 0, checked = 0;
     for (u32 i = 0; i < 4000; i++) {
-        f32 p[4] = {rng_next_f32(&rng) * 40 - 20, rng_next_f32(&rng) * 40 - 16, rng_next_f32(&rng) * 40 - 20, 1.0f}, clip[4];
+        f32 p[4] = {rng_next_f32(&rng) * 40 - 20, rng_next_f32(&rng) * 40 - 16, rng_next_f32(&rng) * 40 - 20, 1.0f},
+            clip[4];
         mul4(clip, c.view_proj, p);
         f32 w = clip[3];
         f32 margins[6] = {w + clip[0], w - clip[0], w + clip[1], w - clip[1], w + clip[2], w - clip[2]};
@@ -241,7 +242,7 @@ TEST(RendererCamera, stereo_union_encloses_both_eyes) {
     Camera u;
     camera_stereo_union(&u, &eyes[0], &eyes[1]);
     EXPECT_NEAR(u.lod_origin[0], 0.0f, 1e-6);
-    EXPECT_GT(u.pos[2], 0.0f);  // pulled back behind the eyes
+    EXPECT_GT(u.pos[2], 0.0f);          // pulled back behind the eyes
     EXPECT_NEAR(u.pos[0], 0.0f, 1e-6);  // between them: the edges meet on the middle line
     for (const Camera& e : eyes) {
         Vec3 corners[8];

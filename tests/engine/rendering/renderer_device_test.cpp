@@ -1,8 +1,7 @@
 // The renderer on a device: the creation description lowered by the device's own answers (sample
 // counts, tile stages, views) and a frame pipeline's targets made, resized, re-sampled and dropped.
-#include "renderer_test_util.h"
-
 #include "engine/gpu/gpu_test_thread.h"
+#include "renderer_test_util.h"
 
 namespace {
 
@@ -140,6 +139,36 @@ TEST_F(RendererDeviceTest, pipeline_targets_follow_size_samples_and_skipped_pass
     RendererPassLayout layout = renderer_pipeline_pass_layout(&r, p, 2, 0, p->handles);
     EXPECT_EQ(layout.sample_count, 1u);
     EXPECT_EQ(renderer_pipeline_pass_for_phase(&r, p, RENDERER_PHASE_DEPTH_PREPASS, 0), RENDERER_NONE_U8);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RendererDeviceTest, lighting_block_uploads_once_per_frame_until_a_part_changes) {
+    RendererFeatureDesc fd = {};
+    fd.name = "exposure";
+    u32 f = renderer_add_feature(&r, &fd);
+    r.feature_slots[0].active = 1;
+    gpu_begin_frame();
+    GpuUniformRef first = renderer_lighting_block(&r);
+    EXPECT_EQ(first.size, RENDERER_LIGHTING_SIZE);
+    GpuUniformRef again = renderer_lighting_block(&r);
+    EXPECT_EQ(again.offset, first.offset);
+    EXPECT_EQ(again.block, first.block);
+    f32 ev[4] = {1.5f, 0, 0, 0};
+    renderer_set_uniforms(&r, f, "_QvExposureInput", ev, sizeof ev);
+    GpuUniformRef changed = renderer_lighting_block(&r);
+    EXPECT_NE(changed.offset, first.offset);
+    f32 read;
+    memcpy(&read, r.lighting + 1248, 4);
+    EXPECT_EQ(read, 1.5f);
+    gpu_end_frame();
+    gpu_begin_frame();
+    GpuUniformRef next = renderer_lighting_block(&r);  // a new frame always uploads again
+    EXPECT_EQ(next.frame, gpu_get_frame_index());
+    EXPECT_NE(next.frame, changed.frame);
+    gpu_end_frame();
 }
 
 }  // namespace

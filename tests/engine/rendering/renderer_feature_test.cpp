@@ -82,7 +82,8 @@ TEST_F(RendererFeatureTest, registration_refusals_name_the_cause) {
              d->record[RENDERER_PHASE_BEFORE_SHADOWS] = renderer_test_record;
              d->reads = 1u << 5;
          },
-         "renderer_add_feature: f reads resources 20 at phase BEFORE_SHADOWS, before pipeline test_forward writes them; "
+         "renderer_add_feature: f reads resources 20 at phase BEFORE_SHADOWS, before pipeline test_forward writes "
+         "them; "
          "not added"},
         {"undeclared write", [](RendererFeatureDesc* d) { d->writes = RENDERER_RESOURCE_HDR_COLOR; },
          "renderer_add_feature: f writes resources 8 its passes in pipeline test_forward do not declare; not added"},
@@ -92,7 +93,8 @@ TEST_F(RendererFeatureTest, registration_refusals_name_the_cause) {
          "renderer_add_feature: feature f provides invalid lighting slots 100"},
         {"lighting shared", [](RendererFeatureDesc* d) { d->lighting_slots = 0x82; },
          "renderer_add_feature: feature f provides lighting slots 80 already provided by qv_fog"},
-        {"output name too long", [](RendererFeatureDesc* d) { d->outputs[0].name = "abcdefghijklmnopqrstuvwxyz012345"; },
+        {"output name too long",
+         [](RendererFeatureDesc* d) { d->outputs[0].name = "abcdefghijklmnopqrstuvwxyz012345"; },
          "renderer_add_feature: feature f output name must be 1..31 chars"},
         {"output twice",
          [](RendererFeatureDesc* d) {

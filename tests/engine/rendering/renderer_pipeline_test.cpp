@@ -17,8 +17,7 @@ const PipelineCase k_pipeline_cases[] = {
      "renderer_register_pipeline: test_forward: 5 passes, 33 targets, frame 1"},
     {"no frame hook", [](RendererPipelineDesc* d) { d->frame = nullptr; },
      "renderer_register_pipeline: test_forward: 5 passes, 3 targets, frame 0"},
-    {"nine reads",
-     [](RendererPipelineDesc* d) { d->passes[3].read_count = 9; },
+    {"nine reads", [](RendererPipelineDesc* d) { d->passes[3].read_count = 9; },
      "renderer_register_pipeline: test_forward: pass 3 names a target, phase or render mode that does not exist"},
     {"a read past the targets",
      [](RendererPipelineDesc* d) {

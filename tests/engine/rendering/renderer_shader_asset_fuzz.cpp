@@ -33,11 +33,10 @@ int shader_variant_fuzz_one(const uint8_t* data, size_t size) {
     shader_variant_fuzz_check(shader_variant_to_pipeline_desc(v, "fuzz", &state, &g));
     shader_variant_fuzz_check(shader_variant_fuzz_inside(g.vs_code, g.vs_code_len, copy, size));
     shader_variant_fuzz_check(shader_variant_fuzz_inside(g.fs_code, g.fs_code_len, copy, size));
-    shader_variant_fuzz_check(g.uniform_blocks.count <= GPU_MAX_UNIFORM_BLOCKS &&
-                              g.srv_buffers.count <= GPU_MAX_STRUCTURED_BUFFERS &&
-                              g.texture_bindings.count <= GPU_MAX_TEXTURE_BINDINGS &&
-                              g.sampler_bindings.count <= GPU_MAX_SAMPLER_BINDINGS &&
-                              g.vertex_layout.attr_count <= GPU_MAX_VERTEX_ATTRS);
+    shader_variant_fuzz_check(
+        g.uniform_blocks.count <= GPU_MAX_UNIFORM_BLOCKS && g.srv_buffers.count <= GPU_MAX_STRUCTURED_BUFFERS &&
+        g.texture_bindings.count <= GPU_MAX_TEXTURE_BINDINGS && g.sampler_bindings.count <= GPU_MAX_SAMPLER_BINDINGS &&
+        g.vertex_layout.attr_count <= GPU_MAX_VERTEX_ATTRS);
     for (u32 i = 0; i < g.srv_buffers.count; i++)
         if (g.srv_names[i]) shader_variant_fuzz_check(shader_variant_fuzz_inside(g.srv_names[i], 1, copy, size));
     shader_variant_fuzz_check(!g.vs_code_len || gpu_shader_code_valid(g.vs_code, g.vs_code_len));

@@ -1,5 +1,7 @@
 // Cooked shader variants: paths, the translations (sorting, names, stages), refusals of corrupt
 // variants naming their path, and a variant cooked at build time made into a pipeline on the device.
+#include "engine/rendering/renderer_shader_asset.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,7 +11,6 @@
 
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_test_thread.h"
-#include "engine/rendering/renderer_shader_asset.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
 
@@ -29,14 +30,16 @@ struct VariantBytes {
     explicit VariantBytes(const std::string& s) : words(s.size() / 8 + 1), size(s.size()) {
         memcpy(words.data(), s.data(), s.size());
     }
-    const ShaderVariantBlobAsset* check(const char* path) const { return shader_variant_check(words.data(), size, path); }
+    const ShaderVariantBlobAsset* check(const char* path) const {
+        return shader_variant_check(words.data(), size, path);
+    }
 };
 
 const u32 k_spirv[5] = {GPU_SPIRV_MAGIC, 0x00010500, 0, 1, 0};
 
 // A synthetic variant with the given SRV bindings and names (empty strings: unnamed).
-std::string build_variant(std::initializer_list<u32> srv_bindings, std::initializer_list<const char*> names,
-                          u32 has_fs, u32 uniform_count = 1, u32 has_cs = 0) {
+std::string build_variant(std::initializer_list<u32> srv_bindings, std::initializer_list<const char*> names, u32 has_fs,
+                          u32 uniform_count = 1, u32 has_cs = 0) {
     TestMainThread main_thread;
     Arena* arena = arena_create(QV_MB(8), QV_KB(64), __FILE__, __LINE__);
     BlobBuilder b;
@@ -95,7 +98,8 @@ TEST(RendererShaderAsset, srv_buffers_sort_by_binding_with_their_names) {
     ASSERT_TRUE(shader_variant_to_pipeline_desc(v, "p", &k_state, &d));
     ASSERT_EQ(d.srv_buffers.count, 4u);
     u32 bindings[4], hashes[4];
-    for (u32 i = 0; i < 4; i++) bindings[i] = d.srv_buffers.items[i].binding, hashes[i] = d.srv_buffers.items[i].name_hash;
+    for (u32 i = 0; i < 4; i++)
+        bindings[i] = d.srv_buffers.items[i].binding, hashes[i] = d.srv_buffers.items[i].name_hash;
     EXPECT_EQ(std::vector<u32>(bindings, bindings + 4), (std::vector<u32>{1, 1, 2, 3}));
     EXPECT_STREQ(d.srv_names[0], "a");
     EXPECT_EQ(d.srv_names[1], nullptr);  // fewer names than buffers: unnamed, and after its equal
@@ -158,7 +162,8 @@ TEST(RendererShaderAsset, corrupt_variants_are_refused_naming_their_path) {
         EXPECT_EQ(bytes.check("cooked/shaders/x_vulkan.qva"), nullptr) << c.what;
         ASSERT_EQ(log.lines.size(), 1u) << c.what;
         EXPECT_EQ(log.lines[0].level, OS_LOG_ERROR);
-        EXPECT_EQ(log.lines[0].message, std::string("shader variant cooked/shaders/x_vulkan.qva: ") + c.reason + "; refused")
+        EXPECT_EQ(log.lines[0].message,
+                  std::string("shader variant cooked/shaders/x_vulkan.qva: ") + c.reason + "; refused")
             << c.what;
     }
     VariantBytes many(build_variant({}, {}, 1, 33));

@@ -43,8 +43,8 @@ const DescCase k_desc_cases[] = {
     {"DIRECT without pass resolve becomes TILE first", [](RendererInitDesc* d) { d->output_mode = 2; },
      [](const RendererInitDesc* d) { return d->output_mode == (u32)RENDERER_OUTPUT_FULL; },
      "renderer_init: DIRECT output needs gpu_supports_pass_resolve(); TILE"},
-    {"a sample count the device mask lacks is lowered naming the mask", [](RendererInitDesc* d) { d->sample_count = 4; },
-     [](const RendererInitDesc* d) { return d->sample_count == 1u; },
+    {"a sample count the device mask lacks is lowered naming the mask",
+     [](RendererInitDesc* d) { d->sample_count = 4; }, [](const RendererInitDesc* d) { return d->sample_count == 1u; },
      "renderer_init: sample_count 4 is not in the device's sample counts (mask 0x1); 1"},
     {"gbuffer forces one sample", [](RendererInitDesc* d) { d->gbuffer_enabled = 1; },
      [](const RendererInitDesc* d) { return d->sample_count == 1u; }, nullptr},
@@ -167,7 +167,8 @@ TEST_F(RendererTest, refusal_texts) {
     RendererInitDesc d = {};
     d.view_count = 2;
     d.ssr_enabled = 1;
-    EXPECT_STREQ(renderer_init_ssr_refusal(&d), "ssr_enabled is refused in stereo FULL output (the eyes would disagree)");
+    EXPECT_STREQ(renderer_init_ssr_refusal(&d),
+                 "ssr_enabled is refused in stereo FULL output (the eyes would disagree)");
     d.output_mode = RENDERER_OUTPUT_TILE;
     EXPECT_EQ(renderer_init_ssr_refusal(&d), nullptr);
     EXPECT_NE(renderer_tile_refusal(&d, false), nullptr);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include "engine/rendering/renderer.h"
@@ -49,15 +48,15 @@ inline RendererPipelineDesc renderer_test_pipeline_desc(void) {
     d.targets[2].name = "output";
     d.targets[2].external = 1;
     d.pass_count = 5;
-    d.passes[0] = renderer_test_pass("shadows", RENDERER_NONE_U8, 1u << 5,
-                                     {RENDERER_PHASE_BEFORE_SHADOWS, RENDERER_PHASE_SHADOW, RENDERER_PHASE_AFTER_SHADOWS},
-                                     1);
+    d.passes[0] =
+        renderer_test_pass("shadows", RENDERER_NONE_U8, 1u << 5,
+                           {RENDERER_PHASE_BEFORE_SHADOWS, RENDERER_PHASE_SHADOW, RENDERER_PHASE_AFTER_SHADOWS}, 1);
     d.passes[1] = renderer_test_pass("prepass", 1, RENDERER_RESOURCE_NORMALS | RENDERER_RESOURCE_DEPTH,
                                      {RENDERER_PHASE_DEPTH_PREPASS});
     d.passes[1].depth_target = 0;
-    d.passes[2] = renderer_test_pass("scene", 0, RENDERER_RESOURCE_HDR_COLOR,
-                                     {RENDERER_PHASE_HDR_BACKGROUND, RENDERER_PHASE_HDR_OPAQUE,
-                                      RENDERER_PHASE_HDR_TRANSPARENT});
+    d.passes[2] =
+        renderer_test_pass("scene", 0, RENDERER_RESOURCE_HDR_COLOR,
+                           {RENDERER_PHASE_HDR_BACKGROUND, RENDERER_PHASE_HDR_OPAQUE, RENDERER_PHASE_HDR_TRANSPARENT});
     d.passes[3] = renderer_test_pass("post", RENDERER_NONE_U8, 1u << 4, {RENDERER_PHASE_AFTER_RESOLVE}, 1);
     d.passes[4] = renderer_test_pass("overlay", 2, 0, {RENDERER_PHASE_OVERLAY});
     d.output_target = 2;

@@ -1,9 +1,8 @@
 // Named uniform blocks: ownership, part sizes, defaults while the owner is inactive or gone, the
 // _QvLighting byte map against a scalar-layout GLSL block read back by the shader_records tool.
-#include "renderer_test_util.h"
-
 #include "engine/gpu/gpu_shader.h"
 #include "lib/checksum.h"
+#include "renderer_test_util.h"
 
 extern const GpuShaderRecordTable test_rendering_shader_records;
 
@@ -29,8 +28,8 @@ TEST_F(RendererUniformsTest, parts_take_their_whole_slot_and_no_more) {
         u32 bytes;
         bool accepted;
     } cases[] = {
-        {"_QvFogInput", 112, true},    {"_QvFogInput", 113, false},   {"_QvShadowInput", 384, true},
-        {"_QvDecals", 32, true},       {"_QvExposureInput", 16, true}, {"_QvExposureInput", 17, false},
+        {"_QvFogInput", 112, true}, {"_QvFogInput", 113, false},    {"_QvShadowInput", 384, true},
+        {"_QvDecals", 32, true},    {"_QvExposureInput", 16, true}, {"_QvExposureInput", 17, false},
         {"_QvFogInput", 100, true},
     };
     u8 bytes[512];
