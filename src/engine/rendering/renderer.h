@@ -12,6 +12,7 @@
 // Never: changes the caller's description; keeps a pointer into it.
 #pragma once
 
+#include "engine/assets/render_phase.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_uniform.h"
 #include "lib/base.h"
@@ -33,35 +34,8 @@ struct LensFlareParams;
 struct GodRaysParams;
 struct RendererReflectionProbesInitDesc;
 
+// RendererPhase and RendererQuality live in engine/assets/render_phase.h: cooked materials store them.
 #define RENDERER_LOG_TAG "rendering"
-
-// The points of a frame at which features record work; values index per-phase tables. The order a
-// frame runs them in is its pipeline's, not this one.
-enum RendererPhase {
-    RENDERER_PHASE_SHADOW = 0,
-    RENDERER_PHASE_HDR_OPAQUE = 1,
-    RENDERER_PHASE_BEFORE_TRANSPARENT = 2,
-    RENDERER_PHASE_HDR_TRANSPARENT = 3,
-    RENDERER_PHASE_AFTER_RESOLVE = 4,
-    RENDERER_PHASE_OVERLAY = 5,
-    RENDERER_PHASE_DEPTH_PREPASS = 6,
-    RENDERER_PHASE_AFTER_SHADOWS = 7,
-    RENDERER_PHASE_AFTER_DEPTH_PREPASS = 8,
-    RENDERER_PHASE_BEFORE_RESOLVE = 9,
-    RENDERER_PHASE_BEFORE_SHADOWS = 10,
-    RENDERER_PHASE_HDR_BACKGROUND = 11,
-    RENDERER_PHASE_MOTION = 12,
-    RENDERER_PHASE_COUNT = 13,
-};
-
-// RENDERER_QUALITY_COUNT as the current level: none chosen yet.
-enum RendererQuality {
-    RENDERER_QUALITY_LOW = 0,
-    RENDERER_QUALITY_MEDIUM = 1,
-    RENDERER_QUALITY_HIGH = 2,
-    RENDERER_QUALITY_ULTRA = 3,
-    RENDERER_QUALITY_COUNT = 4,
-};
 
 // Render modes: how the lit scene is produced. Masks of modes use bit (mode).
 enum RendererRenderMode {
