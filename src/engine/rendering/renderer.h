@@ -1,0 +1,331 @@
+// renderer.h: the forward renderer as one object: its vocabulary (phases, quality levels, render
+// and output modes, resource bits, the camera record, the per-frame description, the calling
+// rules), its creation description `RendererInitDesc` with the validation that lowers a request to
+// what the device and the output allow, the render-size computation, and the `RendererState`
+// record that every other renderer module fills (pipelines in renderer_pipeline.h, features in
+// renderer_feature.h, named uniform blocks in renderer_uniforms.h).
+// Callers: the application that creates a renderer, the renderer's own modules, features.
+// Threads: the main thread, except what a module says it spreads over lanes.
+// Errors: requests the device cannot honour are no errors: they are logged at ERROR in "rendering"
+// naming the field and ending with the outcome ("; off", "; mono", "; clamped"), and lowered.
+// A broken calling rule is an assertion naming the operation and the rule.
+// Never: changes the caller's description; keeps a pointer into it.
+#pragma once
+
+#include "engine/assets/render_phase.h"
+#include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_uniform.h"
+#include "lib/base.h"
+#include "lib/memory.h"
+
+struct RendererPipeline;
+struct RendererPipelineDesc;
+struct RendererFeatureSlot;
+struct RendererNamedBlock;
+struct AssetSystem;
+struct AutoExposureParams;
+struct SkyAtmosphereParams;
+struct HeightFogParams;
+struct CloudsParams;
+struct SsrParams;
+struct WaterParams;
+struct RendererGtaoParams;
+struct LensFlareParams;
+struct GodRaysParams;
+struct RendererReflectionProbesInitDesc;
+
+// RendererPhase and RendererQuality live in engine/assets/render_phase.h: cooked materials store them.
+#define RENDERER_LOG_TAG "rendering"
+
+// Render modes: how the lit scene is produced. Masks of modes use bit (mode).
+enum RendererRenderMode {
+    QV_RENDERER_MODE_FORWARD = 0,
+    QV_RENDERER_MODE_GBUFFER = 1,
+    QV_RENDERER_MODE_TAAU = 2,
+    QV_RENDERER_MODE_COUNT = 3,
+};
+
+// How the frame reaches its output target. The state keeps DIRECT as TILE plus `direct`.
+enum RendererOutputMode {
+    RENDERER_OUTPUT_FULL = 0,
+    RENDERER_OUTPUT_TILE = 1,
+    RENDERER_OUTPUT_DIRECT = 2,
+};
+
+enum RendererAlphaCoverage {
+    QV_RENDERER_ALPHA_COVERAGE_HW = 1,
+    QV_RENDERER_ALPHA_COVERAGE_MASK = 2,
+};
+
+// Resource bits of the built-in pipeline; a pipeline maps at most RENDERER_MAX_RESOURCES of them.
+enum RendererResource {
+    RENDERER_RESOURCE_DEPTH = 1u << 0,
+    RENDERER_RESOURCE_NORMALS = 1u << 1,
+    RENDERER_RESOURCE_VELOCITY = 1u << 2,
+    RENDERER_RESOURCE_HDR_COLOR = 1u << 3,
+};
+#define RENDERER_MAX_RESOURCES 9u
+
+typedef u32 RendererSpatialUpscaler;  // 0 = none
+
+// Planes (a, b, c, d), a·x + b·y + c·z + d >= 0 inside: left, right, bottom, top, near-side, far-side.
+struct Frustum {
+    f32 planes[6][4];
+};
+
+// Matrices are column-major f32 (element row r, column c at c·4 + r) transforming column vectors.
+struct Camera {
+    f32 view[16];
+    f32 proj[16];
+    f32 view_proj[16];
+    f32 inv_view_proj[16];
+    Frustum frustum;
+    f32 rot[4];  // quaternion x, y, z, w; normalised by every reader
+    f32 pos[3];
+    f32 lod_origin[3];
+    f32 fov;  // vertical, degrees; 0 means 60
+    f32 near_plane;
+    f32 far_plane;
+    f32 aspect;  // width over height
+    // Explicit asymmetric tangents; all four 0: derived from fov and aspect.
+    f32 tan_left, tan_right, tan_bottom, tan_top;
+    f32 lens_shift_x, lens_shift_y;  // fractions of the window's width and height
+};
+
+struct RendererState;
+
+typedef GpuRenderTarget RendererAcquireFn(RendererState* renderer, void* user);
+
+// What renderer_update is given each frame; only `camera` is required.
+struct RendererBeginFrameDesc {
+    const Camera* camera;
+    f32 clear_color[4];  // sRGB red, green, blue and alpha
+    f32 time;
+    u32 clear_zero;  // clear to all zero and load what the previous frame left
+    const Camera* views[2];
+    RendererAcquireFn* acquire_output;
+    void* acquire_output_user;
+    RendererAcquireFn* acquire_motion;
+    void* acquire_motion_user;
+};
+
+// The blendshape system's description: 0 in a field takes the system's default.
+struct RendererBlendshapeDesc {
+    u32 limits[5];
+    u32 data_reserve_u32;
+};
+
+// The creation description; zero selects the default nearly everywhere (renderer_init_desc_defaults).
+// The features' settings records are theirs and passed on by address (null = their defaults).
+struct RendererInitDesc {
+    u32 sample_count;
+    u32 alpha_coverage;
+    u64 vertex_buffer_bytes;
+    u64 index_buffer_bytes;
+    u32 material_buffer_bytes;
+    u64 vertex_buffer_reserve;
+    u64 index_buffer_reserve;
+    u32 material_buffer_reserve;
+    u8 buffer_sizing;
+    u32 initial_buckets;
+    u32 max_bones;
+    u32 max_gpu_bones;
+    u32 max_gpu_morph_weights;
+    u32 max_lights;
+    u32 max_decals;
+    u32 max_submeshes;
+    u32 max_submesh_instances;
+    u32 max_transform_records;
+    u32 max_batch_instances;
+    u32 max_instance_batches;
+    u32 max_lod_group_sets;
+    u32 max_visible_instances;
+    u32 max_passes_per_instance;
+    u32 max_bone_palettes;
+    u32 max_shadow_caster_instances;
+    u32 max_transparent_instances;
+    u8 max_lods;
+    u32 max_materials;
+    u32 max_models;
+    u32 max_model_instances;
+    GpuRenderTarget output_target;
+    u32 output_width, output_height;
+    f32 clear_color[4];
+    u32 shadows_enabled;
+    const void* shadow_settings;
+    u32 scene_color_copy_enabled;
+    f32 scene_color_copy_scale;
+    u32 bloom_enabled;
+    const void* bloom_settings;
+    u32 dof_enabled;
+    u32 lens_flare_enabled;
+    const LensFlareParams* lens_flare;
+    u32 god_rays_enabled;
+    const GodRaysParams* god_rays;
+    u32 auto_exposure_enabled;
+    const AutoExposureParams* auto_exposure;
+    u32 atmosphere_enabled;
+    const SkyAtmosphereParams* atmosphere;
+    u32 height_fog_enabled;
+    const HeightFogParams* height_fog;
+    u32 clouds_enabled;
+    const CloudsParams* clouds;
+    u32 ssr_enabled;
+    const SsrParams* ssr;
+    u32 water_enabled;
+    const WaterParams* water;
+    u32 reflection_probes_enabled;
+    const RendererReflectionProbesInitDesc* reflection_probes;
+    RendererBlendshapeDesc blendshape;
+    AssetSystem* assets;
+    u32 gbuffer_enabled;
+    u32 motion_vectors_enabled;
+    u32 view_modes;
+    f32 render_scale;
+    u32 depth_prepass;
+    u32 gtao_enabled;
+    const RendererGtaoParams* gtao;
+    u32 prepass_normals;
+    u32 software_upscale;
+    u32 taau_mobile, taau_desktop, taau_option;
+    u32 upscale;
+    u32 upscale_mode;
+    f32 upscale_scale;
+    u32 hardware_upscale;
+    RendererSpatialUpscaler spatial_upscaler;
+    u32 output_mode;  // RendererOutputMode
+    u32 output_coverage;
+    u32 view_count;
+    u64 arena_reserve;
+    u32 quality_mode;
+    f32 quality_target_fps;
+    u32 has_quality;
+    u32 quality;  // RendererQuality
+    const RendererPipelineDesc* pipeline;
+};
+
+#define RENDERER_MAX_TRANSPARENT 32768u
+#define RENDERER_LIGHTING_PARTS 14u
+#define RENDERER_LIGHTING_SIZE 1296u
+
+// A growable list of feature slot indices (one per phase).
+struct RendererPhaseList {
+    u32* items;
+    u32 capacity;
+    u32 count;
+    u32 max_capacity;  // 0 = none
+};
+
+// The renderer object. Allocated zeroed and never moved: pointers into it last the renderer's life.
+// Groups not listed here belong to the modules that later fill them.
+struct RendererState {
+    // Memory: the shared arena "renderer: shared" and the allocator over it.
+    Arena* arena;
+    Allocator allocator;
+    RendererInitDesc desc;  // the validated copy
+
+    // Output and render settings.
+    u32 display_width, display_height;
+    f32 pixel_ratio;
+    f32 render_scale, render_fraction;
+    u32 upscaling, display_cap, hardware_upscale_wanted, upscale_mode;
+    u32 quality, applied_quality;
+    u32 render_width, render_height;
+    u32 sample_count;
+    u32 render_mode;
+    u32 motion_vectors;
+    u32 view_modes;
+    u32 normals_prepass;
+    u32 alpha_coverage;
+    u32 output_mode;  // FULL or TILE; DIRECT is TILE with `direct`
+    u32 view_count;
+    u32 output_coverage;
+    u32 direct;
+    GpuRenderTarget output_target;
+    u32 output_target_given;
+    f32 clear_color_linear[4];
+
+    // Frame pipelines (renderer_pipeline.h).
+    RendererPipeline* pipelines;  // newest first
+    RendererPipeline* main_pipeline;
+    RendererPipeline* view_pipelines[3];
+    GpuRenderTarget view_outputs[3];
+    u32 render_modes;  // union of the pipelines' render modes
+    u32 pass_render_mode;
+    u32 view_mask;                    // pipeline bits whose features record; 1 while the main pipeline draws
+    u32 shadow_atlas_format;          // GpuDepthFormat the first shadow provider fixed
+    u32 sample_count_switch_pending;  // the count a sample-count switch compiles for, 0 when none
+
+    // Frame.
+    u32 draw_frame;
+    u64 frame_counter;
+
+    // Recording: the slot whose record function runs (-1 none) and its phase.
+    i32 recording_feature;
+    i32 recording_phase;
+
+    // Feature registry (renderer_feature.h).
+    RendererFeatureSlot* feature_slots;
+    u32 feature_capacity, feature_count, feature_max;
+    u32 feature_live;
+    u32 feature_seq;
+    u32 feature_reads;
+    RendererPhaseList phase_lists[RENDERER_PHASE_COUNT];
+
+    // Named uniform blocks (renderer_uniforms.h).
+    RendererNamedBlock* blocks;
+    u32 block_count, block_capacity;
+    u32 lighting_hashes[RENDERER_LIGHTING_PARTS];
+    u32 lighting_dirty;
+    alignas(16) u8 lighting[RENDERER_LIGHTING_SIZE];
+    GpuUniformRef lighting_ref;
+
+    // Instance tables this module answers for.
+    u32* unculled_bits;
+    u32 max_submesh_instances;
+    u32 texture_cache_count;
+};
+
+// ---- State ----
+
+// Sets up an empty renderer record over its own arena: the allocator, the feature registry with
+// 16 zeroed slots, the named block table with the _QvLighting part names, no recording feature,
+// no quality chosen. The creation step builds everything else on it.
+void renderer_state_init(RendererState* renderer, u64 arena_reserve);
+void renderer_state_release(RendererState* renderer);
+
+// Bit `slot` of the unculled set: the instance in that slot skips frustum culling.
+u32 renderer_instance_unculled(const RendererState* renderer, u32 slot);
+// Stereo drawn in FULL output: two or more views and not TILE.
+bool renderer_stereo_full(const RendererState* renderer);
+u32 renderer_texture_cache_count(const RendererState* renderer);
+
+// ---- Calling rules: each asserts "<fn>: <rule>" when broken ----
+
+void renderer_rule_outside_draw(const RendererState* renderer,
+                                const char* fn);  // "must not be called during draw_frame"
+void renderer_rule_main_outside_draw(const RendererState* renderer, const char* fn);
+void renderer_rule_main(const char* fn);
+void renderer_rule_main_record(const RendererState* renderer, const char* fn, bool need_feature);
+void renderer_rule_draw_record(const RendererState* renderer,
+                               const char* fn);  // "during draw_frame only from a record fn"
+void renderer_rule_call_from_record(const RendererState* renderer, const char* fn);
+void renderer_rule_after_resolve(const RendererState* renderer, const char* fn);
+
+// ---- The creation description ----
+
+// Fills every zero field that has a default (the caller's record is `in`, null = all zero) into
+// `out`, then runs the validation steps 1 to 5 and the limit lowering below. Logs each change.
+void renderer_init_desc_resolve(const RendererInitDesc* in, RendererInitDesc* out);
+// The view-count and output-mode checks (reads the output target through the GPU backend).
+void renderer_init_validate(RendererInitDesc* desc);
+void renderer_init_exclude_in_tile(u32* flag, const char* name);
+void renderer_init_exclude_in_stereo(u32* flag, const char* name);
+void renderer_init_apply_stereo_rules(RendererInitDesc* desc);
+const char* renderer_init_ssr_refusal(const RendererInitDesc* desc);
+const char* renderer_tile_refusal(const RendererInitDesc* desc, bool bindless);
+// The settings derived from a resolved description (render mode, motion vectors, coverage, the
+// alpha-coverage fallback, the transparent limit), stored into the renderer, then the render size.
+void renderer_init_derive(RendererState* renderer, const RendererInitDesc* resolved);
+// Display size, render size and render fraction from the output size, scale and upscale mode.
+void renderer_update_render_size(RendererState* renderer);

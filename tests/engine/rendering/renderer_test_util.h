@@ -1,0 +1,92 @@
+// The renderer tests' fixture: the test thread as the main thread and an empty renderer record,
+// plus a small frame pipeline shaped like the built-in one (shadows, pre-pass, lit scene,
+// post effects, overlay) to register features against.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_uniforms.h"
+#include "support/test_log_capture.h"
+#include "support/test_main_thread.h"
+
+inline void renderer_test_frame(RendererState*, void*, RendererPipelineRun*) {}
+
+inline RendererPipelinePass renderer_test_pass(const char* name, u8 color, u32 writes, std::initializer_list<u8> phases,
+                                               u32 open = 0) {
+    RendererPipelinePass p = {};
+    p.name = name;
+    p.open = open;
+    memset(p.phases, RENDERER_NONE_U8, sizeof p.phases);
+    u32 i = 0;
+    for (u8 ph : phases) p.phases[i++] = ph;
+    p.color_target = color;
+    p.depth_target = RENDERER_NONE_U8;
+    p.resolve_target = RENDERER_NONE_U8;
+    p.writes = writes;
+    return p;
+}
+
+// Targets: 0 "hdr" (RGBA16F + depth), 1 "normals" (RG16F sharing hdr's depth), 2 the output (external).
+// Passes: 0 shadows (open, writes bit 5), 1 prepass into normals, 2 scene, 3 post (open, writes bit 4),
+// 4 overlay into the output.
+inline RendererPipelineDesc renderer_test_pipeline_desc(void) {
+    RendererPipelineDesc d = {};
+    d.name = "test_forward";
+    d.target_count = 3;
+    d.targets[0] = {};
+    d.targets[0].name = "hdr";
+    d.targets[0].color_count = 1;
+    d.targets[0].color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+    d.targets[0].depth = 1;
+    d.targets[1].name = "normals";
+    d.targets[1].color_count = 1;
+    d.targets[1].color_formats[0] = GPU_TEXTURE_FORMAT_RG16F;
+    d.targets[2].name = "output";
+    d.targets[2].external = 1;
+    d.pass_count = 5;
+    d.passes[0] =
+        renderer_test_pass("shadows", RENDERER_NONE_U8, 1u << 5,
+                           {RENDERER_PHASE_BEFORE_SHADOWS, RENDERER_PHASE_SHADOW, RENDERER_PHASE_AFTER_SHADOWS}, 1);
+    d.passes[1] = renderer_test_pass("prepass", 1, RENDERER_RESOURCE_NORMALS | RENDERER_RESOURCE_DEPTH,
+                                     {RENDERER_PHASE_DEPTH_PREPASS});
+    d.passes[1].depth_target = 0;
+    d.passes[2] =
+        renderer_test_pass("scene", 0, RENDERER_RESOURCE_HDR_COLOR,
+                           {RENDERER_PHASE_HDR_BACKGROUND, RENDERER_PHASE_HDR_OPAQUE, RENDERER_PHASE_HDR_TRANSPARENT});
+    d.passes[3] = renderer_test_pass("post", RENDERER_NONE_U8, 1u << 4, {RENDERER_PHASE_AFTER_RESOLVE}, 1);
+    d.passes[4] = renderer_test_pass("overlay", 2, 0, {RENDERER_PHASE_OVERLAY});
+    d.output_target = 2;
+    d.outputs[0] = {0, RENDERER_ATTACHMENT_DEPTH};
+    d.outputs[1] = {1, 0};
+    d.outputs[3] = {0, 0};
+    d.output_mask = 0xB;  // depth, normals, HDR colour
+    d.frame = renderer_test_frame;
+    return d;
+}
+
+struct RendererTest : ::testing::Test {
+    TestMainThread main_thread;
+    RendererState r;
+    void SetUp() override {
+        renderer_state_init(&r, QV_MB(16));
+        r.render_width = r.display_width = 64;
+        r.render_height = r.display_height = 32;
+        r.pixel_ratio = 1.0f;
+    }
+    void TearDown() override {
+        renderer_pipelines_release(&r);
+        renderer_state_release(&r);
+    }
+    // Registers the test pipeline as the main one (no GPU: its targets stay unmade).
+    RendererPipeline* main_pipeline(void) {
+        RendererPipelineDesc d = renderer_test_pipeline_desc();
+        r.main_pipeline = renderer_register_pipeline(&r, &d);
+        return r.main_pipeline;
+    }
+};
+
+inline void renderer_test_record(RendererState*, RendererPhaseContext*, void*) {}
