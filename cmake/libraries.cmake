@@ -4,11 +4,12 @@
 # programs. A library includes headers only from itself and from what it declares (directly or
 # through those), which tools/check_includes verifies.
 #
-#   qv_library(NAME DIRS folder... DEPS library...)
+#   qv_library(NAME DIRS folder... DEPS library... [LEVEL_DIRS folder...])
 #
 # DIRS are source folders relative to the repository root (their own *.cpp/*.c, not their
 # sub-folders; a folder's internal/ headers are reachable only from that library). DEPS are
-# other qv_ libraries and imported targets of Debian packages.
+# other qv_ libraries and imported targets of Debian packages. LEVEL_DIRS are folders of the
+# library whose sources qv_level_builds compiles: listed for the include check, not compiled here.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
@@ -37,7 +38,7 @@ find_package(astcenc CONFIG REQUIRED)
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
 function(qv_library name)
-  cmake_parse_arguments(QL "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(QL "" "" "DIRS;DEPS;LEVEL_DIRS" ${ARGN})
   set(srcs "")
   foreach(dir ${QL_DIRS})
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
@@ -57,7 +58,8 @@ function(qv_library name)
       list(APPEND qv_deps ${dep})
     endif()
   endforeach()
-  string(REPLACE ";" " " dirs_text "${QL_DIRS}")
+  set(table_dirs ${QL_DIRS} ${QL_LEVEL_DIRS})
+  string(REPLACE ";" " " dirs_text "${table_dirs}")
   string(REPLACE ";" " " deps_text "${qv_deps}")
   set_property(GLOBAL APPEND_STRING PROPERTY QV_LIBRARY_TABLE "${name}|${dirs_text}|${deps_text}\n")
 endfunction()
@@ -140,6 +142,19 @@ file(GLOB qv_nn_level_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/lib/nn/inte
 qv_level_builds(qv_nn qv_nn SOURCES ${qv_nn_level_srcs}
   LEVELS "sse42|-march=x86-64-v2 -ffp-contract=off" "avx|-march=x86-64-v2 -ffp-contract=off -mavx"
   "avx2|-march=x86-64-v3")
+
+# Physics: the dispatch layer and the shared collision unit are built once, at the baseline; the
+# physics source (src/engine/physics/*.cpp) once per CPU level, each build with its own names, its
+# own dispatch table and its solver bundles' lane width. No level may fuse a multiply and an add:
+# the three builds must compute the same bits.
+qv_library(qv_physics DIRS src/engine/physics_dispatch src/engine/physics_collision
+  LEVEL_DIRS src/engine/physics DEPS qv_profiler qv_base)
+target_compile_options(qv_physics PRIVATE -ffp-contract=off)
+file(GLOB qv_physics_level_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/engine/physics/*.cpp)
+qv_level_builds(qv_physics qv_physics SOURCES ${qv_physics_level_srcs}
+  LEVELS "sse42|-march=x86-64-v2 -ffp-contract=off -DQV_PHYS_LANES=4"
+  "avx|-march=x86-64-v2 -mavx -ffp-contract=off -DQV_PHYS_LANES=4"
+  "avx2|-march=x86-64-v3 -ffp-contract=off -DQV_PHYS_LANES=8")
 
 # A variant of a declared library: the same sources and dependencies, compiled with extra
 # definitions that its users see too. Variants are not libraries of their own: they have no row
