@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -25,6 +27,17 @@
 #include "engine/physics/physics_level.h"
 #undef QV_LEVEL_NS
 #undef QV_PHYS_LANES
+
+// Cases over the builds' own types (lane widths, simplices), defined once in each namespace.
+namespace qv_sse42 {
+#include "engine/physics/physics_lane_cases.inc"
+}
+namespace qv_avx {
+#include "engine/physics/physics_lane_cases.inc"
+}
+namespace qv_avx2 {
+#include "engine/physics/physics_lane_cases.inc"
+}
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
 static inline i32 physics_test_requested_level(void) {
