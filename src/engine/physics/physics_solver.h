@@ -31,6 +31,8 @@ struct SolverBodyState {
     quat dq;       // rotation change since the bundles were prepared
 };
 static_assert(sizeof(SolverBodyState) == 64, "SolverBodyState is 64 bytes");
+static_assert(__builtin_offsetof(SolverBodyState, flags) == 28 && __builtin_offsetof(SolverBodyState, dq) == 48,
+              "SolverBodyState field offsets");
 
 // The per-step constants of the contact solver. Each softness triple is the bias rate already
 // multiplied by the mass scale, the mass scale and the impulse scale; the joint triple serves
@@ -50,6 +52,8 @@ struct SolverContext {
     i32 step_option;  // when set, the relax pass keeps running totals of the normal impulses
 };
 static_assert(sizeof(SolverContext) == 48, "SolverContext is 48 bytes");
+static_assert(__builtin_offsetof(SolverContext, joint_bias) == 20 && __builtin_offsetof(SolverContext, hit_events) == 40,
+              "SolverContext field offsets");
 
 struct SolverBodyPose {
     v3 position;
