@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "os/os_cpu_level.h"
 
 #define QV_LEVEL_NS qv_sse42
@@ -103,18 +105,21 @@ static inline void physics_gjk_test_closest_double(const v3* points, u32 count, 
 
 // Cases over the builds' own types (lane widths, simplices), defined once in each namespace.
 namespace qv_sse42 {
+#include "engine/physics/physics_kernel_cases.inc"
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_colour_cases.inc"
 #include "engine/physics/physics_gjk_cases.inc"
 }
 namespace qv_avx {
+#include "engine/physics/physics_kernel_cases.inc"
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_colour_cases.inc"
 #include "engine/physics/physics_gjk_cases.inc"
 }
 namespace qv_avx2 {
+#include "engine/physics/physics_kernel_cases.inc"
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_colour_cases.inc"
