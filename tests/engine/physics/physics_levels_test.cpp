@@ -14,18 +14,7 @@ std::vector<i32> levels_available(void) {
 }
 
 void levels_outputs(i32 level, bool lanes, std::vector<u32>* out) {
-    const u64 seed = 0xC0FFEE1234567ull;
-    switch (level) {
-        case 2:
-            lanes ? qv_avx2::physics_kernel_lane_outputs(seed, 512, out) : qv_avx2::physics_kernel_scalar_outputs(seed, 400, out);
-            break;
-        case 1:
-            lanes ? qv_avx::physics_kernel_lane_outputs(seed, 512, out) : qv_avx::physics_kernel_scalar_outputs(seed, 400, out);
-            break;
-        default:
-            lanes ? qv_sse42::physics_kernel_lane_outputs(seed, 512, out) : qv_sse42::physics_kernel_scalar_outputs(seed, 400, out);
-            break;
-    }
+    physics_test_kernel_outputs(level, lanes, 0xC0FFEE1234567ull, lanes ? 512 : 400, out);
 }
 
 void levels_compare(bool lanes) {

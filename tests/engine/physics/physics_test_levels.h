@@ -1,34 +1,17 @@
-// The three level builds of the physics source as the tests see them (each build's private
-// headers read once inside its namespace), and the choice of the build under test: the level
+// The three level builds of the physics source as the tests see them (physics_test_builds.h), the
+// cases over each build's own types, and the choice of the build under test: the level
 // os_cpu_level gives, which CTest lowers through QV_CPU_LEVEL for each of its three runs.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <math.h>
-
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
-
 #include "os/os_cpu_level.h"
 
-#define QV_LEVEL_NS qv_sse42
-#define QV_PHYS_LANES 4
-#include "engine/physics/physics_level.h"
-#undef QV_LEVEL_NS
-#undef QV_PHYS_LANES
-#define QV_LEVEL_NS qv_avx
-#define QV_PHYS_LANES 4
-#include "engine/physics/physics_level.h"
-#undef QV_LEVEL_NS
-#undef QV_PHYS_LANES
-#define QV_LEVEL_NS qv_avx2
-#define QV_PHYS_LANES 8
-#include "engine/physics/physics_level.h"
-#undef QV_LEVEL_NS
-#undef QV_PHYS_LANES
+#include "engine/physics/physics_test_builds.h"
 
 // The point of the convex hull of `count` points (1 to 4) nearest the origin, in double precision:
 // the nearest of the origin's projections onto every sub-simplex that lands inside it.
@@ -105,21 +88,18 @@ static inline void physics_gjk_test_closest_double(const v3* points, u32 count, 
 
 // Cases over the builds' own types (lane widths, simplices), defined once in each namespace.
 namespace qv_sse42 {
-#include "engine/physics/physics_kernel_cases.inc"
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_colour_cases.inc"
 #include "engine/physics/physics_gjk_cases.inc"
 }
 namespace qv_avx {
-#include "engine/physics/physics_kernel_cases.inc"
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_colour_cases.inc"
 #include "engine/physics/physics_gjk_cases.inc"
 }
 namespace qv_avx2 {
-#include "engine/physics/physics_kernel_cases.inc"
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_colour_cases.inc"
