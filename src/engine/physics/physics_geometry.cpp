@@ -1,7 +1,7 @@
 // physics_geometry.cpp: small vector, segment, triangle and rotation kernels.
-#include "engine/physics/physics_level.h"
-
 #include <math.h>
+
+#include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
 
@@ -87,8 +87,8 @@ u32 physics_triangle_line_inside(const v3 triangle[3], v3 d, v3 q) {
 }
 
 f32 physics_triangle_radius_sq(const v3 triangle[3]) {
-    v3 centre = physics_vec3_scale(physics_vec3_add(physics_vec3_add(triangle[0], triangle[1]), triangle[2]),
-                                   0.33333334f);
+    v3 centre =
+        physics_vec3_scale(physics_vec3_add(physics_vec3_add(triangle[0], triangle[1]), triangle[2]), 0.33333334f);
     f32 r = physics_vec3_dist_sq(triangle[0], centre);
     r = physics_maxf(r, physics_vec3_dist_sq(triangle[1], centre));
     return physics_maxf(r, physics_vec3_dist_sq(triangle[2], centre));

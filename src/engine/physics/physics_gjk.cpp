@@ -63,7 +63,8 @@ GjkSegmentParams physics_gjk_segment_params(v3 p, v3 q) {
 
 GjkTriangleParams physics_gjk_triangle_params(v3 p, v3 q, v3 r) {
     v3 n = physics_vec3_cross(physics_vec3_sub(q, p), physics_vec3_sub(r, p));
-    return GjkTriangleParams{physics_vec3_dot(n, physics_vec3_cross(q, r)), physics_vec3_dot(n, physics_vec3_cross(r, p)),
+    return GjkTriangleParams{physics_vec3_dot(n, physics_vec3_cross(q, r)),
+                             physics_vec3_dot(n, physics_vec3_cross(r, p)),
                              physics_vec3_dot(n, physics_vec3_cross(p, q)), physics_vec3_dot(n, n)};
 }
 
@@ -172,7 +173,8 @@ f32 physics_gjk_metric(const GjkSimplex* s) {
         case 2:
             return physics_vec3_dist(v[0].w, v[1].w);
         case 3:
-            return 0.5f * physics_vec3_len(physics_vec3_cross(physics_vec3_sub(v[1].w, v[0].w), physics_vec3_sub(v[2].w, v[0].w)));
+            return 0.5f * physics_vec3_len(
+                              physics_vec3_cross(physics_vec3_sub(v[1].w, v[0].w), physics_vec3_sub(v[2].w, v[0].w)));
         case 4:
             return physics_gjk_triple(physics_vec3_sub(v[1].w, v[0].w), physics_vec3_sub(v[2].w, v[0].w),
                                       physics_vec3_sub(v[3].w, v[0].w)) /

@@ -11,12 +11,12 @@ namespace QV_LEVEL_NS {
 
 // One vertex of the Minkowski difference B - A.
 struct GjkVertex {
-    v3 wa;          // support point on A
-    v3 wb;          // support point on B
-    v3 w;           // wb - wa
-    f32 a;          // barycentric weight in the current solution
-    u32 index_a;    // of wa in A
-    u32 index_b;    // of wb in B
+    v3 wa;        // support point on A
+    v3 wb;        // support point on B
+    v3 w;         // wb - wa
+    f32 a;        // barycentric weight in the current solution
+    u32 index_a;  // of wa in A
+    u32 index_b;  // of wb in B
 };
 static_assert(sizeof(GjkVertex) == 48, "GjkVertex is 12 words");
 

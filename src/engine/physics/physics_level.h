@@ -26,9 +26,12 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 
 }  // namespace QV_LEVEL_NS
 
+// In dependency order: the math first, the records that use it after.
+// clang-format off
 #include "engine/physics/physics_math.h"
 #include "engine/physics/physics_geometry.h"
 #include "engine/physics/physics_solver.h"
 #include "engine/physics/physics_colour.h"
 #include "engine/physics/physics_gjk.h"
 #include "engine/physics/physics_world.h"
+// clang-format on

@@ -1,8 +1,8 @@
 // physics_math.cpp: the out-of-line rotations, lane kernels, scratch scopes and byte hash of the
 // physics math.
-#include "engine/physics/physics_level.h"
-
 #include <math.h>
+
+#include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
 

@@ -202,7 +202,8 @@ static inline LaneF32 physics_lane_mul(const LaneF32& a, const LaneF32& b) {
 static inline LaneF32 physics_lane_select(const LaneMask& mask, const LaneF32& a, const LaneF32& b) {
     LaneF32 r;
     for (u32 l = 0; l < PHYS_LANES; l++) {
-        u32 bits = (__builtin_bit_cast(u32, a.lane[l]) & mask.lane[l]) | (__builtin_bit_cast(u32, b.lane[l]) & ~mask.lane[l]);
+        u32 bits =
+            (__builtin_bit_cast(u32, a.lane[l]) & mask.lane[l]) | (__builtin_bit_cast(u32, b.lane[l]) & ~mask.lane[l]);
         r.lane[l] = __builtin_bit_cast(f32, bits);
     }
     return r;

@@ -13,9 +13,9 @@ struct JointDriveRows;
 
 // Flags word of SolverBodyState and SolverBodyPose.
 enum SolverBodyFlags : u32 {
-    SOLVER_BODY_DYNAMIC = 1u << 0,   // the solver writes the body's velocities back
-    SOLVER_BODY_DAMPED = 1u << 2,    // linear or angular damping above 0 when it became awake
-    SOLVER_BODY_LOCK_SHIFT = 8,      // bits 8 to 13: locked linear x, y, z, angular x, y, z
+    SOLVER_BODY_DYNAMIC = 1u << 0,  // the solver writes the body's velocities back
+    SOLVER_BODY_DAMPED = 1u << 2,   // linear or angular damping above 0 when it became awake
+    SOLVER_BODY_LOCK_SHIFT = 8,     // bits 8 to 13: locked linear x, y, z, angular x, y, z
     SOLVER_BODY_LOCKS = 0x3Fu << 8,
 };
 
@@ -52,7 +52,8 @@ struct SolverContext {
     i32 step_option;  // when set, the relax pass keeps running totals of the normal impulses
 };
 static_assert(sizeof(SolverContext) == 48, "SolverContext is 48 bytes");
-static_assert(__builtin_offsetof(SolverContext, joint_bias) == 20 && __builtin_offsetof(SolverContext, hit_events) == 40,
+static_assert(__builtin_offsetof(SolverContext, joint_bias) == 20 &&
+                  __builtin_offsetof(SolverContext, hit_events) == 40,
               "SolverContext field offsets");
 
 struct SolverBodyPose {

@@ -49,8 +49,8 @@ const PhysicsDispatchTable* physics_dispatch_table(const PhysicsWorld* world) {
 #define PHYSICS_TABLE_W(first) physics_table_of_world(first)
 #define PHYSICS_TABLE_S(first) physics_table_of_snapshot(first)
 #define PHYSICS_FIRST_ARG(first, ...) first
-#define PHYSICS_SLOT_FORWARD(first, slot, name, result, params, args) \
-    result name params {                                             \
+#define PHYSICS_SLOT_FORWARD(first, slot, name, result, params, args)    \
+    result name params {                                                 \
         return PHYSICS_TABLE_##first(PHYSICS_FIRST_ARG args)->name args; \
     }
 PHYSICS_SLOTS(PHYSICS_SLOT_FORWARD)

@@ -43,20 +43,20 @@ static_assert(sizeof(PhysicsShapeRef) == 12, "PhysicsShapeRef is three u32");
 
 // Everything optional: a zero, a value not above zero or a NaN takes the default.
 struct PhysicsWorldDesc {
-    v3 gravity;                    // m/s^2; (0, 0, 0)
-    u32 substeps;                  // 4
-    f32 max_linear_speed;          // 400
-    u32 body_capacity;             // 0: nothing reserved
-    u32 contact_capacity;          // 0
-    u32 commands_per_slot;         // 256
-    u32 disable_sleep;             // 0: bodies may sleep
-    f32 hit_event_threshold;       // 1
-    f32 contact_hertz;             // 30
-    f32 contact_damping_ratio;     // 10
-    f32 contact_push_max_speed;    // 3
-    f32 restitution_threshold;     // 1
-    u32 average_materials;         // 0: geometric-mean friction, larger restitution
-    u32 disable_gyroscopic;        // 0
+    v3 gravity;                  // m/s^2; (0, 0, 0)
+    u32 substeps;                // 4
+    f32 max_linear_speed;        // 400
+    u32 body_capacity;           // 0: nothing reserved
+    u32 contact_capacity;        // 0
+    u32 commands_per_slot;       // 256
+    u32 disable_sleep;           // 0: bodies may sleep
+    f32 hit_event_threshold;     // 1
+    f32 contact_hertz;           // 30
+    f32 contact_damping_ratio;   // 10
+    f32 contact_push_max_speed;  // 3
+    f32 restitution_threshold;   // 1
+    u32 average_materials;       // 0: geometric-mean friction, larger restitution
+    u32 disable_gyroscopic;      // 0
 };
 static_assert(sizeof(PhysicsWorldDesc) == 64, "PhysicsWorldDesc is 64 bytes");
 

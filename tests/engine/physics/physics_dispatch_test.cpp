@@ -3,7 +3,6 @@
 #include "engine/physics_dispatch/physics_dispatch.h"
 
 #include <gtest/gtest.h>
-
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -179,8 +178,8 @@ TEST(PhysicsDispatch, every_wrapper_forwards_its_arguments_and_result_unchanged)
     DispatchFakeSnapshot snapshot = {(PhysicsWorld*)&world};
     DispatchTargets targets = {(PhysicsWorld*)&world, (PhysicsSnapshot*)&snapshot};
     u32 checked = 0;
-#define DISPATCH_CHECK(first, slot, name, result, params, args)         \
-    dispatch_check_forwarding(&::name, slot, #name, targets); \
+#define DISPATCH_CHECK(first, slot, name, result, params, args) \
+    dispatch_check_forwarding(&::name, slot, #name, targets);   \
     checked++;
     PHYSICS_SLOTS(DISPATCH_CHECK)
 #undef DISPATCH_CHECK

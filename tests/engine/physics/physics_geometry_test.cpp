@@ -1,7 +1,6 @@
 // Small geometry kernels of the build under test: shortest rotations, closest points between
 // segments, perpendiculars, matrices, triangle and segment helpers.
 #include <gtest/gtest.h>
-
 #include <math.h>
 
 #include "engine/physics/physics_test_levels.h"
@@ -59,7 +58,13 @@ TEST(PhysicsGeometry, segment_closest_points_table) {
         v3 want_p, want_q;
     } rows[] = {
         {"crossing at their middles", {-1, 0, 0}, {1, 0, 0}, {0, -1, 1}, {0, 1, 1}, {0, 0, 0}, {0, 0, 1}},
-        {"parallel and overlapping: s = 0, t follows", {0, 0, 0}, {2, 0, 0}, {-1, 1, 0}, {3, 1, 0}, {0, 0, 0}, {0, 1, 0}},
+        {"parallel and overlapping: s = 0, t follows",
+         {0, 0, 0},
+         {2, 0, 0},
+         {-1, 1, 0},
+         {3, 1, 0},
+         {0, 0, 0},
+         {0, 1, 0}},
         {"parallel, t below 0 moves s", {0, 0, 0}, {2, 0, 0}, {1, 1, 0}, {3, 1, 0}, {1, 0, 0}, {1, 1, 0}},
         {"parallel past the end: t clamps to 0", {0, 0, 0}, {2, 0, 0}, {5, 1, 0}, {7, 1, 0}, {2, 0, 0}, {5, 1, 0}},
         {"first is a point", {0, 2, 0}, {0, 2, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 2, 0}, {0, 0, 0}},

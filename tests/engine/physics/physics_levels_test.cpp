@@ -30,8 +30,8 @@ void levels_compare(bool lanes) {
         size_t first_difference = other.size();
         for (size_t k = 0; k < other.size() && first_difference == other.size(); k++)
             if (other[k] != baseline[k]) first_difference = k;
-        EXPECT_EQ(first_difference, other.size()) << os_cpu_level_name(levels[i]) << " differs from sse42 at output "
-                                                   << first_difference;
+        EXPECT_EQ(first_difference, other.size())
+            << os_cpu_level_name(levels[i]) << " differs from sse42 at output " << first_difference;
     }
     if (levels.back() < 2) GTEST_SKIP() << "compared up to " << os_cpu_level_name(levels.back()) << " only";
 }

@@ -1,7 +1,6 @@
 // Physics math of the build under test: normalising, rotations and their matrices, the lane arc
 // cosine, NaN-safe clamps, and the byte hash.
 #include <gtest/gtest.h>
-
 #include <math.h>
 
 #include "engine/physics/physics_test_levels.h"

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "os/os_cpu_level.h"
-
 #include "engine/physics/physics_test_builds.h"
+#include "os/os_cpu_level.h"
 
 // The point of the convex hull of `count` points (1 to 4) nearest the origin, in double precision:
 // the nearest of the origin's projections onto every sub-simplex that lands inside it.
@@ -88,23 +86,23 @@ static inline void physics_gjk_test_closest_double(const v3* points, u32 count, 
 
 // Cases over the builds' own types (lane widths, simplices), defined once in each namespace.
 namespace qv_sse42 {
-#include "engine/physics/physics_lane_cases.inc"
-#include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_colour_cases.inc"
 #include "engine/physics/physics_gjk_cases.inc"
-}
+#include "engine/physics/physics_lane_cases.inc"
+#include "engine/physics/physics_solver_cases.inc"
+}  // namespace qv_sse42
 namespace qv_avx {
-#include "engine/physics/physics_lane_cases.inc"
-#include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_colour_cases.inc"
 #include "engine/physics/physics_gjk_cases.inc"
-}
+#include "engine/physics/physics_lane_cases.inc"
+#include "engine/physics/physics_solver_cases.inc"
+}  // namespace qv_avx
 namespace qv_avx2 {
-#include "engine/physics/physics_lane_cases.inc"
-#include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_colour_cases.inc"
 #include "engine/physics/physics_gjk_cases.inc"
-}
+#include "engine/physics/physics_lane_cases.inc"
+#include "engine/physics/physics_solver_cases.inc"
+}  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
 static inline i32 physics_test_requested_level(void) {
@@ -117,12 +115,12 @@ static inline i32 physics_test_requested_level(void) {
 
 // Skips the test, saying why, when the run asks for a level this processor does not have (the
 // level would otherwise drop silently and the run would test a lower build twice).
-#define PHYSICS_TEST_SKIP_ABOVE_DETECTED()                                                               \
-    do {                                                                                                 \
-        i32 requested = physics_test_requested_level();                                                  \
-        if (requested > os_cpu_level_detect())                                                           \
+#define PHYSICS_TEST_SKIP_ABOVE_DETECTED()                                                                   \
+    do {                                                                                                     \
+        i32 requested = physics_test_requested_level();                                                      \
+        if (requested > os_cpu_level_detect())                                                               \
             GTEST_SKIP() << "QV_CPU_LEVEL=" << os_cpu_level_name(requested) << " is above this processor's " \
-                         << os_cpu_level_name(os_cpu_level_detect());                                    \
+                         << os_cpu_level_name(os_cpu_level_detect());                                        \
     } while (0)
 
 // `name` of the build under test.
@@ -130,17 +128,17 @@ static inline i32 physics_test_requested_level(void) {
     (os_cpu_level() == 2 ? &qv_avx2::name : os_cpu_level() == 1 ? &qv_avx::name : &qv_sse42::name)
 
 // Runs `call` (a function defined once per level namespace) in the build under test.
-#define PHYSICS_LEVEL_RUN(call)    \
-    do {                           \
-        switch (os_cpu_level()) {  \
-            case 2:                \
-                qv_avx2::call;     \
-                break;             \
-            case 1:                \
-                qv_avx::call;      \
-                break;             \
-            default:               \
-                qv_sse42::call;    \
-                break;             \
-        }                          \
+#define PHYSICS_LEVEL_RUN(call)   \
+    do {                          \
+        switch (os_cpu_level()) { \
+            case 2:               \
+                qv_avx2::call;    \
+                break;            \
+            case 1:               \
+                qv_avx::call;     \
+                break;            \
+            default:              \
+                qv_sse42::call;   \
+                break;            \
+        }                         \
     } while (0)
