@@ -25,9 +25,15 @@ struct DispatchRecord {
 };
 DispatchRecord g_dispatch_record;
 
+void dispatch_append_bytes(std::vector<u8>* out, const void* bytes, size_t size) {
+    size_t at = out->size();
+    out->resize(at + size);
+    memcpy(out->data() + at, bytes, size);
+}
+
 template <typename... A>
 void dispatch_append_args(std::vector<u8>* out, const A&... args) {
-    (out->insert(out->end(), (const u8*)&args, (const u8*)&args + sizeof args), ...);
+    (dispatch_append_bytes(out, &args, sizeof args), ...);
 }
 
 template <typename... A>
@@ -59,6 +65,19 @@ R dispatch_result_for(u32 slot) {
     } else {
         return (R)(slot * 3 + 1);
     }
+}
+
+// Field by field: the event records end in padding.
+bool dispatch_same_result(const PhysicsContactEvents& a, const PhysicsContactEvents& b) {
+    return a.begin == b.begin && a.end == b.end && a.hit == b.hit && a.begin_count == b.begin_count &&
+           a.end_count == b.end_count && a.hit_count == b.hit_count;
+}
+bool dispatch_same_result(const PhysicsSensorEvents& a, const PhysicsSensorEvents& b) {
+    return a.begin == b.begin && a.end == b.end && a.begin_count == b.begin_count && a.end_count == b.end_count;
+}
+template <typename R>
+bool dispatch_same_result(const R& a, const R& b) {
+    return memcmp(&a, &b, sizeof a) == 0;
 }
 
 PhysicsWorld* dispatch_recorded_create(const PhysicsWorldDesc* desc) {
@@ -147,7 +166,7 @@ void dispatch_check_forwarding(R (*fn)(A...), u32 slot, const char* name, const 
     } else {
         R result = std::apply(fn, args);
         R want = dispatch_result_for<R>(slot);
-        EXPECT_EQ(memcmp(&result, &want, sizeof result), 0);
+        EXPECT_TRUE(dispatch_same_result(result, want));
     }
     EXPECT_EQ(g_dispatch_record.slot, slot);
     EXPECT_EQ(g_dispatch_record.bytes, expected);
