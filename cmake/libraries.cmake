@@ -4,11 +4,12 @@
 # programs. A library includes headers only from itself and from what it declares (directly or
 # through those), which tools/check_includes verifies.
 #
-#   qv_library(NAME DIRS folder... DEPS library...)
+#   qv_library(NAME DIRS folder... DEPS library... [LEVEL_DIRS folder...])
 #
 # DIRS are source folders relative to the repository root (their own *.cpp/*.c, not their
 # sub-folders; a folder's internal/ headers are reachable only from that library). DEPS are
-# other qv_ libraries and imported targets of Debian packages.
+# other qv_ libraries and imported targets of Debian packages. LEVEL_DIRS are folders of the
+# library whose sources qv_level_builds compiles: listed for the include check, not compiled here.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
@@ -37,7 +38,7 @@ find_package(astcenc CONFIG REQUIRED)
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
 function(qv_library name)
-  cmake_parse_arguments(QL "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(QL "" "" "DIRS;DEPS;LEVEL_DIRS" ${ARGN})
   set(srcs "")
   foreach(dir ${QL_DIRS})
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
@@ -57,7 +58,8 @@ function(qv_library name)
       list(APPEND qv_deps ${dep})
     endif()
   endforeach()
-  string(REPLACE ";" " " dirs_text "${QL_DIRS}")
+  set(table_dirs ${QL_DIRS} ${QL_LEVEL_DIRS})
+  string(REPLACE ";" " " dirs_text "${table_dirs}")
   string(REPLACE ";" " " deps_text "${qv_deps}")
   set_property(GLOBAL APPEND_STRING PROPERTY QV_LIBRARY_TABLE "${name}|${dirs_text}|${deps_text}\n")
 endfunction()
@@ -122,6 +124,49 @@ function(qv_level_builds library prefix)
     target_compile_definitions(${prefix}_${level} PRIVATE QV_LEVEL_NS=qv_${level})
     target_sources(${library} PRIVATE $<TARGET_OBJECTS:${prefix}_${level}>)
   endforeach()
+  # Kept for copies of the library built with other options (qv_unsanitized_copy).
+  set_property(TARGET ${library} APPEND PROPERTY QV_LEVEL_PREFIXES ${prefix})
+  set_property(GLOBAL PROPERTY QV_LEVEL_SOURCES_${prefix} "${QL_SOURCES}")
+  set_property(GLOBAL PROPERTY QV_LEVEL_LEVELS_${prefix} "${QL_LEVELS}")
+endfunction()
+
+# A copy of a declared library without the sanitizers, level builds included, for programs that run
+# where the sanitizers' shadow memory cannot be mapped (qemu-user). DEPS, when given, replace the
+# library's own (the copies of its qv_ dependencies).
+# Like the variants, copies are not libraries of their own: only test programs may use one.
+function(qv_unsanitized_copy name of)
+  cmake_parse_arguments(QU "" "" "DEPS" ${ARGN})
+  set(plain_flags -fno-sanitize=all -UQV_SANITIZE)
+  get_target_property(srcs ${of} SOURCES)
+  list(FILTER srcs EXCLUDE REGEX "TARGET_OBJECTS")
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${plain_flags} $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  get_target_property(copy_options ${of} COMPILE_OPTIONS)
+  if(copy_options)
+    target_compile_options(${name} PRIVATE ${copy_options})
+  endif()
+  if(NOT QU_DEPS)
+    get_target_property(QU_DEPS ${of} LINK_LIBRARIES)
+  endif()
+  target_link_libraries(${name} PUBLIC ${QU_DEPS})
+  get_target_property(prefixes ${of} QV_LEVEL_PREFIXES)
+  if(prefixes)
+    foreach(prefix ${prefixes})
+      get_property(level_srcs GLOBAL PROPERTY QV_LEVEL_SOURCES_${prefix})
+      get_property(levels GLOBAL PROPERTY QV_LEVEL_LEVELS_${prefix})
+      set(plain_levels "")
+      foreach(level_flags ${levels})
+        list(APPEND plain_levels "${level_flags} -fno-sanitize=all -UQV_SANITIZE")
+      endforeach()
+      qv_level_builds(${name} ${prefix}_unsanitized SOURCES ${level_srcs} LEVELS ${plain_levels})
+      foreach(level_flags ${levels})
+        string(REPLACE "|" ";" level_flags "${level_flags}")
+        list(GET level_flags 0 level)
+        set_target_properties(${prefix}_unsanitized_${level} PROPERTIES EXCLUDE_FROM_ALL ON)
+      endforeach()
+    endforeach()
+  endif()
 endfunction()
 
 # The image codecs' kernels (src/lib/image/internal/*_level.cpp). The baseline is the engine's
@@ -142,6 +187,19 @@ file(GLOB qv_nn_level_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/lib/nn/inte
 qv_level_builds(qv_nn qv_nn SOURCES ${qv_nn_level_srcs}
   LEVELS "sse42|-march=x86-64-v2 -ffp-contract=off" "avx|-march=x86-64-v2 -ffp-contract=off -mavx"
   "avx2|-march=x86-64-v3")
+
+# Physics: the dispatch layer and the shared collision unit are built once, at the baseline; the
+# physics source (src/engine/physics/*.cpp) once per CPU level, each build with its own names, its
+# own dispatch table and its solver bundles' lane width. No level may fuse a multiply and an add:
+# the three builds must compute the same bits.
+qv_library(qv_physics DIRS src/engine/physics_dispatch src/engine/physics_collision
+  LEVEL_DIRS src/engine/physics DEPS qv_profiler qv_base)
+target_compile_options(qv_physics PRIVATE -ffp-contract=off)
+file(GLOB qv_physics_level_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/engine/physics/*.cpp)
+qv_level_builds(qv_physics qv_physics SOURCES ${qv_physics_level_srcs}
+  LEVELS "sse42|-march=x86-64-v2 -ffp-contract=off -DQV_PHYS_LANES=4"
+  "avx|-march=x86-64-v2 -mavx -ffp-contract=off -DQV_PHYS_LANES=4"
+  "avx2|-march=x86-64-v3 -ffp-contract=off -DQV_PHYS_LANES=8")
 
 # A variant of a declared library: the same sources and dependencies, compiled with extra
 # definitions that its users see too. Variants are not libraries of their own: they have no row

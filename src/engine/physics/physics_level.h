@@ -1,0 +1,37 @@
+// physics_level.h: what every source of the physics level builds includes, once and first: the
+// public records, the build's lane width and every private header of the physics source, all
+// inside this build's namespace. No include guard: the tests read it once per level, each time
+// with that level's QV_LEVEL_NS and QV_PHYS_LANES; the private headers are read only through it.
+// Callers: every file of engine/physics (built three times: sse42, avx, avx2); the physics tests.
+// Never: is read outside a level build's settings. Each build's code lives inside its own
+// namespace, private headers too, and uses no std:: templates and no template helpers of the base
+// (FMT_ARGS and the QV_ASSERTF and QV_LOG macros built on it): their copies outside the namespace
+// are weak symbols that the linker may merge across builds, handing a baseline caller an AVX2 copy.
+
+#include "engine/physics_dispatch/physics_dispatch.h"
+#include "lib/allocator_tlsf.h"
+#include "lib/checksum.h"
+#include "lib/memory.h"
+#include "lib/thread_context.h"
+
+#if !defined(QV_LEVEL_NS) || !defined(QV_PHYS_LANES)
+#error "engine/physics is built once per CPU level (qv_level_builds sets QV_LEVEL_NS and QV_PHYS_LANES)"
+#endif
+
+namespace QV_LEVEL_NS {
+
+// Constraints side by side in one solver bundle: 4 in the sse42 and avx builds, 8 in avx2.
+constexpr u32 PHYS_LANES = QV_PHYS_LANES;
+static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lanes wide");
+
+}  // namespace QV_LEVEL_NS
+
+// In dependency order: the math first, the records that use it after.
+// clang-format off
+#include "engine/physics/physics_math.h"
+#include "engine/physics/physics_geometry.h"
+#include "engine/physics/physics_solver.h"
+#include "engine/physics/physics_colour.h"
+#include "engine/physics/physics_gjk.h"
+#include "engine/physics/physics_world.h"
+// clang-format on

@@ -1,0 +1,298 @@
+// physics_math.h: vectors, rotations and lane bundles of the physics source; scratch scopes; the
+// byte hash. Read once per level build through physics_level.h (no include guard of its own).
+// Callers: every physics file of this build.
+// Threads: pure functions; the scratch helpers use the calling thread's temporary arenas.
+// Never: approximates (no reciprocal or square-root estimates, no fused multiply-add, no fast-math
+// forms) and never orders a sum by lane width, so that every level computes the same bits. Helpers
+// are `static inline` (no weak copies for the linker to merge across builds).
+
+namespace QV_LEVEL_NS {
+
+// ---- Scalars ----
+
+// NaN-safe forms: a NaN argument gives the low bound (clamp) or the other operand's comparison
+// result, never a NaN that std::clamp or std::max would let through.
+static inline f32 physics_minf(f32 a, f32 b) {
+    return a < b ? a : b;
+}
+static inline f32 physics_maxf(f32 a, f32 b) {
+    return a > b ? a : b;
+}
+static inline f32 physics_clampf(f32 x, f32 lo, f32 hi) {
+    return x > lo ? (x < hi ? x : hi) : lo;
+}
+static inline f32 physics_absf(f32 x) {
+    return __builtin_bit_cast(f32, __builtin_bit_cast(u32, x) & 0x7fffffffu);
+}
+static inline f32 physics_sqrtf(f32 x) {
+    return __builtin_sqrtf(x);
+}
+
+// The smallest squared length physics_normalize still divides by.
+constexpr f32 PHYSICS_NORMALIZE_MIN_SQ = 1.17549435e-35f;
+
+// ---- v3 ----
+
+static inline v3 physics_vec3(f32 x, f32 y, f32 z) {
+    return v3{x, y, z};
+}
+static inline v3 physics_vec3_add(v3 a, v3 b) {
+    return v3{a.x + b.x, a.y + b.y, a.z + b.z};
+}
+static inline v3 physics_vec3_sub(v3 a, v3 b) {
+    return v3{a.x - b.x, a.y - b.y, a.z - b.z};
+}
+static inline v3 physics_vec3_mul(v3 a, v3 b) {
+    return v3{a.x * b.x, a.y * b.y, a.z * b.z};
+}
+static inline v3 physics_vec3_scale(v3 a, f32 s) {
+    return v3{a.x * s, a.y * s, a.z * s};
+}
+static inline v3 physics_vec3_neg(v3 a) {
+    return v3{-a.x, -a.y, -a.z};
+}
+static inline v3 physics_vec3_abs(v3 a) {
+    return v3{physics_absf(a.x), physics_absf(a.y), physics_absf(a.z)};
+}
+static inline v3 physics_vec3_min(v3 a, v3 b) {
+    return v3{physics_minf(a.x, b.x), physics_minf(a.y, b.y), physics_minf(a.z, b.z)};
+}
+static inline v3 physics_vec3_max(v3 a, v3 b) {
+    return v3{physics_maxf(a.x, b.x), physics_maxf(a.y, b.y), physics_maxf(a.z, b.z)};
+}
+static inline f32 physics_vec3_dot(v3 a, v3 b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+static inline v3 physics_vec3_cross(v3 a, v3 b) {
+    return v3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+static inline f32 physics_vec3_len_sq(v3 a) {
+    return physics_vec3_dot(a, a);
+}
+static inline f32 physics_vec3_len(v3 a) {
+    return physics_sqrtf(physics_vec3_len_sq(a));
+}
+static inline f32 physics_vec3_dist_sq(v3 a, v3 b) {
+    return physics_vec3_len_sq(physics_vec3_sub(a, b));
+}
+static inline f32 physics_vec3_dist(v3 a, v3 b) {
+    return physics_sqrtf(physics_vec3_dist_sq(a, b));
+}
+static inline u32 physics_vec3_eq(v3 a, v3 b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+static inline v3 physics_vec3_splat(f32 s) {
+    return v3{s, s, s};
+}
+// v.x for axis 0, v.y for axis 1, v.z for any other axis.
+static inline f32 physics_vec3_component(v3 v, u32 axis) {
+    return axis == 0 ? v.x : axis == 1 ? v.y : v.z;
+}
+// The unit vector; zero when the squared length is not above 0 (NaN included).
+static inline v3 physics_vec3_normalize(v3 a) {
+    f32 len_sq = physics_vec3_len_sq(a);
+    if (!(len_sq > 0.0f)) return v3{0, 0, 0};
+    return physics_vec3_scale(a, 1.0f / physics_sqrtf(len_sq));
+}
+// The unit vector; zero when the squared length is at most PHYSICS_NORMALIZE_MIN_SQ.
+static inline v3 physics_normalize(v3 a) {
+    f32 len_sq = physics_vec3_len_sq(a);
+    if (!(len_sq > PHYSICS_NORMALIZE_MIN_SQ)) return v3{0, 0, 0};
+    return physics_vec3_scale(a, 1.0f / physics_sqrtf(len_sq));
+}
+
+// 2 (dx dy + dy dz + dz dx) with d = max - min.
+static inline f32 physics_aabb_surface_area(aabb box) {
+    v3 d = physics_vec3_sub(box.max, box.min);
+    return 2.0f * (d.x * d.y + d.y * d.z + d.z * d.x);
+}
+
+// ---- Quaternions ----
+
+static inline quat physics_quat_identity(void) {
+    return quat{0, 0, 0, 1};
+}
+// a b: b applied first.
+static inline quat physics_quat_mul(quat a, quat b) {
+    return quat{a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+                a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+static inline quat physics_quat_conj(quat q) {
+    return quat{-q.x, -q.y, -q.z, q.w};
+}
+static inline f32 physics_quat_dot(quat a, quat b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+}
+// The unit quaternion; the identity when the squared length is not above 0, a NaN quaternion
+// included (a rotation read from outside never turns a body into NaNs).
+static inline quat physics_quat_normalize(quat q) {
+    f32 len_sq = physics_quat_dot(q, q);
+    if (!(len_sq > 0.0f)) return physics_quat_identity();
+    f32 inv = 1.0f / physics_sqrtf(len_sq);
+    return quat{q.x * inv, q.y * inv, q.z * inv, q.w * inv};
+}
+// v rotated by a unit quaternion: 2w (u x v) + 2 (u . v) u + (w^2 - u . u) v.
+static inline v3 physics_quat_rotate_unit(quat q, v3 v) {
+    v3 u = {q.x, q.y, q.z};
+    v3 a = physics_vec3_scale(physics_vec3_cross(u, v), 2.0f * q.w);
+    v3 b = physics_vec3_scale(u, 2.0f * physics_vec3_dot(u, v));
+    v3 c = physics_vec3_scale(v, q.w * q.w - physics_vec3_dot(u, u));
+    return physics_vec3_add(physics_vec3_add(a, b), c);
+}
+// q is normalised first; a zero q gives the zero vector.
+static inline v3 physics_quat_rotate_normalized(quat q, v3 v) {
+    f32 len_sq = physics_quat_dot(q, q);
+    if (!(len_sq > 0.0f)) return v3{0, 0, 0};
+    f32 inv = 1.0f / physics_sqrtf(len_sq);
+    return physics_quat_rotate_unit(quat{q.x * inv, q.y * inv, q.z * inv, q.w * inv}, v);
+}
+// A point p in the frame (position, rotation): conj(rotation) applied to p - position.
+static inline v3 physics_transform_point_inv(v3 position, quat rotation, v3 p) {
+    return physics_quat_rotate_normalized(physics_quat_conj(rotation), physics_vec3_sub(p, position));
+}
+
+quat physics_quat_from_axis_angle(v3 axis, f32 angle);
+// Nine floats, row i the image of axis i (row 0 = 1 - s (y^2 + z^2), s (xy + zw), s (xz - yw)); a
+// unit quaternion's rotation when s is 2.
+void physics_quat_matrix_scaled(quat q, f32 s, f32 m[9]);
+// Nine floats, row i the image of axis i. For a quaternion that is not of unit length the products
+// are scaled by 2 / (q . q) in place of 2, which keeps the matrix a rotation; a zero q gives the
+// identity.
+void physics_quat_matrix(quat q, f32 m[9]);
+// The inverse of physics_quat_matrix for rotation matrices: q or -q.
+quat physics_quat_from_matrix(const f32 m[9]);
+
+// ---- Lane bundles ----
+// Rows of PHYS_LANES 32-bit values; lane l of a row is element l. A mask lane is all ones or zero.
+
+struct LaneF32 {
+    alignas(4 * PHYS_LANES) f32 lane[PHYS_LANES];
+};
+struct LaneMask {
+    alignas(4 * PHYS_LANES) u32 lane[PHYS_LANES];
+};
+struct LaneVec3 {
+    LaneF32 x, y, z;
+};
+struct LaneQuat {
+    LaneF32 x, y, z, w;
+};
+
+static inline LaneF32 physics_lane_splat(f32 s) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = s;
+    return r;
+}
+static inline LaneF32 physics_lane_add(const LaneF32& a, const LaneF32& b) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] + b.lane[l];
+    return r;
+}
+static inline LaneF32 physics_lane_sub(const LaneF32& a, const LaneF32& b) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] - b.lane[l];
+    return r;
+}
+static inline LaneF32 physics_lane_mul(const LaneF32& a, const LaneF32& b) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = a.lane[l] * b.lane[l];
+    return r;
+}
+// Per lane: a where the mask is set, else b (bit by bit, so the mask may come from any row).
+static inline LaneF32 physics_lane_select(const LaneMask& mask, const LaneF32& a, const LaneF32& b) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) {
+        u32 bits =
+            (__builtin_bit_cast(u32, a.lane[l]) & mask.lane[l]) | (__builtin_bit_cast(u32, b.lane[l]) & ~mask.lane[l]);
+        r.lane[l] = __builtin_bit_cast(f32, bits);
+    }
+    return r;
+}
+
+static inline LaneVec3 physics_lane_vec3_splat(v3 v) {
+    return LaneVec3{physics_lane_splat(v.x), physics_lane_splat(v.y), physics_lane_splat(v.z)};
+}
+static inline LaneVec3 physics_lane_vec3_zero(void) {
+    return physics_lane_vec3_splat(v3{0, 0, 0});
+}
+static inline void physics_lane_vec3_copy(LaneVec3* out, const LaneVec3& a) {
+    *out = a;
+}
+static inline LaneVec3 physics_lane_vec3_add(const LaneVec3& a, const LaneVec3& b) {
+    return LaneVec3{physics_lane_add(a.x, b.x), physics_lane_add(a.y, b.y), physics_lane_add(a.z, b.z)};
+}
+static inline LaneVec3 physics_lane_vec3_sub(const LaneVec3& a, const LaneVec3& b) {
+    return LaneVec3{physics_lane_sub(a.x, b.x), physics_lane_sub(a.y, b.y), physics_lane_sub(a.z, b.z)};
+}
+static inline LaneVec3 physics_lane_vec3_scale(const LaneVec3& a, const LaneF32& s) {
+    return LaneVec3{physics_lane_mul(a.x, s), physics_lane_mul(a.y, s), physics_lane_mul(a.z, s)};
+}
+// a s + b, the product rounded before the sum.
+static inline LaneVec3 physics_lane_vec3_madd(const LaneVec3& a, const LaneF32& s, const LaneVec3& b) {
+    return physics_lane_vec3_add(physics_lane_vec3_scale(a, s), b);
+}
+static inline LaneF32 physics_lane_vec3_dot(const LaneVec3& a, const LaneVec3& b) {
+    return physics_lane_add(physics_lane_add(physics_lane_mul(a.x, b.x), physics_lane_mul(a.y, b.y)),
+                            physics_lane_mul(a.z, b.z));
+}
+static inline LaneVec3 physics_lane_vec3_cross(const LaneVec3& a, const LaneVec3& b) {
+    return LaneVec3{physics_lane_sub(physics_lane_mul(a.y, b.z), physics_lane_mul(a.z, b.y)),
+                    physics_lane_sub(physics_lane_mul(a.z, b.x), physics_lane_mul(a.x, b.z)),
+                    physics_lane_sub(physics_lane_mul(a.x, b.y), physics_lane_mul(a.y, b.x))};
+}
+static inline LaneVec3 physics_lane_vec3_abs(const LaneVec3& a) {
+    LaneVec3 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) {
+        r.x.lane[l] = physics_absf(a.x.lane[l]);
+        r.y.lane[l] = physics_absf(a.y.lane[l]);
+        r.z.lane[l] = physics_absf(a.z.lane[l]);
+    }
+    return r;
+}
+static inline LaneVec3 physics_lane_vec3_select(const LaneMask& mask, const LaneVec3& a, const LaneVec3& b) {
+    return LaneVec3{physics_lane_select(mask, a.x, b.x), physics_lane_select(mask, a.y, b.y),
+                    physics_lane_select(mask, a.z, b.z)};
+}
+// Each lane rotated by its own quaternion, which is taken as it is (not normalised).
+LaneVec3 physics_lane_vec3_rotate(const LaneQuat& q, const LaneVec3& v);
+// The arc cosine of each lane, |x| clamped to 1 first; the same polynomial at every level.
+LaneF32 physics_lane_acos(const LaneF32& x);
+
+// ---- Scratch ----
+
+// The calling thread's temporary arena that is not `avoid` (the thread's own one without a
+// thread context).
+Arena* physics_scratch_arena(Arena* avoid);
+// Opens a temporary scope on that arena and returns an allocator over it; everything taken from
+// it is released by physics_scratch_end. Every return path of the caller ends the scope.
+Allocator physics_scratch_begin(TempAllocScope* scope, Arena* avoid);
+void physics_scratch_end(TempAllocScope* scope);
+void allocator_free_if(const Allocator* allocator, void* block);
+
+// ---- Byte hash (wyhash, final version 4; the base's, at every level) ----
+
+// The two halves of the 128-bit product a b: low into a, high into b.
+static inline void physics_hash_mum(u64* a, u64* b) {
+    wyhash_mum(a, b);
+}
+static inline u64 physics_hash_mix(u64 a, u64 b) {
+    return wyhash_mix(a, b);
+}
+// 1 to 3 bytes as one word: the bytes at 0, length / 2 and length - 1, the first highest.
+static inline u64 physics_hash_read3(const u8* p, u64 length) {
+    return ((u64)p[0] << 16) | ((u64)p[length >> 1] << 8) | p[length - 1];
+}
+u64 physics_hash_bytes(const void* bytes, u64 length, u64 seed, const u64 secret[4]);
+
+static inline u32 load_u32(const void* p) {
+    u32 v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+static inline void* load_ptr(const void* p) {
+    void* v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace QV_LEVEL_NS

@@ -1,0 +1,121 @@
+// physics_types.h: the plain values of the physics interface (vectors, rotations, boxes, handles,
+// shape references, the world description) and the names of the records its operations take.
+// Callers: everything that calls the physics through physics_dispatch.h; the three CPU-level builds
+// of the physics source, which share these layouts.
+// Threads: values only.
+// Never: holds a function body. Inline code here would be compiled into the baseline and into every
+// level build alike, and the linker could hand a baseline caller an AVX2 copy; the helpers live in
+// each build's own namespace (engine/physics/physics_math.h).
+#pragma once
+
+#include "lib/base.h"
+
+struct Allocator;
+
+struct v3 {
+    f32 x, y, z;
+};
+static_assert(sizeof(v3) == 12, "v3 is three floats");
+
+// x, y, z, w with w the scalar part; the product a b applies b first.
+struct quat {
+    f32 x, y, z, w;
+};
+static_assert(sizeof(quat) == 16, "quat is four floats");
+
+struct aabb {
+    v3 min;
+    v3 max;
+};
+static_assert(sizeof(aabb) == 24, "aabb is two v3");
+
+// A body, joint or vehicle: slot index in the low 32 bits, the slot's generation in the high 32
+// bits; 0 names nothing.
+typedef u64 PhysicsHandle;
+
+// One shape of a body: the body's handle split into its two words, and the shape's key.
+struct PhysicsShapeRef {
+    u32 body;
+    u32 generation;
+    u32 key;
+};
+static_assert(sizeof(PhysicsShapeRef) == 12, "PhysicsShapeRef is three u32");
+
+// Everything optional: a zero, a value not above zero or a NaN takes the default.
+struct PhysicsWorldDesc {
+    v3 gravity;                  // m/s^2; (0, 0, 0)
+    u32 substeps;                // 4
+    f32 max_linear_speed;        // 400
+    u32 body_capacity;           // 0: nothing reserved
+    u32 contact_capacity;        // 0
+    u32 commands_per_slot;       // 256
+    u32 disable_sleep;           // 0: bodies may sleep
+    f32 hit_event_threshold;     // 1
+    f32 contact_hertz;           // 30
+    f32 contact_damping_ratio;   // 10
+    f32 contact_push_max_speed;  // 3
+    f32 restitution_threshold;   // 1
+    u32 average_materials;       // 0: geometric-mean friction, larger restitution
+    u32 disable_gyroscopic;      // 0
+};
+static_assert(sizeof(PhysicsWorldDesc) == 64, "PhysicsWorldDesc is 64 bytes");
+
+// Records owned by the world's operations; the dispatch layer passes them through by pointer.
+struct PhysicsWorld;
+struct PhysicsSnapshot;
+struct PhysicsStepOptions;
+struct PhysicsThreadSlot;
+struct PhysicsWorldCounters;
+struct PhysicsProfile;
+struct PhysicsBodyMove;
+struct PhysicsSnapshotSizes;
+struct PhysicsContactBeginEvent;
+struct PhysicsContactEndEvent;
+struct PhysicsContactHitEvent;
+struct PhysicsSensorBeginEvent;
+struct PhysicsSensorEndEvent;
+struct PhysicsContactData;
+struct PhysicsBodyInfo;
+struct PhysicsShapeInfo;
+struct PhysicsContactInfo;
+struct PhysicsContactPointData;
+struct PhysicsBodyDesc;
+struct PhysicsCreatedBody;
+struct PhysicsMassData;
+struct Collider;
+struct CapsuleSegment;
+struct PhysicsQueryHit;
+struct PhysicsHit;
+struct PhysicsQueryContact;
+struct PhysicsWorldQuery;
+struct PhysicsWorldQueryResult;
+struct PhysicsJointDesc;
+struct PhysicsVehicleDesc;
+struct PhysicsWheelInput;
+struct PhysicsWheelSettings;
+struct PhysicsWheelState;
+
+// The contact events of the last step: arrays owned by the world, valid until the next step.
+struct PhysicsContactEvents {
+    const PhysicsContactBeginEvent* begin;
+    const PhysicsContactEndEvent* end;
+    const PhysicsContactHitEvent* hit;
+    u32 begin_count;
+    u32 end_count;
+    u32 hit_count;
+};
+
+// The sensor events of the last step, likewise.
+struct PhysicsSensorEvents {
+    const PhysicsSensorBeginEvent* begin;
+    const PhysicsSensorEndEvent* end;
+    u32 begin_count;
+    u32 end_count;
+};
+
+// Query callbacks. A shape filter returns 0 to skip the shape (to end the walk for the box
+// overlap); a null filter is not called. The box query hands over the shape's information record;
+// the tree walk each overlapping node's box, depth and leaf flag.
+typedef u32 (*PhysicsShapeFilterFn)(PhysicsShapeRef shape, void* user);
+typedef u32 (*PhysicsShapeVisitFn)(const PhysicsShapeInfo* shape, void* user);
+typedef u32 (*PhysicsTreeNodeVisitFn)(const aabb* box, u32 depth, u32 leaf, void* user);
