@@ -22,6 +22,8 @@ struct RendererPipeline;
 struct RendererPipelineDesc;
 struct RendererFeatureSlot;
 struct RendererNamedBlock;
+struct RendererPipelineEntry;
+struct RendererMaterials;
 struct AssetSystem;
 struct AutoExposureParams;
 struct SkyAtmosphereParams;
@@ -279,6 +281,17 @@ struct RendererState {
     u32 lighting_dirty;
     alignas(16) u8 lighting[RENDERER_LIGHTING_SIZE];
     GpuUniformRef lighting_ref;
+
+    // Prepared GPU pipelines (renderer_pipeline_table.h); entries are never removed.
+    RendererPipelineEntry* pipeline_table;
+    u32 pipeline_count, pipeline_capacity;
+
+    // Materials (material.h) and the textures unset texture properties bind: 2D white, normal,
+    // black, ORM; 2D-array and 3D ones by TextureDefault.
+    RendererMaterials* materials;
+    GpuTexture default_textures[4];
+    GpuTexture default_array_textures[5];
+    GpuTexture default_3d_textures[5];
 
     // Instance tables this module answers for.
     u32* unculled_bits;

@@ -1,0 +1,108 @@
+// The pipeline table without compiling: sharing by kind, variant and render state, the block
+// limit, semantics from names, view counts and the coverage output of a TILE output.
+#include "engine/rendering/renderer_pipeline_table.h"
+#include "lib/checksum.h"
+#include "renderer_test_util.h"
+
+namespace {
+
+GpuPipelineDesc table_desc(u32 blocks, u32 vertex_buffers) {
+    GpuPipelineDesc d = {};
+    d.name = "lit";
+    d.uniform_blocks.count = blocks;
+    for (u32 i = 0; i < blocks; i++) d.uniform_blocks.items[i] = {GPU_STAGE_VERTEX_FRAGMENT, 64, i, 0, i + 1};
+    d.srv_buffers.count = vertex_buffers;
+    for (u32 i = 0; i < vertex_buffers; i++) d.srv_buffers.items[i] = {GPU_STAGE_VERTEX, i, 1, 16, 100 + i};
+    return d;
+}
+
+using RendererPipelineTableTest = RendererTest;
+
+TEST_F(RendererPipelineTableTest, equal_state_shares_an_entry_and_a_cull_change_makes_another) {
+    GpuPipelineDesc d = table_desc(1, 0);
+    u32 a = renderer_pipeline_get(&r, 7, 9, &d, &d, 0, nullptr, 0, nullptr);
+    u32 b = renderer_pipeline_get(&r, 7, 9, &d, &d, 0, nullptr, 0, nullptr);
+    EXPECT_EQ(a, b);
+    d.cull_mode = GPU_CULL_BACK;
+    EXPECT_NE(renderer_pipeline_get(&r, 7, 9, &d, &d, 0, nullptr, 0, nullptr), a);
+    EXPECT_NE(renderer_pipeline_get(&r, 7, 9, &d, &d, 1, nullptr, 0, nullptr), a);  // extra is state too
+    EXPECT_EQ(r.pipeline_count, 3u);
+    EXPECT_EQ(renderer_pipeline_entry(&r, a)->mode_index[r.render_mode], (i32)a);
+}
+
+TEST_F(RendererPipelineTableTest, twelve_blocks_pass_thirteen_assert_nine_vertex_buffers_warn) {
+    GpuPipelineDesc twelve = table_desc(12, 0), thirteen = table_desc(13, 0), wide = table_desc(1, 9);
+    renderer_pipeline_get(&r, 1, 0, &twelve, &twelve, 0, nullptr, 0, nullptr);
+    EXPECT_DEATH(renderer_pipeline_get(&r, 2, 0, &thirteen, &thirteen, 0, nullptr, 0, nullptr),
+                 "renderer: 13 uniform blocks, max 12");
+    TestLogCapture log;
+    renderer_pipeline_get(&r, 3, 0, &wide, &wide, 0, nullptr, 0, nullptr);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.last().rfind("shader lit binds 9 vertex-stage SSBOs", 0), 0u);
+    renderer_pipeline_get(&r, 3, 0, &wide, &wide, 0, nullptr, 0, nullptr);
+    EXPECT_EQ(log.lines.size(), 1u);  // found, not made again
+}
+
+TEST_F(RendererPipelineTableTest, semantics_come_from_buffer_block_and_texture_names) {
+    GpuPipelineDesc d = table_desc(2, 2);
+    d.srv_buffers.items[0].name_hash = fnv1a32_cstr("_DrawData");
+    d.srv_buffers.items[1].name_hash = fnv1a32_cstr("_Particles");
+    d.uniform_blocks.items[0].name_hash = fnv1a32_cstr("_SceneParams");
+    d.uniform_blocks.items[1].name_hash = fnv1a32_cstr("_Water");
+    d.texture_bindings.count = 1;
+    d.texture_bindings.items[0].name_hash = fnv1a32_cstr("scene_depth");
+    u32 i = renderer_pipeline_get(&r, 1, 0, &d, &d, 0, nullptr, 0, nullptr);
+    const RendererPipelineEntry* e = renderer_pipeline_entry(&r, i);
+    EXPECT_EQ(e->srv_semantics[0], (u32)MAT_SRV_DRAW_DATA);
+    EXPECT_EQ(e->srv_semantics[1], (u32)MAT_SRV_EXTERNAL);
+    EXPECT_EQ(e->ub_semantics[0], (u32)MAT_UB_SCENE);
+    EXPECT_EQ(e->ub_semantics[1], (u32)MAT_UB_NAMED);
+    EXPECT_EQ(e->reads_scene_depth, 1u);
+    EXPECT_EQ(renderer_pipeline_uses_external_buffer(&r, i, fnv1a32_cstr("_Particles")), 1);
+    EXPECT_EQ(renderer_pipeline_uses_external_buffer(&r, i, fnv1a32_cstr("_DrawData")), 0);
+    EXPECT_EQ(renderer_pipeline_is_scene_drawable(&r, i), 1);
+    EXPECT_EQ(renderer_pipeline_is_scene_drawable(&r, 99), 0);
+}
+
+TEST_F(RendererPipelineTableTest, view_counts_and_mono_scene_blocks) {
+    GpuPipelineDesc d = table_desc(1, 0);
+    d.uniform_blocks.items[0].name_hash = fnv1a32_cstr("_SceneParams");
+    d.uniform_blocks.items[0].size = 880;
+    renderer_pipeline_set_view_count(&d, 1);
+    EXPECT_EQ(d.view_count, 0u);
+    EXPECT_EQ(d.uniform_blocks.items[0].size, 880u);
+    TestLogCapture log;
+    renderer_pipeline_set_view_count(&d, 2);
+    EXPECT_EQ(log.last(),
+              "renderer: pipeline lit draws in a 2 view pass with a mono _SceneParams (load its QV_MULTIVIEW variant)");
+    EXPECT_EQ(d.uniform_blocks.items[0].size, 880u);
+}
+
+TEST_F(RendererPipelineTableTest, coverage_output_follows_the_first_attachments_blend) {
+    r.output_coverage = 1;
+    struct Case {
+        u32 dst;
+        u32 fs_outputs;
+        u8 coverage_mask;
+        bool warns;
+        const char* what;
+    } cases[] = {
+        {GPU_BLEND_ONE, 1, 0x10, false, "additive: no coverage and no warning"},
+        {GPU_BLEND_ONE_MINUS_SRC_ALPHA, 3, 0, false, "writes coverage"},
+        {GPU_BLEND_ONE_MINUS_SRC_ALPHA, 1, 0x10, true, "covers nothing"},
+    };
+    for (const Case& c : cases) {
+        GpuPipelineDesc d = table_desc(0, 0);
+        d.tile_pass = 1;
+        d.blend = {1, GPU_BLEND_SRC_ALPHA, c.dst, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, c.dst, GPU_BLEND_OP_ADD};
+        d.fs_output_mask = c.fs_outputs;
+        TestLogCapture log;
+        renderer_pipeline_coverage_output(&r, &d);
+        EXPECT_EQ(d.independent_blend, 1u) << c.what;
+        EXPECT_EQ(d.color_write_mask[1], c.coverage_mask) << c.what;
+        EXPECT_EQ(d.blend_attachments[1].dst_factor, (u32)GPU_BLEND_ONE_MINUS_SRC_ALPHA) << c.what;
+        EXPECT_EQ(!log.lines.empty(), c.warns) << c.what;
+    }
+}
+
+}  // namespace
