@@ -57,6 +57,16 @@ inline std::string import_fixture_glb(const std::string& json, const std::string
     return out;
 }
 
+// A GLB holding one embedded PNG image (named) used as a material's base colour, and no mesh.
+inline std::string import_fixture_image_glb(const std::string& name, const std::string& png) {
+    std::string n = std::to_string(png.size());
+    std::string json = "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"byteLength\":" + n +
+                       "}],\"bufferViews\":[{\"buffer\":0,\"byteLength\":" + n + "}],\"images\":[{\"name\":\"" + name +
+                       "\",\"bufferView\":0,\"mimeType\":\"image/png\"}],\"textures\":[{\"source\":0}],"
+                       "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0}}}]}";
+    return import_fixture_glb(json, png);
+}
+
 // A primitive over caller-owned float streams (positions required, 3 per vertex).
 struct ImportFixturePrimitive {
     std::vector<f32> positions, normals, uv0;

@@ -78,12 +78,21 @@ TEST_F(ModelImportAppTest, hostile_drops_and_an_uncooked_shader_fail_with_their_
     close(fd);
     std::string glb = cook_test_read(MIA_SAMPLES "BoxTextured-glTF-Binary/BoxTextured.glb");
     cook_test_write("cut.glb", glb.substr(0, glb.size() - 100));
-    AppRun r = run(mia_drop(0.1f, {"huge.glb"}) + mia_drop(0.12f, {"cut.glb"}) +
-                   mia_drop(0.14f, {MIA_SAMPLES "BoxTextured-glTF-Binary/BoxTextured.glb"}) + "3:quit");
+    // An image that probes but does not decode, decoded on one of the two lanes.
+    std::string png = cook_test_png(64, 64);
+    for (size_t i = 43; i < 60; i++) png[i] = (char)0xA5;
+    cook_test_write("broken.glb", import_fixture_image_glb("cut", png));
+    // Without a cooked shader first, then with one for the hostile files.
+    AppRun uncooked = run(mia_drop(0.1f, {MIA_SAMPLES "BoxTextured-glTF-Binary/BoxTextured.glb"}) + "2:quit");
+    EXPECT_TRUE(has(uncooked, "model import: material shader /shaders/renderer/standard.glsl is not cooked"))
+        << uncooked.output;
+    import_fixture_cooked_shader();
+    AppRun r =
+        run(mia_drop(0.1f, {"huge.glb"}) + mia_drop(0.12f, {"cut.glb"}) + mia_drop(0.13f, {"broken.glb"}) + "3:quit");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     for (const char* line :
          {"import: failed huge.glb: huge.glb is larger than 4 GB", "import: failed cut.glb: not a readable glTF file",
-          "model import: material shader /shaders/renderer/standard.glsl is not cooked", "import: heap back yes"})
+          "import: failed broken.glb: image 0 failed to decode", "import: heap back yes"})
         EXPECT_TRUE(has(r, line)) << line << "\n" << r.output;
     EXPECT_FALSE(has(r, "heap back no")) << r.output;
 }

@@ -173,6 +173,22 @@ TEST_F(ModelImportTest, a_textured_gltf_and_its_files_import_into_memory_across_
     EXPECT_EQ(file.pixel_width, 52u);
     EXPECT_EQ(file.level_count, 6u);
     EXPECT_EQ(file.gl_internal_format, 0x8C43u);  // SRGB8_ALPHA8: a colour image
+    // Level 0 is the source halved twice in linear light; level 1 is level 0 halved.
+    std::string png = cook_test_read(MI_BOX "CesiumLogoFlat.png");
+    ImageInfo info = {};
+    u8* source = image_decode_rgba8(png.data(), png.size(), nullptr, &info);
+    ASSERT_NE(source, nullptr);
+    TexSrgbLuts luts;
+    tex_srgb_luts_init(&luts, a.get());
+    std::vector<u8> half(105 * 105 * 4), quarter(52 * 52 * 4), next(26 * 26 * 4);
+    tex_downsample_2x2_rgba8(source, 211, 211, half.data(), &luts);
+    tex_downsample_2x2_rgba8(half.data(), 105, 105, quarter.data(), &luts);
+    tex_downsample_2x2_rgba8(quarter.data(), 52, 52, next.data(), &luts);
+    image_free(source, &info);
+    EXPECT_EQ(std::string((const char*)file.levels[0].data, file.levels[0].byte_count),
+              std::string((const char*)quarter.data(), quarter.size()));
+    EXPECT_EQ(std::string((const char*)file.levels[1].data, file.levels[1].byte_count),
+              std::string((const char*)next.data(), next.size()));
     AssetHandle tex = load("_import/" + id + "/t/texture.qvt", "TextureBlobAsset");
     EXPECT_TRUE(asset_is_ready(sys, tex));
     EXPECT_EQ(((const TextureBlobAsset*)asset_get_blob(sys, tex))->format, (u32)TEX_FORMAT_RGBA8);
@@ -248,12 +264,12 @@ TEST_F(ModelImportTest, refused_and_hostile_drops_fail_with_one_message_and_regi
     png[20] = 0, png[21] = 1, png[22] = 0, png[23] = 0;
     u32 crc = crc32(0, png.data() + 12, 17);
     for (u32 i = 0; i < 4; i++) png[29 + i] = (char)(crc >> (24 - 8 * i));
-    std::string json =
-        "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"byteLength\":" + std::to_string(png.size()) +
-        "}],\"bufferViews\":[{\"buffer\":0,\"byteLength\":" + std::to_string(png.size()) +
-        "}],\"images\":[{\"name\":\"wide\",\"bufferView\":0,\"mimeType\":\"image/png\"}],\"textures\":[{\"source\":0}],"
-        "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0}}}]}";
-    cook_test_write("wide.glb", import_fixture_glb(json, png));
+    cook_test_write("wide.glb", import_fixture_image_glb("wide", png));
+    // A GLB whose image probes (its header is whole) but does not decode (its compressed data is
+    // overwritten).
+    std::string broken = cook_test_png(64, 64);
+    for (size_t i = 43; i < 60 && i < broken.size(); i++) broken[i] = (char)0xA5;
+    cook_test_write("broken.glb", import_fixture_image_glb("cut", broken));
     std::string box = cook_test_read(QV_GLTF_SAMPLES "/BoxTextured-glTF-Binary/BoxTextured.glb");
     cook_test_write("cut.glb", box.substr(0, box.size() / 2));
     cook_test_write("model.fbx", "fbx");
@@ -271,6 +287,7 @@ TEST_F(ModelImportTest, refused_and_hostile_drops_fail_with_one_message_and_regi
         {{"model.glb", "a.bin", "b.bin", "c.bin"}, "the files total ", false},
         {{"wide.glb"}, "image 'wide' is 65536x65536, larger than 16384 on a side", true},
         {{"cut.glb"}, "", true},
+        {{"broken.glb"}, "image 0 failed to decode", true},
         {{MI_BOX "BoxTextured.gltf", MI_BOX "CesiumLogoFlat.png"},
          "missing file 'BoxTextured0.bin': drop it together with the model",
          true},
