@@ -213,6 +213,29 @@ TEST_F(ModelImportTest, a_textured_gltf_and_its_files_import_into_memory_across_
     expect_gone("_import/" + id + "/t/texture.qvt", "TextureBlobAsset", heap_free);
 }
 
+TEST_F(ModelImportTest, with_a_renderer_the_job_passes_through_its_upload_state) {
+    static u32 calls;
+    calls = 0;
+    model_import_set_texture_ready([](RendererState*, AssetSystem*, AssetHandle) {
+        calls++;
+        return true;
+    });
+    drop({QV_GLTF_SAMPLES "/BoxTextured-glTF-Binary/BoxTextured.glb"});
+    ModelImportDesc desc = {};
+    desc.assets = sys;
+    desc.renderer = (RendererState*)this;  // never looked into here
+    desc.files = files.data();
+    desc.file_count = (u32)files.size();
+    ModelImportJob* job = model_import_start(&desc);
+    std::vector<u32> states;
+    EXPECT_EQ(run(job, &states), 1);
+    // The model's materials list no textures as loaded dependencies here: one step in the state.
+    EXPECT_NE(std::find(states.begin(), states.end(), (u32)MODEL_IMPORT_UPLOADING), states.end());
+    EXPECT_EQ(calls, job->upload_count);
+    model_import_destroy(job);
+    model_import_set_texture_ready(nullptr);
+}
+
 TEST_F(ModelImportTest, cancel_in_each_state_releases_everything) {
     drop({MI_BOX "BoxTextured.gltf", MI_BOX "BoxTextured0.bin", MI_BOX "CesiumLogoFlat.png"});
     for (u32 target = MODEL_IMPORT_READING; target <= MODEL_IMPORT_LOADING_MODEL; target++) {
