@@ -60,3 +60,12 @@ if(TARGET test_entrypoint)
   add_dependencies(test_entrypoint qv_ecs_app)
   target_compile_definitions(test_entrypoint PRIVATE QV_ECS_APP="$<TARGET_FILE:qv_ecs_app>")
 endif()
+
+# An application that imports the models dropped on it: the run-time import tests drive it with
+# --commands (drop_files).
+add_executable(qv_import_app ${CMAKE_SOURCE_DIR}/tests/helpers/qv_import_app.cpp)
+target_link_libraries(qv_import_app PRIVATE qv_entrypoint qv_import)
+if(TARGET test_import)
+  add_dependencies(test_import qv_import_app)
+  target_compile_definitions(test_import PRIVATE QV_IMPORT_APP="$<TARGET_FILE:qv_import_app>")
+endif()

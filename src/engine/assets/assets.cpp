@@ -591,6 +591,29 @@ const AssetEntry* asset_get_entry(AssetSystem* s, AssetHandle h) {
     return e;
 }
 
+const char* asset_failed_dependency_path(AssetSystem* s, AssetHandle h, u32 depth) {
+    if (depth > 8) return nullptr;
+    AssetHandle failed = 0;
+    const char* path = nullptr;
+    os_mutex_lock(s->lock);
+    AssetEntry* e = asset_entry_locked(s, h);
+    for (u32 i = 0; e && i < e->dep_count && !failed; i++) {
+        AssetEntry* d = asset_entry_locked(s, e->deps[i]);
+        if (d && d->state == ASSET_STATE_FAILED) {
+            failed = e->deps[i];
+            path = d->path;
+        }
+    }
+    os_mutex_unlock(s->lock);
+    if (!failed) return nullptr;
+    const char* deeper = asset_failed_dependency_path(s, failed, depth + 1);
+    return deeper ? deeper : path;
+}
+
+u32 asset_next_import_id(AssetSystem* s) {
+    return __atomic_add_fetch(&s->import_counter, 1u, __ATOMIC_RELAXED);
+}
+
 void* asset_ref_data(AssetSystem* s, const BlobAssetRef* ref) {
     const char* path = blob_string_text(&ref->path);
     if (handle_generation(ref->handle) != 0) {

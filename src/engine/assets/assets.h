@@ -204,6 +204,12 @@ u32 asset_get_version(AssetSystem* system, AssetHandle handle);
 i32 asset_get_priority(AssetSystem* system, AssetHandle handle);
 u32 asset_get_refs(AssetSystem* system, AssetHandle handle);
 const AssetEntry* asset_get_entry(AssetSystem* system, AssetHandle handle);
+// The path of the first failed dependency (in the asset's order), followed down to the deepest
+// failed one (at most 8 levels); null for an invalid handle or when no dependency failed. The
+// text belongs to the entry: copy it before the entry can go.
+const char* asset_failed_dependency_path(AssetSystem* system, AssetHandle handle, u32 depth);
+// Raises the import counter by one and returns it: each run-time model import's number.
+u32 asset_next_import_id(AssetSystem* system);
 // The data of the asset a blob reference names (by its handle once written, else by its path).
 // Asserts when the asset is not ready: callers wait for asset_is_ready first.
 void* asset_ref_data(AssetSystem* system, const BlobAssetRef* ref);

@@ -96,10 +96,6 @@ void model_whole_piece(const GltfPrimitive* p, GltfPrimitive* piece, Allocator* 
     piece->index_data_size = p->index_count * 2;
 }
 
-bool model_node_hidden(const GltfNode* node) {
-    return node->extras && strstr(node->extras, "\"visible\":false") != nullptr;
-}
-
 u32 model_mesh_target_count(const GltfMesh* mesh) {
     u32 n = mesh->target_name_count;
     for (u32 p = 0; p < mesh->primitive_count; p++)
@@ -129,6 +125,10 @@ const char* model_variant_path(const ModelVariants* v, i32 material, u32 flags) 
 }
 
 }  // namespace
+
+bool import_node_hidden(const GltfNode* node) {
+    return node->extras && strstr(node->extras, "\"visible\":false") != nullptr;
+}
 
 bool import_document_is_skinned(const GltfImport* import) {
     const GltfDocument* doc = &import->doc;
@@ -350,7 +350,7 @@ bool import_build_model(GltfImport* import, const char* folder, Allocator* alloc
     u8* hidden = arena_push_array(b.arena, u8, doc->mesh_count + 1);
     for (u32 n = 0; n < doc->node_count; n++) {
         const GltfNode* node = &doc->nodes[n];
-        if (node->mesh < 0 || (u32)node->mesh >= doc->mesh_count || !model_node_hidden(node)) continue;
+        if (node->mesh < 0 || (u32)node->mesh >= doc->mesh_count || !import_node_hidden(node)) continue;
         hidden[node->mesh] = 1;
         QV_LOG_INFO("assets", "  skipping hidden mesh: %", node->name ? node->name : "(unnamed)");
     }

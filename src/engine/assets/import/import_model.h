@@ -71,5 +71,7 @@ void import_collect_morph_deltas(const GltfPrimitive* piece, u32 submesh, const 
 // One BlendshapeTarget per morph target of the mesh, each with its entries of the list.
 void import_write_blendshape_targets(BlobBuilder* builder, BlobPtr* field, const GltfMesh* mesh,
                                      const ImportMorphDeltaList* list, u32 entry_count, Allocator* allocator);
+// The node's extras hide its mesh ("visible":false): that mesh is left out of the model.
+bool import_node_hidden(const GltfNode* node);
 // Some primitive of some mesh has JOINTS_0.
 bool import_document_is_skinned(const GltfImport* import);

@@ -205,6 +205,7 @@ struct AssetSystem {
     u32 over_budget_completions;
     f32 last_commit_ms;
     u32 changes;
+    u32 import_counter;  // atomic: run-time model imports numbered so far
 };
 
 // ---- Shared between the files of the asset runtime ----

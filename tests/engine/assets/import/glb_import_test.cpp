@@ -18,21 +18,6 @@
 
 namespace {
 
-// A cooked standard material shader where the default shader loader looks (the current folder).
-void glb_cooked_shader() {
-    TestArena arena;
-    std::string text =
-        "type MaterialShaderBlobAsset\nversion 23\n---\nmaterial_data_size 64\nproperties 2\n"
-        "  name albedo\n  type 5\n  offset 0\n  default_texture 0\n  array_count 0\n  texture_kind 0\n"
-        "  alpha_is_data 0\n  name albedo_color\n  type 7\n  offset 4\n  default_texture 0\n  array_count 0\n"
-        "  texture_kind 0\n  alpha_is_data 0\n";
-    u32 size = 0;
-    void* blob =
-        qvtext_cook_blob(String{text.data(), (u32)text.size()}, &material_shader_blob_asset_type, &size, arena.get());
-    ASSERT_NE(blob, nullptr);
-    cook_test_write("cooked/shaders/standard_material.qva", std::string((const char*)blob, size));
-}
-
 // Every regular file below root, as paths relative to it.
 void glb_list(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
     DIR* d = opendir((root + "/" + rel).c_str());
@@ -58,7 +43,7 @@ std::string glb_sample(const char* rel) {
 
 TEST(GlbImport, sample_set_imports_in_memory_or_is_refused_with_its_message) {
     CookTempProject project;
-    glb_cooked_shader();
+    import_fixture_cooked_shader();
     struct Case {
         const char* path;
         const char* error;  // null: imports
@@ -112,7 +97,7 @@ TEST(GlbImport, sample_set_imports_in_memory_or_is_refused_with_its_message) {
 
 TEST(GlbImport, box_textured_as_glb_embedded_and_external_gives_the_same_blobs) {
     CookTempProject project;
-    glb_cooked_shader();
+    import_fixture_cooked_shader();
     TestArena arena;
     const char* paths[] = {"BoxTextured-glTF-Binary/BoxTextured.glb", "BoxTextured-glTF-Embedded/BoxTextured.gltf",
                            "BoxTextured-glTF/BoxTextured.gltf"};
@@ -138,7 +123,7 @@ TEST(GlbImport, box_textured_as_glb_embedded_and_external_gives_the_same_blobs) 
 
 TEST(GlbImport, hostile_names_stay_inside_the_model_folder_and_edited_materials_are_kept) {
     CookTempProject project;
-    glb_cooked_shader();
+    import_fixture_cooked_shader();
     // Material, mesh, node and animation names that try to climb out; no images (no GPU step).
     std::vector<f32> pos = {0, 0, 0, 1, 0, 0, 0, 1, 0};
     std::vector<f32> keys = {0, 1};
@@ -213,7 +198,7 @@ struct GlbImportGpuTest : TexMipgenGpuTest {
 
 TEST_F(GlbImportGpuTest, cook_time_import_writes_textures_materials_and_model) {
     CookTempProject project;
-    glb_cooked_shader();
+    import_fixture_cooked_shader();
     for (const char* rel :
          {"BoxTextured-glTF-Binary/BoxTextured.glb", "2CylinderEngine-glTF-Binary/2CylinderEngine.glb",
           "simple_skin/simple_skin.gltf", "glTF-Sample-Models/AnimatedMorphCube-glTF/AnimatedMorphCube.gltf"}) {

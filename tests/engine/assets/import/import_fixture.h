@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/assets/cook/cook_test_support.h"
+#include "engine/assets/import/asset_importer_material.h"
 #include "engine/assets/import/asset_importer_material_records.h"
 #include "lib/data/gltf.h"
 #include "lib/data/qvtext.h"
@@ -53,6 +55,16 @@ inline std::string import_fixture_glb(const std::string& json, const std::string
         out += data;
     }
     return out;
+}
+
+// A GLB holding one embedded PNG image (named) used as a material's base colour, and no mesh.
+inline std::string import_fixture_image_glb(const std::string& name, const std::string& png) {
+    std::string n = std::to_string(png.size());
+    std::string json = "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"byteLength\":" + n +
+                       "}],\"bufferViews\":[{\"buffer\":0,\"byteLength\":" + n + "}],\"images\":[{\"name\":\"" + name +
+                       "\",\"bufferView\":0,\"mimeType\":\"image/png\"}],\"textures\":[{\"source\":0}],"
+                       "\"materials\":[{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0}}}]}";
+    return import_fixture_glb(json, png);
 }
 
 // A primitive over caller-owned float streams (positions required, 3 per vertex).
@@ -109,4 +121,19 @@ inline std::string import_fixture_keywords(const BlobPtr* keywords) {
     for (u32 i = 0; i < n; i++)
         out += std::string(blob_string_text(&k[i].name)) + "=" + blob_string_text(&k[i].value) + ";";
     return out;
+}
+
+// A cooked standard material shader where the cooked shader loaders look (below the current folder).
+inline void import_fixture_cooked_shader() {
+    TestArena arena;
+    std::string text =
+        "type MaterialShaderBlobAsset\nversion 23\n---\nmaterial_data_size 64\nproperties 2\n"
+        "  name albedo\n  type 5\n  offset 0\n  default_texture 0\n  array_count 0\n  texture_kind 0\n"
+        "  alpha_is_data 0\n  name albedo_color\n  type 7\n  offset 4\n  default_texture 0\n  array_count 0\n"
+        "  texture_kind 0\n  alpha_is_data 0\n";
+    u32 size = 0;
+    void* blob =
+        qvtext_cook_blob(String{text.data(), (u32)text.size()}, &material_shader_blob_asset_type, &size, arena.get());
+    ASSERT_NE(blob, nullptr);
+    cook_test_write("cooked/shaders/standard_material.qva", std::string((const char*)blob, size));
 }
