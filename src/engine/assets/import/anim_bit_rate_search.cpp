@@ -204,28 +204,28 @@ u32 srch_chain(const AnimEncodeState* st, u32 joint, u32* chain) {
 struct Search {
     AnimEncodeState* st;
     AnimShell shell;
-    u32 s, k0, k1, len;         // segment, its samples [k0, k1) and their count
-    u8* row;                    // the segment's widths, A bytes
-    AnimTransform* raw_object;  // N x J
-    f32* raw_probe;             // J x len x 9: the probes of raw_object over the segment, at each joint's distance
-    AnimTransform* cache;       // J x len: decoded object transforms under row
-    u8* cached;                 // per joint
-    AnimTransform* local;       // J x len: decoded local transforms under row
-    u8* local_cached;           // per joint
-    u8* same;                   // per chain position, scratch: widths as in row
-    u32 hot;                    // the segment sample with the largest error last measured
-    AnimTransform* prefix;      // window position x len: a candidate's chain composed so far
-    u8* prefix_row;             // A: the widths the prefix was composed with
-    u8* prefix_depth;           // len: window positions of prefix that hold for the sample
-    AnimTransform* split_local; // window position x 4 x len: decoded locals of the split widths
-    u8* resolved;               // per joint: its parent chain reaches a root
-    u8* stale;                  // per joint, scratch of the invalidation
-    u32* chain;                 // J
-    u32* walk;                  // J
-    u8* candidate;              // A
-    u8* best;                   // A
-    u8* work_row;               // A
-    u8* iteration_best;         // A
+    u32 s, k0, k1, len;          // segment, its samples [k0, k1) and their count
+    u8* row;                     // the segment's widths, A bytes
+    AnimTransform* raw_object;   // N x J
+    f32* raw_probe;              // J x len x 9: the probes of raw_object over the segment, at each joint's distance
+    AnimTransform* cache;        // J x len: decoded object transforms under row
+    u8* cached;                  // per joint
+    AnimTransform* local;        // J x len: decoded local transforms under row
+    u8* local_cached;            // per joint
+    u8* same;                    // per chain position, scratch: widths as in row
+    u32 hot;                     // the segment sample with the largest error last measured
+    AnimTransform* prefix;       // window position x len: a candidate's chain composed so far
+    u8* prefix_row;              // A: the widths the prefix was composed with
+    u8* prefix_depth;            // len: window positions of prefix that hold for the sample
+    AnimTransform* split_local;  // window position x 4 x len: decoded locals of the split widths
+    u8* resolved;                // per joint: its parent chain reaches a root
+    u8* stale;                   // per joint, scratch of the invalidation
+    u32* chain;                  // J
+    u32* walk;                   // J
+    u8* candidate;               // A
+    u8* best;                    // A
+    u8* work_row;                // A
+    u8* iteration_best;          // A
 };
 
 // The probes of the joint's source object transform at segment sample i.
