@@ -176,8 +176,7 @@ u32 animation_track_components(u32 track, u32 joint_count) {
 }
 
 void anim_quat_restore(const f32 kept[3], u32 index, f32 out[4]) {
-    f32 d = sqrtf(fabsf(1.0f - kept[0] * kept[0] - kept[1] * kept[1] - kept[2] * kept[2]));
-    for (u32 i = 0, j = 0; i < 4; i++) out[i] = i == index ? d : kept[j++];
+    animation_blob_quat_restore(kept[0], kept[1], kept[2], index, out);
 }
 
 template <typename T>
@@ -185,20 +184,38 @@ static const T* reader_array(const BlobPtr* p, const char* type_name) {
     return (const T*)blob_ptr_get(p, sizeof(T), blob_type_hash(type_name), type_name);
 }
 
+AnimationClipView animation_clip_view(const AnimationBlobAsset* clip) {
+    AnimationClipView v;
+    v.clip = clip;
+    v.track_class = reader_array<u8>(&clip->track_class, "u8");
+    v.constants = reader_array<f32>(&clip->constant_values, "f32");
+    v.clip_ranges = reader_array<f32>(&clip->clip_ranges, "f32");
+    v.rates = reader_array<u8>(&clip->segment_bit_rate, "u8");
+    v.starts = reader_array<u32>(&clip->segment_starts, "u32");
+    v.stride = reader_array<u32>(&clip->segment_stride, "u32");
+    v.bit_offset = reader_array<u32>(&clip->segment_bit_offset, "u32");
+    v.segment_ranges = reader_array<u8>(&clip->segment_ranges, "u8");
+    v.bits = reader_array<u8>(&clip->sample_bits, "u8");
+    v.A = clip->animated_track_count;
+    v.P = clip->animated_comp_count;
+    return v;
+}
+
 void animation_blob_reader_init(AnimationBlobReader* r, const AnimationBlobAsset* blob, Allocator* allocator) {
     memset(r, 0, sizeof *r);
     r->blob = blob;
+    r->view = animation_clip_view(blob);
     r->track_count = 3 * blob->joint_count + blob->curve_count;
-    r->track_class = reader_array<u8>(&blob->track_class, "u8");
-    r->constant_values = reader_array<f32>(&blob->constant_values, "f32");
-    r->clip_ranges = reader_array<f32>(&blob->clip_ranges, "f32");
-    r->bit_rate = reader_array<u8>(&blob->segment_bit_rate, "u8");
-    r->segment_starts = reader_array<u32>(&blob->segment_starts, "u32");
-    r->segment_stride = reader_array<u32>(&blob->segment_stride, "u32");
-    r->segment_bit_offset = reader_array<u32>(&blob->segment_bit_offset, "u32");
+    r->track_class = r->view.track_class;
+    r->constant_values = r->view.constants;
+    r->clip_ranges = r->view.clip_ranges;
+    r->bit_rate = r->view.rates;
+    r->segment_starts = r->view.starts;
+    r->segment_stride = r->view.stride;
+    r->segment_bit_offset = r->view.bit_offset;
     r->track_bit_offset = reader_array<u32>(&blob->segment_track_bit_offset, "u32");
-    r->segment_ranges = reader_array<u8>(&blob->segment_ranges, "u8");
-    r->sample_bits = reader_array<u8>(&blob->sample_bits, "u8");
+    r->segment_ranges = r->view.segment_ranges;
+    r->sample_bits = r->view.bits;
     u32 n = r->track_count ? r->track_count : 1;
     r->track_slot = (u32*)allocator->alloc(allocator->user, 2ull * n * sizeof(u32), 4, 1);
     r->animated_first_comp = r->track_slot + n;
@@ -229,10 +246,6 @@ void animation_blob_reader_init(AnimationBlobReader* r, const AnimationBlobAsset
             comp += nc;
         }
     }
-    r->fixed = (f32*)allocator->alloc(allocator->user, 16ull * n, 16, 1);
-    for (u32 t = 0; t < r->track_count; t++)
-        if ((r->track_class[t] & ANIM_TRACK_CLASS_MASK) != ANIM_TRACK_ANIMATED)
-            animation_blob_track_value(r, t, 0, r->fixed + 4ull * t);
 }
 
 u32 animation_blob_segment_of(const AnimationBlobReader* r, u32 k) {
@@ -245,16 +258,6 @@ u32 animation_blob_segment_of(const AnimationBlobReader* r, u32 k) {
             hi = mid;
     }
     return lo;
-}
-
-// n (at most 32) bits at bit position b, most significant first; the stream's 8 bytes of slack
-// make the 8-byte load safe anywhere inside it.
-static inline u32 read_bits(const u8* bits, u64 b, u32 n) {
-    if (n == 0) return 0;
-    u64 word;
-    memcpy(&word, bits + (b >> 3), 8);
-    word = __builtin_bswap64(word);
-    return (u32)((word << (b & 7)) >> (64 - n));
 }
 
 static void track_default(u32 track, u32 joint_count, f32 out[4]) {
@@ -286,12 +289,12 @@ void animation_blob_track_value(const AnimationBlobReader* r, u32 t, u32 k, f32 
         for (u32 i = 0; i < nc; i++) {
             u32 c = c0 + i;
             if (w == ANIM_RATE_RAW) {
-                u32 bits = read_bits(r->sample_bits, b, 32);
+                u32 bits = animation_blob_bits_read(r->sample_bits, b, 32);
                 memcpy(&v[i], &bits, 4);
                 b += 32;
                 continue;
             }
-            u32 q = read_bits(r->sample_bits, b, w);
+            u32 q = animation_blob_bits_read(r->sample_bits, b, w);
             b += w;
             f32 u = w ? (f32)q / (f32)((1u << w) - 1) : 0.0f;
             const u8* sr = r->segment_ranges + 2 * ((u64)s * P + c);
@@ -299,7 +302,7 @@ void animation_blob_track_value(const AnimationBlobReader* r, u32 t, u32 k, f32 
         }
         if (rotation)
             index = (rate & ANIM_RATE_INDEX_CONSTANT) ? (rate >> ANIM_RATE_INDEX_SHIFT) & 3
-                                                      : read_bits(r->sample_bits, b, 2);
+                                                      : animation_blob_bits_read(r->sample_bits, b, 2);
     }
     if (rotation) {
         anim_quat_restore(v, index, out);
@@ -311,52 +314,52 @@ void animation_blob_track_value(const AnimationBlobReader* r, u32 t, u32 k, f32 
     out[3] = 0.0f;
 }
 
-// One track at sample k of segment s, whose first bit is sample_bit, through the folded ranges.
-static void sample_track(const AnimationBlobReader* r, u32 t, u32 s, u64 sample_bit, f32 out[4]) {
-    const AnimationBlobAsset* blob = r->blob;
-    u8 cls = r->track_class[t] & ANIM_TRACK_CLASS_MASK;
-    if (cls != ANIM_TRACK_ANIMATED) {
-        memcpy(out, r->fixed + 4ull * t, 16);
+namespace {
+
+// The walk over one sample's tracks in order: the constant value, animated component and animated
+// track next in line, and the stream bit where the next animated track begins.
+struct PoseWalk {
+    u32 constant, comp, track;
+    u64 bit;
+};
+
+// Decodes one track (kind 0 translation, 1 rotation, 2 scale, 3 curve) in segment g and steps the walk.
+template <u32 kind>
+inline __attribute__((always_inline)) void pose_track(const AnimationBlobReader* r, u32 g, PoseWalk* w, u32 t,
+                                                      f32 out[4]) {
+    const AnimationClipView* v = &r->view;
+    constexpr u32 n = kind <= 1 ? 3 : 1;
+    u8 byte = v->track_class[t];
+    if ((byte & 0x0Fu) != ANIM_TRACK_ANIMATED) {
+        animation_blob_fixed_track<kind>(v, byte, w->constant, out);
+        if ((byte & 0x0Fu) == ANIM_TRACK_CONSTANT) w->constant += n;
         return;
     }
-    u32 J = blob->joint_count, nc = animation_track_components(t, J), A = blob->animated_track_count;
-    u32 a = r->track_slot[t], rate = r->bit_rate[s * A + a], w = rate & ANIM_RATE_WIDTH_MASK;
-    u64 b = sample_bit + r->track_bit_offset[s * A + a];
-    u64 at = (u64)s * blob->animated_comp_count + r->animated_first_comp[t];
-    f32 v[3] = {};
-    for (u32 i = 0; i < nc; i++) {
-        if (w == ANIM_RATE_RAW) {
-            u32 raw = read_bits(r->sample_bits, b, 32);
-            memcpy(&v[i], &raw, 4);
-            b += 32;
-        } else {
-            v[i] = r->comp_base[at + i] + (f32)read_bits(r->sample_bits, b, w) * r->comp_step[at + i];
-            b += w;
-        }
-    }
-    if (t < 3 * J && t % 3 == 1) {
-        u32 index =
-            (rate & ANIM_RATE_INDEX_CONSTANT) ? (rate >> ANIM_RATE_INDEX_SHIFT) & 3 : read_bits(r->sample_bits, b, 2);
-        anim_quat_restore(v, index, out);
-        return;
-    }
-    out[0] = v[0], out[1] = v[1], out[2] = v[2], out[3] = 0.0f;
+    u32 rate = v->rates[(u64)g * v->A + w->track];
+    u64 at = (u64)g * v->P + w->comp;
+    animation_blob_decode_track<n, kind == 1>(v, g, rate, w->bit, w->comp, out, r->comp_base + at, r->comp_step + at);
+    w->bit += animation_track_width(rate, n, kind == 1);
+    w->comp += n;
+    w->track++;
 }
+
+}  // namespace
 
 void animation_blob_sample_pose(const AnimationBlobReader* r, u32 k, JointPose* poses, f32* curves) {
     u32 J = r->blob->joint_count;
     u32 s = animation_blob_segment_of(r, k);
-    u64 sample_bit = (u64)r->segment_bit_offset[s] + (u64)(k - r->segment_starts[s]) * r->segment_stride[s];
-    f32 v[4];
+    PoseWalk w = {0, 0, 0, (u64)r->segment_bit_offset[s] + (u64)(k - r->segment_starts[s]) * r->segment_stride[s]};
+    f32 t[4], q[4], sc[4];
     for (u32 j = 0; j < J; j++) {
-        sample_track(r, 3 * j, s, sample_bit, v);
-        memcpy(poses[j].translation, v, 3 * sizeof(f32));
-        sample_track(r, 3 * j + 1, s, sample_bit, poses[j].rotation);
-        sample_track(r, 3 * j + 2, s, sample_bit, v);
-        poses[j].scale = v[0];
+        pose_track<0>(r, s, &w, 3 * j, t);
+        pose_track<1>(r, s, &w, 3 * j + 1, q);
+        pose_track<2>(r, s, &w, 3 * j + 2, sc);
+        memcpy(poses[j].translation, t, 3 * sizeof(f32));
+        memcpy(poses[j].rotation, q, 4 * sizeof(f32));
+        poses[j].scale = sc[0];
     }
     for (u32 i = 0; curves && i < r->blob->curve_count; i++) {
-        sample_track(r, 3 * J + i, s, sample_bit, v);
-        curves[i] = v[0];
+        pose_track<3>(r, s, &w, 3 * J + i, t);
+        curves[i] = t[0];
     }
 }

@@ -46,9 +46,8 @@ AnimTransform srch_identity() {
     return t;
 }
 
-}  // namespace
-
-AnimTransform anim_transform_compose(const AnimTransform* p, const AnimTransform* l) {
+// Inlined into the search's loops, where composing chains is most of an encode's time.
+inline __attribute__((always_inline)) AnimTransform srch_compose(const AnimTransform* p, const AnimTransform* l) {
     AnimTransform o;
     const f32 *a = p->rotation, *b = l->rotation;
     o.rotation[0] = a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1];
@@ -60,6 +59,12 @@ AnimTransform anim_transform_compose(const AnimTransform* p, const AnimTransform
     srch_rotate(p->rotation, l->translation, r);
     for (u32 i = 0; i < 3; i++) o.translation[i] = p->translation[i] + p->scale * r[i];
     return o;
+}
+
+}  // namespace
+
+AnimTransform anim_transform_compose(const AnimTransform* p, const AnimTransform* l) {
+    return srch_compose(p, l);
 }
 
 namespace {
@@ -92,11 +97,10 @@ void srch_probe(const AnimTransform* t, f32 d, f32 out[3][3]) {
     }
 }
 
-}  // namespace
-
-f32 anim_transform_error(const AnimTransform* x, const AnimTransform* y, f32 d) {
-    f32 px[3][3], py[3][3];
-    srch_probe(x, d, px);
+// anim_transform_error with the first transform's probes already mapped: the source's probes
+// stay the same through a segment's whole search.
+f32 srch_probe_error(const f32 px[3][3], const AnimTransform* y, f32 d) {
+    f32 py[3][3];
     srch_probe(y, d, py);
     f32 worst = 0.0f;
     for (u32 axis = 0; axis < 3; axis++) {
@@ -109,6 +113,14 @@ f32 anim_transform_error(const AnimTransform* x, const AnimTransform* y, f32 d) 
         worst = e > worst ? e : worst;
     }
     return worst;
+}
+
+}  // namespace
+
+f32 anim_transform_error(const AnimTransform* x, const AnimTransform* y, f32 d) {
+    f32 px[3][3];
+    srch_probe(x, d, px);
+    return srch_probe_error(px, y, d);
 }
 
 namespace {
@@ -192,27 +204,34 @@ u32 srch_chain(const AnimEncodeState* st, u32 joint, u32* chain) {
 struct Search {
     AnimEncodeState* st;
     AnimShell shell;
-    u32 s, k0, k1, len;         // segment, its samples [k0, k1) and their count
-    u8* row;                    // the segment's widths, A bytes
-    AnimTransform* raw_object;  // N x J
-    AnimTransform* cache;       // J x len: decoded object transforms under row
-    u8* cached;                 // per joint
-    AnimTransform* local;       // J x len: decoded local transforms under row
-    u8* local_cached;           // per joint
-    u8* same;                   // per chain position, scratch: widths as in row
-    u32 hot;                    // the segment sample with the largest error last measured
-    AnimTransform* prefix;      // window position x len: a candidate's chain composed so far
-    u8* prefix_row;             // A: the widths the prefix was composed with
-    u32 prefix_valid;           // window positions of prefix that hold for every sample
-    u8* resolved;               // per joint: its parent chain reaches a root
-    u8* stale;                  // per joint, scratch of the invalidation
-    u32* chain;                 // J
-    u32* walk;                  // J
-    u8* candidate;              // A
-    u8* best;                   // A
-    u8* work_row;               // A
-    u8* iteration_best;         // A
+    u32 s, k0, k1, len;          // segment, its samples [k0, k1) and their count
+    u8* row;                     // the segment's widths, A bytes
+    AnimTransform* raw_object;   // N x J
+    f32* raw_probe;              // J x len x 9: the probes of raw_object over the segment, at each joint's distance
+    AnimTransform* cache;        // J x len: decoded object transforms under row
+    u8* cached;                  // per joint
+    AnimTransform* local;        // J x len: decoded local transforms under row
+    u8* local_cached;            // per joint
+    u8* same;                    // per chain position, scratch: widths as in row
+    u32 hot;                     // the segment sample with the largest error last measured
+    AnimTransform* prefix;       // window position x len: a candidate's chain composed so far
+    u8* prefix_row;              // A: the widths the prefix was composed with
+    u8* prefix_depth;            // len: window positions of prefix that hold for the sample
+    AnimTransform* split_local;  // window position x 4 x len: decoded locals of the split widths
+    u8* resolved;                // per joint: its parent chain reaches a root
+    u8* stale;                   // per joint, scratch of the invalidation
+    u32* chain;                  // J
+    u32* walk;                   // J
+    u8* candidate;               // A
+    u8* best;                    // A
+    u8* work_row;                // A
+    u8* iteration_best;          // A
 };
+
+// The probes of the joint's source object transform at segment sample i.
+const f32 (*srch_raw_probe(const Search* se, u32 joint, u32 i))[3] {
+    return (const f32(*)[3])(se->raw_probe + ((u64)joint * se->len + i) * 9);
+}
 
 u32 srch_width(const Search* se, const u8* row, u32 t) {
     i32 a = se->st->track_animated[t];
@@ -253,7 +272,7 @@ const AnimTransform* srch_object(Search* se, u32 joint) {
         const AnimTransform* local = srch_local(se, j);
         for (u32 i = 0; i < se->len; i++) {
             AnimTransform base = p >= 0 ? se->cache[(u64)p * se->len + i] : srch_identity();
-            out[i] = anim_transform_compose(&base, &local[i]);
+            out[i] = srch_compose(&base, &local[i]);
         }
         se->cached[j] = 1;
     }
@@ -305,9 +324,9 @@ f32 srch_chain_error(Search* se, const u32* chain, u32 len, u32 from, const u8* 
                 l = &se->local[(u64)chain[p] * se->len + i];
             else
                 decoded = srch_decoded_local(se->st, chain[p], k, se->s, row);
-            x = anim_transform_compose(&x, l);
+            x = srch_compose(&x, l);
         }
-        f32 e = anim_transform_error(&se->raw_object[(u64)k * se->st->J + joint], &x, d);
+        f32 e = srch_probe_error(srch_raw_probe(se, joint, i), &x, d);
         if (e > worst) worst_at = i;
         worst = fmaxf(worst, e);
     }
@@ -316,36 +335,36 @@ f32 srch_chain_error(Search* se, const u32* chain, u32 len, u32 from, const u8* 
 }
 
 // As srch_chain_error for a candidate that differs from the current widths only inside the
-// chain search's window (positions from `from` on); the window's composition is kept per position
-// and reused up to the first position where the candidate differs from the previous one.
-f32 srch_window_error(Search* se, const u32* chain, u32 len, u32 from, const u8* row, f32 stop) {
+// chain search's window (positions from `from` on); split_local[q] holds the decoded locals of
+// window position q where the candidate changes it (null elsewhere). The window's composition is
+// kept per position and sample, and reused up to the first position where the candidate differs
+// from the widths it was composed with: a measure that stops early still leaves the samples it
+// reached composed for the next candidate.
+f32 srch_window_error(Search* se, const u32* chain, u32 len, u32 from, const u8* row,
+                      const AnimTransform* const* split_local, f32 stop) {
     u32 joint = chain[len - 1];
     if (!se->resolved[joint]) return srch_chain_error(se, chain, len, from, row, stop);
     const AnimEncodeState* st = se->st;
-    u32 W = len - from, valid = se->prefix_valid;
-    for (u32 q = 0; q < valid; q++) {
+    u32 W = len - from, agree = W;
+    for (u32 q = 0; q < W && agree == W; q++) {
         u32 j = chain[from + q];
-        bool same = true;
-        for (u32 t = 3 * j; t < 3 * j + 3 && same; t++) {
+        for (u32 t = 3 * j; t < 3 * j + 3; t++) {
             i32 a = st->track_animated[t];
-            same = a < 0 || row[a] == se->prefix_row[a];
+            if (a >= 0 && row[a] != se->prefix_row[a]) agree = q;
         }
-        if (!same) valid = q;
     }
+    for (u32 i = 0; i < se->len; i++) se->prefix_depth[i] = (u8)std::min<u32>(se->prefix_depth[i], agree);
+    memcpy(se->prefix_row, row, st->A);
     const AnimTransform* base = from ? srch_object(se, chain[from - 1]) : nullptr;
-    for (u32 p = from + valid; p < len; p++) {
+    for (u32 p = from; p < len; p++) {
         se->same[p] = srch_same_widths(se, chain[p], row);
         if (se->same[p]) srch_local(se, chain[p]);
     }
     f32 d = se->shell.distance[joint], worst = 0.0f;
     u32 hot = se->hot < se->len ? se->hot : 0, worst_at = hot;
-    bool stopped = false;
-    for (u32 n = 0; n < se->len; n++) {
-        if (worst >= stop) {
-            stopped = true;
-            break;
-        }
+    for (u32 n = 0; n < se->len && worst < stop; n++) {
         u32 i = (hot + n) % se->len, k = se->k0 + i;
+        u32 valid = se->prefix_depth[i];
         AnimTransform x = valid ? se->prefix[(u64)(valid - 1) * se->len + i] : base ? base[i] : srch_identity();
         for (u32 q = valid; q < W; q++) {
             u32 p = from + q;
@@ -353,18 +372,19 @@ f32 srch_window_error(Search* se, const u32* chain, u32 len, u32 from, const u8*
             const AnimTransform* l = &decoded;
             if (se->same[p])
                 l = &se->local[(u64)chain[p] * se->len + i];
+            else if (split_local[q])
+                l = &split_local[q][i];
             else
                 decoded = srch_decoded_local(st, chain[p], k, se->s, row);
-            x = anim_transform_compose(&x, l);
+            x = srch_compose(&x, l);
             se->prefix[(u64)q * se->len + i] = x;
         }
-        f32 e = anim_transform_error(&se->raw_object[(u64)k * st->J + joint], &x, d);
+        se->prefix_depth[i] = (u8)W;
+        f32 e = srch_probe_error(srch_raw_probe(se, joint, i), &x, d);
         if (e > worst) worst_at = i;
         worst = fmaxf(worst, e);
     }
     se->hot = worst_at;
-    se->prefix_valid = stopped ? valid : W;
-    memcpy(se->prefix_row, row, st->A);
     return worst;
 }
 
@@ -467,23 +487,29 @@ f32 anim_chain_search(Search* se, const u32* chain, u32 len, u8* pattern, u32 wi
     const AnimEncodeState* st = se->st;
     f32 E = se->shell.tolerance, best = e0;
     *found = false;
+    const AnimTransform* split[ANIM_CHAIN_WINDOW];
     do {
         memcpy(se->candidate, se->row, st->A);
-        u32 first = len;
         for (u32 p = 0; p < window; p++) {
             u32 n = pattern[p];
+            split[p] = nullptr;
             if (!n) continue;
             u32 pos = len - window + p;
             SplitMemo* m = &memo[p * 4 + n];
+            AnimTransform* decoded = se->split_local + (u64)(p * 4 + n) * se->len;
             if (!m->ready) {
                 anim_joint_split_bits(se, chain, pos, n, e0, m->widths);
+                memcpy(se->work_row, se->row, st->A);
+                srch_set_joint(st, se->work_row, chain[pos], m->widths);
+                for (u32 i = 0; i < se->len; i++)
+                    decoded[i] = srch_decoded_local(st, chain[pos], se->k0 + i, se->s, se->work_row);
                 m->ready = 1;
             }
             srch_set_joint(st, se->candidate, chain[pos], m->widths);
-            first = std::min(first, pos);
+            split[p] = decoded;
         }
         if (memcmp(se->candidate, se->row, st->A) == 0) continue;
-        f32 e = srch_window_error(se, chain, len, len - window, se->candidate, best);
+        f32 e = srch_window_error(se, chain, len, len - window, se->candidate, split, best);
         if (e < best) {
             best = e;
             memcpy(se->best, se->candidate, st->A);
@@ -506,7 +532,7 @@ f32 srch_chain_phase(Search* se, u32 joint, f32 error) {
     u8* iteration_best = se->iteration_best;
     for (;;) {
         memset(memo, 0, sizeof memo);
-        se->prefix_valid = 0;
+        memset(se->prefix_depth, 0, se->len);
         f32 e0 = error, B = e0;
         static const u8 patterns[6][3] = {{0, 0, 1}, {0, 0, 2}, {0, 1, 1}, {0, 0, 3}, {0, 2, 1}, {1, 1, 1}};
         static const u32 needs[6] = {1, 1, 2, 1, 2, 3};
@@ -769,6 +795,9 @@ void anim_search_bit_rates(AnimEncodeState* st) {
     se.local_cached = arena_push_array(st->arena, u8, Jn);
     se.same = arena_push_array(st->arena, u8, Jn);
     se.prefix = arena_push_array(st->arena, AnimTransform, (u64)longest * ANIM_CHAIN_WINDOW);
+    se.prefix_depth = arena_push_array(st->arena, u8, longest);
+    se.split_local = arena_push_array(st->arena, AnimTransform, (u64)longest * ANIM_CHAIN_WINDOW * 4);
+    se.raw_probe = arena_push_array(st->arena, f32, (u64)longest * Jn * 9);
     se.prefix_row = arena_push_array(st->arena, u8, st->A);
     se.candidate = arena_push_array(st->arena, u8, st->A);
     se.best = arena_push_array(st->arena, u8, st->A);
@@ -780,6 +809,10 @@ void anim_search_bit_rates(AnimEncodeState* st) {
         se.k1 = st->segment_starts[s + 1];
         se.len = se.k1 - se.k0;
         se.row = st->rates + (u64)s * st->A;
+        for (u32 j = 0; j < J; j++)
+            for (u32 i = 0; i < se.len; i++)
+                srch_probe(&se.raw_object[(u64)(se.k0 + i) * J + j], se.shell.distance[j],
+                           (f32(*)[3])(se.raw_probe + ((u64)j * se.len + i) * 9));
         srch_phase1(&se);
         if (J) srch_phase2(&se);
         srch_phase3(&se);

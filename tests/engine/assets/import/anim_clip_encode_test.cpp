@@ -52,6 +52,44 @@ TEST(AnimClipEncode, every_sample_decodes_within_the_tolerance_at_the_shell_dist
     }
 }
 
+// Whole poses go through the shared decoding steps, which cut a track of up to 18 bits a
+// component from one 8-byte load and wider ones field by field: both agree with the per-track
+// rule at every sample, for widths from the loose tolerance's few bits up to raw floats.
+TEST(AnimClipEncode, poses_decode_as_the_per_track_rule_at_every_width) {
+    bool narrow = false, wide = false;
+    for (f32 tolerance : {1e-3f, 1e-6f, 1e-9f}) {
+        TestArena arena;
+        AnimFixtureClip clip = arm_clip(100);
+        clip.tolerance = tolerance;
+        const AnimationBlobAsset* blob = anim_fixture_encode(clip, arena.get());
+        ASSERT_NE(blob, nullptr);
+        AnimationBlobReader r;
+        animation_blob_reader_init(&r, blob, arena.get());
+        for (u32 i = 0; i < blob->segment_count * blob->animated_track_count; i++) {
+            u32 w = r.bit_rate[i] & ANIM_RATE_WIDTH_MASK;
+            (w <= 18 ? narrow : wide) = true;
+        }
+        for (u32 k = 0; k < blob->num_samples; k++) {
+            JointPose pose[3];
+            f32 curve = 0;
+            animation_blob_sample_pose(&r, k, pose, &curve);
+            for (u32 t = 0; t < 3 * clip.J + clip.M; t++) {
+                f32 want[4], got[4] = {curve, 0, 0, 0};
+                animation_blob_track_value(&r, t, k, want);
+                if (t < 3 * clip.J) {
+                    const JointPose& p = pose[t / 3];
+                    const f32* src = t % 3 == 0 ? p.translation : t % 3 == 1 ? p.rotation : &p.scale;
+                    for (u32 c = 0; c < (t % 3 == 1 ? 4u : t % 3 == 0 ? 3u : 1u); c++) got[c] = src[c];
+                }
+                for (u32 c = 0; c < 4; c++)
+                    EXPECT_NEAR(got[c], want[c], 2e-6f * (1.0f + fabsf(want[c])))
+                        << "tolerance " << tolerance << " track " << t << " sample " << k << " component " << c;
+            }
+        }
+    }
+    EXPECT_TRUE(narrow && wide) << "the tolerances reach widths on both sides of 18 bits";
+}
+
 TEST(AnimClipEncode, constant_tracks_are_exact_and_defaults_are_not_stored) {
     TestArena arena;
     AnimFixtureClip clip = arm_clip(40);
