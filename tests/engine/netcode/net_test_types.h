@@ -56,4 +56,11 @@ struct Types {
     ~Types() { net_ghost_types_free(types, 2, alloc); }
 };
 
+// Baselines of the fuzz entry and its seeds: depth 0 to 3 states (three with weights).
+inline NetBaselineWeights fuzz_baselines(u32 depth) {
+    static const u32 s0[9] = {3, 10, 20, 30, 1, 2, 3, 4, 7}, s1[9] = {3, 9, 18, 27, 1, 2, 3, 4, 7},
+                     s2[9] = {1, 8, 16, 24, 1, 2, 3, 4, 0};
+    return {depth > 0 ? s0 : nullptr, depth > 1 ? s1 : nullptr, depth > 2 ? s2 : nullptr, depth > 2, 16, 16};
+}
+
 }  // namespace net_test
