@@ -31,19 +31,11 @@ static constexpr NetV1DecodeTable net_v1_decode_make() {
 static constexpr NetV1DecodeTable NET_V1_DECODE = net_v1_decode_make();
 static const u16* const net_v1_decode = NET_V1_DECODE.entries;
 
-// The class of v from its leading zeros: the guess is the class or one below it.
-static const u8 NET_CLASS_GUESS[40] = {15, 15, 15, 15, 14, 14, 14, 13, 13, 13, 12, 12, 12, 11, 11, 11, 10, 10, 10, 9,
-                                       9,  8,  8,  7,  7,  6,  5,  4,  3,  2,  1,  1,  0,  0,  0,  0,  0,  0,  0,  0};
+const u8 net_value_class_guess[40] = {15, 15, 15, 15, 14, 14, 14, 13, 13, 13, 12, 12, 12, 11, 11, 11, 10, 10, 10, 9,
+                                      9,  8,  8,  7,  7,  6,  5,  4,  3,  2,  1,  1,  0,  0,  0,  0,  0,  0,  0,  0};
 
 static inline u64 net_low_bits(u32 n) {
     return n >= 64 ? ~0ull : (1ull << n) - 1;  // n is up to 32 here; the guard keeps every shift defined
-}
-
-u32 net_value_class(u32 v) {
-    u32 z = v ? (u32)__builtin_clz(v) : 32;
-    u32 g = NET_CLASS_GUESS[z];
-    if (g < 15 && v >= net_value_base[g + 1]) g++;
-    return g;
 }
 
 u32 net_value_symbol(u32 v) {
@@ -67,57 +59,11 @@ u32 net_value_bits(const NetCodeClass* cls, u32 v) {
 
 // ---- Writing ----
 
-void net_write_v1(BitWriter* w, u32 v) {
-    u32 c = net_value_class(v);
-    u32 e = net_v1_encode[c];
-    u32 length = e & 0xFF;
-    bit_writer_write(w, (u64)(e >> 8) | (u64)(v - net_value_base[c]) << length, length + net_value_width[c]);
-}
-
-void net_write_signed_v1(BitWriter* w, i32 x) {
-    net_write_v1(w, zigzag32(x));
-}
-
-void net_write_delta_v1(BitWriter* w, u32 a, u32 b) {
-    net_write_v1(w, zigzag32((i32)(b - a)));
-}
-
-void net_write_coded(BitWriter* w, const u32* encode, u32 v) {
-    if (v < NET_VALUE_LITERALS) {
-        bit_writer_write_u32_fast(w, encode[v] >> 8, encode[v] & 0xFF);
-        return;
-    }
-    u32 c = net_value_class(v);
-    u32 e = encode[NET_VALUE_ESCAPE_BASE + c];
-    u32 length = e & 0xFF;
-    bit_writer_write(w, (u64)(e >> 8) | (u64)(v - net_value_base[c]) << length, length + net_value_width[c]);
-}
-
 void net_count_symbol(const NetCodeClass* cls, u32 v) {
     ThreadContext* ctx = tctx_current();
     u32 lane = ctx ? ctx->lane : 0;
     QV_ASSERTF(lane < cls->lanes, "netcode: lane % counts symbols of codes sized for % lanes", lane, cls->lanes);
     cls->counts[(lane * 2 + *cls->half) * NET_VALUE_SYMBOLS + net_value_symbol(v)]++;
-}
-
-void net_write_value(BitWriter* w, const NetCodeClass* cls, u32 v) {
-    if (!cls) {
-        net_write_v1(w, v);
-        return;
-    }
-    if (cls->counts) net_count_symbol(cls, v);
-    if (cls->encode)
-        net_write_coded(w, cls->encode, v);
-    else
-        net_write_v1(w, v);
-}
-
-void net_write_signed(BitWriter* w, const NetCodeClass* cls, i32 x) {
-    net_write_value(w, cls, zigzag32(x));
-}
-
-void net_write_delta(BitWriter* w, const NetCodeClass* cls, u32 a, u32 b) {
-    net_write_value(w, cls, zigzag32((i32)(b - a)));
 }
 
 // ---- Reading ----

@@ -58,6 +58,8 @@ extern const u8 net_value_width[NET_VALUE_CLASSES];
 extern const u32 net_value_base[NET_VALUE_CLASSES];
 // v1 prefix per class: code (first bit sent in bit 0) << 8 | length.
 extern const u16 net_v1_encode[NET_VALUE_CLASSES];
+// The class of v from its leading zero count (32 for 0): the class or the one below it.
+extern const u8 net_value_class_guess[40];
 
 // The code of one value class. A class without `encode` codes v1 and may still count.
 struct NetCodeClass {
@@ -107,7 +109,13 @@ extern const TypeDesc net_codebook_asset_type;
 
 // ---- Values ----
 
-u32 net_value_class(u32 v);
+// The writers below are inline: the ghost coder calls them once per value.
+static inline u32 net_value_class(u32 v) {
+    u32 z = v ? (u32)__builtin_clz(v) : 32;
+    u32 g = net_value_class_guess[z];
+    if (g < 15 && v >= net_value_base[g + 1]) g++;
+    return g;
+}
 // v below 352, else 344 + its class.
 u32 net_value_symbol(u32 v);
 u32 net_v1_value_bits(u32 v);
@@ -119,15 +127,47 @@ static inline u64 net_worst_bytes(u64 n) {
     return (n * 44 + 7) / 8;
 }
 
-void net_write_v1(BitWriter* w, u32 v);
-void net_write_signed_v1(BitWriter* w, i32 x);
-void net_write_delta_v1(BitWriter* w, u32 a, u32 b);  // zigzag(b - a)
-void net_write_coded(BitWriter* w, const u32* encode, u32 v);
-// Counts the symbol when the class records, then writes with its code or v1 (cls may be null).
-void net_write_value(BitWriter* w, const NetCodeClass* cls, u32 v);
-void net_write_signed(BitWriter* w, const NetCodeClass* cls, i32 x);
-void net_write_delta(BitWriter* w, const NetCodeClass* cls, u32 a, u32 b);  // zigzag(b - a)
 void net_count_symbol(const NetCodeClass* cls, u32 v);
+
+// Prefix and offset bits go out as one write (at most 38 bits).
+static inline void net_write_v1(BitWriter* w, u32 v) {
+    u32 c = net_value_class(v);
+    u32 e = net_v1_encode[c];
+    u32 length = e & 0xFF;
+    bit_writer_write(w, (u64)(e >> 8) | (u64)(v - net_value_base[c]) << length, length + net_value_width[c]);
+}
+static inline void net_write_signed_v1(BitWriter* w, i32 x) {
+    net_write_v1(w, zigzag32(x));
+}
+// zigzag(b - a), the difference wrapping in 32 bits.
+static inline void net_write_delta_v1(BitWriter* w, u32 a, u32 b) {
+    net_write_v1(w, zigzag32((i32)(b - a)));
+}
+// The symbol's code, then an escape's offset bits, as one write (at most 44 bits).
+static inline void net_write_coded(BitWriter* w, const u32* encode, u32 v) {
+    if (v < NET_VALUE_LITERALS) {
+        bit_writer_write_u32_fast(w, encode[v] >> 8, encode[v] & 0xFF);
+        return;
+    }
+    u32 c = net_value_class(v);
+    u32 e = encode[NET_VALUE_ESCAPE_BASE + c];
+    u32 length = e & 0xFF;
+    bit_writer_write(w, (u64)(e >> 8) | (u64)(v - net_value_base[c]) << length, length + net_value_width[c]);
+}
+// Counts the symbol when the class records, then writes with its code or v1 (cls may be null).
+static inline void net_write_value(BitWriter* w, const NetCodeClass* cls, u32 v) {
+    if (cls && cls->counts) net_count_symbol(cls, v);
+    if (cls && cls->encode)
+        net_write_coded(w, cls->encode, v);
+    else
+        net_write_v1(w, v);
+}
+static inline void net_write_signed(BitWriter* w, const NetCodeClass* cls, i32 x) {
+    net_write_value(w, cls, zigzag32(x));
+}
+static inline void net_write_delta(BitWriter* w, const NetCodeClass* cls, u32 a, u32 b) {
+    net_write_value(w, cls, zigzag32((i32)(b - a)));
+}
 
 u32 net_value_read_v1(BitReader* r);
 u32 net_value_read_v1_signed(BitReader* r);               // the zigzag-decoded value as u32
