@@ -4,10 +4,12 @@
 # programs. A library includes headers only from itself and from what it declares (directly or
 # through those), which tools/check_includes verifies.
 #
-#   qv_library(NAME DIRS folder... DEPS library... [LEVEL_DIRS folder...])
+#   qv_library(NAME DIRS folder... [FILES file...] DEPS library... [LEVEL_DIRS folder...])
 #
 # DIRS are source folders relative to the repository root (their own *.cpp/*.c, not their
-# sub-folders; a folder's internal/ headers are reachable only from that library). DEPS are
+# sub-folders; a folder's internal/ headers are reachable only from that library). FILES are single
+# sources and headers that a small library takes out of a folder another library declares later
+# (that library's glob then leaves them out), so a program can link the small part alone. DEPS are
 # other qv_ libraries and imported targets of Debian packages. LEVEL_DIRS are folders of the
 # library whose sources qv_level_builds compiles: listed for the include check, not compiled here.
 find_package(PkgConfig REQUIRED)
@@ -38,11 +40,19 @@ find_package(astcenc CONFIG REQUIRED)
 set_property(GLOBAL PROPERTY QV_LIBRARY_TABLE "")
 
 function(qv_library name)
-  cmake_parse_arguments(QL "" "" "DIRS;DEPS;LEVEL_DIRS" ${ARGN})
+  cmake_parse_arguments(QL "" "" "DIRS;FILES;DEPS;LEVEL_DIRS" ${ARGN})
   set(srcs "")
   foreach(dir ${QL_DIRS})
     file(GLOB dir_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
     list(APPEND srcs ${dir_srcs})
+  endforeach()
+  get_property(claimed GLOBAL PROPERTY QV_LIBRARY_FILES)
+  if(claimed AND srcs)
+    list(REMOVE_ITEM srcs ${claimed})
+  endif()
+  foreach(file ${QL_FILES})
+    list(APPEND srcs ${CMAKE_SOURCE_DIR}/${file})
+    set_property(GLOBAL APPEND PROPERTY QV_LIBRARY_FILES ${CMAKE_SOURCE_DIR}/${file})
   endforeach()
   if(NOT srcs)
     set(srcs ${CMAKE_SOURCE_DIR}/tools/empty.cpp)
@@ -58,8 +68,9 @@ function(qv_library name)
       list(APPEND qv_deps ${dep})
     endif()
   endforeach()
-  set(table_dirs ${QL_DIRS} ${QL_LEVEL_DIRS})
+  set(table_dirs ${QL_DIRS} ${QL_LEVEL_DIRS} ${QL_FILES})
   string(REPLACE ";" " " dirs_text "${table_dirs}")
+  string(STRIP "${dirs_text}" dirs_text)
   string(REPLACE ";" " " deps_text "${qv_deps}")
   set_property(GLOBAL APPEND_STRING PROPERTY QV_LIBRARY_TABLE "${name}|${dirs_text}|${deps_text}\n")
 endfunction()
@@ -276,7 +287,12 @@ set(QV_UPLOAD_TOKEN "" CACHE STRING "Bearer token for crash, report and telemetr
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/entrypoint/qv_engine.cpp
   PROPERTIES COMPILE_DEFINITIONS "QV_UPLOAD_TOKEN=\"${QV_UPLOAD_TOKEN}\"")
 
-qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_base)
+# The hex text codec on its own, so the launcher links it without the netcode, ECS or physics.
+qv_library(qv_netcode_hex FILES src/engine/netcode/netcode_hex.cpp src/engine/netcode/netcode_hex.h DEPS qv_base)
+# The netcode: ticks, value codes and codebooks, ghost types and their coding, phase lists. Built
+# without floating-point contraction so quantised floats give the same bytes on every CPU level.
+qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_netcode_hex qv_ecs qv_assets qv_data qv_base)
+target_compile_options(qv_netcode PRIVATE -ffp-contract=off)
 # Weave, the layout engine under the UI: pure CPU code over one caller-provided block.
 qv_library(qv_weave DIRS src/engine/ui/weave DEPS qv_base)
 qv_library(qv_assets DIRS src/engine/assets DEPS qv_app qv_data qv_base)
@@ -313,7 +329,7 @@ qv_library(qv_stats_ui DIRS src/engine/stats_ui DEPS qv_ui qv_engine_core qv_app
 
 # Programs. The launcher's work (stage machine, server exchange, build check, downloads, install);
 # its application hooks in launcher/app/ make the program "ORVEL" with the engine's entry.
-qv_library(qv_launcher DIRS launcher DEPS qv_ui qv_netcode qv_data qv_crypto qv_base)
+qv_library(qv_launcher DIRS launcher DEPS qv_ui qv_netcode_hex qv_data qv_crypto qv_base)
 # Programs live beside src/: their headers are included as "launcher/la_base.h".
 target_include_directories(qv_launcher PUBLIC ${CMAKE_SOURCE_DIR})
 qv_library(qv_launcher_app DIRS launcher/app DEPS qv_launcher qv_app)

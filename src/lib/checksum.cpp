@@ -381,6 +381,11 @@ u32 fnv1a32_cstr(const char* s) {
     return h;
 }
 
+u32 fnv1a32_u32(u32 hash, u32 value) {
+    for (u32 i = 0; i < 4; i++) hash = (hash ^ ((value >> (8 * i)) & 0xFF)) * FNV32_PRIME;
+    return hash;
+}
+
 u64 fnv1a64_cstr(const char* s) {
     u64 h = FNV64_BASIS;
     for (; *s; s++) h = (h ^ (u8)*s) * FNV64_PRIME;

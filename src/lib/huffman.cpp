@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "lib/bit_stream.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 
@@ -96,6 +97,21 @@ void huff_build_decode_table(const u8* lengths, u32 count, u32 root_bits, u32* t
         }
     }
     temp_alloc_scope_end(&scope);
+}
+
+u32 huff_decode_symbol(BitReader* r, const u32* table, u32 root_bits) {
+    u32 e = table[bit_reader_peek(r, root_bits)];
+    if (e & HUFF_ENTRY_LINK) {
+        u32 sub = e & 0x7F;
+        u32 bits = bit_reader_peek(r, root_bits + sub);
+        e = table[(e >> 8) + (bits >> root_bits)];
+    }
+    bit_reader_skip(r, e & 0x7F);
+    return e >> 8;
+}
+
+void huff_write_symbol(BitWriter* w, const u32* codes, u32 symbol) {
+    bit_writer_write_u32(w, codes[symbol] >> 8, codes[symbol] & 0xFF);
 }
 
 void sort_indices_by_u64(const u64* keys, u32* indices, u32* scratch, u32 count) {

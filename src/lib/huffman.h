@@ -9,6 +9,8 @@
 #include "lib/base.h"
 
 struct Allocator;
+struct BitReader;
+struct BitWriter;
 
 #define HUFF_MAX_SYMBOLS 4096u
 #define HUFF_MAX_LENGTH 15u
@@ -22,6 +24,12 @@ u32 huff_lengths_valid(const u8* lengths, u32 count, u32 max_length);
 void huff_assign_codes(const u8* lengths, u32 count, u32* codes);
 u32 huff_decode_table_size(const u8* lengths, u32 count, u32 root_bits);
 void huff_build_decode_table(const u8* lengths, u32 count, u32 root_bits, u32* table);
+// One symbol through a decode table of root_bits: the root entry, the sub-table entry it links to
+// when the code is longer, then the whole code's length consumed. Past the end of the data the
+// reader sets its overrun flag and the symbol is the one of all-zero bits.
+u32 huff_decode_symbol(BitReader* r, const u32* table, u32 root_bits);
+// Writes codes[symbol] (an entry of huff_assign_codes) LSB-first.
+void huff_write_symbol(BitWriter* w, const u32* codes, u32 symbol);
 // For each root entry (2^root_bits bytes, zeroed by the caller): the largest length - root_bits
 // among the codes whose first root_bits bits select it.
 void huff_sub_bits(const u8* lengths, const u32* codes, u32 count, u32 root_bits, u8* sub_bits);

@@ -138,6 +138,8 @@ TEST(Fnv1a, basis_and_published_values) {
     EXPECT_EQ(fnv1a32_cstr("foobar"), 0xbf9cf968u);
     EXPECT_EQ(fnv1a64_cstr("foobar"), 0x85944171f73967e8ull);
     EXPECT_EQ(fnv1a64_update(fnv1a64("foo", 3), "bar", 3), fnv1a64_cstr("foobar"));
+    // A u32 continues the hash with its bytes lowest first: "foob" is 0x626f6f66 read little-endian.
+    EXPECT_EQ(fnv1a32_u32(0x811c9dc5u, 0x626f6f66u), fnv1a32_cstr("foob"));
 }
 
 TEST(Wyhash, mum_is_the_full_128_bit_product) {

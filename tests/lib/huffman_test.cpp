@@ -10,18 +10,6 @@
 #include "lib/memory.h"
 #include "lib/rng.h"
 
-// Decodes one symbol the way the netcode's decoder does: root bits, then a link's sub-table.
-static u32 decode_symbol(BitReader* r, const u32* table, u32 root_bits) {
-    u32 entry = table[bit_reader_peek(r, root_bits)];
-    if (entry & HUFF_ENTRY_LINK) {
-        u32 sub = entry & 0x7F;
-        u32 bits = bit_reader_peek(r, root_bits + sub);
-        entry = table[(entry >> 8) + (bits >> root_bits)];
-    }
-    bit_reader_skip(r, entry & 0x7F);
-    return entry >> 8;
-}
-
 // The cost of an unrestricted Huffman code (the sum of all merged weights) and its depth.
 static u64 huffman_cost(const std::vector<u64>& freqs, u32* depth) {
     typedef std::pair<u64, u32> Node;  // weight, height
@@ -145,13 +133,13 @@ TEST_F(HuffmanTest, random_codebooks_round_trip_and_are_optimal) {
         bit_writer_init(&w, buf.data(), (u32)buf.size());
         for (u32& s : message) {
             s = pcg32_range_u32(&g, 0, count);
-            bit_writer_write_u32(&w, codes[s] >> 8, codes[s] & 0xFF);
+            huff_write_symbol(&w, codes.data(), s);
         }
         u32 size = bit_writer_flush(&w);
         ASSERT_GT(size, 0u);
         BitReader r;
         bit_reader_init(&r, buf.data(), size);
-        for (u32 s : message) ASSERT_EQ(decode_symbol(&r, table.data(), root_bits), s);
+        for (u32 s : message) ASSERT_EQ(huff_decode_symbol(&r, table.data(), root_bits), s);
         EXPECT_EQ(r.overrun, 0u);
     }
 }

@@ -52,6 +52,11 @@ CASES = [
      ["library qv_net depends on qv_quic, which is not declared"]),
     ("folder declared twice", TABLE + "qv_audio|src/lib/audio|qv_base\nqv_sound|src/lib/audio|qv_base\n", {},
      ["folder src/lib/audio is declared by both qv_audio and qv_sound"]),
+    ("a file named by a small library belongs to it, not to its folder's library",
+     TABLE + "qv_hex|src/lib/image/hex.h src/lib/image/hex.cpp|qv_base\nqv_tool|src/tool|qv_hex\n",
+     {"src/lib/image/hex.h": "#pragma once\n", "src/lib/image/hex.cpp": '#include "lib/image/hex.h"\n',
+      "src/tool/t.cpp": '#include "lib/image/hex.h"\n#include "lib/image/png.h"\n'},
+     ["src/tool/t.cpp:2: includes lib/image/png.h (library qv_image), which qv_tool does not depend on"]),
 ]
 
 

@@ -1,0 +1,121 @@
+// Coding of one ghost's state words against the receiver's baselines: presence delta, change-mask
+// deltas against the predicted mask, then each changed word raw or as a coded prediction error.
+#include "engine/netcode/net_codes.h"
+#include "engine/netcode/net_ghost.h"
+
+// The slots of one half: 0 presence delta, 1.. change words, then one per state word.
+static NetCodeClass* const* net_ghost_slots(NetCodeClass* const* codes, const NetGhostType* t, u32 half) {
+    return codes ? codes + half * (t->value_count + t->mask_words + 1) : nullptr;
+}
+
+static inline const NetCodeClass* net_slot(NetCodeClass* const* slots, u32 i) {
+    return slots ? slots[i] : nullptr;
+}
+
+// A steadily moving word is predicted at the new tick; one that accelerates or turns keeps s.
+static inline u32 net_extrapolate(u32 s0, u32 q0, u32 r0, i32 weight0, i32 weight1) {
+    i64 s = (i32)s0, q = (i32)q0, r = (i32)r0;
+    i64 d1 = s - q;
+    i64 e = d1 - ((q - r) * weight0) / 16;
+    if ((e < 0 ? -e : e) < (d1 < 0 ? -d1 : d1)) return (u32)(s + (d1 * weight1) / 16);
+    return s0;
+}
+
+static inline u32 net_presence_bit(const NetGhostType* t, u32 j) {
+    return 1u << (t->value_component[j] % 32);
+}
+
+void net_ghost_change_mask(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, u32 presence, u32* out) {
+    for (u32 k = 0; k < t->mask_words; k++) out[k] = 0;
+    if (b->state0 && b->state1) {
+        u32 m = presence & (t->first_value ? b->state0[0] & b->state1[0] : t->all_components);
+        for (u32 j = t->first_value; j < t->value_count; j++) {
+            if ((m & net_presence_bit(t, j)) && b->state0[j] != b->state1[j]) {
+                u32 f = t->value_field[j];
+                out[f / 32] |= 1u << (f % 32);
+            }
+        }
+    }
+    for (u32 k = 0; k < t->mask_words; k++) out[k] &= t->field_masks[filter][k];
+}
+
+// The components whose words are extrapolated: those present in all three baselines and now.
+static u32 net_extrapolated(const NetGhostType* t, const NetBaselineWeights* b, u32 now, u32 before) {
+    if (!b->use_weights || !b->state0 || !b->state1 || !b->state2) return 0;
+    return now & before & (t->first_value ? b->state2[0] & b->state1[0] : t->all_components);
+}
+
+void net_ghost_encode(const NetGhostType* t, u32 filter, const u32* words, const NetBaselineWeights* b, BitWriter* w,
+                      u32* scratch) {
+    u32 half = b->state0 ? 0 : 1;
+    NetCodeClass* const* slots = net_ghost_slots(t->value_codes, t, half);
+    u32 now = t->first_value ? words[0] : t->all_components;
+    u32 before = !b->state0 ? 0 : t->first_value ? b->state0[0] : t->all_components;
+    u32 extrapolate = net_extrapolated(t, b, now, before);
+    if (t->first_value) net_write_delta(w, net_slot(slots, 0), now, before);
+    u32* change = scratch;
+    u32* predicted = scratch + NET_MAX_MASK_WORDS;
+    for (u32 k = 0; k < t->mask_words; k++) change[k] = 0;
+    for (u32 j = t->first_value; j < t->value_count; j++) {
+        u32 bit = net_presence_bit(t, j);
+        u32 base = (before & bit) ? b->state0[j] : 0;
+        if ((now & bit) && words[j] != base) change[t->value_field[j] / 32] |= 1u << (t->value_field[j] % 32);
+    }
+    for (u32 k = 0; k < t->mask_words; k++) change[k] &= t->field_masks[filter][k];
+    net_ghost_change_mask(t, filter, b, now, predicted);
+    for (u32 k = 0; k < t->mask_words; k++) net_write_delta(w, net_slot(slots, 1 + k), change[k], predicted[k]);
+    u32 word_slot = t->mask_words + 1;
+    for (u32 j = t->first_value; j < t->value_count; j++) {
+        u32 f = t->value_field[j];
+        if (!(change[f / 32] & (1u << (f % 32)))) continue;
+        u32 bit = net_presence_bit(t, j);
+        u32 base = (before & bit) ? b->state0[j] : 0;
+        if (t->value_class[j]) {
+            u32 differs = words[j] != base;
+            bit_writer_write_u32_fast(w, differs, 1);
+            if (differs) bit_writer_write_u32_fast(w, words[j], 32);
+            continue;
+        }
+        u32 p = (extrapolate & bit) ? net_extrapolate(b->state0[j], b->state1[j], b->state2[j], b->weight0, b->weight1)
+                                    : base;
+        net_write_delta(w, net_slot(slots, word_slot + j), words[j], p);
+    }
+}
+
+u32 net_ghost_decode(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, BitReader* r, u32* out,
+                     u32* change) {
+    u32 half = b->state0 ? 0 : 1;
+    NetCodeClass* const* slots = net_ghost_slots(t->value_codes, t, half);
+    u32 before = !b->state0 ? 0 : t->first_value ? b->state0[0] : t->all_components;
+    u32 now = t->all_components;
+    if (t->first_value) {
+        now = net_value_read_delta(r, net_slot(slots, 0), b->state0 ? b->state0[0] : 0) & t->all_components;
+        out[0] = now;
+    }
+    u32 extrapolate = net_extrapolated(t, b, now, before);
+    u32* predicted = change + NET_MAX_MASK_WORDS;
+    net_ghost_change_mask(t, filter, b, now, predicted);
+    for (u32 k = 0; k < t->mask_words; k++)
+        change[k] = net_value_read_delta(r, net_slot(slots, 1 + k), predicted[k]) & t->field_masks[filter][k];
+    u32 word_slot = t->mask_words + 1;
+    for (u32 j = t->first_value; j < t->value_count; j++) {
+        u32 bit = net_presence_bit(t, j);
+        if (!(now & bit)) {
+            out[j] = 0;
+            continue;
+        }
+        u32 base = (before & bit) ? b->state0[j] : 0;
+        u32 f = t->value_field[j];
+        if (!(change[f / 32] & (1u << (f % 32)))) {
+            out[j] = base;
+        } else if (t->value_class[j]) {
+            out[j] = bit_reader_read_u32(r, 1) ? bit_reader_read_u32(r, 32) : base;
+        } else {
+            u32 p = (extrapolate & bit)
+                        ? net_extrapolate(b->state0[j], b->state1[j], b->state2[j], b->weight0, b->weight1)
+                        : base;
+            out[j] = net_value_read_delta(r, net_slot(slots, word_slot + j), p);
+        }
+    }
+    return r->overrun ? 0 : 1;
+}

@@ -1,0 +1,250 @@
+// Ghost value coding: the worked example's byte, baselines and no baseline, presence changes, raw
+// words, filtered changes, extrapolation, wrapping differences, truncated streams, and round trips
+// with and without a codebook.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "engine/netcode/net_codes.h"
+#include "engine/netcode/net_ghost.h"
+#include "lib/rng.h"
+#include "net_test_types.h"
+#include "support/test_arena.h"
+
+namespace {
+
+const u8 k_code_fields[3] = {0, 0, 0};
+const u8 k_code_classes[3] = {0, 0, 0};
+const u8 k_code_raw[3] = {1, 1, 1};
+
+// The worked example's type: a presence word, component 0 of one word, component 1 of two words
+// in one field.
+struct CodeExample {
+    NetComponentDesc one = {.name = "One",
+                            .size = 4,
+                            .align = 4,
+                            .word_count = 1,
+                            .field_count = 1,
+                            .word_field = k_code_fields,
+                            .word_class = k_code_classes};
+    NetComponentDesc two = {.name = "Two",
+                            .size = 8,
+                            .align = 4,
+                            .word_count = 2,
+                            .field_count = 1,
+                            .word_field = k_code_fields,
+                            .word_class = k_code_classes};
+    NetGhostDesc desc = {};
+    NetGhostType type;
+    CodeExample(TestArena* arena, bool raw_two = false) {
+        if (raw_two) two.word_class = k_code_raw;
+        desc.name = "Example";
+        desc.components[0] = &one;
+        desc.components[1] = &two;
+        desc.component_count = 2;
+        desc.optional_components = 3;
+        const NetGhostDesc* descs[1] = {&desc};
+        net_ghost_types_register(&type, descs, 1, nullptr, arena->get());
+    }
+};
+
+struct CodeStream {
+    u8 buf[512] = {};
+    BitWriter w;
+    u32 scratch[30];
+    CodeStream() { bit_writer_init(&w, buf, sizeof buf); }
+    u32 encode(const NetGhostType* t, u32 filter, const u32* words, const NetBaselineWeights* b) {
+        net_ghost_encode(t, filter, words, b, &w, scratch);
+        return bit_writer_bits(&w);
+    }
+    // Decodes what was written; 1 when the reader stayed inside the data.
+    u32 decode(const NetGhostType* t, u32 filter, const NetBaselineWeights* b, u32* out, u32* change) {
+        u32 size = bit_writer_flush(&w);
+        BitReader r;
+        bit_reader_init(&r, buf, size);
+        return net_ghost_decode(t, filter, b, &r, out, change);
+    }
+};
+
+}  // namespace
+
+TEST(NetGhostCode, worked_example_is_the_byte_0x48) {
+    TestArena arena;
+    CodeExample ex(&arena);
+    const u32 base[4] = {3, 10, 5, 7}, now[4] = {3, 11, 5, 7};
+    NetBaselineWeights b = {base, nullptr, nullptr, 0, 0, 0};
+    CodeStream s;
+    EXPECT_EQ(s.encode(&ex.type, 3, now, &b), 8u);
+    bit_writer_flush(&s.w);
+    EXPECT_EQ(s.buf[0], 0x48);
+    u32 out[4], change[30];
+    ASSERT_EQ(s.decode(&ex.type, 3, &b, out, change), 1u);
+    EXPECT_EQ(memcmp(out, now, sizeof now), 0);
+    EXPECT_EQ(change[0], 1u);
+}
+
+TEST(NetGhostCode, unchanged_state_costs_the_mask_deltas_only) {
+    TestArena arena;
+    CodeExample ex(&arena);
+    const u32 base[4] = {3, 10, 5, 7};
+    NetBaselineWeights b = {base, base, nullptr, 0, 0, 0};
+    CodeStream s;
+    EXPECT_EQ(s.encode(&ex.type, 0, base, &b), 4u) << "2 bits of presence delta, 2 of change word";
+}
+
+TEST(NetGhostCode, presence_changes_code_against_zeros_and_decode_to_zeros) {
+    TestArena arena;
+    CodeExample ex(&arena);
+    struct Case {
+        const char* name;
+        u32 base[4];
+        u32 now[4];
+        bool has_base;
+    } cases[] = {
+        {"no_baseline_sends_every_nonzero_word", {}, {3, 9, 0, 0xFFFFFFFF}, false},
+        {"component_added", {1, 4, 0, 0}, {3, 4, 8, 9}, true},
+        {"component_removed_decodes_zeros", {3, 4, 8, 9}, {1, 4, 0, 0}, true},
+        {"nothing_present", {3, 4, 8, 9}, {0, 0, 0, 0}, true},
+    };
+    for (const Case& c : cases) {
+        NetBaselineWeights b = {c.has_base ? c.base : nullptr, nullptr, nullptr, 0, 0, 0};
+        CodeStream s;
+        s.encode(&ex.type, 0, c.now, &b);
+        u32 out[4], change[30];
+        ASSERT_EQ(s.decode(&ex.type, 0, &b, out, change), 1u) << c.name;
+        EXPECT_EQ(memcmp(out, c.now, sizeof out), 0) << c.name;
+    }
+}
+
+TEST(NetGhostCode, raw_words_send_a_bit_and_only_the_words_that_differ) {
+    TestArena arena;
+    CodeExample ex(&arena, true);
+    const u32 base[4] = {3, 10, 5, 7}, now[4] = {3, 10, 5, 8};
+    NetBaselineWeights b = {base, nullptr, nullptr, 0, 0, 0};
+    CodeStream s;
+    // Presence 2, change word zigzag(0 - 2) = 3 in 4 bits, then 0 for word 2 and 1 + 32 bits for word 3.
+    EXPECT_EQ(s.encode(&ex.type, 0, now, &b), 2u + 4u + 1u + 33u);
+    u32 out[4], change[30];
+    ASSERT_EQ(s.decode(&ex.type, 0, &b, out, change), 1u);
+    EXPECT_EQ(memcmp(out, now, sizeof now), 0);
+}
+
+TEST(NetGhostCode, a_filtered_change_keeps_the_baseline_value) {
+    TestArena arena;
+    net_test::Types types(arena.get());
+    const NetGhostType* player = &types.types[1];
+    // Flag (field 2) goes to the owner only: set 0 drops its change.
+    const u32 base[9] = {3, 1, 2, 3, 4, 5, 6, 7, 100}, now[9] = {3, 1, 2, 3, 4, 5, 6, 7, 200};
+    NetBaselineWeights b = {base, nullptr, nullptr, 0, 0, 0};
+    for (u32 filter : {0u, 1u}) {
+        CodeStream s;
+        s.encode(player, filter, now, &b);
+        u32 out[9], change[30];
+        ASSERT_EQ(s.decode(player, filter, &b, out, change), 1u);
+        EXPECT_EQ(out[8], filter == 0 ? 100u : 200u) << filter;
+    }
+}
+
+TEST(NetGhostCode, extrapolation_predicts_steady_motion_and_wraps_in_64_bits) {
+    TestArena arena;
+    net_test::Types types(arena.get());
+    const NetGhostType* mover = &types.types[0];
+    struct Case {
+        const char* name;
+        u32 s2, s1, s0, now;
+        i32 weight0, weight1;
+        u32 bits;  // bits of the word's delta when it was predicted exactly: 2
+    } cases[] = {
+        {"steady", 100, 110, 120, 130, 16, 16, 2},
+        {"steady_with_spacing", 100, 110, 130, 150, 32, 16, 2},
+        {"equal_error_keeps_baseline", 100, 100, 110, 120, 16, 16, 8},  // |e| == |d1|: predicts s0, zigzag 19
+        // Words are signed: +8 steps across 2^31 are a jump of -2^32 + 8, so s0 is the prediction.
+        {"signed_wrap_is_not_steady", 0x7FFFFFF0u, 0x7FFFFFF8u, 0x80000000u, 0x80000008u, 16, 16, 7},
+    };
+    for (const Case& c : cases) {
+        u32 w2[7] = {c.s2}, w1[7] = {c.s1}, w0[7] = {c.s0}, now[7] = {c.now};
+        NetBaselineWeights b = {w0, w1, w2, 1, c.weight0, c.weight1};
+        CodeStream s;
+        // Word 0 changes in both steps, so the change mask is predicted: 2 bits of mask delta. Its
+        // field's other two words go along, unchanged: 2 bits each.
+        EXPECT_EQ(s.encode(mover, 0, now, &b), 2u + c.bits + 4u) << c.name;
+        u32 out[7], change[30];
+        ASSERT_EQ(s.decode(mover, 0, &b, out, change), 1u) << c.name;
+        EXPECT_EQ(out[0], c.now) << c.name;
+    }
+}
+
+TEST(NetGhostCode, most_negative_difference_takes_38_bits) {
+    TestArena arena;
+    net_test::Types types(arena.get());
+    u32 base[7] = {5}, now[7] = {0x80000005u};
+    NetBaselineWeights b = {base, nullptr, nullptr, 0, 0, 0};
+    CodeStream s;
+    EXPECT_EQ(s.encode(&types.types[0], 0, now, &b), 3u + 38u + 4u)
+        << "change word zigzag(-1) = 1, class 15, then the field's two unchanged words";
+    u32 out[7], change[30];
+    ASSERT_EQ(s.decode(&types.types[0], 0, &b, out, change), 1u);
+    EXPECT_EQ(out[0], 0x80000005u);
+}
+
+TEST(NetGhostCode, truncated_stream_fails_and_counts_nothing) {
+    TestArena arena;
+    NetCodes codes;
+    net_codes_init(&codes, &net_test::k_registry, nullptr, 0, 1, arena.get());
+    net_test::Types types(arena.get(), &codes);
+    u32 now[9] = {3, 100, 200, 300, 1, 2, 3, 4, 9};
+    NetBaselineWeights none = {};
+    CodeStream s;
+    u32 bits = s.encode(&types.types[1], 3, now, &none);
+    u64 counted = 0;
+    for (u32 i = 0; i < codes.class_count * 2 * NET_VALUE_SYMBOLS; i++) counted += codes.counters[i];
+    EXPECT_GT(counted, 0u) << "writing counts";
+    memset(codes.counters, 0, sizeof(u64) * codes.class_count * 2 * NET_VALUE_SYMBOLS);
+    bit_writer_flush(&s.w);
+    BitReader r;
+    ASSERT_GT(bits, 100u);
+    bit_reader_init(&r, s.buf, 4);  // inside the third state word
+    u32 out[9], change[30];
+    EXPECT_EQ(net_ghost_decode(&types.types[1], 3, &none, &r, out, change), 0u);
+    u64 read_counted = 0;
+    for (u32 i = 0; i < codes.class_count * 2 * NET_VALUE_SYMBOLS; i++) read_counted += codes.counters[i];
+    EXPECT_LT(read_counted, counted) << "values from past the end are not counted";
+    net_codes_free(&codes, arena.get());
+}
+
+TEST(NetGhostCode, random_states_round_trip_with_every_filter_and_baseline_depth) {
+    TestArena arena;
+    net_test::Types types(arena.get());
+    Pcg32 g;
+    pcg32_seed(&g, 0x131, 1);
+    for (u32 round = 0; round < 400; round++) {
+        u32 type = round & 1;
+        const NetGhostType* t = &types.types[type];
+        u32 states[4][9];
+        for (auto& st : states) {
+            for (u32 j = 0; j < t->value_count; j++) st[j] = pcg32_next(&g) >> pcg32_range_u32(&g, 0, 32);
+            if (t->first_value) st[0] = pcg32_range_u32(&g, 0, 4);
+        }
+        u32 depth = pcg32_range_u32(&g, 0, 4);
+        NetBaselineWeights b = {depth > 0 ? states[1] : nullptr, depth > 1 ? states[2] : nullptr,
+                                depth > 2 ? states[3] : nullptr, depth > 2,
+                                (i32)pcg32_range_u32(&g, 0, 40), (i32)pcg32_range_u32(&g, 0, 40)};
+        u32 filter = pcg32_range_u32(&g, 0, 5);
+        CodeStream s;
+        s.encode(t, filter, states[0], &b);
+        u32 out[9], change[30];
+        ASSERT_EQ(s.decode(t, filter, &b, out, change), 1u);
+        if (t->first_value) {
+            ASSERT_EQ(out[0], states[0][0]);
+        }
+        for (u32 j = t->first_value; j < t->value_count; j++) {
+            u32 present = !t->first_value || ((states[0][0] >> t->value_component[j]) & 1);
+            u32 f = t->value_field[j];
+            u32 sent = (t->field_masks[filter][f / 32] >> (f % 32)) & 1;
+            u32 before = depth && (!t->first_value || ((states[1][0] >> t->value_component[j]) & 1));
+            u32 want = !present ? 0 : sent ? states[0][j] : before ? states[1][j] : 0;
+            ASSERT_EQ(out[j], want) << "round " << round << " word " << j;
+        }
+    }
+}
