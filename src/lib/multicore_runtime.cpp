@@ -319,14 +319,22 @@ void mcr_queue_process(MCRTaskQueue* q) {
         __atomic_sub_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
     }
 
-    lane_zone_begin(&z, "mcr_exit_barrier");
-    lane_barrier_all(&q->barrier->barrier, (i32)lanes);
-    lane_zone_end(&z);
+    // Every task has completed, so a lane leaves at once; its departure is its last touch of the
+    // queue. Only lane 0 waits, for the others to be out of the loop above before it resets the
+    // queue for reuse (no lane can come back before it: the next call starts with the entry
+    // barrier). An all-lane barrier here would cost a second wake-up of every parked lane.
     if (lane != 0) {
         __atomic_add_fetch(&q->barrier->departed, 1u, __ATOMIC_ACQ_REL);
     } else {
         lane_zone_begin(&z, "mcr_exit_departed");
-        while (load_acquire(&q->barrier->departed) != lanes - 1) cpu_pause();
+        // A lane still to depart may be waiting for a processor to wake on: when the system has
+        // more runnable threads than processors, this one is given up rather than spun on.
+        for (u32 spins = 0; load_acquire(&q->barrier->departed) != lanes - 1; spins++) {
+            if ((spins & 63) == 63 && lane_oversubscribed())
+                os_yield();
+            else
+                cpu_pause();
+        }
         lane_zone_end(&z);
         reset_queue(q, n, lanes);
     }
