@@ -16,18 +16,16 @@
 #include <string.h>
 
 #include <chrono>
-#include <functional>
 #include <utility>
 #include <vector>
 
 #include "app/app.h"
+#include "bench_lanes.h"
 #include "bench_util.h"
 #include "engine/ecs/ecs_report.h"
 #include "engine/ecs/ecs_system.h"
 #include "lib/lane_barrier.h"
-#include "lib/lane_plan.h"
 #include "lib/lane_range.h"
-#include "lib/multicore_runtime.h"
 
 // Worlds register console commands and read frame statistics from the engine skeleton.
 const QvAppConfig qv_app_config = {.name = "ecs bench"};
@@ -41,24 +39,11 @@ struct V2 {
     f32 x, y;
 };
 
-static std::function<void(u32)> g_lane_fn;
-static void lane_trampoline(u32 slot) {
-    g_lane_fn(slot);
-}
 // A million entities need more than the default 32 MiB world arena (slots, dense ids, columns).
 static EcsWorld* big_world(void) {
     EcsWorldDesc desc = {};
     desc.arena_reserve = QV_MB(512);
     return ecs_world_create(&desc);
-}
-
-static void run_lanes(u32 lanes, std::function<void(u32)> fn) {
-    LanePlan plan = {};
-    plan.lanes = lanes;
-    plan.threads = lanes;
-    g_lane_fn = std::move(fn);
-    mcr_run(&plan, QV_MB(64), QV_KB(64), lane_trampoline);
-    g_lane_fn = nullptr;
 }
 
 static double now_ns() {
@@ -91,7 +76,7 @@ static void BM_ecs_foreach_vs_plain_arrays(benchmark::State& state) {
     for (auto _ : state) {
         static EcsWorld* world;
         static V2 *plain_pos, *plain_vel;
-        run_lanes(lanes, [&](u32) {
+        bench_run_lanes(lanes, [&](u32) {
             if (is_main_thread()) {
                 world = big_world();
                 u64 pos = ecs_component_register(world, 8, 4, "Pos");
@@ -357,7 +342,7 @@ static void BM_ecs_cached_flush_vs_lane_sync(benchmark::State& state) {
     EcsFlushStats stats = {};
     for (auto _ : state) {
         static EcsWorld* world;
-        run_lanes(kLanes, [&](u32) {
+        bench_run_lanes(kLanes, [&](u32) {
             if (is_main_thread()) world = chain_world();
             LANE_SYNC();
             ecs_flush(world, 0.0f);  // builds the schedule once
@@ -423,7 +408,7 @@ static void uneven_body(EcsRun* run) {
 
 static double balanced_flush_ns(u32 lanes, u32* checksum) {
     std::vector<double> times;
-    run_lanes(lanes, [&](u32) {
+    bench_run_lanes(lanes, [&](u32) {
         static EcsWorld* w;
         if (is_main_thread()) {
             w = big_world();

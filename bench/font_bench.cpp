@@ -9,14 +9,12 @@
 // was placed once and owns a cell on a page.
 #include <benchmark/benchmark.h>
 
-#include <functional>
 #include <vector>
 
+#include "bench_lanes.h"
 #include "bench_util.h"
 #include "engine/font/font_runtime.h"
 #include "lib/lane_barrier.h"
-#include "lib/lane_plan.h"
-#include "lib/multicore_runtime.h"
 #include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
@@ -32,11 +30,6 @@ static std::vector<u8> font_bytes() {
     std::vector<u8> b((const u8*)f.data, (const u8*)f.data + (f.ok ? f.size : 0));
     arena_destroy(arena);
     return b;
-}
-
-static std::function<void(u32)> g_lane_fn;
-static void lane_trampoline(u32 slot) {
-    g_lane_fn(slot);
 }
 
 static FontRuntime* ascii_runtime(const std::vector<u8>& bytes) {
@@ -78,9 +71,7 @@ static void BM_glyph_pages_ascii_lanes(benchmark::State& state) {
         FontRuntime* rt = ascii_runtime(bytes);
         u64 elapsed = 0;
         u32 placed = 0;
-        LanePlan plan = {};
-        plan.lanes = plan.threads = lanes;
-        g_lane_fn = [&](u32) {
+        bench_run_lanes(lanes, [&](u32) {
             bool main = tctx_current()->lane == 0;
             LANE_SYNC();
             u64 t0 = os_now_ns();
@@ -90,8 +81,7 @@ static void BM_glyph_pages_ascii_lanes(benchmark::State& state) {
                 LANE_SYNC();
             }
             if (main) elapsed = os_now_ns() - t0;
-        };
-        mcr_run(&plan, QV_MB(64), QV_KB(64), lane_trampoline);
+        });
         state.SetIterationTime((f64)elapsed / 1e9);
         const char* fault = check_all_placed(rt, placed);
         font_runtime_destroy(rt);

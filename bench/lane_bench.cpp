@@ -16,16 +16,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_lanes.h"
 #include "bench_util.h"
 #include "lib/lane_barrier.h"
-#include "lib/lane_plan.h"
-#include "lib/multicore_runtime.h"
 #include "lib/radix_sort.h"
 #include "os/os_cpu_topology.h"
 #include "os/os_init.h"
@@ -35,19 +33,6 @@
 #include "os/os_time.h"
 
 static const u32 k_sort_count = 16u << 20;
-
-static std::function<void(u32)> g_lane_fn;
-static void lane_trampoline(u32 slot) {
-    g_lane_fn(slot);
-}
-
-static void run_lanes(u32 lanes, std::function<void(u32)> fn) {
-    os_init();  // the processor topology, which the barrier's spin policy reads
-    LanePlan plan = {};
-    plan.lanes = plan.threads = lanes;
-    g_lane_fn = std::move(fn);
-    mcr_run(&plan, QV_MB(64), QV_KB(64), lane_trampoline);
-}
 
 // Busy threads, one per processor the process may run on (a run pinned with taskset loads only
 // its own processors), spinning until the load ends: with the barrier's own lanes there are more
@@ -132,7 +117,7 @@ static bool trip_done(TripClock* c, u32 lane, u32 i, u64* cpu_start) {
 }
 
 static void lane_barrier_batch(u32 lanes, TripClock* c) {
-    run_lanes(lanes, [c](u32 lane) {
+    bench_run_lanes(lanes, [c](u32 lane) {
         u64 cpu = 0;
         for (u32 i = 0;; i++) {
             lane_barrier();
@@ -369,7 +354,7 @@ static void BM_radix_sort_lanes(benchmark::State& state) {
         u64 elapsed = 0;
         RadixSortResult out = {};
         bench_load_sample(&load);
-        run_lanes(lanes, [&](u32 lane) {
+        bench_run_lanes(lanes, [&](u32 lane) {
             lane_barrier();
             u64 t0 = os_now_ns();
             RadixSortResult r;

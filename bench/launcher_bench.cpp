@@ -14,18 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_lanes.h"
 #include "bench_util.h"
 #include "launcher/la_base.h"
 #include "launcher/la_patch.h"
 #include "lib/crypto/sha256.h"
 #include "lib/lane_barrier.h"
-#include "lib/lane_plan.h"
-#include "lib/multicore_runtime.h"
 #include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
@@ -66,20 +64,13 @@ static void make_build() {
     }
 }
 
-static std::function<void(u32)> g_lane_fn;
-static void lane_trampoline(u32 slot) {
-    g_lane_fn(slot);
-}
-
 // One complete file check: every file in the hash state, frames until all are up to date.
 static f64 check_once(u32 lanes, u32* ok_count) {
     LauncherState* ls = (LauncherState*)calloc(1, LAUNCHER_STATE_SIZE);
     ls->options.home = g_home.c_str();
     u64 elapsed = 0;
     u32 done_flag = 0;  // written by lane 0 between the two barriers of a frame
-    LanePlan plan = {};
-    plan.lanes = plan.threads = lanes;
-    g_lane_fn = [&](u32 lane) {
+    bench_run_lanes(lanes, [&](u32 lane) {
         if (lane == 0) {
             launcher_state_init(ls);
             launcher_home_init(ls);
@@ -110,8 +101,7 @@ static f64 check_once(u32 lanes, u32* ok_count) {
             }
         }
         if (lane == 0) elapsed = os_now_ns() - t0;
-    };
-    mcr_run(&plan, QV_MB(64), QV_KB(64), lane_trampoline);
+    });
     *ok_count = ls->up_to_date_count;
     for (u32 f = 0; f < k_files; f++) free(ls->entries[f].path);
     free(ls->entries);

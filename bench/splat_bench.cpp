@@ -13,16 +13,14 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_lanes.h"
 #include "bench_util.h"
 #include "engine/rendering/splat_import.h"
 #include "lib/image/inflate.h"
 #include "lib/lane_barrier.h"
-#include "lib/lane_plan.h"
-#include "lib/multicore_runtime.h"
 #include "lib/rng.h"
 #include "lib/thread_context.h"
 #include "os/os_async_read.h"
@@ -33,20 +31,6 @@ namespace {
 constexpr u32 kRounds = 5;
 constexpr u32 kSplats = 1u << 20;
 constexpr u32 kColumns = 62;
-
-std::function<void(u32)> g_lane_fn;
-void lane_trampoline(u32 slot) {
-    g_lane_fn(slot);
-}
-
-void run_lanes(u32 lanes, std::function<void(u32)> fn) {
-    LanePlan plan = {};
-    plan.lanes = lanes;
-    plan.threads = lanes;
-    g_lane_fn = std::move(fn);
-    mcr_run(&plan, QV_MB(64), QV_KB(64), lane_trampoline);
-    g_lane_fn = nullptr;
-}
 
 double now_ns() {
     return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -119,7 +103,7 @@ u32 import_once(const std::string& path, u32 format, u32 lanes) {
     static SplatImporter* shared;
     u32 result = 0;
     double t0 = now_ns();
-    run_lanes(lanes, [&](u32) {
+    bench_run_lanes(lanes, [&](u32) {
         if (tctx_current()->lane == 0) shared = splat_import_open(path.c_str(), format, &a);
         LANE_SYNC();
         for (;;) {

@@ -135,8 +135,12 @@ static void push(MCRTaskQueue* q, const MCRTaskHandle* handles, u32 count) {
 
 MCRTaskHandle mcr_queue_add_ex(MCRTaskQueue* q, MCRTaskFn* body, void* data, const MCRTaskHandle* deps, u32 count,
                                u32 lockstep) {
-    u64 id = __atomic_fetch_add(&q->task_count, 1ull, __ATOMIC_ACQ_REL);
+    // One lane adds while no lane processes (the entry barrier of mcr_queue_process publishes the
+    // graph), so the task and its edges are linked with plain stores: a locked instruction per
+    // task and three per edge were most of the cost of adding a large graph.
+    u64 id = __atomic_load_n(&q->task_count, __ATOMIC_RELAXED);
     QV_ASSERTF(id < q->capacity, "MCRTaskQueue tasks overflow: task_id=% >= %", id, q->capacity);
+    __atomic_store_n(&q->task_count, id + 1, __ATOMIC_RELAXED);
     QV_ASSERTF(id <= 65535, "MCRTaskHandle overflow: task_id=% exceeds u16 max", id);
     MCRTask* t = &q->tasks[id];
     t->body = body;
@@ -146,18 +150,16 @@ MCRTaskHandle mcr_queue_add_ex(MCRTaskQueue* q, MCRTaskFn* body, void* data, con
     for (u32 i = 0; i < count; i++) {
         u32 d = deps[i];
         QV_ASSERTF(d < q->capacity, "MCRTaskQueue dependency handle % >= capacity %", d, q->capacity);
-        u32 e = __atomic_fetch_add(&q->edge_count, 1u, __ATOMIC_ACQ_REL);
+        u32 e = __atomic_load_n(&q->edge_count, __ATOMIC_RELAXED);
         QV_ASSERTF(e < q->edge_capacity,
                    "MCRTaskQueue edge overflow: % edges (capacity %); size the queue with mcr_queue_create_ex", e + 1,
                    q->edge_capacity);
+        __atomic_store_n(&q->edge_count, e + 1, __ATOMIC_RELAXED);
         MCRTask* dt = &q->tasks[d];
         q->edges[e].dependent = (u32)id;
-        u32 head = load_acquire(&dt->successors);
-        do {
-            q->edges[e].next = head;
-        } while (
-            !__atomic_compare_exchange_n(&dt->successors, &head, e + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
-        __atomic_add_fetch(&dt->successor_count, 1u, __ATOMIC_ACQ_REL);
+        q->edges[e].next = __atomic_load_n(&dt->successors, __ATOMIC_RELAXED);
+        __atomic_store_n(&dt->successors, e + 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&dt->successor_count, dt->successor_count + 1, __ATOMIC_RELAXED);
     }
     MCRTaskHandle h = (MCRTaskHandle)id;
     if (count == 0) push(q, &h, 1);
@@ -319,14 +321,22 @@ void mcr_queue_process(MCRTaskQueue* q) {
         __atomic_sub_fetch(&c->parked, 1u, __ATOMIC_SEQ_CST);
     }
 
-    lane_zone_begin(&z, "mcr_exit_barrier");
-    lane_barrier_all(&q->barrier->barrier, (i32)lanes);
-    lane_zone_end(&z);
+    // Every task has completed, so a lane leaves at once; its departure is its last touch of the
+    // queue. Only lane 0 waits, for the others to be out of the loop above before it resets the
+    // queue for reuse (no lane can come back before it: the next call starts with the entry
+    // barrier). An all-lane barrier here would cost a second wake-up of every parked lane.
     if (lane != 0) {
         __atomic_add_fetch(&q->barrier->departed, 1u, __ATOMIC_ACQ_REL);
     } else {
         lane_zone_begin(&z, "mcr_exit_departed");
-        while (load_acquire(&q->barrier->departed) != lanes - 1) cpu_pause();
+        // A lane still to depart may be waiting for a processor to wake on: when the system has
+        // more runnable threads than processors, this one is given up rather than spun on.
+        for (u32 spins = 0; load_acquire(&q->barrier->departed) != lanes - 1; spins++) {
+            if ((spins & 63) == 63 && lane_oversubscribed())
+                os_yield();
+            else
+                cpu_pause();
+        }
         lane_zone_end(&z);
         reset_queue(q, n, lanes);
     }

@@ -89,7 +89,9 @@ MCRTaskHandle mcr_queue_add_lockstep(MCRTaskQueue* q, MCRTaskFn* body, void* dat
                                      u32 count);
 MCRTaskHandle mcr_queue_add_ex(MCRTaskQueue* q, MCRTaskFn* body, void* data, const MCRTaskHandle* deps, u32 count,
                                u32 lockstep);
-// Runs the graph on all lanes of the current scope and empties the queue for reuse.
+// Runs the graph on all lanes of the current scope and empties the queue for reuse. A lane returns
+// as soon as every task has completed (no exit barrier); lane 0 returns once every other lane has
+// left the queue, after emptying it.
 void mcr_queue_process(MCRTaskQueue* q);
 u64 mcr_queue_lane_done_sum(const MCRTaskQueue* q, u32 lanes);
 void mcr_queue_push_lockstep(MCRTaskQueue* q, MCRTaskHandle h);

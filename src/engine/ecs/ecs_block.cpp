@@ -264,7 +264,9 @@ i32 ecs_spawn_block(EcsWorld* world, const EcsSpawnBlock* block) {
     record.given_ids = block->ids != nullptr;
     record.ids = (EcsEntity*)block->ids;
     if (!record.ids) {
-        record.ids = block->ids_out ? block->ids_out : arena_push_array(scope.arena, EcsEntity, n ? n : 1);
+        // Not zeroed: the reserve writes every id.
+        record.ids = block->ids_out ? block->ids_out
+                                    : (EcsEntity*)arena_push(scope.arena, 8ull * (n ? n : 1), alignof(EcsEntity), 0);
         ecs_entity_reserve(world, record.ids, n);
     } else if (block->ids_out) {
         memcpy(block->ids_out, block->ids, 8ull * n);

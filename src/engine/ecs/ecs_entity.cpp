@@ -126,6 +126,7 @@ void ecs_entity_index_init(EcsEntityIndex* index, Allocator* allocator, u64 firs
     index->dense = (u64*)ecs_alloc(allocator, 8ull * 1024, 64, 1);
     index->page_capacity = 16;
     index->pages = (EcsEntitySlot**)ecs_alloc(allocator, sizeof(EcsEntitySlot*) * 16, 64, 1);
+    index->site_pages = (EcsDestroySite**)ecs_alloc(allocator, sizeof(EcsDestroySite*) * 16, 64, 1);
     index->page_count = 0;
     index->max_index = first;
     index->reserved = 0;
@@ -153,8 +154,11 @@ EcsEntitySlot* ecs_entity_page_ensure(EcsEntityIndex* index, u32 entity_index, A
         if (cap < page + 1) cap = page + 1;
         EcsEntitySlot** pages = (EcsEntitySlot**)ecs_alloc(allocator, sizeof(EcsEntitySlot*) * (u64)cap, 64, 1);
         memcpy(pages, index->pages, sizeof(EcsEntitySlot*) * (u64)index->page_capacity);
+        EcsDestroySite** site_pages = (EcsDestroySite**)ecs_alloc(allocator, sizeof(EcsDestroySite*) * (u64)cap, 64, 1);
+        memcpy(site_pages, index->site_pages, sizeof(EcsDestroySite*) * (u64)index->page_capacity);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         ecs_store(index->pages, pages);
+        ecs_store(index->site_pages, site_pages);
         ecs_store(index->page_capacity, cap);
     }
     EcsEntitySlot* slots = index->pages[page];
@@ -227,9 +231,13 @@ EcsTable* ecs_entity_table(const EcsWorld* world, EcsEntity id) {
 
 const char* ecs_entity_destroy_site(const EcsWorld* world, EcsEntity id) {
     if (!id || slot_alive(&world->entities, id)) return nullptr;
-    EcsEntitySlot* slot = slot_lookup(&world->entities, ecs_entity_index(id));
-    if (!slot || slot->destroyed_generation != ecs_entity_generation(id)) return nullptr;
-    return slot->destroy_site;
+    const EcsEntityIndex* ix = &world->entities;
+    u32 index = ecs_entity_index(id);
+    if (!slot_lookup(ix, index)) return nullptr;
+    const EcsDestroySite* sites = ecs_load(ecs_load(ix->site_pages)[index / ECS_ENTITY_PAGE_SLOTS]);
+    if (!sites) return nullptr;
+    const EcsDestroySite* record = &sites[index % ECS_ENTITY_PAGE_SLOTS];
+    return record->generation == ecs_entity_generation(id) ? record->site : nullptr;
 }
 
 EcsEntitySlot* ecs_entity_make_alive(EcsWorld* world, EcsEntity id, Allocator* allocator) {
@@ -304,7 +312,8 @@ void ecs_entity_create_at(EcsWorld* world, EcsEntity id) {
 }
 
 // Frees an id already found alive at `slot`.
-static void entity_free_slot(EcsWorld* world, EcsEntitySlot* slot, EcsEntity id, const char* site) {
+__attribute__((always_inline)) static inline void entity_free_slot(EcsWorld* world, EcsEntitySlot* slot, EcsEntity id,
+                                                                   const char* site) {
     EcsEntityIndex* ix = &world->entities;
     i32 pos = slot->dense;
     i32 last = ix->alive_end - 1;
@@ -318,8 +327,16 @@ static void entity_free_slot(EcsWorld* world, EcsEntitySlot* slot, EcsEntity id,
     slot->row = 0;
     ecs_store(slot->dense, last);
     ecs_store(ix->dense[last], ecs_entity_make(ecs_entity_index(id), ecs_entity_generation(id) + 1));
-    slot->destroy_site = site;
-    slot->destroyed_generation = ecs_entity_generation(id);
+    // A page without records answers "nowhere" for all its ids, as a null site would.
+    u32 index = ecs_entity_index(id);
+    EcsDestroySite* sites = ix->site_pages[index / ECS_ENTITY_PAGE_SLOTS];
+    if (!sites) {
+        if (!site) return;
+        sites = (EcsDestroySite*)ecs_alloc(&world->allocator, sizeof(EcsDestroySite) * ECS_ENTITY_PAGE_SLOTS, 64, 1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        ecs_store(ix->site_pages[index / ECS_ENTITY_PAGE_SLOTS], sites);
+    }
+    sites[index % ECS_ENTITY_PAGE_SLOTS] = EcsDestroySite{site, ecs_entity_generation(id)};
 }
 
 void ecs_entity_free(EcsWorld* world, EcsEntity id, const char* site) {

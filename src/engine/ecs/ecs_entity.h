@@ -46,12 +46,19 @@ struct EcsWorldDesc {
     u64 table_storage_threshold;  // 64 KiB: a table's storage moves into arenas of its own above it
 };
 
+// 16 bytes: every create, destroy and spawn walks these, so what only destroy sites need lives
+// in EcsDestroySite pages of its own.
 struct EcsEntitySlot {
     EcsTable* table;  // null while the entity has no component
     u32 row;
     i32 dense;  // position in `dense`, 0 when the index has none
-    const char* destroy_site;
-    u32 destroyed_generation;
+};
+
+// Where the index's last destroy happened. Its page is made by the first destroy in the page that
+// names a site; until then every index of the page reads as destroyed nowhere.
+struct EcsDestroySite {
+    const char* site;
+    u32 generation;  // of the id destroyed there
 };
 
 // dense: [0] unused | alive ids | `reserved` spawn positions | free ids carrying their next
@@ -59,8 +66,9 @@ struct EcsEntitySlot {
 // dense[slot.dense] equals the whole id.
 struct EcsEntityIndex {
     u64* dense;
-    EcsEntitySlot** pages;  // 1024 slots a page, zeroed when made
-    i32 dense_count;        // used positions, position 0 included
+    EcsEntitySlot** pages;        // 1024 slots a page, zeroed when made
+    EcsDestroySite** site_pages;  // page_capacity entries, null until a site is recorded
+    i32 dense_count;              // used positions, position 0 included
     i32 dense_capacity;
     i32 alive_end;
     i32 page_count;  // one past the highest page in use

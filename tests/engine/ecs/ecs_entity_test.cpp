@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "engine/ecs/ecs_test_util.h"
 
@@ -38,6 +39,39 @@ TEST(EcsEntity, ids_are_issued_recycled_and_validated) {
     EXPECT_STREQ(ecs_entity_destroy_site(w, a1), "there.cpp:2");
     EXPECT_TRUE(ecs_is_alive(w, b));
     EXPECT_EQ(ecs_entity_table(w, b), w->root_table);
+}
+
+// Sites are kept per page of 1024 indices, made by the first destroy there that names one: a page
+// without them must answer as one whose sites are null, and a later destroy without a site must
+// still hide an older one.
+TEST(EcsEntity, destroy_sites_across_pages_follow_the_last_destroy) {
+    EcsTestWorld w;
+    std::vector<EcsEntity> ids(3000);
+    for (EcsEntity& id : ids) id = ecs_entity_create(w);
+    EcsEntity quiet = ids[0], named = ids[1000], after = ids[1001], far = ids[2500];
+    ASSERT_NE(ecs_entity_index(quiet) / ECS_ENTITY_PAGE_SLOTS, ecs_entity_index(named) / ECS_ENTITY_PAGE_SLOTS);
+    ASSERT_NE(ecs_entity_index(named) / ECS_ENTITY_PAGE_SLOTS, ecs_entity_index(far) / ECS_ENTITY_PAGE_SLOTS);
+
+    ecs_entity_destroy(w, quiet, nullptr);
+    ecs_entity_destroy(w, named, "a.cpp:1");
+    ecs_entity_destroy(w, after, nullptr);
+    ecs_entity_destroy(w, far, "b.cpp:2");
+    struct Case {
+        EcsEntity id;
+        const char* site;
+    } before[] = {{quiet, nullptr}, {named, "a.cpp:1"}, {after, nullptr}, {far, "b.cpp:2"}, {ids[2], nullptr}};
+    for (const Case& c : before) EXPECT_STREQ(ecs_entity_destroy_site(w, c.id), c.site) << ecs_entity_index(c.id);
+
+    // Last freed first: `far`, then `after`, then `named` come back a generation up.
+    EcsEntity far1 = ecs_entity_create(w), after1 = ecs_entity_create(w), named1 = ecs_entity_create(w);
+    ASSERT_EQ(named1, ecs_entity_make(ecs_entity_index(named), 1));
+    EXPECT_STREQ(ecs_entity_destroy_site(w, named), "a.cpp:1") << "alive again at a later generation";
+    ecs_entity_destroy(w, named1, nullptr);
+    ecs_entity_destroy(w, far1, nullptr);
+    ecs_entity_destroy(w, after1, "c.cpp:3");
+    Case later[] = {{named, nullptr}, {named1, nullptr},   {far, nullptr},  {far1, nullptr},
+                    {after, nullptr}, {after1, "c.cpp:3"}, {quiet, nullptr}};
+    for (const Case& c : later) EXPECT_STREQ(ecs_entity_destroy_site(w, c.id), c.site) << ecs_entity_index(c.id);
 }
 
 TEST(EcsEntity, generation_wraps_from_all_ones_to_zero) {
