@@ -60,9 +60,8 @@ static const char* material_walk(const void* blob, u32 size, AssetRefVisitFn* vi
     if (size < k_material_size) return "the blob is shorter than a MaterialBlobAsset";
     const u8* base = (const u8*)blob;
     u32 count = 0;
-    const u8* props =
-        (const u8*)asset_blob_array(blob, size, (const BlobPtr*)(base + k_material_properties), k_property_size,
-                                    "MaterialPropertyBlob", &count, &error);
+    const u8* props = (const u8*)asset_blob_array(blob, size, (const BlobPtr*)(base + k_material_properties),
+                                                  k_property_size, "MaterialPropertyBlob", &count, &error);
     for (u32 i = 0; props && !error && i < count; i++) {
         const u8* prop = props + i * k_property_size;
         u32 type;
@@ -92,7 +91,8 @@ static void list_ref(u8*, const char* path, void* user) {
 }
 
 // One pass counts (and checks every array), the second lists the paths as they lie in the blob.
-static AssetDepList* walk_deps(AssetDepList* out, const void* blob, u32 size, Allocator* scratch, AssetRefWalkFn* walk) {
+static AssetDepList* walk_deps(AssetDepList* out, const void* blob, u32 size, Allocator* scratch,
+                               AssetRefWalkFn* walk) {
     *out = {};
     DepFill fill = {};
     out->error = walk(blob, size, count_ref, &fill);

@@ -22,12 +22,12 @@ std::string amm_model(const std::vector<std::vector<std::string>>& meshes) {
     BlobBuilder b;
     blob_builder_init(&b, arena.arena, 0);
     ModelBlobAsset* root = (ModelBlobAsset*)blob_builder_alloc(&b, sizeof(ModelBlobAsset), 8);
-    MeshBlobAsset* mesh = (MeshBlobAsset*)blob_builder_alloc_array(
-        &b, &root->meshes, sizeof(MeshBlobAsset), 8, blob_type_hash("MeshBlobAsset"), (u32)meshes.size());
+    MeshBlobAsset* mesh = (MeshBlobAsset*)blob_builder_alloc_array(&b, &root->meshes, sizeof(MeshBlobAsset), 8,
+                                                                   blob_type_hash("MeshBlobAsset"), (u32)meshes.size());
     for (size_t m = 0; m < meshes.size(); m++) {
-        SubMeshBlobAsset* sub = (SubMeshBlobAsset*)blob_builder_alloc_array(
-            &b, &mesh[m].submeshes, sizeof(SubMeshBlobAsset), 8, blob_type_hash("SubMeshBlobAsset"),
-            (u32)meshes[m].size());
+        SubMeshBlobAsset* sub =
+            (SubMeshBlobAsset*)blob_builder_alloc_array(&b, &mesh[m].submeshes, sizeof(SubMeshBlobAsset), 8,
+                                                        blob_type_hash("SubMeshBlobAsset"), (u32)meshes[m].size());
         for (size_t s = 0; s < meshes[m].size(); s++)
             if (!meshes[m][s].empty())
                 blob_builder_string(&b, &sub[s].material.path, meshes[m][s].c_str(), (u32)meshes[m][s].size());
@@ -41,9 +41,9 @@ std::string amm_material(const std::vector<std::string>& textures) {
     BlobBuilder b;
     blob_builder_init(&b, arena.arena, 0);
     MaterialBlobAsset* root = (MaterialBlobAsset*)blob_builder_alloc(&b, sizeof(MaterialBlobAsset), 8);
-    MaterialPropertyBlob* props =
-        (MaterialPropertyBlob*)blob_builder_alloc_array(&b, &root->properties, sizeof(MaterialPropertyBlob), 4,
-                                                        blob_type_hash("MaterialPropertyBlob"), (u32)textures.size() + 1);
+    MaterialPropertyBlob* props = (MaterialPropertyBlob*)blob_builder_alloc_array(
+        &b, &root->properties, sizeof(MaterialPropertyBlob), 4, blob_type_hash("MaterialPropertyBlob"),
+        (u32)textures.size() + 1);
     props[0].type = MAT_PROP_FLOAT;
     props[0].f = 0.5f;
     for (size_t i = 0; i < textures.size(); i++) {
