@@ -6,6 +6,7 @@
 
 #include "engine/assets/animation_blob.h"
 #include "engine/assets/asset_audio_clip.h"
+#include "engine/assets/asset_model_material.h"
 #include "engine/assets/internal/assets_internal.h"
 #include "lib/checksum.h"
 #include "lib/compress.h"
@@ -132,11 +133,26 @@ void asset_register_builtin_types(AssetSystem* s) {
                                   "ReflectionProbeCaptureBlobAsset",
                                   "HdrEnvironmentBlobAsset",
                                   "VfxBlobAsset"};
+    // The types with callbacks of their own; every other row loads its blob as it stands.
+    struct Callbacks {
+        const char* name;
+        AssetFinalizeFn* finalize;
+        AssetDependenciesFn* deps;
+    };
+    static const Callbacks callbacks[] = {
+        {"ModelBlobAsset", model_finalize, model_deps},
+        {"MaterialBlobAsset", material_finalize, material_deps},
+        {"AnimationBlobAsset", animation_blob_finalize, nullptr},
+        {"AudioClipBlobAsset", asset_finalize_identity, asset_audio_clip_dependencies},  // its sound file, raw
+    };
     for (const char* name : names) {
-        // The clip's sound file is loaded raw beside it.
-        AssetDependenciesFn* deps = strcmp(name, "AudioClipBlobAsset") == 0 ? asset_audio_clip_dependencies : nullptr;
-        AssetFinalizeFn* finalize =
-            strcmp(name, "AnimationBlobAsset") == 0 ? animation_blob_finalize : asset_finalize_identity;
+        AssetDependenciesFn* deps = nullptr;
+        AssetFinalizeFn* finalize = asset_finalize_identity;
+        for (const Callbacks& c : callbacks)
+            if (strcmp(name, c.name) == 0) {
+                finalize = c.finalize;
+                deps = c.deps;
+            }
         asset_type_register(s, blob_type_hash(name), finalize, deps);
         if (strcmp(name, "AnimationBlobAsset") == 0 || strcmp(name, "UIFontPageBlobAsset") == 0)
             asset_type_mark(s, blob_type_hash(name));

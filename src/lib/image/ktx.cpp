@@ -150,6 +150,11 @@ u32 ktx_write_cubemap_to_buffer(u32 gl_internal_format, u32 gl_format, u32 gl_ty
 
 u32 ktx_write_mips(u32 gl_internal_format, const KtxMip* mips, u32 count, const char* base_path, const char* suffix,
                    Allocator* allocator) {
+    return ktx_write_mips_with(nullptr, gl_internal_format, mips, count, base_path, suffix, allocator);
+}
+
+u32 ktx_write_mips_with(const KtxFileWriter* writer, u32 gl_internal_format, const KtxMip* mips, u32 count,
+                        const char* base_path, const char* suffix, Allocator* allocator) {
     char path[QV_KTX_MAX_PATH + 1];
     i32 truncated = 0;
     u64 length = fmt_write(path, sizeof(path), "%%", FMT_ARGS(base_path, suffix), &truncated);
@@ -161,7 +166,7 @@ u32 ktx_write_mips(u32 gl_internal_format, const KtxMip* mips, u32 count, const 
     u8* buffer = (u8*)allocator->alloc(allocator->user, size, 16, 1);
     u32 n = ktx_write_to_buffer(gl_internal_format, mips, count, buffer, size);
     if (!n) return 0;
-    return os_write_file(path, buffer, n);
+    return writer ? writer->write(path, buffer, n, writer->user) : os_write_file(path, buffer, n);
 }
 
 // One level copied into whole 4x4 blocks, the last column and row repeated; 0 without memory.
@@ -177,8 +182,8 @@ static u8* ktx_pad_to_blocks(const KtxImage* image, u32 padded_w, u32 padded_h, 
     return out;
 }
 
-static u32 ktx_write_etc(const KtxImage* images, u32 count, u32 two_channel, u32 alpha, u32 srgb, const char* base_path,
-                         Allocator* allocator) {
+static u32 ktx_write_etc(const KtxFileWriter* writer, const KtxImage* images, u32 count, u32 two_channel, u32 alpha,
+                         u32 srgb, const char* base_path, Allocator* allocator) {
     KtxMip* mips = (KtxMip*)allocator->alloc(allocator->user, sizeof(KtxMip) * count, 16, 1);
     if (!mips) KTX_FAIL("ktx: no memory for % levels of %", FMT_ARGS(count, base_path));
     u32 block_bytes = two_channel || alpha ? 16 : 8;
@@ -198,11 +203,12 @@ static u32 ktx_write_etc(const KtxImage* images, u32 count, u32 two_channel, u32
         mips[i] = {dst, blocks * block_bytes, image->width, image->height};
     }
     u32 format = two_channel ? 0x9272u : alpha ? (srgb ? 0x9279u : 0x9278u) : (srgb ? 0x9275u : 0x9274u);
-    return ktx_write_mips(format, mips, count, base_path, ktx_file_suffix(KTX_CODEC_ETC, two_channel, alpha),
-                          allocator);
+    return ktx_write_mips_with(writer, format, mips, count, base_path,
+                               ktx_file_suffix(KTX_CODEC_ETC, two_channel, alpha), allocator);
 }
 
-static u32 ktx_write_astc(const KtxImage* images, u32 count, u32 srgb, const char* base_path, Allocator* allocator) {
+static u32 ktx_write_astc(const KtxFileWriter* writer, const KtxImage* images, u32 count, u32 srgb,
+                          const char* base_path, Allocator* allocator) {
     KtxMip* mips = (KtxMip*)allocator->alloc(allocator->user, sizeof(KtxMip) * count, 16, 1);
     if (!mips) KTX_FAIL("ktx: no memory for % levels of %", FMT_ARGS(count, base_path));
     for (u32 i = 0; i < count; i++) {
@@ -213,11 +219,17 @@ static u32 ktx_write_astc(const KtxImage* images, u32 count, u32 srgb, const cha
             KTX_FAIL("astc compression failed at mip % for %", FMT_ARGS(i, base_path));
         mips[i] = {dst, size, image->width, image->height};
     }
-    return ktx_write_mips(srgb ? 0x93D0u : 0x93B0u, mips, count, base_path, "_astc.ktx", allocator);
+    return ktx_write_mips_with(writer, srgb ? 0x93D0u : 0x93B0u, mips, count, base_path, "_astc.ktx", allocator);
 }
 
 u32 ktx_compress_and_write_mips(const KtxImage* images, u32 count, u32 two_channel, u32 alpha, u32 srgb,
                                 const char* base_path, u32 codecs, Allocator* allocator) {
+    return ktx_compress_and_write_mips_with(nullptr, images, count, two_channel, alpha, srgb, base_path, codecs,
+                                            allocator);
+}
+
+u32 ktx_compress_and_write_mips_with(const KtxFileWriter* writer, const KtxImage* images, u32 count, u32 two_channel,
+                                     u32 alpha, u32 srgb, const char* base_path, u32 codecs, Allocator* allocator) {
     if (!images || !count || !codecs) return 0;
     for (u32 i = 0; i < count; i++)
         if (!images[i].pixels || !images[i].width || !images[i].height)
@@ -229,9 +241,10 @@ u32 ktx_compress_and_write_mips(const KtxImage* images, u32 count, u32 two_chann
                FMT_ARGS(0), __FILE__, __LINE__);
         result = 0;
     }
-    if ((codecs & KTX_CODEC_ETC) && !ktx_write_etc(images, count, two_channel, alpha, srgb, base_path, allocator))
+    if ((codecs & KTX_CODEC_ETC) &&
+        !ktx_write_etc(writer, images, count, two_channel, alpha, srgb, base_path, allocator))
         result = 0;
-    if ((codecs & KTX_CODEC_ASTC) && !ktx_write_astc(images, count, srgb, base_path, allocator)) return 0;
+    if ((codecs & KTX_CODEC_ASTC) && !ktx_write_astc(writer, images, count, srgb, base_path, allocator)) return 0;
     return result;
 }
 

@@ -72,6 +72,14 @@ struct KtxImage {
     u32 height;
 };
 
+// Where a finished file goes: 1 when it was stored. A null writer stores it with os_write_file;
+// the cook passes one that leaves a file whose bytes are already the same untouched.
+typedef u32 KtxFileWriteFn(const char* path, const void* data, u64 size, void* user);
+struct KtxFileWriter {
+    KtxFileWriteFn* write;
+    void* user;
+};
+
 u32 ktx_read(const void* data, u64 size, KtxFile* file, Allocator* allocator);
 u32 ktx_write_to_buffer(u32 gl_internal_format, const KtxMip* mips, u32 count, u8* buffer, u64 capacity);
 u32 ktx_write_mips(u32 gl_internal_format, const KtxMip* mips, u32 count, const char* base_path, const char* suffix,
@@ -83,6 +91,11 @@ u32 ktx_write_mips(u32 gl_internal_format, const KtxMip* mips, u32 count, const 
 // 1 when every file asked for was written.
 u32 ktx_compress_and_write_mips(const KtxImage* images, u32 count, u32 two_channel, u32 alpha, u32 srgb,
                                 const char* base_path, u32 codecs, Allocator* allocator);
+// The same two writes, each finished file handed to `writer` (null: os_write_file).
+u32 ktx_write_mips_with(const KtxFileWriter* writer, u32 gl_internal_format, const KtxMip* mips, u32 count,
+                        const char* base_path, const char* suffix, Allocator* allocator);
+u32 ktx_compress_and_write_mips_with(const KtxFileWriter* writer, const KtxImage* images, u32 count, u32 two_channel,
+                                     u32 alpha, u32 srgb, const char* base_path, u32 codecs, Allocator* allocator);
 u32 ktx_gl_format_bc(u32 two_channel, u32 alpha, u32 srgb);
 const char* ktx_file_suffix(u32 codec, u32 two_channel, u32 alpha);
 const char* ktx_format_name(u32 gl_internal_format);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "engine/assets/asset_model_material.h"
 #include "engine/assets/asset_test_support.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_test_util.h"
@@ -211,8 +212,11 @@ TEST_F(AssetsTest, the_type_table_keeps_its_rows_in_order_and_marks_four) {
     }
     EXPECT_EQ(marked, 4u);
     EXPECT_EQ(asset_type_find(sys, blob_type_hash("ModelBlobAsset"))->marked, 0u);
+    // Models and materials list what they reference.
+    EXPECT_EQ(asset_type_find(sys, blob_type_hash("ModelBlobAsset"))->dependencies, model_deps);
+    EXPECT_EQ(asset_type_find(sys, blob_type_hash("MaterialBlobAsset"))->dependencies, material_deps);
     asset_type_register(sys, blob_type_hash("ModelBlobAsset"), nullptr, test_deps);
-    EXPECT_EQ(asset_type_find(sys, blob_type_hash("ModelBlobAsset"))->dependencies, nullptr)
+    EXPECT_EQ(asset_type_find(sys, blob_type_hash("ModelBlobAsset"))->dependencies, model_deps)
         << "the first row stays in charge";
 }
 

@@ -276,8 +276,14 @@ static const char* texture_output_file(const CookTexturePrep* prep, u32 bit, All
     return string_fmt(allocator, "%%", FMT_ARGS(prep->out_base, suffix)).value;
 }
 
+// A second cook of an unchanged texture gives the same bytes: its files keep their times.
+static u32 texture_write_if_changed(const char* path, const void* data, u64 size, void* user) {
+    return cook_write_if_changed(path, data, size, (Allocator*)user);
+}
+
 bool cook_texture_write_out(CookTexturePrep* prep, CookPathList* outputs, Allocator* allocator) {
     if (!prep->ready) return true;
+    KtxFileWriter writer = {texture_write_if_changed, allocator};
     bool ok = prep->gpu_ok != 0;
     if (!ok) QV_LOG_ERROR("assets", "cook: the gpu encode failed for %", prep->source_path);
     if ((prep->outputs & COOK_TEXTURE_OUTPUT_BC) && prep->gpu_ok) {
@@ -287,7 +293,7 @@ bool cook_texture_write_out(CookTexturePrep* prep, CookPathList* outputs, Alloca
             const TexBcLevel* level = &prep->bc_levels.levels[l];
             mips[l] = {level->data, level->size, level->width, level->height};
         }
-        if (!ktx_write_mips(prep->gl_format, mips, count, prep->out_base, prep->bc_suffix, allocator)) {
+        if (!ktx_write_mips_with(&writer, prep->gl_format, mips, count, prep->out_base, prep->bc_suffix, allocator)) {
             QV_LOG_ERROR("assets", "cook: failed to write % for %", prep->bc_suffix, prep->source_path);
             ok = false;
         }
@@ -304,8 +310,8 @@ bool cook_texture_write_out(CookTexturePrep* prep, CookPathList* outputs, Alloca
             const TexMipImage* level = &chain->levels[first + l];
             images[l] = {level->pixels, level->width, level->height};
         }
-        if (!ktx_compress_and_write_mips(images, count, prep->usage == 1, prep->alpha, prep->srgb, prep->out_base,
-                                         cpu_codecs, allocator)) {
+        if (!ktx_compress_and_write_mips_with(&writer, images, count, prep->usage == 1, prep->alpha, prep->srgb,
+                                              prep->out_base, cpu_codecs, allocator)) {
             QV_LOG_ERROR("assets", "cook: texture compression failed for %", prep->source_path);
             ok = false;
         }

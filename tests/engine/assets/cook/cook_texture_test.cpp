@@ -4,6 +4,8 @@
 // (no encoder, names leaving the asset folders, sources above the side limit).
 #include "engine/assets/cook/cook_texture.h"
 
+#include <sys/time.h>
+
 #include <string>
 #include <vector>
 
@@ -236,11 +238,29 @@ TEST_F(CookTextureGpuTest, max_size_outputs_and_a_second_cook_that_changes_nothi
     std::string written = cook_test_read("assets/big.qvt");
     EXPECT_NE(written, text);
     u64 time = cook_test_mtime("assets/big.qvt");
-    std::string bc = cook_test_read("cooked/big_bc1.ktx");
+    // The outputs' times are set an hour back, so a rewrite shows whatever the clock's grain.
+    std::vector<std::string> ktx_bytes;
+    std::vector<u64> ktx_times;
+    for (const char* suffix : {"_bc1.ktx", "_etc2.ktx", "_astc.ktx"}) {
+        std::string file = std::string("cooked/big") + suffix;
+        u64 now_us = cook_test_mtime(file);
+        struct timeval back[2] = {};
+        back[0].tv_sec = back[1].tv_sec = (time_t)(now_us / 1000000) - 3600;
+        ASSERT_EQ(utimes(file.c_str(), back), 0) << file;
+        ktx_bytes.push_back(cook_test_read(file));
+        ktx_times.push_back(cook_test_mtime(file));
+    }
     ASSERT_NE(cook_tex_run(arena.get(), "big", written).tex, nullptr);
     EXPECT_EQ(cook_test_mtime("assets/big.qvt"), time);
-    EXPECT_EQ(cook_test_read("cooked/big_bc1.ktx"), bc);
     EXPECT_FALSE(os_file_exists("assets/big.qvt.tmp"));
+    u32 at = 0;
+    for (const char* suffix : {"_bc1.ktx", "_etc2.ktx", "_astc.ktx"}) {
+        std::string file = std::string("cooked/big") + suffix;
+        EXPECT_EQ(cook_test_read(file), ktx_bytes[at]) << file;
+        EXPECT_EQ(cook_test_mtime(file), ktx_times[at]) << file;
+        EXPECT_FALSE(os_file_exists((file + ".tmp").c_str())) << file;
+        at++;
+    }
 
     // Outputs 1: the BC file alone; 6: ETC2/EAC and ASTC alone.
     struct Case {

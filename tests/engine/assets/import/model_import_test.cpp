@@ -214,10 +214,10 @@ TEST_F(ModelImportTest, a_textured_gltf_and_its_files_import_into_memory_across_
 }
 
 TEST_F(ModelImportTest, with_a_renderer_the_job_passes_through_its_upload_state) {
-    static u32 calls;
-    calls = 0;
-    model_import_set_texture_ready([](RendererState*, AssetSystem*, AssetHandle) {
-        calls++;
+    static std::vector<AssetHandle> uploaded;
+    uploaded.clear();
+    model_import_set_texture_ready([](RendererState*, AssetSystem*, AssetHandle texture) {
+        uploaded.push_back(texture);
         return true;
     });
     drop({QV_GLTF_SAMPLES "/BoxTextured-glTF-Binary/BoxTextured.glb"});
@@ -229,9 +229,14 @@ TEST_F(ModelImportTest, with_a_renderer_the_job_passes_through_its_upload_state)
     ModelImportJob* job = model_import_start(&desc);
     std::vector<u32> states;
     EXPECT_EQ(run(job, &states), 1);
-    // The model's materials list no textures as loaded dependencies here: one step in the state.
     EXPECT_NE(std::find(states.begin(), states.end(), (u32)MODEL_IMPORT_UPLOADING), states.end());
-    EXPECT_EQ(calls, job->upload_count);
+    // The model reached its material and the material its one texture: the hook saw that texture
+    // once, ready, by the handle its path gives.
+    std::string texture = "_import/" + std::to_string(job->import_id) + "/t/texture.qvt";
+    EXPECT_EQ(job->upload_count, 1u);
+    ASSERT_EQ(uploaded.size(), 1u);
+    EXPECT_EQ(uploaded[0], asset_find_handle_by_path(sys, texture.c_str()));
+    EXPECT_EQ(asset_get_state(sys, uploaded[0]), (u32)ASSET_STATE_READY);
     model_import_destroy(job);
     model_import_set_texture_ready(nullptr);
 }
