@@ -215,6 +215,8 @@ struct GpuDevice {
     u32 validation_count;  // atomic
     u32 xr_message_count;  // atomic: messages raised inside calls into the XR runtime
     u32 xr_runtime_call;   // set while the main thread is inside a call into the XR runtime
+    u32 xr_bound;          // the XR runtime made the instance and the device (XrGpuBinding)
+    u8 device_uuid[16];
     u32 debug_layer_on;
     i32 debug_submit_result;  // tests: the next frame submit is not made and returns this instead
     GpuVkDred dred;
