@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,10 @@ struct XrFake {
             << QV_XR_FAKE_RUNTIME << "\"}}\n";
         env.set("XR_RUNTIME_JSON", (folder + "/runtime.json").c_str());
         env.set("XR_ENABLE_API_LAYERS", layers ? "XR_APILAYER_LUNARG_core_validation" : nullptr);
-        // The layer reports to the console unless told to use the debug messenger only.
+        // The layer writes its findings to a report of its own (this layer does not hand them to
+        // the application's debug messenger).
         env.set("XR_CORE_VALIDATION_EXPORT_TYPE", layers ? "text" : nullptr);
+        env.set("XR_CORE_VALIDATION_FILE_NAME", layers ? (folder + "/validation.txt").c_str() : nullptr);
         env.set("XR_LOADER_DEBUG", nullptr);
     }
     ~XrFake() {
@@ -67,6 +70,7 @@ struct XrFake {
         if (library) os_dynlib_unload(library);
         if (!folder.empty()) {
             unlink((folder + "/runtime.json").c_str());
+            unlink((folder + "/validation.txt").c_str());
             rmdir(folder.c_str());
         }
     }
@@ -74,6 +78,11 @@ struct XrFake {
     void resolve(F& f, const char* name) {
         f = (F)os_dynlib_symbol(library, name);
         EXPECT_NE((void*)f, nullptr) << name;
+    }
+    // What the core validation layer has written so far.
+    std::string validation_report() {
+        std::ifstream in(folder + "/validation.txt");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::string last_of(const char* what) {
         char out[4096];
