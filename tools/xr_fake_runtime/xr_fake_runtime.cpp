@@ -23,20 +23,26 @@
 
 namespace {
 
+// One swapchain: images made on the session's device, handed over in attachment layouts.
+struct FakeSwapchain {
+    std::vector<VkImage> images;
+    std::vector<VkDeviceMemory> memory;
+};
+
 struct FakeEvent {
     XrEventDataBuffer buffer;
 };
 
 struct FakeState {
     std::mutex lock;
-    std::map<std::string, i64> values;         // xr_fake_set
-    std::map<std::string, i32> results;        // forced results per function name
-    std::map<std::string, u32> calls;          // calls served per function name
-    std::vector<std::string> extensions;       // offered instance extensions
-    std::vector<u32> spaces;                   // reference spaces the session lists
+    std::map<std::string, i64> values;    // xr_fake_set
+    std::map<std::string, i32> results;   // forced results per function name
+    std::map<std::string, u32> calls;     // calls served per function name
+    std::vector<std::string> extensions;  // offered instance extensions
+    std::vector<u32> spaces;              // reference spaces the session lists
     std::deque<FakeEvent> events;
     std::string runtime_name;
-    std::string last_extensions;               // space-separated names of the last xrCreateInstance
+    std::string last_extensions;  // space-separated names of the last xrCreateInstance
     std::string last_app_name;
     XrVersion last_api_version = 0;
     XrInstance instance = 0;
@@ -48,6 +54,8 @@ struct FakeState {
     XrDebugUtilsMessengerEXT messenger = 0;
     u8 device_uuid[16] = {};
     VkInstance vk_instance = VK_NULL_HANDLE;
+    XrGraphicsBindingVulkanKHR binding = {};  // the session's
+    std::map<u64, FakeSwapchain> swapchains;
 };
 
 void reset_locked(FakeState& s);
@@ -62,9 +70,15 @@ FakeState& fake() {
 }
 
 const char* const k_default_extensions[] = {
-    "XR_KHR_vulkan_enable2",         "XR_EXT_debug_utils",        "XR_KHR_composition_layer_depth",
-    "XR_KHR_convert_timespec_time",  "XR_EXT_hand_tracking",      "XR_MND_headless",
-    "XR_EXT_local_floor",            "XR_KHR_generic_controller", "XR_EXT_hand_interaction",
+    "XR_KHR_vulkan_enable2",
+    "XR_EXT_debug_utils",
+    "XR_KHR_composition_layer_depth",
+    "XR_KHR_convert_timespec_time",
+    "XR_EXT_hand_tracking",
+    "XR_MND_headless",
+    "XR_EXT_local_floor",
+    "XR_KHR_generic_controller",
+    "XR_EXT_hand_interaction",
     "XR_HTC_vive_cosmos_controller_interaction",
 };
 
@@ -103,9 +117,9 @@ XrResult enter(FakeState& s, const char* function) {
 }
 
 // Opens a served call: takes the table's lock, counts the call and returns its forced failure.
-#define FAKE_ENTER(s, function)                  \
-    FakeState& s = fake();                       \
-    std::lock_guard<std::mutex> guard_(s.lock);  \
+#define FAKE_ENTER(s, function)                 \
+    FakeState& s = fake();                      \
+    std::lock_guard<std::mutex> guard_(s.lock); \
     if (XrResult forced_ = enter(s, function); forced_ < 0) return forced_
 
 u64 new_handle(FakeState& s) {
@@ -307,8 +321,7 @@ XrResult XRAPI_CALL fake_vulkan_requirements(XrInstance, XrSystemId, XrGraphicsR
 XrResult XRAPI_CALL fake_create_vulkan_instance(XrInstance, const XrVulkanInstanceCreateInfoKHR* info, void* out,
                                                 i32* vk_result) {
     FAKE_ENTER(s, "xrCreateVulkanInstanceKHR");
-    PFN_vkCreateInstance create =
-        (PFN_vkCreateInstance)info->pfnGetInstanceProcAddr(nullptr, "vkCreateInstance");
+    PFN_vkCreateInstance create = (PFN_vkCreateInstance)info->pfnGetInstanceProcAddr(nullptr, "vkCreateInstance");
     if (!create) return XR_ERROR_RUNTIME_FAILURE;
     VkInstance instance = VK_NULL_HANDLE;
     *vk_result = create((const VkInstanceCreateInfo*)info->vulkanCreateInfo,
@@ -385,6 +398,7 @@ XrResult XRAPI_CALL fake_create_session(XrInstance, const XrSessionCreateInfo* i
         return XR_ERROR_GRAPHICS_DEVICE_INVALID;
     s.session = new_handle(s);
     *session = s.session;
+    s.binding = headless ? XrGraphicsBindingVulkanKHR{} : *binding;
     if (value(s, "auto_ready")) {
         queue_state(s, XR_SESSION_STATE_IDLE);
         queue_state(s, XR_SESSION_STATE_READY);
@@ -412,6 +426,129 @@ XrResult XRAPI_CALL fake_end_session(XrSession) {
 
 XrResult XRAPI_CALL fake_request_exit(XrSession) {
     FAKE_ENTER(s, "xrRequestExitSession");
+    return XR_SUCCESS;
+}
+
+// ---- Swapchains ----
+
+u32 memory_type(VkPhysicalDevice physical, u32 bits) {
+    VkPhysicalDeviceMemoryProperties mp;
+    vkGetPhysicalDeviceMemoryProperties(physical, &mp);
+    for (u32 i = 0; i < mp.memoryTypeCount; i++)
+        if ((bits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)) return i;
+    return 0;
+}
+
+// Moves every image from undefined into the layout the application acquires it in, on the
+// session's queue, and waits for it.
+void hand_over(const XrGraphicsBindingVulkanKHR& b, const std::vector<VkImage>& images, bool depth, u32 layers) {
+    VkDevice device = (VkDevice)b.device;
+    VkQueue queue;
+    vkGetDeviceQueue(device, b.queueFamilyIndex, b.queueIndex, &queue);
+    VkCommandPoolCreateInfo pci = {};
+    pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pci.queueFamilyIndex = b.queueFamilyIndex;
+    VkCommandPool pool;
+    vkCreateCommandPool(device, &pci, nullptr, &pool);
+    VkCommandBufferAllocateInfo ai = {};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    VkCommandBuffer cmd;
+    vkAllocateCommandBuffers(device, &ai, &cmd);
+    VkCommandBufferBeginInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cmd, &bi);
+    std::vector<VkImageMemoryBarrier> barriers;
+    for (VkImage image : images) {
+        VkImageMemoryBarrier b2 = {};
+        b2.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        b2.srcQueueFamilyIndex = b2.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b2.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        b2.newLayout =
+            depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        b2.dstAccessMask = depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        b2.image = image;
+        b2.subresourceRange = {(VkImageAspectFlags)(depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT), 0,
+                               1, 0, layers};
+        barriers.push_back(b2);
+    }
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
+                         nullptr, (u32)barriers.size(), barriers.data());
+    vkEndCommandBuffer(cmd);
+    VkSubmitInfo si = {};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    vkQueueSubmit(queue, 1, &si, VK_NULL_HANDLE);
+    vkQueueWaitIdle(queue);
+    vkDestroyCommandPool(device, pool, nullptr);
+}
+
+XrResult XRAPI_CALL fake_create_swapchain(XrSession, const XrSwapchainCreateInfo* info, XrSwapchain* swapchain) {
+    FAKE_ENTER(s, "xrCreateSwapchain");
+    if (!s.binding.device) return XR_ERROR_FUNCTION_UNSUPPORTED;
+    bool depth = (info->usageFlags & QV_XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT) != 0;
+    VkImageUsageFlags usage = 0;
+    if (info->usageFlags & QV_XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT) usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    if (depth) usage |= VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    if (info->usageFlags & QV_XR_SWAPCHAIN_USAGE_SAMPLED) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+    if (info->usageFlags & QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkDevice device = (VkDevice)s.binding.device;
+    FakeSwapchain chain;
+    for (u32 i = 0; i < 3; i++) {
+        VkImageCreateInfo ci = {};
+        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ci.imageType = VK_IMAGE_TYPE_2D;
+        ci.format = (VkFormat)info->format;
+        ci.extent = {info->width, info->height, 1};
+        ci.mipLevels = 1;
+        ci.arrayLayers = info->arraySize;
+        ci.samples = VK_SAMPLE_COUNT_1_BIT;
+        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ci.usage = usage;
+        VkImage image;
+        if (vkCreateImage(device, &ci, nullptr, &image) != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
+        VkMemoryRequirements req;
+        vkGetImageMemoryRequirements(device, image, &req);
+        VkMemoryAllocateInfo mai = {};
+        mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        mai.allocationSize = req.size;
+        mai.memoryTypeIndex = memory_type((VkPhysicalDevice)s.binding.physicalDevice, req.memoryTypeBits);
+        VkDeviceMemory memory;
+        vkAllocateMemory(device, &mai, nullptr, &memory);
+        vkBindImageMemory(device, image, memory, 0);
+        chain.images.push_back(image);
+        chain.memory.push_back(memory);
+    }
+    hand_over(s.binding, chain.images, depth, info->arraySize);
+    *swapchain = new_handle(s);
+    s.swapchains[*swapchain] = chain;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_enumerate_swapchain_images(XrSwapchain swapchain, u32 capacity, u32* count, void* images) {
+    FAKE_ENTER(s, "xrEnumerateSwapchainImages");
+    auto it = s.swapchains.find(swapchain);
+    if (it == s.swapchains.end()) return XR_ERROR_HANDLE_INVALID;
+    *count = (u32)it->second.images.size();
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < *count) return XR_ERROR_SIZE_INSUFFICIENT;
+    XrSwapchainImageVulkanKHR* out = (XrSwapchainImageVulkanKHR*)images;
+    for (u32 i = 0; i < *count; i++) out[i].image = (u64)it->second.images[i];
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_destroy_swapchain(XrSwapchain swapchain) {
+    FAKE_ENTER(s, "xrDestroySwapchain");
+    auto it = s.swapchains.find(swapchain);
+    if (it == s.swapchains.end()) return XR_ERROR_HANDLE_INVALID;
+    VkDevice device = (VkDevice)s.binding.device;
+    for (VkImage image : it->second.images) vkDestroyImage(device, image, nullptr);
+    for (VkDeviceMemory memory : it->second.memory) vkFreeMemory(device, memory, nullptr);
+    s.swapchains.erase(it);
     return XR_SUCCESS;
 }
 
@@ -472,8 +609,10 @@ struct FakeFunction {
     const char* extension;  // null: core
 };
 
-#define FN(name, f) {name, (PFN_xrVoidFunction)f, nullptr}
-#define EXT(name, f, ext) {name, (PFN_xrVoidFunction)f, ext}
+#define FN(name, f) \
+    { name, (PFN_xrVoidFunction)f, nullptr }
+#define EXT(name, f, ext) \
+    { name, (PFN_xrVoidFunction)f, ext }
 
 const FakeFunction k_functions[] = {
     FN("xrEnumerateApiLayerProperties", fake_enumerate_api_layers),
@@ -497,6 +636,9 @@ const FakeFunction k_functions[] = {
     FN("xrCreateReferenceSpace", fake_create_space),
     FN("xrDestroySpace", fake_destroy_space),
     FN("xrLocateSpace", fake_locate_space),
+    FN("xrCreateSwapchain", fake_create_swapchain),
+    FN("xrEnumerateSwapchainImages", fake_enumerate_swapchain_images),
+    FN("xrDestroySwapchain", fake_destroy_swapchain),
     EXT("xrGetVulkanGraphicsRequirements2KHR", fake_vulkan_requirements, "XR_KHR_vulkan_enable2"),
     EXT("xrCreateVulkanInstanceKHR", fake_create_vulkan_instance, "XR_KHR_vulkan_enable2"),
     EXT("xrGetVulkanGraphicsDevice2KHR", fake_vulkan_device, "XR_KHR_vulkan_enable2"),
@@ -513,15 +655,37 @@ const FakeFunction k_functions[] = {
 // Core calls this runtime does not serve yet still resolve (to an unsupported answer), as every
 // core function of a conformant runtime does.
 const char* const k_core_unsupported[] = {
-    "xrLocateViews",          "xrStringToPath",          "xrPathToString",           "xrCreateActionSet",
-    "xrDestroyActionSet",     "xrCreateAction",          "xrDestroyAction",          "xrSuggestInteractionProfileBindings",
-    "xrAttachSessionActionSets", "xrSyncActions",        "xrGetActionStateBoolean",  "xrGetActionStateFloat",
-    "xrGetActionStateVector2f", "xrGetActionStatePose",  "xrCreateActionSpace",      "xrGetCurrentInteractionProfile",
-    "xrApplyHapticFeedback",  "xrStopHapticFeedback",    "xrEnumerateSwapchainFormats", "xrCreateSwapchain",
-    "xrDestroySwapchain",     "xrEnumerateSwapchainImages", "xrAcquireSwapchainImage", "xrWaitSwapchainImage",
-    "xrReleaseSwapchainImage", "xrWaitFrame",            "xrBeginFrame",             "xrEndFrame",
-    "xrStructureTypeToString", "xrGetReferenceSpaceBoundsRect", "xrGetViewConfigurationProperties",
-    "xrEnumerateBoundSourcesForAction", "xrGetInputSourceLocalizedName", "xrLocateSpaces",
+    "xrLocateViews",
+    "xrStringToPath",
+    "xrPathToString",
+    "xrCreateActionSet",
+    "xrDestroyActionSet",
+    "xrCreateAction",
+    "xrDestroyAction",
+    "xrSuggestInteractionProfileBindings",
+    "xrAttachSessionActionSets",
+    "xrSyncActions",
+    "xrGetActionStateBoolean",
+    "xrGetActionStateFloat",
+    "xrGetActionStateVector2f",
+    "xrGetActionStatePose",
+    "xrCreateActionSpace",
+    "xrGetCurrentInteractionProfile",
+    "xrApplyHapticFeedback",
+    "xrStopHapticFeedback",
+    "xrEnumerateSwapchainFormats",
+    "xrAcquireSwapchainImage",
+    "xrWaitSwapchainImage",
+    "xrReleaseSwapchainImage",
+    "xrWaitFrame",
+    "xrBeginFrame",
+    "xrEndFrame",
+    "xrStructureTypeToString",
+    "xrGetReferenceSpaceBoundsRect",
+    "xrGetViewConfigurationProperties",
+    "xrEnumerateBoundSourcesForAction",
+    "xrGetInputSourceLocalizedName",
+    "xrLocateSpaces",
 };
 
 XrResult XRAPI_CALL fake_get_instance_proc_addr(XrInstance instance, const char* name, PFN_xrVoidFunction* function) {

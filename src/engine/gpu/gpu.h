@@ -20,7 +20,8 @@ struct GpuInitDesc {
     u32 width, height;          // pixels
     u32 vsync;
     u32 validate;  // the caller wants validation: warns when the validation layer is missing
-    void* xr_gpu_binding;  // an XrGpuBinding (below) from xr_gpu_binding, or null
+    // An XrGpuBinding (below) from xr_gpu_binding, or null.
+    void* xr_gpu_binding;
     // Capacities; 0 takes the default.
     u32 max_buffers;            // buffer handles (2048)
     u32 max_textures;           // texture handles (16384)

@@ -389,7 +389,7 @@ struct GpuXrImage {
 // What the XR layer gives the runtime when it makes a session (XrGraphicsBindingVulkanKHR). All
 // zero without a device or when the device was not made through an XR binding.
 struct GpuXrGraphicsBinding {
-    u32 kind;  // 3 = Vulkan
+    u32 kind;                       // 3 = Vulkan
     u64 instance, physical_device;  // VkInstance, VkPhysicalDevice
     u64 queue_family, queue_index;  // of the graphics queue
     void* device;                   // VkDevice

@@ -325,7 +325,8 @@ u32 gpu_init(const GpuInitDesc* desc) {
     if (xr) {
         VkPhysicalDevice named = VK_NULL_HANDLE;
         r = (VkResult)xr->physical_device(xr->context, d->instance, &named);
-        if (r != VK_SUCCESS || !named) return gpu_init_failed("xrGetVulkanGraphicsDevice2KHR", r ? r : VK_ERROR_INITIALIZATION_FAILED);
+        if (r != VK_SUCCESS || !named)
+            return gpu_init_failed("xrGetVulkanGraphicsDevice2KHR", r ? r : VK_ERROR_INITIALIZATION_FAILED);
         vkGetPhysicalDeviceProperties(named, &chosen_props);
         if (chosen_props.apiVersion < VK_API_VERSION_1_3)
             return gpu_init_failed("xrGetVulkanGraphicsDevice2KHR (Vulkan 1.3)", VK_ERROR_INCOMPATIBLE_DRIVER);

@@ -1,8 +1,9 @@
 // The XR context over an OpenXR runtime: loading the loader, the instance with its extensions, the
 // debug messenger, the headset system, the Vulkan binding for gpu_init, and destruction.
+#include "engine/xr/internal/xr_openxr.h"
+
 #include <stddef.h>
 
-#include "engine/xr/internal/xr_openxr.h"
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/string_builder.h"
@@ -46,8 +47,8 @@ static u32 xr_copy_text(char* dst, u32 capacity, const char* src) {
 // The runtime may call this from any of its threads, during any call, where the engine has no
 // thread context: the message is copied into a free queue slot and logged later by the main thread
 // (xr_debug_drain). A full queue counts the message as dropped.
-static XrBool32 XRAPI_CALL xr_debug_callback(XrFlags64 severity, XrFlags64, const XrDebugUtilsMessengerCallbackDataEXT* data,
-                                            void* user) {
+static XrBool32 XRAPI_CALL xr_debug_callback(XrFlags64 severity, XrFlags64,
+                                             const XrDebugUtilsMessengerCallbackDataEXT* data, void* user) {
     XrContext* c = (XrContext*)user;
     const char* id = data ? data->messageId : nullptr;
     u32 validation = id && id[0] == 'V' && id[1] == 'U' && id[2] == 'I' && id[3] == 'D' && id[4] == '-';

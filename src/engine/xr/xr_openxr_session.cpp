@@ -13,9 +13,9 @@ static const XrPosef k_identity = {{0, 0, 0, 1}, {0, 0, 0}};
 static const char* const k_state_names[] = {"NONE",    "IDLE",     "READY",        "SYNCHRONIZED", "VISIBLE",
                                             "FOCUSED", "STOPPING", "LOSS_PENDING", "EXITING"};
 
-static const char* const k_event_names[] = {"headset_off",      "headset_on",      "focus_lost",
-                                            "focus_gained",     "runtime_recenter", "profile_changed",
-                                            "loss_pending",     "instance_loss",   "runtime_exit"};
+static const char* const k_event_names[] = {"headset_off",  "headset_on",       "focus_lost",
+                                            "focus_gained", "runtime_recenter", "profile_changed",
+                                            "loss_pending", "instance_loss",    "runtime_exit"};
 
 // ---- Spaces ----
 
@@ -270,8 +270,8 @@ void xr_handle_event(XrContext* c, const XrEventDataBuffer* event) {
             break;
         case XR_TYPE_EVENT_DATA_PERF_SETTINGS_EXT: {
             const XrEventDataPerfSettingsEXT* e = (const XrEventDataPerfSettingsEXT*)(const void*)event;
-            QV_LOG_WARN("xr", "xr: % % notification % -> %", e->domain == 1 ? "cpu" : "gpu", e->subDomain,
-                        e->fromLevel, e->toLevel);
+            QV_LOG_WARN("xr", "xr: % % notification % -> %", e->domain == 1 ? "cpu" : "gpu", e->subDomain, e->fromLevel,
+                        e->toLevel);
             break;
         }
         case XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_FB: {

@@ -168,8 +168,8 @@ TEST_F(XrOpenxrSession, injected_events) {
     struct Row {
         u32 kind;
         bool without_session, with_session;
-    } table[] = {{0, false, false}, {1, false, false}, {2, false, false}, {3, false, false}, {4, false, true},
-                 {5, false, true},  {6, false, true},  {8, false, false}};
+    } table[] = {{0, false, false}, {1, false, false}, {2, false, false}, {3, false, false},
+                 {4, false, true},  {5, false, true},  {6, false, true},  {8, false, false}};
     for (const Row& r : table) EXPECT_EQ(xr_raise_event(c, r.kind), r.without_session) << r.kind;
     ASSERT_TRUE(xr_session_create(c));
     for (const Row& r : table) {

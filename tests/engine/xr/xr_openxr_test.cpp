@@ -1,13 +1,14 @@
 // The XR context: loading the loader, the instance and its extensions, the system and the Vulkan
 // binding, against the system's OpenXR loader with the fake runtime behind it (and the fake or a
 // broken stand-in opened as the loader itself where a loader would hide what is tested).
+#include "engine/xr/xr.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/xr/xr.h"
-#include "lib/thread_context.h"
 #include "engine/xr/xr_test_fake.h"
+#include "lib/thread_context.h"
 
 namespace {
 
@@ -93,13 +94,15 @@ TEST_F(XrOpenxr, absent_or_broken_loader) {
     xr_loader_name_set(QV_XR_BROKEN_LOADER_NOPROC);
     EXPECT_EQ(xr_test_create({}, &kind), nullptr);
     EXPECT_EQ(kind, XR_CREATE_ERROR_FAILED);
-    EXPECT_TRUE(xr_test_logged(log, std::string("xr: ") + QV_XR_BROKEN_LOADER_NOPROC + " exports no xrGetInstanceProcAddr"));
+    EXPECT_TRUE(
+        xr_test_logged(log, std::string("xr: ") + QV_XR_BROKEN_LOADER_NOPROC + " exports no xrGetInstanceProcAddr"));
 
     log.lines.clear();
     xr_loader_name_set(QV_XR_BROKEN_LOADER);
     EXPECT_EQ(xr_test_create({}, &kind), nullptr);
     EXPECT_EQ(kind, XR_CREATE_ERROR_FAILED);
-    for (const char* f : {"xrEnumerateApiLayerProperties", "xrEnumerateInstanceExtensionProperties", "xrCreateInstance"})
+    for (const char* f :
+         {"xrEnumerateApiLayerProperties", "xrEnumerateInstanceExtensionProperties", "xrCreateInstance"})
         EXPECT_TRUE(xr_test_logged(log, std::string("xr: loader function ") + f + " did not resolve")) << f;
 }
 
@@ -194,7 +197,8 @@ TEST_F(XrOpenxr, runtime_names_that_are_meta) {
     struct Row {
         const char* name;
         bool meta;
-    } table[] = {{"Oculus", true}, {"Meta XR Runtime", true}, {"UnMetaphoric", true}, {"meta lower", false}, {"Monado", false}};
+    } table[] = {
+        {"Oculus", true}, {"Meta XR Runtime", true}, {"UnMetaphoric", true}, {"meta lower", false}, {"Monado", false}};
     for (const Row& row : table) {
         fake.set_runtime_name(row.name);
         XrContext* c = xr_test_create({});

@@ -262,6 +262,15 @@ struct GpuVkRenderTarget {
     u32 discard_mask;
     u32 depth_message;
     GpuVkReadback readback;
+    // Over an XR runtime's swapchain images: the colour (and depth) the selection below names
+    // stand in colors[0] and depth/depth_view/depth_texture; without depth images the target has
+    // a depth buffer of its own there.
+    u32 xr_external;
+    u32 xr_color_count, xr_depth_count;
+    GpuTexture xr_colors[8], xr_depths[8];
+    i32 xr_color_views[8], xr_depth_views[8];  // "rtv" and "dsv" pool indices, -1 none
+    VkImage xr_depth_images[8];
+    u32 xr_color_index, xr_depth_index;
 };
 
 // Every resource-side record of the device.
@@ -328,6 +337,9 @@ struct GpuResources {
     u32 max_pending_uploads;  // creation waits for the oldest upload beyond one less than this
     // Passes.
     u32 in_pass, pass_skipped, pass_rendering;
+    // XR targets that acquired runtime images this frame (handed back at the frame's end).
+    GpuRenderTarget xr_acquired[8];
+    u32 xr_acquired_count;
     GpuRenderTarget pass_target;
     u32 pass_mip, pass_samples, pass_views;
     // What the open pass renders into, which the pipelines applied in it must match.
@@ -600,6 +612,21 @@ u32 gpu_vk_ktx_device_takes(VkFormat format, u32 use, u32 gl_internal_format);
 u64 gpu_vk_ktx_level_bytes(VkFormat format, u32 width, u32 height, u32* row_bytes, u32* rows);
 // The upload shape of a checked file's levels over `layers` layers.
 GpuVkUploadShape gpu_vk_ktx_shape(const KtxFile* f, VkFormat format, u32 layers, const char* label);
+
+// Render-target pieces shared with the XR targets (gpu_target.cpp): an image of the target's
+// kind, a texture record over one of its images (sampled: its view is written into its slot), the
+// release of every surface (keep_colors: the colour textures survive, unowned), the textures'
+// link to their target's handle.
+VkResult gpu_vk_target_image(VkFormat format, u32 width, u32 height, u32 mips, u32 layers, u32 samples,
+                             VkImageUsageFlags usage, VkImage* image, VkDeviceMemory* memory, const char* label);
+GpuTexture gpu_vk_target_texture(GpuVkRenderTarget* rt, VkImage image, VkDeviceMemory memory, VkFormat format,
+                                 u32 aspect, u32 mips, u32 use, u32 attachment, u32 sampled);
+void gpu_vk_target_drop_surfaces(GpuVkRenderTarget* rt, u32 keep_colors);
+void gpu_vk_target_link(GpuRenderTarget h);
+// XR targets (gpu_xr.cpp): the release of a target over runtime images, and the end of the frame
+// that hands this frame's acquired images back to the runtime in attachment layouts.
+void gpu_vk_xr_target_release(GpuVkRenderTarget* rt);
+void gpu_vk_xr_frame_end(void);
 
 // Textures made by the other files (render targets wrap their images).
 GpuTexture gpu_vk_texture_add(GpuVkTexture* t);

@@ -29,10 +29,10 @@ typedef i32 XrResult;
 typedef i32 XrStructureType;
 
 #define QV_XR_MAKE_VERSION(major, minor, patch) \
-    ((((u64)(major) & 0xffffull) << 48) | (((u64)(minor) & 0xffffull) << 32) | ((u64)(patch) & 0xffffffffull))
+    ((((u64)(major)&0xffffull) << 48) | (((u64)(minor)&0xffffull) << 32) | ((u64)(patch)&0xffffffffull))
 #define QV_XR_VERSION_MAJOR(v) ((u32)(((u64)(v) >> 48) & 0xffffull))
 #define QV_XR_VERSION_MINOR(v) ((u32)(((u64)(v) >> 32) & 0xffffull))
-#define QV_XR_VERSION_PATCH(v) ((u32)((u64)(v) & 0xffffffffull))
+#define QV_XR_VERSION_PATCH(v) ((u32)((u64)(v)&0xffffffffull))
 
 enum : i32 {
     XR_SUCCESS = 0,
@@ -65,6 +65,7 @@ enum : i32 {
     XR_TYPE_SYSTEM_GET_INFO = 4,
     XR_TYPE_SYSTEM_PROPERTIES = 5,
     XR_TYPE_SESSION_CREATE_INFO = 8,
+    XR_TYPE_SWAPCHAIN_CREATE_INFO = 9,
     XR_TYPE_SESSION_BEGIN_INFO = 10,
     XR_TYPE_EVENT_DATA_BUFFER = 16,
     XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING = 17,
@@ -80,6 +81,7 @@ enum : i32 {
     XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT = 1000019001,
     XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT = 1000019002,
     XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR = 1000025000,
+    XR_TYPE_SWAPCHAIN_IMAGE_VULKAN_KHR = 1000025001,
     XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR = 1000025002,
     XR_TYPE_SYSTEM_HAND_TRACKING_PROPERTIES_EXT = 1000051000,
     XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR = 1000090000,
@@ -110,6 +112,10 @@ enum : u32 {
 };
 
 #define QV_XR_SPACE_LOCATION_POSITION_VALID 0x2ull
+#define QV_XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT 0x1ull
+#define QV_XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT 0x2ull
+#define QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC 0x8ull
+#define QV_XR_SWAPCHAIN_USAGE_SAMPLED 0x20ull
 #define QV_XR_DEBUG_SEVERITY_ERROR 0x1000ull
 
 struct XrExtensionProperties {
@@ -282,6 +288,28 @@ struct XrGraphicsBindingVulkanKHR {
     u32 queueIndex;
 };
 
+typedef u64 XrSwapchain;
+
+struct XrSwapchainCreateInfo {
+    XrStructureType type;
+    const void* next;
+    XrFlags64 createFlags;
+    XrFlags64 usageFlags;
+    i64 format;  // a VkFormat number with Vulkan
+    u32 sampleCount;
+    u32 width;
+    u32 height;
+    u32 faceCount;
+    u32 arraySize;
+    u32 mipCount;
+};
+
+struct XrSwapchainImageVulkanKHR {
+    XrStructureType type;
+    void* next;
+    u64 image;  // VkImage
+};
+
 struct XrSessionBeginInfo {
     XrStructureType type;
     const void* next;
@@ -315,8 +343,8 @@ struct XrDebugUtilsMessengerCallbackDataEXT {
 };
 
 typedef XrBool32(XRAPI_CALL* PFN_xrDebugUtilsMessengerCallbackEXT)(XrFlags64 severity, XrFlags64 types,
-                                                                     const XrDebugUtilsMessengerCallbackDataEXT* data,
-                                                                     void* user);
+                                                                   const XrDebugUtilsMessengerCallbackDataEXT* data,
+                                                                   void* user);
 
 struct XrDebugUtilsMessengerCreateInfoEXT {
     XrStructureType type;
@@ -374,52 +402,57 @@ struct QvXrTimespec {
 
 typedef void(XRAPI_CALL* PFN_xrVoidFunction)(void);
 typedef XrResult(XRAPI_CALL* PFN_xrGetInstanceProcAddr)(XrInstance instance, const char* name,
-                                                         PFN_xrVoidFunction* function);
+                                                        PFN_xrVoidFunction* function);
 typedef XrResult(XRAPI_CALL* PFN_xrEnumerateApiLayerProperties)(u32 capacity, u32* count, void* properties);
 typedef XrResult(XRAPI_CALL* PFN_xrEnumerateInstanceExtensionProperties)(const char* layer, u32 capacity, u32* count,
-                                                                          XrExtensionProperties* properties);
+                                                                         XrExtensionProperties* properties);
 typedef XrResult(XRAPI_CALL* PFN_xrCreateInstance)(const XrInstanceCreateInfo* info, XrInstance* instance);
 typedef XrResult(XRAPI_CALL* PFN_xrDestroyInstance)(XrInstance instance);
 typedef XrResult(XRAPI_CALL* PFN_xrGetInstanceProperties)(XrInstance instance, XrInstanceProperties* properties);
 typedef XrResult(XRAPI_CALL* PFN_xrResultToString)(XrInstance instance, XrResult value, char buffer[64]);
 typedef XrResult(XRAPI_CALL* PFN_xrGetSystem)(XrInstance instance, const XrSystemGetInfo* info, XrSystemId* system);
 typedef XrResult(XRAPI_CALL* PFN_xrGetSystemProperties)(XrInstance instance, XrSystemId system,
-                                                         XrSystemProperties* properties);
+                                                        XrSystemProperties* properties);
 typedef XrResult(XRAPI_CALL* PFN_xrPollEvent)(XrInstance instance, XrEventDataBuffer* event);
 typedef XrResult(XRAPI_CALL* PFN_xrEnumerateViewConfigurations)(XrInstance instance, XrSystemId system, u32 capacity,
-                                                                 u32* count, u32* types);
+                                                                u32* count, u32* types);
 typedef XrResult(XRAPI_CALL* PFN_xrEnumerateViewConfigurationViews)(XrInstance instance, XrSystemId system, u32 type,
-                                                                     u32 capacity, u32* count,
-                                                                     XrViewConfigurationView* views);
+                                                                    u32 capacity, u32* count,
+                                                                    XrViewConfigurationView* views);
 typedef XrResult(XRAPI_CALL* PFN_xrEnumerateEnvironmentBlendModes)(XrInstance instance, XrSystemId system, u32 type,
-                                                                    u32 capacity, u32* count, u32* modes);
+                                                                   u32 capacity, u32* count, u32* modes);
 typedef XrResult(XRAPI_CALL* PFN_xrCreateSession)(XrInstance instance, const XrSessionCreateInfo* info,
-                                                   XrSession* session);
+                                                  XrSession* session);
 typedef XrResult(XRAPI_CALL* PFN_xrDestroySession)(XrSession session);
 typedef XrResult(XRAPI_CALL* PFN_xrBeginSession)(XrSession session, const XrSessionBeginInfo* info);
 typedef XrResult(XRAPI_CALL* PFN_xrEndSession)(XrSession session);
 typedef XrResult(XRAPI_CALL* PFN_xrRequestExitSession)(XrSession session);
 typedef XrResult(XRAPI_CALL* PFN_xrEnumerateReferenceSpaces)(XrSession session, u32 capacity, u32* count, u32* types);
 typedef XrResult(XRAPI_CALL* PFN_xrCreateReferenceSpace)(XrSession session, const XrReferenceSpaceCreateInfo* info,
-                                                          XrSpace* space);
+                                                         XrSpace* space);
 typedef XrResult(XRAPI_CALL* PFN_xrDestroySpace)(XrSpace space);
 typedef XrResult(XRAPI_CALL* PFN_xrLocateSpace)(XrSpace space, XrSpace base, XrTime time, XrSpaceLocation* location);
+typedef XrResult(XRAPI_CALL* PFN_xrCreateSwapchain)(XrSession session, const XrSwapchainCreateInfo* info,
+                                                    XrSwapchain* swapchain);
+typedef XrResult(XRAPI_CALL* PFN_xrDestroySwapchain)(XrSwapchain swapchain);
+typedef XrResult(XRAPI_CALL* PFN_xrEnumerateSwapchainImages)(XrSwapchain swapchain, u32 capacity, u32* count,
+                                                             void* images);
 typedef XrResult(XRAPI_CALL* PFN_xrCreateDebugUtilsMessengerEXT)(XrInstance instance,
-                                                                  const XrDebugUtilsMessengerCreateInfoEXT* info,
-                                                                  XrDebugUtilsMessengerEXT* messenger);
+                                                                 const XrDebugUtilsMessengerCreateInfoEXT* info,
+                                                                 XrDebugUtilsMessengerEXT* messenger);
 typedef XrResult(XRAPI_CALL* PFN_xrDestroyDebugUtilsMessengerEXT)(XrDebugUtilsMessengerEXT messenger);
 typedef XrResult(XRAPI_CALL* PFN_xrGetVulkanGraphicsRequirements2KHR)(XrInstance instance, XrSystemId system,
-                                                                       XrGraphicsRequirementsVulkanKHR* requirements);
+                                                                      XrGraphicsRequirementsVulkanKHR* requirements);
 typedef XrResult(XRAPI_CALL* PFN_xrCreateVulkanInstanceKHR)(XrInstance instance,
-                                                             const XrVulkanInstanceCreateInfoKHR* info,
-                                                             void* vulkan_instance_out, i32* vulkan_result);
+                                                            const XrVulkanInstanceCreateInfoKHR* info,
+                                                            void* vulkan_instance_out, i32* vulkan_result);
 typedef XrResult(XRAPI_CALL* PFN_xrCreateVulkanDeviceKHR)(XrInstance instance, const XrVulkanDeviceCreateInfoKHR* info,
-                                                           void* vulkan_device_out, i32* vulkan_result);
+                                                          void* vulkan_device_out, i32* vulkan_result);
 typedef XrResult(XRAPI_CALL* PFN_xrGetVulkanGraphicsDevice2KHR)(XrInstance instance,
-                                                                 const XrVulkanGraphicsDeviceGetInfoKHR* info,
-                                                                 void* physical_device_out);
+                                                                const XrVulkanGraphicsDeviceGetInfoKHR* info,
+                                                                void* physical_device_out);
 typedef XrResult(XRAPI_CALL* PFN_xrConvertTimespecTimeToTimeKHR)(XrInstance instance, const QvXrTimespec* timespec,
-                                                                  XrTime* time);
+                                                                 XrTime* time);
 
 // The loader's negotiation with a runtime library (the runtime exports
 // xrNegotiateLoaderRuntimeInterface).
