@@ -429,6 +429,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
         if (!strcmp(exts[i].extensionName, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) d->push_descriptors = 1;
         if (!strcmp(exts[i].extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) d->host_import = 1;
         if (dred && !strcmp(exts[i].extensionName, VK_EXT_DEVICE_FAULT_EXTENSION_NAME)) d->dred.device_fault = 1;
+        if (!strcmp(exts[i].extensionName, VK_KHR_FRAGMENT_SHADING_RATE_EXTENSION_NAME)) d->vrs_tile = 1;
     }
     d->video_family = gpu_vk_video_choose_family(d->physical, qf, qn, exts, dev_ext_count);
     temp_scope_end(scope);
@@ -482,6 +483,12 @@ u32 gpu_init(const GpuInitDesc* desc) {
         fault.pNext = e11.pNext;
         e11.pNext = &fault;
     }
+    // Shading-rate attachments (variable-rate shading) where the device offers them.
+    VkPhysicalDeviceFragmentShadingRateFeaturesKHR rates = {};
+    if (d->vrs_tile && gpu_vk_vrs_query(d, &rates)) {
+        rates.pNext = e11.pNext;
+        e11.pNext = &rates;
+    }
     f32 priorities[2] = {1.0f, 1.0f};
     u32 graphics_queues = gpu_vk_choose_copy_queue(qf, qn, d->queue_family, &d->copy_family, &d->copy_queue_index);
     VkDeviceQueueCreateInfo qci[3] = {};
@@ -506,12 +513,13 @@ u32 gpu_init(const GpuInitDesc* desc) {
         qci[dci.queueCreateInfoCount].queueFamilyIndex = d->video_family;
         dci.queueCreateInfoCount++;
     }
-    const char* device_ext[7];
+    const char* device_ext[8];
     u32 device_ext_count = 0;
     if (!d->headless) device_ext[device_ext_count++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
     if (d->push_descriptors) device_ext[device_ext_count++] = VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME;
     if (d->host_import) device_ext[device_ext_count++] = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
     if (d->dred.device_fault) device_ext[device_ext_count++] = VK_EXT_DEVICE_FAULT_EXTENSION_NAME;
+    if (d->vrs_tile) device_ext[device_ext_count++] = VK_KHR_FRAGMENT_SHADING_RATE_EXTENSION_NAME;
     if (d->video_family != ~0u) device_ext_count += gpu_vk_video_extensions(device_ext + device_ext_count);
     dci.enabledExtensionCount = device_ext_count;
     dci.ppEnabledExtensionNames = device_ext;

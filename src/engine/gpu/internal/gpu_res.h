@@ -197,7 +197,8 @@ struct GpuVkTexture {
     u32* uses;  // mips x layers GpuUse per subresource; index = mip + layer x mips
     u32 whole_use;
     u32 not_tracked;
-    u32 wraps;  // 1: the image belongs to a render target, which frees it
+    u32 wraps;       // 1: the image belongs to a render target, which frees it
+    u32 rate_image;  // 1: made by gpu_make_shading_rate_image
     GpuVkStaging staging;
     GpuVkReadback readbacks[GPU_TEXTURE_READBACK_SLOTS];
     GpuRenderTarget owner;
@@ -353,6 +354,9 @@ struct GpuResources {
     VkFormat pass_tile_color_format;
     VkImageView pass_tile_input, pass_coverage_input;
     VkRenderingInfo pass_info;
+    // The pass's shading-rate attachment, chained to pass_info while rate_bound is set.
+    VkRenderingFragmentShadingRateAttachmentInfoKHR pass_rate;
+    u32 pass_rate_bound;
     VkRenderingAttachmentInfo pass_colors[8];
     VkRenderingAttachmentInfo pass_depth;
     VkImageView pass_back_view;
@@ -578,6 +582,7 @@ struct GpuVkUploadShape {
     u32 width, height, depth, mips, layers;
     u32 is_3d, is_array, is_cube;
     const char* label;  // names the texture in messages
+    VkImageUsageFlags extra_usage;  // beyond sampling and copies (a shading-rate attachment, say)
 };
 // The begin shared by every upload: the image, the staging layout (rows padded to 256 bytes,
 // subresources on 512-byte boundaries), the staging memory, the slot and the record. With a
@@ -627,6 +632,13 @@ void gpu_vk_target_link(GpuRenderTarget h);
 // that hands this frame's acquired images back to the runtime in attachment layouts.
 void gpu_vk_xr_target_release(GpuVkRenderTarget* rt);
 void gpu_vk_xr_frame_end(void);
+
+// Variable-rate shading (gpu_shading_rate.cpp): whether the device takes shading-rate
+// attachments (filling the features to enable and the device's tile size), the rate image of a
+// pass chained to its rendering info (or the reason it shades at full rate logged), and its removal.
+u32 gpu_vk_vrs_query(GpuDevice* d, VkPhysicalDeviceFragmentShadingRateFeaturesKHR* enable);
+void gpu_vk_vrs_pass_apply(const GpuPassDesc* p, u32 swapchain, u32 width, u32 height);
+void gpu_vk_vrs_pass_unbind(void);
 
 // Textures made by the other files (render targets wrap their images).
 GpuTexture gpu_vk_texture_add(GpuVkTexture* t);
