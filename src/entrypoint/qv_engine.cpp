@@ -148,7 +148,7 @@ void qv_xr_project_check(u32 app_xr_mode) {
                      "and the app never starts it. Set QvAppConfig.xr, or remove `xr true`");
 }
 
-static void xr_report_failure(u32 error_kind) {
+static void xr_report_failure(i32 error_kind) {
     i32 code = 14;
     const char* text = "The VR runtime could not start this app. Show full log has its xr: lines.";
     if (error_kind == XR_CREATE_ERROR_NO_HEADSET) {
@@ -278,11 +278,16 @@ u32 qv_init(const QvPlatformDesc* desc) {
     qv_xr_project_check(cfg->xr);
     u32 xr_mode = qv_xr_mode_from_args(cfg->xr);
     if (xr_mode != QV_XR_OFF) {
-        u32 error_kind = 0;
+        i32 error_kind = 0;
         if (e->has_gpu) {
-            XrCreateDesc xd = {qv_app_name(), cfg->xr_alt_mode ? 2u : 0u, cfg->xr_no_depth, cfg->xr_resolution_scale,
-                               qv_arg_flag("--xr-sim")};
-            g_frame.xr = xr_create(&xd, &error_kind);
+            XrCreateDesc xd = {};
+            xd.app_name = qv_app_name();
+            xd.origin = cfg->xr_alt_mode ? 2u : 0u;
+            xd.no_depth = cfg->xr_no_depth;
+            xd.resolution_scale = cfg->xr_resolution_scale;
+            xd.simulator = qv_arg_flag("--xr-sim");
+            xd.error_out = &error_kind;
+            g_frame.xr = xr_create(&xd);
         }
         if (!g_frame.xr) {
             if (xr_mode == QV_XR_REQUIRED) {
@@ -315,6 +320,8 @@ u32 qv_init(const QvPlatformDesc* desc) {
         gd.frames_in_flight = cfg->max_frames_in_flight;
         gd.error_text = message;
         gd.error_text_capacity = 512;
+        // The runtime names the device the headset is driven by.
+        gd.xr_gpu_binding = xr_gpu_binding(g_frame.xr);
         if (!gpu_init(&gd)) {
             QV_LOG_ERROR("entrypoint", "qv_init: no GPU device could be created; exiting");
             const char* reason = message[0] ? message : "No compatible GPU was found. Update the graphics driver.";
@@ -334,6 +341,16 @@ u32 qv_init(const QvPlatformDesc* desc) {
         gpu_resize_swapchain(gd.width, gd.height);
         temp_alloc_scope_end(&scope);
         tex_mipgen_init();
+        if (g_frame.xr && !xr_session_create(g_frame.xr)) {
+            xr_destroy(g_frame.xr);
+            g_frame.xr = nullptr;
+            if (xr_mode == QV_XR_REQUIRED) {
+                qv_xr_required_failed("no XR session could be made (see the xr: lines above)");
+                g_frame.xr_failed = 1;
+            } else {
+                QV_LOG_ERROR("entrypoint", "xr: no XR session could be made; running flat");
+            }
+        }
     }
 
     // This program shows no splash: the record stands, inactive, for the frame step to skip.

@@ -20,6 +20,7 @@ struct GpuInitDesc {
     u32 width, height;          // pixels
     u32 vsync;
     u32 validate;  // the caller wants validation: warns when the validation layer is missing
+    // An XrGpuBinding (below) from xr_gpu_binding, or null.
     void* xr_gpu_binding;
     // Capacities; 0 takes the default.
     u32 max_buffers;            // buffer handles (2048)
@@ -35,6 +36,22 @@ struct GpuInitDesc {
     char* error_text;           // for the user when no device results; may be null
     u32 error_text_capacity;    // its size, terminating zero included
     u32 simulate_present_unavailable;  // diagnostic: swap-chain creation fails as a window that cannot present
+};
+
+// The XR runtime's part in making the device: filled by the XR layer (xr_gpu_binding), read by
+// gpu_init. With kind 3 the runtime makes the Vulkan instance and the device and names the
+// physical device (XR_KHR_vulkan_enable2), so the device is the one the headset is driven by. Each
+// call returns a VkResult; the XR layer brackets the runtime call with gpu_xr_runtime_call.
+struct XrGpuBinding {
+    u32 kind;       // 3 = Vulkan through the runtime; 0 = no binding yet
+    void* context;  // the owning XrContext
+    i32 (*create_instance)(void* context, void* get_instance_proc_addr, const void* instance_info, void* instance_out);
+    i32 (*physical_device)(void* context, void* instance, void* physical_out);
+    i32 (*create_device)(void* context, void* get_instance_proc_addr, void* physical, const void* device_info,
+                         void* device_out);
+    u64 reserved[2];
+    u64 min_api_version;  // the runtime's lowest Vulkan version, as an OpenXR version word
+    u64 max_api_version;
 };
 
 enum GpuAdapterKind {

@@ -317,11 +317,7 @@ void gpu_begin_pass(const GpuPassDesc* p) {
         }
         gpu_barrier_batch_end();
     }
-    // Rate images need a device with fragment shading rate attachments, which this backend does
-    // not drive: every pass with one shades at full rate, as on a device without the feature.
-    if (p->shading_rate_image)
-        QV_LOG_ERROR("gpu", "gpu_begin_pass: shading_rate_image: %; the pass shades at full rate",
-                     "no variable-rate shading tier 2 on this device");
+    gpu_vk_vrs_pass_apply(p, !rt, width, height);
     s->pass_info.renderArea = {{0, 0}, {width, height}};
     vkCmdBeginRendering(cmd, &s->pass_info);
     s->pass_rendering = 1;
@@ -341,6 +337,7 @@ void gpu_end_pass(void) {
     }
     if (!s->in_pass) return;
     gpu_vk_pass_suspend();
+    gpu_vk_vrs_pass_unbind();
     s->in_pass = 0;
     if (s->pass_tile_state == 1)
         QV_LOG_ERROR("gpu", "gpu_end_pass: a tile pass ended in stage 0 (no gpu_next_stage); its output is undefined");
@@ -402,16 +399,6 @@ void gpu_end_pass(void) {
     }
 }
 
-GpuShadingRateCaps gpu_shading_rate_caps(void) {
-    return GpuShadingRateCaps{0, 0, 0};
-}
-
-GpuTexture gpu_make_shading_rate_image(const GpuShadingRateImageDesc*) {
-    QV_LOG_ERROR("gpu",
-                 "gpu_make_shading_rate_image: no variable-rate shading tier 2 on this device (gpu_shading_rate_caps)");
-    return 0;
-}
-
 void gpu_next_stage(const GpuPassDesc*) {
     GpuDevice* d = gpu_vk_device();
     GpuResources* s = gpu_res();
@@ -436,6 +423,7 @@ void gpu_next_stage(const GpuPassDesc*) {
     s->pass_depth_format = VK_FORMAT_UNDEFINED;
     s->pass_info.colorAttachmentCount = 1;
     s->pass_info.pDepthAttachment = nullptr;
+    gpu_vk_vrs_pass_unbind();
     vkCmdBeginRendering(cmd, &s->pass_info);
     s->pass_rendering = 1;
     s->pass_tile_state = 2;

@@ -255,7 +255,7 @@ void gpu_texture_barrier(GpuTexture texture, u32 use) {
     if (!gpu_has_device()) return;
     GpuVkTexture* t = gpu_vk_texture(texture);
     GpuVkUseState st;
-    if (!t || !gpu_vk_use_state(use, 1, &st)) return;
+    if (!t || use > GPU_USE_COPY_DEST || !gpu_vk_use_state(use, 1, &st)) return;  // the backend's own uses stay its own
     gpu_vk_texture_transition(t, use);
 }
 
@@ -263,7 +263,7 @@ void gpu_texture_barrier_subresource(GpuTexture texture, u32 first_mip, u32 mip_
     if (!gpu_has_device()) return;
     GpuVkTexture* t = gpu_vk_texture(texture);
     GpuVkUseState st;
-    if (!t || !gpu_vk_use_state(use, 1, &st)) return;
+    if (!t || use > GPU_USE_COPY_DEST || !gpu_vk_use_state(use, 1, &st)) return;
     gpu_vk_texture_range_transition(t, first_mip, mip_count, 0, t->layers, use);
 }
 

@@ -370,10 +370,55 @@ struct GpuShadingRateImageDesc {
 struct GpuShadingRateCaps {
     u32 supported, tile_size, additional_rates;
 };
-// This backend drives no fragment shading rate: the caps are zero, rate images are refused, and a
-// pass naming one shades at full rate after saying so.
+// Rate images are VK_KHR_fragment_shading_rate attachments (one byte per tile, the rate's log2
+// width in bits 2-3 and log2 height in bits 0-1). On a device without attachment rates the caps
+// are zero, rate images are refused, and a pass naming one shades at full rate after saying so.
 GpuShadingRateCaps gpu_shading_rate_caps(void);
 GpuTexture gpu_make_shading_rate_image(const GpuShadingRateImageDesc* desc);
+
+// ---- XR render targets and the runtime's binding ----
+
+// One image of an XR runtime's swapchain as the XR layer hands it over.
+struct GpuXrImage {
+    u64 unused;
+    void* texture;  // the runtime's VkImage
+    u32 width, height;
+    u32 layers;  // array layers; 0 counts as 1
+};
+
+// What the XR layer gives the runtime when it makes a session (XrGraphicsBindingVulkanKHR). All
+// zero without a device or when the device was not made through an XR binding.
+struct GpuXrGraphicsBinding {
+    u32 kind;                       // 3 = Vulkan
+    u64 instance, physical_device;  // VkInstance, VkPhysicalDevice
+    u64 queue_family, queue_index;  // of the graphics queue
+    void* device;                   // VkDevice
+    void* queue;                    // VkQueue
+    u8 device_uuid[16];             // the physical device's UUID
+};
+
+// A render target over the runtime's swapchain images (1..8 colour, 0..8 depth, all of one shape);
+// 0 when refused. Without depth images the target makes its own depth buffer.
+GpuRenderTarget gpu_xr_make_render_target(const GpuXrImage* colors, u32 color_count, GpuTextureFormat format,
+                                          const GpuXrImage* depths, u32 depth_count, GpuDepthFormat depth_format);
+// Selects the images the target renders into this frame; at the frame's end they go back to the
+// runtime as colour (and depth) attachments. Main thread, inside a frame.
+void gpu_xr_image_acquired(GpuRenderTarget target, u32 color_index, u32 depth_index);
+// True from the first acquisition of a frame until gpu_end_frame hands the images back.
+bool gpu_xr_images_pending(void);
+GpuXrGraphicsBinding gpu_xr_graphics_binding(void);
+// The UUID of a physical device of the device's instance (the one a runtime names); 0 without a
+// device or when the device was not made through an XR binding.
+u32 gpu_xr_device_uuid(void* physical_device, u8 out[16]);
+// The VkFormat numbers the runtime's swapchains are made with.
+i64 gpu_xr_native_format(GpuTextureFormat format);
+i64 gpu_xr_native_depth_format(GpuDepthFormat format);
+// Fragment density maps are not offered by this backend: false, 0, and refusals with a message.
+bool gpu_xr_density_maps_supported(void);
+bool gpu_xr_density_offsets_supported(void);
+u32 gpu_xr_set_density_maps(GpuRenderTarget target, const GpuTexture* maps, u32 count);
+void gpu_xr_set_density_offsets(GpuRenderTarget target, const void* offsets, u32 count);
+GpuTexture gpu_render_target_density_map(GpuRenderTarget target);
 // Resolves a multisampled target's depth that a pass with skip_resolve left pending; outside a
 // pass, inside a frame.
 void gpu_resolve_render_target_depth(GpuRenderTarget target);

@@ -18,9 +18,8 @@ u32 gpu_supported_sample_count(u32 sample_count) {
     return best;
 }
 
-static VkResult gpu_vk_target_image(VkFormat format, u32 width, u32 height, u32 mips, u32 layers, u32 samples,
-                                    VkImageUsageFlags usage, VkImage* image, VkDeviceMemory* memory,
-                                    const char* label) {
+VkResult gpu_vk_target_image(VkFormat format, u32 width, u32 height, u32 mips, u32 layers, u32 samples,
+                             VkImageUsageFlags usage, VkImage* image, VkDeviceMemory* memory, const char* label) {
     VkImageCreateInfo ci = {};
     ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     ci.imageType = VK_IMAGE_TYPE_2D;
@@ -37,9 +36,8 @@ static VkResult gpu_vk_target_image(VkFormat format, u32 width, u32 height, u32 
     return r;
 }
 
-// A texture record over a target's image: the target's surfaces are textures like any other.
-static GpuTexture gpu_vk_target_texture(GpuVkRenderTarget* rt, VkImage image, VkDeviceMemory memory, VkFormat format,
-                                        u32 aspect, u32 mips, u32 use, u32 attachment) {
+GpuTexture gpu_vk_target_texture(GpuVkRenderTarget* rt, VkImage image, VkDeviceMemory memory, VkFormat format,
+                                 u32 aspect, u32 mips, u32 use, u32 attachment, u32 sampled) {
     GpuVkTexture t = {};
     t.image = image;
     t.memory = memory;
@@ -55,7 +53,7 @@ static GpuTexture gpu_vk_target_texture(GpuVkRenderTarget* rt, VkImage image, Vk
     VkImageViewType vt = rt->view_count > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
     t.view = gpu_vk_image_view(image, format, vt, aspect, 0, mips, rt->view_count);
     t.slot = gpu_vk_srv_slot_alloc();
-    gpu_vk_slot_write(t.slot, t.view);
+    if (sampled) gpu_vk_slot_write(t.slot, t.view);
     gpu_vk_texture_init_states(&t, use);
     return gpu_vk_texture_add(&t);
 }
@@ -105,7 +103,7 @@ const char* gpu_vk_tile_prepare(const GpuPassDesc* p, GpuVkRenderTarget* rt) {
     return nullptr;
 }
 
-static void gpu_vk_target_drop_surfaces(GpuVkRenderTarget* rt, u32 keep_colors) {
+void gpu_vk_target_drop_surfaces(GpuVkRenderTarget* rt, u32 keep_colors) {
     gpu_vk_tile_surface_drop(&rt->tile);
     gpu_vk_tile_surface_drop(&rt->coverage);
     GpuResources* s = gpu_res();
@@ -200,7 +198,7 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
                 return 0;
             }
             rt->colors[i] = gpu_vk_target_texture(rt, image, memory, rt->vk_formats[i], VK_IMAGE_ASPECT_COLOR_BIT, mips,
-                                                  GPU_USE_NONE, i);
+                                                  GPU_USE_NONE, i, 1);
             VkImageView v = gpu_vk_image_view(image, rt->vk_formats[i], vt, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layers);
             rt->color_views[i][0] = gpu_vk_view_pool_alloc(0, v);
             if (rt->sample_count > 1) {
@@ -245,7 +243,7 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
             wrapped = rt->depth_resolve;
         }
         rt->depth_texture = gpu_vk_target_texture(rt, wrapped, VK_NULL_HANDLE, rt->depth_vk_format,
-                                                  VK_IMAGE_ASPECT_DEPTH_BIT, 1, GPU_USE_NONE, 8);
+                                                  VK_IMAGE_ASPECT_DEPTH_BIT, 1, GPU_USE_NONE, 8, 1);
         GpuVkTexture* dt = gpu_vk_texture(rt->depth_texture);
         dt->wraps = 1;
     }
@@ -257,7 +255,7 @@ static u32 gpu_vk_target_build(GpuVkRenderTarget* rt, const char* name) {
     return 1;
 }
 
-static void gpu_vk_target_link(GpuRenderTarget h) {
+void gpu_vk_target_link(GpuRenderTarget h) {
     GpuVkRenderTarget* rt = gpu_vk_render_target(h);
     for (u32 i = 0; i < 8; i++) {
         GpuVkTexture* t = gpu_vk_texture(rt->colors[i]);
@@ -361,10 +359,9 @@ void gpu_resize_render_target(GpuRenderTarget target, u32 width, u32 height) {
         QV_LOG_WARN("gpu", "gpu_resize_render_target: invalid render target handle");
         return;
     }
-    if (rt->external_resolve) {
-        QV_LOG_ERROR("gpu",
-                     "gpu_resize_render_target: '%' is external_resolve: remade at the new size, not resized; refused",
-                     rt->label);
+    if (rt->external_resolve || rt->xr_external) {
+        QV_LOG_ERROR("gpu", "gpu_resize_render_target: '%' is %: remade at the new size, not resized; refused",
+                     rt->label, rt->xr_external ? "over XR swapchain images" : "external_resolve");
         return;
     }
     if ((rt->width == width && rt->height == height) || !width || !height) return;
@@ -382,11 +379,11 @@ i32 gpu_set_render_target_sample_count(GpuRenderTarget target, u32 sample_count)
     }
     u32 n = sample_count ? sample_count : 1;
     u32 supported = gpu_supported_sample_count(n);
-    if (rt->external_resolve || (n > 1 && rt->mip_levels > 1) || supported != n) {
+    if (rt->external_resolve || rt->xr_external || (n > 1 && rt->mip_levels > 1) || supported != n) {
         QV_LOG_ERROR("gpu",
                      "gpu_set_render_target_sample_count: '%' can't take % samples (xr_external %, external_resolve %, "
                      "mips %, device supports %); refused",
-                     rt->label, n, 0, rt->external_resolve, rt->mip_levels, supported);
+                     rt->label, n, rt->xr_external, rt->external_resolve, rt->mip_levels, supported);
         return 0;
     }
     if (gpu_res()->in_pass) {
@@ -407,7 +404,10 @@ void gpu_destroy_render_target(GpuRenderTarget target) {
         QV_LOG_WARN("gpu", "gpu_destroy_render_target: invalid render target handle");
         return;
     }
-    gpu_vk_target_drop_surfaces(rt, 0);
+    if (rt->xr_external)
+        gpu_vk_xr_target_release(rt);
+    else
+        gpu_vk_target_drop_surfaces(rt, 0);
     gpu_vk_remove(&gpu_res()->targets, target, sizeof *rt);
 }
 
@@ -470,7 +470,7 @@ i32 gpu_render_target_detach(GpuRenderTarget target, GpuTexture* out) {
     if (!gpu_has_device()) return 0;
     GpuVkRenderTarget* rt = gpu_vk_render_target(target);
     GpuResources* s = gpu_res();
-    if (!rt || rt->depth_only || rt->external_resolve || (s->in_pass && s->pass_target == target)) {
+    if (!rt || rt->depth_only || rt->external_resolve || rt->xr_external || (s->in_pass && s->pass_target == target)) {
         QV_LOG_ERROR("gpu", "gpu_render_target_detach: not a live colour target outside its own pass");
         return 0;
     }

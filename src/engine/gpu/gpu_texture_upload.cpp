@@ -51,7 +51,8 @@ VkResult gpu_vk_shape_texture(const GpuVkUploadShape* sh, GpuVkTexture* t) {
     ci.arrayLayers = sh->layers;
     ci.samples = VK_SAMPLE_COUNT_1_BIT;
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+               sh->extra_usage;
     VkResult r = gpu_vk_create_texture_resource(&ci, &t->image, &t->memory, &t->placement);
     if (r != VK_SUCCESS) return r;
     VkImageViewType vt = sh->is_3d      ? VK_IMAGE_VIEW_TYPE_3D

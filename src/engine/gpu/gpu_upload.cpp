@@ -522,6 +522,7 @@ void gpu_res_frame_end(GpuDevice* d, VkCommandBuffer cmd) {
     if (!s->heap) return;
     QV_ASSERTF(!s->in_pass, "gpu_end_frame: a pass is still open", 0);
     s->pass_skipped = 0;
+    gpu_vk_xr_frame_end();
     extern void gpu_vk_capture_record(GpuDevice * d, VkCommandBuffer cmd);
     gpu_vk_capture_record(d, cmd);
     if (s->frame_has_first) {

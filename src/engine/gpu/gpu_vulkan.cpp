@@ -300,8 +300,13 @@ u32 gpu_init(const GpuInitDesc* desc) {
         ici.ppEnabledLayerNames = &layer;
         ici.pNext = &mi;
     }
-    VkResult r = vkCreateInstance(&ici, nullptr, &d->instance);
-    if (r != VK_SUCCESS) return gpu_init_failed("vkCreateInstance", r);
+    // With an XR binding the runtime makes the instance (adding what it needs) and names the device.
+    const XrGpuBinding* xr = (const XrGpuBinding*)desc->xr_gpu_binding;
+    if (xr && xr->kind != 3) xr = nullptr;
+    d->xr_bound = xr != nullptr;
+    VkResult r = xr ? (VkResult)xr->create_instance(xr->context, (void*)vkGetInstanceProcAddr, &ici, &d->instance)
+                    : vkCreateInstance(&ici, nullptr, &d->instance);
+    if (r != VK_SUCCESS) return gpu_init_failed(xr ? "xrCreateVulkanInstanceKHR" : "vkCreateInstance", r);
     if (validate) {
         r = gpu_vk_messenger_create(d);
         if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDebugUtilsMessengerEXT", r);
@@ -317,6 +322,16 @@ u32 gpu_init(const GpuInitDesc* desc) {
     r = vkEnumeratePhysicalDevices(d->instance, &count, devices);
     if (r < 0) return gpu_init_failed("vkEnumeratePhysicalDevices", r);
     VkPhysicalDeviceProperties chosen_props = {};
+    if (xr) {
+        VkPhysicalDevice named = VK_NULL_HANDLE;
+        r = (VkResult)xr->physical_device(xr->context, d->instance, &named);
+        if (r != VK_SUCCESS || !named)
+            return gpu_init_failed("xrGetVulkanGraphicsDevice2KHR", r ? r : VK_ERROR_INITIALIZATION_FAILED);
+        vkGetPhysicalDeviceProperties(named, &chosen_props);
+        if (chosen_props.apiVersion < VK_API_VERSION_1_3)
+            return gpu_init_failed("xrGetVulkanGraphicsDevice2KHR (Vulkan 1.3)", VK_ERROR_INCOMPATIBLE_DRIVER);
+        d->physical = named;
+    }
     for (u32 pass = 0; pass < 2 && !d->physical; pass++)
         for (u32 i = 0; i < count && !d->physical; i++) {
             VkPhysicalDeviceProperties p;
@@ -378,6 +393,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
     p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
     p2.pNext = &p11;
     vkGetPhysicalDeviceProperties2(d->physical, &p2);
+    memcpy(d->device_uuid, p11.deviceUUID, 16);
     if (!f13.dynamicRendering || !f13.synchronization2 || !f12.timelineSemaphore)
         return gpu_init_failed(
             "vkGetPhysicalDeviceFeatures2 (dynamic rendering, synchronization2, timeline "
@@ -413,6 +429,7 @@ u32 gpu_init(const GpuInitDesc* desc) {
         if (!strcmp(exts[i].extensionName, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME)) d->push_descriptors = 1;
         if (!strcmp(exts[i].extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) d->host_import = 1;
         if (dred && !strcmp(exts[i].extensionName, VK_EXT_DEVICE_FAULT_EXTENSION_NAME)) d->dred.device_fault = 1;
+        if (!strcmp(exts[i].extensionName, VK_KHR_FRAGMENT_SHADING_RATE_EXTENSION_NAME)) d->vrs_tile = 1;
     }
     d->video_family = gpu_vk_video_choose_family(d->physical, qf, qn, exts, dev_ext_count);
     temp_scope_end(scope);
@@ -466,6 +483,12 @@ u32 gpu_init(const GpuInitDesc* desc) {
         fault.pNext = e11.pNext;
         e11.pNext = &fault;
     }
+    // Shading-rate attachments (variable-rate shading) where the device offers them.
+    VkPhysicalDeviceFragmentShadingRateFeaturesKHR rates = {};
+    if (d->vrs_tile && gpu_vk_vrs_query(d, &rates)) {
+        rates.pNext = e11.pNext;
+        e11.pNext = &rates;
+    }
     f32 priorities[2] = {1.0f, 1.0f};
     u32 graphics_queues = gpu_vk_choose_copy_queue(qf, qn, d->queue_family, &d->copy_family, &d->copy_queue_index);
     VkDeviceQueueCreateInfo qci[3] = {};
@@ -490,17 +513,19 @@ u32 gpu_init(const GpuInitDesc* desc) {
         qci[dci.queueCreateInfoCount].queueFamilyIndex = d->video_family;
         dci.queueCreateInfoCount++;
     }
-    const char* device_ext[7];
+    const char* device_ext[8];
     u32 device_ext_count = 0;
     if (!d->headless) device_ext[device_ext_count++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
     if (d->push_descriptors) device_ext[device_ext_count++] = VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME;
     if (d->host_import) device_ext[device_ext_count++] = VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME;
     if (d->dred.device_fault) device_ext[device_ext_count++] = VK_EXT_DEVICE_FAULT_EXTENSION_NAME;
+    if (d->vrs_tile) device_ext[device_ext_count++] = VK_KHR_FRAGMENT_SHADING_RATE_EXTENSION_NAME;
     if (d->video_family != ~0u) device_ext_count += gpu_vk_video_extensions(device_ext + device_ext_count);
     dci.enabledExtensionCount = device_ext_count;
     dci.ppEnabledExtensionNames = device_ext;
-    r = vkCreateDevice(d->physical, &dci, nullptr, &d->device);
-    if (r != VK_SUCCESS) return gpu_init_failed("vkCreateDevice", r);
+    r = xr ? (VkResult)xr->create_device(xr->context, (void*)vkGetInstanceProcAddr, d->physical, &dci, &d->device)
+           : vkCreateDevice(d->physical, &dci, nullptr, &d->device);
+    if (r != VK_SUCCESS) return gpu_init_failed(xr ? "xrCreateVulkanDeviceKHR" : "vkCreateDevice", r);
     vkGetDeviceQueue(d->device, d->queue_family, 0, &d->queue);
     vkGetDeviceQueue(d->device, d->copy_family, d->copy_queue_index, &d->copy_queue);
     if (d->video_family != ~0u) vkGetDeviceQueue(d->device, d->video_family, 0, &d->video_queue);

@@ -12,7 +12,7 @@ static const VkPipelineStageFlags2 gpu_shader_stages = VK_PIPELINE_STAGE_2_VERTE
                                                        VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
                                                        VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
 
-static const GpuUseRow gpu_use_rows[8] = {
+static const GpuUseRow gpu_use_rows[9] = {
     {0, 0, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
     {1, 1, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, gpu_shader_stages,
      VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT},
@@ -27,10 +27,14 @@ static const GpuUseRow gpu_use_rows[8] = {
     {0, 1, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT, VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT},
     {1, 1, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT},
     {1, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT},
+    // GPU_VK_USE_SHADING_RATE: only on devices with shading-rate attachments.
+    {1, 0, VK_IMAGE_LAYOUT_FRAGMENT_SHADING_RATE_ATTACHMENT_OPTIMAL_KHR,
+     VK_PIPELINE_STAGE_2_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR,
+     VK_ACCESS_2_FRAGMENT_SHADING_RATE_ATTACHMENT_READ_BIT_KHR},
 };
 
 u32 gpu_vk_use_state(u32 use, u32 image, GpuVkUseState* out) {
-    if (use == GPU_USE_NONE || use > GPU_USE_COPY_DEST) return 0;
+    if (use == GPU_USE_NONE || use > GPU_VK_USE_SHADING_RATE) return 0;
     const GpuUseRow* row = &gpu_use_rows[use];
     if (image ? !row->image_ok : !row->buffer_ok) return 0;
     out->layout = image ? row->layout : VK_IMAGE_LAYOUT_UNDEFINED;

@@ -186,7 +186,20 @@ static void store_from(GpuDevice* d, VkPipelineCache cache, u64 key) {
 static VkResult create_pipeline(GpuDevice* d, u32 compute, const void* info, VkPipelineCache cache, VkPipeline* out) {
     if (compute)
         return vkCreateComputePipelines(d->device, cache, 1, (const VkComputePipelineCreateInfo*)info, nullptr, out);
-    return vkCreateGraphicsPipelines(d->device, cache, 1, (const VkGraphicsPipelineCreateInfo*)info, nullptr, out);
+    if (!d->vrs_tile)
+        return vkCreateGraphicsPipelines(d->device, cache, 1, (const VkGraphicsPipelineCreateInfo*)info, nullptr, out);
+    // With shading-rate attachments any pass may carry a rate image: every pipeline takes the
+    // attachment's rate (full rate where a pass has none).
+    VkGraphicsPipelineCreateInfo gi = *(const VkGraphicsPipelineCreateInfo*)info;
+    VkPipelineFragmentShadingRateStateCreateInfoKHR rate = {};
+    rate.sType = VK_STRUCTURE_TYPE_PIPELINE_FRAGMENT_SHADING_RATE_STATE_CREATE_INFO_KHR;
+    rate.fragmentSize = {1, 1};
+    rate.combinerOps[0] = VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR;
+    rate.combinerOps[1] = VK_FRAGMENT_SHADING_RATE_COMBINER_OP_REPLACE_KHR;
+    rate.pNext = gi.pNext;
+    gi.pNext = &rate;
+    gi.flags |= VK_PIPELINE_CREATE_RENDERING_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR;
+    return vkCreateGraphicsPipelines(d->device, cache, 1, &gi, nullptr, out);
 }
 
 VkResult gpu_vk_create_with_cache(GpuDevice* d, u32 compute, const void* info, u64 key, VkPipeline* out) {

@@ -1,36 +1,103 @@
 // xr.h: the XR runtime's interface as the engine skeleton calls it at start-up, in the frame step
-// and at shutdown: the context, the session and frame queries, and quad layers.
-// Callers: engine start-up, the frame step (the splash's panel), shutdown, on the main thread.
-// Threads: main thread only.
-// Never: claims a runtime it does not have. This build has no OpenXR support: xr_create logs why
-// and returns no context with the error kind "no PC VR software", so no session ever runs, no XR
-// frame is ever begun and every quad layer is refused. The input snapshot's layout and the
-// interaction-profile table stand anyway: input recordings carry both.
+// and at shutdown: the context over an OpenXR runtime (loaded at run time through the system's
+// OpenXR loader, libopenxr_loader.so.1, with Vulkan through XR_KHR_vulkan_enable2), its session
+// with reference spaces, events and recovery from loss, the frame and quad queries, and the input
+// snapshot that recordings carry.
+// Callers: engine start-up (xr_create before gpu_init, xr_gpu_binding into gpu_init, then
+// xr_session_create), the frame step (xr_poll_events, xr_exit_requested), shutdown (xr_destroy).
+// Threads: main thread only; the calls that create, destroy or change state assert it. The
+// runtime's debug callback may run on the runtime's threads: it only queues its message (drained
+// on the main thread) and bumps one atomic counter.
+// Errors: a failed OpenXR call is logged once at ERROR ("xr: % failed: % (%)") and reported by a
+// false, 0 or null result; a null context makes every call do nothing.
+// Never: claims a runtime it does not have; retries a failed call on its own; logs from a thread
+// of the runtime's. The frame loop, swapchains, quads and input are not built yet: no XR frame is
+// ever begun and every quad layer is refused.
 #pragma once
 
+#include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_resources.h"
 #include "lib/base.h"
 
 enum XrCreateError {
     XR_CREATE_ERROR_NONE = 0,
-    XR_CREATE_ERROR_NO_RUNTIME = 1,  // no PC VR software
-    XR_CREATE_ERROR_NO_HEADSET = 2,
-    XR_CREATE_ERROR_RUNTIME = 3,
+    XR_CREATE_ERROR_NO_RUNTIME = 1,  // no loader, or no runtime installed or active
+    XR_CREATE_ERROR_NO_HEADSET = 2,  // the runtime has no head-mounted display now
+    XR_CREATE_ERROR_FAILED = 3,      // anything else
 };
 
 struct XrContext;
 struct XrPose;
 
+// What the engine hands to xr_create; null means all zeros.
 struct XrCreateDesc {
-    const char* app_name;
-    u32 mode;  // 0, or 2 for the alternative mode
-    u32 no_depth;
-    f32 resolution_scale;
-    u32 simulator;
+    const char* app_name;  // null gives "qv"
+    u32 origin;            // 0 floor, 1 local (eye level), 2 stage
+    u32 no_depth;          // never submit a depth layer
+    f32 resolution_scale;  // of the recommended per-eye size; used when > 0 and not 1
+    u32 debug;             // XR_EXT_debug_utils and the debug messenger
+    u32 openxr_1_0;        // ask for OpenXR 1.0 at once instead of trying 1.1 first
+    u32 headless;          // no graphics binding (XR_MND_headless)
+    u32 simulator;         // the desktop simulator instead of a runtime
+    u32 reserved;
+    i32* error_out;  // receives the XrCreateError when xr_create fails; may be null
 };
 
-XrContext* xr_create(const XrCreateDesc* desc, u32* error_kind);
+// Null on failure, with the kind written through desc->error_out when both are non-null.
+XrContext* xr_create(const XrCreateDesc* desc);
+// Tears the session down, destroys the instance, unloads the loader and frees the context.
 void xr_destroy(XrContext* context);
+// The binding record for gpu_init (GpuInitDesc.xr_gpu_binding); null for a headless or simulator
+// context. It lives inside the context.
+XrGpuBinding* xr_gpu_binding(XrContext* context);
+bool xr_is_simulator(const XrContext* context);
+// The instance is gone for good: XR stays off until the process restarts.
+bool xr_instance_lost(const XrContext* context);
+// The runtime's name contains "Oculus" or "Meta".
+bool xr_runtime_is_meta(const XrContext* context);
+// Major in the high 16 bits, minor in the low 16 bits; 0 without an instance.
+u32 xr_api_version(const XrContext* context);
+// Whether the extension was enabled on the instance.
+bool xr_extension_enabled(const XrContext* context, const char* name);
+bool xr_hand_tracking_supported(const XrContext* context);
+// Makes one malformed call and reports whether the runtime's validation said so (a message whose
+// id starts with "VUID-"); false without an instance or without the debug messenger.
+bool xr_validation_probe(XrContext* context);
+
+// ---- Interaction-profile extensions ----
+
+// Whether a name equals one of a list (exact comparison).
+bool xr_name_in_list(const char* name, const char* const* list, u32 count);
+// Whether a profile row may be suggested on an instance of API minor version `minor` with these
+// extensions enabled: false when its replacement row is core there, true when it is core itself,
+// else whether its extension is enabled. False past the last row.
+bool xr_profile_available(u32 row, u32 minor, const char* const* enabled, u32 count);
+// The profile extensions to ask for on an instance of minor version `minor`: each row's extension
+// that is not core there (nor replaced by a core row), offered by the runtime and not yet listed,
+// in row order, up to `capacity`. Returns how many were written.
+u32 xr_select_profile_extensions(u32 minor, const char* const* offered, u32 offered_count, const char** out,
+                                 u32 capacity);
+
+// ---- Session, spaces, events ----
+
+// Makes the session and its reference spaces once the GPU device exists; true at once when a
+// session exists.
+bool xr_session_create(XrContext* context);
+void xr_session_destroy(XrContext* context);
+// Drains the runtime's events and retries a lost session's recreation (once a second).
+void xr_poll_events(XrContext* context);
+// True once the runtime has ended the session for good or the instance is lost: the engine then
+// destroys the session and the context.
+bool xr_exit_requested(const XrContext* context);
+// "headset_off", "headset_on", "focus_lost", "focus_gained", "runtime_recenter",
+// "profile_changed", "loss_pending", "instance_loss", "runtime_exit"; null past 8.
+const char* xr_event_name(u32 kind);
+// Raises an injectable event through the same handler as the runtime's; false when it cannot be
+// raised now (kinds 0 to 3 and 8 on a runtime, 4 to 6 without a session, anything once the
+// instance is lost).
+bool xr_raise_event(XrContext* context, u32 kind);
+// Treats the current session as lost (destroyed, recreated once the system answers again).
+void xr_simulate_session_loss(XrContext* context);
 
 // ---- Session and frame ----
 
@@ -54,7 +121,7 @@ bool xr_frame_begun(const XrContext* context);
 // False (and *out zeroed) without a context or outside a frame.
 bool xr_frame_state(const XrContext* context, XrFrameState* out);
 
-// The session's state (0..15 as the runtime numbers them); 0 without a context.
+// The session's last XrSessionState (1 idle ... 8 exiting); 0 without a context.
 u32 xr_session_state(const XrContext* context);
 
 // ---- Quad layers: a flat image placed in the user's space ----

@@ -587,7 +587,10 @@ TEST(GpuBarrierTable, UsesMapToLayoutStageAndAccess) {
         {GPU_USE_INDIRECT_ARGUMENTS, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED, VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT},
         {GPU_USE_COPY_SOURCE, 1, 1, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_2_TRANSFER_READ_BIT},
         {GPU_USE_COPY_DEST, 0, 1, VK_IMAGE_LAYOUT_UNDEFINED, VK_ACCESS_2_TRANSFER_WRITE_BIT},
-        {8, 1, 0, VK_IMAGE_LAYOUT_UNDEFINED, 0},
+        {GPU_VK_USE_SHADING_RATE, 1, 1, VK_IMAGE_LAYOUT_FRAGMENT_SHADING_RATE_ATTACHMENT_OPTIMAL_KHR,
+         VK_ACCESS_2_FRAGMENT_SHADING_RATE_ATTACHMENT_READ_BIT_KHR},
+        {GPU_VK_USE_SHADING_RATE, 0, 0, VK_IMAGE_LAYOUT_UNDEFINED, 0},
+        {GPU_VK_USE_SHADING_RATE + 1, 1, 0, VK_IMAGE_LAYOUT_UNDEFINED, 0},
     };
     for (auto& c : cases) {
         GpuVkUseState s = {};
@@ -604,7 +607,7 @@ TEST(GpuBarrierRecorder, RecordsOnlyRealTransitions) {
     VkImage image = (VkImage)(uintptr_t)0x1000;
     u32 use = GPU_USE_NONE;
     // Refused uses record nothing and keep the tracked use.
-    for (u32 bad : {0u, 5u, 8u}) EXPECT_EQ(gpu_barrier_image(&rec, image, &use, bad), 0u);
+    for (u32 bad : {0u, 5u, GPU_VK_USE_SHADING_RATE + 1}) EXPECT_EQ(gpu_barrier_image(&rec, image, &use, bad), 0u);
     EXPECT_EQ(use, 0u);
     EXPECT_EQ(gpu_barrier_image(&rec, image, &use, GPU_USE_COPY_DEST), 1u);
     EXPECT_EQ(rec.images[0].oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);

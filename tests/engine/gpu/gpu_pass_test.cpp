@@ -336,7 +336,8 @@ TEST_F(GpuResTest, TilePassesRenderTheirSurfacesThenTheColour) {
         EXPECT_EQ(log.lines[lines - 1].message,
                   std::string("gpu_begin_pass: tile_stage: ") + c.reason + "; pass skipped");
     }
-    // Rate images: this backend shades every pass at full rate, and says so.
+    // Rate images on a device without shading-rate attachments (lavapipe): every pass shades at full
+    // rate, and says so.
     GpuShadingRateCaps caps = gpu_shading_rate_caps();
     EXPECT_EQ(caps.supported + caps.tile_size + caps.additional_rates, 0u);
     const u8 rates[4] = {};

@@ -197,7 +197,8 @@ struct GpuVkTexture {
     u32* uses;  // mips x layers GpuUse per subresource; index = mip + layer x mips
     u32 whole_use;
     u32 not_tracked;
-    u32 wraps;  // 1: the image belongs to a render target, which frees it
+    u32 wraps;       // 1: the image belongs to a render target, which frees it
+    u32 rate_image;  // 1: made by gpu_make_shading_rate_image
     GpuVkStaging staging;
     GpuVkReadback readbacks[GPU_TEXTURE_READBACK_SLOTS];
     GpuRenderTarget owner;
@@ -262,6 +263,15 @@ struct GpuVkRenderTarget {
     u32 discard_mask;
     u32 depth_message;
     GpuVkReadback readback;
+    // Over an XR runtime's swapchain images: the colour (and depth) the selection below names
+    // stand in colors[0] and depth/depth_view/depth_texture; without depth images the target has
+    // a depth buffer of its own there.
+    u32 xr_external;
+    u32 xr_color_count, xr_depth_count;
+    GpuTexture xr_colors[8], xr_depths[8];
+    i32 xr_color_views[8], xr_depth_views[8];  // "rtv" and "dsv" pool indices, -1 none
+    VkImage xr_depth_images[8];
+    u32 xr_color_index, xr_depth_index;
 };
 
 // Every resource-side record of the device.
@@ -328,6 +338,9 @@ struct GpuResources {
     u32 max_pending_uploads;  // creation waits for the oldest upload beyond one less than this
     // Passes.
     u32 in_pass, pass_skipped, pass_rendering;
+    // XR targets that acquired runtime images this frame (handed back at the frame's end).
+    GpuRenderTarget xr_acquired[8];
+    u32 xr_acquired_count;
     GpuRenderTarget pass_target;
     u32 pass_mip, pass_samples, pass_views;
     // What the open pass renders into, which the pipelines applied in it must match.
@@ -341,6 +354,9 @@ struct GpuResources {
     VkFormat pass_tile_color_format;
     VkImageView pass_tile_input, pass_coverage_input;
     VkRenderingInfo pass_info;
+    // The pass's shading-rate attachment, chained to pass_info while rate_bound is set.
+    VkRenderingFragmentShadingRateAttachmentInfoKHR pass_rate;
+    u32 pass_rate_bound;
     VkRenderingAttachmentInfo pass_colors[8];
     VkRenderingAttachmentInfo pass_depth;
     VkImageView pass_back_view;
@@ -566,6 +582,7 @@ struct GpuVkUploadShape {
     u32 width, height, depth, mips, layers;
     u32 is_3d, is_array, is_cube;
     const char* label;  // names the texture in messages
+    VkImageUsageFlags extra_usage;  // beyond sampling and copies (a shading-rate attachment, say)
 };
 // The begin shared by every upload: the image, the staging layout (rows padded to 256 bytes,
 // subresources on 512-byte boundaries), the staging memory, the slot and the record. With a
@@ -600,6 +617,28 @@ u32 gpu_vk_ktx_device_takes(VkFormat format, u32 use, u32 gl_internal_format);
 u64 gpu_vk_ktx_level_bytes(VkFormat format, u32 width, u32 height, u32* row_bytes, u32* rows);
 // The upload shape of a checked file's levels over `layers` layers.
 GpuVkUploadShape gpu_vk_ktx_shape(const KtxFile* f, VkFormat format, u32 layers, const char* label);
+
+// Render-target pieces shared with the XR targets (gpu_target.cpp): an image of the target's
+// kind, a texture record over one of its images (sampled: its view is written into its slot), the
+// release of every surface (keep_colors: the colour textures survive, unowned), the textures'
+// link to their target's handle.
+VkResult gpu_vk_target_image(VkFormat format, u32 width, u32 height, u32 mips, u32 layers, u32 samples,
+                             VkImageUsageFlags usage, VkImage* image, VkDeviceMemory* memory, const char* label);
+GpuTexture gpu_vk_target_texture(GpuVkRenderTarget* rt, VkImage image, VkDeviceMemory memory, VkFormat format,
+                                 u32 aspect, u32 mips, u32 use, u32 attachment, u32 sampled);
+void gpu_vk_target_drop_surfaces(GpuVkRenderTarget* rt, u32 keep_colors);
+void gpu_vk_target_link(GpuRenderTarget h);
+// XR targets (gpu_xr.cpp): the release of a target over runtime images, and the end of the frame
+// that hands this frame's acquired images back to the runtime in attachment layouts.
+void gpu_vk_xr_target_release(GpuVkRenderTarget* rt);
+void gpu_vk_xr_frame_end(void);
+
+// Variable-rate shading (gpu_shading_rate.cpp): whether the device takes shading-rate
+// attachments (filling the features to enable and the device's tile size), the rate image of a
+// pass chained to its rendering info (or the reason it shades at full rate logged), and its removal.
+u32 gpu_vk_vrs_query(GpuDevice* d, VkPhysicalDeviceFragmentShadingRateFeaturesKHR* enable);
+void gpu_vk_vrs_pass_apply(const GpuPassDesc* p, u32 swapchain, u32 width, u32 height);
+void gpu_vk_vrs_pass_unbind(void);
 
 // Textures made by the other files (render targets wrap their images).
 GpuTexture gpu_vk_texture_add(GpuVkTexture* t);

@@ -215,6 +215,10 @@ struct GpuDevice {
     u32 validation_count;  // atomic
     u32 xr_message_count;  // atomic: messages raised inside calls into the XR runtime
     u32 xr_runtime_call;   // set while the main thread is inside a call into the XR runtime
+    u32 xr_bound;          // the XR runtime made the instance and the device (XrGpuBinding)
+    u32 vrs_tile;          // pixels per shading-rate attachment texel; 0 without attachment rates
+    u32 vrs_additional_rates;
+    u8 device_uuid[16];
     u32 debug_layer_on;
     i32 debug_submit_result;  // tests: the next frame submit is not made and returns this instead
     GpuVkDred dred;
@@ -434,6 +438,8 @@ struct GpuVkUseState {
 };
 // 1 and the state for a use accepted for the kind (image 1, buffer 0); 0 for a refused use.
 u32 gpu_vk_use_state(u32 use, u32 image, GpuVkUseState* out);
+// The backend's own use past the public ones: a pass reads the image as its shading rates.
+#define GPU_VK_USE_SHADING_RATE 8u
 
 // Collects image barriers and records them with one vkCmdPipelineBarrier2 call.
 #define GPU_BARRIER_BATCH_MAX 64u

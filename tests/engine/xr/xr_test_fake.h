@@ -1,0 +1,111 @@
+// The XR tests' runtime: the test-only fake runtime (tools/xr_fake_runtime) behind the system's
+// OpenXR loader, named by a manifest in a temporary folder (XR_RUNTIME_JSON). The tests open the
+// fake themselves to fill its table; the loader's own opening of the same path finds that copy.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/xr/internal/xr_openxr.h"
+#include "os/os_env.h"
+#include "support/test_env.h"
+#include "support/test_log_capture.h"
+#include "support/test_main_thread.h"
+
+struct XrFake {
+    void* library = nullptr;
+    void (*reset)(void) = nullptr;
+    void (*set)(const char* key, i64 value) = nullptr;
+    void (*result)(const char* function, i32 result) = nullptr;
+    void (*set_runtime_name)(const char* name) = nullptr;
+    void (*set_extensions)(const char* const* names, u32 count) = nullptr;
+    void (*set_spaces)(const u32* types, u32 count) = nullptr;
+    void (*push_event)(const XrEventDataBuffer* event) = nullptr;
+    u32 (*calls)(const char* function) = nullptr;
+    void (*last)(const char* what, char* out, u32 capacity) = nullptr;
+    u32 (*live_spaces)(void) = nullptr;
+    void (*device_uuid)(u8 out[16]) = nullptr;
+    std::string folder;
+    TestEnv env;
+
+    // layers: also put the core validation layer between the loader and the fake.
+    explicit XrFake(bool layers = false) {
+        library = os_dynlib_load(QV_XR_FAKE_RUNTIME);
+        EXPECT_NE(library, nullptr);
+        if (!library) return;
+        resolve(reset, "xr_fake_reset");
+        resolve(set, "xr_fake_set");
+        resolve(result, "xr_fake_result");
+        resolve(set_runtime_name, "xr_fake_set_runtime_name");
+        resolve(set_extensions, "xr_fake_set_extensions");
+        resolve(set_spaces, "xr_fake_set_spaces");
+        resolve(push_event, "xr_fake_push_event");
+        resolve(calls, "xr_fake_calls");
+        resolve(last, "xr_fake_last");
+        resolve(live_spaces, "xr_fake_live_spaces");
+        resolve(device_uuid, "xr_fake_device_uuid");
+        reset();
+        char dir[] = "/tmp/qv_xr_fake_XXXXXX";
+        EXPECT_NE(mkdtemp(dir), nullptr);
+        folder = dir;
+        std::ofstream(folder + "/runtime.json")
+            << "{\"file_format_version\": \"1.0.0\", \"runtime\": {\"name\": \"qv fake\", \"library_path\": \""
+            << QV_XR_FAKE_RUNTIME << "\"}}\n";
+        env.set("XR_RUNTIME_JSON", (folder + "/runtime.json").c_str());
+        env.set("XR_ENABLE_API_LAYERS", layers ? "XR_APILAYER_LUNARG_core_validation" : nullptr);
+        // The layer writes its findings to a report of its own (this layer does not hand them to
+        // the application's debug messenger).
+        env.set("XR_CORE_VALIDATION_EXPORT_TYPE", layers ? "text" : nullptr);
+        env.set("XR_CORE_VALIDATION_FILE_NAME", layers ? (folder + "/validation.txt").c_str() : nullptr);
+        env.set("XR_LOADER_DEBUG", nullptr);
+    }
+    ~XrFake() {
+        xr_loader_name_set(nullptr);
+        if (library) os_dynlib_unload(library);
+        if (!folder.empty()) {
+            unlink((folder + "/runtime.json").c_str());
+            unlink((folder + "/validation.txt").c_str());
+            rmdir(folder.c_str());
+        }
+    }
+    template <typename F>
+    void resolve(F& f, const char* name) {
+        f = (F)os_dynlib_symbol(library, name);
+        EXPECT_NE((void*)f, nullptr) << name;
+    }
+    // What the core validation layer has written so far.
+    std::string validation_report() {
+        std::ifstream in(folder + "/validation.txt");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string last_of(const char* what) {
+        char out[4096];
+        last(what, out, sizeof out);
+        return out;
+    }
+    void push_state(u32 state) {
+        XrEventDataBuffer e = {};
+        XrEventDataSessionStateChanged* c = (XrEventDataSessionStateChanged*)(void*)&e;
+        c->type = XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED;
+        c->state = state;
+        push_event(&e);
+    }
+};
+
+// A context over the fake; desc fields default to a headless-free, debug-free context.
+static inline XrContext* xr_test_create(XrCreateDesc desc, i32* kind = nullptr) {
+    desc.error_out = kind;
+    return xr_create(&desc);
+}
+
+static inline bool xr_test_logged(const TestLogCapture& log, const std::string& text) {
+    for (const TestLogCapture::Line& l : log.lines)
+        if (l.message.find(text) != std::string::npos) return true;
+    return false;
+}

@@ -1,0 +1,837 @@
+// A test-only OpenXR runtime, written from the OpenXR specification: a shared object the real
+// OpenXR loader opens through a runtime manifest (XR_RUNTIME_JSON) and negotiates with
+// (xrNegotiateLoaderRuntimeInterface). It drives no headset: a table the tests fill says what each
+// call answers (results per call, offered extensions and API versions, reference spaces, events,
+// where the stage is, the Vulkan device it names), and it counts the calls it serves.
+// Tests reach the table through the xr_fake_* exports after opening this same library themselves:
+// the loader's later dlopen of the same path finds the same copy.
+// Threads: the table is guarded by one mutex; debug messages for malformed calls are raised from a
+// thread of the runtime's own, as a runtime's worker would.
+#include <string.h>
+#include <vulkan/vulkan.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/xr/internal/xr_openxr_api.h"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// One swapchain: images made on the session's device, handed over in attachment layouts.
+struct FakeSwapchain {
+    std::vector<VkImage> images;
+    std::vector<VkDeviceMemory> memory;
+};
+
+struct FakeEvent {
+    XrEventDataBuffer buffer;
+};
+
+struct FakeState {
+    std::mutex lock;
+    std::map<std::string, i64> values;    // xr_fake_set
+    std::map<std::string, i32> results;   // forced results per function name
+    std::map<std::string, u32> calls;     // calls served per function name
+    std::vector<std::string> extensions;  // offered instance extensions
+    std::vector<u32> spaces;              // reference spaces the session lists
+    std::deque<FakeEvent> events;
+    std::string runtime_name;
+    std::string last_extensions;  // space-separated names of the last xrCreateInstance
+    std::string last_app_name;
+    XrVersion last_api_version = 0;
+    XrInstance instance = 0;
+    XrSession session = 0;
+    u64 next_handle = 0x100;
+    u32 live_spaces = 0;
+    PFN_xrDebugUtilsMessengerCallbackEXT messenger_callback = nullptr;
+    void* messenger_user = nullptr;
+    XrDebugUtilsMessengerEXT messenger = 0;
+    u8 device_uuid[16] = {};
+    VkInstance vk_instance = VK_NULL_HANDLE;
+    XrGraphicsBindingVulkanKHR binding = {};  // the session's
+    std::map<u64, FakeSwapchain> swapchains;
+};
+
+void reset_locked(FakeState& s);
+
+FakeState& fake() {
+    static FakeState* s = [] {
+        FakeState* made = new FakeState;
+        reset_locked(*made);
+        return made;
+    }();
+    return *s;
+}
+
+const char* const k_default_extensions[] = {
+    "XR_KHR_vulkan_enable2",
+    "XR_EXT_debug_utils",
+    "XR_KHR_composition_layer_depth",
+    "XR_KHR_convert_timespec_time",
+    "XR_EXT_hand_tracking",
+    "XR_MND_headless",
+    "XR_EXT_local_floor",
+    "XR_KHR_generic_controller",
+    "XR_EXT_hand_interaction",
+    "XR_HTC_vive_cosmos_controller_interaction",
+};
+
+void reset_locked(FakeState& s) {
+    s.values.clear();
+    s.results.clear();
+    s.calls.clear();
+    s.extensions.assign(k_default_extensions, k_default_extensions + sizeof k_default_extensions / sizeof(char*));
+    s.spaces = {XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL, XR_REFERENCE_SPACE_TYPE_STAGE,
+                XR_REFERENCE_SPACE_TYPE_LOCAL_FLOOR};
+    s.events.clear();
+    s.runtime_name = "qv fake runtime";
+    s.last_extensions.clear();
+    s.last_app_name.clear();
+    s.last_api_version = 0;
+    s.values["api_minor_max"] = 1;
+    s.values["view_count"] = 2;
+    s.values["blend_modes"] = 1;
+    s.values["hand_tracking"] = 1;
+    s.values["auto_ready"] = 1;
+    s.values["stage_located"] = 1;
+    s.values["stage_y_mm"] = -1600;
+    s.values["vk_min_major"] = 1;
+}
+
+i64 value(FakeState& s, const char* key) {
+    auto it = s.values.find(key);
+    return it == s.values.end() ? 0 : it->second;
+}
+
+// Counts the call and answers the forced result for it, or XR_SUCCESS.
+XrResult enter(FakeState& s, const char* function) {
+    s.calls[function]++;
+    auto it = s.results.find(function);
+    return it == s.results.end() ? XR_SUCCESS : it->second;
+}
+
+// Opens a served call: takes the table's lock, counts the call and returns its forced failure.
+#define FAKE_ENTER(s, function)                 \
+    FakeState& s = fake();                      \
+    std::lock_guard<std::mutex> guard_(s.lock); \
+    if (XrResult forced_ = enter(s, function); forced_ < 0) return forced_
+
+u64 new_handle(FakeState& s) {
+    return s.next_handle++;
+}
+
+void queue_state(FakeState& s, u32 state) {
+    FakeEvent e = {};
+    XrEventDataSessionStateChanged* c = (XrEventDataSessionStateChanged*)&e.buffer;
+    c->type = XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED;
+    c->session = s.session;
+    c->state = state;
+    c->time = 1;
+    s.events.push_back(e);
+}
+
+bool offered(FakeState& s, const char* name) {
+    for (const std::string& e : s.extensions)
+        if (e == name) return true;
+    return false;
+}
+
+// ---- Instance ----
+
+XrResult XRAPI_CALL fake_enumerate_api_layers(u32, u32* count, void*) {
+    *count = 0;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_enumerate_extensions(const char* layer, u32 capacity, u32* count,
+                                              XrExtensionProperties* properties) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (layer) return XR_ERROR_VALIDATION_FAILURE;
+    XrResult r = enter(s, "xrEnumerateInstanceExtensionProperties");
+    if (r < 0) return r;
+    *count = (u32)s.extensions.size();
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < s.extensions.size()) return XR_ERROR_SIZE_INSUFFICIENT;
+    for (u32 i = 0; i < s.extensions.size(); i++) {
+        snprintf(properties[i].extensionName, sizeof properties[i].extensionName, "%s", s.extensions[i].c_str());
+        properties[i].extensionVersion = 1;
+    }
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_create_instance(const XrInstanceCreateInfo* info, XrInstance* instance) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.calls["xrCreateInstance"]++;
+    s.last_api_version = info->applicationInfo.apiVersion;
+    s.last_app_name = info->applicationInfo.applicationName;
+    s.last_extensions.clear();
+    for (u32 i = 0; i < info->enabledExtensionCount; i++) {
+        if (i) s.last_extensions += ' ';
+        s.last_extensions += info->enabledExtensionNames[i];
+    }
+    auto forced = s.results.find("xrCreateInstance");
+    if (forced != s.results.end()) return forced->second;
+    if (QV_XR_VERSION_MAJOR(info->applicationInfo.apiVersion) != 1 ||
+        (i64)QV_XR_VERSION_MINOR(info->applicationInfo.apiVersion) > value(s, "api_minor_max"))
+        return XR_ERROR_API_VERSION_UNSUPPORTED;
+    for (u32 i = 0; i < info->enabledExtensionCount; i++)
+        if (!offered(s, info->enabledExtensionNames[i])) return XR_ERROR_EXTENSION_NOT_PRESENT;
+    s.instance = new_handle(s);
+    *instance = s.instance;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_destroy_instance(XrInstance) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.calls["xrDestroyInstance"]++;
+    s.instance = 0;
+    s.messenger_callback = nullptr;
+    return XR_SUCCESS;
+}
+
+void raise_message(FakeState& s, const char* id, const char* function, const char* text, XrFlags64 severity) {
+    PFN_xrDebugUtilsMessengerCallbackEXT callback = s.messenger_callback;
+    void* user = s.messenger_user;
+    if (!callback) return;
+    // Runtimes report from their own threads; the engine must cope with a thread it never made.
+    std::thread t([=] {
+        XrDebugUtilsMessengerCallbackDataEXT data = {};
+        data.type = XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT;
+        data.messageId = id;
+        data.functionName = function;
+        data.message = text;
+        callback(severity, 2, &data, user);
+    });
+    t.join();
+}
+
+XrResult XRAPI_CALL fake_get_instance_properties(XrInstance, XrInstanceProperties* properties) {
+    FAKE_ENTER(s, "xrGetInstanceProperties");
+    if (properties->type != XR_TYPE_INSTANCE_PROPERTIES) {
+        raise_message(s, "VUID-xrGetInstanceProperties-instanceProperties-parameter", "xrGetInstanceProperties",
+                      "instanceProperties is not an XrInstanceProperties", QV_XR_DEBUG_SEVERITY_ERROR);
+        return XR_ERROR_VALIDATION_FAILURE;
+    }
+    properties->runtimeVersion = QV_XR_MAKE_VERSION(1, 2, 3);
+    snprintf(properties->runtimeName, sizeof properties->runtimeName, "%s", s.runtime_name.c_str());
+    return XR_SUCCESS;
+}
+
+struct ResultName {
+    XrResult value;
+    const char* name;
+};
+const ResultName k_result_names[] = {
+    {XR_SUCCESS, "XR_SUCCESS"},
+    {XR_ERROR_VALIDATION_FAILURE, "XR_ERROR_VALIDATION_FAILURE"},
+    {XR_ERROR_RUNTIME_FAILURE, "XR_ERROR_RUNTIME_FAILURE"},
+    {XR_ERROR_FUNCTION_UNSUPPORTED, "XR_ERROR_FUNCTION_UNSUPPORTED"},
+    {XR_ERROR_INSTANCE_LOST, "XR_ERROR_INSTANCE_LOST"},
+    {XR_ERROR_SESSION_LOST, "XR_ERROR_SESSION_LOST"},
+    {XR_ERROR_FORM_FACTOR_UNAVAILABLE, "XR_ERROR_FORM_FACTOR_UNAVAILABLE"},
+    {XR_ERROR_REFERENCE_SPACE_UNSUPPORTED, "XR_ERROR_REFERENCE_SPACE_UNSUPPORTED"},
+    {XR_ERROR_GRAPHICS_DEVICE_INVALID, "XR_ERROR_GRAPHICS_DEVICE_INVALID"},
+};
+
+XrResult XRAPI_CALL fake_result_to_string(XrInstance, XrResult value, char buffer[64]) {
+    for (const ResultName& n : k_result_names)
+        if (n.value == value) {
+            snprintf(buffer, 64, "%s", n.name);
+            return XR_SUCCESS;
+        }
+    snprintf(buffer, 64, "XR_UNKNOWN_%s_%d", value < 0 ? "FAILURE" : "SUCCESS", value);
+    return XR_SUCCESS;
+}
+
+// ---- System ----
+
+XrResult XRAPI_CALL fake_get_system(XrInstance, const XrSystemGetInfo* info, XrSystemId* system) {
+    FAKE_ENTER(s, "xrGetSystem");
+    if (info->formFactor != XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY) return XR_ERROR_FORM_FACTOR_UNAVAILABLE;
+    *system = 0x5151;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_get_system_properties(XrInstance, XrSystemId, XrSystemProperties* p) {
+    FAKE_ENTER(s, "xrGetSystemProperties");
+    p->systemId = 0x5151;
+    p->vendorId = 0x1234;
+    snprintf(p->systemName, sizeof p->systemName, "qv fake headset");
+    p->graphicsProperties = {4096, 4096, 16};
+    p->trackingProperties = {1, 1};
+    for (XrEventDataBaseHeader* h = (XrEventDataBaseHeader*)p->next; h; h = (XrEventDataBaseHeader*)h->next)
+        if (h->type == XR_TYPE_SYSTEM_HAND_TRACKING_PROPERTIES_EXT)
+            ((XrSystemHandTrackingPropertiesEXT*)h)->supportsHandTracking = (XrBool32)value(s, "hand_tracking");
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_enumerate_view_configurations(XrInstance, XrSystemId, u32 capacity, u32* count, u32* types) {
+    *count = 1;
+    if (capacity >= 1) types[0] = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_enumerate_view_configuration_views(XrInstance, XrSystemId, u32 type, u32 capacity, u32* count,
+                                                            XrViewConfigurationView* views) {
+    FAKE_ENTER(s, "xrEnumerateViewConfigurationViews");
+    if (type != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) return -41;
+    u32 n = (u32)value(s, "view_count");
+    *count = n;
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < n) return XR_ERROR_SIZE_INSUFFICIENT;
+    for (u32 i = 0; i < n; i++) {
+        views[i].recommendedImageRectWidth = 1440;
+        views[i].recommendedImageRectHeight = 1584;
+        views[i].maxImageRectWidth = views[i].maxImageRectHeight = 4096;
+        views[i].recommendedSwapchainSampleCount = 1;
+        views[i].maxSwapchainSampleCount = 4;
+    }
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_enumerate_blend_modes(XrInstance, XrSystemId, u32, u32 capacity, u32* count, u32* modes) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    u32 n = (u32)value(s, "blend_modes");
+    *count = n;
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < n) return XR_ERROR_SIZE_INSUFFICIENT;
+    for (u32 i = 0; i < n; i++) modes[i] = i + 1;  // opaque, additive, alpha blend
+    return XR_SUCCESS;
+}
+
+// ---- Vulkan (XR_KHR_vulkan_enable2) ----
+
+XrResult XRAPI_CALL fake_vulkan_requirements(XrInstance, XrSystemId, XrGraphicsRequirementsVulkanKHR* out) {
+    FAKE_ENTER(s, "xrGetVulkanGraphicsRequirements2KHR");
+    out->minApiVersionSupported = QV_XR_MAKE_VERSION(value(s, "vk_min_major"), 1, 0);
+    out->maxApiVersionSupported = QV_XR_MAKE_VERSION(1, 3, 0);
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_create_vulkan_instance(XrInstance, const XrVulkanInstanceCreateInfoKHR* info, void* out,
+                                                i32* vk_result) {
+    FAKE_ENTER(s, "xrCreateVulkanInstanceKHR");
+    PFN_vkCreateInstance create = (PFN_vkCreateInstance)info->pfnGetInstanceProcAddr(nullptr, "vkCreateInstance");
+    if (!create) return XR_ERROR_RUNTIME_FAILURE;
+    VkInstance instance = VK_NULL_HANDLE;
+    *vk_result = create((const VkInstanceCreateInfo*)info->vulkanCreateInfo,
+                        (const VkAllocationCallbacks*)info->vulkanAllocator, &instance);
+    *(VkInstance*)out = instance;
+    s.vk_instance = instance;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_vulkan_device(XrInstance, const XrVulkanGraphicsDeviceGetInfoKHR* info, void* out) {
+    FAKE_ENTER(s, "xrGetVulkanGraphicsDevice2KHR");
+    VkInstance instance = (VkInstance)info->vulkanInstance;
+    VkPhysicalDevice devices[8];
+    u32 count = 8;
+    if (vkEnumeratePhysicalDevices(instance, &count, devices) < 0 || count == 0) return XR_ERROR_RUNTIME_FAILURE;
+    u32 index = (u32)value(s, "device_index");
+    if (index >= count) return XR_ERROR_RUNTIME_FAILURE;
+    VkPhysicalDeviceIDProperties id = {};
+    id.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES;
+    VkPhysicalDeviceProperties2 p = {};
+    p.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    p.pNext = &id;
+    vkGetPhysicalDeviceProperties2(devices[index], &p);
+    memcpy(s.device_uuid, id.deviceUUID, 16);
+    *(VkPhysicalDevice*)out = devices[index];
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_create_vulkan_device(XrInstance, const XrVulkanDeviceCreateInfoKHR* info, void* out,
+                                              i32* vk_result) {
+    FAKE_ENTER(s, "xrCreateVulkanDeviceKHR");
+    PFN_vkCreateDevice create = (PFN_vkCreateDevice)info->pfnGetInstanceProcAddr(s.vk_instance, "vkCreateDevice");
+    if (!create) return XR_ERROR_RUNTIME_FAILURE;
+    VkDevice device = VK_NULL_HANDLE;
+    *vk_result = create((VkPhysicalDevice)info->vulkanPhysicalDevice, (const VkDeviceCreateInfo*)info->vulkanCreateInfo,
+                        (const VkAllocationCallbacks*)info->vulkanAllocator, &device);
+    *(VkDevice*)out = device;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_convert_timespec(XrInstance, const QvXrTimespec* t, XrTime* time) {
+    *time = t->tv_sec * 1000000000ll + t->tv_nsec;
+    return XR_SUCCESS;
+}
+
+// ---- Debug utils ----
+
+XrResult XRAPI_CALL fake_create_messenger(XrInstance, const XrDebugUtilsMessengerCreateInfoEXT* info,
+                                          XrDebugUtilsMessengerEXT* messenger) {
+    FAKE_ENTER(s, "xrCreateDebugUtilsMessengerEXT");
+    s.messenger_callback = info->userCallback;
+    s.messenger_user = info->userData;
+    s.messenger = new_handle(s);
+    *messenger = s.messenger;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_destroy_messenger(XrDebugUtilsMessengerEXT) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.messenger_callback = nullptr;
+    s.messenger = 0;
+    return XR_SUCCESS;
+}
+
+// ---- Session ----
+
+XrResult XRAPI_CALL fake_create_session(XrInstance, const XrSessionCreateInfo* info, XrSession* session) {
+    FAKE_ENTER(s, "xrCreateSession");
+    if (info->systemId != 0x5151) return XR_ERROR_SYSTEM_INVALID;
+    const XrGraphicsBindingVulkanKHR* binding = (const XrGraphicsBindingVulkanKHR*)info->next;
+    bool headless = value(s, "headless_session") != 0;
+    if (!headless && (!binding || binding->type != XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR || !binding->device))
+        return XR_ERROR_GRAPHICS_DEVICE_INVALID;
+    s.session = new_handle(s);
+    *session = s.session;
+    s.binding = headless ? XrGraphicsBindingVulkanKHR{} : *binding;
+    if (value(s, "auto_ready")) {
+        queue_state(s, XR_SESSION_STATE_IDLE);
+        queue_state(s, XR_SESSION_STATE_READY);
+    }
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_destroy_session(XrSession) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.calls["xrDestroySession"]++;
+    s.session = 0;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_begin_session(XrSession, const XrSessionBeginInfo* info) {
+    FAKE_ENTER(s, "xrBeginSession");
+    return info->primaryViewConfigurationType == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO ? XR_SUCCESS : -41;
+}
+
+XrResult XRAPI_CALL fake_end_session(XrSession) {
+    FAKE_ENTER(s, "xrEndSession");
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_request_exit(XrSession) {
+    FAKE_ENTER(s, "xrRequestExitSession");
+    return XR_SUCCESS;
+}
+
+// ---- Swapchains ----
+
+u32 memory_type(VkPhysicalDevice physical, u32 bits) {
+    VkPhysicalDeviceMemoryProperties mp;
+    vkGetPhysicalDeviceMemoryProperties(physical, &mp);
+    for (u32 i = 0; i < mp.memoryTypeCount; i++)
+        if ((bits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)) return i;
+    return 0;
+}
+
+// Moves every image from undefined into the layout the application acquires it in, on the
+// session's queue, and waits for it.
+void hand_over(const XrGraphicsBindingVulkanKHR& b, const std::vector<VkImage>& images, bool depth, u32 layers) {
+    VkDevice device = (VkDevice)b.device;
+    VkQueue queue;
+    vkGetDeviceQueue(device, b.queueFamilyIndex, b.queueIndex, &queue);
+    VkCommandPoolCreateInfo pci = {};
+    pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pci.queueFamilyIndex = b.queueFamilyIndex;
+    VkCommandPool pool;
+    vkCreateCommandPool(device, &pci, nullptr, &pool);
+    VkCommandBufferAllocateInfo ai = {};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    VkCommandBuffer cmd;
+    vkAllocateCommandBuffers(device, &ai, &cmd);
+    VkCommandBufferBeginInfo bi = {};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cmd, &bi);
+    std::vector<VkImageMemoryBarrier> barriers;
+    for (VkImage image : images) {
+        VkImageMemoryBarrier b2 = {};
+        b2.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        b2.srcQueueFamilyIndex = b2.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b2.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        b2.newLayout =
+            depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        b2.dstAccessMask = depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        b2.image = image;
+        b2.subresourceRange = {(VkImageAspectFlags)(depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT), 0,
+                               1, 0, layers};
+        barriers.push_back(b2);
+    }
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
+                         nullptr, (u32)barriers.size(), barriers.data());
+    vkEndCommandBuffer(cmd);
+    VkSubmitInfo si = {};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    vkQueueSubmit(queue, 1, &si, VK_NULL_HANDLE);
+    vkQueueWaitIdle(queue);
+    vkDestroyCommandPool(device, pool, nullptr);
+}
+
+XrResult XRAPI_CALL fake_create_swapchain(XrSession, const XrSwapchainCreateInfo* info, XrSwapchain* swapchain) {
+    FAKE_ENTER(s, "xrCreateSwapchain");
+    if (!s.binding.device) return XR_ERROR_FUNCTION_UNSUPPORTED;
+    bool depth = (info->usageFlags & QV_XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT) != 0;
+    VkImageUsageFlags usage = 0;
+    if (info->usageFlags & QV_XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT) usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    if (depth) usage |= VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    if (info->usageFlags & QV_XR_SWAPCHAIN_USAGE_SAMPLED) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+    if (info->usageFlags & QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkDevice device = (VkDevice)s.binding.device;
+    FakeSwapchain chain;
+    for (u32 i = 0; i < 3; i++) {
+        VkImageCreateInfo ci = {};
+        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ci.imageType = VK_IMAGE_TYPE_2D;
+        ci.format = (VkFormat)info->format;
+        ci.extent = {info->width, info->height, 1};
+        ci.mipLevels = 1;
+        ci.arrayLayers = info->arraySize;
+        ci.samples = VK_SAMPLE_COUNT_1_BIT;
+        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ci.usage = usage;
+        VkImage image;
+        if (vkCreateImage(device, &ci, nullptr, &image) != VK_SUCCESS) return XR_ERROR_RUNTIME_FAILURE;
+        VkMemoryRequirements req;
+        vkGetImageMemoryRequirements(device, image, &req);
+        VkMemoryAllocateInfo mai = {};
+        mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        mai.allocationSize = req.size;
+        mai.memoryTypeIndex = memory_type((VkPhysicalDevice)s.binding.physicalDevice, req.memoryTypeBits);
+        VkDeviceMemory memory;
+        vkAllocateMemory(device, &mai, nullptr, &memory);
+        vkBindImageMemory(device, image, memory, 0);
+        chain.images.push_back(image);
+        chain.memory.push_back(memory);
+    }
+    hand_over(s.binding, chain.images, depth, info->arraySize);
+    *swapchain = new_handle(s);
+    s.swapchains[*swapchain] = chain;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_enumerate_swapchain_images(XrSwapchain swapchain, u32 capacity, u32* count, void* images) {
+    FAKE_ENTER(s, "xrEnumerateSwapchainImages");
+    auto it = s.swapchains.find(swapchain);
+    if (it == s.swapchains.end()) return XR_ERROR_HANDLE_INVALID;
+    *count = (u32)it->second.images.size();
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < *count) return XR_ERROR_SIZE_INSUFFICIENT;
+    XrSwapchainImageVulkanKHR* out = (XrSwapchainImageVulkanKHR*)images;
+    for (u32 i = 0; i < *count; i++) out[i].image = (u64)it->second.images[i];
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_destroy_swapchain(XrSwapchain swapchain) {
+    FAKE_ENTER(s, "xrDestroySwapchain");
+    auto it = s.swapchains.find(swapchain);
+    if (it == s.swapchains.end()) return XR_ERROR_HANDLE_INVALID;
+    VkDevice device = (VkDevice)s.binding.device;
+    for (VkImage image : it->second.images) vkDestroyImage(device, image, nullptr);
+    for (VkDeviceMemory memory : it->second.memory) vkFreeMemory(device, memory, nullptr);
+    s.swapchains.erase(it);
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_poll_event(XrInstance, XrEventDataBuffer* event) {
+    FAKE_ENTER(s, "xrPollEvent");
+    if (s.events.empty()) return XR_EVENT_UNAVAILABLE;
+    *event = s.events.front().buffer;
+    s.events.pop_front();
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_enumerate_spaces(XrSession, u32 capacity, u32* count, u32* types) {
+    FAKE_ENTER(s, "xrEnumerateReferenceSpaces");
+    *count = (u32)s.spaces.size();
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < s.spaces.size()) return XR_ERROR_SIZE_INSUFFICIENT;
+    for (u32 i = 0; i < s.spaces.size(); i++) types[i] = s.spaces[i];
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_create_space(XrSession, const XrReferenceSpaceCreateInfo* info, XrSpace* space) {
+    FAKE_ENTER(s, "xrCreateReferenceSpace");
+    bool listed = false;
+    for (u32 t : s.spaces) listed |= t == info->referenceSpaceType;
+    if (!listed) return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
+    // Remember each space's type in the handle's upper bits so that locating can tell them apart.
+    *space = ((u64)info->referenceSpaceType << 32) | new_handle(s);
+    s.live_spaces++;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_destroy_space(XrSpace) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.calls["xrDestroySpace"]++;
+    s.live_spaces--;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_locate_space(XrSpace space, XrSpace, XrTime, XrSpaceLocation* location) {
+    FAKE_ENTER(s, "xrLocateSpace");
+    location->locationFlags = 0;
+    location->pose = {{0, 0, 0, 1}, {0, 0, 0}};
+    if ((space >> 32) == XR_REFERENCE_SPACE_TYPE_STAGE && value(s, "stage_located")) {
+        location->locationFlags = 0xf;
+        location->pose.position.y = (f32)value(s, "stage_y_mm") / 1000.0f;
+    }
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_unsupported(void) {
+    return XR_ERROR_FUNCTION_UNSUPPORTED;
+}
+
+struct FakeFunction {
+    const char* name;
+    PFN_xrVoidFunction function;
+    const char* extension;  // null: core
+};
+
+#define FN(name, f) \
+    { name, (PFN_xrVoidFunction)f, nullptr }
+#define EXT(name, f, ext) \
+    { name, (PFN_xrVoidFunction)f, ext }
+
+const FakeFunction k_functions[] = {
+    FN("xrEnumerateApiLayerProperties", fake_enumerate_api_layers),
+    FN("xrEnumerateInstanceExtensionProperties", fake_enumerate_extensions),
+    FN("xrCreateInstance", fake_create_instance),
+    FN("xrDestroyInstance", fake_destroy_instance),
+    FN("xrGetInstanceProperties", fake_get_instance_properties),
+    FN("xrResultToString", fake_result_to_string),
+    FN("xrGetSystem", fake_get_system),
+    FN("xrGetSystemProperties", fake_get_system_properties),
+    FN("xrPollEvent", fake_poll_event),
+    FN("xrEnumerateViewConfigurations", fake_enumerate_view_configurations),
+    FN("xrEnumerateViewConfigurationViews", fake_enumerate_view_configuration_views),
+    FN("xrEnumerateEnvironmentBlendModes", fake_enumerate_blend_modes),
+    FN("xrCreateSession", fake_create_session),
+    FN("xrDestroySession", fake_destroy_session),
+    FN("xrBeginSession", fake_begin_session),
+    FN("xrEndSession", fake_end_session),
+    FN("xrRequestExitSession", fake_request_exit),
+    FN("xrEnumerateReferenceSpaces", fake_enumerate_spaces),
+    FN("xrCreateReferenceSpace", fake_create_space),
+    FN("xrDestroySpace", fake_destroy_space),
+    FN("xrLocateSpace", fake_locate_space),
+    FN("xrCreateSwapchain", fake_create_swapchain),
+    FN("xrEnumerateSwapchainImages", fake_enumerate_swapchain_images),
+    FN("xrDestroySwapchain", fake_destroy_swapchain),
+    EXT("xrGetVulkanGraphicsRequirements2KHR", fake_vulkan_requirements, "XR_KHR_vulkan_enable2"),
+    EXT("xrCreateVulkanInstanceKHR", fake_create_vulkan_instance, "XR_KHR_vulkan_enable2"),
+    EXT("xrGetVulkanGraphicsDevice2KHR", fake_vulkan_device, "XR_KHR_vulkan_enable2"),
+    EXT("xrCreateVulkanDeviceKHR", fake_create_vulkan_device, "XR_KHR_vulkan_enable2"),
+    EXT("xrConvertTimespecTimeToTimeKHR", fake_convert_timespec, "XR_KHR_convert_timespec_time"),
+    EXT("xrCreateDebugUtilsMessengerEXT", fake_create_messenger, "XR_EXT_debug_utils"),
+    EXT("xrDestroyDebugUtilsMessengerEXT", fake_destroy_messenger, "XR_EXT_debug_utils"),
+    // Hand tracking resolves, but this fake tracks no hands.
+    EXT("xrCreateHandTrackerEXT", fake_unsupported, "XR_EXT_hand_tracking"),
+    EXT("xrDestroyHandTrackerEXT", fake_unsupported, "XR_EXT_hand_tracking"),
+    EXT("xrLocateHandJointsEXT", fake_unsupported, "XR_EXT_hand_tracking"),
+};
+
+// Core calls this runtime does not serve yet still resolve (to an unsupported answer), as every
+// core function of a conformant runtime does.
+const char* const k_core_unsupported[] = {
+    "xrLocateViews",
+    "xrStringToPath",
+    "xrPathToString",
+    "xrCreateActionSet",
+    "xrDestroyActionSet",
+    "xrCreateAction",
+    "xrDestroyAction",
+    "xrSuggestInteractionProfileBindings",
+    "xrAttachSessionActionSets",
+    "xrSyncActions",
+    "xrGetActionStateBoolean",
+    "xrGetActionStateFloat",
+    "xrGetActionStateVector2f",
+    "xrGetActionStatePose",
+    "xrCreateActionSpace",
+    "xrGetCurrentInteractionProfile",
+    "xrApplyHapticFeedback",
+    "xrStopHapticFeedback",
+    "xrEnumerateSwapchainFormats",
+    "xrAcquireSwapchainImage",
+    "xrWaitSwapchainImage",
+    "xrReleaseSwapchainImage",
+    "xrWaitFrame",
+    "xrBeginFrame",
+    "xrEndFrame",
+    "xrStructureTypeToString",
+    "xrGetReferenceSpaceBoundsRect",
+    "xrGetViewConfigurationProperties",
+    "xrEnumerateBoundSourcesForAction",
+    "xrGetInputSourceLocalizedName",
+    "xrLocateSpaces",
+};
+
+XrResult XRAPI_CALL fake_get_instance_proc_addr(XrInstance instance, const char* name, PFN_xrVoidFunction* function) {
+    *function = nullptr;
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string missing = "missing." + std::string(name);
+    if (value(s, missing.c_str())) return XR_ERROR_FUNCTION_UNSUPPORTED;
+    for (const FakeFunction& f : k_functions) {
+        if (strcmp(f.name, name)) continue;
+        if (!instance && strcmp(name, "xrEnumerateApiLayerProperties") && strcmp(name, "xrCreateInstance") &&
+            strcmp(name, "xrEnumerateInstanceExtensionProperties"))
+            return XR_ERROR_HANDLE_INVALID;
+        if (f.extension && !offered(s, f.extension)) return XR_ERROR_FUNCTION_UNSUPPORTED;
+        *function = f.function;
+        return XR_SUCCESS;
+    }
+    if (!strcmp(name, "xrGetInstanceProcAddr")) {
+        *function = (PFN_xrVoidFunction)fake_get_instance_proc_addr;
+        return XR_SUCCESS;
+    }
+    for (const char* n : k_core_unsupported)
+        if (!strcmp(n, name) && instance) {
+            *function = (PFN_xrVoidFunction)fake_unsupported;
+            return XR_SUCCESS;
+        }
+    return XR_ERROR_FUNCTION_UNSUPPORTED;
+}
+
+}  // namespace
+
+// ---- The loader's entry ----
+
+FAKE_EXPORT XrResult xrNegotiateLoaderRuntimeInterface(const XrNegotiateLoaderInfo* info,
+                                                       XrNegotiateRuntimeRequest* request) {
+    if (!info || !request || info->structType != QV_XR_LOADER_INTERFACE_STRUCT_LOADER_INFO ||
+        request->structType != QV_XR_LOADER_INTERFACE_STRUCT_RUNTIME_REQUEST ||
+        info->minInterfaceVersion > QV_XR_LOADER_RUNTIME_INTERFACE_VERSION ||
+        info->maxInterfaceVersion < QV_XR_LOADER_RUNTIME_INTERFACE_VERSION)
+        return XR_ERROR_INITIALIZATION_FAILED;
+    request->runtimeInterfaceVersion = QV_XR_LOADER_RUNTIME_INTERFACE_VERSION;
+    request->runtimeApiVersion = info->maxApiVersion;
+    request->getInstanceProcAddr = fake_get_instance_proc_addr;
+    return XR_SUCCESS;
+}
+
+// ---- The tests' table ----
+
+FAKE_EXPORT void xr_fake_reset(void) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    reset_locked(s);
+}
+
+// Numbers: "api_minor_max", "view_count", "blend_modes", "hand_tracking", "auto_ready",
+// "stage_located", "stage_y_mm", "device_index", "headless_session", "missing.<function>".
+FAKE_EXPORT void xr_fake_set(const char* key, i64 v) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.values[key] = v;
+}
+
+// The result a function answers from now on (XR_SUCCESS puts back its own behaviour).
+FAKE_EXPORT void xr_fake_result(const char* function, i32 result) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (result == XR_SUCCESS)
+        s.results.erase(function);
+    else
+        s.results[function] = result;
+}
+
+FAKE_EXPORT void xr_fake_set_runtime_name(const char* name) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.runtime_name = name;
+}
+
+FAKE_EXPORT void xr_fake_set_extensions(const char* const* names, u32 count) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.extensions.assign(names, names + count);
+}
+
+FAKE_EXPORT void xr_fake_set_spaces(const u32* types, u32 count) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.spaces.assign(types, types + count);
+}
+
+// Queues an event; its session field (when it has one) is filled with the live session.
+FAKE_EXPORT void xr_fake_push_event(const XrEventDataBuffer* event) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    FakeEvent e = {};
+    e.buffer = *event;
+    switch (e.buffer.type) {
+        case XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED:
+        case XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING:
+        case XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED: {
+            XrEventDataSessionStateChanged* c = (XrEventDataSessionStateChanged*)&e.buffer;
+            if (!c->session) c->session = s.session;
+            break;
+        }
+        default:
+            break;
+    }
+    s.events.push_back(e);
+}
+
+FAKE_EXPORT u32 xr_fake_calls(const char* function) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.calls.find(function);
+    return it == s.calls.end() ? 0 : it->second;
+}
+
+// "extensions" (space-separated names), "app_name", "api_version" (major.minor) of the last
+// xrCreateInstance.
+FAKE_EXPORT void xr_fake_last(const char* what, char* out, u32 capacity) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string v;
+    if (!strcmp(what, "extensions")) v = s.last_extensions;
+    if (!strcmp(what, "app_name")) v = s.last_app_name;
+    if (!strcmp(what, "api_version"))
+        v = std::to_string(QV_XR_VERSION_MAJOR(s.last_api_version)) + "." +
+            std::to_string(QV_XR_VERSION_MINOR(s.last_api_version));
+    snprintf(out, capacity, "%s", v.c_str());
+}
+
+FAKE_EXPORT u32 xr_fake_live_spaces(void) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.live_spaces;
+}
+
+FAKE_EXPORT void xr_fake_device_uuid(u8 out[16]) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    memcpy(out, s.device_uuid, 16);
+}
+
+// The fake may also stand in for the loader itself (opened directly, no manifest): the OpenXR 1.1
+// path, which the system's 1.0 loader refuses before any runtime sees it, and core functions a
+// runtime leaves out, which a loader would paper over with its own entry points.
+FAKE_EXPORT XrResult xrGetInstanceProcAddr(XrInstance instance, const char* name, PFN_xrVoidFunction* function) {
+    return fake_get_instance_proc_addr(instance, name, function);
+}
