@@ -205,6 +205,30 @@ TEST(PhysicsHull, mass_properties_of_boxes_in_closed_form) {
     EXPECT_NEAR(fabsf(box->inertia_rotation.w), 1.0f, 1e-6f);
 }
 
+TEST(PhysicsHull, working_range_edges) {
+    TestArena arena;
+    // The engine is metre-scale: shapes of about 0.05 to 1000 units, up to 1000 from the origin.
+    const struct {
+        v3 centre;
+        f32 half;
+    } rows[] = {{{0, 0, 0}, 0.025f}, {{1000, -1000, 1000}, 0.025f}, {{0, 0, 0}, 1000.0f}, {{1000, 1000, -1000}, 1000.0f}};
+    for (const auto& row : rows) {
+        std::vector<v3> cloud = hull_test_box_corners(row.centre, v3{row.half, row.half, row.half});
+        std::vector<v3> inside = hull_test_cube_cloud(5, 50, row.half * 0.999f);
+        for (v3 p : inside) cloud.push_back(v3{p.x + row.centre.x, p.y + row.centre.y, p.z + row.centre.z});
+        PhysicsHullBlob* blob = nullptr;
+        ASSERT_EQ(hull_test_build(cloud, arena.get(), &blob), 0) << "half extent " << row.half;
+        EXPECT_EQ(blob->vertex_count, 8u) << "half extent " << row.half;
+        EXPECT_EQ(blob->face_count, 6u) << "half extent " << row.half;
+        // The corners as stored: far from the origin a small box's sides round to the float grid.
+        double e[3] = {((double)cloud[7].x - cloud[0].x) / 2, ((double)cloud[7].y - cloud[0].y) / 2,
+                       ((double)cloud[7].z - cloud[0].z) / 2};
+        EXPECT_NEAR(blob->volume / (8 * e[0] * e[1] * e[2]), 1.0, 1e-4) << "half extent " << row.half;
+        EXPECT_NEAR(blob->inertia_diagonal.x / ((e[1] * e[1] + e[2] * e[2]) / 3), 1.0, 1e-3) << "half extent " << row.half;
+        EXPECT_NEAR(blob->centroid.x, row.centre.x, 1e-4f * (1 + fabsf(row.centre.x)));
+    }
+}
+
 TEST(PhysicsHull, cube_blob_layout) {
     TestArena arena;
     PhysicsHullBlob* blob = nullptr;
