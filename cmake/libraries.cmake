@@ -155,7 +155,9 @@ function(qv_unsanitized_copy name of)
   target_compile_options(${name} PRIVATE ${plain_flags} $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
   get_target_property(copy_options ${of} COMPILE_OPTIONS)
   if(copy_options)
-    target_compile_options(${name} PRIVATE ${copy_options})
+    # The library's own options may add sanitizers: the plain flag comes last and wins (SHELL:
+    # keeps CMake from folding it into its first use).
+    target_compile_options(${name} PRIVATE ${copy_options} "SHELL:-fno-sanitize=all")
   endif()
   if(NOT QU_DEPS)
     get_target_property(QU_DEPS ${of} LINK_LIBRARIES)
@@ -211,6 +213,14 @@ qv_level_builds(qv_physics qv_physics SOURCES ${qv_physics_level_srcs}
   LEVELS "sse42|-march=x86-64-v2 -ffp-contract=off -DQV_PHYS_LANES=4"
   "avx|-march=x86-64-v2 -mavx -ffp-contract=off -DQV_PHYS_LANES=4"
   "avx2|-march=x86-64-v3 -ffp-contract=off -DQV_PHYS_LANES=8")
+# The sanitizer build also stops at a float-to-integer conversion out of range in the physics
+# ("undefined" leaves that check out): hostile clouds and cooked blobs must not hide one.
+if(QV_BUILD STREQUAL "asan")
+  foreach(physics_target qv_physics qv_physics_sse42 qv_physics_avx qv_physics_avx2)
+    target_compile_options(${physics_target} PRIVATE -fsanitize=float-cast-overflow
+      -fno-sanitize-recover=float-cast-overflow)
+  endforeach()
+endif()
 
 # A variant of a declared library: the same sources and dependencies, compiled with extra
 # definitions that its users see too. Variants are not libraries of their own: they have no row

@@ -8,11 +8,14 @@
 // (FMT_ARGS and the QV_ASSERTF and QV_LOG macros built on it): their copies outside the namespace
 // are weak symbols that the linker may merge across builds, handing a baseline caller an AVX2 copy.
 
+#include "engine/physics_collision/physics_collider.h"
 #include "engine/physics_dispatch/physics_dispatch.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/checksum.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
 
 #if !defined(QV_LEVEL_NS) || !defined(QV_PHYS_LANES)
 #error "engine/physics is built once per CPU level (qv_level_builds sets QV_LEVEL_NS and QV_PHYS_LANES)"
@@ -33,5 +36,8 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_solver.h"
 #include "engine/physics/physics_colour.h"
 #include "engine/physics/physics_gjk.h"
+#include "engine/physics/physics_shape.h"
+#include "engine/physics/physics_bounds.h"
+#include "engine/physics/physics_distance.h"
 #include "engine/physics/physics_world.h"
 // clang-format on

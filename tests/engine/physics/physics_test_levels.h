@@ -8,7 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "engine/physics/physics_hull_test_util.h"
 #include "engine/physics/physics_test_builds.h"
+#include "support/test_arena.h"
+#include "support/test_log_capture.h"
 #include "os/os_cpu_level.h"
 
 // The point of the convex hull of `count` points (1 to 4) nearest the origin, in double precision:
@@ -90,18 +93,21 @@ namespace qv_sse42 {
 #include "engine/physics/physics_gjk_cases.inc"
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
+#include "engine/physics/physics_shape_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
 #include "engine/physics/physics_gjk_cases.inc"
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
+#include "engine/physics/physics_shape_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
 #include "engine/physics/physics_gjk_cases.inc"
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
+#include "engine/physics/physics_shape_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.

@@ -1,0 +1,167 @@
+// physics_collider.h: the collider records every physics build shares: Collider and its eight
+// kinds, compounds, filters, materials, placed colliders, mass results and the fixed-step clock.
+// Callers: the physics world, queries and contacts of every CPU level; the netcode and the ECS,
+// which carry colliders by value.
+// Threads: plain values.
+// Never: owns what a collider points at: cooked meshes, hull blobs, terrain arrays and compounds
+// outlive every collider that refers to them (a kind with a pointer is invalid while it is null).
+#pragma once
+
+#include "engine/physics_collision/hull.h"
+
+struct PhysicsMeshBlob;
+struct CompoundShape;
+
+enum ColliderType : u32 {
+    ColliderType_Sphere = 0,
+    ColliderType_Capsule = 1,
+    ColliderType_Box = 2,
+    ColliderType_Triangle = 3,
+    ColliderType_Terrain = 4,
+    ColliderType_TriMesh = 5,
+    ColliderType_Hull = 6,
+    ColliderType_Compound = 7,
+};
+
+struct SphereCollider {
+    v3 center;
+    f32 radius;
+};
+
+// The points within radius of the segment point_a - point_b.
+struct CapsuleCollider {
+    v3 point_a;
+    f32 radius;
+    v3 point_b;
+};
+
+// Axis-aligned in the collider's frame.
+struct BoxCollider {
+    v3 center;
+    v3 half_size;
+};
+
+struct TriangleCollider {
+    v3 point_a;
+    v3 point_b;
+    v3 point_c;
+};
+
+// A cooked height field held by value; the arrays are borrowed (the terrain code lays them out).
+struct TerrainCollider {
+    const i16* heights;  // (rows + 1) x (cols + 1), row by row
+    const void* patches;
+    const void* tiles;
+    const void* quarters;
+    const void* sections;
+    i32 rows;  // cells along z
+    i32 cols;  // cells along x
+    i32 patches_per_row, tiles_per_row, quarters_per_row, sections_per_row;
+    i32 patch_rows, tile_rows, quarter_rows, section_rows;
+    v3 scale;  // cell width, height unit, cell depth
+};
+static_assert(sizeof(TerrainCollider) == 96 && offsetof(TerrainCollider, rows) == 40 &&
+                  offsetof(TerrainCollider, scale) == 80,
+              "TerrainCollider layout");
+
+struct TriMeshCollider {
+    const PhysicsMeshBlob* mesh;
+};
+
+// A uniform scale applies to every length of the hull.
+struct HullCollider {
+    const PhysicsHullBlob* hull;
+    f32 scale;
+};
+
+struct CompoundCollider {
+    const CompoundShape* compound;
+    f32 scale;
+};
+
+struct Collider {
+    ColliderType type;
+    union {
+        SphereCollider sphere;
+        CapsuleCollider capsule;
+        BoxCollider box;
+        TriangleCollider triangle;
+        TerrainCollider terrain;
+        TriMeshCollider trimesh;
+        HullCollider hull;
+        CompoundCollider compound;
+    };
+};
+static_assert(sizeof(Collider) == 104 && offsetof(Collider, sphere) == 8, "Collider is 104 bytes");
+
+struct CompoundChild {
+    Collider collider;
+    v3 pos;       // child origin in the compound frame
+    quat rot;     // normalised when stored
+    f32 density;  // mass per unit volume
+};
+static_assert(sizeof(CompoundChild) == 136 && offsetof(CompoundChild, pos) == 104 &&
+                  offsetof(CompoundChild, rot) == 116,
+              "CompoundChild layout");
+
+// Its first five fields sit like a hull blob's, so one path reads either's centre, inertia and
+// volume slot (a compound keeps its mass there).
+struct CompoundShape {
+    aabb bounds;             // the children's boxes at scale 1, compound frame
+    v3 center;               // centre of mass
+    f32 mass;                // sum of volume x density
+    quat inertia_rotation;   // principal frame -> compound frame
+    v3 inertia_diagonal;     // per unit mass about center
+    f32 center_radius;       // largest |pos - center| + child radius
+    f32 origin_radius;       // largest |pos| + child radius
+    u32 child_count;         // 1 to 255
+    const CompoundChild* children;
+};
+static_assert(sizeof(CompoundShape) == 88 && offsetof(CompoundShape, child_count) == 76 &&
+                  offsetof(CompoundShape, children) == 80,
+              "CompoundShape layout");
+
+struct PrincipalInertia {
+    quat rotation;
+    v3 diagonal;  // per unit mass about the collider's centre
+};
+
+struct PhysicsMassProperties {
+    f32 mass;
+    v3 center;
+    v3 inertia_diagonal;      // xx, yy, zz
+    v3 inertia_off_diagonal;  // xy, xz, yz (the negated products of inertia)
+};
+
+struct PhysicsFilter {
+    u32 category;
+    u32 mask;
+    i32 group;
+};
+
+struct PhysicsMaterial {
+    f32 friction;
+    f32 restitution;
+};
+
+struct ColliderBody {
+    Collider collider;
+    v3 pos;
+    quat rot;
+    f32 scale;
+    PhysicsFilter filter;
+    u8 exclusion[16];
+};
+
+struct EcsCollider {
+    Collider collider;
+    PhysicsFilter filter;
+};
+
+// A fixed-step clock with one accumulator per thread slot.
+struct PhysicsFixedStep {
+    f32 step;  // seconds per step
+    i32 max_steps;
+    f32 max_dt;  // step x max_steps
+    f32 accumulators[128];
+};
