@@ -72,7 +72,7 @@ u32 quic_cc_queue_ahead(QuicCcState* cc, u64 now, u32 size) {
 }
 
 void quic_cc_stamp_sent(QuicCcState* cc, QuicSentPacket* packet) {
-    packet->queue_ahead = quic_cc_queue_ahead(cc, packet->send_time, packet->size);
+    packet->queue_ahead = quic_cc_queue_ahead(cc, packet->time_sent, packet->size);
     packet->delivered = cc->delivered;
     packet->app_limited = cc->app_limited_until != 0;
     cc->probe_bytes += packet->size;
@@ -114,14 +114,14 @@ void quic_cc_grow(QuicCcState* cc, const QuicRtt* rtt, const QuicSentPacket* pac
     cc->ack_bytes += size;
     cc->bytes_in_flight -= quic_min_u64(size, cc->bytes_in_flight);
     if (!cc->sample_valid || packet->delivered > cc->sample_delivered ||
-        (packet->delivered == cc->sample_delivered && packet->send_time > cc->sample_sent_time)) {
+        (packet->delivered == cc->sample_delivered && packet->time_sent > cc->sample_sent_time)) {
         cc->sample_valid = 1;
         cc->sample_delivered = packet->delivered;
-        cc->sample_sent_time = packet->send_time;
+        cc->sample_sent_time = packet->time_sent;
         cc->sample_app_limited = packet->app_limited;
     }
     if (cc->mode == QUIC_CC_RATE) return;
-    if (cc->in_recovery && packet->send_time <= cc->recovery_start) return;
+    if (cc->in_recovery && packet->time_sent <= cc->recovery_start) return;
     cc->in_recovery = 0;
     if (cc->cwnd_frozen) return;
     if (cc->cwnd < cc->ssthresh) {
@@ -225,7 +225,7 @@ void quic_cc_init(QuicCc* cc, u32 datagram_size, u64 max_rate, u32 burst_us, u64
 void quic_cc_on_sent(QuicCc* cc, QuicSentPacket* packet, u64 now) {
     packet->ack_eliciting = 1;
     packet->in_flight = 1;
-    packet->send_time = now;
+    packet->time_sent = now;
     cc->state.pacer_tokens = quic_cc_pacer_tokens(&cc->state, &cc->rtt, now) - (i64)packet->size;
     cc->state.pacer_time = now;
     quic_cc_stamp_sent(&cc->state, packet);
@@ -250,8 +250,8 @@ void quic_cc_on_acked(QuicCc* cc, const QuicSentPacket* packet, u64 now) {
 void quic_cc_on_lost(QuicCc* cc, const QuicSentPacket* packet, u64 now) {
     QuicCcState* s = &cc->state;
     s->bytes_in_flight -= quic_min_u64(packet->size, s->bytes_in_flight);
-    if (packet->send_time >= s->loss_window_start) s->loss_lost += packet->size;
-    quic_cc_congestion_event(s, packet->send_time, now);
+    if (packet->time_sent >= s->loss_window_start) s->loss_lost += packet->size;
+    quic_cc_congestion_event(s, packet->time_sent, now);
 }
 
 void quic_cc_on_discarded(QuicCc* cc, const QuicSentPacket* packet) {
@@ -282,7 +282,7 @@ static void quic_cc_ack_finish(QuicCc* cc, const QuicSentPacket* newest, u64 ack
                                u64 now) {
     u64 used = 0, a = 0, q = 0;
     if (newest) {
-        quic_cc_take_sample(&cc->rtt, newest->send_time, ack_delay, now, &a, &used);
+        quic_cc_take_sample(&cc->rtt, newest->time_sent, ack_delay, now, &a, &used);
         q = newest->queue_ahead;
     }
     u64 ack_time = now > used ? now - used : 0;
@@ -355,7 +355,7 @@ void quic_cc_on_stream_sent(QuicStreamCc* cc, Allocator* allocator, u64 now, u32
     QuicSentPacket* r = &cc->records[(cc->head + cc->count) % cc->capacity];
     memset(r, 0, sizeof *r);
     r->pn = cc->bytes_written;
-    r->send_time = now;
+    r->time_sent = now;
     r->size = bytes;
     r->ack_eliciting = 1;
     r->in_flight = 1;
@@ -380,7 +380,7 @@ void quic_cc_on_stream_acked(QuicStreamCc* cc, u64 now, u64 received, u64 ack_de
     }
     if (!popped) return;
     u64 a, used;
-    quic_cc_take_sample(&cc->rtt, last.send_time, ack_delay, now, &a, &used);
+    quic_cc_take_sample(&cc->rtt, last.time_sent, ack_delay, now, &a, &used);
     u64 ack_time = quic_cc_peer_ack_time(&cc->state, peer_time, used, now);
     quic_cc_rate_update(&cc->state, &cc->rtt, now, ack_time, a, last.queue_ahead, cc->peer_max_ack_delay);
 }

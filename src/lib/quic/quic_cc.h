@@ -37,18 +37,22 @@ struct QuicRtt {
     u64 first_sample_time;
 };
 
-// The sent-packet record as the controller sees it; loss recovery keeps its own bookkeeping beside
-// these fields. The stream carrier stores the stream offset reached by a write in `pn`.
+// One sent packet (loss recovery keeps them per packet-number space; the datagram carriers keep
+// their own). The stream carrier stores the stream offset reached by a write in `pn`.
 struct QuicSentPacket {
     u64 pn;
-    u64 send_time;
-    u64 delivered;  // `delivered` of the controller when the packet was sent
-    u32 size;
-    u32 queue_ahead;  // modelled bytes queued in the path ahead of this packet, itself included
+    u64 time_sent;
+    u32 size;  // bytes on the wire
+    u16 frame_count;
     u8 ack_eliciting;
     u8 in_flight;
-    u8 app_limited;
-    u8 flags;  // free for the sender's own marks
+    u8 done;
+    u8 mtu_probe;
+    u8 probed;
+    u8 app_limited;   // the controller was application-limited at send
+    u32 queue_ahead;  // modelled bytes queued in the path ahead of this packet, itself included
+    u64 first_frame;
+    u64 delivered;  // the controller's `delivered` at send
 };
 
 // Running minimum or maximum over a window: the three best samples, 0 the best.

@@ -11,7 +11,7 @@ namespace {
 
 QuicSentPacket cc_packet(u64 send_time, u32 size, u64 delivered = 0) {
     QuicSentPacket p = {};
-    p.send_time = send_time;
+    p.time_sent = send_time;
     p.size = size;
     p.delivered = delivered;
     p.ack_eliciting = p.in_flight = 1;
