@@ -21,6 +21,7 @@
 #include "lib/crypto/sha256.h"
 #include "lib/memory.h"
 #include "lib/quic/quic_conn.h"
+#include "lib/quic/quic_fixed_keys.h"
 #include "lib/quic/quic_keys.h"
 #include "lib/quic/quic_pem.h"
 #include "lib/quic/quic_test_util.h"
@@ -329,16 +330,8 @@ void quic_recv_datagram_steady_state(benchmark::State& state) {
     peer.family = OS_NET_FAMILY_IPV4;
     QuicConn* c = quic_conn_accept(&cfg, &a, bench_quic_rng(), nullptr, &peer, &h, nullptr, nullptr, 1);
     u8 secret[32] = {0x42};
+    quic_test_open_with_keys(c, secret);
     QuicSpace* app = &c->spaces[2];
-    quic_keys_derive(&app->rx_keys, QUIC_TLS_AES_128_GCM_SHA256, secret);
-    quic_keys_derive(&app->tx_keys, QUIC_TLS_AES_128_GCM_SHA256, secret);
-    quic_keys_update(&c->next_rx_keys, &app->rx_keys);
-    app->active = 1;
-    c->tls.complete = 1;
-    c->state = QUIC_CONN_OPEN;
-    c->handshake_confirmed = 1;
-    quic_params_default(&c->peer_params);
-    c->peer_params_applied = 1;
     // Packets sealed up front, as a peer would send them.
     const u32 count = 20000;
     std::vector<u8> packets((size_t)count * BENCH_PACKET);

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "lib/quic/quic_conn.h"
+#include "quic_fixed_keys.h"
 
 static void quic_conn_fuzz_check(bool ok) {
     if (!ok) abort();
@@ -95,19 +96,7 @@ QuicConn* quic_conn_fuzz_server(u32 mode, CryptoRng* rng) {
     peer.family = OS_NET_FAMILY_IPV4;
     peer.port = 4433;
     QuicConn* c = quic_conn_accept(&w->config, &w->alloc, rng, nullptr, &peer, &h, nullptr, nullptr, 1000);
-    if (mode == 2) {
-        // An open connection with fixed application keys in both directions.
-        QuicSpace* app = &c->spaces[2];
-        quic_keys_derive(&app->rx_keys, QUIC_TLS_AES_128_GCM_SHA256, QUIC_FUZZ_APP_SECRET);
-        quic_keys_derive(&app->tx_keys, QUIC_TLS_AES_128_GCM_SHA256, QUIC_FUZZ_APP_SECRET);
-        quic_keys_update(&c->next_rx_keys, &app->rx_keys);
-        app->active = 1;
-        c->tls.complete = 1;
-        c->state = QUIC_CONN_OPEN;
-        c->handshake_confirmed = 1;
-        quic_params_default(&c->peer_params);
-        c->peer_params_applied = 1;
-    }
+    if (mode == 2) quic_test_open_with_keys(c, QUIC_FUZZ_APP_SECRET);
     return c;
 }
 
