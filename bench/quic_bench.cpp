@@ -240,8 +240,8 @@ double bench_packet_rate(const QuicKeys* keys, u32 packets) {
 
 // `openssl speed -evp <cipher> -bytes 1024` in bytes per second (its machine-readable line).
 double bench_openssl_speed(const char* cipher) {
-    std::string out = quic_test_run(std::string("openssl speed -evp ") + cipher +
-                                    " -bytes 1024 -seconds 1 -mr 2>/dev/null");
+    std::string out =
+        quic_test_run(std::string("openssl speed -evp ") + cipher + " -bytes 1024 -seconds 1 -mr 2>/dev/null");
     size_t at = out.rfind("+F:");
     if (at == std::string::npos) return 0;
     size_t colon = out.rfind(':', out.find('\n', at));

@@ -278,8 +278,7 @@ static u64 quic_cc_peer_ack_time(QuicCcState* cc, u64 peer_time, u64 used, u64 n
     return cc->peer_clock_offset + peer_ack;
 }
 
-static void quic_cc_ack_finish(QuicCc* cc, const QuicSentPacket* newest, u64 ack_delay, const u64* peer_time,
-                               u64 now) {
+static void quic_cc_ack_finish(QuicCc* cc, const QuicSentPacket* newest, u64 ack_delay, const u64* peer_time, u64 now) {
     u64 used = 0, a = 0, q = 0;
     if (newest) {
         quic_cc_take_sample(&cc->rtt, newest->time_sent, ack_delay, now, &a, &used);
@@ -322,14 +321,13 @@ void quic_cc_init_stream(QuicStreamCc* cc, u64 max_rate, u32 burst_us, u64 peer_
 }
 
 i64 quic_cc_stream_tokens(const QuicStreamCc* cc, u64 now) {
-    return quic_cc_tokens_at(&cc->state, cc->pacer_tokens, cc->pacer_time,
-                             quic_cc_pacing_rate(&cc->state, &cc->rtt), now);
+    return quic_cc_tokens_at(&cc->state, cc->pacer_tokens, cc->pacer_time, quic_cc_pacing_rate(&cc->state, &cc->rtt),
+                             now);
 }
 
 static void quic_cc_ring_grow(QuicStreamCc* cc, Allocator* allocator) {
     u32 cap = cc->capacity ? cc->capacity * 2 : 64;
-    QuicSentPacket* ring =
-        (QuicSentPacket*)allocator->alloc(allocator->user, (u64)cap * sizeof(QuicSentPacket), 16, 0);
+    QuicSentPacket* ring = (QuicSentPacket*)allocator->alloc(allocator->user, (u64)cap * sizeof(QuicSentPacket), 16, 0);
     for (u32 i = 0; i < cc->count; i++) ring[i] = cc->records[(cc->head + i) % cc->capacity];
     if (cc->records) allocator->free(allocator->user, cc->records);
     cc->records = ring;

@@ -169,8 +169,8 @@ u64 quic_cc_rate_start_window(const QuicCcState* cc, u64 smoothed_rtt);
 void quic_cc_stamp_sent(QuicCcState* cc, QuicSentPacket* packet);
 void quic_cc_grow(QuicCcState* cc, const QuicRtt* rtt, const QuicSentPacket* packet, u64 now);
 // rtt_sample is the ack-delay-adjusted sample, 0 when the ACK gave none.
-void quic_cc_rate_update(QuicCcState* cc, const QuicRtt* rtt, u64 now, u64 ack_time, u64 rtt_sample,
-                         u64 queue_ahead, u64 peer_max_ack_delay);
+void quic_cc_rate_update(QuicCcState* cc, const QuicRtt* rtt, u64 now, u64 ack_time, u64 rtt_sample, u64 queue_ahead,
+                         u64 peer_max_ack_delay);
 void quic_cc_congestion_event(QuicCcState* cc, u64 sent_time, u64 now);
 u32 quic_cc_queue_ahead(QuicCcState* cc, u64 now, u32 size);
 i64 quic_cc_pacer_tokens(const QuicCcState* cc, const QuicRtt* rtt, u64 now);

@@ -72,11 +72,16 @@ u64 quic_cc_delay_allowance(const QuicCcState* cc) {
 
 static u64 quic_cc_gain(const QuicCcState* cc, u64 m) {
     switch (cc->rate_state) {
-        case QUIC_RATE_DRAIN: return 768;
-        case QUIC_RATE_CRUISE: return 1024 - quic_min_u64(quic_muldiv(cc->queue_delay, 512, quic_max_u64(m, 1)), 256);
-        case QUIC_RATE_PROBE_UP: return 1024 + quic_cc_probe_step(m);
-        case QUIC_RATE_PROBE_DOWN: return 1024 - quic_min_u64(cc->drain_cut, 1024);
-        default: return 512;
+        case QUIC_RATE_DRAIN:
+            return 768;
+        case QUIC_RATE_CRUISE:
+            return 1024 - quic_min_u64(quic_muldiv(cc->queue_delay, 512, quic_max_u64(m, 1)), 256);
+        case QUIC_RATE_PROBE_UP:
+            return 1024 + quic_cc_probe_step(m);
+        case QUIC_RATE_PROBE_DOWN:
+            return 1024 - quic_min_u64(cc->drain_cut, 1024);
+        default:
+            return 512;
     }
 }
 
@@ -167,13 +172,16 @@ static void quic_cc_quiet_round(QuicCcState* cc, u64 big_m, int inflated, u64 no
     if (!inflated) cc->saved_valid = 0;
     u64 g = cc->bw = cc->bw_filter.value[0];
     switch (cc->rate_state) {
-        case QUIC_RATE_DRAIN: quic_cc_cruise(cc); break;
+        case QUIC_RATE_DRAIN:
+            quic_cc_cruise(cc);
+            break;
         case QUIC_RATE_CRUISE:
             if (cc->min_rtt_expired) {
                 cc->min_rtt_expired = 0;
                 cc->rate_state = QUIC_RATE_PROBE_RTT;
                 cc->probe_rtt_start = now;
-            } else if (!cc->round_stale && cc->round_net_limited && cc->queue_delay > cc->jitter && cc->round_rate < g) {
+            } else if (!cc->round_stale && cc->round_net_limited && cc->queue_delay > cc->jitter &&
+                       cc->round_rate < g) {
                 g = cc->round_rate;
                 quic_cc_bw_set(cc, g, now);
             } else if (++cc->rounds_flat >= 6) {
@@ -183,7 +191,8 @@ static void quic_cc_quiet_round(QuicCcState* cc, u64 big_m, int inflated, u64 no
         case QUIC_RATE_PROBE_UP: {
             u64 paced = quic_muldiv(g, quic_since(now, cc->probe_start), 1000000);
             u64 excess = cc->probe_bytes > paced ? cc->probe_bytes - paced : 0;
-            u64 cut = g ? quic_muldiv(quic_sat_mul(quic_muldiv(excess, 1000000, quic_max_u64(big_m, 1)), 1024), 1, g) : 0;
+            u64 cut =
+                g ? quic_muldiv(quic_sat_mul(quic_muldiv(excess, 1000000, quic_max_u64(big_m, 1)), 1024), 1, g) : 0;
             cc->drain_cut = quic_min_u64(quic_cc_probe_step(big_m), cut);
             cc->rate_state = QUIC_RATE_PROBE_DOWN;
             break;
@@ -205,7 +214,8 @@ static void quic_cc_quiet_round(QuicCcState* cc, u64 big_m, int inflated, u64 no
             }
             break;
         }
-        default: break;
+        default:
+            break;
     }
     if (g >= cc->max_rate) {
         cc->bw_mode = 0;
@@ -314,8 +324,8 @@ static void quic_cc_rtt_sample(QuicCcState* cc, u64 now, u64 c, u64 q) {
     if (cc->sample_sent_time < cc->state_time) cc->round_stale = 1;
 }
 
-void quic_cc_rate_update(QuicCcState* cc, const QuicRtt* rtt, u64 now, u64 ack_time, u64 rtt_sample,
-                         u64 queue_ahead, u64 peer_max_ack_delay) {
+void quic_cc_rate_update(QuicCcState* cc, const QuicRtt* rtt, u64 now, u64 ack_time, u64 rtt_sample, u64 queue_ahead,
+                         u64 peer_max_ack_delay) {
     if (cc->app_limited_until && cc->delivered > cc->app_limited_until) cc->app_limited_until = 0;
     if (cc->mode != QUIC_CC_RATE) return;
     cc->max_ack_delay = peer_max_ack_delay;

@@ -294,8 +294,8 @@ int quic_conn_apply_peer_params(QuicConn* conn) {
     conn->peer_max_streams[0] = p->initial_max_streams_bidi;
     conn->peer_max_streams[1] = p->initial_max_streams_uni;
     conn->peer_max_ack_delay = p->max_ack_delay * 1000;
-    u64 payload = p->max_udp_payload_size < conn->config.max_udp_payload ? p->max_udp_payload_size
-                                                                         : conn->config.max_udp_payload;
+    u64 payload =
+        p->max_udp_payload_size < conn->config.max_udp_payload ? p->max_udp_payload_size : conn->config.max_udp_payload;
     conn->path.mtu_limit = (u32)(payload > 1200 ? payload : 1200);
     u64 own = conn->config.idle_timeout_ms, peer = p->max_idle_timeout;
     u64 ms = !own ? peer : !peer ? own : own < peer ? own : peer;
@@ -455,7 +455,8 @@ void quic_conn_push_event(QuicConn* conn, u32 kind, u64 id, u64 code) {
     }
     if (conn->event_count == conn->event_cap) {
         u32 cap = conn->event_cap ? conn->event_cap * 2 : QUIC_EVENT_RING_FIRST;
-        QuicEvent* ring = (QuicEvent*)conn->allocator->alloc(conn->allocator->user, (u64)cap * sizeof(QuicEvent), 16, 1);
+        QuicEvent* ring =
+            (QuicEvent*)conn->allocator->alloc(conn->allocator->user, (u64)cap * sizeof(QuicEvent), 16, 1);
         for (u32 i = 0; i < conn->event_count; i++) ring[i] = conn->events[(conn->event_head + i) % conn->event_cap];
         if (conn->events) conn->allocator->free(conn->allocator->user, conn->events);
         conn->events = ring;

@@ -263,8 +263,8 @@ struct QuicConn {
     u32 handshake_done_pending;
     u32 handshake_event_sent;
     // Connection ids and paths.
-    QuicCid original_dcid;   // the client's first destination id
-    QuicCid initial_dcid;    // server: the id the client's first Initial was sent to
+    QuicCid original_dcid;  // the client's first destination id
+    QuicCid initial_dcid;   // server: the id the client's first Initial was sent to
     QuicCid retry_scid;
     u32 retry_received;
     u32 first_server_packet;  // client: a packet of the server was accepted
@@ -392,6 +392,5 @@ struct QuicPacketInfo {
     u32 ack_eliciting;
     u32 non_probing;
 };
-u32 quic_conn_frames(QuicConn* conn, QuicPacketInfo* info, const u8* payload, u32 length, u64 now,
-                     u64* frame_type);
+u32 quic_conn_frames(QuicConn* conn, QuicPacketInfo* info, const u8* payload, u32 length, u64 now, u64* frame_type);
 u32 quic_conn_crypto_frame(QuicConn* conn, u32 space, const QuicFrame* frame);

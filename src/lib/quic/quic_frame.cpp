@@ -132,9 +132,11 @@ u32 quic_frame_parse(QuicReader* r, QuicFrame* f) {
         }
         case QUIC_FRAME_PING:
         case QUIC_FRAME_HANDSHAKE_DONE:
-        case QUIC_FRAME_IMMEDIATE_ACK: break;
+        case QUIC_FRAME_IMMEDIATE_ACK:
+            break;
         case QUIC_FRAME_ACK:
-        case QUIC_FRAME_ACK_ECN: return quic_frame_parse_ack(r, f);
+        case QUIC_FRAME_ACK_ECN:
+            return quic_frame_parse_ack(r, f);
         case QUIC_FRAME_RESET_STREAM:
             for (u32 i = 0; i < 3; i++) f->v[i] = quic_rd_varint(r);
             break;
@@ -160,7 +162,9 @@ u32 quic_frame_parse(QuicReader* r, QuicFrame* f) {
         case QUIC_FRAME_MAX_DATA:
         case QUIC_FRAME_DATA_BLOCKED:
         case QUIC_FRAME_RETIRE_CONNECTION_ID:
-        case QUIC_FRAME_TIMESTAMP: f->v[0] = quic_rd_varint(r); break;
+        case QUIC_FRAME_TIMESTAMP:
+            f->v[0] = quic_rd_varint(r);
+            break;
         case QUIC_FRAME_MAX_STREAMS_BIDI:
         case QUIC_FRAME_MAX_STREAMS_UNI:
         case QUIC_FRAME_STREAMS_BLOCKED_BIDI:
@@ -181,15 +185,21 @@ u32 quic_frame_parse(QuicReader* r, QuicFrame* f) {
             break;
         }
         case QUIC_FRAME_PATH_CHALLENGE:
-        case QUIC_FRAME_PATH_RESPONSE: quic_frame_take(r, f, 8); break;
+        case QUIC_FRAME_PATH_RESPONSE:
+            quic_frame_take(r, f, 8);
+            break;
         case QUIC_FRAME_CONNECTION_CLOSE:
         case QUIC_FRAME_CONNECTION_CLOSE_APP:
             f->v[0] = quic_rd_varint(r);
             if (t == QUIC_FRAME_CONNECTION_CLOSE) f->v[1] = quic_rd_varint(r);
             quic_frame_take(r, f, quic_rd_varint(r));
             break;
-        case QUIC_FRAME_DATAGRAM: quic_frame_take(r, f, quic_rd_remaining(r)); break;
-        case QUIC_FRAME_DATAGRAM_LEN: quic_frame_take(r, f, quic_rd_varint(r)); break;
+        case QUIC_FRAME_DATAGRAM:
+            quic_frame_take(r, f, quic_rd_remaining(r));
+            break;
+        case QUIC_FRAME_DATAGRAM_LEN:
+            quic_frame_take(r, f, quic_rd_varint(r));
+            break;
         case QUIC_FRAME_ACK_FREQUENCY:
             for (u32 i = 0; i < 4; i++) f->v[i] = quic_rd_varint(r);
             break;
@@ -242,10 +252,14 @@ void quic_frame_write(QuicWriter* w, const QuicFrame* f) {
             quic_frame_write_data(w, f, 1);
             break;
         case QUIC_FRAME_NEW_TOKEN:
-        case QUIC_FRAME_DATAGRAM_LEN: quic_frame_write_data(w, f, 1); break;
+        case QUIC_FRAME_DATAGRAM_LEN:
+            quic_frame_write_data(w, f, 1);
+            break;
         case QUIC_FRAME_DATAGRAM:
         case QUIC_FRAME_PATH_CHALLENGE:
-        case QUIC_FRAME_PATH_RESPONSE: quic_frame_write_data(w, f, 0); break;
+        case QUIC_FRAME_PATH_RESPONSE:
+            quic_frame_write_data(w, f, 0);
+            break;
         case QUIC_FRAME_MAX_DATA:
         case QUIC_FRAME_MAX_STREAMS_BIDI:
         case QUIC_FRAME_MAX_STREAMS_UNI:
@@ -253,7 +267,9 @@ void quic_frame_write(QuicWriter* w, const QuicFrame* f) {
         case QUIC_FRAME_STREAMS_BLOCKED_BIDI:
         case QUIC_FRAME_STREAMS_BLOCKED_UNI:
         case QUIC_FRAME_RETIRE_CONNECTION_ID:
-        case QUIC_FRAME_TIMESTAMP: quic_wr_varint(w, f->v[0]); break;
+        case QUIC_FRAME_TIMESTAMP:
+            quic_wr_varint(w, f->v[0]);
+            break;
         case QUIC_FRAME_NEW_CONNECTION_ID:
             quic_wr_varint(w, f->v[0]);
             quic_wr_varint(w, f->v[1]);

@@ -135,24 +135,38 @@ static int quic_tp_read_preferred(QuicReader* v, u32 len, QuicTransportParams* p
 static int quic_tp_read_one(u64 id, QuicReader* v, u32 len, QuicTransportParams* p) {
     int ok = 1;
     switch (id) {
-        case QUIC_TP_ORIGINAL_DCID: p->has_original_dcid = 1; return quic_tp_read_cid(v, &p->original_dcid);
-        case QUIC_TP_INITIAL_SCID: p->has_initial_scid = 1; return quic_tp_read_cid(v, &p->initial_scid);
-        case QUIC_TP_RETRY_SCID: p->has_retry_scid = 1; return quic_tp_read_cid(v, &p->retry_scid);
+        case QUIC_TP_ORIGINAL_DCID:
+            p->has_original_dcid = 1;
+            return quic_tp_read_cid(v, &p->original_dcid);
+        case QUIC_TP_INITIAL_SCID:
+            p->has_initial_scid = 1;
+            return quic_tp_read_cid(v, &p->initial_scid);
+        case QUIC_TP_RETRY_SCID:
+            p->has_retry_scid = 1;
+            return quic_tp_read_cid(v, &p->retry_scid);
         case QUIC_TP_RESET_TOKEN:
             if (len != 16) return 0;
             memcpy(p->reset_token, quic_rd_bytes(v, 16), 16);
             p->has_reset_token = 1;
             return 1;
-        case QUIC_TP_MAX_IDLE_TIMEOUT: p->max_idle_timeout = quic_tp_read_int(v, &ok); return ok;
+        case QUIC_TP_MAX_IDLE_TIMEOUT:
+            p->max_idle_timeout = quic_tp_read_int(v, &ok);
+            return ok;
         case QUIC_TP_MAX_UDP_PAYLOAD:
             p->max_udp_payload_size = quic_tp_read_int(v, &ok);
             return ok && p->max_udp_payload_size >= 1200;
-        case QUIC_TP_MAX_DATA: p->initial_max_data = quic_tp_read_int(v, &ok); return ok;
-        case QUIC_TP_MAX_STREAM_DATA_BIDI_LOCAL: p->initial_max_stream_data_bidi_local = quic_tp_read_int(v, &ok); return ok;
+        case QUIC_TP_MAX_DATA:
+            p->initial_max_data = quic_tp_read_int(v, &ok);
+            return ok;
+        case QUIC_TP_MAX_STREAM_DATA_BIDI_LOCAL:
+            p->initial_max_stream_data_bidi_local = quic_tp_read_int(v, &ok);
+            return ok;
         case QUIC_TP_MAX_STREAM_DATA_BIDI_REMOTE:
             p->initial_max_stream_data_bidi_remote = quic_tp_read_int(v, &ok);
             return ok;
-        case QUIC_TP_MAX_STREAM_DATA_UNI: p->initial_max_stream_data_uni = quic_tp_read_int(v, &ok); return ok;
+        case QUIC_TP_MAX_STREAM_DATA_UNI:
+            p->initial_max_stream_data_uni = quic_tp_read_int(v, &ok);
+            return ok;
         case QUIC_TP_MAX_STREAMS_BIDI:
             p->initial_max_streams_bidi = quic_tp_read_int(v, &ok);
             return ok && p->initial_max_streams_bidi <= (1ull << 60);
@@ -165,12 +179,17 @@ static int quic_tp_read_one(u64 id, QuicReader* v, u32 len, QuicTransportParams*
         case QUIC_TP_MAX_ACK_DELAY:
             p->max_ack_delay = quic_tp_read_int(v, &ok);
             return ok && p->max_ack_delay < 16384;
-        case QUIC_TP_DISABLE_MIGRATION: p->disable_active_migration = 1; return len == 0;
-        case QUIC_TP_PREFERRED_ADDRESS: return quic_tp_read_preferred(v, len, p);
+        case QUIC_TP_DISABLE_MIGRATION:
+            p->disable_active_migration = 1;
+            return len == 0;
+        case QUIC_TP_PREFERRED_ADDRESS:
+            return quic_tp_read_preferred(v, len, p);
         case QUIC_TP_CID_LIMIT:
             p->active_connection_id_limit = quic_tp_read_int(v, &ok);
             return ok && p->active_connection_id_limit >= 2;
-        case QUIC_TP_MAX_DATAGRAM_FRAME: p->max_datagram_frame_size = quic_tp_read_int(v, &ok); return ok;
+        case QUIC_TP_MAX_DATAGRAM_FRAME:
+            p->max_datagram_frame_size = quic_tp_read_int(v, &ok);
+            return ok;
         case QUIC_TP_ENABLE_TIMESTAMP:
             p->enable_timestamp = quic_tp_read_int(v, &ok);
             return ok && p->enable_timestamp >= 1 && p->enable_timestamp <= 3;
@@ -178,7 +197,8 @@ static int quic_tp_read_one(u64 id, QuicReader* v, u32 len, QuicTransportParams*
             p->min_ack_delay = quic_tp_read_int(v, &ok);
             p->has_min_ack_delay = 1;
             return ok && p->min_ack_delay <= 0xFFFFFF;
-        default: return 1;  // unknown: skipped
+        default:
+            return 1;  // unknown: skipped
     }
 }
 
@@ -191,7 +211,9 @@ int quic_params_parse(const u8* bytes, u32 length, int parser_is_client, QuicTra
         u64 id = quic_rd_varint(&r);
         u64 len = quic_rd_varint(&r);
         if (r.error || len > 0xFFFFFFFFull || len > quic_rd_remaining(&r)) return 0;
-        u32* flag = id == QUIC_TP_ENABLE_TIMESTAMP ? &seen_timestamp : id == QUIC_TP_MIN_ACK_DELAY ? &seen_min_ack : nullptr;
+        u32* flag = id == QUIC_TP_ENABLE_TIMESTAMP ? &seen_timestamp
+                    : id == QUIC_TP_MIN_ACK_DELAY  ? &seen_min_ack
+                                                   : nullptr;
         if (id < 64) {
             if (seen & (1ull << id)) return 0;
             seen |= 1ull << id;

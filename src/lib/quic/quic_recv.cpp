@@ -142,9 +142,14 @@ static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicF
     u64 id = f->v[0];
     switch (t) {
         case QUIC_FRAME_ACK:
-        case QUIC_FRAME_ACK_ECN: quic_conn_ack_frame(conn, info->space, f); return 0;
-        case QUIC_FRAME_CRYPTO: conn->crypto_frames++; return quic_conn_crypto_frame(conn, info->space, f);
-        case QUIC_FRAME_NEW_TOKEN: return conn->is_server ? QUIC_ERR_PROTOCOL_VIOLATION : 0;
+        case QUIC_FRAME_ACK_ECN:
+            quic_conn_ack_frame(conn, info->space, f);
+            return 0;
+        case QUIC_FRAME_CRYPTO:
+            conn->crypto_frames++;
+            return quic_conn_crypto_frame(conn, info->space, f);
+        case QUIC_FRAME_NEW_TOKEN:
+            return conn->is_server ? QUIC_ERR_PROTOCOL_VIOLATION : 0;
         case QUIC_FRAME_RESET_STREAM:
         case QUIC_FRAME_STREAM_DATA_BLOCKED:
             return quic_stream_local(conn, id) && quic_stream_uni(id) ? QUIC_ERR_STREAM_STATE : 0;
@@ -161,7 +166,9 @@ static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicF
             return 0;
         }
         case QUIC_FRAME_CONNECTION_CLOSE:
-        case QUIC_FRAME_CONNECTION_CLOSE_APP: quic_conn_peer_close(conn, f); return 0;
+        case QUIC_FRAME_CONNECTION_CLOSE_APP:
+            quic_conn_peer_close(conn, f);
+            return 0;
         case QUIC_FRAME_HANDSHAKE_DONE:
             if (conn->is_server) return QUIC_ERR_PROTOCOL_VIOLATION;
             if (!conn->handshake_confirmed) {
@@ -169,9 +176,12 @@ static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicF
                 quic_conn_discard_space(conn, 1);
             }
             return 0;
-        case QUIC_FRAME_IMMEDIATE_ACK: conn->spaces[info->space].ack_now = 1; return 0;
+        case QUIC_FRAME_IMMEDIATE_ACK:
+            conn->spaces[info->space].ack_now = 1;
+            return 0;
         case QUIC_FRAME_DATAGRAM:
-        case QUIC_FRAME_DATAGRAM_LEN: return quic_conn_datagram_frame(conn, f);
+        case QUIC_FRAME_DATAGRAM_LEN:
+            return quic_conn_datagram_frame(conn, f);
         case QUIC_FRAME_ACK_FREQUENCY: {
             u64 floor = conn->config.min_ack_delay_us;
             if (!floor || f->v[2] < floor || f->v[2] >= 16384000) return QUIC_ERR_PROTOCOL_VIOLATION;
@@ -196,8 +206,7 @@ static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicF
     }
 }
 
-u32 quic_conn_frames(QuicConn* conn, QuicPacketInfo* info, const u8* payload, u32 length, u64 now,
-                     u64* frame_type) {
+u32 quic_conn_frames(QuicConn* conn, QuicPacketInfo* info, const u8* payload, u32 length, u64 now, u64* frame_type) {
     (void)now;
     *frame_type = 0;
     if (!length) return QUIC_ERR_PROTOCOL_VIOLATION;
@@ -293,7 +302,8 @@ static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, u8* pac
         }
     }
     u32 header = h->pn_offset + pn_len;
-    if (len - header < QUIC_TAG_LEN || !keys->ready || !quic_keys_open(keys, pn, packet, header, packet + header, len - header)) {
+    if (len - header < QUIC_TAG_LEN || !keys->ready ||
+        !quic_keys_open(keys, pn, packet, header, packet + header, len - header)) {
         return quic_conn_drop(conn);
     }
     u8 reserved = (packet[0] & 0x80) ? 0x0C : 0x18;
@@ -384,7 +394,8 @@ static void quic_conn_retry(QuicConn* conn, const QuicPacketHeader* h, const u8*
         QuicSentPacket* p = &s->sent[(s->sent_head + i) % s->sent_cap];
         if (p->done) continue;
         p->done = 1;
-        if (p->in_flight) conn->cc.bytes_in_flight -= p->size < conn->cc.bytes_in_flight ? p->size : conn->cc.bytes_in_flight;
+        if (p->in_flight)
+            conn->cc.bytes_in_flight -= p->size < conn->cc.bytes_in_flight ? p->size : conn->cc.bytes_in_flight;
     }
     if (s->crypto_sent) quic_ranges_insert(&s->crypto_resend, 0, s->crypto_sent);
     quic_rtt_init(&conn->rtt);
@@ -396,8 +407,7 @@ static void quic_conn_retry(QuicConn* conn, const QuicPacketHeader* h, const u8*
 
 // Parses and processes the packets of one datagram; returns when a Version Negotiation or Retry
 // ended it.
-static void quic_conn_packets(QuicConn* conn, u8* data, u32 length, u32 path_id, const OsNetAddress* source,
-                              u64 now) {
+static void quic_conn_packets(QuicConn* conn, u8* data, u32 length, u32 path_id, const OsNetAddress* source, u64 now) {
     u32 at = 0;
     while (at < length && conn->state < QUIC_CONN_DRAINING) {
         QuicPacketHeader h;

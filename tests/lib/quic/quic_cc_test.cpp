@@ -1,10 +1,11 @@
 // The congestion controller: start windows, slow start, reductions and recovery in the cubic and
 // halving modes, the pacer's wait, the stream carrier's ring, and the rate model's rounds, filters
 // and states, with the worked numbers the controller is designed around.
+#include "lib/quic/quic_cc.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "lib/quic/quic_cc.h"
 #include "support/test_arena.h"
 
 namespace {
@@ -344,5 +345,5 @@ TEST(QuicCcRate, inflated_rtt_with_a_net_limited_round_switches_to_the_model) {
     EXPECT_EQ(s.queue_delay, 20001u);
     quic_cc_model_update(&s, &rtt);
     EXPECT_EQ(s.pacing_rate, 2250000u);  // 0.75 of the measured rate
-    EXPECT_EQ(s.cwnd, 112500u);         // that rate over the minimum RTT
+    EXPECT_EQ(s.cwnd, 112500u);          // that rate over the minimum RTT
 }

@@ -125,7 +125,8 @@ int quic_datagram_fuzz_one(const uint8_t* data, size_t size) {
         quic_conn_fuzz_check(s.crypto_ooo.count <= QUIC_CRYPTO_RANGES_MAX + 1);
     }
     QuicEvent e;
-    while (quic_conn_poll_event(c, &e)) quic_conn_fuzz_check(e.kind >= QUIC_EV_HANDSHAKE_DONE && e.kind <= QUIC_EV_PATH_CHANGED);
+    while (quic_conn_poll_event(c, &e))
+        quic_conn_fuzz_check(e.kind >= QUIC_EV_HANDSHAKE_DONE && e.kind <= QUIC_EV_PATH_CHANGED);
     quic_conn_free(c);
     return 0;
 }

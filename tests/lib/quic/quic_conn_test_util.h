@@ -130,7 +130,8 @@ struct ConnPair {
                 from->handshake_done_pending = 0;
                 frames.push_back((u8)QUIC_FRAME_HANDSHAKE_DONE);
             }
-            if (!frames.empty() && from->spaces[level].tx_keys.ready) out.push_back(conn_test_packet(from, level, frames));
+            if (!frames.empty() && from->spaces[level].tx_keys.ready)
+                out.push_back(conn_test_packet(from, level, frames));
         }
         return out;
     }

@@ -1,11 +1,12 @@
 // Wire pieces without a connection: packet-number expansion, packet headers, every frame type
 // written and parsed back, the refusals of malformed frames, and the Retry integrity tag.
+#include "lib/quic/quic_frame.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <vector>
 
-#include "lib/quic/quic_frame.h"
 #include "support/test_hex.h"
 
 namespace {
@@ -37,9 +38,9 @@ TEST(QuicFrame, packet_number_decode_table) {
     } rows[] = {
         {0xa82f30ea, 0x9b32, 2, 0xa82f9b32},  // the published example
         {0, 1, 1, 1},
-        {0xff, 0x00, 1, 0x100},          // wraps forward
-        {0x100, 0xff, 1, 0xff},          // a little behind
-        {0xffff, 0x0000, 2, 0x10000},    // next window
+        {0xff, 0x00, 1, 0x100},                           // wraps forward
+        {0x100, 0xff, 1, 0xff},                           // a little behind
+        {0xffff, 0x0000, 2, 0x10000},                     // next window
         {(1ull << 62) - 2, 0x00, 1, (1ull << 62) - 256},  // no window past 2^62
         {5, 0x80, 1, 0x80},
     };
@@ -157,12 +158,18 @@ TEST(QuicFrame, classifiers) {
         u64 type;
         int eliciting, in_handshake, probing;
     } rows[] = {
-        {QUIC_FRAME_PADDING, 0, 1, 1},        {QUIC_FRAME_PING, 1, 1, 0},
-        {QUIC_FRAME_ACK, 0, 1, 0},            {QUIC_FRAME_CRYPTO, 1, 1, 0},
-        {QUIC_FRAME_CONNECTION_CLOSE, 0, 1, 0}, {QUIC_FRAME_CONNECTION_CLOSE_APP, 0, 0, 0},
-        {QUIC_FRAME_STREAM, 1, 0, 0},         {QUIC_FRAME_NEW_CONNECTION_ID, 1, 0, 1},
-        {QUIC_FRAME_PATH_CHALLENGE, 1, 0, 1}, {QUIC_FRAME_HANDSHAKE_DONE, 1, 0, 0},
-        {QUIC_FRAME_TIMESTAMP, 0, 0, 0},      {QUIC_FRAME_DATAGRAM, 1, 0, 0},
+        {QUIC_FRAME_PADDING, 0, 1, 1},
+        {QUIC_FRAME_PING, 1, 1, 0},
+        {QUIC_FRAME_ACK, 0, 1, 0},
+        {QUIC_FRAME_CRYPTO, 1, 1, 0},
+        {QUIC_FRAME_CONNECTION_CLOSE, 0, 1, 0},
+        {QUIC_FRAME_CONNECTION_CLOSE_APP, 0, 0, 0},
+        {QUIC_FRAME_STREAM, 1, 0, 0},
+        {QUIC_FRAME_NEW_CONNECTION_ID, 1, 0, 1},
+        {QUIC_FRAME_PATH_CHALLENGE, 1, 0, 1},
+        {QUIC_FRAME_HANDSHAKE_DONE, 1, 0, 0},
+        {QUIC_FRAME_TIMESTAMP, 0, 0, 0},
+        {QUIC_FRAME_DATAGRAM, 1, 0, 0},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(quic_frame_ack_eliciting(r.type), r.eliciting) << r.type;
@@ -196,18 +203,50 @@ TEST(QuicFrame, header_parse_table) {
         int ok;
         u32 type, pn_offset, length;
     } rows[] = {
-        {"initial", "c3000000010401020304000005" "0000000000", 8, 1, QUIC_PKT_INITIAL, 13, 18},
-        {"handshake with trailing packet", "e30000000104010203040004" "aaaaaaaa" "ff", 8, 1, QUIC_PKT_HANDSHAKE, 12, 16},
+        {"initial",
+         "c3000000010401020304000005"
+         "0000000000",
+         8, 1, QUIC_PKT_INITIAL, 13, 18},
+        {"handshake with trailing packet",
+         "e30000000104010203040004"
+         "aaaaaaaa"
+         "ff",
+         8, 1, QUIC_PKT_HANDSHAKE, 12, 16},
         {"length of 3 is too short", "e3000000010401020304000003aaaaaa", 8, 0, 0, 0, 0},
         {"length past the datagram", "e3000000010401020304000aaaaa", 8, 0, 0, 0, 0},
-        {"fixed bit clear", "83000000010401020304000005" "0000000000", 8, 0, 0, 0, 0},
-        {"id of 21 bytes", "c30000000115" "000102030405060708090a0b0c0d0e0f1011121314" "0000", 8, 0, 0, 0, 0},
+        {"fixed bit clear",
+         "83000000010401020304000005"
+         "0000000000",
+         8, 0, 0, 0, 0},
+        {"id of 21 bytes",
+         "c30000000115"
+         "000102030405060708090a0b0c0d0e0f1011121314"
+         "0000",
+         8, 0, 0, 0, 0},
         {"token past the end", "c300000001000005aa", 8, 0, 0, 0, 0},
-        {"short header", "41" "0102030405060708" "aabbcc", 8, 1, QUIC_PKT_1RTT, 9, 12},
+        {"short header",
+         "41"
+         "0102030405060708"
+         "aabbcc",
+         8, 1, QUIC_PKT_1RTT, 9, 12},
         {"short header without its id", "410102", 8, 0, 0, 0, 0},
-        {"short header fixed bit clear", "01" "0102030405060708" "aa", 8, 0, 0, 0, 0},
-        {"version negotiation", "8000000000" "0401020304" "00" "00000001", 8, 1, QUIC_PKT_VERSION_NEG, 0, 15},
-        {"other version", "c0aabbccdd" "00" "00" "0102", 8, 1, QUIC_PKT_INITIAL, 0, 9},
+        {"short header fixed bit clear",
+         "01"
+         "0102030405060708"
+         "aa",
+         8, 0, 0, 0, 0},
+        {"version negotiation",
+         "8000000000"
+         "0401020304"
+         "00"
+         "00000001",
+         8, 1, QUIC_PKT_VERSION_NEG, 0, 15},
+        {"other version",
+         "c0aabbccdd"
+         "00"
+         "00"
+         "0102",
+         8, 1, QUIC_PKT_INITIAL, 0, 9},
         {"five bytes", "c000000001", 8, 0, 0, 0, 0},
     };
     for (const Row& r : rows) {

@@ -100,11 +100,16 @@ TEST(QuicFuzz, handshake_message_reader_survives_seeded_mutations) {
 TEST(QuicFuzz, transport_parameter_parser_survives_seeded_mutations) {
     CryptoRng rng;
     QuicConn* server = quic_conn_fuzz_server(1, &rng);
-    std::string server_block = std::string(1, '\x01') +
-                               std::string((const char*)server->local_params_bytes, server->local_params_len);
+    std::string server_block =
+        std::string(1, '\x01') + std::string((const char*)server->local_params_bytes, server->local_params_len);
     quic_conn_free(server);
     ASSERT_EQ(quic_params_fuzz_one((const uint8_t*)server_block.data(), server_block.size()), 0);
-    std::string client_block = fuzz_unhex("00" "0f0401020304" "04024080" "0e0108" "20027fff");
+    std::string client_block = fuzz_unhex(
+        "00"
+        "0f0401020304"
+        "04024080"
+        "0e0108"
+        "20027fff");
     const char alphabet[] = "\x00\x01\x02\x03\x04\x08\x0f\x10\x14\x15\x20\x40\x7f\x80\xbf\xc0\xff";
     fuzz_loop(quic_params_fuzz_one, {server_block, client_block}, 4000, 0x747073, alphabet, sizeof alphabet - 1, 1);
 }
@@ -113,11 +118,30 @@ TEST(QuicFuzz, transport_parameter_parser_survives_seeded_mutations) {
 // ACK, a 1-RTT packet with stream, flow-control, id, path, extension, DATAGRAM and close frames)
 // and a whole sealed Initial fed as raw bytes.
 TEST(QuicFuzz, datagram_receive_path_survives_seeded_mutations) {
-    const std::string initial_frames = fuzz_unhex("0600050102030405" "0100" "020a000000");
+    const std::string initial_frames = fuzz_unhex(
+        "0600050102030405"
+        "0100"
+        "020a000000");
     const std::string app_frames = fuzz_unhex(
-        "0f0400056162636465" "0a0801aa" "10448000" "11044400" "124100" "0400070a" "05003f" "18010008"
-        "0102030405060708" "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf" "1901" "1a0102030405060708" "1f" "40af01024bb801"
-        "42f50a" "3103616263" "02050001010000" "1c0a060162" "30787978");
+        "0f0400056162636465"
+        "0a0801aa"
+        "10448000"
+        "11044400"
+        "124100"
+        "0400070a"
+        "05003f"
+        "18010008"
+        "0102030405060708"
+        "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
+        "1901"
+        "1a0102030405060708"
+        "1f"
+        "40af01024bb801"
+        "42f50a"
+        "3103616263"
+        "02050001010000"
+        "1c0a060162"
+        "30787978");
     CryptoRng rng;
     QuicConn* server = quic_conn_fuzz_server(1, &rng);
     std::vector<u8> sealed(1500);

@@ -1,6 +1,8 @@
 // Packet protection against the published QUIC version 1 examples: Initial secrets and keys from
 // the example destination id, the protected client and server Initials, the ChaCha20 short-header
 // packet and its key update; then opening, header-protection bounds and key generations.
+#include "lib/quic/quic_keys.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "lib/crypto/crypto_util.h"
-#include "lib/quic/quic_keys.h"
 #include "lib/quic/quic_tls.h"
 #include "support/test_hex.h"
 
@@ -63,7 +64,8 @@ TEST(QuicKeys, client_initial_example_protects_to_the_published_packet) {
     std::vector<u8> payload = test_unhex(
         "060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c00000413011302010000c000"
         "000010000e00000b6578616d706c652e636f6dff01000100000a00080006001d0017001800100007000504616c706e0005000501000000"
-        "00003300260024001d00209370b2c9caa47fbabaf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b0003020304000d0010000e"
+        "00003300260024001d00209370b2c9caa47fbabaf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b0003020304000d001000"
+        "0e"
         "0403050306030203080408050806002d00020101001c00024001003900320408ffffffffffffffff05048000ffff07048000ffff080110"
         "0104800075300901100f088394c8f03e51570806048000ffff");
     ASSERT_EQ(payload.size(), 245u);

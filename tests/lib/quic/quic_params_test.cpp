@@ -1,11 +1,12 @@
 // Transport parameters encoded and parsed back, the receipt checks (duplicates, server-only ids,
 // out-of-range values, missing ids), and address-validation tokens (seal, open, age, address).
+#include "lib/quic/quic_params.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <vector>
 
-#include "lib/quic/quic_params.h"
 #include "support/test_hex.h"
 
 namespace {
@@ -122,8 +123,7 @@ TEST(QuicParams, refusals_table) {
         {"reset token of 15", params_with(0x02, std::vector<u8>(15, 1)), 1},
         {"length past the end", {0x0f, 0x01, 0xAA, 0x04, 0x05, 0x01}, 0},
         {"no initial source id", {0x04, 0x01, 0x01}, 0},
-        {"min ack delay 30 ms over max ack delay 25 ms",
-         params_with(0xff04de1b, {0x80, 0x00, 0x75, 0x30}), 0},
+        {"min ack delay 30 ms over max ack delay 25 ms", params_with(0xff04de1b, {0x80, 0x00, 0x75, 0x30}), 0},
     };
     for (const Row& r : rows) {
         QuicTransportParams p;

@@ -47,7 +47,11 @@ TEST(QuicRecv, frame_rules_close_with_their_errors) {
         {"data on the server's own unidirectional stream", 2, {0x0a, 0x03, 0x01, 0xAA}, QUIC_ERR_STREAM_STATE, 0x0a},
         {"reset of the server's own unidirectional stream", 2, {0x04, 0x03, 0x00, 0x00}, QUIC_ERR_STREAM_STATE, 0x04},
         {"stop sending on the client's unidirectional stream", 2, {0x05, 0x02, 0x00}, QUIC_ERR_STREAM_STATE, 0x05},
-        {"ack frequency below the minimum delay", 2, {0x40, 0xaf, 0x00, 0x01, 0x40, 0x64, 0x01}, QUIC_ERR_PROTOCOL_VIOLATION, 0xaf},
+        {"ack frequency below the minimum delay",
+         2,
+         {0x40, 0xaf, 0x00, 0x01, 0x40, 0x64, 0x01},
+         QUIC_ERR_PROTOCOL_VIOLATION,
+         0xaf},
     };
     for (const Row& r : rows) {
         ConnPair p;
