@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 #include "lib/crypto/p256.h"
 #include "lib/crypto/sha256.h"
 #include "lib/memory.h"
+#include "lib/quic/quic_conn.h"
+#include "lib/quic/quic_fixed_keys.h"
+#include "lib/quic/quic_keys.h"
 #include "lib/quic/quic_pem.h"
 #include "lib/quic/quic_test_util.h"
 #include "lib/quic/quic_tls.h"
@@ -204,6 +208,174 @@ void openssl_speed_ceilings(benchmark::State& state) {
     bench_report_load(state, 1);
 }
 
+// ---- packet protection ----
+
+// One 1200-byte 1-RTT packet (8-byte id, 2-byte packet number) sealed, protected, unprotected and
+// opened in place per round, against `openssl speed -evp` encrypting 1024-byte blocks: the two
+// alternate within the row, five times each, and the row reports the median of each and their
+// ratio. Ours does both directions per packet, so equal cipher speed shows as 0.5.
+constexpr u32 BENCH_PACKET = 1200;
+constexpr u32 BENCH_PN_OFFSET = 9;
+
+// Packets per second of seal+protect then unprotect+open; 0 when any packet failed to open.
+double bench_packet_rate(const QuicKeys* keys, u32 packets) {
+    static u8 pkt[BENCH_PACKET];
+    memset(pkt, 0x5A, sizeof pkt);
+    pkt[0] = 0x41;
+    u32 payload = BENCH_PACKET - BENCH_PN_OFFSET - 2 - QUIC_TAG_LEN;
+    auto t0 = std::chrono::steady_clock::now();
+    for (u32 i = 0; i < packets; i++) {
+        pkt[0] = 0x41;
+        pkt[BENCH_PN_OFFSET] = (u8)(i >> 8);
+        pkt[BENCH_PN_OFFSET + 1] = (u8)i;
+        quic_keys_seal_protect(keys, i, pkt, BENCH_PN_OFFSET, 2, payload);
+        if (quic_hp_remove(keys, pkt, BENCH_PACKET, BENCH_PN_OFFSET) != 2) return 0;
+        u32 header = BENCH_PN_OFFSET + 2;
+        if (!quic_keys_open(keys, i, pkt, header, pkt + header, BENCH_PACKET - header)) return 0;
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(pkt);
+    return packets / s;
+}
+
+// `openssl speed -evp <cipher> -bytes 1024` in bytes per second (its machine-readable line).
+double bench_openssl_speed(const char* cipher) {
+    std::string out =
+        quic_test_run(std::string("openssl speed -evp ") + cipher + " -bytes 1024 -seconds 1 -mr 2>/dev/null");
+    size_t at = out.rfind("+F:");
+    if (at == std::string::npos) return 0;
+    size_t colon = out.rfind(':', out.find('\n', at));
+    return atof(out.c_str() + colon + 1);
+}
+
+void bench_packet_vs_openssl(benchmark::State& state, u16 suite, const char* cipher) {
+    QuicKeys keys;
+    u8 secret[32] = {0x51, 0x7e, 0xc4};
+    quic_keys_derive(&keys, suite, secret);
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> ours, theirs, ratios;
+    for (auto _ : state) {
+        for (int rep = 0; rep < 5; rep++) {
+            bench_load_sample(&load);
+            double pps = bench_packet_rate(&keys, 200000);
+            double peer = bench_openssl_speed(cipher);
+            if (pps == 0 || peer == 0) {
+                state.SkipWithError(pps == 0 ? "a packet failed to open" : "openssl speed printed no rate");
+                return;
+            }
+            ours.push_back(pps * BENCH_PACKET);
+            theirs.push_back(peer);
+            ratios.push_back(pps * BENCH_PACKET / peer);
+        }
+    }
+    state.counters["ours_bytes_per_s"] = bench_median(ours);
+    state.counters["openssl_bytes_per_s"] = bench_median(theirs);
+    state.counters["ratio"] = bench_median(ratios);
+    bench_load_report(state, &load, 1);
+}
+
+void quic_packet_aes128gcm_vs_openssl(benchmark::State& state) {
+    bench_packet_vs_openssl(state, QUIC_TLS_AES_128_GCM_SHA256, "aes-128-gcm");
+}
+
+void quic_packet_chacha20_vs_openssl(benchmark::State& state) {
+    bench_packet_vs_openssl(state, QUIC_TLS_CHACHA20_POLY1305_SHA256, "chacha20-poly1305");
+}
+
+// ---- the receive path in steady state ----
+
+struct BenchCountingAllocator {
+    Allocator inner;
+    u64 allocations = 0;
+};
+
+void* bench_count_alloc(void* user, u64 size, u64 align, u32 zero) {
+    BenchCountingAllocator* c = (BenchCountingAllocator*)user;
+    c->allocations++;
+    return c->inner.alloc(c->inner.user, size, align, zero);
+}
+
+void* bench_count_realloc(void* user, void* old, u64 size, u32 zero) {
+    BenchCountingAllocator* c = (BenchCountingAllocator*)user;
+    c->allocations++;
+    return c->inner.realloc(c->inner.user, old, size, zero);
+}
+
+void bench_count_free(void* user, void* p) {
+    BenchCountingAllocator* c = (BenchCountingAllocator*)user;
+    c->inner.free(c->inner.user, p);
+}
+
+// An open server connection with fixed 1-RTT keys takes 1200-byte packets carrying one DATAGRAM
+// frame each, and the owner reads each payload and event back: time per packet and allocations
+// per packet once warmed up (the DATAGRAM queue and the event ring have their buffers).
+void quic_recv_datagram_steady_state(benchmark::State& state) {
+    Arena* arena = arena_create_raw(QV_MB(64), 0);
+    BenchCountingAllocator counting;
+    arena_allocator(&counting.inner, arena);
+    Allocator a = {};
+    a.alloc = bench_count_alloc;
+    a.realloc = bench_count_realloc;
+    a.free = bench_count_free;
+    a.user = &counting;
+    QuicConfig cfg;
+    quic_config_default(&cfg);
+    u8 dcid[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    QuicPacketHeader h = {};
+    h.type = QUIC_PKT_INITIAL;
+    quic_cid_set(&h.dcid, dcid, 8);
+    quic_cid_set(&h.scid, dcid, 8);
+    OsNetAddress peer = {};
+    peer.family = OS_NET_FAMILY_IPV4;
+    QuicConn* c = quic_conn_accept(&cfg, &a, bench_quic_rng(), nullptr, &peer, &h, nullptr, nullptr, 1);
+    u8 secret[32] = {0x42};
+    quic_test_open_with_keys(c, secret);
+    QuicSpace* app = &c->spaces[2];
+    // Packets sealed up front, as a peer would send them.
+    const u32 count = 20000;
+    std::vector<u8> packets((size_t)count * BENCH_PACKET);
+    const QuicCid* cid = &c->local_cids[0].cid;
+    u32 pn_offset = 1 + cid->len;
+    u32 payload = BENCH_PACKET - pn_offset - 4 - QUIC_TAG_LEN;
+    for (u32 i = 0; i < count; i++) {
+        u8* p = &packets[(size_t)i * BENCH_PACKET];
+        p[0] = 0x43;
+        memcpy(p + 1, cid->id, cid->len);
+        for (u32 b = 0; b < 4; b++) p[pn_offset + b] = (u8)(i >> (24 - 8 * b));
+        u8* f = p + pn_offset + 4;
+        f[0] = 0x31;
+        f[1] = (u8)(0x40 | ((payload - 3) >> 8));
+        f[2] = (u8)(payload - 3);
+        memset(f + 3, 0xD7, payload - 3);
+        quic_keys_seal_protect(&app->tx_keys, i, p, pn_offset, 4, payload);
+    }
+    u8 buf[BENCH_PACKET];
+    QuicEvent e;
+    u32 next = 0, warm = 100, bad = 0;
+    u64 allocs_before = 0, measured = 0;
+    for (auto _ : state) {
+        if (next == count) {
+            state.SkipWithError("ran out of sealed packets");
+            break;
+        }
+        const u8* p = &packets[(size_t)next * BENCH_PACKET];
+        quic_conn_recv_packet(c, 2 + next, 0, &peer, p, BENCH_PACKET);
+        bad += quic_conn_recv_datagram(c, buf, sizeof buf) != payload - 3;
+        while (quic_conn_poll_event(c, &e)) {
+        }
+        if (++next == warm) allocs_before = counting.allocations;
+        if (next > warm) measured++;
+    }
+    if (bad || c->state != QUIC_CONN_OPEN) state.SkipWithError("a packet was not taken");
+    state.counters["allocs_per_packet"] =
+        measured ? (double)(counting.allocations - allocs_before) / (double)measured : 0.0;
+    state.SetBytesProcessed((int64_t)next * BENCH_PACKET);
+    quic_conn_free(c);
+    arena_destroy(arena);
+    bench_report_load(state, 1);
+}
+
 }  // namespace
 
 BENCHMARK(quic_handshake_x25519_p256)->Unit(benchmark::kMicrosecond);
@@ -211,3 +383,6 @@ BENCHMARK(openssl_s_time_new_x25519_p256)->Iterations(1)->Unit(benchmark::kMilli
 BENCHMARK(quic_handshake_mlkem768_p256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(quic_handshake_x25519_rsa2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_speed_ceilings)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(quic_packet_aes128gcm_vs_openssl)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(quic_packet_chacha20_vs_openssl)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(quic_recv_datagram_steady_state)->Iterations(15000)->Unit(benchmark::kNanosecond);

@@ -8,6 +8,7 @@
 
 #include "lib/data/fuzz_mutate.h"
 #include "lib/quic/quic_x509.h"
+#include "quic_conn_fuzz.h"
 #include "quic_tls_fuzz.h"
 #include "quic_tls_test_util.h"
 
@@ -36,6 +37,10 @@ void fuzz_loop(int (*one)(const uint8_t*, size_t), const std::vector<std::string
 
 std::string fuzz_str(const std::vector<u8>& v) {
     return std::string(v.begin(), v.end());
+}
+
+std::string fuzz_unhex(const char* hex) {
+    return fuzz_str(test_unhex(hex));
 }
 
 }  // namespace
@@ -88,4 +93,77 @@ TEST(QuicFuzz, handshake_message_reader_survives_seeded_mutations) {
     fuzz_loop(quic_tls_fuzz_one,
               {std::string(1, '\x00') + ch, std::string(1, '\x01') + sh, std::string(1, '\x02') + flight}, 3000,
               0x746c73, k_der_alphabet, sizeof k_der_alphabet - 1, 1);
+}
+
+// Seeds: the fuzzed server's own parameter block as a client would read it, and a small client
+// block as the server reads it.
+TEST(QuicFuzz, transport_parameter_parser_survives_seeded_mutations) {
+    CryptoRng rng;
+    QuicConn* server = quic_conn_fuzz_server(1, &rng);
+    std::string server_block =
+        std::string(1, '\x01') + std::string((const char*)server->local_params_bytes, server->local_params_len);
+    quic_conn_free(server);
+    ASSERT_EQ(quic_params_fuzz_one((const uint8_t*)server_block.data(), server_block.size()), 0);
+    std::string client_block = fuzz_unhex(
+        "00"
+        "0f0401020304"
+        "04024080"
+        "0e0108"
+        "20027fff");
+    const char alphabet[] = "\x00\x01\x02\x03\x04\x08\x0f\x10\x14\x15\x20\x40\x7f\x80\xbf\xc0\xff";
+    fuzz_loop(quic_params_fuzz_one, {server_block, client_block}, 4000, 0x747073, alphabet, sizeof alphabet - 1, 1);
+}
+
+// Seeds: frames of every kind inside packets the fuzzed server opens (an Initial with CRYPTO and
+// ACK, a 1-RTT packet with stream, flow-control, id, path, extension, DATAGRAM and close frames)
+// and a whole sealed Initial fed as raw bytes.
+TEST(QuicFuzz, datagram_receive_path_survives_seeded_mutations) {
+    const std::string initial_frames = fuzz_unhex(
+        "0600050102030405"
+        "0100"
+        "020a000000");
+    const std::string app_frames = fuzz_unhex(
+        "0f0400056162636465"
+        "0a0801aa"
+        "10448000"
+        "11044400"
+        "124100"
+        "0400070a"
+        "05003f"
+        "18010008"
+        "0102030405060708"
+        "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
+        "1901"
+        "1a0102030405060708"
+        "1f"
+        "40af01024bb801"
+        "42f50a"
+        "3103616263"
+        "02050001010000"
+        "1c0a060162"
+        "30787978");
+    CryptoRng rng;
+    QuicConn* server = quic_conn_fuzz_server(1, &rng);
+    std::vector<u8> sealed(1500);
+    sealed.resize(quic_conn_fuzz_seal(1, &server->local_cids[0].cid, (const u8*)initial_frames.data(),
+                                      (u32)initial_frames.size(), sealed.data(), (u32)sealed.size()));
+    quic_conn_free(server);
+    // The seeds reach the frame dispatcher: the 1-RTT frames are taken up to the close.
+    server = quic_conn_fuzz_server(2, &rng);
+    std::vector<u8> app(1500);
+    app.resize(quic_conn_fuzz_seal(2, &server->local_cids[0].cid, (const u8*)app_frames.data(), (u32)app_frames.size(),
+                                   app.data(), (u32)app.size()));
+    quic_conn_recv_packet(server, 2000, 0, &server->path.addr, app.data(), (u32)app.size());
+    EXPECT_EQ(server->state, QUIC_CONN_DRAINING);
+    EXPECT_EQ(server->peer_error, 10u);
+    EXPECT_GE(server->frames_received, 17u);
+    quic_conn_free(server);
+    std::string raw = std::string(1, '\x00') + fuzz_str(sealed);
+    std::string in_initial = std::string(1, '\x01') + initial_frames;
+    std::string in_app = std::string(1, '\x02') + app_frames;
+    for (const std::string& s : {raw, in_initial, in_app}) {
+        ASSERT_EQ(quic_datagram_fuzz_one((const uint8_t*)s.data(), s.size()), 0);
+    }
+    const char alphabet[] = "\x00\x01\x02\x03\x06\x08\x0f\x10\x18\x1c\x30\x31\x40\x7f\x80\xc0\xff";
+    fuzz_loop(quic_datagram_fuzz_one, {raw, in_initial, in_app}, 1500, 0x646772, alphabet, sizeof alphabet - 1, 1);
 }

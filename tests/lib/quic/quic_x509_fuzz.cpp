@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <initializer_list>
+
 #include "lib/quic/quic_pem.h"
 #include "lib/quic/quic_x509.h"
 
