@@ -1,7 +1,9 @@
 // The run-time model import in a real application (tests/helpers/qv_import_app.cpp) on two frame
 // lanes without a GPU, driven by scripted drop commands on fixed-step runs: drops imported one
 // after another, a drop without a model ignored, cancel in a state giving the heap back, and
-// hostile drops failing with their message. Nothing is written to the project folder.
+// hostile drops failing with their message. Nothing is written to the project folder. A fixed-step
+// run does not wait for the import's reads and lanes, so each script quits long after its drops
+// (simulated seconds cost little real time) rather than when a quiet machine would be done.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,7 +36,7 @@ TEST_F(ModelImportAppTest, drops_import_one_after_another_and_a_drop_without_a_m
     std::string box = MIA_SAMPLES "BoxTextured-glTF/";
     AppRun r = run(mia_drop(0.1f, {box + "BoxTextured.gltf", box + "BoxTextured0.bin", box + "CesiumLogoFlat.png"}) +
                    mia_drop(0.12f, {MIA_SAMPLES "BoxTextured-glTF-Binary/BoxTextured.glb"}) +
-                   mia_drop(0.14f, {box + "CesiumLogoFlat.png"}) + "4:quit");
+                   mia_drop(0.14f, {box + "CesiumLogoFlat.png"}) + "30:quit");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     for (const char* line :
          {"import: start BoxTextured.gltf id 1", "import: BoxTextured.gltf reading 0.00",
@@ -61,7 +63,7 @@ TEST_F(ModelImportAppTest, cancel_in_a_state_gives_the_heap_back) {
         env.set("QV_IMPORT_CANCEL", std::to_string(state).c_str());
         AppRun r =
             run(mia_drop(0.1f, {box + "BoxTextured.gltf", box + "BoxTextured0.bin", box + "CesiumLogoFlat.png"}) +
-                "2:quit");
+                "30:quit");
         EXPECT_EQ(r.exit_code, 0) << r.output;
         std::string cancelled = "import: cancelled in state " + std::to_string(state) + ": cancelled";
         EXPECT_TRUE(has(r, cancelled)) << r.output;
@@ -83,12 +85,12 @@ TEST_F(ModelImportAppTest, hostile_drops_and_an_uncooked_shader_fail_with_their_
     for (size_t i = 43; i < 60; i++) png[i] = (char)0xA5;
     cook_test_write("broken.glb", import_fixture_image_glb("cut", png));
     // Without a cooked shader first, then with one for the hostile files.
-    AppRun uncooked = run(mia_drop(0.1f, {MIA_SAMPLES "BoxTextured-glTF-Binary/BoxTextured.glb"}) + "2:quit");
+    AppRun uncooked = run(mia_drop(0.1f, {MIA_SAMPLES "BoxTextured-glTF-Binary/BoxTextured.glb"}) + "30:quit");
     EXPECT_TRUE(has(uncooked, "model import: material shader /shaders/renderer/standard.glsl is not cooked"))
         << uncooked.output;
     import_fixture_cooked_shader();
     AppRun r =
-        run(mia_drop(0.1f, {"huge.glb"}) + mia_drop(0.12f, {"cut.glb"}) + mia_drop(0.13f, {"broken.glb"}) + "3:quit");
+        run(mia_drop(0.1f, {"huge.glb"}) + mia_drop(0.12f, {"cut.glb"}) + mia_drop(0.13f, {"broken.glb"}) + "30:quit");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     for (const char* line :
          {"import: failed huge.glb: huge.glb is larger than 4 GB", "import: failed cut.glb: not a readable glTF file",
