@@ -305,7 +305,7 @@ qv_library(qv_ui DIRS src/engine/ui DEPS qv_weave qv_font qv_assets qv_engine_co
 # record, PLY and SPZ import, the import pipeline with its decode cache, and payload streaming; and
 # the mesh simplifier (CPU only, no GPU).
 qv_library(qv_rendering DIRS src/engine/rendering src/engine/rendering/features
-  DEPS qv_assets qv_gpu qv_engine_core qv_data qv_image qv_base)
+  DEPS qv_import qv_assets qv_gpu qv_engine_core qv_data qv_image qv_base)
 
 # The statistics panels (the HUD and the profiler detail panel): UI over the frame and memory
 # statistics, so they stand above both.
