@@ -362,6 +362,24 @@ bool material_shader_layout_compare(const MaterialShaderBlobAsset* base, const M
     return true;
 }
 
+bool material_pass_layout_ok(const char* path, const char* pass_source, const MaterialShaderBlobAsset* base,
+                             const MaterialShaderBlobAsset* pass) {
+    MaterialLayoutMismatch m = {};
+    if (material_shader_layout_compare(base, pass, &m)) return true;
+    if (m.missing) {
+        QV_LOG_ERROR("rendering",
+                     "material '%': pass shader '%' declares @material property '%' the base shader does not have — "
+                     "all passes share one data slice",
+                     path, pass_source, m.name);
+    } else {
+        QV_LOG_ERROR("rendering",
+                     "material '%': pass shader '%' @material property '%' is at u32 offset % (% u32s) but the base "
+                     "shader has it at % (% u32s) — layouts must match, all passes share one slice",
+                     path, pass_source, m.name, m.pass_offset, m.pass_words, m.base_offset, m.base_words);
+    }
+    return false;
+}
+
 bool material_blob_wants_alpha_coverage(const MaterialBlobAsset* blob) {
     return material_alpha_coverage_active(blob) != 0;
 }

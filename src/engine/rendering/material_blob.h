@@ -86,6 +86,11 @@ u32 material_blob_quality_drop_mask(const MaterialBlobAsset* blob);
 void material_desc_read_properties(MaterialDesc* desc, const MaterialShaderBlobAsset* shader);
 bool material_shader_layout_compare(const MaterialShaderBlobAsset* base, const MaterialShaderBlobAsset* pass,
                                     MaterialLayoutMismatch* mismatch);
+// The same compare for a material's extra or shadow pass: a pass whose shader places a property
+// elsewhere than the base shader (or declares one it lacks) would write over other values of the
+// shared slice, so it is refused with one ERROR naming the material (`path`) and the pass.
+bool material_pass_layout_ok(const char* path, const char* pass_source, const MaterialShaderBlobAsset* base,
+                             const MaterialShaderBlobAsset* pass);
 bool material_blob_wants_alpha_coverage(const MaterialBlobAsset* blob);
 bool material_blob_wants_lod_fade(const MaterialBlobAsset* blob);
 bool material_blob_texture_ready(AssetSystem* assets, const BlobAssetRef* ref);

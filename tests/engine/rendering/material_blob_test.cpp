@@ -181,6 +181,24 @@ TEST(MaterialBlob, shader_layouts_compare_by_name_offset_and_words) {
     }
 }
 
+TEST(MaterialBlob, a_pass_whose_layout_differs_is_refused_with_an_error) {
+    u32 size = 0;
+    auto base = test_material_shader_blob({{"rough", MAT_PROP_FLOAT, 4, 0}}, 8, &size);
+    auto moved = test_material_shader_blob({{"rough", MAT_PROP_VEC2, 3, 0}}, 8, &size);
+    auto extra = test_material_shader_blob({{"glow", MAT_PROP_FLOAT, 0, 0}}, 8, &size);
+    auto* b = (const MaterialShaderBlobAsset*)base.data();
+    EXPECT_TRUE(material_pass_layout_ok("rock", "outline.glsl", b, b));
+    TestLogCapture log;
+    EXPECT_FALSE(material_pass_layout_ok("rock", "outline.glsl", b, (const MaterialShaderBlobAsset*)moved.data()));
+    EXPECT_EQ(log.last(), "material 'rock': pass shader 'outline.glsl' @material property 'rough' is at u32 offset 3 "
+                          "(2 u32s) but the base shader has it at 4 (1 u32s) — layouts must match, all passes share "
+                          "one slice");
+    EXPECT_FALSE(material_pass_layout_ok("rock", "outline.glsl", b, (const MaterialShaderBlobAsset*)extra.data()));
+    EXPECT_EQ(log.last(), "material 'rock': pass shader 'outline.glsl' declares @material property 'glow' the base "
+                          "shader does not have — all passes share one data slice");
+    EXPECT_EQ(log.lines.back().level, OS_LOG_ERROR);
+}
+
 TEST(MaterialBlob, shader_properties_fill_a_description) {
     u32 size = 0;
     auto bytes = test_material_shader_blob({{"tint", MAT_PROP_COLOR4, 0, 0}, {"maps", MAT_PROP_TEXTURE, 4, 3}}, 7,

@@ -1,5 +1,6 @@
 // A small writer of cooked material and material-shader blobs for the renderer tests: the fields
-// a test names, everything else zero, laid out by the blob builder as the cook lays them.
+// a test names, everything else zero, laid out by the blob builder as the cook lays them; and the
+// material description the material tests share.
 #pragma once
 
 #include <string.h>
@@ -8,9 +9,31 @@
 #include <vector>
 
 #include "engine/assets/import/asset_importer_material_records.h"
+#include "engine/rendering/material.h"
 #include "lib/blob_asset.h"
 #include "lib/memory.h"
+#include "lib/thread_context.h"
 #include "support/test_main_thread.h"
+
+// The material tests' description: "color" colour4 at word 0, "scale" float at 4, "albedo" 2D
+// texture at 5, "mode" uint at 6.
+inline MaterialDesc test_lit_material_desc(const char* name) {
+    MaterialDesc d = {};
+    d.pipeline.name = name;
+    d.material_data_size = 8;
+    d.property_count = 4;
+    d.properties[0] = {"color", MAT_PROP_COLOR4, 0, 0, 0, 0, 0, 0, 0};
+    d.properties[1] = {"scale", MAT_PROP_FLOAT, 0, 0, 4, 0, 0, 0, 0};
+    d.properties[2] = {"albedo", MAT_PROP_TEXTURE, 0, 0, 5, 0, TEX_DEFAULT_WHITE, 0, MAT_TEXTURE_2D};
+    d.properties[3] = {"mode", MAT_PROP_UINT, 0, 0, 6, 0, 0, 0, 0};
+    return d;
+}
+
+// The main thread for the writer when the test has none yet (a fixture's own stays).
+struct TestBlobThread {
+    TestMainThread* made = tctx_current() ? nullptr : new TestMainThread;
+    ~TestBlobThread() { delete made; }
+};
 
 struct TestKeyword {
     const char* name;
@@ -29,7 +52,7 @@ struct TestPass {
 struct TestMaterialProperty {
     const char* name;
     u32 type;
-    f32 value[4];
+    f32 value[4];  // a uint property takes value[0]
     const char* texture;  // texture and render-target properties
     u32 texture_typehash;  // 0: the TextureBlobAsset hash
 };
@@ -74,7 +97,7 @@ inline std::vector<u64> test_blob_finish(BlobBuilder* b, BlobAssetHeader* header
 }
 
 inline std::vector<u64> test_material_blob(const TestMaterialBlob& d, u32* size) {
-    TestMainThread main_thread;
+    TestBlobThread main_thread;
     Arena* arena = arena_create(QV_MB(8), QV_KB(64), __FILE__, __LINE__);
     BlobBuilder b;
     blob_builder_init(&b, arena, (u32)QV_KB(64));
@@ -101,6 +124,8 @@ inline std::vector<u64> test_material_blob(const TestMaterialBlob& d, u32* size)
             blob_builder_string(&b, &props[i].texture.path, path, (u32)strlen(path));
             props[i].texture.type_size = QV_TEXTURE_BLOB_SIZE;
             props[i].texture.typehash = p.texture_typehash ? p.texture_typehash : blob_type_hash("TextureBlobAsset");
+        } else if (p.type == MAT_PROP_UINT) {
+            props[i].u = (u32)p.value[0];
         } else {
             memcpy(props[i].v4, p.value, sizeof p.value);
         }
@@ -128,7 +153,7 @@ inline std::vector<u64> test_material_blob(const TestMaterialBlob& d, u32* size)
 
 inline std::vector<u64> test_material_shader_blob(const std::vector<TestShaderProperty>& properties, u32 data_words,
                                                   u32* size) {
-    TestMainThread main_thread;
+    TestBlobThread main_thread;
     Arena* arena = arena_create(QV_MB(8), QV_KB(64), __FILE__, __LINE__);
     BlobBuilder b;
     blob_builder_init(&b, arena, (u32)QV_KB(64));
