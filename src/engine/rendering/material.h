@@ -392,3 +392,33 @@ void renderer_track_asset_material(RendererState* renderer, u64 asset, MaterialH
 // Releases the material made for `asset` (one reference) and forgets the pair; false when none.
 bool renderer_untrack_asset_material(RendererState* renderer, u64 asset);
 void renderer_sort_transparent_passes(RendererMaterial* material, bool writes_depth);
+
+// ---- Creation with pipelines (renderer_material.cpp) ----
+
+struct ShaderPipelineStateBlob;
+// Makes the material's pipelines (main, LOD fade, the other render modes a registered frame
+// pipeline draws with, motion) and its record. May change the description: a coverage request
+// without a cutout is cleared (ERROR), a gbuffer material in a TAAU renderer becomes TAAU, and the
+// buffer and block semantics are filled.
+MaterialHandle renderer_create_material(RendererState* renderer, MaterialDesc* desc);
+MaterialHandle renderer_create_material_from_variant(RendererState* renderer, const char* name,
+                                                     const ShaderVariantBlobAsset* variant,
+                                                     const MaterialShaderBlobAsset* material_shader,
+                                                     const ShaderPipelineStateBlob* state);
+// Culls back faces, tests and writes depth.
+MaterialHandle renderer_create_material_from_variant_default(RendererState* renderer, const char* name,
+                                                             const ShaderVariantBlobAsset* variant,
+                                                             const MaterialShaderBlobAsset* material_shader);
+// The main and LOD-fade pipelines of a description in the renderer's own mode (fade: none when
+// the material is transparent or has no fade variant).
+void renderer_material_pipeline(RendererState* renderer, MaterialDesc* desc, u32* main, u32* fade);
+// The same plus the variants of the other render modes, registered on the main and fade entries.
+void renderer_material_pipelines(RendererState* renderer, MaterialDesc* desc, u32* main, u32* fade);
+// The pipeline a pass of render mode `mode` draws an entry with; -1 when none (one ERROR per
+// entry and mode).
+i32 renderer_pipeline_mode_variant(RendererState* renderer, u32 index, u32 mode);
+u32 renderer_material_motion_pipeline(RendererState* renderer, const ShaderVariantBlobAsset* variant, const char* name,
+                                      u64 variant_hash, const ShaderPipelineStateBlob* state, u32 compare,
+                                      MaterialDesc* desc);
+// Points a record at the pipelines of quality level `level` (RendererQuality).
+void material_set_quality_level(RendererState* renderer, RendererMaterial* material, u32 level);
