@@ -174,6 +174,27 @@ TEST_F(MaterialAssetTest, a_material_made_for_an_asset_is_listed_once_and_releas
     EXPECT_FALSE(renderer_untrack_asset_material(&r, 42));
 }
 
+TEST_F(MaterialAssetTest, unloading_the_asset_releases_its_material_until_the_renderer_stops_following) {
+    TestMaterialBlob b;
+    u64 first = put("materials/g.qva", b);
+    u64 second = put("materials/h.qva", b);
+    MaterialHandle a = make(), c = make();
+    renderer_track_asset_material(&r, first, a);
+    renderer_track_asset_material(&r, second, c);
+    renderer_register_asset_unloaders(&r, assets);
+    renderer_register_asset_unloaders(&r, assets);  // the same system again: nothing more
+    EXPECT_DEATH(renderer_register_asset_unloaders(&r, (AssetSystem*)&r),
+                 "this renderer already follows another asset system");
+    asset_release(assets, first);  // the last reference: the asset system unloads it
+    EXPECT_EQ(rec(a), nullptr);
+    EXPECT_NE(rec(c), nullptr);
+    EXPECT_EQ(r.materials->asset_material_count, 1u);
+    renderer_unregister_asset_unloaders(&r);
+    EXPECT_EQ(r.assets, nullptr);
+    asset_release(assets, second);
+    EXPECT_NE(rec(c), nullptr);  // no longer called
+}
+
 TEST_F(MaterialAssetTest, transparent_passes_sort_stably_by_order_around_the_main_pass) {
     struct Case {
         std::vector<i32> orders;
