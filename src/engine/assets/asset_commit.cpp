@@ -480,6 +480,21 @@ void asset_remove_release_listeners(AssetSystem* s, void* user) {
     s->release_count = kept;
 }
 
+void asset_system_add_unloader(AssetSystem* s, u64 type_hash, AssetUnloadFn* callback, void* user) {
+    listener_add(s, &s->unloaders, &s->unloader_count, &s->unloader_capacity, type_hash, (void*)callback, user);
+}
+
+void asset_system_remove_unloaders(AssetSystem* s, void* user) {
+    // The last entry moves into each hole: the order of unloaders carries no meaning.
+    for (u32 i = 0; i < s->unloader_count;) {
+        if (s->unloaders[i].user == user) {
+            s->unloaders[i] = s->unloaders[--s->unloader_count];
+        } else {
+            i++;
+        }
+    }
+}
+
 void asset_add_change_listener(AssetSystem* s, u64 type_hash, AssetChangeFn* callback, void* user) {
     listener_add(s, &s->change_listeners, &s->change_count, &s->change_capacity, type_hash, (void*)callback, user);
 }

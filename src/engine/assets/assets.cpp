@@ -452,10 +452,14 @@ void asset_release(AssetSystem* s, AssetHandle h) {
     e->deps = nullptr;
     e->dep_count = 0;
     u64 type_hash = e->type_hash;
+    void* data = e->state == ASSET_STATE_READY ? e->blob : nullptr;
     os_mutex_unlock(s->lock);
     for (u32 i = 0; i < s->release_count; i++)
         if (s->release_listeners[i].type_hash == type_hash)
             ((AssetReleaseFn*)s->release_listeners[i].callback)(s, h, s->release_listeners[i].user);
+    for (u32 i = 0; i < s->unloader_count; i++)
+        if (s->unloaders[i].type_hash == type_hash)
+            ((AssetUnloadFn*)s->unloaders[i].callback)(data, h, s->unloaders[i].user);
     for (u32 i = 0; i < dep_count; i++) asset_release(s, deps[i]);
     os_mutex_lock(s->lock);
     asset_sys_free(s, deps);

@@ -249,6 +249,13 @@ typedef void AssetReleaseFn(AssetSystem* system, AssetHandle handle, void* user)
 void asset_add_release_listener(AssetSystem* system, u64 type_hash, AssetReleaseFn* callback, void* user);
 void asset_remove_release_listeners(AssetSystem* system, void* user);
 
+// A system that built something from an asset drops it here: called with the asset's data (null
+// when it never loaded) when the last reference to an entry of that type goes, before its memory
+// is freed. Removal takes every unloader registered with that user data.
+typedef void AssetUnloadFn(void* data, AssetHandle handle, void* user);
+void asset_system_add_unloader(AssetSystem* system, u64 type_hash, AssetUnloadFn* callback, void* user);
+void asset_system_remove_unloaders(AssetSystem* system, void* user);
+
 // phase 0 before and 1 after an entry's data are replaced.
 typedef void AssetChangeFn(AssetSystem* system, AssetHandle handle, u32 phase, void* user);
 void asset_add_change_listener(AssetSystem* system, u64 type_hash, AssetChangeFn* callback, void* user);

@@ -259,6 +259,15 @@ struct MaterialHandleList {
 // draws follow it. Set by the instance tables; null while there are none.
 typedef void MaterialRepointFn(RendererState* renderer, MaterialHandle handle, void* user);
 
+// A material made for an asset, released when the asset is unloaded.
+struct MaterialAssetPair {
+    u64 asset;
+    MaterialHandle material;
+};
+
+// The GPU texture of a loaded texture asset; the texture cache answers it.
+typedef GpuTexture MaterialTextureFromAssetFn(RendererState* renderer, u64 asset, void* user);
+
 // The material half of RendererState (renderer->materials).
 struct RendererMaterials {
     Arena* arena;  // "renderer: material dedup": handle arrays, map, lists, names
@@ -277,6 +286,12 @@ struct RendererMaterials {
     u32 name_count, name_capacity;
     MaterialRepointFn* repoint;
     void* repoint_user;
+    // Materials made for assets (material_asset.cpp): {asset, material} pairs, unordered.
+    MaterialAssetPair* asset_materials;
+    u32 asset_material_count, asset_material_capacity;
+    MaterialTextureFromAssetFn* texture_from_asset;  // set by the texture cache; null: none yet
+    void* texture_from_asset_user;
+    u32 motion_warned;
 };
 
 // ---- Set-up (renderer creation / shutdown) ----
@@ -359,3 +374,51 @@ void material_set_buffer(RendererState* renderer, MaterialHandle handle, const c
 
 // The renderer's default texture for a property (0 before the defaults exist or for a cube).
 GpuTexture renderer_default_texture(RendererState* renderer, u8 texture_kind, u8 default_texture);
+
+// ---- Materials that follow assets (material_asset.cpp) ----
+
+struct AssetSystem;
+// Applies a cooked material's values and textures by property name. False when a texture asset is
+// not ready yet (the rest is applied) or the asset has more properties than a material holds
+// (nothing is applied); mismatched and unsupported types are ERRORs with the value skipped.
+bool renderer_material_apply_asset_properties(RendererState* renderer, MaterialHandle handle, AssetSystem* assets,
+                                              const MaterialBlobAsset* asset);
+void renderer_material_set_asset(RendererState* renderer, MaterialHandle handle, u64 asset);
+void renderer_material_set_asset_version(RendererState* renderer, MaterialHandle handle, u64 asset, u32 version);
+u64 renderer_material_asset(RendererState* renderer, MaterialHandle handle);
+void renderer_refresh_material_asset(RendererState* renderer, AssetSystem* assets, u64 asset);
+void renderer_poll_material_assets(RendererState* renderer, AssetSystem* assets);
+void renderer_track_asset_material(RendererState* renderer, u64 asset, MaterialHandle material);
+// Releases the material made for `asset` (one reference) and forgets the pair; false when none.
+bool renderer_untrack_asset_material(RendererState* renderer, u64 asset);
+void renderer_sort_transparent_passes(RendererMaterial* material, bool writes_depth);
+
+// ---- Creation with pipelines (renderer_material.cpp) ----
+
+struct ShaderPipelineStateBlob;
+// Makes the material's pipelines (main, LOD fade, the other render modes a registered frame
+// pipeline draws with, motion) and its record. May change the description: a coverage request
+// without a cutout is cleared (ERROR), a gbuffer material in a TAAU renderer becomes TAAU, and the
+// buffer and block semantics are filled.
+MaterialHandle renderer_create_material(RendererState* renderer, MaterialDesc* desc);
+MaterialHandle renderer_create_material_from_variant(RendererState* renderer, const char* name,
+                                                     const ShaderVariantBlobAsset* variant,
+                                                     const MaterialShaderBlobAsset* material_shader,
+                                                     const ShaderPipelineStateBlob* state);
+// Culls back faces, tests and writes depth.
+MaterialHandle renderer_create_material_from_variant_default(RendererState* renderer, const char* name,
+                                                             const ShaderVariantBlobAsset* variant,
+                                                             const MaterialShaderBlobAsset* material_shader);
+// The main and LOD-fade pipelines of a description in the renderer's own mode (fade: none when
+// the material is transparent or has no fade variant).
+void renderer_material_pipeline(RendererState* renderer, MaterialDesc* desc, u32* main, u32* fade);
+// The same plus the variants of the other render modes, registered on the main and fade entries.
+void renderer_material_pipelines(RendererState* renderer, MaterialDesc* desc, u32* main, u32* fade);
+// The pipeline a pass of render mode `mode` draws an entry with; -1 when none (one ERROR per
+// entry and mode).
+i32 renderer_pipeline_mode_variant(RendererState* renderer, u32 index, u32 mode);
+u32 renderer_material_motion_pipeline(RendererState* renderer, const ShaderVariantBlobAsset* variant, const char* name,
+                                      u64 variant_hash, const ShaderPipelineStateBlob* state, u32 compare,
+                                      MaterialDesc* desc);
+// Points a record at the pipelines of quality level `level` (RendererQuality).
+void material_set_quality_level(RendererState* renderer, RendererMaterial* material, u32 level);

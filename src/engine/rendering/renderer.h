@@ -293,6 +293,9 @@ struct RendererState {
     GpuTexture default_array_textures[5];
     GpuTexture default_3d_textures[5];
 
+    // The asset system whose unloaders call this renderer (renderer_unload.cpp), null when none.
+    struct AssetSystem* assets;
+
     // Instance tables this module answers for.
     u32* unculled_bits;
     u32 max_submesh_instances;
@@ -342,3 +345,13 @@ const char* renderer_tile_refusal(const RendererInitDesc* desc, bool bindless);
 void renderer_init_derive(RendererState* renderer, const RendererInitDesc* resolved);
 // Display size, render size and render fraction from the output size, scale and upscale mode.
 void renderer_update_render_size(RendererState* renderer);
+
+// ---- Asset unloaders (renderer_unload.cpp) ----
+
+// Follows an asset system: what the renderer built from an asset is dropped when the asset system
+// unloads it. Again with the same system: nothing; with another one: assertion.
+void renderer_register_asset_unloaders(RendererState* renderer, struct AssetSystem* assets);
+// Stops following (the first step of shutdown): the asset system no longer calls this renderer.
+void renderer_unregister_asset_unloaders(RendererState* renderer);
+// The material unloader's work: releases the material made for `asset`, when there is one.
+void renderer_unload_material_asset(RendererState* renderer, u64 asset);

@@ -148,6 +148,42 @@ void note_release(AssetSystem* s, AssetHandle h, void* user) {
     seen->push_back(asset_get_path(s, h) ? "live" : "gone");
 }
 
+struct UnloadSeen {
+    std::vector<std::pair<const void*, AssetHandle>> calls;
+};
+void note_unload(void* data, AssetHandle h, void* user) {
+    ((UnloadSeen*)user)->calls.push_back({data, h});
+}
+
+TEST_F(AssetsTest, unloaders_get_the_data_at_the_last_release_and_leave_by_user) {
+    write("cooked/a.qva", make_blob({"x.bin"}));
+    write("assets/x.bin", "x");
+    make();
+    UnloadSeen first, second, model;
+    asset_system_add_unloader(sys, blob_type_hash("TestRefBlob"), note_unload, &first);
+    asset_system_add_unloader(sys, blob_type_hash("ModelBlobAsset"), note_unload, &model);
+    asset_system_add_unloader(sys, blob_type_hash("TestRefBlob"), note_unload, &second);
+    AssetHandle a = load("a.qva");
+    AssetHandle again = load("a.qva");
+    settle();
+    const void* data = asset_get_blob(sys, a);
+    ASSERT_NE(data, nullptr);
+    asset_release(sys, again);
+    EXPECT_TRUE(first.calls.empty());
+    asset_release(sys, a);
+    ASSERT_EQ(first.calls.size(), 1u);
+    EXPECT_EQ(first.calls[0].first, data);  // still readable: the memory goes after the unloaders
+    EXPECT_EQ(first.calls[0].second, a);
+    EXPECT_EQ(second.calls.size(), 1u);
+    EXPECT_TRUE(model.calls.empty());
+    asset_system_remove_unloaders(sys, &first);  // the last entry moves into the hole: both others stay
+    AssetHandle b = load("a.qva");
+    settle();
+    asset_release(sys, b);
+    EXPECT_EQ(first.calls.size(), 1u);
+    EXPECT_EQ(second.calls.size(), 2u);
+}
+
 TEST_F(AssetsTest, release_listeners_hear_the_last_release_of_their_type_only) {
     write("cooked/a.qva", make_blob({"x.bin"}));
     write("assets/x.bin", "x");

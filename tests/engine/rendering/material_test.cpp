@@ -9,6 +9,7 @@
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "material_blob_test_util.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -25,16 +26,8 @@ struct MaterialTest : GpuValidatedDeviceTest {
         renderer_state_release(&r);
         GpuValidatedDeviceTest::TearDown();
     }
-    // "color" colour4 at word 0, "scale" float at 4, "albedo" 2D texture at 5, "mode" uint at 6.
     MaterialHandle make(const char* name = "lit") {
-        MaterialDesc d = {};
-        d.pipeline.name = name;
-        d.material_data_size = 8;
-        d.property_count = 4;
-        d.properties[0] = {"color", MAT_PROP_COLOR4, 0, 0, 0, 0, 0, 0, 0};
-        d.properties[1] = {"scale", MAT_PROP_FLOAT, 0, 0, 4, 0, 0, 0, 0};
-        d.properties[2] = {"albedo", MAT_PROP_TEXTURE, 0, 0, 5, 0, TEX_DEFAULT_WHITE, 0, MAT_TEXTURE_2D};
-        d.properties[3] = {"mode", MAT_PROP_UINT, 0, 0, 6, 0, 0, 0, 0};
+        MaterialDesc d = test_lit_material_desc(name);
         return renderer_material_create_record(&r, &d, 0, MATERIAL_PIPELINE_NONE, 0);
     }
     const RendererMaterial* rec(MaterialHandle h) { return renderer_get_material(&r, h); }

@@ -5,21 +5,7 @@
 
 namespace {
 
-struct RendererDeviceTest : GpuValidatedDeviceTest {
-    RendererState r;
-    void SetUp() override {
-        GpuValidatedDeviceTest::SetUp();
-        renderer_state_init(&r, QV_MB(16));
-        r.render_width = r.display_width = 64;
-        r.render_height = r.display_height = 32;
-        r.pixel_ratio = 1.0f;
-    }
-    void TearDown() override {
-        renderer_pipelines_release(&r);
-        renderer_state_release(&r);
-        GpuValidatedDeviceTest::TearDown();
-    }
-};
+using RendererDeviceTest = RendererDeviceFixture;
 
 TEST_F(RendererDeviceTest, sample_counts_lower_to_the_device_mask) {
     u32 mask = gpu_supported_sample_count_mask();

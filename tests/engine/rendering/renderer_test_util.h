@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline.h"
@@ -68,24 +69,45 @@ inline RendererPipelineDesc renderer_test_pipeline_desc(void) {
     return d;
 }
 
+// An empty renderer record with a 64 x 32 output, and its release.
+inline void renderer_test_state_init(RendererState* r) {
+    renderer_state_init(r, QV_MB(16));
+    r->render_width = r->display_width = 64;
+    r->render_height = r->display_height = 32;
+    r->pixel_ratio = 1.0f;
+}
+inline void renderer_test_state_release(RendererState* r) {
+    renderer_pipelines_release(r);
+    renderer_state_release(r);
+}
+
 struct RendererTest : ::testing::Test {
     TestMainThread main_thread;
     RendererState r;
     void SetUp() override {
-        renderer_state_init(&r, QV_MB(16));
-        r.render_width = r.display_width = 64;
-        r.render_height = r.display_height = 32;
-        r.pixel_ratio = 1.0f;
+        renderer_test_state_init(&r);
     }
     void TearDown() override {
-        renderer_pipelines_release(&r);
-        renderer_state_release(&r);
+        renderer_test_state_release(&r);
     }
     // Registers the test pipeline as the main one (no GPU: its targets stay unmade).
     RendererPipeline* main_pipeline(void) {
         RendererPipelineDesc d = renderer_test_pipeline_desc();
         r.main_pipeline = renderer_register_pipeline(&r, &d);
         return r.main_pipeline;
+    }
+};
+
+// The renderer record on a validated lavapipe device, with the same output size.
+struct RendererDeviceFixture : GpuValidatedDeviceTest {
+    RendererState r;
+    void SetUp() override {
+        GpuValidatedDeviceTest::SetUp();
+        renderer_test_state_init(&r);
+    }
+    void TearDown() override {
+        renderer_test_state_release(&r);
+        GpuValidatedDeviceTest::TearDown();
     }
 };
 

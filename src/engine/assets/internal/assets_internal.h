@@ -164,6 +164,9 @@ struct AssetSystem {
     AssetListener* change_listeners;
     u32 change_count;
     u32 change_capacity;
+    AssetListener* unloaders;  // asset_system_add_unloader; callback is an AssetUnloadFn
+    u32 unloader_count;
+    u32 unloader_capacity;
 
     AssetSourceExtension* extensions;
     u32 extension_count;

@@ -1,0 +1,33 @@
+// The renderer's asset unloaders: what the renderer built from an asset goes when the asset
+// system unloads that asset, so that no handle outlives its source (see renderer.h).
+#include "engine/assets/assets.h"
+#include "engine/rendering/material.h"
+#include "lib/blob_asset.h"
+#include "os/os_assert.h"
+
+namespace {
+
+void on_material_unload(void*, AssetHandle asset, void* user) {
+    renderer_unload_material_asset((RendererState*)user, asset);
+}
+
+}  // namespace
+
+void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets) {
+    if (r->assets == assets) return;
+    QV_ASSERTF(r->assets == nullptr, "renderer_register_asset_unloaders: this renderer already follows another asset "
+                                     "system");
+    r->assets = assets;
+    // Models, textures and environments add their unloaders with the caches that hold them.
+    asset_system_add_unloader(assets, blob_type_hash("MaterialBlobAsset"), on_material_unload, r);
+}
+
+void renderer_unregister_asset_unloaders(RendererState* r) {
+    if (!r->assets) return;
+    asset_system_remove_unloaders(r->assets, r);
+    r->assets = nullptr;
+}
+
+void renderer_unload_material_asset(RendererState* r, u64 asset) {
+    if (r->materials) renderer_untrack_asset_material(r, asset);
+}
