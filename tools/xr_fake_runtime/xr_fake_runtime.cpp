@@ -1,4 +1,4 @@
-// A test-only OpenXR runtime, written from the OpenXR specification: a shared object the real
+// A test-only OpenXR runtime, written from the public OpenXR standard: a shared object the real
 // OpenXR loader opens through a runtime manifest (XR_RUNTIME_JSON) and negotiates with
 // (xrNegotiateLoaderRuntimeInterface). It drives no headset: a table the tests fill says what each
 // call answers (results per call, offered extensions and API versions, reference spaces, events,

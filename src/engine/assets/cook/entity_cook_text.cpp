@@ -289,14 +289,20 @@ i32 entity_text_parse_entity(QvtextCursor* reader, EntityBlobAsset* entity, Blob
     return 1;
 }
 
+// Reads the header at the cursor; *version (when asked) is the text's version, 0 when it is refused.
+static bool open_text(QvtextCursor* c, u32* version, EntityTextError* error) {
+    u32 v = 0;
+    if (version) *version = 0;
+    if (!read_header(c, &v, error)) return false;
+    if (version) *version = v;
+    return true;
+}
+
 i32 entity_chunk_text_parse(String text, EntityChunkText** root, u32* version, BlobBuilder* b, EntityTextError* error) {
     EntityChunkText* chunk = (EntityChunkText*)blob_builder_alloc(b, sizeof(EntityChunkText), 8);
     *root = chunk;
-    u32 v = 0;
-    if (version) *version = 0;
     QvtextCursor c = {text.value, text.len, 0, 0};
-    if (!read_header(&c, &v, error)) return 0;
-    if (version) *version = v;
+    if (!open_text(&c, version, error)) return 0;
     const QvtextCursor body = c;
     u32 count = 0;
     String line;
@@ -332,11 +338,8 @@ i32 entity_text_parse(String text, EntityBlobAsset** root, u32* version, BlobBui
     EntityBlobAsset* entity = (EntityBlobAsset*)blob_builder_alloc(b, sizeof(EntityBlobAsset), 8);
     *root = entity;
     if (found) *found = 0;
-    u32 v = 0;
-    if (version) *version = 0;
     QvtextCursor c = {text.value, text.len, 0, 0};
-    if (!read_header(&c, &v, error)) return 0;
-    if (version) *version = v;
+    if (!open_text(&c, version, error)) return 0;
     const QvtextCursor body = c;
     u32 count = 0;
     String line;
