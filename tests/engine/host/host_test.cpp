@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -411,8 +412,12 @@ TEST_F(HostChannelTest, senders_on_other_threads_racing_the_flush_lose_and_tear_
     const u32 threads = 3, per_thread = 3000;
     std::vector<std::thread> senders;
     u32 refused[threads] = {};
+    // Senders start after the first flush and the loop flushes until their last record is in, so
+    // the flushes race the sends however quickly the senders run.
+    std::atomic<u32> flushed{0};
     for (u32 t = 0; t < threads; t++)
-        senders.emplace_back([this, t, &refused] {
+        senders.emplace_back([this, t, &refused, &flushed] {
+            while (!flushed.load()) std::this_thread::yield();
             for (u32 i = 0; i < per_thread; i++) {
                 u64 v = ((u64)t << 32) | i;
                 if (!host_channel_send(channel, 3, &v, 8, nullptr, 0, 0)) refused[t]++;
@@ -422,6 +427,7 @@ TEST_F(HostChannelTest, senders_on_other_threads_racing_the_flush_lose_and_tear_
     for (;;) {
         host_channel_flush(channel);
         flushes++;
+        flushed.store(1);
         if (stats().sent + stats().refused_sends == (u64)threads * per_thread) break;
     }
     for (auto& s : senders) s.join();
