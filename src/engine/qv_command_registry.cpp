@@ -77,6 +77,19 @@ void qv_command_register_desc(const QvCommandDesc* desc) {
     registry_unlock();
 }
 
+bool qv_command_unregister(const char* name, void* user) {
+    registry_lock();
+    QvCommandRegistry* r = &qv_commands_table;
+    i64 at = r->entries ? registry_index(name) : -1;
+    bool removed = at >= 0 && r->entries[at].user == user;
+    if (removed) {
+        memmove(&r->entries[at], &r->entries[at + 1], sizeof(QvCommandDesc) * (r->count - (u32)at - 1));
+        r->count--;
+    }
+    registry_unlock();
+    return removed;
+}
+
 void qv_command_register(const char* name, QvCommandFn* handler, void* user) {
     QvCommandDesc desc = {};
     desc.name = name;

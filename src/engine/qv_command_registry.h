@@ -7,8 +7,8 @@
 // Threads: any thread may register or run. One spin lock guards the table; it is held only for
 // lookups, copies and growth, never while a handler runs, so a handler may register or run
 // commands itself.
-// Never: removes an entry or frees the table; copies a name (names are static texts); runs a
-// shell or reads a file on a command's behalf.
+// Never: removes an entry its registrant did not ask to remove, or frees the table; copies a name
+// (names are static texts); runs a shell or reads a file on a command's behalf.
 #pragma once
 
 #include "engine/input/input_state.h"
@@ -76,6 +76,10 @@ struct QvCommandCall {
 
 void qv_command_register(const char* name, QvCommandFn* handler, void* user);
 void qv_command_register_desc(const QvCommandDesc* desc);
+// Removes the command `name` when it is registered with this `user` (a later registrant of the same
+// name keeps it); the others keep their order. True when one was removed. An owner whose user data
+// dies calls it, so that no run reaches freed memory.
+bool qv_command_unregister(const char* name, void* user);
 
 QvCommandResult qv_command_run(const QvCommandRequest* request);
 // "name args", "name:args" or "name: args".

@@ -116,6 +116,36 @@ TEST(QvCommandRegister, order_replacement_and_echo) {
     EXPECT_FALSE(qv_command_get(count, &found));
 }
 
+TEST(QvCommandRegister, unregister_takes_only_its_own_registration_and_keeps_the_order) {
+    Seen first, second;
+    qv_command_register("unreg_a", remember, &first);
+    qv_command_register("unreg_b", remember, &first);
+    qv_command_register("unreg_c", remember, &first);
+    u32 count = qv_command_count();
+    qv_command_register("unreg_b", remember, &second);  // a later registrant owns the name now
+    EXPECT_FALSE(qv_command_unregister("unreg_b", &first));
+    EXPECT_EQ(qv_command_count(), count);
+    EXPECT_FALSE(qv_command_unregister("unreg_absent", &first));
+    EXPECT_TRUE(qv_command_unregister("unreg_a", &first));
+    EXPECT_EQ(qv_command_count(), count - 1);
+    QvCommandDesc found;
+    EXPECT_FALSE(qv_command_find("unreg_a", &found));
+    QvCommandResult r = qv_command_run_line("unreg_a x");
+    EXPECT_EQ(r.found, 0u) << "a removed command is never run";
+    EXPECT_EQ(first.calls, 0u);
+    // The rest keep their relative order.
+    i64 b = -1, c = -1;
+    for (u32 i = 0; qv_command_get(i, &found); i++) {
+        if (strcmp(found.name, "unreg_b") == 0) b = i;
+        if (strcmp(found.name, "unreg_c") == 0) c = i;
+    }
+    EXPECT_GE(b, 0);
+    EXPECT_EQ(c, b + 1);
+    EXPECT_TRUE(qv_command_unregister("unreg_b", &second));
+    EXPECT_TRUE(qv_command_unregister("unreg_c", &first));
+    EXPECT_EQ(qv_command_count(), count - 3);
+}
+
 struct UndoFixture {
     UndoHistory* history;
     u32 value = 1;
