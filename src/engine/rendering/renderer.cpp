@@ -8,10 +8,14 @@
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 
-void renderer_state_init(RendererState* renderer, u64 arena_reserve) {
-    memset(renderer, 0, sizeof *renderer);
-    renderer->arena = arena_create(arena_reserve ? arena_reserve : QV_MB(64), QV_KB(64), __FILE__, __LINE__);
-    arena_set_name(renderer->arena, "renderer: shared");
+static Arena* shared_arena_create(u64 reserve) {
+    Arena* arena = arena_create(reserve ? reserve : QV_MB(64), QV_KB(64), __FILE__, __LINE__);
+    arena_set_name(arena, "renderer: shared");
+    return arena;
+}
+
+static void state_setup(RendererState* renderer, Arena* arena) {
+    renderer->arena = arena;
     arena_allocator(&renderer->allocator, renderer->arena);
     renderer->recording_feature = -1;
     renderer->recording_phase = -1;
@@ -22,6 +26,18 @@ void renderer_state_init(RendererState* renderer, u64 arena_reserve) {
     renderer->view_mask = 1;
     renderer_feature_registry_init(renderer);
     renderer_uniforms_init(renderer);
+}
+
+void renderer_state_init(RendererState* renderer, u64 arena_reserve) {
+    memset(renderer, 0, sizeof *renderer);
+    state_setup(renderer, shared_arena_create(arena_reserve));
+}
+
+RendererState* renderer_state_create(u64 arena_reserve) {
+    Arena* arena = shared_arena_create(arena_reserve);
+    auto* renderer = (RendererState*)arena_push(arena, sizeof(RendererState), alignof(RendererState), 1);
+    state_setup(renderer, arena);
+    return renderer;
 }
 
 void renderer_state_release(RendererState* renderer) {

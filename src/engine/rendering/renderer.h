@@ -209,6 +209,8 @@ struct RendererInitDesc {
 #define RENDERER_MAX_TRANSPARENT 32768u
 #define RENDERER_LIGHTING_PARTS 14u
 #define RENDERER_LIGHTING_SIZE 1296u
+#define RENDERER_NEUTRAL_STORAGE_NAMES 8u
+#define RENDERER_MAX_DRAW_SLOTS (1u << 23)  // the lit word's slot field
 
 // A growable list of feature slot indices (one per phase).
 struct RendererPhaseList {
@@ -296,11 +298,40 @@ struct RendererState {
     // The asset system whose unloaders call this renderer (renderer_unload.cpp), null when none.
     struct AssetSystem* assets;
 
+    // The zero-filled storage buffer bound in place of the storage blocks no feature publishes,
+    // and the FNV-1a 32 names of the blocks it stands in for.
+    GpuBuffer neutral_storage;
+    u32 neutral_storage_names[RENDERER_NEUTRAL_STORAGE_NAMES];
+
+    // What the main pipeline's sample-count hook answered at creation: the configuration in use.
+    u32 committed_depth_prepass, committed_depth_primed, committed_resolved_final;
+    // Draw slots after the submesh instances that instance batches draw from (0 without batches).
+    u32 batch_region;
+    u32 commands_registered;  // "rperf" and "quality_target_fps" carry this renderer
+
     // Instance tables this module answers for.
     u32* unculled_bits;
     u32 max_submesh_instances;
     u32 texture_cache_count;
 };
+
+// ---- Creation and shutdown (renderer_init.cpp) ----
+
+// Makes a working renderer from a description (null: every default) on the main thread after
+// gpu_init: its shared arena and state, the validated settings, the named uniform blocks, the
+// default textures, the main pipeline, the tables sized from the limits, and finally the asset
+// unloaders, the engine registry entry "RendererState" and the console commands. Never null:
+// no GPU device, an invalid custom pipeline or limits past the draw-slot field are assertions.
+RendererState* renderer_init(const RendererInitDesc* desc);
+// Undoes renderer_init in reverse: stops following the asset system, clears the registry entry
+// (when it names this renderer), unregisters the console commands, destroys the features, GPU
+// objects and tables, and releases the shared arena with the state in it. The pointer dangles after.
+void renderer_shutdown(RendererState* renderer);
+// The neutral named uniform blocks in table order, then the neutral storage block.
+void renderer_register_default_blocks(RendererState* renderer);
+// The 1x1 textures unset material textures bind: 2D white, normal, black, ORM, and a 2D-array and
+// a 3D texture for each TextureDefault.
+void renderer_make_default_textures(RendererState* renderer);
 
 // ---- State ----
 
@@ -309,6 +340,8 @@ struct RendererState {
 // no quality chosen. The creation step builds everything else on it.
 void renderer_state_init(RendererState* renderer, u64 arena_reserve);
 void renderer_state_release(RendererState* renderer);
+// The same record pushed zeroed into its own new arena (released with that arena).
+RendererState* renderer_state_create(u64 arena_reserve);
 
 // Bit `slot` of the unculled set: the instance in that slot skips frustum culling.
 u32 renderer_instance_unculled(const RendererState* renderer, u32 slot);

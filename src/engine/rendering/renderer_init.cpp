@@ -1,0 +1,232 @@
+// renderer_init.cpp: making a renderer (its settings, tables, defaults and registrations, in the
+// order they depend on each other) and destroying it in reverse.
+//
+// Some steps of creation belong to modules that do not exist yet; each is a comment naming the
+// module where its call goes, in its place in the order, and shutdown has the matching comment.
+#include <string.h>
+
+#include "app/app.h"
+#include "engine/gpu/gpu_resources.h"
+#include "engine/gpu/gpu_upscaler.h"
+#include "engine/qv_command_registry.h"
+#include "engine/rendering/material.h"
+#include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_uniforms.h"
+#include "lib/checksum.h"
+#include "lib/offset_allocator.h"
+#include "os/os_assert.h"
+
+static const char* const k_registry_name = "RendererState";
+
+// ---- Named blocks and default textures ----
+
+void renderer_register_default_blocks(RendererState* r) {
+    renderer_register_neutral_uniforms(r);
+    static const char* const names[RENDERER_NEUTRAL_STORAGE_NAMES] = {
+        "_ClusterLights", "_ClusterBitmask",  "_DecalRecords", "_DecalImages",
+        "_DecalBitmask",  "_QvExposureState", "_QvSkySh",      "_QvProbeSh",
+    };
+    for (u32 i = 0; i < RENDERER_NEUTRAL_STORAGE_NAMES; i++) r->neutral_storage_names[i] = fnv1a32_cstr(names[i]);
+    static const u8 zeros[256] = {};
+    GpuBufferDesc d = {};
+    d.type = GPU_BUFFER_STORAGE;
+    d.usage = GPU_BUFFER_STATIC;
+    d.size = sizeof zeros;
+    d.stride = 16;
+    d.data = zeros;
+    d.label = "renderer: neutral storage block";
+    r->neutral_storage = gpu_make_buffer(&d);
+}
+
+static GpuTexture make_1x1(u32 kind, const u8 texel[4], const char* label) {
+    GpuTextureMipsDesc d = {};
+    d.kind = kind;
+    d.format = GPU_TEXTURE_FORMAT_RGBA8;
+    d.width = d.height = d.depth_or_layers = d.mips = 1;
+    d.data = texel;
+    d.size = 4;
+    d.label = label;
+    return gpu_make_texture_mips(&d);
+}
+
+void renderer_make_default_textures(RendererState* r) {
+    static const u8 white[4] = {255, 255, 255, 255}, normal[4] = {128, 128, 0, 255}, black[4] = {0, 0, 0, 255},
+                    orm[4] = {255, 0, 255, 255};
+    static const u8* const by_2d[4] = {white, normal, black, orm};
+    // By TextureDefault: NONE, WHITE, NORMAL, BLACK, ORM.
+    static const u8* const by_default[5] = {white, white, normal, black, orm};
+    for (u32 i = 0; i < 4; i++) r->default_textures[i] = make_1x1(GPU_TEXTURE_KIND_2D, by_2d[i], "renderer default 2D");
+    for (u32 i = 0; i < 5; i++) {
+        r->default_array_textures[i] = make_1x1(GPU_TEXTURE_KIND_ARRAY, by_default[i], "renderer default 2D array");
+        r->default_3d_textures[i] = make_1x1(GPU_TEXTURE_KIND_3D, by_default[i], "renderer default 3D");
+    }
+}
+
+static void destroy_default_textures(RendererState* r) {
+    for (GpuTexture& t : r->default_textures) {
+        if (t) gpu_destroy_texture(t);
+        t = 0;
+    }
+    for (u32 i = 0; i < 5; i++) {
+        if (r->default_array_textures[i]) gpu_destroy_texture(r->default_array_textures[i]);
+        if (r->default_3d_textures[i]) gpu_destroy_texture(r->default_3d_textures[i]);
+        r->default_array_textures[i] = r->default_3d_textures[i] = 0;
+    }
+}
+
+// ---- Console commands ----
+
+// The settings these commands drive (the quality governor, the feature switches, the render
+// scale) come with their own modules; until those exist a run fails saying so. A handler that has
+// no renderer does nothing.
+static void command_quality_target_fps(QvCommandCall* call, void* user) {
+    if (user) qv_command_fail(call, "quality_target_fps: this renderer has no quality governor yet");
+}
+
+static void command_rperf(QvCommandCall* call, void* user) {
+    if (user) qv_command_fail(call, "rperf: this renderer has no tuning switches yet");
+}
+
+static void register_commands(RendererState* r) {
+    qv_command_register("rperf", command_rperf, r);
+    qv_command_register("quality_target_fps", command_quality_target_fps, r);
+    r->commands_registered = 1;
+}
+
+// The registry would otherwise run a handler on a destroyed renderer. A later renderer that took
+// the names over keeps them.
+static void unregister_commands(RendererState* r) {
+    if (!r->commands_registered) return;
+    qv_command_unregister("rperf", r);
+    qv_command_unregister("quality_target_fps", r);
+    r->commands_registered = 0;
+}
+
+// ---- Creation ----
+
+// The draw slots instance batches add after the submesh instances; the total must fit the lit
+// word's slot field.
+static u32 batch_region(const RendererInitDesc* d) {
+    u64 b = 0;
+    if (d->max_batch_instances) {
+        b = (u64)d->max_batch_instances + (d->max_batch_instances + 7u) / 8u;
+        if (b < RENDERER_MAX_DRAW_SLOTS) b = oa_round_size((u32)b);
+    }
+    u64 slots = (u64)d->max_submesh_instances + b;
+    QV_ASSERTF(slots <= RENDERER_MAX_DRAW_SLOTS, "renderer: % draw slots exceed the lit word's 23-bit slot", slots);
+    return (u32)b;
+}
+
+static void init_main_pipeline(RendererState* r) {
+    const RendererPipelineDesc* p = r->desc.pipeline;
+    if (!p) {
+        // The built-in forward3d pipeline is made here once its module exists; until then a
+        // renderer made without a pipeline in its description has no main pipeline.
+        return;
+    }
+    const char* name = p->name ? p->name : "(unnamed)";
+    QV_ASSERTF(r->view_count != 2 || p->stereo, "renderer_init: the main pipeline % is not stereo; view_count is %",
+               name, r->view_count);
+    r->main_pipeline = renderer_register_pipeline(r, p);
+    QV_ASSERTF(r->main_pipeline, "renderer_init: the main pipeline % is invalid", name);
+    r->desc.pipeline = nullptr;  // the caller's record: the registered copy is the one kept
+    if (r->main_pipeline->desc.sample_count) {
+        RendererSampleCountAnswer answer = {};
+        r->main_pipeline->desc.sample_count(r, r->main_pipeline->user, r->sample_count, &answer);
+        r->committed_depth_prepass = answer.depth_prepass;
+        r->committed_depth_primed = answer.depth_primed;
+        r->committed_resolved_final = answer.resolved_final;
+    }
+}
+
+RendererState* renderer_init(const RendererInitDesc* desc) {
+    QV_ASSERTF(gpu_is_initialized(),
+               "renderer_init: gpu_init was never called: this run has no GPU device (--no-gpu, or QV_GRAPHICS_NONE in "
+               "qv_app_config). An app that renders needs a GPU: run without --no-gpu (--offscreen renders without a "
+               "window).");
+    // The shared arena holds the state, the validated description and every small table.
+    RendererState* r = renderer_state_create(desc ? desc->arena_reserve : 0);
+    auto* copy = arena_push_type(r->arena, RendererInitDesc);
+    renderer_init_desc_resolve(desc, copy);
+
+    // Output size: the target's when the description names one, else the window's points and
+    // render pixel ratio (none without a window: the description's numbers serve).
+    if (!copy->output_target) {
+        QvWindowInfo window = {};
+        qv_window_info(&window);
+        if (window.width && window.height) {
+            r->display_width = window.width;
+            r->display_height = window.height;
+            r->pixel_ratio = window.render_dpr > 0.0f ? window.render_dpr : 1.0f;
+        }
+    }
+    renderer_init_derive(r, copy);
+    // The loader runs on its own thread; the render size asks whether it has finished.
+    if (r->hardware_upscale_wanted) gpu_temporal_upscale_preload();
+    // The main view's projection factors start with the frame-preparation module.
+    renderer_register_default_blocks(r);
+
+    init_main_pipeline(r);
+
+    // Colour grading (its state, LUT texture and compute pipeline) is made here with its module.
+    renderer_make_default_textures(r);
+    // The post-processing settings start here with the settings module.
+
+    // Tables sized from the validated limits.
+    const RendererInitDesc* d = &r->desc;
+    r->batch_region = batch_region(d);
+    // Instance tables, bone palettes and the geometry pool come with model and submesh upload.
+    renderer_materials_init(r, d->max_materials, d->material_buffer_bytes / 4, d->material_buffer_reserve / 4);
+    // Draw data, transforms, instance arrays and batches, LOD thresholds and sets come with
+    // submesh instances, model instances and LOD groups.
+    u32 unculled_words = (d->max_submesh_instances + 31) / 32;
+    r->unculled_bits = (u32*)r->allocator.alloc(r->allocator.user, (u64)unculled_words * 4, 8, 1);
+    // Instance indices, submesh handles, view identity indices, the small pipeline lists, model
+    // handle arrays, the texture cache, the asset-to-model rows, draw buckets and templates, the
+    // transparent sort arrays and the per-lane lists are made here with the modules that fill them.
+    // The pipeline table and the asset-to-material list grow on first use from the shared arena.
+
+    // Features (temporal, bloom, depth of field, lens flare, god rays, atmosphere, clouds, fog,
+    // exposure, scene colour copy, lights, decals) are added here by their modules.
+    if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
+    // The depth pre-pass pipeline follows here once pipeline preparation makes it; then GTAO, SSR,
+    // water, the fallback depth targets, shadows, the bone palette, the default materials, exposure,
+    // the final pass, view modes, motion vectors, the sky, reflection probes, blendshapes and the
+    // scene light defaults, each with its module.
+
+    // Registration last: the asset system and the console only ever see a complete renderer.
+    if (d->assets) renderer_register_asset_unloaders(r, d->assets);
+    if (QvApp* app = qv_app_get()) qv_system_set(app, fnv1a32_cstr(k_registry_name), r);
+    register_commands(r);
+    // The quality governor starts here with its module.
+    return r;
+}
+
+// ---- Shutdown ----
+
+void renderer_shutdown(RendererState* r) {
+    renderer_unregister_asset_unloaders(r);
+    if (QvApp* app = qv_app_get()) qv_system_remove(app, k_registry_name, r);
+    unregister_commands(r);
+    renderer_features_release(r);
+
+    if (r->neutral_storage) gpu_destroy_buffer(r->neutral_storage);
+    r->neutral_storage = 0;
+    // The scene-colour copy, final-pass, view-mode and motion-vector pipelines, the scene-colour
+    // copy targets and the texture cache's textures go here with their modules.
+    renderer_pipeline_table_release(r);
+    destroy_default_textures(r);
+    // The fallback depth targets, the grading LUT and its pipeline, and the depth pre-pass
+    // pipeline with its variants go here with their modules.
+    renderer_pipelines_release(r);
+    // The opaque depth copy, the foveation image, the geometry pool, the draw-data, transform,
+    // instance-index and view-identity buffers, the small pipeline lists, the bone palette and
+    // shadow buffers and the blendshape buffers go here with their modules.
+    renderer_materials_release(r);
+    // The remaining arenas (transforms to shadow buckets) and the per-lane arenas go here with
+    // their modules. The shared arena holds the state itself: nothing is read after it goes.
+    arena_destroy(r->arena);
+}
