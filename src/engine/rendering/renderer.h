@@ -311,6 +311,7 @@ struct RendererState {
 
     // Instance tables this module answers for.
     u32* unculled_bits;
+    GpuBuffer view_identity;  // u32 i at index i for every submesh instance slot
     u32 max_submesh_instances;
     u32 texture_cache_count;
 };

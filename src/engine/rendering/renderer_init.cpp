@@ -142,6 +142,21 @@ static void init_main_pipeline(RendererState* r) {
     }
 }
 
+// Views that draw every instance index their instances through this buffer instead of a list.
+static void make_view_identity(RendererState* r, u32 slots) {
+    u32* indices = (u32*)r->allocator.alloc(r->allocator.user, (u64)slots * 4, 4, 0);
+    for (u32 i = 0; i < slots; i++) indices[i] = i;
+    GpuBufferDesc d = {};
+    d.type = GPU_BUFFER_STORAGE;
+    d.usage = GPU_BUFFER_STATIC;
+    d.size = slots * 4;
+    d.stride = 4;
+    d.data = indices;
+    d.label = "renderer: view identity indices";
+    r->view_identity = gpu_make_buffer(&d);
+    r->allocator.free(r->allocator.user, indices);
+}
+
 RendererState* renderer_init(const RendererInitDesc* desc) {
     QV_ASSERTF(gpu_is_initialized(),
                "renderer_init: gpu_init was never called: this run has no GPU device (--no-gpu, or QV_GRAPHICS_NONE in "
@@ -184,7 +199,8 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // submesh instances, model instances and LOD groups.
     u32 unculled_words = (d->max_submesh_instances + 31) / 32;
     r->unculled_bits = (u32*)r->allocator.alloc(r->allocator.user, (u64)unculled_words * 4, 8, 1);
-    // Instance indices, submesh handles, view identity indices, the small pipeline lists, model
+    make_view_identity(r, d->max_submesh_instances);
+    // Instance indices, submesh handles, the small pipeline lists, model
     // handle arrays, the texture cache, the asset-to-model rows, draw buckets and templates, the
     // transparent sort arrays and the per-lane lists are made here with the modules that fill them.
     // The pipeline table and the asset-to-material list grow on first use from the shared arena.
@@ -222,9 +238,11 @@ void renderer_shutdown(RendererState* r) {
     // The fallback depth targets, the grading LUT and its pipeline, and the depth pre-pass
     // pipeline with its variants go here with their modules.
     renderer_pipelines_release(r);
-    // The opaque depth copy, the foveation image, the geometry pool, the draw-data, transform,
-    // instance-index and view-identity buffers, the small pipeline lists, the bone palette and
-    // shadow buffers and the blendshape buffers go here with their modules.
+    // The opaque depth copy, the foveation image, the geometry pool, the draw-data, transform and
+    // instance-index buffers, the small pipeline lists, the bone palette, the shadow buffers and
+    // the blendshape buffers go here with their modules.
+    if (r->view_identity) gpu_destroy_buffer(r->view_identity);
+    r->view_identity = 0;
     renderer_materials_release(r);
     // The remaining arenas (transforms to shadow buckets) and the per-lane arenas go here with
     // their modules. The shared arena holds the state itself: nothing is read after it goes.

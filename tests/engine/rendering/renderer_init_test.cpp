@@ -9,6 +9,8 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/qv_command_registry.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/material_blob.h"
+#include "engine/rendering/renderer_pipeline_table.h"
 #include "lib/checksum.h"
 #include "material_blob_test_util.h"
 #include "renderer_test_util.h"
@@ -52,10 +54,15 @@ bool command_registered(const char* name) {
 }
 
 TEST_F(RendererInitTest, init_to_shutdown_builds_the_tables_and_defaults_and_leaves_nothing_behind) {
+    RendererPipelineDesc pd = renderer_test_pipeline_desc();
     RendererInitDesc desc = {};
     desc.assets = assets;
+    desc.pipeline = &pd;
+    desc.output_width = 64;
+    desc.output_height = 32;
     RendererState* r = renderer_init(&desc);
     ASSERT_NE(r, nullptr);
+    ASSERT_NE(r->main_pipeline, nullptr);
 
     // Feature registry, quality and the named blocks in table order.
     EXPECT_EQ(r->feature_capacity, 16u);
@@ -93,6 +100,7 @@ TEST_F(RendererInitTest, init_to_shutdown_builds_the_tables_and_defaults_and_lea
     EXPECT_EQ(r->max_submesh_instances, 8192u);
     for (u32 slot : {0u, 31u, 8191u}) EXPECT_EQ(renderer_instance_unculled(r, slot), 0u);
     EXPECT_EQ(r->batch_region, 0u);
+    EXPECT_NE(r->view_identity, 0u);
 
     // Registered last: the asset system, the engine registry and the console.
     EXPECT_EQ(r->assets, assets);
@@ -103,14 +111,23 @@ TEST_F(RendererInitTest, init_to_shutdown_builds_the_tables_and_defaults_and_lea
     EXPECT_EQ(run.found, 1u);
     EXPECT_EQ(run.ok, 0u) << "with no governor yet the command says so rather than claim it worked";
 
-    // The material unloader, fired by the asset system's own unload at the last release.
-    MaterialDesc md = test_lit_material_desc("init_lit");
+    // The material unloader, fired by the asset system's own unload at the last release; the
+    // materials carry compiled pipelines, which shutdown destroys with the pipeline table.
+    std::vector<u64> lit_bytes;
+    const ShaderVariantBlobAsset* lit = renderer_test_lit_variant(&lit_bytes);
+    ASSERT_NE(lit, nullptr);
+    u32 size = 0;
+    auto shader = test_material_shader_blob({{"tint", MAT_PROP_COLOR4, 0, 0}}, 4, &size);
+    auto make = [&](const char* name) {
+        return renderer_create_material_from_variant_default(r, name, lit,
+                                                             (const MaterialShaderBlobAsset*)shader.data());
+    };
+    MaterialHandle m = make("init_rock"), other = make("init_moss");
+    ASSERT_NE(renderer_get_material(r, m), nullptr);
+    ASSERT_NE(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline, 0u);
     u64 asset = put_material_asset("materials/init.qva"), kept = put_material_asset("materials/kept.qva");
-    MaterialHandle m = renderer_material_create_record(r, &md, 0, MATERIAL_PIPELINE_NONE, 0);
-    MaterialHandle other = renderer_material_create_record(r, &md, 0, MATERIAL_PIPELINE_NONE, 0);
     renderer_track_asset_material(r, asset, m);
     renderer_track_asset_material(r, kept, other);
-    ASSERT_NE(renderer_get_material(r, m), nullptr);
     asset_release(assets, asset);
     EXPECT_EQ(renderer_get_material(r, m), nullptr);
     EXPECT_NE(renderer_get_material(r, other), nullptr);

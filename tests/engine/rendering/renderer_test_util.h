@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_shader_asset.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
@@ -84,12 +90,8 @@ inline void renderer_test_state_release(RendererState* r) {
 struct RendererTest : ::testing::Test {
     TestMainThread main_thread;
     RendererState r;
-    void SetUp() override {
-        renderer_test_state_init(&r);
-    }
-    void TearDown() override {
-        renderer_test_state_release(&r);
-    }
+    void SetUp() override { renderer_test_state_init(&r); }
+    void TearDown() override { renderer_test_state_release(&r); }
     // Registers the test pipeline as the main one (no GPU: its targets stay unmade).
     RendererPipeline* main_pipeline(void) {
         RendererPipelineDesc d = renderer_test_pipeline_desc();
@@ -112,3 +114,16 @@ struct RendererDeviceFixture : GpuValidatedDeviceTest {
 };
 
 inline void renderer_test_record(RendererState*, RendererPhaseContext*, void*) {}
+
+// The lit variant cooked at build time, read into `bytes` (8-byte aligned) and checked; null when
+// it is missing or refused.
+inline const ShaderVariantBlobAsset* renderer_test_lit_variant(std::vector<u64>* bytes) {
+    std::ifstream f(std::string(QV_TEST_COOKED_DIR) + "/cooked/shaders/renderer_variant_lit_vulkan.qva",
+                    std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string raw = ss.str();
+    bytes->assign((raw.size() + 7) / 8, 0);
+    memcpy(bytes->data(), raw.data(), raw.size());
+    return shader_variant_check(bytes->data(), raw.size(), "lit");
+}
