@@ -27,6 +27,12 @@ namespace {
 struct FakeSwapchain {
     std::vector<VkImage> images;
     std::vector<VkDeviceMemory> memory;
+    u32 next = 0;       // the image the next acquire hands out
+    i32 acquired = -1;  // acquired, not yet released
+    u32 waited = 0;
+    u32 released = 0;  // images released so far
+    u32 is_static = 0;
+    u32 acquires = 0;
 };
 
 struct FakeEvent {
@@ -56,6 +62,12 @@ struct FakeState {
     VkInstance vk_instance = VK_NULL_HANDLE;
     XrGraphicsBindingVulkanKHR binding = {};  // the session's
     std::map<u64, FakeSwapchain> swapchains;
+    std::vector<i64> formats;  // swapchain formats offered, VkFormat numbers
+    // Frames: 0 idle, 1 waited, 2 begun.
+    u32 frame_phase = 0;
+    XrTime display_time = 0;
+    std::string last_frame;  // what the last xrEndFrame submitted
+    u32 last_blend = 0;
 };
 
 void reset_locked(FakeState& s);
@@ -102,6 +114,17 @@ void reset_locked(FakeState& s) {
     s.values["stage_located"] = 1;
     s.values["stage_y_mm"] = -1600;
     s.values["vk_min_major"] = 1;
+    s.values["swapchain_images"] = 3;
+    s.values["should_render"] = 1;
+    s.values["period_ns"] = 11111111;
+    s.values["view_w"] = 1440;
+    s.values["view_h"] = 1584;
+    s.values["view_max"] = 4096;
+    s.formats = {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_D32_SFLOAT};
+    s.frame_phase = 0;
+    s.display_time = 0;
+    s.last_frame.clear();
+    s.last_blend = 0;
 }
 
 i64 value(FakeState& s, const char* key) {
@@ -289,9 +312,11 @@ XrResult XRAPI_CALL fake_enumerate_view_configuration_views(XrInstance, XrSystem
     if (capacity == 0) return XR_SUCCESS;
     if (capacity < n) return XR_ERROR_SIZE_INSUFFICIENT;
     for (u32 i = 0; i < n; i++) {
-        views[i].recommendedImageRectWidth = 1440;
-        views[i].recommendedImageRectHeight = 1584;
-        views[i].maxImageRectWidth = views[i].maxImageRectHeight = 4096;
+        views[i].recommendedImageRectWidth = (u32)value(s, "view_w");
+        views[i].recommendedImageRectHeight = (u32)value(s, "view_h");
+        // The second view's maximum may be smaller ("view1_max"): the smallest over the views caps.
+        i64 max = i == 1 && value(s, "view1_max") ? value(s, "view1_max") : value(s, "view_max");
+        views[i].maxImageRectWidth = views[i].maxImageRectHeight = (u32)max;
         views[i].recommendedSwapchainSampleCount = 1;
         views[i].maxSwapchainSampleCount = 4;
     }
@@ -411,6 +436,8 @@ XrResult XRAPI_CALL fake_destroy_session(XrSession) {
     std::lock_guard<std::mutex> g(s.lock);
     s.calls["xrDestroySession"]++;
     s.session = 0;
+    s.frame_phase = 0;
+    s.display_time = 0;
     return XR_SUCCESS;
 }
 
@@ -496,9 +523,14 @@ XrResult XRAPI_CALL fake_create_swapchain(XrSession, const XrSwapchainCreateInfo
     if (depth) usage |= VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
     if (info->usageFlags & QV_XR_SWAPCHAIN_USAGE_SAMPLED) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
     if (info->usageFlags & QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    bool listed = false;
+    for (i64 f : s.formats) listed |= f == info->format;
+    if (!listed) return -26;  // XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED
     VkDevice device = (VkDevice)s.binding.device;
     FakeSwapchain chain;
-    for (u32 i = 0; i < 3; i++) {
+    chain.is_static = (info->createFlags & QV_XR_SWAPCHAIN_CREATE_STATIC_IMAGE) != 0;
+    u32 image_count = chain.is_static ? 1u : (u32)value(s, "swapchain_images");
+    for (u32 i = 0; i < image_count; i++) {
         VkImageCreateInfo ci = {};
         ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
         ci.imageType = VK_IMAGE_TYPE_2D;
@@ -549,6 +581,176 @@ XrResult XRAPI_CALL fake_destroy_swapchain(XrSwapchain swapchain) {
     for (VkImage image : it->second.images) vkDestroyImage(device, image, nullptr);
     for (VkDeviceMemory memory : it->second.memory) vkFreeMemory(device, memory, nullptr);
     s.swapchains.erase(it);
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_enumerate_swapchain_formats(XrSession, u32 capacity, u32* count, i64* formats) {
+    FAKE_ENTER(s, "xrEnumerateSwapchainFormats");
+    *count = (u32)s.formats.size();
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < s.formats.size()) return XR_ERROR_SIZE_INSUFFICIENT;
+    for (u32 i = 0; i < s.formats.size(); i++) formats[i] = s.formats[i];
+    return XR_SUCCESS;
+}
+
+// The checks every image call makes: a live swapchain and an info record of the right type.
+template <typename Info>
+XrResult image_call(FakeState& s, XrSwapchain swapchain, const Info* info, XrStructureType type, FakeSwapchain** out) {
+    auto it = s.swapchains.find(swapchain);
+    if (it == s.swapchains.end()) return XR_ERROR_HANDLE_INVALID;
+    if (!info || info->type != type) return XR_ERROR_VALIDATION_FAILURE;
+    *out = &it->second;
+    return XR_SUCCESS;
+}
+
+// Images rotate through the swapchain; one is acquired at a time here (a runtime may allow more).
+// A static swapchain hands out its image once.
+XrResult XRAPI_CALL fake_acquire_image(XrSwapchain swapchain, const XrSwapchainImageAcquireInfo* info, u32* index) {
+    FAKE_ENTER(s, "xrAcquireSwapchainImage");
+    FakeSwapchain* chain = nullptr;
+    if (XrResult r = image_call(s, swapchain, info, XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO, &chain); r < 0) return r;
+    FakeSwapchain& c = *chain;
+    if (c.acquired >= 0 || (c.is_static && c.acquires)) return XR_ERROR_CALL_ORDER_INVALID;
+    c.acquired = (i32)c.next;
+    c.next = (c.next + 1) % (u32)c.images.size();
+    c.acquires++;
+    *index = (u32)c.acquired;
+    return XR_SUCCESS;
+}
+
+// "wait_timeouts" waits time out (XR_TIMEOUT_EXPIRED) before the next one succeeds.
+XrResult XRAPI_CALL fake_wait_image(XrSwapchain swapchain, const XrSwapchainImageWaitInfo* info) {
+    FAKE_ENTER(s, "xrWaitSwapchainImage");
+    FakeSwapchain* chain = nullptr;
+    if (XrResult r = image_call(s, swapchain, info, XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO, &chain); r < 0) return r;
+    FakeSwapchain& c = *chain;
+    if (c.acquired < 0 || c.waited) return XR_ERROR_CALL_ORDER_INVALID;
+    s.values["last_wait_timeout_ns"] = info->timeout;
+    if (value(s, "wait_timeouts") > 0) {
+        s.values["wait_timeouts"]--;
+        return XR_TIMEOUT_EXPIRED;
+    }
+    c.waited = 1;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_release_image(XrSwapchain swapchain, const XrSwapchainImageReleaseInfo* info) {
+    FAKE_ENTER(s, "xrReleaseSwapchainImage");
+    FakeSwapchain* chain = nullptr;
+    if (XrResult r = image_call(s, swapchain, info, XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO, &chain); r < 0) return r;
+    FakeSwapchain& c = *chain;
+    if (!c.waited) return XR_ERROR_CALL_ORDER_INVALID;
+    c.acquired = -1;
+    c.waited = 0;
+    c.released++;
+    return XR_SUCCESS;
+}
+
+// ---- Frames ----
+
+// Display times advance by the period from one second on; "skip_periods" (once) jumps further,
+// "hold_time" (once) repeats the last time.
+XrResult XRAPI_CALL fake_wait_frame(XrSession, const XrFrameWaitInfo*, XrOpenxrFrameState* state) {
+    FAKE_ENTER(s, "xrWaitFrame");
+    if (s.frame_phase == 1) return XR_ERROR_CALL_ORDER_INVALID;  // a waited frame must be begun first
+    XrDuration period = value(s, "period_ns");
+    if (!s.display_time)
+        s.display_time = 1000000000ll;
+    else if (value(s, "hold_time"))
+        s.values["hold_time"] = 0;
+    else
+        s.display_time += period * (1 + value(s, "skip_periods"));
+    s.values["skip_periods"] = 0;
+    state->predictedDisplayTime = s.display_time;
+    state->predictedDisplayPeriod = period;
+    state->shouldRender = value(s, "should_render") ? 1 : 0;
+    s.frame_phase = 1;
+    return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL fake_begin_frame(XrSession, const XrFrameBeginInfo*) {
+    FAKE_ENTER(s, "xrBeginFrame");
+    if (s.frame_phase != 1) return XR_ERROR_CALL_ORDER_INVALID;
+    s.frame_phase = 2;
+    return XR_SUCCESS;
+}
+
+// Names a space by its reference type (the fake's handles carry it).
+const char* space_name(XrSpace space) {
+    switch ((u32)(space >> 32)) {
+        case XR_REFERENCE_SPACE_TYPE_VIEW:
+            return "view";
+        case XR_REFERENCE_SPACE_TYPE_LOCAL:
+            return "local";
+        case XR_REFERENCE_SPACE_TYPE_STAGE:
+            return "stage";
+        case XR_REFERENCE_SPACE_TYPE_LOCAL_FLOOR:
+            return "floor";
+        default:
+            return "?";
+    }
+}
+
+// A layer names a swapchain image that was released at least once, or the layer is invalid.
+bool sub_image_ready(FakeState& s, const XrSwapchainSubImage& sub) {
+    auto it = s.swapchains.find(sub.swapchain);
+    return it != s.swapchains.end() && it->second.released && it->second.acquired < 0;
+}
+
+// Records the layers as text: "projection(2 views, depth) quad(view, 1.5, 512x256)" ...
+XrResult XRAPI_CALL fake_end_frame(XrSession, const XrFrameEndInfo* info) {
+    FAKE_ENTER(s, "xrEndFrame");
+    if (s.frame_phase != 2) return XR_ERROR_CALL_ORDER_INVALID;
+    if (info->displayTime != s.display_time) return -36;  // XR_ERROR_TIME_INVALID
+    s.frame_phase = 0;
+    std::string text;
+    for (u32 i = 0; i < info->layerCount; i++) {
+        const XrCompositionLayerBaseHeader* l = info->layers[i];
+        if (!text.empty()) text += ' ';
+        if (l->type == XR_TYPE_COMPOSITION_LAYER_PROJECTION) {
+            const XrCompositionLayerProjection* p = (const XrCompositionLayerProjection*)l;
+            bool depth = false;
+            for (u32 v = 0; v < p->viewCount; v++) {
+                if (!sub_image_ready(s, p->views[v].subImage) || p->views[v].subImage.imageArrayIndex != v)
+                    return -23;  // XR_ERROR_LAYER_INVALID
+                const XrCompositionLayerDepthInfoKHR* d = (const XrCompositionLayerDepthInfoKHR*)p->views[v].next;
+                if (d && d->type == XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR) {
+                    if (!sub_image_ready(s, d->subImage)) return -23;
+                    depth = true;
+                }
+            }
+            text += "projection(" + std::to_string(p->viewCount) + " views" + (depth ? ", depth" : "") + ", " +
+                    space_name(p->space) + ")";
+        } else if (l->type == XR_TYPE_COMPOSITION_LAYER_QUAD) {
+            const XrCompositionLayerQuad* q = (const XrCompositionLayerQuad*)l;
+            if (!sub_image_ready(s, q->subImage)) return -23;
+            char pos[32];
+            snprintf(pos, sizeof pos, "%g", q->pose.position.x);
+            text += std::string("quad(") + space_name(q->space) + ", " + pos + ", " +
+                    std::to_string(q->subImage.imageRect.extent.width) + "x" +
+                    std::to_string(q->subImage.imageRect.extent.height) + ")";
+        } else {
+            text += "?";
+        }
+    }
+    s.last_frame = text;
+    s.last_blend = info->environmentBlendMode;
+    return XR_SUCCESS;
+}
+
+// Two eyes 64 mm apart at 1.6 m, looking along minus Z; "views_untracked" clears the valid flags.
+XrResult XRAPI_CALL fake_locate_views(XrSession, const XrViewLocateInfo* info, XrViewState* state, u32 capacity,
+                                      u32* count, XrOpenxrView* views) {
+    FAKE_ENTER(s, "xrLocateViews");
+    if (info->viewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO || !info->space) return -41;
+    *count = 2;
+    if (capacity == 0) return XR_SUCCESS;
+    if (capacity < 2) return XR_ERROR_SIZE_INSUFFICIENT;
+    state->viewStateFlags = value(s, "views_untracked") ? 0 : 0xf;
+    for (u32 i = 0; i < 2; i++) {
+        views[i].pose = {{0, 0, 0, 1}, {i ? 0.032f : -0.032f, 1.6f, 0}};
+        views[i].fov = {-0.8f, 0.75f, 0.8f, -0.85f};
+    }
     return XR_SUCCESS;
 }
 
@@ -639,6 +841,14 @@ const FakeFunction k_functions[] = {
     FN("xrCreateSwapchain", fake_create_swapchain),
     FN("xrEnumerateSwapchainImages", fake_enumerate_swapchain_images),
     FN("xrDestroySwapchain", fake_destroy_swapchain),
+    FN("xrEnumerateSwapchainFormats", fake_enumerate_swapchain_formats),
+    FN("xrAcquireSwapchainImage", fake_acquire_image),
+    FN("xrWaitSwapchainImage", fake_wait_image),
+    FN("xrReleaseSwapchainImage", fake_release_image),
+    FN("xrWaitFrame", fake_wait_frame),
+    FN("xrBeginFrame", fake_begin_frame),
+    FN("xrEndFrame", fake_end_frame),
+    FN("xrLocateViews", fake_locate_views),
     EXT("xrGetVulkanGraphicsRequirements2KHR", fake_vulkan_requirements, "XR_KHR_vulkan_enable2"),
     EXT("xrCreateVulkanInstanceKHR", fake_create_vulkan_instance, "XR_KHR_vulkan_enable2"),
     EXT("xrGetVulkanGraphicsDevice2KHR", fake_vulkan_device, "XR_KHR_vulkan_enable2"),
@@ -655,7 +865,6 @@ const FakeFunction k_functions[] = {
 // Core calls this runtime does not serve yet still resolve (to an unsupported answer), as every
 // core function of a conformant runtime does.
 const char* const k_core_unsupported[] = {
-    "xrLocateViews",
     "xrStringToPath",
     "xrPathToString",
     "xrCreateActionSet",
@@ -673,13 +882,6 @@ const char* const k_core_unsupported[] = {
     "xrGetCurrentInteractionProfile",
     "xrApplyHapticFeedback",
     "xrStopHapticFeedback",
-    "xrEnumerateSwapchainFormats",
-    "xrAcquireSwapchainImage",
-    "xrWaitSwapchainImage",
-    "xrReleaseSwapchainImage",
-    "xrWaitFrame",
-    "xrBeginFrame",
-    "xrEndFrame",
     "xrStructureTypeToString",
     "xrGetReferenceSpaceBoundsRect",
     "xrGetViewConfigurationProperties",
@@ -741,7 +943,9 @@ FAKE_EXPORT void xr_fake_reset(void) {
 }
 
 // Numbers: "api_minor_max", "view_count", "blend_modes", "hand_tracking", "auto_ready",
-// "stage_located", "stage_y_mm", "device_index", "headless_session", "missing.<function>".
+// "stage_located", "stage_y_mm", "device_index", "headless_session", "missing.<function>";
+// swapchains: "swapchain_images", "wait_timeouts", "view_w", "view_h", "view_max", "view1_max";
+// frames: "period_ns", "skip_periods", "hold_time", "should_render", "views_untracked".
 FAKE_EXPORT void xr_fake_set(const char* key, i64 v) {
     FakeState& s = fake();
     std::lock_guard<std::mutex> g(s.lock);
@@ -815,6 +1019,32 @@ FAKE_EXPORT void xr_fake_last(const char* what, char* out, u32 capacity) {
         v = std::to_string(QV_XR_VERSION_MAJOR(s.last_api_version)) + "." +
             std::to_string(QV_XR_VERSION_MINOR(s.last_api_version));
     snprintf(out, capacity, "%s", v.c_str());
+}
+
+FAKE_EXPORT void xr_fake_set_formats(const i64* formats, u32 count) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.formats.assign(formats, formats + count);
+}
+
+// The layers of the last successful xrEndFrame as text, and its blend mode.
+FAKE_EXPORT u32 xr_fake_last_frame(char* out, u32 capacity) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    snprintf(out, capacity, "%s", s.last_frame.c_str());
+    return s.last_blend;
+}
+
+FAKE_EXPORT i64 xr_fake_value(const char* key) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    return value(s, key);
+}
+
+FAKE_EXPORT u32 xr_fake_live_swapchains(void) {
+    FakeState& s = fake();
+    std::lock_guard<std::mutex> g(s.lock);
+    return (u32)s.swapchains.size();
 }
 
 FAKE_EXPORT u32 xr_fake_live_spaces(void) {

@@ -203,7 +203,7 @@ void splash_xr_panel(Splash* splash, XrContext* xr) {
     }
     if (splash->xr_quad_refused) return;
     if (!splash->xr_quad_plus_one) {
-        XrQuadDesc desc = {SPLASH_PANEL_WIDTH, SPLASH_PANEL_HEIGHT};
+        XrQuadDesc desc = {SPLASH_PANEL_WIDTH, SPLASH_PANEL_HEIGHT, 0, 0};
         i32 quad = xr_quad_create(xr, &desc);
         if (quad < 0) {
             QV_LOG_ERROR("engine", "splash: the XR runtime refused the splash panel's quad layer");

@@ -10,9 +10,12 @@
 // on the main thread) and bumps one atomic counter.
 // Errors: a failed OpenXR call is logged once at ERROR ("xr: % failed: % (%)") and reported by a
 // false, 0 or null result; a null context makes every call do nothing.
+// Frames: one xr_wait_frame, then one xr_begin_frame, then (after gpu_end_frame) one xr_end_frame;
+// calls out of order are refused with a message, never queued. The eye images and the quads'
+// images are the runtime's swapchain images, acquired inside a begun frame and released at its end.
 // Never: claims a runtime it does not have; retries a failed call on its own; logs from a thread
-// of the runtime's. The frame loop, swapchains, quads and input are not built yet: no XR frame is
-// ever begun and every quad layer is refused.
+// of the runtime's; allocates per frame. Controller input, hand joints and the display features
+// are not built yet: their queries answer "none".
 #pragma once
 
 #include "engine/gpu/gpu.h"
@@ -101,7 +104,8 @@ void xr_simulate_session_loss(XrContext* context);
 
 // ---- Session and frame ----
 
-// What the runtime said about the frame being rendered (xr_frame_state).
+// The engine's summary of the frame being rendered (xr_frame_state), for callers that want the
+// head and not the whole frame record.
 struct XrFrameState {
     u64 predicted_display_time_ns;
     u64 predicted_display_period_ns;
@@ -118,7 +122,7 @@ struct XrFrameState {
 bool xr_session_running(const XrContext* context);
 // True inside a begun XR frame; false without a context.
 bool xr_frame_begun(const XrContext* context);
-// False (and *out zeroed) without a context or outside a frame.
+// False (and *out zeroed) without a context or before the first waited frame.
 bool xr_frame_state(const XrContext* context, XrFrameState* out);
 
 // The session's last XrSessionState (1 idle ... 8 exiting); 0 without a context.
@@ -126,18 +130,29 @@ u32 xr_session_state(const XrContext* context);
 
 // ---- Quad layers: a flat image placed in the user's space ----
 
+#define QV_XR_MAX_QUADS 8u
+
 struct XrQuadDesc {
-    u32 width, height;  // pixels of the layer's image
+    u32 width, height;  // pixels of the layer's image, both non-zero
+    u32 head_locked;    // the pose is relative to the head (VIEW space), else to the app's space
+    u32 is_static;      // the image is drawn once and never changes
 };
 
-// The quad's index, negative when the runtime refuses it.
+// The quad's slot (0..7), or -1 when refused (no size, all eight in use, or the runtime refused
+// its swapchain). Main thread.
 i32 xr_quad_create(XrContext* context, const XrQuadDesc* desc);
-// This frame's image of the quad as a render target; 0 outside a frame or on failure.
+// This frame's image of the quad as a render target, between xr_begin_frame and xr_end_frame; the
+// same target again when already acquired this frame; 0 outside a begun frame, for a static quad
+// already drawn, or when the image could not be had.
 GpuRenderTarget xr_quad_acquire(XrContext* context, i32 quad);
-// Places the quad for this frame at the pose, width x height metres; `order` is the layer's
-// composition order among quads. False (logged) outside a frame.
-bool xr_quad_submit(XrContext* context, i32 quad, const XrPose* pose, f32 width, f32 height, u32 order);
+// Places the quad for this frame at the pose, width x height metres; quads are composed by
+// ascending `order`, equal orders in slot order. Needed in every frame the quad is to be seen; a
+// quad never drawn is left out. False (logged) with no frame open.
+bool xr_quad_submit(XrContext* context, i32 quad, const XrPose* pose, f32 width, f32 height, i32 order);
+// Destroying a quad whose image is acquired in the open frame is a fatal assertion.
 void xr_quad_destroy(XrContext* context, i32 quad);
+// The slot's render target when the slot is in use, else 0.
+GpuRenderTarget xr_quad_target(const XrContext* context, i32 quad);
 
 // ---- The XR input snapshot (what an input recording stores with a frame) ----
 
@@ -202,3 +217,97 @@ void xr_input_use_recorded(XrContext* context, const XrInputSnapshot* recorded);
 u32 xr_interaction_profile_count(void);
 // "/interaction_profiles/khr/simple_controller", ...; "" past the last row.
 const char* xr_interaction_profile_path(u32 index);
+
+// ---- The frame loop ----
+
+// The frame record rebuilt by every successful xr_wait_frame.
+struct XrFrameInfo {
+    i64 display_time;    // predicted display time (ns of the runtime's clock); 0: no frame waited
+    i64 display_period;  // ns; 0 when headless
+    f32 dt;              // seconds since the previous frame's display time (the period at first)
+    u32 should_render;   // 0 when headless
+    u32 views_valid;     // both eyes located with valid orientation and position
+    u32 recentered;      // the tracking origin changed before this frame
+    u32 view_count;
+    XrView views[2];  // eye poses in the app's space and their fields of view
+};
+
+// Counters count events; the _ns words add nanoseconds of the monotonic clock. Word numbers in
+// the comments are the block's fixed order (what xr_stats copies out).
+struct XrStats {
+    u64 frames_waited;                            // 1
+    u64 frames_begun;                             // 2
+    u64 frames_ended;                             // 3
+    u64 frames_ended_empty;                       // 4: of those, the frames with no layer at all
+    u32 sessions_created, sessions_lost;          // 5
+    u32 validation_messages, profiles_suggested;  // 6
+    u32 view_images, reserved7;                   // 7
+    u64 view_target_acquires;                     // 8
+    u64 image_wait_timeouts;                      // 9
+    u64 depth_layers;                             // 10
+    u64 synthesis_layers;                         // 11
+    u64 synthesis_word;                           // 12
+    u64 passthrough_layers;                       // 13
+    u64 quad_layers;                              // 14
+    u64 late_pose_refreshes;                      // 15
+    u64 missed_frames;                            // 16: display time jumped by more than 1.5 periods
+    u64 profile_refreshes;                        // 17
+    u64 frames_submitted;                         // 18: calls of xrEndFrame
+    u64 wait_ns;                                  // 19
+    u64 frame_cpu_ns;                             // 20: from the wait's return to xrEndFrame
+    u64 image_wait_ns;                            // 21
+    u64 begin_ns;                                 // 22
+    u64 release_ns;                               // 23
+    u64 early_frames;                             // 24
+    u64 lead_sum_ns;                              // 25
+    u64 margin_sum_ns;                            // 26
+    u64 late_refreshes_early;                     // 27
+    u64 late_refresh_margin_ns;                   // 28
+};
+static_assert(sizeof(XrStats) == 28 * 8 && offsetof(XrStats, view_target_acquires) == 7 * 8 &&
+                  offsetof(XrStats, late_refresh_margin_ns) == 27 * 8,
+              "XrStats is 28 words in a fixed order");
+
+// Waits for the runtime's next frame and fills the frame record (copied to *out when non-null).
+// False silently without a running session; false (logged) while a frame is open or when the
+// runtime's wait fails.
+bool xr_wait_frame(XrContext* context, XrFrameInfo* out);
+// Begins the waited frame; refused (logged) out of order.
+void xr_begin_frame(XrContext* context);
+// Ends the begun frame with its layers (after gpu_end_frame: the images are released here). A
+// waited frame that was never begun is begun and ended empty; nothing happens with no frame open.
+void xr_end_frame(XrContext* context);
+// The frame record; null without a context.
+const XrFrameInfo* xr_frame_info(const XrContext* context);
+// The scripted eye override is not built yet: false.
+bool xr_eye_override_active(const XrContext* context);
+// Hand joints are not tracked yet: null.
+const XrJointRecord* xr_hand_joints(const XrContext* context, u32 hand);
+// Min depth, max depth, near and far of the depth submitted with the eyes; zeros until
+// xr_set_depth_projection accepted a projection (or without a context).
+void xr_depth_projection(const XrContext* context, f32 out[4]);
+// The application's column-major projection; only reverse-Z perspectives are accepted (logged
+// refusal otherwise). Until one is accepted no depth goes with the eyes.
+void xr_set_depth_projection(XrContext* context, const f32 projection[16]);
+// Copies the statistics block; zeros without a context.
+void xr_stats(const XrContext* context, XrStats* out);
+
+// ---- The view target: both eyes as the two layers of one render target ----
+
+// Acquires and waits this frame's eye images (inside a begun frame, after gpu_begin_frame) and
+// points the target at them. The same target again when already acquired this frame; 0 when the
+// frame is not to be rendered, outside a begun frame (logged), or when an image could not be had.
+GpuRenderTarget xr_acquire_view_target(XrContext* context);
+// The view target when one exists, else 0.
+GpuRenderTarget xr_view_target(const XrContext* context);
+// Per-eye size in pixels (0, 0 without a target); true when there is a target.
+bool xr_view_target_size(const XrContext* context, u32* width, u32* height);
+bool xr_has_view_target(const XrContext* context);
+bool xr_view_target_acquired(const XrContext* context);
+// 1: both eyes share one target (its two layers).
+u32 xr_views_share_target(const XrContext* context);
+bool xr_has_depth_target(const XrContext* context);
+// Frame synthesis is not offered yet: 0 and false.
+GpuRenderTarget xr_acquire_motion_target(XrContext* context);
+bool xr_motion_target_active(const XrContext* context);
+bool xr_frame_synthesis_available(const XrContext* context);

@@ -202,7 +202,7 @@ struct XrCallRow {
 };
 
 #define XR_SLOT(f) (u32) offsetof(XrContext, f)
-#define XR_LATER(i) (u32)(offsetof(XrContext, later_calls) + (i) * sizeof(PFN_xrVoidFunction))
+#define XR_INPUT(i) (u32)(offsetof(XrContext, input_calls) + (i) * sizeof(PFN_xrVoidFunction))
 static const XrCallRow k_required_calls[] = {
     {"xrDestroyInstance", XR_SLOT(xrDestroyInstance)},
     {"xrGetInstanceProperties", XR_SLOT(xrGetInstanceProperties)},
@@ -222,37 +222,37 @@ static const XrCallRow k_required_calls[] = {
     {"xrCreateReferenceSpace", XR_SLOT(xrCreateReferenceSpace)},
     {"xrDestroySpace", XR_SLOT(xrDestroySpace)},
     {"xrLocateSpace", XR_SLOT(xrLocateSpace)},
-    {"xrWaitFrame", XR_LATER(0)},
-    {"xrBeginFrame", XR_LATER(1)},
-    {"xrEndFrame", XR_LATER(2)},
-    {"xrLocateViews", XR_LATER(3)},
-    {"xrStringToPath", XR_LATER(4)},
-    {"xrPathToString", XR_LATER(5)},
-    {"xrCreateActionSet", XR_LATER(6)},
-    {"xrDestroyActionSet", XR_LATER(7)},
-    {"xrCreateAction", XR_LATER(8)},
-    {"xrSuggestInteractionProfileBindings", XR_LATER(9)},
-    {"xrAttachSessionActionSets", XR_LATER(10)},
-    {"xrSyncActions", XR_LATER(11)},
-    {"xrGetActionStateBoolean", XR_LATER(12)},
-    {"xrGetActionStateFloat", XR_LATER(13)},
-    {"xrGetActionStateVector2f", XR_LATER(14)},
-    {"xrGetActionStatePose", XR_LATER(15)},
-    {"xrCreateActionSpace", XR_LATER(16)},
-    {"xrGetCurrentInteractionProfile", XR_LATER(17)},
-    {"xrApplyHapticFeedback", XR_LATER(18)},
-    {"xrStopHapticFeedback", XR_LATER(19)},
-    {"xrEnumerateSwapchainFormats", XR_LATER(20)},
-    {"xrCreateSwapchain", XR_LATER(21)},
-    {"xrDestroySwapchain", XR_LATER(22)},
-    {"xrEnumerateSwapchainImages", XR_LATER(23)},
-    {"xrAcquireSwapchainImage", XR_LATER(24)},
-    {"xrWaitSwapchainImage", XR_LATER(25)},
-    {"xrReleaseSwapchainImage", XR_LATER(26)},
+    {"xrWaitFrame", XR_SLOT(xrWaitFrame)},
+    {"xrBeginFrame", XR_SLOT(xrBeginFrame)},
+    {"xrEndFrame", XR_SLOT(xrEndFrame)},
+    {"xrLocateViews", XR_SLOT(xrLocateViews)},
+    {"xrStringToPath", XR_INPUT(0)},
+    {"xrPathToString", XR_INPUT(1)},
+    {"xrCreateActionSet", XR_INPUT(2)},
+    {"xrDestroyActionSet", XR_INPUT(3)},
+    {"xrCreateAction", XR_INPUT(4)},
+    {"xrSuggestInteractionProfileBindings", XR_INPUT(5)},
+    {"xrAttachSessionActionSets", XR_INPUT(6)},
+    {"xrSyncActions", XR_INPUT(7)},
+    {"xrGetActionStateBoolean", XR_INPUT(8)},
+    {"xrGetActionStateFloat", XR_INPUT(9)},
+    {"xrGetActionStateVector2f", XR_INPUT(10)},
+    {"xrGetActionStatePose", XR_INPUT(11)},
+    {"xrCreateActionSpace", XR_INPUT(12)},
+    {"xrGetCurrentInteractionProfile", XR_INPUT(13)},
+    {"xrApplyHapticFeedback", XR_INPUT(14)},
+    {"xrStopHapticFeedback", XR_INPUT(15)},
+    {"xrEnumerateSwapchainFormats", XR_SLOT(xrEnumerateSwapchainFormats)},
+    {"xrCreateSwapchain", XR_SLOT(xrCreateSwapchain)},
+    {"xrDestroySwapchain", XR_SLOT(xrDestroySwapchain)},
+    {"xrEnumerateSwapchainImages", XR_SLOT(xrEnumerateSwapchainImages)},
+    {"xrAcquireSwapchainImage", XR_SLOT(xrAcquireSwapchainImage)},
+    {"xrWaitSwapchainImage", XR_SLOT(xrWaitSwapchainImage)},
+    {"xrReleaseSwapchainImage", XR_SLOT(xrReleaseSwapchainImage)},
 };
-static_assert(offsetof(XrContext, later_calls) + 27 * sizeof(PFN_xrVoidFunction) ==
-                  offsetof(XrContext, xrGetVulkanGraphicsRequirements2KHR),
-              "every later call has its slot");
+static_assert(offsetof(XrContext, input_calls) + 16 * sizeof(PFN_xrVoidFunction) ==
+                  offsetof(XrContext, xrEnumerateSwapchainFormats),
+              "every input call has its slot");
 
 // Functions of an enabled extension: each must resolve (required) or the group's flag is cleared
 // (optional). Optional groups' functions belong to features built later; only their presence is

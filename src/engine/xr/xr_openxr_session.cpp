@@ -176,8 +176,12 @@ bool xr_session_create(XrContext* c) {
         xr_session_destroy(c);
         return false;
     }
-    // Input, hand trackers, the view target and the display features join the session as they are
-    // built; until then a session has spaces and events only.
+    // Input, hand trackers and the display features join the session as they are built.
+    if (!c->desc.headless) {
+        xr_view_target_make(c);
+        for (XrQuadSlot& q : c->quads)
+            if (q.in_use && !q.swapchain.handle) xr_quad_make_swapchain(c, &q);
+    }
     QV_LOG_INFO("xr", "xr: session created (origin %, hand tracking %)", (u32)c->origin_mode, "off");
     return true;
 }
@@ -186,6 +190,9 @@ void xr_session_destroy(XrContext* c) {
     QV_ASSERT(is_main_thread());
     if (!c || c->desc.simulator || !c->session) return;
     if (gpu_xr_graphics_binding().kind) gpu_wait_idle();
+    // The swapchains go before the session; a slot stays in use for the next session to remake.
+    for (XrQuadSlot& q : c->quads) xr_quad_release_swapchain(c, &q);
+    xr_view_target_destroy(c);
     xr_destroy_retired_spaces(c);
     XrSpace* spaces[] = {&c->app_space, &c->stage_space, &c->local_space, &c->view_space};
     for (XrSpace* s : spaces) {
@@ -201,7 +208,7 @@ void xr_session_destroy(XrContext* c) {
     c->frame_phase = 0;
 }
 
-static void xr_session_lost(XrContext* c) {
+void xr_session_lost(XrContext* c) {
     QV_LOG_WARN("xr", "xr: session lost; destroying it and recreating it once the system is back");
     c->sessions_lost++;
     xr_session_destroy(c);
@@ -388,36 +395,10 @@ void xr_simulate_session_loss(XrContext* c) {
     if (c && !c->desc.simulator && c->session) xr_session_lost(c);
 }
 
-// ---- Frames, quads and input: the frame loop is not built yet ----
-
-// Without a frame loop there is no begun frame and no layer: every query answers so.
-
-bool xr_frame_begun(const XrContext*) {
-    return false;
-}
-
-bool xr_frame_state(const XrContext*, XrFrameState* out) {
-    memset(out, 0, sizeof *out);
-    return false;
-}
+// ---- Input: not built yet ----
 
 void xr_input_snapshot(const XrContext*, XrInputSnapshot* out) {
     memset(out, 0, sizeof *out);
 }
 
 void xr_input_use_recorded(XrContext*, const XrInputSnapshot*) {}
-
-i32 xr_quad_create(XrContext*, const XrQuadDesc*) {
-    return -1;
-}
-
-GpuRenderTarget xr_quad_acquire(XrContext*, i32) {
-    return 0;
-}
-
-bool xr_quad_submit(XrContext*, i32 quad, const XrPose*, f32, f32, u32) {
-    QV_LOG_ERROR("xr", "xr: quad % submitted outside an XR frame; refused", quad);
-    return false;
-}
-
-void xr_quad_destroy(XrContext*, i32) {}

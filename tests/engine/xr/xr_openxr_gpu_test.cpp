@@ -25,14 +25,7 @@ struct XrOpenxrGpu : ::testing::Test {
     void init(bool bound) {
         c = xr_test_create({});
         ASSERT_NE(c, nullptr);
-        GpuInitDesc desc = {};
-        desc.offscreen = 1;
-        desc.width = 64;
-        desc.height = 32;
-        desc.error_text = message;
-        desc.error_text_capacity = sizeof message;
-        desc.xr_gpu_binding = bound ? xr_gpu_binding(c) : nullptr;
-        ASSERT_EQ(gpu_init(&desc), 1u) << message;
+        ASSERT_EQ(xr_test_gpu_init(bound ? xr_gpu_binding(c) : nullptr, message, sizeof message), 1u) << message;
     }
     // A swapchain of the fake's (three images made on our device) as GpuXrImages.
     std::vector<GpuXrImage> swapchain(i64 format, u64 usage, u32 width, u32 height, u32 layers = 1) {
@@ -157,10 +150,11 @@ TEST_F(XrOpenxrGpu, runtime_refusing_the_device_fails_gpu_init) {
 // Each frame renders into the image the runtime handed over; the images go back as attachments.
 TEST_F(XrOpenxrGpu, render_target_over_the_swapchain_images) {
     init_with_swapchains(32, 16);
+    u32 before = gpu_render_target_count();  // the session's own view target
     GpuRenderTarget t = gpu_xr_make_render_target(colors.data(), 3, GPU_TEXTURE_FORMAT_RGBA8, depths.data(), 3,
                                                   GPU_DEPTH_FORMAT_D32_FLOAT);
     ASSERT_NE(t, 0u);
-    EXPECT_EQ(gpu_render_target_count(), 1u);
+    EXPECT_EQ(gpu_render_target_count(), before + 1);
     const f32 clears[2][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}};
     GpuTexture drawn[2] = {};
     for (u32 frame = 0; frame < 2; frame++) {
@@ -191,7 +185,7 @@ TEST_F(XrOpenxrGpu, render_target_over_the_swapchain_images) {
     GpuTexture detached[1];
     EXPECT_EQ(gpu_render_target_detach(t, detached), 0);
     gpu_destroy_render_target(t);
-    EXPECT_EQ(gpu_render_target_count(), 0u);
+    EXPECT_EQ(gpu_render_target_count(), before);
 }
 
 TEST_F(XrOpenxrGpu, render_target_without_depth_images_has_its_own) {
@@ -212,6 +206,7 @@ TEST_F(XrOpenxrGpu, render_target_without_depth_images_has_its_own) {
 
 TEST_F(XrOpenxrGpu, render_target_refusals) {
     init_with_swapchains(16, 16);
+    const u32 session_targets = gpu_render_target_count();  // the session's view target
     GpuXrImage nine[9];
     for (GpuXrImage& im : nine) im = colors[0];
     GpuXrImage tall = depths[1];
@@ -249,7 +244,7 @@ TEST_F(XrOpenxrGpu, render_target_refusals) {
             EXPECT_TRUE(log.lines.empty()) << row.name;
         }
     }
-    EXPECT_EQ(gpu_render_target_count(), 0u);
+    EXPECT_EQ(gpu_render_target_count(), session_targets);
 
     GpuRenderTarget t = gpu_xr_make_render_target(colors.data(), 3, GPU_TEXTURE_FORMAT_RGBA8, depths.data(), 3,
                                                   GPU_DEPTH_FORMAT_D32_FLOAT);

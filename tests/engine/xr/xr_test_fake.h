@@ -31,6 +31,10 @@ struct XrFake {
     void (*last)(const char* what, char* out, u32 capacity) = nullptr;
     u32 (*live_spaces)(void) = nullptr;
     void (*device_uuid)(u8 out[16]) = nullptr;
+    void (*set_formats)(const i64* formats, u32 count) = nullptr;
+    u32 (*last_frame_text)(char* out, u32 capacity) = nullptr;
+    i64 (*value)(const char* key) = nullptr;
+    u32 (*live_swapchains)(void) = nullptr;
     std::string folder;
     TestEnv env;
 
@@ -50,6 +54,10 @@ struct XrFake {
         resolve(last, "xr_fake_last");
         resolve(live_spaces, "xr_fake_live_spaces");
         resolve(device_uuid, "xr_fake_device_uuid");
+        resolve(set_formats, "xr_fake_set_formats");
+        resolve(last_frame_text, "xr_fake_last_frame");
+        resolve(value, "xr_fake_value");
+        resolve(live_swapchains, "xr_fake_live_swapchains");
         reset();
         char dir[] = "/tmp/qv_xr_fake_XXXXXX";
         EXPECT_NE(mkdtemp(dir), nullptr);
@@ -89,6 +97,12 @@ struct XrFake {
         last(what, out, sizeof out);
         return out;
     }
+    // The layers of the last frame the runtime accepted, as the fake writes them.
+    std::string last_frame() {
+        char out[1024];
+        last_frame_text(out, sizeof out);
+        return out;
+    }
     void push_state(u32 state) {
         XrEventDataBuffer e = {};
         XrEventDataSessionStateChanged* c = (XrEventDataSessionStateChanged*)(void*)&e;
@@ -108,4 +122,24 @@ static inline bool xr_test_logged(const TestLogCapture& log, const std::string& 
     for (const TestLogCapture::Line& l : log.lines)
         if (l.message.find(text) != std::string::npos) return true;
     return false;
+}
+
+// A small offscreen device, made through the context's binding when `binding` is non-null.
+static inline u32 xr_test_gpu_init(void* binding, char* message, u32 capacity) {
+    GpuInitDesc desc = {};
+    desc.offscreen = 1;
+    desc.width = 64;
+    desc.height = 32;
+    desc.error_text = message;
+    desc.error_text_capacity = capacity;
+    desc.xr_gpu_binding = binding;
+    return gpu_init(&desc);
+}
+
+// A headless context over the fake (no GPU): sessions without swapchains.
+static inline XrContext* xr_test_headless(XrFake& fake) {
+    fake.set("headless_session", 1);
+    XrCreateDesc desc = {};
+    desc.headless = 1;
+    return xr_test_create(desc);
 }

@@ -24,6 +24,34 @@ struct XrDebugMessage {
     char text[QV_XR_DEBUG_TEXT];  // "id\x1fmessage\x1ffunction"
 };
 
+#define QV_XR_SWAPCHAIN_CAPACITY 8u
+#define QV_XR_MAX_LAYERS 10u  // passthrough, projection, 8 quads
+
+// One swapchain and its per-frame image state: free -> acquired -> waited (render now) ->
+// released at the frame's end. A timed-out wait leaves the image acquired for the next try.
+struct XrSwapchainSlot {
+    XrSwapchain handle;  // 0: none
+    u32 image_count;
+    u32 image_index;  // of the last acquire
+    u32 acquired;     // acquired and not yet waited
+    u32 waited;       // waited and not yet released: the image may be rendered
+    u32 released;     // set by the first release and kept: the swapchain holds drawn content
+};
+
+// A quad layer's slot; a free slot is all zeros.
+struct XrQuadSlot {
+    u32 in_use;
+    u32 width, height, head_locked, is_static;
+    XrSwapchainSlot swapchain;
+    GpuRenderTarget target;
+    u32 acquired;   // the image was acquired in the open frame
+    u32 submitted;  // placed in the open frame
+    u32 sim_rendered, sim_shown;
+    XrPosef pose;
+    f32 size_w, size_h;  // metres
+    i32 order;
+};
+
 struct XrContext {
     Arena* arena;
     // Loader.
@@ -51,8 +79,20 @@ struct XrContext {
     PFN_xrCreateReferenceSpace xrCreateReferenceSpace;
     PFN_xrDestroySpace xrDestroySpace;
     PFN_xrLocateSpace xrLocateSpace;
-    // The frame, input and swapchain calls are resolved now and used by the frame loop to come.
-    PFN_xrVoidFunction later_calls[27];
+    // The frame calls, the input calls (resolved now, used by the input layer to come) and the
+    // swapchain calls, in this order.
+    PFN_xrWaitFrame xrWaitFrame;
+    PFN_xrBeginFrame xrBeginFrame;
+    PFN_xrEndFrame xrEndFrame;
+    PFN_xrLocateViews xrLocateViews;
+    PFN_xrVoidFunction input_calls[16];
+    PFN_xrEnumerateSwapchainFormats xrEnumerateSwapchainFormats;
+    PFN_xrCreateSwapchain xrCreateSwapchain;
+    PFN_xrDestroySwapchain xrDestroySwapchain;
+    PFN_xrEnumerateSwapchainImages xrEnumerateSwapchainImages;
+    PFN_xrAcquireSwapchainImage xrAcquireSwapchainImage;
+    PFN_xrWaitSwapchainImage xrWaitSwapchainImage;
+    PFN_xrReleaseSwapchainImage xrReleaseSwapchainImage;
     // Instance functions of enabled extensions.
     PFN_xrGetVulkanGraphicsRequirements2KHR xrGetVulkanGraphicsRequirements2KHR;
     PFN_xrCreateVulkanInstanceKHR xrCreateVulkanInstanceKHR;
@@ -110,8 +150,26 @@ struct XrContext {
     // Frame (the frame loop owns these; the session clears them).
     u32 frame_phase;  // 0 idle, 1 waited, 2 begun
     XrTime last_display_time;
+    XrFrameInfo frame;
+    XrSpace frame_space;  // the space the views were located in; the layers use it
+    u64 wait_return_ns;
+    i64 display_lead_ns;
+    // The frame's layer records, rebuilt in place at each end.
+    XrCompositionLayerProjectionView projection_views[2];
+    XrCompositionLayerDepthInfoKHR depth_infos[2];
+    XrCompositionLayerProjection projection_layer;
+    XrCompositionLayerQuad quad_layers[QV_XR_MAX_QUADS];
+    const XrCompositionLayerBaseHeader* layers[QV_XR_MAX_LAYERS];
+    // Depth that goes with the eyes (all 0 until a projection was accepted).
+    f32 min_depth, max_depth, near_z, far_z;
+    // The view target.
+    XrSwapchainSlot color_swapchain, depth_swapchain;
+    GpuRenderTarget view_target;
+    u32 view_width, view_height, views_share_target, view_target_acquired;
+    XrQuadSlot quads[QV_XR_MAX_QUADS];
     // Statistics.
     u64 sessions_created, sessions_lost;
+    XrStats stats;
 };
 
 // The loader's library name; tests point it at a stand-in (null restores the default).
@@ -136,3 +194,25 @@ void xr_origin_upkeep(XrContext* c, XrTime display_time);
 void xr_destroy_retired_spaces(XrContext* c);
 // Hands one event to the event handler.
 void xr_handle_event(XrContext* c, const XrEventDataBuffer* event);
+// The runtime lost the session: destroyed now, remade once the system answers again.
+void xr_session_lost(XrContext* c);
+
+// Swapchains and the view target (xr_openxr_swapchain.cpp).
+bool xr_swapchain_create(XrContext* c, XrSwapchainSlot* slot, const XrSwapchainCreateInfo* info, GpuXrImage* images,
+                         u32 capacity);
+bool xr_swapchain_acquire(XrContext* c, XrSwapchainSlot* slot);
+bool xr_swapchain_release(XrContext* c, XrSwapchainSlot* slot);
+void xr_swapchain_destroy(XrContext* c, XrSwapchainSlot* slot);
+// At session creation (not headless): the eye swapchains and their render target.
+void xr_view_target_make(XrContext* c);
+// At session destruction, after the GPU went idle.
+void xr_view_target_destroy(XrContext* c);
+// The runtime's current time from the performance counter; 0 when it cannot be had.
+XrTime xr_runtime_now(XrContext* c);
+
+// Quads (xr_openxr_quad.cpp).
+bool xr_quad_make_swapchain(XrContext* c, XrQuadSlot* q);
+void xr_quad_release_swapchain(XrContext* c, XrQuadSlot* q);
+// Releases the quads' images and appends the submitted ones to the layer list (sorted by order);
+// returns the new layer count.
+u32 xr_quad_compose(XrContext* c, u32 layer_count);

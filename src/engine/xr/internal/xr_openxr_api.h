@@ -52,6 +52,7 @@ enum : i32 {
     XR_ERROR_SESSION_RUNNING = -14,
     XR_ERROR_SESSION_NOT_RUNNING = -16,
     XR_ERROR_SESSION_LOST = -17,
+    XR_ERROR_CALL_ORDER_INVALID = -37,
     XR_ERROR_SYSTEM_INVALID = -18,
     XR_ERROR_REFERENCE_SPACE_UNSUPPORTED = -31,
     XR_ERROR_FORM_FACTOR_UNAVAILABLE = -35,
@@ -65,18 +66,32 @@ enum : i32 {
     XR_TYPE_SYSTEM_GET_INFO = 4,
     XR_TYPE_SYSTEM_PROPERTIES = 5,
     XR_TYPE_SESSION_CREATE_INFO = 8,
+    XR_TYPE_VIEW_LOCATE_INFO = 6,
+    XR_TYPE_VIEW = 7,
     XR_TYPE_SWAPCHAIN_CREATE_INFO = 9,
+    XR_TYPE_VIEW_STATE = 11,
+    XR_TYPE_FRAME_END_INFO = 12,
     XR_TYPE_SESSION_BEGIN_INFO = 10,
     XR_TYPE_EVENT_DATA_BUFFER = 16,
     XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING = 17,
     XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED = 18,
     XR_TYPE_INSTANCE_PROPERTIES = 32,
+    XR_TYPE_FRAME_WAIT_INFO = 33,
+    XR_TYPE_COMPOSITION_LAYER_PROJECTION = 35,
+    XR_TYPE_COMPOSITION_LAYER_QUAD = 36,
     XR_TYPE_REFERENCE_SPACE_CREATE_INFO = 37,
     XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING = 40,
     XR_TYPE_VIEW_CONFIGURATION_VIEW = 41,
     XR_TYPE_SPACE_LOCATION = 42,
+    XR_TYPE_FRAME_STATE = 44,
+    XR_TYPE_FRAME_BEGIN_INFO = 46,
+    XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW = 48,
     XR_TYPE_EVENT_DATA_EVENTS_LOST = 49,
     XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED = 52,
+    XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO = 55,
+    XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO = 56,
+    XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO = 57,
+    XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR = 1000010000,
     XR_TYPE_EVENT_DATA_PERF_SETTINGS_EXT = 1000015000,
     XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT = 1000019001,
     XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT = 1000019002,
@@ -117,6 +132,10 @@ enum : u32 {
 #define QV_XR_SWAPCHAIN_USAGE_TRANSFER_SRC 0x8ull
 #define QV_XR_SWAPCHAIN_USAGE_SAMPLED 0x20ull
 #define QV_XR_DEBUG_SEVERITY_ERROR 0x1000ull
+#define QV_XR_SWAPCHAIN_CREATE_STATIC_IMAGE 0x2ull
+#define QV_XR_VIEW_STATE_ORIENTATION_VALID 0x1ull
+#define QV_XR_VIEW_STATE_POSITION_VALID 0x2ull
+#define QV_XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA 0x2ull
 
 struct XrExtensionProperties {
     XrStructureType type;
@@ -310,6 +329,139 @@ struct XrSwapchainImageVulkanKHR {
     u64 image;  // VkImage
 };
 
+// Acquire, wait and release infos share one shape; the wait adds its timeout.
+struct XrSwapchainImageAcquireInfo {
+    XrStructureType type;
+    const void* next;
+};
+
+struct XrSwapchainImageWaitInfo {
+    XrStructureType type;
+    const void* next;
+    XrDuration timeout;
+};
+
+struct XrSwapchainImageReleaseInfo {
+    XrStructureType type;
+    const void* next;
+};
+
+struct XrFrameWaitInfo {
+    XrStructureType type;
+    const void* next;
+};
+
+// OpenXR's XrFrameState; the engine's own frame record in xr.h has that name.
+struct XrOpenxrFrameState {
+    XrStructureType type;
+    void* next;
+    XrTime predictedDisplayTime;
+    XrDuration predictedDisplayPeriod;
+    XrBool32 shouldRender;
+};
+
+struct XrFrameBeginInfo {
+    XrStructureType type;
+    const void* next;
+};
+
+struct XrFovf {
+    f32 angleLeft, angleRight, angleUp, angleDown;
+};
+
+struct XrViewLocateInfo {
+    XrStructureType type;
+    const void* next;
+    u32 viewConfigurationType;
+    XrTime displayTime;
+    XrSpace space;
+};
+
+struct XrViewState {
+    XrStructureType type;
+    void* next;
+    XrFlags64 viewStateFlags;
+};
+
+// OpenXR's XrView; the engine's input snapshot has its own XrView in xr.h.
+struct XrOpenxrView {
+    XrStructureType type;
+    void* next;
+    XrPosef pose;
+    XrFovf fov;
+};
+
+struct XrOffset2Di {
+    i32 x, y;
+};
+struct XrExtent2Di {
+    i32 width, height;
+};
+struct XrRect2Di {
+    XrOffset2Di offset;
+    XrExtent2Di extent;
+};
+struct XrExtent2Df {
+    f32 width, height;
+};
+
+struct XrSwapchainSubImage {
+    XrSwapchain swapchain;
+    XrRect2Di imageRect;
+    u32 imageArrayIndex;
+};
+
+struct XrCompositionLayerBaseHeader {
+    XrStructureType type;
+    const void* next;
+    XrFlags64 layerFlags;
+    XrSpace space;
+};
+
+struct XrCompositionLayerProjectionView {
+    XrStructureType type;
+    const void* next;
+    XrPosef pose;
+    XrFovf fov;
+    XrSwapchainSubImage subImage;
+};
+
+struct XrCompositionLayerDepthInfoKHR {
+    XrStructureType type;
+    const void* next;
+    XrSwapchainSubImage subImage;
+    f32 minDepth, maxDepth, nearZ, farZ;
+};
+
+struct XrCompositionLayerProjection {
+    XrStructureType type;
+    const void* next;
+    XrFlags64 layerFlags;
+    XrSpace space;
+    u32 viewCount;
+    const XrCompositionLayerProjectionView* views;
+};
+
+struct XrCompositionLayerQuad {
+    XrStructureType type;
+    const void* next;
+    XrFlags64 layerFlags;
+    XrSpace space;
+    u32 eyeVisibility;  // 0 both
+    XrSwapchainSubImage subImage;
+    XrPosef pose;
+    XrExtent2Df size;
+};
+
+struct XrFrameEndInfo {
+    XrStructureType type;
+    const void* next;
+    XrTime displayTime;
+    u32 environmentBlendMode;
+    u32 layerCount;
+    const XrCompositionLayerBaseHeader* const* layers;
+};
+
 struct XrSessionBeginInfo {
     XrStructureType type;
     const void* next;
@@ -437,6 +589,19 @@ typedef XrResult(XRAPI_CALL* PFN_xrCreateSwapchain)(XrSession session, const XrS
 typedef XrResult(XRAPI_CALL* PFN_xrDestroySwapchain)(XrSwapchain swapchain);
 typedef XrResult(XRAPI_CALL* PFN_xrEnumerateSwapchainImages)(XrSwapchain swapchain, u32 capacity, u32* count,
                                                              void* images);
+typedef XrResult(XRAPI_CALL* PFN_xrEnumerateSwapchainFormats)(XrSession session, u32 capacity, u32* count,
+                                                              i64* formats);
+typedef XrResult(XRAPI_CALL* PFN_xrAcquireSwapchainImage)(XrSwapchain swapchain,
+                                                          const XrSwapchainImageAcquireInfo* info, u32* index);
+typedef XrResult(XRAPI_CALL* PFN_xrWaitSwapchainImage)(XrSwapchain swapchain, const XrSwapchainImageWaitInfo* info);
+typedef XrResult(XRAPI_CALL* PFN_xrReleaseSwapchainImage)(XrSwapchain swapchain,
+                                                          const XrSwapchainImageReleaseInfo* info);
+typedef XrResult(XRAPI_CALL* PFN_xrWaitFrame)(XrSession session, const XrFrameWaitInfo* info,
+                                              XrOpenxrFrameState* state);
+typedef XrResult(XRAPI_CALL* PFN_xrBeginFrame)(XrSession session, const XrFrameBeginInfo* info);
+typedef XrResult(XRAPI_CALL* PFN_xrEndFrame)(XrSession session, const XrFrameEndInfo* info);
+typedef XrResult(XRAPI_CALL* PFN_xrLocateViews)(XrSession session, const XrViewLocateInfo* info, XrViewState* state,
+                                                u32 capacity, u32* count, XrOpenxrView* views);
 typedef XrResult(XRAPI_CALL* PFN_xrCreateDebugUtilsMessengerEXT)(XrInstance instance,
                                                                  const XrDebugUtilsMessengerCreateInfoEXT* info,
                                                                  XrDebugUtilsMessengerEXT* messenger);
