@@ -7,9 +7,11 @@
 #include <string.h>
 
 #include "engine/gpu/gpu_test_thread.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
@@ -108,6 +110,23 @@ struct RendererDeviceFixture : GpuValidatedDeviceTest {
     void TearDown() override {
         renderer_test_state_release(&r);
         GpuValidatedDeviceTest::TearDown();
+    }
+};
+
+// The same with the material tables (64 materials, 1024 words growing to 4096), one sample and
+// the test pipeline as the main one, so materials get their lit-pass pipelines.
+struct RendererMaterialFixture : RendererDeviceFixture {
+    void SetUp() override {
+        RendererDeviceFixture::SetUp();
+        r.sample_count = 1;
+        renderer_materials_init(&r, 64, 1024, 4096);
+        RendererPipelineDesc d = renderer_test_pipeline_desc();
+        r.main_pipeline = renderer_register_pipeline(&r, &d);
+    }
+    void TearDown() override {
+        renderer_materials_release(&r);
+        renderer_pipeline_table_release(&r);
+        RendererDeviceFixture::TearDown();
     }
 };
 
