@@ -392,6 +392,14 @@ void renderer_track_asset_material(RendererState* renderer, u64 asset, MaterialH
 // Releases the material made for `asset` (one reference) and forgets the pair; false when none.
 bool renderer_untrack_asset_material(RendererState* renderer, u64 asset);
 void renderer_sort_transparent_passes(RendererMaterial* material, bool writes_depth);
+// Fills the description's per-mode variants (and LOD-fade variants when `lod_fade`) for every
+// render mode a registered frame pipeline draws with besides the renderer's own: the loaded
+// variant of `stem` under the define list with that mode's macros (and the view macro when the
+// renderer draws several views). A variant the asset system does not hold stays null (creation
+// reports the mode). `defines` is not changed.
+void renderer_material_load_mode_variants(RendererState* renderer, AssetSystem* assets, const char* stem,
+                                          const char* const* defines, u32 define_count, bool lod_fade,
+                                          MaterialDesc* desc);
 
 // ---- Creation with pipelines (renderer_material.cpp) ----
 
