@@ -343,8 +343,8 @@ void renderer_material_counts(RendererState* renderer, u32* live, u32* limit);
 u32 renderer_material_data_offset(RendererState* renderer, MaterialHandle handle);
 // The words of the material's data slice (the CPU copy), null when stale or empty.
 const u32* renderer_material_words(RendererState* renderer, const RendererMaterial* m);
-bool renderer_material_read(RendererState* renderer, MaterialHandle handle, const MaterialProperty* property,
-                            void* out, u32 bytes);
+bool renderer_material_read(RendererState* renderer, MaterialHandle handle, const MaterialProperty* property, void* out,
+                            u32 bytes);
 // The renderer's copy of a name (lives as long as the renderer).
 const char* renderer_material_name(RendererState* renderer, const char* name);
 
@@ -392,6 +392,14 @@ void renderer_track_asset_material(RendererState* renderer, u64 asset, MaterialH
 // Releases the material made for `asset` (one reference) and forgets the pair; false when none.
 bool renderer_untrack_asset_material(RendererState* renderer, u64 asset);
 void renderer_sort_transparent_passes(RendererMaterial* material, bool writes_depth);
+// Fills the description's per-mode variants (and LOD-fade variants when `lod_fade`) for every
+// render mode a registered frame pipeline draws with besides the renderer's own: the loaded
+// variant of `stem` under the define list with that mode's macros (and the view macro when the
+// renderer draws several views). A variant the asset system does not hold stays null (creation
+// reports the mode). `defines` is not changed.
+void renderer_material_load_mode_variants(RendererState* renderer, AssetSystem* assets, const char* stem,
+                                          const char* const* defines, u32 define_count, bool lod_fade,
+                                          MaterialDesc* desc);
 
 // ---- Creation with pipelines (renderer_material.cpp) ----
 
@@ -422,3 +430,25 @@ u32 renderer_material_motion_pipeline(RendererState* renderer, const ShaderVaria
                                       MaterialDesc* desc);
 // Points a record at the pipelines of quality level `level` (RendererQuality).
 void material_set_quality_level(RendererState* renderer, RendererMaterial* material, u32 level);
+
+// ---- Drawing with a material (renderer_material_apply.cpp) ----
+
+struct GpuBindings;
+// Inside a feature's record function: applies the material's main pipeline, its named and
+// lighting blocks, the draw-parameter block (the first word of its data slice) and one zero push
+// word, and fills the caller's bindings with the storage buffers its shader reads. The caller
+// applies the bindings and draws. False (nothing applied) for a stale handle or a pipeline-less
+// record. An opaque material drawn with the depth pre-pass on by a feature that records no
+// DEPTH_PREPASS is drawn, with one ERROR per feature.
+bool renderer_apply_material(RendererState* renderer, MaterialHandle handle, GpuBindings* bindings);
+// The same with the material's motion-vector pipeline; false while it is missing or not compiled.
+bool renderer_apply_material_motion(RendererState* renderer, MaterialHandle handle, GpuBindings* bindings);
+// Puts into `bindings` the buffer of every storage slot of a table pipeline, by its semantic: the
+// renderer's own buffers (srv_buffers, the material data buffer); an external block from the
+// material's buffers, else from a live feature that published it. Slots of semantics the renderer
+// has no buffer for keep what the caller set. An external block nothing supplies asserts naming
+// the shader and the block. `material` may be null.
+void renderer_bind_shader_buffers(RendererState* renderer, const RendererPipelineEntry* entry,
+                                  const RendererMaterial* material, GpuBindings* bindings);
+// The GPU buffer behind the material data buffer (0 when the renderer has none).
+GpuBuffer renderer_material_buffer(RendererState* renderer);

@@ -5,10 +5,21 @@
 
 #include "engine/assets/assets.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/material_blob.h"
+#include "engine/rendering/renderer_shader_asset.h"
 #include "lib/checksum.h"
+#include "lib/thread_context.h"
 #include "os/os_log.h"
 
 namespace {
+
+// The loaded variant of `stem` under a define list, null when the asset system does not hold it.
+const ShaderVariantBlobAsset* loaded_variant(AssetSystem* assets, const char* stem, const char* const* list, u32 n,
+                                             Allocator* allocator) {
+    String path = renderer_shader_asset_path(stem, renderer_hash_keywords(list, n), allocator);
+    AssetHandle h = asset_get_handle_by_path(assets, path.value);
+    return h ? (const ShaderVariantBlobAsset*)asset_get_blob(assets, h) : nullptr;
+}
 
 const char* asset_path(const MaterialBlobAsset* asset) {
     return blob_string_text(&asset->shader_source.path);
@@ -75,18 +86,33 @@ bool renderer_material_apply_asset_properties(RendererState* r, MaterialHandle h
         const char* name = blob_string_text(&p->name);
         if (renderer_get_material(r, handle) && !reconcile_type(r, handle, asset, name, p->type)) continue;
         switch (p->type) {
-            case MAT_PROP_FLOAT: material_set_float(r, handle, name, p->f); break;
-            case MAT_PROP_VEC2: material_set_vec2(r, handle, name, p->v2[0], p->v2[1]); break;
-            case MAT_PROP_VEC3: material_set_vec3(r, handle, name, p->v3); break;
-            case MAT_PROP_VEC4: material_set_vec4(r, handle, name, p->v4); break;
-            case MAT_PROP_COLOR3: material_set_color3(r, handle, name, {p->c3.r, p->c3.g, p->c3.b, 1.0f}); break;
-            case MAT_PROP_COLOR4: material_set_color(r, handle, name, p->c4); break;
-            case MAT_PROP_UINT: material_set_uint(r, handle, name, p->u); break;
+            case MAT_PROP_FLOAT:
+                material_set_float(r, handle, name, p->f);
+                break;
+            case MAT_PROP_VEC2:
+                material_set_vec2(r, handle, name, p->v2[0], p->v2[1]);
+                break;
+            case MAT_PROP_VEC3:
+                material_set_vec3(r, handle, name, p->v3);
+                break;
+            case MAT_PROP_VEC4:
+                material_set_vec4(r, handle, name, p->v4);
+                break;
+            case MAT_PROP_COLOR3:
+                material_set_color3(r, handle, name, {p->c3.r, p->c3.g, p->c3.b, 1.0f});
+                break;
+            case MAT_PROP_COLOR4:
+                material_set_color(r, handle, name, p->c4);
+                break;
+            case MAT_PROP_UINT:
+                material_set_uint(r, handle, name, p->u);
+                break;
             case MAT_PROP_TEXTURE:
                 if (assets && !apply_texture(r, handle, assets, asset, p, name)) all = false;
                 break;
             default:
-                QV_LOG_ERROR("rendering", "material '%': property '%' has type % which cannot be applied from an asset "
+                QV_LOG_ERROR("rendering",
+                             "material '%': property '%' has type % which cannot be applied from an asset "
                              "— value dropped",
                              asset_path(asset), name, material_prop_type_name(p->type));
                 break;
@@ -151,8 +177,8 @@ void renderer_track_asset_material(RendererState* r, u64 asset, MaterialHandle m
     }
     if (m->asset_material_count == m->asset_material_capacity) {
         u32 cap = m->asset_material_capacity ? m->asset_material_capacity * 2 : 16;
-        auto* grown = (MaterialAssetPair*)m->allocator.alloc(m->allocator.user, (u64)cap * sizeof(MaterialAssetPair),
-                                                             8, 0);
+        auto* grown =
+            (MaterialAssetPair*)m->allocator.alloc(m->allocator.user, (u64)cap * sizeof(MaterialAssetPair), 8, 0);
         if (m->asset_material_count) memcpy(grown, m->asset_materials, m->asset_material_count * sizeof *grown);
         m->asset_materials = grown;
         m->asset_material_capacity = cap;
@@ -191,4 +217,30 @@ void renderer_sort_transparent_passes(RendererMaterial* mat, bool writes_depth) 
         n++;
     }
     if (writes_depth) mat->transparent_writes_depth = 1;
+}
+
+void renderer_material_load_mode_variants(RendererState* r, AssetSystem* assets, const char* stem,
+                                          const char* const* defines, u32 define_count, bool lod_fade,
+                                          MaterialDesc* desc) {
+    u32 modes = r->render_modes & ~(1u << r->render_mode);
+    if (!modes || !assets || define_count > MATERIAL_MAX_DEFINES - 4) return;
+    bool multiview = r->view_count >= 2;
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    for (u32 m = 0; m < QV_RENDERER_MODE_COUNT; m++) {
+        if (!(modes >> m & 1u)) continue;
+        const char* list[MATERIAL_MAX_DEFINES];
+        memcpy(list, defines, define_count * sizeof *list);
+        u32 n = material_defines_add_mode(list, define_count, m != QV_RENDERER_MODE_FORWARD, m == QV_RENDERER_MODE_TAAU,
+                                          false, &scope.allocator);
+        const char* fade[MATERIAL_MAX_DEFINES];
+        memcpy(fade, list, n * sizeof *list);
+        u32 mode_count = material_defines_add_multiview(list, n, multiview, &scope.allocator);
+        desc->mode_variants[m] = loaded_variant(assets, stem, list, mode_count, &scope.allocator);
+        if (!lod_fade) continue;
+        n = material_defines_add_lod_fade(fade, n, true, &scope.allocator);
+        n = material_defines_add_multiview(fade, n, multiview, &scope.allocator);
+        desc->mode_fade_variants[m] = loaded_variant(assets, stem, fade, n, &scope.allocator);
+    }
+    temp_alloc_scope_end(&scope);
 }

@@ -295,6 +295,10 @@ struct RendererState {
     GpuTexture default_array_textures[5];
     GpuTexture default_3d_textures[5];
 
+    // Renderer-owned storage buffers shaders read, by MaterialSrvSemantic (0: none yet); the modules
+    // owning each fill their slot (renderer_bind_shader_buffers reads them).
+    GpuBuffer srv_buffers[24];
+
     // The asset system whose unloaders call this renderer (renderer_unload.cpp), null when none.
     struct AssetSystem* assets;
 

@@ -128,6 +128,7 @@ struct RendererFeatureSlot {
     RendererFeatureSlotBuffer buffers[RENDERER_FEATURE_BUFFERS];
     u32 buffer_count;
     u32 lighting_slots;
+    u32 prepass_warned;  // drew an opaque material with the pre-pass on but records none (logged once)
     char profile_name[RENDERER_FEATURE_NAME_MAX + 2];  // "f." and the name, made on first use
 };
 

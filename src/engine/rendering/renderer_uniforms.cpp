@@ -5,6 +5,7 @@
 
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_pipeline_table.h"
 #include "lib/blob_asset.h"
 #include "lib/checksum.h"
 #include "os/os_log.h"
@@ -187,21 +188,17 @@ const u8* renderer_named_uniform_data(RendererState* r, u32 name_hash, u32 decla
     return b->data;
 }
 
-void renderer_apply_named_uniforms(RendererState* r, const GpuPipelineDesc* desc) {
-    static const char* const bound_elsewhere[] = {"_SceneParams", "_SceneParamsFS", "_ShadowPassParams", "_DrawParams",
-                                                  "_FinalParams"};
-    u32 lighting = fnv1a32_cstr("_QvLighting");
-    u32 n = desc->uniform_blocks.count < 12 ? desc->uniform_blocks.count : 12;
+void renderer_apply_named_uniforms(RendererState* r, const RendererPipelineEntry* e) {
+    // The scene block is the frame step's (bound with the frame's camera); the draw-parameter,
+    // shadow-pass and final blocks are bound by the code that draws with them.
+    u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
     for (u32 i = 0; i < n; i++) {
-        const GpuUniformBlockDesc* u = &desc->uniform_blocks.items[i];
-        if (u->name_hash == lighting) {
-            renderer_apply_lighting_block(r, u->binding);
-            continue;
+        if (e->ub_semantics[i] == MAT_UB_LIGHTING) {
+            renderer_apply_lighting_block(r, e->ub_bindings[i]);
+        } else if (e->ub_semantics[i] == MAT_UB_NAMED) {
+            u32 size = e->ub_sizes[i];
+            gpu_apply_uniform_data(e->ub_bindings[i], renderer_named_uniform_data(r, e->ub_name_hashes[i], size), size);
         }
-        bool other = false;
-        for (const char* name : bound_elsewhere) other |= fnv1a32_cstr(name) == u->name_hash;
-        if (other) continue;
-        gpu_apply_uniform_data(u->binding, renderer_named_uniform_data(r, u->name_hash, u->size), u->size);
     }
 }
 

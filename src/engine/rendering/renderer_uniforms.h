@@ -59,8 +59,9 @@ RendererNamedBlock* renderer_named_uniform_block(RendererState* renderer, u32 na
 // The `declared` bytes to bind for a named block: defaults while the owner is inactive, the
 // owner's data otherwise, the padded defaults when the owner set fewer bytes than declared.
 const u8* renderer_named_uniform_data(RendererState* renderer, u32 name_hash, u32 declared);
-// Binds every named and lighting block a pipeline declares (other semantics are the draw code's).
-void renderer_apply_named_uniforms(RendererState* renderer, const GpuPipelineDesc* desc);
+// Binds every named and lighting block of a pipeline-table entry (other semantics are the draw
+// code's). Called whenever a table pipeline is made current for drawing.
+void renderer_apply_named_uniforms(RendererState* renderer, const RendererPipelineEntry* entry);
 int renderer_apply_compute_named_uniforms(RendererState* renderer, u32 name_hash, u32 slot, u32 declared);
 
 // Assembles the 1296 bytes of _QvLighting into renderer->lighting.

@@ -2,14 +2,17 @@
 // values applied by name (vector and colour of one width reconciled, other type mismatches and
 // unsupported types refused), texture assets applied once ready and refused when of another type,
 // more properties than a material holds refused whole, the watch list re-applying a changed asset,
-// the list of materials made for assets, and the order of transparent passes.
+// the list of materials made for assets, the order of transparent passes, and the render-mode
+// variants found by their define lists.
 #include <string.h>
 
 #include "engine/assets/assets.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/material_blob.h"
 #include "lib/checksum.h"
+#include "lib/thread_context.h"
 #include "material_blob_test_util.h"
 #include "renderer_test_util.h"
 
@@ -90,10 +93,12 @@ TEST_F(MaterialAssetTest, mismatched_and_unsupported_types_are_refused_with_the_
     TestLogCapture log;
     EXPECT_TRUE(renderer_material_apply_asset_properties(&r, h, assets, blob));
     ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].message, "material 'shaders/rock.glsl': property 'scale' declared MAT_PROP_FLOAT by the shader "
-                                    "but the material asset sets it as MAT_PROP_VEC2 — value ignored");
-    EXPECT_EQ(log.lines[1].message, "material 'shaders/rock.glsl': property 'bones' has type MAT_PROP_MAT4 which "
-                                    "cannot be applied from an asset — value dropped");
+    EXPECT_EQ(log.lines[0].message,
+              "material 'shaders/rock.glsl': property 'scale' declared MAT_PROP_FLOAT by the shader "
+              "but the material asset sets it as MAT_PROP_VEC2 — value ignored");
+    EXPECT_EQ(log.lines[1].message,
+              "material 'shaders/rock.glsl': property 'bones' has type MAT_PROP_MAT4 which "
+              "cannot be applied from an asset — value dropped");
     EXPECT_EQ(word_f(h, 4), 0.0f);
     EXPECT_EQ(word_u(h, 6), 3u);  // the next property still applies
 }
@@ -166,7 +171,7 @@ TEST_F(MaterialAssetTest, watched_materials_take_a_changed_asset_on_the_next_pol
 TEST_F(MaterialAssetTest, a_material_made_for_an_asset_is_listed_once_and_released_with_it) {
     MaterialHandle h = make();
     renderer_track_asset_material(&r, 42, h);
-    renderer_track_asset_material(&r, 42, make());  // already listed: the first stays
+    renderer_track_asset_material(&r, 42, make());                            // already listed: the first stays
     for (u64 a = 100; a < 140; a++) renderer_track_asset_material(&r, a, h);  // grows past its first room
     EXPECT_EQ(r.materials->asset_material_count, 41u);
     EXPECT_TRUE(renderer_untrack_asset_material(&r, 42));
@@ -209,6 +214,64 @@ TEST_F(MaterialAssetTest, transparent_passes_sort_stably_by_order_around_the_mai
         EXPECT_EQ(std::vector<u8>(m.transparent_pass_seq, m.transparent_pass_seq + c.seq.size()), c.seq);
         EXPECT_EQ(m.transparent_writes_depth, c.orders.size() == 2 ? 1u : 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MaterialAssetTest, mode_variants_are_found_under_each_modes_defines) {
+    std::vector<u64> bytes;
+    ASSERT_NE(test_load_cooked_variant("renderer_variant_lit", &bytes), nullptr);
+    // One variant blob per define list, under the path the asset runtime loads it from.
+    auto put_variant = [&](std::initializer_list<const char*> defines) {
+        std::vector<const char*> list(defines);
+        TempAllocScope scope;
+        temp_alloc_scope_begin(&scope, nullptr);
+        String path =
+            renderer_shader_asset_path("rock", renderer_hash_keywords(list.data(), (u32)list.size()), &scope.allocator);
+        void* data = asset_heap_alloc(assets, (u32)bytes.size() * 8);
+        memcpy(data, bytes.data(), bytes.size() * 8);
+        u64 h = asset_set_blob(assets, path.value, data, (u32)bytes.size() * 8, "ShaderVariantBlobAsset");
+        temp_alloc_scope_end(&scope);
+        return (const ShaderVariantBlobAsset*)asset_get_blob(assets, h);
+    };
+    auto* gbuffer = put_variant({"QV_RENDERER_GBUFFER", "USE_FOO"});
+    auto* gbuffer_fade = put_variant({"QV_RENDERER_GBUFFER", "QV_RENDERER_LOD_FADE", "USE_FOO"});
+    auto* taau = put_variant({"QV_RENDERER_GBUFFER", "QV_RENDERER_TAAU", "USE_FOO"});
+    auto* stereo_gbuffer = put_variant({"QV_MULTIVIEW", "QV_RENDERER_GBUFFER", "USE_FOO"});
+    auto* stereo_fade = put_variant({"QV_MULTIVIEW", "QV_RENDERER_GBUFFER", "QV_RENDERER_LOD_FADE", "USE_FOO"});
+    ASSERT_TRUE(gbuffer && gbuffer_fade && taau && stereo_gbuffer && stereo_fade);
+    const char* defines[] = {"USE_FOO"};
+    r.render_mode = QV_RENDERER_MODE_FORWARD;
+    r.render_modes = 1u << QV_RENDERER_MODE_FORWARD | 1u << QV_RENDERER_MODE_GBUFFER | 1u << QV_RENDERER_MODE_TAAU;
+    struct Case {
+        const char* what;
+        u32 views;
+        bool fade;
+        const ShaderVariantBlobAsset* want[3];
+        const ShaderVariantBlobAsset* want_fade[3];
+    };
+    const Case cases[] = {
+        {"mono without fade", 1, false, {nullptr, gbuffer, taau}, {}},
+        {"mono with fade (no TAAU fade cooked)", 1, true, {nullptr, gbuffer, taau}, {nullptr, gbuffer_fade, nullptr}},
+        {"stereo adds the view macro", 2, true, {nullptr, stereo_gbuffer, nullptr}, {nullptr, stereo_fade, nullptr}},
+    };
+    for (const Case& c : cases) {
+        r.view_count = c.views;
+        MaterialDesc d = {};
+        renderer_material_load_mode_variants(&r, assets, "rock", defines, 1, c.fade, &d);
+        for (u32 m = 0; m < QV_RENDERER_MODE_COUNT; m++) {
+            EXPECT_EQ(d.mode_variants[m], c.want[m]) << c.what << ", mode " << m;
+            EXPECT_EQ(d.mode_fade_variants[m], c.want_fade[m]) << c.what << ", mode " << m;
+        }
+    }
+    EXPECT_STREQ(defines[0], "USE_FOO");
+    // Only the renderer's own mode in use: nothing is looked up.
+    r.render_modes = 1u << QV_RENDERER_MODE_FORWARD;
+    MaterialDesc d = {};
+    renderer_material_load_mode_variants(&r, assets, "rock", defines, 1, true, &d);
+    EXPECT_EQ(d.mode_variants[QV_RENDERER_MODE_GBUFFER], nullptr);
 }
 
 }  // namespace

@@ -1,19 +1,36 @@
 // A small writer of cooked material and material-shader blobs for the renderer tests: the fields
-// a test names, everything else zero, laid out by the blob builder as the cook lays them; and the
-// material description the material tests share.
+// a test names, everything else zero, laid out by the blob builder as the cook lays them; the
+// material description the material tests share; and the variants cooked at build time.
 #pragma once
 
 #include <string.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/assets/import/asset_importer_material_records.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/renderer_shader_asset.h"
 #include "lib/blob_asset.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "support/test_main_thread.h"
+
+#ifdef QV_TEST_COOKED_DIR
+// A variant cooked at build time ("<name>_vulkan.qva"), checked, in `bytes` (8-byte aligned);
+// null when missing or refused.
+inline const ShaderVariantBlobAsset* test_load_cooked_variant(const char* name, std::vector<u64>* bytes) {
+    std::ifstream f(std::string(QV_TEST_COOKED_DIR) + "/cooked/shaders/" + name + "_vulkan.qva", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string raw = ss.str();
+    bytes->assign((raw.size() + 7) / 8, 0);
+    memcpy(bytes->data(), raw.data(), raw.size());
+    return shader_variant_check(bytes->data(), raw.size(), name);
+}
+#endif
 
 // The material tests' description: "color" colour4 at word 0, "scale" float at 4, "albedo" 2D
 // texture at 5, "mode" uint at 6.
@@ -52,8 +69,8 @@ struct TestPass {
 struct TestMaterialProperty {
     const char* name;
     u32 type;
-    f32 value[4];  // a uint property takes value[0]
-    const char* texture;  // texture and render-target properties
+    f32 value[4];          // a uint property takes value[0]
+    const char* texture;   // texture and render-target properties
     u32 texture_typehash;  // 0: the TextureBlobAsset hash
 };
 struct TestMaterialBlob {
@@ -73,9 +90,8 @@ struct TestShaderProperty {
 };
 
 inline void test_blob_keywords(BlobBuilder* b, BlobPtr* field, const std::vector<TestKeyword>& keywords) {
-    auto* k = (MaterialKeywordBlob*)blob_builder_alloc_array(b, field, sizeof(MaterialKeywordBlob), 4,
-                                                             blob_type_hash("MaterialKeywordBlob"),
-                                                             (u32)keywords.size());
+    auto* k = (MaterialKeywordBlob*)blob_builder_alloc_array(
+        b, field, sizeof(MaterialKeywordBlob), 4, blob_type_hash("MaterialKeywordBlob"), (u32)keywords.size());
     for (size_t i = 0; i < keywords.size(); i++) {
         blob_builder_string(b, &k[i].name, keywords[i].name, (u32)strlen(keywords[i].name));
         blob_builder_string(b, &k[i].value, keywords[i].value, (u32)strlen(keywords[i].value));
@@ -83,8 +99,7 @@ inline void test_blob_keywords(BlobBuilder* b, BlobPtr* field, const std::vector
 }
 
 // The finished blob's bytes (their storage is 8-aligned when copied into a u64 vector).
-inline std::vector<u64> test_blob_finish(BlobBuilder* b, BlobAssetHeader* header, const char* type_name,
-                                         Arena* arena) {
+inline std::vector<u64> test_blob_finish(BlobBuilder* b, BlobAssetHeader* header, const char* type_name, Arena* arena) {
     blob_write_header(header, b, type_name);
     blob_builder_resolve(b);
     std::vector<u64> out((b->size + 7) / 8);
@@ -112,9 +127,9 @@ inline std::vector<u64> test_material_blob(const TestMaterialBlob& d, u32* size)
     m->lod_fade = d.lod_fade;
     m->is_transparent = d.is_transparent;
     test_blob_keywords(&b, &m->keywords, d.keywords);
-    auto* props = (MaterialPropertyBlob*)blob_builder_alloc_array(
-        &b, &m->properties, sizeof(MaterialPropertyBlob), 4, blob_type_hash("MaterialPropertyBlob"),
-        (u32)d.properties.size());
+    auto* props = (MaterialPropertyBlob*)blob_builder_alloc_array(&b, &m->properties, sizeof(MaterialPropertyBlob), 4,
+                                                                  blob_type_hash("MaterialPropertyBlob"),
+                                                                  (u32)d.properties.size());
     for (size_t i = 0; i < d.properties.size(); i++) {
         const TestMaterialProperty& p = d.properties[i];
         blob_builder_string(&b, &props[i].name, p.name, (u32)strlen(p.name));
@@ -130,9 +145,8 @@ inline std::vector<u64> test_material_blob(const TestMaterialBlob& d, u32* size)
             memcpy(props[i].v4, p.value, sizeof p.value);
         }
     }
-    auto* passes = (MaterialPassBlob*)blob_builder_alloc_array(&b, &m->passes, sizeof(MaterialPassBlob), 4,
-                                                               blob_type_hash("MaterialPassBlob"),
-                                                               (u32)d.passes.size());
+    auto* passes = (MaterialPassBlob*)blob_builder_alloc_array(
+        &b, &m->passes, sizeof(MaterialPassBlob), 4, blob_type_hash("MaterialPassBlob"), (u32)d.passes.size());
     for (size_t i = 0; i < d.passes.size(); i++) {
         blob_builder_string(&b, &passes[i].source, d.passes[i].source, (u32)strlen(d.passes[i].source));
         passes[i].phase = d.passes[i].phase;

@@ -114,7 +114,7 @@ TEST_F(RendererInitTest, init_to_shutdown_builds_the_tables_and_defaults_and_lea
     // The material unloader, fired by the asset system's own unload at the last release; the
     // materials carry compiled pipelines, which shutdown destroys with the pipeline table.
     std::vector<u64> lit_bytes;
-    const ShaderVariantBlobAsset* lit = renderer_test_lit_variant(&lit_bytes);
+    const ShaderVariantBlobAsset* lit = test_load_cooked_variant("renderer_variant_lit", &lit_bytes);
     ASSERT_NE(lit, nullptr);
     u32 size = 0;
     auto shader = test_material_shader_blob({{"tint", MAT_PROP_COLOR4, 0, 0}}, 4, &size);

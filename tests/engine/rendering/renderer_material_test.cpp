@@ -4,9 +4,6 @@
 // request without a cutout refused, and the switch to a quality level's pipelines.
 #include <string.h>
 
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "engine/gpu/gpu_test_thread.h"
@@ -17,29 +14,13 @@
 
 namespace {
 
-struct RendererMaterialTest : RendererDeviceFixture {
+struct RendererMaterialTest : RendererMaterialFixture {
     std::vector<u64> lit_bytes;
     const ShaderVariantBlobAsset* lit = nullptr;
     void SetUp() override {
-        RendererDeviceFixture::SetUp();
-        r.sample_count = 1;
-        renderer_materials_init(&r, 64, 1024, 4096);
-        RendererPipelineDesc d = renderer_test_pipeline_desc();
-        r.main_pipeline = renderer_register_pipeline(&r, &d);
-        std::ifstream f(std::string(QV_TEST_COOKED_DIR) + "/cooked/shaders/renderer_variant_lit_vulkan.qva",
-                        std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        const std::string raw = ss.str();
-        lit_bytes.resize((raw.size() + 7) / 8);
-        memcpy(lit_bytes.data(), raw.data(), raw.size());
-        lit = shader_variant_check(lit_bytes.data(), raw.size(), "lit");
+        RendererMaterialFixture::SetUp();
+        lit = test_load_cooked_variant("renderer_variant_lit", &lit_bytes);
         ASSERT_NE(lit, nullptr);
-    }
-    void TearDown() override {
-        renderer_materials_release(&r);
-        renderer_pipeline_table_release(&r);
-        RendererDeviceFixture::TearDown();
     }
     MaterialDesc lit_desc(const char* name) {
         MaterialDesc d = test_lit_material_desc(name);
@@ -52,10 +33,10 @@ struct RendererMaterialTest : RendererDeviceFixture {
 
 TEST_F(RendererMaterialTest, a_material_gets_its_compiled_lit_pass_pipeline_and_properties) {
     u32 size = 0;
-    auto shader = test_material_shader_blob({{"tint", MAT_PROP_COLOR4, 0, 0}, {"rough", MAT_PROP_FLOAT, 4, 0}}, 8,
-                                            &size);
-    MaterialHandle h = renderer_create_material_from_variant_default(
-        &r, "rock", lit, (const MaterialShaderBlobAsset*)shader.data());
+    auto shader =
+        test_material_shader_blob({{"tint", MAT_PROP_COLOR4, 0, 0}, {"rough", MAT_PROP_FLOAT, 4, 0}}, 8, &size);
+    MaterialHandle h =
+        renderer_create_material_from_variant_default(&r, "rock", lit, (const MaterialShaderBlobAsset*)shader.data());
     ASSERT_NE(rec(h), nullptr);
     const RendererPipelineEntry* e = renderer_pipeline_entry(&r, rec(h)->pipeline_index);
     ASSERT_NE(e, nullptr);
@@ -68,8 +49,8 @@ TEST_F(RendererMaterialTest, a_material_gets_its_compiled_lit_pass_pipeline_and_
     ASSERT_EQ(rec(h)->mat.property_count, 2u);
     EXPECT_STREQ(rec(h)->mat.properties[1].name, "rough");
     // The same description again finds the same pipeline.
-    MaterialHandle again = renderer_create_material_from_variant_default(
-        &r, "rock", lit, (const MaterialShaderBlobAsset*)shader.data());
+    MaterialHandle again =
+        renderer_create_material_from_variant_default(&r, "rock", lit, (const MaterialShaderBlobAsset*)shader.data());
     EXPECT_EQ(rec(again)->pipeline_index, rec(h)->pipeline_index);
 }
 
@@ -92,8 +73,9 @@ TEST_F(RendererMaterialTest, other_render_modes_get_their_variants_and_a_missing
     MaterialHandle h = renderer_create_material(&r, &d);
     ASSERT_NE(rec(h), nullptr);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].message, "material 'stone': no render mode 2 variant, which a registered pipeline's pass "
-                                    "draws with; that pass does not draw it");
+    EXPECT_EQ(log.lines[0].message,
+              "material 'stone': no render mode 2 variant, which a registered pipeline's pass "
+              "draws with; that pass does not draw it");
     u32 main = rec(h)->pipeline_index;
     i32 gbuffer = renderer_pipeline_mode_variant(&r, main, QV_RENDERER_MODE_GBUFFER);
     ASSERT_GE(gbuffer, 0);

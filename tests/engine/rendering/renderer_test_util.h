@@ -6,16 +6,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include "engine/gpu/gpu_test_thread.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline.h"
-#include "engine/rendering/renderer_shader_asset.h"
+#include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
@@ -113,17 +109,22 @@ struct RendererDeviceFixture : GpuValidatedDeviceTest {
     }
 };
 
+// The same with the material tables (64 materials, 1024 words growing to 4096), one sample and
+// the test pipeline as the main one, so materials get their lit-pass pipelines.
+struct RendererMaterialFixture : RendererDeviceFixture {
+    void SetUp() override {
+        RendererDeviceFixture::SetUp();
+        r.sample_count = 1;
+        renderer_materials_init(&r, 64, 1024, 4096);
+        RendererPipelineDesc d = renderer_test_pipeline_desc();
+        r.main_pipeline = renderer_register_pipeline(&r, &d);
+    }
+    void TearDown() override {
+        renderer_materials_release(&r);
+        renderer_pipeline_table_release(&r);
+        RendererDeviceFixture::TearDown();
+    }
+};
+
 inline void renderer_test_record(RendererState*, RendererPhaseContext*, void*) {}
 
-// The lit variant cooked at build time, read into `bytes` (8-byte aligned) and checked; null when
-// it is missing or refused.
-inline const ShaderVariantBlobAsset* renderer_test_lit_variant(std::vector<u64>* bytes) {
-    std::ifstream f(std::string(QV_TEST_COOKED_DIR) + "/cooked/shaders/renderer_variant_lit_vulkan.qva",
-                    std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string raw = ss.str();
-    bytes->assign((raw.size() + 7) / 8, 0);
-    memcpy(bytes->data(), raw.data(), raw.size());
-    return shader_variant_check(bytes->data(), raw.size(), "lit");
-}

@@ -1,0 +1,96 @@
+// Drawing with a material: applying its pipeline, uniform blocks and storage buffers for a
+// feature's draw (see material.h).
+#include "engine/gpu/gpu_draw.h"
+#include "engine/rendering/material.h"
+#include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_uniforms.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+namespace {
+
+// With the pre-pass on, opaque pipelines test against the depth the pre-pass wrote and write
+// none: a feature that draws them but records no pre-pass leaves its objects without depth.
+void check_depth_prepass(RendererState* r, const RendererPipelineEntry* e, const RendererMaterial* m) {
+    if (!r->desc.depth_prepass || r->recording_feature < 0 || r->recording_phase != RENDERER_PHASE_HDR_OPAQUE) return;
+    if (e->extra || e->depth_write || m->skips_depth_prepass) return;
+    RendererFeatureSlot* f = &r->feature_slots[r->recording_feature];
+    if (f->record[RENDERER_PHASE_DEPTH_PREPASS] || f->prepass_warned) return;
+    f->prepass_warned = 1;
+    QV_LOG_ERROR(RENDERER_LOG_TAG,
+                 "renderer: feature % draws an opaque material with the depth pre-pass on but records no "
+                 "DEPTH_PREPASS: its depth is missing (record DEPTH_PREPASS, or create the material "
+                 "skips_depth_prepass)",
+                 f->name);
+}
+
+void apply_entry(RendererState* r, const RendererPipelineEntry* e, const RendererMaterial* m, GpuBindings* bindings) {
+    gpu_apply_pipeline(e->pipeline);
+    renderer_apply_named_uniforms(r, e);
+    const u32 draw_params[4] = {m->buffer_view.offset, 0, 0, 0};
+    u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
+    for (u32 i = 0; i < n; i++)
+        if (e->ub_semantics[i] == MAT_UB_DRAW_PARAMS) gpu_apply_uniform_data(e->ub_bindings[i], draw_params, 16);
+    renderer_bind_shader_buffers(r, e, m, bindings);
+    const u32 push = 0;
+    gpu_set_push_constants(&push, 4);
+}
+
+// A buffer a live feature published under the block's name, in slot order; 0 when none.
+GpuBuffer published_buffer(const RendererState* r, u32 name_hash) {
+    for (u32 s = 0; s < r->feature_count; s++) {
+        const RendererFeatureSlot* f = &r->feature_slots[s];
+        if (!f->live) continue;
+        for (u32 b = 0; b < f->buffer_count && b < RENDERER_FEATURE_BUFFERS; b++)
+            if (f->buffers[b].name_hash == name_hash && f->buffers[b].buffer) return f->buffers[b].buffer;
+    }
+    return 0;
+}
+
+}  // namespace
+
+GpuBuffer renderer_material_buffer(RendererState* r) {
+    return r->materials && r->materials->data_made ? gpu_staged_buffer_handle(&r->materials->data) : 0;
+}
+
+void renderer_bind_shader_buffers(RendererState* r, const RendererPipelineEntry* e, const RendererMaterial* m,
+                                  GpuBindings* bindings) {
+    bindings->storage_buffer_count = e->srv_count;
+    for (u32 i = 0; i < e->srv_count; i++) {
+        u32 semantic = e->srv_semantics[i];
+        GpuBuffer buffer = 0;
+        if (semantic == MAT_SRV_MATERIAL_DATA) {
+            buffer = renderer_material_buffer(r);
+        } else if (semantic == MAT_SRV_EXTERNAL) {
+            u32 hash = e->srv_name_hashes[i];
+            for (u32 k = 0; m && k < m->ext_buf_count && !buffer; k++)
+                if (m->ext_bufs[k].name_hash == hash) buffer = m->ext_bufs[k].buffer;
+            if (!buffer) buffer = published_buffer(r, hash);
+            QV_ASSERTF(buffer != 0,
+                       "renderer: shader '%' reads an SSBO block (slot %, name hash %) and nothing supplied it -- call "
+                       "material_set_buffer(r, mat, \"<block>\", buf) or publish it from a feature",
+                       e->name, i, hash);
+        } else if (semantic < sizeof r->srv_buffers / sizeof r->srv_buffers[0]) {
+            buffer = r->srv_buffers[semantic];
+        }
+        if (buffer) bindings->storage_buffers[i] = gpu_handle32(buffer);
+    }
+}
+
+bool renderer_apply_material(RendererState* r, MaterialHandle handle, GpuBindings* bindings) {
+    const RendererMaterial* m = renderer_get_material(r, handle);
+    const RendererPipelineEntry* e = m ? renderer_pipeline_entry(r, m->pipeline_index) : nullptr;
+    if (!e) return false;
+    check_depth_prepass(r, e, m);
+    apply_entry(r, e, m, bindings);
+    return true;
+}
+
+bool renderer_apply_material_motion(RendererState* r, MaterialHandle handle, GpuBindings* bindings) {
+    const RendererMaterial* m = renderer_get_material(r, handle);
+    const RendererPipelineEntry* e = m ? renderer_pipeline_entry(r, m->motion_pipeline_index) : nullptr;
+    if (!e || gpu_pipeline_status(e->pipeline) != GPU_PIPELINE_READY) return false;
+    apply_entry(r, e, m, bindings);
+    return true;
+}
