@@ -176,6 +176,23 @@ TEST_F(XrChildTest, a_session_brackets_every_frame_and_the_runtime_times_them) {
     expect_validation_clean(r.run);
 }
 
+TEST_F(XrChildTest, the_window_stops_waiting_for_vsync_while_the_session_paces_frames) {
+    script("exit_at_wait=4");
+    AppRunProgress r = app_run_progress(xr_app(true, "--quit-after 8 --lanes 1"));
+    EXPECT_EQ(r.run.exit_code, 0) << r.run.output;
+    size_t off = r.run.output.find("xr: window vsync off while the session paces frames");
+    size_t ended = r.run.output.find("xr: the runtime ended the session; continuing flat");
+    size_t on = r.run.output.find("xr: window vsync on (session stopped)");
+    ASSERT_NE(off, std::string::npos) << r.run.output;
+    ASSERT_NE(ended, std::string::npos) << r.run.output;
+    ASSERT_NE(on, std::string::npos) << r.run.output;
+    EXPECT_LT(off, ended);
+    EXPECT_LT(ended, on);
+    EXPECT_EQ(r.run.output.find("xr: window vsync", off + 1), on) << "said once each way";
+    EXPECT_TRUE(has(r.run, "app: frames 9 frame_calls 9")) << r.run.output;
+    expect_validation_clean(r.run);
+}
+
 TEST_F(XrChildTest, the_runtime_ending_the_session_mid_run_ends_required_runs_and_leaves_optional_ones_flat) {
     struct Case {
         const char* name;
