@@ -15,6 +15,16 @@ if(TARGET test_entrypoint)
   add_dependencies(test_entrypoint qv_test_app)
   target_compile_definitions(test_entrypoint PRIVATE QV_TEST_APP="$<TARGET_FILE:qv_test_app>")
 endif()
+# The same application with QvAppConfig.xr OPTIONAL, for the XR policy tests, which run both on the
+# test-only OpenXR runtime.
+add_executable(qv_test_app_xr ${CMAKE_SOURCE_DIR}/tests/helpers/qv_test_app.cpp)
+target_link_libraries(qv_test_app_xr PRIVATE qv_entrypoint)
+target_compile_definitions(qv_test_app_xr PRIVATE QV_TEST_APP_XR_MODE=2)
+if(TARGET test_entrypoint)
+  add_dependencies(test_entrypoint qv_test_app_xr xr_fake_runtime)
+  target_compile_definitions(test_entrypoint PRIVATE QV_TEST_APP_XR="$<TARGET_FILE:qv_test_app_xr>"
+    QV_XR_FAKE_RUNTIME="$<TARGET_FILE:xr_fake_runtime>")
+endif()
 
 # An application that keeps an input state and reports what it saw: the scripted-run tests drive
 # it with --commands.

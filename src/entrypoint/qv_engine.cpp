@@ -49,12 +49,6 @@
 #define QV_SCRIPT_WATCHDOG_INTERVAL_MS 15000u
 #define QV_SCRIPT_WATCHDOG_LIMIT_S 60u
 
-// The project's XR declaration carried by this program: 1 a flat project, 2 one that declares
-// XR, anything else skips the check.
-#ifndef QV_PROJECT_XR
-#define QV_PROJECT_XR 1
-#endif
-
 // The upload token of the maker's service, a setting of the build (empty: no uploads).
 #ifndef QV_UPLOAD_TOKEN
 #define QV_UPLOAD_TOKEN ""
@@ -84,8 +78,7 @@ struct FrameState {
     u32 watchdog_started;  // the scripted-run watchdog was started (once per run)
     u32 capture_started;   // input recording or replay was started (first frame)
     ProgressChannel progress;
-    XrContext* xr;
-    u32 xr_failed;
+    u32 xr_failed;  // a REQUIRED XR start failed: the run does not start its frame loop
     Splash splash;
     u32 ecs_report;  // --ecs-report: the world flushed last prints its scheduling report
 };
@@ -126,45 +119,6 @@ void qv_lanes_sync(void) {
 // Rewinds this lane's temporary arenas and, from lane 0 inside a wide scope, every lane's.
 static void rewind_temp_arenas(void) {
     tctx_reset_temp_arenas();
-}
-
-// ---- XR policy at start-up ----
-
-void qv_xr_required_failed(const char* reason) {
-    QV_LOG_ERROR("entrypoint", "xr: QvAppConfig.xr is REQUIRED, but %; exiting", reason);
-    qv_set_exit_code(1);
-}
-
-void qv_xr_project_check(u32 app_xr_mode) {
-    u32 declared = QV_PROJECT_XR;
-    if (declared == 1 && app_xr_mode != QV_XR_OFF)
-        QV_LOG_ERROR(
-            "entrypoint",
-            "xr: QvAppConfig.xr asks for XR but qvproject.qvt does not declare `xr true`: its Android packages "
-            "carry no XR entries and Ostrel Studio treats it as a flat project. Add `xr true` to qvproject.qvt");
-    else if (declared == 2 && app_xr_mode == QV_XR_OFF)
-        QV_LOG_ERROR("entrypoint",
-                     "xr: qvproject.qvt declares `xr true` but QvAppConfig.xr is OFF: its headset packages declare XR "
-                     "and the app never starts it. Set QvAppConfig.xr, or remove `xr true`");
-}
-
-static void xr_report_failure(i32 error_kind) {
-    i32 code = 14;
-    const char* text = "The VR runtime could not start this app. Show full log has its xr: lines.";
-    if (error_kind == XR_CREATE_ERROR_NO_HEADSET) {
-        code = 12;
-        text =
-            "No VR headset connected to this PC. Put on the Quest and turn on Quest Link (Quick Settings > Quest "
-            "Link) with the Meta Horizon Link app running, or start SteamVR, then Run again.";
-    } else if (error_kind == XR_CREATE_ERROR_NO_RUNTIME) {
-        code = 13;
-        text = "No PC VR software on this PC. Install the Meta Horizon Link app (or SteamVR), then Run again.";
-    }
-    qv_progress_report(&g_frame.progress, QV_PROGRESS_STATE_FAILED, 0, 0, code, 0, text);
-}
-
-XrContext* qv_xr_context(void) {
-    return g_frame.xr;
 }
 
 void qv_report_failure(i32 code, const char* text) {
@@ -276,30 +230,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
     qv_engine_commands_register();
 
     qv_xr_project_check(cfg->xr);
-    u32 xr_mode = qv_xr_mode_from_args(cfg->xr);
-    if (xr_mode != QV_XR_OFF) {
-        i32 error_kind = 0;
-        if (e->has_gpu) {
-            XrCreateDesc xd = {};
-            xd.app_name = qv_app_name();
-            xd.origin = cfg->xr_alt_mode ? 2u : 0u;
-            xd.no_depth = cfg->xr_no_depth;
-            xd.resolution_scale = cfg->xr_resolution_scale;
-            xd.simulator = qv_arg_flag("--xr-sim");
-            xd.error_out = &error_kind;
-            g_frame.xr = xr_create(&xd);
-        }
-        if (!g_frame.xr) {
-            if (xr_mode == QV_XR_REQUIRED) {
-                qv_xr_required_failed(e->has_gpu ? "no OpenXR runtime with a headset (see the xr: lines above)"
-                                                 : "the app runs without a GPU");
-                if (e->has_gpu) xr_report_failure(error_kind);
-                g_frame.xr_failed = 1;
-            } else {
-                QV_LOG_INFO("entrypoint", "xr: OPTIONAL and unavailable at boot; running flat until restart");
-            }
-        }
-    }
+    g_frame.xr_failed = !qv_xr_start(e->has_gpu);
 
     if (e->has_gpu) {
         TempAllocScope scope;
@@ -321,7 +252,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
         gd.error_text = message;
         gd.error_text_capacity = 512;
         // The runtime names the device the headset is driven by.
-        gd.xr_gpu_binding = xr_gpu_binding(g_frame.xr);
+        gd.xr_gpu_binding = xr_gpu_binding(qv_xr_context());
         if (!gpu_init(&gd)) {
             QV_LOG_ERROR("entrypoint", "qv_init: no GPU device could be created; exiting");
             const char* reason = message[0] ? message : "No compatible GPU was found. Update the graphics driver.";
@@ -341,16 +272,6 @@ u32 qv_init(const QvPlatformDesc* desc) {
         gpu_resize_swapchain(gd.width, gd.height);
         temp_alloc_scope_end(&scope);
         tex_mipgen_init();
-        if (g_frame.xr && !xr_session_create(g_frame.xr)) {
-            xr_destroy(g_frame.xr);
-            g_frame.xr = nullptr;
-            if (xr_mode == QV_XR_REQUIRED) {
-                qv_xr_required_failed("no XR session could be made (see the xr: lines above)");
-                g_frame.xr_failed = 1;
-            } else {
-                QV_LOG_ERROR("entrypoint", "xr: no XR session could be made; running flat");
-            }
-        }
     }
 
     // This program shows no splash: the record stands, inactive, for the frame step to skip.
@@ -359,6 +280,7 @@ u32 qv_init(const QvPlatformDesc* desc) {
     splash_create(&g_frame.splash, 0, mark, mark_size);
 
     for (u32 k = 1; k < l->plan.threads; k++) start_lane(k);
+    if (!qv_xr_start_session()) g_frame.xr_failed = 1;
 
     __atomic_store_n(&e->running, g_frame.xr_failed ? 0u : 1u, __ATOMIC_RELEASE);
     g_frame.frame_flag = 1;
@@ -474,7 +396,7 @@ void qv_frame(f32 dt) {
     if (!frame_flag()) return;
     QvEngineState* e = qv_engine();
     QvApp* app = &e->store;
-    if (is_main_thread() && qv_rest_frame(&dt, g_frame.splash.active || g_frame.xr || !g_frame.capture_started)) {
+    if (is_main_thread() && qv_rest_frame(&dt, g_frame.splash.active || qv_xr_context() || !g_frame.capture_started)) {
         // The picture stands: the window keeps it and the lanes sleep on; background reports go on.
         qv_diagnostics_frame();
         return;
@@ -482,6 +404,8 @@ void qv_frame(f32 dt) {
     u64 step_start = os_now_ns();
     __atomic_add_fetch(&g_frame.broadcast_frame, 1u, __ATOMIC_RELEASE);
     if (is_main_thread()) qv_dpr_refresh();
+    qv_xr_frame_begin(&dt);
+    if (e->has_gpu) qv_xr_vsync_update();
 
     u32 held = 0;
     if (e->fixed_dt > 0) {
@@ -527,6 +451,7 @@ void qv_frame(f32 dt) {
     qv_lanes_sync();
     if (!frame_flag()) {
         if (e->has_gpu) gpu_end_frame();
+        qv_xr_frame_end();
         return;
     }
 
@@ -543,13 +468,16 @@ void qv_frame(f32 dt) {
     qv_engine_host_flush();
 
     if (e->has_gpu) {
+        u32 render_width = (u32)((f32)app->width * app->render_dpr);
+        u32 render_height = (u32)((f32)app->height * app->render_dpr);
         if (g_frame.splash.active)
-            splash_frame(&g_frame.splash, dt, qv_loads_in_flight(), g_frame.xr,
-                         (u32)((f32)app->width * app->render_dpr), (u32)((f32)app->height * app->render_dpr));
+            splash_frame(&g_frame.splash, dt, qv_loads_in_flight(), qv_xr_context(), render_width, render_height);
+        qv_xr_draw_mirror(render_width, render_height);
         qv_video_frame(dt);
         qv_screenshot_record_frame();
         gpu_end_frame();
         gpu_profiler_end_frame();
+        qv_xr_frame_end();
         if (qv_app_config.frame_pacing == QV_PACING_STEADY && e->graphics == QV_GRAPHICS_WINDOW) qv_pacer_tick();
         if (gpu_device_lost() && qv_running()) qv_gpu_device_lost();
         if (!gpu_device_lost()) qv_screenshot_finish_frame();
@@ -607,11 +535,8 @@ void qv_shutdown(void) {
                         "qv_shutdown: the gpu device is lost; skipping gpu teardown (XR session, mipgen, "
                         "pipeline cache)");
         if (gpu_alive) {
-            splash_destroy(&g_frame.splash, g_frame.xr);
-            if (g_frame.xr) {
-                xr_destroy(g_frame.xr);
-                g_frame.xr = nullptr;
-            }
+            splash_destroy(&g_frame.splash, qv_xr_context());
+            qv_xr_shutdown();
             tex_mipgen_destroy();
             if (gpu_has_device()) gpu_pipeline_cache_save();
         }

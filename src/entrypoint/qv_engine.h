@@ -108,10 +108,41 @@ void qv_engine_host_create(void);
 void qv_engine_host_pump(QvApp* app);
 void qv_engine_host_flush(void);
 
-// The run's XR context (null without a session, which is always the case in this build).
+// ---- XR policy (qv_engine_xr.cpp), main thread ----
+// The run's XR mode comes from QvAppConfig.xr and the command line (--no-xr wins, then --xr and
+// --xr-sim make it REQUIRED). REQUIRED ends a run whose context or session cannot be had with
+// exit code 1 and a failure record (codes 12 no headset, 13 no runtime, 14 anything else) to a
+// parent; OPTIONAL runs flat. A session the runtime ends mid-run ends a REQUIRED run (exit code 1
+// when the instance was lost) and leaves an OPTIONAL one flat until restart.
+
+// The run's XR context: null when the run is flat.
 struct XrContext;
 XrContext* qv_xr_context(void);
-
-// XR policy pieces start-up uses.
+// Logs ERROR "xr: QvAppConfig.xr is REQUIRED, but <reason>; exiting" and sets exit code 1.
 void qv_xr_required_failed(const char* reason);
+// Logs a disagreement between the application's XR mode and the project's declaration.
 void qv_xr_project_check(u32 app_xr_mode);
+// The failure record for an XrCreateError: 12 no headset, 13 no runtime, 14 anything else.
+void qv_xr_report_failure(i32 error_kind);
+// Start, before gpu_init: the mode, and the context when the mode is not OFF and the run has a
+// GPU. 0 when a REQUIRED start failed (the run must not start its frame loop), else 1.
+u32 qv_xr_start(u32 has_gpu);
+// Start, once the GPU device exists: the context's session. 0 when a REQUIRED start failed; a
+// failed session always destroys the context.
+u32 qv_xr_start_session(void);
+// Per frame before the application's frame: events, the end of the session, then wait and begin.
+// The runtime's frame time replaces *dt when it is positive.
+void qv_xr_frame_begin(f32* dt);
+// Per frame after gpu_end_frame: ends the XR frame qv_xr_frame_begin began.
+void qv_xr_frame_end(void);
+// This frame waited for an XR frame.
+u32 qv_xr_frame_waited(void);
+// Draws the XR view into the window (window mode, unless QvAppConfig.xr_no_mirror), in pixels.
+void qv_xr_draw_mirror(u32 width, u32 height);
+// True without XR, while the session runs, or once the runtime asked to exit; false while a
+// context waits for its session to run.
+u32 qv_xr_ready(void);
+// When qv_xr_paces_frames changes, the window's presents stop or start waiting for vsync.
+void qv_xr_vsync_update(void);
+// Ends an open XR frame and destroys the context (shutdown, or the runtime ended the session).
+void qv_xr_shutdown(void);

@@ -2,6 +2,8 @@
 #include "entrypoint/qv_pacing.h"
 
 #include "app/engine_state.h"
+#include "engine/xr/xr.h"
+#include "entrypoint/qv_engine.h"
 #include "entrypoint/qv_rest.h"
 #include "lib/lane_barrier.h"
 #include "lib/thread_context.h"
@@ -18,7 +20,6 @@ struct PaceState {
     f32 forced_rate, top_rate;
     u64 deadline;
     u64 waiting_frames;
-    u32 xr_paced;
 };
 
 static PaceState g_pace = {};
@@ -53,12 +54,13 @@ u64 qv_pace_cap(void) {
     return g_pace.cap_ns;
 }
 
-void qv_pace_set_xr_paced(u32 paced) {
-    g_pace.xr_paced = paced;
+u32 qv_xr_paces_frames(void) {
+    XrContext* xr = qv_xr_context();
+    return xr_session_running(xr) && !xr_is_simulator(xr);
 }
 
 u64 qv_pace_period(u64 configured, u32 windowed) {
-    if (qv_fixed_dt() > 0 || g_pace.xr_paced) return 0;
+    if (qv_fixed_dt() > 0 || qv_xr_paces_frames()) return 0;
     if (g_pace.cap_ns) return g_pace.cap_ns;
     u64 period = g_pace.rate_period_ns;
     if (!windowed) {
@@ -79,7 +81,7 @@ void qv_pace_sleep_until(u64 deadline, u32 windowed) {
 
 void qv_pace_wait(u64 configured, u32 windowed) {
     u64 period = qv_pace_period(configured, windowed);
-    if (!period && qv_rest_resting() && qv_fixed_dt() <= 0 && !g_pace.xr_paced) {
+    if (!period && qv_rest_resting() && qv_fixed_dt() <= 0 && !qv_xr_paces_frames()) {
         // A skipped frame presented nothing for the swap chain to hold the loop on: it sleeps a
         // display refresh instead, without the spin that times presents to the refresh.
         f32 rate, top;

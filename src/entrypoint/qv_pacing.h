@@ -80,8 +80,9 @@ void qv_pace_wait(u64 configured, u32 windowed);
 // The --max-fps cap in ns (0: none).
 void qv_pace_set_cap(u64 cap_ns);
 u64 qv_pace_cap(void);
-// Whether an XR session on a real headset paces the frames (no wait then).
-void qv_pace_set_xr_paced(u32 paced);
+// True while an XR session runs on a headset (not the desktop simulator): the runtime's frame
+// wait paces the loop then, so the deadline layer does not wait.
+u32 qv_xr_paces_frames(void);
 
 // Refuses a negative rate (ERROR, result 0); else keeps it and returns the target in ms.
 f64 qv_set_frame_rate(f32 fps);

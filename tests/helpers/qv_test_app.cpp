@@ -1,6 +1,7 @@
 // A small application on the engine, run by the entry tests as a child process. Its hooks record
 // what the engine did (hook order, lanes, frame barriers, time steps) and its shutdown hook prints
 // one "app: " line per fact on standard output.
+// Built twice: qv_test_app (XR OFF) and qv_test_app_xr (XR OPTIONAL).
 // Options of its own: --quit-after N (lane 0 calls qv_quit in frame N), --state-size N,
 // --signal-at N with --signal TERM or INT (lane 0 raises the signal in frame N), --host-messages.
 #include <signal.h>
@@ -13,12 +14,18 @@
 
 #define TEST_APP_MAX_FRAMES 4096u
 
+// QvAppConfig.xr of this build: 0 (OFF) unless the build names another mode.
+#ifndef QV_TEST_APP_XR_MODE
+#define QV_TEST_APP_XR_MODE 0
+#endif
+
 // Log lines go to standard error, so standard output holds only the "app: " report.
 const QvAppConfig qv_app_config = {
     .name = "qv test app",
     .width = 320,
     .height = 200,
     .temp_arena_reserve = (u32)QV_MB(4),
+    .xr = QV_TEST_APP_XR_MODE,
     .log_stderr = 1,
 };
 

@@ -7,9 +7,11 @@
 // the loader's later dlopen of the same path finds the same copy.
 // Threads: the table is guarded by one mutex; debug messages for malformed calls are raised from a
 // thread of the runtime's own, as a runtime's worker would.
+#include <stdlib.h>
 #include <string.h>
 #include <vulkan/vulkan.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -94,6 +96,34 @@ const char* const k_default_extensions[] = {
     "XR_HTC_vive_cosmos_controller_interaction",
 };
 
+// A child process the tests start cannot be reached through the table: QV_XR_FAKE holds its
+// settings as "key=value" words, "result.<function>=<XrResult>" forcing a function's result.
+void script_from_environment(FakeState& s) {
+    const char* script = getenv("QV_XR_FAKE");
+    std::string word;
+    for (const char* p = script ? script : "";; p++) {
+        if (*p && *p != ' ') {
+            word += *p;
+            continue;
+        }
+        size_t eq = word.find('=');
+        if (eq != std::string::npos) {
+            i64 v = strtoll(word.c_str() + eq + 1, nullptr, 10);
+            if (word.compare(0, 7, "result.") == 0)
+                s.results[word.substr(7, eq - 7)] = (i32)v;
+            else
+                s.values[word.substr(0, eq)] = v;
+        }
+        word.clear();
+        if (!*p) break;
+    }
+    // "no_local_floor=1": the session lists no LOCAL_FLOOR space (the system's core validation
+    // layer predates it and refuses the space).
+    if (s.values.count("no_local_floor") && s.values["no_local_floor"])
+        s.spaces.erase(std::remove(s.spaces.begin(), s.spaces.end(), (u32)XR_REFERENCE_SPACE_TYPE_LOCAL_FLOOR),
+                       s.spaces.end());
+}
+
 void reset_locked(FakeState& s) {
     s.values.clear();
     s.results.clear();
@@ -125,6 +155,7 @@ void reset_locked(FakeState& s) {
     s.display_time = 0;
     s.last_frame.clear();
     s.last_blend = 0;
+    script_from_environment(s);
 }
 
 i64 value(FakeState& s, const char* key) {
@@ -665,6 +696,18 @@ XrResult XRAPI_CALL fake_wait_frame(XrSession, const XrFrameWaitInfo*, XrOpenxrF
     state->predictedDisplayPeriod = period;
     state->shouldRender = value(s, "should_render") ? 1 : 0;
     s.frame_phase = 1;
+    // Scripted ends of a run, raised by the runtime after that many waits.
+    i64 waits = (i64)s.calls["xrWaitFrame"];
+    if (waits == value(s, "loss_at_wait")) queue_state(s, XR_SESSION_STATE_LOSS_PENDING);
+    if (waits == value(s, "exit_at_wait")) {
+        queue_state(s, XR_SESSION_STATE_STOPPING);
+        queue_state(s, XR_SESSION_STATE_EXITING);
+    }
+    if (waits == value(s, "instance_loss_at_wait")) {
+        FakeEvent e = {};
+        e.buffer.type = XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING;
+        s.events.push_back(e);
+    }
     return XR_SUCCESS;
 }
 
@@ -945,7 +988,8 @@ FAKE_EXPORT void xr_fake_reset(void) {
 // Numbers: "api_minor_max", "view_count", "blend_modes", "hand_tracking", "auto_ready",
 // "stage_located", "stage_y_mm", "device_index", "headless_session", "missing.<function>";
 // swapchains: "swapchain_images", "wait_timeouts", "view_w", "view_h", "view_max", "view1_max";
-// frames: "period_ns", "skip_periods", "hold_time", "should_render", "views_untracked".
+// frames: "period_ns", "skip_periods", "hold_time", "should_render", "views_untracked";
+// scripted ends after that many frame waits: "loss_at_wait", "exit_at_wait", "instance_loss_at_wait".
 FAKE_EXPORT void xr_fake_set(const char* key, i64 v) {
     FakeState& s = fake();
     std::lock_guard<std::mutex> g(s.lock);

@@ -129,6 +129,8 @@ u32 gpu_present_measured_interval(void);
 u32 gpu_refreshes_per_present(void);
 u32 gpu_pipelines_pending(void);
 void gpu_pipeline_cache_save(void);
+// While set (an XR session on a headset paces the frames) the window's presents do not wait for
+// vsync: IMMEDIATE, else MAILBOX, else FIFO (said once at INFO). Nothing without a device.
 void gpu_set_vsync_yield(u32 yield);
 // Submits the buffer batch, then waits (within the fence deadline) for the last frame submitted.
 void gpu_wait_idle(void);

@@ -798,4 +798,3 @@ const char* gpu_backend_name(u32 backend) {
     static const char* const names[] = {"none", "metal", "d3d12", "vulkan", "webgpu"};
     return backend < QV_ARRAY_COUNT(names) ? names[backend] : "none";
 }
-void gpu_set_vsync_yield(u32) {}

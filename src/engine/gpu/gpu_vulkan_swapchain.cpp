@@ -49,10 +49,10 @@ VkResult gpu_vk_swapchain_depth(GpuDevice* d, u32 width, u32 height) {
     return VK_SUCCESS;
 }
 
-// Vsync presents at the vertical blank (FIFO, always offered); without it the first of IMMEDIATE
-// (tearing) and MAILBOX the surface offers, else FIFO.
+// Vsync presents at the vertical blank (FIFO, always offered); without it (or while an XR session
+// paces the frames) the first of IMMEDIATE (tearing) and MAILBOX the surface offers, else FIFO.
 static VkPresentModeKHR gpu_wanted_present_mode(GpuDevice* d) {
-    if (d->vsync && !d->unsynced) return VK_PRESENT_MODE_FIFO_KHR;
+    if (d->vsync && !d->unsynced && !d->vsync_yield) return VK_PRESENT_MODE_FIFO_KHR;
     VkPresentModeKHR modes[16];
     u32 n = 16;
     if (vkGetPhysicalDeviceSurfacePresentModesKHR(d->physical, d->surface, &n, modes) < 0) n = 0;
@@ -60,6 +60,13 @@ static VkPresentModeKHR gpu_wanted_present_mode(GpuDevice* d) {
     for (VkPresentModeKHR want : order)
         for (u32 i = 0; i < n; i++)
             if (modes[i] == want) return want;
+    if (d->vsync_yield && !d->vsync_yield_told) {
+        // The headset's frame wait then shares the loop with the window's vertical blank.
+        d->vsync_yield_told = 1;
+        QV_LOG_INFO("gpu",
+                    "vulkan: the window offers neither IMMEDIATE nor MAILBOX presents; it keeps FIFO while "
+                    "the XR session paces frames");
+    }
     return VK_PRESENT_MODE_FIFO_KHR;
 }
 
@@ -341,6 +348,11 @@ u32 gpu_set_vsync(u32 on) {
 u32 gpu_vsync_enabled(void) {
     GpuDevice* d = gpu_vk_device();
     return d && !d->headless && d->vsync;
+}
+
+void gpu_set_vsync_yield(u32 yield) {
+    GpuDevice* d = gpu_vk_device();
+    if (d) d->vsync_yield = yield != 0;
 }
 
 void gpu_swapchain_immediate(u32 on) {

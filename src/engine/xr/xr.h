@@ -291,6 +291,9 @@ void xr_depth_projection(const XrContext* context, f32 out[4]);
 void xr_set_depth_projection(XrContext* context, const f32 projection[16]);
 // Copies the statistics block; zeros without a context.
 void xr_stats(const XrContext* context, XrStats* out);
+// Draws this frame's eye view into the window at its size in pixels. The mirror view is not
+// built yet: nothing is drawn.
+void xr_draw_mirror(XrContext* context, u32 window_width, u32 window_height);
 
 // ---- The view target: both eyes as the two layers of one render target ----
 

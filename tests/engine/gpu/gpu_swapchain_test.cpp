@@ -293,20 +293,24 @@ TEST_F(GpuSwapchainTest, WindowResizedUnderTheSwapchainIsFollowed) {
 }
 
 TEST_F(GpuSwapchainTest, VsyncAndImmediateChooseThePresentMode) {
+    // yield: an XR session paces the frames; the window's vsync setting stands and comes back.
     struct {
-        u32 vsync, immediate;
+        u32 vsync, immediate, yield;
         u32 fifo;  // 1: FIFO expected, 0: IMMEDIATE or MAILBOX
-    } cases[] = {{0, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 0, 1}};
+    } cases[] = {{0, 0, 0, 0}, {1, 0, 0, 1}, {1, 1, 0, 0}, {1, 0, 0, 1}, {0, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 0, 1}};
     for (auto& c : cases) {
         EXPECT_EQ(gpu_set_vsync(c.vsync), 1u);
         gpu_swapchain_immediate(c.immediate);
+        gpu_set_vsync_yield(c.yield);
         clear_frame(0.5f, 0.5f, 0.5f);
         VkPresentModeKHR m = d()->present_mode;
         if (c.fifo)
-            EXPECT_EQ(m, VK_PRESENT_MODE_FIFO_KHR) << c.vsync << c.immediate;
+            EXPECT_EQ(m, VK_PRESENT_MODE_FIFO_KHR) << c.vsync << c.immediate << c.yield;
         else
             EXPECT_TRUE(m == VK_PRESENT_MODE_IMMEDIATE_KHR || m == VK_PRESENT_MODE_MAILBOX_KHR) << m;
+        EXPECT_EQ(gpu_vsync_enabled(), c.vsync) << "yielding leaves the setting as it was";
     }
+    gpu_set_vsync_yield(0);
     EXPECT_EQ(gpu_set_present_interval(9), 1u);
     EXPECT_EQ(d()->present_interval, 4u);
     EXPECT_EQ(gpu_set_present_interval(0), 1u);

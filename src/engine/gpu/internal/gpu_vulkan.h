@@ -188,6 +188,8 @@ struct GpuDevice {
     u32 swapchain_stale;                    // out of date or suboptimal: made again at the next begin frame
     u32 picture_shown;                      // the last frame's image was presented to the window as it is
     u32 unsynced;                           // present without waiting for the vertical blank
+    u32 vsync_yield;                        // an XR session paces the frames: presents do not wait for the blank
+    u32 vsync_yield_told;                   // the FIFO fallback while yielding was logged
     u32 latency_warned;
     u64 swapchain_copy;  // GpuTexture the frame's end copies the presented image into; 0 none
     // The swap-chain depth buffer, made with the back buffers at their size.

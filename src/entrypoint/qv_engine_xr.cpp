@@ -1,0 +1,175 @@
+// The engine's XR policy: the run's XR mode, the start of the context and its session with the
+// failures a parent is told about, the XR frame's bracket in the frame step, the end or loss of a
+// session mid-run per mode, the mirror, and the window's vsync yielding to the headset's pacing.
+#include <string.h>
+
+#include "app/engine_state.h"
+#include "engine/gpu/gpu.h"
+#include "engine/xr/xr.h"
+#include "entrypoint/qv_engine.h"
+#include "entrypoint/qv_pacing.h"
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+// The project's XR declaration carried by this program: 1 a flat project, 2 one that declares
+// XR, anything else skips the check.
+#ifndef QV_PROJECT_XR
+#define QV_PROJECT_XR 1
+#endif
+
+struct EngineXr {
+    XrContext* context;
+    u32 mode;          // QvXrMode of the run, after the command line
+    u32 frame_waited;  // this frame waited for an XR frame
+    u32 frame_begun;   // this frame began an XR frame, which qv_xr_frame_end ends
+    u32 paced;         // the last answer of qv_xr_paces_frames handed to the GPU backend
+    u32 exited;        // the runtime ended the session (or lost the instance) in this run
+};
+
+static EngineXr g_xr = {};
+
+XrContext* qv_xr_context(void) {
+    return g_xr.context;
+}
+
+void qv_xr_required_failed(const char* reason) {
+    QV_LOG_ERROR("entrypoint", "xr: QvAppConfig.xr is REQUIRED, but %; exiting", reason);
+    qv_set_exit_code(1);
+}
+
+void qv_xr_project_check(u32 app_xr_mode) {
+    u32 declared = QV_PROJECT_XR;
+    if (declared == 1 && app_xr_mode != QV_XR_OFF)
+        QV_LOG_ERROR(
+            "entrypoint",
+            "xr: QvAppConfig.xr asks for XR but qvproject.qvt does not declare `xr true`: its Android packages "
+            "carry no XR entries and Ostrel Studio treats it as a flat project. Add `xr true` to qvproject.qvt");
+    else if (declared == 2 && app_xr_mode == QV_XR_OFF)
+        QV_LOG_ERROR("entrypoint",
+                     "xr: qvproject.qvt declares `xr true` but QvAppConfig.xr is OFF: its headset packages declare XR "
+                     "and the app never starts it. Set QvAppConfig.xr, or remove `xr true`");
+}
+
+void qv_xr_report_failure(i32 error_kind) {
+    if (error_kind == XR_CREATE_ERROR_NO_HEADSET)
+        qv_report_failure(12,
+                          "No VR headset connected to this PC. Put on the Quest and turn on Quest Link (Quick "
+                          "Settings > Quest Link) with the Meta Horizon Link app running, or start SteamVR, then "
+                          "Run again.");
+    else if (error_kind == XR_CREATE_ERROR_NO_RUNTIME)
+        qv_report_failure(13,
+                          "No PC VR software on this PC. Install the Meta Horizon Link app (or SteamVR), then Run "
+                          "again.");
+    else
+        qv_report_failure(14, "The VR runtime could not start this app. Show full log has its xr: lines.");
+}
+
+u32 qv_xr_start(u32 has_gpu) {
+    const QvAppConfig* cfg = &qv_app_config;
+    g_xr.mode = qv_xr_mode_from_args(cfg->xr);
+    if (g_xr.mode == QV_XR_OFF) return 1;
+    i32 error_kind = 0;
+    if (has_gpu) {
+        XrCreateDesc xd = {};
+        xd.app_name = qv_app_name();
+        xd.origin = cfg->xr_alt_mode ? 2u : 0u;
+        xd.no_depth = cfg->xr_no_depth;
+        xd.resolution_scale = cfg->xr_resolution_scale;
+        xd.simulator = qv_arg_flag("--xr-sim");
+        xd.error_out = &error_kind;
+        g_xr.context = xr_create(&xd);
+    }
+    if (g_xr.context) return 1;
+    if (g_xr.mode != QV_XR_REQUIRED) {
+        QV_LOG_INFO("entrypoint", "xr: OPTIONAL and unavailable at boot; running flat until restart");
+        return 1;
+    }
+    qv_xr_required_failed(has_gpu ? "no OpenXR runtime with a headset (see the xr: lines above)"
+                                  : "the app runs without a GPU");
+    // Without a GPU the runtime was never asked: there is nothing to tell the user about it.
+    if (has_gpu) qv_xr_report_failure(error_kind);
+    return 0;
+}
+
+u32 qv_xr_start_session(void) {
+    if (!g_xr.context || xr_session_create(g_xr.context)) return 1;
+    xr_destroy(g_xr.context);
+    g_xr.context = nullptr;
+    if (g_xr.mode != QV_XR_REQUIRED) {
+        QV_LOG_WARN("entrypoint", "xr: OPTIONAL session creation failed; running flat until restart");
+        return 1;
+    }
+    qv_xr_required_failed("the session could not be created (see the xr: lines above)");
+    qv_xr_report_failure(XR_CREATE_ERROR_FAILED);
+    return 0;
+}
+
+void qv_xr_frame_begin(f32* dt) {
+    XrContext* xr = g_xr.context;
+    if (!xr) return;
+    g_xr.frame_waited = 0;
+    xr_poll_events(xr);
+    if (xr_exit_requested(xr)) {
+        // The engine never asks the runtime to end the session itself yet, so an exit here is
+        // always the runtime's (the user quit from the headset) or a lost instance.
+        QvEngineState* e = qv_engine();
+        if (g_xr.mode == QV_XR_REQUIRED) {
+            __atomic_store_n(&e->running, 0u, __ATOMIC_RELEASE);
+            if (xr_instance_lost(xr)) {
+                QV_LOG_ERROR("entrypoint", "xr: the runtime instance was lost; QvAppConfig.xr is REQUIRED, exiting");
+                qv_set_exit_code(1);
+            }
+        }
+        QV_LOG_INFO("entrypoint", "xr: the runtime ended the session; %",
+                    qv_running() ? "continuing flat" : "quitting");
+        qv_xr_shutdown();
+        g_xr.exited = 1;
+        return;
+    }
+    XrFrameInfo info;
+    if (!xr_wait_frame(xr, &info)) return;
+    g_xr.frame_waited = 1;
+    if (info.dt > 0) *dt = info.dt;
+    xr_begin_frame(xr);
+    g_xr.frame_begun = xr_frame_begun(xr);
+}
+
+void qv_xr_frame_end(void) {
+    if (!g_xr.frame_begun) return;
+    g_xr.frame_begun = 0;
+    xr_end_frame(g_xr.context);
+}
+
+u32 qv_xr_frame_waited(void) {
+    return g_xr.frame_waited;
+}
+
+void qv_xr_draw_mirror(u32 width, u32 height) {
+    if (!g_xr.context || qv_app_config.xr_no_mirror || qv_engine()->graphics != QV_GRAPHICS_WINDOW) return;
+    xr_draw_mirror(g_xr.context, width, height);
+}
+
+u32 qv_xr_ready(void) {
+    if (!g_xr.context) return 1;
+    return xr_session_running(g_xr.context) || xr_exit_requested(g_xr.context);
+}
+
+void qv_xr_vsync_update(void) {
+    u32 paced = qv_xr_paces_frames();
+    if (paced == g_xr.paced || !qv_running()) return;
+    g_xr.paced = paced;
+    gpu_set_vsync_yield(paced);
+    if (gpu_vsync_enabled())
+        QV_LOG_INFO("entrypoint", "xr: window vsync %",
+                    paced ? "off while the session paces frames" : "on (session stopped)");
+}
+
+void qv_xr_shutdown(void) {
+    if (!g_xr.context) return;
+    // A frame begun and never ended would leave the runtime's images acquired.
+    qv_xr_frame_end();
+    xr_destroy(g_xr.context);
+    g_xr.context = nullptr;
+    g_xr.frame_waited = 0;
+}
