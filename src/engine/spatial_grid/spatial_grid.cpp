@@ -55,8 +55,8 @@ void spatial_grid_init(SpatialGrid* grid, const SpatialGridDesc* desc, u32 max_b
 }
 
 void spatial_grid_free(SpatialGrid* grid, Allocator* allocator) {
-    void* arrays[] = {grid->points, grid->payloads, grid->cell_starts, grid->counts,
-                      grid->lane_totals, grid->nodes, grid->cell_tree, grid->refined};
+    void* arrays[] = {grid->points,      grid->payloads, grid->cell_starts, grid->counts,
+                      grid->lane_totals, grid->nodes,    grid->cell_tree,   grid->refined};
     for (void* p : arrays) {
         if (p) allocator->free(allocator->user, p);
     }
@@ -431,8 +431,7 @@ void spatial_grid_query_box(const SpatialGrid* grid, const f32 min[3], const f32
     }
 }
 
-static void sphere_node(const SpatialGrid* g, u32 node_index, const f32 c[3], f32 r2, SpatialGridFn* fn,
-                        void* user) {
+static void sphere_node(const SpatialGrid* g, u32 node_index, const f32 c[3], f32 r2, SpatialGridFn* fn, void* user) {
     const SpatialNode* node = &g->nodes[node_index];
     if (dist2_box(c, node->min, node->max) > r2) return;
     if (dist2_box_far(c, node->min, node->max) <= r2) {

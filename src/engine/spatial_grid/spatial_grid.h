@@ -93,8 +93,7 @@ struct SpatialGrid {
 typedef void SpatialGridFn(const SpatialPoint* point, void* user);
 
 // Asserts on cell counts outside 1..1024, a box without a positive extent, or lanes 0.
-void spatial_grid_init(SpatialGrid* grid, const SpatialGridDesc* desc, u32 max_bodies, u32 lanes,
-                       Allocator* allocator);
+void spatial_grid_init(SpatialGrid* grid, const SpatialGridDesc* desc, u32 max_bodies, u32 lanes, Allocator* allocator);
 void spatial_grid_free(SpatialGrid* grid, Allocator* allocator);
 // The next input set moves the box so that its centre is here; the extent stays.
 void spatial_grid_recentre(SpatialGrid* grid, const f32 centre[3]);
@@ -111,11 +110,9 @@ void spatial_grid_refine(SpatialGrid* grid, u32 lane, u32 lanes);
 void spatial_grid_update(SpatialGrid* grid, const SpatialInput* spans, u32 span_count);
 
 // Every point with min <= position <= max on all axes.
-void spatial_grid_query_box(const SpatialGrid* grid, const f32 min[3], const f32 max[3], SpatialGridFn* fn,
-                            void* user);
+void spatial_grid_query_box(const SpatialGrid* grid, const f32 min[3], const f32 max[3], SpatialGridFn* fn, void* user);
 // Every point within radius (inclusive).
-void spatial_grid_query_sphere(const SpatialGrid* grid, const f32 centre[3], f32 radius, SpatialGridFn* fn,
-                               void* user);
+void spatial_grid_query_sphere(const SpatialGrid* grid, const f32 centre[3], f32 radius, SpatialGridFn* fn, void* user);
 // Up to k nearest points within radius, passed in heap order (not sorted); returns their number.
 // On a tie for the last place the point met first stays.
 u32 spatial_grid_query_nearest(const SpatialGrid* grid, const f32 centre[3], f32 radius, u32 k, SpatialGridFn* fn,

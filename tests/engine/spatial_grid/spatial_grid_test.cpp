@@ -31,7 +31,7 @@ Bodies bodies_make(u32 n, u32 seed) {
     for (u32 i = 0; i < n; i++) {
         u32 kind = pcg32_range_u32(&g, 0, 10);
         for (u32 a = 0; a < 3; a++) {
-            f32 v = kind < 4 ? pcg32_range_f32(&g, 10.0f, 14.0f)    // one crowded spot
+            f32 v = kind < 4   ? pcg32_range_f32(&g, 10.0f, 14.0f)  // one crowded spot
                     : kind < 9 ? pcg32_range_f32(&g, 0.0f, 100.0f)  // spread over the box
                                : pcg32_range_f32(&g, -30.0f, 130.0f);
             b.pos.push_back(v);
@@ -183,9 +183,7 @@ TEST(SpatialGrid, rebuild_gives_the_same_bytes_on_1_to_8_lanes) {
         spatial_grid_init(&g, &desc, n, 8, arena.get());
         grid_rebuild_lanes(&g, spans, 3, lanes);
         std::vector<u8> bytes;
-        auto add = [&](const void* p, size_t size) {
-            bytes.insert(bytes.end(), (const u8*)p, (const u8*)p + size);
-        };
+        auto add = [&](const void* p, size_t size) { bytes.insert(bytes.end(), (const u8*)p, (const u8*)p + size); };
         add(g.points, sizeof(SpatialPoint) * n);
         add(g.payloads, 4ull * n);
         add(g.cell_starts, 4ull * (g.cell_count + 1));
@@ -227,7 +225,8 @@ TEST(SpatialGrid, inputs_past_max_bodies_are_cut_and_logged_once_per_spell) {
     EXPECT_EQ(spatial_grid_span_count(&g, 0), 300u);
     EXPECT_EQ(spatial_grid_span_count(&g, 1), 300u);
     ASSERT_EQ(errors(), 1u);
-    EXPECT_EQ(log.lines.back().message, "spatial grid: 800 inputs exceed max_bodies 600; the rest are left out of the grid");
+    EXPECT_EQ(log.lines.back().message,
+              "spatial grid: 800 inputs exceed max_bodies 600; the rest are left out of the grid");
     std::vector<u64> want(b.ids.begin(), b.ids.begin() + 600), got;
     for (u32 i = 0; i < g.point_count; i++) got.push_back(g.points[i].id);
     std::sort(want.begin(), want.end());
@@ -251,10 +250,9 @@ TEST(SpatialGrid, positions_on_and_past_the_faces_land_in_border_cells) {
         f32 p[3];
         u32 x, y, z;
     } rows[] = {
-        {{10, 10, 10}, 9, 9, 9},   // upper face: coordinate n clamps to n - 1
-        {{-0.5f, 5, 5}, 0, 5, 5},  // half a cell below the box
-        {{-1e30f, 1e30f, 2.5f}, 0, 9, 2},
-        {{NAN, 3.999f, NAN}, 0, 3, 0},  // NaN counts as the box's minimum
+        {{10, 10, 10}, 9, 9, 9},                                          // upper face: coordinate n clamps to n - 1
+        {{-0.5f, 5, 5}, 0, 5, 5},                                         // half a cell below the box
+        {{-1e30f, 1e30f, 2.5f}, 0, 9, 2}, {{NAN, 3.999f, NAN}, 0, 3, 0},  // NaN counts as the box's minimum
         {{9.999f, 0.0f, 4.0f}, 9, 0, 4},
     };
     for (const Row& r : rows) {

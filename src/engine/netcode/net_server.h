@@ -1,0 +1,270 @@
+// net_server.h: the server side of replication. NetcodeServer holds, sized once at creation, the
+// ghost types and their slot pools, the table of ghost ids, a paged store of every ghost's state
+// words with a 64-tick history whose unchanged pages are shared by reference count, the connection
+// records and the relevance grid over positioned ghosts. One server update is a phase list of 23
+// steps: gather the ECS world's ghosts, give new ones ids and slots, pack their components, keep
+// the history, retire dead ghosts, list the live ones and build the relevance grid.
+// Callers: the netcode runtime (create, per tick net_inputs_schedule, the game's tick,
+// netcode_server_step, destroy); the snapshot writer reads ids, history and lists; tests.
+// Threads: create, destroy, gather and net_inputs_schedule on one thread (the main lane); the phase
+// list on every lane of the caller's scope. Ghost references, free stacks, the freed-id list and
+// views_count change through atomics, so any lane may take or drop a reference.
+// Errors: broken requirements at creation assert ("assert triggered: netcode: ..."); running out of
+// ghost ids logs ERROR in "netcode" and leaves the entity unreplicated until an id frees.
+// Never: allocates during a tick except history page blocks (taken from free lists first); hands
+// an id back for reuse in an order that depends on which lane freed it.
+#pragma once
+
+#include "engine/netcode/net_codes.h"
+#include "engine/netcode/net_ghost.h"
+#include "engine/netcode/net_phase.h"
+#include "engine/spatial_grid/spatial_grid.h"
+
+struct EcsWorld;
+struct EcsQuery;
+
+#define NET_MAX_GHOSTS_LIMIT 8388607u  // 23-bit ghost ids
+#define NET_DEFAULT_MAX_GHOSTS 16384u
+#define NET_DEFAULT_MAX_CONNECTIONS 64u
+#define NET_HISTORY_TICKS 64u
+#define NET_PAGE_SLOTS 64u
+#define NET_SERVER_PHASES 23u
+#define NET_MAX_LANES 128u
+#define NET_CHUNK_ROWS 256u
+
+enum NetGhostState {
+    GHOST_FREE = 0,
+    GHOST_LIVE = 1,
+    GHOST_DEAD = 2,    // entity or component gone, awaiting the kill step
+    GHOST_KILLED = 3,  // slot freed, id held until no reference remains
+};
+
+// The ECS component of a replicated entity (registered as "NetGhost").
+struct NetGhost {
+    u32 type;        // ghost type index; the game writes it
+    u32 id;          // 0 until the server assigns one
+    u32 spawn_tick;  // the tick the id was assigned
+    u32 owner;       // owning connection + 1; 0: the server
+};
+static_assert(sizeof(NetGhost) == 16 && alignof(NetGhost) == 4, "NetGhost is a 16-byte component");
+
+struct NetGhostRecord {
+    u64 entity;
+    u32 spawn_tick;
+    u32 owner_tick;   // last change of owner
+    u32 change_tick;  // last tick the packed state differed from the previous history page
+    u32 type;
+    u32 slot;
+    u32 owner;
+    i32 references;  // atomic: outside holders (snapshots in flight)
+    u32 state;       // NetGhostState
+    u32 scene;       // scene index + 1, 0 for none
+    u32 field_excluded;
+    u32 input_owner;
+};
+static_assert(__is_trivially_copyable(NetGhostRecord), "ghost records are copied as bytes");
+
+// The history's copy of one page: 64 slots of a type's state words follow the head
+// (net_page_words).
+struct NetPageBlock {
+    u32 tick;
+    i32 references;  // atomic
+    NetPageBlock* next_free;
+};
+static_assert(sizeof(NetPageBlock) == 16, "the words of a page block follow a 16-byte head");
+
+static inline u32* net_page_words(NetPageBlock* block) {
+    return (u32*)(block + 1);
+}
+
+struct NetGhostPool {
+    u32 pages;       // ceil(max_ghosts / 64)
+    u32 first_page;  // global number of the pool's first page
+    u32 page_words;  // 64 x the type's state words
+    u32 high_water;  // slots handed out so far
+    u32* free_stack;
+    u32 free_count;  // atomic
+    u32* slot_ids;   // ghost id in each slot, 0 for none
+    u32** current;   // live words of each page, null until first used
+    EcsQuery* query;
+};
+
+struct NetHistoryEntry {
+    u32 tick;
+    NetPageBlock** pages;  // one per global page; null where the page had no live ghost
+};
+
+struct NetHistoryView {
+    const NetHistoryEntry* entry;   // the tick's entry, or null
+    const NetHistoryEntry* oldest;  // fallback, null when the ring is empty
+    u32 tick;
+};
+
+// One unit of this tick's scan and pack work: up to 256 rows of one table of a type's query.
+struct NetChunk {
+    u32 type;
+    u32 first;
+    u32 end;
+    u32 need_count;
+    const u64* entities;
+    NetGhost* ghosts;
+    u8* columns[NET_MAX_COMPONENTS];  // null when the table lacks the component
+};
+
+struct NetServerConnection {
+    u32 in_use;
+    u32 ready;
+    u32 hello_seen;
+    u32 identity_known;
+    u32 has_view;
+    f32 view_position[3];
+    f32 view_radius;
+    u32 view_tick;       // last complete input tick, 0 for none
+    i32 input_feedback;  // tick-lag average in 1/256 tick
+    u32 acked_scenes;
+    u32 scenes_unbound;
+    u32 drained;
+    u64 counters[8];
+};
+
+struct NetcodeServerRelevance {
+    f32 near_distance, far_distance, near_scale, far_scale, beyond_scale;
+};
+
+struct NetcodeServerDesc {
+    EcsWorld* world;
+    const NetcodeRegistry* registry;
+    u32 max_ghosts;       // 0: 16384; at most 8388607
+    u32 max_connections;  // 0: 64
+    Allocator* alloc;
+    f32 play_space[6];                 // min x y z, max x y z; required when a type is positioned
+    f32 cell_size;                     // <= 0: 32
+    NetcodeServerRelevance relevance;  // taken only when far_distance > 0
+    u32 out_of_view_limit;             // 0: 8
+    u32 max_view_results;              // 0: 256
+    f32 chunk_size;                    // > 0: tile mode, and the grid's starting cell edge
+    const NetCodebookAsset* codebook;
+    u64 codebook_size;
+    u32 codebook_record;
+};
+
+struct NetcodeServer {
+    // Wiring
+    EcsWorld* world;
+    Allocator* alloc;
+    u64 registry_hash;
+    NetCodes codes;
+    // Types
+    NetGhostType* types;
+    NetGhostPool* pools;
+    u32 type_count;
+    u32 max_ghosts;
+    u32 max_connections;
+    u32 max_snapshot_entries;
+    u32 max_snapshot_removals;
+    u64 ghost_component;
+    // Ghost table (max_ghosts + 1 entries)
+    NetGhostRecord* ghosts;
+    u64* ghost_info;   // per tick: low 32 the newer change tick, bit 63 live, 40-62 scene, 32-39 type
+    u32* live_ghosts;  // per tick, ascending, in per-lane segments (lane_start, lane_live)
+    u32* unpositioned_ghosts;
+    // Ghost ids
+    u32 ghost_ids_used;  // highest id handed out so far
+    u32* free_ring;      // max_ghosts ids
+    u32 free_head;
+    u32 free_count;
+    u32* freed;  // ids released since the last prepass (atomic count), sorted before reuse
+    u32 freed_count;
+    // Connections
+    NetServerConnection* connections;
+    // History
+    NetHistoryEntry history[NET_HISTORY_TICKS];
+    u32 history_newest;
+    u32 history_count;
+    u8 history_slot_of_tick[128];
+    // Pages
+    u32 page_count;
+    u32* page_type;
+    u32* page_dirty;  // atomic marks of the pack step
+    u32 current_tick;
+    u32* live_pages;  // pages with words, in the order they were first used
+    u32 live_page_count;
+    u32* pages_to_alloc;  // atomic count
+    u32 pages_to_alloc_count;
+    NetPageBlock** free_lists;  // [lane * type_count + type]
+    // Positions
+    f32* positions;  // (max_ghosts + 1) x 3
+    u32 positioned;
+    u32 views_count;  // atomic
+    u32 spatial_active;
+    // Relevance
+    SpatialGrid relevance_grid;
+    u64* grid_ids;     // per lane list, at each lane's start
+    f32* grid_points;  // three f32 per entry
+    SpatialInput grid_inputs[NET_MAX_LANES];
+    f32 play_space[6];
+    u32 grid_cells[3];
+    u32 grid_refine_threshold;
+    NetcodeServerRelevance relevance;
+    u32 out_of_view_limit;
+    u32 max_view_results;
+    u32 chunk_mode;
+    // Update bookkeeping
+    u32 gather_tick;
+    u32 lanes;
+    u32 previous_tick;
+    u32 elapsed;
+    u32 update_count;
+    u32 need_total;  // atomic
+    u32* kill_list;  // atomic count
+    u32 kill_count;
+    u32 ghost_set_generation;
+    NetChunk* chunks;
+    u32* chunk_need;  // eight u32 per chunk
+    u32 chunk_count;
+    u32 chunk_capacity;
+    // Per lane of the last run: where its segment of the id range starts in live_ghosts and
+    // unpositioned_ghosts (and in the grid input arrays), and how many it wrote there.
+    u32* lane_start;
+    u32* lane_live;
+    u32* lane_unpositioned;
+    // Phases
+    NetPhaseItem phases[NET_SERVER_PHASES];
+    NetPhaseTimes phase_times;
+};
+
+NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc);
+// Frees everything; nothing is logged.
+void netcode_server_destroy(NetcodeServer* server);
+// Names the newest simulated tick; tick 0 asserts.
+void netcode_server_gather(NetcodeServer* server, u32 tick);
+// Main lane: gather; then every lane of the scope: the phase list.
+void netcode_server_step(NetcodeServer* server, u32 tick);
+// Stores the phase list; returns 23.
+u32 netcode_server_phases(NetcodeServer* server, const NetPhaseItem** out);
+// Main lane only, before the game's tick: tick must follow the newest gathered one.
+void net_inputs_schedule(NetcodeServer* server, u32 tick);
+void netcode_server_set_view(NetcodeServer* server, u32 connection, const f32 position[3], f32 radius);
+// Fills the 23 steps (creation calls it last).
+void net_server_phases_init(NetcodeServer* server);
+
+// ---- Ghost ids, references and history ----
+
+void net_ghost_ref(NetcodeServer* server, u32 id);
+// The last reference to a killed ghost releases its id.
+void net_ghost_unref(NetcodeServer* server, u32 id);
+// Frees a killed, unreferenced id: it returns to the free ring at the next update, in id order.
+void net_ghost_release(NetcodeServer* server, u32 id);
+const NetHistoryEntry* net_history_find(const NetcodeServer* server, u32 tick);
+const NetHistoryEntry* net_history_newest(const NetcodeServer* server);
+NetHistoryView net_history_view(const NetcodeServer* server, u32 tick);
+// The ghost's state words as of tick: the entry of that tick, or the oldest entry when the tick is
+// older than the ring and that entry is not newer than tick; null otherwise.
+const u32* net_ghost_state_at(const NetcodeServer* server, const NetGhostRecord* ghost, u32 tick);
+const u32* net_view_state_at(const NetcodeServer* server, const NetHistoryView* view, u32 type, u32 slot);
+// History page blocks: pop one off a free list (null when empty); take one for a page from the
+// run's lanes' free lists in lane order, else a new block; drop a reference (the last puts the
+// block on the lane's free list for the page's type).
+NetPageBlock* net_page_pop(NetPageBlock** list, u32 tick);
+NetPageBlock* net_page_take(NetcodeServer* server, u32 page, u32 tick, u32 lanes, u32 words);
+void net_page_unref(NetcodeServer* server, u32 page, NetPageBlock* block, u32 lane);
