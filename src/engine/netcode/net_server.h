@@ -219,6 +219,7 @@ struct NetcodeServer {
     u32* kill_list;  // atomic count
     u32 kill_count;
     u32 ghost_set_generation;
+    u32 retry_all;  // a row was left without an id, or a live entity lost its ghost: scan every table
     NetChunk* chunks;
     u32* chunk_need;  // eight u32 per chunk
     u32 chunk_count;

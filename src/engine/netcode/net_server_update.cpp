@@ -67,13 +67,22 @@ static void chunks_reserve(NetcodeServer* s, u32 count) {
     s->chunk_capacity = cap;
 }
 
+// Only tables the ECS saw written since the type's query last looked become chunks, so a component
+// change reaches clients only through a marked write. After a tick that left a row without an id,
+// or killed a ghost whose entity lives on, every table is taken, so the row is scanned again even
+// if nothing in its table changes.
 static void server_chunks_make(NetcodeServer* s) {
     s->chunk_count = 0;
+    u32 all = s->retry_all;
+    s->retry_all = 0;
     for (u32 t = 0; t < s->type_count; t++) {
         const NetGhostType* type = &s->types[t];
         EcsIter it;
         ecs_query_iter(&it, s->pools[t].query);
         while (ecs_query_next(&it)) {
+            u32 changed = ecs_iter_table_changed(&it);
+            ecs_iter_sync(&it);
+            if (!changed && !all) continue;
             u32 rows = (u32)it.row_count;
             for (u32 first = 0; first < rows; first += NET_CHUNK_ROWS) {
                 chunks_reserve(s, s->chunk_count + 1);
@@ -199,6 +208,7 @@ static void phase_assign(void* user, u32, u32) {
                 QV_LOG_ERROR("netcode", "netcode: % ghosts in use, raise max_ghosts; entity % is not replicated",
                              s->max_ghosts, c->entities[row]);
                 g->id = 0;
+                s->retry_all = 1;
                 continue;
             }
             u32 slot = server_slot_take(s, c->type);
@@ -332,6 +342,11 @@ static void phase_pages(void* user, u32 lane, u32 lanes) {
             if (!id || s->ghosts[id].state != GHOST_LIVE) continue;
             NetGhostRecord* g = &s->ghosts[id];
             if (!ghost_still_there(s, g, id, t)) {
+                // An entity that lives on under another type or id needs a scan of its table
+                // once the id is gone, whether or not the table is written again.
+                if (ecs_is_alive(s->world, g->entity)) {
+                    std::atomic_ref<u32>(s->retry_all).store(1, std::memory_order_relaxed);
+                }
                 g->state = GHOST_DEAD;
                 s->kill_list[atomic_add_u32(&s->kill_count, 1)] = id;
                 continue;

@@ -219,6 +219,17 @@ TEST(NetServer, new_ghosts_get_ids_in_row_order_and_a_64_tick_history) {
     memcpy(&x, &old[0], 4);
     EXPECT_EQ(x, 0.0f);
     EXPECT_EQ(net_ghost_state_at(w.server, &w.server->ghosts[2], 5), nullptr) << "its page changed at tick 7";
+    // Only marked writes reach the history: a raw write into the column is not seen until a
+    // marked write touches the table again.
+    ((SrvBody*)ecs_get(w.world, walkers[5], w.body))->n = 99;
+    w.step(71);
+    EXPECT_EQ(net_ghost_state_at(w.server, &w.server->ghosts[6], 71)[3], 0u);
+    EXPECT_EQ(w.server->ghosts[6].change_tick, 1u);
+    w.move(walkers[4], 0.0f, 0);
+    w.step(72);
+    EXPECT_EQ(net_ghost_state_at(w.server, &w.server->ghosts[6], 72)[3], 99u);
+    EXPECT_EQ(w.server->ghosts[6].change_tick, 72u);
+    EXPECT_EQ(w.server->ghosts[5].change_tick, 1u) << "written, but to the same words";
     // Walkers 1..9 share page 0 with walker 0, which changed: the pages are copies. The marker's
     // page never changed after tick 1, so every entry shares one block.
     u32 marker_page = w.server->pools[1].first_page;
