@@ -8,18 +8,11 @@
 
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_system.h"
+#include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_time.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
-
-static void* server_alloc(Allocator* a, u64 size) {
-    return a->alloc(a->user, size ? size : 1, 16, 1);
-}
-
-static void server_free(Allocator* a, void* p) {
-    if (p) a->free(a->user, p);
-}
 
 static u32 server_lanes_now(void) {
     ThreadContext* ctx = tctx_current();
@@ -51,9 +44,9 @@ static void server_pool_init(NetcodeServer* s, u32 t, u32* page_base) {
     *page_base += pool->pages;
     pool->page_words = type->value_count * NET_PAGE_SLOTS;
     u64 slots = (u64)pool->pages * NET_PAGE_SLOTS;
-    pool->free_stack = (u32*)server_alloc(s->alloc, 4 * slots);
-    pool->slot_ids = (u32*)server_alloc(s->alloc, 4 * slots);
-    pool->current = (u32**)server_alloc(s->alloc, sizeof(u32*) * pool->pages);
+    pool->free_stack = (u32*)net_alloc(s->alloc, 4 * slots);
+    pool->slot_ids = (u32*)net_alloc(s->alloc, 4 * slots);
+    pool->current = (u32**)net_alloc(s->alloc, sizeof(u32*) * pool->pages);
     if (!s->world) return;
     EcsResolvedTerm terms[NET_MAX_COMPONENTS + 1];
     terms[0] = ecs_term_with((u32)s->ghost_component, ECS_ACCESS_IN);
@@ -62,7 +55,7 @@ static void server_pool_init(NetcodeServer* s, u32 t, u32* page_base) {
         terms[c + 1] =
             (type->desc.optional_components >> c) & 1 ? ecs_term_optional(id) : ecs_term_with(id, ECS_ACCESS_IN);
     }
-    pool->query = (EcsQuery*)server_alloc(s->alloc, sizeof(EcsQuery));
+    pool->query = (EcsQuery*)net_alloc(s->alloc, sizeof(EcsQuery));
     ecs_query_init_resolved(pool->query, s->world, terms, (i32)type->desc.component_count + 1);
     ecs_query_track(pool->query);
 }
@@ -71,7 +64,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
     QV_ASSERTF(desc->world && desc->registry && desc->alloc,
                "netcode_server_create: world, registry and alloc are required");
     Allocator* a = desc->alloc;
-    NetcodeServer* s = (NetcodeServer*)server_alloc(a, sizeof(NetcodeServer));
+    NetcodeServer* s = (NetcodeServer*)net_alloc(a, sizeof(NetcodeServer));
     memset(s->history_slot_of_tick, 0xFF, sizeof(s->history_slot_of_tick));
     s->world = desc->world;
     s->alloc = a;
@@ -86,45 +79,47 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
     s->max_snapshot_removals = 256;
 
     s->ghost_component = ecs_component_register(s->world, sizeof(NetGhost), alignof(NetGhost), "NetGhost");
+    s->stable_component = ecs_component_register(s->world, 8, 8, "EcsStableId");
     s->type_count = reg->ghost_type_count;
-    s->types = (NetGhostType*)server_alloc(a, sizeof(NetGhostType) * s->type_count);
+    s->types = (NetGhostType*)net_alloc(a, sizeof(NetGhostType) * s->type_count);
     net_ghost_types_register(s->types, reg->ghost_types, s->type_count, s->world, a);
     net_codes_init(&s->codes, reg, desc->codebook, desc->codebook_size, desc->codebook_record, a);
     net_codes_bind_types(&s->codes, s->types, s->type_count);
     s->registry_hash = net_codes_hash(&s->codes);
 
-    s->pools = (NetGhostPool*)server_alloc(a, sizeof(NetGhostPool) * s->type_count);
+    s->pools = (NetGhostPool*)net_alloc(a, sizeof(NetGhostPool) * s->type_count);
     u32 pages = 0;
     for (u32 t = 0; t < s->type_count; t++) server_pool_init(s, t, &pages);
     s->page_count = pages;
 
     u64 ids = (u64)s->max_ghosts + 1;
-    s->page_type = (u32*)server_alloc(a, 4ull * pages);
+    s->page_type = (u32*)net_alloc(a, 4ull * pages);
     for (u32 t = 0; t < s->type_count; t++) {
         for (u32 p = 0; p < s->pools[t].pages; p++) s->page_type[s->pools[t].first_page + p] = t;
     }
-    s->page_dirty = (u32*)server_alloc(a, 4ull * pages);
-    s->live_pages = (u32*)server_alloc(a, 4ull * pages);
-    s->pages_to_alloc = (u32*)server_alloc(a, 4ull * pages);
-    s->ghosts = (NetGhostRecord*)server_alloc(a, sizeof(NetGhostRecord) * ids);
-    s->ghost_info = (u64*)server_alloc(a, 8 * ids);
-    s->live_ghosts = (u32*)server_alloc(a, 4ull * s->max_ghosts);
-    s->unpositioned_ghosts = (u32*)server_alloc(a, 4ull * s->max_ghosts);
-    s->free_ring = (u32*)server_alloc(a, 4ull * s->max_ghosts);
-    s->freed = (u32*)server_alloc(a, 4ull * s->max_ghosts);
-    s->kill_list = (u32*)server_alloc(a, 4ull * s->max_ghosts);
-    s->connections = (NetServerConnection*)server_alloc(a, sizeof(NetServerConnection) * s->max_connections);
+    s->page_dirty = (u32*)net_alloc(a, 4ull * pages);
+    s->live_pages = (u32*)net_alloc(a, 4ull * pages);
+    s->pages_to_alloc = (u32*)net_alloc(a, 4ull * pages);
+    s->ghosts = (NetGhostRecord*)net_alloc(a, sizeof(NetGhostRecord) * ids);
+    s->ghost_info = (u64*)net_alloc(a, 8 * ids);
+    s->live_ghosts = (u32*)net_alloc(a, 4ull * s->max_ghosts);
+    s->unpositioned_ghosts = (u32*)net_alloc(a, 4ull * s->max_ghosts);
+    s->free_ring = (u32*)net_alloc(a, 4ull * s->max_ghosts);
+    s->freed = (u32*)net_alloc(a, 4ull * s->max_ghosts);
+    s->kill_list = (u32*)net_alloc(a, 4ull * s->max_ghosts);
+    s->connections = (NetServerConnection*)net_alloc(a, sizeof(NetServerConnection) * s->max_connections);
+    s->grow_list = (u32*)net_alloc(a, 4ull * s->max_connections);
     for (u32 h = 0; h < NET_HISTORY_TICKS; h++) {
-        s->history[h].pages = (NetPageBlock**)server_alloc(a, sizeof(NetPageBlock*) * pages);
+        s->history[h].pages = (NetPageBlock**)net_alloc(a, sizeof(NetPageBlock*) * pages);
     }
-    s->free_lists = (NetPageBlock**)server_alloc(a, sizeof(NetPageBlock*) * NET_MAX_LANES * s->type_count);
-    s->positions = (f32*)server_alloc(a, 12 * ids);
-    s->lane_start = (u32*)server_alloc(a, 4 * 4 * NET_MAX_LANES);
+    s->free_lists = (NetPageBlock**)net_alloc(a, sizeof(NetPageBlock*) * NET_MAX_LANES * s->type_count);
+    s->positions = (f32*)net_alloc(a, 12 * ids);
+    s->lane_start = (u32*)net_alloc(a, 4 * 4 * NET_MAX_LANES);
     s->lane_live = s->lane_start + NET_MAX_LANES;
     s->lane_unpositioned = s->lane_live + NET_MAX_LANES;
     s->chunk_capacity = 256;
-    s->chunks = (NetChunk*)server_alloc(a, sizeof(NetChunk) * s->chunk_capacity);
-    s->chunk_need = (u32*)server_alloc(a, 32ull * s->chunk_capacity);
+    s->chunks = (NetChunk*)net_alloc(a, sizeof(NetChunk) * s->chunk_capacity);
+    s->chunk_need = (u32*)net_alloc(a, 32ull * s->chunk_capacity);
 
     static const NetcodeServerRelevance defaults = {10, 50, 1.0f, 0.2f, 0.1f};
     s->relevance = desc->relevance.far_distance > 0 ? desc->relevance : defaults;
@@ -156,19 +151,21 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
                              s->grid_refine_threshold};
         u32 lanes = server_lanes_now();
         spatial_grid_init(&s->relevance_grid, &g, s->max_ghosts, lanes > NET_MAX_LANES ? NET_MAX_LANES : lanes, a);
-        s->grid_ids = (u64*)server_alloc(a, 8ull * s->max_ghosts);
-        s->grid_points = (f32*)server_alloc(a, 12ull * s->max_ghosts);
+        s->grid_ids = (u64*)net_alloc(a, 8ull * s->max_ghosts);
+        s->grid_points = (f32*)net_alloc(a, 12ull * s->max_ghosts);
     }
     net_server_phases_init(s);
     return s;
 }
 
 static void page_block_release(NetcodeServer* s, NetPageBlock* b) {
-    server_free(s->alloc, b);
+    net_free(s->alloc, b);
 }
 
 void netcode_server_destroy(NetcodeServer* s) {
     Allocator* a = s->alloc;
+    for (u32 c = 0; c < s->max_connections; c++) net_server_connection_close(s, c);
+    for (u32 k = 0; k < s->scene_count; k++) net_scene_words_free(s, &s->scenes[k]);
     // Every block is either on a free list or held by history entries; a block shared by several
     // entries is freed once, when its last entry lets go.
     for (u32 i = 0; i < s->history_count; i++) {
@@ -187,27 +184,28 @@ void netcode_server_destroy(NetcodeServer* s) {
     }
     for (u32 t = 0; t < s->type_count; t++) {
         NetGhostPool* pool = &s->pools[t];
-        for (u32 p = 0; p < pool->pages; p++) server_free(a, pool->current[p]);
+        for (u32 p = 0; p < pool->pages; p++) net_free(a, pool->current[p]);
         if (pool->query) {
             ecs_query_untrack(pool->query);
-            server_free(a, pool->query);
+            net_free(a, pool->query);
         }
-        server_free(a, pool->free_stack);
-        server_free(a, pool->slot_ids);
-        server_free(a, pool->current);
+        net_free(a, pool->free_stack);
+        net_free(a, pool->slot_ids);
+        net_free(a, pool->current);
     }
     net_codes_free(&s->codes, a);
-    for (u32 h = 0; h < NET_HISTORY_TICKS; h++) server_free(a, s->history[h].pages);
+    for (u32 h = 0; h < NET_HISTORY_TICKS; h++) net_free(a, s->history[h].pages);
     if (s->positioned) spatial_grid_free(&s->relevance_grid, a);
     void* arrays[] = {s->page_type,  s->page_dirty, s->live_pages,  s->pages_to_alloc,
                       s->ghosts,     s->ghost_info, s->live_ghosts, s->unpositioned_ghosts,
                       s->free_ring,  s->freed,      s->kill_list,   s->connections,
                       s->free_lists, s->positions,  s->lane_start,  s->chunks,
-                      s->chunk_need, s->grid_ids,   s->grid_points, s->pools};
-    for (void* p : arrays) server_free(a, p);
+                      s->chunk_need, s->grid_ids,   s->grid_points, s->pools,
+                      s->scenes,     s->grow_list};
+    for (void* p : arrays) net_free(a, p);
     net_ghost_types_free(s->types, s->type_count, a);
-    server_free(a, s->types);
-    server_free(a, s);
+    net_free(a, s->types);
+    net_free(a, s);
 }
 
 void netcode_server_gather(NetcodeServer* s, u32 tick) {
@@ -230,6 +228,7 @@ void net_inputs_schedule(NetcodeServer* s, u32 tick) {
     if (tctx_current() && !is_main_thread()) return;
     QV_ASSERTF(s->current_tick == 0 || tick == net_tick_add(s->current_tick, 1),
                "netcode: inputs scheduled for tick % after gathering %", tick, s->current_tick);
+    s->input_tick = tick;
 }
 
 void netcode_server_set_view(NetcodeServer* s, u32 connection, const f32 position[3], f32 radius) {
@@ -256,6 +255,10 @@ void net_ghost_unref(NetcodeServer* s, u32 id) {
 void net_ghost_release(NetcodeServer* s, u32 id) {
     NetGhostRecord* g = &s->ghosts[id];
     if (std::atomic_ref<i32>(g->references).load(std::memory_order_acquire) > 0) return;
+    // A scene ghost keeps its id until every connection counted at the scene's add has bound it.
+    if (g->scene && std::atomic_ref<u32>(s->scenes[g->scene - 1].pending_binds).load(std::memory_order_acquire) > 0) {
+        return;
+    }
     u32 expected = GHOST_KILLED;
     if (!std::atomic_ref<u32>(g->state).compare_exchange_strong(expected, GHOST_FREE)) return;
     // Lanes release in any order; the prepass sorts these before they join the free ring.

@@ -111,6 +111,42 @@ struct NetChunk {
     u8* columns[NET_MAX_COMPONENTS];  // null when the table lacks the component
 };
 
+// What a connection knows of one ghost (its known-ghost set holds one per id, ascending).
+enum NetKnownState {
+    NET_KNOWN_NEW = 0,
+    NET_KNOWN_SENT = 1,
+    NET_KNOWN_LEAVING = 2,
+    NET_KNOWN_REMOVED = 3,
+};
+
+struct NetKnownEntry {
+    u16 priority;  // cleared on every send
+    u8 state;      // NetKnownState
+    u8 skip;
+    u32 baseline_tick2;  // cached second-newest baseline tick
+};
+
+struct NetKnownAck {
+    u32 acked[3];  // acknowledged baseline ticks, newest first
+    u8 seq[3];
+    u8 send_seq;
+    u8 sends;
+    u8 block_in_flight;
+    u16 pad;
+    u32 last_send_tick;
+    u32 lag_tick;  // tick acknowledged for lag compensation
+};
+static_assert(sizeof(NetKnownEntry) == 8 && sizeof(NetKnownAck) == 28, "known-set records are moved as bytes");
+
+// Three parallel arrays in ascending ghost id order.
+struct NetKnownSet {
+    u32* ids;
+    NetKnownEntry* entries;
+    NetKnownAck* acks;
+    u32 count;
+    u32 capacity;
+};
+
 struct NetServerConnection {
     u32 in_use;
     u32 ready;
@@ -121,10 +157,25 @@ struct NetServerConnection {
     f32 view_radius;
     u32 view_tick;       // last complete input tick, 0 for none
     i32 input_feedback;  // tick-lag average in 1/256 tick
-    u32 acked_scenes;
+    NetKnownSet known;
+    u32 known_wanted;  // capacity asked for; the next prepass grows the set
+    u8* identity;      // 64 bytes of player id, then 128 of display name
+    u32 acked_scenes;  // scenes bound to this connection
     u32 scenes_unbound;
     u32 drained;
     u64 counters[8];
+};
+
+struct NetSceneRecord {
+    u64 scene_id;
+    u32 first_ghost;  // the scene holds ids first .. first + count - 1
+    u32 count;
+    u32 baseline_tick;
+    u64 checksum;
+    u32 pending_binds;  // atomic: connections counted at the add that have not bound it yet
+    u32* word_offsets;  // count + 1
+    u32* words;         // every ghost's initial state words, in id order
+    u8* types;          // low byte of each ghost's type
 };
 
 struct NetcodeServerRelevance {
@@ -209,6 +260,16 @@ struct NetcodeServer {
     u32 out_of_view_limit;
     u32 max_view_results;
     u32 chunk_mode;
+    // Scenes
+    NetSceneRecord* scenes;
+    u32 scene_count;
+    u32 scene_capacity;
+    u32 scenes_gathered;  // scenes whose baselines are in the history
+    u64 stable_component;
+    u32 input_tick;
+    // Connections whose known set must grow before their next snapshot
+    u32* grow_list;
+    u32 grow_count;
     // Update bookkeeping
     u32 gather_tick;
     u32 lanes;
@@ -269,3 +330,46 @@ const u32* net_view_state_at(const NetcodeServer* server, const NetHistoryView* 
 NetPageBlock* net_page_pop(NetPageBlock** list, u32 tick);
 NetPageBlock* net_page_take(NetcodeServer* server, u32 page, u32 tick, u32 lanes, u32 words);
 void net_page_unref(NetcodeServer* server, u32 page, NetPageBlock* block, u32 lane);
+
+// Takes a slot of the type's pool (its page made on first use); asserts when the pool is full.
+u32 net_server_slot_take(NetcodeServer* server, u32 type);
+// Packs the ghost's components (values[k]: component k, null when absent) into its live page.
+void net_ghost_pack(NetcodeServer* server, u32 id, const u8* const* values);
+
+// ---- Known-ghost sets ----
+
+// The place of id, or -1 (entries in state REMOVED do not count).
+i32 net_known_find(const NetKnownSet* set, u32 id);
+// Drops the removed entries, then merges an ascending batch (acks may be null: zeroed records).
+// The set must have room for its count plus n.
+void net_known_merge(NetKnownSet* set, const u32* ids, const NetKnownEntry* entries, const NetKnownAck* acks, u32 n);
+void net_known_grow(NetKnownSet* set, u32 capacity, Allocator* alloc);
+void net_known_free(NetKnownSet* set, Allocator* alloc);
+// Asks the next prepass to grow the connection's set to at least capacity.
+void net_server_known_request(NetcodeServer* server, u32 connection, u32 capacity);
+
+// ---- Connection records ----
+
+// The lowest free row, opened with fresh state; all ones when every record is in use.
+u32 net_server_connection_open(NetcodeServer* server);
+// Gives back everything the row holds: its ghost references and its pending scene binds.
+void net_server_connection_close(NetcodeServer* server, u32 row);
+u32 netcode_server_conn_drained(const NetcodeServer* server, u32 row);
+i32 netcode_server_input_feedback(const NetcodeServer* server, u32 row);
+
+// ---- Scenes ----
+
+// The entities (each with NetGhost and EcsStableId) become live ghosts with consecutive ids in
+// stable-id order; returns the first id.
+u32 netcode_server_scene_add(NetcodeServer* server, u64 scene_id, const u64* entities, u32 count);
+// Brings the scenes added since the last call into the history at their baseline tick; 1 when it
+// did. The prepass calls it with the tick being gathered.
+u32 net_server_scene_baselines(NetcodeServer* server, u32 gather_tick);
+// Adds scene k's ghosts to the connection's known set; 0 when the set must grow first.
+u32 net_scene_bind(NetcodeServer* server, u32 connection, u32 k);
+// One pending bind is done; the last frees the scene's gone ghosts.
+void net_scene_release(NetcodeServer* server, u32 k);
+void net_scene_words_build(NetcodeServer* server, NetSceneRecord* scene);
+void net_scene_words_free(NetcodeServer* server, NetSceneRecord* scene);
+// Continues a 64-bit FNV-1a hash over one ghost state as a receiver that does not own it sees it.
+u64 net_ghost_words_hash(u64 hash, const NetGhostType* type, const u32* words);

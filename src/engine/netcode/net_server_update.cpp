@@ -104,8 +104,18 @@ static void server_chunks_make(NetcodeServer* s) {
 
 static void phase_prepass(void* user, u32, u32) {
     NetcodeServer* s = (NetcodeServer*)user;
-    server_recycle(s);
     u32 tick = s->gather_tick;
+    u32 scene_added = net_server_scene_baselines(s, tick);
+    server_recycle(s);
+    // Known sets that a bind or the snapshot writer found too small grow here, while no lane runs.
+    for (u32 i = 0; i < s->grow_count; i++) {
+        NetServerConnection* c = &s->connections[s->grow_list[i]];
+        u32 cap = c->known.capacity ? c->known.capacity : 1;
+        while (cap < c->known_wanted) cap *= 2;
+        if (c->in_use) net_known_grow(&c->known, cap, s->alloc);
+        c->known_wanted = 0;
+    }
+    s->grow_count = 0;
     if (s->previous_tick) {
         i32 d = net_tick_distance(tick, s->previous_tick);
         s->elapsed = d < 0 ? 0 : d > 64 ? 64 : (u32)d;
@@ -118,7 +128,7 @@ static void phase_prepass(void* user, u32, u32) {
     s->need_total = 0;
     s->pages_to_alloc_count = 0;
     s->spatial_active = s->positioned && std::atomic_ref<u32>(s->views_count).load() > 0;
-    if (s->ghost_set_generation == 0) s->ghost_set_generation++;
+    if (s->ghost_set_generation == 0 || scene_added) s->ghost_set_generation++;
     server_chunks_make(s);
 }
 
@@ -177,7 +187,7 @@ static u32 server_id_take(NetcodeServer* s) {
     return 0;
 }
 
-static u32 server_slot_take(NetcodeServer* s, u32 t) {
+u32 net_server_slot_take(NetcodeServer* s, u32 t) {
     NetGhostPool* pool = &s->pools[t];
     u32 slot = pool->free_count ? pool->free_stack[--pool->free_count] : pool->high_water++;
     QV_ASSERTF(slot < pool->pages * NET_PAGE_SLOTS, "netcode: type % ran out of slots", s->types[t].desc.name);
@@ -211,7 +221,7 @@ static void phase_assign(void* user, u32, u32) {
                 s->retry_all = 1;
                 continue;
             }
-            u32 slot = server_slot_take(s, c->type);
+            u32 slot = net_server_slot_take(s, c->type);
             s->pools[c->type].slot_ids[slot] = id;
             NetGhostRecord* r = &s->ghosts[id];
             memset(r, 0, sizeof(*r));
@@ -230,34 +240,32 @@ static void phase_assign(void* user, u32, u32) {
 
 // ---- 4. items (pack) ----
 
-static void ghost_pack(NetcodeServer* s, const NetChunk* c, u32 row, NetGhostRecord* r) {
-    const NetGhostType* type = &s->types[c->type];
+void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
+    const NetGhostRecord* r = &s->ghosts[id];
+    const NetGhostType* type = &s->types[r->type];
+    NetGhostPool* pool = &s->pools[r->type];
     u32 page = r->slot / NET_PAGE_SLOTS;
-    u32* words = s->pools[c->type].current[page] + page_offset(s, c->type, r->slot);
+    u32* words = pool->current[page] + page_offset(s, r->type, r->slot);
     u32 presence = 0;
     for (u32 k = 0; k < type->desc.component_count; k++) {
         const NetComponentDesc* d = type->desc.components[k];
         u32* out = words + type->comp_first_value[k];
-        if (!c->columns[k]) {
+        if (!values[k]) {
             memset(out, 0, 4ull * d->word_count);
             continue;
         }
         presence |= 1u << k;
-        const u8* value = c->columns[k] + (u64)row * d->size;
         // A component without a pack operation is its words as they lie.
         if (d->pack) {
-            d->pack(nullptr, value, out, d);
+            d->pack(s, values[k], out, d);
         } else {
-            memcpy(out, value, 4ull * d->word_count);
+            memcpy(out, values[k], 4ull * d->word_count);
         }
     }
     if (type->first_value) words[0] = presence;
-    if (type->desc.position.set && c->columns[type->desc.position.component]) {
-        const NetComponentDesc* d = type->desc.components[type->desc.position.component];
-        const u8* value = c->columns[type->desc.position.component] + (u64)row * d->size;
-        memcpy(&s->positions[3ull * (r - s->ghosts)], value + type->desc.position.offset, 12);
-    }
-    std::atomic_ref<u32>(s->page_dirty[s->pools[c->type].first_page + page]).store(1, std::memory_order_relaxed);
+    const NetGhostPlace* at = &type->desc.position;
+    if (at->set && values[at->component]) memcpy(&s->positions[3ull * id], values[at->component] + at->offset, 12);
+    std::atomic_ref<u32>(s->page_dirty[pool->first_page + page]).store(1, std::memory_order_relaxed);
 }
 
 static void phase_items(void* user, u32 lane, u32 lanes) {
@@ -274,7 +282,12 @@ static void phase_items(void* user, u32 lane, u32 lanes) {
                 rec->owner = g->owner;
                 rec->owner_tick = s->current_tick;
             }
-            ghost_pack(s, c, row, rec);
+            const u8* values[NET_MAX_COMPONENTS];
+            for (u32 k = 0; k < s->types[c->type].desc.component_count; k++) {
+                values[k] =
+                    c->columns[k] ? c->columns[k] + (u64)row * s->types[c->type].desc.components[k]->size : nullptr;
+            }
+            net_ghost_pack(s, g->id, values);
         }
     }
 }
