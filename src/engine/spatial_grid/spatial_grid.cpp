@@ -415,16 +415,17 @@ void spatial_grid_query_box(const SpatialGrid* grid, const f32 min[3], const f32
                             void* user) {
     u32 from[3], to[3];
     grid_cell_range(grid, min, max, from, to);
+    if (from[2] > to[2]) return;
+    // Cells along z are consecutive, so each (x, y) row of the range is one run of points.
     for (u32 x = from[0]; x <= to[0]; x++) {
         for (u32 y = from[1]; y <= to[1]; y++) {
-            for (u32 z = from[2]; z <= to[2]; z++) {
-                u32 c = spatial_grid_cell_index(grid, x, y, z);
-                for (u32 i = grid->cell_starts[c]; i < grid->cell_starts[c + 1]; i++) {
-                    const f32* p = grid->points[i].position;
-                    if (p[0] >= min[0] && p[0] <= max[0] && p[1] >= min[1] && p[1] <= max[1] && p[2] >= min[2] &&
-                        p[2] <= max[2]) {
-                        fn(&grid->points[i], user);
-                    }
+            u32 first = spatial_grid_cell_index(grid, x, y, from[2]);
+            u32 last = first + (to[2] - from[2]);
+            for (u32 i = grid->cell_starts[first]; i < grid->cell_starts[last + 1]; i++) {
+                const f32* p = grid->points[i].position;
+                if (p[0] >= min[0] && p[0] <= max[0] && p[1] >= min[1] && p[1] <= max[1] && p[2] >= min[2] &&
+                    p[2] <= max[2]) {
+                    fn(&grid->points[i], user);
                 }
             }
         }
