@@ -270,6 +270,17 @@ struct NetcodeServer {
     // Connections whose known set must grow before their next snapshot
     u32* grow_list;
     u32 grow_count;
+    // Grid of connection views, made on first use
+    SpatialGrid view_grid;
+    u32 view_grid_made;
+    u64* view_ids;
+    f32* view_points;
+    u32* no_view;  // connections in use and ready without a view (or without a view grid)
+    u32 no_view_count;
+    f32 largest_view_radius;
+    u32 view_grid_tick;
+    u32 view_grid_built;
+    u32 has_identity_verifier;  // an ID token must follow HELLO
     // Update bookkeeping
     u32 gather_tick;
     u32 lanes;
@@ -373,3 +384,13 @@ void net_scene_words_build(NetcodeServer* server, NetSceneRecord* scene);
 void net_scene_words_free(NetcodeServer* server, NetSceneRecord* scene);
 // Continues a 64-bit FNV-1a hash over one ghost state as a receiver that does not own it sees it.
 u64 net_ghost_words_hash(u64 hash, const NetGhostType* type, const u32* words);
+
+// Builds the grid of ready connections' views for current_tick (once per tick; a no-op after).
+void net_server_view_grid(NetcodeServer* server);
+// One client message (its first byte names it): 0, or a close reason (NET_CLOSE_MALFORMED,
+// NET_CLOSE_TYPES_DIFFER, NET_CLOSE_LOGIN). HELLO (4) must be 9 bytes with the registry hash; an ID
+// token (5) needs a HELLO first and is ignored once ready; scene reports (9) and RPC messages (3)
+// from a connection that is not ready are malformed; anything else from one is dropped. The
+// readers of ID tokens, scene reports, RPCs and command packets live with their modules; until a
+// server has them, a ready connection's such messages are dropped and an ID token is refused.
+u32 net_server_receive(NetcodeServer* server, u32 connection, const u8* bytes, u32 length);

@@ -13,6 +13,7 @@
 #include "lib/radix_sort.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
+#include "os/os_log.h"
 
 #define NET_KNOWN_START 128u
 #define NET_IDENTITY_BYTES 192u
@@ -347,5 +348,73 @@ void net_scene_release(NetcodeServer* s, u32 k) {
     for (u32 i = 0; i < scene->count; i++) {
         u32 id = scene->first_ghost + i;
         if (s->ghosts[id].scene == k + 1 && s->ghosts[id].state == GHOST_KILLED) net_ghost_release(s, id);
+    }
+}
+
+// ---- Views and client messages ----
+
+void net_server_view_grid(NetcodeServer* s) {
+    if (s->view_grid_built && s->view_grid_tick == s->current_tick) return;
+    if (!s->no_view) s->no_view = (u32*)net_alloc(s->alloc, 4ull * s->max_connections);
+    if (s->positioned && !s->view_grid_made) {
+        SpatialGridDesc d = {{s->play_space[0], s->play_space[1], s->play_space[2]},
+                             {s->play_space[3], s->play_space[4], s->play_space[5]},
+                             {s->grid_cells[0], s->grid_cells[1], s->grid_cells[2]},
+                             0,
+                             s->grid_refine_threshold};
+        spatial_grid_init(&s->view_grid, &d, s->max_connections, 1, s->alloc);
+        s->view_ids = (u64*)net_alloc(s->alloc, 8ull * s->max_connections);
+        s->view_points = (f32*)net_alloc(s->alloc, 12ull * s->max_connections);
+        s->view_grid_made = 1;
+    }
+    s->no_view_count = 0;
+    s->largest_view_radius = 0;
+    u32 views = 0;
+    for (u32 i = 0; i < s->max_connections; i++) {
+        const NetServerConnection* c = &s->connections[i];
+        if (!c->in_use || !c->ready) continue;
+        if (!s->view_grid_made || !s->spatial_active || !c->has_view || !(c->view_radius > 0)) {
+            s->no_view[s->no_view_count++] = i;
+            continue;
+        }
+        s->view_ids[views] = i;
+        memcpy(&s->view_points[3ull * views], c->view_position, 12);
+        views++;
+        if (c->view_radius > s->largest_view_radius) s->largest_view_radius = c->view_radius;
+    }
+    if (s->view_grid_made) {
+        SpatialInput span = {s->view_points, 12, s->view_ids, views, nullptr, 0};
+        spatial_grid_update(&s->view_grid, &span, 1);
+    }
+    s->view_grid_tick = s->current_tick;
+    s->view_grid_built = 1;
+}
+
+u32 net_server_receive(NetcodeServer* s, u32 connection, const u8* bytes, u32 length) {
+    if (connection >= s->max_connections || !s->connections[connection].in_use || length == 0) return 0;
+    NetServerConnection* c = &s->connections[connection];
+    switch (bytes[0]) {
+        case 4: {
+            if (length != 9 || c->ready) return NET_CLOSE_MALFORMED;
+            u64 hash = 0;
+            for (u32 i = 0; i < 8; i++) hash |= (u64)bytes[1 + i] << (8 * i);
+            if (hash != s->registry_hash) {
+                QV_LOG_WARN("netcode", "netcode: connection % refused: its registry hash % is not the server's %",
+                            connection, hash, s->registry_hash);
+                return NET_CLOSE_TYPES_DIFFER;
+            }
+            c->hello_seen = 1;
+            c->ready = !(s->has_identity_verifier && !c->identity_known);
+            return 0;
+        }
+        case 5:
+            if (!c->hello_seen) return NET_CLOSE_MALFORMED;
+            if (c->ready) return 0;
+            return NET_CLOSE_LOGIN;  // no token check on this server yet: nothing can verify it
+        case 9:
+        case 3:
+            return c->ready ? 0 : NET_CLOSE_MALFORMED;
+        default:
+            return 0;
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/netcode/net_server_test_world.h"
+#include "support/test_log_capture.h"
 
 using namespace net_server_test;
 
@@ -187,4 +188,67 @@ TEST(NetServerConnection, known_sets_merge_ascending_and_drop_removed_entries) {
     net_known_grow(&set, 64, &alloc);
     EXPECT_EQ(set.ids[5], 30u) << "growth keeps the contents";
     arena_destroy(arena);
+}
+
+TEST(NetServerConnection, client_messages_follow_the_hello_and_ready_rules) {
+    SceneWorld w;
+    u32 c = net_server_connection_open(w.server);
+    u8 hello[10] = {4};
+    for (u32 i = 0; i < 8; i++) hello[1 + i] = (u8)(w.server->registry_hash >> (8 * i));
+    u8 wrong[9];
+    memcpy(wrong, hello, 9);
+    wrong[8] ^= 1;
+    const u8 token[3] = {5, 1, 2}, report[2] = {9, 0}, rpc[2] = {3, 0}, command[2] = {2, 0};
+    struct Row {
+        const char* name;
+        const u8* bytes;
+        u32 length;
+        u32 reason;
+        u32 ready_after;
+    } rows[] = {
+        {"a scene report before ready", report, 2, NET_CLOSE_MALFORMED, 0},
+        {"an RPC message before ready", rpc, 2, NET_CLOSE_MALFORMED, 0},
+        {"a command before ready is dropped", command, 2, 0, 0},
+        {"an ID token before any HELLO", token, 3, NET_CLOSE_MALFORMED, 0},
+        {"a HELLO of 8 bytes", hello, 8, NET_CLOSE_MALFORMED, 0},
+        {"a HELLO of 10 bytes", hello, 10, NET_CLOSE_MALFORMED, 0},
+        {"a HELLO with another registry hash", wrong, 9, NET_CLOSE_TYPES_DIFFER, 0},
+        {"the right HELLO", hello, 9, 0, 1},
+        {"a second HELLO", hello, 9, NET_CLOSE_MALFORMED, 1},
+        {"an ID token once ready is ignored", token, 3, 0, 1},
+        {"a scene report once ready", report, 2, 0, 1},
+        {"an empty message", hello, 0, 0, 1},
+    };
+    TestLogCapture log;
+    for (const Row& r : rows) {
+        EXPECT_EQ(net_server_receive(w.server, c, r.bytes, r.length), r.reason) << r.name;
+        EXPECT_EQ(w.server->connections[c].ready, r.ready_after) << r.name;
+    }
+    u32 warns = 0;
+    for (const TestLogCapture::Line& l : log.lines) warns += l.message.find("registry hash") != std::string::npos;
+    EXPECT_EQ(warns, 1u);
+    EXPECT_EQ(net_server_receive(w.server, 3, hello, 9), 0u) << "a row not in use";
+}
+
+TEST(NetServerConnection, the_view_grid_holds_ready_connections_with_views) {
+    SceneWorld w;
+    u32 a = net_server_connection_open(w.server), b = net_server_connection_open(w.server),
+        c = net_server_connection_open(w.server);
+    for (u32 row : {a, b, c}) w.server->connections[row].ready = 1;
+    const f32 eye_a[3] = {10, 0, 10}, eye_b[3] = {200, 0, 200};
+    netcode_server_set_view(w.server, a, eye_a, 30);
+    netcode_server_set_view(w.server, b, eye_b, 80);
+    w.step(1);
+    net_server_view_grid(w.server);
+    EXPECT_EQ(w.server->view_grid.point_count, 2u);
+    ASSERT_EQ(w.server->no_view_count, 1u);
+    EXPECT_EQ(w.server->no_view[0], c);
+    EXPECT_EQ(w.server->largest_view_radius, 80.0f);
+    std::vector<SpatialPoint> near;
+    const f32 probe[3] = {190, 0, 190};
+    spatial_grid_query_sphere(
+        &w.server->view_grid, probe, 80,
+        [](const SpatialPoint* p, void* u) { ((std::vector<SpatialPoint>*)u)->push_back(*p); }, &near);
+    ASSERT_EQ(near.size(), 1u);
+    EXPECT_EQ(near[0].id, b);
 }
