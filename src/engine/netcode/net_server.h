@@ -178,6 +178,11 @@ struct NetSceneRecord {
     u8* types;          // low byte of each ghost's type
 };
 
+// The element-wise sum of every connection record's eight counters.
+struct NetcodeServerStats {
+    u64 counters[8];
+};
+
 struct NetcodeServerRelevance {
     f32 near_distance, far_distance, near_scale, far_scale, beyond_scale;
 };
@@ -366,6 +371,8 @@ u32 net_server_connection_open(NetcodeServer* server);
 // Gives back everything the row holds: its ghost references and its pending scene binds.
 void net_server_connection_close(NetcodeServer* server, u32 row);
 u32 netcode_server_conn_drained(const NetcodeServer* server, u32 row);
+// Sums the counters of every record, in use or not (a closed record's were zeroed).
+void netcode_server_stats(NetcodeServerStats* out, const NetcodeServer* server);
 i32 netcode_server_input_feedback(const NetcodeServer* server, u32 row);
 
 // ---- Scenes ----

@@ -125,6 +125,13 @@ u32 netcode_server_conn_drained(const NetcodeServer* s, u32 row) {
     return s->connections[row].drained;
 }
 
+void netcode_server_stats(NetcodeServerStats* out, const NetcodeServer* s) {
+    memset(out, 0, sizeof(*out));
+    for (u32 i = 0; i < s->max_connections; i++) {
+        for (u32 k = 0; k < 8; k++) out->counters[k] += s->connections[i].counters[k];
+    }
+}
+
 i32 netcode_server_input_feedback(const NetcodeServer* s, u32 row) {
     return s->connections[row].input_feedback;
 }

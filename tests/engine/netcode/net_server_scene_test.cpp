@@ -151,11 +151,17 @@ TEST(NetServerConnection, open_takes_the_lowest_free_row_and_close_resets_it) {
     c->input_feedback = 77;
     c->counters[3] = 5;
     EXPECT_EQ(w.server->views_count, 1u);
+    w.server->connections[b].counters[3] = 2;
+    NetcodeServerStats stats;
+    netcode_server_stats(&stats, w.server);
+    EXPECT_EQ(stats.counters[3], 7u);
     net_server_connection_close(w.server, a);
     EXPECT_EQ(w.server->views_count, 0u);
     EXPECT_EQ(net_server_connection_open(w.server), a) << "the freed row again";
     EXPECT_EQ(c->in_use, 1u);
     EXPECT_EQ(c->ready + c->hello_seen + c->has_view + c->counters[3], 0u);
+    netcode_server_stats(&stats, w.server);
+    EXPECT_EQ(stats.counters[3], 2u) << "a closed record's counters start again";
     EXPECT_EQ(netcode_server_input_feedback(w.server, a), 0);
     EXPECT_EQ(c->known.capacity, 128u);
     EXPECT_NE(c->identity, nullptr);
