@@ -153,6 +153,7 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
         spatial_grid_init(&s->relevance_grid, &g, s->max_ghosts, lanes > NET_MAX_LANES ? NET_MAX_LANES : lanes, a);
         s->grid_ids = (u64*)net_alloc(a, 8ull * s->max_ghosts);
         s->grid_points = (f32*)net_alloc(a, 12ull * s->max_ghosts);
+        if (s->chunk_mode) net_tiles_init(s);
     }
     net_server_phases_init(s);
     return s;
@@ -195,6 +196,7 @@ void netcode_server_destroy(NetcodeServer* s) {
     }
     net_codes_free(&s->codes, a);
     for (u32 h = 0; h < NET_HISTORY_TICKS; h++) net_free(a, s->history[h].pages);
+    if (s->chunk_mode) net_tiles_free(s);
     if (s->positioned) spatial_grid_free(&s->relevance_grid, a);
     if (s->view_grid_made) spatial_grid_free(&s->view_grid, a);
     void* arrays[] = {s->page_type,  s->page_dirty, s->live_pages,  s->pages_to_alloc,

@@ -183,6 +183,74 @@ struct NetcodeServerStats {
     u64 counters[8];
 };
 
+// Tile mode: a tile is 2^level x 2^level relevance-grid cells; its key is (level << 20) | index,
+// stored + 1 in per-ghost tables so that 0 means none.
+struct NetTileRecord {
+    u32 change_stamp;  // latest stamp of the tile's ghosts
+    u32 entered;       // latest tick a ghost entered the tile
+    u32 leave_tick;    // newest leave row holding this tile's leave records
+    u32 leave_index;
+    u32 count;
+    u32 excluded;  // ghosts in the tile's cells that take no part
+    u32 interval;  // smallest send interval of the listed ghosts' types
+    f32 weight;
+    u64 owners;  // bit (owner & 63) of each owned ghost
+    u32 big;     // above 384, staying so until 256 or fewer
+    u32 sublevel;
+};
+
+struct NetTileEntry {
+    u32 id;
+    u32 owner_or_spawn_tick;  // the later of owner tick and spawn tick
+    u32 entered;
+    u32 prev_key;  // previous tile key + 1
+    u32 prev_entered;
+    u32 stamp;
+    u32 spawn_tick;
+    u32 type;
+    u32 slot;
+    u32 owner;
+};
+
+struct NetTileLeave {
+    u32 key;
+    u32 id;
+    u32 spawn_tick;
+    u32 link_tick;  // the tile's previous leave row
+    u32 link_index;
+};
+
+struct NetTileLeaveRow {
+    NetTileLeave* leaves;
+    u32 count;
+    u32 capacity;
+    u32 tick;
+};
+
+struct NetTileStats {
+    u64 squares[4];  // per block size 1, 2, 4, 8 cells: sum of squared counts
+    u64 counts[4];
+};
+
+struct NetTileGrid {
+    u32* ghost_key;  // per ghost id: tile key + 1, entered tick, previous key + 1, its entered tick
+    u32* ghost_entered;
+    u32* prev_key;
+    u32* prev_entered;
+    NetTileRecord* records;  // one per tile of the current level
+    NetTileEntry** entries;  // per tile: its entries sorted by id (on a lane's arena)
+    u64* group_masks;        // bit per tile with a listed or excluded ghost
+    NetTileLeave* leaves;    // this tick's leave records (atomic count)
+    u32 leave_count;
+    NetTileLeaveRow* rows;  // 256 rows by tick & 255
+    Arena* lane_arenas[NET_MAX_LANES];
+    NetTileStats stats[NET_MAX_LANES];
+    u32 level;
+    u32 pending_level;
+    u32 last_candidate;
+    u32 level_change_tick;
+};
+
 struct NetcodeServerRelevance {
     f32 near_distance, far_distance, near_scale, far_scale, beyond_scale;
 };
@@ -286,6 +354,7 @@ struct NetcodeServer {
     u32 view_grid_tick;
     u32 view_grid_built;
     u32 has_identity_verifier;  // an ID token must follow HELLO
+    NetTileGrid tiles;          // tile mode only
     // Update bookkeeping
     u32 gather_tick;
     u32 lanes;
@@ -401,3 +470,18 @@ void net_server_view_grid(NetcodeServer* server);
 // readers of ID tokens, scene reports, RPCs and command packets live with their modules; until a
 // server has them, a ready connection's such messages are dropped and an ID token is refused.
 u32 net_server_receive(NetcodeServer* server, u32 connection, const u8* bytes, u32 length);
+
+// ---- Tile grid (tile mode) ----
+
+void net_tiles_init(NetcodeServer* server);
+void net_tiles_free(NetcodeServer* server);
+u32 net_tile_count(const NetcodeServer* server, u32 level);
+void net_tile_leave(NetcodeServer* server, u32 key, u32 id, u32 spawn_tick);
+void net_tiles_prepass(NetcodeServer* server);
+// "tiles": every lane of the scope.
+void net_tiles_build(NetcodeServer* server, u32 lane, u32 lanes);
+// "tile leaves": the main lane.
+void net_tiles_leaves(NetcodeServer* server);
+// From the four block-size ratios: the level measured now (a change becomes pending only when two
+// measurements in a row agree).
+u32 net_tile_level_choose(NetTileGrid* tiles, const f64 ratio[4]);

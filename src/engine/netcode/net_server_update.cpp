@@ -128,6 +128,7 @@ static void phase_prepass(void* user, u32, u32) {
     s->need_total = 0;
     s->pages_to_alloc_count = 0;
     s->spatial_active = s->positioned && std::atomic_ref<u32>(s->views_count).load() > 0;
+    if (s->chunk_mode) net_tiles_prepass(s);
     if (s->ghost_set_generation == 0 || scene_added) s->ghost_set_generation++;
     server_chunks_make(s);
 }
@@ -434,6 +435,10 @@ static void phase_kill(void* user, u32 lane, u32 lanes) {
         // The slot returns to its pool at the next prepass, in kill-list order.
         s->pools[g->type].slot_ids[g->slot] = 0;
         g->input_owner = 0;
+        if (s->chunk_mode && s->tiles.ghost_key[id]) {
+            net_tile_leave(s, s->tiles.ghost_key[id] - 1, id, g->spawn_tick);
+            s->tiles.ghost_key[id] = 0;
+        }
         std::atomic_ref<u32>(g->state).store(GHOST_KILLED, std::memory_order_release);
         net_ghost_release(s, id);
     }
@@ -511,11 +516,28 @@ static void grid_prefix_checked(SpatialGrid* grid, u32 lane, u32 lanes) {
 }
 GRID_JOB(phase_grid_prefix, grid_prefix_checked)
 
+static i32 gate_tiles(void* user) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    return s->chunk_mode && s->spatial_active;
+}
+
+static i32 gate_tile_leaves(void* user) {
+    return ((NetcodeServer*)user)->chunk_mode;
+}
+
+static void phase_tiles(void* user, u32 lane, u32 lanes) {
+    net_tiles_build((NetcodeServer*)user, lane, lanes);
+}
+
+static void phase_tile_leaves(void* user, u32, u32) {
+    net_tiles_leaves((NetcodeServer*)user);
+}
+
 static void phase_none(void*, u32, u32) {}
 
 void net_server_phases_init(NetcodeServer* s) {
-    // Tiles, the far field and the lag grid are switched on by their own modules; until a server
-    // has them their steps never run.
+    // The far field and the lag grid are switched on by their own modules; until a server has
+    // them their steps never run.
     const struct {
         const char* name;
         u32 wide;
@@ -536,8 +558,8 @@ void net_server_phases_init(NetcodeServer* s) {
         {"grid starts", 1, phase_grid_starts, gate_grid},
         {"grid scatter", 1, phase_grid_scatter, gate_grid},
         {"grid refine", 1, phase_grid_refine, gate_refine},
-        {"tiles", 1, phase_none, gate_never},
-        {"tile leaves", 0, phase_none, gate_never},
+        {"tiles", 1, phase_tiles, gate_tiles},
+        {"tile leaves", 0, phase_tile_leaves, gate_tile_leaves},
         {"field prep", 0, phase_none, gate_never},
         {"field chains", 1, phase_none, gate_never},
         {"lag grid input", 0, phase_none, gate_never},

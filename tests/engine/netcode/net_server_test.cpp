@@ -239,48 +239,61 @@ TEST(NetServer, tick_lag_average_follows_the_view_tick) {
 // The same seeded world (spawns, moves, deaths, a view) on 1, 2, 4 and 8 lanes: the same ids,
 // records, live lists, history words and grid contents.
 TEST(NetServer, same_seeded_world_gives_the_same_bytes_on_1_2_4_8_lanes) {
-    std::vector<u64> first;
-    for (u32 lanes : {1u, 2u, 4u, 8u}) {
-        ServerWorld w(4096);
-        const f32 eye[3] = {128, 0, 128};
-        w.server->connections[0].in_use = 1;
-        netcode_server_set_view(w.server, 0, eye, 50);
-        Pcg32 g;
-        pcg32_seed(&g, 99, 3);
-        std::vector<EcsEntity> alive;
-        std::vector<u64> digest;
-        for (u32 t = 1; t <= 80; t++) {
-            u32 spawns = pcg32_range_u32(&g, 0, 60);
-            for (u32 i = 0; i < spawns; i++) {
-                alive.push_back(
-                    w.spawn(pcg32_range_u32(&g, 0, 2), pcg32_range_f32(&g, -10, 266), pcg32_range_f32(&g, 0, 256)));
+    for (u32 tiles : {0u, 1u}) {
+        SCOPED_TRACE(tiles ? "tile mode" : "relevance grid with trees");
+        std::vector<u64> first;
+        for (u32 lanes : {1u, 2u, 4u, 8u}) {
+            ServerWorld w(4096, [&](NetcodeServerDesc* d) { d->chunk_size = tiles ? 16.0f : 0.0f; });
+            const f32 eye[3] = {128, 0, 128};
+            w.server->connections[0].in_use = 1;
+            netcode_server_set_view(w.server, 0, eye, 50);
+            Pcg32 g;
+            pcg32_seed(&g, 99, 3);
+            std::vector<EcsEntity> alive;
+            std::vector<u64> digest;
+            for (u32 t = 1; t <= 80; t++) {
+                u32 spawns = pcg32_range_u32(&g, 0, 60);
+                for (u32 i = 0; i < spawns; i++) {
+                    alive.push_back(
+                        w.spawn(pcg32_range_u32(&g, 0, 2), pcg32_range_f32(&g, -10, 266), pcg32_range_f32(&g, 0, 256)));
+                }
+                u32 deaths = alive.empty() ? 0 : pcg32_range_u32(&g, 0, 20);
+                for (u32 i = 0; i < deaths && !alive.empty(); i++) {
+                    u32 k = pcg32_range_u32(&g, 0, (u32)alive.size());
+                    ecs_entity_destroy(w.world, alive[k], "test");
+                    alive.erase(alive.begin() + k);
+                }
+                for (u32 i = 0; i < alive.size(); i += 3) w.move(alive[i], pcg32_range_f32(&g, -2, 2), t);
+                w.step(t, lanes);
+                std::vector<u32> live = w.live();
+                digest.push_back(fnv1a64(live.data(), (u32)(4 * live.size())));
+                digest.push_back(fnv1a64(w.server->ghosts, (u32)(sizeof(NetGhostRecord) * (w.server->max_ghosts + 1))));
+                const NetHistoryEntry* e = net_history_newest(w.server);
+                for (u32 p = 0; p < w.server->page_count; p++) {
+                    if (!e->pages[p]) continue;
+                    u32 words = w.server->pools[w.server->page_type[p]].page_words;
+                    digest.push_back(fnv1a64(net_page_words(e->pages[p]), 4 * words) ^ p);
+                }
+                const SpatialGrid* grid = &w.server->relevance_grid;
+                digest.push_back(fnv1a64(grid->points, (u32)(sizeof(SpatialPoint) * grid->point_count)));
+                digest.push_back(grid->point_count);
+                if (tiles) {
+                    const NetTileGrid* tg = &w.server->tiles;
+                    u32 n = net_tile_count(w.server, tg->level);
+                    digest.push_back(fnv1a64(tg->records, (u32)(sizeof(NetTileRecord) * n)));
+                    for (u32 j = 0; j < n; j++) {
+                        digest.push_back(fnv1a64(tg->entries[j], (u32)(sizeof(NetTileEntry) * tg->records[j].count)));
+                    }
+                    const NetTileLeaveRow* row = &tg->rows[t & 255];
+                    digest.push_back(fnv1a64(row->leaves, (u32)(sizeof(NetTileLeave) * row->count)));
+                }
             }
-            u32 deaths = alive.empty() ? 0 : pcg32_range_u32(&g, 0, 20);
-            for (u32 i = 0; i < deaths && !alive.empty(); i++) {
-                u32 k = pcg32_range_u32(&g, 0, (u32)alive.size());
-                ecs_entity_destroy(w.world, alive[k], "test");
-                alive.erase(alive.begin() + k);
+            EXPECT_GT(w.server->relevance_grid.point_count, 100u);
+            if (lanes == 1) {
+                first = digest;
+            } else {
+                EXPECT_TRUE(digest == first) << lanes << " lanes";
             }
-            for (u32 i = 0; i < alive.size(); i += 3) w.move(alive[i], pcg32_range_f32(&g, -2, 2), t);
-            w.step(t, lanes);
-            std::vector<u32> live = w.live();
-            digest.push_back(fnv1a64(live.data(), (u32)(4 * live.size())));
-            digest.push_back(fnv1a64(w.server->ghosts, (u32)(sizeof(NetGhostRecord) * (w.server->max_ghosts + 1))));
-            const NetHistoryEntry* e = net_history_newest(w.server);
-            for (u32 p = 0; p < w.server->page_count; p++) {
-                if (!e->pages[p]) continue;
-                u32 words = w.server->pools[w.server->page_type[p]].page_words;
-                digest.push_back(fnv1a64(net_page_words(e->pages[p]), 4 * words) ^ p);
-            }
-            const SpatialGrid* grid = &w.server->relevance_grid;
-            digest.push_back(fnv1a64(grid->points, (u32)(sizeof(SpatialPoint) * grid->point_count)));
-            digest.push_back(grid->point_count);
-        }
-        EXPECT_GT(w.server->relevance_grid.point_count, 100u);
-        if (lanes == 1) {
-            first = digest;
-        } else {
-            EXPECT_TRUE(digest == first) << lanes << " lanes";
         }
     }
 }
