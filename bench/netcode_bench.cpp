@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "app/app.h"
@@ -236,11 +237,14 @@ const NetGhostDesc* const k_walker_types[1] = {&k_bench_walker};
 const NetcodeRegistry k_walker_registry = {k_walker_types, 1, nullptr, 0};
 
 // Ticks per row; each moves every ghost through the ECS (untimed), then times one server update.
-const u32 kUpdateTicks = 60;
+// The first 70 ticks fill the 64-tick history (its page blocks are made then) and are not counted.
+const u32 kUpdateTicks = 60, kWarmTicks = 70;
 
 void BM_ServerUpdate(benchmark::State& state) {
     const u32 lanes = (u32)state.range(0), ghosts = 16384, conns = 64;
     std::vector<double> update_ns, floor_ns;
+    std::vector<double> phase_ns(NET_SERVER_PHASES, 0.0);
+    const char* phase_names[NET_SERVER_PHASES] = {};
     u32 checked = 1;
     bench_run_lanes(lanes, [&](u32) {
         static EcsWorld* world;
@@ -263,6 +267,7 @@ void BM_ServerUpdate(benchmark::State& state) {
             const f32 space[6] = {0, 0, 0, 2048, 128, 2048};
             memcpy(d.play_space, space, sizeof(space));
             server = netcode_server_create(&d);
+            server->phase_times.enabled = 1;
             body = server->types[0].component_ids[0];
             Pcg32 g;
             pcg32_seed(&g, 7, 7);
@@ -284,7 +289,7 @@ void BM_ServerUpdate(benchmark::State& state) {
             copy_dst.assign(copy_src.size(), 0);
         }
         LANE_SYNC();
-        for (u32 t = 1; t <= kUpdateTicks + 2; t++) {
+        for (u32 t = 1; t <= kUpdateTicks + kWarmTicks; t++) {
             if (is_main_thread()) {
                 for (u32 i = 0; i < ghosts; i++) {
                     BenchBody b = *(BenchBody*)ecs_get(world, ents[i], body);
@@ -297,8 +302,13 @@ void BM_ServerUpdate(benchmark::State& state) {
             auto t0 = std::chrono::steady_clock::now();
             netcode_server_step(server, t);
             auto t1 = std::chrono::steady_clock::now();
-            if (is_main_thread() && t > 2) {
+            if (is_main_thread() && t > kWarmTicks) {
                 update_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+                const NetPhaseTimes* pt = &server->phase_times;
+                for (u32 p = 0; p + 1 < pt->count && p < NET_SERVER_PHASES; p++) {
+                    phase_ns[p] += (double)(pt->stamps[p + 1] - pt->stamps[p]);
+                    phase_names[p] = server->phases[p].name;
+                }
                 auto c0 = std::chrono::steady_clock::now();
                 memcpy(copy_dst.data(), copy_src.data(), copy_src.size());
                 benchmark::DoNotOptimize(copy_dst.data());
@@ -309,8 +319,8 @@ void BM_ServerUpdate(benchmark::State& state) {
         }
         if (is_main_thread()) {
             // Every ghost live, packed and in the grid.
-            const u32* w = net_ghost_state_at(server, &server->ghosts[ghosts], kUpdateTicks + 2);
-            checked = w && w[3] == kUpdateTicks + 2 && server->relevance_grid.point_count == ghosts;
+            const u32* w = net_ghost_state_at(server, &server->ghosts[ghosts], kUpdateTicks + kWarmTicks);
+            checked = w && w[3] == kUpdateTicks + kWarmTicks && server->relevance_grid.point_count == ghosts;
             netcode_server_destroy(server);
             ecs_world_destroy(world);
             arena_destroy(arena);
@@ -331,6 +341,14 @@ void BM_ServerUpdate(benchmark::State& state) {
     state.counters["update_us"] = u / 1e3;
     state.counters["floor_us"] = f / 1e3;
     state.counters["update/floor"] = u / f;
+    // The three costliest steps, in microseconds per tick (their barrier waits included).
+    for (u32 k = 0; k < 3; k++) {
+        u32 top = 0;
+        for (u32 p = 1; p < NET_SERVER_PHASES; p++) top = phase_ns[p] > phase_ns[top] ? p : top;
+        if (!phase_names[top]) break;
+        state.counters[std::string("step ") + phase_names[top] + " us"] = phase_ns[top] / update_ns.size() / 1e3;
+        phase_ns[top] = -1;
+    }
     bench_load_report(state, &load, lanes);
 }
 
