@@ -44,6 +44,7 @@ void spatial_grid_init(SpatialGrid* grid, const SpatialGridDesc* desc, u32 max_b
     if (desc->payload_size) grid->payloads = (u8*)grid_alloc(allocator, (u64)desc->payload_size * max_bodies);
     grid->cell_starts = (u32*)grid_alloc(allocator, sizeof(u32) * ((u64)grid->cell_count + 1));
     grid->counts = (u32*)grid_alloc(allocator, sizeof(u32) * (u64)grid->cell_count * lanes);
+    grid->input_cells = (u32*)grid_alloc(allocator, sizeof(u32) * (u64)max_bodies);
     grid->lane_totals = (SpatialGridLaneTotal*)grid_alloc(allocator, sizeof(SpatialGridLaneTotal) * (u64)lanes);
     if (desc->refine_threshold) {
         grid->nodes =
@@ -167,8 +168,12 @@ void spatial_grid_count(SpatialGrid* grid, u32 lane, u32 lanes) {
     u32* row = grid->counts + (u64)lane * grid->cell_count;
     memset(row, 0, sizeof(u32) * grid->cell_count);
     u64 r = range_split(lane, lanes, grid->point_count);
-    grid_inputs_walk(grid, range_begin(r), range_end(r),
-                     [&](const f32* p, u64, const u8*) { row[spatial_grid_cell_of(grid, p)]++; });
+    u32* cells = grid->input_cells + range_begin(r);
+    grid_inputs_walk(grid, range_begin(r), range_end(r), [&](const f32* p, u64, const u8*) {
+        u32 c = spatial_grid_cell_of(grid, p);
+        *cells++ = c;
+        row[c]++;
+    });
 }
 
 static inline u32 grid_cell_points(const SpatialGrid* g, u32 cell) {
@@ -221,8 +226,10 @@ void spatial_grid_scatter(SpatialGrid* grid, u32 lane, u32 lanes) {
     u32* cursors = grid->counts + (u64)lane * grid->cell_count;
     u64 r = range_split(lane, lanes, grid->point_count);
     u32 ps = grid->payload_size;
+    // The count job of the same lane count stored each point's cell at its input place.
+    const u32* cells = grid->input_cells + range_begin(r);
     grid_inputs_walk(grid, range_begin(r), range_end(r), [&](const f32* p, u64 id, const u8* payload) {
-        u32 i = cursors[spatial_grid_cell_of(grid, p)]++;
+        u32 i = cursors[*cells++]++;
         SpatialPoint* pt = &grid->points[i];
         pt->id = id;
         memcpy(pt->position, p, sizeof(pt->position));

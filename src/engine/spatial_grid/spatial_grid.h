@@ -75,6 +75,7 @@ struct SpatialGrid {
     u32 payload_size;
     u32* cell_starts;  // cell_count + 1; the last is the point count
     u32* counts;       // lanes rows of cell_count: points per cell, then write cursors
+    u32* input_cells;  // max_bodies: the cell of each input point, from the count job
     SpatialGridLaneTotal* lane_totals;
     u32 rows_used;
     const SpatialInput* inputs;
