@@ -3,20 +3,33 @@
 // the same states sent whole through ZSTD_compress level 1 (libzstd); decoding beside
 // ZSTD_decompress; and coded value reads with a cooked codebook beside the v1 code. Rows report
 // bytes per ghost for both sides and the ratio of times from interleaved batches (bench_pair.h).
+// The server update: one tick (all 23 phase items) for 16,384 moving positioned ghosts and 64
+// connections with views, on 1 and 8 lanes, beside one copy of the same component bytes (the
+// memory floor, timed in the same run). The spatial grid: a rebuild over 16,384 bodies, and a box
+// query returning about 256 of them beside a brute-force scan of the same bodies.
 #include <benchmark/benchmark.h>
 #include <string.h>
 #include <zstd.h>
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "bench_lanes.h"
 #include "bench_pair.h"
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_table.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
+#include "engine/netcode/net_server.h"
+#include "engine/spatial_grid/spatial_grid.h"
 #include "lib/data/qvtext.h"
+#include "lib/lane_barrier.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
 #include "lib/string_builder.h"
+#include "lib/thread_context.h"
 
 const QvAppConfig qv_app_config = {.name = "netcode bench"};
 
@@ -202,8 +215,213 @@ void BM_ValueReads(benchmark::State& state) {
     state.counters["v1_reads_per_s"] = n / (state.counters["peer_ns"] * 1e-9);
 }
 
+// ---- Server update ----
+
+struct BenchBody {
+    f32 p[3];
+    u32 n;
+};
+const u8 k_body_fields[4] = {0, 0, 0, 1};
+const u8 k_body_classes[4] = {};
+const NetComponentDesc k_bench_body = {.name = "BenchBody",
+                                       .type_hash = 3,
+                                       .size = sizeof(BenchBody),
+                                       .align = 4,
+                                       .word_count = 4,
+                                       .field_count = 2,
+                                       .word_field = k_body_fields,
+                                       .word_class = k_body_classes,
+                                       .layout_hash = 4};
+NET_GHOST(k_bench_walker, .name = "Walker", .components = {&k_bench_body}, .component_count = 1, .position = {1, 0, 0});
+const NetGhostDesc* const k_walker_types[1] = {&k_bench_walker};
+const NetcodeRegistry k_walker_registry = {k_walker_types, 1, nullptr, 0};
+
+// Ticks per row; each moves every ghost through the ECS (untimed), then times one server update.
+// The first 70 ticks fill the 64-tick history (its page blocks are made then) and are not counted.
+const u32 kUpdateTicks = 60, kWarmTicks = 70;
+
+void BM_ServerUpdate(benchmark::State& state) {
+    const u32 lanes = (u32)state.range(0), ghosts = 16384, conns = 64;
+    std::vector<double> update_ns, floor_ns;
+    std::vector<double> phase_ns(NET_SERVER_PHASES, 0.0);
+    const char* phase_names[NET_SERVER_PHASES] = {};
+    u32 checked = 1;
+    bench_run_lanes(lanes, [&](u32) {
+        static EcsWorld* world;
+        static NetcodeServer* server;
+        static Arena* arena;
+        static Allocator alloc;
+        static std::vector<EcsEntity> ents;
+        static u64 body;
+        static std::vector<u8> copy_src, copy_dst;
+        if (is_main_thread()) {
+            world = ecs_world_create_default();
+            arena = arena_create_raw(QV_GB(4), 0);
+            arena_allocator(&alloc, arena);
+            NetcodeServerDesc d = {};
+            d.world = world;
+            d.registry = &k_walker_registry;
+            d.max_ghosts = ghosts;
+            d.max_connections = conns;
+            d.alloc = &alloc;
+            const f32 space[6] = {0, 0, 0, 2048, 128, 2048};
+            memcpy(d.play_space, space, sizeof(space));
+            server = netcode_server_create(&d);
+            server->phase_times.enabled = 1;
+            body = server->types[0].component_ids[0];
+            Pcg32 g;
+            pcg32_seed(&g, 7, 7);
+            ents.clear();
+            for (u32 i = 0; i < ghosts; i++) {
+                EcsEntity e = ecs_entity_create(world);
+                BenchBody b = {{pcg32_range_f32(&g, 0, 2048), 1, pcg32_range_f32(&g, 0, 2048)}, 0};
+                NetGhost gh = {0, 0, 0, 0};
+                ecs_set(world, e, body, &b);
+                ecs_set(world, e, server->ghost_component, &gh);
+                ents.push_back(e);
+            }
+            for (u32 c = 0; c < conns; c++) {
+                u32 row = net_server_connection_open(server);
+                const f32 eye[3] = {32.0f * c, 0, 1024};
+                netcode_server_set_view(server, row, eye, 100);
+            }
+            copy_src.assign((size_t)ghosts * (sizeof(BenchBody) + sizeof(NetGhost)), 1);
+            copy_dst.assign(copy_src.size(), 0);
+        }
+        LANE_SYNC();
+        for (u32 t = 1; t <= kUpdateTicks + kWarmTicks; t++) {
+            if (is_main_thread()) {
+                for (u32 i = 0; i < ghosts; i++) {
+                    BenchBody b = *(BenchBody*)ecs_get(world, ents[i], body);
+                    b.p[0] += 0.5f;
+                    b.n = t;
+                    ecs_set(world, ents[i], body, &b);
+                }
+            }
+            LANE_SYNC();
+            auto t0 = std::chrono::steady_clock::now();
+            netcode_server_step(server, t);
+            auto t1 = std::chrono::steady_clock::now();
+            if (is_main_thread() && t > kWarmTicks) {
+                update_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+                const NetPhaseTimes* pt = &server->phase_times;
+                for (u32 p = 0; p + 1 < pt->count && p < NET_SERVER_PHASES; p++) {
+                    phase_ns[p] += (double)(pt->stamps[p + 1] - pt->stamps[p]);
+                    phase_names[p] = server->phases[p].name;
+                }
+                auto c0 = std::chrono::steady_clock::now();
+                memcpy(copy_dst.data(), copy_src.data(), copy_src.size());
+                benchmark::DoNotOptimize(copy_dst.data());
+                auto c1 = std::chrono::steady_clock::now();
+                floor_ns.push_back(std::chrono::duration<double, std::nano>(c1 - c0).count());
+            }
+            LANE_SYNC();
+        }
+        if (is_main_thread()) {
+            // Every ghost live, packed and in the grid.
+            const u32* w = net_ghost_state_at(server, &server->ghosts[ghosts], kUpdateTicks + kWarmTicks);
+            checked = w && w[3] == kUpdateTicks + kWarmTicks && server->relevance_grid.point_count == ghosts;
+            netcode_server_destroy(server);
+            ecs_world_destroy(world);
+            arena_destroy(arena);
+        }
+    });
+    if (!checked) {
+        state.SkipWithError("the update did not pack or place every ghost");
+        return;
+    }
+    BenchLoad load;
+    bench_load_begin(&load);
+    size_t i = 0;
+    for (auto _ : state) {
+        bench_load_sample(&load);
+        state.SetIterationTime(update_ns[i++ % update_ns.size()] / 1e9);
+    }
+    double u = bench_median(update_ns), f = bench_median(floor_ns);
+    state.counters["update_us"] = u / 1e3;
+    state.counters["floor_us"] = f / 1e3;
+    state.counters["update/floor"] = u / f;
+    // The three costliest steps, in microseconds per tick (their barrier waits included).
+    for (u32 k = 0; k < 3; k++) {
+        u32 top = 0;
+        for (u32 p = 1; p < NET_SERVER_PHASES; p++) top = phase_ns[p] > phase_ns[top] ? p : top;
+        if (!phase_names[top]) break;
+        state.counters[std::string("step ") + phase_names[top] + " us"] = phase_ns[top] / update_ns.size() / 1e3;
+        phase_ns[top] = -1;
+    }
+    bench_load_report(state, &load, lanes);
+}
+
+// ---- Spatial grid ----
+
+void BM_GridBoxQueryVsScan(benchmark::State& state) {
+    const u32 n = 16384;
+    std::vector<f32> pos(3 * n);
+    std::vector<u64> ids(n);
+    Pcg32 g;
+    pcg32_seed(&g, 3, 9);
+    for (u32 i = 0; i < n; i++) {
+        for (u32 a = 0; a < 3; a++) pos[3 * i + a] = pcg32_range_f32(&g, 0, 1024);
+        ids[i] = i;
+    }
+    Arena* arena = arena_create_raw(QV_GB(1), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    SpatialGridDesc desc = {{0, 0, 0}, {1024, 1024, 1024}, {32, 32, 32}, 0, 32};
+    SpatialGrid grid;
+    spatial_grid_init(&grid, &desc, n, 1, &alloc);
+    SpatialInput span = {pos.data(), 12, ids.data(), n, nullptr, 0};
+    std::vector<double> rebuild;
+    for (u32 r = 0; r < 20; r++) {
+        auto t0 = std::chrono::steady_clock::now();
+        spatial_grid_update(&grid, &span, 1);
+        auto t1 = std::chrono::steady_clock::now();
+        rebuild.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+    // A box of a quarter of the extent a side holds 1/64 of the bodies: about 256.
+    const f32 lo[3] = {300, 500, 200}, hi[3] = {556, 756, 456};
+    u64 expect = 0;
+    for (u32 i = 0; i < n; i++) {
+        const f32* p = &pos[3 * i];
+        if (p[0] >= lo[0] && p[0] <= hi[0] && p[1] >= lo[1] && p[1] <= hi[1] && p[2] >= lo[2] && p[2] <= hi[2]) {
+            expect += i + 1;
+        }
+    }
+    u64 found = 0, hits = 0;
+    auto count = [](const SpatialPoint* p, void* user) {
+        ((u64*)user)[0] += p->id + 1;
+        ((u64*)user)[1]++;
+    };
+    bench_pair(
+        state, 64,
+        [&] {
+            u64 acc[2] = {0, 0};
+            spatial_grid_query_box(&grid, lo, hi, count, acc);
+            found = acc[0];
+            hits = acc[1];
+            return found == expect;
+        },
+        [&] {
+            u64 sum = 0;
+            for (u32 i = 0; i < n; i++) {
+                const f32* p = &pos[3 * i];
+                if (p[0] >= lo[0] && p[0] <= hi[0] && p[1] >= lo[1] && p[1] <= hi[1] && p[2] >= lo[2] &&
+                    p[2] <= hi[2]) {
+                    sum += i + 1;
+                }
+            }
+            return sum == expect;
+        });
+    state.counters["results"] = (double)hits;
+    state.counters["rebuild_us"] = bench_median(rebuild) / 1e3;
+    spatial_grid_free(&grid, &alloc);
+    arena_destroy(arena);
+}
+
 }  // namespace
 
 BENCHMARK(BM_EncodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_DecodeVsZstd)->Arg(0)->Arg(1)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_ValueReads)->UseManualTime()->Iterations(60);
+BENCHMARK(BM_ServerUpdate)->Arg(1)->Arg(8)->UseManualTime()->Iterations(kUpdateTicks);
+BENCHMARK(BM_GridBoxQueryVsScan)->UseManualTime()->Iterations(40);

@@ -2,6 +2,7 @@
 // cook that turns a recording into the .qvt text of a NetCodebookAsset.
 #include <string.h>
 
+#include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_codes.h"
 #include "engine/netcode/net_ghost.h"
 #include "lib/byte_order.h"
@@ -33,10 +34,6 @@ const TypeDesc net_codebook_asset_type = {"NetCodebookAsset",
                                           k_codebook_fields,
                                           type_name_hash64("NetCodebookAsset"),
                                           nullptr};
-
-static void* net_alloc(Allocator* a, u64 size) {
-    return a->alloc(a->user, size ? size : 1, 16, 1);
-}
 
 // ---- Slot layout of a registry ----
 

@@ -1,0 +1,487 @@
+// net_server.h: the server side of replication. NetcodeServer holds, sized once at creation, the
+// ghost types and their slot pools, the table of ghost ids, a paged store of every ghost's state
+// words with a 64-tick history whose unchanged pages are shared by reference count, the connection
+// records and the relevance grid over positioned ghosts. One server update is a phase list of 23
+// steps: gather the ECS world's ghosts, give new ones ids and slots, pack their components, keep
+// the history, retire dead ghosts, list the live ones and build the relevance grid.
+// Callers: the netcode runtime (create, per tick net_inputs_schedule, the game's tick,
+// netcode_server_step, destroy); the snapshot writer reads ids, history and lists; tests.
+// Threads: create, destroy, gather and net_inputs_schedule on one thread (the main lane); the phase
+// list on every lane of the caller's scope. Ghost references, free stacks, the freed-id list and
+// views_count change through atomics, so any lane may take or drop a reference.
+// Errors: broken requirements at creation assert ("assert triggered: netcode: ..."); running out of
+// ghost ids logs ERROR in "netcode" and leaves the entity unreplicated until an id frees.
+// Never: allocates during a tick except history page blocks (taken from free lists first); hands
+// an id back for reuse in an order that depends on which lane freed it.
+#pragma once
+
+#include "engine/netcode/net_codes.h"
+#include "engine/netcode/net_ghost.h"
+#include "engine/netcode/net_phase.h"
+#include "engine/spatial_grid/spatial_grid.h"
+
+struct EcsWorld;
+struct EcsQuery;
+
+#define NET_MAX_GHOSTS_LIMIT 8388607u  // 23-bit ghost ids
+#define NET_DEFAULT_MAX_GHOSTS 16384u
+#define NET_DEFAULT_MAX_CONNECTIONS 64u
+#define NET_HISTORY_TICKS 64u
+#define NET_PAGE_SLOTS 64u
+#define NET_SERVER_PHASES 23u
+#define NET_MAX_LANES 128u
+#define NET_CHUNK_ROWS 256u
+
+enum NetGhostState {
+    GHOST_FREE = 0,
+    GHOST_LIVE = 1,
+    GHOST_DEAD = 2,    // entity or component gone, awaiting the kill step
+    GHOST_KILLED = 3,  // slot freed, id held until no reference remains
+};
+
+// The ECS component of a replicated entity (registered as "NetGhost").
+struct NetGhost {
+    u32 type;        // ghost type index; the game writes it
+    u32 id;          // 0 until the server assigns one
+    u32 spawn_tick;  // the tick the id was assigned
+    u32 owner;       // owning connection + 1; 0: the server
+};
+static_assert(sizeof(NetGhost) == 16 && alignof(NetGhost) == 4, "NetGhost is a 16-byte component");
+
+struct NetGhostRecord {
+    u64 entity;
+    u32 spawn_tick;
+    u32 owner_tick;   // last change of owner
+    u32 change_tick;  // last tick the packed state differed from the previous history page
+    u32 type;
+    u32 slot;
+    u32 owner;
+    i32 references;  // atomic: outside holders (snapshots in flight)
+    u32 state;       // NetGhostState
+    u32 scene;       // scene index + 1, 0 for none
+    u32 field_excluded;
+    u32 input_owner;
+};
+static_assert(__is_trivially_copyable(NetGhostRecord), "ghost records are copied as bytes");
+
+// The history's copy of one page: 64 slots of a type's state words follow the head
+// (net_page_words).
+struct NetPageBlock {
+    u32 tick;
+    i32 references;  // atomic
+    NetPageBlock* next_free;
+};
+static_assert(sizeof(NetPageBlock) == 16, "the words of a page block follow a 16-byte head");
+
+static inline u32* net_page_words(NetPageBlock* block) {
+    return (u32*)(block + 1);
+}
+
+struct NetGhostPool {
+    u32 pages;       // ceil(max_ghosts / 64)
+    u32 first_page;  // global number of the pool's first page
+    u32 page_words;  // 64 x the type's state words
+    u32 high_water;  // slots handed out so far
+    u32* free_stack;
+    u32 free_count;  // atomic
+    u32* slot_ids;   // ghost id in each slot, 0 for none
+    u32** current;   // live words of each page, null until first used
+    EcsQuery* query;
+};
+
+struct NetHistoryEntry {
+    u32 tick;
+    NetPageBlock** pages;  // one per global page; null where the page had no live ghost
+};
+
+struct NetHistoryView {
+    const NetHistoryEntry* entry;   // the tick's entry, or null
+    const NetHistoryEntry* oldest;  // fallback, null when the ring is empty
+    u32 tick;
+};
+
+// One unit of this tick's scan and pack work: up to 256 rows of one table of a type's query.
+struct NetChunk {
+    u32 type;
+    u32 first;
+    u32 end;
+    u32 need_count;
+    const u64* entities;
+    NetGhost* ghosts;
+    u8* columns[NET_MAX_COMPONENTS];  // null when the table lacks the component
+};
+
+// What a connection knows of one ghost (its known-ghost set holds one per id, ascending).
+enum NetKnownState {
+    NET_KNOWN_NEW = 0,
+    NET_KNOWN_SENT = 1,
+    NET_KNOWN_LEAVING = 2,
+    NET_KNOWN_REMOVED = 3,
+};
+
+struct NetKnownEntry {
+    u16 priority;  // cleared on every send
+    u8 state;      // NetKnownState
+    u8 skip;
+    u32 baseline_tick2;  // cached second-newest baseline tick
+};
+
+struct NetKnownAck {
+    u32 acked[3];  // acknowledged baseline ticks, newest first
+    u8 seq[3];
+    u8 send_seq;
+    u8 sends;
+    u8 block_in_flight;
+    u16 pad;
+    u32 last_send_tick;
+    u32 lag_tick;  // tick acknowledged for lag compensation
+};
+static_assert(sizeof(NetKnownEntry) == 8 && sizeof(NetKnownAck) == 28, "known-set records are moved as bytes");
+
+// Three parallel arrays in ascending ghost id order.
+struct NetKnownSet {
+    u32* ids;
+    NetKnownEntry* entries;
+    NetKnownAck* acks;
+    u32 count;
+    u32 capacity;
+};
+
+struct NetServerConnection {
+    u32 in_use;
+    u32 ready;
+    u32 hello_seen;
+    u32 identity_known;
+    u32 has_view;
+    f32 view_position[3];
+    f32 view_radius;
+    u32 view_tick;       // last complete input tick, 0 for none
+    i32 input_feedback;  // tick-lag average in 1/256 tick
+    NetKnownSet known;
+    u32 known_wanted;  // capacity asked for; the next prepass grows the set
+    u8* identity;      // 64 bytes of player id, then 128 of display name
+    u32 acked_scenes;  // scenes bound to this connection
+    u32 scenes_unbound;
+    u32 drained;
+    u64 counters[8];
+};
+
+struct NetSceneRecord {
+    u64 scene_id;
+    u32 first_ghost;  // the scene holds ids first .. first + count - 1
+    u32 count;
+    u32 baseline_tick;
+    u64 checksum;
+    u32 pending_binds;  // atomic: connections counted at the add that have not bound it yet
+    u32* word_offsets;  // count + 1
+    u32* words;         // every ghost's initial state words, in id order
+    u8* types;          // low byte of each ghost's type
+};
+
+// The element-wise sum of every connection record's eight counters.
+struct NetcodeServerStats {
+    u64 counters[8];
+};
+
+// Tile mode: a tile is 2^level x 2^level relevance-grid cells; its key is (level << 20) | index,
+// stored + 1 in per-ghost tables so that 0 means none.
+struct NetTileRecord {
+    u32 change_stamp;  // latest stamp of the tile's ghosts
+    u32 entered;       // latest tick a ghost entered the tile
+    u32 leave_tick;    // newest leave row holding this tile's leave records
+    u32 leave_index;
+    u32 count;
+    u32 excluded;  // ghosts in the tile's cells that take no part
+    u32 interval;  // smallest send interval of the listed ghosts' types
+    f32 weight;
+    u64 owners;  // bit (owner & 63) of each owned ghost
+    u32 big;     // above 384, staying so until 256 or fewer
+    u32 sublevel;
+};
+
+struct NetTileEntry {
+    u32 id;
+    u32 owner_or_spawn_tick;  // the later of owner tick and spawn tick
+    u32 entered;
+    u32 prev_key;  // previous tile key + 1
+    u32 prev_entered;
+    u32 stamp;
+    u32 spawn_tick;
+    u32 type;
+    u32 slot;
+    u32 owner;
+};
+
+struct NetTileLeave {
+    u32 key;
+    u32 id;
+    u32 spawn_tick;
+    u32 link_tick;  // the tile's previous leave row
+    u32 link_index;
+};
+
+struct NetTileLeaveRow {
+    NetTileLeave* leaves;
+    u32 count;
+    u32 capacity;
+    u32 tick;
+};
+
+struct NetTileStats {
+    u64 squares[4];  // per block size 1, 2, 4, 8 cells: sum of squared counts
+    u64 counts[4];
+};
+
+struct NetTileGrid {
+    u32* ghost_key;  // per ghost id: tile key + 1, entered tick, previous key + 1, its entered tick
+    u32* ghost_entered;
+    u32* prev_key;
+    u32* prev_entered;
+    NetTileRecord* records;  // one per tile of the current level
+    NetTileEntry** entries;  // per tile: its entries sorted by id (on a lane's arena)
+    u64* group_masks;        // bit per tile with a listed or excluded ghost
+    NetTileLeave* leaves;    // this tick's leave records (atomic count)
+    u32 leave_count;
+    NetTileLeaveRow* rows;  // 256 rows by tick & 255
+    Arena* lane_arenas[NET_MAX_LANES];
+    NetTileStats stats[NET_MAX_LANES];
+    u32 level;
+    u32 pending_level;
+    u32 last_candidate;
+    u32 level_change_tick;
+};
+
+struct NetcodeServerRelevance {
+    f32 near_distance, far_distance, near_scale, far_scale, beyond_scale;
+};
+
+struct NetcodeServerDesc {
+    EcsWorld* world;
+    const NetcodeRegistry* registry;
+    u32 max_ghosts;       // 0: 16384; at most 8388607
+    u32 max_connections;  // 0: 64
+    Allocator* alloc;
+    f32 play_space[6];                 // min x y z, max x y z; required when a type is positioned
+    f32 cell_size;                     // <= 0: 32
+    NetcodeServerRelevance relevance;  // taken only when far_distance > 0
+    u32 out_of_view_limit;             // 0: 8
+    u32 max_view_results;              // 0: 256
+    f32 chunk_size;                    // > 0: tile mode, and the grid's starting cell edge
+    const NetCodebookAsset* codebook;
+    u64 codebook_size;
+    u32 codebook_record;
+};
+
+struct NetcodeServer {
+    // Wiring
+    EcsWorld* world;
+    Allocator* alloc;
+    u64 registry_hash;
+    NetCodes codes;
+    // Types
+    NetGhostType* types;
+    NetGhostPool* pools;
+    u32 type_count;
+    u32 max_ghosts;
+    u32 max_connections;
+    u32 max_snapshot_entries;
+    u32 max_snapshot_removals;
+    u64 ghost_component;
+    // Ghost table (max_ghosts + 1 entries)
+    NetGhostRecord* ghosts;
+    u64* ghost_info;   // per tick: low 32 the newer change tick, bit 63 live, 40-62 scene, 32-39 type
+    u32* live_ghosts;  // per tick, ascending, in per-lane segments (lane_start, lane_live)
+    u32* unpositioned_ghosts;
+    // Ghost ids
+    u32 ghost_ids_used;  // highest id handed out so far
+    u32* free_ring;      // max_ghosts ids
+    u32 free_head;
+    u32 free_count;
+    u32* freed;  // ids released since the last prepass (atomic count), sorted before reuse
+    u32 freed_count;
+    // Connections
+    NetServerConnection* connections;
+    // History
+    NetHistoryEntry history[NET_HISTORY_TICKS];
+    u32 history_newest;
+    u32 history_count;
+    u8 history_slot_of_tick[128];
+    // Pages
+    u32 page_count;
+    u32* page_type;
+    u32* page_dirty;  // atomic marks of the pack step
+    u32 current_tick;
+    u32* live_pages;  // pages with words, in the order they were first used
+    u32 live_page_count;
+    u32* pages_to_alloc;  // atomic count
+    u32 pages_to_alloc_count;
+    NetPageBlock** free_lists;  // [lane * type_count + type]
+    // Positions
+    f32* positions;  // (max_ghosts + 1) x 3
+    u32 positioned;
+    u32 views_count;  // atomic
+    u32 spatial_active;
+    // Relevance
+    SpatialGrid relevance_grid;
+    u64* grid_ids;     // per lane list, at each lane's start
+    f32* grid_points;  // three f32 per entry
+    SpatialInput grid_inputs[NET_MAX_LANES];
+    f32 play_space[6];
+    u32 grid_cells[3];
+    u32 grid_refine_threshold;
+    NetcodeServerRelevance relevance;
+    u32 out_of_view_limit;
+    u32 max_view_results;
+    u32 chunk_mode;
+    // Scenes
+    NetSceneRecord* scenes;
+    u32 scene_count;
+    u32 scene_capacity;
+    u32 scenes_gathered;  // scenes whose baselines are in the history
+    u64 stable_component;
+    u32 input_tick;
+    // Connections whose known set must grow before their next snapshot
+    u32* grow_list;
+    u32 grow_count;
+    // Grid of connection views, made on first use
+    SpatialGrid view_grid;
+    u32 view_grid_made;
+    u64* view_ids;
+    f32* view_points;
+    u32* no_view;  // connections in use and ready without a view (or without a view grid)
+    u32 no_view_count;
+    f32 largest_view_radius;
+    u32 view_grid_tick;
+    u32 view_grid_built;
+    u32 has_identity_verifier;  // an ID token must follow HELLO
+    NetTileGrid tiles;          // tile mode only
+    // Update bookkeeping
+    u32 gather_tick;
+    u32 lanes;
+    u32 previous_tick;
+    u32 elapsed;
+    u32 update_count;
+    u32 need_total;  // atomic
+    u32* kill_list;  // atomic count
+    u32 kill_count;
+    u32 ghost_set_generation;
+    u32 retry_all;  // a row was left without an id, or a live entity lost its ghost: scan every table
+    NetChunk* chunks;
+    u32* chunk_need;  // eight u32 per chunk
+    u32 chunk_count;
+    u32 chunk_capacity;
+    // Per lane of the last run: where its segment of the id range starts in live_ghosts and
+    // unpositioned_ghosts (and in the grid input arrays), and how many it wrote there.
+    u32* lane_start;
+    u32* lane_live;
+    u32* lane_unpositioned;
+    // Phases
+    NetPhaseItem phases[NET_SERVER_PHASES];
+    NetPhaseTimes phase_times;
+};
+
+NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc);
+// Frees everything; nothing is logged.
+void netcode_server_destroy(NetcodeServer* server);
+// Names the newest simulated tick; tick 0 asserts.
+void netcode_server_gather(NetcodeServer* server, u32 tick);
+// Main lane: gather; then every lane of the scope: the phase list.
+void netcode_server_step(NetcodeServer* server, u32 tick);
+// Stores the phase list; returns 23.
+u32 netcode_server_phases(NetcodeServer* server, const NetPhaseItem** out);
+// Main lane only, before the game's tick: tick must follow the newest gathered one.
+void net_inputs_schedule(NetcodeServer* server, u32 tick);
+void netcode_server_set_view(NetcodeServer* server, u32 connection, const f32 position[3], f32 radius);
+// Fills the 23 steps (creation calls it last).
+void net_server_phases_init(NetcodeServer* server);
+
+// ---- Ghost ids, references and history ----
+
+void net_ghost_ref(NetcodeServer* server, u32 id);
+// The last reference to a killed ghost releases its id.
+void net_ghost_unref(NetcodeServer* server, u32 id);
+// Frees a killed, unreferenced id: it returns to the free ring at the next update, in id order.
+void net_ghost_release(NetcodeServer* server, u32 id);
+const NetHistoryEntry* net_history_find(const NetcodeServer* server, u32 tick);
+const NetHistoryEntry* net_history_newest(const NetcodeServer* server);
+NetHistoryView net_history_view(const NetcodeServer* server, u32 tick);
+// The ghost's state words as of tick: the entry of that tick, or the oldest entry when the tick is
+// older than the ring and that entry is not newer than tick; null otherwise.
+const u32* net_ghost_state_at(const NetcodeServer* server, const NetGhostRecord* ghost, u32 tick);
+const u32* net_view_state_at(const NetcodeServer* server, const NetHistoryView* view, u32 type, u32 slot);
+// History page blocks: pop one off a free list (null when empty); take one for a page from the
+// run's lanes' free lists in lane order, else a new block; drop a reference (the last puts the
+// block on the lane's free list for the page's type).
+NetPageBlock* net_page_pop(NetPageBlock** list, u32 tick);
+NetPageBlock* net_page_take(NetcodeServer* server, u32 page, u32 tick, u32 lanes, u32 words);
+void net_page_unref(NetcodeServer* server, u32 page, NetPageBlock* block, u32 lane);
+
+// Takes a slot of the type's pool (its page made on first use); asserts when the pool is full.
+u32 net_server_slot_take(NetcodeServer* server, u32 type);
+// Packs the ghost's components (values[k]: component k, null when absent) into its live page.
+void net_ghost_pack(NetcodeServer* server, u32 id, const u8* const* values);
+
+// ---- Known-ghost sets ----
+
+// The place of id, or -1 (entries in state REMOVED do not count).
+i32 net_known_find(const NetKnownSet* set, u32 id);
+// Drops the removed entries, then merges an ascending batch (acks may be null: zeroed records).
+// The set must have room for its count plus n.
+void net_known_merge(NetKnownSet* set, const u32* ids, const NetKnownEntry* entries, const NetKnownAck* acks, u32 n);
+void net_known_grow(NetKnownSet* set, u32 capacity, Allocator* alloc);
+void net_known_free(NetKnownSet* set, Allocator* alloc);
+// Asks the next prepass to grow the connection's set to at least capacity.
+void net_server_known_request(NetcodeServer* server, u32 connection, u32 capacity);
+
+// ---- Connection records ----
+
+// The lowest free row, opened with fresh state; all ones when every record is in use.
+u32 net_server_connection_open(NetcodeServer* server);
+// Gives back everything the row holds: its ghost references and its pending scene binds.
+void net_server_connection_close(NetcodeServer* server, u32 row);
+u32 netcode_server_conn_drained(const NetcodeServer* server, u32 row);
+// Sums the counters of every record, in use or not (a closed record's were zeroed).
+void netcode_server_stats(NetcodeServerStats* out, const NetcodeServer* server);
+i32 netcode_server_input_feedback(const NetcodeServer* server, u32 row);
+
+// ---- Scenes ----
+
+// The entities (each with NetGhost and EcsStableId) become live ghosts with consecutive ids in
+// stable-id order; returns the first id.
+u32 netcode_server_scene_add(NetcodeServer* server, u64 scene_id, const u64* entities, u32 count);
+// Brings the scenes added since the last call into the history at their baseline tick; 1 when it
+// did. The prepass calls it with the tick being gathered.
+u32 net_server_scene_baselines(NetcodeServer* server, u32 gather_tick);
+// Adds scene k's ghosts to the connection's known set; 0 when the set must grow first.
+u32 net_scene_bind(NetcodeServer* server, u32 connection, u32 k);
+// One pending bind is done; the last frees the scene's gone ghosts.
+void net_scene_release(NetcodeServer* server, u32 k);
+void net_scene_words_build(NetcodeServer* server, NetSceneRecord* scene);
+void net_scene_words_free(NetcodeServer* server, NetSceneRecord* scene);
+// Continues a 64-bit FNV-1a hash over one ghost state as a receiver that does not own it sees it.
+u64 net_ghost_words_hash(u64 hash, const NetGhostType* type, const u32* words);
+
+// Builds the grid of ready connections' views for current_tick (once per tick; a no-op after).
+void net_server_view_grid(NetcodeServer* server);
+// One client message (its first byte names it): 0, or a close reason (NET_CLOSE_MALFORMED,
+// NET_CLOSE_TYPES_DIFFER, NET_CLOSE_LOGIN). HELLO (4) must be 9 bytes with the registry hash; an ID
+// token (5) needs a HELLO first and is ignored once ready; scene reports (9) and RPC messages (3)
+// from a connection that is not ready are malformed; anything else from one is dropped. The
+// readers of ID tokens, scene reports, RPCs and command packets live with their modules; until a
+// server has them, a ready connection's such messages are dropped and an ID token is refused.
+u32 net_server_receive(NetcodeServer* server, u32 connection, const u8* bytes, u32 length);
+
+// ---- Tile grid (tile mode) ----
+
+void net_tiles_init(NetcodeServer* server);
+void net_tiles_free(NetcodeServer* server);
+u32 net_tile_count(const NetcodeServer* server, u32 level);
+void net_tile_leave(NetcodeServer* server, u32 key, u32 id, u32 spawn_tick);
+void net_tiles_prepass(NetcodeServer* server);
+// "tiles": every lane of the scope.
+void net_tiles_build(NetcodeServer* server, u32 lane, u32 lanes);
+// "tile leaves": the main lane.
+void net_tiles_leaves(NetcodeServer* server);
+// From the four block-size ratios: the level measured now (a change becomes pending only when two
+// measurements in a row agree).
+u32 net_tile_level_choose(NetTileGrid* tiles, const f64 ratio[4]);

@@ -1,0 +1,574 @@
+// Server update: the 23-step phase list that turns the ECS world at a tick into ghost ids, packed
+// states and their history, the tick's live lists and the relevance grid.
+#include <string.h>
+
+#include <atomic>
+
+#include "engine/ecs/ecs_entity.h"
+#include "engine/ecs/ecs_system.h"
+#include "engine/ecs/ecs_table.h"
+#include "engine/netcode/net_server.h"
+#include "engine/netcode/net_time.h"
+#include "lib/lane_range.h"
+#include "lib/memory.h"
+#include "lib/radix_sort.h"
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+#define NET_TICK_LAG_CLAMP (1 << 20)
+
+static u32 atomic_add_u32(u32* word, u32 n) {
+    return std::atomic_ref<u32>(*word).fetch_add(n, std::memory_order_relaxed);
+}
+
+// Sorts ids ascending in place (temporary scratch from the calling lane).
+static void ids_sort(u32* ids, u32 count) {
+    if (count < 2) return;
+    Arena* temp = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(temp);
+    u32* scratch = (u32*)arena_push(temp, 4ull * count, 16, 0);
+    RadixSortDesc desc = {0, 23, 0, 0};
+    RadixSortResult r;
+    radix_sort_auto_u32(&r, ids, nullptr, scratch, nullptr, count, &desc);
+    if (r.keys != ids) memcpy(ids, r.keys, 4ull * count);
+    temp_scope_end(scope);
+}
+
+static inline u32 page_offset(const NetcodeServer* s, u32 type, u32 slot) {
+    return (slot % NET_PAGE_SLOTS) * s->types[type].value_count;
+}
+
+// ---- 1. prepass ----
+
+// Slots of the last tick's kills go back on their stacks, and released ids on the free ring, in
+// ascending id order: which lane killed or released first must not decide who reuses what.
+static void server_recycle(NetcodeServer* s) {
+    for (u32 i = 0; i < s->kill_count; i++) {
+        const NetGhostRecord* g = &s->ghosts[s->kill_list[i]];
+        NetGhostPool* pool = &s->pools[g->type];
+        pool->free_stack[pool->free_count++] = g->slot;
+    }
+    s->kill_count = 0;
+    ids_sort(s->freed, s->freed_count);
+    for (u32 i = 0; i < s->freed_count; i++) {
+        s->free_ring[(s->free_head + s->free_count) % s->max_ghosts] = s->freed[i];
+        s->free_count++;
+    }
+    s->freed_count = 0;
+}
+
+static void chunks_reserve(NetcodeServer* s, u32 count) {
+    if (count <= s->chunk_capacity) return;
+    u32 cap = s->chunk_capacity;
+    while (cap < count) cap *= 2;
+    s->chunks = (NetChunk*)s->alloc->realloc(s->alloc->user, s->chunks, sizeof(NetChunk) * (u64)cap, 1);
+    s->chunk_need = (u32*)s->alloc->realloc(s->alloc->user, s->chunk_need, 32ull * cap, 1);
+    s->chunk_capacity = cap;
+}
+
+// Only tables the ECS saw written since the type's query last looked become chunks, so a component
+// change reaches clients only through a marked write. After a tick that left a row without an id,
+// or killed a ghost whose entity lives on, every table is taken, so the row is scanned again even
+// if nothing in its table changes.
+static void server_chunks_make(NetcodeServer* s) {
+    s->chunk_count = 0;
+    u32 all = s->retry_all;
+    s->retry_all = 0;
+    for (u32 t = 0; t < s->type_count; t++) {
+        const NetGhostType* type = &s->types[t];
+        EcsIter it;
+        ecs_query_iter(&it, s->pools[t].query);
+        while (ecs_query_next(&it)) {
+            u32 changed = ecs_iter_table_changed(&it);
+            ecs_iter_sync(&it);
+            if (!changed && !all) continue;
+            u32 rows = (u32)it.row_count;
+            for (u32 first = 0; first < rows; first += NET_CHUNK_ROWS) {
+                chunks_reserve(s, s->chunk_count + 1);
+                NetChunk* c = &s->chunks[s->chunk_count];
+                memset(c, 0, sizeof(*c));
+                c->type = t;
+                c->first = first;
+                c->end = first + NET_CHUNK_ROWS < rows ? first + NET_CHUNK_ROWS : rows;
+                c->entities = it.entities;
+                c->ghosts = (NetGhost*)ecs_iter_column(&it, 0);
+                for (u32 k = 0; k < type->desc.component_count; k++)
+                    c->columns[k] = (u8*)ecs_iter_column(&it, (i32)k + 1);
+                memset(&s->chunk_need[8ull * s->chunk_count], 0, 32);
+                s->chunk_count++;
+            }
+        }
+    }
+}
+
+static void phase_prepass(void* user, u32, u32) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    u32 tick = s->gather_tick;
+    u32 scene_added = net_server_scene_baselines(s, tick);
+    server_recycle(s);
+    // Known sets that a bind or the snapshot writer found too small grow here, while no lane runs.
+    for (u32 i = 0; i < s->grow_count; i++) {
+        NetServerConnection* c = &s->connections[s->grow_list[i]];
+        u32 cap = c->known.capacity ? c->known.capacity : 1;
+        while (cap < c->known_wanted) cap *= 2;
+        if (c->in_use) net_known_grow(&c->known, cap, s->alloc);
+        c->known_wanted = 0;
+    }
+    s->grow_count = 0;
+    if (s->previous_tick) {
+        i32 d = net_tick_distance(tick, s->previous_tick);
+        s->elapsed = d < 0 ? 0 : d > 64 ? 64 : (u32)d;
+    } else {
+        s->elapsed = 1;
+    }
+    s->previous_tick = tick;
+    s->current_tick = tick;
+    s->update_count++;
+    s->need_total = 0;
+    s->pages_to_alloc_count = 0;
+    s->spatial_active = s->positioned && std::atomic_ref<u32>(s->views_count).load() > 0;
+    if (s->chunk_mode) net_tiles_prepass(s);
+    if (s->ghost_set_generation == 0 || scene_added) s->ghost_set_generation++;
+    server_chunks_make(s);
+}
+
+// ---- 2. conns+scan ----
+
+static i32 tick_lag_average(i32 average, u32 tick, u32 elapsed, u32 view_tick) {
+    i64 avg = average;
+    for (u32 k = elapsed; k-- > 0;) {
+        u32 h = net_tick_sub(tick, k);
+        i64 d = net_tick_distance(h, view_tick);
+        d = d < -NET_TICK_LAG_CLAMP ? -NET_TICK_LAG_CLAMP : d > NET_TICK_LAG_CLAMP ? NET_TICK_LAG_CLAMP : d;
+        avg = (avg * 7 + 256 * d) / 8;
+    }
+    return (i32)avg;
+}
+
+static void phase_conns_scan(void* user, u32 lane, u32 lanes) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    if (lane == 0) s->lanes = lanes;
+    u64 r = range_split(lane, lanes, s->max_connections);
+    for (u32 i = range_begin(r); i < range_end(r); i++) {
+        NetServerConnection* c = &s->connections[i];
+        if (!c->in_use || !c->view_tick) continue;
+        c->input_feedback = tick_lag_average(c->input_feedback, s->current_tick, s->elapsed, c->view_tick);
+    }
+    u32 found = 0;
+    r = range_split(lane, lanes, s->chunk_count);
+    for (u32 ci = range_begin(r); ci < range_end(r); ci++) {
+        NetChunk* c = &s->chunks[ci];
+        u32* need = &s->chunk_need[8ull * ci];
+        for (u32 row = c->first; row < c->end; row++) {
+            const NetGhost* g = &c->ghosts[row];
+            if (g->type != c->type) continue;
+            bool fresh = g->id == 0 || g->id > s->max_ghosts || s->ghosts[g->id].entity != c->entities[row] ||
+                         s->ghosts[g->id].state != GHOST_LIVE;
+            if (!fresh) continue;
+            need[(row - c->first) / 32] |= 1u << ((row - c->first) % 32);
+            c->need_count++;
+        }
+        found += c->need_count;
+    }
+    if (found) atomic_add_u32(&s->need_total, found);
+}
+
+// ---- 3. assign ----
+
+// 0 when no id can be had this tick.
+static u32 server_id_take(NetcodeServer* s) {
+    if (s->free_count) {
+        u32 id = s->free_ring[s->free_head];
+        s->free_head = (s->free_head + 1) % s->max_ghosts;
+        s->free_count--;
+        return id;
+    }
+    if (s->ghost_ids_used < s->max_ghosts) return ++s->ghost_ids_used;
+    return 0;
+}
+
+u32 net_server_slot_take(NetcodeServer* s, u32 t) {
+    NetGhostPool* pool = &s->pools[t];
+    u32 slot = pool->free_count ? pool->free_stack[--pool->free_count] : pool->high_water++;
+    QV_ASSERTF(slot < pool->pages * NET_PAGE_SLOTS, "netcode: type % ran out of slots", s->types[t].desc.name);
+    u32 page = slot / NET_PAGE_SLOTS;
+    if (!pool->current[page]) {
+        pool->current[page] = (u32*)s->alloc->alloc(s->alloc->user, 4ull * pool->page_words + 4, 16, 1);
+        s->live_pages[s->live_page_count++] = pool->first_page + page;
+    }
+    return slot;
+}
+
+static i32 gate_assign(void* user) {
+    return ((NetcodeServer*)user)->need_total != 0;
+}
+
+static void phase_assign(void* user, u32, u32) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    u32 tick = s->current_tick;
+    for (u32 ci = 0; ci < s->chunk_count; ci++) {
+        NetChunk* c = &s->chunks[ci];
+        if (!c->need_count) continue;
+        const u32* need = &s->chunk_need[8ull * ci];
+        for (u32 row = c->first; row < c->end; row++) {
+            if (!((need[(row - c->first) / 32] >> ((row - c->first) % 32)) & 1)) continue;
+            NetGhost* g = &c->ghosts[row];
+            u32 id = server_id_take(s);
+            if (!id) {
+                QV_LOG_ERROR("netcode", "netcode: % ghosts in use, raise max_ghosts; entity % is not replicated",
+                             s->max_ghosts, c->entities[row]);
+                g->id = 0;
+                s->retry_all = 1;
+                continue;
+            }
+            u32 slot = net_server_slot_take(s, c->type);
+            s->pools[c->type].slot_ids[slot] = id;
+            NetGhostRecord* r = &s->ghosts[id];
+            memset(r, 0, sizeof(*r));
+            r->entity = c->entities[row];
+            r->spawn_tick = r->owner_tick = r->change_tick = tick;
+            r->type = c->type;
+            r->slot = slot;
+            r->owner = g->owner;
+            r->state = GHOST_LIVE;
+            g->id = id;
+            g->spawn_tick = tick;
+        }
+    }
+    s->ghost_set_generation++;
+}
+
+// ---- 4. items (pack) ----
+
+void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
+    const NetGhostRecord* r = &s->ghosts[id];
+    const NetGhostType* type = &s->types[r->type];
+    NetGhostPool* pool = &s->pools[r->type];
+    u32 page = r->slot / NET_PAGE_SLOTS;
+    u32* words = pool->current[page] + page_offset(s, r->type, r->slot);
+    u32 presence = 0;
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        const NetComponentDesc* d = type->desc.components[k];
+        u32* out = words + type->comp_first_value[k];
+        if (!values[k]) {
+            memset(out, 0, 4ull * d->word_count);
+            continue;
+        }
+        presence |= 1u << k;
+        // A component without a pack operation is its words as they lie.
+        if (d->pack) {
+            d->pack(s, values[k], out, d);
+        } else {
+            memcpy(out, values[k], 4ull * d->word_count);
+        }
+    }
+    if (type->first_value) words[0] = presence;
+    const NetGhostPlace* at = &type->desc.position;
+    if (at->set && values[at->component]) memcpy(&s->positions[3ull * id], values[at->component] + at->offset, 12);
+    std::atomic_ref<u32>(s->page_dirty[pool->first_page + page]).store(1, std::memory_order_relaxed);
+}
+
+static void phase_items(void* user, u32 lane, u32 lanes) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    u64 r = range_split(lane, lanes, s->chunk_count);
+    for (u32 ci = range_begin(r); ci < range_end(r); ci++) {
+        const NetChunk* c = &s->chunks[ci];
+        for (u32 row = c->first; row < c->end; row++) {
+            const NetGhost* g = &c->ghosts[row];
+            if (g->id == 0 || g->id > s->max_ghosts) continue;
+            NetGhostRecord* rec = &s->ghosts[g->id];
+            if (rec->state != GHOST_LIVE || rec->type != c->type || rec->entity != c->entities[row]) continue;
+            if (g->owner != rec->owner) {
+                rec->owner = g->owner;
+                rec->owner_tick = s->current_tick;
+            }
+            const u8* values[NET_MAX_COMPONENTS];
+            for (u32 k = 0; k < s->types[c->type].desc.component_count; k++) {
+                values[k] =
+                    c->columns[k] ? c->columns[k] + (u64)row * s->types[c->type].desc.components[k]->size : nullptr;
+            }
+            net_ghost_pack(s, g->id, values);
+        }
+    }
+}
+
+// ---- 5. pages ----
+
+static NetPageBlock** free_list(NetcodeServer* s, u32 lane, u32 type) {
+    return &s->free_lists[(u64)lane * s->type_count + type];
+}
+
+NetPageBlock* net_page_pop(NetPageBlock** list, u32 tick) {
+    NetPageBlock* b = *list;
+    if (!b) return nullptr;
+    *list = b->next_free;
+    b->next_free = nullptr;
+    b->tick = tick;
+    b->references = 0;
+    return b;
+}
+
+// Drops one reference; the last puts the block on this lane's free list for the page's type.
+void net_page_unref(NetcodeServer* s, u32 page, NetPageBlock* block, u32 lane) {
+    if (std::atomic_ref<i32>(block->references).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    NetPageBlock** list = free_list(s, lane, s->page_type[page]);
+    block->next_free = *list;
+    *list = block;
+}
+
+// A block for the page: the run's lanes' free lists in lane order, else a new one.
+NetPageBlock* net_page_take(NetcodeServer* s, u32 page, u32 tick, u32 lanes, u32 words) {
+    for (u32 l = 0; l < lanes; l++) {
+        NetPageBlock* b = net_page_pop(free_list(s, l, s->page_type[page]), tick);
+        if (b) return b;
+    }
+    NetPageBlock* b = (NetPageBlock*)s->alloc->alloc(s->alloc->user, 4ull * words + 16, 16, 0);
+    b->tick = tick;
+    b->references = 0;
+    b->next_free = nullptr;
+    return b;
+}
+
+static bool ghost_still_there(NetcodeServer* s, const NetGhostRecord* r, u32 id, u32 type) {
+    if (!ecs_is_alive(s->world, r->entity)) return false;
+    const NetGhost* g = (const NetGhost*)ecs_get(s->world, r->entity, s->ghost_component);
+    return g && g->id == id && g->type == type;
+}
+
+static void phase_pages(void* user, u32 lane, u32 lanes) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    u32 tick = s->current_tick;
+    u32 next = (s->history_newest + 1) % NET_HISTORY_TICKS;
+    NetHistoryEntry* entry = &s->history[next];
+    const NetHistoryEntry* prev = s->history_count ? &s->history[s->history_newest] : nullptr;
+    u64 r = range_split(lane, lanes, s->live_page_count);
+    for (u32 i = range_begin(r); i < range_end(r); i++) {
+        u32 page = s->live_pages[i], t = s->page_type[page];
+        NetGhostPool* pool = &s->pools[t];
+        u32 local = page - pool->first_page;
+        const u32* words = pool->current[local];
+        u32 vc = s->types[t].value_count;
+        NetPageBlock* before = prev ? prev->pages[page] : nullptr;
+        u32 dirty = s->page_dirty[page], changed = 0;
+        for (u32 k = 0; k < NET_PAGE_SLOTS; k++) {
+            u32 id = pool->slot_ids[local * NET_PAGE_SLOTS + k];
+            if (!id || s->ghosts[id].state != GHOST_LIVE) continue;
+            NetGhostRecord* g = &s->ghosts[id];
+            if (!ghost_still_there(s, g, id, t)) {
+                // An entity that lives on under another type or id needs a scan of its table
+                // once the id is gone, whether or not the table is written again.
+                if (ecs_is_alive(s->world, g->entity)) {
+                    std::atomic_ref<u32>(s->retry_all).store(1, std::memory_order_relaxed);
+                }
+                g->state = GHOST_DEAD;
+                s->kill_list[atomic_add_u32(&s->kill_count, 1)] = id;
+                continue;
+            }
+            if (!dirty) continue;
+            if (!before || memcmp(words + k * vc, net_page_words(before) + k * vc, 4ull * vc) != 0) {
+                g->change_tick = tick;
+                changed = 1;
+            }
+        }
+        s->page_dirty[page] = 0;
+        if (s->history_count == NET_HISTORY_TICKS && entry->pages[page]) {
+            net_page_unref(s, page, entry->pages[page], lane);
+        }
+        entry->pages[page] = nullptr;
+        if (changed || (dirty && !before)) {
+            NetPageBlock* b = net_page_pop(free_list(s, lane, t), tick);
+            if (!b) {
+                s->pages_to_alloc[atomic_add_u32(&s->pages_to_alloc_count, 1)] = page;
+                continue;
+            }
+            memcpy(net_page_words(b), words, 4ull * pool->page_words);
+            b->references = 1;
+            entry->pages[page] = b;
+        } else if (before) {
+            std::atomic_ref<i32>(before->references).fetch_add(1, std::memory_order_relaxed);
+            entry->pages[page] = before;
+        }
+    }
+}
+
+// ---- 6. commit ----
+
+static void phase_commit(void* user, u32, u32) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    u32 tick = s->current_tick;
+    u32 next = (s->history_newest + 1) % NET_HISTORY_TICKS;
+    NetHistoryEntry* entry = &s->history[next];
+    for (u32 i = 0; i < s->pages_to_alloc_count; i++) {
+        u32 page = s->pages_to_alloc[i];
+        NetGhostPool* pool = &s->pools[s->page_type[page]];
+        NetPageBlock* b = net_page_take(s, page, tick, s->lanes, pool->page_words);
+        memcpy(net_page_words(b), pool->current[page - pool->first_page], 4ull * pool->page_words);
+        b->references = 1;
+        entry->pages[page] = b;
+    }
+    if (s->history_count == NET_HISTORY_TICKS && s->history_slot_of_tick[entry->tick & 127] == next) {
+        s->history_slot_of_tick[entry->tick & 127] = 0xFF;
+    }
+    entry->tick = tick;
+    s->history_slot_of_tick[tick & 127] = (u8)next;
+    if (s->history_count < NET_HISTORY_TICKS) s->history_count++;
+    s->history_newest = next;
+    if (s->kill_count) {
+        s->ghost_set_generation++;
+        ids_sort(s->kill_list, s->kill_count);
+    }
+}
+
+// ---- 7. kill ghosts ----
+
+static i32 gate_kill(void* user) {
+    return ((NetcodeServer*)user)->kill_count != 0;
+}
+
+static void phase_kill(void* user, u32 lane, u32 lanes) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    u64 r = range_split(lane, lanes, s->kill_count);
+    for (u32 i = range_begin(r); i < range_end(r); i++) {
+        u32 id = s->kill_list[i];
+        NetGhostRecord* g = &s->ghosts[id];
+        // The slot returns to its pool at the next prepass, in kill-list order.
+        s->pools[g->type].slot_ids[g->slot] = 0;
+        g->input_owner = 0;
+        if (s->chunk_mode && s->tiles.ghost_key[id]) {
+            net_tile_leave(s, s->tiles.ghost_key[id] - 1, id, g->spawn_tick);
+            s->tiles.ghost_key[id] = 0;
+        }
+        std::atomic_ref<u32>(g->state).store(GHOST_KILLED, std::memory_order_release);
+        net_ghost_release(s, id);
+    }
+}
+
+// ---- 8. ids ----
+
+static void phase_ids(void* user, u32 lane, u32 lanes) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    u64 r = range_split(lane, lanes, s->ghost_ids_used);
+    u32 start = range_begin(r), live = 0, unpositioned = 0, placed = 0;
+    for (u32 id = start + 1; id <= range_end(r); id++) {
+        const NetGhostRecord* g = &s->ghosts[id];
+        u32 stamp = net_tick_newer(g->owner_tick, g->change_tick) ? g->owner_tick : g->change_tick;
+        if (g->state != GHOST_LIVE) {
+            s->ghost_info[id] = stamp;
+            continue;
+        }
+        s->ghost_info[id] = (u64)stamp | 1ull << 63 | (u64)g->scene << 40 | (u64)g->type << 32;
+        s->live_ghosts[start + live++] = id;
+        if (!s->types[g->type].desc.position.set) {
+            s->unpositioned_ghosts[start + unpositioned++] = id;
+        } else if (s->spatial_active) {
+            s->grid_ids[start + placed] = id;
+            memcpy(&s->grid_points[3ull * (start + placed)], &s->positions[3ull * id], 12);
+            placed++;
+        }
+    }
+    s->lane_start[lane] = start;
+    s->lane_live[lane] = live;
+    s->lane_unpositioned[lane] = unpositioned;
+    s->grid_inputs[lane] = {s->grid_points ? &s->grid_points[3ull * start] : nullptr,
+                            12,
+                            s->grid_ids ? &s->grid_ids[start] : nullptr,
+                            placed,
+                            nullptr,
+                            0};
+}
+
+// ---- 9-14. relevance grid ----
+
+static i32 gate_grid(void* user) {
+    return ((NetcodeServer*)user)->spatial_active;
+}
+
+static i32 gate_refine(void* user) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    return s->spatial_active && s->grid_refine_threshold;
+}
+
+static i32 gate_never(void*) {
+    return 0;
+}
+
+static void phase_grid_input(void* user, u32, u32) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    spatial_grid_set_inputs(&s->relevance_grid, s->grid_inputs, s->lanes);
+}
+
+// The grid has count rows for the lanes of creation; lanes past them sit the jobs out.
+#define GRID_JOB(fn_name, job)                                                        \
+    static void fn_name(void* user, u32 lane, u32 lanes) {                            \
+        NetcodeServer* s = (NetcodeServer*)user;                                      \
+        u32 jobs = lanes < s->relevance_grid.lanes ? lanes : s->relevance_grid.lanes; \
+        if (lane < jobs) job(&s->relevance_grid, lane, jobs);                         \
+    }
+GRID_JOB(phase_grid_count, spatial_grid_count)
+GRID_JOB(phase_grid_starts, spatial_grid_starts)
+GRID_JOB(phase_grid_scatter, spatial_grid_scatter)
+GRID_JOB(phase_grid_refine, spatial_grid_refine)
+
+static void grid_prefix_checked(SpatialGrid* grid, u32 lane, u32 lanes) {
+    QV_ASSERTF(!grid->over, "netcode: more positioned ghosts than max_ghosts in the relevancy grid");
+    spatial_grid_prefix(grid, lane, lanes);
+}
+GRID_JOB(phase_grid_prefix, grid_prefix_checked)
+
+static i32 gate_tiles(void* user) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    return s->chunk_mode && s->spatial_active;
+}
+
+static i32 gate_tile_leaves(void* user) {
+    return ((NetcodeServer*)user)->chunk_mode;
+}
+
+static void phase_tiles(void* user, u32 lane, u32 lanes) {
+    net_tiles_build((NetcodeServer*)user, lane, lanes);
+}
+
+static void phase_tile_leaves(void* user, u32, u32) {
+    net_tiles_leaves((NetcodeServer*)user);
+}
+
+static void phase_none(void*, u32, u32) {}
+
+void net_server_phases_init(NetcodeServer* s) {
+    // The far field and the lag grid are switched on by their own modules; until a server has
+    // them their steps never run.
+    const struct {
+        const char* name;
+        u32 wide;
+        NetPhaseRunFn* run;
+        NetPhaseWhenFn* when;
+    } steps[NET_SERVER_PHASES] = {
+        {"prepass", 0, phase_prepass, nullptr},
+        {"conns+scan", 1, phase_conns_scan, nullptr},
+        {"assign", 0, phase_assign, gate_assign},
+        {"items", 1, phase_items, nullptr},
+        {"pages", 1, phase_pages, nullptr},
+        {"commit", 0, phase_commit, nullptr},
+        {"kill ghosts", 1, phase_kill, gate_kill},
+        {"ids", 1, phase_ids, nullptr},
+        {"grid input", 0, phase_grid_input, gate_grid},
+        {"grid count", 1, phase_grid_count, gate_grid},
+        {"grid prefix", 1, phase_grid_prefix, gate_grid},
+        {"grid starts", 1, phase_grid_starts, gate_grid},
+        {"grid scatter", 1, phase_grid_scatter, gate_grid},
+        {"grid refine", 1, phase_grid_refine, gate_refine},
+        {"tiles", 1, phase_tiles, gate_tiles},
+        {"tile leaves", 0, phase_tile_leaves, gate_tile_leaves},
+        {"field prep", 0, phase_none, gate_never},
+        {"field chains", 1, phase_none, gate_never},
+        {"lag grid input", 0, phase_none, gate_never},
+        {"lag grid count", 1, phase_none, gate_never},
+        {"lag grid prefix", 1, phase_none, gate_never},
+        {"lag grid starts", 1, phase_none, gate_never},
+        {"lag grid scatter", 1, phase_none, gate_never},
+    };
+    for (u32 i = 0; i < NET_SERVER_PHASES; i++) {
+        s->phases[i] = {steps[i].run, steps[i].when, s, nullptr, steps[i].wide, steps[i].name};
+    }
+}
