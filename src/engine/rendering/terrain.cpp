@@ -95,7 +95,7 @@ i32 terrain_read_texture(const TerrainAssetRead* r, const void* ref_bytes, const
     }
     AssetHandle h = terrain_ready_handle(r->assets, handle, path);
     const AssetEntry* entry = h ? asset_get_entry(r->assets, h) : nullptr;
-    if (!entry || entry->size < sizeof(TextureBlobAsset)) {
+    if (!entry || entry->type_hash != blob_type_hash("TextureBlobAsset") || entry->size < sizeof(TextureBlobAsset)) {
         QV_LOG_ERROR("rendering", "terrain %: % '%' is not a loaded texture asset (% bytes); chunk refused", r->path,
                      what, path, entry ? entry->size : 0u);
         return -1;
@@ -120,7 +120,9 @@ i32 terrain_read_texture(const TerrainAssetRead* r, const void* ref_bytes, const
 bool terrain_read_sources(const TerrainAssetRead* r, TerrainChunk* c) {
     const char* error = nullptr;
     u32 count = 0;
-    const TerrainSplatmapBlob* splats = (const TerrainSplatmapBlob*)asset_blob_array(
+    // Cooked arrays are only checked to 4-byte alignment: the 8-aligned splatmap records are
+    // addressed as bytes and their references read through copies.
+    const u8* splats = (const u8*)asset_blob_array(
         r->asset, (u32)r->size, &r->asset->splatmaps, sizeof(TerrainSplatmapBlob), "TerrainSplatmapBlob", &count,
         &error);
     if (error) {
@@ -134,7 +136,9 @@ bool terrain_read_sources(const TerrainAssetRead* r, TerrainChunk* c) {
     }
     c->splatmap_count = count;
     for (u32 i = 0; i < count; i++)
-        if (terrain_read_texture(r, &splats[i].texture, "splatmap", &c->splatmaps[i], nullptr) < 0) return false;
+        if (terrain_read_texture(r, splats + i * sizeof(TerrainSplatmapBlob), "splatmap", &c->splatmaps[i], nullptr) <
+            0)
+            return false;
 
     const TerrainLayerBlob* layers = (const TerrainLayerBlob*)asset_blob_array(
         r->asset, (u32)r->size, &r->asset->layers, sizeof(TerrainLayerBlob), "TerrainLayerBlob", &count, &error);
