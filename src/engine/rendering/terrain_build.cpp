@@ -37,44 +37,68 @@ static void terrain_cell_window(const TerrainChunk* c, u32 L, u32 G, u32 cell, u
     *z1 = *z0 + G < last ? *z0 + G : last;
 }
 
-// Min and max of one row of n samples, 16 at a time.
-static void terrain_row_minmax(const u16* row, u32 n, u16* lo, u16* hi) {
+// One node's running min and max: 16 samples at a time in two vectors of 8, the rest by sample.
+struct TerrainMinMaxAcc {
+    V128 mn, mx, mn2, mx2;
+    u16 lo, hi;
+};
+
+static inline void terrain_acc_span(TerrainMinMaxAcc* acc, const u16* p, u32 w) {
     u32 i = 0;
-    if (n >= 16) {
-        V128 mn = v128_load(row), mx = mn;
-        V128 mn2 = v128_load(row + 8), mx2 = mn2;
-        for (i = 16; i + 16 <= n; i += 16) {
-            V128 a = v128_load(row + i), b = v128_load(row + i + 8);
-            mn = v128_min_u16(&mn, &a);
-            mx = v128_max_u16(&mx, &a);
-            mn2 = v128_min_u16(&mn2, &b);
-            mx2 = v128_max_u16(&mx2, &b);
-        }
-        mn = v128_min_u16(&mn, &mn2);
-        mx = v128_max_u16(&mx, &mx2);
-        u16 a[8], b[8];
-        v128_store(a, &mn);
-        v128_store(b, &mx);
-        for (u32 k = 0; k < 8; k++) {
-            if (a[k] < *lo) *lo = a[k];
-            if (b[k] > *hi) *hi = b[k];
-        }
+    for (; i + 16 <= w; i += 16) {
+        V128 a = v128_load(p + i), b = v128_load(p + i + 8);
+        acc->mn = v128_min_u16(&acc->mn, &a);
+        acc->mx = v128_max_u16(&acc->mx, &a);
+        acc->mn2 = v128_min_u16(&acc->mn2, &b);
+        acc->mx2 = v128_max_u16(&acc->mx2, &b);
     }
-    for (; i < n; i++) {
-        if (row[i] < *lo) *lo = row[i];
-        if (row[i] > *hi) *hi = row[i];
+    for (; i < w; i++) {
+        acc->lo = p[i] < acc->lo ? p[i] : acc->lo;
+        acc->hi = p[i] > acc->hi ? p[i] : acc->hi;
     }
 }
 
+static inline TerrainMinMax terrain_acc_fold(TerrainMinMaxAcc* acc) {
+    V128 mn = v128_min_u16(&acc->mn, &acc->mn2), mx = v128_max_u16(&acc->mx, &acc->mx2);
+    u16 a[8], b[8];
+    v128_store(a, &mn);
+    v128_store(b, &mx);
+    TerrainMinMax out = {acc->lo, acc->hi};
+    for (u32 k = 0; k < 8; k++) {
+        out.min = a[k] < out.min ? a[k] : out.min;
+        out.max = b[k] > out.max ? b[k] : out.max;
+    }
+    return out;
+}
+
+// The finest nodes of one row of nodes are scanned together, sample row by sample row, so that
+// the heights are read in address order (nodes one by one would stride through 33 rows each).
 void terrain_chunk_scan_minmax(TerrainChunk* c, u32 L, u32 G, u32 first, u32 end) {
-    u32 R = c->resolution;
-    for (u32 cell = first; cell < end; cell++) {
+    const u32 R = c->resolution, cx = c->cells_x[L - 1];
+    Arena* arena = temp_arena_get(nullptr);
+    TempScope scope = temp_scope_begin(arena);
+    TerrainMinMaxAcc* acc = (TerrainMinMaxAcc*)arena_push(arena, (u64)cx * sizeof(TerrainMinMaxAcc), 16, 0);
+    for (u32 cell = first; cell < end;) {
+        u32 z = cell / cx, xa = cell % cx, xb = end - z * cx < cx ? end - z * cx : cx;  // nodes [xa, xb) of row z
         u32 x0, z0, x1, z1;
         terrain_cell_window(c, L, G, cell, &x0, &z0, &x1, &z1);
-        u16 lo = 0xFFFF, hi = 0;
-        for (u32 z = z0; z <= z1; z++) terrain_row_minmax(c->heights + (u64)z * R + x0, x1 - x0 + 1, &lo, &hi);
-        c->pyramid[c->level_first[L - 1] + cell] = {lo, hi};
+        for (u32 x = xa; x < xb; x++) {
+            acc[x].mn = acc[x].mn2 = v128_splat_u16(0xFFFF);
+            acc[x].mx = acc[x].mx2 = v128_splat_u16(0);
+            acc[x].lo = 0xFFFF;
+            acc[x].hi = 0;
+        }
+        for (u32 row = z0; row <= z1; row++) {
+            const u16* p = c->heights + (u64)row * R;
+            for (u32 x = xa; x < xb; x++) {
+                u32 s0 = G * x, s1 = s0 + G < R - 1 ? s0 + G : R - 1;
+                terrain_acc_span(&acc[x], p + s0, s1 - s0 + 1);
+            }
+        }
+        for (u32 x = xa; x < xb; x++) c->pyramid[c->level_first[L - 1] + z * cx + x] = terrain_acc_fold(&acc[x]);
+        cell = z * cx + xb;
     }
+    temp_scope_end(scope);
 }
 
 void terrain_chunk_scan_cells(TerrainChunk* c, u32 L, u32 G, u32 first, u32 end) {
@@ -176,12 +200,11 @@ void terrain_chunk_finalize(TerrainChunk* c, u32 L) {
                 c->pyramid[c->level_first[i] + z * c->cells_x[i] + x] = m;
             }
     }
-    u32 finest = terrain_finest_count(c, L);
-    for (u32 j = 0; j < TERRAIN_MAX_LOD_LEVELS; j++) {
-        f32 e = 0;
-        for (u32 n = 0; j < L && n < finest; n++) e = fmaxf(e, c->cell_errors[(u64)n * L + j]);
-        c->level_error[j] = e * c->height_step;
-    }
+    f32 worst[TERRAIN_MAX_LOD_LEVELS] = {};
+    const f32* e = c->cell_errors;
+    for (u32 n = terrain_finest_count(c, L); n > 0; n--, e += L)
+        for (u32 j = 0; j < L; j++) worst[j] = e[j] > worst[j] ? e[j] : worst[j];
+    for (u32 j = 0; j < TERRAIN_MAX_LOD_LEVELS; j++) c->level_error[j] = worst[j] * c->height_step;
     c->built = 1;
 }
 

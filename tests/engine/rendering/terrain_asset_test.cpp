@@ -4,6 +4,7 @@
 // chunk or a refusal, never a bad read.
 #include <string.h>
 
+#include "material_blob_test_util.h"
 #include "support/test_log_capture.h"
 #include "terrain_test_util.h"
 
@@ -30,20 +31,15 @@ void put_ref(BlobBuilder* b, void* ref, const char* path, u32 typehash) {
     memcpy((u8*)ref + offsetof(BlobAssetRef, type_size), words, sizeof words);
 }
 
-// The finished blob, 8-aligned in a vector of u64.
+// The finished blob and its size (from its header).
 std::vector<u64> finish(BlobBuilder* b, Arena* arena, void* header, const char* type, u32* size) {
-    blob_write_header((BlobAssetHeader*)header, b, type);
-    blob_builder_resolve(b);
-    *size = b->size;
-    std::vector<u64> out((b->size + 7) / 8);
-    blob_builder_finish_into(b, out.data());
-    blob_builder_end(b);
-    arena_destroy(arena);
+    std::vector<u64> out = test_blob_finish(b, (BlobAssetHeader*)header, type, arena);
+    *size = (u32)((const BlobAssetHeader*)out.data())->asset_size;
     return out;
 }
 
 std::vector<u64> terrain_blob(const TerrainAssetSpec& d, u32* size) {
-    TestMainThread* made = tctx_current() ? nullptr : new TestMainThread;
+    TestBlobThread main_thread;
     Arena* arena = arena_create(QV_MB(8), QV_KB(64), __FILE__, __LINE__);
     BlobBuilder b;
     blob_builder_init(&b, arena, (u32)QV_KB(64));
@@ -52,9 +48,9 @@ std::vector<u64> terrain_blob(const TerrainAssetSpec& d, u32* size) {
     t->world_width = d.world_width;
     t->world_depth = d.world_depth;
     t->height_scale = d.height_scale;
-    auto* s = (TerrainSplatmapBlob*)blob_builder_alloc_array(&b, &t->splatmaps, sizeof(TerrainSplatmapBlob), 8,
-                                                             blob_type_hash("TerrainSplatmapBlob"),
-                                                             (u32)d.splatmaps.size());
+    auto* s =
+        (TerrainSplatmapBlob*)blob_builder_alloc_array(&b, &t->splatmaps, sizeof(TerrainSplatmapBlob), 8,
+                                                       blob_type_hash("TerrainSplatmapBlob"), (u32)d.splatmaps.size());
     for (size_t i = 0; i < d.splatmaps.size(); i++) put_ref(&b, &s[i].texture, d.splatmaps[i], 0);
     auto* l = (TerrainLayerBlob*)blob_builder_alloc_array(&b, &t->layers, sizeof(TerrainLayerBlob), 4,
                                                           blob_type_hash("TerrainLayerBlob"), (u32)d.layers.size());
@@ -65,12 +61,11 @@ std::vector<u64> terrain_blob(const TerrainAssetSpec& d, u32* size) {
         l[i].uv_scale = d.layers[i].uv_scale;
     }
     auto out = finish(&b, arena, &t->header, "TerrainBlobAsset", size);
-    delete made;
     return out;
 }
 
 std::vector<u64> texture_blob(const char* image, u32 width, u32 srgb, u32* size) {
-    TestMainThread* made = tctx_current() ? nullptr : new TestMainThread;
+    TestBlobThread main_thread;
     Arena* arena = arena_create(QV_MB(1), QV_KB(64), __FILE__, __LINE__);
     BlobBuilder b;
     blob_builder_init(&b, arena, (u32)QV_KB(4));
@@ -79,7 +74,6 @@ std::vector<u64> texture_blob(const char* image, u32 width, u32 srgb, u32* size)
     t->width = t->height = width;
     t->is_srgb = srgb;
     auto out = finish(&b, arena, &t->header, "TextureBlobAsset", size);
-    delete made;
     return out;
 }
 
@@ -117,7 +111,8 @@ struct TerrainAssetTest : ::testing::Test {
     u32 add(const TerrainAssetSpec& spec) {
         u32 size = 0;
         auto blob = terrain_blob(spec, &size);
-        const TerrainBlobAsset* a = (const TerrainBlobAsset*)put("terrain/t.qva", blob.data(), size, "TerrainBlobAsset");
+        const TerrainBlobAsset* a =
+            (const TerrainBlobAsset*)put("terrain/t.qva", blob.data(), size, "TerrainBlobAsset");
         TerrainChunkDesc d = {};
         d.asset = a;
         d.assets = assets;
@@ -224,10 +219,18 @@ void mutate_blob(std::vector<u8>* b, Pcg32* g) {
         u32 limit = pcg32_range_u32(g, 0, 3) ? (u32)std::min<size_t>(256, b->size()) : (u32)b->size();
         u32 at = pcg32_range_u32(g, 56, limit);  // the header is checked by the asset system first
         switch (pcg32_range_u32(g, 0, 4)) {
-            case 0: (*b)[at] ^= (u8)(1u << pcg32_range_u32(g, 0, 8)); break;
-            case 1: (*b)[at] = 0; break;
-            case 2: (*b)[at] = 0xFF; break;
-            default: (*b)[at] = (u8)pcg32_next(g); break;
+            case 0:
+                (*b)[at] ^= (u8)(1u << pcg32_range_u32(g, 0, 8));
+                break;
+            case 1:
+                (*b)[at] = 0;
+                break;
+            case 2:
+                (*b)[at] = 0xFF;
+                break;
+            default:
+                (*b)[at] = (u8)pcg32_next(g);
+                break;
         }
     }
 }
