@@ -30,8 +30,8 @@ TerrainSystem* terrain_create(const Allocator* allocator, const TerrainSystemDes
     s->max_draws = desc->max_draws ? desc->max_draws : 4096;
     s->lod_distance = 2000.0f;
     s->lod_ratio = 2.0f;
-    s->chunks = (TerrainChunk**)array_grow(nullptr, &s->chunk_capacity, max_chunks, sizeof(TerrainChunk*), 0,
-                                           &s->allocator, 1);
+    s->chunks =
+        (TerrainChunk**)array_grow(nullptr, &s->chunk_capacity, max_chunks, sizeof(TerrainChunk*), 0, &s->allocator, 1);
     return s;
 }
 
@@ -103,7 +103,8 @@ i32 terrain_read_texture(const TerrainAssetRead* r, const void* ref_bytes, const
     const TextureBlobAsset* texture = (const TextureBlobAsset*)asset_get_blob(r->assets, h);
     u32 image_len = 0;
     const char* image_path = asset_blob_string(texture, entry->size, &texture->image.path, &image_len, &error);
-    AssetHandle image = image_path && image_len ? terrain_ready_handle(r->assets, texture->image.handle, image_path) : 0;
+    AssetHandle image =
+        image_path && image_len ? terrain_ready_handle(r->assets, texture->image.handle, image_path) : 0;
     u32 bytes_len = 0;
     const void* bytes = image ? asset_ref_bytes(r->assets, &texture->image, &bytes_len) : nullptr;
     if (!bytes) {
@@ -122,9 +123,8 @@ bool terrain_read_sources(const TerrainAssetRead* r, TerrainChunk* c) {
     u32 count = 0;
     // Cooked arrays are only checked to 4-byte alignment: the 8-aligned splatmap records are
     // addressed as bytes and their references read through copies.
-    const u8* splats = (const u8*)asset_blob_array(
-        r->asset, (u32)r->size, &r->asset->splatmaps, sizeof(TerrainSplatmapBlob), "TerrainSplatmapBlob", &count,
-        &error);
+    const u8* splats = (const u8*)asset_blob_array(r->asset, (u32)r->size, &r->asset->splatmaps,
+                                                   sizeof(TerrainSplatmapBlob), "TerrainSplatmapBlob", &count, &error);
     if (error) {
         QV_LOG_ERROR("rendering", "terrain %: splatmaps: %; chunk refused", r->path, error);
         return false;
@@ -188,8 +188,10 @@ static bool terrain_read_asset(const TerrainChunkDesc* desc, TerrainChunk* c) {
     if (heightmap && len) r.path = heightmap;
     if (!(a->world_width > 0 && a->world_depth > 0 && isfinite(a->world_width) && isfinite(a->world_depth) &&
           isfinite(a->height_scale))) {
-        QV_LOG_ERROR("rendering", "terrain %: world size % x % and height scale % must be finite and positive; "
-                     "chunk refused", r.path, a->world_width, a->world_depth, a->height_scale);
+        QV_LOG_ERROR("rendering",
+                     "terrain %: world size % x % and height scale % must be finite and positive; "
+                     "chunk refused",
+                     r.path, a->world_width, a->world_depth, a->height_scale);
         return false;
     }
     TerrainImageSource heights = {};
@@ -231,8 +233,8 @@ static void terrain_chunk_tables(TerrainSystem* s, TerrainChunk* c) {
         c->level_first[i + 1] = c->level_first[i] + c->cells_x[i] * c->cells_z[i];
     }
     c->node_count = c->level_first[L];
-    c->pyramid = (TerrainMinMax*)s->allocator.alloc(s->allocator.user, (u64)c->node_count * sizeof(TerrainMinMax), 4,
-                                                    1);
+    c->pyramid =
+        (TerrainMinMax*)s->allocator.alloc(s->allocator.user, (u64)c->node_count * sizeof(TerrainMinMax), 4, 1);
     u64 finest = (u64)c->cells_x[L - 1] * c->cells_z[L - 1];
     c->cell_errors = (f32*)s->allocator.alloc(s->allocator.user, finest * L * sizeof(f32), 4, 1);
 }

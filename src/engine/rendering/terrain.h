@@ -87,11 +87,11 @@ struct TerrainChunk {
     f32 world_width, world_depth, height_scale;
     u32 resolution;  // samples per side, at least 2
     f32 cell_size_x, cell_size_z;
-    f32 height_step;  // world height of one stored unit
+    f32 height_step;         // world height of one stored unit
     TerrainMinMax* pyramid;  // every node of every level, coarsest level first
     u32 node_count;
     f32 level_error[TERRAIN_MAX_LOD_LEVELS];  // world units
-    f32* cell_errors;                          // lod_levels per finest node, stored units
+    f32* cell_errors;                         // lod_levels per finest node, stored units
     u32 level_first[TERRAIN_MAX_LOD_LEVELS + 1];
     u32 cells_x[TERRAIN_MAX_LOD_LEVELS];
     u32 cells_z[TERRAIN_MAX_LOD_LEVELS];

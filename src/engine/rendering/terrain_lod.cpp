@@ -70,8 +70,8 @@ u32 terrain_select_chunk_node(TerrainWalk* w, u32 d, u32 x, u32 z) {
     if (x >= c->cells_x[d] || z >= c->cells_z[d]) return TERRAIN_STEP_NOTHING;
     TerrainAabb box;
     terrain_bounds_cell(c, d, x, z, &box);
-    if (w->frustum && !terrain_box_visible(box.min[0], box.min[2], box.max[0] - box.min[0], box.min[1], box.max[1],
-                                           w->frustum))
+    if (w->frustum &&
+        !terrain_box_visible(box.min[0], box.min[2], box.max[0] - box.min[0], box.min[1], box.max[1], w->frustum))
         return TERRAIN_STEP_NOTHING;
     f32 dist2 = terrain_box_dist2(w->o, &box);
     f32 r = w->bands->range[d];
@@ -105,8 +105,8 @@ u32 terrain_chunk_select(TerrainSystem* s, u32 chunk_index, Vec3 position, const
     TerrainLodBands bands = {};
     terrain_lod_ranges(s->lod_levels, lod_distance > 0 ? lod_distance : s->lod_distance,
                        lod_ratio > 0 ? lod_ratio : s->lod_ratio, &bands);
-    TerrainWalk w = {c, s->lod_levels, (f32)s->grid_dim, &bands, output, 0, capacity,
-                     {position.x, position.y, position.z}, frustum};
+    TerrainWalk w = {
+        c, s->lod_levels, (f32)s->grid_dim, &bands, output, 0, capacity, {position.x, position.y, position.z}, frustum};
     for (u32 z = 0; z < c->cells_z[0]; z++)
         for (u32 x = 0; x < c->cells_x[0]; x++) terrain_select_chunk_node(&w, 0, x, z);
     return w.count;

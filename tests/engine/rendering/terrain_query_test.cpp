@@ -36,7 +36,7 @@ TEST(TerrainQuery, flat_view_answers_its_height_everywhere) {
 
 TEST(TerrainQuery, heights_follow_the_two_triangles_of_each_cell) {
     // 3 × 3 samples over 2 × 2 world units: one unit per cell, scale 65535 so values are heights.
-    const std::vector<u16> h = {0, 10, 20,  //
+    const std::vector<u16> h = {0,  10, 20,  //
                                 30, 40, 50,  //
                                 60, 70, 80};
     TerrainHeightView v = view_of(h, 3, 2, 2, 5, 65535);
@@ -83,8 +83,8 @@ TEST(TerrainQuery, nan_positions_are_no_hit) {
 TEST(TerrainQuery, whole_terrain_answers_from_the_lower_slot_and_the_nearest_hit) {
     System t;
     std::vector<u16> low(3 * 3, 0), high(3 * 3, 65535);
-    t.add(high, 3, 10, 10, 100, 0, 0);   // slot 0: x 0..10 at height 100
-    t.add(low, 3, 10, 10, 100, 10, 0);   // slot 1: x 10..20 at height 0
+    t.add(high, 3, 10, 10, 100, 0, 0);  // slot 0: x 0..10 at height 100
+    t.add(low, 3, 10, 10, 100, 10, 0);  // slot 1: x 10..20 at height 0
     f32 y = -1;
     ASSERT_TRUE(terrain_height_at(t.s, 10, 5, &y));
     EXPECT_EQ(y, 100.0f) << "the shared edge belongs to the lower slot";

@@ -71,9 +71,9 @@ TEST(TerrainSystem, level_tables_follow_resolution_grid_and_levels) {
         u32 cells[6];
         u32 nodes;
     } cases[] = {
-        {2, {1, 1, 1, 1, 1, 1}, 6},               // one node in every level
-        {1025, {1, 2, 4, 8, 16, 32}, 1365},       // exact fit
-        {1000, {1, 2, 4, 8, 16, 32}, 1365},       // the last column and row of finest nodes are partial
+        {2, {1, 1, 1, 1, 1, 1}, 6},          // one node in every level
+        {1025, {1, 2, 4, 8, 16, 32}, 1365},  // exact fit
+        {1000, {1, 2, 4, 8, 16, 32}, 1365},  // the last column and row of finest nodes are partial
         {1057, {2, 3, 5, 9, 17, 33}, 4 + 9 + 25 + 81 + 289 + 1089},
     };
     for (const Case& k : cases) {

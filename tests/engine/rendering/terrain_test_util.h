@@ -15,9 +15,9 @@
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/rendering/terrain.h"
 #include "lib/blob_asset.h"
-#include "lib/rng.h"
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
+#include "lib/rng.h"
 #include "support/test_main_thread.h"
 
 namespace terrain_test {
@@ -37,8 +37,7 @@ struct System {
         arena_destroy(arena);
     }
     // A chunk over raw heights that must outlive it.
-    u32 add(const std::vector<u16>& h, u32 res, f32 width, f32 depth, f32 scale, f32 ox = 0, f32 oz = 0,
-            f32 base = 0) {
+    u32 add(const std::vector<u16>& h, u32 res, f32 width, f32 depth, f32 scale, f32 ox = 0, f32 oz = 0, f32 base = 0) {
         TerrainChunkDesc d = {};
         d.heights = h.data();
         d.resolution = res;
