@@ -133,32 +133,47 @@ void terrain_cell_errors(const TerrainChunk* c, u32 L, u32 x0, u32 z0, u32 x1, u
     f32* T = (f32*)arena_push(arena, (u64)w * d * sizeof(f32), 4, 0);
     for (u32 z = z0; z <= z1; z++)
         for (u32 x = x0; x <= x1; x++) T[(z - z0) * w + (x - x0)] = terrain_filtered_height(c, x, z);
+    // A level's vertices under the window lie on a lattice of spacing s (clamped to the last
+    // sample); their filtered heights are looked up once per level, most of them outside the
+    // window for the coarse levels.
+    u32* lx = (u32*)arena_push(arena, (u64)(w + 2) * sizeof(u32), 4, 0);
+    u32* lz = (u32*)arena_push(arena, (u64)(d + 2) * sizeof(u32), 4, 0);
+    f32* H = (f32*)arena_push(arena, (u64)(w + 2) * (d + 2) * sizeof(f32), 4, 0);
+    // Per column and per row of the window: its lattice cell and its fraction across it.
+    u32* kxs = (u32*)arena_push(arena, (u64)w * sizeof(u32), 4, 0);
+    f32* fxs = (f32*)arena_push(arena, (u64)w * sizeof(f32), 4, 0);
     for (u32 i = 0; i + 1 < L; i++) {
-        u32 s = 1u << (L - 1 - i);
+        u32 shift = L - 1 - i, s = 1u << shift;
+        u32 kx0 = x0 >> shift, kz0 = z0 >> shift, nx = (x1 >> shift) - kx0 + 2, nz = (z1 >> shift) - kz0 + 2;
+        for (u32 k = 0; k < nx; k++) lx[k] = (kx0 + k) * s < R - 1 ? (kx0 + k) * s : R - 1;
+        for (u32 k = 0; k < nz; k++) lz[k] = (kz0 + k) * s < R - 1 ? (kz0 + k) * s : R - 1;
+        for (u32 kz = 0; kz < nz; kz++)
+            for (u32 kx = 0; kx < nx; kx++) {
+                u32 x = lx[kx], z = lz[kz];
+                bool inside = x >= x0 && x <= x1 && z >= z0 && z <= z1;
+                H[kz * nx + kx] = inside ? T[(z - z0) * w + (x - x0)] : terrain_filtered_height(c, x, z);
+            }
+        for (u32 x = x0; x <= x1; x++) {
+            u32 kx = (x >> shift) - kx0, xa = lx[kx], xb = lx[kx + 1];
+            kxs[x - x0] = kx;
+            fxs[x - x0] = xb == xa ? 0.0f : (f32)(x - xa) / (f32)(xb - xa);
+        }
         f32 err = 0;
         for (u32 z = z0; z <= z1; z++) {
-            u32 za = z / s * s, zb = za + s < R - 1 ? za + s : R - 1;
+            u32 kz = (z >> shift) - kz0, za = lz[kz], zb = lz[kz + 1];
             f32 fz = zb == za ? 0.0f : (f32)(z - za) / (f32)(zb - za);
-            for (u32 x = x0; x <= x1; x++) {
-                u32 xa = x / s * s, xb = xa + s < R - 1 ? xa + s : R - 1;
-                f32 fx = xb == xa ? 0.0f : (f32)(x - xa) / (f32)(xb - xa);
-                f32 h00, h10, h01, h11;  // H(xa, za), H(xb, za), H(xa, zb), H(xb, zb)
-                if (xa >= x0 && xb <= x1 && za >= z0 && zb <= z1) {
-                    h00 = T[(za - z0) * w + (xa - x0)];
-                    h10 = T[(za - z0) * w + (xb - x0)];
-                    h01 = T[(zb - z0) * w + (xa - x0)];
-                    h11 = T[(zb - z0) * w + (xb - x0)];
-                } else {
-                    h00 = terrain_filtered_height(c, xa, za);
-                    h10 = terrain_filtered_height(c, xb, za);
-                    h01 = terrain_filtered_height(c, xa, zb);
-                    h11 = terrain_filtered_height(c, xb, zb);
-                }
+            const f32* row_a = H + kz * nx;
+            const f32* row_b = row_a + nx;
+            const f32* t = T + (z - z0) * w;
+            for (u32 j = 0; j < w; j++) {
+                u32 kx = kxs[j];
+                f32 fx = fxs[j];
+                f32 h00 = row_a[kx], h10 = row_a[kx + 1], h01 = row_b[kx], h11 = row_b[kx + 1];
                 // The patch splits each quad along the diagonal from (xa, zb) to (xb, za).
                 f32 surface = fx + fz > 1 ? h11 + (h01 - h11) * (1 - fx) + (h10 - h11) * (1 - fz)
                                           : h00 + (h10 - h00) * fx + (h01 - h00) * fz;
-                f32 e = fabsf(T[(z - z0) * w + (x - x0)] - surface);
-                if (e > err) err = e;
+                f32 e = fabsf(t[j] - surface);
+                err = e > err ? e : err;
             }
         }
         out[i] = err;

@@ -231,6 +231,47 @@ TEST(TerrainBuild, pyramids_match_a_brute_force_scan) {
     }
 }
 
+// The cell errors of one window by the definition: every corner height from the sampler.
+std::vector<f32> reference_errors(const TerrainChunk* c, u32 L, u32 x0, u32 z0, u32 x1, u32 z1) {
+    std::vector<f32> out(L, 0.0f);
+    u32 last = c->resolution - 1;
+    for (u32 i = 0; i + 1 < L; i++) {
+        u32 s = 1u << (L - 1 - i);
+        for (u32 z = z0; z <= z1; z++)
+            for (u32 x = x0; x <= x1; x++) {
+                u32 xa = x / s * s, xb = std::min(xa + s, last), za = z / s * s, zb = std::min(za + s, last);
+                f32 fx = xb == xa ? 0 : (f32)(x - xa) / (f32)(xb - xa),
+                    fz = zb == za ? 0 : (f32)(z - za) / (f32)(zb - za);
+                f32 h00 = terrain_filtered_height(c, xa, za), h10 = terrain_filtered_height(c, xb, za);
+                f32 h01 = terrain_filtered_height(c, xa, zb), h11 = terrain_filtered_height(c, xb, zb);
+                f32 surface = fx + fz > 1 ? h11 + (h01 - h11) * (1 - fx) + (h10 - h11) * (1 - fz)
+                                          : h00 + (h10 - h00) * fx + (h01 - h00) * fz;
+                out[i] = std::max(out[i], fabsf(terrain_filtered_height(c, x, z) - surface));
+            }
+    }
+    return out;
+}
+
+TEST(TerrainBuild, cell_errors_match_their_definition) {
+    struct Case {
+        u32 grid_dim, levels, res;
+    } cases[] = {{8, 4, 100}, {4, 5, 77}, {16, 3, 129}, {6, 3, 50}};
+    for (const Case& k : cases) {
+        System t({k.grid_dim, k.levels, 0, 0});
+        auto h = terrain_test::random_heights(k.res, k.res + 1);
+        TerrainChunk* c = terrain_chunk_get(t.s, t.add(h, k.res, 500, 300, 1000));
+        terrain_test::update_on_lanes(t.s, 2);
+        const u32 L = k.levels, G = k.grid_dim, cx = c->cells_x[L - 1];
+        for (u32 n = 0; n < terrain_chunk_finest_cells(c, L); n++) {
+            u32 x0 = n % cx * G, z0 = n / cx * G;
+            std::vector<f32> want =
+                reference_errors(c, L, x0, z0, std::min(x0 + G, k.res - 1), std::min(z0 + G, k.res - 1));
+            for (u32 i = 0; i < L; i++)
+                ASSERT_EQ(c->cell_errors[n * L + i], want[i]) << "res " << k.res << " node " << n << " level " << i;
+        }
+    }
+}
+
 TEST(TerrainBuild, builds_are_identical_on_1_2_4_and_8_lanes) {
     auto a = terrain_test::random_heights(257, 1), b = terrain_test::random_heights(129, 2),
          d = terrain_test::random_heights(300, 3);
