@@ -19,6 +19,10 @@ u16 ramp_x100(u32 x, u32, u32) {
 u16 zero(u32, u32, u32) {
     return 0;
 }
+// A period of 8 samples along x: peaks of 49152 at x = 2 mod 8, troughs of 16384 at x = 6 mod 8.
+u16 sine_x8(u32 x, u32, u32) {
+    return (u16)lroundf(32768 + 16384 * sinf((f32)(x % 8) * 0.785398163f));
+}
 
 // Min and max of the samples under node (x, z) of `level`, by a plain scan of its window.
 TerrainMinMax brute_minmax(const TerrainChunk* c, const std::vector<u16>& h, u32 level, u32 x, u32 z) {
@@ -189,6 +193,23 @@ TEST(TerrainBuild, ramp_errors_come_from_the_clamped_sampler_edges) {
     EXPECT_EQ(c->pyramid[c->level_first[1] + 1].max, 400);
     EXPECT_EQ(c->pyramid[0].min, 0);
     EXPECT_EQ(c->pyramid[0].max, 400);
+}
+
+TEST(TerrainBuild, a_sine_spans_its_full_swing_in_every_node) {
+    // Grid 8: every finest window holds 9 samples, a whole period, so every node of every level
+    // holds a peak and a trough. The middle level's vertices lie 2 samples apart, the coarsest
+    // level's 4 (half a period): the coarser the level, the more of the sine it cuts off.
+    System t({8, 3, 0, 0});
+    auto h = terrain_test::heights_of(65, sine_x8);
+    TerrainChunk* c = terrain_chunk_get(t.s, t.add(h, 65, 64, 64, 65535));
+    terrain_test::update_on_lanes(t.s, 4);
+    for (u32 n = 0; n < c->node_count; n++) {
+        EXPECT_EQ(c->pyramid[n].min, 16384) << n;
+        EXPECT_EQ(c->pyramid[n].max, 49152) << n;
+    }
+    EXPECT_EQ(c->level_error[2], 0.0f);
+    EXPECT_GT(c->level_error[1], 0.0f);
+    EXPECT_GE(c->level_error[0], c->level_error[1]);
 }
 
 TEST(TerrainBuild, level_for_error_takes_the_first_level_within_the_bound) {
