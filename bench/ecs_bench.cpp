@@ -71,7 +71,7 @@ static void BM_ecs_foreach_vs_plain_arrays(benchmark::State& state) {
     const u32 lanes = (u32)state.range(0);
     BenchLoad load;
     bench_load_begin(&load);
-    std::vector<double> ours, plain;
+    std::vector<double> times[2], &ours = times[0], &plain = times[1];
     bool ok = true;
     for (auto _ : state) {
         static EcsWorld* world;
@@ -92,32 +92,24 @@ static void BM_ecs_foreach_vs_plain_arrays(benchmark::State& state) {
                 memcpy(plain_vel, v.data(), sizeof(V2) * kEntities);
             }
             LANE_SYNC();
-            for (u32 round = 0; round < kRounds; round++) {
-                for (u32 side = 0; side < 2; side++) {
-                    u32 which = side ^ (round & 1);
-                    if (is_main_thread()) bench_load_sample(&load);
-                    LANE_SYNC();
-                    double t0 = now_ns();
-                    if (which == 0) {
-                        ECS_FOREACH(world, it, kTerms, 2) {
-                            V2* p = (V2*)ecs_iter_column(&it, 0);
-                            const V2* v = (const V2*)ecs_iter_column(&it, 1);
-                            for (i32 i = 0; i < it.row_count; i++) {
-                                p[i].x += v[i].x;
-                                p[i].y += v[i].y;
-                            }
-                        }
-                    } else {
-                        u64 r = LANE_RANGE(kEntities);
-                        for (u32 i = range_begin(r); i < range_end(r); i++) {
-                            plain_pos[i].x += plain_vel[i].x;
-                            plain_pos[i].y += plain_vel[i].y;
+            bench_lane_rounds(kRounds, &load, times, [&](u32 which) {
+                if (which == 0) {
+                    ECS_FOREACH(world, it, kTerms, 2) {
+                        V2* p = (V2*)ecs_iter_column(&it, 0);
+                        const V2* v = (const V2*)ecs_iter_column(&it, 1);
+                        for (i32 i = 0; i < it.row_count; i++) {
+                            p[i].x += v[i].x;
+                            p[i].y += v[i].y;
                         }
                     }
-                    LANE_SYNC();
-                    if (is_main_thread()) (which == 0 ? ours : plain).push_back(now_ns() - t0);
+                } else {
+                    u64 r = LANE_RANGE(kEntities);
+                    for (u32 i = range_begin(r); i < range_end(r); i++) {
+                        plain_pos[i].x += plain_vel[i].x;
+                        plain_pos[i].y += plain_vel[i].y;
+                    }
                 }
-            }
+            });
             LANE_SYNC();
             if (is_main_thread()) {
                 // Both sides ran the same updates: every position must agree.

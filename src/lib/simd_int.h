@@ -108,6 +108,14 @@ static inline u32 v128_movemask_u8(const V128* v) {
     return (u32)_mm_movemask_epi8(*v);
 }
 
+// ---- Unsigned 16-bit lanes ----
+static inline V128 v128_min_u16(const V128* a, const V128* b) {
+    return _mm_min_epu16(*a, *b);
+}
+static inline V128 v128_max_u16(const V128* a, const V128* b) {
+    return _mm_max_epu16(*a, *b);
+}
+
 // ---- Byte arithmetic (unsigned bytes) ----
 static inline V128 v128_max_u8(const V128* a, const V128* b) {
     return _mm_max_epu8(*a, *b);
