@@ -225,3 +225,7 @@ void material_set_quality_level(RendererState* r, RendererMaterial* m, u32 level
     m->mat.pipeline = e ? e->pipeline : 0;
     material_map_textures(r, m);
 }
+
+u32 renderer_material_quality(const RendererState* r) {
+    return r->quality >= RENDERER_QUALITY_COUNT ? (u32)RENDERER_QUALITY_HIGH : r->quality;
+}
