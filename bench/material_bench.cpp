@@ -8,7 +8,8 @@
 //     probe, entry) against std::unordered_map<u32, u32> inserting the same 65,536 hashes, in
 //     rounds whose order alternates. Both maps are sized beforehand (ours at creation, the peer by
 //     reserve) and emptied outside the timing; both sides' contents are checked after every round.
-//     Counters "ours_ms", "peer_ms" and "ours/peer" (medians; the target is at most 1.5).
+//     Counters "ours_ns" and "peer_ns" (one round of 65,536) and "peer/ours" (medians; the target,
+//     ours at most 1.5 times the peer, is a "peer/ours" of at least 0.667).
 // Both rows report the machine's load (bench_util.h).
 #include <benchmark/benchmark.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_pair.h"
 #include "bench_util.h"
 #include "engine/gpu/gpu.h"
 #include "engine/rendering/material.h"
@@ -38,8 +40,9 @@ struct MaterialBenchDevice {
     }
 };
 
-bool material_bench_device() {
+bool material_bench_device(benchmark::State& state) {
     static MaterialBenchDevice device;
+    if (!device.ok) state.SkipWithError("no GPU device");
     return device.ok != 0;
 }
 
@@ -77,10 +80,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void BM_material_written_every_frame_1024(benchmark::State& state) {
-    if (!material_bench_device()) {
-        state.SkipWithError("no GPU device");
-        return;
-    }
+    if (!material_bench_device(state)) return;
     constexpr u32 n = 1024;
     MaterialBenchRenderer b(n);
     BenchLoad load;
@@ -116,10 +116,7 @@ void BM_material_written_every_frame_1024(benchmark::State& state) {
 BENCHMARK(BM_material_written_every_frame_1024)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_material_intern_65k_vs_unordered_map(benchmark::State& state) {
-    if (!material_bench_device()) {
-        state.SkipWithError("no GPU device");
-        return;
-    }
+    if (!material_bench_device(state)) return;
     constexpr u32 n = 65536;
     MaterialBenchRenderer b(n);
     for (u32 i = 0; i < n; i++) material_set_uint(&b.r, b.handles[i], "id", i + 1);
@@ -130,9 +127,9 @@ void BM_material_intern_65k_vs_unordered_map(benchmark::State& state) {
         renderer_material_frame_intern(&b.r);  // changed in this frame: they stay listed
         const auto t0 = std::chrono::steady_clock::now();
         renderer_material_frame_intern(&b.r);
-        const double ms = ms_since(t0);
+        const double ns = ms_since(t0) * 1e6;
         bool ok = m->map_count == n && m->modified.count == 0 && renderer_material_record_count(&b.r) == n;
-        return ok ? ms : -1.0;
+        return ok ? ns : -1.0;
     };
     // The peer: the same hashes, as our map holds them, into a reserved std::unordered_map.
     std::vector<u32> hashes;
@@ -155,35 +152,11 @@ void BM_material_intern_65k_vs_unordered_map(benchmark::State& state) {
         peer_map.reserve(n);
         const auto t0 = std::chrono::steady_clock::now();
         for (u32 i = 0; i < n; i++) peer_map.emplace(hashes[i], i);
-        const double ms = ms_since(t0);
-        return peer_map.size() == distinct ? ms : -1.0;
+        const double ns = ms_since(t0) * 1e6;
+        return peer_map.size() == distinct ? ns : -1.0;
     };
-    BenchLoad load;
-    bench_load_begin(&load);
-    std::vector<double> ours_ms, peer_ms, ratio;
-    bool flip = false;
-    for (auto _ : state) {
-        bench_load_sample(&load);
-        double t[2];
-        for (int side = 0; side < 2; side++) {
-            const int which = side ^ (int)flip;
-            t[which] = which == 0 ? ours() : peer();
-            if (t[which] < 0) {
-                state.SkipWithError(which == 0 ? "our interning failed its check" : "the peer's map failed its check");
-                return;
-            }
-        }
-        flip = !flip;
-        state.SetIterationTime(t[0] / 1e3);
-        ours_ms.push_back(t[0]);
-        peer_ms.push_back(t[1]);
-        ratio.push_back(t[1] > 0 ? t[0] / t[1] : 0.0);
-    }
-    state.counters["ours_ms"] = bench_median(ours_ms);
-    state.counters["peer_ms"] = bench_median(peer_ms);
-    state.counters["ours/peer"] = bench_median(ratio);
-    state.counters["target"] = 1.5;
-    bench_load_report(state, &load, 1);
+    bench_pair_timed(state, 1, ours, peer);
+    state.counters["target"] = 1 / 1.5;
 }
 BENCHMARK(BM_material_intern_65k_vs_unordered_map)->UseManualTime()->Iterations(11)->Unit(benchmark::kMillisecond);
 
