@@ -16,8 +16,11 @@
 
 #include "bench_util.h"
 
+// The same rounds for sides that time themselves (to leave set-up and checks out of the timing):
+// each callable returns the nanoseconds of one batch of `batch` calls, or a negative value when
+// its output failed its check.
 template <class Ours, class Peer>
-static void bench_pair(benchmark::State& state, int batch, Ours ours, Peer peer) {
+static void bench_pair_timed(benchmark::State& state, int batch, Ours ours, Peer peer) {
     BenchLoad load;
     bench_load_begin(&load);
     std::vector<double> ours_ns, peer_ns, ratio;
@@ -27,15 +30,12 @@ static void bench_pair(benchmark::State& state, int batch, Ours ours, Peer peer)
         double t[2] = {0.0, 0.0};
         for (int side = 0; side < 2; side++) {
             const int which = side ^ (int)flip;
-            int ok = 1;
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < batch; i++) ok &= which == 0 ? ours() : peer();
-            const auto t1 = std::chrono::steady_clock::now();
-            if (!ok) {
+            const double ns = which == 0 ? ours() : peer();
+            if (ns < 0) {
                 state.SkipWithError(which == 0 ? "our output failed its check" : "the peer's output failed its check");
                 return;
             }
-            t[which] = std::chrono::duration<double, std::nano>(t1 - t0).count() / batch;
+            t[which] = ns / batch;
         }
         flip = !flip;
         state.SetIterationTime(t[0] * batch / 1e9);
@@ -47,4 +47,18 @@ static void bench_pair(benchmark::State& state, int batch, Ours ours, Peer peer)
     state.counters["peer_ns"] = bench_median(peer_ns);
     state.counters["peer/ours"] = bench_median(ratio);
     bench_load_report(state, &load, 1);
+}
+
+template <class Ours, class Peer>
+static void bench_pair(benchmark::State& state, int batch, Ours ours, Peer peer) {
+    auto timed = [batch](auto& side) {
+        return [batch, &side]() -> double {
+            int ok = 1;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < batch; i++) ok &= side();
+            const auto t1 = std::chrono::steady_clock::now();
+            return ok ? std::chrono::duration<double, std::nano>(t1 - t0).count() : -1.0;
+        };
+    };
+    bench_pair_timed(state, batch, timed(ours), timed(peer));
 }

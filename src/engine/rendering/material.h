@@ -400,6 +400,29 @@ void renderer_sort_transparent_passes(RendererMaterial* material, bool writes_de
 void renderer_material_load_mode_variants(RendererState* renderer, AssetSystem* assets, const char* stem,
                                           const char* const* defines, u32 define_count, bool lod_fade,
                                           MaterialDesc* desc);
+// The loaded variant of `stem` under a define list (the file its hash names), null when the asset
+// system does not hold it.
+const ShaderVariantBlobAsset* renderer_material_loaded_variant(AssetSystem* assets, const char* stem,
+                                                               const char* const* list, u32 count,
+                                                               Allocator* allocator);
+
+// ---- Materials from cooked assets (renderer_material_blob.cpp) ----
+
+// A material from a loaded cooked material: its pipeline in the renderer's mode under the asset's
+// keywords and render state, the pipelines of the quality levels that drop keywords, its extra
+// passes (at most 4) and shadow pass, its motion pipeline, then the asset's values and textures.
+// 0, with an ERROR, when the material shader or the base variant is not loaded or the base variant
+// is refused. A pass whose shader or variant is not loaded is skipped; a pass whose shader places
+// the shared data slice differently is refused with an ERROR. Without a usable motion variant an
+// opaque material is reported once per renderer (WARN) while motion vectors are on.
+MaterialHandle renderer_create_material_from_blob(RendererState* renderer, AssetSystem* assets,
+                                                  const MaterialBlobAsset* asset);
+// The quality levels' pipelines of a material made from `asset` with the base description `base`:
+// a level that drops keywords draws the variant cooked without them (a level dropping what the
+// level below drops shares its pipelines); a level whose variant is not loaded keeps the full
+// shader (ERROR). Then the record takes the pipelines of renderer_material_quality.
+void renderer_material_quality_variants(RendererState* renderer, AssetSystem* assets, const MaterialBlobAsset* asset,
+                                        MaterialHandle material, const MaterialDesc* base, u32 coverage_mode);
 
 // ---- Creation with pipelines (renderer_material.cpp) ----
 
@@ -430,6 +453,8 @@ u32 renderer_material_motion_pipeline(RendererState* renderer, const ShaderVaria
                                       MaterialDesc* desc);
 // Points a record at the pipelines of quality level `level` (RendererQuality).
 void material_set_quality_level(RendererState* renderer, RendererMaterial* material, u32 level);
+// The level whose pipelines materials draw with: the current one, HIGH while none is chosen.
+u32 renderer_material_quality(const RendererState* renderer);
 
 // ---- Drawing with a material (renderer_material_apply.cpp) ----
 

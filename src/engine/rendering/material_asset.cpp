@@ -13,14 +13,6 @@
 
 namespace {
 
-// The loaded variant of `stem` under a define list, null when the asset system does not hold it.
-const ShaderVariantBlobAsset* loaded_variant(AssetSystem* assets, const char* stem, const char* const* list, u32 n,
-                                             Allocator* allocator) {
-    String path = renderer_shader_asset_path(stem, renderer_hash_keywords(list, n), allocator);
-    AssetHandle h = asset_get_handle_by_path(assets, path.value);
-    return h ? (const ShaderVariantBlobAsset*)asset_get_blob(assets, h) : nullptr;
-}
-
 const char* asset_path(const MaterialBlobAsset* asset) {
     return blob_string_text(&asset->shader_source.path);
 }
@@ -70,6 +62,13 @@ bool reconcile_type(RendererState* r, MaterialHandle handle, const MaterialBlobA
 }
 
 }  // namespace
+
+const ShaderVariantBlobAsset* renderer_material_loaded_variant(AssetSystem* assets, const char* stem,
+                                                               const char* const* list, u32 n, Allocator* allocator) {
+    String path = renderer_shader_asset_path(stem, renderer_hash_keywords(list, n), allocator);
+    AssetHandle h = asset_get_handle_by_path(assets, path.value);
+    return h ? (const ShaderVariantBlobAsset*)asset_get_blob(assets, h) : nullptr;
+}
 
 bool renderer_material_apply_asset_properties(RendererState* r, MaterialHandle handle, AssetSystem* assets,
                                               const MaterialBlobAsset* asset) {
@@ -236,11 +235,11 @@ void renderer_material_load_mode_variants(RendererState* r, AssetSystem* assets,
         const char* fade[MATERIAL_MAX_DEFINES];
         memcpy(fade, list, n * sizeof *list);
         u32 mode_count = material_defines_add_multiview(list, n, multiview, &scope.allocator);
-        desc->mode_variants[m] = loaded_variant(assets, stem, list, mode_count, &scope.allocator);
+        desc->mode_variants[m] = renderer_material_loaded_variant(assets, stem, list, mode_count, &scope.allocator);
         if (!lod_fade) continue;
         n = material_defines_add_lod_fade(fade, n, true, &scope.allocator);
         n = material_defines_add_multiview(fade, n, multiview, &scope.allocator);
-        desc->mode_fade_variants[m] = loaded_variant(assets, stem, fade, n, &scope.allocator);
+        desc->mode_fade_variants[m] = renderer_material_loaded_variant(assets, stem, fade, n, &scope.allocator);
     }
     temp_alloc_scope_end(&scope);
 }

@@ -96,12 +96,10 @@ static void mark(RendererState* r, const RendererMaterial* m, u32 word, u32 coun
     gpu_staged_buffer_mark_dirty(&r->materials->data, m->buffer_view.offset + word, count);
 }
 
-// The shared tail of every value setter: compare, copy on write, store value and words.
-static void set_value(RendererState* r, MaterialHandle handle, const char* name, const void* value, u32 value_bytes,
-                      const void* words, u32 word_count, const char* fn) {
-    const RendererMaterial* m;
-    u32 index;
-    if (!material_find_property(r, handle, name, &m, &index)) return;
+// The shared tail of every value setter, for property `index` of the handle's record `m` (found
+// by the caller): compare, copy on write, store value and words.
+static void set_found(RendererState* r, MaterialHandle handle, const RendererMaterial* m, u32 index, const void* value,
+                      u32 value_bytes, const void* words, u32 word_count, const char* fn) {
     const MaterialProperty* p = &m->mat.properties[index];
     u32* dst = property_words(r, m, p, 0, word_count, fn);
     if (!dst) return;
@@ -109,8 +107,18 @@ static void set_value(RendererState* r, MaterialHandle handle, const char* name,
     RendererMaterial* w = material_make_unique(r, handle);
     MaterialProperty* wp = &w->mat.properties[index];
     memcpy(wp->value.bytes, value, value_bytes);
-    memcpy((u32*)renderer_material_words(r, w) + wp->offset, words, word_count * 4);
+    // A copy has a slice of its own (and making it may have moved the buffer's CPU copy).
+    if (w != m) dst = (u32*)renderer_material_words(r, w) + wp->offset;
+    memcpy(dst, words, word_count * 4);
     mark(r, w, wp->offset, word_count);
+}
+
+static void set_value(RendererState* r, MaterialHandle handle, const char* name, const void* value, u32 value_bytes,
+                      const void* words, u32 word_count, const char* fn) {
+    const RendererMaterial* m;
+    u32 index;
+    if (material_find_property(r, handle, name, &m, &index))
+        set_found(r, handle, m, index, value, value_bytes, words, word_count, fn);
 }
 
 void material_set_float(RendererState* r, MaterialHandle handle, const char* name, f32 v) {
@@ -119,7 +127,7 @@ void material_set_float(RendererState* r, MaterialHandle handle, const char* nam
     if (!material_find_property(r, handle, name, &m, &index)) return;
     QV_ASSERTF(m->mat.properties[index].type != MAT_PROP_UINT,
                "material_set_float called on uint property '%'. use material_set_uint", name);
-    set_value(r, handle, name, &v, 4, &v, 1, "material_set_float");
+    set_found(r, handle, m, index, &v, 4, &v, 1, "material_set_float");
 }
 
 void material_set_uint(RendererState* r, MaterialHandle handle, const char* name, u32 v) {
@@ -130,12 +138,12 @@ void material_set_uint(RendererState* r, MaterialHandle handle, const char* name
     QV_ASSERTF(type == MAT_PROP_UINT || type == MAT_PROP_TEXTURE, "material_set_uint called on non-uint property '%'",
                name);
     if (type == MAT_PROP_UINT) {
-        set_value(r, handle, name, &v, 4, &v, 1, "material_set_uint");
+        set_found(r, handle, m, index, &v, 4, &v, 1, "material_set_uint");
         return;
     }
     // A texture property takes the raw word and keeps its value.
     const MaterialProperty* p = &m->mat.properties[index];
-    set_value(r, handle, name, p->value.bytes, 0, &v, 1, "material_set_uint");
+    set_found(r, handle, m, index, p->value.bytes, 0, &v, 1, "material_set_uint");
 }
 
 void material_set_vec2(RendererState* r, MaterialHandle handle, const char* name, f32 x, f32 y) {

@@ -78,6 +78,10 @@ void register_mode_variant(RendererState* r, u32 main, u32 variant, u32 mode) {
 }  // namespace
 
 void renderer_material_pipeline(RendererState* r, MaterialDesc* desc, u32* out_main, u32* out_fade) {
+    // A material always draws with the committed configuration, also while a sample-count switch
+    // prepares another (the switch makes the entry's variant for that one later).
+    u32 pending = r->sample_count_switch_pending;
+    r->sample_count_switch_pending = 0;
     const GpuPipelineDesc* p = &desc->pipeline;
     u32 kind = fnv1a32_cstr(p->name);
     GpuPipelineDesc d = *p;
@@ -92,6 +96,7 @@ void renderer_material_pipeline(RendererState* r, MaterialDesc* desc, u32* out_m
     RendererPipelineAlt alt = {&s, desc->is_transparent, cutout, desc->transparent_depth_write};
     *out_main = renderer_pipeline_get(r, kind, desc->variant_hash, &d, &s, desc->is_transparent, desc, 1, &alt);
     *out_fade = desc->lod_fade_variant && !desc->is_transparent ? fade_pipeline(r, desc, kind) : MATERIAL_PIPELINE_NONE;
+    r->sample_count_switch_pending = pending;
 }
 
 void renderer_material_pipelines(RendererState* r, MaterialDesc* desc, u32* out_main, u32* out_fade) {
@@ -224,4 +229,8 @@ void material_set_quality_level(RendererState* r, RendererMaterial* m, u32 level
     const RendererPipelineEntry* e = renderer_pipeline_entry(r, m->pipeline_index);
     m->mat.pipeline = e ? e->pipeline : 0;
     material_map_textures(r, m);
+}
+
+u32 renderer_material_quality(const RendererState* r) {
+    return r->quality >= RENDERER_QUALITY_COUNT ? (u32)RENDERER_QUALITY_HIGH : r->quality;
 }

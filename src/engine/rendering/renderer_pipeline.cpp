@@ -194,12 +194,15 @@ static void target_size(RendererState* r, const RendererPipelineTarget* t, u32* 
     }
 }
 
+u32 renderer_effective_sample_count(const RendererState* r) {
+    return r->sample_count_switch_pending ? r->sample_count_switch_pending : r->sample_count;
+}
+
 static TargetNeed target_need(RendererState* r, const RendererPipeline* p, u32 index, u32 skip) {
     const RendererPipelineDesc* d = &p->desc;
     const RendererPipelineTarget* t = &d->targets[index];
     TargetNeed n = {};
-    u32 renderer_samples = r->sample_count_switch_pending ? r->sample_count_switch_pending : r->sample_count;
-    n.samples = t->samples ? t->samples : renderer_samples;
+    n.samples = t->samples ? t->samples : renderer_effective_sample_count(r);
     n.views = r->view_count >= 2 ? r->view_count : 0;
     target_size(r, t, &n.width, &n.height);
     if (t->external || t->in_tile || (t->output_companion && n.samples <= 1)) return n;
@@ -348,7 +351,7 @@ RendererPassLayout renderer_pipeline_pass_layout(RendererState* r, const Rendere
     u32 owner = depth_owner(ps);
     l.color_count = t->color_count > 6 ? 6 : t->color_count;
     for (u32 i = 0; i < l.color_count; i++) l.color_formats[i] = t->color_formats[i];
-    l.sample_count = t->samples ? t->samples : r->sample_count;
+    l.sample_count = t->samples ? t->samples : renderer_effective_sample_count(r);
     if (owner != NONE) {
         l.depth = d->targets[owner].depth;
         l.depth_format = d->targets[owner].depth_format;

@@ -145,6 +145,9 @@ struct RendererPassLayout {
 RendererPipeline* renderer_register_pipeline(RendererState* renderer, const RendererPipelineDesc* desc);
 RendererPipeline* renderer_find_pipeline(RendererState* renderer, const char* name);
 
+// The sample count targets and pass layouts are made for: the count a sample-count switch prepares
+// while one does, else the committed one.
+u32 renderer_effective_sample_count(const RendererState* renderer);
 // The layout of the main pipeline's pass that draws `phase` this frame (all zero when none does).
 RendererPassLayout renderer_pass_layout(RendererState* renderer, u32 phase);
 RendererPassLayout renderer_pipeline_pass_layout(RendererState* renderer, const RendererPipeline* pipeline, u32 pass,

@@ -87,6 +87,12 @@ u32 renderer_pipeline_get(RendererState* renderer, u32 kind, u64 variant_hash, c
                           const RendererPipelineAlt* alt);
 // A pipeline for renderer_draw_instances from a description already fitted to its pass.
 GpuPipeline renderer_make_override_pipeline(RendererState* renderer, const GpuPipelineDesc* desc);
+// The entry's pipeline for another layout (`key`, a pass-layout hash) during a sample-count switch:
+// the variant made before for that key, else one made now from the entry's alternate description
+// fitted to its pass (transparent or opaque, with its cutout and depth-write values) at the sample
+// count in preparation (the committed one when none is), compiled asynchronously and kept with the
+// entry. 0 for an entry without an alternate description: it is never re-prepared.
+GpuPipeline renderer_pipeline_variant_for_switch(RendererState* renderer, RendererPipelineEntry* entry, u64 key);
 const RendererPipelineEntry* renderer_pipeline_entry(const RendererState* renderer, u32 index);
 int renderer_pipeline_uses_external_buffer(const RendererState* renderer, u32 index, u32 name_hash);
 int renderer_pipeline_is_scene_drawable(const RendererState* renderer, u32 index);

@@ -65,6 +65,9 @@ struct TestPass {
     u32 phase;
     std::vector<TestKeyword> keywords;
     u64 shader_handle, variant_handle;
+    i32 order = 0;
+    u32 state_mask = 0;  // MaterialPassStateFlags
+    u32 cull_mode = 0;
 };
 struct TestMaterialProperty {
     const char* name;
@@ -81,6 +84,9 @@ struct TestMaterialBlob {
     std::vector<TestMaterialProperty> properties;
     u64 shader_handle = 0, variant_handle = 0;
     u32 alpha_cutoff = 0, alpha_to_coverage = 0, lod_fade = 0, is_transparent = 0;
+    u64 motion_handle = 0, lod_fade_handle = 0;
+    u32 depth_test = 0, depth_write = 0, depth_compare = 0, cull_mode = 0;  // GpuCullMode
+    f32 depth_bias = 0, slope_scaled_depth_bias = 0;
 };
 struct TestShaderProperty {
     const char* name;
@@ -122,6 +128,14 @@ inline std::vector<u64> test_material_blob(const TestMaterialBlob& d, u32* size)
     m->shader_source.typehash = blob_type_hash("ShaderVariantBlobAsset");
     m->material_shader_handle = d.shader_handle;
     m->variant_handle = d.variant_handle;
+    m->motion_variant_handle = d.motion_handle;
+    m->lod_fade_variant_handle = d.lod_fade_handle;
+    m->depth_test = d.depth_test;
+    m->depth_write = d.depth_write;
+    m->depth_compare = d.depth_compare;
+    m->cull_mode = d.cull_mode;
+    m->depth_bias = d.depth_bias;
+    m->slope_scaled_depth_bias = d.slope_scaled_depth_bias;
     m->alpha_cutoff = d.alpha_cutoff;
     m->alpha_to_coverage = d.alpha_to_coverage;
     m->lod_fade = d.lod_fade;
@@ -150,6 +164,9 @@ inline std::vector<u64> test_material_blob(const TestMaterialBlob& d, u32* size)
     for (size_t i = 0; i < d.passes.size(); i++) {
         blob_builder_string(&b, &passes[i].source, d.passes[i].source, (u32)strlen(d.passes[i].source));
         passes[i].phase = d.passes[i].phase;
+        passes[i].order = d.passes[i].order;
+        passes[i].state_mask = d.passes[i].state_mask;
+        passes[i].cull_mode = d.passes[i].cull_mode;
         material_pass_set_handle(&passes[i], 0, d.passes[i].shader_handle);
         material_pass_set_handle(&passes[i], 1, d.passes[i].variant_handle);
         test_blob_keywords(&b, &passes[i].keywords, d.passes[i].keywords);

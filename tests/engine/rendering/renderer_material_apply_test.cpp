@@ -61,9 +61,7 @@ struct RendererMaterialApplyTest : RendererMaterialFixture {
         return h;
     }
     bool wait_compiled(u32 pipeline_index) {
-        GpuPipeline p = renderer_pipeline_entry(&r, pipeline_index)->pipeline;
-        for (u32 i = 0; i < 2000 && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
-        return gpu_pipeline_status(p) == GPU_PIPELINE_READY;
+        return renderer_test_wait_ready(renderer_pipeline_entry(&r, pipeline_index)->pipeline);
     }
     // One frame: the material data uploaded, the material applied inside the lit pass, a
     // full-screen triangle; then the centre pixel as floats.

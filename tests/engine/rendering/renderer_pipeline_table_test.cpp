@@ -1,7 +1,12 @@
 // The pipeline table without compiling: sharing by kind, variant and render state, the block
-// limit, semantics from names, view counts and the coverage output of a TILE output.
+// limit, semantics from names, view counts and the coverage output of a TILE output; and on
+// lavapipe, the pipelines an entry gets for the layouts of a sample-count switch.
 #include "engine/rendering/renderer_pipeline_table.h"
+
+#include <vector>
+
 #include "lib/checksum.h"
+#include "material_blob_test_util.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -103,6 +108,114 @@ TEST_F(RendererPipelineTableTest, coverage_output_follows_the_first_attachments_
         EXPECT_EQ(d.blend_attachments[1].dst_factor, (u32)GPU_BLEND_ONE_MINUS_SRC_ALPHA) << c.what;
         EXPECT_EQ(!log.lines.empty(), c.warns) << c.what;
     }
+}
+
+// The main pipeline's preparations, as its hook sees them: pass kind, cutout value, sample count.
+struct SwitchPrepare {
+    u32 kind, value, samples;
+};
+
+void switch_prepare_hook(RendererState*, void* user, u32 kind, GpuPipelineDesc* desc, u32 value) {
+    ((std::vector<SwitchPrepare>*)user)->push_back({kind, value, desc->sample_count});
+}
+
+// The test pipeline as the main one with the recording hook, and the lit variant cooked at build
+// time as an entry's description.
+struct RendererPipelineSwitchTest : RendererDeviceFixture {
+    std::vector<u64> lit_bytes;
+    GpuPipelineDesc lit = {};
+    std::vector<SwitchPrepare> seen;
+    void SetUp() override {
+        RendererDeviceFixture::SetUp();
+        r.sample_count = 1;
+        RendererPipelineDesc d = renderer_test_pipeline_desc();
+        d.prepare = switch_prepare_hook;
+        r.main_pipeline = renderer_register_pipeline(&r, &d);
+        r.main_pipeline->user = &seen;
+        const ShaderVariantBlobAsset* v = test_load_cooked_variant("renderer_variant_lit", &lit_bytes);
+        ASSERT_NE(v, nullptr);
+        ShaderPipelineStateBlob state = {GPU_CULL_BACK, {}, 1, 1};
+        ASSERT_TRUE(shader_variant_to_pipeline_desc(v, "lit", &state, &lit));
+    }
+    void TearDown() override {
+        renderer_pipeline_table_release(&r);
+        RendererDeviceFixture::TearDown();
+    }
+    // An entry prepared for the pass of its kind now, re-preparable from `alt` when given.
+    RendererPipelineEntry* entry(u64 variant, const RendererPipelineAlt* alt) {
+        GpuPipelineDesc d = lit;
+        renderer_pipeline_for_pass(
+            &r, &d, alt && alt->transparent ? RENDERER_PHASE_HDR_TRANSPARENT : RENDERER_PHASE_HDR_OPAQUE, 0, 0);
+        u32 i = renderer_pipeline_get(&r, 1, variant, &d, &lit, 0, nullptr, 1, alt);
+        return &r.pipeline_table[i];
+    }
+};
+
+TEST_F(RendererPipelineSwitchTest, a_layout_gets_one_variant_made_from_the_alternate_at_the_pending_count) {
+    if (!(gpu_supported_sample_count_mask() & 4u)) GTEST_SKIP() << "the device offers no 4-sample targets";
+    RendererPipelineAlt opaque = {&lit, 0, 1, 0};
+    RendererPipelineAlt transparent = {&lit, 1, 0, 1};
+    RendererPipelineEntry* none = entry(1, nullptr);
+    r.sample_count_switch_pending = 4;
+    seen.clear();
+    EXPECT_EQ(renderer_pipeline_variant_for_switch(&r, none, 11), 0u);  // never re-prepared
+    EXPECT_EQ(none->variant_count, 0u);
+    EXPECT_TRUE(seen.empty());
+    struct Case {
+        const char* what;
+        const RendererPipelineAlt* alt;
+        u32 kind, cutout;
+    };
+    const Case cases[] = {
+        {"opaque cutout", &opaque, RENDERER_PHASE_HDR_OPAQUE, 1},
+        {"transparent", &transparent, RENDERER_PHASE_HDR_TRANSPARENT, 0},
+    };
+    u64 variant = 2;
+    for (const Case& c : cases) {
+        r.sample_count_switch_pending = 0;
+        RendererPipelineEntry* e = entry(variant++, c.alt);
+        u32 index = (u32)(e - r.pipeline_table);
+        r.sample_count_switch_pending = 4;
+        seen.clear();
+        GpuPipeline p = renderer_pipeline_variant_for_switch(&r, e, 11);
+        ASSERT_NE(p, 0u) << c.what;
+        EXPECT_NE(p, e->pipeline) << c.what;
+        ASSERT_EQ(seen.size(), 1u) << c.what;
+        EXPECT_EQ(seen[0].kind, c.kind) << c.what;
+        EXPECT_EQ(seen[0].value, c.cutout) << c.what;
+        EXPECT_EQ(seen[0].samples, 4u) << c.what;
+        EXPECT_TRUE(renderer_test_wait_ready(p)) << c.what;
+        // Asked again for that layout: the same pipeline, nothing prepared.
+        EXPECT_EQ(renderer_pipeline_variant_for_switch(&r, e, 11), p) << c.what;
+        EXPECT_EQ(seen.size(), 1u) << c.what;
+        EXPECT_EQ(r.pipeline_table[index].variant_count, 1u) << c.what;
+    }
+}
+
+TEST_F(RendererPipelineSwitchTest, variants_past_the_first_eight_keep_every_earlier_one) {
+    RendererPipelineAlt opaque = {&lit, 0, 0, 0};
+    RendererPipelineEntry* e = entry(1, &opaque);
+    std::vector<GpuPipeline> made;
+    for (u64 key = 100; key < 110; key++) made.push_back(renderer_pipeline_variant_for_switch(&r, e, key));
+    ASSERT_EQ(e->variant_count, 10u);
+    for (u64 key = 100; key < 110; key++) {
+        EXPECT_NE(made[key - 100], 0u);
+        EXPECT_EQ(renderer_pipeline_variant_for_switch(&r, e, key), made[key - 100]) << key;
+    }
+    EXPECT_EQ(e->variant_count, 10u);
+}
+
+TEST_F(RendererPipelineSwitchTest, a_material_made_while_a_switch_prepares_is_fitted_to_the_committed_count) {
+    MaterialDesc* d = new MaterialDesc();
+    d->pipeline = lit;
+    r.sample_count_switch_pending = 4;
+    u32 main = MATERIAL_PIPELINE_NONE, fade = MATERIAL_PIPELINE_NONE;
+    renderer_material_pipeline(&r, d, &main, &fade);
+    ASSERT_NE(main, MATERIAL_PIPELINE_NONE);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].samples, 1u);
+    EXPECT_EQ(r.sample_count_switch_pending, 4u);  // the switch goes on
+    delete d;
 }
 
 }  // namespace

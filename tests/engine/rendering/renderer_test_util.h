@@ -13,6 +13,7 @@
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_uniforms.h"
+#include "os/os_time.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
 
@@ -128,3 +129,8 @@ struct RendererMaterialFixture : RendererDeviceFixture {
 
 inline void renderer_test_record(RendererState*, RendererPhaseContext*, void*) {}
 
+// Waits (two seconds at most) for an asynchronous compile; true when the pipeline is ready.
+inline bool renderer_test_wait_ready(GpuPipeline p) {
+    for (u32 i = 0; i < 2000 && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
+    return gpu_pipeline_status(p) == GPU_PIPELINE_READY;
+}
