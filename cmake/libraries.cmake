@@ -307,7 +307,7 @@ qv_library(qv_netcode DIRS src/engine/netcode DEPS qv_netcode_hex qv_spatial_gri
 target_compile_options(qv_netcode PRIVATE -ffp-contract=off)
 # Weave, the layout engine under the UI: pure CPU code over one caller-provided block.
 qv_library(qv_weave DIRS src/engine/ui/weave DEPS qv_base)
-qv_library(qv_assets DIRS src/engine/assets DEPS qv_app qv_data qv_base)
+qv_library(qv_assets DIRS src/engine/assets DEPS qv_app qv_tex_mipgen qv_data qv_base)
 # The texture mip module: GPU mip chains, resizes and BC batches, and the CPU texture helpers.
 qv_library(qv_tex_mipgen DIRS src/engine/assets/tex_mipgen DEPS qv_gpu qv_image qv_data qv_base)
 # The audio system: sources, voices, the mixer and its buses, the mix output, QOA streaming.

@@ -1,10 +1,9 @@
 // asset_audio_clip.h: the cooked audio clip asset. Its record names the clip's ".wav" or ".qoa"
 // file, which the asset system loads raw as the clip's one dependency, so the sound's bytes are
 // in memory when the clip is ready.
-// Callers: the asset system's table of types (the dependency step); the audio system's clip
+// Callers: the asset system's table of types (asset_single_file.h: the dependency step); the audio system's clip
 // sources read the record; the audio cook writes it from its typed text.
-// Threads: the dependency step runs on the asset lanes; it only reads the blob.
-// Never: names a dependency outside the blob's bounds (the path is read through the checked reads).
+// Threads: any; a plain record and a constant descriptor.
 #pragma once
 
 #include "engine/assets/assets.h"
@@ -33,8 +32,3 @@ static_assert(sizeof(AudioClipBlobAsset) == 96 && offsetof(AudioClipBlobAsset, a
 
 // The record's reflected description, for the typed text a clip is authored in.
 extern const TypeDesc audio_clip_blob_asset_type;
-
-// The clip's sound file as a raw dependency (none when the path is empty); `error` set for a blob
-// too short for the record or a path outside it.
-AssetDepList* asset_audio_clip_dependencies(AssetDepList* out, const void* blob, u32 size, u32 skip_file_checks,
-                                            Allocator* scratch);

@@ -5,8 +5,10 @@
 #include <string.h>
 
 #include "engine/assets/animation_blob.h"
-#include "engine/assets/asset_audio_clip.h"
 #include "engine/assets/asset_model_material.h"
+#include "engine/assets/asset_ref_lists.h"
+#include "engine/assets/asset_single_file.h"
+#include "engine/assets/asset_terrain.h"
 #include "engine/assets/internal/assets_internal.h"
 #include "lib/checksum.h"
 #include "lib/compress.h"
@@ -105,8 +107,6 @@ u32 asset_type_capacity(AssetSystem* s) {
 }
 
 void asset_register_builtin_types(AssetSystem* s) {
-    // Types whose references need their own callbacks get them with those types; until then
-    // their rows load the blob as it stands.
     static const char* names[] = {"ModelBlobAsset",
                                   "MaterialBlobAsset",
                                   "TextureBlobAsset",
@@ -142,8 +142,18 @@ void asset_register_builtin_types(AssetSystem* s) {
     static const Callbacks callbacks[] = {
         {"ModelBlobAsset", model_finalize, model_deps},
         {"MaterialBlobAsset", material_finalize, material_deps},
+        {"TextureBlobAsset", texture_finalize, texture_deps},
         {"AnimationBlobAsset", animation_blob_finalize, nullptr},
-        {"AudioClipBlobAsset", asset_finalize_identity, asset_audio_clip_dependencies},  // its sound file, raw
+        {"UIFontFamilyBlobAsset", font_family_finalize, font_family_deps},
+        {"AudioClipBlobAsset", audio_clip_finalize, audio_clip_deps},
+        {"SplatSceneBlobAsset", splat_scene_finalize, splat_scene_deps},
+        {"SceneBlobAsset", scene_finalize, scene_deps},
+        {"EntityChunkBlobAsset", asset_finalize_identity, entity_chunk_deps},
+        {"PrefabBlobAsset", asset_finalize_identity, entity_chunk_deps},
+        {"TerrainBlobAsset", terrain_finalize, terrain_deps},
+        {"ReflectionProbeCaptureBlobAsset", probe_capture_finalize, probe_capture_deps},
+        {"HdrEnvironmentBlobAsset", hdr_environment_finalize, hdr_environment_deps},
+        {"VfxBlobAsset", vfx_finalize, vfx_deps},
     };
     for (const char* name : names) {
         AssetDependenciesFn* deps = nullptr;

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "engine/assets/internal/asset_ref_walk.h"
+
 // Stored layouts, as the importer writes them (offsets inside each record, element sizes of the
 // arrays). The records themselves live with the importer, which stands above this library.
 static constexpr u32 k_model_size = 248;
@@ -18,19 +20,6 @@ static constexpr u32 k_property_size = 36;
 static constexpr u32 k_property_type = 8;
 static constexpr u32 k_property_texture = 12;  // BlobAssetRef when the type is a texture
 static constexpr u32 k_property_type_texture = 5;
-
-// Called with each listed reference (u8 pointer: the reference may sit unaligned) and its path.
-typedef void AssetRefVisitFn(u8* ref, const char* path, void* user);
-
-// A reference names a dependency when its path is not empty. The cooks write references from the
-// asset root ("/textures/a.qvt"); the request is the same without that one '/', and only then
-// passes the check that keeps a dependency below its root.
-static const char* ref_path(const void* blob, u32 size, const u8* ref, const char** error) {
-    u32 len = 0;
-    const char* path = asset_blob_string(blob, size, (const StringBlob*)ref, &len, error);
-    if (!path || len == 0) return nullptr;
-    return path[0] == '/' ? path + 1 : path;
-}
 
 // Every mesh in order, every submesh of it in order: each non-empty material.
 static const char* model_walk(const void* blob, u32 size, AssetRefVisitFn* visit, void* user) {
@@ -47,7 +36,7 @@ static const char* model_walk(const void* blob, u32 size, AssetRefVisitFn* visit
                                         k_submesh_size, "SubMeshBlobAsset", &sub_count, &error);
         for (u32 s = 0; subs && !error && s < sub_count; s++) {
             u8* ref = (u8*)subs + s * k_submesh_size + k_submesh_material;
-            const char* path = ref_path(blob, size, ref, &error);
+            const char* path = asset_ref_path(blob, size, ref, &error);
             if (path) visit(ref, path, user);
         }
     }
@@ -68,78 +57,24 @@ static const char* material_walk(const void* blob, u32 size, AssetRefVisitFn* vi
         memcpy(&type, prop + k_property_type, sizeof type);
         if (type != k_property_type_texture) continue;
         u8* ref = (u8*)prop + k_property_texture;
-        const char* path = ref_path(blob, size, ref, &error);
+        const char* path = asset_ref_path(blob, size, ref, &error);
         if (path) visit(ref, path, user);
     }
     return error;
 }
 
-typedef const char* AssetRefWalkFn(const void* blob, u32 size, AssetRefVisitFn* visit, void* user);
-
-struct DepFill {
-    AssetDep* items;
-    u32 count;
-};
-
-static void count_ref(u8*, const char*, void* user) {
-    ((DepFill*)user)->count++;
-}
-
-static void list_ref(u8*, const char* path, void* user) {
-    DepFill* fill = (DepFill*)user;
-    fill->items[fill->count++] = {path, 0};
-}
-
-// One pass counts (and checks every array), the second lists the paths as they lie in the blob.
-static AssetDepList* walk_deps(AssetDepList* out, const void* blob, u32 size, Allocator* scratch,
-                               AssetRefWalkFn* walk) {
-    *out = {};
-    DepFill fill = {};
-    out->error = walk(blob, size, count_ref, &fill);
-    if (out->error || fill.count == 0) return out;
-    u32 total = fill.count;
-    fill = {(AssetDep*)scratch->alloc(scratch->user, (u64)total * sizeof(AssetDep), 16, 1), 0};
-    if (!fill.items) {
-        out->error = "out of memory for the dependency list";
-        return out;
-    }
-    walk(blob, size, list_ref, &fill);
-    out->items = fill.items;
-    out->count = fill.count;
-    return out;
-}
-
-struct HandleFill {
-    const AssetHandle* handles;
-    u32 count;
-    u32 next;
-};
-
-static void write_ref(u8* ref, const char*, void* user) {
-    HandleFill* fill = (HandleFill*)user;
-    if (fill->next >= fill->count) return;
-    memcpy(ref + offsetof(BlobAssetRef, handle), &fill->handles[fill->next++], sizeof(AssetHandle));
-}
-
-// References past the handles given keep their handle as cooked.
-static void* walk_finalize(AssetFinalizeCtx* ctx, AssetRefWalkFn* walk) {
-    HandleFill fill = {ctx->dep_handles, ctx->dep_handles ? ctx->dep_count : 0, 0};
-    walk(ctx->data, ctx->size, write_ref, &fill);
-    return ctx->data;
-}
-
 AssetDepList* model_deps(AssetDepList* out, const void* blob, u32 size, u32, Allocator* scratch) {
-    return walk_deps(out, blob, size, scratch, model_walk);
+    return asset_walk_deps(out, blob, size, scratch, model_walk);
 }
 
 void* model_finalize(AssetFinalizeCtx* ctx) {
-    return walk_finalize(ctx, model_walk);
+    return asset_walk_finalize(ctx, model_walk);
 }
 
 AssetDepList* material_deps(AssetDepList* out, const void* blob, u32 size, u32, Allocator* scratch) {
-    return walk_deps(out, blob, size, scratch, material_walk);
+    return asset_walk_deps(out, blob, size, scratch, material_walk);
 }
 
 void* material_finalize(AssetFinalizeCtx* ctx) {
-    return walk_finalize(ctx, material_walk);
+    return asset_walk_finalize(ctx, material_walk);
 }

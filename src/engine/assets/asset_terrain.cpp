@@ -1,6 +1,10 @@
 // asset_terrain.cpp: reflected descriptions of the terrain records and their checked array reads.
 #include "engine/assets/asset_terrain.h"
 
+#include <string.h>
+
+#include "engine/assets/internal/asset_ref_walk.h"
+
 // The target of the terrain's texture references: name and size only.
 static const TypeDesc k_texture_ref_type = {
     "TextureBlobAsset", 160, 8, 0, 1, nullptr, type_name_hash64("TextureBlobAsset"), nullptr};
@@ -54,4 +58,58 @@ const TerrainLayerBlob* terrain_layer_items(const TerrainBlobAsset* terrain, u32
         (const TerrainLayerBlob*)blob_ptr_get(&terrain->layers, sizeof(TerrainLayerBlob), hash, "TerrainLayerBlob");
     *count = first ? blob_ptr_count(&terrain->layers) : 0;
     return first;
+}
+
+// ---- Dependencies ----
+
+static void visit_set(const void* blob, u32 size, const void* ref, AssetRefVisitFn* visit, void* user,
+                      const char** error) {
+    if (*error) return;
+    const char* path = asset_ref_path(blob, size, ref, error);
+    if (path) visit((u8*)ref, path, user);
+}
+
+static const char* terrain_walk(const void* blob, u32 size, AssetRefVisitFn* visit, void* user) {
+    if (size < sizeof(TerrainBlobAsset)) return "the blob is shorter than a TerrainBlobAsset";
+    const TerrainBlobAsset* t = (const TerrainBlobAsset*)blob;
+    const char* error = nullptr;
+    u32 splat_count = 0, layer_count = 0, grass_count = 0;
+    const u8* splats = asset_ref_array(blob, size, t, offsetof(TerrainBlobAsset, splatmaps),
+                                       sizeof(TerrainSplatmapBlob), "TerrainSplatmapBlob", &splat_count, &error);
+    const u8* layers = asset_ref_array(blob, size, t, offsetof(TerrainBlobAsset, layers), sizeof(TerrainLayerBlob),
+                                       "TerrainLayerBlob", &layer_count, &error);
+    const u8* grass = asset_ref_array(blob, size, t, offsetof(TerrainBlobAsset, grass_types),
+                                      sizeof(TerrainGrassTypeBlob), "TerrainGrassTypeBlob", &grass_count, &error);
+    if (error) return error;
+    visit_set(blob, size, &t->heightmap, visit, user, &error);
+    for (u32 i = 0; i < splat_count; i++)
+        visit_set(blob, size, splats + i * sizeof(TerrainSplatmapBlob), visit, user, &error);
+    static const u32 layer_refs[] = {offsetof(TerrainLayerBlob, albedo), offsetof(TerrainLayerBlob, normal),
+                                     offsetof(TerrainLayerBlob, mask)};
+    for (u32 at : layer_refs)
+        for (u32 i = 0; i < layer_count; i++)
+            visit_set(blob, size, layers + i * sizeof(TerrainLayerBlob) + at, visit, user, &error);
+    for (u32 g = 0; g < grass_count && !error; g++) {
+        const u8* type = grass + g * sizeof(TerrainGrassTypeBlob);
+        visit_set(blob, size, type + offsetof(TerrainGrassTypeBlob, albedo), visit, user, &error);
+        visit_set(blob, size, type + offsetof(TerrainGrassTypeBlob, density_map), visit, user, &error);
+        u32 lod_count = 0;
+        const u8* lods = asset_ref_array(blob, size, type, offsetof(TerrainGrassTypeBlob, lods),
+                                         sizeof(TerrainGrassLodBlob), "TerrainGrassLodBlob", &lod_count, &error);
+        for (u32 l = 0; lods && l < lod_count; l++) {
+            const u8* lod = lods + l * sizeof(TerrainGrassLodBlob);
+            u32 billboard;
+            memcpy(&billboard, lod + offsetof(TerrainGrassLodBlob, generate_billboard), sizeof billboard);
+            if (!billboard) visit_set(blob, size, lod + offsetof(TerrainGrassLodBlob, model), visit, user, &error);
+        }
+    }
+    return error;
+}
+
+AssetDepList* terrain_deps(AssetDepList* out, const void* blob, u32 size, u32, Allocator* scratch) {
+    return asset_walk_deps(out, blob, size, scratch, terrain_walk);
+}
+
+void* terrain_finalize(AssetFinalizeCtx* ctx) {
+    return asset_walk_finalize(ctx, terrain_walk);
 }

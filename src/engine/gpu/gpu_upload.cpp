@@ -669,6 +669,12 @@ u32 gpu_vk_buffer_create_upload(GpuVkHostBuffer* out, u64 size) {
     return r == VK_SUCCESS;
 }
 
+void gpu_vk_simple_buffer_release(GpuVkHostBuffer* b) {
+    // The mapping goes now; the buffer and its memory once the GPU is past their last use.
+    if (b->cpu && b->memory) vkUnmapMemory(gpu_vk_device()->device, b->memory);
+    gpu_vk_host_buffer_release(b);
+}
+
 // ---- Device lifetime ----
 
 static VkResult gpu_vk_make_list(GpuVkList* l, VkQueue queue, u32 queue_type) {

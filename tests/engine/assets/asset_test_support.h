@@ -183,3 +183,78 @@ struct FileServer {
         }
     }};
 };
+
+// A blob laid out by offsets, for records that belong to the libraries above the asset runtime.
+struct TestOffsetBlob {
+    TestArena arena;
+    BlobBuilder b;
+    u8* root;
+    explicit TestOffsetBlob(u32 root_size) {
+        blob_builder_init(&b, arena.arena, 0);
+        root = (u8*)blob_builder_alloc(&b, root_size, 8);
+    }
+    // The array field at `offset` of `record`, with `count` zeroed elements of the named type.
+    u8* array(u8* record, u32 offset, u32 elem_size, const char* type, u32 count) {
+        return (u8*)blob_builder_alloc_array(&b, (BlobPtr*)(record + offset), elem_size, elem_size % 8 ? 4 : 8,
+                                             blob_type_hash(type), count);
+    }
+    // A StringBlob (or the path of a BlobAssetRef) at `field`; "" leaves it empty.
+    void text(u8* field, const std::string& s) {
+        if (!s.empty()) blob_builder_string(&b, (StringBlob*)field, s.c_str(), (u32)s.size());
+    }
+    std::string finish(const char* type) {
+        blob_write_header((BlobAssetHeader*)root, &b, type);
+        std::string out(b.size, '\0');
+        blob_builder_finish_into(&b, out.data());
+        return out;
+    }
+};
+
+// A blob's bytes at an 8-byte aligned address, as the loader hands them to the callbacks.
+struct TestAlignedBlob {
+    std::vector<u64> words;
+    u32 size;
+    explicit TestAlignedBlob(const std::string& bytes) : words((bytes.size() + 7) / 8), size((u32)bytes.size()) {
+        memcpy(words.data(), bytes.data(), bytes.size());
+    }
+    u8* data() { return (u8*)words.data(); }
+    u64 handle_at(u32 offset) const {
+        u64 h;
+        memcpy(&h, (const u8*)words.data() + offset, sizeof h);
+        return h;
+    }
+};
+
+struct TestDepResult {
+    std::vector<std::string> paths;
+    std::vector<u32> raw;
+    std::string error;  // the list's error text, "" when none
+};
+
+// Runs a dependency callback the way the loader does, over a scratch arena.
+inline TestDepResult test_run_deps(AssetDependenciesFn* deps, const std::string& bytes, u32 skip_file_checks = 0) {
+    TestAlignedBlob blob(bytes);
+    TestArena arena;
+    Allocator scratch;
+    arena_allocator(&scratch, arena.arena);
+    AssetDepList list = {};
+    deps(&list, blob.data(), blob.size, skip_file_checks, &scratch);
+    TestDepResult out;
+    if (list.error) out.error = list.error;
+    for (u32 i = 0; i < list.count; i++) {
+        out.paths.push_back(list.items[i].path);
+        out.raw.push_back(list.items[i].raw);
+    }
+    return out;
+}
+
+// Runs a finalize with the handles given; the blob it wrote to is returned for reading.
+inline TestAlignedBlob test_run_finalize(AssetFinalizeFn* finalize, const std::string& bytes,
+                                         std::vector<AssetHandle> handles) {
+    TestAlignedBlob blob(bytes);
+    AssetFinalizeCtx ctx = {
+        blob.data(),         blob.size, blob.data(), "t.qva", 0, 0, handles.empty() ? nullptr : handles.data(),
+        (u32)handles.size(), nullptr,   nullptr};
+    EXPECT_EQ(finalize(&ctx), blob.data());
+    return blob;
+}

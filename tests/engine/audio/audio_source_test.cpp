@@ -2,11 +2,12 @@
 // and writes, the pool limit, reference counts, and clip assets loaded through a real asset
 // system from files (WAV and QOA clips, one source per clip, the 8-bit and OGG clips that never
 // play).
+#include "engine/audio/audio_source.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "engine/assets/assets.h"
-#include "engine/audio/audio_source.h"
 #include "engine/audio/audio_test_support.h"
 #include "lib/blob_asset.h"
 #include "os/os_folder.h"
@@ -55,8 +56,9 @@ void put(const std::string& path, const std::string& bytes) {
     ASSERT_EQ(os_write_file(path.c_str(), bytes.data(), bytes.size()), 1u);
 }
 
-// An asset system over a temporary working directory holding cooked clips and their sounds. The
-// WAV files take an extension of their own: a ".wav" path names its cooked clip, not raw bytes.
+// An asset system over a temporary working directory holding cooked clips and their sounds. A
+// clip names its sound without the extension, as the audio cook writes it: the clip's format adds
+// ".wav" or ".qoa" (an Ogg clip is cooked to WAV, so it looks for ".wav" too).
 struct ClipAssets {
     TestFolder folder;
     std::string old_dir;
@@ -65,14 +67,14 @@ struct ClipAssets {
         char buf[4096];
         old_dir = getcwd(buf, sizeof buf);
         EXPECT_EQ(chdir(folder.dir.c_str()), 0);
-        put("cooked/wav_clip.qva", clip_blob("sounds/w16.wave", AUDIO_FORMAT_WAV));
-        put("assets/sounds/w16.wave", wav_bytes(1000, 16));
-        put("cooked/qoa_clip.qva", clip_blob("sounds/q.qoa", AUDIO_FORMAT_QOA));
+        put("cooked/wav_clip.qva", clip_blob("sounds/w16", AUDIO_FORMAT_WAV));
+        put("assets/sounds/w16.wav", wav_bytes(1000, 16));
+        put("cooked/qoa_clip.qva", clip_blob("sounds/q", AUDIO_FORMAT_QOA));
         folder.qoa("assets/sounds/q.qoa", test_sine(3000, 2, 22050), 2, 22050);
-        put("cooked/wav8_clip.qva", clip_blob("sounds/w8.wave", AUDIO_FORMAT_WAV));
-        put("assets/sounds/w8.wave", wav_bytes(1000, 8));
-        put("cooked/ogg_clip.qva", clip_blob("sounds/music.ogg", AUDIO_FORMAT_OGG));
-        put("assets/sounds/music.ogg", std::string("OggS\0\2") + std::string(200, '\1'));
+        put("cooked/wav8_clip.qva", clip_blob("sounds/w8", AUDIO_FORMAT_WAV));
+        put("assets/sounds/w8.wav", wav_bytes(1000, 8));
+        put("cooked/ogg_clip.qva", clip_blob("sounds/music", AUDIO_FORMAT_OGG));
+        put("assets/sounds/music.wav", std::string("OggS\0\2") + std::string(200, '\1'));
         AssetSystemCreateDesc d = {};
         assets = asset_system_create(&d);
     }

@@ -234,8 +234,17 @@ TEST_F(GpuResTest, StandaloneBuffersHoldTheirBytesWhenMade) {
         ASSERT_EQ(gpu_vk_submit_upload_context(nullptr, 1), 1u);
         EXPECT_EQ(memcmp(up.cpu, a.data(), n), 0) << in_frame;
         if (in_frame) gpu_end_frame();
-        gpu_vk_host_buffer_release(&def);
-        gpu_vk_host_buffer_release(&up);
+        // Released (the mapped one unmapped first; validation would report unmapping the other),
+        // each record left zeroed so that a second release does nothing.
+        gpu_vk_simple_buffer_release(&def);
+        gpu_vk_simple_buffer_release(&up);
+        for (const GpuVkHostBuffer* b : {&def, &up}) {
+            EXPECT_EQ(b->buffer, VK_NULL_HANDLE);
+            EXPECT_EQ(b->memory, VK_NULL_HANDLE);
+            EXPECT_EQ(b->cpu, nullptr);
+            EXPECT_EQ(b->size, 0u);
+        }
+        gpu_vk_simple_buffer_release(&up);
     }
     settle();
 }

@@ -444,11 +444,13 @@ u32 gpu_vk_submit_upload_context(GpuVkStaging* staging, u32 wait);
 // `size` bytes of `data` copied into `dst` through the upload context from staging of their own
 // (released once the copy has run), waited for with `wait`; errors are logged under `name`.
 u32 gpu_vk_upload_context_fill(VkBuffer dst, const void* data, u64 size, u32 wait, const char* name);
-// Standalone buffers of every usage, released with gpu_vk_host_buffer_release: a device-local one
+// Standalone buffers of every usage, released with gpu_vk_simple_buffer_release: a device-local one
 // filled through the upload context before the call returns (`cpu` null), and a mapped host one.
 // 0 (logged) on failure, leaving nothing behind.
 u32 gpu_vk_buffer_create_default(GpuVkHostBuffer* out, const void* data, u64 size);
 u32 gpu_vk_buffer_create_upload(GpuVkHostBuffer* out, u64 size);
+// Unmaps a mapped one at once, hands buffer and memory to the retire list and zeroes the record.
+void gpu_vk_simple_buffer_release(GpuVkHostBuffer* b);
 // The command list that copies land on now: the frame's inside a frame (callers split an open
 // pass around their copy, so it follows the frame's earlier work), else the buffer batch.
 VkCommandBuffer gpu_vk_upload_list(void);
@@ -581,7 +583,7 @@ struct GpuVkUploadShape {
     u32 bpp, block;
     u32 width, height, depth, mips, layers;
     u32 is_3d, is_array, is_cube;
-    const char* label;  // names the texture in messages
+    const char* label;              // names the texture in messages
     VkImageUsageFlags extra_usage;  // beyond sampling and copies (a shading-rate attachment, say)
 };
 // The begin shared by every upload: the image, the staging layout (rows padded to 256 bytes,
