@@ -94,6 +94,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_shape_cases.inc"
+#include "engine/physics/physics_collide_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -101,6 +102,7 @@ namespace qv_avx {
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_shape_cases.inc"
+#include "engine/physics/physics_collide_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -108,6 +110,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_shape_cases.inc"
+#include "engine/physics/physics_collide_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
