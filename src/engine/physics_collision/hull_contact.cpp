@@ -35,10 +35,10 @@ u32 clip_segment_plane(PhysicsManifoldPoint segment[2], const HullPlane* plane) 
     return n;
 }
 
-// The side plane of the edge from `start` to `end` of a face with normal n: e x n, pointing out of
-// the counter-clockwise face; a zero-length edge gives a zero normal that keeps or drops points by
-// the sign of its offset alone.
-static HullPlane hull_side_plane(v3 start, v3 end, v3 n) {
+HullPlane hull_face_side_plane(const HullView* hull, u32 half_edge, v3 n) {
+    v3 start = hull->vertices[hull->half_edges[half_edge].origin];
+    v3 end = hull->vertices[hull->half_edges[hull->half_edges[half_edge].next].origin];
+    // e x n points out of a face wound counter-clockwise about n.
     v3 e = physics_vec3_normalize(physics_vec3_sub(end, start));
     HullPlane side;
     side.normal = physics_vec3_cross(e, n);
@@ -52,8 +52,7 @@ i32 hull_clip_segment_to_face(PhysicsManifoldPoint segment[2], const HullView* h
     // A sound loop closes within the half-edge count; the bound keeps a broken view from spinning.
     for (u32 steps = 0; steps < hull->half_edge_count; steps++) {
         u32 next = hull->half_edges[e].next;
-        HullPlane side = hull_side_plane(hull->vertices[hull->half_edges[e].origin],
-                                         hull->vertices[hull->half_edges[next].origin], n);
+        HullPlane side = hull_face_side_plane(hull, e, n);
         if (clip_segment_plane(segment, &side) < 2) return 0;
         e = next;
         if (e == first) break;

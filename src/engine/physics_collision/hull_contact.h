@@ -95,6 +95,9 @@ v3* segment_closest_point(v3* out, v3 a, v3 b, v3 p);
 u32 clip_segment_plane(PhysicsManifoldPoint segment[2], const HullPlane* plane);
 // Clips the segment by the side planes of `face`; 1 when two points remain after every plane.
 i32 hull_clip_segment_to_face(PhysicsManifoldPoint segment[2], const HullView* hull, u32 face);
+// The side plane of a face's edge, half-edge `half_edge` on the loop of a face with normal n: it
+// points out of the face; a zero-length edge gives a zero normal (the offset's sign decides).
+HullPlane hull_face_side_plane(const HullView* hull, u32 half_edge, v3 n);
 // The two-point manifold of a clipped segment of radius `radius` against a face plane.
 void segment_face_manifold(PhysicsManifold* out, const PhysicsManifoldPoint segment[2], const HullPlane* plane,
                            f32 radius);

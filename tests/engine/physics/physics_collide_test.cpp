@@ -23,3 +23,13 @@ TEST(PhysicsCollide, clipping_names_points_by_their_features) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(collide_clip_cases());
 }
+
+TEST(PhysicsCollide, hulls_against_hulls_with_the_cached_pair) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(collide_hull_hull_cases());
+}
+
+TEST(PhysicsCollide, separating_axes_never_exceed_the_gjk_distance) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(collide_sat_against_gjk_cases());
+}
