@@ -95,6 +95,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_shape_cases.inc"
 #include "engine/physics/physics_collide_cases.inc"
+#include "engine/physics/physics_query_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -103,6 +104,7 @@ namespace qv_avx {
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_shape_cases.inc"
 #include "engine/physics/physics_collide_cases.inc"
+#include "engine/physics/physics_query_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -111,6 +113,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_shape_cases.inc"
 #include "engine/physics/physics_collide_cases.inc"
+#include "engine/physics/physics_query_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
