@@ -41,9 +41,7 @@ i32 physics_query_finite(const f32* values, u32 count) {
     return 1;
 }
 
-// The numbers of a convex collider a query reads; 0 when one is not finite. Other kinds pass (the
-// kind check answers them).
-static i32 query_collider_finite(const Collider* c) {
+i32 physics_collider_finite(const Collider* c) {
     switch (c->type) {
         case ColliderType_Sphere:
             return physics_query_finite(&c->sphere.center.x, 4);
@@ -263,7 +261,7 @@ i32 physics_ray_hull(const PhysicsHullBlob* hull, f32 scale, v3 origin, v3 trans
 i32 physics_ray_convex(const Collider* target, const v3* origin, const v3* translation, f32 max_fraction,
                        PhysicsHit* out) {
     if (!physics_query_finite(&origin->x, 3) || !physics_query_finite(&translation->x, 3) ||
-        !__builtin_isfinite(max_fraction) || !query_collider_finite(target))
+        !__builtin_isfinite(max_fraction) || !physics_collider_finite(target))
         return query_refuse_non_finite("physics_ray_convex");
     switch (target->type) {
         case ColliderType_Sphere:
@@ -336,7 +334,7 @@ i32 physics_cast_convex(const Collider* target, const Collider* shape, const v3*
                         const v3* translation, f32 max_fraction, PhysicsHit* out) {
     if (!physics_query_finite(&position->x, 3) || !physics_query_finite(&rotation->x, 4) ||
         !physics_query_finite(&translation->x, 3) || !__builtin_isfinite(max_fraction) ||
-        !query_collider_finite(target) || !query_collider_finite(shape))
+        !physics_collider_finite(target) || !physics_collider_finite(shape))
         return query_refuse_non_finite("physics_cast_convex");
     if (!query_convex_kind(target) || !query_convex_kind(shape)) {
         query_log("physics_cast_convex: sphere, capsule, box or hull shapes and targets");
@@ -447,7 +445,7 @@ static i32 query_sphere_overlap(v3 c, f32 r, const Collider* other, const f32 ax
 
 i32 physics_overlap_convex(const Collider* target, const Collider* shape, const v3* position, const quat* rotation) {
     if (!physics_query_finite(&position->x, 3) || !physics_query_finite(&rotation->x, 4) ||
-        !query_collider_finite(target) || !query_collider_finite(shape))
+        !physics_collider_finite(target) || !physics_collider_finite(shape))
         return query_refuse_non_finite("physics_overlap_convex");
     if (!query_convex_kind(target) || !query_convex_kind(shape)) {
         query_log("physics_overlap_convex: sphere, capsule, box or hull shapes and targets");
@@ -529,6 +527,161 @@ v3* physics_clip_velocity(v3* out, v3* velocity, const PhysicsSlidePlane* planes
     *velocity = v;
     *out = v;
     return out;
+}
+
+// ---- Point distance and closest point ----
+
+v3* physics_segment_closest_point(v3* out, const v3* a, const v3* b, const v3* point) {
+    return segment_closest_point(out, *a, *b, *point);
+}
+
+// The largest plane distance of a point in the hull's unscaled frame and its plane (first on ties).
+static f32 query_hull_plane_max(const HullView* view, v3 p, u32* plane) {
+    f32 best = -QUERY_FLT_MAX;
+    *plane = 0;
+    for (u32 f = 0; f < view->face_count; f++) {
+        f32 d = plane_distance(&view->planes[f], p);
+        if (d > best) {
+            best = d;
+            *plane = f;
+        }
+    }
+    return best;
+}
+
+v3* physics_hull_closest_point(v3* out, const PhysicsHullBlob* hull, f32 scale, const v3* point, i32* inside) {
+    HullView view = hull_view_from_blob(hull);
+    v3 p = physics_vec3_scale(*point, 1.0f / scale);
+    u32 plane;
+    if (query_hull_plane_max(&view, p, &plane) <= 0.0f) {
+        *inside = 1;
+        *out = *point;
+        return out;
+    }
+    *inside = 0;
+    PhysicsDistanceProxy pa = {view.vertices, view.vertex_count, 0.0f, &view}, pb = {&p, 1, 0.0f, nullptr};
+    PhysicsSimplexCache cache = {};
+    PhysicsGjkOutput gjk;
+    physics_gjk_distance(&gjk, &pa, &pb, &cache);
+    *out = physics_vec3_scale(gjk.point_a, scale);
+    return out;
+}
+
+// The core point of a sphere or capsule nearest p, and the radius around it.
+static v3 query_round_core(const Collider* shape, v3 p, f32* radius) {
+    if (shape->type == ColliderType_Sphere) {
+        *radius = shape->sphere.radius;
+        return shape->sphere.center;
+    }
+    v3 c;
+    segment_closest_point(&c, shape->capsule.point_a, shape->capsule.point_b, p);
+    *radius = shape->capsule.radius;
+    return c;
+}
+
+static i32 query_point_finite(const Collider* shape, const v3* point, f32 max_distance, const char* operation) {
+    if (physics_query_finite(&point->x, 3) && !__builtin_isnan(max_distance) && physics_collider_finite(shape))
+        return 1;
+    return query_refuse_non_finite(operation);
+}
+
+i32 physics_point_distance_convex(const Collider* shape, const v3* point, f32 max_distance, f32* distance, v3* normal) {
+    if (!query_point_finite(shape, point, max_distance, "physics_point_distance_convex")) return 0;
+    v3 p = *point, n;
+    f32 d;
+    switch (shape->type) {
+        case ColliderType_Sphere:
+        case ColliderType_Capsule: {
+            f32 r;
+            v3 c = query_round_core(shape, p, &r);
+            v3 v = physics_vec3_sub(p, c);
+            f32 len = physics_vec3_len(v);
+            d = len - r;
+            n = len > 0.0f ? physics_vec3_scale(v, 1.0f / len) : v3{0, 1, 0};
+            break;
+        }
+        case ColliderType_Box: {
+            v3 v = physics_vec3_sub(p, shape->box.center), h = shape->box.half_size;
+            v3 a = physics_vec3_abs(v);
+            if (a.x <= h.x && a.y <= h.y && a.z <= h.z) {
+                v3 depth = physics_vec3_sub(h, a);
+                u32 axis = (depth.x <= depth.y && depth.x <= depth.z) ? 0 : depth.z >= depth.y ? 1 : 2;
+                f32 sign = physics_vec3_component(v, axis) >= 0.0f ? 1.0f : -1.0f;
+                n = v3{axis == 0 ? sign : 0.0f, axis == 1 ? sign : 0.0f, axis == 2 ? sign : 0.0f};
+                d = -physics_vec3_component(depth, axis);
+            } else {
+                v3 clamped = physics_vec3_min(physics_vec3_max(v, physics_vec3_neg(h)), h);
+                v3 gap = physics_vec3_sub(v, clamped);
+                d = physics_vec3_len(gap);
+                n = physics_vec3_scale(gap, 1.0f / d);
+            }
+            break;
+        }
+        case ColliderType_Hull: {
+            HullView view = hull_view_from_blob(shape->hull.hull);
+            f32 scale = shape->hull.scale;
+            u32 plane;
+            f32 top = query_hull_plane_max(&view, physics_vec3_scale(p, 1.0f / scale), &plane);
+            if (top <= 0.0f) {
+                d = top * scale;
+                n = view.planes[plane].normal;
+            } else {
+                v3 q;
+                i32 inside;
+                physics_hull_closest_point(&q, shape->hull.hull, scale, &p, &inside);
+                v3 gap = physics_vec3_sub(p, q);
+                d = physics_vec3_len(gap);
+                n = d > 0.0f ? physics_vec3_scale(gap, 1.0f / d) : v3{0, 1, 0};
+            }
+            break;
+        }
+        default:
+            query_log("physics_point_distance_convex: a sphere, capsule, box or hull target");
+            return 0;
+    }
+    if (d > max_distance) return 0;
+    *distance = d;
+    if (normal) *normal = n;
+    return 1;
+}
+
+i32 physics_closest_point_convex(const Collider* shape, const v3* point, f32 max_distance, PhysicsClosestPoint* out) {
+    if (!query_point_finite(shape, point, max_distance, "physics_closest_point_convex")) return 0;
+    v3 p = *point, closest;
+    i32 inside;
+    switch (shape->type) {
+        case ColliderType_Sphere:
+        case ColliderType_Capsule: {
+            f32 r;
+            v3 c = query_round_core(shape, p, &r);
+            f32 w = physics_vec3_dist(p, c);
+            inside = w <= r;
+            closest = inside ? p : physics_vec3_add(c, physics_vec3_scale(physics_vec3_sub(p, c), r / w));
+            break;
+        }
+        case ColliderType_Box: {
+            v3 v = physics_vec3_sub(p, shape->box.center), h = shape->box.half_size, a = physics_vec3_abs(v);
+            inside = a.x <= h.x && a.y <= h.y && a.z <= h.z;
+            closest =
+                physics_vec3_add(physics_vec3_min(physics_vec3_max(v, physics_vec3_neg(h)), h), shape->box.center);
+            break;
+        }
+        case ColliderType_Hull:
+            physics_hull_closest_point(&closest, shape->hull.hull, shape->hull.scale, &p, &inside);
+            break;
+        default:
+            query_log("physics_closest_point_convex: a sphere, capsule, box or hull target");
+            return 0;
+    }
+    if (inside) {
+        *out = PhysicsClosestPoint{0.0f, v3{0, 0, 0}, p, -1};
+        return max_distance >= 0.0f;
+    }
+    f32 distance = physics_vec3_dist(p, closest);
+    if (distance > max_distance) return 0;
+    v3 n = distance > 0.0f ? physics_vec3_scale(physics_vec3_sub(p, closest), 1.0f / distance) : v3{0, 0, 0};
+    *out = PhysicsClosestPoint{distance, n, closest, -1};
+    return 1;
 }
 
 }  // namespace QV_LEVEL_NS

@@ -37,6 +37,9 @@ PhysicsHit physics_hit_make(f32 fraction, v3 normal, v3 point);
 // The rotation matrix of a raw quaternion as three columns (identity for all zeros).
 void physics_query_axes(const quat* q, f32 axes[9]);
 i32 physics_query_finite(const f32* values, u32 count);
+// The numbers of a convex collider a query reads (centre, points, radius, half sizes, hull scale);
+// 0 when one is not finite. Other kinds pass: the kind checks answer them.
+i32 physics_collider_finite(const Collider* collider);
 
 i32 physics_ray_sphere(v3 centre, f32 radius, v3 origin, v3 translation, f32 max_fraction, PhysicsHit* out);
 i32 physics_ray_capsule(v3 a, v3 b, f32 radius, v3 origin, v3 translation, f32 max_fraction, PhysicsHit* out);
@@ -57,5 +60,34 @@ i32 physics_cast_sphere_box(v3 box_centre, v3 half_extents, v3 centre, f32 radiu
 i32 physics_box_box_overlap(v3 centre_a, v3 half_a, v3 centre_b, const f32 axes[9], v3 half_b);
 i32 physics_sphere_box_overlap(v3 centre, f32 radius, v3 box_centre, const f32 axes[9], v3 half_extents);
 f32 physics_segment_segment_distance_sq(v3 p1, v3 q1, v3 p2, v3 q2);
+
+// ---- Distances and closest points ----
+
+// The signed distance of shape B (placed by position and rotation in A's frame) from shape A, with
+// the unit normal from A toward B and the point on A's surface: 1 when within max_distance.
+i32 physics_distance_convex(const Collider* a, const Collider* b, const v3* position, const quat* rotation,
+                            f32 max_distance, PhysicsClosestPoint* out);
+// Signed distance of a point from the shape's surface (negative inside) and, when `normal` is not
+// null, the unit normal: 1 when within max_distance.
+i32 physics_point_distance_convex(const Collider* shape, const v3* point, f32 max_distance, f32* distance, v3* normal);
+// The closest point of the shape; a point inside gives {0, zero normal, the point, -1}, written
+// always and answered 1 when max_distance >= 0.
+i32 physics_closest_point_convex(const Collider* shape, const v3* point, f32 max_distance, PhysicsClosestPoint* out);
+
+// The point-set proxy of a placed sphere, capsule, box or hull (points from the allocator).
+PhysicsDistanceProxy* physics_distance_proxy(PhysicsDistanceProxy* out, const Collider* shape, const v3* position,
+                                             const quat* rotation, Allocator* allocator);
+// One GJK run written with a keep-the-closer rule; 1 when the cores overlap.
+i32 physics_distance_proxies(const PhysicsDistanceProxy* a, const PhysicsDistanceProxy* b, i32 feature,
+                             PhysicsClosestPoint* out, i32* have_result);
+// The exact signed distance of two shapes whose cores overlap, through the contact routines.
+i32 physics_distance_overlap(const Collider* a, const Collider* b, const v3* position, const quat* rotation,
+                             Allocator* allocator, PhysicsClosestPoint* out);
+// A hull view of a box or a scaled hull (0 for other kinds, a missing hull or a scale not above 0).
+i32 physics_collider_hull_view(const Collider* shape, Allocator* allocator, HullView* out);
+v3* physics_hull_closest_point(v3* out, const PhysicsHullBlob* hull, f32 scale, const v3* point, i32* inside);
+v3* physics_segment_closest_point(v3* out, const v3* a, const v3* b, const v3* point);
+// 1: the physics is built without fast floating-point arithmetic.
+i32 physics_is_deterministic(void);
 
 }  // namespace QV_LEVEL_NS
