@@ -35,22 +35,35 @@ static v3 query_rotate(const f32 axes[9], v3 p) {
               axes[2] * p.x + axes[5] * p.y + axes[8] * p.z};
 }
 
-i32 physics_query_finite(const f32* values, u32 count) {
+i32 physics_query_in_range(const f32* values, u32 count) {
     for (u32 i = 0; i < count; i++)
-        if (!__builtin_isfinite(values[i])) return 0;
+        if (!(physics_absf(values[i]) <= PHYSICS_QUERY_MAX_LENGTH)) return 0;
     return 1;
 }
 
-i32 physics_collider_finite(const Collider* c) {
+i32 physics_query_rotation_in_range(const quat* q) {
+    const f32 c[4] = {q->x, q->y, q->z, q->w};
+    for (f32 v : c)
+        if (!(physics_absf(v) <= 2.0f)) return 0;
+    return 1;
+}
+
+i32 physics_collider_in_range(const Collider* c) {
     switch (c->type) {
         case ColliderType_Sphere:
-            return physics_query_finite(&c->sphere.center.x, 4);
+            return physics_query_in_range(&c->sphere.center.x, 4);
         case ColliderType_Capsule:
-            return physics_query_finite(&c->capsule.point_a.x, 7);
+            return physics_query_in_range(&c->capsule.point_a.x, 7);
         case ColliderType_Box:
-            return physics_query_finite(&c->box.center.x, 6);
-        case ColliderType_Hull:
-            return __builtin_isfinite(c->hull.scale);
+            return physics_query_in_range(&c->box.center.x, 6);
+        case ColliderType_Hull: {
+            // The scaled hull must stay within the range too.
+            if (!(physics_absf(c->hull.scale) <= PHYSICS_QUERY_MAX_LENGTH)) return 0;
+            if (!c->hull.hull) return 1;
+            aabb b = c->hull.hull->bounds;
+            f32 reach = physics_maxf(physics_maxf(physics_vec3_len(b.min), physics_vec3_len(b.max)), 0.0f);
+            return reach * physics_absf(c->hull.scale) <= PHYSICS_QUERY_MAX_LENGTH;
+        }
         default:
             return 1;
     }
@@ -64,7 +77,7 @@ static void query_log(const char* message) {
 // One ERROR line for input a query cannot answer: NaN reaching the kernels would trip their
 // invariants, and the netcode passes values remote players influence.
 static i32 query_refuse_non_finite(const char* operation) {
-    PHYSICS_LOG(OS_LOG_ERROR, "%: a non-finite position, rotation, translation, radius or max_fraction",
+    PHYSICS_LOG(OS_LOG_ERROR, "%: a non-finite or out-of-range position, rotation, translation, radius or max_fraction",
                 fmt_arg(operation));
     return 0;
 }
@@ -260,8 +273,8 @@ i32 physics_ray_hull(const PhysicsHullBlob* hull, f32 scale, v3 origin, v3 trans
 
 i32 physics_ray_convex(const Collider* target, const v3* origin, const v3* translation, f32 max_fraction,
                        PhysicsHit* out) {
-    if (!physics_query_finite(&origin->x, 3) || !physics_query_finite(&translation->x, 3) ||
-        !__builtin_isfinite(max_fraction) || !physics_collider_finite(target))
+    if (!physics_query_in_range(&origin->x, 3) || !physics_query_in_range(&translation->x, 3) ||
+        !__builtin_isfinite(max_fraction) || !physics_collider_in_range(target))
         return query_refuse_non_finite("physics_ray_convex");
     switch (target->type) {
         case ColliderType_Sphere:
@@ -332,9 +345,9 @@ i32 physics_cast_sphere_box(v3 box_centre, v3 half_extents, v3 centre, f32 radiu
 
 i32 physics_cast_convex(const Collider* target, const Collider* shape, const v3* position, const quat* rotation,
                         const v3* translation, f32 max_fraction, PhysicsHit* out) {
-    if (!physics_query_finite(&position->x, 3) || !physics_query_finite(&rotation->x, 4) ||
-        !physics_query_finite(&translation->x, 3) || !__builtin_isfinite(max_fraction) ||
-        !physics_collider_finite(target) || !physics_collider_finite(shape))
+    if (!physics_query_in_range(&position->x, 3) || !physics_query_rotation_in_range(rotation) ||
+        !physics_query_in_range(&translation->x, 3) || !__builtin_isfinite(max_fraction) ||
+        !physics_collider_in_range(target) || !physics_collider_in_range(shape))
         return query_refuse_non_finite("physics_cast_convex");
     if (!query_convex_kind(target) || !query_convex_kind(shape)) {
         query_log("physics_cast_convex: sphere, capsule, box or hull shapes and targets");
@@ -444,8 +457,8 @@ static i32 query_sphere_overlap(v3 c, f32 r, const Collider* other, const f32 ax
 }
 
 i32 physics_overlap_convex(const Collider* target, const Collider* shape, const v3* position, const quat* rotation) {
-    if (!physics_query_finite(&position->x, 3) || !physics_query_finite(&rotation->x, 4) ||
-        !physics_collider_finite(target) || !physics_collider_finite(shape))
+    if (!physics_query_in_range(&position->x, 3) || !physics_query_rotation_in_range(rotation) ||
+        !physics_collider_in_range(target) || !physics_collider_in_range(shape))
         return query_refuse_non_finite("physics_overlap_convex");
     if (!query_convex_kind(target) || !query_convex_kind(shape)) {
         query_log("physics_overlap_convex: sphere, capsule, box or hull shapes and targets");
@@ -580,7 +593,7 @@ static v3 query_round_core(const Collider* shape, v3 p, f32* radius) {
 }
 
 static i32 query_point_finite(const Collider* shape, const v3* point, f32 max_distance, const char* operation) {
-    if (physics_query_finite(&point->x, 3) && !__builtin_isnan(max_distance) && physics_collider_finite(shape))
+    if (physics_query_in_range(&point->x, 3) && !__builtin_isnan(max_distance) && physics_collider_in_range(shape))
         return 1;
     return query_refuse_non_finite(operation);
 }

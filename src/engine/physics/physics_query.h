@@ -7,8 +7,9 @@
 // tests (which carry world-space queries into the hitbox's frame and the hit back).
 // Threads: pure functions; any number of threads at once.
 // Never: allocates or keeps state. A miss returns 0 and leaves the output untouched. Public entries
-// refuse unsupported kinds and non-finite positions, rotations, translations, radii, collider
-// values and max_fraction with one ERROR line in "physics" and result 0. Rotations are used
+// refuse unsupported kinds, non-finite max_fraction and positions, rotations, translations, radii
+// and collider values that are not finite or out of range (lengths above 1e6, rotation components
+// above 2) with one ERROR line in "physics" and result 0. Rotations are used
 // unnormalised (all-zero means the identity); callers pass unit quaternions.
 
 namespace QV_LEVEL_NS {
@@ -36,10 +37,17 @@ v3* physics_clip_velocity(v3* out, v3* velocity, const PhysicsSlidePlane* planes
 PhysicsHit physics_hit_make(f32 fraction, v3 normal, v3 point);
 // The rotation matrix of a raw quaternion as three columns (identity for all zeros).
 void physics_query_axes(const quat* q, f32 axes[9]);
-i32 physics_query_finite(const f32* values, u32 count);
-// The numbers of a convex collider a query reads (centre, points, radius, half sizes, hull scale);
-// 0 when one is not finite. Other kinds pass: the kind checks answer them.
-i32 physics_collider_finite(const Collider* collider);
+// Lengths a query accepts: beyond this the products of the GJK and clipping code (fourth powers of
+// lengths) could overflow to infinity and NaN; the working range is far inside it.
+constexpr f32 PHYSICS_QUERY_MAX_LENGTH = 1e6f;
+// 1 when every value is finite and within PHYSICS_QUERY_MAX_LENGTH in magnitude.
+i32 physics_query_in_range(const f32* values, u32 count);
+// 1 when every component is finite and at most 2 in magnitude (unit quaternions with room for
+// rounding; a larger one would scale every point it turns).
+i32 physics_query_rotation_in_range(const quat* q);
+// The numbers of a convex collider a query reads (centre, points, radius, half sizes, hull scale
+// and the scaled hull's reach) within range; other kinds pass: the kind checks answer them.
+i32 physics_collider_in_range(const Collider* collider);
 
 i32 physics_ray_sphere(v3 centre, f32 radius, v3 origin, v3 translation, f32 max_fraction, PhysicsHit* out);
 i32 physics_ray_capsule(v3 a, v3 b, f32 radius, v3 origin, v3 translation, f32 max_fraction, PhysicsHit* out);

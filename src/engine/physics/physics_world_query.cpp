@@ -169,9 +169,9 @@ i32 physics_distance_overlap(const Collider* a, const Collider* b, const v3* pos
 
 i32 physics_distance_convex(const Collider* a, const Collider* b, const v3* position, const quat* rotation,
                             f32 max_distance, PhysicsClosestPoint* out) {
-    if (!physics_query_finite(&position->x, 3) || !physics_query_finite(&rotation->x, 4) ||
-        !__builtin_isfinite(max_distance) || !physics_collider_finite(a) || !physics_collider_finite(b)) {
-        PHYSICS_LOG(OS_LOG_ERROR, "%: a non-finite position, rotation, translation, radius or max_fraction",
+    if (!physics_query_in_range(&position->x, 3) || !physics_query_rotation_in_range(rotation) ||
+        !__builtin_isfinite(max_distance) || !physics_collider_in_range(a) || !physics_collider_in_range(b)) {
+        PHYSICS_LOG(OS_LOG_ERROR, "%: a non-finite or out-of-range position, rotation, translation, radius or max_fraction",
                     fmt_arg("physics_distance_convex"));
         return 0;
     }
