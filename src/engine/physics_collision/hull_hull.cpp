@@ -224,6 +224,9 @@ f32 hull_sat_separation(const HullView* a, const HullView* b, const HullTransfor
 
 // ---- Contacts ----
 
+// Points a face contact clips on the stack: two boxes (8 + 8 vertices) and other small pairs.
+static const u32 HULL_FACE_CONTACT_STACK = 32;
+
 // Moves the chosen candidate out by putting the last one in its slot.
 static PhysicsManifoldPoint reduce_take(PhysicsManifoldPoint* points, u32* count, u32 index) {
     PhysicsManifoldPoint p = points[index];
@@ -319,14 +322,21 @@ i32 hull_face_contact(PhysicsManifold* out, const HullView* a, const HullView* b
     v3 n = reference->normal;
     u32 incident = hull_incident_face(b, xf_rotate_inv(transform, n), (u32)query->index_b);
 
-    TempAllocScope scope;
-    temp_alloc_scope_begin(&scope, nullptr);
     // Each clip adds at most one point; a polygon of B's face clipped by A's side planes stays
-    // within the two vertex counts.
+    // within the two vertex counts. Small pairs (boxes) clip on the stack, larger ones in the
+    // thread's temporary arena.
     u32 capacity = a->vertex_count + b->vertex_count;
-    PhysicsManifoldPoint* buf[2] = {
-        (PhysicsManifoldPoint*)arena_push(scope.arena, (u64)capacity * sizeof(PhysicsManifoldPoint), 16, 0),
-        (PhysicsManifoldPoint*)arena_push(scope.arena, (u64)capacity * sizeof(PhysicsManifoldPoint), 16, 0)};
+    PhysicsManifoldPoint local[3][HULL_FACE_CONTACT_STACK];
+    PhysicsManifoldPoint *buf[2] = {local[0], local[1]}, *points = local[2];
+    TempAllocScope scope;
+    i32 scoped = capacity > HULL_FACE_CONTACT_STACK;
+    if (scoped) {
+        temp_alloc_scope_begin(&scope, nullptr);
+        for (u32 i = 0; i < 2; i++)
+            buf[i] =
+                (PhysicsManifoldPoint*)arena_push(scope.arena, (u64)capacity * sizeof(PhysicsManifoldPoint), 16, 0);
+        points = (PhysicsManifoldPoint*)arena_push(scope.arena, (u64)capacity * sizeof(PhysicsManifoldPoint), 16, 0);
+    }
     u32 count = 0, h0 = b->face_edges[incident], h = h0;
     for (u32 steps = 0; steps < b->half_edge_count && count < capacity; steps++) {
         u32 g = b->half_edges[h].next;
@@ -350,8 +360,6 @@ i32 hull_face_contact(PhysicsManifold* out, const HullView* a, const HullView* b
     }
     i32 made = 0;
     if (count >= 3) {
-        PhysicsManifoldPoint* points =
-            (PhysicsManifoldPoint*)arena_push(scope.arena, (u64)count * sizeof(PhysicsManifoldPoint), 16, 0);
         f32 lowest = __builtin_inff();
         for (u32 i = 0; i < count; i++) {
             points[i] = buf[in][i];
@@ -371,7 +379,7 @@ i32 hull_face_contact(PhysicsManifold* out, const HullView* a, const HullView* b
         }
     }
     if (!made) *cache = PhysicsSatCache{};
-    temp_alloc_scope_end(&scope);
+    if (scoped) temp_alloc_scope_end(&scope);
     return made;
 }
 
