@@ -5,13 +5,13 @@
 namespace QV_LEVEL_NS {
 
 u32 physics_aabb_contains(aabb a, aabb b) {
-    return b.min.x >= a.min.x && b.min.y >= a.min.y && b.min.z >= a.min.z && a.max.x >= b.max.x &&
-           a.max.y >= b.max.y && a.max.z >= b.max.z;
+    return b.min.x >= a.min.x && b.min.y >= a.min.y && b.min.z >= a.min.z && a.max.x >= b.max.x && a.max.y >= b.max.y &&
+           a.max.z >= b.max.z;
 }
 
 u32 physics_aabb_overlaps(aabb a, aabb b) {
-    return b.max.x >= a.min.x && b.max.y >= a.min.y && b.max.z >= a.min.z && a.max.x >= b.min.x &&
-           a.max.y >= b.min.y && a.max.z >= b.min.z;
+    return b.max.x >= a.min.x && b.max.y >= a.min.y && b.max.z >= a.min.z && a.max.x >= b.min.x && a.max.y >= b.min.y &&
+           a.max.z >= b.min.z;
 }
 
 aabb physics_aabb_union(aabb a, aabb b) {
@@ -99,13 +99,12 @@ aabb* physics_compound_aabb(aabb* out, const CompoundCollider* c, v3 position, q
     for (u32 i = 0; i < shape->child_count; i++) {
         const CompoundChild* ch = &shape->children[i];
         v3 p = physics_vec3_scale(ch->pos, s);
-        v3 placed = physics_vec3_add(
-            physics_vec3_add(physics_vec3_scale(v, 2.0f * physics_vec3_dot(v, p)),
-                             physics_vec3_scale(p, w * w - physics_vec3_dot(v, v))),
-            physics_vec3_scale(physics_vec3_cross(v, p), 2.0f * w));
+        v3 placed = physics_vec3_add(physics_vec3_add(physics_vec3_scale(v, 2.0f * physics_vec3_dot(v, p)),
+                                                      physics_vec3_scale(p, w * w - physics_vec3_dot(v, v))),
+                                     physics_vec3_scale(physics_vec3_cross(v, p), 2.0f * w));
         aabb child;
-        physics_shape_aabb(&child, &ch->collider, physics_vec3_add(position, placed), physics_quat_mul(rotation, ch->rot),
-                           s);
+        physics_shape_aabb(&child, &ch->collider, physics_vec3_add(position, placed),
+                           physics_quat_mul(rotation, ch->rot), s);
         box = physics_aabb_union(box, child);
     }
     *out = box;
@@ -157,6 +156,23 @@ static const HullBoxNumbering physics_box_numbering = {
 void physics_box_hull(HullView* out, v3 centre, v3 half_extents, Allocator* allocator) {
     *out = hull_view_box_numbered(centre, physics_vec3_max(half_extents, physics_vec3_splat(0.001f)), allocator,
                                   &physics_box_numbering);
+}
+
+void physics_hull_view_scaled(HullView* out, const PhysicsHullBlob* hull, f32 scale, Allocator* allocator) {
+    HullView v = hull_view_from_blob(hull);
+    u32 vp = (v.vertex_count + 3) & ~3u;
+    v3* vertices = (v3*)allocator->alloc(allocator->user, (u64)v.vertex_count * sizeof(v3), 16, 0);
+    HullPlane* planes = (HullPlane*)allocator->alloc(allocator->user, (u64)v.face_count * sizeof(HullPlane), 16, 0);
+    f32* columns = (f32*)allocator->alloc(allocator->user, (u64)vp * 3 * sizeof(f32), 16, 0);
+    for (u32 i = 0; i < v.vertex_count; i++) vertices[i] = physics_vec3_scale(v.vertices[i], scale);
+    for (u32 f = 0; f < v.face_count; f++) planes[f] = HullPlane{v.planes[f].normal, v.planes[f].offset * scale};
+    for (u32 i = 0; i < 3 * vp; i++) columns[i] = v.vertex_soa[i] * scale;
+    v.vertices = vertices;
+    v.planes = planes;
+    v.vertex_soa = columns;
+    v.bounds = aabb{physics_vec3_scale(v.bounds.min, scale), physics_vec3_scale(v.bounds.max, scale)};
+    v.centroid = physics_vec3_scale(v.centroid, scale);
+    *out = v;
 }
 
 void physics_bitset_clear(PhysicsBitset* set, u32 bit) {

@@ -52,6 +52,9 @@ aabb* physics_compound_aabb(aabb* out, const CompoundCollider* c, v3 position, q
 // The world's hull view of an axis-aligned box, each half extent raised to at least 0.001: four
 // 96-byte blocks (alignment 16) from the allocator, the last zero-filled; shared static topology.
 void physics_box_hull(HullView* out, v3 centre, v3 half_extents, Allocator* allocator);
+// The view of a cooked hull scaled uniformly about its origin (scale above 0): vertices, vertex
+// columns and plane offsets copied scaled into four blocks from the allocator; topology shared.
+void physics_hull_view_scaled(HullView* out, const PhysicsHullBlob* hull, f32 scale, Allocator* allocator);
 
 // A bit past the words is left alone (clear) or reads 0 (test).
 void physics_bitset_clear(PhysicsBitset* set, u32 bit);

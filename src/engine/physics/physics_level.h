@@ -8,6 +8,7 @@
 // (FMT_ARGS and the QV_ASSERTF and QV_LOG macros built on it): their copies outside the namespace
 // are weak symbols that the linker may merge across builds, handing a baseline caller an AVX2 copy.
 
+#include "engine/physics_collision/hull_contact.h"
 #include "engine/physics_collision/physics_collider.h"
 #include "engine/physics_dispatch/physics_dispatch.h"
 #include "lib/allocator_tlsf.h"
@@ -39,5 +40,8 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_shape.h"
 #include "engine/physics/physics_bounds.h"
 #include "engine/physics/physics_distance.h"
+#include "engine/physics/physics_collide.h"
+#include "engine/physics/physics_gjk_cast.h"
+#include "engine/physics/physics_query.h"
 #include "engine/physics/physics_world.h"
 // clang-format on

@@ -63,15 +63,28 @@ v3 physics_shape_center(const Collider* c) {
     }
 }
 
-static v3 physics_box_unit_inertia(v3 e) {
-    return v3{(e.y * e.y + e.z * e.z) / 3.0f, (e.x * e.x + e.z * e.z) / 3.0f, (e.x * e.x + e.y * e.y) / 3.0f};
+v3* physics_box_unit_inertia(v3* out, v3 e) {
+    *out = v3{(e.y * e.y + e.z * e.z) / 3.0f, (e.x * e.x + e.z * e.z) / 3.0f, (e.x * e.x + e.y * e.y) / 3.0f};
+    return out;
+}
+
+f32 physics_sphere_unit_inertia(f32 radius) {
+    return 0.4f * radius * radius;
+}
+
+void physics_capsule_unit_inertia(f32 length, f32 radius, f32* axial, f32* transverse) {
+    f32 r = radius, l = length;
+    f32 vs = PHYSICS_FOUR_THIRDS_PI * r * r * r, vc = PHYSICS_PI * r * r * l;
+    f32 fs = vs / (vs + vc), fc = vc / (vs + vc);
+    *transverse = fs * (0.4f * r * r + l * l / 4.0f + 0.375f * l * r) + fc * (r * r / 4.0f + l * l / 12.0f);
+    *axial = r * r * (0.4f * fs + 0.5f * fc);
 }
 
 PrincipalInertia physics_shape_unit_inertia(const Collider* c) {
     PrincipalInertia out = {physics_quat_identity(), v3{0, 0, 0}};
     switch (c->type) {
         case ColliderType_Sphere:
-            out.diagonal = physics_vec3_splat(0.4f * c->sphere.radius * c->sphere.radius);
+            out.diagonal = physics_vec3_splat(physics_sphere_unit_inertia(c->sphere.radius));
             break;
         case ColliderType_Capsule: {
             f32 r = c->capsule.radius;
@@ -82,16 +95,14 @@ PrincipalInertia physics_shape_unit_inertia(const Collider* c) {
                 break;
             }
             f32 l = physics_sqrtf(l_sq);
-            f32 vs = PHYSICS_FOUR_THIRDS_PI * r * r * r, vc = PHYSICS_PI * r * r * l;
-            f32 fs = vs / (vs + vc), fc = vc / (vs + vc);
-            f32 across = fs * (0.4f * r * r + l * l / 4.0f + 0.375f * l * r) + fc * (r * r / 4.0f + l * l / 12.0f);
-            f32 along = r * r * (0.4f * fs + 0.5f * fc);
+            f32 across, along;
+            physics_capsule_unit_inertia(l, r, &along, &across);
             out.diagonal = v3{across, along, across};
             out.rotation = physics_quat_from_to(v3{0, 1, 0}, physics_vec3_scale(axis, 1.0f / l));
             break;
         }
         case ColliderType_Box:
-            out.diagonal = physics_box_unit_inertia(c->box.half_size);
+            physics_box_unit_inertia(&out.diagonal, c->box.half_size);
             break;
         case ColliderType_Triangle: {
             v3 t[3] = {c->triangle.point_a, c->triangle.point_b, c->triangle.point_c};
@@ -100,7 +111,7 @@ PrincipalInertia physics_shape_unit_inertia(const Collider* c) {
         }
         case ColliderType_TriMesh: {
             aabb b = physics_mesh_bounds(c->trimesh.mesh);
-            out.diagonal = physics_box_unit_inertia(physics_vec3_scale(physics_vec3_sub(b.max, b.min), 0.5f));
+            physics_box_unit_inertia(&out.diagonal, physics_vec3_scale(physics_vec3_sub(b.max, b.min), 0.5f));
             break;
         }
         case ColliderType_Hull:
@@ -127,8 +138,9 @@ f32 physics_shape_radius(const Collider* c, f32 k) {
         case ColliderType_Box:
             return (physics_vec3_len(c->box.center) + physics_vec3_len(c->box.half_size)) * k;
         case ColliderType_Triangle:
-            return physics_maxf(physics_maxf(physics_vec3_len(c->triangle.point_a), physics_vec3_len(c->triangle.point_b)),
-                                physics_vec3_len(c->triangle.point_c)) *
+            return physics_maxf(
+                       physics_maxf(physics_vec3_len(c->triangle.point_a), physics_vec3_len(c->triangle.point_b)),
+                       physics_vec3_len(c->triangle.point_c)) *
                    k;
         case ColliderType_Hull:
             return c->hull.scale * c->hull.hull->origin_radius * k;
@@ -215,7 +227,7 @@ u64 physics_collider_hash(const Collider* c, PhysicsFilter filter, const u8 excl
     u64 w0 = filter.category | (u64)filter.mask << 32;
     u64 w1 = (u32)filter.group | (u64)e[0] << 32;
     u64 w2 = e[1] | (u64)e[2] << 32;
-    u64 w3 = e[3] | (u64)__builtin_bit_cast(u32, scale) << 32;
+    u64 w3 = e[3] | (u64) __builtin_bit_cast(u32, scale) << 32;
     h = physics_hash_mix(h ^ w1, w0 ^ s[1]);
     return physics_hash_mix(h ^ w3, w2 ^ s[2]);
 }
@@ -230,7 +242,8 @@ void compound_child_transform(const Collider* compound, u32 child, v3 position, 
                               v3* out_position, quat* out_rotation, f32* out_scale) {
     const CompoundChild* ch = &compound->compound.compound->children[child];
     f32 t = scale * compound->compound.scale;
-    *out_position = physics_vec3_add(position, physics_quat_rotate_normalized(rotation, physics_vec3_scale(ch->pos, t)));
+    *out_position =
+        physics_vec3_add(position, physics_quat_rotate_normalized(rotation, physics_vec3_scale(ch->pos, t)));
     *out_rotation = physics_quat_mul(rotation, ch->rot);
     *out_scale = t;
 }
@@ -256,8 +269,8 @@ CompoundShape* compound_build(const CompoundChild* children, u32 count, Allocato
                         fmt_arg(ch->density));
             return nullptr;
         }
-        v3 ci = physics_vec3_add(ch->pos, physics_quat_rotate_unit(physics_quat_normalize(ch->rot),
-                                                                   physics_shape_center(&ch->collider)));
+        v3 ci = physics_vec3_add(
+            ch->pos, physics_quat_rotate_unit(physics_quat_normalize(ch->rot), physics_shape_center(&ch->collider)));
         total += m;
         weighted = physics_vec3_add(weighted, physics_vec3_scale(ci, m));
     }

@@ -19,6 +19,11 @@ CompoundShape* compound_build(const CompoundChild* children, u32 count, Allocato
 f32 physics_shape_volume(const Collider* c);
 v3 physics_shape_center(const Collider* c);
 PrincipalInertia physics_shape_unit_inertia(const Collider* c);
+// The per-unit-mass inertia of the simple kinds: a box's diagonal from its half extents, a
+// sphere's 0.4 r^2, a capsule's values along and across a segment of length `length`.
+v3* physics_box_unit_inertia(v3* out, v3 half_extents);
+f32 physics_sphere_unit_inertia(f32 radius);
+void physics_capsule_unit_inertia(f32 length, f32 radius, f32* axial, f32* transverse);
 f32 physics_shape_radius(const Collider* c, f32 scale);
 Collider physics_shape_scaled(const Collider* c, f32 scale);
 // Covers the geometry, filter, exclusion and scale (not the pose); pointers enter as addresses, so

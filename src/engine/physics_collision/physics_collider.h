@@ -107,14 +107,14 @@ static_assert(sizeof(CompoundChild) == 136 && offsetof(CompoundChild, pos) == 10
 // Its first five fields sit like a hull blob's, so one path reads either's centre, inertia and
 // volume slot (a compound keeps its mass there).
 struct CompoundShape {
-    aabb bounds;             // the children's boxes at scale 1, compound frame
-    v3 center;               // centre of mass
-    f32 mass;                // sum of volume x density
-    quat inertia_rotation;   // principal frame -> compound frame
-    v3 inertia_diagonal;     // per unit mass about center
-    f32 center_radius;       // largest |pos - center| + child radius
-    f32 origin_radius;       // largest |pos| + child radius
-    u32 child_count;         // 1 to 255
+    aabb bounds;            // the children's boxes at scale 1, compound frame
+    v3 center;              // centre of mass
+    f32 mass;               // sum of volume x density
+    quat inertia_rotation;  // principal frame -> compound frame
+    v3 inertia_diagonal;    // per unit mass about center
+    f32 center_radius;      // largest |pos - center| + child radius
+    f32 origin_radius;      // largest |pos| + child radius
+    u32 child_count;        // 1 to 255
     const CompoundChild* children;
 };
 static_assert(sizeof(CompoundShape) == 88 && offsetof(CompoundShape, child_count) == 76 &&
@@ -137,6 +137,53 @@ struct PhysicsFilter {
     u32 category;
     u32 mask;
     i32 group;
+};
+
+// The answer of a ray or cast: the fraction of the translation at first contact, the target's
+// outward normal there (zero when the query starts inside or touching), the contact point on the
+// target, and the triangle of a mesh or terrain target (-1 for convex targets).
+struct PhysicsHit {
+    f32 fraction;
+    v3 normal;
+    v3 point;
+    i32 feature;
+};
+static_assert(sizeof(PhysicsHit) == 32 && offsetof(PhysicsHit, point) == 16, "PhysicsHit layout");
+
+// The answer of a distance or closest-point query: the signed surface distance (negative inside),
+// the unit direction from the first shape toward the second (or the query point), the point on the
+// first shape (or the closest point), and the triangle of a mesh target (-1 for convex targets).
+struct PhysicsClosestPoint {
+    f32 distance;
+    v3 normal;
+    v3 point;
+    i32 feature;
+};
+static_assert(sizeof(PhysicsClosestPoint) == 32, "PhysicsClosestPoint layout");
+
+// One plane of the slide helpers: pushes move along `normal`, at most `max_push` in total; `push`
+// is written by physics_solve_planes; `blocking` planes also clip velocity.
+struct PhysicsSlidePlane {
+    v3 normal;
+    f32 distance;
+    f32 max_push;
+    f32 push;
+    i32 blocking;
+};
+static_assert(sizeof(PhysicsSlidePlane) == 28, "PhysicsSlidePlane is seven words");
+
+struct PhysicsSlideResult {
+    v3 position;
+    u32 passes;
+};
+
+// A ray clipped by a hull's planes: the entry and exit parameters, the entry plane (-1 for none)
+// and whether the ray runs parallel to and outside some plane.
+struct PhysicsPlaneClip {
+    f32 t_enter;
+    f32 t_exit;
+    i32 plane;
+    i32 parallel_miss;
 };
 
 struct PhysicsMaterial {

@@ -94,6 +94,9 @@ namespace qv_sse42 {
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_shape_cases.inc"
+#include "engine/physics/physics_collide_cases.inc"
+#include "engine/physics/physics_query_cases.inc"
+#include "engine/physics/physics_distance_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -101,6 +104,9 @@ namespace qv_avx {
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_shape_cases.inc"
+#include "engine/physics/physics_collide_cases.inc"
+#include "engine/physics/physics_query_cases.inc"
+#include "engine/physics/physics_distance_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -108,6 +114,9 @@ namespace qv_avx2 {
 #include "engine/physics/physics_lane_cases.inc"
 #include "engine/physics/physics_solver_cases.inc"
 #include "engine/physics/physics_shape_cases.inc"
+#include "engine/physics/physics_collide_cases.inc"
+#include "engine/physics/physics_query_cases.inc"
+#include "engine/physics/physics_distance_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
