@@ -5,7 +5,8 @@
 // against the content hash it starts with.
 // Every frame's command count and error count are checked; after the timed frames the last
 // frame's commands are checked against the first frame's, field for field, and against the
-// tree's shape (one background per cell, one scissor pair, the column at least as wide as the layout).
+// tree's shape (one background per cell, one scissor pair, the column at least as wide as the layout);
+// a hash of the commands is printed so that runs of two versions of the layout code can be compared.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -125,6 +126,15 @@ struct CommandCopy {
     }
 };
 
+// FNV-1a over a frame's commands (text pointers as offsets), printed as "commands_fnv": a change
+// to the layout code must leave it as it was for every tree.
+static f64 commands_fnv(const CommandCopy& copy) {
+    u32 h = 2166136261u;
+    const u8* p = (const u8*)copy.commands.data();
+    for (size_t i = 0; i < copy.commands.size() * sizeof(Weave_RenderCommand); i++) h = (h ^ p[i]) * 16777619u;
+    return (f64)h;
+}
+
 // Empty when the frame has the tree's shape and equals the first frame; else what is wrong.
 static const char* check_frame(const CommandCopy& first, Weave_RenderCommandArray last, i32 rows, bool withText) {
     CommandCopy copy;
@@ -175,6 +185,7 @@ static void run_layout(benchmark::State& state, bool withText) {
     if (fault) state.SkipWithError(fault);
     state.SetItemsProcessed(state.iterations() * elements);
     state.counters["elements"] = elements;
+    state.counters["commands_fnv"] = commands_fnv(first);
     state.counters["ns_per_element"] =
         benchmark::Counter((f64)elements, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     bench_report_load(state, 1);
@@ -231,6 +242,8 @@ static void BM_weave_layout_100k_over_10k(benchmark::State& state) {
     state.counters["ms_10k"] = bench_median(ms[0]);
     state.counters["ms_100k"] = bench_median(ms[1]);
     state.counters["ratio"] = bench_median(ratio);
+    state.counters["commands_fnv_10k"] = commands_fnv(first[0]);
+    state.counters["commands_fnv_100k"] = commands_fnv(first[1]);
     bench_report_load(state, 1);
     for (int k = 0; k < 2; k++) bench_context_free(&b[k]);
 }
