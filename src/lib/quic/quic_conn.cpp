@@ -118,8 +118,8 @@ QuicConn* quic_conn_init(const QuicConfig* config, Allocator* allocator, CryptoR
     c->phase_first_rx_pn = QUIC_NONE;
     c->own_ack_delay = (u64)config->max_ack_delay_ms * 1000;
     c->peer_max_ack_delay = 25000;
-    c->ack_eliciting_threshold = 1;
-    c->reordering_threshold = 1;
+    c->ack_threshold = 1;
+    c->reorder_threshold = 1;
     c->idle_timeout = config->idle_timeout_ms * 1000;
     quic_map_init(&c->streams, allocator, 64);
     quic_rq_init(&c->dgram_send, config->datagram_queue_max);
@@ -251,17 +251,6 @@ void quic_conn_install_keys(QuicConn* conn) {
     t->peer_new = t->own_new = 0;
 }
 
-void quic_conn_discard_space(QuicConn* conn, u32 space) {
-    QuicSpace* s = &conn->spaces[space];
-    crypto_wipe(&s->rx_keys, sizeof s->rx_keys);
-    crypto_wipe(&s->tx_keys, sizeof s->tx_keys);
-    s->discarded = 1;
-    s->active = 0;
-    s->ack_deadline = s->loss_time = 0;
-    s->ack_now = s->ack_pending = 0;
-    s->probes = 0;
-}
-
 // The handshake has read the peer's parameters once it is past the message that carries them
 // (ClientHello for a server, EncryptedExtensions for a client); an empty block is still a block.
 static int quic_conn_peer_params_present(const QuicConn* conn) {
@@ -297,6 +286,7 @@ int quic_conn_apply_peer_params(QuicConn* conn) {
     u64 payload =
         p->max_udp_payload_size < conn->config.max_udp_payload ? p->max_udp_payload_size : conn->config.max_udp_payload;
     conn->path.mtu_limit = (u32)(payload > 1200 ? payload : 1200);
+    quic_mtu_start(conn);
     u64 own = conn->config.idle_timeout_ms, peer = p->max_idle_timeout;
     u64 ms = !own ? peer : !peer ? own : own < peer ? own : peer;
     conn->idle_timeout = ms > ~0ull / 1000 ? ~0ull : ms * 1000;
@@ -335,8 +325,14 @@ static u64 quic_conn_pto_with(const QuicConn* conn, u64 delay) {
     return conn->rtt.smoothed_rtt + (var4 > 1000 ? var4 : 1000) + delay;
 }
 
+// While this side's ACK_FREQUENCY is unacknowledged the peer may already wait the longer delay.
+static u64 quic_conn_max_ack_delay(const QuicConn* conn) {
+    u64 d = conn->peer_max_ack_delay;
+    return conn->af_unacked && conn->af_delay > d ? conn->af_delay : d;
+}
+
 u64 quic_conn_pto(const QuicConn* conn) {
-    return quic_conn_pto_with(conn, conn->handshake_confirmed ? conn->peer_max_ack_delay : 0);
+    return quic_conn_pto_with(conn, conn->handshake_confirmed ? quic_conn_max_ack_delay(conn) : 0);
 }
 
 u64 quic_conn_space_pto(const QuicConn* conn, u32 space) {
@@ -405,13 +401,20 @@ u64 quic_conn_next_timeout(const QuicConn* conn) {
     auto take = [&t](u64 v) {
         if (v && v < t) t = v;
     };
+    u64 loss = 0;
     for (const QuicSpace& s : conn->spaces) {
-        take(s.loss_time);
+        if (s.loss_time && (!loss || s.loss_time < loss)) loss = s.loss_time;
         take(s.ack_deadline);
     }
+    u32 space;
+    take(loss ? loss : quic_conn_pto_deadline(conn, &space));
     take(quic_conn_idle_deadline(conn));
     take(conn->pacing_time);
     if (conn->prev_rx_retained) take(conn->prev_rx_discard);
+    const QuicPath* path = &conn->path;
+    if (conn->handshake_confirmed && path->mtu_probe && !path->mtu_probe_inflight && path->mtu_next_time > conn->now) {
+        take(path->mtu_next_time);
+    }
     return t;
 }
 
@@ -433,6 +436,21 @@ void quic_conn_on_timeout(QuicConn* conn, u64 now) {
         crypto_wipe(&conn->prev_rx_keys, sizeof conn->prev_rx_keys);
         conn->prev_rx_retained = 0;
     }
+    u32 space = 0;
+    u64 loss = 0;
+    for (u32 i = 0; i < 3; i++) {
+        u64 t = conn->spaces[i].loss_time;
+        if (t && (!loss || t < loss)) {
+            loss = t;
+            space = i;
+        }
+    }
+    if (loss) {
+        if (now >= loss) quic_conn_detect_loss(conn, space, now);
+        return;
+    }
+    u64 pto = quic_conn_pto_deadline(conn, &space);
+    if (pto && now >= pto) quic_conn_on_pto(conn, space);
 }
 
 // ---- events ----

@@ -84,6 +84,41 @@ const u8* quic_rq_peek(const QuicRecordQueue* q, u32* length);
 void quic_rq_pop(QuicRecordQueue* q);
 void quic_rq_free(QuicRecordQueue* q, Allocator* allocator);
 
+// What a sent packet carried that may have to be sent again (kinds below).
+struct QuicFrameRecord {
+    u8 kind;
+    u8 fin;
+    u16 length;
+    u64 id;  // stream id, sequence number or largest acknowledged
+    u64 offset;
+};
+
+enum QuicFrameKind : u8 {
+    QUIC_FR_STREAM = 1,
+    QUIC_FR_CRYPTO = 2,
+    QUIC_FR_MAX_DATA = 3,
+    QUIC_FR_MAX_STREAM_DATA = 4,
+    QUIC_FR_MAX_STREAMS_BIDI = 5,
+    QUIC_FR_MAX_STREAMS_UNI = 6,
+    QUIC_FR_NEW_CONNECTION_ID = 7,
+    QUIC_FR_RETIRE_CONNECTION_ID = 8,
+    QUIC_FR_HANDSHAKE_DONE = 9,
+    QUIC_FR_RESET_STREAM = 10,
+    QUIC_FR_STOP_SENDING = 11,
+    QUIC_FR_ACK_FREQUENCY = 12,
+    QUIC_FR_NEW_TOKEN = 13,
+    QUIC_FR_ACK = 16,
+};
+
+// One packet being built: the payload writer ends 16 bytes before the room's end (the tag).
+struct QuicBuilder {
+    u32 space;
+    QuicWriter w;
+    u32 frame_count;
+    u32 ack_eliciting;
+    u32 full;
+};
+
 struct QuicSpace {
     QuicKeys rx_keys;
     QuicKeys tx_keys;
@@ -107,7 +142,7 @@ struct QuicSpace {
     QuicSentPacket* sent;
     u64 sent_base;
     u32 sent_count, sent_cap, sent_head;
-    void* frames;
+    QuicFrameRecord* frames;
     u64 frames_base, frames_end;
     u32 frames_cap;
     u64 crypto_sent;
@@ -282,11 +317,21 @@ struct QuicConn {
     // Acknowledgement frequency and time stamps.
     u64 peer_max_ack_delay;
     u64 own_ack_delay;
-    u32 ack_eliciting_threshold;
-    u32 reordering_threshold;
+    u32 ack_threshold;
+    u32 reorder_threshold;
+    u64 af_next_seq;
+    u32 af_received;
+    u64 af_seq;
+    u32 af_pending;
+    u32 af_active;
+    u32 af_unacked;
+    u32 af_threshold;
+    u32 af_reorder;
+    u64 af_delay;
+    u64 af_time;
     u64 ts_origin;
-    u64 peer_timestamp;
-    u32 peer_timestamp_present;
+    u64 peer_ts;
+    u32 peer_ts_present;
     u32 pto_count;
     // Flow control and streams.
     u64 peer_max_data, data_sent, max_data, data_received, data_consumed;
@@ -320,7 +365,7 @@ struct QuicConn {
     u32 new_token_len;
     // Counters for the owner.
     u64 packets_sent, packets_received, packets_lost, packets_acked;
-    u64 bytes_sent, bytes_received, ack_only_sent, packets_dropped, datagrams_dropped, probe_timeouts;
+    u64 bytes_sent, bytes_received, ack_only_sent, acks_sent, packets_dropped, datagrams_dropped, probe_timeouts;
     u64 frames_received, crypto_frames, stream_frames, datagram_frames;
     u64 now;
     QuicHeldPacket held[QUIC_HELD_MAX];
@@ -379,10 +424,33 @@ void quic_cid_new(QuicConn* conn, QuicLocalCid* record);
 int quic_conn_local_cid_match(const QuicConn* conn, const u8* id, u32 len);
 int quic_cid_reset_match(const QuicConn* conn, const u8 token[16]);
 const QuicCid* quic_conn_dcid(const QuicConn* conn);
-// Drops a space's keys for good (wiped) and what it had in flight.
-void quic_conn_discard_space(QuicConn* conn, u32 space);
 // The probe timeout for one space (the ack delay counts only for the application space).
 u64 quic_conn_space_pto(const QuicConn* conn, u32 space);
+
+// ---- loss recovery and acknowledgements (quic_loss.cpp) ----
+
+QuicSentPacket* quic_sent_push(QuicSpace* space, Allocator* allocator, u64 pn);
+QuicSentPacket* quic_sent_find(QuicSpace* space, u64 pn);
+void quic_sent_compact(QuicSpace* space);
+QuicFrameRecord* quic_frame_push(QuicConn* conn, QuicBuilder* builder, u32 kind);
+// 0, or a transport error for the dispatcher (10 for an ACK of a packet never sent).
+u32 quic_conn_on_ack(QuicConn* conn, u32 space, const QuicFrame* ack, u64 now);
+void quic_conn_detect_loss(QuicConn* conn, u32 space, u64 now);
+void quic_conn_frame_acked(QuicConn* conn, u32 space, const QuicFrameRecord* record);
+void quic_conn_frame_lost(QuicConn* conn, u32 space, const QuicFrameRecord* record);
+// The earliest probe deadline and its space; 0 when no probe timeout is armed.
+u64 quic_conn_pto_deadline(const QuicConn* conn, u32* space);
+void quic_conn_on_pto(QuicConn* conn, u32 space);
+void quic_conn_queue_probes(QuicConn* conn, u32 space);
+// Drops a space's keys for good (wiped) and what it had in flight.
+void quic_conn_discard_space(QuicConn* conn, u32 space);
+void quic_conn_ack_received(QuicConn* conn, u32 space, u64 pn, int in_order);
+// 1 when an ACK (and its TIMESTAMP) went into the builder's packet.
+int quic_conn_write_ack(QuicConn* conn, QuicBuilder* builder);
+void quic_conn_ack_frequency_frame(QuicConn* conn, const QuicFrame* frame);
+void quic_mtu_start(QuicConn* conn);
+void quic_mtu_probe_acked(QuicConn* conn);
+void quic_mtu_probe_lost(QuicConn* conn);
 
 // Receive side.
 struct QuicPacketInfo {

@@ -129,22 +129,13 @@ static void quic_conn_peer_close(QuicConn* conn, const QuicFrame* f) {
     quic_conn_drain(conn, f->v[0], is_app);
 }
 
-// Acknowledgements: the full loss-recovery bookkeeping sits with the sent-packet records; here an
-// ACK confirms a local key update once it covers a packet sent with the new keys.
-static void quic_conn_ack_frame(QuicConn* conn, u32 space, const QuicFrame* f) {
-    QuicSpace* s = &conn->spaces[space];
-    if (s->largest_acked == QUIC_NONE || f->v[0] > s->largest_acked) s->largest_acked = f->v[0];
-    if (space == 2 && conn->key_update_pending && f->v[0] >= conn->key_update_first_pn) conn->key_update_pending = 0;
-}
-
 static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicFrame* f) {
     u64 t = f->type;
     u64 id = f->v[0];
     switch (t) {
         case QUIC_FRAME_ACK:
         case QUIC_FRAME_ACK_ECN:
-            quic_conn_ack_frame(conn, info->space, f);
-            return 0;
+            return quic_conn_on_ack(conn, info->space, f, conn->now);
         case QUIC_FRAME_CRYPTO:
             conn->crypto_frames++;
             return quic_conn_crypto_frame(conn, info->space, f);
@@ -185,16 +176,14 @@ static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicF
         case QUIC_FRAME_ACK_FREQUENCY: {
             u64 floor = conn->config.min_ack_delay_us;
             if (!floor || f->v[2] < floor || f->v[2] >= 16384000) return QUIC_ERR_PROTOCOL_VIOLATION;
-            conn->ack_eliciting_threshold = (u32)(f->v[1] < 0xFFFFFFFFu ? f->v[1] : 0xFFFFFFFFu);
-            conn->own_ack_delay = f->v[2];
-            conn->reordering_threshold = (u32)(f->v[3] < 0xFFFFFFFFu ? f->v[3] : 0xFFFFFFFFu);
+            quic_conn_ack_frequency_frame(conn, f);
             return 0;
         }
         case QUIC_FRAME_TIMESTAMP: {
             if (!conn->config.timestamps) return QUIC_ERR_PROTOCOL_VIOLATION;
             u64 e = conn->peer_params.ack_delay_exponent;
-            conn->peer_timestamp = id > (~0ull >> e) ? ~0ull : id << e;
-            conn->peer_timestamp_present = 1;
+            conn->peer_ts = id > (~0ull >> e) ? ~0ull : id << e;
+            conn->peer_ts_present = 1;
             return 0;
         }
         default:
@@ -207,7 +196,8 @@ static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicF
 }
 
 u32 quic_conn_frames(QuicConn* conn, QuicPacketInfo* info, const u8* payload, u32 length, u64 now, u64* frame_type) {
-    (void)now;
+    conn->now = now;
+    conn->peer_ts_present = 0;
     *frame_type = 0;
     if (!length) return QUIC_ERR_PROTOCOL_VIOLATION;
     QuicReader r = quic_rd_init(payload, length);
@@ -251,18 +241,6 @@ static void quic_conn_hold(QuicConn* conn, const u8* packet, u32 len, u32 datagr
 // Drops one packet silently.
 static void quic_conn_drop(QuicConn* conn) {
     conn->packets_dropped++;
-}
-
-// ACK scheduling for a received ack-eliciting packet: at once past the threshold or after a
-// reordering, else within the own ack delay.
-static void quic_conn_schedule_ack(QuicConn* conn, QuicSpace* s, u32 space, u64 pn, u64 now) {
-    s->eliciting_since_ack++;
-    if (space < 2 || s->eliciting_since_ack >= conn->ack_eliciting_threshold ||
-        (s->largest_rx != QUIC_NONE && pn < s->largest_rx)) {
-        s->ack_now = 1;
-        return;
-    }
-    if (!s->ack_deadline) s->ack_deadline = now + conn->own_ack_delay;
 }
 
 // Processes one packet of `len` bytes at `packet` (which is unprotected in place).
@@ -340,6 +318,7 @@ static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, u8* pac
         conn->close_budget--;
         conn->close_send = 1;
     }
+    int in_order = s->largest_rx == QUIC_NONE || pn == s->largest_rx + 1;
     if (s->largest_rx == QUIC_NONE || s->largest_rx < pn) {
         s->largest_rx = pn;
         s->largest_rx_time = now;
@@ -350,7 +329,7 @@ static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, u8* pac
         s->rx_ranges.ranges[0] > s->ack_floor) {
         s->ack_floor = s->rx_ranges.ranges[0];
     }
-    if (info.ack_eliciting && conn->state < QUIC_CONN_CLOSING) quic_conn_schedule_ack(conn, s, space, pn, now);
+    if (info.ack_eliciting && conn->state < QUIC_CONN_CLOSING) quic_conn_ack_received(conn, space, pn, in_order);
     conn->last_activity = now;
     conn->activity_restarted = 0;
 }
