@@ -347,6 +347,7 @@ struct QuicConn {
     u64 close_deadline;
     u64 last_activity;
     u64 pacing_time;
+    u32 pacing_limited;  // the pacer holds data back briefly: a pending ACK may wait for it
     u32 activity_restarted;
     u64 idle_timeout;  // negotiated, microseconds; 0 = none
     u64 close_error, close_frame_type;
@@ -365,7 +366,7 @@ struct QuicConn {
     u32 new_token_len;
     // Counters for the owner.
     u64 packets_sent, packets_received, packets_lost, packets_acked;
-    u64 bytes_sent, bytes_received, ack_only_sent, acks_sent, packets_dropped, datagrams_dropped, probe_timeouts;
+    u64 bytes_sent, bytes_received, ack_only_sent, acks_sent, packets_dropped, datagrams_dropped, datagrams_sent, probe_timeouts;
     u64 frames_received, crypto_frames, stream_frames, datagram_frames;
     u64 now;
     QuicHeldPacket held[QUIC_HELD_MAX];
@@ -449,6 +450,21 @@ void quic_conn_ack_received(QuicConn* conn, u32 space, u64 pn, int in_order);
 int quic_conn_write_ack(QuicConn* conn, QuicBuilder* builder);
 void quic_conn_ack_frequency_frame(QuicConn* conn, const QuicFrame* frame);
 void quic_mtu_start(QuicConn* conn);
+
+// ---- packet assembly (quic_send.cpp) ----
+
+// The next datagram to send into out (the owner passes 2048 bytes of room) with its destination;
+// 0 when nothing is to be sent now (then quic_conn_next_timeout says when to ask again).
+u32 quic_conn_build_datagram(QuicConn* conn, u64 now, u8* out, u32 capacity, OsNetAddress* dest, u32* path_id);
+// One protected packet of `space` of at most `room` bytes; 0 when it would be empty.
+u32 quic_conn_build_packet(QuicConn* conn, u32 space, u8* out, u32 room, u32 may_send, u32 pad_to, u32 probe,
+                           u32* ack_eliciting);
+// A path-MTU probe of exactly the probe size (PING and padding); 0 when it does not fit.
+u32 quic_conn_mtu_probe(QuicConn* conn, u8* out, u32 capacity);
+int quic_conn_has_data(const QuicConn* conn);
+void quic_conn_write_crypto(QuicConn* conn, QuicBuilder* builder);
+void quic_conn_write_control(QuicConn* conn, QuicBuilder* builder);
+void quic_conn_write_datagrams(QuicConn* conn, QuicBuilder* builder);
 void quic_mtu_probe_acked(QuicConn* conn);
 void quic_mtu_probe_lost(QuicConn* conn);
 
