@@ -1,6 +1,7 @@
 // The connection record: configuration, creation in both roles, keys from the handshake, the
 // peer's transport parameters, closing, draining, idle timeout, timers, events and freeing.
 #include "lib/quic/quic_conn.h"
+#include "lib/quic/quic_stream.h"
 
 #include <string.h>
 
@@ -547,6 +548,7 @@ u32 quic_conn_recv_datagram(QuicConn* conn, u8* buffer, u32 capacity) {
 void quic_conn_free(QuicConn* conn) {
     Allocator* a = conn->allocator;
     for (u32 i = 0; i < conn->held_count; i++) a->free(a->user, conn->held[i].copy);
+    quic_streams_free_all(conn);
     quic_map_free(&conn->streams);
     for (QuicSpace& s : conn->spaces) {
         crypto_wipe(&s.rx_keys, sizeof s.rx_keys);

@@ -67,6 +67,8 @@ void quic_ranges_remove(QuicRangeSet* set, u64 start, u64 end);
 int quic_ranges_contains(const QuicRangeSet* set, u64 x);
 u64 quic_ranges_skip(const QuicRangeSet* set, u64 x);
 void quic_ranges_free(QuicRangeSet* set);
+// Adds [start, end) leaving out what `minus` holds.
+void quic_ranges_insert_minus(QuicRangeSet* set, u64 start, u64 end, const QuicRangeSet* minus);
 
 // Bounded queue of length-prefixed records in one buffer (DATAGRAM payloads).
 struct QuicRecordQueue {
@@ -462,6 +464,8 @@ u32 quic_conn_build_packet(QuicConn* conn, u32 space, u8* out, u32 room, u32 may
 // A path-MTU probe of exactly the probe size (PING and padding); 0 when it does not fit.
 u32 quic_conn_mtu_probe(QuicConn* conn, u8* out, u32 capacity);
 int quic_conn_has_data(const QuicConn* conn);
+// A frame of a type and `count` varints, with its frame record (kind, id; kind 0 records nothing).
+void quic_builder_frame(QuicConn* conn, QuicBuilder* builder, u64 type, u32 kind, u64 id, const u64* values, u32 count);
 void quic_conn_write_crypto(QuicConn* conn, QuicBuilder* builder);
 void quic_conn_write_control(QuicConn* conn, QuicBuilder* builder);
 void quic_conn_write_datagrams(QuicConn* conn, QuicBuilder* builder);

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
-#include "lib/quic/quic_conn.h"
+#include "lib/quic/quic_stream.h"
 #include "os/os_assert.h"
 
 static const u64 QUIC_NONE = ~0ull;
@@ -85,23 +85,15 @@ static const QuicFrameRecord* quic_frame_at(const QuicSpace* s, u64 i) {
     return &s->frames[i % s->frames_cap];
 }
 
-// Adds [start, end) to set, leaving out what `minus` holds.
-static void quic_ranges_insert_minus(QuicRangeSet* set, u64 start, u64 end, const QuicRangeSet* minus) {
-    for (u32 i = 0; i < minus->count && start < end; i++) {
-        u64 a = minus->ranges[2 * i], b = minus->ranges[2 * i + 1];
-        if (b <= start) continue;
-        if (a >= end) break;
-        if (a > start) quic_ranges_insert(set, start, a);
-        start = b;
-    }
-    if (start < end) quic_ranges_insert(set, start, end);
-}
-
 // ---- frames acknowledged and lost ----
 
 void quic_conn_frame_acked(QuicConn* conn, u32 space, const QuicFrameRecord* r) {
     QuicSpace* s = &conn->spaces[space];
     switch (r->kind) {
+        case QUIC_FR_STREAM:
+        case QUIC_FR_RESET_STREAM:
+            quic_stream_record_acked(conn, r);
+            break;
         case QUIC_FR_CRYPTO:
             quic_ranges_insert(&s->crypto_acked, r->offset, r->offset + r->length);
             quic_ranges_remove(&s->crypto_resend, r->offset, r->offset + r->length);
@@ -129,6 +121,12 @@ void quic_conn_frame_acked(QuicConn* conn, u32 space, const QuicFrameRecord* r) 
 void quic_conn_frame_lost(QuicConn* conn, u32 space, const QuicFrameRecord* r) {
     QuicSpace* s = &conn->spaces[space];
     switch (r->kind) {
+        case QUIC_FR_STREAM:
+        case QUIC_FR_MAX_STREAM_DATA:
+        case QUIC_FR_RESET_STREAM:
+        case QUIC_FR_STOP_SENDING:
+            quic_stream_record_lost(conn, r);
+            break;
         case QUIC_FR_CRYPTO:
             if (!s->discarded) quic_ranges_insert_minus(&s->crypto_resend, r->offset, r->offset + r->length, &s->crypto_acked);
             break;

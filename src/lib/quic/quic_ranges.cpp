@@ -93,6 +93,18 @@ u64 quic_ranges_skip(const QuicRangeSet* s, u64 x) {
     return i < s->count && s->ranges[2 * i] <= x && x < s->ranges[2 * i + 1] ? s->ranges[2 * i + 1] : x;
 }
 
+// Adds [start, end) to set, leaving out what `minus` holds.
+void quic_ranges_insert_minus(QuicRangeSet* set, u64 start, u64 end, const QuicRangeSet* minus) {
+    for (u32 i = 0; i < minus->count && start < end; i++) {
+        u64 a = minus->ranges[2 * i], b = minus->ranges[2 * i + 1];
+        if (b <= start) continue;
+        if (a >= end) break;
+        if (a > start) quic_ranges_insert(set, start, a);
+        start = b;
+    }
+    if (start < end) quic_ranges_insert(set, start, end);
+}
+
 void quic_ranges_free(QuicRangeSet* s) {
     if (s->ranges) s->allocator->free(s->allocator->user, s->ranges);
     s->ranges = nullptr;

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
-#include "lib/quic/quic_conn.h"
+#include "lib/quic/quic_stream.h"
 
 static const u64 QUIC_NONE = ~0ull;
 
@@ -143,10 +143,12 @@ static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicF
             return conn->is_server ? QUIC_ERR_PROTOCOL_VIOLATION : 0;
         case QUIC_FRAME_RESET_STREAM:
         case QUIC_FRAME_STREAM_DATA_BLOCKED:
-            return quic_stream_local(conn, id) && quic_stream_uni(id) ? QUIC_ERR_STREAM_STATE : 0;
+            if (quic_stream_local(conn, id) && quic_stream_uni(id)) return QUIC_ERR_STREAM_STATE;
+            return quic_conn_stream_frame(conn, f);
         case QUIC_FRAME_STOP_SENDING:
         case QUIC_FRAME_MAX_STREAM_DATA:
-            return !quic_stream_local(conn, id) && quic_stream_uni(id) ? QUIC_ERR_STREAM_STATE : 0;
+            if (!quic_stream_local(conn, id) && quic_stream_uni(id)) return QUIC_ERR_STREAM_STATE;
+            return quic_conn_stream_frame(conn, f);
         case QUIC_FRAME_MAX_DATA:
             if (id > conn->peer_max_data) conn->peer_max_data = id;
             return 0;
@@ -189,7 +191,8 @@ static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicF
         default:
             if (t >= QUIC_FRAME_STREAM && t <= 0x0f) {
                 conn->stream_frames++;
-                return quic_stream_local(conn, id) && quic_stream_uni(id) ? QUIC_ERR_STREAM_STATE : 0;
+                if (quic_stream_local(conn, id) && quic_stream_uni(id)) return QUIC_ERR_STREAM_STATE;
+                return quic_conn_stream_frame(conn, f);
             }
             return 0;  // PADDING, PING, the blocked frames, connection ids and paths
     }

@@ -3,7 +3,7 @@
 // their order, sealing and the sent-packet records.
 #include <string.h>
 
-#include "lib/quic/quic_conn.h"
+#include "lib/quic/quic_stream.h"
 
 static const u64 QUIC_NONE = ~0ull;
 constexpr u32 QUIC_FRAMES_PER_PACKET = 24;
@@ -23,6 +23,13 @@ static int quic_frames_left(const QuicBuilder* b) {
 }
 
 // ---- frame writers ----
+
+void quic_builder_frame(QuicConn* conn, QuicBuilder* b, u64 type, u32 kind, u64 id, const u64* values, u32 count) {
+    quic_wr_varint(&b->w, type);
+    for (u32 i = 0; i < count; i++) quic_wr_varint(&b->w, values[i]);
+    if (kind) quic_frame_push(conn, b, kind)->id = id;
+    b->ack_eliciting = 1;
+}
 
 void quic_conn_write_crypto(QuicConn* conn, QuicBuilder* b) {
     QuicSpace* s = &conn->spaces[b->space];
@@ -83,19 +90,14 @@ void quic_conn_write_control(QuicConn* conn, QuicBuilder* b) {
         b->ack_eliciting = 1;
     }
     if (conn->max_data_pending && quic_frames_left(b) && quic_room_for(b, 9)) {
-        quic_wr_u8(w, QUIC_FRAME_MAX_DATA);
-        quic_wr_varint(w, conn->max_data);
-        quic_frame_push(conn, b, QUIC_FR_MAX_DATA);
+        quic_builder_frame(conn, b, QUIC_FRAME_MAX_DATA, QUIC_FR_MAX_DATA, 0, &conn->max_data, 1);
         conn->max_data_pending = 0;
-        b->ack_eliciting = 1;
     }
     for (u32 dir = 0; dir < 2; dir++) {
         if (!conn->max_streams_pending[dir] || !quic_frames_left(b) || !quic_room_for(b, 9)) continue;
-        quic_wr_u8(w, dir ? QUIC_FRAME_MAX_STREAMS_UNI : QUIC_FRAME_MAX_STREAMS_BIDI);
-        quic_wr_varint(w, conn->max_streams[dir]);
-        quic_frame_push(conn, b, dir ? QUIC_FR_MAX_STREAMS_UNI : QUIC_FR_MAX_STREAMS_BIDI);
+        quic_builder_frame(conn, b, dir ? QUIC_FRAME_MAX_STREAMS_UNI : QUIC_FRAME_MAX_STREAMS_BIDI,
+                           dir ? QUIC_FR_MAX_STREAMS_UNI : QUIC_FR_MAX_STREAMS_BIDI, 0, &conn->max_streams[dir], 1);
         conn->max_streams_pending[dir] = 0;
-        b->ack_eliciting = 1;
     }
     if (conn->cid_frames_pending) {
         for (QuicLocalCid& l : conn->local_cids) {
@@ -112,23 +114,15 @@ void quic_conn_write_control(QuicConn* conn, QuicBuilder* b) {
         }
         for (QuicPeerCid& p : conn->peer_cids) {
             if (!p.retire || !quic_frames_left(b) || !quic_room_for(b, 8)) continue;
-            quic_wr_u8(w, QUIC_FRAME_RETIRE_CONNECTION_ID);
-            quic_wr_varint(w, p.seq);
-            quic_frame_push(conn, b, QUIC_FR_RETIRE_CONNECTION_ID)->id = p.seq;
+            quic_builder_frame(conn, b, QUIC_FRAME_RETIRE_CONNECTION_ID, QUIC_FR_RETIRE_CONNECTION_ID, p.seq, &p.seq, 1);
             p.retire = 0;
-            b->ack_eliciting = 1;
         }
         conn->cid_frames_pending = (u32)quic_cid_frames_due(conn);
     }
     if (conn->af_pending && quic_frames_left(b) && quic_room_for(b, 35)) {
-        quic_wr_varint_n(w, QUIC_FRAME_ACK_FREQUENCY, 2);
-        quic_wr_varint(w, conn->af_seq);
-        quic_wr_varint(w, conn->af_threshold);
-        quic_wr_varint(w, conn->af_delay);
-        quic_wr_varint(w, conn->af_reorder);
-        quic_frame_push(conn, b, QUIC_FR_ACK_FREQUENCY)->id = conn->af_seq;
+        u64 v[4] = {conn->af_seq, conn->af_threshold, conn->af_delay, conn->af_reorder};
+        quic_builder_frame(conn, b, QUIC_FRAME_ACK_FREQUENCY, QUIC_FR_ACK_FREQUENCY, conn->af_seq, v, 4);
         conn->af_pending = 0;
-        b->ack_eliciting = 1;
     }
     if (conn->is_server && conn->new_token_pending && quic_frames_left(b) &&
         conn->new_token_len + 2 < quic_wr_remaining(w)) {
@@ -164,7 +158,7 @@ int quic_conn_has_data(const QuicConn* conn) {
     return conn->handshake_done_pending || conn->path.response_due || conn->path.challenge_due ||
            conn->max_data_pending || conn->max_streams_pending[0] || conn->max_streams_pending[1] ||
            conn->af_pending || conn->new_token_pending || conn->dgram_send.count ||
-           (conn->cid_frames_pending && quic_cid_frames_due(conn));
+           (conn->cid_frames_pending && quic_cid_frames_due(conn)) || quic_streams_have_data(conn);
 }
 
 static int quic_ack_due(const QuicConn* conn, const QuicSpace* s) {
@@ -281,6 +275,7 @@ u32 quic_conn_build_packet(QuicConn* conn, u32 space, u8* out, u32 room, u32 may
             if (space == 2) {
                 quic_conn_write_control(conn, &b);
                 quic_conn_write_datagrams(conn, &b);
+                quic_conn_write_streams(conn, &b);
             }
         }
         if (probe && !b.ack_eliciting && quic_wr_remaining(&b.w)) {
