@@ -508,7 +508,7 @@ void quic_conn_link_stats(const QuicConn* conn, u64 now, u32 look_ahead, QuicLin
     out->pacing_rate = quic_cc_pacing_rate(cc, &conn->rtt);
     out->bw = cc->mode == QUIC_CC_RATE ? cc->bw : 0;
     out->allowance = quic_cc_send_allowance(cc, &conn->rtt, now, look_ahead);
-    out->dgram_queued = conn->dgram_send.tail - conn->dgram_send.head - 2ull * conn->dgram_send.count;
+    out->dgram_queued = quic_rq_bytes(&conn->dgram_send);
     out->smoothed_rtt = conn->rtt.smoothed_rtt;
     out->rate_state = cc->rate_state;
     out->bw_mode = cc->bw_mode;
@@ -527,20 +527,6 @@ void quic_conn_set_cc(QuicConn* conn, u32 mode, u64 max_rate, u32 burst_us) {
 
 void quic_conn_app_limited(QuicConn* conn) {
     quic_cc_app_limited(&conn->cc);
-}
-
-u32 quic_conn_recv_datagram(QuicConn* conn, u8* buffer, u32 capacity) {
-    u32 len;
-    const u8* p = quic_rq_peek(&conn->dgram_recv, &len);
-    if (!p) return 0;
-    if (len > capacity) {
-        conn->datagrams_dropped++;
-        quic_rq_pop(&conn->dgram_recv);
-        return 0;
-    }
-    memcpy(buffer, p, len);
-    quic_rq_pop(&conn->dgram_recv);
-    return len;
 }
 
 // ---- freeing ----

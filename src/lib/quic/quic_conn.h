@@ -70,7 +70,8 @@ void quic_ranges_free(QuicRangeSet* set);
 // Adds [start, end) leaving out what `minus` holds.
 void quic_ranges_insert_minus(QuicRangeSet* set, u64 start, u64 end, const QuicRangeSet* minus);
 
-// Bounded queue of length-prefixed records in one buffer (DATAGRAM payloads).
+// Bounded queue of length-prefixed records in one growable ring (DATAGRAM payloads): each record
+// is a big-endian u16 length and its bytes; 0xFF 0xFF marks a wrap to offset 0.
 struct QuicRecordQueue {
     u8* data;
     u32 cap;
@@ -80,11 +81,19 @@ struct QuicRecordQueue {
     u32 max_count;
 };
 
+// The largest record: with its length and a wrap marker it still fits the largest ring (65536).
+constexpr u32 QUIC_RQ_RECORD_MAX = 65532;
+
 void quic_rq_init(QuicRecordQueue* q, u32 max_count);
+int quic_rq_push(QuicRecordQueue* q, Allocator* allocator, const u8* prefix, u32 prefix_len, const u8* payload,
+                 u32 length);
 int quic_rq_push_one(QuicRecordQueue* q, Allocator* allocator, const u8* payload, u32 length);
 const u8* quic_rq_peek(const QuicRecordQueue* q, u32* length);
 void quic_rq_pop(QuicRecordQueue* q);
+int quic_rq_repack(QuicRecordQueue* q, Allocator* allocator, u32 size);
 void quic_rq_free(QuicRecordQueue* q, Allocator* allocator);
+// Ring bytes held between head and tail (0 when empty).
+u32 quic_rq_bytes(const QuicRecordQueue* q);
 
 // What a sent packet carried that may have to be sent again (kinds below).
 struct QuicFrameRecord {
@@ -409,9 +418,18 @@ void quic_conn_set_cc(QuicConn* conn, u32 mode, u64 max_rate, u32 burst_us);
 void quic_conn_app_limited(QuicConn* conn);
 // 1 when a 1-RTT key update was started.
 int quic_conn_key_update(QuicConn* conn);
-// Reads the oldest received DATAGRAM payload into buffer; its length, 0 when none is queued (a
-// payload longer than capacity is dropped and counted).
+// ---- DATAGRAM frames (quic_datagram.cpp) ----
+
+// The largest payload that can be sent now; 0 when DATAGRAM is not available.
+u32 quic_conn_datagram_max(const QuicConn* conn);
+int quic_conn_send_datagram(QuicConn* conn, const u8* prefix, u32 prefix_len, const u8* payload, u32 length);
+int quic_conn_send_datagram_one(QuicConn* conn, const u8* payload, u32 length);
+// Copies min(capacity, length) bytes of the oldest received payload (the rest of a longer one is
+// lost) and drops it; 0 when none is queued.
 u32 quic_conn_recv_datagram(QuicConn* conn, u8* buffer, u32 capacity);
+// Payload bytes the controller lets through now, and the largest single payload.
+u64 quic_conn_pacing_budget(const QuicConn* conn, u64 now, u64 look_ahead);
+u32 quic_conn_send_allowance(const QuicConn* conn, u64 now, u64 look_ahead);
 
 // ---- used by the other parts of the connection ----
 
