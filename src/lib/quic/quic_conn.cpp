@@ -65,7 +65,7 @@ const QuicCid* quic_conn_dcid(const QuicConn* conn) {
 }
 
 // Issues local ids up to the peer's limit (at most 8) once its parameters are in.
-static void quic_cid_issue(QuicConn* conn) {
+void quic_cid_issue(QuicConn* conn) {
     if (!conn->peer_params_applied || !conn->config.cid_len) return;
     u64 limit = conn->peer_params.active_connection_id_limit < 8 ? conn->peer_params.active_connection_id_limit : 8;
     u32 active = 0;
@@ -410,6 +410,7 @@ u64 quic_conn_next_timeout(const QuicConn* conn) {
     u32 space;
     take(loss ? loss : quic_conn_pto_deadline(conn, &space));
     take(quic_conn_idle_deadline(conn));
+    if (conn->path.challenge_armed) take(conn->path.challenge_deadline);
     take(conn->pacing_time);
     if (conn->prev_rx_retained) take(conn->prev_rx_discard);
     const QuicPath* path = &conn->path;
@@ -437,6 +438,7 @@ void quic_conn_on_timeout(QuicConn* conn, u64 now) {
         crypto_wipe(&conn->prev_rx_keys, sizeof conn->prev_rx_keys);
         conn->prev_rx_retained = 0;
     }
+    if (quic_path_on_timeout(conn, now)) return;
     u32 space = 0;
     u64 loss = 0;
     for (u32 i = 0; i < 3; i++) {

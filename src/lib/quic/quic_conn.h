@@ -323,6 +323,17 @@ struct QuicConn {
     u32 peer_cid_index;
     u64 peer_retire_prior_to;
     QuicPath path;
+    QuicPath prev_path;
+    // The probe path: another address that sent a PATH_CHALLENGE.
+    OsNetAddress probe_addr;
+    u32 probe_path_id;
+    u32 probe_bytes_rcvd;
+    u8 probe_response[8];
+    u8 probe_challenge[8];
+    u32 probe_send_due;
+    u32 probe_sending;
+    u32 probe_challenge_out;
+    u32 probe_validated;
     QuicRtt rtt;
     QuicCcState cc;
     // Acknowledgement frequency and time stamps.
@@ -442,6 +453,7 @@ void quic_conn_install_keys(QuicConn* conn);
 void quic_params_local(const QuicConn* conn, QuicTransportParams* out);
 int quic_conn_apply_peer_params(QuicConn* conn);
 void quic_cid_new(QuicConn* conn, QuicLocalCid* record);
+void quic_cid_issue(QuicConn* conn);
 int quic_conn_local_cid_match(const QuicConn* conn, const u8* id, u32 len);
 int quic_cid_reset_match(const QuicConn* conn, const u8 token[16]);
 const QuicCid* quic_conn_dcid(const QuicConn* conn);
@@ -497,6 +509,25 @@ struct QuicPacketInfo {
     u64 pn;
     u32 ack_eliciting;
     u32 non_probing;
+    u32 path_id;
+    const OsNetAddress* source;
+    u32 datagram_len;
+    const QuicCid* dcid;
 };
+
+// ---- connection ids and paths (quic_path.cpp) ----
+
+// 1 when another peer id was taken into use.
+int quic_cid_switch(QuicConn* conn);
+u32 quic_cid_on_new(QuicConn* conn, const QuicFrame* frame);
+u32 quic_cid_on_retire(QuicConn* conn, u64 seq, const QuicCid* dcid);
+int quic_path_same_address(const OsNetAddress* a, const OsNetAddress* b);
+void quic_path_on_challenge(QuicConn* conn, const QuicPacketInfo* info, const u8 data[8]);
+void quic_path_on_response(QuicConn* conn, const u8 data[8]);
+void quic_path_migrate(QuicConn* conn, u32 path_id, const OsNetAddress* addr, u32 datagram_len, u64 now);
+// Path-validation timeout; 1 when it closed the connection.
+int quic_path_on_timeout(QuicConn* conn, u64 now);
+// The datagram to the probe path (PATH_RESPONSE and, while outstanding, PATH_CHALLENGE).
+u32 quic_conn_probe_path_datagram(QuicConn* conn, u8* out, u32 capacity, OsNetAddress* dest, u32* path_id);
 u32 quic_conn_frames(QuicConn* conn, QuicPacketInfo* info, const u8* payload, u32 length, u64 now, u64* frame_type);
 u32 quic_conn_crypto_frame(QuicConn* conn, u32 space, const QuicFrame* frame);

@@ -11,12 +11,6 @@ static u32 quic_space_of(u32 type) {
     return type == QUIC_PKT_INITIAL ? 0 : type == QUIC_PKT_HANDSHAKE ? 1 : 2;
 }
 
-static int quic_same_address(const OsNetAddress* a, const OsNetAddress* b) {
-    u32 n = a->family == OS_NET_FAMILY_IPV4 ? 4 : 16;
-    return a->family == b->family && a->port == b->port && a->scope_id == b->scope_id &&
-           memcmp(a->address, b->address, n) == 0;
-}
-
 // ---- key phases ----
 
 // Both kinds of update: the receive keys move one generation (the old ones kept for three probe
@@ -181,6 +175,16 @@ static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicF
             quic_conn_ack_frequency_frame(conn, f);
             return 0;
         }
+        case QUIC_FRAME_NEW_CONNECTION_ID:
+            return quic_cid_on_new(conn, f);
+        case QUIC_FRAME_RETIRE_CONNECTION_ID:
+            return quic_cid_on_retire(conn, id, info->dcid);
+        case QUIC_FRAME_PATH_CHALLENGE:
+            quic_path_on_challenge(conn, info, f->data);
+            return 0;
+        case QUIC_FRAME_PATH_RESPONSE:
+            quic_path_on_response(conn, f->data);
+            return 0;
         case QUIC_FRAME_TIMESTAMP: {
             if (!conn->config.timestamps) return QUIC_ERR_PROTOCOL_VIOLATION;
             u64 e = conn->peer_params.ack_delay_exponent;
@@ -313,7 +317,7 @@ static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, u8* pac
         conn->peer_cids[0].in_use = 1;
         conn->first_server_packet = 1;
     }
-    QuicPacketInfo info = {h->type, space, pn, 0, 0};
+    QuicPacketInfo info = {h->type, space, pn, 0, 0, path_id, source, datagram_len, &h->dcid};
     u64 frame_type = 0;
     u32 err = quic_conn_frames(conn, &info, packet + header, len - header - QUIC_TAG_LEN, now, &frame_type);
     if (err) quic_conn_transport_close(conn, err, frame_type);
@@ -322,6 +326,12 @@ static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, u8* pac
         conn->close_send = 1;
     }
     int in_order = s->largest_rx == QUIC_NONE || pn == s->largest_rx + 1;
+    int raised = s->largest_rx == QUIC_NONE || pn > s->largest_rx;
+    if (conn->is_server && conn->handshake_confirmed && h->type == QUIC_PKT_1RTT && info.non_probing && raised &&
+        conn->state < QUIC_CONN_CLOSING &&
+        (path_id != conn->path.path_id || !quic_path_same_address(source, &conn->path.addr))) {
+        quic_path_migrate(conn, path_id, source, datagram_len, now);
+    }
     if (s->largest_rx == QUIC_NONE || s->largest_rx < pn) {
         s->largest_rx = pn;
         s->largest_rx_time = now;
@@ -413,7 +423,7 @@ void quic_conn_recv_packet(QuicConn* conn, u64 now, u32 path_id, const OsNetAddr
     conn->now = now;
     if (conn->state >= QUIC_CONN_DRAINING) return;
     conn->bytes_received += length;
-    if (!conn->path.validated && path_id == conn->path.path_id && quic_same_address(source, &conn->path.addr)) {
+    if (!conn->path.validated && path_id == conn->path.path_id && quic_path_same_address(source, &conn->path.addr)) {
         conn->path.bytes_rcvd += length;
     }
     u64 received_before = conn->packets_received;

@@ -254,8 +254,20 @@ u32 quic_conn_build_packet(QuicConn* conn, u32 space, u8* out, u32 room, u32 may
     if (conn->state == QUIC_CONN_CLOSING) {
         quic_write_close(conn, &b);
     } else {
-        if (quic_ack_wanted(conn, space, (int)may_send, (int)probe)) acked_frame = (u32)quic_conn_write_ack(conn, &b);
-        if (space == 2) {
+        if (!conn->probe_sending && quic_ack_wanted(conn, space, (int)may_send, (int)probe)) {
+            acked_frame = (u32)quic_conn_write_ack(conn, &b);
+        }
+        if (space == 2 && conn->probe_sending) {
+            if (quic_wr_remaining(&b.w) >= 19) {
+                quic_wr_u8(&b.w, QUIC_FRAME_PATH_RESPONSE);
+                quic_wr_bytes(&b.w, conn->probe_response, 8);
+                b.ack_eliciting = 1;
+            }
+            if (conn->probe_challenge_out && quic_room_for(&b, 9)) {
+                quic_wr_u8(&b.w, QUIC_FRAME_PATH_CHALLENGE);
+                quic_wr_bytes(&b.w, conn->probe_challenge, 8);
+            }
+        } else if (space == 2) {
             QuicPath* path = &conn->path;
             if (path->response_due && quic_room_for(&b, 9)) {
                 quic_wr_u8(&b.w, QUIC_FRAME_PATH_RESPONSE);
@@ -307,7 +319,7 @@ u32 quic_conn_build_packet(QuicConn* conn, u32 space, u8* out, u32 room, u32 may
     p->time_sent = conn->now;
     p->size = size;
     p->ack_eliciting = (u8)b.ack_eliciting;
-    p->in_flight = (u8)(b.ack_eliciting || padded);
+    p->in_flight = (u8)((b.ack_eliciting || padded) && !conn->probe_sending);
     p->first_frame = frames_before;
     p->frame_count = (u16)b.frame_count;
     s->next_pn++;
@@ -396,6 +408,16 @@ u32 quic_conn_build_datagram(QuicConn* conn, u64 now, u8* out, u32 capacity, OsN
     *dest = conn->path.addr;
     *path_id = conn->path.path_id;
     QuicPath* path = &conn->path;
+    if (conn->probe_send_due && conn->state == QUIC_CONN_OPEN && conn->spaces[2].tx_keys.ready) {
+        if (conn->probe_path_id == path->path_id && quic_path_same_address(&conn->probe_addr, &path->addr)) {
+            memcpy(path->response, conn->probe_response, 8);
+            path->response_due = 1;
+            conn->probe_send_due = 0;
+        } else {
+            u32 k = quic_conn_probe_path_datagram(conn, out, capacity, dest, path_id);
+            if (k) return k;
+        }
+    }
     u64 n = capacity;
     if (path->mtu ? path->mtu < n : 1200 < n) n = path->mtu ? path->mtu : 1200;
     if (conn->is_server && !path->validated) {

@@ -151,6 +151,7 @@ TEST(QuicFuzz, datagram_receive_path_survives_seeded_mutations) {
     // The seeds reach the frame dispatcher: the 1-RTT frames are taken up to the close.
     server = quic_conn_fuzz_server(2, &rng);
     server->spaces[2].next_pn = 8;  // as if 8 packets were sent, so the seed's ACK names real ones
+    quic_cid_new(server, &server->local_cids[1]);  // a second id, which the seed retires
     std::vector<u8> app(1500);
     app.resize(quic_conn_fuzz_seal(2, &server->local_cids[0].cid, (const u8*)app_frames.data(), (u32)app_frames.size(),
                                    app.data(), (u32)app.size()));
