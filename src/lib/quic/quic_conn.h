@@ -393,6 +393,7 @@ struct QuicConn {
     u64 now;
     QuicHeldPacket held[QUIC_HELD_MAX];
     u32 held_count;
+    u32 handshake_counted;  // the owning server counts it among connections in the handshake
 };
 
 // ---- creation and destruction ----
