@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <chrono>
 #include <string>
 
@@ -63,6 +65,18 @@ void interop_send(OsNetSocket* s, const OsNetAddress* to, const u8* buf, u32 n) 
 }
 
 const char* interop_alpn = "h3";
+
+// NSS key-log lines for the capture decoder.
+void interop_keylog(void* user, const char* label, const u8* client_random, const u8* secret, u32 length) {
+    std::string* out = (std::string*)user;
+    static const char hex[] = "0123456789abcdef";
+    *out += label;
+    *out += ' ';
+    for (u32 i = 0; i < 32; i++) *out += std::string{hex[client_random[i] >> 4], hex[client_random[i] & 15]};
+    *out += ' ';
+    for (u32 i = 0; i < length; i++) *out += std::string{hex[secret[i] >> 4], hex[secret[i] & 15]};
+    *out += '\n';
+}
 
 }  // namespace
 
@@ -160,7 +174,20 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
         ConnPair pair;
         pair.client_config.tls.alpn[0] = tls_test_alpn(interop_alpn);
         sha256(der.data(), der.size(), pair.client_config.tls.pins[0]);
+        std::string keylog;
+        pair.client_config.tls.keylog = interop_keylog;
+        pair.client_config.tls.keylog_user = &keylog;
         int port = 30000 + (int)(getpid() % 20000) + row_index++;
+        bool capture = interop_have("tshark");
+        int capture_pid = 0;
+        if (capture) {
+            capture_pid = atoi(quic_test_run("timeout 20 tshark -q -i lo -f 'udp port " + std::to_string(port) +
+                                             "' -w " + dir + "cap.pcapng >" + dir + "tshark.log 2>&1 & echo $!")
+                                   .c_str());
+            for (int i = 0; i < 50 && quic_test_read_file(dir + "tshark.log").find("Capturing") == std::string::npos; i++) {
+                usleep(100000);
+            }
+        }
         int pid = atoi(quic_test_run("timeout 15 gtlsserver -q " + std::string(r.retry_flag) + "127.0.0.1 " +
                                      std::to_string(port) + " " + dir + "key.pem " + dir + "cert.pem >" + dir +
                                      "server.log 2>&1 & echo $!")
@@ -202,6 +229,24 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
             usleep(300);
         }
         interop_stop(pid);
+        if (capture) {
+            // The capture decodes with our keys: QUIC packets, decrypted STREAM frames, nothing malformed.
+            usleep(500000);
+            interop_stop(capture_pid);
+            usleep(300000);
+            FILE* f = fopen((dir + "keys.log").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fwrite(keylog.data(), 1, keylog.size(), f);
+            fclose(f);
+            std::string base = "tshark -r " + dir + "cap.pcapng -o tls.keylog_file:" + dir + "keys.log -d udp.port==" +
+                               std::to_string(port) + ",quic ";
+            std::string quic = quic_test_run(base + "-Y quic 2>/dev/null | wc -l");
+            std::string streams = quic_test_run(base + "-Y 'quic.stream.stream_id == 2' 2>/dev/null | wc -l");
+            std::string bad = quic_test_run(base + "-Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null");
+            EXPECT_GT(atoi(quic.c_str()), 4) << "QUIC packets in the capture";
+            EXPECT_GE(atoi(streams.c_str()), 1) << "our control stream decrypted";
+            EXPECT_EQ(bad, "") << "malformed or erroneous items";
+        }
         EXPECT_EQ(c->handshake_event_sent, 1u) << quic_test_read_file(dir + "server.log");
         EXPECT_EQ(acked, 1) << "the server acknowledged the control stream";
         EXPECT_EQ(updated, 1);
