@@ -1,8 +1,10 @@
 // quic_conn.h: QuicConn, one QUIC version 1 connection in the client or server role: its
 // configuration, creation and destruction, states (handshake, open, closing, draining, closed)
 // with the idle timeout and closing deadlines, the timer entry points, the event queue, packet
-// protection key slots and key phases, and the receive side (datagrams, packets, frames, CRYPTO
-// reassembly, Version Negotiation, Retry, stateless resets).
+// protection key slots and key phases, the receive side (datagrams, packets, frames, CRYPTO
+// reassembly, Version Negotiation, Retry, stateless resets), loss recovery and acknowledgements
+// (quic_loss.cpp), packet assembly (quic_send.cpp), DATAGRAM payloads (quic_datagram.cpp) and
+// connection ids and paths (quic_path.cpp). Streams are quic_stream.h.
 // Callers: the real-time transports' endpoint (client connections) and the QUIC server (server
 // connections). The owner passes the current time in microseconds into every call, hands each
 // received datagram to quic_conn_recv_packet, services quic_conn_on_timeout when
