@@ -389,6 +389,7 @@ void quic_recv_datagram_steady_state(benchmark::State& state) {
 // clock that moves 1 ms per round, so the window, not the pacer, bounds each round.
 struct BenchConnPair {
     Arena* arena = nullptr;
+    BenchCountingAllocator counting;
     Allocator a = {};
     QuicConfig client_config = {}, server_config = {};
     QuicCertEntry chain = {};
@@ -400,7 +401,11 @@ struct BenchConnPair {
 
     explicit BenchConnPair(u32 cc_mode) {
         arena = arena_create_raw(QV_MB(512), 0);
-        arena_allocator(&a, arena);
+        arena_allocator(&counting.inner, arena);
+        a.alloc = bench_count_alloc;
+        a.realloc = bench_count_realloc;
+        a.free = bench_count_free;
+        a.user = &counting;
         BenchIdentity* id = bench_quic_identity(false);
         static const char alpn[] = "qv";
         for (QuicConfig* c : {&client_config, &server_config}) {
@@ -508,8 +513,13 @@ void bench_stream_transfer(benchmark::State& state, u32 cc_mode) {
         quic_conn_open_stream(p.client, 1, &id);
         u64 written = 0, read = 0;
         int fin = 0;
+        u64 allocs_half = 0, packets_half = 0;
         auto start = std::chrono::steady_clock::now();
         for (u64 r = 0; !fin && r < 10000000; r++) {
+            if (!packets_half && read >= total / 2) {
+                allocs_half = p.counting.allocations;
+                packets_half = p.client->packets_sent + p.server->packets_sent;
+            }
             while (written < total) {
                 u32 want = (u32)std::min<u64>(chunk.size(), total - written);
                 u32 n = quic_stream_write(p.client, id, chunk.data(), want, written + want == total);
@@ -526,6 +536,9 @@ void bench_stream_transfer(benchmark::State& state, u32 cc_mode) {
             break;
         }
         rate = (double)total / s;
+        u64 packets = p.client->packets_sent + p.server->packets_sent - packets_half;
+        state.counters["allocs_per_packet_2nd_half"] =
+            packets ? (double)(p.counting.allocations - allocs_half) / (double)packets : 0.0;
         ceiling = bench_aead_ceiling(100000);
     }
     state.counters["MB_per_s"] = rate / 1e6;
