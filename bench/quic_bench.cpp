@@ -1,3 +1,7 @@
+// Connections in memory: a 256 MiB one-stream transfer (cubic and rate modes) and 1200-byte
+// DATAGRAM throughput, each set beside the AEAD-only seal and open rate of the same 1200-byte
+// packets measured in the same run (the ceiling: ratio = transfer rate / that rate), and full
+// handshakes per second through a QuicServer with retry_mode 0 and 1.
 // TLS 1.3 handshakes in memory, our client and server on one thread, every handshake checked to
 // complete with matching traffic secrets: x25519 with a P-256 server key (set beside OpenSSL's
 // `s_time -new` against `s_server -tls1_3` with a P-256 key, x25519 its default group, measured in
@@ -12,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,6 +29,8 @@
 #include "lib/quic/quic_fixed_keys.h"
 #include "lib/quic/quic_keys.h"
 #include "lib/quic/quic_pem.h"
+#include "lib/quic/quic_server.h"
+#include "lib/quic/quic_stream.h"
 #include "lib/quic/quic_test_util.h"
 #include "lib/quic/quic_tls.h"
 #include "lib/quic/quic_x509.h"
@@ -376,6 +383,263 @@ void quic_recv_datagram_steady_state(benchmark::State& state) {
     bench_report_load(state, 1);
 }
 
+// ---- connections moving data in memory ----
+
+// A client and a server connection joined directly (every datagram arrives at once) on a virtual
+// clock that moves 1 ms per round, so the window, not the pacer, bounds each round.
+struct BenchConnPair {
+    Arena* arena = nullptr;
+    BenchCountingAllocator counting;
+    Allocator a = {};
+    QuicConfig client_config = {}, server_config = {};
+    QuicCertEntry chain = {};
+    OsNetAddress client_addr = {}, server_addr = {};
+    QuicConn* client = nullptr;
+    QuicConn* server = nullptr;
+    u64 now = 1000000;
+    u8 buf[2048];
+
+    explicit BenchConnPair(u32 cc_mode) {
+        arena = arena_create_raw(QV_MB(512), 0);
+        arena_allocator(&counting.inner, arena);
+        a.alloc = bench_count_alloc;
+        a.realloc = bench_count_realloc;
+        a.free = bench_count_free;
+        a.user = &counting;
+        BenchIdentity* id = bench_quic_identity(false);
+        static const char alpn[] = "qv";
+        for (QuicConfig* c : {&client_config, &server_config}) {
+            quic_config_default(c);
+            c->tls.alpn[0] = {(const u8*)alpn, 2};
+            c->tls.alpn_count = 1;
+            c->cc_mode = cc_mode;
+            c->cc_max_rate = 100000000000ull;
+            c->stream_send_buffer = 8u << 20;
+            c->initial_max_data = 64u << 20;
+            c->initial_max_stream_data_bidi_local = c->initial_max_stream_data_bidi_remote = 32u << 20;
+        }
+        sha256(id->cert.data(), id->cert.size(), client_config.tls.pins[0]);
+        client_config.tls.pin_count = 1;
+        chain = {id->cert.data(), (u32)id->cert.size()};
+        server_config.tls.certs = &chain;
+        server_config.tls.cert_count = 1;
+        server_config.tls.ec_key = id->ec_key;
+        client_addr.family = server_addr.family = OS_NET_FAMILY_IPV4;
+        client_addr.port = 40000;
+        server_addr.port = 443;
+        client = quic_conn_connect(&client_config, &a, bench_quic_rng(), nullptr, &server_addr, now);
+    }
+    ~BenchConnPair() {
+        if (client) quic_conn_free(client);
+        if (server) quic_conn_free(server);
+        arena_destroy(arena);
+    }
+
+    // Every datagram one side has now, handed to the other.
+    void flush(QuicConn* from) {
+        OsNetAddress dest;
+        u32 path, n;
+        while ((n = quic_conn_build_datagram(from, now, buf, sizeof buf, &dest, &path)) != 0) {
+            if (from == client && !server) {
+                QuicPacketHeader h;
+                if (!quic_packet_parse(buf, n, 8, &h)) continue;
+                server = quic_conn_accept(&server_config, &a, bench_quic_rng(), nullptr, &client_addr, &h, nullptr,
+                                          nullptr, now);
+            }
+            QuicConn* to = from == client ? server : client;
+            quic_conn_recv_packet(to, now, 0, from == client ? &client_addr : &server_addr, buf, n);
+        }
+    }
+
+    void round() {
+        flush(client);
+        if (server) flush(server);
+        QuicEvent e;
+        for (QuicConn* c : {client, server}) {
+            while (c && quic_conn_poll_event(c, &e)) {
+            }
+        }
+        now += 1000;
+        for (QuicConn* c : {client, server}) {
+            if (c && quic_conn_next_timeout(c) <= now) quic_conn_on_timeout(c, now);
+        }
+    }
+
+    bool open() {
+        for (int r = 0; r < 1000; r++) {
+            if (server && client->state == QUIC_CONN_OPEN && server->state == QUIC_CONN_OPEN &&
+                client->handshake_confirmed) {
+                return true;
+            }
+            round();
+        }
+        return false;
+    }
+};
+
+// AEAD-only ceiling of the same packets in the same run: 1200-byte 1-RTT packets sealed with
+// header protection and opened again, bytes per second.
+double bench_aead_ceiling(u32 packets) {
+    QuicKeys tx, rx;
+    u8 secret[32] = {0x42};
+    quic_keys_derive(&tx, QUIC_TLS_AES_128_GCM_SHA256, secret);
+    quic_keys_derive(&rx, QUIC_TLS_AES_128_GCM_SHA256, secret);
+    static u8 pkt[BENCH_PACKET];
+    u32 payload = BENCH_PACKET - 9 - 4 - QUIC_TAG_LEN;
+    auto start = std::chrono::steady_clock::now();
+    u32 ok = 0;
+    for (u32 i = 0; i < packets; i++) {
+        pkt[0] = 0x43;
+        memset(pkt + 1, 7, 8);
+        quic_keys_seal_protect(&tx, i, pkt, 9, 4, payload);
+        ok += quic_hp_remove(&rx, pkt, BENCH_PACKET, 9) == 4 && quic_keys_open(&rx, i, pkt, 13, pkt + 13, BENCH_PACKET - 13);
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ok == packets ? (double)packets * BENCH_PACKET / s : 0.0;
+}
+
+void bench_stream_transfer(benchmark::State& state, u32 cc_mode) {
+    const u64 total = 256ull << 20;
+    std::vector<u8> chunk(1 << 20, 0x5C);
+    std::vector<u8> sink(1 << 20);
+    double rate = 0, ceiling = 0;
+    for (auto _ : state) {
+        BenchConnPair p(cc_mode);
+        if (!p.open()) {
+            state.SkipWithError("handshake failed");
+            break;
+        }
+        u64 id;
+        quic_conn_open_stream(p.client, 1, &id);
+        u64 written = 0, read = 0;
+        int fin = 0;
+        u64 allocs_half = 0, packets_half = 0;
+        auto start = std::chrono::steady_clock::now();
+        for (u64 r = 0; !fin && r < 10000000; r++) {
+            if (!packets_half && read >= total / 2) {
+                allocs_half = p.counting.allocations;
+                packets_half = p.client->packets_sent + p.server->packets_sent;
+            }
+            while (written < total) {
+                u32 want = (u32)std::min<u64>(chunk.size(), total - written);
+                u32 n = quic_stream_write(p.client, id, chunk.data(), want, written + want == total);
+                written += n;
+                if (n < want) break;
+            }
+            p.round();
+            u32 n;
+            while (!fin && (n = quic_stream_read(p.server, id, sink.data(), (u32)sink.size(), &fin)) != 0) read += n;
+        }
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (read != total) {
+            state.SkipWithError("the transfer did not finish");
+            break;
+        }
+        rate = (double)total / s;
+        u64 packets = p.client->packets_sent + p.server->packets_sent - packets_half;
+        state.counters["allocs_per_packet_2nd_half"] =
+            packets ? (double)(p.counting.allocations - allocs_half) / (double)packets : 0.0;
+        ceiling = bench_aead_ceiling(100000);
+    }
+    state.counters["MB_per_s"] = rate / 1e6;
+    state.counters["aead_MB_per_s"] = ceiling / 1e6;
+    state.counters["ratio"] = ceiling > 0 ? rate / ceiling : 0;
+    bench_report_load(state, 1);
+}
+
+void quic_stream_256mib_cubic(benchmark::State& state) {
+    bench_stream_transfer(state, QUIC_CC_CUBIC);
+}
+void quic_stream_256mib_rate(benchmark::State& state) {
+    bench_stream_transfer(state, QUIC_CC_RATE);
+}
+
+// 1200-byte datagrams carrying the largest DATAGRAM payload each, client to server.
+void quic_datagram_throughput(benchmark::State& state) {
+    double rate = 0, ceiling = 0;
+    for (auto _ : state) {
+        BenchConnPair p(QUIC_CC_RATE);
+        if (!p.open()) {
+            state.SkipWithError("handshake failed");
+            break;
+        }
+        u32 max = quic_conn_datagram_max(p.client);
+        std::vector<u8> payload(max, 0xD7);
+        const u64 count = 200000;
+        u64 sent = 0, got = 0;
+        u8 buf[2048];
+        auto start = std::chrono::steady_clock::now();
+        for (u64 r = 0; got < count && r < 10000000; r++) {
+            while (sent < count && quic_conn_send_datagram_one(p.client, payload.data(), max)) sent++;
+            p.round();
+            while (quic_conn_recv_datagram(p.server, buf, sizeof buf)) got++;
+            if (sent == count && !p.client->dgram_send.count && got < count) break;  // some were lost
+        }
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        rate = (double)got * BENCH_PACKET / s;
+        ceiling = bench_aead_ceiling(100000);
+        state.counters["delivered"] = (double)got;
+    }
+    state.counters["MB_per_s"] = rate / 1e6;
+    state.counters["aead_MB_per_s"] = ceiling / 1e6;
+    state.counters["ratio"] = ceiling > 0 ? rate / ceiling : 0;
+    bench_report_load(state, 1);
+}
+
+// Full handshakes through a QuicServer (client and server on one thread), with and without Retry.
+void bench_server_handshakes(benchmark::State& state, u32 retry_mode) {
+    BenchConnPair p(QUIC_CC_CUBIC);
+    u64 done = 0;
+    QuicServer server;
+    u32 in_server = 0;
+    quic_server_init(&server, &p.server_config, &p.a, bench_quic_rng(), 1, 4096);
+    server.retry_mode = retry_mode;
+    u8 buf[2048];
+    for (auto _ : state) {
+        if (in_server == 256) {
+            quic_server_free_all(&server);
+            arena_reset(p.arena);
+            p.client = nullptr;
+            quic_server_init(&server, &p.server_config, &p.a, bench_quic_rng(), 1, 4096);
+            server.retry_mode = retry_mode;
+            in_server = 0;
+        }
+        QuicConn* c = quic_conn_connect(&p.client_config, &p.a, bench_quic_rng(), nullptr, &p.server_addr, p.now);
+        OsNetAddress from = p.client_addr;
+        from.port = (u16)(1024 + in_server);
+        for (int r = 0; r < 100 && !(c->state == QUIC_CONN_OPEN && c->handshake_confirmed); r++) {
+            OsNetAddress dest, to;
+            u32 path, n;
+            while ((n = quic_conn_build_datagram(c, p.now, buf, sizeof buf, &dest, &path)) != 0) {
+                quic_server_recv(&server, p.now, 0, &from, buf, n);
+            }
+            for (u32 i = 0; i < server.queue_count; i++) {
+                const QuicServerDatagram* d = quic_server_rx_at(&server, i);
+                quic_conn_recv_packet(c, p.now, 0, &p.server_addr, d->data, d->length);
+            }
+            quic_server_rx_pop(&server, server.queue_count);
+            while ((n = quic_server_send(&server, p.now, buf, sizeof buf, &to, &path)) != 0) {
+                if (to.port == from.port) quic_conn_recv_packet(c, p.now, 0, &p.server_addr, buf, n);
+            }
+            p.now += 1000;
+        }
+        done += c->state == QUIC_CONN_OPEN;
+        quic_conn_free(c);
+        in_server++;
+    }
+    if (done != (u64)state.iterations()) state.SkipWithError("a handshake did not finish");
+    state.counters["handshakes_per_s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    quic_server_free_all(&server);
+    bench_report_load(state, 1);
+}
+
+void quic_server_handshakes_retry0(benchmark::State& state) {
+    bench_server_handshakes(state, 0);
+}
+void quic_server_handshakes_retry1(benchmark::State& state) {
+    bench_server_handshakes(state, 1);
+}
+
 }  // namespace
 
 BENCHMARK(quic_handshake_x25519_p256)->Unit(benchmark::kMicrosecond);
@@ -386,3 +650,8 @@ BENCHMARK(openssl_speed_ceilings)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(quic_packet_aes128gcm_vs_openssl)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(quic_packet_chacha20_vs_openssl)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(quic_recv_datagram_steady_state)->Iterations(15000)->Unit(benchmark::kNanosecond);
+BENCHMARK(quic_stream_256mib_cubic)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(quic_stream_256mib_rate)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(quic_datagram_throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(quic_server_handshakes_retry0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(quic_server_handshakes_retry1)->Unit(benchmark::kMicrosecond);

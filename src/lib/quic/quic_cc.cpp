@@ -231,7 +231,7 @@ void quic_cc_on_sent(QuicCc* cc, QuicSentPacket* packet, u64 now) {
     quic_cc_stamp_sent(&cc->state, packet);
 }
 
-static void quic_cc_clear_sample(QuicCcState* cc) {
+void quic_cc_clear_sample(QuicCcState* cc) {
     cc->sample_delivered = 0;
     cc->sample_sent_time = 0;
     cc->ack_bytes = 0;

@@ -167,6 +167,8 @@ void quic_cc_reset(QuicCcState* cc);
 // The window a rate-mode sender starts with: 2 x (srtt + 1 ms) of max_rate, at least 4 datagrams.
 u64 quic_cc_rate_start_window(const QuicCcState* cc, u64 smoothed_rtt);
 void quic_cc_stamp_sent(QuicCcState* cc, QuicSentPacket* packet);
+// Forgets the per-ACK delivery sample (a new ACK begins).
+void quic_cc_clear_sample(QuicCcState* cc);
 void quic_cc_grow(QuicCcState* cc, const QuicRtt* rtt, const QuicSentPacket* packet, u64 now);
 // rtt_sample is the ack-delay-adjusted sample, 0 when the ACK gave none.
 void quic_cc_rate_update(QuicCcState* cc, const QuicRtt* rtt, u64 now, u64 ack_time, u64 rtt_sample, u64 queue_ahead,

@@ -1,6 +1,7 @@
 // The connection record: configuration, creation in both roles, keys from the handshake, the
 // peer's transport parameters, closing, draining, idle timeout, timers, events and freeing.
 #include "lib/quic/quic_conn.h"
+#include "lib/quic/quic_stream.h"
 
 #include <string.h>
 
@@ -64,7 +65,7 @@ const QuicCid* quic_conn_dcid(const QuicConn* conn) {
 }
 
 // Issues local ids up to the peer's limit (at most 8) once its parameters are in.
-static void quic_cid_issue(QuicConn* conn) {
+void quic_cid_issue(QuicConn* conn) {
     if (!conn->peer_params_applied || !conn->config.cid_len) return;
     u64 limit = conn->peer_params.active_connection_id_limit < 8 ? conn->peer_params.active_connection_id_limit : 8;
     u32 active = 0;
@@ -118,8 +119,8 @@ QuicConn* quic_conn_init(const QuicConfig* config, Allocator* allocator, CryptoR
     c->phase_first_rx_pn = QUIC_NONE;
     c->own_ack_delay = (u64)config->max_ack_delay_ms * 1000;
     c->peer_max_ack_delay = 25000;
-    c->ack_eliciting_threshold = 1;
-    c->reordering_threshold = 1;
+    c->ack_threshold = 1;
+    c->reorder_threshold = 1;
     c->idle_timeout = config->idle_timeout_ms * 1000;
     quic_map_init(&c->streams, allocator, 64);
     quic_rq_init(&c->dgram_send, config->datagram_queue_max);
@@ -251,17 +252,6 @@ void quic_conn_install_keys(QuicConn* conn) {
     t->peer_new = t->own_new = 0;
 }
 
-void quic_conn_discard_space(QuicConn* conn, u32 space) {
-    QuicSpace* s = &conn->spaces[space];
-    crypto_wipe(&s->rx_keys, sizeof s->rx_keys);
-    crypto_wipe(&s->tx_keys, sizeof s->tx_keys);
-    s->discarded = 1;
-    s->active = 0;
-    s->ack_deadline = s->loss_time = 0;
-    s->ack_now = s->ack_pending = 0;
-    s->probes = 0;
-}
-
 // The handshake has read the peer's parameters once it is past the message that carries them
 // (ClientHello for a server, EncryptedExtensions for a client); an empty block is still a block.
 static int quic_conn_peer_params_present(const QuicConn* conn) {
@@ -297,6 +287,7 @@ int quic_conn_apply_peer_params(QuicConn* conn) {
     u64 payload =
         p->max_udp_payload_size < conn->config.max_udp_payload ? p->max_udp_payload_size : conn->config.max_udp_payload;
     conn->path.mtu_limit = (u32)(payload > 1200 ? payload : 1200);
+    quic_mtu_start(conn);
     u64 own = conn->config.idle_timeout_ms, peer = p->max_idle_timeout;
     u64 ms = !own ? peer : !peer ? own : own < peer ? own : peer;
     conn->idle_timeout = ms > ~0ull / 1000 ? ~0ull : ms * 1000;
@@ -335,8 +326,14 @@ static u64 quic_conn_pto_with(const QuicConn* conn, u64 delay) {
     return conn->rtt.smoothed_rtt + (var4 > 1000 ? var4 : 1000) + delay;
 }
 
+// While this side's ACK_FREQUENCY is unacknowledged the peer may already wait the longer delay.
+static u64 quic_conn_max_ack_delay(const QuicConn* conn) {
+    u64 d = conn->peer_max_ack_delay;
+    return conn->af_unacked && conn->af_delay > d ? conn->af_delay : d;
+}
+
 u64 quic_conn_pto(const QuicConn* conn) {
-    return quic_conn_pto_with(conn, conn->handshake_confirmed ? conn->peer_max_ack_delay : 0);
+    return quic_conn_pto_with(conn, conn->handshake_confirmed ? quic_conn_max_ack_delay(conn) : 0);
 }
 
 u64 quic_conn_space_pto(const QuicConn* conn, u32 space) {
@@ -405,13 +402,21 @@ u64 quic_conn_next_timeout(const QuicConn* conn) {
     auto take = [&t](u64 v) {
         if (v && v < t) t = v;
     };
+    u64 loss = 0;
     for (const QuicSpace& s : conn->spaces) {
-        take(s.loss_time);
+        if (s.loss_time && (!loss || s.loss_time < loss)) loss = s.loss_time;
         take(s.ack_deadline);
     }
+    u32 space;
+    take(loss ? loss : quic_conn_pto_deadline(conn, &space));
     take(quic_conn_idle_deadline(conn));
+    if (conn->path.challenge_armed) take(conn->path.challenge_deadline);
     take(conn->pacing_time);
     if (conn->prev_rx_retained) take(conn->prev_rx_discard);
+    const QuicPath* path = &conn->path;
+    if (conn->handshake_confirmed && path->mtu_probe && !path->mtu_probe_inflight && path->mtu_next_time > conn->now) {
+        take(path->mtu_next_time);
+    }
     return t;
 }
 
@@ -433,6 +438,22 @@ void quic_conn_on_timeout(QuicConn* conn, u64 now) {
         crypto_wipe(&conn->prev_rx_keys, sizeof conn->prev_rx_keys);
         conn->prev_rx_retained = 0;
     }
+    if (quic_path_on_timeout(conn, now)) return;
+    u32 space = 0;
+    u64 loss = 0;
+    for (u32 i = 0; i < 3; i++) {
+        u64 t = conn->spaces[i].loss_time;
+        if (t && (!loss || t < loss)) {
+            loss = t;
+            space = i;
+        }
+    }
+    if (loss) {
+        if (now >= loss) quic_conn_detect_loss(conn, space, now);
+        return;
+    }
+    u64 pto = quic_conn_pto_deadline(conn, &space);
+    if (pto && now >= pto) quic_conn_on_pto(conn, space);
 }
 
 // ---- events ----
@@ -489,7 +510,7 @@ void quic_conn_link_stats(const QuicConn* conn, u64 now, u32 look_ahead, QuicLin
     out->pacing_rate = quic_cc_pacing_rate(cc, &conn->rtt);
     out->bw = cc->mode == QUIC_CC_RATE ? cc->bw : 0;
     out->allowance = quic_cc_send_allowance(cc, &conn->rtt, now, look_ahead);
-    out->dgram_queued = conn->dgram_send.tail - conn->dgram_send.head - 2ull * conn->dgram_send.count;
+    out->dgram_queued = quic_rq_bytes(&conn->dgram_send);
     out->smoothed_rtt = conn->rtt.smoothed_rtt;
     out->rate_state = cc->rate_state;
     out->bw_mode = cc->bw_mode;
@@ -510,25 +531,12 @@ void quic_conn_app_limited(QuicConn* conn) {
     quic_cc_app_limited(&conn->cc);
 }
 
-u32 quic_conn_recv_datagram(QuicConn* conn, u8* buffer, u32 capacity) {
-    u32 len;
-    const u8* p = quic_rq_peek(&conn->dgram_recv, &len);
-    if (!p) return 0;
-    if (len > capacity) {
-        conn->datagrams_dropped++;
-        quic_rq_pop(&conn->dgram_recv);
-        return 0;
-    }
-    memcpy(buffer, p, len);
-    quic_rq_pop(&conn->dgram_recv);
-    return len;
-}
-
 // ---- freeing ----
 
 void quic_conn_free(QuicConn* conn) {
     Allocator* a = conn->allocator;
     for (u32 i = 0; i < conn->held_count; i++) a->free(a->user, conn->held[i].copy);
+    quic_streams_free_all(conn);
     quic_map_free(&conn->streams);
     for (QuicSpace& s : conn->spaces) {
         crypto_wipe(&s.rx_keys, sizeof s.rx_keys);

@@ -1,8 +1,10 @@
 // quic_conn.h: QuicConn, one QUIC version 1 connection in the client or server role: its
 // configuration, creation and destruction, states (handshake, open, closing, draining, closed)
 // with the idle timeout and closing deadlines, the timer entry points, the event queue, packet
-// protection key slots and key phases, and the receive side (datagrams, packets, frames, CRYPTO
-// reassembly, Version Negotiation, Retry, stateless resets).
+// protection key slots and key phases, the receive side (datagrams, packets, frames, CRYPTO
+// reassembly, Version Negotiation, Retry, stateless resets), loss recovery and acknowledgements
+// (quic_loss.cpp), packet assembly (quic_send.cpp), DATAGRAM payloads (quic_datagram.cpp) and
+// connection ids and paths (quic_path.cpp). Streams are quic_stream.h.
 // Callers: the real-time transports' endpoint (client connections) and the QUIC server (server
 // connections). The owner passes the current time in microseconds into every call, hands each
 // received datagram to quic_conn_recv_packet, services quic_conn_on_timeout when
@@ -67,8 +69,11 @@ void quic_ranges_remove(QuicRangeSet* set, u64 start, u64 end);
 int quic_ranges_contains(const QuicRangeSet* set, u64 x);
 u64 quic_ranges_skip(const QuicRangeSet* set, u64 x);
 void quic_ranges_free(QuicRangeSet* set);
+// Adds [start, end) leaving out what `minus` holds.
+void quic_ranges_insert_minus(QuicRangeSet* set, u64 start, u64 end, const QuicRangeSet* minus);
 
-// Bounded queue of length-prefixed records in one buffer (DATAGRAM payloads).
+// Bounded queue of length-prefixed records in one growable ring (DATAGRAM payloads): each record
+// is a big-endian u16 length and its bytes; 0xFF 0xFF marks a wrap to offset 0.
 struct QuicRecordQueue {
     u8* data;
     u32 cap;
@@ -78,11 +83,54 @@ struct QuicRecordQueue {
     u32 max_count;
 };
 
+// The largest record: with its length and a wrap marker it still fits the largest ring (65536).
+constexpr u32 QUIC_RQ_RECORD_MAX = 65532;
+
 void quic_rq_init(QuicRecordQueue* q, u32 max_count);
+int quic_rq_push(QuicRecordQueue* q, Allocator* allocator, const u8* prefix, u32 prefix_len, const u8* payload,
+                 u32 length);
 int quic_rq_push_one(QuicRecordQueue* q, Allocator* allocator, const u8* payload, u32 length);
 const u8* quic_rq_peek(const QuicRecordQueue* q, u32* length);
 void quic_rq_pop(QuicRecordQueue* q);
+int quic_rq_repack(QuicRecordQueue* q, Allocator* allocator, u32 size);
 void quic_rq_free(QuicRecordQueue* q, Allocator* allocator);
+// Ring bytes held between head and tail (0 when empty).
+u32 quic_rq_bytes(const QuicRecordQueue* q);
+
+// What a sent packet carried that may have to be sent again (kinds below).
+struct QuicFrameRecord {
+    u8 kind;
+    u8 fin;
+    u16 length;
+    u64 id;  // stream id, sequence number or largest acknowledged
+    u64 offset;
+};
+
+enum QuicFrameKind : u8 {
+    QUIC_FR_STREAM = 1,
+    QUIC_FR_CRYPTO = 2,
+    QUIC_FR_MAX_DATA = 3,
+    QUIC_FR_MAX_STREAM_DATA = 4,
+    QUIC_FR_MAX_STREAMS_BIDI = 5,
+    QUIC_FR_MAX_STREAMS_UNI = 6,
+    QUIC_FR_NEW_CONNECTION_ID = 7,
+    QUIC_FR_RETIRE_CONNECTION_ID = 8,
+    QUIC_FR_HANDSHAKE_DONE = 9,
+    QUIC_FR_RESET_STREAM = 10,
+    QUIC_FR_STOP_SENDING = 11,
+    QUIC_FR_ACK_FREQUENCY = 12,
+    QUIC_FR_NEW_TOKEN = 13,
+    QUIC_FR_ACK = 16,
+};
+
+// One packet being built: the payload writer ends 16 bytes before the room's end (the tag).
+struct QuicBuilder {
+    u32 space;
+    QuicWriter w;
+    u32 frame_count;
+    u32 ack_eliciting;
+    u32 full;
+};
 
 struct QuicSpace {
     QuicKeys rx_keys;
@@ -107,7 +155,7 @@ struct QuicSpace {
     QuicSentPacket* sent;
     u64 sent_base;
     u32 sent_count, sent_cap, sent_head;
-    void* frames;
+    QuicFrameRecord* frames;
     u64 frames_base, frames_end;
     u32 frames_cap;
     u64 crypto_sent;
@@ -277,16 +325,37 @@ struct QuicConn {
     u32 peer_cid_index;
     u64 peer_retire_prior_to;
     QuicPath path;
+    QuicPath prev_path;
+    // The probe path: another address that sent a PATH_CHALLENGE.
+    OsNetAddress probe_addr;
+    u32 probe_path_id;
+    u32 probe_bytes_rcvd;
+    u8 probe_response[8];
+    u8 probe_challenge[8];
+    u32 probe_send_due;
+    u32 probe_sending;
+    u32 probe_challenge_out;
+    u32 probe_validated;
     QuicRtt rtt;
     QuicCcState cc;
     // Acknowledgement frequency and time stamps.
     u64 peer_max_ack_delay;
     u64 own_ack_delay;
-    u32 ack_eliciting_threshold;
-    u32 reordering_threshold;
+    u32 ack_threshold;
+    u32 reorder_threshold;
+    u64 af_next_seq;
+    u32 af_received;
+    u64 af_seq;
+    u32 af_pending;
+    u32 af_active;
+    u32 af_unacked;
+    u32 af_threshold;
+    u32 af_reorder;
+    u64 af_delay;
+    u64 af_time;
     u64 ts_origin;
-    u64 peer_timestamp;
-    u32 peer_timestamp_present;
+    u64 peer_ts;
+    u32 peer_ts_present;
     u32 pto_count;
     // Flow control and streams.
     u64 peer_max_data, data_sent, max_data, data_received, data_consumed;
@@ -302,6 +371,7 @@ struct QuicConn {
     u64 close_deadline;
     u64 last_activity;
     u64 pacing_time;
+    u32 pacing_limited;  // the pacer holds data back briefly: a pending ACK may wait for it
     u32 activity_restarted;
     u64 idle_timeout;  // negotiated, microseconds; 0 = none
     u64 close_error, close_frame_type;
@@ -320,11 +390,12 @@ struct QuicConn {
     u32 new_token_len;
     // Counters for the owner.
     u64 packets_sent, packets_received, packets_lost, packets_acked;
-    u64 bytes_sent, bytes_received, ack_only_sent, packets_dropped, datagrams_dropped, probe_timeouts;
+    u64 bytes_sent, bytes_received, ack_only_sent, acks_sent, packets_dropped, datagrams_dropped, datagrams_sent, probe_timeouts;
     u64 frames_received, crypto_frames, stream_frames, datagram_frames;
     u64 now;
     QuicHeldPacket held[QUIC_HELD_MAX];
     u32 held_count;
+    u32 handshake_counted;  // the owning server counts it among connections in the handshake
 };
 
 // ---- creation and destruction ----
@@ -361,9 +432,18 @@ void quic_conn_set_cc(QuicConn* conn, u32 mode, u64 max_rate, u32 burst_us);
 void quic_conn_app_limited(QuicConn* conn);
 // 1 when a 1-RTT key update was started.
 int quic_conn_key_update(QuicConn* conn);
-// Reads the oldest received DATAGRAM payload into buffer; its length, 0 when none is queued (a
-// payload longer than capacity is dropped and counted).
+// ---- DATAGRAM frames (quic_datagram.cpp) ----
+
+// The largest payload that can be sent now; 0 when DATAGRAM is not available.
+u32 quic_conn_datagram_max(const QuicConn* conn);
+int quic_conn_send_datagram(QuicConn* conn, const u8* prefix, u32 prefix_len, const u8* payload, u32 length);
+int quic_conn_send_datagram_one(QuicConn* conn, const u8* payload, u32 length);
+// Copies min(capacity, length) bytes of the oldest received payload (the rest of a longer one is
+// lost) and drops it; 0 when none is queued.
 u32 quic_conn_recv_datagram(QuicConn* conn, u8* buffer, u32 capacity);
+// Payload bytes the controller lets through now, and the largest single payload.
+u64 quic_conn_pacing_budget(const QuicConn* conn, u64 now, u64 look_ahead);
+u32 quic_conn_send_allowance(const QuicConn* conn, u64 now, u64 look_ahead);
 
 // ---- used by the other parts of the connection ----
 
@@ -376,13 +456,54 @@ void quic_conn_install_keys(QuicConn* conn);
 void quic_params_local(const QuicConn* conn, QuicTransportParams* out);
 int quic_conn_apply_peer_params(QuicConn* conn);
 void quic_cid_new(QuicConn* conn, QuicLocalCid* record);
+void quic_cid_issue(QuicConn* conn);
 int quic_conn_local_cid_match(const QuicConn* conn, const u8* id, u32 len);
 int quic_cid_reset_match(const QuicConn* conn, const u8 token[16]);
 const QuicCid* quic_conn_dcid(const QuicConn* conn);
-// Drops a space's keys for good (wiped) and what it had in flight.
-void quic_conn_discard_space(QuicConn* conn, u32 space);
 // The probe timeout for one space (the ack delay counts only for the application space).
 u64 quic_conn_space_pto(const QuicConn* conn, u32 space);
+
+// ---- loss recovery and acknowledgements (quic_loss.cpp) ----
+
+QuicSentPacket* quic_sent_push(QuicSpace* space, Allocator* allocator, u64 pn);
+QuicSentPacket* quic_sent_find(QuicSpace* space, u64 pn);
+void quic_sent_compact(QuicSpace* space);
+QuicFrameRecord* quic_frame_push(QuicConn* conn, QuicBuilder* builder, u32 kind);
+// 0, or a transport error for the dispatcher (10 for an ACK of a packet never sent).
+u32 quic_conn_on_ack(QuicConn* conn, u32 space, const QuicFrame* ack, u64 now);
+void quic_conn_detect_loss(QuicConn* conn, u32 space, u64 now);
+void quic_conn_frame_acked(QuicConn* conn, u32 space, const QuicFrameRecord* record);
+void quic_conn_frame_lost(QuicConn* conn, u32 space, const QuicFrameRecord* record);
+// The earliest probe deadline and its space; 0 when no probe timeout is armed.
+u64 quic_conn_pto_deadline(const QuicConn* conn, u32* space);
+void quic_conn_on_pto(QuicConn* conn, u32 space);
+void quic_conn_queue_probes(QuicConn* conn, u32 space);
+// Drops a space's keys for good (wiped) and what it had in flight.
+void quic_conn_discard_space(QuicConn* conn, u32 space);
+void quic_conn_ack_received(QuicConn* conn, u32 space, u64 pn, int in_order);
+// 1 when an ACK (and its TIMESTAMP) went into the builder's packet.
+int quic_conn_write_ack(QuicConn* conn, QuicBuilder* builder);
+void quic_conn_ack_frequency_frame(QuicConn* conn, const QuicFrame* frame);
+void quic_mtu_start(QuicConn* conn);
+
+// ---- packet assembly (quic_send.cpp) ----
+
+// The next datagram to send into out (the owner passes 2048 bytes of room) with its destination;
+// 0 when nothing is to be sent now (then quic_conn_next_timeout says when to ask again).
+u32 quic_conn_build_datagram(QuicConn* conn, u64 now, u8* out, u32 capacity, OsNetAddress* dest, u32* path_id);
+// One protected packet of `space` of at most `room` bytes; 0 when it would be empty.
+u32 quic_conn_build_packet(QuicConn* conn, u32 space, u8* out, u32 room, u32 may_send, u32 pad_to, u32 probe,
+                           u32* ack_eliciting);
+// A path-MTU probe of exactly the probe size (PING and padding); 0 when it does not fit.
+u32 quic_conn_mtu_probe(QuicConn* conn, u8* out, u32 capacity);
+int quic_conn_has_data(const QuicConn* conn);
+// A frame of a type and `count` varints, with its frame record (kind, id; kind 0 records nothing).
+void quic_builder_frame(QuicConn* conn, QuicBuilder* builder, u64 type, u32 kind, u64 id, const u64* values, u32 count);
+void quic_conn_write_crypto(QuicConn* conn, QuicBuilder* builder);
+void quic_conn_write_control(QuicConn* conn, QuicBuilder* builder);
+void quic_conn_write_datagrams(QuicConn* conn, QuicBuilder* builder);
+void quic_mtu_probe_acked(QuicConn* conn);
+void quic_mtu_probe_lost(QuicConn* conn);
 
 // Receive side.
 struct QuicPacketInfo {
@@ -391,6 +512,25 @@ struct QuicPacketInfo {
     u64 pn;
     u32 ack_eliciting;
     u32 non_probing;
+    u32 path_id;
+    const OsNetAddress* source;
+    u32 datagram_len;
+    const QuicCid* dcid;
 };
+
+// ---- connection ids and paths (quic_path.cpp) ----
+
+// 1 when another peer id was taken into use.
+int quic_cid_switch(QuicConn* conn);
+u32 quic_cid_on_new(QuicConn* conn, const QuicFrame* frame);
+u32 quic_cid_on_retire(QuicConn* conn, u64 seq, const QuicCid* dcid);
+int quic_path_same_address(const OsNetAddress* a, const OsNetAddress* b);
+void quic_path_on_challenge(QuicConn* conn, const QuicPacketInfo* info, const u8 data[8]);
+void quic_path_on_response(QuicConn* conn, const u8 data[8]);
+void quic_path_migrate(QuicConn* conn, u32 path_id, const OsNetAddress* addr, u32 datagram_len, u64 now);
+// Path-validation timeout; 1 when it closed the connection.
+int quic_path_on_timeout(QuicConn* conn, u64 now);
+// The datagram to the probe path (PATH_RESPONSE and, while outstanding, PATH_CHALLENGE).
+u32 quic_conn_probe_path_datagram(QuicConn* conn, u8* out, u32 capacity, OsNetAddress* dest, u32* path_id);
 u32 quic_conn_frames(QuicConn* conn, QuicPacketInfo* info, const u8* payload, u32 length, u64 now, u64* frame_type);
 u32 quic_conn_crypto_frame(QuicConn* conn, u32 space, const QuicFrame* frame);

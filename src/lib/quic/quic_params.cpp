@@ -259,7 +259,8 @@ u32 quic_token_seal(const AesGcm* key, CryptoRng* rng, const OsNetAddress* sourc
 }
 
 int quic_token_open(const AesGcm* key, const u8* token, u32 length, const OsNetAddress* source, u64 now,
-                    QuicCid* odcid_out) {
+                    QuicCid* odcid_out, int* expired) {
+    if (expired) *expired = 0;
     if (length < QUIC_TOKEN_MIN || length > QUIC_TOKEN_MAX) return 0;
     u8 plain[QUIC_TOKEN_MAX];
     u32 n = length - 28;
@@ -274,7 +275,9 @@ int quic_token_open(const AesGcm* key, const u8* token, u32 length, const OsNetA
     issued |= quic_rd_u32(&r);
     u32 addr_len = source->family == OS_NET_FAMILY_IPV4 ? 4 : 16;
     ok = ok && !r.error && family == source->family && port == source->port &&
-         memcmp(addr, source->address, addr_len) == 0 && issued <= now && now - issued <= QUIC_TOKEN_LIFETIME;
+         memcmp(addr, source->address, addr_len) == 0;
+    if (ok && expired && issued <= now && now - issued > QUIC_TOKEN_LIFETIME) *expired = 1;
+    ok = ok && issued <= now && now - issued <= QUIC_TOKEN_LIFETIME;
     if (ok) quic_cid_set(odcid_out, id, l);
     crypto_wipe(plain, sizeof plain);
     return ok;

@@ -61,6 +61,8 @@ int quic_params_parse(const u8* bytes, u32 length, int parser_is_client, QuicTra
 u32 quic_token_seal(const AesGcm* key, CryptoRng* rng, const OsNetAddress* source, const QuicCid* odcid, u64 now,
                     u8* out);
 // 1 when the token opens, is for this address and is at most 10 s old (and not from the future);
-// the first destination id it carries goes to odcid_out.
+// the first destination id it carries goes to odcid_out. `expired` (may be null) is set to 1 for
+// a token that is genuine and for this address but too old: the server answers it as if there
+// were no token.
 int quic_token_open(const AesGcm* key, const u8* token, u32 length, const OsNetAddress* source, u64 now,
-                    QuicCid* odcid_out);
+                    QuicCid* odcid_out, int* expired = nullptr);

@@ -1,4 +1,4 @@
-// Range sets of packet numbers and byte offsets, and the bounded record queue of DATAGRAM payloads.
+// Range sets of packet numbers and byte offsets.
 #include <string.h>
 
 #include "lib/quic/quic_conn.h"
@@ -93,66 +93,21 @@ u64 quic_ranges_skip(const QuicRangeSet* s, u64 x) {
     return i < s->count && s->ranges[2 * i] <= x && x < s->ranges[2 * i + 1] ? s->ranges[2 * i + 1] : x;
 }
 
+// Adds [start, end) to set, leaving out what `minus` holds.
+void quic_ranges_insert_minus(QuicRangeSet* set, u64 start, u64 end, const QuicRangeSet* minus) {
+    for (u32 i = 0; i < minus->count && start < end; i++) {
+        u64 a = minus->ranges[2 * i], b = minus->ranges[2 * i + 1];
+        if (b <= start) continue;
+        if (a >= end) break;
+        if (a > start) quic_ranges_insert(set, start, a);
+        start = b;
+    }
+    if (start < end) quic_ranges_insert(set, start, end);
+}
+
 void quic_ranges_free(QuicRangeSet* s) {
     if (s->ranges) s->allocator->free(s->allocator->user, s->ranges);
     s->ranges = nullptr;
     s->cap = 0;
     s->count = 0;
-}
-
-// ---- record queue ----
-
-// Records lie back to back between head and tail, each a big-endian u16 length and its bytes. A
-// record that does not fit after the tail first moves the held ones to the front, then doubles the
-// buffer, up to 64 KiB in all.
-constexpr u32 QUIC_RQ_MAX = 65536;
-
-void quic_rq_init(QuicRecordQueue* q, u32 max_count) {
-    memset(q, 0, sizeof *q);
-    q->max_count = max_count;
-}
-
-int quic_rq_push_one(QuicRecordQueue* q, Allocator* allocator, const u8* payload, u32 length) {
-    u32 need = length + 2;
-    u32 used = q->tail - q->head;
-    if (q->count >= q->max_count || used + need > QUIC_RQ_MAX) return 0;
-    if (q->cap - q->tail < need) {
-        if (used) memmove(q->data, q->data + q->head, used);
-        q->head = 0;
-        q->tail = used;
-    }
-    if (q->cap - q->tail < need) {
-        u32 size = q->cap ? q->cap : 4096;
-        while (size < used + need) size *= 2;
-        u8* ring = (u8*)allocator->alloc(allocator->user, size, 16, 0);
-        if (used) memcpy(ring, q->data, used);
-        if (q->data) allocator->free(allocator->user, q->data);
-        q->data = ring;
-        q->cap = size;
-    }
-    q->data[q->tail] = (u8)(length >> 8);
-    q->data[q->tail + 1] = (u8)length;
-    if (length) memcpy(q->data + q->tail + 2, payload, length);
-    q->tail += need;
-    q->count++;
-    return 1;
-}
-
-const u8* quic_rq_peek(const QuicRecordQueue* q, u32* length) {
-    if (!q->count) return nullptr;
-    *length = (u32)q->data[q->head] << 8 | q->data[q->head + 1];
-    return q->data + q->head + 2;
-}
-
-void quic_rq_pop(QuicRecordQueue* q) {
-    if (!q->count) return;
-    q->head += 2 + ((u32)q->data[q->head] << 8 | q->data[q->head + 1]);
-    if (--q->count == 0) q->head = q->tail = 0;
-}
-
-void quic_rq_free(QuicRecordQueue* q, Allocator* allocator) {
-    if (q->data) allocator->free(allocator->user, q->data);
-    u32 max = q->max_count;
-    memset(q, 0, sizeof *q);
-    q->max_count = max;
 }

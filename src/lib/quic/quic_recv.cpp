@@ -3,18 +3,12 @@
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
-#include "lib/quic/quic_conn.h"
+#include "lib/quic/quic_stream.h"
 
 static const u64 QUIC_NONE = ~0ull;
 
 static u32 quic_space_of(u32 type) {
     return type == QUIC_PKT_INITIAL ? 0 : type == QUIC_PKT_HANDSHAKE ? 1 : 2;
-}
-
-static int quic_same_address(const OsNetAddress* a, const OsNetAddress* b) {
-    u32 n = a->family == OS_NET_FAMILY_IPV4 ? 4 : 16;
-    return a->family == b->family && a->port == b->port && a->scope_id == b->scope_id &&
-           memcmp(a->address, b->address, n) == 0;
 }
 
 // ---- key phases ----
@@ -129,22 +123,13 @@ static void quic_conn_peer_close(QuicConn* conn, const QuicFrame* f) {
     quic_conn_drain(conn, f->v[0], is_app);
 }
 
-// Acknowledgements: the full loss-recovery bookkeeping sits with the sent-packet records; here an
-// ACK confirms a local key update once it covers a packet sent with the new keys.
-static void quic_conn_ack_frame(QuicConn* conn, u32 space, const QuicFrame* f) {
-    QuicSpace* s = &conn->spaces[space];
-    if (s->largest_acked == QUIC_NONE || f->v[0] > s->largest_acked) s->largest_acked = f->v[0];
-    if (space == 2 && conn->key_update_pending && f->v[0] >= conn->key_update_first_pn) conn->key_update_pending = 0;
-}
-
 static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicFrame* f) {
     u64 t = f->type;
     u64 id = f->v[0];
     switch (t) {
         case QUIC_FRAME_ACK:
         case QUIC_FRAME_ACK_ECN:
-            quic_conn_ack_frame(conn, info->space, f);
-            return 0;
+            return quic_conn_on_ack(conn, info->space, f, conn->now);
         case QUIC_FRAME_CRYPTO:
             conn->crypto_frames++;
             return quic_conn_crypto_frame(conn, info->space, f);
@@ -152,10 +137,12 @@ static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicF
             return conn->is_server ? QUIC_ERR_PROTOCOL_VIOLATION : 0;
         case QUIC_FRAME_RESET_STREAM:
         case QUIC_FRAME_STREAM_DATA_BLOCKED:
-            return quic_stream_local(conn, id) && quic_stream_uni(id) ? QUIC_ERR_STREAM_STATE : 0;
+            if (quic_stream_local(conn, id) && quic_stream_uni(id)) return QUIC_ERR_STREAM_STATE;
+            return quic_conn_stream_frame(conn, f);
         case QUIC_FRAME_STOP_SENDING:
         case QUIC_FRAME_MAX_STREAM_DATA:
-            return !quic_stream_local(conn, id) && quic_stream_uni(id) ? QUIC_ERR_STREAM_STATE : 0;
+            if (!quic_stream_local(conn, id) && quic_stream_uni(id)) return QUIC_ERR_STREAM_STATE;
+            return quic_conn_stream_frame(conn, f);
         case QUIC_FRAME_MAX_DATA:
             if (id > conn->peer_max_data) conn->peer_max_data = id;
             return 0;
@@ -185,29 +172,39 @@ static u32 quic_conn_one_frame(QuicConn* conn, QuicPacketInfo* info, const QuicF
         case QUIC_FRAME_ACK_FREQUENCY: {
             u64 floor = conn->config.min_ack_delay_us;
             if (!floor || f->v[2] < floor || f->v[2] >= 16384000) return QUIC_ERR_PROTOCOL_VIOLATION;
-            conn->ack_eliciting_threshold = (u32)(f->v[1] < 0xFFFFFFFFu ? f->v[1] : 0xFFFFFFFFu);
-            conn->own_ack_delay = f->v[2];
-            conn->reordering_threshold = (u32)(f->v[3] < 0xFFFFFFFFu ? f->v[3] : 0xFFFFFFFFu);
+            quic_conn_ack_frequency_frame(conn, f);
             return 0;
         }
+        case QUIC_FRAME_NEW_CONNECTION_ID:
+            return quic_cid_on_new(conn, f);
+        case QUIC_FRAME_RETIRE_CONNECTION_ID:
+            return quic_cid_on_retire(conn, id, info->dcid);
+        case QUIC_FRAME_PATH_CHALLENGE:
+            quic_path_on_challenge(conn, info, f->data);
+            return 0;
+        case QUIC_FRAME_PATH_RESPONSE:
+            quic_path_on_response(conn, f->data);
+            return 0;
         case QUIC_FRAME_TIMESTAMP: {
             if (!conn->config.timestamps) return QUIC_ERR_PROTOCOL_VIOLATION;
             u64 e = conn->peer_params.ack_delay_exponent;
-            conn->peer_timestamp = id > (~0ull >> e) ? ~0ull : id << e;
-            conn->peer_timestamp_present = 1;
+            conn->peer_ts = id > (~0ull >> e) ? ~0ull : id << e;
+            conn->peer_ts_present = 1;
             return 0;
         }
         default:
             if (t >= QUIC_FRAME_STREAM && t <= 0x0f) {
                 conn->stream_frames++;
-                return quic_stream_local(conn, id) && quic_stream_uni(id) ? QUIC_ERR_STREAM_STATE : 0;
+                if (quic_stream_local(conn, id) && quic_stream_uni(id)) return QUIC_ERR_STREAM_STATE;
+                return quic_conn_stream_frame(conn, f);
             }
             return 0;  // PADDING, PING, the blocked frames, connection ids and paths
     }
 }
 
 u32 quic_conn_frames(QuicConn* conn, QuicPacketInfo* info, const u8* payload, u32 length, u64 now, u64* frame_type) {
-    (void)now;
+    conn->now = now;
+    conn->peer_ts_present = 0;
     *frame_type = 0;
     if (!length) return QUIC_ERR_PROTOCOL_VIOLATION;
     QuicReader r = quic_rd_init(payload, length);
@@ -251,18 +248,6 @@ static void quic_conn_hold(QuicConn* conn, const u8* packet, u32 len, u32 datagr
 // Drops one packet silently.
 static void quic_conn_drop(QuicConn* conn) {
     conn->packets_dropped++;
-}
-
-// ACK scheduling for a received ack-eliciting packet: at once past the threshold or after a
-// reordering, else within the own ack delay.
-static void quic_conn_schedule_ack(QuicConn* conn, QuicSpace* s, u32 space, u64 pn, u64 now) {
-    s->eliciting_since_ack++;
-    if (space < 2 || s->eliciting_since_ack >= conn->ack_eliciting_threshold ||
-        (s->largest_rx != QUIC_NONE && pn < s->largest_rx)) {
-        s->ack_now = 1;
-        return;
-    }
-    if (!s->ack_deadline) s->ack_deadline = now + conn->own_ack_delay;
 }
 
 // Processes one packet of `len` bytes at `packet` (which is unprotected in place).
@@ -332,13 +317,20 @@ static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, u8* pac
         conn->peer_cids[0].in_use = 1;
         conn->first_server_packet = 1;
     }
-    QuicPacketInfo info = {h->type, space, pn, 0, 0};
+    QuicPacketInfo info = {h->type, space, pn, 0, 0, path_id, source, datagram_len, &h->dcid};
     u64 frame_type = 0;
     u32 err = quic_conn_frames(conn, &info, packet + header, len - header - QUIC_TAG_LEN, now, &frame_type);
     if (err) quic_conn_transport_close(conn, err, frame_type);
     if (conn->state == QUIC_CONN_CLOSING && conn->close_budget) {
         conn->close_budget--;
         conn->close_send = 1;
+    }
+    int in_order = s->largest_rx == QUIC_NONE || pn == s->largest_rx + 1;
+    int raised = s->largest_rx == QUIC_NONE || pn > s->largest_rx;
+    if (conn->is_server && conn->handshake_confirmed && h->type == QUIC_PKT_1RTT && info.non_probing && raised &&
+        conn->state < QUIC_CONN_CLOSING &&
+        (path_id != conn->path.path_id || !quic_path_same_address(source, &conn->path.addr))) {
+        quic_path_migrate(conn, path_id, source, datagram_len, now);
     }
     if (s->largest_rx == QUIC_NONE || s->largest_rx < pn) {
         s->largest_rx = pn;
@@ -350,7 +342,7 @@ static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, u8* pac
         s->rx_ranges.ranges[0] > s->ack_floor) {
         s->ack_floor = s->rx_ranges.ranges[0];
     }
-    if (info.ack_eliciting && conn->state < QUIC_CONN_CLOSING) quic_conn_schedule_ack(conn, s, space, pn, now);
+    if (info.ack_eliciting && conn->state < QUIC_CONN_CLOSING) quic_conn_ack_received(conn, space, pn, in_order);
     conn->last_activity = now;
     conn->activity_restarted = 0;
 }
@@ -431,7 +423,7 @@ void quic_conn_recv_packet(QuicConn* conn, u64 now, u32 path_id, const OsNetAddr
     conn->now = now;
     if (conn->state >= QUIC_CONN_DRAINING) return;
     conn->bytes_received += length;
-    if (!conn->path.validated && path_id == conn->path.path_id && quic_same_address(source, &conn->path.addr)) {
+    if (!conn->path.validated && path_id == conn->path.path_id && quic_path_same_address(source, &conn->path.addr)) {
         conn->path.bytes_rcvd += length;
     }
     u64 received_before = conn->packets_received;

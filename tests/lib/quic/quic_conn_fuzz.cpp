@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "lib/quic/quic_conn.h"
+#include "lib/quic/quic_server.h"
 #include "quic_fixed_keys.h"
 
 static void quic_conn_fuzz_check(bool ok) {
@@ -131,10 +132,72 @@ int quic_datagram_fuzz_one(const uint8_t* data, size_t size) {
     return 0;
 }
 
+// The server under fuzzing: mode 0 the bytes are a datagram from an unknown source; 1 they are the
+// frames of an Initial sealed for the world's first destination id (a connection is made); 2 the
+// same Initial first, then the bytes follow a short header to that connection's id and, once more,
+// to an id of no connection. Replies never exceed their trigger and the server keeps its bounds.
+int quic_server_fuzz_one(const uint8_t* data, size_t size) {
+    if (size == 0 || size > 8192) return 0;
+    u32 mode = data[0] % 3;
+    QuicConnFuzzWorld* w = quic_conn_fuzz_world();
+    arena_reset(w->arena);
+    CryptoRng rng;
+    u8 seed[32] = {0x5E, 0x77};
+    crypto_rng_seed(&rng, seed);
+    QuicServer* server = (QuicServer*)w->alloc.alloc(w->alloc.user, sizeof(QuicServer), 16, 1);
+    quic_server_init(server, &w->config, &w->alloc, &rng, 7, 64);
+    server->retry_mode = mode == 0 ? 1 : 2;
+    static u8 datagram[8192 + 1500];
+    const u8* body = data + 1;
+    u32 len = (u32)size - 1;
+    OsNetAddress peer = {};
+    peer.family = OS_NET_FAMILY_IPV4;
+    peer.port = 4433;
+    peer.address[0] = 10;
+    u32 sizes[3] = {0, 0, 0};
+    u32 sent = 0;
+    auto feed = [&](const u8* d, u32 n) {
+        quic_server_recv(server, 2000, 0, &peer, d, n);
+        for (u32 i = 0; i < server->queue_count; i++) quic_conn_fuzz_check(quic_server_rx_at(server, i)->length < n);
+        quic_server_rx_pop(server, server->queue_count);
+        if (sent < 3) sizes[sent++] = n;
+    };
+    if (mode == 0) {
+        feed(body, len);
+    } else {
+        u32 n = quic_conn_fuzz_seal(1, nullptr, mode == 1 ? body : nullptr, mode == 1 ? len : 0, datagram,
+                                    sizeof datagram);
+        if (n) feed(datagram, n);
+        if (mode == 2 && server->conn_count == 1 && len + 1 + 4 <= sizeof datagram) {
+            const QuicCid* id = &server->conns[0]->local_cids[0].cid;
+            datagram[0] = 0x40 | (len ? body[0] & 0x3F : 0);
+            memcpy(datagram + 1, id->id, id->len);
+            if (len) memcpy(datagram + 1 + id->len, body, len);
+            feed(datagram, 1 + id->len + len);
+            datagram[1] ^= 0xFF;
+            feed(datagram, 1 + id->len + len);
+        }
+    }
+    quic_server_update(server, 5000);
+    u8 out[2048];
+    OsNetAddress to;
+    u32 path;
+    for (int i = 0; i < 64 && quic_server_send(server, 5000, out, sizeof out, &to, &path); i++) {
+    }
+    quic_server_update(server, 100000000);
+    quic_conn_fuzz_check(server->queue_count <= QUIC_SERVER_QUEUE);
+    quic_conn_fuzz_check(server->handshaking <= server->conn_count);
+    quic_conn_fuzz_check(server->conn_count <= 1);
+    quic_server_free_all(server);
+    return 0;
+}
+
 #ifdef QV_FUZZ_STANDALONE
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifdef QV_FUZZ_PARAMS
     return quic_params_fuzz_one(data, size);
+#elif defined(QV_FUZZ_SERVER)
+    return quic_server_fuzz_one(data, size);
 #else
     return quic_datagram_fuzz_one(data, size);
 #endif

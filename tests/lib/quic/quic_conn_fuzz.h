@@ -9,6 +9,7 @@
 
 int quic_params_fuzz_one(const uint8_t* data, size_t size);
 int quic_datagram_fuzz_one(const uint8_t* data, size_t size);
+int quic_server_fuzz_one(const uint8_t* data, size_t size);
 // The fuzzed server of a mode (1 Initial, 2 open with fixed 1-RTT keys), from a seeded rng.
 QuicConn* quic_conn_fuzz_server(u32 mode, CryptoRng* rng);
 // A client packet of the mode carrying `frames`, sealed with the world's keys; its length.

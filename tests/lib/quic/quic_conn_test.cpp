@@ -52,6 +52,10 @@ TEST(QuicConn, handshake_between_two_connections_opens_both) {
     u64 before = p.server->packets_received;
     p.send(p.client, k_ping);
     EXPECT_EQ(p.server->packets_received, before + 1);
+    // One ack-eliciting packet waits for the ack delay, the second is acknowledged at once.
+    EXPECT_EQ(p.server->spaces[2].ack_now, 0u);
+    EXPECT_EQ(p.server->spaces[2].ack_deadline, p.now + 25000);
+    p.send(p.client, k_ping);
     EXPECT_EQ(p.server->spaces[2].ack_now, 1u);
 }
 
@@ -112,6 +116,13 @@ TEST(QuicConn, silent_peer_ends_at_the_idle_deadline_without_sending) {
     QuicConn* c = p.client;
     conn_test_events(c);
     u64 deadline = c->last_activity + std::max<u64>(30000000, 3 * quic_conn_pto(c));
+    // Probe timeouts come first, backing off; none of them restarts the idle timer.
+    u32 probes = 0;
+    while (quic_conn_next_timeout(c) < deadline && probes < 64) {
+        quic_conn_on_timeout(c, quic_conn_next_timeout(c));
+        probes++;
+    }
+    EXPECT_EQ(probes, 5u);  // after 1, 2, 4, 8 and 16 PTOs of 0.999 s; the sixth would come at 63 s
     EXPECT_EQ(quic_conn_next_timeout(c), deadline);
     quic_conn_on_timeout(c, deadline - 1);
     EXPECT_EQ(c->state, QUIC_CONN_HANDSHAKE);

@@ -9,6 +9,7 @@
 #include "lib/data/fuzz_mutate.h"
 #include "lib/quic/quic_x509.h"
 #include "quic_conn_fuzz.h"
+#include "quic_conn_test_util.h"
 #include "quic_tls_fuzz.h"
 #include "quic_tls_test_util.h"
 
@@ -150,6 +151,8 @@ TEST(QuicFuzz, datagram_receive_path_survives_seeded_mutations) {
     quic_conn_free(server);
     // The seeds reach the frame dispatcher: the 1-RTT frames are taken up to the close.
     server = quic_conn_fuzz_server(2, &rng);
+    server->spaces[2].next_pn = 8;  // as if 8 packets were sent, so the seed's ACK names real ones
+    quic_cid_new(server, &server->local_cids[1]);  // a second id, which the seed retires
     std::vector<u8> app(1500);
     app.resize(quic_conn_fuzz_seal(2, &server->local_cids[0].cid, (const u8*)app_frames.data(), (u32)app_frames.size(),
                                    app.data(), (u32)app.size()));
@@ -166,4 +169,36 @@ TEST(QuicFuzz, datagram_receive_path_survives_seeded_mutations) {
     }
     const char alphabet[] = "\x00\x01\x02\x03\x06\x08\x0f\x10\x18\x1c\x30\x31\x40\x7f\x80\xc0\xff";
     fuzz_loop(quic_datagram_fuzz_one, {raw, in_initial, in_app}, 1500, 0x646772, alphabet, sizeof alphabet - 1, 1);
+}
+
+// The server entry: a real client's first Initial as raw bytes, its ClientHello as the frames of
+// a sealed Initial (a connection is made and takes them), short-header packets to that
+// connection and to no connection, and another version.
+TEST(QuicFuzz, server_receive_survives_seeded_mutations) {
+    ConnPair pair;
+    QuicConn* client = quic_conn_connect(&pair.client_config, pair.arena.get(), tls_test_rng(), nullptr,
+                                         &pair.server_addr, pair.now);
+    u8 buf[2048];
+    OsNetAddress dest;
+    u32 path;
+    u32 n = quic_conn_build_datagram(client, pair.now, buf, sizeof buf, &dest, &path);
+    ASSERT_EQ(n, 1200u);
+    std::string raw_initial = std::string(1, '\x00') + std::string((const char*)buf, n);
+    const QuicTlsBuf* hello = &client->tls.out[0];
+    std::string crypto = fuzz_unhex("0600");
+    crypto += (char)(0x40 | (hello->len >> 8));
+    crypto += (char)(hello->len & 0xFF);
+    crypto += std::string((const char*)hello->data, hello->len);
+    quic_conn_free(client);
+    std::string in_initial = std::string(1, '\x01') + crypto;
+    std::string in_short = std::string(1, '\x02') + fuzz_unhex("0100021e0000");
+    std::string raw_short = std::string(1, '\x00') + fuzz_unhex("4107a1b2c3") + std::string(40, '\x33');
+    std::string other = std::string(1, '\x00') + fuzz_unhex("c0faceb00c05010203040503090807");
+    other.resize(1201, '\0');
+    for (const std::string& s : {raw_initial, in_initial, in_short, raw_short, other}) {
+        ASSERT_EQ(quic_server_fuzz_one((const uint8_t*)s.data(), s.size()), 0);
+    }
+    const char alphabet[] = "\x00\x01\x02\x03\x06\x08\x0f\x10\x18\x1c\x30\x31\x40\x7f\x80\xc0\xff";
+    fuzz_loop(quic_server_fuzz_one, {raw_initial, in_initial, in_short, raw_short, other}, 1500, 0x73727672, alphabet,
+              sizeof alphabet - 1, 1);
 }

@@ -1,0 +1,182 @@
+// Connection ids and paths: NEW_CONNECTION_ID and RETIRE_CONNECTION_ID rules through the receive
+// path, path validation, NAT rebinding and migration of the client, and the validation timeout.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "lib/quic/quic_stream.h"
+#include "quic_link_util.h"
+
+namespace {
+
+std::vector<u8> path_new_cid(u64 seq, u64 prior, u8 id_byte, u8 token_byte) {
+    QuicFrame f = {};
+    f.type = QUIC_FRAME_NEW_CONNECTION_ID;
+    f.v[0] = seq;
+    f.v[1] = prior;
+    f.cid.len = 8;
+    memset(f.cid.id, id_byte, 8);
+    memset(f.token, token_byte, 16);
+    return conn_test_frame(f);
+}
+
+std::vector<u8> path_retire_cid(u64 seq) {
+    QuicFrame f = {};
+    f.type = QUIC_FRAME_RETIRE_CONNECTION_ID;
+    f.v[0] = seq;
+    return conn_test_frame(f);
+}
+
+}  // namespace
+
+TEST(QuicPath, new_connection_ids_follow_the_rules_of_sequence_limit_and_retire_prior_to) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<u8>> frames;
+        u64 close_error;
+    };
+    std::vector<std::vector<u8>> nine;
+    for (u64 i = 1; i <= 8; i++) nine.push_back(path_new_cid(i, 0, (u8)(0x10 + i), (u8)i));
+    const Case cases[] = {
+        {"a repeat is accepted", {path_new_cid(1, 0, 0x11, 1), path_new_cid(1, 0, 0x11, 1)}, 0},
+        {"the same sequence with another token", {path_new_cid(1, 0, 0x11, 1), path_new_cid(1, 0, 0x11, 2)},
+         QUIC_ERR_PROTOCOL_VIOLATION},
+        {"the same id under another sequence", {path_new_cid(1, 0, 0x11, 1), path_new_cid(2, 0, 0x11, 2)},
+         QUIC_ERR_PROTOCOL_VIOLATION},
+        {"a ninth id while eight are in use", nine, QUIC_ERR_CONNECTION_ID_LIMIT},
+        {"retiring an id the client never issued", {path_retire_cid(20)}, QUIC_ERR_PROTOCOL_VIOLATION},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ConnPair p;
+        p.handshake();
+        for (const std::vector<u8>& f : k.frames) p.send(p.server, f);
+        EXPECT_EQ(p.client->close_error, k.close_error);
+    }
+    // Retire Prior To 5 retires the ids below it and moves off the one in use.
+    ConnPair p;
+    p.handshake();
+    for (u64 i = 1; i <= 6; i++) p.send(p.server, path_new_cid(i, i == 6 ? 5 : 0, (u8)(0x10 + i), (u8)i));
+    QuicConn* c = p.client;
+    ASSERT_EQ(c->state, QUIC_CONN_OPEN);
+    EXPECT_EQ(c->peer_retire_prior_to, 5u);
+    EXPECT_GE(quic_conn_dcid(c)->id[0], 0x15);
+    u32 retiring = 0;
+    for (const QuicPeerCid& r : c->peer_cids) retiring += r.retire;
+    EXPECT_EQ(retiring, 5u) << "sequences 0 to 4";
+    EXPECT_EQ(c->cid_frames_pending, 1u);
+    // The client sends them: five RETIRE_CONNECTION_ID records in its next packet.
+    std::vector<u8> buf(1500);
+    u32 eliciting;
+    u64 first = c->spaces[2].frames_end;
+    c->now = p.now;
+    ASSERT_GT(quic_conn_build_packet(c, 2, buf.data(), 1500, 1, 0, 0, &eliciting), 0u);
+    u32 retires = 0;
+    for (u64 i = first; i < c->spaces[2].frames_end; i++) {
+        retires += c->spaces[2].frames[i % c->spaces[2].frames_cap].kind == QUIC_FR_RETIRE_CONNECTION_ID;
+    }
+    EXPECT_EQ(retires, 5u);
+    EXPECT_EQ(c->cid_frames_pending, 0u);
+}
+
+TEST(QuicPath, a_zero_length_peer_id_refuses_new_ids_and_retiring_the_carrying_id_is_refused) {
+    ConnPair p;
+    p.server_config.zero_cid = 1;
+    p.handshake();
+    ASSERT_EQ(quic_conn_dcid(p.client)->len, 0u);
+    p.send(p.server, path_new_cid(1, 0, 0x22, 2));
+    EXPECT_EQ(p.client->close_error, (u64)QUIC_ERR_PROTOCOL_VIOLATION);
+
+    ConnPair q;
+    q.handshake();
+    // The client's packets go to the server's id of sequence 0: retiring it there is refused.
+    q.send(q.client, path_retire_cid(0));
+    EXPECT_EQ(q.server->close_error, (u64)QUIC_ERR_PROTOCOL_VIOLATION);
+}
+
+TEST(QuicPath, the_server_follows_a_rebinding_and_a_migration_and_validates_the_new_path) {
+    struct Case {
+        const char* what;
+        u8 last_byte;
+        u16 port;
+        int keeps_congestion_state;
+    };
+    const Case cases[] = {
+        {"NAT rebinding (new port)", 1, 40001, 1},
+        {"new address", 9, 40000, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ConnLink link;
+        link.connect();
+        ASSERT_TRUE(link.run(2000000, [&] { return link.open(); }));
+        QuicConn* c = link.client;
+        QuicConn* s = link.server;
+        u64 id;
+        ASSERT_EQ(quic_conn_open_stream(c, 1, &id), 1);
+        std::vector<u8> data(400000, 5);
+        u32 written = 0;
+        u64 got = 0;
+        std::vector<u8> buf(65536);
+        int fin = 0;
+        auto pump = [&] {
+            if (written < data.size()) written += quic_stream_write(c, id, data.data() + written, (u32)(data.size() - written), 1);
+            u32 n;
+            while (!fin && (n = quic_stream_read(s, id, buf.data(), (u32)buf.size(), &fin)) != 0) got += n;
+            return fin != 0;
+        };
+        ASSERT_TRUE(link.run(5000000, [&] { pump(); return got > 100000; }));
+        u32 rtt_samples = s->rtt.has_sample;
+        conn_test_events(s);
+        link.client_addr = conn_test_address(k.last_byte, k.port);
+        ASSERT_TRUE(link.run(30000000, pump))
+            << "got " << got << " validated " << s->path.validated << " armed " << s->path.challenge_armed
+            << " due " << s->path.challenge_due << " rcvd " << s->path.bytes_rcvd << " sent " << s->path.bytes_sent
+            << " client state " << c->state << " server state " << s->state << " flight " << c->cc.bytes_in_flight
+            << "/" << c->cc.cwnd << " resp " << c->path.response_due << " dropped c " << c->packets_dropped << " s "
+            << s->packets_dropped;
+        EXPECT_EQ(got, data.size());
+        EXPECT_EQ(s->path.addr.port, k.port);
+        EXPECT_EQ(s->path.addr.address[3], k.last_byte);
+        EXPECT_EQ(s->path.validated, 1u) << "the client answered the PATH_CHALLENGE";
+        EXPECT_EQ(s->path.challenge_armed, 0u);
+        EXPECT_EQ(s->prev_path.addr.port, 40000);
+        std::vector<QuicEvent> ev = conn_test_events(s);
+        u32 changed = 0;
+        for (const QuicEvent& e : ev) changed += e.kind == QUIC_EV_PATH_CHANGED;
+        EXPECT_EQ(changed, 1u);
+        ASSERT_EQ(rtt_samples, 1u);
+        if (k.keeps_congestion_state) {
+            EXPECT_LT(s->rtt.smoothed_rtt, 100000u) << "the RTT estimate survived the rebinding";
+        } else {
+            EXPECT_EQ(s->prev_path.addr.address[3], 1);
+        }
+    }
+}
+
+TEST(QuicPath, an_unanswered_challenge_reverts_to_the_validated_previous_path) {
+    ConnPair p;
+    p.handshake();
+    QuicConn* s = p.server;
+    ASSERT_EQ(s->path.validated, 1u);
+    OsNetAddress elsewhere = conn_test_address(7, 5555);
+    quic_path_migrate(s, 0, &elsewhere, 1200, p.now);
+    EXPECT_EQ(s->path.challenge_due, 1u);
+    EXPECT_EQ(s->path.validated, 0u);
+    u64 deadline = p.now + std::max<u64>(3 * quic_conn_pto(s), 1998000);
+    EXPECT_EQ(s->path.challenge_deadline, deadline);
+    EXPECT_LE(quic_conn_next_timeout(s), deadline);
+    quic_conn_on_timeout(s, deadline - 1);
+    EXPECT_EQ(s->path.addr.port, 5555);
+    quic_conn_on_timeout(s, deadline);
+    EXPECT_EQ(s->path.addr.port, p.client_addr.port);
+    EXPECT_EQ(s->path.validated, 1u);
+    EXPECT_EQ(s->state, QUIC_CONN_OPEN);
+    // Without a validated previous path the connection closes with NO_VIABLE_PATH.
+    s->prev_path.validated = 0;
+    quic_path_migrate(s, 0, &elsewhere, 1200, p.now);
+    s->prev_path.validated = 0;
+    quic_conn_on_timeout(s, s->path.challenge_deadline);
+    EXPECT_EQ(s->state, QUIC_CONN_CLOSING);
+    EXPECT_EQ(s->close_error, 0x10u);
+}
