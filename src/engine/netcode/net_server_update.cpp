@@ -7,6 +7,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
+#include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_time.h"
 #include "lib/lane_range.h"
@@ -476,6 +477,41 @@ static void phase_ids(void* user, u32 lane, u32 lanes) {
                             placed,
                             nullptr,
                             0};
+}
+
+// ---- The snapshot writer's merge and pair lists ----
+
+u32 net_relevant_merge_next(NetRelevantMerge* m) {
+    while (m->bucket_cursor < m->bucket_count && m->bucket_lengths[m->bucket_cursor] == m->position) {
+        m->bucket_cursor++;
+        m->position = 0;
+    }
+    bool has_list = m->list_cursor < m->list_count, has_bucket = m->bucket_cursor < m->bucket_count;
+    if (!has_list && !has_bucket) return 0xFFFFFFFFu;
+    u32 from_bucket = has_bucket ? m->bucket_ids[m->bucket_starts[m->bucket_cursor] + m->position] : 0;
+    if (has_list && (!has_bucket || m->list[m->list_cursor] <= from_bucket)) return m->list[m->list_cursor++];
+    m->position++;
+    return from_bucket;
+}
+
+void net_pair_push(NetPairArray* p, u32 a, u32 b) {
+    if (p->count == p->capacity) {
+        u32 cap = p->capacity ? p->capacity * 2 : 64;
+        u32* grown = (u32*)net_alloc(p->alloc, 8ull * cap);
+        if (p->count) memcpy(grown, p->pairs, 8ull * p->count);
+        net_free(p->alloc, p->pairs);
+        p->pairs = grown;
+        p->capacity = cap;
+    }
+    p->pairs[2 * p->count] = a;
+    p->pairs[2 * p->count + 1] = b;
+    p->count++;
+}
+
+void net_pair_free(NetPairArray* p) {
+    net_free(p->alloc, p->pairs);
+    p->pairs = nullptr;
+    p->count = p->capacity = 0;
 }
 
 // ---- 9-14. relevance grid ----
