@@ -62,6 +62,7 @@ struct NetGhostRecord {
     u32 scene;       // scene index + 1, 0 for none
     u32 field_excluded;
     u32 input_owner;
+    u32 seen_update;  // the update whose pack step found the ghost in its entity's row
 };
 static_assert(__is_trivially_copyable(NetGhostRecord), "ghost records are copied as bytes");
 

@@ -280,6 +280,9 @@ static void phase_items(void* user, u32 lane, u32 lanes) {
             if (g->id == 0 || g->id > s->max_ghosts) continue;
             NetGhostRecord* rec = &s->ghosts[g->id];
             if (rec->state != GHOST_LIVE || rec->type != c->type || rec->entity != c->entities[row]) continue;
+            // The row is the entity's, and no structural change can come before the pages step:
+            // there the ghost needs no look-up of its entity.
+            if (g->type == c->type) rec->seen_update = s->update_count;
             if (g->owner != rec->owner) {
                 rec->owner = g->owner;
                 rec->owner_tick = s->current_tick;
@@ -356,7 +359,7 @@ static void phase_pages(void* user, u32 lane, u32 lanes) {
             u32 id = pool->slot_ids[local * NET_PAGE_SLOTS + k];
             if (!id || s->ghosts[id].state != GHOST_LIVE) continue;
             NetGhostRecord* g = &s->ghosts[id];
-            if (!ghost_still_there(s, g, id, t)) {
+            if (g->seen_update != s->update_count && !ghost_still_there(s, g, id, t)) {
                 // An entity that lives on under another type or id needs a scan of its table
                 // once the id is gone, whether or not the table is written again.
                 if (ecs_is_alive(s->world, g->entity)) {
