@@ -32,6 +32,7 @@ struct NetIdentityConfig;  // the identity verifier: issuer, audience, keys, acc
 #define NET_SERVER_PHASES 23u
 #define NET_MAX_LANES 128u
 #define NET_CHUNK_ROWS 256u
+#define NET_PAGE_CLAIM 4u  // live pages per claimed block of the pages step
 
 enum NetGhostState {
     GHOST_FREE = 0,
@@ -382,9 +383,12 @@ struct NetcodeServer {
     u32 ghost_set_generation;
     u32 retry_all;  // a row was left without an id, or a live entity lost its ghost: scan every table
     NetChunk* chunks;
-    u32* chunk_need;  // eight u32 per chunk
+    u32* chunk_need;    // eight u32 per chunk
+    u32* chunk_claims;  // one claim word per chunk, for the scan and pack steps
     u32 chunk_count;
     u32 chunk_capacity;
+    u32* page_claims;      // one claim word per block of NET_PAGE_CLAIM live pages
+    u32 claim_passes[3];   // block-claim passes of scan, pack and pages, 3 on at each update
     // Per lane of the last run: where its segment of the id range starts in live_ghosts and
     // unpositioned_ghosts (and in the grid input arrays), and how many it wrote there.
     u32* lane_start;

@@ -65,6 +65,8 @@ static void chunks_reserve(NetcodeServer* s, u32 count) {
     while (cap < count) cap *= 2;
     s->chunks = (NetChunk*)s->alloc->realloc(s->alloc->user, s->chunks, sizeof(NetChunk) * (u64)cap, 1);
     s->chunk_need = (u32*)s->alloc->realloc(s->alloc->user, s->chunk_need, 32ull * cap, 1);
+    // Claim words keep passes older than any to come, so the moved ones stay valid.
+    s->chunk_claims = (u32*)s->alloc->realloc(s->alloc->user, s->chunk_claims, 4ull * cap, 1);
     s->chunk_capacity = cap;
 }
 
@@ -103,6 +105,18 @@ static void server_chunks_make(NetcodeServer* s) {
     }
 }
 
+// New pass numbers for this update's block claims. Every claim word holds an older pass; before the
+// numbers would wrap, the words start again from zero.
+static void claim_passes_advance(NetcodeServer* s) {
+    if (s->claim_passes[2] > 0xFFFFFFFFu - 3) {
+        memset(s->chunk_claims, 0, 4ull * s->chunk_capacity);
+        memset(s->page_claims, 0, 4ull * ((s->page_count + NET_PAGE_CLAIM - 1) / NET_PAGE_CLAIM));
+        s->claim_passes[2] = 0;
+    }
+    u32 base = s->claim_passes[2];
+    for (u32 k = 0; k < 3; k++) s->claim_passes[k] = base + 1 + k;
+}
+
 static void phase_prepass(void* user, u32, u32) {
     NetcodeServer* s = (NetcodeServer*)user;
     u32 tick = s->gather_tick;
@@ -126,6 +140,7 @@ static void phase_prepass(void* user, u32, u32) {
     s->previous_tick = tick;
     s->current_tick = tick;
     s->update_count++;
+    claim_passes_advance(s);
     s->need_total = 0;
     s->pages_to_alloc_count = 0;
     s->spatial_active = s->positioned && std::atomic_ref<u32>(s->views_count).load() > 0;
@@ -157,8 +172,9 @@ static void phase_conns_scan(void* user, u32 lane, u32 lanes) {
         c->input_feedback = tick_lag_average(c->input_feedback, s->current_tick, s->elapsed, c->view_tick);
     }
     u32 found = 0;
-    r = range_split(lane, lanes, s->chunk_count);
-    for (u32 ci = range_begin(r); ci < range_end(r); ci++) {
+    LaneBlocks blocks;
+    lane_blocks_begin_for(&blocks, s->chunk_claims, s->chunk_count, s->claim_passes[0], lane, lanes);
+    for (u32 ci; lane_blocks_next(&blocks, &ci);) {
         NetChunk* c = &s->chunks[ci];
         u32* need = &s->chunk_need[8ull * ci];
         for (u32 row = c->first; row < c->end; row++) {
@@ -242,6 +258,13 @@ static void phase_assign(void* user, u32, u32) {
 
 // ---- 4. items (pack) ----
 
+// A few words, in fixed-size moves: a call to memcpy per component costs more than the copy.
+static inline void words_copy(u32* out, const u8* from, u32 count) {
+    u32 w = 0;
+    for (; w + 4 <= count; w += 4) memcpy(out + w, from + 4ull * w, 16);
+    for (; w < count; w++) memcpy(out + w, from + 4ull * w, 4);
+}
+
 void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
     const NetGhostRecord* r = &s->ghosts[id];
     const NetGhostType* type = &s->types[r->type];
@@ -261,7 +284,7 @@ void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
         if (d->pack) {
             d->pack(s, values[k], out, d);
         } else {
-            memcpy(out, values[k], 4ull * d->word_count);
+            words_copy(out, values[k], d->word_count);
         }
     }
     if (type->first_value) words[0] = presence;
@@ -272,9 +295,13 @@ void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
 
 static void phase_items(void* user, u32 lane, u32 lanes) {
     NetcodeServer* s = (NetcodeServer*)user;
-    u64 r = range_split(lane, lanes, s->chunk_count);
-    for (u32 ci = range_begin(r); ci < range_end(r); ci++) {
+    LaneBlocks blocks;
+    lane_blocks_begin_for(&blocks, s->chunk_claims, s->chunk_count, s->claim_passes[1], lane, lanes);
+    for (u32 ci; lane_blocks_next(&blocks, &ci);) {
         const NetChunk* c = &s->chunks[ci];
+        const NetGhostDesc* desc = &s->types[c->type].desc;
+        u32 sizes[NET_MAX_COMPONENTS];
+        for (u32 k = 0; k < desc->component_count; k++) sizes[k] = desc->components[k]->size;
         for (u32 row = c->first; row < c->end; row++) {
             const NetGhost* g = &c->ghosts[row];
             if (g->id == 0 || g->id > s->max_ghosts) continue;
@@ -288,9 +315,8 @@ static void phase_items(void* user, u32 lane, u32 lanes) {
                 rec->owner_tick = s->current_tick;
             }
             const u8* values[NET_MAX_COMPONENTS];
-            for (u32 k = 0; k < s->types[c->type].desc.component_count; k++) {
-                values[k] =
-                    c->columns[k] ? c->columns[k] + (u64)row * s->types[c->type].desc.components[k]->size : nullptr;
+            for (u32 k = 0; k < desc->component_count; k++) {
+                values[k] = c->columns[k] ? c->columns[k] + (u64)row * sizes[k] : nullptr;
             }
             net_ghost_pack(s, g->id, values);
         }
@@ -340,59 +366,67 @@ static bool ghost_still_there(NetcodeServer* s, const NetGhostRecord* r, u32 id,
     return g && g->id == id && g->type == type;
 }
 
-static void phase_pages(void* user, u32 lane, u32 lanes) {
-    NetcodeServer* s = (NetcodeServer*)user;
+// One live page: its ghosts' liveness and change ticks, then its place in the new history entry.
+static void pages_one(NetcodeServer* s, u32 page, u32 lane) {
     u32 tick = s->current_tick;
     u32 next = (s->history_newest + 1) % NET_HISTORY_TICKS;
     NetHistoryEntry* entry = &s->history[next];
     const NetHistoryEntry* prev = s->history_count ? &s->history[s->history_newest] : nullptr;
-    u64 r = range_split(lane, lanes, s->live_page_count);
-    for (u32 i = range_begin(r); i < range_end(r); i++) {
-        u32 page = s->live_pages[i], t = s->page_type[page];
-        NetGhostPool* pool = &s->pools[t];
-        u32 local = page - pool->first_page;
-        const u32* words = pool->current[local];
-        u32 vc = s->types[t].value_count;
-        NetPageBlock* before = prev ? prev->pages[page] : nullptr;
-        u32 dirty = s->page_dirty[page], changed = 0;
-        for (u32 k = 0; k < NET_PAGE_SLOTS; k++) {
-            u32 id = pool->slot_ids[local * NET_PAGE_SLOTS + k];
-            if (!id || s->ghosts[id].state != GHOST_LIVE) continue;
-            NetGhostRecord* g = &s->ghosts[id];
-            if (g->seen_update != s->update_count && !ghost_still_there(s, g, id, t)) {
-                // An entity that lives on under another type or id needs a scan of its table
-                // once the id is gone, whether or not the table is written again.
-                if (ecs_is_alive(s->world, g->entity)) {
-                    std::atomic_ref<u32>(s->retry_all).store(1, std::memory_order_relaxed);
-                }
-                g->state = GHOST_DEAD;
-                s->kill_list[atomic_add_u32(&s->kill_count, 1)] = id;
-                continue;
+    u32 t = s->page_type[page];
+    NetGhostPool* pool = &s->pools[t];
+    u32 local = page - pool->first_page;
+    const u32* words = pool->current[local];
+    u32 vc = s->types[t].value_count;
+    NetPageBlock* before = prev ? prev->pages[page] : nullptr;
+    u32 dirty = s->page_dirty[page], changed = 0;
+    for (u32 k = 0; k < NET_PAGE_SLOTS; k++) {
+        u32 id = pool->slot_ids[local * NET_PAGE_SLOTS + k];
+        if (!id || s->ghosts[id].state != GHOST_LIVE) continue;
+        NetGhostRecord* g = &s->ghosts[id];
+        if (g->seen_update != s->update_count && !ghost_still_there(s, g, id, t)) {
+            // An entity that lives on under another type or id needs a scan of its table
+            // once the id is gone, whether or not the table is written again.
+            if (ecs_is_alive(s->world, g->entity)) {
+                std::atomic_ref<u32>(s->retry_all).store(1, std::memory_order_relaxed);
             }
-            if (!dirty) continue;
-            if (!before || memcmp(words + k * vc, net_page_words(before) + k * vc, 4ull * vc) != 0) {
-                g->change_tick = tick;
-                changed = 1;
-            }
+            g->state = GHOST_DEAD;
+            s->kill_list[atomic_add_u32(&s->kill_count, 1)] = id;
+            continue;
         }
-        s->page_dirty[page] = 0;
-        if (s->history_count == NET_HISTORY_TICKS && entry->pages[page]) {
-            net_page_unref(s, page, entry->pages[page], lane);
+        if (!dirty) continue;
+        if (!before || memcmp(words + k * vc, net_page_words(before) + k * vc, 4ull * vc) != 0) {
+            g->change_tick = tick;
+            changed = 1;
         }
-        entry->pages[page] = nullptr;
-        if (changed || (dirty && !before)) {
-            NetPageBlock* b = net_page_pop(free_list(s, lane, t), tick);
-            if (!b) {
-                s->pages_to_alloc[atomic_add_u32(&s->pages_to_alloc_count, 1)] = page;
-                continue;
-            }
-            memcpy(net_page_words(b), words, 4ull * pool->page_words);
-            b->references = 1;
-            entry->pages[page] = b;
-        } else if (before) {
-            std::atomic_ref<i32>(before->references).fetch_add(1, std::memory_order_relaxed);
-            entry->pages[page] = before;
+    }
+    s->page_dirty[page] = 0;
+    if (s->history_count == NET_HISTORY_TICKS && entry->pages[page]) {
+        net_page_unref(s, page, entry->pages[page], lane);
+    }
+    entry->pages[page] = nullptr;
+    if (changed || (dirty && !before)) {
+        NetPageBlock* b = net_page_pop(free_list(s, lane, t), tick);
+        if (!b) {
+            s->pages_to_alloc[atomic_add_u32(&s->pages_to_alloc_count, 1)] = page;
+            return;
         }
+        memcpy(net_page_words(b), words, 4ull * pool->page_words);
+        b->references = 1;
+        entry->pages[page] = b;
+    } else if (before) {
+        std::atomic_ref<i32>(before->references).fetch_add(1, std::memory_order_relaxed);
+        entry->pages[page] = before;
+    }
+}
+
+static void phase_pages(void* user, u32 lane, u32 lanes) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    LaneBlocks blocks;
+    u32 block_count = (s->live_page_count + NET_PAGE_CLAIM - 1) / NET_PAGE_CLAIM;
+    lane_blocks_begin_for(&blocks, s->page_claims, block_count, s->claim_passes[2], lane, lanes);
+    for (u32 block; lane_blocks_next(&blocks, &block);) {
+        u32 end = (block + 1) * NET_PAGE_CLAIM < s->live_page_count ? (block + 1) * NET_PAGE_CLAIM : s->live_page_count;
+        for (u32 i = block * NET_PAGE_CLAIM; i < end; i++) pages_one(s, s->live_pages[i], lane);
     }
 }
 

@@ -343,3 +343,26 @@ TEST(NetServer, pair_arrays_grow_from_64_by_doubling_and_keep_their_pairs) {
     EXPECT_EQ(p.count + p.capacity, 0u);
     arena_destroy(arena);
 }
+
+// Lanes claim chunks and pages in blocks under pass numbers that grow by 3 an update; before they
+// wrap, the claim words start again, so no block looks taken by an old pass and every ghost is
+// packed and kept.
+TEST(NetServer, block_claims_survive_the_wrap_of_their_pass_numbers) {
+    ServerWorld w(2048);
+    std::vector<EcsEntity> walkers;
+    for (u32 i = 0; i < 1500; i++) walkers.push_back(w.spawn(0, (f32)(i % 250), (f32)(i / 6)));
+    w.step(1, 4);
+    w.server->claim_passes[2] = 0xFFFFFFFEu;
+    for (u32 t = 2; t <= 3; t++) {
+        for (EcsEntity e : walkers) w.move(e, 0.25f, t);
+        w.step(t, 4);
+        u32 stale = 0;
+        for (u32 id = 1; id <= 1500; id++) {
+            const u32* words = net_ghost_state_at(w.server, &w.server->ghosts[id], t);
+            stale += !words || words[3] != t;
+        }
+        EXPECT_EQ(stale, 0u) << "ghosts not packed at tick " << t;
+        EXPECT_EQ(w.live().size(), 1500u);
+    }
+    EXPECT_EQ(w.server->claim_passes[0], 4u) << "restarted from 1, then one update on";
+}
