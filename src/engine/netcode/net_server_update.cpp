@@ -141,6 +141,8 @@ static void phase_prepass(void* user, u32, u32) {
     s->current_tick = tick;
     s->update_count++;
     claim_passes_advance(s);
+    // The codebook recorder counts into one half per 64 ticks, so a cook reads the other whole.
+    s->codes.half = (tick >> 6) & 1;
     s->need_total = 0;
     s->pages_to_alloc_count = 0;
     s->spatial_active = s->positioned && std::atomic_ref<u32>(s->views_count).load() > 0;

@@ -366,3 +366,13 @@ TEST(NetServer, block_claims_survive_the_wrap_of_their_pass_numbers) {
     }
     EXPECT_EQ(w.server->claim_passes[0], 4u) << "restarted from 1, then one update on";
 }
+
+TEST(NetServer, the_recorder_half_follows_bit_6_of_the_tick) {
+    ServerWorld w;
+    w.spawn(0, 1, 1);
+    const u32 rows[][2] = {{1, 0}, {63, 0}, {64, 1}, {127, 1}, {128, 0}, {0xFFFFFFC0u, 1}};
+    for (const auto& r : rows) {
+        w.step(r[0]);
+        EXPECT_EQ(w.server->codes.half, r[1]) << "tick " << r[0];
+    }
+}
