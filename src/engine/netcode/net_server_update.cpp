@@ -368,6 +368,13 @@ static bool ghost_still_there(NetcodeServer* s, const NetGhostRecord* r, u32 id,
     return g && g->id == id && g->type == type;
 }
 
+// A ghost's few state words against its previous copy; a call to memcmp costs more than this.
+static inline bool words_equal(const u32* a, const u32* b, u32 count) {
+    u32 differ = 0;
+    for (u32 w = 0; w < count; w++) differ |= a[w] ^ b[w];
+    return differ == 0;
+}
+
 // One live page: its ghosts' liveness and change ticks, then its place in the new history entry.
 static void pages_one(NetcodeServer* s, u32 page, u32 lane) {
     u32 tick = s->current_tick;
@@ -396,7 +403,7 @@ static void pages_one(NetcodeServer* s, u32 page, u32 lane) {
             continue;
         }
         if (!dirty) continue;
-        if (!before || memcmp(words + k * vc, net_page_words(before) + k * vc, 4ull * vc) != 0) {
+        if (!before || !words_equal(words + k * vc, net_page_words(before) + k * vc, vc)) {
             g->change_tick = tick;
             changed = 1;
         }
