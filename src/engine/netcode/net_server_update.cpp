@@ -36,10 +36,6 @@ static void ids_sort(u32* ids, u32 count) {
     temp_scope_end(scope);
 }
 
-static inline u32 page_offset(const NetcodeServer* s, u32 type, u32 slot) {
-    return (slot % NET_PAGE_SLOTS) * s->types[type].value_count;
-}
-
 // ---- 1. prepass ----
 
 // Slots of the last tick's kills go back on their stacks, and released ids on the free ring, in
@@ -267,12 +263,11 @@ static inline void words_copy(u32* out, const u8* from, u32 count) {
     for (; w < count; w++) memcpy(out + w, from + 4ull * w, 4);
 }
 
-void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
-    const NetGhostRecord* r = &s->ghosts[id];
-    const NetGhostType* type = &s->types[r->type];
-    NetGhostPool* pool = &s->pools[r->type];
-    u32 page = r->slot / NET_PAGE_SLOTS;
-    u32* words = pool->current[page] + page_offset(s, r->type, r->slot);
+// Packs into the ghost's words in its type's pool (the type its record names).
+static inline void ghost_pack_at(NetcodeServer* s, const NetGhostType* type, NetGhostPool* pool, u32 id, u32 slot,
+                                 const u8* const* values) {
+    u32 page = slot / NET_PAGE_SLOTS;
+    u32* words = pool->current[page] + (slot % NET_PAGE_SLOTS) * type->value_count;
     u32 presence = 0;
     for (u32 k = 0; k < type->desc.component_count; k++) {
         const NetComponentDesc* d = type->desc.components[k];
@@ -295,13 +290,20 @@ void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
     std::atomic_ref<u32>(s->page_dirty[pool->first_page + page]).store(1, std::memory_order_relaxed);
 }
 
+void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
+    const NetGhostRecord* r = &s->ghosts[id];
+    ghost_pack_at(s, &s->types[r->type], &s->pools[r->type], id, r->slot, values);
+}
+
 static void phase_items(void* user, u32 lane, u32 lanes) {
     NetcodeServer* s = (NetcodeServer*)user;
     LaneBlocks blocks;
     lane_blocks_begin_for(&blocks, s->chunk_claims, s->chunk_count, s->claim_passes[1], lane, lanes);
     for (u32 ci; lane_blocks_next(&blocks, &ci);) {
         const NetChunk* c = &s->chunks[ci];
-        const NetGhostDesc* desc = &s->types[c->type].desc;
+        const NetGhostType* type = &s->types[c->type];
+        NetGhostPool* pool = &s->pools[c->type];
+        const NetGhostDesc* desc = &type->desc;
         u32 sizes[NET_MAX_COMPONENTS];
         for (u32 k = 0; k < desc->component_count; k++) sizes[k] = desc->components[k]->size;
         for (u32 row = c->first; row < c->end; row++) {
@@ -320,7 +322,7 @@ static void phase_items(void* user, u32 lane, u32 lanes) {
             for (u32 k = 0; k < desc->component_count; k++) {
                 values[k] = c->columns[k] ? c->columns[k] + (u64)row * sizes[k] : nullptr;
             }
-            net_ghost_pack(s, g->id, values);
+            ghost_pack_at(s, type, pool, g->id, rec->slot, values);
         }
     }
 }
