@@ -201,12 +201,12 @@ void netcode_server_destroy(NetcodeServer* s) {
     if (s->chunk_mode) net_tiles_free(s);
     if (s->positioned) spatial_grid_free(&s->relevance_grid, a);
     if (s->view_grid_made) spatial_grid_free(&s->view_grid, a);
-    void* arrays[] = {s->page_type,  s->page_dirty, s->live_pages,  s->pages_to_alloc,
-                      s->ghosts,     s->ghost_info, s->live_ghosts, s->unpositioned_ghosts,
-                      s->free_ring,  s->freed,      s->kill_list,   s->connections,
-                      s->free_lists, s->positions,  s->lane_start,  s->chunks,
-                      s->chunk_need, s->grid_ids,   s->grid_points, s->pools,
-                      s->scenes,     s->grow_list,  s->view_ids,    s->view_points,
+    void* arrays[] = {s->page_type,  s->page_dirty,   s->live_pages,  s->pages_to_alloc,
+                      s->ghosts,     s->ghost_info,   s->live_ghosts, s->unpositioned_ghosts,
+                      s->free_ring,  s->freed,        s->kill_list,   s->connections,
+                      s->free_lists, s->positions,    s->lane_start,  s->chunks,
+                      s->chunk_need, s->grid_ids,     s->grid_points, s->pools,
+                      s->scenes,     s->grow_list,    s->view_ids,    s->view_points,
                       s->no_view,    s->chunk_claims, s->page_claims};
     for (void* p : arrays) net_free(a, p);
     net_ghost_types_free(s->types, s->type_count, a);

@@ -370,7 +370,7 @@ struct NetcodeServer {
     u32 view_grid_tick;
     u32 view_grid_built;
     const NetIdentityConfig* identity_verifier;  // non-null: an ID token must follow HELLO
-    NetTileGrid tiles;          // tile mode only
+    NetTileGrid tiles;                           // tile mode only
     // Update bookkeeping
     u32 gather_tick;
     u32 lanes;
@@ -387,8 +387,8 @@ struct NetcodeServer {
     u32* chunk_claims;  // one claim word per chunk, for the scan and pack steps
     u32 chunk_count;
     u32 chunk_capacity;
-    u32* page_claims;      // one claim word per block of NET_PAGE_CLAIM live pages
-    u32 claim_passes[3];   // block-claim passes of scan, pack and pages, 3 on at each update
+    u32* page_claims;     // one claim word per block of NET_PAGE_CLAIM live pages
+    u32 claim_passes[3];  // block-claim passes of scan, pack and pages, 3 on at each update
     // Per lane of the last run: where its segment of the id range starts in live_ghosts and
     // unpositioned_ghosts (and in the grid input arrays), and how many it wrote there.
     u32* lane_start;

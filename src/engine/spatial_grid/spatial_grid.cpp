@@ -423,8 +423,8 @@ static inline void box_run_tested(const SpatialGrid* g, u32 first, u32 end, cons
                                   SpatialGridFn* fn, void* user) {
     for (u32 i = first; i < end; i++) {
         const f32* p = g->points[i].position;
-        bool in = (p[0] >= lo[0]) & (p[0] <= hi[0]) & (p[1] >= lo[1]) & (p[1] <= hi[1]) & (p[2] >= lo[2]) &
-                  (p[2] <= hi[2]);
+        bool in =
+            (p[0] >= lo[0]) & (p[0] <= hi[0]) & (p[1] >= lo[1]) & (p[1] <= hi[1]) & (p[2] >= lo[2]) & (p[2] <= hi[2]);
         if (in) fn(&g->points[i], user);
     }
 }

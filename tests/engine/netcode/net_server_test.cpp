@@ -314,9 +314,8 @@ TEST(NetServer, relevant_merge_interleaves_the_list_with_the_buckets) {
         {"trailing empty buckets", {8}, {0, 3}, {1, 0}, {2, 8}},
     };
     for (const Case& c : cases) {
-        NetRelevantMerge m = {c.list.data(), (u32)c.list.size(), 0,
-                              shared,        c.starts.data(),  c.lengths.data(),
-                              (u32)c.starts.size(), 0,          0};
+        NetRelevantMerge m = {c.list.data(),    (u32)c.list.size(),   0, shared, c.starts.data(),
+                              c.lengths.data(), (u32)c.starts.size(), 0, 0};
         std::vector<u32> got;
         for (u32 id; (id = net_relevant_merge_next(&m)) != 0xFFFFFFFFu && got.size() < 32;) got.push_back(id);
         EXPECT_EQ(got, c.expect) << c.name;
