@@ -1,9 +1,9 @@
 // Quaternion routines against double-precision references, look rotations, and the bit routines'
 // worked values.
+#include "lib/quat.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
-
-#include "lib/quat.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST(Quat, bit_routines_worked_values) {
     const struct {
         f32 x;
         u32 bits, expect;
-    } rows[] = {{0.5f, 8, 128}, {2.0f, 8, 255}, {-1.0f, 8, 0}, {NAN, 8, 0},           {1.0f, 1, 1},
+    } rows[] = {{0.5f, 8, 128},  {2.0f, 8, 255},    {-1.0f, 8, 0},           {NAN, 8, 0},  {1.0f, 1, 1},
                 {0.5f, 10, 512}, {1.0f, 16, 65535}, {1.0f, 32, 0xFFFFFFFFu}, {0.0f, 32, 0}};
     for (const auto& r : rows) EXPECT_EQ(unorm_from_float(r.x, r.bits), r.expect) << r.x << " " << r.bits;
 }

@@ -56,8 +56,7 @@ static u32 draw_bucket_probe(const DrawBucketTable* t, u32 pipeline, u32 geometr
         u16 at = t->slots[slot];
         if (at == DRAW_BUCKET_NONE) return slot;
         const DrawBucket* b = &t->records[at];
-        if (b->pipeline == pipeline && b->geometry == geometry && b->material == material && b->key == key)
-            return slot;
+        if (b->pipeline == pipeline && b->geometry == geometry && b->material == material && b->key == key) return slot;
         slot = (slot + 1) & t->mask;
     }
 }
@@ -74,8 +73,8 @@ static void draw_bucket_rehash(DrawBucketTable* t, u32 slot_count) {
     }
 }
 
-u16 renderer_table_draw_bucket(RendererState* renderer, DrawBucketTable* t, u32 pipeline, u32 geometry,
-                               u32 material, u64 material_handle, u64 key, u32 word1, u32 word2) {
+u16 renderer_table_draw_bucket(RendererState* renderer, DrawBucketTable* t, u32 pipeline, u32 geometry, u32 material,
+                               u64 material_handle, u64 key, u32 word1, u32 word2) {
     (void)renderer;  // the table carries everything it needs, the ceiling flag included
     u32 slot = draw_bucket_probe(t, pipeline, geometry, material, key);
     if (t->slots[slot] != DRAW_BUCKET_NONE) return t->slots[slot];
@@ -90,8 +89,7 @@ u16 renderer_table_draw_bucket(RendererState* renderer, DrawBucketTable* t, u32 
     if (t->count == t->capacity) {
         u32 grown = t->capacity ? t->capacity * 2 : 8;
         if (t->max_capacity && grown > t->max_capacity) grown = t->max_capacity;
-        QV_ASSERTF(grown > t->count, "renderer_table_draw_bucket: the table's bound (%) is reached",
-                   t->max_capacity);
+        QV_ASSERTF(grown > t->count, "renderer_table_draw_bucket: the table's bound (%) is reached", t->max_capacity);
         t->records = (DrawBucket*)t->record_allocator.realloc(t->record_allocator.user, t->records,
                                                               (u64)grown * sizeof(DrawBucket), 0);
         t->capacity = grown;

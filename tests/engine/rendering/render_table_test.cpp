@@ -1,8 +1,9 @@
 // Draw buckets through growth and the ceiling, the key functions, texture cache names, the 4 x 4
 // order, colour packing and ceil(log2 n) - 1.
+#include "engine/rendering/render_table.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
-
 #include <string.h>
 
 #include <set>
@@ -12,7 +13,6 @@
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/assets/tex_mipgen/tex_cpu.h"
 #include "engine/gpu/gpu.h"
-#include "engine/rendering/render_table.h"
 #include "lib/blob_asset.h"
 #include "support/test_log_capture.h"
 
@@ -136,8 +136,8 @@ TEST(RenderTable, codec_names_follow_the_backend) {
         u32 format;
         const char* name;
     } rows[] = {
-        {TEX_FORMAT_BC1, "bc1"}, {TEX_FORMAT_BC3, "bc3"}, {TEX_FORMAT_BC5, "bc5"},
-        {TEX_FORMAT_BC7, "bc7"}, {TEX_FORMAT_ETC2, "bc1"},  // transcoded to BC1 on this backend
+        {TEX_FORMAT_BC1, "bc1"},  {TEX_FORMAT_BC3, "bc3"},  {TEX_FORMAT_BC5, "bc5"},
+        {TEX_FORMAT_BC7, "bc7"},  {TEX_FORMAT_ETC2, "bc1"},  // transcoded to BC1 on this backend
         {TEX_FORMAT_ASTC, "bc1"}, {TEX_FORMAT_RAW, "bc1"},
     };
     for (const auto& r : rows) {
@@ -182,8 +182,9 @@ TEST(RenderTable, ordered_4x4_visits_every_cell_once) {
 }
 
 TEST(RenderTable, ceil_log2_minus_one_worked_values) {
-    const u32 rows[][2] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {4, 1}, {5, 2},          {8, 2},
-                           {9, 3}, {16, 3}, {17, 4}, {1u << 31, 30}, {(1u << 31) + 1, 31}, {0xFFFFFFFFu, 31}};
+    const u32 rows[][2] = {{0, 0},           {1, 0}, {2, 0},  {3, 1},  {4, 1},         {5, 2},
+                           {8, 2},           {9, 3}, {16, 3}, {17, 4}, {1u << 31, 30}, {(1u << 31) + 1, 31},
+                           {0xFFFFFFFFu, 31}};
     for (const auto& r : rows) EXPECT_EQ(ceil_log2_minus_one(r[0]), r[1]) << r[0];
 }
 
@@ -193,10 +194,10 @@ TEST(RenderTable, color_pack_clamps_before_converting) {
         f32 c[4];
         u32 packed;
     } rows[] = {
-        {{1, 0.5f, 0, 2}, 0xFF007FFFu},      // 127.5 truncates; 2 clamps to 1
-        {{0, 0, 0, 0}, 0u},                  //
-        {{1, 1, 1, 1}, 0xFFFFFFFFu},         //
-        {{nan, 1, nan, 1}, 0xFF00FF00u},     // NaN channels give 0
+        {{1, 0.5f, 0, 2}, 0xFF007FFFu},            // 127.5 truncates; 2 clamps to 1
+        {{0, 0, 0, 0}, 0u},                        //
+        {{1, 1, 1, 1}, 0xFFFFFFFFu},               //
+        {{nan, 1, nan, 1}, 0xFF00FF00u},           // NaN channels give 0
         {{inf, -inf, -0.5f, 1e30f}, 0xFF0000FFu},  // infinities and far values clamp
     };
     for (const auto& r : rows) EXPECT_EQ(color_pack_rgba8(r.c), r.packed) << std::hex << r.packed;
