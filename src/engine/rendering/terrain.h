@@ -120,6 +120,11 @@ struct TerrainSystem {
     f32 lod_ratio;     // default 2
 };
 
+// Node (x, z) of `level` in the chunk's min/max pyramid (levels coarsest first, rows of cells_x).
+static inline u32 terrain_node_index(const TerrainChunk* chunk, u32 level, u32 x, u32 z) {
+    return chunk->level_first[level] + x + z * chunk->cells_x[level];
+}
+
 // ---- System and chunks ----
 
 TerrainSystem* terrain_create(const Allocator* allocator, const TerrainSystemDesc* desc);

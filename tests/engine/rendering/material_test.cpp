@@ -66,6 +66,19 @@ TEST_F(MaterialTest, equal_content_shares_one_record_and_a_write_copies_it_first
     EXPECT_EQ(renderer_material_slot(&r, b)->modified_frame, frame);
 }
 
+TEST_F(MaterialTest, slot_lookup_refuses_zero_stale_and_out_of_range_handles) {
+    MaterialHandle a = make();
+    ASSERT_NE(renderer_material_slot(&r, a), nullptr);
+    EXPECT_EQ(renderer_material_slot(&r, 0), nullptr);
+    EXPECT_EQ(renderer_material_slot(&r, (a & 0xFFFFFFFF00000000ull) | 0xFFFFu), nullptr);  // index past the slots
+    renderer_release_material(&r, a);
+    MaterialHandle b = make();  // reuses the slot under a new generation
+    EXPECT_EQ((u32)b, (u32)a);
+    EXPECT_EQ(renderer_material_slot(&r, a), nullptr);
+    EXPECT_EQ(renderer_get_material(&r, a), nullptr);
+    EXPECT_NE(renderer_material_slot(&r, b), nullptr);
+}
+
 TEST_F(MaterialTest, a_material_written_every_frame_is_never_interned) {
     MaterialHandle a = make(), b = make();
     for (int f = 0; f < 6; f++) {
