@@ -6,6 +6,7 @@
 
 #include "engine/assets/internal/asset_ref_walk.h"
 #include "lib/fmt.h"
+#include "lib/string_builder.h"
 #include "os/os_file.h"
 
 // Stored layout of MaterialBlobAsset (the record lives with the importer, above this library).
@@ -90,15 +91,7 @@ static u32 texture_count(const void* blob, u32 size, AssetRefWalkFn* walk, const
 
 // The file name of a shader source without its extension.
 static const char* source_stem(const char* source, Allocator* scratch) {
-    const char* name = strrchr(source, '/');
-    name = name ? name + 1 : source;
-    const char* dot = strrchr(name, '.');
-    u32 len = dot ? (u32)(dot - name) : (u32)strlen(name);
-    char* stem = (char*)scratch->alloc(scratch->user, len + 1, 1, 0);
-    if (!stem) return nullptr;
-    memcpy(stem, name, len);
-    stem[len] = 0;
-    return stem;
+    return string_path_stem(String{source, (u32)strlen(source)}, scratch).value;
 }
 
 static const char* material_shader_path(const char* stem, Allocator* scratch) {

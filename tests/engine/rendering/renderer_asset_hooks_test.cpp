@@ -452,3 +452,24 @@ TEST_F(RendererAssetHooksLoadTest, a_material_waits_for_its_shader_variant_and_s
     ASSERT_NE(failed, nullptr);
     EXPECT_NE(std::string(failed).find("lit_material"), std::string::npos) << failed;
 }
+
+TEST_F(RendererAssetHooksLoadTest, a_cooked_material_becomes_ready_with_its_shader_handles_written) {
+    // The variant without keywords doubles as the source's cooked form.
+    std::vector<u64> variant;
+    ASSERT_NE(test_load_cooked_variant("renderer_variant_lit", &variant), nullptr);
+    const auto* v = (const ShaderVariantBlobAsset*)variant.data();
+    put("cooked/shaders/renderer_variant_lit_vulkan.qva",
+        std::vector<u8>((const u8*)variant.data(), (const u8*)variant.data() + v->header.asset_size));
+    u32 shader_size = 0;
+    std::vector<u64> shader = test_material_shader_blob({{"scale", MAT_PROP_FLOAT, 0, 0}}, 1, &shader_size);
+    put("cooked/shaders/renderer_variant_lit_material.qva", rah_bytes(shader, shader_size));
+    put("cooked/m/lit.qva", material_bytes("/shaders/renderer_variant_lit.glsl"));
+    AssetHandle h = load("m/lit.qva");
+    settle();
+    ASSERT_EQ(asset_get_state(sys, h), (u32)ASSET_STATE_READY);
+    const auto* m = (const MaterialBlobAsset*)asset_get_blob(sys, h);
+    EXPECT_EQ(m->material_shader_handle, asset_find_handle_by_path(sys, "shaders/renderer_variant_lit_material.qvt"));
+    EXPECT_EQ(m->variant_handle, asset_find_handle_by_path(sys, "cooked/shaders/renderer_variant_lit_vulkan.qva"));
+    EXPECT_NE(m->variant_handle, 0u);
+    EXPECT_EQ(m->motion_variant_handle, 0u);
+}
