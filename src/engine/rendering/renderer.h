@@ -387,9 +387,14 @@ void renderer_update_render_size(RendererState* renderer);
 // ---- Asset unloaders (renderer_unload.cpp) ----
 
 // Follows an asset system: what the renderer built from an asset is dropped when the asset system
-// unloads it. Again with the same system: nothing; with another one: assertion.
+// unloads it, and cooked materials list the shader variants this renderer's modes need (the
+// material hooks). Again with the same system: nothing; with another one: assertion.
 void renderer_register_asset_unloaders(RendererState* renderer, struct AssetSystem* assets);
 // Stops following (the first step of shutdown): the asset system no longer calls this renderer.
 void renderer_unregister_asset_unloaders(RendererState* renderer);
+// The asset system's material hooks (renderer_asset_hooks.cpp): filled with this renderer's
+// modes, checks and variant naming; removal only takes back a table this renderer installed.
+void renderer_install_material_hooks(RendererState* renderer);
+void renderer_remove_material_hooks(RendererState* renderer);
 // The material unloader's work: releases the material made for `asset`, when there is one.
 void renderer_unload_material_asset(RendererState* renderer, u64 asset);
