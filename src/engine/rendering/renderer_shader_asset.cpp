@@ -2,6 +2,8 @@
 // pipeline descriptions.
 #include "engine/rendering/renderer_shader_asset.h"
 
+#include "engine/rendering/renderer_builtin_shaders.h"
+
 #include <string.h>
 
 #include "engine/rendering/renderer.h"
@@ -191,4 +193,10 @@ bool shader_variant_to_compute_pipeline_desc(const ShaderVariantBlobAsset* varia
     out->thread_group_z = variant->thread_group_z;
     out->has_srv_heap = variant->has_srv_heap;
     return true;
+}
+
+const BuiltinShaderVariant* builtin_shader_variant(const char* name) {
+    for (u32 i = 0; i < g_builtin_shader_variant_count; i++)
+        if (strcmp(g_builtin_shader_variants[i].name, name) == 0) return &g_builtin_shader_variants[i];
+    return nullptr;
 }

@@ -1,0 +1,217 @@
+// The shader variants built into the renderer's read-only data, on lavapipe with validation:
+// every blob passes the variant check and becomes a pipeline for the pass it is made for, the
+// table holds the whole family with its block sizes and tile inputs, and the neutral final
+// passes an HDR image through unchanged.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "../gpu/gpu_draw_fixture.h"
+#include "engine/gpu/gpu_draw.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
+#include "lib/checksum.h"
+#include "os/os_time.h"
+#include "renderer_test_util.h"
+
+namespace {
+
+bool builtin_has(const std::string& name, const char* part) {
+    return name.find(part) != std::string::npos;
+}
+
+bool builtin_ends(const std::string& name, const char* suffix) {
+    size_t n = strlen(suffix);
+    return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+}
+
+// The pass a variant is drawn in: the final family over one RGBA8 colour (the split finals into
+// their RGBA8 source-size target), the tile finals as the later stage of a tile pass (4 samples
+// for the multi-sampled forms), the stereo depth into depth only; two views for the twins.
+void builtin_fit(const std::string& name, GpuPipelineDesc* d) {
+    d->cull_mode = GPU_CULL_NONE;
+    d->depth_test = d->depth_write = 0;
+    d->no_depth = 1;
+    d->color_attachment_count = 1;
+    d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    bool standard = name.rfind("standard_", 0) == 0 && !builtin_has(name, "final");
+    if (standard) {
+        d->no_depth = 0;
+        d->depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+        d->depth_test = d->depth_write = 1;
+        d->depth_compare = GPU_COMPARE_GREATER;
+        d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+        if (builtin_has(name, "_depth")) {
+            d->color_attachment_count = 0;
+            d->color_write_disabled = 1;
+        }
+    }
+    if (builtin_has(name, "depth_out")) {
+        d->color_attachment_count = 0;
+        d->color_write_disabled = 1;
+        d->no_depth = 0;
+        d->depth_format = GPU_DEPTH_FORMAT_D32_FLOAT;
+        d->depth_test = d->depth_write = 1;
+        d->depth_compare = GPU_COMPARE_ALWAYS;
+    }
+    if (d->tile_input) {
+        d->tile_pass = 1;
+        d->tile_format = GPU_TEXTURE_FORMAT_RGBA16F;
+        d->tile_coverage = builtin_has(name, "_cov") ? 1 : 0;
+        d->sample_count = builtin_has(name, "_ms") ? 4 : 1;
+    }
+    if (builtin_ends(name, "_mv")) d->view_count = 2;
+}
+
+u32 builtin_block_size(const GpuPipelineDesc* d, const char* block) {
+    for (u32 i = 0; i < d->uniform_blocks.count; i++)
+        if (d->uniform_blocks.items[i].name_hash == fnv1a32_cstr(block)) return d->uniform_blocks.items[i].size;
+    return 0;
+}
+
+using RendererBuiltinShadersTest = GpuValidatedDeviceTest;
+
+TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_and_makes_its_pipeline) {
+    // FULL finals (2), effects finals (2), 15 effect rows, 4 split finals, 8 tile finals, RCAS,
+    // 2 upscalers, 2 stereo depth writers; 12 standard lit forms.
+    ASSERT_EQ(g_builtin_shader_variant_count, 48u);
+    std::vector<GpuPipeline> made;
+    for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
+        const BuiltinShaderVariant& b = g_builtin_shader_variants[i];
+        const std::string name = b.name;
+        SCOPED_TRACE(name);
+        const ShaderVariantBlobAsset* v = b.get();
+        ASSERT_EQ((uintptr_t)v % 8, 0u);
+        EXPECT_EQ(v->header.asset_size, b.size);
+        ASSERT_EQ(shader_variant_check(v, b.size, b.name), v);
+        EXPECT_EQ(builtin_shader_variant(b.name), &b);
+        GpuPipelineDesc d;
+        const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 0, 0};
+        ASSERT_TRUE(shader_variant_to_pipeline_desc(v, b.name, &state, &d));
+        // The blocks the final pass fills: 240 bytes of final constants, 48 of upscale, 16 of RCAS.
+        if (builtin_has(name, "standard_final")) {
+            EXPECT_EQ(builtin_block_size(&d, "_FinalParams"), 240u);
+        }
+        if (builtin_has(name, "upscale")) {
+            EXPECT_EQ(builtin_block_size(&d, "_UpscaleParams"), 48u);
+        }
+        bool standard = name.rfind("standard_", 0) == 0 && !builtin_has(name, "final");
+        if (standard) {
+            // One 880-byte scene block per view; the vertex stage pulls from the pool's buffers.
+            EXPECT_EQ(builtin_block_size(&d, "_SceneParams"), builtin_ends(name, "_mv") ? 1760u : 880u);
+            std::vector<std::string> srv;
+            for (u32 k = 0; k < d.srv_buffers.count; k++) srv.push_back(d.srv_names[k]);
+            std::vector<std::string> want = {"_DrawData", "_InstanceIndices", "_VertexData", "_Transforms"};
+            if (builtin_has(name, "skinned")) want.push_back("_BonePalette");
+            if (builtin_has(name, "blendshape")) {
+                want.push_back("_BSData");
+                want.push_back("_BSWeights");
+            }
+            want.push_back("_MaterialDataFS");
+            EXPECT_EQ(srv, want);
+            EXPECT_EQ(d.fs_output_mask, builtin_has(name, "_depth") ? 0u : 1u);
+        }
+        if (name == "final_rcas") {
+            EXPECT_EQ(builtin_block_size(&d, "_RcasParams"), 16u);
+        }
+        // The tile finals read the in-tile surface, the coverage forms its coverage too.
+        u32 tile = builtin_has(name, "_tile") || builtin_has(name, "_ms") || builtin_has(name, "_cov")
+                       ? (builtin_has(name, "_cov") ? 5u : 1u)
+                       : 0u;
+        EXPECT_EQ(d.tile_input, tile);
+        builtin_fit(name, &d);
+        GpuPipeline p = gpu_make_pipeline(&d);
+        ASSERT_NE(p, 0u);
+        EXPECT_EQ(gpu_pipeline_status(p), (u32)GPU_PIPELINE_READY);
+        made.push_back(p);
+    }
+    for (GpuPipeline p : made) gpu_destroy_pipeline(p);
+    EXPECT_EQ(builtin_shader_variant("standard_final_unknown"), nullptr);
+    EXPECT_EQ(builtin_shader_standard_final_cov_ms_mv(), builtin_shader_variant("standard_final_cov_ms_mv")->get());
+}
+
+// The final constants as the shaders read them (offsets in bytes).
+struct BuiltinFinalBlock {
+    u32 words[60];
+    void set_u32(u32 offset, u32 v) { words[offset / 4] = v; }
+    void set_f32(u32 offset, f32 v) { memcpy(&words[offset / 4], &v, 4); }
+};
+
+struct RendererBuiltinFinalTest : GpuValidatedDeviceTest {
+    static constexpr u32 W = 8, H = 4;
+    GpuRenderTarget target = 0;
+    GpuTexture source = 0, lut = 0;
+    void SetUp() override {
+        GpuValidatedDeviceTest::SetUp();
+        GpuRenderTargetDesc rt = {};
+        rt.label = "final test";
+        rt.width = W;
+        rt.height = H;
+        rt.color_count = 1;
+        rt.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA32F;
+        target = gpu_make_render_target(&rt);
+        ASSERT_NE(target, 0u);
+    }
+    void TearDown() override {
+        if (source) gpu_destroy_texture(source);
+        if (lut) gpu_destroy_texture(lut);
+        if (target) gpu_destroy_render_target(target);
+        GpuValidatedDeviceTest::TearDown();
+    }
+    // One full-screen triangle of the named variant with `block`; the target read back.
+    std::vector<f32> draw(const char* name, const BuiltinFinalBlock& block) {
+        GpuPipelineDesc d;
+        const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 0, 0};
+        EXPECT_TRUE(shader_variant_to_pipeline_desc(builtin_shader_variant(name)->get(), name, &state, &d));
+        d.no_depth = 1;
+        d.color_attachment_count = 1;
+        d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA32F;
+        GpuPipeline p = gpu_make_pipeline(&d);
+        EXPECT_NE(p, 0u);
+        gpu_begin_frame();
+        GpuPassDesc pass = {};
+        pass.render_target = target;
+        gpu_begin_pass(&pass);
+        gpu_apply_pipeline(p);
+        gpu_apply_uniform_data(0, &block, sizeof block);
+        GpuBindings b = {};
+        EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+        gpu_draw(3, 1);
+        gpu_end_pass();
+        gpu_end_frame();
+        gpu_wait_idle();
+        std::vector<f32> px(W * H * 4);
+        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(target, 0), 0, 0, px.data(), (u32)px.size() * 4), 0u);
+        gpu_destroy_pipeline(p);
+        return px;
+    }
+};
+
+TEST_F(RendererBuiltinFinalTest, neutral_final_passes_the_hdr_image_through) {
+    // HDR values well above 1 and tiny ones, different in every pixel and channel.
+    std::vector<f32> image(W * H * 4);
+    for (u32 i = 0; i < W * H; i++) {
+        image[i * 4 + 0] = 0.001f * (f32)(i + 1);
+        image[i * 4 + 1] = 0.37f * (f32)i;
+        image[i * 4 + 2] = 12.5f + 3.0f * (f32)i;
+        image[i * 4 + 3] = 1.0f;
+    }
+    source = gpu_make_texture_rgba_float(W, H, image.data(), 1);
+    std::vector<f32> unity(1024 * 32 * 4, 1.0f);
+    lut = gpu_make_texture_rgba_float(1024, 32, unity.data(), 1);
+    ASSERT_TRUE(source && lut);
+    ASSERT_TRUE(gpu_test_wait_ready(source) && gpu_test_wait_ready(lut));
+    BuiltinFinalBlock block = {};
+    block.set_u32(0, gpu_get_texture_srv_index(source));
+    block.set_u32(4, gpu_get_texture_srv_index(lut));
+    block.set_f32(32, (f32)W);
+    block.set_f32(36, (f32)H);
+    for (const char* name : {"standard_final", "standard_final_fx"}) {
+        SCOPED_TRACE(name);
+        std::vector<f32> px = draw(name, block);
+        for (u32 i = 0; i < W * H; i++)
+            for (u32 c = 0; c < 3; c++) ASSERT_EQ(px[i * 4 + c], image[i * 4 + c]) << "pixel " << i << " channel " << c;
+    }
+}
+
+}  // namespace
