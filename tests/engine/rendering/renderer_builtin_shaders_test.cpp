@@ -2,6 +2,7 @@
 // every blob passes the variant check and becomes a pipeline for the pass it is made for, the
 // table holds the whole family with its block sizes and tile inputs, and the neutral final
 // passes an HDR image through unchanged.
+#include <math.h>
 #include <string.h>
 
 #include <string>
@@ -138,7 +139,7 @@ struct BuiltinFinalBlock {
 };
 
 struct RendererBuiltinFinalTest : GpuValidatedDeviceTest {
-    static constexpr u32 W = 8, H = 4;
+    static constexpr u32 W = 16, H = 16;
     GpuRenderTarget target = 0;
     GpuTexture source = 0, lut = 0;
     void SetUp() override {
@@ -212,6 +213,138 @@ TEST_F(RendererBuiltinFinalTest, neutral_final_passes_the_hdr_image_through) {
         for (u32 i = 0; i < W * H; i++)
             for (u32 c = 0; c < 3; c++) ASSERT_EQ(px[i * 4 + c], image[i * 4 + c]) << "pixel " << i << " channel " << c;
     }
+}
+
+// snorm16 as the transform pool stores it: clamp, times 32767, rounded half away from zero.
+u32 builtin_snorm16(f32 v) {
+    v = v < -1.0f ? -1.0f : v > 1.0f ? 1.0f : v;
+    return (u32)(i32)lroundf(v * 32767.0f) & 0xFFFFu;
+}
+
+u32 builtin_unorm16(f32 t) {
+    return (u32)(t * 65535.0f + 0.5f);
+}
+
+u32 builtin_bits(f32 v) {
+    u32 b;
+    memcpy(&b, &v, 4);
+    return b;
+}
+
+// One static triangle pulled from packed vertex words through its draw record and a rotated,
+// scaled and moved transform: the covered pixels are those the CPU finds inside the triangle the
+// same decode gives (1-pixel band along the edges excluded), coloured colour x ambient.
+TEST_F(RendererBuiltinFinalTest, standard_static_pulls_its_vertices_and_transform) {
+    const char* name = "standard_static";
+    GpuPipelineDesc d;
+    const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 0, 0};
+    ASSERT_TRUE(shader_variant_to_pipeline_desc(builtin_shader_variant(name)->get(), name, &state, &d));
+    d.no_depth = 1;
+    d.depth_test = d.depth_write = 0;
+    d.color_attachment_count = 1;
+    d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA32F;
+    GpuPipeline p = gpu_make_pipeline(&d);
+    ASSERT_NE(p, 0u);
+
+    // Vertices in the box (-1, -1, 0) + (4, 4, 1): corners at (-1,-1), (3,-1), (-1,3), z 0.5.
+    const f32 corners[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
+    std::vector<u32> vertex_words;
+    for (auto& c : corners) {
+        vertex_words.push_back(builtin_unorm16((c[0] + 1) / 4) | builtin_unorm16((c[1] + 1) / 4) << 16);
+        vertex_words.push_back(builtin_unorm16(0.5f) | 0u << 16);  // z; normal octahedral x 0
+        vertex_words.push_back(512u);                              // normal octahedral y 0: +z
+        vertex_words.push_back(0u);
+    }
+    // A quarter turn about z, half scale, moved right by 0.25: (x, y) -> (0.25 - y / 2, x / 2).
+    const f32 qz = sinf(0.785398163f);
+    const u32 transform[12] = {builtin_bits(0.25f), 0, 0, builtin_snorm16(0) | builtin_snorm16(0) << 16,
+                               0x3800u | builtin_snorm16(qz) << 16, 0x3800u | 0x3800u << 16};
+    u32 draw[16] = {};
+    draw[0] = 0;  // first vertex word
+    draw[1] = 4;  // stride
+    draw[2] = 4;  // material data offset
+    draw[3] = 0xFFFFFFFFu;
+    const f32 box[6] = {-1, -1, 0, 4, 4, 1};
+    for (u32 i = 0; i < 6; i++) draw[4 + i] = builtin_bits(box[i]);
+    draw[10] = 0;
+    draw[11] = 0x3C00u | 0x3C00u << 16;
+    draw[12] = 0xFFFFFFFFu;
+    draw[14] = 0xFF000000u;
+    draw[15] = 0;  // transform offset
+    const u32 instance_slot[1] = {0};
+    const f32 material[8] = {9, 9, 9, 9, 0.5f, 1.0f, 0.25f, 1.0f};
+    std::vector<u8> scene(880, 0);
+    const f32 identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    memcpy(&scene[0], identity, 64);
+    const f32 ambient[4] = {1, 1, 1, 0.5f};
+    memcpy(&scene[624], ambient, 16);
+
+    std::vector<GpuBuffer> buffers;
+    auto make = [&](const void* data, u32 size, const char* label) {
+        GpuBufferDesc bd = {GPU_BUFFER_STORAGE, GPU_BUFFER_STATIC, size, 0, data, 0, label, 0};
+        buffers.push_back(gpu_make_buffer(&bd));
+        return buffers.back();
+    };
+    GpuBindings b = {};
+    b.storage_buffer_count = d.srv_buffers.count;
+    for (u32 i = 0; i < d.srv_buffers.count; i++) {
+        std::string n = d.srv_names[i];
+        GpuBuffer buf = n == "_DrawData"          ? make(draw, sizeof draw, "draw")
+                        : n == "_InstanceIndices" ? make(instance_slot, sizeof instance_slot, "slots")
+                        : n == "_VertexData"      ? make(vertex_words.data(), (u32)vertex_words.size() * 4, "vertices")
+                        : n == "_Transforms"      ? make(transform, sizeof transform, "transforms")
+                                                  : make(material, sizeof material, "material");
+        b.storage_buffers[i] = gpu_handle32(buf);
+    }
+    gpu_begin_frame();
+    GpuPassDesc pass = {};
+    pass.render_target = target;
+    gpu_begin_pass(&pass);
+    gpu_apply_pipeline(p);
+    gpu_apply_uniform_data(0, scene.data(), (u32)scene.size());
+    EXPECT_EQ(gpu_apply_bindings(&b), 1u);
+    gpu_draw(3, 1);
+    gpu_end_pass();
+    gpu_end_frame();
+    gpu_wait_idle();
+    std::vector<f32> px(W * H * 4);
+    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(target, 0), 0, 0, px.data(), (u32)px.size() * 4), 0u);
+
+    // The decoded transform on the CPU: w rebuilt from x, y, z.
+    f32 z = (f32)(i32)(i16)builtin_snorm16(qz) / 32767.0f, w = sqrtf(1.0f - z * z);
+    f32 c2 = w * w - z * z, s2 = 2.0f * w * z;  // rotation by twice the half angle
+    f32 tri[3][2];
+    for (u32 i = 0; i < 3; i++) {
+        f32 x = corners[i][0] * 0.5f, y = corners[i][1] * 0.5f;
+        tri[i][0] = c2 * x - s2 * y + 0.25f;
+        tri[i][1] = s2 * x + c2 * y;
+    }
+    auto edge = [](const f32* a, const f32* b, f32 x, f32 y) {
+        return ((b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0])) /
+               hypotf(b[0] - a[0], b[1] - a[1]);
+    };
+    const f32 band = 2.0f / (f32)H * 1.5f;  // a pixel and a half in NDC
+    u32 inside_count = 0;
+    for (u32 y = 0; y < H; y++)
+        for (u32 x = 0; x < W; x++) {
+            f32 nx = 2.0f * ((f32)x + 0.5f) / (f32)W - 1.0f, ny = 1.0f - 2.0f * ((f32)y + 0.5f) / (f32)H;
+            f32 e[3] = {edge(tri[0], tri[1], nx, ny), edge(tri[1], tri[2], nx, ny), edge(tri[2], tri[0], nx, ny)};
+            bool in = e[0] > band && e[1] > band && e[2] > band;
+            bool out = e[0] < -band || e[1] < -band || e[2] < -band;
+            const f32* got = &px[(y * W + x) * 4];
+            if (in) {
+                inside_count++;
+                EXPECT_EQ(got[0], 0.25f) << x << "," << y;
+                EXPECT_EQ(got[1], 0.5f) << x << "," << y;
+                EXPECT_EQ(got[2], 0.125f) << x << "," << y;
+                EXPECT_EQ(got[3], 1.0f) << x << "," << y;
+            } else if (out) {
+                EXPECT_EQ(got[3], 0.0f) << x << "," << y;
+            }
+        }
+    EXPECT_GT(inside_count, 6u);
+    for (GpuBuffer buf : buffers) gpu_destroy_buffer(buf);
+    gpu_destroy_pipeline(p);
 }
 
 }  // namespace
