@@ -373,6 +373,8 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     final_depth_out:final_depth_out final_depth_out_mv:final_depth_out:QV_MULTIVIEW=1
     standard_static:standard standard_static_mv:standard:QV_MULTIVIEW=1
     standard_static_depth:standard:QV_DEPTH_ONLY=1 standard_static_depth_mv:standard:QV_DEPTH_ONLY=1,QV_MULTIVIEW=1
+    standard_static_depth_normal:standard:QV_DEPTH_NORMAL=1
+    standard_static_depth_normal_mv:standard:QV_DEPTH_NORMAL=1,QV_MULTIVIEW=1
     standard_skinned:standard:QV_SKINNED=1 standard_skinned_mv:standard:QV_SKINNED=1,QV_MULTIVIEW=1
     standard_skinned_depth:standard:QV_SKINNED=1,QV_DEPTH_ONLY=1
     standard_skinned_depth_mv:standard:QV_SKINNED=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1

@@ -23,3 +23,8 @@ extern const u32 g_builtin_shader_variant_count;
 
 // The built-in variant named `name`, or null.
 const BuiltinShaderVariant* builtin_shader_variant(const char* name);
+
+// The pipeline description of the built-in variant `name` (culling back faces, depth test and
+// write on, as generated descriptions are), carrying the code of its "<name>_mv" twin as its
+// multiview code when there is one. False, with an ERROR naming it, for a name without a variant.
+bool renderer_builtin_pipeline_desc(const char* name, GpuPipelineDesc* out);

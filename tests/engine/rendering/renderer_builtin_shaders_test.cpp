@@ -14,6 +14,8 @@
 #include "lib/checksum.h"
 #include "os/os_time.h"
 #include "renderer_test_util.h"
+#include "support/test_log_capture.h"
+#include "support/test_main_thread.h"
 
 namespace {
 
@@ -42,7 +44,9 @@ void builtin_fit(const std::string& name, GpuPipelineDesc* d) {
         d->depth_test = d->depth_write = 1;
         d->depth_compare = GPU_COMPARE_GREATER;
         d->color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
-        if (builtin_has(name, "_depth")) {
+        if (builtin_has(name, "_depth_normal")) {
+            d->color_formats[0] = GPU_TEXTURE_FORMAT_RG16F;
+        } else if (builtin_has(name, "_depth")) {
             d->color_attachment_count = 0;
             d->color_write_disabled = 1;
         }
@@ -74,8 +78,8 @@ using RendererBuiltinShadersTest = GpuValidatedDeviceTest;
 
 TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_and_makes_its_pipeline) {
     // FULL finals (2), effects finals (2), 15 effect rows, 4 split finals, 8 tile finals, RCAS,
-    // 2 upscalers, 2 stereo depth writers; 12 standard lit forms.
-    ASSERT_EQ(g_builtin_shader_variant_count, 48u);
+    // 2 upscalers, 2 stereo depth writers; 14 standard lit, depth and depth-normal forms.
+    ASSERT_EQ(g_builtin_shader_variant_count, 50u);
     std::vector<GpuPipeline> made;
     for (u32 i = 0; i < g_builtin_shader_variant_count; i++) {
         const BuiltinShaderVariant& b = g_builtin_shader_variants[i];
@@ -110,7 +114,8 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
             }
             want.push_back("_MaterialDataFS");
             EXPECT_EQ(srv, want);
-            EXPECT_EQ(d.fs_output_mask, builtin_has(name, "_depth") ? 0u : 1u);
+            bool colourless = builtin_has(name, "_depth") && !builtin_has(name, "_depth_normal");
+            EXPECT_EQ(d.fs_output_mask, colourless ? 0u : 1u);
         }
         if (name == "final_rcas") {
             EXPECT_EQ(builtin_block_size(&d, "_RcasParams"), 16u);
@@ -129,6 +134,28 @@ TEST_F(RendererBuiltinShadersTest, every_built_in_variant_passes_the_blob_check_
     for (GpuPipeline p : made) gpu_destroy_pipeline(p);
     EXPECT_EQ(builtin_shader_variant("standard_final_unknown"), nullptr);
     EXPECT_EQ(builtin_shader_standard_final_cov_ms_mv(), builtin_shader_variant("standard_final_cov_ms_mv")->get());
+}
+
+// A built-in description carries its twin's code as multiview code; a name without a variant is
+// refused with a line naming it.
+TEST(RendererBuiltinShaders, descriptions_carry_their_multiview_twins) {
+    TestMainThread main_thread;
+    GpuPipelineDesc d;
+    ASSERT_TRUE(renderer_builtin_pipeline_desc("standard_static_depth", &d));
+    const ShaderVariantBlobAsset* twin = builtin_shader_standard_static_depth_mv();
+    GpuPipelineDesc mv;
+    const ShaderPipelineStateBlob state = {GPU_CULL_BACK, {}, 1, 1};
+    ASSERT_TRUE(shader_variant_to_pipeline_desc(twin, "twin", &state, &mv));
+    EXPECT_EQ(d.multiview_vs_code, mv.vs_code);
+    EXPECT_EQ(d.multiview_fs_code, mv.fs_code);
+    EXPECT_NE(d.vs_code, mv.vs_code);
+    EXPECT_EQ(d.cull_mode, (u32)GPU_CULL_BACK);
+    EXPECT_EQ(d.depth_test, 1u);
+    ASSERT_TRUE(renderer_builtin_pipeline_desc("final_rcas", &d));
+    EXPECT_EQ(d.multiview_vs_code, nullptr);
+    TestLogCapture log;
+    EXPECT_FALSE(renderer_builtin_pipeline_desc("standard_nothing", &d));
+    EXPECT_EQ(log.last(), "renderer: no built-in shader variant 'standard_nothing'");
 }
 
 // The final constants as the shaders read them (offsets in bytes).

@@ -1,6 +1,7 @@
 // The pipeline table without compiling: sharing by kind, variant and render state, the block
 // limit, semantics from names, view counts and the coverage output of a TILE output.
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "os/os_time.h"
 #include "lib/checksum.h"
 #include "renderer_test_util.h"
 
@@ -103,6 +104,40 @@ TEST_F(RendererPipelineTableTest, coverage_output_follows_the_first_attachments_
         EXPECT_EQ(d.blend_attachments[1].dst_factor, (u32)GPU_BLEND_ONE_MINUS_SRC_ALPHA) << c.what;
         EXPECT_EQ(!log.lines.empty(), c.warns) << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using RendererPipelineTableDeviceTest = RendererMaterialFixture;
+
+// The pre-pass pipeline is made from the built-in depth forms: with the pre-pass writing normals
+// into the pass's colour target, and with a colourless pre-pass (colour writes off); both compile
+// on the device and draw nothing the validation layer objects to.
+TEST_F(RendererPipelineTableDeviceTest, depth_prepass_comes_from_the_built_in_depth_forms) {
+    for (u32 normals : {1u, 0u}) {
+        SCOPED_TRACE(normals);
+        r.normals_prepass = normals;
+        GpuPipeline p = renderer_make_depth_prepass(&r);
+        ASSERT_NE(p, 0u);
+        for (u32 i = 0; i < 2000 && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
+        EXPECT_EQ(gpu_pipeline_status(p), (u32)GPU_PIPELINE_READY);
+        gpu_destroy_pipeline(p);
+    }
+    // A main pipeline whose pre-pass has no colour target.
+    renderer_pipeline_table_release(&r);
+    RendererPipelineDesc d = renderer_test_pipeline_desc();
+    d.passes[1].color_target = RENDERER_NONE_U8;
+    d.passes[1].writes = RENDERER_RESOURCE_DEPTH;
+    d.outputs[1] = {};
+    d.output_mask = 0x9;
+    r.main_pipeline = renderer_register_pipeline(&r, &d);
+    ASSERT_NE(r.main_pipeline, nullptr);
+    r.normals_prepass = 0;
+    GpuPipeline p = renderer_make_depth_prepass(&r);
+    ASSERT_NE(p, 0u);
+    gpu_destroy_pipeline(p);
 }
 
 }  // namespace
