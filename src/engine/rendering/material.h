@@ -446,9 +446,10 @@ bool renderer_apply_material_motion(RendererState* renderer, MaterialHandle hand
 // Puts into `bindings` the buffer of every storage slot of a table pipeline, by its semantic: the
 // renderer's own buffers (srv_buffers, the material data buffer); an external block from the
 // material's buffers, else from a live feature that published it. Slots of semantics the renderer
-// has no buffer for keep what the caller set. An external block nothing supplies asserts naming
-// the shader and the block. `material` may be null.
-void renderer_bind_shader_buffers(RendererState* renderer, const RendererPipelineEntry* entry,
+// has no buffer for keep what the caller set; a block on the renderer's placeholder list binds the
+// placeholder. An external block nothing supplies is an ERROR naming the shader and the block, and
+// false with the bindings untouched: the draw is skipped. `material` may be null.
+bool renderer_bind_shader_buffers(RendererState* renderer, const RendererPipelineEntry* entry,
                                   const RendererMaterial* material, GpuBindings* bindings);
 // The GPU buffer behind the material data buffer (0 when the renderer has none).
 GpuBuffer renderer_material_buffer(RendererState* renderer);
