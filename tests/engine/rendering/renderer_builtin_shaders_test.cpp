@@ -10,6 +10,7 @@
 
 #include "../gpu/gpu_draw_fixture.h"
 #include "engine/gpu/gpu_draw.h"
+#include "engine/rendering/grade_lut.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
 #include "lib/checksum.h"
 #include "os/os_time.h"
@@ -168,7 +169,7 @@ struct BuiltinFinalBlock {
 struct RendererBuiltinFinalTest : GpuValidatedDeviceTest {
     static constexpr u32 W = 16, H = 16;
     GpuRenderTarget target = 0;
-    GpuTexture source = 0, lut = 0;
+    GpuTexture source = 0;
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
         GpuRenderTargetDesc rt = {};
@@ -182,7 +183,6 @@ struct RendererBuiltinFinalTest : GpuValidatedDeviceTest {
     }
     void TearDown() override {
         if (source) gpu_destroy_texture(source);
-        if (lut) gpu_destroy_texture(lut);
         if (target) gpu_destroy_render_target(target);
         GpuValidatedDeviceTest::TearDown();
     }
@@ -215,6 +215,8 @@ struct RendererBuiltinFinalTest : GpuValidatedDeviceTest {
     }
 };
 
+// The final reads the LUT the grade bakes: the neutral grade passes the HDR image through exactly,
+// one stop of exposure in the grade doubles it.
 TEST_F(RendererBuiltinFinalTest, neutral_final_passes_the_hdr_image_through) {
     // HDR values well above 1 and tiny ones, different in every pixel and channel.
     std::vector<f32> image(W * H * 4);
@@ -225,21 +227,32 @@ TEST_F(RendererBuiltinFinalTest, neutral_final_passes_the_hdr_image_through) {
         image[i * 4 + 3] = 1.0f;
     }
     source = gpu_make_texture_rgba_float(W, H, image.data(), 1);
-    std::vector<f32> unity(1024 * 32 * 4, 1.0f);
-    lut = gpu_make_texture_rgba_float(1024, 32, unity.data(), 1);
-    ASSERT_TRUE(source && lut);
-    ASSERT_TRUE(gpu_test_wait_ready(source) && gpu_test_wait_ready(lut));
+    ASSERT_NE(source, 0u);
+    ASSERT_TRUE(gpu_test_wait_ready(source));
+    GradeLut grade;
+    grade_lut_create(&grade);
+    ASSERT_NE(grade.lut, 0u);
     BuiltinFinalBlock block = {};
     block.set_u32(0, gpu_get_texture_srv_index(source));
-    block.set_u32(4, gpu_get_texture_srv_index(lut));
+    block.set_u32(4, gpu_get_texture_srv_index(grade.lut));
     block.set_f32(32, (f32)W);
     block.set_f32(36, (f32)H);
-    for (const char* name : {"standard_final", "standard_final_fx"}) {
-        SCOPED_TRACE(name);
-        std::vector<f32> px = draw(name, block);
-        for (u32 i = 0; i < W * H; i++)
-            for (u32 c = 0; c < 3; c++) ASSERT_EQ(px[i * 4 + c], image[i * 4 + c]) << "pixel " << i << " channel " << c;
+    for (f32 exposure : {0.0f, 1.0f}) {
+        GradeParams p = {};
+        p.color_filter[0] = p.color_filter[1] = p.color_filter[2] = 1.0f;
+        p.exposure = exposure;
+        gpu_begin_frame();
+        EXPECT_EQ(grade_lut_update(&grade, &p), 1u);
+        gpu_end_frame();
+        for (const char* name : {"standard_final", "standard_final_fx"}) {
+            SCOPED_TRACE(name);
+            std::vector<f32> px = draw(name, block);
+            for (u32 i = 0; i < W * H; i++)
+                for (u32 c = 0; c < 3; c++)
+                    ASSERT_EQ(px[i * 4 + c], image[i * 4 + c] * exp2f(exposure)) << "pixel " << i << " channel " << c;
+        }
     }
+    grade_lut_destroy(&grade);
 }
 
 // snorm16 as the transform pool stores it: clamp, times 32767, rounded half away from zero.
