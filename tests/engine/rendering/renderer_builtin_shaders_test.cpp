@@ -12,6 +12,7 @@
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/grade_lut.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
+#include "engine/rendering/renderer_final.h"
 #include "lib/checksum.h"
 #include "os/os_time.h"
 #include "renderer_test_util.h"
@@ -159,13 +160,6 @@ TEST(RendererBuiltinShaders, descriptions_carry_their_multiview_twins) {
     EXPECT_EQ(log.last(), "renderer: no built-in shader variant 'standard_nothing'");
 }
 
-// The final constants as the shaders read them (offsets in bytes).
-struct BuiltinFinalBlock {
-    u32 words[60];
-    void set_u32(u32 offset, u32 v) { words[offset / 4] = v; }
-    void set_f32(u32 offset, f32 v) { memcpy(&words[offset / 4], &v, 4); }
-};
-
 struct RendererBuiltinFinalTest : GpuValidatedDeviceTest {
     static constexpr u32 W = 16, H = 16;
     GpuRenderTarget target = 0;
@@ -187,7 +181,7 @@ struct RendererBuiltinFinalTest : GpuValidatedDeviceTest {
         GpuValidatedDeviceTest::TearDown();
     }
     // One full-screen triangle of the named variant with `block`; the target read back.
-    std::vector<f32> draw(const char* name, const BuiltinFinalBlock& block) {
+    std::vector<f32> draw(const char* name, const FinalConstants& block) {
         GpuPipelineDesc d;
         const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 0, 0};
         EXPECT_TRUE(shader_variant_to_pipeline_desc(builtin_shader_variant(name)->get(), name, &state, &d));
@@ -217,7 +211,7 @@ struct RendererBuiltinFinalTest : GpuValidatedDeviceTest {
 
 // The final reads the LUT the grade bakes: the neutral grade passes the HDR image through exactly,
 // one stop of exposure in the grade doubles it.
-TEST_F(RendererBuiltinFinalTest, neutral_final_passes_the_hdr_image_through) {
+TEST_F(RendererBuiltinFinalTest, final_passes_the_graded_hdr_image_and_vignettes_symmetrically) {
     // HDR values well above 1 and tiny ones, different in every pixel and channel.
     std::vector<f32> image(W * H * 4);
     for (u32 i = 0; i < W * H; i++) {
@@ -232,11 +226,11 @@ TEST_F(RendererBuiltinFinalTest, neutral_final_passes_the_hdr_image_through) {
     GradeLut grade;
     grade_lut_create(&grade);
     ASSERT_NE(grade.lut, 0u);
-    BuiltinFinalBlock block = {};
-    block.set_u32(0, gpu_get_texture_srv_index(source));
-    block.set_u32(4, gpu_get_texture_srv_index(grade.lut));
-    block.set_f32(32, (f32)W);
-    block.set_f32(36, (f32)H);
+    FinalConstants block = {};
+    block.source_index = gpu_get_texture_srv_index(source);
+    block.lut_index = gpu_get_texture_srv_index(grade.lut);
+    block.output_width = (f32)W;
+    block.output_height = (f32)H;
     for (f32 exposure : {0.0f, 1.0f}) {
         GradeParams p = {};
         p.color_filter[0] = p.color_filter[1] = p.color_filter[2] = 1.0f;
@@ -252,6 +246,34 @@ TEST_F(RendererBuiltinFinalTest, neutral_final_passes_the_hdr_image_through) {
                     ASSERT_EQ(px[i * 4 + c], image[i * 4 + c] * exp2f(exposure)) << "pixel " << i << " channel " << c;
         }
     }
+    // The vignette (black, post-tonemap, round): the centre stays, the corners darken, the two
+    // halves mirror each other.
+    block.vignette_intensity = 0.6f;
+    block.vignette_post = 1;
+    block.vignette_center[0] = block.vignette_center[1] = 0.5f;
+    block.vignette_aspect = 1.0f;
+    block.vignette_smoothness = 5.0f;
+    block.vignette_outer = 1.0f;
+    GradeParams neutral = {};
+    neutral.color_filter[0] = neutral.color_filter[1] = neutral.color_filter[2] = 1.0f;
+    gpu_begin_frame();
+    EXPECT_EQ(grade_lut_update(&grade, &neutral), 1u);
+    gpu_end_frame();
+    std::vector<f32> flat(W * H * 4, 1.0f);
+    gpu_destroy_texture(source);
+    source = gpu_make_texture_rgba_float(W, H, flat.data(), 1);
+    ASSERT_TRUE(gpu_test_wait_ready(source));
+    block.source_index = gpu_get_texture_srv_index(source);
+    std::vector<f32> px = draw("standard_final", block);
+    auto at = [&](u32 x, u32 y) { return px[(y * W + x) * 4]; };
+    EXPECT_GT(at(W / 2, H / 2), 0.99f);
+    EXPECT_LT(at(0, 0), 0.6f);
+    EXPECT_LT(at(W - 1, H - 1), 0.6f);
+    for (u32 y = 0; y < H; y++)
+        for (u32 x = 0; x < W / 2; x++) {
+            EXPECT_NEAR(at(x, y), at(W - 1 - x, y), 1e-6f) << x << "," << y;
+            EXPECT_LE(at(x, y), at(x + 1, y) + 1e-6f) << x << "," << y;  // brighter towards the centre
+        }
     grade_lut_destroy(&grade);
 }
 
