@@ -331,6 +331,10 @@ struct RendererState {
     RendererTransient* transients;
     u32 transient_count, transient_capacity;
 
+    // Final pass (renderer_final.h): the spatial upscaler and whether a custom final is current.
+    RendererSpatialUpscaler spatial_upscaler;
+    u32 final_is_custom;
+
     // Instance tables this module answers for.
     u32* unculled_bits;
     GpuBuffer view_identity;  // u32 i at index i for every submesh instance slot

@@ -77,6 +77,14 @@ struct FinalRcasConstants {
 };
 static_assert(sizeof(FinalRcasConstants) == 16, "FinalRcasConstants layout");
 
+struct RendererState;
+
+// Sets the spatial upscaler (0 none, 1 bilinear, 2 gsr1) outside draw_frame (asserted). Refused
+// with an ERROR, keeping the current one: a value of 3 or more; in TILE output, with two or more
+// views, in the TAAU render mode (in that order). Setting one while a custom final is current
+// keeps it with an ERROR: only the default final is upscaled.
+bool renderer_set_spatial_upscaler(RendererState* renderer, u32 upscaler);
+
 // The built-in final variant for effect bits and a sharpening mode (0 plain, 1 CAS, 2 RCAS; other
 // values plain): null for no effect bits (the effects final's own pipeline draws). Rows without
 // the source bit do not sharpen and share one variant across the three modes.

@@ -6,6 +6,7 @@
 #include "engine/rendering/renderer_final.h"
 #include "lib/checksum.h"
 #include "renderer_test_util.h"
+#include "support/test_log_capture.h"
 
 namespace {
 
@@ -38,6 +39,54 @@ TEST(RendererFinal, effect_rows_name_built_in_variants) {
         for (i32 mode : {0, 1, 2}) EXPECT_NE(builtin_shader_variant(renderer_final_row_name(bits, mode)), nullptr);
     for (u32 bits = 0; bits < 4; bits++) EXPECT_NE(builtin_shader_variant(renderer_final_split_name(bits)), nullptr);
     EXPECT_STREQ(renderer_final_split_name(RENDERER_FINAL_DISPLAY | RENDERER_FINAL_NOISE), "standard_final_split_display");
+}
+
+}  // namespace
+
+namespace {
+
+struct UpscalerCase {
+    const char* what;
+    u32 output_mode, direct, view_count, render_mode, custom, upscaler;
+    bool accepted;
+    const char* line;  // nullptr: nothing logged
+};
+
+const UpscalerCase k_upscaler_cases[] = {
+    {"bilinear in FULL output", 0, 0, 1, QV_RENDERER_MODE_FORWARD, 0, 1, true, nullptr},
+    {"none is always taken", 1, 0, 2, QV_RENDERER_MODE_TAAU, 0, 0, true, nullptr},
+    {"3 names no upscaler", 0, 0, 1, QV_RENDERER_MODE_FORWARD, 0, 3, false,
+     "renderer_set_spatial_upscaler: 3 is not a RendererSpatialUpscaler; kept 2"},
+    {"TILE output first", 1, 0, 2, QV_RENDERER_MODE_TAAU, 0, 1, false,
+     "renderer_set_spatial_upscaler: refused, TILE output grades in tile memory; kept 2"},
+    {"DIRECT counts as TILE", 1, 1, 1, QV_RENDERER_MODE_FORWARD, 0, 1, false,
+     "renderer_set_spatial_upscaler: refused, TILE output grades in tile memory; kept 2"},
+    {"stereo before TAAU", 0, 0, 2, QV_RENDERER_MODE_TAAU, 0, 2, false,
+     "renderer_set_spatial_upscaler: refused, stereo FULL output grades every view in the output pass; kept 2"},
+    {"TAAU", 0, 0, 1, QV_RENDERER_MODE_TAAU, 0, 1, false,
+     "renderer_set_spatial_upscaler: refused, TAAU already resolves at output res; kept 2"},
+    {"a custom final is kept and told", 0, 0, 1, QV_RENDERER_MODE_FORWARD, 1, 1, true,
+     "renderer_set_spatial_upscaler: the custom final material grades at output res; only the default final is "
+     "upscaled"},
+};
+
+TEST_F(RendererTest, spatial_upscaler_refusals_keep_the_current_one) {
+    for (const UpscalerCase& c : k_upscaler_cases) {
+        SCOPED_TRACE(c.what);
+        r.output_mode = c.output_mode;
+        r.direct = c.direct;
+        r.view_count = c.view_count;
+        r.render_mode = c.render_mode;
+        r.final_is_custom = c.custom;
+        r.spatial_upscaler = 2;
+        TestLogCapture log;
+        EXPECT_EQ(renderer_set_spatial_upscaler(&r, c.upscaler), c.accepted);
+        EXPECT_EQ(r.spatial_upscaler, c.accepted ? c.upscaler : 2u);
+        EXPECT_EQ(log.last(), c.line ? c.line : "");
+    }
+    r.draw_frame = 1;
+    EXPECT_DEATH(renderer_set_spatial_upscaler(&r, 1), "renderer_set_spatial_upscaler: outside draw_frame");
+    r.draw_frame = 0;
 }
 
 }  // namespace
