@@ -331,6 +331,16 @@ u64 renderer_material_handle_at(RendererState* renderer, u32 dense);
 u32 renderer_material_dense_index(RendererState* renderer, u64 record);
 void material_watch_update(RendererState* renderer, MaterialHandle handle);
 
+// ---- Feature outputs ----
+
+// Every material's properties matching a feature output (texture type, name hash, kind) get
+// `texture`, or their own default texture when it is no handle; a changed record gets its new
+// binding id and, when in the dedup map, is entered again under its new content hash.
+void renderer_rebind_feature_output(RendererState* renderer, u32 name_hash, u32 kind, GpuTexture texture);
+// A new record's matching properties get every live feature's bound output texture (the output's
+// default while nothing is bound).
+void renderer_bind_feature_outputs_to_material(RendererState* renderer, RendererMaterial* material);
+
 // ---- Binding ids and queries ----
 
 u64 material_binding_id(const RendererMaterial* m);
