@@ -19,6 +19,7 @@
 #include "lib/memory.h"
 
 struct RendererPipeline;
+struct RendererPipelineRun;
 struct RendererPipelineDesc;
 struct RendererFeatureSlot;
 struct RendererNamedBlock;
@@ -220,6 +221,15 @@ struct RendererPhaseList {
     u32 max_capacity;  // 0 = none
 };
 
+// A pooled transient target (renderer_pass.h).
+struct RendererTransient {
+    u32 width, height, format, samples, views;
+    const char* label;
+    GpuRenderTarget target;
+    u64 last_frame;
+    u32 in_use;
+};
+
 // The renderer object. Allocated zeroed and never moved: pointers into it last the renderer's life.
 // Groups not listed here belong to the modules that later fill them.
 struct RendererState {
@@ -312,6 +322,18 @@ struct RendererState {
     // Draw slots after the submesh instances that instance batches draw from (0 without batches).
     u32 batch_region;
     u32 commands_registered;  // "rperf" and "quality_target_fps" carry this renderer
+
+    // Pass execution (renderer_pass.h): the run and target being drawn, the overlay's state and
+    // the transient target pool.
+    RendererPipelineRun* run;
+    GpuRenderTarget pass_target;
+    u32 overlay_allowed, in_overlay, overlay_suspended;
+    RendererTransient* transients;
+    u32 transient_count, transient_capacity;
+
+    // Final pass (renderer_final.h): the spatial upscaler and whether a custom final is current.
+    RendererSpatialUpscaler spatial_upscaler;
+    u32 final_is_custom;
 
     // Instance tables this module answers for.
     u32* unculled_bits;
