@@ -9,23 +9,16 @@
 
 #include <stdio.h>
 
-#include <chrono>
 #include <string>
 
 #include "lib/crypto/sha256.h"
 #include "lib/quic/quic_server.h"
 #include "lib/quic/quic_stream.h"
-#include "os/os_net.h"
 #include "quic_conn_test_util.h"
+#include "quic_socket_util.h"
 #include "quic_test_util.h"
 
 namespace {
-
-u64 interop_now() {
-    return (u64)std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool interop_have(const char* tool) {
     int status = 0;
@@ -39,29 +32,6 @@ bool interop_alive(int pid) {
 
 void interop_stop(int pid) {
     if (interop_alive(pid)) kill(pid, SIGTERM);
-}
-
-OsNetSocket* interop_socket(Allocator* a) {
-    OsNetSocketDesc desc = {};
-    os_net_address_parse("127.0.0.1", 0, &desc.local);
-    return os_net_open(&desc, a);
-}
-
-u32 interop_recv(OsNetSocket* s, u8* buf, u32 cap, OsNetAddress* from) {
-    OsNetDatagram d = {};
-    d.data = buf;
-    d.capacity = cap;
-    if (!os_net_recv(s, &d, 1)) return 0;
-    *from = d.peer;
-    return d.length;
-}
-
-void interop_send(OsNetSocket* s, const OsNetAddress* to, const u8* buf, u32 n) {
-    OsNetDatagram d = {};
-    d.peer = *to;
-    d.data = (u8*)buf;
-    d.length = n;
-    os_net_send(s, &d, 1);
 }
 
 const char* interop_alpn = "h3";
@@ -89,7 +59,7 @@ TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with
         QuicServer server;
         quic_server_init(&server, &pair.server_config, pair.arena.get(), tls_test_rng(), 3, 16);
         server.retry_mode = retry_mode;
-        OsNetSocket* sock = interop_socket(pair.arena.get());
+        OsNetSocket* sock = quic_socket_open(pair.arena.get(), "127.0.0.1");
         ASSERT_NE(sock, nullptr);
         u16 port = os_net_local_address(sock).port;
         std::string dir = quic_test_temp_dir();
@@ -98,24 +68,12 @@ TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with
                                      "127.0.0.1 " + std::to_string(port) + " " + url + " >" + dir +
                                      "client.log 2>&1 & echo $!")
                            .c_str());
-        u8 buf[2048];
         int handshakes = 0, opened = 0, closed = 0;
-        u64 start = interop_now(), closed_at = 0;
+        u64 start = quic_socket_now(), closed_at = 0;
         QuicConn* conn = nullptr;
-        while (interop_now() - start < 9000000) {
-            u64 now = interop_now();
-            OsNetAddress from;
-            u32 n;
-            while ((n = interop_recv(sock, buf, sizeof buf, &from)) != 0) quic_server_recv(&server, now, 0, &from, buf, n);
-            for (u32 i = 0; i < server.queue_count; i++) {
-                const QuicServerDatagram* d = quic_server_rx_at(&server, i);
-                interop_send(sock, &d->addr, d->data, d->length);
-            }
-            quic_server_rx_pop(&server, server.queue_count);
-            if (quic_server_next_timeout(&server) <= now) quic_server_update(&server, now);
-            OsNetAddress to;
-            u32 path;
-            while ((n = quic_server_send(&server, now, buf, sizeof buf, &to, &path)) != 0) interop_send(sock, &to, buf, n);
+        while (quic_socket_now() - start < 9000000) {
+            u64 now = quic_socket_now();
+            quic_socket_serve(&server, sock, now);
             for (u32 i = 0; i < server.conn_count; i++) {
                 conn = server.conns[i];
                 QuicEvent e;
@@ -140,7 +98,7 @@ TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with
         EXPECT_GE(opened, 1) << "the client's HTTP/3 streams reached us";
         EXPECT_TRUE(closed);
         EXPECT_TRUE(exited) << "the client stayed after our CONNECTION_CLOSE";
-        EXPECT_LT(interop_now() - closed_at, 9000000u);
+        EXPECT_LT(quic_socket_now() - closed_at, 9000000u);
         if (retry_mode == 1) {
             EXPECT_GE(server.retries_sent, 1u);
         }
@@ -193,22 +151,22 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
                                      "server.log 2>&1 & echo $!")
                            .c_str());
         usleep(300000);
-        OsNetSocket* sock = interop_socket(pair.arena.get());
+        OsNetSocket* sock = quic_socket_open(pair.arena.get(), "127.0.0.1");
         ASSERT_NE(sock, nullptr);
         OsNetAddress server_addr;
         os_net_address_parse("127.0.0.1", (u16)port, &server_addr);
         QuicConn* c = quic_conn_connect(&pair.client_config, pair.arena.get(), tls_test_rng(), nullptr, &server_addr,
-                                        interop_now());
+                                        quic_socket_now());
         pair.client = c;
         u8 buf[2048];
-        u64 start = interop_now();
+        u64 start = quic_socket_now();
         u64 stream = ~0ull;
         int updated = 0, acked = 0, closed = 0;
-        while (interop_now() - start < 10000000 && c->state != QUIC_CONN_CLOSED) {
-            u64 now = interop_now();
+        while (quic_socket_now() - start < 10000000 && c->state != QUIC_CONN_CLOSED) {
+            u64 now = quic_socket_now();
             OsNetAddress from;
             u32 n;
-            while ((n = interop_recv(sock, buf, sizeof buf, &from)) != 0) quic_conn_recv_packet(c, now, 0, &from, buf, n);
+            while ((n = quic_socket_recv(sock, buf, sizeof buf, &from)) != 0) quic_conn_recv_packet(c, now, 0, &from, buf, n);
             if (quic_conn_next_timeout(c) <= now) quic_conn_on_timeout(c, now);
             if (c->state == QUIC_CONN_OPEN && c->handshake_confirmed && stream == ~0ull) {
                 // An HTTP/3 control stream: its type and an empty SETTINGS frame.
@@ -225,7 +183,7 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
             }
             OsNetAddress dest;
             u32 path;
-            while ((n = quic_conn_build_datagram(c, now, buf, sizeof buf, &dest, &path)) != 0) interop_send(sock, &dest, buf, n);
+            while ((n = quic_conn_build_datagram(c, now, buf, sizeof buf, &dest, &path)) != 0) quic_socket_send(sock, &dest, buf, n);
             usleep(300);
         }
         interop_stop(pid);
