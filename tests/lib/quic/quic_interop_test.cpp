@@ -48,14 +48,61 @@ void interop_keylog(void* user, const char* label, const u8* client_random, cons
     *out += '\n';
 }
 
+// A tshark capture of one UDP port on loopback, decoded afterwards with the key log our TLS wrote.
+// Off (every count 0, no complaint) when tshark is not installed.
+struct InteropCapture {
+    std::string dir;
+    int port = 0;
+    int pid = 0;
+    bool on = false;
+
+    void start(const std::string& in_dir, int on_port) {
+        dir = in_dir;
+        port = on_port;
+        on = interop_have("tshark");
+        if (!on) return;
+        pid = atoi(quic_test_run("timeout 20 tshark -q -i lo -f 'udp port " + std::to_string(port) + "' -w " + dir +
+                                 "cap.pcapng >" + dir + "tshark.log 2>&1 & echo $!")
+                       .c_str());
+        for (int i = 0; i < 50 && quic_test_read_file(dir + "tshark.log").find("Capturing") == std::string::npos; i++) {
+            usleep(100000);
+        }
+    }
+    // Ends the capture once the last packets are written and leaves the key log beside it.
+    void stop(const std::string& keylog) {
+        if (!on) return;
+        usleep(500000);
+        interop_stop(pid);
+        usleep(300000);
+        quic_test_write_file(dir + "keys.log", keylog.data(), keylog.size());
+    }
+    // Packets of the capture that match a display filter.
+    int count(const std::string& filter) const {
+        if (!on) return 0;
+        return atoi(quic_test_run(decode() + "-Y '" + filter + "' 2>/dev/null | wc -l").c_str());
+    }
+    // Decoded lines carrying a malformed or error expert item.
+    std::string bad() const {
+        if (!on) return "";
+        return quic_test_run(decode() + "-Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null");
+    }
+    std::string decode() const {
+        return "tshark -r " + dir + "cap.pcapng -o tls.keylog_file:" + dir + "keys.log -d udp.port==" +
+               std::to_string(port) + ",quic ";
+    }
+};
+
 }  // namespace
 
-TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with_our_server) {
+TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_updates_keys_and_closes_cleanly_with_our_server) {
     if (!interop_have("gtlsclient")) GTEST_SKIP() << "gtlsclient (Debian ngtcp2-client) is not installed";
     for (u32 retry_mode : {2u, 1u}) {
         SCOPED_TRACE(retry_mode);
         ConnPair pair;
         pair.server_config.tls.alpn[0] = tls_test_alpn(interop_alpn);
+        std::string keylog;
+        pair.server_config.tls.keylog = interop_keylog;
+        pair.server_config.tls.keylog_user = &keylog;
         QuicServer server;
         quic_server_init(&server, &pair.server_config, pair.arena.get(), tls_test_rng(), 3, 16);
         server.retry_mode = retry_mode;
@@ -64,11 +111,15 @@ TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with
         u16 port = os_net_local_address(sock).port;
         std::string dir = quic_test_temp_dir();
         std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
-        int pid = atoi(quic_test_run("timeout 10 gtlsclient -q --exit-on-all-streams-close "
+        InteropCapture capture;
+        capture.start(dir, port);
+        // The client updates its keys 300 ms after the handshake.
+        int pid = atoi(quic_test_run("timeout 10 gtlsclient -q --exit-on-all-streams-close --key-update=300ms "
                                      "127.0.0.1 " + std::to_string(port) + " " + url + " >" + dir +
                                      "client.log 2>&1 & echo $!")
                            .c_str());
         int handshakes = 0, opened = 0, closed = 0;
+        u64 peer_updates = 0, control = ~0ull;
         u64 start = quic_socket_now(), closed_at = 0;
         QuicConn* conn = nullptr;
         while (quic_socket_now() - start < 9000000) {
@@ -81,9 +132,17 @@ TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with
                     handshakes += e.kind == QUIC_EV_HANDSHAKE_DONE;
                     opened += e.kind == QUIC_EV_STREAM_OPENED;
                 }
-                // Once the client has opened its streams, close as HTTP/3 does when it is done
-                // (H3_NO_ERROR).
-                if (handshakes && opened && !closed && now - start > 1000000) {
+                if (conn->key_updates > peer_updates) peer_updates = conn->key_updates;
+                // Our HTTP/3 control stream once their key update is due: their acknowledgements of
+                // it leave in the new key phase.
+                if (handshakes && control == ~0ull && now - start > 700000 && quic_conn_open_stream(conn, 0, &control)) {
+                    const u8 settings[] = {0x00, 0x04, 0x00};
+                    EXPECT_EQ(quic_stream_write(conn, control, settings, sizeof settings, 0), 3u);
+                }
+                // Once the client has opened its streams and updated its keys (or had the time to),
+                // close as HTTP/3 does when it is done (H3_NO_ERROR).
+                if (handshakes && opened && !closed && now - start > 1000000 &&
+                    (peer_updates || now - start > 4000000)) {
                     quic_conn_close(conn, 0x100, "");
                     closed = 1;
                     closed_at = now;
@@ -94,13 +153,22 @@ TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with
         }
         bool exited = !interop_alive(pid);
         interop_stop(pid);
+        capture.stop(keylog);
         EXPECT_EQ(handshakes, 1) << quic_test_read_file(dir + "client.log");
+        EXPECT_GE(peer_updates, 1u) << "the client's key update reached us";
         EXPECT_GE(opened, 1) << "the client's HTTP/3 streams reached us";
         EXPECT_TRUE(closed);
         EXPECT_TRUE(exited) << "the client stayed after our CONNECTION_CLOSE";
         EXPECT_LT(quic_socket_now() - closed_at, 9000000u);
         if (retry_mode == 1) {
             EXPECT_GE(server.retries_sent, 1u);
+        }
+        // Their packets decode with our server's keys, in both key phases; nothing malformed.
+        if (capture.on) {
+            EXPECT_GT(capture.count("quic"), 4) << "QUIC packets in the capture";
+            EXPECT_GE(capture.count("quic.stream.stream_id == 2"), 1) << "their control stream decrypted";
+            EXPECT_GE(capture.count("quic.key_phase == 1"), 1) << "packets after the key update decrypted";
+            EXPECT_EQ(capture.bad(), "") << "malformed or erroneous items";
         }
         quic_server_free_all(&server);
         os_net_close(sock);
@@ -136,16 +204,8 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
         pair.client_config.tls.keylog = interop_keylog;
         pair.client_config.tls.keylog_user = &keylog;
         int port = 30000 + (int)(getpid() % 20000) + row_index++;
-        bool capture = interop_have("tshark");
-        int capture_pid = 0;
-        if (capture) {
-            capture_pid = atoi(quic_test_run("timeout 20 tshark -q -i lo -f 'udp port " + std::to_string(port) +
-                                             "' -w " + dir + "cap.pcapng >" + dir + "tshark.log 2>&1 & echo $!")
-                                   .c_str());
-            for (int i = 0; i < 50 && quic_test_read_file(dir + "tshark.log").find("Capturing") == std::string::npos; i++) {
-                usleep(100000);
-            }
-        }
+        InteropCapture capture;
+        capture.start(dir, port);
         int pid = atoi(quic_test_run("timeout 15 gtlsserver -q " + std::string(r.retry_flag) + "127.0.0.1 " +
                                      std::to_string(port) + " " + dir + "key.pem " + dir + "cert.pem >" + dir +
                                      "server.log 2>&1 & echo $!")
@@ -187,23 +247,13 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
             usleep(300);
         }
         interop_stop(pid);
-        if (capture) {
-            // The capture decodes with our keys: QUIC packets, decrypted STREAM frames, nothing malformed.
-            usleep(500000);
-            interop_stop(capture_pid);
-            usleep(300000);
-            FILE* f = fopen((dir + "keys.log").c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            fwrite(keylog.data(), 1, keylog.size(), f);
-            fclose(f);
-            std::string base = "tshark -r " + dir + "cap.pcapng -o tls.keylog_file:" + dir + "keys.log -d udp.port==" +
-                               std::to_string(port) + ",quic ";
-            std::string quic = quic_test_run(base + "-Y quic 2>/dev/null | wc -l");
-            std::string streams = quic_test_run(base + "-Y 'quic.stream.stream_id == 2' 2>/dev/null | wc -l");
-            std::string bad = quic_test_run(base + "-Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null");
-            EXPECT_GT(atoi(quic.c_str()), 4) << "QUIC packets in the capture";
-            EXPECT_GE(atoi(streams.c_str()), 1) << "our control stream decrypted";
-            EXPECT_EQ(bad, "") << "malformed or erroneous items";
+        // The capture decodes with our keys: QUIC packets, our decrypted control stream, nothing
+        // malformed.
+        capture.stop(keylog);
+        if (capture.on) {
+            EXPECT_GT(capture.count("quic"), 4) << "QUIC packets in the capture";
+            EXPECT_GE(capture.count("quic.stream.stream_id == 2"), 1) << "our control stream decrypted";
+            EXPECT_EQ(capture.bad(), "") << "malformed or erroneous items";
         }
         EXPECT_EQ(c->handshake_event_sent, 1u) << quic_test_read_file(dir + "server.log");
         EXPECT_EQ(acked, 1) << "the server acknowledged the control stream";
