@@ -9,23 +9,16 @@
 
 #include <stdio.h>
 
-#include <chrono>
 #include <string>
 
 #include "lib/crypto/sha256.h"
 #include "lib/quic/quic_server.h"
 #include "lib/quic/quic_stream.h"
-#include "os/os_net.h"
 #include "quic_conn_test_util.h"
+#include "quic_socket_util.h"
 #include "quic_test_util.h"
 
 namespace {
-
-u64 interop_now() {
-    return (u64)std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool interop_have(const char* tool) {
     int status = 0;
@@ -39,29 +32,6 @@ bool interop_alive(int pid) {
 
 void interop_stop(int pid) {
     if (interop_alive(pid)) kill(pid, SIGTERM);
-}
-
-OsNetSocket* interop_socket(Allocator* a) {
-    OsNetSocketDesc desc = {};
-    os_net_address_parse("127.0.0.1", 0, &desc.local);
-    return os_net_open(&desc, a);
-}
-
-u32 interop_recv(OsNetSocket* s, u8* buf, u32 cap, OsNetAddress* from) {
-    OsNetDatagram d = {};
-    d.data = buf;
-    d.capacity = cap;
-    if (!os_net_recv(s, &d, 1)) return 0;
-    *from = d.peer;
-    return d.length;
-}
-
-void interop_send(OsNetSocket* s, const OsNetAddress* to, const u8* buf, u32 n) {
-    OsNetDatagram d = {};
-    d.peer = *to;
-    d.data = (u8*)buf;
-    d.length = n;
-    os_net_send(s, &d, 1);
 }
 
 const char* interop_alpn = "h3";
@@ -78,44 +48,83 @@ void interop_keylog(void* user, const char* label, const u8* client_random, cons
     *out += '\n';
 }
 
+// A tshark capture of one UDP port on loopback, decoded afterwards with the key log our TLS wrote.
+// Off (every count 0, no complaint) when tshark is not installed.
+struct InteropCapture {
+    std::string dir;
+    int port = 0;
+    int pid = 0;
+    bool on = false;
+
+    void start(const std::string& in_dir, int on_port) {
+        dir = in_dir;
+        port = on_port;
+        on = interop_have("tshark");
+        if (!on) return;
+        pid = atoi(quic_test_run("timeout 20 tshark -q -i lo -f 'udp port " + std::to_string(port) + "' -w " + dir +
+                                 "cap.pcapng >" + dir + "tshark.log 2>&1 & echo $!")
+                       .c_str());
+        for (int i = 0; i < 50 && quic_test_read_file(dir + "tshark.log").find("Capturing") == std::string::npos; i++) {
+            usleep(100000);
+        }
+    }
+    // Ends the capture once the last packets are written and leaves the key log beside it.
+    void stop(const std::string& keylog) {
+        if (!on) return;
+        usleep(500000);
+        interop_stop(pid);
+        usleep(300000);
+        quic_test_write_file(dir + "keys.log", keylog.data(), keylog.size());
+    }
+    // Packets of the capture that match a display filter.
+    int count(const std::string& filter) const {
+        if (!on) return 0;
+        return atoi(quic_test_run(decode() + "-Y '" + filter + "' 2>/dev/null | wc -l").c_str());
+    }
+    // Decoded lines carrying a malformed or error expert item.
+    std::string bad() const {
+        if (!on) return "";
+        return quic_test_run(decode() + "-Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null");
+    }
+    std::string decode() const {
+        return "tshark -r " + dir + "cap.pcapng -o tls.keylog_file:" + dir + "keys.log -d udp.port==" +
+               std::to_string(port) + ",quic ";
+    }
+};
+
 }  // namespace
 
-TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with_our_server) {
+TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_updates_keys_and_closes_cleanly_with_our_server) {
     if (!interop_have("gtlsclient")) GTEST_SKIP() << "gtlsclient (Debian ngtcp2-client) is not installed";
     for (u32 retry_mode : {2u, 1u}) {
         SCOPED_TRACE(retry_mode);
         ConnPair pair;
         pair.server_config.tls.alpn[0] = tls_test_alpn(interop_alpn);
+        std::string keylog;
+        pair.server_config.tls.keylog = interop_keylog;
+        pair.server_config.tls.keylog_user = &keylog;
         QuicServer server;
         quic_server_init(&server, &pair.server_config, pair.arena.get(), tls_test_rng(), 3, 16);
         server.retry_mode = retry_mode;
-        OsNetSocket* sock = interop_socket(pair.arena.get());
+        OsNetSocket* sock = quic_socket_open(pair.arena.get(), "127.0.0.1");
         ASSERT_NE(sock, nullptr);
         u16 port = os_net_local_address(sock).port;
         std::string dir = quic_test_temp_dir();
         std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
-        int pid = atoi(quic_test_run("timeout 10 gtlsclient -q --exit-on-all-streams-close "
+        InteropCapture capture;
+        capture.start(dir, port);
+        // The client updates its keys 300 ms after the handshake.
+        int pid = atoi(quic_test_run("timeout 10 gtlsclient -q --exit-on-all-streams-close --key-update=300ms "
                                      "127.0.0.1 " + std::to_string(port) + " " + url + " >" + dir +
                                      "client.log 2>&1 & echo $!")
                            .c_str());
-        u8 buf[2048];
         int handshakes = 0, opened = 0, closed = 0;
-        u64 start = interop_now(), closed_at = 0;
+        u64 peer_updates = 0, control = ~0ull;
+        u64 start = quic_socket_now(), closed_at = 0;
         QuicConn* conn = nullptr;
-        while (interop_now() - start < 9000000) {
-            u64 now = interop_now();
-            OsNetAddress from;
-            u32 n;
-            while ((n = interop_recv(sock, buf, sizeof buf, &from)) != 0) quic_server_recv(&server, now, 0, &from, buf, n);
-            for (u32 i = 0; i < server.queue_count; i++) {
-                const QuicServerDatagram* d = quic_server_rx_at(&server, i);
-                interop_send(sock, &d->addr, d->data, d->length);
-            }
-            quic_server_rx_pop(&server, server.queue_count);
-            if (quic_server_next_timeout(&server) <= now) quic_server_update(&server, now);
-            OsNetAddress to;
-            u32 path;
-            while ((n = quic_server_send(&server, now, buf, sizeof buf, &to, &path)) != 0) interop_send(sock, &to, buf, n);
+        while (quic_socket_now() - start < 9000000) {
+            u64 now = quic_socket_now();
+            quic_socket_serve(&server, sock, now);
             for (u32 i = 0; i < server.conn_count; i++) {
                 conn = server.conns[i];
                 QuicEvent e;
@@ -123,9 +132,17 @@ TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with
                     handshakes += e.kind == QUIC_EV_HANDSHAKE_DONE;
                     opened += e.kind == QUIC_EV_STREAM_OPENED;
                 }
-                // Once the client has opened its streams, close as HTTP/3 does when it is done
-                // (H3_NO_ERROR).
-                if (handshakes && opened && !closed && now - start > 1000000) {
+                if (conn->key_updates > peer_updates) peer_updates = conn->key_updates;
+                // Our HTTP/3 control stream once their key update is due: their acknowledgements of
+                // it leave in the new key phase.
+                if (handshakes && control == ~0ull && now - start > 700000 && quic_conn_open_stream(conn, 0, &control)) {
+                    const u8 settings[] = {0x00, 0x04, 0x00};
+                    EXPECT_EQ(quic_stream_write(conn, control, settings, sizeof settings, 0), 3u);
+                }
+                // Once the client has opened its streams and updated its keys (or had the time to),
+                // close as HTTP/3 does when it is done (H3_NO_ERROR).
+                if (handshakes && opened && !closed && now - start > 1000000 &&
+                    (peer_updates || now - start > 4000000)) {
                     quic_conn_close(conn, 0x100, "");
                     closed = 1;
                     closed_at = now;
@@ -136,13 +153,22 @@ TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with
         }
         bool exited = !interop_alive(pid);
         interop_stop(pid);
+        capture.stop(keylog);
         EXPECT_EQ(handshakes, 1) << quic_test_read_file(dir + "client.log");
+        EXPECT_GE(peer_updates, 1u) << "the client's key update reached us";
         EXPECT_GE(opened, 1) << "the client's HTTP/3 streams reached us";
         EXPECT_TRUE(closed);
         EXPECT_TRUE(exited) << "the client stayed after our CONNECTION_CLOSE";
-        EXPECT_LT(interop_now() - closed_at, 9000000u);
+        EXPECT_LT(quic_socket_now() - closed_at, 9000000u);
         if (retry_mode == 1) {
             EXPECT_GE(server.retries_sent, 1u);
+        }
+        // Their packets decode with our server's keys, in both key phases; nothing malformed.
+        if (capture.on) {
+            EXPECT_GT(capture.count("quic"), 4) << "QUIC packets in the capture";
+            EXPECT_GE(capture.count("quic.stream.stream_id == 2"), 1) << "their control stream decrypted";
+            EXPECT_GE(capture.count("quic.key_phase == 1"), 1) << "packets after the key update decrypted";
+            EXPECT_EQ(capture.bad(), "") << "malformed or erroneous items";
         }
         quic_server_free_all(&server);
         os_net_close(sock);
@@ -178,37 +204,29 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
         pair.client_config.tls.keylog = interop_keylog;
         pair.client_config.tls.keylog_user = &keylog;
         int port = 30000 + (int)(getpid() % 20000) + row_index++;
-        bool capture = interop_have("tshark");
-        int capture_pid = 0;
-        if (capture) {
-            capture_pid = atoi(quic_test_run("timeout 20 tshark -q -i lo -f 'udp port " + std::to_string(port) +
-                                             "' -w " + dir + "cap.pcapng >" + dir + "tshark.log 2>&1 & echo $!")
-                                   .c_str());
-            for (int i = 0; i < 50 && quic_test_read_file(dir + "tshark.log").find("Capturing") == std::string::npos; i++) {
-                usleep(100000);
-            }
-        }
+        InteropCapture capture;
+        capture.start(dir, port);
         int pid = atoi(quic_test_run("timeout 15 gtlsserver -q " + std::string(r.retry_flag) + "127.0.0.1 " +
                                      std::to_string(port) + " " + dir + "key.pem " + dir + "cert.pem >" + dir +
                                      "server.log 2>&1 & echo $!")
                            .c_str());
         usleep(300000);
-        OsNetSocket* sock = interop_socket(pair.arena.get());
+        OsNetSocket* sock = quic_socket_open(pair.arena.get(), "127.0.0.1");
         ASSERT_NE(sock, nullptr);
         OsNetAddress server_addr;
         os_net_address_parse("127.0.0.1", (u16)port, &server_addr);
         QuicConn* c = quic_conn_connect(&pair.client_config, pair.arena.get(), tls_test_rng(), nullptr, &server_addr,
-                                        interop_now());
+                                        quic_socket_now());
         pair.client = c;
         u8 buf[2048];
-        u64 start = interop_now();
+        u64 start = quic_socket_now();
         u64 stream = ~0ull;
         int updated = 0, acked = 0, closed = 0;
-        while (interop_now() - start < 10000000 && c->state != QUIC_CONN_CLOSED) {
-            u64 now = interop_now();
+        while (quic_socket_now() - start < 10000000 && c->state != QUIC_CONN_CLOSED) {
+            u64 now = quic_socket_now();
             OsNetAddress from;
             u32 n;
-            while ((n = interop_recv(sock, buf, sizeof buf, &from)) != 0) quic_conn_recv_packet(c, now, 0, &from, buf, n);
+            while ((n = quic_socket_recv(sock, buf, sizeof buf, &from)) != 0) quic_conn_recv_packet(c, now, 0, &from, buf, n);
             if (quic_conn_next_timeout(c) <= now) quic_conn_on_timeout(c, now);
             if (c->state == QUIC_CONN_OPEN && c->handshake_confirmed && stream == ~0ull) {
                 // An HTTP/3 control stream: its type and an empty SETTINGS frame.
@@ -225,27 +243,17 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
             }
             OsNetAddress dest;
             u32 path;
-            while ((n = quic_conn_build_datagram(c, now, buf, sizeof buf, &dest, &path)) != 0) interop_send(sock, &dest, buf, n);
+            while ((n = quic_conn_build_datagram(c, now, buf, sizeof buf, &dest, &path)) != 0) quic_socket_send(sock, &dest, buf, n);
             usleep(300);
         }
         interop_stop(pid);
-        if (capture) {
-            // The capture decodes with our keys: QUIC packets, decrypted STREAM frames, nothing malformed.
-            usleep(500000);
-            interop_stop(capture_pid);
-            usleep(300000);
-            FILE* f = fopen((dir + "keys.log").c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            fwrite(keylog.data(), 1, keylog.size(), f);
-            fclose(f);
-            std::string base = "tshark -r " + dir + "cap.pcapng -o tls.keylog_file:" + dir + "keys.log -d udp.port==" +
-                               std::to_string(port) + ",quic ";
-            std::string quic = quic_test_run(base + "-Y quic 2>/dev/null | wc -l");
-            std::string streams = quic_test_run(base + "-Y 'quic.stream.stream_id == 2' 2>/dev/null | wc -l");
-            std::string bad = quic_test_run(base + "-Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null");
-            EXPECT_GT(atoi(quic.c_str()), 4) << "QUIC packets in the capture";
-            EXPECT_GE(atoi(streams.c_str()), 1) << "our control stream decrypted";
-            EXPECT_EQ(bad, "") << "malformed or erroneous items";
+        // The capture decodes with our keys: QUIC packets, our decrypted control stream, nothing
+        // malformed.
+        capture.stop(keylog);
+        if (capture.on) {
+            EXPECT_GT(capture.count("quic"), 4) << "QUIC packets in the capture";
+            EXPECT_GE(capture.count("quic.stream.stream_id == 2"), 1) << "our control stream decrypted";
+            EXPECT_EQ(capture.bad(), "") << "malformed or erroneous items";
         }
         EXPECT_EQ(c->handshake_event_sent, 1u) << quic_test_read_file(dir + "server.log");
         EXPECT_EQ(acked, 1) << "the server acknowledged the control stream";
