@@ -108,8 +108,7 @@ GpuAnimSystem* gpu_anim_create(Allocator* allocator, const GpuAnimDesc* desc) {
     // Every range the store hands out belongs to a rig, clip, binding or entity, so their limits
     // bound the node count.
     u64 nodes = (u64)s->max_rigs + s->max_clips + s->max_bindings + n;
-    oa_init(&s->words.ranges, s->word_limit, (u32)(nodes < 0xFFFFFFF0ull ? nodes : 0xFFFFFFF0ull),
-            &s->heap_allocator);
+    oa_init(&s->words.ranges, s->word_limit, (u32)(nodes < 0xFFFFFFF0ull ? nodes : 0xFFFFFFF0ull), &s->heap_allocator);
     s->words.limit = s->word_limit;
     s->words.data = (u32*)gpu_anim_alloc(a, (u64)s->word_reserve * 4);
     s->words.committed = s->word_reserve;
@@ -122,8 +121,8 @@ void gpu_anim_destroy(GpuAnimSystem* s) {
     // allocator's tables: they go with it.
     tlsf_destroy(s->heap);
     Allocator a = s->allocator;
-    void* arrays[] = {s->entities,     s->generations,  s->alive, s->free_slots,        s->queued,
-                      s->state_dirty,  s->bounds_dirty, s->queue, s->rig_entity_counts, s->rig_table,
+    void* arrays[] = {s->entities,    s->generations,  s->alive, s->free_slots,        s->queued,
+                      s->state_dirty, s->bounds_dirty, s->queue, s->rig_entity_counts, s->rig_table,
                       s->words.data};
     for (void* p : arrays) a.free(a.user, p);
     a.free(a.user, s);
@@ -183,7 +182,7 @@ static void gpu_anim_heap_free(GpuAnimSystem* s, void* p) {
 }
 
 static void gpu_anim_rig_free_arrays(GpuAnimSystem* s, GpuAnimRigRecord* r) {
-    void* arrays[] = {r->joint_order, r->parents,   r->joint_radius,       r->skin_joints,       r->skin_radius,
+    void* arrays[] = {r->joint_order,        r->parents,    r->joint_radius,      r->skin_joints, r->skin_radius,
                       r->rest_offset_length, r->rest_scale, r->mesh_morph_offsets};
     for (void* p : arrays) gpu_anim_heap_free(s, p);
 }
@@ -229,8 +228,7 @@ GpuAnimRig gpu_anim_rig_register(GpuAnimSystem* s, const ModelBlobAsset* model) 
         return 0;
     }
     if (s->rigs.count >= s->max_rigs) {
-        QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_rig_register: % rigs registered, raise GpuAnimDesc.max_rigs",
-                     s->max_rigs);
+        QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_rig_register: % rigs registered, raise GpuAnimDesc.max_rigs", s->max_rigs);
         return 0;
     }
     u32 order_count = 0, e = 0, mesh_count = 0, count = 0;
@@ -301,16 +299,16 @@ GpuAnimRig gpu_anim_rig_register(GpuAnimSystem* s, const ModelBlobAsset* model) 
     temp_alloc_scope_end(&scope);
     gpu_anim_words_mark(s, r.words_offset, r.words_count);
     HandleArray* h = &s->rigs;
-    return handle_array_add(h->slots, h->items, h->dense_to_slot, &h->count, &h->slot_count, &h->free_head,
-                            h->capacity, &r, sizeof r);
+    return handle_array_add(h->slots, h->items, h->dense_to_slot, &h->count, &h->slot_count, &h->free_head, h->capacity,
+                            &r, sizeof r);
 }
 
 void gpu_anim_rig_release(GpuAnimSystem* s, GpuAnimRig rig) {
     GpuAnimRigRecord* r = gpu_anim_rig_get(s, rig);
     if (!r) return;
     if (r->entity_count || r->binding_count) {
-        QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_rig_release: % entities and % bindings still use the rig",
-                     r->entity_count, r->binding_count);
+        QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_rig_release: % entities and % bindings still use the rig", r->entity_count,
+                     r->binding_count);
         return;
     }
     gpu_anim_words_free(s, r->words_alloc);
@@ -336,14 +334,15 @@ static bool gpu_anim_clip_counts(const AnimationBlobAsset* c, GpuAnimClipCounts*
     u64 PA = (u64)k->P * (k->A ? k->A : 1);
     if (!k->P || blob_ptr_count(&c->track_class) != k->T || blob_ptr_count(&c->segment_bit_rate) != PA ||
         blob_ptr_count(&c->segment_starts) != k->P || blob_ptr_count(&c->segment_stride) != k->P ||
-        blob_ptr_count(&c->segment_bit_offset) != k->P ||
-        blob_ptr_count(&c->segment_ranges) != 2ull * k->P * k->M || blob_ptr_count(&c->clip_ranges) != 2ull * k->M) {
+        blob_ptr_count(&c->segment_bit_offset) != k->P || blob_ptr_count(&c->segment_ranges) != 2ull * k->P * k->M ||
+        blob_ptr_count(&c->clip_ranges) != 2ull * k->M) {
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_clip_register: inconsistent clip arrays");
         return false;
     }
     if (blob_ptr_count(&c->segment_track_bit_offset) != PA) {
-        QV_LOG_ERROR(GPU_ANIM_TAG,
-                     "gpu_anim_clip_register: the clip has no segment_track_bit_offset table (cooked before version 37)");
+        QV_LOG_ERROR(
+            GPU_ANIM_TAG,
+            "gpu_anim_clip_register: the clip has no segment_track_bit_offset table (cooked before version 37)");
         return false;
     }
     if (k->Q > 65535 || k->A > 65535 || k->M > 16383) {
@@ -422,8 +421,7 @@ static void gpu_anim_write_clip_words(const AnimationBlobAsset* c, const GpuAnim
     at += sample_words + 2;
     w[16] = b + at;
     u32 track_offsets = 0;
-    const u32* offsets =
-        gpu_anim_blob_array<u32>(&c->segment_track_bit_offset, "u32", &track_offsets);
+    const u32* offsets = gpu_anim_blob_array<u32>(&c->segment_track_bit_offset, "u32", &track_offsets);
     if (PA) memcpy(w + at, offsets, 4ull * PA);
 }
 
@@ -457,8 +455,8 @@ GpuAnimClip gpu_anim_clip_register(GpuAnimSystem* s, const AnimationBlobAsset* c
     gpu_anim_write_clip_words(clip, &k, r.words_offset, s->words.data + r.words_offset);
     gpu_anim_words_mark(s, r.words_offset, r.words_count);
     HandleArray* h = &s->clips;
-    return handle_array_add(h->slots, h->items, h->dense_to_slot, &h->count, &h->slot_count, &h->free_head,
-                            h->capacity, &r, sizeof r);
+    return handle_array_add(h->slots, h->items, h->dense_to_slot, &h->count, &h->slot_count, &h->free_head, h->capacity,
+                            &r, sizeof r);
 }
 
 void gpu_anim_clip_release(GpuAnimSystem* s, GpuAnimClip clip) {

@@ -39,10 +39,10 @@ typedef u64 GpuAnimEntity;
 #define GPU_ANIM_MAX_ENTITIES_LIMIT 2147483648ull
 #define GPU_ANIM_MAX_ENTRIES 4u
 #define GPU_ANIM_NONE 0xFFFFFFFFu
-#define GPU_ANIM_STATE_WORDS 36u  // an entity's GPU state
-#define GPU_ANIM_CULL_WORDS 8u    // an entity's culling element
+#define GPU_ANIM_STATE_WORDS 36u                                                      // an entity's GPU state
+#define GPU_ANIM_CULL_WORDS 8u                                                        // an entity's culling element
 #define GPU_ANIM_UPDATE_WORDS (1u + GPU_ANIM_STATE_WORDS + 1u + GPU_ANIM_CULL_WORDS)  // per entity, both records
-#define GPU_ANIM_CLOCK_REBASE 1024.0                                                // seconds
+#define GPU_ANIM_CLOCK_REBASE 1024.0                                                  // seconds
 
 // Update-rate bands of the culling pass, copied at creation.
 struct GpuAnimRateDesc {
@@ -53,12 +53,12 @@ struct GpuAnimRateDesc {
 
 // Creation limits; 0 means the default.
 struct GpuAnimDesc {
-    u32 max_entities;  // 4096; above 2^31 creation fails
-    u32 max_rigs;      // 64
-    u32 max_clips;     // 1024
-    u32 max_bindings;  // 4096
-    u32 word_reserve;  // 1048576 words; lowered to word_limit
-    u32 word_limit;    // 67108864 words
+    u32 max_entities;                    // 4096; above 2^31 creation fails
+    u32 max_rigs;                        // 64
+    u32 max_clips;                       // 1024
+    u32 max_bindings;                    // 4096
+    u32 word_reserve;                    // 1048576 words; lowered to word_limit
+    u32 word_limit;                      // 67108864 words
     const GpuAnimRateDesc* update_rate;  // may be null
 };
 
@@ -164,7 +164,7 @@ struct GpuAnimInstanceView {
     u32 palette_offset;
     u32 palette_size;  // matrices
     u32 lod_count;
-    u32 mesh_count;                   // meshes per LOD in lod_meshes
+    u32 mesh_count;                    // meshes per LOD in lod_meshes
     const GpuAnimLodMesh* lod_meshes;  // lod_count x mesh_count, LOD by LOD
 };
 
@@ -185,8 +185,8 @@ struct GpuAnimSystem {
     u32 max_entities, max_rigs, max_clips, max_bindings, word_reserve, word_limit;
     GpuAnimRateDesc rate;
     u32 rate_given;
-    f64 clock;       // seconds accumulated by gpu_anim_update
-    f64 clock_base;  // a multiple of 1024 kept out of what the GPU sees
+    f64 clock;             // seconds accumulated by gpu_anim_update
+    f64 clock_base;        // a multiple of 1024 kept out of what the GPU sees
     HandleArray rigs;      // GpuAnimRigRecord
     HandleArray clips;     // GpuAnimClipRecord
     HandleArray bindings;  // GpuAnimBindingRecord

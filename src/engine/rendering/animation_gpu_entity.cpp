@@ -144,8 +144,8 @@ GpuAnimBinding gpu_anim_bind(GpuAnimSystem* s, const ModelBlobAsset* model, GpuA
     animation_remap_destroy(&s->heap_allocator, remap);
     r->binding_count++, c->binding_count++;
     HandleArray* a = &s->bindings;
-    return handle_array_add(a->slots, a->items, a->dense_to_slot, &a->count, &a->slot_count, &a->free_head,
-                            a->capacity, &b, sizeof b);
+    return handle_array_add(a->slots, a->items, a->dense_to_slot, &a->count, &a->slot_count, &a->free_head, a->capacity,
+                            &b, sizeof b);
 }
 
 void gpu_anim_unbind(GpuAnimSystem* s, GpuAnimBinding binding) {
@@ -233,7 +233,8 @@ static void gpu_anim_compute_bounds(const GpuAnimSystem* s, const GpuAnimEntityR
     for (u32 i = 0; i < n; i++) {
         u32 j = r->joint_order[i];
         f32 f = r->rest_offset_length[j], g = r->rest_scale[j];
-        for (u32 k = 0; k < bound_count; k++) f = fmaxf(f, bound[k]->offset_bound[j]), g = fmaxf(g, bound[k]->scale_bound[j]);
+        for (u32 k = 0; k < bound_count; k++)
+            f = fmaxf(f, bound[k]->offset_bound[j]), g = fmaxf(g, bound[k]->scale_bound[j]);
         i32 p = r->parents[j];
         f32 sc = p < 0 ? r->armature_scale : acc_scale[p], h = p < 0 ? 0.0f : acc_offset[p];
         acc_offset[j] = sc * f + h;
@@ -245,7 +246,8 @@ static void gpu_anim_compute_bounds(const GpuAnimSystem* s, const GpuAnimEntityR
         reach = fmaxf(reach, acc_offset[j] + acc_scale[j] * r->skin_radius[i]);
     }
     temp_alloc_scope_end(&scope);
-    for (u32 k = 0; k < 3; k++) out[k] = r->armature_translation[k] - reach, out[3 + k] = r->armature_translation[k] + reach;
+    for (u32 k = 0; k < 3; k++)
+        out[k] = r->armature_translation[k] - reach, out[3 + k] = r->armature_translation[k] + reach;
 }
 
 void gpu_anim_entity_refresh_bounds(GpuAnimSystem* s, u32 slot) {

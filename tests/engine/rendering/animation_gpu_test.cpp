@@ -117,7 +117,14 @@ TEST_F(AnimationGpuRig, rig_words_lay_out_every_table_at_its_absolute_word) {
     EXPECT_EQ(r->skin_joints[0], 2u);
 
     const u32* w = words(b);
-    u32 expect_header[9] = {n, n + e, 2, b + 22, b + 22 + n, b + 22 + 2 * n, b + 22 + 14 * n, b + 22 + 14 * n + e,
+    u32 expect_header[9] = {n,
+                            n + e,
+                            2,
+                            b + 22,
+                            b + 22 + n,
+                            b + 22 + 2 * n,
+                            b + 22 + 14 * n,
+                            b + 22 + 14 * n + e,
                             b + 22 + 14 * n + 13 * e};
     for (u32 i = 0; i < 9; i++) EXPECT_EQ(w[i], expect_header[i]) << "word " << i;
     EXPECT_EQ(w[21], 3u) << "morph targets";
