@@ -489,3 +489,8 @@ u32 gpu_anim_refresh_rig_table(GpuAnimSystem* s) {
     s->rig_table_dirty = 0;
     return 1;
 }
+
+u64 gpu_anim_flat_scratch_capacity(const GpuAnimSystem* s, u32 joint_count, u64 need) {
+    u64 grown = need + need / 2, ceiling = (u64)joint_count * s->max_entities;
+    return grown < ceiling ? grown : ceiling;
+}

@@ -263,6 +263,10 @@ void gpu_anim_mark_dirty(GpuAnimSystem* s, u32 slot, u32 state, u32 bounds);
 u32 gpu_anim_build_updates(GpuAnimSystem* s, u32* stream, u32* state_count, u32* bounds_count);
 // Rewrites the CPU rig table when it is dirty; 1 when it was (the caller uploads it).
 u32 gpu_anim_refresh_rig_table(GpuAnimSystem* s);
+// Matrices to make the flat scratch for when a rig of `joint_count` joints (above 256) needs
+// `need` of them: half as much again, so that a few more entities do not remake it, but never more
+// than that rig can use with every entity slot of the system on it.
+u64 gpu_anim_flat_scratch_capacity(const GpuAnimSystem* s, u32 joint_count, u64 need);
 // The frame stamp of a frame counter: never 0, never 0xFFFFFFFF.
 static inline u32 gpu_anim_frame_stamp(u64 frame) {
     return (u32)(frame % 4294967280ull) + 1;

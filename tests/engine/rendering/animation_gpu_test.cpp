@@ -78,6 +78,23 @@ TEST(AnimationGpu, frame_stamp_wraps_past_zero_and_all_ones) {
     }
 }
 
+TEST(AnimationGpu, flat_scratch_grows_by_half_but_never_past_the_entity_capacity) {
+    TestArena arena;
+    GpuAnimDesc d = {};
+    d.max_entities = 12, d.word_reserve = 64, d.word_limit = 64;
+    GpuAnimSystem* s = gpu_anim_create(arena.get(), &d);
+    EXPECT_EQ(gpu_anim_flat_scratch_capacity(s, 300, 300 * 6), 2700u);
+    EXPECT_EQ(gpu_anim_flat_scratch_capacity(s, 300, 300 * 10), 3600u) << "12 entities of 300 joints at most";
+    EXPECT_EQ(gpu_anim_flat_scratch_capacity(s, 300, 300 * 12), 3600u);
+    gpu_anim_destroy(s);
+    d.max_entities = 4096;
+    s = gpu_anim_create(arena.get(), &d);
+    EXPECT_EQ(gpu_anim_flat_scratch_capacity(s, 300, 3000), 4500u) << "300 joints, 10 entities";
+    EXPECT_EQ(gpu_anim_flat_scratch_capacity(s, 0xFFFFFFFFu, 0xFFFFFFFFull * 4096), 0xFFFFFFFFull * 4096)
+        << "no overflow in 64 bits";
+    gpu_anim_destroy(s);
+}
+
 using AnimationGpuRig = GpuAnimFixture;
 
 TEST_F(AnimationGpuRig, rig_words_lay_out_every_table_at_its_absolute_word) {
@@ -323,6 +340,96 @@ TEST_F(AnimationGpuClip, trailing_sample_bytes_sit_in_the_high_byte_first) {
     EXPECT_EQ(sys->words.data[w[15] + last] >> (8 * (3 - (S - 1) % 4)) & 0xFF, v.bits[S - 1]);
     EXPECT_EQ(sys->words.data[w[15] + (S + 3) / 4], 0u);
     EXPECT_EQ(sys->words.data[w[15] + (S + 3) / 4 + 1], 0u);
+}
+
+// The decoding the compute programs do, from the clip's words alone: descriptors, bytes packed
+// four to a word, and 32-bit stream reads made of two word reads.
+struct ClipWordsReader {
+    const u32* all;  // the word store
+    const u32* w;    // the clip's first word
+    u32 byte(u32 table, u32 i) const { return all[w[table] + i / 4] >> (8 * (i % 4)) & 0xFF; }
+    u32 bits(u64 bit, u32 width) const {
+        if (!width) return 0;
+        const u32* stream = all + w[15];
+        u64 pair = (u64)stream[bit / 32] << 32 | stream[bit / 32 + 1];
+        u32 word = (u32)(pair << (bit % 32) >> 32);
+        return width == 32 ? word : word >> (32 - width);
+    }
+    void track(u32 t, u32 k, f32 out[4]) const {
+        u32 J = w[3], P = w[4], A = w[5], M = w[6], d = all[w[7] + t];
+        u32 nc = animation_track_components(t, J);
+        bool rotation = t < 3 * J && t % 3 == 1;
+        f32 v[3] = {};
+        u32 index = 0;
+        if (d >> 31) {
+            u32 a = d & 0xFFFF, c0 = d >> 16 & 0x3FFF, s = 0;
+            for (u32 g = 1; g < P; g++)
+                if (all[w[11] + g] <= k) s = g;
+            u32 rate = byte(10, s * A + a), width = rate & ANIM_RATE_WIDTH_MASK;
+            u64 b = (u64)all[w[13] + s] + (u64)(k - all[w[11] + s]) * all[w[12] + s] + all[w[16] + s * A + a];
+            for (u32 i = 0; i < nc; i++) {
+                u32 c = c0 + i;
+                if (width == ANIM_RATE_RAW) {
+                    v[i] = gpu_anim_test_f32(bits(b, 32));
+                    b += 32;
+                    continue;
+                }
+                u32 q = bits(b, width);
+                b += width;
+                f32 u = width ? (f32)q / (f32)((1u << width) - 1) : 0.0f;
+                f32 lo = gpu_anim_test_f32(all[w[9] + 2 * c]), extent = gpu_anim_test_f32(all[w[9] + 2 * c + 1]);
+                v[i] = lo + extent * ((f32)byte(14, 2 * (s * M + c)) + u * (f32)byte(14, 2 * (s * M + c) + 1)) / 255.0f;
+            }
+            if (rotation) index = rate & ANIM_RATE_INDEX_CONSTANT ? rate >> ANIM_RATE_INDEX_SHIFT & 3 : bits(b, 2);
+        } else if (d >> 30 & 1) {
+            for (u32 i = 0; i < nc; i++) v[i] = gpu_anim_test_f32(all[w[8] + (d & 0xFFFF) + i]);
+            index = d >> 16 & 3;
+        } else {
+            out[0] = out[1] = out[2] = out[3] = 0.0f;
+            if (rotation) out[3] = 1.0f;
+            if (t < 3 * J && t % 3 == 2) out[0] = 1.0f;
+            return;
+        }
+        if (rotation) {
+            anim_quat_restore(v, index, out);
+            return;
+        }
+        out[0] = v[0], out[1] = nc > 1 ? v[1] : 0.0f, out[2] = nc > 2 ? v[2] : 0.0f, out[3] = 0.0f;
+    }
+};
+
+TEST_F(AnimationGpuClip, every_track_decodes_from_the_words_as_the_blob_reader_decodes_it) {
+    // Several segments; rotations with a per-sample dropped index, a held channel, a curve.
+    AnimFixtureClip c(3, 2, 40);
+    c.length = 3.0f;
+    for (u32 k = 0; k < c.N; k++) {
+        f32 a = 0.15f * (f32)k, s = sinf(a * 0.5f), co = cosf(a * 0.5f);
+        c.set(0, k, sinf(a), 0.5f * (f32)k, -2.0f);
+        c.set(1, k, s * 0.6f, s * 0.8f, 0.0f, co);
+        c.set(2, k, 1.0f + 0.01f * (f32)k);
+        c.set(4, k, 0.0f, co, s, 0.0f);
+        c.set(6, k, 3.0f, 2.0f, 1.0f);
+        c.set(9, k, (f32)(k % 7) / 7.0f);
+        c.set(10, k, (f32)(k / 10));
+    }
+    c.step[10] = 1;
+    const AnimationBlobAsset* asset = anim_test_encode(c, arena.get(), {"J0", "J1", "J2"}, {"M", "a", "M", "b"});
+    ASSERT_NE(asset, nullptr);
+    ASSERT_GT(asset->segment_count, 1u);
+    GpuAnimClip clip = gpu_anim_clip_register(sys, asset);
+    ASSERT_NE(clip, 0u);
+    ClipWordsReader words_reader = {sys->words.data, words(gpu_anim_clip_get(sys, clip)->words_offset)};
+    AnimationBlobReader reader;
+    animation_blob_reader_init(&reader, asset, arena.get());
+    u32 T = 3 * asset->joint_count + asset->curve_count;
+    for (u32 k = 0; k < asset->num_samples; k++)
+        for (u32 t = 0; t < T; t++) {
+            f32 from_words[4], from_blob[4];
+            words_reader.track(t, k, from_words);
+            animation_blob_track_value(&reader, t, k, from_blob);
+            for (u32 i = 0; i < 4; i++)
+                ASSERT_EQ(from_words[i], from_blob[i]) << "track " << t << " sample " << k << " component " << i;
+        }
 }
 
 // A copy of a clip blob that a test may damage.
