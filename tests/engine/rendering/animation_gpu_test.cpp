@@ -456,10 +456,20 @@ TEST_F(AnimationGpuClip, a_clip_failing_validation_is_refused_before_any_word_is
     no_joints.clip->joint_count = 0;
     ClipCopy counts(good);
     counts.clip->segment_stride.size += 4;
+    // 16384 animated components no longer fit the descriptor's 14 bits (the arrays sized to match).
+    ClipCopy wide(good);
+    wide.clip->animated_comp_count = 16384;
+    wide.clip->clip_ranges.size = 2 * 16384 * 4;
+    wide.clip->segment_ranges.size = 2 * 16384 * good->segment_count;
+    std::string wide_message = "gpu_anim_clip_register: " + std::to_string(blob_ptr_count(&good->constant_values)) +
+                               " constant comps, " + std::to_string(good->animated_track_count) +
+                               " animated tracks, 16384 animated comps exceed the track descriptor (65535, 65535, "
+                               "16383)";
     struct Row {
         const AnimationBlobAsset* clip;
         const char* message;  // the start of the line
     } rows[] = {
+        {wide.clip, wide_message.c_str()},
         {nullptr, "gpu_anim_clip_register: no clip"},
         {no_joints.clip, "gpu_anim_clip_register: no clip"},
         {counts.clip, "gpu_anim_clip_register: inconsistent clip arrays"},
