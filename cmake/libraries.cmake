@@ -333,7 +333,7 @@ qv_library(qv_ui DIRS src/engine/ui DEPS qv_weave qv_font qv_assets qv_engine_co
 # blocks, camera maths, shader assets, pipeline table and materials (over the material records of
 # the importer, which it stands above); the gaussian-splat scenes on the CPU; the mesh simplifier.
 qv_library(qv_rendering DIRS src/engine/rendering src/engine/rendering/features
-  DEPS qv_import qv_assets qv_gpu qv_engine_core qv_data qv_image qv_base)
+  DEPS qv_animation qv_import qv_assets qv_gpu qv_engine_core qv_data qv_image qv_base)
 # The renderer's generated compute records (the grading LUT's bake).
 qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   COMPUTE grade_lut_bake)
