@@ -159,6 +159,16 @@ void ordered_4x4_offset(u32 index, u32* first, u32* second) {
     *first = s ^ (2 * ((index >> 1) & 1) + ((index >> 3) & 1));
 }
 
+GpuTexture texture_array_make_nonempty(const GpuTextureLayer* layers, u32 count) {
+    return count ? gpu_make_texture_array(layers, count) : 0;
+}
+
+GpuTexture texture_array_make_if_any(const GpuTextureLayer* layers, u32 count) {
+    for (u32 i = 0; i < count; i++)
+        if (layers[i].data) return gpu_make_texture_array(layers, count);
+    return 0;
+}
+
 u32 ceil_log2_minus_one(u32 n) {
     if (n < 2) return 0;
     return 32u - (u32)__builtin_clz(n - 1) - 1;

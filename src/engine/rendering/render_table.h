@@ -1,7 +1,8 @@
 // render_table.h: the small table and naming routines of the renderer: find-or-create of a draw
 // bucket in a bucket table, the bucket-ceiling warning, the hash and equality of 64-bit handle keys
 // and of four-part keys, the cache file name and codec name of a transcoded texture, the 16-step
-// order over a 4 x 4 pixel block, colour packing to 8-bit channels, and ceil(log2 n) - 1.
+// order over a 4 x 4 pixel block, colour packing to 8-bit channels, texture arrays made only when
+// they would hold something, and ceil(log2 n) - 1.
 // Callers: the renderer's frame preparation (buckets), its handle maps (key functions), the texture
 // cache, features with dithered or interleaved passes.
 // Threads: the bucket table is its owner's (the renderer's thread); the rest are pure.
@@ -11,6 +12,7 @@
 // the caller hangs on buckets.
 #pragma once
 
+#include "engine/gpu/gpu_resources.h"
 #include "lib/base.h"
 #include "lib/memory.h"
 
@@ -85,6 +87,11 @@ const char* texture_ktx_cache_name(const TextureBlobAsset* texture, Allocator* a
 // Step `index` (low four bits) of an order that visits every cell of a 4 x 4 block once, each step
 // far from the previous ones: (first, second) in 0..3.
 void ordered_4x4_offset(u32 index, u32* first, u32* second);
+
+// gpu_make_texture_array of the layers when count is not 0, else 0 (nothing made, nothing logged).
+GpuTexture texture_array_make_nonempty(const GpuTextureLayer* layers, u32 count);
+// The same, but only when at least one layer has data (its source is not null), else 0.
+GpuTexture texture_array_make_if_any(const GpuTextureLayer* layers, u32 count);
 
 // ceil(log2 n) - 1; 0 for n below 2.
 u32 ceil_log2_minus_one(u32 n);

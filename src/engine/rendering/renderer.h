@@ -36,6 +36,7 @@ struct RendererGtaoParams;
 struct LensFlareParams;
 struct GodRaysParams;
 struct RendererReflectionProbesInitDesc;
+struct GpuStreamBuffer;
 
 // RendererPhase and RendererQuality live in engine/assets/render_phase.h: cooked materials store them.
 #define RENDERER_LOG_TAG "rendering"
@@ -340,6 +341,12 @@ struct RendererState {
     GpuBuffer view_identity;  // u32 i at index i for every submesh instance slot
     u32 max_submesh_instances;
     u32 texture_cache_count;
+
+    // The bone and transform buffer of 3x4 f32 matrices (renderer_transforms.h), null until the
+    // model instancing makes it. With motion vectors it holds two halves of `transform_half`
+    // matrices, one per frame parity; 0 means a single buffer that both frames share.
+    GpuStreamBuffer* transforms;
+    u32 transform_half;
 };
 
 // ---- Creation and shutdown (renderer_init.cpp) ----

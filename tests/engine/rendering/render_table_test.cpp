@@ -1,5 +1,6 @@
 // Draw buckets through growth and the ceiling, the key functions, texture cache names, the 4 x 4
-// order, colour packing and ceil(log2 n) - 1.
+// order, colour packing, ceil(log2 n) - 1, and texture arrays made (on a validated device) only
+// when they would hold something.
 #include "engine/rendering/render_table.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/assets/tex_mipgen/tex_cpu.h"
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_res_test.h"
 #include "lib/blob_asset.h"
 #include "support/test_log_capture.h"
+#include "support/test_png.h"
 
 namespace {
 
@@ -35,6 +38,47 @@ struct BucketTable {
         return renderer_table_draw_bucket(nullptr, &table, i % 7, i / 7, i % 3, handle, (u64)i << 32 | i, i, ~i);
     }
 };
+
+using RenderTableDeviceTest = GpuResTest;
+
+std::vector<u8> table_test_png(u32 w, u32 h, u8 tag) {
+    std::vector<u8> px((size_t)w * h * 4);
+    for (u32 i = 0; i < w * h; i++) {
+        px[i * 4 + 0] = (u8)i;
+        px[i * 4 + 1] = tag;
+        px[i * 4 + 2] = (u8)(255 - i);
+        px[i * 4 + 3] = 255;
+    }
+    return test_png_rgba(px.data(), w, h);
+}
+
+TEST_F(RenderTableDeviceTest, texture_arrays_are_made_only_when_they_would_hold_something) {
+    std::vector<u8> a = table_test_png(4, 4, 11), b = table_test_png(4, 4, 22);
+    GpuTextureLayer empty[2] = {{nullptr, 0, 0}, {nullptr, 0, 0}};
+    {
+        TestLogCapture log;
+        EXPECT_EQ(texture_array_make_nonempty(empty, 0), 0u);
+        EXPECT_EQ(texture_array_make_if_any(empty, 0), 0u);
+        EXPECT_EQ(texture_array_make_if_any(empty, 2), 0u);
+        EXPECT_TRUE(log.lines.empty()) << log.last();
+    }
+    GpuTextureLayer both[2] = {{a.data(), (u32)a.size(), 0}, {b.data(), (u32)b.size(), 0}};
+    GpuTextureLayer second_only[2] = {{nullptr, 0, 0}, {b.data(), (u32)b.size(), 0}};
+    GpuTexture made[2] = {texture_array_make_nonempty(both, 2), texture_array_make_if_any(second_only, 2)};
+    ASSERT_NE(made[0], 0u);
+    ASSERT_NE(made[1], 0u);
+    settle();
+    for (u32 i = 0; i < 2; i++) {
+        EXPECT_EQ(gpu_get_texture_kind(made[i]), (u32)GPU_TEXTURE_KIND_ARRAY);
+        std::vector<u8> got(4 * 4 * 4);
+        ASSERT_EQ(gpu_read_texture(made[i], 0, 1, got.data(), (u32)got.size()), 1u);
+        for (u32 p = 0; p < 16; p++) {
+            EXPECT_EQ(got[p * 4 + 0], (u8)p);
+            EXPECT_EQ(got[p * 4 + 1], 22u) << "layer 1 holds the second image";
+        }
+        gpu_destroy_texture(made[i]);
+    }
+}
 
 }  // namespace
 
