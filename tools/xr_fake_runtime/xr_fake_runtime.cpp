@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/xr/internal/xr_openxr_api.h"
+#include "xr_fake_input.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -156,6 +157,7 @@ void reset_locked(FakeState& s) {
     s.last_frame.clear();
     s.last_blend = 0;
     script_from_environment(s);
+    fake_input_reset(getenv("QV_XR_FAKE"));
 }
 
 i64 value(FakeState& s, const char* key) {
@@ -825,7 +827,8 @@ XrResult XRAPI_CALL fake_create_space(XrSession, const XrReferenceSpaceCreateInf
     return XR_SUCCESS;
 }
 
-XrResult XRAPI_CALL fake_destroy_space(XrSpace) {
+XrResult XRAPI_CALL fake_destroy_space(XrSpace space) {
+    if (fake_input_destroy_space(space)) return XR_SUCCESS;
     FakeState& s = fake();
     std::lock_guard<std::mutex> g(s.lock);
     s.calls["xrDestroySpace"]++;
@@ -834,6 +837,7 @@ XrResult XRAPI_CALL fake_destroy_space(XrSpace) {
 }
 
 XrResult XRAPI_CALL fake_locate_space(XrSpace space, XrSpace, XrTime, XrSpaceLocation* location) {
+    if (fake_input_locate(space, location)) return XR_SUCCESS;
     FAKE_ENTER(s, "xrLocateSpace");
     location->locationFlags = 0;
     location->pose = {{0, 0, 0, 1}, {0, 0, 0}};
@@ -908,23 +912,7 @@ const FakeFunction k_functions[] = {
 // Core calls this runtime does not serve yet still resolve (to an unsupported answer), as every
 // core function of a conformant runtime does.
 const char* const k_core_unsupported[] = {
-    "xrStringToPath",
-    "xrPathToString",
-    "xrCreateActionSet",
-    "xrDestroyActionSet",
-    "xrCreateAction",
     "xrDestroyAction",
-    "xrSuggestInteractionProfileBindings",
-    "xrAttachSessionActionSets",
-    "xrSyncActions",
-    "xrGetActionStateBoolean",
-    "xrGetActionStateFloat",
-    "xrGetActionStateVector2f",
-    "xrGetActionStatePose",
-    "xrCreateActionSpace",
-    "xrGetCurrentInteractionProfile",
-    "xrApplyHapticFeedback",
-    "xrStopHapticFeedback",
     "xrStructureTypeToString",
     "xrGetReferenceSpaceBoundsRect",
     "xrGetViewConfigurationProperties",
@@ -950,6 +938,10 @@ XrResult XRAPI_CALL fake_get_instance_proc_addr(XrInstance instance, const char*
     }
     if (!strcmp(name, "xrGetInstanceProcAddr")) {
         *function = (PFN_xrVoidFunction)fake_get_instance_proc_addr;
+        return XR_SUCCESS;
+    }
+    if (PFN_xrVoidFunction f = instance ? fake_input_function(name) : nullptr) {
+        *function = f;
         return XR_SUCCESS;
     }
     for (const char* n : k_core_unsupported)

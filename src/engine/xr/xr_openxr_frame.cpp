@@ -102,6 +102,8 @@ bool xr_wait_frame(XrContext* c, XrFrameInfo* out) {
         return false;
     }
     if (!(c->desc.headless ? xr_wait_headless(c) : xr_wait_runtime(c))) return false;
+    xr_input_take_injection(c);
+    xr_input_sync(c, c->frame.display_time);
     c->frame_phase = 1;
     if (out) *out = c->frame;
     return true;
@@ -251,7 +253,7 @@ bool xr_eye_override_active(const XrContext*) {
     return false;
 }
 
-const XrJointRecord* xr_hand_joints(const XrContext*, u32) {
+const XrHandJoints* xr_hand_joints(const XrContext*, u32) {
     return nullptr;
 }
 

@@ -176,7 +176,8 @@ bool xr_session_create(XrContext* c) {
         xr_session_destroy(c);
         return false;
     }
-    // Input, hand trackers and the display features join the session as they are built.
+    xr_input_attach(c);  // logged; the session goes on without controller input
+    // Hand trackers and the display features join the session as they are built.
     if (!c->desc.headless) {
         xr_view_target_make(c);
         for (XrQuadSlot& q : c->quads)
@@ -194,6 +195,7 @@ void xr_session_destroy(XrContext* c) {
     for (XrQuadSlot& q : c->quads) xr_quad_release_swapchain(c, &q);
     xr_view_target_destroy(c);
     xr_destroy_retired_spaces(c);
+    xr_input_destroy_spaces(c);
     XrSpace* spaces[] = {&c->app_space, &c->stage_space, &c->local_space, &c->view_space};
     for (XrSpace* s : spaces) {
         if (*s) c->xrDestroySpace(*s);
@@ -273,7 +275,7 @@ void xr_handle_event(XrContext* c, const XrEventDataBuffer* event) {
                         ((const XrEventDataEventsLost*)(const void*)event)->lostEventCount);
             break;
         case XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED:
-            c->profile_changed = 1;
+            c->profile_query_pending = 1;
             break;
         case XR_TYPE_EVENT_DATA_PERF_SETTINGS_EXT: {
             const XrEventDataPerfSettingsEXT* e = (const XrEventDataPerfSettingsEXT*)(const void*)event;
@@ -394,11 +396,3 @@ void xr_simulate_session_loss(XrContext* c) {
     QV_ASSERT(is_main_thread());
     if (c && !c->desc.simulator && c->session) xr_session_lost(c);
 }
-
-// ---- Input: not built yet ----
-
-void xr_input_snapshot(const XrContext*, XrInputSnapshot* out) {
-    memset(out, 0, sizeof *out);
-}
-
-void xr_input_use_recorded(XrContext*, const XrInputSnapshot*) {}

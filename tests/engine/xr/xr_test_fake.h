@@ -35,6 +35,15 @@ struct XrFake {
     u32 (*last_frame_text)(char* out, u32 capacity) = nullptr;
     i64 (*value)(const char* key) = nullptr;
     u32 (*live_swapchains)(void) = nullptr;
+    // The input half: hands' profiles, scripted action states and poses, what was suggested.
+    void (*input_profile)(u32 hand, const char* path) = nullptr;
+    void (*input_state)(const char* action, u32 hand, u32 active, f32 x, f32 y) = nullptr;
+    void (*input_pose)(const char* action, u32 hand, u32 valid, const f32* pose) = nullptr;
+    void (*input_refuse)(const char* profile) = nullptr;
+    i32 (*input_suggested)(const char* profile, char* out, u32 capacity) = nullptr;
+    u32 (*input_profiles_suggested)(void) = nullptr;
+    u32 (*input_calls)(const char* function) = nullptr;
+    void (*input_last_haptic)(char* out, u32 capacity) = nullptr;
     std::string folder;
     TestEnv env;
 
@@ -58,6 +67,14 @@ struct XrFake {
         resolve(last_frame_text, "xr_fake_last_frame");
         resolve(value, "xr_fake_value");
         resolve(live_swapchains, "xr_fake_live_swapchains");
+        resolve(input_profile, "xr_fake_input_profile");
+        resolve(input_state, "xr_fake_input_state");
+        resolve(input_pose, "xr_fake_input_pose");
+        resolve(input_refuse, "xr_fake_input_refuse");
+        resolve(input_suggested, "xr_fake_input_suggested");
+        resolve(input_profiles_suggested, "xr_fake_input_profiles_suggested");
+        resolve(input_calls, "xr_fake_input_calls");
+        resolve(input_last_haptic, "xr_fake_input_last_haptic");
         reset();
         char dir[] = "/tmp/qv_xr_fake_XXXXXX";
         EXPECT_NE(mkdtemp(dir), nullptr);

@@ -24,6 +24,15 @@ struct XrDebugMessage {
     char text[QV_XR_DEBUG_TEXT];  // "id\x1fmessage\x1ffunction"
 };
 
+#define QV_XR_ACTION_COUNT 22u
+
+// A hand handed in by xr_inject_hand, waiting for the next waited frame.
+struct XrInjectedHand {
+    u32 pending;
+    XrHandInput hand;
+    XrHandJoints joints;
+};
+
 #define QV_XR_SWAPCHAIN_CAPACITY 8u
 #define QV_XR_MAX_LAYERS 10u  // passthrough, projection, 8 quads
 
@@ -79,13 +88,27 @@ struct XrContext {
     PFN_xrCreateReferenceSpace xrCreateReferenceSpace;
     PFN_xrDestroySpace xrDestroySpace;
     PFN_xrLocateSpace xrLocateSpace;
-    // The frame calls, the input calls (resolved now, used by the input layer to come) and the
-    // swapchain calls, in this order.
+    // The frame calls, the input calls and the swapchain calls.
     PFN_xrWaitFrame xrWaitFrame;
     PFN_xrBeginFrame xrBeginFrame;
     PFN_xrEndFrame xrEndFrame;
     PFN_xrLocateViews xrLocateViews;
-    PFN_xrVoidFunction input_calls[16];
+    PFN_xrStringToPath xrStringToPath;
+    PFN_xrPathToString xrPathToString;
+    PFN_xrCreateActionSet xrCreateActionSet;
+    PFN_xrDestroyActionSet xrDestroyActionSet;
+    PFN_xrCreateAction xrCreateAction;
+    PFN_xrSuggestInteractionProfileBindings xrSuggestInteractionProfileBindings;
+    PFN_xrAttachSessionActionSets xrAttachSessionActionSets;
+    PFN_xrSyncActions xrSyncActions;
+    PFN_xrGetActionStateBoolean xrGetActionStateBoolean;
+    PFN_xrGetActionStateFloat xrGetActionStateFloat;
+    PFN_xrGetActionStateVector2f xrGetActionStateVector2f;
+    PFN_xrGetActionStatePose xrGetActionStatePose;
+    PFN_xrCreateActionSpace xrCreateActionSpace;
+    PFN_xrGetCurrentInteractionProfile xrGetCurrentInteractionProfile;
+    PFN_xrApplyHapticFeedback xrApplyHapticFeedback;
+    PFN_xrStopHapticFeedback xrStopHapticFeedback;
     PFN_xrEnumerateSwapchainFormats xrEnumerateSwapchainFormats;
     PFN_xrCreateSwapchain xrCreateSwapchain;
     PFN_xrDestroySwapchain xrDestroySwapchain;
@@ -146,7 +169,6 @@ struct XrContext {
     u32 recentered;
     u32 recreate_pending;
     i64 next_recreate_ns;
-    u32 profile_changed;  // the input layer's interaction-profile-changed flag
     // Frame (the frame loop owns these; the session clears them).
     u32 frame_phase;  // 0 idle, 1 waited, 2 begun
     XrTime last_display_time;
@@ -167,6 +189,25 @@ struct XrContext {
     GpuRenderTarget view_target;
     u32 view_width, view_height, views_share_target, view_target_acquired;
     XrQuadSlot quads[QV_XR_MAX_QUADS];
+    // Input (xr_openxr_input.cpp): the action set and its 22 actions (action table order), the
+    // hands' paths and action spaces, the hand records and what overrides, injects or replays them.
+    XrActionSet action_set;
+    XrAction actions[QV_XR_ACTION_COUNT];
+    XrPath hand_paths[2];
+    XrSpace grip_spaces[2], aim_spaces[2];
+    u32 profile_query_pending;  // ask the runtime for the hands' profiles at the next sync
+    XrHandInput hands[2];
+    u32 force_down[2], force_up[2];
+    XrInjectedHand injected[2];
+    XrInjectedHand frame_injected[2];  // moved from `injected` at the wait that takes them
+    u32 buttons_before_wait[2];
+    // The live profile and masks an injection covered, put back at the next sync.
+    XrHandInput covered[2];
+    u32 covered_pending[2];
+    XrInputSnapshot replay_snapshot;
+    u32 replay_active;
+    u32 replay_saved_buttons[2];
+    XrHandJoints hand_joints[2];
     // Statistics.
     u64 sessions_created, sessions_lost;
     XrStats stats;
@@ -209,6 +250,24 @@ void xr_view_target_make(XrContext* c);
 void xr_view_target_destroy(XrContext* c);
 // The runtime's current time from the performance counter; 0 when it cannot be had.
 XrTime xr_runtime_now(XrContext* c);
+
+// Input (xr_openxr_input.cpp).
+// At instance creation: the action set, its actions and the suggested bindings; false leaves the
+// context without input (no action set).
+bool xr_input_create(XrContext* c);
+// At session creation: attaches the set and makes the four action spaces (true without a set).
+bool xr_input_attach(XrContext* c);
+// At session teardown: the action spaces go and both hands are cleared.
+void xr_input_destroy_spaces(XrContext* c);
+// Once per waited frame, before the frame is marked open: the hands from the runtime (or from the
+// overrides alone without runtime input), then a pending injection over them.
+void xr_input_sync(XrContext* c, XrTime display_time);
+// At a successful wait, before the sync: takes a pending injection for this frame.
+void xr_input_take_injection(XrContext* c);
+// A space located in the app's space at `time`; true with both orientation and position valid.
+bool xr_locate_pose(XrContext* c, XrSpace space, XrTime time, XrPosef* out);
+// Binding entries of a profile row (0 past the last row).
+u32 xr_profile_binding_entries(u32 row);
 
 // Quads (xr_openxr_quad.cpp).
 bool xr_quad_make_swapchain(XrContext* c, XrQuadSlot* q);
