@@ -333,9 +333,41 @@ void xr_depth_projection(const XrContext* context, f32 out[4]);
 void xr_set_depth_projection(XrContext* context, const f32 projection[16]);
 // Copies the statistics block; zeros without a context.
 void xr_stats(const XrContext* context, XrStats* out);
-// Draws this frame's eye view into the window at its size in pixels. The mirror view is not
-// built yet: nothing is drawn.
+// ---- The mirror: the eye image in the desktop window ----
+
+// Draws this frame's left eye into the window (its size in pixels), fitted with its aspect kept
+// and black bars; in the simulator the shown quads go over it. Nothing unless the application
+// acquired the eye target this frame. Main thread, inside the GPU frame.
 void xr_draw_mirror(XrContext* context, u32 window_width, u32 window_height);
+// Where the eye image lies in a window of that size: pixels, not rounded.
+struct XrMirrorRect {
+    f32 x, y, width, height;
+};
+XrMirrorRect xr_mirror_rect(const XrContext* context, u32 window_width, u32 window_height);
+// Maps a window point (pixels, y down) into the image: out -1..1, x right and y up (beyond on the
+// bars). 1 when the point is on the image; 0 (out untouched) without a context, a window size or
+// an eye size.
+u32 xr_mirror_point(const XrContext* context, u32 window_width, u32 window_height, const f32 point[2], f32 out[2]);
+// Clip coordinates x, y, z, w of a world point seen through a view (reverse Z, near plane 0.05 m).
+void xr_sim_project_point(const XrView* view, const f32 point[3], f32 out[4]);
+
+// ---- The desktop simulator ----
+
+// What the engine hands the simulator every frame from the window's keys and mouse.
+struct XrSimInput {
+    f32 move[3];          // m/s: with Shift, D - A, E - Q, S - W
+    f32 yaw_delta;        // radians, with Shift and the right button: mouse x motion x -0.0045
+    f32 pitch_delta;      // radians, likewise from the y motion
+    f32 cursor[2];        // the mouse through xr_mirror_point: -1..1, x right, y up
+    u32 cursor_on_image;  // what xr_mirror_point returned
+    f32 trigger;          // without Shift: 1 while the left button is held
+    f32 squeeze;          // without Shift: 1 while the right button is held
+    f32 reach_delta;      // metres, without Shift: wheel steps x 0.05
+};
+// Only for a simulator context: overwrites the move, cursor and buttons, adds the deltas.
+void xr_sim_set_input(XrContext* context, const XrSimInput* input);
+// "NONE", "IDLE" ... "EXITING"; "?" past 8.
+const char* xr_session_state_name(u32 state);
 
 // ---- The view target: both eyes as the two layers of one render target ----
 

@@ -610,6 +610,7 @@ void xr_destroy(XrContext* c) {
     QV_ASSERT(is_main_thread());
     if (!c) return;
     xr_session_destroy(c);
+    xr_mirror_destroy_pipelines(c);
     xr_debug_drain(c);
     // The messenger goes with the instance.
     if (c->instance && c->xrDestroyInstance) c->xrDestroyInstance(c->instance);

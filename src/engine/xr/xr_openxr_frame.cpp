@@ -289,4 +289,3 @@ void xr_stats(const XrContext* c, XrStats* out) {
     out->validation_messages = __atomic_load_n(&c->validation_messages, __ATOMIC_RELAXED);
 }
 
-void xr_draw_mirror(XrContext*, u32, u32) {}

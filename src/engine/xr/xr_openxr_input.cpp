@@ -228,7 +228,7 @@ u32 xr_profile_binding_entries(u32 row) {
 
 // What a profile row can produce for one hand: the bits of its entries, with a value implying its
 // button and a button its value.
-static void xr_profile_masks(u32 row, u32 hand, u32* buttons, u32* axes) {
+void xr_profile_masks(u32 row, u32 hand, u32* buttons, u32* axes) {
     u32 b = 0, a = 0;
     const XrBindingRun& run = k_runs[row];
     for (u32 i = 0; i < run.count; i++) {
@@ -449,11 +449,11 @@ static void xr_vector_state(XrContext* c, u32 action, u32 hand, f32* out) {
 }
 
 // A value held above 0.6 stays pressed; it needs 0.75 to press.
-static bool xr_value_pressed(f32 value, bool was_held) {
+bool xr_value_pressed(f32 value, bool was_held) {
     return value >= (was_held ? 0.6f : 0.75f);
 }
 
-static void xr_set_held(XrHandInput* h, u32 held) {
+void xr_set_held(XrHandInput* h, u32 held) {
     u32 previous = h->buttons;
     h->buttons = held;
     h->pressed = held & ~previous;

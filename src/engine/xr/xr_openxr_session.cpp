@@ -17,6 +17,10 @@ static const char* const k_event_names[] = {"headset_off",  "headset_on",       
                                             "focus_gained", "runtime_recenter", "profile_changed",
                                             "loss_pending", "instance_loss",    "runtime_exit"};
 
+const char* xr_session_state_name(u32 state) {
+    return state < QV_ARRAY_COUNT(k_state_names) ? k_state_names[state] : "?";
+}
+
 // ---- Spaces ----
 
 XrSpace xr_create_reference_space(XrContext* c, u32 type, const XrPosef* pose) {
@@ -220,7 +224,7 @@ void xr_session_lost(XrContext* c) {
 
 static void xr_state_changed(XrContext* c, u32 state) {
     c->session_state = state;
-    QV_LOG_INFO("xr", "xr: session state %", state < QV_ARRAY_COUNT(k_state_names) ? k_state_names[state] : "?");
+    QV_LOG_INFO("xr", "xr: session state %", xr_session_state_name(state));
     if (state == XR_SESSION_STATE_READY) {
         XrSessionBeginInfo info = {};
         info.type = XR_TYPE_SESSION_BEGIN_INFO;

@@ -5,6 +5,7 @@
 // Never: reaches outside the XR library.
 #pragma once
 
+#include "engine/gpu/gpu_pipeline.h"
 #include "engine/xr/internal/xr_openxr_api.h"
 #include "engine/xr/xr.h"
 
@@ -208,6 +209,15 @@ struct XrContext {
     u32 replay_active;
     u32 replay_saved_buttons[2];
     XrHandJoints hand_joints[2];
+    // The mirror's pipelines (xr_mirror.cpp), made at first use.
+    GpuPipeline mirror_pipeline, mirror_quad_pipeline;
+    // The desktop simulator (xr_sim.cpp).
+    u32 sim_session, user_absent, focus_lost, exit_by_runtime, profile_removed;
+    XrPosef sim_head;
+    f32 sim_yaw, sim_pitch;  // radians
+    f32 sim_reach;           // metres from the eye to the cursor hand
+    XrSimInput sim_input;    // the engine's, kept until consumed (deltas accumulate)
+    f32 sim_refresh_rate;    // Hz
     // Statistics.
     u64 sessions_created, sessions_lost;
     XrStats stats;
@@ -268,6 +278,28 @@ void xr_input_take_injection(XrContext* c);
 bool xr_locate_pose(XrContext* c, XrSpace space, XrTime time, XrPosef* out);
 // Binding entries of a profile row (0 past the last row).
 u32 xr_profile_binding_entries(u32 row);
+
+// The mirror (xr_mirror.cpp): drops its pipelines (at the simulator's session end and teardown).
+void xr_mirror_destroy_pipelines(XrContext* c);
+
+// The desktop simulator (xr_sim.cpp), behind the same calls as a runtime.
+bool xr_sim_create(XrContext* c);
+bool xr_sim_create_session(XrContext* c);
+void xr_sim_destroy_session(XrContext* c);
+void xr_sim_step_session(XrContext* c);
+bool xr_sim_raise_event(XrContext* c, u32 kind);
+void xr_sim_lose_session(XrContext* c);
+void xr_sim_request_exit(XrContext* c);
+bool xr_sim_recenter(XrContext* c);
+bool xr_sim_wait_frame(XrContext* c);
+void xr_sim_set_profile(XrContext* c, bool on);
+bool xr_sim_make_targets(XrContext* c);
+// Computes a profile row's button and axis masks for one hand (xr_openxr_input.cpp).
+void xr_profile_masks(u32 row, u32 hand, u32* buttons, u32* axes);
+// Whether a value presses (or keeps pressed) its button: 0.75 to press, 0.6 to stay.
+bool xr_value_pressed(f32 value, bool was_held);
+// Sets a hand's held buttons and their edges against the previous ones.
+void xr_set_held(XrHandInput* h, u32 held);
 
 // Quads (xr_openxr_quad.cpp).
 bool xr_quad_make_swapchain(XrContext* c, XrQuadSlot* q);
