@@ -139,6 +139,9 @@ void qv_xr_frame_end(void);
 u32 qv_xr_frame_waited(void);
 // Draws the XR view into the window (window mode, unless QvAppConfig.xr_no_mirror), in pixels.
 void qv_xr_draw_mirror(u32 width, u32 height);
+// Feeds the simulator from this frame's keys and mouse (the window in points); nothing unless the
+// context is the simulator. Its next frame wait takes it.
+void qv_xr_sim_input(const InputFrame* frame, f32 window_width, f32 window_height);
 // True without XR, while the session runs, or once the runtime asked to exit; false while a
 // context waits for its session to run.
 u32 qv_xr_ready(void);

@@ -5,6 +5,7 @@
 
 #include "app/engine_state.h"
 #include "engine/gpu/gpu.h"
+#include "engine/input/input_state.h"
 #include "engine/xr/xr.h"
 #include "entrypoint/qv_engine.h"
 #include "entrypoint/qv_pacing.h"
@@ -148,6 +149,35 @@ u32 qv_xr_frame_waited(void) {
 void qv_xr_draw_mirror(u32 width, u32 height) {
     if (!g_xr.context || qv_app_config.xr_no_mirror || qv_engine()->graphics != QV_GRAPHICS_WINDOW) return;
     xr_draw_mirror(g_xr.context, width, height);
+}
+
+void qv_xr_sim_input(const InputFrame* frame, f32 window_width, f32 window_height) {
+    XrContext* xr = g_xr.context;
+    if (!xr || !xr_is_simulator(xr) || !frame) return;
+    static InputState keys = input_state_init();
+    input_update(&keys, frame, 0.0f);
+    auto down = [](u32 key) { return keys.keys[key].down ? 1.0f : 0.0f; };
+    auto letter = [&](char c) { return down((u32)(INPUT_KEY_A + (c - 'A'))); };
+    XrSimInput in = {};
+    bool shift = keys.keys[INPUT_KEY_LEFT_SHIFT].down || keys.keys[INPUT_KEY_RIGHT_SHIFT].down;
+    bool right = keys.keys[INPUT_KEY_MOUSE_RIGHT].down;
+    if (shift) {
+        in.move[0] = letter('D') - letter('A');
+        in.move[1] = letter('E') - letter('Q');
+        in.move[2] = letter('S') - letter('W');
+        if (right) {
+            in.yaw_delta = frame->dx * -0.0045f;
+            in.pitch_delta = frame->dy * -0.0045f;
+        }
+    } else {
+        in.trigger = down(INPUT_KEY_MOUSE_LEFT);
+        in.squeeze = right ? 1.0f : 0.0f;
+        in.reach_delta = keys.wheel_y * 0.05f;
+    }
+    // The mirror's mapping works on any unit: the pointer and the window are both in points.
+    const f32 at[2] = {frame->x, frame->y};
+    in.cursor_on_image = xr_mirror_point(xr, (u32)(window_width + 0.5f), (u32)(window_height + 0.5f), at, in.cursor);
+    xr_sim_set_input(xr, &in);
 }
 
 u32 qv_xr_ready(void) {

@@ -176,6 +176,19 @@ TEST_F(XrChildTest, a_session_brackets_every_frame_and_the_runtime_times_them) {
     expect_validation_clean(r.run);
 }
 
+TEST_F(XrChildTest, the_desktop_simulator_runs_without_a_runtime) {
+    no_runtime();  // the simulator never loads OpenXR
+    AppRunProgress r = app_run_progress(xr_app(false, "--offscreen --xr-sim --quit-after 8 --lanes 1"));
+    EXPECT_EQ(r.run.exit_code, 0) << r.run.output;
+    EXPECT_TRUE(has(r.run, "xr: simulator, 1680 x 1760 per eye")) << r.run.output;
+    EXPECT_TRUE(has(r.run, "xr: session created (simulator)")) << r.run.output;
+    EXPECT_TRUE(has(r.run, "xr: session state FOCUSED")) << r.run.output;
+    EXPECT_TRUE(has(r.run, "app: frames 9 frame_calls 9 violations 0")) << r.run.output;
+    EXPECT_TRUE(failures(r).empty());
+    EXPECT_FALSE(has(r.run, "refused")) << r.run.output;
+    EXPECT_FALSE(has(r.run, "vulkan validation")) << r.run.output;
+}
+
 TEST_F(XrChildTest, the_window_stops_waiting_for_vsync_while_the_session_paces_frames) {
     script("exit_at_wait=4");
     AppRunProgress r = app_run_progress(xr_app(true, "--quit-after 8 --lanes 1"));

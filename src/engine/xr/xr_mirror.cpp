@@ -39,8 +39,7 @@ u32 xr_mirror_point(const XrContext* c, u32 window_width, u32 window_height, con
     return u >= 0 && u <= 2 && v >= 0 && v <= 2;
 }
 
-// q applied to v.
-static void xr_rotate(const XrQuaternionf& q, const f32 v[3], f32 out[3]) {
+void xr_rotate(const XrQuaternionf& q, const f32 v[3], f32 out[3]) {
     f32 tx = 2 * (q.y * v[2] - q.z * v[1]), ty = 2 * (q.z * v[0] - q.x * v[2]), tz = 2 * (q.x * v[1] - q.y * v[0]);
     out[0] = v[0] + q.w * tx + (q.y * tz - q.z * ty);
     out[1] = v[1] + q.w * ty + (q.z * tx - q.x * tz);

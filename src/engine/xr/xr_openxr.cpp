@@ -592,9 +592,7 @@ XrContext* xr_create(const XrCreateDesc* desc) {
     c->hands[0].profile = c->hands[1].profile = -1;
     bool ok;
     if (c->desc.simulator) {
-        // The desktop simulator is not part of this build.
-        QV_LOG_ERROR("xr", "xr: the desktop simulator is not available in this build");
-        ok = false;
+        ok = xr_sim_create(c);
     } else {
         ok = xr_load_runtime(c) && xr_create_instance(c) && xr_find_system(c, true) &&
              (c->desc.headless || xr_read_graphics_requirements(c));

@@ -101,9 +101,15 @@ bool xr_wait_frame(XrContext* c, XrFrameInfo* out) {
         QV_LOG_ERROR("xr", "xr: xr_wait_frame before the previous frame ended (one end per begin, §5); refused");
         return false;
     }
-    if (!(c->desc.headless ? xr_wait_headless(c) : xr_wait_runtime(c))) return false;
-    xr_input_take_injection(c);
-    xr_input_sync(c, c->frame.display_time);
+    if (c->desc.simulator) {
+        xr_input_take_injection(c);
+        xr_sim_wait_frame(c);
+        xr_input_apply_injection(c);
+    } else {
+        if (!(c->desc.headless ? xr_wait_headless(c) : xr_wait_runtime(c))) return false;
+        xr_input_take_injection(c);
+        xr_input_sync(c, c->frame.display_time);
+    }
     c->frame_phase = 1;
     if (out) *out = c->frame;
     return true;
@@ -120,7 +126,7 @@ void xr_begin_frame(XrContext* c) {
         if (!c->session_running) c->frame_phase = 0;
         return;
     }
-    if (!c->desc.headless) {
+    if (!c->desc.headless && !c->desc.simulator) {
         XrFrameBeginInfo info = {XR_TYPE_FRAME_BEGIN_INFO, nullptr};
         u64 start = os_now_ns();
         gpu_xr_runtime_call(1);
@@ -185,6 +191,10 @@ void xr_end_frame(XrContext* c) {
             c->frame_phase = 0;
             return;
         }
+    }
+    if (c->desc.simulator) {
+        xr_sim_end_frame(c);
+        return;
     }
     if (c->desc.headless) {
         c->frame_phase = 0;
@@ -288,4 +298,3 @@ void xr_stats(const XrContext* c, XrStats* out) {
     out->sessions_lost = (u32)c->sessions_lost;
     out->validation_messages = __atomic_load_n(&c->validation_messages, __ATOMIC_RELAXED);
 }
-

@@ -520,6 +520,10 @@ void xr_input_sync(XrContext* c, XrTime display_time) {
             for (u32 hand = 0; hand < 2; hand++) xr_sync_hand(c, hand, display_time);
         }
     }
+    xr_input_apply_injection(c);
+}
+
+void xr_input_apply_injection(XrContext* c) {
     for (u32 hand = 0; hand < 2; hand++) {
         if (!c->frame_injected[hand].pending) continue;
         c->covered[hand] = c->hands[hand];

@@ -141,7 +141,7 @@ void xr_origin_upkeep(XrContext* c, XrTime display_time) {
 bool xr_session_create(XrContext* c) {
     QV_ASSERT(is_main_thread());
     if (!c) return false;
-    if (c->desc.simulator) return false;
+    if (c->desc.simulator) return xr_sim_create_session(c);
     if (c->session) return true;
     if (c->instance_lost || !c->instance) {
         QV_LOG_ERROR("xr", "xr: the instance was lost; XR is unavailable until restart");
@@ -193,6 +193,7 @@ bool xr_session_create(XrContext* c) {
 
 void xr_session_destroy(XrContext* c) {
     QV_ASSERT(is_main_thread());
+    if (c && c->desc.simulator) xr_sim_destroy_session(c);
     if (!c || c->desc.simulator || !c->session) return;
     if (gpu_xr_graphics_binding().kind) gpu_wait_idle();
     // The swapchains go before the session; a slot stays in use for the next session to remake.
@@ -324,6 +325,7 @@ static void xr_try_recreate(XrContext* c) {
 
 void xr_poll_events(XrContext* c) {
     QV_ASSERT(is_main_thread());
+    if (c && c->desc.simulator) xr_sim_step_session(c);
     if (!c || c->desc.simulator || !c->instance) return;
     xr_debug_drain(c);
     for (;;) {
@@ -360,7 +362,8 @@ const char* xr_event_name(u32 kind) {
 
 bool xr_raise_event(XrContext* c, u32 kind) {
     QV_ASSERT(is_main_thread());
-    if (!c || c->desc.simulator || !c->instance || c->instance_lost) return false;
+    if (c && c->desc.simulator) return xr_sim_raise_event(c, kind);
+    if (!c || !c->instance || c->instance_lost) return false;
     XrEventDataBuffer event = {};
     switch (kind) {
         case 4: {
@@ -398,5 +401,6 @@ bool xr_raise_event(XrContext* c, u32 kind) {
 
 void xr_simulate_session_loss(XrContext* c) {
     QV_ASSERT(is_main_thread());
+    if (c && c->desc.simulator && c->sim_session) xr_sim_lose_session(c);
     if (c && !c->desc.simulator && c->session) xr_session_lost(c);
 }

@@ -274,6 +274,8 @@ void xr_input_destroy_spaces(XrContext* c);
 void xr_input_sync(XrContext* c, XrTime display_time);
 // At a successful wait, before the sync: takes a pending injection for this frame.
 void xr_input_take_injection(XrContext* c);
+// Writes this frame's injected hands over the live ones (part of the sync; the simulator's too).
+void xr_input_apply_injection(XrContext* c);
 // A space located in the app's space at `time`; true with both orientation and position valid.
 bool xr_locate_pose(XrContext* c, XrSpace space, XrTime time, XrPosef* out);
 // Binding entries of a profile row (0 past the last row).
@@ -281,6 +283,8 @@ u32 xr_profile_binding_entries(u32 row);
 
 // The mirror (xr_mirror.cpp): drops its pipelines (at the simulator's session end and teardown).
 void xr_mirror_destroy_pipelines(XrContext* c);
+// The vector v turned by the unit quaternion q.
+void xr_rotate(const XrQuaternionf& q, const f32 v[3], f32 out[3]);
 
 // The desktop simulator (xr_sim.cpp), behind the same calls as a runtime.
 bool xr_sim_create(XrContext* c);
@@ -294,6 +298,11 @@ bool xr_sim_recenter(XrContext* c);
 bool xr_sim_wait_frame(XrContext* c);
 void xr_sim_set_profile(XrContext* c, bool on);
 bool xr_sim_make_targets(XrContext* c);
+GpuRenderTarget xr_sim_acquire_view_target(XrContext* c);
+// A quad slot made while the simulator's session exists gets its render target at once.
+void xr_sim_quad_created(XrContext* c, XrQuadSlot* q);
+// The simulator's xr_end_frame: counts, closes the frame, marks the submitted quads shown.
+void xr_sim_end_frame(XrContext* c);
 // Computes a profile row's button and axis masks for one hand (xr_openxr_input.cpp).
 void xr_profile_masks(u32 row, u32 hand, u32* buttons, u32* axes);
 // Whether a value presses (or keeps pressed) its button: 0.75 to press, 0.6 to stay.
