@@ -7,6 +7,7 @@
 // the loader's later dlopen of the same path finds the same copy.
 // Threads: the table is guarded by one mutex; debug messages for malformed calls are raised from a
 // thread of the runtime's own, as a runtime's worker would.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <vulkan/vulkan.h>
@@ -844,6 +845,15 @@ XrResult XRAPI_CALL fake_locate_space(XrSpace space, XrSpace, XrTime, XrSpaceLoc
     if ((space >> 32) == XR_REFERENCE_SPACE_TYPE_STAGE && value(s, "stage_located")) {
         location->locationFlags = 0xf;
         location->pose.position.y = (f32)value(s, "stage_y_mm") / 1000.0f;
+    }
+    // "head_tracked": the head (the view space) at head_x_mm, head_y_mm, head_z_mm, turned by
+    // head_yaw_mdeg about +Y.
+    if ((space >> 32) == XR_REFERENCE_SPACE_TYPE_VIEW && value(s, "head_tracked")) {
+        f32 half = (f32)value(s, "head_yaw_mdeg") * 3.14159265f / 360000.0f;
+        location->locationFlags = 0xf;
+        location->pose.orientation = {0, sinf(half), 0, cosf(half)};
+        location->pose.position = {(f32)value(s, "head_x_mm") / 1000.0f, (f32)value(s, "head_y_mm") / 1000.0f,
+                                   (f32)value(s, "head_z_mm") / 1000.0f};
     }
     return XR_SUCCESS;
 }

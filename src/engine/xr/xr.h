@@ -321,8 +321,34 @@ void xr_begin_frame(XrContext* context);
 void xr_end_frame(XrContext* context);
 // The frame record; null without a context.
 const XrFrameInfo* xr_frame_info(const XrContext* context);
-// The scripted eye override is not built yet: false.
+// ---- Requests: recentring, the scripted head, the late refresh, ending the session ----
+
+// Recentres the origin under the head, facing where it faces horizontally, at the old height; the
+// next frame reports it. False (nothing moved) when the head is not tracked or there is no session.
+bool xr_request_recenter(XrContext* context);
+// A scripted head in place of tracking: the head's pose in the app space, the eye distance
+// (<= 0: 64 mm) and the eyes' fields of view (all zero: the located ones, or 45 degrees every way
+// when none were located). It lasts until switched off (null) and survives sessions.
+struct XrPoseOverride {
+    XrPose pose;
+    f32 eye_distance;
+    f32 fov[4];
+};
+void xr_set_pose_override(XrContext* context, const XrPoseOverride* pose);
+// Whether a scripted head pose is on.
 bool xr_eye_override_active(const XrContext* context);
+// Parses "x,y,z[,yaw[,pitch]]" (metres, degrees: a turn about +Y, then a pitch about +X).
+bool xr_parse_pose(const char* text, u64 length, XrPose* out);
+// Locates the head and hands again inside an open frame to shorten the prediction; true when the
+// views are valid afterwards (always in the simulator).
+bool xr_refresh_poses(XrContext* context);
+// Asks the runtime to end the session; once asked, no session is made again.
+void xr_request_exit(XrContext* context);
+// 0 floor, 1 local, 2 stage; 0 without a context.
+u32 xr_origin_mode(const XrContext* context);
+// The runtime's name ("qv simulator" in the simulator); "" without a context.
+const char* xr_runtime_name(const XrContext* context);
+bool xr_vec4_nonzero(f32 a, f32 b, f32 c, f32 d);
 // Hand joints are not tracked yet: null.
 const XrHandJoints* xr_hand_joints(const XrContext* context, u32 hand);
 // Min depth, max depth, near and far of the depth submitted with the eyes; zeros until

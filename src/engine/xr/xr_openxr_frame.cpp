@@ -20,7 +20,7 @@ XrTime xr_runtime_now(XrContext* c) {
     return t;
 }
 
-static void xr_locate_views(XrContext* c) {
+void xr_locate_views(XrContext* c) {
     XrViewLocateInfo info = {XR_TYPE_VIEW_LOCATE_INFO, nullptr, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
                              c->frame.display_time, c->app_space};
     XrViewState state = {XR_TYPE_VIEW_STATE, nullptr, 0};
@@ -35,13 +35,16 @@ static void xr_locate_views(XrContext* c) {
         memcpy(&c->frame.views[i].pose, &views[i].pose, sizeof(XrPose));
         memcpy(c->frame.views[i].fov, &views[i].fov, sizeof(XrFovf));
     }
+    memcpy(c->layer_views, c->frame.views, sizeof c->layer_views);
+    c->layer_views_valid = c->frame.views_valid;
 }
 
 // After every successful wait: the origin upkeep (a due recenter, the floor emulation).
+// A recentre asked between frames (or made by the upkeep) is reported by this frame, then cleared.
 static void xr_frame_update(XrContext* c, XrTime display_time) {
-    c->recentered = 0;
     xr_origin_upkeep(c, display_time);
     c->frame.recentered = c->recentered;
+    c->recentered = 0;
 }
 
 static void xr_frame_reset(XrContext* c, XrTime display_time, XrDuration period, u32 should_render) {
@@ -65,6 +68,7 @@ static bool xr_wait_headless(XrContext* c) {
 }
 
 static bool xr_wait_runtime(XrContext* c) {
+    c->layer_views_valid = 0;
     XrFrameWaitInfo info = {XR_TYPE_FRAME_WAIT_INFO, nullptr};
     XrOpenxrFrameState state = {XR_TYPE_FRAME_STATE, nullptr, 0, 0, 0};
     u64 start = os_now_ns();
@@ -110,6 +114,7 @@ bool xr_wait_frame(XrContext* c, XrFrameInfo* out) {
         xr_input_take_injection(c);
         xr_input_sync(c, c->frame.display_time);
     }
+    xr_apply_pose_override(c);
     c->frame_phase = 1;
     if (out) *out = c->frame;
     return true;
@@ -150,15 +155,18 @@ static u32 xr_compose_layers(XrContext* c) {
     bool color = xr_swapchain_release(c, &c->color_swapchain);
     bool depth = xr_swapchain_release(c, &c->depth_swapchain);
     u32 n = 0;
-    if (c->view_target_acquired && color && c->frame.should_render && c->frame.views_valid) {
+    bool held = c->pose_override_on || c->replay_active;
+    const XrView* eyes = held ? c->layer_views : c->frame.views;
+    bool eyes_valid = held ? c->layer_views_valid : c->frame.views_valid;
+    if (c->view_target_acquired && color && c->frame.should_render && eyes_valid) {
         bool with_depth = depth && c->max_depth > 0;
         XrRect2Di rect = {{0, 0}, {(i32)c->view_width, (i32)c->view_height}};
         for (u32 i = 0; i < c->view_count && i < 2; i++) {
             XrCompositionLayerProjectionView* v = &c->projection_views[i];
             memset(v, 0, sizeof *v);
             v->type = XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW;
-            memcpy(&v->pose, &c->frame.views[i].pose, sizeof v->pose);
-            memcpy(&v->fov, c->frame.views[i].fov, sizeof v->fov);
+            memcpy(&v->pose, &eyes[i].pose, sizeof v->pose);
+            memcpy(&v->fov, eyes[i].fov, sizeof v->fov);
             v->subImage = {c->color_swapchain.handle, rect, i};
             if (!with_depth) continue;
             XrCompositionLayerDepthInfoKHR* d = &c->depth_infos[i];
@@ -257,10 +265,6 @@ bool xr_frame_state(const XrContext* c, XrFrameState* out) {
     memcpy(out->view0_position, f.views[0].pose.position, sizeof out->view0_position);
     memcpy(out->view1_position, f.views[1].pose.position, sizeof out->view1_position);
     return true;
-}
-
-bool xr_eye_override_active(const XrContext*) {
-    return false;
 }
 
 const XrHandJoints* xr_hand_joints(const XrContext*, u32) {

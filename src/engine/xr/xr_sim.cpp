@@ -295,6 +295,7 @@ static void xr_sim_locate_views(XrContext* c, XrFrameInfo* f) {
         memcpy(f->views[v].fov, k_sim_fov[v], sizeof f->views[v].fov);
     }
     f->views_valid = 1;
+    xr_apply_pose_override(c);
 }
 
 static void xr_normalise(f32 v[3]) {
@@ -399,6 +400,10 @@ bool xr_sim_wait_frame(XrContext* c) {
     xr_sim_update_hands(c, f);
     c->sim_input.reach_delta = c->sim_input.yaw_delta = c->sim_input.pitch_delta = 0;
     return true;
+}
+
+void xr_sim_relocate_views(XrContext* c) {
+    xr_sim_locate_views(c, &c->frame);
 }
 
 // ---- The simulator's halves of the view target and quads ----

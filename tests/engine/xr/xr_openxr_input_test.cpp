@@ -25,26 +25,13 @@ struct XrOpenxrInput : ::testing::Test {
 
     // A running headless session whose hands hold these profiles (null: none).
     void start(const char* left = k_touch, const char* right = k_touch) {
-        fake.set("headless_session", 1);
-        const u32 spaces[] = {XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL,
-                              XR_REFERENCE_SPACE_TYPE_STAGE};
-        fake.set_spaces(spaces, 3);
         fake.input_profile(0, left);
         fake.input_profile(1, right);
-        XrCreateDesc desc = {};
-        desc.headless = 1;
-        desc.debug = 1;
-        c = xr_test_create(desc);
-        ASSERT_NE(c, nullptr);
-        ASSERT_TRUE(xr_session_create(c));
-        xr_poll_events(c);
-        ASSERT_TRUE(xr_session_running(c));
+        ASSERT_NE(c = xr_test_layered_session(fake), nullptr);
     }
     // One waited frame; returns the left and right records.
     const XrHandInput* frame() {
-        EXPECT_TRUE(xr_wait_frame(c, nullptr));
-        xr_begin_frame(c);
-        xr_end_frame(c);
+        xr_test_frame(c);
         return xr_hand_inputs(c);
     }
     void press(const char* action, u32 hand, f32 x, f32 y = 0) { fake.input_state(action, hand, 1, x, y); }
@@ -54,13 +41,7 @@ struct XrOpenxrInput : ::testing::Test {
         fake.push_event(&e);
         xr_poll_events(c);
     }
-    void TearDown() override {
-        if (!c) return;
-        xr_poll_events(c);
-        EXPECT_EQ(c->validation_messages, 0u);
-        xr_destroy(c);
-        EXPECT_EQ(fake.validation_report().find("VUID-"), std::string::npos) << fake.validation_report();
-    }
+    void TearDown() override { xr_test_finish_layered(fake, c); }
 };
 
 TEST(XrProfiles, table_queries_and_button_names) {

@@ -19,23 +19,10 @@ struct XrSim : ::testing::Test {
     TestLogCapture log;
     XrContext* c = nullptr;
 
-    // A headless simulator (no GPU, no targets) polled up to FOCUSED.
-    void start() {
-        XrCreateDesc desc = {};
-        desc.simulator = 1;
-        desc.headless = 1;
-        c = xr_create(&desc);
-        ASSERT_NE(c, nullptr);
-        ASSERT_TRUE(xr_session_create(c));
-        for (u32 i = 0; i < 4; i++) xr_poll_events(c);
-        ASSERT_EQ(xr_session_state(c), 5u);
-    }
+    void start() { ASSERT_NE(c = xr_test_sim_focused(), nullptr); }
     const XrFrameInfo* frame(const XrSimInput* in = nullptr) {
         if (in) xr_sim_set_input(c, in);
-        EXPECT_TRUE(xr_wait_frame(c, nullptr));
-        xr_begin_frame(c);
-        xr_end_frame(c);
-        return xr_frame_info(c);
+        return xr_test_frame(c);
     }
     void TearDown() override { xr_destroy(c); }
 };

@@ -218,6 +218,13 @@ struct XrContext {
     f32 sim_reach;           // metres from the eye to the cursor hand
     XrSimInput sim_input;    // the engine's, kept until consumed (deltas accumulate)
     f32 sim_refresh_rate;    // Hz
+    // The scripted head pose (xr_openxr_requests.cpp).
+    XrPoseOverride pose_override;
+    u32 pose_override_on;
+    // The eyes as the runtime located them: what the projection layer names while a scripted
+    // pose or a replay stands in the frame record's views.
+    XrView layer_views[2];
+    u32 layer_views_valid;
     // Statistics.
     u64 sessions_created, sessions_lost;
     XrStats stats;
@@ -309,6 +316,13 @@ void xr_profile_masks(u32 row, u32 hand, u32* buttons, u32* axes);
 bool xr_value_pressed(f32 value, bool was_held);
 // Sets a hand's held buttons and their edges against the previous ones.
 void xr_set_held(XrHandInput* h, u32 held);
+
+// Locates the eyes at the frame's display time in the app space (xr_openxr_frame.cpp).
+void xr_locate_views(XrContext* c);
+// Puts the scripted head pose (when on) over the frame's views.
+void xr_apply_pose_override(XrContext* c);
+// The simulator's views located again from its head.
+void xr_sim_relocate_views(XrContext* c);
 
 // Quads (xr_openxr_quad.cpp).
 bool xr_quad_make_swapchain(XrContext* c, XrQuadSlot* q);
