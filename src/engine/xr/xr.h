@@ -357,6 +357,29 @@ void xr_depth_projection(const XrContext* context, f32 out[4]);
 // The application's column-major projection; only reverse-Z perspectives are accepted (logged
 // refusal otherwise). Until one is accepted no depth goes with the eyes.
 void xr_set_depth_projection(XrContext* context, const f32 projection[16]);
+// ---- Display features: each refused with one ERROR line when the runtime lacks it ----
+
+// Foveated rendering: always refused here (levels 0..3; 4 and above out of range).
+bool xr_set_foveation(XrContext* context, u32 level, u32 dynamic);
+// Manual foveation centres (left x, y, right x, y), or null to clear them; kept, never applied.
+void xr_set_foveation_centres(XrContext* context, const f32* centres);
+// Passthrough of the surroundings through the ALPHA_BLEND environment blend mode; off always
+// succeeds.
+bool xr_set_passthrough(XrContext* context, u32 on);
+bool xr_passthrough_on(const XrContext* context);
+bool xr_passthrough_supported(const XrContext* context);
+// Frame synthesis from motion vectors: needs XR_EXT_frame_synthesis and a recommended
+// motion-vector size; switched only outside a begun frame.
+bool xr_set_frame_synthesis(XrContext* context, u32 on, u32 relaxed);
+void xr_motion_vector_size(const XrContext* context, u32* width, u32* height);
+// Picks the last offered rate within 0.5 Hz of the request; refused when none is.
+bool xr_request_refresh_rate(XrContext* context, f32 hertz);
+f32 xr_refresh_rate(const XrContext* context);
+// The offered rates (up to 16) and their count.
+u32 xr_refresh_rates(const XrContext* context, const f32** list);
+// "power savings" (0), "sustained low" (25), "sustained high" (50), "boost" (75), else "unknown".
+const char* xr_perf_level_name(i32 level);
+
 // Copies the statistics block; zeros without a context.
 void xr_stats(const XrContext* context, XrStats* out);
 // ---- The mirror: the eye image in the desktop window ----

@@ -180,7 +180,9 @@ static u32 xr_compose_layers(XrContext* c) {
             v->next = d;
         }
         XrCompositionLayerProjection* p = &c->projection_layer;
-        *p = {XR_TYPE_COMPOSITION_LAYER_PROJECTION, nullptr, 0, c->frame_space, c->view_count, c->projection_views};
+        // With passthrough the eyes' alpha lets the surroundings through.
+        XrFlags64 flags = c->passthrough_on ? QV_XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA : 0;
+        *p = {XR_TYPE_COMPOSITION_LAYER_PROJECTION, nullptr, flags, c->frame_space, c->view_count, c->projection_views};
         c->layers[n++] = (const XrCompositionLayerBaseHeader*)p;
         if (with_depth) c->stats.depth_layers++;
     }
@@ -217,8 +219,8 @@ void xr_end_frame(XrContext* c) {
                "writes them%",
                "");
     u32 count = xr_compose_layers(c);
-    XrFrameEndInfo info = {XR_TYPE_FRAME_END_INFO,  nullptr, c->frame.display_time,
-                           c->preferred_blend_mode, count,   count ? c->layers : nullptr};
+    XrFrameEndInfo info = {XR_TYPE_FRAME_END_INFO, nullptr, c->frame.display_time,
+                           xr_frame_blend_mode(c), count,   count ? c->layers : nullptr};
     c->stats.frames_submitted++;
     c->stats.frame_cpu_ns += os_ns_elapsed(os_now_ns(), c->wait_return_ns);
     XrTime now = xr_runtime_now(c);

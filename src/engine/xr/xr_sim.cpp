@@ -116,6 +116,8 @@ bool xr_sim_create_session(XrContext* c) {
     c->user_absent = 0;
     c->session_state = XR_SESSION_STATE_IDLE;
     c->session_running = 0;
+    const f32 rates[3] = {72.0f, 90.0f, 120.0f};
+    xr_offer_refresh_rates(c, rates, 3, 72.0f);
     c->sim_refresh_rate = 72.0f;
     QV_LOG_INFO("xr", "xr: session created (simulator)");
     return true;
@@ -124,6 +126,7 @@ bool xr_sim_create_session(XrContext* c) {
 void xr_sim_destroy_session(XrContext* c) {
     if (!c->sim_session) return;
     c->sim_refresh_rate = 0;
+    xr_offer_refresh_rates(c, nullptr, 0, 0);
     if (!c->desc.headless && gpu_has_device()) gpu_wait_idle();
     if (c->view_target) gpu_destroy_render_target(c->view_target);
     c->view_target = 0;

@@ -26,6 +26,7 @@ struct XrDebugMessage {
 };
 
 #define QV_XR_ACTION_COUNT 22u
+#define QV_XR_MAX_REFRESH_RATES 16u
 
 // A hand handed in by xr_inject_hand, waiting for the next waited frame.
 struct XrInjectedHand {
@@ -225,6 +226,15 @@ struct XrContext {
     // pose or a replay stands in the frame record's views.
     XrView layer_views[2];
     u32 layer_views_valid;
+    // Display features (xr_openxr_features.cpp): the application's requests, kept across sessions.
+    u32 passthrough_on;
+    u32 manual_centres_on;
+    f32 manual_centres[4];  // left x, y, right x, y
+    u32 frame_synthesis_on, relaxed_interval;
+    u32 mv_width, mv_height;  // the runtime's recommended motion-vector size (0: none)
+    f32 refresh_rates[QV_XR_MAX_REFRESH_RATES];
+    u32 refresh_rate_count;
+    f32 refresh_rate;  // Hz
     // Statistics.
     u64 sessions_created, sessions_lost;
     XrStats stats;
@@ -323,6 +333,12 @@ void xr_locate_views(XrContext* c);
 void xr_apply_pose_override(XrContext* c);
 // The simulator's views located again from its head.
 void xr_sim_relocate_views(XrContext* c);
+
+// Display features (xr_openxr_features.cpp).
+// The environment blend mode the frame's end submits (ALPHA_BLEND while passthrough is on).
+u32 xr_frame_blend_mode(const XrContext* c);
+// Sets the offered refresh rates (at most 16) and the current one.
+void xr_offer_refresh_rates(XrContext* c, const f32* rates, u32 count, f32 current);
 
 // Quads (xr_openxr_quad.cpp).
 bool xr_quad_make_swapchain(XrContext* c, XrQuadSlot* q);
