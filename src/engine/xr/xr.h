@@ -12,10 +12,11 @@
 // false, 0 or null result; a null context makes every call do nothing.
 // Frames: one xr_wait_frame, then one xr_begin_frame, then (after gpu_end_frame) one xr_end_frame;
 // calls out of order are refused with a message, never queued. The eye images and the quads'
-// images are the runtime's swapchain images, acquired inside a begun frame and released at its end.
+// images are the runtime's swapchain images, acquired inside a begun frame and released at its end;
+// the desktop simulator (XrCreateDesc.simulator) stands in for a runtime behind the same calls.
 // Never: claims a runtime it does not have; retries a failed call on its own; logs from a thread
-// of the runtime's; allocates per frame. Hand joints and the display features are not built yet:
-// their queries answer "none".
+// of the runtime's; allocates per frame. Hand joints are not tracked yet (xr_hand_joints answers
+// null, hand joints in records stay zero unless injected or replayed).
 #pragma once
 
 #include "engine/gpu/gpu.h"
