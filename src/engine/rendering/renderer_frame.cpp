@@ -26,15 +26,7 @@ void renderer_check_feature_pipelines(RendererState* r) {
         RendererFeatureSlot* s = &r->feature_slots[i];
         s->active = 0;
         if (!s->live || s->failed) continue;
-        u32 worst = GPU_PIPELINE_READY;
-        for (u32 k = 0; k < s->required_count && worst != GPU_PIPELINE_FAILED; k++) {
-            u32 st = gpu_pipeline_status(s->required[k]);
-            if (st != GPU_PIPELINE_READY) worst = st;
-        }
-        for (u32 k = 0; k < s->required_compute_count && worst != GPU_PIPELINE_FAILED; k++) {
-            u32 st = gpu_compute_pipeline_status(s->required_compute[k]);
-            if (st != GPU_PIPELINE_READY) worst = st;
-        }
+        u32 worst = renderer_feature_required_status(s);
         if (worst == GPU_PIPELINE_FAILED) {
             s->failed = 1;
             QV_LOG_ERROR(TAG, "renderer: feature % disabled: a required pipeline failed", s->name);
