@@ -49,6 +49,31 @@ TEST_F(RendererFrameTest, a_frame_without_a_camera_is_skipped_with_an_error) {
     EXPECT_EQ(r.draw_frame, 0u);
 }
 
+// A required pipeline that no longer exists reads as failed: the feature is disabled for good,
+// said once, and sits out every later frame.
+TEST_F(RendererFrameTest, a_feature_whose_required_pipeline_failed_is_disabled_once_and_for_good) {
+    RendererFeatureDesc fd = {};
+    fd.name = "needs_missing";
+    fd.record[RENDERER_PHASE_OVERLAY] = renderer_test_record;
+    u32 h = renderer_add_feature(&r, &fd);
+    ASSERT_NE(h, 0u);
+    GpuPipeline missing = 0x500000007ull;
+    renderer_feature_require(&r, h, &missing, 1, nullptr, 0);
+    Camera camera = {};
+    RendererBeginFrameDesc begin = {};
+    begin.camera = &camera;
+    TestLogCapture log;
+    for (u32 f = 0; f < 3; f++) renderer_update(&r, &begin);
+    u32 said = 0;
+    for (const auto& l : log.lines)
+        said += l.message == "renderer: feature needs_missing disabled: a required pipeline failed";
+    EXPECT_EQ(said, 1u);
+    RendererFeatureSlot* s = renderer_feature_slot(&r, h);
+    EXPECT_EQ(s->failed, 1u);
+    EXPECT_EQ(s->active, 0);
+    EXPECT_EQ(r.frame_counter, 3u);
+}
+
 std::function<void(u32)>& frame_lane_fn() {
     static std::function<void(u32)> fn;
     return fn;
