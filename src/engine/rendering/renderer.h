@@ -271,9 +271,11 @@ struct RendererState {
     u32 shadow_atlas_format;          // GpuDepthFormat the first shadow provider fixed
     u32 sample_count_switch_pending;  // the count a sample-count switch compiles for, 0 when none
 
-    // Frame.
+    // Frame (renderer_frame.h): the main camera, copied by the main lane each frame.
     u32 draw_frame;
+    u32 frame_checked;  // the drain ran the feature check; the draw stage clears it
     u64 frame_counter;
+    Camera camera;
 
     // Recording: the slot whose record function runs (-1 none) and its phase.
     i32 recording_feature;

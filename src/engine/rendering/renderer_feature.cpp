@@ -411,8 +411,7 @@ void renderer_bind_feature_outputs(RendererState* r, const GpuTexture* defaults)
     }
 }
 
-// 0 compiling, 1 ready, 2 failed: the worst of a feature's required pipelines.
-static u32 required_status(const RendererFeatureSlot* s) {
+u32 renderer_feature_required_status(const RendererFeatureSlot* s) {
     u32 worst = GPU_PIPELINE_READY;
     for (u32 i = 0; i < s->required_count; i++) {
         u32 st = gpu_pipeline_status(s->required[i]);
@@ -432,7 +431,7 @@ int renderer_pipelines_ready(RendererState* r) {
         const RendererFeatureSlot* s = &r->feature_slots[i];
         if (!s->live || s->failed) continue;
         if (s->quality_pending || (s->busy && s->busy(s->user))) return 0;
-        if (required_status(s) != GPU_PIPELINE_READY) return 0;
+        if (renderer_feature_required_status(s) != GPU_PIPELINE_READY) return 0;
     }
     return 1;
 }
@@ -441,7 +440,7 @@ int renderer_compiling(RendererState* r) {
     for (u32 i = 0; i < r->feature_count; i++) {
         const RendererFeatureSlot* s = &r->feature_slots[i];
         if (!s->live || s->failed) continue;
-        if ((s->busy && s->busy(s->user)) || required_status(s) == GPU_PIPELINE_COMPILING) return 1;
+        if ((s->busy && s->busy(s->user)) || renderer_feature_required_status(s) == GPU_PIPELINE_COMPILING) return 1;
     }
     return 0;
 }

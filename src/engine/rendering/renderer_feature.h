@@ -166,6 +166,8 @@ void renderer_feature_broadcast_event(RendererState* renderer, u32 event);
 // feature is active, else the output's default (`defaults` indexed by default_texture, may be null).
 void renderer_bind_feature_outputs(RendererState* renderer, const GpuTexture* defaults);
 
+// GPU_PIPELINE_COMPILING, READY or FAILED: the worst of a feature's required pipelines.
+u32 renderer_feature_required_status(const RendererFeatureSlot* slot);
 int renderer_pipelines_ready(RendererState* renderer);
 int renderer_compiling(RendererState* renderer);
 

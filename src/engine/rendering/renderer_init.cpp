@@ -12,8 +12,9 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
-#include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_forward3d.h"
 #include "engine/rendering/renderer_pass.h"
+#include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/checksum.h"
@@ -124,16 +125,15 @@ static u32 batch_region(const RendererInitDesc* d) {
 static void init_main_pipeline(RendererState* r) {
     const RendererPipelineDesc* p = r->desc.pipeline;
     if (!p) {
-        // The built-in forward3d pipeline is made here once its module exists; until then a
-        // renderer made without a pipeline in its description has no main pipeline.
-        return;
+        renderer_forward3d_create(r);  // the built-in main pipeline
+    } else {
+        const char* name = p->name ? p->name : "(unnamed)";
+        QV_ASSERTF(r->view_count != 2 || p->stereo, "renderer_init: the main pipeline % is not stereo; view_count is %",
+                   name, r->view_count);
+        r->main_pipeline = renderer_register_pipeline(r, p);
+        QV_ASSERTF(r->main_pipeline, "renderer_init: the main pipeline % is invalid", name);
+        r->desc.pipeline = nullptr;  // the caller's record: the registered copy is the one kept
     }
-    const char* name = p->name ? p->name : "(unnamed)";
-    QV_ASSERTF(r->view_count != 2 || p->stereo, "renderer_init: the main pipeline % is not stereo; view_count is %",
-               name, r->view_count);
-    r->main_pipeline = renderer_register_pipeline(r, p);
-    QV_ASSERTF(r->main_pipeline, "renderer_init: the main pipeline % is invalid", name);
-    r->desc.pipeline = nullptr;  // the caller's record: the registered copy is the one kept
     if (r->main_pipeline->desc.sample_count) {
         RendererSampleCountAnswer answer = {};
         r->main_pipeline->desc.sample_count(r, r->main_pipeline->user, r->sample_count, &answer);

@@ -1,0 +1,164 @@
+// renderer_frame.cpp: the frame function (housekeeping, drain, prepare and draw stages) and the
+// per-frame feature check.
+#include "engine/rendering/renderer_frame.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/perf_stats.h"
+#include "engine/rendering/material.h"
+#include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_pass.h"
+#include "engine/rendering/renderer_pipeline.h"
+#include "lib/lane_audit.h"
+#include "lib/lane_barrier.h"
+#include "lib/thread_context.h"
+#include "os/os_log.h"
+
+#define TAG RENDERER_LOG_TAG
+
+u32 renderer_feature_count(const RendererState* r) {
+    return r->feature_live;
+}
+
+void renderer_check_feature_pipelines(RendererState* r) {
+    for (u32 i = 0; i < r->feature_count; i++) {
+        RendererFeatureSlot* s = &r->feature_slots[i];
+        s->active = 0;
+        if (!s->live || s->failed) continue;
+        u32 worst = renderer_feature_required_status(s);
+        if (worst == GPU_PIPELINE_FAILED) {
+            s->failed = 1;
+            QV_LOG_ERROR(TAG, "renderer: feature % disabled: a required pipeline failed", s->name);
+            continue;
+        }
+        // A feature whose pipelines still compile sits this frame out.
+        if (worst == GPU_PIPELINE_READY && (!s->enabled || s->enabled(s->user))) s->active = 1;
+    }
+}
+
+static f32 srgb_to_linear(f32 x) {
+    return x <= 0.04045f ? x * 0.07739938f : powf(x * 0.94786733f + 0.052132703f, 2.4f);
+}
+
+void renderer_frame_clear_color(const RendererState* r, const RendererBeginFrameDesc* desc, f32 out[4]) {
+    if (desc->clear_zero) {
+        out[0] = out[1] = out[2] = out[3] = 0.0f;
+        return;
+    }
+    f32 a = desc->clear_color[3];
+    for (u32 i = 0; i < 3; i++) {
+        out[i] = srgb_to_linear(desc->clear_color[i]);
+        if (r->output_coverage) out[i] *= a;
+    }
+    out[3] = a;
+}
+
+// The statistics layer's record of this frame's sizes and upscaler.
+static void hand_frame_info(const RendererState* r) {
+    PerfRenderInfo info = {};
+    info.quality = r->quality;
+    info.render_width = r->render_width;
+    info.render_height = r->render_height;
+    info.display_width = (u32)((f32)r->display_width * r->pixel_ratio);
+    info.display_height = (u32)((f32)r->display_height * r->pixel_ratio);
+    // Temporal upscaling outside TAAU reports "upscaler" once its module exists.
+    info.upscaler = r->render_mode == QV_RENDERER_MODE_TAAU ? "taau" : "off";
+    perf_render_info_set(&info);
+}
+
+static void run_prepare_callbacks(RendererState* r, const RendererBeginFrameDesc* desc) {
+    RendererPrepareContext info = {};
+    info.camera = &r->camera;
+    info.output_width = (u32)((f32)r->display_width * r->pixel_ratio);
+    info.output_height = (u32)((f32)r->display_height * r->pixel_ratio);
+    info.time = desc->time;
+    for (u32 i = 0; i < r->feature_count; i++) {
+        RendererFeatureSlot* s = &r->feature_slots[i];
+        if (!s->live || !s->active || !s->prepare) continue;
+        s->prepare(r, &info, s->user);
+    }
+}
+
+// The main thread's housekeeping before the drain (the drain's texture uploads and geometry
+// decode come with the texture cache and the geometry pool).
+static void drain_stage_main(RendererState* r, const RendererBeginFrameDesc* desc) {
+    hand_frame_info(r);
+    renderer_reshare_materials(r);
+    // The quality governor's frame step goes here with its module.
+    renderer_quality_hooks_pending(r);
+    // The quality pipelines of materials and the sample-count switch are applied here with theirs.
+    renderer_check_feature_pipelines(r);
+    r->frame_checked = 1;
+    run_prepare_callbacks(r, desc);
+}
+
+static void record_pipeline(RendererState* r, RendererPipeline* p, u32 view, const RendererBeginFrameDesc* desc,
+                            const f32 clear[4]) {
+    RendererPipelineRun run = {};
+    run.view = view;
+    run.begin = desc;
+    memcpy(run.clear_color, clear, sizeof run.clear_color);
+    run.pipeline = p;
+    for (u32 t = 0; t < p->desc.target_count; t++)
+        if (!p->desc.targets[t].external && !p->desc.targets[t].in_tile) run.handles[t] = p->handles[t];
+    p->desc.frame(r, p->user, &run);
+    r->run = nullptr;
+}
+
+void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
+    LANE_SYNC();
+    if (!is_main_thread()) return;
+    r->recording_feature = -1;
+    r->draw_frame = 1;
+    if (!r->frame_checked) renderer_check_feature_pipelines(r);
+    r->frame_checked = 0;
+    r->lighting_dirty = 1;
+    // By an output's default: white, white, flat normal, black; the magenta one is not made yet.
+    const GpuTexture defaults[5] = {r->default_textures[0], r->default_textures[0], r->default_textures[1],
+                                    r->default_textures[2], r->default_textures[0]};
+    renderer_bind_feature_outputs(r, defaults);
+    // Frame lighting, window tracking, geometry retirement, the GPU copy flushes and the scene
+    // constants come here with the lighting, window, geometry and frame-preparation modules.
+    f32 clear[4];
+    renderer_frame_clear_color(r, desc, clear);
+    for (u32 v = 0; v < 3; v++) {
+        RendererPipeline* p = r->view_pipelines[v];
+        if (!p) continue;
+        u32 mask = r->view_mask;
+        r->view_mask = 1u << (v + 3);
+        record_pipeline(r, p, v + 1, desc, clear);
+        r->view_mask = mask;
+    }
+    if (r->main_pipeline) record_pipeline(r, r->main_pipeline, 0, desc, clear);
+    renderer_transient_targets_trim(r);
+    r->draw_frame = 0;
+}
+
+void renderer_update(RendererState* r, const RendererBeginFrameDesc* desc) {
+    const char* saved = lane_enter_api("renderer_update");
+    bool main = is_main_thread();
+    // Every lane has the same description, so every lane leaves here together.
+    if (!desc || !desc->camera) {
+        if (main) QV_LOG_ERROR(TAG, "renderer_update: the frame has no camera; frame skipped");
+        lane_leave_api(saved);
+        return;
+    }
+    // Only the main lane writes the renderer's camera, and the other lanes read it only after the
+    // next barrier: copying it from every lane raced with itself and with those readers.
+    if (main) {
+        r->camera = *desc->camera;
+        drain_stage_main(r, desc);
+    }
+    perf_stats_push("r.drain");
+    LANE_SYNC();
+    perf_scope_end();
+    perf_stats_push("r.prepare");
+    // The frame preparation (views, culling, draw lists over the lanes) runs here with its module.
+    perf_scope_end();
+    perf_stats_push("r.draw");
+    renderer_draw_stage(r, desc);
+    perf_scope_end();
+    if (main) r->frame_counter++;
+    lane_leave_api(saved);
+}
