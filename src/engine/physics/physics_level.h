@@ -14,6 +14,7 @@
 #include "lib/allocator_tlsf.h"
 #include "lib/checksum.h"
 #include "lib/memory.h"
+#include "lib/profiler/profiler_zones.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -43,5 +44,6 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_collide.h"
 #include "engine/physics/physics_gjk_cast.h"
 #include "engine/physics/physics_query.h"
+#include "engine/physics/physics_tree.h"
 #include "engine/physics/physics_world.h"
 // clang-format on

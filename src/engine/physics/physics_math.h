@@ -24,6 +24,17 @@
         }                                                                                  \
     } while (0)
 
+// The same with a pattern and FmtArg values (fmt_arg) for its % marks.
+#define PHYSICS_ASSERTF(expr, pattern, ...)                                                        \
+    do {                                                                                           \
+        if (__builtin_expect(!(expr), 0)) {                                                        \
+            const FmtArg physics_assert_args_[] = {__VA_ARGS__};                                   \
+            const FmtArgs physics_assert_list_ = {                                                 \
+                physics_assert_args_, (u8)(sizeof physics_assert_args_ / sizeof physics_assert_args_[0])}; \
+            assert_fail("assert triggered: " pattern, &physics_assert_list_, __FILE__, __LINE__);  \
+        }                                                                                          \
+    } while (0)
+
 namespace QV_LEVEL_NS {
 
 // The scalar and v3 helpers, shared with the collision unit (which reads them outside any level
