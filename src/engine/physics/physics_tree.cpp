@@ -486,9 +486,9 @@ struct PhysTreeTaskFrame {
 };
 
 u32 phys_tree_rebuild_task(PhysTree* tree, u32 item, const Allocator* allocator) {
-    ProfilerZone zone;
-    u32 zoned = profiler_is_running();
-    if (zoned) profiler_zone_begin(&zone, "phys_s3_tree_task");
+    // Through the lane runtime's zone table: the profiler records it when it is installed and running.
+    LaneZone zone;
+    lane_zone_begin(&zone, "phys_s3_tree_task");
     const PhysTreeBuildItem it = tree->build_items[item];
     u32* copy_stack = (u32*)allocator->alloc(allocator->user, sizeof(u32) * 2 * tree->height_saved, 4, 0);
     u32 next = it.first_node;
@@ -532,7 +532,7 @@ u32 phys_tree_rebuild_task(PhysTree* tree, u32 item, const Allocator* allocator)
     }
     PHYSICS_ASSERTF(next == it.first_node + (u32)it.size, "phys_tree_rebuild: task % wrote % nodes, sized %",
                     fmt_arg(item), fmt_arg(next - it.first_node), fmt_arg(it.size));
-    if (zoned) profiler_zone_end(&zone);
+    lane_zone_end(&zone);
     // The lane that finishes the last task sees every other task's writes through this counter.
     i32 done = __atomic_add_fetch(&tree->copies_done, 1, __ATOMIC_ACQ_REL);
     if ((u32)done != tree->item_count) return 0;
