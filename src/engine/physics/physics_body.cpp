@@ -136,11 +136,66 @@ void physics_shape_free(PhysicsWorld* world, u32 shape) {
     world->shape_live--;
 }
 
-i32 physics_body_shape_by_key(PhysicsWorld* world, PhysicsHandle body, u32 key) {
-    if (!physics_body_entry_live(world, body)) return -1;
-    for (i32 s = world->cold[(u32)body].first_shape; s >= 0; s = world->shapes[s].next_shape)
-        if (world->shapes[s].key == key) return s;
-    return -1;
+u32 physics_shape_index(PhysicsWorld* world, PhysicsShapeRef ref) {
+    PhysicsBodyHandleEntry* e = physics_body_entry(world, physics_shape_ref_body(ref));
+    if (!e || e->set == PHYSICS_SET_FREE) return PHYSICS_NONE;
+    for (i32 s = world->cold[ref.body].first_shape; s >= 0; s = world->shapes[s].next_shape)
+        if (world->shapes[s].key == ref.key) return (u32)s;
+    return PHYSICS_NONE;
+}
+
+void physics_shape_body_pose(PhysicsWorld* world, u32 shape, v3* position, quat* rotation) {
+    const PhysicsShapeRecord* s = &world->shapes[shape];
+    const SolverBodyPose* sim = physics_body_sim(world, &world->handles[s->body]);
+    *position = physics_vec3_add(sim->position, physics_quat_rotate_normalized(sim->rotation, s->local_position));
+    *rotation = physics_quat_mul(sim->rotation, s->local_rotation);
+}
+
+void physics_shape_support(ShapeSupport* out, PhysicsWorld* world, u32 shape, f32 scratch[6]) {
+    const PhysicsShapeRecord* s = &world->shapes[shape];
+    const f32* g = (const f32*)s->geometry;
+    *out = ShapeSupport{(const v3*)scratch, 1, 0.0f, nullptr};
+    if (s->kind == ColliderType_Sphere) {
+        __builtin_memcpy(scratch, g, 12);
+        out->radius = g[3];
+    } else if (s->kind == ColliderType_Capsule) {
+        __builtin_memcpy(scratch, g, 12);
+        __builtin_memcpy(scratch + 3, g + 4, 12);
+        out->count = 2;
+        out->radius = g[3];
+    } else {
+        const PhysicsHullCacheEntry* e = &world->hull_cache[s->hull_entry];
+        out->points = e->view.vertices;
+        out->count = e->view.vertex_count;
+        out->hull = e;
+    }
+}
+
+void physics_shape_geometry(PhysicsWorld* world, const PhysicsShapeRecord* shape, Collider* out) {
+    __builtin_memset(out, 0, sizeof *out);
+    out->type = (ColliderType)shape->kind;
+    if (shape->kind <= ColliderType_Box) {
+        __builtin_memcpy(&out->sphere, shape->geometry, sizeof shape->geometry);
+    } else if (shape->kind == ColliderType_Hull) {
+        const PhysicsHullCacheEntry* e = &world->hull_cache[shape->hull_entry];
+        out->hull.hull = (const PhysicsHullBlob*)(uintptr_t)world->geometry_refs[e->hull];
+        out->hull.scale = e->key_b.x;
+    }
+}
+
+void physics_body_shape_info(PhysicsWorld* world, u32 shape, PhysicsShapeInfo* out) {
+    const PhysicsShapeRecord* s = &world->shapes[shape];
+    const PhysicsBodyHandleEntry* e = &world->handles[s->body];
+    out->body = physics_body_handle(world, s->body);
+    out->key = s->key;
+    out->state = physics_body_set_kind(e->set);
+    physics_shape_geometry(world, s, &out->collider);
+    out->mesh = s->kind == ColliderType_TriMesh
+                    ? (const PhysicsMeshBlob*)(uintptr_t)world->geometry_refs[s->geometry[0]]
+                    : nullptr;
+    physics_shape_body_pose(world, shape, &out->position, &out->rotation);
+    out->bounds = world->fat_aabbs[shape];
+    out->filter = PhysicsFilter{s->category, s->mask, s->group};
 }
 
 // ---- Shared geometry ----
@@ -254,6 +309,38 @@ void physics_hull_cache_release(PhysicsWorld* world, u32 entry) {
 u32 physics_world_body_capacity(::PhysicsWorld* handle) {
     PhysicsWorld* world = physics_world_of(handle);
     return world ? world->handle_count : 0;
+}
+
+u32 physics_world_body_at(::PhysicsWorld* handle, u32 index, PhysicsBodyInfo* info) {
+    PhysicsWorld* world = physics_world_of(handle);
+    if (!world || index >= world->handle_count) return 0;
+    const PhysicsBodyHandleEntry* e = &world->handles[index];
+    if (e->set == PHYSICS_SET_FREE || e->set == PHYSICS_SET_PENDING) return 0;
+    const PhysicsBodyCold* c = &world->cold[index];
+    const SolverBodyPose* sim = physics_body_sim(world, e);
+    info->handle = physics_body_handle(world, index);
+    info->type = c->type;
+    info->state = physics_body_set_kind(e->set);
+    info->sleeping_set = e->set >= 2 ? e->set : -1;
+    info->island = c->island;
+    info->shape_count = c->shape_count;
+    info->contact_count = c->contact_count;
+    info->sleep_time = c->sleep_time;
+    info->mass = c->mass;
+    info->position = sim->position;
+    info->rotation = sim->rotation;
+    info->center = sim->center;
+    info->user_data = c->user_data;
+    return 1;
+}
+
+u32 physics_body_find_shape(::PhysicsWorld* handle, PhysicsHandle body, u32 key, PhysicsShapeInfo* info) {
+    PhysicsWorld* world = physics_world_of(handle);
+    if (!physics_body_entry_live(world, body)) return 0;
+    u32 shape = physics_shape_index(world, PhysicsShapeRef{(u32)body, (u32)(body >> 32), key});
+    if (shape == PHYSICS_NONE) return 0;
+    physics_body_shape_info(world, shape, info);
+    return 1;
 }
 
 }  // namespace QV_LEVEL_NS

@@ -76,6 +76,35 @@ struct PhysicsShapeRecord {
 };
 static_assert(sizeof(PhysicsShapeRecord) == 104, "shape records are 104 bytes");
 
+// Set 0 holds the static bodies, set 1 the awake ones, every later set one sleeping group.
+struct PhysicsSolverSet {
+    SolverBodyPose* body_sims;       // the bodies' sim records
+    PhysicsBodyMass* body_masses;    // parallel to body_sims
+    SolverBodyState* solver_bodies;  // set 1 only
+    u32 body_count;
+    u32 body_capacity;
+    u32 next_free;
+    u32 island_count;
+    u32 island_capacity;
+    u32 contact_count;
+    u32 contact_capacity;
+    u32 joint_count;
+    u32 joint_capacity;
+    u64 snapshot_version;
+    u32* island_ids;
+    void* contact_records;
+    void* joint_records;
+};
+static_assert(sizeof(PhysicsSolverSet) == 96, "solver set records are 96 bytes");
+
+// What distance and cast code needs of a convex shape.
+struct ShapeSupport {
+    const v3* points;
+    u32 count;
+    f32 radius;
+    const PhysicsHullCacheEntry* hull;  // null for spheres and capsules
+};
+
 // One hull view shared by every box or hull shape of equal geometry.
 struct PhysicsHullCacheEntry {
     HullView view;
@@ -140,8 +169,30 @@ void physics_body_index_free(PhysicsWorld* world, u32 index);
 // with next_shape and hull_entry -1.
 u32 physics_shape_alloc(PhysicsWorld* world);
 void physics_shape_free(PhysicsWorld* world, u32 shape);
-// The shape of a live body with this key, or -1.
-i32 physics_body_shape_by_key(PhysicsWorld* world, PhysicsHandle body, u32 key);
+// The world's index of the shape, or PHYSICS_NONE for a null world, a stale or free body, or a key
+// that no shape of the body carries.
+u32 physics_shape_index(PhysicsWorld* world, PhysicsShapeRef shape);
+static inline PhysicsHandle physics_shape_ref_body(PhysicsShapeRef shape) {
+    return ((u64)shape.generation << 32) | shape.body;
+}
+// 0 for set 0, 1 for set 1, 2 for a sleeping set.
+static inline u32 physics_body_set_kind(i32 set) {
+    return set <= 1 ? (u32)set : 2u;
+}
+// The body's sim record in its set (the entry must name a body in a set).
+static inline SolverBodyPose* physics_body_sim(PhysicsWorld* world, const PhysicsBodyHandleEntry* entry) {
+    return &world->solver_sets[entry->set].body_sims[entry->row];
+}
+// World pose of a shape: body position plus the local position rotated by the normalised body
+// rotation; body rotation times local rotation, not normalised.
+void physics_shape_body_pose(PhysicsWorld* world, u32 shape, v3* position, quat* rotation);
+// A sphere: its centre (copied into scratch), count 1, its radius; a capsule: its two ends, count 2,
+// its radius; a box or hull: its hull cache entry's vertices, radius 0.
+void physics_shape_support(ShapeSupport* out, PhysicsWorld* world, u32 shape, f32 scratch[6]);
+// The shape's geometry as a collider: sphere, capsule and box copied, a hull's blob and scale from
+// its cache entry, the kind alone for terrain and mesh.
+void physics_shape_geometry(PhysicsWorld* world, const PhysicsShapeRecord* shape, Collider* out);
+void physics_body_shape_info(PhysicsWorld* world, u32 shape, PhysicsShapeInfo* out);
 
 // ---- Shared geometry ----
 
@@ -158,5 +209,7 @@ void physics_hull_cache_release(PhysicsWorld* world, u32 entry);
 // ---- Read-only body slots ----
 
 u32 physics_world_body_capacity(::PhysicsWorld* world);
+u32 physics_world_body_at(::PhysicsWorld* world, u32 index, PhysicsBodyInfo* info);
+u32 physics_body_find_shape(::PhysicsWorld* world, PhysicsHandle body, u32 key, PhysicsShapeInfo* info);
 
 }  // namespace QV_LEVEL_NS

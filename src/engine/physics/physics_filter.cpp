@@ -47,10 +47,12 @@ u32 physics_joint_filter(PhysicsWorld* world, u32 body_a, u32 body_b) {
 
 u32 physics_shapes_should_collide(::PhysicsWorld* handle, PhysicsShapeRef a, PhysicsShapeRef b) {
     PhysicsWorld* world = physics_world_of(handle);
-    i32 sa = physics_body_shape_by_key(world, ((u64)a.generation << 32) | a.body, a.key);
-    i32 sb = physics_body_shape_by_key(world, ((u64)b.generation << 32) | b.body, b.key);
-    if (sa < 0 || sb < 0) return 0;
-    return physics_shape_pair_filter(world, (u32)sa, (u32)sb);
+    if (!physics_body_entry_live(world, physics_shape_ref_body(a)) ||
+        !physics_body_entry_live(world, physics_shape_ref_body(b)))
+        return 0;
+    u32 sa = physics_shape_index(world, a), sb = physics_shape_index(world, b);
+    if (sa == PHYSICS_NONE || sb == PHYSICS_NONE) return 0;
+    return physics_shape_pair_filter(world, sa, sb);
 }
 
 u32 physics_bodies_should_collide(::PhysicsWorld* handle, PhysicsHandle a, PhysicsHandle b) {

@@ -133,7 +133,9 @@ static inline u32 physics_setting_u32(u32 value, u32 fallback) {
     world->solver_set_free_head = world->solver_set_free_tail = PHYSICS_NONE;
 
     // The static and awake sets; their records stay empty until bodies arrive.
-    world->solver_sets = physics_world_alloc(world, 96 * 8);
+    PhysicsSolverSet* sets = (PhysicsSolverSet*)physics_world_alloc(world, sizeof(PhysicsSolverSet) * 8);
+    sets[0].next_free = sets[1].next_free = PHYSICS_NONE;
+    world->solver_sets = sets;
     world->solver_set_capacity = 8;
     world->solver_set_count = 2;
 
@@ -242,6 +244,8 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     table.physics_world_create_level = physics_world_create_level;
     table.physics_world_destroy = physics_world_destroy;
     table.physics_world_body_capacity = physics_world_body_capacity;
+    table.physics_world_body_at = physics_world_body_at;
+    table.physics_body_find_shape = physics_body_find_shape;
     table.physics_shapes_should_collide = physics_shapes_should_collide;
     table.physics_bodies_should_collide = physics_bodies_should_collide;
     return table;

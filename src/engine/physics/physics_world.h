@@ -13,6 +13,7 @@ struct PhysicsBodyMass;
 struct PhysicsShapeRecord;
 struct PhysicsHullCacheEntry;
 struct PhysicsJoint;
+struct PhysicsSolverSet;
 
 constexpr u64 PHYSICS_WORLD_SIZE = 13632;
 constexpr u32 PHYSICS_NONE = 0xFFFFFFFFu;
@@ -153,7 +154,7 @@ struct PhysicsWorld {
     u32 pad_contacts;
 
     // Solver sets and islands.
-    void* solver_sets;  // 96-byte set records: 0 static, 1 awake, 2 and up sleeping
+    PhysicsSolverSet* solver_sets;  // 0 static, 1 awake, 2 and up sleeping
     u32 solver_set_count;
     u32 solver_set_capacity;
     u32 solver_set_free_head;

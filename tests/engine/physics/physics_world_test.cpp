@@ -23,3 +23,8 @@ TEST(PhysicsFilter, shape_pairs_bodies_and_queries) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_filter_cases());
 }
+
+TEST(PhysicsWorld, body_slots_and_shape_helpers) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_world_body_cases());
+}
