@@ -57,6 +57,15 @@ struct PhysTreeTop {
     u32 pair;
 };
 
+// Bodies added together come as a finished tree: laid out like one (slot 0 root, slot 1 the
+// sentinel, pairs from 2; a leaf's index is its entry), with one entry per leaf.
+struct PhysTreeBuild {
+    const PhysTreeNode* nodes;
+    const PhysTreeProxy* entries;  // category, user, the build slot of the entry's leaf
+    u32 node_count;
+    u32 entry_count;
+};
+
 struct PhysTree {
     PhysTreeNode* nodes;
     PhysTreeProxy* proxies;
@@ -226,6 +235,16 @@ void phys_tree_proxy_destroy(PhysTree* tree, u32 proxy);
 void phys_tree_proxy_move(PhysTree* tree, u32 proxy, aabb box, u32 moved);
 void phys_tree_proxy_enlarge(PhysTree* tree, u32 proxy, aabb box);
 void phys_tree_proxy_enlarge_shared(PhysTree* tree, u32 proxy, aabb box);
+// Copies a build in with its root at `target`, tree pairs for its pairs and its leaves naming
+// `proxies`; 1 when every internal node written lies below its children pair.
+u32 phys_tree_copy_build(PhysTree* tree, const PhysTreeBuild* build, const u64* users, const u32* proxies, u32 target,
+                         u32 moved);
+// A build under the cheapest sibling of its root box, rotating on the way up.
+void phys_tree_insert_build(PhysTree* tree, const PhysTreeBuild* build, const u64* categories, const u64* users,
+                            u32 moved, u32* out_proxies);
+// A build beside the old root under a new root, marked moved; the next rebuild covers everything.
+void phys_tree_insert_batch(PhysTree* tree, const PhysTreeBuild* build, const u64* categories, const u64* users,
+                            u32* out_proxies);
 
 // ---- Walks ----
 

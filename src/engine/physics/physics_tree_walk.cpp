@@ -134,6 +134,92 @@ void phys_tree_proxy_enlarge_shared(PhysTree* tree, u32 proxy, aabb box) {
     }
 }
 
+// ---- Builds ----
+
+u32 phys_tree_copy_build(PhysTree* tree, const PhysTreeBuild* build, const u64* users, const u32* proxies, u32 target,
+                         u32 moved) {
+    TempAllocScope scope;
+    Allocator scratch = physics_scratch_begin(&scope, nullptr);
+    u32 pairs = build->node_count / 2;
+    u32* pair_slot = (u32*)scratch.alloc(scratch.user, sizeof(u32) * (pairs ? pairs : 1), 4, 0);
+    // Every pair first: taking a pair may grow (move) the node array.
+    for (u32 p = 1; p < pairs; p++) pair_slot[p] = phys_tree_alloc_pair(tree);
+    u32 ordered = 1;
+    for (u32 s = 0; s < build->node_count; s++) {
+        if (s == 1) continue;
+        u32 d = s == 0 ? target : pair_slot[s / 2] + (s & 1);
+        const PhysTreeNode* src = &build->nodes[s];
+        PhysTreeNode* dst = &tree->nodes[d];
+        dst->min = src->min;
+        dst->max = src->max;
+        if (phys_tree_is_leaf(src)) {
+            u32 e = phys_tree_node_index(src);
+            dst->link = PHYS_TREE_LEAF | (moved ? PHYS_TREE_MOVED : 0u) | proxies[e];
+            dst->height_or_user = (u32)users[e];
+            tree->proxies[proxies[e]].node = d;
+        } else {
+            u32 pair = pair_slot[phys_tree_node_child(src) / 2];
+            dst->link = pair | (moved ? PHYS_TREE_MOVED : 0u);
+            dst->height_or_user = src->height_or_user;
+            tree->parents[pair] = d;
+            tree->parents[pair + 1] = d;
+            if (pair <= d) ordered = 0;
+        }
+    }
+    physics_scratch_end(&scope);
+    return ordered;
+}
+
+// Proxies for the build's entries; into an empty tree the build is copied at the root. Returns 1
+// when that finished the insertion.
+static u32 phys_tree_build_begin(PhysTree* tree, const PhysTreeBuild* build, const u64* categories, const u64* users,
+                                 u32 moved, u32* out_proxies) {
+    tree->change_stamp = 0;
+    for (u32 e = 0; e < build->entry_count; e++) out_proxies[e] = phys_tree_alloc_proxy(tree, categories[e], users[e]);
+    if (!phys_tree_is_empty(tree)) return 0;
+    tree->ordered = (i32)phys_tree_copy_build(tree, build, users, out_proxies, 0, moved);
+    tree->parents[0] = PHYS_TREE_NONE;
+    return 1;
+}
+
+// Node `from` moves to the first slot of a new pair under `parent`; the build goes to the second.
+static u32 phys_tree_build_pair(PhysTree* tree, u32 parent, const PhysTreeBuild* build, const u64* users,
+                                const u32* proxies, u32 moved, u32* build_ordered) {
+    u32 i = phys_tree_alloc_pair(tree);
+    tree->nodes[i] = tree->nodes[parent];
+    phys_tree_relink(tree, i);
+    tree->parents[i] = parent;
+    tree->parents[i + 1] = parent;
+    *build_ordered = phys_tree_copy_build(tree, build, users, proxies, i + 1, moved);
+    tree->nodes[parent].link = i;
+    phys_tree_node_union(tree, parent);
+    return i;
+}
+
+void phys_tree_insert_build(PhysTree* tree, const PhysTreeBuild* build, const u64* categories, const u64* users,
+                            u32 moved, u32* out_proxies) {
+    if (build->entry_count == 0) return;
+    if (phys_tree_build_begin(tree, build, categories, users, moved, out_proxies)) return;
+    u32 d = phys_tree_find_sibling(tree, phys_tree_node_box(&build->nodes[0]));
+    u32 ordered;
+    u32 i = phys_tree_build_pair(tree, d, build, users, out_proxies, moved, &ordered);
+    if (!ordered || d >= i || !phys_tree_node_ordered(&tree->nodes[i], i)) tree->ordered = 0;
+    for (u32 n = d; n != PHYS_TREE_NONE; n = tree->parents[n]) {
+        phys_tree_rotate(tree, n);
+        phys_tree_node_union(tree, n);
+    }
+}
+
+void phys_tree_insert_batch(PhysTree* tree, const PhysTreeBuild* build, const u64* categories, const u64* users,
+                            u32* out_proxies) {
+    if (build->entry_count == 0) return;
+    if (phys_tree_build_begin(tree, build, categories, users, 1, out_proxies)) return;
+    u32 ordered;
+    phys_tree_build_pair(tree, 0, build, users, out_proxies, 1, &ordered);
+    tree->ordered = 0;
+    tree->needs_rebuild = 1;
+}
+
 // ---- Walks ----
 
 static inline u32 phys_tree_mask_pass(u64 mask, u64 category, u32 all_bits) {

@@ -40,3 +40,8 @@ TEST(PhysicsTree, every_level_builds_the_same_node_array) {
         EXPECT_TRUE(qv_avx2::physics_tree_rebuild_on_lanes(4, 2000, 5) == baseline);
     }
 }
+
+TEST(PhysicsTree, builds_inserted_under_a_sibling_or_a_new_root) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_tree_build_cases());
+}
