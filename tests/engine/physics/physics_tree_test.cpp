@@ -45,3 +45,8 @@ TEST(PhysicsTree, builds_inserted_under_a_sibling_or_a_new_root) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_tree_build_cases());
 }
+
+TEST(PhysicsTreeDeathTest, missing_reserve_and_stacks_past_the_height_stop) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_tree_death_cases());
+}

@@ -28,3 +28,8 @@ TEST(PhysicsWorld, body_slots_and_shape_helpers) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_world_body_cases());
 }
+
+TEST(PhysicsWorld, destroy_waits_for_the_lanes_of_a_step) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_world_destroy_waits_cases());
+}
