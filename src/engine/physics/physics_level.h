@@ -13,10 +13,12 @@
 #include "engine/physics_dispatch/physics_dispatch.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/checksum.h"
+#include "lib/lane_zone.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
+#include "os/os_thread.h"
 
 #if !defined(QV_LEVEL_NS) || !defined(QV_PHYS_LANES)
 #error "engine/physics is built once per CPU level (qv_level_builds sets QV_LEVEL_NS and QV_PHYS_LANES)"
@@ -43,5 +45,8 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_collide.h"
 #include "engine/physics/physics_gjk_cast.h"
 #include "engine/physics/physics_query.h"
+#include "engine/physics/physics_tree.h"
 #include "engine/physics/physics_world.h"
+#include "engine/physics/physics_body.h"
+#include "engine/physics/physics_filter.h"
 // clang-format on

@@ -9,19 +9,30 @@
 // Logging and assertions without the argument-pack template of QV_LOG and QV_ASSERTF (a template
 // instance here would be a weak symbol shared with other builds): the arguments are FmtArg values
 // made with fmt_arg (plain inline functions).
-#define PHYSICS_LOG(level, pattern, ...)                                                                   \
-    do {                                                                                                    \
-        const FmtArg physics_log_args_[] = {__VA_ARGS__};                                                   \
-        const FmtArgs physics_log_list_ = {physics_log_args_,                                               \
+#define PHYSICS_LOG(level, pattern, ...)                                                                  \
+    do {                                                                                                  \
+        const FmtArg physics_log_args_[] = {__VA_ARGS__};                                                 \
+        const FmtArgs physics_log_list_ = {physics_log_args_,                                             \
                                            (u8)(sizeof physics_log_args_ / sizeof physics_log_args_[0])}; \
-        os_log((level), "physics", (pattern), &physics_log_list_, __FILE__, __LINE__);                      \
+        os_log((level), "physics", (pattern), &physics_log_list_, __FILE__, __LINE__);                    \
     } while (0)
-#define PHYSICS_ASSERT(expr, message)                                                      \
-    do {                                                                                   \
-        if (__builtin_expect(!(expr), 0)) {                                                \
-            const FmtArgs physics_assert_none_ = {nullptr, 0};                             \
+#define PHYSICS_ASSERT(expr, message)                                                             \
+    do {                                                                                          \
+        if (__builtin_expect(!(expr), 0)) {                                                       \
+            const FmtArgs physics_assert_none_ = {nullptr, 0};                                    \
             assert_fail("assert triggered: " message, &physics_assert_none_, __FILE__, __LINE__); \
-        }                                                                                  \
+        }                                                                                         \
+    } while (0)
+
+// The same with a pattern and FmtArg values (fmt_arg) for its % marks.
+#define PHYSICS_ASSERTF(expr, pattern, ...)                                                                            \
+    do {                                                                                                               \
+        if (__builtin_expect(!(expr), 0)) {                                                                            \
+            const FmtArg physics_assert_args_[] = {__VA_ARGS__};                                                       \
+            const FmtArgs physics_assert_list_ = {physics_assert_args_,                                                \
+                                                  (u8)(sizeof physics_assert_args_ / sizeof physics_assert_args_[0])}; \
+            assert_fail("assert triggered: " pattern, &physics_assert_list_, __FILE__, __LINE__);                      \
+        }                                                                                                              \
     } while (0)
 
 namespace QV_LEVEL_NS {

@@ -1,5 +1,5 @@
-// physics_world.h: the world record of this build and its creation and destruction (dispatch
-// slots 0 and 1), and this build's dispatch table.
+// physics_world.h: the world record of this build, its thread slots and lanes, the world's hash
+// tables, its creation and destruction (dispatch slots 0 and 1), and this build's dispatch table.
 // Callers: the dispatch layer through the table; every physics file that reads the world.
 // Threads: creation and destruction run on one thread while nothing else uses the world.
 // Never: changes size between builds (the dispatch layer refuses a build whose record differs).
@@ -7,19 +7,206 @@
 
 namespace QV_LEVEL_NS {
 
+struct PhysicsBodyHandleEntry;
+struct PhysicsBodyCold;
+struct PhysicsBodyMass;
+struct PhysicsShapeRecord;
+struct PhysicsHullCacheEntry;
+struct PhysicsJoint;
+struct PhysicsSolverSet;
+
 constexpr u64 PHYSICS_WORLD_SIZE = 13632;
+constexpr u32 PHYSICS_NONE = 0xFFFFFFFFu;
+constexpr u32 PHYSICS_COLOURS = 24;
+// Claim rows of the step (38 rows of claim_width stamps).
+constexpr u32 PHYSICS_CLAIM_ROWS = 38;
+// Contact-side arenas hold as many entries as the contact arena (1 GiB of 108-byte contacts).
+constexpr u64 PHYSICS_CONTACT_RESERVE_COUNT = 9942053;
+
+// Open addressing over u64 slots {key low 32 bits, value high 32 bits}; a slot whose value word is
+// all ones is empty.
+struct PhysicsHashTable {
+    u64* slots;
+    u32 mask;
+    u32 entry_size;
+    const Allocator* allocator;
+};
+
+// One per engine lane, indexed by the thread context's global lane slot.
+struct PhysicsThreadSlot {
+    Arena* command_arena;  // "physics_commands"
+    void* commands;
+    u32 command_count;
+    u32 command_capacity;
+    i32 used;
+    u32 pad0;
+    Arena* prepared_arena;  // "physics_prepared"
+    void* prepared;
+    u32 prepared_count;
+    u32 prepared_capacity;
+    void* prepared_shapes;
+    u32 prepared_shape_count;
+    u32 prepared_shape_capacity;
+    PhysicsHandle* kinematic;
+    u32 kinematic_count;
+    u32 kinematic_capacity;
+    u8 reserved[40];
+};
+static_assert(sizeof(PhysicsThreadSlot) == 128, "PhysicsThreadSlot is 128 bytes");
+
+// One per thread slot: the lane's scratch arena, then the per-stage blocks the step keeps.
+struct PhysicsLane {
+    Arena* lane_arena;  // "physics_lane", rewound by its lane at the start of every step
+    u8 blocks[248];
+};
+static_assert(sizeof(PhysicsLane) == 256, "PhysicsLane is 256 bytes");
 
 // The first word is the creating build's table (the dispatch layer reads it); the record itself
-// and every array of the world live in `heap`.
+// and every allocator-backed array of the world live in `heap`. Arrays are 64-byte aligned; list
+// heads are PHYSICS_NONE when empty.
 struct PhysicsWorld {
+    // Header and memory.
     const PhysicsDispatchTable* table;
     TlsfHeap* heap;
     Allocator allocator;  // over heap
-    // The bodies, shapes, trees, contacts, solver and step state that the rest of the world keeps;
-    // zero at creation.
-    u8 state[PHYSICS_WORLD_SIZE - 16 - sizeof(Allocator)];
+    Arena* step_arena;    // "physics_step"
+
+    // Settings.
+    v3 gravity;
+    u32 substeps;
+    f32 max_linear_speed;
+    u32 sleep_enabled;
+    f32 hit_event_threshold;
+    f32 contact_hertz;
+    f32 contact_damping_ratio;
+    f32 contact_push_max_speed;
+    f32 restitution_threshold;
+    u32 average_materials;
+    i32 step_option;
+    u32 disable_gyroscopic;
+
+    // Bodies.
+    PhysicsBodyHandleEntry* handles;
+    u32 handle_count;
+    u32 handle_capacity;
+    u32 handle_free_head;
+    u32 handle_free_tail;
+    PhysicsBodyCold* cold;
+    i32* move_index;
+    PhysicsBodyMass* masses;
+    u32 mass_high;
+    u32 pad_bodies;
+
+    // Shapes and shared geometry.
+    PhysicsShapeRecord* shapes;
+    u32 shape_count;
+    u32 shape_capacity;
+    u32 shape_live;
+    u32 shape_free_head;
+    u32 shape_free_tail;
+    u32 pad_shapes;
+    i32* shape_sensor_index;
+    u32* shape_stamps;
+    PhysicsHullCacheEntry* hull_cache;
+    u32 hull_cache_count;
+    u32 hull_cache_capacity;
+    u32 hull_cache_free;
+    u32 hull_cache_live;
+    PhysicsHashTable hull_table;
+    u64* geometry_refs;
+    u32 geometry_count;
+    u32 geometry_capacity;
+    PhysicsHashTable geometry_table;
+    void* terrains;
+    u32 terrain_count;
+    u32 terrain_capacity;
+    PhysicsHashTable terrain_table;
+
+    // Broadphase.
+    i32* shape_proxies;
+    aabb* fat_aabbs;
+    PhysTree awake_tree;
+    PhysTree static_tree;
+    void* cross_seeds;  // 4096 bytes
+
+    // Contacts: each contact-side array lives alone in its arena, so growth never moves it.
+    Arena* contact_arena;         // "physics_contacts"
+    Arena* contact_sample_arena;  // "physics_contact_samples"
+    Arena* contact_free_arena;    // "physics_contact_free"
+    Arena* touch_arena;           // "physics_touches"
+    Arena* touch_free_arena;      // "physics_touch_free"
+    Arena* mesh_record_arena;     // "physics_mesh_records"
+    void* contacts;
+    u32 contact_high;
+    u32 contact_capacity;
+    u32 contact_live;
+    u32 contact_free_count;
+    void* contact_samples;
+    u32* contact_free;
+    PhysicsHashTable pair_set;
+    u32* nontouch;
+    u32 nontouch_count;
+    u32 nontouch_capacity;
+    void* mesh_records;
+    u32 mesh_record_count;
+    u32 mesh_record_capacity;
+    u32 mesh_record_free;
+    u32 pad_contacts;
+
+    // Solver sets and islands.
+    PhysicsSolverSet* solver_sets;  // 0 static, 1 awake, 2 and up sleeping
+    u32 solver_set_count;
+    u32 solver_set_capacity;
+    u32 solver_set_free_head;
+    u32 solver_set_free_tail;
+    u32 sleeping_body_count;
+    u32 solver_set_live;
+    void* islands;  // 80-byte island records
+    u32 island_count;
+    u32 island_capacity;
+    u32 island_live;
+    u32 island_free_count;
+    u32* island_free;
+    i32 split_candidate;
+
+    // Joints and vehicles.
+    u32 joint_count;
+    PhysicsJoint* joints;
+    u32 joint_capacity;
+    u32 joint_live;
+    u32 joint_free_head;
+    u32 joint_free_tail;
+    void* vehicles;
+    u32 vehicle_count;
+    u32 vehicle_capacity;
+    u32 vehicle_live;
+    u32 vehicle_free_head;
+    u32 vehicle_free_tail;
+
+    // Solver colours and the records kernels read for a body without an awake state.
+    u32 colour_width[PHYSICS_COLOURS];
+    Arena* mesh_rows_arena;  // "physics_mesh_rows"
+    Arena* add_batch_arena;  // "physics_add_batch"
+    SolverBodyState static_state[2];
+
+    // Thread slots, lanes and the step's shared words.
+    PhysicsThreadSlot* slots;
+    PhysicsLane* lanes;
+    u32 slot_count;
+    u32 claim_width;  // 4 per thread slot
+    u64* claims;      // PHYSICS_CLAIM_ROWS rows of claim_width stamps
+    u8* counters;     // five 64-byte cells
+    i32 entered;      // lanes that entered a step
+    i32 left;         // lanes that left it
+    u32 snapshot_pass;
+    u32 pad_step;
+    u64 version_counter;
+
+    // The records of the step, outputs, events, joints' settings and snapshots; zero at creation.
+    u8 later[PHYSICS_WORLD_SIZE - 1360];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
+static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");
 
 // The public handle and this build's record are one object.
 static inline PhysicsWorld* physics_world_of(::PhysicsWorld* world) {
@@ -28,6 +215,15 @@ static inline PhysicsWorld* physics_world_of(::PhysicsWorld* world) {
 
 ::PhysicsWorld* physics_world_create_level(const PhysicsWorldDesc* desc);
 void physics_world_destroy(::PhysicsWorld* world);
+
+// A table of `slots` slots (a power of two), all empty, from the allocator.
+void physics_hash_init(PhysicsHashTable* table, u32 slots, u32 entry_size, const Allocator* allocator);
+// The value stored under the key, or PHYSICS_NONE.
+u32 physics_hash_find(const PhysicsHashTable* table, u32 key);
+void physics_hash_insert(PhysicsHashTable* table, u32 key, u32 value);
+// Removes the slot holding (key, value) and shifts the following run back; 0 when absent.
+u32 physics_hash_remove(PhysicsHashTable* table, u32 key, u32 value);
+void physics_hash_grow(PhysicsHashTable* table);
 
 extern const PhysicsDispatchTable physics_level_table;
 

@@ -139,6 +139,22 @@ struct PhysicsFilter {
     i32 group;
 };
 
+// One shape of a world as the body queries report it: the owning body, the shape's key, the body's
+// state (0 static, 1 awake, 2 asleep), its geometry, its world pose (body pose times local pose,
+// the rotation not normalised), its stored world box and its filter.
+struct PhysicsShapeInfo {
+    PhysicsHandle body;
+    u32 key;
+    u32 state;
+    Collider collider;
+    const PhysicsMeshBlob* mesh;  // a triangle-mesh shape's cooked mesh; null for other kinds
+    v3 position;
+    quat rotation;
+    aabb bounds;
+    PhysicsFilter filter;
+};
+static_assert(sizeof(PhysicsShapeInfo) == 192, "PhysicsShapeInfo is 192 bytes");
+
 // The answer of a ray or cast: the fraction of the translation at first contact, the target's
 // outward normal there (zero when the query starts inside or touching), the contact point on the
 // target, and the triangle of a mesh or terrain target (-1 for convex targets).

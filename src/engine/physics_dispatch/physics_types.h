@@ -60,6 +60,24 @@ struct PhysicsWorldDesc {
 };
 static_assert(sizeof(PhysicsWorldDesc) == 64, "PhysicsWorldDesc is 64 bytes");
 
+// One body as physics_world_body_at reports it. state: 0 in the static set, 1 awake, 2 asleep.
+struct PhysicsBodyInfo {
+    PhysicsHandle handle;
+    u32 type;
+    u32 state;
+    i32 sleeping_set;  // the set when asleep, else -1
+    i32 island;
+    u32 shape_count;
+    u32 contact_count;
+    f32 sleep_time;
+    f32 mass;
+    v3 position;
+    quat rotation;
+    v3 center;  // world centre of mass
+    u64 user_data;
+};
+static_assert(sizeof(PhysicsBodyInfo) == 88, "PhysicsBodyInfo is 88 bytes");
+
 // Records owned by the world's operations; the dispatch layer passes them through by pointer.
 struct PhysicsWorld;
 struct PhysicsSnapshot;
@@ -75,7 +93,6 @@ struct PhysicsContactHitEvent;
 struct PhysicsSensorBeginEvent;
 struct PhysicsSensorEndEvent;
 struct PhysicsContactData;
-struct PhysicsBodyInfo;
 struct PhysicsShapeInfo;
 struct PhysicsContactInfo;
 struct PhysicsContactPointData;

@@ -8,6 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "engine/physics/physics_hull_test_util.h"
 #include "engine/physics/physics_test_builds.h"
 #include "support/test_arena.h"
@@ -97,6 +101,8 @@ namespace qv_sse42 {
 #include "engine/physics/physics_collide_cases.inc"
 #include "engine/physics/physics_query_cases.inc"
 #include "engine/physics/physics_distance_cases.inc"
+#include "engine/physics/physics_tree_cases.inc"
+#include "engine/physics/physics_world_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -107,6 +113,8 @@ namespace qv_avx {
 #include "engine/physics/physics_collide_cases.inc"
 #include "engine/physics/physics_query_cases.inc"
 #include "engine/physics/physics_distance_cases.inc"
+#include "engine/physics/physics_tree_cases.inc"
+#include "engine/physics/physics_world_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -117,6 +125,8 @@ namespace qv_avx2 {
 #include "engine/physics/physics_collide_cases.inc"
 #include "engine/physics/physics_query_cases.inc"
 #include "engine/physics/physics_distance_cases.inc"
+#include "engine/physics/physics_tree_cases.inc"
+#include "engine/physics/physics_world_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
