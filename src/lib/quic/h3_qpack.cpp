@@ -1,9 +1,8 @@
 // h3_qpack.cpp: QPACK field sections over the static table, prefix integers, string literals and
 // the Huffman code.
-#include "lib/quic/h3.h"
-
 #include <string.h>
 
+#include "lib/quic/h3.h"
 #include "lib/quic/internal/h3_internal.h"
 
 namespace {
@@ -164,8 +163,8 @@ int qpack_huffman_decode(const u8* src, u32 length, u8* dst, u32 dst_size, u32* 
 
 // ---- string literals ----
 
-int qpack_string_read(const u8* data, u32 length, u32* pos, u32 n, u8* huff, u32 huff_size, u32* used,
-                      const u8** out, u32* out_len) {
+int qpack_string_read(const u8* data, u32 length, u32* pos, u32 n, u8* huff, u32 huff_size, u32* used, const u8** out,
+                      u32* out_len) {
     u32 p = *pos;
     if (p >= length) return 0;
     int huffman = (data[p] >> n) & 1;

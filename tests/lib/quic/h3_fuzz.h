@@ -5,3 +5,4 @@
 #include <stdint.h>
 
 int qpack_decode_fuzz_one(const uint8_t* data, size_t size);
+int h3_frames_fuzz_one(const uint8_t* data, size_t size);

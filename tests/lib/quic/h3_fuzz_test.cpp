@@ -1,10 +1,12 @@
 // Drives the HTTP/3 fuzz entries with fixed-seed mutation loops over real sections and frames.
+#include "h3_fuzz.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "h3_fuzz.h"
+#include "h3_test_util.h"
 #include "lib/data/fuzz_mutate.h"
 #include "support/test_hex.h"
 
@@ -41,4 +43,18 @@ TEST(H3Fuzz, qpack_decoder_survives_seeded_mutations) {
         h3_fuzz_unhex("03811011"),
     };
     h3_fuzz_loop(qpack_decode_fuzz_one, seeds, 20000, 0x9204);
+}
+
+TEST(H3Fuzz, frame_reader_survives_seeded_mutations) {
+    std::vector<u8> get = h3_test_headers({h3_test_field(":method", "GET"), h3_test_field(":scheme", "https"),
+                                           h3_test_field(":authority", "localhost"), h3_test_field(":path", "/")});
+    std::string request(get.begin(), get.end());
+    std::vector<std::string> seeds = {
+        h3_fuzz_unhex("0307") + "\x04\x09\x08\x01\x33\x01" + h3_fuzz_unhex("ab60374201") + h3_fuzz_unhex("070108"),
+        h3_fuzz_unhex("0205") + h3_fuzz_unhex("0d01040301020702040021020000"),
+        h3_fuzz_unhex("0140") + request + h3_fuzz_unhex("000568656c6c6f") + request,
+        h3_fuzz_unhex("0010") + h3_fuzz_unhex("01055f4d8300d9") + h3_fuzz_unhex("0007990b4d3d0243e8") +
+            h3_fuzz_unhex("000768430400000007"),
+    };
+    h3_fuzz_loop(h3_frames_fuzz_one, seeds, 5000, 0x9114);
 }

@@ -2,7 +2,6 @@
 // integers, field sections encoded and decoded over the static table, and the refusals of
 // anything that needs a dynamic table or breaks a length, padding or limit rule.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <algorithm>
@@ -148,9 +147,8 @@ TEST(H3Qpack, prefix_integers_read_back_and_refuse_overlong_forms) {
         u64 value;
         const char* bytes;
     } rows[] = {
-        {5, 10, "0a"},       {5, 1337, "1f9a0a"},   {8, 42, "2a"},  {6, 62, "3e"},
-        {6, 63, "3f00"},     {7, 0, "00"},          {4, 98, "0f53"},
-        {8, (1ull << 62) - 1, "ff80feffffffffffff3f"},
+        {5, 10, "0a"},   {5, 1337, "1f9a0a"}, {8, 42, "2a"},   {6, 62, "3e"},
+        {6, 63, "3f00"}, {7, 0, "00"},        {4, 98, "0f53"}, {8, (1ull << 62) - 1, "ff80feffffffffffff3f"},
     };
     for (const Row& r : rows) {
         u8 buf[16];
@@ -260,9 +258,12 @@ TEST(H3Qpack, any_field_set_survives_a_round_trip) {
     std::string long_value(300, 'v');
     long_value[7] = (char)0xFE;  // a byte with a 28-bit code
     std::vector<H3Field> fields = {
-        qpack_test_field(":method", "GET"),          qpack_test_field(":scheme", "https"),
-        qpack_test_field(":authority", "localhost"), qpack_test_field(":path", "/files/a.bin?x=1"),
-        qpack_test_field("user-agent", "qv"),        qpack_test_field("x-custom-name", ""),
+        qpack_test_field(":method", "GET"),
+        qpack_test_field(":scheme", "https"),
+        qpack_test_field(":authority", "localhost"),
+        qpack_test_field(":path", "/files/a.bin?x=1"),
+        qpack_test_field("user-agent", "qv"),
+        qpack_test_field("x-custom-name", ""),
         H3Field{(const u8*)"x-long", (const u8*)long_value.data(), 6, (u32)long_value.size()},
     };
     std::vector<u8> section = test_unhex(qpack_test_encode(fields).c_str());
