@@ -4,12 +4,9 @@
 // transport: handshake (P-256 and RSA-2048 certificates, with and without Retry), streams
 // acknowledged, a key update of ours, and a clean close. Skipped when the peers are not installed.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
-#include <stdio.h>
-
-#include <chrono>
 #include <string>
 
 #include "lib/crypto/sha256.h"
@@ -17,68 +14,8 @@
 #include "lib/quic/quic_stream.h"
 #include "os/os_net.h"
 #include "quic_conn_test_util.h"
+#include "quic_interop_util.h"
 #include "quic_test_util.h"
-
-namespace {
-
-u64 interop_now() {
-    return (u64)std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool interop_have(const char* tool) {
-    int status = 0;
-    quic_test_run(std::string("command -v ") + tool + " >/dev/null 2>&1", &status);
-    return status == 0;
-}
-
-bool interop_alive(int pid) {
-    return pid > 0 && kill(pid, 0) == 0;
-}
-
-void interop_stop(int pid) {
-    if (interop_alive(pid)) kill(pid, SIGTERM);
-}
-
-OsNetSocket* interop_socket(Allocator* a) {
-    OsNetSocketDesc desc = {};
-    os_net_address_parse("127.0.0.1", 0, &desc.local);
-    return os_net_open(&desc, a);
-}
-
-u32 interop_recv(OsNetSocket* s, u8* buf, u32 cap, OsNetAddress* from) {
-    OsNetDatagram d = {};
-    d.data = buf;
-    d.capacity = cap;
-    if (!os_net_recv(s, &d, 1)) return 0;
-    *from = d.peer;
-    return d.length;
-}
-
-void interop_send(OsNetSocket* s, const OsNetAddress* to, const u8* buf, u32 n) {
-    OsNetDatagram d = {};
-    d.peer = *to;
-    d.data = (u8*)buf;
-    d.length = n;
-    os_net_send(s, &d, 1);
-}
-
-const char* interop_alpn = "h3";
-
-// NSS key-log lines for the capture decoder.
-void interop_keylog(void* user, const char* label, const u8* client_random, const u8* secret, u32 length) {
-    std::string* out = (std::string*)user;
-    static const char hex[] = "0123456789abcdef";
-    *out += label;
-    *out += ' ';
-    for (u32 i = 0; i < 32; i++) *out += std::string{hex[client_random[i] >> 4], hex[client_random[i] & 15]};
-    *out += ' ';
-    for (u32 i = 0; i < length; i++) *out += std::string{hex[secret[i] >> 4], hex[secret[i] & 15]};
-    *out += '\n';
-}
-
-}  // namespace
 
 TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with_our_server) {
     if (!interop_have("gtlsclient")) GTEST_SKIP() << "gtlsclient (Debian ngtcp2-client) is not installed";
@@ -95,27 +32,16 @@ TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_and_closes_cleanly_with
         std::string dir = quic_test_temp_dir();
         std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
         int pid = atoi(quic_test_run("timeout 10 gtlsclient -q --exit-on-all-streams-close "
-                                     "127.0.0.1 " + std::to_string(port) + " " + url + " >" + dir +
-                                     "client.log 2>&1 & echo $!")
+                                     "127.0.0.1 " +
+                                     std::to_string(port) + " " + url + " >" + dir + "client.log 2>&1 & echo $!")
                            .c_str());
-        u8 buf[2048];
         int handshakes = 0, opened = 0, closed = 0;
         u64 start = interop_now(), closed_at = 0;
         QuicConn* conn = nullptr;
         while (interop_now() - start < 9000000) {
             u64 now = interop_now();
-            OsNetAddress from;
-            u32 n;
-            while ((n = interop_recv(sock, buf, sizeof buf, &from)) != 0) quic_server_recv(&server, now, 0, &from, buf, n);
-            for (u32 i = 0; i < server.queue_count; i++) {
-                const QuicServerDatagram* d = quic_server_rx_at(&server, i);
-                interop_send(sock, &d->addr, d->data, d->length);
-            }
-            quic_server_rx_pop(&server, server.queue_count);
-            if (quic_server_next_timeout(&server) <= now) quic_server_update(&server, now);
-            OsNetAddress to;
-            u32 path;
-            while ((n = quic_server_send(&server, now, buf, sizeof buf, &to, &path)) != 0) interop_send(sock, &to, buf, n);
+            interop_server_input(&server, sock, now);
+            interop_server_output(&server, sock, now);
             for (u32 i = 0; i < server.conn_count; i++) {
                 conn = server.conns[i];
                 QuicEvent e;
@@ -179,37 +105,17 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
         pair.client_config.tls.keylog_user = &keylog;
         int port = 30000 + (int)(getpid() % 20000) + row_index++;
         bool capture = interop_have("tshark");
-        int capture_pid = 0;
-        if (capture) {
-            capture_pid = atoi(quic_test_run("timeout 20 tshark -q -i lo -f 'udp port " + std::to_string(port) +
-                                             "' -w " + dir + "cap.pcapng >" + dir + "tshark.log 2>&1 & echo $!")
-                                   .c_str());
-            for (int i = 0; i < 50 && quic_test_read_file(dir + "tshark.log").find("Capturing") == std::string::npos; i++) {
-                usleep(100000);
-            }
-        }
-        int pid = atoi(quic_test_run("timeout 15 gtlsserver -q " + std::string(r.retry_flag) + "127.0.0.1 " +
-                                     std::to_string(port) + " " + dir + "key.pem " + dir + "cert.pem >" + dir +
-                                     "server.log 2>&1 & echo $!")
-                           .c_str());
-        usleep(300000);
-        OsNetSocket* sock = interop_socket(pair.arena.get());
-        ASSERT_NE(sock, nullptr);
-        OsNetAddress server_addr;
-        os_net_address_parse("127.0.0.1", (u16)port, &server_addr);
-        QuicConn* c = quic_conn_connect(&pair.client_config, pair.arena.get(), tls_test_rng(), nullptr, &server_addr,
-                                        interop_now());
-        pair.client = c;
-        u8 buf[2048];
+        int capture_pid = capture ? interop_capture_start(dir, port) : 0;
+        int pid = interop_gtlsserver_start(dir, port, std::string(r.retry_flag));
+        OsNetSocket* sock = nullptr;
+        QuicConn* c = interop_client_connect(&pair, port, &sock);
+        ASSERT_NE(c, nullptr);
         u64 start = interop_now();
         u64 stream = ~0ull;
         int updated = 0, acked = 0, closed = 0;
         while (interop_now() - start < 10000000 && c->state != QUIC_CONN_CLOSED) {
             u64 now = interop_now();
-            OsNetAddress from;
-            u32 n;
-            while ((n = interop_recv(sock, buf, sizeof buf, &from)) != 0) quic_conn_recv_packet(c, now, 0, &from, buf, n);
-            if (quic_conn_next_timeout(c) <= now) quic_conn_on_timeout(c, now);
+            interop_conn_input(c, sock, now);
             if (c->state == QUIC_CONN_OPEN && c->handshake_confirmed && stream == ~0ull) {
                 // An HTTP/3 control stream: its type and an empty SETTINGS frame.
                 ASSERT_EQ(quic_conn_open_stream(c, 0, &stream), 1);
@@ -223,29 +129,18 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
                 quic_conn_close(c, 0x100, "");
                 closed = 1;
             }
-            OsNetAddress dest;
-            u32 path;
-            while ((n = quic_conn_build_datagram(c, now, buf, sizeof buf, &dest, &path)) != 0) interop_send(sock, &dest, buf, n);
+            interop_conn_output(c, sock, now);
             usleep(300);
         }
         interop_stop(pid);
         if (capture) {
             // The capture decodes with our keys: QUIC packets, decrypted STREAM frames, nothing malformed.
-            usleep(500000);
-            interop_stop(capture_pid);
-            usleep(300000);
-            FILE* f = fopen((dir + "keys.log").c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            fwrite(keylog.data(), 1, keylog.size(), f);
-            fclose(f);
-            std::string base = "tshark -r " + dir + "cap.pcapng -o tls.keylog_file:" + dir + "keys.log -d udp.port==" +
-                               std::to_string(port) + ",quic ";
-            std::string quic = quic_test_run(base + "-Y quic 2>/dev/null | wc -l");
-            std::string streams = quic_test_run(base + "-Y 'quic.stream.stream_id == 2' 2>/dev/null | wc -l");
-            std::string bad = quic_test_run(base + "-Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null");
-            EXPECT_GT(atoi(quic.c_str()), 4) << "QUIC packets in the capture";
+            InteropCapture cap = interop_capture_finish(dir, port, capture_pid, keylog);
+            std::string streams = quic_test_run(interop_capture_reader(dir, port) +
+                                                "-Y 'quic.stream.stream_id == 2' 2>/dev/null | wc -l");
+            EXPECT_GT(cap.quic_packets, 4) << "QUIC packets in the capture";
             EXPECT_GE(atoi(streams.c_str()), 1) << "our control stream decrypted";
-            EXPECT_EQ(bad, "") << "malformed or erroneous items";
+            EXPECT_EQ(cap.bad, "") << "malformed or erroneous items";
         }
         EXPECT_EQ(c->handshake_event_sent, 1u) << quic_test_read_file(dir + "server.log");
         EXPECT_EQ(acked, 1) << "the server acknowledged the control stream";
