@@ -173,7 +173,8 @@ TEST(H3Interop, our_client_meets_an_ngtcp2_server_without_webtransport) {
         int port = 31000 + (int)(getpid() % 20000) + row_index++;
         int pid = interop_gtlsserver_start(dir, port, "");
         OsNetSocket* sock = nullptr;
-        QuicConn* c = interop_client_connect(&pair, port, &sock);
+        QuicConn* c = interop_client_connect(&pair.client_config, pair.arena.get(), tls_test_rng(), port, &sock);
+        pair.client = c;
         ASSERT_NE(c, nullptr);
         Allocator heap = h3_test_heap();
         H3Config config;

@@ -108,7 +108,8 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
         int capture_pid = capture ? interop_capture_start(dir, port) : 0;
         int pid = interop_gtlsserver_start(dir, port, std::string(r.retry_flag));
         OsNetSocket* sock = nullptr;
-        QuicConn* c = interop_client_connect(&pair, port, &sock);
+        QuicConn* c = interop_client_connect(&pair.client_config, pair.arena.get(), tls_test_rng(), port, &sock);
+        pair.client = c;
         ASSERT_NE(c, nullptr);
         u64 start = interop_now();
         u64 stream = ~0ull;

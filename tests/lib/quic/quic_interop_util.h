@@ -1,5 +1,5 @@
-// What the interop rows against the ngtcp2 example programs share: the wall clock, starting and
-// stopping the peers by pid, loopback sockets, and NSS key-log lines for the capture decoder.
+// What the interop rows (and the HTTP/3 transfer benchmark) against the ngtcp2 example programs share: the wall clock,
+// starting and stopping the peers by pid, loopback sockets, and NSS key-log lines for the capture decoder.
 #pragma once
 
 #include <signal.h>
@@ -11,7 +11,6 @@
 #include "lib/quic/quic_conn.h"
 #include "lib/quic/quic_server.h"
 #include "os/os_net.h"
-#include "quic_conn_test_util.h"
 #include "quic_test_util.h"
 
 inline u64 interop_now() {
@@ -162,13 +161,12 @@ inline int interop_gtlsserver_start(const std::string& dir, int port, const std:
     return pid;
 }
 
-// The pair's client connecting from a fresh loopback socket to 127.0.0.1:port.
-inline QuicConn* interop_client_connect(ConnPair* pair, int port, OsNetSocket** sock) {
-    *sock = interop_socket(pair->arena.get());
+// A client connecting from a fresh loopback socket to 127.0.0.1:port.
+inline QuicConn* interop_client_connect(const QuicConfig* config, Allocator* a, CryptoRng* rng, int port,
+                                        OsNetSocket** sock) {
+    *sock = interop_socket(a);
     if (!*sock) return nullptr;
     OsNetAddress server_addr;
     os_net_address_parse("127.0.0.1", (u16)port, &server_addr);
-    pair->client = quic_conn_connect(&pair->client_config, pair->arena.get(), tls_test_rng(), nullptr, &server_addr,
-                                     interop_now());
-    return pair->client;
+    return quic_conn_connect(config, a, rng, nullptr, &server_addr, interop_now());
 }
