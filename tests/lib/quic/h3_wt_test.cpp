@@ -299,3 +299,32 @@ TEST(H3Wt, application_error_codes_map_back) {
     EXPECT_EQ(code, 0xffffffffu);
     EXPECT_EQ(h3_wt_app_error_from_h3(0x52e5ac983163, &code), 0);
 }
+
+TEST(H3Wt, connect_path_may_carry_a_query_and_a_second_connect_is_rejected) {
+    H3Link link;
+    link.c.real = false;
+    link.up();
+    link.raw_stream(link.client, false, h3_wt_control(k_client_settings), false);
+    std::vector<u8> with_query =
+        h3_test_headers({h3_test_field(":method", "CONNECT"), h3_test_field(":protocol", "webtransport"),
+                         h3_test_field(":scheme", "https"), h3_test_field(":authority", "localhost"),
+                         h3_test_field(":path", "/qv?token=abc")});
+    u64 first = link.raw_stream(link.client, true, with_query, false);
+    link.settle();
+    EXPECT_EQ(link.sv.s.wt_state, (u32)H3_WT_OPEN);
+    EXPECT_EQ(link.sv.s.wt_session_id, first);
+    u64 second = link.raw_stream(link.client, true, h3_wt_connect_headers(), false);
+    link.settle();
+    EXPECT_TRUE(link.c.reset_with(second, H3_REQUEST_REJECTED));
+    EXPECT_EQ(link.sv.s.wt_state, (u32)H3_WT_OPEN);
+    EXPECT_EQ(link.sv.s.error_code, 0u);
+    // The peer ending the CONNECT stream closes the session, and this side ends it too.
+    quic_stream_write(link.client, first, nullptr, 0, 1);
+    link.settle();
+    EXPECT_EQ(link.sv.s.wt_state, (u32)H3_WT_CLOSED);
+    EXPECT_EQ(link.sv.s.wt_closed, 1u);
+    EXPECT_EQ(link.sv.s.wt_fin_sent, 1u);
+    int fin = 0;
+    link.raw_read(link.client, first, &fin);
+    EXPECT_EQ(fin, 1);
+}
