@@ -483,28 +483,46 @@ struct BenchConnPair {
     }
 };
 
-// AEAD-only ceiling of the same packets in the same run: 1200-byte 1-RTT packets sealed with
-// header protection and opened again, bytes per second.
-double bench_aead_ceiling(u32 packets) {
+// AEAD-only work on the same packets in the same run: 1-RTT packets of a given length (9-byte
+// header, 4-byte packet number) sealed with header protection and opened again, as the two ends
+// of a connection do. The keys are made once.
+struct BenchAead {
     QuicKeys tx, rx;
-    u8 secret[32] = {0x42};
-    quic_keys_derive(&tx, QUIC_TLS_AES_128_GCM_SHA256, secret);
-    quic_keys_derive(&rx, QUIC_TLS_AES_128_GCM_SHA256, secret);
-    static u8 pkt[BENCH_PACKET];
-    u32 payload = BENCH_PACKET - 9 - 4 - QUIC_TAG_LEN;
-    auto start = std::chrono::steady_clock::now();
-    u32 ok = 0;
-    for (u32 i = 0; i < packets; i++) {
-        pkt[0] = 0x43;
-        memset(pkt + 1, 7, 8);
-        quic_keys_seal_protect(&tx, i, pkt, 9, 4, payload);
-        ok += quic_hp_remove(&rx, pkt, BENCH_PACKET, 9) == 4 &&
-              quic_keys_open(&rx, i, pkt, 13, pkt + 13, BENCH_PACKET - 13);
+    u8 pkt[2048];
+    u64 pn = 0;
+    bool ok = true;
+
+    BenchAead() {
+        u8 secret[32] = {0x42};
+        quic_keys_derive(&tx, QUIC_TLS_AES_128_GCM_SHA256, secret);
+        quic_keys_derive(&rx, QUIC_TLS_AES_128_GCM_SHA256, secret);
+        memset(pkt, 0x3A, sizeof pkt);
     }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return ok == packets ? (double)packets * BENCH_PACKET / s : 0.0;
+    // Seconds for `packets` packets of `length` bytes; clears ok when one fails to open.
+    double run(u64 packets, u32 length) {
+        length = std::min<u32>(std::max<u32>(length, 13 + QUIC_TAG_LEN + 4), sizeof pkt);
+        u32 payload = length - 13 - QUIC_TAG_LEN;
+        auto start = std::chrono::steady_clock::now();
+        for (u64 i = 0; i < packets; i++, pn++) {
+            pkt[0] = 0x43;
+            memset(pkt + 1, 7, 8);
+            quic_keys_seal_protect(&tx, pn, pkt, 9, 4, payload);
+            ok &= quic_hp_remove(&rx, pkt, length, 9) == 4 && quic_keys_open(&rx, pn, pkt, 13, pkt + 13, length - 13);
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+// AEAD-only ceiling of 1200-byte packets, bytes per second.
+double bench_aead_ceiling(u32 packets) {
+    BenchAead aead;
+    double s = aead.run(packets, BENCH_PACKET);
+    return aead.ok && s > 0 ? (double)packets * BENCH_PACKET / s : 0.0;
 }
 
+// The peer runs interleaved with the transfer: after each round it seals and opens as many packets
+// as each side sent in that round, of that round's mean size, timed apart. Both rates then see the
+// same moments of a shared machine.
 void bench_stream_transfer(benchmark::State& state, u32 cc_mode) {
     const u64 total = 256ull << 20;
     std::vector<u8> chunk(1 << 20, 0x5C);
@@ -521,6 +539,14 @@ void bench_stream_transfer(benchmark::State& state, u32 cc_mode) {
         u64 written = 0, read = 0;
         int fin = 0;
         u64 allocs_half = 0, packets_half = 0;
+        QuicConn* sides[2] = {p.client, p.server};
+        u64 bytes_before[2], packets_before[2], packets_start[2];
+        for (int i = 0; i < 2; i++) {
+            bytes_before[i] = sides[i]->bytes_sent;
+            packets_before[i] = packets_start[i] = sides[i]->packets_sent;
+        }
+        BenchAead aead;
+        double aead_s = 0;
         auto start = std::chrono::steady_clock::now();
         for (u64 r = 0; !fin && r < 10000000; r++) {
             if (!packets_half && read >= total / 2) {
@@ -536,17 +562,26 @@ void bench_stream_transfer(benchmark::State& state, u32 cc_mode) {
             p.round();
             u32 n;
             while (!fin && (n = quic_stream_read(p.server, id, sink.data(), (u32)sink.size(), &fin)) != 0) read += n;
+            for (int i = 0; i < 2; i++) {
+                u64 packets = sides[i]->packets_sent - packets_before[i];
+                if (packets) aead_s += aead.run(packets, (u32)((sides[i]->bytes_sent - bytes_before[i]) / packets));
+                bytes_before[i] = sides[i]->bytes_sent;
+                packets_before[i] = sides[i]->packets_sent;
+            }
         }
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (read != total) {
-            state.SkipWithError("the transfer did not finish");
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - aead_s;
+        if (read != total || !aead.ok) {
+            state.SkipWithError(read != total ? "the transfer did not finish" : "a peer packet failed to open");
             break;
         }
         rate = (double)total / s;
+        ceiling = (double)total / aead_s;
+        u64 client_packets = p.client->packets_sent - packets_start[0];
+        state.counters["stream_bytes_per_packet"] = (double)total / (double)client_packets;
+        state.counters["acks_per_packet"] = (double)(p.server->packets_sent - packets_start[1]) / (double)client_packets;
         u64 packets = p.client->packets_sent + p.server->packets_sent - packets_half;
         state.counters["allocs_per_packet_2nd_half"] =
             packets ? (double)(p.counting.allocations - allocs_half) / (double)packets : 0.0;
-        ceiling = bench_aead_ceiling(100000);
     }
     state.counters["MB_per_s"] = rate / 1e6;
     state.counters["aead_MB_per_s"] = ceiling / 1e6;
@@ -718,12 +753,12 @@ void h3_download_256mib_vs_ngtcp2_server(benchmark::State& state) {
         QuicServer server;
         quic_server_init(&server, &config, &a, bench_quic_rng(), 3, 16);
         server.retry_mode = 2;
-        OsNetSocket* sock = interop_socket(&a);
+        OsNetSocket* sock = quic_socket_open(&a, "127.0.0.1");
         u16 port = os_net_local_address(sock).port;
         std::string client = "timeout 300 gtlsclient -q --exit-on-all-streams-close --download=";
         std::string url = " https://127.0.0.1:" + std::to_string(port) + "/file.bin";
         double cpu0 = bench_cpu_seconds();
-        u64 t0 = interop_now();
+        u64 t0 = quic_socket_now();
         int pid = atoi(
             quic_test_run(client + dir + "ours 127.0.0.1 " + std::to_string(port) + url + " >/dev/null 2>&1 & echo $!")
                 .c_str());
@@ -732,8 +767,8 @@ void h3_download_256mib_vs_ngtcp2_server(benchmark::State& state) {
         u64 stream = ~0ull, written = 0;
         u8 header[16];
         while (interop_alive(pid)) {
-            u64 now = interop_now();
-            interop_server_input(&server, sock, now);
+            u64 now = quic_socket_now();
+            quic_socket_server_input(&server, sock, now);
             if (!conn && server.conn_count && server.conns[0]->state == QUIC_CONN_OPEN) {
                 conn = server.conns[0];
                 h3_session_init(&s, conn, &a, 1, &h3);
@@ -757,11 +792,11 @@ void h3_download_256mib_vs_ngtcp2_server(benchmark::State& state) {
                                           (u32)std::min<u64>(size - written, 1 << 20), written + (1 << 20) >= size);
                 }
             }
-            interop_server_output(&server, sock, now);
+            quic_socket_server_output(&server, sock, now);
             // Spin while the body flows; otherwise wait a little for the client.
             if (stream == ~0ull || written >= size) usleep(50);
         }
-        double ours_s = (interop_now() - t0) / 1e6, ours_cpu = bench_cpu_seconds() - cpu0;
+        double ours_s = (quic_socket_now() - t0) / 1e6, ours_cpu = bench_cpu_seconds() - cpu0;
         if (conn) h3_session_free(&s);
         quic_server_free_all(&server);
         os_net_close(sock);
@@ -774,10 +809,10 @@ void h3_download_256mib_vs_ngtcp2_server(benchmark::State& state) {
                      .c_str());
         usleep(300000);
         int child = atoi(quic_test_run("pgrep -P " + std::to_string(server_pid)).c_str());
-        u64 t1 = interop_now();
+        u64 t1 = quic_socket_now();
         quic_test_run(client + dir + "theirs 127.0.0.1 " + std::to_string(their_port) +
                       " https://127.0.0.1:" + std::to_string(their_port) + "/file.bin >/dev/null 2>&1");
-        double theirs_s = (interop_now() - t1) / 1e6;
+        double theirs_s = (quic_socket_now() - t1) / 1e6;
         double theirs_cpu = bench_proc_cpu_seconds(child ? child : server_pid);
         interop_stop(server_pid);
         if (!bench_download_ok(dir + "ours/file.bin", digest, size) ||

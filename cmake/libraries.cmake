@@ -252,7 +252,7 @@ qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOUR
   GRAPHICS splash msaa_depth_resolve ui_quad ui_quad_surface ui_quad_surface_clip ui_quad_surface_paint
     ui_quad_surface_clip_paint ui_quad_shadow ui_quad_shadow_clip ui_text ui_text_coverage ui_text_shadow ui_shadow_blur
     ui_quad_layer ui_text_layer ui_text_shadow_layer ui_layer_clear ui_layer_composite ui_layer_composite_offscreen
-    ui_backdrop_down ui_backdrop_blur
+    ui_backdrop_down ui_backdrop_blur xr_mirror xr_mirror_quad
   COMPUTE tex_mip_downsample tex_box_downsample tex_bc_encode tex_bc7_encode video_capture_nv12
   MULTIVIEW msaa_depth_resolve)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_gpu qv_base)
@@ -333,7 +333,59 @@ qv_library(qv_ui DIRS src/engine/ui DEPS qv_weave qv_font qv_assets qv_engine_co
 # blocks, camera maths, shader assets, pipeline table and materials (over the material records of
 # the importer, which it stands above); the gaussian-splat scenes on the CPU; the mesh simplifier.
 qv_library(qv_rendering DIRS src/engine/rendering src/engine/rendering/features
-  DEPS qv_import qv_assets qv_gpu qv_engine_core qv_data qv_image qv_base)
+  DEPS qv_animation qv_import qv_assets qv_gpu qv_engine_core qv_data qv_image qv_base)
+# The renderer's generated compute records (the grading LUT's bake).
+qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
+  COMPUTE grade_lut_bake)
+# The shader variants the renderer carries in its read-only data: the final pass family (FULL
+# finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
+# stereo depth) and the standard lit materials (static, skinned, blend-shape; lit and depth-only).
+# "_mv" names are the multiview twins.
+qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
+  VARIANTS
+    standard_final:standard_final standard_final_mv:standard_final:QV_MULTIVIEW=1
+    standard_final_fx:standard_final:QV_FINAL_FX=1
+    standard_final_fx_mv:standard_final:QV_FINAL_FX=1,QV_MULTIVIEW=1
+    standard_final_fx_source_plain:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1
+    standard_final_fx_source_cas:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1,QV_FINAL_SHARPEN=1
+    standard_final_fx_source_rcas:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1,QV_FINAL_SHARPEN=2
+    standard_final_fx_display:standard_final:QV_FINAL_FX=1,QV_FINAL_DISPLAY=1
+    standard_final_fx_source_display_plain:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1,QV_FINAL_DISPLAY=1
+    standard_final_fx_source_display_cas:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1,QV_FINAL_DISPLAY=1,QV_FINAL_SHARPEN=1
+    standard_final_fx_source_display_rcas:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1,QV_FINAL_DISPLAY=1,QV_FINAL_SHARPEN=2
+    standard_final_fx_noise:standard_final:QV_FINAL_FX=1,QV_FINAL_NOISE=1
+    standard_final_fx_source_noise_plain:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1,QV_FINAL_NOISE=1
+    standard_final_fx_source_noise_cas:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1,QV_FINAL_NOISE=1,QV_FINAL_SHARPEN=1
+    standard_final_fx_source_noise_rcas:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1,QV_FINAL_NOISE=1,QV_FINAL_SHARPEN=2
+    standard_final_fx_display_noise:standard_final:QV_FINAL_FX=1,QV_FINAL_DISPLAY=1,QV_FINAL_NOISE=1
+    standard_final_fx_source_display_noise_plain:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1,QV_FINAL_DISPLAY=1,QV_FINAL_NOISE=1
+    standard_final_fx_source_display_noise_cas:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1,QV_FINAL_DISPLAY=1,QV_FINAL_NOISE=1,QV_FINAL_SHARPEN=1
+    standard_final_fx_source_display_noise_rcas:standard_final:QV_FINAL_FX=1,QV_FINAL_SOURCE=1,QV_FINAL_DISPLAY=1,QV_FINAL_NOISE=1,QV_FINAL_SHARPEN=2
+    standard_final_split:standard_final:QV_FINAL_SPLIT=1
+    standard_final_split_source:standard_final:QV_FINAL_SPLIT=1,QV_FINAL_SOURCE=1
+    standard_final_split_display:standard_final:QV_FINAL_SPLIT=1,QV_FINAL_DISPLAY=1
+    standard_final_split_source_display:standard_final:QV_FINAL_SPLIT=1,QV_FINAL_SOURCE=1,QV_FINAL_DISPLAY=1
+    standard_final_tile:standard_final:QV_FINAL_TILE=1
+    standard_final_tile_mv:standard_final:QV_FINAL_TILE=1,QV_MULTIVIEW=1
+    standard_final_ms:standard_final:QV_FINAL_TILE=1,QV_FINAL_MS=1
+    standard_final_ms_mv:standard_final:QV_FINAL_TILE=1,QV_FINAL_MS=1,QV_MULTIVIEW=1
+    standard_final_cov:standard_final:QV_FINAL_TILE=1,QV_FINAL_COV=1
+    standard_final_cov_mv:standard_final:QV_FINAL_TILE=1,QV_FINAL_COV=1,QV_MULTIVIEW=1
+    standard_final_cov_ms:standard_final:QV_FINAL_TILE=1,QV_FINAL_COV=1,QV_FINAL_MS=1
+    standard_final_cov_ms_mv:standard_final:QV_FINAL_TILE=1,QV_FINAL_COV=1,QV_FINAL_MS=1,QV_MULTIVIEW=1
+    final_rcas:final_rcas
+    final_upscale_bilinear:final_upscale final_upscale_gsr1:final_upscale:QV_UPSCALE_GSR1=1
+    final_depth_out:final_depth_out final_depth_out_mv:final_depth_out:QV_MULTIVIEW=1
+    standard_static:standard standard_static_mv:standard:QV_MULTIVIEW=1
+    standard_static_depth:standard:QV_DEPTH_ONLY=1 standard_static_depth_mv:standard:QV_DEPTH_ONLY=1,QV_MULTIVIEW=1
+    standard_static_depth_normal:standard:QV_DEPTH_NORMAL=1
+    standard_static_depth_normal_mv:standard:QV_DEPTH_NORMAL=1,QV_MULTIVIEW=1
+    standard_skinned:standard:QV_SKINNED=1 standard_skinned_mv:standard:QV_SKINNED=1,QV_MULTIVIEW=1
+    standard_skinned_depth:standard:QV_SKINNED=1,QV_DEPTH_ONLY=1
+    standard_skinned_depth_mv:standard:QV_SKINNED=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1
+    standard_blendshape:standard:QV_BLEND_SHAPES=1 standard_blendshape_mv:standard:QV_BLEND_SHAPES=1,QV_MULTIVIEW=1
+    standard_blendshape_depth:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1
+    standard_blendshape_depth_mv:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1)
 
 # The statistics panels (the HUD and the profiler detail panel): UI over the frame and memory
 # statistics, so they stand above both.

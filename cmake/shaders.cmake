@@ -64,8 +64,8 @@ function(qv_shader_records)
 endfunction()
 
 # The cooked-variant writer: the same reader, the variant file layout of the renderer.
-add_executable(shader_cook tools/shader_cook/main.cpp tools/shader_records/spirv_reflect.cpp
-  tools/shader_records/shader_record.cpp)
+add_executable(shader_cook tools/shader_cook/main.cpp tools/shader_cook/cook_variant.cpp
+  tools/shader_records/spirv_reflect.cpp tools/shader_records/shader_record.cpp)
 target_include_directories(shader_cook PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tools/shader_records)
 target_link_libraries(shader_cook PRIVATE qv_base)
 
@@ -86,4 +86,48 @@ function(qv_cook_shader_variant)
     VERBATIM)
   add_custom_target(${QC_TARGET}_cook_${QC_NAME} DEPENDS ${out})
   add_dependencies(${QC_TARGET} ${QC_TARGET}_cook_${QC_NAME})
+endfunction()
+
+# The built-in variants' writer: the same cook, the blobs written as C++ read-only data.
+add_executable(shader_builtins tools/shader_builtins/main.cpp tools/shader_cook/cook_variant.cpp
+  tools/shader_records/spirv_reflect.cpp tools/shader_records/shader_record.cpp)
+target_include_directories(shader_builtins PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tools/shader_records)
+target_link_libraries(shader_builtins PRIVATE qv_base)
+
+# qv_builtin_shaders(TARGET target HEADER name.h SOURCE_DIR dir VARIANTS entries...)
+# Each entry is "NAME:SOURCE:DEFINES" (SOURCE a file stem under DIR, DEFINES comma-separated
+# NAME=VALUE, may be empty). Compiles every variant and adds to TARGET the generated source with one
+# getter per variant, builtin_shader_NAME(), declared in the generated header NAME.h (found as
+# "NAME.h" from TARGET's sources).
+function(qv_builtin_shaders)
+  cmake_parse_arguments(QB "" "TARGET;HEADER;SOURCE_DIR" "VARIANTS" ${ARGN})
+  set(out_dir ${CMAKE_BINARY_DIR}/shaders/${QB_TARGET}/builtin)
+  set(args "")
+  set(spvs "")
+  foreach(entry ${QB_VARIANTS})
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 stem)
+    list(LENGTH parts n)
+    set(defines "")
+    if(n GREATER 2)
+      list(GET parts 2 d)
+      string(REPLACE "," ";" defines "${d}")
+    endif()
+    set(src ${QB_SOURCE_DIR}/${stem}.glsl)
+    qv_compile_shader(vs ${src} vert ${out_dir}/${name}.vert.spv QV_VERTEX=1 ${defines})
+    qv_compile_shader(fs ${src} frag ${out_dir}/${name}.frag.spv QV_FRAGMENT=1 ${defines})
+    list(APPEND args ${name} ${vs} ${fs})
+    list(APPEND spvs ${vs} ${fs})
+  endforeach()
+  set(gen_dir ${CMAKE_BINARY_DIR}/generated/${QB_TARGET})
+  set(source ${gen_dir}/builtin_shaders.cpp)
+  add_custom_command(OUTPUT ${source} ${gen_dir}/${QB_HEADER}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}
+    COMMAND shader_builtins ${source} ${gen_dir}/${QB_HEADER} ${args}
+    DEPENDS shader_builtins ${spvs}
+    COMMENT "Writing the built-in shader variants of ${QB_TARGET}"
+    VERBATIM)
+  target_sources(${QB_TARGET} PRIVATE ${source})
+  target_include_directories(${QB_TARGET} PUBLIC ${gen_dir})
 endfunction()

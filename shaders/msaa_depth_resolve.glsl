@@ -6,12 +6,7 @@
 #extension GL_EXT_multiview : require
 #endif
 
-#ifdef QV_VERTEX
-void main() {
-    vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
-    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
-}
-#endif
+#include "qv_fullscreen.glsl"
 
 #ifdef QV_FRAGMENT
 #ifdef QV_MULTIVIEW

@@ -30,8 +30,8 @@ u32 xr_profile_hash(void) {
 }
 
 void input_recording_xr_layout(InputRecordingHeader* header) {
-    header->xr_hand_size = sizeof(XrHandRecord);
-    header->xr_joint_size = sizeof(XrJointRecord);
+    header->xr_hand_size = sizeof(XrHandInput);
+    header->xr_joint_size = sizeof(XrHandJoints);
     header->xr_joints = QV_XR_HAND_JOINTS;
     header->xr_hands = 2;
     header->xr_profiles = xr_interaction_profile_count();

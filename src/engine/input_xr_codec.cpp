@@ -81,28 +81,28 @@ void xr_record_canonicalize(const XrFrameRecord* source, XrFrameRecord* destinat
         out.begun = flag(source->begun);
         out.should_render = flag(source->should_render);
         out.session_state = source->session_state & 15u;
-        d->frame_time = s->frame_time;
+        d->dt = s->dt;
         d->views_valid = flag(s->views_valid);
-        d->flag2 = flag(s->flag2);
+        d->recentered = flag(s->recentered);
         d->view_count = s->view_count < 2 ? s->view_count : 2;
         memcpy(d->views, s->views, sizeof d->views);
         for (u32 h = 0; h < 2; h++) {
-            const XrHandRecord* sh = &s->hands[h];
-            XrHandRecord* dh = &d->hands[h];
+            const XrHandInput* sh = &s->hands[h];
+            XrHandInput* dh = &d->hands[h];
             memcpy(dh->poses, sh->poses, sizeof dh->poses);
             for (u32 i = 0; i < 2; i++) dh->pose_valid[i] = flag(sh->pose_valid[i]);
             for (u32 i = 0; i < 6; i++) dh->analog[i] = canonical_analog(sh->analog[i]);
-            dh->held = sh->held;
+            dh->buttons = sh->buttons;
             dh->pressed = sh->pressed;
             dh->released = sh->released;
-            dh->words[0] = sh->words[0];
-            dh->words[1] = sh->words[1];
-            dh->value8 = sh->value8 & 0xFFu;
+            dh->button_mask = sh->button_mask;
+            dh->axis_mask = sh->axis_mask;
+            dh->profile_kind = sh->profile_kind & 0xFFu;
             dh->profile = sh->profile >= -1 && sh->profile <= 254 ? sh->profile : -1;
-            const XrJointRecord* sj = &s->joints[h];
-            XrJointRecord* dj = &d->joints[h];
-            dj->flag_a = flag(sj->flag_a);
-            dj->flag_b = flag(sj->flag_b);
+            const XrHandJoints* sj = &s->joints[h];
+            XrHandJoints* dj = &d->joints[h];
+            dj->tracked = flag(sj->tracked);
+            dj->from_controller = flag(sj->from_controller);
             dj->valid_mask = sj->valid_mask & QV_XR_JOINT_MASK;
             dj->tracked_mask = sj->tracked_mask & dj->valid_mask;
             memcpy(dj->joints, sj->joints, sizeof dj->joints);
@@ -251,7 +251,7 @@ static f32 read_f32(BitReader* r) {
 
 static u32 header_changed(const XrFrameRecord* a, const XrFrameRecord* b) {
     return a->begun != b->begun || a->should_render != b->should_render || a->session_state != b->session_state ||
-           a->input.views_valid != b->input.views_valid || a->input.flag2 != b->input.flag2 ||
+           a->input.views_valid != b->input.views_valid || a->input.recentered != b->input.recentered ||
            a->input.view_count != b->input.view_count;
 }
 
@@ -260,24 +260,24 @@ static u32 fov_changed(const XrInputSnapshot* a, const XrInputSnapshot* b) {
            memcmp(a->views[1].fov, b->views[1].fov, sizeof a->views[1].fov) != 0;
 }
 
-static u32 hand_fields_changed(const XrHandRecord* a, const XrHandRecord* b) {
-    return a->held != b->held || a->words[0] != b->words[0] || a->words[1] != b->words[1] || a->value8 != b->value8 ||
+static u32 hand_fields_changed(const XrHandInput* a, const XrHandInput* b) {
+    return a->buttons != b->buttons || a->button_mask != b->button_mask || a->axis_mask != b->axis_mask || a->profile_kind != b->profile_kind ||
            a->profile != b->profile || a->pose_valid[0] != b->pose_valid[0] || a->pose_valid[1] != b->pose_valid[1];
 }
 
-void xr_codec_encode_hand(XrCodec* c, BitWriter* w, u32 hand, const XrHandRecord* cur, const XrHandRecord* prev) {
+void xr_codec_encode_hand(XrCodec* c, BitWriter* w, u32 hand, const XrHandInput* cur, const XrHandInput* prev) {
     u32 changed = hand_fields_changed(cur, prev);
     bit_writer_write_u32(w, changed, 1);
     if (changed) {
-        bit_writer_write_u32(w, cur->held, 32);
-        bit_writer_write_u32(w, cur->words[0], 32);
-        bit_writer_write_u32(w, cur->words[1], 32);
-        bit_writer_write_u32(w, cur->value8, 8);
+        bit_writer_write_u32(w, cur->buttons, 32);
+        bit_writer_write_u32(w, cur->button_mask, 32);
+        bit_writer_write_u32(w, cur->axis_mask, 32);
+        bit_writer_write_u32(w, cur->profile_kind, 8);
         bit_writer_write_u32(w, (u32)(cur->profile + 1), 8);
         bit_writer_write_u32(w, cur->pose_valid[0], 1);
         bit_writer_write_u32(w, cur->pose_valid[1], 1);
     }
-    u32 derived = cur->pressed == (cur->held & ~prev->held) && cur->released == (prev->held & ~cur->held);
+    u32 derived = cur->pressed == (cur->buttons & ~prev->buttons) && cur->released == (prev->buttons & ~cur->buttons);
     bit_writer_write_u32(w, derived, 1);
     if (!derived) {
         bit_writer_write_u32(w, cur->pressed, 32);
@@ -299,19 +299,19 @@ void xr_codec_encode_hand(XrCodec* c, BitWriter* w, u32 hand, const XrHandRecord
     }
 }
 
-static void decode_hand(XrCodec* c, BitReader* r, u32 hand, XrHandRecord* cur, const XrHandRecord* prev) {
+static void decode_hand(XrCodec* c, BitReader* r, u32 hand, XrHandInput* cur, const XrHandInput* prev) {
     if (bit_reader_read_u32(r, 1)) {
-        cur->held = bit_reader_read_u32(r, 32);
-        cur->words[0] = bit_reader_read_u32(r, 32);
-        cur->words[1] = bit_reader_read_u32(r, 32);
-        cur->value8 = bit_reader_read_u32(r, 8);
+        cur->buttons = bit_reader_read_u32(r, 32);
+        cur->button_mask = bit_reader_read_u32(r, 32);
+        cur->axis_mask = bit_reader_read_u32(r, 32);
+        cur->profile_kind = bit_reader_read_u32(r, 8);
         cur->profile = (i32)bit_reader_read_u32(r, 8) - 1;
         cur->pose_valid[0] = bit_reader_read_u32(r, 1);
         cur->pose_valid[1] = bit_reader_read_u32(r, 1);
     }
     if (bit_reader_read_u32(r, 1)) {
-        cur->pressed = cur->held & ~prev->held;
-        cur->released = prev->held & ~cur->held;
+        cur->pressed = cur->buttons & ~prev->buttons;
+        cur->released = prev->buttons & ~cur->buttons;
     } else {
         cur->pressed = bit_reader_read_u32(r, 32);
         cur->released = bit_reader_read_u32(r, 32);
@@ -327,17 +327,17 @@ static void decode_hand(XrCodec* c, BitReader* r, u32 hand, XrHandRecord* cur, c
     }
 }
 
-static u32 joint_header_changed(const XrJointRecord* a, const XrJointRecord* b) {
-    return a->flag_a != b->flag_a || a->flag_b != b->flag_b || a->valid_mask != b->valid_mask ||
+static u32 joint_header_changed(const XrHandJoints* a, const XrHandJoints* b) {
+    return a->tracked != b->tracked || a->from_controller != b->from_controller || a->valid_mask != b->valid_mask ||
            a->tracked_mask != b->tracked_mask;
 }
 
-static void encode_joints(BitWriter* w, const XrJointRecord* cur, const XrJointRecord* prev) {
+static void encode_joints(BitWriter* w, const XrHandJoints* cur, const XrHandJoints* prev) {
     u32 changed = joint_header_changed(cur, prev);
     bit_writer_write_u32(w, changed, 1);
     if (changed) {
-        bit_writer_write_u32(w, cur->flag_a, 1);
-        bit_writer_write_u32(w, cur->flag_b, 1);
+        bit_writer_write_u32(w, cur->tracked, 1);
+        bit_writer_write_u32(w, cur->from_controller, 1);
         bit_writer_write_u32(w, cur->valid_mask, 26);
         bit_writer_write_u32(w, cur->tracked_mask, 26);
     }
@@ -347,10 +347,10 @@ static void encode_joints(BitWriter* w, const XrJointRecord* cur, const XrJointR
         for (u32 i = 0; i < QV_XR_HAND_JOINTS; i++) bit_writer_write_u32(w, radius_code(cur->radii[i]), 16);
 }
 
-static void decode_joints(BitReader* r, XrJointRecord* cur, u32 version) {
+static void decode_joints(BitReader* r, XrHandJoints* cur, u32 version) {
     if (bit_reader_read_u32(r, 1)) {
-        cur->flag_a = bit_reader_read_u32(r, 1);
-        cur->flag_b = bit_reader_read_u32(r, 1);
+        cur->tracked = bit_reader_read_u32(r, 1);
+        cur->from_controller = bit_reader_read_u32(r, 1);
         cur->valid_mask = bit_reader_read_u32(r, 26);
         // Version 3 files carry no tracked mask: every valid joint counts as tracked.
         cur->tracked_mask = version == 3 ? cur->valid_mask : bit_reader_read_u32(r, 26);
@@ -434,15 +434,15 @@ void xr_codec_encode(XrCodec* c, XrFrameRecord* record, f32 frame_time) {
         bit_writer_write_u32(&w, header, 1);
         if (header) {
             bit_writer_write_u32(&w, in->views_valid, 1);
-            bit_writer_write_u32(&w, in->flag2, 1);
+            bit_writer_write_u32(&w, in->recentered, 1);
             bit_writer_write_u32(&w, in->view_count, 2);
             bit_writer_write_u32(&w, record->begun, 1);
             bit_writer_write_u32(&w, record->should_render, 1);
             bit_writer_write_u32(&w, record->session_state, 4);
         }
-        u32 same_time = f32_bits(in->frame_time) == f32_bits(frame_time);
+        u32 same_time = f32_bits(in->dt) == f32_bits(frame_time);
         bit_writer_write_u32(&w, same_time, 1);
-        if (!same_time) write_f32(&w, in->frame_time);
+        if (!same_time) write_f32(&w, in->dt);
         u32 fov = fov_changed(in, &prev->input);
         bit_writer_write_u32(&w, fov, 1);
         if (fov)
@@ -472,13 +472,13 @@ u32 xr_codec_decode(XrCodec* c, const u8* data, u64 size, u64* position, f32 fra
         cur->frame_valid = 1;
         if (bit_reader_read_u32(&r, 1)) {
             in->views_valid = bit_reader_read_u32(&r, 1);
-            in->flag2 = bit_reader_read_u32(&r, 1);
+            in->recentered = bit_reader_read_u32(&r, 1);
             in->view_count = bit_reader_read_u32(&r, 2);
             cur->begun = bit_reader_read_u32(&r, 1);
             cur->should_render = bit_reader_read_u32(&r, 1);
             cur->session_state = bit_reader_read_u32(&r, 4);
         }
-        in->frame_time = bit_reader_read_u32(&r, 1) ? frame_time : read_f32(&r);
+        in->dt = bit_reader_read_u32(&r, 1) ? frame_time : read_f32(&r);
         if (bit_reader_read_u32(&r, 1))
             for (u32 v = 0; v < 2; v++)
                 for (u32 i = 0; i < 4; i++) in->views[v].fov[i] = read_f32(&r);

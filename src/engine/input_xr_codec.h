@@ -72,8 +72,8 @@ void xr_record_canonicalize(const XrFrameRecord* source, XrFrameRecord* destinat
 void xr_codec_pose_list(XrCodec* codec, const XrFrameRecord* record);
 void xr_codec_store_pose(XrCodec* codec, XrFrameRecord* record, u32 entry, const i32 values[QV_XR_CODEC_VALUES]);
 void xr_codec_clear_absent(XrCodec* codec, XrFrameRecord* record);
-void xr_codec_encode_hand(XrCodec* codec, BitWriter* writer, u32 hand, const XrHandRecord* current,
-                          const XrHandRecord* previous);
+void xr_codec_encode_hand(XrCodec* codec, BitWriter* writer, u32 hand, const XrHandInput* current,
+                          const XrHandInput* previous);
 // The Rice parameter for components first..first+n-1 of `rows` rows `stride` values apart: 0 for
 // a mean zigzag value below 2, else the largest k with 2^k <= mean, at most 30.
 u32 rice_parameter(const i32* values, u32 rows, u32 stride, u32 first, u32 n);

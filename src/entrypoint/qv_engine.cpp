@@ -434,6 +434,7 @@ void qv_frame(f32 dt) {
         e->pending.dx = e->pending.dy = 0;
     }
     take_input(e, app, dt, replayed);
+    qv_xr_sim_input(&app->input, (f32)app->width, (f32)app->height);
     qv_input_record_frame(dt);
     qv_screenshot_step();
     e->pending.event_count = 0;

@@ -139,6 +139,12 @@ void qv_xr_frame_end(void);
 u32 qv_xr_frame_waited(void);
 // Draws the XR view into the window (window mode, unless QvAppConfig.xr_no_mirror), in pixels.
 void qv_xr_draw_mirror(u32 width, u32 height);
+// Feeds the simulator from this frame's keys and mouse (the window in points); nothing unless the
+// context is the simulator. Its next frame wait takes it.
+void qv_xr_sim_input(const InputFrame* frame, f32 window_width, f32 window_height);
+// The eye choice of screenshots the xr_eye command made: 0 none, 1 left, 2 right, 3 both (0
+// without an XR context).
+u32 qv_xr_screenshot_eye(void);
 // True without XR, while the session runs, or once the runtime asked to exit; false while a
 // context waits for its session to run.
 u32 qv_xr_ready(void);

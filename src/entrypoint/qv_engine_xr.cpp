@@ -5,6 +5,8 @@
 
 #include "app/engine_state.h"
 #include "engine/gpu/gpu.h"
+#include "engine/input/input_state.h"
+#include "engine/qv_command_registry.h"
 #include "engine/xr/xr.h"
 #include "entrypoint/qv_engine.h"
 #include "entrypoint/qv_pacing.h"
@@ -20,11 +22,12 @@
 
 struct EngineXr {
     XrContext* context;
-    u32 mode;          // QvXrMode of the run, after the command line
-    u32 frame_waited;  // this frame waited for an XR frame
-    u32 frame_begun;   // this frame began an XR frame, which qv_xr_frame_end ends
-    u32 paced;         // the last answer of qv_xr_paces_frames handed to the GPU backend
-    u32 exited;        // the runtime ended the session (or lost the instance) in this run
+    u32 mode;            // QvXrMode of the run, after the command line
+    u32 frame_waited;    // this frame waited for an XR frame
+    u32 frame_begun;     // this frame began an XR frame, which qv_xr_frame_end ends
+    u32 paced;           // the last answer of qv_xr_paces_frames handed to the GPU backend
+    u32 exited;          // the runtime ended the session (or lost the instance) in this run
+    u32 screenshot_eye;  // 0 none, 1 left, 2 right, 3 both (xr_eye)
 };
 
 static EngineXr g_xr = {};
@@ -92,8 +95,109 @@ u32 qv_xr_start(u32 has_gpu) {
     return 0;
 }
 
+// ---- Console commands (registered with a session) ----
+
+static const char* const k_replay_holds = "a replay holds the head and hands";
+
+// Fails the run and keeps the command line as the result's message.
+static void xr_command_mark_failed(QvCommandCall* call) {
+    if (call->result) call->result->ok = 0;
+}
+
+static void cmd_xr_pose(QvCommandCall* call, void*) {
+    XrContext* xr = g_xr.context;
+    if (xr_replay_input_active(xr)) {
+        qv_command_fail(call, k_replay_holds);
+        return;
+    }
+    if (!strcmp(call->args, "tracked")) {
+        xr_set_pose_override(xr, nullptr);
+        return;
+    }
+    XrPoseOverride pose = {};
+    if (!xr_parse_pose(call->args, strlen(call->args), &pose.pose)) {
+        QV_LOG_WARN("entrypoint", "xr_pose: expected x,y,z[,yaw[,pitch]] or tracked, got '%'", call->args);
+        xr_command_mark_failed(call);
+        return;
+    }
+    xr_set_pose_override(xr, &pose);
+}
+
+static void cmd_xr_button(QvCommandCall* call, void*) {
+    XrContext* xr = g_xr.context;
+    if (xr_replay_input_active(xr)) {
+        qv_command_fail(call, k_replay_holds);
+        return;
+    }
+    if (!strcmp(call->args, "clear")) {
+        xr_sim_clear_buttons(xr);
+        return;
+    }
+    // side:button:state
+    const char* a = call->args;
+    const char* first = strchr(a, ':');
+    const char* second = first ? strchr(first + 1, ':') : nullptr;
+    u32 hand = 2, bit = 0, down = 2;
+    if (first && second) {
+        u64 side = (u64)(first - a);
+        hand = side == 4 && !memcmp(a, "left", 4) ? 0 : side == 5 && !memcmp(a, "right", 5) ? 1 : 2;
+        bit = xr_button_bit(first + 1, (u64)(second - first - 1));
+        down = !strcmp(second + 1, "down") ? 1 : !strcmp(second + 1, "up") ? 0 : 2;
+    }
+    if (hand == 2 || !bit || down == 2) {
+        QV_LOG_WARN("entrypoint", "xr_button: expected <left|right>:<button>:<down|up> or clear, got '%'", a);
+        xr_command_mark_failed(call);
+        return;
+    }
+    xr_sim_set_buttons(xr, hand, bit, down);
+}
+
+static void cmd_xr_eye(QvCommandCall* call, void*) {
+    static const char* const names[4] = {"none", "left", "right", "both"};
+    for (u32 i = 0; i < 4; i++)
+        if (!strcmp(call->args, names[i])) {
+            g_xr.screenshot_eye = i;
+            return;
+        }
+    QV_LOG_WARN("entrypoint", "xr_eye: expected left, right, both or none, got '%'", call->args);
+    xr_command_mark_failed(call);
+}
+
+static void cmd_xr_recenter(QvCommandCall* call, void*) {
+    if (xr_request_recenter(g_xr.context)) return;
+    QV_LOG_WARN("entrypoint", "xr_recenter: the head is not tracked; nothing moved");
+    xr_command_mark_failed(call);
+}
+
+static void cmd_xr_event(QvCommandCall* call, void*) {
+    for (u32 kind = 0; xr_event_name(kind); kind++) {
+        if (strcmp(call->args, xr_event_name(kind))) continue;
+        if (!xr_raise_event(g_xr.context, kind)) qv_command_fail(call, "this runtime cannot raise that event now");
+        return;
+    }
+    qv_command_fail(call,
+                    "unknown event: headset_off, headset_on, focus_lost, focus_gained, runtime_recenter, "
+                    "profile_changed, loss_pending, instance_loss, runtime_exit");
+}
+
+u32 qv_xr_screenshot_eye(void) {
+    return g_xr.context ? g_xr.screenshot_eye : 0;
+}
+
+static void qv_xr_register_commands(void) {
+    qv_command_register("xr_pose", cmd_xr_pose, nullptr);
+    qv_command_register("xr_button", cmd_xr_button, nullptr);
+    qv_command_register("xr_eye", cmd_xr_eye, nullptr);
+    qv_command_register("xr_recenter", cmd_xr_recenter, nullptr);
+    qv_command_register("xr_event", cmd_xr_event, nullptr);
+}
+
 u32 qv_xr_start_session(void) {
-    if (!g_xr.context || xr_session_create(g_xr.context)) return 1;
+    if (!g_xr.context) return 1;
+    if (xr_session_create(g_xr.context)) {
+        qv_xr_register_commands();
+        return 1;
+    }
     xr_destroy(g_xr.context);
     g_xr.context = nullptr;
     if (g_xr.mode != QV_XR_REQUIRED) {
@@ -148,6 +252,35 @@ u32 qv_xr_frame_waited(void) {
 void qv_xr_draw_mirror(u32 width, u32 height) {
     if (!g_xr.context || qv_app_config.xr_no_mirror || qv_engine()->graphics != QV_GRAPHICS_WINDOW) return;
     xr_draw_mirror(g_xr.context, width, height);
+}
+
+void qv_xr_sim_input(const InputFrame* frame, f32 window_width, f32 window_height) {
+    XrContext* xr = g_xr.context;
+    if (!xr || !xr_is_simulator(xr) || !frame) return;
+    static InputState keys = input_state_init();
+    input_update(&keys, frame, 0.0f);
+    auto down = [](u32 key) { return keys.keys[key].down ? 1.0f : 0.0f; };
+    auto letter = [&](char c) { return down((u32)(INPUT_KEY_A + (c - 'A'))); };
+    XrSimInput in = {};
+    bool shift = keys.keys[INPUT_KEY_LEFT_SHIFT].down || keys.keys[INPUT_KEY_RIGHT_SHIFT].down;
+    bool right = keys.keys[INPUT_KEY_MOUSE_RIGHT].down;
+    if (shift) {
+        in.move[0] = letter('D') - letter('A');
+        in.move[1] = letter('E') - letter('Q');
+        in.move[2] = letter('S') - letter('W');
+        if (right) {
+            in.yaw_delta = frame->dx * -0.0045f;
+            in.pitch_delta = frame->dy * -0.0045f;
+        }
+    } else {
+        in.trigger = down(INPUT_KEY_MOUSE_LEFT);
+        in.squeeze = right ? 1.0f : 0.0f;
+        in.reach_delta = keys.wheel_y * 0.05f;
+    }
+    // The mirror's mapping works on any unit: the pointer and the window are both in points.
+    const f32 at[2] = {frame->x, frame->y};
+    in.cursor_on_image = xr_mirror_point(xr, (u32)(window_width + 0.5f), (u32)(window_height + 0.5f), at, in.cursor);
+    xr_sim_set_input(xr, &in);
 }
 
 u32 qv_xr_ready(void) {

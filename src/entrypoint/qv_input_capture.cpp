@@ -187,7 +187,7 @@ static void xr_live_record(const XrContext* xr, XrFrameRecord* out) {
     out->begun = xr_frame_begun(xr);
     out->should_render = xr_frame_state(xr, &state) ? state.should_render : 0;
     out->session_state = xr_session_state(xr);
-    xr_input_snapshot(xr, &out->input);
+    xr_capture_input_snapshot(xr, &out->input);
 }
 
 static void replay_xr_frame(InputCapture* c) {
@@ -195,7 +195,7 @@ static void replay_xr_frame(InputCapture* c) {
     if (!xr) return;
     xr_live_record(xr, &c->xr_live);
     if (qv_input_replay_check_xr(&c->xr_check, &c->xr_live, &c->xr_recorded, c->replay.frames))
-        xr_input_use_recorded(xr, &c->xr_recorded.input);
+        xr_set_replay_input(xr, &c->xr_recorded.input, 1);
 }
 
 u32 qv_input_replay_frame(f32* dt) {
@@ -220,7 +220,7 @@ u32 qv_input_replay_frame(f32* dt) {
     qv_engine()->replaying = 0;
     if (c->xr_replay) {
         c->xr_replay = 0;
-        xr_input_use_recorded(qv_xr_context(), nullptr);
+        xr_end_replay_input(qv_xr_context());
     }
     if (c->replay_then_quit) {
         QV_LOG_INFO("entrypoint", "input replay: stream ended, quitting");

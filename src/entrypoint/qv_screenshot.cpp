@@ -7,6 +7,7 @@
 #include "app/engine_state.h"
 #include "engine/assets/tex_mipgen/tex_mipgen.h"
 #include "engine/gpu/gpu.h"
+#include "engine/xr/xr.h"
 #include "entrypoint/qv_commands.h"
 #include "entrypoint/qv_engine.h"
 #include "lib/fmt.h"
@@ -36,6 +37,9 @@ enum ScreenshotState {
     SCREENSHOT_COPYING = 3,   // the presented frame is copied into the capture texture at this frame's end
     SCREENSHOT_COPIED = 4,    // the resize is recorded just before the next frame's end
     SCREENSHOT_REDUCING = 5,  // polling the resize's readback every frame
+    // XR eye captures:
+    SCREENSHOT_EYE_WAITING = 6,  // the eye layer is read back from the next frame that renders the eyes
+    SCREENSHOT_EYE_READING = 7,  // polling the eye's readback every frame
 };
 
 enum ScreenshotJobState {
@@ -79,6 +83,10 @@ struct ScreenshotCapture {
     GpuTexture capture;
     GpuTexture source;
     ScreenshotJob* job;
+    // An XR eye capture: the eyes (1 left, 2 right, 3 both side by side), the layer being read and,
+    // with both, the buffer one eye lands in before its rows go to their half of the job.
+    u32 eye, eye_layer;
+    u8* eye_pixels;
     TexMipImage reduced;
     TexMipgenBoxReadback box;
     QvScreenshotHooks hooks;
@@ -329,6 +337,29 @@ void qv_screenshot_set_hooks(const QvScreenshotHooks* hooks) {
     g_shot.hooks = hooks ? *hooks : QvScreenshotHooks{};
 }
 
+// With an eye chosen (xr_eye) and an eye target, the capture reads the eye layers instead of the
+// window.
+static bool eye_capture_start(void) {
+    u32 eye = qv_xr_screenshot_eye();
+    if (!eye) return false;
+    u32 w = 0, h = 0;
+    if (!xr_view_target_size(qv_xr_context(), &w, &h) || !w || !h) {
+        QV_LOG_WARN("entrypoint", "screenshot: xr_eye is set but the session has no view target; reading the window");
+        return false;
+    }
+    g_shot.eye = eye;
+    g_shot.eye_layer = eye == 2 ? 1 : 0;
+    g_shot.width = w;
+    g_shot.height = h;
+    g_shot.job = take_job(eye == 3 ? w * 2 : w, h);
+    g_shot.eye_pixels = eye == 3 ? (u8*)arena_push(g_shot.job->arena, (u64)w * h * 4, 16, 0) : nullptr;
+    g_shot.start_ns = os_now_ns();
+    g_shot.start_frame = qv_engine()->store.frame;
+    g_shot.capturing = 1;
+    g_shot.state = SCREENSHOT_EYE_WAITING;
+    return true;
+}
+
 void qv_screenshot_capture(void) {
     QvEngineState* e = qv_engine();
     if (!e->has_gpu || !gpu_has_device()) {
@@ -343,6 +374,7 @@ void qv_screenshot_capture(void) {
         return;
     }
     const QvApp* app = &e->store;
+    if (eye_capture_start()) return;
     g_shot.width = (u32)((f32)app->width * app->render_dpr);
     g_shot.height = (u32)((f32)app->height * app->render_dpr);
     u32 n = qv_screenshot_mode() == 2 ? qv_screenshot_n() : 0;
@@ -393,6 +425,12 @@ static void reduced_capture_start(void) {
 }
 
 void qv_screenshot_record_frame(void) {
+    if (g_shot.capturing && g_shot.state == SCREENSHOT_EYE_WAITING && xr_view_target_acquired(qv_xr_context())) {
+        GpuReadRegion region = {0, 0, 0, 0, g_shot.eye_layer};
+        gpu_queue_render_target_read(xr_view_target(qv_xr_context()), &region);
+        g_shot.state = SCREENSHOT_EYE_READING;
+        return;
+    }
     if (!g_shot.capturing || g_shot.state != SCREENSHOT_COPIED) return;
     // The back buffer's bytes as they are stored: a copy, never a conversion, so the resize
     // averages the encoded values as a CPU reduction of the file's pixels would.
@@ -442,6 +480,38 @@ static u64 capture_elapsed_ms(void) {
     return os_ns_to_ms(os_ns_elapsed(os_now_ns(), g_shot.start_ns));
 }
 
+// Fetches the eye readback; with both eyes the left goes to the left half, then the right eye is
+// read from the next frame that renders the eyes.
+static void eye_capture_poll(void) {
+    ScreenshotJob* job = g_shot.job;
+    const u32 w = g_shot.width, h = g_shot.height;
+    u8* dst = g_shot.eye == 3 ? g_shot.eye_pixels : job->pixels;
+    u32 got_w = 0, got_h = 0;
+    // An application that never renders its eyes would hold the capture (and a script) for good.
+    if (g_shot.state == SCREENSHOT_EYE_WAITING ||
+        !gpu_get_render_target_read(xr_view_target(qv_xr_context()), dst, &got_w, &got_h)) {
+        if (capture_elapsed_ms() > QV_SCREENSHOT_TIMEOUT_MS) {
+            QV_LOG_ERROR("entrypoint", "screenshot: xr eye readback timed out after % ms", capture_elapsed_ms());
+            release_job(job);
+            g_shot.job = nullptr;
+            capture_finish();
+        }
+        return;
+    }
+    if (g_shot.eye == 3) {
+        for (u32 y = 0; y < h; y++)
+            memcpy(job->pixels + ((u64)y * w * 2 + (u64)g_shot.eye_layer * w) * 4, dst + (u64)y * w * 4, (u64)w * 4);
+        if (g_shot.eye_layer == 0) {
+            g_shot.eye_layer = 1;
+            g_shot.state = SCREENSHOT_EYE_WAITING;
+            return;
+        }
+    }
+    g_shot.job = nullptr;
+    submit_job(job);
+    capture_finish();
+}
+
 void qv_screenshot_finish_frame(void) {
     if (!g_shot.capturing) return;
     if (g_shot.state == SCREENSHOT_WINDOW_ASKED) {
@@ -462,6 +532,10 @@ void qv_screenshot_finish_frame(void) {
     if (qv_engine()->fixed_dt > 0) gpu_wait_idle();
     if (g_shot.state == SCREENSHOT_REDUCING) {
         reduced_capture_poll();
+        return;
+    }
+    if (g_shot.state == SCREENSHOT_EYE_WAITING || g_shot.state == SCREENSHOT_EYE_READING) {
+        eye_capture_poll();
         return;
     }
     // Room for a back buffer a pixel larger each way than the window's size computes to.

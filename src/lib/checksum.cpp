@@ -381,6 +381,12 @@ u32 fnv1a32_cstr(const char* s) {
     return h;
 }
 
+u32 fnv1a32_bytes(const void* data, u64 length) {
+    u32 h = FNV32_BASIS;
+    for (u64 i = 0; i < length; i++) h = (h ^ ((const u8*)data)[i]) * FNV32_PRIME;
+    return h;
+}
+
 u32 fnv1a32_u32(u32 hash, u32 value) {
     for (u32 i = 0; i < 4; i++) hash = (hash ^ ((value >> (8 * i)) & 0xFF)) * FNV32_PRIME;
     return hash;

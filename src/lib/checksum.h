@@ -41,6 +41,7 @@ void md5_final(Md5* m, u8 out[16]);
 void md5(const void* data, u64 length, u8 out[16]);
 
 u32 fnv1a32_cstr(const char* s);
+u32 fnv1a32_bytes(const void* data, u64 length);
 // FNV-1a 32 continued over the four bytes of value, lowest byte first.
 u32 fnv1a32_u32(u32 hash, u32 value);
 u64 fnv1a64_cstr(const char* s);

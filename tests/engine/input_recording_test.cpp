@@ -191,7 +191,7 @@ TEST_F(InputRecordingTest, xr_snapshots_replay_as_the_recorders_canonical_record
         r.input.views[0].pose.position[1] = 1.6f + (i < 12 ? 0.01f * (f32)i : 0.0f);  // then still
         r.input.hands[1].pose_valid[0] = 1;
         r.input.hands[1].poses[0].orientation[0] = 1;
-        r.input.hands[1].held = i > 8;
+        r.input.hands[1].buttons = i > 8;
         input_recording_frame(rec, &f, 1.0f / 90, &r);
         sent.push_back(r);  // canonical now
     }

@@ -33,7 +33,7 @@ XrFrameRecord make_frame(Pcg32* g, u32 i) {
     r.should_render = i % 9 != 0;
     r.session_state = 5 + (i / 40) % 3;
     XrInputSnapshot* in = &r.input;
-    in->frame_time = i % 3 ? 1.0f / 72.0f : 1.0f / 90.0f;
+    in->dt = i % 3 ? 1.0f / 72.0f : 1.0f / 90.0f;
     in->views_valid = 1;
     in->view_count = i % 31 == 3 ? 1 : 2;
     for (u32 v = 0; v < 2; v++) {
@@ -44,20 +44,20 @@ XrFrameRecord make_frame(Pcg32* g, u32 i) {
         for (u32 k = 0; k < 4; k++) in->views[0].pose.orientation[k] = -in->views[0].pose.orientation[k];
     }
     for (u32 h = 0; h < 2; h++) {
-        XrHandRecord* hand = &in->hands[h];
+        XrHandInput* hand = &in->hands[h];
         hand->pose_valid[0] = (i + h) % 13 != 0;
         hand->pose_valid[1] = (i + h) % 11 != 0;
         set_pose(&hand->poses[0], g, t + (f32)h, 0.01f);
         set_pose(&hand->poses[1], g, t + (f32)h, 0.01f);
         for (u32 k = 0; k < 6; k++) hand->analog[k] = sinf(t * (f32)(k + 1)) * (k == 5 ? 9.0f : 1.0f);
-        hand->held = (i / 5) % 4;
+        hand->buttons = (i / 5) % 4;
         hand->pressed = (i % 19 == 0) ? 0xFF : 0;  // mostly what the held bits imply, sometimes not
         hand->released = 0;
-        hand->words[0] = i / 30;
-        hand->value8 = 300 + i;  // only the low byte is kept
+        hand->button_mask = i / 30;
+        hand->profile_kind = 300 + i;  // only the low byte is kept
         hand->profile = i % 41 == 0 ? 300 : 5;
-        XrJointRecord* j = &in->joints[h];
-        j->flag_a = 1;
+        XrHandJoints* j = &in->joints[h];
+        j->tracked = 1;
         j->valid_mask = (i % 29 == 2) ? 0x3FFFFFDu : 0x7FFFFFFu;  // sometimes without joint 1
         j->tracked_mask = 0xFFFFFFFFu;
         for (u32 k = 0; k < QV_XR_HAND_JOINTS; k++) {
@@ -130,7 +130,7 @@ TEST_F(XrCodecTest, canonical_form_keeps_what_the_file_can_carry) {
     r.input.hands[1].profile = -7;
     r.input.hands[0].analog[0] = 9.0f;
     r.input.hands[0].analog[1] = 0.3f;
-    r.input.hands[0].value8 = 0x1FF;
+    r.input.hands[0].profile_kind = 0x1FF;
     r.input.joints[0].valid_mask = 0xFFFFFFFFu;
     r.input.joints[0].tracked_mask = 0x5u;
     r.input.joints[0].radii[0] = 0.5f;
@@ -144,7 +144,7 @@ TEST_F(XrCodecTest, canonical_form_keeps_what_the_file_can_carry) {
     EXPECT_EQ(c.input.hands[1].profile, -1);
     EXPECT_EQ(c.input.hands[0].analog[0], 8.0f);
     EXPECT_EQ(c.input.hands[0].analog[1], roundf(0.3f * 4096) / 4096);
-    EXPECT_EQ(c.input.hands[0].value8, 0xFFu);
+    EXPECT_EQ(c.input.hands[0].profile_kind, 0xFFu);
     EXPECT_EQ(c.input.joints[0].valid_mask, 0x3FFFFFFu);
     EXPECT_EQ(c.input.joints[0].tracked_mask, 0x5u);
     EXPECT_EQ(c.input.joints[0].radii[0], 0.5f);
@@ -193,7 +193,7 @@ TEST_F(XrCodecTest, version_3_joint_headers_carry_no_tracked_mask) {
     // 4096 as a Rice code with k 0 takes the escape: still a valid block.
     ASSERT_EQ(xr_codec_decode(dec, buf, n, &position, 0.02f), 1u);
     EXPECT_EQ(dec->previous.input.joints[0].tracked_mask, 0x5u);
-    EXPECT_EQ(dec->previous.input.frame_time, 0.02f);
+    EXPECT_EQ(dec->previous.input.dt, 0.02f);
     EXPECT_EQ(dec->previous.input.joints[0].joints[0].orientation[3], 1.0f);
     EXPECT_EQ(dec->list_count, 2u);
 }

@@ -10,6 +10,9 @@
 #include <string>
 
 #include "app_run.h"
+#include "lib/image/image.h"
+#include "os/os_file.h"
+#include "support/test_arena.h"
 
 namespace {
 
@@ -174,6 +177,75 @@ TEST_F(XrChildTest, a_session_brackets_every_frame_and_the_runtime_times_them) {
     EXPECT_FALSE(has(r.run, "xr: the runtime ended the session")) << r.run.output;
     EXPECT_FALSE(has(r.run, "refused")) << "frame calls out of order: " << r.run.output;
     expect_validation_clean(r.run);
+}
+
+TEST_F(XrChildTest, the_desktop_simulator_runs_without_a_runtime) {
+    no_runtime();  // the simulator never loads OpenXR
+    AppRunProgress r = app_run_progress(xr_app(false, "--offscreen --xr-sim --quit-after 8 --lanes 1"));
+    EXPECT_EQ(r.run.exit_code, 0) << r.run.output;
+    EXPECT_TRUE(has(r.run, "xr: simulator, 1680 x 1760 per eye")) << r.run.output;
+    EXPECT_TRUE(has(r.run, "xr: session created (simulator)")) << r.run.output;
+    EXPECT_TRUE(has(r.run, "xr: session state FOCUSED")) << r.run.output;
+    EXPECT_TRUE(has(r.run, "app: frames 9 frame_calls 9 violations 0")) << r.run.output;
+    EXPECT_TRUE(failures(r).empty());
+    EXPECT_FALSE(has(r.run, "refused")) << r.run.output;
+    EXPECT_FALSE(has(r.run, "vulkan validation")) << r.run.output;
+}
+
+// The first pixel of a PNG and its size.
+struct PngLook {
+    u32 width = 0, height = 0;
+    u8 first[4] = {}, last[4] = {};
+};
+PngLook look_at_png(const std::string& path) {
+    PngLook out;
+    TestArena arena;
+    OsFileData file = os_read_file(path.c_str(), arena.get());
+    EXPECT_TRUE(file.ok) << path;
+    if (!file.ok) return out;
+    ImageInfo info = {};
+    u8* pixels = image_decode_rgba8(file.data, file.size, nullptr, &info);
+    EXPECT_NE(pixels, nullptr) << path;
+    if (!pixels) return out;
+    out.width = info.width;
+    out.height = info.height;
+    memcpy(out.first, pixels, 4);
+    memcpy(out.last, pixels + ((u64)info.width * info.height - 1) * 4, 4);
+    image_free(pixels, &info);
+    return out;
+}
+
+TEST_F(XrChildTest, a_scripted_simulator_run_moves_the_head_presses_and_shoots_the_eyes) {
+    std::string a = folder + "/a.png", b = folder + "/b.png", both = folder + "/both.png";
+    AppRun r = app_run(
+        xr_app(true, "--offscreen --xr-sim --fixed-dt --lanes 1 --commands \"0.1:xr_eye:left;0.2:screenshot:" + a +
+                         ";0.4:xr_pose:0.5,1.2,0;0.45:xr_button:right:trigger:down;0.6:screenshot:" + b +
+                         ";0.8:xr_eye:both;0.9:screenshot:" + both +
+                         ";1.1:xr_button:left:nothing:down;1.2:xr_eye:sideways;1.3:quit\""));
+    // The two malformed commands at the end warn and fail, the registry naming their lines.
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(has(r, "xr_button failed: xr_button left:nothing:down")) << r.output;
+    EXPECT_TRUE(has(r, "xr_eye failed: xr_eye sideways")) << r.output;
+    EXPECT_TRUE(has(r, "xr_button: expected <left|right>:<button>:<down|up> or clear, got 'left:nothing:down'"))
+        << r.output;
+    EXPECT_TRUE(has(r, "xr_eye: expected left, right, both or none, got 'sideways'")) << r.output;
+    EXPECT_FALSE(has(r, "vulkan validation")) << r.output;
+    PngLook before = look_at_png(a), after = look_at_png(b), wide = look_at_png(both);
+    EXPECT_EQ(before.width, 1680u);
+    EXPECT_EQ(before.height, 1760u);
+    // Before: the head at the start (x 0, 1.6 m high), no trigger; after: moved right and down,
+    // the right trigger held.
+    EXPECT_GT(after.first[0], before.first[0]);
+    EXPECT_LT(after.first[1], before.first[1]);
+    EXPECT_EQ(before.first[2], 0u);
+    EXPECT_EQ(after.first[2], 255u);
+    EXPECT_EQ(wide.width, 3360u);  // both eyes side by side
+    EXPECT_EQ(wide.height, 1760u);
+    EXPECT_EQ(memcmp(wide.first, after.first, 4), 0);
+    EXPECT_EQ(memcmp(wide.last, after.first, 4), 0);
+    unlink(a.c_str());
+    unlink(b.c_str());
+    unlink(both.c_str());
 }
 
 TEST_F(XrChildTest, the_window_stops_waiting_for_vsync_while_the_session_paces_frames) {

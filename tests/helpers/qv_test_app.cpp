@@ -1,7 +1,8 @@
 // A small application on the engine, run by the entry tests as a child process. Its hooks record
 // what the engine did (hook order, lanes, frame barriers, time steps) and its shutdown hook prints
 // one "app: " line per fact on standard output.
-// Built twice: qv_test_app (XR OFF) and qv_test_app_xr (XR OPTIONAL).
+// Built twice: qv_test_app (XR OFF) and qv_test_app_xr (XR OPTIONAL), which clears the eyes of each
+// XR frame to a colour that says where the head is and whether the right trigger is held.
 // Options of its own: --quit-after N (lane 0 calls qv_quit in frame N), --state-size N,
 // --signal-at N with --signal TERM or INT (lane 0 raises the signal in frame N), --host-messages.
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <string.h>
 
 #include "app/app.h"
+#include "engine/xr/xr.h"
+#include "entrypoint/qv_engine.h"
 #include "lib/thread_context.h"
 
 #define TEST_APP_MAX_FRAMES 4096u
@@ -100,6 +103,23 @@ void qv_app_init(QvApp* app) {
     }
 }
 
+// Red 0.25 + the head's x, green its height / 2, blue 1 while the right trigger is held.
+static void draw_eyes(void) {
+    XrContext* xr = QV_TEST_APP_XR_MODE ? qv_xr_context() : nullptr;
+    GpuRenderTarget eyes = xr ? xr_acquire_view_target(xr) : 0;
+    if (!eyes) return;
+    const XrFrameInfo* f = xr_frame_info(xr);
+    f32 x = (f->views[0].pose.position[0] + f->views[1].pose.position[0]) * 0.5f + 0.25f;
+    GpuPassDesc p = {};
+    p.render_target = eyes;
+    p.clear_color[0] = x < 0 ? 0 : x > 1 ? 1 : x;
+    p.clear_color[1] = f->views[0].pose.position[1] * 0.5f;
+    p.clear_color[2] = xr_hand_inputs(xr)[1].buttons & 1 ? 1.0f : 0.0f;
+    p.clear_color[3] = 1;
+    gpu_begin_pass(&p);
+    gpu_end_pass();
+}
+
 void qv_app_frame(QvApp* app) {
     TestAppState* s = (TestAppState*)app->state;
     u32 lane = tctx_current()->lane;
@@ -116,6 +136,7 @@ void qv_app_frame(QvApp* app) {
         __atomic_add_fetch(&s->violations, 1u, __ATOMIC_ACQ_REL);
     __atomic_add_fetch(&s->frame_calls, 1u, __ATOMIC_ACQ_REL);
     if (lane == 0) {
+        if (is_main_thread()) draw_eyes();
         if (s->quit_frame) s->frames_after_quit++;
         if (f == 0) s->first_dt = app->dt;
         if (app->dt != s->first_dt) s->dt_varied = 1;

@@ -7,6 +7,7 @@
 // the loader's later dlopen of the same path finds the same copy.
 // Threads: the table is guarded by one mutex; debug messages for malformed calls are raised from a
 // thread of the runtime's own, as a runtime's worker would.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <vulkan/vulkan.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/xr/internal/xr_openxr_api.h"
+#include "xr_fake_input.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -156,6 +158,7 @@ void reset_locked(FakeState& s) {
     s.last_frame.clear();
     s.last_blend = 0;
     script_from_environment(s);
+    fake_input_reset(getenv("QV_XR_FAKE"));
 }
 
 i64 value(FakeState& s, const char* key) {
@@ -825,7 +828,8 @@ XrResult XRAPI_CALL fake_create_space(XrSession, const XrReferenceSpaceCreateInf
     return XR_SUCCESS;
 }
 
-XrResult XRAPI_CALL fake_destroy_space(XrSpace) {
+XrResult XRAPI_CALL fake_destroy_space(XrSpace space) {
+    if (fake_input_destroy_space(space)) return XR_SUCCESS;
     FakeState& s = fake();
     std::lock_guard<std::mutex> g(s.lock);
     s.calls["xrDestroySpace"]++;
@@ -834,12 +838,22 @@ XrResult XRAPI_CALL fake_destroy_space(XrSpace) {
 }
 
 XrResult XRAPI_CALL fake_locate_space(XrSpace space, XrSpace, XrTime, XrSpaceLocation* location) {
+    if (fake_input_locate(space, location)) return XR_SUCCESS;
     FAKE_ENTER(s, "xrLocateSpace");
     location->locationFlags = 0;
     location->pose = {{0, 0, 0, 1}, {0, 0, 0}};
     if ((space >> 32) == XR_REFERENCE_SPACE_TYPE_STAGE && value(s, "stage_located")) {
         location->locationFlags = 0xf;
         location->pose.position.y = (f32)value(s, "stage_y_mm") / 1000.0f;
+    }
+    // "head_tracked": the head (the view space) at head_x_mm, head_y_mm, head_z_mm, turned by
+    // head_yaw_mdeg about +Y.
+    if ((space >> 32) == XR_REFERENCE_SPACE_TYPE_VIEW && value(s, "head_tracked")) {
+        f32 half = (f32)value(s, "head_yaw_mdeg") * 3.14159265f / 360000.0f;
+        location->locationFlags = 0xf;
+        location->pose.orientation = {0, sinf(half), 0, cosf(half)};
+        location->pose.position = {(f32)value(s, "head_x_mm") / 1000.0f, (f32)value(s, "head_y_mm") / 1000.0f,
+                                   (f32)value(s, "head_z_mm") / 1000.0f};
     }
     return XR_SUCCESS;
 }
@@ -908,23 +922,7 @@ const FakeFunction k_functions[] = {
 // Core calls this runtime does not serve yet still resolve (to an unsupported answer), as every
 // core function of a conformant runtime does.
 const char* const k_core_unsupported[] = {
-    "xrStringToPath",
-    "xrPathToString",
-    "xrCreateActionSet",
-    "xrDestroyActionSet",
-    "xrCreateAction",
     "xrDestroyAction",
-    "xrSuggestInteractionProfileBindings",
-    "xrAttachSessionActionSets",
-    "xrSyncActions",
-    "xrGetActionStateBoolean",
-    "xrGetActionStateFloat",
-    "xrGetActionStateVector2f",
-    "xrGetActionStatePose",
-    "xrCreateActionSpace",
-    "xrGetCurrentInteractionProfile",
-    "xrApplyHapticFeedback",
-    "xrStopHapticFeedback",
     "xrStructureTypeToString",
     "xrGetReferenceSpaceBoundsRect",
     "xrGetViewConfigurationProperties",
@@ -950,6 +948,10 @@ XrResult XRAPI_CALL fake_get_instance_proc_addr(XrInstance instance, const char*
     }
     if (!strcmp(name, "xrGetInstanceProcAddr")) {
         *function = (PFN_xrVoidFunction)fake_get_instance_proc_addr;
+        return XR_SUCCESS;
+    }
+    if (PFN_xrVoidFunction f = instance ? fake_input_function(name) : nullptr) {
+        *function = f;
         return XR_SUCCESS;
     }
     for (const char* n : k_core_unsupported)

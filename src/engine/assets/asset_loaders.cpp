@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/assets/animation_blob.h"
+#include "engine/assets/asset_material_deps.h"
 #include "engine/assets/asset_model_material.h"
 #include "engine/assets/asset_ref_lists.h"
 #include "engine/assets/asset_single_file.h"
@@ -154,6 +155,7 @@ void asset_register_builtin_types(AssetSystem* s) {
         {"ReflectionProbeCaptureBlobAsset", probe_capture_finalize, probe_capture_deps},
         {"HdrEnvironmentBlobAsset", hdr_environment_finalize, hdr_environment_deps},
         {"VfxBlobAsset", vfx_finalize, vfx_deps},
+        {"ParticleMaterialBlobAsset", particle_material_finalize, particle_material_deps},
     };
     for (const char* name : names) {
         AssetDependenciesFn* deps = nullptr;
@@ -290,6 +292,9 @@ static void check_and_call(AssetSystem* s, AssetLane* lane, AssetReadSlot* slot,
         return;
     }
     if (!asset_blob_check(slot->path, r->data, r->size)) return;
+    // Materials, material shaders and shader variants are read by the renderer as they stand: the
+    // renderer checks them whole before any callback or reader touches them.
+    if (!asset_material_hooks_check(slot->path, r->data, r->size)) return;
     r->type_hash = ((const BlobAssetHeader*)r->data)->asset_type_hash;
     const AssetTypeDesc* row = asset_type_find(s, r->type_hash);
     Allocator scratch;

@@ -42,16 +42,22 @@ static void list_ref(u8*, const char* path, void* user) {
 }
 
 AssetDepList* asset_walk_deps(AssetDepList* out, const void* blob, u32 size, Allocator* scratch, AssetRefWalkFn* walk) {
+    return asset_walk_deps_after(out, blob, size, scratch, walk, nullptr, 0);
+}
+
+AssetDepList* asset_walk_deps_after(AssetDepList* out, const void* blob, u32 size, Allocator* scratch,
+                                    AssetRefWalkFn* walk, const AssetDep* head, u32 head_count) {
     *out = {};
     DepFill fill = {};
     out->error = walk(blob, size, count_ref, &fill);
-    if (out->error || fill.count == 0) return out;
-    u32 total = fill.count;
-    fill = {(AssetDep*)scratch->alloc(scratch->user, (u64)total * sizeof(AssetDep), 16, 1), 0};
+    if (out->error || fill.count + head_count == 0) return out;
+    u32 total = fill.count + head_count;
+    fill = {(AssetDep*)scratch->alloc(scratch->user, (u64)total * sizeof(AssetDep), 16, 1), head_count};
     if (!fill.items) {
         out->error = "out of memory for the dependency list";
         return out;
     }
+    if (head_count) memcpy(fill.items, head, head_count * sizeof(AssetDep));
     walk(blob, size, list_ref, &fill);
     out->items = fill.items;
     out->count = fill.count;
@@ -71,7 +77,11 @@ static void write_ref(u8* ref, const char*, void* user) {
 }
 
 void* asset_walk_finalize(AssetFinalizeCtx* ctx, AssetRefWalkFn* walk) {
-    HandleFill fill = {ctx->dep_handles, ctx->dep_handles ? ctx->dep_count : 0, 0};
+    return asset_walk_finalize_from(ctx, walk, 0);
+}
+
+void* asset_walk_finalize_from(AssetFinalizeCtx* ctx, AssetRefWalkFn* walk, u32 first) {
+    HandleFill fill = {ctx->dep_handles, ctx->dep_handles ? ctx->dep_count : 0, first};
     walk(ctx->data, ctx->size, write_ref, &fill);
     return ctx->data;
 }

@@ -79,10 +79,12 @@ static char* cook_source_asset_path(const char* path, Allocator* a) {
     return format(a, "%/%.qva", FMT_ARGS("cooked", stem));
 }
 
+// A shader source stands for its variant without keywords, cooked under the Vulkan backend's word
+// (the renderer names its variant files the same way).
 static char* shader_source_asset_path(const char* path, Allocator* a) {
     String dir, stem;
     dir_and_stem(path, a, &dir, &stem);
-    return format(a, "cooked/shaders/%_%.qva", FMT_ARGS(stem, "d3d12"));
+    return format(a, "cooked/shaders/%_%.qva", FMT_ARGS(stem, "vulkan"));
 }
 
 void asset_register_builtin_extensions(AssetSystem* s) {

@@ -120,6 +120,8 @@ NetcodeServer* netcode_server_create(const NetcodeServerDesc* desc) {
     s->chunk_capacity = 256;
     s->chunks = (NetChunk*)net_alloc(a, sizeof(NetChunk) * s->chunk_capacity);
     s->chunk_need = (u32*)net_alloc(a, 32ull * s->chunk_capacity);
+    s->chunk_claims = (u32*)net_alloc(a, 4ull * s->chunk_capacity);
+    s->page_claims = (u32*)net_alloc(a, 4ull * ((pages + NET_PAGE_CLAIM - 1) / NET_PAGE_CLAIM));
 
     static const NetcodeServerRelevance defaults = {10, 50, 1.0f, 0.2f, 0.1f};
     s->relevance = desc->relevance.far_distance > 0 ? desc->relevance : defaults;
@@ -199,13 +201,13 @@ void netcode_server_destroy(NetcodeServer* s) {
     if (s->chunk_mode) net_tiles_free(s);
     if (s->positioned) spatial_grid_free(&s->relevance_grid, a);
     if (s->view_grid_made) spatial_grid_free(&s->view_grid, a);
-    void* arrays[] = {s->page_type,  s->page_dirty, s->live_pages,  s->pages_to_alloc,
-                      s->ghosts,     s->ghost_info, s->live_ghosts, s->unpositioned_ghosts,
-                      s->free_ring,  s->freed,      s->kill_list,   s->connections,
-                      s->free_lists, s->positions,  s->lane_start,  s->chunks,
-                      s->chunk_need, s->grid_ids,   s->grid_points, s->pools,
-                      s->scenes,     s->grow_list,  s->view_ids,    s->view_points,
-                      s->no_view};
+    void* arrays[] = {s->page_type,  s->page_dirty,   s->live_pages,  s->pages_to_alloc,
+                      s->ghosts,     s->ghost_info,   s->live_ghosts, s->unpositioned_ghosts,
+                      s->free_ring,  s->freed,        s->kill_list,   s->connections,
+                      s->free_lists, s->positions,    s->lane_start,  s->chunks,
+                      s->chunk_need, s->grid_ids,     s->grid_points, s->pools,
+                      s->scenes,     s->grow_list,    s->view_ids,    s->view_points,
+                      s->no_view,    s->chunk_claims, s->page_claims};
     for (void* p : arrays) net_free(a, p);
     net_ghost_types_free(s->types, s->type_count, a);
     net_free(a, s->types);

@@ -22,6 +22,7 @@
 
 struct EcsWorld;
 struct EcsQuery;
+struct NetIdentityConfig;  // the identity verifier: issuer, audience, keys, accepted hosts, time
 
 #define NET_MAX_GHOSTS_LIMIT 8388607u  // 23-bit ghost ids
 #define NET_DEFAULT_MAX_GHOSTS 16384u
@@ -31,6 +32,7 @@ struct EcsQuery;
 #define NET_SERVER_PHASES 23u
 #define NET_MAX_LANES 128u
 #define NET_CHUNK_ROWS 256u
+#define NET_PAGE_CLAIM 4u  // live pages per claimed block of the pages step
 
 enum NetGhostState {
     GHOST_FREE = 0,
@@ -61,6 +63,7 @@ struct NetGhostRecord {
     u32 scene;       // scene index + 1, 0 for none
     u32 field_excluded;
     u32 input_owner;
+    u32 seen_update;  // the update whose pack step found the ghost in its entity's row
 };
 static_assert(__is_trivially_copyable(NetGhostRecord), "ghost records are copied as bytes");
 
@@ -160,6 +163,8 @@ struct NetServerConnection {
     NetKnownSet known;
     u32 known_wanted;  // capacity asked for; the next prepass grows the set
     u8* identity;      // 64 bytes of player id, then 128 of display name
+    u32 identity_length;
+    u32 name_length;
     u32 acked_scenes;  // scenes bound to this connection
     u32 scenes_unbound;
     u32 drained;
@@ -176,6 +181,17 @@ struct NetSceneRecord {
     u32* word_offsets;  // count + 1
     u32* words;         // every ghost's initial state words, in id order
     u8* types;          // low byte of each ghost's type
+};
+
+// A connection's player as the identity read gives it: pointers into the connection's identity
+// buffer, valid until the connection closes.
+struct NetPlayerIdentity {
+    const u8* id;
+    u32 id_length;
+    u32 reserved0;
+    const u8* name;
+    u32 name_length;
+    u32 reserved1;
 };
 
 // The element-wise sum of every connection record's eight counters.
@@ -353,8 +369,8 @@ struct NetcodeServer {
     f32 largest_view_radius;
     u32 view_grid_tick;
     u32 view_grid_built;
-    u32 has_identity_verifier;  // an ID token must follow HELLO
-    NetTileGrid tiles;          // tile mode only
+    const NetIdentityConfig* identity_verifier;  // non-null: an ID token must follow HELLO
+    NetTileGrid tiles;                           // tile mode only
     // Update bookkeeping
     u32 gather_tick;
     u32 lanes;
@@ -367,9 +383,12 @@ struct NetcodeServer {
     u32 ghost_set_generation;
     u32 retry_all;  // a row was left without an id, or a live entity lost its ghost: scan every table
     NetChunk* chunks;
-    u32* chunk_need;  // eight u32 per chunk
+    u32* chunk_need;    // eight u32 per chunk
+    u32* chunk_claims;  // one claim word per chunk, for the scan and pack steps
     u32 chunk_count;
     u32 chunk_capacity;
+    u32* page_claims;     // one claim word per block of NET_PAGE_CLAIM live pages
+    u32 claim_passes[3];  // block-claim passes of scan, pack and pages, 3 on at each update
     // Per lane of the last run: where its segment of the id range starts in live_ghosts and
     // unpositioned_ghosts (and in the grid input arrays), and how many it wrote there.
     u32* lane_start;
@@ -421,6 +440,37 @@ u32 net_server_slot_take(NetcodeServer* server, u32 type);
 // Packs the ghost's components (values[k]: component k, null when absent) into its live page.
 void net_ghost_pack(NetcodeServer* server, u32 id, const u8* const* values);
 
+// ---- Relevant-ghost merge and pair lists (the snapshot writer's) ----
+
+// Merges an ascending id list with a run of grid buckets (each a slice of one shared id array).
+struct NetRelevantMerge {
+    const u32* list;
+    u32 list_count;
+    u32 list_cursor;
+    const u32* bucket_ids;  // the shared id array
+    const u32* bucket_starts;
+    const u32* bucket_lengths;
+    u32 bucket_count;
+    u32 bucket_cursor;
+    u32 position;  // within the current bucket
+};
+
+// The smaller of the list's head and the current bucket's next id, advancing that side (the list
+// on a tie); all ones when both are exhausted. Empty and used-up buckets are skipped first.
+u32 net_relevant_merge_next(NetRelevantMerge* merge);
+
+// u32 pairs (a, b) at pairs[2i], pairs[2i + 1]; grows from 64 pairs by doubling through alloc.
+struct NetPairArray {
+    u32* pairs;
+    u32 count;
+    u32 capacity;
+    Allocator* alloc;
+};
+
+void net_pair_push(NetPairArray* array, u32 a, u32 b);
+// Gives the pairs' memory back; the array is empty after.
+void net_pair_free(NetPairArray* array);
+
 // ---- Known-ghost sets ----
 
 // The place of id, or -1 (entries in state REMOVED do not count).
@@ -443,6 +493,13 @@ u32 netcode_server_conn_drained(const NetcodeServer* server, u32 row);
 // Sums the counters of every record, in use or not (a closed record's were zeroed).
 void netcode_server_stats(NetcodeServerStats* out, const NetcodeServer* server);
 i32 netcode_server_input_feedback(const NetcodeServer* server, u32 row);
+// 1 and out filled when the row is in use, ready and has a player id; else 0 (out zeroed).
+u32 netcode_server_connection_identity(const NetcodeServer* server, u32 row, NetPlayerIdentity* out);
+// Ghosts the connection holds: its known-set entries in state SENT; 0 for a free or out-of-range row.
+u32 netcode_server_connection_ghosts(const NetcodeServer* server, u32 row);
+// Non-null: every connection opened or helloed from now on waits for a verified ID token before it
+// is ready (unless the host gave its identity). The verifier stays the caller's.
+void netcode_server_set_identity_verifier(NetcodeServer* server, const NetIdentityConfig* verifier);
 
 // ---- Scenes ----
 

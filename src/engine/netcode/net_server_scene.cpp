@@ -17,6 +17,7 @@
 
 #define NET_KNOWN_START 128u
 #define NET_IDENTITY_BYTES 192u
+#define NET_IDENTITY_NAME_AT 64u
 #define NET_MAX_SCENES 8388607u
 
 // ---- Known-ghost sets ----
@@ -134,6 +135,30 @@ void netcode_server_stats(NetcodeServerStats* out, const NetcodeServer* s) {
 
 i32 netcode_server_input_feedback(const NetcodeServer* s, u32 row) {
     return s->connections[row].input_feedback;
+}
+
+u32 netcode_server_connection_identity(const NetcodeServer* s, u32 row, NetPlayerIdentity* out) {
+    memset(out, 0, sizeof(*out));
+    if (row >= s->max_connections) return 0;
+    const NetServerConnection* c = &s->connections[row];
+    if (!c->in_use || !c->ready || !c->identity_length) return 0;
+    out->id = c->identity;
+    out->id_length = c->identity_length;
+    out->name = c->identity + NET_IDENTITY_NAME_AT;
+    out->name_length = c->name_length;
+    return 1;
+}
+
+u32 netcode_server_connection_ghosts(const NetcodeServer* s, u32 row) {
+    if (row >= s->max_connections || !s->connections[row].in_use) return 0;
+    const NetKnownSet* set = &s->connections[row].known;
+    u32 n = 0;
+    for (u32 i = 0; i < set->count; i++) n += set->entries[i].state == NET_KNOWN_SENT;
+    return n;
+}
+
+void netcode_server_set_identity_verifier(NetcodeServer* s, const NetIdentityConfig* verifier) {
+    s->identity_verifier = verifier;
 }
 
 // ---- Scenes ----
@@ -411,7 +436,7 @@ u32 net_server_receive(NetcodeServer* s, u32 connection, const u8* bytes, u32 le
                 return NET_CLOSE_TYPES_DIFFER;
             }
             c->hello_seen = 1;
-            c->ready = !(s->has_identity_verifier && !c->identity_known);
+            c->ready = !(s->identity_verifier && !c->identity_known);
             return 0;
         }
         case 5:

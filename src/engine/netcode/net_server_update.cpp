@@ -7,6 +7,7 @@
 #include "engine/ecs/ecs_entity.h"
 #include "engine/ecs/ecs_system.h"
 #include "engine/ecs/ecs_table.h"
+#include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_time.h"
 #include "lib/lane_range.h"
@@ -35,10 +36,6 @@ static void ids_sort(u32* ids, u32 count) {
     temp_scope_end(scope);
 }
 
-static inline u32 page_offset(const NetcodeServer* s, u32 type, u32 slot) {
-    return (slot % NET_PAGE_SLOTS) * s->types[type].value_count;
-}
-
 // ---- 1. prepass ----
 
 // Slots of the last tick's kills go back on their stacks, and released ids on the free ring, in
@@ -64,6 +61,8 @@ static void chunks_reserve(NetcodeServer* s, u32 count) {
     while (cap < count) cap *= 2;
     s->chunks = (NetChunk*)s->alloc->realloc(s->alloc->user, s->chunks, sizeof(NetChunk) * (u64)cap, 1);
     s->chunk_need = (u32*)s->alloc->realloc(s->alloc->user, s->chunk_need, 32ull * cap, 1);
+    // Claim words keep passes older than any to come, so the moved ones stay valid.
+    s->chunk_claims = (u32*)s->alloc->realloc(s->alloc->user, s->chunk_claims, 4ull * cap, 1);
     s->chunk_capacity = cap;
 }
 
@@ -102,6 +101,18 @@ static void server_chunks_make(NetcodeServer* s) {
     }
 }
 
+// New pass numbers for this update's block claims. Every claim word holds an older pass; before the
+// numbers would wrap, the words start again from zero.
+static void claim_passes_advance(NetcodeServer* s) {
+    if (s->claim_passes[2] > 0xFFFFFFFFu - 3) {
+        memset(s->chunk_claims, 0, 4ull * s->chunk_capacity);
+        memset(s->page_claims, 0, 4ull * ((s->page_count + NET_PAGE_CLAIM - 1) / NET_PAGE_CLAIM));
+        s->claim_passes[2] = 0;
+    }
+    u32 base = s->claim_passes[2];
+    for (u32 k = 0; k < 3; k++) s->claim_passes[k] = base + 1 + k;
+}
+
 static void phase_prepass(void* user, u32, u32) {
     NetcodeServer* s = (NetcodeServer*)user;
     u32 tick = s->gather_tick;
@@ -125,6 +136,9 @@ static void phase_prepass(void* user, u32, u32) {
     s->previous_tick = tick;
     s->current_tick = tick;
     s->update_count++;
+    claim_passes_advance(s);
+    // The codebook recorder counts into one half per 64 ticks, so a cook reads the other whole.
+    s->codes.half = (tick >> 6) & 1;
     s->need_total = 0;
     s->pages_to_alloc_count = 0;
     s->spatial_active = s->positioned && std::atomic_ref<u32>(s->views_count).load() > 0;
@@ -156,8 +170,9 @@ static void phase_conns_scan(void* user, u32 lane, u32 lanes) {
         c->input_feedback = tick_lag_average(c->input_feedback, s->current_tick, s->elapsed, c->view_tick);
     }
     u32 found = 0;
-    r = range_split(lane, lanes, s->chunk_count);
-    for (u32 ci = range_begin(r); ci < range_end(r); ci++) {
+    LaneBlocks blocks;
+    lane_blocks_begin_for(&blocks, s->chunk_claims, s->chunk_count, s->claim_passes[0], lane, lanes);
+    for (u32 ci; lane_blocks_next(&blocks, &ci);) {
         NetChunk* c = &s->chunks[ci];
         u32* need = &s->chunk_need[8ull * ci];
         for (u32 row = c->first; row < c->end; row++) {
@@ -241,12 +256,18 @@ static void phase_assign(void* user, u32, u32) {
 
 // ---- 4. items (pack) ----
 
-void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
-    const NetGhostRecord* r = &s->ghosts[id];
-    const NetGhostType* type = &s->types[r->type];
-    NetGhostPool* pool = &s->pools[r->type];
-    u32 page = r->slot / NET_PAGE_SLOTS;
-    u32* words = pool->current[page] + page_offset(s, r->type, r->slot);
+// A few words, in fixed-size moves: a call to memcpy per component costs more than the copy.
+static inline void words_copy(u32* out, const u8* from, u32 count) {
+    u32 w = 0;
+    for (; w + 4 <= count; w += 4) memcpy(out + w, from + 4ull * w, 16);
+    for (; w < count; w++) memcpy(out + w, from + 4ull * w, 4);
+}
+
+// Packs into the ghost's words in its type's pool (the type its record names).
+static inline void ghost_pack_at(NetcodeServer* s, const NetGhostType* type, NetGhostPool* pool, u32 id, u32 slot,
+                                 const u8* const* values) {
+    u32 page = slot / NET_PAGE_SLOTS;
+    u32* words = pool->current[page] + (slot % NET_PAGE_SLOTS) * type->value_count;
     u32 presence = 0;
     for (u32 k = 0; k < type->desc.component_count; k++) {
         const NetComponentDesc* d = type->desc.components[k];
@@ -260,7 +281,7 @@ void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
         if (d->pack) {
             d->pack(s, values[k], out, d);
         } else {
-            memcpy(out, values[k], 4ull * d->word_count);
+            words_copy(out, values[k], d->word_count);
         }
     }
     if (type->first_value) words[0] = presence;
@@ -269,26 +290,39 @@ void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
     std::atomic_ref<u32>(s->page_dirty[pool->first_page + page]).store(1, std::memory_order_relaxed);
 }
 
+void net_ghost_pack(NetcodeServer* s, u32 id, const u8* const* values) {
+    const NetGhostRecord* r = &s->ghosts[id];
+    ghost_pack_at(s, &s->types[r->type], &s->pools[r->type], id, r->slot, values);
+}
+
 static void phase_items(void* user, u32 lane, u32 lanes) {
     NetcodeServer* s = (NetcodeServer*)user;
-    u64 r = range_split(lane, lanes, s->chunk_count);
-    for (u32 ci = range_begin(r); ci < range_end(r); ci++) {
+    LaneBlocks blocks;
+    lane_blocks_begin_for(&blocks, s->chunk_claims, s->chunk_count, s->claim_passes[1], lane, lanes);
+    for (u32 ci; lane_blocks_next(&blocks, &ci);) {
         const NetChunk* c = &s->chunks[ci];
+        const NetGhostType* type = &s->types[c->type];
+        NetGhostPool* pool = &s->pools[c->type];
+        const NetGhostDesc* desc = &type->desc;
+        u32 sizes[NET_MAX_COMPONENTS];
+        for (u32 k = 0; k < desc->component_count; k++) sizes[k] = desc->components[k]->size;
         for (u32 row = c->first; row < c->end; row++) {
             const NetGhost* g = &c->ghosts[row];
             if (g->id == 0 || g->id > s->max_ghosts) continue;
             NetGhostRecord* rec = &s->ghosts[g->id];
             if (rec->state != GHOST_LIVE || rec->type != c->type || rec->entity != c->entities[row]) continue;
+            // The row is the entity's, and no structural change can come before the pages step:
+            // there the ghost needs no look-up of its entity.
+            if (g->type == c->type) rec->seen_update = s->update_count;
             if (g->owner != rec->owner) {
                 rec->owner = g->owner;
                 rec->owner_tick = s->current_tick;
             }
             const u8* values[NET_MAX_COMPONENTS];
-            for (u32 k = 0; k < s->types[c->type].desc.component_count; k++) {
-                values[k] =
-                    c->columns[k] ? c->columns[k] + (u64)row * s->types[c->type].desc.components[k]->size : nullptr;
+            for (u32 k = 0; k < desc->component_count; k++) {
+                values[k] = c->columns[k] ? c->columns[k] + (u64)row * sizes[k] : nullptr;
             }
-            net_ghost_pack(s, g->id, values);
+            ghost_pack_at(s, type, pool, g->id, rec->slot, values);
         }
     }
 }
@@ -336,59 +370,74 @@ static bool ghost_still_there(NetcodeServer* s, const NetGhostRecord* r, u32 id,
     return g && g->id == id && g->type == type;
 }
 
-static void phase_pages(void* user, u32 lane, u32 lanes) {
-    NetcodeServer* s = (NetcodeServer*)user;
+// A ghost's few state words against its previous copy; a call to memcmp costs more than this.
+static inline bool words_equal(const u32* a, const u32* b, u32 count) {
+    u32 differ = 0;
+    for (u32 w = 0; w < count; w++) differ |= a[w] ^ b[w];
+    return differ == 0;
+}
+
+// One live page: its ghosts' liveness and change ticks, then its place in the new history entry.
+static void pages_one(NetcodeServer* s, u32 page, u32 lane) {
     u32 tick = s->current_tick;
     u32 next = (s->history_newest + 1) % NET_HISTORY_TICKS;
     NetHistoryEntry* entry = &s->history[next];
     const NetHistoryEntry* prev = s->history_count ? &s->history[s->history_newest] : nullptr;
-    u64 r = range_split(lane, lanes, s->live_page_count);
-    for (u32 i = range_begin(r); i < range_end(r); i++) {
-        u32 page = s->live_pages[i], t = s->page_type[page];
-        NetGhostPool* pool = &s->pools[t];
-        u32 local = page - pool->first_page;
-        const u32* words = pool->current[local];
-        u32 vc = s->types[t].value_count;
-        NetPageBlock* before = prev ? prev->pages[page] : nullptr;
-        u32 dirty = s->page_dirty[page], changed = 0;
-        for (u32 k = 0; k < NET_PAGE_SLOTS; k++) {
-            u32 id = pool->slot_ids[local * NET_PAGE_SLOTS + k];
-            if (!id || s->ghosts[id].state != GHOST_LIVE) continue;
-            NetGhostRecord* g = &s->ghosts[id];
-            if (!ghost_still_there(s, g, id, t)) {
-                // An entity that lives on under another type or id needs a scan of its table
-                // once the id is gone, whether or not the table is written again.
-                if (ecs_is_alive(s->world, g->entity)) {
-                    std::atomic_ref<u32>(s->retry_all).store(1, std::memory_order_relaxed);
-                }
-                g->state = GHOST_DEAD;
-                s->kill_list[atomic_add_u32(&s->kill_count, 1)] = id;
-                continue;
+    u32 t = s->page_type[page];
+    NetGhostPool* pool = &s->pools[t];
+    u32 local = page - pool->first_page;
+    const u32* words = pool->current[local];
+    u32 vc = s->types[t].value_count;
+    NetPageBlock* before = prev ? prev->pages[page] : nullptr;
+    u32 dirty = s->page_dirty[page], changed = 0;
+    for (u32 k = 0; k < NET_PAGE_SLOTS; k++) {
+        u32 id = pool->slot_ids[local * NET_PAGE_SLOTS + k];
+        if (!id || s->ghosts[id].state != GHOST_LIVE) continue;
+        NetGhostRecord* g = &s->ghosts[id];
+        if (g->seen_update != s->update_count && !ghost_still_there(s, g, id, t)) {
+            // An entity that lives on under another type or id needs a scan of its table
+            // once the id is gone, whether or not the table is written again.
+            if (ecs_is_alive(s->world, g->entity)) {
+                std::atomic_ref<u32>(s->retry_all).store(1, std::memory_order_relaxed);
             }
-            if (!dirty) continue;
-            if (!before || memcmp(words + k * vc, net_page_words(before) + k * vc, 4ull * vc) != 0) {
-                g->change_tick = tick;
-                changed = 1;
-            }
+            g->state = GHOST_DEAD;
+            s->kill_list[atomic_add_u32(&s->kill_count, 1)] = id;
+            continue;
         }
-        s->page_dirty[page] = 0;
-        if (s->history_count == NET_HISTORY_TICKS && entry->pages[page]) {
-            net_page_unref(s, page, entry->pages[page], lane);
+        if (!dirty) continue;
+        if (!before || !words_equal(words + k * vc, net_page_words(before) + k * vc, vc)) {
+            g->change_tick = tick;
+            changed = 1;
         }
-        entry->pages[page] = nullptr;
-        if (changed || (dirty && !before)) {
-            NetPageBlock* b = net_page_pop(free_list(s, lane, t), tick);
-            if (!b) {
-                s->pages_to_alloc[atomic_add_u32(&s->pages_to_alloc_count, 1)] = page;
-                continue;
-            }
-            memcpy(net_page_words(b), words, 4ull * pool->page_words);
-            b->references = 1;
-            entry->pages[page] = b;
-        } else if (before) {
-            std::atomic_ref<i32>(before->references).fetch_add(1, std::memory_order_relaxed);
-            entry->pages[page] = before;
+    }
+    s->page_dirty[page] = 0;
+    if (s->history_count == NET_HISTORY_TICKS && entry->pages[page]) {
+        net_page_unref(s, page, entry->pages[page], lane);
+    }
+    entry->pages[page] = nullptr;
+    if (changed || (dirty && !before)) {
+        NetPageBlock* b = net_page_pop(free_list(s, lane, t), tick);
+        if (!b) {
+            s->pages_to_alloc[atomic_add_u32(&s->pages_to_alloc_count, 1)] = page;
+            return;
         }
+        memcpy(net_page_words(b), words, 4ull * pool->page_words);
+        b->references = 1;
+        entry->pages[page] = b;
+    } else if (before) {
+        std::atomic_ref<i32>(before->references).fetch_add(1, std::memory_order_relaxed);
+        entry->pages[page] = before;
+    }
+}
+
+static void phase_pages(void* user, u32 lane, u32 lanes) {
+    NetcodeServer* s = (NetcodeServer*)user;
+    LaneBlocks blocks;
+    u32 block_count = (s->live_page_count + NET_PAGE_CLAIM - 1) / NET_PAGE_CLAIM;
+    lane_blocks_begin_for(&blocks, s->page_claims, block_count, s->claim_passes[2], lane, lanes);
+    for (u32 block; lane_blocks_next(&blocks, &block);) {
+        u32 end = (block + 1) * NET_PAGE_CLAIM < s->live_page_count ? (block + 1) * NET_PAGE_CLAIM : s->live_page_count;
+        for (u32 i = block * NET_PAGE_CLAIM; i < end; i++) pages_one(s, s->live_pages[i], lane);
     }
 }
 
@@ -476,6 +525,41 @@ static void phase_ids(void* user, u32 lane, u32 lanes) {
                             placed,
                             nullptr,
                             0};
+}
+
+// ---- The snapshot writer's merge and pair lists ----
+
+u32 net_relevant_merge_next(NetRelevantMerge* m) {
+    while (m->bucket_cursor < m->bucket_count && m->bucket_lengths[m->bucket_cursor] == m->position) {
+        m->bucket_cursor++;
+        m->position = 0;
+    }
+    bool has_list = m->list_cursor < m->list_count, has_bucket = m->bucket_cursor < m->bucket_count;
+    if (!has_list && !has_bucket) return 0xFFFFFFFFu;
+    u32 from_bucket = has_bucket ? m->bucket_ids[m->bucket_starts[m->bucket_cursor] + m->position] : 0;
+    if (has_list && (!has_bucket || m->list[m->list_cursor] <= from_bucket)) return m->list[m->list_cursor++];
+    m->position++;
+    return from_bucket;
+}
+
+void net_pair_push(NetPairArray* p, u32 a, u32 b) {
+    if (p->count == p->capacity) {
+        u32 cap = p->capacity ? p->capacity * 2 : 64;
+        u32* grown = (u32*)net_alloc(p->alloc, 8ull * cap);
+        if (p->count) memcpy(grown, p->pairs, 8ull * p->count);
+        net_free(p->alloc, p->pairs);
+        p->pairs = grown;
+        p->capacity = cap;
+    }
+    p->pairs[2 * p->count] = a;
+    p->pairs[2 * p->count + 1] = b;
+    p->count++;
+}
+
+void net_pair_free(NetPairArray* p) {
+    net_free(p->alloc, p->pairs);
+    p->pairs = nullptr;
+    p->count = p->capacity = 0;
 }
 
 // ---- 9-14. relevance grid ----

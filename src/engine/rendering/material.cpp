@@ -532,6 +532,7 @@ MaterialHandle renderer_material_create_record(RendererState* r, const MaterialD
         for (u32 k = 0; k < n && words && (u64)p->offset + k < rec.buffer_view.count; k++) words[p->offset + k] = word;
     }
     if (rec.buffer_view.count) gpu_staged_buffer_mark_dirty(&m->data, rec.buffer_view.offset, rec.buffer_view.count);
+    renderer_bind_feature_outputs_to_material(r, &rec);
     rec.binding_id = material_binding_id(&rec);
     u64 record = ha_add(&m->allocator, &m->records, &rec, sizeof rec);
     MaterialHandleRecord s = {};

@@ -331,6 +331,16 @@ u64 renderer_material_handle_at(RendererState* renderer, u32 dense);
 u32 renderer_material_dense_index(RendererState* renderer, u64 record);
 void material_watch_update(RendererState* renderer, MaterialHandle handle);
 
+// ---- Feature outputs ----
+
+// Every material's properties matching a feature output (texture type, name hash, kind) get
+// `texture`, or their own default texture when it is no handle; a changed record gets its new
+// binding id and, when in the dedup map, is entered again under its new content hash.
+void renderer_rebind_feature_output(RendererState* renderer, u32 name_hash, u32 kind, GpuTexture texture);
+// A new record's matching properties get every live feature's bound output texture (the output's
+// default while nothing is bound).
+void renderer_bind_feature_outputs_to_material(RendererState* renderer, RendererMaterial* material);
+
 // ---- Binding ids and queries ----
 
 u64 material_binding_id(const RendererMaterial* m);
@@ -471,9 +481,10 @@ bool renderer_apply_material_motion(RendererState* renderer, MaterialHandle hand
 // Puts into `bindings` the buffer of every storage slot of a table pipeline, by its semantic: the
 // renderer's own buffers (srv_buffers, the material data buffer); an external block from the
 // material's buffers, else from a live feature that published it. Slots of semantics the renderer
-// has no buffer for keep what the caller set. An external block nothing supplies asserts naming
-// the shader and the block. `material` may be null.
-void renderer_bind_shader_buffers(RendererState* renderer, const RendererPipelineEntry* entry,
+// has no buffer for keep what the caller set; a block on the renderer's placeholder list binds the
+// placeholder. An external block nothing supplies is an ERROR naming the shader and the block, and
+// false with the bindings untouched: the draw is skipped. `material` may be null.
+bool renderer_bind_shader_buffers(RendererState* renderer, const RendererPipelineEntry* entry,
                                   const RendererMaterial* material, GpuBindings* bindings);
 // The GPU buffer behind the material data buffer (0 when the renderer has none).
 GpuBuffer renderer_material_buffer(RendererState* renderer);

@@ -5,6 +5,7 @@
 
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "lib/checksum.h"
 #include "os/os_assert.h"
@@ -291,4 +292,51 @@ void material_set_buffer(RendererState* r, MaterialHandle handle, const char* bl
     w->binding_id = material_binding_id(w);
     w->ext_binding_id = material_ext_binding_id(w);
     renderer_material_repoint_instances(r, handle);
+}
+
+// ---- Feature outputs ----
+
+// Gives every property of `w` matching the output (texture type, name hash, texture kind) the
+// texture, or the property's own default when `t` is no handle; true when one changed.
+static bool bind_output(RendererState* r, RendererMaterial* w, u32 name_hash, u32 kind, GpuTexture t) {
+    bool changed = false;
+    for (u32 i = 0; i < w->mat.property_count && i < MATERIAL_MAX_PROPERTIES; i++) {
+        const MaterialProperty* p = &w->mat.properties[i];
+        if (p->type != MAT_PROP_TEXTURE || p->name_hash != name_hash || p->texture_kind != kind) continue;
+        GpuTexture want = t >> 32 ? t : renderer_default_texture(r, p->texture_kind, p->default_texture);
+        if (texture_unchanged(r, w, i, 0, want, true)) continue;
+        write_texture(r, w, i, 0, want, true);
+        changed = true;
+    }
+    return changed;
+}
+
+void renderer_rebind_feature_output(RendererState* r, u32 name_hash, u32 kind, GpuTexture t) {
+    RendererMaterials* m = r->materials;
+    if (!m) return;
+    for (u32 i = 0; i < m->records.count; i++) {
+        RendererMaterial* w = (RendererMaterial*)m->records.items + i;
+        if (!bind_output(r, w, name_hash, kind, t)) continue;
+        // Shared records change in place for all their sharers; the map follows the new content.
+        w->binding_id = material_binding_id(w);
+        if (w->in_map) {
+            renderer_material_unmap(r, i, w);
+            renderer_material_map_insert(r, i, w, renderer_material_content_hash(r, w));
+        }
+    }
+}
+
+void renderer_bind_feature_outputs_to_material(RendererState* r, RendererMaterial* w) {
+    bool changed = false;
+    for (u32 s = 0; s < r->feature_count; s++) {
+        const RendererFeatureSlot* f = &r->feature_slots[s];
+        if (!f->live) continue;
+        for (u32 o = 0; o < f->output_count && o < RENDERER_FEATURE_OUTPUTS; o++) {
+            const RendererFeatureSlotOutput* out = &f->outputs[o];
+            GpuTexture t = out->bound >> 32 ? out->bound
+                                            : renderer_default_texture(r, (u8)out->kind, (u8)out->default_texture);
+            changed |= bind_output(r, w, out->name_hash, out->kind, t);
+        }
+    }
+    if (changed) w->binding_id = material_binding_id(w);
 }

@@ -19,6 +19,7 @@
 #include "lib/memory.h"
 
 struct RendererPipeline;
+struct RendererPipelineRun;
 struct RendererPipelineDesc;
 struct RendererFeatureSlot;
 struct RendererNamedBlock;
@@ -35,6 +36,7 @@ struct RendererGtaoParams;
 struct LensFlareParams;
 struct GodRaysParams;
 struct RendererReflectionProbesInitDesc;
+struct GpuStreamBuffer;
 
 // RendererPhase and RendererQuality live in engine/assets/render_phase.h: cooked materials store them.
 #define RENDERER_LOG_TAG "rendering"
@@ -220,6 +222,15 @@ struct RendererPhaseList {
     u32 max_capacity;  // 0 = none
 };
 
+// A pooled transient target (renderer_pass.h).
+struct RendererTransient {
+    u32 width, height, format, samples, views;
+    const char* label;
+    GpuRenderTarget target;
+    u64 last_frame;
+    u32 in_use;
+};
+
 // The renderer object. Allocated zeroed and never moved: pointers into it last the renderer's life.
 // Groups not listed here belong to the modules that later fill them.
 struct RendererState {
@@ -313,11 +324,29 @@ struct RendererState {
     u32 batch_region;
     u32 commands_registered;  // "rperf" and "quality_target_fps" carry this renderer
 
+    // Pass execution (renderer_pass.h): the run and target being drawn, the overlay's state and
+    // the transient target pool.
+    RendererPipelineRun* run;
+    GpuRenderTarget pass_target;
+    u32 overlay_allowed, in_overlay, overlay_suspended;
+    RendererTransient* transients;
+    u32 transient_count, transient_capacity;
+
+    // Final pass (renderer_final.h): the spatial upscaler and whether a custom final is current.
+    RendererSpatialUpscaler spatial_upscaler;
+    u32 final_is_custom;
+
     // Instance tables this module answers for.
     u32* unculled_bits;
     GpuBuffer view_identity;  // u32 i at index i for every submesh instance slot
     u32 max_submesh_instances;
     u32 texture_cache_count;
+
+    // The bone and transform buffer of 3x4 f32 matrices (renderer_transforms.h), null until the
+    // model instancing makes it. With motion vectors it holds two halves of `transform_half`
+    // matrices, one per frame parity; 0 means a single buffer that both frames share.
+    GpuStreamBuffer* transforms;
+    u32 transform_half;
 };
 
 // ---- Creation and shutdown (renderer_init.cpp) ----
@@ -387,9 +416,14 @@ void renderer_update_render_size(RendererState* renderer);
 // ---- Asset unloaders (renderer_unload.cpp) ----
 
 // Follows an asset system: what the renderer built from an asset is dropped when the asset system
-// unloads it. Again with the same system: nothing; with another one: assertion.
+// unloads it, and cooked materials list the shader variants this renderer's modes need (the
+// material hooks). Again with the same system: nothing; with another one: assertion.
 void renderer_register_asset_unloaders(RendererState* renderer, struct AssetSystem* assets);
 // Stops following (the first step of shutdown): the asset system no longer calls this renderer.
 void renderer_unregister_asset_unloaders(RendererState* renderer);
+// The asset system's material hooks (renderer_asset_hooks.cpp): filled with this renderer's
+// modes, checks and variant naming; removal only takes back a table this renderer installed.
+void renderer_install_material_hooks(RendererState* renderer);
+void renderer_remove_material_hooks(RendererState* renderer);
 // The material unloader's work: releases the material made for `asset`, when there is one.
 void renderer_unload_material_asset(RendererState* renderer, u64 asset);

@@ -42,12 +42,12 @@ struct RendererViewParams {
     f32 mirror_plane[4];
 };
 
-// What a view keeps between frames for its previous-frame fields.
-struct RendererViewHistory {
-    i32 origin[3];
-    f32 view_proj[16];
-    f32 position[3];
+// What a view keeps between frames for its previous-frame fields (one per view, the caller's).
+struct ViewHistory {
     u32 valid;
+    i32 cell_x, cell_y, cell_z;
+    f32 view_proj[16];  // unjittered
+    f32 camera_pos[3];  // relative to the cell
 };
 
 // Explicit matrices of a view (view_params_from_matrices).
@@ -74,7 +74,22 @@ struct CellPositions {
     i32 cell[3];
 };
 
+// What camera_init starts a camera from; null takes every default.
+struct CameraDesc {
+    f32 position[3];
+    f32 target[3];
+    f32 euler[3];  // radians, used when use_euler is set
+    u32 use_euler;
+    f32 fov;  // vertical degrees; 0 or below: 60
+};
+
 // ---- Cameras ----
+
+// A zeroed camera at the description's position (default (0, 0, 3)) rotated by its Euler angles or
+// looking at its target (default the origin) with +Y up; looking straight up or down it keeps -Z
+// as its screen-up direction, and at its own target it keeps the identity, so the rotation is
+// always a unit quaternion. Matrices and frustum for a 16 x 9 viewport. Returns `camera`.
+Camera* camera_init(Camera* camera, const CameraDesc* desc);
 
 void camera_update_matrices(Camera* camera, u32 width, u32 height);
 void camera_update(Camera* camera, u32 width, u32 height);
@@ -99,10 +114,12 @@ u32 lod_pick_by_distance(const LodDistanceTable* lods, const f32 a[3], const f32
 // ---- View records ----
 
 void view_params_from_camera(RendererViewParams* out, const Camera* camera, const f32 proj[16], i32 width, i32 height,
-                             i32 reset, RendererViewHistory* history);
+                             i32 reset, ViewHistory* history);
 void view_params_from_matrices(RendererViewParams* out, const RendererViewMatricesDesc* desc,
-                               RendererViewHistory* history);
-void view_params_history(RendererViewParams* view, RendererViewHistory* history, i32 reset);
+                               ViewHistory* history);
+// Fills the previous-frame fields from the history, moved into the view's cell (copies of the
+// current ones, history_reset 1, on the first frame or a reset), then stores this frame in it.
+void renderer_view_apply_history(RendererViewParams* view, ViewHistory* history, bool reset);
 void view_params_mirrored(RendererViewParams* out, const RendererViewParams* source, const f32 plane[4], i32 width,
                           i32 height);
 void view_params_slice_corners(const RendererViewParams* view, f32 a, f32 b, Vec3 out[8]);

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "engine/rendering/material.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/blob_asset.h"
@@ -403,7 +404,9 @@ void renderer_bind_feature_outputs(RendererState* r, const GpuTexture* defaults)
             RendererFeatureSlotOutput* out = &s->outputs[o];
             u32 which = out->default_texture > 4 ? 1 : out->default_texture;
             GpuTexture want = s->active && out->published ? out->published : (defaults ? defaults[which] : 0);
-            if (want != out->bound) out->bound = want;
+            if (want == out->bound) continue;
+            out->bound = want;
+            renderer_rebind_feature_output(r, out->name_hash, out->kind, want);
         }
     }
 }

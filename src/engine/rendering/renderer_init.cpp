@@ -13,6 +13,7 @@
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/checksum.h"
@@ -231,8 +232,9 @@ void renderer_shutdown(RendererState* r) {
 
     if (r->neutral_storage) gpu_destroy_buffer(r->neutral_storage);
     r->neutral_storage = 0;
-    // The scene-colour copy, final-pass, view-mode and motion-vector pipelines, the scene-colour
-    // copy targets and the texture cache's textures go here with their modules.
+    // The scene-colour copy, final-pass, view-mode and motion-vector pipelines and the texture
+    // cache's textures go here with their modules.
+    renderer_transient_targets_release(r);
     renderer_pipeline_table_release(r);
     destroy_default_textures(r);
     // The fallback depth targets, the grading LUT and its pipeline, and the depth pre-pass

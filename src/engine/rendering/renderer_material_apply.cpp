@@ -25,16 +25,18 @@ void check_depth_prepass(RendererState* r, const RendererPipelineEntry* e, const
                  f->name);
 }
 
-void apply_entry(RendererState* r, const RendererPipelineEntry* e, const RendererMaterial* m, GpuBindings* bindings) {
+// The storage buffers first: a draw whose blocks are not all supplied applies nothing.
+bool apply_entry(RendererState* r, const RendererPipelineEntry* e, const RendererMaterial* m, GpuBindings* bindings) {
+    if (!renderer_bind_shader_buffers(r, e, m, bindings)) return false;
     gpu_apply_pipeline(e->pipeline);
     renderer_apply_named_uniforms(r, e);
     const u32 draw_params[4] = {m->buffer_view.offset, 0, 0, 0};
     u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
     for (u32 i = 0; i < n; i++)
         if (e->ub_semantics[i] == MAT_UB_DRAW_PARAMS) gpu_apply_uniform_data(e->ub_bindings[i], draw_params, 16);
-    renderer_bind_shader_buffers(r, e, m, bindings);
     const u32 push = 0;
     gpu_set_push_constants(&push, 4);
+    return true;
 }
 
 // A buffer a live feature published under the block's name, in slot order; 0 when none.
@@ -54,9 +56,36 @@ GpuBuffer renderer_material_buffer(RendererState* r) {
     return r->materials && r->materials->data_made ? gpu_staged_buffer_handle(&r->materials->data) : 0;
 }
 
-void renderer_bind_shader_buffers(RendererState* r, const RendererPipelineEntry* e, const RendererMaterial* m,
+namespace {
+
+// The renderer's placeholder when the block is on its placeholder list, else 0.
+GpuBuffer placeholder_buffer(const RendererState* r, u32 name_hash) {
+    for (u32 i = 0; i < RENDERER_NEUTRAL_STORAGE_NAMES; i++)
+        if (r->neutral_storage_names[i] == name_hash) return r->neutral_storage;
+    return 0;
+}
+
+void report_unsupplied(const RendererPipelineEntry* e, u32 slot, u32 hash) {
+    const char* block = e->source && slot < GPU_MAX_STRUCTURED_BUFFERS ? e->source->srv_names[slot] : nullptr;
+    if (block && block[0])
+        QV_LOG_ERROR("rendering",
+                     "renderer: shader '%' reads SSBO block '%' and nothing supplied it -- call "
+                     "material_set_buffer(r, mat, \"%\", buf) or publish it from a feature; draw skipped",
+                     e->name, block, block);
+    else
+        QV_LOG_ERROR("rendering",
+                     "renderer: shader '%' reads an SSBO block (slot %, name hash %) and nothing supplied it -- call "
+                     "material_set_buffer(r, mat, \"<block>\", buf) or publish it from a feature; draw skipped",
+                     e->name, slot, hash);
+}
+
+}  // namespace
+
+bool renderer_bind_shader_buffers(RendererState* r, const RendererPipelineEntry* e, const RendererMaterial* m,
                                   GpuBindings* bindings) {
-    bindings->storage_buffer_count = e->srv_count;
+    // Filled in a copy: a refused draw leaves the caller's bindings as they were.
+    GpuBindings out = *bindings;
+    out.storage_buffer_count = e->srv_count;
     for (u32 i = 0; i < e->srv_count; i++) {
         u32 semantic = e->srv_semantics[i];
         GpuBuffer buffer = 0;
@@ -67,15 +96,18 @@ void renderer_bind_shader_buffers(RendererState* r, const RendererPipelineEntry*
             for (u32 k = 0; m && k < m->ext_buf_count && !buffer; k++)
                 if (m->ext_bufs[k].name_hash == hash) buffer = m->ext_bufs[k].buffer;
             if (!buffer) buffer = published_buffer(r, hash);
-            QV_ASSERTF(buffer != 0,
-                       "renderer: shader '%' reads an SSBO block (slot %, name hash %) and nothing supplied it -- call "
-                       "material_set_buffer(r, mat, \"<block>\", buf) or publish it from a feature",
-                       e->name, i, hash);
+            if (!buffer) buffer = placeholder_buffer(r, hash);
+            if (!buffer) {
+                report_unsupplied(e, i, hash);
+                return false;
+            }
         } else if (semantic < sizeof r->srv_buffers / sizeof r->srv_buffers[0]) {
             buffer = r->srv_buffers[semantic];
         }
-        if (buffer) bindings->storage_buffers[i] = gpu_handle32(buffer);
+        if (buffer) out.storage_buffers[i] = gpu_handle32(buffer);
     }
+    *bindings = out;
+    return true;
 }
 
 bool renderer_apply_material(RendererState* r, MaterialHandle handle, GpuBindings* bindings) {
@@ -83,14 +115,12 @@ bool renderer_apply_material(RendererState* r, MaterialHandle handle, GpuBinding
     const RendererPipelineEntry* e = m ? renderer_pipeline_entry(r, m->pipeline_index) : nullptr;
     if (!e) return false;
     check_depth_prepass(r, e, m);
-    apply_entry(r, e, m, bindings);
-    return true;
+    return apply_entry(r, e, m, bindings);
 }
 
 bool renderer_apply_material_motion(RendererState* r, MaterialHandle handle, GpuBindings* bindings) {
     const RendererMaterial* m = renderer_get_material(r, handle);
     const RendererPipelineEntry* e = m ? renderer_pipeline_entry(r, m->motion_pipeline_index) : nullptr;
     if (!e || gpu_pipeline_status(e->pipeline) != GPU_PIPELINE_READY) return false;
-    apply_entry(r, e, m, bindings);
-    return true;
+    return apply_entry(r, e, m, bindings);
 }

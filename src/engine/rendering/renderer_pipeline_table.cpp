@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "engine/rendering/renderer_builtin_shaders.h"
 #include "lib/checksum.h"
 #include "lib/string_builder.h"
 #include "os/os_assert.h"
@@ -352,6 +353,25 @@ GpuPipeline renderer_pipeline_variant_for_switch(RendererState* r, RendererPipel
     }
     e->variants[e->variant_count++] = {key, pipeline};
     return pipeline;
+}
+
+GpuPipeline renderer_make_depth_prepass(RendererState* r) {
+    GpuPipelineDesc d;
+    if (!renderer_builtin_pipeline_desc(r->normals_prepass ? "standard_static_depth_normal" : "standard_static_depth",
+                                        &d))
+        return 0;
+    RendererPassLayout l = renderer_pass_layout(r, RENDERER_PHASE_DEPTH_PREPASS);
+    if (l.color_count) {
+        renderer_pipeline_apply_layout(r, &l, &d);
+        renderer_pipeline_set_renderer_view_count(r, &d);
+    } else {
+        renderer_pipeline_for_pass(r, &d, RENDERER_PHASE_DEPTH_PREPASS, 0, 0);
+        d.color_write_disabled = 1;
+    }
+    depth_greater(&d);
+    for (u32 i = 0; i < d.texture_bindings.count; i++)
+        if (d.texture_bindings.items[i].stage & GPU_STAGE_VERTEX) d.vs_uses_bindless = 1;
+    return gpu_make_pipeline(&d);
 }
 
 const RendererPipelineEntry* renderer_pipeline_entry(const RendererState* r, u32 index) {

@@ -2,6 +2,8 @@
 // pipeline descriptions.
 #include "engine/rendering/renderer_shader_asset.h"
 
+#include "engine/rendering/renderer_builtin_shaders.h"
+
 #include <string.h>
 
 #include "engine/rendering/renderer.h"
@@ -190,5 +192,37 @@ bool shader_variant_to_compute_pipeline_desc(const ShaderVariantBlobAsset* varia
     out->thread_group_y = variant->thread_group_y;
     out->thread_group_z = variant->thread_group_z;
     out->has_srv_heap = variant->has_srv_heap;
+    return true;
+}
+
+const BuiltinShaderVariant* builtin_shader_variant(const char* name) {
+    for (u32 i = 0; i < g_builtin_shader_variant_count; i++)
+        if (strcmp(g_builtin_shader_variants[i].name, name) == 0) return &g_builtin_shader_variants[i];
+    return nullptr;
+}
+
+bool renderer_builtin_pipeline_desc(const char* name, GpuPipelineDesc* out) {
+    static const ShaderPipelineStateBlob k_generated = {GPU_CULL_BACK, {}, 1, 1};
+    const BuiltinShaderVariant* v = builtin_shader_variant(name);
+    if (!v) {
+        memset(out, 0, sizeof *out);
+        QV_LOG_ERROR("rendering", "renderer: no built-in shader variant '%'", name);
+        return false;
+    }
+    if (!shader_variant_to_pipeline_desc(v->get(), v->name, &k_generated, out)) return false;
+    char twin_name[96];
+    StringBuilder sb;
+    sb_init(&sb, twin_name, sizeof twin_name);
+    sb_append_cstr(&sb, name);
+    sb_append_cstr(&sb, "_mv");
+    const BuiltinShaderVariant* twin = builtin_shader_variant(sb_cstr(&sb));
+    GpuPipelineDesc mv;
+    if (twin && shader_variant_to_pipeline_desc(twin->get(), twin->name, &k_generated, &mv)) {
+        out->multiview_vs_code = mv.vs_code;
+        out->multiview_vs_code_len = mv.vs_code_len;
+        out->multiview_fs_code = mv.fs_code;
+        out->multiview_fs_code_len = mv.fs_code_len;
+        out->multiview_fs_output_mask = mv.fs_output_mask;
+    }
     return true;
 }

@@ -20,10 +20,12 @@ void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets) {
     r->assets = assets;
     // Models, textures and environments add their unloaders with the caches that hold them.
     asset_system_add_unloader(assets, blob_type_hash("MaterialBlobAsset"), on_material_unload, r);
+    renderer_install_material_hooks(r);
 }
 
 void renderer_unregister_asset_unloaders(RendererState* r) {
     if (!r->assets) return;
+    renderer_remove_material_hooks(r);
     asset_system_remove_unloaders(r->assets, r);
     r->assets = nullptr;
 }

@@ -74,16 +74,15 @@ void rotate_cell(f64 out[3], const f32 m[16], const i32 cell[3]) {
 
 // ---- View records ----
 
-void view_params_history(RendererViewParams* v, RendererViewHistory* h, i32 reset) {
+void renderer_view_apply_history(RendererViewParams* v, ViewHistory* h, bool reset) {
     if (h && h->valid && !reset) {
         // Points of this frame sit at p + (origin - history origin) in the history's cell.
-        f32 d[3] = {(f32)(v->origin[0] - h->origin[0]), (f32)(v->origin[1] - h->origin[1]),
-                    (f32)(v->origin[2] - h->origin[2])};
+        f32 d[3] = {(f32)(v->origin[0] - h->cell_x), (f32)(v->origin[1] - h->cell_y), (f32)(v->origin[2] - h->cell_z)};
         memcpy(v->prev_view_proj, h->view_proj, sizeof v->prev_view_proj);
         for (u32 r = 0; r < 4; r++)
             v->prev_view_proj[12 + r] +=
                 h->view_proj[r] * d[0] + h->view_proj[4 + r] * d[1] + h->view_proj[8 + r] * d[2];
-        for (u32 i = 0; i < 3; i++) v->prev_position[i] = h->position[i] - d[i];
+        for (u32 i = 0; i < 3; i++) v->prev_position[i] = h->camera_pos[i] - d[i];
         v->history_reset = 0;
     } else {
         memcpy(v->prev_view_proj, v->view_proj_unjittered, sizeof v->prev_view_proj);
@@ -91,9 +90,11 @@ void view_params_history(RendererViewParams* v, RendererViewHistory* h, i32 rese
         v->history_reset = 1;
     }
     if (!h) return;
-    memcpy(h->origin, v->origin, sizeof h->origin);
+    h->cell_x = v->origin[0];
+    h->cell_y = v->origin[1];
+    h->cell_z = v->origin[2];
     memcpy(h->view_proj, v->view_proj_unjittered, sizeof h->view_proj);
-    memcpy(h->position, v->position, sizeof h->position);
+    memcpy(h->camera_pos, v->position, sizeof h->camera_pos);
     h->valid = 1;
 }
 
@@ -113,7 +114,7 @@ static void tangents_from_proj(f32 out[4], const f32 m[16]) {
 }
 
 void view_params_from_camera(RendererViewParams* out, const Camera* c, const f32 proj[16], i32 width, i32 height,
-                             i32 reset, RendererViewHistory* history) {
+                             i32 reset, ViewHistory* history) {
     memset(out, 0, sizeof *out);
     memcpy(out->position, c->pos, sizeof out->position);
     Vec3 r = camera_right(c), u = camera_up(c), f = camera_forward(c);
@@ -132,11 +133,11 @@ void view_params_from_camera(RendererViewParams* out, const Camera* c, const f32
     out->far = c->far_plane;
     out->width = width;
     out->height = height;
-    view_params_history(out, history, reset);
+    renderer_view_apply_history(out, history, reset != 0);
 }
 
 void view_params_from_matrices(RendererViewParams* out, const RendererViewMatricesDesc* d,
-                               RendererViewHistory* history) {
+                               ViewHistory* history) {
     memset(out, 0, sizeof *out);
     memcpy(out->origin, d->origin, sizeof out->origin);
     memcpy(out->position, d->position, sizeof out->position);
@@ -154,7 +155,7 @@ void view_params_from_matrices(RendererViewParams* out, const RendererViewMatric
     out->far = d->far;
     out->width = d->width;
     out->height = d->height;
-    view_params_history(out, history, d->reset);
+    renderer_view_apply_history(out, history, d->reset != 0);
 }
 
 static f32 dot4(const f32* a, const f32* b) {
@@ -227,7 +228,7 @@ void view_params_mirrored(RendererViewParams* out, const RendererViewParams* src
     for (u32 r = 0; r < 3; r++)
         out->position[r] =
             refl[r] * src->position[0] + refl[4 + r] * src->position[1] + refl[8 + r] * src->position[2] + refl[12 + r];
-    view_params_history(out, nullptr, 1);
+    renderer_view_apply_history(out, nullptr, true);
     memcpy(out->mirror_plane, plane, sizeof plane);
 }
 

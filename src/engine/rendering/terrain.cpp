@@ -9,6 +9,7 @@
 #include "engine/assets/asset_terrain.h"
 #include "engine/assets/assets.h"
 #include "engine/assets/import/asset_importer_model_records.h"
+#include "engine/gpu/gpu_resources.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -45,6 +46,8 @@ void terrain_destroy(TerrainSystem* s) {
     if (!s) return;
     for (u32 i = 0; i < s->chunk_count; i++)
         if (s->chunks[i]) terrain_chunk_free(s, s->chunks[i]);
+    if (s->patch_vertices) gpu_destroy_buffer(s->patch_vertices);
+    if (s->patch_indices) gpu_destroy_buffer(s->patch_indices);
     s->allocator.free(s->allocator.user, s->chunks);
     s->allocator.free(s->allocator.user, s);
 }

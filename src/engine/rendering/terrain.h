@@ -4,7 +4,8 @@
 // reads, the level tables of a chunk's quadtree, the min/max height pyramid and the per-level
 // geometric errors (built on the lanes), node bounds and the box-against-frustum test, the LOD
 // bands and the selection of one chunk's nodes, and height, normal and ray queries.
-// Not here yet: the GPU half (the shared patch mesh, node buffers, textures, material parameters,
+// The shared patch mesh is made here too (terrain_patch.cpp).
+// Not here yet: the rest of the GPU half (node buffers, textures, material parameters,
 // the draw stream, the frame selection's upload and the "terrain" render feature with its shadow
 // draws) comes with the renderer's buffers, texture arrays and feature registry.
 // Callers: the application and the world (create, add chunks, update on every lane), gameplay and
@@ -118,7 +119,19 @@ struct TerrainSystem {
     u32 dirty_valid;
     f32 lod_distance;  // default 2000
     f32 lod_ratio;     // default 2
+    // The shared patch mesh every node draws (terrain_build_patch_mesh), destroyed with the system.
+    GpuBuffer patch_vertices;  // (grid_dim + 1)^2 (x, z) pairs in [0, 1], rows of z
+    GpuBuffer patch_indices;   // 6 grid_dim^2 u16 in four quadrant blocks
+    u32 patch_index_count;
+    u32 patch_quadrant_first[4];  // first index of each quadrant: (0,0), (0,1), (1,0), (1,1) as (row, column)
+    u32 patch_quadrant_count;     // indices of one quadrant
+    u32 has_patch;
 };
+
+// Node (x, z) of `level` in the chunk's min/max pyramid (levels coarsest first, rows of cells_x).
+static inline u32 terrain_node_index(const TerrainChunk* chunk, u32 level, u32 x, u32 z) {
+    return chunk->level_first[level] + x + z * chunk->cells_x[level];
+}
 
 // ---- System and chunks ----
 
@@ -137,6 +150,15 @@ TerrainAabb terrain_chunk_bounds(const TerrainChunk* chunk);
 void terrain_mark_dirty(TerrainSystem* system, const TerrainAabb* box);
 // 1 unless the box (x, min_y, z)..(x + size, max_y, z + size) lies wholly outside one plane.
 u32 terrain_box_visible(f32 x, f32 z, f32 size, f32 min_y, f32 max_y, const Frustum* frustum);
+
+// ---- The shared patch mesh (terrain_patch.cpp) ----
+
+// Makes the patch's vertex buffer (storage, 8-byte elements) and index buffer once, on the
+// renderer's thread with a device: vertex (row r, column c) = (c / G, r / G); cells of the four
+// n x n quadrants (n = G / 2) in the order top-left, top-right, bottom-left, bottom-right, each
+// row by row, cell (r, c) giving P, Q, S, S, Q, T with P = (r, c), Q = (r + 1, c), S = (r, c + 1),
+// T = (r + 1, c + 1). A system that has its patch keeps it.
+void terrain_build_patch_mesh(TerrainSystem* system);
 
 // ---- Build (terrain_build.cpp) ----
 

@@ -418,23 +418,41 @@ static void grid_cell_range(const SpatialGrid* g, const f32 lo[3], const f32 hi[
     grid_coords(g, hi, to);
 }
 
+// Points [first, end) that lie in the box, tested on every axis without early outs.
+static inline void box_run_tested(const SpatialGrid* g, u32 first, u32 end, const f32 lo[3], const f32 hi[3],
+                                  SpatialGridFn* fn, void* user) {
+    for (u32 i = first; i < end; i++) {
+        const f32* p = g->points[i].position;
+        bool in =
+            (p[0] >= lo[0]) & (p[0] <= hi[0]) & (p[1] >= lo[1]) & (p[1] <= hi[1]) & (p[2] >= lo[2]) & (p[2] <= hi[2]);
+        if (in) fn(&g->points[i], user);
+    }
+}
+
 void spatial_grid_query_box(const SpatialGrid* grid, const f32 min[3], const f32 max[3], SpatialGridFn* fn,
                             void* user) {
     u32 from[3], to[3];
     grid_cell_range(grid, min, max, from, to);
     if (from[2] > to[2]) return;
+    // A point's cell never decreases as it moves up an axis and NaN lands in cell 0, so a cell
+    // strictly between the cells of min and max on every axis holds only points inside the box:
+    // only the border cells test positions. A NaN bound has no inside, so then every cell tests.
+    bool bounds = true;
+    for (u32 a = 0; a < 3; a++) bounds &= min[a] == min[a] && max[a] == max[a];
     // Cells along z are consecutive, so each (x, y) row of the range is one run of points.
     for (u32 x = from[0]; x <= to[0]; x++) {
         for (u32 y = from[1]; y <= to[1]; y++) {
             u32 first = spatial_grid_cell_index(grid, x, y, from[2]);
             u32 last = first + (to[2] - from[2]);
-            for (u32 i = grid->cell_starts[first]; i < grid->cell_starts[last + 1]; i++) {
-                const f32* p = grid->points[i].position;
-                if (p[0] >= min[0] && p[0] <= max[0] && p[1] >= min[1] && p[1] <= max[1] && p[2] >= min[2] &&
-                    p[2] <= max[2]) {
-                    fn(&grid->points[i], user);
-                }
+            const u32* starts = grid->cell_starts;
+            bool inner_row = bounds && x != from[0] && x != to[0] && y != from[1] && y != to[1];
+            if (!inner_row || last - first < 2) {
+                box_run_tested(grid, starts[first], starts[last + 1], min, max, fn, user);
+                continue;
             }
+            box_run_tested(grid, starts[first], starts[first + 1], min, max, fn, user);
+            for (u32 i = starts[first + 1]; i < starts[last]; i++) fn(&grid->points[i], user);
+            box_run_tested(grid, starts[last], starts[last + 1], min, max, fn, user);
         }
     }
 }

@@ -12,10 +12,11 @@
 // false, 0 or null result; a null context makes every call do nothing.
 // Frames: one xr_wait_frame, then one xr_begin_frame, then (after gpu_end_frame) one xr_end_frame;
 // calls out of order are refused with a message, never queued. The eye images and the quads'
-// images are the runtime's swapchain images, acquired inside a begun frame and released at its end.
+// images are the runtime's swapchain images, acquired inside a begun frame and released at its end;
+// the desktop simulator (XrCreateDesc.simulator) stands in for a runtime behind the same calls.
 // Never: claims a runtime it does not have; retries a failed call on its own; logs from a thread
-// of the runtime's; allocates per frame. Controller input, hand joints and the display features
-// are not built yet: their queries answer "none".
+// of the runtime's; allocates per frame. Hand joints are not tracked yet (xr_hand_joints answers
+// null, hand joints in records stay zero unless injected or replayed).
 #pragma once
 
 #include "engine/gpu/gpu.h"
@@ -169,54 +170,96 @@ struct XrView {
 };
 static_assert(sizeof(XrView) == 44, "XrView layout");
 
-struct XrHandRecord {
-    XrPose poses[2];  // grip, aim
-    u32 pose_valid[2];
-    f32 analog[6];
-    u32 held, pressed, released;  // button bits
-    u32 words[2];
-    u32 value8;   // an 8-bit value kept in a word
-    i32 profile;  // interaction-profile row, -1 for none
+// One hand's input, rebuilt once per waited frame. Its bytes are stored in input recordings, so
+// the layout is fixed. Poses are in the app's space.
+enum : u32 { XR_HAND_GRIP = 0, XR_HAND_AIM = 1 };  // index of poses and pose_valid
+enum : u32 {                                       // index of analog
+    XR_ANALOG_TRIGGER = 0,                         // 0..1
+    XR_ANALOG_SQUEEZE = 1,                         // 0..1
+    XR_ANALOG_THUMBSTICK_X = 2,                    // -1..1, then y
+    XR_ANALOG_TRACKPAD_X = 4,                      // -1..1, then y
 };
-static_assert(sizeof(XrHandRecord) == 116 && offsetof(XrHandRecord, held) == 88 &&
-                  offsetof(XrHandRecord, profile) == 112,
-              "XrHandRecord layout");
+struct XrHandInput {
+    XrPose poses[2];    // grip_pose, aim_pose
+    u32 pose_valid[2];  // grip_valid, aim_valid: located this frame
+    f32 analog[6];      // trigger, squeeze, thumbstick x y, trackpad x y
+    u32 buttons;        // button bits held now (xr_button_bit)
+    u32 pressed;        // bits that went down since the previous waited frame
+    u32 released;       // bits that went up
+    u32 button_mask;    // bits the current profile can produce
+    u32 axis_mask;      // 1 trigger, 2 squeeze, 4 thumbstick, 8 trackpad
+    u32 profile_kind;   // 0 none, 1 controller, 2 hand, 3 the desktop simulator's controllers
+    i32 profile;        // interaction-profile row, -1 for none
+};
+static_assert(sizeof(XrHandInput) == 116 && offsetof(XrHandInput, pose_valid) == 56 &&
+                  offsetof(XrHandInput, analog) == 64 && offsetof(XrHandInput, buttons) == 88 &&
+                  offsetof(XrHandInput, button_mask) == 100 && offsetof(XrHandInput, profile) == 112,
+              "XrHandInput layout");
 
 #define QV_XR_HAND_JOINTS 26u
 
-struct XrJointRecord {
-    u32 flag_a, flag_b;
-    u32 valid_mask;    // 26 bits
-    u32 tracked_mask;  // 26 bits
-    XrPose joints[QV_XR_HAND_JOINTS];
-    f32 radii[QV_XR_HAND_JOINTS];
+struct XrHandJoints {
+    u32 tracked;                       // palm, wrist and index tip all valid
+    u32 from_controller;               // the runtime derived the joints from a held controller
+    u32 valid_mask;                    // bit j: joint j's pose is valid (26 bits)
+    u32 tracked_mask;                  // bit j: orientation and position both tracked
+    XrPose joints[QV_XR_HAND_JOINTS];  // OpenXR's joint order, palm first
+    f32 radii[QV_XR_HAND_JOINTS];      // metres
 };
-static_assert(sizeof(XrJointRecord) == 848 && offsetof(XrJointRecord, radii) == 744, "XrJointRecord layout");
+static_assert(sizeof(XrHandJoints) == 848 && offsetof(XrHandJoints, radii) == 744, "XrHandJoints layout");
 
 struct XrInputSnapshot {
-    f32 frame_time;
+    f32 dt;  // seconds between this and the previous predicted display time
     u32 views_valid;
-    u32 flag2;
-    u32 view_count;  // 0..2
+    u32 recentered;  // 1 in the frame after the origin moved
+    u32 view_count;  // 0..2; captured, never applied
     XrView views[2];
-    XrHandRecord hands[2];
-    XrJointRecord joints[2];
+    XrHandInput hands[2];
+    XrHandJoints joints[2];
 };
 static_assert(sizeof(XrInputSnapshot) == 2032 && offsetof(XrInputSnapshot, views) == 16 &&
                   offsetof(XrInputSnapshot, hands) == 104 && offsetof(XrInputSnapshot, joints) == 336,
               "XrInputSnapshot layout");
 
-// This frame's head and hand tracking as a snapshot; zeros without a context.
-void xr_input_snapshot(const XrContext* context, XrInputSnapshot* out);
-// A replay's recorded head and hands to use in place of live tracking this frame; null goes back
-// to live tracking. Nothing without a context.
-void xr_input_use_recorded(XrContext* context, const XrInputSnapshot* recorded);
+// ---- Controller and hand input ----
 
 // The interaction profiles the XR input layer knows, in their fixed order (the row number is the
 // profile index of hand records and recordings, so rows are never reordered).
 u32 xr_interaction_profile_count(void);
 // "/interaction_profiles/khr/simple_controller", ...; "" past the last row.
 const char* xr_interaction_profile_path(u32 index);
+// The row's extension, or null (none, or past the last row).
+const char* xr_interaction_profile_extension(u32 index);
+// 1 controller, 2 hand; 0 past the last row.
+u32 xr_interaction_profile_kind(u32 index);
+// The row whose path equals `path` exactly, or -1.
+i32 xr_interaction_profile_find(const char* path);
+// The button bit named exactly by the slice ("trigger" 1 ... "pinch_ready" 16384), or 0.
+u32 xr_button_bit(const char* name, u64 length);
+
+// The two hand records, left then right (contiguous); null without a context.
+const XrHandInput* xr_hand_inputs(const XrContext* context);
+// Vibrates one hand (0 left, 1 right): amplitude 0..1, seconds <= 0 for the runtime's shortest
+// pulse, frequency in Hz (<= 0: the runtime's choice). Only while the session runs.
+void xr_apply_haptic(XrContext* context, u32 hand, f32 amplitude, f32 seconds, f32 frequency);
+void xr_stop_haptic(XrContext* context, u32 hand);
+// Button overrides of console commands and scripts: forced down or forced up until cleared;
+// they apply on top of the runtime's (or the simulator's) input at every waited frame.
+void xr_sim_set_buttons(XrContext* context, u32 hand, u32 bits, u32 down);
+void xr_sim_clear_buttons(XrContext* context);
+u32 xr_apply_button_overrides(const XrContext* context, u32 hand, u32 bits);
+// Replaces one hand (record and joints) for exactly the next waited frame.
+void xr_inject_hand(XrContext* context, u32 hand, const XrHandInput* hand_record, const XrHandJoints* joints);
+
+// This frame's head and hands as a snapshot (zeros without a context).
+void xr_capture_input_snapshot(const XrContext* context, XrInputSnapshot* out);
+// A replay's recorded head and hands in place of live tracking; only inside an open frame. While
+// active, the headset's own fields of view are kept (the simulator takes the recorded ones).
+void xr_set_replay_input(XrContext* context, const XrInputSnapshot* snapshot, u32 active);
+bool xr_replay_input_active(const XrContext* context);
+// Back to live input; the held buttons from before the replay return, so the next live frame's
+// edges are against them.
+void xr_end_replay_input(XrContext* context);
 
 // ---- The frame loop ----
 
@@ -279,21 +322,102 @@ void xr_begin_frame(XrContext* context);
 void xr_end_frame(XrContext* context);
 // The frame record; null without a context.
 const XrFrameInfo* xr_frame_info(const XrContext* context);
-// The scripted eye override is not built yet: false.
+// ---- Requests: recentring, the scripted head, the late refresh, ending the session ----
+
+// Recentres the origin under the head, facing where it faces horizontally, at the old height; the
+// next frame reports it. False (nothing moved) when the head is not tracked or there is no session.
+bool xr_request_recenter(XrContext* context);
+// A scripted head in place of tracking: the head's pose in the app space, the eye distance
+// (<= 0: 64 mm) and the eyes' fields of view (all zero: the located ones, or 45 degrees every way
+// when none were located). It lasts until switched off (null) and survives sessions.
+struct XrPoseOverride {
+    XrPose pose;
+    f32 eye_distance;
+    f32 fov[4];
+};
+void xr_set_pose_override(XrContext* context, const XrPoseOverride* pose);
+// Whether a scripted head pose is on.
 bool xr_eye_override_active(const XrContext* context);
+// Parses "x,y,z[,yaw[,pitch]]" (metres, degrees: a turn about +Y, then a pitch about +X).
+bool xr_parse_pose(const char* text, u64 length, XrPose* out);
+// Locates the head and hands again inside an open frame to shorten the prediction; true when the
+// views are valid afterwards (always in the simulator).
+bool xr_refresh_poses(XrContext* context);
+// Asks the runtime to end the session; once asked, no session is made again.
+void xr_request_exit(XrContext* context);
+// 0 floor, 1 local, 2 stage; 0 without a context.
+u32 xr_origin_mode(const XrContext* context);
+// The runtime's name ("qv simulator" in the simulator); "" without a context.
+const char* xr_runtime_name(const XrContext* context);
+bool xr_vec4_nonzero(f32 a, f32 b, f32 c, f32 d);
 // Hand joints are not tracked yet: null.
-const XrJointRecord* xr_hand_joints(const XrContext* context, u32 hand);
+const XrHandJoints* xr_hand_joints(const XrContext* context, u32 hand);
 // Min depth, max depth, near and far of the depth submitted with the eyes; zeros until
 // xr_set_depth_projection accepted a projection (or without a context).
 void xr_depth_projection(const XrContext* context, f32 out[4]);
 // The application's column-major projection; only reverse-Z perspectives are accepted (logged
 // refusal otherwise). Until one is accepted no depth goes with the eyes.
 void xr_set_depth_projection(XrContext* context, const f32 projection[16]);
+// ---- Display features: each refused with one ERROR line when the runtime lacks it ----
+
+// Foveated rendering: always refused here (levels 0..3; 4 and above out of range).
+bool xr_set_foveation(XrContext* context, u32 level, u32 dynamic);
+// Manual foveation centres (left x, y, right x, y), or null to clear them; kept, never applied.
+void xr_set_foveation_centres(XrContext* context, const f32* centres);
+// Passthrough of the surroundings through the ALPHA_BLEND environment blend mode; off always
+// succeeds.
+bool xr_set_passthrough(XrContext* context, u32 on);
+bool xr_passthrough_on(const XrContext* context);
+bool xr_passthrough_supported(const XrContext* context);
+// Frame synthesis from motion vectors: needs XR_EXT_frame_synthesis and a recommended
+// motion-vector size; switched only outside a begun frame.
+bool xr_set_frame_synthesis(XrContext* context, u32 on, u32 relaxed);
+void xr_motion_vector_size(const XrContext* context, u32* width, u32* height);
+// Picks the last offered rate within 0.5 Hz of the request; refused when none is.
+bool xr_request_refresh_rate(XrContext* context, f32 hertz);
+f32 xr_refresh_rate(const XrContext* context);
+// The offered rates (up to 16) and their count.
+u32 xr_refresh_rates(const XrContext* context, const f32** list);
+// "power savings" (0), "sustained low" (25), "sustained high" (50), "boost" (75), else "unknown".
+const char* xr_perf_level_name(i32 level);
+
 // Copies the statistics block; zeros without a context.
 void xr_stats(const XrContext* context, XrStats* out);
-// Draws this frame's eye view into the window at its size in pixels. The mirror view is not
-// built yet: nothing is drawn.
+// ---- The mirror: the eye image in the desktop window ----
+
+// Draws this frame's left eye into the window (its size in pixels), fitted with its aspect kept
+// and black bars; in the simulator the shown quads go over it. Nothing unless the application
+// acquired the eye target this frame. Main thread, inside the GPU frame.
 void xr_draw_mirror(XrContext* context, u32 window_width, u32 window_height);
+// Where the eye image lies in a window of that size: pixels, not rounded.
+struct XrMirrorRect {
+    f32 x, y, width, height;
+};
+XrMirrorRect xr_mirror_rect(const XrContext* context, u32 window_width, u32 window_height);
+// Maps a window point (pixels, y down) into the image: out -1..1, x right and y up (beyond on the
+// bars). 1 when the point is on the image; 0 (out untouched) without a context, a window size or
+// an eye size.
+u32 xr_mirror_point(const XrContext* context, u32 window_width, u32 window_height, const f32 point[2], f32 out[2]);
+// Clip coordinates x, y, z, w of a world point seen through a view (reverse Z, near plane 0.05 m).
+void xr_sim_project_point(const XrView* view, const f32 point[3], f32 out[4]);
+
+// ---- The desktop simulator ----
+
+// What the engine hands the simulator every frame from the window's keys and mouse.
+struct XrSimInput {
+    f32 move[3];          // m/s: with Shift, D - A, E - Q, S - W
+    f32 yaw_delta;        // radians, with Shift and the right button: mouse x motion x -0.0045
+    f32 pitch_delta;      // radians, likewise from the y motion
+    f32 cursor[2];        // the mouse through xr_mirror_point: -1..1, x right, y up
+    u32 cursor_on_image;  // what xr_mirror_point returned
+    f32 trigger;          // without Shift: 1 while the left button is held
+    f32 squeeze;          // without Shift: 1 while the right button is held
+    f32 reach_delta;      // metres, without Shift: wheel steps x 0.05
+};
+// Only for a simulator context: overwrites the move, cursor and buttons, adds the deltas.
+void xr_sim_set_input(XrContext* context, const XrSimInput* input);
+// "NONE", "IDLE" ... "EXITING"; "?" past 8.
+const char* xr_session_state_name(u32 state);
 
 // ---- The view target: both eyes as the two layers of one render target ----
 

@@ -202,7 +202,6 @@ struct XrCallRow {
 };
 
 #define XR_SLOT(f) (u32) offsetof(XrContext, f)
-#define XR_INPUT(i) (u32)(offsetof(XrContext, input_calls) + (i) * sizeof(PFN_xrVoidFunction))
 static const XrCallRow k_required_calls[] = {
     {"xrDestroyInstance", XR_SLOT(xrDestroyInstance)},
     {"xrGetInstanceProperties", XR_SLOT(xrGetInstanceProperties)},
@@ -226,22 +225,22 @@ static const XrCallRow k_required_calls[] = {
     {"xrBeginFrame", XR_SLOT(xrBeginFrame)},
     {"xrEndFrame", XR_SLOT(xrEndFrame)},
     {"xrLocateViews", XR_SLOT(xrLocateViews)},
-    {"xrStringToPath", XR_INPUT(0)},
-    {"xrPathToString", XR_INPUT(1)},
-    {"xrCreateActionSet", XR_INPUT(2)},
-    {"xrDestroyActionSet", XR_INPUT(3)},
-    {"xrCreateAction", XR_INPUT(4)},
-    {"xrSuggestInteractionProfileBindings", XR_INPUT(5)},
-    {"xrAttachSessionActionSets", XR_INPUT(6)},
-    {"xrSyncActions", XR_INPUT(7)},
-    {"xrGetActionStateBoolean", XR_INPUT(8)},
-    {"xrGetActionStateFloat", XR_INPUT(9)},
-    {"xrGetActionStateVector2f", XR_INPUT(10)},
-    {"xrGetActionStatePose", XR_INPUT(11)},
-    {"xrCreateActionSpace", XR_INPUT(12)},
-    {"xrGetCurrentInteractionProfile", XR_INPUT(13)},
-    {"xrApplyHapticFeedback", XR_INPUT(14)},
-    {"xrStopHapticFeedback", XR_INPUT(15)},
+    {"xrStringToPath", XR_SLOT(xrStringToPath)},
+    {"xrPathToString", XR_SLOT(xrPathToString)},
+    {"xrCreateActionSet", XR_SLOT(xrCreateActionSet)},
+    {"xrDestroyActionSet", XR_SLOT(xrDestroyActionSet)},
+    {"xrCreateAction", XR_SLOT(xrCreateAction)},
+    {"xrSuggestInteractionProfileBindings", XR_SLOT(xrSuggestInteractionProfileBindings)},
+    {"xrAttachSessionActionSets", XR_SLOT(xrAttachSessionActionSets)},
+    {"xrSyncActions", XR_SLOT(xrSyncActions)},
+    {"xrGetActionStateBoolean", XR_SLOT(xrGetActionStateBoolean)},
+    {"xrGetActionStateFloat", XR_SLOT(xrGetActionStateFloat)},
+    {"xrGetActionStateVector2f", XR_SLOT(xrGetActionStateVector2f)},
+    {"xrGetActionStatePose", XR_SLOT(xrGetActionStatePose)},
+    {"xrCreateActionSpace", XR_SLOT(xrCreateActionSpace)},
+    {"xrGetCurrentInteractionProfile", XR_SLOT(xrGetCurrentInteractionProfile)},
+    {"xrApplyHapticFeedback", XR_SLOT(xrApplyHapticFeedback)},
+    {"xrStopHapticFeedback", XR_SLOT(xrStopHapticFeedback)},
     {"xrEnumerateSwapchainFormats", XR_SLOT(xrEnumerateSwapchainFormats)},
     {"xrCreateSwapchain", XR_SLOT(xrCreateSwapchain)},
     {"xrDestroySwapchain", XR_SLOT(xrDestroySwapchain)},
@@ -250,9 +249,6 @@ static const XrCallRow k_required_calls[] = {
     {"xrWaitSwapchainImage", XR_SLOT(xrWaitSwapchainImage)},
     {"xrReleaseSwapchainImage", XR_SLOT(xrReleaseSwapchainImage)},
 };
-static_assert(offsetof(XrContext, input_calls) + 16 * sizeof(PFN_xrVoidFunction) ==
-                  offsetof(XrContext, xrEnumerateSwapchainFormats),
-              "every input call has its slot");
 
 // Functions of an enabled extension: each must resolve (required) or the group's flag is cleared
 // (optional). Optional groups' functions belong to features built later; only their presence is
@@ -419,6 +415,7 @@ static bool xr_create_instance(XrContext* c) {
     QV_LOG_INFO("xr", "xr: runtime % %.%.%, OpenXR %.%", c->runtime_name, QV_XR_VERSION_MAJOR(c->runtime_version),
                 QV_XR_VERSION_MINOR(c->runtime_version), QV_XR_VERSION_PATCH(c->runtime_version),
                 QV_XR_VERSION_MAJOR(c->api_version), QV_XR_VERSION_MINOR(c->api_version));
+    xr_input_create(c);  // without it the hands stay empty: XR goes on
     return true;
 }
 
@@ -592,11 +589,10 @@ XrContext* xr_create(const XrCreateDesc* desc) {
     c->arena = arena;
     if (desc) c->desc = *desc;
     c->session_state = 0;
+    c->hands[0].profile = c->hands[1].profile = -1;
     bool ok;
     if (c->desc.simulator) {
-        // The desktop simulator is not part of this build.
-        QV_LOG_ERROR("xr", "xr: the desktop simulator is not available in this build");
-        ok = false;
+        ok = xr_sim_create(c);
     } else {
         ok = xr_load_runtime(c) && xr_create_instance(c) && xr_find_system(c, true) &&
              (c->desc.headless || xr_read_graphics_requirements(c));
@@ -612,6 +608,7 @@ void xr_destroy(XrContext* c) {
     QV_ASSERT(is_main_thread());
     if (!c) return;
     xr_session_destroy(c);
+    xr_mirror_destroy_pipelines(c);
     xr_debug_drain(c);
     // The messenger goes with the instance.
     if (c->instance && c->xrDestroyInstance) c->xrDestroyInstance(c->instance);

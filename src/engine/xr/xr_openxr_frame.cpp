@@ -20,7 +20,7 @@ XrTime xr_runtime_now(XrContext* c) {
     return t;
 }
 
-static void xr_locate_views(XrContext* c) {
+void xr_locate_views(XrContext* c) {
     XrViewLocateInfo info = {XR_TYPE_VIEW_LOCATE_INFO, nullptr, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
                              c->frame.display_time, c->app_space};
     XrViewState state = {XR_TYPE_VIEW_STATE, nullptr, 0};
@@ -35,13 +35,16 @@ static void xr_locate_views(XrContext* c) {
         memcpy(&c->frame.views[i].pose, &views[i].pose, sizeof(XrPose));
         memcpy(c->frame.views[i].fov, &views[i].fov, sizeof(XrFovf));
     }
+    memcpy(c->layer_views, c->frame.views, sizeof c->layer_views);
+    c->layer_views_valid = c->frame.views_valid;
 }
 
 // After every successful wait: the origin upkeep (a due recenter, the floor emulation).
+// A recentre asked between frames (or made by the upkeep) is reported by this frame, then cleared.
 static void xr_frame_update(XrContext* c, XrTime display_time) {
-    c->recentered = 0;
     xr_origin_upkeep(c, display_time);
     c->frame.recentered = c->recentered;
+    c->recentered = 0;
 }
 
 static void xr_frame_reset(XrContext* c, XrTime display_time, XrDuration period, u32 should_render) {
@@ -65,6 +68,7 @@ static bool xr_wait_headless(XrContext* c) {
 }
 
 static bool xr_wait_runtime(XrContext* c) {
+    c->layer_views_valid = 0;
     XrFrameWaitInfo info = {XR_TYPE_FRAME_WAIT_INFO, nullptr};
     XrOpenxrFrameState state = {XR_TYPE_FRAME_STATE, nullptr, 0, 0, 0};
     u64 start = os_now_ns();
@@ -101,7 +105,16 @@ bool xr_wait_frame(XrContext* c, XrFrameInfo* out) {
         QV_LOG_ERROR("xr", "xr: xr_wait_frame before the previous frame ended (one end per begin, §5); refused");
         return false;
     }
-    if (!(c->desc.headless ? xr_wait_headless(c) : xr_wait_runtime(c))) return false;
+    if (c->desc.simulator) {
+        xr_input_take_injection(c);
+        xr_sim_wait_frame(c);
+        xr_input_apply_injection(c);
+    } else {
+        if (!(c->desc.headless ? xr_wait_headless(c) : xr_wait_runtime(c))) return false;
+        xr_input_take_injection(c);
+        xr_input_sync(c, c->frame.display_time);
+    }
+    xr_apply_pose_override(c);
     c->frame_phase = 1;
     if (out) *out = c->frame;
     return true;
@@ -118,7 +131,7 @@ void xr_begin_frame(XrContext* c) {
         if (!c->session_running) c->frame_phase = 0;
         return;
     }
-    if (!c->desc.headless) {
+    if (!c->desc.headless && !c->desc.simulator) {
         XrFrameBeginInfo info = {XR_TYPE_FRAME_BEGIN_INFO, nullptr};
         u64 start = os_now_ns();
         gpu_xr_runtime_call(1);
@@ -142,15 +155,18 @@ static u32 xr_compose_layers(XrContext* c) {
     bool color = xr_swapchain_release(c, &c->color_swapchain);
     bool depth = xr_swapchain_release(c, &c->depth_swapchain);
     u32 n = 0;
-    if (c->view_target_acquired && color && c->frame.should_render && c->frame.views_valid) {
+    bool held = c->pose_override_on || c->replay_active;
+    const XrView* eyes = held ? c->layer_views : c->frame.views;
+    bool eyes_valid = held ? c->layer_views_valid : c->frame.views_valid;
+    if (c->view_target_acquired && color && c->frame.should_render && eyes_valid) {
         bool with_depth = depth && c->max_depth > 0;
         XrRect2Di rect = {{0, 0}, {(i32)c->view_width, (i32)c->view_height}};
         for (u32 i = 0; i < c->view_count && i < 2; i++) {
             XrCompositionLayerProjectionView* v = &c->projection_views[i];
             memset(v, 0, sizeof *v);
             v->type = XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW;
-            memcpy(&v->pose, &c->frame.views[i].pose, sizeof v->pose);
-            memcpy(&v->fov, c->frame.views[i].fov, sizeof v->fov);
+            memcpy(&v->pose, &eyes[i].pose, sizeof v->pose);
+            memcpy(&v->fov, eyes[i].fov, sizeof v->fov);
             v->subImage = {c->color_swapchain.handle, rect, i};
             if (!with_depth) continue;
             XrCompositionLayerDepthInfoKHR* d = &c->depth_infos[i];
@@ -164,7 +180,9 @@ static u32 xr_compose_layers(XrContext* c) {
             v->next = d;
         }
         XrCompositionLayerProjection* p = &c->projection_layer;
-        *p = {XR_TYPE_COMPOSITION_LAYER_PROJECTION, nullptr, 0, c->frame_space, c->view_count, c->projection_views};
+        // With passthrough the eyes' alpha lets the surroundings through.
+        XrFlags64 flags = c->passthrough_on ? QV_XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA : 0;
+        *p = {XR_TYPE_COMPOSITION_LAYER_PROJECTION, nullptr, flags, c->frame_space, c->view_count, c->projection_views};
         c->layers[n++] = (const XrCompositionLayerBaseHeader*)p;
         if (with_depth) c->stats.depth_layers++;
     }
@@ -184,6 +202,10 @@ void xr_end_frame(XrContext* c) {
             return;
         }
     }
+    if (c->desc.simulator) {
+        xr_sim_end_frame(c);
+        return;
+    }
     if (c->desc.headless) {
         c->frame_phase = 0;
         xr_destroy_retired_spaces(c);
@@ -197,8 +219,8 @@ void xr_end_frame(XrContext* c) {
                "writes them%",
                "");
     u32 count = xr_compose_layers(c);
-    XrFrameEndInfo info = {XR_TYPE_FRAME_END_INFO,  nullptr, c->frame.display_time,
-                           c->preferred_blend_mode, count,   count ? c->layers : nullptr};
+    XrFrameEndInfo info = {XR_TYPE_FRAME_END_INFO, nullptr, c->frame.display_time,
+                           xr_frame_blend_mode(c), count,   count ? c->layers : nullptr};
     c->stats.frames_submitted++;
     c->stats.frame_cpu_ns += os_ns_elapsed(os_now_ns(), c->wait_return_ns);
     XrTime now = xr_runtime_now(c);
@@ -247,11 +269,7 @@ bool xr_frame_state(const XrContext* c, XrFrameState* out) {
     return true;
 }
 
-bool xr_eye_override_active(const XrContext*) {
-    return false;
-}
-
-const XrJointRecord* xr_hand_joints(const XrContext*, u32) {
+const XrHandJoints* xr_hand_joints(const XrContext*, u32) {
     return nullptr;
 }
 
@@ -286,5 +304,3 @@ void xr_stats(const XrContext* c, XrStats* out) {
     out->sessions_lost = (u32)c->sessions_lost;
     out->validation_messages = __atomic_load_n(&c->validation_messages, __ATOMIC_RELAXED);
 }
-
-void xr_draw_mirror(XrContext*, u32, u32) {}

@@ -69,6 +69,7 @@ i32 xr_quad_create(XrContext* c, const XrQuadDesc* desc) {
     q->head_locked = desc->head_locked;
     q->is_static = desc->is_static;
     // Without a session the slot waits: the session makes the swapchains of every slot in use.
+    if (c->desc.simulator) xr_sim_quad_created(c, q);
     if (c->session && !c->desc.headless && !c->desc.simulator && !xr_quad_make_swapchain(c, q)) {
         memset(q, 0, sizeof *q);
         return -1;
@@ -80,15 +81,19 @@ GpuRenderTarget xr_quad_acquire(XrContext* c, i32 quad) {
     QV_ASSERT(is_main_thread());
     if (!c) return 0;
     XrQuadSlot* q = xr_quad_lookup(c, quad, "xr_quad_acquire");
-    if (!q || !q->swapchain.handle) return 0;
+    if (!q || (!q->swapchain.handle && !(c->desc.simulator && q->target))) return 0;
     if (c->frame_phase != 2) {
         QV_LOG_ERROR("xr", "xr: xr_quad_acquire outside xr_begin_frame / xr_end_frame; refused");
         return 0;
     }
     if (q->acquired) return q->target;
-    if (q->is_static && q->swapchain.released) {
+    if (q->is_static && (q->swapchain.released || q->sim_rendered)) {
         QV_LOG_ERROR("xr", "xr_quad_acquire: quad % is static and was already rendered; refused", quad);
         return 0;
+    }
+    if (c->desc.simulator) {
+        q->sim_rendered = q->acquired = 1;
+        return q->target;
     }
     if (!xr_swapchain_acquire(c, &q->swapchain)) return 0;
     q->acquired = 1;
@@ -119,6 +124,10 @@ void xr_quad_destroy(XrContext* c, i32 quad) {
     XrQuadSlot* q = xr_quad_lookup(c, quad, "xr_quad_destroy");
     if (!q) return;
     QV_ASSERTF(!q->acquired, "xr_quad_destroy: the quad's image is rendered in the open frame%", "");
+    if (c->desc.simulator && q->target) {
+        gpu_wait_idle();
+        gpu_destroy_render_target(q->target);
+    }
     xr_quad_release_swapchain(c, q);
     memset(q, 0, sizeof *q);
 }

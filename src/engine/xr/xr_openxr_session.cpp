@@ -17,6 +17,10 @@ static const char* const k_event_names[] = {"headset_off",  "headset_on",       
                                             "focus_gained", "runtime_recenter", "profile_changed",
                                             "loss_pending", "instance_loss",    "runtime_exit"};
 
+const char* xr_session_state_name(u32 state) {
+    return state < QV_ARRAY_COUNT(k_state_names) ? k_state_names[state] : "?";
+}
+
 // ---- Spaces ----
 
 XrSpace xr_create_reference_space(XrContext* c, u32 type, const XrPosef* pose) {
@@ -137,7 +141,7 @@ void xr_origin_upkeep(XrContext* c, XrTime display_time) {
 bool xr_session_create(XrContext* c) {
     QV_ASSERT(is_main_thread());
     if (!c) return false;
-    if (c->desc.simulator) return false;
+    if (c->desc.simulator) return xr_sim_create_session(c);
     if (c->session) return true;
     if (c->instance_lost || !c->instance) {
         QV_LOG_ERROR("xr", "xr: the instance was lost; XR is unavailable until restart");
@@ -176,7 +180,8 @@ bool xr_session_create(XrContext* c) {
         xr_session_destroy(c);
         return false;
     }
-    // Input, hand trackers and the display features join the session as they are built.
+    xr_input_attach(c);  // logged; the session goes on without controller input
+    // Hand trackers and the display features join the session as they are built.
     if (!c->desc.headless) {
         xr_view_target_make(c);
         for (XrQuadSlot& q : c->quads)
@@ -188,12 +193,14 @@ bool xr_session_create(XrContext* c) {
 
 void xr_session_destroy(XrContext* c) {
     QV_ASSERT(is_main_thread());
+    if (c && c->desc.simulator) xr_sim_destroy_session(c);
     if (!c || c->desc.simulator || !c->session) return;
     if (gpu_xr_graphics_binding().kind) gpu_wait_idle();
     // The swapchains go before the session; a slot stays in use for the next session to remake.
     for (XrQuadSlot& q : c->quads) xr_quad_release_swapchain(c, &q);
     xr_view_target_destroy(c);
     xr_destroy_retired_spaces(c);
+    xr_input_destroy_spaces(c);
     XrSpace* spaces[] = {&c->app_space, &c->stage_space, &c->local_space, &c->view_space};
     for (XrSpace* s : spaces) {
         if (*s) c->xrDestroySpace(*s);
@@ -218,7 +225,7 @@ void xr_session_lost(XrContext* c) {
 
 static void xr_state_changed(XrContext* c, u32 state) {
     c->session_state = state;
-    QV_LOG_INFO("xr", "xr: session state %", state < QV_ARRAY_COUNT(k_state_names) ? k_state_names[state] : "?");
+    QV_LOG_INFO("xr", "xr: session state %", xr_session_state_name(state));
     if (state == XR_SESSION_STATE_READY) {
         XrSessionBeginInfo info = {};
         info.type = XR_TYPE_SESSION_BEGIN_INFO;
@@ -273,7 +280,7 @@ void xr_handle_event(XrContext* c, const XrEventDataBuffer* event) {
                         ((const XrEventDataEventsLost*)(const void*)event)->lostEventCount);
             break;
         case XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED:
-            c->profile_changed = 1;
+            c->profile_query_pending = 1;
             break;
         case XR_TYPE_EVENT_DATA_PERF_SETTINGS_EXT: {
             const XrEventDataPerfSettingsEXT* e = (const XrEventDataPerfSettingsEXT*)(const void*)event;
@@ -318,6 +325,7 @@ static void xr_try_recreate(XrContext* c) {
 
 void xr_poll_events(XrContext* c) {
     QV_ASSERT(is_main_thread());
+    if (c && c->desc.simulator) xr_sim_step_session(c);
     if (!c || c->desc.simulator || !c->instance) return;
     xr_debug_drain(c);
     for (;;) {
@@ -354,7 +362,8 @@ const char* xr_event_name(u32 kind) {
 
 bool xr_raise_event(XrContext* c, u32 kind) {
     QV_ASSERT(is_main_thread());
-    if (!c || c->desc.simulator || !c->instance || c->instance_lost) return false;
+    if (c && c->desc.simulator) return xr_sim_raise_event(c, kind);
+    if (!c || !c->instance || c->instance_lost) return false;
     XrEventDataBuffer event = {};
     switch (kind) {
         case 4: {
@@ -392,13 +401,6 @@ bool xr_raise_event(XrContext* c, u32 kind) {
 
 void xr_simulate_session_loss(XrContext* c) {
     QV_ASSERT(is_main_thread());
+    if (c && c->desc.simulator && c->sim_session) xr_sim_lose_session(c);
     if (c && !c->desc.simulator && c->session) xr_session_lost(c);
 }
-
-// ---- Input: not built yet ----
-
-void xr_input_snapshot(const XrContext*, XrInputSnapshot* out) {
-    memset(out, 0, sizeof *out);
-}
-
-void xr_input_use_recorded(XrContext*, const XrInputSnapshot*) {}

@@ -216,11 +216,12 @@ void xr_view_target_destroy(XrContext* c) {
 
 GpuRenderTarget xr_acquire_view_target(XrContext* c) {
     QV_ASSERT(is_main_thread());
-    if (!c || !c->color_swapchain.handle) return 0;
+    if (!c || !xr_has_view_target(c)) return 0;
     if (c->frame_phase != 2) {
         QV_LOG_ERROR("xr", "xr: xr_acquire_view_target outside xr_begin_frame / xr_end_frame; refused");
         return 0;
     }
+    if (c->desc.simulator) return xr_sim_acquire_view_target(c);
     if (!c->frame.should_render || !c->frame.views_valid) return 0;
     if (c->view_target_acquired) return c->view_target;
     if (!xr_swapchain_acquire(c, &c->color_swapchain)) return 0;
@@ -232,7 +233,7 @@ GpuRenderTarget xr_acquire_view_target(XrContext* c) {
 }
 
 GpuRenderTarget xr_view_target(const XrContext* c) {
-    return c && c->color_swapchain.handle ? c->view_target : 0;
+    return xr_has_view_target(c) ? c->view_target : 0;
 }
 
 bool xr_view_target_size(const XrContext* c, u32* width, u32* height) {
@@ -243,7 +244,7 @@ bool xr_view_target_size(const XrContext* c, u32* width, u32* height) {
 }
 
 bool xr_has_view_target(const XrContext* c) {
-    return c && c->color_swapchain.handle;
+    return c && (c->color_swapchain.handle || (c->desc.simulator && c->view_target));
 }
 
 bool xr_view_target_acquired(const XrContext* c) {

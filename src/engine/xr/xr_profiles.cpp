@@ -125,3 +125,18 @@ u32 xr_interaction_profile_count(void) {
 const char* xr_interaction_profile_path(u32 index) {
     return index < QV_ARRAY_COUNT(g_profiles) ? g_profiles[index] : "";
 }
+
+const char* xr_interaction_profile_extension(u32 index) {
+    return index < QV_ARRAY_COUNT(g_profile_rows) ? g_profile_rows[index].extension : nullptr;
+}
+
+u32 xr_interaction_profile_kind(u32 index) {
+    if (index >= QV_ARRAY_COUNT(g_profiles)) return 0;
+    return index == 7 || index == 25 ? 2u : 1u;  // the two hand-interaction profiles
+}
+
+i32 xr_interaction_profile_find(const char* path) {
+    for (u32 i = 0; path && i < QV_ARRAY_COUNT(g_profiles); i++)
+        if (cstr_eq(path, g_profiles[i])) return (i32)i;
+    return -1;
+}

@@ -88,14 +88,18 @@ void quic_keys_seal(const QuicKeys* keys, u64 pn, const u8* aad, u32 aad_len, u8
 }
 
 int quic_keys_open(const QuicKeys* keys, u64 pn, const u8* aad, u32 aad_len, u8* payload, u32 len) {
+    return quic_keys_open_to(keys, pn, aad, aad_len, payload, len, payload);
+}
+
+int quic_keys_open_to(const QuicKeys* keys, u64 pn, const u8* aad, u32 aad_len, const u8* in, u32 len, u8* out) {
     if (len < QUIC_TAG_LEN) return 0;
     u8 nonce[12];
     quic_keys_nonce(keys, pn, nonce);
     u32 n = len - QUIC_TAG_LEN;
     if (quic_keys_chacha(keys)) {
-        return chacha20_poly1305_open(keys->chacha_key, nonce, aad, aad_len, payload, n, payload + n, payload);
+        return chacha20_poly1305_open(keys->chacha_key, nonce, aad, aad_len, in, n, in + n, out);
     }
-    return aes_gcm_open(&keys->aead, nonce, aad, aad_len, payload, n, payload + n, payload);
+    return aes_gcm_open(&keys->aead, nonce, aad, aad_len, in, n, in + n, out);
 }
 
 void quic_hp_mask(const QuicKeys* keys, const u8 sample[16], u8 mask[5]) {

@@ -39,6 +39,8 @@ void quic_keys_seal(const QuicKeys* keys, u64 pn, const u8* aad, u32 aad_len, u8
 // len includes the tag. 1 when authentic (decrypted in place), 0 otherwise; with fewer than 16
 // bytes the buffer is not touched.
 int quic_keys_open(const QuicKeys* keys, u64 pn, const u8* aad, u32 aad_len, u8* payload, u32 len);
+// The same from `in` into `out` (len - 16 plaintext bytes; in == out opens in place).
+int quic_keys_open_to(const QuicKeys* keys, u64 pn, const u8* aad, u32 aad_len, const u8* in, u32 len, u8* out);
 
 // The 5-byte mask of a 16-byte sample.
 void quic_hp_mask(const QuicKeys* keys, const u8 sample[16], u8 mask[5]);

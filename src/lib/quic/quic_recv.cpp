@@ -250,15 +250,16 @@ static void quic_conn_drop(QuicConn* conn) {
     conn->packets_dropped++;
 }
 
-// Processes one packet of `len` bytes at `packet` (which is unprotected in place).
-static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, u8* packet, u32 len, u32 datagram_len,
-                              u32 path_id, const OsNetAddress* source, u64 now) {
+// Processes one packet of `len` bytes at `in`, unprotected into `packet` (the same place or
+// scratch room of len bytes): decrypting out of place spares copying the datagram first.
+static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, const u8* in, u8* packet, u32 len,
+                              u32 datagram_len, u32 path_id, const OsNetAddress* source, u64 now) {
     if (h->type == QUIC_PKT_0RTT || h->type == QUIC_PKT_RETRY || h->type == QUIC_PKT_VERSION_NEG) {
         quic_conn_drop(conn);
         return;
     }
     if (conn->is_server && h->type == QUIC_PKT_1RTT && !conn->tls.complete) {
-        quic_conn_hold(conn, packet, len, datagram_len, path_id, source);
+        quic_conn_hold(conn, in, len, datagram_len, path_id, source);
         return;
     }
     u32 space = quic_space_of(h->type);
@@ -271,6 +272,9 @@ static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, u8* pac
         !quic_cid_equal(&conn->peer_cids[0].cid, h->scid.id, h->scid.len)) {
         return quic_conn_drop(conn);
     }
+    // Header protection needs the header and its sample where the packet is unprotected.
+    u32 sampled = h->pn_offset + 4 + QUIC_HP_SAMPLE_LEN;
+    if (packet != in) memcpy(packet, in, len < sampled ? len : sampled);
     u32 pn_len = quic_hp_remove(&s->rx_keys, packet, len, h->pn_offset);
     if (!pn_len) return quic_conn_drop(conn);
     u64 truncated = 0;
@@ -288,7 +292,7 @@ static void quic_conn_process(QuicConn* conn, const QuicPacketHeader* h, u8* pac
     }
     u32 header = h->pn_offset + pn_len;
     if (len - header < QUIC_TAG_LEN || !keys->ready ||
-        !quic_keys_open(keys, pn, packet, header, packet + header, len - header)) {
+        !quic_keys_open_to(keys, pn, packet, header, in + header, len - header, packet + header)) {
         return quic_conn_drop(conn);
     }
     u8 reserved = (packet[0] & 0x80) ? 0x0C : 0x18;
@@ -399,7 +403,8 @@ static void quic_conn_retry(QuicConn* conn, const QuicPacketHeader* h, const u8*
 
 // Parses and processes the packets of one datagram; returns when a Version Negotiation or Retry
 // ended it.
-static void quic_conn_packets(QuicConn* conn, u8* data, u32 length, u32 path_id, const OsNetAddress* source, u64 now) {
+static void quic_conn_packets(QuicConn* conn, const u8* data, u8* scratch, u32 length, u32 path_id,
+                              const OsNetAddress* source, u64 now) {
     u32 at = 0;
     while (at < length && conn->state < QUIC_CONN_DRAINING) {
         QuicPacketHeader h;
@@ -413,7 +418,7 @@ static void quic_conn_packets(QuicConn* conn, u8* data, u32 length, u32 path_id,
             quic_conn_retry(conn, &h, data + at, length - at);
             return;
         }
-        quic_conn_process(conn, &h, data + at, h.length, length, path_id, source, now);
+        quic_conn_process(conn, &h, data + at, scratch + at, h.length, length, path_id, source, now);
         at += h.length;
     }
 }
@@ -429,11 +434,10 @@ void quic_conn_recv_packet(QuicConn* conn, u64 now, u32 path_id, const OsNetAddr
     u64 received_before = conn->packets_received;
     u8 tail[16];
     if (length > 20) memcpy(tail, datagram + length - 16, 16);
-    // Packets are unprotected in place: work on a copy so the caller's datagram stays intact.
-    u8 copy[65536];
-    u32 n = length < sizeof copy ? length : (u32)sizeof copy;
-    memcpy(copy, datagram, n);
-    quic_conn_packets(conn, copy, n, path_id, source, now);
+    // Packets are unprotected into scratch room so the caller's datagram stays intact.
+    u8 scratch[65536];
+    u32 n = length < sizeof scratch ? length : (u32)sizeof scratch;
+    quic_conn_packets(conn, datagram, scratch, n, path_id, source, now);
     if (conn->is_server && conn->held_count && conn->tls.complete) {
         QuicHeldPacket held[QUIC_HELD_MAX];
         u32 count = conn->held_count;
@@ -443,8 +447,8 @@ void quic_conn_recv_packet(QuicConn* conn, u64 now, u32 path_id, const OsNetAddr
             if (conn->state < QUIC_CONN_DRAINING) {
                 QuicPacketHeader h;
                 if (quic_packet_parse(held[i].copy, held[i].len, conn->config.cid_len, &h)) {
-                    quic_conn_process(conn, &h, held[i].copy, h.length, held[i].datagram_len, held[i].path_id,
-                                      &held[i].source, now);
+                    quic_conn_process(conn, &h, held[i].copy, held[i].copy, h.length, held[i].datagram_len,
+                                      held[i].path_id, &held[i].source, now);
                 }
             }
             conn->allocator->free(conn->allocator->user, held[i].copy);

@@ -1,6 +1,7 @@
 // Models and materials loaded through the asset system from files in a temporary folder: the
 // materials of a model's submeshes and the textures of a material's properties load first, in
 // walk order, and their handles land in the references they came from.
+#include "engine/assets/asset_material_deps.h"
 #include "engine/assets/asset_model_material.h"
 
 #include "engine/assets/asset_test_support.h"

@@ -75,7 +75,7 @@ TEST_F(AssetsTest, source_extensions_map_to_cooked_files_by_exact_extension) {
         {"assets/hero.vrm", "cooked/hero/hero.qva"},
         {"data/menu.qvt", "cooked/data/menu.qva"},
         {"assets/a.qvt.qvt", "cooked/a.qva.qva"},
-        {"shaders/sky.glsl", "cooked/shaders/sky_d3d12.qva"},
+        {"shaders/sky.glsl", "cooked/shaders/sky_vulkan.qva"},  // the Vulkan backend cooks it
         {"ui/ICON.PNG", "ui/ICON.PNG"},
         {"noext", "noext"},
         {"dir.png/file", "dir.png/file"},

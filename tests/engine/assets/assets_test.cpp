@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "engine/assets/asset_material_deps.h"
 #include "engine/assets/asset_model_material.h"
 #include "engine/assets/asset_test_support.h"
 #include "lib/lane_barrier.h"

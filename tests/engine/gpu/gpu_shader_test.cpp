@@ -12,7 +12,8 @@
 
 namespace {
 
-// One binding as the programs' table states it: register, stage, size or stride, shader name.
+// One binding as the programs' table states it: register, stage, size or stride (for a texture:
+// its bind mode), shader name.
 struct Binding {
     u32 reg, stage, bytes;
     const char* name;
@@ -97,6 +98,14 @@ std::vector<RecordRow> expected_records() {
     rows.push_back(
         {"splash", {{0, V, 32, "_VSUniforms"}}, {}, {{0, F, 0, "image"}}, {{1, F, GPU_SAMPLER_LINEAR}}, 1, false});
     rows.push_back({"msaa_depth_resolve", {}, {}, {{0, F, 0, "depth"}}, {}, 0, true});
+    rows.push_back({"xr_mirror", {}, {}, {{0, F, GPU_TEX_BIND_ARRAY, "eyes"}}, {{1, F, GPU_SAMPLER_LINEAR}}, 1, false});
+    rows.push_back({"xr_mirror_quad",
+                    {{0, V, 64, "_VSUniforms"}},
+                    {},
+                    {{0, F, 0, "image"}},
+                    {{1, F, GPU_SAMPLER_LINEAR}},
+                    1,
+                    false});
     return rows;
 }
 
@@ -139,7 +148,7 @@ TEST(GpuShader, GeneratedRecordsHoldWhatTheProgramsBind) {
             EXPECT_EQ(t.texture_binding, row.textures[i].reg) << i;
             EXPECT_EQ(t.stage, row.textures[i].stage) << i;
             EXPECT_EQ(t.register_space, 2u) << i;
-            EXPECT_EQ(t.bind_mode, (u32)GPU_TEX_BIND_SINGLE) << i;
+            EXPECT_EQ(t.bind_mode, row.textures[i].bytes) << i;
             EXPECT_EQ(t.name_hash, fnv1a32_cstr(row.textures[i].name)) << i;
         }
         ASSERT_EQ(d->sampler_bindings.count, row.samplers.size());

@@ -10,10 +10,9 @@
 
 #include "engine/gpu/gpu.h"
 #include "gpu_res_test.h"
-#include "lib/image/image_png_write.h"
 #include "lib/image/ktx.h"
-#include "lib/thread_context.h"
 #include "support/test_log_capture.h"
+#include "support/test_png.h"
 
 namespace {
 
@@ -31,15 +30,7 @@ std::vector<u8> arr_pixels(u32 w, u32 h, u32 layer, u32 level) {
 
 std::vector<u8> arr_png(u32 w, u32 h, u32 layer) {
     std::vector<u8> px = arr_pixels(w, h, layer, 0);
-    std::vector<u8> out(image_png_write_bound(w, h));
-    Arena* arena = temp_arena_get(nullptr);
-    TempScope scope = temp_scope_begin(arena);
-    Allocator a;
-    arena_allocator(&a, arena);
-    u64 n = image_png_write(px.data(), w, h, (u64)w * 4, 1, out.data(), out.size(), &a);
-    temp_scope_end(scope);
-    out.resize(n);
-    return out;
+    return test_png_rgba(px.data(), w, h);
 }
 
 // A BC1 block of a 4x4 tile: its darkest and brightest texels as the two end points (RGB565) and

@@ -236,6 +236,54 @@ TEST(NetServerConnection, client_messages_follow_the_hello_and_ready_rules) {
     EXPECT_EQ(net_server_receive(w.server, 3, hello, 9), 0u) << "a row not in use";
 }
 
+// A verifier makes HELLO wait for an ID token unless the host gave the identity; the identity
+// read and the ghost count answer only for what the record holds.
+TEST(NetServerConnection, a_verifier_holds_hello_back_and_the_reads_follow_the_record) {
+    SceneWorld w;
+    u8 hello[9] = {4};
+    for (u32 i = 0; i < 8; i++) hello[1 + i] = (u8)(w.server->registry_hash >> (8 * i));
+    const u8 token[3] = {5, 1, 2};
+    const u64 verifier_stand_in = 0;
+    netcode_server_set_identity_verifier(w.server, (const NetIdentityConfig*)&verifier_stand_in);
+    u32 a = net_server_connection_open(w.server), b = net_server_connection_open(w.server);
+    NetServerConnection* ca = &w.server->connections[a];
+    w.server->connections[b].identity_known = 1;
+    EXPECT_EQ(net_server_receive(w.server, a, hello, 9), 0u);
+    EXPECT_EQ(ca->ready, 0u) << "an ID token must follow";
+    EXPECT_EQ(ca->hello_seen, 1u);
+    EXPECT_EQ(net_server_receive(w.server, a, token, 3), (u32)NET_CLOSE_LOGIN);
+    EXPECT_EQ(net_server_receive(w.server, b, hello, 9), 0u);
+    EXPECT_EQ(w.server->connections[b].ready, 1u) << "the host gave this one's identity";
+
+    NetPlayerIdentity who;
+    EXPECT_EQ(netcode_server_connection_identity(w.server, a, &who), 0u) << "not ready";
+    ca->ready = 1;
+    EXPECT_EQ(netcode_server_connection_identity(w.server, a, &who), 0u) << "ready without a player id";
+    memcpy(ca->identity, "player-7", 8);
+    memcpy(ca->identity + 64, "Seven", 5);
+    ca->identity_length = 8;
+    ca->name_length = 5;
+    ASSERT_EQ(netcode_server_connection_identity(w.server, a, &who), 1u);
+    EXPECT_EQ(std::string((const char*)who.id, who.id_length), "player-7");
+    EXPECT_EQ(std::string((const char*)who.name, who.name_length), "Seven");
+    EXPECT_EQ(who.reserved0 + who.reserved1, 0u);
+    EXPECT_EQ(netcode_server_connection_identity(w.server, 99, &who), 0u);
+    EXPECT_EQ(who.id, nullptr) << "a refused read leaves out zeroed";
+
+    const u32 ids[4] = {3, 5, 8, 13};
+    const NetKnownEntry entries[4] = {
+        {0, NET_KNOWN_SENT, 0, 0}, {0, NET_KNOWN_NEW, 0, 0}, {0, NET_KNOWN_SENT, 0, 0}, {0, NET_KNOWN_LEAVING, 0, 0}};
+    net_known_merge(&ca->known, ids, entries, nullptr, 4);
+    EXPECT_EQ(netcode_server_connection_ghosts(w.server, a), 2u) << "only entries the client was sent";
+    EXPECT_EQ(netcode_server_connection_ghosts(w.server, 2), 0u) << "a free row";
+    EXPECT_EQ(netcode_server_connection_ghosts(w.server, 99), 0u) << "out of range";
+
+    netcode_server_set_identity_verifier(w.server, nullptr);
+    u32 c = net_server_connection_open(w.server);
+    EXPECT_EQ(net_server_receive(w.server, c, hello, 9), 0u);
+    EXPECT_EQ(w.server->connections[c].ready, 1u) << "no verifier: ready at HELLO";
+}
+
 TEST(NetServerConnection, the_view_grid_holds_ready_connections_with_views) {
     SceneWorld w;
     u32 a = net_server_connection_open(w.server), b = net_server_connection_open(w.server),

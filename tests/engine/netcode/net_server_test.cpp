@@ -297,3 +297,81 @@ TEST(NetServer, same_seeded_world_gives_the_same_bytes_on_1_2_4_8_lanes) {
         }
     }
 }
+
+// The merge walks an ascending list beside a run of buckets of one shared array, skipping empty
+// buckets, taking the list on a tie, and ends with all ones.
+TEST(NetServer, relevant_merge_interleaves_the_list_with_the_buckets) {
+    const u32 shared[8] = {2, 9, 4, 6, 11, 1, 7, 30};
+    struct Case {
+        const char* name;
+        std::vector<u32> list, starts, lengths, expect;
+    } cases[] = {
+        {"both empty", {}, {}, {}, {}},
+        {"list only", {1, 5}, {}, {}, {1, 5}},
+        {"buckets only, an empty one between", {}, {0, 5, 2}, {2, 0, 3}, {2, 9, 4, 6, 11}},
+        {"interleaved", {3, 5, 10}, {2, 6}, {3, 1}, {3, 4, 5, 6, 10, 11, 7}},
+        {"a tie takes the list first", {4}, {2}, {1}, {4, 4}},
+        {"trailing empty buckets", {8}, {0, 3}, {1, 0}, {2, 8}},
+    };
+    for (const Case& c : cases) {
+        NetRelevantMerge m = {c.list.data(),    (u32)c.list.size(),   0, shared, c.starts.data(),
+                              c.lengths.data(), (u32)c.starts.size(), 0, 0};
+        std::vector<u32> got;
+        for (u32 id; (id = net_relevant_merge_next(&m)) != 0xFFFFFFFFu && got.size() < 32;) got.push_back(id);
+        EXPECT_EQ(got, c.expect) << c.name;
+        EXPECT_EQ(net_relevant_merge_next(&m), 0xFFFFFFFFu) << c.name << ": stays exhausted";
+    }
+}
+
+TEST(NetServer, pair_arrays_grow_from_64_by_doubling_and_keep_their_pairs) {
+    Arena* arena = arena_create_raw(QV_MB(16), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    NetPairArray p = {nullptr, 0, 0, &alloc};
+    std::vector<u32> caps;
+    for (u32 i = 0; i < 200; i++) {
+        net_pair_push(&p, i, 1000 + i);
+        if (caps.empty() || caps.back() != p.capacity) caps.push_back(p.capacity);
+    }
+    EXPECT_EQ(caps, (std::vector<u32>{64, 128, 256}));
+    ASSERT_EQ(p.count, 200u);
+    u32 bad = 0;
+    for (u32 i = 0; i < 200; i++) bad += p.pairs[2 * i] != i || p.pairs[2 * i + 1] != 1000 + i;
+    EXPECT_EQ(bad, 0u);
+    net_pair_free(&p);
+    EXPECT_EQ(p.count + p.capacity, 0u);
+    arena_destroy(arena);
+}
+
+// Lanes claim chunks and pages in blocks under pass numbers that grow by 3 an update; before they
+// wrap, the claim words start again, so no block looks taken by an old pass and every ghost is
+// packed and kept.
+TEST(NetServer, block_claims_survive_the_wrap_of_their_pass_numbers) {
+    ServerWorld w(2048);
+    std::vector<EcsEntity> walkers;
+    for (u32 i = 0; i < 1500; i++) walkers.push_back(w.spawn(0, (f32)(i % 250), (f32)(i / 6)));
+    w.step(1, 4);
+    w.server->claim_passes[2] = 0xFFFFFFFEu;
+    for (u32 t = 2; t <= 3; t++) {
+        for (EcsEntity e : walkers) w.move(e, 0.25f, t);
+        w.step(t, 4);
+        u32 stale = 0;
+        for (u32 id = 1; id <= 1500; id++) {
+            const u32* words = net_ghost_state_at(w.server, &w.server->ghosts[id], t);
+            stale += !words || words[3] != t;
+        }
+        EXPECT_EQ(stale, 0u) << "ghosts not packed at tick " << t;
+        EXPECT_EQ(w.live().size(), 1500u);
+    }
+    EXPECT_EQ(w.server->claim_passes[0], 4u) << "restarted from 1, then one update on";
+}
+
+TEST(NetServer, the_recorder_half_follows_bit_6_of_the_tick) {
+    ServerWorld w;
+    w.spawn(0, 1, 1);
+    const u32 rows[][2] = {{1, 0}, {63, 0}, {64, 1}, {127, 1}, {128, 0}, {0xFFFFFFC0u, 1}};
+    for (const auto& r : rows) {
+        w.step(r[0]);
+        EXPECT_EQ(w.server->codes.half, r[1]) << "tick " << r[0];
+    }
+}

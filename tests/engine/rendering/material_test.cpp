@@ -8,7 +8,9 @@
 
 #include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "lib/checksum.h"
 #include "material_blob_test_util.h"
 #include "renderer_test_util.h"
 
@@ -64,6 +66,19 @@ TEST_F(MaterialTest, equal_content_shares_one_record_and_a_write_copies_it_first
     renderer_material_frame_intern(&r);
     material_set_float(&r, b, "scale", 2.0f);
     EXPECT_EQ(renderer_material_slot(&r, b)->modified_frame, frame);
+}
+
+TEST_F(MaterialTest, slot_lookup_refuses_zero_stale_and_out_of_range_handles) {
+    MaterialHandle a = make();
+    ASSERT_NE(renderer_material_slot(&r, a), nullptr);
+    EXPECT_EQ(renderer_material_slot(&r, 0), nullptr);
+    EXPECT_EQ(renderer_material_slot(&r, (a & 0xFFFFFFFF00000000ull) | 0xFFFFu), nullptr);  // index past the slots
+    renderer_release_material(&r, a);
+    MaterialHandle b = make();  // reuses the slot under a new generation
+    EXPECT_EQ((u32)b, (u32)a);
+    EXPECT_EQ(renderer_material_slot(&r, a), nullptr);
+    EXPECT_EQ(renderer_get_material(&r, a), nullptr);
+    EXPECT_NE(renderer_material_slot(&r, b), nullptr);
 }
 
 TEST_F(MaterialTest, a_material_written_every_frame_is_never_interned) {
@@ -189,6 +204,54 @@ TEST_F(MaterialTest, content_map_removal_keeps_every_probe_run_findable) {
             ASSERT_TRUE(found) << "step " << step << " index " << index;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A feature's output reaches the texture properties of its name and kind: the output's default
+// while nothing is bound, the bound texture on a rebind, the property's own default when the
+// output goes; another kind of the same name is left alone, and a rebound interned material is
+// found under its new content.
+TEST_F(MaterialTest, feature_outputs_bind_the_texture_properties_of_their_name_and_kind) {
+    renderer_make_default_textures(&r);
+    const u8 px[4] = {10, 20, 30, 255};
+    GpuTexture ao = gpu_make_texture_rgba8(1, 1, px, 0);
+    ASSERT_NE(ao, 0u);
+    RendererFeatureDesc fd = {};
+    fd.name = "ao";
+    fd.outputs[0] = {"albedo", MAT_TEXTURE_2D, 3};
+    renderer_add_feature(&r, &fd);
+    const u32 hash = fnv1a32_cstr("albedo");
+    auto albedo = [&](MaterialHandle h) { return rec(h)->mat.properties[2].value.tex.texture; };
+
+    MaterialHandle a = make("with_output");
+    EXPECT_EQ(albedo(a), renderer_default_texture(&r, MAT_TEXTURE_2D, 3));  // the output's default
+    MaterialDesc other = test_lit_material_desc("array_albedo");
+    other.properties[2].texture_kind = MAT_TEXTURE_2D_ARRAY;
+    MaterialHandle b = renderer_material_create_record(&r, &other, 0, MATERIAL_PIPELINE_NONE, 0);
+    GpuTexture b_before = albedo(b);
+
+    renderer_material_intern(&r, a);
+    ASSERT_TRUE(rec(a)->in_map);
+    u64 id = rec(a)->binding_id;
+    renderer_rebind_feature_output(&r, hash, MAT_TEXTURE_2D, ao);
+    EXPECT_EQ(albedo(a), ao);
+    EXPECT_NE(rec(a)->binding_id, id);
+    EXPECT_TRUE(rec(a)->in_map);
+    EXPECT_EQ(rec(a)->content_hash, renderer_material_content_hash(&r, rec(a)));
+    EXPECT_EQ(albedo(b), b_before);  // another kind
+
+    renderer_rebind_feature_output(&r, hash, MAT_TEXTURE_2D, 0);  // the output went
+    EXPECT_EQ(albedo(a), renderer_default_texture(&r, MAT_TEXTURE_2D, TEX_DEFAULT_WHITE));
+
+    renderer_release_material(&r, a);
+    renderer_release_material(&r, b);
+    gpu_destroy_texture(ao);
+    for (GpuTexture t : r.default_textures) gpu_destroy_texture(t);
+    for (GpuTexture t : r.default_array_textures) gpu_destroy_texture(t);
+    for (GpuTexture t : r.default_3d_textures) gpu_destroy_texture(t);
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ TEST(RendererCamera, history_step_corrects_for_the_origin_cell) {
     for (u32 i = 0; i < 16; i += 5) d.view[i] = d.proj[i] = 1.0f;
     d.position[0] = 3.0f;
     d.near = 0.1f, d.far = 100.0f, d.width = 8, d.height = 4;
-    RendererViewHistory h = {};
+    ViewHistory h = {};
     RendererViewParams first, second;
     view_params_from_matrices(&first, &d, &h);
     EXPECT_EQ(first.history_reset, 1);
@@ -283,6 +283,107 @@ TEST(RendererCamera, history_step_corrects_for_the_origin_cell) {
     EXPECT_EQ(cell_offset(3, 1.5, 2.0), 4.5f);
     f32 center[3] = {0, 0, 0}, half[3] = {1, 2, 3}, n[3] = {0, -1, 0};
     EXPECT_EQ(box_plane_max_distance(center, half, n, -1.0f), 3.0f);
+}
+
+
+f32 quat_length(const f32 q[4]) {
+    return sqrtf(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+}
+
+TEST(RendererCamera, camera_init_defaults_euler_and_vertical_looks) {
+    Camera c;
+    memset(&c, 0xAB, sizeof c);
+    camera_init(&c, nullptr);
+    EXPECT_EQ(c.pos[0], 0.0f);
+    EXPECT_EQ(c.pos[2], 3.0f);
+    EXPECT_NEAR(c.rot[3], 1.0f, 1e-6f);
+    EXPECT_NEAR(c.rot[0] * c.rot[0] + c.rot[1] * c.rot[1] + c.rot[2] * c.rot[2], 0.0f, 1e-12f);
+    EXPECT_EQ(c.fov, 60.0f);
+    EXPECT_EQ(c.lod_origin[0], 0.0f);
+    EXPECT_EQ(c.tan_left, 0.0f);
+    EXPECT_NEAR(c.aspect, 16.0f / 9.0f, 1e-6f);
+    Vec3 f = camera_forward(&c);
+    EXPECT_NEAR(f.z, -1.0f, 1e-6f);
+
+    CameraDesc e = {};
+    e.euler[1] = (f32)M_PI / 2;
+    e.use_euler = 1;
+    e.fov = 75;
+    camera_init(&c, &e);
+    EXPECT_NEAR(c.rot[1], sinf((f32)M_PI / 4), 1e-6f);
+    EXPECT_NEAR(c.rot[3], cosf((f32)M_PI / 4), 1e-6f);
+    EXPECT_EQ(c.fov, 75.0f);
+
+    // Straight down, straight up (near and far from the target), and at the target itself: a
+    // unit rotation, looking at the target when there is one.
+    const struct {
+        f32 pos[3], target[3];
+    } rows[] = {{{0, 5, 0}, {0, 0, 0}},     {{0, -5, 0}, {0, 0, 0}},   {{2, 1000, -3}, {2, 0, -3}},
+                {{1e-6f, 4, 0}, {0, 0, 0}}, {{1, 2, 3}, {1, 2, 3}}};
+    for (const auto& r : rows) {
+        CameraDesc d = {};
+        memcpy(d.position, r.pos, sizeof d.position);
+        memcpy(d.target, r.target, sizeof d.target);
+        camera_init(&c, &d);
+        EXPECT_NEAR(quat_length(c.rot), 1.0f, 1e-5f) << r.pos[1];
+        f32 to[3] = {r.target[0] - r.pos[0], r.target[1] - r.pos[1], r.target[2] - r.pos[2]};
+        f32 len = sqrtf(to[0] * to[0] + to[1] * to[1] + to[2] * to[2]);
+        if (len == 0.0f) continue;
+        Vec3 fw = camera_forward(&c);
+        EXPECT_NEAR(fw.x * to[0] / len + fw.y * to[1] / len + fw.z * to[2] / len, 1.0f, 1e-5f) << r.pos[1];
+    }
+}
+
+TEST(RendererCamera, view_history_first_frame_and_reset_copy_the_current_frame) {
+    RendererViewParams v = {};
+    for (u32 i = 0; i < 16; i++) v.view_proj_unjittered[i] = (f32)i + 1.0f;
+    v.position[0] = 4.0f, v.origin[1] = 2;
+    for (bool reset : {false, true}) {
+        ViewHistory h = {};
+        if (reset) {
+            h.valid = 1;
+            h.view_proj[0] = 99.0f;
+        }
+        renderer_view_apply_history(&v, &h, reset);
+        EXPECT_EQ(v.history_reset, 1);
+        EXPECT_EQ(memcmp(v.prev_view_proj, v.view_proj_unjittered, sizeof v.prev_view_proj), 0);
+        EXPECT_EQ(v.prev_position[0], 4.0f);
+        EXPECT_EQ(h.valid, 1u);
+        EXPECT_EQ(h.cell_y, 2);
+        EXPECT_EQ(h.camera_pos[0], 4.0f);
+        EXPECT_EQ(h.view_proj[0], 1.0f);
+    }
+    renderer_view_apply_history(&v, nullptr, false);  // no history: copies only
+    EXPECT_EQ(v.history_reset, 1);
+}
+
+TEST(RendererCamera, view_history_crossing_a_cell_keeps_the_old_clip_position) {
+    // Frame 1 in cell (0, 0, 0); frame 2 one cell further along x. A world point fixed in space
+    // maps through the stored previous matrix to the clip position it had in frame 1.
+    Camera cam;
+    CameraDesc d = {{0.7f, 1.5f, 4.0f}, {0.2f, 0.1f, -3.0f}, {}, 0, 70};
+    camera_init(&cam, &d);
+    RendererViewParams a, b;
+    ViewHistory h = {};
+    view_params_from_camera(&a, &cam, cam.proj, 16, 9, 0, &h);
+    view_params_from_camera(&b, &cam, cam.proj, 16, 9, 0, &h);
+    EXPECT_EQ(b.history_reset, 0);
+    b.origin[0] = 1;  // the same frame expressed in the next cell
+    h.valid = 1, h.cell_x = 0;
+    memcpy(h.view_proj, a.view_proj_unjittered, sizeof h.view_proj);
+    memcpy(h.camera_pos, a.position, sizeof h.camera_pos);
+    renderer_view_apply_history(&b, &h, false);
+    const f32 world_old[4] = {0.5f, 0.3f, -1.0f, 1.0f};  // in cell 0
+    const f32 world_new[4] = {world_old[0] - 1.0f, world_old[1], world_old[2], 1.0f};  // same point, cell 1
+    for (u32 r = 0; r < 4; r++) {
+        f32 old_clip = 0, new_clip = 0;
+        for (u32 k = 0; k < 4; k++) {
+            old_clip += a.view_proj_unjittered[k * 4 + r] * world_old[k];
+            new_clip += b.prev_view_proj[k * 4 + r] * world_new[k];
+        }
+        EXPECT_NEAR(new_clip, old_clip, 1e-4f) << r;
+    }
+    EXPECT_NEAR(b.prev_position[0], a.position[0] - 1.0f, 1e-6f);
 }
 
 }  // namespace

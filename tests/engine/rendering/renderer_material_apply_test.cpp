@@ -13,6 +13,7 @@
 #include "material_blob_test_util.h"
 #include "os/os_time.h"
 #include "renderer_test_util.h"
+#include "support/test_log_capture.h"
 
 namespace {
 
@@ -123,6 +124,14 @@ TEST_F(RendererMaterialApplyTest, stale_handles_and_missing_motion_pipelines_app
     MaterialHandle h = make("apply_stale", base);
     GpuBindings b = {};
     EXPECT_FALSE(renderer_apply_material_motion(&r, h, &b));  // made without motion vectors
+    // Nothing supplies its TestOffset block: the draw is refused before anything is applied.
+    {
+        TestLogCapture log;
+        EXPECT_FALSE(renderer_apply_material(&r, h, &b));
+        EXPECT_EQ(log.last(),
+                  "renderer: shader 'apply_stale' reads SSBO block 'TestOffset' and nothing supplied it -- call "
+                  "material_set_buffer(r, mat, \"TestOffset\", buf) or publish it from a feature; draw skipped");
+    }
     renderer_release_material(&r, h);
     EXPECT_FALSE(renderer_apply_material(&r, h, &b));
     EXPECT_FALSE(renderer_apply_material(&r, 0, &b));
@@ -186,13 +195,30 @@ TEST_F(RendererShaderBuffersTest, shader_buffers_are_bound_by_semantic_and_a_mat
     EXPECT_EQ(b.storage_buffer_count, 4u);
     const u64 want[] = {0x100000007ull, 0x200000011ull, 0x300000013ull, 0x500000005ull};
     for (u32 i = 0; i < 4; i++) EXPECT_EQ(gpu_handle64(b.storage_buffers[i]), want[i]) << "slot " << i;
-    // Without the material the published buffer serves; with neither, the draw cannot go on.
-    renderer_bind_shader_buffers(&r, &e, nullptr, &b);
+    // Without the material the published buffer serves; with neither, the draw cannot go on: the
+    // binding is refused with one line naming the shader and the block (by its name when the
+    // description that made the entry gives it, else by slot and hash).
+    EXPECT_TRUE(renderer_bind_shader_buffers(&r, &e, nullptr, &b));
     EXPECT_EQ(gpu_handle64(b.storage_buffers[2]), 0x200000012ull);
     e.srv_name_hashes[2] = fnv1a32_cstr("Nobody");
-    EXPECT_DEATH(
-        renderer_bind_shader_buffers(&r, &e, &m, &b),
-        "renderer: shader 'reader' reads an SSBO block \\(slot 2, name hash [0-9]+\\) and nothing supplied it");
+    TestLogCapture log;
+    EXPECT_FALSE(renderer_bind_shader_buffers(&r, &e, &m, &b));
+    EXPECT_EQ(log.last(), "renderer: shader 'reader' reads an SSBO block (slot 2, name hash " +
+                              std::to_string(fnv1a32_cstr("Nobody")) +
+                              ") and nothing supplied it -- call material_set_buffer(r, mat, \"<block>\", buf) or "
+                              "publish it from a feature; draw skipped");
+    GpuPipelineDesc source = {};
+    source.srv_names[2] = "Nobody";
+    e.source = &source;
+    EXPECT_FALSE(renderer_bind_shader_buffers(&r, &e, &m, &b));
+    EXPECT_EQ(log.last(),
+              "renderer: shader 'reader' reads SSBO block 'Nobody' and nothing supplied it -- call "
+              "material_set_buffer(r, mat, \"Nobody\", buf) or publish it from a feature; draw skipped");
+    // A block on the renderer's placeholder list binds the placeholder.
+    r.neutral_storage = 0x600000006ull;
+    r.neutral_storage_names[0] = fnv1a32_cstr("Nobody");
+    EXPECT_TRUE(renderer_bind_shader_buffers(&r, &e, &m, &b));
+    EXPECT_EQ(gpu_handle64(b.storage_buffers[2]), 0x600000006ull);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "os/os_time.h"
 #include "lib/checksum.h"
 #include "material_blob_test_util.h"
 #include "renderer_test_util.h"
@@ -216,6 +217,40 @@ TEST_F(RendererPipelineSwitchTest, a_material_made_while_a_switch_prepares_is_fi
     EXPECT_EQ(seen[0].samples, 1u);
     EXPECT_EQ(r.sample_count_switch_pending, 4u);  // the switch goes on
     delete d;
+}
+
+}  // namespace
+
+namespace {
+
+using RendererPipelineTableDeviceTest = RendererMaterialFixture;
+
+// The pre-pass pipeline is made from the built-in depth forms: with the pre-pass writing normals
+// into the pass's colour target, and with a colourless pre-pass (colour writes off); both compile
+// on the device and draw nothing the validation layer objects to.
+TEST_F(RendererPipelineTableDeviceTest, depth_prepass_comes_from_the_built_in_depth_forms) {
+    for (u32 normals : {1u, 0u}) {
+        SCOPED_TRACE(normals);
+        r.normals_prepass = normals;
+        GpuPipeline p = renderer_make_depth_prepass(&r);
+        ASSERT_NE(p, 0u);
+        for (u32 i = 0; i < 2000 && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
+        EXPECT_EQ(gpu_pipeline_status(p), (u32)GPU_PIPELINE_READY);
+        gpu_destroy_pipeline(p);
+    }
+    // A main pipeline whose pre-pass has no colour target.
+    renderer_pipeline_table_release(&r);
+    RendererPipelineDesc d = renderer_test_pipeline_desc();
+    d.passes[1].color_target = RENDERER_NONE_U8;
+    d.passes[1].writes = RENDERER_RESOURCE_DEPTH;
+    d.outputs[1] = {};
+    d.output_mask = 0x9;
+    r.main_pipeline = renderer_register_pipeline(&r, &d);
+    ASSERT_NE(r.main_pipeline, nullptr);
+    r.normals_prepass = 0;
+    GpuPipeline p = renderer_make_depth_prepass(&r);
+    ASSERT_NE(p, 0u);
+    gpu_destroy_pipeline(p);
 }
 
 }  // namespace

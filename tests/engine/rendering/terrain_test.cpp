@@ -88,6 +88,12 @@ TEST(TerrainSystem, level_tables_follow_resolution_grid_and_levels) {
             EXPECT_EQ(c->cell_samples[i], 32u << (5 - i));
             EXPECT_EQ(c->cells_x[i], k.cells[i]) << "res " << k.res << " level " << i;
             EXPECT_EQ(c->cells_z[i], k.cells[i]);
+            // Nodes of a level run row by row between its first index and the next level's.
+            EXPECT_EQ(terrain_node_index(c, i, 0, 0), c->level_first[i]);
+            EXPECT_EQ(terrain_node_index(c, i, k.cells[i] - 1, k.cells[i] - 1), c->level_first[i + 1] - 1);
+            if (k.cells[i] > 1) {
+                EXPECT_EQ(terrain_node_index(c, i, 1, 1), c->level_first[i] + k.cells[i] + 1);
+            }
         }
         EXPECT_EQ(c->node_count, k.nodes) << "res " << k.res;
         EXPECT_EQ(c->level_first[6], k.nodes);

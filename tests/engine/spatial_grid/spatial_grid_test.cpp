@@ -169,6 +169,57 @@ TEST(SpatialGrid, queries_equal_a_brute_force_scan) {
     }
 }
 
+// Boxes whose faces lie on or just beside cell faces, over bodies on and just beside them: the
+// cells strictly inside a box hand their points over untested, so the cell a float lands in must
+// never put a body outside the box into them. NaN and infinite bounds and bodies ride along.
+TEST(SpatialGrid, box_faces_on_cell_faces_equal_a_brute_force_scan) {
+    const f32 nan = NAN, inf = INFINITY;
+    std::vector<f32> values = {nan, -inf, inf, -5.0f, 0.0f, 100.0f, 107.0f};
+    for (f32 face = 0.0f; face <= 100.0f; face += 100.0f / 7.0f) {  // 7 cells a side: faces are inexact
+        values.push_back(face);
+        values.push_back(nextafterf(face, -inf));
+        values.push_back(nextafterf(face, inf));
+    }
+    Bodies b;
+    Pcg32 g;
+    pcg32_seed(&g, 21, 3);
+    for (u32 i = 0; i < 6000; i++) {
+        for (u32 a = 0; a < 3; a++) {
+            b.pos.push_back(pcg32_range_u32(&g, 0, 4) ? values[pcg32_range_u32(&g, 0, (u32)values.size())]
+                                                      : pcg32_range_f32(&g, -10.0f, 110.0f));
+        }
+        b.ids.push_back(i);
+        b.payload.push_back(i);
+    }
+    TestArena arena;
+    SpatialGrid grid;
+    SpatialGridDesc desc = {{0, 0, 0}, {100, 100, 100}, {7, 7, 7}, 0, 0};
+    spatial_grid_init(&grid, &desc, 6000, 1, arena.get());
+    SpatialInput span = body_span(b, 0, 6000);
+    spatial_grid_update(&grid, &span, 1);
+    u32 bad = 0;
+    for (u32 t = 0; t < 400; t++) {
+        f32 lo[3], hi[3];
+        for (u32 a = 0; a < 3; a++) {
+            lo[a] = values[pcg32_range_u32(&g, 0, (u32)values.size())];
+            hi[a] = values[pcg32_range_u32(&g, 0, (u32)values.size())];
+            if (lo[a] > hi[a]) std::swap(lo[a], hi[a]);
+        }
+        std::vector<u64> want;
+        for (u32 i = 0; i < 6000; i++) {
+            const f32* p = &b.pos[3 * i];
+            bool in = true;
+            for (u32 a = 0; a < 3; a++) in = in && p[a] >= lo[a] && p[a] <= hi[a];
+            if (in) want.push_back(i);
+        }
+        std::vector<SpatialPoint> got;
+        spatial_grid_query_box(&grid, lo, hi, collect, &got);
+        bad += sorted_ids(got) != want;
+    }
+    EXPECT_EQ(bad, 0u) << "boxes whose result differs from the scan";
+    spatial_grid_free(&grid, arena.get());
+}
+
 // The layout (points, payloads, starts, trees) is the same bytes whatever the lane count, also
 // when the inputs come in several spans.
 TEST(SpatialGrid, rebuild_gives_the_same_bytes_on_1_to_8_lanes) {

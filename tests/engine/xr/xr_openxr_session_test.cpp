@@ -179,7 +179,7 @@ TEST_F(XrOpenxrSession, injected_events) {
             EXPECT_EQ(c->recenter_due, 1);  // change time 0: the next waited frame
         }
         if (r.kind == 5) {
-            EXPECT_EQ(c->profile_changed, 1u);
+            EXPECT_EQ(c->profile_query_pending, 1u);
         }
         if (r.kind == 6) {
             EXPECT_EQ(c->sessions_lost, 1u);

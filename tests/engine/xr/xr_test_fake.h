@@ -35,6 +35,15 @@ struct XrFake {
     u32 (*last_frame_text)(char* out, u32 capacity) = nullptr;
     i64 (*value)(const char* key) = nullptr;
     u32 (*live_swapchains)(void) = nullptr;
+    // The input half: hands' profiles, scripted action states and poses, what was suggested.
+    void (*input_profile)(u32 hand, const char* path) = nullptr;
+    void (*input_state)(const char* action, u32 hand, u32 active, f32 x, f32 y) = nullptr;
+    void (*input_pose)(const char* action, u32 hand, u32 valid, const f32* pose) = nullptr;
+    void (*input_refuse)(const char* profile) = nullptr;
+    i32 (*input_suggested)(const char* profile, char* out, u32 capacity) = nullptr;
+    u32 (*input_profiles_suggested)(void) = nullptr;
+    u32 (*input_calls)(const char* function) = nullptr;
+    void (*input_last_haptic)(char* out, u32 capacity) = nullptr;
     std::string folder;
     TestEnv env;
 
@@ -58,6 +67,14 @@ struct XrFake {
         resolve(last_frame_text, "xr_fake_last_frame");
         resolve(value, "xr_fake_value");
         resolve(live_swapchains, "xr_fake_live_swapchains");
+        resolve(input_profile, "xr_fake_input_profile");
+        resolve(input_state, "xr_fake_input_state");
+        resolve(input_pose, "xr_fake_input_pose");
+        resolve(input_refuse, "xr_fake_input_refuse");
+        resolve(input_suggested, "xr_fake_input_suggested");
+        resolve(input_profiles_suggested, "xr_fake_input_profiles_suggested");
+        resolve(input_calls, "xr_fake_input_calls");
+        resolve(input_last_haptic, "xr_fake_input_last_haptic");
         reset();
         char dir[] = "/tmp/qv_xr_fake_XXXXXX";
         EXPECT_NE(mkdtemp(dir), nullptr);
@@ -142,4 +159,54 @@ static inline XrContext* xr_test_headless(XrFake& fake) {
     XrCreateDesc desc = {};
     desc.headless = 1;
     return xr_test_create(desc);
+}
+
+// One waited, begun and ended frame of a headless or simulator context; its frame record.
+static inline const XrFrameInfo* xr_test_frame(XrContext* c) {
+    EXPECT_TRUE(xr_wait_frame(c, nullptr));
+    xr_begin_frame(c);
+    xr_end_frame(c);
+    return xr_frame_info(c);
+}
+
+// A headless simulator (no GPU, no targets) whose session was polled up to FOCUSED.
+static inline XrContext* xr_test_sim_focused() {
+    XrCreateDesc desc = {};
+    desc.simulator = 1;
+    desc.headless = 1;
+    XrContext* c = xr_create(&desc);
+    EXPECT_NE(c, nullptr);
+    if (!c) return nullptr;
+    EXPECT_TRUE(xr_session_create(c));
+    for (u32 i = 0; i < 4; i++) xr_poll_events(c);
+    EXPECT_EQ(xr_session_state(c), 5u);
+    return c;
+}
+
+// A running headless session over the fake behind the core validation layer, which predates
+// LOCAL_FLOOR: the runtime lists no floor space.
+static inline XrContext* xr_test_layered_session(XrFake& fake, u32 origin = 0) {
+    fake.set("headless_session", 1);
+    const u32 spaces[] = {XR_REFERENCE_SPACE_TYPE_VIEW, XR_REFERENCE_SPACE_TYPE_LOCAL, XR_REFERENCE_SPACE_TYPE_STAGE};
+    fake.set_spaces(spaces, 3);
+    XrCreateDesc desc = {};
+    desc.headless = 1;
+    desc.debug = 1;
+    desc.origin = origin;
+    XrContext* c = xr_test_create(desc);
+    EXPECT_NE(c, nullptr);
+    if (!c) return nullptr;
+    EXPECT_TRUE(xr_session_create(c));
+    xr_poll_events(c);
+    EXPECT_TRUE(xr_session_running(c));
+    return c;
+}
+
+// Ends a layered test: neither the runtime's messenger nor the validation layer saw a fault.
+static inline void xr_test_finish_layered(XrFake& fake, XrContext* c) {
+    if (!c) return;
+    xr_poll_events(c);
+    EXPECT_EQ(c->validation_messages, 0u);
+    xr_destroy(c);
+    EXPECT_EQ(fake.validation_report().find("VUID-"), std::string::npos) << fake.validation_report();
 }

@@ -70,22 +70,23 @@ TEST(H3Interop, ngtcp2_client_downloads_a_file_from_our_server) {
         QuicServer server;
         quic_server_init(&server, &pair.server_config, pair.arena.get(), tls_test_rng(), 3, 16);
         server.retry_mode = r.retry_mode;
-        OsNetSocket* sock = interop_socket(pair.arena.get());
+        OsNetSocket* sock = quic_socket_open(pair.arena.get(), "127.0.0.1");
         ASSERT_NE(sock, nullptr);
         u16 port = os_net_local_address(sock).port;
         std::string dir = quic_test_temp_dir();
-        int capture_pid = r.capture && interop_have("tshark") ? interop_capture_start(dir, port) : 0;
+        InteropCapture capture;
+        if (r.capture) capture.start(dir, port);
         std::string url = "https://127.0.0.1:" + std::to_string(port) + "/file.bin";
         int pid = atoi(quic_test_run("timeout 20 gtlsclient -q --exit-on-all-streams-close --download=" + dir +
                                      " 127.0.0.1 " + std::to_string(port) + " " + url + " >" + dir +
                                      "client.log 2>&1 & echo $!")
                            .c_str());
         std::map<QuicConn*, std::unique_ptr<H3Served>> served;
-        u64 start = interop_now();
+        u64 start = quic_socket_now();
         u32 requests = 0;
-        while (interop_now() - start < 19000000 && interop_alive(pid)) {
-            u64 now = interop_now();
-            interop_server_input(&server, sock, now);
+        while (quic_socket_now() - start < 19000000 && interop_alive(pid)) {
+            u64 now = quic_socket_now();
+            quic_socket_server_input(&server, sock, now);
             for (u32 i = 0; i < server.conn_count; i++) {
                 QuicConn* conn = server.conns[i];
                 std::unique_ptr<H3Served>& sv = served[conn];
@@ -114,7 +115,7 @@ TEST(H3Interop, ngtcp2_client_downloads_a_file_from_our_server) {
                     }
                 }
             }
-            interop_server_output(&server, sock, now);
+            quic_socket_server_output(&server, sock, now);
             usleep(200);
         }
         bool exited = !interop_alive(pid);
@@ -129,12 +130,11 @@ TEST(H3Interop, ngtcp2_client_downloads_a_file_from_our_server) {
         if (r.retry_mode == 1) {
             EXPECT_GE(server.retries_sent, 1u);
         }
-        if (capture_pid) {
-            InteropCapture cap = interop_capture_finish(dir, port, capture_pid, keylog);
-            EXPECT_GT(cap.quic_packets, 4) << "QUIC packets in the capture";
-            int http3 = atoi(quic_test_run(interop_capture_reader(dir, port) + "-Y http3 2>/dev/null | wc -l").c_str());
-            EXPECT_GE(http3, 1) << "HTTP/3 frames decoded";
-            EXPECT_EQ(cap.bad, "") << "malformed or erroneous items";
+        capture.stop(keylog);
+        if (capture.on) {
+            EXPECT_GT(capture.count("quic"), 4) << "QUIC packets in the capture";
+            EXPECT_GE(capture.count("http3"), 1) << "HTTP/3 frames decoded";
+            EXPECT_EQ(capture.bad(), "") << "malformed or erroneous items";
         }
         for (auto& sv : served) {
             if (sv.second) h3_session_free(&sv.second->s);
@@ -181,17 +181,17 @@ TEST(H3Interop, our_client_meets_an_ngtcp2_server_without_webtransport) {
         h3_config_default(&config);
         H3Session s = {};
         bool started = false;
-        u64 start = interop_now();
-        while (interop_now() - start < 10000000 && c->state != QUIC_CONN_CLOSED) {
-            u64 now = interop_now();
-            interop_conn_input(c, sock, now);
+        u64 start = quic_socket_now();
+        while (quic_socket_now() - start < 10000000 && c->state != QUIC_CONN_CLOSED) {
+            u64 now = quic_socket_now();
+            quic_socket_conn_input(c, sock, now);
             if (!started && c->state == QUIC_CONN_OPEN) {
                 h3_session_init(&s, c, &heap, 0, &config);
                 h3_start(&s);
                 started = true;
             }
             if (started) h3_interop_drive(c, &s);
-            interop_conn_output(c, sock, now);
+            quic_socket_conn_output(c, sock, now);
             usleep(300);
         }
         interop_stop(pid);

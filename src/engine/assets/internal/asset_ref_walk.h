@@ -26,7 +26,12 @@ const u8* asset_ref_array(const void* blob, u32 size, const void* record, u32 of
 
 // One pass counts (and checks every array), the second lists the paths as blob dependencies.
 AssetDepList* asset_walk_deps(AssetDepList* out, const void* blob, u32 size, Allocator* scratch, AssetRefWalkFn* walk);
+// The same list after `head_count` items the type lists first (copied in front).
+AssetDepList* asset_walk_deps_after(AssetDepList* out, const void* blob, u32 size, Allocator* scratch,
+                                    AssetRefWalkFn* walk, const AssetDep* head, u32 head_count);
 // Writes dep_handles in walk order; references past the handles given keep their handle as cooked.
 void* asset_walk_finalize(AssetFinalizeCtx* ctx, AssetRefWalkFn* walk);
+// The same from dep_handles[first] on (the handles before belong to the type's own items).
+void* asset_walk_finalize_from(AssetFinalizeCtx* ctx, AssetRefWalkFn* walk, u32 first);
 // One raw dependency on `path` from the scratch allocator.
 AssetDepList* asset_dep_list_one(AssetDepList* out, const char* path, u32 raw, Allocator* scratch);

@@ -5,6 +5,7 @@
 // Never: reaches outside the XR library.
 #pragma once
 
+#include "engine/gpu/gpu_pipeline.h"
 #include "engine/xr/internal/xr_openxr_api.h"
 #include "engine/xr/xr.h"
 
@@ -22,6 +23,16 @@ struct XrDebugMessage {
     u32 validation;
     u32 error;
     char text[QV_XR_DEBUG_TEXT];  // "id\x1fmessage\x1ffunction"
+};
+
+#define QV_XR_ACTION_COUNT 22u
+#define QV_XR_MAX_REFRESH_RATES 16u
+
+// A hand handed in by xr_inject_hand, waiting for the next waited frame.
+struct XrInjectedHand {
+    u32 pending;
+    XrHandInput hand;
+    XrHandJoints joints;
 };
 
 #define QV_XR_SWAPCHAIN_CAPACITY 8u
@@ -79,13 +90,27 @@ struct XrContext {
     PFN_xrCreateReferenceSpace xrCreateReferenceSpace;
     PFN_xrDestroySpace xrDestroySpace;
     PFN_xrLocateSpace xrLocateSpace;
-    // The frame calls, the input calls (resolved now, used by the input layer to come) and the
-    // swapchain calls, in this order.
+    // The frame calls, the input calls and the swapchain calls.
     PFN_xrWaitFrame xrWaitFrame;
     PFN_xrBeginFrame xrBeginFrame;
     PFN_xrEndFrame xrEndFrame;
     PFN_xrLocateViews xrLocateViews;
-    PFN_xrVoidFunction input_calls[16];
+    PFN_xrStringToPath xrStringToPath;
+    PFN_xrPathToString xrPathToString;
+    PFN_xrCreateActionSet xrCreateActionSet;
+    PFN_xrDestroyActionSet xrDestroyActionSet;
+    PFN_xrCreateAction xrCreateAction;
+    PFN_xrSuggestInteractionProfileBindings xrSuggestInteractionProfileBindings;
+    PFN_xrAttachSessionActionSets xrAttachSessionActionSets;
+    PFN_xrSyncActions xrSyncActions;
+    PFN_xrGetActionStateBoolean xrGetActionStateBoolean;
+    PFN_xrGetActionStateFloat xrGetActionStateFloat;
+    PFN_xrGetActionStateVector2f xrGetActionStateVector2f;
+    PFN_xrGetActionStatePose xrGetActionStatePose;
+    PFN_xrCreateActionSpace xrCreateActionSpace;
+    PFN_xrGetCurrentInteractionProfile xrGetCurrentInteractionProfile;
+    PFN_xrApplyHapticFeedback xrApplyHapticFeedback;
+    PFN_xrStopHapticFeedback xrStopHapticFeedback;
     PFN_xrEnumerateSwapchainFormats xrEnumerateSwapchainFormats;
     PFN_xrCreateSwapchain xrCreateSwapchain;
     PFN_xrDestroySwapchain xrDestroySwapchain;
@@ -146,7 +171,6 @@ struct XrContext {
     u32 recentered;
     u32 recreate_pending;
     i64 next_recreate_ns;
-    u32 profile_changed;  // the input layer's interaction-profile-changed flag
     // Frame (the frame loop owns these; the session clears them).
     u32 frame_phase;  // 0 idle, 1 waited, 2 begun
     XrTime last_display_time;
@@ -167,6 +191,50 @@ struct XrContext {
     GpuRenderTarget view_target;
     u32 view_width, view_height, views_share_target, view_target_acquired;
     XrQuadSlot quads[QV_XR_MAX_QUADS];
+    // Input (xr_openxr_input.cpp): the action set and its 22 actions (action table order), the
+    // hands' paths and action spaces, the hand records and what overrides, injects or replays them.
+    XrActionSet action_set;
+    XrAction actions[QV_XR_ACTION_COUNT];
+    XrPath hand_paths[2];
+    XrSpace grip_spaces[2], aim_spaces[2];
+    u32 profile_query_pending;  // ask the runtime for the hands' profiles at the next sync
+    XrHandInput hands[2];
+    u32 force_down[2], force_up[2];
+    XrInjectedHand injected[2];
+    XrInjectedHand frame_injected[2];  // moved from `injected` at the wait that takes them
+    u32 buttons_before_wait[2];
+    // The live profile and masks an injection covered, put back at the next sync.
+    XrHandInput covered[2];
+    u32 covered_pending[2];
+    XrInputSnapshot replay_snapshot;
+    u32 replay_active;
+    u32 replay_saved_buttons[2];
+    XrHandJoints hand_joints[2];
+    // The mirror's pipelines (xr_mirror.cpp), made at first use.
+    GpuPipeline mirror_pipeline, mirror_quad_pipeline;
+    // The desktop simulator (xr_sim.cpp).
+    u32 sim_session, user_absent, focus_lost, exit_by_runtime, profile_removed;
+    XrPosef sim_head;
+    f32 sim_yaw, sim_pitch;  // radians
+    f32 sim_reach;           // metres from the eye to the cursor hand
+    XrSimInput sim_input;    // the engine's, kept until consumed (deltas accumulate)
+    f32 sim_refresh_rate;    // Hz
+    // The scripted head pose (xr_openxr_requests.cpp).
+    XrPoseOverride pose_override;
+    u32 pose_override_on;
+    // The eyes as the runtime located them: what the projection layer names while a scripted
+    // pose or a replay stands in the frame record's views.
+    XrView layer_views[2];
+    u32 layer_views_valid;
+    // Display features (xr_openxr_features.cpp): the application's requests, kept across sessions.
+    u32 passthrough_on;
+    u32 manual_centres_on;
+    f32 manual_centres[4];  // left x, y, right x, y
+    u32 frame_synthesis_on, relaxed_interval;
+    u32 mv_width, mv_height;  // the runtime's recommended motion-vector size (0: none)
+    f32 refresh_rates[QV_XR_MAX_REFRESH_RATES];
+    u32 refresh_rate_count;
+    f32 refresh_rate;  // Hz
     // Statistics.
     u64 sessions_created, sessions_lost;
     XrStats stats;
@@ -209,6 +277,68 @@ void xr_view_target_make(XrContext* c);
 void xr_view_target_destroy(XrContext* c);
 // The runtime's current time from the performance counter; 0 when it cannot be had.
 XrTime xr_runtime_now(XrContext* c);
+
+// Input (xr_openxr_input.cpp).
+// At instance creation: the action set, its actions and the suggested bindings; false leaves the
+// context without input (no action set).
+bool xr_input_create(XrContext* c);
+// At session creation: attaches the set and makes the four action spaces (true without a set).
+bool xr_input_attach(XrContext* c);
+// At session teardown: the action spaces go and both hands are cleared.
+void xr_input_destroy_spaces(XrContext* c);
+// Once per waited frame, before the frame is marked open: the hands from the runtime (or from the
+// overrides alone without runtime input), then a pending injection over them.
+void xr_input_sync(XrContext* c, XrTime display_time);
+// At a successful wait, before the sync: takes a pending injection for this frame.
+void xr_input_take_injection(XrContext* c);
+// Writes this frame's injected hands over the live ones (part of the sync; the simulator's too).
+void xr_input_apply_injection(XrContext* c);
+// A space located in the app's space at `time`; true with both orientation and position valid.
+bool xr_locate_pose(XrContext* c, XrSpace space, XrTime time, XrPosef* out);
+// Binding entries of a profile row (0 past the last row).
+u32 xr_profile_binding_entries(u32 row);
+
+// The mirror (xr_mirror.cpp): drops its pipelines (at the simulator's session end and teardown).
+void xr_mirror_destroy_pipelines(XrContext* c);
+// The vector v turned by the unit quaternion q.
+void xr_rotate(const XrQuaternionf& q, const f32 v[3], f32 out[3]);
+
+// The desktop simulator (xr_sim.cpp), behind the same calls as a runtime.
+bool xr_sim_create(XrContext* c);
+bool xr_sim_create_session(XrContext* c);
+void xr_sim_destroy_session(XrContext* c);
+void xr_sim_step_session(XrContext* c);
+bool xr_sim_raise_event(XrContext* c, u32 kind);
+void xr_sim_lose_session(XrContext* c);
+void xr_sim_request_exit(XrContext* c);
+bool xr_sim_recenter(XrContext* c);
+bool xr_sim_wait_frame(XrContext* c);
+void xr_sim_set_profile(XrContext* c, bool on);
+bool xr_sim_make_targets(XrContext* c);
+GpuRenderTarget xr_sim_acquire_view_target(XrContext* c);
+// A quad slot made while the simulator's session exists gets its render target at once.
+void xr_sim_quad_created(XrContext* c, XrQuadSlot* q);
+// The simulator's xr_end_frame: counts, closes the frame, marks the submitted quads shown.
+void xr_sim_end_frame(XrContext* c);
+// Computes a profile row's button and axis masks for one hand (xr_openxr_input.cpp).
+void xr_profile_masks(u32 row, u32 hand, u32* buttons, u32* axes);
+// Whether a value presses (or keeps pressed) its button: 0.75 to press, 0.6 to stay.
+bool xr_value_pressed(f32 value, bool was_held);
+// Sets a hand's held buttons and their edges against the previous ones.
+void xr_set_held(XrHandInput* h, u32 held);
+
+// Locates the eyes at the frame's display time in the app space (xr_openxr_frame.cpp).
+void xr_locate_views(XrContext* c);
+// Puts the scripted head pose (when on) over the frame's views.
+void xr_apply_pose_override(XrContext* c);
+// The simulator's views located again from its head.
+void xr_sim_relocate_views(XrContext* c);
+
+// Display features (xr_openxr_features.cpp).
+// The environment blend mode the frame's end submits (ALPHA_BLEND while passthrough is on).
+u32 xr_frame_blend_mode(const XrContext* c);
+// Sets the offered refresh rates (at most 16) and the current one.
+void xr_offer_refresh_rates(XrContext* c, const f32* rates, u32 count, f32 current);
 
 // Quads (xr_openxr_quad.cpp).
 bool xr_quad_make_swapchain(XrContext* c, XrQuadSlot* q);

@@ -25,6 +25,8 @@ typedef u64 XrInstance;
 typedef u64 XrSession;
 typedef u64 XrSpace;
 typedef u64 XrDebugUtilsMessengerEXT;
+typedef u64 XrActionSet;
+typedef u64 XrAction;
 typedef i32 XrResult;
 typedef i32 XrStructureType;
 
@@ -52,6 +54,10 @@ enum : i32 {
     XR_ERROR_SESSION_RUNNING = -14,
     XR_ERROR_SESSION_NOT_RUNNING = -16,
     XR_ERROR_SESSION_LOST = -17,
+    XR_ERROR_PATH_INVALID = -19,
+    XR_ERROR_PATH_UNSUPPORTED = -22,
+    XR_ERROR_ACTIONSET_NOT_ATTACHED = -46,
+    XR_ERROR_ACTIONSETS_ALREADY_ATTACHED = -47,
     XR_ERROR_CALL_ORDER_INVALID = -37,
     XR_ERROR_SYSTEM_INVALID = -18,
     XR_ERROR_REFERENCE_SPACE_UNSUPPORTED = -31,
@@ -75,11 +81,19 @@ enum : i32 {
     XR_TYPE_EVENT_DATA_BUFFER = 16,
     XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING = 17,
     XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED = 18,
+    XR_TYPE_HAPTIC_VIBRATION = 13,
+    XR_TYPE_ACTION_STATE_BOOLEAN = 23,
+    XR_TYPE_ACTION_STATE_FLOAT = 24,
+    XR_TYPE_ACTION_STATE_VECTOR2F = 25,
+    XR_TYPE_ACTION_STATE_POSE = 27,
+    XR_TYPE_ACTION_SET_CREATE_INFO = 28,
+    XR_TYPE_ACTION_CREATE_INFO = 29,
     XR_TYPE_INSTANCE_PROPERTIES = 32,
     XR_TYPE_FRAME_WAIT_INFO = 33,
     XR_TYPE_COMPOSITION_LAYER_PROJECTION = 35,
     XR_TYPE_COMPOSITION_LAYER_QUAD = 36,
     XR_TYPE_REFERENCE_SPACE_CREATE_INFO = 37,
+    XR_TYPE_ACTION_SPACE_CREATE_INFO = 38,
     XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING = 40,
     XR_TYPE_VIEW_CONFIGURATION_VIEW = 41,
     XR_TYPE_SPACE_LOCATION = 42,
@@ -87,10 +101,16 @@ enum : i32 {
     XR_TYPE_FRAME_BEGIN_INFO = 46,
     XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW = 48,
     XR_TYPE_EVENT_DATA_EVENTS_LOST = 49,
+    XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING = 51,
     XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED = 52,
+    XR_TYPE_INTERACTION_PROFILE_STATE = 53,
     XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO = 55,
     XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO = 56,
     XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO = 57,
+    XR_TYPE_ACTION_STATE_GET_INFO = 58,
+    XR_TYPE_HAPTIC_ACTION_INFO = 59,
+    XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO = 60,
+    XR_TYPE_ACTIONS_SYNC_INFO = 61,
     XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR = 1000010000,
     XR_TYPE_EVENT_DATA_PERF_SETTINGS_EXT = 1000015000,
     XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT = 1000019001,
@@ -126,6 +146,16 @@ enum : u32 {
     XR_SESSION_STATE_EXITING = 8,
 };
 
+enum : u32 {
+    XR_ACTION_TYPE_BOOLEAN_INPUT = 1,
+    XR_ACTION_TYPE_FLOAT_INPUT = 2,
+    XR_ACTION_TYPE_VECTOR2F_INPUT = 3,
+    XR_ACTION_TYPE_POSE_INPUT = 4,
+    XR_ACTION_TYPE_VIBRATION_OUTPUT = 100,
+};
+
+#define QV_XR_MIN_HAPTIC_DURATION (-1)
+#define QV_XR_SPACE_LOCATION_ORIENTATION_VALID 0x1ull
 #define QV_XR_SPACE_LOCATION_POSITION_VALID 0x2ull
 #define QV_XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT 0x1ull
 #define QV_XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT 0x2ull
@@ -482,6 +512,136 @@ struct XrSpaceLocation {
     XrPosef pose;
 };
 
+// ---- Actions ----
+
+struct XrActionSetCreateInfo {
+    XrStructureType type;
+    const void* next;
+    char actionSetName[64];
+    char localizedActionSetName[128];
+    u32 priority;
+};
+
+struct XrActionCreateInfo {
+    XrStructureType type;
+    const void* next;
+    char actionName[64];
+    u32 actionType;
+    u32 countSubactionPaths;
+    const XrPath* subactionPaths;
+    char localizedActionName[128];
+};
+
+struct XrActionSuggestedBinding {
+    XrAction action;
+    XrPath binding;
+};
+
+struct XrInteractionProfileSuggestedBinding {
+    XrStructureType type;
+    const void* next;
+    XrPath interactionProfile;
+    u32 countSuggestedBindings;
+    const XrActionSuggestedBinding* suggestedBindings;
+};
+
+struct XrSessionActionSetsAttachInfo {
+    XrStructureType type;
+    const void* next;
+    u32 countActionSets;
+    const XrActionSet* actionSets;
+};
+
+struct XrActiveActionSet {
+    XrActionSet actionSet;
+    XrPath subactionPath;
+};
+
+struct XrActionsSyncInfo {
+    XrStructureType type;
+    const void* next;
+    u32 countActiveActionSets;
+    const XrActiveActionSet* activeActionSets;
+};
+
+struct XrActionStateGetInfo {
+    XrStructureType type;
+    const void* next;
+    XrAction action;
+    XrPath subactionPath;
+};
+
+struct XrActionStateBoolean {
+    XrStructureType type;
+    void* next;
+    XrBool32 currentState;
+    XrBool32 changedSinceLastSync;
+    XrTime lastChangeTime;
+    XrBool32 isActive;
+};
+
+struct XrActionStateFloat {
+    XrStructureType type;
+    void* next;
+    f32 currentState;
+    XrBool32 changedSinceLastSync;
+    XrTime lastChangeTime;
+    XrBool32 isActive;
+};
+
+struct XrVector2f {
+    f32 x, y;
+};
+
+struct XrActionStateVector2f {
+    XrStructureType type;
+    void* next;
+    XrVector2f currentState;
+    XrBool32 changedSinceLastSync;
+    XrTime lastChangeTime;
+    XrBool32 isActive;
+};
+
+struct XrActionStatePose {
+    XrStructureType type;
+    void* next;
+    XrBool32 isActive;
+};
+
+struct XrActionSpaceCreateInfo {
+    XrStructureType type;
+    const void* next;
+    XrAction action;
+    XrPath subactionPath;
+    XrPosef poseInActionSpace;
+};
+
+struct XrInteractionProfileState {
+    XrStructureType type;
+    void* next;
+    XrPath interactionProfile;
+};
+
+struct XrHapticActionInfo {
+    XrStructureType type;
+    const void* next;
+    XrAction action;
+    XrPath subactionPath;
+};
+
+struct XrHapticBaseHeader {
+    XrStructureType type;
+    const void* next;
+};
+
+struct XrHapticVibration {
+    XrStructureType type;
+    const void* next;
+    XrDuration duration;
+    f32 frequency;
+    f32 amplitude;
+};
+
 struct XrDebugUtilsMessengerCallbackDataEXT {
     XrStructureType type;
     const void* next;
@@ -618,6 +778,34 @@ typedef XrResult(XRAPI_CALL* PFN_xrGetVulkanGraphicsDevice2KHR)(XrInstance insta
                                                                 void* physical_device_out);
 typedef XrResult(XRAPI_CALL* PFN_xrConvertTimespecTimeToTimeKHR)(XrInstance instance, const QvXrTimespec* timespec,
                                                                  XrTime* time);
+
+typedef XrResult(XRAPI_CALL* PFN_xrStringToPath)(XrInstance instance, const char* text, XrPath* path);
+typedef XrResult(XRAPI_CALL* PFN_xrPathToString)(XrInstance instance, XrPath path, u32 capacity, u32* count,
+                                                 char* buffer);
+typedef XrResult(XRAPI_CALL* PFN_xrCreateActionSet)(XrInstance instance, const XrActionSetCreateInfo* info,
+                                                    XrActionSet* set);
+typedef XrResult(XRAPI_CALL* PFN_xrDestroyActionSet)(XrActionSet set);
+typedef XrResult(XRAPI_CALL* PFN_xrCreateAction)(XrActionSet set, const XrActionCreateInfo* info, XrAction* action);
+typedef XrResult(XRAPI_CALL* PFN_xrSuggestInteractionProfileBindings)(
+    XrInstance instance, const XrInteractionProfileSuggestedBinding* bindings);
+typedef XrResult(XRAPI_CALL* PFN_xrAttachSessionActionSets)(XrSession session,
+                                                            const XrSessionActionSetsAttachInfo* info);
+typedef XrResult(XRAPI_CALL* PFN_xrSyncActions)(XrSession session, const XrActionsSyncInfo* info);
+typedef XrResult(XRAPI_CALL* PFN_xrGetActionStateBoolean)(XrSession session, const XrActionStateGetInfo* info,
+                                                          XrActionStateBoolean* state);
+typedef XrResult(XRAPI_CALL* PFN_xrGetActionStateFloat)(XrSession session, const XrActionStateGetInfo* info,
+                                                        XrActionStateFloat* state);
+typedef XrResult(XRAPI_CALL* PFN_xrGetActionStateVector2f)(XrSession session, const XrActionStateGetInfo* info,
+                                                           XrActionStateVector2f* state);
+typedef XrResult(XRAPI_CALL* PFN_xrGetActionStatePose)(XrSession session, const XrActionStateGetInfo* info,
+                                                       XrActionStatePose* state);
+typedef XrResult(XRAPI_CALL* PFN_xrCreateActionSpace)(XrSession session, const XrActionSpaceCreateInfo* info,
+                                                      XrSpace* space);
+typedef XrResult(XRAPI_CALL* PFN_xrGetCurrentInteractionProfile)(XrSession session, XrPath top_level_path,
+                                                                 XrInteractionProfileState* state);
+typedef XrResult(XRAPI_CALL* PFN_xrApplyHapticFeedback)(XrSession session, const XrHapticActionInfo* info,
+                                                        const XrHapticBaseHeader* feedback);
+typedef XrResult(XRAPI_CALL* PFN_xrStopHapticFeedback)(XrSession session, const XrHapticActionInfo* info);
 
 // The loader's negotiation with a runtime library (the runtime exports
 // xrNegotiateLoaderRuntimeInterface).

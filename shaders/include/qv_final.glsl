@@ -1,0 +1,165 @@
+// qv_final.glsl: what the final-pass shaders share: the full-screen triangle, the final constants
+// block (240 bytes, filled by renderer_final_draw), the texture tables, the grading LUT lookup and
+// the effect stages. Included by standard_final.glsl, whose defines pick the stages.
+//
+// The grading LUT is a 32^3 cube stored as 32 slices of 32 x 32 side by side in a 1024 x 32
+// texture. Its coordinate is the colour in log2 from 2^-12 to 2^8 and each cell holds the gain the
+// grade applies to that colour (graded / input per channel), so a neutral LUT multiplies by exactly
+// one and the HDR image passes through unclipped.
+#extension GL_EXT_nonuniform_qualifier : require
+#extension GL_EXT_scalar_block_layout : require
+#extension GL_EXT_samplerless_texture_functions : require
+#ifdef QV_MULTIVIEW
+#extension GL_EXT_multiview : require
+#endif
+
+#define QV_LUT_SIZE 32.0
+#define QV_LUT_LOG_MIN -12.0
+#define QV_LUT_LOG_RANGE 20.0
+
+#include "qv_fullscreen.glsl"
+
+#ifdef QV_FRAGMENT
+layout(set = 0, binding = 0, scalar) uniform _FinalParams {
+    uint source_index;
+    uint lut_index;
+    uint depth_index;
+    uint aux_index;
+    uint material_buffer;
+    int sharpen_mode;
+    uint output_res;
+    float post_exposure;
+    float output_width;
+    float output_height;
+    float sharpness;
+    float brightness;
+    vec3 vignette_color;
+    float vignette_intensity;
+    vec2 vignette_center;
+    float vignette_aspect;
+    float vignette_smoothness;
+    float gamma;
+    float chromatic_aberration;
+    uint vignette_post;
+    uint canvas_index;
+    vec3 flash_color;
+    float flash;
+    vec3 edge_tint_color;
+    float edge_tint_amount;
+    vec3 desaturate_tint;
+    float desaturate;
+    vec4 edge_tint_shape;  // pulse, pulse rate, inner, outer
+    float vignette_inner;
+    float vignette_outer;
+    float canvas_strength;
+    float canvas_inv_tile;
+    float fade;
+    float grain;
+    float time;
+    uint samples;
+    vec3 edge_tint2_color;
+    float edge_tint2_amount;
+    vec4 edge_tint2_shape;
+    float dither;
+    float speed_blur;
+    uint debug_nan;
+    uint reserved;
+} fc;
+
+layout(set = 2, binding = 32) uniform texture2D qv_textures[];
+#if defined(QV_MULTIVIEW) && !defined(QV_FINAL_TILE)
+layout(set = 4, binding = 32) uniform texture2DArray qv_texture_arrays[];
+#endif
+layout(set = 0, binding = 96) uniform sampler linear_clamp;
+
+layout(location = 0) out vec4 out_color;
+
+#include "qv_final_filters.glsl"
+
+vec2 qv_final_uv() {
+    return gl_FragCoord.xy / vec2(fc.output_width, fc.output_height);
+}
+
+#ifndef QV_FINAL_TILE
+vec3 qv_final_source(vec2 uv) {
+#ifdef QV_MULTIVIEW
+    return textureLod(sampler2DArray(qv_texture_arrays[nonuniformEXT(fc.source_index)], linear_clamp),
+                      vec3(uv, float(gl_ViewIndex)), 0.0).rgb;
+#else
+    return textureLod(sampler2D(qv_textures[nonuniformEXT(fc.source_index)], linear_clamp), uv, 0.0).rgb;
+#endif
+}
+
+vec2 qv_final_source_texel() {
+#ifdef QV_MULTIVIEW
+    return 1.0 / vec2(textureSize(qv_texture_arrays[nonuniformEXT(fc.source_index)], 0).xy);
+#else
+    return 1.0 / vec2(textureSize(qv_textures[nonuniformEXT(fc.source_index)], 0));
+#endif
+}
+#endif
+
+// Trilinear read of the cube: bilinear inside the two nearest slices, blended between them.
+vec3 qv_final_lut_gain(vec3 c) {
+    vec3 t = clamp((log2(max(c, vec3(1e-7))) - QV_LUT_LOG_MIN) / QV_LUT_LOG_RANGE, 0.0, 1.0);
+    vec3 cell = t * (QV_LUT_SIZE - 1.0);
+    float slice = floor(cell.b);
+    float f = cell.b - slice;
+    vec2 inner = (cell.rg + 0.5) / vec2(QV_LUT_SIZE * QV_LUT_SIZE, QV_LUT_SIZE);
+    vec2 a = inner + vec2(slice / QV_LUT_SIZE, 0.0);
+    vec2 b = inner + vec2(min(slice + 1.0, QV_LUT_SIZE - 1.0) / QV_LUT_SIZE, 0.0);
+    return mix(textureLod(sampler2D(qv_textures[nonuniformEXT(fc.lut_index)], linear_clamp), a, 0.0).rgb,
+               textureLod(sampler2D(qv_textures[nonuniformEXT(fc.lut_index)], linear_clamp), b, 0.0).rgb, f);
+}
+
+// 1 at the centre, falling towards the corners by the intensity; symmetric about the centre.
+float qv_final_vignette(vec2 uv) {
+    vec2 d = (uv - fc.vignette_center) * vec2(fc.vignette_aspect, 1.0);
+    float r = length(d) * 1.41421356;
+    float inner = fc.vignette_inner, outer = max(fc.vignette_outer, inner + 1e-4);
+    float v = smoothstep(inner, outer, r);
+    v = pow(v, max(fc.vignette_smoothness, 1e-4) * 0.2);
+    return max(1.0 - fc.vignette_intensity * v, 0.0);
+}
+
+vec3 qv_final_apply_vignette(vec3 c, vec2 uv) {
+    return mix(fc.vignette_color * c, c, qv_final_vignette(uv));
+}
+
+// Exposure, the pre-tonemap vignette, the grade, the post-tonemap vignette, brightness and gamma.
+vec3 qv_final_grade(vec3 hdr, vec2 uv) {
+    vec3 c = hdr * exp2(fc.post_exposure);
+    if (fc.vignette_intensity > 0.0 && fc.vignette_post == 0u) c = qv_final_apply_vignette(c, uv);
+    c *= qv_final_lut_gain(c);
+    if (fc.vignette_intensity > 0.0 && fc.vignette_post != 0u) c = qv_final_apply_vignette(c, uv);
+    c *= 1.0 + fc.brightness;
+    if (fc.gamma != 0.0) c = pow(max(c, vec3(0.0)), vec3(1.0 / (1.0 + fc.gamma)));
+    return c;
+}
+
+// The display stage: edge tints, desaturation, flash and fade, at output resolution.
+float qv_final_edge(vec2 uv, vec4 shape) {
+    float pulse = 1.0 + shape.x * sin(fc.time * shape.y * 6.2831853);
+    float r = length(uv - 0.5) * 1.41421356;
+    return smoothstep(shape.z, max(shape.w, shape.z + 1e-4), r) * pulse;
+}
+
+vec3 qv_final_display(vec3 c, vec2 uv) {
+    c = mix(c, fc.edge_tint_color, clamp(fc.edge_tint_amount * qv_final_edge(uv, fc.edge_tint_shape), 0.0, 1.0));
+    c = mix(c, fc.edge_tint2_color, clamp(fc.edge_tint2_amount * qv_final_edge(uv, fc.edge_tint2_shape), 0.0, 1.0));
+    float luma = dot(c, vec3(0.2126, 0.7152, 0.0722));
+    c = mix(c, luma * fc.desaturate_tint, clamp(fc.desaturate, 0.0, 1.0));
+    if (fc.canvas_strength > 0.0) {
+        vec2 t = fract(gl_FragCoord.xy * fc.canvas_inv_tile);
+        vec3 canvas = textureLod(sampler2D(qv_textures[nonuniformEXT(fc.canvas_index)], linear_clamp), t, 0.0).rgb;
+        c = mix(c, c * canvas, clamp(fc.canvas_strength, 0.0, 1.0));
+    }
+    c = mix(c, fc.flash_color, clamp(abs(fc.flash), 0.0, 1.0));
+    return c * (1.0 - clamp(fc.fade, 0.0, 1.0));
+}
+
+vec3 qv_final_nan_check(vec3 c) {
+    if (fc.debug_nan != 0u && (any(isnan(c)) || any(isinf(c)))) return vec3(1.0, 0.0, 1.0);
+    return c;
+}
+#endif

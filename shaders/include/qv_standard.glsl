@@ -1,0 +1,199 @@
+// qv_standard.glsl: the standard lit family's shared stages: vertex pulling from the geometry
+// pool's words through the instance's draw record, the transform pool's packed decode, skinning
+// (QV_SKINNED) and blend shapes (QV_BLEND_SHAPES), and the unlit-plus-ambient colour. Each
+// lighting model adds its own include on top of the surface this one hands over.
+//
+// Buffers (read-only, set 1): _DrawData (16 words per instance slot), _InstanceIndices (the
+// instance slot of each drawn instance), _VertexData (packed vertex words), _Transforms (12 words
+// per record: this frame's, then the previous frame's), _BonePalette (row-major 3x4 bones),
+// _BSData / _BSWeights (blend shapes: at the submesh's morph base a target count and a vertex
+// count, then per target one f32 position delta triple per vertex; one f32 weight per target from
+// the instance's weight offset), _MaterialData (the material's words; "color" is the first four).
+#extension GL_EXT_scalar_block_layout : require
+#ifdef QV_MULTIVIEW
+#extension GL_EXT_multiview : require
+#define QV_VIEW gl_ViewIndex
+#else
+#define QV_VIEW 0
+#endif
+#ifdef QV_MULTIVIEW
+#define QV_VIEWS 2
+#else
+#define QV_VIEWS 1
+#endif
+
+// The 880-byte scene block per view; only the fields this family reads are named.
+struct QvSceneParams {
+    mat4 view_proj;  // jittered, row vectors
+    mat4 view;
+    mat4 camera_view_proj;
+    mat4 prev_view_proj;
+    vec3 camera_position;
+    float time;
+    uint scene_color_index;
+    uint scene_depth_index;
+    uint pad0;
+    uint palette_base;
+    uint prev_palette_base;
+    uint bs_weight_base;
+    uint prev_bs_weight_base;
+    uint pad1;
+    float exposure;
+    uint render_width;
+    uint render_height;
+    float near_plane;
+    float far_plane;
+    uint pad2[75];
+    vec3 ambient_color;
+    float ambient_intensity;
+    uint rest[60];
+};
+
+layout(set = 0, binding = 0, scalar) uniform _SceneParams {
+    QvSceneParams scene[QV_VIEWS];
+};
+
+#ifdef QV_VERTEX
+layout(set = 1, binding = 32, scalar) readonly buffer _DrawData {
+    uint draw_words[];
+};
+layout(set = 1, binding = 33, scalar) readonly buffer _InstanceIndices {
+    uint instance_slots[];
+};
+layout(set = 1, binding = 34, scalar) readonly buffer _VertexData {
+    uint vertex_words[];
+};
+layout(set = 1, binding = 35, scalar) readonly buffer _Transforms {
+    uint transform_words[];
+};
+#ifdef QV_SKINNED
+layout(set = 1, binding = 36, scalar) readonly buffer _BonePalette {
+    vec4 bone_rows[];
+};
+#endif
+#ifdef QV_BLEND_SHAPES
+layout(set = 1, binding = 37, scalar) readonly buffer _BSData {
+    uint bs_words[];
+};
+layout(set = 1, binding = 38, scalar) readonly buffer _BSWeights {
+    float bs_weights[];
+};
+#endif
+
+float qv_unorm16(uint w, uint shift) {
+    return float((w >> shift) & 0xFFFFu) / 65535.0;
+}
+
+float qv_snorm16(uint w, uint shift) {
+    return max(float(int(w << (16u - shift)) >> 16) / 32767.0, -1.0);
+}
+
+vec3 qv_rotate(vec4 q, vec3 v) {
+    vec3 t = 2.0 * cross(q.xyz, v);
+    return v + q.w * t + cross(q.xyz, t);
+}
+
+// One packed transform (6 words): position, snorm16 quaternion x y z with w rebuilt as the
+// non-negative root, half scale.
+vec3 qv_transform_point(uint at, vec3 p, out vec4 q, out vec3 s) {
+    vec3 pos = uintBitsToFloat(uvec3(transform_words[at], transform_words[at + 1u], transform_words[at + 2u]));
+    uint w3 = transform_words[at + 3u], w4 = transform_words[at + 4u], w5 = transform_words[at + 5u];
+    vec3 xyz = vec3(qv_snorm16(w3, 0u), qv_snorm16(w3, 16u), qv_snorm16(w4, 16u));
+    q = vec4(xyz, sqrt(max(1.0 - dot(xyz, xyz), 0.0)));
+    s = vec3(unpackHalf2x16(w4 & 0xFFFFu).x, unpackHalf2x16(w5));
+    return qv_rotate(q, p * s) + pos;
+}
+
+// Octahedral decode of a unit normal.
+vec3 qv_oct_decode(vec2 e) {
+    vec3 n = vec3(e, 1.0 - abs(e.x) - abs(e.y));
+    if (n.z < 0.0) n.xy = (1.0 - abs(n.yx)) * vec2(n.x >= 0.0 ? 1.0 : -1.0, n.y >= 0.0 ? 1.0 : -1.0);
+    return normalize(n);
+}
+
+struct QvStandardVertex {
+    vec4 clip;
+    vec3 world_normal;
+    vec2 uv;
+    uint material_offset;
+};
+
+QvStandardVertex qv_standard_vertex() {
+    uint slot = instance_slots[gl_InstanceIndex];
+    uint d = slot * 16u;
+    uint stride = draw_words[d + 1u];
+    uint v = draw_words[d] + uint(gl_VertexIndex) * stride;
+    uint layout_bits = draw_words[d + 14u] & 0x3Fu;
+    vec3 box_min = uintBitsToFloat(uvec3(draw_words[d + 4u], draw_words[d + 5u], draw_words[d + 6u]));
+    vec3 box_extent = uintBitsToFloat(uvec3(draw_words[d + 7u], draw_words[d + 8u], draw_words[d + 9u]));
+    uint w0 = vertex_words[v], w1 = vertex_words[v + 1u], w2 = vertex_words[v + 2u], w3 = vertex_words[v + 3u];
+    vec3 p = box_min + vec3(qv_unorm16(w0, 0u), qv_unorm16(w0, 16u), qv_unorm16(w1, 0u)) * box_extent;
+    vec2 oct = vec2(qv_snorm16(w1, 16u), (float(w2 & 0x3FFu) - 512.0) / 511.5);
+    vec3 n = qv_oct_decode(oct);
+    vec2 uv_min = unpackHalf2x16(draw_words[d + 10u]), uv_extent = unpackHalf2x16(draw_words[d + 11u]);
+    vec2 uv = uv_min + vec2(qv_unorm16(w3, 0u), qv_unorm16(w3, 16u)) * uv_extent;
+
+#ifdef QV_BLEND_SHAPES
+    int morph = int(draw_words[d + 12u]);
+    if (morph >= 0) {
+        uint targets = bs_words[morph], vertices = bs_words[morph + 1];
+        uint weights = scene[QV_VIEW].bs_weight_base + draw_words[d + 13u];
+        for (uint t = 0u; t < targets; t++) {
+            uint at = uint(morph) + 2u + (t * vertices + uint(gl_VertexIndex)) * 3u;
+            p += bs_weights[weights + t] * uintBitsToFloat(uvec3(bs_words[at], bs_words[at + 1u], bs_words[at + 2u]));
+        }
+    }
+#endif
+#ifdef QV_SKINNED
+    // Joints follow the optional words: second UVs, colours (one word, two as halves), aux, outline.
+    uint j = v + 4u + (layout_bits & 1u) + ((layout_bits >> 2) & 1u) + ((layout_bits >> 3) & 1u) +
+             ((layout_bits >> 4) & 1u) + ((layout_bits >> 5) & 1u);
+    uvec4 joints;
+    uint weight_word;
+    if ((layout_bits & 2u) != 0u) {
+        joints = uvec4(vertex_words[j] & 0xFFFFu, vertex_words[j] >> 16, vertex_words[j + 1u] & 0xFFFFu,
+                       vertex_words[j + 1u] >> 16);
+        weight_word = vertex_words[j + 2u];
+    } else {
+        uint b = vertex_words[j];
+        joints = uvec4(b & 0xFFu, (b >> 8) & 0xFFu, (b >> 16) & 0xFFu, b >> 24);
+        weight_word = vertex_words[j + 1u];
+    }
+    vec4 weights = unpackUnorm4x8(weight_word);
+    uint palette = scene[QV_VIEW].palette_base + draw_words[d + 3u];
+    vec3 sp = vec3(0.0), sn = vec3(0.0);
+    for (uint i = 0u; i < 4u; i++) {
+        uint b = (palette + joints[i]) * 3u;
+        mat3x4 bone = mat3x4(bone_rows[b], bone_rows[b + 1u], bone_rows[b + 2u]);
+        sp += weights[i] * (vec4(p, 1.0) * bone);
+        sn += weights[i] * (vec4(n, 0.0) * bone);
+    }
+    p = sp;
+    n = sn;
+#endif
+    vec4 q;
+    vec3 s;
+    vec3 world = qv_transform_point(draw_words[d + 15u], p, q, s);
+    QvStandardVertex o;
+    o.clip = scene[QV_VIEW].view_proj * vec4(world, 1.0);
+    o.world_normal = normalize(qv_rotate(q, n / max(abs(s), vec3(1e-8))));
+    o.uv = uv;
+    o.material_offset = draw_words[d + 2u];
+    return o;
+}
+#endif
+
+#ifdef QV_FRAGMENT
+layout(set = 1, binding = 39, scalar) readonly buffer _MaterialDataFS {
+    float material_words[];
+};
+
+// Unlit: the material colour lit by the scene's ambient term (its own light stays for the
+// lighting includes).
+vec4 qv_standard_unlit(uint material_offset) {
+    vec4 color = vec4(material_words[material_offset], material_words[material_offset + 1u],
+                      material_words[material_offset + 2u], material_words[material_offset + 3u]);
+    vec3 ambient = scene[QV_VIEW].ambient_color * scene[QV_VIEW].ambient_intensity;
+    return vec4(color.rgb * ambient, color.a);
+}
+#endif

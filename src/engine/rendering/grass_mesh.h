@@ -1,0 +1,268 @@
+// grass_mesh.h: what grows in a grass field. Owns the kind record and the ways to add one (blade
+// kinds, mesh kinds from raw geometry, billboards of two crossed quads), the packed 8-byte mesh
+// vertex, the packed instance and blade candidate records, the name hash of blade-stage textures,
+// the albedo handle published across threads, the checks of cooked grass types read from a
+// terrain, and the CPU twin of the two scatter programs (their hashes, placement and records), so
+// the GPU's results can be checked against it lane by lane.
+// Not here yet: the GPU half (the kinds' buffers, kinds made from cooked submeshes, the albedo
+// load through the asset system, blade stages and their bindings, the built-in "grass_blade" and
+// "grass_terrain" materials, material swaps, the scatter dispatches and the draws) comes with the
+// renderer's buffers, submesh decoding, materials and feature registry. Geometry kinds keep their
+// packed vertices and indices in arrays for it to upload.
+// Callers: the application (add kinds after creating a field), grass_system.cpp (per-frame
+// counts), tests and benchmarks (the scatter twin).
+// Threads: adding kinds on the thread that updates the system; grass_kind_publish_albedo from any
+// thread (the asset system's completion callback), read by the update with an acquire load; the
+// packing, hashes and scatter twin are pure and run anywhere.
+// Errors: broken calling rules assert (null descriptors, missing geometry, a full kind array, a
+// zero instance budget for geometry kinds). Cooked grass types that break the limits are dropped
+// one by one with one ERROR line each in "rendering".
+// Never: reads outside a cooked blob; lets a NaN reach a packed unorm or half.
+#pragma once
+
+#include <stddef.h>
+
+#include "engine/rendering/grass_system.h"
+
+struct MaterialBlobAsset;
+struct GpuComputePipelineDesc;
+struct TerrainBlobAsset;
+struct TerrainGrassTypeBlob;
+struct TerrainGrassLodBlob;
+
+#define GRASS_MAX_BLADE_CANDIDATES 2097152u
+#define GRASS_MAX_MESH_CANDIDATES 1048576u
+#define GRASS_MAX_INSTANCES_PER_TILE 4096u  // per-tile limit of cooked grass levels
+
+// Zero fields take the defaults (floats not above 0, vectors all zero).
+struct GrassBladeKindDesc {
+    f32 blade_height_min, blade_height_max;  // 0.4, 0.75
+    f32 blade_width_min, blade_width_max;    // 0.02, 0.045
+    f32 blade_bend_min, blade_bend_max;      // 0.05, 0.3
+    f32 wind_dir[3];                         // (0.943858, 0, 0.33035)
+    f32 wind_strength;                       // 0.18
+    f32 wind_scroll_speed;                   // 4.0
+    f32 root_color[3];                       // (0.1, 0.22, 0.05)
+    f32 tip_color[3];                        // (0.55, 0.78, 0.3)
+    f32 translucency;                        // 0.35
+    GpuTexture density_map;
+    u32 density_channel;
+    f32 density_min[3], density_max[3];
+};
+
+// The look and density shared by mesh kinds; zero fields take the defaults beside them.
+struct GrassKindLook {
+    const MaterialBlobAsset* material;
+    const char* albedo_texture_path;
+    f32 alpha_cutoff;            // 0.5
+    f32 wind_response;           // 0
+    f32 root_color[3];           // (1, 1, 1)
+    f32 tip_color[3];            // (1, 1, 1)
+    u32 instances_per_tile_max;  // geometry and billboard kinds: required
+    u32 instances_per_tile_min;  // max / 4, never above max
+    f32 scale_min, scale_max;    // 0.8, 1.2
+    f32 max_view_distance;       // 1e9
+    f32 min_view_distance;       // 0
+    f32 density_falloff_exp;     // 1
+    GpuTexture density_map;
+    u32 density_channel;
+    f32 density_min[3], density_max[3];
+    u32 far_lod;
+    f32 clump_scale, clump_facing, clump_pull, clump_scale_var;
+    const GpuComputePipelineDesc* blade_stage;  // kept for the GPU half
+    f32 cull_margin;                            // negative counts as 0
+};
+
+struct GrassGeometryKindDesc {
+    const f32* positions;  // vertex_count × 3
+    const f32* uvs;        // vertex_count × 2
+    u32 vertex_count;
+    const u16* indices;
+    u32 index_count;
+    f32 pos_min[3];
+    f32 pos_extent[3];  // each component at least 1e-6
+    GrassKindLook look;
+};
+
+// Bounds of the model a billboard stands in for.
+struct GrassSizeSource {
+    f32 min[3], max[3];
+};
+
+struct GrassBillboardKindDesc {
+    f32 width;                           // 0: from size_source, else 0.8
+    f32 height;                          // 0: from size_source, else 1.5
+    const GrassSizeSource* size_source;  // null: none
+    f32 uv_min[2];
+    f32 uv_extent[2];  // both above 0, else the whole texture
+    GrassKindLook look;
+};
+
+// One visible tile of a mesh kind, read by the mesh scatter as `tiles`.
+struct GrassMeshTile {
+    f32 x, z;
+    f32 tile_size;
+    u32 zero;
+    u32 instances;
+    u32 unused[3];
+};
+static_assert(sizeof(GrassMeshTile) == 32 && offsetof(GrassMeshTile, instances) == 16, "GrassMeshTile layout");
+
+struct GrassKind {
+    // Geometry (mesh kinds: packed vertices and 16-bit indices for the GPU half to upload).
+    u64* vertices;
+    u16* indices;
+    u32 vertex_count;
+    u32 index_count;  // 15 for blade kinds
+    f32 pos_min[3], pos_extent[3];
+    // Look. albedo_texture is published by grass_kind_publish_albedo; read it with grass_kind_albedo.
+    GpuTexture albedo_texture;
+    const MaterialBlobAsset* asset_material;
+    f32 alpha_cutoff, wind_response;
+    f32 root_color[3], tip_color[3];
+    // Density.
+    u32 instances_per_tile_max, instances_per_tile_min;
+    f32 scale_min, scale_max;
+    f32 max_view_distance, min_view_distance, density_falloff_exp;
+    GpuTexture density_map;
+    u32 density_channel;
+    f32 density_min[3], density_max[3];
+    f32 clump_scale, clump_facing, clump_pull, clump_scale_var;
+    u32 far_lod;
+    // Blade kinds.
+    u32 blade;
+    f32 blade_height_min, blade_height_max, blade_width_min, blade_width_max, blade_bend_min, blade_bend_max;
+    f32 wind_dir[3];
+    f32 wind_strength, wind_scroll_speed, translucency;
+    // Per frame.
+    GrassMeshTile* tiles;  // mesh kinds: the field's total tile count
+    u32 tile_capacity;
+    u32 candidate_capacity;
+    u32 instance_total;  // mesh kinds: instances this frame; blade kinds: the candidate estimate
+    u32 visible_tile_count;
+    // Culling.
+    f32 bound_radius, cull_margin;
+    const GpuComputePipelineDesc* blade_stage;
+};
+
+// ---- Kinds (the kind index is returned; indices are dense and stable) ----
+
+u32 grass_add_blade_kind(GrassSystem* system, u32 field, const GrassBladeKindDesc* desc);
+u32 grass_add_geometry_kind(GrassSystem* system, u32 field, const GrassGeometryKindDesc* desc);
+u32 grass_add_billboard_kind(GrassSystem* system, u32 field, const GrassBillboardKindDesc* desc);
+GrassKind* grass_field_kind(GrassSystem* system, u32 field, u32 kind);
+// Frees the kinds' arrays (from grass_field_destroy).
+void grass_field_kinds_free(GrassSystem* system, GrassField* field);
+// Instance counts of one mesh kind over the field's visible tiles (from the update).
+void grass_kind_count_instances(GrassField* field, GrassKind* kind);
+
+// The albedo image's texture, stored with release order so the frame that sees it sees it whole;
+// 0 stands for an image that failed to decode.
+void grass_kind_publish_albedo(GrassKind* kind, GpuTexture texture);
+GpuTexture grass_kind_albedo(const GrassKind* kind);
+
+// ---- Packing ----
+
+// Half float by truncation after a NaN-safe clamp: NaN packs as +0.
+u16 grass_half(f32 value);
+// bits 0-9 x, 10-19 y, 20-29 z in the box; then u and v as halves.
+u64 grass_pack_vertex(const f32 position[3], const f32 uv[2], const f32 pos_min[3], const f32 pos_extent[3]);
+
+struct GrassInstance {
+    u32 words[4];  // xy low, xy high, (half(scale) << 16) | angle unorm16, value
+};
+static_assert(sizeof(GrassInstance) == 16, "GrassInstance layout");
+GrassInstance grass_pack_instance(u64 xy, f32 value, f32 angle, f32 scale);
+
+struct GrassBladeCandidate {
+    f32 x, y, z;
+    u32 q0_height;   // q0 unorm16 | half(height) << 16
+    u32 width_bend;  // half(width) | half(bend) << 16
+    u32 normal_oct;  // snorm16 x | snorm16 y << 16
+};
+static_assert(sizeof(GrassBladeCandidate) == 24, "GrassBladeCandidate layout");
+GrassBladeCandidate grass_pack_blade(const f32 position[3], f32 q0, f32 height, f32 width, f32 bend,
+                                     const f32 normal[3]);
+
+// FNV-1a 32 of the name without one trailing "_tex", or failing that "_cube".
+u32 grass_texture_binding_hash(const char* name);
+
+// ---- Scatter twin ----
+
+// The scatter programs' mixes, in 32-bit unsigned arithmetic (products wrap).
+u32 grass_hash_t(u32 x);
+u32 grass_hash_m(u32 x);
+
+// Ground and density as the scatter programs sample them, at (u, v) in [0, 1]; a null function
+// stands for the fallback texture (density 1, height 0).
+struct GrassGroundSampler {
+    f32 (*density)(void* user, f32 u, f32 v, u32 channel);
+    f32 (*height)(void* user, f32 u, f32 v);  // the red channel
+    void* user;
+};
+
+// The blade scatter's uniform block, as the GPU half uploads it.
+struct GrassBladeScatterParams {
+    f32 camera_xz[2];
+    f32 height_world_origin[2];
+    f32 height_world_size[2];
+    f32 density_world_origin[2];
+    f32 density_world_size[2];
+    f32 height_scale;
+    f32 height_base;
+    u32 density_channel;
+    f32 lattice_size;
+    f32 lod0_blades_per_cell;
+    f32 blade_height_min, blade_height_max;
+    f32 blade_width_min, blade_width_max;
+    f32 blade_bend_min, blade_bend_max;
+    u32 tile_count;
+    u32 out_capacity;
+    u32 pad;
+};
+static_assert(sizeof(GrassBladeScatterParams) == 96 && offsetof(GrassBladeScatterParams, height_scale) == 40 &&
+                  offsetof(GrassBladeScatterParams, lod0_blades_per_cell) == 56 &&
+                  offsetof(GrassBladeScatterParams, tile_count) == 84,
+              "GrassBladeScatterParams layout");
+
+// The block for one blade kind of one field from the last update.
+GrassBladeScatterParams grass_blade_scatter_params(GrassSystem* system, u32 field, const GrassKind* kind);
+// One lane of the blade scatter: blade `blade` of `tile`; 1 with *out filled when the blade is placed.
+u32 grass_blade_scatter_lane(const GrassBladeScatterParams* p, const GrassTile* tile, u32 blade,
+                             const GrassGroundSampler* ground, GrassBladeCandidate* out);
+// Every lane of a dispatch over p->tile_count tiles with `rows` rows of 256 lanes, in lane order;
+// the count placed, at most p->out_capacity (the rest are dropped as the program drops them).
+u32 grass_blade_scatter(const GrassBladeScatterParams* p, const GrassTile* tiles, u32 rows,
+                        const GrassGroundSampler* ground, GrassBladeCandidate* out);
+
+// The mesh scatter's inputs other than the frustum.
+struct GrassMeshScatterParams {
+    f32 scale_min, scale_max;
+    u32 density_channel;
+    f32 density_world_origin[2], density_world_size[2];
+    f32 clump_scale, clump_facing, clump_pull, clump_scale_var;
+    f32 height_world_origin[2], height_world_size[2];
+    f32 height_scale, height_base;
+    f32 bound_radius, cull_margin;
+    u32 cull;
+    Frustum planes;
+    u32 out_capacity;
+};
+// Lane t (0..63) of the mesh scatter over one tile: appends to out at *count, never past the
+// capacity.
+void grass_mesh_scatter_lane(const GrassMeshScatterParams* p, const GrassMeshTile* tile, u32 lane,
+                             const GrassGroundSampler* ground, GrassInstance* out, u32* count);
+
+// ---- Cooked grass types ----
+
+// One grass type of a terrain that passed the checks: its index in the terrain's array, the type
+// and its levels (in place in the blob).
+struct GrassTypeSource {
+    u32 index;
+    const TerrainGrassTypeBlob* type;
+    const TerrainGrassLodBlob* lods;
+    u32 lod_count;
+};
+// The terrain's grass types that pass the checks, at most `capacity`; each one refused is dropped
+// with one ERROR line naming it. `size` is the blob's byte size.
+u32 grass_types_read(const TerrainBlobAsset* terrain, u32 size, GrassTypeSource* out, u32 capacity);

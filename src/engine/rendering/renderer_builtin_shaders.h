@@ -1,0 +1,30 @@
+// renderer_builtin_shaders.h: the shader variants built into the program's read-only data. Each is
+// a whole cooked ShaderVariantBlobAsset (the bytes shader_cook would write to a file), written at
+// build time by the shader_builtins tool from the compiled shaders, reached through its getter
+// builtin_shader_<name>() (declared in the generated header below) or by name.
+// The final pass family: "standard_final" (FULL) and its effect forms "standard_final_fx[_...]"
+// with plain, CAS and RCAS sharpening, the split finals "standard_final_split[_...]", the tile
+// surface finals "standard_final_tile", "_ms", "_cov", "_cov_ms", "final_rcas",
+// "final_upscale_bilinear", "final_upscale_gsr1", "final_depth_out"; a "_mv" suffix names the
+// multiview twin. Callers: the renderer's final pass and materials, tests.
+// Threads: any; the data never changes. Never: copied (descriptions point into the blobs).
+#pragma once
+
+#include "renderer_builtin_shader_getters.h"  // generated
+#include "engine/rendering/renderer_shader_asset.h"
+
+struct BuiltinShaderVariant {
+    const char* name;
+    const ShaderVariantBlobAsset* (*get)();
+    u32 size;  // bytes of the blob
+};
+extern const BuiltinShaderVariant g_builtin_shader_variants[];
+extern const u32 g_builtin_shader_variant_count;
+
+// The built-in variant named `name`, or null.
+const BuiltinShaderVariant* builtin_shader_variant(const char* name);
+
+// The pipeline description of the built-in variant `name` (culling back faces, depth test and
+// write on, as generated descriptions are), carrying the code of its "<name>_mv" twin as its
+// multiview code when there is one. False, with an ERROR naming it, for a name without a variant.
+bool renderer_builtin_pipeline_desc(const char* name, GpuPipelineDesc* out);

@@ -1,0 +1,84 @@
+// renderer_pass.h: running a frame pipeline's passes. The records a pipeline's `frame` hook walks
+// a frame with (`RendererPipelineRun`) and every feature record receives (`RendererPhaseContext`);
+// the pass plan (loads, resolves and discards from what earlier and later passes do); entering,
+// beginning and ending passes in declared order; drawing one phase's feature records; suspending
+// the overlay pass for a feature's own GPU passes; the frame's output from the application;
+// transient targets pooled across frames; the back-to-front sort key.
+// Callers: the main pipeline's `frame` hook (forward3d and custom pipelines), the frame function,
+// features inside their records. Threads: main thread, inside draw_frame.
+// Errors: passes out of declared order, unknown phases and unbalanced overlay suspensions are
+// fatal assertions; an output unlike the renderer's output target skips the frame with an ERROR.
+// Never: draws the built-in draw lists of a phase (they come with the frame's draw lists).
+#pragma once
+
+#include "engine/rendering/renderer_pipeline.h"
+
+struct RendererPipelineRun {
+    u32 view;  // 0 the main view; 1-3 a view pipeline
+    const RendererBeginFrameDesc* begin;
+    f32 clear_color[4];
+    GpuRenderTarget handles[RENDERER_MAX_PIPELINE_TARGETS];
+    u32 skip;  // bit i: pass i does not run
+    RendererPipeline* pipeline;
+    u32 next_pass;
+    u32 current_pass;
+    u32 begun;
+    u32 aborted;
+    // The layout of the pass being drawn, valid while a pass with a drawable target is open.
+    RendererPassLayout layout;
+    u32 layout_valid;
+};
+
+struct RendererPhaseContext {
+    const Camera* camera;
+    f32 view_proj[16];
+    u32 view_count;
+    f32 view_matrices[2][16];
+    f32 view_positions[2][3];
+    u32 width, height;
+    f32 time;
+    u32 phase;
+    GpuTexture inputs[8];
+    GpuTexture shadow_depth;
+    u32 prepass_normals;
+    GpuTexture structure;
+    u32 frame_index;
+    u32 cascade_count;
+    i32 cascade;
+    f32 cascade_matrices[4][16];
+    f32 light_direction[3];
+    u32 shadow_selector;
+    u32 cascade_mask;
+    f32 reserved[16];
+    f32 cascade_planes[4][6][4];
+};
+
+// The plan of every running pass for the run's skip mask and clear_zero (cached in the pipeline;
+// a target's sample count 0 is the renderer's).
+void renderer_pass_plan(const RendererState* renderer, RendererPipeline* pipeline, u32 skip, u32 clear_zero);
+
+void rp_pass_enter(RendererState* renderer, RendererPipelineRun* run, u32 pass);
+void rp_pass_begin(RendererState* renderer, RendererPipelineRun* run, u32 pass, const GpuPassDesc* desc);
+void rp_draw_phase(RendererState* renderer, RendererPipelineRun* run, u32 phase);
+void rp_pass_end(RendererState* renderer, RendererPipelineRun* run);
+
+bool renderer_overlay_suspend(RendererState* renderer, GpuRenderTarget* target);
+void renderer_overlay_resume(RendererState* renderer);
+
+struct RendererTransientDesc {
+    u32 width, height;
+    u32 format;   // GpuTextureFormat
+    u32 samples;  // 0 counts as 1
+    u32 views;    // 0 counts as 1
+    const char* label;  // null: "renderer: transient"
+};
+GpuRenderTarget renderer_transient_target(RendererState* renderer, const RendererTransientDesc* desc);
+// Once per frame: frees every entry for the frame and destroys those unused for 121 frames.
+void renderer_transient_targets_trim(RendererState* renderer);
+void renderer_transient_targets_release(RendererState* renderer);
+
+bool renderer_acquire_output(RendererState* renderer, RendererPipelineRun* run);
+u32 renderer_output_mode(const RendererState* renderer);  // 0 FULL, 1 TILE, 2 DIRECT
+u32 renderer_multiview_count(const RendererState* renderer);
+bool renderer_phase_has_records(const RendererState* renderer, u32 phase);
+u64 renderer_sort_key(i32 order, f32 distance);

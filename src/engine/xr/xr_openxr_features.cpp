@@ -1,0 +1,145 @@
+// Display features an application may switch on once an XR context exists, each gated on what the
+// runtime and the GPU backend offer: foveation (always refused here), passthrough through the
+// ALPHA_BLEND environment blend mode, frame synthesis, the display refresh rate and the depth that
+// goes with the eyes (xr_openxr_frame.cpp).
+#include <math.h>
+#include <string.h>
+
+#include "engine/xr/internal/xr_openxr.h"
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+// ---- Foveation ----
+
+bool xr_set_foveation(XrContext* c, u32 level, u32 dynamic) {
+    QV_ASSERT(is_main_thread());
+    (void)c;
+    (void)dynamic;
+    if (level >= 4) {
+        QV_LOG_ERROR("xr", "xr_set_foveation: level % out of range; refused", level);
+        return false;
+    }
+    // No foveation extension is asked of the runtime and the backend has no density maps.
+    QV_LOG_ERROR("xr", "xr_set_foveation: the runtime offers no FB foveation with a density map here; refused");
+    return false;
+}
+
+void xr_set_foveation_centres(XrContext* c, const f32* centres) {
+    if (!c) return;
+    if (centres) {
+        memcpy(c->manual_centres, centres, sizeof c->manual_centres);
+        c->manual_centres_on = 1;
+    } else {
+        memset(c->manual_centres, 0, sizeof c->manual_centres);
+        c->manual_centres_on = 0;
+    }
+}
+
+// ---- Passthrough ----
+
+bool xr_passthrough_supported(const XrContext* c) {
+    return c && !c->desc.simulator && !c->desc.headless && c->alpha_blend_offered;
+}
+
+bool xr_passthrough_on(const XrContext* c) {
+    return c && c->passthrough_on;
+}
+
+bool xr_set_passthrough(XrContext* c, u32 on) {
+    QV_ASSERT(is_main_thread());
+    if (!on) {
+        if (c) c->passthrough_on = 0;
+        return true;
+    }
+    if (!xr_passthrough_supported(c)) {
+        QV_LOG_ERROR("xr",
+                     "xr_set_passthrough: the runtime offers neither ALPHA_BLEND nor XR_FB_passthrough here; refused");
+        return false;
+    }
+    // ALPHA_BLEND needs nothing made: the frame's end submits that blend mode while it is on.
+    c->passthrough_on = 1;
+    return true;
+}
+
+u32 xr_frame_blend_mode(const XrContext* c) {
+    return c->passthrough_on && c->alpha_blend_offered ? (u32)XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND
+                                                       : c->preferred_blend_mode;
+}
+
+// ---- Frame synthesis ----
+
+bool xr_set_frame_synthesis(XrContext* c, u32 on, u32 relaxed) {
+    QV_ASSERT(is_main_thread());
+    if (!c) return !on;
+    if (on && (c->desc.simulator || c->desc.headless || !c->has_frame_synthesis || !c->mv_width)) {
+        QV_LOG_ERROR("xr", "xr_set_frame_synthesis: the runtime offers no XR_EXT_frame_synthesis here; refused");
+        return false;
+    }
+    c->relaxed_interval = on && relaxed;
+    if ((on != 0) == (c->frame_synthesis_on != 0)) return true;
+    if (c->frame_phase == 2) {
+        QV_LOG_ERROR(
+            "xr", "xr_set_frame_synthesis: inside a frame; refused (call it between xr_end_frame and xr_wait_frame)");
+        return false;
+    }
+    c->frame_synthesis_on = on != 0;
+    return true;
+}
+
+void xr_motion_vector_size(const XrContext* c, u32* width, u32* height) {
+    *width = c ? c->mv_width : 0;
+    *height = c ? c->mv_height : 0;
+}
+
+// ---- Refresh rate ----
+
+bool xr_request_refresh_rate(XrContext* c, f32 hertz) {
+    QV_ASSERT(is_main_thread());
+    if (!c) return false;
+    i32 pick = -1;
+    for (u32 i = 0; i < c->refresh_rate_count; i++)
+        if (fabsf(c->refresh_rates[i] - hertz) <= 0.5f) pick = (i32)i;
+    if (pick < 0) {
+        QV_LOG_ERROR("xr", "xr_request_refresh_rate: % Hz is not offered (% rates); refused", hertz,
+                     c->refresh_rate_count);
+        return false;
+    }
+    // The simulator's rate changes at once; a runtime's list comes only from XR_FB_display_refresh_rate,
+    // whose calls this build does not make, so its list stays empty.
+    c->refresh_rate = c->refresh_rates[pick];
+    if (c->desc.simulator) c->sim_refresh_rate = c->refresh_rate;
+    return true;
+}
+
+f32 xr_refresh_rate(const XrContext* c) {
+    return c ? c->refresh_rate : 0.0f;
+}
+
+u32 xr_refresh_rates(const XrContext* c, const f32** list) {
+    *list = c ? c->refresh_rates : nullptr;
+    return c ? c->refresh_rate_count : 0;
+}
+
+void xr_offer_refresh_rates(XrContext* c, const f32* rates, u32 count, f32 current) {
+    c->refresh_rate_count = count < QV_XR_MAX_REFRESH_RATES ? count : QV_XR_MAX_REFRESH_RATES;
+    for (u32 i = 0; i < c->refresh_rate_count; i++) c->refresh_rates[i] = rates[i];
+    c->refresh_rate = current;
+}
+
+// ---- Performance levels ----
+
+const char* xr_perf_level_name(i32 level) {
+    switch (level) {
+        case 0:
+            return "power savings";
+        case 25:
+            return "sustained low";
+        case 50:
+            return "sustained high";
+        case 75:
+            return "boost";
+        default:
+            return "unknown";
+    }
+}

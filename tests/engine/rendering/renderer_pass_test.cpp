@@ -1,0 +1,219 @@
+// Running a pipeline's passes: declared order with passes left out, the pass plan's loads,
+// resolves and discards, phase records of active features, the sort key, and on lavapipe the
+// transient pool's reuse and ageing and the output acquisition.
+#include <string.h>
+
+#include <vector>
+
+#include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_pass.h"
+#include "renderer_test_util.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+struct RendererPassTest : RendererTest {
+    RendererBeginFrameDesc begin = {};
+    RendererPipelineRun run = {};
+    void start(u32 skip) {
+        run = {};
+        run.pipeline = main_pipeline();
+        run.begin = &begin;
+        run.skip = skip;
+    }
+};
+
+// Passes 0 and 3 of the test pipeline begin no GPU pass.
+TEST_F(RendererPassTest, passes_begin_in_declared_order_and_may_be_left_out) {
+    start(0);
+    rp_pass_begin(&r, &run, 0, nullptr);
+    rp_pass_end(&r, &run);
+    rp_pass_begin(&r, &run, 3, nullptr);  // 1 and 2 left out
+    EXPECT_EQ(run.begun, 0x9u);
+    EXPECT_EQ(run.next_pass, 4u);
+    rp_pass_end(&r, &run);
+    EXPECT_DEATH(rp_pass_begin(&r, &run, 0, nullptr), "rp_pass_begin: shadows out of declared order");
+    start(1u << 3);
+    EXPECT_DEATH(rp_pass_begin(&r, &run, 3, nullptr), "rp_pass_begin: post out of declared order");
+    EXPECT_DEATH(rp_draw_phase(&r, &run, 13), "rp_draw_phase: no such phase in a pass");
+}
+
+struct PlanCase {
+    const char* what;
+    u32 skip, clear_zero;
+    RendererPassPlan prepass, scene, overlay;  // load colour, load depth, resolve-only, discard depth, overwritten
+};
+
+// Pass 1 renders normals with hdr's depth, pass 2 hdr (not clearing depth), pass 4 the output; four
+// samples.
+const PlanCase k_plan_cases[] = {
+    {"first frame", 0, 0, {0, 0, 1, 0, 0}, {0, 1, 1, 1, 0}, {0, 0, 0, 0, 0}},
+    {"clear_zero keeps every target", 0, 1, {1, 1, 1, 0, 0}, {1, 1, 1, 1, 0}, {1, 1, 0, 0, 0}},
+    {"without the pre-pass the scene's depth starts cleared", 1u << 1, 0, {}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 0}},
+};
+
+TEST_F(RendererPassTest, plan_loads_what_earlier_passes_left_and_resolves_or_discards_what_no_later_pass_uses) {
+    r.sample_count = 4;
+    for (const PlanCase& c : k_plan_cases) {
+        SCOPED_TRACE(c.what);
+        RendererPipelineDesc d = renderer_test_pipeline_desc();
+        d.passes[1].clear_color = d.passes[1].clear_depth = 1;
+        d.passes[2].clear_color = 1;
+        renderer_pipelines_release(&r);
+        RendererPipeline* p = renderer_register_pipeline(&r, &d);
+        ASSERT_NE(p, nullptr);
+        renderer_pass_plan(&r, p, c.skip, c.clear_zero);
+        const RendererPassPlan* want[3] = {&c.prepass, &c.scene, &c.overlay};
+        const u32 passes[3] = {1, 2, 4};
+        for (u32 k = 0; k < 3; k++) {
+            if (c.skip >> passes[k] & 1u) continue;
+            const RendererPassPlan& g = p->plan[passes[k]];
+            const RendererPassPlan& w = *want[k];
+            EXPECT_EQ(g.load_color, w.load_color) << "pass " << passes[k];
+            EXPECT_EQ(g.load_depth, w.load_depth) << "pass " << passes[k];
+            EXPECT_EQ(g.resolve_only, w.resolve_only) << "pass " << passes[k];
+            EXPECT_EQ(g.discard_depth, w.discard_depth) << "pass " << passes[k];
+            EXPECT_EQ(g.overwritten_next, w.overwritten_next) << "pass " << passes[k];
+        }
+    }
+}
+
+// A later pass that reads the hdr colour through a feature's resource keeps the scene's colour
+// from counting as overwritten, and a later pass rendering into it makes it overwritten.
+TEST_F(RendererPassTest, plan_looks_ahead_through_reads_and_renders) {
+    RendererPipelineDesc d = renderer_test_pipeline_desc();
+    d.passes[1].color_target = 0;  // the pre-pass renders into hdr, which the scene renders again
+    RendererPipeline* p = renderer_register_pipeline(&r, &d);
+    ASSERT_NE(p, nullptr);
+    renderer_pass_plan(&r, p, 0, 0);
+    EXPECT_EQ(p->plan[1].overwritten_next, 1u);
+    EXPECT_EQ(p->plan[2].load_color, 1u);  // the scene does not clear: it keeps the pre-pass's colour
+    p->phase_reads[RENDERER_PHASE_HDR_OPAQUE] = RENDERER_RESOURCE_HDR_COLOR;
+    p->plan_valid = 0;
+    renderer_pass_plan(&r, p, 0, 0);
+    EXPECT_EQ(p->plan[1].overwritten_next, 0u);
+}
+
+struct RecordLog {
+    std::vector<std::string> calls;
+};
+
+void pass_test_record_a(RendererState* r, RendererPhaseContext* c, void* user) {
+    ((RecordLog*)user)->calls.push_back("a " + std::to_string(c->phase) + " " + std::to_string(c->width) + "x" +
+                                        std::to_string(c->height) + " slot " + std::to_string(r->recording_feature));
+}
+
+void pass_test_record_b(RendererState*, RendererPhaseContext* c, void* user) {
+    ((RecordLog*)user)->calls.push_back("b " + std::to_string(c->phase));
+}
+
+TEST_F(RendererPassTest, a_phase_runs_the_records_of_active_features_in_order) {
+    start(0);
+    RecordLog log;
+    RendererFeatureDesc a = {}, b = {};
+    a.name = "first";
+    a.user = &log;
+    a.record[RENDERER_PHASE_AFTER_RESOLVE] = pass_test_record_a;
+    a.order = 1;
+    b.name = "second";
+    b.user = &log;
+    b.record[RENDERER_PHASE_AFTER_RESOLVE] = pass_test_record_b;
+    b.order = 2;
+    renderer_add_feature(&r, &a);
+    renderer_add_feature(&r, &b);
+    EXPECT_FALSE(renderer_phase_has_records(&r, RENDERER_PHASE_AFTER_RESOLVE));  // none active yet
+    rp_draw_phase(&r, &run, RENDERER_PHASE_AFTER_RESOLVE);
+    EXPECT_TRUE(log.calls.empty());
+    r.feature_slots[0].active = r.feature_slots[1].active = 1;
+    rp_draw_phase(&r, &run, RENDERER_PHASE_AFTER_RESOLVE);
+    rp_draw_phase(&r, &run, RENDERER_PHASE_OVERLAY);  // nobody records there
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"a 4 64x32 slot 0", "b 4"}));
+    EXPECT_EQ(r.recording_feature, -1);
+}
+
+TEST(RendererPassSortKey, orders_first_then_far_to_near) {
+    EXPECT_LT(renderer_sort_key(-1, 1.0f), renderer_sort_key(0, 100.0f));
+    EXPECT_LT(renderer_sort_key(0, 10.0f), renderer_sort_key(0, 2.0f));
+    EXPECT_LT(renderer_sort_key(0, 2.0f), renderer_sort_key(0, -2.0f));
+    EXPECT_EQ(renderer_sort_key(0, -0.0f), renderer_sort_key(0, 0.0f));
+    EXPECT_EQ(renderer_sort_key(40000, 1.0f), renderer_sort_key(16383, 1.0f));
+    EXPECT_EQ(renderer_sort_key(-40000, 1.0f) >> 48, 0u);
+    EXPECT_EQ(renderer_sort_key(16383, -1e30f) >> 63, 0u);
+    EXPECT_EQ(renderer_sort_key(3, 5.0f) & 0xFFFFu, 0u);
+}
+
+using RendererPassDeviceTest = RendererDeviceFixture;
+
+TEST_F(RendererPassDeviceTest, transients_are_reused_by_shape_and_freed_after_121_frames) {
+    RendererTransientDesc d = {16, 8, GPU_TEXTURE_FORMAT_RGBA16F, 1, 0, "pass test"};
+    GpuRenderTarget a = renderer_transient_target(&r, &d);
+    GpuRenderTarget b = renderer_transient_target(&r, &d);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);  // both in use this frame
+    r.frame_counter++;
+    renderer_transient_targets_trim(&r);
+    d.samples = 0;  // counts as 1
+    EXPECT_EQ(renderer_transient_target(&r, &d), a);
+    d.format = GPU_TEXTURE_FORMAT_RGBA8;
+    GpuRenderTarget c = renderer_transient_target(&r, &d);
+    EXPECT_NE(c, a);
+    EXPECT_NE(c, b);
+    EXPECT_EQ(r.transient_count, 3u);
+    // a and c were last used at frame 1, b at frame 0.
+    r.frame_counter = 121;
+    renderer_transient_targets_trim(&r);
+    EXPECT_EQ(r.transient_count, 2u);  // b went at 121 frames
+    r.frame_counter = 122;
+    renderer_transient_targets_trim(&r);
+    EXPECT_EQ(r.transient_count, 0u);
+    renderer_transient_targets_release(&r);
+}
+
+GpuRenderTarget pass_test_acquire(RendererState*, void* user) {
+    return *(GpuRenderTarget*)user;
+}
+
+TEST_F(RendererPassDeviceTest, an_output_unlike_the_output_target_skips_the_frame) {
+    auto make = [](u32 w) {
+        GpuRenderTargetDesc d = {};
+        d.label = "pass test output";
+        d.width = w;
+        d.height = 32;
+        d.color_count = 1;
+        d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        return gpu_make_render_target(&d);
+    };
+    GpuRenderTarget first = make(64), same = make(64), wide = make(128);
+    ASSERT_TRUE(first && same && wide);
+    r.output_target = first;
+    RendererPipelineDesc pd = renderer_test_pipeline_desc();
+    r.main_pipeline = renderer_register_pipeline(&r, &pd);
+    ASSERT_NE(r.main_pipeline, nullptr);
+    RendererBeginFrameDesc begin = {};
+    GpuRenderTarget given = wide;
+    begin.acquire_output = pass_test_acquire;
+    begin.acquire_output_user = &given;
+    RendererPipelineRun run = {};
+    run.pipeline = r.main_pipeline;
+    run.begin = &begin;
+    TestLogCapture log;
+    EXPECT_FALSE(renderer_acquire_output(&r, &run));
+    EXPECT_EQ(run.aborted, 1u);
+    EXPECT_EQ(log.last(),
+              "renderer: acquire_output returned a target unlike output_target (shape, size or format); frame skipped");
+    EXPECT_EQ(r.output_target, first);
+    run = {};
+    run.pipeline = r.main_pipeline;
+    run.begin = &begin;
+    given = same;
+    EXPECT_TRUE(renderer_acquire_output(&r, &run));
+    EXPECT_EQ(r.output_target, same);
+    EXPECT_EQ(run.handles[pd.output_target], same);
+    given = 0;
+    EXPECT_FALSE(renderer_acquire_output(&r, &run));
+    EXPECT_EQ(run.aborted, 1u);
+    renderer_pipelines_release(&r);
+    for (GpuRenderTarget t : {first, same, wide}) gpu_destroy_render_target(t);
+}
+
+}  // namespace
