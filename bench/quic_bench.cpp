@@ -1,7 +1,10 @@
 // Connections in memory: a 256 MiB one-stream transfer (cubic and rate modes) and 1200-byte
 // DATAGRAM throughput, each set beside the AEAD-only seal and open rate of the same 1200-byte
 // packets measured in the same run (the ceiling: ratio = transfer rate / that rate), and full
-// handshakes per second through a QuicServer with retry_mode 0 and 1.
+// handshakes per second through a QuicServer with retry_mode 0 and 1. HTTP/3: a 256 MiB body
+// served over one stream on 127.0.0.1 by our server to ngtcp2's example client, beside ngtcp2's
+// example server serving the same file to the same client in the same run; QPACK decoding of the
+// one-line section of RFC 9204 B.1.
 // TLS 1.3 handshakes in memory, our client and server on one thread, every handshake checked to
 // complete with matching traffic secrets: x25519 with a P-256 server key (set beside OpenSSL's
 // `s_time -new` against `s_server -tls1_3` with a P-256 key, x25519 its default group, measured in
@@ -14,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +29,10 @@
 #include "lib/crypto/p256.h"
 #include "lib/crypto/sha256.h"
 #include "lib/memory.h"
+#include "lib/quic/h3.h"
 #include "lib/quic/quic_conn.h"
 #include "lib/quic/quic_fixed_keys.h"
+#include "lib/quic/quic_interop_util.h"
 #include "lib/quic/quic_keys.h"
 #include "lib/quic/quic_pem.h"
 #include "lib/quic/quic_server.h"
@@ -676,6 +682,153 @@ void quic_server_handshakes_retry1(benchmark::State& state) {
     bench_server_handshakes(state, 1);
 }
 
+void qpack_decode_rfc9204_b1(benchmark::State& state) {
+    static const u8 section[] = {0x00, 0x00, 0x51, 0x0b, 0x2f, 0x69, 0x6e, 0x64,
+                                 0x65, 0x78, 0x2e, 0x68, 0x74, 0x6d, 0x6c};
+    H3Field fields[4];
+    u8 huff[32];
+    u32 count = 0;
+    for (auto _ : state) {
+        u32 r = qpack_decode(section, sizeof section, fields, 4, &count, huff, sizeof huff, 16384);
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(fields[0].value);
+    }
+    if (count != 1 || fields[0].value_len != 11) state.SkipWithError("B.1 did not decode");
+}
+
+double bench_cpu_seconds() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds a process has used so far (user + system, from /proc).
+double bench_proc_cpu_seconds(int pid) {
+    std::string stat = quic_test_read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    unsigned long utime = 0, stime = 0;
+    if (sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return 0;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// The file a client downloaded has the served body's size and digest.
+bool bench_download_ok(const std::string& path, const u8* digest, u64 size) {
+    std::string got = quic_test_read_file(path);
+    u8 d[32];
+    sha256(got.data(), got.size(), d);
+    return got.size() == size && memcmp(d, digest, 32) == 0;
+}
+
+void h3_download_256mib_vs_ngtcp2_server(benchmark::State& state) {
+    if (system("command -v gtlsclient >/dev/null && command -v gtlsserver >/dev/null") != 0) {
+        state.SkipWithError("gtlsclient and gtlsserver (Debian ngtcp2-client, ngtcp2-server) are needed");
+        return;
+    }
+    const u64 size = 256ull << 20;
+    std::string dir = bench_quic_dir();
+    quic_test_run("mkdir -p " + dir + "htdocs " + dir + "ours " + dir + "theirs && head -c " + std::to_string(size) +
+                  " /dev/urandom >" + dir + "htdocs/file.bin");
+    std::string file = quic_test_read_file(dir + "htdocs/file.bin");
+    u8 digest[32];
+    sha256(file.data(), file.size(), digest);
+    const BenchIdentity* id = bench_quic_identity(false);
+    for (auto _ : state) {
+        // Ours: one QuicServer on one socket, the body written as the stream takes it.
+        Arena* arena = arena_create_raw(QV_MB(1024), 0);
+        Allocator a;
+        arena_allocator(&a, arena);
+        QuicConfig config;
+        quic_config_default(&config);
+        config.tls.alpn[0] = {(const u8*)"h3", 2};
+        config.tls.alpn_count = 1;
+        QuicCertEntry chain = {id->cert.data(), (u32)id->cert.size()};
+        config.tls.certs = &chain;
+        config.tls.cert_count = 1;
+        config.tls.ec_key = id->ec_key;
+        H3Config h3;
+        h3_config_default(&h3);
+        h3.serve_plain_requests = 1;
+        QuicServer server;
+        quic_server_init(&server, &config, &a, bench_quic_rng(), 3, 16);
+        server.retry_mode = 2;
+        OsNetSocket* sock = quic_socket_open(&a, "127.0.0.1");
+        u16 port = os_net_local_address(sock).port;
+        std::string client = "timeout 300 gtlsclient -q --exit-on-all-streams-close --download=";
+        std::string url = " https://127.0.0.1:" + std::to_string(port) + "/file.bin";
+        double cpu0 = bench_cpu_seconds();
+        u64 t0 = quic_socket_now();
+        int pid = atoi(
+            quic_test_run(client + dir + "ours 127.0.0.1 " + std::to_string(port) + url + " >/dev/null 2>&1 & echo $!")
+                .c_str());
+        H3Session s = {};
+        QuicConn* conn = nullptr;
+        u64 stream = ~0ull, written = 0;
+        u8 header[16];
+        while (interop_alive(pid)) {
+            u64 now = quic_socket_now();
+            quic_socket_server_input(&server, sock, now);
+            if (!conn && server.conn_count && server.conns[0]->state == QUIC_CONN_OPEN) {
+                conn = server.conns[0];
+                h3_session_init(&s, conn, &a, 1, &h3);
+                h3_start(&s);
+            }
+            if (conn && server.conn_count && server.conns[0] == conn) {
+                QuicEvent e;
+                while (quic_conn_poll_event(conn, &e)) {
+                    if (e.kind == QUIC_EV_STREAM_READABLE) h3_stream_readable(&s, e.id);
+                }
+                const u8 *method, *path;
+                u32 method_len, path_len;
+                if (stream == ~0ull && h3_next_request(&s, &stream, &method, &method_len, &path, &path_len)) {
+                    h3_respond(&s, stream, 200, size, 1);
+                    u32 hl = h3_data_frame_header(size, header);
+                    quic_stream_write(conn, stream, header, hl, 0);
+                }
+                if (stream != ~0ull && written < size) {
+                    written +=
+                        quic_stream_write(conn, stream, (const u8*)file.data() + written,
+                                          (u32)std::min<u64>(size - written, 1 << 20), written + (1 << 20) >= size);
+                }
+            }
+            quic_socket_server_output(&server, sock, now);
+            // Spin while the body flows; otherwise wait a little for the client.
+            if (stream == ~0ull || written >= size) usleep(50);
+        }
+        double ours_s = (quic_socket_now() - t0) / 1e6, ours_cpu = bench_cpu_seconds() - cpu0;
+        if (conn) h3_session_free(&s);
+        quic_server_free_all(&server);
+        os_net_close(sock);
+        arena_destroy(arena);
+        // Theirs: the same client and file from ngtcp2's example server.
+        int their_port = 32000 + (int)(getpid() % 20000);
+        int server_pid =
+            atoi(quic_test_run("cd " + dir + " && timeout 300 gtlsserver -q -d " + dir + "htdocs 127.0.0.1 " +
+                               std::to_string(their_port) + " ec.key ec.pem >/dev/null 2>&1 & echo $!")
+                     .c_str());
+        usleep(300000);
+        int child = atoi(quic_test_run("pgrep -P " + std::to_string(server_pid)).c_str());
+        u64 t1 = quic_socket_now();
+        quic_test_run(client + dir + "theirs 127.0.0.1 " + std::to_string(their_port) +
+                      " https://127.0.0.1:" + std::to_string(their_port) + "/file.bin >/dev/null 2>&1");
+        double theirs_s = (quic_socket_now() - t1) / 1e6;
+        double theirs_cpu = bench_proc_cpu_seconds(child ? child : server_pid);
+        interop_stop(server_pid);
+        if (!bench_download_ok(dir + "ours/file.bin", digest, size) ||
+            !bench_download_ok(dir + "theirs/file.bin", digest, size)) {
+            state.SkipWithError("a downloaded body differs from the served file");
+            break;
+        }
+        double mb = (double)size / 1e6;
+        state.counters["ours_MBps"] = mb / ours_s;
+        state.counters["ngtcp2_server_MBps"] = mb / theirs_s;
+        state.counters["ratio"] = theirs_s / ours_s;
+        state.counters["ours_cpu_s"] = ours_cpu;
+        state.counters["ngtcp2_server_cpu_s"] = theirs_cpu;
+    }
+    bench_report_load(state, 1);
+}
 }  // namespace
 
 BENCHMARK(quic_handshake_x25519_p256)->Unit(benchmark::kMicrosecond);
@@ -691,3 +844,5 @@ BENCHMARK(quic_stream_256mib_rate)->Iterations(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(quic_datagram_throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(quic_server_handshakes_retry0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(quic_server_handshakes_retry1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(qpack_decode_rfc9204_b1)->Unit(benchmark::kNanosecond);
+BENCHMARK(h3_download_256mib_vs_ngtcp2_server)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -2,12 +2,11 @@
 // ngtcp2 example client and server (GnuTLS builds: gtlsclient, gtlsserver), run as black-box
 // processes under `timeout` and stopped by their pid. They speak HTTP/3; these rows check the
 // transport: handshake (P-256 and RSA-2048 certificates, with and without Retry), streams
-// acknowledged, a key update of ours, and a clean close. Skipped when the peers are not installed.
+// acknowledged, key updates (ours, and the ngtcp2 client's against our server), a clean close, and
+// loopback captures that decode with our key log. Skipped when the peers are not installed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -15,84 +14,8 @@
 #include "lib/quic/quic_server.h"
 #include "lib/quic/quic_stream.h"
 #include "quic_conn_test_util.h"
-#include "quic_socket_util.h"
+#include "quic_interop_util.h"
 #include "quic_test_util.h"
-
-namespace {
-
-bool interop_have(const char* tool) {
-    int status = 0;
-    quic_test_run(std::string("command -v ") + tool + " >/dev/null 2>&1", &status);
-    return status == 0;
-}
-
-bool interop_alive(int pid) {
-    return pid > 0 && kill(pid, 0) == 0;
-}
-
-void interop_stop(int pid) {
-    if (interop_alive(pid)) kill(pid, SIGTERM);
-}
-
-const char* interop_alpn = "h3";
-
-// NSS key-log lines for the capture decoder.
-void interop_keylog(void* user, const char* label, const u8* client_random, const u8* secret, u32 length) {
-    std::string* out = (std::string*)user;
-    static const char hex[] = "0123456789abcdef";
-    *out += label;
-    *out += ' ';
-    for (u32 i = 0; i < 32; i++) *out += std::string{hex[client_random[i] >> 4], hex[client_random[i] & 15]};
-    *out += ' ';
-    for (u32 i = 0; i < length; i++) *out += std::string{hex[secret[i] >> 4], hex[secret[i] & 15]};
-    *out += '\n';
-}
-
-// A tshark capture of one UDP port on loopback, decoded afterwards with the key log our TLS wrote.
-// Off (every count 0, no complaint) when tshark is not installed.
-struct InteropCapture {
-    std::string dir;
-    int port = 0;
-    int pid = 0;
-    bool on = false;
-
-    void start(const std::string& in_dir, int on_port) {
-        dir = in_dir;
-        port = on_port;
-        on = interop_have("tshark");
-        if (!on) return;
-        pid = atoi(quic_test_run("timeout 20 tshark -q -i lo -f 'udp port " + std::to_string(port) + "' -w " + dir +
-                                 "cap.pcapng >" + dir + "tshark.log 2>&1 & echo $!")
-                       .c_str());
-        for (int i = 0; i < 50 && quic_test_read_file(dir + "tshark.log").find("Capturing") == std::string::npos; i++) {
-            usleep(100000);
-        }
-    }
-    // Ends the capture once the last packets are written and leaves the key log beside it.
-    void stop(const std::string& keylog) {
-        if (!on) return;
-        usleep(500000);
-        interop_stop(pid);
-        usleep(300000);
-        quic_test_write_file(dir + "keys.log", keylog.data(), keylog.size());
-    }
-    // Packets of the capture that match a display filter.
-    int count(const std::string& filter) const {
-        if (!on) return 0;
-        return atoi(quic_test_run(decode() + "-Y '" + filter + "' 2>/dev/null | wc -l").c_str());
-    }
-    // Decoded lines carrying a malformed or error expert item.
-    std::string bad() const {
-        if (!on) return "";
-        return quic_test_run(decode() + "-Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null");
-    }
-    std::string decode() const {
-        return "tshark -r " + dir + "cap.pcapng -o tls.keylog_file:" + dir + "keys.log -d udp.port==" +
-               std::to_string(port) + ",quic ";
-    }
-};
-
-}  // namespace
 
 TEST(QuicInterop, ngtcp2_client_handshakes_opens_streams_updates_keys_and_closes_cleanly_with_our_server) {
     if (!interop_have("gtlsclient")) GTEST_SKIP() << "gtlsclient (Debian ngtcp2-client) is not installed";
@@ -206,28 +129,17 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
         int port = 30000 + (int)(getpid() % 20000) + row_index++;
         InteropCapture capture;
         capture.start(dir, port);
-        int pid = atoi(quic_test_run("timeout 15 gtlsserver -q " + std::string(r.retry_flag) + "127.0.0.1 " +
-                                     std::to_string(port) + " " + dir + "key.pem " + dir + "cert.pem >" + dir +
-                                     "server.log 2>&1 & echo $!")
-                           .c_str());
-        usleep(300000);
-        OsNetSocket* sock = quic_socket_open(pair.arena.get(), "127.0.0.1");
-        ASSERT_NE(sock, nullptr);
-        OsNetAddress server_addr;
-        os_net_address_parse("127.0.0.1", (u16)port, &server_addr);
-        QuicConn* c = quic_conn_connect(&pair.client_config, pair.arena.get(), tls_test_rng(), nullptr, &server_addr,
-                                        quic_socket_now());
+        int pid = interop_gtlsserver_start(dir, port, std::string(r.retry_flag));
+        OsNetSocket* sock = nullptr;
+        QuicConn* c = interop_client_connect(&pair.client_config, pair.arena.get(), tls_test_rng(), port, &sock);
         pair.client = c;
-        u8 buf[2048];
+        ASSERT_NE(c, nullptr);
         u64 start = quic_socket_now();
         u64 stream = ~0ull;
         int updated = 0, acked = 0, closed = 0;
         while (quic_socket_now() - start < 10000000 && c->state != QUIC_CONN_CLOSED) {
             u64 now = quic_socket_now();
-            OsNetAddress from;
-            u32 n;
-            while ((n = quic_socket_recv(sock, buf, sizeof buf, &from)) != 0) quic_conn_recv_packet(c, now, 0, &from, buf, n);
-            if (quic_conn_next_timeout(c) <= now) quic_conn_on_timeout(c, now);
+            quic_socket_conn_input(c, sock, now);
             if (c->state == QUIC_CONN_OPEN && c->handshake_confirmed && stream == ~0ull) {
                 // An HTTP/3 control stream: its type and an empty SETTINGS frame.
                 ASSERT_EQ(quic_conn_open_stream(c, 0, &stream), 1);
@@ -241,9 +153,7 @@ TEST(QuicInterop, our_client_handshakes_sends_a_stream_updates_keys_and_closes_w
                 quic_conn_close(c, 0x100, "");
                 closed = 1;
             }
-            OsNetAddress dest;
-            u32 path;
-            while ((n = quic_conn_build_datagram(c, now, buf, sizeof buf, &dest, &path)) != 0) quic_socket_send(sock, &dest, buf, n);
+            quic_socket_conn_output(c, sock, now);
             usleep(300);
         }
         interop_stop(pid);

@@ -131,16 +131,8 @@ struct NetnsTransfer {
     }
 
     void client_turn(u64 now) {
-        u8 buf[2048];
-        OsNetAddress from, dest;
-        u32 n, path;
-        while ((n = quic_socket_recv(client_sock, buf, sizeof buf, &from)) != 0) {
-            quic_conn_recv_packet(client, now, 0, &from, buf, n);
-        }
-        if (quic_conn_next_timeout(client) <= now) quic_conn_on_timeout(client, now);
-        while ((n = quic_conn_build_datagram(client, now, buf, sizeof buf, &dest, &path)) != 0) {
-            quic_socket_send(client_sock, &dest, buf, n);
-        }
+        quic_socket_conn_input(client, client_sock, now);
+        quic_socket_conn_output(client, client_sock, now);
     }
 
     // Server side: stream bytes checked against what was sent, DATAGRAMs checked once each.
