@@ -36,6 +36,7 @@
 #define GIZMO_DEFAULT_LIMIT 65536u       // max_line_segments and max_triangles when given as 0
 
 struct ThreadContext;
+struct SubMeshBlobAsset;
 
 enum GizmoShapeKind : u32 {
     GIZMO_SHAPE_BOX = 0,       // p0-p3 rotation (x, y, z, w); p4-p6 half extents
@@ -332,6 +333,11 @@ void gizmos_add_octant_uniform(GizmoSystem* s, const f32 position[3], const f32 
 // The wireframe of primitive 0-4 (a line list), or the generated surface of 5 or 6 (a triangle
 // list); null for any other number.
 const GizmoWireMesh* gizmo_builtin_mesh(u32 primitive);
+
+// The first submesh of the first mesh of a cooked primitive model (`size` bytes of ModelBlobAsset),
+// where its surface comes from; null with *error set ("gizmo primitive has no meshes", "gizmo
+// primitive has no submeshes", or the blob check's own text for a damaged blob).
+const SubMeshBlobAsset* gizmo_model_first_submesh(const void* blob, u64 size, const char** error);
 
 // ---- Frame build (called by gizmos_update; exposed for its tests) ----
 

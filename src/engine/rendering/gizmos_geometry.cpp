@@ -3,7 +3,10 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/assets/import/asset_importer_model_records.h"
+#include "engine/assets/import/submesh_encode.h"
 #include "engine/rendering/gizmos.h"
+#include "lib/blob_asset.h"
 #include "os/os_assert.h"
 
 #define GIZMO_CIRCLE 32u
@@ -234,4 +237,29 @@ void gizmos_build_geometry(GizmoSystem* s, const GizmoSurfaceMesh surfaces[GIZMO
                             gen->bounds_max);
     }
     s->geometry_ready = 1;
+}
+
+const SubMeshBlobAsset* gizmo_model_first_submesh(const void* blob, u64 size, const char** error) {
+    *error = nullptr;
+    if (!blob || size < sizeof(ModelBlobAsset)) {
+        *error = "gizmo primitive is not a model";
+        return nullptr;
+    }
+    const ModelBlobAsset* model = (const ModelBlobAsset*)blob;
+    u32 meshes = 0, submeshes = 0;
+    const MeshBlobAsset* mesh = (const MeshBlobAsset*)blob_array_checked(
+        blob, size, &model->meshes, sizeof(MeshBlobAsset), "MeshBlobAsset", &meshes, error);
+    if (*error) return nullptr;
+    if (!meshes) {
+        *error = "gizmo primitive has no meshes";
+        return nullptr;
+    }
+    const SubMeshBlobAsset* sub = (const SubMeshBlobAsset*)blob_array_checked(
+        blob, size, &mesh->submeshes, sizeof(SubMeshBlobAsset), "SubMeshBlobAsset", &submeshes, error);
+    if (*error) return nullptr;
+    if (!submeshes) {
+        *error = "gizmo primitive has no submeshes";
+        return nullptr;
+    }
+    return sub;
 }
