@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <utility>
 
 #include "engine/rendering/material.h"
 #include "lib/quat.h"
@@ -89,6 +90,7 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
         gizmo_grid_list_init(&s->grid_lists[i], &s->allocator, 8);
     }
     gizmo_grid_list_init(&s->grids, &s->allocator, 16);
+    s->cursors = (GizmoLaneCursor*)arena_push(arena, (u64)s->lanes * sizeof(GizmoLaneCursor), 64, 1);
 
     u64 frame_reserve = (u64)s->max_triangles * 128 + (u64)s->max_line_segments * 96 + 65536;
     s->frame_arena = arena_create(frame_reserve, QV_KB(256), __FILE__, __LINE__);
@@ -117,16 +119,69 @@ u32 gizmos_primitives_ready(const GizmoSystem* system) {
 
 // ---- Frame update ----
 
-// Takes one kind's two layers: reads and resets both counters, keeps the scene entries first and
-// the overlay's behind them within the limit, and warns once when the frame asked for more.
-static void gizmo_take_layers(u32 counter[2], void* layers[2], u32 item_size, u32 limit, u32* scene_out,
-                              u32* overlay_out, const char* what, const char* setting) {
-    u32 asked[2];
-    for (u32 l = 0; l < 2; l++) asked[l] = std::atomic_ref<u32>(counter[l]).exchange(0, std::memory_order_acq_rel);
-    u32 scene = asked[0] < limit ? asked[0] : limit;
+namespace {
+
+struct GizmoHole {
+    u32 begin, end;
+};
+
+}  // namespace
+
+// Closes the holes (unused slots of lanes' runs, sorted here) below `top` by moving the last items
+// into them; returns the item count. Order within a layer carries no meaning.
+static u32 gizmo_compact(u8* items, u32 size, u32 top, GizmoHole* holes, u32 hole_count) {
+    u32 removed = 0;
+    for (u32 i = 0; i < hole_count; i++) {
+        removed += holes[i].end - holes[i].begin;
+        for (u32 j = i; j > 0 && holes[j - 1].begin > holes[j].begin; j--) std::swap(holes[j - 1], holes[j]);
+    }
+    u32 count = top - removed, src = top;
+    i32 above = (i32)hole_count - 1;  // the last hole that may still hold src
+    for (u32 k = 0; k < hole_count; k++)
+        for (u32 pos = holes[k].begin; pos < holes[k].end && pos < count; pos++) {
+            // The last item not in a hole; there are exactly as many at or above `count` as holes below it.
+            src--;
+            while (above >= 0 && holes[above].begin > src) above--;
+            while (above >= 0 && src < holes[above].end) {
+                src = holes[above].begin - 1;
+                above--;
+                while (above >= 0 && holes[above].begin > src) above--;
+            }
+            memcpy(items + (u64)pos * size, items + (u64)src * size, size);
+        }
+    return count;
+}
+
+// Takes one kind's two layers: reads and resets both counters, takes back the lanes' unused runs,
+// keeps the scene entries first and the overlay's behind them within the limit, and warns once
+// when the frame asked for more.
+static void gizmo_take_layers(GizmoSystem* s, u32 kind, u32 counter[2], void* layers[2], u32 item_size, u32 limit,
+                              u32* scene_out, u32* overlay_out, const char* what, const char* setting) {
+    u64 asked[2];
+    u32 present[2];
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    GizmoHole* holes = (GizmoHole*)arena_push(scope.arena, (u64)s->lanes * sizeof(GizmoHole), 4, 0);
+    for (u32 l = 0; l < 2; l++) {
+        u32 handed = std::atomic_ref<u32>(counter[l]).exchange(0, std::memory_order_acq_rel);
+        u32 top = handed < limit ? handed : limit, hole_count = 0;
+        u64 unused = 0;
+        for (u32 i = 0; i < s->lanes; i++) {
+            GizmoLaneCursor* c = &s->cursors[i];
+            u32 next = c->next[kind][l], end = c->end[kind][l];
+            unused += end - next;
+            if (end > limit) end = limit;
+            if (next < end) holes[hole_count++] = {next, end};
+            c->next[kind][l] = c->end[kind][l] = 0;
+        }
+        asked[l] = handed - unused;
+        present[l] = gizmo_compact((u8*)layers[l], item_size, top, holes, hole_count);
+    }
+    temp_alloc_scope_end(&scope);
+    u32 scene = present[0];
     u32 room = limit - scene;
-    u32 overlay = asked[1] < room ? asked[1] : room;
-    if ((u64)asked[0] + asked[1] > limit)
+    u32 overlay = present[1] < room ? present[1] : room;
+    if (asked[0] + asked[1] > limit)
         QV_LOG_WARN(TAG, "gizmo % overflow: % scene and % overlay this frame, max % in all; excess dropped (raise %)",
                     what, asked[0], asked[1], limit, setting);
     memmove((u8*)layers[0] + (u64)scene * item_size, layers[1], (u64)overlay * item_size);
@@ -148,10 +203,10 @@ void gizmos_update(GizmoSystem* s, const GizmoFrameDesc* frame) {
     if (frame && frame->camera) memcpy(s->camera_pos, frame->camera->pos, sizeof s->camera_pos);
 
     void* segs[2] = {s->segments[0], s->segments[1]};
-    gizmo_take_layers(s->segment_counter, segs, sizeof(GizmoSegment), s->max_line_segments, &s->scene_segments,
+    gizmo_take_layers(s, 0, s->segment_counter, segs, sizeof(GizmoSegment), s->max_line_segments, &s->scene_segments,
                       &s->overlay_segments, "line", "GizmoInitDesc.max_line_segments");
     void* tris[2] = {s->triangles[0], s->triangles[1]};
-    gizmo_take_layers(s->triangle_counter, tris, sizeof(GizmoTriangle), s->max_triangles, &s->scene_triangles,
+    gizmo_take_layers(s, 1, s->triangle_counter, tris, sizeof(GizmoTriangle), s->max_triangles, &s->scene_triangles,
                       &s->overlay_triangles, "triangle", "GizmoInitDesc.max_triangles");
 
     s->grids.count = 0;
@@ -181,29 +236,65 @@ void gizmos_update(GizmoSystem* s, const GizmoFrameDesc* frame) {
 
 // ---- Drawing operations ----
 
-static void gizmo_linear(f32 out[4], const f32 color[4]) {
-    for (u32 i = 0; i < 3; i++) out[i] = material_srgb_to_linear(color[i]);
+// Bit equality (so a NaN channel matches itself and -0 does not match 0, as the conversion differs).
+static inline bool gizmo_same_rgb(const f32 a[3], const f32 b[3]) {
+    u32 x[3], y[3];
+    memcpy(x, a, 12);
+    memcpy(y, b, 12);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2])) == 0;
+}
+
+// The colour made linear, through the lane's one-colour cache (debug drawing repeats colours, and
+// three powf cost more than the rest of a line).
+static void gizmo_linear(f32 out[4], const f32 color[4], GizmoLaneCursor* c) {
+    if (c && c->color_valid && gizmo_same_rgb(c->srgb, color)) {
+        memcpy(out, c->linear, 12);
+    } else {
+        for (u32 i = 0; i < 3; i++) out[i] = material_srgb_to_linear(color[i]);
+        if (c) {
+            memcpy(c->srgb, color, 12);
+            memcpy(c->linear, out, 12);
+            c->color_valid = 1;
+        }
+    }
     out[3] = color[3];
 }
 
-// A slot of layer `scene` of one kind, or null when the layer is full this frame (the update warns).
-static void* gizmo_reserve(u32 counter[2], void* const layers[2], u32 scene, u32 limit, u32 item_size) {
+// A slot of layer `scene` of one kind (0 segments, 1 triangles), or null when the layer is full this
+// frame (the update warns). A lane takes runs of GIZMO_LANE_BLOCK slots while every lane could
+// still take one without passing the limit; near it, and off the lanes, one slot at a time.
+static void* gizmo_reserve(GizmoSystem* s, u32 kind, u32 scene, GizmoLaneCursor** cursor) {
     u32 layer = scene ? 0 : 1;
-    u32 at = std::atomic_ref<u32>(counter[layer]).fetch_add(1, std::memory_order_relaxed);
-    return at < limit ? (u8*)layers[layer] + (u64)at * item_size : nullptr;
+    std::atomic_ref<u32> counter(kind ? s->triangle_counter[layer] : s->segment_counter[layer]);
+    u8* items = kind ? (u8*)s->triangles[layer] : (u8*)s->segments[layer];
+    u32 limit = kind ? s->max_triangles : s->max_line_segments;
+    u64 size = kind ? sizeof(GizmoTriangle) : sizeof(GizmoSegment);
+    ThreadContext* ctx = tctx_current();
+    GizmoLaneCursor* c = ctx && ctx->slot < s->lanes ? &s->cursors[ctx->slot] : nullptr;
+    *cursor = c;
+    u32 at;
+    if (c && c->next[kind][layer] < c->end[kind][layer]) {
+        at = c->next[kind][layer]++;
+    } else if (c && (u64)counter.load(std::memory_order_relaxed) + (u64)GIZMO_LANE_BLOCK * (s->lanes + 1u) <= limit) {
+        at = counter.fetch_add(GIZMO_LANE_BLOCK, std::memory_order_relaxed);
+        c->next[kind][layer] = at + 1;
+        c->end[kind][layer] = at + GIZMO_LANE_BLOCK;
+    } else {
+        at = counter.fetch_add(1, std::memory_order_relaxed);
+    }
+    return at < limit ? items + (u64)at * size : nullptr;
 }
 
 static void gizmo_segment(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 color[4], f32 width, f32 point,
                           u32 scene) {
-    void* const layers[2] = {s->segments[0], s->segments[1]};
-    GizmoSegment* g =
-        (GizmoSegment*)gizmo_reserve(s->segment_counter, layers, scene, s->max_line_segments, sizeof(GizmoSegment));
+    GizmoLaneCursor* c;
+    GizmoSegment* g = (GizmoSegment*)gizmo_reserve(s, 0, scene, &c);
     if (!g) return;
     memcpy(g->a, a, 12);
     memcpy(g->b, b, 12);
     g->width = width;
     g->point = point;
-    gizmo_linear(g->color, color);
+    gizmo_linear(g->color, color, c);
 }
 
 void gizmos_add_line(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 color[4], f32 width, u32 scene) {
@@ -253,15 +344,14 @@ void gizmos_add_frustum(GizmoSystem* s, const f32 m[16], const f32 color[4], f32
 
 void gizmos_add_triangle(GizmoSystem* s, const f32 a[3], const f32 b[3], const f32 c[3], const f32 color[4],
                          u32 scene) {
-    void* const layers[2] = {s->triangles[0], s->triangles[1]};
-    GizmoTriangle* t =
-        (GizmoTriangle*)gizmo_reserve(s->triangle_counter, layers, scene, s->max_triangles, sizeof(GizmoTriangle));
+    GizmoLaneCursor* cursor;
+    GizmoTriangle* t = (GizmoTriangle*)gizmo_reserve(s, 1, scene, &cursor);
     if (!t) return;
     memset(t, 0, sizeof *t);
     memcpy(t->a, a, 12);
     memcpy(t->b, b, 12);
     memcpy(t->c, c, 12);
-    gizmo_linear(t->color, color);
+    gizmo_linear(t->color, color, cursor);
 }
 
 void gizmos_add_grid(GizmoSystem* s, const GizmoGridDesc* grid) {

@@ -6,7 +6,8 @@
 // draw records and 12-byte wire segments.
 // Callers: game and tool code (the drawing operations, from any lane), the application's frame
 // (gizmos_update on the main thread, after the lanes' barrier).
-// Threads: segments and triangles from any thread (an atomic reservation per layer); shapes and
+// Threads: segments and triangles from any thread (atomic reservations per layer, a lane taking a
+// run of slots at a time while the layer is far from its limit); shapes and
 // grids only from a lane (a thread with a ThreadContext), into that lane slot's own list, without
 // locks; create, update, destroy and the geometry build on the main thread only. No lane may
 // queue while the update runs.
@@ -34,6 +35,7 @@
 #define GIZMO_MAX_DRAWS 4096u            // draw records per frame (the draw buffer's elements)
 #define GIZMO_MAX_WIRE_SEGMENTS 524288u  // wire segments per frame (6,291,456 bytes of 12)
 #define GIZMO_DEFAULT_LIMIT 65536u       // max_line_segments and max_triangles when given as 0
+#define GIZMO_LANE_BLOCK 256u            // slots a lane reserves at once while the layer is far from full
 
 struct ThreadContext;
 struct SubMeshBlobAsset;
@@ -216,6 +218,15 @@ struct GizmoWireSegment {
 };
 static_assert(sizeof(GizmoWireSegment) == 12, "GizmoWireSegment layout");
 
+// A lane's own state for segments and triangles: the run of slots it reserved in each layer (one
+// shared counter touched by every line from 8 lanes costs more than the line itself), and the
+// last colour it converted. Written only by its lane; the update takes back the unused slots.
+struct alignas(64) GizmoLaneCursor {
+    u32 next[2][2], end[2][2];  // [0 segments, 1 triangles][0 scene, 1 overlay]
+    u32 color_valid;
+    f32 srgb[3], linear[3];
+};
+
 struct GizmoInitDesc {
     AssetSystem* assets;
     GpuRenderTarget render_target;  // stand-alone drawing (not built yet)
@@ -246,10 +257,11 @@ struct GizmoSystem {
     GizmoShapeList* shape_lists;
     GizmoGridList* grid_lists;
     GizmoGridList grids;  // the frame's merged grids, lane by lane
+    GizmoLaneCursor* cursors;
 
     u32 max_line_segments, max_triangles;
     GizmoSegment* segments[2];    // [0] scene, [1] overlay; after the update [0] holds both
-    u32 segment_counter[2];       // reservations; atomic
+    u32 segment_counter[2];       // slots handed out, including lanes' unused runs; atomic
     GizmoTriangle* triangles[2];  // as the segments
     u32 triangle_counter[2];
     u32 scene_segments, overlay_segments;    // this frame's, overlay behind scene in segments[0]

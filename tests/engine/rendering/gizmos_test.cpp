@@ -29,10 +29,6 @@ const f32 kWhite[4] = {1, 1, 1, 1};
 const f32 kIdentity[4] = {0, 0, 0, 1};
 const f32 kOrigin[3] = {0, 0, 0};
 
-u32 queued_lines(GizmoSystem* s, u32 layer) {
-    return s->segment_counter[layer];
-}
-
 std::vector<GizmoSegment> scene_lines(GizmoSystem* s) {
     return std::vector<GizmoSegment>(s->segments[0], s->segments[0] + s->scene_segments);
 }
@@ -48,8 +44,8 @@ TEST(Gizmos, circle_segments_below_three_draw_thirty_two) {
     for (const Case& c : cases) {
         const f32 center[3] = {1, 2, 3};
         gizmos_add_circle(sys.s, center, kIdentity, 2.0f, c.segments, kWhite, 1, 1);
-        EXPECT_EQ(queued_lines(sys.s, 0), c.lines) << c.segments;
         sys.update(nullptr);
+        EXPECT_EQ(sys.s->scene_segments, c.lines) << c.segments;
         // Closed: each segment starts where the previous one ended, the last returns to the first, all at radius 2.
         std::vector<GizmoSegment> l = scene_lines(sys.s);
         for (u32 i = 0; i < l.size(); i++) {
@@ -66,7 +62,8 @@ TEST(Gizmos, polyline_needs_two_points_and_closing_adds_the_reverse) {
     const f32 pts[6] = {0, 0, 0, 1, 0, 0};
     gizmos_add_polyline(sys.s, pts, 1, 1, kWhite, 1, 1);
     gizmos_add_polyline(sys.s, nullptr, 5, 1, kWhite, 1, 1);
-    EXPECT_EQ(queued_lines(sys.s, 0), 0u);
+    sys.update(nullptr);
+    EXPECT_EQ(sys.s->scene_segments, 0u);
     gizmos_add_polyline(sys.s, pts, 2, 1, kWhite, 1, 1);
     sys.update(nullptr);
     std::vector<GizmoSegment> l = scene_lines(sys.s);
@@ -219,8 +216,9 @@ TEST(Gizmos, update_off_the_main_thread_does_nothing) {
     gizmos_add_line(sys.s, kOrigin, kOrigin, kWhite, 1, 1);
     std::thread t([&] { sys.update(nullptr); });
     t.join();
-    EXPECT_EQ(queued_lines(sys.s, 0), 1u);
     EXPECT_EQ(sys.s->prepared, 0u);
+    sys.update(nullptr);
+    EXPECT_EQ(sys.s->scene_segments, 1u);
 }
 
 // ---- Limits ----
@@ -301,6 +299,15 @@ std::function<void(u32)>& gizmo_lane_fn() {
     return fn;
 }
 
+// Runs gizmo_lane_fn(slot) on `lanes` lanes of their own, then forgets it.
+void gizmo_run_lanes(u32 lanes) {
+    LanePlan plan = {};
+    plan.lanes = lanes;
+    plan.threads = lanes;
+    mcr_run(&plan, QV_MB(16), QV_KB(64), [](u32 slot) { gizmo_lane_fn()(slot); });
+    gizmo_lane_fn() = nullptr;
+}
+
 // 600 shapes of every kind, 900 lines and 30 grids, item i queued by lane i * lanes / n.
 LaneFrame queue_on_lanes(u32 lanes) {
     LaneFrame out;
@@ -352,11 +359,7 @@ LaneFrame queue_on_lanes(u32 lanes) {
             gizmos_destroy(sys);
         }
     };
-    LanePlan plan = {};
-    plan.lanes = lanes;
-    plan.threads = lanes;
-    mcr_run(&plan, QV_MB(16), QV_KB(64), [](u32 slot) { gizmo_lane_fn()(slot); });
-    gizmo_lane_fn() = nullptr;
+    gizmo_run_lanes(lanes);
     return out;
 }
 
@@ -381,4 +384,71 @@ TEST(GizmosLanes, queueing_from_1_2_4_8_lanes_gives_the_same_frame) {
         for (u32 i = 0; i < f.grids.size(); i++) EXPECT_EQ(f.grids[i].position[0], (f32)i) << lanes;
         EXPECT_EQ(0, memcmp(f.counts, one.counts, sizeof f.counts)) << lanes;
     }
+}
+
+namespace {
+
+struct LineCount {
+    u32 scene, overlay;
+    std::vector<u32> ids;  // a[0] of every drawn line, sorted
+    size_t warnings;
+};
+
+// Each of `lanes` lanes queues `per_lane` lines, alternating scene and overlay, into a system with
+// `limit` lines; the frame's lines afterwards.
+LineCount lines_from_lanes(u32 lanes, u32 per_lane, u32 limit) {
+    LineCount out = {};
+    GizmoSystem* sys = nullptr;
+    TestLogCapture log;
+    gizmo_lane_fn() = [&](u32 slot) {
+        ThreadContext* ctx = tctx_current();
+        if (slot == 0) {
+            GizmoInitDesc d = {};
+            d.max_line_segments = limit;
+            sys = gizmos_create(&d);
+        }
+        lane_sync(ctx, __FILE__, __LINE__);
+        for (u32 i = 0; i < per_lane; i++) {
+            const f32 a[3] = {(f32)(slot * per_lane + i), 0, 0};
+            gizmos_add_line(sys, a, a, kWhite, 1, i & 1);
+        }
+        lane_sync(ctx, __FILE__, __LINE__);
+        if (slot == 0) {
+            GizmoFrameDesc f = {};
+            gizmos_update(sys, &f);
+            out.scene = sys->scene_segments;
+            out.overlay = sys->overlay_segments;
+            for (u32 i = 0; i < out.scene + out.overlay; i++) {
+                out.ids.push_back((u32)sys->segments[0][i].a[0]);
+                // Scene lines first: odd queue positions are the scene's.
+                EXPECT_EQ(out.ids.back() % 2 == 1, i < out.scene) << i;
+            }
+            std::sort(out.ids.begin(), out.ids.end());
+            gizmos_destroy(sys);
+        }
+    };
+    gizmo_run_lanes(lanes);
+    out.warnings = log.lines.size();
+    return out;
+}
+
+}  // namespace
+
+TEST(GizmosLanes, lines_from_many_lanes_fill_the_limit_exactly) {
+    // Within the limit: every line once, though the lanes reserved runs they did not fill.
+    LineCount within = lines_from_lanes(8, 500, 4096);
+    ASSERT_EQ(within.ids.size(), 4000u);
+    for (u32 i = 0; i < 4000; i++) ASSERT_EQ(within.ids[i], i);
+    EXPECT_EQ(within.scene, 2000u);
+    EXPECT_EQ(within.warnings, 0u);
+    // Far below the limit (runs of 256 in play), the same.
+    LineCount roomy = lines_from_lanes(4, 300, 1u << 16);
+    ASSERT_EQ(roomy.ids.size(), 1200u);
+    for (u32 i = 0; i < 1200; i++) ASSERT_EQ(roomy.ids[i], i);
+    // Past it: all scene lines, the overlay's up to the limit, one warning.
+    LineCount over = lines_from_lanes(8, 600, 4096);
+    EXPECT_EQ(over.scene, 2400u);
+    EXPECT_EQ(over.overlay, 4096u - 2400u);
+    EXPECT_EQ(std::unique(over.ids.begin(), over.ids.end()) - over.ids.begin(), 4096);
+    EXPECT_EQ(over.warnings, 1u);
 }
