@@ -18,15 +18,28 @@
 
 // ---- Lists ----
 
+// 1 when the allocator can give `bytes` to a list now at `items`: in place when that is its arena's
+// latest allocation (a lane list growing alone), else as a new block. A page of slack covers
+// alignment and the memory audit's red zones.
+static bool gizmo_list_fits(const Allocator* allocator, const void* items, u64 bytes) {
+    const u64 slack = 4096;
+    Arena* arena = allocator_arena(allocator);
+    if (!arena) return !allocator->remaining || allocator->remaining(allocator->user) >= bytes + slack;
+    u64 off = items ? (u64)((const u8*)items - arena->buffer) : ~0ull;
+    if (off == arena->last_offset) return bytes + slack <= arena->reserved - off;
+    return bytes + slack <= arena->reserved - arena->pos;
+}
+
 // The next free item of a lane list, grown by doubling (8 from 0) and lowered to the list's limit;
-// null, counted in *dropped, when the list is already at its limit.
+// null, counted in *dropped, when the list is already at its limit or the arena cannot hold it.
 static void* gizmo_list_push(void** items, u32* capacity, u32* count, u32 limit, u32* dropped, u64 item_size,
                              Allocator* allocator) {
     if (*count + 1 > *capacity) {
         u32 grown = *capacity ? *capacity * 2 : 8;
         while (grown < *count + 1) grown *= 2;
         if (limit && grown > limit) grown = limit;
-        if (grown < *count + 1) {
+        // The system arena is fixed at creation: a list it cannot hold refuses, as one at its limit.
+        if (grown < *count + 1 || !gizmo_list_fits(allocator, *items, (u64)grown * item_size)) {
             (*dropped)++;
             return nullptr;
         }
@@ -92,18 +105,21 @@ GizmoSystem* gizmos_create(const GizmoInitDesc* desc) {
     gizmo_grid_list_init(&s->grids, &s->allocator, 16);
     s->cursors = (GizmoLaneCursor*)arena_push(arena, (u64)s->lanes * sizeof(GizmoLaneCursor), 64, 1);
 
-    u64 frame_reserve = (u64)s->max_triangles * 128 + (u64)s->max_line_segments * 96 + 65536;
+    // The layer arrays, then the CPU copies of the draw and wire buffers (the GPU side takes them
+    // from here), so the system arena is left to the lane lists.
+    u64 frame_reserve = (u64)s->max_triangles * 128 + (u64)s->max_line_segments * 96 + 65536 +
+                        GIZMO_MAX_DRAWS * (sizeof(GizmoDrawRecord) + 2) + (u64)GIZMO_MAX_WIRE_SEGMENTS * 12 + 4096;
     s->frame_arena = arena_create(frame_reserve, QV_KB(256), __FILE__, __LINE__);
     for (u32 l = 0; l < 2; l++)
         s->segments[l] = (GizmoSegment*)arena_push(s->frame_arena, (u64)s->max_line_segments * 48, 16, 0);
     for (u32 l = 0; l < 2; l++)
         s->triangles[l] = (GizmoTriangle*)arena_push(s->frame_arena, (u64)s->max_triangles * 64, 16, 0);
 
-    // The CPU copies of the draw and wire buffers; the GPU side takes them from here.
-    s->draws = (GizmoDrawRecord*)arena_push(arena, GIZMO_MAX_DRAWS * sizeof(GizmoDrawRecord), 16, 1);
-    s->transparent_primitives = (u8*)arena_push(arena, GIZMO_MAX_DRAWS, 16, 1);
-    s->overlay_primitives = (u8*)arena_push(arena, GIZMO_MAX_DRAWS, 16, 1);
-    s->wire_segments = (GizmoWireSegment*)arena_push(arena, (u64)GIZMO_MAX_WIRE_SEGMENTS * 12, 16, 0);
+    Arena* frame = s->frame_arena;
+    s->draws = (GizmoDrawRecord*)arena_push(frame, GIZMO_MAX_DRAWS * sizeof(GizmoDrawRecord), 16, 1);
+    s->transparent_primitives = (u8*)arena_push(frame, GIZMO_MAX_DRAWS, 16, 1);
+    s->overlay_primitives = (u8*)arena_push(frame, GIZMO_MAX_DRAWS, 16, 1);
+    s->wire_segments = (GizmoWireSegment*)arena_push(frame, (u64)GIZMO_MAX_WIRE_SEGMENTS * 12, 16, 0);
     return s;
 }
 

@@ -7,17 +7,15 @@
 // Callers: game and tool code (the drawing operations, from any lane), the application's frame
 // (gizmos_update on the main thread, after the lanes' barrier).
 // Threads: segments and triangles from any thread (atomic reservations per layer, a lane taking a
-// run of slots at a time while the layer is far from its limit); shapes and
-// grids only from a lane (a thread with a ThreadContext), into that lane slot's own list, without
-// locks; create, update, destroy and the geometry build on the main thread only. No lane may
-// queue while the update runs.
-// Errors: a layer past its limit, a lane list at its capacity limit and a frame with more than
-// GIZMO_MAX_DRAWS visible shape instances drop the excess for that frame and log one WARN each in
-// "rendering" naming the setting to raise; nothing is written past a reservation.
-// Not here yet (each waits for its renderer piece): the GPU buffers, stream buffer and pipelines,
-// the renderer feature and the draw passes (gizmos_attach_to_renderer, gizmos_flush,
-// gizmos_draw_scene), loading the five primitive models through the asset system (the submesh
-// decoder) and packing the wireframe and generated vertices into the shared vertex words (the
+// run of slots at a time while the layer is far from its limit); shapes and grids only from a lane (a thread with a
+// ThreadContext), into that lane slot's own list, without locks; create, update, destroy and the geometry build on the
+// main thread only. No lane may queue while the update runs. Errors: a layer past its limit, a lane list at its
+// capacity limit (or past what the system arena holds) and a frame with more than GIZMO_MAX_DRAWS visible shape
+// instances drop the excess for that frame and log one WARN each in "rendering" naming the limit; nothing is written
+// past a reservation, and the frame build's scratch stays within GIZMO_MAX_DRAWS instances. Not here yet (each waits
+// for its renderer piece): the GPU buffers, stream buffer and pipelines, the renderer feature and the draw passes
+// (gizmos_attach_to_renderer, gizmos_flush, gizmos_draw_scene), loading the five primitive models through the asset
+// system (the submesh decoder) and packing the wireframe and generated vertices into the shared vertex words (the
 // vertex packer). Until then the frame's outputs stay in CPU arrays of the system record and the
 // five surface meshes are handed to gizmos_build_geometry already decoded.
 // Never: keeps anything from one frame to the next but list capacities; allocates for segments and
@@ -31,7 +29,6 @@
 
 #define GIZMO_PRIMITIVE_COUNT 7u
 #define GIZMO_MODEL_PRIMITIVES 5u        // cube, sphere, hemisphere, cylinder, cone: from model files
-#define GIZMO_PRIMITIVE_CULLED 7         // GizmoInstance.primitive of an instance outside the frustum
 #define GIZMO_MAX_DRAWS 4096u            // draw records per frame (the draw buffer's elements)
 #define GIZMO_MAX_WIRE_SEGMENTS 524288u  // wire segments per frame (6,291,456 bytes of 12)
 #define GIZMO_DEFAULT_LIMIT 65536u       // max_line_segments and max_triangles when given as 0
@@ -129,7 +126,8 @@ struct GizmoAxesDesc {
 };
 
 // A lane's shape or grid list. Grows by doubling (8 from 0), lowered to capacity_limit when that is
-// nonzero; an append to a list already at its limit is dropped and counted in `dropped`.
+// nonzero; an append to a list already at its limit, or one the system arena cannot grow, is
+// dropped and counted in `dropped`.
 struct GizmoShapeList {
     u32 capacity, count;
     u32 capacity_limit;  // 0: none
@@ -179,7 +177,7 @@ struct GizmoSurfaceMesh {
 
 // One shape instance of a frame build (scratch).
 struct GizmoInstance {
-    i32 primitive;  // 0-6; GIZMO_PRIMITIVE_CULLED once culled
+    i32 primitive;  // 0-6 (instances outside the frustum are not kept)
     f32 model[16];  // by columns: X, Y, Z axes (w 0), translation (w 1)
     f32 color[3];   // sRGB
     f32 alpha;
@@ -247,7 +245,7 @@ struct GizmoFrameDesc {
 struct GizmoSystem {
     Arena* arena;  // owns the record and every list
     Allocator allocator;
-    Arena* frame_arena;  // the four layer arrays
+    Arena* frame_arena;  // the four layer arrays and the CPU copies of the draw and wire buffers
     AssetSystem* assets;
     GpuRenderTarget render_target;
     RendererState* renderer;

@@ -219,35 +219,41 @@ void gizmos_build_frame(GizmoSystem* s, const Camera* camera) {
     list.arena = scope.arena;
     list.capacity = 256;
     list.items = (GizmoInstance*)arena_push(scope.arena, 256 * sizeof(GizmoInstance), 16, 0);
+    // Expand and cull shape by shape, keeping only visible instances, so the scratch stays within
+    // GIZMO_MAX_DRAWS instances whatever the frame queued; past that many the rest are dropped.
+    u32 visible = 0, dropped = 0;
     for (u32 lane = 0; lane < s->lanes; lane++) {
         const GizmoShapeList* shapes = &s->shape_lists[lane];
-        for (u32 k = 0; k < shapes->count; k++) gizmo_expand(&list, s, &shapes->items[k]);
+        for (u32 k = 0; k < shapes->count; k++) {
+            u32 first = list.count;
+            gizmo_expand(&list, s, &shapes->items[k]);
+            for (u32 i = first; i < list.count; i++) {
+                GizmoInstance* in = &list.items[i];
+                f32 lo[3], hi[3];
+                if (!gizmo_visible(in, &s->primitives[in->primitive], &camera->frustum, lo, hi)) continue;
+                if (visible == GIZMO_MAX_DRAWS) {
+                    dropped++;
+                    continue;
+                }
+                in->distance_sq = 0;
+                for (u32 c = 0; c < 3; c++) {
+                    f32 d = 0.5f * (lo[c] + hi[c]) - camera->pos[c];
+                    in->distance_sq += d * d;
+                }
+                if (visible != i) list.items[visible] = *in;
+                visible++;
+            }
+            list.count = visible;
+        }
     }
 
-    // Cull and classify in one pass; past GIZMO_MAX_DRAWS visible instances the rest are dropped.
+    // Classify in expansion order.
     u32 group[2][GIZMO_PRIMITIVE_COUNT] = {};
     u32* lists[GIZMO_LIST_COUNT];
     u32 list_count[GIZMO_LIST_COUNT] = {};
-    for (u32 k = 0; k < GIZMO_LIST_COUNT; k++) lists[k] = (u32*)arena_push(scope.arena, (u64)list.count * 4 + 4, 4, 0);
-    u32 visible = 0, dropped = 0;
-    for (u32 i = 0; i < list.count; i++) {
-        GizmoInstance* in = &list.items[i];
-        f32 lo[3], hi[3];
-        if (!gizmo_visible(in, &s->primitives[in->primitive], &camera->frustum, lo, hi)) {
-            in->primitive = GIZMO_PRIMITIVE_CULLED;
-            continue;
-        }
-        if (visible == GIZMO_MAX_DRAWS) {
-            in->primitive = GIZMO_PRIMITIVE_CULLED;
-            dropped++;
-            continue;
-        }
-        visible++;
-        in->distance_sq = 0;
-        for (u32 k = 0; k < 3; k++) {
-            f32 d = 0.5f * (lo[k] + hi[k]) - camera->pos[k];
-            in->distance_sq += d * d;
-        }
+    for (u32 k = 0; k < GIZMO_LIST_COUNT; k++) lists[k] = (u32*)arena_push(scope.arena, (u64)visible * 4 + 4, 4, 0);
+    for (u32 i = 0; i < visible; i++) {
+        const GizmoInstance* in = &list.items[i];
         u32 cat;
         if (in->scene) {
             if (!in->transparent) {
@@ -290,7 +296,6 @@ void gizmos_build_frame(GizmoSystem* s, const Camera* camera) {
         }
         for (u32 i = 0; i < list.count; i++) {
             GizmoInstance* in = &list.items[i];
-            if (in->primitive == GIZMO_PRIMITIVE_CULLED) continue;
             if (in->scene && !in->transparent) in->slot = next[in->wire][in->primitive]++;
             gizmo_write_record(s, in);
         }
@@ -312,7 +317,7 @@ void gizmos_build_frame(GizmoSystem* s, const Camera* camera) {
         u64 total = 0, scene_total = 0;
         for (u32 i = 0; i < list.count; i++) {
             const GizmoInstance* in = &list.items[i];
-            if (in->primitive == GIZMO_PRIMITIVE_CULLED || !in->wire) continue;
+            if (!in->wire) continue;
             total += s->primitives[in->primitive].wire_segment_count;
             if (in->scene) scene_total += s->primitives[in->primitive].wire_segment_count;
         }
@@ -327,7 +332,7 @@ void gizmos_build_frame(GizmoSystem* s, const Camera* camera) {
             u32 end = written + kept[layer];
             for (u32 i = 0; i < list.count && written < end; i++) {
                 const GizmoInstance* in = &list.items[i];
-                if (in->primitive == GIZMO_PRIMITIVE_CULLED || !in->wire || in->scene != layer) continue;
+                if (!in->wire || in->scene != layer) continue;
                 const GizmoWireMesh* wire = gizmo_builtin_mesh((u32)in->primitive);
                 u32 segs = s->primitives[in->primitive].wire_segment_count;
                 for (u32 k = 0; k < segs && written < end; k++)

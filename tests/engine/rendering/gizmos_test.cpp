@@ -452,3 +452,27 @@ TEST(GizmosLanes, lines_from_many_lanes_fill_the_limit_exactly) {
     EXPECT_EQ(std::unique(over.ids.begin(), over.ids.end()) - over.ids.begin(), 4096);
     EXPECT_EQ(over.warnings, 1u);
 }
+
+TEST(GizmosOverflow, more_shapes_than_the_system_arena_holds_are_dropped_and_the_frame_still_builds) {
+    TestMainThread main;
+    System sys;
+    TestLogCapture log;
+    GizmoShape g = gizmo_test::shape(GIZMO_SHAPE_BOX, 0, 0, 0, 1);
+    const u32 asked = 300000;  // 20 MB of shapes: more than the whole 16 MiB system arena
+    for (u32 i = 0; i < asked; i++) gizmos_add_shape(sys.s, &g);
+    const GizmoShapeList& l = sys.s->shape_lists[0];
+    EXPECT_EQ(l.count, l.capacity);
+    EXPECT_GE(l.count, 65536u);
+    EXPECT_EQ(l.dropped, asked - l.count);
+    Camera cam = gizmo_test::test_camera();
+    sys.update(&cam);
+    // The kept shapes build (up to the draw records), on a 1 MiB temporary arena.
+    EXPECT_EQ(sys.s->draw_count, GIZMO_MAX_DRAWS);
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_NE(log.lines[0].message.find("shape list full"), std::string::npos) << log.lines[0].message;
+    EXPECT_NE(log.lines[1].message.find("gizmo draw overflow"), std::string::npos) << log.lines[1].message;
+    // The next frame queues again.
+    gizmos_add_shape(sys.s, &g);
+    sys.update(&cam);
+    EXPECT_EQ(sys.s->draw_count, 1u);
+}
