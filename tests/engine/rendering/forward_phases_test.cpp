@@ -3,8 +3,13 @@
 // the transparent blending of multi-attachment targets and the HDR formats by render mode.
 #include "engine/rendering/forward_phases.h"
 
+#include <string.h>
+
+#include <initializer_list>
 #include <vector>
 
+#include "engine/gpu/gpu_resources.h"
+#include "engine/rendering/renderer_final.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -152,6 +157,116 @@ TEST(ForwardPhases, hdr_formats_by_render_mode) {
     EXPECT_EQ(forward3d_hdr_formats(QV_RENDERER_MODE_TAAU, f), 6u);
     EXPECT_EQ(f[4], (u32)GPU_TEXTURE_FORMAT_R16U);
     EXPECT_EQ(f[5], (u32)GPU_TEXTURE_FORMAT_R11G11B10F);
+}
+
+// A pipeline with forward3d's standard pass table over small targets: an RGBA16F HDR target and
+// the external output, so that the lit colour reaches the output unrounded.
+RendererPipelineDesc forward_test_standard_desc(void) {
+    RendererPipelineDesc d = {};
+    d.name = "forward test standard";
+    d.target_count = 7;
+    const char* names[7] = {"hdr", "structure", "scene_color", "output", "tile msaa", "tile_hdr", "motion"};
+    for (u32 t = 0; t < 7; t++) {
+        d.targets[t].name = names[t];
+        d.targets[t].color_count = 1;
+        d.targets[t].color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+    }
+    d.targets[0].depth = d.targets[1].depth = 1;
+    d.targets[2].external = d.targets[3].external = d.targets[6].external = 1;
+    using P = RendererPhase;
+    const u8 N = RENDERER_NONE_U8;
+    struct Row {
+        const char* name;
+        u8 color;
+        std::initializer_list<u8> phases;
+        u32 open;
+    };
+    const Row rows[21] = {
+        {"before_shadows", N, {P::RENDERER_PHASE_BEFORE_SHADOWS}, 1},
+        {"shadows", N, {P::RENDERER_PHASE_SHADOW}, 1},
+        {"after_shadows", N, {P::RENDERER_PHASE_AFTER_SHADOWS}, 1},
+        {"motion", 6, {P::RENDERER_PHASE_MOTION}, 0},
+        {"structure_own_depth", 1, {P::RENDERER_PHASE_DEPTH_PREPASS}, 0},
+        {"structure_hdr_depth", 1, {P::RENDERER_PHASE_DEPTH_PREPASS}, 0},
+        {"prepass_hdr", 0, {P::RENDERER_PHASE_DEPTH_PREPASS}, 0},
+        {"after_prepass", N, {P::RENDERER_PHASE_AFTER_DEPTH_PREPASS}, 1},
+        {"lit", 0, {P::RENDERER_PHASE_HDR_BACKGROUND, P::RENDERER_PHASE_HDR_OPAQUE}, 0},
+        {"depth_copy", N, {}, 1},
+        {"before_transparent", N, {P::RENDERER_PHASE_BEFORE_TRANSPARENT}, 1},
+        {"scene_copy", 2, {}, 0},
+        {"transparent", 0, {P::RENDERER_PHASE_HDR_TRANSPARENT}, 0},
+        {"transparent_write", 0, {P::RENDERER_PHASE_HDR_TRANSPARENT}, 0},
+        {"transparent_loaded", 0, {P::RENDERER_PHASE_HDR_TRANSPARENT}, 0},
+        {"before_resolve", N, {P::RENDERER_PHASE_BEFORE_RESOLVE}, 1},
+        {"view_mode", N, {}, 1},
+        {"after_resolve", N, {P::RENDERER_PHASE_AFTER_RESOLVE}, 1},
+        {"final_inputs", N, {}, 1},
+        {"final", 3, {P::RENDERER_PHASE_OVERLAY}, 0},
+        {"final_no_depth", 3, {P::RENDERER_PHASE_OVERLAY}, 0},
+    };
+    d.pass_count = 21;
+    for (u32 i = 0; i < 21; i++)
+        d.passes[i] = renderer_test_pass(rows[i].name, rows[i].color, 0, rows[i].phases, rows[i].open);
+    d.passes[5].depth_target = 0;
+    d.passes[8].writes = RENDERER_RESOURCE_HDR_COLOR;
+    d.output_target = 3;
+    d.outputs[0] = {0, RENDERER_ATTACHMENT_DEPTH};
+    d.outputs[3] = {0, 0};
+    d.output_mask = RENDERER_RESOURCE_DEPTH | RENDERER_RESOURCE_HDR_COLOR;
+    d.frame = forward3d_record;
+    d.phase = forward3d_phase_inputs;
+    d.skip = forward3d_prepass_skip_bits;
+    d.sample_count = forward3d_pass_options;
+    d.prepare = forward3d_pipeline_hook;
+    return d;
+}
+
+using ForwardPhasesDeviceTest = RendererMaterialFixture;
+
+// The standard table run by the frame hook: the lit pass clears to the frame's colour, the
+// final-inputs pass hands that colour to the final, which writes it one stop up (post exposure 1)
+// over the output's own clear.
+TEST_F(ForwardPhasesDeviceTest, the_lit_colour_reaches_the_output_through_the_final_pass) {
+    GpuRenderTarget output = renderer_test_float_output(64, 32, "forward test output");
+    ASSERT_NE(output, 0u);
+    r.output_target = output;
+    RendererPipelineDesc pd = forward_test_standard_desc();
+    r.main_pipeline = renderer_register_pipeline(&r, &pd);
+    ASSERT_NE(r.main_pipeline, nullptr);
+    renderer_final_init(&r);
+    renderer_feature_slot(&r, renderer_find_feature(&r, "qv_final"))->active = 1;
+    renderer_post_processing(&r)->post_exposure = 1.0f;
+    i32 row;
+    MaterialHandle m;
+    GpuPipeline p;
+    renderer_final_choose(&r, &row, &m, &p);
+    ASSERT_TRUE(renderer_test_wait_ready(p));
+
+    RendererBeginFrameDesc begin = {};
+    RendererPipelineRun run = {};
+    run.pipeline = r.main_pipeline;
+    run.begin = &begin;
+    const f32 clear[4] = {0.25f, 0.5f, 2.0f, 1.0f};
+    memcpy(run.clear_color, clear, sizeof clear);
+    memcpy(run.handles, r.main_pipeline->handles, sizeof run.handles);
+    gpu_begin_frame();
+    forward3d_record(&r, nullptr, &run);
+    gpu_end_frame();
+    gpu_wait_idle();
+    EXPECT_EQ(run.aborted, 0u);
+    EXPECT_EQ(run.begun & (1u << 8 | 1u << 18 | 1u << 19), 1u << 8 | 1u << 18 | 1u << 19);
+    EXPECT_EQ(run.begun & (1u << 12 | 1u << 20), 0u);
+    std::vector<u16> half(64 * 32 * 4);
+    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(output, 0), 0, 0, half.data(), (u32)half.size() * 2), 0u);
+    // fp16 of 0.5, 1 and 4 are exact.
+    const u16 want[3] = {0x3800, 0x3C00, 0x4400};
+    u32 bad = 0;
+    for (u32 i = 0; i < 64 * 32; i++)
+        for (u32 c = 0; c < 3; c++) bad += half[i * 4 + c] != want[c];
+    EXPECT_EQ(bad, 0u);
+    renderer_final_release(&r);
+    renderer_transient_targets_release(&r);
+    gpu_destroy_render_target(output);
 }
 
 }  // namespace

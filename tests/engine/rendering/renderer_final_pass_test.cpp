@@ -41,13 +41,7 @@ struct RendererFinalDeviceTest : RendererMaterialFixture {
 
     // The output (RGBA16F, 64 x 32, so graded values above 1 survive) and the final pass on it.
     void start(u32 upscaler) {
-        GpuRenderTargetDesc d = {};
-        d.label = "final test output";
-        d.width = 64;
-        d.height = 32;
-        d.color_count = 1;
-        d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
-        output = gpu_make_render_target(&d);
+        output = renderer_test_float_output(64, 32, "final test output");
         ASSERT_NE(output, 0u);
         r.output_target = output;
         r.desc.spatial_upscaler = upscaler;
