@@ -5,6 +5,7 @@
 
 #include "engine/gpu/gpu_draw.h"
 #include "engine/gpu/gpu_resources.h"
+#include "engine/perf_stats.h"
 #include "engine/rendering/internal/renderer_final_internal.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
@@ -176,9 +177,11 @@ static void run_rcas(RendererState* r, RendererFinalState* f, u32 w, u32 h) {
     gpu_texture_barrier(f->inputs.source, GPU_USE_SHADER_READ);
     GpuTexture out = pass_into_transient(r, w, h, GPU_TEXTURE_FORMAT_RGBA16F, "renderer: rcas", &target);
     if (!out) return;
+    perf_gpu_scope_begin("g.rcas");
     FinalRcasConstants c = {f->inputs.sharpness, {0.0f, 0.0f, 0.0f}};
     fullscreen(f->rcas, &c, sizeof c, f->inputs.source);
     gpu_end_pass();
+    perf_gpu_scope_end();
     f->inputs.source = out;
     f->inputs.sharpness = 0.0f;
     f->inputs.sharpen_mode = 0;
@@ -189,9 +192,11 @@ static void run_split(RendererState* r, RendererFinalState* f, u32 split, u32 w,
     gpu_texture_barrier(f->inputs.source, GPU_USE_SHADER_READ);
     GpuTexture out = pass_into_transient(r, w, h, GPU_TEXTURE_FORMAT_RGBA8, "renderer: split final", &target);
     if (!out) return;
+    perf_gpu_scope_begin("g.final_split");
     final_draw_sized(r, f->split_rows[split], f->default_final, renderer_final_split_pipeline(r, split),
                      f->inputs.source, 0.0f, 0, 0, (f32)w, (f32)h);
     gpu_end_pass();
+    perf_gpu_scope_end();
     f->split_output = out;
 }
 

@@ -35,6 +35,12 @@ FinalImage final_test_source(u32 w, u32 h, f32 scale) {
     return img;
 }
 
+bool final_test_has_transient(const RendererState& r, const char* label) {
+    for (u32 i = 0; i < r.transient_count; i++)
+        if (strcmp(r.transients[i].label, label) == 0) return true;
+    return false;
+}
+
 struct RendererFinalDeviceTest : RendererMaterialFixture {
     GpuRenderTarget output = 0;
     GpuTexture source = 0;
@@ -144,10 +150,7 @@ TEST_F(RendererFinalDeviceTest, spatial_upscale_at_2x_is_the_bilinear_image_of_t
     ASSERT_TRUE(renderer_test_wait_ready(renderer_final_split_pipeline(&r, 0)));
     ASSERT_TRUE(renderer_test_wait_ready(renderer_final_upscaler_pipeline(&r)));
     FinalImage out = frame(hdr);
-    bool split_seen = false;
-    for (u32 i = 0; i < r.transient_count; i++)
-        split_seen |= strcmp(r.transients[i].label, "renderer: split final") == 0;
-    ASSERT_TRUE(split_seen) << "the split final never ran";
+    ASSERT_TRUE(final_test_has_transient(r, "renderer: split final")) << "the split final never ran";
     // The split image: the graded (neutral) source stored in 8 bits.
     FinalImage split = hdr;
     for (f32& v : split.rgba) v = roundf((v < 0 ? 0 : v > 1 ? 1 : v) * 255.0f) / 255.0f;
@@ -277,6 +280,45 @@ TEST_F(RendererFinalDeviceTest, constant_block_carries_the_settings_as_the_shade
         gpu_destroy_texture(r.default_array_textures[i]);
         gpu_destroy_texture(r.default_3d_textures[i]);
     }
+}
+
+// A source already at the output size is drawn by the final itself, upscaler or not.
+TEST_F(RendererFinalDeviceTest, a_source_at_output_size_takes_no_split_path) {
+    start(2);
+    wait_for_pipelines();
+    ASSERT_TRUE(renderer_test_wait_ready(renderer_final_split_pipeline(&r, 0)));
+    ASSERT_TRUE(renderer_test_wait_ready(renderer_final_upscaler_pipeline(&r)));
+    FinalImage hdr = final_test_source(64, 32, 1.0f);
+    FinalImage out = frame(hdr);
+    EXPECT_FALSE(final_test_has_transient(r, "renderer: split final"));
+    EXPECT_NEAR(out.at(5, 3)[0], hdr.at(5, 3)[0], 2e-3f);
+}
+
+// RCAS with chromatic aberration sharpens in a pass of its own; the final then draws unsharpened.
+TEST_F(RendererFinalDeviceTest, rcas_with_chromatic_aberration_runs_its_own_pass_first) {
+    start(0);
+    RendererFinalState* f = renderer_final_state(&r);
+    renderer_post_processing(&r)->chromatic_aberration = 0.01f;
+    ASSERT_TRUE(renderer_test_wait_ready(f->rcas));
+    ASSERT_TRUE(renderer_test_wait_ready(renderer_final_pipeline(&r, f->rows[RENDERER_FINAL_SOURCE][0])));
+    source = gpu_make_texture_rgba_float(64, 32, final_test_source(64, 32, 1.0f).rgba.data(), 1);
+    gpu_begin_frame();
+    RendererFinalInputs in = {};
+    in.source = source;
+    in.sharpness = 0.5f;
+    in.sharpen_mode = 2;
+    renderer_set_pass_targets(&r, &in);
+    gpu_end_frame();
+    gpu_wait_idle();
+    EXPECT_TRUE(final_test_has_transient(r, "renderer: rcas"));
+    EXPECT_NE(f->inputs.source, source);
+    EXPECT_EQ(f->inputs.sharpen_mode, 0);
+    EXPECT_EQ(f->inputs.sharpness, 0.0f);
+    i32 row;
+    MaterialHandle m;
+    GpuPipeline p;
+    renderer_final_choose(&r, &row, &m, &p);
+    EXPECT_STREQ(renderer_pipeline_entry(&r, (u32)row)->name, "standard_final_fx_source_plain");
 }
 
 }  // namespace
