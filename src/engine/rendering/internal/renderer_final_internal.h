@@ -1,6 +1,6 @@
 // renderer_final_internal.h: the final pass's state, shared by its two sources (creation and
 // setters in renderer_final.cpp, the frame's passes and draws in renderer_final_pass.cpp).
-// Callers: renderer_final*.cpp only. Threads: main thread.
+// Callers: renderer_final*.cpp, and the final pass tests (to wait on its pipelines). Threads: main thread.
 // Never: reached from outside qv_rendering.
 #pragma once
 
