@@ -357,6 +357,8 @@ bool renderer_material_read(RendererState* renderer, MaterialHandle handle, cons
                             u32 bytes);
 // The renderer's copy of a name (lives as long as the renderer).
 const char* renderer_material_name(RendererState* renderer, const char* name);
+// "<debug label or name>@<suffix>" for a pipeline, kept in the same name table.
+const char* renderer_suffixed_label(RendererState* renderer, const GpuPipelineDesc* desc, const char* suffix);
 
 // ---- Properties (material_props.cpp) ----
 

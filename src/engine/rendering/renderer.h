@@ -334,9 +334,11 @@ struct RendererState {
     RendererTransient* transients;
     u32 transient_count, transient_capacity;
 
-    // Final pass (renderer_final.h): the spatial upscaler and whether a custom final is current.
+    // Final pass (renderer_final.h): the spatial upscaler, whether a custom final is current, and
+    // the rest of its state (made on first use).
     RendererSpatialUpscaler spatial_upscaler;
     u32 final_is_custom;
+    struct RendererFinalState* final_state;
 
     // Instance tables this module answers for.
     u32* unculled_bits;

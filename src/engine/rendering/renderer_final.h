@@ -1,11 +1,23 @@
-// renderer_final.h: the final pass's records: the 240-byte constant block every final shader
-// reads (uploaded into each block of semantic MAT_UB_FINAL), the upscale pass's and the RCAS
-// pass's blocks, and the table of built-in final variants by effect bits and sharpening mode.
-// Callers: the renderer's final pass, tests. Threads: any; nothing here keeps state.
+// renderer_final.h: the final pass, which turns the frame's HDR image into the output image
+// (exposure, vignette, the grading LUT, the post effects, sharpening, a spatial upscale). Owns the
+// final materials and their pipeline-table rows, the renderer's post-processing settings and
+// grading LUT, the frame's final inputs, the RCAS and split-final passes, the upscale pass and the
+// "qv_final" feature that draws the chosen final first in the OVERLAY phase. Also the records:
+// the 240-byte constant block every final shader reads (uploaded into each block of semantic
+// MAT_UB_FINAL), the upscale pass's and the RCAS pass's blocks, and the table of built-in final
+// variants by effect bits and sharpening mode.
+// Callers: renderer creation (renderer_final_init), the main pipeline's frame hook
+// (renderer_set_pass_targets), the application (the setters), tests.
+// Threads: main thread; the setters outside draw_frame, the draws inside it.
+// Errors: refused setters log an ERROR and keep the current state; a final still compiling falls
+// back to one that is ready, an upscaler still compiling means no split final this frame.
+// Never: draws in DIRECT output; frees a material the application set.
 #pragma once
 
 #include <stddef.h>
 
+#include "engine/gpu/gpu.h"
+#include "engine/rendering/grade_lut.h"
 #include "lib/base.h"
 
 // Effect bits of the post-processing settings: which effect stages a final needs.
@@ -52,10 +64,10 @@ static_assert(offsetof(FinalConstants, sharpen_mode) == 20 && offsetof(FinalCons
                   offsetof(FinalConstants, vignette_color) == 48 && offsetof(FinalConstants, vignette_center) == 64 &&
                   offsetof(FinalConstants, gamma) == 80 && offsetof(FinalConstants, canvas_index) == 92 &&
                   offsetof(FinalConstants, flash_color) == 96 && offsetof(FinalConstants, edge_tint_color) == 112 &&
-                  offsetof(FinalConstants, desaturate_tint) == 128 && offsetof(FinalConstants, edge_tint_pulse) == 144 &&
-                  offsetof(FinalConstants, vignette_inner) == 160 && offsetof(FinalConstants, canvas_inv_tile) == 172 &&
-                  offsetof(FinalConstants, time) == 184 && offsetof(FinalConstants, samples) == 188 &&
-                  offsetof(FinalConstants, edge_tint2_color) == 192 &&
+                  offsetof(FinalConstants, desaturate_tint) == 128 &&
+                  offsetof(FinalConstants, edge_tint_pulse) == 144 && offsetof(FinalConstants, vignette_inner) == 160 &&
+                  offsetof(FinalConstants, canvas_inv_tile) == 172 && offsetof(FinalConstants, time) == 184 &&
+                  offsetof(FinalConstants, samples) == 188 && offsetof(FinalConstants, edge_tint2_color) == 192 &&
                   offsetof(FinalConstants, edge_tint2_pulse) == 208 && offsetof(FinalConstants, dither) == 224 &&
                   offsetof(FinalConstants, debug_nan) == 232,
               "FinalConstants layout");
@@ -77,7 +89,120 @@ struct FinalRcasConstants {
 };
 static_assert(sizeof(FinalRcasConstants) == 16, "FinalRcasConstants layout");
 
+// The renderer's post-processing settings (vec2 and vec3 as two and three f32).
+enum VignetteMode : u32 {
+    VIGNETTE_PRE_TONEMAP = 0,
+    VIGNETTE_POST_TONEMAP = 1,
+};
+
+struct PostProcessingParams {
+    f32 exposure, contrast, brightness, saturation, gamma;
+    u32 tonemap_mode;  // TonemapMode
+    f32 post_exposure, hue_shift;
+    f32 color_filter[3];
+    f32 white_balance_temperature, white_balance_tint;
+    f32 vignette_color[3];
+    f32 vignette_center[2];
+    f32 vignette_intensity, vignette_smoothness;
+    u32 vignette_rounded;
+    f32 bloom_intensity, bloom_threshold, bloom_scatter, bloom_clamp;
+    f32 bloom_tint[3];
+    f32 split_shadows[3], split_highlights[3];
+    f32 split_balance;
+    f32 mixer_red[3], mixer_green[3], mixer_blue[3];
+    f32 display_saturation;
+    f32 display_shadow_tint[3];
+    f32 display_shadow_range;
+    f32 display_highlight_tint[3];
+    f32 display_highlight_start, display_s_curve;
+    f32 display_gain[3], display_lift[3], display_midtone_tint[3];
+    u32 vignette_mode;  // VignetteMode
+    f32 vignette_inner, vignette_outer;
+    f32 chromatic_aberration;
+    GpuTexture canvas_texture;
+    f32 canvas_strength, canvas_tile_px;
+    f32 edge_tint_color[3];
+    f32 edge_tint_amount, edge_tint_pulse, edge_tint_pulse_rate, edge_tint_inner, edge_tint_outer;
+    f32 desaturate;
+    f32 desaturate_tint[3];
+    f32 flash;
+    f32 flash_color[3];
+    f32 fade, grain, dither, speed_blur;
+    f32 edge_tint2_color[3];
+    f32 edge_tint2_amount, edge_tint2_pulse, edge_tint2_pulse_rate, edge_tint2_inner, edge_tint2_outer;
+    u32 debug_nan;
+    u32 dof_mode;
+    f32 dof_focus_distance, dof_focal_length, dof_aperture;
+    i32 dof_blade_count;
+    f32 dof_blade_curvature, dof_blade_rotation, dof_max_coc_pixels;
+    f32 dof_range_start, dof_range_end, dof_range_max_radius;
+    u32 dof_quality;
+    i32 dof_debug_view;
+};
+
+// What the frame's pipeline hands the final pass (renderer_set_pass_targets). A texture counts
+// as none when the upper 32 bits of its handle are 0.
+struct RendererFinalInputs {
+    GpuTexture source;  // TILE output: the default black texture; DIRECT output: none
+    GpuTexture depth;   // none: the fallback depth
+    GpuTexture aux;     // none: the default black texture
+    f32 sharpness;
+    i32 sharpen_mode;  // 0 plain, 1 CAS, 2 RCAS
+    i32 output_res;    // the source is already at output resolution
+};
+
 struct RendererState;
+typedef u64 MaterialHandle;
+
+// ---- Creation (renderer creation calls this once) ----
+
+// Makes the RCAS pipeline, the default final (FULL) or the TILE finals, the effects final and its
+// variant rows, the split rows, the grading LUT, applies the description's spatial upscaler and
+// attaches "qv_final". DIRECT output: only the RCAS pipeline and the LUT.
+void renderer_final_init(RendererState* renderer);
+// Destroys what renderer_final_init made (renderer teardown).
+void renderer_final_release(RendererState* renderer);
+// The TILE finals for one tile-surface kind (0 single-sample, 1 multi-sampled), made once; outside
+// a sample-count switch they become the default and coverage finals.
+void renderer_tile_finals(RendererState* renderer, u32 multisampled);
+
+// ---- Settings ----
+
+// The renderer's post-processing settings (the final pass reads them each frame).
+PostProcessingParams* renderer_post_processing(RendererState* renderer);
+// The settings a renderer starts with: exposure 1, colour filter white, vignette centred with
+// smoothness 0.2, bloom clamp 65472 and a white bloom tint, every other field 0.
+void renderer_post_processing_defaults(PostProcessingParams* params);
+// Which optional final stages the settings need (RendererFinalEffect bits; all with debug_nan).
+u32 renderer_post_stage_mask(const PostProcessingParams* params);
+// The first effect the settings turn on, for messages ("bloom", "the vignette", ...), or null.
+const char* renderer_post_effect_name(const PostProcessingParams* params);
+// The grading record the settings bake into the LUT.
+void renderer_post_grade_params(const PostProcessingParams* params, GradeParams* out);
+// None restores the default final. Refused in DIRECT output, and in TILE output for a material
+// that does not read the in-tile surface (ERROR, current kept); a stale handle is ignored.
+void renderer_set_final_material(RendererState* renderer, MaterialHandle material);
+
+// ---- Frame ----
+
+// Stores the frame's final inputs, refreshes the grading LUT, runs the separate RCAS pass and the
+// split final when they apply, and makes the inputs shader-readable. Outside any pass.
+void renderer_set_pass_targets(RendererState* renderer, const RendererFinalInputs* inputs);
+// The final chosen for this frame: its pipeline-table row, material and OVERLAY pipeline.
+void renderer_final_choose(RendererState* renderer, i32* row, MaterialHandle* material, GpuPipeline* pipeline);
+// The row's pipeline for the OVERLAY pass, made (asynchronously) and cached on first use; 0 when
+// the row does not exist.
+GpuPipeline renderer_final_pipeline(RendererState* renderer, i32 row);
+// The output target's size, else the display size times the pixel scale (truncated).
+void renderer_output_size(RendererState* renderer, u32* width, u32* height);
+// The constant block a final draw uploads (also kept as the renderer's last block).
+void renderer_final_constants(RendererState* renderer, MaterialHandle material, GpuTexture source, f32 sharpness,
+                              i32 sharpen_mode, i32 output_res, FinalConstants* out);
+// Inside a pass: fills FinalConstants and draws the final over the pass target (3 vertices).
+void renderer_final_draw(RendererState* renderer, i32 row, MaterialHandle material, GpuPipeline pipeline,
+                         GpuTexture source, f32 sharpness, i32 sharpen_mode, i32 output_res);
+// The last constant block a final draw uploaded.
+const FinalConstants* renderer_final_last_constants(const RendererState* renderer);
 
 // Sets the spatial upscaler (0 none, 1 bilinear, 2 gsr1) outside draw_frame (asserted). Refused
 // with an ERROR, keeping the current one: a value of 3 or more; in TILE output, with two or more

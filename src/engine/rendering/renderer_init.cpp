@@ -12,6 +12,7 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_forward3d.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
@@ -210,9 +211,13 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // exposure, scene colour copy, lights, decals) are added here by their modules.
     if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
     // The depth pre-pass pipeline follows here once pipeline preparation makes it; then GTAO, SSR,
-    // water, the fallback depth targets, shadows, the bone palette, the default materials, exposure,
-    // the final pass, view modes, motion vectors, the sky, reflection probes, blendshapes and the
-    // scene light defaults, each with its module.
+    // water, the fallback depth targets, shadows, the bone palette, the default materials and
+    // exposure, each with its module.
+    // The final pass, with the "qv_final" feature: its pipelines are fitted to the main pipeline's
+    // overlay pass, so a renderer without one has none.
+    if (r->main_pipeline) renderer_final_init(r);
+    // View modes, motion vectors, the sky, reflection probes, blendshapes and the scene light
+    // defaults follow here, each with its module.
 
     // Registration last: the asset system and the console only ever see a complete renderer.
     if (d->assets) renderer_register_asset_unloaders(r, d->assets);
@@ -232,8 +237,9 @@ void renderer_shutdown(RendererState* r) {
 
     if (r->neutral_storage) gpu_destroy_buffer(r->neutral_storage);
     r->neutral_storage = 0;
-    // The scene-colour copy, final-pass, view-mode and motion-vector pipelines and the texture
-    // cache's textures go here with their modules.
+    renderer_final_release(r);
+    // The scene-colour copy, view-mode and motion-vector pipelines and the texture cache's
+    // textures go here with their modules.
     renderer_transient_targets_release(r);
     renderer_pipeline_table_release(r);
     destroy_default_textures(r);

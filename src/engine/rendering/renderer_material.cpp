@@ -18,13 +18,6 @@ namespace {
 const char* const k_mode_macros[QV_RENDERER_MODE_COUNT] = {"QV_RENDERER_MODE_FORWARD", "QV_RENDERER_MODE_GBUFFER",
                                                            "QV_RENDERER_MODE_TAAU"};
 
-// "<label or name>@<suffix>", kept in the renderer's name table (pipeline sources outlive the call).
-const char* suffixed_label(RendererState* r, const GpuPipelineDesc* p, const char* suffix) {
-    char label[160];
-    fmt_buf(label, sizeof label, "%@%", FMT_ARGS(p->debug_label ? p->debug_label : p->name, suffix));
-    return renderer_material_name(r, label);
-}
-
 ShaderPipelineStateBlob pipeline_state(const GpuPipelineDesc* p) {
     ShaderPipelineStateBlob s = {};
     s.cull_mode = (u8)p->cull_mode;
@@ -43,7 +36,7 @@ u32 fade_pipeline(RendererState* r, const MaterialDesc* desc, u32 kind) {
     ShaderPipelineStateBlob state = pipeline_state(p);
     GpuPipelineDesc v;
     if (!shader_variant_to_pipeline_desc(desc->lod_fade_variant, p->name, &state, &v)) return MATERIAL_PIPELINE_NONE;
-    v.debug_label = suffixed_label(r, p, "lod_fade");
+    v.debug_label = renderer_suffixed_label(r, p, "lod_fade");
     if (p->depth_compare) v.depth_compare = p->depth_compare;
     // The fade dithers against the depth the pre-pass did not write: it tests and writes itself.
     if (v.depth_compare == GPU_COMPARE_EQUAL) {
@@ -76,6 +69,12 @@ void register_mode_variant(RendererState* r, u32 main, u32 variant, u32 mode) {
 }
 
 }  // namespace
+
+const char* renderer_suffixed_label(RendererState* r, const GpuPipelineDesc* p, const char* suffix) {
+    char label[160];
+    fmt_buf(label, sizeof label, "%@%", FMT_ARGS(p->debug_label ? p->debug_label : p->name, suffix));
+    return renderer_material_name(r, label);
+}
 
 void renderer_material_pipeline(RendererState* r, MaterialDesc* desc, u32* out_main, u32* out_fade) {
     // A material always draws with the committed configuration, also while a sample-count switch
@@ -153,7 +152,7 @@ u32 renderer_material_motion_pipeline(RendererState* r, const ShaderVariantBlobA
     if (!shader_variant_to_pipeline_desc(variant, name, state, &d)) return MATERIAL_PIPELINE_NONE;
     GpuPipelineDesc labelled = desc->pipeline;
     labelled.name = name;
-    d.debug_label = suffixed_label(r, &labelled, "motion");
+    d.debug_label = renderer_suffixed_label(r, &labelled, "motion");
     d.depth_test = state->depth_test;
     d.depth_write = state->depth_write;
     d.cull_mode = state->cull_mode;

@@ -332,16 +332,13 @@ GpuPipeline renderer_make_override_pipeline(RendererState* r, const GpuPipelineD
     return r->pipeline_table[index].pipeline;
 }
 
-GpuPipeline renderer_pipeline_variant_for_switch(RendererState* r, RendererPipelineEntry* e, u64 key) {
+GpuPipeline renderer_pipeline_find_variant(const RendererPipelineEntry* e, u64 key) {
     for (u32 i = 0; i < e->variant_count; i++)
         if (e->variants[i].layout_key == key) return e->variants[i].pipeline;
-    if (!e->alt_source) return 0;
-    GpuPipelineDesc d = *e->alt_source;
-    d.sample_count = renderer_effective_sample_count(r);
-    renderer_pipeline_for_pass(r, &d, e->alt_transparent ? RENDERER_PHASE_HDR_TRANSPARENT : RENDERER_PHASE_HDR_OPAQUE,
-                               e->alt_cutout, e->alt_depth_write);
-    d.compile_async = 1;
-    GpuPipeline pipeline = gpu_make_pipeline(&d);
+    return 0;
+}
+
+void renderer_pipeline_add_variant(RendererState* r, RendererPipelineEntry* e, u64 key, GpuPipeline pipeline) {
     if (e->variant_count == e->variant_capacity) {
         u32 cap = e->variant_capacity ? e->variant_capacity * 2 : 8;
         auto* grown = (RendererPipelineVariant*)r->allocator.alloc(
@@ -352,6 +349,18 @@ GpuPipeline renderer_pipeline_variant_for_switch(RendererState* r, RendererPipel
         e->variant_capacity = cap;
     }
     e->variants[e->variant_count++] = {key, pipeline};
+}
+
+GpuPipeline renderer_pipeline_variant_for_switch(RendererState* r, RendererPipelineEntry* e, u64 key) {
+    if (GpuPipeline found = renderer_pipeline_find_variant(e, key)) return found;
+    if (!e->alt_source) return 0;
+    GpuPipelineDesc d = *e->alt_source;
+    d.sample_count = renderer_effective_sample_count(r);
+    renderer_pipeline_for_pass(r, &d, e->alt_transparent ? RENDERER_PHASE_HDR_TRANSPARENT : RENDERER_PHASE_HDR_OPAQUE,
+                               e->alt_cutout, e->alt_depth_write);
+    d.compile_async = 1;
+    GpuPipeline pipeline = gpu_make_pipeline(&d);
+    renderer_pipeline_add_variant(r, e, key, pipeline);
     return pipeline;
 }
 

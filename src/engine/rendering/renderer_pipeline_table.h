@@ -97,6 +97,10 @@ GpuPipeline renderer_make_override_pipeline(RendererState* renderer, const GpuPi
 // fitted to its pass (transparent or opaque, with its cutout and depth-write values) at the sample
 // count in preparation (the committed one when none is), compiled asynchronously and kept with the
 // entry. 0 for an entry without an alternate description: it is never re-prepared.
+// The entry's pipeline kept for another layout key (0 none), and keeping one.
+GpuPipeline renderer_pipeline_find_variant(const RendererPipelineEntry* entry, u64 key);
+void renderer_pipeline_add_variant(RendererState* renderer, RendererPipelineEntry* entry, u64 key,
+                                   GpuPipeline pipeline);
 GpuPipeline renderer_pipeline_variant_for_switch(RendererState* renderer, RendererPipelineEntry* entry, u64 key);
 const RendererPipelineEntry* renderer_pipeline_entry(const RendererState* renderer, u32 index);
 int renderer_pipeline_uses_external_buffer(const RendererState* renderer, u32 index, u32 name_hash);

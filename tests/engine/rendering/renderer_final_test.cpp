@@ -1,9 +1,10 @@
 // The final pass's records: each block's size as the built-in shaders declare it, and the rows of
 // the effect table naming built-in variants that exist.
+#include "engine/rendering/renderer_final.h"
+
 #include <string.h>
 
 #include "engine/rendering/renderer_builtin_shaders.h"
-#include "engine/rendering/renderer_final.h"
 #include "lib/checksum.h"
 #include "renderer_test_util.h"
 #include "support/test_log_capture.h"
@@ -30,7 +31,8 @@ TEST(RendererFinal, effect_rows_name_built_in_variants) {
     TestMainThread main_thread;
     EXPECT_EQ(renderer_final_row_name(0, 2), nullptr);
     // Grain alone: the noise row for every sharpening mode.
-    for (i32 mode : {0, 1, 2}) EXPECT_STREQ(renderer_final_row_name(RENDERER_FINAL_NOISE, mode), "standard_final_fx_noise");
+    for (i32 mode : {0, 1, 2})
+        EXPECT_STREQ(renderer_final_row_name(RENDERER_FINAL_NOISE, mode), "standard_final_fx_noise");
     EXPECT_STREQ(renderer_final_row_name(RENDERER_FINAL_SOURCE, 2), "standard_final_fx_source_rcas");
     EXPECT_STREQ(renderer_final_row_name(RENDERER_FINAL_SOURCE | RENDERER_FINAL_DISPLAY, 1),
                  "standard_final_fx_source_display_cas");
@@ -38,7 +40,8 @@ TEST(RendererFinal, effect_rows_name_built_in_variants) {
     for (u32 bits = 1; bits < 8; bits++)
         for (i32 mode : {0, 1, 2}) EXPECT_NE(builtin_shader_variant(renderer_final_row_name(bits, mode)), nullptr);
     for (u32 bits = 0; bits < 4; bits++) EXPECT_NE(builtin_shader_variant(renderer_final_split_name(bits)), nullptr);
-    EXPECT_STREQ(renderer_final_split_name(RENDERER_FINAL_DISPLAY | RENDERER_FINAL_NOISE), "standard_final_split_display");
+    EXPECT_STREQ(renderer_final_split_name(RENDERER_FINAL_DISPLAY | RENDERER_FINAL_NOISE),
+                 "standard_final_split_display");
 }
 
 }  // namespace
@@ -87,6 +90,90 @@ TEST_F(RendererTest, spatial_upscaler_refusals_keep_the_current_one) {
     r.draw_frame = 1;
     EXPECT_DEATH(renderer_set_spatial_upscaler(&r, 1), "renderer_set_spatial_upscaler: outside draw_frame");
     r.draw_frame = 0;
+}
+
+}  // namespace
+
+namespace {
+
+struct PostCase {
+    const char* what;
+    void (*set)(PostProcessingParams*);
+    u32 bits;
+    const char* effect;  // nullptr: none
+};
+
+const PostCase k_post_cases[] = {
+    {"defaults turn nothing on", [](PostProcessingParams*) {}, 0, nullptr},
+    {"chromatic aberration reads the source", [](PostProcessingParams* p) { p->chromatic_aberration = 0.1f; },
+     RENDERER_FINAL_SOURCE, "a source, display or noise effect"},
+    {"a negative edge pulse counts by size", [](PostProcessingParams* p) { p->edge_tint_pulse = -0.5f; },
+     RENDERER_FINAL_DISPLAY, "a source, display or noise effect"},
+    {"a negative fade is on", [](PostProcessingParams* p) { p->fade = -0.1f; }, RENDERER_FINAL_DISPLAY,
+     "a source, display or noise effect"},
+    {"a canvas without a texture is off",
+     [](PostProcessingParams* p) {
+         p->canvas_strength = 1.0f;
+         p->canvas_tile_px = 64.0f;
+     },
+     0, nullptr},
+    {"a canvas with a texture and a tile is on",
+     [](PostProcessingParams* p) {
+         p->canvas_texture = 1ull << 32 | 7u;
+         p->canvas_strength = 1.0f;
+         p->canvas_tile_px = 64.0f;
+     },
+     RENDERER_FINAL_DISPLAY, "a source, display or noise effect"},
+    {"dither is noise", [](PostProcessingParams* p) { p->dither = 1.0f; }, RENDERER_FINAL_NOISE,
+     "a source, display or noise effect"},
+    {"debug_nan sets every stage", [](PostProcessingParams* p) { p->debug_nan = 1; }, 7,
+     "a source, display or noise effect"},
+    {"bloom", [](PostProcessingParams* p) { p->bloom_intensity = 0.2f; }, 0, "bloom"},
+    {"the vignette before the grade",
+     [](PostProcessingParams* p) {
+         p->vignette_intensity = 0.3f;
+         p->contrast = 0.2f;
+     },
+     0, "the vignette"},
+    {"post exposure", [](PostProcessingParams* p) { p->post_exposure = -1.0f; }, 0, "tonemapping or post exposure"},
+    {"a colour filter", [](PostProcessingParams* p) { p->color_filter[2] = 0.5f; }, 0, "a colour grade"},
+    {"a mixer row", [](PostProcessingParams* p) { p->mixer_green[0] = 0.1f; }, 0, "a colour grade"},
+    {"split balance alone is no grade", [](PostProcessingParams* p) { p->split_balance = 0.4f; }, 0, nullptr},
+};
+
+TEST(RendererFinal, post_settings_name_their_stages_and_first_effect) {
+    for (const PostCase& c : k_post_cases) {
+        SCOPED_TRACE(c.what);
+        PostProcessingParams p;
+        renderer_post_processing_defaults(&p);
+        c.set(&p);
+        EXPECT_EQ(renderer_post_stage_mask(&p), c.bits);
+        const char* name = renderer_post_effect_name(&p);
+        EXPECT_STREQ(name, c.effect);
+    }
+}
+
+// The default settings grade nothing: zero stops of exposure and a white filter.
+TEST(RendererFinal, default_settings_make_a_neutral_grade) {
+    PostProcessingParams p;
+    renderer_post_processing_defaults(&p);
+    GradeParams g;
+    renderer_post_grade_params(&p, &g);
+    EXPECT_EQ(g.exposure, 0.0f);
+    EXPECT_EQ(g.color_filter[0], 1.0f);
+    p.exposure = 4.0f;
+    p.tonemap_mode = TONEMAP_ACES;
+    renderer_post_grade_params(&p, &g);
+    EXPECT_EQ(g.exposure, 2.0f);
+    EXPECT_EQ(g.aces, 1u);
+}
+
+TEST_F(RendererTest, final_material_is_refused_in_direct_output) {
+    r.output_mode = 1;
+    r.direct = 1;
+    TestLogCapture log;
+    renderer_set_final_material(&r, 0);
+    EXPECT_EQ(log.last(), "renderer_set_final_material: DIRECT output draws no final pass; refused");
 }
 
 }  // namespace

@@ -134,3 +134,14 @@ inline bool renderer_test_wait_ready(GpuPipeline p) {
     for (u32 i = 0; i < 2000 && gpu_pipeline_status(p) == GPU_PIPELINE_COMPILING; i++) os_sleep_us(1000);
     return gpu_pipeline_status(p) == GPU_PIPELINE_READY;
 }
+
+// An offscreen RGBA16F output (graded values above 1 survive it), one colour, no depth.
+inline GpuRenderTarget renderer_test_float_output(u32 width, u32 height, const char* label) {
+    GpuRenderTargetDesc d = {};
+    d.label = label;
+    d.width = width;
+    d.height = height;
+    d.color_count = 1;
+    d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+    return gpu_make_render_target(&d);
+}

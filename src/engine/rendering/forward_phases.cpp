@@ -1,0 +1,278 @@
+// forward_phases.cpp: the forward3d pipeline's hooks: skip mask, pre-pass choice, pass recorders,
+// phase inputs and pipeline adjustments.
+#include "engine/rendering/forward_phases.h"
+
+#include "engine/gpu/gpu_resources.h"
+#include "engine/perf_stats.h"
+#include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_pipeline.h"
+
+#define PREPASS_BITS                                                                       \
+    (1u << FORWARD3D_PASS_STRUCTURE_OWN_DEPTH | 1u << FORWARD3D_PASS_STRUCTURE_HDR_DEPTH | \
+     1u << FORWARD3D_PASS_PREPASS_HDR)
+
+// ---- Pre-pass choice and sample-count answers ----
+
+// A depth pre-pass runs when either pre-pass is asked for: the normals pre-pass writes depth too.
+static bool prepass_runs(const RendererState* r) {
+    return r->desc.depth_prepass || r->normals_prepass;
+}
+
+u32 forward3d_prepass_skip_bits(RendererState* r, void*) {
+    if (renderer_output_mode(r) != 0) return 0;
+    if (!prepass_runs(r)) return PREPASS_BITS;
+    if (!r->normals_prepass) return PREPASS_BITS & ~(1u << FORWARD3D_PASS_PREPASS_HDR);
+    // Multi-sampled, the structure pass keeps a single-sample depth of its own.
+    u32 runs = renderer_effective_sample_count(r) >= 2 ? FORWARD3D_PASS_STRUCTURE_OWN_DEPTH
+                                                       : FORWARD3D_PASS_STRUCTURE_HDR_DEPTH;
+    return PREPASS_BITS & ~(1u << runs);
+}
+
+void forward3d_pass_options(RendererState* r, void*, u32 sample_count, RendererSampleCountAnswer* out) {
+    out->depth_prepass = prepass_runs(r);
+    out->depth_primed = prepass_runs(r) && !(r->normals_prepass && sample_count >= 2);
+    out->resolved_final = 0;
+}
+
+static void blend_keep(GpuBlendState* b, bool add_alpha) {
+    *b = {1, GPU_BLEND_ZERO, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, GPU_BLEND_ZERO, GPU_BLEND_ONE, GPU_BLEND_OP_ADD};
+    if (add_alpha) b->src_factor_alpha = GPU_BLEND_ONE;
+}
+
+void forward3d_pipeline_hook(RendererState* r, void*, u32 kind, GpuPipelineDesc* d, u32 value) {
+    u32 n = d->color_attachment_count;
+    if (kind == RENDERER_PHASE_HDR_TRANSPARENT && n > 1) {
+        // Transparent surfaces blend into the colour only; the other attachments keep what the
+        // opaque pass wrote, except the TAAU reactive mask, which accumulates.
+        d->independent_blend = 1;
+        d->blend_attachments[0] = d->blend;
+        if (n == 6) {
+            static const u32 kept[4] = {1, 2, 3, 5};
+            for (u32 i : kept) blend_keep(&d->blend_attachments[i], false);
+            d->blend_attachments[4] = {
+                1, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD};
+        } else if (n > 2) {
+            blend_keep(&d->blend_attachments[2], true);
+        }
+    }
+    if (r->committed_depth_primed) {
+        d->depth_write = value;
+        d->depth_compare = GPU_COMPARE_GREATER_EQUAL;
+    }
+}
+
+u32 forward3d_hdr_formats(u32 mode, u32 f[6]) {
+    f[0] = GPU_TEXTURE_FORMAT_R11G11B10F;
+    if (mode == QV_RENDERER_MODE_GBUFFER) {
+        f[1] = GPU_TEXTURE_FORMAT_RG16F;
+        f[2] = GPU_TEXTURE_FORMAT_RGBA8;
+        return 3;
+    }
+    if (mode == QV_RENDERER_MODE_TAAU) {
+        f[1] = GPU_TEXTURE_FORMAT_RG16F;
+        f[2] = GPU_TEXTURE_FORMAT_RG8;
+        f[3] = GPU_TEXTURE_FORMAT_R32F;
+        f[4] = GPU_TEXTURE_FORMAT_R16U;
+        f[5] = GPU_TEXTURE_FORMAT_R11G11B10F;
+        return 6;
+    }
+    return 1;
+}
+
+// ---- Skip mask ----
+
+// The frame's transparent draw list arrives with frame preparation; until then only features
+// give the transparent passes work.
+bool forward3d_has_transparent_work(RendererState* r) {
+    return renderer_phase_has_records(r, RENDERER_PHASE_HDR_TRANSPARENT);
+}
+
+u32 forward3d_skip_mask(RendererState* r) {
+    u32 m = forward3d_prepass_skip_bits(r, nullptr);
+    // No separate scene depth, scene colour copy or view mode exists yet: their passes never run.
+    m |= 1u << FORWARD3D_PASS_DEPTH_COPY | 1u << FORWARD3D_PASS_SCENE_COPY | 1u << FORWARD3D_PASS_VIEW_MODE;
+    if (!renderer_phase_has_records(r, RENDERER_PHASE_BEFORE_TRANSPARENT)) m |= 1u << FORWARD3D_PASS_BEFORE_TRANSPARENT;
+    m |= 1u << FORWARD3D_PASS_TRANSPARENT_WRITE | 1u << FORWARD3D_PASS_TRANSPARENT_LOADED;
+    if (!forward3d_has_transparent_work(r)) m |= 1u << FORWARD3D_PASS_TRANSPARENT;
+    if (!renderer_phase_has_records(r, RENDERER_PHASE_BEFORE_RESOLVE)) m |= 1u << FORWARD3D_PASS_BEFORE_RESOLVE;
+    if (!renderer_phase_has_records(r, RENDERER_PHASE_AFTER_RESOLVE)) m |= 1u << FORWARD3D_PASS_AFTER_RESOLVE;
+    m |= 1u << FORWARD3D_PASS_FINAL_NO_DEPTH;
+    return m;
+}
+
+// ---- Targets ----
+
+static GpuRenderTarget target_of(const RendererPipelineRun* run, u32 i) {
+    return run->handles[i] ? run->handles[i] : run->pipeline->handles[i];
+}
+
+GpuRenderTarget forward3d_frame_target(const RendererPipelineRun* run) {
+    return target_of(run, 0);
+}
+
+static GpuTexture frame_color(const RendererPipelineRun* run, u32 n) {
+    GpuRenderTarget t = forward3d_frame_target(run);
+    return t ? gpu_get_render_target_color(t, n) : 0;
+}
+
+// Single-sampled, the HDR target's depth is the scene depth; a multi-sampled one needs the depth
+// resolve, which comes with the scene depth target (none until then).
+GpuTexture forward3d_scene_depth(RendererState* r, const RendererPipelineRun* run) {
+    GpuRenderTarget t = forward3d_frame_target(run);
+    if (!t || renderer_effective_sample_count(r) > 1) return 0;
+    return gpu_get_render_target_depth(t);
+}
+
+GpuTexture forward3d_scene_velocity(RendererState* r, const RendererPipelineRun* run) {
+    if (r->render_mode != QV_RENDERER_MODE_FORWARD) return frame_color(run, 1);
+    // Stereo forward output has a velocity target of its own, made with motion vectors.
+    return r->default_textures[2];
+}
+
+// ---- Phase inputs ----
+
+void forward3d_phase_inputs(RendererState* r, void*, RendererPipelineRun* run, u32 phase, RendererPhaseContext* c) {
+    bool taau = r->render_mode == QV_RENDERER_MODE_TAAU, gbuffer = r->render_mode == QV_RENDERER_MODE_GBUFFER;
+    switch (phase) {
+        case RENDERER_PHASE_BEFORE_TRANSPARENT:
+            c->inputs[6] = forward3d_scene_depth(r, run);
+            break;
+        case RENDERER_PHASE_AFTER_RESOLVE:
+            if (taau) {
+                c->width = (u32)((f32)r->display_width * r->pixel_ratio);
+                c->height = (u32)((f32)r->display_height * r->pixel_ratio);
+            }
+            c->inputs[0] = frame_color(run, 0);
+            c->inputs[6] = forward3d_scene_depth(r, run);
+            c->inputs[1] = taau && r->desc.taau_option ? frame_color(run, 3) : 0;
+            if (taau || gbuffer) {
+                c->inputs[2] = frame_color(run, 1);
+                c->inputs[3] = frame_color(run, taau ? 4 : 2);
+            }
+            if (taau) {
+                c->inputs[4] = frame_color(run, 5);
+                c->inputs[5] = frame_color(run, 3);
+            }
+            break;
+        case RENDERER_PHASE_DEPTH_PREPASS:
+            c->prepass_normals = r->normals_prepass;
+            break;
+        case RENDERER_PHASE_AFTER_DEPTH_PREPASS: {
+            u32 samples = renderer_effective_sample_count(r);
+            GpuRenderTarget structure = target_of(run, 1);
+            if (r->normals_prepass && samples >= 2)
+                c->inputs[6] = structure ? gpu_get_render_target_depth(structure) : 0;
+            else if (prepass_runs(r) && samples == 1)
+                c->inputs[6] = forward3d_scene_depth(r, run);
+            else
+                c->inputs[6] = 0;
+            c->structure = r->normals_prepass && structure ? gpu_get_render_target_color(structure, 0) : 0;
+            break;
+        }
+        case RENDERER_PHASE_BEFORE_RESOLVE:
+            c->inputs[7] = frame_color(run, 0);
+            c->inputs[6] = forward3d_scene_depth(r, run);
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- Passes ----
+
+void forward3d_draw_pass_phases(RendererState* r, RendererPipelineRun* run, u32 pass) {
+    rp_pass_enter(r, run, pass);
+    const RendererPipelinePass* p = &run->pipeline->desc.passes[pass];
+    for (u32 i = 0; i < RENDERER_PASS_PHASES && p->phases[i] != RENDERER_NONE_U8; i++)
+        rp_draw_phase(r, run, p->phases[i]);
+    rp_pass_end(r, run);
+}
+
+// No motion-vector target exists yet: the motion pass is left out every frame.
+static void record_motion(RendererPipelineRun* run) {
+    run->skip |= 1u << FORWARD3D_PASS_MOTION;
+}
+
+void forward3d_run_passes(RendererState* r, RendererPipelineRun* run, Forward3dPassRecorder* recorder) {
+    for (u32 pass = 0; pass < run->pipeline->desc.pass_count && !run->aborted; pass++) {
+        if (run->skip >> pass & 1u) continue;
+        if (pass == FORWARD3D_PASS_MOTION) {
+            record_motion(run);
+            continue;
+        }
+        if (!recorder(r, run, pass)) run->aborted = 1;
+    }
+}
+
+void forward3d_record_lit(RendererState* r, RendererPipelineRun* run) {
+    // Level 2 times the sky apart from the opaque draws once per-draw timing exists.
+    perf_gpu_scope_begin(perf_gpu_profile_level() == 2 ? "g.opaque.sky" : "g.opaque");
+    rp_pass_enter(r, run, FORWARD3D_PASS_LIT);
+    rp_draw_phase(r, run, RENDERER_PHASE_HDR_BACKGROUND);
+    rp_draw_phase(r, run, RENDERER_PHASE_HDR_OPAQUE);
+    rp_pass_end(r, run);
+    perf_gpu_scope_end();
+}
+
+// The output for the frame and the final pass's inputs; false (the frame stops) without an output.
+static u32 final_inputs(RendererState* r, RendererPipelineRun* run, u32 pass, const RendererFinalInputs* in,
+                        bool inputs_first) {
+    rp_pass_enter(r, run, pass);
+    if (inputs_first) renderer_set_pass_targets(r, in);
+    bool acquired = renderer_acquire_output(r, run);
+    if (acquired && !inputs_first) renderer_set_pass_targets(r, in);
+    rp_pass_end(r, run);
+    return acquired ? 1u : 0u;
+}
+
+u32 forward3d_record_pass(RendererState* r, RendererPipelineRun* run, u32 pass) {
+    switch (pass) {
+        case FORWARD3D_PASS_LIT:
+            forward3d_record_lit(r, run);
+            return 1;
+        case FORWARD3D_PASS_FINAL_INPUTS: {
+            RendererFinalInputs in = {};
+            in.source = frame_color(run, 0);
+            in.depth = forward3d_scene_depth(r, run);
+            in.aux = forward3d_scene_velocity(r, run);
+            return final_inputs(r, run, pass, &in, false);
+        }
+        default:
+            forward3d_draw_pass_phases(r, run, pass);
+            return 1;
+    }
+}
+
+static u32 record_tile_path(RendererState* r, RendererPipelineRun* run, u32 pass, GpuTexture colour) {
+    if (pass != FORWARD3D_PASS_TILE_OUTPUT) {
+        forward3d_draw_pass_phases(r, run, pass);
+        return 1;
+    }
+    RendererFinalInputs in = {};
+    in.source = colour;
+    return final_inputs(r, run, pass, &in, true);
+}
+
+u32 forward3d_record_pass_tile(RendererState* r, RendererPipelineRun* run, u32 pass) {
+    return record_tile_path(r, run, pass, r->default_textures[2]);
+}
+
+u32 forward3d_record_pass_direct(RendererState* r, RendererPipelineRun* run, u32 pass) {
+    return record_tile_path(r, run, pass, 0);
+}
+
+void forward3d_record(RendererState* r, void*, RendererPipelineRun* run) {
+    switch (renderer_output_mode(r)) {
+        case 1:
+            forward3d_run_passes(r, run, forward3d_record_pass_tile);
+            return;
+        case 2:
+            forward3d_run_passes(r, run, forward3d_record_pass_direct);
+            return;
+        default:
+            run->skip = forward3d_skip_mask(r);
+            forward3d_run_passes(r, run, forward3d_record_pass);
+            return;
+    }
+}

@@ -1,0 +1,52 @@
+// renderer_final_internal.h: the final pass's state, shared by its two sources (creation and
+// setters in renderer_final.cpp, the frame's passes and draws in renderer_final_pass.cpp).
+// Callers: renderer_final*.cpp, and the final pass tests (to wait on its pipelines). Threads: main thread.
+// Never: reached from outside qv_rendering.
+#pragma once
+
+#include "engine/gpu/gpu_pipeline.h"
+#include "engine/rendering/grade_lut.h"
+#include "engine/rendering/renderer_final.h"
+
+#define FINAL_NO_ROW (-1)
+
+// A pipeline made on demand and kept under a 64-bit key (upscalers, stereo depth writes).
+struct FinalKeyedPipeline {
+    u64 key;
+    GpuPipeline pipeline;
+};
+
+struct RendererFinalState {
+    // Materials: the current final, the default one, the effects final and the coverage final.
+    MaterialHandle current, default_final, effects, coverage;
+    // Pipeline-table rows: [effect bits][sharpening mode], the split rows by source and display
+    // bits, and the split rows' RGBA8 pipelines (one each, made on first use).
+    i32 rows[8][3];
+    i32 split_rows[4];
+    GpuPipeline split_pipelines[4];
+    // TILE finals by surface kind: [kind][0] the final, [kind][1] its coverage form (0 none).
+    MaterialHandle tile_finals[2][2];
+    // The frame's inputs and the split final's output (0 when the final draws from the source).
+    RendererFinalInputs inputs;
+    GpuTexture split_output;
+    f32 time;  // the frame's time, for the noise of the upscale pass
+    GpuPipeline rcas;
+    FinalKeyedPipeline upscalers[8];
+    u32 upscaler_count;
+    FinalKeyedPipeline depth_out[8];
+    u32 depth_out_count;
+    FinalConstants last;
+    PostProcessingParams post;
+    GradeLut lut;
+    u32 feature;  // "qv_final", 0 when not attached
+};
+
+RendererFinalState* renderer_final_state(RendererState* renderer);
+// The split row's pipeline: the row's description with one RGBA8 colour, one sample, no depth.
+GpuPipeline renderer_final_split_pipeline(RendererState* renderer, u32 split);
+// The upscaler pipeline for the current OVERLAY layout, made on first use (0: no upscaler).
+GpuPipeline renderer_final_upscaler_pipeline(RendererState* renderer);
+// Whether the handle still names a material.
+bool renderer_final_material_live(RendererState* renderer, MaterialHandle material);
+// The pipeline-table row a material draws with (FINAL_NO_ROW for a stale handle).
+i32 renderer_final_material_row(RendererState* renderer, MaterialHandle material);
