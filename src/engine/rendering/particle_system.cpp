@@ -94,6 +94,8 @@ ParticleSystem* particle_system_create(const ParticleSystemInitDesc* desc) {
     if (!d.max_emitters) d.max_emitters = 64;
     if (!d.max_materials) d.max_materials = 72;
     if (!d.max_emitters_per_material) d.max_emitters_per_material = 64;
+    if (!d.material_data_reserve_u32) d.material_data_reserve_u32 = 2097152;
+    if (d.material_data_reserve_u32 < 131072) d.material_data_reserve_u32 = 131072;
     Arena* arena = ARENA_CREATE(256ull << 20, 64 << 10);
     arena_set_name(arena, "particle: system struct");
     ParticleSystem* s = arena_push_type(arena, ParticleSystem);
@@ -103,6 +105,7 @@ ParticleSystem* particle_system_create(const ParticleSystemInitDesc* desc) {
     handle_array_init_fixed(&s->allocator, &s->materials, d.max_materials, sizeof(ParticleMaterial));
     s->max_particles_per_material = d.max_particles_per_material;
     s->max_emitters_per_material = d.max_emitters_per_material;
+    s->material_data_reserve_u32 = d.material_data_reserve_u32;
     s->spawn_scale = 1.0f;
     rng_init(&s->rng, RNG_KIND_PCG32, PARTICLE_SYSTEM_SEED);
     const char* name = d.name ? d.name : "particles";
@@ -182,6 +185,13 @@ static u32 element_words(u32 type) {
 u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc* desc) {
     QV_ASSERT(desc->property_count <= PARTICLE_MAX_PROPERTIES);
     u32 data_size = desc->material_data_size ? desc->material_data_size : 4;
+    if (data_size > system->material_data_reserve_u32 - system->material_data_used) {
+        QV_LOG_ERROR(PARTICLE_TAG,
+                     "particle_material_create: % parameter words do not fit (% of % used) - raise "
+                     "ParticleSystemInitDesc.material_data_reserve_u32",
+                     data_size, system->material_data_used, system->material_data_reserve_u32);
+        return 0;
+    }
     for (u32 i = 0; i < desc->property_count; i++) {
         const MaterialPropertyDesc* p = &desc->properties[i];
         u32 elements = p->array_count ? p->array_count : 1;
@@ -220,6 +230,7 @@ u64 particle_material_create(ParticleSystem* system, const ParticleMaterialDesc*
             memset(&m.data[p->offset], 0, (u64)element_words(p->type) * elements * 4);
         }
     }
+    system->material_data_used += data_size;
     HandleArray* t = &system->materials;
     return handle_array_add(t->slots, t->items, t->dense_to_slot, &t->count, &t->slot_count, &t->free_head, t->capacity,
                             &m, sizeof m);
@@ -241,6 +252,7 @@ void particle_material_destroy(ParticleSystem* system, u64 material) {
     ParticleMaterial* m = particle_material_get(system, material);
     if (!m) return;
     if (m->ranges.ranges) system->allocator.free(system->allocator.user, m->ranges.ranges);
+    system->material_data_used -= m->data_size;
     arena_destroy(m->arena);
     HandleArray* t = &system->materials;
     handle_array_remove(t->slots, t->items, t->dense_to_slot, &t->count, &t->free_head, t->slot_count,
@@ -406,11 +418,18 @@ u64 particle_material_create_from_blobs(ParticleSystem* system, const char* path
         for (u32 j = 0; j < desc.property_count; j++) {
             const MaterialPropertyDesc* d = &desc.properties[j];
             if (fnv1a32_cstr(d->name) != hash) continue;
-            if (p->type != MAT_PROP_TEXTURE && (u64)d->offset + element_words(p->type) > desc.material_data_size) {
+            bool applied = p->type <= MAT_PROP_VEC4 || p->type == MAT_PROP_COLOR3 || p->type == MAT_PROP_COLOR4 ||
+                           p->type == MAT_PROP_UINT;
+            if (applied && (u64)d->offset + element_words(p->type) > desc.material_data_size) {
                 QV_LOG_ERROR(PARTICLE_TAG, "particle material '%': value of '%' lies past the parameter block", path, name);
                 return 0;
             }
         }
+    }
+    if (desc.material_data_size > system->material_data_reserve_u32 - system->material_data_used) {
+        QV_LOG_ERROR(PARTICLE_TAG, "particle material '%': % parameter words do not fit the reserve (% of % used)", path,
+                     desc.material_data_size, system->material_data_used, system->material_data_reserve_u32);
+        return 0;
     }
     u64 material = particle_material_create(system, &desc);
     if (!material) return 0;

@@ -13,9 +13,10 @@
 // Callers: game code and effects (emitters, bursts, material parameters), the frame update, tests.
 // Threads: main thread only; nothing is locked.
 // Errors: stale handles make every operation a no-op (0 where a value is returned). An emitter
-// above PARTICLE_MAX_EMITTER_PARTICLES particles, a setter past its property's block or array, and
-// a cooked material whose offsets, counts or references do not hold are refused with one ERROR line
-// and change nothing. Table, slot and pool exhaustion assert (size the init description).
+// above PARTICLE_MAX_EMITTER_PARTICLES particles, a setter past its property's block or array, a
+// material whose block does not fit what is left of material_data_reserve_u32, and a cooked
+// material whose offsets, counts or references do not hold are refused with one ERROR line and
+// change nothing. Table, slot and pool exhaustion assert (size the init description).
 // Never: writes outside a material's parameter block or an emitter's slice of a pool's lists;
 // hands a range to an emitter while a retired emitter's particles may still live in it.
 #pragma once
@@ -135,6 +136,7 @@ struct ParticleSystemInitDesc {
     u32 max_emitters;                // 64
     u32 max_materials;               // 72
     u32 max_emitters_per_material;   // 64
+    u32 material_data_reserve_u32;   // most parameter words of all materials: 2,097,152, at least 131,072
     const char* name;                // "particles"
 };
 
@@ -212,6 +214,8 @@ struct ParticleSystem {
     HandleArray materials;  // ParticleMaterial
     u32 max_particles_per_material;
     u32 max_emitters_per_material;
+    u32 material_data_reserve_u32;
+    u32 material_data_used;  // words of the live materials' blocks
     ParticleBurst* pending;
     u32 pending_count, pending_capacity;
     ParticleBurst* frame_bursts;
