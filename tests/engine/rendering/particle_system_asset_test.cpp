@@ -40,7 +40,7 @@ struct BlobImage {
     }
 };
 
-std::string shader_blob() {
+std::string particle_shader_image() {
     BlobImage b;
     ParticleMaterialShaderBlobAsset root = {};
     root.material_data_size = 12;
@@ -57,7 +57,7 @@ std::string shader_blob() {
     return std::string(b.bytes.begin(), b.bytes.end());
 }
 
-std::string material_blob() {
+std::string particle_material_image() {
     BlobImage b;
     ParticleMaterialBlobAsset root = {};
     root.is_transparent = 1;
@@ -84,7 +84,7 @@ void put_u32(std::string* s, size_t at, u32 v) {
 
 TEST(ParticleSystemAsset, cooked_values_land_through_the_shader_layout) {
     ParticleSystem* sys = particle_system_create(nullptr);
-    std::string shader = shader_blob(), mat = material_blob();
+    std::string shader = particle_shader_image(), mat = particle_material_image();
     TestLogCapture log;
     u64 m = particle_material_create_from_blobs(sys, "sparks", mat.data(), mat.size(), shader.data(), shader.size());
     ASSERT_NE(m, 0u);
@@ -129,7 +129,7 @@ TEST(ParticleSystemAsset, bad_offsets_counts_and_references_give_one_error_and_n
     };
     ParticleSystem* sys = particle_system_create(nullptr);
     for (const Case& c : cases) {
-        std::string shader = shader_blob(), mat = material_blob();
+        std::string shader = particle_shader_image(), mat = particle_material_image();
         std::string* s = c.in_shader ? &shader : &mat;
         if (c.at == first_prop + 8 || c.at == first_prop + 20 + 12) {
             u32 v;
@@ -149,7 +149,7 @@ TEST(ParticleSystemAsset, bad_offsets_counts_and_references_give_one_error_and_n
         EXPECT_NE(log.last().find("bad"), std::string::npos) << c.name << ": " << log.last();
     }
     // Blobs cut short of their root record.
-    std::string shader = shader_blob(), mat = material_blob();
+    std::string shader = particle_shader_image(), mat = particle_material_image();
     TestLogCapture log;
     EXPECT_EQ(particle_material_create_from_blobs(sys, "bad", mat.data(), 100, shader.data(), shader.size()), 0u);
     EXPECT_EQ(particle_material_create_from_blobs(sys, "bad", mat.data(), mat.size(), shader.data(), 60), 0u);
@@ -162,7 +162,7 @@ TEST(ParticleSystemAsset, seeded_mutations_never_write_outside_a_material) {
     init.max_particles_per_material = 64;
     init.max_emitters_per_material = 4;
     ParticleSystem* sys = particle_system_create(&init);
-    const std::string shader_seed = shader_blob(), mat_seed = material_blob();
+    const std::string shader_seed = particle_shader_image(), mat_seed = particle_material_image();
     static const char alphabet[] = "\x00\x01\x04\x08\x0C\x10\x14\x24\x7F\x80\xFF";
     Pcg32 g;
     pcg32_seed(&g, 101, 7);

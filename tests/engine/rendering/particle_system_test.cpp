@@ -13,7 +13,7 @@
 
 namespace {
 
-struct ParticleFixture : ::testing::Test {
+struct ParticleSystemCore : ::testing::Test {
     ParticleSystem* sys = nullptr;
     void SetUp() override { sys = particle_system_create(nullptr); }
     void TearDown() override { particle_system_destroy(sys); }
@@ -126,7 +126,7 @@ TEST(ParticleSystem, range_free_of_many_isolated_ranges_grows_the_list_past_eigh
     arena_destroy(arena);
 }
 
-TEST_F(ParticleFixture, emitter_params_follow_the_44_word_layout) {
+TEST_F(ParticleSystemCore, emitter_params_follow_the_44_word_layout) {
     u64 m = material(1000);
     ParticleEmitterDesc d = emitter_desc(m, 100);
     d.life = 2;
@@ -206,7 +206,7 @@ TEST(ParticleSystem, colors_pack_clamped_and_rotations_keep_a_single_nonzero_com
     particle_system_destroy(sys);
 }
 
-TEST_F(ParticleFixture, emitters_above_65536_particles_are_refused_with_one_error) {
+TEST_F(ParticleSystemCore, emitters_above_65536_particles_are_refused_with_one_error) {
     u64 m = material(200000);
     struct Case {
         u32 count;
@@ -253,7 +253,7 @@ TEST(ParticleSystem, longest_life_covers_either_sign_of_life_variation) {
     }
 }
 
-TEST_F(ParticleFixture, default_material_has_its_block_and_vec2_writes_two_words) {
+TEST_F(ParticleSystemCore, default_material_has_its_block_and_vec2_writes_two_words) {
     u64 m = particle_system_default_material(sys);
     EXPECT_EQ(particle_system_default_material(sys), m) << "made once";
     ParticleMaterial* mat = particle_material_get(sys, m);
@@ -270,7 +270,7 @@ TEST_F(ParticleFixture, default_material_has_its_block_and_vec2_writes_two_words
     EXPECT_FALSE(particle_material_set_float(sys, m + (1ull << 33), "tint", 1)) << "a stale handle";
 }
 
-TEST_F(ParticleFixture, setters_write_at_the_block_end_and_refuse_past_it) {
+TEST_F(ParticleSystemCore, setters_write_at_the_block_end_and_refuse_past_it) {
     ParticleMaterialDesc d = {};
     d.material_data_size = 8;
     d.property_count = 3;
@@ -335,7 +335,7 @@ TEST_F(ParticleFixture, setters_write_at_the_block_end_and_refuse_past_it) {
     EXPECT_EQ(log.lines.size(), 1u);
 }
 
-TEST_F(ParticleFixture, rate_carries_fractions_and_the_budget_cuts_bursts) {
+TEST_F(ParticleSystemCore, rate_carries_fractions_and_the_budget_cuts_bursts) {
     u64 m = material(2000);
     ParticleEmitterDesc d = emitter_desc(m, 1000);
     d.rate = 2.5f;
@@ -368,7 +368,7 @@ TEST_F(ParticleFixture, rate_carries_fractions_and_the_budget_cuts_bursts) {
     arena_destroy(scratch);
 }
 
-TEST_F(ParticleFixture, delayed_bursts_wait_and_bursts_of_destroyed_emitters_drop) {
+TEST_F(ParticleSystemCore, delayed_bursts_wait_and_bursts_of_destroyed_emitters_drop) {
     u64 m = material(1000);
     u64 e = make_emitter(m, 100);
     u64 gone = make_emitter(m, 100);
@@ -388,7 +388,7 @@ TEST_F(ParticleFixture, delayed_bursts_wait_and_bursts_of_destroyed_emitters_dro
     EXPECT_EQ(particle_emitter_get(sys, e)->first_burst, 1u);
 }
 
-TEST_F(ParticleFixture, ranges_and_slots_return_only_after_retirement) {
+TEST_F(ParticleSystemCore, ranges_and_slots_return_only_after_retirement) {
     u64 m = material(300);
     ParticleEmitterDesc a = emitter_desc(m, 100);
     a.life = 2;
