@@ -20,7 +20,7 @@ static bool prepass_runs(const RendererState* r) {
 }
 
 u32 forward3d_prepass_skip_bits(RendererState* r, void*) {
-    if (renderer_output_mode(r) != 0) return 0;
+    if (renderer_output_mode(r) != RENDERER_OUTPUT_FULL) return 0;
     if (!prepass_runs(r)) return PREPASS_BITS;
     if (!r->normals_prepass) return PREPASS_BITS & ~(1u << FORWARD3D_PASS_PREPASS_HDR);
     // Multi-sampled, the structure pass keeps a single-sample depth of its own.
@@ -47,14 +47,12 @@ void forward3d_pipeline_hook(RendererState* r, void*, u32 kind, GpuPipelineDesc*
         // opaque pass wrote, except the TAAU reactive mask, which accumulates.
         d->independent_blend = 1;
         d->blend_attachments[0] = d->blend;
-        if (n == 6) {
-            static const u32 kept[4] = {1, 2, 3, 5};
-            for (u32 i : kept) blend_keep(&d->blend_attachments[i], false);
+        for (u32 i = 1; i < n && i < GPU_MAX_COLOR_TARGETS; i++) blend_keep(&d->blend_attachments[i], false);
+        if (n == 6)
             d->blend_attachments[4] = {
                 1, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD, GPU_BLEND_ONE, GPU_BLEND_ONE, GPU_BLEND_OP_ADD};
-        } else if (n > 2) {
+        else if (n > 2)
             blend_keep(&d->blend_attachments[2], true);
-        }
     }
     if (r->committed_depth_primed) {
         d->depth_write = value;
@@ -73,11 +71,15 @@ u32 forward3d_hdr_formats(u32 mode, u32 f[6]) {
         f[1] = GPU_TEXTURE_FORMAT_RG16F;
         f[2] = GPU_TEXTURE_FORMAT_RG8;
         f[3] = GPU_TEXTURE_FORMAT_R32F;
-        f[4] = GPU_TEXTURE_FORMAT_R16U;
+        f[4] = GPU_TEXTURE_FORMAT_R8;
         f[5] = GPU_TEXTURE_FORMAT_R11G11B10F;
         return 6;
     }
     return 1;
+}
+
+bool forward3d_has_velocity(u32 mode) {
+    return mode != QV_RENDERER_MODE_FORWARD;
 }
 
 // ---- Skip mask ----
@@ -90,8 +92,9 @@ bool forward3d_has_transparent_work(RendererState* r) {
 
 u32 forward3d_skip_mask(RendererState* r) {
     u32 m = forward3d_prepass_skip_bits(r, nullptr);
-    // No separate scene depth, scene colour copy or view mode exists yet: their passes never run.
-    m |= 1u << FORWARD3D_PASS_DEPTH_COPY | 1u << FORWARD3D_PASS_SCENE_COPY | 1u << FORWARD3D_PASS_VIEW_MODE;
+    // No separate scene depth or scene colour copy target exists yet: their passes never run.
+    m |= 1u << FORWARD3D_PASS_DEPTH_COPY | 1u << FORWARD3D_PASS_SCENE_COPY;
+    if (!r->view_modes) m |= 1u << FORWARD3D_PASS_VIEW_MODE;
     if (!renderer_phase_has_records(r, RENDERER_PHASE_BEFORE_TRANSPARENT)) m |= 1u << FORWARD3D_PASS_BEFORE_TRANSPARENT;
     m |= 1u << FORWARD3D_PASS_TRANSPARENT_WRITE | 1u << FORWARD3D_PASS_TRANSPARENT_LOADED;
     if (!forward3d_has_transparent_work(r)) m |= 1u << FORWARD3D_PASS_TRANSPARENT;
@@ -108,7 +111,7 @@ static GpuRenderTarget target_of(const RendererPipelineRun* run, u32 i) {
 }
 
 GpuRenderTarget forward3d_frame_target(const RendererPipelineRun* run) {
-    return target_of(run, 0);
+    return target_of(run, FORWARD3D_TARGET_HDR);
 }
 
 static GpuTexture frame_color(const RendererPipelineRun* run, u32 n) {
@@ -124,10 +127,9 @@ GpuTexture forward3d_scene_depth(RendererState* r, const RendererPipelineRun* ru
     return gpu_get_render_target_depth(t);
 }
 
+// Without a velocity attachment the final pass binds its own default in place of 0.
 GpuTexture forward3d_scene_velocity(RendererState* r, const RendererPipelineRun* run) {
-    if (r->render_mode != QV_RENDERER_MODE_FORWARD) return frame_color(run, 1);
-    // Stereo forward output has a velocity target of its own, made with motion vectors.
-    return r->default_textures[2];
+    return forward3d_has_velocity(r->render_mode) ? frame_color(run, 1) : 0;
 }
 
 // ---- Phase inputs ----
@@ -160,7 +162,7 @@ void forward3d_phase_inputs(RendererState* r, void*, RendererPipelineRun* run, u
             break;
         case RENDERER_PHASE_AFTER_DEPTH_PREPASS: {
             u32 samples = renderer_effective_sample_count(r);
-            GpuRenderTarget structure = target_of(run, 1);
+            GpuRenderTarget structure = target_of(run, FORWARD3D_TARGET_STRUCTURE);
             if (r->normals_prepass && samples >= 2)
                 c->inputs[6] = structure ? gpu_get_render_target_depth(structure) : 0;
             else if (prepass_runs(r) && samples == 1)
@@ -189,16 +191,19 @@ void forward3d_draw_pass_phases(RendererState* r, RendererPipelineRun* run, u32 
     rp_pass_end(r, run);
 }
 
-// No motion-vector target exists yet: the motion pass is left out every frame.
-static void record_motion(RendererPipelineRun* run) {
-    run->skip |= 1u << FORWARD3D_PASS_MOTION;
+// The motion pass draws into the application's motion target; without one it is left out.
+static bool acquire_motion(RendererState* r, RendererPipelineRun* run) {
+    const RendererBeginFrameDesc* b = run->begin;
+    GpuRenderTarget t = b && b->acquire_motion ? b->acquire_motion(r, b->acquire_motion_user) : 0;
+    run->handles[FORWARD3D_TARGET_MOTION] = t;
+    return t != 0;
 }
 
 void forward3d_run_passes(RendererState* r, RendererPipelineRun* run, Forward3dPassRecorder* recorder) {
     for (u32 pass = 0; pass < run->pipeline->desc.pass_count && !run->aborted; pass++) {
         if (run->skip >> pass & 1u) continue;
-        if (pass == FORWARD3D_PASS_MOTION) {
-            record_motion(run);
+        if (pass == FORWARD3D_PASS_MOTION && !acquire_motion(r, run)) {
+            run->skip |= 1u << pass;
             continue;
         }
         if (!recorder(r, run, pass)) run->aborted = 1;
@@ -264,14 +269,14 @@ u32 forward3d_record_pass_direct(RendererState* r, RendererPipelineRun* run, u32
 
 void forward3d_record(RendererState* r, void*, RendererPipelineRun* run) {
     switch (renderer_output_mode(r)) {
-        case 1:
+        case RENDERER_OUTPUT_TILE:
             forward3d_run_passes(r, run, forward3d_record_pass_tile);
             return;
-        case 2:
+        case RENDERER_OUTPUT_DIRECT:
             forward3d_run_passes(r, run, forward3d_record_pass_direct);
             return;
         default:
-            run->skip = forward3d_skip_mask(r);
+            run->skip |= forward3d_skip_mask(r);
             forward3d_run_passes(r, run, forward3d_record_pass);
             return;
     }

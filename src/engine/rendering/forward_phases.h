@@ -14,7 +14,19 @@
 #include "engine/gpu/gpu_shader.h"
 #include "engine/rendering/renderer_pass.h"
 
-// Passes of the standard table the recorders treat specially.
+// Targets of the forward3d description.
+enum Forward3dTarget : u32 {
+    FORWARD3D_TARGET_HDR = 0,
+    FORWARD3D_TARGET_STRUCTURE = 1,
+    FORWARD3D_TARGET_SCENE_COLOR = 2,
+    FORWARD3D_TARGET_OUTPUT = 3,
+    FORWARD3D_TARGET_TILE_MSAA = 4,
+    FORWARD3D_TARGET_TILE_HDR = 5,
+    FORWARD3D_TARGET_MOTION = 6,
+};
+
+// Passes of the standard table the recorders treat specially; the description's tables are
+// checked against these at compile time.
 enum Forward3dPass : u32 {
     FORWARD3D_PASS_MOTION = 3,
     FORWARD3D_PASS_STRUCTURE_OWN_DEPTH = 4,
@@ -31,6 +43,7 @@ enum Forward3dPass : u32 {
     FORWARD3D_PASS_VIEW_MODE = 16,
     FORWARD3D_PASS_AFTER_RESOLVE = 17,
     FORWARD3D_PASS_FINAL_INPUTS = 18,
+    FORWARD3D_PASS_FINAL = 19,
     FORWARD3D_PASS_FINAL_NO_DEPTH = 20,
     FORWARD3D_PASS_TILE_OUTPUT = 5,  // "final_inputs" (TILE) or "output" (DIRECT)
 };
@@ -73,3 +86,6 @@ GpuTexture forward3d_scene_depth(RendererState* renderer, const RendererPipeline
 GpuTexture forward3d_scene_velocity(RendererState* renderer, const RendererPipelineRun* run);
 // Colour formats of the HDR target by render mode (RendererRenderMode); the count.
 u32 forward3d_hdr_formats(u32 render_mode, u32 formats[6]);
+// The HDR target holds a velocity attachment (colour 1): not in the forward render mode, which
+// then publishes no velocity and hands the final pass no velocity of its own.
+bool forward3d_has_velocity(u32 render_mode);

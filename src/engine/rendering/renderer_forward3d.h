@@ -1,7 +1,7 @@
 // renderer_forward3d.h: the built-in main pipeline "forward3d": one fixed description chosen among
 // three pass tables by the output mode (FULL 21 passes, TILE 8, DIRECT 7), its HDR target shaped
-// by the render mode, and the hooks that walk it each frame through the pass execution of
-// renderer_pass.h (pass order, the pre-pass choice, phase inputs, pipeline adjustments).
+// by the render mode. The hooks that walk it each frame (pass order, the pre-pass choice, phase
+// inputs, pipeline adjustments) are forward_phases.h's.
 // Callers: renderer_init, when the creation description names no pipeline of its own.
 // Threads: main thread.
 // Errors: tables the registration refuses are a fatal assertion; a frame without an output stops
@@ -10,17 +10,6 @@
 #pragma once
 
 #include "engine/rendering/renderer_pipeline.h"
-
-// Pass indices of the FULL table the frame hook treats specially.
-enum RendererForward3dPass {
-    RENDERER_F3D_MOTION = 3,
-    RENDERER_F3D_STRUCTURE_OWN_DEPTH = 4,
-    RENDERER_F3D_STRUCTURE_HDR_DEPTH = 5,
-    RENDERER_F3D_PREPASS_HDR = 6,
-    RENDERER_F3D_LIT = 8,
-    RENDERER_F3D_FINAL_INPUTS = 18,
-    RENDERER_F3D_TILE_OUTPUT = 5,  // "final_inputs" of TILE, "output" of DIRECT
-};
 
 // Builds the description for the renderer's render mode, output mode, sample count and pre-pass
 // settings, registers it and keeps it as the main pipeline (logging the pre-pass notes).

@@ -114,9 +114,9 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     if (!r->frame_checked) renderer_check_feature_pipelines(r);
     r->frame_checked = 0;
     r->lighting_dirty = 1;
-    // By an output's default: white, white, flat normal, black; the magenta one is not made yet.
+    // By an output's default: white, white, flat normal, black, magenta (the 2D texel (255, 0, 255)).
     const GpuTexture defaults[5] = {r->default_textures[0], r->default_textures[0], r->default_textures[1],
-                                    r->default_textures[2], r->default_textures[0]};
+                                    r->default_textures[2], r->default_textures[3]};
     renderer_bind_feature_outputs(r, defaults);
     // Frame lighting, window tracking, geometry retirement, the GPU copy flushes and the scene
     // constants come here with the lighting, window, geometry and frame-preparation modules.

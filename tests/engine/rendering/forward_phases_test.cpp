@@ -10,6 +10,7 @@
 
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_forward3d.h"
 #include "renderer_test_util.h"
 
 namespace {
@@ -63,6 +64,9 @@ TEST_F(ForwardPhasesTest, forward3d_skip_mask_follows_the_features_recording_thi
     // Without any feature: every optional pass is out, the lit pass and the final ones run.
     for (u32 pass : {9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 20u}) EXPECT_TRUE(base >> pass & 1u) << pass;
     for (u32 pass : {0u, 1u, 2u, 7u, 8u, 18u, 19u}) EXPECT_FALSE(base >> pass & 1u) << pass;
+    r.view_modes = 1;
+    EXPECT_EQ(forward3d_skip_mask(&r), base & ~(1u << FORWARD3D_PASS_VIEW_MODE)) << "view modes on: view_mode runs";
+    r.view_modes = 0;
     RendererFeatureDesc d = {};
     d.name = "forward test";
     d.record[RENDERER_PHASE_HDR_TRANSPARENT] = renderer_test_record;
@@ -136,6 +140,7 @@ TEST_F(ForwardPhasesTest, forward3d_transparent_blending_keeps_the_extra_attachm
     g.color_attachment_count = 3;
     r.committed_depth_primed = 1;
     forward3d_pipeline_hook(&r, nullptr, RENDERER_PHASE_HDR_TRANSPARENT, &g, 0);
+    EXPECT_TRUE(forward_test_keeps(g.blend_attachments[1])) << "the gbuffer velocity is the opaque surface's";
     EXPECT_FALSE(forward_test_keeps(g.blend_attachments[2]));
     EXPECT_EQ(g.blend_attachments[2].src_factor, (u32)GPU_BLEND_ZERO);
     EXPECT_EQ(g.blend_attachments[2].src_factor_alpha, (u32)GPU_BLEND_ONE);  // alpha adds
@@ -155,73 +160,18 @@ TEST(ForwardPhases, hdr_formats_by_render_mode) {
     EXPECT_EQ(forward3d_hdr_formats(QV_RENDERER_MODE_GBUFFER, f), 3u);
     EXPECT_EQ(f[2], (u32)GPU_TEXTURE_FORMAT_RGBA8);
     EXPECT_EQ(forward3d_hdr_formats(QV_RENDERER_MODE_TAAU, f), 6u);
-    EXPECT_EQ(f[4], (u32)GPU_TEXTURE_FORMAT_R16U);
+    EXPECT_EQ(f[4], (u32)GPU_TEXTURE_FORMAT_R8);
     EXPECT_EQ(f[5], (u32)GPU_TEXTURE_FORMAT_R11G11B10F);
 }
 
-// A pipeline with forward3d's standard pass table over small targets: an RGBA16F HDR target and
-// the external output, so that the lit colour reaches the output unrounded.
-RendererPipelineDesc forward_test_standard_desc(void) {
-    RendererPipelineDesc d = {};
-    d.name = "forward test standard";
-    d.target_count = 7;
-    const char* names[7] = {"hdr", "structure", "scene_color", "output", "tile msaa", "tile_hdr", "motion"};
-    for (u32 t = 0; t < 7; t++) {
-        d.targets[t].name = names[t];
-        d.targets[t].color_count = 1;
-        d.targets[t].color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+// The registered forward3d description (forward render mode, FULL output) as the main pipeline.
+struct ForwardPhasesDeviceTest : RendererMaterialFixture {
+    // With the normals pre-pass on, the structure target is made too.
+    void create_forward3d(u32 normals) {
+        r.normals_prepass = normals;
+        renderer_forward3d_create(&r);
     }
-    d.targets[0].depth = d.targets[1].depth = 1;
-    d.targets[2].external = d.targets[3].external = d.targets[6].external = 1;
-    using P = RendererPhase;
-    const u8 N = RENDERER_NONE_U8;
-    struct Row {
-        const char* name;
-        u8 color;
-        std::initializer_list<u8> phases;
-        u32 open;
-    };
-    const Row rows[21] = {
-        {"before_shadows", N, {P::RENDERER_PHASE_BEFORE_SHADOWS}, 1},
-        {"shadows", N, {P::RENDERER_PHASE_SHADOW}, 1},
-        {"after_shadows", N, {P::RENDERER_PHASE_AFTER_SHADOWS}, 1},
-        {"motion", 6, {P::RENDERER_PHASE_MOTION}, 0},
-        {"structure_own_depth", 1, {P::RENDERER_PHASE_DEPTH_PREPASS}, 0},
-        {"structure_hdr_depth", 1, {P::RENDERER_PHASE_DEPTH_PREPASS}, 0},
-        {"prepass_hdr", 0, {P::RENDERER_PHASE_DEPTH_PREPASS}, 0},
-        {"after_prepass", N, {P::RENDERER_PHASE_AFTER_DEPTH_PREPASS}, 1},
-        {"lit", 0, {P::RENDERER_PHASE_HDR_BACKGROUND, P::RENDERER_PHASE_HDR_OPAQUE}, 0},
-        {"depth_copy", N, {}, 1},
-        {"before_transparent", N, {P::RENDERER_PHASE_BEFORE_TRANSPARENT}, 1},
-        {"scene_copy", 2, {}, 0},
-        {"transparent", 0, {P::RENDERER_PHASE_HDR_TRANSPARENT}, 0},
-        {"transparent_write", 0, {P::RENDERER_PHASE_HDR_TRANSPARENT}, 0},
-        {"transparent_loaded", 0, {P::RENDERER_PHASE_HDR_TRANSPARENT}, 0},
-        {"before_resolve", N, {P::RENDERER_PHASE_BEFORE_RESOLVE}, 1},
-        {"view_mode", N, {}, 1},
-        {"after_resolve", N, {P::RENDERER_PHASE_AFTER_RESOLVE}, 1},
-        {"final_inputs", N, {}, 1},
-        {"final", 3, {P::RENDERER_PHASE_OVERLAY}, 0},
-        {"final_no_depth", 3, {P::RENDERER_PHASE_OVERLAY}, 0},
-    };
-    d.pass_count = 21;
-    for (u32 i = 0; i < 21; i++)
-        d.passes[i] = renderer_test_pass(rows[i].name, rows[i].color, 0, rows[i].phases, rows[i].open);
-    d.passes[5].depth_target = 0;
-    d.passes[8].writes = RENDERER_RESOURCE_HDR_COLOR;
-    d.output_target = 3;
-    d.outputs[0] = {0, RENDERER_ATTACHMENT_DEPTH};
-    d.outputs[3] = {0, 0};
-    d.output_mask = RENDERER_RESOURCE_DEPTH | RENDERER_RESOURCE_HDR_COLOR;
-    d.frame = forward3d_record;
-    d.phase = forward3d_phase_inputs;
-    d.skip = forward3d_prepass_skip_bits;
-    d.sample_count = forward3d_pass_options;
-    d.prepare = forward3d_pipeline_hook;
-    return d;
-}
-
-using ForwardPhasesDeviceTest = RendererMaterialFixture;
+};
 
 // The standard table run by the frame hook: the lit pass clears to the frame's colour, the
 // final-inputs pass hands that colour to the final, which writes it one stop up (post exposure 1)
@@ -230,9 +180,8 @@ TEST_F(ForwardPhasesDeviceTest, the_lit_colour_reaches_the_output_through_the_fi
     GpuRenderTarget output = renderer_test_float_output(64, 32, "forward test output");
     ASSERT_NE(output, 0u);
     r.output_target = output;
-    RendererPipelineDesc pd = forward_test_standard_desc();
-    r.main_pipeline = renderer_register_pipeline(&r, &pd);
-    ASSERT_NE(r.main_pipeline, nullptr);
+    create_forward3d(0);
+    ASSERT_STREQ(r.main_pipeline->desc.name, "forward3d");
     renderer_final_init(&r);
     renderer_feature_slot(&r, renderer_find_feature(&r, "qv_final"))->active = 1;
     renderer_post_processing(&r)->post_exposure = 1.0f;
@@ -258,7 +207,7 @@ TEST_F(ForwardPhasesDeviceTest, the_lit_colour_reaches_the_output_through_the_fi
     EXPECT_EQ(run.begun & (1u << 12 | 1u << 20), 0u);
     std::vector<u16> half(64 * 32 * 4);
     ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(output, 0), 0, 0, half.data(), (u32)half.size() * 2), 0u);
-    // fp16 of 0.5, 1 and 4 are exact.
+    // R11G11B10F holds 0.25, 0.5 and 2 exactly; fp16 holds 0.5, 1 and 4.
     const u16 want[3] = {0x3800, 0x3C00, 0x4400};
     u32 bad = 0;
     for (u32 i = 0; i < 64 * 32; i++)
@@ -267,6 +216,37 @@ TEST_F(ForwardPhasesDeviceTest, the_lit_colour_reaches_the_output_through_the_fi
     renderer_final_release(&r);
     renderer_transient_targets_release(&r);
     gpu_destroy_render_target(output);
+}
+
+// The pre-pass rule the skip hook follows decides the after-pre-pass inputs too: the normals
+// pre-pass alone at 1 sample is the depth pre-pass, so its phase gets the HDR depth.
+TEST_F(ForwardPhasesDeviceTest, after_the_pre_pass_features_get_the_depth_the_chosen_pre_pass_wrote) {
+    create_forward3d(1);
+    RendererPipelineRun run = {};
+    run.pipeline = r.main_pipeline;
+    memcpy(run.handles, r.main_pipeline->handles, sizeof run.handles);
+    GpuRenderTarget hdr = run.handles[FORWARD3D_TARGET_HDR], structure = run.handles[FORWARD3D_TARGET_STRUCTURE];
+    ASSERT_NE(hdr, 0u);
+    ASSERT_NE(structure, 0u);
+    struct Case {
+        const char* what;
+        u32 depth, normals;
+        GpuTexture depth_input, structure_input;
+    } cases[] = {
+        {"no pre-pass", 0, 0, 0, 0},
+        {"depth pre-pass", 1, 0, gpu_get_render_target_depth(hdr), 0},
+        {"normals alone", 0, 1, gpu_get_render_target_depth(hdr), gpu_get_render_target_color(structure, 0)},
+        {"both", 1, 1, gpu_get_render_target_depth(hdr), gpu_get_render_target_color(structure, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r.desc.depth_prepass = c.depth;
+        r.normals_prepass = c.normals;
+        RendererPhaseContext ctx = {};
+        forward3d_phase_inputs(&r, nullptr, &run, RENDERER_PHASE_AFTER_DEPTH_PREPASS, &ctx);
+        EXPECT_EQ(ctx.inputs[6], c.depth_input);
+        EXPECT_EQ(ctx.structure, c.structure_input);
+    }
 }
 
 }  // namespace

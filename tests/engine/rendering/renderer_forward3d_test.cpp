@@ -1,8 +1,8 @@
 // The built-in forward3d pipeline: its tables by output and render mode, the pre-pass it picks and
 // its sample-count answer, the notes creation logs, and on lavapipe an empty frame through
 // renderer_init and renderer_update: the lit pass clears the HDR target to the linear clear
-// colour, features record at the scene and overlay phases, and without an output the frame stops
-// before the overlay.
+// colour, the final pass carries it to the output, features record at the scene and overlay
+// phases, and without an output the frame stops before the overlay.
 #include "engine/rendering/renderer_forward3d.h"
 
 #include <math.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/gpu/gpu_resources.h"
+#include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_frame.h"
 #include "renderer_test_util.h"
 
@@ -176,15 +177,17 @@ void add_counting_feature(RendererState* rs) {
     ASSERT_NE(renderer_add_feature(rs, &fd), 0u);
 }
 
-void draw_frame(RendererState* rs, const RendererBeginFrameDesc* begin, GpuRenderTarget read) {
+void draw_frame(RendererState* rs, const RendererBeginFrameDesc* begin, GpuRenderTarget read,
+                GpuRenderTarget read_too = 0) {
     gpu_begin_frame();
     renderer_update(rs, begin);
     if (read) gpu_queue_render_target_read(read, nullptr);
+    if (read_too) gpu_queue_render_target_read(read_too, nullptr);
     gpu_end_frame();
     gpu_wait_idle();
 }
 
-TEST_F(RendererForward3dDeviceTest, an_empty_frame_clears_the_hdr_target_to_the_linear_clear_colour) {
+TEST_F(RendererForward3dDeviceTest, an_empty_frame_reaches_the_output_through_the_final_pass) {
     make_output();
     RendererInitDesc desc = {};
     desc.output_target = output;
@@ -195,6 +198,12 @@ TEST_F(RendererForward3dDeviceTest, an_empty_frame_clears_the_hdr_target_to_the_
     EXPECT_EQ(renderer->main_pipeline->desc.pass_count, 21u);
     add_counting_feature(renderer);
     g_f3d_scene_records = g_f3d_overlay_records = 0;
+    // The final compiles in the background; a frame before it is ready draws no final.
+    i32 row;
+    MaterialHandle final_material;
+    GpuPipeline final_pipeline;
+    renderer_final_choose(renderer, &row, &final_material, &final_pipeline);
+    ASSERT_TRUE(renderer_test_wait_ready(final_pipeline));
 
     Camera camera = {};
     RendererBeginFrameDesc begin = {};
@@ -203,9 +212,10 @@ TEST_F(RendererForward3dDeviceTest, an_empty_frame_clears_the_hdr_target_to_the_
     memcpy(begin.clear_color, srgb, sizeof srgb);
     GpuRenderTarget hdr = renderer_pipeline_target(renderer->main_pipeline, 0);
     ASSERT_NE(hdr, 0u);
-    draw_frame(renderer, &begin, hdr);
-    std::vector<u32> px(64 * 32);
+    draw_frame(renderer, &begin, hdr, output);
+    std::vector<u32> px(64 * 32), out(64 * 32);
     ASSERT_EQ(gpu_get_render_target_read(hdr, px.data(), nullptr, nullptr), 1u);
+    ASSERT_EQ(gpu_get_render_target_read(output, out.data(), nullptr, nullptr), 1u);
     // R11G11B10F keeps 6 (red, green) and 5 (blue) mantissa bits: one unit in the last place.
     for (u32 i : {0u, 64u * 16u + 32u, 64u * 32u - 1u}) {
         const f32 got[3] = {unpack_float(px[i] & 0x7FFu, 6), unpack_float(px[i] >> 11 & 0x7FFu, 6),
@@ -215,6 +225,16 @@ TEST_F(RendererForward3dDeviceTest, an_empty_frame_clears_the_hdr_target_to_the_
             EXPECT_NEAR(got[c], want, want * (c < 2 ? 1.0f / 64 : 1.0f / 32)) << "pixel " << i << " channel " << c;
         }
     }
+    // The neutral final (no tonemap, no exposure, identity grade) passes the HDR values through to
+    // the 8-bit output: within one step of the stored HDR value, opaque.
+    u32 bad = 0;
+    for (u32 i = 0; i < 64 * 32; i++) {
+        const f32 hdr_value[3] = {unpack_float(px[i] & 0x7FFu, 6), unpack_float(px[i] >> 11 & 0x7FFu, 6),
+                                  unpack_float(px[i] >> 22, 5)};
+        for (u32 c = 0; c < 3; c++) bad += fabsf((f32)(out[i] >> (8 * c) & 0xFFu) - hdr_value[c] * 255.0f) > 1.0f;
+        bad += (out[i] >> 24) != 255u;
+    }
+    EXPECT_EQ(bad, 0u) << "first output pixel " << std::hex << out[0];
     EXPECT_EQ(g_f3d_scene_records, 1u);
     EXPECT_EQ(g_f3d_overlay_records, 1u);
     EXPECT_EQ(renderer->frame_counter, 1u);

@@ -137,4 +137,25 @@ TEST_F(RendererFrameTest, clear_colour_is_linear_and_premultiplied_under_coverag
     }
 }
 
+// Outputs no feature publishes this frame are bound to their declared default: white, white, the
+// flat normal, black and magenta (the renderer's 2D texel (255, 0, 255, 255)).
+TEST_F(RendererFrameTest, unpublished_feature_outputs_bind_their_default_texture) {
+    for (u32 i = 0; i < 4; i++) r.default_textures[i] = 0x100u + i;  // stand-ins: no device here
+    RendererFeatureDesc fd = {};
+    fd.name = "output_defaults";
+    const char* names[5] = {"out_none", "out_white", "out_normal", "out_black", "out_magenta"};
+    for (u32 i = 0; i < 5; i++) fd.outputs[i] = {names[i], 0, i};
+    u32 h = renderer_add_feature(&r, &fd);
+    ASSERT_NE(h, 0u);
+    Camera camera = {};
+    RendererBeginFrameDesc desc = {};
+    desc.camera = &camera;
+    renderer_update(&r, &desc);
+    const GpuTexture want[5] = {0x100u, 0x100u, 0x101u, 0x102u, 0x103u};
+    const RendererFeatureSlot* slot = renderer_feature_slot(&r, h);
+    ASSERT_EQ(slot->output_count, 5u);
+    for (u32 i = 0; i < 5; i++) EXPECT_EQ(slot->outputs[i].bound, want[i]) << names[i];
+    for (u32 i = 0; i < 4; i++) r.default_textures[i] = 0;
+}
+
 }  // namespace
