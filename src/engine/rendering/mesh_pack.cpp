@@ -213,6 +213,24 @@ void mesh_pack_vertices(u32* dst, const MeshPackVerticesDesc* d) {
     }
 }
 
+MeshPackVerticesDesc mesh_pack_desc_from(const SubMeshDesc* desc) {
+    MeshPackVerticesDesc pd;
+    memset(&pd, 0, sizeof(pd));
+    pd.vertex_count = desc->vertex_count;
+    pd.positions = desc->positions;
+    pd.normals = desc->normals;
+    pd.tangents = desc->tangents;
+    pd.uvs = desc->uvs;
+    pd.uvs1 = desc->uvs1;
+    pd.colors = desc->colors;
+    pd.colors_f16 = desc->colors ? desc->colors_f16 : 0;
+    pd.aux = desc->aux;
+    pd.outline_normals = desc->outline_normals;
+    pd.joint_indices = desc->joint_indices;
+    pd.joint_weights = desc->joint_indices ? desc->joint_weights : nullptr;
+    return pd;
+}
+
 SubMeshPacked submesh_desc_pack(const SubMeshDesc* desc, Allocator* allocator) {
     u32 n = desc->vertex_count;
     u32 joint_bits = 0;
@@ -225,20 +243,7 @@ SubMeshPacked submesh_desc_pack(const SubMeshDesc* desc, Allocator* allocator) {
             }
         }
     }
-    MeshPackVerticesDesc pd;
-    memset(&pd, 0, sizeof(pd));
-    pd.vertex_count = n;
-    pd.positions = desc->positions;
-    pd.normals = desc->normals;
-    pd.tangents = desc->tangents;
-    pd.uvs = desc->uvs;
-    pd.uvs1 = desc->uvs1;
-    pd.colors = desc->colors;
-    pd.colors_f16 = desc->colors ? desc->colors_f16 : 0;
-    pd.aux = desc->aux;
-    pd.outline_normals = desc->outline_normals;
-    pd.joint_indices = desc->joint_indices;
-    pd.joint_weights = desc->joint_indices ? desc->joint_weights : nullptr;
+    MeshPackVerticesDesc pd = mesh_pack_desc_from(desc);
     pd.joint_index_bits = joint_bits;
     f32 uv_lo[2] = {0.0f, 0.0f}, uv_hi[2] = {0.0f, 0.0f};
     if (desc->uvs && n) {

@@ -127,6 +127,9 @@ u32 mesh_index_at(const SubMeshDesc* desc, u32 i);
 // ---- Packing ----
 
 u32 mesh_pack_stride(u32 has_uv1, u32 has_colors, u32 colors_f16, u32 has_aux, u32 has_outline, u32 joint_bits);
+// The packer's input from a description's streams (colors_f16 only with colours, weights only
+// with joints); the boxes and joint_index_bits are left zero for the caller.
+MeshPackVerticesDesc mesh_pack_desc_from(const SubMeshDesc* desc);
 // Writes vertex_count x stride words to dst (stride from the streams present).
 void mesh_pack_vertices(u32* dst, const MeshPackVerticesDesc* desc);
 // Packs a mesh with u16 indices; the result points at the caller's indices.
