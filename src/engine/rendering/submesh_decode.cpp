@@ -13,9 +13,9 @@
 
 namespace {
 
-// 16-bit indices reach at most this many vertices; it is also what bounds every per-vertex
-// allocation before the streams have been read.
-constexpr u32 kDecodeMaxVertices = 65536u;
+// A range of 16-bit indices holds at most this many vertices; it is also what bounds every
+// per-vertex allocation before the streams have been read.
+constexpr u32 kDecodeMaxVertices = QV_MESH_MAX_PART_VERTICES;
 
 void* decode_alloc(Allocator* a, u64 bytes, u32 zero) {
     return a->alloc(a->user, bytes ? bytes : 4, 16, zero);
@@ -55,9 +55,7 @@ u32 submesh_blob_stride(u32 flags) {
     return 4u + (flags & SUBMESH_FLAG_UV1 ? 1u : 0u) + (flags & SUBMESH_FLAG_COLORS ? 1u : 0u) + joints;
 }
 
-i32 submesh_blob_decode_streams(const SubMeshBlobSource* source, SubMeshDesc* out, Allocator* allocator,
-                                const char** error) {
-    memset(out, 0, sizeof(*out));
+i32 submesh_blob_check(const SubMeshBlobSource* source, const char** error) {
     const u8* blob = (const u8*)source->blob;
     const u8* at = (const u8*)source->record;
     if (at < blob || (u64)(at - blob) > source->size || source->size - (u64)(at - blob) < sizeof(SubMeshBlobAsset))
@@ -66,14 +64,11 @@ i32 submesh_blob_decode_streams(const SubMeshBlobSource* source, SubMeshDesc* ou
     memcpy(&r, at, sizeof(r));
     const char* why = nullptr;
     u32 index_bytes = 0, vertex_bytes = 0;
-    const u8* index_stream = (const u8*)blob_array_checked(blob, source->size, &source->record->compressed_indices, 1,
-                                                           "u8", &index_bytes, &why);
+    blob_array_checked(blob, source->size, &source->record->compressed_indices, 1, "u8", &index_bytes, &why);
     if (why) return decode_refuse(error, "compressed indices lie outside the blob or are not bytes");
-    const u8* vertex_stream = (const u8*)blob_array_checked(blob, source->size, &source->record->compressed_vertices, 1,
-                                                            "u8", &vertex_bytes, &why);
+    blob_array_checked(blob, source->size, &source->record->compressed_vertices, 1, "u8", &vertex_bytes, &why);
     if (why) return decode_refuse(error, "compressed vertices lie outside the blob or are not bytes");
-    u32 V = r.vertex_count;
-    if (V > kDecodeMaxVertices) return decode_refuse(error, "more vertices than 16-bit indices reach");
+    if (r.vertex_count > kDecodeMaxVertices) return decode_refuse(error, "more vertices than 16-bit indices reach");
     // Every coded triangle takes at least its code byte, and the stream carries a header byte and
     // the 16-byte table: a count the bytes cannot hold is refused before anything is allocated.
     // Without an index stream the indices are all zero, and their count is held to the blob's size.
@@ -83,7 +78,22 @@ i32 submesh_blob_decode_streams(const SubMeshBlobSource* source, SubMeshDesc* ou
     } else if ((u64)r.index_count > source->size) {
         return decode_refuse(error, "index count larger than the blob");
     }
+    return 1;
+}
 
+i32 submesh_blob_decode_streams(const SubMeshBlobSource* source, SubMeshDesc* out, Allocator* allocator,
+                                const char** error) {
+    memset(out, 0, sizeof(*out));
+    if (!submesh_blob_check(source, error)) return 0;
+    SubMeshBlobAsset r;
+    memcpy(&r, source->record, sizeof(r));
+    const char* why = nullptr;
+    u32 index_bytes = 0, vertex_bytes = 0;
+    const u8* index_stream = (const u8*)blob_array_checked(
+        source->blob, source->size, &source->record->compressed_indices, 1, "u8", &index_bytes, &why);
+    const u8* vertex_stream = (const u8*)blob_array_checked(
+        source->blob, source->size, &source->record->compressed_vertices, 1, "u8", &vertex_bytes, &why);
+    u32 V = r.vertex_count;
     u16* indices = (u16*)decode_alloc(allocator, (u64)r.index_count * 2, 1);
     if (index_bytes && !mesh_index_decode(index_stream, index_bytes, r.index_count, indices))
         return decode_refuse(error, "index stream corrupt");

@@ -64,6 +64,9 @@ struct SubMeshBlobSource {
 
 // Words per packed vertex of a cooked record: 4 + second UVs + colours + joints (3 or 2).
 u32 submesh_blob_stride(u32 flags);
+// The checks made before anything is allocated: the record and both streams inside the blob and
+// typed as bytes, at most 65535 vertices, an index count its stream can hold. 1, or 0 with *error.
+i32 submesh_blob_check(const SubMeshBlobSource* source, const char** error);
 // The record's indices (u16) and float streams; absent streams stay null. 1, or 0 with *error.
 i32 submesh_blob_decode_streams(const SubMeshBlobSource* source, SubMeshDesc* out, Allocator* allocator,
                                 const char** error);
