@@ -7,6 +7,8 @@
 #include <new>
 
 #include "engine/gpu/gpu.h"
+#include "engine/rendering/internal/slot_table.h"
+#include "lib/blob_asset.h"
 #include "lib/lane_barrier.h"
 #include "lib/memory.h"
 #include "lib/offset_allocator.h"
@@ -21,7 +23,6 @@ constexpr u64 kVertexReserveBytes = 0x40000000ull;
 constexpr u64 kIndexInitialBytes = 0x400000ull;
 constexpr u64 kIndexReserveBytes = 0x20000000ull;
 constexpr u32 kMaxAllocations = 0x20000u;
-constexpr u64 kEmptySlot = ~0ull;
 
 // The requested reserve, lowered to the device's limit for this kind of buffer. A default that
 // does not fit is lowered silently; an explicit one is lowered with a warning naming its setting.
@@ -36,26 +37,14 @@ u64 geometry_pool_clamp_reserve(u64 requested, u64 fallback, u32 kind, const cha
     return limit;
 }
 
-// Doubling growth (from 8) of an array kept in its own arena: the array is that arena's only
-// allocation, so it grows in place.
-void* pool_grow(Arena* arena, void* data, u32* capacity, u32 needed, u32 element_size) {
-    if (needed <= *capacity) return data;
-    u32 cap = *capacity ? *capacity : 8;
-    while (cap < needed) cap *= 2;
-    void* grown = data ? arena_realloc(arena, data, (u64)cap * element_size, 1)
-                       : arena_push(arena, (u64)cap * element_size, 16, 1);
-    *capacity = cap;
-    return grown;
-}
-
 void pool_assert_no_drain(const GeometryPool* pool, const char* what) {
     QV_ASSERTF(pool->drain_claim.load(std::memory_order_acquire) == 0, "%: called while a drain claims the queue",
                what);
 }
 
 void pool_defer_free(GeometryPool* pool, u32 vertex_token, u32 index_token, u32 free_vertex, u32 free_index) {
-    pool->frees = (GeometryDeferredFree*)pool_grow(pool->free_arena, pool->frees, &pool->free_capacity,
-                                                   pool->free_count + 1, sizeof(GeometryDeferredFree));
+    pool->frees = (GeometryDeferredFree*)arena_array_grow(pool->free_arena, pool->frees, &pool->free_capacity,
+                                                          pool->free_count + 1, sizeof(GeometryDeferredFree));
     pool->frees[pool->free_count++] = {vertex_token, index_token, free_vertex, free_index, gpu_get_frame_index()};
 }
 
@@ -114,15 +103,9 @@ i64 map_find_slot(const GeometryPool* pool, u32 key) {
     u32 hash = geometry_key_hash(key);
     for (u32 i = hash & pool->map_mask;; i = (i + 1) & pool->map_mask) {
         u64 slot = pool->map_slots[i];
-        if (slot == kEmptySlot) return -1;
+        if (slot == SLOT_TABLE_EMPTY) return -1;
         if ((u32)slot == hash && geometry_key_equal(pool, (u32)(slot >> 32), key)) return i;
     }
-}
-
-void map_place(u64* slots, u32 mask, u64 slot) {
-    u32 i = (u32)slot & mask;
-    while (slots[i] != kEmptySlot) i = (i + 1) & mask;
-    slots[i] = slot;
 }
 
 void map_insert(GeometryPool* pool, const GeometryReversedEntry& entry) {
@@ -130,10 +113,8 @@ void map_insert(GeometryPool* pool, const GeometryReversedEntry& entry) {
     if (slot_count < 2 * (pool->map_count + 1)) {
         u32 mask = 2 * pool->map_mask + 1;
         u64* slots = arena_push_array(pool->map_arena, u64, (u64)mask + 1);
-        memset(slots, 0xFF, ((u64)mask + 1) * 8);
-        for (u32 i = 0; i < slot_count; ++i) {
-            if (pool->map_slots[i] != kEmptySlot) map_place(slots, mask, pool->map_slots[i]);
-        }
+        slot_table_fill_empty(slots, mask + 1);
+        slot_table_rehash(pool->map_slots, slot_count, slots, mask);
         pool->map_slots = slots;
         pool->map_mask = mask;
     }
@@ -148,7 +129,7 @@ void map_insert(GeometryPool* pool, const GeometryReversedEntry& entry) {
     }
     pool->map_entries[element] = entry;
     pool->map_count++;
-    map_place(pool->map_slots, pool->map_mask, (u64)geometry_key_hash(entry.key) | ((u64)element << 32));
+    slot_table_place(pool->map_slots, pool->map_mask, (u64)geometry_key_hash(entry.key) | ((u64)element << 32));
 }
 
 void map_delete(GeometryPool* pool, u32 key) {
@@ -156,21 +137,13 @@ void map_delete(GeometryPool* pool, u32 key) {
     if (found < 0) return;
     u32 mask = pool->map_mask, i = (u32)found;
     u32 element = (u32)(pool->map_slots[i] >> 32);
-    for (u32 j = (i + 1) & mask; pool->map_slots[j] != kEmptySlot; j = (j + 1) & mask) {
-        u32 h = (u32)pool->map_slots[j] & mask;
-        // Slot j may move into the hole at i unless its home lies cyclically in (i, j].
-        bool home_between = i <= j ? (h > i && h <= j) : (h > i || h <= j);
-        if (home_between) continue;
-        pool->map_slots[i] = pool->map_slots[j];
-        i = j;
-    }
-    pool->map_slots[i] = kEmptySlot;
+    slot_table_remove_at(pool->map_slots, mask, i);
     u32 last = pool->map_count - 1;
     if (element != last) {
         pool->map_entries[element] = pool->map_entries[last];
         u32 hash = geometry_key_hash(pool->map_entries[element].key);
         for (u32 s = hash & mask;; s = (s + 1) & mask) {
-            if (pool->map_slots[s] != kEmptySlot && (u32)(pool->map_slots[s] >> 32) == last) {
+            if (pool->map_slots[s] != SLOT_TABLE_EMPTY && (u32)(pool->map_slots[s] >> 32) == last) {
                 pool->map_slots[s] = (u64)hash | ((u64)element << 32);
                 break;
             }
@@ -227,13 +200,13 @@ GeometryPool* geometry_pool_create(const GeometryPoolDesc* desc, Allocator* allo
     id.raise_hint = desc->index_reserve_label ? desc->index_reserve_label : "index_reserve_bytes";
     gpu_staged_buffer_create(&pool->indices, &id);
 
-    pool->jobs =
-        (GeometryDecodeJob*)pool_grow(pool->queue_arena, nullptr, &pool->job_capacity, 256, sizeof(GeometryDecodeJob));
-    pool->frees = (GeometryDeferredFree*)pool_grow(pool->free_arena, nullptr, &pool->free_capacity, 256,
-                                                   sizeof(GeometryDeferredFree));
+    pool->jobs = (GeometryDecodeJob*)arena_array_grow(pool->queue_arena, nullptr, &pool->job_capacity, 256,
+                                                      sizeof(GeometryDecodeJob));
+    pool->frees = (GeometryDeferredFree*)arena_array_grow(pool->free_arena, nullptr, &pool->free_capacity, 256,
+                                                          sizeof(GeometryDeferredFree));
     pool->map_mask = 63;
     pool->map_slots = arena_push_array(pool->map_arena, u64, 64);
-    memset(pool->map_slots, 0xFF, 64 * 8);
+    slot_table_fill_empty(pool->map_slots, 64);
     return pool;
 }
 
@@ -277,8 +250,8 @@ i32 geometry_pool_add_blob(GeometryPool* pool, const SubMeshBlobSource* source, 
     range.indices.count = range.index_count;
     gpu_staged_buffer_mark_dirty(&pool->vertices, range.vertices.first, words);
     gpu_staged_buffer_mark_dirty(&pool->indices, range.indices.first, range.index_count);
-    pool->jobs = (GeometryDecodeJob*)pool_grow(pool->queue_arena, pool->jobs, &pool->job_capacity, pool->job_count + 1,
-                                               sizeof(GeometryDecodeJob));
+    pool->jobs = (GeometryDecodeJob*)arena_array_grow(pool->queue_arena, pool->jobs, &pool->job_capacity,
+                                                      pool->job_count + 1, sizeof(GeometryDecodeJob));
     pool->jobs[pool->job_count++] = {range, *source};
     *out = range;
     return 1;
