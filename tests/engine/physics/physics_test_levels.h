@@ -103,6 +103,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_distance_cases.inc"
 #include "engine/physics/physics_tree_cases.inc"
 #include "engine/physics/physics_world_cases.inc"
+#include "engine/physics/physics_mass_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -115,6 +116,7 @@ namespace qv_avx {
 #include "engine/physics/physics_distance_cases.inc"
 #include "engine/physics/physics_tree_cases.inc"
 #include "engine/physics/physics_world_cases.inc"
+#include "engine/physics/physics_mass_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -127,6 +129,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_distance_cases.inc"
 #include "engine/physics/physics_tree_cases.inc"
 #include "engine/physics/physics_world_cases.inc"
+#include "engine/physics/physics_mass_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
