@@ -249,6 +249,7 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     table.physics_shapes_should_collide = physics_shapes_should_collide;
     table.physics_bodies_should_collide = physics_bodies_should_collide;
     table.physics_world_begin_commands = physics_world_begin_commands;
+    table.physics_body_create = physics_body_create;
     table.physics_body_destroy = physics_body_destroy;
     table.physics_body_set_velocity = physics_body_set_velocity;
     table.physics_body_set_transform = physics_body_set_transform;

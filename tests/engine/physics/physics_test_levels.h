@@ -107,6 +107,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_world_cases.inc"
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
+#include "engine/physics/physics_body_create_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -121,6 +122,7 @@ namespace qv_avx {
 #include "engine/physics/physics_world_cases.inc"
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
+#include "engine/physics/physics_body_create_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -135,6 +137,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_world_cases.inc"
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
+#include "engine/physics/physics_body_create_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
