@@ -18,3 +18,8 @@ TEST(PhysicsBodyCreate, world_free_conversion) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(body_desc_to_sim_cases());
 }
+
+TEST(PhysicsBodyCreate, accessors_on_awake_static_pending_and_stale_handles) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(body_accessor_cases());
+}
