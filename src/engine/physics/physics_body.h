@@ -206,6 +206,28 @@ u32 physics_geometry_intern(PhysicsWorld* world, const void* blob);
 u32 physics_hull_cache_acquire(PhysicsWorld* world, i32 hull, v3 key_a, v3 key_b);
 void physics_hull_cache_release(PhysicsWorld* world, u32 entry);
 
+// ---- Body accessors ----
+// Each takes (world, handle) and gives its failure value (0, null, zero vectors) for a null world, a
+// generation of 0, an index past the table, a stale generation or a free entry; those that read
+// the body's set records fail for a pending body too.
+
+u32 physics_body_is_valid(PhysicsWorld* world, PhysicsHandle body);
+u32 physics_body_is_awake(PhysicsWorld* world, PhysicsHandle body);
+u32 physics_body_type(PhysicsWorld* world, PhysicsHandle body);
+u64 physics_body_user_data(PhysicsWorld* world, PhysicsHandle body);
+f32 physics_body_mass(PhysicsWorld* world, PhysicsHandle body);
+u32 physics_body_locks(PhysicsWorld* world, PhysicsHandle body);
+u32 physics_body_transform(PhysicsWorld* world, PhysicsHandle body, v3* position, quat* rotation);
+// Zero vectors for a body that is not awake.
+u32 physics_body_velocity(PhysicsWorld* world, PhysicsHandle body, v3* linear, v3* angular);
+// All zero for a body that is not dynamic.
+u32 physics_body_mass_data(PhysicsWorld* world, PhysicsHandle body, PhysicsMassData* out);
+// Type, may-sleep bit, the body's sleep threshold, then gravity scale, linear and angular damping.
+u32 physics_body_info(PhysicsWorld* world, PhysicsHandle body, u32 out[6]);
+u32 physics_key_equal(const u32 a[4], const u32 b[4]);
+// physics_box_hull's view, by value.
+HullView physics_box_hull_view(v3 centre, v3 half_extents, Allocator* allocator);
+
 // ---- Read-only body slots ----
 
 u32 physics_world_body_capacity(::PhysicsWorld* world);

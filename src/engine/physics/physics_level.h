@@ -48,5 +48,8 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_tree.h"
 #include "engine/physics/physics_world.h"
 #include "engine/physics/physics_body.h"
+#include "engine/physics/physics_mass.h"
+#include "engine/physics/physics_command.h"
+#include "engine/physics/physics_body_create.h"
 #include "engine/physics/physics_filter.h"
 // clang-format on

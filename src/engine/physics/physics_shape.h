@@ -24,6 +24,8 @@ PrincipalInertia physics_shape_unit_inertia(const Collider* c);
 v3* physics_box_unit_inertia(v3* out, v3 half_extents);
 f32 physics_sphere_unit_inertia(f32 radius);
 void physics_capsule_unit_inertia(f32 length, f32 radius, f32* axial, f32* transverse);
+// The shapes' mass (densities honoured), centre and tensor entries 00, 11, 22, then 10, 20, 21.
+PhysicsMassProperties physics_mass_properties(const PhysicsShapeDesc* shapes, u32 count);
 f32 physics_shape_radius(const Collider* c, f32 scale);
 Collider physics_shape_scaled(const Collider* c, f32 scale);
 // Covers the geometry, filter, exclusion and scale (not the pose); pointers enter as addresses, so

@@ -248,6 +248,22 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     table.physics_body_find_shape = physics_body_find_shape;
     table.physics_shapes_should_collide = physics_shapes_should_collide;
     table.physics_bodies_should_collide = physics_bodies_should_collide;
+    table.physics_world_begin_commands = physics_world_begin_commands;
+    table.physics_body_create = physics_body_create;
+    table.physics_body_destroy = physics_body_destroy;
+    table.physics_body_set_velocity = physics_body_set_velocity;
+    table.physics_body_set_transform = physics_body_set_transform;
+    table.physics_body_set_point_speed = physics_body_set_point_speed;
+    table.physics_body_set_awake = physics_body_set_awake;
+    table.physics_body_apply_impulse = physics_body_apply_impulse;
+    table.physics_body_apply_angular_impulse = physics_body_apply_angular_impulse;
+    table.physics_body_apply_impulse_center = physics_body_apply_impulse_center;
+    table.physics_body_apply_force = physics_body_apply_force;
+    table.physics_body_apply_torque = physics_body_apply_torque;
+    table.physics_body_apply_force_center = physics_body_apply_force_center;
+    table.physics_body_set_locks = physics_body_set_locks;
+    table.physics_body_set_mass_data = physics_body_set_mass_data;
+    table.physics_body_set_mass = physics_body_set_mass;
     return table;
 }
 

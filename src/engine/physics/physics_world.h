@@ -96,6 +96,9 @@ struct PhysicsWorld {
     PhysicsBodyMass* masses;
     u32 mass_high;
     u32 pad_bodies;
+    void* pending;  // 220-byte records of the bodies created since the last step
+    u32 pending_count;
+    u32 pending_capacity;
 
     // Shapes and shared geometry.
     PhysicsShapeRecord* shapes;
@@ -203,7 +206,7 @@ struct PhysicsWorld {
     u64 version_counter;
 
     // The records of the step, outputs, events, joints' settings and snapshots; zero at creation.
-    u8 later[PHYSICS_WORLD_SIZE - 1360];
+    u8 later[PHYSICS_WORLD_SIZE - 1376];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");

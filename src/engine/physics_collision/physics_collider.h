@@ -207,6 +207,64 @@ struct PhysicsMaterial {
     f32 restitution;
 };
 
+// Degrees of freedom a body may not move in (world axes); a set is below 64.
+constexpr u32 PHYSICS_LOCK_LINEAR_X = 1;
+constexpr u32 PHYSICS_LOCK_LINEAR_Y = 2;
+constexpr u32 PHYSICS_LOCK_LINEAR_Z = 4;
+constexpr u32 PHYSICS_LOCK_ANGULAR_X = 8;
+constexpr u32 PHYSICS_LOCK_ANGULAR_Y = 16;
+constexpr u32 PHYSICS_LOCK_ANGULAR_Z = 32;
+
+// A body's mass, centre of mass (body space) and inertia tensor about that centre: xx, yy, zz,
+// xy, xz, yz of the symmetric matrix [[xx, xy, xz], [xy, yy, yz], [xz, yz, zz]].
+struct PhysicsMassData {
+    f32 mass;
+    v3 center;
+    f32 inertia[6];
+};
+static_assert(sizeof(PhysicsMassData) == 40, "PhysicsMassData is ten floats");
+
+// One shape of a body description. A set `mesh` makes a triangle-mesh shape whatever the
+// collider's kind; a rotation with a NaN component is the identity; category and mask both 0 mean
+// category 1 and mask 0xFFFFFFFF.
+struct PhysicsShapeDesc {
+    Collider collider;
+    const PhysicsMeshBlob* mesh;
+    v3 position;  // shape frame in body space
+    quat rotation;
+    f32 density;
+    PhysicsMaterial material;
+    PhysicsFilter filter;
+    u32 contact_events;
+    u32 hit_events;
+    u32 sensor;
+    u32 sensor_events;
+};
+
+// A body to create. Velocities are ignored for static bodies; caps and mass apply to dynamic ones.
+struct PhysicsBodyDesc {
+    u32 type;  // PHYSICS_BODY_STATIC 0, KINEMATIC 1, DYNAMIC 2
+    v3 position;
+    quat rotation;
+    v3 linear_velocity;
+    v3 angular_velocity;
+    f32 linear_damping;
+    f32 angular_damping;
+    f32 gravity_scale;  // 0 means 1
+    u32 no_gravity;
+    u32 start_asleep;
+    u32 never_sleep;
+    f32 sleep_threshold;  // not above 0 means 0.05
+    u32 locks;            // PHYSICS_LOCK_* set
+    f32 max_linear_speed;   // not above 0: no cap of its own
+    f32 max_angular_speed;  // likewise
+    i32 mass_override;  // 0 from the shapes, 1 `mass_data.mass` with the rest from the shapes, 2 all given
+    PhysicsMassData mass_data;
+    u64 user_data;
+    const PhysicsShapeDesc* shapes;
+    u32 shape_count;
+};
+
 struct ColliderBody {
     Collider collider;
     v3 pos;

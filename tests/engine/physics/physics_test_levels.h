@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "engine/physics/physics_test_builds.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_main_thread.h"
 #include "os/os_cpu_level.h"
 
 // The point of the convex hull of `count` points (1 to 4) nearest the origin, in double precision:
@@ -103,6 +105,9 @@ namespace qv_sse42 {
 #include "engine/physics/physics_distance_cases.inc"
 #include "engine/physics/physics_tree_cases.inc"
 #include "engine/physics/physics_world_cases.inc"
+#include "engine/physics/physics_mass_cases.inc"
+#include "engine/physics/physics_command_cases.inc"
+#include "engine/physics/physics_body_create_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -115,6 +120,9 @@ namespace qv_avx {
 #include "engine/physics/physics_distance_cases.inc"
 #include "engine/physics/physics_tree_cases.inc"
 #include "engine/physics/physics_world_cases.inc"
+#include "engine/physics/physics_mass_cases.inc"
+#include "engine/physics/physics_command_cases.inc"
+#include "engine/physics/physics_body_create_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -127,6 +135,9 @@ namespace qv_avx2 {
 #include "engine/physics/physics_distance_cases.inc"
 #include "engine/physics/physics_tree_cases.inc"
 #include "engine/physics/physics_world_cases.inc"
+#include "engine/physics/physics_mass_cases.inc"
+#include "engine/physics/physics_command_cases.inc"
+#include "engine/physics/physics_body_create_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
