@@ -144,7 +144,7 @@ NetSession* net_session_alloc(NetEndpoint* e, QuicConn* quic) {
     quic_map_init(&s->streams, e->allocator, 16);
     s->created_us = s->last_sample_us = s->last_recv_us = e->now_us;
     s->next_quality_us = e->now_us + (u64)e->desc.stats_interval_ms * 1000;
-    if (quic) quic->user = s;
+    if (quic) quic->owner = s;
     return s;
 }
 
@@ -167,7 +167,7 @@ static void net_session_release_streams(NetEndpoint* e, NetSession* s) {
 
 void net_session_free(NetEndpoint* e, NetSession* s) {
     net_session_release_streams(e, s);
-    if (s->quic) s->quic->user = nullptr;
+    if (s->quic) s->quic->owner = nullptr;
     if (s->path_reported && e->socket.on_peer) e->socket.on_peer(e->socket.context, &s->path, 0);
     if (s->counted) {
         e->admitted--;
@@ -312,12 +312,12 @@ void net_session_post_disconnect(NetEndpoint* e, NetSession* s) {
 
 void net_server_on_conn_freed(void* user, QuicConn* conn) {
     NetEndpoint* e = (NetEndpoint*)user;
-    NetSession* s = (NetSession*)conn->user;
+    NetSession* s = (NetSession*)conn->owner;
     if (!s) return;
     if (s->state != NET_SESSION_CLOSED) s->state = NET_SESSION_CLOSED;
     net_session_post_disconnect(e, s);
     s->quic = nullptr;
-    conn->user = nullptr;
+    conn->owner = nullptr;
     net_session_free(e, s);
 }
 

@@ -235,3 +235,21 @@ void net_session_post_disconnect(NetEndpoint* e, NetSession* s);
 void net_server_on_conn_freed(void* user, QuicConn* conn);
 // Keeps at most NET_REASON_MAX characters of text (null = empty).
 void net_session_set_reason(NetSession* s, const char* text);
+
+// ---- update pump and datagram flow (net_endpoint_pump.cpp) ----
+
+// The per-tick pump: receive, carriers and sessions, send.
+void net_endpoint_update(NetEndpoint* e, u64 now);
+// End of tick: push queued data of open sessions, then the send pass.
+void net_endpoint_flush(NetEndpoint* e, u64 now);
+// Earliest time (µs) the endpoint needs an update; all ones when nothing is pending.
+u64 net_endpoint_next_wake(const NetEndpoint* e);
+void net_endpoint_receive_pass(NetEndpoint* e);
+void net_endpoint_dispatch(NetEndpoint* e, const OsNetAddress* peer, const u8* data, u32 length);
+void net_endpoint_send_flush(NetEndpoint* e);
+// The carriers' next datagram (at most NET_DATAGRAM_MAX bytes) and its peer; 0 when none.
+u32 net_endpoint_carrier_next(NetEndpoint* e, u8* out, OsNetAddress* peer);
+// Appends one datagram already written at the send buffer's write position to the batch, joining
+// it to the previous record as one more segment where the socket sends segmented records.
+void net_endpoint_queue_datagram(NetEndpoint* e, u8* data, u32 length, const OsNetAddress* peer);
+void net_server_flush_quic_queue(NetEndpoint* e);
