@@ -73,6 +73,8 @@ enum {
     NET_EVENT_MOVED_IN = 3,
 };
 
+struct NetTokenCache;
+
 struct NetEndpointDesc {
     QuicConfig quic;
     void* cert;  // certificate manager (not built here): must stay null
@@ -81,7 +83,7 @@ struct NetEndpointDesc {
     u64 schema_hash;
     u64 token_app_id;
     u8 token_key[32];
-    struct NetTokenCache* token_cache;
+    NetTokenCache* token_cache;  // used-token table; null turns the replay check off
     std::atomic<u32>* shared_session_count;
     u32 max_sessions;
     u32 max_message_size;
