@@ -81,8 +81,10 @@ void net_server_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* all
 }
 
 void net_client_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
-                     const OsNetAddress* server, const u8* token, u32 token_length, u64 now, u64 wall_s) {
+                     const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
+                     u64 wall_s) {
     net_endpoint_init(e, desc, allocator, socket, 0, now, wall_s);
+    if (token_secret) memcpy(e->token_secret, token_secret, sizeof e->token_secret);
     e->server_address = *server;
     e->token_length = token_length < NET_TOKEN_MAX ? token_length : NET_TOKEN_MAX;
     if (e->token_length) memcpy(e->token, token, e->token_length);
@@ -215,12 +217,6 @@ void net_session_fail(NetEndpoint* e, NetSession* s, u32 code, const char* reaso
     if (s->quic) quic_conn_close(s->quic, code, s->reason);
 }
 
-void net_session_close(NetEndpoint* e, u32 session, const char* reason) {
-    NetSession* s = net_session_get(e, session);
-    if (!s || s->state == NET_SESSION_CLOSING || s->state == NET_SESSION_CLOSED) return;
-    net_session_fail(e, s, e->is_server ? NET_CLOSE_BY_SERVER : NET_CLOSE_NORMAL, reason);
-}
-
 i32 net_session_is_open(const NetEndpoint* e, u32 session) {
     const NetSession* s = net_session_get(e, session);
     return s && s->state == NET_SESSION_OPEN;
@@ -263,6 +259,13 @@ i32 net_endpoint_poll_event(NetEndpoint* e, NetEvent* out) {
 }
 
 void net_endpoint_push_message(NetEndpoint* e, NetSession* s, u32 channel, u32 reliable, const u8* data, u32 length) {
+    // Each message costs its record too, so a flood of empty messages is bounded as well.
+    u64 cost = (u64)length + sizeof(NetMessage);
+    if (e->message_bytes + cost > NET_UPDATE_MESSAGE_BUDGET) {
+        net_session_fail(e, s, NET_CLOSE_TOO_BIG, "update message budget exceeded");
+        return;
+    }
+    e->message_bytes += cost;
     if (e->message_count == e->message_capacity) {
         u32 cap = e->message_capacity ? e->message_capacity * 2 : 256;
         NetMessage* fresh = (NetMessage*)net_alloc(e, (u64)cap * sizeof(NetMessage), 0);
@@ -288,26 +291,6 @@ i32 net_endpoint_recv(NetEndpoint* e, NetMessage* out) {
     if (e->message_read >= e->message_count) return 0;
     *out = e->messages[e->message_read++];
     return 1;
-}
-
-void net_session_post_disconnect(NetEndpoint* e, NetSession* s) {
-    if (s->event_posted) return;
-    s->event_posted = 1;
-    NetEvent ev = {};
-    ev.kind = NET_EVENT_DISCONNECTED;
-    ev.session = net_session_handle(s);
-    ev.client_id = s->client_id;
-    if (s->peer_closed && !s->local_close) {
-        ev.code = s->peer_code;
-        ev.by_peer = 1;
-        ev.reason_len = s->peer_reason_len;
-        memcpy(ev.reason, s->peer_reason, s->peer_reason_len);
-    } else {
-        ev.code = s->local_close ? (u32)s->local_code : s->carrier_code;
-        ev.reason_len = s->reason_len;
-        memcpy(ev.reason, s->reason, s->reason_len);
-    }
-    net_endpoint_push_event(e, &ev);
 }
 
 void net_server_on_conn_freed(void* user, QuicConn* conn) {
@@ -350,4 +333,5 @@ void net_endpoint_deinit(NetEndpoint* e) {
     arena_destroy(e->arena);
     crypto_wipe(&e->rng, sizeof e->rng);
     crypto_wipe(e->token, sizeof e->token);
+    crypto_wipe(e->token_secret, sizeof e->token_secret);
 }

@@ -34,6 +34,15 @@ constexpr u32 NET_SEND_RECORDS = 64;
 constexpr u32 NET_SEND_BUFFER = 128 * 1024;
 constexpr u32 NET_SCRATCH = 64 * 1024;
 constexpr u32 NET_DATAGRAM_MAX = 2048;
+// Message bytes (payloads and records) one update may take in; the payload arena reserves 64 MiB.
+// Past it the session whose message would overflow is closed rather than memory running out.
+constexpr u64 NET_UPDATE_MESSAGE_BUDGET = 48ull << 20;
+// Sessions still before HELLO: at most the spare slots in all and a few per source address, so
+// peers that never authenticate cannot take the slots admitted sessions need.
+constexpr u32 NET_PENDING_MAX = NET_SPARE_SLOTS;
+constexpr u32 NET_PENDING_PER_ADDRESS = 4;
+// Receive batches one update reads before it lets the tick go on.
+constexpr u32 NET_RECV_BATCHES_MAX = 64;
 
 enum {
     NET_CLOSE_NORMAL = 0,
@@ -137,6 +146,11 @@ struct NetSession {
     i32 counted;
     i32 path_reported;
     OsNetAddress path;
+    u32 control_ready;
+    u32 recv_buffered;                          // bytes held by all of the session's NetStreamIn buffers together
+    u32 peer_loss_ppm, peer_rtt_us, peer_rate;  // the peer's last QUALITY
+    u64 echo_sent_us;                           // clock value of the ECHO we wait a reply for
+    u32 echo_waiting;
 };
 
 struct NetEvent {
@@ -198,6 +212,8 @@ struct NetEndpoint {
     OsNetAddress server_address;  // client
     u8 token[NET_TOKEN_MAX];
     u32 token_length;
+    u8 token_secret[32];  // client: proves in HELLO that it holds the token's secret
+    u64 message_bytes;    // message bytes the current update took in (see NET_UPDATE_MESSAGE_BUDGET)
     u32 flushed;
 };
 
@@ -205,8 +221,10 @@ void net_endpoint_desc_default(NetEndpointDesc* desc);
 void net_server_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
                      u64 now, u64 wall_s);
 // QUIC (or WebTransport with use_webtransport) client; the main session starts connecting.
+// token_secret (32 bytes, null = zeros) is the secret the token seals: HELLO proves it is known.
 void net_client_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
-                     const OsNetAddress* server, const u8* token, u32 token_length, u64 now, u64 wall_s);
+                     const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
+                     u64 wall_s);
 void net_endpoint_deinit(NetEndpoint* e);
 
 // 1 and the oldest event, or 0 when none.

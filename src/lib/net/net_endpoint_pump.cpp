@@ -2,7 +2,7 @@
 // server's replies, and the send pass that packs datagrams into batches of segmented records.
 #include <string.h>
 
-#include "lib/net/net_endpoint.h"
+#include "lib/net/net_session.h"
 
 constexpr u32 NET_GSO_MAX_BYTES = 65000;
 constexpr u32 NET_GSO_MAX_SEGMENTS = 64;
@@ -15,6 +15,24 @@ static NetSession* net_pump_slot(NetEndpoint* e, u32 slot) {
 static QuicConn* net_client_conn(NetEndpoint* e) {
     NetSession* s = net_session_get(e, e->main_session);
     return s ? s->quic : nullptr;
+}
+
+static i32 net_pump_same_ip(const OsNetAddress* a, const OsNetAddress* b) {
+    return a->family == b->family && memcmp(a->address, b->address, a->family == OS_NET_FAMILY_IPV4 ? 4 : 16) == 0;
+}
+
+// Sessions still before HELLO are held apart from admitted ones: a few in all and per source
+// address, so peers that never authenticate cannot take the slots of the sessions HELLO admits.
+static i32 net_server_may_start(NetEndpoint* e, const OsNetAddress* from) {
+    u32 pending = 0, same = 0;
+    for (u32 i = 0; i < e->slots_made; i++) {
+        const NetSession* s = net_pump_slot(e, i);
+        if (s->state != NET_SESSION_CONNECTING) continue;
+        pending++;
+        const OsNetAddress* peer = net_session_peer_address(s);
+        if (peer && net_pump_same_ip(peer, from)) same++;
+    }
+    return pending < NET_PENDING_MAX && same < NET_PENDING_PER_ADDRESS;
 }
 
 void net_server_flush_quic_queue(NetEndpoint* e) {
@@ -50,7 +68,9 @@ void net_endpoint_dispatch(NetEndpoint* e, const OsNetAddress* peer, const u8* d
 
 void net_endpoint_receive_pass(NetEndpoint* e) {
     if (!e->socket.recv) return;
-    for (;;) {
+    // A bounded number of batches per update: a flood of datagrams cannot keep the tick from
+    // reaching its sessions; what is left waits in the socket for the next update.
+    for (u32 batch = 0; batch < NET_RECV_BATCHES_MAX; batch++) {
         for (u32 i = 0; i < e->recv_count; i++) {
             NetDatagram* r = &e->recv_records[i];
             *r = {};
@@ -133,18 +153,29 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
     e->now_us = now;
     arena_reset(e->arena);
     e->message_count = e->message_read = 0;
+    e->message_bytes = 0;
     net_endpoint_receive_pass(e);
     if (e->is_server) {
         for (u32 i = 0; i < e->server.conn_count; i++) {
             QuicConn* conn = e->server.conns[i];
             if (conn->owner || conn->state >= QUIC_CONN_CLOSING) continue;
-            if (!net_session_alloc(e, conn)) quic_conn_close(conn, NET_CLOSE_SERVER_FULL, "server full");
+            if (!net_server_may_start(e, &conn->path.addr) || !net_session_alloc(e, conn)) {
+                quic_conn_close(conn, NET_CLOSE_SERVER_FULL, "server full");
+            }
         }
         if (quic_server_next_timeout(&e->server) <= now) quic_server_update(&e->server, now);
+        for (u32 i = 0; i < e->server.conn_count; i++) {
+            NetSession* s = (NetSession*)e->server.conns[i]->owner;
+            if (!s) continue;
+            net_session_quic_events(e, s);
+            net_session_tick(e, s);
+        }
     } else {
         NetSession* s = net_session_get(e, e->main_session);
         if (s && s->quic) {
             if (quic_conn_next_timeout(s->quic) <= now) quic_conn_on_timeout(s->quic, now);
+            net_session_quic_events(e, s);
+            net_session_tick(e, s);
             if (s->quic->state == QUIC_CONN_CLOSED) {
                 if (s->state != NET_SESSION_CLOSED) s->state = NET_SESSION_CLOSED;
                 net_session_post_disconnect(e, s);
@@ -159,6 +190,10 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
 
 void net_endpoint_flush(NetEndpoint* e, u64 now) {
     e->now_us = now;
+    for (u32 i = 0; i < e->slots_made; i++) {
+        NetSession* s = net_pump_slot(e, i);
+        if (s->state == NET_SESSION_OPEN && s->quic) net_session_push_channels(e, s);
+    }
     net_endpoint_send_flush(e);
     e->flushed = 1;
 }

@@ -4,7 +4,7 @@
 
 #include "lib/net/net_endpoint.h"
 #include "lib/net/net_loopback.h"
-#include "lib/quic/quic_tls_test_util.h"
+#include "net_pair_util.h"
 #include "net_test_util.h"
 #include "support/test_arena.h"
 
@@ -90,77 +90,35 @@ TEST_F(NetEndpointPumpTest, records_the_socket_left_are_offered_first_and_alone)
     EXPECT_EQ(e.send_sent, e.send_queued);
 }
 
-// A server and a client endpoint on one loopback network, the server with the test identity.
-struct NetPumpPair {
-    TestArena arena;
-    NetLoopback lb;
-    NetLoopbackPort server_port, client_port;
-    NetSocket server_socket, client_socket;
-    NetEndpoint server, client;
-    QuicCertEntry chain[1];
-    u64 now = 1000000;
-
-    explicit NetPumpPair(const u8* token = nullptr, u32 token_length = 0, u32 webtransport = 0) {
-        net_loopback_init(&lb, arena.get(), 4096);
-        OsNetAddress sa = net_test_addr("127.0.0.1", 1), ca = net_test_addr("127.0.0.1", 2);
-        net_loopback_bind(&server_socket, &lb, &server_port, &sa);
-        net_loopback_bind(&client_socket, &lb, &client_port, &ca);
-        TlsIdentity* id = tls_test_ec_identity();
-        NetEndpointDesc sd, cd;
-        net_endpoint_desc_default(&sd);
-        chain[0] = {id->cert.data(), (u32)id->cert.size()};
-        sd.quic.tls.certs = chain;
-        sd.quic.tls.cert_count = 1;
-        sd.quic.tls.ec_key = id->ec_key;
-        net_server_init(&server, &sd, arena.get(), &server_socket, now, 1766016100);
-        net_endpoint_desc_default(&cd);
-        memcpy(cd.quic.tls.pins[0], id->pin, 32);
-        cd.quic.tls.pin_count = 1;
-        cd.use_webtransport = webtransport;
-        net_client_init(&client, &cd, arena.get(), &client_socket, &sa, token, token_length, now, 1766016100);
-    }
-    ~NetPumpPair() {
-        net_endpoint_deinit(&client);
-        net_endpoint_deinit(&server);
-        net_loopback_deinit(&lb);
-    }
-    void tick() {
-        now += 1000;
-        net_endpoint_update(&server, now);
-        net_endpoint_flush(&server, now);
-        net_endpoint_update(&client, now);
-        net_endpoint_flush(&client, now);
-    }
-};
-
-TEST(NetEndpointPump, quic_handshake_between_endpoints_gives_the_server_a_connecting_session) {
-    NetPumpPair p;
-    NetSession* cs = net_session_get(&p.client, p.client.main_session);
+TEST(NetEndpointPump, quic_handshake_between_endpoints_gives_the_server_a_session) {
+    NetTestNet net;
+    NetEndpoint* client = net.add_client();
+    NetSession* cs = net.main(client);
     ASSERT_NE(cs, nullptr);
-    for (u32 i = 0; i < 50 && cs->quic->state != QUIC_CONN_OPEN; i++) p.tick();
+    for (u32 i = 0; i < 50 && cs->quic->state != QUIC_CONN_OPEN; i++) net.tick();
     EXPECT_EQ(cs->quic->state, QUIC_CONN_OPEN);
-    ASSERT_EQ(p.server.server.conn_count, 1u);
-    NetSession* ss = (NetSession*)p.server.server.conns[0]->owner;
+    ASSERT_EQ(net.server.server.conn_count, 1u);
+    NetSession* ss = (NetSession*)net.server.server.conns[0]->owner;
     ASSERT_NE(ss, nullptr);
-    EXPECT_EQ(ss->state, (u32)NET_SESSION_CONNECTING);
     OsNetAddress peer;
-    ASSERT_EQ(net_session_peer(&p.server, net_session_handle(ss), &peer), 1);
-    EXPECT_TRUE(os_net_address_eq(&peer, &p.client_socket.local_address));
+    ASSERT_EQ(net_session_peer(&net.server, net_session_handle(ss), &peer), 1);
+    EXPECT_TRUE(os_net_address_eq(&peer, &net.sockets[1].local_address));
 }
 
 TEST(NetEndpointPump, client_drops_datagrams_from_anyone_but_its_server) {
-    NetPumpPair p;
-    p.tick();
-    NetSession* cs = net_session_get(&p.client, p.client.main_session);
+    NetTestNet net;
+    NetEndpoint* client = net.add_client();
+    net.tick();
+    NetSession* cs = net.main(client);
     u64 received = cs->quic->packets_received, dropped = cs->quic->packets_dropped;
-    // The server's own address with another port.
+    // Another port on the server's own address.
     NetSocket stranger;
     NetLoopbackPort sp;
-    OsNetAddress other = net_test_addr("127.0.0.1", 3);
-    net_loopback_bind(&stranger, &p.lb, &sp, &other);
+    OsNetAddress other = net_test_addr("127.0.0.1", 9);
+    net_loopback_bind(&stranger, &net.lb, &sp, &other);
     u8 junk[1200] = {0xC0};
-    net_test_send(&stranger, p.client_socket.local_address, junk, sizeof junk);
-    net_endpoint_receive_pass(&p.client);
+    net_test_send(&stranger, net.sockets[1].local_address, junk, sizeof junk);
+    net_endpoint_receive_pass(client);
     EXPECT_EQ(cs->quic->packets_received, received);
     EXPECT_EQ(cs->quic->packets_dropped, dropped);
 }

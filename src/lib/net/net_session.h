@@ -1,0 +1,58 @@
+// net_session.h: the qv/1 session protocol on a session of an endpoint: control frames (HELLO with
+// its admission checks, WELCOME, QUALITY, GOODBYE, ECHO), incoming stream parsing into messages, the
+// QUIC carrier's events, the send path onto channels and datagrams, the session tick and closing.
+// Callers: the endpoint's update pump (events, tick), the netcode (send), tests.
+// Threads: the thread running the endpoint's update.
+// Never: logs tokens, secrets or proofs; trusts a length, id or count from the peer before bounding it.
+#pragma once
+
+#include "lib/net/net_endpoint.h"
+
+enum {
+    NET_FRAME_HELLO = 1,
+    NET_FRAME_WELCOME = 2,
+    NET_FRAME_QUALITY = 3,
+    NET_FRAME_GOODBYE = 4,
+    NET_FRAME_ECHO = 5,
+    NET_FRAME_ECHO_REPLY = 6,
+    NET_FRAME_KIND_MAX = 14,
+};
+
+constexpr u32 NET_HELLO_FIXED = 24;
+constexpr u32 NET_HELLO_PROOF = 32;
+
+// One incoming stream's unparsed bytes.
+struct NetStreamIn {
+    u64 id;
+    i64 channel;  // -1 until the stream's first varint is read
+    u8* buffer;
+    u32 length, capacity;
+    u32 control;
+};
+
+// The proof a HELLO carries: HMAC-SHA-256(token secret, "qv/1 hello" || binding), the binding
+// being the TLS transcript hash through the client's Finished.
+void net_hello_proof(const u8 secret[32], const u8 binding[32], u8 out[32]);
+// The binding of a session's carrier (zeros when it has none).
+void net_session_binding(const NetSession* s, u8 out[32]);
+
+void net_session_control(NetEndpoint* e, NetSession* s, u64 kind, const u8* body, u32 length);
+void net_session_hello(NetEndpoint* e, NetSession* s, const u8* body, u32 length);
+void net_session_send_hello(NetEndpoint* e, NetSession* s);
+void net_session_send_control(NetEndpoint* e, NetSession* s, u32 kind, const u8* body, u32 length);
+void net_session_send_quality(NetEndpoint* e, NetSession* s);
+void net_session_send_echo(NetEndpoint* e, NetSession* s);
+// Appends stream bytes and parses them (control frames or messages).
+void net_session_stream_bytes(NetEndpoint* e, NetSession* s, NetStreamIn* in, const u8* data, u32 length);
+void net_session_control_open(NetEndpoint* e, NetSession* s, u64 stream);
+void net_session_quic_events(NetEndpoint* e, NetSession* s);
+
+// Sends one message; 1 taken, 0 refused (bad handle, not open, channel >= 16, too long, no room).
+i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u32 length, u32 reliable);
+void net_session_push_channels(NetEndpoint* e, NetSession* s);
+
+u64 net_session_close_deadline(const NetEndpoint* e, const NetSession* s);
+void net_session_closing_step(NetEndpoint* e, NetSession* s);
+void net_session_mark_closed(NetSession* s, u32 code, const char* reason);
+// Per tick: handshake timeout, QUALITY, closing.
+void net_session_tick(NetEndpoint* e, NetSession* s);
