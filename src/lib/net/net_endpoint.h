@@ -106,6 +106,17 @@ struct NetEndpointDesc {
     u32 send_interval_us;
 };
 
+struct NetSessionStats {
+    u32 min_rtt_us, srtt_us, rttvar_us;
+    u32 send_loss_ppm, recv_loss_ppm;  // over the last interval, in millionths
+    u32 send_rate, recv_rate;          // bytes per second over the last interval
+    u32 unsent_bytes;                  // written and not on the wire yet; all ones past u32
+    u32 resume_backlog;
+    u32 peer_loss_ppm, peer_rtt_us, peer_recv_rate;
+    u64 packets_sent, packets_lost, bytes_sent;
+    u64 packets_dropped, probe_timeouts, datagrams_dropped;  // copied from the QUIC connection
+};
+
 // Outgoing state of one message channel: its stream and the bytes not yet taken by it.
 struct NetChannelOut {
     i64 stream;  // -1 none
@@ -151,6 +162,9 @@ struct NetSession {
     u32 peer_loss_ppm, peer_rtt_us, peer_rate;  // the peer's last QUALITY
     u64 echo_sent_us;                           // clock value of the ECHO we wait a reply for
     u32 echo_waiting;
+    NetSessionStats stats;
+    // Counter values at the last sample (last_sample_us) for the interval figures.
+    u64 base_expected, base_received, base_lost, base_acked, base_bytes_in, base_bytes_out;
 };
 
 struct NetEvent {

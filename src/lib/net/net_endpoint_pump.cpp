@@ -169,6 +169,7 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
             if (!s) continue;
             net_session_quic_events(e, s);
             net_session_tick(e, s);
+            net_session_report_path(e, s);
         }
     } else {
         NetSession* s = net_session_get(e, e->main_session);

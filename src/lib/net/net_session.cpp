@@ -11,6 +11,7 @@
 #include "lib/net/net_token.h"
 #include "lib/quic/quic_cursor.h"
 #include "lib/quic/quic_stream.h"
+#include "os/os_log.h"
 
 static const char NET_HELLO_LABEL[] = "qv/1 hello";
 
@@ -276,11 +277,9 @@ void net_session_send_quality(NetEndpoint* e, NetSession* s) {
     u8 body[24];
     QuicWriter w;
     quic_wr_init(&w, body, sizeof body);
-    u32 rtt = s->srtt_us;
-    if (s->quic) rtt = (u32)(s->quic->rtt.smoothed_rtt < 0xFFFFFFFFull ? s->quic->rtt.smoothed_rtt : 0xFFFFFFFFull);
-    quic_wr_varint(&w, 0);
-    quic_wr_varint(&w, rtt);
-    quic_wr_varint(&w, 0);
+    quic_wr_varint(&w, s->stats.recv_loss_ppm);
+    quic_wr_varint(&w, s->stats.srtt_us);
+    quic_wr_varint(&w, s->stats.recv_rate);
     net_session_send_control(e, s, NET_FRAME_QUALITY, body, quic_wr_offset(&w, body));
 }
 
@@ -609,20 +608,44 @@ void net_session_post_disconnect(NetEndpoint* e, NetSession* s) {
 
 // ---- tick ----
 
+// The first four bytes of a connection id as a big-endian number, for the log.
+static u32 net_cid_prefix(const QuicCid* id) {
+    u32 v = 0;
+    for (u32 i = 0; i < 4; i++) v = v << 8 | (i < id->len ? id->id[i] : 0u);
+    return v;
+}
+
+static void net_session_log_timeout(const NetSession* s) {
+    const QuicConn* q = s->quic;
+    QuicCid none = {};
+    const QuicCid* dcid = q ? quic_conn_dcid(q) : &none;
+    const QuicCid* scid = q ? &q->local_cids[0].cid : &none;
+    QV_LOG_WARN("net",
+                "net: session % handshake timed out: carrier %, transport open %, QUIC % (state %, established %), "
+                "% B in, % B out; DCID % SCID %; QUIC packets sent % (% B) received % (% B) dropped % lost % "
+                "acked %, PTOs %",
+                s->slot, s->carrier, s->settled, q ? 1 : 0, q ? q->state : 0, q && q->state == QUIC_CONN_OPEN ? 1 : 0,
+                s->bytes_in, s->bytes_out, net_cid_prefix(dcid ? dcid : &none), net_cid_prefix(scid ? scid : &none),
+                q ? q->packets_sent : 0, q ? q->bytes_sent : 0, q ? q->packets_received : 0, q ? q->bytes_received : 0,
+                q ? q->packets_dropped : 0, q ? q->packets_lost : 0, q ? q->packets_acked : 0,
+                q ? q->probe_timeouts : 0);
+}
+
 void net_session_tick(NetEndpoint* e, NetSession* s) {
-    if (s->state == NET_SESSION_CONNECTING && e->now_us > s->created_us + (u64)e->desc.handshake_timeout_ms * 1000) {
+    if (s->state != NET_SESSION_CLOSED) net_out_drain(s, &s->control_out);
+    if (s->state == NET_SESSION_CLOSING) net_session_closing_step(e, s);
+    if (s->state == NET_SESSION_CONNECTING && e->now_us - s->created_us > (u64)e->desc.handshake_timeout_ms * 1000) {
+        net_session_log_timeout(s);
         net_session_fail(e, s, NET_CLOSE_HANDSHAKE_TIMEOUT, "handshake timeout");
         return;
     }
-    if (s->state == NET_SESSION_OPEN) {
-        net_session_push_channels(e, s);
-        net_out_drain(s, &s->control_out);
-        if (e->now_us >= s->next_quality_us) {
-            net_session_send_quality(e, s);
-            s->next_quality_us = e->now_us + (u64)e->desc.stats_interval_ms * 1000;
-        }
+    if (s->state != NET_SESSION_OPEN) return;
+    net_session_push_channels(e, s);
+    net_session_sample_stats(e, s);
+    if (e->now_us >= s->next_quality_us) {
+        net_session_send_quality(e, s);
+        s->next_quality_us = e->now_us + (u64)e->desc.stats_interval_ms * 1000;
     }
-    if (s->state == NET_SESSION_CLOSING) net_session_closing_step(e, s);
 }
 
 // ---- send path ----

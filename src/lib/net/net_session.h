@@ -54,5 +54,19 @@ void net_session_push_channels(NetEndpoint* e, NetSession* s);
 u64 net_session_close_deadline(const NetEndpoint* e, const NetSession* s);
 void net_session_closing_step(NetEndpoint* e, NetSession* s);
 void net_session_mark_closed(NetSession* s, u32 code, const char* reason);
-// Per tick: handshake timeout, QUALITY, closing.
+// Per tick: pending control bytes, closing, handshake timeout, channels, statistics, QUALITY.
 void net_session_tick(NetEndpoint* e, NetSession* s);
+
+// ---- statistics and send budgets (net_session_stats.cpp) ----
+
+void net_session_sample_stats(NetEndpoint* e, NetSession* s);
+i32 net_session_stats(const NetEndpoint* e, u32 session, NetSessionStats* out);
+// Largest unreliable payload the session can send now; 0 unless open.
+u32 net_session_datagram_max(const NetEndpoint* e, u32 session);
+// Bytes the pacer allows now (all ones = no limit); 0 unless open.
+u32 net_session_pacing_budget(const NetEndpoint* e, u32 session, u32 size);
+// Bytes of unreliable data the session may put on the wire now, at most net_session_datagram_max.
+u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size);
+void net_session_app_limited(NetEndpoint* e, u32 session);
+// Tells the socket's on_peer slot when the session's path becomes live and when it stops.
+void net_session_report_path(NetEndpoint* e, NetSession* s);
