@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "lib/byte_order.h"
 #include "net_pair_util.h"
 
 namespace {
