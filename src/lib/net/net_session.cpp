@@ -46,9 +46,20 @@ static void* net_session_grow(NetEndpoint* e, void* old, u32 used, u32* capacity
 }
 
 // Writes what the stream takes now; the rest waits, in order, behind earlier pending bytes.
+// Bytes the stream takes now; on WebTransport no more than the session's data credit allows.
+static u32 net_stream_write(NetSession* s, u64 id, const u8* data, u32 length) {
+    if (s->wt) {
+        u64 credit = h3_wt_send_credit(s->wt);
+        if (length > credit) length = (u32)credit;
+    }
+    u32 n = quic_stream_write(s->quic, id, data, length, 0);
+    if (s->wt && n) h3_wt_data_sent(s->wt, n);
+    return n;
+}
+
 static void net_out_write(NetEndpoint* e, NetSession* s, NetChannelOut* c, const u8* data, u32 length) {
     if (c->stream >= 0 && c->length == 0 && s->quic) {
-        u32 n = quic_stream_write(s->quic, (u64)c->stream, data, length, 0);
+        u32 n = net_stream_write(s, (u64)c->stream, data, length);
         data += n;
         length -= n;
     }
@@ -60,7 +71,7 @@ static void net_out_write(NetEndpoint* e, NetSession* s, NetChannelOut* c, const
 
 static void net_out_drain(NetSession* s, NetChannelOut* c) {
     if (c->stream < 0 || c->length == 0 || !s->quic) return;
-    u32 n = quic_stream_write(s->quic, (u64)c->stream, c->pending, c->length, 0);
+    u32 n = net_stream_write(s, (u64)c->stream, c->pending, c->length);
     if (n == 0) return;
     memmove(c->pending, c->pending + n, c->length - n);
     c->length -= n;
@@ -125,9 +136,14 @@ static i32 net_session_control_drained(const NetSession* s) {
 void net_session_closing_step(NetEndpoint* e, NetSession* s) {
     if (s->state != NET_SESSION_CLOSING) return;
     net_out_drain(s, &s->control_out);
-    if (!net_session_control_drained(s) && e->now_us < s->close_deadline_us) return;
+    i32 late = e->now_us >= s->close_deadline_us;
+    if (!net_session_control_drained(s) && !late) return;
+    if (s->wt) {
+        if (!s->wt->wt_fin_sent) h3_wt_close(s->wt, (u32)s->local_code, (const u8*)s->reason, s->reason_len);
+        if (!h3_session_drained(s->wt) && !late) return;
+    }
     s->state = NET_SESSION_CLOSED;
-    if (s->quic) quic_conn_close(s->quic, (u64)s->local_code, s->reason);
+    if (s->quic) quic_conn_close(s->quic, s->wt ? (u64)NET_CLOSE_H3_NO_ERROR : (u64)s->local_code, s->reason);
 }
 
 // ---- HELLO and WELCOME ----
@@ -469,9 +485,9 @@ static NetStreamIn* net_session_stream_state(NetEndpoint* e, NetSession* s, u64 
         if (initiated_by_server == e->is_server) return nullptr;  // our own send stream
         return net_stream_in_make(e, s, id, 0);
     }
-    if (e->is_server && s->control_stream < 0 && id == 0) {
-        s->control_stream = 0;
-        s->control_out.stream = 0;
+    if (e->is_server && s->control_stream < 0 && (id == 0 || s->wt)) {
+        s->control_stream = (i64)id;
+        s->control_out.stream = (i64)id;
         s->control_ready = 1;
         net_out_drain(s, &s->control_out);
         return net_stream_in_make(e, s, id, 1);
@@ -480,17 +496,24 @@ static NetStreamIn* net_session_stream_state(NetEndpoint* e, NetSession* s, u64 
     return nullptr;
 }
 
-static void net_session_read_stream(NetEndpoint* e, NetSession* s, u64 id) {
+void net_session_read_stream(NetEndpoint* e, NetSession* s, u64 id) {
     NetStreamIn* in = net_session_stream_state(e, s, id);
     if (!in) return;
     int fin = 0;
     for (;;) {
         u32 n = quic_stream_read(s->quic, id, e->scratch, NET_SCRATCH, &fin);
         if (n == 0) break;
+        if (s->wt) {
+            h3_wt_data_received(s->wt, n);
+            if (s->wt->wt_state == H3_WT_CLOSED) return;
+        }
         net_session_stream_bytes(e, s, in, e->scratch, n);
         if (s->state == NET_SESSION_CLOSED) return;
     }
-    if (fin && !in->control) net_stream_in_free(e, s, in);
+    if (fin && !in->control) {
+        net_stream_in_free(e, s, in);
+        if (s->wt) h3_wt_stream_closed(s->wt, 0);
+    }
 }
 
 // ---- QUIC carrier events ----
@@ -499,10 +522,12 @@ static void net_session_datagrams(NetEndpoint* e, NetSession* s) {
     for (;;) {
         u32 n = quic_conn_recv_datagram(s->quic, e->scratch, NET_SCRATCH);
         if (n == 0) break;
-        s->bytes_in += n;
+        u32 at = 0;
+        if (s->wt && (s->wt->wt_state != H3_WT_OPEN || !h3_wt_datagram_parse(s->wt, e->scratch, n, &at))) continue;
+        s->bytes_in += n - at;
         s->last_recv_us = e->now_us;
-        if (s->state == NET_SESSION_OPEN && e->scratch[0] < NET_CHANNELS) {
-            net_endpoint_push_message(e, s, e->scratch[0], 0, e->scratch + 1, n - 1);
+        if (s->state == NET_SESSION_OPEN && at < n && e->scratch[at] < NET_CHANNELS) {
+            net_endpoint_push_message(e, s, e->scratch[at], 0, e->scratch + at + 1, n - at - 1);
         }
     }
 }
@@ -519,6 +544,10 @@ void net_session_quic_events(NetEndpoint* e, NetSession* s) {
                 if (e->desc.send_rate && s->quic->cc.mode != 2) {
                     quic_conn_set_cc(s->quic, 2, e->desc.send_rate, e->desc.send_interval_us);
                 }
+                if (net_session_alpn_is_h3(s->quic)) {
+                    if (!s->wt) net_session_wt_start(e, s);
+                    break;
+                }
                 if (!e->is_server && s->state == NET_SESSION_CONNECTING) {
                     u64 id = 0;
                     if (!quic_conn_open_stream(s->quic, 1, &id) || id != 0) {
@@ -531,7 +560,15 @@ void net_session_quic_events(NetEndpoint* e, NetSession* s) {
             }
             case QUIC_EV_STREAM_OPENED:
             case QUIC_EV_STREAM_READABLE:
-                if (s->state != NET_SESSION_CLOSED) net_session_read_stream(e, s, ev.id);
+                if (s->state == NET_SESSION_CLOSED) break;
+                // A server may see the client's first streams before its handshake event: the
+                // agreed ALPN already says whether they belong to HTTP/3.
+                if (!s->wt && net_session_alpn_is_h3(s->quic)) net_session_wt_start(e, s);
+                if (s->wt) {
+                    net_session_wt_readable(e, s, ev.id);
+                } else {
+                    net_session_read_stream(e, s, ev.id);
+                }
                 break;
             case QUIC_EV_STREAM_WRITABLE:
                 if (ev.id == (u64)s->control_stream) net_out_drain(s, &s->control_out);
@@ -540,6 +577,7 @@ void net_session_quic_events(NetEndpoint* e, NetSession* s) {
                 }
                 break;
             case QUIC_EV_STREAM_RESET:
+                if (s->wt && h3_stream_reset(s->wt, ev.id)) break;
                 if (s->state != NET_SESSION_CLOSED) net_session_fail(e, s, NET_CLOSE_PROTOCOL, "stream reset");
                 break;
             case QUIC_EV_DATAGRAM:
@@ -552,7 +590,9 @@ void net_session_quic_events(NetEndpoint* e, NetSession* s) {
             default:
                 break;
         }
+        if (s->wt && s->state != NET_SESSION_CLOSED) net_session_wt_step(e, s);
     }
+    if (s->wt && s->state != NET_SESSION_CLOSED) net_session_wt_step(e, s);
 }
 
 // ---- the disconnected event ----
@@ -577,6 +617,17 @@ void net_session_post_disconnect(NetEndpoint* e, NetSession* s) {
     } else if (s->local_close || (q && q->close_kind == QUIC_CLOSE_APP && s->reason_len)) {
         ev.code = (u32)s->local_code;
         net_event_reason(&ev, s->reason, s->reason_len);
+    } else if (s->wt && s->wt->wt_closed && s->wt->error_code == 0) {
+        ev.code = s->wt->wt_close_code;
+        ev.by_peer = 1;
+        net_event_reason(&ev, s->wt->wt_close_reason, s->wt->wt_close_reason_len);
+    } else if (s->wt && q && q->close_kind == QUIC_CLOSE_PEER && q->peer_is_app) {
+        ev.by_peer = 1;
+        ev.code = q->peer_error == NET_CLOSE_H3_NO_ERROR ? (u32)NET_CLOSE_NORMAL : (u32)NET_CLOSE_PROTOCOL;
+        net_event_reason(&ev, q->peer_reason, q->peer_reason_len);
+    } else if (s->wt && s->wt->error_code) {
+        ev.code = NET_CLOSE_PROTOCOL;
+        net_event_reason(&ev, s->wt->error_text, (u32)strlen(s->wt->error_text));
     } else if (!q) {
         ev.code = s->carrier_code ? s->carrier_code : (u32)NET_CLOSE_TIMEOUT;
         net_event_reason(&ev, s->reason, s->reason_len);
@@ -655,8 +706,10 @@ i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u
     if (!s || s->state != NET_SESSION_OPEN || channel >= NET_CHANNELS || length > e->desc.max_message_size) return 0;
     if (!s->quic) return 0;
     if (!reliable) {
-        u8 prefix = (u8)channel;
-        if (!quic_conn_send_datagram(s->quic, &prefix, 1, data, length)) return 0;
+        u8 prefix[16];
+        u32 n = s->wt ? h3_wt_datagram_prefix(s->wt, prefix) : 0;
+        prefix[n++] = (u8)channel;
+        if (!quic_conn_send_datagram(s->quic, prefix, n, data, length)) return 0;
         s->bytes_out += length + 1ull;
         return 1;
     }
@@ -680,7 +733,8 @@ void net_session_push_channels(NetEndpoint* e, NetSession* s) {
         NetChannelOut* out = &s->channels[c];
         if (out->stream < 0 && out->length) {
             u64 id;
-            if (!quic_conn_open_stream(s->quic, 0, &id)) return;
+            int opened = s->wt ? h3_wt_open_stream(s->wt, 0, &id) : quic_conn_open_stream(s->quic, 0, &id);
+            if (!opened) return;
             out->stream = (i64)id;
         }
         net_out_drain(s, out);

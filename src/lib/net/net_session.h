@@ -46,6 +46,19 @@ void net_session_send_echo(NetEndpoint* e, NetSession* s);
 void net_session_stream_bytes(NetEndpoint* e, NetSession* s, NetStreamIn* in, const u8* data, u32 length);
 void net_session_control_open(NetEndpoint* e, NetSession* s, u64 stream);
 void net_session_quic_events(NetEndpoint* e, NetSession* s);
+// Reads one stream to its end or until it has nothing more (the stream's record made on first sight).
+void net_session_read_stream(NetEndpoint* e, NetSession* s, u64 id);
+
+// ---- WebTransport carrier (net_session_wt.cpp) ----
+
+// 1 when the connection agreed "h3".
+i32 net_session_alpn_is_h3(const QuicConn* conn);
+// Makes and starts the session's HTTP/3 layer; the session's carrier becomes WebTransport.
+void net_session_wt_start(NetEndpoint* e, NetSession* s);
+// A readable stream of a WebTransport session: ours, or handed to HTTP/3 first.
+void net_session_wt_readable(NetEndpoint* e, NetSession* s, u64 id);
+// CONNECT, fatal HTTP/3 errors, the client's control stream, and the peer's close.
+void net_session_wt_step(NetEndpoint* e, NetSession* s);
 
 // Sends one message; 1 taken, 0 refused (bad handle, not open, channel >= 16, too long, no room).
 i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u32 length, u32 reliable);

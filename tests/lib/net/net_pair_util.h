@@ -62,7 +62,7 @@ struct NetTestNet {
                                secret);
     }
     // A client with its own token (client id = its number + 100), or with the given token and secret.
-    NetEndpoint* add_client(const u8* token = nullptr, const u8* secret = nullptr, u32 game_version = 7) {
+    NetEndpoint* add_client(const u8* token = nullptr, const u8* secret = nullptr, u32 webtransport = 0) {
         u32 i = client_count++;
         OsNetAddress ca = net_test_addr("127.0.0.1", (u16)(2 + i));
         net_loopback_bind(&sockets[1 + i], &lb, &ports[1 + i], &ca);
@@ -77,7 +77,8 @@ struct NetTestNet {
         net_endpoint_desc_default(&d);
         memcpy(d.quic.tls.pins[0], id->pin, 32);
         d.quic.tls.pin_count = 1;
-        d.game_version = game_version;
+        d.game_version = 7;
+        d.use_webtransport = webtransport;
         net_client_init(&clients[i], &d, arena.get(), &sockets[1 + i], &sockets[0].local_address, token, NET_TOKEN_SIZE,
                         secret, now, WALL_S);
         return &clients[i];

@@ -209,6 +209,50 @@ TEST(NetSession, one_address_holds_at_most_four_sessions_before_hello) {
     EXPECT_TRUE(net_session_is_open(late, late->main_session));
 }
 
+TEST(NetSession, webtransport_sessions_carry_messages_and_close_by_peer) {
+    NetTestNet net;
+    NetEndpoint* a = net.add_client(nullptr, nullptr, 1);
+    open_all(net);
+    ASSERT_TRUE(net_session_is_open(a, a->main_session));
+    EXPECT_EQ(net.main(a)->carrier, (u32)NET_CARRIER_WEBTRANSPORT);
+    std::vector<NetEvent> events = session_events(&net.server);
+    ASSERT_EQ(events.size(), 1u);
+    u32 session = events[0].session;
+    EXPECT_EQ(net_session_get(&net.server, session)->carrier, (u32)NET_CARRIER_WEBTRANSPORT);
+    for (u32 c = 0; c < NET_CHANNELS; c++) {
+        u8 msg[2] = {(u8)c, 1};
+        ASSERT_EQ(net_session_send(a, a->main_session, c, msg, 2, 1), 1);
+        msg[1] = 0;
+        ASSERT_EQ(net_session_send(a, a->main_session, c, msg, 2, 0), 1);
+    }
+    u32 reliable = 0, unreliable = 0;
+    for (u32 t = 0; t < 200 && reliable + unreliable < 2 * NET_CHANNELS; t++) {
+        net.tick();
+        NetMessage m;
+        while (net_endpoint_recv(&net.server, &m)) {
+            ASSERT_EQ(m.length, 2u);
+            EXPECT_EQ(m.data[0], m.channel);
+            EXPECT_EQ(m.data[1], m.reliable);
+            (m.reliable ? reliable : unreliable)++;
+        }
+    }
+    EXPECT_EQ(reliable, NET_CHANNELS);
+    EXPECT_EQ(unreliable, NET_CHANNELS);
+    // The client closes: GOODBYE reaches the server, which reports code 0 by peer.
+    net_session_close(a, a->main_session, "done");
+    std::vector<NetEvent> got;
+    for (u32 t = 0; t < 3000 && got.empty(); t++) {
+        net.tick();
+        for (const NetEvent& ev : session_events(&net.server)) {
+            if (ev.kind == NET_EVENT_DISCONNECTED) got.push_back(ev);
+        }
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, (u32)NET_CLOSE_NORMAL);
+    EXPECT_EQ(got[0].by_peer, 1u);
+    EXPECT_EQ(std::string((const char*)got[0].reason, got[0].reason_len), "done");
+}
+
 // HELLO handled directly on a server session without a carrier (its binding is all zeros).
 struct NetSessionHelloTest : ::testing::Test {
     NetTestNet net{1};
