@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_counting.h"
 #include "bench_util.h"
 #include "lib/crypto/p256.h"
 #include "lib/crypto/sha256.h"
@@ -298,40 +299,13 @@ void quic_packet_chacha20_vs_openssl(benchmark::State& state) {
 
 // ---- the receive path in steady state ----
 
-struct BenchCountingAllocator {
-    Allocator inner;
-    u64 allocations = 0;
-};
-
-void* bench_count_alloc(void* user, u64 size, u64 align, u32 zero) {
-    BenchCountingAllocator* c = (BenchCountingAllocator*)user;
-    c->allocations++;
-    return c->inner.alloc(c->inner.user, size, align, zero);
-}
-
-void* bench_count_realloc(void* user, void* old, u64 size, u32 zero) {
-    BenchCountingAllocator* c = (BenchCountingAllocator*)user;
-    c->allocations++;
-    return c->inner.realloc(c->inner.user, old, size, zero);
-}
-
-void bench_count_free(void* user, void* p) {
-    BenchCountingAllocator* c = (BenchCountingAllocator*)user;
-    c->inner.free(c->inner.user, p);
-}
-
 // An open server connection with fixed 1-RTT keys takes 1200-byte packets carrying one DATAGRAM
 // frame each, and the owner reads each payload and event back: time per packet and allocations
 // per packet once warmed up (the DATAGRAM queue and the event ring have their buffers).
 void quic_recv_datagram_steady_state(benchmark::State& state) {
     Arena* arena = arena_create_raw(QV_MB(64), 0);
     BenchCountingAllocator counting;
-    arena_allocator(&counting.inner, arena);
-    Allocator a = {};
-    a.alloc = bench_count_alloc;
-    a.realloc = bench_count_realloc;
-    a.free = bench_count_free;
-    a.user = &counting;
+    Allocator a = bench_counting_allocator(&counting, arena);
     QuicConfig cfg;
     quic_config_default(&cfg);
     u8 dcid[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -407,11 +381,7 @@ struct BenchConnPair {
 
     explicit BenchConnPair(u32 cc_mode) {
         arena = arena_create_raw(QV_MB(512), 0);
-        arena_allocator(&counting.inner, arena);
-        a.alloc = bench_count_alloc;
-        a.realloc = bench_count_realloc;
-        a.free = bench_count_free;
-        a.user = &counting;
+        a = bench_counting_allocator(&counting, arena);
         BenchIdentity* id = bench_quic_identity(false);
         static const char alpn[] = "qv";
         for (QuicConfig* c : {&client_config, &server_config}) {
@@ -578,7 +548,8 @@ void bench_stream_transfer(benchmark::State& state, u32 cc_mode) {
         ceiling = (double)total / aead_s;
         u64 client_packets = p.client->packets_sent - packets_start[0];
         state.counters["stream_bytes_per_packet"] = (double)total / (double)client_packets;
-        state.counters["acks_per_packet"] = (double)(p.server->packets_sent - packets_start[1]) / (double)client_packets;
+        state.counters["acks_per_packet"] =
+            (double)(p.server->packets_sent - packets_start[1]) / (double)client_packets;
         u64 packets = p.client->packets_sent + p.server->packets_sent - packets_half;
         state.counters["allocs_per_packet_2nd_half"] =
             packets ? (double)(p.counting.allocations - allocs_half) / (double)packets : 0.0;

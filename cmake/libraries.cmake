@@ -99,6 +99,9 @@ qv_library(qv_data DIRS src/lib/data DEPS qv_image qv_crypto qv_base PkgConfig::
 qv_library(qv_profiler DIRS src/lib/profiler DEPS qv_data qv_base)
 # QUIC and TLS 1.3: byte cursors, the id map, the key schedule and handshake, DER, X.509, PEM and PKCS#12.
 qv_library(qv_quic DIRS src/lib/quic DEPS qv_crypto qv_base)
+# Real-time transports: endpoints and sessions over datagram sockets, the loopback network, connect
+# tokens and the session protocol on QUIC and WebTransport.
+qv_library(qv_net DIRS src/lib/net DEPS qv_quic qv_crypto qv_data qv_base)
 qv_library(qv_diag DIRS src/lib/diag DEPS qv_crypto qv_base)
 # The diagnostics service's address is a setting of the build; the default never resolves, so a
 # build made without one (every test build) reaches no service.

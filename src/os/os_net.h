@@ -28,6 +28,17 @@ struct OsNetAddress {
 };
 static_assert(sizeof(OsNetAddress) == 24, "OsNetAddress layout");
 
+// Same address: family, port, scope and the 4 (IPv4) or 16 (IPv6) address bytes agree. Bytes past
+// an IPv4 address are not compared, so an address that left them dirty still matches.
+static inline i32 os_net_address_eq(const OsNetAddress* a, const OsNetAddress* b) {
+    if (a->family != b->family || a->port != b->port || a->scope_id != b->scope_id) return 0;
+    u32 n = a->family == OS_NET_FAMILY_IPV4 ? 4u : 16u;
+    for (u32 i = 0; i < n; i++) {
+        if (a->address[i] != b->address[i]) return 0;
+    }
+    return 1;
+}
+
 // Starts the layer's networking once (completion workers); 1 when started now or before.
 i32 os_net_startup(void);
 

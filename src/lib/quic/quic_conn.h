@@ -396,6 +396,7 @@ struct QuicConn {
     QuicHeldPacket held[QUIC_HELD_MAX];
     u32 held_count;
     u32 handshake_counted;  // the owning server counts it among connections in the handshake
+    void* owner;            // the owner's record for this connection (a transport session); never read here
 };
 
 // ---- creation and destruction ----

@@ -555,6 +555,7 @@ static int quic_tls_handle_message(QuicTls* tls, u8 type, QuicReader* body, cons
             quic_tls_application_secrets(tls);
             if (!quic_tls_send_finished(tls, 1)) return 0;
         }
+        quic_tls_transcript_hash(tls, tls->handshake_hash);
         tls->state = QUIC_TLS_DONE;
         tls->level = 2;
         tls->complete = 1;

@@ -138,6 +138,9 @@ struct QuicTls {
     // Server: what the ClientHello offered, kept between parse and decisions.
     u8 session_id[32];
     u32 session_id_len;
+    // Transcript hash through the client's Finished, set when the handshake completes: both ends
+    // hold the same value, which binds application proofs to this one connection.
+    u8 handshake_hash[32];
 };
 
 // Zeroes the record, copies the configuration, allocates the buffers; state 6 on a server, 0 on a

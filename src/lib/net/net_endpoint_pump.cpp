@@ -1,0 +1,220 @@
+// net_endpoint_pump.cpp: the endpoint's update pump: receive pass, dispatch by first byte, the QUIC
+// server's replies, and the send pass that packs datagrams into batches of segmented records.
+#include <string.h>
+
+#include "lib/net/net_session.h"
+
+constexpr u32 NET_GSO_MAX_BYTES = 65000;
+constexpr u32 NET_GSO_MAX_SEGMENTS = 64;
+
+static NetSession* net_pump_slot(NetEndpoint* e, u32 slot) {
+    return &e->blocks[slot / NET_SLOT_BLOCK][slot % NET_SLOT_BLOCK];
+}
+
+// The connection the client currently talks through.
+static QuicConn* net_client_conn(NetEndpoint* e) {
+    NetSession* s = net_session_get(e, e->main_session);
+    return s ? s->quic : nullptr;
+}
+
+static i32 net_pump_same_ip(const OsNetAddress* a, const OsNetAddress* b) {
+    return a->family == b->family && memcmp(a->address, b->address, a->family == OS_NET_FAMILY_IPV4 ? 4 : 16) == 0;
+}
+
+// Sessions still before HELLO are held apart from admitted ones: a few in all and per source
+// address, so peers that never authenticate cannot take the slots of the sessions HELLO admits.
+static i32 net_server_may_start(NetEndpoint* e, const OsNetAddress* from) {
+    u32 pending = 0, same = 0;
+    for (u32 i = 0; i < e->slots_made; i++) {
+        const NetSession* s = net_pump_slot(e, i);
+        if (s->state != NET_SESSION_CONNECTING) continue;
+        pending++;
+        const OsNetAddress* peer = net_session_peer_address(s);
+        if (peer && net_pump_same_ip(peer, from)) same++;
+    }
+    return pending < NET_PENDING_MAX && same < NET_PENDING_PER_ADDRESS;
+}
+
+void net_server_flush_quic_queue(NetEndpoint* e) {
+    QuicServer* server = &e->server;
+    while (server->queue_count > 0) {
+        u32 n = server->queue_count < NET_SEND_RECORDS ? server->queue_count : NET_SEND_RECORDS;
+        for (u32 i = 0; i < n; i++) {
+            const QuicServerDatagram* d = quic_server_rx_at(server, i);
+            NetDatagram* r = &e->quic_records[i];
+            *r = {};
+            r->peer = d->addr;
+            r->data = d->data;
+            r->length = r->capacity = d->length;
+        }
+        u32 sent = e->socket.send(e->socket.context, e->quic_records, n);
+        quic_server_rx_pop(server, sent);
+        if (sent < n) break;
+    }
+}
+
+void net_endpoint_dispatch(NetEndpoint* e, const OsNetAddress* peer, const u8* data, u32 length) {
+    // First bytes 4 to 8 belong to the UDP carrier and 20 to 63 to DTLS; neither is carried by this
+    // endpoint, so everything goes to QUIC, which drops what it cannot parse.
+    if (e->is_server) {
+        if (e->server.queue_count >= QUIC_SERVER_QUEUE) net_server_flush_quic_queue(e);
+        quic_server_recv(&e->server, e->now_us, 0, peer, data, length);
+        return;
+    }
+    if (!os_net_address_eq(peer, &e->server_address)) return;
+    QuicConn* conn = net_client_conn(e);
+    if (conn) quic_conn_recv_packet(conn, e->now_us, 0, peer, data, length);
+}
+
+void net_endpoint_receive_pass(NetEndpoint* e) {
+    if (!e->socket.recv) return;
+    // A bounded number of batches per update: a flood of datagrams cannot keep the tick from
+    // reaching its sessions; what is left waits in the socket for the next update.
+    for (u32 batch = 0; batch < NET_RECV_BATCHES_MAX; batch++) {
+        for (u32 i = 0; i < e->recv_count; i++) {
+            NetDatagram* r = &e->recv_records[i];
+            *r = {};
+            r->data = e->recv_buffer + (u64)i * e->recv_size;
+            r->capacity = e->recv_size;
+        }
+        u32 n = e->socket.recv(e->socket.context, e->recv_records, e->recv_count);
+        for (u32 i = 0; i < n; i++) {
+            const NetDatagram* r = &e->recv_records[i];
+            // A coalesced run is cut back into its datagrams before QUIC sees it.
+            u32 seg = r->segment_size && r->segment_size < r->length ? r->segment_size : r->length;
+            if (r->length == 0) {
+                net_endpoint_dispatch(e, &r->peer, r->data, 0);
+                continue;
+            }
+            for (u32 at = 0; at < r->length; at += seg) {
+                u32 len = r->length - at < seg ? r->length - at : seg;
+                net_endpoint_dispatch(e, &r->peer, r->data + at, len);
+            }
+        }
+        if (n < e->recv_count) break;
+    }
+}
+
+u32 net_endpoint_carrier_next(NetEndpoint* e, u8* out, OsNetAddress* peer) {
+    u32 path_id = 0;
+    if (e->is_server) return quic_server_send(&e->server, e->now_us, out, NET_DATAGRAM_MAX, peer, &path_id);
+    QuicConn* conn = net_client_conn(e);
+    return conn ? quic_conn_build_datagram(conn, e->now_us, out, NET_DATAGRAM_MAX, peer, &path_id) : 0;
+}
+
+void net_endpoint_queue_datagram(NetEndpoint* e, u8* data, u32 length, const OsNetAddress* peer) {
+    if (e->socket.send_offload && e->send_queued > 0) {
+        NetDatagram* prev = &e->send_records[e->send_queued - 1];
+        u32 seg = prev->segment_size;
+        if (seg && prev->length % seg == 0 && length <= seg && prev->length + length <= NET_GSO_MAX_BYTES &&
+            prev->length / seg < NET_GSO_MAX_SEGMENTS && os_net_address_eq(&prev->peer, peer) &&
+            prev->data + prev->length == data) {
+            prev->length += length;
+            prev->capacity = prev->length;
+            return;
+        }
+    }
+    NetDatagram* r = &e->send_records[e->send_queued++];
+    *r = {};
+    r->peer = *peer;
+    r->data = data;
+    r->length = r->capacity = length;
+    r->segment_size = e->socket.send_offload ? length : 0;
+}
+
+void net_endpoint_send_flush(NetEndpoint* e) {
+    if (!e->socket.send) return;
+    if (e->send_sent < e->send_queued) {
+        e->send_sent +=
+            e->socket.send(e->socket.context, e->send_records + e->send_sent, e->send_queued - e->send_sent);
+        if (e->send_sent < e->send_queued) return;
+    }
+    i32 dry = 0;
+    while (!dry) {
+        e->send_queued = e->send_sent = 0;
+        u32 at = 0;
+        while (at + NET_DATAGRAM_MAX <= NET_SEND_BUFFER && e->send_queued < NET_SEND_RECORDS) {
+            OsNetAddress peer;
+            u32 n = net_endpoint_carrier_next(e, e->send_buffer + at, &peer);
+            if (n == 0) {
+                dry = 1;
+                break;
+            }
+            net_endpoint_queue_datagram(e, e->send_buffer + at, n, &peer);
+            at += n;
+        }
+        if (e->send_queued == 0) break;
+        e->send_sent = e->socket.send(e->socket.context, e->send_records, e->send_queued);
+        if (e->send_sent < e->send_queued) break;
+    }
+}
+
+void net_endpoint_update(NetEndpoint* e, u64 now) {
+    e->now_us = now;
+    arena_reset(e->arena);
+    e->message_count = e->message_read = 0;
+    e->message_bytes = 0;
+    net_endpoint_receive_pass(e);
+    if (e->is_server) {
+        for (u32 i = 0; i < e->server.conn_count; i++) {
+            QuicConn* conn = e->server.conns[i];
+            if (conn->owner || conn->state >= QUIC_CONN_CLOSING) continue;
+            if (!net_server_may_start(e, &conn->path.addr) || !net_session_alloc(e, conn)) {
+                quic_conn_close(conn, NET_CLOSE_SERVER_FULL, "server full");
+            }
+        }
+        if (quic_server_next_timeout(&e->server) <= now) quic_server_update(&e->server, now);
+        for (u32 i = 0; i < e->server.conn_count; i++) {
+            NetSession* s = (NetSession*)e->server.conns[i]->owner;
+            if (!s) continue;
+            net_session_quic_events(e, s);
+            net_session_tick(e, s);
+            net_session_report_path(e, s);
+        }
+    } else {
+        NetSession* s = net_session_get(e, e->main_session);
+        if (s && s->quic) {
+            if (quic_conn_next_timeout(s->quic) <= now) quic_conn_on_timeout(s->quic, now);
+            net_session_quic_events(e, s);
+            net_session_tick(e, s);
+            if (s->quic->state == QUIC_CONN_CLOSED) {
+                if (s->state != NET_SESSION_CLOSED) s->state = NET_SESSION_CLOSED;
+                net_session_post_disconnect(e, s);
+            }
+        }
+    }
+    // The QUIC layer here has no "flushed" mark to hold back acknowledgement-only packets, so the
+    // flag only records that the application ended its tick.
+    e->flushed = 0;
+    net_endpoint_send_flush(e);
+}
+
+void net_endpoint_flush(NetEndpoint* e, u64 now) {
+    e->now_us = now;
+    for (u32 i = 0; i < e->slots_made; i++) {
+        NetSession* s = net_pump_slot(e, i);
+        if (s->state == NET_SESSION_OPEN && s->quic) net_session_push_channels(e, s);
+    }
+    net_endpoint_send_flush(e);
+    e->flushed = 1;
+}
+
+u64 net_endpoint_next_wake(const NetEndpoint* e) {
+    u64 wake = ~0ull;
+    if (e->is_server) {
+        wake = quic_server_next_timeout(&e->server);
+    } else {
+        NetSession* s = net_session_get(e, e->main_session);
+        if (s && s->quic) wake = quic_conn_next_timeout(s->quic);
+    }
+    for (u32 i = 0; i < e->slots_made; i++) {
+        const NetSession* s = net_pump_slot((NetEndpoint*)e, i);
+        u64 t = ~0ull;
+        if (s->state == NET_SESSION_OPEN) t = s->next_quality_us;
+        if (s->state == NET_SESSION_CLOSING) t = s->close_deadline_us;
+        if (s->state == NET_SESSION_CONNECTING) t = s->created_us + (u64)e->desc.handshake_timeout_ms * 1000 + 1;
+        if (t < wake) wake = t;
+    }
+    if (e->send_sent < e->send_queued && e->now_us + 1000 < wake) wake = e->now_us + 1000;
+    return wake;
+}

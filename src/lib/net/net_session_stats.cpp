@@ -1,0 +1,123 @@
+// net_session_stats.cpp: the figures a session samples once per interval, and the send budgets the
+// netcode asks for before it writes unreliable data.
+#include <string.h>
+
+#include "lib/net/net_session.h"
+#include "lib/quic/quic_stream.h"
+
+static u32 net_cap32(u64 v) {
+    return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)v;
+}
+
+static u64 net_quic_expected(const QuicConn* q) {
+    u64 largest = q->spaces[2].largest_rx;
+    return largest == ~0ull ? 0 : largest + 1;
+}
+
+void net_session_sample_stats(NetEndpoint* e, NetSession* s) {
+    NetSessionStats* st = &s->stats;
+    const QuicConn* q = s->quic;
+    u64 unsent = s->control_out.length;
+    for (u32 c = 0; c < NET_CHANNELS; c++) unsent += s->channels[c].length;
+    if (q) {
+        st->srtt_us = net_cap32(q->rtt.smoothed_rtt);
+        st->rttvar_us = net_cap32(q->rtt.rtt_var);
+        st->min_rtt_us = net_cap32(q->rtt.has_sample ? q->rtt.min_rtt : 0);
+        st->packets_sent = q->packets_sent;
+        st->packets_lost = q->packets_lost;
+        st->bytes_sent = q->bytes_sent;
+        st->packets_dropped = q->packets_dropped;
+        st->probe_timeouts = q->probe_timeouts;
+        st->datagrams_dropped = q->datagrams_dropped;
+        for (u32 c = 0; c < NET_CHANNELS; c++) {
+            if (s->channels[c].stream < 0) continue;
+            const QuicStream* qs = (const QuicStream*)quic_map_get(&q->streams, (u64)s->channels[c].stream);
+            if (qs && qs->write_end > qs->send_next) unsent += qs->write_end - qs->send_next;
+        }
+    } else {
+        st->srtt_us = s->srtt_us;
+        st->rttvar_us = s->rttvar_us;
+        st->min_rtt_us = s->min_rtt_us;
+    }
+    st->unsent_bytes = net_cap32(unsent);
+    u64 interval = (u64)e->desc.stats_interval_ms * 1000;
+    if (e->now_us - s->last_sample_us < interval) return;
+    u64 elapsed = e->now_us - s->last_sample_us;
+    u64 bytes_in = s->bytes_in, bytes_out = s->bytes_out;
+    if (q) {
+        u64 expected = net_quic_expected(q) - s->base_expected;
+        u64 received = q->packets_received - s->base_received;
+        st->recv_loss_ppm = received < expected && expected ? (u32)((expected - received) * 1000000 / expected) : 0;
+        u64 lost = q->packets_lost - s->base_lost, acked = q->packets_acked - s->base_acked;
+        st->send_loss_ppm = lost + acked ? (u32)(lost * 1000000 / (lost + acked)) : 0;
+        s->base_expected = net_quic_expected(q);
+        s->base_received = q->packets_received;
+        s->base_lost = q->packets_lost;
+        s->base_acked = q->packets_acked;
+        bytes_in = q->bytes_received;
+        bytes_out = q->bytes_sent;
+    }
+    st->recv_rate = net_cap32((bytes_in - s->base_bytes_in) * 1000000 / elapsed);
+    st->send_rate = net_cap32((bytes_out - s->base_bytes_out) * 1000000 / elapsed);
+    s->base_bytes_in = bytes_in;
+    s->base_bytes_out = bytes_out;
+    s->last_sample_us = e->now_us;
+}
+
+i32 net_session_stats(const NetEndpoint* e, u32 session, NetSessionStats* out) {
+    const NetSession* s = net_session_get(e, session);
+    if (!s) return 0;
+    *out = s->stats;
+    out->peer_loss_ppm = s->peer_loss_ppm;
+    out->peer_rtt_us = s->peer_rtt_us;
+    out->peer_recv_rate = s->peer_rate;
+    out->resume_backlog = 0;
+    return 1;
+}
+
+static const NetSession* net_open_session(const NetEndpoint* e, u32 session) {
+    const NetSession* s = net_session_get(e, session);
+    return s && s->state == NET_SESSION_OPEN && s->quic ? s : nullptr;
+}
+
+u32 net_session_datagram_max(const NetEndpoint* e, u32 session) {
+    const NetSession* s = net_open_session(e, session);
+    if (!s) return 0;
+    u32 max = quic_conn_datagram_max(s->quic);
+    return max > 1 ? max - 1 : 0;  // one byte names the channel
+}
+
+u32 net_session_pacing_budget(const NetEndpoint* e, u32 session, u32 size) {
+    const NetSession* s = net_open_session(e, session);
+    return s ? net_cap32(quic_conn_pacing_budget(s->quic, e->now_us, size)) : 0;
+}
+
+u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
+    u32 max = net_session_datagram_max(e, session);
+    if (max == 0) return 0;
+    const NetSession* s = net_open_session(e, session);
+    u32 a = quic_conn_send_allowance(s->quic, e->now_us, size);
+    a = a > 1 ? a - 1 : 0;
+    return a < max ? a : max;
+}
+
+void net_session_app_limited(NetEndpoint* e, u32 session) {
+    const NetSession* s = net_open_session(e, session);
+    if (s) quic_conn_app_limited(s->quic);
+}
+
+void net_session_report_path(NetEndpoint* e, NetSession* s) {
+    if (!e->socket.on_peer) return;
+    const QuicConn* q = s->quic;
+    i32 live = s->state == NET_SESSION_OPEN && q && q->state == QUIC_CONN_OPEN;
+    const OsNetAddress* address = net_session_peer_address(s);
+    if (s->path_reported && (!live || !address || !os_net_address_eq(&s->path, address))) {
+        e->socket.on_peer(e->socket.context, &s->path, 0);
+        s->path_reported = 0;
+    }
+    if (live && address && !s->path_reported) {
+        s->path = *address;
+        s->path_reported = 1;
+        e->socket.on_peer(e->socket.context, address, 1);
+    }
+}

@@ -1,0 +1,96 @@
+// A server endpoint and up to six client endpoints on one loopback network: the server holds the
+// QUIC test identity and a token key, clients get tokens minted with it. One tick updates and
+// flushes every endpoint once, 1 ms apart.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "lib/crypto/crypto_rng.h"
+#include "lib/net/net_loopback.h"
+#include "lib/net/net_session.h"
+#include "lib/net/net_token.h"
+#include "lib/quic/quic_tls_test_util.h"
+#include "net_test_util.h"
+#include "support/test_arena.h"
+
+struct NetTestNet {
+    static constexpr u64 APP_ID = 0x5156;
+    static constexpr u64 WALL_S = 1766016100;
+    TestArena arena;
+    NetLoopback lb;
+    NetLoopbackPort ports[7];
+    NetSocket sockets[7];
+    NetEndpoint server;
+    NetEndpoint clients[6];
+    u32 client_count = 0;
+    QuicCertEntry chain[1];
+    CryptoRng rng;
+    u64 now = 1000000;
+
+    explicit NetTestNet(u32 max_sessions = 256, NetTokenCache* cache = nullptr) {
+        u8 seed[32] = {0x51};
+        crypto_rng_seed(&rng, seed);
+        net_loopback_init(&lb, arena.get(), 4096);
+        OsNetAddress sa = net_test_addr("127.0.0.1", 1);
+        net_loopback_bind(&sockets[0], &lb, &ports[0], &sa);
+        TlsIdentity* id = tls_test_ec_identity();
+        NetEndpointDesc d;
+        net_endpoint_desc_default(&d);
+        chain[0] = {id->cert.data(), (u32)id->cert.size()};
+        d.quic.tls.certs = chain;
+        d.quic.tls.cert_count = 1;
+        d.quic.tls.ec_key = id->ec_key;
+        d.token_app_id = APP_ID;
+        memset(d.token_key, 0x33, sizeof d.token_key);
+        d.token_cache = cache;
+        d.max_sessions = max_sessions;
+        d.game_version = 7;
+        net_server_init(&server, &d, arena.get(), &sockets[0], now, WALL_S);
+    }
+    ~NetTestNet() {
+        for (u32 i = 0; i < client_count; i++) net_endpoint_deinit(&clients[i]);
+        net_endpoint_deinit(&server);
+        net_loopback_deinit(&lb);
+    }
+    NetTestNet(const NetTestNet&) = delete;
+    NetTestNet& operator=(const NetTestNet&) = delete;
+
+    void mint(u64 client_id, u8 token[NET_TOKEN_SIZE], u8 secret[32], u64 expiry_s = WALL_S + 3600) {
+        u8 user[64];
+        memset(user, (u8)client_id, sizeof user);
+        net_connect_token_mint(server.desc.token_key, APP_ID, client_id, user, sizeof user, expiry_s, &rng, token,
+                               secret);
+    }
+    // A client with its own token (client id = its number + 100), or with the given token and secret.
+    NetEndpoint* add_client(const u8* token = nullptr, const u8* secret = nullptr, u32 webtransport = 0) {
+        u32 i = client_count++;
+        OsNetAddress ca = net_test_addr("127.0.0.1", (u16)(2 + i));
+        net_loopback_bind(&sockets[1 + i], &lb, &ports[1 + i], &ca);
+        u8 own_token[NET_TOKEN_SIZE], own_secret[32];
+        if (!token) {
+            mint(100 + i, own_token, own_secret);
+            token = own_token;
+            secret = own_secret;
+        }
+        TlsIdentity* id = tls_test_ec_identity();
+        NetEndpointDesc d;
+        net_endpoint_desc_default(&d);
+        memcpy(d.quic.tls.pins[0], id->pin, 32);
+        d.quic.tls.pin_count = 1;
+        d.game_version = 7;
+        d.use_webtransport = webtransport;
+        net_client_init(&clients[i], &d, arena.get(), &sockets[1 + i], &sockets[0].local_address, token, NET_TOKEN_SIZE,
+                        secret, now, WALL_S);
+        return &clients[i];
+    }
+    void tick() {
+        now += 1000;
+        net_endpoint_update(&server, now);
+        net_endpoint_flush(&server, now);
+        for (u32 i = 0; i < client_count; i++) {
+            net_endpoint_update(&clients[i], now);
+            net_endpoint_flush(&clients[i], now);
+        }
+    }
+    NetSession* main(NetEndpoint* client) { return net_session_get(client, client->main_session); }
+};
