@@ -14,10 +14,9 @@
 // instances drop the excess for that frame and log one WARN each in "rendering" naming the limit; nothing is written
 // past a reservation, and the frame build's scratch stays within GIZMO_MAX_DRAWS instances. Not here yet (each waits
 // for its renderer piece): the GPU buffers, stream buffer and pipelines, the renderer feature and the draw passes
-// (gizmos_attach_to_renderer, gizmos_flush, gizmos_draw_scene), loading the five primitive models through the asset
-// system (the submesh decoder) and packing the wireframe and generated vertices into the shared vertex words (the
-// vertex packer). Until then the frame's outputs stay in CPU arrays of the system record and the
-// five surface meshes are handed to gizmos_build_geometry already decoded.
+// (gizmos_attach_to_renderer, gizmos_flush, gizmos_draw_scene) and requesting the five primitive models from the
+// asset system. Until then the frame's outputs stay in CPU arrays of the system record and the caller decodes the
+// five cooked models (gizmo_model_decode_surface) and hands them to gizmos_build_geometry.
 // Never: keeps anything from one frame to the next but list capacities; allocates for segments and
 // triangles; takes a lock.
 #pragma once
@@ -300,8 +299,9 @@ void gizmos_destroy(GizmoSystem* system);
 // Lays out the seven primitives in the shared vertex words and indices: the five decoded model
 // surfaces (cube, sphere, hemisphere, cylinder, cone, in that order), the five wireframes, then the
 // quarter ring and sphere octant; fills `primitives` and sets geometry_ready. Main thread, once.
-// The wireframe and generated vertices get their 4 words per vertex reserved, zeroed until the
-// vertex packer lands. A mesh without indices or vertices asserts.
+// Surface words are copied as decoded; the wireframe and generated vertices are packed here, 4
+// words each, against their own bounds (wire_bounds_* for wireframes, bounds_* for primitives 5
+// and 6). A mesh without indices or vertices asserts.
 void gizmos_build_geometry(GizmoSystem* system, const GizmoSurfaceMesh surfaces[GIZMO_MODEL_PRIMITIVES]);
 u32 gizmos_primitives_ready(const GizmoSystem* system);
 
@@ -348,6 +348,12 @@ const GizmoWireMesh* gizmo_builtin_mesh(u32 primitive);
 // where its surface comes from; null with *error set ("gizmo primitive has no meshes", "gizmo
 // primitive has no submeshes", or the blob check's own text for a damaged blob).
 const SubMeshBlobAsset* gizmo_model_first_submesh(const void* blob, u64 size, const char** error);
+// Decodes that submesh into *out: packed vertex words and u16 indices from `allocator` (the
+// caller's temporary scope, kept until gizmos_build_geometry has copied them), the words per
+// vertex and the box the words were packed against. 1, or 0 with *error (the first-submesh texts
+// or the decoder's own) and *out cleared.
+i32 gizmo_model_decode_surface(const void* blob, u64 size, GizmoSurfaceMesh* out, Allocator* allocator,
+                               const char** error);
 
 // ---- Frame build (called by gizmos_update; exposed for its tests) ----
 

@@ -1,11 +1,14 @@
 // gizmos_geometry.cpp: the meshes compiled into the gizmo system (five wireframes, the quarter ring
-// and the sphere octant) and the layout of all seven primitives in the shared vertex words.
+// and the sphere octant), the decode of the cooked primitive models, and the layout of all seven
+// primitives in the shared vertex words.
 #include <math.h>
 #include <string.h>
 
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/assets/import/submesh_encode.h"
 #include "engine/rendering/gizmos.h"
+#include "engine/rendering/mesh_pack.h"
+#include "engine/rendering/submesh_decode.h"
 #include "lib/blob_asset.h"
 #include "os/os_assert.h"
 
@@ -196,6 +199,21 @@ static void gizmo_place_surface(GizmoSystem* s, u32 p, u32* words, u32* first, u
     memcpy(g->bounds_max, bmax, 12);
 }
 
+// Packs a compiled mesh into 4 words per vertex against its own bounds, the box the draw record
+// carries for the shaders to unpack with. Flat meshes (the quarter ring) keep a nonzero extent.
+static void gizmo_pack_mesh(u32* dst, const GizmoWireMesh* m) {
+    MeshPackVerticesDesc d = {};
+    d.vertex_count = m->vertex_count;
+    d.positions = m->positions;
+    d.normals = m->normals;
+    for (u32 k = 0; k < 3; k++) {
+        d.pos_min[k] = m->bounds_min[k];
+        d.pos_extent[k] = fmaxf(m->bounds_max[k] - m->bounds_min[k], 0.000001f);
+    }
+    d.uv_extent[0] = d.uv_extent[1] = 1.0f;
+    mesh_pack_vertices(dst, &d);
+}
+
 void gizmos_build_geometry(GizmoSystem* s, const GizmoSurfaceMesh surfaces[GIZMO_MODEL_PRIMITIVES]) {
     QV_ASSERTF(!s->geometry_ready, "gizmos_build_geometry: the primitives are built once");
     u32 words = 0, indices = 0;
@@ -229,10 +247,12 @@ void gizmos_build_geometry(GizmoSystem* s, const GizmoSurfaceMesh surfaces[GIZMO
         g->wire_segment_count = wire->index_count / 2;
         memcpy(g->wire_bounds_min, wire->bounds_min, 12);
         memcpy(g->wire_bounds_max, wire->bounds_max, 12);
+        gizmo_pack_mesh(s->vertex_words + w, wire);
         w += 4 * wire->vertex_count;
     }
     for (u32 p = GIZMO_MODEL_PRIMITIVES; p < GIZMO_PRIMITIVE_COUNT; p++) {
         const GizmoWireMesh* gen = gizmo_builtin_mesh(p);
+        gizmo_pack_mesh(s->vertex_words + w, gen);
         gizmo_place_surface(s, p, &w, &ix, gen->vertex_count, 4, gen->indices, gen->index_count, gen->bounds_min,
                             gen->bounds_max);
     }
@@ -262,4 +282,22 @@ const SubMeshBlobAsset* gizmo_model_first_submesh(const void* blob, u64 size, co
         return nullptr;
     }
     return sub;
+}
+
+i32 gizmo_model_decode_surface(const void* blob, u64 size, GizmoSurfaceMesh* out, Allocator* allocator,
+                               const char** error) {
+    *out = {};
+    const SubMeshBlobAsset* sub = gizmo_model_first_submesh(blob, size, error);
+    if (!sub) return 0;
+    SubMeshBlobSource source = {blob, size, sub};
+    SubMeshPacked packed = {};
+    if (!submesh_blob_decode_vertices(&source, nullptr, &packed, allocator, error)) return 0;
+    out->words = packed.vertices;
+    out->indices = packed.indices;
+    out->vertex_count = packed.vertex_count;
+    out->index_count = packed.index_count;
+    out->words_per_vertex = packed.stride;
+    memcpy(out->bounds_min, packed.bounds_min, 12);
+    memcpy(out->bounds_max, packed.bounds_max, 12);
+    return 1;
 }

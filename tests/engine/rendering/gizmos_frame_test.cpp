@@ -10,6 +10,7 @@
 
 #include "engine/rendering/gizmos.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/mesh_pack.h"
 #include "gizmos_test_util.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
@@ -102,6 +103,33 @@ TEST(GizmosGeometry, layout_of_the_shared_vertex_words_and_indices) {
     EXPECT_EQ(p[3].bounds_max[1], 1.0f);  // surface bounds are the decoded mesh's
     EXPECT_EQ(p[6].bounds_max[0], 0.45f);
     EXPECT_EQ(p[5].wire_bounds_max[0], 0.0f);
+}
+
+TEST(GizmosGeometry, packed_wireframes_and_generated_meshes_unpack_to_their_vertices) {
+    TestMainThread main;
+    System sys;
+    const f32 uv_min[2] = {0, 0}, uv_extent[2] = {1, 1};
+    for (u32 p = 0; p < GIZMO_PRIMITIVE_COUNT; p++) {
+        SCOPED_TRACE(p);
+        const GizmoWireMesh* m = gizmo_builtin_mesh(p);
+        const GizmoPrimitive* g = &sys.s->primitives[p];
+        // Wireframes of 0-4 and the surfaces of 5 and 6, each against the box the draw record carries.
+        bool wire = p < GIZMO_MODEL_PRIMITIVES;
+        const u32* words = sys.s->vertex_words + (wire ? g->wire_vertex_offset : g->vertex_offset);
+        const f32* lo = wire ? g->wire_bounds_min : g->bounds_min;
+        const f32* hi = wire ? g->wire_bounds_max : g->bounds_max;
+        std::vector<f32> positions(3 * m->vertex_count), normals(3 * m->vertex_count);
+        MeshUnpacked out = {};
+        out.positions = positions.data();
+        out.normals = normals.data();
+        mesh_unpack_vertices(words, m->vertex_count, 4, 0, 0, 0, lo, hi, uv_min, uv_extent, &out);
+        for (u32 i = 0; i < 3 * m->vertex_count; i++) {
+            // Half a 16-bit step of the box (the quarter ring's flat axis is 0.0002 deep).
+            f32 step = fmaxf(hi[i % 3] - lo[i % 3], 1e-6f) / 65535.0f;
+            ASSERT_NEAR(positions[i], m->positions[i], 0.5f * step + 1e-7f) << "vertex " << i / 3;
+            ASSERT_NEAR(normals[i], m->normals[i], 5e-3f) << "vertex " << i / 3;  // one 10-bit octahedral half
+        }
+    }
 }
 
 TEST(GizmosFrame, culling_by_the_frustum_box_rule) {
