@@ -93,6 +93,31 @@ struct ShadowCascadeMatrices {
     f32 centre_depth;           // snapped light-space depth of the centre
 };
 
+// One frame's fit of every cascade: written by the fit on a prepare lane into a buffer of that
+// lane, read back by apply on the main thread. state_copy is the working copy of the record that
+// stable cascades re-anchor in, so that the fit never writes the shared record.
+struct ShadowFitFrame {
+    u32 count;
+    f32 split[SHADOW_MAX_CASCADES];
+    f32 lookup_projection[SHADOW_MAX_CASCADES][16];
+    f32 cull_projection[SHADOW_MAX_CASCADES][16];
+    f32 cull_planes[SHADOW_MAX_CASCADES][6][4];
+    f32 lookup_depth_range[SHADOW_MAX_CASCADES];
+    f32 reference_depth[SHADOW_MAX_CASCADES];
+    f32 atlas_mul_add[SHADOW_MAX_CASCADES][4];
+    f32 centre[SHADOW_MAX_CASCADES][4];  // w = 0
+    f32 radius[SHADOW_MAX_CASCADES];
+    f32 texel_size[SHADOW_MAX_CASCADES];
+    ShadowCascadeKey key[SHADOW_MAX_CASCADES];
+    u32 resolution[SHADOW_MAX_CASCADES];
+    f32 light_view[16];
+    ShadowRect inner_rect[SHADOW_MAX_CASCADES];  // entry 0 is never set
+    u32 inner_rect_mask;
+    u32 rebuild_mask;
+    f32 bias[SHADOW_MAX_CASCADES][4];
+    ShadowMaps state_copy;
+};
+
 // Defaults, cascade count, splits, depth format and atlas layout from `desc` (null: all zero), then
 // the atlas (none without a device).
 void shadow_maps_init(ShadowMaps* maps, const RendererShadowDesc* desc);
@@ -121,6 +146,12 @@ void shadow_cascade_matrices(const ShadowMaps* maps, const f32 light_view[16], c
 // The six culling planes (left, right, bottom, top, near, far) of a projection, unit normals;
 // a plane whose normal is shorter than 2^-126 is all zero.
 void shadow_projection_planes(const f32 projection[16], f32 out[6][4]);
+// Fits `count` cascades (at most 4) of the view to the light, from `maps` (the record, or the
+// frame's own state_copy): snapped projections, planes, keys, and the inner rectangles that let
+// casters held by a finer cascade skip the next coarser one. Writes only `frame` after its count
+// field and before state_copy; scratch is on the stack, so every lane may fit at once.
+void shadow_fit_cascades(const ShadowMaps* maps, const f32 light_dir[3], const RendererViewParams* view, u32 count,
+                         ShadowFitFrame* frame);
 // Stable cascades whose anchor the camera has left by more than split x stable_fraction.
 u32 shadow_stable_moved(const ShadowMaps* maps, const RendererViewParams* view);
 // Moved cascades take the camera position as anchor; the others are rebased to the view's origin.
