@@ -31,7 +31,7 @@ struct ClusterView {
     f32 view[16];     // world (relative to the view origin) to view space, column-major
     f32 tangents[4];  // left, right, bottom, top
     f32 near_plane;
-    f32 slice_far;    // min(camera far, the far limit)
+    f32 slice_far;  // min(camera far, the far limit)
 };
 
 // The grid for a render size; zeros take the defaults (tile 32, 16 slices, 64 lights).

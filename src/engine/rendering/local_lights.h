@@ -16,15 +16,15 @@
 
 struct RendererLocalLightDesc {
     f32 position[3];
-    f32 radius;  // range; must be > 0
+    f32 radius;    // range; must be > 0
     f32 color[3];  // sRGB-encoded
     f32 intensity;
-    f32 direction[3];  // spot axis or the way a rect faces; any non-zero length
-    f32 cone_outer;    // radians; 0 makes a point light
-    f32 cone_inner;    // radians
-    u32 kind;          // 1: rect; else point or spot by cone_outer
-    f32 up[3];         // a rect's up
-    f32 size[2];       // a rect's width and height
+    f32 direction[3];      // spot axis or the way a rect faces; any non-zero length
+    f32 cone_outer;        // radians; 0 makes a point light
+    f32 cone_inner;        // radians
+    u32 kind;              // 1: rect; else point or spot by cone_outer
+    f32 up[3];             // a rect's up
+    f32 size[2];           // a rect's width and height
     f32 barn_door_angle;   // radians, clamped to [0, pi/2]
     f32 barn_door_length;  // 0: no barn doors
     u8 view_mask;          // 0: every view; else lit while it shares a bit with the view layers

@@ -83,11 +83,11 @@ bool shadow_box_depth_range(const f32 corners[8][3], const ShadowRect* rect, f32
     for (u32 f = 0; f < 6; f++) {
         for (u32 v = 0; v < 4; v++) memcpy(a[v], corners[faces[f][v]], 3 * sizeof(f32));
         u32 count = 4;
-        f32 (*from)[3] = a;
-        f32 (*to)[3] = b;
+        f32(*from)[3] = a;
+        f32(*to)[3] = b;
         for (u32 pass = 0; pass < 4 && count; pass++) {
             count = shadow_clip_polygon(from, count, to, axes[pass], values[pass], signs[pass]);
-            f32 (*t)[3] = from;
+            f32(*t)[3] = from;
             from = to;
             to = t;
         }

@@ -18,12 +18,12 @@
 
 // The fields of the shadow settings the split computation reads and writes, in their order.
 struct ShadowSplitSettings {
-    f32 splits[SHADOW_MAX_CASCADES];  // far distance of each cascade (written)
-    f32 max_distance;                 // far end of the last cascade
-    i32 splits_fixed;                 // set: without fractions the splits are left alone
-    u32 cascade_count;                // cascades asked for
-    u32 cascade_override;             // non-zero: replaces cascade_count as the request
-    u32 cascade_cap;                  // non-zero: an upper bound
+    f32 splits[SHADOW_MAX_CASCADES];               // far distance of each cascade (written)
+    f32 max_distance;                              // far end of the last cascade
+    i32 splits_fixed;                              // set: without fractions the splits are left alone
+    u32 cascade_count;                             // cascades asked for
+    u32 cascade_override;                          // non-zero: replaces cascade_count as the request
+    u32 cascade_cap;                               // non-zero: an upper bound
     f32 split_fractions[SHADOW_MAX_CASCADES - 1];  // of max_distance; the first <= 0 means none
 };
 

@@ -57,8 +57,10 @@ u32 shadow_choose_depth_format(ShadowMaps*, u32 wanted) {
                         shadow_depth_format_name(wanted), shadow_depth_format_name(c));
             return c;
         }
-    QV_LOG_ERROR("rendering", "shadows: no depth format this device can filter; the atlas keeps % and its compares are "
-                 "invalid", shadow_depth_format_name(wanted));
+    QV_LOG_ERROR("rendering",
+                 "shadows: no depth format this device can filter; the atlas keeps % and its compares are "
+                 "invalid",
+                 shadow_depth_format_name(wanted));
     return wanted;
 }
 

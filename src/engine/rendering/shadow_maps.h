@@ -30,30 +30,58 @@ enum ShadowFilterQuality {
 
 // The shadow section of the renderer's init description; zero fields take the defaults.
 struct RendererShadowDesc {
-    u32 tile_size;                              // 0: 1024
+    u32 tile_size;                                // 0: 1024
     u32 cascade_resolution[SHADOW_MAX_CASCADES];  // 0: tile_size; clamped to tile_size
-    u32 depth_format;                           // ShadowDepthFormat
-    u32 cascade_count;                          // 0: 4; at most 4
-    f32 cascade_splits[SHADOW_MAX_CASCADES];    // absolute; used when any in use is above 0
-    f32 max_distance;                           // not above 0: 200
-    f32 filter_radius_texels;                   // not above 0: 2
-    u32 filter;                                 // ShadowFilterQuality
+    u32 depth_format;                             // ShadowDepthFormat
+    u32 cascade_count;                            // 0: 4; at most 4
+    f32 cascade_splits[SHADOW_MAX_CASCADES];      // absolute; used when any in use is above 0
+    f32 max_distance;                             // not above 0: 200
+    f32 filter_radius_texels;                     // not above 0: 2
+    u32 filter;                                   // ShadowFilterQuality
 };
 
 // The identity of one fitted cascade. Compared bytewise, so it is zeroed before it is filled.
 struct ShadowCascadeKey {
-    f64 cell[3];          // snapped grid cell of the cascade's corner (depth cell when snapped)
+    f64 cell[3];  // snapped grid cell of the cascade's corner (depth cell when snapped)
     f32 radius;
     f32 texel_size;
-    f32 reach_toward;     // depth reach toward the light
-    f32 reach_away;       // depth reach away from the light
-    f32 light_dir[3];     // unit
+    f32 reach_toward;  // depth reach toward the light
+    f32 reach_away;    // depth reach away from the light
+    f32 light_dir[3];  // unit
     u32 zero;
 };
 static_assert(sizeof(ShadowCascadeKey) == 56, "ShadowCascadeKey is compared as 56 bytes");
 static_assert(offsetof(ShadowCascadeKey, radius) == 24 && offsetof(ShadowCascadeKey, light_dir) == 40 &&
                   offsetof(ShadowCascadeKey, zero) == 52,
               "ShadowCascadeKey layout");
+
+// What a cached cascade keeps: everything it contributes to a fitted frame, the integer origin
+// it was rendered at and its bias vector.
+struct ShadowCachedCascade {
+    u32 resolution;
+    f32 lookup_projection[16];
+    f32 cull_projection[16];
+    f32 cull_planes[6][4];
+    f32 lookup_depth_range;
+    f32 reference_depth;
+    f32 atlas_mul_add[4];
+    f32 centre[4];
+    f32 radius;
+    f32 texel_size;
+    ShadowCascadeKey key;
+    i32 origin[3];
+    f32 bias[4];
+};
+
+// The static cache's bookkeeping: which cascades hold cached static casters and which are stale.
+struct ShadowStaticCache {
+    u32 enabled_mask;
+    u32 budget;  // rebuilds per frame, 0 = unlimited
+    u32 valid_mask;
+    u32 dirty_mask;
+    u32 count;  // cascade count the contents were made for
+    ShadowCachedCascade cascade[4];
+};
 
 // What the shadows feature keeps (zero-filled before shadow_maps_init).
 struct ShadowMaps {
@@ -80,6 +108,7 @@ struct ShadowMaps {
     f32 stable_reach;
     Vec3 anchor[SHADOW_MAX_CASCADES];  // relative to anchor_origin
     i32 anchor_origin[3];
+    ShadowStaticCache cache;
 };
 
 // What shadow_cascade_matrices makes of one cascade.
@@ -141,8 +170,8 @@ u32 shadow_effective_cascades(const ShadowMaps* maps);
 // Snapped projections of cascade `index` around `centre` (light-view rotation `light_view`, view
 // origin `origin` in f64); `snap_depth` quantises the depth and fixes the width at 2r.
 void shadow_cascade_matrices(const ShadowMaps* maps, const f32 light_view[16], const f64 origin[3], Vec3 centre,
-                             f32 radius, u32 snap_depth, u32 index, f32 reach_toward, f32 reach_away,
-                             u32 resolution, ShadowCascadeMatrices* out);
+                             f32 radius, u32 snap_depth, u32 index, f32 reach_toward, f32 reach_away, u32 resolution,
+                             ShadowCascadeMatrices* out);
 // The six culling planes (left, right, bottom, top, near, far) of a projection, unit normals;
 // a plane whose normal is shorter than 2^-126 is all zero.
 void shadow_projection_planes(const f32 projection[16], f32 out[6][4]);
@@ -152,6 +181,25 @@ void shadow_projection_planes(const f32 projection[16], f32 out[6][4]);
 // field and before state_copy; scratch is on the stack, so every lane may fit at once.
 void shadow_fit_cascades(const ShadowMaps* maps, const f32 light_dir[3], const RendererViewParams* view, u32 count,
                          ShadowFitFrame* frame);
+// ---- Static cache (main thread, except the plan, which only reads) ----
+
+// A change of the enabled mask invalidates every cascade.
+void shadow_cache_configure(ShadowMaps* maps, u32 enabled_mask, u32 budget);
+// The cached cascades to render again this frame, in increasing order within the budget: invalid
+// ones always (they take budget while there is some), changed ones (dirty, another key or bias)
+// while budget is left; a changed one past the budget is reused: copied into `frame` and shifted
+// to `origin`. Never writes the cache.
+u32 shadow_cache_plan(const ShadowMaps* maps, ShadowFitFrame* frame, const i32 origin[3],
+                      const f32 bias[SHADOW_MAX_CASCADES][4]);
+// Stores the rebuilt cascades; a new cascade count invalidates the rest.
+void shadow_cache_store(ShadowMaps* maps, const ShadowFitFrame* frame, const i32 origin[3],
+                        const f32 bias[SHADOW_MAX_CASCADES][4], u32 rebuild_mask);
+// Marks dirty every valid cascade whose stored planes do not wholly exclude the box (relative to
+// `origin`).
+void shadow_cache_invalidate_bounds(ShadowMaps* maps, const f32 box_min[3], const f32 box_max[3], const i32 origin[3]);
+void shadow_cache_invalidate(ShadowMaps* maps, u32 mask);
+void shadow_cache_reset(ShadowMaps* maps);
+
 // Stable cascades whose anchor the camera has left by more than split x stable_fraction.
 u32 shadow_stable_moved(const ShadowMaps* maps, const RendererViewParams* view);
 // Moved cascades take the camera position as anchor; the others are rebased to the view's origin.

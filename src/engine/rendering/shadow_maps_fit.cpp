@@ -30,7 +30,8 @@ static f32 shadow_cascade_view_reach(const f32 f[3], f32 k, const ShadowFitCasca
 static void shadow_inner_rect(const ShadowMaps* m, const RendererViewParams* V, const ShadowFitCascade* cs, u32 j,
                               ShadowFitFrame* F) {
     static const f32 filter_texels[3] = {2.0f, 6.0f, 8.0f};
-    f32 m_t = fabsf(m->normal_bias) * 2.0f * m->filter_radius_texels + filter_texels[m->filter_mode < 3 ? m->filter_mode : 1];
+    f32 m_t =
+        fabsf(m->normal_bias) * 2.0f * m->filter_radius_texels + filter_texels[m->filter_mode < 3 ? m->filter_mode : 1];
     f32 margin = F->radius[j] * m_t / (f32)F->resolution[j];
     const ShadowFitCascade* p = &cs[j - 1];
     const ShadowFitCascade* c = &cs[j];

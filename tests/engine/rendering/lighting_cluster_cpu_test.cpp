@@ -120,11 +120,11 @@ TEST(LightingClusterCpu, ReferenceBitsAreLitAndWithinTheSphereBounds) {
                 for (u32 i = 0; i < lights.size(); i++) {
                     u32 word = bits[cluster_index(&g, tx, ty, s) * g.light_words + i / 32];
                     bool bit = (word >> (i % 32)) & 1u;
-                    bool bound = cluster_test_sphere_touches_cell(g, v, tx, ty, s, lights[i].rows[0],
-                                                                  lights[i].rows[0][3]);
+                    bool bound =
+                        cluster_test_sphere_touches_cell(g, v, tx, ty, s, lights[i].rows[0], lights[i].rows[0][3]);
                     if (bit) {
-                        EXPECT_TRUE(bound) << "light " << i << " marked outside its bounds at " << tx << "," << ty
-                                           << "," << s;
+                        EXPECT_TRUE(bound)
+                            << "light " << i << " marked outside its bounds at " << tx << "," << ty << "," << s;
                         set++;
                     }
                 }

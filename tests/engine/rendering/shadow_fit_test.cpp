@@ -23,10 +23,8 @@ TEST(ShadowFit, CascadeCountTakesOverrideThenCapWithinTheCount) {
         u32 count, override_, cap, want;
         const char* pins;
     } cases[] = {
-        {4, 0, 2, 2, "the cap lowers the request"},
-        {4, 3, 0, 3, "the override replaces the count"},
-        {4, 6, 0, 4, "the count bounds the override"},
-        {4, 3, 2, 2, "the cap applies to the override"},
+        {4, 0, 2, 2, "the cap lowers the request"},    {4, 3, 0, 3, "the override replaces the count"},
+        {4, 6, 0, 4, "the count bounds the override"}, {4, 3, 2, 2, "the cap applies to the override"},
         {0, 3, 0, 0, "no cascades configured"},
     };
     for (const Case& c : cases) {
@@ -85,7 +83,8 @@ TEST(ShadowFit, LightViewIsColumnMajorWithRowsRightUpAndBack) {
             for (u32 c = 0; c < 3; c++) rows[r][c] = m[c * 4 + r];
         for (u32 a = 0; a < 3; a++)
             for (u32 b = 0; b < 3; b++) EXPECT_NEAR(shadow_fit_dot(rows[a], rows[b]), a == b ? 1.0f : 0.0f, 1e-5f);
-        f32 cross[3] = {rows[0][1] * rows[1][2] - rows[0][2] * rows[1][1], rows[0][2] * rows[1][0] - rows[0][0] * rows[1][2],
+        f32 cross[3] = {rows[0][1] * rows[1][2] - rows[0][2] * rows[1][1],
+                        rows[0][2] * rows[1][0] - rows[0][0] * rows[1][2],
                         rows[0][0] * rows[1][1] - rows[0][1] * rows[1][0]};
         for (u32 k = 0; k < 3; k++) EXPECT_NEAR(cross[k], rows[2][k], 1e-5f);
         EXPECT_EQ(m[3], 0.0f);
@@ -137,7 +136,8 @@ TEST(ShadowFit, ClippingKeepsTheInsideAndAddsExactIntersections) {
 
 TEST(ShadowFit, BoxDepthRangeCoversOnlyTheFacesInsideTheRectangle) {
     // A unit box from z 0 to 10 whose x and y run -1..1; corners 0-3 at z 0, 4-7 at z 10.
-    f32 corners[8][3] = {{1, 1, 0}, {-1, 1, 0}, {-1, -1, 0}, {1, -1, 0}, {1, 1, 10}, {-1, 1, 10}, {-1, -1, 10}, {1, -1, 10}};
+    f32 corners[8][3] = {{1, 1, 0},  {-1, 1, 0},  {-1, -1, 0},  {1, -1, 0},
+                         {1, 1, 10}, {-1, 1, 10}, {-1, -1, 10}, {1, -1, 10}};
     f32 a[8][3], b[8][3];
     f32 lo = 0, hi = 0;
     ShadowRect inside = {-0.5f, -0.5f, 0.5f, 0.5f};
