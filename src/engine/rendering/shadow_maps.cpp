@@ -78,8 +78,13 @@ GpuRenderTarget shadow_atlas_make_target(ShadowMaps* m, const char* label) {
     return gpu_make_render_target(&t);
 }
 
-static void shadow_atlas_remake(ShadowMaps* m) {
+void shadow_atlas_destroy(ShadowMaps* m) {
     if (m->atlas) gpu_destroy_render_target(m->atlas);
+    m->atlas = 0;
+}
+
+static void shadow_atlas_remake(ShadowMaps* m) {
+    shadow_atlas_destroy(m);
     m->atlas = shadow_atlas_make_target(m, "shadow atlas");
 }
 

@@ -156,6 +156,8 @@ u32 shadow_choose_depth_format(ShadowMaps* maps, u32 wanted);
 GpuRenderTarget shadow_atlas_make_target(ShadowMaps* maps, const char* label);
 // Columns 2 when count > 1, rows 2 when count > 2; 1 when the atlas was made again.
 u32 shadow_atlas_ensure_layout(ShadowMaps* maps, u32 count);
+// Destroys the atlas (if any) and leaves a null handle.
+void shadow_atlas_destroy(ShadowMaps* maps);
 // Scales every cascade resolution (never below 1) and remakes the atlas; 0 for 0 or the same size.
 u32 shadow_atlas_resize(ShadowMaps* maps, u32 tile_size);
 

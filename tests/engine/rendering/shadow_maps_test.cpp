@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/gpu/gpu_test_thread.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -260,4 +261,35 @@ TEST(ShadowMaps, SubTexelMovesNeitherShimmerNorChangeTheKey) {
         same.cell[0] = first_key.cell[0];
         EXPECT_EQ(memcmp(&same, &first_key, sizeof first_key), 0) << step;
     }
+}
+
+using ShadowMapsDeviceTest = GpuValidatedDeviceTest;
+
+TEST_F(ShadowMapsDeviceTest, AtlasFollowsTheTileLayoutOnTheDevice) {
+    RendererShadowDesc d = {};
+    d.tile_size = 256;
+    d.cascade_count = 2;
+    d.depth_format = SHADOW_DEPTH_D32;
+    TestLogCapture log;
+    ShadowMaps m = {};
+    shadow_maps_init(&m, &d);
+    EXPECT_TRUE(log.lines.empty()) << log.last();  // lavapipe filters D32: no fallback
+    EXPECT_EQ(m.depth_format, (u32)GPU_DEPTH_FORMAT_D32_FLOAT);
+    ASSERT_NE(m.atlas, 0u);
+    EXPECT_NE(gpu_get_render_target_depth(m.atlas), 0u);
+    struct Step {
+        u32 cascades, tile;
+        u32 width, height;
+    } steps[] = {{2, 256, 512, 256}, {4, 256, 512, 512}, {4, 128, 256, 256}, {1, 128, 128, 128}};
+    for (const Step& s : steps) {
+        shadow_atlas_ensure_layout(&m, s.cascades);
+        shadow_atlas_resize(&m, s.tile);
+        ASSERT_NE(m.atlas, 0u);
+        GpuTextureInfo info = {};
+        ASSERT_EQ(gpu_get_texture_info(gpu_get_render_target_depth(m.atlas), &info), 1u);
+        EXPECT_EQ(info.width, s.width) << s.cascades << " x " << s.tile;
+        EXPECT_EQ(info.height, s.height) << s.cascades << " x " << s.tile;
+    }
+    shadow_atlas_destroy(&m);
+    EXPECT_EQ(m.atlas, 0u);
 }
