@@ -163,6 +163,9 @@ u64 gpu_max_buffer_size(u32 kind);
 u32 gpu_max_storage_bindings(void);
 u32 gpu_max_view_count(void);
 u32 gpu_supports_float32_filtering(void);
+// 1 when a GpuDepthFormat can be a depth attachment and be sampled with linear filtering on this
+// device (from the format's optimal-tiling features); 0 without a device or for unknown formats.
+u32 gpu_depth_format_filterable(u32 format);
 u32 gpu_supports_alpha_to_coverage(u32 format);
 u32 gpu_supports_pass_resolve(void);
 u32 gpu_supports_tile_stage(void);

@@ -720,6 +720,15 @@ u32 gpu_max_view_count(void) {
 u32 gpu_supports_float32_filtering(void) {
     return g_gpu ? g_gpu->float32_filtering : 0;
 }
+u32 gpu_depth_format_filterable(u32 format) {
+    if (!g_gpu || format > GPU_DEPTH_FORMAT_D32_FLOAT_S8X24_UINT) return 0;
+    VkFormatProperties fp;
+    vkGetPhysicalDeviceFormatProperties(g_gpu->physical, gpu_vk_depth_format(format), &fp);
+    const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT |
+                                      VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |
+                                      VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
+    return (fp.optimalTilingFeatures & need) == need;
+}
 u32 gpu_supports_alpha_to_coverage(u32) {
     return 1;
 }

@@ -81,6 +81,10 @@ TEST_F(GpuDeviceTest, OffscreenDeviceDescribesItsAdapter) {
     EXPECT_EQ(gpu_max_view_count(), 4u);
     EXPECT_TRUE(gpu_supports_pass_resolve());
     EXPECT_GT(gpu_max_buffer_size(0), 0u);
+    // lavapipe filters its 16- and 32-bit depth formats; a value past the enumeration is no format.
+    EXPECT_EQ(gpu_depth_format_filterable(GPU_DEPTH_FORMAT_D16_UNORM), 1u);
+    EXPECT_EQ(gpu_depth_format_filterable(GPU_DEPTH_FORMAT_D32_FLOAT), 1u);
+    EXPECT_EQ(gpu_depth_format_filterable(GPU_DEPTH_FORMAT_D32_FLOAT_S8X24_UINT + 1), 0u);
     EXPECT_NE(gpu_vk_back_buffer(), nullptr);
     // Without a window there is nothing to present: vsync and its interval are refused.
     EXPECT_EQ(gpu_set_vsync(1), 0u);
@@ -527,6 +531,7 @@ TEST(GpuNoDevice, QueriesAnswerAsWithoutADevice) {
     EXPECT_EQ(gpu_get_frame_slot(), 0u);
     EXPECT_EQ(gpu_validation_error_count(), 0u);
     EXPECT_FALSE(gpu_supports_pass_resolve());
+    EXPECT_EQ(gpu_depth_format_filterable(GPU_DEPTH_FORMAT_D16_UNORM), 0u);
     EXPECT_EQ(gpu_get_clip_conventions(), 1ull << 32);
     gpu_begin_frame();
     EXPECT_FALSE(gpu_in_frame());
