@@ -351,6 +351,13 @@ struct RendererState {
     // matrices, one per frame parity; 0 means a single buffer that both frames share.
     GpuStreamBuffer* transforms;
     u32 transform_half;
+
+    // Quality level and governor (renderer_quality.h); `quality` above is the current level.
+    i32 quality_mode, quality_active, quality_follow_app_rate, quality_changing;
+    struct QualityGovernor* quality_governor;
+    u64 quality_clock_start, quality_last_tick;  // ns on os_now_ns; last tick 0 = none
+    struct AssetSystem* quality_assets;
+    u32 render_size_dirty;  // applied by renderer_apply_resize
 };
 
 // ---- Creation and shutdown (renderer_init.cpp) ----
