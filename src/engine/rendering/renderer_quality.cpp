@@ -9,6 +9,7 @@
 #include "engine/assets/assets.h"
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/perf_stats.h"
+#include "engine/rendering/gpu_tier.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "os/os_log.h"
@@ -17,6 +18,10 @@
 #define TAG RENDERER_LOG_TAG
 
 static RendererQualityRatesFn* g_rate_source;
+
+// The built-in tier table holds only rates measured on the GPUs they name; none were measured on
+// hardware at hand, so there is no table and every adapter looks up as tier 0.
+static const GpuTierTableBlob* const k_builtin_tier_table = nullptr;
 
 void renderer_quality_set_rate_source(RendererQualityRatesFn* fn) {
     g_rate_source = fn;
@@ -182,8 +187,7 @@ static void hardware_start(RendererState* r, f64 now) {
     i32 w = 0, h = 0;
     display_pixels(r, &w, &h);
     hw.display_pixels = (u64)w * (u64)h;
-    // The tier table has no rows measured on hardware at hand: every adapter looks up as tier 0.
-    hw.tier = 0;
+    hw.tier = gpu_tier_lookup(k_builtin_tier_table, adapter.name, 0);
     strncpy(hw.vendor, adapter.vendor_name, sizeof hw.vendor - 1);
     i32 level = renderer_quality_hardware_level(&hw);
     renderer_quality_apply(r, level, renderer_quality_upscale(level));
