@@ -358,6 +358,17 @@ struct RendererState {
     u64 quality_clock_start, quality_last_tick;  // ns on os_now_ns; last tick 0 = none
     struct AssetSystem* quality_assets;
     u32 render_size_dirty;  // applied by renderer_apply_resize
+
+    // Settings (renderer_settings.h).
+    f32 exposure_ev100;
+    u32 post_direct_warned;  // DIRECT output named an effect it cannot draw
+    u32 projection_override;
+    f32 projection_fov_degrees, projection_depth_range;
+    f32 lod_distance_scale[4][2];  // by quality level
+    u32 lod_fade[4];
+    u64 upload_budget;  // bytes per frame, 0 = no limit
+    u32 scene_color_copy;
+    u32 foveation;  // 0 off, 1 to 3
 };
 
 // ---- Creation and shutdown (renderer_init.cpp) ----

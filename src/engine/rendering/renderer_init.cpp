@@ -18,6 +18,7 @@
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/checksum.h"
 #include "lib/string_builder.h"
@@ -199,7 +200,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
 
     // Colour grading (its state, LUT texture and compute pipeline) is made here with its module.
     renderer_make_default_textures(r);
-    // The post-processing settings start here with the settings module.
+    renderer_settings_init(r);
 
     // Tables sized from the validated limits.
     const RendererInitDesc* d = &r->desc;
