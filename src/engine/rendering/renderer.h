@@ -369,6 +369,13 @@ struct RendererState {
     u64 upload_budget;  // bytes per frame, 0 = no limit
     u32 scene_color_copy;
     u32 foveation;  // 0 off, 1 to 3
+
+    // The camera the application set to draw with instead of the frame's (renderer_accessors.h),
+    // the last frame's begin camera, and the frame's projection jitter in pixels.
+    u32 camera_override;
+    Camera own_camera;
+    Camera begin_camera;
+    f32 jitter[2];
 };
 
 // ---- Creation and shutdown (renderer_init.cpp) ----

@@ -148,7 +148,8 @@ void renderer_update(RendererState* r, const RendererBeginFrameDesc* desc) {
     // Only the main lane writes the renderer's camera, and the other lanes read it only after the
     // next barrier: copying it from every lane raced with itself and with those readers.
     if (main) {
-        r->camera = *desc->camera;
+        r->begin_camera = *desc->camera;
+        r->camera = r->camera_override ? r->own_camera : r->begin_camera;
         drain_stage_main(r, desc);
     }
     perf_stats_push("r.drain");
