@@ -11,6 +11,7 @@
 #include "engine/qv_command_registry.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_commands.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_forward3d.h"
@@ -96,11 +97,8 @@ static void command_quality_target_fps(QvCommandCall* call, void* user) {
     renderer_set_quality_target_fps((RendererState*)user, fps);
 }
 
-// The switches this command drives (the features, upscaling, the render scale) come with the
-// settings module; until it exists a run fails saying so.
-
 static void command_rperf(QvCommandCall* call, void* user) {
-    if (user) qv_command_fail(call, "rperf: this renderer has no tuning switches yet");
+    if (user) renderer_rperf((RendererState*)user, call->args);
 }
 
 static void register_commands(RendererState* r) {
