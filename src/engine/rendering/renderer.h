@@ -351,6 +351,31 @@ struct RendererState {
     // matrices, one per frame parity; 0 means a single buffer that both frames share.
     GpuStreamBuffer* transforms;
     u32 transform_half;
+
+    // Quality level and governor (renderer_quality.h); `quality` above is the current level.
+    i32 quality_mode, quality_active, quality_follow_app_rate, quality_changing;
+    struct QualityGovernor* quality_governor;
+    u64 quality_clock_start, quality_last_tick;  // ns on os_now_ns; last tick 0 = none
+    struct AssetSystem* quality_assets;
+    u32 render_size_dirty;  // applied by renderer_apply_resize
+
+    // Settings (renderer_settings.h).
+    f32 exposure_ev100;
+    u32 post_direct_warned;  // DIRECT output named an effect it cannot draw
+    u32 projection_override;
+    f32 projection_fov_degrees, projection_depth_range;
+    f32 lod_distance_scale[4][2];  // by quality level
+    u32 lod_fade[4];
+    u64 upload_budget;  // bytes per frame, 0 = no limit
+    u32 scene_color_copy;
+    u32 foveation;  // 0 off, 1 to 3
+
+    // The camera the application set to draw with instead of the frame's (renderer_accessors.h),
+    // the last frame's begin camera, and the frame's projection jitter in pixels.
+    u32 camera_override;
+    Camera own_camera;
+    Camera begin_camera;
+    f32 jitter[2];
 };
 
 // ---- Creation and shutdown (renderer_init.cpp) ----

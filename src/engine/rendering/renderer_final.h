@@ -1,11 +1,11 @@
 // renderer_final.h: the final pass, which turns the frame's HDR image into the output image
 // (exposure, vignette, the grading LUT, the post effects, sharpening, a spatial upscale). Owns the
-// final materials and their pipeline-table rows, the renderer's post-processing settings and
-// grading LUT, the frame's final inputs, the RCAS and split-final passes, the upscale pass and the
-// "qv_final" feature that draws the chosen final first in the OVERLAY phase. Also the records:
-// the 240-byte constant block every final shader reads (uploaded into each block of semantic
-// MAT_UB_FINAL), the upscale pass's and the RCAS pass's blocks, and the table of built-in final
-// variants by effect bits and sharpening mode.
+// final materials and their pipeline-table rows, the storage of the post-processing settings (the
+// record is renderer_settings.h's) and the grading LUT, the frame's final inputs, the RCAS and
+// split-final passes, the upscale pass and the "qv_final" feature that draws the chosen final
+// first in the OVERLAY phase. Also the records: the 240-byte constant block every final shader
+// reads (uploaded into each block of semantic MAT_UB_FINAL), the upscale pass's and the RCAS
+// pass's blocks, and the table of built-in final variants by effect bits and sharpening mode.
 // Callers: renderer creation (renderer_final_init), the main pipeline's frame hook
 // (renderer_set_pass_targets), the application (the setters), tests.
 // Threads: main thread; the setters outside draw_frame, the draws inside it.
@@ -18,6 +18,7 @@
 
 #include "engine/gpu/gpu.h"
 #include "engine/rendering/grade_lut.h"
+#include "engine/rendering/renderer_settings.h"
 #include "lib/base.h"
 
 // Effect bits of the post-processing settings: which effect stages a final needs.
@@ -88,57 +89,6 @@ struct FinalRcasConstants {
     f32 zero[3];
 };
 static_assert(sizeof(FinalRcasConstants) == 16, "FinalRcasConstants layout");
-
-// The renderer's post-processing settings (vec2 and vec3 as two and three f32).
-enum VignetteMode : u32 {
-    VIGNETTE_PRE_TONEMAP = 0,
-    VIGNETTE_POST_TONEMAP = 1,
-};
-
-struct PostProcessingParams {
-    f32 exposure, contrast, brightness, saturation, gamma;
-    u32 tonemap_mode;  // TonemapMode
-    f32 post_exposure, hue_shift;
-    f32 color_filter[3];
-    f32 white_balance_temperature, white_balance_tint;
-    f32 vignette_color[3];
-    f32 vignette_center[2];
-    f32 vignette_intensity, vignette_smoothness;
-    u32 vignette_rounded;
-    f32 bloom_intensity, bloom_threshold, bloom_scatter, bloom_clamp;
-    f32 bloom_tint[3];
-    f32 split_shadows[3], split_highlights[3];
-    f32 split_balance;
-    f32 mixer_red[3], mixer_green[3], mixer_blue[3];
-    f32 display_saturation;
-    f32 display_shadow_tint[3];
-    f32 display_shadow_range;
-    f32 display_highlight_tint[3];
-    f32 display_highlight_start, display_s_curve;
-    f32 display_gain[3], display_lift[3], display_midtone_tint[3];
-    u32 vignette_mode;  // VignetteMode
-    f32 vignette_inner, vignette_outer;
-    f32 chromatic_aberration;
-    GpuTexture canvas_texture;
-    f32 canvas_strength, canvas_tile_px;
-    f32 edge_tint_color[3];
-    f32 edge_tint_amount, edge_tint_pulse, edge_tint_pulse_rate, edge_tint_inner, edge_tint_outer;
-    f32 desaturate;
-    f32 desaturate_tint[3];
-    f32 flash;
-    f32 flash_color[3];
-    f32 fade, grain, dither, speed_blur;
-    f32 edge_tint2_color[3];
-    f32 edge_tint2_amount, edge_tint2_pulse, edge_tint2_pulse_rate, edge_tint2_inner, edge_tint2_outer;
-    u32 debug_nan;
-    u32 dof_mode;
-    f32 dof_focus_distance, dof_focal_length, dof_aperture;
-    i32 dof_blade_count;
-    f32 dof_blade_curvature, dof_blade_rotation, dof_max_coc_pixels;
-    f32 dof_range_start, dof_range_end, dof_range_max_radius;
-    u32 dof_quality;
-    i32 dof_debug_view;
-};
 
 // What the frame's pipeline hands the final pass (renderer_set_pass_targets). A texture counts
 // as none when the upper 32 bits of its handle are 0.

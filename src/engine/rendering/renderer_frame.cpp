@@ -10,6 +10,7 @@
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_quality.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
 #include "lib/thread_context.h"
@@ -85,7 +86,7 @@ static void run_prepare_callbacks(RendererState* r, const RendererBeginFrameDesc
 static void drain_stage_main(RendererState* r, const RendererBeginFrameDesc* desc) {
     hand_frame_info(r);
     renderer_reshare_materials(r);
-    // The quality governor's frame step goes here with its module.
+    renderer_quality_tick(r, desc->camera);
     renderer_quality_hooks_pending(r);
     // The quality pipelines of materials and the sample-count switch are applied here with theirs.
     renderer_check_feature_pipelines(r);
@@ -147,7 +148,8 @@ void renderer_update(RendererState* r, const RendererBeginFrameDesc* desc) {
     // Only the main lane writes the renderer's camera, and the other lanes read it only after the
     // next barrier: copying it from every lane raced with itself and with those readers.
     if (main) {
-        r->camera = *desc->camera;
+        r->begin_camera = *desc->camera;
+        r->camera = r->camera_override ? r->own_camera : r->begin_camera;
         drain_stage_main(r, desc);
     }
     perf_stats_push("r.drain");

@@ -11,14 +11,18 @@
 #include "engine/qv_command_registry.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_commands.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_forward3d.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/checksum.h"
+#include "lib/string_builder.h"
 #include "lib/offset_allocator.h"
 #include "os/os_assert.h"
 
@@ -82,15 +86,19 @@ static void destroy_default_textures(RendererState* r) {
 
 // ---- Console commands ----
 
-// The settings these commands drive (the quality governor, the feature switches, the render
-// scale) come with their own modules; until those exist a run fails saying so. A handler that has
-// no renderer does nothing.
+// A handler that has no renderer does nothing.
 static void command_quality_target_fps(QvCommandCall* call, void* user) {
-    if (user) qv_command_fail(call, "quality_target_fps: this renderer has no quality governor yet");
+    if (!user) return;
+    f32 fps = 0.0f;
+    if (!cstr_parse_f32(call->args, &fps)) {
+        qv_command_fail(call, "quality_target_fps: expected a rate");
+        return;
+    }
+    renderer_set_quality_target_fps((RendererState*)user, fps);
 }
 
 static void command_rperf(QvCommandCall* call, void* user) {
-    if (user) qv_command_fail(call, "rperf: this renderer has no tuning switches yet");
+    if (user) renderer_rperf((RendererState*)user, call->args);
 }
 
 static void register_commands(RendererState* r) {
@@ -190,7 +198,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
 
     // Colour grading (its state, LUT texture and compute pipeline) is made here with its module.
     renderer_make_default_textures(r);
-    // The post-processing settings start here with the settings module.
+    renderer_settings_init(r);
 
     // Tables sized from the validated limits.
     const RendererInitDesc* d = &r->desc;
@@ -223,7 +231,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     if (d->assets) renderer_register_asset_unloaders(r, d->assets);
     if (QvApp* app = qv_app_get()) qv_system_set(app, fnv1a32_cstr(k_registry_name), r);
     register_commands(r);
-    // The quality governor starts here with its module.
+    renderer_quality_init(r, d);
     return r;
 }
 

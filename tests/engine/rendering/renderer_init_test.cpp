@@ -11,6 +11,7 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/material_blob.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_quality.h"
 #include "lib/checksum.h"
 #include "material_blob_test_util.h"
 #include "renderer_test_util.h"
@@ -114,7 +115,8 @@ TEST_F(RendererInitTest, init_to_shutdown_builds_the_tables_and_defaults_and_lea
     EXPECT_EQ(command_user("quality_target_fps"), r);
     QvCommandResult run = qv_command_run_line("quality_target_fps 30");
     EXPECT_EQ(run.found, 1u);
-    EXPECT_EQ(run.ok, 0u) << "with no governor yet the command says so rather than claim it worked";
+    EXPECT_EQ(run.ok, 1u);
+    EXPECT_FLOAT_EQ(r->quality_governor->budget_ms, 1000.0f / 30.0f);
 
     // The material unloader, fired by the asset system's own unload at the last release; the
     // materials carry compiled pipelines, which shutdown destroys with the pipeline table.

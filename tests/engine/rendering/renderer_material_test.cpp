@@ -14,20 +14,7 @@
 
 namespace {
 
-struct RendererMaterialTest : RendererMaterialFixture {
-    std::vector<u64> lit_bytes;
-    const ShaderVariantBlobAsset* lit = nullptr;
-    void SetUp() override {
-        RendererMaterialFixture::SetUp();
-        lit = test_load_cooked_variant("renderer_variant_lit", &lit_bytes);
-        ASSERT_NE(lit, nullptr);
-    }
-    MaterialDesc lit_desc(const char* name) {
-        MaterialDesc d = test_lit_material_desc(name);
-        ShaderPipelineStateBlob state = {GPU_CULL_BACK, {}, 1, 1};
-        EXPECT_TRUE(shader_variant_to_pipeline_desc(lit, name, &state, &d.pipeline));
-        return d;
-    }
+struct RendererMaterialTest : RendererLitMaterialFixture {
     const RendererMaterial* rec(MaterialHandle h) { return renderer_get_material(&r, h); }
 };
 

@@ -14,6 +14,7 @@
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "os/os_time.h"
+#include "material_blob_test_util.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
 
@@ -124,6 +125,23 @@ struct RendererMaterialFixture : RendererDeviceFixture {
         renderer_materials_release(&r);
         renderer_pipeline_table_release(&r);
         RendererDeviceFixture::TearDown();
+    }
+};
+
+// The same with the lit variant cooked at build time, and lit material descriptions over it.
+struct RendererLitMaterialFixture : RendererMaterialFixture {
+    std::vector<u64> lit_bytes;
+    const ShaderVariantBlobAsset* lit = nullptr;
+    void SetUp() override {
+        RendererMaterialFixture::SetUp();
+        lit = test_load_cooked_variant("renderer_variant_lit", &lit_bytes);
+        ASSERT_NE(lit, nullptr);
+    }
+    MaterialDesc lit_desc(const char* name) {
+        MaterialDesc d = test_lit_material_desc(name);
+        ShaderPipelineStateBlob state = {GPU_CULL_BACK, {}, 1, 1};
+        EXPECT_TRUE(shader_variant_to_pipeline_desc(lit, name, &state, &d.pipeline));
+        return d;
     }
 };
 

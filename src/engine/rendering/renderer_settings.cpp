@@ -1,0 +1,151 @@
+// renderer_settings.cpp: the setters that steer a renderer after creation and the render-size
+// queries.
+#include "engine/rendering/renderer_settings.h"
+
+#include <math.h>
+
+#include "engine/gpu/gpu_resources.h"
+#include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_quality.h"
+#include "lib/thread_context.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+#define TAG RENDERER_LOG_TAG
+
+void renderer_settings_init(RendererState* r) {
+    for (u32 level = 0; level < 4; level++) {
+        r->lod_distance_scale[level][0] = r->lod_distance_scale[level][1] = 1.0f;
+        r->lod_fade[level] = 1;
+    }
+}
+
+void renderer_set_post_processing(RendererState* r, const PostProcessingParams* params) {
+    *renderer_post_processing(r) = *params;
+    if (!r->direct) return;
+    const char* effect = renderer_post_effect_name(params);
+    if (!effect) {
+        r->post_direct_warned = 0;
+        return;
+    }
+    if (r->post_direct_warned) return;
+    r->post_direct_warned = 1;
+    QV_LOG_WARN(TAG, "renderer_set_post_processing: DIRECT output draws no final pass: % is not drawn", effect);
+}
+
+void renderer_set_quality(RendererState* r, i32 level) {
+    renderer_quality_set_by_app(r, level, renderer_quality_upscale(level));
+}
+
+void renderer_set_upscale_quality(RendererState* r, u32 mode) {
+    QV_ASSERTF(r->upscaling, "renderer_set_upscale_quality: upscaling not enabled at init");
+    if (mode == r->upscale_mode) return;
+    r->upscale_mode = mode;
+    r->render_size_dirty = 1;
+    renderer_apply_resize(r);
+}
+
+u32 renderer_set_exposure_ev100(RendererState* r, f32 ev100) {
+    QV_ASSERTF(!r->draw_frame, "renderer_set_exposure_ev100: outside draw_frame");
+    r->exposure_ev100 = ev100;
+    return 1;
+}
+
+f32 renderer_exposure_ev100(const RendererState* r) {
+    return r->exposure_ev100;
+}
+
+u32 renderer_set_output_coverage(RendererState* r, u32 on) {
+    renderer_rule_main_outside_draw(r, "renderer_set_output_coverage");
+    if (on && !r->desc.output_coverage) {
+        QV_LOG_ERROR(TAG,
+                     "renderer_set_output_coverage: needs RendererInitDesc.output_coverage (TILE output); stays off");
+        return 0;
+    }
+    r->output_coverage = on ? 1 : 0;
+    return 1;
+}
+
+void renderer_set_projection_override(RendererState* r, const RendererProjectionOverride* o) {
+    QV_ASSERTF(!r->draw_frame, "renderer_set_projection_override: outside draw_frame");
+    if (!o) {
+        r->projection_override = 0;
+        return;
+    }
+    if (!(o->fov_degrees >= 0.0f && o->fov_degrees < 180.0f && o->depth_range >= 0.0f && o->depth_range < 1.0f)) {
+        QV_LOG_ERROR(TAG,
+                     "renderer_set_projection_override: fov_degrees in [0, 180) and depth_range in [0, 1), got % and %",
+                     o->fov_degrees, o->depth_range);
+        return;
+    }
+    r->projection_override = 1;
+    r->projection_fov_degrees = o->fov_degrees;
+    r->projection_depth_range = o->depth_range;
+}
+
+void renderer_set_lod_distance_scale(RendererState* r, i32 level, f32 scale0, f32 scale1) {
+    renderer_rule_main_outside_draw(r, "renderer_set_lod_distance_scale");
+    if (level < 0 || level > 3 || !(scale0 > 0.0f) || !(scale1 > 0.0f)) {
+        QV_LOG_ERROR(TAG,
+                     "renderer_set_lod_distance_scale: level % with scales % / % (want a level and positive scales)",
+                     level, scale0, scale1);
+        return;
+    }
+    r->lod_distance_scale[level][0] = scale0;
+    r->lod_distance_scale[level][1] = scale1;
+}
+
+void renderer_set_lod_fade(RendererState* r, i32 level, u32 on) {
+    renderer_rule_main_outside_draw(r, "renderer_set_lod_fade");
+    if (level < 0 || level > 3) {
+        QV_LOG_ERROR(TAG, "renderer_set_lod_fade: level % (want a quality level)", level);
+        return;
+    }
+    r->lod_fade[level] = on ? 1 : 0;
+}
+
+void renderer_set_upload_budget(RendererState* r, u64 bytes) {
+    r->upload_budget = bytes;
+}
+
+u32 renderer_set_scene_color_copy(RendererState* r, u32 on) {
+    QV_ASSERTF(!r->draw_frame, "renderer_set_scene_color_copy: outside draw_frame");
+    r->scene_color_copy = on ? 1 : 0;
+    return 1;
+}
+
+void renderer_set_foveation(RendererState* r, i32 level) {
+    QV_ASSERTF(is_main_thread(), "is_main_thread()");
+    if (level < 0 || level > 3) {
+        QV_LOG_ERROR(TAG, "renderer_set_foveation: level % out of range; ignored", level);
+        return;
+    }
+    if (level == 0) {
+        r->foveation = 0;
+        return;
+    }
+    if (!gpu_shading_rate_caps().supported) {
+        QV_LOG_ERROR(TAG, "renderer_set_foveation: no variable-rate shading on this device; foveation stays off");
+        r->foveation = 0;
+        return;
+    }
+    if (r->output_mode == RENDERER_OUTPUT_TILE && r->output_target && gpu_render_target_density_map(r->output_target)) {
+        QV_LOG_ERROR(TAG,
+                     "renderer_set_foveation: the output renders through the XR runtime's density map; use "
+                     "xr_set_foveation. Foveation stays off here");
+        r->foveation = 0;
+        return;
+    }
+    r->foveation = (u32)level;
+}
+
+void renderer_render_size(RendererState* r, u32* width, u32* height) {
+    renderer_apply_resize(r);
+    if (width) *width = r->render_width;
+    if (height) *height = r->render_height;
+}
+
+f32 renderer_render_fraction(const RendererState* r) {
+    return r->render_fraction;
+}

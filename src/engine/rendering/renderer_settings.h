@@ -1,0 +1,126 @@
+// renderer_settings.h: the settings that steer a renderer after creation and their setters: the
+// post-processing record, the quality level and upscale quality, exposure, output coverage, the
+// projection override, LOD tuning per quality level, the upload budget, the scene colour copy and
+// foveation; and the render-size queries. Each setter says when it may be called, checks its
+// input and when its change takes effect.
+// Callers: the application, features, the console commands; the final pass reads the
+// post-processing record through renderer_post_processing (renderer_final.h).
+// Threads: the main thread.
+// Errors: a refused value is an ERROR line in "rendering" naming the setter and what it wanted,
+// and leaves the setting as it was; a broken calling rule is an assertion naming the setter.
+// Never: keeps a pointer to the caller's record.
+#pragma once
+
+#include "engine/rendering/grade_lut.h"
+#include "lib/base.h"
+
+struct RendererState;
+
+enum DofMode : u32 {
+    DOF_MODE_OFF = 0,
+    DOF_MODE_PHYSICAL = 1,
+    DOF_MODE_RANGE = 2,
+};
+
+enum DofQuality : u32 {
+    DOF_QUALITY_DEFAULT = 0,
+    DOF_QUALITY_LOW = 1,
+    DOF_QUALITY_MEDIUM = 2,
+    DOF_QUALITY_HIGH = 3,
+};
+
+// The renderer's post-processing settings (vec2 and vec3 as two and three f32).
+enum VignetteMode : u32 {
+    VIGNETTE_PRE_TONEMAP = 0,
+    VIGNETTE_POST_TONEMAP = 1,
+};
+
+struct PostProcessingParams {
+    f32 exposure, contrast, brightness, saturation, gamma;
+    u32 tonemap_mode;  // TonemapMode
+    f32 post_exposure, hue_shift;
+    f32 color_filter[3];
+    f32 white_balance_temperature, white_balance_tint;
+    f32 vignette_color[3];
+    f32 vignette_center[2];
+    f32 vignette_intensity, vignette_smoothness;
+    u32 vignette_rounded;
+    f32 bloom_intensity, bloom_threshold, bloom_scatter, bloom_clamp;
+    f32 bloom_tint[3];
+    f32 split_shadows[3], split_highlights[3];
+    f32 split_balance;
+    f32 mixer_red[3], mixer_green[3], mixer_blue[3];
+    f32 display_saturation;
+    f32 display_shadow_tint[3];
+    f32 display_shadow_range;
+    f32 display_highlight_tint[3];
+    f32 display_highlight_start, display_s_curve;
+    f32 display_gain[3], display_lift[3], display_midtone_tint[3];
+    u32 vignette_mode;  // VignetteMode
+    f32 vignette_inner, vignette_outer;
+    f32 chromatic_aberration;
+    GpuTexture canvas_texture;
+    f32 canvas_strength, canvas_tile_px;
+    f32 edge_tint_color[3];
+    f32 edge_tint_amount, edge_tint_pulse, edge_tint_pulse_rate, edge_tint_inner, edge_tint_outer;
+    f32 desaturate;
+    f32 desaturate_tint[3];
+    f32 flash;
+    f32 flash_color[3];
+    f32 fade, grain, dither, speed_blur;
+    f32 edge_tint2_color[3];
+    f32 edge_tint2_amount, edge_tint2_pulse, edge_tint2_pulse_rate, edge_tint2_inner, edge_tint2_outer;
+    u32 debug_nan;
+    u32 dof_mode;
+    f32 dof_focus_distance, dof_focal_length, dof_aperture;
+    i32 dof_blade_count;
+    f32 dof_blade_curvature, dof_blade_rotation, dof_max_coc_pixels;
+    f32 dof_range_start, dof_range_end, dof_range_max_radius;
+    u32 dof_quality;
+    i32 dof_debug_view;
+};
+
+// The views' projection while an override is on.
+struct RendererProjectionOverride {
+    f32 fov_degrees;  // [0, 180)
+    f32 depth_range;  // [0, 1)
+};
+
+// Per quality level: LOD selection divides its two distance measures by the scales.
+struct RendererLodTuning {
+    f32 distance_scale[2];  // 1 by default
+    u32 fade;               // 1 by default
+};
+
+// What renderer_init starts the settings from (LOD tuning at its defaults).
+void renderer_settings_init(RendererState* renderer);
+
+// Copies the settings; the final pass reads them from the next frame. With DIRECT output, the
+// first effect they turn on is named once (WARN) until the settings turn every effect off again.
+void renderer_set_post_processing(RendererState* renderer, const PostProcessingParams* params);
+// Main thread, outside draw_frame: the level with its upscale quality (LOW 3, MEDIUM 2, HIGH 1,
+// else 0), as the application's choice.
+void renderer_set_quality(RendererState* renderer, i32 level);
+// A different mode is stored and the render size applied at once; asserts without upscaling.
+void renderer_set_upscale_quality(RendererState* renderer, u32 mode);
+// Outside draw_frame; the exposure becomes 1 / (1.2 x 2^ev100). Returns 1.
+u32 renderer_set_exposure_ev100(RendererState* renderer, f32 ev100);
+f32 renderer_exposure_ev100(const RendererState* renderer);
+// Main thread, outside draw_frame. Off always; on only when creation granted coverage. 1 stored.
+u32 renderer_set_output_coverage(RendererState* renderer, u32 on);
+// Outside draw_frame; null turns the override off. Out-of-range values are refused.
+void renderer_set_projection_override(RendererState* renderer, const RendererProjectionOverride* override_);
+// Main thread, outside draw_frame; a level outside 0 to 3 or a scale not above 0 is refused.
+void renderer_set_lod_distance_scale(RendererState* renderer, i32 level, f32 scale0, f32 scale1);
+void renderer_set_lod_fade(RendererState* renderer, i32 level, u32 on);
+// Bytes of queued uploads per frame (0 = no limit); the first upload of a frame always goes.
+void renderer_set_upload_budget(RendererState* renderer, u64 bytes);
+// Outside draw_frame. Returns 1.
+u32 renderer_set_scene_color_copy(RendererState* renderer, u32 on);
+// Main thread: 0 off, 1 to 3 on at that level; refused (off) without variable-rate shading.
+void renderer_set_foveation(RendererState* renderer, i32 level);
+
+// Applies a pending render-size change first; either pointer may be null.
+void renderer_render_size(RendererState* renderer, u32* width, u32* height);
+// Render width over the output width in pixels.
+f32 renderer_render_fraction(const RendererState* renderer);

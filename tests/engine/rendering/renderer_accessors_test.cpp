@@ -1,0 +1,113 @@
+// The renderer's accessors over a renderer record: the camera override against the frame's
+// camera, the jitter without a source, whether the final pass counts as custom, the HDR target.
+#include "engine/rendering/renderer_accessors.h"
+
+#include <string.h>
+
+#include "engine/rendering/renderer_frame.h"
+#include "renderer_test_util.h"
+
+namespace {
+
+void accessors_frame(RendererState*, void*, RendererPipelineRun*) {}
+
+struct RendererAccessorsTest : RendererTest {
+    void SetUp() override {
+        RendererTest::SetUp();
+        RendererPipelineDesc d = renderer_test_pipeline_desc();
+        d.frame = accessors_frame;
+        r.main_pipeline = renderer_register_pipeline(&r, &d);
+    }
+    void frame_with(const Camera* camera) {
+        RendererBeginFrameDesc begin = {};
+        begin.camera = camera;
+        renderer_update(&r, &begin);
+    }
+};
+
+Camera camera_at(f32 x) {
+    Camera c = {};
+    c.pos[0] = x;
+    c.fov = 50.0f;
+    return c;
+}
+
+TEST_F(RendererAccessorsTest, the_override_camera_replaces_the_frames_until_cleared) {
+    Camera begin = camera_at(1.0f), own = camera_at(7.0f), got = {};
+    frame_with(&begin);
+    EXPECT_EQ(renderer_get_camera(&got, &r)->pos[0], 1.0f);
+    EXPECT_EQ(renderer_camera_override_active(&r), 0u);
+
+    renderer_set_camera_override(&r, &own);
+    own.pos[0] = 9.0f;  // the renderer keeps a copy
+    EXPECT_EQ(renderer_camera_override_active(&r), 1u);
+    EXPECT_EQ(renderer_get_camera(&got, &r)->pos[0], 7.0f) << "right after the set, before any frame";
+    frame_with(&begin);
+    EXPECT_EQ(r.camera.pos[0], 7.0f) << "the frame draws with the override";
+
+    Camera next = camera_at(2.0f);
+    frame_with(&next);
+    renderer_clear_camera_override(&r);
+    EXPECT_EQ(renderer_get_camera(&got, &r)->pos[0], 2.0f) << "the last frame's begin camera";
+    frame_with(&next);
+    EXPECT_EQ(r.camera.pos[0], 2.0f);
+}
+
+TEST_F(RendererAccessorsTest, jitter_is_zero_without_a_source) {
+    Camera c = camera_at(0.0f);
+    frame_with(&c);
+    f32 x = 1.0f, y = 1.0f;
+    renderer_get_jitter(&r, &x, &y);
+    EXPECT_EQ(x, 0.0f);
+    EXPECT_EQ(y, 0.0f);
+}
+
+TEST_F(RendererAccessorsTest, final_is_custom_when_a_feature_reads_depth_after_the_resolve) {
+    EXPECT_FALSE(renderer_final_custom(&r)) << "default final, no feature";
+    struct Case {
+        u32 phase, reads;
+        bool custom;
+    } cases[] = {
+        {RENDERER_PHASE_OVERLAY, RENDERER_RESOURCE_DEPTH, true},
+        {RENDERER_PHASE_AFTER_RESOLVE, RENDERER_RESOURCE_DEPTH, true},
+        {RENDERER_PHASE_HDR_OPAQUE, RENDERER_RESOURCE_DEPTH, false},
+        {RENDERER_PHASE_OVERLAY, RENDERER_RESOURCE_NORMALS, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phase);
+        RendererFeatureDesc fd = {};
+        fd.name = "depth_reader";
+        fd.reads = c.reads;
+        fd.record[c.phase] = [](RendererState*, RendererPhaseContext*, void*) {};
+        u32 h = renderer_add_feature(&r, &fd);
+        ASSERT_NE(h, 0u);
+        renderer_check_feature_pipelines(&r);
+        EXPECT_EQ(renderer_final_custom(&r), c.custom);
+        renderer_remove_feature(&r, h);
+    }
+}
+
+TEST_F(RendererAccessorsTest, hdr_target_follows_the_pipelines_resource_map) {
+    // The test pipeline maps HDR colour to target 0, whose target is not made without a device.
+    EXPECT_EQ(renderer_hdr_color_target(&r), renderer_pipeline_target(r.main_pipeline, 0));
+    r.main_pipeline->desc.output_mask &= ~(1u << 3);
+    EXPECT_EQ(renderer_hdr_color_target(&r), 0u);
+}
+
+struct RendererAccessorsDeviceTest : GpuValidatedDeviceTest {};
+
+TEST_F(RendererAccessorsDeviceTest, a_made_renderer_answers_with_its_final_and_hdr_target) {
+    RendererInitDesc desc = {};
+    desc.output_width = 64;
+    desc.output_height = 32;
+    RendererState* rs = renderer_init(&desc);
+    EXPECT_NE(renderer_final_material(rs), 0u);
+    EXPECT_NE(renderer_final_material_pipeline(rs), 0u);
+    EXPECT_FALSE(renderer_final_custom(rs));
+    EXPECT_NE(renderer_hdr_color_target(rs), 0u);
+    EXPECT_EQ(renderer_max_view_count(rs), gpu_max_view_count());
+    gpu_wait_idle();
+    renderer_shutdown(rs);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The renderer's setters over a renderer record: their refusal texts (a table), what a refusal
+// leaves unchanged, when each change takes effect, the DIRECT-output warning given once, the
+// calling-rule assertions.
+#include "engine/rendering/renderer_settings.h"
+
+#include <math.h>
+
+#include <functional>
+#include <string>
+
+#include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_quality.h"
+#include "renderer_test_util.h"
+
+namespace {
+
+struct RendererSettingsTest : RendererTest {
+    void SetUp() override {
+        RendererTest::SetUp();
+        renderer_settings_init(&r);
+    }
+};
+
+TEST_F(RendererSettingsTest, refusals_log_their_text_and_keep_the_setting) {
+    struct Case {
+        const char* what;
+        std::function<void(RendererState*)> call;
+        const char* line;
+        std::function<bool(const RendererState*)> kept;
+    } cases[] = {
+        {"LOD scale of level 4", [](RendererState* s) { renderer_set_lod_distance_scale(s, 4, 2.0f, 2.0f); },
+         "renderer_set_lod_distance_scale: level 4 with scales 2 / 2 (want a level and positive scales)",
+         [](const RendererState* s) { return s->lod_distance_scale[3][0] == 1.0f; }},
+        {"LOD scale of 0", [](RendererState* s) { renderer_set_lod_distance_scale(s, 1, 0.0f, 2.0f); },
+         "renderer_set_lod_distance_scale: level 1 with scales 0 / 2 (want a level and positive scales)",
+         [](const RendererState* s) { return s->lod_distance_scale[1][1] == 1.0f; }},
+        {"LOD fade of level -1", [](RendererState* s) { renderer_set_lod_fade(s, -1, 0); },
+         "renderer_set_lod_fade: level -1 (want a quality level)",
+         [](const RendererState* s) { return s->lod_fade[0] == 1; }},
+        {"projection override out of range",
+         [](RendererState* s) {
+             RendererProjectionOverride o = {180.0f, 0.5f};
+             renderer_set_projection_override(s, &o);
+         },
+         "renderer_set_projection_override: fov_degrees in [0, 180) and depth_range in [0, 1), got 180 and 0.5",
+         [](const RendererState* s) { return s->projection_override == 0; }},
+        {"output coverage without the grant", [](RendererState* s) { renderer_set_output_coverage(s, 1); },
+         "renderer_set_output_coverage: needs RendererInitDesc.output_coverage (TILE output); stays off",
+         [](const RendererState* s) { return s->output_coverage == 0; }},
+        {"foveation level 4", [](RendererState* s) { renderer_set_foveation(s, 4); },
+         "renderer_set_foveation: level 4 out of range; ignored",
+         [](const RendererState* s) { return s->foveation == 0; }},
+        {"foveation without variable-rate shading", [](RendererState* s) { renderer_set_foveation(s, 2); },
+         "renderer_set_foveation: no variable-rate shading on this device; foveation stays off",
+         [](const RendererState* s) { return s->foveation == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestLogCapture log;
+        c.call(&r);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].level, OS_LOG_ERROR);
+        EXPECT_EQ(log.lines[0].message, c.line);
+        EXPECT_TRUE(c.kept(&r));
+    }
+}
+
+TEST_F(RendererSettingsTest, accepted_values_are_stored_for_the_next_frame) {
+    TestLogCapture log;
+    renderer_set_lod_distance_scale(&r, 2, 0.5f, 3.0f);
+    EXPECT_EQ(r.lod_distance_scale[2][0], 0.5f);
+    EXPECT_EQ(r.lod_distance_scale[2][1], 3.0f);
+    renderer_set_lod_fade(&r, 0, 0);
+    EXPECT_EQ(r.lod_fade[0], 0u);
+    RendererProjectionOverride o = {0.0f, 0.25f};
+    renderer_set_projection_override(&r, &o);
+    EXPECT_EQ(r.projection_override, 1u);
+    EXPECT_EQ(r.projection_depth_range, 0.25f);
+    o.depth_range = 0.9f;
+    EXPECT_EQ(r.projection_depth_range, 0.25f) << "the record is copied, not kept";
+    renderer_set_projection_override(&r, nullptr);
+    EXPECT_EQ(r.projection_override, 0u);
+    EXPECT_EQ(renderer_set_exposure_ev100(&r, 2.5f), 1u);
+    EXPECT_EQ(renderer_exposure_ev100(&r), 2.5f);
+    EXPECT_EQ(renderer_set_scene_color_copy(&r, 7), 1u);
+    EXPECT_EQ(r.scene_color_copy, 1u);
+    renderer_set_upload_budget(&r, 1u << 20);
+    EXPECT_EQ(r.upload_budget, 1u << 20);
+    EXPECT_EQ(renderer_set_output_coverage(&r, 0), 1u) << "off is always accepted";
+    renderer_set_foveation(&r, 0);
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(RendererSettingsTest, post_processing_is_copied_and_direct_output_names_an_effect_once) {
+    PostProcessingParams p;
+    renderer_post_processing_defaults(&p);
+    p.contrast = 0.3f;
+    renderer_set_post_processing(&r, &p);
+    EXPECT_EQ(renderer_post_processing(&r)->contrast, 0.3f);
+    p.contrast = 0.9f;
+    EXPECT_EQ(renderer_post_processing(&r)->contrast, 0.3f) << "the settings are copied";
+
+    r.direct = 1;
+    TestLogCapture log;
+    renderer_post_processing_defaults(&p);
+    renderer_set_post_processing(&r, &p);
+    EXPECT_TRUE(log.lines.empty()) << "no effect on: nothing to say";
+    p.grain = 0.5f;
+    renderer_set_post_processing(&r, &p);
+    renderer_set_post_processing(&r, &p);
+    ASSERT_EQ(log.lines.size(), 1u) << "once while effects stay on";
+    EXPECT_EQ(log.lines[0].level, OS_LOG_WARN);
+    std::string want = std::string("renderer_set_post_processing: DIRECT output draws no final pass: ") +
+                       renderer_post_effect_name(&p) + " is not drawn";
+    EXPECT_EQ(log.lines[0].message, want);
+    renderer_post_processing_defaults(&p);
+    renderer_set_post_processing(&r, &p);
+    p.grain = 0.5f;
+    renderer_set_post_processing(&r, &p);
+    EXPECT_EQ(log.lines.size(), 2u) << "said again after every effect was turned off";
+}
+
+TEST_F(RendererSettingsTest, quality_and_upscale_quality_change_the_render_size_at_once) {
+    r.display_width = 200;
+    r.display_height = 100;
+    r.pixel_ratio = 1.0f;
+    r.render_scale = 1.0f;
+    r.upscaling = 1;
+    r.upscale_mode = 0;
+    r.render_mode = QV_RENDERER_MODE_TAAU;
+    renderer_update_render_size(&r);
+    ASSERT_EQ(r.render_width, 200u);
+    renderer_set_upscale_quality(&r, 3);
+    u32 w = 0, h = 0;
+    renderer_render_size(&r, &w, &h);
+    EXPECT_EQ(w, 100u);
+    EXPECT_EQ(h, 50u);
+    EXPECT_FLOAT_EQ(renderer_render_fraction(&r), 0.5f);
+    QualityGovernor g;
+    renderer_quality_governor_reset(&g, 16.0f);
+    r.quality_governor = &g;
+    r.quality_mode = RENDERER_QUALITY_FIXED;
+    renderer_set_quality(&r, RENDERER_QUALITY_HIGH);  // upscale quality 1: 2/3
+    renderer_render_size(&r, &w, nullptr);
+    EXPECT_EQ(w, 133u);
+    EXPECT_EQ(r.quality, (u32)RENDERER_QUALITY_HIGH);
+    r.quality_governor = nullptr;
+}
+
+using RendererSettingsDeathTest = RendererSettingsTest;
+
+TEST_F(RendererSettingsDeathTest, calling_rules_assert_naming_the_setter) {
+    r.draw_frame = 1;
+    EXPECT_DEATH(renderer_set_exposure_ev100(&r, 1.0f), "renderer_set_exposure_ev100: outside draw_frame");
+    EXPECT_DEATH(renderer_set_scene_color_copy(&r, 1), "renderer_set_scene_color_copy: outside draw_frame");
+    EXPECT_DEATH(renderer_set_projection_override(&r, nullptr), "renderer_set_projection_override: outside draw_frame");
+    EXPECT_DEATH(renderer_set_lod_fade(&r, 0, 1), "renderer_set_lod_fade: main thread, outside draw_frame");
+    r.draw_frame = 0;
+    EXPECT_DEATH(renderer_set_upscale_quality(&r, 1), "renderer_set_upscale_quality: upscaling not enabled at init");
+}
+
+}  // namespace
