@@ -8,6 +8,7 @@
 #include "engine/perf_stats.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "lib/lane_audit.h"
@@ -80,8 +81,8 @@ static void run_prepare_callbacks(RendererState* r, const RendererBeginFrameDesc
     }
 }
 
-// The main thread's housekeeping before the drain (the drain's texture uploads and geometry
-// decode come with the texture cache and the geometry pool).
+// The main thread's housekeeping before the drain (the drain's texture uploads come with the
+// texture cache).
 static void drain_stage_main(RendererState* r, const RendererBeginFrameDesc* desc) {
     hand_frame_info(r);
     renderer_reshare_materials(r);
@@ -118,8 +119,9 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     const GpuTexture defaults[5] = {r->default_textures[0], r->default_textures[0], r->default_textures[1],
                                     r->default_textures[2], r->default_textures[3]};
     renderer_bind_feature_outputs(r, defaults);
-    // Frame lighting, window tracking, geometry retirement, the GPU copy flushes and the scene
-    // constants come here with the lighting, window, geometry and frame-preparation modules.
+    // Frame lighting and window tracking come here with the lighting and window modules.
+    renderer_geometry_update(r);  // retires expired frees, flushes the pool's changed ranges
+    // The other GPU copy flushes and the scene constants come with frame preparation.
     f32 clear[4];
     renderer_frame_clear_color(r, desc, clear);
     for (u32 v = 0; v < 3; v++) {
@@ -152,6 +154,7 @@ void renderer_update(RendererState* r, const RendererBeginFrameDesc* desc) {
     }
     perf_stats_push("r.drain");
     LANE_SYNC();
+    renderer_geometry_drain(r);
     perf_scope_end();
     perf_stats_push("r.prepare");
     // The frame preparation (views, culling, draw lists over the lanes) runs here with its module.
