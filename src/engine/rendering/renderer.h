@@ -26,6 +26,7 @@ struct RendererNamedBlock;
 struct RendererPipelineEntry;
 struct RendererMaterials;
 struct RendererGeometry;
+struct RendererTextureCache;
 struct AssetSystem;
 struct AutoExposureParams;
 struct SkyAtmosphereParams;
@@ -349,6 +350,7 @@ struct RendererState {
 
     // The geometry pool, draw templates and submesh records (renderer_geometry.h).
     RendererGeometry* geometry;
+    RendererTextureCache* texture_cache;  // textures from assets (renderer_texture_asset.h)
 
     // The bone and transform buffer of 3x4 f32 matrices (renderer_transforms.h), null until the
     // model instancing makes it. With motion vectors it holds two halves of `transform_half`

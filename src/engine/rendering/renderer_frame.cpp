@@ -11,6 +11,7 @@
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_texture_asset.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
 #include "lib/thread_context.h"
@@ -81,8 +82,7 @@ static void run_prepare_callbacks(RendererState* r, const RendererBeginFrameDesc
     }
 }
 
-// The main thread's housekeeping before the drain (the drain's texture uploads come with the
-// texture cache).
+// The main thread's housekeeping before the drain.
 static void drain_stage_main(RendererState* r, const RendererBeginFrameDesc* desc) {
     hand_frame_info(r);
     renderer_reshare_materials(r);
@@ -154,7 +154,20 @@ void renderer_update(RendererState* r, const RendererBeginFrameDesc* desc) {
     }
     perf_stats_push("r.drain");
     LANE_SYNC();
+    // Queued texture uploads: the main lane begins them, every lane copies rows into staging
+    // around the geometry decode, the main lane finishes them. The queue is only changed on the
+    // main lane outside this stretch, so every lane reads the same count here.
+    u32 queued = renderer_texture_uploads_pending(r);
+    if (queued) {
+        if (main) renderer_texture_uploads_begin(r);
+        LANE_SYNC();
+        renderer_texture_uploads_copy(r);
+    }
     renderer_geometry_drain(r);
+    if (queued) {
+        LANE_SYNC();
+        if (main) renderer_texture_uploads_finish(r);
+    }
     perf_scope_end();
     perf_stats_push("r.prepare");
     // The frame preparation (views, culling, draw lists over the lanes) runs here with its module.

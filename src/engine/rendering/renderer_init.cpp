@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "app/app.h"
+#include "engine/assets/import/model_import.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_upscaler.h"
 #include "engine/qv_command_registry.h"
@@ -18,6 +19,7 @@
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/checksum.h"
 #include "lib/offset_allocator.h"
@@ -198,6 +200,8 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     r->batch_region = batch_region(d);
     // Instance tables and bone palettes come with model instances.
     renderer_geometry_init(r);
+    renderer_textures_init(r);
+    model_import_set_texture_ready(renderer_texture_asset_ready);
     renderer_materials_init(r, d->max_materials, d->material_buffer_bytes / 4, d->material_buffer_reserve / 4);
     // Draw data, transforms, instance arrays and batches, LOD thresholds and sets come with
     // submesh instances, model instances and LOD groups.
@@ -240,8 +244,8 @@ void renderer_shutdown(RendererState* r) {
     if (r->neutral_storage) gpu_destroy_buffer(r->neutral_storage);
     r->neutral_storage = 0;
     renderer_final_release(r);
-    // The scene-colour copy, view-mode and motion-vector pipelines and the texture cache's
-    // textures go here with their modules.
+    // The scene-colour copy, view-mode and motion-vector pipelines go here with their modules.
+    renderer_textures_release(r);
     renderer_transient_targets_release(r);
     renderer_pipeline_table_release(r);
     destroy_default_textures(r);

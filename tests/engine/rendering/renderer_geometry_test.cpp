@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/rendering/renderer_frame.h"
 #include "geometry_test_util.h"
 #include "renderer_test_util.h"
 
@@ -32,14 +31,7 @@ struct RendererGeometryTest : GpuValidatedDeviceTest {
         renderer_shutdown(r);
         GpuValidatedDeviceTest::TearDown();
     }
-    void update() {
-        Camera cam = {};
-        RendererBeginFrameDesc begin = {};
-        begin.camera = &cam;
-        gpu_begin_frame();
-        renderer_update(r, &begin);
-        gpu_end_frame();
-    }
+    void update() { renderer_test_gpu_frame(r); }
 };
 
 // One triangle's worth of streams over `n` vertices on a line, u32 indices 0, 1, 2.
