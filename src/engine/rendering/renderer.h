@@ -25,6 +25,8 @@ struct RendererFeatureSlot;
 struct RendererNamedBlock;
 struct RendererPipelineEntry;
 struct RendererMaterials;
+struct RendererGeometry;
+struct RendererTextureCache;
 struct AssetSystem;
 struct AutoExposureParams;
 struct SkyAtmosphereParams;
@@ -345,6 +347,10 @@ struct RendererState {
     GpuBuffer view_identity;  // u32 i at index i for every submesh instance slot
     u32 max_submesh_instances;
     u32 texture_cache_count;
+
+    // The geometry pool, draw templates and submesh records (renderer_geometry.h).
+    RendererGeometry* geometry;
+    RendererTextureCache* texture_cache;  // textures from assets (renderer_texture_asset.h)
 
     // The bone and transform buffer of 3x4 f32 matrices (renderer_transforms.h), null until the
     // model instancing makes it. With motion vectors it holds two halves of `transform_half`

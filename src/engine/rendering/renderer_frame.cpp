@@ -8,9 +8,11 @@
 #include "engine/perf_stats.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_quality.h"
+#include "engine/rendering/renderer_texture_asset.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
 #include "lib/thread_context.h"
@@ -81,8 +83,7 @@ static void run_prepare_callbacks(RendererState* r, const RendererBeginFrameDesc
     }
 }
 
-// The main thread's housekeeping before the drain (the drain's texture uploads and geometry
-// decode come with the texture cache and the geometry pool).
+// The main thread's housekeeping before the drain.
 static void drain_stage_main(RendererState* r, const RendererBeginFrameDesc* desc) {
     hand_frame_info(r);
     renderer_reshare_materials(r);
@@ -119,8 +120,9 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     const GpuTexture defaults[5] = {r->default_textures[0], r->default_textures[0], r->default_textures[1],
                                     r->default_textures[2], r->default_textures[3]};
     renderer_bind_feature_outputs(r, defaults);
-    // Frame lighting, window tracking, geometry retirement, the GPU copy flushes and the scene
-    // constants come here with the lighting, window, geometry and frame-preparation modules.
+    // Frame lighting and window tracking come here with the lighting and window modules.
+    renderer_geometry_update(r);  // retires expired frees, flushes the pool's changed ranges
+    // The other GPU copy flushes and the scene constants come with frame preparation.
     f32 clear[4];
     renderer_frame_clear_color(r, desc, clear);
     for (u32 v = 0; v < 3; v++) {
@@ -154,6 +156,20 @@ void renderer_update(RendererState* r, const RendererBeginFrameDesc* desc) {
     }
     perf_stats_push("r.drain");
     LANE_SYNC();
+    // Queued texture uploads: the main lane begins them, every lane copies rows into staging
+    // around the geometry decode, the main lane finishes them. The queue is only changed on the
+    // main lane outside this stretch, so every lane reads the same count here.
+    u32 queued = renderer_texture_uploads_pending(r);
+    if (queued) {
+        if (main) renderer_texture_uploads_begin(r);
+        LANE_SYNC();
+        renderer_texture_uploads_copy(r);
+    }
+    renderer_geometry_drain(r);
+    if (queued) {
+        LANE_SYNC();
+        if (main) renderer_texture_uploads_finish(r);
+    }
     perf_scope_end();
     perf_stats_push("r.prepare");
     // The frame preparation (views, culling, draw lists over the lanes) runs here with its module.

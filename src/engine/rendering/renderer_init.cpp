@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "app/app.h"
+#include "engine/assets/import/model_import.h"
 #include "engine/gpu/gpu_resources.h"
 #include "engine/gpu/gpu_upscaler.h"
 #include "engine/qv_command_registry.h"
@@ -15,11 +16,13 @@
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_forward3d.h"
+#include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_settings.h"
+#include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/checksum.h"
 #include "lib/string_builder.h"
@@ -203,15 +206,18 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     // Tables sized from the validated limits.
     const RendererInitDesc* d = &r->desc;
     r->batch_region = batch_region(d);
-    // Instance tables, bone palettes and the geometry pool come with model and submesh upload.
+    // Instance tables and bone palettes come with model instances.
+    renderer_geometry_init(r);
+    renderer_textures_init(r);
+    model_import_set_texture_ready(renderer_texture_asset_ready);
     renderer_materials_init(r, d->max_materials, d->material_buffer_bytes / 4, d->material_buffer_reserve / 4);
     // Draw data, transforms, instance arrays and batches, LOD thresholds and sets come with
     // submesh instances, model instances and LOD groups.
     u32 unculled_words = (d->max_submesh_instances + 31) / 32;
     r->unculled_bits = (u32*)r->allocator.alloc(r->allocator.user, (u64)unculled_words * 4, 8, 1);
     make_view_identity(r, d->max_submesh_instances);
-    // Instance indices, submesh handles, the small pipeline lists, model
-    // handle arrays, the texture cache, the asset-to-model rows, draw buckets and templates, the
+    // Instance indices, the small pipeline lists, model handle arrays, the texture cache, the
+    // asset-to-model rows, draw buckets, the
     // transparent sort arrays and the per-lane lists are made here with the modules that fill them.
     // The pipeline table and the asset-to-material list grow on first use from the shared arena.
 
@@ -246,15 +252,16 @@ void renderer_shutdown(RendererState* r) {
     if (r->neutral_storage) gpu_destroy_buffer(r->neutral_storage);
     r->neutral_storage = 0;
     renderer_final_release(r);
-    // The scene-colour copy, view-mode and motion-vector pipelines and the texture cache's
-    // textures go here with their modules.
+    // The scene-colour copy, view-mode and motion-vector pipelines go here with their modules.
+    renderer_textures_release(r);
     renderer_transient_targets_release(r);
     renderer_pipeline_table_release(r);
     destroy_default_textures(r);
     // The fallback depth targets, the grading LUT and its pipeline, and the depth pre-pass
     // pipeline with its variants go here with their modules.
     renderer_pipelines_release(r);
-    // The opaque depth copy, the foveation image, the geometry pool, the draw-data, transform and
+    renderer_geometry_release(r);
+    // The opaque depth copy, the foveation image, the draw-data, transform and
     // instance-index buffers, the small pipeline lists, the bone palette, the shadow buffers and
     // the blendshape buffers go here with their modules.
     if (r->view_identity) gpu_destroy_buffer(r->view_identity);

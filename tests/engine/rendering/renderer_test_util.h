@@ -10,6 +10,7 @@
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_frame.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_uniforms.h"
@@ -162,4 +163,14 @@ inline GpuRenderTarget renderer_test_float_output(u32 width, u32 height, const c
     d.color_count = 1;
     d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
     return gpu_make_render_target(&d);
+}
+
+// One GPU frame of a whole renderer with a default camera.
+inline void renderer_test_gpu_frame(RendererState* r) {
+    Camera cam = {};
+    RendererBeginFrameDesc begin = {};
+    begin.camera = &cam;
+    gpu_begin_frame();
+    renderer_update(r, &begin);
+    gpu_end_frame();
 }

@@ -1,0 +1,132 @@
+// Textures from cooked texture assets on lavapipe with validation: queued KTX files begun one per
+// frame under a 1-byte budget and read back texel-exact, one queue entry per asset, the cache
+// returning the same texture, an R16 image of the wrong size refused with its message, raw R16
+// made at once by the queue call, and the model import's readiness hook filled at start-up.
+#include "engine/rendering/renderer_texture_asset.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/assets/assets.h"
+#include "engine/assets/import/asset_importer_model_records.h"
+#include "engine/assets/import/model_import.h"
+#include "engine/assets/tex_mipgen/tex_cpu.h"
+#include "lib/blob_asset.h"
+#include "lib/image/ktx.h"
+#include "renderer_test_util.h"
+#include "support/test_arena.h"
+
+namespace {
+
+struct RendererTextureAssetTest : GpuValidatedDeviceTest {
+    RendererState* r = nullptr;
+    AssetSystem* assets = nullptr;
+    u32 next = 0;
+    void SetUp() override {
+        GpuValidatedDeviceTest::SetUp();
+        AssetSystemCreateDesc ad = {};
+        ad.no_builtin_types = 1;
+        assets = asset_system_create(&ad);
+        RendererInitDesc d = {};
+        d.output_width = 64;
+        d.output_height = 32;
+        r = renderer_init(&d);
+    }
+    void TearDown() override {
+        renderer_shutdown(r);
+        asset_system_destroy(assets);
+        GpuValidatedDeviceTest::TearDown();
+    }
+    void update() { renderer_test_gpu_frame(r); }
+    // A texture asset over `image` (copied into the asset heap).
+    AssetHandle put_texture(const std::vector<u8>& image, u32 format, u32 width, u32 height) {
+        std::string base = "/tex/" + std::to_string(next++);
+        void* bytes = asset_heap_alloc(assets, image.size());
+        memcpy(bytes, image.data(), image.size());
+        AssetHandle image_asset = asset_set_blob(assets, (base + ".img").c_str(), bytes, (u32)image.size(), "u8");
+        TestArena arena;
+        BlobBuilder b;
+        blob_builder_init(&b, arena.arena, 0);
+        auto* t = (TextureBlobAsset*)blob_builder_alloc(&b, sizeof(TextureBlobAsset), 8);
+        t->image.handle = image_asset;
+        t->format = format;
+        t->width = width;
+        t->height = height;
+        blob_write_header(&t->header, &b, "TextureBlobAsset");
+        void* record = asset_heap_alloc(assets, b.size);
+        u32 size = b.size;
+        blob_builder_finish_into(&b, record);
+        return asset_set_blob(assets, (base + ".qvt").c_str(), record, size, "TextureBlobAsset");
+    }
+};
+
+// An RGBA8 KTX file of one w x h level whose texels count up from `seed`.
+std::vector<u8> texture_ktx(u32 w, u32 h, u8 seed, std::vector<u8>* texels) {
+    std::vector<u8> file(ktx_rgba8_file_size(w, h, 1));
+    u64 offsets[1];
+    ktx_rgba8_write_header(file.data(), w, h, 1, 0, offsets);
+    texels->resize((size_t)w * h * 4);
+    for (size_t i = 0; i < texels->size(); ++i) (*texels)[i] = (u8)(seed + i * 7);
+    memcpy(file.data() + offsets[0], texels->data(), texels->size());
+    return file;
+}
+
+}  // namespace
+
+TEST_F(RendererTextureAssetTest, queued_ktx_files_upload_one_a_frame_under_a_small_budget_and_read_back_exact) {
+    std::vector<u8> texels[3];
+    AssetHandle handles[3];
+    for (u32 i = 0; i < 3; ++i) {
+        handles[i] = put_texture(texture_ktx(8, 4, (u8)(i * 50), &texels[i]), 8 /* RGBA8 */, 8, 4);
+        ASSERT_EQ(renderer_texture_queue_upload(r, assets, handles[i]), 1);
+    }
+    EXPECT_EQ(renderer_texture_queue_upload(r, assets, handles[1]), 1);  // already queued: one entry
+    EXPECT_EQ(renderer_texture_uploads_pending(r), 3u);
+    r->texture_cache->budget = 1;
+    for (u32 frame = 0; frame < 3; ++frame) {
+        update();
+        u32 count = 0;
+        EXPECT_EQ(renderer_texture_upload_stats(r, &count), ktx_rgba8_file_size(8, 4, 1));
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(renderer_texture_uploads_pending(r), 2u - frame);
+        EXPECT_TRUE(renderer_texture_cached(r, handles[frame]));
+    }
+    gpu_wait_idle();
+    for (u32 i = 0; i < 3; ++i) {
+        AssetHandle asset = 0;
+        GpuTexture t = renderer_texture_cache_entry(r, i, &asset);
+        EXPECT_EQ(asset, handles[i]);
+        std::vector<u8> got(texels[i].size());
+        ASSERT_EQ(gpu_read_texture(t, 0, 0, got.data(), (u32)got.size()), 1u);
+        EXPECT_EQ(got, texels[i]);
+    }
+    AssetHandle none = 1;
+    EXPECT_EQ(renderer_texture_cache_entry(r, 3, &none), 0u);
+    EXPECT_EQ(none, 0u);
+}
+
+TEST_F(RendererTextureAssetTest, made_at_once_textures_are_cached_and_bad_r16_sizes_are_refused) {
+    EXPECT_EQ(model_import_texture_ready(), &renderer_texture_asset_ready);
+    std::vector<u8> r16(64 * 32 * 2, 0x11);
+    AssetHandle good = put_texture(r16, TEX_FORMAT_RAW_R16, 64, 32);
+    // Not KTX: the queue call makes it at once.
+    EXPECT_EQ(renderer_texture_queue_upload(r, assets, good), 1);
+    EXPECT_TRUE(renderer_texture_cached(r, good));
+    EXPECT_EQ(renderer_texture_uploads_pending(r), 0u);
+    GpuTexture first = renderer_texture_from_asset(r, assets, good);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(renderer_texture_from_asset(r, assets, good), first);
+    EXPECT_TRUE(renderer_texture_asset_ready(r, assets, good));
+    EXPECT_EQ(renderer_texture_cache_count(r), 1u);
+
+    r16.resize(4095);
+    AssetHandle bad = put_texture(r16, TEX_FORMAT_RAW_R16, 64, 32);
+    TestLogCapture log;
+    EXPECT_EQ(renderer_texture_from_asset(r, assets, bad), 0u);
+    EXPECT_EQ(log.last(), "renderer: R16 texture is 4095 bytes, expected 64x32");
+    EXPECT_FALSE(renderer_texture_asset_ready(r, assets, bad));
+    EXPECT_FALSE(renderer_texture_asset_ready(nullptr, assets, good));
+    EXPECT_EQ(renderer_texture_cache_count(r), 1u);
+}
