@@ -83,17 +83,18 @@ void net_turn_server_deinit(NetTurnServer* s) {
 
 // ---- Sending ----
 
+static void net_turn_send_datagram(NetSocket* socket, const OsNetAddress* to, const u8* bytes, u32 n) {
+    NetDatagram d = {};
+    d.peer = *to;
+    d.data = (u8*)bytes;
+    d.length = n;
+    d.capacity = n;
+    socket->send(socket->context, &d, 1);
+}
+
 static void net_turn_send_client(NetTurnServer* s, u32 stream, const OsNetAddress* client, const u8* bytes, u32 n) {
     if (n == 0) return;
-    if (stream == 0) {
-        NetDatagram d = {};
-        d.peer = *client;
-        d.data = (u8*)bytes;
-        d.length = n;
-        d.capacity = n;
-        s->socket.send(s->socket.context, &d, 1);
-        return;
-    }
+    if (stream == 0) return net_turn_send_datagram(&s->socket, client, bytes, n);
     NetTurnStream* st = &s->streams[stream - 1];
     if (!st->in_use || st->state != NET_STREAM_OPEN || NET_TURN_STREAM_BUFFER - st->to_client_length < n) return;
     memcpy(st->to_client + st->to_client_length, bytes, n);
@@ -160,12 +161,7 @@ static i32 net_turn_peer_allowed(const NetTurnServer* s, const OsNetAddress* p) 
 
 static void net_turn_to_peer(NetTurnServer* s, NetTurnAllocation* a, const OsNetAddress* peer, const u8* data, u32 n) {
     if (!net_turn_permission_live(s, a, peer)) return;
-    NetDatagram d = {};
-    d.peer = *peer;
-    d.data = (u8*)data;
-    d.length = n;
-    d.capacity = n;
-    a->socket.send(a->socket.context, &d, 1);
+    net_turn_send_datagram(&a->socket, peer, data, n);
     s->relayed++;
 }
 
