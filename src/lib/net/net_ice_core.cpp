@@ -362,6 +362,7 @@ void net_ice_core_set_stream_state(NetIceCore* a, u32 server, u32 up, u64 now) {
             if (r->state == NET_ICE_RELAY_IDLE || r->state == NET_ICE_RELAY_FAILED) net_ice_relay_allocate(a, r);
         } else {
             net_ice_relay_reset(a, r);
+            crypto_wipe(r->key, sizeof r->key);  // the next allocation is challenged anew
             r->key_valid = 0;
             r->state = NET_ICE_RELAY_IDLE;
             net_ice_relay_gathered(a, r);

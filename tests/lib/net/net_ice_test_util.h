@@ -27,18 +27,16 @@ struct IceTestSide {
     std::vector<std::string> payloads;  // application datagrams the agent handed back for the peer
 };
 
-struct IceTestWorld {
+// The shared network: an arena, a loopback network with the STUN/TURN server at 192.0.2.1:3478
+// (relays on 192.0.2.2), and two hosts each behind a NAT of its own.
+struct IceTestNetwork {
     Arena* arena = nullptr;
     Allocator alloc;
     NetLoopback net;
     NetTurnServer turn;
     OsNetAddress turn_addr;
-    IceTestSide side[2];
-    u64 now = 1000000;
 
-    // Two agents behind NATs of the given behaviours (mapping, filtering); servers: STUN and TURN
-    // over UDP at the in-process server when `servers` is set.
-    void init(u32 mapping, u32 filtering, u32 servers = 1, const char* turn_password = "p") {
+    void open(const char* password) {
         arena = arena_create_raw(QV_MB(256), 0);
         arena_allocator(&alloc, arena);
         net_loopback_init(&net, &alloc, 4096);
@@ -48,35 +46,65 @@ struct IceTestWorld {
         td.relay_address = net_test_addr("192.0.2.2", 0);
         td.realm = ice_test_str("qv.test");
         td.username = ice_test_str("u");
-        td.password = ice_test_str("p");
+        td.password = ice_test_str(password);
         net_turn_server_init(&turn, &net, &td, &alloc);
+    }
+
+    // Host i (10.0.0.2 or 10.1.0.2, port 5000) behind its own NAT of the given behaviours.
+    void bind_host(u32 i, u32 mapping, u32 filtering, NetSocket* socket, NetLoopbackPort* port, OsNetAddress* host) {
         const char* publics[2] = {"203.0.113.1", "198.51.100.1"};
         const char* hosts[2] = {"10.0.0.2", "10.1.0.2"};
+        NetLoopbackNatDesc nd = {};
+        nd.public_address = net_test_addr(publics[i], 0);
+        nd.mapping = mapping;
+        nd.filtering = filtering;
+        u32 nat = net_loopback_add_nat(&net, &nd);
+        *host = net_test_addr(hosts[i], 5000);
+        net_loopback_bind_nat(socket, &net, port, host, nat);
+    }
+
+    // The STUN entry and the TURN entry (user "u") of the in-process server.
+    void servers(NetIceServerDesc sd[2], i32 turn_transport, const char* password) {
+        memset(sd, 0, 2 * sizeof *sd);
+        sd[0].kind = NET_ICE_SERVER_STUN;
+        sd[0].address = turn_addr;
+        sd[1].kind = NET_ICE_SERVER_TURN;
+        sd[1].transport = turn_transport;
+        sd[1].address = turn_addr;
+        sd[1].username = "u";
+        sd[1].username_length = 1;
+        sd[1].password = password;
+        sd[1].password_length = (u32)strlen(password);
+    }
+
+    void close() {
+        net_turn_server_deinit(&turn);
+        net_loopback_deinit(&net);
+        arena_destroy(arena);
+        arena = nullptr;
+    }
+};
+
+struct IceTestWorld : IceTestNetwork {
+    IceTestSide side[2];
+    u64 now = 1000000;
+
+    // Two agents behind NATs of the given behaviours (mapping, filtering); servers: STUN and TURN
+    // over UDP at the in-process server when `servers` is set.
+    void init(u32 mapping, u32 filtering, u32 servers_on = 1) {
+        open("p");
         for (u32 i = 0; i < 2; i++) {
-            NetLoopbackNatDesc nd = {};
-            nd.public_address = net_test_addr(publics[i], 0);
-            nd.mapping = mapping;
-            nd.filtering = filtering;
-            u32 nat = net_loopback_add_nat(&net, &nd);
             IceTestSide* s = &side[i];
-            s->host = net_test_addr(hosts[i], 5000);
-            net_loopback_bind_nat(&s->socket, &net, &s->port, &s->host, nat);
-            NetIceServerDesc sd[2] = {};
-            sd[0].kind = NET_ICE_SERVER_STUN;
-            sd[0].address = turn_addr;
-            sd[1].kind = NET_ICE_SERVER_TURN;
-            sd[1].address = turn_addr;
-            sd[1].username = "u";
-            sd[1].username_length = 1;
-            sd[1].password = turn_password;
-            sd[1].password_length = (u32)strlen(turn_password);
+            bind_host(i, mapping, filtering, &s->socket, &s->port, &s->host);
+            NetIceServerDesc sd[2];
+            servers(sd, NET_ICE_TRANSPORT_UDP, "p");
             u8 seed[32] = {(u8)(i + 1)};
             NetIceCoreDesc d = {};
             d.addresses = &s->host;
             d.address_count = 1;
             d.port = 5000;
             d.servers = sd;
-            d.server_count = servers ? 2 : 0;
+            d.server_count = servers_on ? 2 : 0;
             d.seed = seed;
             s->agent = net_ice_core_create(&d, &alloc, now);
         }
@@ -85,10 +113,7 @@ struct IceTestWorld {
     void fini() {
         if (!arena) return;
         for (IceTestSide& s : side) net_ice_core_destroy(s.agent);
-        net_turn_server_deinit(&turn);
-        net_loopback_deinit(&net);
-        arena_destroy(arena);
-        arena = nullptr;
+        close();
     }
 
     void pump_side(IceTestSide* s) {
