@@ -1,9 +1,11 @@
 // Transport benchmarks: unreliable 1,200-byte messages between a server and a client endpoint on
 // 127.0.0.1, each endpoint on its own thread, against plain UDP through the same platform calls
 // and batches in the same run; connects per second on the loopback network; allocations per
-// datagram in steady state.
+// datagram in steady state; 1,200-byte datagrams through the ICE transport on a nominated host pair
+// against the loopback socket beneath it; STUN parse and check against a copy of the same bytes.
 #include <benchmark/benchmark.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +14,9 @@
 
 #include "bench_counting.h"
 #include "bench_util.h"
+#include "lib/net/net_ice.h"
 #include "lib/net/net_loopback.h"
+#include "lib/net/net_stun.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_token.h"
 #include "lib/quic/quic_tls_test_util.h"
@@ -314,8 +318,201 @@ void net_allocations_per_datagram(benchmark::State& state) {
     arena_destroy(arena);
 }
 
+// Two ICE transports after their signalling lines have nominated the host pair: on a loopback
+// network (hosts 10.0.0.1 and 10.0.0.2, no NAT), or on real UDP sockets bound to this machine's
+// first interface address (ICE refuses loopback host candidates, so 127.0.0.1 cannot serve).
+struct BenchIce {
+    NetLoopback lb;
+    NetLoopbackPort port[2];
+    NetUdpSocket real[2];
+    u32 on_real = 0;
+    NetSocket udp[2], sock[2];
+    NetIce ice[2];
+    i32 peer[2];
+    OsNetAddress peer_addr[2], host[2];
+    u64 now = 1000000;
+
+    bool open(Allocator* a, u32 use_real) {
+        net_loopback_init(&lb, a, 1u << 20);
+        on_real = use_real;
+        OsNetAddress local[8];
+        u32 locals = use_real ? os_net_local_addresses(local, 8) : 0;
+        u32 pick = 0;
+        while (pick < locals && local[pick].family != OS_NET_FAMILY_IPV4) pick++;
+        if (use_real && pick == locals) return false;
+        for (u32 i = 0; i < 2; i++) {
+            if (use_real) {
+                OsNetSocketDesc sd = {};
+                sd.local = local[pick];
+                if (!net_udp_socket_open(&real[i], &sd, a, &udp[i])) return false;
+                host[i] = udp[i].local_address;
+            } else {
+                os_net_address_parse(i ? "10.0.0.2" : "10.0.0.1", 5000, &host[i]);
+                net_loopback_bind(&udp[i], &lb, &port[i], &host[i]);
+                udp[i].send_offload = 0;  // as a socket without segmentation offload: one record each
+            }
+            u8 seed[32] = {(u8)i};
+            NetIceDesc d = {};
+            d.socket = udp[i];
+            d.agent.addresses = &host[i];
+            d.agent.address_count = 1;
+            d.agent.seed = seed;
+            net_ice_init(&ice[i], &d, a, now);
+            sock[i] = net_ice_socket(&ice[i]);
+            const u32 options[2] = {i == 0 ? 1u : 0u, 0};
+            peer_addr[i] = net_ice_peer_open(&ice[i], options, &peer[i]);
+        }
+        for (u32 step = 0; step < 400; step++) {
+            now += 5000;
+            if (use_real) usleep(200);
+            for (u32 i = 0; i < 2; i++) {
+                net_ice_update(&ice[i], now);
+                u8 buf[2048];
+                NetDatagram r = {};
+                r.data = buf;
+                r.capacity = sizeof buf;
+                while (sock[i].recv(sock[i].context, &r, 1)) r.capacity = sizeof buf;
+                NetIceSignal sig;
+                while (net_ice_signal_next(&ice[i], &sig)) {
+                    net_ice_signal_recv(&ice[1 - i], (u32)peer[1 - i], String{sig.text, sig.length});
+                }
+            }
+        }
+        NetIcePath p;
+        return net_ice_peer_path(net_ice_core(&ice[0]), (u32)peer[0], &p) && p.kind == NET_ICE_PATH_DIRECT;
+    }
+    void close() {
+        for (u32 i = 0; i < 2; i++) {
+            net_ice_destroy(&ice[i]);
+            if (on_real && real[i].socket) net_udp_socket_close(&real[i]);
+        }
+        net_loopback_deinit(&lb);
+    }
+};
+
+// Datagrams per second from `tx` to `rx` in batches of 64, each received datagram checked for its
+// length and first byte; the same records and buffers for both peers.
+// Datagrams the kernel dropped (real sockets) lower the figure; none are expected on the loopback
+// network.
+double bench_ice_pps(NetSocket* tx, NetSocket* rx, const OsNetAddress& to, u32 batches) {
+    static u8 payload[BENCH_MESSAGE_MAX];
+    static u8 bufs[64][2048];
+    memset(payload, 0x17, sizeof payload);
+    NetDatagram out[64], in[64];
+    for (u32 i = 0; i < 64; i++) {
+        out[i] = {};
+        out[i].peer = to;
+        out[i].data = payload;
+        out[i].length = out[i].capacity = BENCH_MESSAGE_MAX;
+    }
+    u64 good = 0;
+    // One receive of up to 64, each datagram checked; how many came.
+    auto take = [&]() {
+        for (u32 i = 0; i < 64; i++) {
+            in[i] = {};
+            in[i].data = bufs[i];
+            in[i].capacity = 2048;
+        }
+        u32 n = rx->recv(rx->context, in, 64);
+        for (u32 i = 0; i < n; i++) good += in[i].length == BENCH_MESSAGE_MAX && in[i].data[0] == 0x17;
+        return n;
+    };
+    u64 start = bench_now_us();
+    for (u32 b = 0; b < batches; b++) {
+        tx->send(tx->context, out, 64);
+        take();
+    }
+    // Real sockets may still hold some: take what arrives within a moment, then count what came.
+    for (u64 idle = bench_now_us(); good < (u64)batches * 64 && bench_now_us() - idle < 20000;) {
+        if (take()) idle = bench_now_us();
+    }
+    double seconds = (double)(bench_now_us() - start) / 1e6;
+    return seconds > 0 ? (double)good / seconds : 0;
+}
+
+// state.range(0): 0 on the loopback network, 1 on real UDP sockets.
+void net_ice_pps_vs_socket(benchmark::State& state) {
+    Arena* arena = arena_create_raw(QV_GB(2), 0);
+    Allocator a;
+    arena_allocator(&a, arena);
+    BenchIce* w = new BenchIce;
+    if (!w->open(&a, (u32)state.range(0))) {
+        state.SkipWithError("no host pair was nominated (or no interface address for real sockets)");
+        w->close();
+        delete w;
+        arena_destroy(arena);
+        return;
+    }
+    BenchLoad load;
+    bench_load_begin(&load);
+    std::vector<double> ice, plain;
+    u32 batches = state.range(0) ? 200 : 2000;
+    for (auto _ : state) {
+        for (u32 round = 0; round < 5; round++) {
+            bench_load_sample(&load);
+            ice.push_back(bench_ice_pps(&w->sock[0], &w->sock[1], w->peer_addr[0], batches));
+            plain.push_back(bench_ice_pps(&w->udp[0], &w->udp[1], w->host[1], batches));
+        }
+    }
+    double o = bench_median(ice), u = bench_median(plain);
+    state.counters["ice_pps"] = o;
+    state.counters["socket_pps"] = u;
+    state.counters["ratio"] = u > 0 ? o / u : 0;
+    bench_load_report(state, &load, 1);
+    w->close();
+    delete w;
+    arena_destroy(arena);
+}
+
+// Parse and integrity check of the published sample request (108 bytes) against copying the same
+// bytes: ns per message each, and their ratio.
+void net_stun_parse_check_vs_copy(benchmark::State& state) {
+    static const u8 request[] = {
+        0x00, 0x01, 0x00, 0x58, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87,
+        0xdf, 0xae, 0x80, 0x22, 0x00, 0x10, 0x53, 0x54, 0x55, 0x4e, 0x20, 0x74, 0x65, 0x73, 0x74, 0x20, 0x63, 0x6c,
+        0x69, 0x65, 0x6e, 0x74, 0x00, 0x24, 0x00, 0x04, 0x6e, 0x00, 0x01, 0xff, 0x80, 0x29, 0x00, 0x08, 0x93, 0x2f,
+        0xf9, 0xb1, 0x51, 0x26, 0x3b, 0x36, 0x00, 0x06, 0x00, 0x09, 0x65, 0x76, 0x74, 0x6a, 0x3a, 0x68, 0x36, 0x76,
+        0x59, 0x20, 0x20, 0x20, 0x00, 0x08, 0x00, 0x14, 0x9a, 0xea, 0xa7, 0x0c, 0xbf, 0xd8, 0xcb, 0x56, 0x78, 0x1e,
+        0xf2, 0xb5, 0xb2, 0xd3, 0xf2, 0x49, 0xc1, 0xb5, 0x71, 0xa2, 0x80, 0x28, 0x00, 0x04, 0xe5, 0x7a, 0x3b, 0xcf};
+    const char* password = "VOkJxbRl1RmTxUk/WvJxBt";
+    BenchLoad load;
+    bench_load_begin(&load);
+    const u32 n = 200000;
+    static u8 copy[sizeof request];
+    std::vector<double> parse_ns, copy_ns;
+    u64 ok = 0;
+    for (auto _ : state) {
+        for (u32 round = 0; round < 5; round++) {
+            bench_load_sample(&load);
+            u64 t0 = bench_now_us();
+            for (u32 i = 0; i < n; i++) {
+                StunMessage m;
+                ok += stun_parse(request, sizeof request, &m) && stun_check_integrity(&m, password, 22);
+                benchmark::DoNotOptimize(m);
+            }
+            u64 t1 = bench_now_us();
+            for (u32 i = 0; i < n; i++) {
+                memcpy(copy, request, sizeof request);
+                benchmark::DoNotOptimize(copy);
+                benchmark::ClobberMemory();
+            }
+            u64 t2 = bench_now_us();
+            parse_ns.push_back((double)(t1 - t0) * 1000.0 / n);
+            copy_ns.push_back((double)(t2 - t1) * 1000.0 / n);
+        }
+    }
+    if (ok != (u64)n * parse_ns.size()) state.SkipWithError("a parse or check failed");
+    double p = bench_median(parse_ns), c = bench_median(copy_ns);
+    state.counters["parse_check_ns"] = p;
+    state.counters["copy_ns"] = c;
+    state.counters["ratio"] = c > 0 ? p / c : 0;
+    bench_load_report(state, &load, 1);
+}
+
 }  // namespace
 
+BENCHMARK(net_ice_pps_vs_socket)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(net_stun_parse_check_vs_copy)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(net_unreliable_pps_vs_udp)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(net_connects_per_second)->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_allocations_per_datagram)->Iterations(20000)->Unit(benchmark::kMicrosecond);

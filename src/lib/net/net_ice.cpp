@@ -45,6 +45,10 @@ static i32 net_ice_slot_of_address(const NetIce* ice, const OsNetAddress* a) {
 }
 
 static i32 net_ice_slot_of_handle(const NetIce* ice, u32 handle) {
+    // Slots and agent peers are both taken lowest-free first, so the handle's own index is the
+    // usual answer; the walk covers the rest.
+    u32 guess = handle & 0xFFFF;
+    if (guess < ice->peer_count && ice->peers[guess].in_use && ice->peers[guess].handle == handle) return (i32)guess;
     for (u32 i = 0; i < ice->peer_count; i++) {
         if (ice->peers[i].in_use && ice->peers[i].handle == handle) return (i32)i;
     }
@@ -230,7 +234,7 @@ u32 net_ice_socket_send(void* context, NetDatagram* records, u32 count) {
             // A run of direct datagrams goes to the socket as one batch, payloads not copied.
             u32 start = i, n = 0;
             while (i < count && n < NET_ICE_SEND_BATCH) {
-                i32 s = net_ice_slot_of_address(ice, &records[i].peer);
+                i32 s = i == start ? slot : net_ice_slot_of_address(ice, &records[i].peer);
                 if (s < 0 || ice->peers[s].route.kind != NET_ICE_ROUTE_DIRECT) break;
                 NetDatagram* r = &ice->send_batch[n++];
                 *r = records[i];
@@ -320,7 +324,8 @@ u32 net_ice_socket_recv(void* context, NetDatagram* records, u32 capacity) {
                     ice->dropped++;
                     continue;
                 }
-                memmove(d->data, payload.data, payload.length);
+                // Relayed payloads sit inside their framing; a direct one is already in place.
+                if (payload.data != d->data) memmove(d->data, payload.data, payload.length);
                 d->length = payload.length;
                 d->segment_size = 0;
                 d->peer = net_ice_pseudo((u32)slot, ice->peers[slot].generation);

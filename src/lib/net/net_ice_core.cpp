@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "lib/byte_order.h"
 #include "lib/crypto/crypto_util.h"
 #include "lib/memory.h"
 #include "lib/net/internal/net_ice_internal.h"
@@ -135,12 +136,14 @@ i32 net_ice_core_next_datagram(NetIceCore* a, NetIceDatagram* out) {
 
 // ---- Address map: (source, path) to the peer that owns it ----
 
+// Every application datagram pays for this key: three words of the address record (family, port,
+// scope and the address bytes, zero past an IPv4 address) and the path, mixed multiplicatively.
 static u64 net_ice_map_key(const OsNetAddress* address, i32 path) {
-    u64 h = net_address_hash(address) ^ ((u64)(u32)path + 1) * 0x9E3779B97F4A7C15ull;
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 32;
-    return h | 1;
+    const u8* b = (const u8*)address;
+    u64 h = (load_le64(b) ^ ((u64)(u32)path << 48)) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 31) ^ load_le64(b + 8)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 29) ^ load_le64(b + 16)) * 0x94D049BB133111EBull;
+    return (h ^ (h >> 32)) | 1;
 }
 
 static NetIceMapEntry* net_ice_map_find(const NetIceCore* a, const OsNetAddress* address, i32 path) {
