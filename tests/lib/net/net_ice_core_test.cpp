@@ -401,3 +401,112 @@ TEST(NetIceCore, incoming_checks_are_answered_by_the_rules) {
     }
     arena_destroy(arena);
 }
+
+TEST_F(NetIceCoreTest, nomination_waits_for_a_better_pair_only_up_to_the_delay) {
+    // Side 1 also offers an unreachable address of higher priority: side 0's check on it stays in
+    // progress, so side 0 nominates the working pair 300 ms after it became valid; without the
+    // extra candidate it nominates at once.
+    struct Row {
+        const char* name;
+        u32 decoy;
+        u64 wait_min, wait_max;
+    };
+    const Row rows[] = {{"nothing better pending", 0, 0, 30000}, {"a better pair in progress", 1, 300000, 330000}};
+    for (const Row& r : rows) {
+        IceTestWorld cell;
+        cell.init(ICE_TEST_NO_NAT, 0, 0);
+        cell.connect_peers();
+        if (r.decoy) {
+            NetIceCandidate c = {};
+            c.type = NET_ICE_CANDIDATE_HOST;
+            c.address = net_test_addr("10.1.0.99", 5000);
+            c.priority = 0xFFFFFFFFu;
+            strcpy(c.foundation, "decoy");
+            ASSERT_TRUE(net_ice_core_add_remote_candidate(cell.side[0].agent, (u32)cell.side[0].peer, &c));
+        }
+        const NetIcePeer* p = &cell.side[0].agent->peers[cell.side[0].peer & 0xFFFF];
+        u64 selected_at = 0;
+        for (u32 k = 0; k < 400 && !selected_at; k++) {
+            cell.step(1000);
+            if (p->selected >= 0) selected_at = cell.now;
+        }
+        ASSERT_NE(selected_at, 0u) << r.name;
+        u64 waited = selected_at - p->first_valid;
+        EXPECT_GE(waited, r.wait_min) << r.name;
+        EXPECT_LE(waited, r.wait_max) << r.name;
+        EXPECT_EQ(cell.path_kind(0), (u32)NET_ICE_PATH_DIRECT) << r.name;
+        cell.fini();
+    }
+}
+
+TEST_F(NetIceCoreTest, keep_alives_leave_every_four_to_six_seconds) {
+    w.init(ICE_TEST_NO_NAT, 0, 0);
+    w.connect_peers();
+    w.run(1000000, 1000);
+    const NetIcePeer* p = &w.side[0].agent->peers[w.side[0].peer & 0xFFFF];
+    ASSERT_GE(p->selected, 0);
+    std::vector<u64> checks;
+    u64 last_started = p->pairs[p->selected].started;
+    for (u32 k = 0; k < 60000; k++) {
+        w.step(1000);
+        u64 started = p->pairs[p->selected].started;
+        if (started != last_started) checks.push_back(started);
+        last_started = started;
+    }
+    ASSERT_GE(checks.size(), 10u);
+    for (size_t i = 1; i < checks.size(); i++) {
+        u64 gap = checks[i] - checks[i - 1];
+        EXPECT_GE(gap, 4000000u) << i;
+        EXPECT_LE(gap, 6000000u) << i;
+    }
+    // The controlling side keeps nominating on its keep-alives.
+    EXPECT_TRUE(p->pairs[p->selected].nominate);
+    char text[1024];
+    u32 n = net_ice_describe(w.side[0].agent, (u32)w.side[0].peer, text, sizeof text);
+    std::string d(text, n);
+    EXPECT_EQ(d.find("state 2, controlling, selected 0, nominating -1, 1 local, 1 remote, 1 pairs\n  pair 0: host 10.0.0.2:5000 -> host 10.1.0.2:5000 succeeded, valid 1, nominated 1, answered 1"), 0u) << d;
+    // Room for the header alone gives the header alone.
+    u32 header = (u32)d.find('\n');
+    EXPECT_EQ(net_ice_describe(w.side[0].agent, (u32)w.side[0].peer, text, header + 1), header);
+}
+
+TEST(NetIceCore, the_event_ring_keeps_the_newest_and_the_wake_is_now_while_datagrams_wait) {
+    Arena* arena = arena_create_raw(QV_MB(16), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    OsNetAddress host = net_test_addr("10.0.0.2", 0);
+    u8 seed[32] = {};
+    NetIceCoreDesc d = {};
+    d.addresses = &host;
+    d.address_count = 1;
+    d.seed = seed;
+    NetIceCore* a = net_ice_core_create(&d, &alloc, 100);
+    // Every gathering pass that ends reports once: 300 passes after the first two events.
+    for (u32 i = 0; i < 300; i++) {
+        net_ice_core_hold_gathering(a);
+        EXPECT_FALSE(net_ice_core_gathering_done(a));
+        net_ice_core_release_gathering(a);
+    }
+    std::vector<NetIceEvent> ev = ice_events(a);
+    EXPECT_EQ(ev.size(), (size_t)NET_ICE_EVENT_RING);
+    for (const NetIceEvent& e : ev) EXPECT_EQ(e.type, (u32)NET_ICE_EVENT_GATHERED);  // the candidate event was lost
+
+    net_ice_core_update(a, 200);
+    EXPECT_GT(net_ice_core_next_wake(a), 200u);
+    i32 h = net_ice_core_open_peer(a, 1, 0);
+    net_ice_core_set_remote_credentials(a, (u32)h, ice_test_str("abcd"), ice_test_str("0123456789abcdefghijkl"));
+    NetIceCandidate c = {};
+    c.type = NET_ICE_CANDIDATE_HOST;
+    c.address = net_test_addr("10.0.0.9", 9);
+    c.priority = 1;
+    strcpy(c.foundation, "x");
+    net_ice_core_add_remote_candidate(a, (u32)h, &c);
+    net_ice_core_update(a, 300);
+    EXPECT_EQ(net_ice_core_next_wake(a), 300u);  // the check waits in the ring
+    NetIceDatagram dg;
+    while (net_ice_core_next_datagram(a, &dg)) {
+    }
+    EXPECT_EQ(net_ice_core_next_wake(a), 300u + 250000u);  // its retransmission
+    net_ice_core_destroy(a);
+    arena_destroy(arena);
+}

@@ -17,6 +17,8 @@ inline String ice_test_str(const char* s) {
     return String{s, (u32)strlen(s)};
 }
 
+constexpr u32 ICE_TEST_NO_NAT = ~0u;
+
 struct IceTestSide {
     NetLoopbackPort port;
     NetSocket socket;
@@ -50,16 +52,21 @@ struct IceTestNetwork {
         net_turn_server_init(&turn, &net, &td, &alloc);
     }
 
-    // Host i (10.0.0.2 or 10.1.0.2, port 5000) behind its own NAT of the given behaviours.
+    // Host i (10.0.0.2 or 10.1.0.2, port 5000) behind its own NAT of the given behaviours, or on
+    // the open network when mapping is ICE_TEST_NO_NAT.
     void bind_host(u32 i, u32 mapping, u32 filtering, NetSocket* socket, NetLoopbackPort* port, OsNetAddress* host) {
         const char* publics[2] = {"203.0.113.1", "198.51.100.1"};
         const char* hosts[2] = {"10.0.0.2", "10.1.0.2"};
+        *host = net_test_addr(hosts[i], 5000);
+        if (mapping == ICE_TEST_NO_NAT) {
+            net_loopback_bind(socket, &net, port, host);
+            return;
+        }
         NetLoopbackNatDesc nd = {};
         nd.public_address = net_test_addr(publics[i], 0);
         nd.mapping = mapping;
         nd.filtering = filtering;
         u32 nat = net_loopback_add_nat(&net, &nd);
-        *host = net_test_addr(hosts[i], 5000);
         net_loopback_bind_nat(socket, &net, port, host, nat);
     }
 
