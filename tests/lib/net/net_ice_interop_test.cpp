@@ -187,3 +187,66 @@ TEST(NetInteropTurn, relay_only_peers_meet_through_coturn_over_udp_tcp_and_tls) 
         EXPECT_EQ(quic_test_run(decode + "-Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null"), "");
     }
 }
+
+// Host candidates on real sockets need addresses that are not loopback: the test runs itself again
+// inside a network namespace of its own (unshare -Urn) with a veth pair carrying 192.0.2.10/24 and
+// 198.51.100.10/24, and there two transports on real UDP sockets meet on their host pair.
+TEST(NetInteropNetns, host_candidates_on_real_sockets_meet_directly_inside_a_namespace) {
+    if (!getenv("QV_NETNS_INSIDE")) {
+        if (!interop_have("unshare") || !interop_have("ip")) GTEST_SKIP() << "unshare or ip (iproute2) is missing";
+        int status = 0;
+        quic_test_run("unshare -Urn true", &status);
+        if (status != 0) GTEST_SKIP() << "this kernel refuses unprivileged network namespaces";
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        std::string script =
+            "ip link add v0 type veth peer name v1 && ip addr add 192.0.2.10/24 dev v0 && "
+            "ip addr add 198.51.100.10/24 dev v1 && ip link set v0 up && ip link set v1 up && ip link set lo up && "
+            "QV_NETNS_INSIDE=1 " + std::string(self) +
+            " --gtest_filter=NetInteropNetns.host_candidates_on_real_sockets_meet_directly_inside_a_namespace";
+        std::string out = quic_test_run("unshare -Urn sh -c '" + script + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        return;
+    }
+    TestArena arena;
+    OsNetAddress locals[8];
+    u32 count = os_net_local_addresses(locals, 8);
+    ASSERT_GE(count, 2u);
+    CoturnSide side[2];
+    const char* ips[2] = {"192.0.2.10", "198.51.100.10"};
+    for (u32 i = 0; i < 2; i++) {
+        OsNetSocketDesc sd = {};
+        sd.local = net_test_addr(ips[i], 0);
+        ASSERT_TRUE(net_udp_socket_open(&side[i].udp, &sd, arena.get(), &side[i].udp_socket));
+        u8 seed[32] = {(u8)i};
+        NetIceDesc d = {};
+        d.socket = side[i].udp_socket;
+        d.agent.addresses = &side[i].udp_socket.local_address;
+        d.agent.address_count = 1;
+        d.agent.seed = seed;
+        ASSERT_TRUE(net_ice_init(&side[i].ice, &d, arena.get(), quic_socket_now()));
+        side[i].socket = net_ice_socket(&side[i].ice);
+        const u32 options[2] = {i == 0 ? 1u : 0u, 0};
+        side[i].peer_address = net_ice_peer_open(&side[i].ice, options, &side[i].peer);
+    }
+    ASSERT_TRUE(coturn_run(side, 5000000, [&] { return coturn_path(&side[0]) != 0 && coturn_path(&side[1]) != 0; }));
+    for (u32 i = 0; i < 2; i++) {
+        NetIcePath p;
+        net_ice_peer_path(net_ice_core(&side[i].ice), (u32)side[i].peer, &p);
+        EXPECT_EQ(p.kind, (u32)NET_ICE_PATH_DIRECT);
+        EXPECT_EQ(p.local_type, (u32)NET_ICE_CANDIDATE_HOST);
+        EXPECT_EQ(p.remote_type, (u32)NET_ICE_CANDIDATE_HOST);
+    }
+    coturn_send(&side[0], "\x17" "to one");
+    coturn_send(&side[1], "\x17" "to zero");
+    EXPECT_TRUE(coturn_run(side, 3000000, [&] { return !side[0].received.empty() && !side[1].received.empty(); }));
+    EXPECT_EQ(side[1].received, std::vector<std::string>{"\x17" "to one"});
+    EXPECT_EQ(side[0].received, std::vector<std::string>{"\x17" "to zero"});
+    for (CoturnSide& s : side) {
+        net_ice_destroy(&s.ice);
+        net_udp_socket_close(&s.udp);
+    }
+}
