@@ -16,8 +16,8 @@
 #include "bench_util.h"
 #include "lib/net/net_ice.h"
 #include "lib/net/net_loopback.h"
-#include "lib/net/net_stun.h"
 #include "lib/net/net_session.h"
+#include "lib/net/net_stun.h"
 #include "lib/net/net_token.h"
 #include "lib/quic/quic_tls_test_util.h"
 

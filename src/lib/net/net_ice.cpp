@@ -75,7 +75,8 @@ static NetIceSignal* net_ice_signal_push(NetIce* ice, u32 handle) {
     if (ice->signal_count == ice->signal_capacity) {
         u32 cap = ice->signal_capacity ? ice->signal_capacity * 2 : 64;
         NetIceSignal* fresh = (NetIceSignal*)net_ice_take(ice, sizeof(NetIceSignal) * cap);
-        for (u32 i = 0; i < ice->signal_count; i++) fresh[i] = ice->signals[(ice->signal_head + i) % ice->signal_capacity];
+        for (u32 i = 0; i < ice->signal_count; i++)
+            fresh[i] = ice->signals[(ice->signal_head + i) % ice->signal_capacity];
         net_ice_give(ice, ice->signals);
         ice->signals = fresh;
         ice->signal_capacity = cap;
@@ -404,8 +405,8 @@ static void net_ice_update_streams(NetIce* ice) {
         if (!s->stream) {
             if (ice->now < s->next_attempt) continue;
             const NetIceServerDesc* server = net_ice_core_server(ice->agent, i);
-            s->stream = ops->open(ops->ctx, &server->address, ice->server_hosts[i],
-                                  server->transport == NET_ICE_TRANSPORT_TLS);
+            s->stream =
+                ops->open(ops->ctx, &server->address, ice->server_hosts[i], server->transport == NET_ICE_TRANSPORT_TLS);
             if (!s->stream) {
                 net_ice_stream_backoff(s, ice->now);
                 continue;
@@ -415,8 +416,8 @@ static void net_ice_update_streams(NetIce* ice) {
         }
         u32 state = ops->state(ops->ctx, s->stream);
         if (state == NET_STREAM_CLOSED) {
-            QV_LOG_WARN("net", "net ice: TURN stream % % (retry in % ms)",
-                        i, s->open ? "lost" : "failed to open", s->retry_ms);
+            QV_LOG_WARN("net", "net ice: TURN stream % % (retry in % ms)", i, s->open ? "lost" : "failed to open",
+                        s->retry_ms);
             if (s->open) net_ice_core_set_stream_state(ice->agent, i, 0, ice->now);
             ops->close(ops->ctx, s->stream);
             s->stream = nullptr;
@@ -436,7 +437,8 @@ static void net_ice_update_streams(NetIce* ice) {
             }
             u32 frame = stun_frame_length(s->buffer, s->held);
             if (frame == STUN_FRAME_INVALID) {
-                QV_LOG_WARN("net", "net ice: TURN stream % sent bytes that are neither STUN nor ChannelData; reconnecting", i);
+                QV_LOG_WARN("net",
+                            "net ice: TURN stream % sent bytes that are neither STUN nor ChannelData; reconnecting", i);
                 ops->close(ops->ctx, s->stream);
                 s->stream = nullptr;
                 s->open = 0;
@@ -510,8 +512,8 @@ static void net_ice_pump_events(NetIce* ice) {
 i32 net_ice_init(NetIce* ice, const NetIceDesc* desc, Allocator* allocator, u64 now) {
     memset(ice, 0, sizeof *ice);
     if (desc->socket.receive_size > 2048) {
-        QV_LOG_ERROR("net", "net ice: the socket must not coalesce received datagrams (open it without OS_NET_SOCK_GRO)",
-                     0);
+        QV_LOG_ERROR("net",
+                     "net ice: the socket must not coalesce received datagrams (open it without OS_NET_SOCK_GRO)", 0);
         return 0;
     }
     ice->allocator = allocator;
@@ -572,7 +574,8 @@ u64 net_ice_next_wake(const NetIce* ice) {
     u64 wake = net_ice_core_next_wake(ice->agent);
     for (u32 i = 0; ice->has_stream_ops && i < NET_ICE_MAX_SERVERS; i++) {
         const NetIceStream* s = &ice->streams[i];
-        if (!s->stream && net_ice_core_server_uses_stream(ice->agent, i) && s->next_attempt < wake) wake = s->next_attempt;
+        if (!s->stream && net_ice_core_server_uses_stream(ice->agent, i) && s->next_attempt < wake)
+            wake = s->next_attempt;
     }
     return wake;
 }

@@ -33,8 +33,8 @@ struct NetIceDesc {
 };
 
 struct NetIceStream {
-    void* stream;  // null = none
-    u32 open;      // reached NET_STREAM_OPEN since it was opened
+    void* stream;      // null = none
+    u32 open;          // reached NET_STREAM_OPEN since it was opened
     u64 next_attempt;  // µs
     u32 retry_ms;      // starts at 1000
     u8* buffer;        // NET_ICE_STREAM_BUFFER bytes, kept across reconnects

@@ -185,7 +185,8 @@ u32 net_ice_candidate_write(const NetIceCandidate* c, char* out, u32 capacity) {
                                net_ice_candidate_type_name(c->type)));
     if (c->type != NET_ICE_CANDIDATE_HOST && c->related.family != 0) {
         net_address_to_text(&c->related, rel, sizeof rel);
-        len += fmt_buf(line + len, sizeof line - len, " raddr % rport %", FMT_ARGS((const char*)rel, (u32)c->related.port));
+        len += fmt_buf(line + len, sizeof line - len, " raddr % rport %",
+                       FMT_ARGS((const char*)rel, (u32)c->related.port));
     }
     if (len + 1 > capacity) return 0;
     memcpy(out, line, len + 1);

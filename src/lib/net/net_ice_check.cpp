@@ -25,7 +25,8 @@ static i32 net_ice_local_eligible(const NetIceCore* a, const NetIcePeer* peer, u
     if (l->type == NET_ICE_CANDIDATE_HOST) {
         if (peer->relay_only) return 0;
         for (u32 i = 0; i < li; i++) {
-            if (a->locals[i].type == NET_ICE_CANDIDATE_HOST && a->locals[i].address.family == l->address.family) return 0;
+            if (a->locals[i].type == NET_ICE_CANDIDATE_HOST && a->locals[i].address.family == l->address.family)
+                return 0;
         }
         return 1;
     }
@@ -44,7 +45,8 @@ void net_ice_pair_priority(NetIceCore* a, NetIcePeer* peer, NetIcePair* pair) {
     pair->priority = (lo << 32) + 2 * hi + (g > d ? 1 : 0);
 }
 
-static i32 net_ice_same_foundations(const NetIceCore* a, const NetIcePeer* peer, const NetIcePair* x, const NetIcePair* y) {
+static i32 net_ice_same_foundations(const NetIceCore* a, const NetIcePeer* peer, const NetIcePair* x,
+                                    const NetIcePair* y) {
     return strcmp(a->locals[x->local].foundation, a->locals[y->local].foundation) == 0 &&
            strcmp(peer->remotes[x->remote].foundation, peer->remotes[y->remote].foundation) == 0;
 }
@@ -52,7 +54,8 @@ static i32 net_ice_same_foundations(const NetIceCore* a, const NetIcePeer* peer,
 void net_ice_unfreeze_foundations(NetIceCore* a, NetIcePeer* peer, const NetIcePair* pair) {
     for (u32 i = 0; i < peer->pair_count; i++) {
         NetIcePair* p = &peer->pairs[i];
-        if (p->state == NET_ICE_PAIR_FROZEN && net_ice_same_foundations(a, peer, p, pair)) p->state = NET_ICE_PAIR_WAITING;
+        if (p->state == NET_ICE_PAIR_FROZEN && net_ice_same_foundations(a, peer, p, pair))
+            p->state = NET_ICE_PAIR_WAITING;
     }
 }
 
@@ -137,7 +140,8 @@ static void net_ice_pairs_remove(NetIceCore* a, NetIcePeer* peer, Fn drop) {
 
 void net_ice_pairs_remove_local(NetIceCore* a, u32 li) {
     for (u32 p = 0; p < a->peer_capacity; p++) {
-        if (a->peers[p].used) net_ice_pairs_remove(a, &a->peers[p], [li](const NetIcePair* x) { return x->local == li; });
+        if (a->peers[p].used)
+            net_ice_pairs_remove(a, &a->peers[p], [li](const NetIcePair* x) { return x->local == li; });
     }
 }
 
@@ -177,7 +181,8 @@ void net_ice_pair_select(NetIceCore* a, NetIcePeer* peer, u32 index) {
 static void net_ice_check_send(NetIceCore* a, NetIcePeer* peer, NetIcePair* pair) {
     if (!peer->remote_set) return;
     StunWriter w;
-    stun_writer_init(&w, a->scratch, NET_ICE_SCRATCH_SIZE, STUN_METHOD_BINDING, STUN_CLASS_REQUEST, pair->transaction_id);
+    stun_writer_init(&w, a->scratch, NET_ICE_SCRATCH_SIZE, STUN_METHOD_BINDING, STUN_CLASS_REQUEST,
+                     pair->transaction_id);
     u8* user = stun_add_attribute(&w, STUN_ATTR_USERNAME, peer->remote_ufrag_length + 1 + peer->local_ufrag_length);
     if (user) {
         memcpy(user, peer->remote_ufrag, peer->remote_ufrag_length);
@@ -220,8 +225,8 @@ static i32 net_ice_pair_usable(NetIceCore* a, const NetIcePeer* peer, const NetI
 static void net_ice_send_response(NetIceCore* a, NetIcePeer* peer, const StunMessage* request, i32 path,
                                   const OsNetAddress* source, u16 code) {
     StunWriter w;
-    stun_writer_init(&w, a->scratch, NET_ICE_SCRATCH_SIZE, STUN_METHOD_BINDING, code ? STUN_CLASS_ERROR : STUN_CLASS_SUCCESS,
-                     request->transaction_id);
+    stun_writer_init(&w, a->scratch, NET_ICE_SCRATCH_SIZE, STUN_METHOD_BINDING,
+                     code ? STUN_CLASS_ERROR : STUN_CLASS_SUCCESS, request->transaction_id);
     if (code) {
         stun_add_error_code(&w, code, stun_error_reason(code));
         if (code == 420) {
@@ -254,7 +259,8 @@ void net_ice_handle_request(NetIceCore* a, const StunMessage* m, i32 path, const
     NetIcePeer* peer = nullptr;
     for (u32 i = 0; i < a->peer_capacity && !peer; i++) {
         NetIcePeer* p = &a->peers[i];
-        if (p->used && p->local_ufrag_length == ufrag_length && memcmp(p->local_ufrag, m->username.value, ufrag_length) == 0) {
+        if (p->used && p->local_ufrag_length == ufrag_length &&
+            memcmp(p->local_ufrag, m->username.value, ufrag_length) == 0) {
             peer = p;
         }
     }
@@ -303,7 +309,8 @@ void net_ice_handle_request(NetIceCore* a, const StunMessage* m, i32 path, const
     pair->answered = 1;
     pair->last_request = a->now;
     if (peer->state == NET_ICE_PEER_NEW && peer->remote_set) net_ice_peer_start_checking(a, peer);
-    if (pair->state == NET_ICE_PAIR_FROZEN || pair->state == NET_ICE_PAIR_WAITING || pair->state == NET_ICE_PAIR_FAILED) {
+    if (pair->state == NET_ICE_PAIR_FROZEN || pair->state == NET_ICE_PAIR_WAITING ||
+        pair->state == NET_ICE_PAIR_FAILED) {
         pair->state = NET_ICE_PAIR_WAITING;
         pair->triggered = 1;
     }
@@ -325,7 +332,8 @@ i32 net_ice_handle_response(NetIceCore* a, const StunMessage* m, i32 path, const
         if (!candidate->used) continue;
         for (u32 i = 0; i < candidate->pair_count; i++) {
             const NetIcePair* x = &candidate->pairs[i];
-            if (x->in_flight && memcmp(x->transaction_id, m->transaction_id, 12) == 0 && net_ice_pair_path(a, x) == path) {
+            if (x->in_flight && memcmp(x->transaction_id, m->transaction_id, 12) == 0 &&
+                net_ice_pair_path(a, x) == path) {
                 peer = candidate;
                 pi = (i32)i;
                 break;
@@ -362,7 +370,8 @@ i32 net_ice_handle_response(NetIceCore* a, const StunMessage* m, i32 path, const
         pair->valid = 1;
         if (m->flags & STUN_HAS_XOR_MAPPED_ADDRESS) {
             u32 known = 0;
-            for (u32 i = 0; i < a->local_count && !known; i++) known = os_net_address_eq(&a->locals[i].address, &m->xor_mapped);
+            for (u32 i = 0; i < a->local_count && !known; i++)
+                known = os_net_address_eq(&a->locals[i].address, &m->xor_mapped);
             if (!known) {
                 pair->local_priority_override =
                     NET_ICE_PREF_PRFLX << 24 | (a->locals[pair->local].priority & 0x00FFFF00u) | 255;
@@ -395,7 +404,8 @@ i32 net_ice_best_pair(const NetIceCore*, const NetIcePeer* peer) {
     }
     if (best >= 0) return best;
     for (u32 i = 0; i < peer->pair_count; i++) {
-        if (peer->pairs[i].answered && (best < 0 || peer->pairs[i].last_request >= peer->pairs[best].last_request)) best = (i32)i;
+        if (peer->pairs[i].answered && (best < 0 || peer->pairs[i].last_request >= peer->pairs[best].last_request))
+            best = (i32)i;
     }
     return best;
 }

@@ -162,7 +162,8 @@ static i32 net_ice_map_entry_live(const NetIceCore* a, const NetIceMapEntry* e) 
     const NetIcePeer* p = &a->peers[e->peer];
     for (u32 i = 0; p->used && i < p->pair_count; i++) {
         const NetIcePair* x = &p->pairs[i];
-        if (x->valid && net_ice_pair_path(a, x) == e->path && os_net_address_eq(&p->remotes[x->remote].address, &e->address)) {
+        if (x->valid && net_ice_pair_path(a, x) == e->path &&
+            os_net_address_eq(&p->remotes[x->remote].address, &e->address)) {
             return 1;
         }
     }
@@ -289,8 +290,10 @@ static u32 net_ice_copy_credential(char* buffer, const char* text, u32 length) {
 static void net_ice_set_server_credentials(NetIceCore* a, u32 index, const NetIceServerDesc* s) {
     char* user = a->server_credentials + (u64)index * 2 * NET_ICE_CRED_BUFFER;
     char* pass = user + NET_ICE_CRED_BUFFER;
-    a->servers[index].username_length = net_ice_copy_credential(user, s->username, s->username ? s->username_length : 0);
-    a->servers[index].password_length = net_ice_copy_credential(pass, s->password, s->password ? s->password_length : 0);
+    a->servers[index].username_length =
+        net_ice_copy_credential(user, s->username, s->username ? s->username_length : 0);
+    a->servers[index].password_length =
+        net_ice_copy_credential(pass, s->password, s->password ? s->password_length : 0);
     a->servers[index].username = user;
     a->servers[index].password = pass;
 }
@@ -491,8 +494,9 @@ i32 net_ice_core_receive(NetIceCore* a, const NetIceInbound* in, u64 now, NetIce
     if (in->length == 0) return NET_ICE_NOT_OURS;
     for (u32 r = 0; r < a->relay_count; r++) {
         const NetIceServerDesc* s = &a->servers[a->relays[r].server];
-        u32 ours = in->from_stream ? s->transport != NET_ICE_TRANSPORT_UDP && in->server == a->relays[r].server
-                                   : s->transport == NET_ICE_TRANSPORT_UDP && os_net_address_eq(&s->address, &in->source);
+        u32 ours = in->from_stream
+                       ? s->transport != NET_ICE_TRANSPORT_UDP && in->server == a->relays[r].server
+                       : s->transport == NET_ICE_TRANSPORT_UDP && os_net_address_eq(&s->address, &in->source);
         if (ours) return net_ice_turn_receive(a, r, &in->source, in->data, in->length, out);
     }
     if (in->from_stream) return NET_ICE_NOT_OURS;

@@ -51,7 +51,7 @@ enum {
 // A TURN permission: matched on family and address bytes only (port stored as 0).
 struct NetIcePermission {
     OsNetAddress peer;
-    u64 expiry;   // also the retry time after a failure
+    u64 expiry;  // also the retry time after a failure
     u64 refresh;
     u32 used;
     u32 installed;
@@ -141,12 +141,12 @@ struct NetIceCoreDesc {
     u16 port;  // of the local UDP socket
     const NetIceServerDesc* servers;
     u32 server_count;
-    u32 max_peers;           // 1
-    u32 check_interval;      // 25000 µs
-    u32 keepalive_interval;  // 5000000 µs
-    u32 consent_timeout;     // 30000000 µs
-    u32 check_timeout;       // 8000000 µs
-    u32 nomination_delay;    // 300000 µs
+    u32 max_peers;            // 1
+    u32 check_interval;       // 25000 µs
+    u32 keepalive_interval;   // 5000000 µs
+    u32 consent_timeout;      // 30000000 µs
+    u32 check_timeout;        // 8000000 µs
+    u32 nomination_delay;     // 300000 µs
     u32 allocation_lifetime;  // 600 s
     const u8* seed;           // 32 bytes for tests; null seeds from the system
 };
@@ -159,9 +159,9 @@ enum {
 };
 
 struct NetIceEvent {
-    u32 type;   // NET_ICE_EVENT_*
-    u32 peer;   // handle; all ones for candidate and gathered events
-    u32 state;  // peer state events
+    u32 type;                // NET_ICE_EVENT_*
+    u32 peer;                // handle; all ones for candidate and gathered events
+    u32 state;               // peer state events
     NetIceCandidate first;   // candidate: the new one; path: the selected local candidate
     NetIceCandidate second;  // path: the selected remote candidate
     u32 rtt;                 // path: µs

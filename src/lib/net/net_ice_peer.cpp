@@ -76,13 +76,15 @@ static i32 net_ice_ice_chars(String s, u32 min, u32 max) {
     if (s.len < min || s.len > max) return 0;
     for (u32 i = 0; i < s.len; i++) {
         char c = s.value[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/')) return 0;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+            return 0;
     }
     return 1;
 }
 
 i32 net_ice_credentials_valid(String ufrag, String password) {
-    return net_ice_ice_chars(ufrag, 4, NET_ICE_CREDENTIAL_MAX) && net_ice_ice_chars(password, 22, NET_ICE_CREDENTIAL_MAX);
+    return net_ice_ice_chars(ufrag, 4, NET_ICE_CREDENTIAL_MAX) &&
+           net_ice_ice_chars(password, 22, NET_ICE_CREDENTIAL_MAX);
 }
 
 i32 net_ice_core_set_remote_credentials(NetIceCore* a, u32 handle, String ufrag, String password) {
@@ -203,10 +205,12 @@ u32 net_ice_describe(const NetIceCore* a, u32 handle, char* buffer, u32 capacity
         char la[64], ra[64];
         net_address_to_text(&l->address, la, sizeof la);
         net_address_to_text(&r->address, ra, sizeof ra);
-        n += fmt_buf(buffer + n, capacity - n, "\n  pair %: % %:% -> % %:% %, valid %, nominated %, answered %, sent %, rtt % us",
-                     FMT_ARGS(i, net_ice_candidate_type_name(l->type), (const char*)la, (u32)l->address.port,
-                              net_ice_candidate_type_name(r->type), (const char*)ra, (u32)r->address.port,
-                              states[x->state < 5 ? x->state : 4], x->valid, x->nominated, x->answered, x->sends, x->rtt));
+        n += fmt_buf(
+            buffer + n, capacity - n,
+            "\n  pair %: % %:% -> % %:% %, valid %, nominated %, answered %, sent %, rtt % us",
+            FMT_ARGS(i, net_ice_candidate_type_name(l->type), (const char*)la, (u32)l->address.port,
+                     net_ice_candidate_type_name(r->type), (const char*)ra, (u32)r->address.port,
+                     states[x->state < 5 ? x->state : 4], x->valid, x->nominated, x->answered, x->sends, x->rtt));
     }
     return (u32)n;
 }

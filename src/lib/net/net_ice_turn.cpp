@@ -35,8 +35,12 @@ void net_ice_txn_send(NetIceCore* a, NetIceTransaction* t) {
     if (over_stream) t->next_send = a->now + NET_ICE_STREAM_TXN_TIMEOUT;
     u8* slot = net_ice_out_reserve(a);
     if (!slot) return;  // the timer sends it again
-    static const u16 methods[6] = {0, STUN_METHOD_BINDING, STUN_METHOD_ALLOCATE, STUN_METHOD_REFRESH,
-                                   STUN_METHOD_CREATE_PERMISSION, STUN_METHOD_CHANNEL_BIND};
+    static const u16 methods[6] = {0,
+                                   STUN_METHOD_BINDING,
+                                   STUN_METHOD_ALLOCATE,
+                                   STUN_METHOD_REFRESH,
+                                   STUN_METHOD_CREATE_PERMISSION,
+                                   STUN_METHOD_CHANNEL_BIND};
     StunWriter w;
     stun_writer_init(&w, slot, NET_ICE_OUT_MAX, methods[t->kind], STUN_CLASS_REQUEST, t->id);
     if (t->kind != NET_ICE_TXN_BINDING) {
@@ -69,15 +73,22 @@ static void net_ice_txn_fail(NetIceCore* a, NetIceTransaction* t) {
     t->kind = NET_ICE_TXN_FREE;
     NetIceRelay* r = &a->relays[copy.relay];
     switch (copy.kind) {
-        case NET_ICE_TXN_BINDING: net_ice_finish_gathering_step(a); break;
+        case NET_ICE_TXN_BINDING:
+            net_ice_finish_gathering_step(a);
+            break;
         case NET_ICE_TXN_ALLOCATE:
-        case NET_ICE_TXN_REFRESH: net_ice_relay_failed(a, r); break;
-        case NET_ICE_TXN_PERMISSION: net_ice_permission_failed(a, r, copy.entry); break;
+        case NET_ICE_TXN_REFRESH:
+            net_ice_relay_failed(a, r);
+            break;
+        case NET_ICE_TXN_PERMISSION:
+            net_ice_permission_failed(a, r, copy.entry);
+            break;
         case NET_ICE_TXN_CHANNEL_BIND:
             r->channels[copy.entry].used = 0;
             r->channels[copy.entry].pending = 0;
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -159,7 +170,8 @@ void net_ice_txn_response(NetIceCore* a, NetIceTransaction* t, const StunMessage
     if (t->kind == NET_ICE_TXN_BINDING) {
         u32 server = t->server;
         t->kind = NET_ICE_TXN_FREE;
-        if (m->msg_class == STUN_CLASS_SUCCESS && (m->flags & (STUN_HAS_XOR_MAPPED_ADDRESS | STUN_HAS_MAPPED_ADDRESS))) {
+        if (m->msg_class == STUN_CLASS_SUCCESS &&
+            (m->flags & (STUN_HAS_XOR_MAPPED_ADDRESS | STUN_HAS_MAPPED_ADDRESS))) {
             net_ice_offer_srflx(a, m->flags & STUN_HAS_XOR_MAPPED_ADDRESS ? &m->xor_mapped : &m->mapped, server);
         }
         net_ice_finish_gathering_step(a);
@@ -443,7 +455,8 @@ i32 net_ice_turn_receive(NetIceCore* a, u32 ri, const OsNetAddress* source, cons
         if (inner > length - 4) return NET_ICE_NOT_OURS;
         for (u32 i = 0; i < r->channel_capacity; i++) {
             const NetIceChannel* c = &r->channels[i];
-            if (c->used && c->number == number) return net_ice_receive_path(a, (i32)ri + 1, &c->peer, bytes + 4, inner, out);
+            if (c->used && c->number == number)
+                return net_ice_receive_path(a, (i32)ri + 1, &c->peer, bytes + 4, inner, out);
         }
         return NET_ICE_NOT_OURS;
     }
@@ -457,8 +470,8 @@ i32 net_ice_turn_receive(NetIceCore* a, u32 ri, const OsNetAddress* source, cons
     for (u32 i = 0; i < a->txn_capacity; i++) {
         NetIceTransaction* t = &a->txns[i];
         if (t->kind == NET_ICE_TXN_FREE || memcmp(t->id, m.transaction_id, 12) != 0) continue;
-        u32 mine = t->kind == NET_ICE_TXN_BINDING ? os_net_address_eq(&a->servers[t->server].address, source)
-                                                  : t->relay == ri;
+        u32 mine =
+            t->kind == NET_ICE_TXN_BINDING ? os_net_address_eq(&a->servers[t->server].address, source) : t->relay == ri;
         if (!mine) continue;
         if (m.msg_class >= STUN_CLASS_SUCCESS) net_ice_txn_response(a, t, &m);
         break;

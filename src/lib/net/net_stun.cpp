@@ -318,17 +318,28 @@ u32 stun_writer_length(const StunWriter* w) {
 
 const char* stun_error_reason(u16 code) {
     switch (code) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthenticated";
-        case 403: return "Forbidden";
-        case 420: return "Unknown Attribute";
-        case 437: return "Allocation Mismatch";
-        case 438: return "Stale Nonce";
-        case 442: return "Unsupported Transport Protocol";
-        case 486: return "Allocation Quota Reached";
-        case 487: return "Role Conflict";
-        case 508: return "Insufficient Capacity";
-        default: return "";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthenticated";
+        case 403:
+            return "Forbidden";
+        case 420:
+            return "Unknown Attribute";
+        case 437:
+            return "Allocation Mismatch";
+        case 438:
+            return "Stale Nonce";
+        case 442:
+            return "Unsupported Transport Protocol";
+        case 486:
+            return "Allocation Quota Reached";
+        case 487:
+            return "Role Conflict";
+        case 508:
+            return "Insufficient Capacity";
+        default:
+            return "";
     }
 }
 

@@ -26,7 +26,8 @@ static void net_turn_free(NetTurnServer* s, void* p) {
     if (p) s->allocator->free(s->allocator->user, p);
 }
 
-void net_turn_server_init(NetTurnServer* s, NetLoopback* loopback, const NetTurnServerDesc* desc, Allocator* allocator) {
+void net_turn_server_init(NetTurnServer* s, NetLoopback* loopback, const NetTurnServerDesc* desc,
+                          Allocator* allocator) {
     memset(s, 0, sizeof *s);
     s->loopback = loopback;
     s->allocator = allocator;
@@ -286,7 +287,8 @@ static void net_turn_request(NetTurnServer* s, u32 stream, const OsNetAddress* c
     if (m->nonce.len != sizeof s->nonce || memcmp(m->nonce.value, s->nonce, sizeof s->nonce) != 0) {
         return net_turn_error(s, stream, c, m, 438);
     }
-    if (m->username.len != s->desc.username.len || memcmp(m->username.value, s->desc.username.value, m->username.len) != 0 ||
+    if (m->username.len != s->desc.username.len ||
+        memcmp(m->username.value, s->desc.username.value, m->username.len) != 0 ||
         !stun_check_integrity(m, s->key, sizeof s->key)) {
         return net_turn_error(s, stream, c, m, 401);
     }
@@ -323,7 +325,8 @@ static void net_turn_handle(NetTurnServer* s, u32 stream, const OsNetAddress* c,
         if (!a || length > n - 4) return;
         for (u32 i = 0; i < NET_TURN_CHANNELS; i++) {
             NetTurnChannel* ch = &a->channels[i];
-            if (ch->expiry > s->now && ch->number == number) return net_turn_to_peer(s, a, &ch->peer, bytes + 4, length);
+            if (ch->expiry > s->now && ch->number == number)
+                return net_turn_to_peer(s, a, &ch->peer, bytes + 4, length);
         }
         return;
     }

@@ -82,7 +82,7 @@ struct NetTurnServer {
     NetTurnAllocation* allocations;
     u16 next_relay_port;
     u64 now;
-    u8* out;         // NET_TURN_MESSAGE_MAX bytes
+    u8* out;          // NET_TURN_MESSAGE_MAX bytes
     NetDatagram* rx;  // 64 records with 2048 bytes each
     u64 relayed;
     u64 channel_data_sent;

@@ -37,9 +37,9 @@ TEST(NetIceCandidate, address_text_parses_and_prints_back_canonically) {
         {"[2001:db8::1]", 6, "2001:db8::1"},
         {"2001:db8::1%eth0", 6, "2001:db8::1"},
         {"::ffff:1.2.3.4", 6, "::ffff:1.2.3.4"},
-        {"0:0:1:0:0:0:1:0", 6, "0:0:1::1:0"},         // the longer run is compressed
-        {"1:0:0:2:0:0:3:4", 6, "1::2:0:0:3:4"},       // the first of equal runs
-        {"1:2:3:4:5:6:0:8", 6, "1:2:3:4:5:6:0:8"},    // one zero group is never compressed
+        {"0:0:1:0:0:0:1:0", 6, "0:0:1::1:0"},       // the longer run is compressed
+        {"1:0:0:2:0:0:3:4", 6, "1::2:0:0:3:4"},     // the first of equal runs
+        {"1:2:3:4:5:6:0:8", 6, "1:2:3:4:5:6:0:8"},  // one zero group is never compressed
         {"::", 6, "::"},
         {"::1", 6, "::1"},
         {"1::", 6, "1::"},
@@ -58,9 +58,23 @@ TEST(NetIceCandidate, address_text_parses_and_prints_back_canonically) {
 }
 
 TEST(NetIceCandidate, malformed_addresses_are_refused_with_only_the_port_kept) {
-    const char* bad[] = {"1.2.3.256", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.0004", "01234::1", ":1::2",
-                         "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1::2::3", "1:2:", "::g", "1:2:3:4:5:6:7:1.2.3.4",
-                         "1.2.3.4::", "", "[]", "host.example"};
+    const char* bad[] = {"1.2.3.256",
+                         "1.2.3",
+                         "1.2.3.4.5",
+                         "1..2.3",
+                         "1.2.3.0004",
+                         "01234::1",
+                         ":1::2",
+                         "1:2:3:4:5:6:7:8:9",
+                         "1:2:3:4:5:6:7",
+                         "1::2::3",
+                         "1:2:",
+                         "::g",
+                         "1:2:3:4:5:6:7:1.2.3.4",
+                         "1.2.3.4::",
+                         "",
+                         "[]",
+                         "host.example"};
     for (const char* text : bad) {
         OsNetAddress a;
         memset(&a, 0xAB, sizeof a);
@@ -76,10 +90,9 @@ TEST(NetIceCandidate, host_filter_refuses_loopback_link_local_and_mapped_address
         const char* text;
         i32 usable;
     };
-    const Row rows[] = {{"0.0.0.0", 0},   {"127.0.0.1", 0},   {"169.254.1.1", 0},     {"::", 0},
-                        {"::1", 0},       {"fe80::1", 0},     {"febf::1", 0},         {"::ffff:10.0.0.1", 0},
-                        {"10.0.0.1", 1},  {"192.0.2.1", 1},   {"2001:db8::1", 1},     {"fec0::1", 1},
-                        {"169.253.0.1", 1}, {"::2:0", 1}};
+    const Row rows[] = {{"0.0.0.0", 0},     {"127.0.0.1", 0}, {"169.254.1.1", 0},     {"::", 0},       {"::1", 0},
+                        {"fe80::1", 0},     {"febf::1", 0},   {"::ffff:10.0.0.1", 0}, {"10.0.0.1", 1}, {"192.0.2.1", 1},
+                        {"2001:db8::1", 1}, {"fec0::1", 1},   {"169.253.0.1", 1},     {"::2:0", 1}};
     for (const Row& r : rows) {
         OsNetAddress a;
         ASSERT_TRUE(net_address_parse(ice_str(r.text), 1, &a)) << r.text;

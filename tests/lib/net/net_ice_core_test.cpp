@@ -94,13 +94,17 @@ TEST(NetIceCore, peer_table_refuses_stale_handles_and_bad_credentials) {
         const char* password;
         i32 valid;
     };
-    const Row rows[] = {{"abcd", "0123456789012345678901", 1}, {"abc", "0123456789012345678901", 0},
-                        {"abcd", "012345678901234567890", 0},  {"ab-d", "0123456789012345678901", 0},
+    const Row rows[] = {{"abcd", "0123456789012345678901", 1},
+                        {"abc", "0123456789012345678901", 0},
+                        {"abcd", "012345678901234567890", 0},
+                        {"ab-d", "0123456789012345678901", 0},
                         {"ab+/", "01234567890123456789+/", 1}};
     for (const Row& r : rows) {
         EXPECT_EQ(net_ice_credentials_valid(ice_test_str(r.ufrag), ice_test_str(r.password)), r.valid) << r.ufrag;
     }
-    EXPECT_EQ(net_ice_core_set_remote_credentials(a, (u32)again, ice_test_str("abcd"), ice_test_str("012345678901234567890")), 0);
+    EXPECT_EQ(
+        net_ice_core_set_remote_credentials(a, (u32)again, ice_test_str("abcd"), ice_test_str("012345678901234567890")),
+        0);
     EXPECT_EQ(net_ice_core_peer_state(a, (u32)again), (u32)NET_ICE_PEER_NEW);
     String good_u = ice_test_str("abcd"), good_p = ice_test_str("0123456789012345678901");
     EXPECT_EQ(net_ice_core_set_remote_credentials(a, (u32)again, good_u, good_p), 0);
@@ -132,14 +136,10 @@ TEST_F(NetIceCoreTest, nat_matrix_selects_the_expected_path_on_both_sides) {
         u32 kind0, kind1;
     };
     const Row rows[] = {
-        {0, 0, NET_ICE_PATH_DIRECT, NET_ICE_PATH_DIRECT},
-        {0, 1, NET_ICE_PATH_DIRECT, NET_ICE_PATH_DIRECT},
-        {0, 2, NET_ICE_PATH_DIRECT, NET_ICE_PATH_DIRECT},
-        {1, 0, NET_ICE_PATH_DIRECT, NET_ICE_PATH_DIRECT},
-        {1, 1, NET_ICE_PATH_PEER_RELAY, NET_ICE_PATH_TURN_UDP},
-        {1, 2, NET_ICE_PATH_PEER_RELAY, NET_ICE_PATH_TURN_UDP},
-        {2, 0, NET_ICE_PATH_PEER_RELAY, NET_ICE_PATH_TURN_UDP},
-        {2, 1, NET_ICE_PATH_PEER_RELAY, NET_ICE_PATH_TURN_UDP},
+        {0, 0, NET_ICE_PATH_DIRECT, NET_ICE_PATH_DIRECT},       {0, 1, NET_ICE_PATH_DIRECT, NET_ICE_PATH_DIRECT},
+        {0, 2, NET_ICE_PATH_DIRECT, NET_ICE_PATH_DIRECT},       {1, 0, NET_ICE_PATH_DIRECT, NET_ICE_PATH_DIRECT},
+        {1, 1, NET_ICE_PATH_PEER_RELAY, NET_ICE_PATH_TURN_UDP}, {1, 2, NET_ICE_PATH_PEER_RELAY, NET_ICE_PATH_TURN_UDP},
+        {2, 0, NET_ICE_PATH_PEER_RELAY, NET_ICE_PATH_TURN_UDP}, {2, 1, NET_ICE_PATH_PEER_RELAY, NET_ICE_PATH_TURN_UDP},
         {2, 2, NET_ICE_PATH_PEER_RELAY, NET_ICE_PATH_TURN_UDP},
     };
     for (const Row& r : rows) {
@@ -162,11 +162,17 @@ TEST_F(NetIceCoreTest, nat_matrix_selects_the_expected_path_on_both_sides) {
         EXPECT_EQ(cell.path_kind(0), r.kind0);
         EXPECT_EQ(cell.path_kind(1), r.kind1);
         // Application datagrams reach the other agent's peer both ways on the selected route.
-        cell.send_app(0, "\x17" "from zero");
-        cell.send_app(1, "\x17" "from one");
+        cell.send_app(0,
+                      "\x17"
+                      "from zero");
+        cell.send_app(1,
+                      "\x17"
+                      "from one");
         cell.step(1000);
-        EXPECT_EQ(cell.side[1].payloads, (std::vector<std::string>{"\x17" "from zero"}));
-        EXPECT_EQ(cell.side[0].payloads, (std::vector<std::string>{"\x17" "from one"}));
+        EXPECT_EQ(cell.side[1].payloads, (std::vector<std::string>{"\x17"
+                                                                   "from zero"}));
+        EXPECT_EQ(cell.side[0].payloads, (std::vector<std::string>{"\x17"
+                                                                   "from one"}));
         if (testing::Test::HasFailure()) {
             char text[4096];
             for (u32 i = 0; i < 2; i++) {
@@ -215,7 +221,8 @@ TEST_F(NetIceCoreTest, a_peer_with_wrong_credentials_never_nominates) {
     net_ice_core_local_credentials(w.side[0].agent, (u32)w.side[0].peer, &u, &p);
     std::string wrong(p.value, p.len);
     wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-    net_ice_core_set_remote_credentials(w.side[1].agent, (u32)w.side[1].peer, u, String{wrong.data(), (u32)wrong.size()});
+    net_ice_core_set_remote_credentials(w.side[1].agent, (u32)w.side[1].peer, u,
+                                        String{wrong.data(), (u32)wrong.size()});
     w.run(12000000, 20000);
     for (u32 i = 0; i < 2; i++) {
         const NetIcePeer* peer = &w.side[i].agent->peers[w.side[i].peer & 0xFFFF];
@@ -287,10 +294,8 @@ TEST_F(NetIceCoreTest, turn_wrap_frames_channel_data_and_send_indications) {
         u32 framed;
     };
     const Row rows[] = {
-        {NET_ICE_ROUTE_CHANNEL, 0, "203.0.113.5", 5, 9},
-        {NET_ICE_ROUTE_CHANNEL, 1, "203.0.113.5", 5, 12},
-        {NET_ICE_ROUTE_SEND, 0, "203.0.113.5", 5, 36 + 8},
-        {NET_ICE_ROUTE_SEND, 0, "2001:db8::5", 8, 48 + 8},
+        {NET_ICE_ROUTE_CHANNEL, 0, "203.0.113.5", 5, 9},   {NET_ICE_ROUTE_CHANNEL, 1, "203.0.113.5", 5, 12},
+        {NET_ICE_ROUTE_SEND, 0, "203.0.113.5", 5, 36 + 8}, {NET_ICE_ROUTE_SEND, 0, "2001:db8::5", 8, 48 + 8},
         {NET_ICE_ROUTE_DIRECT, 0, "203.0.113.5", 5, 0},
     };
     for (const Row& r : rows) {
@@ -464,7 +469,10 @@ TEST_F(NetIceCoreTest, keep_alives_leave_every_four_to_six_seconds) {
     char text[1024];
     u32 n = net_ice_describe(w.side[0].agent, (u32)w.side[0].peer, text, sizeof text);
     std::string d(text, n);
-    EXPECT_EQ(d.find("state 2, controlling, selected 0, nominating -1, 1 local, 1 remote, 1 pairs\n  pair 0: host 10.0.0.2:5000 -> host 10.1.0.2:5000 succeeded, valid 1, nominated 1, answered 1"), 0u) << d;
+    EXPECT_EQ(d.find("state 2, controlling, selected 0, nominating -1, 1 local, 1 remote, 1 pairs\n  pair 0: host "
+                     "10.0.0.2:5000 -> host 10.1.0.2:5000 succeeded, valid 1, nominated 1, answered 1"),
+              0u)
+        << d;
     // Room for the header alone gives the header alone.
     u32 header = (u32)d.find('\n');
     EXPECT_EQ(net_ice_describe(w.side[0].agent, (u32)w.side[0].peer, text, header + 1), header);

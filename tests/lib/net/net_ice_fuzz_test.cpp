@@ -42,8 +42,9 @@ TEST(NetIceFuzz, agent_and_signalling_survive_seeded_mutations) {
     stun_add_bytes(&w, STUN_ATTR_DATA, check, 20);
     u32 data_n = stun_writer_length(&w);
     const u8 channel[] = {0x40, 0x00, 0x00, 0x05, 0x17, 1, 2, 3, 4, 0, 0, 0};
-    std::string lines = "ice-credentials efgh 0123456789abcdefghijkl\ncandidate:1 1 udp 2 10.0.0.7 7 typ host\n"
-                        "candidate:2 1 udp 2 x.local 9 typ host\nend-of-candidates\r\n";
+    std::string lines =
+        "ice-credentials efgh 0123456789abcdefghijkl\ncandidate:1 1 udp 2 10.0.0.7 7 typ host\n"
+        "candidate:2 1 udp 2 x.local 9 typ host\nend-of-candidates\r\n";
     std::vector<std::string> seeds = {
         ice_fuzz_seed(0, check, check_n),
         std::string("\x00\x17payload", 9),

@@ -158,16 +158,22 @@ TEST(NetInteropTurn, relay_only_peers_meet_through_coturn_over_udp_tcp_and_tls) 
             NetIceRoute a, b;
             return net_ice_core_peer_route(net_ice_core(&side[0].ice), (u32)side[0].peer, &a) &&
                    net_ice_core_peer_route(net_ice_core(&side[1].ice), (u32)side[1].peer, &b) &&
-                   a.kind == NET_ICE_ROUTE_CHANNEL && b.kind == NET_ICE_ROUTE_CHANNEL &&
-                   coturn_path(&side[0]) != 0 && coturn_path(&side[1]) != 0;
+                   a.kind == NET_ICE_ROUTE_CHANNEL && b.kind == NET_ICE_ROUTE_CHANNEL && coturn_path(&side[0]) != 0 &&
+                   coturn_path(&side[1]) != 0;
         }));
         EXPECT_EQ(coturn_path(&side[0]), r.path);
         EXPECT_EQ(coturn_path(&side[1]), r.path);
-        coturn_send(&side[0], "\x17" "to one");
-        coturn_send(&side[1], "\x17" "to zero");
+        coturn_send(&side[0],
+                    "\x17"
+                    "to one");
+        coturn_send(&side[1],
+                    "\x17"
+                    "to zero");
         EXPECT_TRUE(coturn_run(side, 5000000, [&] { return !side[0].received.empty() && !side[1].received.empty(); }));
-        EXPECT_EQ(side[1].received, std::vector<std::string>{"\x17" "to one"});
-        EXPECT_EQ(side[0].received, std::vector<std::string>{"\x17" "to zero"});
+        EXPECT_EQ(side[1].received, std::vector<std::string>{"\x17"
+                                                             "to one"});
+        EXPECT_EQ(side[0].received, std::vector<std::string>{"\x17"
+                                                             "to zero"});
         // A refresh, asked for now, is answered and keeps the allocation.
         NetIceRelay* relay = &net_ice_core(&side[0].ice)->relays[0];
         u64 asked = quic_socket_now();
@@ -182,7 +188,8 @@ TEST(NetInteropTurn, relay_only_peers_meet_through_coturn_over_udp_tcp_and_tls) 
     capture.stop("");
     if (capture.on) {
         // The capture's port decoded as STUN/TURN (ChannelData included) rather than QUIC.
-        std::string decode = "tshark -r " + coturn.dir + "cap.pcapng -d udp.port==" + std::to_string(coturn.port) + ",stun ";
+        std::string decode =
+            "tshark -r " + coturn.dir + "cap.pcapng -d udp.port==" + std::to_string(coturn.port) + ",stun ";
         EXPECT_GT(atoi(quic_test_run(decode + "-Y stun 2>/dev/null | wc -l").c_str()), 10);
         EXPECT_EQ(quic_test_run(decode + "-Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null"), "");
     }
@@ -204,7 +211,8 @@ TEST(NetInteropNetns, host_candidates_on_real_sockets_meet_directly_inside_a_nam
         std::string script =
             "ip link add v0 type veth peer name v1 && ip addr add 192.0.2.10/24 dev v0 && "
             "ip addr add 198.51.100.10/24 dev v1 && ip link set v0 up && ip link set v1 up && ip link set lo up && "
-            "QV_NETNS_INSIDE=1 " + std::string(self) +
+            "QV_NETNS_INSIDE=1 " +
+            std::string(self) +
             " --gtest_filter=NetInteropNetns.host_candidates_on_real_sockets_meet_directly_inside_a_namespace";
         std::string out = quic_test_run("unshare -Urn sh -c '" + script + "' 2>&1", &status);
         EXPECT_EQ(status, 0) << out;
@@ -240,11 +248,17 @@ TEST(NetInteropNetns, host_candidates_on_real_sockets_meet_directly_inside_a_nam
         EXPECT_EQ(p.local_type, (u32)NET_ICE_CANDIDATE_HOST);
         EXPECT_EQ(p.remote_type, (u32)NET_ICE_CANDIDATE_HOST);
     }
-    coturn_send(&side[0], "\x17" "to one");
-    coturn_send(&side[1], "\x17" "to zero");
+    coturn_send(&side[0],
+                "\x17"
+                "to one");
+    coturn_send(&side[1],
+                "\x17"
+                "to zero");
     EXPECT_TRUE(coturn_run(side, 3000000, [&] { return !side[0].received.empty() && !side[1].received.empty(); }));
-    EXPECT_EQ(side[1].received, std::vector<std::string>{"\x17" "to one"});
-    EXPECT_EQ(side[0].received, std::vector<std::string>{"\x17" "to zero"});
+    EXPECT_EQ(side[1].received, std::vector<std::string>{"\x17"
+                                                         "to one"});
+    EXPECT_EQ(side[0].received, std::vector<std::string>{"\x17"
+                                                         "to zero"});
     for (CoturnSide& s : side) {
         net_ice_destroy(&s.ice);
         net_udp_socket_close(&s.udp);

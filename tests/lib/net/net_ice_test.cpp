@@ -168,7 +168,8 @@ TEST(NetIce, init_refuses_a_coalescing_socket) {
         NetIce ice;
         EXPECT_EQ(net_ice_init(&ice, &d, &alloc, 1), r.ok) << r.receive_size;
         if (!r.ok) {
-            EXPECT_EQ(log.last(), "net ice: the socket must not coalesce received datagrams (open it without OS_NET_SOCK_GRO)");
+            EXPECT_EQ(log.last(),
+                      "net ice: the socket must not coalesce received datagrams (open it without OS_NET_SOCK_GRO)");
             EXPECT_EQ(ice.agent, nullptr);
         } else {
             EXPECT_EQ(net_ice_core(&ice)->desc.port, 4000);
@@ -191,7 +192,10 @@ TEST_F(NetIceTest, signalling_lines_connect_two_transports_and_queued_sends_go_o
     EXPECT_EQ(w.path(0), (u32)NET_ICE_PATH_DIRECT);
     EXPECT_EQ(w.path(1), (u32)NET_ICE_PATH_DIRECT);
     EXPECT_EQ(w.side[1].received, ice_app({"1", "2", "3", "4", "5", "6", "7", "8"}));
-    EXPECT_EQ(w.send(1, "\x17" "back"), 1u);
+    EXPECT_EQ(w.send(1,
+                     "\x17"
+                     "back"),
+              1u);
     w.step(1000);
     EXPECT_EQ(w.side[0].received, ice_app({"back"}));
     EXPECT_EQ(w.side[0].ice.on_path[NET_ICE_PATH_DIRECT], 1u);
@@ -301,7 +305,8 @@ TEST_F(NetIceTest, signalling_lines_are_taken_or_refused_by_the_rules) {
         {"candidate:bad", 1},
         {"hello there", 0},
     };
-    for (const Row& r : rows) EXPECT_EQ(net_ice_signal_recv(ice, h, String{r.line.data(), (u32)r.line.size()}), r.taken) << r.line;
+    for (const Row& r : rows)
+        EXPECT_EQ(net_ice_signal_recv(ice, h, String{r.line.data(), (u32)r.line.size()}), r.taken) << r.line;
     EXPECT_EQ(net_ice_signal_recv(ice, h + 1, ice_test_str("end-of-candidates")), 0);
     const NetIcePeer* peer = &net_ice_core(ice)->peers[h & 0xFFFF];
     EXPECT_EQ(peer->remote_count, 1u);  // only 10.9.9.9; the .local line added nothing

@@ -25,7 +25,7 @@ struct IceTestSide {
     OsNetAddress host;
     NetIceCore* agent = nullptr;
     i32 peer = -1;
-    u32 deaf = 0;  // drops everything that arrives (consent-loss rows)
+    u32 deaf = 0;                       // drops everything that arrives (consent-loss rows)
     std::vector<std::string> payloads;  // application datagrams the agent handed back for the peer
 };
 

@@ -130,7 +130,9 @@ TEST(NetIceTurnClient, challenges_are_answered_twice_then_the_relay_fails) {
             EXPECT_TRUE(stun_check_integrity(&req, key, 16)) << round;
             EXPECT_EQ(std::string(req.realm.value, req.realm.len), "qv.test") << round;
         }
-        s.answer(req, STUN_CLASS_ERROR, [](StunWriter* w) { turn_challenge(w, "qv.test", "nonce-1"); }, nullptr, 0, s.server);
+        s.answer(
+            req, STUN_CLASS_ERROR, [](StunWriter* w) { turn_challenge(w, "qv.test", "nonce-1"); }, nullptr, 0,
+            s.server);
         sent = s.drain();
         if (round < 2) {
             ASSERT_EQ(sent.size(), 1u) << round;
@@ -164,28 +166,34 @@ TEST(NetIceTurnClient, error_and_success_rows) {
     };
     auto success = [&](i64 lifetime, const u8* k) {
         return [=, &relayed, &mapped](ScriptedAgent& s, const StunMessage& req) {
-            s.answer(req, STUN_CLASS_SUCCESS, [&](StunWriter* w) {
-                stun_add_xor_address(w, STUN_ATTR_XOR_RELAYED_ADDRESS, &relayed);
-                stun_add_xor_address(w, STUN_ATTR_XOR_MAPPED_ADDRESS, &mapped);
-                if (lifetime >= 0) stun_add_u32(w, STUN_ATTR_LIFETIME, (u32)lifetime);
-            }, k, 16, s.server);
+            s.answer(
+                req, STUN_CLASS_SUCCESS,
+                [&](StunWriter* w) {
+                    stun_add_xor_address(w, STUN_ATTR_XOR_RELAYED_ADDRESS, &relayed);
+                    stun_add_xor_address(w, STUN_ATTR_XOR_MAPPED_ADDRESS, &mapped);
+                    if (lifetime >= 0) stun_add_u32(w, STUN_ATTR_LIFETIME, (u32)lifetime);
+                },
+                k, 16, s.server);
         };
     };
     const Row rows[] = {
         {"lifetime 100 refreshes after 50 s", 0, success(100, key), NET_ICE_RELAY_READY, 50, 0},
         {"lifetime 600 refreshes after 540 s", 0, success(600, key), NET_ICE_RELAY_READY, 540, 0},
         {"no lifetime uses the configured 300", 300, success(-1, key), NET_ICE_RELAY_READY, 240, 0},
-        {"a wrong integrity is ignored", 0, success(600, (const u8*)"0123456789abcdef"), NET_ICE_RELAY_ALLOCATING, -1, 1},
+        {"a wrong integrity is ignored", 0, success(600, (const u8*)"0123456789abcdef"), NET_ICE_RELAY_ALLOCATING, -1,
+         1},
         {"401 without a nonce fails", 0,
          [](ScriptedAgent& s, const StunMessage& req) {
-             s.answer(req, STUN_CLASS_ERROR, [](StunWriter* w) { turn_challenge(w, "qv.test", nullptr); }, nullptr, 0,
-                      s.server);
+             s.answer(
+                 req, STUN_CLASS_ERROR, [](StunWriter* w) { turn_challenge(w, "qv.test", nullptr); }, nullptr, 0,
+                 s.server);
          },
          NET_ICE_RELAY_FAILED, -1, 0},
         {"438 without a realm keeps the stored realm", 0,
          [&](ScriptedAgent& s, const StunMessage& req) {
-             s.answer(req, STUN_CLASS_ERROR, [](StunWriter* w) { turn_challenge(w, nullptr, "nonce-2", 438); }, nullptr,
-                      0, s.server);
+             s.answer(
+                 req, STUN_CLASS_ERROR, [](StunWriter* w) { turn_challenge(w, nullptr, "nonce-2", 438); }, nullptr, 0,
+                 s.server);
              std::vector<ScriptedAgent::Sent> again = s.drain();
              ASSERT_EQ(again.size(), 1u);
              EXPECT_EQ(std::string(again[0].m.realm.value, again[0].m.realm.len), "qv.test");
@@ -198,8 +206,9 @@ TEST(NetIceTurnClient, error_and_success_rows) {
         ScriptedAgent s;
         s.init("turn-udp", r.lifetime_config);
         std::vector<ScriptedAgent::Sent> sent = s.drain();
-        s.answer(sent[0].m, STUN_CLASS_ERROR, [](StunWriter* w) { turn_challenge(w, "qv.test", "nonce-1"); }, nullptr, 0,
-                 s.server);
+        s.answer(
+            sent[0].m, STUN_CLASS_ERROR, [](StunWriter* w) { turn_challenge(w, "qv.test", "nonce-1"); }, nullptr, 0,
+            s.server);
         sent = s.drain();
         ASSERT_EQ(sent.size(), 1u) << r.name;
         r.second(s, sent[0].m);
@@ -255,8 +264,10 @@ TEST(NetIceTurnClient, reflexive_candidates_from_two_servers_fold_into_one) {
         const char* mapped[2] = {r.first, r.second};
         for (u32 i = 0; i < 2; i++) {
             OsNetAddress m = net_test_addr(mapped[i], 5000);
-            s.answer(sent[i].m, STUN_CLASS_SUCCESS, [&](StunWriter* w) { stun_add_xor_address(w, STUN_ATTR_XOR_MAPPED_ADDRESS, &m); },
-                     nullptr, 0, i ? s.stun2 : s.server);
+            s.answer(
+                sent[i].m, STUN_CLASS_SUCCESS,
+                [&](StunWriter* w) { stun_add_xor_address(w, STUN_ATTR_XOR_MAPPED_ADDRESS, &m); }, nullptr, 0,
+                i ? s.stun2 : s.server);
         }
         EXPECT_EQ(s.agent->local_count, r.locals) << r.name;
         EXPECT_TRUE(net_ice_core_gathering_done(s.agent)) << r.name;
@@ -310,7 +321,8 @@ TEST(NetIceChecks, a_full_remote_list_evicts_only_a_candidate_whose_pairs_all_fa
         ScriptedAgent s;
         s.init("");
         u32 h = (u32)net_ice_core_open_peer(s.agent, 1, 0);
-        if (r.credentials) net_ice_core_set_remote_credentials(s.agent, h, turn_s("abcd"), turn_s("0123456789abcdefghijkl"));
+        if (r.credentials)
+            net_ice_core_set_remote_credentials(s.agent, h, turn_s("abcd"), turn_s("0123456789abcdefghijkl"));
         for (u32 i = 0; i < 25; i++) {
             NetIceCandidate c = {};
             c.type = NET_ICE_CANDIDATE_HOST;

@@ -52,8 +52,7 @@ int net_stun_fuzz_one(const uint8_t* data, size_t size) {
         u32 len = net_ice_candidate_write(&c, line, sizeof line);
         net_stun_fuzz_check(len > 0 && net_ice_candidate_parse(String{line, len}, &back));
         net_stun_fuzz_check(back.type == c.type && back.priority == c.priority &&
-                            strcmp(back.foundation, c.foundation) == 0 &&
-                            os_net_address_eq(&back.address, &c.address));
+                            strcmp(back.foundation, c.foundation) == 0 && os_net_address_eq(&back.address, &c.address));
         if (c.type != NET_ICE_CANDIDATE_HOST) net_stun_fuzz_check(os_net_address_eq(&back.related, &c.related));
         return 0;
     }

@@ -42,8 +42,10 @@ TEST(NetStunFuzz, readers_survive_seeded_mutations) {
                                      "000800149aeaa70cbfd8cb56781ef2b5b2d3f249c1b571a280280004e57a3bcf")),
         stun_fuzz_seed(0, std::vector<u8>(buf, buf + stun_writer_length(&w))),
         stun_fuzz_seed(0, test_unhex("40010005616263646500000040020000")),
-        std::string("\x01") + "candidate:842163049 1 udp 1677729535 203.0.113.9 40000 typ srflx raddr 10.0.0.1 rport 5000",
-        std::string("\x01") + "a=candidate:1 1 UDP 2 [2001:db8::1] 5 typ relay raddr ::ffff:1.2.3.4 rport 7 generation 0",
+        std::string("\x01") +
+            "candidate:842163049 1 udp 1677729535 203.0.113.9 40000 typ srflx raddr 10.0.0.1 rport 5000",
+        std::string("\x01") +
+            "a=candidate:1 1 UDP 2 [2001:db8::1] 5 typ relay raddr ::ffff:1.2.3.4 rport 7 generation 0",
         std::string("\x01") + "candidate:1 1 udp 2 host-abc.local 5000 typ host",
         std::string("\x02") + "2001:db8:0:0:1:0:0:1%eth0",
         std::string("\x02") + "::ffff:192.0.2.255",

@@ -171,7 +171,15 @@ TEST(NetStun, malformed_headers_and_attributes_refuse_the_whole_message) {
         {"first byte 0x40", with(0, 0x40)},
         {"first byte 4", with(0, 4)},
         {"wrong cookie", with(4, 0x22)},
-        {"length field 6", [&] { std::vector<u8> b(20, 0); b[1] = 1; b[3] = 6; store_be32(b.data() + 4, STUN_MAGIC_COOKIE); b.resize(26); return b; }()},
+        {"length field 6",
+         [&] {
+             std::vector<u8> b(20, 0);
+             b[1] = 1;
+             b[3] = 6;
+             store_be32(b.data() + 4, STUN_MAGIC_COOKIE);
+             b.resize(26);
+             return b;
+         }()},
         {"length field disagrees", truncated},
         {"fingerprint off by one bit", fp_flip},
         {"fingerprint not last", std::vector<u8>(fp_not_last.buf, fp_not_last.buf + fp_not_last.length())},
@@ -283,7 +291,8 @@ TEST(NetStun, writer_overflow_is_sticky_and_reads_as_zero_length) {
         u32 capacity;
         u32 value_length;
     };
-    const Row rows[] = {{"value of 65536 bytes", 70000, 65536}, {"value one byte too long", 32, 9},
+    const Row rows[] = {{"value of 65536 bytes", 70000, 65536},
+                        {"value one byte too long", 32, 9},
                         {"capacity below the header", 19, 0}};
     for (const Row& r : rows) {
         std::vector<u8> buf(r.capacity);

@@ -186,7 +186,8 @@ TEST_F(NetTurnServerTest, allocate_is_challenged_then_granted_with_consecutive_r
     // Another allocation on the same 5-tuple is a mismatch; a retransmission is answered again.
     u8 first_tid[12];
     memcpy(first_tid, m.transaction_id, 12);
-    EXPECT_EQ(code_of(request(STUN_METHOD_ALLOCATE, [](StunWriter* w) { stun_add_u32(w, STUN_ATTR_REQUESTED_TRANSPORT, 17u << 24); })),
+    EXPECT_EQ(code_of(request(STUN_METHOD_ALLOCATE,
+                              [](StunWriter* w) { stun_add_u32(w, STUN_ATTR_REQUESTED_TRANSPORT, 17u << 24); })),
               437);
     std::vector<u8> again = request(
         STUN_METHOD_ALLOCATE, [](StunWriter* w) { stun_add_u32(w, STUN_ATTR_REQUESTED_TRANSPORT, 17u << 24); }, 1,
@@ -222,7 +223,9 @@ TEST_F(NetTurnServerTest, authentication_failures_get_their_codes) {
         nonce = good_nonce;
     }
     // No USERNAME with MESSAGE-INTEGRITY is a bad request; an unknown method too.
-    EXPECT_EQ(code_of(request(STUN_METHOD_REFRESH, [&](StunWriter* w) { stun_add_integrity(w, key, 16); }, 0)), 400);
+    EXPECT_EQ(code_of(request(
+                  STUN_METHOD_REFRESH, [&](StunWriter* w) { stun_add_integrity(w, key, 16); }, 0)),
+              400);
     // The nonce rotated above: take the new one from a 438 and use it.
     std::vector<u8> stale = request(STUN_METHOD_REFRESH, nullptr);
     StunMessage m = parse(stale);
@@ -262,9 +265,9 @@ TEST_F(NetTurnServerTest, peer_policy_and_channel_rules) {
         const char* peer;
         u16 code;
     };
-    const Row rows[] = {{"192.168.1.5", 403}, {"100.127.0.1", 403}, {"100.128.0.1", 0}, {"10.1.1.1", 403},
-                        {"172.31.0.1", 403},  {"172.32.0.1", 0},    {"fd00::1", 403},    {"::1", 403},
-                        {"2001:db8::1", 0}};
+    const Row rows[] = {{"192.168.1.5", 403}, {"100.127.0.1", 403}, {"100.128.0.1", 0},
+                        {"10.1.1.1", 403},    {"172.31.0.1", 403},  {"172.32.0.1", 0},
+                        {"fd00::1", 403},     {"::1", 403},         {"2001:db8::1", 0}};
     for (const Row& r : rows) EXPECT_EQ(permit(net_test_addr(r.peer, 1)), r.code) << r.peer;
     EXPECT_EQ(code_of(request(STUN_METHOD_CREATE_PERMISSION, nullptr)), 508);
 
@@ -275,7 +278,8 @@ TEST_F(NetTurnServerTest, peer_policy_and_channel_rules) {
     EXPECT_EQ(channel_bind(0x4001, a), 0);  // a refresh
     EXPECT_EQ(channel_bind(0x4001, b), 400);
     EXPECT_EQ(channel_bind(0x4002, a), 400);
-    for (u16 i = 0; i < 15; i++) EXPECT_EQ(channel_bind((u16)(0x4100 + i), net_test_addr("203.0.113.50", (u16)(100 + i))), 0);
+    for (u16 i = 0; i < 15; i++)
+        EXPECT_EQ(channel_bind((u16)(0x4100 + i), net_test_addr("203.0.113.50", (u16)(100 + i))), 0);
     EXPECT_EQ(channel_bind(0x4200, net_test_addr("203.0.113.50", 999)), 508);
 }
 
