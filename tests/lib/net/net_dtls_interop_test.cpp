@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "../quic/quic_interop_util.h"
+#include "lib/byte_order.h"
 #include "net_dtls_util.h"
 #include "os/os_net.h"
 
@@ -165,7 +167,83 @@ TEST(NetInteropDtls, dtls12_with_openssl_in_both_roles) {
         interop_stop(pid);
         dtls_free(e);
         os_udp_close(sock);
-        quic_test_run("rm -rf " + dir);
+        if (!HasFailure()) quic_test_run("rm -rf " + dir);  // kept for a look when something is off
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Datagrams as a raw-IPv4 capture between 127.0.0.1:5000 (client) and 127.0.0.1:5001 (server).
+void dtls_write_pcap(const std::string& path, const std::vector<std::pair<u32, std::string>>& datagrams) {
+    std::string f;
+    auto u32le = [&](u32 v) { f.append((const char*)&v, 4); };
+    u32le(0xa1b2c3d4);
+    f += std::string("\x02\x00\x04\x00", 4);
+    u32le(0);
+    u32le(0);
+    u32le(65535);
+    u32le(101);  // raw IP
+    u32 t = 0;
+    for (const auto& [to_server, payload] : datagrams) {
+        u32 total = 28 + (u32)payload.size();
+        u32le(1766016100);
+        u32le(t += 1000);
+        u32le(total);
+        u32le(total);
+        u8 h[28] = {0x45, 0, (u8)(total >> 8), (u8)total, 0, 0, 0x40, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+        store_be16(h + 20, to_server ? 5000 : 5001);
+        store_be16(h + 22, to_server ? 5001 : 5000);
+        store_be16(h + 24, (u16)(8 + payload.size()));
+        f.append((const char*)h, 28);
+        f += payload;
+    }
+    quic_test_write_file(path, f.data(), f.size());
+}
+
+TEST(NetInteropDtls, our_traffic_dissects_in_tshark_without_malformed_items) {
+    if (!interop_have("tshark")) GTEST_SKIP() << "tshark is not installed";
+    for (u32 versions : {1u, 2u}) {
+        SCOPED_TRACE(versions);
+        DtlsTestPair p;
+        DtlsDesc cd = p.desc(0, 101), sd = p.desc(1, 101);
+        cd.versions = sd.versions = versions;
+        cd.mtu = sd.mtu = 600;
+        // No HelloRetryRequest here: tshark 4.0 reads one as a ServerHello whose key_share is cut short.
+        p.start(cd, sd, 101);
+        std::vector<std::pair<u32, std::string>> captured;
+        u8 buf[2048];
+        auto pump = [&]() {
+            for (u32 round = 0; round < 12; round++) {
+                for (u32 n; (n = dtls_poll(p.client, buf, sizeof buf)) != 0;) {
+                    captured.emplace_back(1, std::string((const char*)buf, n));
+                    dtls_recv(p.server, buf, n, p.now);
+                }
+                for (u32 n; (n = dtls_poll(p.server, buf, sizeof buf)) != 0;) {
+                    captured.emplace_back(0, std::string((const char*)buf, n));
+                    dtls_recv(p.client, buf, n, p.now);
+                }
+            }
+        };
+        pump();
+        ASSERT_EQ(dtls_state(p.client), (u32)DTLS_STATE_CONNECTED);
+        u32 n = dtls_send(p.client, (const u8*)"application data", 16, buf, sizeof buf, p.now);
+        captured.emplace_back(1, std::string((const char*)buf, n));
+        dtls_key_update(p.client, p.now);
+        pump();
+        dtls_close(p.server);
+        pump();
+        std::string dir = quic_test_temp_dir();
+        dtls_write_pcap(dir + "dtls.pcap", captured);
+        std::string decode = "tshark -r " + dir + "dtls.pcap -d udp.port==5001,dtls ";
+        std::string bad = quic_test_run(decode + "-Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null");
+        EXPECT_EQ(bad, "");
+        std::string all = quic_test_run(decode + "2>/dev/null");
+        EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), (long)captured.size()) << all;
+        EXPECT_EQ(all.find("Malformed"), std::string::npos) << all;
+        EXPECT_NE(all.find("DTLS"), std::string::npos) << all;
+        if (!HasFailure()) quic_test_run("rm -rf " + dir);  // kept for a look when something is off
     }
 }
 
