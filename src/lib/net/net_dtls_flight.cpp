@@ -489,7 +489,9 @@ int dtls_on_certificate(Dtls* d, const u8* body, u32 length) {
     if (d->version == DTLS_V13) {
         QuicReader context = quic_rd_vec(&r, QUIC_VEC_U8);
         QuicReader list = quic_rd_vec(&r, QUIC_VEC_U24);
-        if (!r.error && quic_rd_remaining(&context) == 0 && quic_rd_remaining(&r) == 0 && quic_rd_remaining(&list)) {
+        // We never send a CertificateRequest context, so a Certificate must echo an empty one.
+        if (quic_rd_remaining(&context)) r.error = 1;
+        if (!r.error && quic_rd_remaining(&r) == 0 && quic_rd_remaining(&list)) {
             QuicReader cert = quic_rd_vec(&list, QUIC_VEC_U24);
             QuicReader extensions = quic_rd_vec(&list, QUIC_VEC_U16);
             while (!extensions.error && quic_rd_remaining(&extensions)) {

@@ -36,7 +36,7 @@ TEST(NetDtlsFuzz, readers_survive_seeded_mutations) {
                               std::string("\x18\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x01", 13)),
         dtls_fuzz_seed_record(0, DTLS_CT_ACK, std::string("\x00\x10", 2) + std::string(16, '\0')),
         dtls_fuzz_seed_record(1, DTLS_CT_APPLICATION_DATA, "data") +
-            dtls_fuzz_seed_record(1, DTLS_CT_ALERT, "\x01\x00").substr(1),
+            dtls_fuzz_seed_record(1, DTLS_CT_ALERT, std::string("\x01\x00", 2)).substr(1),
     };
     for (u32 versions : {1u, 2u, 3u}) {
         std::vector<std::string> to_server, to_client;
