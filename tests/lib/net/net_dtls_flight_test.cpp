@@ -188,6 +188,39 @@ TEST(NetDtlsFlight, first_client_hello_sets_the_expected_number_and_nothing_else
     EXPECT_EQ(p.server->messages[0].message_seq, 5u);
 }
 
+TEST(NetDtlsFlight, final_flight_is_repeated_only_when_the_peer_repeats_at_most_once_per_half_timeout) {
+    DtlsTestPair p;
+    DtlsDesc cd = p.desc(0, 33), sd = p.desc(1, 33);
+    cd.versions = sd.versions = 1;
+    p.start(cd, sd, 33);
+    u8 buf[2048];
+    std::vector<std::string> client_last;  // the client's last flight, as it went out
+    for (u32 round = 0; round < 10; round++) {
+        for (u32 n; (n = dtls_poll(p.client, buf, sizeof buf)) != 0;) {
+            if (p.client->step == 5) client_last.emplace_back((const char*)buf, n);
+            dtls_recv(p.server, buf, n, p.now);
+        }
+        for (u32 n; (n = dtls_poll(p.server, buf, sizeof buf)) != 0;) dtls_recv(p.client, buf, n, p.now);
+    }
+    ASSERT_EQ(dtls_state(p.server), (u32)DTLS_STATE_CONNECTED);
+    ASSERT_FALSE(client_last.empty());
+    EXPECT_FALSE(p.server->timer_armed);  // the final flight has no timer of its own
+    EXPECT_EQ(dtls_next_timeout(p.server), ~0ull);
+    auto repeat = [&](u64 at) {
+        for (const std::string& d : client_last) dtls_recv(p.server, (const u8*)d.data(), (u32)d.size(), at);
+        u32 sent = 0;
+        while (dtls_poll(p.server, buf, sizeof buf)) sent++;
+        return sent;
+    };
+    const u64 half = p.server->desc.rto_us / 2;
+    EXPECT_EQ(repeat(p.now + half), 1u);  // ChangeCipherSpec and Finished in one datagram
+    EXPECT_EQ(dtls_stats(p.server).retransmits, 1u);
+    EXPECT_EQ(repeat(p.now + half + half - 1), 0u);
+    EXPECT_EQ(repeat(p.now + 2 * half), 1u);
+    EXPECT_EQ(dtls_stats(p.server).retransmits, 2u);
+    EXPECT_FALSE(p.server->timer_armed);
+}
+
 TEST(NetDtlsFlight, empty_certificate_fails_with_the_alert_of_each_role) {
     for (u32 server : {0u, 1u}) {
         for (u16 version : {DTLS_V12, DTLS_V13}) {

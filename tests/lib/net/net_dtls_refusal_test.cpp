@@ -3,6 +3,8 @@
 // and the alert it fails with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "net_dtls_util.h"
 
 namespace {
@@ -204,6 +206,61 @@ TEST(NetDtlsRefusal, every_handshake_message_refuses_what_it_cannot_take) {
         ASSERT_GT(n, 0u);
         EXPECT_EQ(buf[n - 1], c.alert);  // sent once, fatal
         EXPECT_EQ(dtls_poll(e, buf, sizeof buf), 0u);
+        dtls_free(e);
+    }
+}
+
+// What a server chooses from acceptable ClientHellos: the ServerHello's extensions and the group.
+TEST(NetDtlsRefusal, server_choices_from_acceptable_client_hellos) {
+    const std::string p256_share =
+        dtls_u16(23) + dtls_vec16(std::string((const char*)dtls_test_cert(2)->public_key, 65));
+    const std::string x_share =
+        dtls_u16(29) + dtls_vec16(std::string((const char*)dtls_test_cert(2)->public_key + 1, 32));
+    const std::string base12 = dtls_ems + dtls_sigs + dtls_groups_x;
+    const struct {
+        const char* name;
+        std::string hello;
+        u16 version, group, srtp;
+        u32 renegotiation_info;  // the ServerHello carries renegotiation_info
+    } cases[] = {
+        {"SCSV without renegotiation_info", dtls_ch(base12, dtls_u16(0xC02B) + dtls_u16(0x00FF)), DTLS_V12, 29, 0, 1},
+        {"neither", dtls_ch(base12), DTLS_V12, 29, 0, 0},
+        {"use_srtp 0x0001 then 0x0007",
+         dtls_ch(base12 + dtls_ext(14, dtls_vec16(dtls_u16(1) + dtls_u16(7)) + dtls_vec8(""))), DTLS_V12, 29, 7, 0},
+        {"use_srtp of neither profile", dtls_ch(base12 + dtls_ext(14, dtls_vec16(dtls_u16(5)) + dtls_vec8(""))),
+         DTLS_V12, 29, 0, 0},
+        {"use_srtp with an MKI", dtls_ch(base12 + dtls_ext(14, dtls_vec16(dtls_u16(7)) + dtls_vec8("m"))), DTLS_V12, 29,
+         0, 0},
+        {"P-256 share listed first",
+         dtls_ch(dtls_v13_only + dtls_sigs + dtls_ext(51, dtls_vec16(p256_share + x_share))), DTLS_V13, 29, 0, 0},
+        {"P-256 share alone", dtls_ch(dtls_v13_only + dtls_sigs + dtls_ext(51, dtls_vec16(p256_share))), DTLS_V13, 23,
+         0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DtlsTestPair p;
+        DtlsDesc d = p.desc(1, 131);
+        Dtls* e = dtls_create(&d, p.now);
+        e->recv_seq_known = 1;
+        dtls_on_message(e, DTLS_MSG_CLIENT_HELLO, 0, (const u8*)c.hello.data(), (u32)c.hello.size(), 0, p.now);
+        ASSERT_EQ(dtls_error(e), nullptr) << dtls_error(e);
+        EXPECT_EQ(e->version, c.version);
+        EXPECT_EQ(e->group, c.group);
+        EXPECT_EQ(dtls_srtp_profile(e), c.srtp);
+        if (c.version == DTLS_V12) {
+            // The ServerHello's extensions, in the flight buffer.
+            QuicReader r = quic_rd_init(e->flight + e->messages[0].offset, e->messages[0].length);
+            quic_rd_skip(&r, 2 + 32 + 1 + 2 + 1);
+            QuicReader ext = quic_rd_vec(&r, QUIC_VEC_U16);
+            std::vector<u16> codes;
+            while (quic_rd_remaining(&ext)) {
+                codes.push_back(quic_rd_u16(&ext));
+                quic_rd_vec(&ext, QUIC_VEC_U16);
+            }
+            EXPECT_EQ(std::count(codes.begin(), codes.end(), 0xFF01), (long)c.renegotiation_info);
+            EXPECT_EQ(std::count(codes.begin(), codes.end(), 14), c.srtp ? 1L : 0L);
+            EXPECT_EQ(codes[0], 23);
+        }
         dtls_free(e);
     }
 }
