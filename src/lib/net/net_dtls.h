@@ -11,9 +11,9 @@
 // Threads: one endpoint is used by one thread at a time; `on_data` runs inside dtls_recv.
 // Errors: a failure moves the endpoint to DTLS_STATE_FAILED with a constant error text and a fatal
 // alert that the next dtls_poll sends; the first failure wins. Peer bytes never assert.
-// Never: owns a socket, a thread or a clock; allocates outside the handshake (records are sealed and
-// opened in place); checks certificate chains, names or validity (the fingerprint is the whole
-// trust decision).
+// Never: owns a socket, a thread or a clock; allocates outside the handshake (records are sealed in
+// place in the caller's buffer and opened into the stack, leaving received datagrams untouched);
+// checks certificate chains, names or validity (the fingerprint is the whole trust decision).
 #pragma once
 
 #include "lib/base.h"
