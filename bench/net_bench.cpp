@@ -2,8 +2,12 @@
 // 127.0.0.1, each endpoint on its own thread, against plain UDP through the same platform calls
 // and batches in the same run; connects per second on the loopback network; allocations per
 // datagram in steady state; 1,200-byte datagrams through the ICE transport on a nominated host pair
-// against the loopback socket beneath it; STUN parse and check against a copy of the same bytes.
+// against the loopback socket beneath it; STUN parse and check against a copy of the same bytes;
+// DTLS records protected and opened with AES-128-GCM against OpenSSL's
+// EVP AES-128-GCM on 1,024-byte blocks (what `openssl speed -evp aes-128-gcm` times) in alternating
+// batches of one row, and whole in-memory DTLS 1.2 and 1.3 handshakes per second.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -13,7 +17,10 @@
 #include <vector>
 
 #include "bench_counting.h"
+#include "bench_pair.h"
 #include "bench_util.h"
+#include "lib/net/net_dtls.h"
+#include "lib/net/net_dtls_util.h"
 #include "lib/net/net_ice.h"
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_session.h"
@@ -509,10 +516,77 @@ void net_stun_parse_check_vs_copy(benchmark::State& state) {
     bench_load_report(state, &load, 1);
 }
 
+// One 1,200-byte application record sealed by a connected DTLS 1.3 (range 13) or DTLS 1.2 (12)
+// endpoint and opened by its peer, which checks the bytes; beside it OpenSSL seals 1,024-byte blocks.
+// "ours/peer_bytes" is our record bytes per second over OpenSSL's (the target is 0.5 or more: ours
+// runs the cipher twice, seal and open).
+void dtls_record_aes128gcm_vs_openssl_speed(benchmark::State& state) {
+    const u32 size = 1200;
+    DtlsTestPair p;
+    DtlsDesc cd = p.desc(0, 1), sd = p.desc(1, 1);
+    cd.cipher_pref = sd.cipher_pref = 1;
+    cd.versions = sd.versions = state.range(0) == 13 ? 2 : 1;
+    p.start(cd, sd, 1);
+    p.run();
+    if (dtls_state(p.client) != DTLS_STATE_CONNECTED || dtls_is_chacha(p.client)) {
+        state.SkipWithError("no AES-GCM connection");
+        return;
+    }
+    p.server->desc.on_data = nullptr;
+    static u8 payload[size], record[2048];
+    for (u32 i = 0; i < size; i++) payload[i] = (u8)(i * 31);
+    u64 received = 0;
+    auto ours = [&]() -> int {
+        u32 n = dtls_send(p.client, payload, size, record, sizeof record, p.now);
+        u64 before = p.server->stats.records_received;
+        dtls_recv(p.server, record, n, p.now);
+        received += p.server->stats.records_received - before;
+        return p.server->stats.records_received == before + 1;
+    };
+    static const u8 key[16] = {1, 2, 3}, nonce[12] = {4, 5, 6};
+    static u8 block[1024], out[1024];
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key, nullptr);
+    auto peer = [&]() -> int {
+        int len = 0;
+        u8 tag[16];
+        EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce);
+        EVP_EncryptUpdate(c, out, &len, block, (int)sizeof block);
+        EVP_EncryptFinal_ex(c, tag, &len);
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+        benchmark::DoNotOptimize(tag);
+        return 1;
+    };
+    bench_pair(state, 256, ours, peer);
+    EVP_CIPHER_CTX_free(c);
+    double ours_ns = state.counters["ours_ns"], peer_ns = state.counters["peer_ns"];
+    state.counters["ours/peer_bytes"] = ours_ns > 0 ? (size / ours_ns) / (1024.0 / peer_ns) : 0.0;
+    state.counters["records"] = (double)received;
+}
+
+// Whole DTLS handshakes in memory (both certificates checked, ECDHE X25519, AES-GCM), DTLS 1.2 or
+// 1.3 by the range; one thread, simulated clock, no loss.
+void dtls_handshakes_per_second(benchmark::State& state) {
+    u64 done = 0, seed = 1;
+    for (auto _ : state) {
+        DtlsTestPair p;
+        DtlsDesc cd = p.desc(0, seed), sd = p.desc(1, seed);
+        cd.versions = sd.versions = state.range(0) == 13 ? 2 : 1;
+        p.start(cd, sd, seed++);
+        p.run();
+        done += dtls_state(p.client) == DTLS_STATE_CONNECTED && dtls_state(p.server) == DTLS_STATE_CONNECTED;
+    }
+    if (done != (u64)state.iterations()) state.SkipWithError("a handshake did not complete");
+    state.counters["handshakes_per_s"] = benchmark::Counter((double)done, benchmark::Counter::kIsRate);
+    bench_report_load(state, 1);
+}
+
 }  // namespace
 
 BENCHMARK(net_ice_pps_vs_socket)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(net_stun_parse_check_vs_copy)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(dtls_record_aes128gcm_vs_openssl_speed)->Arg(13)->Arg(12)->ArgName("version")->UseManualTime();
+BENCHMARK(dtls_handshakes_per_second)->Arg(12)->Arg(13)->ArgName("version")->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_unreliable_pps_vs_udp)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(net_connects_per_second)->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_allocations_per_datagram)->Iterations(20000)->Unit(benchmark::kMicrosecond);

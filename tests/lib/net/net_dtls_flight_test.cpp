@@ -1,0 +1,240 @@
+// DTLS handshake messages and flights: reassembly limits and ordering, fragmenting a flight into
+// datagrams, DTLS 1.3 ACKs ending retransmission, the first ClientHello setting the expected
+// message number, and the empty Certificate refused with the alert of each role.
+#include <gtest/gtest.h>
+
+#include "lib/byte_order.h"
+#include "net_dtls_util.h"
+
+namespace {
+
+// A connected DTLS 1.2 endpoint: complete messages it receives after the handshake are ignored,
+// so reassembly can be watched through the expected message_seq and the slots.
+struct DtlsBareEndpoint {
+    Allocator alloc = dtls_test_allocator();
+    Dtls* d;
+    DtlsBareEndpoint() {
+        d = (Dtls*)calloc(1, sizeof(Dtls));
+        d->desc.alloc = &alloc;
+        d->desc.rto_us = 200000;
+        d->version = DTLS_V12;
+        d->state = DTLS_STATE_CONNECTED;
+        d->step = DTLS_STEP_COMPLETE;
+        d->recv_seq_known = 1;
+    }
+    ~DtlsBareEndpoint() { dtls_free(d); }
+    // One fragment in one handshake record of epoch 0.
+    void fragment(u8 type, u32 length, u16 seq, u32 offset, u32 fragment_len) {
+        std::string r(12 + fragment_len, '\x5a');
+        r[0] = (char)type;
+        r[1] = (char)(length >> 16);
+        store_be16(&r[2], (u16)length);
+        store_be16(&r[4], seq);
+        r[6] = (char)(offset >> 16);
+        store_be16(&r[7], (u16)offset);
+        r[9] = (char)(fragment_len >> 16);
+        store_be16(&r[10], (u16)fragment_len);
+        dtls_on_handshake_record(d, (const u8*)r.data(), (u32)r.size(), 0, 0, 0);
+    }
+    u32 slots_in_use() const {
+        u32 n = 0;
+        for (const DtlsReasmSlot& s : d->slots) n += s.in_use;
+        return n;
+    }
+};
+
+TEST(NetDtlsFlight, reassembly_limits_hold_as_written) {
+    struct Case {
+        const char* name;
+        u32 length;
+        u16 seq_ahead;
+        u16 expected_after;
+        u32 slots_after;
+    } cases[] = {
+        {"16384 bytes is delivered", 16384, 0, 1, 0},
+        {"16385 bytes is rejected", 16385, 0, 0, 0},
+        {"7 ahead waits in a slot", 100, 7, 0, 1},
+        {"8 ahead is dropped", 100, 8, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DtlsBareEndpoint e;
+        e.fragment(DTLS_MSG_CERTIFICATE, c.length, c.seq_ahead, 0, c.length);
+        EXPECT_EQ(e.d->recv_seq, c.expected_after);
+        EXPECT_EQ(e.slots_in_use(), c.slots_after);
+    }
+}
+
+TEST(NetDtlsFlight, fragments_in_any_order_join_and_later_messages_follow_in_order) {
+    DtlsBareEndpoint e;
+    for (u16 seq = 1; seq <= 7; seq++) e.fragment(DTLS_MSG_FINISHED, 12, seq, 0, 12);
+    EXPECT_EQ(e.slots_in_use(), 7u);
+    // Message 0 arrives backwards, overlapping and with a duplicate.
+    e.fragment(DTLS_MSG_CERTIFICATE, 1000, 0, 600, 400);
+    e.fragment(DTLS_MSG_CERTIFICATE, 1000, 0, 300, 400);
+    e.fragment(DTLS_MSG_CERTIFICATE, 1000, 0, 300, 400);
+    EXPECT_EQ(e.d->recv_seq, 0u);
+    e.fragment(DTLS_MSG_CERTIFICATE, 999, 0, 0, 300);  // inconsistent length: refused
+    EXPECT_EQ(e.d->recv_seq, 0u);
+    e.fragment(DTLS_MSG_CERTIFICATE, 1000, 0, 0, 300);
+    EXPECT_EQ(e.d->recv_seq, 8u);
+    EXPECT_EQ(e.slots_in_use(), 0u);
+}
+
+// A client endpoint whose ClientHello flight is replaced by one test message of `length` bytes.
+struct DtlsFlightClient {
+    DtlsTestPair p;
+    explicit DtlsFlightClient(u32 versions) {
+        DtlsDesc d = p.desc(0, 21);
+        d.versions = versions;
+        p.client = dtls_create(&d, p.now);
+    }
+    void flight(const u32* lengths, u32 count) {
+        dtls_flight_reset(p.client);
+        for (u32 i = 0; i < count; i++) {
+            QuicWriter w = dtls_flight_begin(p.client, DTLS_CT_HANDSHAKE, DTLS_MSG_CERTIFICATE, 0, lengths[i]);
+            for (u32 j = 0; j < lengths[i]; j++) quic_wr_u8(&w, j);
+            dtls_flight_end(p.client, &w);
+        }
+        dtls_flight_arm(p.client, p.now, 1);
+    }
+    std::vector<u32> datagrams(u32 limit) {
+        std::vector<u32> sizes;
+        u8 buf[4096];
+        for (u32 n; (n = dtls_poll(p.client, buf, limit)) != 0;) sizes.push_back(n);
+        return sizes;
+    }
+};
+
+TEST(NetDtlsFlight, flights_are_cut_to_the_datagram_limit) {
+    {
+        DtlsFlightClient c(3);
+        const u32 one[] = {1500};
+        c.flight(one, 1);
+        std::vector<u32> sizes = c.datagrams(1200);
+        ASSERT_EQ(sizes.size(), 2u);
+        EXPECT_EQ(sizes[0], 1200u);
+        EXPECT_EQ(sizes[1], 13u + 12u + (1500u - (1200u - 25u)));
+    }
+    {
+        // The second message would start with a fragment under 64 bytes: it goes to the next datagram.
+        DtlsFlightClient c(3);
+        const u32 two[] = {1100, 500};
+        c.flight(two, 2);
+        std::vector<u32> sizes = c.datagrams(1200);
+        ASSERT_EQ(sizes.size(), 2u);
+        EXPECT_EQ(sizes[0], 25u + 1100u);
+        EXPECT_EQ(sizes[1], 25u + 500u);
+    }
+    {
+        // Enough room for a 64-byte first fragment: it is started.
+        DtlsFlightClient c(3);
+        const u32 two[] = {1000, 500};
+        c.flight(two, 2);
+        std::vector<u32> sizes = c.datagrams(1200);
+        ASSERT_EQ(sizes.size(), 2u);
+        EXPECT_EQ(sizes[0], 1200u);
+    }
+}
+
+TEST(NetDtlsFlight, ack_of_every_record_ends_retransmission_and_older_transmissions_do_not_count) {
+    DtlsFlightClient c(3);
+    const u32 two[] = {1500, 200};
+    c.flight(two, 2);
+    Dtls* d = c.p.client;
+    c.datagrams(1200);
+    ASSERT_EQ(d->sent_count, 3u);
+    // Retransmit by timer: the records of transmission 1 no longer complete a message.
+    dtls_on_timeout(d, dtls_next_timeout(d));
+    c.datagrams(1200);
+    ASSERT_EQ(d->sent_count, 6u);
+    auto ack = [&](u32 first, u32 count) {
+        std::string a(2 + 16 * count, '\0');
+        store_be16(&a[0], (u16)(16 * count));
+        for (u32 i = 0; i < count; i++) {
+            store_be64(&a[2 + 16 * i], d->sent[first + i].epoch);
+            store_be64(&a[10 + 16 * i], d->sent[first + i].record_number);
+        }
+        dtls_on_ack(d, (const u8*)a.data(), (u32)a.size(), c.p.now);
+    };
+    ack(0, 3);
+    EXPECT_EQ(d->message_count, 2u);
+    EXPECT_FALSE(d->messages[0].acked);
+    EXPECT_TRUE(d->timer_armed);
+    ack(3, 2);  // the whole of message 0 in transmission 2
+    EXPECT_TRUE(d->messages[0].acked);
+    EXPECT_FALSE(d->messages[1].acked);
+    ack(5, 1);
+    EXPECT_EQ(d->message_count, 0u);
+    EXPECT_FALSE(d->timer_armed);
+    EXPECT_EQ(d->timeout, d->desc.rto_us);
+}
+
+TEST(NetDtlsFlight, first_client_hello_sets_the_expected_number_and_nothing_else_comes_first) {
+    DtlsTestPair p;
+    DtlsDesc cd = p.desc(0, 31), sd = p.desc(1, 31);
+    p.start(cd, sd, 31);
+    u8 hello[2048];
+    u32 n = dtls_poll(p.client, hello, sizeof hello);
+    ASSERT_GT(n, 25u);
+    std::string cert(hello, hello + n);
+    cert[13] = DTLS_MSG_CERTIFICATE;
+    dtls_recv(p.server, (const u8*)cert.data(), (u32)cert.size(), p.now);
+    EXPECT_EQ(p.server->recv_seq_known, 0u);
+    store_be16(hello + 13 + 4, 5);
+    dtls_recv(p.server, hello, n, p.now);
+    ASSERT_EQ(dtls_state(p.server), (u32)DTLS_STATE_HANDSHAKE) << dtls_error(p.server);
+    EXPECT_EQ(p.server->recv_seq, 6u);
+    EXPECT_EQ(p.server->messages[0].message_seq, 5u);
+}
+
+TEST(NetDtlsFlight, final_flight_is_repeated_only_when_the_peer_repeats_at_most_once_per_half_timeout) {
+    DtlsTestPair p;
+    DtlsDesc cd = p.desc(0, 33), sd = p.desc(1, 33);
+    cd.versions = sd.versions = 1;
+    p.start(cd, sd, 33);
+    u8 buf[2048];
+    std::vector<std::string> client_last;  // the client's last flight, as it went out
+    for (u32 round = 0; round < 10; round++) {
+        for (u32 n; (n = dtls_poll(p.client, buf, sizeof buf)) != 0;) {
+            if (p.client->step == 5) client_last.emplace_back((const char*)buf, n);
+            dtls_recv(p.server, buf, n, p.now);
+        }
+        for (u32 n; (n = dtls_poll(p.server, buf, sizeof buf)) != 0;) dtls_recv(p.client, buf, n, p.now);
+    }
+    ASSERT_EQ(dtls_state(p.server), (u32)DTLS_STATE_CONNECTED);
+    ASSERT_FALSE(client_last.empty());
+    EXPECT_FALSE(p.server->timer_armed);  // the final flight has no timer of its own
+    EXPECT_EQ(dtls_next_timeout(p.server), ~0ull);
+    auto repeat = [&](u64 at) {
+        for (const std::string& d : client_last) dtls_recv(p.server, (const u8*)d.data(), (u32)d.size(), at);
+        u32 sent = 0;
+        while (dtls_poll(p.server, buf, sizeof buf)) sent++;
+        return sent;
+    };
+    const u64 half = p.server->desc.rto_us / 2;
+    EXPECT_EQ(repeat(p.now + half), 1u);  // ChangeCipherSpec and Finished in one datagram
+    EXPECT_EQ(dtls_stats(p.server).retransmits, 1u);
+    EXPECT_EQ(repeat(p.now + half + half - 1), 0u);
+    EXPECT_EQ(repeat(p.now + 2 * half), 1u);
+    EXPECT_EQ(dtls_stats(p.server).retransmits, 2u);
+    EXPECT_FALSE(p.server->timer_armed);
+}
+
+TEST(NetDtlsFlight, empty_certificate_fails_with_the_alert_of_each_role) {
+    for (u32 server : {0u, 1u}) {
+        for (u16 version : {DTLS_V12, DTLS_V13}) {
+            DtlsTestPair p;
+            DtlsDesc d = p.desc(server, 41);
+            Dtls* e = dtls_create(&d, p.now);
+            e->version = version;
+            const u8 v12[] = {0, 0, 0}, v13[] = {0, 0, 0, 0};
+            EXPECT_EQ(dtls_on_certificate(e, version == DTLS_V12 ? v12 : v13, version == DTLS_V12 ? 3 : 4), 0);
+            EXPECT_STREQ(dtls_error(e), "peer sent no certificate");
+            EXPECT_EQ(dtls_alert(e), server ? DTLS_ALERT_CERTIFICATE_REQUIRED : DTLS_ALERT_BAD_CERTIFICATE);
+            dtls_free(e);
+        }
+    }
+}
+
+}  // namespace
