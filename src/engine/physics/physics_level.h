@@ -45,6 +45,7 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_collide.h"
 #include "engine/physics/physics_triangle.h"
 #include "engine/physics/physics_contact_upkeep.h"
+#include "engine/physics/physics_mesh_prepare.h"
 #include "engine/physics/physics_gjk_cast.h"
 #include "engine/physics/physics_query.h"
 #include "engine/physics/physics_tree.h"
