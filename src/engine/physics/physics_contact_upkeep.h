@@ -24,7 +24,8 @@ struct PhysicsMeshContactPoint {
     f32 normal_impulse;   // accumulated; carried to the matching point of the next update
     f32 aux_impulse;      // written back by the solver; zero in a rebuilt manifold
 };
-static_assert(sizeof(PhysicsMeshContactPoint) == 48 && __builtin_offsetof(PhysicsMeshContactPoint, normal_impulse) == 40,
+static_assert(sizeof(PhysicsMeshContactPoint) == 48 &&
+                  __builtin_offsetof(PhysicsMeshContactPoint, normal_impulse) == 40,
               "PhysicsMeshContactPoint layout");
 
 struct PhysicsMeshContactManifold {

@@ -11,14 +11,14 @@ namespace QV_LEVEL_NS {
 
 // One convex shape of one mesh collision call, in the mesh's frame.
 struct MeshCollideShape {
-    u32 kind;           // ColliderType: sphere, capsule, box or hull
-    u32 in_mesh_space;  // 1: the builders run in the mesh frame moved to the shape's origin (sphere,
-                        // capsule); 0: they run in the hull's own unscaled frame (box, hull)
-    f32 to_local[9];    // mesh frame -> shape frame, three columns, divided by scale
-    v3 to_local_t;      // its translation, divided by scale
-    f32 scale;          // the hull's uniform scale; 1 for other kinds
-    v3 lower, upper;    // the shape's box in the mesh frame
-    HullView hull;      // box and hull kinds
+    u32 kind;                 // ColliderType: sphere, capsule, box or hull
+    u32 in_mesh_space;        // 1: the builders run in the mesh frame moved to the shape's origin (sphere,
+                              // capsule); 0: they run in the hull's own unscaled frame (box, hull)
+    f32 to_local[9];          // mesh frame -> shape frame, three columns, divided by scale
+    v3 to_local_t;            // its translation, divided by scale
+    f32 scale;                // the hull's uniform scale; 1 for other kinds
+    v3 lower, upper;          // the shape's box in the mesh frame
+    HullView hull;            // box and hull kinds
     v3 point_a, point_b;      // sphere centre or capsule ends in the mesh frame
     v3 rotated_a, rotated_b;  // the same relative to the shape's origin (rotated, not moved)
     f32 radius;

@@ -144,8 +144,7 @@ SatAxis physics_hull_edge_axis(const SatTriangle* triangle, const HullView* hull
                                 group[(3 * r + 2) * PHYS_LANES + l]};
                 v3 axis;
                 f32 value;
-                if (!sat_edge_pair(triangle->normal, e, start, row[0], row[1], row[2], row[3], &axis, &value))
-                    continue;
+                if (!sat_edge_pair(triangle->normal, e, start, row[0], row[1], row[2], row[3], &axis, &value)) continue;
                 // A later triangle edge wins a tie only with a lower hull edge.
                 if (value > best || (value == best && k < best_hull_edge)) {
                     best = value;
@@ -158,8 +157,7 @@ SatAxis physics_hull_edge_axis(const SatTriangle* triangle, const HullView* hull
     SatAxis out = {v3{0, 0, 0}, -__builtin_inff(), ~0u, ~0u};
     v3 axis;
     f32 separation;
-    if (best_edge != ~0u &&
-        physics_edge_pair_axis(triangle, hull, best_edge, 2 * best_hull_edge, &axis, &separation))
+    if (best_edge != ~0u && physics_edge_pair_axis(triangle, hull, best_edge, 2 * best_hull_edge, &axis, &separation))
         out = SatAxis{physics_vec3_neg(axis), separation, best_edge, 2 * best_hull_edge};
     return out;
 }
@@ -408,11 +406,11 @@ void physics_tri_hull(TriangleManifold* manifold, u32 capacity, v3 a, v3 b, v3 c
     f32 smallest;
     if (face_axis.separation > hull_axis.separation ||
         physics_vec3_dot(hull_axis.normal, triangle.normal) < SAT_REFERENCE_LEAN)
-        smallest = physics_triangle_face_clip_hull(manifold, capacity, &triangle, hull, &face_axis, cache,
-                                                   speculative, margin, scratch);
+        smallest = physics_triangle_face_clip_hull(manifold, capacity, &triangle, hull, &face_axis, cache, speculative,
+                                                   margin, scratch);
     else
-        smallest = physics_hull_face_clip_triangle(manifold, capacity, &triangle, hull, &hull_axis, cache,
-                                                   speculative, margin, scratch);
+        smallest = physics_hull_face_clip_triangle(manifold, capacity, &triangle, hull, &hull_axis, cache, speculative,
+                                                   margin, scratch);
 
     if (edge_axis.index_a != ~0u) {
         f32 faces = physics_maxf(hull_axis.separation, face_axis.separation);

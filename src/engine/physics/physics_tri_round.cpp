@@ -160,8 +160,8 @@ void physics_tri_sphere(TriangleManifold* manifold, u32 capacity, v3 a, v3 b, v3
     v3 normal = d * d > PHYSICS_NORMALIZE_MIN_SQ ? physics_vec3_scale(physics_vec3_sub(centre, q.point), 1.0f / d)
                                                  : plane.normal;
     v3 surface = physics_vec3_sub(centre, physics_vec3_scale(normal, radius));
-    physics_manifold_point_store(manifold, 0, physics_vec3_scale(physics_vec3_add(surface, q.point), 0.5f),
-                                 d - radius, 0);
+    physics_manifold_point_store(manifold, 0, physics_vec3_scale(physics_vec3_add(surface, q.point), 0.5f), d - radius,
+                                 0);
     manifold->normal = normal;
     manifold->sort_key = dist_sq;
     manifold->feature = q.region;

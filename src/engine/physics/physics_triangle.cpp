@@ -48,14 +48,22 @@ TriangleFeature physics_simplex_feature(const PhysicsSimplexCache* cache) {
     u32 set = 0;
     for (u32 i = 0; i < cache->count && i < 3; i++) set |= cache->a[i] < 3 ? 1u << cache->a[i] : 8u;
     switch (set) {
-        case 1: return TRIANGLE_FEATURE_VERTEX_A;
-        case 2: return TRIANGLE_FEATURE_VERTEX_B;
-        case 3: return TRIANGLE_FEATURE_EDGE_AB;
-        case 4: return TRIANGLE_FEATURE_VERTEX_C;
-        case 5: return TRIANGLE_FEATURE_EDGE_CA;
-        case 6: return TRIANGLE_FEATURE_EDGE_BC;
-        case 7: return TRIANGLE_FEATURE_FACE;
-        default: return TRIANGLE_FEATURE_NONE;
+        case 1:
+            return TRIANGLE_FEATURE_VERTEX_A;
+        case 2:
+            return TRIANGLE_FEATURE_VERTEX_B;
+        case 3:
+            return TRIANGLE_FEATURE_EDGE_AB;
+        case 4:
+            return TRIANGLE_FEATURE_VERTEX_C;
+        case 5:
+            return TRIANGLE_FEATURE_EDGE_CA;
+        case 6:
+            return TRIANGLE_FEATURE_EDGE_BC;
+        case 7:
+            return TRIANGLE_FEATURE_FACE;
+        default:
+            return TRIANGLE_FEATURE_NONE;
     }
 }
 
@@ -164,8 +172,8 @@ u32 physics_manifold_reduce_2d(ManifoldReduceRecord* records, u32 count) {
 
 u32 physics_manifold_reduce(TriangleContactPoint* points, u32 count, v3 normal, Allocator* allocator) {
     if (count < 2) return count;
-    ManifoldReduceRecord* records = (ManifoldReduceRecord*)allocator->alloc(
-        allocator->user, (u64)count * sizeof(ManifoldReduceRecord), 16, 0);
+    ManifoldReduceRecord* records =
+        (ManifoldReduceRecord*)allocator->alloc(allocator->user, (u64)count * sizeof(ManifoldReduceRecord), 16, 0);
     TriangleContactPoint* kept = (TriangleContactPoint*)allocator->alloc(allocator->user, 4 * sizeof(*kept), 16, 0);
     v3 t1 = physics_perpendicular(normal);
     v3 t2 = physics_vec3_cross(normal, t1);

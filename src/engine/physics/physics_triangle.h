@@ -52,7 +52,7 @@ struct TriangleManifold {
     u32 count;           // points written, 0 = no contact
     TriangleContactPoint* points;
     u32 triangle;
-    u32 vertex[3];      // vertex ids of A, B and C (edge keys are made of them)
+    u32 vertex[3];  // vertex ids of A, B and C (edge keys are made of them)
     TriangleFeature feature;
     u8 edge_flags;  // bits k and 4 + k: the neighbour across edge k is coplanar (0 for terrain)
 };

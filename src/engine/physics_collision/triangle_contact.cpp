@@ -69,20 +69,27 @@ static HullPlane triangle_side_plane(const TriangleSetup* t, u32 e) {
     return HullPlane{normal, physics_vec3_dot(normal, t->corner[e])};
 }
 
+static v3 closest_tagged(u8* feature, u8 code, v3 point) {
+    *feature = code;
+    return point;
+}
+
 // Closest point of the triangle to p and its feature by the Voronoi regions of corners and edges.
 static v3 triangle_closest_point(const TriangleSetup* t, v3 p, u8* feature) {
     v3 a = t->corner[0], b = t->corner[1], c = t->corner[2];
     v3 ab = t->edge[0], ac = physics_vec3_sub(c, a);
     f32 d1 = physics_vec3_dot(ab, physics_vec3_sub(p, a)), d2 = physics_vec3_dot(ac, physics_vec3_sub(p, a));
-    if (d1 <= 0.0f && d2 <= 0.0f) return *feature = 6, a;
+    if (d1 <= 0.0f && d2 <= 0.0f) return closest_tagged(feature, 6, a);
     f32 d3 = physics_vec3_dot(ab, physics_vec3_sub(p, b)), d4 = physics_vec3_dot(ac, physics_vec3_sub(p, b));
-    if (d3 >= 0.0f && d4 <= d3) return *feature = 7, b;
+    if (d3 >= 0.0f && d4 <= d3) return closest_tagged(feature, 7, b);
     f32 d5 = physics_vec3_dot(ab, physics_vec3_sub(p, c)), d6 = physics_vec3_dot(ac, physics_vec3_sub(p, c));
-    if (d6 >= 0.0f && d5 <= d6) return *feature = 8, c;
+    if (d6 >= 0.0f && d5 <= d6) return closest_tagged(feature, 8, c);
     f32 vc = d1 * d4 - d3 * d2;
-    if (vc <= 0.0f && d1 >= 0.0f && d3 <= 0.0f) return *feature = 3, physics_vec3_add(a, physics_vec3_scale(ab, d1 / (d1 - d3)));
+    if (vc <= 0.0f && d1 >= 0.0f && d3 <= 0.0f)
+        return closest_tagged(feature, 3, physics_vec3_add(a, physics_vec3_scale(ab, d1 / (d1 - d3))));
     f32 vb = d5 * d2 - d1 * d6;
-    if (vb <= 0.0f && d2 >= 0.0f && d6 <= 0.0f) return *feature = 5, physics_vec3_add(a, physics_vec3_scale(ac, d2 / (d2 - d6)));
+    if (vb <= 0.0f && d2 >= 0.0f && d6 <= 0.0f)
+        return closest_tagged(feature, 5, physics_vec3_add(a, physics_vec3_scale(ac, d2 / (d2 - d6))));
     f32 va = d3 * d6 - d5 * d4;
     if (va <= 0.0f && d4 >= d3 && d5 >= d6) {
         f32 w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
@@ -208,8 +215,8 @@ void triangle_sphere_contact(v3 a, v3 b, v3 c, v3 centre, f32 radius, f32 margin
     f32 dist_sq = physics_vec3_dist_sq(centre, on);
     if (dist_sq > reach * reach) return;
     f32 d = physics_sqrtf(dist_sq);
-    contact->normal = dist_sq > PHYSICS_NORMALIZE_MIN_SQ ? physics_vec3_scale(physics_vec3_sub(centre, on), 1.0f / d)
-                                                         : t.normal;
+    contact->normal =
+        dist_sq > PHYSICS_NORMALIZE_MIN_SQ ? physics_vec3_scale(physics_vec3_sub(centre, on), 1.0f / d) : t.normal;
     contact->points[0] = PhysicsManifoldPoint{on, d - radius, 0};
     contact->sort_key = dist_sq;
     contact->feature = feature;
@@ -284,9 +291,8 @@ void triangle_capsule_contact(v3 a, v3 b, v3 c, v3 p, v3 q, f32 radius, f32 marg
     if (!(s >= 0.0f && s <= 1.0f && u >= 0.0f && u <= 1.0f)) return;
     v3 on_edge = physics_vec3_add(start, physics_vec3_scale(t.edge[edge], s));
     v3 on_seg = physics_vec3_add(p, physics_vec3_scale(s_dir, u));
-    contact->points[0] =
-        PhysicsManifoldPoint{on_edge, physics_vec3_dot(axis, physics_vec3_sub(on_seg, on_edge)) - radius,
-                             ((u32)edge << 16) | 0x100u};
+    contact->points[0] = PhysicsManifoldPoint{
+        on_edge, physics_vec3_dot(axis, physics_vec3_sub(on_seg, on_edge)) - radius, ((u32)edge << 16) | 0x100u};
     contact->normal = axis;
     contact->feature = (u8)(3 + edge);
     contact->sort_key = 0.0f;
@@ -381,8 +387,8 @@ static f32 triangle_write_clip(PhysicsTriangleContact* contact, const PhysicsMan
         if (!speculative && !(p->separation <= 0.0f)) continue;
         smallest = physics_minf(smallest, p->separation);
         contact->points[contact->count++] =
-            PhysicsManifoldPoint{physics_vec3_sub(p->point, physics_vec3_scale(project, p->separation)),
-                                 p->separation, flip ? feature_id_flip(p->id) : p->id};
+            PhysicsManifoldPoint{physics_vec3_sub(p->point, physics_vec3_scale(project, p->separation)), p->separation,
+                                 flip ? feature_id_flip(p->id) : p->id};
     }
     return smallest;
 }
@@ -449,7 +455,7 @@ static f32 triangle_clip_hull_face(const TriangleSetup* t, const HullView* hull,
 static f32 triangle_clip_reference(const TriangleSetup* t, const HullView* hull, const TriangleAxis* axis, f32 margin,
                                    u32 speculative, PhysicsSatCache* cache, PhysicsTriangleContact* contact) {
     f32 smallest = axis->kind == PHYSICS_SAT_FACE_A ? triangle_clip_triangle_face(t, hull, axis, speculative, contact)
-                                                   : triangle_clip_hull_face(t, hull, axis, speculative, contact);
+                                                    : triangle_clip_hull_face(t, hull, axis, speculative, contact);
     if (contact->count == 0 || smallest > margin) {
         contact->count = 0;
         sat_cache_clear(cache);
@@ -548,7 +554,7 @@ void triangle_hull_contact(v3 a, v3 b, v3 c, const HullView* hull, f32 margin, f
 
     const TriangleAxis* reference =
         face.separation > hull_face.separation || physics_vec3_dot(hull_face.axis, t.normal) < -0.25f ? &face
-                                                                                                     : &hull_face;
+                                                                                                      : &hull_face;
     triangle_clip_reference(&t, hull, reference, m, speculative, cache, contact);
     if (edge.first != ~0u) {
         u32 one = contact->count == 1 && edge.separation > contact->points[0].separation + slop;

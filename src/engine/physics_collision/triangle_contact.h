@@ -15,9 +15,9 @@
 
 // The contact of one triangle. The caller sets capacity and points; the generators write the rest.
 struct PhysicsTriangleContact {
-    v3 normal;       // unit, from the triangle toward the shape
-    f32 sort_key;    // squared distance of one-point sphere and capsule results; else 0
-    u8 feature;      // 1 triangle face, 2 hull face, 3 + e triangle edge e, 6 + k corner k
+    v3 normal;          // unit, from the triangle toward the shape
+    f32 sort_key;       // squared distance of one-point sphere and capsule results; else 0
+    u8 feature;         // 1 triangle face, 2 hull face, 3 + e triangle edge e, 6 + k corner k
     u8 needs_fallback;  // 1 when no axis separates beyond the margin yet clipping left no point
     u32 count;
     u32 capacity;
