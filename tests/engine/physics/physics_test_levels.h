@@ -108,6 +108,9 @@ namespace qv_sse42 {
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
+#include "engine/physics/physics_triangle_cases.inc"
+#include "engine/physics/physics_contact_upkeep_cases.inc"
+#include "engine/physics/physics_mesh_prepare_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -123,6 +126,9 @@ namespace qv_avx {
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
+#include "engine/physics/physics_triangle_cases.inc"
+#include "engine/physics/physics_contact_upkeep_cases.inc"
+#include "engine/physics/physics_mesh_prepare_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -138,6 +144,9 @@ namespace qv_avx2 {
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
+#include "engine/physics/physics_triangle_cases.inc"
+#include "engine/physics/physics_contact_upkeep_cases.inc"
+#include "engine/physics/physics_mesh_prepare_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
