@@ -92,5 +92,15 @@ struct NetTestNet {
             net_endpoint_flush(&clients[i], now);
         }
     }
+    // Ticks until the client's session is open (at most max_ticks); the server's handle of it (the
+    // last event's session), NET_SESSION_NONE when it did not open.
+    u32 open_session(NetEndpoint* client, u32 max_ticks) {
+        for (u32 t = 0; t < max_ticks && !net_session_is_open(client, client->main_session); t++) tick();
+        if (!net_session_is_open(client, client->main_session)) return NET_SESSION_NONE;
+        NetEvent ev;
+        u32 session = NET_SESSION_NONE;
+        while (net_endpoint_poll_event(&server, &ev)) session = ev.session;
+        return session;
+    }
     NetSession* main(NetEndpoint* client) { return net_session_get(client, client->main_session); }
 };
