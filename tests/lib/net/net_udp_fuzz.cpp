@@ -3,7 +3,9 @@
 // token's secret); 1: a challenge opened by a client; 2: a first-data datagram whose cookie is
 // checked and whose packet is opened (an accepted cookie always names the connection the header
 // does); 3: a run of 16-bit packet numbers through the received window (the largest never goes
-// down, a number is new at most once). Linked alone with -fsanitize=fuzzer and QV_FUZZ_STANDALONE
+// down, a number is new at most once); 4: the rest is a run of plain-mode datagrams (u16 length
+// each) from the client to an established server connection, whose frames reach the frame parser
+// unprotected (reassembly stays within its budget, the state stays one of three). Linked alone with -fsanitize=fuzzer and QV_FUZZ_STANDALONE
 // defined it serves a coverage-guided fuzzer.
 #include "net_udp_fuzz.h"
 
@@ -13,6 +15,8 @@
 #include "lib/byte_order.h"
 #include "lib/crypto/crypto_rng.h"
 #include "lib/net/net_token.h"
+#include "lib/memory.h"
+#include "lib/net/net_udp_conn.h"
 #include "lib/net/net_udp_wire.h"
 
 static void net_udp_fuzz_check(bool ok) {
@@ -59,6 +63,18 @@ std::string net_udp_fuzz_seed(uint8_t mode) {
     net_udp_hello_answer(&w->policy, 0, 1, &w->client, hello, sizeof hello, 0x0100FF00, &w->rng, challenge);
     if (mode == 1) return out + std::string((const char*)challenge, sizeof challenge);
     if (mode == 3) return out + std::string("\x00\x05\x00\x03\x00\x05\x00\x50\x00\x04\xff\xff\x00\x01", 14);
+    if (mode == 4) {
+        static const u8 k0[] = {0, 0,                                     // packet number 0
+                                4, 0, 5, 3, 'd', 'e', 'f',                // stream 0 at 5
+                                4, 0, 0, 5, 'a', 'b', 'c', 'd', 'e',      // stream 0 at 0
+                                2, 3, 1, 'h', 'i',                        // message on channel 1
+                                6,                                        // PING
+                                1, 0, 0, 0, 0, 0, 0, 1,                   // ACK
+                                8, '1', '2', '3', '4', '5', '6', '7', '8'};  // path challenge
+        static const u8 k1[] = {0, 1, 7, 5, 3, 'b', 'y', 'e'};            // packet 1: CLOSE
+        const std::string p0((const char*)k0, sizeof k0), p1((const char*)k1, sizeof k1);
+        return out + (char)0 + (char)p0.size() + p0 + (char)0 + (char)p1.size() + p1;
+    }
     u32 id, plain;
     u8 cookie[NET_UDP_COOKIE_SIZE];
     net_udp_challenge_open(w->secret, challenge, sizeof challenge, &id, &plain, cookie);
@@ -70,6 +86,54 @@ std::string net_udp_fuzz_seed(uint8_t mode) {
     memset(d + NET_UDP_FIRST_DATA_HEADER, 0x33, 40);
     net_udp_seal(&send, 0, d, NET_UDP_FIRST_DATA_HEADER, 40);
     return out + std::string((const char*)d, sizeof d);
+}
+
+static i32 net_udp_fuzz_stream(void*, u64, const u8*, u32) {
+    return 1;
+}
+
+static void net_udp_fuzz_frames(const u8* in, u32 n) {
+    NetUdpFuzzWorld* w = net_udp_fuzz_world();
+    static Arena* arena = arena_create_raw(QV_MB(64), 0);
+    arena_reset(arena);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    NetUdpConnDesc d = {};
+    d.is_server = 1;
+    d.plain = 1;
+    d.connection_id = 7;
+    d.max_ack_delay_ms = 25;
+    d.max_udp_payload = 1452;
+    d.stream_send_limit = 1 << 16;
+    d.send_rate = 1000000;
+    d.idle_timeout_us = 1000000;
+    d.peer = w->client;
+    NetUdpHooks hooks = {};
+    hooks.stream_bytes = net_udp_fuzz_stream;
+    static NetUdpConn conn;
+    net_udp_conn_init(&conn, &d, w->secret, &hooks, &alloc, &w->rng, 1000);
+    u8 datagram[NET_UDP_CLIENT_HEADER + 4096];
+    u64 now = 1000;
+    for (u32 at = 0; at + 2 <= n;) {
+        u32 len = (u32)in[at] << 8 | in[at + 1];
+        at += 2;
+        if (len > n - at) len = n - at;
+        datagram[0] = NET_UDP_PLAIN;
+        store_be32(datagram + 1, 7);
+        memcpy(datagram + 5, in + at, len < 2 ? len : 2);  // the packet number comes from the input
+        const u32 body = len > 2 ? len - 2 : 0;
+        memcpy(datagram + NET_UDP_CLIENT_HEADER, in + at + 2, body);
+        at += len;
+        now += 500;
+        net_udp_conn_recv(&conn, now, &w->client, datagram, NET_UDP_CLIENT_HEADER + body);
+        net_udp_tick(&conn, now);
+        u8 out[2048];
+        OsNetAddress to;
+        for (u32 k = 0; k < 8 && net_udp_build_packet(&conn, now, out, &to); k++) {
+        }
+        net_udp_fuzz_check(conn.state <= NET_UDP_STATE_CLOSING && conn.segment_bytes <= NET_UDP_REASSEMBLY_MAX);
+    }
+    net_udp_conn_release(&conn);
 }
 
 int net_udp_fuzz_one(const uint8_t* data, size_t size) {
@@ -104,6 +168,8 @@ int net_udp_fuzz_one(const uint8_t* data, size_t size) {
             net_udp_open(&recv, load_be16(copy + 99), copy, NET_UDP_FIRST_DATA_HEADER,
                          n - NET_UDP_FIRST_DATA_HEADER - NET_UDP_TAG);
         }
+    } else if (mode == 4) {
+        net_udp_fuzz_frames(in, n);
     } else {
         NetUdpRecvWindow win = {};
         for (u32 i = 0; i + 1 < n; i += 2) {

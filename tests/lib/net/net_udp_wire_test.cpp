@@ -280,8 +280,8 @@ TEST(NetUdpWireWindow, hellos_retry_on_a_doubling_schedule) {
 
 TEST(NetUdpFuzz, handshake_and_packet_parsers_survive_seeded_mutations) {
     std::vector<std::string> seeds;
-    for (u8 mode = 0; mode < 4; mode++) seeds.push_back(net_udp_fuzz_seed(mode));
-    const char alphabet[] = "\x00\x01\x02\x04\x05\x06\x07\x08\x10\x7f\x80\xff";
+    for (u8 mode = 0; mode < 5; mode++) seeds.push_back(net_udp_fuzz_seed(mode));
+    const char alphabet[] = "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x10\x40\x7f\x80\xc0\xff";
     net_fuzz_rounds(net_udp_fuzz_one, seeds, alphabet, sizeof alphabet - 1, 0x0d9, 2500, 4096);
 }
 
