@@ -135,6 +135,7 @@ struct NetUdpConn {
     u32 done;
     u32 close_sent, close_resend_due;
     u64 closing_end, close_resend_time;
+    u64 reserved_until_us;  // server: the cookie's expiry; the id stays reserved until then
     u32 close_code;
     u8 close_reason[NET_UDP_REASON_MAX];
     u32 close_reason_len;

@@ -404,50 +404,29 @@ TEST(NetSimFuzz, profile_text_and_traffic_survive_seeded_mutations) {
 
 namespace {
 
-TEST(NetSimSocket, hell_link_delivers_every_reliable_message_once_and_in_order) {
-    NetTestNet net;
-    NetEndpoint* a = net.add_client();
-    NetSim sim;
-    net_sim_create(&sim, net_sim_profile(16), 0x4e7, net.arena.get());
-    NetSimSocket wrap;
-    net_sim_socket_wrap(&wrap, &a->socket, &sim, &a->now_us, &a->socket);
-    const u32 session = net.open_session(a, 20000);
-    ASSERT_NE(session, NET_SESSION_NONE);
-    const u32 count = 200;
-    for (u32 i = 0; i < count; i++) {
-        u8 msg[700];
-        memset(msg, (u8)i, sizeof msg);
-        store_le32(msg, i);
-        ASSERT_EQ(net_session_send(&net.server, session, i % 2, msg, sizeof msg, 1), 1);
-        ASSERT_EQ(net_session_send(a, a->main_session, i % 2, msg, sizeof msg, 1), 1);
-    }
-    u32 next_a[2] = {0, 1}, next_s[2] = {0, 1}, got_a = 0, got_s = 0;
-    for (u32 t = 0; t < 60000 && (got_a < count || got_s < count); t++) {
-        net.tick();
-        NetMessage m;
-        for (NetEndpoint* e : {a, &net.server}) {
-            u32* next = e == a ? next_a : next_s;
-            u32* got = e == a ? &got_a : &got_s;
-            while (net_endpoint_recv(e, &m)) {
-                ASSERT_EQ(m.length, 700u);
-                u32 i = load_le32(m.data);
-                ASSERT_EQ(i, next[m.channel]) << "channel " << m.channel;
-                EXPECT_EQ(m.data[699], (u8)i);
-                next[m.channel] += 2;
-                (*got)++;
-            }
+TEST(NetSimSocket, hell_link_delivers_every_reliable_message_once_and_in_order_on_quic_and_udp) {
+    for (u32 udp : {0u, 1u}) {
+        NetTestNet net;
+        NetEndpoint* a = udp ? net.add_udp_client() : net.add_client();
+        NetSim sim;
+        net_sim_create(&sim, net_sim_profile(16), 0x4e7, net.arena.get());
+        NetSimSocket wrap;
+        net_sim_socket_wrap(&wrap, &a->socket, &sim, &a->now_us, &a->socket);
+        const u32 session = net.open_session(a, 20000);
+        ASSERT_NE(session, NET_SESSION_NONE) << "udp " << udp;
+        u32 got_a, got_s;
+        net.exchange(a, session, 200, 60000, &got_a, &got_s);
+        EXPECT_EQ(got_a, 200u) << "udp " << udp;
+        EXPECT_EQ(got_s, 200u) << "udp " << udp;
+        // The link did its worst both ways.
+        for (u32 d = 0; d < 2; d++) {
+            EXPECT_GT(sim.counters[d].lost, 10u) << d;
+            EXPECT_GT(sim.counters[d].duplicated, 0u) << d;
+            EXPECT_GT(sim.counters[d].reordered, 0u) << d;
         }
+        EXPECT_GT(sim.counters[NET_SIM_OUT].bit_flipped + sim.counters[NET_SIM_IN].bit_flipped, 0u);
+        net_sim_destroy(&sim);
     }
-    EXPECT_EQ(got_a, count);
-    EXPECT_EQ(got_s, count);
-    // The link did its worst both ways.
-    for (u32 d = 0; d < 2; d++) {
-        EXPECT_GT(sim.counters[d].lost, 10u) << d;
-        EXPECT_GT(sim.counters[d].duplicated, 0u) << d;
-        EXPECT_GT(sim.counters[d].reordered, 0u) << d;
-    }
-    EXPECT_GT(sim.counters[NET_SIM_OUT].bit_flipped + sim.counters[NET_SIM_IN].bit_flipped, 0u);
-    net_sim_destroy(&sim);
 }
 
 }  // namespace
