@@ -145,7 +145,9 @@ static void net_udp_conn_desc(const NetEndpoint* e, NetUdpConnDesc* d) {
     d->max_udp_payload = e->desc.quic.max_udp_payload ? (u32)e->desc.quic.max_udp_payload : 1452;
     if (d->max_udp_payload > NET_DATAGRAM_MAX) d->max_udp_payload = NET_DATAGRAM_MAX;
     d->stream_send_limit = e->desc.quic.stream_send_buffer ? e->desc.quic.stream_send_buffer : 1u << 20;
-    d->send_rate = e->desc.send_rate ? e->desc.send_rate : 12500000;
+    // The controller always paces by a rate: the endpoint's, else the QUIC configuration's, else
+    // 100 Mbit/s.
+    d->send_rate = e->desc.send_rate ? e->desc.send_rate : e->desc.quic.cc_max_rate ? e->desc.quic.cc_max_rate : 12500000;
     d->send_interval_us = e->desc.send_interval_us;
     d->idle_timeout_us = (u64)(e->desc.quic.idle_timeout_ms ? e->desc.quic.idle_timeout_ms : 10000) * 1000;
 }
@@ -233,6 +235,7 @@ static void net_udp_on_hello(NetEndpoint* e, const OsNetAddress* source, const u
         return;
     c->to = *source;
     u->challenge_count++;
+    u->hellos_answered++;
 }
 
 static void net_udp_on_first_data(NetEndpoint* e, const OsNetAddress* source, u8* data, u32 length) {
@@ -261,6 +264,17 @@ static void net_udp_on_first_data(NetEndpoint* e, const OsNetAddress* source, u8
     if (g->conn.packets_received == 0) net_session_free(e, s);  // it did not authenticate
 }
 
+// One receive pass may read far more than 16 packets of a connection before the send pass: the
+// ACK they call for goes out at once, or packets more than 62 below the pass's last one would
+// never be described by any ACK and their sender would count them lost.
+static void net_udp_ack_now(NetEndpoint* e, NetUdpConn* c) {
+    if (!c->ack_pending || c->eliciting_unacked < NET_UDP_ACK_EVERY || !e->socket.send) return;
+    NetDatagram d = {};
+    d.data = e->scratch;
+    d.length = d.capacity = net_udp_build_packet(c, e->now_us, e->scratch, &d.peer);
+    if (d.length) e->socket.send(e->socket.context, &d, 1);
+}
+
 void net_udp_recv_datagram(NetEndpoint* e, const OsNetAddress* source, u8* data, u32 length) {
     if (!e->udp || !net_udp_is_carrier_datagram(data, length)) return;
     if (!e->is_server) {
@@ -270,6 +284,7 @@ void net_udp_recv_datagram(NetEndpoint* e, const OsNetAddress* source, u8* data,
             net_udp_on_challenge(e, s, data, length);
         } else if ((data[0] == NET_UDP_DATA || data[0] == NET_UDP_PLAIN) && s->udp) {
             net_udp_conn_recv(&s->udp->conn, e->now_us, source, data, length);
+            if (s->udp) net_udp_ack_now(e, &s->udp->conn);
         }
         return;
     }
@@ -284,8 +299,10 @@ void net_udp_recv_datagram(NetEndpoint* e, const OsNetAddress* source, u8* data,
         return;
     }
     // A session closed by anyone sends its CLOSE from the next update; until then it reads nothing.
-    if (s->udp && !(s->state == NET_SESSION_CLOSED && s->udp->conn.state == NET_UDP_STATE_ESTABLISHED))
+    if (s->udp && !(s->state == NET_SESSION_CLOSED && s->udp->conn.state == NET_UDP_STATE_ESTABLISHED)) {
         net_udp_conn_recv(&s->udp->conn, e->now_us, source, data, length);
+        if (s->udp) net_udp_ack_now(e, &s->udp->conn);
+    }
 }
 
 // ---- Sending ----

@@ -38,7 +38,8 @@ struct NetUdpEndpoint {
     u32 closed_head, closed_count, closed_capacity;
     NetUdpChallengeEntry* challenges;
     u32 challenge_head, challenge_count, challenge_capacity;
-    u64 hellos_dropped;
+    u64 hellos_dropped;   // the challenge ring was full
+    u64 hellos_answered;  // challenges made
     u32 send_cursor;
     u32 plain;  // udp_plain as allowed in this build
     // Client.

@@ -64,6 +64,42 @@ TEST(NetUdp, session_opens_and_carries_reliable_and_unreliable_messages) {
     EXPECT_EQ(net_session_get(&net.server, session), nullptr);
 }
 
+TEST(NetUdp, a_receive_pass_of_many_packets_acknowledges_every_one) {
+    // The server sleeps while the client sends for 40 ms; its next receive pass then reads well
+    // over 62 packets of the connection before its send pass. Every one must be acknowledged and
+    // none counted lost by the sender.
+    NetTestNet net;
+    NetEndpoint* a = net.add_udp_client();
+    const u32 session = net.open_session(a, 2000);
+    ASSERT_NE(session, NET_SESSION_NONE);
+    NetSession* cs = net.main(a);
+    ASSERT_NE(cs->udp, nullptr);
+    for (u32 t = 0; t < 300; t++) net.tick();  // the MTU search and the rate model settle
+    std::vector<u8> m(1000, 0x42);
+    const u64 sent_before = cs->udp->conn.packets_sent;
+    for (u32 t = 0; t < 40; t++) {
+        net.now += 1000;
+        for (u32 i = 0; i < 50; i++) net_session_send(a, a->main_session, 3, m.data(), (u32)m.size(), 0);
+        net_endpoint_update(a, net.now);
+        // What is under test is the receiver's acknowledgements: the sender's window and pacer may
+        // not hold the burst back (its rate model knows only this test's slow clock).
+        cs->udp->conn.cc.state.cwnd = 1u << 30;
+        cs->udp->conn.cc.state.pacer_tokens = 1 << 30;
+        cs->udp->conn.cc.state.pacer_time = net.now;
+        net_endpoint_flush(a, net.now);
+    }
+    const u64 burst = cs->udp->conn.packets_sent - sent_before;
+    u64 received = 0;
+    for (u32 t = 0; t < 300; t++) {
+        net.tick();
+        NetMessage msg;
+        while (net_endpoint_recv(&net.server, &msg)) received += !msg.reliable;
+    }
+    EXPECT_GT(burst, 100u);
+    EXPECT_GE(received, burst - 2);
+    EXPECT_EQ(cs->udp->conn.packets_lost, 0u);
+}
+
 TEST(NetUdp, client_refusals_reach_the_application) {
     struct Case {
         const char* what;
