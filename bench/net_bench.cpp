@@ -292,7 +292,8 @@ void net_connects_per_second(benchmark::State& state) {
 }
 
 // UDP carrier hellos answered per second: sound hellos from many addresses (the admission check
-// is per source address) to a server on the loopback network, each answered with a challenge.
+// is per source address) to a server on the loopback network, each answered with a challenge
+// (token opened, cookie and challenge sealed).
 void net_udp_hellos_per_second(benchmark::State& state) {
     Arena* arena = arena_create_raw(QV_GB(1), 0);
     Allocator a;
@@ -321,7 +322,9 @@ void net_udp_hellos_per_second(benchmark::State& state) {
             sent += raw.send(raw.context, &d, 1);
             net_loopback_unbind(&port);
         }
-        w->now += 1000;
+        // The server's reply pacer admits one stateless answer per 250 µs of its clock: the clock
+        // moves on enough for all 64, so the row measures the work per hello, not that cap.
+        w->now += 64 * 250;
         net_endpoint_update(&w->server, w->now);
         net_endpoint_flush(&w->server, w->now);
     }
