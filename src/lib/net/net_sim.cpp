@@ -87,29 +87,29 @@ const NetSimProfile k_presets[NET_SIM_PRESETS] = {
 };
 
 const char* const k_preset_names[NET_SIM_PRESETS] = {
-    "none", "lan",    "broadband", "wifi",      "mobile", "loss5",   "loss20",  "bursts",   "lag300",
+    "none",   "lan",     "broadband", "wifi",  "mobile",  "loss5",   "loss20",   "bursts", "lag300",
     "jitter", "reorder", "duplicate", "drop7", "mtu1280", "bitflip", "rate256k", "hell",
 };
 
 // ---- Reflection ----
 
 const FieldDesc k_dir_fields[] = {
-    FIELD_DESC(NetSimDir, lag_ms, FIELD_TYPE_U32),
-    FIELD_DESC(NetSimDir, jitter_ms, FIELD_TYPE_U32),
-    FIELD_DESC(NetSimDir, loss_ppm, FIELD_TYPE_U32),
-    FIELD_DESC(NetSimDir, ge_enter_bad_ppm, FIELD_TYPE_U32),
-    FIELD_DESC(NetSimDir, ge_leave_bad_ppm, FIELD_TYPE_U32),
-    FIELD_DESC(NetSimDir, ge_loss_bad_ppm, FIELD_TYPE_U32),
-    FIELD_DESC(NetSimDir, reorder_ppm, FIELD_TYPE_U32),
-    FIELD_DESC(NetSimDir, reorder_ms, FIELD_TYPE_U32),
-    FIELD_DESC(NetSimDir, dup_ppm, FIELD_TYPE_U32),
-    FIELD_DESC(NetSimDir, drop_every_n, FIELD_TYPE_U32),
-    FIELD_DESC(NetSimDir, bitflip_ppm, FIELD_TYPE_U32),
-    FIELD_DESC(NetSimDir, rate_bytes_per_s, FIELD_TYPE_U32),
+    FIELD_DESC(NetSimDir, lag_ms, FIELD_TYPE_U32),           FIELD_DESC(NetSimDir, jitter_ms, FIELD_TYPE_U32),
+    FIELD_DESC(NetSimDir, loss_ppm, FIELD_TYPE_U32),         FIELD_DESC(NetSimDir, ge_enter_bad_ppm, FIELD_TYPE_U32),
+    FIELD_DESC(NetSimDir, ge_leave_bad_ppm, FIELD_TYPE_U32), FIELD_DESC(NetSimDir, ge_loss_bad_ppm, FIELD_TYPE_U32),
+    FIELD_DESC(NetSimDir, reorder_ppm, FIELD_TYPE_U32),      FIELD_DESC(NetSimDir, reorder_ms, FIELD_TYPE_U32),
+    FIELD_DESC(NetSimDir, dup_ppm, FIELD_TYPE_U32),          FIELD_DESC(NetSimDir, drop_every_n, FIELD_TYPE_U32),
+    FIELD_DESC(NetSimDir, bitflip_ppm, FIELD_TYPE_U32),      FIELD_DESC(NetSimDir, rate_bytes_per_s, FIELD_TYPE_U32),
     FIELD_DESC(NetSimDir, rate_queue_bytes, FIELD_TYPE_U32),
 };
-const TypeDesc k_dir_type = {"NetSimDir", sizeof(NetSimDir), alignof(NetSimDir), QV_ARRAY_COUNT(k_dir_fields), 1,
-                             k_dir_fields, type_name_hash64("NetSimDir"), nullptr};
+const TypeDesc k_dir_type = {"NetSimDir",
+                             sizeof(NetSimDir),
+                             alignof(NetSimDir),
+                             QV_ARRAY_COUNT(k_dir_fields),
+                             1,
+                             k_dir_fields,
+                             type_name_hash64("NetSimDir"),
+                             nullptr};
 
 constexpr FieldDesc sim_struct_field(const char* name, u32 offset) {
     FieldDesc f = field_desc(name, FIELD_TYPE_STRUCT, offset, sizeof(NetSimDir), &k_dir_type);
@@ -246,8 +246,7 @@ i32 net_sim_profile_parse(NetSimProfile* profile, const char* text, u32 length) 
         }
     for (u32 i = 0; i < ranges.count; i++) {
         const FieldRange& r = items[i];
-        if ((u64)r.offset + r.size <= sizeof read)
-            memcpy((u8*)profile + r.offset, (const u8*)&read + r.offset, r.size);
+        if ((u64)r.offset + r.size <= sizeof read) memcpy((u8*)profile + r.offset, (const u8*)&read + r.offset, r.size);
     }
     return 1;
 }

@@ -21,7 +21,7 @@ struct Allocator;
 struct TypeDesc;
 
 constexpr u32 NET_SIM_MAX_DATAGRAM = 2048;
-constexpr u32 NET_SIM_WHEEL = 4096;      // 1 ms buckets
+constexpr u32 NET_SIM_WHEEL = 4096;       // 1 ms buckets
 constexpr u32 NET_SIM_REBUCKET_MS = 256;  // overflow nodes come back to the wheel this often
 constexpr u32 NET_SIM_PRESETS = 17;
 constexpr u64 NET_SIM_NONE = ~0ull;

@@ -147,7 +147,9 @@ static void net_udp_conn_desc(const NetEndpoint* e, NetUdpConnDesc* d) {
     d->stream_send_limit = e->desc.quic.stream_send_buffer ? e->desc.quic.stream_send_buffer : 1u << 20;
     // The controller always paces by a rate: the endpoint's, else the QUIC configuration's, else
     // 100 Mbit/s.
-    d->send_rate = e->desc.send_rate ? e->desc.send_rate : e->desc.quic.cc_max_rate ? e->desc.quic.cc_max_rate : 12500000;
+    d->send_rate = e->desc.send_rate          ? e->desc.send_rate
+                   : e->desc.quic.cc_max_rate ? e->desc.quic.cc_max_rate
+                                              : 12500000;
     d->send_interval_us = e->desc.send_interval_us;
     d->idle_timeout_us = (u64)(e->desc.quic.idle_timeout_ms ? e->desc.quic.idle_timeout_ms : 10000) * 1000;
 }

@@ -252,7 +252,8 @@ static void net_udp_stream_recv(NetUdpConn* c, u64 now, u64 id, u64 offset, cons
     if (at < r->count && r->segments[at].offset == offset && r->segments[at].length >= n) return;
     if (r->count == r->capacity) {
         u32 cap = r->capacity ? r->capacity * 2 : 8;
-        NetUdpSegment* fresh = (NetUdpSegment*)c->allocator->alloc(c->allocator->user, sizeof(NetUdpSegment) * cap, 16, 0);
+        NetUdpSegment* fresh =
+            (NetUdpSegment*)c->allocator->alloc(c->allocator->user, sizeof(NetUdpSegment) * cap, 16, 0);
         if (r->count) memcpy(fresh, r->segments, sizeof(NetUdpSegment) * r->count);
         net_udp_free(c, r->segments);
         r->segments = fresh;
@@ -335,7 +336,8 @@ static i32 net_udp_parse_frames(NetUdpConn* c, u64 now, const OsNetAddress* sour
                 c->done = 1;
                 *closed = 1;
                 if (c->hooks.closed)
-                    c->hooks.closed(c->hooks.user, (u32)code, reason, n < NET_UDP_REASON_MAX ? (u32)n : NET_UDP_REASON_MAX, 1);
+                    c->hooks.closed(c->hooks.user, (u32)code, reason,
+                                    n < NET_UDP_REASON_MAX ? (u32)n : NET_UDP_REASON_MAX, 1);
                 return 0;
             }
             case NET_UDP_FRAME_PATH_CHALLENGE: {
@@ -651,8 +653,7 @@ void net_udp_tick(NetUdpConn* c, u64 now) {
 
 u64 net_udp_next_wake(const NetUdpConn* c, u64 now) {
     if (c->done) return NET_UDP_NONE;
-    if (c->state == NET_UDP_STATE_CLOSING)
-        return c->close_sent && !c->close_resend_due ? c->closing_end : now;
+    if (c->state == NET_UDP_STATE_CLOSING) return c->close_sent && !c->close_resend_due ? c->closing_end : now;
     if (c->send_challenge || c->send_response || c->ping) return now;
     u64 wake = NET_UDP_NONE;
     if (c->ack_deadline) wake = c->ack_deadline;

@@ -144,7 +144,7 @@ struct NetUdpConn {
     NetUdpRecvWindow recv;
     u64 largest_recv_time;
     u32 ack_pending;
-    u64 ack_deadline;  // 0 none
+    u64 ack_deadline;       // 0 none
     u32 eliciting_unacked;  // ack-eliciting packets received since our last ACK
     u64 peer_timestamp;
     u32 peer_timestamp_set;

@@ -56,7 +56,7 @@ void net_range_remove(NetRangeSet* set, Allocator* allocator, u64 start, u64 len
         if (r.start >= end) break;
         const u64 cut_start = r.start > start ? r.start : start, cut_end = r_end < end ? r_end : end;
         if (removed) net_range_add(removed, allocator, cut_start, cut_end - cut_start);
-        const bool keep_left = r.start < cut_start, keep_right = r_end > cut_end;
+        const bool keep_left = r.start<cut_start, keep_right = r_end> cut_end;
         if (keep_left && keep_right) {
             set->items = (NetRange*)net_udp_grow(allocator, set->items, set->count, &set->capacity, sizeof(NetRange),
                                                  set->count + 1);

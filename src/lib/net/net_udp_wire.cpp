@@ -158,7 +158,8 @@ u32 net_udp_hello_answer(const NetUdpHelloPolicy* policy, u64 now_us, u64 now_s,
     if (length < NET_UDP_HELLO_SIZE || hello[0] != NET_UDP_HELLO || hello[2] != NET_UDP_VERSION || hello[3] > 1)
         return 0;
     NetOpenedToken token;
-    u32 code = net_connect_token_open(policy->token_key, policy->token_app_id, hello + 5, NET_TOKEN_SIZE, now_s, &token);
+    u32 code =
+        net_connect_token_open(policy->token_key, policy->token_app_id, hello + 5, NET_TOKEN_SIZE, now_s, &token);
     if (code == NET_CLOSE_TOKEN_EXPIRED)
         code = net_connect_token_open(policy->token_key, policy->token_app_id, hello + 5, NET_TOKEN_SIZE, 0, &token);
     if (code != 0) {

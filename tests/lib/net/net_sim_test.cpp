@@ -15,8 +15,8 @@
 namespace {
 
 struct SimDelivery {
-    u32 index;   // the first four bytes of the datagram
-    u64 at_us;   // the pop time it came out at
+    u32 index;  // the first four bytes of the datagram
+    u64 at_us;  // the pop time it came out at
     u32 length;
 };
 
@@ -68,8 +68,9 @@ struct SimFixture : ::testing::Test {
 using NetSimTest = SimFixture;
 
 TEST(NetSimProfiles, presets_by_index_and_name) {
-    const char* names[] = {"none",    "lan",     "broadband", "wifi",  "mobile",  "loss5",   "loss20",   "bursts", "lag300",
-                           "jitter", "reorder", "duplicate", "drop7", "mtu1280", "bitflip", "rate256k", "hell"};
+    const char* names[] = {"none",   "lan",     "broadband", "wifi",     "mobile",  "loss5",
+                           "loss20", "bursts",  "lag300",    "jitter",   "reorder", "duplicate",
+                           "drop7",  "mtu1280", "bitflip",   "rate256k", "hell"};
     for (u32 i = 0; i < NET_SIM_PRESETS; i++) {
         EXPECT_STREQ(net_sim_profile_name((i32)i), names[i]);
         u32 found = 99, by_name = 99;
@@ -259,7 +260,7 @@ TEST_F(NetSimTest, seeded_statistics_match_each_model) {
         const char* what;
         NetSimDir dir;
         double lost, dup, reordered, flipped;  // expected fractions of the offered
-        double min_mean_burst;                // mean run of consecutive losses
+        double min_mean_burst;                 // mean run of consecutive losses
     };
     NetSimDir loss = {};
     loss.loss_ppm = 50000;
@@ -274,10 +275,8 @@ TEST_F(NetSimTest, seeded_statistics_match_each_model) {
     // Burst model: bad a fraction enter / (enter + leave) of the time, losing 80 % there.
     const double bad = 20000.0 / (20000.0 + 250000.0);
     Case cases[] = {
-        {"random loss 5 %", loss, 0.05, 0, 0, 0, 1.0},
-        {"two-state bursts", bursts, bad * 0.8, 0, 0, 0, 2.0},
-        {"duplicates 20 %", dup, 0, 0.2, 0, 0, 0},
-        {"reorder 20 %", reorder, 0, 0, 0.2, 0, 0},
+        {"random loss 5 %", loss, 0.05, 0, 0, 0, 1.0}, {"two-state bursts", bursts, bad * 0.8, 0, 0, 0, 2.0},
+        {"duplicates 20 %", dup, 0, 0.2, 0, 0, 0},     {"reorder 20 %", reorder, 0, 0, 0.2, 0, 0},
         {"bit flips 5 %", flip, 0, 0, 0, 0.05, 0},
     };
     const u32 n = 40000;
@@ -296,8 +295,10 @@ TEST_F(NetSimTest, seeded_statistics_match_each_model) {
         std::vector<u8> seen(n, 0);
         u32 inversions = 0, flipped_seen = 0;
         for (size_t i = 0; i < got.size(); i++) {
-            if (got[i].index < n) seen[got[i].index] = 1;
-            else flipped_seen++;
+            if (got[i].index < n)
+                seen[got[i].index] = 1;
+            else
+                flipped_seen++;
             if (i && got[i].index < got[i - 1].index) inversions++;
         }
         u32 runs = 0, missing = 0;
@@ -338,8 +339,9 @@ TEST_F(NetSimTest, the_same_seed_and_traffic_give_the_same_run) {
 TEST(NetSimProfiles, typed_text_writes_only_the_fields_it_names) {
     NetSimProfile p;
     net_sim_profile_copy(&p, net_sim_profile(16));
-    const std::string text = "type NetSimProfile\r\nversion 1\r\n---\r\nsend\r\n  lag_ms 40\r\n  dup_ppm 0\r\nrecv\r\n"
-                             "  jitter_ms 7\r\nrecv_mtu 1400\r\n";
+    const std::string text =
+        "type NetSimProfile\r\nversion 1\r\n---\r\nsend\r\n  lag_ms 40\r\n  dup_ppm 0\r\nrecv\r\n"
+        "  jitter_ms 7\r\nrecv_mtu 1400\r\n";
     ASSERT_TRUE(net_sim_profile_parse(&p, text.data(), (u32)text.size()));
     NetSimProfile want;
     net_sim_profile_copy(&want, net_sim_profile(16));
@@ -386,11 +388,15 @@ TEST(NetSimFuzz, profile_text_and_traffic_survive_seeded_mutations) {
     hell.send.lag_ms = hell.recv.lag_ms = 30;
     run.append((const char*)&hell, sizeof hell);
     for (u32 i = 0; i < 600; i++) {
-        const u8 op[3] = {(u8)(i % 7 == 3 ? 2 | (i & 1) : i % 5 == 0 ? 4 | (i & 1) : (i & 1)), (u8)(i * 37), (u8)(i % 3)};
+        const u8 op[3] = {(u8)(i % 7 == 3   ? 2 | (i & 1)
+                               : i % 5 == 0 ? 4 | (i & 1)
+                                            : (i & 1)),
+                          (u8)(i * 37), (u8)(i % 3)};
         run.append((const char*)op, 3);
     }
     std::vector<std::string> seeds = {
-        std::string("\x00type NetSimProfile\n---\nsend\n  lag_ms 40\n  loss_ppm 5\nrecv\n  jitter_ms 7\nrecv_mtu 1400\n"),
+        std::string(
+            "\x00type NetSimProfile\n---\nsend\n  lag_ms 40\n  loss_ppm 5\nrecv\n  jitter_ms 7\nrecv_mtu 1400\n"),
         std::string("\x00---\r\nrecv\r\n  rate_bytes_per_s 1000\r\n  rate_queue_bytes 99\r\n"),
         run,
     };

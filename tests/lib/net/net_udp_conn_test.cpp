@@ -223,8 +223,8 @@ TEST(NetUdpConn, acknowledgements_and_losses) {
     ASSERT_EQ(p.client.next_pn, 10u);
     // Only packet 9 acknowledged: 0 to 6 are lost at once (packet threshold), 7 and 8 when their
     // time threshold passes.
-    const std::string ack9 = std::string(1, (char)NET_UDP_FRAME_ACK) + std::string("\x00\x09", 2) + udp_varint((1ull << 62) - 1) +
-                             udp_varint(0) + std::string("\x00\x00\x10", 3);
+    const std::string ack9 = std::string(1, (char)NET_UDP_FRAME_ACK) + std::string("\x00\x09", 2) +
+                             udp_varint((1ull << 62) - 1) + udp_varint(0) + std::string("\x00\x00\x10", 3);
     p.inject(&p.client, 0, ack9);
     EXPECT_EQ(p.client.packets_lost, 7u);
     EXPECT_EQ(p.client.packets_acked, 1u);
@@ -234,8 +234,8 @@ TEST(NetUdpConn, acknowledgements_and_losses) {
     EXPECT_EQ(p.client.packets_lost, 9u);
     // A time stamp that goes backwards (bit 23 of the difference) leaves the peer's time alone.
     const u64 stamp = p.client.peer_timestamp;
-    const std::string back = std::string(1, (char)NET_UDP_FRAME_ACK) + std::string("\x00\x09", 2) + udp_varint(0) + udp_varint(0) +
-                             std::string("\x00\x00\x0f", 3);
+    const std::string back = std::string(1, (char)NET_UDP_FRAME_ACK) + std::string("\x00\x09", 2) + udp_varint(0) +
+                             udp_varint(0) + std::string("\x00\x00\x0f", 3);
     p.inject(&p.client, 1, back);
     EXPECT_EQ(p.client.peer_timestamp, stamp);
     // All bits set: every packet acknowledged.
@@ -246,7 +246,8 @@ TEST(NetUdpConn, acknowledgements_and_losses) {
         ASSERT_GT(net_udp_build_packet(&q.client, q.now, buf, &to), 0u);
     }
     q.inject(&q.client, 0,
-             std::string(1, (char)NET_UDP_FRAME_ACK) + std::string("\x00\x09", 2) + udp_varint(0) + udp_varint(0) + std::string("\x00\x00\x01", 3));
+             std::string(1, (char)NET_UDP_FRAME_ACK) + std::string("\x00\x09", 2) + udp_varint(0) + udp_varint(0) +
+                 std::string("\x00\x00\x01", 3));
     EXPECT_EQ(q.client.packets_acked, 10u);
     EXPECT_EQ(q.client.packets_lost, 0u);
 }
@@ -255,8 +256,9 @@ TEST(NetUdpConn, ack_numbers_wrap_at_sixteen_bits_and_early_acks_are_skipped) {
     NetSimProfile none = {};
     UdpPair p(&none);
     // Nothing sent yet: the ACK is skipped and the message after it is still read.
-    const std::string early = std::string(1, (char)NET_UDP_FRAME_ACK) + std::string("\x00\x00", 2) + udp_varint(0) + udp_varint(0) +
-                              std::string("\x00\x00\x01", 3) + std::string(1, (char)NET_UDP_FRAME_MESSAGE) + udp_varint(3) + "\x02hi";
+    const std::string early = std::string(1, (char)NET_UDP_FRAME_ACK) + std::string("\x00\x00", 2) + udp_varint(0) +
+                              udp_varint(0) + std::string("\x00\x00\x01", 3) +
+                              std::string(1, (char)NET_UDP_FRAME_MESSAGE) + udp_varint(3) + "\x02hi";
     p.inject(&p.server, 0, early);
     ASSERT_EQ(p.server_side.messages.size(), 1u);
     EXPECT_EQ(p.server_side.messages[0].second, "hi");

@@ -5,8 +5,8 @@
 // does); 3: a run of 16-bit packet numbers through the received window (the largest never goes
 // down, a number is new at most once); 4: the rest is a run of plain-mode datagrams (u16 length
 // each) from the client to an established server connection, whose frames reach the frame parser
-// unprotected (reassembly stays within its budget, the state stays one of three). Linked alone with -fsanitize=fuzzer and QV_FUZZ_STANDALONE
-// defined it serves a coverage-guided fuzzer.
+// unprotected (reassembly stays within its budget, the state stays one of three). Linked alone with -fsanitize=fuzzer
+// and QV_FUZZ_STANDALONE defined it serves a coverage-guided fuzzer.
 #include "net_udp_fuzz.h"
 
 #include <stdlib.h>
@@ -14,8 +14,8 @@
 
 #include "lib/byte_order.h"
 #include "lib/crypto/crypto_rng.h"
-#include "lib/net/net_token.h"
 #include "lib/memory.h"
+#include "lib/net/net_token.h"
 #include "lib/net/net_udp_conn.h"
 #include "lib/net/net_udp_wire.h"
 
@@ -64,14 +64,14 @@ std::string net_udp_fuzz_seed(uint8_t mode) {
     if (mode == 1) return out + std::string((const char*)challenge, sizeof challenge);
     if (mode == 3) return out + std::string("\x00\x05\x00\x03\x00\x05\x00\x50\x00\x04\xff\xff\x00\x01", 14);
     if (mode == 4) {
-        static const u8 k0[] = {0, 0,                                     // packet number 0
-                                4, 0, 5, 3, 'd', 'e', 'f',                // stream 0 at 5
-                                4, 0, 0, 5, 'a', 'b', 'c', 'd', 'e',      // stream 0 at 0
-                                2, 3, 1, 'h', 'i',                        // message on channel 1
-                                6,                                        // PING
-                                1, 0, 0, 0, 0, 0, 0, 1,                   // ACK
+        static const u8 k0[] = {0, 0,                                        // packet number 0
+                                4, 0,   5,   3,   'd', 'e', 'f',             // stream 0 at 5
+                                4, 0,   0,   5,   'a', 'b', 'c', 'd', 'e',   // stream 0 at 0
+                                2, 3,   1,   'h', 'i',                       // message on channel 1
+                                6,                                           // PING
+                                1, 0,   0,   0,   0,   0,   0,   1,          // ACK
                                 8, '1', '2', '3', '4', '5', '6', '7', '8'};  // path challenge
-        static const u8 k1[] = {0, 1, 7, 5, 3, 'b', 'y', 'e'};            // packet 1: CLOSE
+        static const u8 k1[] = {0, 1, 7, 5, 3, 'b', 'y', 'e'};               // packet 1: CLOSE
         const std::string p0((const char*)k0, sizeof k0), p1((const char*)k1, sizeof k1);
         return out + (char)0 + (char)p0.size() + p0 + (char)0 + (char)p1.size() + p1;
     }

@@ -162,9 +162,12 @@ TEST(NetUdp, the_server_answers_only_sound_hellos_and_admits_only_sound_first_da
         u32 length;
         u32 answered;
     } cases[] = {
-        {"sound hello", 0, NET_UDP_HELLO, 169, 1}, {"168 bytes", 0, NET_UDP_HELLO, 168, 0},
-        {"version 2", 2, 2, 169, 0},               {"cipher 2", 3, 2, 169, 0},
-        {"forged token", 60, 0xAA, 169, 0},        {"a challenge sent to a server", 0, NET_UDP_CHALLENGE, 140, 0},
+        {"sound hello", 0, NET_UDP_HELLO, 169, 1},
+        {"168 bytes", 0, NET_UDP_HELLO, 168, 0},
+        {"version 2", 2, 2, 169, 0},
+        {"cipher 2", 3, 2, 169, 0},
+        {"forged token", 60, 0xAA, 169, 0},
+        {"a challenge sent to a server", 0, NET_UDP_CHALLENGE, 140, 0},
     };
     u16 port = 900;
     for (const Case& c : cases) {

@@ -121,12 +121,9 @@ TEST_F(NetUdpWire, hellos_that_must_get_no_answer) {
         u8 value;
         u32 length;
     } cases[] = {
-        {"168 bytes", 0, NET_UDP_HELLO, 168},
-        {"version 2", 2, 2, 169},
-        {"cipher byte 2", 3, 2, 169},
-        {"wrong kind byte", 0, NET_UDP_CHALLENGE, 169},
-        {"forged token body", 100, 0x00, 169},
-        {"token of another magic", 5, 'X', 169},
+        {"168 bytes", 0, NET_UDP_HELLO, 168},  {"version 2", 2, 2, 169},
+        {"cipher byte 2", 3, 2, 169},          {"wrong kind byte", 0, NET_UDP_CHALLENGE, 169},
+        {"forged token body", 100, 0x00, 169}, {"token of another magic", 5, 'X', 169},
     };
     for (const Case& c : cases) {
         std::vector<u8> h = hello();
@@ -196,7 +193,8 @@ TEST_F(NetUdpWire, first_data_cookies_that_must_be_dropped) {
         if (c.flip_at) d[c.flip_at] ^= 0x01;
         d.resize(d.size() - c.cut);
         NetUdpCookie out;
-        EXPECT_EQ(net_udp_first_data_cookie(&policy, c.now_us, &c.from, d.data(), (u32)d.size(), &out), c.passes ? 1 : 0)
+        EXPECT_EQ(net_udp_first_data_cookie(&policy, c.now_us, &c.from, d.data(), (u32)d.size(), &out),
+                  c.passes ? 1 : 0)
             << c.what;
     }
 }
@@ -232,10 +230,10 @@ TEST(NetUdpWireAddress, local_addresses) {
         const char* ip;
         i32 local;
     } cases[] = {
-        {"10.1.2.3", 1},      {"127.0.0.9", 1},   {"169.254.0.1", 1}, {"169.253.0.1", 0},  {"172.16.0.1", 1},
-        {"172.31.255.1", 1},  {"172.32.0.1", 0},  {"192.168.0.1", 1}, {"192.169.0.1", 0},  {"8.8.8.8", 0},
-        {"::1", 1},           {"::2", 0},         {"fc00::1", 1},     {"fdff::1", 1},      {"fe80::1", 1},
-        {"febf::1", 1},       {"fec0::1", 0},     {"2001:db8::1", 0}, {"::ffff:10.0.0.1", 1}, {"::ffff:8.8.8.8", 0},
+        {"10.1.2.3", 1},     {"127.0.0.9", 1},  {"169.254.0.1", 1}, {"169.253.0.1", 0},     {"172.16.0.1", 1},
+        {"172.31.255.1", 1}, {"172.32.0.1", 0}, {"192.168.0.1", 1}, {"192.169.0.1", 0},     {"8.8.8.8", 0},
+        {"::1", 1},          {"::2", 0},        {"fc00::1", 1},     {"fdff::1", 1},         {"fe80::1", 1},
+        {"febf::1", 1},      {"fec0::1", 0},    {"2001:db8::1", 0}, {"::ffff:10.0.0.1", 1}, {"::ffff:8.8.8.8", 0},
     };
     for (const Case& c : cases) {
         OsNetAddress a = net_test_addr(c.ip, 1);
