@@ -118,8 +118,7 @@ void bench_net_open(BenchNet* n, Allocator* a, u32 carrier) {
     memcpy(cd.quic.tls.pins[0], id->pin, 32);
     cd.quic.tls.pin_count = 1;
     if (carrier == BENCH_QUIC) {
-        net_client_init(&n->client, &cd, a, &n->cs, &n->ss.local_address, token, sizeof token, secret, now,
-                        1766016100);
+        net_client_init(&n->client, &cd, a, &n->cs, &n->ss.local_address, token, sizeof token, secret, now, 1766016100);
     } else {
         cd.send_rate = BENCH_UDP_RATE;
         net_client_init_udp(&n->client, &cd, a, &n->cs, &n->ss.local_address, token, sizeof token, secret, now,
@@ -199,8 +198,9 @@ void net_unreliable_pps_vs_udp(benchmark::State& state) {
     state.counters["udp_pps"] = u;
     state.counters["ratio"] = u > 0 ? o / u : 0;
     state.counters["message_bytes"] = g_message;
-    state.SetLabel(state.range(0) == BENCH_QUIC ? "quic" : state.range(0) == BENCH_UDP_AES ? "udp aes-128-gcm"
-                                                                                          : "udp chacha20-poly1305");
+    state.SetLabel(state.range(0) == BENCH_QUIC      ? "quic"
+                   : state.range(0) == BENCH_UDP_AES ? "udp aes-128-gcm"
+                                                     : "udp chacha20-poly1305");
     bench_load_report(state, &load, 2);
     arena_destroy(arena);
 }

@@ -197,8 +197,8 @@ i32 os_tls_session_pin(OsTlsSession* s, const u8 pin[32]) {
 
 i32 os_tls_session_export(OsTlsSession* s, const char* label, u32 label_length, u8* out, u32 length) {
     pthread_mutex_lock(&s->lock);
-    i32 ok = s->handshake_done &&
-             SSL_export_keying_material(s->ssl, out, length, label, label_length, nullptr, 0, 0) == 1;
+    i32 ok =
+        s->handshake_done && SSL_export_keying_material(s->ssl, out, length, label, label_length, nullptr, 0, 0) == 1;
     pthread_mutex_unlock(&s->lock);
     ERR_clear_error();
     return ok;

@@ -72,9 +72,10 @@ bool make_certs(Certs* c) {
     c->unknown_ca = read_file(d + "stranger.p12");
     c->no_key = read_file(d + "nokey.p12");
     c->legacy = read_file(d + "legacy.p12");
-    for (auto [name, pin] : {std::pair{"good", &c->good_pin}, {"wrong", &c->wrong_pin}, {"stranger", &c->stranger_pin}}) {
-        if (!run("openssl x509 -in " + d + name + ".pem -outform DER | openssl dgst -sha256 -binary -out " + d +
-                 name + ".pin"))
+    for (auto [name, pin] :
+         {std::pair{"good", &c->good_pin}, {"wrong", &c->wrong_pin}, {"stranger", &c->stranger_pin}}) {
+        if (!run("openssl x509 -in " + d + name + ".pem -outform DER | openssl dgst -sha256 -binary -out " + d + name +
+                 ".pin"))
             return false;
         *pin = read_file(d + name + ".pin");
         if (pin->size() != 32) return false;

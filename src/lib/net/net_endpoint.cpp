@@ -101,8 +101,8 @@ void net_client_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* all
 }
 
 void net_client_init_udp(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
-                         const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret,
-                         u64 now, u64 wall_s) {
+                         const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
+                         u64 wall_s) {
     net_endpoint_init(e, desc, allocator, socket, 0, now, wall_s);
     u8 secret[32] = {};
     if (token_secret) memcpy(secret, token_secret, sizeof secret);

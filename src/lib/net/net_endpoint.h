@@ -245,8 +245,8 @@ void net_client_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* all
                      u64 wall_s);
 // The same on the UDP carrier: hellos with the token, then the carrier's own handshake.
 void net_client_init_udp(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
-                         const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret,
-                         u64 now, u64 wall_s);
+                         const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
+                         u64 wall_s);
 void net_endpoint_deinit(NetEndpoint* e);
 
 // 1 and the oldest event, or 0 when none.

@@ -103,7 +103,7 @@ void net_session_mark_closed(NetSession* s, u32 code, const char* reason) {
 }
 
 u64 net_session_close_deadline(const NetEndpoint* e, const NetSession* s) {
-    u64 pto = s->quic ? quic_conn_pto(s->quic)
+    u64 pto = s->quic  ? quic_conn_pto(s->quic)
               : s->udp ? quic_cc_pto(&s->udp->conn.cc)
                        : (u64)s->srtt_us + 4ull * s->rttvar_us;
     u64 wait = 3 * pto > 1000000 ? 3 * pto : 1000000;

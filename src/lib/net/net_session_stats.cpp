@@ -115,8 +115,11 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
 
 void net_session_app_limited(NetEndpoint* e, u32 session) {
     const NetSession* s = net_open_session(e, session);
-    if (s && s->udp) quic_cc_app_limited(&((NetUdpConn*)&s->udp->conn)->cc.state);
-    else if (s) quic_conn_app_limited(s->quic);
+    if (s && s->udp) {
+        quic_cc_app_limited(&s->udp->conn.cc.state);
+    } else if (s) {
+        quic_conn_app_limited(s->quic);
+    }
 }
 
 void net_session_report_path(NetEndpoint* e, NetSession* s) {

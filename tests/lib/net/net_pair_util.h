@@ -90,7 +90,8 @@ struct NetTestNet {
         return &clients[i];
     }
     // A client on the UDP carrier (client id = its number + 100 unless a token is given).
-    NetEndpoint* add_udp_client(const u8* token = nullptr, const u8* secret = nullptr, u32 token_length = NET_TOKEN_SIZE) {
+    NetEndpoint* add_udp_client(const u8* token = nullptr, const u8* secret = nullptr,
+                                u32 token_length = NET_TOKEN_SIZE) {
         u8 own_token[NET_TOKEN_SIZE], own_secret[32];
         const u32 i = bind_client(&token, &secret, own_token, own_secret);
         NetEndpointDesc d;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "net_test_util.h"
 #include "lib/net/net_session.h"
 #include "lib/quic/quic_cursor.h"
 #include "lib/rng.h"
+#include "net_test_util.h"
 
 namespace {
 
