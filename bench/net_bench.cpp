@@ -1,9 +1,10 @@
 // Transport benchmarks: unreliable 1,200-byte messages between a server and a client endpoint on
 // 127.0.0.1, each endpoint on its own thread, against plain UDP through the same platform calls
-// and batches in the same run; connects per second on the loopback network; allocations per
-// datagram in steady state; 1,200-byte datagrams through the ICE transport on a nominated host pair
-// against the loopback socket beneath it; STUN parse and check against a copy of the same bytes;
-// DTLS records protected and opened with AES-128-GCM against OpenSSL's
+// and batches in the same run (QUIC, and the UDP carrier with AES-128-GCM and with
+// ChaCha20-Poly1305); connects per second on the loopback network; UDP carrier hellos answered per
+// second; allocations per datagram in steady state; 1,200-byte datagrams through the ICE transport
+// on a nominated host pair against the loopback socket beneath it; STUN parse and check against a
+// copy of the same bytes; DTLS records protected and opened with AES-128-GCM against OpenSSL's
 // EVP AES-128-GCM on 1,024-byte blocks (what `openssl speed -evp aes-128-gcm` times) in alternating
 // batches of one row, and whole in-memory DTLS 1.2 and 1.3 handshakes per second.
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include "lib/net/net_session.h"
 #include "lib/net/net_stun.h"
 #include "lib/net/net_token.h"
+#include "lib/net/net_udp.h"
 #include "lib/quic/quic_tls_test_util.h"
 
 namespace {
@@ -99,8 +101,12 @@ struct BenchNet {
     QuicCertEntry chain[1];
 };
 
+enum { BENCH_QUIC = 0, BENCH_UDP_AES = 1, BENCH_UDP_CHACHA = 2 };
+// What the UDP carrier's rate-paced controller is allowed: far above what one core can seal.
+constexpr u32 BENCH_UDP_RATE = 2000000000u;
+
 // Server and client endpoints on UDP sockets, the session opened (single-threaded hand-off).
-void bench_net_open(BenchNet* n, Allocator* a) {
+void bench_net_open(BenchNet* n, Allocator* a, u32 carrier) {
     OsNetSocketDesc d = {};
     d.local = bench_addr(0);
     net_udp_socket_open(&n->su, &d, a, &n->ss);
@@ -113,6 +119,7 @@ void bench_net_open(BenchNet* n, Allocator* a) {
     sd.quic.tls.cert_count = 1;
     sd.quic.tls.ec_key = id->ec_key;
     sd.token_app_id = 1;
+    if (carrier != BENCH_QUIC) sd.send_rate = BENCH_UDP_RATE;
     u64 now = bench_now_us();
     net_server_init(&n->server, &sd, a, &n->ss, now, 1766016100);
     u8 token[NET_TOKEN_SIZE], secret[32];
@@ -121,7 +128,15 @@ void bench_net_open(BenchNet* n, Allocator* a) {
     net_endpoint_desc_default(&cd);
     memcpy(cd.quic.tls.pins[0], id->pin, 32);
     cd.quic.tls.pin_count = 1;
-    net_client_init(&n->client, &cd, a, &n->cs, &n->ss.local_address, token, sizeof token, secret, now, 1766016100);
+    if (carrier == BENCH_QUIC) {
+        net_client_init(&n->client, &cd, a, &n->cs, &n->ss.local_address, token, sizeof token, secret, now, 1766016100);
+    } else {
+        cd.send_rate = BENCH_UDP_RATE;
+        net_client_init_udp(&n->client, &cd, a, &n->cs, &n->ss.local_address, token, sizeof token, secret, now,
+                            1766016100);
+        // The client picks its cipher from the CPU; the bench names it (before the first hello).
+        n->client.udp->cipher = carrier == BENCH_UDP_AES ? NET_UDP_CIPHER_AES128GCM : NET_UDP_CIPHER_CHACHA20POLY1305;
+    }
     for (u32 i = 0; i < 100000 && !net_session_is_open(&n->client, n->client.main_session); i++) {
         now = bench_now_us();
         net_endpoint_update(&n->server, now);
@@ -139,9 +154,9 @@ void bench_net_close(BenchNet* n) {
 }
 
 // The client sends unreliable messages as fast as its budget allows; the server thread counts them.
-double bench_net_pps(Allocator* a) {
+double bench_net_pps(Allocator* a, u32 carrier) {
     BenchNet* n = new BenchNet;
-    bench_net_open(n, a);
+    bench_net_open(n, a, carrier);
     std::atomic<bool> stop{false};
     std::atomic<u64> received{0};
     std::thread server([&] {
@@ -185,7 +200,7 @@ void net_unreliable_pps_vs_udp(benchmark::State& state) {
     for (auto _ : state) {
         for (u32 round = 0; round < 3; round++) {
             bench_load_sample(&load);
-            ours.push_back(bench_net_pps(&a));
+            ours.push_back(bench_net_pps(&a, (u32)state.range(0)));
             udp.push_back(bench_udp_pps(&a));
         }
     }
@@ -194,6 +209,9 @@ void net_unreliable_pps_vs_udp(benchmark::State& state) {
     state.counters["udp_pps"] = u;
     state.counters["ratio"] = u > 0 ? o / u : 0;
     state.counters["message_bytes"] = g_message;
+    state.SetLabel(state.range(0) == BENCH_QUIC      ? "quic"
+                   : state.range(0) == BENCH_UDP_AES ? "udp aes-128-gcm"
+                                                     : "udp chacha20-poly1305");
     bench_load_report(state, &load, 2);
     arena_destroy(arena);
 }
@@ -280,6 +298,53 @@ void net_connects_per_second(benchmark::State& state) {
     state.counters["connects_per_s"] = benchmark::Counter((double)opened, benchmark::Counter::kIsRate);
     net_endpoint_deinit(server);
     net_loopback_deinit(&lb);
+    delete w;
+    arena_destroy(arena);
+}
+
+// UDP carrier hellos answered per second: sound hellos from many addresses (the admission check
+// is per source address) to a server on the loopback network, each answered with a challenge
+// (token opened, cookie and challenge sealed).
+void net_udp_hellos_per_second(benchmark::State& state) {
+    Arena* arena = arena_create_raw(QV_GB(1), 0);
+    Allocator a;
+    arena_allocator(&a, arena);
+    BenchLoopWorld* w = new BenchLoopWorld;
+    w->init(&a);
+    u8 token[NET_TOKEN_SIZE], secret[32], hello[NET_UDP_HELLO_SIZE];
+    net_connect_token_mint(w->sd.token_key, 0, 1, nullptr, 0, 1766016100 + 3600, tls_test_rng(), token, secret);
+    net_udp_hello_write(hello, 1, 0, 0, token, NET_TOKEN_SIZE);
+    NetLoopbackPort port;
+    NetSocket raw;
+    u64 sent = 0;
+    u32 ip = 0;
+    for (auto _ : state) {
+        // 64 hellos from 64 fresh addresses, then one server update answers them.
+        for (u32 k = 0; k < 64; k++, ip++) {
+            OsNetAddress from = bench_addr(4000);
+            from.address[1] = (u8)(ip >> 16);
+            from.address[2] = (u8)(ip >> 8);
+            from.address[3] = (u8)(ip | 1);
+            net_loopback_bind(&raw, &w->lb, &port, &from);
+            NetDatagram d = {};
+            d.peer = w->sa;
+            d.data = hello;
+            d.length = d.capacity = sizeof hello;
+            sent += raw.send(raw.context, &d, 1);
+            net_loopback_unbind(&port);
+        }
+        // The server's reply pacer admits one stateless answer per 250 µs of its clock: the clock
+        // moves on enough for all 64, so the row measures the work per hello, not that cap.
+        w->now += 64 * 250;
+        net_endpoint_update(&w->server, w->now);
+        net_endpoint_flush(&w->server, w->now);
+    }
+    const u64 answered = w->server.udp->hellos_answered;
+    state.counters["hellos_sent"] = (double)sent;
+    state.counters["answered_share"] = sent ? (double)answered / (double)sent : 0;
+    state.counters["hellos_answered_per_s"] = benchmark::Counter((double)answered, benchmark::Counter::kIsRate);
+    net_endpoint_deinit(&w->server);
+    net_loopback_deinit(&w->lb);
     delete w;
     arena_destroy(arena);
 }
@@ -587,6 +652,12 @@ BENCHMARK(net_ice_pps_vs_socket)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark:
 BENCHMARK(net_stun_parse_check_vs_copy)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(dtls_record_aes128gcm_vs_openssl_speed)->Arg(13)->Arg(12)->ArgName("version")->UseManualTime();
 BENCHMARK(dtls_handshakes_per_second)->Arg(12)->Arg(13)->ArgName("version")->Unit(benchmark::kMicrosecond);
-BENCHMARK(net_unreliable_pps_vs_udp)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(net_unreliable_pps_vs_udp)
+    ->Arg(BENCH_QUIC)
+    ->Arg(BENCH_UDP_AES)
+    ->Arg(BENCH_UDP_CHACHA)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(net_udp_hellos_per_second)->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_connects_per_second)->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_allocations_per_datagram)->Iterations(20000)->Unit(benchmark::kMicrosecond);

@@ -6,7 +6,8 @@
 // os_tcp_send, takes bytes with os_tcp_recv and closes.
 // Flow control: receiving pauses while 1 MiB or more is unread; os_tcp_send refuses while 1 MiB
 // or more is unsent (retry later). A TLS client always verifies the server's certificate chain
-// and host name.
+// and host name, or in pinned mode (a server with a self-signed certificate) that the leaf
+// certificate's SHA-256 equals the pin it was given.
 #pragma once
 
 #include "lib/base.h"
@@ -26,12 +27,18 @@ typedef OsEntity OsTcpListener;
 // host: a name or numeric address, 1 to 255 bytes; an IPv6 literal may come in brackets as
 // addresses write it ("[::1]"). None on refusal.
 OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls);
+// TLS in pinned mode: the handshake passes only when the server's leaf certificate has SHA-256
+// `pin` (chain and host name are not checked; the pin is the server's identity).
+OsTcpConn* os_tcp_connect_pinned(const char* host, u16 port, const u8 pin[32]);
 u32 os_tcp_state(OsTcpConn* conn);
 // 1 queued (also for n = 0), 0 refused: failed, backpressure or the 256 MiB limit.
 i32 os_tcp_send(OsTcpConn* conn, const void* bytes, u32 n);
 // Bytes copied; *closed (may be null) becomes 1 when the peer finished and nothing is left.
 u32 os_tcp_recv(OsTcpConn* conn, void* buffer, u32 capacity, i32* closed);
 u32 os_tcp_send_pending(OsTcpConn* conn);
+// TLS keying material exporter (no context) of an open TLS connection, either side: 1 and
+// `length` bytes that only the two ends of this handshake can compute, 0 otherwise.
+i32 os_tcp_export_keying_material(OsTcpConn* conn, const char* label, u8* out, u32 length);
 // Half-close once the queued bytes are sent (a TLS client sends close_notify first).
 void os_tcp_shutdown(OsTcpConn* conn);
 // Ends the caller's use; the handle must not be used afterwards.

@@ -313,7 +313,7 @@ void os_tcp_listener_drop(OsEntity* e) {
 
 // ---- Public operations ----
 
-OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls) {
+static OsTcpConn* tcp_connect(const char* host, u16 port, i32 tls, const u8* pin) {
     size_t host_len = host ? strlen(host) : 0;
     // "[::1]" names the address ::1: the brackets are no part of what is looked up or checked
     // against a certificate.
@@ -335,6 +335,10 @@ OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls) {
     OsNetLookup* lookup = &c->connection.lookup;
     memcpy(stream->host, host, host_len);
     stream->host[host_len] = 0;
+    if (pin) {
+        memcpy(stream->pin, pin, sizeof stream->pin);
+        stream->pinned = 1;
+    }
     memcpy(lookup->host, host, host_len);
     lookup->host[host_len] = 0;
     snprintf(lookup->service, sizeof lookup->service, "%u", (unsigned)port);
@@ -342,6 +346,23 @@ OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls) {
     stream->references.store(1);
     if (!os_net_lookup_queue(e)) stream->failed.store(1);
     return e;
+}
+
+OsTcpConn* os_tcp_connect(const char* host, u16 port, i32 tls) {
+    return tcp_connect(host, port, tls, nullptr);
+}
+
+OsTcpConn* os_tcp_connect_pinned(const char* host, u16 port, const u8 pin[32]) {
+    return pin ? tcp_connect(host, port, 1, pin) : nullptr;
+}
+
+i32 os_tcp_export_keying_material(OsTcpConn* conn, const char* label, u8* out, u32 length) {
+    if (!is_conn(conn) || !label || os_tcp_state(conn) != OS_TCP_OPEN) return 0;
+    // Once open the link stays: it is read without the send lock, which must never be held while
+    // the session's lock is taken.
+    OsNetLink* link = stream_of(conn_of(conn))->link.load(std::memory_order_acquire);
+    if (!link || !link->tls) return 0;
+    return os_tls_session_export(link->tls, label, (u32)strlen(label), out, length);
 }
 
 u32 os_tcp_state(OsTcpConn* conn) {

@@ -1,7 +1,9 @@
 // TLS sessions (OpenSSL over memory BIOs), the client over a stream link, and server credentials.
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
@@ -105,6 +107,28 @@ i32 read_plaintext(OsTlsSession* s) {
     }
 }
 
+// The leaf's SHA-256 against the session's pin.
+bool pin_matches(const OsTlsSession* s, X509* leaf) {
+    u8 md[32];
+    unsigned len = 0;
+    return leaf && X509_digest(leaf, EVP_sha256(), md, &len) == 1 && len == 32 && CRYPTO_memcmp(md, s->pin, 32) == 0;
+}
+
+// Pinned clients: certificates above the leaf are not what the pin names, so their chain errors
+// (a self-signed or unknown issuer) do not matter; the leaf passes only with the pinned digest.
+int pin_verify(int, X509_STORE_CTX* store) {
+    SSL* ssl = (SSL*)X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx());
+    const OsTlsSession* s = ssl ? (const OsTlsSession*)SSL_get_app_data(ssl) : nullptr;
+    if (!s || !s->pinned) return 0;
+    if (X509_STORE_CTX_get_error_depth(store) > 0) return 1;
+    if (!pin_matches(s, X509_STORE_CTX_get_current_cert(store))) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
+        return 0;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+}
+
 i32 link_emit(void* context, const void* bytes, u32 n) {
     OsNetLink* link = (OsNetLink*)context;
     return os_net_link_send(&os_net_connection(link->owner)->stream, link, bytes, n);
@@ -156,6 +180,30 @@ OsTlsSession* os_tls_session_create(const char* host, OsTlsCredential* credentia
     return s;
 }
 
+i32 os_tls_session_pin(OsTlsSession* s, const u8 pin[32]) {
+    if (s->credential) return 0;
+    pthread_mutex_lock(&s->lock);
+    memcpy(s->pin, pin, 32);
+    s->pinned = 1;
+    SSL_set_app_data(s->ssl, s);
+    SSL_set_verify(s->ssl, SSL_VERIFY_PEER, pin_verify);
+    // The pin is the server's identity: no host name or address is checked beside it.
+    X509_VERIFY_PARAM* param = SSL_get0_param(s->ssl);
+    X509_VERIFY_PARAM_set1_host(param, nullptr, 0);
+    X509_VERIFY_PARAM_set1_ip(param, nullptr, 0);
+    pthread_mutex_unlock(&s->lock);
+    return 1;
+}
+
+i32 os_tls_session_export(OsTlsSession* s, const char* label, u32 label_length, u8* out, u32 length) {
+    pthread_mutex_lock(&s->lock);
+    i32 ok =
+        s->handshake_done && SSL_export_keying_material(s->ssl, out, length, label, label_length, nullptr, 0, 0) == 1;
+    pthread_mutex_unlock(&s->lock);
+    ERR_clear_error();
+    return ok;
+}
+
 void os_tls_session_free(OsTlsSession* s) {
     if (!s) return;
     if (s->ssl) SSL_free(s->ssl);  // frees both BIOs
@@ -176,10 +224,16 @@ i32 os_tls_session_step(OsTlsSession* s, const u8* cipher, u32 n, OsTlsEmitFn* e
             result = OS_TLS_OPEN;
         } else {
             int r = SSL_do_handshake(s->ssl);
+            // A pinned client checks the leaf once more after the callback: a handshake that
+            // never showed the callback the leaf must not pass either.
+            if (r == 1 && s->pinned && !pin_matches(s, SSL_get0_peer_certificate(s->ssl))) r = -1;
             if (r == 1) {
                 s->handshake_done = 1;
                 result = s->ever_done ? OS_TLS_OPEN : OS_TLS_HANDSHAKE_FINISHED;
                 s->ever_done = 1;
+            } else if (r == -1 && s->pinned && SSL_is_init_finished(s->ssl)) {
+                result = OS_TLS_FAILED;
+                s->failure = OS_TLS_FAILURE_UNTRUSTED;
             } else if (SSL_get_error(s->ssl, r) != SSL_ERROR_WANT_READ) {
                 result = OS_TLS_FAILED;
                 if (!s->credential) s->failure = verify_failure(SSL_get_verify_result(s->ssl));
@@ -243,6 +297,10 @@ void os_tls_session_close_notify(OsTlsSession* s, OsTlsEmitFn* emit, void* conte
 void os_tls_client_start(OsNetStream* stream, OsNetLink* link) {
     u64 reserve = stream->buffer_size ? stream->buffer_size : OS_NET_BUFFER_DEFAULT;
     OsTlsSession* s = os_tls_session_create(stream->host, nullptr, reserve);
+    if (s && stream->pinned && !os_tls_session_pin(s, stream->pin)) {
+        os_tls_session_free(s);
+        s = nullptr;
+    }
     if (!s) {
         stream->failed.store(1);
         return;

@@ -22,6 +22,7 @@ struct OsWsConnectDesc {
     u32 header_count;
     const char* subprotocol;  // may be null or empty
     u32 reserved;             // 0: the server certificate is always checked
+    const u8* pin;            // 32 bytes: TLS in pinned mode (leaf SHA-256), for self-signed servers
 };
 
 enum OsWsState {

@@ -350,6 +350,10 @@ OsWebSocket* os_ws_connect(const OsWsConnectDesc* desc) {
     OsNetLookup* lookup = &ws->connection.lookup;
     stream->tls = tls;
     stream->reserved = desc->reserved;
+    if (desc->pin && tls) {
+        memcpy(stream->pin, desc->pin, sizeof stream->pin);
+        stream->pinned = 1;
+    }
     stream->buffer_size = 0;
     cstr_copy(stream->host, host, sizeof stream->host);
     cstr_copy(lookup->host, host, sizeof lookup->host);

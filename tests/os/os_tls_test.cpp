@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,8 @@ struct Certs {
     std::string unknown_ca;  // names localhost, signed by a CA nobody trusts
     std::string no_key;      // the good certificate without its key
     std::string legacy;      // the good certificate and key under RC2 encryption (older tools)
+    // SHA-256 of each leaf's DER: what a pinned client names a server by.
+    std::string good_pin, wrong_pin, stranger_pin;
 };
 
 Certs* g_certs;
@@ -69,6 +72,14 @@ bool make_certs(Certs* c) {
     c->unknown_ca = read_file(d + "stranger.p12");
     c->no_key = read_file(d + "nokey.p12");
     c->legacy = read_file(d + "legacy.p12");
+    for (auto [name, pin] :
+         {std::pair{"good", &c->good_pin}, {"wrong", &c->wrong_pin}, {"stranger", &c->stranger_pin}}) {
+        if (!run("openssl x509 -in " + d + name + ".pem -outform DER | openssl dgst -sha256 -binary -out " + d + name +
+                 ".pin"))
+            return false;
+        *pin = read_file(d + name + ".pin");
+        if (pin->size() != 32) return false;
+    }
     setenv("SSL_CERT_FILE", (d + "trusted-ca.pem").c_str(), 1);
     return true;
 }
@@ -223,6 +234,79 @@ TEST_F(OsTls, certificates_are_checked_when_loaded_and_replaced) {
     const std::string& legacy = g_certs->legacy;
     EXPECT_EQ(os_tcp_listen_set_pfx(l, legacy.data(), (u32)legacy.size(), "secret"), 1);
     EXPECT_EQ(client_state(), (u32)OS_TCP_OPEN);
+    os_tcp_listen_close(l);
+}
+
+TEST_F(OsTls, a_pinned_client_takes_exactly_the_leaf_it_names) {
+    struct Case {
+        const char* what;
+        const std::string* pfx;
+        const std::string* pin;
+        bool opens;
+    } cases[] = {
+        {"trusted certificate, its own pin", &g_certs->good, &g_certs->good_pin, true},
+        {"unknown issuer, its own pin", &g_certs->unknown_ca, &g_certs->stranger_pin, true},
+        {"other name, its own pin: no name check", &g_certs->wrong_name, &g_certs->wrong_pin, true},
+        {"trusted certificate, another pin", &g_certs->good, &g_certs->stranger_pin, false},
+        {"unknown issuer, the trusted one's pin", &g_certs->unknown_ca, &g_certs->good_pin, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OsTcpListener* l = listen(*c.pfx);
+        ASSERT_NE(l, nullptr);
+        OsTcpConn* client = os_tcp_connect_pinned("127.0.0.1", os_tcp_listen_port(l), (const u8*)c.pin->data());
+        ASSERT_NE(client, nullptr);
+        OsTcpConn* server = accept_one(l);
+        ASSERT_TRUE(wait_for([&] { return os_tcp_state(client) != OS_TCP_CONNECTING; }));
+        EXPECT_EQ(os_tcp_state(client), c.opens ? (u32)OS_TCP_OPEN : (u32)OS_TCP_FAILED);
+        if (c.opens) {
+            ASSERT_TRUE(os_tcp_send(client, "pinned", 6));
+            EXPECT_EQ(read_all(server, 6), "pinned");
+        }
+        os_tcp_close(client);
+        if (server) os_tcp_close(server);
+        os_tcp_listen_close(l);
+    }
+    EXPECT_EQ(os_tcp_connect_pinned("127.0.0.1", 1, nullptr), nullptr);
+}
+
+TEST_F(OsTls, both_ends_export_the_same_keying_material_and_no_other_connection_does) {
+    OsTcpListener* l = listen(g_certs->unknown_ca);
+    ASSERT_NE(l, nullptr);
+    std::string first;
+    for (u32 round = 0; round < 2; round++) {
+        OsTcpConn* client =
+            os_tcp_connect_pinned("127.0.0.1", os_tcp_listen_port(l), (const u8*)g_certs->stranger_pin.data());
+        u8 early[32];
+        EXPECT_EQ(os_tcp_export_keying_material(client, "EXPORTER-qv/1 hello", early, 32), 0) << "before the handshake";
+        ASSERT_TRUE(os_tcp_send(client, "x", 1));
+        OsTcpConn* server = accept_one(l);
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(read_all(server, 1), "x");
+        ASSERT_TRUE(wait_for([&] { return os_tcp_state(client) == OS_TCP_OPEN; }));
+        u8 a[32], b[32], other[32];
+        ASSERT_EQ(os_tcp_export_keying_material(client, "EXPORTER-qv/1 hello", a, 32), 1);
+        ASSERT_EQ(os_tcp_export_keying_material(server, "EXPORTER-qv/1 hello", b, 32), 1);
+        EXPECT_EQ(memcmp(a, b, 32), 0);
+        ASSERT_EQ(os_tcp_export_keying_material(client, "EXPORTER-qv/1 other", other, 32), 1);
+        EXPECT_NE(memcmp(a, other, 32), 0) << "the label is part of it";
+        if (round == 0) {
+            first.assign((const char*)a, 32);
+        } else {
+            EXPECT_NE(first, std::string((const char*)a, 32)) << "each handshake has its own";
+        }
+        os_tcp_close(client);
+        os_tcp_close(server);
+    }
+    OsTcpListener* plain = os_tcp_listen_plain("127.0.0.1", 0);
+    OsTcpConn* c = os_tcp_connect("127.0.0.1", os_tcp_listen_port(plain), 0);
+    OsTcpConn* s = accept_one(plain);
+    ASSERT_TRUE(wait_for([&] { return os_tcp_state(c) == OS_TCP_OPEN; }));
+    u8 none[32];
+    EXPECT_EQ(os_tcp_export_keying_material(c, "EXPORTER-qv/1 hello", none, 32), 0) << "no TLS, nothing to export";
+    os_tcp_close(c);
+    if (s) os_tcp_close(s);
+    os_tcp_listen_close(plain);
     os_tcp_listen_close(l);
 }
 

@@ -394,3 +394,49 @@ TEST(OsWsTls, wss_connects_to_a_server_the_test_ca_vouches_for) {
     server.join();
     os_tcp_listen_close(l);
 }
+
+namespace {
+
+TEST(OsWsTls, wss_in_pinned_mode_takes_a_self_signed_server_by_its_leaf_alone) {
+    TestCerts* certs = shared_test_certs();
+    ASSERT_NE(certs, nullptr) << "the openssl command could not make the test certificates";
+    const std::string pem = certs->dir + "/self.pem", pin_file = certs->dir + "/self.pin";
+    ASSERT_TRUE(sh("openssl x509 -in " + pem + " -outform DER | openssl dgst -sha256 -binary -out " + pin_file));
+    const std::string pin = read_whole_file(pin_file);
+    ASSERT_EQ(pin.size(), 32u);
+    std::string flipped = pin;
+    flipped[0] ^= 1;
+    const std::string& other = flipped;
+    for (const std::string* p : {&pin, &other}) {
+        SCOPED_TRACE(p == &pin ? "its own pin" : "another pin");
+        OsTcpListener* l =
+            os_tcp_listen_tls("127.0.0.1", 0, certs->untrusted.data(), (u32)certs->untrusted.size(), "secret");
+        ASSERT_NE(l, nullptr);
+        std::thread server([&] {
+            OsTcpConn* c = accept_one(l);
+            if (!c) return;
+            std::string req = tcp_read_head(c);
+            if (!req.empty()) send_all(c, upgrade_answer(req) + frame(0x82, "pinned"));
+            wait_for([&] { return os_tcp_state(c) != OS_TCP_OPEN; }, 300);
+            os_tcp_close(c);
+        });
+        std::string url = "wss://localhost:" + std::to_string(os_tcp_listen_port(l)) + "/";
+        OsWsConnectDesc desc = {};
+        desc.url = url.c_str();
+        desc.pin = (const u8*)p->data();
+        OsWebSocket* ws = os_ws_connect(&desc);
+        ASSERT_NE(ws, nullptr);
+        if (p == &pin) {
+            Msg m;
+            EXPECT_TRUE(next_message(ws, &m));
+            EXPECT_EQ(m.data, "pinned");
+        } else {
+            EXPECT_TRUE(wait_for([&] { return os_ws_state(ws) == OS_WS_FAILED; }));
+        }
+        os_ws_close(ws);
+        server.join();
+        os_tcp_listen_close(l);
+    }
+}
+
+}  // namespace

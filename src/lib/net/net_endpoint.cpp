@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/net/net_udp.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -78,6 +79,7 @@ void net_server_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* all
     e->server.retry_mode = e->desc.quic_retry;
     e->server.on_free = net_server_on_conn_freed;
     e->server.on_free_user = e;
+    net_udp_endpoint_start(e);
 }
 
 void net_client_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
@@ -96,6 +98,21 @@ void net_client_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* all
     }
     s->carrier = e->desc.use_webtransport ? NET_CARRIER_WEBTRANSPORT : NET_CARRIER_QUIC;
     e->main_session = net_session_handle(s);
+}
+
+void net_client_init_udp(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
+                         const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
+                         u64 wall_s) {
+    net_endpoint_init(e, desc, allocator, socket, 0, now, wall_s);
+    u8 secret[32] = {};
+    if (token_secret) memcpy(secret, token_secret, sizeof secret);
+    memcpy(e->token_secret, secret, sizeof e->token_secret);
+    e->server_address = *server;
+    e->token_length = token_length < NET_TOKEN_MAX ? token_length : NET_TOKEN_MAX;
+    if (e->token_length) memcpy(e->token, token, e->token_length);
+    if (token_length > NET_TOKEN_MAX) e->token_length = 0;  // refused as the wrong size
+    net_udp_client_start(e, secret);
+    crypto_wipe(secret, sizeof secret);
 }
 
 // ---- session table ----
@@ -169,6 +186,7 @@ static void net_session_release_streams(NetEndpoint* e, NetSession* s) {
 
 void net_session_free(NetEndpoint* e, NetSession* s) {
     net_session_release_streams(e, s);
+    net_udp_conn_free(e, s);
     if (s->quic) s->quic->owner = nullptr;
     if (s->path_reported && e->socket.on_peer) e->socket.on_peer(e->socket.context, &s->path, 0);
     if (s->counted) {
@@ -223,6 +241,7 @@ i32 net_session_is_open(const NetEndpoint* e, u32 session) {
 }
 
 const OsNetAddress* net_session_peer_address(const NetSession* s) {
+    if (s->udp) return &s->udp->conn.desc.peer;
     return s->quic ? &s->quic->path.addr : nullptr;
 }
 
@@ -321,6 +340,7 @@ void net_endpoint_deinit(NetEndpoint* e) {
             if (conn) quic_conn_free(conn);
         }
     }
+    net_udp_endpoint_free(e);
     net_free(e, e->events);
     net_free(e, e->messages);
     net_free(e, e->recv_records);

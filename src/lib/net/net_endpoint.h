@@ -83,6 +83,8 @@ enum {
 };
 
 struct NetTokenCache;
+struct NetUdpEndpoint;
+struct NetUdpGlue;
 
 struct NetEndpointDesc {
     QuicConfig quic;
@@ -132,6 +134,7 @@ struct NetSession {
     QuicConn* quic;
     u32 carrier;  // NetCarrierKind
     H3Session* wt;
+    NetUdpGlue* udp;  // the UDP carrier's connection, when that is the carrier
     u32 settled;
     i32 local_close;
     u32 carrier_code;
@@ -229,6 +232,7 @@ struct NetEndpoint {
     u8 token_secret[32];  // client: proves in HELLO that it holds the token's secret
     u64 message_bytes;    // message bytes the current update took in (see NET_UPDATE_MESSAGE_BUDGET)
     u32 flushed;
+    NetUdpEndpoint* udp;  // the UDP carrier's state (servers always; clients on that carrier)
 };
 
 void net_endpoint_desc_default(NetEndpointDesc* desc);
@@ -239,6 +243,10 @@ void net_server_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* all
 void net_client_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
                      const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
                      u64 wall_s);
+// The same on the UDP carrier: hellos with the token, then the carrier's own handshake.
+void net_client_init_udp(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
+                         const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
+                         u64 wall_s);
 void net_endpoint_deinit(NetEndpoint* e);
 
 // 1 and the oldest event, or 0 when none.

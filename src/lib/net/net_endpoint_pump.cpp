@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "lib/net/net_session.h"
+#include "lib/net/net_udp.h"
 
 constexpr u32 NET_GSO_MAX_BYTES = 65000;
 constexpr u32 NET_GSO_MAX_SEGMENTS = 64;
@@ -54,8 +55,12 @@ void net_server_flush_quic_queue(NetEndpoint* e) {
 }
 
 void net_endpoint_dispatch(NetEndpoint* e, const OsNetAddress* peer, const u8* data, u32 length) {
-    // First bytes 4 to 8 belong to the UDP carrier and 20 to 63 to DTLS; neither is carried by this
-    // endpoint, so everything goes to QUIC, which drops what it cannot parse.
+    // First bytes 4 to 8 belong to the UDP carrier; 20 to 63 (DTLS) are not carried by this endpoint,
+    // so everything else goes to QUIC, which drops what it cannot parse.
+    if (net_udp_is_carrier_datagram(data, length)) {
+        net_udp_recv_datagram(e, peer, (u8*)data, length);
+        return;
+    }
     if (e->is_server) {
         if (e->server.queue_count >= QUIC_SERVER_QUEUE) net_server_flush_quic_queue(e);
         quic_server_recv(&e->server, e->now_us, 0, peer, data, length);
@@ -96,10 +101,13 @@ void net_endpoint_receive_pass(NetEndpoint* e) {
 }
 
 u32 net_endpoint_carrier_next(NetEndpoint* e, u8* out, OsNetAddress* peer) {
-    u32 path_id = 0;
-    if (e->is_server) return quic_server_send(&e->server, e->now_us, out, NET_DATAGRAM_MAX, peer, &path_id);
-    QuicConn* conn = net_client_conn(e);
-    return conn ? quic_conn_build_datagram(conn, e->now_us, out, NET_DATAGRAM_MAX, peer, &path_id) : 0;
+    u32 path_id = 0, n = 0;
+    if (e->is_server) {
+        n = quic_server_send(&e->server, e->now_us, out, NET_DATAGRAM_MAX, peer, &path_id);
+    } else if (QuicConn* conn = net_client_conn(e)) {
+        n = quic_conn_build_datagram(conn, e->now_us, out, NET_DATAGRAM_MAX, peer, &path_id);
+    }
+    return n ? n : net_udp_next_datagram(e, out, peer);
 }
 
 void net_endpoint_queue_datagram(NetEndpoint* e, u8* data, u32 length, const OsNetAddress* peer) {
@@ -124,6 +132,7 @@ void net_endpoint_queue_datagram(NetEndpoint* e, u8* data, u32 length, const OsN
 
 void net_endpoint_send_flush(NetEndpoint* e) {
     if (!e->socket.send) return;
+    if (e->udp) e->udp->send_cursor = 0;
     if (e->send_sent < e->send_queued) {
         e->send_sent +=
             e->socket.send(e->socket.context, e->send_records + e->send_sent, e->send_queued - e->send_sent);
@@ -183,6 +192,7 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
             }
         }
     }
+    net_udp_update(e);
     // The QUIC layer here has no "flushed" mark to hold back acknowledgement-only packets, so the
     // flag only records that the application ended its tick.
     e->flushed = 0;
@@ -193,7 +203,7 @@ void net_endpoint_flush(NetEndpoint* e, u64 now) {
     e->now_us = now;
     for (u32 i = 0; i < e->slots_made; i++) {
         NetSession* s = net_pump_slot(e, i);
-        if (s->state == NET_SESSION_OPEN && s->quic) net_session_push_channels(e, s);
+        if (s->state == NET_SESSION_OPEN && (s->quic || s->udp)) net_session_push_channels(e, s);
     }
     net_endpoint_send_flush(e);
     e->flushed = 1;
@@ -215,6 +225,8 @@ u64 net_endpoint_next_wake(const NetEndpoint* e) {
         if (s->state == NET_SESSION_CONNECTING) t = s->created_us + (u64)e->desc.handshake_timeout_ms * 1000 + 1;
         if (t < wake) wake = t;
     }
+    const u64 udp = net_udp_endpoint_next_wake(e);
+    if (udp < wake) wake = udp;
     if (e->send_sent < e->send_queued && e->now_us + 1000 < wake) wake = e->now_us + 1000;
     return wake;
 }

@@ -9,6 +9,7 @@
 #include "lib/crypto/crypto_util.h"
 #include "lib/crypto/hmac.h"
 #include "lib/net/net_token.h"
+#include "lib/net/net_udp.h"
 #include "lib/quic/quic_cursor.h"
 #include "lib/quic/quic_stream.h"
 #include "os/os_log.h"
@@ -25,7 +26,9 @@ void net_hello_proof(const u8 secret[32], const u8 binding[32], u8 out[32]) {
 }
 
 void net_session_binding(const NetSession* s, u8 out[32]) {
-    if (s->quic && s->quic->tls.complete) {
+    if (s->udp) {
+        memcpy(out, s->udp->binding, 32);
+    } else if (s->quic && s->quic->tls.complete) {
         memcpy(out, s->quic->tls.handshake_hash, 32);
     } else {
         memset(out, 0, 32);
@@ -48,6 +51,7 @@ static void* net_session_grow(NetEndpoint* e, void* old, u32 used, u32* capacity
 // Writes what the stream takes now; the rest waits, in order, behind earlier pending bytes.
 // Bytes the stream takes now; on WebTransport no more than the session's data credit allows.
 static u32 net_stream_write(NetSession* s, u64 id, const u8* data, u32 length) {
+    if (s->udp) return net_udp_stream_write(&s->udp->conn, id, data, length);
     if (s->wt) {
         u64 credit = h3_wt_send_credit(s->wt);
         if (length > credit) length = (u32)credit;
@@ -58,7 +62,7 @@ static u32 net_stream_write(NetSession* s, u64 id, const u8* data, u32 length) {
 }
 
 static void net_out_write(NetEndpoint* e, NetSession* s, NetChannelOut* c, const u8* data, u32 length) {
-    if (c->stream >= 0 && c->length == 0 && s->quic) {
+    if (c->stream >= 0 && c->length == 0 && (s->quic || s->udp)) {
         u32 n = net_stream_write(s, (u64)c->stream, data, length);
         data += n;
         length -= n;
@@ -70,7 +74,7 @@ static void net_out_write(NetEndpoint* e, NetSession* s, NetChannelOut* c, const
 }
 
 static void net_out_drain(NetSession* s, NetChannelOut* c) {
-    if (c->stream < 0 || c->length == 0 || !s->quic) return;
+    if (c->stream < 0 || c->length == 0 || (!s->quic && !s->udp)) return;
     u32 n = net_stream_write(s, (u64)c->stream, c->pending, c->length);
     if (n == 0) return;
     memmove(c->pending, c->pending + n, c->length - n);
@@ -99,7 +103,9 @@ void net_session_mark_closed(NetSession* s, u32 code, const char* reason) {
 }
 
 u64 net_session_close_deadline(const NetEndpoint* e, const NetSession* s) {
-    u64 pto = s->quic ? quic_conn_pto(s->quic) : (u64)s->srtt_us + 4ull * s->rttvar_us;
+    u64 pto = s->quic  ? quic_conn_pto(s->quic)
+              : s->udp ? quic_cc_pto(&s->udp->conn.cc)
+                       : (u64)s->srtt_us + 4ull * s->rttvar_us;
     u64 wait = 3 * pto > 1000000 ? 3 * pto : 1000000;
     return e->now_us + wait;
 }
@@ -108,7 +114,7 @@ void net_session_close(NetEndpoint* e, u32 session, const char* reason) {
     NetSession* s = net_session_get(e, session);
     if (!s || s->state == NET_SESSION_CLOSING || s->state == NET_SESSION_CLOSED) return;
     u32 code = e->is_server ? NET_CLOSE_BY_SERVER : NET_CLOSE_NORMAL;
-    if (s->state == NET_SESSION_OPEN && s->quic) {
+    if (s->state == NET_SESSION_OPEN && (s->quic || s->udp)) {
         net_session_set_reason(s, reason);
         u8 body[8 + NET_REASON_MAX];
         QuicWriter w;
@@ -128,6 +134,7 @@ void net_session_close(NetEndpoint* e, u32 session, const char* reason) {
 // Drained: no control bytes wait here and the control stream has sent all it was given.
 static i32 net_session_control_drained(const NetSession* s) {
     if (s->control_out.length) return 0;
+    if (s->udp) return s->udp->conn.send[0].next >= s->udp->conn.send[0].end;
     if (!s->quic || s->control_stream < 0) return 1;
     const QuicStream* st = (const QuicStream*)quic_map_get(&s->quic->streams, (u64)s->control_stream);
     return !st || st->send_next >= st->write_end;
@@ -475,8 +482,7 @@ void net_session_control_open(NetEndpoint* e, NetSession* s, u64 stream) {
     if (!e->is_server) net_session_send_hello(e, s);
 }
 
-// The NetStreamIn of a stream, made on first sight; null when the stream is ours or refused.
-static NetStreamIn* net_session_stream_state(NetEndpoint* e, NetSession* s, u64 id) {
+NetStreamIn* net_session_stream_state(NetEndpoint* e, NetSession* s, u64 id) {
     NetStreamIn* in = (NetStreamIn*)quic_map_get(&s->streams, id);
     if (in) return in;
     u32 initiated_by_server = (u32)(id & 1);
@@ -704,7 +710,12 @@ void net_session_tick(NetEndpoint* e, NetSession* s) {
 i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u32 length, u32 reliable) {
     NetSession* s = net_session_get(e, session);
     if (!s || s->state != NET_SESSION_OPEN || channel >= NET_CHANNELS || length > e->desc.max_message_size) return 0;
-    if (!s->quic) return 0;
+    if (!s->quic && !s->udp) return 0;
+    if (!reliable && s->udp) {
+        if (!net_udp_send_message(&s->udp->conn, channel, data, length)) return 0;
+        s->bytes_out += length + 1ull;
+        return 1;
+    }
     if (!reliable) {
         u8 prefix[16];
         u32 n = s->wt ? h3_wt_datagram_prefix(s->wt, prefix) : 0;
@@ -728,12 +739,14 @@ i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u
 
 void net_session_push_channels(NetEndpoint* e, NetSession* s) {
     (void)e;
-    if (!s->quic) return;
+    if (!s->quic && !s->udp) return;
     for (u32 c = 0; c < NET_CHANNELS; c++) {
         NetChannelOut* out = &s->channels[c];
         if (out->stream < 0 && out->length) {
             u64 id;
-            int opened = s->wt ? h3_wt_open_stream(s->wt, 0, &id) : quic_conn_open_stream(s->quic, 0, &id);
+            int opened = s->udp  ? net_udp_stream_open(&s->udp->conn, 0, &id)
+                         : s->wt ? h3_wt_open_stream(s->wt, 0, &id)
+                                 : quic_conn_open_stream(s->quic, 0, &id);
             if (!opened) return;
             out->stream = (i64)id;
         }

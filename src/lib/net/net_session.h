@@ -45,6 +45,8 @@ void net_session_send_echo(NetEndpoint* e, NetSession* s);
 // Appends stream bytes and parses them (control frames or messages).
 void net_session_stream_bytes(NetEndpoint* e, NetSession* s, NetStreamIn* in, const u8* data, u32 length);
 void net_session_control_open(NetEndpoint* e, NetSession* s, u64 stream);
+// The NetStreamIn of a stream, made on first sight; null when the stream is ours or refused.
+NetStreamIn* net_session_stream_state(NetEndpoint* e, NetSession* s, u64 id);
 void net_session_quic_events(NetEndpoint* e, NetSession* s);
 // Reads one stream to its end or until it has nothing more (the stream's record made on first sight).
 void net_session_read_stream(NetEndpoint* e, NetSession* s, u64 id);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "lib/net/net_session.h"
+#include "lib/net/net_udp.h"
 #include "lib/quic/quic_stream.h"
 
 static u32 net_cap32(u64 v) {
@@ -34,6 +35,14 @@ void net_session_sample_stats(NetEndpoint* e, NetSession* s) {
             const QuicStream* qs = (const QuicStream*)quic_map_get(&q->streams, (u64)s->channels[c].stream);
             if (qs && qs->write_end > qs->send_next) unsent += qs->write_end - qs->send_next;
         }
+    } else if (s->udp) {
+        const NetUdpConn* c = &s->udp->conn;
+        st->srtt_us = net_cap32(c->cc.rtt.smoothed_rtt);
+        st->rttvar_us = net_cap32(c->cc.rtt.rtt_var);
+        st->min_rtt_us = net_cap32(c->cc.rtt.has_sample ? c->cc.rtt.min_rtt : 0);
+        st->packets_sent = c->packets_sent;
+        st->packets_lost = c->packets_lost;
+        st->bytes_sent = c->bytes_sent;
     } else {
         st->srtt_us = s->srtt_us;
         st->rttvar_us = s->rttvar_us;
@@ -77,18 +86,20 @@ i32 net_session_stats(const NetEndpoint* e, u32 session, NetSessionStats* out) {
 
 static const NetSession* net_open_session(const NetEndpoint* e, u32 session) {
     const NetSession* s = net_session_get(e, session);
-    return s && s->state == NET_SESSION_OPEN && s->quic ? s : nullptr;
+    return s && s->state == NET_SESSION_OPEN && (s->quic || s->udp) ? s : nullptr;
 }
 
 u32 net_session_datagram_max(const NetEndpoint* e, u32 session) {
     const NetSession* s = net_open_session(e, session);
     if (!s) return 0;
+    if (s->udp) return net_udp_message_max(&s->udp->conn);
     u32 max = quic_conn_datagram_max(s->quic);
     return max > 1 ? max - 1 : 0;  // one byte names the channel
 }
 
 u32 net_session_pacing_budget(const NetEndpoint* e, u32 session, u32 size) {
     const NetSession* s = net_open_session(e, session);
+    if (s && s->udp) return net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size));
     return s ? net_cap32(quic_conn_pacing_budget(s->quic, e->now_us, size)) : 0;
 }
 
@@ -96,20 +107,25 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
     u32 max = net_session_datagram_max(e, session);
     if (max == 0) return 0;
     const NetSession* s = net_open_session(e, session);
-    u32 a = quic_conn_send_allowance(s->quic, e->now_us, size);
+    u32 a = s->udp ? net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size))
+                   : quic_conn_send_allowance(s->quic, e->now_us, size);
     a = a > 1 ? a - 1 : 0;
     return a < max ? a : max;
 }
 
 void net_session_app_limited(NetEndpoint* e, u32 session) {
     const NetSession* s = net_open_session(e, session);
-    if (s) quic_conn_app_limited(s->quic);
+    if (s && s->udp) {
+        quic_cc_app_limited(&s->udp->conn.cc.state);
+    } else if (s) {
+        quic_conn_app_limited(s->quic);
+    }
 }
 
 void net_session_report_path(NetEndpoint* e, NetSession* s) {
     if (!e->socket.on_peer) return;
     const QuicConn* q = s->quic;
-    i32 live = s->state == NET_SESSION_OPEN && q && q->state == QUIC_CONN_OPEN;
+    i32 live = s->state == NET_SESSION_OPEN && ((q && q->state == QUIC_CONN_OPEN) || s->udp);
     const OsNetAddress* address = net_session_peer_address(s);
     if (s->path_reported && (!live || !address || !os_net_address_eq(&s->path, address))) {
         e->socket.on_peer(e->socket.context, &s->path, 0);

@@ -114,6 +114,8 @@ struct OsNetStream {
     u32 tls;
     u32 reserved;
     u64 buffer_size;  // receive and TLS plaintext reservation; 0 means 256 MiB
+    u32 pinned;       // TLS client: the leaf certificate's SHA-256 must be `pin` (self-signed servers)
+    u8 pin[32];
     char host[256];
     pthread_mutex_t lock;  // send side and link pointer
     std::atomic<OsNetLink*> link;

@@ -5,7 +5,9 @@
 // Clients always verify the server: the system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR
 // override them), the host name presented by SNI and checked against the certificate's subject
 // alternative names (never its subject's common name; IP addresses checked as addresses).
-// Nothing turns verification off.
+// Nothing turns verification off. A pinned client (a server with a self-signed certificate)
+// checks, in OpenSSL's verify callback, that the leaf certificate's SHA-256 equals its pin instead
+// of the chain and the name: another certificate fails the handshake as untrusted.
 // Servers take their certificate, chain and key from PKCS#12 bytes; the key stays in this
 // process's memory only (never written to any store) and lives as long as the credential.
 // Callers: the stream link (os_net_stream_linux.cpp), which serves TCP connections and the HTTP
@@ -48,6 +50,8 @@ struct OsTlsSession {
     u64 plain_reserved;
     std::atomic<u32> plain_length;
     u32 plain_read;
+    u32 pinned;
+    u8 pin[32];
 };
 
 // Results of a step.
@@ -76,6 +80,11 @@ typedef i32 OsTlsEmitFn(void* context, const void* bytes, u32 n);
 // credential reference. None on failure.
 OsTlsSession* os_tls_session_create(const char* host, OsTlsCredential* credential, u64 plain_reserve);
 void os_tls_session_free(OsTlsSession* session);
+// Client: the leaf certificate must have this SHA-256 (in place of chain and name). 1 set.
+i32 os_tls_session_pin(OsTlsSession* session, const u8 pin[32]);
+// Keying material exported from the session (RFC 5705 / 8446 exporter, no context): 1 written, 0
+// before the handshake finished or on failure.
+i32 os_tls_session_export(OsTlsSession* session, const char* label, u32 label_length, u8* out, u32 length);
 // Feeds n new ciphertext bytes (n may be 0 to start a client) and advances the handshake:
 // HANDSHAKING, HANDSHAKE_FINISHED, OPEN (done before) or FAILED.
 i32 os_tls_session_step(OsTlsSession* session, const u8* cipher, u32 n, OsTlsEmitFn* emit, void* context);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/byte_order.h"
 #include "lib/crypto/crypto_rng.h"
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_session.h"
@@ -62,16 +63,21 @@ struct NetTestNet {
                                secret);
     }
     // A client with its own token (client id = its number + 100), or with the given token and secret.
-    NetEndpoint* add_client(const u8* token = nullptr, const u8* secret = nullptr, u32 webtransport = 0) {
+    // The next client's socket (port 2 + its number) and, without a token of the caller's, its own.
+    u32 bind_client(const u8** token, const u8** secret, u8 own_token[NET_TOKEN_SIZE], u8 own_secret[32]) {
         u32 i = client_count++;
         OsNetAddress ca = net_test_addr("127.0.0.1", (u16)(2 + i));
         net_loopback_bind(&sockets[1 + i], &lb, &ports[1 + i], &ca);
-        u8 own_token[NET_TOKEN_SIZE], own_secret[32];
-        if (!token) {
+        if (!*token) {
             mint(100 + i, own_token, own_secret);
-            token = own_token;
-            secret = own_secret;
+            *token = own_token;
+            *secret = own_secret;
         }
+        return i;
+    }
+    NetEndpoint* add_client(const u8* token = nullptr, const u8* secret = nullptr, u32 webtransport = 0) {
+        u8 own_token[NET_TOKEN_SIZE], own_secret[32];
+        const u32 i = bind_client(&token, &secret, own_token, own_secret);
         TlsIdentity* id = tls_test_ec_identity();
         NetEndpointDesc d;
         net_endpoint_desc_default(&d);
@@ -83,6 +89,18 @@ struct NetTestNet {
                         secret, now, WALL_S);
         return &clients[i];
     }
+    // A client on the UDP carrier (client id = its number + 100 unless a token is given).
+    NetEndpoint* add_udp_client(const u8* token = nullptr, const u8* secret = nullptr,
+                                u32 token_length = NET_TOKEN_SIZE) {
+        u8 own_token[NET_TOKEN_SIZE], own_secret[32];
+        const u32 i = bind_client(&token, &secret, own_token, own_secret);
+        NetEndpointDesc d;
+        net_endpoint_desc_default(&d);
+        d.game_version = 7;
+        net_client_init_udp(&clients[i], &d, arena.get(), &sockets[1 + i], &sockets[0].local_address, token,
+                            token_length, secret, now, WALL_S);
+        return &clients[i];
+    }
     void tick() {
         now += 1000;
         net_endpoint_update(&server, now);
@@ -90,6 +108,46 @@ struct NetTestNet {
         for (u32 i = 0; i < client_count; i++) {
             net_endpoint_update(&clients[i], now);
             net_endpoint_flush(&clients[i], now);
+        }
+    }
+    // Ticks until the client's session is open (at most max_ticks); the server's handle of it (the
+    // last event's session), NET_SESSION_NONE when it did not open.
+    u32 open_session(NetEndpoint* client, u32 max_ticks) {
+        for (u32 t = 0; t < max_ticks && !net_session_is_open(client, client->main_session); t++) tick();
+        if (!net_session_is_open(client, client->main_session)) return NET_SESSION_NONE;
+        NetEvent ev;
+        u32 session = NET_SESSION_NONE;
+        while (net_endpoint_poll_event(&server, &ev)) session = ev.session;
+        return session;
+    }
+    // Sends `count` 700-byte reliable messages each way on channels 0 and 1 (numbered in their
+    // first four bytes), ticking until all arrived; each side checks the order per channel.
+    void exchange(NetEndpoint* client, u32 session, u32 count, u32 max_ticks, u32* got_client, u32* got_server) {
+        for (u32 i = 0; i < count; i++) {
+            u8 msg[700];
+            memset(msg, (u8)i, sizeof msg);
+            store_le32(msg, i);
+            ASSERT_EQ(net_session_send(&server, session, i % 2, msg, sizeof msg, 1), 1);
+            ASSERT_EQ(net_session_send(client, client->main_session, i % 2, msg, sizeof msg, 1), 1);
+        }
+        u32 next_c[2] = {0, 1}, next_s[2] = {0, 1};
+        *got_client = *got_server = 0;
+        for (u32 t = 0; t < max_ticks && (*got_client < count || *got_server < count); t++) {
+            tick();
+            NetMessage m;
+            for (NetEndpoint* e : {client, &server}) {
+                u32* next = e == client ? next_c : next_s;
+                u32* got = e == client ? got_client : got_server;
+                while (net_endpoint_recv(e, &m)) {
+                    if (!m.reliable) continue;
+                    ASSERT_EQ(m.length, 700u);
+                    u32 i = load_le32(m.data);
+                    ASSERT_EQ(i, next[m.channel]) << "channel " << m.channel;
+                    EXPECT_EQ(m.data[699], (u8)i);
+                    next[m.channel] += 2;
+                    (*got)++;
+                }
+            }
         }
     }
     NetSession* main(NetEndpoint* client) { return net_session_get(client, client->main_session); }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../data/fuzz_mutate.h"
 #include "lib/net/net_session.h"
 #include "lib/quic/quic_cursor.h"
 #include "lib/rng.h"
+#include "net_test_util.h"
 
 namespace {
 
@@ -47,18 +47,7 @@ TEST(NetSessionFuzz, parsers_survive_seeded_mutations) {
         std::string("\x04\x04") + goodbye,
     };
     const char alphabet[] = "\x00\x01\x02\x03\x04\x05\x06\x0f\x10\x3f\x40\x7f\x80\xbf\xc0\xff";
-    Pcg32 g;
-    pcg32_seed(&g, 0x4e45, 3);
-    for (const std::string& seed : seeds) {
-        ASSERT_EQ(net_session_fuzz_one((const uint8_t*)seed.data(), seed.size()), 0);
-        std::string body = seed;
-        for (u32 i = 0; i < 3000; i++) {
-            fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 1 << 14);
-            if (body.empty() || pcg32_range_u32(&g, 0, 40) == 0) body = seed;
-            body[0] = seed[0];  // keep the mode
-            net_session_fuzz_one((const uint8_t*)body.data(), body.size());
-        }
-    }
+    net_fuzz_rounds(net_session_fuzz_one, seeds, alphabet, sizeof alphabet - 1, 0x4e45, 3000, 1 << 14);
 }
 
 }  // namespace

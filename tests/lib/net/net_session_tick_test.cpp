@@ -107,11 +107,8 @@ TEST(NetSessionTick, reliable_messages_arrive_once_and_in_order_through_a_lossy_
     lossy.inner = net.sockets[0];
     net.server.socket = lossy.socket();  // the server loses every fifth datagram it sends
     NetEndpoint* a = net.add_client();
-    for (u32 t = 0; t < 3000 && !net_session_is_open(a, a->main_session); t++) net.tick();
-    ASSERT_TRUE(net_session_is_open(a, a->main_session));
-    NetEvent ev;
-    u32 session = NET_SESSION_NONE;
-    while (net_endpoint_poll_event(&net.server, &ev)) session = ev.session;
+    const u32 session = net.open_session(a, 3000);
+    ASSERT_NE(session, NET_SESSION_NONE);
     const u32 count = 300;
     for (u32 i = 0; i < count; i++) {
         u8 msg[600];

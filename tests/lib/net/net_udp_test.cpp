@@ -1,0 +1,240 @@
+// The UDP carrier on real endpoints over the loopback network: the handshake through hello,
+// challenge and first data, the session protocol on top, closing, and the datagrams a server must
+// not answer or admit. (Bad links: net_sim_test.cpp runs both carriers through the "hell" preset.)
+#include "lib/net/net_udp.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/byte_order.h"
+#include "net_pair_util.h"
+
+namespace {
+
+TEST(NetUdp, session_opens_and_carries_reliable_and_unreliable_messages) {
+    NetTestNet net;
+    NetEndpoint* a = net.add_udp_client();
+    NetSession* cs = net.main(a);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(cs->carrier, (u32)NET_CARRIER_UDP);
+    NetEvent ev;
+    const u32 session = net.open_session(a, 2000);
+    ASSERT_NE(session, NET_SESSION_NONE);
+    EXPECT_TRUE(net_endpoint_poll_event(a, &ev));
+    EXPECT_EQ(ev.kind, (u32)NET_EVENT_CONNECTED);
+    EXPECT_EQ(ev.client_id, 100u);
+    NetSession* ss = net_session_get(&net.server, session);
+    ASSERT_NE(ss, nullptr);
+    EXPECT_EQ(ss->carrier, (u32)NET_CARRIER_UDP);
+    EXPECT_EQ(ss->client_id, 100u);
+    u32 got_a, got_s;
+    net.exchange(a, session, 300, 5000, &got_a, &got_s);
+    EXPECT_EQ(got_a, 300u);
+    EXPECT_EQ(got_s, 300u);
+    // Unreliable messages: the largest the session allows goes through; one byte more is refused.
+    const u32 max = net_session_datagram_max(a, a->main_session);
+    EXPECT_GT(max, 1000u);
+    std::vector<u8> big(max + 1, 0x77);
+    EXPECT_EQ(net_session_send(a, a->main_session, 5, big.data(), max + 1, 0), 0);
+    ASSERT_EQ(net_session_send(a, a->main_session, 5, big.data(), max, 0), 1);
+    u32 unreliable = 0;
+    for (u32 t = 0; t < 50 && !unreliable; t++) {
+        net.tick();
+        NetMessage m;
+        while (net_endpoint_recv(&net.server, &m))
+            if (!m.reliable && m.channel == 5 && m.length == max) unreliable++;
+    }
+    EXPECT_EQ(unreliable, 1u);
+    // A graceful close reaches the server with its reason; the server frees the session.
+    net_session_close(a, a->main_session, "bye now");
+    bool server_saw = false;
+    for (u32 t = 0; t < 3000 && !server_saw; t++) {
+        net.tick();
+        while (net_endpoint_poll_event(&net.server, &ev))
+            if (ev.kind == NET_EVENT_DISCONNECTED) {
+                server_saw = true;
+                EXPECT_EQ(ev.by_peer, 1u);
+                EXPECT_EQ(std::string((const char*)ev.reason, ev.reason_len), "bye now");
+            }
+    }
+    EXPECT_TRUE(server_saw);
+    EXPECT_EQ(net_session_get(&net.server, session), nullptr);
+}
+
+TEST(NetUdp, a_receive_pass_of_many_packets_acknowledges_every_one) {
+    // The server sleeps while the client sends for 40 ms; its next receive pass then reads well
+    // over 62 packets of the connection before its send pass. Every one must be acknowledged and
+    // none counted lost by the sender.
+    NetTestNet net;
+    NetEndpoint* a = net.add_udp_client();
+    const u32 session = net.open_session(a, 2000);
+    ASSERT_NE(session, NET_SESSION_NONE);
+    NetSession* cs = net.main(a);
+    ASSERT_NE(cs->udp, nullptr);
+    for (u32 t = 0; t < 300; t++) net.tick();  // the MTU search and the rate model settle
+    std::vector<u8> m(1000, 0x42);
+    const u64 sent_before = cs->udp->conn.packets_sent;
+    for (u32 t = 0; t < 40; t++) {
+        net.now += 1000;
+        for (u32 i = 0; i < 50; i++) net_session_send(a, a->main_session, 3, m.data(), (u32)m.size(), 0);
+        net_endpoint_update(a, net.now);
+        // What is under test is the receiver's acknowledgements: the sender's window and pacer may
+        // not hold the burst back (its rate model knows only this test's slow clock).
+        cs->udp->conn.cc.state.cwnd = 1u << 30;
+        cs->udp->conn.cc.state.pacer_tokens = 1 << 30;
+        cs->udp->conn.cc.state.pacer_time = net.now;
+        net_endpoint_flush(a, net.now);
+    }
+    const u64 burst = cs->udp->conn.packets_sent - sent_before;
+    u64 received = 0;
+    for (u32 t = 0; t < 300; t++) {
+        net.tick();
+        NetMessage msg;
+        while (net_endpoint_recv(&net.server, &msg)) received += !msg.reliable;
+    }
+    EXPECT_GT(burst, 100u);
+    EXPECT_GE(received, burst - 2);
+    EXPECT_EQ(cs->udp->conn.packets_lost, 0u);
+}
+
+TEST(NetUdp, client_refusals_reach_the_application) {
+    struct Case {
+        const char* what;
+        u64 expiry_offset_s;
+        u32 token_length;
+        u32 code;
+        const char* reason;
+    } cases[] = {
+        {"token of the wrong size", 3600, 100, NET_CLOSE_REFUSED, "connect token of the wrong size"},
+        {"expired token: challenged, then refused by HELLO", 0, NET_TOKEN_SIZE, NET_CLOSE_TOKEN_EXPIRED,
+         "connect token expired"},
+    };
+    for (const Case& c : cases) {
+        NetTestNet net;
+        u8 token[NET_TOKEN_SIZE], secret[32];
+        net.mint(7, token, secret, NetTestNet::WALL_S + c.expiry_offset_s);
+        NetEndpoint* a = net.add_udp_client(token, secret, c.token_length);
+        NetEvent ev = {};
+        bool seen = false;
+        for (u32 t = 0; t < 3000 && !seen; t++) {
+            net.tick();
+            while (!seen && net_endpoint_poll_event(a, &ev)) seen = ev.kind == NET_EVENT_DISCONNECTED;
+        }
+        ASSERT_TRUE(seen) << c.what;
+        EXPECT_EQ(ev.code, c.code) << c.what;
+        EXPECT_EQ(std::string((const char*)ev.reason, ev.reason_len), c.reason) << c.what;
+    }
+}
+
+// An attacker's raw socket on the loopback network.
+struct UdpRaw {
+    NetLoopbackPort port;
+    NetSocket socket;
+    UdpRaw(NetTestNet& net, u16 number) {
+        OsNetAddress a = net_test_addr("127.0.0.1", number);
+        net_loopback_bind(&socket, &net.lb, &port, &a);
+    }
+    void send(NetTestNet& net, const std::vector<u8>& d) {
+        net_test_send(&socket, net.sockets[0].local_address, d.data(), (u32)d.size());
+    }
+    // Lengths of everything that came back.
+    std::vector<u32> drain() {
+        std::vector<u32> out;
+        u8 buf[2048];
+        for (i32 n; (n = net_test_recv(&socket, buf, sizeof buf, nullptr)) >= 0;) out.push_back((u32)n);
+        return out;
+    }
+};
+
+TEST(NetUdp, the_server_answers_only_sound_hellos_and_admits_only_sound_first_data) {
+    NetTestNet net;
+    u8 token[NET_TOKEN_SIZE], secret[32];
+    net.mint(9, token, secret);
+    std::vector<u8> hello(NET_UDP_HELLO_SIZE);
+    ASSERT_EQ(net_udp_hello_write(hello.data(), 1, 0, 0, token, NET_TOKEN_SIZE), NET_UDP_HELLO_SIZE);
+    struct Case {
+        const char* what;
+        u32 at;
+        u8 value;
+        u32 length;
+        u32 answered;
+    } cases[] = {
+        {"sound hello", 0, NET_UDP_HELLO, 169, 1},
+        {"168 bytes", 0, NET_UDP_HELLO, 168, 0},
+        {"version 2", 2, 2, 169, 0},
+        {"cipher 2", 3, 2, 169, 0},
+        {"forged token", 60, 0xAA, 169, 0},
+        {"a challenge sent to a server", 0, NET_UDP_CHALLENGE, 140, 0},
+    };
+    u16 port = 900;
+    for (const Case& c : cases) {
+        UdpRaw raw(net, port++);
+        std::vector<u8> d = hello;
+        d[c.at] = c.value;
+        d.resize(c.length);
+        raw.send(net, d);
+        net.tick();
+        std::vector<u32> back = raw.drain();
+        EXPECT_EQ(back.size(), c.answered) << c.what;
+        if (c.answered) {
+            EXPECT_EQ(back[0], NET_UDP_CHALLENGE_SIZE);
+        }
+    }
+    // A sound exchange by hand: the challenge opens with the secret; first data from another
+    // port is dropped; from the hello's port it makes a session; replayed after that session is
+    // gone (cookie still valid) it makes none.
+    UdpRaw raw(net, 2000), other(net, 2001);
+    raw.send(net, hello);
+    net.tick();
+    u8 challenge[2048];
+    OsNetAddress from;
+    ASSERT_EQ(net_test_recv(&raw.socket, challenge, sizeof challenge, &from), (i32)NET_UDP_CHALLENGE_SIZE);
+    u32 id, plain;
+    u8 cookie[NET_UDP_COOKIE_SIZE];
+    ASSERT_TRUE(net_udp_challenge_open(secret, challenge, NET_UDP_CHALLENGE_SIZE, &id, &plain, cookie));
+    EXPECT_EQ(plain, 0u);
+    NetUdpKeys send, recv;
+    net_udp_derive_keys(secret, cookie, id, 0, 0, &send, &recv);
+    std::vector<u8> first(NET_UDP_FIRST_DATA_HEADER + 1 + NET_UDP_TAG);
+    first[0] = NET_UDP_FIRST_DATA;
+    store_be32(&first[1], id);
+    memcpy(&first[5], cookie, NET_UDP_COOKIE_SIZE);
+    store_be16(&first[99], 0);
+    first[NET_UDP_FIRST_DATA_HEADER] = 6;  // PING
+    net_udp_seal(&send, 0, first.data(), NET_UDP_FIRST_DATA_HEADER, 1);
+    const u32 before = net.server.free_count;
+    other.send(net, first);
+    net.tick();
+    EXPECT_EQ(net.server.free_count, before) << "first data from another port makes no session";
+    EXPECT_TRUE(other.drain().empty());
+    raw.send(net, first);
+    net.tick();
+    NetSession* s = (NetSession*)quic_map_get(&net.server.udp->active, id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->carrier, (u32)NET_CARRIER_UDP);
+    net_session_close(&net.server, net_session_handle(s), "go");
+    // The closing period is three probe timeouts (no RTT sample yet: about 3 s).
+    for (u32 t = 0; t < 10000 && quic_map_get(&net.server.udp->active, id); t++) net.tick();
+    EXPECT_EQ(quic_map_get(&net.server.udp->active, id), nullptr);
+    EXPECT_NE(quic_map_get(&net.server.udp->closed, id), nullptr) << "the id stays reserved";
+    raw.drain();
+    raw.send(net, first);
+    net.tick();
+    EXPECT_EQ(quic_map_get(&net.server.udp->active, id), nullptr) << "a replayed first data admits nothing";
+    // A first data whose packet does not authenticate makes no session either.
+    UdpRaw late(net, 2002);
+    late.send(net, hello);
+    net.tick();
+    ASSERT_EQ(net_test_recv(&late.socket, challenge, sizeof challenge, &from), (i32)NET_UDP_CHALLENGE_SIZE);
+    ASSERT_TRUE(net_udp_challenge_open(secret, challenge, NET_UDP_CHALLENGE_SIZE, &id, &plain, cookie));
+    store_be32(&first[1], id);
+    memcpy(&first[5], cookie, NET_UDP_COOKIE_SIZE);  // the old packet's tag no longer matches
+    late.send(net, first);
+    net.tick();
+    EXPECT_EQ(quic_map_get(&net.server.udp->active, id), nullptr);
+}
+
+}  // namespace
