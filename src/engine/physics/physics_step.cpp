@@ -34,12 +34,20 @@ u32 physics_step_finish(PhysicsWorld* world, u32 items, i32 total) {
     return after == total;
 }
 
-void physics_step_wait(PhysicsWorld* world, i32 target, const char* zone_name) {
+// The wait of every stage; with `assist`, each try first helps that tree's open rebuild, a try
+// that did some of it starts the count again, and the share that installs the tree counts one
+// item done.
+static void phys_wait(PhysicsWorld* world, i32 target, const char* zone_name, PhysTree* assist,
+                      const Allocator* allocator) {
     if ((i32)(__atomic_load_n(&world->step.done, __ATOMIC_ACQUIRE) - target) >= 0) return;
     LaneZone zone = {};
     lane_zone_begin(&zone, zone_name);
     for (u32 tries = 0; (i32)(__atomic_load_n(&world->step.done, __ATOMIC_ACQUIRE) - target) < 0;) {
-        if (tries++ < 6) {
+        u32 worked = assist ? phys_tree_rebuild_work(assist, allocator) : 0u;
+        if (worked & 4u) physics_step_finish(world, 1, 0);
+        if (worked) {
+            tries = 0;
+        } else if (tries++ < 6) {
             __builtin_ia32_pause();
             __builtin_ia32_pause();
         } else {
@@ -48,6 +56,10 @@ void physics_step_wait(PhysicsWorld* world, i32 target, const char* zone_name) {
         }
     }
     lane_zone_end(&zone);
+}
+
+void physics_step_wait(PhysicsWorld* world, i32 target, const char* zone_name) {
+    phys_wait(world, target, zone_name, nullptr, nullptr);
 }
 
 // Chunked work over k cells of a claim row: each lane starts at its own slice and walks every cell
@@ -188,21 +200,29 @@ static void phys_created_chunks(PhysStepLane* l) {
     phys_one_lane_task(l, PHYSICS_ROW_COMMANDS_AFTER_CREATED, "phys_wait_commands", phys_run_commands_after_created);
 }
 
-// Stage 3's one-lane tasks: the tree rebuilds the plan asked for.
+// Stage 3's one-lane tasks: the tree rebuilds the plan asked for. The awake tree's rebuild is opened
+// by the lane that claims it and finished by every lane while it waits; it counts as done when
+// the lane whose share installs the new tree says so. The static tree's is run by its claimer.
 static void phys_tree_tasks(PhysStepLane* l) {
     PhysicsWorld* world = l->world;
     u32 flags = world->step.broadphase_work ? world->step.rebuild_flags : 0u;
     u32 tasks = (flags & 1u) + ((flags >> 1) & 1u);
     u64 stamp = ++l->sync.stamp;
-    u32 won = phys_claim_chunks(world, PHYSICS_ROW_TREES, stamp, tasks, l->lane, l->lanes, [&](u32 c) {
-        Allocator allocator;
-        arena_allocator(&allocator, l->block->lane_arena);
-        u32 which = (flags & 1u) && c == 0 ? 0u : 1u;
-        phys_tree_rebuild_run(which == 0 ? &world->awake_tree : &world->static_tree, &allocator);
+    Allocator allocator;
+    arena_allocator(&allocator, l->block->lane_arena);
+    u32 finished = 0;
+    phys_claim_chunks(world, PHYSICS_ROW_TREES, stamp, tasks, l->lane, l->lanes, [&](u32 c) {
+        if ((flags & 1u) && c == 0) {
+            phys_tree_rebuild_begin(&world->awake_tree, &allocator);
+            if (world->awake_tree.item_count == 0) finished++;  // nothing moved: nothing to build
+        } else {
+            phys_tree_rebuild_run(&world->static_tree, &allocator);
+            finished++;
+        }
     });
-    physics_step_finish(world, won, 0);
+    physics_step_finish(world, finished, 0);
     l->sync.target += (i32)tasks;
-    physics_step_wait(world, l->sync.target, "phys_wait_narrowphase");
+    phys_wait(world, l->sync.target, "phys_wait_narrowphase", (flags & 1u) ? &world->awake_tree : nullptr, &allocator);
 }
 
 static void phys_user_task(PhysStepLane* l) {
