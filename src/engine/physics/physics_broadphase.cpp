@@ -145,14 +145,17 @@ u32 physics_broadphase_seeds(PhysicsWorld* world, PhysicsCrossSeed* seeds, const
     while (written + (tail - head) + 3 < 64) {
         if (head == tail) return written;
         PhysicsCrossSeed e = ring[head++ % ring_size];
-        if (phys_tree_is_leaf(&e.awake) || phys_tree_is_leaf(&e.fixed)) {
+        u32 la = phys_tree_is_leaf(&e.awake), ls = phys_tree_is_leaf(&e.fixed);
+        if (la && ls) {
             seeds[written++] = e;
             continue;
         }
-        const PhysTreeNode* ac = &a[phys_tree_node_child(&e.awake)];
-        const PhysTreeNode* sc = &s[phys_tree_node_child(&e.fixed)];
-        for (u32 i = 0; i < 2; i++)
-            for (u32 j = 0; j < 2; j++)
+        // A leaf against a subtree splits on the subtree's side: one large static leaf (a ground)
+        // that overlaps every body would otherwise make the whole awake tree one lane's seed.
+        const PhysTreeNode* ac = la ? &e.awake : &a[phys_tree_node_child(&e.awake)];
+        const PhysTreeNode* sc = ls ? &e.fixed : &s[phys_tree_node_child(&e.fixed)];
+        for (u32 i = 0; i < 2 - la; i++)
+            for (u32 j = 0; j < 2 - ls; j++)
                 if (phys_pair_live(&ac[i], &sc[j])) ring[tail++ % ring_size] = PhysicsCrossSeed{ac[i], sc[j]};
     }
     while (head != tail) seeds[written++] = ring[head++ % ring_size];
