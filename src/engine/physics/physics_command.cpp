@@ -84,8 +84,8 @@ void physics_body_set_point_speed(::PhysicsWorld* world, PhysicsHandle body, v3 
 
 void physics_body_set_awake(::PhysicsWorld* world, PhysicsHandle body, u32 awake) {
     if (world)
-        phys_push_values(physics_world_of(world), body, awake ? PHYSICS_COMMAND_WAKE : PHYSICS_COMMAND_SLEEP, 0, nullptr,
-                         0);
+        phys_push_values(physics_world_of(world), body, awake ? PHYSICS_COMMAND_WAKE : PHYSICS_COMMAND_SLEEP, 0,
+                         nullptr, 0);
 }
 
 void physics_body_apply_impulse(::PhysicsWorld* world, PhysicsHandle body, v3 impulse, v3 point) {
@@ -139,6 +139,86 @@ void physics_body_set_max_speeds(::PhysicsWorld* world, PhysicsHandle body, f32 
     // Not above 0 (NaN included) means no cap of the body's own.
     for (f32& v : values) v = v > 0.0f ? v : 0.0f;
     phys_push_values(physics_world_of(world), body, PHYSICS_COMMAND_SPEED_CAPS, 0, values, 2);
+}
+
+// A body in a sleeping set that these velocities would not wake: its sleep threshold is above
+// |v| + |w scaled by its extents| per axis. Never for an awake or pending body.
+static u32 phys_stays_asleep(PhysicsWorld* world, const PhysicsBodyHandleEntry* e, u32 index, v3 v, v3 w) {
+    if (e->set < 2) return 0;
+    v3 x = world->solver_sets[e->set].body_masses[e->row].extent;
+    v3 turn = v3{w.x * x.x, w.y * x.y, w.z * x.z};
+    return world->cold[index].sleep_threshold > physics_vec3_len(v) + physics_vec3_len(turn);
+}
+
+void physics_body_set_velocity_keep_asleep(::PhysicsWorld* handle, PhysicsHandle body, v3 linear, v3 angular) {
+    if (!handle) return;
+    f32 values[6] = {linear.x, linear.y, linear.z, angular.x, angular.y, angular.z};
+    if (!phys_setter_finite("physics_body_set_velocity_keep_asleep", values, 6)) return;
+    PhysicsWorld* world = physics_world_of(handle);
+    PhysicsBodyHandleEntry* e = physics_body_entry(world, body);
+    if (!e || e->set == PHYSICS_SET_FREE || e->set == 0) return;
+    if (phys_stays_asleep(world, e, (u32)body, linear, angular)) return;
+    phys_push_values(world, body, PHYSICS_COMMAND_VELOCITY, 0, values, 6);
+}
+
+// The velocities that carry a live, non-static body to the target pose in dt; 0 when refused or
+// when they would not wake a sleeping body.
+static u32 phys_move_velocities(PhysicsWorld* world, const char* name, PhysicsHandle body, v3 position, quat rotation,
+                                f32 dt, f32 out[6]) {
+    f32 values[8] = {position.x, position.y, position.z, rotation.x, rotation.y, rotation.z, rotation.w, dt};
+    if (!phys_setter_finite(name, values, 8)) return 0;
+    PhysicsBodyHandleEntry* e = physics_body_entry(world, body);
+    if (!e || e->set == PHYSICS_SET_FREE || e->set == PHYSICS_SET_PENDING || e->set == 0 || !(dt > 0.0f)) return 0;
+    const SolverBodyPose* sim = physics_body_sim(world, e);
+    f32 len_sq = physics_quat_dot(rotation, rotation);
+    quat n = quat{0, 0, 0, 0};
+    if (len_sq > 0.0f) {
+        f32 inv = 1.0f / physics_sqrtf(len_sq);
+        n = quat{rotation.x * inv, rotation.y * inv, rotation.z * inv, rotation.w * inv};
+    }
+    v3 target = physics_vec3_add(position, physics_quat_rotate_unit(n, sim->local_center));
+    v3 linear = physics_vec3_scale(physics_vec3_sub(target, sim->center), 1.0f / dt);
+    quat c = sim->rotation, t = rotation;
+    if (physics_quat_dot(t, c) < 0.0f) t = quat{-t.x, -t.y, -t.z, -t.w};
+    quat d = physics_quat_mul(quat{t.x - c.x, t.y - c.y, t.z - c.z, t.w - c.w}, physics_quat_conj(c));
+    v3 angular = physics_vec3_scale(v3{d.x, d.y, d.z}, 2.0f / dt);
+    if (phys_stays_asleep(world, e, (u32)body, linear, angular)) return 0;
+    f32 v[6] = {linear.x, linear.y, linear.z, angular.x, angular.y, angular.z};
+    __builtin_memcpy(out, v, sizeof v);
+    return 1;
+}
+
+u32 physics_body_move_to(::PhysicsWorld* handle, PhysicsHandle body, v3 position, quat rotation, f32 dt) {
+    if (!handle) return 0;
+    PhysicsWorld* world = physics_world_of(handle);
+    f32 v[6];
+    if (!phys_move_velocities(world, "physics_body_move_to", body, position, rotation, dt, v)) return 0;
+    phys_push_values(world, body, PHYSICS_COMMAND_VELOCITY, 0, v, 6);
+    return 1;
+}
+
+u32 physics_body_move_kinematic(::PhysicsWorld* handle, PhysicsHandle body, v3 position, quat rotation, f32 dt) {
+    if (!handle) return 0;
+    PhysicsWorld* world = physics_world_of(handle);
+    f32 v[6];
+    if (phys_move_velocities(world, "physics_body_move_kinematic", body, position, rotation, dt, v)) {
+        phys_push_values(world, body, PHYSICS_COMMAND_VELOCITY, 1, v, 6);
+        return 1;
+    }
+    f32 values[8] = {position.x, position.y, position.z, rotation.x, rotation.y, rotation.z, rotation.w, dt};
+    if (!physics_values_finite(values, 8)) return 0;
+    // Not moved this step, yet still driven: the body keeps its place in the kinematic set.
+    PhysicsThreadSlot* slot = physics_command_slot(world);
+    if (slot->kinematic_count == slot->kinematic_capacity) {
+        u32 capacity = slot->kinematic_capacity ? 2 * slot->kinematic_capacity : 64;
+        PhysicsHandle* grown = (PhysicsHandle*)arena_push(slot->prepared_arena, sizeof(PhysicsHandle) * capacity, 8, 0);
+        if (slot->kinematic_count)
+            __builtin_memcpy(grown, slot->kinematic, sizeof(PhysicsHandle) * slot->kinematic_count);
+        slot->kinematic = grown;
+        slot->kinematic_capacity = capacity;
+    }
+    slot->kinematic[slot->kinematic_count++] = body;
+    return 0;
 }
 
 // A dynamic body, pending or not; logs "<name>: not a dynamic body" otherwise.

@@ -74,6 +74,13 @@ void physics_command_push(PhysicsWorld* world, const PhysicsCommand* command);
 ::PhysicsThreadSlot* physics_world_begin_commands(::PhysicsWorld* world);
 void physics_body_destroy(::PhysicsWorld* world, PhysicsHandle body);
 void physics_body_set_velocity(::PhysicsWorld* world, PhysicsHandle body, v3 linear, v3 angular);
+// Queues nothing for a stale, free or static body, or for a sleeping body these velocities would
+// not wake; a pending body's command is queued at once.
+void physics_body_set_velocity_keep_asleep(::PhysicsWorld* world, PhysicsHandle body, v3 linear, v3 angular);
+// Velocities that reach the target pose in dt, queued as a velocity command (kinematic: flagged so,
+// and kept in the kinematic set even when nothing is queued); 1 when queued.
+u32 physics_body_move_to(::PhysicsWorld* world, PhysicsHandle body, v3 position, quat rotation, f32 dt);
+u32 physics_body_move_kinematic(::PhysicsWorld* world, PhysicsHandle body, v3 position, quat rotation, f32 dt);
 void physics_body_set_transform(::PhysicsWorld* world, PhysicsHandle body, v3 position, quat rotation);
 void physics_body_set_point_speed(::PhysicsWorld* world, PhysicsHandle body, v3 point, v3 direction, f32 speed);
 void physics_body_set_awake(::PhysicsWorld* world, PhysicsHandle body, u32 awake);

@@ -13,8 +13,11 @@
 #include "engine/physics_dispatch/physics_dispatch.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/checksum.h"
+#include "lib/lane_barrier.h"
+#include "lib/lane_range.h"
 #include "lib/lane_zone.h"
 #include "lib/memory.h"
+#include "lib/radix_sort.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -55,4 +58,5 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_command.h"
 #include "engine/physics/physics_body_create.h"
 #include "engine/physics/physics_filter.h"
+#include "engine/physics/physics_step.h"
 // clang-format on

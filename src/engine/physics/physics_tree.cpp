@@ -223,9 +223,11 @@ void phys_tree_remove(PhysTree* tree, u32 proxy) {
 // ---- Rebuild ----
 
 u32 phys_tree_split(PhysTree* tree, u32 first, u32 count) {
+    return phys_tree_partition(tree->build_centres + first, tree->build_order + first, count);
+}
+
+u32 phys_tree_partition(v3* centres, u32* order, u32 count) {
     if (count <= 2) return count / 2;
-    v3* centres = tree->build_centres + first;
-    u32* order = tree->build_order + first;
     v3 lo = centres[0], hi = centres[0];
     for (u32 i = 1; i < count; i++) {
         lo = physics_vec3_min(lo, centres[i]);

@@ -217,6 +217,9 @@ void phys_tree_free_pair(PhysTree* tree, u32 pair);
 void phys_tree_free_proxy(PhysTree* tree, u32 proxy);
 // The rebuild's partition of build positions [first, first + count): the count on the left.
 u32 phys_tree_split(PhysTree* tree, u32 first, u32 count);
+// The same rule over any centres and their order: midpoint of the widest spread of the centres,
+// both arrays reordered in step; the count on the left (half of a range that will not split).
+u32 phys_tree_partition(v3* centres, u32* order, u32 count);
 u32 phys_tree_rebuild(PhysTree* tree, const Allocator* allocator);
 i32 phys_tree_task_size(PhysTree* tree, u32 item, const Allocator* allocator);
 void phys_tree_layout_tasks(PhysTree* tree, const Allocator* allocator);

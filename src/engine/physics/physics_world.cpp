@@ -249,7 +249,16 @@ static constexpr PhysicsDispatchTable physics_level_table_make(void) {
     table.physics_shapes_should_collide = physics_shapes_should_collide;
     table.physics_bodies_should_collide = physics_bodies_should_collide;
     table.physics_world_begin_commands = physics_world_begin_commands;
+    table.physics_world_step = physics_world_step;
+    table.physics_world_step_ex = physics_world_step_ex;
     table.physics_body_create = physics_body_create;
+    table.physics_add_batch = physics_add_batch;
+    table.physics_body_prepare = physics_body_prepare;
+    table.physics_world_created_bodies = physics_world_created_bodies;
+    table.physics_body_set_velocity_keep_asleep = physics_body_set_velocity_keep_asleep;
+    table.physics_body_move_to = physics_body_move_to;
+    table.physics_body_move_kinematic = physics_body_move_kinematic;
+    table.physics_body_set_max_speeds = physics_body_set_max_speeds;
     table.physics_body_destroy = physics_body_destroy;
     table.physics_body_set_velocity = physics_body_set_velocity;
     table.physics_body_set_transform = physics_body_set_transform;

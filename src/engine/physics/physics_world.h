@@ -54,12 +54,65 @@ struct PhysicsThreadSlot {
 };
 static_assert(sizeof(PhysicsThreadSlot) == 128, "PhysicsThreadSlot is 128 bytes");
 
+// A lane's broadphase block: the pair keys its walks kept, valid for the step of `pair_stamp`.
+struct PhysicsLanePairs {
+    u64 pair_stamp;
+    u64* pairs;  // from the lane's arena
+    u32 pair_count;
+    u32 pair_capacity;
+};
+
 // One per thread slot: the lane's scratch arena, then the per-stage blocks the step keeps.
 struct PhysicsLane {
     Arena* lane_arena;  // "physics_lane", rewound by its lane at the start of every step
-    u8 blocks[248];
+    PhysicsLanePairs broadphase;
+    u8 blocks[224];
 };
 static_assert(sizeof(PhysicsLane) == 256, "PhysicsLane is 256 bytes");
+
+struct PhysicsAddBatch;
+struct PhysicsForce;
+
+// The step's shared words and what stages 1 and 2 keep between steps. `done` only grows; stamps
+// and targets are compared by their signed 32-bit difference, so neither may ever wrap into a
+// stale value that reads as newer.
+struct PhysicsStepState {
+    i32 done;
+    i32 done_base;
+    u64 stamp_base;  // the step's stamps lie in (stamp_base, stamp_base + 2^20)
+    u64 steps_done;
+    u32 has_input;         // a slot held commands or kinematic entries, or the last kinematic list was not empty
+    u32 has_prepared;      // a slot held prepared bodies or was marked used
+    u32 created_pending;   // bodies on_created is still owed
+    u32 prepared_pending;  // committed bodies' proxies wait for the awake refit
+    PhysicsCreatedBody* created;
+    u32 created_count;
+    u32 created_capacity;
+    PhysicsHandle* kinematic;  // last step's kinematic set, sorted by index then generation
+    u32 kinematic_count;
+    u32 kinematic_capacity;
+    PhysicsAddBatch* add_batches;  // from add_batch_arena
+    u32 add_batch_count;
+    u32 add_batch_capacity;
+    PhysicsForce* awake_forces;  // one per awake row
+    u32 force_capacity;
+    // The broadphase plan of the step, then its output: the new pair keys in ascending order.
+    u32 rebuild_flags;
+    u32 broadphase_work;
+    u32 seed_count;
+    u32 awake_pair_count;
+    u32 walk_height;
+    u32 broadphase_done;
+    u32 new_pair_count;
+    u64* new_pairs;  // from step_arena, valid until the next step's stage 1
+    // Counts of the last step.
+    u32 command_count;
+    u32 rejected_commands;
+    u32 created_bodies;
+    u32 destroyed_bodies;
+    u32 pad;
+};
+static_assert(sizeof(PhysicsStepState) == 160, "PhysicsStepState is 160 bytes");
 
 // The first word is the creating build's table (the dispatch layer reads it); the record itself
 // and every allocator-backed array of the world live in `heap`. Arrays are 64-byte aligned; list
@@ -206,7 +259,8 @@ struct PhysicsWorld {
     u64 version_counter;
 
     // The records of the step, outputs, events, joints' settings and snapshots; zero at creation.
-    u8 later[PHYSICS_WORLD_SIZE - 1376];
+    PhysicsStepState step;
+    u8 later[PHYSICS_WORLD_SIZE - 1376 - sizeof(PhysicsStepState)];
 };
 static_assert(sizeof(PhysicsWorld) == PHYSICS_WORLD_SIZE, "PhysicsWorld is 13632 bytes at every level");
 static_assert(__builtin_offsetof(PhysicsWorld, table) == 0, "the table is the world's first word");

@@ -71,8 +71,8 @@
     X(W, 38, physics_body_destroy, void, (PhysicsWorld * world, PhysicsHandle body), (world, body))                    \
     X(W, 39, physics_body_set_velocity, void, (PhysicsWorld * world, PhysicsHandle body, v3 linear, v3 angular),       \
       (world, body, linear, angular))                                                                                  \
-    X(W, 40, physics_body_set_velocity_now, void, (PhysicsWorld * world, PhysicsHandle body, v3 linear, v3 angular),   \
-      (world, body, linear, angular))                                                                                  \
+    X(W, 40, physics_body_set_velocity_keep_asleep, void,                                                              \
+      (PhysicsWorld * world, PhysicsHandle body, v3 linear, v3 angular), (world, body, linear, angular))               \
     X(W, 41, physics_body_set_transform, void, (PhysicsWorld * world, PhysicsHandle body, v3 position, quat rotation), \
       (world, body, position, rotation))                                                                               \
     X(W, 42, physics_body_set_point_speed, void,                                                                       \
@@ -100,7 +100,7 @@
       (world, body, force))                                                                                            \
     X(W, 52, physics_body_set_locks, void, (PhysicsWorld * world, PhysicsHandle body, u32 locks),                      \
       (world, body, locks))                                                                                            \
-    X(W, 53, physics_body_set_damping, void, (PhysicsWorld * world, PhysicsHandle body, f32 linear, f32 angular),      \
+    X(W, 53, physics_body_set_max_speeds, void, (PhysicsWorld * world, PhysicsHandle body, f32 linear, f32 angular),   \
       (world, body, linear, angular))                                                                                  \
     X(W, 54, physics_body_set_mass_data, void,                                                                         \
       (PhysicsWorld * world, PhysicsHandle body, const PhysicsMassData* mass_data), (world, body, mass_data))          \

@@ -136,3 +136,32 @@ struct PhysicsSensorEvents {
 typedef u32 (*PhysicsShapeFilterFn)(PhysicsShapeRef shape, void* user);
 typedef u32 (*PhysicsShapeVisitFn)(const PhysicsShapeInfo* shape, void* user);
 typedef u32 (*PhysicsTreeNodeVisitFn)(const aabb* box, u32 depth, u32 leaf, void* user);
+
+// One body made from prepared bodies at the start of a step, in key order.
+struct PhysicsCreatedBody {
+    PhysicsHandle handle;
+    u32 tag;
+    u32 zero;
+    u64 key;
+    u64 user_data;
+};
+static_assert(sizeof(PhysicsCreatedBody) == 32, "PhysicsCreatedBody is 32 bytes");
+
+// What physics_world_step_ex does besides advancing by dt; a callback or count left zero turns its
+// feature off. Callbacks run on whichever lane claimed the work and must not push commands or step.
+typedef void (*PhysicsWorldFn)(PhysicsWorld* world, u64 user_data);
+typedef void (*PhysicsCreatedFn)(PhysicsWorld* world, const PhysicsCreatedBody* first, u32 count, u64 user_data);
+typedef void (*PhysicsMovesFn)(PhysicsWorld* world, const PhysicsBodyMove* first, u32 count, u64 user_data);
+typedef void (*PhysicsTaskFn)(PhysicsWorld* world, u32 chunk, u32 chunk_count, u64 user_data);
+struct PhysicsStepOptions {
+    f32 dt;  // not above 0: no sub-steps
+    PhysicsWorldFn before_commands;
+    u32 before_commands_if_input;  // call before_commands only when a slot held prepared bodies or was used
+    PhysicsCreatedFn on_created;
+    PhysicsMovesFn on_moves;
+    PhysicsTaskFn task;
+    u32 task_count;  // chunks of task; at most the world's claim width are used
+    PhysicsWorldFn on_step_end;
+    u64 user_data;
+};
+static_assert(sizeof(PhysicsStepOptions) == 72, "PhysicsStepOptions is 72 bytes");

@@ -9,12 +9,17 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/physics/physics_hull_test_util.h"
 #include "engine/physics/physics_test_builds.h"
+#include "lib/lane_scope.h"
+#include "lib/lane_test_util.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
@@ -111,6 +116,8 @@ namespace qv_sse42 {
 #include "engine/physics/physics_triangle_cases.inc"
 #include "engine/physics/physics_contact_upkeep_cases.inc"
 #include "engine/physics/physics_mesh_prepare_cases.inc"
+#include "engine/physics/physics_step_cases.inc"
+#include "engine/physics/physics_broadphase_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -129,6 +136,8 @@ namespace qv_avx {
 #include "engine/physics/physics_triangle_cases.inc"
 #include "engine/physics/physics_contact_upkeep_cases.inc"
 #include "engine/physics/physics_mesh_prepare_cases.inc"
+#include "engine/physics/physics_step_cases.inc"
+#include "engine/physics/physics_broadphase_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -147,6 +156,8 @@ namespace qv_avx2 {
 #include "engine/physics/physics_triangle_cases.inc"
 #include "engine/physics/physics_contact_upkeep_cases.inc"
 #include "engine/physics/physics_mesh_prepare_cases.inc"
+#include "engine/physics/physics_step_cases.inc"
+#include "engine/physics/physics_broadphase_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.

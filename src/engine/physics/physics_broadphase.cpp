@@ -1,0 +1,374 @@
+// physics_broadphase.cpp: shape proxies in the awake and static trees, their fat boxes, queued
+// batch subtrees, and stage 2: the walks of marked subtrees over every lane, the per-lane pair
+// lists and their merge on one lane (see physics_step.h).
+#include "engine/physics/physics_level.h"
+
+namespace QV_LEVEL_NS {
+
+constexpr u32 PHYSICS_PROXY_STATIC = 0x80000000u;
+constexpr u32 PHYSICS_PAIR_BUFFER = 32;
+constexpr u32 PHYSICS_PAIR_CHUNK = 64;
+
+// ---- Boxes and proxies ----
+
+aabb physics_shape_world_aabb(PhysicsWorld* world, const PhysicsShapeRecord* shape, v3 position, quat rotation) {
+    Collider c;
+    physics_shape_geometry(world, shape, &c);
+    if (shape->kind == ColliderType_TriMesh) {
+        c.type = ColliderType_TriMesh;
+        c.trimesh.mesh = (const PhysicsMeshBlob*)(uintptr_t)world->geometry_refs[shape->geometry[0]];
+    }
+    aabb out;
+    physics_shape_aabb(&out, &c, position, rotation, 1.0f);
+    return out;
+}
+
+void physics_shape_fat_aabb(PhysicsWorld* world, u32 shape, v3 position, quat rotation) {
+    const PhysicsShapeRecord* s = &world->shapes[shape];
+    v3 p = physics_vec3_add(position, physics_quat_rotate_normalized(rotation, s->local_position));
+    aabb box = physics_shape_world_aabb(world, s, p, physics_quat_mul(rotation, s->local_rotation));
+    f32 g = 0.02f + s->margin;
+    world->fat_aabbs[shape] = aabb{physics_vec3_sub(box.min, v3{g, g, g}), physics_vec3_add(box.max, v3{g, g, g})};
+}
+
+static inline PhysTree* phys_proxy_tree(PhysicsWorld* world, u32 in_static) {
+    return in_static ? &world->static_tree : &world->awake_tree;
+}
+
+static inline i32 phys_proxy_word(u32 proxy, u32 in_static) {
+    PHYSICS_ASSERT(proxy < PHYSICS_PROXY_STATIC, "physics: more than 2^31 proxies in one tree");
+    return (i32)(proxy | (in_static ? PHYSICS_PROXY_STATIC : 0u));
+}
+
+void physics_proxy_add(PhysicsWorld* world, u32 shape, u32 in_static, u32 moved) {
+    PhysTree* tree = phys_proxy_tree(world, in_static);
+    tree->change_stamp = 0;
+    u32 proxy = phys_tree_proxy_create(tree, world->fat_aabbs[shape], world->shapes[shape].category, shape, moved);
+    world->shape_proxies[shape] = phys_proxy_word(proxy, in_static);
+}
+
+void physics_proxy_remove(PhysicsWorld* world, u32 shape) {
+    i32 word = world->shape_proxies[shape];
+    if (word == -1) return;
+    PhysTree* tree = phys_proxy_tree(world, ((u32)word & PHYSICS_PROXY_STATIC) != 0);
+    tree->change_stamp = 0;
+    phys_tree_proxy_destroy(tree, (u32)word & ~PHYSICS_PROXY_STATIC);
+    world->shape_proxies[shape] = -1;
+}
+
+void physics_proxy_add_bodies(PhysicsWorld* world, const u32* bodies, u32 count, u32 in_static) {
+    u32 n = 0;
+    for (u32 i = 0; i < count; i++) n += world->cold[bodies[i]].shape_count;
+    if (n == 0) return;
+    if (n == 1) {
+        for (u32 i = 0; i < count; i++) {
+            i32 s = world->cold[bodies[i]].first_shape;
+            if (s < 0) continue;
+            physics_proxy_remove(world, (u32)s);
+            physics_proxy_add(world, (u32)s, in_static, !in_static);
+            return;
+        }
+    }
+    TempAllocScope scope;
+    Allocator scratch = physics_scratch_begin(&scope, nullptr);
+    aabb* boxes = (aabb*)scratch.alloc(scratch.user, sizeof(aabb) * n, 4, 0);
+    PhysTreeProxy* entries = (PhysTreeProxy*)scratch.alloc(scratch.user, sizeof(PhysTreeProxy) * n, 8, 1);
+    u64* categories = (u64*)scratch.alloc(scratch.user, sizeof(u64) * n, 8, 0);
+    u64* users = (u64*)scratch.alloc(scratch.user, sizeof(u64) * n, 8, 0);
+    u32* proxies = (u32*)scratch.alloc(scratch.user, sizeof(u32) * n, 4, 0);
+    PhysTreeNode* nodes = (PhysTreeNode*)scratch.alloc(scratch.user, sizeof(PhysTreeNode) * 2 * n, 16, 0);
+    u32 listed = 0;
+    for (u32 i = 0; i < count; i++)
+        for (i32 s = world->cold[bodies[i]].first_shape; s >= 0 && listed < n; s = world->shapes[s].next_shape) {
+            i32 word = world->shape_proxies[s];
+            if (word != -1) {
+                PhysTree* tree = phys_proxy_tree(world, ((u32)word & PHYSICS_PROXY_STATIC) != 0);
+                tree->change_stamp = 0;
+                phys_tree_proxy_destroy(tree, (u32)word & ~PHYSICS_PROXY_STATIC);
+            }
+            boxes[listed] = world->fat_aabbs[s];
+            entries[listed] = PhysTreeProxy{world->shapes[s].category, (u64)s, PHYS_TREE_NONE, PHYS_TREE_NONE};
+            categories[listed] = world->shapes[s].category;
+            users[listed] = (u64)s;
+            listed++;
+        }
+    PHYSICS_ASSERTF(listed == n, "physics: % shapes listed for % counted", fmt_arg(listed), fmt_arg(n));
+    PhysTreeBuild build;
+    phys_tree_build(&build, nodes, entries, boxes, n, &scratch);
+    phys_tree_insert_build(phys_proxy_tree(world, in_static), &build, categories, users, !in_static, proxies);
+    for (u32 e = 0; e < n; e++) world->shape_proxies[users[e]] = phys_proxy_word(proxies[e], in_static);
+    physics_scratch_end(&scope);
+}
+
+void physics_proxy_add_batches(PhysicsWorld* world) {
+    PhysicsStepState* st = &world->step;
+    for (u32 b = 0; b < st->add_batch_count; b++) {
+        const PhysicsAddBatch* batch = &st->add_batches[b];
+        u32 n = batch->build.entry_count;
+        TempAllocScope scope;
+        Allocator scratch = physics_scratch_begin(&scope, nullptr);
+        u64* categories = (u64*)scratch.alloc(scratch.user, sizeof(u64) * n, 8, 0);
+        u64* users = (u64*)scratch.alloc(scratch.user, sizeof(u64) * n, 8, 0);
+        u32* proxies = (u32*)scratch.alloc(scratch.user, sizeof(u32) * n, 4, 0);
+        for (u32 e = 0; e < n; e++) {
+            categories[e] = batch->build.entries[e].category;
+            users[e] = batch->build.entries[e].user;
+        }
+        PhysTree* tree = phys_proxy_tree(world, batch->in_static);
+        tree->change_stamp = 0;
+        phys_tree_insert_batch(tree, &batch->build, categories, users, proxies);
+        for (u32 e = 0; e < n; e++) world->shape_proxies[users[e]] = phys_proxy_word(proxies[e], batch->in_static);
+        physics_scratch_end(&scope);
+    }
+    st->add_batches = nullptr;
+    st->add_batch_count = 0;
+    st->add_batch_capacity = 0;
+    arena_reset(world->add_batch_arena);
+}
+
+// ---- Plan and seeds ----
+
+// Either node marked and the boxes overlapping (closed).
+static inline u32 phys_pair_live(const PhysTreeNode* a, const PhysTreeNode* b) {
+    return (phys_tree_is_moved(a) || phys_tree_is_moved(b)) && phys_tree_box_overlap(a, b->min, b->max);
+}
+
+u32 physics_broadphase_seeds(PhysicsWorld* world, PhysicsCrossSeed* seeds, const Allocator* allocator) {
+    const u32 ring_size = 128;
+    PhysicsCrossSeed* ring =
+        (PhysicsCrossSeed*)allocator->alloc(allocator->user, sizeof(PhysicsCrossSeed) * ring_size, 16, 0);
+    const PhysTreeNode* a = world->awake_tree.nodes;
+    const PhysTreeNode* s = world->static_tree.nodes;
+    if (!phys_pair_live(&a[0], &s[0])) return 0;
+    u32 head = 0, tail = 0, written = 0;
+    ring[tail++ % ring_size] = PhysicsCrossSeed{a[0], s[0]};
+    while (written + (tail - head) + 3 < 64) {
+        if (head == tail) return written;
+        PhysicsCrossSeed e = ring[head++ % ring_size];
+        u32 la = phys_tree_is_leaf(&e.awake), ls = phys_tree_is_leaf(&e.fixed);
+        if (la && ls) {
+            seeds[written++] = e;
+            continue;
+        }
+        // A leaf against a subtree splits on the subtree's side: one large static leaf (a ground)
+        // that overlaps every body would otherwise make the whole awake tree one lane's seed.
+        const PhysTreeNode* ac = la ? &e.awake : &a[phys_tree_node_child(&e.awake)];
+        const PhysTreeNode* sc = ls ? &e.fixed : &s[phys_tree_node_child(&e.fixed)];
+        for (u32 i = 0; i < 2 - la; i++)
+            for (u32 j = 0; j < 2 - ls; j++)
+                if (phys_pair_live(&ac[i], &sc[j])) ring[tail++ % ring_size] = PhysicsCrossSeed{ac[i], sc[j]};
+    }
+    while (head != tail) seeds[written++] = ring[head++ % ring_size];
+    return written;
+}
+
+void physics_broadphase_plan(PhysicsWorld* world, const Allocator* allocator) {
+    PhysicsStepState* st = &world->step;
+    const PhysTree* awake = &world->awake_tree;
+    const PhysTree* fixed = &world->static_tree;
+    st->broadphase_done = 0;
+    st->new_pair_count = 0;
+    st->rebuild_flags =
+        ((phys_tree_is_moved(&awake->nodes[0]) || !awake->ordered) ? 1u : 0u) | (fixed->needs_rebuild ? 2u : 0u);
+    st->broadphase_work = st->rebuild_flags != 0 || phys_tree_is_moved(&fixed->nodes[0]);
+    st->seed_count = 0;
+    st->awake_pair_count = 0;
+    st->walk_height = 0;
+    if (!st->broadphase_work) return;
+    u32 seeds = physics_broadphase_seeds(world, (PhysicsCrossSeed*)world->cross_seeds, allocator);
+    PHYSICS_ASSERTF(seeds <= 64, "physics broadphase: % cross seeds", fmt_arg(seeds));
+    st->seed_count = seeds;
+    st->awake_pair_count = (awake->node_count - 2) / 2;
+    u32 ha = phys_tree_node_height(&awake->nodes[0]), hs = phys_tree_node_height(&fixed->nodes[0]);
+    st->walk_height = ha > hs ? ha : hs;
+}
+
+// ---- Stage 2 ----
+
+struct PhysicsPairCollector {
+    PhysicsWorld* world;
+    PhysicsLanePairs* lane;
+    Arena* arena;
+    u64* buffer;
+    u32 count;
+    u32 proxy_capacity;
+    u32* proxy_stack;
+    u32 pair_capacity;
+    u32* pair_stack;  // two words an entry
+};
+
+static void physics_pair_flush(PhysicsPairCollector* c) {
+    PhysicsLanePairs* lane = c->lane;
+    for (u32 i = 0; i < c->count; i++) {
+        u64 key = c->buffer[i];
+        // A pair that already has a contact is the narrowphase's; contacts arrive with contact creation.
+        if (!physics_shape_pair_filter(c->world, (u32)(key >> 32), (u32)key)) continue;
+        if (lane->pair_count == lane->pair_capacity) {
+            u32 capacity = lane->pair_capacity ? 2 * lane->pair_capacity : 1024;
+            u64* grown = (u64*)arena_push(c->arena, sizeof(u64) * capacity, 8, 0);
+            if (lane->pair_count) __builtin_memcpy(grown, lane->pairs, sizeof(u64) * lane->pair_count);
+            lane->pairs = grown;
+            lane->pair_capacity = capacity;
+        }
+        lane->pairs[lane->pair_count++] = key;
+    }
+    c->count = 0;
+}
+
+static inline void physics_pair_emit(PhysicsPairCollector* c, const PhysTreeNode* a, const PhysTreeNode* b) {
+    u32 x = a->height_or_user, y = b->height_or_user;
+    c->buffer[c->count++] = x < y ? ((u64)x << 32) | y : ((u64)y << 32) | x;
+    if (c->count == PHYSICS_PAIR_BUFFER) physics_pair_flush(c);
+}
+
+static void physics_proxy_walk(PhysicsPairCollector* c, const PhysTreeNode* leaf, const PhysTreeNode* nodes, u32 pair) {
+    u32 top = 0;
+    c->proxy_stack[top++] = pair;
+    while (top) {
+        u32 p = c->proxy_stack[--top];
+        for (u32 k = 0; k < 2; k++) {
+            const PhysTreeNode* n = &nodes[p + k];
+            if (!phys_pair_live(leaf, n)) continue;
+            if (phys_tree_is_leaf(n)) {
+                physics_pair_emit(c, leaf, n);
+                continue;
+            }
+            PHYSICS_ASSERT(top < c->proxy_capacity, "physics broadphase: proxy walk past the tree's height");
+            c->proxy_stack[top++] = phys_tree_node_child(n);
+        }
+    }
+}
+
+// One node pair: skipped, emitted, handed to a proxy walk, or pushed as its two children pairs.
+static void physics_pair_visit(PhysicsPairCollector* c, const PhysTreeNode* na, const PhysTreeNode* nb,
+                               const PhysTreeNode* a, const PhysTreeNode* b, u32* top) {
+    if (!phys_pair_live(a, b)) return;
+    u32 la = phys_tree_is_leaf(a), lb = phys_tree_is_leaf(b);
+    if (la && lb) {
+        physics_pair_emit(c, a, b);
+    } else if (la) {
+        physics_proxy_walk(c, a, nb, phys_tree_node_child(b));
+    } else if (lb) {
+        physics_proxy_walk(c, b, na, phys_tree_node_child(a));
+    } else {
+        PHYSICS_ASSERT(*top + 2 <= c->pair_capacity * 2, "physics broadphase: pair walk past the trees' heights");
+        c->pair_stack[(*top)++] = phys_tree_node_child(a);
+        c->pair_stack[(*top)++] = phys_tree_node_child(b);
+    }
+}
+
+static void physics_pair_walk(PhysicsPairCollector* c, const PhysTreeNode* na, const PhysTreeNode* nb,
+                              const PhysTreeNode* a, const PhysTreeNode* b) {
+    u32 top = 0;
+    physics_pair_visit(c, na, nb, a, b, &top);
+    while (top) {
+        u32 pb = c->pair_stack[--top];
+        u32 pa = c->pair_stack[--top];
+        for (u32 i = 0; i < 2; i++)
+            for (u32 j = 0; j < 2; j++) physics_pair_visit(c, na, nb, &na[pa + i], &nb[pb + j], &top);
+    }
+}
+
+static void phys_collector_open(PhysicsPairCollector* c, PhysicsWorld* world, PhysicsLane* lane, u64 stamp) {
+    c->world = world;
+    c->lane = &lane->broadphase;
+    c->arena = lane->lane_arena;
+    if (c->lane->pair_stamp != stamp) {
+        c->lane->pair_stamp = stamp;
+        c->lane->pairs = nullptr;
+        c->lane->pair_count = 0;
+        c->lane->pair_capacity = 0;
+    }
+    u32 h = world->step.walk_height;
+    c->buffer = (u64*)arena_push(c->arena, sizeof(u64) * PHYSICS_PAIR_BUFFER, 8, 0);
+    c->count = 0;
+    c->proxy_capacity = h + 3;
+    c->proxy_stack = (u32*)arena_push(c->arena, sizeof(u32) * c->proxy_capacity, 4, 0);
+    c->pair_capacity = 3 * h + 4;
+    c->pair_stack = (u32*)arena_push(c->arena, sizeof(u32) * 2 * c->pair_capacity, 4, 0);
+}
+
+// The single-lane part: the lanes' keys merged, sorted and freed of repeats; marks cleared.
+static void phys_broadphase_merge(PhysicsWorld* world, u64 pair_stamp) {
+    PhysicsStepState* st = &world->step;
+    u32 sum = 0;
+    for (u32 l = 0; l < world->slot_count; l++)
+        if (world->lanes[l].broadphase.pair_stamp == pair_stamp) sum += world->lanes[l].broadphase.pair_count;
+    arena_reset(world->step_arena);
+    u32 room = sum ? sum : 1;
+    u64* keys = (u64*)arena_push(world->step_arena, sizeof(u64) * room, 8, 0);
+    u64* scratch = (u64*)arena_push(world->step_arena, sizeof(u64) * room, 8, 0);
+    u32 k = 0;
+    for (u32 l = 0; l < world->slot_count; l++) {
+        const PhysicsLanePairs* lane = &world->lanes[l].broadphase;
+        if (lane->pair_stamp != pair_stamp || lane->pair_count == 0) continue;
+        __builtin_memcpy(keys + k, lane->pairs, sizeof(u64) * lane->pair_count);
+        k += lane->pair_count;
+    }
+    RadixSortDesc desc = {};
+    RadixSortResult sorted;
+    radix_sort_auto_u64(&sorted, keys, nullptr, scratch, nullptr, sum, &desc);
+    u64* out = (u64*)sorted.keys;
+    u32 unique = 0;
+    for (u32 i = 0; i < sum; i++)
+        if (unique == 0 || out[i] != out[unique - 1]) out[unique++] = out[i];
+    // Contact creation takes the keys from here, in ascending order.
+    st->new_pairs = out;
+    st->new_pair_count = unique;
+    Allocator step_allocator;
+    arena_allocator(&step_allocator, world->step_arena);
+    phys_tree_clear_moved(&world->static_tree, &step_allocator);
+    if (st->rebuild_flags & 1u) phys_tree_rebuild_reserve(&world->awake_tree);
+    if (st->rebuild_flags & 2u) phys_tree_rebuild_reserve(&world->static_tree);
+    st->broadphase_done = 1;
+}
+
+void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync) {
+    PhysicsStepState* st = &world->step;
+    ThreadContext* ctx = tctx_current();
+    PhysicsLane* lane = &world->lanes[ctx->slot];
+    u64 stamp = ++sync->stamp;
+    u32 sibling_chunks = (st->awake_pair_count + PHYSICS_PAIR_CHUNK - 1) / PHYSICS_PAIR_CHUNK;
+    u32 total = st->seed_count + sibling_chunks;
+    const PhysTreeNode* awake = world->awake_tree.nodes;
+    const PhysTreeNode* fixed = world->static_tree.nodes;
+    const PhysicsCrossSeed* seeds = (const PhysicsCrossSeed*)world->cross_seeds;
+    PhysicsPairCollector c;
+    u32 done = 0;
+    LaneZone zone = {};
+    for (u32 item; (item = physics_counter_claim(world, PHYSICS_COUNTER_BROADPHASE, stamp, total)) != PHYSICS_NONE;) {
+        if (done++ == 0) {
+            lane_zone_begin(&zone, "phys_s2_broadphase");
+            phys_collector_open(&c, world, lane, stamp);
+        }
+        if (item < st->seed_count) {
+            physics_pair_walk(&c, awake, fixed, &seeds[item].awake, &seeds[item].fixed);
+            continue;
+        }
+        u32 first = (item - st->seed_count) * PHYSICS_PAIR_CHUNK;
+        u32 end = first + PHYSICS_PAIR_CHUNK < st->awake_pair_count ? first + PHYSICS_PAIR_CHUNK : st->awake_pair_count;
+        for (u32 j = first; j < end; j++) {
+            const PhysTreeNode* a = &awake[2 * j + 2];
+            if (phys_tree_is_moved(a) || phys_tree_is_moved(a + 1)) physics_pair_walk(&c, awake, awake, a, a + 1);
+        }
+    }
+    if (done) {
+        physics_pair_flush(&c);
+        lane_zone_end(&zone);
+    }
+    physics_step_finish(world, done, 0);
+    sync->target += (i32)total;
+    physics_step_wait(world, sync->target, "phys_wait_pairs");
+    ++sync->stamp;
+    if (physics_claim_cell(physics_claim_row(world, PHYSICS_ROW_BROADPHASE), sync->stamp)) {
+        LaneZone merge = {};
+        lane_zone_begin(&merge, "phys_s2_broadphase");
+        phys_broadphase_merge(world, stamp);
+        lane_zone_end(&merge);
+        physics_step_finish(world, 1, 0);
+    }
+    sync->target += 1;
+    physics_step_wait(world, sync->target, "phys_wait_broadphase");
+}
+
+}  // namespace QV_LEVEL_NS

@@ -1,0 +1,593 @@
+// physics_command_apply.cpp: stage 1's command part: queued subtrees into the trees, every slot's
+// commands gathered, this step's kinematic set, the sort into apply order and the apply of each
+// command; the solver-set moves the commands make (see physics_step.h).
+#include "engine/physics/physics_level.h"
+
+namespace QV_LEVEL_NS {
+
+// State flag bits besides the solver's: this step's force record is live; a speed cap is set.
+constexpr u32 PHYSICS_STATE_FORCES = 1u << 1;
+constexpr u32 PHYSICS_STATE_SPEED_CAPS = 1u << 2;
+
+// ---- Solver sets ----
+
+static void phys_set_reserve(PhysicsWorld* world, PhysicsSolverSet* set, u32 needed, u32 with_states) {
+    if (needed <= set->body_capacity) return;
+    u32 cap = set->body_capacity;
+    set->body_sims = (SolverBodyPose*)physics_array_grow(world, set->body_sims, set->body_count, &cap, needed,
+                                                         sizeof(SolverBodyPose));
+    cap = set->body_capacity;
+    set->body_masses = (PhysicsBodyMass*)physics_array_grow(world, set->body_masses, set->body_count, &cap, needed,
+                                                            sizeof(PhysicsBodyMass));
+    if (with_states) {
+        cap = set->body_capacity;
+        set->solver_bodies = (SolverBodyState*)physics_array_grow(world, set->solver_bodies, set->body_count, &cap,
+                                                                  needed, sizeof(SolverBodyState));
+    }
+    set->body_capacity = cap;
+}
+
+void physics_set_add_body(PhysicsWorld* world, u32 set_index, u32 body, const SolverBodyPose* sim,
+                          const PhysicsBodyMass* mass_row, const SolverBodyState* state) {
+    PhysicsSolverSet* set = &world->solver_sets[set_index];
+    phys_set_reserve(world, set, set->body_count + 1, set_index == 1);
+    u32 row = set->body_count++;
+    set->body_sims[row] = *sim;
+    set->body_masses[row] = *mass_row;
+    set->body_masses[row].body = body;
+    if (set_index == 1) {
+        SolverBodyState* s = &set->solver_bodies[row];
+        *s = *state;
+        u32 dynamic = world->cold[body].type == PHYSICS_BODY_DYNAMIC ? (u32)SOLVER_BODY_DYNAMIC : 0u;
+        u32 capped = mass_row->max_linear_speed > 0.0f || mass_row->max_angular_speed > 0.0f;
+        s->flags = dynamic | (sim->flags & SOLVER_BODY_LOCKS) | (capped ? PHYSICS_STATE_SPEED_CAPS : 0u);
+    }
+    world->handles[body].set = (i32)set_index;
+    world->handles[body].row = row;
+}
+
+void physics_set_remove_body(PhysicsWorld* world, u32 body) {
+    PhysicsBodyHandleEntry* e = &world->handles[body];
+    PhysicsSolverSet* set = &world->solver_sets[e->set];
+    u32 row = e->row, last = --set->body_count;
+    if (row != last) {
+        set->body_sims[row] = set->body_sims[last];
+        set->body_masses[row] = set->body_masses[last];
+        if (e->set == 1) {
+            set->solver_bodies[row] = set->solver_bodies[last];
+            if (world->step.awake_forces) world->step.awake_forces[row] = world->step.awake_forces[last];
+        }
+        world->handles[set->body_masses[row].body].row = row;
+    }
+}
+
+// A sleeping set of its own for a body that starts asleep: the oldest freed set first.
+static u32 phys_set_alloc(PhysicsWorld* world) {
+    u32 s = world->solver_set_free_head;
+    if (s != PHYSICS_NONE) {
+        world->solver_set_free_head = world->solver_sets[s].next_free;
+        if (world->solver_set_free_head == PHYSICS_NONE) world->solver_set_free_tail = PHYSICS_NONE;
+    } else {
+        s = world->solver_set_count;
+        world->solver_sets = (PhysicsSolverSet*)physics_array_grow(
+            world, world->solver_sets, s, &world->solver_set_capacity, s + 1, sizeof(PhysicsSolverSet));
+        world->solver_set_count++;
+    }
+    world->solver_sets[s] = PhysicsSolverSet{};
+    world->solver_sets[s].next_free = PHYSICS_NONE;
+    world->solver_set_live++;
+    return s;
+}
+
+static void phys_set_free(PhysicsWorld* world, u32 s) {
+    PhysicsSolverSet* set = &world->solver_sets[s];
+    world->allocator.free(world->allocator.user, set->body_sims);
+    world->allocator.free(world->allocator.user, set->body_masses);
+    *set = PhysicsSolverSet{};
+    set->next_free = PHYSICS_NONE;
+    if (world->solver_set_free_tail == PHYSICS_NONE)
+        world->solver_set_free_head = s;
+    else
+        world->solver_sets[world->solver_set_free_tail].next_free = s;
+    world->solver_set_free_tail = s;
+    world->solver_set_live--;
+}
+
+// Every body of sleeping set `s` into the awake set at rest, its shapes' proxies into the awake
+// tree (marked), and the set freed.
+static void phys_set_wake(PhysicsWorld* world, u32 s) {
+    PhysicsSolverSet* set = &world->solver_sets[s];
+    u32 n = set->body_count;
+    TempAllocScope scope;
+    Allocator scratch = physics_scratch_begin(&scope, nullptr);
+    u32* bodies = (u32*)scratch.alloc(scratch.user, sizeof(u32) * (n ? n : 1), 4, 0);
+    phys_set_reserve(world, &world->solver_sets[1], world->solver_sets[1].body_count + n, 1);
+    set = &world->solver_sets[s];
+    for (u32 r = 0; r < n; r++) {
+        u32 body = set->body_masses[r].body;
+        SolverBodyState state = physics_static_body_state();
+        state.inv_mass = set->body_sims[r].inv_mass;
+        bodies[r] = body;
+        physics_set_add_body(world, 1, body, &set->body_sims[r], &set->body_masses[r], &state);
+    }
+    world->sleeping_body_count -= n;
+    physics_proxy_add_bodies(world, bodies, n, 0);
+    physics_scratch_end(&scope);
+    phys_set_free(world, s);
+}
+
+// ---- Body commands ----
+
+struct PhysBodyRefs {
+    u32 index;
+    PhysicsBodyHandleEntry* entry;
+    SolverBodyPose* sim;
+    PhysicsBodyMass* mass_row;
+    SolverBodyState* state;  // null outside the awake set
+};
+
+static void phys_body_refs(PhysicsWorld* world, u32 index, PhysBodyRefs* out) {
+    out->index = index;
+    out->entry = &world->handles[index];
+    PhysicsSolverSet* set = &world->solver_sets[out->entry->set];
+    out->sim = &set->body_sims[out->entry->row];
+    out->mass_row = &set->body_masses[out->entry->row];
+    out->state = out->entry->set == 1 ? &set->solver_bodies[out->entry->row] : nullptr;
+}
+
+// Wakes the body's sleeping set; the references follow the body into the awake set.
+static void phys_body_wake(PhysicsWorld* world, PhysBodyRefs* b) {
+    if (b->entry->set < 2) return;
+    phys_set_wake(world, (u32)b->entry->set);
+    phys_body_refs(world, b->index, b);
+}
+
+// The body's inverse inertia in world space with the entries of locked rotation axes zeroed.
+static void phys_world_inverse_inertia(const SolverBodyPose* sim, const PhysicsBodyMass* m, f32 out[6]) {
+    physics_rotate_inertia(sim->rotation, m->inverse_inertia, out);
+    u32 locks = sim->flags >> (SOLVER_BODY_LOCK_SHIFT + 3);
+    if (locks & 1u) out[0] = out[3] = out[4] = 0.0f;
+    if (locks & 2u) out[1] = out[3] = out[5] = 0.0f;
+    if (locks & 4u) out[2] = out[4] = out[5] = 0.0f;
+}
+
+static v3 phys_speed_cap(v3 v, f32 cap) {
+    f32 len_sq = physics_vec3_dot(v, v);
+    if (len_sq > cap * cap) return physics_vec3_scale(v, cap / physics_sqrtf(len_sq));
+    return v;
+}
+
+static v3 phys_command_v3(const PhysicsCommand* c, u32 word) {
+    return v3{physics_command_f32(c, word), physics_command_f32(c, word + 1), physics_command_f32(c, word + 2)};
+}
+
+static void phys_snapshot_stale(PhysicsWorld* world, const PhysBodyRefs* b) {
+    world->solver_sets[b->entry->set].snapshot_version = 0;
+}
+
+static void phys_apply_create(PhysicsWorld* world, const PhysicsCommand* c, u32 index) {
+    PhysicsPendingBody* p = &((PhysicsPendingBody*)world->pending)[c->sub];
+    u32 type = world->cold[index].type;
+    u32 set = 1;
+    if (type == PHYSICS_BODY_STATIC) {
+        set = 0;
+    } else if (p->start_asleep) {
+        set = phys_set_alloc(world);
+        world->sleeping_body_count++;
+    }
+    if (type != PHYSICS_BODY_STATIC) {
+        // Room for every sleeping body too, so waking never has to grow the awake set mid-step.
+        PhysicsSolverSet* awake = &world->solver_sets[1];
+        phys_set_reserve(world, awake, world->sleeping_body_count + awake->body_count + 1, 1);
+    }
+    physics_set_add_body(world, set, index, &p->sim, &p->mass_row, &p->state);
+    world->masses[index] = p->mass_row;
+    if (!p->batched) {
+        for (i32 s = world->cold[index].first_shape; s >= 0; s = world->shapes[s].next_shape) {
+            physics_shape_fat_aabb(world, (u32)s, p->sim.position, p->sim.rotation);
+            physics_proxy_add(world, (u32)s, set != 1, 1);
+        }
+    }
+    world->step.created_bodies++;
+}
+
+static void phys_apply_transform(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
+    SolverBodyPose* sim = b->sim;
+    sim->position = phys_command_v3(c, 0);
+    sim->rotation = quat{physics_command_f32(c, 3), physics_command_f32(c, 4), physics_command_f32(c, 5),
+                         physics_command_f32(c, 6)};
+    sim->center = physics_vec3_add(sim->position, physics_quat_rotate_normalized(sim->rotation, sim->local_center));
+    phys_snapshot_stale(world, b);
+    for (i32 s = world->cold[b->index].first_shape; s >= 0; s = world->shapes[s].next_shape) {
+        i32 proxy = world->shape_proxies[s];
+        if (proxy == -1) {
+            physics_shape_fat_aabb(world, (u32)s, sim->position, sim->rotation);
+            physics_proxy_add(world, (u32)s, b->entry->set != 1, 1);
+            continue;
+        }
+        aabb fat = world->fat_aabbs[s];
+        physics_shape_fat_aabb(world, (u32)s, sim->position, sim->rotation);
+        aabb grown = world->fat_aabbs[s];
+        f32 m = world->shapes[s].margin;
+        // The fat box computed above carries the margin; the containment test wants 0.02 only.
+        aabb tight = aabb{physics_vec3_add(grown.min, v3{m, m, m}), physics_vec3_sub(grown.max, v3{m, m, m})};
+        if (physics_aabb_contains(fat, tight)) {
+            world->fat_aabbs[s] = fat;
+            continue;
+        }
+        if (proxy & (i32)0x80000000) {
+            world->static_tree.change_stamp = 0;
+            phys_tree_proxy_move(&world->static_tree, (u32)proxy & 0x7FFFFFFFu, grown, 1);
+        } else {
+            phys_tree_proxy_enlarge(&world->awake_tree, (u32)proxy, grown);
+        }
+    }
+}
+
+static void phys_apply_velocity(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
+    if (b->entry->set == 0) return;
+    v3 v = phys_command_v3(c, 0), w = phys_command_v3(c, 3);
+    if (b->entry->set >= 2) {
+        if (v.x == 0.0f && v.y == 0.0f && v.z == 0.0f && w.x == 0.0f && w.y == 0.0f && w.z == 0.0f) return;
+        phys_body_wake(world, b);
+    }
+    b->state->v = physics_lock_linear(b->sim->flags, v);
+    b->state->w = physics_lock_angular(b->sim->flags, w);
+}
+
+static void phys_apply_point_speed(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
+    if (world->cold[b->index].type != PHYSICS_BODY_DYNAMIC) return;
+    phys_body_wake(world, b);
+    f32 iw[6];
+    phys_world_inverse_inertia(b->sim, b->mass_row, iw);
+    v3 r = physics_vec3_sub(phys_command_v3(c, 0), b->sim->center);
+    v3 n = phys_command_v3(c, 3);
+    v3 rn = physics_vec3_cross(r, n);
+    f32 k = physics_vec3_dot(rn, physics_tensor_mul(iw, rn)) + b->sim->inv_mass;
+    SolverBodyState* s = b->state;
+    v3 point_v = physics_vec3_add(s->v, physics_vec3_cross(s->w, r));
+    f32 lambda = k > 0.0f ? (physics_command_f32(c, 6) - physics_vec3_dot(n, point_v)) / k : 0.0f;
+    if (lambda < 0.0f) lambda = 0.0f;
+    v3 impulse = physics_vec3_scale(n, lambda);
+    s->v =
+        phys_speed_cap(physics_vec3_add(s->v, physics_vec3_scale(impulse, b->sim->inv_mass)), world->max_linear_speed);
+    s->w = physics_vec3_add(s->w, physics_tensor_mul(iw, physics_vec3_cross(r, impulse)));
+}
+
+static void phys_apply_impulse(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
+    if (b->entry->set == 0) return;
+    phys_body_wake(world, b);
+    f32 iw[6];
+    phys_world_inverse_inertia(b->sim, b->mass_row, iw);
+    SolverBodyState* s = b->state;
+    v3 j = phys_command_v3(c, 0);
+    f32 mode = physics_command_f32(c, 6);
+    if (mode != 1.0f) {
+        s->v = phys_speed_cap(physics_vec3_add(s->v, physics_vec3_scale(j, b->sim->inv_mass)), world->max_linear_speed);
+        physics_body_state_apply_locks(s);
+    }
+    if (mode == 0.0f) {
+        v3 r = physics_vec3_sub(phys_command_v3(c, 3), b->sim->center);
+        s->w = physics_vec3_add(s->w, physics_tensor_mul(iw, physics_vec3_cross(r, j)));
+    } else if (mode == 1.0f) {
+        s->w = physics_vec3_add(s->w, physics_tensor_mul(iw, j));
+    }
+    physics_body_state_apply_locks(s);
+}
+
+static void phys_apply_force(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
+    if (world->cold[b->index].type != PHYSICS_BODY_DYNAMIC) return;
+    phys_body_wake(world, b);
+    PhysicsStepState* st = &world->step;
+    u32 capacity = world->solver_sets[1].body_capacity;
+    if (st->force_capacity < capacity) {
+        st->awake_forces = (PhysicsForce*)physics_realloc_zero(
+            world, st->awake_forces, sizeof(PhysicsForce) * st->force_capacity, sizeof(PhysicsForce) * capacity, 64);
+        st->force_capacity = capacity;
+    }
+    PhysicsForce* f = &st->awake_forces[b->entry->row];
+    if (!(b->state->flags & PHYSICS_STATE_FORCES)) {
+        *f = PhysicsForce{};
+        b->state->flags |= PHYSICS_STATE_FORCES;
+    }
+    v3 vector = phys_command_v3(c, 0);
+    f32 mode = physics_command_f32(c, 6);
+    if (mode == 1.0f) {
+        f->torque = physics_vec3_add(f->torque, vector);
+        return;
+    }
+    f->force = physics_vec3_add(f->force, vector);
+    if (mode == 0.0f)
+        f->torque = physics_vec3_add(
+            f->torque, physics_vec3_cross(physics_vec3_sub(phys_command_v3(c, 3), b->sim->center), vector));
+}
+
+static void phys_apply_locks(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
+    if (b->entry->set == 0) return;
+    u32 flags = c->sub << SOLVER_BODY_LOCK_SHIFT;
+    if ((b->sim->flags & SOLVER_BODY_LOCKS) == flags) return;
+    phys_snapshot_stale(world, b);
+    b->sim->flags = (b->sim->flags & ~SOLVER_BODY_LOCKS) | flags;
+    b->sim->inv_mass = physics_lock_inverse_mass(flags, world->cold[b->index].mass);
+    if (b->state) {
+        b->state->flags = (b->state->flags & ~SOLVER_BODY_LOCKS) | flags;
+        b->state->inv_mass = b->sim->inv_mass;
+        physics_body_state_apply_locks(b->state);
+    }
+}
+
+// The body's shapes as descriptions again, for the extents of new mass data.
+static void phys_body_extents(PhysicsWorld* world, PhysBodyRefs* b) {
+    u32 n = world->cold[b->index].shape_count;
+    TempAllocScope scope;
+    Allocator scratch = physics_scratch_begin(&scope, nullptr);
+    PhysicsShapeDesc* shapes =
+        (PhysicsShapeDesc*)scratch.alloc(scratch.user, sizeof(PhysicsShapeDesc) * (n ? n : 1), 8, 1);
+    u32 k = 0;
+    for (i32 s = world->cold[b->index].first_shape; s >= 0 && k < n; s = world->shapes[s].next_shape, k++) {
+        const PhysicsShapeRecord* r = &world->shapes[s];
+        physics_shape_geometry(world, r, &shapes[k].collider);
+        if (r->kind == ColliderType_TriMesh)
+            shapes[k].mesh = (const PhysicsMeshBlob*)(uintptr_t)world->geometry_refs[r->geometry[0]];
+        shapes[k].position = r->local_position;
+        shapes[k].rotation = r->local_rotation;
+    }
+    physics_body_extents(shapes, k, b->sim->local_center, &b->mass_row->extent, &b->mass_row->min_extent);
+    physics_scratch_end(&scope);
+}
+
+static u32 phys_apply_mass(PhysicsWorld* world, const PhysicsCommand* c, const PhysicsCommand* next, PhysBodyRefs* b) {
+    if (c->sub == 1) return 1;
+    if (c->sub == 2) {
+        f32 m = world->cold[b->index].mass, x = physics_command_f32(c, 3);
+        if (!(m > 0.0f)) {
+            PHYSICS_LOG(OS_LOG_ERROR, "physics_body_set_mass: body % has no mass to scale", fmt_arg(b->index));
+            return 1;
+        }
+        for (u32 i = 0; i < 6; i++) {
+            b->mass_row->inertia[i] *= x / m;
+            b->mass_row->inverse_inertia[i] *= m / x;
+        }
+        phys_snapshot_stale(world, b);
+        world->masses[b->index] = *b->mass_row;
+        world->cold[b->index].mass = x;
+        b->sim->inv_mass = physics_lock_inverse_mass(b->sim->flags, x);
+        if (b->state) b->state->inv_mass = b->sim->inv_mass;
+        return 1;
+    }
+    const u32* t2 = next->payload;
+    PhysicsMassData data = {
+        physics_command_f32(c, 3),
+        phys_command_v3(c, 0),
+        {physics_command_f32(c, 4), physics_command_f32(c, 5), physics_command_f32(c, 6),
+         __builtin_bit_cast(f32, t2[0]), __builtin_bit_cast(f32, t2[1]), __builtin_bit_cast(f32, t2[2])}};
+    world->cold[b->index].mass = data.mass;
+    phys_snapshot_stale(world, b);
+    v3 old_center = b->sim->center;
+    physics_mass_data_store(b->sim, b->mass_row, &data, b->sim->flags);
+    b->sim->center = physics_vec3_add(b->sim->position, physics_quat_rotate_normalized(b->sim->rotation, data.center));
+    phys_body_extents(world, b);
+    world->masses[b->index] = *b->mass_row;
+    if (b->state) {
+        b->state->inv_mass = b->sim->inv_mass;
+        b->state->v = physics_vec3_add(b->state->v,
+                                       physics_vec3_cross(b->state->w, physics_vec3_sub(b->sim->center, old_center)));
+        physics_body_state_apply_locks(b->state);
+    }
+    return 2;
+}
+
+static void phys_apply_speed_caps(PhysicsWorld* world, const PhysicsCommand* c, PhysBodyRefs* b) {
+    if (world->cold[b->index].type != PHYSICS_BODY_DYNAMIC) return;
+    f32 linear = physics_command_f32(c, 0), angular = physics_command_f32(c, 1);
+    if (linear == b->mass_row->max_linear_speed && angular == b->mass_row->max_angular_speed) return;
+    b->mass_row->max_linear_speed = linear;
+    b->mass_row->max_angular_speed = angular;
+    world->masses[b->index] = *b->mass_row;
+    phys_snapshot_stale(world, b);
+    if (b->state) {
+        u32 capped = linear > 0.0f || angular > 0.0f;
+        b->state->flags = (b->state->flags & ~PHYSICS_STATE_SPEED_CAPS) | (capped ? PHYSICS_STATE_SPEED_CAPS : 0u);
+    }
+}
+
+static void phys_apply_destroy(PhysicsWorld* world, PhysBodyRefs* b) {
+    u32 was_sleeping = b->entry->set >= 2 ? (u32)b->entry->set : 0u;
+    physics_set_remove_body(world, b->index);
+    if (was_sleeping) {
+        world->sleeping_body_count--;
+        if (world->solver_sets[was_sleeping].body_count == 0) phys_set_free(world, was_sleeping);
+    }
+    PhysicsBodyCold* cold = &world->cold[b->index];
+    for (i32 s = cold->first_shape; s >= 0;) {
+        i32 next = world->shapes[s].next_shape;
+        PhysicsShapeRecord* r = &world->shapes[s];
+        if (r->hull_entry >= 0) physics_hull_cache_release(world, (u32)r->hull_entry);
+        physics_proxy_remove(world, (u32)s);
+        r->hull_entry = -1;
+        physics_shape_free(world, (u32)s);
+        s = next;
+    }
+    cold->first_shape = -1;
+    cold->shape_count = 0;
+    physics_body_index_free(world, b->index);
+    world->step.destroyed_bodies++;
+}
+
+// Joints and vehicles come with their own tables; until then their commands find nothing to name.
+static u32 phys_apply_constraint_command(PhysicsWorld* world) {
+    world->step.rejected_commands++;
+    return 1;
+}
+
+u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* c, const PhysicsCommand* next, const Allocator*) {
+    PhysicsHandle handle = physics_command_handle(c);
+    u32 consumed = 1;
+    if (c->kind == PHYSICS_COMMAND_MASS && c->sub == 0) {
+        PHYSICS_ASSERT(
+            next && next->kind == PHYSICS_COMMAND_MASS && next->sub == 1 && physics_command_handle(next) == handle,
+            "physics: a mass data command lost its second half");
+        consumed = 2;
+    }
+    if (c->kind >= PHYSICS_COMMAND_CREATE_JOINT && c->kind <= PHYSICS_COMMAND_JOINT_SETTINGS)
+        return phys_apply_constraint_command(world);
+    u32 index = (u32)handle;
+    PhysicsBodyHandleEntry* e = physics_body_entry(world, handle);
+    u32 pending = e && e->set == PHYSICS_SET_PENDING;
+    if (!e || e->set == PHYSICS_SET_FREE || pending != (c->kind == PHYSICS_COMMAND_CREATE_BODY)) {
+        world->step.rejected_commands++;
+        return consumed;
+    }
+    if (c->kind == PHYSICS_COMMAND_CREATE_BODY) {
+        phys_apply_create(world, c, index);
+        return 1;
+    }
+    PhysBodyRefs b;
+    phys_body_refs(world, index, &b);
+    switch (c->kind) {
+        case PHYSICS_COMMAND_TRANSFORM:
+            phys_apply_transform(world, c, &b);
+            break;
+        case PHYSICS_COMMAND_VELOCITY:
+            phys_apply_velocity(world, c, &b);
+            break;
+        case PHYSICS_COMMAND_POINT_SPEED:
+            phys_apply_point_speed(world, c, &b);
+            break;
+        case PHYSICS_COMMAND_WAKE:
+            phys_body_wake(world, &b);
+            break;
+        case PHYSICS_COMMAND_SLEEP:
+            // Islands fall asleep with the sleep stage; until then a body sleeps only from its creation.
+            break;
+        case PHYSICS_COMMAND_DESTROY_BODY:
+            phys_apply_destroy(world, &b);
+            break;
+        case PHYSICS_COMMAND_IMPULSE:
+            phys_apply_impulse(world, c, &b);
+            break;
+        case PHYSICS_COMMAND_FORCE:
+            phys_apply_force(world, c, &b);
+            break;
+        case PHYSICS_COMMAND_LOCKS:
+            phys_apply_locks(world, c, &b);
+            break;
+        case PHYSICS_COMMAND_MASS:
+            return phys_apply_mass(world, c, next, &b);
+        case PHYSICS_COMMAND_SPEED_CAPS:
+            phys_apply_speed_caps(world, c, &b);
+            break;
+        default:
+            world->step.rejected_commands++;
+            break;
+    }
+    return consumed;
+}
+
+// ---- Stage 1's command part ----
+
+// The handles of this step's kinematic moves, sorted by index then generation, without repeats.
+static u32 phys_kinematic_set(PhysicsWorld* world, const PhysicsCommand* commands, u32 count, u64* out, u64* scratch) {
+    u32 n = 0;
+    for (u32 i = 0; i < count; i++)
+        if (commands[i].kind == PHYSICS_COMMAND_VELOCITY && commands[i].sub == 1) {
+            PhysicsHandle h = physics_command_handle(&commands[i]);
+            out[n++] = ((u64)(u32)h << 32) | (h >> 32);
+        }
+    for (u32 s = 0; s < world->slot_count; s++) {
+        const PhysicsThreadSlot* slot = &world->slots[s];
+        for (u32 i = 0; i < slot->kinematic_count; i++) {
+            PhysicsHandle h = slot->kinematic[i];
+            out[n++] = ((u64)(u32)h << 32) | (h >> 32);
+        }
+    }
+    RadixSortDesc desc = {};
+    RadixSortResult sorted;
+    radix_sort_auto_u64(&sorted, out, nullptr, scratch, nullptr, n, &desc);
+    const u64* keys = (const u64*)sorted.keys;
+    u32 unique = 0;
+    for (u32 i = 0; i < n; i++)
+        if (unique == 0 || keys[i] != out[unique - 1]) out[unique++] = keys[i];
+    // Back to handles: index low, generation high.
+    for (u32 i = 0; i < unique; i++) out[i] = (out[i] >> 32) | ((u64)(u32)out[i] << 32);
+    return unique;
+}
+
+static u32 phys_kinematic_has(const u64* set, u32 count, PhysicsHandle h) {
+    u64 key = ((u64)(u32)h << 32) | (h >> 32);
+    u32 lo = 0, hi = count;
+    while (lo < hi) {
+        u32 mid = (lo + hi) / 2;
+        u64 k = ((u64)(u32)set[mid] << 32) | (set[mid] >> 32);
+        if (k < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < count && set[lo] == h;
+}
+
+void physics_step_commands(PhysicsWorld* world, const Allocator* allocator) {
+    PhysicsStepState* st = &world->step;
+    physics_proxy_add_batches(world);
+    u32 gathered = 0, kinematic_entries = 0;
+    for (u32 s = 0; s < world->slot_count; s++) {
+        gathered += world->slots[s].command_count;
+        kinematic_entries += world->slots[s].kinematic_count;
+    }
+    st->command_count = 0;
+    if (gathered == 0 && kinematic_entries == 0 && st->kinematic_count == 0) {
+        world->pending_count = 0;
+        return;
+    }
+    u32 room = st->kinematic_count + gathered + 1;
+    PhysicsCommand* commands = (PhysicsCommand*)allocator->alloc(allocator->user, sizeof(PhysicsCommand) * room, 16, 0);
+    u32 stops_room = st->kinematic_count;
+    PhysicsCommand* copied = commands + stops_room;
+    u32 k = 0;
+    for (u32 s = 0; s < world->slot_count; s++) {
+        const PhysicsThreadSlot* slot = &world->slots[s];
+        if (slot->command_count)
+            __builtin_memcpy(copied + k, slot->commands, sizeof(PhysicsCommand) * slot->command_count);
+        k += slot->command_count;
+    }
+    u32 set_room = gathered + kinematic_entries + 1;
+    u64* set = (u64*)allocator->alloc(allocator->user, sizeof(u64) * set_room * 2, 8, 0);
+    u32 set_count = phys_kinematic_set(world, copied, gathered, set, set + set_room);
+    // Bodies driven kinematically last step and not this one stop: their zero velocity goes first.
+    u32 stops = 0;
+    for (u32 i = 0; i < st->kinematic_count; i++)
+        if (!phys_kinematic_has(set, set_count, st->kinematic[i])) stops++;
+    PhysicsCommand* all = copied - stops;
+    u32 w = 0;
+    for (u32 i = 0; i < st->kinematic_count; i++)
+        if (!phys_kinematic_has(set, set_count, st->kinematic[i]))
+            all[w++] = physics_command_make(st->kinematic[i], PHYSICS_COMMAND_VELOCITY, 0);
+    if (set_count > st->kinematic_capacity)
+        st->kinematic = (PhysicsHandle*)physics_array_grow(world, st->kinematic, 0, &st->kinematic_capacity, set_count,
+                                                           sizeof(PhysicsHandle));
+    if (set_count) __builtin_memcpy(st->kinematic, set, sizeof(u64) * set_count);
+    st->kinematic_count = set_count;
+
+    u32 n = stops + gathered;
+    st->command_count = n;
+    u64* keys = (u64*)allocator->alloc(allocator->user, sizeof(u64) * 2 * (n ? n : 1), 8, 0);
+    u32* order = (u32*)allocator->alloc(allocator->user, sizeof(u32) * 2 * (n ? n : 1), 4, 0);
+    for (u32 i = 0; i < n; i++) {
+        const PhysicsCommand* c = &all[i];
+        u64 late =
+            c->kind >= PHYSICS_COMMAND_CREATE_JOINT && c->kind <= PHYSICS_COMMAND_JOINT_SETTINGS ? 1ull << 63 : 0;
+        keys[i] = late | ((u64)c->handle_low << 32) | ((u64)c->kind << 24);
+        order[i] = i;
+    }
+    RadixSortDesc desc = {24, 64, 0, 0};
+    RadixSortResult sorted;
+    radix_sort_auto_u64(&sorted, keys, order, keys + n, order + n, n, &desc);
+    for (u32 i = 0; i < n;) {
+        const PhysicsCommand* next = i + 1 < n ? &all[sorted.values[i + 1]] : nullptr;
+        i += physics_command_apply(world, &all[sorted.values[i]], next, allocator);
+    }
+    world->pending_count = 0;
+}
+
+}  // namespace QV_LEVEL_NS

@@ -1,0 +1,299 @@
+// physics_step.cpp: one step over every lane of the scope: the prologue, stage 1, the broadphase,
+// the tree rebuilds, the user task, the closing of the step; the claims and waits they share (see
+// physics_step.h). Stages that later work brings (narrowphase, contact states, preparation, the
+// solver's sub-steps, finalisation, sleep, sensors) have no items yet and take no claims.
+#include "engine/physics/physics_level.h"
+
+namespace QV_LEVEL_NS {
+
+// ---- Claims and waits ----
+
+u32 physics_claim_cell(u64* cell, u64 stamp) {
+    u64 seen = __atomic_load_n(cell, __ATOMIC_ACQUIRE);
+    while (!physics_stamp_reached(seen, stamp))
+        if (__atomic_compare_exchange_n(cell, &seen, stamp, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 1;
+    return 0;
+}
+
+u32 physics_counter_claim(PhysicsWorld* world, u32 cell, u64 stamp, u32 total) {
+    u64* word = (u64*)(world->counters + 64 * cell);
+    u64 seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    for (;;) {
+        i32 age = (i32)((u32)(seen >> 32) - (u32)stamp);
+        if (age > 0) return PHYSICS_NONE;  // a later phase owns the cell: this one is over
+        u32 next = age < 0 ? 0u : (u32)seen;
+        if (next >= total) return PHYSICS_NONE;
+        u64 want = ((u64)(u32)stamp << 32) | (next + 1);
+        if (__atomic_compare_exchange_n(word, &seen, want, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return next;
+    }
+}
+
+u32 physics_step_finish(PhysicsWorld* world, u32 items, i32 total) {
+    if (items == 0) return 0;
+    i32 after = __atomic_add_fetch(&world->step.done, (i32)items, __ATOMIC_ACQ_REL);
+    return after == total;
+}
+
+// The wait of every stage; with `assist`, each try first helps that tree's open rebuild, a try
+// that did some of it starts the count again, and the share that installs the tree counts one
+// item done.
+static void phys_wait(PhysicsWorld* world, i32 target, const char* zone_name, PhysTree* assist,
+                      const Allocator* allocator) {
+    if ((i32)(__atomic_load_n(&world->step.done, __ATOMIC_ACQUIRE) - target) >= 0) return;
+    LaneZone zone = {};
+    lane_zone_begin(&zone, zone_name);
+    for (u32 tries = 0; (i32)(__atomic_load_n(&world->step.done, __ATOMIC_ACQUIRE) - target) < 0;) {
+        u32 worked = assist ? phys_tree_rebuild_work(assist, allocator) : 0u;
+        if (worked & 4u) physics_step_finish(world, 1, 0);
+        if (worked) {
+            tries = 0;
+        } else if (tries++ < 6) {
+            __builtin_ia32_pause();
+            __builtin_ia32_pause();
+        } else {
+            os_yield();
+            tries = 0;
+        }
+    }
+    lane_zone_end(&zone);
+}
+
+void physics_step_wait(PhysicsWorld* world, i32 target, const char* zone_name) {
+    phys_wait(world, target, zone_name, nullptr, nullptr);
+}
+
+// Chunked work over k cells of a claim row: each lane starts at its own slice and walks every cell
+// once, wrapping; `run` gets each chunk it wins. Returns the number won.
+template <typename Run>
+static u32 phys_claim_chunks(PhysicsWorld* world, u32 row, u64 stamp, u32 k, u32 lane, u32 lanes, Run run) {
+    if (k == 0) return 0;
+    u64* cells = physics_claim_row(world, row);
+    u32 start = k > lanes ? range_begin(range_split(lane, lanes, k)) : lane % k;
+    u32 won = 0;
+    for (u32 i = 0; i < k; i++) {
+        u32 c = start + i < k ? start + i : start + i - k;
+        if (!physics_claim_cell(&cells[c], stamp)) continue;
+        run(c);
+        won++;
+    }
+    return won;
+}
+
+// ---- Stage 1 ----
+
+static void phys_slots_reset(PhysicsWorld* world) {
+    for (u32 s = 0; s < world->slot_count; s++) {
+        PhysicsThreadSlot* slot = &world->slots[s];
+        if (!slot->prepared_count && !slot->command_count && !slot->kinematic_count && !slot->used &&
+            !slot->prepared_shape_count)
+            continue;
+        slot->prepared = nullptr;
+        slot->prepared_count = slot->prepared_capacity = 0;
+        slot->prepared_shapes = nullptr;
+        slot->prepared_shape_count = slot->prepared_shape_capacity = 0;
+        slot->kinematic = nullptr;
+        slot->kinematic_count = slot->kinematic_capacity = 0;
+        slot->command_count = 0;  // the buffer stays for the next step's pushes
+        slot->used = 0;
+        arena_reset(slot->prepared_arena);
+    }
+}
+
+static void phys_command_part(PhysicsWorld* world, const PhysicsStepOptions* o, const Allocator* allocator,
+                              Arena* lane_arena) {
+    PhysicsStepState* st = &world->step;
+    if (st->has_input || st->has_prepared) {
+        if (o->before_commands && !(o->before_commands_if_input && !st->has_prepared))
+            o->before_commands((::PhysicsWorld*)world, o->user_data);
+        st->created_count = 0;
+        physics_step_commands(world, allocator);
+        // Teleported leaves were enlarged in place and new subtrees hang under fresh roots: the
+        // boxes above them must hold them before stage 2 walks the tree, or their pairs are missed
+        // now and, once the rebuild clears the marks, for good.
+        Allocator lane_allocator;
+        arena_allocator(&lane_allocator, lane_arena);
+        phys_tree_refit_marked(&world->awake_tree, &lane_allocator);
+        st->prepared_pending = 0;
+        phys_slots_reset(world);
+    }
+    physics_broadphase_plan(world, allocator);
+}
+
+static void phys_stage1(PhysicsWorld* world, const PhysicsStepOptions* o, Arena* lane_arena) {
+    PhysicsStepState* st = &world->step;
+    LaneZone zone = {};
+    lane_zone_begin(&zone, "phys_s1_commands");
+    st->has_input = st->kinematic_count != 0;
+    st->has_prepared = 0;
+    for (u32 s = 0; s < world->slot_count; s++) {
+        const PhysicsThreadSlot* slot = &world->slots[s];
+        st->has_input |= slot->command_count != 0 || slot->kinematic_count != 0;
+        st->has_prepared |= slot->prepared_count != 0 || slot->used != 0;
+    }
+    st->command_count = st->rejected_commands = st->created_bodies = st->destroyed_bodies = 0;
+    Allocator allocator;
+    arena_allocator(&allocator, world->step_arena);
+    if (st->has_input || st->has_prepared) {
+        arena_reset(world->step_arena);
+        physics_commit_prepared(world, &allocator);
+    }
+    if (o->on_created && st->created_count)
+        st->created_pending = st->created_count;
+    else
+        phys_command_part(world, o, &allocator, lane_arena);
+    lane_zone_end(&zone);
+}
+
+// ---- The step ----
+
+// A lane's view of the step. Every lane reads its own options (all lanes pass the same ones): a
+// lane may still be on its way through a step that the others have finished and left.
+struct PhysStepLane {
+    PhysicsWorld* world;
+    const PhysicsStepOptions* options;
+    PhysicsStepSync sync;
+    u32 lane;
+    u32 lanes;
+    PhysicsLane* block;
+};
+
+static void phys_one_lane_task(PhysStepLane* l, u32 row, const char* wait_zone, void (*run)(PhysStepLane*)) {
+    ++l->sync.stamp;
+    if (physics_claim_cell(physics_claim_row(l->world, row), l->sync.stamp)) {
+        run(l);
+        physics_step_finish(l->world, 1, 0);
+    }
+    l->sync.target += 1;
+    physics_step_wait(l->world, l->sync.target, wait_zone);
+}
+
+static void phys_run_stage1(PhysStepLane* l) {
+    phys_stage1(l->world, l->options, l->block->lane_arena);
+}
+
+static void phys_run_commands_after_created(PhysStepLane* l) {
+    LaneZone zone = {};
+    lane_zone_begin(&zone, "phys_s1_commands");
+    Allocator allocator;
+    arena_allocator(&allocator, l->world->step_arena);
+    phys_command_part(l->world, l->options, &allocator, l->block->lane_arena);
+    lane_zone_end(&zone);
+}
+
+// on_created over chunks of the created list, then the command part on one lane.
+static void phys_created_chunks(PhysStepLane* l) {
+    PhysicsWorld* world = l->world;
+    const PhysicsStepOptions* o = l->options;
+    u32 n = world->step.created_pending;
+    u32 w = (n + world->claim_width - 1) / world->claim_width;
+    if (w < 32) w = 32;
+    u32 k = (n + w - 1) / w;
+    u64 stamp = ++l->sync.stamp;
+    u32 won = phys_claim_chunks(world, PHYSICS_ROW_CREATED, stamp, k, l->lane, l->lanes, [&](u32 c) {
+        u32 first = c * w;
+        u32 count = n - first < w ? n - first : w;
+        o->on_created((::PhysicsWorld*)world, world->step.created + first, count, o->user_data);
+    });
+    physics_step_finish(world, won, 0);
+    l->sync.target += (i32)k;
+    physics_step_wait(world, l->sync.target, "phys_wait_created");
+    phys_one_lane_task(l, PHYSICS_ROW_COMMANDS_AFTER_CREATED, "phys_wait_commands", phys_run_commands_after_created);
+}
+
+// Stage 3's one-lane tasks: the tree rebuilds the plan asked for. The awake tree's rebuild is opened
+// by the lane that claims it and finished by every lane while it waits; it counts as done when
+// the lane whose share installs the new tree says so. The static tree's is run by its claimer.
+static void phys_tree_tasks(PhysStepLane* l) {
+    PhysicsWorld* world = l->world;
+    u32 flags = world->step.broadphase_work ? world->step.rebuild_flags : 0u;
+    u32 tasks = (flags & 1u) + ((flags >> 1) & 1u);
+    u64 stamp = ++l->sync.stamp;
+    Allocator allocator;
+    arena_allocator(&allocator, l->block->lane_arena);
+    u32 finished = 0;
+    phys_claim_chunks(world, PHYSICS_ROW_TREES, stamp, tasks, l->lane, l->lanes, [&](u32 c) {
+        if ((flags & 1u) && c == 0) {
+            phys_tree_rebuild_begin(&world->awake_tree, &allocator);
+            if (world->awake_tree.item_count == 0) finished++;  // nothing moved: nothing to build
+        } else {
+            phys_tree_rebuild_run(&world->static_tree, &allocator);
+            finished++;
+        }
+    });
+    physics_step_finish(world, finished, 0);
+    l->sync.target += (i32)tasks;
+    phys_wait(world, l->sync.target, "phys_wait_narrowphase", (flags & 1u) ? &world->awake_tree : nullptr, &allocator);
+}
+
+static void phys_user_task(PhysStepLane* l) {
+    PhysicsWorld* world = l->world;
+    const PhysicsStepOptions* o = l->options;
+    if (!o->task || o->task_count == 0) return;
+    u32 t = o->task_count < world->claim_width ? o->task_count : world->claim_width;
+    u64 stamp = ++l->sync.stamp;
+    u32 won = phys_claim_chunks(world, PHYSICS_ROW_USER_TASK, stamp, t, l->lane, l->lanes,
+                                [&](u32 c) { o->task((::PhysicsWorld*)world, c, t, o->user_data); });
+    physics_step_finish(world, won, 0);
+    l->sync.target += (i32)t;
+}
+
+// Closing: the stamps move on by 2^20 and every counter cell reads as exhausted to a late lane.
+static void phys_close_step(PhysStepLane* l) {
+    PhysicsWorld* world = l->world;
+    PhysicsStepState* st = &world->step;
+    u64 used = l->sync.stamp - st->stamp_base;
+    PHYSICS_ASSERTF(used < PHYSICS_STEP_STAMPS, "physics: % claim syncs in one step", fmt_arg(used));
+    st->done_base = l->sync.target + 1;  // this task's own completion included
+    st->stamp_base += PHYSICS_STEP_STAMPS;
+    for (u32 c = 0; c < 5; c++)
+        __atomic_store_n((u64*)(world->counters + 64 * c), ((u64)(u32)l->sync.stamp << 32) | 0xFFFFFFFFull,
+                         __ATOMIC_RELEASE);
+    phys_tree_rebuild_end(&world->awake_tree);
+    st->created_pending = 0;
+    const PhysicsStepOptions* o = l->options;
+    if (o->on_step_end) o->on_step_end((::PhysicsWorld*)world, o->user_data);
+}
+
+void physics_world_step_ex(::PhysicsWorld* handle, const PhysicsStepOptions* options) {
+    PhysicsWorld* world = physics_world_of(handle);
+    ThreadContext* ctx = tctx_current();
+    PHYSICS_ASSERT(ctx, "physics: a step on a thread without a thread context");
+    PHYSICS_ASSERT(ctx->lanes <= world->slot_count, "physics: more lanes than the world's thread slots");
+    // Other engine code may have set flush-to-zero or denormals-are-zero; the step never runs under them.
+    u32 saved_mxcsr = __builtin_ia32_stmxcsr();
+    __builtin_ia32_ldmxcsr(PHYSICS_STEP_MXCSR);
+
+    PhysStepLane l = {};
+    l.world = world;
+    l.options = options;
+    l.lane = ctx->lane;
+    l.lanes = ctx->lanes ? ctx->lanes : 1;
+    l.block = &world->lanes[ctx->slot];
+    l.sync.target = world->step.done_base;
+    l.sync.stamp = world->step.stamp_base;
+    arena_reset(l.block->lane_arena);
+    if (l.lane == 0) {
+        __atomic_add_fetch(&world->entered, (i32)l.lanes, __ATOMIC_ACQ_REL);
+    }
+    if (l.lanes > 1) lane_sync(ctx, __FILE__, __LINE__);
+
+    phys_one_lane_task(&l, PHYSICS_ROW_COMMANDS, "phys_wait_commands", phys_run_stage1);
+    if (world->step.created_pending) phys_created_chunks(&l);
+    if (world->step.broadphase_work) physics_broadphase_stage(world, &l.sync);
+    phys_tree_tasks(&l);
+    phys_user_task(&l);
+    physics_step_wait(world, l.sync.target, "phys_wait_finalize");
+    phys_one_lane_task(&l, PHYSICS_ROW_STAGE8, "phys_wait_sleep", phys_close_step);
+
+    if (l.lane == 0) world->step.steps_done++;
+    __atomic_add_fetch(&world->left, 1, __ATOMIC_ACQ_REL);
+    __builtin_ia32_ldmxcsr(saved_mxcsr);
+}
+
+void physics_world_step(::PhysicsWorld* world, f32 dt) {
+    PhysicsStepOptions options = {};
+    options.dt = dt;
+    QV_LEVEL_NS::physics_world_step_ex(world, &options);
+}
+
+}  // namespace QV_LEVEL_NS

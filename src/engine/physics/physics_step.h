@@ -1,0 +1,109 @@
+// physics_step.h: one step of a world over every lane of the caller's scope (dispatch slots 2 and
+// 3): the claim stamps, counter claims and completion count the lanes share instead of barriers,
+// stage 1 (prepared bodies committed, commands sorted and applied), the broadphase of stage 2, and
+// the solver-set moves the commands make. Read once per level build through physics_level.h.
+// Callers: the public step through the dispatch table; the tests.
+// Threads: every lane of the scope runs physics_world_step_ex on the same world at once; lanes meet
+// only at the waits on `done` and share work through compare-exchanges on stamped cells. Outside
+// a step, nothing here runs.
+// Never: takes a lock; compares stamps or counts by their raw values (a stale cell would read as
+// newer once the 32-bit stamps wrap, and the step would wait forever); runs a lane's step code
+// under the caller's flush-to-zero or denormals-are-zero modes.
+
+namespace QV_LEVEL_NS {
+
+// A step's stamps lie in (stamp_base, stamp_base + PHYSICS_STEP_STAMPS).
+constexpr u64 PHYSICS_STEP_STAMPS = 1ull << 20;
+// The rounding and exception mask every lane steps under: round to nearest, no FTZ or DAZ.
+constexpr u32 PHYSICS_STEP_MXCSR = 0x1F80u;
+
+// Claim rows of claims (claim_width cells each) and the counter cells (64 bytes apart).
+enum PhysicsClaimRow : u32 {
+    PHYSICS_ROW_TREES = 30,
+    PHYSICS_ROW_STAGE8 = 28,
+    PHYSICS_ROW_COMMANDS = 29,
+    PHYSICS_ROW_BROADPHASE = 33,
+    PHYSICS_ROW_USER_TASK = 35,
+    PHYSICS_ROW_COMMANDS_AFTER_CREATED = 36,
+    PHYSICS_ROW_CREATED = 37,
+};
+enum PhysicsCounterCell : u32 {
+    PHYSICS_COUNTER_WHEELS = 0,
+    PHYSICS_COUNTER_BROADPHASE = 3,
+};
+
+// A lane's running completion target and its current phase stamp.
+struct PhysicsStepSync {
+    i32 target;
+    u32 pad;
+    u64 stamp;
+};
+
+// a is at or past b, by the signed difference of their low 32 bits.
+static inline u32 physics_stamp_reached(u64 a, u64 b) {
+    return (i32)((u32)a - (u32)b) >= 0;
+}
+static inline u64* physics_claim_row(PhysicsWorld* world, u32 row) {
+    return world->claims + (u64)row * world->claim_width;
+}
+// 1 when this lane moved the cell to `stamp` (the cell held an older one).
+u32 physics_claim_cell(u64* cell, u64 stamp);
+// The next item of counter cell `cell` for phase `stamp` below `total`, or PHYSICS_NONE when the
+// phase has nothing left.
+u32 physics_counter_claim(PhysicsWorld* world, u32 cell, u64 stamp, u32 total);
+// Adds `items` finished items to done (nothing for 0); 1 when this addition brought done to `total`.
+u32 physics_step_finish(PhysicsWorld* world, u32 items, i32 total);
+// Spins (two pauses a try, six tries), then yields, until done reaches `target`.
+void physics_step_wait(PhysicsWorld* world, i32 target, const char* zone);
+
+// ---- Solver sets ----
+
+// Appends the body's records to set `set` (in set 1 also its state, whose flags the set derives)
+// and points its handle entry there.
+void physics_set_add_body(PhysicsWorld* world, u32 set, u32 body, const SolverBodyPose* sim,
+                          const PhysicsBodyMass* mass_row, const SolverBodyState* state);
+// Swap-removal from the body's set; the moved body's handle row (and awake force) follows.
+void physics_set_remove_body(PhysicsWorld* world, u32 body);
+
+// ---- Commands ----
+
+// One force record per awake row; bit 1 of the state flags says it holds this step's sums.
+struct PhysicsForce {
+    v3 force;
+    f32 pad0;
+    v3 torque;
+    f32 pad1;
+};
+
+// Applies `command` (the next one in apply order, or null, beside it); the count consumed, 1 or 2.
+u32 physics_command_apply(PhysicsWorld* world, const PhysicsCommand* command, const PhysicsCommand* next,
+                          const Allocator* allocator);
+// Stage 1's command part: add batches into the trees, gather, the kinematic set, sort, apply.
+void physics_step_commands(PhysicsWorld* world, const Allocator* allocator);
+
+// ---- Broadphase ----
+
+// A copy of one awake-tree node and one static-tree node whose subtrees stage 2 walks together.
+struct PhysicsCrossSeed {
+    PhysTreeNode awake;
+    PhysTreeNode fixed;
+};
+
+aabb physics_shape_world_aabb(PhysicsWorld* world, const PhysicsShapeRecord* shape, v3 position, quat rotation);
+void physics_shape_fat_aabb(PhysicsWorld* world, u32 shape, v3 position, quat rotation);
+void physics_proxy_add(PhysicsWorld* world, u32 shape, u32 in_static, u32 moved);
+void physics_proxy_remove(PhysicsWorld* world, u32 shape);
+// Every shape of the bodies gets a fresh proxy in one tree (moved marks in the awake tree).
+void physics_proxy_add_bodies(PhysicsWorld* world, const u32* bodies, u32 count, u32 in_static);
+void physics_proxy_add_batches(PhysicsWorld* world);
+u32 physics_broadphase_seeds(PhysicsWorld* world, PhysicsCrossSeed* seeds, const Allocator* allocator);
+// Stage 1's closing plan: rebuild flags, whether stage 2 has work, seeds and walk sizes.
+void physics_broadphase_plan(PhysicsWorld* world, const Allocator* allocator);
+void physics_broadphase_stage(PhysicsWorld* world, PhysicsStepSync* sync);
+
+// ---- The step ----
+
+void physics_world_step_ex(::PhysicsWorld* world, const PhysicsStepOptions* options);
+void physics_world_step(::PhysicsWorld* world, f32 dt);
+
+}  // namespace QV_LEVEL_NS

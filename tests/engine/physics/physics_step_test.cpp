@@ -1,0 +1,51 @@
+// The step of the build under test over the lanes of a scope: commands applied at the first stage,
+// prepared bodies and batches, callbacks, the floating-point mode, a long run across the stamps'
+// wrap, and the broadphase's new pairs.
+#include <gtest/gtest.h>
+
+#include "engine/physics/physics_test_levels.h"
+
+TEST(PhysicsStep, every_setter_kind_applies_at_the_first_stage) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_command_apply_cases());
+}
+
+TEST(PhysicsStep, creation_sleep_kinematic_stops_and_refusals) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_command_order_cases());
+}
+
+TEST(PhysicsStep, prepared_bodies_commit_in_key_order_on_any_lanes) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_prepared_commit_cases());
+}
+
+TEST(PhysicsStep, batches_queue_one_subtree_per_tree) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_batch_cases());
+}
+
+TEST(PhysicsStep, lanes_step_in_the_default_float_mode_and_get_theirs_back) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_mxcsr_cases());
+}
+
+TEST(PhysicsStep, user_task_chunks_and_an_empty_world) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_task_chunk_cases());
+}
+
+TEST(PhysicsStep, five_thousand_steps_cross_the_stamp_wrap) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(step_long_run_cases());
+}
+
+TEST(PhysicsBroadphase, new_pairs_match_brute_force_on_every_lane_count) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(broadphase_brute_force_cases());
+}
+
+TEST(PhysicsBroadphase, one_body_touching_boxes_and_idle_steps) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(broadphase_edge_cases());
+}
