@@ -86,7 +86,7 @@ struct NetTokenCache;
 
 struct NetEndpointDesc {
     QuicConfig quic;
-    void* cert;  // certificate manager (not built here): must stay null
+    void* cert;  // NetCert serving the QUIC server's identity, or null for the identity in quic.tls
     u32 game_version;
     u64 rpc_set_hash;
     u64 schema_hash;
@@ -229,6 +229,7 @@ struct NetEndpoint {
     u8 token_secret[32];  // client: proves in HELLO that it holds the token's secret
     u64 message_bytes;    // message bytes the current update took in (see NET_UPDATE_MESSAGE_BUDGET)
     u32 flushed;
+    struct NetCertIdentity* identity;  // taken from desc.cert (net_cert.h), null when none
 };
 
 void net_endpoint_desc_default(NetEndpointDesc* desc);
