@@ -230,6 +230,7 @@ struct NetEndpoint {
     u64 message_bytes;    // message bytes the current update took in (see NET_UPDATE_MESSAGE_BUDGET)
     u32 flushed;
     struct NetCertIdentity* identity;  // taken from desc.cert (net_cert.h), null when none
+    struct NetHostSlot* host_slot;     // the host slot (net_host.h) this endpoint serves, or null
 };
 
 void net_endpoint_desc_default(NetEndpointDesc* desc);
