@@ -10,6 +10,7 @@
 #include "lib/crypto/p256.h"
 #include "lib/crypto/sha256.h"
 #include "lib/fmt.h"
+#include "lib/net/net_acme.h"
 #include "lib/net/net_endpoint.h"
 #include "lib/quic/quic_pem.h"
 #include "lib/quic/quic_x509.h"
@@ -248,9 +249,8 @@ char* net_cert_read_source(const char* path, const char* env, Allocator* allocat
     return text;
 }
 
-// Parses the PEM texts into an identity; null after a report.
-static NetCertIdentity* net_cert_identity_from_pem(NetCert* c, const char* chain, u32 chain_length, const char* key,
-                                                   u32 key_length) {
+NetCertIdentity* net_cert_identity_from_chain(NetCert* c, const char* chain, u32 chain_length, const u8* ec_key,
+                                              const u8* rsa_der, u32 rsa_der_length) {
     u8* blocks[NET_CERT_CHAIN_MAX];
     u32 lengths[NET_CERT_CHAIN_MAX];
     u32 count = 0;
@@ -264,6 +264,19 @@ static NetCertIdentity* net_cert_identity_from_pem(NetCert* c, const char* chain
         blocks[count] = der;
         lengths[count++] = n;
     }
+    NetCertIdentity* id = nullptr;
+    if (!count) {
+        net_cert_report(c, "the PEM holds no certificate or no private key");
+    } else {
+        id = net_cert_identity_build(c, blocks, lengths, count, ec_key, rsa_der, rsa_der_length);
+    }
+    for (u32 i = 0; i < count; i++) net_cert_free(c, blocks[i]);
+    return id;
+}
+
+// Parses the PEM texts into an identity; null after a report.
+static NetCertIdentity* net_cert_identity_from_pem(NetCert* c, const char* chain, u32 chain_length, const char* key,
+                                                   u32 key_length) {
     u8* key_der = (u8*)net_cert_alloc(c, key_length);
     static const char* const labels[] = {"EC PRIVATE KEY", "PRIVATE KEY", "RSA PRIVATE KEY"};
     u32 key_der_length = 0;
@@ -271,17 +284,16 @@ static NetCertIdentity* net_cert_identity_from_pem(NetCert* c, const char* chain
         key_der_length = quic_pem_read(key, key_length, labels[i], 0, key_der, key_length);
     }
     NetCertIdentity* id = nullptr;
-    if (!count || !key_der_length) {
+    if (!key_der_length) {
         net_cert_report(c, "the PEM holds no certificate or no private key");
     } else {
         u8 scalar[32];
         int ec = quic_private_key_parse(key_der, key_der_length, scalar);
-        id = net_cert_identity_build(c, blocks, lengths, count, ec ? scalar : nullptr, key_der, key_der_length);
+        id = net_cert_identity_from_chain(c, chain, chain_length, ec ? scalar : nullptr, key_der, key_der_length);
         crypto_wipe(scalar, sizeof scalar);
     }
     crypto_wipe(key_der, key_length);
     net_cert_free(c, key_der);
-    for (u32 i = 0; i < count; i++) net_cert_free(c, blocks[i]);
     return id;
 }
 
@@ -370,6 +382,12 @@ NetCert* net_cert_create(const NetCertDesc* desc, Allocator* allocator, u64 now_
             net_cert_serve(c, id);
             ok = true;
         }
+    } else if (d->mode == NET_CERT_ACME) {
+        if (!d->domain || !d->directory_url || !d->state_dir) {
+            net_cert_report(c, "ACME: domain, directory_url and state_dir are required");
+        } else {
+            ok = net_acme_init(c, now_us, now_unix_s);
+        }
     } else if (d->mode == NET_CERT_FILES) {
         bool sources = (d->chain_path || d->chain_env) && (d->key_path || d->key_env);
         if (!sources) {
@@ -394,6 +412,8 @@ void net_cert_update(NetCert* c, u64 now_us, u64 now_unix_s) {
             net_cert_load_files(c);
             c->next_reload = now_us + (u64)c->desc.reload_ms * 1000;
         }
+    } else if (c->desc.mode == NET_CERT_ACME) {
+        net_acme_update(c, now_us, now_unix_s);
     }
     net_cert_prune(c, now_us);
 }
@@ -421,6 +441,7 @@ OsTcpListener* net_cert_listen(NetCert* c, const char* address, u16 port) {
 void net_cert_destroy(NetCert* c) {
     if (!c) return;
     for (u32 i = 0; i < c->listener_count; i++) os_tcp_listen_close(c->listeners[i]);
+    if (c->acme) net_acme_free(c);
     for (u32 i = 0; i < c->identity_used; i++) net_cert_identity_free(c, c->identities[i]);
     net_cert_free(c, c->identities);
     const char* strings[] = {c->desc.domain,    c->desc.chain_path, c->desc.key_path,

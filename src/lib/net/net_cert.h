@@ -127,6 +127,9 @@ NetCertIdentity* net_cert_identity_build(NetCert* c, const u8* const* certs, con
                                          const u8* ec_key, const u8* rsa_der, u32 rsa_der_length);
 void net_cert_serve(NetCert* c, NetCertIdentity* identity);
 void net_cert_report(NetCert* c, const char* text);
+// The first 8 "CERTIFICATE" blocks of a PEM chain with a P-256 key or an RSA key DER.
+NetCertIdentity* net_cert_identity_from_chain(NetCert* c, const char* chain, u32 chain_length, const u8* ec_key,
+                                              const u8* rsa_der, u32 rsa_der_length);
 NetCertIdentity* net_cert_self_signed(NetCert* c, u64 now_unix_s);
 bool net_cert_load_files(NetCert* c);
 // The text of one PEM source (a file, else an environment variable) from allocator, terminated;
