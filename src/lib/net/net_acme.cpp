@@ -273,6 +273,7 @@ void net_acme_new_order(NetCert* c) {
     a->last_url = a->last_payload = nullptr;
     memset(a->authorizations, 0, sizeof a->authorizations);
     a->authorization_count = a->authorization_index = 0;
+    a->challenge_taken = 0;
     a->poll_count = 0;
     if (!a->http01) {
         a->http01 = os_tcp_listen_plain(c->desc.http01_address, c->desc.http01_port);
@@ -490,6 +491,7 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
             if (st && strcmp(st, "valid") == 0) {
                 a->authorization_index++;
                 a->token = nullptr;
+                a->challenge_taken = 0;
                 if (a->authorization_index < a->authorization_count) {
                     a->state = NET_ACME_AUTHORIZATION;
                     net_acme_post(c, a->authorizations[a->authorization_index], nullptr);
@@ -511,6 +513,7 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
         }
         case NET_ACME_CHALLENGE:
             a->poll_count = 0;
+            a->challenge_taken = 1;
             net_acme_idle_poll(a, 1, a->authorizations[a->authorization_index]);
             return;
         case NET_ACME_FINALIZE:
@@ -548,8 +551,11 @@ void net_acme_update(NetCert* c, u64 now_us, u64 now_unix_s) {
     net_acme_http01_serve(c, now_us);
     if (a->state == NET_ACME_IDLE) {
         if (now_us < a->wait_until) return;
+        // An authorization is polled again only once its challenge was taken: one that failed
+        // before that stays pending for good, and polling it would never end in a new order.
         u32 i = a->authorization_index;
-        if (a->last_url && i < a->authorization_count && strcmp(a->last_url, a->authorizations[i]) == 0) {
+        if (a->challenge_taken && a->last_url && i < a->authorization_count &&
+            strcmp(a->last_url, a->authorizations[i]) == 0) {
             a->state = NET_ACME_AUTHORIZATION_POLL;
             net_acme_post(c, a->authorizations[i], nullptr);
         } else if (a->last_url && a->order_url && strcmp(a->last_url, a->order_url) == 0) {

@@ -84,6 +84,7 @@ struct NetAcme {
     char* certificate_url;
     char* authorizations[NET_ACME_AUTHZ_MAX];
     u32 authorization_count, authorization_index;
+    u32 challenge_taken;  // the authority accepted the challenge of the authorization at the index
     char* challenge_url;
     char* token;
     char* key_authorization;

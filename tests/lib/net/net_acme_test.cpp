@@ -348,6 +348,42 @@ TEST(NetAcme, refused_answers_fail_with_their_reason_and_back_off) {
     EXPECT_EQ(net_acme_seen().back().url, "https://ca.example/dir");
 }
 
+// After a failed run the client goes back to polling the authorization only when the authority
+// took its challenge: an authorization whose challenge was never started stays pending forever,
+// and polling it would keep the client from ever ordering again.
+TEST(NetAcme, a_run_resumes_by_polling_only_an_authorization_whose_challenge_was_taken) {
+    std::string bad = "{\"type\":\"urn:ietf:params:acme:error:badNonce\"}";
+    struct Case {
+        const char* what;
+        u32 answered;  // answers before the failure: 0 fails the authorization fetch, 2 the first poll
+        const char* next_url;
+    } cases[] = {
+        {"fetching the authorization", 0, "https://ca/nonce"},
+        {"posting the challenge", 1, "https://ca/nonce"},
+        {"polling the authorization", 2, "https://ca/az/1"},
+    };
+    for (const Case& k : cases) {
+        AcmeRig rig;
+        ASSERT_NE(rig.c, nullptr);
+        rig.to_order();
+        rig.answer(201, "{\"finalize\":\"https://ca/fin\",\"authorizations\":[\"https://ca/az/1\"]}", "https://ca/o/1");
+        if (k.answered >= 1) {
+            rig.answer(200,
+                       "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":"
+                       "\"https://ca/c/1\",\"token\":\"t1\"}]}");
+        }
+        if (k.answered >= 2) {
+            rig.answer(200, "{}");
+            net_cert_update(rig.c, rig.a()->wait_until, ACME_NOW_S);
+            ASSERT_EQ(rig.a()->state, NET_ACME_AUTHORIZATION_POLL);
+        }
+        for (u32 i = 0; i < 4; i++) rig.answer(400, bad);
+        ASSERT_EQ(rig.a()->state, NET_ACME_IDLE) << k.what;
+        net_cert_update(rig.c, rig.a()->wait_until, ACME_NOW_S);
+        EXPECT_EQ(net_acme_seen().back().url, k.next_url) << k.what;
+    }
+}
+
 // One request through a plain TCP connection to the responder; the answer it got.
 std::string http01_ask(AcmeRig& rig, u16 port, const std::string& request) {
     OsTcpConn* conn = os_tcp_connect("127.0.0.1", port, 0);
