@@ -33,6 +33,20 @@ static char* net_acme_fmt(Allocator* a, const char* pattern, const FmtArgs* args
     return (char*)string_fmt(a, pattern, args).value;
 }
 
+// A string member of the authority's answer, decoded; null when absent or longer than the cap,
+// so that no answer can make the client keep more than a few KiB of it.
+static char* net_acme_string(NetJsonSpan object, const char* name, Allocator* a) {
+    NetJsonSpan value;
+    if (!net_json_find(object, name, &value) || value.length > NET_ACME_STRING_MAX) return nullptr;
+    return net_json_string(value, a);
+}
+
+// Replaces a URL kept for the client's life (directory and account URLs, manager's allocator).
+static void net_acme_keep(NetCert* c, char** slot, const char* text) {
+    if (*slot) c->allocator.free(c->allocator.user, *slot);
+    *slot = text ? net_acme_dup(&c->allocator, text, strlen(text)) : nullptr;
+}
+
 char* net_acme_path(NetCert* c, const char* name, Allocator* a) {
     return net_acme_fmt(a, "%/%", FMT_ARGS(c->desc.state_dir, name));
 }
@@ -62,8 +76,8 @@ bool net_acme_identifier_ok(const char* domain) {
 
 bool net_acme_save_file(NetCert* c, const char* name, const void* bytes, u32 length) {
     NetAcme* a = c->acme;
-    char* path = net_acme_path(c, name, &a->order);
-    char* tmp = net_acme_fmt(&a->order, "%.tmp", FMT_ARGS(path));
+    char* path = net_acme_path(c, name, &a->step);
+    char* tmp = net_acme_fmt(&a->step, "%.tmp", FMT_ARGS(path));
     // Owner-only from the first byte: key files never exist readable by others, not even briefly.
     if (!os_write_file_private(tmp, bytes, length)) {
         os_delete_file(tmp);
@@ -90,7 +104,7 @@ bool net_acme_save_key(NetCert* c, const char* name, const u8 key[32]) {
 bool net_acme_load_key(NetCert* c, const char* name, u8 key[32]) {
     NetAcme* a = c->acme;
     u32 length = 0;
-    char* text = net_cert_read_source(net_acme_path(c, name, &a->order), nullptr, &c->allocator, &length);
+    char* text = net_cert_read_source(net_acme_path(c, name, &a->step), nullptr, &c->allocator, &length);
     if (!text) return false;
     u8 der[512];
     u32 der_length = quic_pem_read(text, length, "EC PRIVATE KEY", 0, der, sizeof der);
@@ -106,7 +120,7 @@ bool net_acme_load_certificate(NetCert* c) {
     u8 key[32];
     if (!net_acme_load_key(c, "cert.key", key)) return false;
     u32 length = 0;
-    char* chain = net_cert_read_source(net_acme_path(c, "cert.pem", &a->order), nullptr, &c->allocator, &length);
+    char* chain = net_cert_read_source(net_acme_path(c, "cert.pem", &a->step), nullptr, &c->allocator, &length);
     NetCertIdentity* id = chain ? net_cert_identity_from_chain(c, chain, length, key, nullptr, 0) : nullptr;
     crypto_wipe(key, sizeof key);
     if (chain) c->allocator.free(c->allocator.user, chain);
@@ -174,7 +188,7 @@ static void net_acme_start(NetCert* c, i32 method, const char* url, const OsHttp
     // A URL the HTTP client refuses (empty, malformed, from the configuration or the authority)
     // would otherwise leave the run waiting for an answer that never comes.
     if (!a->request) {
-        net_acme_fail(c, net_acme_fmt(&a->order, "ACME: a request cannot be started (step %)", FMT_ARGS(a->state)));
+        net_acme_fail(c, net_acme_fmt(&a->step, "ACME: a request cannot be started (step %)", FMT_ARGS(a->state)));
     }
 }
 
@@ -184,15 +198,15 @@ void net_acme_get(NetCert* c, i32 method, const char* url) {
 
 // A JSON text built by fill into the order allocator; null when it does not fit.
 template <typename Fill>
-static char* net_acme_json(NetAcme* a, u32 capacity, Fill fill) {
+static char* net_acme_json(Allocator* allocator, u32 capacity, Fill fill) {
     JsonSerializer js;
-    json_serializer_init_bounded(&js, &a->order, capacity);
+    json_serializer_init_bounded(&js, allocator, capacity);
     fill(&js);
     return (char*)json_serializer_finish(&js);
 }
 
 static char* net_acme_b64url(NetAcme* a, const void* bytes, u32 length) {
-    char* out = (char*)a->order.alloc(a->order.user, ((u64)length + 2) / 3 * 4 + 1, 1, 0);
+    char* out = (char*)a->step.alloc(a->step.user, ((u64)length + 2) / 3 * 4 + 1, 1, 0);
     net_base64url((const u8*)bytes, length, out);
     return out;
 }
@@ -201,7 +215,7 @@ void net_acme_post(NetCert* c, const char* url, const char* payload) {
     NetAcme* a = c->acme;
     a->last_url = (char*)url;
     a->last_payload = (char*)payload;
-    char* header = net_acme_json(a, 2048, [&](JsonSerializer* js) {
+    char* header = net_acme_json(&a->step, 2048, [&](JsonSerializer* js) {
         json_write_object_begin(js);
         json_write_key(js, "alg");
         json_write_string(js, "ES256");
@@ -240,7 +254,7 @@ void net_acme_post(NetCert* c, const char* url, const char* payload) {
         return;
     }
     char* signature64 = net_acme_b64url(a, signature, sizeof signature);
-    char* body = net_acme_fmt(&a->order, "{\"protected\":\"%\",\"payload\":\"%\",\"signature\":\"%\"}",
+    char* body = net_acme_fmt(&a->step, "{\"protected\":\"%\",\"payload\":\"%\",\"signature\":\"%\"}",
                               FMT_ARGS(protected64, payload64, signature64));
     OsHttpHeader headers[2] = {
         {"Content-Type", "application/jose+json"},
@@ -249,8 +263,22 @@ void net_acme_post(NetCert* c, const char* url, const char* payload) {
     net_acme_start(c, OS_HTTP_POST, url, headers, 2, body, (u32)strlen(body));
 }
 
+// Forgets the order: its arena is emptied, so a run that never reaches an order (failing at the
+// directory, nonce or account) does not keep what it wrote there either.
+static void net_acme_order_reset(NetAcme* a) {
+    arena_reset(a->order_arena);
+    a->order_url = a->finalize_url = a->certificate_url = nullptr;
+    a->challenge_url = a->token = a->key_authorization = nullptr;
+    a->last_url = a->last_payload = nullptr;
+    memset(a->authorizations, 0, sizeof a->authorizations);
+    a->authorization_count = a->authorization_index = 0;
+    a->challenge_taken = 0;
+    a->poll_count = 0;
+}
+
 void net_acme_begin(NetCert* c) {
     NetAcme* a = c->acme;
+    net_acme_order_reset(a);
     if (a->new_order) {
         a->state = NET_ACME_NONCE;
         a->nonce[0] = 0;
@@ -267,30 +295,23 @@ static bool net_acme_ip(const char* domain, OsNetAddress* out) {
 
 void net_acme_new_order(NetCert* c) {
     NetAcme* a = c->acme;
-    arena_reset(a->order_arena);
-    a->order_url = a->finalize_url = a->certificate_url = nullptr;
-    a->challenge_url = a->token = a->key_authorization = nullptr;
-    a->last_url = a->last_payload = nullptr;
-    memset(a->authorizations, 0, sizeof a->authorizations);
-    a->authorization_count = a->authorization_index = 0;
-    a->challenge_taken = 0;
-    a->poll_count = 0;
+    net_acme_order_reset(a);
     if (!a->http01) {
         a->http01 = os_tcp_listen_plain(c->desc.http01_address, c->desc.http01_port);
         if (!a->http01) {
             net_acme_fail(c, c->desc.http01_port < 1024
-                                 ? net_acme_fmt(&a->order,
+                                 ? net_acme_fmt(&a->step,
                                                 "ACME: the HTTP-01 port cannot be bound (port %: ports below 1024 "
                                                 "need CAP_NET_BIND_SERVICE)",
                                                 FMT_ARGS(c->desc.http01_port))
-                                 : net_acme_fmt(&a->order, "ACME: the HTTP-01 port cannot be bound (port %)",
+                                 : net_acme_fmt(&a->step, "ACME: the HTTP-01 port cannot be bound (port %)",
                                                 FMT_ARGS(c->desc.http01_port)));
             return;
         }
     }
     OsNetAddress ip;
     bool is_ip = net_acme_ip(c->desc.domain, &ip);
-    char* payload = net_acme_json(a, 1024, [&](JsonSerializer* js) {
+    char* payload = net_acme_json(&a->order, 1024, [&](JsonSerializer* js) {
         json_write_raw(js, "{\"identifiers\":[{\"type\":");
         json_write_string(js, is_ip ? "ip" : "dns");
         json_write_raw(js, ",\"value\":");
@@ -348,10 +369,10 @@ static void net_acme_challenge(NetCert* c, NetJsonSpan body) {
     u32 position = 0;
     if (net_json_find(body, "challenges", &challenges)) {
         while (net_json_array_next(challenges, &position, &element)) {
-            char* type = net_json_get_string(element, "type", &a->order);
+            char* type = net_acme_string(element, "type", &a->step);
             if (type && strcmp(type, "http-01") == 0) {
-                url = net_json_get_string(element, "url", &a->order);
-                token = net_json_get_string(element, "token", &a->order);
+                url = net_acme_string(element, "url", &a->order);
+                token = net_acme_string(element, "token", &a->order);
                 break;
             }
         }
@@ -397,16 +418,16 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
     Allocator* o = &a->order;
     bool ok = status >= 200 && status <= 299;
     if (!ok && a->state != NET_ACME_DIRECTORY && a->state != NET_ACME_NONCE) {
-        char* type = net_json_get_string(body, "type", o);
+        char* type = net_acme_string(body, "type", &a->step);
         if (type && strcmp(type, NET_ACME_BAD_NONCE) == 0 && a->bad_nonce_retries < NET_ACME_BAD_NONCE_RETRIES) {
             a->bad_nonce_retries++;
             a->bad_nonce_total++;
             net_acme_post(c, a->last_url, a->last_payload);
             return;
         }
-        char* detail = net_json_get_string(body, "detail", o);
-        net_acme_fail(
-            c, net_acme_fmt(o, "ACME: % (HTTP %): %", FMT_ARGS(type ? type : "error", status, detail ? detail : "")));
+        char* detail = net_acme_string(body, "detail", &a->step);
+        net_acme_fail(c, net_acme_fmt(&a->step, "ACME: % (HTTP %): %",
+                                      FMT_ARGS(type ? type : "error", status, detail ? detail : "")));
         return;
     }
     if (ok) a->bad_nonce_retries = 0;
@@ -423,9 +444,9 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
                 net_acme_fail(c, "ACME: the directory cannot be fetched");
                 return;
             }
-            a->new_nonce = net_json_get_string(body, "newNonce", &a->run);
-            a->new_account = net_json_get_string(body, "newAccount", &a->run);
-            a->new_order = net_json_get_string(body, "newOrder", &a->run);
+            net_acme_keep(c, &a->new_nonce, net_acme_string(body, "newNonce", &a->step));
+            net_acme_keep(c, &a->new_account, net_acme_string(body, "newAccount", &a->step));
+            net_acme_keep(c, &a->new_order, net_acme_string(body, "newOrder", &a->step));
             NetJsonSpan meta, profiles, shortlived;
             a->shortlived = net_json_find(body, "meta", &meta) && net_json_find(meta, "profiles", &profiles) &&
                             net_json_find(profiles, "shortlived", &shortlived);
@@ -434,7 +455,7 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
                 a->nonce[0] = 0;
                 net_acme_get(c, OS_HTTP_HEAD, a->new_nonce);
             } else {
-                a->new_order = nullptr;  // the next run fetches the directory again
+                net_acme_keep(c, &a->new_order, nullptr);  // the next run fetches the directory again
                 net_acme_fail(c, "ACME: the directory lacks newNonce, newAccount or newOrder");
             }
             return;
@@ -445,7 +466,7 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
             } else if (a->account_url) {
                 net_acme_new_order(c);
             } else {
-                char* payload = net_acme_json(a, 4096, [&](JsonSerializer* js) {
+                char* payload = net_acme_json(&a->order, 4096, [&](JsonSerializer* js) {
                     json_write_raw(js, "{\"termsOfServiceAgreed\":true");
                     if (c->desc.contact) {
                         json_write_raw(js, ",\"contact\":[");
@@ -463,17 +484,18 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
                 net_acme_fail(c, "ACME: the account has no URL");
                 return;
             }
-            a->account_url = net_acme_dup(&a->run, location, strlen(location));
+            net_acme_keep(c, &a->account_url, location);
             net_acme_new_order(c);
             return;
         case NET_ACME_ORDER: {
             a->order_url = location ? net_acme_dup(o, location, strlen(location)) : nullptr;
-            a->finalize_url = net_json_get_string(body, "finalize", o);
+            a->finalize_url = net_acme_string(body, "finalize", o);
             NetJsonSpan list, element;
             u32 position = 0;
             if (net_json_find(body, "authorizations", &list)) {
                 while (a->authorization_count < NET_ACME_AUTHZ_MAX && net_json_array_next(list, &position, &element)) {
-                    if (char* url = net_json_string(element, o)) a->authorizations[a->authorization_count++] = url;
+                    char* url = element.length <= NET_ACME_STRING_MAX ? net_json_string(element, o) : nullptr;
+                    if (url) a->authorizations[a->authorization_count++] = url;
                 }
             }
             if (!a->order_url || !a->finalize_url || !a->authorization_count) {
@@ -487,7 +509,7 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
         }
         case NET_ACME_AUTHORIZATION:
         case NET_ACME_AUTHORIZATION_POLL: {
-            char* st = net_json_get_string(body, "status", o);
+            char* st = net_acme_string(body, "status", &a->step);
             if (st && strcmp(st, "valid") == 0) {
                 a->authorization_index++;
                 a->token = nullptr;
@@ -518,9 +540,9 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
             return;
         case NET_ACME_FINALIZE:
         case NET_ACME_ORDER_POLL: {
-            char* st = net_json_get_string(body, "status", o);
+            char* st = net_acme_string(body, "status", &a->step);
             if (st && strcmp(st, "valid") == 0) {
-                a->certificate_url = net_json_get_string(body, "certificate", o);
+                a->certificate_url = net_acme_string(body, "certificate", o);
                 if (!a->certificate_url) {
                     net_acme_fail(c, "ACME: the valid order has no certificate URL");
                     return;
@@ -548,6 +570,7 @@ void net_acme_on_response(NetCert* c, i32 status, const char* location, const ch
 void net_acme_update(NetCert* c, u64 now_us, u64 now_unix_s) {
     NetAcme* a = c->acme;
     a->now = now_us;
+    arena_reset(a->step_arena);
     net_acme_http01_serve(c, now_us);
     if (a->state == NET_ACME_IDLE) {
         if (now_us < a->wait_until) return;
@@ -574,7 +597,7 @@ void net_acme_update(NetCert* c, u64 now_us, u64 now_unix_s) {
     if (st != OS_HTTP_DONE) {
         u32 error = os_http_error(r);
         os_http_release(r);
-        net_acme_fail(c, net_acme_fmt(&a->order, "ACME: the CA cannot be reached (step %, http error %)",
+        net_acme_fail(c, net_acme_fmt(&a->step, "ACME: the CA cannot be reached (step %, http error %)",
                                       FMT_ARGS(a->state, error)));
         return;
     }
@@ -672,8 +695,10 @@ bool net_acme_init(NetCert* c, u64 now_us, u64 now_unix_s) {
     a->start = os_http_request;
     a->run_arena = ARENA_CREATE(QV_MB(1), QV_KB(64));
     a->order_arena = ARENA_CREATE(QV_MB(1), QV_KB(64));
+    a->step_arena = ARENA_CREATE(QV_MB(1), QV_KB(64));
     arena_allocator(&a->run, a->run_arena);
     arena_allocator(&a->order, a->order_arena);
+    arena_allocator(&a->step, a->step_arena);
     os_directory_create(c->desc.state_dir);
 
     if (!net_acme_load_key(c, "account.key", a->account_key)) {
@@ -693,7 +718,6 @@ bool net_acme_init(NetCert* c, u64 now_us, u64 now_unix_s) {
     net_base64url(digest, 32, a->thumbprint);
 
     net_acme_load_certificate(c);
-    arena_reset(a->order_arena);
     net_acme_schedule(c, now_us, now_unix_s);
     return true;
 }
@@ -710,6 +734,10 @@ void net_acme_free(NetCert* c) {
     crypto_wipe(a->certificate_key, sizeof a->certificate_key);
     if (a->run_arena) arena_destroy(a->run_arena);
     if (a->order_arena) arena_destroy(a->order_arena);
+    if (a->step_arena) arena_destroy(a->step_arena);
+    for (char* url : {a->new_nonce, a->new_account, a->new_order, a->account_url}) {
+        if (url) c->allocator.free(c->allocator.user, url);
+    }
     crypto_wipe(a, sizeof *a);
     c->allocator.free(c->allocator.user, a);
     c->acme = nullptr;

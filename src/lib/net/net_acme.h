@@ -39,6 +39,7 @@ constexpr u32 NET_ACME_AUTHZ_MAX = 4;
 constexpr u32 NET_ACME_BODY_MAX = 262144;  // larger answers are taken as empty
 constexpr u32 NET_ACME_POLLS_MAX = 60;
 constexpr u32 NET_ACME_BAD_NONCE_RETRIES = 3;
+constexpr u32 NET_ACME_STRING_MAX = 4096;  // bytes of one string taken from an answer, quotes included
 
 struct NetJsonSpan {
     const char* text;
@@ -61,11 +62,13 @@ struct NetAcme {
     u8 account_public[65];
     char thumbprint[44];
     char jwk[160];
-    Arena* run_arena;
-    Arena* order_arena;
+    Arena* run_arena;    // HTTP-01 buffers
+    Arena* order_arena;  // the order's URLs, token and payloads; emptied at every new order
+    Arena* step_arena;   // texts of one step (signed bodies, answers decoded, messages); emptied per step
     Allocator run;
     Allocator order;
-    char* new_nonce;
+    Allocator step;
+    char* new_nonce;  // directory and account URLs: the manager's allocator, replaced in place
     char* new_account;
     char* new_order;
     char* account_url;

@@ -384,6 +384,42 @@ TEST(NetAcme, a_run_resumes_by_polling_only_an_authorization_whose_challenge_was
     }
 }
 
+// However long an authority keeps answering badly, the client's memory stays bounded: directory
+// URLs are replaced in place, and each step's texts are dropped at the next step.
+TEST(NetAcme, bad_answers_repeated_for_ever_do_not_grow_the_client) {
+    AcmeRig rig;
+    ASSERT_NE(rig.c, nullptr);
+    std::string url(3000, 'u');
+    std::string directory = "{\"newNonce\":\"" + url + "\",\"newAccount\":\"" + url + "\"}";
+    std::string problem =
+        "{\"type\":\"" + std::string(4000, 't') + "\",\"detail\":\"" + std::string(300000, 'd') + "\"}";
+    u64 now = ACME_NOW_US;
+    for (u32 i = 0; i < 400; i++) {
+        now += 4000000000ull;  // past any backoff
+        net_cert_update(rig.c, now, ACME_NOW_S);
+        ASSERT_EQ(net_acme_seen().back().url, "https://ca.example/dir");
+        rig.answer(200, directory);
+    }
+    EXPECT_EQ(rig.c->acme_failures, 400u);
+    // Problems at the account step, long texts included, run after run.
+    for (u32 i = 0; i < 400; i++) {
+        now += 4000000000ull;
+        net_cert_update(rig.c, now, ACME_NOW_S);
+        if (net_acme_seen().back().url == "https://ca.example/dir") {
+            rig.answer(200,
+                       "{\"newNonce\":\"https://ca/nonce\",\"newAccount\":\"https://ca/acct\",\"newOrder\":"
+                       "\"https://ca/order\"}");
+        }
+        strcpy(rig.a()->nonce, "n");
+        rig.answer(200, "");
+        ASSERT_EQ(rig.a()->state, NET_ACME_ACCOUNT);
+        rig.answer(400, problem);
+        ASSERT_EQ(rig.a()->state, NET_ACME_IDLE);
+    }
+    // The type is quoted, cut with the rest to the 159 bytes of the last error.
+    EXPECT_EQ(std::string(rig.c->last_error), "ACME: " + std::string(NET_CERT_ERROR_MAX - 6, 't'));
+}
+
 // One request through a plain TCP connection to the responder; the answer it got.
 std::string http01_ask(AcmeRig& rig, u16 port, const std::string& request) {
     OsTcpConn* conn = os_tcp_connect("127.0.0.1", port, 0);
