@@ -17,6 +17,7 @@
 
 #include "lib/memory.h"
 #include "lib/net/net_acme.h"
+#include "os/os_tcp.h"
 
 static void net_acme_fuzz_check(bool ok) {
     if (!ok) abort();
@@ -47,7 +48,10 @@ static NetAcmeFuzzWorld* net_acme_fuzz_world() {
         d.directory_url = "https://ca.invalid/dir";
         d.state_dir = state.c_str();
         d.http01_address = "127.0.0.1";
-        d.http01_port = 0;
+        // A port free a moment ago: 0 in the description means 80.
+        OsTcpListener* probe = os_tcp_listen_plain("127.0.0.1", 0);
+        d.http01_port = os_tcp_listen_port(probe);
+        os_tcp_listen_close(probe);
         n->cert = net_cert_create(&d, &n->alloc, 1000000, 1766016100);
         net_acme_fuzz_check(n->cert != nullptr);
         n->cert->acme->start = net_acme_fuzz_start;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/net/net_acme.h"
-#include "net_cert_test_util.h"
+#include "net_acme_test_util.h"
 #include "os/os_http.h"
 #include "os/os_time.h"
 #include "os/tls_test_certs.h"
@@ -23,13 +23,6 @@
 extern char** environ;
 
 namespace {
-
-u16 acme_free_port() {
-    OsTcpListener* l = os_tcp_listen_plain("127.0.0.1", 0);
-    u16 port = os_tcp_listen_port(l);
-    os_tcp_listen_close(l);
-    return port;
-}
 
 struct Pebble {
     NetCertTempDir dir;
@@ -42,14 +35,15 @@ struct Pebble {
     bool start(u16 http_port, u32 nonce_reject) {
         TestCerts* certs = shared_test_certs();  // also names the test CA in SSL_CERT_FILE
         if (!certs) return false;
-        port = acme_free_port();
+        port = net_acme_free_port();
         std::string config = dir / "pebble.json";
-        net_cert_write(config, "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(port) +
-                                   "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(acme_free_port()) +
-                                   "\",\"certificate\":\"" + certs->dir + "/leaf.pem\",\"privateKey\":\"" + certs->dir +
-                                   "/leaf.key\",\"httpPort\":" + std::to_string(http_port) +
-                                   ",\"tlsPort\":" + std::to_string(acme_free_port()) +
-                                   ",\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}");
+        net_cert_write(config,
+                       "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(port) +
+                           "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(net_acme_free_port()) +
+                           "\",\"certificate\":\"" + certs->dir + "/leaf.pem\",\"privateKey\":\"" + certs->dir +
+                           "/leaf.key\",\"httpPort\":" + std::to_string(http_port) +
+                           ",\"tlsPort\":" + std::to_string(net_acme_free_port()) +
+                           ",\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}");
         std::vector<std::string> env_text;
         for (char** e = environ; *e; e++) {
             if (strncmp(*e, "PEBBLE_", 7) != 0) env_text.emplace_back(*e);
@@ -137,7 +131,7 @@ void expect_issued_files(const AcmeRun& run) {
 }
 
 TEST(NetAcmeInterop, full_order_to_cert_pem_then_renewal_before_expiry) {
-    u16 http01 = acme_free_port();
+    u16 http01 = net_acme_free_port();
     Pebble pebble;
     ASSERT_TRUE(pebble.start(http01, 0)) << quic_test_read_file(pebble.dir / "pebble.log");
     AcmeRun run(pebble, http01);
@@ -169,7 +163,7 @@ TEST(NetAcmeInterop, full_order_to_cert_pem_then_renewal_before_expiry) {
 // Half of the good nonces are refused as bad: requests are sent again with the nonce of the
 // refusal, and runs that met four in a row back off and start again, until a certificate comes.
 TEST(NetAcmeInterop, bad_nonces_are_retried_until_a_certificate_is_issued) {
-    u16 http01 = acme_free_port();
+    u16 http01 = net_acme_free_port();
     Pebble pebble;
     ASSERT_TRUE(pebble.start(http01, 50)) << quic_test_read_file(pebble.dir / "pebble.log");
     AcmeRun run(pebble, http01);
@@ -189,9 +183,9 @@ TEST(NetAcmeInterop, bad_nonces_are_retried_until_a_certificate_is_issued) {
 // pebble checks the challenge on a port where nothing answers: the authorization turns invalid and
 // the run fails with that reason, serving nothing and closing the responder.
 TEST(NetAcmeInterop, a_failed_challenge_is_reported) {
-    u16 http01 = acme_free_port();
+    u16 http01 = net_acme_free_port();
     Pebble pebble;
-    ASSERT_TRUE(pebble.start(acme_free_port(), 0)) << quic_test_read_file(pebble.dir / "pebble.log");
+    ASSERT_TRUE(pebble.start(net_acme_free_port(), 0)) << quic_test_read_file(pebble.dir / "pebble.log");
     AcmeRun run(pebble, http01);
     ASSERT_NE(run.c, nullptr);
     ASSERT_TRUE(run.run([&] { return run.c->acme_failures > 0 || run.c->acme_issued; }));

@@ -136,7 +136,7 @@ struct AcmeRig {
         d.directory_url = "https://ca.example/dir";
         d.state_dir = state.c_str();
         d.http01_address = "127.0.0.1";
-        d.http01_port = 0;
+        d.http01_port = net_acme_free_port();
         d.renew_before_s = renew_before_s;
         net_acme_seen().clear();
         c = net_cert_create(&d, arena.get(), ACME_NOW_US, ACME_NOW_S);

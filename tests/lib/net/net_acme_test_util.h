@@ -10,6 +10,15 @@
 
 #include "lib/net/net_acme.h"
 #include "net_cert_test_util.h"
+#include "os/os_tcp.h"
+
+// A TCP port free a moment ago on 127.0.0.1 (port 0 in the description means 80).
+inline u16 net_acme_free_port() {
+    OsTcpListener* l = os_tcp_listen_plain("127.0.0.1", 0);
+    u16 port = os_tcp_listen_port(l);
+    os_tcp_listen_close(l);
+    return port;
+}
 
 struct NetAcmeSeen {
     i32 method;
