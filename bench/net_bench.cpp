@@ -2,11 +2,13 @@
 // 127.0.0.1, each endpoint on its own thread, against plain UDP through the same platform calls
 // and batches in the same run (QUIC, and the UDP carrier with AES-128-GCM and with
 // ChaCha20-Poly1305); connects per second on the loopback network; UDP carrier hellos answered per
-// second; allocations per datagram in steady state; 1,200-byte datagrams through the ICE transport
-// on a nominated host pair against the loopback socket beneath it; STUN parse and check against a
-// copy of the same bytes; DTLS records protected and opened with AES-128-GCM against OpenSSL's
-// EVP AES-128-GCM on 1,024-byte blocks (what `openssl speed -evp aes-128-gcm` times) in alternating
-// batches of one row, and whole in-memory DTLS 1.2 and 1.3 handshakes per second.
+// second; allocations per datagram in steady state; host receive and flush passes on 1, 2 and 4
+// slots and lanes against plain UDP drained from a port group of as many sockets on as many lanes;
+// 1,200-byte datagrams through the ICE transport on a nominated host pair against the loopback
+// socket beneath it; STUN parse and check against a copy of the same bytes; DTLS records protected
+// and opened with AES-128-GCM against OpenSSL's EVP AES-128-GCM on 1,024-byte blocks (what
+// `openssl speed -evp aes-128-gcm` times) in alternating batches of one row, and whole in-memory
+// DTLS 1.2 and 1.3 handshakes per second.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <string.h>
@@ -14,14 +16,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "bench_counting.h"
+#include "bench_lanes.h"
 #include "bench_pair.h"
 #include "bench_util.h"
 #include "lib/net/net_dtls.h"
 #include "lib/net/net_dtls_util.h"
+#include "lib/net/net_host.h"
 #include "lib/net/net_ice.h"
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_session.h"
@@ -190,30 +195,43 @@ double bench_net_pps(Allocator* a, u32 carrier) {
     return pps;
 }
 
-void net_unreliable_pps_vs_udp(benchmark::State& state) {
-    Arena* arena = arena_create_raw(QV_GB(2), 0);
+// Rounds of ours (side 0) and plain UDP (side 1), each going first in turn, on one arena; the
+// medians and their ratio as counters ("<ours>", "udp_pps", "ratio") and the machine's load for
+// `threads` busy threads.
+void bench_pps_rounds(benchmark::State& state, u32 rounds, const char* ours_name, unsigned threads, u64 arena_reserve,
+                      const std::function<double(u32, Allocator*)>& run) {
+    Arena* arena = arena_create_raw(arena_reserve, 0);
     Allocator a;
     arena_allocator(&a, arena);
     BenchLoad load;
     bench_load_begin(&load);
-    std::vector<double> ours, udp;
+    std::vector<double> pps[2];
     for (auto _ : state) {
-        for (u32 round = 0; round < 3; round++) {
-            bench_load_sample(&load);
-            ours.push_back(bench_net_pps(&a, (u32)state.range(0)));
-            udp.push_back(bench_udp_pps(&a));
+        for (u32 round = 0; round < rounds; round++) {
+            for (u32 side = 0; side < 2; side++) {
+                u32 which = side ^ (round & 1);
+                bench_load_sample(&load);
+                pps[which].push_back(run(which, &a));
+            }
         }
     }
-    double o = bench_median(ours), u = bench_median(udp);
-    state.counters["qv_pps"] = o;
+    double o = bench_median(pps[0]), u = bench_median(pps[1]);
+    state.counters[ours_name] = o;
     state.counters["udp_pps"] = u;
     state.counters["ratio"] = u > 0 ? o / u : 0;
-    state.counters["message_bytes"] = g_message;
-    state.SetLabel(state.range(0) == BENCH_QUIC      ? "quic"
-                   : state.range(0) == BENCH_UDP_AES ? "udp aes-128-gcm"
-                                                     : "udp chacha20-poly1305");
-    bench_load_report(state, &load, 2);
+    bench_load_report(state, &load, threads);
     arena_destroy(arena);
+}
+
+void net_unreliable_pps_vs_udp(benchmark::State& state) {
+    u32 carrier = (u32)state.range(0);
+    bench_pps_rounds(state, 3, "qv_pps", 2, QV_GB(2), [carrier](u32 side, Allocator* a) {
+        return side == 0 ? bench_net_pps(a, carrier) : bench_udp_pps(a);
+    });
+    state.counters["message_bytes"] = g_message;
+    state.SetLabel(carrier == BENCH_QUIC      ? "quic"
+                   : carrier == BENCH_UDP_AES ? "udp aes-128-gcm"
+                                              : "udp chacha20-poly1305");
 }
 
 // A server endpoint on a loopback network with a client port bound beside it, and the client's
@@ -646,6 +664,125 @@ void dtls_handshakes_per_second(benchmark::State& state) {
     bench_report_load(state, 1);
 }
 
+// ---- host passes ----
+
+// One sender thread per slot: 64-datagram batches of 1,200-byte short-header datagrams whose
+// connection id byte names the slot, to the port, until stopped.
+struct BenchHostSenders {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    void start(u32 slots, OsNetAddress to, Allocator* a) {
+        stop = false;
+        for (u32 k = 0; k < slots; k++) {
+            // Opened here: the allocator belongs to this thread.
+            OsNetSocketDesc d = {};
+            d.local = bench_addr(0);
+            OsNetSocket* tx = os_net_open(&d, a);
+            threads.emplace_back([this, k, to, tx] {
+                std::vector<u8> payload(64 * 1200, 0x5A);
+                OsNetDatagram out[64];
+                for (u32 i = 0; i < 64; i++) {
+                    u8* p = payload.data() + i * 1200;
+                    p[0] = 0x40;
+                    p[1] = (u8)k;
+                    out[i] = {to, p, 1200, 1200, 0};
+                }
+                while (!stop.load(std::memory_order_relaxed)) os_net_send(tx, out, 64);
+                os_net_close(tx);
+            });
+        }
+    }
+    void finish() {
+        stop = true;
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+    }
+};
+
+u64 bench_host_dropped(const VadIzor* h) {
+    u64 n = 0;
+    for (u32 i = 0; i < h->slot_count; i++) n += h->endpoints[i].server.no_connection;
+    return n;
+}
+
+// Datagrams per second through receive and flush passes of a host of `slots` slots on as many
+// lanes (side 0), or drained by as many lanes from a steered group of as many sockets (side 1).
+// The host's datagrams belong to no connection: the work is the passes, the sockets' batches and
+// the dispatch to each slot's QUIC server, which counts and drops them.
+double bench_host_pps(u32 slots, u32 side, Allocator* a) {
+    VadIzor* host = new VadIzor();
+    NetUdpSocket udps[4] = {};
+    NetSocket socks[4];
+    OsNetAddress to;
+    if (side == 0) {
+        NetHostDesc d = {};
+        net_endpoint_desc_default(&d.endpoint);
+        d.socket.local = bench_addr(0);
+        d.slot_count = slots;
+        d.arena_reserve = QV_MB(64);
+        d.mode = NET_HOST_KERNEL_STEERED;
+        if (!net_host_create(host, &d, a, bench_now_us(), 1766016100)) return 0;
+        to = host->local_address;
+    } else {
+        OsNetSocketDesc d = {};
+        d.local = bench_addr(0);
+        if (!net_udp_socket_open_group(udps, slots, &d, a, socks)) return 0;
+        to = socks[0].local_address;
+    }
+    BenchHostSenders senders;
+    senders.start(slots, to, a);
+    std::atomic<u64> drained{0};
+    std::atomic<bool> stop{false};
+    u64 counted = 0, elapsed_us = 0;
+    // Receive buffers of the peer's lanes, allocated here: lane threads keep small stacks.
+    std::vector<u8> buffers((u64)slots * 64 * 2048);
+    bench_run_lanes(slots, [&](u32 lane) {
+        u64 start = 0, start_count = 0;
+        for (u32 pass = 0;; pass++) {
+            // The first passes empty what queued while the lanes started.
+            if (pass == 16 && lane == 0) {
+                start = bench_now_us();
+                start_count = side == 0 ? bench_host_dropped(host) : drained.load();
+            }
+            if (side == 0) {
+                u64 now = bench_now_us();
+                net_host_update(host, now);
+                net_host_flush(host, now);
+            } else {
+                u8* bufs = buffers.data() + (u64)lane * 64 * 2048;
+                NetDatagram in[64];
+                for (u32 i = 0; i < 64; i++) in[i] = {{}, bufs + i * 2048, 0, 2048, 0, 0};
+                drained.fetch_add(socks[lane].recv(socks[lane].context, in, 64), std::memory_order_relaxed);
+            }
+            if (lane == 0 && pass > 16 && bench_now_us() - start >= BENCH_SECONDS * 1e6) {
+                counted = (side == 0 ? bench_host_dropped(host) : drained.load()) - start_count;
+                elapsed_us = bench_now_us() - start;
+                stop = true;
+            }
+            LANE_SYNC();
+            bool done = stop.load();
+            LANE_SYNC();
+            if (done) break;
+        }
+    });
+    senders.finish();
+    if (side == 0) {
+        net_host_destroy(host);
+    } else {
+        for (u32 i = 0; i < slots; i++) net_udp_socket_close(&udps[i]);
+    }
+    delete host;
+    return elapsed_us ? (double)counted * 1e6 / (double)elapsed_us : 0;
+}
+
+void net_host_pps_vs_reuseport_udp(benchmark::State& state) {
+    u32 slots = (u32)state.range(0);
+    // Receiving lanes plus one sender thread per slot.
+    bench_pps_rounds(state, 5, "host_pps", 2 * slots, QV_GB(4),
+                     [slots](u32 side, Allocator* a) { return bench_host_pps(slots, side, a); });
+    state.counters["slots"] = slots;
+}
+
 }  // namespace
 
 BENCHMARK(net_ice_pps_vs_socket)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -661,3 +798,4 @@ BENCHMARK(net_unreliable_pps_vs_udp)
 BENCHMARK(net_udp_hellos_per_second)->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_connects_per_second)->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_allocations_per_datagram)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(net_host_pps_vs_reuseport_udp)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);

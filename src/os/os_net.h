@@ -72,10 +72,10 @@ u32 os_net_resolve_pair(const char* host, u16 port, OsNetAddress out[2]);
 // ---- Datagram sockets ----
 
 enum {
-    OS_NET_SOCK_RSS = 1,       // pin receive processing to `cpu`
+    OS_NET_SOCK_RSS = 1,       // pin receive processing to `cpu`; shares the port with other such sockets
     OS_NET_SOCK_CONNECT = 2,   // connect to the remote address
     OS_NET_SOCK_GRO = 4,       // receive coalescing: runs of datagrams in 64 KiB slots
-    OS_NET_SOCK_PER_PEER = 8,  // not supported: refused
+    OS_NET_SOCK_PER_PEER = 8,  // connected to `remote` while sharing the local port: gets that peer's datagrams
 };
 
 // Bits of os_net_flags.
@@ -130,6 +130,9 @@ OsNetStats os_net_stats(OsNetSocket* socket);
 u32 os_net_flags(OsNetSocket* socket);
 OsNetAddress os_net_local_address(OsNetSocket* socket);
 i32 os_net_link_ok(OsNetSocket* socket);
+// Steers the datagrams of a group of 2 or more RSS sockets bound to one port, in that order, by
+// the connection id's first byte (byte 6 of a QUIC long header, else byte 1) modulo count; a
+// datagram too short for its byte goes to any of them. 1 on success, 0 when it cannot.
 i32 os_net_group_sockets(OsNetSocket** sockets, u32 count);
 
 // ---- Pollers: one thread waits on many datagram sockets ----

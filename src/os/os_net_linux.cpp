@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -321,7 +322,7 @@ struct OsNetPoller {
 namespace {
 
 bool connected(const OsNetSocket* s) {
-    return (s->desc_flags & OS_NET_SOCK_CONNECT) != 0;
+    return (s->desc_flags & (OS_NET_SOCK_CONNECT | OS_NET_SOCK_PER_PEER)) != 0;
 }
 
 u8* slot_data(OsNetSocket* s, u32 slot) {
@@ -502,10 +503,6 @@ void option_warn(int fd, int level, int name, int value, const char* label) {
 
 OsNetSocket* os_net_open(const OsNetSocketDesc* desc, Allocator* allocator) {
     if (!os_net_startup()) return nullptr;
-    if (desc->flags & OS_NET_SOCK_PER_PEER) {
-        QV_LOG_ERROR("os", "os_net: per-peer sockets are not supported on Windows (VadIzor uses RSS sockets there)");
-        return nullptr;
-    }
     u32 buffer_size = desc->buffer_size ? desc->buffer_size : (u32)QV_MB(4);
     u32 max_datagram = desc->max_datagram ? desc->max_datagram : 1500;
     OsNetSocket* s = (OsNetSocket*)allocator_new(allocator, sizeof(OsNetSocket));
@@ -526,7 +523,15 @@ OsNetSocket* os_net_open(const OsNetSocketDesc* desc, Allocator* allocator) {
             return open_fail(s, "SO_INCOMING_CPU", errno), nullptr;
         }
     }
-    // A port is the socket's own unless SO_REUSEADDR / SO_REUSEPORT are set, which they are not.
+    // A port is the socket's own, except for sockets that share it: RSS and per-peer sockets join
+    // the port's SO_REUSEPORT group (connected members get their peer's datagrams first; the rest
+    // go by the group's program, os_net_group_sockets, or by the kernel's hash).
+    if (desc->flags & (OS_NET_SOCK_RSS | OS_NET_SOCK_PER_PEER)) {
+        int on = 1;
+        if (setsockopt(s->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+            return open_fail(s, "SO_REUSEPORT", errno), nullptr;
+        }
+    }
     int size = (int)buffer_size;
     if (setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
         setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -558,7 +563,7 @@ OsNetSocket* os_net_open(const OsNetSocketDesc* desc, Allocator* allocator) {
         int on = 1;
         if (setsockopt(s->fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) s->flags |= OS_NET_FLAG_RECV_COALESCE;
     }
-    if (desc->flags & OS_NET_SOCK_CONNECT) {
+    if (desc->flags & (OS_NET_SOCK_CONNECT | OS_NET_SOCK_PER_PEER)) {
         u32 remote_len = os_net_address_to_sockaddr(&desc->remote, (i32)s->dual_stack, sa);
         if (remote_len == 0 || connect(s->fd, (sockaddr*)sa, remote_len) != 0) {
             return open_fail(s, "connect", remote_len ? errno : EAFNOSUPPORT), nullptr;
@@ -727,10 +732,42 @@ OsNetAddress os_net_local_address(OsNetSocket* s) {
 i32 os_net_link_ok(OsNetSocket* s) {
     return s ? (i32)s->link_ok.load() : 0;
 }
+// The group's program (classic BPF, run by the kernel on the UDP payload of each datagram) returns
+// the index of the socket in the group, which is the order the sockets were bound in. The byte it
+// reads: byte 6 under a QUIC long header (first bit set: the destination connection id's first
+// byte), else byte 1 (a short header's or a UDP carrier packet's connection id), modulo the count.
+// Datagrams too short for their byte return an index past the group: the kernel then picks by its
+// hash of the addresses.
 i32 os_net_group_sockets(OsNetSocket** sockets, u32 count) {
-    (void)sockets;
-    (void)count;
-    return 0;
+    if (count < 2 || count > 65535) return 0;
+    for (u32 i = 0; i < count; i++) {
+        if (!sockets[i] || !(sockets[i]->desc_flags & OS_NET_SOCK_RSS)) return 0;
+    }
+    // Jump offsets count from the next instruction; HASH is instruction 14, MOD 12, LONG 9.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),             // 0: A = payload length
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),                   // 1: X = A
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 11, 0),     // 2: empty: HASH
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),             // 3: A = byte 0
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 4, 0),  // 4: long header: LONG
+        BPF_STMT(BPF_MISC | BPF_TXA, 0),                   // 5: A = length
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 2, 0, 7),      // 6: shorter than 2: HASH
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),             // 7: A = byte 1
+        BPF_STMT(BPF_JMP | BPF_JA, 3),                     // 8: MOD
+        BPF_STMT(BPF_MISC | BPF_TXA, 0),                   // 9: LONG: A = length
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 7, 0, 3),      // 10: shorter than 7: HASH
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),             // 11: A = byte 6
+        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, count),        // 12: MOD: A = A mod count
+        BPF_STMT(BPF_RET | BPF_A, 0),                      // 13: the socket at index A
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),            // 14: HASH: past the group
+    };
+    sock_fprog program = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    // One socket's attachment serves the whole group it belongs to.
+    if (setsockopt(sockets[0]->fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0) {
+        QV_LOG_ERROR("os", "os_net: steering a group of % sockets failed (errno %)", count, errno);
+        return 0;
+    }
+    return 1;
 }
 
 // ---- Pollers ----

@@ -333,9 +333,6 @@ TEST(OsNet, connected_socket_and_refusals) {
     EXPECT_EQ(os_net_link_ok(tx), 1);
     os_net_close(tx);
 
-    OsNetSocketDesc per_peer = {};
-    per_peer.flags = OS_NET_SOCK_PER_PEER;
-    EXPECT_EQ(os_net_open(&per_peer, &u.allocator), nullptr);
     OsNetSocket* first = u.open("127.0.0.1");
     OsNetSocketDesc same = {};
     same.local = os_net_local_address(first);
@@ -347,6 +344,38 @@ TEST(OsNet, connected_socket_and_refusals) {
     EXPECT_EQ(os_net_flags(pinned) & (OS_NET_FLAG_RSS | OS_NET_FLAG_ALWAYS),
               (u32)(OS_NET_FLAG_RSS | OS_NET_FLAG_ALWAYS));
     os_net_close(pinned);
+}
+
+// A per-peer socket shares the listening socket's port and takes its peer's datagrams; other
+// peers still reach the listening socket, and its replies leave from the shared port.
+TEST(OsNet, per_peer_socket_takes_its_peers_datagrams_on_a_shared_port) {
+    Udp u;
+    OsNetSocket* listener = u.open("127.0.0.1", OS_NET_SOCK_RSS);
+    ASSERT_NE(listener, nullptr);
+    OsNetSocket* a = u.open("127.0.0.1");
+    OsNetSocket* b = u.open("127.0.0.1");
+    OsNetSocketDesc d = {};
+    d.local = os_net_local_address(listener);
+    d.remote = address_of(a, "127.0.0.1");
+    d.flags = OS_NET_SOCK_PER_PEER;
+    d.buffer_size = QV_MB(1);
+    OsNetSocket* peer = os_net_open(&d, &u.allocator);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(os_net_local_address(peer).port, os_net_local_address(listener).port);
+    char from_a[] = "from a", from_b[] = "from b", reply[] = "reply";
+    OsNetDatagram da = {address_of(listener, "127.0.0.1"), (u8*)from_a, 6, 0, 0};
+    OsNetDatagram db = {address_of(listener, "127.0.0.1"), (u8*)from_b, 6, 0, 0};
+    EXPECT_EQ(os_net_send(a, &da, 1), 1u);
+    EXPECT_EQ(os_net_send(b, &db, 1), 1u);
+    EXPECT_EQ(receive(peer, 1), std::vector<std::string>{"from a"});
+    EXPECT_EQ(receive(listener, 1), std::vector<std::string>{"from b"});
+    OsNetDatagram back = {{}, (u8*)reply, 5, 0, 0};
+    EXPECT_EQ(os_net_send(peer, &back, 1), 1u);
+    std::vector<OsNetDatagram> meta;
+    EXPECT_EQ(receive(a, 1, &meta), std::vector<std::string>{"reply"});
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(meta[0].peer.port, os_net_local_address(listener).port);
+    for (OsNetSocket* s : {peer, a, b, listener}) os_net_close(s);
 }
 
 TEST(OsNet, poller_reports_ready_sockets_and_wakes) {

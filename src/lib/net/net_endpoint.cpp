@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/net/net_cert.h"
 #include "lib/net/net_udp.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -80,6 +81,7 @@ void net_server_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* all
     e->server.on_free = net_server_on_conn_freed;
     e->server.on_free_user = e;
     net_udp_endpoint_start(e);
+    net_endpoint_take_identity(e);
 }
 
 void net_client_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
@@ -328,6 +330,7 @@ void net_server_on_conn_freed(void* user, QuicConn* conn) {
 void net_endpoint_deinit(NetEndpoint* e) {
     if (e->is_server) {
         quic_server_free_all(&e->server);
+        net_endpoint_drop_identity(e);
         for (u32 i = 0; i < e->slots_made; i++) {
             NetSession* s = net_slot(e, i);
             if (s->state != NET_SESSION_FREE) net_session_free(e, s);

@@ -88,7 +88,7 @@ struct NetUdpGlue;
 
 struct NetEndpointDesc {
     QuicConfig quic;
-    void* cert;  // certificate manager (not built here): must stay null
+    void* cert;  // NetCert serving the QUIC server's identity, or null for the identity in quic.tls
     u32 game_version;
     u64 rpc_set_hash;
     u64 schema_hash;
@@ -233,6 +233,8 @@ struct NetEndpoint {
     u64 message_bytes;    // message bytes the current update took in (see NET_UPDATE_MESSAGE_BUDGET)
     u32 flushed;
     NetUdpEndpoint* udp;  // the UDP carrier's state (servers always; clients on that carrier)
+    struct NetCertIdentity* identity;  // taken from desc.cert (net_cert.h), null when none
+    struct NetHostSlot* host_slot;     // the host slot (net_host.h) this endpoint serves, or null
 };
 
 void net_endpoint_desc_default(NetEndpointDesc* desc);

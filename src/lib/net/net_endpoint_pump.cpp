@@ -2,6 +2,7 @@
 // server's replies, and the send pass that packs datagrams into batches of segmented records.
 #include <string.h>
 
+#include "lib/net/net_cert.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
 
@@ -163,6 +164,8 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
     arena_reset(e->arena);
     e->message_count = e->message_read = 0;
     e->message_bytes = 0;
+    // Before the receive pass, so connections starting in it take the newest identity.
+    if (e->is_server) net_endpoint_take_identity(e);
     net_endpoint_receive_pass(e);
     if (e->is_server) {
         for (u32 i = 0; i < e->server.conn_count; i++) {

@@ -1,8 +1,10 @@
-// UDP sockets behind NetSocket on 127.0.0.1: batches both ways, segmented sends, group limits, the
-// address hash.
+// UDP sockets behind NetSocket on 127.0.0.1: batches both ways, segmented sends, groups steered by
+// connection id, group limits, the address hash.
 #include "lib/net/net_socket.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "net_test_util.h"
 #include "support/test_arena.h"
@@ -76,10 +78,66 @@ TEST(NetSocket, group_outside_its_limits_opens_nothing) {
     ASSERT_EQ(net_udp_socket_open_group(udps, 1, &desc, arena.get(), socks), 1);
     EXPECT_NE(udps[0].socket, nullptr);
     net_udp_socket_close(&udps[0]);
-    // A group this platform layer cannot form leaves nothing open.
-    EXPECT_EQ(net_udp_socket_open_group(udps, 2, &desc, arena.get(), socks), 0);
+    // A group whose port another socket holds alone leaves nothing open.
+    NetUdpSocket owner;
+    NetSocket owner_socket;
+    ASSERT_TRUE(net_udp_socket_open(&owner, &desc, arena.get(), &owner_socket));
+    OsNetSocketDesc taken = desc;
+    taken.local.port = owner_socket.local_address.port;
+    EXPECT_EQ(net_udp_socket_open_group(udps, 2, &taken, arena.get(), socks), 0);
     EXPECT_EQ(udps[0].socket, nullptr);
     EXPECT_EQ(udps[1].socket, nullptr);
+    net_udp_socket_close(&owner);
+}
+
+// Four sockets on one port: each datagram reaches the socket its connection id's first byte names
+// (byte 6 of a long header, else byte 1, modulo 4); one too short for its byte reaches exactly one.
+TEST(NetSocket, a_group_steers_datagrams_by_their_connection_id_byte) {
+    TestArena arena;
+    OsNetSocketDesc desc = {};
+    desc.local = net_test_addr("127.0.0.1", 0);
+    NetUdpSocket udps[4] = {};
+    NetSocket socks[4];
+    ASSERT_EQ(net_udp_socket_open_group(udps, 4, &desc, arena.get(), socks), 1);
+    for (u32 i = 1; i < 4; i++) EXPECT_EQ(socks[i].local_address.port, socks[0].local_address.port);
+    NetUdpSocket uc;
+    NetSocket client;
+    ASSERT_TRUE(net_udp_socket_open(&uc, &desc, arena.get(), &client));
+    struct Case {
+        const char* what;
+        std::vector<u8> bytes;
+        i32 socket;  // -1: any one
+    } cases[] = {
+        {"short header, byte 1 = 7", {0x41, 7, 1, 2, 3}, 3},
+        {"short header, byte 1 = 2", {0x41, 2, 1, 2, 3}, 2},
+        {"carrier packet, byte 1 = 0", {0x05, 0, 9}, 0},
+        {"long header, byte 6 = 5", {0xC0, 0, 0, 0, 1, 8, 5, 1, 2, 3}, 1},
+        {"long header, byte 6 = 255", {0xC0, 0, 0, 0, 1, 8, 255, 9}, 3},
+        {"long header cut before byte 6", {0xC0, 0, 0, 0, 1, 8}, -1},
+        {"one byte", {0x41}, -1},
+        {"empty", {}, -1},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(net_test_send(&client, socks[0].local_address, k.bytes.data(), (u32)k.bytes.size()), 1u);
+        i32 got = -1;
+        u8 buf[2048];
+        for (u32 spins = 0; spins < 1000000 && got < 0; spins++) {
+            for (i32 i = 0; i < 4 && got < 0; i++) {
+                i32 n = net_test_recv(&socks[i], buf, sizeof buf, nullptr);
+                if (n >= 0) {
+                    EXPECT_EQ((u32)n, k.bytes.size()) << k.what;
+                    got = i;
+                }
+            }
+        }
+        ASSERT_GE(got, 0) << k.what;
+        if (k.socket >= 0) {
+            EXPECT_EQ(got, k.socket) << k.what;
+        }
+        for (i32 i = 0; i < 4; i++) EXPECT_EQ(net_test_recv(&socks[i], buf, sizeof buf, nullptr), -1) << k.what;
+    }
+    net_udp_socket_close(&uc);
+    for (NetUdpSocket& u : udps) net_udp_socket_close(&u);
 }
 
 TEST(NetSocket, address_hash_covers_every_field_and_equal_addresses_agree) {
