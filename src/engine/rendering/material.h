@@ -310,6 +310,8 @@ MaterialHandle renderer_material_create_record(RendererState* renderer, const Ma
                                                u32 fade_pipeline, GpuPipeline gpu_pipeline);
 const RendererMaterial* renderer_get_material(RendererState* renderer, MaterialHandle handle);
 MaterialHandleRecord* renderer_material_slot(RendererState* renderer, MaterialHandle handle);
+// The shared record behind a record handle (a draw template's material), null when stale.
+const RendererMaterial* renderer_material_record(RendererState* renderer, u64 record);
 RendererMaterial* material_make_unique(RendererState* renderer, MaterialHandle handle);
 // A second handle on the same record (its own reference count, never following an asset).
 MaterialHandle renderer_clone_material(RendererState* renderer, MaterialHandle handle);
