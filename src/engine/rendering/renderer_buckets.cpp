@@ -45,7 +45,7 @@ void renderer_buckets_init(RendererState* r, u32 initial) {
     RendererBuckets* b = &r->buckets;
     memset(b, 0, sizeof *b);
     // Reserves leave room for the doubling steps' abandoned arrays.
-    b->arena = arena_create(QV_MB(8), QV_KB(4), __FILE__, __LINE__);
+    b->arena = arena_create(QV_MB(16), QV_KB(4), __FILE__, __LINE__);
     arena_set_name(b->arena, "renderer: buckets (global)");
     b->hash_arena = arena_create(QV_MB(1), QV_KB(4), __FILE__, __LINE__);
     arena_set_name(b->hash_arena, "renderer: bucket_hash (global)");
