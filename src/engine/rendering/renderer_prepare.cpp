@@ -487,6 +487,7 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
 
 void renderer_prepare_flush(RendererState* r) {
     if (!r->instances || !r->frame_lists) return;
+    if (r->materials && r->materials->data_made) gpu_staged_buffer_flush(&r->materials->data);
     gpu_staged_buffer_flush(&r->instances->draw_data);
     gpu_stream_buffer_flush(&r->instances->transforms);
     gpu_stream_buffer_flush(&r->frame_lists->instance_indices);

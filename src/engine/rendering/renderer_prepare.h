@@ -14,6 +14,7 @@
 #pragma once
 
 #include "engine/gpu/gpu_stream_buffer.h"
+#include "engine/gpu/gpu_uniform.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_instances.h"
 #include "lib/thread_context.h"
@@ -93,6 +94,7 @@ struct RendererFrameLists {
     u32 have_time;
     alignas(16) u8 scene_constants[RENDERER_SCENE_CONSTANTS_SIZE];
     u32 scene_constants_dirty;
+    GpuUniformRef scene_ref;  // this frame's scene parameter buffer (renderer_draw_lists.h)
     RendererFrameStats stats;
     u64 models_end_ns;
 };
@@ -106,7 +108,7 @@ void renderer_prepare_release(RendererState* renderer);
 
 // Every lane of the frame, with the frame's camera already in renderer->camera.
 void renderer_prepare_frame(RendererState* renderer, const RendererBeginFrameDesc* desc);
-// Draw stage, main thread: uploads the changed ranges of the instance buffers.
+// Draw stage, main thread: uploads the changed ranges of the material data and instance buffers.
 void renderer_prepare_flush(RendererState* renderer);
 
 // ---- Pieces the draw passes and tests use ----

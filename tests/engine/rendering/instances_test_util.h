@@ -64,8 +64,9 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         return renderer_create_material(r, &d);
     }
 
-    // A box from `lo` to `hi` (8 corners, 12 triangles) with its own geometry range.
-    u64 box(f32 lo, f32 hi) {
+    // A box from `lo` to `hi` (8 corners, 12 triangles) with its own geometry range; `flat`: only
+    // its z = lo face (a quad of two triangles).
+    u64 box(f32 lo, f32 hi, bool flat = false) {
         std::vector<f32> pos, nrm;
         for (u32 i = 0; i < 8; i++) {
             pos.insert(pos.end(), {i & 1 ? hi : lo, i & 2 ? hi : lo, i & 4 ? hi : lo});
@@ -73,6 +74,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         }
         std::vector<u16> idx = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
                                 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+        if (flat) idx.resize(6);
         SubMeshDesc d = {};
         d.vertex_count = 8;
         d.index_count = (u32)idx.size();
