@@ -354,6 +354,7 @@ struct RendererState {
     struct RendererInstances* instances;
     RendererBuckets buckets;
     struct RendererFrameLists* frame_lists;
+    struct RendererViewPassState* view_pass;  // features' own passes (renderer_view_pass.h)
 
     // The geometry pool, draw templates and submesh records (renderer_geometry.h).
     RendererGeometry* geometry;

@@ -26,6 +26,7 @@
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_uniforms.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "lib/checksum.h"
 #include "lib/string_builder.h"
 #include "lib/offset_allocator.h"
@@ -220,6 +221,7 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     make_view_identity(r, d->max_submesh_instances);
     renderer_instances_init(r);
     renderer_prepare_init(r);
+    renderer_view_pass_init(r);
     // Instance indices, the small pipeline lists, model handle arrays, the texture cache, the
     // asset-to-model rows, draw buckets, the
     // transparent sort arrays and the per-lane lists are made here with the modules that fill them.
@@ -264,6 +266,7 @@ void renderer_shutdown(RendererState* r) {
     // The fallback depth targets, the grading LUT and its pipeline, and the depth pre-pass
     // pipeline with its variants go here with their modules.
     renderer_pipelines_release(r);
+    renderer_view_pass_release(r);
     renderer_prepare_release(r);
     renderer_instances_release(r);
     renderer_geometry_release(r);

@@ -365,6 +365,19 @@ static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc
     f->have_time = 1;
     memcpy(sc + 352, cam->lod_origin, 12);
     memset(sc + 364, 0, 4);
+    // The camera-relative view-projection (the view's translation dropped) and its inverse.
+    f32 rot[16], rel[16], inv[16];
+    memcpy(rot, cam->view, 64);
+    rot[12] = rot[13] = rot[14] = 0.0f;
+    rot[3] = rot[7] = rot[11] = 0.0f;
+    rot[15] = 1.0f;
+    mat4_mul(rel, cam->proj, rot);
+    if (!mat4_inverse(inv, rel)) memset(inv, 0, sizeof inv);
+    memcpy(sc + 432, rel, 64);
+    memcpy(sc + 368, inv, 64);
+    view_params_from_camera(&f->view_block, cam, cam->proj, (i32)r->render_width, (i32)r->render_height,
+                            !f->history_valid, &f->view_history);
+    for (u32 v = 0; v < 2 && r->view_count >= 2; v++) f->view_cameras[v] = desc->views[v] ? *desc->views[v] : *cam;
     f->history_valid = 1;
     f->scene_constants_dirty = 1;
 }

@@ -16,6 +16,7 @@
 #include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/gpu/gpu_uniform.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_instances.h"
 #include "lib/thread_context.h"
 
@@ -95,6 +96,9 @@ struct RendererFrameLists {
     alignas(16) u8 scene_constants[RENDERER_SCENE_CONSTANTS_SIZE];
     u32 scene_constants_dirty;
     GpuUniformRef scene_ref;  // this frame's scene parameter buffer (renderer_draw_lists.h)
+    RendererViewParams view_block;  // the main view's record, what features draw with
+    ViewHistory view_history;
+    Camera view_cameras[2];  // per view of a stereo frame
     RendererFrameStats stats;
     u64 models_end_ns;
 };
