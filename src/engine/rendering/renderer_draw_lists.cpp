@@ -84,7 +84,9 @@ DrawState draw_state(RendererState* r) {
 }  // namespace
 
 u32 renderer_draw_opaque_list(RendererState* r) {
-    if (!r->frame_lists || !r->buckets.count) return 0;
+    if (!r->frame_lists) return 0;
+    r->frame_lists->opaque_draws = 0;
+    if (!r->buckets.count) return 0;
     DrawState s = draw_state(r);
     u32 draws = 0;
     for (u32 i = 0; i < r->buckets.count; i++) {
@@ -92,12 +94,15 @@ u32 renderer_draw_opaque_list(RendererState* r) {
         draws += draw(r, &s, b.pipeline, b.material, b.first_index, b.index_count, b.first_instance,
                       b.instance_count);
     }
+    r->frame_lists->opaque_draws = draws;
     return draws;
 }
 
 u32 renderer_draw_transparent_list(RendererState* r, u32 unculled) {
-    const RendererFrameLists* f = r->frame_lists;
-    if (!f || !f->transparent_count) return 0;
+    RendererFrameLists* f = r->frame_lists;
+    if (!f) return 0;
+    if (!unculled) f->transparent_draws = 0;
+    if (!f->transparent_count) return 0;
     DrawState s = draw_state(r);
     u32 draws = 0;
     for (u32 i = 0; i < f->transparent_count; i++) {
@@ -105,6 +110,7 @@ u32 renderer_draw_transparent_list(RendererState* r, u32 unculled) {
         if ((u32)(e.sort_key >> 63) != unculled) continue;
         draws += draw(r, &s, e.pipeline, e.material, e.first_index, e.index_count, f->transparent_base + i, 1);
     }
+    f->transparent_draws += draws;
     return draws;
 }
 

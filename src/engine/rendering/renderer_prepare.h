@@ -86,6 +86,7 @@ struct RendererFrameLists {
     u32 transparent_count, transparent_base, transparent_capacity;
     u32 needs_opaque_depth;
     u32 visible;
+    u32 opaque_draws, transparent_draws;  // draw calls the passes made from the lists this frame
     RendererLaneState lanes[QV_MAX_LANES];
     u32 lane_states;  // lanes made so far
     u32 primed;

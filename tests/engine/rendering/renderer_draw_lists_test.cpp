@@ -26,7 +26,8 @@ TEST_F(RendererDrawListsTest, flat_boxes_cover_their_projected_silhouettes) {
     place(large, blue, at[1][0], at[1][1], at[1][2]);
     place(small, red, at[2][0], at[2][1], at[2][2]);
     std::vector<f32> px = frames(4);
-    EXPECT_EQ(r->buckets.count, 2u) << "two (geometry, material) keys, one instanced draw each";
+    EXPECT_EQ(r->buckets.count, 2u) << "two (geometry, material) keys";
+    EXPECT_EQ(r->frame_lists->opaque_draws, 2u) << "one instanced draw per key";
     const f32 colors[3][3] = {{0.75f, 0.25f, 0.5f}, {0.125f, 0.5f, 1.0f}, {0.75f, 0.25f, 0.5f}};
     std::vector<std::vector<Pt>> shapes = {silhouette(-0.4f, 0.4f, at[0]), silhouette(-0.6f, 0.6f, at[1]),
                                            silhouette(-0.4f, 0.4f, at[2])};
@@ -47,6 +48,7 @@ TEST_F(RendererDrawListsTest, overlapping_transparent_quads_blend_back_to_front)
     u64 f = place(quad, far_red, -0.3f, 0, -1.5f);
     std::vector<f32> px = frames(4);
     ASSERT_EQ(renderer_transparent_count(r), 2u);
+    EXPECT_EQ(r->frame_lists->transparent_draws, 2u);
     EXPECT_EQ(r->frame_lists->transparent[r->frame_lists->transparent_order[0]].slot, handle_slot(f));
     // Where both cover the centre: red over black gives 0.5, blue over that gives (0.25, 0, 0.5).
     const f32* c = &px[(kSide / 2 * kSide + kSide / 2) * 4];
