@@ -136,8 +136,8 @@ void lane_draw_table_clear(LaneDrawTable* t) {
     memset(t->index, 0xFF, (u64)t->index_size * 2);
 }
 
-u32 lane_draw_request(RendererState* r, LaneDrawTable* t, u32 pipeline, u32 first_index, u32 index_count,
-                      u64 material, u64 binding_key, u32 order, u32 pass_kind) {
+u32 lane_draw_request(RendererState* r, LaneDrawTable* t, u32 pipeline, u32 first_index, u32 index_count, u64 material,
+                      u64 binding_key, u32 order, u32 pass_kind) {
     (void)r;
     u32 slot = key_probe(t->index, t->mask, t->items, pipeline, first_index, index_count, binding_key);
     if (t->index[slot] != RENDERER_BUCKET_NONE) return t->index[slot];

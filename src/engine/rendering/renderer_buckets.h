@@ -31,7 +31,7 @@ struct DrawBucket {
     u32 first_instance;
     u32 instance_count;
     i32 order;
-    u32 extra_pass;  // RendererPassKind
+    u32 extra_pass;   // RendererPassKind
     u64 binding_key;  // key: the material's ext_binding_id
     u32 variant;      // the pipeline's variant for the prepared render mode, all ones = none
 };
@@ -78,8 +78,7 @@ void renderer_buckets_release(RendererState* renderer);
 void renderer_buckets_clear(RendererState* renderer);
 // Rebuilds the index from the bucket array (after the buckets were reordered).
 void renderer_buckets_reindex(RendererState* renderer);
-u32 renderer_find_draw_bucket(RendererState* renderer, u32 pipeline, u32 first_index, u32 index_count,
-                              u64 binding_key);
+u32 renderer_find_draw_bucket(RendererState* renderer, u32 pipeline, u32 first_index, u32 index_count, u64 binding_key);
 u32 renderer_draw_bucket(RendererState* renderer, u32 pipeline, u32 first_index, u32 index_count, u64 binding_key,
                          u64 material, i32 order, u32 extra_pass);
 

@@ -91,8 +91,7 @@ u32 renderer_draw_opaque_list(RendererState* r) {
     u32 draws = 0;
     for (u32 i = 0; i < r->buckets.count; i++) {
         const DrawBucket& b = r->buckets.items[i];
-        draws += draw(r, &s, b.pipeline, b.material, b.first_index, b.index_count, b.first_instance,
-                      b.instance_count);
+        draws += draw(r, &s, b.pipeline, b.material, b.first_index, b.index_count, b.first_instance, b.instance_count);
     }
     r->frame_lists->opaque_draws = draws;
     return draws;

@@ -145,8 +145,10 @@ static void material_unlink(RendererState* r, u32 slot) {
     RendererInstances* t = tables(r);
     MaterialHandleRecord* m = renderer_material_slot(r, t->material[slot]);
     u32 prev = t->material_prev[slot], next = t->material_next[slot];
-    if (prev != MATERIAL_NONE) t->material_next[prev] = next;
-    else if (m && m->first_instance == slot) m->first_instance = next;
+    if (prev != MATERIAL_NONE)
+        t->material_next[prev] = next;
+    else if (m && m->first_instance == slot)
+        m->first_instance = next;
     if (next != MATERIAL_NONE) t->material_prev[next] = prev;
     t->material_prev[slot] = t->material_next[slot] = MATERIAL_NONE;
     t->material[slot] = 0;
@@ -349,8 +351,10 @@ void renderer_submesh_instance_set_sort_order(RendererState* r, u64 h, i16 order
 
 static void set_unculled_bit(RendererState* r, u32 slot, u32 on) {
     u32 word = 1u << (slot & 31);
-    if (on) r->unculled_bits[slot >> 5] |= word;
-    else r->unculled_bits[slot >> 5] &= ~word;
+    if (on)
+        r->unculled_bits[slot >> 5] |= word;
+    else
+        r->unculled_bits[slot >> 5] &= ~word;
     tables(r)->unculled_count += on ? 1 : (u32)-1;
     u32* rec = renderer_instance_draw_record(r, slot);
     rec[14] = on ? rec[14] | 1u << 23 : rec[14] & ~(1u << 23);
@@ -386,8 +390,10 @@ void renderer_submesh_instance_set_material(RendererState* r, u64 h, u64 materia
         material_unlink(r, slot);
         material_link(r, slot, material);
     }
-    if (material_transparent(r, mat)) s->flags |= RENDERER_INSTANCE_TRANSPARENT;
-    else s->flags &= (u8)~RENDERER_INSTANCE_TRANSPARENT;
+    if (material_transparent(r, mat))
+        s->flags |= RENDERER_INSTANCE_TRANSPARENT;
+    else
+        s->flags &= (u8)~RENDERER_INSTANCE_TRANSPARENT;
     renderer_instance_draw_record(r, slot)[2] = mat->buffer_view.offset;
     mark_record(r, slot);
 }

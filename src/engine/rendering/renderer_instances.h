@@ -33,10 +33,10 @@ static_assert(sizeof(RendererTransform) == 40, "RendererTransform layout");
 
 enum RendererInstanceFlag {
     RENDERER_INSTANCE_TRANSPARENT = 1u << 0,
-    RENDERER_INSTANCE_REBUILD = 1u << 1,       // the packed transform must be written again
-    RENDERER_INSTANCE_SHARED_SLOT = 1u << 2,   // the owner's transform slot, not freed here
+    RENDERER_INSTANCE_REBUILD = 1u << 1,      // the packed transform must be written again
+    RENDERER_INSTANCE_SHARED_SLOT = 1u << 2,  // the owner's transform slot, not freed here
     RENDERER_INSTANCE_DRAWN = 1u << 3,
-    RENDERER_INSTANCE_COUNTDOWN = 3u << 4,     // frames the transform is still written
+    RENDERER_INSTANCE_COUNTDOWN = 3u << 4,  // frames the transform is still written
     RENDERER_INSTANCE_STATIC_SHADOW = 1u << 6,
     RENDERER_INSTANCE_CASTS_SHADOWS = 1u << 7,
 };
@@ -45,9 +45,9 @@ struct RendererSubmeshInstance {
     RendererTransform transform;
     f32 world_bounds[6];  // min then max
     u16 draw_template;
-    u8 flags;             // RendererInstanceFlag
-    u8 pass_mask;         // bit 0 the main pass, bit n the extra pass n - 1
-    u8 shadow_mask;       // bits 0-3 cascades, bit 7 casts while hidden
+    u8 flags;        // RendererInstanceFlag
+    u8 pass_mask;    // bit 0 the main pass, bit n the extra pass n - 1
+    u8 shadow_mask;  // bits 0-3 cascades, bit 7 casts while hidden
     u8 static_state;
     u8 view_mask;
     u8 lod_fade;  // written by LOD selection; 0 without it
@@ -90,15 +90,15 @@ typedef void RendererStaticShadowHook(void* user, const f32 box[6]);
 struct RendererInstances {
     HandleArray records;  // RendererSubmeshInstance, dense
     u32 capacity;
-    u64* transform_alloc;     // per slot
-    f32* local_bounds;        // per slot: 6 floats
+    u64* transform_alloc;          // per slot
+    f32* local_bounds;             // per slot: 6 floats
     RendererInstanceBones* bones;  // per slot
-    u64* material;            // per slot: MaterialHandle
-    u32* material_prev;       // per slot: links in the material's list of users
+    u64* material;                 // per slot: MaterialHandle
+    u32* material_prev;            // per slot: links in the material's list of users
     u32* material_next;
-    f32* transform_history;   // per slot: 10 floats, with motion vectors only
+    f32* transform_history;  // per slot: 10 floats, with motion vectors only
     u32 unculled_count;
-    GpuStagedBuffer draw_data;  // "renderer: draw data buffer", 16 words a slot
+    GpuStagedBuffer draw_data;   // "renderer: draw data buffer", 16 words a slot
     GpuStreamBuffer transforms;  // the transform pool's floats
     OffsetAllocator transform_pool;
     RendererStaticShadowHook* hook;

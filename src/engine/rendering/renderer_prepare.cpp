@@ -2,8 +2,9 @@
 // into buckets, instance-index runs, the transparent list and the scene constants.
 #include "engine/rendering/renderer_prepare.h"
 
-#include <bit>
 #include <string.h>
+
+#include <bit>
 
 #include "engine/perf_stats.h"
 #include "engine/rendering/material.h"
@@ -80,7 +81,8 @@ void renderer_prepare_init(RendererState* r) {
     auto* f = (RendererFrameLists*)r->allocator.alloc(r->allocator.user, sizeof(RendererFrameLists), 64, 1);
     memset(f, 0, sizeof *f);
     r->frame_lists = f;
-    u32 reserve = r->desc.max_visible_instances * (r->desc.max_passes_per_instance ? r->desc.max_passes_per_instance : 1);
+    u32 reserve =
+        r->desc.max_visible_instances * (r->desc.max_passes_per_instance ? r->desc.max_passes_per_instance : 1);
     GpuStreamBufferDesc d = {};
     d.type = GPU_BUFFER_STORAGE;
     d.stride = 4;
@@ -143,8 +145,8 @@ static void lane_reset(RendererLaneState* L) {
 
 static void lane_request(RendererState* r, RendererLaneState* L, u32 pipeline, u32 first, const DrawTemplate* t,
                          u32 order, u32 kind, u32 code) {
-    u32 q = lane_draw_request(r, &L->draws, pipeline, first, t->index_count, t->material, t->ext_binding_id, order,
-                              kind);
+    u32 q =
+        lane_draw_request(r, &L->draws, pipeline, first, t->index_count, t->material, t->ext_binding_id, order, kind);
     if (q == RENDERER_BUCKET_NONE) return;
     L->draws.items[q].count++;
     list_push(&L->draw_entries, &L->allocator, (u64)code | (u64)q << 32);
@@ -213,14 +215,19 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
             L->transparent_dropped += k;
             return;
         }
-        u64 key = renderer_transparent_key(view_depth(&r->camera, rec->world_bounds),
-                                           it->bones[slot].sort_order, unculled);
+        u64 key =
+            renderer_transparent_key(view_depth(&r->camera, rec->world_bounds), it->bones[slot].sort_order, unculled);
         if (tpl->transparent_writes_depth) L->needs_depth_copy = 1;
         for (u32 i = 0; i < k; i++) {
             u32 q = k > 1 ? mat->transparent_pass_seq[i] : 0;
             if (q >= 1 && !(rec->pass_mask & (1u << q))) continue;
-            TransparentEntry e = {key, slot, q ? mat->extra_pipeline[q - 1] : tpl->pipeline_index, first,
-                                  tpl->index_count, tpl->material, tpl->ext_binding_id};
+            TransparentEntry e = {key,
+                                  slot,
+                                  q ? mat->extra_pipeline[q - 1] : tpl->pipeline_index,
+                                  first,
+                                  tpl->index_count,
+                                  tpl->material,
+                                  tpl->ext_binding_id};
             list_push(&L->transparent, &L->allocator, e);
         }
         return;
@@ -330,7 +337,8 @@ static void merge_transparent(RendererState* r, u32 lanes, u32 T) {
         dropped += L->transparent_dropped;
         if (f->transparent_count >= limit) continue;
         f->needs_opaque_depth |= L->needs_depth_copy;
-        u32 n = L->transparent.count < limit - f->transparent_count ? L->transparent.count : limit - f->transparent_count;
+        u32 n =
+            L->transparent.count < limit - f->transparent_count ? L->transparent.count : limit - f->transparent_count;
         // One instance's passes stay together: never cut between two entries of one slot.
         if (n > 0 && n < L->transparent.count)
             while (n > 0 && L->transparent.items[n - 1].slot == L->transparent.items[n].slot) n--;
@@ -342,8 +350,9 @@ static void merge_transparent(RendererState* r, u32 lanes, u32 T) {
     }
     dropped += T - f->transparent_count;
     if (dropped)
-        QV_LOG_ERROR(TAG, "renderer: % transparent draws past RendererInitDesc.max_transparent_instances (%) this frame; "
-                          "dropped",
+        QV_LOG_ERROR(TAG,
+                     "renderer: % transparent draws past RendererInitDesc.max_transparent_instances (%) this frame; "
+                     "dropped",
                      dropped, r->desc.max_transparent_instances);
 }
 
@@ -411,8 +420,9 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
     u32 visible = 0;
     for (u32 i = 0; i < b->count; i++) visible += b->items[i].instance_count;
     if (!gpu_stream_buffer_ensure_count(&f->instance_indices, visible + T ? visible + T : 1)) {
-        QV_LOG_ERROR(TAG, "renderer: instance indices need % (visible % + transparent %) but the reserve is short -- "
-                          "raise max_visible_instances or max_passes_per_instance. dropping this frame's draws",
+        QV_LOG_ERROR(TAG,
+                     "renderer: instance indices need % (visible % + transparent %) but the reserve is short -- "
+                     "raise max_visible_instances or max_passes_per_instance. dropping this frame's draws",
                      visible + T, visible, T);
         renderer_buckets_clear(r);
         visible = T = 0;
@@ -473,8 +483,9 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
         f->views.frusta[0] = r->camera.frustum;
         if (r->view_count >= 2) {
             if (!desc->views[0] || !desc->views[1]) {
-                QV_LOG_ERROR(TAG, "renderer: a stereo frame needs RendererBeginFrameDesc.views[0..1]; both eyes draw "
-                                  "`camera`");
+                QV_LOG_ERROR(TAG,
+                             "renderer: a stereo frame needs RendererBeginFrameDesc.views[0..1]; both eyes draw "
+                             "`camera`");
             } else {
                 for (u32 i = 0; i < r->view_count && i < RENDERER_MAX_FRUSTA && desc->views[i]; i++)
                     f->views.frusta[i] = desc->views[i]->frustum;

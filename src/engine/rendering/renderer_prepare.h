@@ -96,7 +96,7 @@ struct RendererFrameLists {
     u32 have_time;
     alignas(16) u8 scene_constants[RENDERER_SCENE_CONSTANTS_SIZE];
     u32 scene_constants_dirty;
-    GpuUniformRef scene_ref;  // this frame's scene parameter buffer (renderer_draw_lists.h)
+    GpuUniformRef scene_ref;        // this frame's scene parameter buffer (renderer_draw_lists.h)
     RendererViewParams view_block;  // the main view's record, what features draw with
     ViewHistory view_history;
     Camera view_cameras[2];  // per view of a stereo frame

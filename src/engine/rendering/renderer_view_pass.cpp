@@ -167,8 +167,10 @@ static void put_f32(u8* out, u32 at, f32 v) {
 
 void renderer_view_scene_params(RendererState* r, const RendererDrawInstancesDesc* desc, u8 out[880]) {
     const RendererViewParams* v = desc->view;
-    if (r->frame_lists) memcpy(out, r->frame_lists->scene_constants, RENDERER_SCENE_PARAMS_SIZE);
-    else memset(out, 0, RENDERER_SCENE_PARAMS_SIZE);
+    if (r->frame_lists)
+        memcpy(out, r->frame_lists->scene_constants, RENDERER_SCENE_PARAMS_SIZE);
+    else
+        memset(out, 0, RENDERER_SCENE_PARAMS_SIZE);
     memcpy(out + 0, v->view_proj, 64);
     memcpy(out + 64, v->view, 64);
     memcpy(out + 128, v->view_proj_unjittered, 64);
@@ -300,15 +302,18 @@ void collect(Collector* c, u64 handle) {
     u32 tpl = s->draw_template;
     i16 order = r->instances->bones[slot].sort_order;
     u64 dkey = transparent && d->mode != RENDERER_DRAW_DEPTH
-                   ? depth_key(d->view, s->world_bounds, order, r->instances->unculled_count ? renderer_instance_unculled(r, slot) : 0, tpl)
+                   ? depth_key(d->view, s->world_bounds, order,
+                               r->instances->unculled_count ? renderer_instance_unculled(r, slot) : 0, tpl)
                    : tpl;
     if (d->mode == RENDERER_DRAW_OVERRIDE) {
         c->add((u64)(u32)c->override_row << 32 | tpl, slot, (u32)c->override_row, first, t, 0);
         return;
     }
     if (d->mode == RENDERER_DRAW_DEPTH) {
-        if (m && m->skips_depth_prepass) c->add((u64)(t->pipeline_index + 1) << 32 | tpl, slot, t->pipeline_index, first, t, 1);
-        else c->add(tpl, slot, kGenericDepth, first, t, 0);
+        if (m && m->skips_depth_prepass)
+            c->add((u64)(t->pipeline_index + 1) << 32 | tpl, slot, t->pipeline_index, first, t, 1);
+        else
+            c->add(tpl, slot, kGenericDepth, first, t, 0);
         return;
     }
     bool extra = t->extra_pass_count && s->pass_mask > 1 && m;
@@ -342,7 +347,8 @@ void apply_row_uniforms(RendererState* r, const RendererPipelineEntry* e, const 
         if (sem == MAT_UB_SCENE) gpu_apply_uniforms(e->ub_bindings[i], scene);
         if (sem == MAT_UB_LIGHTING) gpu_apply_uniforms(e->ub_bindings[i], lighting);
         if (sem == MAT_UB_NAMED)
-            gpu_apply_uniform_data(e->ub_bindings[i], renderer_named_uniform_data(r, e->ub_name_hashes[i], e->ub_sizes[i]),
+            gpu_apply_uniform_data(e->ub_bindings[i],
+                                   renderer_named_uniform_data(r, e->ub_name_hashes[i], e->ub_sizes[i]),
                                    e->ub_sizes[i]);
         if (sem == MAT_UB_DRAW_PARAMS) {
             const u32 words[4] = {m ? m->buffer_view.offset : 0, 0, 0, 0};
@@ -360,12 +366,18 @@ bool bind_generic_depth(RendererState* r, GpuPipeline p, GpuBindings* b) {
     for (u32 i = 0; i < d.srv_buffers.count; i++) {
         const char* n = d.srv_names[i];
         GpuBuffer buf = 0;
-        if (!strcmp(n, "_DrawData")) buf = r->srv_buffers[MAT_SRV_DRAW_DATA];
-        else if (!strcmp(n, "_InstanceIndices")) buf = r->view_identity;
-        else if (!strcmp(n, "_VertexData")) buf = renderer_geometry_vertex_buffer(r);
-        else if (!strcmp(n, "_Transforms")) buf = r->srv_buffers[MAT_SRV_TRANSFORMS];
-        else if (!strcmp(n, "_MaterialData") || !strcmp(n, "_MaterialDataFS")) buf = renderer_material_buffer(r);
-        else buf = r->neutral_storage;
+        if (!strcmp(n, "_DrawData"))
+            buf = r->srv_buffers[MAT_SRV_DRAW_DATA];
+        else if (!strcmp(n, "_InstanceIndices"))
+            buf = r->view_identity;
+        else if (!strcmp(n, "_VertexData"))
+            buf = renderer_geometry_vertex_buffer(r);
+        else if (!strcmp(n, "_Transforms"))
+            buf = r->srv_buffers[MAT_SRV_TRANSFORMS];
+        else if (!strcmp(n, "_MaterialData") || !strcmp(n, "_MaterialDataFS"))
+            buf = renderer_material_buffer(r);
+        else
+            buf = r->neutral_storage;
         if (buf) b->storage_buffers[i] = gpu_handle32(buf);
     }
     return true;
@@ -388,8 +400,9 @@ void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* 
             if (r->pipeline_table[i].pipeline == d->override_pipeline) override_row = (i32)i;
         if (override_row < 0) {
             if (!s->warned)
-                QV_LOG_ERROR(TAG, "renderer_draw_instances: the override pipeline was not made by "
-                                  "renderer_make_override_pipeline");
+                QV_LOG_ERROR(TAG,
+                             "renderer_draw_instances: the override pipeline was not made by "
+                             "renderer_make_override_pipeline");
             s->warned = 1;
             return;
         }
@@ -482,7 +495,8 @@ void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* 
                     gpu_apply_bindings(&b);
                 }
             } else if (e) {
-                if (applied || it.material != last_material) apply_row_uniforms(r, e, &scene_ref, &lighting, m, !applied);
+                if (applied || it.material != last_material)
+                    apply_row_uniforms(r, e, &scene_ref, &lighting, m, !applied);
                 if (applied || binding != last_binding) {
                     GpuBindings b = {};
                     b.index_buffer = gpu_handle32(renderer_geometry_index_buffer(r));

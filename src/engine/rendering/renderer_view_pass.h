@@ -30,7 +30,7 @@ struct RendererViewLight {
 
 struct RendererViewLights {
     RendererViewLight lights[4];
-    u32 light_count;  // at most 4 are used
+    u32 light_count;       // at most 4 are used
     f32 ambient_color[3];  // sRGB
     f32 ambient_intensity;
     f32 ev100;

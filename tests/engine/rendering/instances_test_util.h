@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/gpu/gpu_draw.h"
+#include "engine/rendering/material_blob.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
+#include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
-#include "engine/gpu/gpu_draw.h"
-#include "engine/rendering/material_blob.h"
-#include "engine/rendering/renderer_builtin_shaders.h"
-#include "engine/rendering/renderer_camera.h"
 #include "renderer_test_util.h"
 
 // The lane count a test's frames run on: QV_LANES when set (the CTest entries set 1 and 8), else 1.
@@ -51,8 +51,8 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         ASSERT_NE(lit, nullptr);
         // Looking down -z from the origin: every plane passes points with -100 < z < -0.1.
         for (u32 i = 0; i < 16; i += 5) cam.view[i] = cam.proj[i] = cam.view_proj[i] = 1.0f;
-        f32 planes[6][4] = {{0, 0, -1, -0.1f}, {0, 0, 1, 100}, {1, 0, 0, 1000}, {-1, 0, 0, 1000},
-                            {0, 1, 0, 1000},   {0, -1, 0, 1000}};
+        f32 planes[6][4] = {{0, 0, -1, -0.1f}, {0, 0, 1, 100},  {1, 0, 0, 1000},
+                            {-1, 0, 0, 1000},  {0, 1, 0, 1000}, {0, -1, 0, 1000}};
         memcpy(cam.frustum.planes, planes, sizeof planes);
         r->camera = cam;
     }
@@ -198,11 +198,16 @@ struct DrawnSceneFixture : InstancesFixture {
         if (transparent) {
             MaterialDesc d = {};
             d.pipeline.name = name;
-            EXPECT_TRUE(shader_variant_to_pipeline_desc(builtin_shader_variant(variant)->get(), name, &state,
-                                                        &d.pipeline));
+            EXPECT_TRUE(
+                shader_variant_to_pipeline_desc(builtin_shader_variant(variant)->get(), name, &state, &d.pipeline));
             material_desc_read_properties(&d, (const MaterialShaderBlobAsset*)shader_bytes.data());
-            d.pipeline.blend = {1, GPU_BLEND_SRC_ALPHA, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD,
-                                GPU_BLEND_ONE, GPU_BLEND_ONE_MINUS_SRC_ALPHA, GPU_BLEND_OP_ADD};
+            d.pipeline.blend = {1,
+                                GPU_BLEND_SRC_ALPHA,
+                                GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+                                GPU_BLEND_OP_ADD,
+                                GPU_BLEND_ONE,
+                                GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+                                GPU_BLEND_OP_ADD};
             d.is_transparent = 1;
             m = renderer_create_material(r, &d);
         } else {
@@ -210,8 +215,8 @@ struct DrawnSceneFixture : InstancesFixture {
                                                       (const MaterialShaderBlobAsset*)shader_bytes.data(), &state);
         }
         material_set_color(r, m, "color", color);
-        EXPECT_TRUE(renderer_test_wait_ready(renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)
-                                                 ->pipeline));
+        EXPECT_TRUE(renderer_test_wait_ready(
+            renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
         return m;
     }
     // Frames until the final pass draws (its pipelines compile on the first ones).
@@ -225,7 +230,8 @@ struct DrawnSceneFixture : InstancesFixture {
         }
         gpu_wait_idle();
         std::vector<u16> half(kSide * kSide * 4);
-        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(output, 0), 0, 0, half.data(), (u32)half.size() * 2), 0u);
+        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(output, 0), 0, 0, half.data(), (u32)half.size() * 2),
+                  0u);
         std::vector<f32> out(half.size());
         for (size_t i = 0; i < half.size(); i++) out[i] = mesh_half_to_float(half[i]);
         return out;
@@ -267,4 +273,3 @@ struct DrawnSceneFixture : InstancesFixture {
         return hull(p);
     }
 };
-

@@ -60,8 +60,7 @@ TEST_F(RendererBucketsTest, the_index_doubles_past_half_full_and_keeps_every_buc
     EXPECT_EQ(r.buckets.index_size, 512u) << "the 256th bucket still fits";
     EXPECT_EQ(add(256), 256u);
     EXPECT_EQ(r.buckets.index_size, 1024u);
-    for (u32 i = 0; i <= 256; i++)
-        EXPECT_EQ(renderer_find_draw_bucket(&r, i % 5, i, 36, (u64)i * 0x10001u), i) << i;
+    for (u32 i = 0; i <= 256; i++) EXPECT_EQ(renderer_find_draw_bucket(&r, i % 5, i, 36, (u64)i * 0x10001u), i) << i;
     renderer_buckets_clear(&r);
     EXPECT_EQ(renderer_find_draw_bucket(&r, 0, 0, 36, 0), RENDERER_BUCKET_NONE);
     EXPECT_EQ(add(3), 0u);

@@ -98,7 +98,8 @@ TEST_F(RendererPrepareTest, instance_indices_draw_data_and_transparent_order_mat
         std::vector<u64> buckets;
         for (u32 i = 0; i < r->buckets.count; i++) {
             const DrawBucket& b = r->buckets.items[i];
-            buckets.insert(buckets.end(), {b.pipeline, b.first_index, b.binding_key, b.first_instance, b.instance_count});
+            buckets.insert(buckets.end(),
+                           {b.pipeline, b.first_index, b.binding_key, b.first_instance, b.instance_count});
         }
         const u32* words = (const u32*)gpu_stream_buffer_ptr(&r->instances->transforms);
         std::vector<u32> data = draw_data();
@@ -209,7 +210,8 @@ TEST_F(RendererPrepareSmallTest, transparent_draws_past_the_limit_are_dropped_an
     EXPECT_EQ(r->frame_lists->transparent_count, 2u);
     u32 found = 0;
     for (const auto& l : log.lines)
-        found += l.message ==
-                 "renderer: 3 transparent draws past RendererInitDesc.max_transparent_instances (2) this frame; dropped";
+        found +=
+            l.message ==
+            "renderer: 3 transparent draws past RendererInitDesc.max_transparent_instances (2) this frame; dropped";
     EXPECT_EQ(found, 1u);
 }

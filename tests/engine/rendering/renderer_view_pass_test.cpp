@@ -107,7 +107,7 @@ TEST_F(RendererViewPassTest, instances_draw_into_the_features_target_batching_co
     MaterialHandle red = flat("vp_red", {0.75f, 0.25f, 0.5f, 1.0f}, 0);
     MaterialHandle blue = flat("vp_blue", {0.125f, 0.5f, 1.0f, 1.0f}, 0);
     u64 cube = box(-0.3f, 0.3f);
-    const f32 at[7][3] = {{-1.5f, 1, 0}, {-0.7f, 1, 0}, {0.1f, 1, 0}, {0.9f, 1, 0},
+    const f32 at[7][3] = {{-1.5f, 1, 0},  {-0.7f, 1, 0},  {0.1f, 1, 0}, {0.9f, 1, 0},
                           {-1.5f, -1, 0}, {-0.7f, -1, 0}, {0.1f, -1, 0}};
     std::vector<u64> h;
     for (u32 i = 0; i < 7; i++) h.push_back(place(cube, i == 3 || i == 5 ? blue : red, at[i][0], at[i][1], at[i][2]));
