@@ -176,25 +176,11 @@ void BM_instances_100k(benchmark::State& state) {
     run_scene(state, 100000, 500);
 }
 
-BENCHMARK(BM_instances_10k)
-    ->Name("instances_10k")
-    ->ArgName("lanes")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_instances_100k)
-    ->Name("instances_100k")
-    ->ArgName("lanes")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+void lane_rows(benchmark::internal::Benchmark* b) {
+    b->ArgName("lanes")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_instances_10k)->Name("instances_10k")->Apply(lane_rows);
+BENCHMARK(BM_instances_100k)->Name("instances_100k")->Apply(lane_rows);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/assets/import/asset_importer_material_custom.h"
 #include "engine/gpu/gpu_draw.h"
 #include "engine/rendering/material_blob.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
@@ -201,13 +202,7 @@ struct DrawnSceneFixture : InstancesFixture {
             EXPECT_TRUE(
                 shader_variant_to_pipeline_desc(builtin_shader_variant(variant)->get(), name, &state, &d.pipeline));
             material_desc_read_properties(&d, (const MaterialShaderBlobAsset*)shader_bytes.data());
-            d.pipeline.blend = {1,
-                                GPU_BLEND_SRC_ALPHA,
-                                GPU_BLEND_ONE_MINUS_SRC_ALPHA,
-                                GPU_BLEND_OP_ADD,
-                                GPU_BLEND_ONE,
-                                GPU_BLEND_ONE_MINUS_SRC_ALPHA,
-                                GPU_BLEND_OP_ADD};
+            d.pipeline.blend = material_alpha_blend();
             d.is_transparent = 1;
             m = renderer_create_material(r, &d);
         } else {
