@@ -131,6 +131,7 @@ static f32 view_depth(const Camera* cam, const f32 box[6]) {
 
 static void lane_reset(RendererLaneState* L) {
     lane_draw_table_clear(&L->draws);
+    L->last_request = RENDERER_BUCKET_NONE;
     L->transparent.count = 0;
     L->transparent_dropped = 0;
     L->needs_depth_copy = 0;
@@ -145,8 +146,15 @@ static void lane_reset(RendererLaneState* L) {
 
 static void lane_request(RendererState* r, RendererLaneState* L, u32 pipeline, u32 first, const DrawTemplate* t,
                          u32 order, u32 kind, u32 code) {
-    u32 q =
-        lane_draw_request(r, &L->draws, pipeline, first, t->index_count, t->material, t->ext_binding_id, order, kind);
+    // Neighbouring instances mostly share a draw: the previous request answers without a probe.
+    u32 q = L->last_request;
+    const LaneDrawRequest* last = q < L->draws.count ? &L->draws.items[q] : nullptr;
+    if (!last || last->pipeline != pipeline || last->first_index != first || last->index_count != t->index_count ||
+        last->binding_key != t->ext_binding_id) {
+        q = lane_draw_request(r, &L->draws, pipeline, first, t->index_count, t->material, t->ext_binding_id, order,
+                              kind);
+        L->last_request = q;
+    }
     if (q == RENDERER_BUCKET_NONE) return;
     L->draws.items[q].count++;
     list_push(&L->draw_entries, &L->allocator, (u64)code | (u64)q << 32);

@@ -50,6 +50,7 @@ struct RendererLaneState {
     Arena* arena;  // the lane's own memory, kept across frames
     Allocator allocator;
     LaneDrawTable draws;
+    u32 last_request;  // the request the previous opaque draw went to, RENDERER_BUCKET_NONE at first
     RendererLaneList<TransparentEntry> transparent;
     u32 transparent_dropped;
     u32 needs_depth_copy;
