@@ -20,8 +20,18 @@ GpuUniformRef renderer_scene_params_buffer(RendererState* r) {
     void* cpu = nullptr;
     gpu_upload_uniforms(&f->scene_ref, RENDERER_SCENE_CONSTANTS_SIZE * views, &cpu);
     if (!cpu) return none;
-    for (u32 v = 0; v < views; v++)
-        memcpy((u8*)cpu + v * RENDERER_SCENE_CONSTANTS_SIZE, f->scene_constants, RENDERER_SCENE_CONSTANTS_SIZE);
+    for (u32 v = 0; v < views; v++) {
+        u8* block = (u8*)cpu + v * RENDERER_SCENE_CONSTANTS_SIZE;
+        memcpy(block, f->scene_constants, RENDERER_SCENE_CONSTANTS_SIZE);
+        if (views < 2 || v >= 2) continue;
+        // Each eye's record over the shared constants: matrices and position, near and far, the
+        // inverse, the projection block.
+        const u8* rec = f->view_records[v];
+        memcpy(block, rec, 268);
+        memcpy(block + 316, rec + 268, 8);
+        memcpy(block + 368, rec + 276, 64);
+        memcpy(block + 656, rec + 340, RENDERER_PROJECTION_BLOCK_SIZE);
+    }
     f->scene_constants_dirty = 0;
     return f->scene_ref;
 }

@@ -2,6 +2,7 @@
 // into buckets, instance-index runs, the transparent list and the scene constants.
 #include "engine/rendering/renderer_prepare.h"
 
+#include <math.h>
 #include <string.h>
 
 #include <bit>
@@ -11,6 +12,7 @@
 #include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/renderer_transforms.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
 #include "lib/radix_sort.h"
@@ -364,38 +366,120 @@ static void merge_transparent(RendererState* r, u32 lanes, u32 T) {
                      dropped, r->desc.max_transparent_instances);
 }
 
+void renderer_projection_block(RendererState* r, const Camera* cam, const f32 pj[16], f32 history[16],
+                               u8 out[RENDERER_PROJECTION_BLOCK_SIZE]) {
+    memset(out, 0, RENDERER_PROJECTION_BLOCK_SIZE);
+    f32 adj_j[16], adj[16];
+    memcpy(adj_j, pj, 64);
+    memcpy(adj, cam->proj, 64);
+    f32 b = 1.0f;
+    if (r->projection_override && r->projection_fov_degrees > 0.0f) {
+        b = tanf(r->projection_fov_degrees * 0.008726646f) * fabsf(cam->proj[5]);
+        if (b > 0.0f) {
+            adj_j[0] /= b;
+            adj_j[5] /= b;
+            adj[0] /= b;
+            adj[5] /= b;
+        }
+    }
+    f32 m_j[16], m[16];
+    mat4_mul(m_j, adj_j, cam->view);
+    mat4_mul(m, adj, cam->view);
+    memcpy(out, m_j, 64);
+    memcpy(out + 64, m, 64);
+    bool valid = r->frame_lists && r->frame_lists->history_valid;
+    memcpy(out + 128, valid ? history : m, 64);
+    memcpy(history, m, 64);
+    f32 range = r->projection_override ? r->projection_depth_range : 0.0f;
+    f32 words[4] = {range > 0.0f ? 1.0f - range : 2.0f, range > 0.0f ? range : 1.0f, b, 0.0f};
+    memcpy(out + 192, words, 16);
+    // Column-major: P[2][0] and P[2][1] (row-vector convention) are elements 8 and 9.
+    f32 cx = (0.5f - 0.5f * pj[8]) * (f32)r->render_width;
+    bool y_up = (gpu_get_clip_conventions() & 0xFFFFFFFFu) == 0;
+    f32 cy = (y_up ? 0.5f - 0.5f * pj[9] : 0.5f + 0.5f * pj[9]) * (f32)r->render_height;
+    memcpy(out + 208, &cx, 4);
+    memcpy(out + 212, &cy, 4);
+}
+
+const f32* renderer_projection_params(RendererState* r) {
+    return r->frame_lists->projection_params;
+}
+
+// The camera's view with its translation dropped, times its projection; and the inverse (all
+// zero when singular).
+static void camera_relative_view_proj(const Camera* cam, f32 rel[16], f32 inv[16]) {
+    f32 rot[16];
+    memcpy(rot, cam->view, 64);
+    rot[12] = rot[13] = rot[14] = 0.0f;
+    rot[3] = rot[7] = rot[11] = 0.0f;
+    rot[15] = 1.0f;
+    mat4_mul(rel, cam->proj, rot);
+    if (!mat4_inverse(inv, rel)) memset(inv, 0, 64);
+}
+
+// The 564-byte record of one view of a stereo frame.
+static void view_record(RendererState* r, u32 i, const Camera* cam) {
+    RendererFrameLists* f = r->frame_lists;
+    u8* rec = f->view_records[i];
+    memset(rec, 0, RENDERER_VIEW_RECORD_SIZE);
+    memcpy(rec + 0, cam->view_proj, 64);
+    memcpy(rec + 64, cam->view, 64);
+    memcpy(rec + 128, cam->view_proj, 64);
+    memcpy(rec + 192, f->history_valid ? f->view_prev_view_proj[i] : cam->view_proj, 64);
+    memcpy(f->view_prev_view_proj[i], cam->view_proj, 64);
+    memcpy(rec + 256, cam->pos, 12);
+    memcpy(rec + 268, &cam->near_plane, 4);
+    memcpy(rec + 272, &cam->far_plane, 4);
+    f32 rel[16], inv[16];
+    camera_relative_view_proj(cam, rel, inv);
+    memcpy(rec + 276, inv, 64);
+    renderer_projection_block(r, cam, cam->proj, f->projection_history[1 + i], rec + 340);
+}
+
 static void write_scene_constants(RendererState* r, const RendererBeginFrameDesc* desc) {
     RendererFrameLists* f = r->frame_lists;
     u8* sc = f->scene_constants;
     const Camera* cam = &r->camera;
     memcpy(sc + 0, cam->view_proj, 64);
-    memcpy(sc + 64, cam->view, 64);
     memcpy(sc + 128, cam->view_proj, 64);
     memcpy(sc + 192, f->history_valid ? f->prev_view_proj : cam->view_proj, 64);
     memcpy(f->prev_view_proj, cam->view_proj, 64);
+    view_params_from_camera(&f->view_block, cam, cam->proj, (i32)r->render_width, (i32)r->render_height,
+                            !f->history_valid, &f->view_history);
+    renderer_projection_block(r, cam, cam->proj, f->projection_history[0], sc + 656);
+    f32 block[3];
+    memcpy(block, sc + 656 + 192, 12);
+    f->projection_params[0] = block[0];
+    f->projection_params[1] = block[0] <= 1.0f ? 1.0f / block[1] : 1.0f;
+    f->projection_params[2] = block[2];
+    for (u32 v = 0; v < 2 && r->view_count >= 2; v++) {
+        f->view_cameras[v] = desc->views[v] ? *desc->views[v] : *cam;
+        view_record(r, v, &f->view_cameras[v]);
+    }
+    f->history_valid = 1;
+    memcpy(sc + 64, cam->view, 64);
     memcpy(sc + 256, cam->pos, 12);
+    memcpy(sc + 352, cam->lod_origin, 12);
+    memset(sc + 364, 0, 4);
+    // The camera-relative view-projection (the view's translation dropped) and its inverse.
+    f32 rel[16], inv[16];
+    camera_relative_view_proj(cam, rel, inv);
+    memcpy(sc + 432, rel, 64);
+    memcpy(sc + 368, inv, 64);
     f32 t = desc->time;
     memcpy(sc + 268, &t, 4);
     f32 prev = f->primed && f->have_time ? f->last_time : t;
     memcpy(sc + 336, &prev, 4);
     f->last_time = t;
     f->have_time = 1;
-    memcpy(sc + 352, cam->lod_origin, 12);
-    memset(sc + 364, 0, 4);
-    // The camera-relative view-projection (the view's translation dropped) and its inverse.
-    f32 rot[16], rel[16], inv[16];
-    memcpy(rot, cam->view, 64);
-    rot[12] = rot[13] = rot[14] = 0.0f;
-    rot[3] = rot[7] = rot[11] = 0.0f;
-    rot[15] = 1.0f;
-    mat4_mul(rel, cam->proj, rot);
-    if (!mat4_inverse(inv, rel)) memset(inv, 0, sizeof inv);
-    memcpy(sc + 432, rel, 64);
-    memcpy(sc + 368, inv, 64);
-    view_params_from_camera(&f->view_block, cam, cam->proj, (i32)r->render_width, (i32)r->render_height,
-                            !f->history_valid, &f->view_history);
-    for (u32 v = 0; v < 2 && r->view_count >= 2; v++) f->view_cameras[v] = desc->views[v] ? *desc->views[v] : *cam;
-    f->history_valid = 1;
+    u32 view_mode = 0;  // view modes come with their module
+    memcpy(sc + 332, &view_mode, 4);
+    u32 palettes[2] = {0, 0};
+    if (r->motion_vectors && r->transform_half) {
+        palettes[0] = renderer_transform_base(r);
+        palettes[1] = renderer_prev_transform_base(r);
+    }
+    memcpy(sc + 284, palettes, 8);
     f->scene_constants_dirty = 1;
 }
 
@@ -472,6 +556,7 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
     if (visible + n) gpu_stream_buffer_mark_dirty(&f->instance_indices, 0, visible + n);
     write_scene_constants(r, desc);
     RendererFrameStats* st = &f->stats;
+    memset(st, 0, sizeof *st);
     st->submesh_instances = it->records.count;
     st->visible_draws = visible;
     st->transparent_draws = n;
@@ -486,7 +571,17 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
     u64 start = 0;
     if (main) {
         start = os_now_ns();
-        f->primed = r->motion_vectors != 0;
+        // Motion history starts from the current placements the first frame it is wanted.
+        u32 primed = r->motion_vectors && (r->render_mode != QV_RENDERER_MODE_FORWARD || desc->acquire_motion);
+        RendererInstances* it = r->instances;
+        if (primed && !f->primed && it->transform_history) {
+            auto* recs = (RendererSubmeshInstance*)it->records.items;
+            for (u32 i = 0; i < it->records.count; i++) {
+                memcpy(&it->transform_history[it->records.dense_to_slot[i] * 10], &recs[i].transform, 40);
+                recs[i].flags |= RENDERER_INSTANCE_REBUILD;
+            }
+        }
+        f->primed = primed;
         f->views.count = 1;
         f->views.frusta[0] = r->camera.frustum;
         if (r->view_count >= 2) {

@@ -22,6 +22,8 @@
 
 #define RENDERER_MAX_FRUSTA 8u
 #define RENDERER_SCENE_CONSTANTS_SIZE 880u
+#define RENDERER_PROJECTION_BLOCK_SIZE 224u
+#define RENDERER_VIEW_RECORD_SIZE 564u
 
 // Up to eight frusta; a box's mask has bit i when it is not outside frustum i.
 struct FrustumSet {
@@ -99,6 +101,10 @@ struct RendererFrameLists {
     u32 scene_constants_dirty;
     GpuUniformRef scene_ref;        // this frame's scene parameter buffer (renderer_draw_lists.h)
     RendererViewParams view_block;  // the main view's record, what features draw with
+    f32 projection_history[3][16];  // previous unjittered adjusted view-projection: main, view 0, view 1
+    f32 projection_params[3];
+    u8 view_records[2][RENDERER_VIEW_RECORD_SIZE];  // per view of a stereo frame
+    f32 view_prev_view_proj[2][16];
     ViewHistory view_history;
     Camera view_cameras[2];  // per view of a stereo frame
     RendererFrameStats stats;
@@ -125,3 +131,9 @@ void renderer_pack_transform(const RendererTransform* t, u32 out[6]);
 // The depth sort key of a transparent instance at view-space depth d (bits 0-15 left 0).
 u64 renderer_transparent_key(f32 depth, i16 sort_order, u32 unculled);
 const u32* renderer_instance_indices(RendererState* renderer);
+// Fills a 224-byte projection block from a camera and its (jittered) projection, with the
+// projection override; byte 128 takes `history` when history is valid, which then takes this frame's.
+void renderer_projection_block(RendererState* renderer, const Camera* camera, const f32 proj_jittered[16],
+                               f32 history[16], u8 out[RENDERER_PROJECTION_BLOCK_SIZE]);
+// The main view's (depth bias, depth scale, fov ratio) that depth of field, GTAO and SSR read.
+const f32* renderer_projection_params(RendererState* renderer);

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "engine/rendering/mesh_pack.h"
+#include "engine/rendering/renderer_commands.h"
+#include "engine/rendering/renderer_settings.h"
 #include "instances_test_util.h"
 
 namespace {
@@ -214,4 +216,68 @@ TEST_F(RendererPrepareSmallTest, transparent_draws_past_the_limit_are_dropped_an
             l.message ==
             "renderer: 3 transparent draws past RendererInitDesc.max_transparent_instances (2) this frame; dropped";
     EXPECT_EQ(found, 1u);
+}
+
+TEST_F(RendererPrepareTest, a_camera_cut_makes_the_previous_view_projection_the_current_one_for_a_frame) {
+    CameraDesc cd = {};
+    cd.position[2] = 4.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 32);
+    auto move = [&](f32 x) {
+        cam.pos[0] = x;
+        camera_update_matrices(&cam, 64, 32);
+        r->camera = cam;
+    };
+    const u8* sc = r->frame_lists->scene_constants;
+    move(0.0f);
+    prepare(1);
+    std::vector<u8> before(sc + 128, sc + 192);
+    move(1.0f);
+    prepare(1);
+    EXPECT_EQ(memcmp(sc + 192, before.data(), 64), 0) << "history: last frame's matrix";
+    EXPECT_NE(memcmp(sc + 192, sc + 128, 64), 0);
+    EXPECT_EQ(memcmp(sc + 656 + 128, sc + 656 + 64, 64) == 0, false) << "the projection block keeps its history too";
+    renderer_camera_cut(r);
+    move(2.0f);
+    prepare(1);
+    EXPECT_EQ(memcmp(sc + 192, sc + 128, 64), 0) << "cut: no history for one frame";
+    EXPECT_EQ(memcmp(sc + 656 + 128, sc + 656 + 64, 64), 0);
+    std::vector<u8> cut(sc + 128, sc + 192);
+    move(3.0f);
+    prepare(1);
+    EXPECT_EQ(memcmp(sc + 192, cut.data(), 64), 0);
+}
+
+TEST_F(RendererPrepareTest, the_projection_block_takes_the_override_angle_and_depth_range) {
+    CameraDesc cd = {};
+    cd.fov = 90.0f;
+    camera_init(&cam, &cd);
+    camera_update(&cam, 64, 64);
+    r->camera = cam;
+    struct Case {
+        const char* what;
+        u32 on;
+        RendererProjectionOverride o;
+        f32 bias, scale, ratio;
+    } cases[] = {
+        {"no override", 0, {0, 0}, 2.0f, 1.0f, 1.0f},
+        {"90 degrees on a 90-degree camera", 1, {90.0f, 0.0f}, 2.0f, 1.0f, 1.0f},
+        {"45 degrees narrows", 1, {45.0f, 0.0f}, 2.0f, 1.0f, 0.41421356f},
+        {"depth range 0.25", 1, {0.0f, 0.25f}, 0.75f, 0.25f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        RendererProjectionOverride none = {0, 0};
+        renderer_set_projection_override(r, c.on ? &c.o : &none);
+        u8 block[RENDERER_PROJECTION_BLOCK_SIZE];
+        f32 history[16] = {};
+        renderer_projection_block(r, &cam, cam.proj, history, block);
+        f32 w[3];
+        memcpy(w, block + 192, 12);
+        EXPECT_NEAR(w[0], c.bias, 1e-5f) << c.what;
+        EXPECT_NEAR(w[1], c.scale, 1e-5f) << c.what;
+        EXPECT_NEAR(w[2], c.ratio, 1e-5f) << c.what;
+        f32 centre[2];
+        memcpy(centre, block + 208, 8);
+        EXPECT_FLOAT_EQ(centre[0], 0.5f * (f32)r->render_width) << c.what;
+    }
 }
