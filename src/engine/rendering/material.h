@@ -488,6 +488,9 @@ bool renderer_apply_material_motion(RendererState* renderer, MaterialHandle hand
 // has no buffer for keep what the caller set; a block on the renderer's placeholder list binds the
 // placeholder. An external block nothing supplies is an ERROR naming the shader and the block, and
 // false with the bindings untouched: the draw is skipped. `material` may be null.
+// Whether every storage block the row's pipeline reads is supplied (as renderer_bind_shader_buffers
+// would bind it), without logging; a row past the table counts as supplied.
+bool renderer_pipeline_buffers_supplied(RendererState* renderer, u32 row, const RendererMaterial* material);
 bool renderer_bind_shader_buffers(RendererState* renderer, const RendererPipelineEntry* entry,
                                   const RendererMaterial* material, GpuBindings* bindings);
 // The GPU buffer behind the material data buffer (0 when the renderer has none).

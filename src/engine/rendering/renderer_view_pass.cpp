@@ -337,9 +337,12 @@ void collect(Collector* c, u64 handle) {
     }
 }
 
-// Uniform bindings of a row: everything after a pipeline change, else only the material's.
-void apply_row_uniforms(RendererState* r, const RendererPipelineEntry* e, const GpuUniformRef* scene,
-                        const GpuUniformRef* lighting, const RendererMaterial* m, bool only_material) {
+}  // namespace
+
+void renderer_apply_pipeline_uniforms(RendererState* r, u32 row, const GpuUniformRef* scene,
+                                      const GpuUniformRef* lighting, const RendererMaterial* m, u32 only_material) {
+    const RendererPipelineEntry* e = renderer_pipeline_entry(r, row);
+    if (!e) return;
     u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
     for (u32 i = 0; i < n; i++) {
         u32 sem = e->ub_semantics[i];
@@ -356,6 +359,8 @@ void apply_row_uniforms(RendererState* r, const RendererPipelineEntry* e, const 
         }
     }
 }
+
+namespace {
 
 // Storage buffers of the generic depth pipeline, by the names its shader declares.
 bool bind_generic_depth(RendererState* r, GpuPipeline p, GpuBindings* b) {
@@ -496,7 +501,8 @@ void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* 
                 }
             } else if (e) {
                 if (applied || it.material != last_material)
-                    apply_row_uniforms(r, e, &scene_ref, &lighting, m, !applied);
+                    renderer_apply_pipeline_uniforms(r, (u32)(e - r->pipeline_table), &scene_ref, &lighting, m,
+                                                     !applied);
                 if (applied || binding != last_binding) {
                     GpuBindings b = {};
                     b.index_buffer = gpu_handle32(renderer_geometry_index_buffer(r));
@@ -562,4 +568,21 @@ void renderer_resolve_depth(RendererState* r) {
             break;
         }
     s->depth_resolved = 1;
+}
+
+u32 renderer_instances_drawable(RendererState* r, const RendererInstanceList* lists, u32 list_count) {
+    for (u32 l = 0; l < list_count; l++)
+        for (u32 i = 0; i < lists[l].count; i++) {
+            const RendererSubmeshInstance* s = renderer_get_submesh_instance(r, lists[l].handles[i]);
+            const DrawTemplate* t = s ? renderer_draw_template(r, s->draw_template) : nullptr;
+            if (!t) continue;
+            const RendererMaterial* m = renderer_material_record(r, t->material);
+            auto row_ok = [&](u32 row) {
+                return renderer_pipeline_is_scene_drawable(r, row) && renderer_pipeline_buffers_supplied(r, row, m);
+            };
+            if (!row_ok(t->pipeline_index)) return 0;
+            for (u32 n = 0; m && n < m->extra_pass_count; n++)
+                if (!row_ok(m->extra_pipeline[n])) return 0;
+        }
+    return 1;
 }

@@ -81,6 +81,20 @@ u32 renderer_draw_instances_ready(RendererState* renderer, const RendererPassLay
                                   const RendererDrawInstancesDesc* desc);
 void renderer_resolve_depth(RendererState* renderer);
 
+struct RendererInstanceList {
+    u32 count;
+    const u64* handles;
+};
+
+// 1 when every pipeline row the listed instances' templates use (main and extra passes) can draw
+// in a view pass: scene-drawable with every storage block supplied. Empty lists give 1.
+u32 renderer_instances_drawable(RendererState* renderer, const RendererInstanceList* lists, u32 list_count);
+// The uniform step of the drawing path: every uniform binding of the row (scene, material words,
+// named blocks, lighting), or only the material's with `only_material`.
+void renderer_apply_pipeline_uniforms(RendererState* renderer, u32 row, const GpuUniformRef* scene,
+                                      const GpuUniformRef* lighting, const struct RendererMaterial* material,
+                                      u32 only_material);
+
 // ---- Views ----
 
 const RendererViewParams* renderer_frame_view_block(RendererState* renderer);

@@ -248,3 +248,32 @@ TEST_F(RendererViewPassTest, scene_params_of_a_second_view_follow_the_byte_map) 
     renderer_view_scene_params(r, &d, b);
     EXPECT_EQ(u(328), 0u);
 }
+
+TEST_F(RendererViewPassTest, instances_are_drawable_only_when_their_rows_pull_instances_with_supplied_blocks) {
+    MaterialHandle standard = flat("vp_red", {0.75f, 0.25f, 0.5f, 1.0f}, 0);
+    lit = test_load_cooked_variant("renderer_variant_lit", &lit_bytes);
+    ASSERT_NE(lit, nullptr);
+    MaterialHandle vertex_input = material("vp_vertex_input", 0);  // vertex attributes, an unsupplied block
+    u64 cube = box(-0.3f, 0.3f);
+    const u64 a = place(cube, standard, 0, 0, 0), b = place(cube, vertex_input, 1, 0, 0);
+    const u64 stale = a + (1ull << 32);
+    RendererInstanceList good = {1, &a}, bad = {1, &b}, gone = {1, &stale};
+    const RendererPipelineEntry* e = renderer_pipeline_entry(r, renderer_get_material(r, vertex_input)->pipeline_index);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(renderer_pipeline_buffers_supplied(r, renderer_get_material(r, vertex_input)->pipeline_index,
+                                                    renderer_get_material(r, vertex_input)));
+    EXPECT_TRUE(renderer_pipeline_buffers_supplied(r, renderer_get_material(r, standard)->pipeline_index,
+                                                   renderer_get_material(r, standard)));
+    struct Case {
+        const char* what;
+        std::vector<RendererInstanceList> lists;
+        u32 expect;
+    } cases[] = {
+        {"empty", {}, 1},
+        {"standard material", {good}, 1},
+        {"stale handles are skipped", {gone, good}, 1},
+        {"one row that cannot pull instances", {good, bad}, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(renderer_instances_drawable(r, c.lists.data(), (u32)c.lists.size()), c.expect) << c.what;
+}
