@@ -317,6 +317,13 @@ void renderer_set_submesh_instance_visible(RendererState* r, u64 h, u32 visible)
     s->flags = visible ? (u8)(s->flags | RENDERER_INSTANCE_DRAWN) : (u8)(s->flags & ~RENDERER_INSTANCE_DRAWN);
 }
 
+void renderer_submesh_instance_update(RendererState* r, u64 h, const RendererModelInstanceUpdate* u) {
+    if (!u || !record_of(r, h)) return;
+    if (u->set_transform) renderer_update_submesh_instance(r, h, &u->transform);
+    if (u->set_visible) renderer_set_submesh_instance_visible(r, h, u->visible);
+    if (u->set_cast_shadows) renderer_submesh_instance_set_cast_shadows(r, h, u->cast_shadows);
+}
+
 void renderer_submesh_instance_set_cast_shadows(RendererState* r, u64 h, u32 on) {
     set_flag(r, h, RENDERER_INSTANCE_CASTS_SHADOWS, on && r->desc.shadows_enabled, RENDERER_INSTANCE_STATIC_SHADOW);
 }

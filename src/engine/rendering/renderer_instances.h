@@ -79,6 +79,16 @@ struct RendererSubmeshInstanceDesc {
 };
 static_assert(sizeof(RendererSubmeshInstanceDesc) == 80, "RendererSubmeshInstanceDesc has no hidden padding");
 
+// Several changes in one call, applied in field order (model instances take the same record).
+struct RendererModelInstanceUpdate {
+    u32 set_transform;
+    RendererTransform transform;
+    u32 set_visible;
+    u32 visible;
+    u32 set_cast_shadows;
+    u32 cast_shadows;
+};
+
 // Called with (user, world box of 6 floats) to invalidate cached shadow regions.
 typedef void RendererStaticShadowHook(void* user, const f32 box[6]);
 
@@ -126,6 +136,7 @@ u64 renderer_submesh_instance_material(RendererState* renderer, u64 handle);
 u32 renderer_submesh_instance_draw_template(RendererState* renderer, u64 handle);
 void renderer_update_submesh_instance(RendererState* renderer, u64 handle, const RendererTransform* transform);
 void renderer_set_submesh_instance_visible(RendererState* renderer, u64 handle, u32 visible);
+void renderer_submesh_instance_update(RendererState* renderer, u64 handle, const RendererModelInstanceUpdate* update);
 void renderer_submesh_instance_set_cast_shadows(RendererState* renderer, u64 handle, u32 on);
 void renderer_submesh_instance_set_static_shadow(RendererState* renderer, u64 handle, u32 on);
 void renderer_submesh_instance_set_shadow_when_hidden(RendererState* renderer, u64 handle, u32 on);

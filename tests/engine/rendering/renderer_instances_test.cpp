@@ -134,9 +134,17 @@ TEST_F(RendererInstancesShadowTest, the_hook_runs_only_when_a_static_caster_chan
     EXPECT_EQ(log.boxes.size(), 4u) << "hiding twice calls once";
     renderer_submesh_instance_set_shadow_when_hidden(r, h, 1);
     EXPECT_EQ(log.boxes.size(), 5u);
-    renderer_set_submesh_instance_visible(r, h, 1);
+    // One update record: transform, then visibility (the hook sees the moved box), then shadows.
+    RendererModelInstanceUpdate u = {};
+    u.set_transform = u.set_visible = 1;
+    u.transform = moved;
+    u.transform.position[0] = 20;
+    u.visible = 1;
+    renderer_submesh_instance_update(r, h, &u);
+    ASSERT_EQ(log.boxes.size(), 8u) << "old box, new box, then shown";
+    EXPECT_FLOAT_EQ(log.boxes[7][0], 19.0f);
     renderer_destroy_submesh_instance(r, h);
-    EXPECT_EQ(log.boxes.size(), 7u) << "shown, then destroyed while drawn";
+    EXPECT_EQ(log.boxes.size(), 9u) << "destroyed while drawn";
 }
 
 TEST_F(RendererInstancesTest, set_material_moves_the_template_the_users_list_and_the_transparent_flag) {
