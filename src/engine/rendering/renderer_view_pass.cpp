@@ -229,6 +229,48 @@ void renderer_view_scene_params(RendererState* r, const RendererDrawInstancesDes
     }
 }
 
+// ---- The view's lighting ----
+
+static void lighting_word(u8* block, const char* part, u32 word, u32 value) {
+    for (u32 i = 0; i < RENDERER_LIGHTING_PARTS; i++)
+        if (!strcmp(renderer_lighting_parts[i].name, part) && word * 4 + 4 <= renderer_lighting_parts[i].size)
+            memcpy(block + renderer_lighting_parts[i].offset + word * 4, &value, 4);
+}
+
+static u32 f32_word(f32 v) {
+    u32 w;
+    memcpy(&w, &v, 4);
+    return w;
+}
+
+void renderer_view_lighting(RendererState* r, const RendererDrawInstancesDesc* d, u8 out[RENDERER_LIGHTING_SIZE]) {
+    renderer_lighting_assemble(r);
+    memcpy(out, r->lighting, RENDERER_LIGHTING_SIZE);
+    // A view has none of the screen-space inputs of the main view's frame.
+    lighting_word(out, "_QvAoInput", 0, 0xFFFFFFFFu);
+    lighting_word(out, "_QvReflectionInput", 0, 0);
+    lighting_word(out, "_QvClusters", 7, 0);
+    lighting_word(out, "_QvDecals", 2, 0);
+    lighting_word(out, "_QvAerialPerspective", 3, 0);
+    lighting_word(out, "_QvClouds", 109, 0);
+    lighting_word(out, "_QvFogInput", 7, 0);
+    if (d->no_shadows) lighting_word(out, "_QvShadowInput", 86, 0);
+    if (d->no_ambient) {
+        lighting_word(out, "_QvAmbientInput", 0, 0xFFFFFFFFu);
+        for (u32 w = 1; w < 8; w++) lighting_word(out, "_QvAmbientInput", w, 0);
+        lighting_word(out, "_QvFogInput", 6, 0);
+    }
+    if (const RendererViewLights* L = d->lights) {
+        lighting_word(out, "_QvAmbientInput", 0, 0xFFFFFFFFu);
+        for (u32 w = 1; w <= 3; w++) lighting_word(out, "_QvAmbientInput", w, 0);
+        lighting_word(out, "_QvShadowInput", 86, 0);
+        lighting_word(out, "_QvCloudShadow", 3, 0);
+        lighting_word(out, "_QvFogInput", 6, 0);
+        lighting_word(out, "_QvExposureInput", 0, 0);
+        lighting_word(out, "_QvExposureInput", 1, f32_word(1.2f * exp2f(L->ev100)));
+    }
+}
+
 // ---- Drawing ----
 
 namespace {
@@ -447,7 +489,10 @@ void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* 
         gpu_upload_uniforms(&scene_ref, RENDERER_SCENE_PARAMS_SIZE * views, &cpu);
         if (cpu)
             for (u32 v = 0; v < views; v++) memcpy((u8*)cpu + v * RENDERER_SCENE_PARAMS_SIZE, scene, sizeof scene);
-        GpuUniformRef lighting = renderer_lighting_block(r);
+        GpuUniformRef lighting = {};
+        void* lighting_cpu = nullptr;
+        gpu_upload_uniforms(&lighting, RENDERER_LIGHTING_SIZE, &lighting_cpu);
+        if (lighting_cpu) renderer_view_lighting(r, d, (u8*)lighting_cpu);
         r->srv_buffers[MAT_SRV_VERTEX_DATA] = renderer_geometry_vertex_buffer(r);
 
         u32 last_row = 0xFFFFFFFEu, last_variant = 0;

@@ -106,6 +106,10 @@ u32 renderer_draw_modes(RendererState* renderer, u8 view_mask);
 // The 880-byte _SceneParams block of a view as renderer_draw_instances uploads it for view 0.
 void renderer_view_scene_params(RendererState* renderer, const RendererDrawInstancesDesc* desc,
                                 u8 out[RENDERER_SCENE_PARAMS_SIZE]);
+// The _QvLighting block renderer_draw_instances uploads: the frame's parts with the screen-space
+// inputs off and the call's no_shadows, no_ambient and lights applied.
+void renderer_view_lighting(RendererState* renderer, const RendererDrawInstancesDesc* desc,
+                            u8 out[RENDERER_LIGHTING_SIZE]);
 // The view pass pipeline of a pipeline row for the current layout (depth variant or not).
 GpuPipeline renderer_view_pipeline(RendererState* renderer, u32 row, u32 depth_variant);
 GpuPipeline renderer_view_depth_pipeline(RendererState* renderer);

@@ -277,3 +277,53 @@ TEST_F(RendererViewPassTest, instances_are_drawable_only_when_their_rows_pull_in
     for (const Case& c : cases)
         EXPECT_EQ(renderer_instances_drawable(r, c.lists.data(), (u32)c.lists.size()), c.expect) << c.what;
 }
+
+TEST_F(RendererViewPassTest, the_views_lighting_drops_screen_space_inputs_and_applies_the_calls_switches) {
+    auto word = [](const u8* b, const char* part, u32 w) {
+        for (u32 i = 0; i < RENDERER_LIGHTING_PARTS; i++)
+            if (!strcmp(renderer_lighting_parts[i].name, part)) {
+                u32 v;
+                memcpy(&v, b + renderer_lighting_parts[i].offset + w * 4, 4);
+                return v;
+            }
+        ADD_FAILURE() << part;
+        return 0u;
+    };
+    RendererViewLights lights = {};
+    lights.ev100 = 2.0f;
+    constexpr u32 kFrame = 0x12345678u;  // "the frame's value": left as the frame's block has it
+    struct Case {
+        const char* what;
+        u32 no_shadows, no_ambient;
+        const RendererViewLights* lights;
+        u32 shadow86, ambient0, fog6, exposure1;
+    } cases[] = {
+        {"plain", 0, 0, nullptr, kFrame, kFrame, kFrame, kFrame},
+        {"no shadows", 1, 0, nullptr, 0, kFrame, kFrame, kFrame},
+        {"no ambient", 0, 1, nullptr, kFrame, 0xFFFFFFFFu, 0, kFrame},
+        {"own lights", 0, 0, &lights, 0, 0xFFFFFFFFu, 0, 0x4099999Au},  // 1.2 x 2^2 = 4.8
+    };
+    for (const Case& c : cases) {
+        RendererDrawInstancesDesc d = {};
+        d.no_shadows = c.no_shadows;
+        d.no_ambient = c.no_ambient;
+        d.lights = c.lights;
+        u8 b[RENDERER_LIGHTING_SIZE];
+        renderer_view_lighting(r, &d, b);
+        const u8* frame = r->lighting;  // the frame's block the call started from
+        auto expect = [&](u32 want, const char* part, u32 w) {
+            EXPECT_EQ(word(b, part, w), want == kFrame ? word(frame, part, w) : want) << c.what << " " << part << w;
+        };
+        expect(0xFFFFFFFFu, "_QvAoInput", 0);
+        expect(0, "_QvReflectionInput", 0);
+        expect(0, "_QvClusters", 7);
+        expect(0, "_QvDecals", 2);
+        expect(0, "_QvAerialPerspective", 3);
+        expect(0, "_QvClouds", 109);
+        expect(0, "_QvFogInput", 7);
+        expect(c.shadow86, "_QvShadowInput", 86);
+        expect(c.ambient0, "_QvAmbientInput", 0);
+        expect(c.fog6, "_QvFogInput", 6);
+        expect(c.exposure1, "_QvExposureInput", 1);
+    }
+}
