@@ -4,6 +4,7 @@
 
 #include "engine/gpu/gpu_resources.h"
 #include "engine/perf_stats.h"
+#include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_pipeline.h"
@@ -84,10 +85,9 @@ bool forward3d_has_velocity(u32 mode) {
 
 // ---- Skip mask ----
 
-// The frame's transparent draw list arrives with frame preparation; until then only features
-// give the transparent passes work.
+// The frame's transparent draw list or a feature recording there gives the passes work.
 bool forward3d_has_transparent_work(RendererState* r) {
-    return renderer_phase_has_records(r, RENDERER_PHASE_HDR_TRANSPARENT);
+    return renderer_transparent_count(r) || renderer_phase_has_records(r, RENDERER_PHASE_HDR_TRANSPARENT);
 }
 
 u32 forward3d_skip_mask(RendererState* r) {

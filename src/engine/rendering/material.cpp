@@ -54,6 +54,10 @@ static RendererMaterial* record_of(RendererState* r, u64 record) {
     return (RendererMaterial*)ha_get(&r->materials->records, record, sizeof(RendererMaterial));
 }
 
+const RendererMaterial* renderer_material_record(RendererState* r, u64 record) {
+    return r->materials ? record_of(r, record) : nullptr;
+}
+
 const RendererMaterial* renderer_get_material(RendererState* r, MaterialHandle handle) {
     MaterialHandleRecord* s = renderer_material_slot(r, handle);
     return s ? record_of(r, s->material) : nullptr;

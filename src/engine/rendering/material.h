@@ -310,6 +310,8 @@ MaterialHandle renderer_material_create_record(RendererState* renderer, const Ma
                                                u32 fade_pipeline, GpuPipeline gpu_pipeline);
 const RendererMaterial* renderer_get_material(RendererState* renderer, MaterialHandle handle);
 MaterialHandleRecord* renderer_material_slot(RendererState* renderer, MaterialHandle handle);
+// The shared record behind a record handle (a draw template's material), null when stale.
+const RendererMaterial* renderer_material_record(RendererState* renderer, u64 record);
 RendererMaterial* material_make_unique(RendererState* renderer, MaterialHandle handle);
 // A second handle on the same record (its own reference count, never following an asset).
 MaterialHandle renderer_clone_material(RendererState* renderer, MaterialHandle handle);
@@ -486,6 +488,9 @@ bool renderer_apply_material_motion(RendererState* renderer, MaterialHandle hand
 // has no buffer for keep what the caller set; a block on the renderer's placeholder list binds the
 // placeholder. An external block nothing supplies is an ERROR naming the shader and the block, and
 // false with the bindings untouched: the draw is skipped. `material` may be null.
+// Whether every storage block the row's pipeline reads is supplied (as renderer_bind_shader_buffers
+// would bind it), without logging; a row past the table counts as supplied.
+bool renderer_pipeline_buffers_supplied(RendererState* renderer, u32 row, const RendererMaterial* material);
 bool renderer_bind_shader_buffers(RendererState* renderer, const RendererPipelineEntry* entry,
                                   const RendererMaterial* material, GpuBindings* bindings);
 // The GPU buffer behind the material data buffer (0 when the renderer has none).

@@ -42,7 +42,7 @@ static u32 hash_mix(u32 seed, u32 value) {
     return seed ^ (value + 0x9E3779B9u + (seed << 6) + (seed >> 2));
 }
 
-static u32 draw_bucket_hash(u32 pipeline, u32 geometry, u32 material, u64 key) {
+u32 draw_bucket_hash(u32 pipeline, u32 geometry, u32 material, u64 key) {
     u32 h = hash_mix(pipeline, geometry);
     h = hash_mix(h, material);
     h = hash_mix(h, (u32)key);
@@ -55,7 +55,7 @@ static u32 draw_bucket_probe(const DrawBucketTable* t, u32 pipeline, u32 geometr
     for (;;) {
         u16 at = t->slots[slot];
         if (at == DRAW_BUCKET_NONE) return slot;
-        const DrawBucket* b = &t->records[at];
+        const DrawBucketRecord* b = &t->records[at];
         if (b->pipeline == pipeline && b->geometry == geometry && b->material == material && b->key == key) return slot;
         slot = (slot + 1) & t->mask;
     }
@@ -68,7 +68,7 @@ static void draw_bucket_rehash(DrawBucketTable* t, u32 slot_count) {
     t->mask = slot_count - 1;
     memset(t->slots, 0xFF, t->slots_bytes);
     for (u32 i = 0; i < t->count; i++) {
-        const DrawBucket* b = &t->records[i];
+        const DrawBucketRecord* b = &t->records[i];
         t->slots[draw_bucket_probe(t, b->pipeline, b->geometry, b->material, b->key)] = (u16)i;
     }
 }
@@ -90,11 +90,11 @@ u16 renderer_table_draw_bucket(RendererState* renderer, DrawBucketTable* t, u32 
         u32 grown = t->capacity ? t->capacity * 2 : 8;
         if (t->max_capacity && grown > t->max_capacity) grown = t->max_capacity;
         QV_ASSERTF(grown > t->count, "renderer_table_draw_bucket: the table's bound (%) is reached", t->max_capacity);
-        t->records = (DrawBucket*)t->record_allocator.realloc(t->record_allocator.user, t->records,
-                                                              (u64)grown * sizeof(DrawBucket), 0);
+        t->records = (DrawBucketRecord*)t->record_allocator.realloc(t->record_allocator.user, t->records,
+                                                              (u64)grown * sizeof(DrawBucketRecord), 0);
         t->capacity = grown;
     }
-    DrawBucket* b = &t->records[t->count];
+    DrawBucketRecord* b = &t->records[t->count];
     memset(b, 0, sizeof *b);
     b->pipeline = pipeline;
     b->geometry = geometry;

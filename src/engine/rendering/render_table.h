@@ -24,7 +24,7 @@ struct TextureBlobAsset;
 
 // One bucket of the draw table (56 bytes; packed to 4 so the material handle sits at 12).
 #pragma pack(push, 4)
-struct DrawBucket {
+struct DrawBucketRecord {
     u32 pipeline;  // key
     u32 geometry;  // key
     u32 material;  // key
@@ -37,14 +37,14 @@ struct DrawBucket {
     u64 key;  // key
 };
 #pragma pack(pop)
-static_assert(sizeof(DrawBucket) == 56 && offsetof(DrawBucket, material_handle) == 12 &&
-                  offsetof(DrawBucket, word1) == 24 && offsetof(DrawBucket, items) == 32 &&
-                  offsetof(DrawBucket, item_count) == 40 && offsetof(DrawBucket, key) == 48,
-              "DrawBucket layout");
+static_assert(sizeof(DrawBucketRecord) == 56 && offsetof(DrawBucketRecord, material_handle) == 12 &&
+                  offsetof(DrawBucketRecord, word1) == 24 && offsetof(DrawBucketRecord, items) == 32 &&
+                  offsetof(DrawBucketRecord, item_count) == 40 && offsetof(DrawBucketRecord, key) == 48,
+              "DrawBucketRecord layout");
 
 // Buckets in creation order, found through an open-addressed slot array of u16 record indices.
 struct DrawBucketTable {
-    DrawBucket* records;
+    DrawBucketRecord* records;
     u32 count, capacity;
     u32 max_capacity;  // 0: no bound below the ceiling
     Allocator record_allocator;
@@ -65,6 +65,8 @@ void draw_bucket_table_release(DrawBucketTable* table);
 // buckets exist (the ceiling warning is raised with "draw").
 u16 renderer_table_draw_bucket(RendererState* renderer, DrawBucketTable* table, u32 pipeline, u32 geometry,
                                u32 material, u64 material_handle, u64 key, u32 word1, u32 word2);
+// The bucket key hash: pipeline, then each further word mixed in with the golden-ratio step.
+u32 draw_bucket_hash(u32 pipeline, u32 geometry, u32 material, u64 key);
 // Logs "renderer: <name> bucket ceiling (65534) reached ..." at ERROR when *flag is 0, then sets it.
 void renderer_warn_bucket_ceiling(u32* flag, const char* name);
 

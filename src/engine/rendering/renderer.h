@@ -15,6 +15,7 @@
 #include "engine/assets/render_phase.h"
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_uniform.h"
+#include "engine/rendering/renderer_buckets.h"
 #include "lib/base.h"
 #include "lib/memory.h"
 
@@ -347,6 +348,13 @@ struct RendererState {
     GpuBuffer view_identity;  // u32 i at index i for every submesh instance slot
     u32 max_submesh_instances;
     u32 texture_cache_count;
+
+    // Submesh instances (renderer_instances.h), the draw buckets (renderer_buckets.h) and the
+    // frame's draw lists with the lanes' results (renderer_prepare.h).
+    struct RendererInstances* instances;
+    RendererBuckets buckets;
+    struct RendererFrameLists* frame_lists;
+    struct RendererViewPassState* view_pass;  // features' own passes (renderer_view_pass.h)
 
     // The geometry pool, draw templates and submesh records (renderer_geometry.h).
     RendererGeometry* geometry;

@@ -6,6 +6,7 @@
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_settings.h"
 #include "lib/string_builder.h"
@@ -76,6 +77,7 @@ void renderer_rperf(RendererState* r, const char* argument) {
 
 void renderer_camera_cut(RendererState* r) {
     renderer_rule_outside_draw(r, "renderer_camera_cut");
-    // The temporal history frame count is cleared here once motion vectors keep one.
+    // The next preparation takes the current matrices as the previous ones.
+    if (r->frame_lists) r->frame_lists->history_valid = 0;
     renderer_feature_broadcast_event(r, 0);
 }

@@ -11,8 +11,10 @@
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_texture_asset.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
 #include "lib/thread_context.h"
@@ -122,7 +124,8 @@ void renderer_draw_stage(RendererState* r, const RendererBeginFrameDesc* desc) {
     renderer_bind_feature_outputs(r, defaults);
     // Frame lighting and window tracking come here with the lighting and window modules.
     renderer_geometry_update(r);  // retires expired frees, flushes the pool's changed ranges
-    // The other GPU copy flushes and the scene constants come with frame preparation.
+    renderer_prepare_flush(r);  // material data, draw data, transforms and instance indices
+    renderer_view_pass_frame(r);
     f32 clear[4];
     renderer_frame_clear_color(r, desc, clear);
     for (u32 v = 0; v < 3; v++) {
@@ -172,7 +175,7 @@ void renderer_update(RendererState* r, const RendererBeginFrameDesc* desc) {
     }
     perf_scope_end();
     perf_stats_push("r.prepare");
-    // The frame preparation (views, culling, draw lists over the lanes) runs here with its module.
+    renderer_prepare_frame(r, desc);
     perf_scope_end();
     perf_stats_push("r.draw");
     renderer_draw_stage(r, desc);

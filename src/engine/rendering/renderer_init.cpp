@@ -17,13 +17,16 @@
 #include "engine/rendering/renderer_final.h"
 #include "engine/rendering/renderer_forward3d.h"
 #include "engine/rendering/renderer_geometry.h"
+#include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
+#include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_quality.h"
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_texture_asset.h"
 #include "engine/rendering/renderer_uniforms.h"
+#include "engine/rendering/renderer_view_pass.h"
 #include "lib/checksum.h"
 #include "lib/string_builder.h"
 #include "lib/offset_allocator.h"
@@ -216,6 +219,9 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     u32 unculled_words = (d->max_submesh_instances + 31) / 32;
     r->unculled_bits = (u32*)r->allocator.alloc(r->allocator.user, (u64)unculled_words * 4, 8, 1);
     make_view_identity(r, d->max_submesh_instances);
+    renderer_instances_init(r);
+    renderer_prepare_init(r);
+    renderer_view_pass_init(r);
     // Instance indices, the small pipeline lists, model handle arrays, the texture cache, the
     // asset-to-model rows, draw buckets, the
     // transparent sort arrays and the per-lane lists are made here with the modules that fill them.
@@ -260,6 +266,9 @@ void renderer_shutdown(RendererState* r) {
     // The fallback depth targets, the grading LUT and its pipeline, and the depth pre-pass
     // pipeline with its variants go here with their modules.
     renderer_pipelines_release(r);
+    renderer_view_pass_release(r);
+    renderer_prepare_release(r);
+    renderer_instances_release(r);
     renderer_geometry_release(r);
     // The opaque depth copy, the foveation image, the draw-data, transform and
     // instance-index buffers, the small pipeline lists, the bone palette, the shadow buffers and

@@ -81,32 +81,54 @@ void report_unsupplied(const RendererPipelineEntry* e, u32 slot, u32 hash) {
 
 }  // namespace
 
+namespace {
+
+// The buffer storage slot `i` of the entry binds; false when the slot is an external block that
+// neither the material, a live feature nor the placeholder list supplies.
+bool slot_buffer(RendererState* r, const RendererPipelineEntry* e, const RendererMaterial* m, u32 i, GpuBuffer* out) {
+    u32 semantic = e->srv_semantics[i];
+    GpuBuffer buffer = 0;
+    if (semantic == MAT_SRV_MATERIAL_DATA) {
+        buffer = renderer_material_buffer(r);
+    } else if (semantic == MAT_SRV_EXTERNAL) {
+        u32 hash = e->srv_name_hashes[i];
+        for (u32 k = 0; m && k < m->ext_buf_count && !buffer; k++)
+            if (m->ext_bufs[k].name_hash == hash) buffer = m->ext_bufs[k].buffer;
+        if (!buffer) buffer = published_buffer(r, hash);
+        if (!buffer) buffer = placeholder_buffer(r, hash);
+        if (!buffer) return false;
+    } else if (semantic < sizeof r->srv_buffers / sizeof r->srv_buffers[0]) {
+        buffer = r->srv_buffers[semantic];
+    }
+    *out = buffer;
+    return true;
+}
+
+}  // namespace
+
 bool renderer_bind_shader_buffers(RendererState* r, const RendererPipelineEntry* e, const RendererMaterial* m,
                                   GpuBindings* bindings) {
     // Filled in a copy: a refused draw leaves the caller's bindings as they were.
     GpuBindings out = *bindings;
     out.storage_buffer_count = e->srv_count;
     for (u32 i = 0; i < e->srv_count; i++) {
-        u32 semantic = e->srv_semantics[i];
         GpuBuffer buffer = 0;
-        if (semantic == MAT_SRV_MATERIAL_DATA) {
-            buffer = renderer_material_buffer(r);
-        } else if (semantic == MAT_SRV_EXTERNAL) {
-            u32 hash = e->srv_name_hashes[i];
-            for (u32 k = 0; m && k < m->ext_buf_count && !buffer; k++)
-                if (m->ext_bufs[k].name_hash == hash) buffer = m->ext_bufs[k].buffer;
-            if (!buffer) buffer = published_buffer(r, hash);
-            if (!buffer) buffer = placeholder_buffer(r, hash);
-            if (!buffer) {
-                report_unsupplied(e, i, hash);
-                return false;
-            }
-        } else if (semantic < sizeof r->srv_buffers / sizeof r->srv_buffers[0]) {
-            buffer = r->srv_buffers[semantic];
+        if (!slot_buffer(r, e, m, i, &buffer)) {
+            report_unsupplied(e, i, e->srv_name_hashes[i]);
+            return false;
         }
         if (buffer) out.storage_buffers[i] = gpu_handle32(buffer);
     }
     *bindings = out;
+    return true;
+}
+
+bool renderer_pipeline_buffers_supplied(RendererState* r, u32 row, const RendererMaterial* m) {
+    const RendererPipelineEntry* e = renderer_pipeline_entry(r, row);
+    if (!e) return true;
+    GpuBuffer unused = 0;
+    for (u32 i = 0; i < e->srv_count; i++)
+        if (!slot_buffer(r, e, m, i, &unused)) return false;
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "engine/rendering/renderer_draw_lists.h"
 #include "engine/rendering/renderer_feature.h"
 #include "lib/blob_asset.h"
 #include "lib/thread_context.h"
@@ -215,7 +216,15 @@ static void run_records(RendererState* r, const RendererPhaseContext* base, u32 
 
 void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
     QV_ASSERTF(phase < RENDERER_PHASE_COUNT, "rp_draw_phase: no such phase in a pass");
-    if (!renderer_phase_has_records(r, phase)) return;
+    // The main view's prepared lists; the transparent records run just before the unculled
+    // transparent draws, which sort last.
+    bool main_view = run->view == 0;
+    if (main_view && phase == RENDERER_PHASE_HDR_OPAQUE) renderer_draw_opaque_list(r);
+    if (main_view && phase == RENDERER_PHASE_HDR_TRANSPARENT) renderer_draw_transparent_list(r, 0);
+    if (!renderer_phase_has_records(r, phase)) {
+        if (main_view && phase == RENDERER_PHASE_HDR_TRANSPARENT) renderer_draw_transparent_list(r, 1);
+        return;
+    }
     RendererPhaseContext ctx = {};
     const Camera* camera = run->begin ? run->begin->camera : nullptr;
     ctx.camera = camera;
@@ -233,6 +242,7 @@ void rp_draw_phase(RendererState* r, RendererPipelineRun* run, u32 phase) {
     if (hook) hook(r, run->pipeline->user, run, phase, &ctx);
     if (phase == RENDERER_PHASE_OVERLAY) r->in_overlay = 1;
     run_records(r, &ctx, phase);
+    if (main_view && phase == RENDERER_PHASE_HDR_TRANSPARENT) renderer_draw_transparent_list(r, 1);
     if (phase == RENDERER_PHASE_OVERLAY) {
         r->in_overlay = 0;
         QV_ASSERTF(!r->overlay_suspended, "renderer_overlay_suspend without renderer_overlay_resume");

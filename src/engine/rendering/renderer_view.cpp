@@ -1,6 +1,7 @@
 // renderer_view.cpp: the per-view record (from a camera, from matrices, mirrored), its history
 // step, and the matrix and world-cell helpers.
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "engine/rendering/renderer_camera.h"
@@ -51,8 +52,17 @@ Vec3 point_relative_to_cell(const i32 cell[3], f64 x, f64 y, f64 z) {
     return {(f32)(x - cell[0]), (f32)(y - cell[1]), (f32)(z - cell[2])};
 }
 
+// Out-of-range and NaN doubles make a plain cast undefined: far cells clamp to the i32 range and
+// NaN (an unset or broken position) lands in cell 0.
+static i32 saturate_i32(f64 v) {
+    if (v != v) return 0;
+    if (v <= -2147483648.0) return INT32_MIN;
+    if (v >= 2147483647.0) return INT32_MAX;
+    return (i32)v;
+}
+
 i32 cell_index(f32 local, f64 origin, f64 size) {
-    return (i32)floor(((f64)local + origin) / size);
+    return saturate_i32(floor(((f64)local + origin) / size));
 }
 
 f32 cell_offset(i32 cell, f64 origin, f64 size) {

@@ -90,7 +90,7 @@ TEST(RenderTable, bucket_found_again_keeps_its_index_and_first_fields) {
     // Same key parts, another material handle: the existing bucket, unchanged.
     EXPECT_EQ(t.get(5, 222), a);
     EXPECT_EQ(t.table.count, 2u);
-    const DrawBucket& b = t.table.records[a];
+    const DrawBucketRecord& b = t.table.records[a];
     u64 handle = b.material_handle;  // packed field: read by value
     EXPECT_EQ(handle, 111u);
     EXPECT_EQ(b.word1, 5u);

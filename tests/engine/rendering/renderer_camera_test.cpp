@@ -286,6 +286,26 @@ TEST(RendererCamera, history_step_corrects_for_the_origin_cell) {
 }
 
 
+TEST(RendererCamera, cell_index_saturates_far_cells_and_puts_nan_in_cell_0) {
+    const f32 nan = NAN;
+    struct Case {
+        f32 local;
+        f64 origin, size;
+        i32 expect;
+    } cases[] = {
+        {-0.5f, 0.0, 1.0, -1},
+        {2.5f, 10.0, 4.0, 3},
+        {nan, 0.0, 1.0, 0},
+        {1.0f, 0.0, 0.0, INT32_MAX},   // division by zero: +inf
+        {-1.0f, 0.0, 0.0, INT32_MIN},  // -inf
+        {1e30f, 0.0, 1.0, INT32_MAX},
+        {-1e30f, 0.0, 1.0, INT32_MIN},
+        {0.0f, 2147483646.5, 1.0, 2147483646},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cell_index(c.local, c.origin, c.size), c.expect) << c.local << " + " << c.origin << " / " << c.size;
+}
+
 f32 quat_length(const f32 q[4]) {
     return sqrtf(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
 }

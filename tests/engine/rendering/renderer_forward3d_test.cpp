@@ -163,10 +163,6 @@ f32 unpack_float(u32 bits, u32 mantissa_bits) {
     return e == 0 ? ldexpf(frac, -14) : ldexpf(1.0f + frac, (i32)e - 15);
 }
 
-f32 srgb_linear(f32 x) {
-    return x <= 0.04045f ? x / 12.92f : powf((x + 0.055f) / 1.055f, 2.4f);
-}
-
 u32 g_f3d_scene_records = 0, g_f3d_overlay_records = 0;
 
 void add_counting_feature(RendererState* rs) {
@@ -221,7 +217,7 @@ TEST_F(RendererForward3dDeviceTest, an_empty_frame_reaches_the_output_through_th
         const f32 got[3] = {unpack_float(px[i] & 0x7FFu, 6), unpack_float(px[i] >> 11 & 0x7FFu, 6),
                             unpack_float(px[i] >> 22, 5)};
         for (u32 c = 0; c < 3; c++) {
-            f32 want = srgb_linear(srgb[c]);
+            f32 want = renderer_test_srgb_linear(srgb[c]);
             EXPECT_NEAR(got[c], want, want * (c < 2 ? 1.0f / 64 : 1.0f / 32)) << "pixel " << i << " channel " << c;
         }
     }

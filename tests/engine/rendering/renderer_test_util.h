@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
 
 #include "engine/gpu/gpu_test_thread.h"
@@ -20,6 +21,11 @@
 #include "support/test_main_thread.h"
 
 inline void renderer_test_frame(RendererState*, void*, RendererPipelineRun*) {}
+
+// sRGB to linear, as material colours and clear colours are stored.
+inline f32 renderer_test_srgb_linear(f32 x) {
+    return x <= 0.04045f ? x / 12.92f : powf((x + 0.055f) / 1.055f, 2.4f);
+}
 
 inline RendererPipelinePass renderer_test_pass(const char* name, u8 color, u32 writes, std::initializer_list<u8> phases,
                                                u32 open = 0) {

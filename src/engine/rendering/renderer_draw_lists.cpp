@@ -1,0 +1,128 @@
+// renderer_draw_lists.cpp: the built-in draws of the prepared opaque buckets and transparent list.
+#include "engine/rendering/renderer_draw_lists.h"
+
+#include <string.h>
+
+#include "engine/gpu/gpu_draw.h"
+#include "engine/rendering/material.h"
+#include "engine/rendering/renderer_geometry.h"
+#include "engine/rendering/renderer_pipeline_table.h"
+#include "engine/rendering/renderer_prepare.h"
+#include "engine/rendering/renderer_uniforms.h"
+
+GpuUniformRef renderer_scene_params_buffer(RendererState* r) {
+    RendererFrameLists* f = r->frame_lists;
+    static const GpuUniformRef none = {};
+    if (!f) return none;
+    u64 frame = gpu_get_frame_index();
+    if (f->scene_ref.size && f->scene_ref.frame == frame && !f->scene_constants_dirty) return f->scene_ref;
+    u32 views = r->view_count >= 2 ? r->view_count : 1;
+    void* cpu = nullptr;
+    gpu_upload_uniforms(&f->scene_ref, RENDERER_SCENE_CONSTANTS_SIZE * views, &cpu);
+    if (!cpu) return none;
+    for (u32 v = 0; v < views; v++) {
+        u8* block = (u8*)cpu + v * RENDERER_SCENE_CONSTANTS_SIZE;
+        memcpy(block, f->scene_constants, RENDERER_SCENE_CONSTANTS_SIZE);
+        if (views < 2 || v >= 2) continue;
+        // Each eye's record over the shared constants: matrices and position, near and far, the
+        // inverse, the projection block.
+        const u8* rec = f->view_records[v];
+        memcpy(block, rec, 268);
+        memcpy(block + 316, rec + 268, 8);
+        memcpy(block + 368, rec + 276, 64);
+        memcpy(block + 656, rec + 340, RENDERER_PROJECTION_BLOCK_SIZE);
+    }
+    f->scene_constants_dirty = 0;
+    return f->scene_ref;
+}
+
+namespace {
+
+// What the previous draw left applied.
+struct DrawState {
+    u32 row;
+    u64 material;
+    u32 bound;  // the bindings of (row, material) are applied
+    GpuUniformRef scene;
+};
+
+void apply_uniforms(RendererState* r, const RendererPipelineEntry* e, const RendererMaterial* m, DrawState* s) {
+    renderer_apply_named_uniforms(r, e);
+    const u32 draw_params[4] = {m ? m->buffer_view.offset : 0, 0, 0, 0};
+    u32 n = e->ub_count < MATERIAL_MAX_UB ? e->ub_count : MATERIAL_MAX_UB;
+    for (u32 i = 0; i < n; i++) {
+        if (e->ub_semantics[i] == MAT_UB_SCENE) gpu_apply_uniforms(e->ub_bindings[i], &s->scene);
+        if (e->ub_semantics[i] == MAT_UB_DRAW_PARAMS) gpu_apply_uniform_data(e->ub_bindings[i], draw_params, 16);
+    }
+}
+
+// One instanced draw of `count` instances whose slots start at `first_instance` in the frame's
+// instance-index buffer.
+bool draw(RendererState* r, DrawState* s, u32 row, u64 material, u32 first_index, u32 index_count, u32 first_instance,
+          u32 count) {
+    const RendererPipelineEntry* e = renderer_pipeline_entry(r, row);
+    if (!e || !count || gpu_pipeline_status(e->pipeline) != GPU_PIPELINE_READY) return false;
+    const RendererMaterial* m = renderer_material_record(r, material);
+    bool new_row = row != s->row;
+    if (new_row || material != s->material || !s->bound) {
+        GpuBindings b = {};
+        b.index_buffer = gpu_handle32(renderer_geometry_index_buffer(r));
+        b.index_format = GPU_INDEX_FORMAT_U16;
+        s->row = row;
+        s->material = material;
+        s->bound = 0;
+        if (!renderer_bind_shader_buffers(r, e, m, &b)) return false;
+        if (new_row) gpu_apply_pipeline(e->pipeline);
+        apply_uniforms(r, e, m, s);
+        gpu_apply_bindings(&b);
+        s->bound = 1;
+    }
+    gpu_set_push_constants(&first_instance, 4);
+    gpu_draw_indexed(index_count, count, first_index, first_instance);
+    return true;
+}
+
+DrawState draw_state(RendererState* r) {
+    DrawState s = {};
+    s.row = 0xFFFFFFFFu;
+    s.scene = renderer_scene_params_buffer(r);
+    // The pool's vertex store may have grown since the last frame.
+    r->srv_buffers[MAT_SRV_VERTEX_DATA] = renderer_geometry_vertex_buffer(r);
+    return s;
+}
+
+}  // namespace
+
+u32 renderer_draw_opaque_list(RendererState* r) {
+    if (!r->frame_lists) return 0;
+    r->frame_lists->opaque_draws = 0;
+    if (!r->buckets.count) return 0;
+    DrawState s = draw_state(r);
+    u32 draws = 0;
+    for (u32 i = 0; i < r->buckets.count; i++) {
+        const DrawBucket& b = r->buckets.items[i];
+        draws += draw(r, &s, b.pipeline, b.material, b.first_index, b.index_count, b.first_instance, b.instance_count);
+    }
+    r->frame_lists->opaque_draws = draws;
+    return draws;
+}
+
+u32 renderer_draw_transparent_list(RendererState* r, u32 unculled) {
+    RendererFrameLists* f = r->frame_lists;
+    if (!f) return 0;
+    if (!unculled) f->transparent_draws = 0;
+    if (!f->transparent_count) return 0;
+    DrawState s = draw_state(r);
+    u32 draws = 0;
+    for (u32 i = 0; i < f->transparent_count; i++) {
+        const TransparentEntry& e = f->transparent[f->transparent_order[i]];
+        if ((u32)(e.sort_key >> 63) != unculled) continue;
+        draws += draw(r, &s, e.pipeline, e.material, e.first_index, e.index_count, f->transparent_base + i, 1);
+    }
+    f->transparent_draws += draws;
+    return draws;
+}
+
+u32 renderer_transparent_count(const RendererState* r) {
+    return r->frame_lists ? r->frame_lists->transparent_count : 0;
+}

@@ -1,0 +1,25 @@
+// renderer_draw_lists.h: drawing the frame's prepared lists inside the main pipeline's passes:
+// the opaque buckets (one instanced indexed draw per bucket) and the transparent list in its
+// sorted order, with the frame's scene parameter buffer; pipelines and bindings are applied only
+// when they change between draws, and a pipeline still compiling skips its draws.
+// Callers: rp_draw_phase for the main view's HDR_OPAQUE and HDR_TRANSPARENT phases; the forward
+// pipeline's skip rules (whether the transparent pass has work).
+// Threads: main thread, inside draw_frame with a pass open.
+// Errors: a draw whose storage blocks are not all supplied is skipped (the binder logs it).
+// Never: changes the lists; draws a bucket past the ceiling or with no instances.
+#pragma once
+
+#include "engine/gpu/gpu_uniform.h"
+#include "lib/base.h"
+
+struct RendererState;
+
+// This frame's _SceneParams (880 bytes per view), uploaded on first use in a frame and again
+// after the scene constants changed.
+GpuUniformRef renderer_scene_params_buffer(RendererState* renderer);
+// The opaque buckets of the main pass kind and the extra passes; returns the draws issued.
+u32 renderer_draw_opaque_list(RendererState* renderer);
+// Transparent entries in draw order whose key is unculled (`unculled` 1) or not (0).
+u32 renderer_draw_transparent_list(RendererState* renderer, u32 unculled);
+// Transparent draws this frame.
+u32 renderer_transparent_count(const RendererState* renderer);

@@ -1,0 +1,139 @@
+// renderer_prepare.h: frame preparation, the "r.prepare" stage of renderer_update: the frame's
+// view frusta, every lane's walk over its slice of submesh instances (culling, transform packing
+// into the transform pool, opaque draw requests, depth-keyed transparent entries), and the main
+// lane's merge into the frame's draw lists: sorted draw buckets with their instance-index runs,
+// the depth-sorted transparent list, winding-reversed geometry, dirty ranges and the scene
+// constants of the main view.
+// Callers: renderer_update on every lane of the frame; the forward passes read the lists.
+// Threads: every lane runs renderer_prepare_frame; a lane writes only its own lane state and the
+// records and transform slots of its slice; the merge runs on the main lane after a barrier.
+// The result is the same for any lane count: slices are contiguous and merged in lane order.
+// Errors: a short instance-index reserve drops the frame's draws with one ERROR; transparent
+// draws past max_transparent_instances are dropped with one ERROR naming the count.
+// Never: allocates from shared memory on a lane; splits one instance's transparent passes.
+#pragma once
+
+#include "engine/gpu/gpu_stream_buffer.h"
+#include "engine/gpu/gpu_uniform.h"
+#include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/renderer_instances.h"
+#include "lib/thread_context.h"
+
+#define RENDERER_MAX_FRUSTA 8u
+#define RENDERER_SCENE_CONSTANTS_SIZE 880u
+#define RENDERER_PROJECTION_BLOCK_SIZE 224u
+#define RENDERER_VIEW_RECORD_SIZE 564u
+
+// Up to eight frusta; a box's mask has bit i when it is not outside frustum i.
+struct FrustumSet {
+    Frustum frusta[RENDERER_MAX_FRUSTA];
+    u32 count;
+};
+
+struct TransparentEntry {
+    u64 sort_key;
+    u32 slot;
+    u32 pipeline;
+    u32 first_index;
+    u32 index_count;
+    u64 material;
+    u64 binding_key;
+};
+
+template <class T>
+struct RendererLaneList {
+    T* items;
+    u32 count, capacity;
+};
+
+// One lane's results of a frame (RendererFrameLists::lanes, by lane index).
+struct RendererLaneState {
+    Arena* arena;  // the lane's own memory, kept across frames
+    Allocator allocator;
+    LaneDrawTable draws;
+    u32 last_request;  // the request the previous opaque draw went to, RENDERER_BUCKET_NONE at first
+    RendererLaneList<TransparentEntry> transparent;
+    u32 transparent_dropped;
+    u32 needs_depth_copy;
+    RendererLaneList<u32> reverse_requests;  // (first index, index count) pairs
+    RendererLaneList<u64> draw_entries;      // instance code | request << 32
+    RendererLaneList<u32> draw_instances;
+    RendererLaneList<u32> palette_dirty;
+    u32 cascades_changed;
+    f32 cascade_dirty[4][4];
+    u32 transform_dirty_lo, transform_dirty_hi;
+};
+
+struct RendererFrameStats {
+    u64 models_ns, instances_ns, merge_ns, total_ns;
+    u32 submesh_instances;
+    u32 batch_instances;
+    u32 visible_draws;
+    u32 transparent_draws;
+    u32 shadow_words;
+    u32 draw_buckets;
+    u32 shadow_buckets;
+    u64 shadow_triangles, static_shadow_triangles;
+};
+
+// The frame's draw lists (RendererState::frame_lists).
+struct RendererFrameLists {
+    FrustumSet views;
+    FrustumSet cascades;
+    GpuStreamBuffer instance_indices;  // u32 slots: bucket runs, then transparent draws
+    TransparentEntry* transparent;
+    u64* transparent_keys;
+    u64* transparent_scratch;
+    u16* transparent_order;
+    u32 transparent_count, transparent_base, transparent_capacity;
+    u32 needs_opaque_depth;
+    u32 visible;
+    u32 opaque_draws, transparent_draws;  // draw calls the passes made from the lists this frame
+    RendererLaneState lanes[QV_MAX_LANES];
+    u32 lane_states;  // lanes made so far
+    u32 primed;
+    u32 history_valid;
+    f32 prev_view_proj[16];
+    f32 last_time;
+    u32 have_time;
+    alignas(16) u8 scene_constants[RENDERER_SCENE_CONSTANTS_SIZE];
+    u32 scene_constants_dirty;
+    GpuUniformRef scene_ref;        // this frame's scene parameter buffer (renderer_draw_lists.h)
+    RendererViewParams view_block;  // the main view's record, what features draw with
+    f32 projection_history[3][16];  // previous unjittered adjusted view-projection: main, view 0, view 1
+    f32 projection_params[3];
+    u8 view_records[2][RENDERER_VIEW_RECORD_SIZE];  // per view of a stereo frame
+    f32 view_prev_view_proj[2][16];
+    ViewHistory view_history;
+    Camera view_cameras[2];  // per view of a stereo frame
+    RendererFrameStats stats;
+    u64 models_end_ns;
+};
+
+// ---- Lifecycle (renderer_init) ----
+
+void renderer_prepare_init(RendererState* renderer);
+void renderer_prepare_release(RendererState* renderer);
+
+// ---- The stage ----
+
+// Every lane of the frame, with the frame's camera already in renderer->camera.
+void renderer_prepare_frame(RendererState* renderer, const RendererBeginFrameDesc* desc);
+// Draw stage, main thread: uploads the changed ranges of the material data and instance buffers.
+void renderer_prepare_flush(RendererState* renderer);
+
+// ---- Pieces the draw passes and tests use ----
+
+u32 frustum_set_test_aabb(const FrustumSet* set, const f32 box[6]);
+// 6 words: position, snorm16 quaternion x y z (w made non-negative), half scale.
+void renderer_pack_transform(const RendererTransform* t, u32 out[6]);
+// The depth sort key of a transparent instance at view-space depth d (bits 0-15 left 0).
+u64 renderer_transparent_key(f32 depth, i16 sort_order, u32 unculled);
+const u32* renderer_instance_indices(RendererState* renderer);
+// Fills a 224-byte projection block from a camera and its (jittered) projection, with the
+// projection override; byte 128 takes `history` when history is valid, which then takes this frame's.
+void renderer_projection_block(RendererState* renderer, const Camera* camera, const f32 proj_jittered[16],
+                               f32 history[16], u8 out[RENDERER_PROJECTION_BLOCK_SIZE]);
+// The main view's (depth bias, depth scale, fov ratio) that depth of field, GTAO and SSR read.
+const f32* renderer_projection_params(RendererState* renderer);

@@ -1,0 +1,270 @@
+// Submesh instance and frame preparation tests' fixture: a whole renderer on lavapipe with
+// validation, box submeshes (each its own geometry range), lit materials opaque or transparent,
+// and a camera at the origin looking down -z.
+#pragma once
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/assets/import/asset_importer_material_custom.h"
+#include "engine/gpu/gpu_draw.h"
+#include "engine/rendering/material_blob.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
+#include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/renderer_geometry.h"
+#include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/renderer_prepare.h"
+#include "lib/lane_plan.h"
+#include "lib/multicore_runtime.h"
+#include "renderer_test_util.h"
+
+// The lane count a test's frames run on: QV_LANES when set (the CTest entries set 1 and 8), else 1.
+inline u32 instances_test_lanes(void) {
+    const char* v = getenv("QV_LANES");
+    u32 n = v ? (u32)atoi(v) : 1;
+    return n ? n : 1;
+}
+
+struct InstancesFixture : GpuValidatedDeviceTest {
+    RendererState* r = nullptr;
+    std::vector<u64> lit_bytes;
+    const ShaderVariantBlobAsset* lit = nullptr;
+    Camera cam = {};
+    u32 max_transparent = 0;
+    u32 shadows = 0;
+
+    void SetUp() override {
+        GpuValidatedDeviceTest::SetUp();
+        RendererInitDesc d = {};
+        d.output_width = 64;
+        d.output_height = 32;
+        d.max_submeshes = 64;
+        d.max_submesh_instances = 4096;
+        d.max_transparent_instances = max_transparent;
+        d.shadows_enabled = shadows;
+        d.vertex_buffer_reserve = QV_MB(16);
+        d.index_buffer_reserve = QV_MB(8);
+        r = renderer_init(&d);
+        lit = test_load_cooked_variant("renderer_variant_lit", &lit_bytes);
+        ASSERT_NE(lit, nullptr);
+        // Looking down -z from the origin: every plane passes points with -100 < z < -0.1.
+        for (u32 i = 0; i < 16; i += 5) cam.view[i] = cam.proj[i] = cam.view_proj[i] = 1.0f;
+        f32 planes[6][4] = {{0, 0, -1, -0.1f}, {0, 0, 1, 100},  {1, 0, 0, 1000},
+                            {-1, 0, 0, 1000},  {0, 1, 0, 1000}, {0, -1, 0, 1000}};
+        memcpy(cam.frustum.planes, planes, sizeof planes);
+        r->camera = cam;
+    }
+    void TearDown() override {
+        if (r) renderer_shutdown(r);
+        GpuValidatedDeviceTest::TearDown();
+    }
+
+    MaterialHandle material(const char* name, u32 transparent) {
+        MaterialDesc d = test_lit_material_desc(name);
+        d.is_transparent = transparent;
+        ShaderPipelineStateBlob state = {GPU_CULL_BACK, {}, 1, 1};
+        EXPECT_TRUE(shader_variant_to_pipeline_desc(lit, name, &state, &d.pipeline));
+        return renderer_create_material(r, &d);
+    }
+
+    // A box from `lo` to `hi` (8 corners, 12 triangles) with its own geometry range; `flat`: only
+    // its z = lo face (a quad of two triangles).
+    u64 box(f32 lo, f32 hi, bool flat = false) {
+        std::vector<f32> pos, nrm;
+        for (u32 i = 0; i < 8; i++) {
+            pos.insert(pos.end(), {i & 1 ? hi : lo, i & 2 ? hi : lo, i & 4 ? hi : lo});
+            nrm.insert(nrm.end(), {0.0f, 1.0f, 0.0f});
+        }
+        std::vector<u16> idx = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                                2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+        if (flat) idx.resize(6);
+        SubMeshDesc d = {};
+        d.vertex_count = 8;
+        d.index_count = (u32)idx.size();
+        d.indices = idx.data();
+        d.positions = pos.data();
+        d.normals = nrm.data();
+        return renderer_upload_submesh(r, &d);
+    }
+
+    u64 place(u64 submesh, MaterialHandle m, f32 x, f32 y, f32 z, i16 order = 0) {
+        RendererSubmeshInstanceDesc d = {};
+        d.submesh = submesh;
+        d.material = m;
+        d.transform = {{x, y, z}, {0, 0, 0, 1}, {1, 1, 1}};
+        d.sort_order = order;
+        return renderer_instantiate(r, &d);
+    }
+
+    // One preparation on `lanes` lanes (the renderer's camera as the frame's).
+    void prepare(u32 lanes) {
+        static RendererState* target;
+        target = r;
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &cam;
+        static RendererBeginFrameDesc frame;
+        frame = begin;
+        LanePlan plan = {};
+        plan.lanes = plan.threads = lanes;
+        mcr_run(&plan, QV_MB(16), QV_KB(64), [](u32) { renderer_prepare_frame(target, &frame); });
+    }
+
+    std::vector<u32> indices() {
+        const RendererFrameLists* f = r->frame_lists;
+        const u32* p = renderer_instance_indices(r);
+        return std::vector<u32>(p, p + f->visible + f->transparent_count);
+    }
+    std::vector<u32> draw_data() {
+        const u32* p = renderer_instance_draw_record(r, 0);
+        return std::vector<u32>(p, p + RENDERER_DRAW_RECORD_WORDS * r->instances->records.slot_count);
+    }
+};
+
+// ---- A whole renderer drawing into a float output, with a CPU reference of box silhouettes ----
+
+constexpr u32 kSide = 64;  // the drawn scene fixture's output, square
+
+struct Pt {
+    f32 x, y;
+};
+
+inline f32 cross(Pt o, Pt a, Pt b) {
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+}
+
+// Convex hull of projected points (counter-clockwise in the y-down pixel frame's mirror).
+inline std::vector<Pt> hull(std::vector<Pt> p) {
+    std::sort(p.begin(), p.end(), [](Pt a, Pt b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    std::vector<Pt> h(2 * p.size());
+    size_t k = 0;
+    for (size_t i = 0; i < p.size(); i++) {
+        while (k >= 2 && cross(h[k - 2], h[k - 1], p[i]) <= 0) k--;
+        h[k++] = p[i];
+    }
+    for (size_t i = p.size() - 1, t = k + 1; i-- > 0;) {
+        while (k >= t && cross(h[k - 2], h[k - 1], p[i]) <= 0) k--;
+        h[k++] = p[i];
+    }
+    h.resize(k - 1);
+    return h;
+}
+
+// Signed distance in pixels from the hull's boundary, positive inside.
+inline f32 inside_by(const std::vector<Pt>& h, Pt q) {
+    f32 d = 1e30f;
+    for (size_t i = 0; i < h.size(); i++) {
+        Pt a = h[i], b = h[(i + 1) % h.size()];
+        f32 len = sqrtf((b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y));
+        d = std::min(d, cross(a, b, q) / len);
+    }
+    return d;
+}
+
+struct DrawnSceneFixture : InstancesFixture {
+    GpuRenderTarget output = 0;
+    std::vector<u64> shader_bytes;
+    void SetUp() override {
+        width = height = kSide;
+        GpuValidatedDeviceTest::SetUp();
+        output = renderer_test_float_output(kSide, kSide, "draw lists output");
+        RendererInitDesc d = {};
+        d.output_target = output;
+        d.output_width = d.output_height = kSide;
+        d.max_submeshes = 64;
+        d.max_submesh_instances = 1024;
+        r = renderer_init(&d);
+        CameraDesc c = {};
+        c.position[2] = 4.0f;
+        camera_init(&cam, &c);
+        camera_update(&cam, kSide, kSide);
+        u32 size = 0;
+        shader_bytes = test_material_shader_blob({{"color", MAT_PROP_COLOR4, 0, 0}}, 4, &size);
+        // The unlit colour times ambient 1 x 1: what the material says reaches the HDR target.
+        const f32 ambient[4] = {1, 1, 1, 1};
+        memcpy(r->frame_lists->scene_constants + 624, ambient, 16);
+    }
+    void TearDown() override {
+        if (r) renderer_shutdown(r);
+        r = nullptr;
+        gpu_destroy_render_target(output);
+        GpuValidatedDeviceTest::TearDown();
+    }
+    MaterialHandle flat(const char* name, ColorF32 color, u32 transparent) {
+        const ShaderPipelineStateBlob state = {GPU_CULL_NONE, {}, 1, transparent ? 0u : 1u};
+        const char* variant = "standard_static";
+        MaterialHandle m;
+        if (transparent) {
+            MaterialDesc d = {};
+            d.pipeline.name = name;
+            EXPECT_TRUE(
+                shader_variant_to_pipeline_desc(builtin_shader_variant(variant)->get(), name, &state, &d.pipeline));
+            material_desc_read_properties(&d, (const MaterialShaderBlobAsset*)shader_bytes.data());
+            d.pipeline.blend = material_alpha_blend();
+            d.is_transparent = 1;
+            m = renderer_create_material(r, &d);
+        } else {
+            m = renderer_create_material_from_variant(r, name, builtin_shader_variant(variant)->get(),
+                                                      (const MaterialShaderBlobAsset*)shader_bytes.data(), &state);
+        }
+        material_set_color(r, m, "color", color);
+        EXPECT_TRUE(renderer_test_wait_ready(
+            renderer_pipeline_entry(r, renderer_get_material(r, m)->pipeline_index)->pipeline));
+        return m;
+    }
+    // Frames until the final pass draws (its pipelines compile on the first ones).
+    std::vector<f32> frames(u32 n) {
+        RendererBeginFrameDesc begin = {};
+        begin.camera = &cam;
+        for (u32 i = 0; i < n; i++) {
+            gpu_begin_frame();
+            renderer_update(r, &begin);
+            gpu_end_frame();
+        }
+        gpu_wait_idle();
+        std::vector<u16> half(kSide * kSide * 4);
+        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(output, 0), 0, 0, half.data(), (u32)half.size() * 2),
+                  0u);
+        std::vector<f32> out(half.size());
+        for (size_t i = 0; i < half.size(); i++) out[i] = mesh_half_to_float(half[i]);
+        return out;
+    }
+    // Pixels off by more than 2/255 from the reference: inside a silhouette by a pixel or more the
+    // shape's colour (sRGB, stored linear), outside all by a pixel or more black; the band along
+    // the edges is not judged. `in` and `out` count the judged pixels.
+    u32 mismatches(const std::vector<f32>& px, const std::vector<std::vector<Pt>>& shapes, const f32 (*colors)[3],
+                   u32* in, u32* out) {
+        u32 bad = 0;
+        for (u32 y = 0; y < kSide; y++)
+            for (u32 x = 0; x < kSide; x++) {
+                Pt q = {(f32)x + 0.5f, (f32)y + 0.5f};
+                i32 owner = -1;
+                bool edge = false;
+                for (u32 s = 0; s < shapes.size(); s++) {
+                    f32 d = inside_by(shapes[s], q);
+                    if (fabsf(d) < 1.0f) edge = true;
+                    if (d >= 1.0f) owner = (i32)s;
+                }
+                if (edge) continue;
+                const f32* got = &px[(y * kSide + x) * 4];
+                for (u32 c = 0; c < 3; c++) {
+                    f32 want = owner < 0 ? 0.0f : renderer_test_srgb_linear(colors[owner][c]);
+                    bad += fabsf(got[c] - want) > 2.0f / 255.0f;
+                }
+                (owner < 0 ? *out : *in)++;
+            }
+        return bad;
+    }
+    std::vector<Pt> silhouette(f32 lo, f32 hi, const f32 at[3]) {
+        std::vector<Pt> p;
+        for (u32 i = 0; i < 8; i++) {
+            f32 w[3] = {at[0] + (i & 1 ? hi : lo), at[1] + (i & 2 ? hi : lo), at[2] + (i & 4 ? hi : lo)};
+            f32 s[2];
+            project_to_screen(cam.view_proj, w, (f32)kSide, (f32)kSide, s);
+            p.push_back({s[0], s[1]});
+        }
+        return hull(p);
+    }
+};

@@ -1,0 +1,58 @@
+// The prepared lists drawn by the whole renderer (forward3d, lavapipe, validation on), checked
+// against a CPU reference of the same camera maths: flat-coloured boxes cover exactly the pixels
+// their projected silhouettes hold, one draw per distinct bucket key, and two overlapping
+// transparent quads blend back to front.
+#include "engine/rendering/renderer_draw_lists.h"
+
+#include <math.h>
+
+#include <algorithm>
+
+#include "engine/gpu/gpu_draw.h"
+#include "engine/rendering/material_blob.h"
+#include "engine/rendering/renderer_builtin_shaders.h"
+#include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/renderer_final.h"
+#include "instances_test_util.h"
+
+using RendererDrawListsTest = DrawnSceneFixture;
+
+TEST_F(RendererDrawListsTest, flat_boxes_cover_their_projected_silhouettes) {
+    MaterialHandle red = flat("dl_red", {0.75f, 0.25f, 0.5f, 1.0f}, 0);
+    MaterialHandle blue = flat("dl_blue", {0.125f, 0.5f, 1.0f, 1.0f}, 0);
+    u64 small = box(-0.4f, 0.4f), large = box(-0.6f, 0.6f);
+    const f32 at[3][3] = {{-1.2f, 0.8f, 0}, {1.1f, 0.9f, -1}, {0, -1.1f, 0.5f}};
+    place(small, red, at[0][0], at[0][1], at[0][2]);
+    place(large, blue, at[1][0], at[1][1], at[1][2]);
+    place(small, red, at[2][0], at[2][1], at[2][2]);
+    std::vector<f32> px = frames(4);
+    EXPECT_EQ(r->buckets.count, 2u) << "two (geometry, material) keys";
+    EXPECT_EQ(r->frame_lists->opaque_draws, 2u) << "one instanced draw per key";
+    const f32 colors[3][3] = {{0.75f, 0.25f, 0.5f}, {0.125f, 0.5f, 1.0f}, {0.75f, 0.25f, 0.5f}};
+    std::vector<std::vector<Pt>> shapes = {silhouette(-0.4f, 0.4f, at[0]), silhouette(-0.6f, 0.6f, at[1]),
+                                           silhouette(-0.4f, 0.4f, at[2])};
+    u32 checked_in = 0, checked_out = 0;
+    u32 bad = mismatches(px, shapes, colors, &checked_in, &checked_out);
+    EXPECT_GT(checked_in, 200u);
+    EXPECT_GT(checked_out, 200u);
+    EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(RendererDrawListsTest, overlapping_transparent_quads_blend_back_to_front) {
+    MaterialHandle far_red = flat("dl_glass_red", {1.0f, 0.0f, 0.0f, 0.5f}, 1);
+    MaterialHandle near_blue = flat("dl_glass_blue", {0.0f, 0.0f, 1.0f, 0.5f}, 1);
+    u64 quad = box(-1.0f, 1.0f, true);
+    // Placed near first so that slot order alone would draw them the wrong way round.
+    u64 n = place(quad, near_blue, 0.3f, 0, 0.5f);
+    ASSERT_NE(n, 0u);
+    u64 f = place(quad, far_red, -0.3f, 0, -1.5f);
+    std::vector<f32> px = frames(4);
+    ASSERT_EQ(renderer_transparent_count(r), 2u);
+    EXPECT_EQ(r->frame_lists->transparent_draws, 2u);
+    EXPECT_EQ(r->frame_lists->transparent[r->frame_lists->transparent_order[0]].slot, handle_slot(f));
+    // Where both cover the centre: red over black gives 0.5, blue over that gives (0.25, 0, 0.5).
+    const f32* c = &px[(kSide / 2 * kSide + kSide / 2) * 4];
+    EXPECT_NEAR(c[0], 0.25f, 1.0f / 255.0f);
+    EXPECT_NEAR(c[1], 0.0f, 1.0f / 255.0f);
+    EXPECT_NEAR(c[2], 0.5f, 1.0f / 255.0f);
+}

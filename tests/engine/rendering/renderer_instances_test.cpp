@@ -1,0 +1,184 @@
+// Submesh instances on a whole renderer (lavapipe, validation on): world bounds from the
+// transform (non-unit quaternions included), the static-shadow hook's calls, the unculled count,
+// the GPU record words, material changes and stale handles.
+#include "engine/rendering/renderer_instances.h"
+
+#include <math.h>
+
+#include "instances_test_util.h"
+
+namespace {
+
+struct HookLog {
+    std::vector<std::vector<f32>> boxes;
+    static void call(void* user, const f32 box[6]) { ((HookLog*)user)->boxes.emplace_back(box, box + 6); }
+};
+
+struct RendererInstancesTest : InstancesFixture {};
+
+struct RendererInstancesShadowTest : InstancesFixture {
+    void SetUp() override {
+        shadows = 1;
+        InstancesFixture::SetUp();
+    }
+};
+
+}  // namespace
+
+TEST(RendererInstancesBounds, world_box_follows_rotation_scale_and_a_normalised_quaternion) {
+    const f32 local[6] = {-1, -1, -1, 1, 1, 1};
+    const f32 h = sqrtf(0.5f);
+    struct Case {
+        const char* what;
+        RendererTransform t;
+        f32 expect[6];
+    } cases[] = {
+        {"identity at (5, 0, 0)", {{5, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}}, {4, -1, -1, 6, 1, 1}},
+        {"90 degrees about z, scale (2, 1, 1)", {{0, 0, 0}, {0, 0, h, h}, {2, 1, 1}}, {-1, -2, -1, 1, 2, 1}},
+        {"zero quaternion draws unrotated", {{0, 0, 0}, {0, 0, 0, 0}, {3, 1, 1}}, {-3, -1, -1, 3, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        f32 out[6];
+        renderer_transform_bounds(&c.t, local, out);
+        for (u32 i = 0; i < 6; i++) EXPECT_NEAR(out[i], c.expect[i], 1e-5f) << c.what << " element " << i;
+    }
+}
+
+TEST_F(RendererInstancesTest, a_non_unit_quaternion_is_normalised_so_bounds_match_what_is_drawn) {
+    MaterialHandle m = material("inst_rock", 0);
+    u64 sub = box(-1, 1);
+    u64 h = place(sub, m, 0, 0, -5);
+    // Twice the 90-degree rotation about z: the same rotation, drawn unit by the packed form.
+    const f32 h2 = 2.0f * sqrtf(0.5f);
+    RendererTransform t = {{0, 0, -5}, {0, 0, h2, h2}, {2, 1, 1}};
+    renderer_update_submesh_instance(r, h, &t);
+    const RendererSubmeshInstance* s = renderer_get_submesh_instance(r, h);
+    ASSERT_NE(s, nullptr);
+    const f32 expect[6] = {-1, -2, -6, 1, 2, -4};
+    for (u32 i = 0; i < 6; i++) EXPECT_NEAR(s->world_bounds[i], expect[i], 1e-5f) << i;
+    EXPECT_NEAR(s->transform.rotation[3], sqrtf(0.5f), 1e-6f);
+}
+
+TEST_F(RendererInstancesTest, record_words_user_value_unculled_count_and_stale_handles) {
+    MaterialHandle m = material("inst_rock", 0);
+    u64 sub = box(-1, 1);
+    u64 a = place(sub, m, 0, 0, -5), b = place(sub, m, 1, 0, -5);
+    RendererSubmeshInfo info;
+    renderer_submesh_info(r, sub, &info);
+    const u32* w = renderer_instance_draw_record(r, handle_slot(a));
+    EXPECT_EQ(w[0], info.first_vertex_word);
+    EXPECT_EQ(w[1], info.vertex_stride);
+    EXPECT_EQ(w[2], renderer_get_material(r, m)->buffer_view.offset);
+    EXPECT_EQ(w[3], RENDERER_NO_PALETTE);
+    EXPECT_EQ(w[12], 0xFFFFFFFFu);
+    EXPECT_EQ(w[14] >> 24, 255u);
+    EXPECT_EQ(w[15], oa_allocation_offset(r->instances->transform_alloc[handle_slot(a)]));
+    EXPECT_NE(w[15], renderer_instance_draw_record(r, handle_slot(b))[15]);
+
+    renderer_submesh_instance_set_user_value(r, a, 0x5A);
+    EXPECT_EQ(w[14] >> 24, 0x5Au);
+    // Twice on counts once; the flag is bit 23 and leaves the user byte alone.
+    renderer_submesh_instance_set_unculled(r, a, 1);
+    renderer_submesh_instance_set_unculled(r, a, 1);
+    renderer_submesh_instance_set_unculled(r, b, 1);
+    EXPECT_EQ(r->instances->unculled_count, 2u);
+    EXPECT_EQ(w[14] >> 23, (0x5Au << 1) | 1u);
+    renderer_destroy_submesh_instance(r, b);
+    EXPECT_EQ(r->instances->unculled_count, 1u);
+    EXPECT_EQ(renderer_instance_unculled(r, handle_slot(b)), 0u);
+
+    // A destroyed handle reads as nothing, even once its slot is reused.
+    u64 c = place(sub, m, 2, 0, -5);
+    EXPECT_EQ(handle_slot(c), handle_slot(b));
+    EXPECT_EQ(renderer_get_submesh_instance(r, b), nullptr);
+    EXPECT_EQ(renderer_submesh_instance_draw_template(r, b), 0xFFFFu);
+    EXPECT_EQ(renderer_submesh_instance_material(r, b), 0u);
+    EXPECT_EQ(renderer_submesh_instance_bones(r, 0), nullptr);
+    renderer_submesh_instance_set_unculled(r, b, 1);
+    EXPECT_EQ(r->instances->unculled_count, 1u);
+}
+
+TEST_F(RendererInstancesTest, shadow_flags_stay_clear_while_the_renderer_has_no_shadows) {
+    MaterialHandle m = material("inst_rock", 0);
+    u64 h = place(box(-1, 1), m, 0, 0, -5);
+    renderer_submesh_instance_set_cast_shadows(r, h, 1);
+    renderer_submesh_instance_set_static_shadow(r, h, 1);
+    EXPECT_EQ(renderer_get_submesh_instance(r, h)->flags &
+                  (RENDERER_INSTANCE_CASTS_SHADOWS | RENDERER_INSTANCE_STATIC_SHADOW),
+              0u);
+}
+
+TEST_F(RendererInstancesShadowTest, the_hook_runs_only_when_a_static_caster_changes_what_the_cache_saw) {
+    MaterialHandle m = material("inst_rock", 0);
+    u64 h = place(box(-1, 1), m, 0, 0, -5);
+    HookLog log;
+    renderer_set_static_shadow_hook(r, HookLog::call, &log);
+    renderer_submesh_instance_set_cast_shadows(r, h, 1);  // not static yet: no call
+    EXPECT_EQ(log.boxes.size(), 0u);
+    renderer_submesh_instance_set_static_shadow(r, h, 1);  // bit 7 already set: one call
+    EXPECT_EQ(log.boxes.size(), 1u);
+    RendererTransform same = renderer_get_submesh_instance(r, h)->transform;
+    renderer_get_submesh_instance(r, h)->flags &= (u8)~RENDERER_INSTANCE_REBUILD;
+    renderer_update_submesh_instance(r, h, &same);
+    EXPECT_EQ(log.boxes.size(), 1u) << "an unchanged transform wakes nothing";
+    EXPECT_EQ(renderer_get_submesh_instance(r, h)->flags & RENDERER_INSTANCE_REBUILD, 0u);
+    RendererTransform moved = same;
+    moved.position[0] = 10;
+    renderer_update_submesh_instance(r, h, &moved);
+    ASSERT_EQ(log.boxes.size(), 3u) << "old box, then new box";
+    EXPECT_FLOAT_EQ(log.boxes[1][0], -1.0f);
+    EXPECT_FLOAT_EQ(log.boxes[2][0], 9.0f);
+    EXPECT_NE(renderer_get_submesh_instance(r, h)->flags & RENDERER_INSTANCE_REBUILD, 0u);
+    renderer_set_submesh_instance_visible(r, h, 0);
+    renderer_set_submesh_instance_visible(r, h, 0);
+    EXPECT_EQ(log.boxes.size(), 4u) << "hiding twice calls once";
+    renderer_submesh_instance_set_shadow_when_hidden(r, h, 1);
+    EXPECT_EQ(log.boxes.size(), 5u);
+    // One update record: transform, then visibility (the hook sees the moved box), then shadows.
+    RendererModelInstanceUpdate u = {};
+    u.set_transform = u.set_visible = 1;
+    u.transform = moved;
+    u.transform.position[0] = 20;
+    u.visible = 1;
+    renderer_submesh_instance_update(r, h, &u);
+    ASSERT_EQ(log.boxes.size(), 8u) << "old box, new box, then shown";
+    EXPECT_FLOAT_EQ(log.boxes[7][0], 19.0f);
+    renderer_destroy_submesh_instance(r, h);
+    EXPECT_EQ(log.boxes.size(), 9u) << "destroyed while drawn";
+}
+
+TEST_F(RendererInstancesTest, set_material_moves_the_template_the_users_list_and_the_transparent_flag) {
+    MaterialHandle opaque = material("inst_rock", 0), glass = material("inst_glass", 1);
+    u64 sub = box(-1, 1);
+    u64 a = place(sub, opaque, 0, 0, -5), b = place(sub, opaque, 1, 0, -5);
+    EXPECT_EQ(renderer_submesh_instance_draw_template(r, a), renderer_submesh_instance_draw_template(r, b));
+    EXPECT_EQ(renderer_material_slot(r, opaque)->first_instance, handle_slot(b));
+    renderer_submesh_instance_set_material(r, a, glass);
+    EXPECT_NE(renderer_submesh_instance_draw_template(r, a), renderer_submesh_instance_draw_template(r, b));
+    EXPECT_EQ(renderer_submesh_instance_material(r, a), glass);
+    EXPECT_EQ(renderer_material_slot(r, glass)->first_instance, handle_slot(a));
+    EXPECT_EQ(r->instances->material_next[handle_slot(b)], MATERIAL_NONE) << "a left the opaque list";
+    EXPECT_NE(renderer_get_submesh_instance(r, a)->flags & RENDERER_INSTANCE_TRANSPARENT, 0u);
+    EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(a))[2], renderer_get_material(r, glass)->buffer_view.offset);
+    renderer_submesh_instance_set_material(r, a, 0);  // a stale material changes nothing
+    EXPECT_EQ(renderer_submesh_instance_material(r, a), glass);
+}
+
+TEST_F(RendererInstancesTest, description_padding_never_reaches_the_record) {
+    MaterialHandle m = material("inst_rock", 0);
+    u64 sub = box(-1, 1);
+    RendererSubmeshInstanceDesc d;
+    memset(&d, 0xCD, sizeof d);
+    d.submesh = sub;
+    d.material = m;
+    d.transform = {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
+    d.cast_shadows = d.static_shadow = 0;
+    d.palette_offset = 0;
+    d.sort_order = 3;
+    d.view_mask = 0;
+    d.shared_transform = nullptr;
+    u64 h = renderer_instantiate(r, &d);
+    EXPECT_EQ(renderer_get_submesh_instance(r, h)->view_mask, 1u);
+    EXPECT_EQ(renderer_submesh_instance_bones(r, h)->sort_order, 3);
+    EXPECT_EQ(renderer_submesh_instance_bones(r, h)->palette_offset, RENDERER_NO_PALETTE);
+}
