@@ -329,8 +329,8 @@ qv_library(qv_cook DIRS src/engine/assets/cook DEPS qv_import qv_tex_mipgen qv_a
 qv_library(qv_font DIRS src/engine/font DEPS qv_base)
 # The UI system over Weave and the fonts: frames, element descriptions, batches, ids, debug snapshot
 # and test commands, fonts and families, text buffers. It reaches the GPU only through its table of
-# gpu_ calls.
-qv_library(qv_ui DIRS src/engine/ui DEPS qv_weave qv_font qv_assets qv_engine_core qv_app qv_gpu qv_input qv_base)
+# gpu_ calls; attached to the renderer it is one of the renderer's features.
+qv_library(qv_ui DIRS src/engine/ui DEPS qv_rendering qv_weave qv_font qv_assets qv_engine_core qv_app qv_gpu qv_input qv_base)
 
 # The renderer's systems and features: its vocabulary, frame pipelines, feature registry, uniform
 # blocks, camera maths, shader assets, pipeline table and materials (over the material records of

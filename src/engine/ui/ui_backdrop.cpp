@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/renderer_pass.h"
 #include "engine/ui/ui_element.h"
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_geometry.h"
@@ -257,10 +258,14 @@ static void ui_backdrop_blur_pass(UIBackdrop* b, u32 split, u32 direction) {
     ui_gpu_end_pass();
 }
 
-// Resumes the UI's own pass after a split.
+// Resumes the pass the split ended: the UI's own, or the renderer's overlay.
 static void ui_backdrop_resume(UISystem* ui, u32 split_pass, const f32 clip[4]) {
     if (!split_pass) return;
-    ui_begin_own_pass(ui);
+    if (ui->render_mode == 2) {
+        renderer_overlay_resume(ui->render_renderer);
+    } else {
+        ui_begin_own_pass(ui);
+    }
     ui_reset_scissor_cache(ui);
     ui_apply_scissor(ui, clip);
 }
@@ -273,16 +278,21 @@ void ui_backdrop_run(UISystem* ui, u32 split, u32 split_pass, const f32 clip[4])
                          "ui_system_attach_to_renderer); drawn without it");
         return;
     }
-    // The renderer's overlay splits its own pass; the UI has none to end there.
-    if (ui->render_mode != 1) return;
     u32 down = ui_gpu_pipeline_status(b->down_program), blur = ui_gpu_pipeline_status(b->blur_program);
     if (down == 2 || blur == 2) {
         ui_backdrop_warn(ui, UI_BACKDROP_WARN_UNCOPYABLE, "its pipelines failed to compile; drawn without it");
         return;
     }
     if (down != 1 || blur != 1) return;
-    if (split_pass) ui_gpu_end_pass();
     u64 target = ui->render_target;
+    if (split_pass && ui->render_mode == 2) {
+        // The overlay draws into the renderer's output, which only the renderer can end and reopen.
+        GpuRenderTarget output = 0;
+        if (!ui->render_renderer || !renderer_overlay_suspend(ui->render_renderer, &output)) return;
+        target = output;
+    } else if (split_pass) {
+        ui_gpu_end_pass();
+    }
     f32 tw, th;
     if (target) {
         ui_gpu_render_target_size(target, &tw, &th);

@@ -453,7 +453,7 @@ u32 ui_layer_pipelines(UISystem* ui) {
 void ui_build_layers(UISystem* ui) {
     UILayers* l = &ui->layers;
     l->ready = 0;
-    if (!l->enabled || ui->commands.length <= 0) return;
+    if (!ui->layers_enabled || ui->commands.length <= 0) return;
     u32 w = (u32)((f32)ui->width * ui->pixel_ratio), h = (u32)((f32)ui->height * ui->pixel_ratio);
     if (!w || !h || !ui_layer_pipelines(ui)) return;
     if (!l->cache) l->cache = &l->own;
@@ -505,7 +505,7 @@ void ui_draw_layered(UISystem* ui) {
 
 void ui_set_layers_enabled(UISystem* ui, u32 enabled) {
     if (!ui) return;
-    ui->layers.enabled = enabled ? 1 : 0;
+    ui->layers_enabled = enabled ? 1 : 0;
     ui->layers.own.valid = 0;
 }
 

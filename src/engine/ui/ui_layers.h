@@ -69,7 +69,6 @@ struct UILayerDirty {
 
 // What the UI system keeps for its layers (UISystem.layers).
 struct UILayers {
-    u32 enabled;         // 1 at creation; the "ui_layers" command
     u32 ready;           // this frame was recorded and rastered: draw it layered
     i32* segment_layer;  // per segment, -1 = none (frame memory)
     u32 segment_count;

@@ -100,7 +100,7 @@ static void ui_storage(UISystem* ui, const UIInitDesc* d) {
     ui->quad_program_mask = 0xFFFFFFFFu;
     ui->immediate = 1;
     for (u32 i = 0; i < 4; i++) ui->scissor_applied[i] = -1;
-    ui->layers.enabled = 1;
+    ui->layers_enabled = 1;
     ui->layers.rastering = -1;
     ui->layers.cache = &ui->layers.own;
 }
@@ -218,6 +218,12 @@ void ui_set_limits(i32 elements, i32 words) {
 
 void ui_shutdown(UISystem* ui) {
     if (!ui) return;
+    // The renderer still holds the UI as its feature's user data and would call into freed memory.
+    if (ui->renderer_feature) {
+        QV_LOG_ERROR("ui",
+                     "ui_shutdown: the ui is still attached to a renderer; call ui_system_detach_from_renderer first");
+        return;
+    }
     // The command keeps no pointer to a UI that is gone.
     qv_command_register("ui_quad_programs", ui_command_quad_programs, nullptr);
     qv_command_register("ui_layers", ui_command_layers, nullptr);

@@ -22,6 +22,7 @@
 #include "lib/memory.h"
 
 struct AssetSystem;
+struct RendererState;
 
 // Creation options; every field optional, zero meaning the default.
 struct UIInitDesc {
@@ -179,6 +180,8 @@ struct UISystem {
     f32 frame_time;
     u32 quad_program_mask;  // bit i allows quad program i
     u32 raster_failed;      // this frame rendered short
+    // The renderer whose overlay record is drawing, else null.
+    RendererState* render_renderer;
     // Render state of a batching pass (frame memory, remade by ui_frame_lists_init).
     u32 render_mode;          // 0 into a pass the UI does not own, 1 its own pass, 2 the renderer's overlay
     u32 renderer_feature;     // the renderer's feature handle while attached, 0 when not
@@ -247,7 +250,9 @@ struct UISystem {
     u64 default_family;
     u32 default_family_made;
     char font_cache_dir[512];
-    // The layer cache of the UI's target, its per-frame state, statistics and programs.
+    // The layer cache of the UI's target, its per-frame state, statistics and programs; cached
+    // layers are used while layers_enabled is set (1 at creation; the "ui_layers" command).
+    u32 layers_enabled;
     UILayers layers;
     // Backdrop-filter jobs, splits, the atlas and its programs.
     UIBackdrop backdrop;
@@ -265,7 +270,8 @@ u32 ui_color_format(const UISystem* ui);
 u64 ui_render_target(const UISystem* ui);
 // Weave element capacity max(elements, words / 32) and the measured-word cache of `words`.
 void ui_set_limits(i32 elements, i32 words);
-// Releases the GPU resources and every arena of the UI.
+// Releases the GPU resources and every arena of the UI; null does nothing. Refused with an ERROR,
+// releasing nothing, while the UI is attached to a renderer (detach first).
 void ui_shutdown(UISystem* ui);
 
 // Start of every frame: the peak report, then the growth of buffers that overflowed.

@@ -21,6 +21,7 @@
 #include "engine/ui/ui_gpu_backend.h"
 #include "engine/ui/ui_layers.h"
 #include "engine/ui/ui_pixels.h"
+#include "engine/ui/ui_shadowed_text.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
 #include "support/test_env.h"
@@ -269,65 +270,30 @@ TEST_F(UiFramePixels, a_whole_frame_with_boxes_a_card_and_text_at_two_sizes) {
     EXPECT_GT(ink[0], 4 * ink[1]);  // about (32 / 12)^2 times the ink
 }
 
-// Red "HI" at 32 points at (24, 24) with one black shadow of blur 16 (a softness of 8 pixels, far
-// wider than the glyphs' distance range): drawn from the text-shadow atlas at a quarter size.
-void shadowed_text() {
-    UIElementDesc root = box("root", W, H);
-    root.padding[0] = root.padding[1] = root.padding[2] = root.padding[3] = 24;
-    Weave__OpenElement();
-    ui_element_configure(&root, __FILE__, __LINE__);
-    UITextDesc t = {};
-    t.size = 32;
-    t.color[0] = t.color[3] = 255;
-    t.wrap = WEAVE_TEXT_WRAP_NONE;
-    t.shadows[0] = {{0, 0, 0, 255}, 0, 0, 16};
-    ui_text_element(Weave_String{true, 2, "HI"}, &t);
-    Weave__CloseElement();
-}
-
 TEST_F(UiFramePixels, a_wide_text_shadow_is_blurred_in_the_atlas_and_drawn_under_the_text) {
     ASSERT_NO_FATAL_FAILURE(make_ui());
-    ASSERT_TRUE(frames_until_drawable(shadowed_text, 2)) << "the glyphs never became drawable";
+    ASSERT_TRUE(frames_until_drawable(ui_test_shadowed_text, 2)) << "the glyphs never became drawable";
     // The frame's one job, as the atlas keeps it for the next frame.
     ASSERT_EQ(ui->text_shadow_prev_count, 1u);
     EXPECT_FLOAT_EQ(ui->text_shadow_prev_jobs[0].texel_scale, 0.25f);
     std::vector<u8> px = ui_pixels_read(target, W, H, "ui_text_shadow_pixels.png");
     ASSERT_FALSE(px.empty());
     auto at = [&](u32 x, u32 y) { return &px[(y * W + x) * 4]; };
-
-    // A scan line through the stems: the I's right edge is the last red pixel.
-    const UIFontBlobAsset* index = ui_font_index_blob(ui, font);
-    f32 top, bottom;
-    ui_font_line_metrics(index, 32, &top, &bottom);
-    u32 y = (u32)(24 + top - 0.3f * 32);
-    auto red = [&](u32 x) { return at(x, y)[0] > 200 && at(x, y)[1] < 60; };
-    u32 edge = 0, stem = 0;
-    for (u32 x = 24; x < W; x++)
-        if (red(x)) edge = x;
+    u32 y = 0;
+    u32 edge = ui_test_expect_wide_shadow(px, W, ui, font, &y);
     ASSERT_GT(edge, 24u);
-    stem = edge;
-    while (stem > 24 && red(stem - 1)) stem--;
+    u32 stem = edge;
+    while (stem > 24 && at(stem - 1, y)[0] > 200 && at(stem - 1, y)[1] < 60) stem--;
     // The text is drawn over its shadow untouched.
     const u8* middle = at((stem + edge) / 2, y);
     EXPECT_GE(middle[0], 250);
     EXPECT_LE(middle[1], 5);
     EXPECT_LE(middle[2], 5);
-    // Past the reach of the distance field the shadow still darkens the white background, grey,
-    // fading outward; far out the background is untouched.
-    f32 range = index->atlas.range_px * 0.5f * 32 / fmaxf(index->atlas.size_px, 1);
-    u32 beyond = edge + (u32)ceilf(fmaxf(range, 2)) + 2;
-    const u8* near = at(beyond, y);
-    EXPECT_LT(near[0], 240) << "range " << range;
-    EXPECT_EQ(near[0], near[1]);
-    EXPECT_EQ(near[1], near[2]);
-    EXPECT_LT(near[0], at(beyond + 6, y)[0]);
-    EXPECT_LT(at(beyond + 6, y)[0], at(beyond + 12, y)[0]);
-    EXPECT_EQ(at(edge + 45, y)[0], 255);
     EXPECT_EQ(at(W - 2, H - 2)[0], 255);
 
     // The same frame again draws nothing into the atlas and shows the same pixels.
     u32 coverage_draws = ui->glyph_draws;
-    frame(shadowed_text);
+    frame(ui_test_shadowed_text);
     EXPECT_EQ(ui->glyph_draws, coverage_draws);
     EXPECT_EQ(ui_pixels_read(target, W, H, "ui_text_shadow_pixels_again.png"), px);
 }

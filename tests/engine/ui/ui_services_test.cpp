@@ -83,10 +83,10 @@ TEST_F(ServicesFixture, switches_set_the_frame_and_the_layers) {
     EXPECT_EQ(ui->decorations_off, 0u);
     ui->layers.own.valid = 1;
     ui_set_layers(ui, false);
-    EXPECT_EQ(ui->layers.enabled, 0u);
+    EXPECT_EQ(ui->layers_enabled, 0u);
     EXPECT_EQ(ui->layers.own.valid, 0u);
     ui_set_layers(ui, true);
-    EXPECT_EQ(ui->layers.enabled, 1u);
+    EXPECT_EQ(ui->layers_enabled, 1u);
     ui_set_window_frame(nullptr, true);
     ui_set_layers(nullptr, true);
 }

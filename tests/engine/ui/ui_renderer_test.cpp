@@ -1,0 +1,328 @@
+// The UI as a renderer feature, on lavapipe with validation: the renderer's own frame (forward3d
+// with its final pass) on an offscreen output, the UI attached and drawn in the overlay over the
+// cleared scene, with cached layers on and off; detaching stops the drawing and the old handle is
+// refused; a shutdown while attached is refused and leaves the UI usable; wide text shadows come
+// from the prepass phase; a backdrop filter splits the overlay pass through the renderer. Also the
+// prepass predicate on plain records.
+#include "engine/ui/ui_renderer.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/font/font_runtime.h"
+#include "engine/gpu/gpu_draw.h"
+#include "engine/gpu/gpu_test_thread.h"
+#include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_frame.h"
+#include "engine/ui/ui_element.h"
+#include "engine/ui/ui_gpu_backend.h"
+#include "engine/ui/ui_layers.h"
+#include "engine/ui/ui_pixels.h"
+#include "engine/ui/ui_shadowed_text.h"
+#include "engine/ui/ui_system.h"
+#include "os/os_time.h"
+#include "support/test_env.h"
+#include "support/test_fonts.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+TEST(UiRenderer, the_prepass_runs_only_for_text_shadows_or_layered_commands) {
+    struct Case {
+        const char* what;
+        u32 initialised, shadow_jobs, layers_enabled;
+        i32 commands;
+        int active;
+    } cases[] = {
+        {"an empty frame", 1, 0, 1, 0, 0},
+        {"commands with layers on", 1, 0, 1, 3, 1},
+        {"commands with layers off", 1, 0, 0, 3, 0},
+        {"text shadows with layers off", 1, 2, 0, 0, 1},
+        {"text shadows and commands", 1, 1, 1, 3, 1},
+        {"a UI that never initialised", 0, 1, 1, 3, 0},
+    };
+    for (const Case& c : cases) {
+        UISystem ui = {};
+        ui.initialised = c.initialised;
+        ui.text_shadow_job_count = c.shadow_jobs;
+        ui.layers_enabled = c.layers_enabled;
+        ui.commands.length = c.commands;
+        EXPECT_EQ(ui_feature_prepass_active(&ui), c.active) << c.what;
+    }
+}
+
+const u32 RW = 192, RH = 128;
+
+UIElementDesc ur_box(const char* name, f32 w, f32 h, u8 r, u8 g, u8 b) {
+    UIElementDesc d = {};
+    d.id = Weave_GetElementId(Weave_String{true, (i32)strlen(name), name});
+    d.width = {w, w, WEAVE__SIZING_TYPE_FIXED};
+    d.height = {h, h, WEAVE__SIZING_TYPE_FIXED};
+    d.background[0] = r;
+    d.background[1] = g;
+    d.background[2] = b;
+    d.background[3] = 255;
+    return d;
+}
+
+void ur_leaf(const UIElementDesc& d) {
+    Weave__OpenElement();
+    ui_element_configure(&d, __FILE__, __LINE__);
+    Weave__CloseElement();
+}
+
+// A red 40 x 20 box at (16, 16) over nothing else: the rest is the scene's clear colour.
+void red_box_layout() {
+    UIElementDesc root = {};
+    root.id = Weave_GetElementId(Weave_String{true, 4, "root"});
+    root.padding[0] = root.padding[1] = root.padding[2] = root.padding[3] = 16;
+    Weave__OpenElement();
+    ui_element_configure(&root, __FILE__, __LINE__);
+    ur_leaf(ur_box("red", 40, 20, 255, 0, 0));
+    Weave__CloseElement();
+}
+
+// A black half and a white half with a frosted card (blur radius 4, no colour of its own) over
+// the edge between them.
+void frosted_layout() {
+    UIElementDesc root = {};
+    root.id = Weave_GetElementId(Weave_String{true, 6, "halves"});
+    root.direction = WEAVE_LEFT_TO_RIGHT;
+    Weave__OpenElement();
+    ui_element_configure(&root, __FILE__, __LINE__);
+    ur_leaf(ur_box("black", RW / 2, RH, 0, 0, 0));
+    ur_leaf(ur_box("white", RW / 2, RH, 255, 255, 255));
+    Weave__CloseElement();
+    UIElementDesc card = ur_box("frosted", 96, 64, 0, 0, 0);
+    card.background[3] = 0;
+    card.floating.attachTo = WEAVE_ATTACH_TO_ROOT;
+    card.floating.offset = {48, 32};
+    card.backdrop_blur = 4;
+    ur_leaf(card);
+}
+
+// The renderer's forward3d frame on an RGBA8 output without depth, cleared to white, and a UI
+// drawing into that output's format and size.
+struct UiRendererFrames : GpuValidatedDeviceTest {
+    std::string cache = testing::TempDir() + "qv_ui_renderer_" + std::to_string(getpid());
+    TestEnv fonts{"FONTCONFIG_FILE", QV_TEST_DATA "/fonts/fonts.conf"};
+    TestEnv xdg{"XDG_CACHE_HOME", cache.c_str()};
+    GpuRenderTarget output = 0;
+    RendererState* renderer = nullptr;
+    UISystem* ui = nullptr;
+    u64 font = 0;
+    Camera camera = {};
+    RendererBeginFrameDesc begin = {};
+
+    void SetUp() override {
+        width = RW;
+        height = RH;
+        GpuValidatedDeviceTest::SetUp();
+        gpu_debug_set_wait_deadline(60000);
+        ui_gpu_install(ui_gpu_backend_calls());
+        font_texture_ops_set(ui_font_texture_ops_backend());
+        GpuRenderTargetDesc t = {};
+        t.label = "ui renderer output";
+        t.width = RW;
+        t.height = RH;
+        t.color_count = 1;
+        t.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+        output = gpu_make_render_target(&t);
+        ASSERT_NE(output, 0u);
+        RendererInitDesc rd = {};
+        rd.output_target = output;
+        rd.output_width = RW;
+        rd.output_height = RH;
+        renderer = renderer_init(&rd);
+        ASSERT_NE(renderer, nullptr);
+        // A frame before the final pass is compiled shows no scene.
+        i32 row;
+        MaterialHandle final_material;
+        GpuPipeline final_pipeline;
+        renderer_final_choose(renderer, &row, &final_material, &final_pipeline);
+        for (u32 i = 0; i < 4000 && gpu_pipeline_status(final_pipeline) == GPU_PIPELINE_COMPILING; i++)
+            os_sleep_us(1000);
+        ASSERT_EQ(gpu_pipeline_status(final_pipeline), (u32)GPU_PIPELINE_READY);
+        begin.camera = &camera;
+        for (f32& c : begin.clear_color) c = 1;
+        UIInitDesc desc = {};
+        desc.render_target = output;
+        desc.font_cache_dir = "";
+        ui = ui_create(&desc, nullptr);
+        ASSERT_TRUE(ui && ui->initialised);
+        ui->font_cache_dir[0] = 0;
+    }
+    void TearDown() override {
+        if (ui) {
+            ui_system_detach_from_renderer(ui, renderer);
+            ui_shutdown(ui);
+        }
+        if (renderer) renderer_shutdown(renderer);
+        if (output) gpu_destroy_render_target(output);
+        font_texture_ops_set(nullptr);
+        ui_gpu_install(nullptr);
+        GpuValidatedDeviceTest::TearDown();
+    }
+    void load_font() {
+        std::vector<u8> bytes = test_file_bytes(TEST_DEJAVU_SANS);
+        ASSERT_FALSE(bytes.empty()) << "fonts-dejavu-core is not installed";
+        font = ui_load_font_runtime(ui, bytes.data(), (u32)bytes.size(), nullptr, 0);
+        ASSERT_EQ((u32)font, 0u);
+    }
+    // One renderer frame with the layout finished before it, as an attached application runs it.
+    void frame(void (*layout)()) {
+        gpu_begin_frame();
+        ui_begin_frame(ui, nullptr, 1.0f / 60);
+        layout();
+        ui_finish_layout(ui);
+        renderer_update(renderer, &begin);
+        gpu_end_frame();
+        gpu_wait_idle();
+        if (font) font_runtime_generate_here(ui_font_slot(ui, font)->runtime);
+    }
+    std::vector<u8> read(const char* png) { return ui_pixels_read(output, RW, RH, png); }
+    // Frames until `done` holds (programs and glyphs are made in the background); false if never.
+    template <typename Done>
+    bool frames_until(void (*layout)(), Done done) {
+        for (u32 i = 0; i < 60; i++) {
+            frame(layout);
+            if (done()) return true;
+            os_sleep_us(2000);
+        }
+        return false;
+    }
+    u32 red_at(u32 x, u32 y) {
+        std::vector<u8> px = read("ui_renderer_probe.png");
+        const u8* c = &px[(y * RW + x) * 4];
+        return c[0] == 255 && c[1] == 0 && c[2] == 0;
+    }
+};
+
+TEST_F(UiRendererFrames, the_overlay_draws_the_ui_until_it_is_detached) {
+    struct Case {
+        const char* what;
+        u32 layers;
+    } cases[] = {{"layers off", 0}, {"layers on", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui_set_layers_enabled(ui, c.layers);
+        u32 layered_frames = ui->layers.frames;
+        u32 handle = ui_system_attach_to_renderer(ui, renderer);
+        ASSERT_NE(handle, 0u);
+        EXPECT_EQ(ui->renderer_feature, handle);
+        EXPECT_EQ(renderer_find_feature(renderer, UI_FEATURE_NAME), handle);
+        EXPECT_EQ(renderer_feature_user_data(renderer, handle), (void*)ui);
+        ASSERT_TRUE(frames_until(red_box_layout, [&] {
+            return red_at(30, 24) && (!c.layers || ui->layers.frames > layered_frames);
+        })) << "the overlay never drew the box";
+        std::vector<u8> px = read("ui_renderer_overlay.png");
+        ui_pixels_expect(px, RW,
+                         {
+                             {"the box's corner pixel", 16, 16, 255, 0, 0},
+                             {"inside the box", 55, 35, 255, 0, 0},
+                             {"the scene beside the box", 56, 24, 255, 255, 255},
+                             {"the scene below the box", 30, 36, 255, 255, 255},
+                             {"the scene far off", RW - 2, RH - 2, 255, 255, 255},
+                         });
+        EXPECT_EQ(ui->render_mode, 0u);
+        EXPECT_EQ(ui->render_renderer, nullptr);
+
+        ui_system_detach_from_renderer(ui, renderer);
+        EXPECT_EQ(ui->renderer_feature, 0u);
+        EXPECT_EQ(renderer_find_feature(renderer, UI_FEATURE_NAME), 0u);
+        EXPECT_EQ(renderer_feature_user_data(renderer, handle), nullptr);
+        frame(red_box_layout);
+        px = read("ui_renderer_detached.png");
+        ui_pixels_expect(px, RW, {{"the box is gone", 30, 24, 255, 255, 255}});
+    }
+}
+
+TEST_F(UiRendererFrames, a_second_detach_and_a_shutdown_while_attached_release_nothing) {
+    u32 handle = ui_system_attach_to_renderer(ui, renderer);
+    ASSERT_NE(handle, 0u);
+    {
+        TestLogCapture log;
+        ui_shutdown(ui);
+        EXPECT_EQ(log.last(),
+                  "ui_shutdown: the ui is still attached to a renderer; call ui_system_detach_from_renderer first");
+    }
+    // Nothing was released: the UI still draws through the renderer.
+    EXPECT_TRUE(ui->initialised);
+    ASSERT_TRUE(frames_until(red_box_layout, [&] { return red_at(30, 24); }));
+    ui_system_detach_from_renderer(ui, renderer);
+    // A feature that takes the freed slot keeps it through the UI's second detach and through the
+    // stale handle, whose generation has moved on.
+    RendererFeatureDesc other = {};
+    other.name = "other";
+    u32 other_handle = renderer_attach_feature(renderer, &other);
+    ASSERT_NE(other_handle, 0u);
+    EXPECT_EQ(other_handle & 0xFFFFu, handle & 0xFFFFu);
+    EXPECT_NE(other_handle, handle);
+    ui_system_detach_from_renderer(ui, renderer);
+    renderer_remove_feature(renderer, handle);
+    EXPECT_EQ(renderer_find_feature(renderer, "other"), other_handle);
+    // An attached UI refuses to draw itself.
+    ASSERT_NE(ui_system_attach_to_renderer(ui, renderer), 0u);
+    gpu_begin_frame();
+    ui_begin_frame(ui, nullptr, 1.0f / 60);
+    red_box_layout();
+    {
+        TestLogCapture log;
+        EXPECT_EQ(ui_end_frame(ui), 0u);
+        EXPECT_EQ(
+            log.last(),
+            "ui_end_frame: this UISystem is attached to a renderer; call ui_finish_layout before renderer_update");
+    }
+    renderer_update(renderer, &begin);
+    gpu_end_frame();
+    gpu_wait_idle();
+}
+
+TEST_F(UiRendererFrames, wide_text_shadows_come_from_the_prepass_phase) {
+    ASSERT_NO_FATAL_FAILURE(load_font());
+    ui_set_layers_enabled(ui, 0);
+    ASSERT_NE(ui_system_attach_to_renderer(ui, renderer), 0u);
+    TestLogCapture log;
+    ASSERT_TRUE(frames_until(ui_test_shadowed_text, [&] {
+        return ui->text_shadow_prev_count == 1 && !font_runtime_has_pending(ui_font_slot(ui, font)->runtime) &&
+               ui->frame_glyphs.count >= 2;
+    }));
+    frame(ui_test_shadowed_text);
+    EXPECT_EQ(ui->text_shadow_prev_count, 1u);
+    for (const auto& l : log.lines) EXPECT_EQ(l.message.find("without its prepass"), std::string::npos) << l.message;
+    std::vector<u8> px = read("ui_renderer_text_shadow.png");
+    u32 y = 0;
+    EXPECT_GT(ui_test_expect_wide_shadow(px, RW, ui, font, &y), 24u);
+}
+
+TEST_F(UiRendererFrames, a_backdrop_filter_splits_the_overlay_pass_through_the_renderer) {
+    ui_set_layers_enabled(ui, 0);
+    ASSERT_NE(ui_system_attach_to_renderer(ui, renderer), 0u);
+    TestLogCapture log;
+    ASSERT_TRUE(frames_until(frosted_layout, [&] { return ui->backdrop.atlas_readable != 0; }))
+        << "the backdrop programs never became ready";
+    frame(frosted_layout);
+    EXPECT_EQ(ui->backdrop.splits_run, 1u);
+    for (const auto& l : log.lines) EXPECT_EQ(l.message.find("backdrop-filter"), std::string::npos) << l.message;
+    std::vector<u8> px = read("ui_renderer_backdrop.png");
+    ui_pixels_expect(px, RW,
+                     {
+                         {"inside the card, far from the edge: black", 56, 64, 0, 0, 0},
+                         {"inside the card, far from the edge: white", 136, 64, 255, 255, 255},
+                         {"above the card the edge stays sharp (black)", 95, 16, 0, 0, 0},
+                         {"above the card the edge stays sharp (white)", 96, 16, 255, 255, 255},
+                     });
+    // Across the edge inside the card the halves mix: the copy read what the overlay drew.
+    for (u32 x : {95u, 96u}) {
+        EXPECT_GT(px[(64 * RW + x) * 4], 10) << x;
+        EXPECT_LT(px[(64 * RW + x) * 4], 245) << x;
+    }
+}
+
+}  // namespace
