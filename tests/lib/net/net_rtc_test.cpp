@@ -9,6 +9,8 @@
 #include <string>
 
 #include "lib/net/net_sdp.h"
+#include "lib/net/net_sim.h"
+#include "net_dtls_util.h"
 #include "net_pair_util.h"
 
 namespace {
@@ -17,8 +19,9 @@ struct RtcWorld : NetTestNet {
     NetEndpoint* client = nullptr;
     u32 session = NET_SESSION_NONE;  // the server's handle
 
-    // A WebRTC client (id 100) and the signalling both ways; the session is not open yet.
-    void connect() {
+    // A WebRTC client (id 100) and the signalling both ways; the session is not open yet. With a
+    // simulator, the client's datagrams pass it both ways.
+    void connect(NetSim* sim = nullptr, NetSimSocket* wrap = nullptr) {
         u8 own_token[NET_TOKEN_SIZE], own_secret[32];
         const u8* token = nullptr;
         const u8* secret = nullptr;
@@ -28,6 +31,7 @@ struct RtcWorld : NetTestNet {
         d.game_version = 7;
         client = &clients[i];
         net_client_init_rtc(client, &d, arena.get(), &sockets[1 + i], token, NET_TOKEN_SIZE, secret, now, WALL_S);
+        if (sim) net_sim_socket_wrap(wrap, &client->socket, sim, &client->now_us, &client->socket);
         char line[200];
         u32 n = net_rtc_signal_line(1, 5000, 262144, net_endpoint_dtls_fingerprint(client), line, sizeof line);
         ASSERT_GT(n, 0u);
@@ -48,7 +52,7 @@ struct RtcWorld : NetTestNet {
     }
 
     bool open() {
-        for (u32 t = 0; t < 5000 && !net_session_is_open(client, client->main_session); t++) tick();
+        for (u32 t = 0; t < 30000 && !net_session_is_open(client, client->main_session); t++) tick();
         return net_session_is_open(client, client->main_session) && net_session_is_open(&server, session);
     }
 
@@ -73,40 +77,69 @@ struct RtcWorld : NetTestNet {
 
 }  // namespace
 
-TEST(NetRtc, whole_session_between_our_client_and_server) {
-    RtcWorld w;
-    w.connect();
-    ASSERT_TRUE(w.open());
-    EXPECT_EQ(w.main(w.client)->carrier, (u32)NET_CARRIER_RTC);
-    NetEvent ev;
-    u32 connected = 0;
-    while (net_endpoint_poll_event(&w.server, &ev)) connected += ev.kind == NET_EVENT_CONNECTED;
-    EXPECT_EQ(connected, 1u);
-    u32 got_client = 0, got_server = 0;
-    w.exchange(w.client, w.session, 200, 20000, &got_client, &got_server);
-    EXPECT_EQ(got_client, 200u);
-    EXPECT_EQ(got_server, 200u);
-    // A message of many pieces and an unreliable one, each way.
-    std::string big(70000, '\0');
-    for (u32 i = 0; i < big.size(); i++) big[i] = (char)(i * 7 + i / 251);
-    ASSERT_TRUE(net_session_send(w.client, w.client->main_session, 3, (const u8*)big.data(), (u32)big.size(), 1));
-    ASSERT_TRUE(net_session_send(&w.server, w.session, 4, (const u8*)big.data(), (u32)big.size(), 1));
-    EXPECT_GT(net_session_datagram_max(w.client, w.client->main_session), 1000u);
-    ASSERT_TRUE(net_session_send(w.client, w.client->main_session, 5, (const u8*)"datagram", 8, 0));
-    bool big_at_server = false, big_at_client = false, datagram = false;
-    for (u32 t = 0; t < 5000 && !(big_at_server && big_at_client && datagram); t++) {
-        w.tick();
-        NetMessage m;
-        while (net_endpoint_recv(&w.server, &m)) {
-            if (m.channel == 3) big_at_server = std::string((const char*)m.data, m.length) == big;
-            if (m.channel == 5) datagram = !m.reliable && std::string((const char*)m.data, m.length) == "datagram";
-        }
-        while (net_endpoint_recv(w.client, &m))
-            if (m.channel == 4) big_at_client = std::string((const char*)m.data, m.length) == big;
+// Owns a link simulator on the heap, so it outlives the endpoints that send through it.
+struct RtcSimLink {
+    Allocator alloc = dtls_test_allocator();
+    NetSim sim = {};
+    NetSimSocket wrap = {};
+    RtcSimLink(const char* preset, u64 seed) {
+        u32 index = 0;
+        net_sim_profile_by_name(preset, &index);
+        net_sim_create(&sim, net_sim_profile((i32)index), seed, &alloc);
     }
-    EXPECT_TRUE(big_at_server && big_at_client && datagram);
-    net_session_close(w.client, w.client->main_session, "bye from the client");
-    EXPECT_EQ(w.server_disconnect_reason(5000), "bye from the client");
+    ~RtcSimLink() { net_sim_destroy(&sim); }
+};
+
+TEST(NetRtc, whole_session_between_our_client_and_server) {
+    struct Case {
+        const char* preset;
+        u64 seed;
+    } cases[] = {{"none", 1}, {"loss5", 2}, {"reorder", 3}, {"duplicate", 4}};
+    for (const Case& c : cases) {
+        RtcSimLink link(c.preset, c.seed);
+        RtcWorld w;
+        w.connect(&link.sim, &link.wrap);
+        ASSERT_TRUE(w.open()) << c.preset;
+        EXPECT_EQ(w.main(w.client)->carrier, (u32)NET_CARRIER_RTC);
+        NetEvent ev;
+        u32 connected = 0;
+        while (net_endpoint_poll_event(&w.server, &ev)) connected += ev.kind == NET_EVENT_CONNECTED;
+        EXPECT_EQ(connected, 1u) << c.preset;
+        u32 got_client = 0, got_server = 0;
+        w.exchange(w.client, w.session, 200, 60000, &got_client, &got_server);
+        EXPECT_EQ(got_client, 200u) << c.preset;
+        EXPECT_EQ(got_server, 200u) << c.preset;
+        // A message of many pieces each way, and an unreliable one that arrives unless the link
+        // lost it.
+        std::string big(70000, '\0');
+        for (u32 i = 0; i < big.size(); i++) big[i] = (char)(i * 7 + i / 251);
+        ASSERT_TRUE(net_session_send(w.client, w.client->main_session, 3, (const u8*)big.data(), (u32)big.size(), 1));
+        ASSERT_TRUE(net_session_send(&w.server, w.session, 4, (const u8*)big.data(), (u32)big.size(), 1));
+        EXPECT_GT(net_session_datagram_max(w.client, w.client->main_session), 1000u);
+        ASSERT_TRUE(net_session_send(w.client, w.client->main_session, 5, (const u8*)"datagram", 8, 0));
+        bool big_at_server = false, big_at_client = false, datagram = false;
+        for (u32 t = 0; t < 60000 && !(big_at_server && big_at_client); t++) {
+            w.tick();
+            NetMessage m;
+            while (net_endpoint_recv(&w.server, &m)) {
+                if (m.channel == 3) big_at_server = std::string((const char*)m.data, m.length) == big;
+                if (m.channel == 5) datagram = !m.reliable && std::string((const char*)m.data, m.length) == "datagram";
+            }
+            while (net_endpoint_recv(w.client, &m))
+                if (m.channel == 4) big_at_client = std::string((const char*)m.data, m.length) == big;
+        }
+        EXPECT_TRUE(big_at_server && big_at_client) << c.preset;
+        if (strcmp(c.preset, "none") == 0) {
+            EXPECT_TRUE(datagram);
+        } else {
+            // The link did what its preset says, in both directions together.
+            u64 harm = 0;
+            for (const NetSimCounters& k : link.sim.counters) harm += k.lost + k.reordered + k.duplicated;
+            EXPECT_GT(harm, 5u) << c.preset;
+        }
+        net_session_close(w.client, w.client->main_session, "bye from the client");
+        EXPECT_EQ(w.server_disconnect_reason(60000), "bye from the client") << c.preset;
+    }
 }
 
 TEST(NetRtc, signal_lines) {
@@ -155,6 +188,7 @@ TEST(NetRtc, messages_outside_the_stream_map_close_the_session) {
         const char* reason;
     } cases[] = {
         {1, 51, std::string("\0x", 2), "data channel message is not binary"},
+        {1, 0, "", "the peer closed a data channel"},  // the client resets stream 1
         {0, 53, "\x40", "bad control message"},
         {2, 53, "\x02piece", "bad data channel message"},
     };
@@ -163,7 +197,11 @@ TEST(NetRtc, messages_outside_the_stream_map_close_the_session) {
         w.connect();
         ASSERT_TRUE(w.open()) << c.reason;
         SctpAssoc* sctp = w.main(w.client)->rtc->sctp;
-        ASSERT_TRUE(sctp_send(sctp, c.stream, c.ppid, c.body.data(), (u32)c.body.size(), 0, -1)) << c.reason;
+        if (c.body.empty()) {
+            ASSERT_TRUE(sctp_reset_stream(sctp, c.stream));
+        } else {
+            ASSERT_TRUE(sctp_send(sctp, c.stream, c.ppid, c.body.data(), (u32)c.body.size(), 0, -1)) << c.reason;
+        }
         EXPECT_EQ(w.server_disconnect_reason(3000), c.reason);
     }
 }
@@ -183,4 +221,33 @@ TEST(NetRtc, a_peer_that_never_reads_closes_the_session) {
     }
     EXPECT_EQ(reason, "the peer is not reading (send buffer full)");
     EXPECT_GT((u64)sent * m.size(), NET_RTC_SCTP_QUEUE + NET_RTC_PENDING_MAX - m.size());
+}
+
+// A server's certificate is replaced by the first accept 14 days after it was made; sessions that
+// started with the old one keep it.
+TEST(NetRtc, server_certificate_rotates_after_fourteen_days) {
+    RtcWorld w;
+    w.connect();
+    ASSERT_TRUE(w.open());
+    u8 first[32];
+    memcpy(first, net_endpoint_dtls_fingerprint(&w.server), 32);
+    NetSession* s = net_session_get(&w.server, w.session);
+    EXPECT_EQ(memcmp(s->rtc->cert->fingerprint, first, 32), 0);
+    NetRtcParams p = {};
+    p.setup = 1;
+    p.sctp_port = 5000;
+    p.address = net_test_addr("127.0.0.1", 77);
+    w.server.now_us += (14ull * 86400 - 2) * 1000000;
+    u32 early = net_server_accept_rtc(&w.server, &p);
+    ASSERT_NE(early, NET_SESSION_NONE);
+    EXPECT_EQ(memcmp(net_endpoint_dtls_fingerprint(&w.server), first, 32), 0);
+    // The same address with another fingerprint is refused.
+    p.fingerprint[0] ^= 1;
+    EXPECT_EQ(net_server_accept_rtc(&w.server, &p), NET_SESSION_NONE);
+    w.server.now_us += 4 * 1000000;
+    p.address.port = 78;
+    ASSERT_NE(net_server_accept_rtc(&w.server, &p), NET_SESSION_NONE);
+    EXPECT_NE(memcmp(net_endpoint_dtls_fingerprint(&w.server), first, 32), 0);
+    EXPECT_EQ(memcmp(s->rtc->cert->fingerprint, first, 32), 0);
+    EXPECT_EQ(s->rtc->cert->refs, 2u);  // only the two sessions made with it still hold the old one
 }
