@@ -272,3 +272,78 @@ TEST(NetSctpData, send_refusals) {
     // The 4 MiB message is over the receiver's max message size (262144): acknowledged and dropped.
     EXPECT_GT(p.b()->counters.dropped, 0u);
 }
+
+// Three SACKs that newly acknowledge later TSNs by gap blocks count one miss each on the earlier
+// chunks still in flight; the third marks them lost. A repeated gap block adds no miss.
+TEST(NetSctpData, three_miss_indications_mark_earlier_chunks_lost) {
+    SctpTestPair p;
+    p.start("none", 91);
+    ASSERT_TRUE(p.establish());
+    while (p.exchange()) {
+    }
+    SctpAssoc* a = p.a();
+    u8 buf[2048];
+    for (u32 i = 0; i < 7; i++) {
+        ASSERT_TRUE(sctp_send(a, 1, 53, "m", 1, 0, -1));
+        ASSERT_GT(sctp_poll(a, buf, sizeof buf, p.now), 0u);  // sent, never delivered
+        p.now += 100;
+    }
+    ASSERT_EQ(a->ring_count, 7u);
+    u32 cum = a->cum_ack;
+    auto sack = [&](u16 end) {
+        std::string v = sctp_test_u32(cum) + sctp_test_u32(SCTP_RWND) + sctp_test_u16(1) + sctp_test_u16(0) +
+                        sctp_test_u16(5) + sctp_test_u16(end);
+        p.now += 10;
+        sctp_test_recv(a, sctp_test_packet(a, a->own_tag, sctp_test_chunk(SCTP_CHUNK_SACK, 0, v), 0), p.now);
+    };
+    struct Step {
+        u16 gap_end;
+        u8 misses;  // of the chunks at offsets 1 to 4
+        u32 marked;
+    } steps[] = {{5, 1, 0}, {5, 1, 0}, {6, 2, 0}, {7, 0, 4}};
+    for (const Step& s : steps) {
+        sack(s.gap_end);
+        EXPECT_EQ(a->marked, s.marked) << s.gap_end;
+        for (u32 i = 0; i < 4; i++) {
+            const SctpSentChunk* e = &a->ring[(a->ring_head + i) & (a->ring_capacity - 1)];
+            EXPECT_EQ(e->misses, s.misses) << s.gap_end << " entry " << i;
+            EXPECT_EQ(e->state, s.marked ? (u8)SCTP_CHUNK_MARKED : (u8)SCTP_CHUNK_IN_FLIGHT);
+        }
+    }
+    // The marked chunks go out again and arrive (the gap-acknowledged ones this test only claimed
+    // are never resent: a SACK's gap blocks are taken at their word).
+    ASSERT_TRUE(p.run_until([&] { return p.side[1].got.size() == 4 && a->ring_count == 3; }));
+    SctpStats stats;
+    sctp_stats(a, &stats);
+    EXPECT_GE(stats.retransmitted, 4u);
+}
+
+// What a message does with the room left in a packet: one that would fit a packet of its own waits
+// for the next; a longer one puts a first piece into the room when at least 64 bytes are left.
+TEST(NetSctpData, a_piece_fills_the_room_left_only_for_long_messages) {
+    struct Case {
+        u32 length;
+        u32 capacity;  // the packet limit; room = capacity - 12 - 19
+        u32 piece;     // 0: nothing goes out
+    } cases[] = {{200, 131, 0}, {5000, 131, 100}, {5000, 94, 0}, {100, 131, 100}};
+    for (const Case& c : cases) {
+        SctpTestPair p;
+        p.start("none", 95);
+        ASSERT_TRUE(p.establish());
+        while (p.exchange()) {
+        }
+        std::string m(c.length, 'r');
+        ASSERT_TRUE(sctp_send(p.a(), 1, 53, m.data(), c.length, 0, -1));
+        u8 buf[2048];
+        u32 n = sctp_poll(p.a(), buf, c.capacity, p.now);
+        auto chunks = sctp_data_chunks(std::string((const char*)buf, n));
+        if (!c.piece) {
+            EXPECT_EQ(n, 0u) << c.length << " in " << c.capacity;
+            continue;
+        }
+        ASSERT_EQ(chunks.size(), 1u) << c.length << " in " << c.capacity;
+        EXPECT_EQ(chunks[0].second, c.piece);
+        EXPECT_TRUE(chunks[0].first & SCTP_DATA_B);
+        EXPECT_EQ((chunks[0].first & SCTP_DATA_E) != 0, c.piece == c.length);
+    }
+}
