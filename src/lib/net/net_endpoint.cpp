@@ -6,6 +6,7 @@
 
 #include "lib/crypto/crypto_util.h"
 #include "lib/net/net_cert.h"
+#include "lib/net/net_rtc.h"
 #include "lib/net/net_udp.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -117,6 +118,15 @@ void net_client_init_udp(NetEndpoint* e, const NetEndpointDesc* desc, Allocator*
     crypto_wipe(secret, sizeof secret);
 }
 
+void net_client_init_rtc(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
+                         const u8* token, u32 token_length, const u8* token_secret, u64 now, u64 wall_s) {
+    net_endpoint_init(e, desc, allocator, socket, 0, now, wall_s);
+    if (token_secret) memcpy(e->token_secret, token_secret, sizeof e->token_secret);
+    e->token_length = token_length <= NET_TOKEN_MAX ? token_length : 0;
+    if (e->token_length) memcpy(e->token, token, e->token_length);
+    net_rtc_client_start(e);
+}
+
 // ---- session table ----
 
 static NetSession* net_slot(const NetEndpoint* e, u32 slot) {
@@ -189,6 +199,7 @@ static void net_session_release_streams(NetEndpoint* e, NetSession* s) {
 void net_session_free(NetEndpoint* e, NetSession* s) {
     net_session_release_streams(e, s);
     net_udp_conn_free(e, s);
+    net_rtc_free(e, s);
     if (s->quic) s->quic->owner = nullptr;
     if (s->path_reported && e->socket.on_peer) e->socket.on_peer(e->socket.context, &s->path, 0);
     if (s->counted) {
@@ -244,6 +255,7 @@ i32 net_session_is_open(const NetEndpoint* e, u32 session) {
 
 const OsNetAddress* net_session_peer_address(const NetSession* s) {
     if (s->udp) return &s->udp->conn.desc.peer;
+    if (s->rtc) return net_rtc_peer_address(s);
     return s->quic ? &s->quic->path.addr : nullptr;
 }
 
@@ -344,6 +356,7 @@ void net_endpoint_deinit(NetEndpoint* e) {
         }
     }
     net_udp_endpoint_free(e);
+    net_rtc_endpoint_free(e);
     net_free(e, e->events);
     net_free(e, e->messages);
     net_free(e, e->recv_records);

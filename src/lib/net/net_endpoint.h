@@ -85,6 +85,8 @@ enum {
 struct NetTokenCache;
 struct NetUdpEndpoint;
 struct NetUdpGlue;
+struct NetRtcPeer;
+struct NetRtcEndpoint;
 
 struct NetEndpointDesc {
     QuicConfig quic;
@@ -135,6 +137,7 @@ struct NetSession {
     u32 carrier;  // NetCarrierKind
     H3Session* wt;
     NetUdpGlue* udp;  // the UDP carrier's connection, when that is the carrier
+    NetRtcPeer* rtc;  // the WebRTC carrier's DTLS and SCTP, when that is the carrier
     u32 settled;
     i32 local_close;
     u32 carrier_code;
@@ -235,6 +238,7 @@ struct NetEndpoint {
     NetUdpEndpoint* udp;  // the UDP carrier's state (servers always; clients on that carrier)
     struct NetCertIdentity* identity;  // taken from desc.cert (net_cert.h), null when none
     struct NetHostSlot* host_slot;     // the host slot (net_host.h) this endpoint serves, or null
+    NetRtcEndpoint* rtc;  // the WebRTC carrier's certificate and output state, once used
 };
 
 void net_endpoint_desc_default(NetEndpointDesc* desc);
@@ -249,6 +253,9 @@ void net_client_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* all
 void net_client_init_udp(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
                          const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
                          u64 wall_s);
+// The same on WebRTC: the main session waits for the server's "rtc" line (net_client_rtc_answer).
+void net_client_init_rtc(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
+                         const u8* token, u32 token_length, const u8* token_secret, u64 now, u64 wall_s);
 void net_endpoint_deinit(NetEndpoint* e);
 
 // 1 and the oldest event, or 0 when none.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "lib/net/net_cert.h"
+#include "lib/net/net_rtc.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
 
@@ -56,12 +57,13 @@ void net_server_flush_quic_queue(NetEndpoint* e) {
 }
 
 void net_endpoint_dispatch(NetEndpoint* e, const OsNetAddress* peer, const u8* data, u32 length) {
-    // First bytes 4 to 8 belong to the UDP carrier; 20 to 63 (DTLS) are not carried by this endpoint,
-    // so everything else goes to QUIC, which drops what it cannot parse.
+    // First bytes 4 to 8 belong to the UDP carrier; 20 to 63 are DTLS, for a WebRTC session of that
+    // peer when there is one; everything else goes to QUIC, which drops what it cannot parse.
     if (net_udp_is_carrier_datagram(data, length)) {
         net_udp_recv_datagram(e, peer, (u8*)data, length);
         return;
     }
+    if (length && data[0] >= 20 && data[0] <= 63 && net_rtc_recv(e, peer, data, length)) return;
     if (e->is_server) {
         if (e->server.queue_count >= QUIC_SERVER_QUEUE) net_server_flush_quic_queue(e);
         quic_server_recv(&e->server, e->now_us, 0, peer, data, length);
@@ -108,7 +110,8 @@ u32 net_endpoint_carrier_next(NetEndpoint* e, u8* out, OsNetAddress* peer) {
     } else if (QuicConn* conn = net_client_conn(e)) {
         n = quic_conn_build_datagram(conn, e->now_us, out, NET_DATAGRAM_MAX, peer, &path_id);
     }
-    return n ? n : net_udp_next_datagram(e, out, peer);
+    if (!n) n = net_udp_next_datagram(e, out, peer);
+    return n ? n : net_rtc_poll(e, out, peer);
 }
 
 void net_endpoint_queue_datagram(NetEndpoint* e, u8* data, u32 length, const OsNetAddress* peer) {
@@ -196,6 +199,7 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
         }
     }
     net_udp_update(e);
+    net_rtc_update_all(e);
     // The QUIC layer here has no "flushed" mark to hold back acknowledgement-only packets, so the
     // flag only records that the application ended its tick.
     e->flushed = 0;
@@ -230,6 +234,8 @@ u64 net_endpoint_next_wake(const NetEndpoint* e) {
     }
     const u64 udp = net_udp_endpoint_next_wake(e);
     if (udp < wake) wake = udp;
+    const u64 rtc = net_rtc_next_wake(e);
+    if (rtc < wake) wake = rtc;
     if (e->send_sent < e->send_queued && e->now_us + 1000 < wake) wake = e->now_us + 1000;
     return wake;
 }

@@ -8,6 +8,7 @@
 #include "lib/byte_order.h"
 #include "lib/crypto/crypto_util.h"
 #include "lib/crypto/hmac.h"
+#include "lib/net/net_rtc.h"
 #include "lib/net/net_token.h"
 #include "lib/net/net_udp.h"
 #include "lib/quic/quic_cursor.h"
@@ -82,6 +83,11 @@ static void net_out_drain(NetSession* s, NetChannelOut* c) {
 }
 
 void net_session_send_control(NetEndpoint* e, NetSession* s, u32 kind, const u8* body, u32 length) {
+    if (s->rtc) {
+        // Each control frame is one message on its own stream: no length prefix.
+        net_rtc_send_control(e, s, kind, body, length);
+        return;
+    }
     u8 head[16];
     QuicWriter w;
     quic_wr_init(&w, head, sizeof head);
@@ -114,7 +120,7 @@ void net_session_close(NetEndpoint* e, u32 session, const char* reason) {
     NetSession* s = net_session_get(e, session);
     if (!s || s->state == NET_SESSION_CLOSING || s->state == NET_SESSION_CLOSED) return;
     u32 code = e->is_server ? NET_CLOSE_BY_SERVER : NET_CLOSE_NORMAL;
-    if (s->state == NET_SESSION_OPEN && (s->quic || s->udp)) {
+    if (s->state == NET_SESSION_OPEN && (s->quic || s->udp || s->rtc)) {
         net_session_set_reason(s, reason);
         u8 body[8 + NET_REASON_MAX];
         QuicWriter w;
@@ -134,6 +140,7 @@ void net_session_close(NetEndpoint* e, u32 session, const char* reason) {
 // Drained: no control bytes wait here and the control stream has sent all it was given.
 static i32 net_session_control_drained(const NetSession* s) {
     if (s->control_out.length) return 0;
+    if (s->rtc) return net_rtc_drained(s);
     if (s->udp) return s->udp->conn.send[0].next >= s->udp->conn.send[0].end;
     if (!s->quic || s->control_stream < 0) return 1;
     const QuicStream* st = (const QuicStream*)quic_map_get(&s->quic->streams, (u64)s->control_stream);
@@ -710,6 +717,10 @@ void net_session_tick(NetEndpoint* e, NetSession* s) {
 i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u32 length, u32 reliable) {
     NetSession* s = net_session_get(e, session);
     if (!s || s->state != NET_SESSION_OPEN || channel >= NET_CHANNELS || length > e->desc.max_message_size) return 0;
+    if (s->rtc) {
+        return reliable ? net_rtc_send_message(e, s, channel, data, length)
+                        : net_rtc_send_datagram(e, s, (u8)channel, data, length);
+    }
     if (!s->quic && !s->udp) return 0;
     if (!reliable && s->udp) {
         if (!net_udp_send_message(&s->udp->conn, channel, data, length)) return 0;

@@ -2,6 +2,7 @@
 // netcode asks for before it writes unreliable data.
 #include <string.h>
 
+#include "lib/net/net_rtc.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
 #include "lib/quic/quic_stream.h"
@@ -86,13 +87,14 @@ i32 net_session_stats(const NetEndpoint* e, u32 session, NetSessionStats* out) {
 
 static const NetSession* net_open_session(const NetEndpoint* e, u32 session) {
     const NetSession* s = net_session_get(e, session);
-    return s && s->state == NET_SESSION_OPEN && (s->quic || s->udp) ? s : nullptr;
+    return s && s->state == NET_SESSION_OPEN && (s->quic || s->udp || s->rtc) ? s : nullptr;
 }
 
 u32 net_session_datagram_max(const NetEndpoint* e, u32 session) {
     const NetSession* s = net_open_session(e, session);
     if (!s) return 0;
     if (s->udp) return net_udp_message_max(&s->udp->conn);
+    if (s->rtc) return net_rtc_datagram_max(s);
     u32 max = quic_conn_datagram_max(s->quic);
     return max > 1 ? max - 1 : 0;  // one byte names the channel
 }
@@ -100,6 +102,7 @@ u32 net_session_datagram_max(const NetEndpoint* e, u32 session) {
 u32 net_session_pacing_budget(const NetEndpoint* e, u32 session, u32 size) {
     const NetSession* s = net_open_session(e, session);
     if (s && s->udp) return net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size));
+    if (s && s->rtc) return net_cap32(sctp_send_room(s->rtc->sctp, e->now_us, size));
     return s ? net_cap32(quic_conn_pacing_budget(s->quic, e->now_us, size)) : 0;
 }
 
@@ -107,6 +110,7 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
     u32 max = net_session_datagram_max(e, session);
     if (max == 0) return 0;
     const NetSession* s = net_open_session(e, session);
+    if (s->rtc) return net_rtc_datagram_room(e, s, size, max);
     u32 a = s->udp ? net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size))
                    : quic_conn_send_allowance(s->quic, e->now_us, size);
     a = a > 1 ? a - 1 : 0;
@@ -115,7 +119,9 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
 
 void net_session_app_limited(NetEndpoint* e, u32 session) {
     const NetSession* s = net_open_session(e, session);
-    if (s && s->udp) {
+    if (s && s->rtc) {
+        net_rtc_app_limited((NetSession*)s);
+    } else if (s && s->udp) {
         quic_cc_app_limited(&s->udp->conn.cc.state);
     } else if (s) {
         quic_conn_app_limited(s->quic);
@@ -125,7 +131,7 @@ void net_session_app_limited(NetEndpoint* e, u32 session) {
 void net_session_report_path(NetEndpoint* e, NetSession* s) {
     if (!e->socket.on_peer) return;
     const QuicConn* q = s->quic;
-    i32 live = s->state == NET_SESSION_OPEN && ((q && q->state == QUIC_CONN_OPEN) || s->udp);
+    i32 live = s->state == NET_SESSION_OPEN && ((q && q->state == QUIC_CONN_OPEN) || s->udp || s->rtc);
     const OsNetAddress* address = net_session_peer_address(s);
     if (s->path_reported && (!live || !address || !os_net_address_eq(&s->path, address))) {
         e->socket.on_peer(e->socket.context, &s->path, 0);

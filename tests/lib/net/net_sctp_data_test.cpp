@@ -1,0 +1,349 @@
+// SCTP data transfer between two of our associations through the link simulator's presets with
+// fixed seeds: ordered and unordered delivery, fragmentation and reassembly, partial reliability
+// with FORWARD-TSN, stream reset, the retransmission limit, and the receive buffer limit on
+// messages held behind a missing one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "net_sctp_util.h"
+
+namespace {
+
+std::string sctp_pattern(u32 n, u32 seed) {
+    std::string s(n, '\0');
+    for (u32 i = 0; i < n; i++) s[i] = (char)(i * 31 + seed * 7 + (i >> 8));
+    return s;
+}
+
+// The DATA chunks of one packet: (flags, payload length).
+std::vector<std::pair<u8, u32>> sctp_data_chunks(const std::string& packet) {
+    std::vector<std::pair<u8, u32>> out;
+    for (u32 at = 12; at + 4 <= packet.size();) {
+        u32 len = load_be16(&packet[at + 2]);
+        if (len < 4) break;
+        if ((u8)packet[at] == SCTP_CHUNK_DATA) out.push_back({(u8)packet[at + 1], len - 16});
+        at += (len + 3) & ~3u;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(NetSctpData, ordered_and_unordered_delivery_under_loss_and_reorder) {
+    struct Case {
+        const char* preset;
+        u64 seed;
+    } cases[] = {{"none", 11}, {"loss5", 12}, {"drop7", 13}, {"reorder", 14}, {"duplicate", 15}, {"loss20", 16}};
+    for (const Case& c : cases) {
+        SctpTestPair p;
+        p.start(c.preset, c.seed);
+        ASSERT_TRUE(p.establish()) << c.preset;
+        // Per direction: ordered messages on streams 1 to 3 (some cut into many pieces), unordered
+        // ones on stream 17.
+        std::map<u16, std::vector<std::string>> want[2];
+        std::vector<std::string> want_unordered[2];
+        u32 sent = 0;
+        for (u32 dir = 0; dir < 2; dir++) {
+            SctpAssoc* from = p.side[dir].assoc;
+            for (u32 i = 0; i < 60; i++) {
+                u32 size = (i % 7 == 3) ? 5000 + i * 300 : 1 + (i * 97) % 1400;
+                std::string m = sctp_pattern(size, i + dir * 100);
+                u16 stream = (u16)(1 + i % 3);
+                if (i % 5 == 4) {
+                    ASSERT_TRUE(sctp_send(from, 17, 53, m.data(), size, 1, -1));
+                    want_unordered[1 - dir].push_back(m);
+                } else {
+                    ASSERT_TRUE(sctp_send(from, stream, 53, m.data(), size, 0, -1));
+                    want[1 - dir][stream].push_back(m);
+                }
+                sent++;
+            }
+        }
+        ASSERT_TRUE(p.run_until([&] { return p.side[0].got.size() + p.side[1].got.size() == sent; })) << c.preset;
+        for (u32 side = 0; side < 2; side++) {
+            std::map<u16, std::vector<std::string>> got;
+            std::vector<std::string> got_unordered;
+            for (const SctpTestMessage& m : p.side[side].got) {
+                EXPECT_EQ(m.ppid, 53u);
+                if (m.stream == 17)
+                    got_unordered.push_back(m.data);
+                else
+                    got[m.stream].push_back(m.data);
+            }
+            EXPECT_TRUE(got == want[side]) << c.preset << " side " << side;
+            std::sort(got_unordered.begin(), got_unordered.end());
+            std::sort(want_unordered[side].begin(), want_unordered[side].end());
+            EXPECT_TRUE(got_unordered == want_unordered[side]) << c.preset << " side " << side;
+        }
+        // Everything is acknowledged in the end, and losses were repaired by retransmission.
+        ASSERT_TRUE(p.run_until([&] { return !sctp_queued_bytes(p.a()) && !sctp_queued_bytes(p.b()); })) << c.preset;
+        SctpStats stats;
+        sctp_stats(p.a(), &stats);
+        if (strcmp(c.preset, "loss5") == 0 || strcmp(c.preset, "loss20") == 0) {
+            EXPECT_GT(stats.retransmitted, 0u) << c.preset;
+        }
+        EXPECT_GT(stats.min_rtt, 0u) << c.preset;
+        EXPECT_EQ(p.a()->buffered + p.b()->buffered, 0u) << c.preset;
+    }
+}
+
+TEST(NetSctpData, a_large_message_is_cut_into_packet_sized_pieces) {
+    SctpTestPair p;
+    p.start("none", 21);
+    ASSERT_TRUE(p.establish());
+    while (p.exchange()) {
+    }
+    std::string m = sctp_pattern(3000, 1);
+    ASSERT_TRUE(sctp_send(p.a(), 1, 53, m.data(), 3000, 0, -1));
+    // Polled one packet at a time with the packet cap as the buffer: each holds one piece.
+    u8 buf[1163];
+    std::vector<std::pair<u8, u32>> pieces;
+    for (u32 n; (n = sctp_poll(p.a(), buf, sizeof buf, p.now)) != 0;) {
+        auto chunks = sctp_data_chunks(std::string((const char*)buf, n));
+        ASSERT_EQ(chunks.size(), 1u);
+        pieces.push_back(chunks[0]);
+        sctp_recv(p.b(), buf, n, p.now);
+    }
+    std::vector<std::pair<u8, u32>> want = {
+        {SCTP_DATA_B | SCTP_DATA_I, 1132}, {SCTP_DATA_I, 1132}, {SCTP_DATA_E | SCTP_DATA_I, 736}};
+    EXPECT_EQ(pieces, want);
+    ASSERT_EQ(p.side[1].got.size(), 1u);
+    EXPECT_EQ(p.side[1].got[0].data, m);
+    EXPECT_EQ(sctp_max_payload(p.a()), 1132u);
+}
+
+TEST(NetSctpData, partial_reliability_skips_lost_messages_and_keeps_reliable_ones) {
+    SctpTestPair p;
+    p.start("loss20", 31);
+    ASSERT_TRUE(p.establish());
+    std::vector<std::string> reliable, limited_ordered;
+    u32 datagrams = 0;
+    for (u32 i = 0; i < 200; i++) {
+        std::string m = sctp_pattern(200 + i, i);
+        if (i % 3 == 0) {
+            ASSERT_TRUE(sctp_send(p.a(), 1, 53, m.data(), (u32)m.size(), 0, -1));
+            reliable.push_back(m);
+        } else if (i % 3 == 1) {
+            ASSERT_TRUE(sctp_send(p.a(), 17, 53, m.data(), (u32)m.size(), 1, 0));
+            datagrams++;
+        } else {
+            ASSERT_TRUE(sctp_send(p.a(), 2, 53, m.data(), (u32)m.size(), 0, 1));
+            limited_ordered.push_back(m);
+        }
+    }
+    // Done when the sender has nothing left and the receiver's cumulative TSN caught up with it.
+    ASSERT_TRUE(p.run_until(
+        [&] { return !sctp_queued_bytes(p.a()) && p.b()->cum_recv == p.a()->next_tsn - 1 && !p.b()->held_count; }));
+    std::vector<std::string> got_reliable, got_limited;
+    u32 got_datagrams = 0;
+    for (const SctpTestMessage& m : p.side[1].got) {
+        if (m.stream == 1) got_reliable.push_back(m.data);
+        if (m.stream == 2) got_limited.push_back(m.data);
+        if (m.stream == 17) got_datagrams++;
+    }
+    EXPECT_EQ(got_reliable, reliable);
+    // Limited ordered messages arrive in order, some skipped.
+    u32 j = 0;
+    for (const std::string& g : got_limited) {
+        while (j < limited_ordered.size() && limited_ordered[j] != g) j++;
+        ASSERT_LT(j, limited_ordered.size()) << "out of order or unknown";
+    }
+    SctpStats stats;
+    sctp_stats(p.a(), &stats);
+    EXPECT_GT(stats.messages_abandoned, 0u);
+    EXPECT_LT(got_datagrams, datagrams);
+    EXPECT_EQ(got_datagrams + got_limited.size() + stats.messages_abandoned, datagrams + limited_ordered.size());
+    // The stream that skipped SSNs still takes reliable messages afterwards.
+    ASSERT_TRUE(sctp_send(p.a(), 2, 53, "after", 5, 0, -1));
+    ASSERT_TRUE(p.run_until([&] { return p.side[1].got.back().data == "after"; }));
+}
+
+TEST(NetSctpData, a_lost_datagram_is_abandoned_at_once_and_forward_tsn_lists_no_stream) {
+    SctpTestPair p;
+    p.start("none", 41);
+    ASSERT_TRUE(p.establish());
+    bool dropped = false;
+    p.filter = [&](u32 from, const std::string& packet) {
+        if (from != 0 || dropped || sctp_data_chunks(packet).empty()) return false;
+        dropped = true;
+        return true;
+    };
+    ASSERT_TRUE(sctp_send(p.a(), 17, 53, "lost", 4, 1, 0));
+    p.exchange();
+    for (int i = 0; i < 4; i++) {
+        ASSERT_TRUE(sctp_send(p.a(), 1, 53, "next", 4, 0, -1));
+        p.exchange();
+        p.exchange();
+    }
+    std::string forward;
+    ASSERT_TRUE(p.run_until([&] {
+        for (const std::string& s : p.sent[0])
+            if (s.size() > 12 && (u8)s[12] != SCTP_CHUNK_DATA)
+                for (u32 at = 12; at + 4 <= s.size(); at += (load_be16(&s[at + 2]) + 3) & ~3u) {
+                    if ((u8)s[at] == SCTP_CHUNK_FORWARD_TSN) forward = s.substr(at, load_be16(&s[at + 2]));
+                    if (load_be16(&s[at + 2]) < 4) break;
+                }
+        return !forward.empty();
+    }));
+    EXPECT_EQ(forward.size(), 8u);  // unordered chunks add no stream pair
+    SctpStats stats;
+    sctp_stats(p.a(), &stats);
+    EXPECT_EQ(stats.messages_abandoned, 1u);
+    EXPECT_EQ(stats.retransmitted, 0u);
+    ASSERT_TRUE(p.run_until([&] { return p.side[1].got.size() == 4 && p.b()->cum_recv == p.a()->next_tsn - 1; }));
+}
+
+TEST(NetSctpData, a_silent_peer_ends_the_association_after_eleven_t3_expiries) {
+    SctpTestPair p;
+    p.start("none", 51);
+    ASSERT_TRUE(p.establish());
+    p.filter = [](u32 from, const std::string&) { return from == 1; };
+    ASSERT_TRUE(sctp_send(p.a(), 1, 53, "hello", 5, 0, -1));
+    ASSERT_TRUE(p.run_until([&] { return p.a()->state == SCTP_CLOSED; }, 600000000));
+    EXPECT_STREQ(sctp_error(p.a()), "peer stopped acknowledging");
+    SctpStats stats;
+    sctp_stats(p.a(), &stats);
+    EXPECT_EQ(stats.t3_expirations, 11u);
+}
+
+TEST(NetSctpData, stream_reset_restarts_the_stream_on_both_sides) {
+    SctpTestPair p;
+    p.start("loss5", 61);
+    ASSERT_TRUE(p.establish());
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(sctp_send(p.a(), 3, 53, "before", 6, 0, -1));
+    ASSERT_TRUE(sctp_reset_stream(p.a(), 3));
+    ASSERT_TRUE(sctp_reset_stream(p.a(), 3));  // already pending
+    EXPECT_FALSE(sctp_send(p.a(), 3, 53, "refused", 7, 0, -1));
+    EXPECT_FALSE(sctp_reset_stream(p.a(), 18));
+    ASSERT_TRUE(p.run_until([&] { return !p.side[1].resets.empty() && !p.a()->reset_in_flight.count; }));
+    EXPECT_EQ(p.side[1].resets, std::vector<u16>{3});
+    EXPECT_EQ(p.a()->out_ssn[3], 0u);
+    ASSERT_TRUE(sctp_send(p.a(), 3, 53, "after", 5, 0, -1));
+    ASSERT_TRUE(p.run_until([&] { return p.side[1].got.size() == 6; }));
+    EXPECT_EQ(p.side[1].got[4].data, "before");
+    EXPECT_EQ(p.side[1].got[5].data, "after");
+}
+
+// A peer that skips one SSN and keeps sending: what is held behind the gap counts against the
+// 4 MiB receive buffer, and past it the association ends instead of holding everything.
+TEST(NetSctpData, messages_held_behind_a_missing_ssn_are_bounded) {
+    SctpTestPair p;
+    p.start("none", 71);
+    ASSERT_TRUE(p.establish());
+    SctpAssoc* b = p.b();
+    std::string payload(60000, 'z');
+    u32 tsn = b->cum_recv + 1;
+    u32 sent = 0;
+    for (u16 ssn = 1; ssn < 200 && b->state != SCTP_CLOSED; ssn++) {
+        sctp_test_recv(b, sctp_test_packet(b, b->own_tag, sctp_test_data(3, tsn++, 1, ssn, payload), 0), p.now);
+        sent++;
+        EXPECT_LE(b->buffered, (u64)SCTP_RWND);
+    }
+    EXPECT_EQ(b->state, (u32)SCTP_CLOSED);
+    EXPECT_EQ(sent, SCTP_RWND / 60000 + 1);
+    EXPECT_STREQ(sctp_error(b), "messages held for a missing one overran the receive buffer");
+    EXPECT_TRUE(p.side[1].got.empty());
+    ASSERT_TRUE(p.run_until([&] { return p.a()->state == SCTP_CLOSED; }));
+    EXPECT_STREQ(sctp_error(p.a()), "peer aborted the association");
+}
+
+TEST(NetSctpData, send_refusals) {
+    SctpTestPair p;
+    p.start("none", 81);
+    EXPECT_FALSE(sctp_send(p.a(), 1, 53, "x", 1, 0, -1));  // not established yet
+    ASSERT_TRUE(p.establish());
+    std::string big(SCTP_RWND, 'b');
+    struct Case {
+        const char* name;
+        u16 stream;
+        u32 length;
+        i32 want;
+    } cases[] = {
+        {"stream beyond the count", 18, 1, 0},
+        {"empty", 1, 0, 0},
+        {"exactly 4 MiB", 1, SCTP_RWND, 1},
+        {"one byte over the queue limit", 2, 1, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sctp_send(p.a(), c.stream, 53, big.data(), c.length, 0, -1), c.want) << c.name;
+    ASSERT_TRUE(p.run_until([&] { return p.side[1].got.size() == 0 && sctp_queued_bytes(p.a()) == 0; }));
+    // The 4 MiB message is over the receiver's max message size (262144): acknowledged and dropped.
+    EXPECT_GT(p.b()->counters.dropped, 0u);
+}
+
+// Three SACKs that newly acknowledge later TSNs by gap blocks count one miss each on the earlier
+// chunks still in flight; the third marks them lost. A repeated gap block adds no miss.
+TEST(NetSctpData, three_miss_indications_mark_earlier_chunks_lost) {
+    SctpTestPair p;
+    p.start("none", 91);
+    ASSERT_TRUE(p.establish());
+    while (p.exchange()) {
+    }
+    SctpAssoc* a = p.a();
+    u8 buf[2048];
+    for (u32 i = 0; i < 7; i++) {
+        ASSERT_TRUE(sctp_send(a, 1, 53, "m", 1, 0, -1));
+        ASSERT_GT(sctp_poll(a, buf, sizeof buf, p.now), 0u);  // sent, never delivered
+        p.now += 100;
+    }
+    ASSERT_EQ(a->ring_count, 7u);
+    u32 cum = a->cum_ack;
+    auto sack = [&](u16 end) {
+        std::string v = sctp_test_u32(cum) + sctp_test_u32(SCTP_RWND) + sctp_test_u16(1) + sctp_test_u16(0) +
+                        sctp_test_u16(5) + sctp_test_u16(end);
+        p.now += 10;
+        sctp_test_recv(a, sctp_test_packet(a, a->own_tag, sctp_test_chunk(SCTP_CHUNK_SACK, 0, v), 0), p.now);
+    };
+    struct Step {
+        u16 gap_end;
+        u8 misses;  // of the chunks at offsets 1 to 4
+        u32 marked;
+    } steps[] = {{5, 1, 0}, {5, 1, 0}, {6, 2, 0}, {7, 0, 4}};
+    for (const Step& s : steps) {
+        sack(s.gap_end);
+        EXPECT_EQ(a->marked, s.marked) << s.gap_end;
+        for (u32 i = 0; i < 4; i++) {
+            const SctpSentChunk* e = &a->ring[(a->ring_head + i) & (a->ring_capacity - 1)];
+            EXPECT_EQ(e->misses, s.misses) << s.gap_end << " entry " << i;
+            EXPECT_EQ(e->state, s.marked ? (u8)SCTP_CHUNK_MARKED : (u8)SCTP_CHUNK_IN_FLIGHT);
+        }
+    }
+    // The marked chunks go out again and arrive (the gap-acknowledged ones this test only claimed
+    // are never resent: a SACK's gap blocks are taken at their word).
+    ASSERT_TRUE(p.run_until([&] { return p.side[1].got.size() == 4 && a->ring_count == 3; }));
+    SctpStats stats;
+    sctp_stats(a, &stats);
+    EXPECT_GE(stats.retransmitted, 4u);
+}
+
+// What a message does with the room left in a packet: one that would fit a packet of its own waits
+// for the next; a longer one puts a first piece into the room when at least 64 bytes are left.
+TEST(NetSctpData, a_piece_fills_the_room_left_only_for_long_messages) {
+    struct Case {
+        u32 length;
+        u32 capacity;  // the packet limit; room = capacity - 12 - 19
+        u32 piece;     // 0: nothing goes out
+    } cases[] = {{200, 131, 0}, {5000, 131, 100}, {5000, 94, 0}, {100, 131, 100}};
+    for (const Case& c : cases) {
+        SctpTestPair p;
+        p.start("none", 95);
+        ASSERT_TRUE(p.establish());
+        while (p.exchange()) {
+        }
+        std::string m(c.length, 'r');
+        ASSERT_TRUE(sctp_send(p.a(), 1, 53, m.data(), c.length, 0, -1));
+        u8 buf[2048];
+        u32 n = sctp_poll(p.a(), buf, c.capacity, p.now);
+        auto chunks = sctp_data_chunks(std::string((const char*)buf, n));
+        if (!c.piece) {
+            EXPECT_EQ(n, 0u) << c.length << " in " << c.capacity;
+            continue;
+        }
+        ASSERT_EQ(chunks.size(), 1u) << c.length << " in " << c.capacity;
+        EXPECT_EQ(chunks[0].second, c.piece);
+        EXPECT_TRUE(chunks[0].first & SCTP_DATA_B);
+        EXPECT_EQ((chunks[0].first & SCTP_DATA_E) != 0, c.piece == c.length);
+    }
+}
