@@ -432,6 +432,19 @@ void tri_bvh_cast(const TriBvhNode* nodes, u32 node_count, u32 depth, v3 origin,
 
 // ---- Edge flags ----
 
+RadixSortResult* mesh_edge_keys_sorted(RadixSortResult* out, const u32* indices, u32 triangle_count, u64* keys,
+                                       u32* values, u64* key_scratch, u32* value_scratch) {
+    u32 slots = 3 * triangle_count;
+    for (u32 s = 0; s < slots; s++) {
+        u32 t = s / 3, e = s % 3;
+        u32 v0 = indices[3 * t + e], v1 = indices[3 * t + (e == 2 ? 0 : e + 1)];
+        keys[s] = v0 < v1 ? ((u64)v0 << 32) | v1 : ((u64)v1 << 32) | v0;
+        values[s] = s;
+    }
+    RadixSortDesc desc = {0, 0, 0, 0};
+    return radix_sort_u64(out, keys, values, key_scratch, value_scratch, slots, &desc);
+}
+
 static v3 tri_bvh_unit_or_zero(v3 n) {
     f32 len = physics_vec3_len(n);
     return len > 0.0f ? v3{n.x / len, n.y / len, n.z / len} : v3{0, 0, 0};
@@ -447,16 +460,8 @@ void mesh_edge_flags(const v3* vertices, const u32* indices, u32 triangle_count,
     u64* key_scratch = arena_push_array(arena, u64, slots);
     u32* values = arena_push_array(arena, u32, slots);
     u32* value_scratch = arena_push_array(arena, u32, slots);
-    for (u32 s = 0; s < slots; s++) {
-        u32 t = s / 3, e = s % 3;
-        u32 v0 = indices[3 * t + e], v1 = indices[3 * t + (e + 1) % 3];
-        u32 lo = v0 < v1 ? v0 : v1, hi = v0 < v1 ? v1 : v0;
-        keys[s] = ((u64)lo << 32) | hi;
-        values[s] = s;
-    }
-    RadixSortDesc desc = {0, 0, 0, 0};
     RadixSortResult sorted;
-    radix_sort_u64(&sorted, keys, values, key_scratch, value_scratch, slots, &desc);
+    mesh_edge_keys_sorted(&sorted, indices, triangle_count, keys, values, key_scratch, value_scratch);
     const u64* k = (const u64*)sorted.keys;
     const u32* v = sorted.values;
     for (u32 run = 0; run < slots;) {

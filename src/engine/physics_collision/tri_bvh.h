@@ -11,6 +11,7 @@
 
 #include "engine/physics_dispatch/physics_types.h"
 #include "lib/memory.h"
+#include "lib/radix_sort.h"
 
 // One triangle during the build: its box, the box centre and the triangle index.
 struct BvhPrimitive {
@@ -82,6 +83,12 @@ void tri_bvh_cast(const TriBvhNode* nodes, u32 node_count, u32 depth, v3 origin,
 // One byte per triangle: bit e when the neighbour across edge e rises to the front side or the two
 // are nearly flat, bit 4 + e when it falls away behind or they are nearly flat.
 void mesh_edge_flags(const v3* vertices, const u32* indices, u32 triangle_count, u8* out_flags);
+
+// The edges of a triangle list sorted by vertex pair: slot 3 t + e (edge e from corner e to corner
+// (e + 1) mod 3) keyed by (smaller vertex id << 32) | larger, equal keys in slot order. Each array
+// holds 3 triangle_count entries; *out names the pair holding the result.
+RadixSortResult* mesh_edge_keys_sorted(RadixSortResult* out, const u32* indices, u32 triangle_count, u64* keys,
+                                       u32* values, u64* key_scratch, u32* value_scratch);
 
 // 1 when the box and the triangle overlap or touch.
 i32 box_triangle_overlap(v3 centre, v3 half_extents, v3 a, v3 b, v3 c);

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "engine/physics/physics_hull_test_util.h"
+#include "engine/physics/physics_mesh_test_util.h"
 #include "engine/physics/physics_test_builds.h"
+#include "engine/physics_collision/tri_bvh.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 #include "support/test_main_thread.h"
@@ -108,6 +110,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
+#include "engine/physics/physics_mesh_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -123,6 +126,7 @@ namespace qv_avx {
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
+#include "engine/physics/physics_mesh_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -138,6 +142,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
+#include "engine/physics/physics_mesh_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.

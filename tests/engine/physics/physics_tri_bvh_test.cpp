@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/physics/physics_mesh_test_util.h"
 #include "engine/physics_collision/tri_bvh.h"
 #include "lib/rng.h"
 #include "support/test_arena.h"
@@ -16,30 +17,7 @@
 
 namespace {
 
-struct TriSoup {
-    std::vector<v3> vertices;
-    std::vector<u32> indices;
-};
-
-f32 tri_bvh_rand(Pcg32* g, f32 lo, f32 hi) {
-    return lo + (hi - lo) * (f32)pcg32_range_u32(g, 0, 1u << 20) / (f32)(1u << 20);
-}
-
-// Small triangles scattered in a cube of side `spread`.
-TriSoup tri_bvh_soup(u64 seed, u32 count, f32 spread) {
-    Pcg32 g;
-    pcg32_seed(&g, seed, 3);
-    TriSoup s;
-    for (u32 t = 0; t < count; t++) {
-        v3 c = {tri_bvh_rand(&g, 0, spread), tri_bvh_rand(&g, 0, spread), tri_bvh_rand(&g, 0, spread)};
-        for (u32 k = 0; k < 3; k++) {
-            s.vertices.push_back(
-                v3{c.x + tri_bvh_rand(&g, -1, 1), c.y + tri_bvh_rand(&g, -1, 1), c.z + tri_bvh_rand(&g, -1, 1)});
-            s.indices.push_back(3 * t + k);
-        }
-    }
-    return s;
-}
+using TriSoup = MeshTestData;
 
 aabb tri_box(const TriSoup& s, u32 t) {
     v3 a = s.vertices[s.indices[3 * t]], b = s.vertices[s.indices[3 * t + 1]], c = s.vertices[s.indices[3 * t + 2]];
@@ -163,7 +141,7 @@ TEST(TriBvh, walks_match_brute_force_over_every_leaf) {
     for (u32 midpoint = 0; midpoint < 2; midpoint++)
         for (u32 count : counts) {
             SCOPED_TRACE(testing::Message() << "count " << count << " midpoint " << midpoint);
-            TriSoup s = tri_bvh_soup(count * 31 + midpoint, count, 40.0f);
+            TriSoup s = mesh_test_soup(count * 31 + midpoint, count, 40.0f);
             TestArena arena;
             TriBvh t;
             ASSERT_NE(tri_bvh_build(&t, s.vertices.data(), s.indices.data(), count, (i32)midpoint, arena.get()),
@@ -175,8 +153,8 @@ TEST(TriBvh, walks_match_brute_force_over_every_leaf) {
             Pcg32 g;
             pcg32_seed(&g, count, 9);
             for (u32 q = 0; q < 40; q++) {
-                v3 c = {tri_bvh_rand(&g, -5, 45), tri_bvh_rand(&g, -5, 45), tri_bvh_rand(&g, -5, 45)};
-                f32 r = tri_bvh_rand(&g, 0, 8);
+                v3 c = {mesh_test_rand(&g, -5, 45), mesh_test_rand(&g, -5, 45), mesh_test_rand(&g, -5, 45)};
+                f32 r = mesh_test_rand(&g, 0, 8);
                 v3 qmin = {c.x - r, c.y - r, c.z - r}, qmax = {c.x + r, c.y + r, c.z + r};
                 WalkLog log;
                 tri_bvh_query_aabb(t.nodes, t.node_count, t.depth, qmin, qmax, tri_bvh_test_leaf, &log);
@@ -185,7 +163,7 @@ TEST(TriBvh, walks_match_brute_force_over_every_leaf) {
                     if (boxes_touch(l.box, qmin, qmax)) want.insert(l.reference);
                 EXPECT_EQ(got, want);
 
-                v3 d = {tri_bvh_rand(&g, -30, 30), tri_bvh_rand(&g, -30, 30), tri_bvh_rand(&g, -30, 30)};
+                v3 d = {mesh_test_rand(&g, -30, 30), mesh_test_rand(&g, -30, 30), mesh_test_rand(&g, -30, 30)};
                 if (q % 4 == 0) d.y = d.z = 0;  // along an axis: two components exactly 0
                 WalkLog cast;
                 tri_bvh_cast(t.nodes, t.node_count, t.depth, c, d, 1.0f, tri_bvh_test_cast, &cast);
@@ -198,7 +176,7 @@ TEST(TriBvh, walks_match_brute_force_over_every_leaf) {
 }
 
 TEST(TriBvh, cast_pruning_and_box_stop) {
-    TriSoup s = tri_bvh_soup(77, 2000, 20.0f);
+    TriSoup s = mesh_test_soup(77, 2000, 20.0f);
     TestArena arena;
     TriBvh t;
     tri_bvh_build(&t, s.vertices.data(), s.indices.data(), 2000, 0, arena.get());
@@ -363,10 +341,10 @@ TEST(TriBvh, box_triangle_overlap_matches_a_polygon_clip) {
     pcg32_seed(&g, 12345, 1);
     u32 overlaps = 0;
     for (u32 i = 0; i < 20000; i++) {
-        v3 c = {tri_bvh_rand(&g, -1, 1), tri_bvh_rand(&g, -1, 1), tri_bvh_rand(&g, -1, 1)};
-        v3 h = {tri_bvh_rand(&g, 0.05f, 1), tri_bvh_rand(&g, 0.05f, 1), tri_bvh_rand(&g, 0.05f, 1)};
+        v3 c = {mesh_test_rand(&g, -1, 1), mesh_test_rand(&g, -1, 1), mesh_test_rand(&g, -1, 1)};
+        v3 h = {mesh_test_rand(&g, 0.05f, 1), mesh_test_rand(&g, 0.05f, 1), mesh_test_rand(&g, 0.05f, 1)};
         v3 p[3];
-        for (v3& q : p) q = {tri_bvh_rand(&g, -3, 3), tri_bvh_rand(&g, -3, 3), tri_bvh_rand(&g, -3, 3)};
+        for (v3& q : p) q = {mesh_test_rand(&g, -3, 3), mesh_test_rand(&g, -3, 3), mesh_test_rand(&g, -3, 3)};
         i32 got = box_triangle_overlap(c, h, p[0], p[1], p[2]);
         // Near-touching cases decide by rounding: compare only where a slightly smaller and a
         // slightly larger box agree.
