@@ -111,6 +111,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
 #include "engine/physics/physics_mesh_cases.inc"
+#include "engine/physics/physics_query_mesh_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -127,6 +128,7 @@ namespace qv_avx {
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
 #include "engine/physics/physics_mesh_cases.inc"
+#include "engine/physics/physics_query_mesh_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -143,6 +145,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
 #include "engine/physics/physics_mesh_cases.inc"
+#include "engine/physics/physics_query_mesh_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
