@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_body_create_cases.inc"
 #include "engine/physics/physics_mesh_cases.inc"
 #include "engine/physics/physics_query_mesh_cases.inc"
+#include "engine/physics/physics_terrain_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -129,6 +131,7 @@ namespace qv_avx {
 #include "engine/physics/physics_body_create_cases.inc"
 #include "engine/physics/physics_mesh_cases.inc"
 #include "engine/physics/physics_query_mesh_cases.inc"
+#include "engine/physics/physics_terrain_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -146,6 +149,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_body_create_cases.inc"
 #include "engine/physics/physics_mesh_cases.inc"
 #include "engine/physics/physics_query_mesh_cases.inc"
+#include "engine/physics/physics_terrain_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
