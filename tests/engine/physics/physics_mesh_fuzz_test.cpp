@@ -1,6 +1,6 @@
 // Drives the mesh fuzz entry (physics_mesh_fuzz.cpp) with a fixed-seed mutation loop: cooks from
-// a grid, a soup and a cube with any float bits and indices past the vertex count, and byte flips
-// of a cooked blob before its load check.
+// a grid, a soup and a cube with any float bits and indices past the vertex count, byte flips of a
+// cooked blob before its load check, and byte flips of a terrain before its arrays check.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,4 +47,8 @@ TEST(PhysicsMeshFuzz, seeded_mutations_are_refused_or_answered) {
     std::string flips(1, (char)1);
     for (u32 i = 0; i < 8; i++) flips += std::string{(char)(96 + 4 * i), (char)1};
     mesh_fuzz_run(flips, 1500, 4);
+    // Terrain record, heights and patch flips: (region, offset, xor) triples.
+    std::string terrain(1, (char)2);
+    for (u32 i = 0; i < 6; i++) terrain += std::string{(char)(i % 3), (char)(8 * i), (char)0};
+    mesh_fuzz_run(terrain, 1500, 5);
 }
