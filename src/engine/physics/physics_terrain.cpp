@@ -301,47 +301,120 @@ static u32 terrain_cell_bits(const TerrainNode* patch, u32 k) {
     return (u32)(((patch->child_mask >> k) & 1) | (((patch->second_mask >> k) & 1) << 1));
 }
 
+i32 physics_terrain_iter_init(TerrainCellIter* it, const TerrainCollider* t, const aabb* box, Allocator* allocator) {
+    i32 x0, x1, z0, z1, hl, hh;
+    if (!physics_terrain_cell_range(t, box, &x0, &x1, &z0, &z1, &hl, &hh)) return 0;
+    *it = TerrainCellIter{};
+    it->terrain = t;
+    it->x0 = x0;
+    it->x1 = x1;
+    it->z1 = z1;
+    it->patch_x0 = x0 / 8;
+    it->patch_x1 = x1 / 8;
+    it->next_z = z0;
+    it->z = z0 - 1;
+    it->patch_z = -1;
+    it->next_patch_x = it->patch_x1 + 1;
+    it->h_min = (i16)hl;
+    it->h_max = (i16)hh;
+    it->patch_open = (u8*)allocator->alloc(allocator->user, (u64)(it->patch_x1 - it->patch_x0 + 1), 1, 0);
+    return 1;
+}
+
+i32 physics_terrain_iter_next_cell(TerrainCellIter* it, i32* row, i32* col, u32* bits) {
+    const TerrainCollider* t = it->terrain;
+    const TerrainNode* patches = terrain_patches(t);
+    for (;;) {
+        if (it->cells) {
+            u32 b = (u32)__builtin_ctz(it->cells);
+            it->cells &= it->cells - 1;
+            *row = it->z;
+            *col = it->cell_x + (i32)b;
+            *bits = ((it->tri0_bits >> b) & 1) | (((it->tri1_bits >> b) & 1) << 1);
+            return 1;
+        }
+        if (it->next_patch_x <= it->patch_x1) {
+            i32 px = it->next_patch_x++;
+            if (!it->patch_open[px - it->patch_x0]) continue;
+            const TerrainNode* n = &patches[it->patch_z * t->patches_per_row + px];
+            it->cell_x = px * 8;
+            it->tri0_bits = it->tri1_bits = 0;
+            for (i32 dx = 0; dx < 8; dx++) {
+                i32 x = px * 8 + dx;
+                if (x < it->x0 || x > it->x1) continue;
+                u32 k = (u32)((it->z & 7) * 8 + dx), cell = terrain_cell_bits(n, k);
+                if (!cell || n->child_max[k] < it->h_min || it->h_max < n->child_min[k]) continue;
+                it->cells |= 1u << dx;
+                it->tri0_bits |= (cell & 1) << dx;
+                it->tri1_bits |= (cell >> 1) << dx;
+            }
+            continue;
+        }
+        if (it->next_z > it->z1) return 0;
+        it->z = it->next_z++;
+        if (it->z / 8 != it->patch_z) {
+            it->patch_z = it->z / 8;
+            for (i32 px = it->patch_x0; px <= it->patch_x1; px++) {
+                const TerrainNode* n = &patches[it->patch_z * t->patches_per_row + px];
+                it->patch_open[px - it->patch_x0] =
+                    it->h_max >= n->min_height && n->max_height >= it->h_min && (n->child_mask | n->second_mask) != 0;
+            }
+        }
+        it->next_patch_x = it->patch_x0;
+    }
+}
+
+static void terrain_batch_put(TerrainTriangleBatch* batch, u32 slot, u32 id, v3 a, v3 b, v3 c) {
+    batch->ax[slot] = a.x, batch->ay[slot] = a.y, batch->az[slot] = a.z;
+    batch->bx[slot] = b.x, batch->by[slot] = b.y, batch->bz[slot] = b.z;
+    batch->cx[slot] = c.x, batch->cy[slot] = c.y, batch->cz[slot] = c.z;
+    batch->tri[slot] = id;
+}
+
+u32 physics_terrain_iter_next(TerrainCellIter* it, TerrainTriangleBatch* batch) {
+    const TerrainCollider* t = it->terrain;
+    batch->count = 0;
+    i32 row, col;
+    u32 bits;
+    // A cell never splits across batches: stop before a cell when fewer than two slots remain.
+    while (batch->count < 7 && physics_terrain_iter_next_cell(it, &row, &col, &bits)) {
+        for (u32 half = 0; half < 2; half++) {
+            if (!(bits & (1u << half))) continue;
+            u32 id = physics_terrain_triangle_index(t, row, col, half);
+            v3 a, b, c;
+            physics_terrain_triangle(t, id, &a, &b, &c);
+            terrain_batch_put(batch, batch->count++, id, a, b, c);
+        }
+    }
+    for (u32 slot = batch->count; slot < 8 && batch->count; slot++) {
+        u32 last = batch->count - 1;
+        terrain_batch_put(batch, slot, batch->tri[last], v3{batch->ax[last], batch->ay[last], batch->az[last]},
+                          v3{batch->bx[last], batch->by[last], batch->bz[last]},
+                          v3{batch->cx[last], batch->cy[last], batch->cz[last]});
+    }
+    return batch->count;
+}
+
 void physics_terrain_triangles(const TerrainCollider* t, const aabb* box, PhysicsTerrainVisitor* visitor, void* user) {
     if (!physics_terrain_valid(t) || !visitor || !box) {
         terrain_log("physics_terrain_triangles: a cooked terrain with positive scale and a callback");
         return;
     }
-    i32 x0, x1, z0, z1, hl, hh;
-    if (!physics_terrain_cell_range(t, box, &x0, &x1, &z0, &z1, &hl, &hh)) return;
     TempAllocScope scope;
-    physics_scratch_begin(&scope, nullptr);
-    i32 px0 = x0 / 8, px1 = x1 / 8;
-    u8* open = (u8*)arena_push(scope.arena, (u64)(px1 - px0 + 1), 1, 0);
-    const TerrainNode* patches = terrain_patches(t);
-    i32 patch_z = -1;
-    for (i32 z = z0; z <= z1; z++) {
-        if (z / 8 != patch_z) {
-            patch_z = z / 8;
-            for (i32 px = px0; px <= px1; px++) {
-                const TerrainNode* n = &patches[patch_z * t->patches_per_row + px];
-                open[px - px0] = hh >= n->min_height && n->max_height >= hl && (n->child_mask | n->second_mask) != 0;
+    Allocator scratch = physics_scratch_begin(&scope, nullptr);
+    TerrainCellIter it;
+    if (physics_terrain_iter_init(&it, t, box, &scratch)) {
+        i32 row, col;
+        u32 bits;
+        i32 go = 1;
+        while (go && physics_terrain_iter_next_cell(&it, &row, &col, &bits))
+            for (u32 half = 0; half < 2 && go; half++) {
+                if (!(bits & (1u << half))) continue;
+                u32 id = physics_terrain_triangle_index(t, row, col, half);
+                v3 a, b, c;
+                physics_terrain_triangle(t, id, &a, &b, &c);
+                go = visitor(id, &a, &b, &c, user);
             }
-        }
-        for (i32 px = px0; px <= px1; px++) {
-            if (!open[px - px0]) continue;
-            const TerrainNode* n = &patches[patch_z * t->patches_per_row + px];
-            for (i32 dx = 0; dx < 8; dx++) {
-                i32 x = px * 8 + dx;
-                if (x < x0 || x > x1) continue;
-                u32 k = (u32)((z & 7) * 8 + dx), bits = terrain_cell_bits(n, k);
-                if (!bits || n->child_max[k] < hl || hh < n->child_min[k]) continue;
-                for (u32 half = 0; half < 2; half++) {
-                    if (!(bits & (1u << half))) continue;
-                    u32 index = physics_terrain_triangle_index(t, z, x, half);
-                    v3 a, b, c;
-                    physics_terrain_triangle(t, index, &a, &b, &c);
-                    if (!visitor(index, &a, &b, &c, user)) {
-                        physics_scratch_end(&scope);
-                        return;
-                    }
-                }
-            }
-        }
     }
     physics_scratch_end(&scope);
 }

@@ -31,6 +31,33 @@ static_assert(sizeof(TerrainNode) == 288 && offsetof(TerrainNode, split_mask) ==
                   offsetof(TerrainNode, child_min) == 32 && offsetof(TerrainNode, child_max) == 160,
               "TerrainNode layout");
 
+// A walk over the cells under a box (physics_terrain_iter_init), row by row, left to right, only
+// cells with a triangle whose height range meets the box's.
+struct TerrainCellIter {
+    const TerrainCollider* terrain;
+    i32 x0, x1;  // first and last cell column
+    i32 z1;      // last cell row
+    i32 patch_x0, patch_x1;
+    i32 next_z;        // next cell row to open
+    i32 z;             // current cell row
+    i32 patch_z;       // patch row whose flags are loaded, -1 before the first
+    i32 next_patch_x;  // next patch column of the current row
+    i16 h_min, h_max;  // height range in height units
+    u32 cells;         // cells of the current patch still to emit, bit per column from cell_x
+    u32 tri0_bits, tri1_bits;
+    i32 cell_x;
+    u8* patch_open;  // per patch column from patch_x0: the patch may hold a triangle in the range
+};
+
+// Up to eight triangles as columns; slots at and past `count` repeat the last one, id included.
+struct TerrainTriangleBatch {
+    f32 ax[8], ay[8], az[8], bx[8], by[8], bz[8], cx[8], cy[8], cz[8];
+    u32 tri[8];
+    u32 count;
+};
+static_assert(sizeof(TerrainTriangleBatch) == 324 && offsetof(TerrainTriangleBatch, count) == 320,
+              "TerrainTriangleBatch layout");
+
 typedef i32 PhysicsTerrainVisitor(u32 triangle, const v3* a, const v3* b, const v3* c, void* user);
 
 // ---- Building and checks ----
@@ -67,6 +94,13 @@ void physics_terrain_triangle_indices(const TerrainCollider* terrain, u32 index,
 // Cells [col0, col1] x [row0, row1] and height units [h_min, h_max] under a box; 0 when it misses.
 i32 physics_terrain_cell_range(const TerrainCollider* terrain, const aabb* box, i32* col0, i32* col1, i32* row0,
                                i32* row1, i32* h_min, i32* h_max);
+// 0 when the box misses the grid; the patch flags come from `allocator`.
+i32 physics_terrain_iter_init(TerrainCellIter* iter, const TerrainCollider* terrain, const aabb* box,
+                              Allocator* allocator);
+// The next cell and its triangle bits (bit 0 half 0, bit 1 half 1); 0 once the walk is over.
+i32 physics_terrain_iter_next_cell(TerrainCellIter* iter, i32* row, i32* col, u32* bits);
+// Whole cells until 7 or 8 slots are filled; the number written, 0 once the walk is over.
+u32 physics_terrain_iter_next(TerrainCellIter* iter, TerrainTriangleBatch* batch);
 i32 physics_ray_terrain(const TerrainCollider* terrain, const v3* origin, const v3* delta, f32 max_fraction,
                         PhysicsHit* out);
 // Only triangles whose unit normal n satisfies up . n > min_cos; logs nothing (an invalid terrain

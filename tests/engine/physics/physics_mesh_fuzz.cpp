@@ -1,5 +1,5 @@
-// Fuzz entry for the mesh cook, the mesh blob load check and the terrain arrays check of the build under test (the level
-// os_cpu_level gives; see physics_mesh_fuzz_cases.inc). Built into test_physics, where a seeded
+// Fuzz entry for the mesh cook, the mesh blob load check and the terrain arrays check of the build
+// under test (the level os_cpu_level gives; see physics_mesh_fuzz_cases.inc). Built into test_physics, where a seeded
 // mutation loop drives it; with QV_MESH_FUZZ_MAIN defined and -fsanitize=fuzzer it serves a
 // coverage-guided fuzzer.
 #include <stdint.h>
