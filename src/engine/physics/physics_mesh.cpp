@@ -226,7 +226,7 @@ static u32 mesh_vertex_finite(v3 p) {
 // stack, nodes and leaf ranges, the cooked ids and both flag arrays, the four sort arrays, and
 // alignment slack.
 static u64 mesh_cook_scratch_bytes(u64 triangles) {
-    return triangles * (40 + 12 + 4 + 16 + 64 + 8 + 12 + 2 + 48) + 4096;
+    return triangles * (40 + 12 + 4 + 16 + 64 + 8 + 12 + 2 + 72) + 4096;
 }
 
 PhysicsMeshBlob* physics_mesh_cook(const v3* vertices, u32 vertex_count, const u32* indices, u32 triangle_count,
