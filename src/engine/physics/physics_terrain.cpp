@@ -265,6 +265,78 @@ void physics_terrain_triangle_indices(const TerrainCollider* t, u32 index, u32 o
     }
 }
 
+static v3 terrain_unit_normal(v3 a, v3 b, v3 c) {
+    v3 n = physics_vec3_cross(physics_vec3_sub(b, a), physics_vec3_sub(c, a));
+    f32 len_sq = physics_vec3_len_sq(n);
+    return len_sq > 1.17549435e-35f ? physics_vec3_scale(n, 1.0f / physics_sqrtf(len_sq)) : v3{0, 0, 0};
+}
+
+// Grid corners (column, row) of a triangle.
+static void terrain_corner_points(i32 row, i32 col, u32 code, i32 out_col[3], i32 out_row[3]) {
+    for (u32 j = 0; j < 3; j++) {
+        i32 dc, dr;
+        terrain_corner(code, j, &dc, &dr);
+        out_col[j] = col + dc;
+        out_row[j] = row + dr;
+    }
+}
+
+i32 physics_terrain_neighbor(const TerrainCollider* t, i32 row, i32 col, u32 half, u32 diagonal, u32 edge,
+                             v3* far_corner, v3* normal) {
+    i32 cc[3], cr[3];
+    terrain_corner_points(row, col, half + 2 * diagonal, cc, cr);
+    i32 pc = cc[edge], pr = cr[edge], qc = cc[(edge + 1) % 3], qr = cr[(edge + 1) % 3];
+    // The edge is the diagonal (the other half of this cell) or a cell side (the cell beyond it).
+    i32 nrow = row, ncol = col;
+    if (pc == qc)
+        ncol = pc == col ? col - 1 : col + 1;
+    else if (pr == qr)
+        nrow = pr == row ? row - 1 : row + 1;
+    if (nrow < 0 || ncol < 0 || nrow >= t->rows || ncol >= t->cols) return 0;
+    u32 ndiag = physics_terrain_diagonal_bit(t, nrow, ncol);
+    for (u32 h = 0; h < 2; h++) {
+        if (nrow == row && ncol == col && h == half) continue;
+        if (!physics_terrain_has_triangle(t, nrow, ncol, h)) continue;
+        i32 nc[3], nr[3];
+        terrain_corner_points(nrow, ncol, h + 2 * ndiag, nc, nr);
+        i32 shared = 0, far = -1;
+        for (u32 j = 0; j < 3; j++) {
+            if ((nc[j] == pc && nr[j] == pr) || (nc[j] == qc && nr[j] == qr))
+                shared++;
+            else
+                far = (i32)j;
+        }
+        if (shared != 2) continue;
+        v3 v[3];
+        for (u32 j = 0; j < 3; j++) v[j] = physics_terrain_grid_point(t, nr[j], nc[j]);
+        *far_corner = v[far];
+        *normal = terrain_unit_normal(v[0], v[1], v[2]);
+        return 1;
+    }
+    return 0;
+}
+
+u32 physics_terrain_edge_flags(const TerrainCollider* t, u32 index) {
+    i32 row, col;
+    u32 half;
+    terrain_triangle_cell(t, index, &row, &col, &half);
+    u32 diagonal = physics_terrain_diagonal_bit(t, row, col);
+    v3 a, b, c;
+    physics_terrain_triangle(t, index, &a, &b, &c);
+    v3 n = terrain_unit_normal(a, b, c);
+    f32 d = physics_vec3_dot(n, a);
+    u32 flags = 0;
+    for (u32 e = 0; e < 3; e++) {
+        v3 far, m;
+        if (!physics_terrain_neighbor(t, row, col, half, diagonal, e, &far, &m)) continue;
+        f32 h = physics_vec3_dot(n, far) - d;
+        u32 flat = physics_vec3_dot(n, m) > 0.9962f;
+        if (h > 0.0f || flat) flags |= 1u << e;
+        if (h < 0.0f || flat) flags |= 1u << (4 + e);
+    }
+    return flags;
+}
+
 // ---- Walks ----
 
 // floor(value) clamped into [lo, hi] in float, so that a NaN or a huge value converts in range.

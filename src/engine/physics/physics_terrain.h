@@ -89,6 +89,15 @@ v3 physics_terrain_grid_point(const TerrainCollider* terrain, i32 row, i32 col);
 void physics_terrain_triangle(const TerrainCollider* terrain, u32 index, v3* a, v3* b, v3* c);
 void physics_terrain_triangle_indices(const TerrainCollider* terrain, u32 index, u32 out[3]);
 
+// The triangle across edge `edge` (corner edge to corner edge + 1) of triangle (row, col, half)
+// whose cell has diagonal bit `diagonal`: 1 with its far corner and unit normal, 0 at the border
+// or a hole.
+i32 physics_terrain_neighbor(const TerrainCollider* terrain, i32 row, i32 col, u32 half, u32 diagonal, u32 edge,
+                             v3* far_corner, v3* normal);
+// Bend flags of one triangle for contacts: bit e when the neighbour across edge e rises in front or
+// the two are nearly flat, bit 4 + e when it falls behind or they are nearly flat; none at borders.
+u32 physics_terrain_edge_flags(const TerrainCollider* terrain, u32 index);
+
 // ---- Walks and queries ----
 
 // Cells [col0, col1] x [row0, row1] and height units [h_min, h_max] under a box; 0 when it misses.

@@ -24,3 +24,8 @@ TEST(PhysicsTerrain, triangle_walk_and_bound_match_cell_lists) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(terrain_walk_cases());
 }
+
+TEST(PhysicsTerrain, edge_flags_match_the_mesh_classifier) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_edge_flag_cases());
+}
