@@ -9,6 +9,7 @@
 // are weak symbols that the linker may merge across builds, handing a baseline caller an AVX2 copy.
 
 #include "engine/physics_collision/hull_contact.h"
+#include "engine/physics_collision/mesh_blob.h"
 #include "engine/physics_collision/physics_collider.h"
 #include "engine/physics_dispatch/physics_dispatch.h"
 #include "lib/allocator_tlsf.h"
@@ -51,6 +52,9 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_mesh_prepare.h"
 #include "engine/physics/physics_gjk_cast.h"
 #include "engine/physics/physics_query.h"
+#include "engine/physics/physics_mesh.h"
+#include "engine/physics/physics_query_mesh.h"
+#include "engine/physics/physics_terrain.h"
 #include "engine/physics/physics_tree.h"
 #include "engine/physics/physics_world.h"
 #include "engine/physics/physics_body.h"

@@ -12,12 +12,15 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/physics/physics_hull_test_util.h"
+#include "engine/physics/physics_mesh_test_util.h"
 #include "engine/physics/physics_test_builds.h"
+#include "engine/physics_collision/tri_bvh.h"
 #include "lib/lane_scope.h"
 #include "lib/lane_test_util.h"
 #include "support/test_arena.h"
@@ -113,11 +116,14 @@ namespace qv_sse42 {
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
-#include "engine/physics/physics_triangle_cases.inc"
-#include "engine/physics/physics_contact_upkeep_cases.inc"
-#include "engine/physics/physics_mesh_prepare_cases.inc"
-#include "engine/physics/physics_step_cases.inc"
 #include "engine/physics/physics_broadphase_cases.inc"
+#include "engine/physics/physics_contact_upkeep_cases.inc"
+#include "engine/physics/physics_mesh_cases.inc"
+#include "engine/physics/physics_mesh_prepare_cases.inc"
+#include "engine/physics/physics_query_mesh_cases.inc"
+#include "engine/physics/physics_step_cases.inc"
+#include "engine/physics/physics_terrain_cases.inc"
+#include "engine/physics/physics_triangle_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -133,11 +139,14 @@ namespace qv_avx {
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
-#include "engine/physics/physics_triangle_cases.inc"
-#include "engine/physics/physics_contact_upkeep_cases.inc"
-#include "engine/physics/physics_mesh_prepare_cases.inc"
-#include "engine/physics/physics_step_cases.inc"
 #include "engine/physics/physics_broadphase_cases.inc"
+#include "engine/physics/physics_contact_upkeep_cases.inc"
+#include "engine/physics/physics_mesh_cases.inc"
+#include "engine/physics/physics_mesh_prepare_cases.inc"
+#include "engine/physics/physics_query_mesh_cases.inc"
+#include "engine/physics/physics_step_cases.inc"
+#include "engine/physics/physics_terrain_cases.inc"
+#include "engine/physics/physics_triangle_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -153,11 +162,14 @@ namespace qv_avx2 {
 #include "engine/physics/physics_mass_cases.inc"
 #include "engine/physics/physics_command_cases.inc"
 #include "engine/physics/physics_body_create_cases.inc"
-#include "engine/physics/physics_triangle_cases.inc"
-#include "engine/physics/physics_contact_upkeep_cases.inc"
-#include "engine/physics/physics_mesh_prepare_cases.inc"
-#include "engine/physics/physics_step_cases.inc"
 #include "engine/physics/physics_broadphase_cases.inc"
+#include "engine/physics/physics_contact_upkeep_cases.inc"
+#include "engine/physics/physics_mesh_cases.inc"
+#include "engine/physics/physics_mesh_prepare_cases.inc"
+#include "engine/physics/physics_query_mesh_cases.inc"
+#include "engine/physics/physics_step_cases.inc"
+#include "engine/physics/physics_terrain_cases.inc"
+#include "engine/physics/physics_triangle_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.

@@ -1,0 +1,31 @@
+// Terrains of the build under test: building and the load check of arrays from outside, triangle
+// numbering and corners, rays against a loop over every triangle, and the triangle walk and bound
+// against brute-force cell lists.
+#include <gtest/gtest.h>
+
+#include "engine/physics/physics_test_levels.h"
+
+TEST(PhysicsTerrain, build_validity_and_load_check) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_build_and_check_cases());
+}
+
+TEST(PhysicsTerrain, triangle_numbering_and_corners) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_triangle_cases());
+}
+
+TEST(PhysicsTerrain, rays_match_a_loop_over_every_triangle) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_ray_oracle_cases());
+}
+
+TEST(PhysicsTerrain, triangle_walk_and_bound_match_cell_lists) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_walk_cases());
+}
+
+TEST(PhysicsTerrain, edge_flags_match_the_mesh_classifier) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_edge_flag_cases());
+}
