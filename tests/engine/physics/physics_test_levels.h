@@ -111,6 +111,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_triangle_cases.inc"
 #include "engine/physics/physics_contact_upkeep_cases.inc"
 #include "engine/physics/physics_mesh_prepare_cases.inc"
+#include "engine/physics/physics_joint_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -129,6 +130,7 @@ namespace qv_avx {
 #include "engine/physics/physics_triangle_cases.inc"
 #include "engine/physics/physics_contact_upkeep_cases.inc"
 #include "engine/physics/physics_mesh_prepare_cases.inc"
+#include "engine/physics/physics_joint_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -147,6 +149,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_triangle_cases.inc"
 #include "engine/physics/physics_contact_upkeep_cases.inc"
 #include "engine/physics/physics_mesh_prepare_cases.inc"
+#include "engine/physics/physics_joint_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
