@@ -80,4 +80,29 @@ void physics_row_servo_solve(JointTwistRows* row, JointLaneBodies* bodies, const
 LaneF32 physics_row_limit_solve(const LaneF32& dist, const LaneF32& cdot, const LaneF32& m, LaneF32* lambda,
                                 const JointSoftness* softness, f32 inv_h, i32 use_bias, const LaneMask& mask);
 
+// ---- Friction ----
+// Friction resists the relative rotation with a bounded torque and has no position error: the
+// solve and relax passes run it alike. An axis has friction where its torque is above 0.
+
+// The largest torque h a friction bound keeps: a larger one (an infinite torque included) is capped
+// here, so its reciprocal stays above 0 and the axis keeps its friction.
+constexpr f32 PHYSICS_FRICTION_IMPULSE_MAX = 1e30f;
+
+// The hinge's one axis: sets the axis, the bound torque_x h and the effective mass; returns the
+// mass's denominator a . sum a (0 where not above 0). sum is IA + IB.
+LaneF32 physics_friction1_prepare(JointFriction1Rows* rows, const LaneSym3& sum, const LaneVec3& axis, f32 h);
+// A-positive, clamped to the bound, in lanes whose bound is above 0.
+void physics_friction1_solve(JointFriction1Rows* rows, JointLaneBodies* bodies, const JointLaneInertia* inertia);
+void physics_friction1_warm_start(const JointFriction1Rows* rows, JointLaneBodies* bodies,
+                                  const JointLaneInertia* inertia, u32 flags);
+// The three axes of `frame` (B's world joint frame): axes, inverse bounds and the effective mass of
+// the active axes; the stored impulse loses its parts along inactive axes.
+void physics_friction3_prepare(JointFriction3Rows* rows, const LaneSym3& sum, const LaneQuat& frame, f32 h);
+// B-positive angular impulse, scaled back onto the ellipsoid of the per-axis bounds.
+void physics_friction3_solve(JointFriction3Rows* rows, JointLaneBodies* bodies, const JointLaneInertia* inertia);
+void physics_friction3_warm_start(const JointFriction3Rows* rows, JointLaneBodies* bodies,
+                                  const JointLaneInertia* inertia, u32 flags);
+// Lanes where some axis has friction.
+LaneMask physics_friction3_active(const JointFriction3Rows* rows);
+
 }  // namespace QV_LEVEL_NS

@@ -43,3 +43,8 @@ TEST(PhysicsJoint, rows_without_mass_or_spring_move_nothing) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_joint_row_static_cases());
 }
+
+TEST(PhysicsJoint, friction_holds_its_bounds_and_huge_torques) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_friction_cases());
+}
