@@ -22,12 +22,15 @@
 #undef QV_PHYS_LANES
 
 namespace qv_sse42 {
+#include "engine/physics/physics_joint_kernel_cases.inc"
 #include "engine/physics/physics_kernel_cases.inc"
 }
 namespace qv_avx {
+#include "engine/physics/physics_joint_kernel_cases.inc"
 #include "engine/physics/physics_kernel_cases.inc"
 }
 namespace qv_avx2 {
+#include "engine/physics/physics_joint_kernel_cases.inc"
 #include "engine/physics/physics_kernel_cases.inc"
 }
 

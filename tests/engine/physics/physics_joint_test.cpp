@@ -1,0 +1,50 @@
+// Joint bundles, lanes and rows of the build under test: bundle layouts, lane upkeep, the gather
+// and scatter of bodies, the lane helpers and each row kind against a double-precision reference.
+#include <gtest/gtest.h>
+
+#include "engine/physics/physics_test_levels.h"
+
+TEST(PhysicsJoint, bundle_sizes_follow_the_lane_width) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_bundle_size_cases());
+}
+
+TEST(PhysicsJoint, lane_clear_empties_only_its_lane) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_lane_clear_cases());
+}
+
+TEST(PhysicsJointDeathTest, lanes_fill_in_order) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_lane_fill_order_cases());
+}
+
+TEST(PhysicsJoint, gather_and_scatter_round_trip_the_bodies) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_gather_scatter_cases());
+}
+
+TEST(PhysicsJointDeathTest, transpose_reads_inside_the_padded_arrays) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_transpose_cases());
+}
+
+TEST(PhysicsJoint, lane_writers_and_tensor_helpers) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_lane_helper_cases());
+}
+
+TEST(PhysicsJoint, rows_match_a_double_reference) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_row_reference_cases());
+}
+
+TEST(PhysicsJoint, rows_without_mass_or_spring_move_nothing) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_row_static_cases());
+}
+
+TEST(PhysicsJoint, friction_holds_its_bounds_and_huge_torques) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_friction_cases());
+}
