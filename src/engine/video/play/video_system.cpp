@@ -9,7 +9,9 @@
 #include "engine/audio/audio_qoa_voice.h"
 #include "engine/audio/audio_source.h"
 #include "engine/audio/audio_voice.h"
+#include "engine/rendering/renderer_feature.h"
 #include "engine/video/play/video_pool.h"
+#include "engine/video/play/video_render.h"
 #include "engine/video/play/video_surface.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
@@ -107,6 +109,11 @@ VideoSystem* video_create(const VideoSystemDesc* desc) {
     video_array_alloc(s, d.max_videos ? d.max_videos : VIDEO_DEFAULT_MAX_VIDEOS);
     video_pool_get();
     video_pool_set_budget(d.decoder_budget ? d.decoder_budget : VIDEO_POOL_DEFAULT_BUDGET);
+    if (s->renderer || s->output_target) {
+        video_render_init(&s->pipelines, s->renderer, s->output_target);
+        s->pipelines_built = 1;
+    }
+    if (s->renderer) s->feature = video_feature_attach(s);
     return s;
 }
 
@@ -133,6 +140,9 @@ void video_destroy(VideoSystem* s) {
     for (u32 i = 0; i < s->videos.count; i++) {
         if (s->videos.entries[i].alive) video_release_entry(s, &s->videos.entries[i]);
     }
+    if (s->feature) renderer_remove_feature(s->renderer, s->feature);
+    video_render_destroy(&s->pipelines);
+    video_render_destroy(&s->pending_pipelines);
     if (s->arenas_created != s->arenas_released) {
         QV_LOG_ERROR("video",
                      "video_destroy: % per-video arenas were never released -- every one is leaked memory that "
