@@ -302,6 +302,27 @@ static int video_when_world(void* user) {
     return video_feature_has_surface((VideoSystem*)user, VIDEO_SURFACE_WORLD, 0);
 }
 
+int video_feature_sample_count(RendererState* renderer, u32 stage, u32, void* user) {
+    VideoSystem* system = (VideoSystem*)user;
+    if (!system->pipelines_built) return 1;
+    if (stage == RENDERER_SAMPLE_COUNT_PREPARE) {
+        // The scene pipelines again for the new count, compiled in the background; the old ones
+        // keep drawing until the switch commits.
+        video_render_destroy(&system->pending_pipelines);
+        VideoRenderPipelines* p = &system->pending_pipelines;
+        static const u32 k_scene[3] = {VIDEO_PIPELINE_SCREEN_UNDER, VIDEO_PIPELINE_WORLD, VIDEO_PIPELINE_SCREEN_OVER};
+        for (u32 index : k_scene) {
+            p->pipelines[index] = video_build(index, renderer, system->output_target, 1);
+            p->built[index] = p->pipelines[index] != 0;
+        }
+    } else if (stage == RENDERER_SAMPLE_COUNT_COMMIT) {
+        video_render_adopt(&system->pipelines, &system->pending_pipelines);
+    } else {
+        video_render_destroy(&system->pending_pipelines);
+    }
+    return 1;
+}
+
 u32 video_feature_attach(VideoSystem* system) {
     RendererFeatureDesc d = {};
     d.name = "video";
@@ -312,5 +333,6 @@ u32 video_feature_attach(VideoSystem* system) {
     d.record_when[RENDERER_PHASE_HDR_TRANSPARENT] = video_when_world;
     d.record[RENDERER_PHASE_OVERLAY] = video_record_over;
     d.record_when[RENDERER_PHASE_OVERLAY] = video_when_over;
+    d.sample_count = video_feature_sample_count;
     return renderer_attach_feature(system->renderer, &d);
 }

@@ -94,3 +94,7 @@ bool video_feature_has_surface(VideoSystem* system, u32 kind, u32 layer);
 // Screen surfaces of layer 0 under transparent geometry, world surfaces with it, layer 1 in the
 // overlay; the feature handle, 0 when refused.
 u32 video_feature_attach(VideoSystem* system);
+// The renderer's sample-count switch (RendererSampleCountStage): prepare builds the scene
+// pipelines again into the pending set, commit moves them in (the UI pipeline stays), cancel
+// drops them. Always 1.
+int video_feature_sample_count(RendererState* renderer, u32 stage, u32 sample_count, void* user);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/gpu/gpu_test_thread.h"
+#include "engine/rendering/renderer_test_util.h"
 #include "engine/video/video_test_mp4.h"
 #include "video_play_test_env.h"
 
@@ -249,4 +250,88 @@ TEST_F(VideoRenderOnLavapipe, the_ui_draw_record_is_filled_once_a_picture_is_sho
     video_destroy(s);
     video_pool_shutdown();
     gpu_destroy_render_target(target);
+}
+
+// The video system on a renderer record with the test frame pipeline (no frame is drawn).
+struct VideoRenderFeature : GpuValidatedDeviceTest {
+    RendererState r;
+    void SetUp() override {
+        GpuValidatedDeviceTest::SetUp();
+        renderer_test_state_init(&r);
+        r.sample_count = 1;
+        RendererPipelineDesc d = renderer_test_pipeline_desc();
+        r.main_pipeline = renderer_register_pipeline(&r, &d);
+    }
+    void TearDown() override {
+        renderer_test_state_release(&r);
+        GpuValidatedDeviceTest::TearDown();
+    }
+};
+
+TEST_F(VideoRenderFeature, the_feature_draws_in_three_phases_while_a_bound_surface_shows) {
+    VideoDoubleScope decode;
+    video_pool_shutdown();
+    VideoSystemDesc sd = {};
+    sd.renderer = &r;
+    VideoSystem* s = video_create(&sd);
+    u32 feature = renderer_find_feature(&r, "video");
+    ASSERT_NE(feature, 0u);
+    EXPECT_EQ(s->feature, feature);
+    const RendererFeatureSlot* slot = renderer_feature_slot(&r, feature);
+    ASSERT_NE(slot, nullptr);
+    for (u32 phase : {RENDERER_PHASE_HDR_OPAQUE, RENDERER_PHASE_HDR_TRANSPARENT, RENDERER_PHASE_OVERLAY}) {
+        EXPECT_NE(slot->record[phase], nullptr) << phase;
+        EXPECT_EQ(slot->record_when[phase](s), 0) << phase;  // nothing open yet
+    }
+    EXPECT_EQ(slot->record[RENDERER_PHASE_SHADOW], nullptr);
+    for (u32 i = 0; i < 4; i++) EXPECT_EQ(video_render_pipelines(s)->built[i], 1u) << i;
+
+    std::string path = vt_fixture("ipp.mp4");
+    VideoOpenDesc d = {};
+    d.path = path.c_str();
+    d.play = 1;
+    d.surface.layer = 1;
+    VideoHandle v = video_open(s, &d);
+    VideoSurfaceDesc world = {};
+    world.kind = VIDEO_SURFACE_WORLD;
+    video_add_surface(s, v, &world);
+    for (int i = 0; i < 400 && video_state(s, v) == VIDEO_STATE_OPENING; i++) {
+        video_update(s, 0.0f);
+        usleep(100);
+    }
+    ASSERT_EQ(video_state(s, v), (u32)VIDEO_STATE_PLAYING);
+    // With a renderer the surfaces made before opening take the player.
+    EXPECT_EQ(video_get(s, v)->surfaces_bound, 1u);
+    struct Case {
+        u32 kind, layer;
+        bool has;
+    } cases[] = {{VIDEO_SURFACE_SCREEN, 0, false},
+                 {VIDEO_SURFACE_SCREEN, 1, true},
+                 {VIDEO_SURFACE_WORLD, 0, true},
+                 {VIDEO_SURFACE_UI, 0, false}};
+    for (const Case& c : cases) EXPECT_EQ(video_feature_has_surface(s, c.kind, c.layer), c.has) << c.kind << c.layer;
+    EXPECT_EQ(slot->record_when[RENDERER_PHASE_OVERLAY](s), 1);
+    EXPECT_EQ(slot->record_when[RENDERER_PHASE_HDR_TRANSPARENT](s), 1);
+    EXPECT_EQ(slot->record_when[RENDERER_PHASE_HDR_OPAQUE](s), 0);
+    video_set_visible(s, v, 0);
+    EXPECT_EQ(slot->record_when[RENDERER_PHASE_OVERLAY](s), 0);
+
+    // A sample-count switch: the old scene pipelines draw until the commit; the UI's stays.
+    VideoRenderPipelines before = *video_render_pipelines(s);
+    EXPECT_EQ(slot->sample_count(&r, RENDERER_SAMPLE_COUNT_PREPARE, 1, s), 1);
+    for (u32 i : {0u, 1u, 2u}) EXPECT_EQ(s->pending_pipelines.built[i], 1u) << i;
+    EXPECT_EQ(s->pending_pipelines.built[3], 0u);
+    EXPECT_EQ(video_render_pipelines(s)->pipelines[0], before.pipelines[0]);
+    EXPECT_EQ(slot->sample_count(&r, RENDERER_SAMPLE_COUNT_CANCEL, 1, s), 1);
+    EXPECT_EQ(s->pending_pipelines.built[0], 0u);
+    EXPECT_EQ(slot->sample_count(&r, RENDERER_SAMPLE_COUNT_PREPARE, 1, s), 1);
+    VideoRenderPipelines pending = s->pending_pipelines;
+    EXPECT_EQ(slot->sample_count(&r, RENDERER_SAMPLE_COUNT_COMMIT, 1, s), 1);
+    for (u32 i : {0u, 1u, 2u}) EXPECT_EQ(video_render_pipelines(s)->pipelines[i], pending.pipelines[i]) << i;
+    EXPECT_EQ(video_render_pipelines(s)->pipelines[3], before.pipelines[3]);
+    EXPECT_EQ(s->pending_pipelines.built[0], 0u);
+    gpu_wait_idle();
+    video_destroy(s);
+    EXPECT_EQ(renderer_find_feature(&r, "video"), 0u);
+    video_pool_shutdown();
 }
