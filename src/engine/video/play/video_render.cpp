@@ -246,6 +246,38 @@ void video_surface_ui_draw(VideoUiDraw* out, VideoSystem* system, VideoHandle vi
     video_bind_planes(&pic, &out->bindings);
 }
 
+// ---- A surface without a video system ----
+
+void video_surface_init_overlay(VideoSurface* surface, VideoRenderPipelines* pipelines, RendererState* renderer) {
+    *surface = {};
+    video_render_init(pipelines, renderer, 0);
+    if (!pipelines->built[VIDEO_PIPELINE_SCREEN_OVER]) return;
+    surface->valid = surface->visible = surface->id = 1;
+    surface->desc.kind = VIDEO_SURFACE_SCREEN;
+    surface->desc.layer = 1;
+}
+
+void video_surface_set_player(VideoSurface* surface, VideoPlayer* player) {
+    if (surface) surface->player = player;
+}
+
+void video_surface_set_rect_values(VideoSurface* surface, f32 x0, f32 y0, f32 x1, f32 y1) {
+    if (!surface) return;
+    surface->desc.rect[0] = x0;
+    surface->desc.rect[1] = y0;
+    surface->desc.rect[2] = x1;
+    surface->desc.rect[3] = y1;
+}
+
+void video_surface_set_stretch(VideoSurface* surface, u32 stretch) {
+    if (surface) surface->desc.stretch = stretch ? 1 : 0;
+}
+
+void video_surface_release(VideoSurface* surface, VideoRenderPipelines* pipelines) {
+    if (pipelines) video_render_destroy(pipelines);
+    if (surface) *surface = {};
+}
+
 // ---- The renderer feature ----
 
 bool video_feature_has_surface(VideoSystem* system, u32 kind, u32 layer) {

@@ -53,12 +53,6 @@ struct VideoUiDraw {
     GpuBindings bindings;  // luma, chroma
 };
 
-// A surface drawn without a video system.
-struct VideoOverlaySurface {
-    VideoSurface surface;
-    VideoRenderPipelines* pipelines;
-};
-
 // ---- Pipelines ----
 
 // Builds [1] and [3] (logging a failure), then [0] and [2], kept when built. Without a renderer
@@ -86,6 +80,17 @@ bool video_draw_screen_surface(const VideoSurface* surface, const VideoRenderPip
 bool video_draw_world_surface(const VideoSurface* surface, const VideoRenderPipelines* pipelines, const f32* view_proj,
                               u32 view_count);
 void video_surface_ui_draw(VideoUiDraw* out, VideoSystem* system, VideoHandle video, u32 id);
+
+// ---- A surface without a video system ----
+
+// Builds the pipelines and, when the overlay pipeline was built, makes the surface a visible
+// screen surface of layer 1 over the whole target, keeping the picture's aspect.
+void video_surface_init_overlay(VideoSurface* surface, VideoRenderPipelines* pipelines, RendererState* renderer);
+void video_surface_set_player(VideoSurface* surface, VideoPlayer* player);
+void video_surface_set_rect_values(VideoSurface* surface, f32 x0, f32 y0, f32 x1, f32 y1);
+void video_surface_set_stretch(VideoSurface* surface, u32 stretch);
+// Destroys the pipelines and clears the surface.
+void video_surface_release(VideoSurface* surface, VideoRenderPipelines* pipelines);
 
 // ---- The renderer feature "video" ----
 

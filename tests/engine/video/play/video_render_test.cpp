@@ -335,3 +335,29 @@ TEST_F(VideoRenderFeature, the_feature_draws_in_three_phases_while_a_bound_surfa
     EXPECT_EQ(renderer_find_feature(&r, "video"), 0u);
     video_pool_shutdown();
 }
+
+TEST_F(VideoRenderFeature, an_overlay_surface_stands_without_a_video_system) {
+    VideoSurface surface;
+    VideoRenderPipelines pipelines;
+    video_surface_init_overlay(&surface, &pipelines, &r);
+    ASSERT_EQ(pipelines.built[VIDEO_PIPELINE_SCREEN_OVER], 1u);
+    EXPECT_EQ(surface.visible, 1u);
+    EXPECT_EQ(surface.desc.kind, (u32)VIDEO_SURFACE_SCREEN);
+    EXPECT_EQ(surface.desc.layer, 1u);
+    EXPECT_EQ(surface.player, nullptr);
+    video_surface_set_rect_values(&surface, 0.5f, 0.5f, 0.5f, 1.0f);
+    video_surface_set_stretch(&surface, 1);
+    f32 rect[4];
+    EXPECT_FALSE(video_surface_rect(&surface.desc, 64, 32, 0, 0, rect));  // zero width
+    EXPECT_EQ(surface.desc.stretch, 1u);
+    // No player: nothing draws, whatever the rectangle.
+    video_surface_set_rect_values(&surface, 0, 0, 1, 1);
+    EXPECT_FALSE(video_draw_screen_surface(&surface, &pipelines, 64, 32));
+    video_surface_release(&surface, &pipelines);
+    EXPECT_EQ(surface.valid, 0u);
+    EXPECT_EQ(pipelines.built[VIDEO_PIPELINE_SCREEN_OVER], 0u);
+    // Without a renderer or an output target there are no pipelines and no surface.
+    video_surface_init_overlay(&surface, &pipelines, nullptr);
+    EXPECT_EQ(surface.valid, 0u);
+    for (u32 built : pipelines.built) EXPECT_EQ(built, 0u);
+}
