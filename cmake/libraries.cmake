@@ -390,6 +390,14 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     standard_blendshape_depth:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1
     standard_blendshape_depth_mv:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1)
 
+# Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It
+# stands above the renderer (its feature), the audio system (the clip's voice) and the assets.
+qv_library(qv_video_play DIRS src/engine/video/play
+  DEPS qv_rendering qv_audio qv_assets qv_gpu qv_video qv_base)
+# Its three programs: screen surfaces, world quads and the UI's video element.
+qv_shader_records(TARGET qv_video_play TABLE video_shader_records SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
+  GRAPHICS video_blit video_world ui_video)
+
 # The statistics panels (the HUD and the profiler detail panel): UI over the frame and memory
 # statistics, so they stand above both.
 qv_library(qv_stats_ui DIRS src/engine/stats_ui DEPS qv_ui qv_engine_core qv_app qv_gpu qv_input qv_base)

@@ -133,7 +133,8 @@ void asset_register_builtin_types(AssetSystem* s) {
                                   "TerrainBlobAsset",
                                   "ReflectionProbeCaptureBlobAsset",
                                   "HdrEnvironmentBlobAsset",
-                                  "VfxBlobAsset"};
+                                  "VfxBlobAsset",
+                                  "VideoClipBlobAsset"};
     // The types with callbacks of their own; every other row loads its blob as it stands.
     struct Callbacks {
         const char* name;

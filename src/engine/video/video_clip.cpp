@@ -70,7 +70,9 @@ VideoColour video_colour_for_space(u32 colour_space, u32 full_range) {
     }
     c.y_offset = full_range ? 0.0f : 16.0f / 255.0f;
     c.y_scale = full_range ? 1.0f : 255.0f / 219.0f;
-    c.c_scale = full_range ? 1.0f : 255.0f / 224.0f;
+    // The chroma range is already in the matrix constants above: scaling the samples again would
+    // take limited-range chroma past its range by 255/224.
+    c.c_scale = 1.0f;
     return c;
 }
 

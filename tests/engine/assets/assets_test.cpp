@@ -239,7 +239,7 @@ TEST(AssetPaths, only_plain_relative_paths_are_safe) {
 TEST_F(AssetsTest, the_type_table_keeps_its_rows_in_order_and_marks_four) {
     AssetSystemCreateDesc d = {};
     sys = asset_system_create(&d);
-    EXPECT_EQ(asset_type_count(sys), 26u);
+    EXPECT_EQ(asset_type_count(sys), 27u);
     EXPECT_EQ(asset_type_capacity(sys), 32u);
     u32 marked = 0;
     for (const char* n : {"AnimationBlobAsset", "UIFontPageBlobAsset", "EntityChunkBlobAsset", "PrefabBlobAsset"}) {

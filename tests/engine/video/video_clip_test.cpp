@@ -294,6 +294,7 @@ TEST(VideoClip, colour_from_vui) {
     EXPECT_NEAR(limited.cb_b, 2.1124, 1e-3);
     EXPECT_NEAR(limited.y_offset, 16.0 / 255, 1e-6);
     EXPECT_NEAR(limited.y_scale, 255.0 / 219, 1e-6);
+    EXPECT_EQ(limited.c_scale, 1.0f);  // the range is in the matrix constants, never twice
     VideoColour full = video_colour_for_space(VIDEO_COLOUR_BT601, 1);
     EXPECT_NEAR(full.cr_r, 1.402, 1e-3);
     EXPECT_NEAR(full.cb_g, 0.3441, 1e-3);
