@@ -355,6 +355,7 @@ struct RendererState {
     RendererBuckets buckets;
     struct RendererFrameLists* frame_lists;
     struct RendererViewPassState* view_pass;  // features' own passes (renderer_view_pass.h)
+    struct RendererShadowState* shadow;       // the shadow provider and casters (renderer_shadows.h)
 
     // The geometry pool, draw templates and submesh records (renderer_geometry.h).
     RendererGeometry* geometry;

@@ -12,6 +12,7 @@
 #include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/renderer_shadows.h"
 #include "engine/rendering/renderer_transforms.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
@@ -25,19 +26,8 @@
 // ---- Lists ----
 
 template <class T>
-static T* list_reserve(RendererLaneList<T>* l, Allocator* a, u32 need) {
-    if (need > l->capacity) {
-        u32 cap = l->capacity ? l->capacity : 8;
-        while (cap < need) cap *= 2;
-        l->items = (T*)a->realloc(a->user, l->items, (u64)cap * sizeof(T), 0);
-        l->capacity = cap;
-    }
-    return l->items;
-}
-
-template <class T>
 static void list_push(RendererLaneList<T>* l, Allocator* a, const T& v) {
-    T* items = list_reserve(l, a, l->count + 1);
+    T* items = renderer_lane_list_reserve(l, a, l->count + 1);
     items[l->count++] = v;
 }
 
@@ -79,20 +69,24 @@ u64 renderer_transparent_key(f32 depth, i16 sort_order, u32 unculled) {
 
 // ---- Lifecycle ----
 
-void renderer_prepare_init(RendererState* r) {
-    auto* f = (RendererFrameLists*)r->allocator.alloc(r->allocator.user, sizeof(RendererFrameLists), 64, 1);
-    memset(f, 0, sizeof *f);
-    r->frame_lists = f;
-    u32 reserve =
-        r->desc.max_visible_instances * (r->desc.max_passes_per_instance ? r->desc.max_passes_per_instance : 1);
+void renderer_index_stream_create(RendererState* r, GpuStreamBuffer* out, u32 reserve, const char* label) {
     GpuStreamBufferDesc d = {};
     d.type = GPU_BUFFER_STORAGE;
     d.stride = 4;
     d.count = reserve < 1024 ? (reserve ? reserve : 1) : 1024;
     d.max_count = reserve ? reserve : 1;
     d.allocator = &r->allocator;
-    d.label = "renderer: instance indices";
-    gpu_stream_buffer_create(&f->instance_indices, &d);
+    d.label = label;
+    gpu_stream_buffer_create(out, &d);
+}
+
+void renderer_prepare_init(RendererState* r) {
+    auto* f = (RendererFrameLists*)r->allocator.alloc(r->allocator.user, sizeof(RendererFrameLists), 64, 1);
+    memset(f, 0, sizeof *f);
+    r->frame_lists = f;
+    u32 reserve =
+        r->desc.max_visible_instances * (r->desc.max_passes_per_instance ? r->desc.max_passes_per_instance : 1);
+    renderer_index_stream_create(r, &f->instance_indices, reserve, "renderer: instance indices");
     r->srv_buffers[MAT_SRV_INSTANCE_INDICES] = gpu_stream_buffer_handle(&f->instance_indices);
     u32 cap = r->desc.max_transparent_instances;
     f->transparent_capacity = cap;
@@ -102,6 +96,7 @@ void renderer_prepare_init(RendererState* r) {
     f->transparent_scratch = (u64*)push((u64)cap * 8);
     f->transparent_order = (u16*)push((u64)cap * 2);
     renderer_buckets_init(r, r->desc.initial_buckets);
+    renderer_shadows_init(r);
 }
 
 void renderer_prepare_release(RendererState* r) {
@@ -111,6 +106,7 @@ void renderer_prepare_release(RendererState* r) {
     r->srv_buffers[MAT_SRV_INSTANCE_INDICES] = 0;
     for (u32 i = 0; i < f->lane_states; i++) arena_destroy(f->lanes[i].arena);
     renderer_buckets_release(r);
+    renderer_shadows_release(r);
     r->frame_lists = nullptr;
 }
 
@@ -171,6 +167,7 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
     u32 vis = rec->view_mask & r->view_mask;
     u32 drawn = f & RENDERER_INSTANCE_DRAWN;
     u32 hidden_caster = vis && !drawn && (rec->shadow_mask & 0x80u);
+    u32 rebuilt = renderer_shadows_static_step(r, L, rec, vis, drawn, hidden_caster);
     const DrawTemplate* tpl = renderer_draw_template(r, rec->draw_template);
     u32 transform_only = 0, first = tpl ? tpl->first_index : 0;
     if (drawn || hidden_caster) {
@@ -215,6 +212,7 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
         }
         rec->flags = (u8)((f & 0xCDu) | n << 4);
     }
+    renderer_shadows_cast(r, L, rec, slot, vis && !transform_only, rebuilt, tpl);
     if (!in_view || !tpl) return;
     const RendererMaterial* mat = material_of(r, tpl->material);
 
@@ -265,7 +263,7 @@ static void lane_compact(RendererLaneState* L) {
         L->draws.items[i].first = total;
         total += L->draws.items[i].count;
     }
-    u32* store = list_reserve(&L->draw_instances, &L->allocator, total ? total : 1);
+    u32* store = renderer_lane_list_reserve(&L->draw_instances, &L->allocator, total ? total : 1);
     L->draw_instances.count = total;
     for (u32 i = 0; i < L->draws.count; i++) {
         L->draws.items[i].instances = store + L->draws.items[i].first;
@@ -295,9 +293,11 @@ static void prepare_lane(RendererState* r, u32 lane) {
     RendererInstances* it = r->instances;
     u64 range = LANE_RANGE(it->records.count);
     u32* words = (u32*)gpu_stream_buffer_ptr(&it->transforms);
-    list_reserve(&L->draw_entries, &L->allocator, (range_end(range) - range_begin(range)) * 2 + 1);
+    renderer_lane_list_reserve(&L->draw_entries, &L->allocator, (range_end(range) - range_begin(range)) * 2 + 1);
+    renderer_shadows_lane_begin(r, L, range_end(range) - range_begin(range));
     for (u32 i = range_begin(range); i < range_end(range); i++) prepare_instance(r, L, i, words);
     lane_compact(L);
+    renderer_shadows_lane_compact(L);
 }
 
 // ---- Merge ----
@@ -561,6 +561,7 @@ static void merge(RendererState* r, const RendererBeginFrameDesc* desc, u32 lane
     st->visible_draws = visible;
     st->transparent_draws = n;
     st->draw_buckets = b->count;
+    renderer_shadows_merge(r, lanes);
 }
 
 void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc) {
@@ -597,8 +598,13 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
         }
         for (u32 l = 0; l < lanes; l++) lane_state(r, l);
         if (lanes > f->lane_states) f->lane_states = lanes;
+        renderer_shadows_frame_begin(r);
     }
     LANE_SYNC();
+    if (r->shadow) {
+        renderer_shadows_fit_lanes(r);
+        LANE_SYNC();
+    }
     perf_stats_push("r.prepare.instances");
     prepare_lane(r, tctx_current()->lane);
     perf_scope_end();

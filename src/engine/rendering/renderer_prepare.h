@@ -18,6 +18,7 @@
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_camera.h"
 #include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/shadow_buckets.h"
 #include "lib/thread_context.h"
 
 #define RENDERER_MAX_FRUSTA 8u
@@ -47,6 +48,18 @@ struct RendererLaneList {
     u32 count, capacity;
 };
 
+// Room for `need` items (doubling from 8) from the lane's allocator; the items pointer it returns.
+template <class T>
+inline T* renderer_lane_list_reserve(RendererLaneList<T>* l, Allocator* a, u32 need) {
+    if (need > l->capacity) {
+        u32 cap = l->capacity ? l->capacity : 8;
+        while (cap < need) cap *= 2;
+        l->items = (T*)a->realloc(a->user, l->items, (u64)cap * sizeof(T), 0);
+        l->capacity = cap;
+    }
+    return l->items;
+}
+
 // One lane's results of a frame (RendererFrameLists::lanes, by lane index).
 struct RendererLaneState {
     Arena* arena;  // the lane's own memory, kept across frames
@@ -63,6 +76,9 @@ struct RendererLaneState {
     u32 cascades_changed;
     f32 cascade_dirty[4][4];
     u32 transform_dirty_lo, transform_dirty_hi;
+    ShadowBucketSet shadow_requests;       // the lane's casters (renderer_shadows.h)
+    RendererLaneList<u64> shadow_entries;  // shadow code | request << 32
+    RendererLaneList<u32> shadow_codes;    // each request's run
 };
 
 struct RendererFrameStats {
@@ -115,6 +131,8 @@ struct RendererFrameLists {
 
 void renderer_prepare_init(RendererState* renderer);
 void renderer_prepare_release(RendererState* renderer);
+// A u32 storage stream of up to `reserve` elements (at least 1), made at min(reserve, 1024).
+void renderer_index_stream_create(RendererState* renderer, GpuStreamBuffer* out, u32 reserve, const char* label);
 
 // ---- The stage ----
 
