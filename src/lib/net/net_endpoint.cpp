@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
+#include "lib/net/net_ws.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -82,14 +84,19 @@ void net_server_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* all
     net_udp_endpoint_start(e);
 }
 
+// The token HELLO carries and the secret its proof is made with (null = zeros).
+static void net_client_take_token(NetEndpoint* e, const u8* token, u32 token_length, const u8* token_secret) {
+    if (token_secret) memcpy(e->token_secret, token_secret, sizeof e->token_secret);
+    e->token_length = token_length < NET_TOKEN_MAX ? token_length : NET_TOKEN_MAX;
+    if (e->token_length) memcpy(e->token, token, e->token_length);
+}
+
 void net_client_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
                      const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
                      u64 wall_s) {
     net_endpoint_init(e, desc, allocator, socket, 0, now, wall_s);
-    if (token_secret) memcpy(e->token_secret, token_secret, sizeof e->token_secret);
+    net_client_take_token(e, token, token_length, token_secret);
     e->server_address = *server;
-    e->token_length = token_length < NET_TOKEN_MAX ? token_length : NET_TOKEN_MAX;
-    if (e->token_length) memcpy(e->token, token, e->token_length);
     QuicConn* conn = quic_conn_connect(&e->desc.quic, allocator, &e->rng, nullptr, server, now);
     NetSession* s = conn ? net_session_alloc(e, conn) : nullptr;
     if (!s) {
@@ -104,15 +111,23 @@ void net_client_init_udp(NetEndpoint* e, const NetEndpointDesc* desc, Allocator*
                          const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
                          u64 wall_s) {
     net_endpoint_init(e, desc, allocator, socket, 0, now, wall_s);
-    u8 secret[32] = {};
-    if (token_secret) memcpy(secret, token_secret, sizeof secret);
-    memcpy(e->token_secret, secret, sizeof e->token_secret);
+    net_client_take_token(e, token, token_length, token_secret);
     e->server_address = *server;
-    e->token_length = token_length < NET_TOKEN_MAX ? token_length : NET_TOKEN_MAX;
-    if (e->token_length) memcpy(e->token, token, e->token_length);
     if (token_length > NET_TOKEN_MAX) e->token_length = 0;  // refused as the wrong size
-    net_udp_client_start(e, secret);
-    crypto_wipe(secret, sizeof secret);
+    net_udp_client_start(e, e->token_secret);
+}
+
+void net_client_init_ws(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const u8* token,
+                        u32 token_length, const u8* token_secret, u64 now, u64 wall_s) {
+    // No datagram socket: a null one receives nothing and sends nothing.
+    net_endpoint_init(e, desc, allocator, nullptr, 0, now, wall_s);
+    net_client_take_token(e, token, token_length, token_secret);
+    NetSession* s = net_session_alloc(e, nullptr);
+    s->carrier = NET_CARRIER_WEBSOCKET;
+    e->main_session = net_session_handle(s);
+    if (!net_session_ws_connect(e, s)) {
+        net_session_mark_closed(s, NET_CLOSE_CARRIER, e->desc.ws_url ? "WebSocket refused" : "no carrier configured");
+    }
 }
 
 // ---- session table ----
@@ -187,6 +202,7 @@ static void net_session_release_streams(NetEndpoint* e, NetSession* s) {
 void net_session_free(NetEndpoint* e, NetSession* s) {
     net_session_release_streams(e, s);
     net_udp_conn_free(e, s);
+    net_ws_conn_free(e, s);
     if (s->quic) s->quic->owner = nullptr;
     if (s->path_reported && e->socket.on_peer) e->socket.on_peer(e->socket.context, &s->path, 0);
     if (s->counted) {
@@ -233,6 +249,9 @@ void net_session_fail(NetEndpoint* e, NetSession* s, u32 code, const char* reaso
     if (!closing) net_session_set_reason(s, reason);
     s->state = NET_SESSION_CLOSED;
     if (s->quic) quic_conn_close(s->quic, code, s->reason);
+    // A WebSocket has no close code of our own: GOODBYE carries it (closed first, so a failed
+    // write of it cannot come back here).
+    if (s->ws && !closing && s->local_close) net_session_send_goodbye(e, s, code);
 }
 
 i32 net_session_is_open(const NetEndpoint* e, u32 session) {
@@ -242,6 +261,7 @@ i32 net_session_is_open(const NetEndpoint* e, u32 session) {
 
 const OsNetAddress* net_session_peer_address(const NetSession* s) {
     if (s->udp) return &s->udp->conn.desc.peer;
+    if (s->ws) return &s->ws->peer;
     return s->quic ? &s->quic->path.addr : nullptr;
 }
 
@@ -341,6 +361,7 @@ void net_endpoint_deinit(NetEndpoint* e) {
         }
     }
     net_udp_endpoint_free(e);
+    net_ws_endpoint_free(e);
     net_free(e, e->events);
     net_free(e, e->messages);
     net_free(e, e->recv_records);

@@ -85,6 +85,8 @@ enum {
 struct NetTokenCache;
 struct NetUdpEndpoint;
 struct NetUdpGlue;
+struct NetWsConn;
+struct NetWsEndpoint;
 
 struct NetEndpointDesc {
     QuicConfig quic;
@@ -106,6 +108,10 @@ struct NetEndpointDesc {
     H3Config h3;
     u32 send_rate;
     u32 send_interval_us;
+    // WebSocket client: a "wss://" URL (never plain), and the server leaf's SHA-256 for a
+    // self-signed server (null: the chain is verified).
+    const char* ws_url;
+    const u8* ws_pin;
 };
 
 struct NetSessionStats {
@@ -135,6 +141,7 @@ struct NetSession {
     u32 carrier;  // NetCarrierKind
     H3Session* wt;
     NetUdpGlue* udp;  // the UDP carrier's connection, when that is the carrier
+    NetWsConn* ws;    // the WebSocket carrier's connection, when that is the carrier
     u32 settled;
     i32 local_close;
     u32 carrier_code;
@@ -233,6 +240,7 @@ struct NetEndpoint {
     u64 message_bytes;    // message bytes the current update took in (see NET_UPDATE_MESSAGE_BUDGET)
     u32 flushed;
     NetUdpEndpoint* udp;  // the UDP carrier's state (servers always; clients on that carrier)
+    NetWsEndpoint* ws;    // the WebSocket listener's state (servers that listen)
 };
 
 void net_endpoint_desc_default(NetEndpointDesc* desc);
@@ -295,3 +303,6 @@ u32 net_endpoint_carrier_next(NetEndpoint* e, u8* out, OsNetAddress* peer);
 // it to the previous record as one more segment where the socket sends segmented records.
 void net_endpoint_queue_datagram(NetEndpoint* e, u8* data, u32 length, const OsNetAddress* peer);
 void net_server_flush_quic_queue(NetEndpoint* e);
+// 1 when a session may start before HELLO for a peer at `from` (the caps on such sessions in all
+// and per source address leave room).
+i32 net_server_may_start(NetEndpoint* e, const OsNetAddress* from);

@@ -4,6 +4,7 @@
 
 #include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
+#include "lib/net/net_ws.h"
 
 constexpr u32 NET_GSO_MAX_BYTES = 65000;
 constexpr u32 NET_GSO_MAX_SEGMENTS = 64;
@@ -24,7 +25,7 @@ static i32 net_pump_same_ip(const OsNetAddress* a, const OsNetAddress* b) {
 
 // Sessions still before HELLO are held apart from admitted ones: a few in all and per source
 // address, so peers that never authenticate cannot take the slots of the sessions HELLO admits.
-static i32 net_server_may_start(NetEndpoint* e, const OsNetAddress* from) {
+i32 net_server_may_start(NetEndpoint* e, const OsNetAddress* from) {
     u32 pending = 0, same = 0;
     for (u32 i = 0; i < e->slots_made; i++) {
         const NetSession* s = net_pump_slot(e, i);
@@ -164,6 +165,13 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
     e->message_count = e->message_read = 0;
     e->message_bytes = 0;
     net_endpoint_receive_pass(e);
+    if (e->is_server && e->ws) {
+        net_ws_accept(e);
+        for (u32 i = 0; i < e->slots_made; i++) {
+            NetSession* s = net_pump_slot(e, i);
+            if (s->state != NET_SESSION_FREE && s->ws) net_ws_server_tick(e, s);
+        }
+    }
     if (e->is_server) {
         for (u32 i = 0; i < e->server.conn_count; i++) {
             QuicConn* conn = e->server.conns[i];
@@ -182,6 +190,7 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
         }
     } else {
         NetSession* s = net_session_get(e, e->main_session);
+        if (s && s->carrier == NET_CARRIER_WEBSOCKET) net_ws_client_tick(e, s);
         if (s && s->quic) {
             if (quic_conn_next_timeout(s->quic) <= now) quic_conn_on_timeout(s->quic, now);
             net_session_quic_events(e, s);

@@ -10,6 +10,7 @@
 #include "lib/crypto/hmac.h"
 #include "lib/net/net_token.h"
 #include "lib/net/net_udp.h"
+#include "lib/net/net_ws.h"
 #include "lib/quic/quic_cursor.h"
 #include "lib/quic/quic_stream.h"
 #include "os/os_log.h"
@@ -28,6 +29,8 @@ void net_hello_proof(const u8 secret[32], const u8 binding[32], u8 out[32]) {
 void net_session_binding(const NetSession* s, u8 out[32]) {
     if (s->udp) {
         memcpy(out, s->udp->binding, 32);
+    } else if (s->ws && s->ws->bound) {
+        memcpy(out, s->ws->binding, 32);
     } else if (s->quic && s->quic->tls.complete) {
         memcpy(out, s->quic->tls.handshake_hash, 32);
     } else {
@@ -37,7 +40,7 @@ void net_session_binding(const NetSession* s, u8 out[32]) {
 
 // ---- outgoing stream bytes ----
 
-static void* net_session_grow(NetEndpoint* e, void* old, u32 used, u32* capacity, u32 need) {
+void* net_session_grow(NetEndpoint* e, void* old, u32 used, u32* capacity, u32 need) {
     if (need <= *capacity) return old;
     u32 cap = *capacity ? *capacity : 256;
     while (cap < need) cap *= 2;
@@ -82,6 +85,10 @@ static void net_out_drain(NetSession* s, NetChannelOut* c) {
 }
 
 void net_session_send_control(NetEndpoint* e, NetSession* s, u32 kind, const u8* body, u32 length) {
+    if (s->ws) {
+        net_ws_send_control(e, s, kind, body, length);
+        return;
+    }
     u8 head[16];
     QuicWriter w;
     quic_wr_init(&w, head, sizeof head);
@@ -102,6 +109,15 @@ void net_session_mark_closed(NetSession* s, u32 code, const char* reason) {
     s->state = NET_SESSION_CLOSED;
 }
 
+void net_session_send_goodbye(NetEndpoint* e, NetSession* s, u32 code) {
+    u8 body[8 + NET_REASON_MAX];
+    QuicWriter w;
+    quic_wr_init(&w, body, sizeof body);
+    quic_wr_varint(&w, code);
+    quic_wr_bytes(&w, s->reason, s->reason_len);
+    net_session_send_control(e, s, NET_FRAME_GOODBYE, body, quic_wr_offset(&w, body));
+}
+
 u64 net_session_close_deadline(const NetEndpoint* e, const NetSession* s) {
     u64 pto = s->quic  ? quic_conn_pto(s->quic)
               : s->udp ? quic_cc_pto(&s->udp->conn.cc)
@@ -114,14 +130,9 @@ void net_session_close(NetEndpoint* e, u32 session, const char* reason) {
     NetSession* s = net_session_get(e, session);
     if (!s || s->state == NET_SESSION_CLOSING || s->state == NET_SESSION_CLOSED) return;
     u32 code = e->is_server ? NET_CLOSE_BY_SERVER : NET_CLOSE_NORMAL;
-    if (s->state == NET_SESSION_OPEN && (s->quic || s->udp)) {
+    if (s->state == NET_SESSION_OPEN && (s->quic || s->udp || s->ws)) {
         net_session_set_reason(s, reason);
-        u8 body[8 + NET_REASON_MAX];
-        QuicWriter w;
-        quic_wr_init(&w, body, sizeof body);
-        quic_wr_varint(&w, code);
-        quic_wr_bytes(&w, s->reason, s->reason_len);
-        net_session_send_control(e, s, NET_FRAME_GOODBYE, body, quic_wr_offset(&w, body));
+        net_session_send_goodbye(e, s, code);
         s->state = NET_SESSION_CLOSING;
         s->local_close = 1;
         s->local_code = (i32)code;
@@ -710,6 +721,7 @@ void net_session_tick(NetEndpoint* e, NetSession* s) {
 i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u32 length, u32 reliable) {
     NetSession* s = net_session_get(e, session);
     if (!s || s->state != NET_SESSION_OPEN || channel >= NET_CHANNELS || length > e->desc.max_message_size) return 0;
+    if (s->ws) return net_ws_send_message(e, s, channel, data, length, reliable);
     if (!s->quic && !s->udp) return 0;
     if (!reliable && s->udp) {
         if (!net_udp_send_message(&s->udp->conn, channel, data, length)) return 0;

@@ -36,6 +36,10 @@ void net_hello_proof(const u8 secret[32], const u8 binding[32], u8 out[32]);
 // The binding of a session's carrier (zeros when it has none).
 void net_session_binding(const NetSession* s, u8 out[32]);
 
+// Grows a buffer of `used` bytes to hold `need` (256 bytes at first, doubling), keeping its bytes.
+void* net_session_grow(NetEndpoint* e, void* old, u32 used, u32* capacity, u32 need);
+// GOODBYE with the code and the session's reason.
+void net_session_send_goodbye(NetEndpoint* e, NetSession* s, u32 code);
 void net_session_control(NetEndpoint* e, NetSession* s, u64 kind, const u8* body, u32 length);
 void net_session_hello(NetEndpoint* e, NetSession* s, const u8* body, u32 length);
 void net_session_send_hello(NetEndpoint* e, NetSession* s);

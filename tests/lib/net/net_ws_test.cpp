@@ -1,0 +1,609 @@
+// The WebSocket carrier on real TLS connections over loopback: our client against our server,
+// raw TLS peers that write requests and frames by hand, and python3-websockets as an independent
+// peer on either side.
+#include "lib/net/net_ws.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../quic/quic_interop_util.h"
+#include "lib/quic/quic_cursor.h"
+#include "lib/ws_frame.h"
+#include "net_pair_util.h"
+#include "os/tls_test_certs.h"
+
+namespace {
+
+// The self-signed test leaf's SHA-256, the pin a client takes it by.
+const std::string& ws_self_pin() {
+    static std::string pin = [] {
+        TestCerts* certs = shared_test_certs();
+        if (!certs) return std::string();
+        const std::string pem = certs->dir + "/self.pem", out = certs->dir + "/self.pin";
+        if (!sh("openssl x509 -in " + pem + " -outform DER | openssl dgst -sha256 -binary -out " + out))
+            return std::string();
+        return read_whole_file(out);
+    }();
+    return pin;
+}
+
+// A server endpoint listening for WebSockets with the self-signed identity, and at most one
+// client endpoint of ours. Every pump updates both and gives the platform's threads a moment.
+struct WsNet {
+    NetTestNet net;
+    NetEndpoint client;
+    bool has_client = false;
+    std::string url;
+    std::vector<NetEvent> events;  // the server's, in order
+
+    explicit WsNet(u32 max_message = 0) {
+        TestCerts* certs = shared_test_certs();
+        EXPECT_NE(certs, nullptr) << "the openssl command could not make the test certificates";
+        EXPECT_EQ(ws_self_pin().size(), 32u);
+        if (!certs) return;
+        NetWsIdentity id = {certs->untrusted.data(), (u32)certs->untrusted.size(), "secret"};
+        EXPECT_EQ(net_ws_listen(&net.server, "127.0.0.1", 0, &id), 1);
+        if (max_message) net.server.desc.max_message_size = max_message;
+        url = "wss://localhost:" + std::to_string(net_ws_port(&net.server)) + "/qv";
+    }
+    ~WsNet() {
+        if (has_client) net_endpoint_deinit(&client);
+    }
+    NetEndpoint* add_client(u64 client_id, const char* client_url = nullptr) {
+        u8 token[NET_TOKEN_SIZE], secret[32];
+        net.mint(client_id, token, secret);
+        NetEndpointDesc d;
+        net_endpoint_desc_default(&d);
+        d.game_version = 7;
+        d.ws_url = client_url ? client_url : url.c_str();
+        d.ws_pin = (const u8*)ws_self_pin().data();
+        net_client_init_ws(&client, &d, net.arena.get(), token, NET_TOKEN_SIZE, secret, net.now, NetTestNet::WALL_S);
+        has_client = true;
+        return &client;
+    }
+    void pump() {
+        net.tick();
+        if (has_client) {
+            net_endpoint_update(&client, net.now);
+            net_endpoint_flush(&client, net.now);
+        }
+        NetEvent ev;
+        while (net_endpoint_poll_event(&net.server, &ev)) events.push_back(ev);
+        usleep(200);
+    }
+    template <typename F>
+    bool pump_until(F done, u32 max_pumps = 20000) {
+        for (u32 i = 0; i < max_pumps; i++) {
+            if (done()) return true;
+            pump();
+        }
+        return false;
+    }
+    // The server's disconnected events so far.
+    const NetEvent* disconnected(u32 index = 0) const {
+        for (const NetEvent& ev : events) {
+            if (ev.kind == NET_EVENT_DISCONNECTED && index-- == 0) return &ev;
+        }
+        return nullptr;
+    }
+    u32 live_sessions() const {
+        u32 n = 0;
+        for (u32 i = 0; i < net.server.slots_made; i++) {
+            const NetSession* s = &net.server.blocks[i / NET_SLOT_BLOCK][i % NET_SLOT_BLOCK];
+            n += s->state != NET_SESSION_FREE;
+        }
+        return n;
+    }
+};
+
+std::string ws_reason(const NetEvent* ev) {
+    return ev ? std::string((const char*)ev->reason, ev->reason_len) : std::string("<no event>");
+}
+
+std::string ws_upgrade_request(const std::string& path = "/qv") {
+    return "GET " + path +
+           " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Protocol: qv1\r\n\r\n";
+}
+
+// A client frame written by hand: masked unless told otherwise.
+std::string ws_client_frame(u32 opcode, const std::string& payload, bool masked = true, bool fin = true) {
+    static const u8 mask[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string out(payload.size() + WS_FRAME_MAX_HEADER, '\0');
+    u64 n = ws_frame_write((u8*)out.data(), fin ? 1 : 0, (i32)opcode, masked ? mask : nullptr, payload.data(),
+                           payload.size());
+    out.resize(n);
+    return out;
+}
+
+std::string ws_bytes(std::initializer_list<u8> b) {
+    return std::string(b.begin(), b.end());
+}
+
+// A raw TLS peer of the server, pinned to its leaf; it reads the server's unmasked frames itself.
+struct WsRaw {
+    OsTcpConn* conn = nullptr;
+    std::string in;
+    i32 closed = 0;
+
+    explicit WsRaw(u16 port) { conn = os_tcp_connect_pinned("127.0.0.1", port, (const u8*)ws_self_pin().data()); }
+    ~WsRaw() { os_tcp_close(conn); }
+    WsRaw(const WsRaw&) = delete;
+    WsRaw& operator=(const WsRaw&) = delete;
+    void send(const std::string& bytes) { EXPECT_EQ(os_tcp_send(conn, bytes.data(), (u32)bytes.size()), 1); }
+    void read() {
+        char buf[65536];
+        i32 end = 0;
+        u32 n = os_tcp_recv(conn, buf, sizeof buf, &end);
+        in.append(buf, n);
+        closed |= end;
+    }
+    bool has_head() const { return in.find("\r\n\r\n") != std::string::npos; }
+    // Takes the head off once complete and returns it.
+    std::string take_head() {
+        size_t end = in.find("\r\n\r\n");
+        if (end == std::string::npos) return "";
+        std::string head = in.substr(0, end + 4);
+        in.erase(0, end + 4);
+        return head;
+    }
+    // The next whole frame of the server (opcode, payload); false when none is complete.
+    bool next_frame(u32* opcode, std::string* payload) {
+        WsFrame f;
+        u64 n = ws_frame_parse((u8*)in.data(), in.size(), &f);
+        if (n == 0 || n == WS_FRAME_ERROR) return false;
+        EXPECT_EQ(f.masked, 0u);
+        *opcode = f.opcode;
+        payload->assign((const char*)f.payload, f.length);
+        in.erase(0, n);
+        return true;
+    }
+    // The exporter value that HELLO's proof binds to on this connection.
+    std::string binding() {
+        u8 b[32];
+        EXPECT_EQ(os_tcp_export_keying_material(conn, NET_WS_EXPORTER_LABEL, b, 32), 1);
+        return std::string((const char*)b, 32);
+    }
+};
+
+// Upgrades a raw peer: true once the 101 came.
+bool ws_raw_upgrade(WsNet& w, WsRaw& raw) {
+    raw.send(ws_upgrade_request());
+    w.pump_until([&] {
+        raw.read();
+        return raw.has_head() || raw.closed;
+    });
+    return raw.take_head().rfind("HTTP/1.1 101 ", 0) == 0;
+}
+
+// A HELLO control record for a token, its proof made over `binding`.
+std::string ws_hello_record(const u8* token, const u8 secret[32], const std::string& binding) {
+    u8 body[256];
+    QuicWriter w;
+    quic_wr_init(&w, body, sizeof body);
+    quic_wr_u8(&w, NET_WS_CONTROL);
+    quic_wr_varint(&w, NET_FRAME_HELLO);
+    quic_wr_u32(&w, 1);
+    quic_wr_u32(&w, 7);
+    for (u32 i = 0; i < 4; i++) quic_wr_u32(&w, 0);
+    quic_wr_varint(&w, NET_TOKEN_SIZE);
+    quic_wr_bytes(&w, token, NET_TOKEN_SIZE);
+    u8 proof[32];
+    net_hello_proof(secret, (const u8*)binding.data(), proof);
+    quic_wr_bytes(&w, proof, 32);
+    return std::string((const char*)body, quic_wr_offset(&w, body));
+}
+
+// Sends HELLO over `binding` and waits for WELCOME or a close: true when WELCOME came.
+bool ws_raw_hello(WsNet& w, WsRaw& raw, u64 client_id, const std::string& binding) {
+    u8 token[NET_TOKEN_SIZE], secret[32];
+    w.net.mint(client_id, token, secret);
+    raw.send(ws_client_frame(WS_OPCODE_BINARY, ws_hello_record(token, secret, binding)));
+    bool welcome = false, ended = false;
+    w.pump_until([&] {
+        raw.read();
+        u32 op;
+        std::string p;
+        while (raw.next_frame(&op, &p)) {
+            if (op == WS_OPCODE_BINARY && p.size() >= 2 && (u8)p[0] == NET_WS_CONTROL && p[1] == NET_FRAME_WELCOME)
+                welcome = true;
+            if (op == WS_OPCODE_CLOSE) ended = true;
+        }
+        return welcome || ended || raw.closed;
+    });
+    return welcome;
+}
+
+TEST(NetWs, our_client_opens_a_session_and_messages_cross_both_ways_in_order) {
+    WsNet w;
+    NetEndpoint* c = w.add_client(501);
+    ASSERT_TRUE(w.pump_until([&] { return net_session_is_open(c, c->main_session) && !w.events.empty(); }));
+    ASSERT_EQ(w.events[0].kind, (u32)NET_EVENT_CONNECTED);
+    EXPECT_EQ(w.events[0].client_id, 501u);
+    const u32 server_side = w.events[0].session;
+    // Sizes around the frame header's 7-, 16- and 64-bit lengths, on every channel.
+    const u32 sizes[] = {0, 1, 124, 125, 126, 65534, 65535, 65536, 200000};
+    u32 sent = 0;
+    for (u32 ch = 0; ch < NET_CHANNELS; ch++) {
+        for (u32 size : sizes) {
+            std::string m(size, (char)(ch * 16 + sent % 16));
+            if (size >= 4) store_le32((u8*)m.data(), sent);
+            ASSERT_EQ(net_session_send(c, c->main_session, ch, (const u8*)m.data(), size, 1), 1);
+            ASSERT_EQ(net_session_send(&w.net.server, server_side, ch, (const u8*)m.data(), size, 1), 1);
+            sent++;
+        }
+    }
+    std::vector<std::string> at_server[NET_CHANNELS], at_client[NET_CHANNELS];
+    u32 got = 0;
+    ASSERT_TRUE(w.pump_until([&] {
+        NetMessage m;
+        while (net_endpoint_recv(&w.net.server, &m)) {
+            at_server[m.channel].emplace_back((const char*)m.data, m.length);
+            got++;
+        }
+        while (net_endpoint_recv(c, &m)) {
+            at_client[m.channel].emplace_back((const char*)m.data, m.length);
+            got++;
+        }
+        return got == 2 * sent;
+    }));
+    u32 n = 0;
+    for (u32 ch = 0; ch < NET_CHANNELS; ch++) {
+        ASSERT_EQ(at_server[ch].size(), std::size(sizes));
+        for (u32 i = 0; i < std::size(sizes); i++, n++) {
+            std::string m(sizes[i], (char)(ch * 16 + n % 16));
+            if (sizes[i] >= 4) store_le32((u8*)m.data(), n);
+            EXPECT_EQ(at_server[ch][i], m) << "channel " << ch << " message " << i;
+            EXPECT_EQ(at_client[ch][i], m) << "channel " << ch << " message " << i;
+        }
+    }
+    // RECEIVED reports what arrived; a close from the client reaches the server as the peer's.
+    net_session_close(c, c->main_session, "done for today");
+    ASSERT_TRUE(w.pump_until([&] { return w.disconnected() != nullptr; }));
+    EXPECT_EQ(w.disconnected()->by_peer, 1u);
+    EXPECT_EQ(w.disconnected()->code, 0u);
+    EXPECT_EQ(ws_reason(w.disconnected()), "done for today");
+    EXPECT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
+}
+
+TEST(NetWs, a_client_never_falls_back_to_plain_websocket) {
+    struct Row {
+        const char* url;
+        const char* reason;
+    } rows[] = {
+        {"ws://127.0.0.1:1/qv", "WebSocket refused"},
+        {"http://127.0.0.1:1/qv", "WebSocket refused"},
+        {nullptr, "no carrier configured"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url ? row.url : "no url");
+        TestArena arena;
+        NetEndpoint c;
+        NetEndpointDesc d;
+        net_endpoint_desc_default(&d);
+        d.ws_url = row.url;
+        u8 token[NET_TOKEN_SIZE] = {}, secret[32] = {};
+        net_client_init_ws(&c, &d, arena.get(), token, NET_TOKEN_SIZE, secret, 1000, NetTestNet::WALL_S);
+        net_endpoint_update(&c, 2000);
+        NetEvent ev = {};
+        ASSERT_EQ(net_endpoint_poll_event(&c, &ev), 1);
+        EXPECT_EQ(ev.kind, (u32)NET_EVENT_DISCONNECTED);
+        EXPECT_EQ(ev.code, (u32)NET_CLOSE_CARRIER);
+        EXPECT_EQ(ws_reason(&ev), row.reason);
+        net_endpoint_deinit(&c);
+    }
+}
+
+TEST(NetWs, hello_admits_only_a_proof_bound_to_its_own_connection) {
+    WsNet w;
+    WsRaw a(net_ws_port(&w.net.server)), b(net_ws_port(&w.net.server));
+    ASSERT_TRUE(ws_raw_upgrade(w, a));
+    ASSERT_TRUE(ws_raw_upgrade(w, b));
+    const std::string own = a.binding(), other = b.binding();
+    ASSERT_NE(own, other);
+    // A token and proof lifted off another connection, or made without the exporter, admit nobody.
+    EXPECT_FALSE(ws_raw_hello(w, b, 601, own));
+    EXPECT_FALSE(ws_raw_hello(w, a, 602, std::string(32, '\0')));
+    ASSERT_TRUE(w.pump_until([&] { return w.disconnected(1) != nullptr; }));
+    for (u32 i = 0; i < 2; i++) {
+        ASSERT_NE(w.disconnected(i), nullptr);
+        EXPECT_EQ(w.disconnected(i)->code, (u32)NET_CLOSE_REFUSED);
+        EXPECT_EQ(ws_reason(w.disconnected(i)), "invalid connect token");
+    }
+    WsRaw good(net_ws_port(&w.net.server));
+    ASSERT_TRUE(ws_raw_upgrade(w, good));
+    EXPECT_TRUE(ws_raw_hello(w, good, 603, good.binding()));
+}
+
+TEST(NetWs, the_upgrade_is_answered_by_its_request) {
+    const std::string good = ws_upgrade_request();
+    auto replace = [&](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Row {
+        const char* what;
+        std::string request;
+        const char* status;
+        const char* extra;  // a header line the answer must hold
+    } rows[] = {
+        {"path with a query", ws_upgrade_request("/qv?room=3"), "101", "Sec-WebSocket-Protocol: qv1"},
+        {"token lists and case",
+         replace(replace(good, "Connection: Upgrade", "Connection: keep-alive, Upgrade"), "Upgrade: websocket",
+                 "Upgrade: WebSocket"),
+         "101", "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+        {"path with a slash added", ws_upgrade_request("/qv/"), "404", nullptr},
+        {"POST", replace(good, "GET", "POST"), "400", nullptr},
+        {"HTTP/1.0", replace(good, "HTTP/1.1", "HTTP/1.0"), "400", nullptr},
+        {"version 8 with other headers wrong", replace(replace(good, ": 13", ": 8"), "websocket", "h2c"), "426",
+         "Sec-WebSocket-Version: 13"},
+        {"23-character key", replace(good, "dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25jZQ="), "400", nullptr},
+        {"no qv1 among the protocols", replace(good, "qv1", "chat, qv2"), "400", nullptr},
+        {"not HTTP", "HELLO THERE\r\n\r\n", "400", nullptr},
+    };
+    WsNet w;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        w.net.now += 2000000;  // a fresh accept allowance for every row
+        ASSERT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
+        size_t before = w.events.size();
+        WsRaw raw(net_ws_port(&w.net.server));
+        raw.send(row.request);
+        ASSERT_TRUE(w.pump_until([&] {
+            raw.read();
+            return raw.has_head() || raw.closed;
+        }));
+        std::string head = raw.take_head();
+        EXPECT_EQ(head.substr(0, 12), std::string("HTTP/1.1 ") + row.status) << head;
+        if (row.extra) {
+            EXPECT_NE(head.find(row.extra), std::string::npos) << head;
+        }
+        if (std::string(row.status) != "101") {
+            ASSERT_TRUE(w.pump_until([&] { return w.events.size() > before; }));
+            EXPECT_EQ(w.events.back().code, (u32)NET_CLOSE_PROTOCOL);
+            EXPECT_EQ(ws_reason(&w.events.back()), "WebSocket upgrade refused");
+        }
+    }
+}
+
+TEST(NetWs, a_request_is_answered_only_once_whole_and_refused_at_eight_kibibytes) {
+    WsNet w;
+    const std::string req = ws_upgrade_request();
+    {
+        WsRaw raw(net_ws_port(&w.net.server));
+        raw.send(req.substr(0, 40));
+        for (u32 i = 0; i < 200; i++) {
+            w.pump();
+            raw.read();
+        }
+        EXPECT_EQ(raw.in, "");
+        // A ping right behind the request, in the same write, is the first frame.
+        raw.send(req.substr(40) + ws_client_frame(WS_OPCODE_PING, "right behind"));
+        ASSERT_TRUE(w.pump_until([&] {
+            raw.read();
+            return raw.has_head() && raw.in.size() > raw.in.find("\r\n\r\n") + 4 + 2 + 11;
+        }));
+        EXPECT_EQ(raw.take_head().substr(0, 12), "HTTP/1.1 101");
+        u32 op = 0;
+        std::string payload;
+        ASSERT_TRUE(raw.next_frame(&op, &payload));
+        EXPECT_EQ(op, (u32)WS_OPCODE_PONG);
+        EXPECT_EQ(payload, "right behind");
+    }
+    WsRaw big(net_ws_port(&w.net.server));
+    big.send("GET /qv HTTP/1.1\r\nX-Filler: " + std::string(NET_WS_REQUEST_MAX, 'a'));
+    ASSERT_TRUE(w.pump_until([&] {
+        big.read();
+        return big.has_head() || big.closed;
+    }));
+    EXPECT_EQ(big.take_head().substr(0, 12), "HTTP/1.1 431");
+}
+
+TEST(NetWs, bad_frames_and_records_close_the_session_with_their_reason) {
+    const std::string too_big = ws_bytes({0}) + std::string(1001, 'x');
+    struct Row {
+        const char* what;
+        std::string frames;
+        u32 code;
+        const char* reason;
+        u32 by_peer;
+    } rows[] = {
+        {"unmasked frame", ws_client_frame(WS_OPCODE_BINARY, ws_bytes({0, 1}), false), NET_CLOSE_PROTOCOL,
+         "bad WebSocket frame", 0},
+        {"126-byte ping", ws_client_frame(WS_OPCODE_PING, std::string(126, 'p')), NET_CLOSE_PROTOCOL,
+         "bad WebSocket frame", 0},
+        {"ping without FIN", ws_client_frame(WS_OPCODE_PING, "p", true, false), NET_CLOSE_PROTOCOL,
+         "bad WebSocket frame", 0},
+        {"text frame", ws_client_frame(WS_OPCODE_TEXT, "hello"), NET_CLOSE_PROTOCOL, "WebSocket text message", 0},
+        {"reserved opcode", ws_client_frame(3, "x"), NET_CLOSE_PROTOCOL, "WebSocket text message", 0},
+        {"continuation without a start", ws_client_frame(WS_OPCODE_CONTINUATION, "x"), NET_CLOSE_PROTOCOL,
+         "bad WebSocket fragment", 0},
+        {"new start inside a fragmented message",
+         ws_client_frame(WS_OPCODE_BINARY, ws_bytes({0}), true, false) + ws_client_frame(WS_OPCODE_BINARY, "x"),
+         NET_CLOSE_PROTOCOL, "bad WebSocket fragment", 0},
+        {"first byte 33", ws_client_frame(WS_OPCODE_BINARY, ws_bytes({33, 0})), NET_CLOSE_PROTOCOL,
+         "bad WebSocket record", 0},
+        {"empty record", ws_client_frame(WS_OPCODE_BINARY, ""), NET_CLOSE_PROTOCOL, "bad WebSocket record", 0},
+        {"control byte alone", ws_client_frame(WS_OPCODE_BINARY, ws_bytes({32})), NET_CLOSE_PROTOCOL,
+         "bad control record", 0},
+        {"cut varint kind", ws_client_frame(WS_OPCODE_BINARY, ws_bytes({32, 0x40})), NET_CLOSE_PROTOCOL,
+         "bad control record", 0},
+        {"RECEIVED with a fourth varint", ws_client_frame(WS_OPCODE_BINARY, ws_bytes({32, 7, 1, 2, 3, 4})),
+         NET_CLOSE_PROTOCOL, "malformed RECEIVED", 0},
+        {"record one byte too big", ws_client_frame(WS_OPCODE_BINARY, too_big), NET_CLOSE_TOO_BIG, "message too big",
+         0},
+        {"fragments adding up past the limit",
+         ws_client_frame(WS_OPCODE_BINARY, std::string(600, '\0'), true, false) +
+             ws_client_frame(WS_OPCODE_CONTINUATION, std::string(600, 'x')),
+         NET_CLOSE_TOO_BIG, "message too big", 0},
+        {"close frame with a reason", ws_client_frame(WS_OPCODE_CLOSE, ws_bytes({0x03, 0xE8}) + "gone home"), 0,
+         "gone home", 1},
+    };
+    WsNet w(1000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        w.net.now += 2000000;
+        ASSERT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
+        size_t before = w.events.size();
+        WsRaw raw(net_ws_port(&w.net.server));
+        ASSERT_TRUE(ws_raw_upgrade(w, raw));
+        raw.send(row.frames);
+        ASSERT_TRUE(w.pump_until([&] { return w.events.size() > before; }));
+        const NetEvent& ev = w.events.back();
+        EXPECT_EQ(ev.kind, (u32)NET_EVENT_DISCONNECTED);
+        EXPECT_EQ(ev.code, row.code);
+        EXPECT_EQ(ws_reason(&ev), row.reason);
+        EXPECT_EQ(ev.by_peer, row.by_peer);
+        // The server ends its side with a close frame.
+        bool close_seen = false;
+        w.pump_until([&] {
+            raw.read();
+            u32 op;
+            std::string p;
+            while (raw.next_frame(&op, &p)) close_seen |= op == WS_OPCODE_CLOSE;
+            return close_seen;
+        });
+        EXPECT_TRUE(close_seen);
+    }
+    EXPECT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
+}
+
+TEST(NetWs, an_open_session_takes_whole_fragmented_messages_and_records_up_to_the_limit) {
+    WsNet w(1000);
+    WsRaw raw(net_ws_port(&w.net.server));
+    ASSERT_TRUE(ws_raw_upgrade(w, raw));
+    ASSERT_TRUE(ws_raw_hello(w, raw, 701, raw.binding()));
+    const std::string largest = ws_bytes({18}) + std::string(1000, 'L');  // unreliable on channel 2
+    raw.send(ws_client_frame(WS_OPCODE_BINARY, ws_bytes({3}) + "ab", true, false) +
+             ws_client_frame(WS_OPCODE_PING, "between") + ws_client_frame(WS_OPCODE_CONTINUATION, "cd", true, false) +
+             ws_client_frame(WS_OPCODE_CONTINUATION, "ef") + ws_client_frame(WS_OPCODE_BINARY, largest));
+    std::vector<NetMessage> got;
+    std::vector<std::string> data;
+    ASSERT_TRUE(w.pump_until([&] {
+        NetMessage m;
+        while (net_endpoint_recv(&w.net.server, &m)) {
+            got.push_back(m);
+            data.emplace_back((const char*)m.data, m.length);
+        }
+        return got.size() == 2;
+    }));
+    EXPECT_EQ(got[0].channel, 3u);
+    EXPECT_EQ(got[0].reliable, 1u);
+    EXPECT_EQ(data[0], "abcdef");
+    EXPECT_EQ(got[1].channel, 2u);
+    EXPECT_EQ(got[1].reliable, 0u);
+    EXPECT_EQ(data[1], largest.substr(1));
+    // The server reports what it took in: RECEIVED counts every record byte but its own kind.
+    u64 reported = 0;
+    w.pump_until([&] {
+        raw.read();
+        u32 op;
+        std::string p;
+        while (raw.next_frame(&op, &p)) {
+            if (op == WS_OPCODE_PING || p.size() < 3 || (u8)p[0] != NET_WS_CONTROL || p[1] != NET_FRAME_RECEIVED)
+                continue;
+            QuicReader r = quic_rd_init((const u8*)p.data() + 2, (u32)p.size() - 2);
+            reported = quic_rd_varint(&r);
+        }
+        return reported >= 7 + largest.size();
+    });
+    const u64 hello_bytes = 2 + 24 + 2 + NET_TOKEN_SIZE + 32;
+    EXPECT_EQ(reported, hello_bytes + 7 + largest.size());
+    EXPECT_EQ(w.disconnected(), nullptr);
+}
+
+TEST(NetWs, accepts_are_capped_before_hello_and_rate_limited_per_address) {
+    WsNet w;
+    // Silent peers from one address: a few get sessions; the rest are closed at once, past the cap
+    // on sessions before HELLO or, beyond the address's accept burst, over its rate.
+    const u32 peer_count = 14;
+    std::vector<std::unique_ptr<WsRaw>> peers;
+    for (u32 i = 0; i < peer_count; i++) peers.push_back(std::make_unique<WsRaw>(net_ws_port(&w.net.server)));
+    const NetWsEndpoint* ws = w.net.server.ws;
+    ASSERT_TRUE(w.pump_until(
+        [&] { return ws->accepts_over_cap + ws->accepts_over_rate == peer_count - NET_PENDING_PER_ADDRESS; }));
+    EXPECT_EQ(w.live_sessions(), NET_PENDING_PER_ADDRESS);
+    EXPECT_EQ(ws->accepts_over_cap, NET_WS_ACCEPT_BURST + 1 - NET_PENDING_PER_ADDRESS);
+    EXPECT_EQ(ws->accepts_over_rate, peer_count - NET_WS_ACCEPT_BURST - 1);
+    u32 ended = 0;
+    ASSERT_TRUE(w.pump_until([&] {
+        ended = 0;
+        for (auto& p : peers) {
+            p->read();
+            ended += p->closed || os_tcp_state(p->conn) >= OS_TCP_CLOSED;
+        }
+        return ended == peer_count - NET_PENDING_PER_ADDRESS;
+    }));
+    // Once the allowance refills and the pending sessions are gone, a new peer is taken again.
+    w.net.now += 2000000;
+    peers.clear();
+    ASSERT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
+    WsRaw again(net_ws_port(&w.net.server));
+    EXPECT_TRUE(ws_raw_upgrade(w, again));
+}
+
+// ---- python3-websockets as the peer ----
+
+const char* ws_python = "/usr/bin/python3";
+
+bool ws_python_ready() {
+    int status = 0;
+    quic_test_run(std::string(ws_python) + " -c 'import websockets' >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+// Starts the peer script in the background; its output goes to `out`.
+int ws_python_start(const std::string& args, const std::string& out) {
+    return atoi(quic_test_run(std::string(ws_python) + " " + QV_TEST_DATA + "/net/ws_peer.py " + args + " >" + out +
+                              " 2>&1 & echo $!")
+                    .c_str());
+}
+
+TEST(NetInteropWs, a_python_client_upgrades_pings_echoes_and_is_closed_for_a_text_message) {
+    if (!ws_python_ready()) GTEST_SKIP() << "python3-websockets is not installed";
+    WsNet w;
+    const std::string out = shared_test_certs()->dir + "/ws_client.out";
+    int pid = ws_python_start("client " + w.url + " " + shared_test_certs()->dir + "/self.pem", out);
+    ASSERT_TRUE(w.pump_until([&] { return !interop_alive(pid); }, 200000));
+    std::string text = quic_test_read_file(out);
+    EXPECT_NE(text.find("subprotocol qv1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("pong\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("record 20060102030405060708\n"), std::string::npos) << text;  // ECHO_REPLY
+    EXPECT_NE(text.find("closed 1000\n"), std::string::npos) << text;
+    ASSERT_NE(w.disconnected(), nullptr);
+    EXPECT_EQ(w.disconnected()->code, (u32)NET_CLOSE_PROTOCOL);
+    EXPECT_EQ(ws_reason(w.disconnected()), "WebSocket text message");
+    interop_stop(pid);
+}
+
+TEST(NetInteropWs, our_client_says_hello_to_a_python_server_and_closes_for_a_text_message) {
+    if (!ws_python_ready()) GTEST_SKIP() << "python3-websockets is not installed";
+    WsNet w;
+    const std::string dir = shared_test_certs()->dir, out = dir + "/ws_server.out";
+    int pid = ws_python_start("server " + dir + "/self.pem " + dir + "/self.key", out);
+    std::string text;
+    ASSERT_TRUE(wait_for([&] { return (text = quic_test_read_file(out)).find('\n') != std::string::npos; }))
+        << "the python server did not start";
+    ASSERT_EQ(text.rfind("port ", 0), 0u) << text;
+    const std::string url = "wss://localhost:" + std::to_string(atoi(text.c_str() + 5)) + "/qv";
+    NetEndpoint* c = w.add_client(801, url.c_str());
+    NetEvent ev = {};
+    bool got = false;
+    ASSERT_TRUE(w.pump_until([&] { return got || (got = net_endpoint_poll_event(c, &ev) == 1); }, 200000));
+    EXPECT_EQ(ev.kind, (u32)NET_EVENT_DISCONNECTED);
+    EXPECT_EQ(ev.code, (u32)NET_CLOSE_PROTOCOL);
+    EXPECT_EQ(ws_reason(&ev), "WebSocket text message");
+    w.pump_until([&] { return !interop_alive(pid); }, 200000);
+    text = quic_test_read_file(out);
+    EXPECT_NE(text.find("subprotocol qv1\n"), std::string::npos) << text;
+    // The first record is HELLO: control byte, kind 1, protocol version 1, game version 7.
+    EXPECT_NE(text.find("first 20010000000100000007"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nclosed"), std::string::npos) << text;
+    interop_stop(pid);
+}
+
+}  // namespace
