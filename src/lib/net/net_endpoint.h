@@ -112,6 +112,10 @@ struct NetEndpointDesc {
     // self-signed server (null: the chain is verified).
     const char* ws_url;
     const u8* ws_pin;
+    // UDP carrier plain mode (no authentication tags), honoured in the test build only, and only
+    // with local peers: udp_plain_public is refused.
+    u32 udp_plain;
+    u32 udp_plain_public;
 };
 
 struct NetSessionStats {
