@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/net/net_resume.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
 #include "lib/net/net_ws.h"
@@ -203,6 +204,7 @@ void net_session_free(NetEndpoint* e, NetSession* s) {
     net_session_release_streams(e, s);
     net_udp_conn_free(e, s);
     net_ws_conn_free(e, s);
+    net_resume_free(e, s);
     if (s->quic) s->quic->owner = nullptr;
     if (s->path_reported && e->socket.on_peer) e->socket.on_peer(e->socket.context, &s->path, 0);
     if (s->counted) {

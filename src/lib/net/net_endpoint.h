@@ -86,6 +86,7 @@ struct NetTokenCache;
 struct NetUdpEndpoint;
 struct NetUdpGlue;
 struct NetWsConn;
+struct NetResume;
 struct NetWsEndpoint;
 
 struct NetEndpointDesc {
@@ -116,6 +117,7 @@ struct NetEndpointDesc {
     // with local peers: udp_plain_public is refused.
     u32 udp_plain;
     u32 udp_plain_public;
+    u32 allow_resume;  // server: WebSocket sessions may ask for a resume key
 };
 
 struct NetSessionStats {
@@ -146,6 +148,7 @@ struct NetSession {
     H3Session* wt;
     NetUdpGlue* udp;  // the UDP carrier's connection, when that is the carrier
     NetWsConn* ws;    // the WebSocket carrier's connection, when that is the carrier
+    NetResume* resume;  // the resume record of a session that may move off its WebSocket
     u32 settled;
     i32 local_close;
     u32 carrier_code;

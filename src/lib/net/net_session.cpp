@@ -8,6 +8,7 @@
 #include "lib/byte_order.h"
 #include "lib/crypto/crypto_util.h"
 #include "lib/crypto/hmac.h"
+#include "lib/net/net_resume.h"
 #include "lib/net/net_token.h"
 #include "lib/net/net_udp.h"
 #include "lib/net/net_ws.h"
@@ -280,6 +281,7 @@ void net_session_hello(NetEndpoint* e, NetSession* s, const u8* body, u32 length
     u8 welcome[8];
     store_le64(welcome, s->client_id);
     net_session_send_control(e, s, NET_FRAME_WELCOME, welcome, 8);
+    net_resume_issue_key(e, s);
     NetEvent ev = {};
     ev.kind = NET_EVENT_CONNECTED;
     ev.session = net_session_handle(s);
@@ -294,6 +296,7 @@ static void net_session_welcome(NetEndpoint* e, NetSession* s, const u8* body, u
         return;
     }
     s->client_id = load_le64(body);
+    if (s->resume) s->resume->awaiting_key = 1;
     s->state = NET_SESSION_OPEN;
     s->counted = 1;
     e->admitted++;
@@ -392,7 +395,10 @@ void net_session_control(NetEndpoint* e, NetSession* s, u64 kind, const u8* body
             net_session_echo_reply(e, s, body, length);
             return;
         default:
-            return;  // session moves are not carried here; unknown kinds are skipped
+            if (kind >= NET_FRAME_RESUME_ASK && kind <= NET_FRAME_RESUME_END) {
+                net_session_resume_frame(e, s, kind, body, length);
+            }
+            return;  // unknown kinds are skipped
     }
 }
 
@@ -721,7 +727,11 @@ void net_session_tick(NetEndpoint* e, NetSession* s) {
 i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u32 length, u32 reliable) {
     NetSession* s = net_session_get(e, session);
     if (!s || s->state != NET_SESSION_OPEN || channel >= NET_CHANNELS || length > e->desc.max_message_size) return 0;
-    if (s->ws) return net_ws_send_message(e, s, channel, data, length, reliable);
+    if (s->ws) {
+        const i32 sent = net_ws_send_message(e, s, channel, data, length, reliable);
+        if (sent && reliable && s->resume) net_resume_remember(e, s, channel, data, length, s->ws->bytes_sent);
+        return sent;
+    }
     if (!s->quic && !s->udp) return 0;
     if (!reliable && s->udp) {
         if (!net_udp_send_message(&s->udp->conn, channel, data, length)) return 0;

@@ -2,6 +2,7 @@
 // netcode asks for before it writes unreliable data.
 #include <string.h>
 
+#include "lib/net/net_resume.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
 #include "lib/quic/quic_stream.h"
@@ -80,7 +81,7 @@ i32 net_session_stats(const NetEndpoint* e, u32 session, NetSessionStats* out) {
     out->peer_loss_ppm = s->peer_loss_ppm;
     out->peer_rtt_us = s->peer_rtt_us;
     out->peer_recv_rate = s->peer_rate;
-    out->resume_backlog = 0;
+    out->resume_backlog = net_resume_backlog(s->resume);
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "lib/checksum.h"
+#include "lib/net/net_resume.h"
 #include "lib/net/net_session.h"
 #include "lib/quic/quic_cursor.h"
 #include "lib/ws_frame.h"
@@ -357,10 +358,14 @@ void net_ws_parse_frames(NetEndpoint* e, NetSession* s) {
 
 static void net_ws_on_received(NetEndpoint* e, NetSession* s, const u8* body, u32 length) {
     QuicReader r = quic_rd_init(body, length);
+    const u64 received = quic_rd_varint(&r);
     quic_rd_varint(&r);
     quic_rd_varint(&r);
-    quic_rd_varint(&r);
-    if (r.error || quic_rd_remaining(&r) != 0) net_session_fail(e, s, NET_CLOSE_PROTOCOL, "malformed RECEIVED");
+    if (r.error || quic_rd_remaining(&r) != 0) {
+        net_session_fail(e, s, NET_CLOSE_PROTOCOL, "malformed RECEIVED");
+        return;
+    }
+    if (s->resume) net_resume_trim(s->resume, received);
 }
 
 void net_ws_on_record(NetEndpoint* e, NetSession* s, const u8* record, u32 length) {
@@ -388,12 +393,19 @@ void net_ws_on_record(NetEndpoint* e, NetSession* s, const u8* record, u32 lengt
             return;
         }
         c->bytes_received += length;
+        // The server answered WELCOME with something other than RESUME_KEY: it keeps no resume state.
+        if (s->resume && s->resume->awaiting_key && kind != NET_FRAME_RESUME_KEY) net_session_move_refused(e, s);
         net_session_control(e, s, kind, record + body, length - body);
         return;
     }
     c->bytes_received += length;
-    if (s->state != NET_SESSION_OPEN) return;
+    if (s->resume && s->resume->awaiting_key) net_session_move_refused(e, s);
     const u32 reliable = record[0] < NET_WS_UNRELIABLE;
+    if (reliable && s->resume) {
+        net_session_accept_ws_id(e, s, record[0], record + 1, length - 1);
+        return;
+    }
+    if (s->state != NET_SESSION_OPEN) return;
     net_endpoint_push_message(e, s, record[0] & (NET_CHANNELS - 1), reliable, record + 1, length - 1);
 }
 
