@@ -58,11 +58,12 @@ static void net_endpoint_init(NetEndpoint* e, const NetEndpointDesc* desc, Alloc
     if (e->desc.max_sessions == 0) e->desc.max_sessions = 1;
     QV_ASSERTF(e->desc.max_sessions <= NET_MAX_SESSIONS, "net: max_sessions % above %", e->desc.max_sessions,
                NET_MAX_SESSIONS);
-    e->slot_limit = is_server ? e->desc.max_sessions + NET_SPARE_SLOTS : 1;
+    // A client racing QUIC against a WebSocket keeps a second slot for the session it moves onto.
+    e->slot_limit = is_server ? e->desc.max_sessions + NET_SPARE_SLOTS : e->desc.ws_url ? 2 : 1;
     u32 block_count = (e->slot_limit + NET_SLOT_BLOCK - 1) / NET_SLOT_BLOCK;
     e->blocks = (NetSession**)net_alloc(e, (u64)block_count * sizeof(NetSession*), 1);
     e->free_slots = (u32*)net_alloc(e, (u64)e->slot_limit * sizeof(u32), 0);
-    e->main_session = NET_SESSION_NONE;
+    e->main_session = e->upgrade_session = NET_SESSION_NONE;
 
     QuicTlsConfig* tls = &e->desc.quic.tls;
     tls->alpn_count = 0;
@@ -253,7 +254,7 @@ void net_session_fail(NetEndpoint* e, NetSession* s, u32 code, const char* reaso
     if (s->quic) quic_conn_close(s->quic, code, s->reason);
     // A WebSocket has no close code of our own: GOODBYE carries it (closed first, so a failed
     // write of it cannot come back here).
-    if (s->ws && !closing && s->local_close) net_session_send_goodbye(e, s, code);
+    if (net_session_on_ws(s) && !closing && s->local_close) net_session_send_goodbye(e, s, code);
 }
 
 i32 net_session_is_open(const NetEndpoint* e, u32 session) {
@@ -263,7 +264,7 @@ i32 net_session_is_open(const NetEndpoint* e, u32 session) {
 
 const OsNetAddress* net_session_peer_address(const NetSession* s) {
     if (s->udp) return &s->udp->conn.desc.peer;
-    if (s->ws) return &s->ws->peer;
+    if (net_session_on_ws(s)) return &s->ws->peer;
     return s->quic ? &s->quic->path.addr : nullptr;
 }
 
@@ -355,8 +356,9 @@ void net_endpoint_deinit(NetEndpoint* e) {
             if (s->state != NET_SESSION_FREE) net_session_free(e, s);
         }
     } else {
-        NetSession* s = net_session_get(e, e->main_session);
-        if (s) {
+        for (u32 handle : {e->main_session, e->upgrade_session}) {
+            NetSession* s = net_session_get(e, handle);
+            if (!s) continue;
             QuicConn* conn = s->quic;
             net_session_free(e, s);
             if (conn) quic_conn_free(conn);

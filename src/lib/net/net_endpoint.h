@@ -118,6 +118,7 @@ struct NetEndpointDesc {
     u32 udp_plain;
     u32 udp_plain_public;
     u32 allow_resume;  // server: WebSocket sessions may ask for a resume key
+    u32 ws_delay_ms;   // client with ws_url: how long QUIC races alone before the WebSocket starts
 };
 
 struct NetSessionStats {
@@ -149,6 +150,9 @@ struct NetSession {
     NetUdpGlue* udp;  // the UDP carrier's connection, when that is the carrier
     NetWsConn* ws;    // the WebSocket carrier's connection, when that is the carrier
     NetResume* resume;  // the resume record of a session that may move off its WebSocket
+    u32 attaching;      // came to take over another session (ATTACH)
+    u32 attach_sent;    // client upgrade session: ATTACH went out
+    u32 upgrade;        // client: the second slot, racing to take over the main session
     u32 settled;
     i32 local_close;
     u32 carrier_code;
@@ -240,6 +244,8 @@ struct NetEndpoint {
     u64 wall_s_at_init;
     u64 now_at_init;
     u32 main_session;             // client
+    u32 upgrade_session;          // client: the slot a session may move onto
+    u32 pending_attach;           // server: ATTACHes not matched yet
     OsNetAddress server_address;  // client
     u8 token[NET_TOKEN_MAX];
     u32 token_length;
@@ -279,6 +285,10 @@ i32 net_session_peer(const NetEndpoint* e, u32 session, OsNetAddress* out);
 NetSession* net_session_get(const NetEndpoint* e, u32 session);
 static inline u32 net_session_handle(const NetSession* s) {
     return ((u32)s->generation << 16) | s->slot;
+}
+// The session runs on its WebSocket (one kept after a move is held, not used).
+static inline i32 net_session_on_ws(const NetSession* s) {
+    return s->ws && s->carrier == NET_CARRIER_WEBSOCKET;
 }
 NetSession* net_session_alloc(NetEndpoint* e, QuicConn* quic);
 void net_session_free(NetEndpoint* e, NetSession* s);

@@ -2,6 +2,7 @@
 // server's replies, and the send pass that packs datagrams into batches of segmented records.
 #include <string.h>
 
+#include "lib/net/net_resume.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
 #include "lib/net/net_ws.h"
@@ -15,8 +16,7 @@ static NetSession* net_pump_slot(NetEndpoint* e, u32 slot) {
 
 // The connection the client currently talks through.
 static QuicConn* net_client_conn(NetEndpoint* e) {
-    NetSession* s = net_session_get(e, e->main_session);
-    return s ? s->quic : nullptr;
+    return net_client_current_quic(e);
 }
 
 static i32 net_pump_same_ip(const OsNetAddress* a, const OsNetAddress* b) {
@@ -169,7 +169,12 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
         net_ws_accept(e);
         for (u32 i = 0; i < e->slots_made; i++) {
             NetSession* s = net_pump_slot(e, i);
-            if (s->state != NET_SESSION_FREE && s->ws) net_ws_server_tick(e, s);
+            if (s->state == NET_SESSION_FREE || !s->ws) continue;
+            if (net_session_on_ws(s)) {
+                net_ws_server_tick(e, s);
+            } else {
+                net_ws_standby_tick(e, s);
+            }
         }
     }
     if (e->is_server) {
@@ -186,11 +191,14 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
             if (!s) continue;
             net_session_quic_events(e, s);
             net_session_tick(e, s);
+            net_resume_tick(e, s);
             net_session_report_path(e, s);
         }
+        net_resume_match(e);
     } else {
         NetSession* s = net_session_get(e, e->main_session);
-        if (s && s->carrier == NET_CARRIER_WEBSOCKET) net_ws_client_tick(e, s);
+        if (s && e->desc.ws_url) net_client_fallback_step(e, s);
+        if (s && (s->carrier == NET_CARRIER_WEBSOCKET || (s->ws && s->ws->standby))) net_ws_client_tick(e, s);
         if (s && s->quic) {
             if (quic_conn_next_timeout(s->quic) <= now) quic_conn_on_timeout(s->quic, now);
             net_session_quic_events(e, s);
@@ -200,6 +208,8 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
                 net_session_post_disconnect(e, s);
             }
         }
+        NetSession* u = net_session_get(e, e->upgrade_session);
+        if (u) net_client_upgrade_step(e, u);
     }
     net_udp_update(e);
     // The QUIC layer here has no "flushed" mark to hold back acknowledgement-only packets, so the

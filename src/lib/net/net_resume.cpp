@@ -81,9 +81,8 @@ void net_session_move_refused(NetEndpoint* e, NetSession* s) {
     net_resume_free(e, s);
 }
 
-void net_session_accept_ws_id(NetEndpoint* e, NetSession* s, u32 channel, const u8* payload, u32 length) {
+void net_session_accept_id(NetEndpoint* e, NetSession* s, u32 channel, u64 id, const u8* payload, u32 length) {
     NetResume* r = s->resume;
-    const u64 id = r->ws_id[channel]++;
     if (s->state != NET_SESSION_OPEN) return;
     if (id < r->next_expected_id[channel]) return;  // delivered before, on the other carrier
     if (id > r->next_expected_id[channel]) {
@@ -92,6 +91,10 @@ void net_session_accept_ws_id(NetEndpoint* e, NetSession* s, u32 channel, const 
     }
     r->next_expected_id[channel]++;
     net_endpoint_push_message(e, s, channel, 1, payload, length);
+}
+
+void net_session_accept_ws_id(NetEndpoint* e, NetSession* s, u32 channel, const u8* payload, u32 length) {
+    net_session_accept_id(e, s, channel, s->resume->ws_id[channel]++, payload, length);
 }
 
 static void net_resume_key(NetEndpoint* e, NetSession* s, const u8* body, u32 length) {
@@ -143,7 +146,16 @@ void net_session_resume_frame(NetEndpoint* e, NetSession* s, u64 kind, const u8*
         case NET_FRAME_RESUME_END:
             if (e->is_server && s->resume && s->resume->state == NET_RESUME_KEY_KNOWN) net_resume_drop(e, s->resume);
             return;
+        case NET_FRAME_ATTACH:
+            net_session_attach(e, s, body, length);
+            return;
+        case NET_FRAME_ATTACH_OK:
+            net_client_attach_ok(e, s, body, length);
+            return;
+        case NET_FRAME_SWITCHED:
+            net_resume_on_switched(e, s);
+            return;
         default:
-            return;  // the move itself (ATTACH and its answers) is not carried by this endpoint
+            return;
     }
 }

@@ -31,9 +31,12 @@ enum NetResumeState {
 };
 
 struct NetResume {
-    u32 state;         // NetResumeState
-    i32 awaiting_key;  // client: WELCOME came, RESUME_KEY not yet
-    i32 ids_on;        // data streams carry the id of their first message
+    u32 state;                          // NetResumeState
+    i32 awaiting_key;                   // client: WELCOME came, RESUME_KEY not yet
+    i32 ids_on;                         // data streams carry the id of their first message
+    u64 move_time_us;                   // server: when the session moved onto its new carrier
+    u64 attach_client_id;               // server, attaching session: from ATTACH
+    u64 client_expected[NET_CHANNELS];  // server, attaching session: from ATTACH
     u8 key[16];
     u64 next_send_id[NET_CHANNELS];
     u64 next_expected_id[NET_CHANNELS];
@@ -71,3 +74,32 @@ void net_session_move_refused(NetEndpoint* e, NetSession* s);
 // A reliable WebSocket record of a session with a record: dropped (already delivered), refused
 // (a gap: 262 "message id gap") or delivered.
 void net_session_accept_ws_id(NetEndpoint* e, NetSession* s, u32 channel, const u8* payload, u32 length);
+// ---- moves (net_move.cpp) ----
+
+// Server, ATTACH on a new connection's session: it names the session it comes to take over.
+void net_session_attach(NetEndpoint* e, NetSession* s, const u8* body, u32 length);
+// Pairs pending ATTACHes with the WebSocket sessions they name (end of the server's update).
+void net_resume_match(NetEndpoint* e);
+// Gives `to` the identity, record and WebSocket of `from`, which is freed without an event.
+void net_session_move(NetEndpoint* e, NetSession* from, NetSession* to);
+// Sends again every remembered message whose id is at least the peer's expected id.
+void net_resume_resend(NetEndpoint* e, NetSession* s, const u64 expected[NET_CHANNELS]);
+// Server: SWITCHED on the held WebSocket ends the move.
+void net_resume_on_switched(NetEndpoint* e, NetSession* s);
+// Server, per update: a move ends without SWITCHED handshake_timeout_ms after it happened.
+void net_resume_tick(NetEndpoint* e, NetSession* s);
+// ---- the client's carrier race (net_client_race.cpp) ----
+
+// The main session's QUIC connection, else the upgrade session's, else null.
+QuicConn* net_client_current_quic(const NetEndpoint* e);
+// Per update for the main session of a client with ws_url: starts the WebSocket, settles the race.
+void net_client_fallback_step(NetEndpoint* e, NetSession* s);
+// Per update for the upgrade session: its QUIC connection, ATTACH, its end.
+void net_client_upgrade_step(NetEndpoint* e, NetSession* u);
+// Frees the upgrade session; the main session stops being movable (RESUME_END).
+void net_client_upgrade_end(NetEndpoint* e, NetSession* u);
+// ATTACH_OK on the upgrade session: the session moves onto it.
+void net_client_attach_ok(NetEndpoint* e, NetSession* s, const u8* body, u32 length);
+
+// A reliable message with id `id` (streams with message ids): dropped, refused or delivered alike.
+void net_session_accept_id(NetEndpoint* e, NetSession* s, u32 channel, u64 id, const u8* payload, u32 length);

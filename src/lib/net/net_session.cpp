@@ -30,7 +30,7 @@ void net_hello_proof(const u8 secret[32], const u8 binding[32], u8 out[32]) {
 void net_session_binding(const NetSession* s, u8 out[32]) {
     if (s->udp) {
         memcpy(out, s->udp->binding, 32);
-    } else if (s->ws && s->ws->bound) {
+    } else if (net_session_on_ws(s) && s->ws->bound) {
         memcpy(out, s->ws->binding, 32);
     } else if (s->quic && s->quic->tls.complete) {
         memcpy(out, s->quic->tls.handshake_hash, 32);
@@ -86,7 +86,7 @@ static void net_out_drain(NetSession* s, NetChannelOut* c) {
 }
 
 void net_session_send_control(NetEndpoint* e, NetSession* s, u32 kind, const u8* body, u32 length) {
-    if (s->ws) {
+    if (net_session_on_ws(s)) {
         net_ws_send_control(e, s, kind, body, length);
         return;
     }
@@ -447,10 +447,19 @@ static void net_session_parse(NetEndpoint* e, NetSession* s, NetStreamIn* in) {
             at += in->length - at - quic_rd_remaining(&r);
             continue;
         }
+        if (s->resume && s->resume->ids_on && !in->id_read) {
+            in->next_id = quic_rd_varint(&r);
+            if (r.error) break;
+            in->id_read = 1;
+            at += in->length - at - quic_rd_remaining(&r);
+            continue;
+        }
         u64 len;
         if (net_parse_sized(e, s, &r, &len) <= 0) break;
         u32 head = in->length - at - quic_rd_remaining(&r);
-        if (s->state == NET_SESSION_OPEN) {
+        if (in->id_read) {
+            net_session_accept_id(e, s, (u32)in->channel, in->next_id++, in->buffer + at + head, (u32)len);
+        } else if (s->state == NET_SESSION_OPEN) {
             net_endpoint_push_message(e, s, (u32)in->channel, 1, in->buffer + at + head, (u32)len);
         }
         at += head + (u32)len;
@@ -496,7 +505,8 @@ void net_session_control_open(NetEndpoint* e, NetSession* s, u64 stream) {
     s->control_ready = 1;
     if (!quic_map_get(&s->streams, stream)) net_stream_in_make(e, s, stream, 1);
     net_out_drain(s, &s->control_out);
-    if (!e->is_server) net_session_send_hello(e, s);
+    // An upgrade session never says HELLO: it takes over a session with ATTACH.
+    if (!e->is_server && !s->upgrade) net_session_send_hello(e, s);
 }
 
 NetStreamIn* net_session_stream_state(NetEndpoint* e, NetSession* s, u64 id) {
@@ -727,7 +737,7 @@ void net_session_tick(NetEndpoint* e, NetSession* s) {
 i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u32 length, u32 reliable) {
     NetSession* s = net_session_get(e, session);
     if (!s || s->state != NET_SESSION_OPEN || channel >= NET_CHANNELS || length > e->desc.max_message_size) return 0;
-    if (s->ws) {
+    if (net_session_on_ws(s)) {
         const i32 sent = net_ws_send_message(e, s, channel, data, length, reliable);
         if (sent && reliable && s->resume) net_resume_remember(e, s, channel, data, length, s->ws->bytes_sent);
         return sent;
@@ -746,17 +756,27 @@ i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u
         s->bytes_out += length + 1ull;
         return 1;
     }
+    const u64 id = s->resume ? s->resume->next_send_id[channel] : 0;
+    net_session_channel_write(e, s, channel, id, data, length);
+    s->bytes_out += length;
+    if (s->resume) net_resume_remember(e, s, channel, data, length, 0);
+    return 1;
+}
+
+void net_session_channel_write(NetEndpoint* e, NetSession* s, u32 channel, u64 id, const u8* data, u32 length) {
     NetChannelOut* c = &s->channels[channel];
-    u8 head[16];
+    u8 head[24];
     QuicWriter w;
     quic_wr_init(&w, head, sizeof head);
-    // The stream's first bytes name its channel; the stream itself is opened by the next push.
-    if (c->stream < 0 && c->length == 0) quic_wr_varint(&w, channel);
+    // The stream's first bytes name its channel (and, with message ids on, the id of its first
+    // message); the stream itself is opened by the next push.
+    if (c->stream < 0 && c->length == 0) {
+        quic_wr_varint(&w, channel);
+        if (s->resume && s->resume->ids_on) quic_wr_varint(&w, id);
+    }
     quic_wr_varint(&w, length);
     net_out_write(e, s, c, head, quic_wr_offset(&w, head));
     if (length) net_out_write(e, s, c, data, length);
-    s->bytes_out += length;
-    return 1;
 }
 
 void net_session_push_channels(NetEndpoint* e, NetSession* s) {

@@ -28,6 +28,8 @@ struct NetStreamIn {
     u8* buffer;
     u32 length, capacity;
     u32 control;
+    u32 id_read;   // with message ids on: the stream's first id was read
+    u64 next_id;   // with message ids on: the id of the stream's next message
 };
 
 // The proof a HELLO carries: HMAC-SHA-256(token secret, "qv/1 hello" || binding), the binding
@@ -69,6 +71,9 @@ void net_session_wt_step(NetEndpoint* e, NetSession* s);
 // Sends one message; 1 taken, 0 refused (bad handle, not open, channel >= 16, too long, no room).
 i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u32 length, u32 reliable);
 void net_session_push_channels(NetEndpoint* e, NetSession* s);
+// One reliable message onto its channel's stream (a new stream's head names the channel and, with
+// message ids on, `id`).
+void net_session_channel_write(NetEndpoint* e, NetSession* s, u32 channel, u64 id, const u8* data, u32 length);
 
 u64 net_session_close_deadline(const NetEndpoint* e, const NetSession* s);
 void net_session_closing_step(NetEndpoint* e, NetSession* s);

@@ -287,7 +287,7 @@ void net_ws_parse_frames(NetEndpoint* e, NetSession* s) {
     NetWsConn* c = s->ws;
     const u64 limit = (u64)e->desc.max_message_size + 17;
     u32 at = 0;
-    while (s->state != NET_SESSION_CLOSED && !c->close_sent && at < c->recv_length) {
+    while (s->state != NET_SESSION_CLOSED && !c->close_sent && !c->close_received && at < c->recv_length) {
         WsFrame f;
         u64 head = ws_frame_parse_header(c->recv + at, c->recv_length - at, &f);
         if (head == 0) break;
@@ -315,6 +315,10 @@ void net_ws_parse_frames(NetEndpoint* e, NetSession* s) {
             case WS_OPCODE_PONG:
                 continue;
             case WS_OPCODE_CLOSE:
+                if (c->standby) {
+                    c->close_received = 1;
+                    continue;
+                }
                 if (!s->local_close && !s->peer_closed) {
                     s->peer_closed = 1;
                     s->peer_code = 0;
@@ -412,6 +416,7 @@ void net_ws_on_record(NetEndpoint* e, NetSession* s, const u8* record, u32 lengt
 // Writes the record assembled at net_ws_scratch's position: 1 sent or queued, 0 failed.
 static i32 net_ws_write_record(NetSession* s, u8* record, u32 length, u32 counted) {
     NetWsConn* c = s->ws;
+    if (c->sends_suspended) return 1;  // a move is under way: the resend after it covers these
     s->bytes_out += length;
     if (counted) c->bytes_sent += length;
     if (c->client) return os_ws_send_binary(c->client, record, length);
@@ -448,7 +453,7 @@ void net_ws_send_control(NetEndpoint* e, NetSession* s, u32 kind, const u8* body
     quic_wr_varint(&w, kind);
     quic_wr_bytes(&w, body, length);
     if (!net_ws_write_record(s, record, quic_wr_offset(&w, record), kind != NET_FRAME_RECEIVED) &&
-        s->state != NET_SESSION_CLOSED) {
+        s->state != NET_SESSION_CLOSED && !s->ws->standby) {
         net_ws_send_failed(s);
     }
 }
@@ -500,6 +505,32 @@ void net_ws_server_tick(NetEndpoint* e, NetSession* s) {
     }
 }
 
+void net_ws_standby_close(NetEndpoint* e, NetSession* s) {
+    if (!s->ws) return;
+    NetWsConn* c = s->ws;
+    c->standby = 1;
+    if (c->client) {
+        net_ws_conn_free(e, s);
+        return;
+    }
+    net_ws_server_close(e, c);
+}
+
+void net_ws_standby_tick(NetEndpoint* e, NetSession* s) {
+    NetWsConn* c = s->ws;
+    const i32 peer_closed = net_ws_read(e, c);
+    if (!c->close_sent && s->state != NET_SESSION_CLOSED) net_ws_parse_frames(e, s);
+    if (!s->ws) return;
+    const u32 tcp = os_tcp_state(c->tcp);
+    if (peer_closed || c->close_received || tcp >= OS_TCP_CLOSED) {
+        // Gone before SWITCHED: there is nothing to move back onto, so nothing to keep.
+        if (!c->close_sent && s->resume && s->resume->state == NET_RESUME_MOVED) net_resume_drop(e, s->resume);
+        net_ws_conn_free(e, s);
+    } else if (c->close_sent && e->now_us >= c->linger_deadline_us) {
+        net_ws_conn_free(e, s);
+    }
+}
+
 // ---- client ----
 
 i32 net_session_ws_connect(NetEndpoint* e, NetSession* s) {
@@ -517,12 +548,38 @@ i32 net_session_ws_connect(NetEndpoint* e, NetSession* s) {
     return 1;
 }
 
+// The client's WebSocket kept after a move: records still flow until it ends or lingers out.
+static void net_ws_client_standby(NetEndpoint* e, NetSession* s) {
+    NetWsConn* c = s->ws;
+    OsWsMessage m;
+    while (s->state != NET_SESSION_CLOSED && c->client && os_ws_recv(c->client, &m, e->allocator)) {
+        if (m.opcode == WS_OPCODE_BINARY) net_ws_on_record(e, s, (const u8*)m.data, m.size);
+        net_ws_free_bytes(e, m.data);
+        if (!s->ws) return;
+    }
+    const u32 state = c->client ? os_ws_state(c->client) : (u32)OS_WS_CLOSED;
+    if (state >= OS_WS_CLOSED || e->now_us >= c->linger_deadline_us || s->state == NET_SESSION_CLOSED) {
+        net_ws_conn_free(e, s);
+    }
+}
+
+// The client's upgrade session sent ATTACH and waits for the answer: the move can still complete.
+static i32 net_ws_move_under_way(const NetEndpoint* e, const NetSession* s) {
+    const NetSession* u = net_session_get(e, e->upgrade_session);
+    return u && u->attach_sent && u->state == NET_SESSION_CONNECTING && s->state == NET_SESSION_OPEN && s->resume;
+}
+
 void net_ws_client_tick(NetEndpoint* e, NetSession* s) {
     NetWsConn* c = s->ws;
     if (!c) {
         if (s->state == NET_SESSION_CLOSED) net_session_post_disconnect(e, s);
         return;
     }
+    if (c->standby) {
+        net_ws_client_standby(e, s);
+        return;
+    }
+    if (c->sends_suspended) return;
     const u32 state = c->client ? os_ws_state(c->client) : (u32)OS_WS_CLOSED;
     if (!s->settled && state == OS_WS_OPEN && s->state == NET_SESSION_CONNECTING) {
         if (!os_ws_export_keying_material(c->client, NET_WS_EXPORTER_LABEL, c->binding, sizeof c->binding)) {
@@ -548,6 +605,9 @@ void net_ws_client_tick(NetEndpoint* e, NetSession* s) {
     if ((state == OS_WS_CLOSED || state == OS_WS_FAILED) && s->state != NET_SESSION_CLOSED) {
         if (s->state == NET_SESSION_CLOSING || s->peer_closed) {
             s->state = NET_SESSION_CLOSED;
+        } else if (net_ws_move_under_way(e, s)) {
+            c->sends_suspended = 1;  // ATTACH_OK may still move the session
+            return;
         } else {
             net_session_mark_closed(s, NET_CLOSE_CARRIER, "WebSocket connection lost");
         }

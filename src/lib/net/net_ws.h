@@ -48,10 +48,13 @@ struct NetWsConn {
     u32 recv_length, recv_capacity;
     u8* fragment;  // a fragmented message being put together
     u32 fragment_length, fragment_capacity, fragment_open;
-    u32 upgraded;       // server: 101 sent
-    u32 close_sent;     // server: close frame or refusal sent, sending side shut
-    u32 client_closed;  // client: closed by this side
-    u32 bound;          // binding holds the exporter's output
+    u32 upgraded;         // server: 101 sent
+    u32 close_sent;       // server: close frame or refusal sent, sending side shut
+    u32 client_closed;    // client: closed by this side
+    u32 bound;            // binding holds the exporter's output
+    u32 standby;          // the session moved to another carrier; kept to drain and close
+    u32 sends_suspended;  // client: the WebSocket died while a move was under way
+    u32 close_received;   // standby: the peer's close frame came
     u64 linger_deadline_us;
     OsNetAddress peer;  // server: the client's address, port 0
     u64 bytes_received, bytes_received_reported, bytes_sent;
@@ -110,5 +113,10 @@ NetWsConn* net_ws_conn_create(NetEndpoint* e);
 void net_ws_conn_free(NetEndpoint* e, NetSession* s);
 // The session becomes closed and its WebSocket is closed from this side.
 void net_ws_close(NetEndpoint* e, NetSession* s);
+// Ends the held WebSocket of a moved session (the session lives on): a server sends its close and
+// lingers, a client closes at once.
+void net_ws_standby_close(NetEndpoint* e, NetSession* s);
+// Server: one step of the held WebSocket of a moved session (records still flow into it).
+void net_ws_standby_tick(NetEndpoint* e, NetSession* s);
 // Appends peer bytes to the receive buffer as a read would (fuzzing and tests of the parsers).
 void net_ws_take_bytes(NetEndpoint* e, NetSession* s, const u8* data, u32 length);

@@ -80,15 +80,18 @@ struct NetTestNet {
         }
         return i;
     }
+    // A QUIC client's description: the server's test identity pinned, the game version it runs.
+    static void quic_client_desc(NetEndpointDesc* d) {
+        net_endpoint_desc_default(d);
+        memcpy(d->quic.tls.pins[0], tls_test_ec_identity()->pin, 32);
+        d->quic.tls.pin_count = 1;
+        d->game_version = 7;
+    }
     NetEndpoint* add_client(const u8* token = nullptr, const u8* secret = nullptr, u32 webtransport = 0) {
         u8 own_token[NET_TOKEN_SIZE], own_secret[32];
         const u32 i = bind_client(&token, &secret, own_token, own_secret);
-        TlsIdentity* id = tls_test_ec_identity();
         NetEndpointDesc d;
-        net_endpoint_desc_default(&d);
-        memcpy(d.quic.tls.pins[0], id->pin, 32);
-        d.quic.tls.pin_count = 1;
-        d.game_version = 7;
+        quic_client_desc(&d);
         d.use_webtransport = webtransport;
         net_client_init(&clients[i], &d, arena.get(), &sockets[1 + i], &sockets[0].local_address, token, NET_TOKEN_SIZE,
                         secret, now, WALL_S);
