@@ -173,13 +173,20 @@ TEST(NetMove, a_refused_attach_leaves_the_session_on_its_websocket_no_longer_mov
     }
 }
 
-TEST(NetMove, quic_that_wins_the_race_closes_the_websocket_and_no_upgrade_is_made) {
-    MoveNet n(0);
+TEST(NetMove, quic_that_opens_within_the_delay_never_starts_a_websocket) {
+    MoveNet n(1500);
     n.gate.blocked = false;
-    ASSERT_TRUE(n.w.pump_until([&] { return net_session_is_open(n.c, n.c->main_session); }));
+    bool ws_seen = false;
+    ASSERT_TRUE(n.w.pump_until([&] {
+        ws_seen |= n.main()->ws != nullptr;
+        return net_session_is_open(n.c, n.c->main_session);
+    }));
+    EXPECT_FALSE(ws_seen);
     EXPECT_EQ(n.main()->carrier, (u32)NET_CARRIER_QUIC);
+    for (u32 i = 0; i < 2000; i++) n.w.pump();  // well past the delay
+    EXPECT_EQ(n.main()->ws, nullptr);
     EXPECT_EQ(n.c->upgrade_session, NET_SESSION_NONE);
-    ASSERT_TRUE(n.w.pump_until([&] { return n.main()->ws == nullptr; }));
+    EXPECT_EQ(n.w.net.server.ws->sessions, 0u);
 }
 
 }  // namespace
