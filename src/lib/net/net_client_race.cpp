@@ -184,6 +184,7 @@ void net_client_attach_ok(NetEndpoint* e, NetSession* u, const u8* body, u32 len
     rec->ids_on = 1;
     net_resume_resend(e, u, ids);
     net_resume_drop(e, rec);  // a client keeps no resend buffer after a move; ids go on
+    net_session_parse_held(e, u);
     u->next_echo_us = e->now_us;
     if (!u->ws) return;
     if (u->ws->sends_suspended) {

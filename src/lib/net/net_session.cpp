@@ -425,6 +425,9 @@ static i32 net_parse_sized(NetEndpoint* e, NetSession* s, QuicReader* r, u64* le
 }
 
 static void net_session_parse(NetEndpoint* e, NetSession* s, NetStreamIn* in) {
+    // An upgrade session holds data streams until the move makes it the session they belong to;
+    // their bytes count against its buffer limit meanwhile.
+    if (s->upgrade && !in->control) return;
     u32 at = 0;
     while (s->state != NET_SESSION_CLOSED) {
         QuicReader r = quic_rd_init(in->buffer + at, in->length - at);
@@ -543,9 +546,25 @@ void net_session_read_stream(NetEndpoint* e, NetSession* s, u64 id) {
         net_session_stream_bytes(e, s, in, e->scratch, n);
         if (s->state == NET_SESSION_CLOSED) return;
     }
-    if (fin && !in->control) {
+    if (fin && !in->control && s->upgrade) {
+        in->fin = 1;  // held: freed once parsed after the move
+    } else if (fin && !in->control) {
         net_stream_in_free(e, s, in);
         if (s->wt) h3_wt_stream_closed(s->wt, 0);
+    }
+}
+
+void net_session_parse_held(NetEndpoint* e, NetSession* s) {
+    for (u32 i = 0; s->streams.slots && i <= s->streams.mask && s->state != NET_SESSION_CLOSED; i++) {
+        NetStreamIn* in = (NetStreamIn*)s->streams.slots[i].value;
+        if (!in || in->control) continue;
+        net_session_parse(e, s, in);
+        if (s->state == NET_SESSION_CLOSED) return;
+        if (in->fin && in->length == 0) {
+            net_stream_in_free(e, s, in);
+            if (s->wt) h3_wt_stream_closed(s->wt, 0);
+            i--;  // the slot may now hold an entry moved back by the removal
+        }
     }
 }
 

@@ -28,8 +28,9 @@ struct NetStreamIn {
     u8* buffer;
     u32 length, capacity;
     u32 control;
-    u32 id_read;   // with message ids on: the stream's first id was read
-    u64 next_id;   // with message ids on: the id of the stream's next message
+    u32 id_read;  // with message ids on: the stream's first id was read
+    u64 next_id;  // with message ids on: the id of the stream's next message
+    u32 fin;      // the stream ended while its bytes were held
 };
 
 // The proof a HELLO carries: HMAC-SHA-256(token secret, "qv/1 hello" || binding), the binding
@@ -54,6 +55,8 @@ void net_session_control_open(NetEndpoint* e, NetSession* s, u64 stream);
 // The NetStreamIn of a stream, made on first sight; null when the stream is ours or refused.
 NetStreamIn* net_session_stream_state(NetEndpoint* e, NetSession* s, u64 id);
 void net_session_quic_events(NetEndpoint* e, NetSession* s);
+// Parses the data streams an upgrade session held before it became the session (frees finished ones).
+void net_session_parse_held(NetEndpoint* e, NetSession* s);
 // Reads one stream to its end or until it has nothing more (the stream's record made on first sight).
 void net_session_read_stream(NetEndpoint* e, NetSession* s, u64 id);
 

@@ -189,4 +189,72 @@ TEST(NetMove, quic_that_opens_within_the_delay_never_starts_a_websocket) {
     EXPECT_EQ(n.w.net.server.ws->sessions, 0u);
 }
 
+// A client mid-move without sockets: its main session open on a WebSocket that never connects,
+// holding its key, and an upgrade session that has sent ATTACH. Data streams reach the upgrade
+// session before ATTACH_OK does.
+struct MoveHeld {
+    TestArena arena;
+    NetEndpoint e;
+    NetSession* main = nullptr;
+    NetSession* up = nullptr;
+    explicit MoveHeld(u32 max_message) {
+        NetEndpointDesc d;
+        net_endpoint_desc_default(&d);
+        d.ws_url = "wss://127.0.0.1:1/qv";
+        d.max_message_size = max_message;
+        u8 token[NET_TOKEN_SIZE] = {}, secret[32] = {};
+        net_client_init_ws(&e, &d, arena.get(), token, NET_TOKEN_SIZE, secret, 1000, NetTestNet::WALL_S);
+        main = net_session_get(&e, e.main_session);
+        main->state = NET_SESSION_OPEN;
+        main->resume = net_resume_create(&e);
+        main->resume->state = NET_RESUME_KEY_KNOWN;
+        up = net_session_alloc(&e, nullptr);
+        up->upgrade = up->attaching = up->attach_sent = 1;
+        e.upgrade_session = net_session_handle(up);
+    }
+    ~MoveHeld() { net_endpoint_deinit(&e); }
+    MoveHeld(const MoveHeld&) = delete;
+    MoveHeld& operator=(const MoveHeld&) = delete;
+    // A server-opened stream's bytes: channel 2, first id 0, then `count` messages of `size` bytes.
+    void stream(u64 id, u32 count, u32 size) {
+        std::string bytes = {2, 0};
+        for (u32 i = 0; i < count; i++) {
+            u8 head[8];
+            QuicWriter w;
+            quic_wr_init(&w, head, sizeof head);
+            quic_wr_varint(&w, size);
+            bytes.append((const char*)head, quic_wr_offset(&w, head));
+            bytes += std::string(size, (char)('a' + i));
+        }
+        NetStreamIn* in = net_session_stream_state(&e, up, id);
+        ASSERT_NE(in, nullptr);
+        net_session_stream_bytes(&e, up, in, (const u8*)bytes.data(), (u32)bytes.size());
+    }
+};
+
+TEST(NetMove, streams_that_reach_the_upgrade_session_before_attach_ok_are_held_within_its_limit) {
+    const std::string no_ids(NET_CHANNELS, '\0');  // ATTACH_OK: the server expects id 0 everywhere
+    {
+        MoveHeld h(1000);
+        h.stream(3, 2, 10);
+        EXPECT_EQ(h.e.message_count, 0u) << "nothing is delivered before the move";
+        EXPECT_EQ(h.up->state, (u32)NET_SESSION_CONNECTING);
+        net_client_attach_ok(&h.e, h.up, (const u8*)no_ids.data(), (u32)no_ids.size());
+        ASSERT_EQ(h.e.main_session, net_session_handle(h.up));
+        ASSERT_EQ(h.e.message_count, 2u) << "held messages are delivered once the session is here";
+        EXPECT_EQ(h.e.messages[0].session, h.e.main_session);
+        EXPECT_EQ(std::string((const char*)h.e.messages[0].data, 10), std::string(10, 'a'));
+        EXPECT_EQ(std::string((const char*)h.e.messages[1].data, 10), std::string(10, 'b'));
+    }
+    {
+        // Held bytes count against the session's buffer limit (2 x (1000 + 16)).
+        MoveHeld h(1000);
+        h.stream(3, 2, 900);
+        EXPECT_EQ(h.up->state, (u32)NET_SESSION_CONNECTING);
+        h.stream(7, 1, 900);
+        EXPECT_EQ(h.up->state, (u32)NET_SESSION_CLOSED);
+        EXPECT_EQ(h.up->local_code, (i32)NET_CLOSE_TOO_BIG);
+    }
+}
+
 }  // namespace
