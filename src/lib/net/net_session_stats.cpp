@@ -87,12 +87,13 @@ i32 net_session_stats(const NetEndpoint* e, u32 session, NetSessionStats* out) {
 
 static const NetSession* net_open_session(const NetEndpoint* e, u32 session) {
     const NetSession* s = net_session_get(e, session);
-    return s && s->state == NET_SESSION_OPEN && (s->quic || s->udp) ? s : nullptr;
+    return s && s->state == NET_SESSION_OPEN && (s->quic || s->udp || net_session_on_ws(s)) ? s : nullptr;
 }
 
 u32 net_session_datagram_max(const NetEndpoint* e, u32 session) {
     const NetSession* s = net_open_session(e, session);
     if (!s) return 0;
+    if (net_session_on_ws(s)) return e->desc.max_message_size;  // one record, any size up to the limit
     if (s->udp) return net_udp_message_max(&s->udp->conn);
     u32 max = quic_conn_datagram_max(s->quic);
     return max > 1 ? max - 1 : 0;  // one byte names the channel
@@ -100,6 +101,7 @@ u32 net_session_datagram_max(const NetEndpoint* e, u32 session) {
 
 u32 net_session_pacing_budget(const NetEndpoint* e, u32 session, u32 size) {
     const NetSession* s = net_open_session(e, session);
+    if (s && net_session_on_ws(s)) return ~0u;  // no pacer on a WebSocket: TCP paces itself
     if (s && s->udp) return net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size));
     return s ? net_cap32(quic_conn_pacing_budget(s->quic, e->now_us, size)) : 0;
 }
@@ -108,6 +110,7 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
     u32 max = net_session_datagram_max(e, session);
     if (max == 0) return 0;
     const NetSession* s = net_open_session(e, session);
+    if (net_session_on_ws(s)) return max;  // no controller: the cap alone applies
     u32 a = s->udp ? net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size))
                    : quic_conn_send_allowance(s->quic, e->now_us, size);
     a = a > 1 ? a - 1 : 0;
@@ -116,9 +119,10 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
 
 void net_session_app_limited(NetEndpoint* e, u32 session) {
     const NetSession* s = net_open_session(e, session);
-    if (s && s->udp) {
+    if (!s || net_session_on_ws(s)) return;
+    if (s->udp) {
         quic_cc_app_limited(&s->udp->conn.cc.state);
-    } else if (s) {
+    } else {
         quic_conn_app_limited(s->quic);
     }
 }

@@ -51,7 +51,17 @@ TEST(NetWs, our_client_opens_a_session_and_messages_cross_both_ways_in_order) {
             EXPECT_EQ(at_client[ch][i], m) << "channel " << ch << " message " << i;
         }
     }
-    // RECEIVED reports what arrived; a close from the client reaches the server as the peer's.
+    // Unreliable messages: a WebSocket takes any size up to the message limit, unpaced.
+    EXPECT_EQ(net_session_datagram_max(c, c->main_session), c->desc.max_message_size);
+    EXPECT_EQ(net_session_allowance(c, c->main_session, 1200), c->desc.max_message_size);
+    const std::string quick(3000, 'q');
+    ASSERT_EQ(net_session_send(c, c->main_session, 5, (const u8*)quick.data(), (u32)quick.size(), 0), 1);
+    NetMessage um = {};
+    ASSERT_TRUE(w.pump_until([&] { return net_endpoint_recv(&w.net.server, &um) == 1; }));
+    EXPECT_EQ(um.reliable, 0u);
+    EXPECT_EQ(um.channel, 5u);
+    EXPECT_EQ(std::string((const char*)um.data, um.length), quick);
+    // A close from the client reaches the server as the peer's.
     net_session_close(c, c->main_session, "done for today");
     ASSERT_TRUE(w.pump_until([&] { return w.disconnected() != nullptr; }));
     EXPECT_EQ(w.disconnected()->by_peer, 1u);
