@@ -184,7 +184,7 @@ NetSession* net_session_alloc(NetEndpoint* e, QuicConn* quic) {
     return s;
 }
 
-static void net_session_release_streams(NetEndpoint* e, NetSession* s) {
+void net_session_release_streams(NetEndpoint* e, NetSession* s) {
     for (u32 i = 0; s->streams.slots && i <= s->streams.mask; i++) net_free(e, s->streams.slots[i].value);
     quic_map_free(&s->streams);
     net_free(e, s->control_out.pending);
@@ -339,6 +339,7 @@ void net_server_on_conn_freed(void* user, QuicConn* conn) {
     NetEndpoint* e = (NetEndpoint*)user;
     NetSession* s = (NetSession*)conn->owner;
     if (!s) return;
+    if (net_session_move_back(e, s)) return;
     if (s->state != NET_SESSION_CLOSED) s->state = NET_SESSION_CLOSED;
     net_session_post_disconnect(e, s);
     s->quic = nullptr;

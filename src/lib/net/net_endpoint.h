@@ -292,6 +292,8 @@ static inline i32 net_session_on_ws(const NetSession* s) {
 }
 NetSession* net_session_alloc(NetEndpoint* e, QuicConn* quic);
 void net_session_free(NetEndpoint* e, NetSession* s);
+// Frees the session's incoming stream states, control and channel send states and HTTP/3 layer.
+void net_session_release_streams(NetEndpoint* e, NetSession* s);
 void net_session_fail(NetEndpoint* e, NetSession* s, u32 code, const char* reason);
 const OsNetAddress* net_session_peer_address(const NetSession* s);
 void net_endpoint_push_event(NetEndpoint* e, const NetEvent* event);

@@ -158,5 +158,64 @@ void net_resume_match(NetEndpoint* e) {
 }
 
 void net_resume_on_switched(NetEndpoint* e, NetSession* s) {
-    if (e->is_server && s->resume && s->resume->state == NET_RESUME_MOVED) net_resume_switched(e, s);
+    if (!e->is_server || !s->resume) return;
+    if (s->resume->moved_back) {
+        net_session_mark_closed(s, NET_CLOSE_CARRIER, "carrier lost while switching");
+        return;
+    }
+    if (s->resume->state == NET_RESUME_MOVED) net_resume_switched(e, s);
+}
+
+i32 net_session_move_back(NetEndpoint* e, NetSession* s) {
+    NetResume* r = s->resume;
+    NetWsConn* c = s->ws;
+    if (!r || r->state != NET_RESUME_MOVED || !c || c->close_sent || c->close_received ||
+        os_tcp_state(c->tcp) >= OS_TCP_CLOSED || s->state != NET_SESSION_OPEN) {
+        return 0;
+    }
+    if (s->path_reported && e->socket.on_peer) e->socket.on_peer(e->socket.context, &s->path, 0);
+    s->path_reported = 0;
+    net_session_release_streams(e, s);
+    quic_map_init(&s->streams, e->allocator, 16);
+    if (QuicConn* q = s->quic) {
+        q->owner = nullptr;
+        s->quic = nullptr;
+        if (q->state < QUIC_CONN_CLOSING) quic_conn_close(q, 0, "moved back to the WebSocket");
+    }
+    s->carrier = NET_CARRIER_WEBSOCKET;
+    c->standby = 0;
+    s->control_ready = 1;
+    s->last_recv_us = s->next_echo_us = e->now_us;
+    r->ids_on = 0;
+    r->moved_back = 1;
+    // SEQUENCE: for each channel used, the id of its first remembered message (else the next id).
+    u64 first[NET_CHANNELS];
+    u32 seen[NET_CHANNELS] = {};
+    memcpy(first, r->next_send_id, sizeof first);
+    for (u32 at = r->read; at < r->end;) {
+        const u8* entry = r->buffer + at;
+        const u32 channel = load_le32(entry + 20);
+        at += NET_RESUME_ENTRY_HEAD + ((load_le32(entry + 16) + 7) & ~7u);
+        if (channel < NET_CHANNELS && !seen[channel]) {
+            seen[channel] = 1;
+            first[channel] = load_le64(entry);
+        }
+    }
+    u8 body[NET_CHANNELS * 18];
+    QuicWriter w;
+    quic_wr_init(&w, body, sizeof body);
+    for (u32 ch = 0; ch < NET_CHANNELS; ch++) {
+        if (r->next_send_id[ch] == 0) continue;
+        quic_wr_varint(&w, ch);
+        quic_wr_varint(&w, first[ch]);
+    }
+    if (quic_wr_offset(&w, body)) net_ws_send_control(e, s, NET_FRAME_SEQUENCE, body, quic_wr_offset(&w, body));
+    for (u32 at = r->read; at < r->end && s->state == NET_SESSION_OPEN;) {
+        const u8* entry = r->buffer + at;
+        const u32 length = load_le32(entry + 16), channel = load_le32(entry + 20);
+        at += NET_RESUME_ENTRY_HEAD + ((length + 7) & ~7u);
+        net_ws_send_message(e, s, channel, entry + NET_RESUME_ENTRY_HEAD, length, 1);
+    }
+    net_resume_drop(e, r);
+    return 1;
 }

@@ -35,6 +35,7 @@ struct NetResume {
     i32 awaiting_key;                   // client: WELCOME came, RESUME_KEY not yet
     i32 ids_on;                         // data streams carry the id of their first message
     u64 move_time_us;                   // server: when the session moved onto its new carrier
+    u32 moved_back;                     // server: the new carrier failed and the session went back to its WebSocket
     u64 attach_client_id;               // server, attaching session: from ATTACH
     u64 client_expected[NET_CHANNELS];  // server, attaching session: from ATTACH
     u8 key[16];
@@ -86,6 +87,9 @@ void net_session_move(NetEndpoint* e, NetSession* from, NetSession* to);
 void net_resume_resend(NetEndpoint* e, NetSession* s, const u64 expected[NET_CHANNELS]);
 // Server: SWITCHED on the held WebSocket ends the move.
 void net_resume_on_switched(NetEndpoint* e, NetSession* s);
+// Server, when the new connection of a moved session closes before SWITCHED: the session goes
+// back to the WebSocket it kept (SEQUENCE, then every remembered message). 1 when it lives on.
+i32 net_session_move_back(NetEndpoint* e, NetSession* s);
 // Server, per update: a move ends without SWITCHED handshake_timeout_ms after it happened.
 void net_resume_tick(NetEndpoint* e, NetSession* s);
 // ---- the client's carrier race (net_client_race.cpp) ----

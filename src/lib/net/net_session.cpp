@@ -636,6 +636,7 @@ void net_session_quic_events(NetEndpoint* e, NetSession* s) {
                 net_session_datagrams(e, s);
                 break;
             case QUIC_EV_CLOSED:
+                if (e->is_server && net_session_move_back(e, s)) return;
                 s->state = NET_SESSION_CLOSED;
                 if (e->is_server) net_session_post_disconnect(e, s);
                 break;

@@ -11,6 +11,7 @@ namespace {
 struct MoveGate {
     NetSocket inner;
     bool blocked = true;
+    bool deaf = false;  // datagrams to the client are read and dropped
 };
 
 u32 move_gate_send(void* context, NetDatagram* d, u32 n) {
@@ -20,21 +21,28 @@ u32 move_gate_send(void* context, NetDatagram* d, u32 n) {
 
 u32 move_gate_recv(void* context, NetDatagram* d, u32 capacity) {
     MoveGate* g = (MoveGate*)context;
-    return g->inner.recv(g->inner.context, d, capacity);
+    u32 n = g->inner.recv(g->inner.context, d, capacity);
+    return g->deaf ? 0 : n;
 }
 
 void move_allowed(NetEndpointDesc* d) {
     d->allow_resume = 1;
 }
 
+// The same, and a new connection that falls silent is given up after 1.5 s.
+void move_allowed_short_idle(NetEndpointDesc* d) {
+    d->allow_resume = 1;
+    d->quic.idle_timeout_ms = 1500;
+}
+
 struct MoveNet {
-    WsNet w{0, move_allowed};
+    WsNet w;
     MoveGate gate;
     NetSocket gated;
     NetEndpoint* c = &w.client;
 
     // A racing client: QUIC to the server's datagram socket, the WebSocket after ws_delay_ms.
-    explicit MoveNet(u32 ws_delay_ms) {
+    explicit MoveNet(u32 ws_delay_ms, void (*adjust)(NetEndpointDesc*) = move_allowed) : w(0, adjust) {
         NetTestNet& net = w.net;
         OsNetAddress ca = net_test_addr("127.0.0.1", 40);
         net_loopback_bind(&gate.inner, &net.lb, &net.ports[6], &ca);
@@ -187,6 +195,49 @@ TEST(NetMove, quic_that_opens_within_the_delay_never_starts_a_websocket) {
     EXPECT_EQ(n.main()->ws, nullptr);
     EXPECT_EQ(n.c->upgrade_session, NET_SESSION_NONE);
     EXPECT_EQ(n.w.net.server.ws->sessions, 0u);
+}
+
+TEST(NetMove, a_connection_lost_before_switched_moves_the_session_back_onto_its_websocket) {
+    MoveNet n(0, move_allowed_short_idle);
+    NetEndpoint* server = &n.w.net.server;
+    ASSERT_TRUE(n.w.pump_until([&] { return n.main()->resume && n.main()->resume->state == NET_RESUME_KEY_KNOWN; }));
+    u32 server_session = n.w.events.at(0).session;
+    MoveFlow up, down;
+    up.send(n.c, n.c->main_session, 10);
+    down.send(server, server_session, 10);
+    ASSERT_TRUE(move_both_reach(n.w, server, n.c, up, down, 10));
+    // QUIC comes through, ATTACH goes out, and then the client's path goes dead both ways: the
+    // server moves the session, but ATTACH_OK never arrives and SWITCHED never comes.
+    n.gate.blocked = false;
+    ASSERT_TRUE(n.w.pump_until([&] {
+        const NetSession* u = net_session_get(n.c, n.c->upgrade_session);
+        return u && u->attach_sent;
+    }));
+    n.gate.blocked = n.gate.deaf = true;
+    NetEvent moved = {};
+    ASSERT_TRUE(n.w.pump_until([&] {
+        for (const NetEvent& ev : n.w.events) {
+            if (ev.kind == NET_EVENT_MOVED_IN) moved = ev;
+        }
+        return moved.kind == NET_EVENT_MOVED_IN;
+    }));
+    server_session = moved.session;
+    down.send(server, server_session, 5);  // onto the new connection, which the client never hears
+    ASSERT_TRUE(n.w.pump_until([&] {
+        const NetSession* s = net_session_get(server, server_session);
+        return s && s->carrier == NET_CARRIER_WEBSOCKET;
+    })) << "the session went back to its WebSocket when the new connection was given up";
+    EXPECT_EQ(net_session_get(server, server_session)->quic, nullptr);
+    // SEQUENCE and the resend over the WebSocket: every message once and in order, both ways.
+    up.send(n.c, n.c->main_session, 5);
+    down.send(server, server_session, 5);
+    ASSERT_TRUE(n.w.pump_until([&] {
+        up.take(server);
+        down.take(n.c);
+        return up.next == 15 && down.next == 20;
+    }));
+    EXPECT_EQ(n.main()->carrier, (u32)NET_CARRIER_WEBSOCKET);
+    EXPECT_EQ(n.w.disconnected(), nullptr);
 }
 
 // A client mid-move without sockets: its main session open on a WebSocket that never connects,
