@@ -1,14 +1,19 @@
 // net_resume.h: the resume record of a session that may move off its WebSocket: the resume key
 // (RESUME_ASK, RESUME_KEY, RESUME_END), per-channel message ids, the resend buffer of reliable
 // messages the peer has not confirmed through RECEIVED, and the ids of reliable WebSocket records
-// (SEQUENCE), which drop what was delivered already.
-// Callers: the session protocol (control frames 8, 9, 13, 14, HELLO and WELCOME, every reliable
-// send) and the WebSocket carrier (RECEIVED, reliable records).
+// (SEQUENCE), which drop what was delivered already. Then the move itself (net_move.cpp: ATTACH,
+// its matching on a server, ATTACH_OK, SWITCHED, the move back) and the client's race of QUIC
+// against a WebSocket with its upgrade slot (net_client_race.cpp).
+// Callers: the session protocol (control frames 8 to 14, HELLO and WELCOME, every reliable send),
+// the WebSocket carrier (RECEIVED, reliable records) and the endpoint's update (matching, the
+// client's race and upgrade steps, the end of a move).
 // Threads: the thread running the endpoint's update.
 // Errors: malformed frames close the session with 262 and their text; a resend buffer that would
-// take the session past its buffer limit closes it with 265 "resume backlog over the limit".
-// Never: issues a key without the server's allow_resume, or lets the resend buffer grow without
-// bound while the peer confirms nothing.
+// take the session past its buffer limit closes it with 265 "resume backlog over the limit"; an
+// ATTACH naming no session, or claiming messages never sent, closes that connection with 258
+// "resume refused" and leaves the WebSocket session as it was.
+// Never: issues a key without the server's allow_resume, lets the resend buffer grow without bound
+// while the peer confirms nothing, compares keys with an early exit, or delivers a message twice.
 #pragma once
 
 #include "lib/net/net_endpoint.h"
