@@ -175,12 +175,13 @@ i32 net_session_move_back(NetEndpoint* e, NetSession* s) {
     }
     if (s->path_reported && e->socket.on_peer) e->socket.on_peer(e->socket.context, &s->path, 0);
     s->path_reported = 0;
+    const u64 code = s->wt ? (u64)NET_CLOSE_H3_NO_ERROR : 0;
     net_session_release_streams(e, s);
     quic_map_init(&s->streams, e->allocator, 16);
     if (QuicConn* q = s->quic) {
         q->owner = nullptr;
         s->quic = nullptr;
-        if (q->state < QUIC_CONN_CLOSING) quic_conn_close(q, 0, "moved back to the WebSocket");
+        if (q->state < QUIC_CONN_CLOSING) quic_conn_close(q, code, "moved back to the WebSocket");
     }
     s->carrier = NET_CARRIER_WEBSOCKET;
     c->standby = 0;
