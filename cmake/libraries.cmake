@@ -102,6 +102,10 @@ qv_library(qv_quic DIRS src/lib/quic DEPS qv_crypto qv_base)
 # Real-time transports: endpoints and sessions over datagram sockets, the loopback network, connect
 # tokens and the session protocol on QUIC and WebTransport.
 qv_library(qv_net DIRS src/lib/net DEPS qv_quic qv_crypto qv_data qv_base)
+# The UDP carrier's plain (untagged) packets exist in the test build only.
+if(QV_BUILD STREQUAL "asan")
+  target_compile_definitions(qv_net PRIVATE QV_NET_UDP_PLAIN=1)
+endif()
 qv_library(qv_diag DIRS src/lib/diag DEPS qv_crypto qv_base)
 # The diagnostics service's address is a setting of the build; the default never resolves, so a
 # build made without one (every test build) reaches no service.

@@ -50,6 +50,9 @@ i32 os_ws_recv(OsWebSocket* ws, OsWsMessage* out, Allocator* allocator);
 // 1 when the frame was queued or sent; 0 fails the connection (or a null handle).
 i32 os_ws_send_binary(OsWebSocket* ws, const void* bytes, u32 length);
 i32 os_ws_send_text(OsWebSocket* ws, const void* bytes, u32 length);
+// TLS keying material exporter (no context) of an open wss connection: 1 and `length` bytes only
+// the two ends of this handshake can compute; 0 for plain connections or before the connection opens.
+i32 os_ws_export_keying_material(OsWebSocket* ws, const char* label, u8* out, u32 length);
 // Bytes queued on the connection and not yet sent; 0 for null or before the connection exists.
 u32 os_ws_send_pending(OsWebSocket* ws);
 // Sends a close frame when open, then ends the connection; the handle must not be used afterwards.

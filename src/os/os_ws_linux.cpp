@@ -438,6 +438,14 @@ i32 os_ws_send_text(OsWebSocket* ws, const void* bytes, u32 length) {
     return os_ws_send_frame(ws, WS_OPCODE_TEXT, bytes, length);
 }
 
+i32 os_ws_export_keying_material(OsWebSocket* ws, const char* label, u8* out, u32 length) {
+    if (!is_ws(ws) || !label || os_ws_state(ws) != OS_WS_OPEN) return 0;
+    // Once open the link stays for the connection's life (as with TCP connections).
+    OsNetLink* link = ws_stream(ws)->link.load(std::memory_order_acquire);
+    if (!link || !link->tls) return 0;
+    return os_tls_session_export(link->tls, label, (u32)strlen(label), out, length);
+}
+
 u32 os_ws_send_pending(OsWebSocket* ws) {
     return is_ws(ws) ? os_net_stream_send_pending(ws_stream(ws)) : 0;
 }

@@ -6,8 +6,11 @@
 
 #include "lib/crypto/crypto_util.h"
 #include "lib/net/net_cert.h"
+#include "lib/net/net_resume.h"
 #include "lib/net/net_rtc.h"
+#include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
+#include "lib/net/net_ws.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -57,11 +60,12 @@ static void net_endpoint_init(NetEndpoint* e, const NetEndpointDesc* desc, Alloc
     if (e->desc.max_sessions == 0) e->desc.max_sessions = 1;
     QV_ASSERTF(e->desc.max_sessions <= NET_MAX_SESSIONS, "net: max_sessions % above %", e->desc.max_sessions,
                NET_MAX_SESSIONS);
-    e->slot_limit = is_server ? e->desc.max_sessions + NET_SPARE_SLOTS : 1;
+    // A client racing QUIC against a WebSocket keeps a second slot for the session it moves onto.
+    e->slot_limit = is_server ? e->desc.max_sessions + NET_SPARE_SLOTS : e->desc.ws_url ? 2 : 1;
     u32 block_count = (e->slot_limit + NET_SLOT_BLOCK - 1) / NET_SLOT_BLOCK;
     e->blocks = (NetSession**)net_alloc(e, (u64)block_count * sizeof(NetSession*), 1);
     e->free_slots = (u32*)net_alloc(e, (u64)e->slot_limit * sizeof(u32), 0);
-    e->main_session = NET_SESSION_NONE;
+    e->main_session = e->upgrade_session = NET_SESSION_NONE;
 
     QuicTlsConfig* tls = &e->desc.quic.tls;
     tls->alpn_count = 0;
@@ -85,14 +89,19 @@ void net_server_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* all
     net_endpoint_take_identity(e);
 }
 
+// The token HELLO carries and the secret its proof is made with (null = zeros).
+static void net_client_take_token(NetEndpoint* e, const u8* token, u32 token_length, const u8* token_secret) {
+    if (token_secret) memcpy(e->token_secret, token_secret, sizeof e->token_secret);
+    e->token_length = token_length < NET_TOKEN_MAX ? token_length : NET_TOKEN_MAX;
+    if (e->token_length) memcpy(e->token, token, e->token_length);
+}
+
 void net_client_init(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
                      const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
                      u64 wall_s) {
     net_endpoint_init(e, desc, allocator, socket, 0, now, wall_s);
-    if (token_secret) memcpy(e->token_secret, token_secret, sizeof e->token_secret);
+    net_client_take_token(e, token, token_length, token_secret);
     e->server_address = *server;
-    e->token_length = token_length < NET_TOKEN_MAX ? token_length : NET_TOKEN_MAX;
-    if (e->token_length) memcpy(e->token, token, e->token_length);
     QuicConn* conn = quic_conn_connect(&e->desc.quic, allocator, &e->rng, nullptr, server, now);
     NetSession* s = conn ? net_session_alloc(e, conn) : nullptr;
     if (!s) {
@@ -107,15 +116,23 @@ void net_client_init_udp(NetEndpoint* e, const NetEndpointDesc* desc, Allocator*
                          const OsNetAddress* server, const u8* token, u32 token_length, const u8* token_secret, u64 now,
                          u64 wall_s) {
     net_endpoint_init(e, desc, allocator, socket, 0, now, wall_s);
-    u8 secret[32] = {};
-    if (token_secret) memcpy(secret, token_secret, sizeof secret);
-    memcpy(e->token_secret, secret, sizeof e->token_secret);
+    net_client_take_token(e, token, token_length, token_secret);
     e->server_address = *server;
-    e->token_length = token_length < NET_TOKEN_MAX ? token_length : NET_TOKEN_MAX;
-    if (e->token_length) memcpy(e->token, token, e->token_length);
     if (token_length > NET_TOKEN_MAX) e->token_length = 0;  // refused as the wrong size
-    net_udp_client_start(e, secret);
-    crypto_wipe(secret, sizeof secret);
+    net_udp_client_start(e, e->token_secret);
+}
+
+void net_client_init_ws(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const u8* token,
+                        u32 token_length, const u8* token_secret, u64 now, u64 wall_s) {
+    // No datagram socket: a null one receives nothing and sends nothing.
+    net_endpoint_init(e, desc, allocator, nullptr, 0, now, wall_s);
+    net_client_take_token(e, token, token_length, token_secret);
+    NetSession* s = net_session_alloc(e, nullptr);
+    s->carrier = NET_CARRIER_WEBSOCKET;
+    e->main_session = net_session_handle(s);
+    if (!net_session_ws_connect(e, s)) {
+        net_session_mark_closed(s, NET_CLOSE_CARRIER, e->desc.ws_url ? "WebSocket refused" : "no carrier configured");
+    }
 }
 
 void net_client_init_rtc(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
@@ -179,7 +196,7 @@ NetSession* net_session_alloc(NetEndpoint* e, QuicConn* quic) {
     return s;
 }
 
-static void net_session_release_streams(NetEndpoint* e, NetSession* s) {
+void net_session_release_streams(NetEndpoint* e, NetSession* s) {
     for (u32 i = 0; s->streams.slots && i <= s->streams.mask; i++) net_free(e, s->streams.slots[i].value);
     quic_map_free(&s->streams);
     net_free(e, s->control_out.pending);
@@ -200,6 +217,8 @@ void net_session_free(NetEndpoint* e, NetSession* s) {
     net_session_release_streams(e, s);
     net_udp_conn_free(e, s);
     net_rtc_free(e, s);
+    net_ws_conn_free(e, s);
+    net_resume_free(e, s);
     if (s->quic) s->quic->owner = nullptr;
     if (s->path_reported && e->socket.on_peer) e->socket.on_peer(e->socket.context, &s->path, 0);
     if (s->counted) {
@@ -246,6 +265,9 @@ void net_session_fail(NetEndpoint* e, NetSession* s, u32 code, const char* reaso
     if (!closing) net_session_set_reason(s, reason);
     s->state = NET_SESSION_CLOSED;
     if (s->quic) quic_conn_close(s->quic, code, s->reason);
+    // A WebSocket has no close code of our own: GOODBYE carries it (closed first, so a failed
+    // write of it cannot come back here).
+    if (net_session_on_ws(s) && !closing && s->local_close) net_session_send_goodbye(e, s, code);
 }
 
 i32 net_session_is_open(const NetEndpoint* e, u32 session) {
@@ -256,6 +278,7 @@ i32 net_session_is_open(const NetEndpoint* e, u32 session) {
 const OsNetAddress* net_session_peer_address(const NetSession* s) {
     if (s->udp) return &s->udp->conn.desc.peer;
     if (s->rtc) return net_rtc_peer_address(s);
+    if (net_session_on_ws(s)) return &s->ws->peer;
     return s->quic ? &s->quic->path.addr : nullptr;
 }
 
@@ -330,6 +353,7 @@ void net_server_on_conn_freed(void* user, QuicConn* conn) {
     NetEndpoint* e = (NetEndpoint*)user;
     NetSession* s = (NetSession*)conn->owner;
     if (!s) return;
+    if (net_session_move_back(e, s)) return;
     if (s->state != NET_SESSION_CLOSED) s->state = NET_SESSION_CLOSED;
     net_session_post_disconnect(e, s);
     s->quic = nullptr;
@@ -348,8 +372,9 @@ void net_endpoint_deinit(NetEndpoint* e) {
             if (s->state != NET_SESSION_FREE) net_session_free(e, s);
         }
     } else {
-        NetSession* s = net_session_get(e, e->main_session);
-        if (s) {
+        for (u32 handle : {e->main_session, e->upgrade_session}) {
+            NetSession* s = net_session_get(e, handle);
+            if (!s) continue;
             QuicConn* conn = s->quic;
             net_session_free(e, s);
             if (conn) quic_conn_free(conn);
@@ -357,6 +382,7 @@ void net_endpoint_deinit(NetEndpoint* e) {
     }
     net_udp_endpoint_free(e);
     net_rtc_endpoint_free(e);
+    net_ws_endpoint_free(e);
     net_free(e, e->events);
     net_free(e, e->messages);
     net_free(e, e->recv_records);

@@ -87,6 +87,9 @@ struct NetUdpEndpoint;
 struct NetUdpGlue;
 struct NetRtcPeer;
 struct NetRtcEndpoint;
+struct NetWsConn;
+struct NetResume;
+struct NetWsEndpoint;
 
 struct NetEndpointDesc {
     QuicConfig quic;
@@ -108,6 +111,16 @@ struct NetEndpointDesc {
     H3Config h3;
     u32 send_rate;
     u32 send_interval_us;
+    // WebSocket client: a "wss://" URL (never plain), and the server leaf's SHA-256 for a
+    // self-signed server (null: the chain is verified).
+    const char* ws_url;
+    const u8* ws_pin;
+    // UDP carrier plain mode (no authentication tags), honoured in the test build only, and only
+    // with local peers: udp_plain_public is refused.
+    u32 udp_plain;
+    u32 udp_plain_public;
+    u32 allow_resume;  // server: WebSocket sessions may ask for a resume key
+    u32 ws_delay_ms;   // client with ws_url: how long QUIC races alone before the WebSocket starts
 };
 
 struct NetSessionStats {
@@ -138,6 +151,11 @@ struct NetSession {
     H3Session* wt;
     NetUdpGlue* udp;  // the UDP carrier's connection, when that is the carrier
     NetRtcPeer* rtc;  // the WebRTC carrier's DTLS and SCTP, when that is the carrier
+    NetWsConn* ws;    // the WebSocket carrier's connection, when that is the carrier
+    NetResume* resume;  // the resume record of a session that may move off its WebSocket
+    u32 attaching;      // came to take over another session (ATTACH)
+    u32 attach_sent;    // client upgrade session: ATTACH went out
+    u32 upgrade;        // client: the second slot, racing to take over the main session
     u32 settled;
     i32 local_close;
     u32 carrier_code;
@@ -229,6 +247,8 @@ struct NetEndpoint {
     u64 wall_s_at_init;
     u64 now_at_init;
     u32 main_session;             // client
+    u32 upgrade_session;          // client: the slot a session may move onto
+    u32 pending_attach;           // server: ATTACHes not matched yet
     OsNetAddress server_address;  // client
     u8 token[NET_TOKEN_MAX];
     u32 token_length;
@@ -239,6 +259,7 @@ struct NetEndpoint {
     struct NetCertIdentity* identity;  // taken from desc.cert (net_cert.h), null when none
     struct NetHostSlot* host_slot;     // the host slot (net_host.h) this endpoint serves, or null
     NetRtcEndpoint* rtc;  // the WebRTC carrier's certificate and output state, once used
+    NetWsEndpoint* ws;    // the WebSocket listener's state (servers that listen)
 };
 
 void net_endpoint_desc_default(NetEndpointDesc* desc);
@@ -274,8 +295,14 @@ NetSession* net_session_get(const NetEndpoint* e, u32 session);
 static inline u32 net_session_handle(const NetSession* s) {
     return ((u32)s->generation << 16) | s->slot;
 }
+// The session runs on its WebSocket (one kept after a move is held, not used).
+static inline i32 net_session_on_ws(const NetSession* s) {
+    return s->ws && s->carrier == NET_CARRIER_WEBSOCKET;
+}
 NetSession* net_session_alloc(NetEndpoint* e, QuicConn* quic);
 void net_session_free(NetEndpoint* e, NetSession* s);
+// Frees the session's incoming stream states, control and channel send states and HTTP/3 layer.
+void net_session_release_streams(NetEndpoint* e, NetSession* s);
 void net_session_fail(NetEndpoint* e, NetSession* s, u32 code, const char* reason);
 const OsNetAddress* net_session_peer_address(const NetSession* s);
 void net_endpoint_push_event(NetEndpoint* e, const NetEvent* event);
@@ -304,3 +331,6 @@ u32 net_endpoint_carrier_next(NetEndpoint* e, u8* out, OsNetAddress* peer);
 // it to the previous record as one more segment where the socket sends segmented records.
 void net_endpoint_queue_datagram(NetEndpoint* e, u8* data, u32 length, const OsNetAddress* peer);
 void net_server_flush_quic_queue(NetEndpoint* e);
+// 1 when a session may start before HELLO for a peer at `from` (the caps on such sessions in all
+// and per source address leave room).
+i32 net_server_may_start(NetEndpoint* e, const OsNetAddress* from);

@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include "lib/net/net_cert.h"
+#include "lib/net/net_resume.h"
 #include "lib/net/net_rtc.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
+#include "lib/net/net_ws.h"
 
 constexpr u32 NET_GSO_MAX_BYTES = 65000;
 constexpr u32 NET_GSO_MAX_SEGMENTS = 64;
@@ -16,8 +18,7 @@ static NetSession* net_pump_slot(NetEndpoint* e, u32 slot) {
 
 // The connection the client currently talks through.
 static QuicConn* net_client_conn(NetEndpoint* e) {
-    NetSession* s = net_session_get(e, e->main_session);
-    return s ? s->quic : nullptr;
+    return net_client_current_quic(e);
 }
 
 static i32 net_pump_same_ip(const OsNetAddress* a, const OsNetAddress* b) {
@@ -26,7 +27,7 @@ static i32 net_pump_same_ip(const OsNetAddress* a, const OsNetAddress* b) {
 
 // Sessions still before HELLO are held apart from admitted ones: a few in all and per source
 // address, so peers that never authenticate cannot take the slots of the sessions HELLO admits.
-static i32 net_server_may_start(NetEndpoint* e, const OsNetAddress* from) {
+i32 net_server_may_start(NetEndpoint* e, const OsNetAddress* from) {
     u32 pending = 0, same = 0;
     for (u32 i = 0; i < e->slots_made; i++) {
         const NetSession* s = net_pump_slot(e, i);
@@ -170,6 +171,18 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
     // Before the receive pass, so connections starting in it take the newest identity.
     if (e->is_server) net_endpoint_take_identity(e);
     net_endpoint_receive_pass(e);
+    if (e->is_server && e->ws) {
+        net_ws_accept(e);
+        for (u32 i = 0; i < e->slots_made; i++) {
+            NetSession* s = net_pump_slot(e, i);
+            if (s->state == NET_SESSION_FREE || !s->ws) continue;
+            if (net_session_on_ws(s)) {
+                net_ws_server_tick(e, s);
+            } else {
+                net_ws_standby_tick(e, s);
+            }
+        }
+    }
     if (e->is_server) {
         for (u32 i = 0; i < e->server.conn_count; i++) {
             QuicConn* conn = e->server.conns[i];
@@ -184,10 +197,14 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
             if (!s) continue;
             net_session_quic_events(e, s);
             net_session_tick(e, s);
+            net_resume_tick(e, s);
             net_session_report_path(e, s);
         }
+        net_resume_match(e);
     } else {
         NetSession* s = net_session_get(e, e->main_session);
+        if (s && e->desc.ws_url) net_client_fallback_step(e, s);
+        if (s && (s->carrier == NET_CARRIER_WEBSOCKET || (s->ws && s->ws->standby))) net_ws_client_tick(e, s);
         if (s && s->quic) {
             if (quic_conn_next_timeout(s->quic) <= now) quic_conn_on_timeout(s->quic, now);
             net_session_quic_events(e, s);
@@ -197,6 +214,8 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
                 net_session_post_disconnect(e, s);
             }
         }
+        NetSession* u = net_session_get(e, e->upgrade_session);
+        if (u) net_client_upgrade_step(e, u);
     }
     net_udp_update(e);
     net_rtc_update_all(e);

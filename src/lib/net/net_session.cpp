@@ -8,9 +8,11 @@
 #include "lib/byte_order.h"
 #include "lib/crypto/crypto_util.h"
 #include "lib/crypto/hmac.h"
+#include "lib/net/net_resume.h"
 #include "lib/net/net_rtc.h"
 #include "lib/net/net_token.h"
 #include "lib/net/net_udp.h"
+#include "lib/net/net_ws.h"
 #include "lib/quic/quic_cursor.h"
 #include "lib/quic/quic_stream.h"
 #include "os/os_log.h"
@@ -29,6 +31,8 @@ void net_hello_proof(const u8 secret[32], const u8 binding[32], u8 out[32]) {
 void net_session_binding(const NetSession* s, u8 out[32]) {
     if (s->udp) {
         memcpy(out, s->udp->binding, 32);
+    } else if (net_session_on_ws(s) && s->ws->bound) {
+        memcpy(out, s->ws->binding, 32);
     } else if (s->quic && s->quic->tls.complete) {
         memcpy(out, s->quic->tls.handshake_hash, 32);
     } else {
@@ -38,7 +42,7 @@ void net_session_binding(const NetSession* s, u8 out[32]) {
 
 // ---- outgoing stream bytes ----
 
-static void* net_session_grow(NetEndpoint* e, void* old, u32 used, u32* capacity, u32 need) {
+void* net_session_grow(NetEndpoint* e, void* old, u32 used, u32* capacity, u32 need) {
     if (need <= *capacity) return old;
     u32 cap = *capacity ? *capacity : 256;
     while (cap < need) cap *= 2;
@@ -88,6 +92,10 @@ void net_session_send_control(NetEndpoint* e, NetSession* s, u32 kind, const u8*
         net_rtc_send_control(e, s, kind, body, length);
         return;
     }
+    if (net_session_on_ws(s)) {
+        net_ws_send_control(e, s, kind, body, length);
+        return;
+    }
     u8 head[16];
     QuicWriter w;
     quic_wr_init(&w, head, sizeof head);
@@ -108,6 +116,15 @@ void net_session_mark_closed(NetSession* s, u32 code, const char* reason) {
     s->state = NET_SESSION_CLOSED;
 }
 
+void net_session_send_goodbye(NetEndpoint* e, NetSession* s, u32 code) {
+    u8 body[8 + NET_REASON_MAX];
+    QuicWriter w;
+    quic_wr_init(&w, body, sizeof body);
+    quic_wr_varint(&w, code);
+    quic_wr_bytes(&w, s->reason, s->reason_len);
+    net_session_send_control(e, s, NET_FRAME_GOODBYE, body, quic_wr_offset(&w, body));
+}
+
 u64 net_session_close_deadline(const NetEndpoint* e, const NetSession* s) {
     u64 pto = s->quic  ? quic_conn_pto(s->quic)
               : s->udp ? quic_cc_pto(&s->udp->conn.cc)
@@ -120,14 +137,9 @@ void net_session_close(NetEndpoint* e, u32 session, const char* reason) {
     NetSession* s = net_session_get(e, session);
     if (!s || s->state == NET_SESSION_CLOSING || s->state == NET_SESSION_CLOSED) return;
     u32 code = e->is_server ? NET_CLOSE_BY_SERVER : NET_CLOSE_NORMAL;
-    if (s->state == NET_SESSION_OPEN && (s->quic || s->udp || s->rtc)) {
+    if (s->state == NET_SESSION_OPEN && (s->quic || s->udp || s->rtc || s->ws)) {
         net_session_set_reason(s, reason);
-        u8 body[8 + NET_REASON_MAX];
-        QuicWriter w;
-        quic_wr_init(&w, body, sizeof body);
-        quic_wr_varint(&w, code);
-        quic_wr_bytes(&w, s->reason, s->reason_len);
-        net_session_send_control(e, s, NET_FRAME_GOODBYE, body, quic_wr_offset(&w, body));
+        net_session_send_goodbye(e, s, code);
         s->state = NET_SESSION_CLOSING;
         s->local_close = 1;
         s->local_code = (i32)code;
@@ -276,6 +288,7 @@ void net_session_hello(NetEndpoint* e, NetSession* s, const u8* body, u32 length
     u8 welcome[8];
     store_le64(welcome, s->client_id);
     net_session_send_control(e, s, NET_FRAME_WELCOME, welcome, 8);
+    net_resume_issue_key(e, s);
     NetEvent ev = {};
     ev.kind = NET_EVENT_CONNECTED;
     ev.session = net_session_handle(s);
@@ -290,6 +303,7 @@ static void net_session_welcome(NetEndpoint* e, NetSession* s, const u8* body, u
         return;
     }
     s->client_id = load_le64(body);
+    if (s->resume) s->resume->awaiting_key = 1;
     s->state = NET_SESSION_OPEN;
     s->counted = 1;
     e->admitted++;
@@ -388,7 +402,10 @@ void net_session_control(NetEndpoint* e, NetSession* s, u64 kind, const u8* body
             net_session_echo_reply(e, s, body, length);
             return;
         default:
-            return;  // session moves are not carried here; unknown kinds are skipped
+            if (kind >= NET_FRAME_RESUME_ASK && kind <= NET_FRAME_RESUME_END) {
+                net_session_resume_frame(e, s, kind, body, length);
+            }
+            return;  // unknown kinds are skipped
     }
 }
 
@@ -415,6 +432,9 @@ static i32 net_parse_sized(NetEndpoint* e, NetSession* s, QuicReader* r, u64* le
 }
 
 static void net_session_parse(NetEndpoint* e, NetSession* s, NetStreamIn* in) {
+    // An upgrade session holds data streams until the move makes it the session they belong to;
+    // their bytes count against its buffer limit meanwhile.
+    if (s->upgrade && !in->control) return;
     u32 at = 0;
     while (s->state != NET_SESSION_CLOSED) {
         QuicReader r = quic_rd_init(in->buffer + at, in->length - at);
@@ -437,10 +457,19 @@ static void net_session_parse(NetEndpoint* e, NetSession* s, NetStreamIn* in) {
             at += in->length - at - quic_rd_remaining(&r);
             continue;
         }
+        if (s->resume && s->resume->ids_on && !in->id_read) {
+            in->next_id = quic_rd_varint(&r);
+            if (r.error) break;
+            in->id_read = 1;
+            at += in->length - at - quic_rd_remaining(&r);
+            continue;
+        }
         u64 len;
         if (net_parse_sized(e, s, &r, &len) <= 0) break;
         u32 head = in->length - at - quic_rd_remaining(&r);
-        if (s->state == NET_SESSION_OPEN) {
+        if (in->id_read) {
+            net_session_accept_id(e, s, (u32)in->channel, in->next_id++, in->buffer + at + head, (u32)len);
+        } else if (s->state == NET_SESSION_OPEN) {
             net_endpoint_push_message(e, s, (u32)in->channel, 1, in->buffer + at + head, (u32)len);
         }
         at += head + (u32)len;
@@ -486,7 +515,8 @@ void net_session_control_open(NetEndpoint* e, NetSession* s, u64 stream) {
     s->control_ready = 1;
     if (!quic_map_get(&s->streams, stream)) net_stream_in_make(e, s, stream, 1);
     net_out_drain(s, &s->control_out);
-    if (!e->is_server) net_session_send_hello(e, s);
+    // An upgrade session never says HELLO: it takes over a session with ATTACH.
+    if (!e->is_server && !s->upgrade) net_session_send_hello(e, s);
 }
 
 NetStreamIn* net_session_stream_state(NetEndpoint* e, NetSession* s, u64 id) {
@@ -523,9 +553,25 @@ void net_session_read_stream(NetEndpoint* e, NetSession* s, u64 id) {
         net_session_stream_bytes(e, s, in, e->scratch, n);
         if (s->state == NET_SESSION_CLOSED) return;
     }
-    if (fin && !in->control) {
+    if (fin && !in->control && s->upgrade) {
+        in->fin = 1;  // held: freed once parsed after the move
+    } else if (fin && !in->control) {
         net_stream_in_free(e, s, in);
         if (s->wt) h3_wt_stream_closed(s->wt, 0);
+    }
+}
+
+void net_session_parse_held(NetEndpoint* e, NetSession* s) {
+    for (u32 i = 0; s->streams.slots && i <= s->streams.mask && s->state != NET_SESSION_CLOSED; i++) {
+        NetStreamIn* in = (NetStreamIn*)s->streams.slots[i].value;
+        if (!in || in->control) continue;
+        net_session_parse(e, s, in);
+        if (s->state == NET_SESSION_CLOSED) return;
+        if (in->fin && in->length == 0) {
+            net_stream_in_free(e, s, in);
+            if (s->wt) h3_wt_stream_closed(s->wt, 0);
+            i--;  // the slot may now hold an entry moved back by the removal
+        }
     }
 }
 
@@ -597,6 +643,7 @@ void net_session_quic_events(NetEndpoint* e, NetSession* s) {
                 net_session_datagrams(e, s);
                 break;
             case QUIC_EV_CLOSED:
+                if (e->is_server && net_session_move_back(e, s)) return;
                 s->state = NET_SESSION_CLOSED;
                 if (e->is_server) net_session_post_disconnect(e, s);
                 break;
@@ -721,6 +768,11 @@ i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u
         return reliable ? net_rtc_send_message(e, s, channel, data, length)
                         : net_rtc_send_datagram(e, s, (u8)channel, data, length);
     }
+    if (net_session_on_ws(s)) {
+        const i32 sent = net_ws_send_message(e, s, channel, data, length, reliable);
+        if (sent && reliable && s->resume) net_resume_remember(e, s, channel, data, length, s->ws->bytes_sent);
+        return sent;
+    }
     if (!s->quic && !s->udp) return 0;
     if (!reliable && s->udp) {
         if (!net_udp_send_message(&s->udp->conn, channel, data, length)) return 0;
@@ -735,17 +787,27 @@ i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u
         s->bytes_out += length + 1ull;
         return 1;
     }
+    const u64 id = s->resume ? s->resume->next_send_id[channel] : 0;
+    net_session_channel_write(e, s, channel, id, data, length);
+    s->bytes_out += length;
+    if (s->resume) net_resume_remember(e, s, channel, data, length, 0);
+    return 1;
+}
+
+void net_session_channel_write(NetEndpoint* e, NetSession* s, u32 channel, u64 id, const u8* data, u32 length) {
     NetChannelOut* c = &s->channels[channel];
-    u8 head[16];
+    u8 head[24];
     QuicWriter w;
     quic_wr_init(&w, head, sizeof head);
-    // The stream's first bytes name its channel; the stream itself is opened by the next push.
-    if (c->stream < 0 && c->length == 0) quic_wr_varint(&w, channel);
+    // The stream's first bytes name its channel (and, with message ids on, the id of its first
+    // message); the stream itself is opened by the next push.
+    if (c->stream < 0 && c->length == 0) {
+        quic_wr_varint(&w, channel);
+        if (s->resume && s->resume->ids_on) quic_wr_varint(&w, id);
+    }
     quic_wr_varint(&w, length);
     net_out_write(e, s, c, head, quic_wr_offset(&w, head));
     if (length) net_out_write(e, s, c, data, length);
-    s->bytes_out += length;
-    return 1;
 }
 
 void net_session_push_channels(NetEndpoint* e, NetSession* s) {

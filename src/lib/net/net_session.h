@@ -28,6 +28,9 @@ struct NetStreamIn {
     u8* buffer;
     u32 length, capacity;
     u32 control;
+    u32 id_read;  // with message ids on: the stream's first id was read
+    u64 next_id;  // with message ids on: the id of the stream's next message
+    u32 fin;      // the stream ended while its bytes were held
 };
 
 // The proof a HELLO carries: HMAC-SHA-256(token secret, "qv/1 hello" || binding), the binding
@@ -36,6 +39,10 @@ void net_hello_proof(const u8 secret[32], const u8 binding[32], u8 out[32]);
 // The binding of a session's carrier (zeros when it has none).
 void net_session_binding(const NetSession* s, u8 out[32]);
 
+// Grows a buffer of `used` bytes to hold `need` (256 bytes at first, doubling), keeping its bytes.
+void* net_session_grow(NetEndpoint* e, void* old, u32 used, u32* capacity, u32 need);
+// GOODBYE with the code and the session's reason.
+void net_session_send_goodbye(NetEndpoint* e, NetSession* s, u32 code);
 void net_session_control(NetEndpoint* e, NetSession* s, u64 kind, const u8* body, u32 length);
 void net_session_hello(NetEndpoint* e, NetSession* s, const u8* body, u32 length);
 void net_session_send_hello(NetEndpoint* e, NetSession* s);
@@ -48,6 +55,8 @@ void net_session_control_open(NetEndpoint* e, NetSession* s, u64 stream);
 // The NetStreamIn of a stream, made on first sight; null when the stream is ours or refused.
 NetStreamIn* net_session_stream_state(NetEndpoint* e, NetSession* s, u64 id);
 void net_session_quic_events(NetEndpoint* e, NetSession* s);
+// Parses the data streams an upgrade session held before it became the session (frees finished ones).
+void net_session_parse_held(NetEndpoint* e, NetSession* s);
 // Reads one stream to its end or until it has nothing more (the stream's record made on first sight).
 void net_session_read_stream(NetEndpoint* e, NetSession* s, u64 id);
 
@@ -65,6 +74,9 @@ void net_session_wt_step(NetEndpoint* e, NetSession* s);
 // Sends one message; 1 taken, 0 refused (bad handle, not open, channel >= 16, too long, no room).
 i32 net_session_send(NetEndpoint* e, u32 session, u32 channel, const u8* data, u32 length, u32 reliable);
 void net_session_push_channels(NetEndpoint* e, NetSession* s);
+// One reliable message onto its channel's stream (a new stream's head names the channel and, with
+// message ids on, `id`).
+void net_session_channel_write(NetEndpoint* e, NetSession* s, u32 channel, u64 id, const u8* data, u32 length);
 
 u64 net_session_close_deadline(const NetEndpoint* e, const NetSession* s);
 void net_session_closing_step(NetEndpoint* e, NetSession* s);

@@ -2,6 +2,7 @@
 // netcode asks for before it writes unreliable data.
 #include <string.h>
 
+#include "lib/net/net_resume.h"
 #include "lib/net/net_rtc.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
@@ -81,18 +82,19 @@ i32 net_session_stats(const NetEndpoint* e, u32 session, NetSessionStats* out) {
     out->peer_loss_ppm = s->peer_loss_ppm;
     out->peer_rtt_us = s->peer_rtt_us;
     out->peer_recv_rate = s->peer_rate;
-    out->resume_backlog = 0;
+    out->resume_backlog = net_resume_backlog(s->resume);
     return 1;
 }
 
 static const NetSession* net_open_session(const NetEndpoint* e, u32 session) {
     const NetSession* s = net_session_get(e, session);
-    return s && s->state == NET_SESSION_OPEN && (s->quic || s->udp || s->rtc) ? s : nullptr;
+    return s && s->state == NET_SESSION_OPEN && (s->quic || s->udp || s->rtc || net_session_on_ws(s)) ? s : nullptr;
 }
 
 u32 net_session_datagram_max(const NetEndpoint* e, u32 session) {
     const NetSession* s = net_open_session(e, session);
     if (!s) return 0;
+    if (net_session_on_ws(s)) return e->desc.max_message_size;  // one record, any size up to the limit
     if (s->udp) return net_udp_message_max(&s->udp->conn);
     if (s->rtc) return net_rtc_datagram_max(s);
     u32 max = quic_conn_datagram_max(s->quic);
@@ -101,6 +103,7 @@ u32 net_session_datagram_max(const NetEndpoint* e, u32 session) {
 
 u32 net_session_pacing_budget(const NetEndpoint* e, u32 session, u32 size) {
     const NetSession* s = net_open_session(e, session);
+    if (s && net_session_on_ws(s)) return ~0u;  // no pacer on a WebSocket: TCP paces itself
     if (s && s->udp) return net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size));
     if (s && s->rtc) return net_cap32(sctp_send_room(s->rtc->sctp, e->now_us, size));
     return s ? net_cap32(quic_conn_pacing_budget(s->quic, e->now_us, size)) : 0;
@@ -111,6 +114,7 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
     if (max == 0) return 0;
     const NetSession* s = net_open_session(e, session);
     if (s->rtc) return net_rtc_datagram_room(e, s, size, max);
+    if (net_session_on_ws(s)) return max;  // no controller: the cap alone applies
     u32 a = s->udp ? net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size))
                    : quic_conn_send_allowance(s->quic, e->now_us, size);
     a = a > 1 ? a - 1 : 0;
@@ -119,11 +123,12 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
 
 void net_session_app_limited(NetEndpoint* e, u32 session) {
     const NetSession* s = net_open_session(e, session);
-    if (s && s->rtc) {
+    if (!s || net_session_on_ws(s)) return;
+    if (s->rtc) {
         net_rtc_app_limited((NetSession*)s);
-    } else if (s && s->udp) {
+    } else if (s->udp) {
         quic_cc_app_limited(&s->udp->conn.cc.state);
-    } else if (s) {
+    } else {
         quic_conn_app_limited(s->quic);
     }
 }

@@ -9,6 +9,7 @@
 #include "lib/crypto/sha256.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_token.h"
+#include "os/os_log.h"
 
 static void* net_udp_alloc(NetEndpoint* e, u64 size) {
     return e->allocator->alloc(e->allocator->user, size, 16, 1);
@@ -22,9 +23,25 @@ static NetSession* net_udp_slot(const NetEndpoint* e, u32 slot) {
     return &e->blocks[slot / NET_SLOT_BLOCK][slot % NET_SLOT_BLOCK];
 }
 
+// Plain mode drops the packets' authentication: a test-build aid for reading captures, granted
+// only to local peers. Granting it to any address would let anyone on the path forge packets.
+static u32 net_udp_plain_allowed(const NetEndpoint* e) {
+#ifdef QV_NET_UDP_PLAIN
+    return e->desc.udp_plain ? 1 : 0;
+#else
+    (void)e;
+    return 0;
+#endif
+}
+
 void net_udp_endpoint_start(NetEndpoint* e) {
     NetUdpEndpoint* u = (NetUdpEndpoint*)net_udp_alloc(e, sizeof(NetUdpEndpoint));
     e->udp = u;
+    u->plain = net_udp_plain_allowed(e);
+    if (e->is_server && e->desc.udp_plain_public) {
+        QV_LOG_WARN("net", "net: udp_plain_public refused: plain mode is granted to local peers only%", "");
+        e->desc.udp_plain_public = 0;
+    }
     crypto_rng_fill(&e->rng, u->cookie_key, sizeof u->cookie_key);
     crypto_rng_fill(&e->rng, &u->address_key, sizeof u->address_key);
     quic_map_init(&u->active, e->allocator, 64);
@@ -192,7 +209,7 @@ static void net_udp_on_challenge(NetEndpoint* e, NetSession* s, const u8* data, 
     u32 plain = 0;
     if (!net_udp_challenge_open(e->udp->secret, data, length, &d.connection_id, &plain, d.cookie)) return;
     d.cipher = e->udp->cipher;
-    d.plain = 0;  // never asked for outside test builds
+    d.plain = plain && e->udp->plain;
     d.peer = e->server_address;
     NetUdpGlue* g = net_udp_glue_make(e, s, &d, e->udp->secret);
     u64 id;
@@ -209,6 +226,8 @@ static NetUdpHelloPolicy net_udp_policy(const NetEndpoint* e) {
     p.cookie_key = e->udp->cookie_key;
     p.address_key = e->udp->address_key;
     p.handshake_timeout_us = (u64)e->desc.handshake_timeout_ms * 1000;
+    p.plain_allowed = e->udp->plain;
+    p.plain_public = 0;
     return p;
 }
 
@@ -255,7 +274,7 @@ static void net_udp_on_first_data(NetEndpoint* e, const OsNetAddress* source, u8
     d.is_server = 1;
     d.connection_id = cookie.connection_id;
     d.cipher = cookie.cipher;
-    d.plain = 0;
+    d.plain = cookie.plain;
     d.peer = *source;
     memcpy(d.cookie, data + 5, NET_UDP_COOKIE_SIZE);
     NetUdpGlue* g = net_udp_glue_make(e, s, &d, cookie.secret);
@@ -327,7 +346,7 @@ u32 net_udp_next_datagram(NetEndpoint* e, u8* out, OsNetAddress* destination) {
             if (s->state != NET_SESSION_CONNECTING || e->now_us < u->next_hello_us) return 0;
             u8 random;
             crypto_rng_fill(&e->rng, &random, 1);
-            const u32 n = net_udp_hello_write(out, random, u->cipher, 0, e->token, e->token_length);
+            const u32 n = net_udp_hello_write(out, random, u->cipher, u->plain, e->token, e->token_length);
             if (!n) return 0;
             u->next_hello_us = e->now_us + net_udp_hello_delay_us(u->hellos_sent++);
             *destination = e->server_address;

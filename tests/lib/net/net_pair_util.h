@@ -27,8 +27,12 @@ struct NetTestNet {
     QuicCertEntry chain[1];
     CryptoRng rng;
     u64 now = 1000000;
+    const char* client_ip = "127.0.0.1";  // where the next client is bound
+    u32 client_udp_plain = 0;             // the next UDP client asks for plain mode
 
-    explicit NetTestNet(u32 max_sessions = 256, NetTokenCache* cache = nullptr) {
+    // `adjust` may change the server's description before it starts.
+    explicit NetTestNet(u32 max_sessions = 256, NetTokenCache* cache = nullptr,
+                        void (*adjust)(NetEndpointDesc*) = nullptr) {
         u8 seed[32] = {0x51};
         crypto_rng_seed(&rng, seed);
         net_loopback_init(&lb, arena.get(), 4096);
@@ -46,6 +50,7 @@ struct NetTestNet {
         d.token_cache = cache;
         d.max_sessions = max_sessions;
         d.game_version = 7;
+        if (adjust) adjust(&d);
         net_server_init(&server, &d, arena.get(), &sockets[0], now, WALL_S);
     }
     ~NetTestNet() {
@@ -66,7 +71,7 @@ struct NetTestNet {
     // The next client's socket (port 2 + its number) and, without a token of the caller's, its own.
     u32 bind_client(const u8** token, const u8** secret, u8 own_token[NET_TOKEN_SIZE], u8 own_secret[32]) {
         u32 i = client_count++;
-        OsNetAddress ca = net_test_addr("127.0.0.1", (u16)(2 + i));
+        OsNetAddress ca = net_test_addr(client_ip, (u16)(2 + i));
         net_loopback_bind(&sockets[1 + i], &lb, &ports[1 + i], &ca);
         if (!*token) {
             mint(100 + i, own_token, own_secret);
@@ -75,15 +80,18 @@ struct NetTestNet {
         }
         return i;
     }
+    // A QUIC client's description: the server's test identity pinned, the game version it runs.
+    static void quic_client_desc(NetEndpointDesc* d) {
+        net_endpoint_desc_default(d);
+        memcpy(d->quic.tls.pins[0], tls_test_ec_identity()->pin, 32);
+        d->quic.tls.pin_count = 1;
+        d->game_version = 7;
+    }
     NetEndpoint* add_client(const u8* token = nullptr, const u8* secret = nullptr, u32 webtransport = 0) {
         u8 own_token[NET_TOKEN_SIZE], own_secret[32];
         const u32 i = bind_client(&token, &secret, own_token, own_secret);
-        TlsIdentity* id = tls_test_ec_identity();
         NetEndpointDesc d;
-        net_endpoint_desc_default(&d);
-        memcpy(d.quic.tls.pins[0], id->pin, 32);
-        d.quic.tls.pin_count = 1;
-        d.game_version = 7;
+        quic_client_desc(&d);
         d.use_webtransport = webtransport;
         net_client_init(&clients[i], &d, arena.get(), &sockets[1 + i], &sockets[0].local_address, token, NET_TOKEN_SIZE,
                         secret, now, WALL_S);
@@ -97,6 +105,7 @@ struct NetTestNet {
         NetEndpointDesc d;
         net_endpoint_desc_default(&d);
         d.game_version = 7;
+        d.udp_plain = client_udp_plain;
         net_client_init_udp(&clients[i], &d, arena.get(), &sockets[1 + i], &sockets[0].local_address, token,
                             token_length, secret, now, WALL_S);
         return &clients[i];

@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "lib/memory.h"
 #include "lib/net/net_sim.h"
 

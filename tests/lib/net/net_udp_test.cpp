@@ -238,3 +238,48 @@ TEST(NetUdp, the_server_answers_only_sound_hellos_and_admits_only_sound_first_da
 }
 
 }  // namespace
+
+namespace {
+
+void net_udp_test_plain_server(NetEndpointDesc* d) {
+    d->udp_plain = 1;
+    d->udp_plain_public = 1;  // refused: plain mode stays with local peers
+}
+
+TEST(NetUdp, plain_mode_is_granted_only_in_the_test_build_and_only_to_local_peers) {
+#ifdef QV_SANITIZE
+    const u32 test_build = 1;
+#else
+    const u32 test_build = 0;
+#endif
+    struct Row {
+        const char* client_ip;
+        u32 server_plain;
+        u32 client_asks;
+        u32 granted;
+    } rows[] = {
+        {"127.0.0.1", 1, 1, test_build}, {"10.1.2.3", 1, 1, test_build},  // a private range counts as local
+        {"203.0.113.9", 1, 1, 0},  // public: refused even with udp_plain_public set
+        {"127.0.0.1", 0, 1, 0},    // the server does not offer it
+        {"127.0.0.1", 1, 0, 0},    // the client does not ask
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.client_ip) + (row.server_plain ? " server plain" : "") +
+                     (row.client_asks ? " client asks" : ""));
+        NetTestNet net(256, nullptr, row.server_plain ? net_udp_test_plain_server : nullptr);
+        EXPECT_EQ(net.server.desc.udp_plain_public, 0u);
+        net.client_ip = row.client_ip;
+        net.client_udp_plain = row.client_asks;
+        NetEndpoint* a = net.add_udp_client();
+        const u32 session = net.open_session(a, 2000);
+        ASSERT_NE(session, NET_SESSION_NONE);
+        EXPECT_EQ(net.main(a)->udp->conn.desc.plain, row.granted);
+        EXPECT_EQ(net_session_get(&net.server, session)->udp->conn.desc.plain, row.granted);
+        u32 got_a, got_s;
+        net.exchange(a, session, 50, 2000, &got_a, &got_s);
+        EXPECT_EQ(got_a, 50u);
+        EXPECT_EQ(got_s, 50u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,409 @@
+// The WebSocket carrier on real TLS connections over loopback: our client against our server,
+// raw TLS peers that write requests and frames by hand, and python3-websockets as an independent
+// peer on either side.
+#include "lib/net/net_ws.h"
+
+#include "../quic/quic_interop_util.h"
+#include "net_ws_test_util.h"
+
+namespace {
+
+TEST(NetWs, our_client_opens_a_session_and_messages_cross_both_ways_in_order) {
+    WsNet w;
+    NetEndpoint* c = w.add_client(501);
+    ASSERT_TRUE(w.pump_until([&] { return net_session_is_open(c, c->main_session) && !w.events.empty(); }));
+    ASSERT_EQ(w.events[0].kind, (u32)NET_EVENT_CONNECTED);
+    EXPECT_EQ(w.events[0].client_id, 501u);
+    const u32 server_side = w.events[0].session;
+    // Sizes around the frame header's 7-, 16- and 64-bit lengths, on every channel.
+    const u32 sizes[] = {0, 1, 124, 125, 126, 65534, 65535, 65536, 200000};
+    u32 sent = 0;
+    for (u32 ch = 0; ch < NET_CHANNELS; ch++) {
+        for (u32 size : sizes) {
+            std::string m(size, (char)(ch * 16 + sent % 16));
+            if (size >= 4) store_le32((u8*)m.data(), sent);
+            ASSERT_EQ(net_session_send(c, c->main_session, ch, (const u8*)m.data(), size, 1), 1);
+            ASSERT_EQ(net_session_send(&w.net.server, server_side, ch, (const u8*)m.data(), size, 1), 1);
+            sent++;
+        }
+    }
+    std::vector<std::string> at_server[NET_CHANNELS], at_client[NET_CHANNELS];
+    u32 got = 0;
+    ASSERT_TRUE(w.pump_until([&] {
+        NetMessage m;
+        while (net_endpoint_recv(&w.net.server, &m)) {
+            at_server[m.channel].emplace_back((const char*)m.data, m.length);
+            got++;
+        }
+        while (net_endpoint_recv(c, &m)) {
+            at_client[m.channel].emplace_back((const char*)m.data, m.length);
+            got++;
+        }
+        return got == 2 * sent;
+    }));
+    u32 n = 0;
+    for (u32 ch = 0; ch < NET_CHANNELS; ch++) {
+        ASSERT_EQ(at_server[ch].size(), std::size(sizes));
+        for (u32 i = 0; i < std::size(sizes); i++, n++) {
+            std::string m(sizes[i], (char)(ch * 16 + n % 16));
+            if (sizes[i] >= 4) store_le32((u8*)m.data(), n);
+            EXPECT_EQ(at_server[ch][i], m) << "channel " << ch << " message " << i;
+            EXPECT_EQ(at_client[ch][i], m) << "channel " << ch << " message " << i;
+        }
+    }
+    // Unreliable messages: a WebSocket takes any size up to the message limit, unpaced.
+    EXPECT_EQ(net_session_datagram_max(c, c->main_session), c->desc.max_message_size);
+    EXPECT_EQ(net_session_allowance(c, c->main_session, 1200), c->desc.max_message_size);
+    const std::string quick(3000, 'q');
+    ASSERT_EQ(net_session_send(c, c->main_session, 5, (const u8*)quick.data(), (u32)quick.size(), 0), 1);
+    NetMessage um = {};
+    ASSERT_TRUE(w.pump_until([&] { return net_endpoint_recv(&w.net.server, &um) == 1; }));
+    EXPECT_EQ(um.reliable, 0u);
+    EXPECT_EQ(um.channel, 5u);
+    EXPECT_EQ(std::string((const char*)um.data, um.length), quick);
+    // A close from the client reaches the server as the peer's.
+    net_session_close(c, c->main_session, "done for today");
+    ASSERT_TRUE(w.pump_until([&] { return w.disconnected() != nullptr; }));
+    EXPECT_EQ(w.disconnected()->by_peer, 1u);
+    EXPECT_EQ(w.disconnected()->code, 0u);
+    EXPECT_EQ(ws_reason(w.disconnected()), "done for today");
+    EXPECT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
+}
+
+TEST(NetWs, a_client_never_falls_back_to_plain_websocket) {
+    struct Row {
+        const char* url;
+        const char* reason;
+    } rows[] = {
+        {"ws://127.0.0.1:1/qv", "WebSocket refused"},
+        {"http://127.0.0.1:1/qv", "WebSocket refused"},
+        {nullptr, "no carrier configured"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url ? row.url : "no url");
+        TestArena arena;
+        NetEndpoint c;
+        NetEndpointDesc d;
+        net_endpoint_desc_default(&d);
+        d.ws_url = row.url;
+        u8 token[NET_TOKEN_SIZE] = {}, secret[32] = {};
+        net_client_init_ws(&c, &d, arena.get(), token, NET_TOKEN_SIZE, secret, 1000, NetTestNet::WALL_S);
+        net_endpoint_update(&c, 2000);
+        NetEvent ev = {};
+        ASSERT_EQ(net_endpoint_poll_event(&c, &ev), 1);
+        EXPECT_EQ(ev.kind, (u32)NET_EVENT_DISCONNECTED);
+        EXPECT_EQ(ev.code, (u32)NET_CLOSE_CARRIER);
+        EXPECT_EQ(ws_reason(&ev), row.reason);
+        net_endpoint_deinit(&c);
+    }
+}
+
+TEST(NetWs, hello_admits_only_a_proof_bound_to_its_own_connection) {
+    WsNet w;
+    WsRaw a(net_ws_port(&w.net.server)), b(net_ws_port(&w.net.server));
+    ASSERT_TRUE(ws_raw_upgrade(w, a));
+    ASSERT_TRUE(ws_raw_upgrade(w, b));
+    const std::string own = a.binding(), other = b.binding();
+    ASSERT_NE(own, other);
+    // A token and proof lifted off another connection, or made without the exporter, admit nobody.
+    EXPECT_FALSE(ws_raw_hello(w, b, 601, own));
+    EXPECT_FALSE(ws_raw_hello(w, a, 602, std::string(32, '\0')));
+    ASSERT_TRUE(w.pump_until([&] { return w.disconnected(1) != nullptr; }));
+    for (u32 i = 0; i < 2; i++) {
+        ASSERT_NE(w.disconnected(i), nullptr);
+        EXPECT_EQ(w.disconnected(i)->code, (u32)NET_CLOSE_REFUSED);
+        EXPECT_EQ(ws_reason(w.disconnected(i)), "invalid connect token");
+    }
+    WsRaw good(net_ws_port(&w.net.server));
+    ASSERT_TRUE(ws_raw_upgrade(w, good));
+    EXPECT_TRUE(ws_raw_hello(w, good, 603, good.binding()));
+}
+
+TEST(NetWs, the_upgrade_is_answered_by_its_request) {
+    const std::string good = ws_upgrade_request();
+    auto replace = [&](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Row {
+        const char* what;
+        std::string request;
+        const char* status;
+        const char* extra;  // a header line the answer must hold
+    } rows[] = {
+        {"path with a query", ws_upgrade_request("/qv?room=3"), "101", "Sec-WebSocket-Protocol: qv1"},
+        {"token lists and case",
+         replace(replace(good, "Connection: Upgrade", "Connection: keep-alive, Upgrade"), "Upgrade: websocket",
+                 "Upgrade: WebSocket"),
+         "101", "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+        {"path with a slash added", ws_upgrade_request("/qv/"), "404", nullptr},
+        {"POST", replace(good, "GET", "POST"), "400", nullptr},
+        {"HTTP/1.0", replace(good, "HTTP/1.1", "HTTP/1.0"), "400", nullptr},
+        {"version 8 with other headers wrong", replace(replace(good, ": 13", ": 8"), "websocket", "h2c"), "426",
+         "Sec-WebSocket-Version: 13"},
+        {"23-character key", replace(good, "dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25jZQ="), "400", nullptr},
+        {"no qv1 among the protocols", replace(good, "qv1", "chat, qv2"), "400", nullptr},
+        {"not HTTP", "HELLO THERE\r\n\r\n", "400", nullptr},
+    };
+    WsNet w;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        w.net.now += 2000000;  // a fresh accept allowance for every row
+        ASSERT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
+        size_t before = w.events.size();
+        WsRaw raw(net_ws_port(&w.net.server));
+        raw.send(row.request);
+        ASSERT_TRUE(w.pump_until([&] {
+            raw.read();
+            return raw.has_head() || raw.closed;
+        }));
+        std::string head = raw.take_head();
+        EXPECT_EQ(head.substr(0, 12), std::string("HTTP/1.1 ") + row.status) << head;
+        if (row.extra) {
+            EXPECT_NE(head.find(row.extra), std::string::npos) << head;
+        }
+        if (std::string(row.status) != "101") {
+            ASSERT_TRUE(w.pump_until([&] { return w.events.size() > before; }));
+            EXPECT_EQ(w.events.back().code, (u32)NET_CLOSE_PROTOCOL);
+            EXPECT_EQ(ws_reason(&w.events.back()), "WebSocket upgrade refused");
+        }
+    }
+}
+
+TEST(NetWs, a_request_is_answered_only_once_whole_and_refused_at_eight_kibibytes) {
+    WsNet w;
+    const std::string req = ws_upgrade_request();
+    {
+        WsRaw raw(net_ws_port(&w.net.server));
+        raw.send(req.substr(0, 40));
+        for (u32 i = 0; i < 200; i++) {
+            w.pump();
+            raw.read();
+        }
+        EXPECT_EQ(raw.in, "");
+        // A ping right behind the request, in the same write, is the first frame.
+        raw.send(req.substr(40) + ws_client_frame(WS_OPCODE_PING, "right behind"));
+        ASSERT_TRUE(w.pump_until([&] {
+            raw.read();
+            return raw.has_head() && raw.in.size() > raw.in.find("\r\n\r\n") + 4 + 2 + 11;
+        }));
+        EXPECT_EQ(raw.take_head().substr(0, 12), "HTTP/1.1 101");
+        u32 op = 0;
+        std::string payload;
+        ASSERT_TRUE(raw.next_frame(&op, &payload));
+        EXPECT_EQ(op, (u32)WS_OPCODE_PONG);
+        EXPECT_EQ(payload, "right behind");
+    }
+    WsRaw big(net_ws_port(&w.net.server));
+    big.send("GET /qv HTTP/1.1\r\nX-Filler: " + std::string(NET_WS_REQUEST_MAX, 'a'));
+    ASSERT_TRUE(w.pump_until([&] {
+        big.read();
+        return big.has_head() || big.closed;
+    }));
+    EXPECT_EQ(big.take_head().substr(0, 12), "HTTP/1.1 431");
+}
+
+TEST(NetWs, bad_frames_and_records_close_the_session_with_their_reason) {
+    const std::string too_big = ws_bytes({0}) + std::string(1001, 'x');
+    struct Row {
+        const char* what;
+        std::string frames;
+        u32 code;
+        const char* reason;
+        u32 by_peer;
+    } rows[] = {
+        {"unmasked frame", ws_client_frame(WS_OPCODE_BINARY, ws_bytes({0, 1}), false), NET_CLOSE_PROTOCOL,
+         "bad WebSocket frame", 0},
+        {"126-byte ping", ws_client_frame(WS_OPCODE_PING, std::string(126, 'p')), NET_CLOSE_PROTOCOL,
+         "bad WebSocket frame", 0},
+        {"ping without FIN", ws_client_frame(WS_OPCODE_PING, "p", true, false), NET_CLOSE_PROTOCOL,
+         "bad WebSocket frame", 0},
+        {"text frame", ws_client_frame(WS_OPCODE_TEXT, "hello"), NET_CLOSE_PROTOCOL, "WebSocket text message", 0},
+        {"reserved opcode", ws_client_frame(3, "x"), NET_CLOSE_PROTOCOL, "WebSocket text message", 0},
+        {"continuation without a start", ws_client_frame(WS_OPCODE_CONTINUATION, "x"), NET_CLOSE_PROTOCOL,
+         "bad WebSocket fragment", 0},
+        {"new start inside a fragmented message",
+         ws_client_frame(WS_OPCODE_BINARY, ws_bytes({0}), true, false) + ws_client_frame(WS_OPCODE_BINARY, "x"),
+         NET_CLOSE_PROTOCOL, "bad WebSocket fragment", 0},
+        {"first byte 33", ws_client_frame(WS_OPCODE_BINARY, ws_bytes({33, 0})), NET_CLOSE_PROTOCOL,
+         "bad WebSocket record", 0},
+        {"empty record", ws_client_frame(WS_OPCODE_BINARY, ""), NET_CLOSE_PROTOCOL, "bad WebSocket record", 0},
+        {"control byte alone", ws_client_frame(WS_OPCODE_BINARY, ws_bytes({32})), NET_CLOSE_PROTOCOL,
+         "bad control record", 0},
+        {"cut varint kind", ws_client_frame(WS_OPCODE_BINARY, ws_bytes({32, 0x40})), NET_CLOSE_PROTOCOL,
+         "bad control record", 0},
+        {"RECEIVED with a fourth varint", ws_client_frame(WS_OPCODE_BINARY, ws_bytes({32, 7, 1, 2, 3, 4})),
+         NET_CLOSE_PROTOCOL, "malformed RECEIVED", 0},
+        {"record one byte too big", ws_client_frame(WS_OPCODE_BINARY, too_big), NET_CLOSE_TOO_BIG, "message too big",
+         0},
+        {"fragments adding up past the limit",
+         ws_client_frame(WS_OPCODE_BINARY, std::string(600, '\0'), true, false) +
+             ws_client_frame(WS_OPCODE_CONTINUATION, std::string(600, 'x')),
+         NET_CLOSE_TOO_BIG, "message too big", 0},
+        {"close frame with a reason", ws_client_frame(WS_OPCODE_CLOSE, ws_bytes({0x03, 0xE8}) + "gone home"), 0,
+         "gone home", 1},
+    };
+    WsNet w(1000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        w.net.now += 2000000;
+        ASSERT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
+        size_t before = w.events.size();
+        WsRaw raw(net_ws_port(&w.net.server));
+        ASSERT_TRUE(ws_raw_upgrade(w, raw));
+        raw.send(row.frames);
+        ASSERT_TRUE(w.pump_until([&] { return w.events.size() > before; }));
+        const NetEvent& ev = w.events.back();
+        EXPECT_EQ(ev.kind, (u32)NET_EVENT_DISCONNECTED);
+        EXPECT_EQ(ev.code, row.code);
+        EXPECT_EQ(ws_reason(&ev), row.reason);
+        EXPECT_EQ(ev.by_peer, row.by_peer);
+        // The server ends its side with a close frame.
+        bool close_seen = false;
+        w.pump_until([&] {
+            raw.read();
+            u32 op;
+            std::string p;
+            while (raw.next_frame(&op, &p)) close_seen |= op == WS_OPCODE_CLOSE;
+            return close_seen;
+        });
+        EXPECT_TRUE(close_seen);
+    }
+    EXPECT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
+}
+
+TEST(NetWs, an_open_session_takes_whole_fragmented_messages_and_records_up_to_the_limit) {
+    WsNet w(1000);
+    WsRaw raw(net_ws_port(&w.net.server));
+    ASSERT_TRUE(ws_raw_upgrade(w, raw));
+    ASSERT_TRUE(ws_raw_hello(w, raw, 701, raw.binding()));
+    const std::string largest = ws_bytes({18}) + std::string(1000, 'L');  // unreliable on channel 2
+    raw.send(ws_client_frame(WS_OPCODE_BINARY, ws_bytes({3}) + "ab", true, false) +
+             ws_client_frame(WS_OPCODE_PING, "between") + ws_client_frame(WS_OPCODE_CONTINUATION, "cd", true, false) +
+             ws_client_frame(WS_OPCODE_CONTINUATION, "ef") + ws_client_frame(WS_OPCODE_BINARY, largest));
+    std::vector<NetMessage> got;
+    std::vector<std::string> data;
+    ASSERT_TRUE(w.pump_until([&] {
+        NetMessage m;
+        while (net_endpoint_recv(&w.net.server, &m)) {
+            got.push_back(m);
+            data.emplace_back((const char*)m.data, m.length);
+        }
+        return got.size() == 2;
+    }));
+    EXPECT_EQ(got[0].channel, 3u);
+    EXPECT_EQ(got[0].reliable, 1u);
+    EXPECT_EQ(data[0], "abcdef");
+    EXPECT_EQ(got[1].channel, 2u);
+    EXPECT_EQ(got[1].reliable, 0u);
+    EXPECT_EQ(data[1], largest.substr(1));
+    // The server reports what it took in: RECEIVED counts every record byte but its own kind.
+    u64 reported = 0;
+    w.pump_until([&] {
+        raw.read();
+        u32 op;
+        std::string p;
+        while (raw.next_frame(&op, &p)) {
+            if (op == WS_OPCODE_PING || p.size() < 3 || (u8)p[0] != NET_WS_CONTROL || p[1] != NET_FRAME_RECEIVED)
+                continue;
+            QuicReader r = quic_rd_init((const u8*)p.data() + 2, (u32)p.size() - 2);
+            reported = quic_rd_varint(&r);
+        }
+        return reported >= 7 + largest.size();
+    });
+    const u64 hello_bytes = 2 + 24 + 2 + NET_TOKEN_SIZE + 32;
+    EXPECT_EQ(reported, hello_bytes + 7 + largest.size());
+    EXPECT_EQ(w.disconnected(), nullptr);
+}
+
+TEST(NetWs, accepts_are_capped_before_hello_and_rate_limited_per_address) {
+    WsNet w;
+    // Silent peers from one address: a few get sessions; the rest are closed at once, past the cap
+    // on sessions before HELLO or, beyond the address's accept burst, over its rate.
+    const u32 peer_count = 14;
+    std::vector<std::unique_ptr<WsRaw>> peers;
+    for (u32 i = 0; i < peer_count; i++) peers.push_back(std::make_unique<WsRaw>(net_ws_port(&w.net.server)));
+    const NetWsEndpoint* ws = w.net.server.ws;
+    ASSERT_TRUE(w.pump_until(
+        [&] { return ws->accepts_over_cap + ws->accepts_over_rate == peer_count - NET_PENDING_PER_ADDRESS; }));
+    EXPECT_EQ(w.live_sessions(), NET_PENDING_PER_ADDRESS);
+    EXPECT_EQ(ws->accepts_over_cap, NET_WS_ACCEPT_BURST + 1 - NET_PENDING_PER_ADDRESS);
+    EXPECT_EQ(ws->accepts_over_rate, peer_count - NET_WS_ACCEPT_BURST - 1);
+    u32 ended = 0;
+    ASSERT_TRUE(w.pump_until([&] {
+        ended = 0;
+        for (auto& p : peers) {
+            p->read();
+            ended += p->closed || os_tcp_state(p->conn) >= OS_TCP_CLOSED;
+        }
+        return ended == peer_count - NET_PENDING_PER_ADDRESS;
+    }));
+    // Once the allowance refills and the pending sessions are gone, a new peer is taken again.
+    w.net.now += 2000000;
+    peers.clear();
+    ASSERT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
+    WsRaw again(net_ws_port(&w.net.server));
+    EXPECT_TRUE(ws_raw_upgrade(w, again));
+}
+
+// ---- python3-websockets as the peer ----
+
+const char* ws_python = "/usr/bin/python3";
+
+bool ws_python_ready() {
+    int status = 0;
+    quic_test_run(std::string(ws_python) + " -c 'import websockets' >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+// Starts the peer script in the background; its output goes to `out`.
+int ws_python_start(const std::string& args, const std::string& out) {
+    return atoi(quic_test_run(std::string(ws_python) + " " + QV_TEST_DATA + "/net/ws_peer.py " + args + " >" + out +
+                              " 2>&1 & echo $!")
+                    .c_str());
+}
+
+TEST(NetInteropWs, a_python_client_upgrades_pings_echoes_and_is_closed_for_a_text_message) {
+    if (!ws_python_ready()) GTEST_SKIP() << "python3-websockets is not installed";
+    WsNet w;
+    const std::string out = shared_test_certs()->dir + "/ws_client.out";
+    int pid = ws_python_start("client " + w.url + " " + shared_test_certs()->dir + "/self.pem", out);
+    ASSERT_TRUE(w.pump_until([&] { return !interop_alive(pid); }, 200000));
+    std::string text = quic_test_read_file(out);
+    EXPECT_NE(text.find("subprotocol qv1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("pong\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("record 20060102030405060708\n"), std::string::npos) << text;  // ECHO_REPLY
+    EXPECT_NE(text.find("closed 1000\n"), std::string::npos) << text;
+    ASSERT_NE(w.disconnected(), nullptr);
+    EXPECT_EQ(w.disconnected()->code, (u32)NET_CLOSE_PROTOCOL);
+    EXPECT_EQ(ws_reason(w.disconnected()), "WebSocket text message");
+    interop_stop(pid);
+}
+
+TEST(NetInteropWs, our_client_says_hello_to_a_python_server_and_closes_for_a_text_message) {
+    if (!ws_python_ready()) GTEST_SKIP() << "python3-websockets is not installed";
+    WsNet w;
+    const std::string dir = shared_test_certs()->dir, out = dir + "/ws_server.out";
+    int pid = ws_python_start("server " + dir + "/self.pem " + dir + "/self.key", out);
+    std::string text;
+    ASSERT_TRUE(wait_for([&] { return (text = quic_test_read_file(out)).find('\n') != std::string::npos; }))
+        << "the python server did not start";
+    ASSERT_EQ(text.rfind("port ", 0), 0u) << text;
+    const std::string url = "wss://localhost:" + std::to_string(atoi(text.c_str() + 5)) + "/qv";
+    NetEndpoint* c = w.add_client(801, url.c_str());
+    NetEvent ev = {};
+    bool got = false;
+    ASSERT_TRUE(w.pump_until([&] { return got || (got = net_endpoint_poll_event(c, &ev) == 1); }, 200000));
+    EXPECT_EQ(ev.kind, (u32)NET_EVENT_DISCONNECTED);
+    EXPECT_EQ(ev.code, (u32)NET_CLOSE_PROTOCOL);
+    EXPECT_EQ(ws_reason(&ev), "WebSocket text message");
+    w.pump_until([&] { return !interop_alive(pid); }, 200000);
+    text = quic_test_read_file(out);
+    EXPECT_NE(text.find("subprotocol qv1\n"), std::string::npos) << text;
+    // The first record is HELLO: control byte, kind 1, protocol version 1, game version 7.
+    EXPECT_NE(text.find("first 20010000000100000007"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nclosed"), std::string::npos) << text;
+    interop_stop(pid);
+}
+
+}  // namespace
