@@ -28,4 +28,28 @@ struct PhysicsMeshManifold {
 // tree's left-first order (ascending), at most max_count; returns how many were written.
 u32 physics_mesh_gather_triangles(const PhysicsMeshBlob* mesh, const aabb* box, u32* out_ids, u32 max_count);
 
+// Contact offsets of every mesh point: the reported separation is the builder's less this slop;
+// builders reach TRIANGLE_CONTACT_MARGIN past touching.
+constexpr f32 MESH_CONTACT_SLOP = 0.005f;
+// Kept manifolds join a group when both their contact and face normals agree this closely.
+constexpr f32 MESH_GROUP_COSINE = 0.996f;
+
+// The worker: `shape` placed by (shape_position, shape_rotation) against the source placed by
+// (mesh_position, mesh_rotation), over `cache` (refreshed here; its entries hold
+// TRIANGLE_CACHE_CAPACITY). reset_edge_state clears the cached edge-pair axes of boxes and hulls;
+// speculative 0 drops the hull builder's margin. Returns the number of manifolds found and writes
+// the first `capacity`. A shape that is not a sphere, capsule, box or hull with a blob and a
+// positive scale gives 0 and one ERROR line.
+u32 physics_mesh_collide_shape(const PhysicsMeshSource* source, v3 mesh_position, quat mesh_rotation,
+                               const Collider* shape, v3 shape_position, quat shape_rotation, u32 reset_edge_state,
+                               u32 speculative, TriangleCache* cache, PhysicsMeshManifold* out, u32 capacity);
+
+// Without a world: a fresh cache per call, so every call gathers. Null mesh, terrain (or one that
+// physics_terrain_valid refuses), shape or output with a capacity give 0 and one ERROR line.
+u32 physics_mesh_collide(const PhysicsMeshBlob* mesh, v3 mesh_position, quat mesh_rotation, const Collider* shape,
+                         v3 shape_position, quat shape_rotation, PhysicsMeshManifold* out, u32 capacity);
+u32 physics_terrain_collide(const TerrainCollider* terrain, v3 terrain_position, quat terrain_rotation,
+                            const Collider* shape, v3 shape_position, quat shape_rotation, PhysicsMeshManifold* out,
+                            u32 capacity);
+
 }  // namespace QV_LEVEL_NS
