@@ -57,6 +57,7 @@ static_assert(PHYS_LANES == 4 || PHYS_LANES == 8, "solver bundles are 4 or 8 lan
 #include "engine/physics/physics_mesh.h"
 #include "engine/physics/physics_query_mesh.h"
 #include "engine/physics/physics_terrain.h"
+#include "engine/physics/physics_mesh_collide.h"
 #include "engine/physics/physics_tree.h"
 #include "engine/physics/physics_world.h"
 #include "engine/physics/physics_body.h"

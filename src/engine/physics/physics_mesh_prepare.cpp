@@ -1,5 +1,5 @@
-// physics_mesh_prepare.cpp: a convex shape described in a mesh's frame, and sphere culling of a
-// leaf of eight triangles.
+// physics_mesh_prepare.cpp: a convex shape described in a mesh's frame, the pair's triangle cache,
+// and sphere culling of a leaf of eight triangles.
 #include "engine/physics/physics_level.h"
 
 namespace QV_LEVEL_NS {
@@ -75,6 +75,85 @@ u32 physics_mesh_shape_prepare(MeshCollideShape* shape, const Collider* collider
     shape->to_local_t = physics_vec3_scale(to_local_translation, inv);
     return 1;
 }
+
+// ---- Triangle cache ----
+
+void physics_triangle_cache_reset(TriangleCache* cache, TriangleCacheEntry* entries) {
+    cache->lower = physics_vec3_splat(3.40282347e38f);
+    cache->upper = physics_vec3_splat(-3.40282347e38f);
+    cache->entries = entries;
+    cache->count = 0;
+    cache->overflow_logged = 0;
+}
+
+// Terrain gather: ids and corners of the walk's triangles, one past the cap so that an overflow
+// shows.
+struct CacheTerrainGather {
+    u32* ids;
+    v3* corners;
+    u32 count;
+};
+
+static i32 cache_terrain_visit(u32 triangle, const v3* a, const v3* b, const v3* c, void* user) {
+    CacheTerrainGather* g = (CacheTerrainGather*)user;
+    g->ids[g->count] = triangle;
+    if (g->count < TRIANGLE_CACHE_CAPACITY) {
+        g->corners[3 * g->count] = *a;
+        g->corners[3 * g->count + 1] = *b;
+        g->corners[3 * g->count + 2] = *c;
+    }
+    g->count++;
+    return g->count <= TRIANGLE_CACHE_CAPACITY;
+}
+
+v3* physics_triangle_cache_update(const PhysicsMeshSource* source, TriangleCache* cache, aabb box,
+                                  Allocator* allocator) {
+    if (physics_aabb_contains(aabb{cache->lower, cache->upper}, box)) return nullptr;
+    cache->lower = physics_vec3_sub(box.min, physics_vec3_splat(TRIANGLE_CACHE_GROWTH));
+    cache->upper = physics_vec3_add(box.max, physics_vec3_splat(TRIANGLE_CACHE_GROWTH));
+    aabb grown = {cache->lower, cache->upper};
+
+    // One id past the cap tells a full box from an overflowing one.
+    u32* ids = (u32*)allocator->alloc(allocator->user, 4ull * (TRIANGLE_CACHE_CAPACITY + 1), 16, 0);
+    v3* corners = nullptr;
+    u32 found;
+    if (source->terrain) {
+        corners = (v3*)allocator->alloc(allocator->user, sizeof(v3) * 3 * TRIANGLE_CACHE_CAPACITY, 16, 0);
+        CacheTerrainGather g = {ids, corners, 0};
+        physics_terrain_triangles(source->terrain, &grown, cache_terrain_visit, &g);
+        found = g.count;
+    } else {
+        found = physics_mesh_gather_triangles(source->mesh, &grown, ids, TRIANGLE_CACHE_CAPACITY + 1);
+    }
+    if (found > TRIANGLE_CACHE_CAPACITY) {
+        if (!cache->overflow_logged)
+            PHYSICS_LOG(OS_LOG_WARN,
+                        "physics_triangle_cache_update: more than % triangles lie in a shape's box; the rest are not "
+                        "collided with it",
+                        fmt_arg(TRIANGLE_CACHE_CAPACITY));
+        cache->overflow_logged = 1;
+        found = TRIANGLE_CACHE_CAPACITY;
+    }
+
+    // Both lists ascend: one forward cursor over the old list finds every id found again.
+    TriangleCacheEntry* fresh =
+        (TriangleCacheEntry*)allocator->alloc(allocator->user, sizeof(TriangleCacheEntry) * (found + 1), 16, 0);
+    u32 old = 0;
+    for (u32 i = 0; i < found; i++) {
+        while (old < cache->count && cache->entries[old].triangle < ids[i]) old++;
+        if (old < cache->count && cache->entries[old].triangle == ids[i]) {
+            fresh[i] = cache->entries[old];
+        } else {
+            __builtin_memset(&fresh[i], 0, sizeof fresh[i]);
+            fresh[i].triangle = ids[i];
+        }
+    }
+    __builtin_memcpy(cache->entries, fresh, sizeof(TriangleCacheEntry) * found);
+    cache->count = found;
+    return corners;
+}
+
+// ---- Sphere culling ----
 
 u8 physics_sphere_cull_triangles8(const f32* leaf_rows, v3 centre, f32 radius) {
     f32 ri = radius * 1.0001f + 1e-6f;
