@@ -143,6 +143,7 @@ void ui_surfaces_shutdown(UISystem* ui) {
         ui_gpu_destroy_pipeline(s->text_program);
         ui_gpu_destroy_pipeline(s->text_shadow_program);
     }
+    ui_surface_scene_shutdown(ui);
     if (s->weave && Weave_GetCurrentContext() == s->weave) Weave_SetCurrentContext(nullptr);
     if (s->weave_arena) arena_destroy(s->weave_arena);
     memset(s, 0, sizeof *s);
@@ -181,6 +182,12 @@ UISurface* ui_surface_create(UISystem* ui, RendererState* renderer, const UISurf
     s->scale = desc->scale > 0 ? desc->scale : 1;
     UIGpuRenderTargetDesc t = {"ui surface", desc->canvas_w, desc->canvas_h, ui->color_format};
     s->target = ui_gpu_make_render_target(&t);
+    if (!s->target) {
+        // A surface without a target could never show anything: the slot stays free.
+        QV_LOG_ERROR("ui", "ui_surface_create: no % x % render target could be made", desc->canvas_w, desc->canvas_h);
+        s->in_use = 0;
+        return nullptr;
+    }
     if (desc->mips && ui->color_format != UI_GPU_TEXTURE_FORMAT_RGBA8) {
         QV_LOG_ERROR("ui",
                      "ui_surface_create: UISurfaceDesc.mips needs the UI's rgba8 colour format; the surface samples "
@@ -235,6 +242,7 @@ void ui_surface_end(UISystem* ui, UISurface* s) {
     perf_gpu_scope_end();
     ui->layers.cache = &ui->layers.own;
     if (drawn) {
+        ui_gpu_texture_barrier(ui_gpu_render_target_color(s->target), UI_GPU_USE_SHADER_READ);
         if (s->mip_texture) {
             perf_gpu_scope_begin("ui.surface_mips");
             s->mips_failed = !ui_surface_generate_mips(ui, s);

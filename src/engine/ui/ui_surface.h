@@ -8,7 +8,7 @@
 // (ui_begin_frame's release and rebind), ui_shutdown, the batch programs (ui_target_programs).
 // Threads: the main lane only.
 // Errors: a zero canvas or a non-positive pixels-per-unit value is an assertion; a full table of
-// surfaces returns null; mips without the rgba8 colour format log an ERROR and sample one level; a
+// surfaces, or a render target the GPU refuses, returns null (ERROR); mips without the rgba8 colour format log an ERROR and sample one level; a
 // mip pipeline not ready yet binds the plain target and retries on later frames.
 // Never: frees a surface's GPU or renderer objects before three UI frames have passed since its
 // destruction (frames in flight may still draw it); keeps a material store of its own.
@@ -93,17 +93,22 @@ u64 ui_target_text_shadow_program(const UISystem* ui);
 // ui_begin_frame's surface steps: releases retired slots whose frame has come, then retries
 // pending mips and rebinds the texture of every live slot.
 void ui_surfaces_begin_frame(UISystem* ui);
-// Releases every slot still in use, now (ui_shutdown, after the GPU has finished).
+// Releases every slot still in use, now (ui_shutdown, after the GPU has finished and before the
+// surfaces' renderer shuts down).
 void ui_surfaces_shutdown(UISystem* ui);
 
 // ---- Surfaces ----
 
 // Null when all slots are in use. A null renderer makes only the UI side (target, layout).
 UISurface* ui_surface_create(UISystem* ui, RendererState* renderer, const UISurfaceDesc* desc);
+// Drawing a surface: between ui_begin_frame and the window layout's finish (its draw clears the
+// frame's per-frame draw state, as any of the UI's own passes does).
 void ui_surface_begin(UISystem* ui, UISurface* surface);
 void ui_surface_end(UISystem* ui, UISurface* surface);
 void ui_surface_destroy(UISystem* ui, UISurface* surface);
 void ui_surfaces_collect(UISystem* ui);
+// Places every live surface: its own rotation when oriented, else turned to the camera; scaled
+// (world_w x scale, bend_length x scale or 1 when flat, world_h x scale).
 void ui_surfaces_update(UISystem* ui, const Camera* camera);
 void ui_surfaces_retry_mips(UISystem* ui);
 void ui_surface_set_transform(UISurface* surface, const f32 position[3], const f32 rotation[4], f32 scale);
@@ -140,6 +145,8 @@ u32 ui_surface_mip_levels(u32 width, u32 height);
 // The submesh, material and instance of a new surface (the slot's placement fields are set).
 void ui_surface_scene_create(UISystem* ui, UISurface* s, const UISurfaceDesc* desc);
 void ui_surface_scene_release(UISurface* s);
+// Destroys the mip pipeline.
+void ui_surface_scene_shutdown(UISystem* ui);
 void ui_surface_place(UISurface* s, const f32 rotation[4], f32 y_scale);
 void ui_surface_bind(UISurface* s, u64 texture);
 // The mip chain from the render target; false when the pipeline is not ready.

@@ -146,6 +146,10 @@ u32 ui_surface_mip_levels(u32 width, u32 height) {
     return levels;
 }
 
+static f32 ui_surface_y_scale(const UISurface* s) {
+    return s->bend_length > 0 ? s->bend_length * s->scale : 1.0f;
+}
+
 static RendererTransform ui_surface_transform(const UISurface* s, const f32 rotation[4], f32 y_scale) {
     RendererTransform t = {};
     memcpy(t.position, s->position, sizeof t.position);
@@ -162,10 +166,6 @@ void ui_surface_place(UISurface* s, const f32 rotation[4], f32 y_scale) {
     renderer_update_submesh_instance(s->renderer, s->instance, &t);
 }
 
-static f32 ui_surface_y_scale(const UISurface* s) {
-    return s->bend_length > 0 ? s->bend_length * s->scale : 1.0f;
-}
-
 void ui_surfaces_update(UISystem* ui, const Camera* camera) {
     UISurface* slots = ui ? ui->surfaces.slots : nullptr;
     for (u32 i = 0; slots && i < UI_SURFACE_SLOTS; i++) {
@@ -176,7 +176,8 @@ void ui_surfaces_update(UISystem* ui, const Camera* camera) {
             memcpy(rotation, s->rotation, sizeof rotation);
         else
             ui_surface_billboard(camera->rot, rotation);
-        ui_surface_place(s, rotation, 1.0f);
+        // The bent axis keeps its length: a y scale of 1 would flatten or deepen the arc.
+        ui_surface_place(s, rotation, ui_surface_y_scale(s));
     }
 }
 
@@ -298,6 +299,11 @@ void ui_surface_scene_release(UISurface* s) {
     }
     if (s->mip_texture) gpu_destroy_texture(s->mip_texture);
     s->instance = s->material = s->submesh = s->mip_texture = 0;
+}
+
+void ui_surface_scene_shutdown(UISystem* ui) {
+    if (ui->surfaces.mip_pipeline) gpu_destroy_compute_pipeline(ui->surfaces.mip_pipeline);
+    ui->surfaces.mip_pipeline = 0;
 }
 
 // ---- Mips ----

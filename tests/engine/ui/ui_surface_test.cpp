@@ -14,6 +14,7 @@
 #include "lib/memory.h"
 #include "support/test_log_capture.h"
 #include "engine/ui/ui_test_box.h"
+#include "engine/ui/ui_test_quat.h"
 
 namespace {
 
@@ -175,6 +176,18 @@ TEST_F(UiSurfaceFixture, a_full_table_refuses_the_next_surface_and_a_freed_slot_
     ui = nullptr;
 }
 
+TEST_F(UiSurfaceFixture, a_render_target_the_gpu_refuses_refuses_the_surface_and_keeps_the_slot_free) {
+    gpu.refuse_targets = 1;
+    TestLogCapture log;
+    EXPECT_EQ(make(), nullptr);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.back().message, "ui_surface_create: no 64 x 32 render target could be made");
+    gpu.refuse_targets = 0;
+    UISurface* s = make();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s, &ui->surfaces.slots[0]);
+}
+
 TEST_F(UiSurfaceFixture, mips_need_the_rgba8_colour_format) {
     struct Case {
         u32 format;
@@ -274,13 +287,6 @@ TEST(UiSurfaceMesh, a_bent_surface_is_an_arc_of_unit_length_facing_plus_y) {
     arena_destroy(arena);
 }
 
-// Rotates v by the unit quaternion q.
-void rotate(const f32 q[4], const f32 v[3], f32 out[3]) {
-    f32 t[3] = {2 * (q[1] * v[2] - q[2] * v[1]), 2 * (q[2] * v[0] - q[0] * v[2]), 2 * (q[0] * v[1] - q[1] * v[0])};
-    out[0] = v[0] + q[3] * t[0] + (q[1] * t[2] - q[2] * t[1]);
-    out[1] = v[1] + q[3] * t[1] + (q[2] * t[0] - q[0] * t[2]);
-    out[2] = v[2] + q[3] * t[2] + (q[0] * t[1] - q[1] * t[0]);
-}
 
 TEST(UiSurfaceMesh, the_billboard_turns_the_front_to_the_camera_and_keeps_it_upright) {
     const f32 s = sqrtf(0.5f);
@@ -300,14 +306,14 @@ TEST(UiSurfaceMesh, the_billboard_turns_the_front_to_the_camera_and_keeps_it_upr
         f32 q[4] = {c.rot[0] / len, c.rot[1] / len, c.rot[2] / len, c.rot[3] / len};
         const f32 fz[3] = {0, 0, -1}, uy[3] = {0, 1, 0};
         f32 forward[3], up[3];
-        rotate(q, fz, forward);
-        rotate(q, uy, up);
+        ui_test_rotate(q, fz, forward);
+        ui_test_rotate(q, uy, up);
         f32 b[4];
         ui_surface_billboard(c.rot, b);
         const f32 py[3] = {0, 1, 0}, pz[3] = {0, 0, 1};
         f32 front[3], down[3];
-        rotate(b, py, front);
-        rotate(b, pz, down);
+        ui_test_rotate(b, py, front);
+        ui_test_rotate(b, pz, down);
         for (u32 i = 0; i < 3; i++) {
             EXPECT_NEAR(front[i], -forward[i], 1e-4f) << c.what << " front " << i;
             EXPECT_NEAR(down[i], -up[i], 1e-4f) << c.what << " down " << i;
