@@ -202,7 +202,7 @@ UISurface* ui_surface_create(UISystem* ui, RendererState* renderer, const UISurf
 
 // The UI's target, size and ratio for `target`; the window's when it is no valid handle.
 static void ui_target_size(UISystem* ui, u64 target) {
-    ui->render_target = target;
+    ui->render_target = target >> 32 ? target : 0;
     if (target >> 32) {
         f32 w, h;
         ui_gpu_render_target_size(target, &w, &h);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "app/app.h"
 #include "engine/rendering/renderer.h"
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_system.h"
@@ -218,6 +219,44 @@ TEST_F(UiSurfaceFixture, mips_need_the_rgba8_colour_format) {
                          "samples one mip";
         EXPECT_EQ(error, c.refused) << c.format;
     }
+}
+
+TEST_F(UiSurfaceFixture, the_whole_ui_draws_into_a_target_it_is_given_or_the_window_for_no_valid_handle) {
+    gpu.target_width = 96;
+    gpu.target_height = 48;
+    QvWindowInfo window;
+    qv_window_info(&window);
+    const f32 green[4] = {0, 1, 0, 1};
+    struct Case {
+        const char* what;
+        u64 target, drawn_into;
+        u32 clear;
+        u32 width, height;
+        f32 ratio;
+    } cases[] = {
+        {"a target, cleared", GpuRecorder::handle(5), GpuRecorder::handle(5), 1, 96, 48, 1},
+        {"a target, kept", GpuRecorder::handle(5), GpuRecorder::handle(5), 0, 96, 48, 1},
+        {"no valid handle: the window", 5, 0, 0, window.width, window.height, window.render_dpr > 0 ? window.render_dpr : 1},
+    };
+    for (const Case& c : cases) {
+        ui_set_target(ui, c.target, c.clear, green);
+        EXPECT_EQ(ui->width, c.width) << c.what;
+        EXPECT_EQ(ui->height, c.height) << c.what;
+        EXPECT_EQ(ui->pixel_ratio, c.ratio) << c.what;
+        ui->fixed_size = 1;
+        ui_begin_frame(ui, nullptr, 0.016f);
+        panel("p", 10, 10);
+        gpu.passes.clear();
+        EXPECT_EQ(ui_end_frame(ui), 1u) << c.what;
+        ASSERT_EQ(gpu.passes.size(), 1u) << c.what;
+        EXPECT_EQ(gpu.passes[0].render_target, c.drawn_into) << c.what;
+        EXPECT_EQ(gpu.passes[0].keep_color, c.clear ? 0u : 1u) << c.what;
+        EXPECT_EQ(gpu.passes[0].clear_color[1], c.clear ? 1.0f : 0.0f) << c.what;
+    }
+    ui_set_viewport(ui, 300, 200, 2);
+    EXPECT_EQ(ui->width, 300u);
+    EXPECT_EQ(ui->height, 200u);
+    EXPECT_EQ(ui->pixel_ratio, 2.0f);
 }
 
 TEST(UiSurfaceMesh, segments_follow_the_arc_and_stay_within_two_and_128) {
