@@ -260,7 +260,7 @@ qv_shader_records(TARGET qv_gpu TABLE gpu_shader_records SOURCE_DIR ${CMAKE_SOUR
     ui_quad_surface_clip_paint ui_quad_shadow ui_quad_shadow_clip ui_text ui_text_coverage ui_text_shadow ui_shadow_blur
     ui_quad_layer ui_text_layer ui_text_shadow_layer ui_layer_clear ui_layer_composite ui_layer_composite_offscreen
     ui_backdrop_down ui_backdrop_blur xr_mirror xr_mirror_quad
-  COMPUTE tex_mip_downsample tex_box_downsample tex_bc_encode tex_bc7_encode video_capture_nv12
+  COMPUTE tex_mip_downsample tex_box_downsample tex_bc_encode tex_bc7_encode video_capture_nv12 ui_surface_mips
   MULTIVIEW msaa_depth_resolve)
 qv_library(qv_xr DIRS src/engine/xr DEPS qv_gpu qv_base)
 qv_library(qv_media DIRS src/engine/media DEPS qv_base)
@@ -346,7 +346,8 @@ qv_shader_records(TARGET qv_rendering TABLE rendering_shader_records SOURCE_DIR 
   COMPUTE grade_lut_bake)
 # The shader variants the renderer carries in its read-only data: the final pass family (FULL
 # finals with their effect, sharpening and split forms, the tile-surface finals, RCAS, upscalers,
-# stereo depth) and the standard lit materials (static, skinned, blend-shape; lit and depth-only).
+# stereo depth), the standard lit materials (static, skinned, blend-shape; lit and depth-only) and
+# the material that shows UI surfaces in the scene.
 # "_mv" names are the multiview twins.
 qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h SOURCE_DIR ${CMAKE_SOURCE_DIR}/shaders
   VARIANTS
@@ -392,7 +393,8 @@ qv_builtin_shaders(TARGET qv_rendering HEADER renderer_builtin_shader_getters.h 
     standard_skinned_depth_mv:standard:QV_SKINNED=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1
     standard_blendshape:standard:QV_BLEND_SHAPES=1 standard_blendshape_mv:standard:QV_BLEND_SHAPES=1,QV_MULTIVIEW=1
     standard_blendshape_depth:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1
-    standard_blendshape_depth_mv:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1)
+    standard_blendshape_depth_mv:standard:QV_BLEND_SHAPES=1,QV_DEPTH_ONLY=1,QV_MULTIVIEW=1
+    ui_surface:ui_surface ui_surface_mv:ui_surface:QV_MULTIVIEW=1)
 
 # Video playback: the decoder pool, players, clip assets, the video system and its surfaces. It
 # stands above the renderer (its feature), the audio system (the clip's voice) and the assets.

@@ -521,7 +521,7 @@ struct UIDrawPlace {
 
 static u32 ui_execute_quads(UISystem* ui, const UIDrawItem* c, const UIDrawPlace* at) {
     if (!ui_upload_quad_batch(ui, c->batch)) return UI_COMMAND_DROPPED;
-    const u64* programs = at->layer ? ui->layers.quad_programs : ui->quad_programs;
+    const u64* programs = at->layer ? ui->layers.quad_programs : ui_target_quad_programs(ui);
     u32 variant = c->variant < UI_QUAD_PROGRAMS ? c->variant : 0;
     if (!(ui->quad_program_mask & (1u << variant)) || !programs[variant] ||
         (at->layer && ui_gpu_pipeline_status(programs[variant]) != 1))
@@ -550,7 +550,7 @@ static u32 ui_execute_quads(UISystem* ui, const UIDrawItem* c, const UIDrawPlace
 
 static u32 ui_execute_glyphs(UISystem* ui, const UIDrawItem* c, const UIDrawPlace* at) {
     if (!ui_glyph_run_upload(ui, c->batch)) return UI_COMMAND_DROPPED;
-    u64 program = at->layer ? ui->layers.text_program : ui->text_program;
+    u64 program = at->layer ? ui->layers.text_program : ui_target_text_program(ui);
     if (!program || !c->texture) return UI_COMMAND_SKIPPED;
     const UIBatch* batch = &ui_list_items<UIBatch>(&ui->glyph_batches)[c->batch];
     const UIGlyphPayload* p = (const UIGlyphPayload*)c->payload;
@@ -580,7 +580,7 @@ static u32 ui_execute_glyphs(UISystem* ui, const UIDrawItem* c, const UIDrawPlac
 }
 
 static u32 ui_execute_text_shadow(UISystem* ui, const UIDrawItem* c, const UIDrawPlace* at) {
-    u64 program = at->layer ? ui->layers.text_shadow_program : ui->text_shadow_program;
+    u64 program = at->layer ? ui->layers.text_shadow_program : ui_target_text_shadow_program(ui);
     if (!program || !c->texture) return UI_COMMAND_SKIPPED;
     const UITextShadowPayload* p = (const UITextShadowPayload*)c->payload;
     ui_gpu_apply_pipeline(program);

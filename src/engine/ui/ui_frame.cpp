@@ -67,6 +67,7 @@ void ui_begin_frame(UISystem* ui, const InputState* input, f32 dt) {
     ui->wake_in = UI_REST_FOREVER;
     arena_reset(ui->frame_arena);
     ui_anim_age(&ui->springs);
+    ui_surfaces_begin_frame(ui);
     ui_fonts_update(ui);
     if (!ui->has_render_target && !ui->fixed_size) {
         QvWindowInfo info;
@@ -154,6 +155,11 @@ void ui_begin_own_pass(UISystem* ui) {
     pass.keep_color = 1;
     pass.keep_depth = 1;
     pass.render_target = ui->render_target;
+    if (ui->target_clear && !ui->target_cleared) {
+        pass.keep_color = 0;
+        memcpy(pass.clear_color, ui->target_clear_color, sizeof pass.clear_color);
+        ui->target_cleared = 1;
+    }
     ui_gpu_begin_pass(&pass);
 }
 
@@ -164,6 +170,7 @@ u32 ui_draw_standalone(UISystem* ui) {
         return 0;
     }
     ui->render_mode = 1;
+    ui->target_cleared = 0;
     ui_text_shadow_prepass(ui);
     ui_build_layers(ui);
     // Timed as one GPU scope while the GPU profiling level asks for scopes.

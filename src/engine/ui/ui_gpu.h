@@ -55,7 +55,8 @@ struct UIGpuBlend {
 // The fields the UI changes on a program's shader record; the backend copies the rest from the
 // record of that name.
 struct UIGpuPipelineDesc {
-    const char* name;
+    const char* name;   // the shader record copied
+    const char* label;  // the program's own name, null: the record's
     u32 cull_mode;
     UIGpuBlend blend;
     u32 color_attachment_count;  // 0 keeps the record's (the window's swapchain)

@@ -41,6 +41,7 @@ static u64 ui_backend_make_pipeline(const UIGpuPipelineDesc* desc) {
     const GpuPipelineDesc* record = gpu_shader_find_pipeline(&gpu_shader_records, desc->name);
     if (!record) return 0;
     GpuPipelineDesc d = *record;
+    if (desc->label) d.debug_label = desc->label;
     d.cull_mode = desc->cull_mode;
     d.blend = {desc->blend.enabled,          desc->blend.src_factor,       desc->blend.dst_factor, desc->blend.op,
                desc->blend.src_factor_alpha, desc->blend.dst_factor_alpha, desc->blend.op_alpha};

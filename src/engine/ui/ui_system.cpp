@@ -228,6 +228,7 @@ void ui_shutdown(UISystem* ui) {
     qv_command_register("ui_quad_programs", ui_command_quad_programs, nullptr);
     qv_command_register("ui_layers", ui_command_layers, nullptr);
     qv_command_register("ui_layer_stats", ui_command_layer_stats, nullptr);
+    ui_surfaces_shutdown(ui);
     ui_fonts_destroy(ui);
     ui_backdrop_shutdown(ui);
     ui_layers_shutdown(ui);

@@ -17,6 +17,7 @@
 #include "engine/ui/ui_batch.h"
 #include "engine/ui/ui_font.h"
 #include "engine/ui/ui_layers.h"
+#include "engine/ui/ui_surface.h"
 #include "engine/ui/ui_text_input.h"
 #include "engine/ui/weave/weave.h"
 #include "lib/memory.h"
@@ -256,6 +257,14 @@ struct UISystem {
     UILayers layers;
     // Backdrop-filter jobs, splits, the atlas and its programs.
     UIBackdrop backdrop;
+    // The own pass clears its target to this colour at the first opening of a frame (a surface, or
+    // ui_set_target with clearing); the target's size while a surface is drawn.
+    u32 target_clear;
+    f32 target_clear_color[4];
+    u32 target_cleared;
+    u32 saved_size[2];
+    f32 saved_ratio;
+    UISurfaces surfaces;
 };
 
 // ---- Creation ----

@@ -111,8 +111,9 @@ std::vector<RecordRow> expected_records() {
 
 TEST(GpuShader, GeneratedRecordsHoldWhatTheProgramsBind) {
     std::vector<RecordRow> rows = expected_records();
-    // The graphics rows, the texture mip module's compute records and the video capture (checked below).
-    EXPECT_EQ(gpu_shader_records.count, rows.size() + 5);
+    // The graphics rows, the texture mip module's compute records, the video capture and the UI
+    // surfaces' mips (checked below).
+    EXPECT_EQ(gpu_shader_records.count, rows.size() + 6);
     for (const RecordRow& row : rows) {
         SCOPED_TRACE(row.name);
         const GpuPipelineDesc* d = gpu_shader_find_pipeline(&gpu_shader_records, row.name);
@@ -190,6 +191,17 @@ TEST(GpuShader, GeneratedRecordsHoldWhatTheProgramsBind) {
     EXPECT_EQ(c->texture_bindings.count, 1u);
     ASSERT_EQ(c->sampler_bindings.count, 1u);
     EXPECT_EQ(c->sampler_bindings.items[0].sampler_type, (u32)GPU_SAMPLER_LINEAR_CLAMP);
+    EXPECT_EQ(c->thread_group_x, 8u);
+    EXPECT_EQ(c->thread_group_y, 8u);
+    // The UI surfaces' mips: source level, mode and the level's size; one RGBA8 level written from
+    // one sampled texture.
+    c = gpu_shader_find_compute(&gpu_shader_records, "ui_surface_mips");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->uniform_blocks.count, 1u);
+    EXPECT_EQ(c->uniform_blocks.items[0].size, 16u);
+    ASSERT_EQ(c->storage_textures.count, 1u);
+    EXPECT_EQ(c->storage_textures.items[0].format, (u32)GPU_TEXTURE_FORMAT_RGBA8);
+    EXPECT_EQ(c->texture_bindings.count, 1u);
     EXPECT_EQ(c->thread_group_x, 8u);
     EXPECT_EQ(c->thread_group_y, 8u);
 }

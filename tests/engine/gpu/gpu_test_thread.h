@@ -16,14 +16,17 @@ struct GpuValidatedDeviceTest : ::testing::Test {
     TestEnv threads{"LP_NUM_THREADS", "2"};
     char message[512] = {};
     u32 width = 64, height = 32;  // fixtures that need another back-buffer size set these first
+    u32 max_render_targets = 0;   // 0: the device's default
+    bool no_leaks = false;        // objects still live at shutdown fail the test
     void SetUp() override {
         GpuInitDesc desc = {};
         desc.offscreen = 1;
         desc.width = width;
         desc.height = height;
+        desc.max_render_targets = max_render_targets;
         desc.error_text = message;
         desc.error_text_capacity = sizeof message;
         ASSERT_EQ(gpu_init(&desc), 1u) << message;
     }
-    void TearDown() override { gpu_test_shutdown(); }
+    void TearDown() override { gpu_test_shutdown(no_leaks); }
 };

@@ -4,6 +4,7 @@
 
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_test_box.h"
 
 namespace {
 
@@ -12,16 +13,7 @@ struct FrameFixture : ::testing::Test {
     UISystem* ui = nullptr;
     void SetUp() override { ui = ui_create_sized(400, 300, 1, nullptr); }
     void TearDown() override { ui_shutdown(ui); }
-    void box(const char* name, f32 w, f32 h) {
-        Weave__OpenElement();
-        Weave_ElementDeclaration d = {};
-        d.id = Weave_GetElementId(Weave_String{true, (i32)strlen(name), name});
-        d.layout.sizing.width = {w, w, WEAVE__SIZING_TYPE_FIXED};
-        d.layout.sizing.height = {h, h, WEAVE__SIZING_TYPE_FIXED};
-        d.backgroundColor = {10, 20, 30, 255};
-        Weave__ConfigureOpenElement(d);
-        Weave__CloseElement();
-    }
+    void box(const char* name, f32 w, f32 h) { ui_test_box(name, w, h, {10, 20, 30, 255}); }
 };
 
 TEST_F(FrameFixture, an_empty_frame_draws_nothing_and_the_next_starts_cleanly) {

@@ -32,6 +32,7 @@ struct GpuRecorder {
     std::vector<std::string> pipelines;
     std::vector<std::string> calls;  // "make_buffer ui_quad: quads 1310720", "begin_pass", ...
     std::vector<Draw> draws;
+    std::vector<UIGpuPassDesc> passes;
     std::vector<u64> destroyed_textures;
     std::vector<u64> destroyed_targets;
     std::vector<std::array<u32, 2>> made_sizes;  // of targets from make_target, in order
@@ -84,7 +85,7 @@ struct GpuRecorder {
     static void destroy_texture(u64 t) { current()->destroyed_textures.push_back(t); }
     static u64 make_pipeline(const UIGpuPipelineDesc* d) {
         GpuRecorder* r = current();
-        r->pipelines.push_back(d->name);
+        r->pipelines.push_back(d->label ? d->label : d->name);
         return handle(r->pipelines.size());
     }
     static u64 frame_index(void) { return current()->frame; }
@@ -102,6 +103,7 @@ struct GpuRecorder {
     }
     static void begin_pass(const UIGpuPassDesc* d) {
         current()->calls.push_back("begin_pass keep=" + std::to_string(d->keep_color));
+        current()->passes.push_back(*d);
     }
     static void end_pass(void) { current()->calls.push_back("end_pass"); }
     static void set_scissor(i32 x, i32 y, i32 w, i32 h) {
