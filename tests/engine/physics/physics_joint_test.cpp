@@ -48,3 +48,23 @@ TEST(PhysicsJoint, friction_holds_its_bounds_and_huge_torques) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_joint_friction_cases());
 }
+
+TEST(PhysicsJoint, atan2_follows_the_true_angle) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_atan2_cases());
+}
+
+TEST(PhysicsJoint, ellipse_closest_point_matches_a_double_search) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_ellipse_cases());
+}
+
+TEST(PhysicsJoint, swing_twist_clamp_keeps_rotations_in_their_limits) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_swing_clamp_cases());
+}
+
+TEST(PhysicsJoint, swing_measure_gives_the_distance_to_the_cone) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_swing_measure_cases());
+}
