@@ -206,12 +206,7 @@ void physics_row_servo_solve(JointTwistRows* row, JointLaneBodies* bodies, const
                              const LaneF32& angle, i32 use_bias, i32 servo_enabled) {
     LaneF32 bias = physics_lane_splat(0.0f), scale = physics_lane_splat(1.0f), keep = physics_lane_splat(0.0f);
     if (use_bias && servo_enabled) {
-        const f32 pi = 3.1415927f, two_pi = 6.2831855f;
-        LaneF32 d = physics_lane_sub(angle, row->motor_target);
-        for (u32 l = 0; l < PHYS_LANES; l++) {
-            if (d.lane[l] > pi) d.lane[l] -= two_pi;
-            if (d.lane[l] < -pi) d.lane[l] += two_pi;
-        }
+        LaneF32 d = physics_lane_wrap_pi(physics_lane_sub(angle, row->motor_target));
         const LaneMask& servo = row->motor_position;
         bias = physics_lane_select(servo, physics_lane_mul(d, softness->bias_rate), bias);
         scale = physics_lane_select(servo, softness->mass_scale, scale);

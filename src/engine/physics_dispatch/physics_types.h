@@ -165,3 +165,46 @@ struct PhysicsStepOptions {
     u64 user_data;
 };
 static_assert(sizeof(PhysicsStepOptions) == 72, "PhysicsStepOptions is 72 bytes");
+
+// A drive's spring: form 0 reads hertz and damping_ratio, form 1 stiffness and damping.
+struct PhysicsSpring {
+    u8 form;
+    u8 pad[3];
+    f32 hertz;
+    f32 damping_ratio;
+    f32 stiffness;
+    f32 damping;
+};
+static_assert(sizeof(PhysicsSpring) == 20, "PhysicsSpring is 20 bytes");
+
+// The description of a joint, angles in radians. Callers lay it out field by field in this order.
+struct PhysicsJointDesc {
+    u32 type;  // PHYSICS_JOINT_BALL (0) to PHYSICS_JOINT_DRIVE (5)
+    v3 anchor_a, anchor_b;  // in the frames of body a and body b
+    quat frame_a, frame_b;  // joint frames relative to each body; normalised on use
+    f32 linear_hertz, linear_damping_ratio;    // anchor rows; 0 hertz means 60 and 2
+    f32 angular_hertz, angular_damping_ratio;  // angular rows; 0 hertz means the linear pair
+    f32 half_cone_y, half_cone_z;  // swing limit; half_cone_z above 0 and not half_cone_y: elliptical
+    u32 swing_reversed;            // elliptical swing-twist only
+    u32 twist_limit;
+    f32 twist_min, twist_max;
+    u32 motor_mode;  // 0 off, 1 speed, 2 position
+    f32 motor_speed, motor_target, motor_max_torque;
+    v3 friction_torque;  // about the joint frame's x, y and z
+    quat drive_target;   // need not be normalised
+    v3 drive_target_angular_velocity;
+    v3 drive_torque_cap;  // PHYSICS_DRIVE_UNCAPPED for none
+    PhysicsSpring drive_spring;
+    u8 drive_mode;  // 0 none, 1 PHYSICS_DRIVE_FULL, 2 PHYSICS_DRIVE_TILT
+    u8 pad[3];
+    v3 linear_drive_target;
+    v3 linear_drive_force_cap;  // PHYSICS_DRIVE_UNCAPPED for none
+    PhysicsSpring linear_drive_spring;
+    f32 linear_drive_coefficient;
+    u8 linear_drive_axes;  // bit 0 x, bit 1 y, bit 2 z
+    u8 pad_axes[3];
+    f32 drive_strength;  // 0 turns both drives off; scales them
+    u32 collide_connected;
+    u32 limits_off;  // swing and twist limits off
+};
+static_assert(sizeof(PhysicsJointDesc) == 256, "PhysicsJointDesc layout");

@@ -48,3 +48,43 @@ TEST(PhysicsJoint, friction_holds_its_bounds_and_huge_torques) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(physics_joint_friction_cases());
 }
+
+TEST(PhysicsJoint, atan2_follows_the_true_angle) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_atan2_cases());
+}
+
+TEST(PhysicsJoint, ellipse_closest_point_matches_a_double_search) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_ellipse_cases());
+}
+
+TEST(PhysicsJoint, swing_twist_clamp_keeps_rotations_in_their_limits) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_swing_clamp_cases());
+}
+
+TEST(PhysicsJoint, swing_measure_gives_the_distance_to_the_cone) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_swing_measure_cases());
+}
+
+TEST(PhysicsJoint, drive_settings_follow_the_description) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_drive_settings_cases());
+}
+
+TEST(PhysicsJoint, driven_body_follows_the_damped_oscillator) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_drive_oscillator_cases());
+}
+
+TEST(PhysicsJoint, drive_rows_hold_their_caps_and_masks) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_drive_row_cases());
+}
+
+TEST(PhysicsJoint, linear_drive_feeds_gravity_within_its_cap) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(physics_joint_linear_drive_cases());
+}

@@ -126,6 +126,8 @@ namespace qv_sse42 {
 #include "engine/physics/physics_terrain_cases.inc"
 #include "engine/physics/physics_joint_cases.inc"
 #include "engine/physics/physics_mesh_collide_cases.inc"
+#include "engine/physics/physics_joint_swing_cases.inc"
+#include "engine/physics/physics_joint_drive_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -151,6 +153,8 @@ namespace qv_avx {
 #include "engine/physics/physics_terrain_cases.inc"
 #include "engine/physics/physics_joint_cases.inc"
 #include "engine/physics/physics_mesh_collide_cases.inc"
+#include "engine/physics/physics_joint_swing_cases.inc"
+#include "engine/physics/physics_joint_drive_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -176,6 +180,8 @@ namespace qv_avx2 {
 #include "engine/physics/physics_terrain_cases.inc"
 #include "engine/physics/physics_joint_cases.inc"
 #include "engine/physics/physics_mesh_collide_cases.inc"
+#include "engine/physics/physics_joint_swing_cases.inc"
+#include "engine/physics/physics_joint_drive_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
