@@ -421,6 +421,46 @@ static PhysicsGjkShape mesh_triangle_shape(v3 a, v3 b, v3 c) {
     return t;
 }
 
+i32 physics_cast_triangle(const PhysicsGjkShape* shape, i32 sphere, v3 ta, v3 tb, v3 tc, const v3* translation,
+                          f32* fraction, v3* point, v3* normal) {
+    v3 d = *translation;
+    v3 fn = physics_vec3_cross(physics_vec3_sub(tb, ta), physics_vec3_sub(tc, ta));
+    if (physics_vec3_dot(d, fn) > 0.0f) return 0;
+    f32 t = *fraction;
+    v3 p, n;
+    if (sphere) {
+        v3 ra = physics_vec3_sub(ta, shape->a), rb = physics_vec3_sub(tb, shape->a);
+        v3 rc = physics_vec3_sub(tc, shape->a);
+        if (!physics_sweep_sphere_triangle(&ra, &rb, &rc, &d, shape->radius, *fraction, &t, &p, &n)) return 0;
+        p = physics_vec3_add(p, shape->a);
+    } else {
+        PhysicsGjkShape tri = mesh_triangle_shape(ta, tb, tc);
+        v3 v;
+        if (!physics_gjk_cast(shape, &tri, &d, &t, &p, &v)) return 0;
+        if (physics_vec3_dot(v, d) < 0.0f) return 0;
+        f32 len = physics_vec3_len(v);
+        n = t > 0.0f && len > 0.0f ? physics_vec3_scale(v, -1.0f / len) : v3{0, 0, 0};
+    }
+    if (!(t < *fraction)) return 0;
+    *fraction = t;
+    *point = p;
+    *normal = t > 0.0f ? n : v3{0, 0, 0};
+    return 1;
+}
+
+i32 physics_overlap_triangle(const PhysicsGjkShape* shape, i32 point_sphere, v3 a, v3 b, v3 c) {
+    if (point_sphere) {
+        v3 p;
+        i32 bits;
+        physics_triangle_closest_to_origin(&p, physics_vec3_sub(a, shape->a), physics_vec3_sub(b, shape->a),
+                                           physics_vec3_sub(c, shape->a), &bits);
+        return physics_vec3_len_sq(p) <= shape->radius * shape->radius;
+    }
+    PhysicsGjkShape tri = mesh_triangle_shape(a, b, c);
+    v3 dir = physics_vec3_sub(a, shape->a);
+    return physics_gjk_overlap(shape, &tri, &dir);
+}
+
 struct MeshCastState {
     f32 best;
     u32 slot;
@@ -469,29 +509,12 @@ i32 physics_cast_mesh(const PhysicsMeshBlob* mesh, const Collider* collider, con
                     if (!(mask & (1u << l)) || first + l >= count) continue;
                     v3 ta = {a.x.lane[l], a.y.lane[l], a.z.lane[l]}, tb = {b.x.lane[l], b.y.lane[l], b.z.lane[l]};
                     v3 tc = {c.x.lane[l], c.y.lane[l], c.z.lane[l]};
-                    v3 fn = physics_vec3_cross(physics_vec3_sub(tb, ta), physics_vec3_sub(tc, ta));
-                    if (physics_vec3_dot(d, fn) > 0.0f) continue;
                     f32 t = st.best;
                     v3 point, normal;
-                    if (sphere) {
-                        v3 ra = physics_vec3_sub(ta, shape.a), rb = physics_vec3_sub(tb, shape.a);
-                        v3 rc = physics_vec3_sub(tc, shape.a);
-                        if (!physics_sweep_sphere_triangle(&ra, &rb, &rc, &d, shape.radius, st.best, &t, &point,
-                                                           &normal))
-                            continue;
-                        point = physics_vec3_add(point, shape.a);
-                    } else {
-                        PhysicsGjkShape tri = mesh_triangle_shape(ta, tb, tc);
-                        v3 v;
-                        if (!physics_gjk_cast(&shape, &tri, &d, &t, &point, &v)) continue;
-                        if (physics_vec3_dot(v, d) < 0.0f) continue;
-                        f32 len = physics_vec3_len(v);
-                        normal = t > 0.0f && len > 0.0f ? physics_vec3_scale(v, -1.0f / len) : v3{0, 0, 0};
-                    }
-                    if (!(t < st.best)) continue;
+                    if (!physics_cast_triangle(&shape, sphere, ta, tb, tc, &d, &t, &point, &normal)) continue;
                     st.best = t;
                     st.point = point;
-                    st.normal = t > 0.0f ? normal : v3{0, 0, 0};
+                    st.normal = normal;
                     st.slot = n->offset * PHYS_MESH_LEAF_LANES + first + l;
                     mesh_segment_box(centre, d, t, &st.box_lo, &st.box_hi);
                 }
@@ -516,23 +539,22 @@ i32 physics_cast_mesh(const PhysicsMeshBlob* mesh, const Collider* collider, con
 
 // ---- Overlap and closest point ----
 
-// The lanes below `count` of the leaf whose triangle overlaps or touches the oriented box of `shape`.
-static u32 mesh_box_lanes(const PhysicsGjkShape* shape, const PhysMeshLeaf* leaf, u32 count) {
-    // The leaf's corners in the box's frame, then the axis-aligned lane test.
+u32 physics_block_box_mask(const f32* block, u32 count, v3 centre, const v3 rows[3], v3 half_extents) {
+    // The corners in the box's frame, then the axis-aligned lane test.
     PhysMeshLeaf local;
     for (u32 lane = 0; lane < PHYS_MESH_LEAF_LANES; lane++)
         for (u32 corner = 0; corner < 3; corner++) {
-            v3 p = {leaf->v[(3 * corner) * 8 + lane], leaf->v[(3 * corner + 1) * 8 + lane],
-                    leaf->v[(3 * corner + 2) * 8 + lane]};
-            v3 r = physics_vec3_sub(p, shape->a);
-            local.v[(3 * corner) * 8 + lane] = physics_vec3_dot(r, shape->axes[0]);
-            local.v[(3 * corner + 1) * 8 + lane] = physics_vec3_dot(r, shape->axes[1]);
-            local.v[(3 * corner + 2) * 8 + lane] = physics_vec3_dot(r, shape->axes[2]);
+            v3 p = {block[(3 * corner) * 8 + lane], block[(3 * corner + 1) * 8 + lane],
+                    block[(3 * corner + 2) * 8 + lane]};
+            v3 r = physics_vec3_sub(p, centre);
+            local.v[(3 * corner) * 8 + lane] = physics_vec3_dot(r, rows[0]);
+            local.v[(3 * corner + 1) * 8 + lane] = physics_vec3_dot(r, rows[1]);
+            local.v[(3 * corner + 2) * 8 + lane] = physics_vec3_dot(r, rows[2]);
         }
     u32 mask = 0;
     for (u32 first = 0; first < PHYS_MESH_LEAF_LANES; first += PHYS_LANES)
-        mask |= physics_mesh_leaf_box_test(&local, first, v3{0, 0, 0}, shape->half_extents) << first;
-    return mask & ((1u << count) - 1);
+        mask |= physics_mesh_leaf_box_test(&local, first, v3{0, 0, 0}, half_extents) << first;
+    return count >= 32 ? mask : mask & ((1u << count) - 1);
 }
 
 i32 physics_overlap_mesh(const PhysicsMeshBlob* mesh, const Collider* collider, const v3* position,
@@ -564,7 +586,7 @@ i32 physics_overlap_mesh(const PhysicsMeshBlob* mesh, const Collider* collider, 
             const PhysMeshLeaf* leaf = &leaves[n->offset];
             u32 count = mesh_leaf_count(n);
             if (shape.kind == PhysicsGjkKind_Box) {
-                found = mesh_box_lanes(&shape, leaf, count) != 0;
+                found = physics_block_box_mask(leaf->v, count, shape.a, shape.axes, shape.half_extents) != 0;
             } else {
                 for (u32 lane = 0; lane < count && !found; lane++) {
                     v3 a, b, c;
@@ -572,18 +594,7 @@ i32 physics_overlap_mesh(const PhysicsMeshBlob* mesh, const Collider* collider, 
                     v3 tlo = physics_vec3_min(physics_vec3_min(a, b), c);
                     v3 thi = physics_vec3_max(physics_vec3_max(a, b), c);
                     if (!physics_aabb_overlap(tlo, thi, lo, hi)) continue;
-                    if (point_sphere) {
-                        v3 p;
-                        i32 bits;
-                        physics_triangle_closest_to_origin(&p, physics_vec3_sub(a, shape.a),
-                                                           physics_vec3_sub(b, shape.a), physics_vec3_sub(c, shape.a),
-                                                           &bits);
-                        found = physics_vec3_len_sq(p) <= shape.radius * shape.radius;
-                    } else {
-                        PhysicsGjkShape tri = mesh_triangle_shape(a, b, c);
-                        v3 dir = physics_vec3_sub(a, shape.a);
-                        found = physics_gjk_overlap(&shape, &tri, &dir);
-                    }
+                    found = physics_overlap_triangle(&shape, point_sphere, a, b, c);
                 }
             }
             if (found) break;

@@ -47,6 +47,18 @@ v3* physics_mat3_mul_v3(v3* out, const v3 m[3], const v3* v);
 i32 physics_sweep_sphere_triangle(const v3* a, const v3* b, const v3* c, const v3* translation, f32 radius,
                                   f32 max_fraction, f32* fraction, v3* point, v3* normal);
 
+// One triangle against a query shape moving by t x translation (a sphere through the sphere sweep,
+// other shapes through the GJK cast), front faces only: 1 when hit strictly before *fraction, with
+// the fraction, point and unit normal facing the shape (zero at fraction 0) written.
+i32 physics_cast_triangle(const PhysicsGjkShape* shape, i32 sphere, v3 a, v3 b, v3 c, const v3* translation,
+                          f32* fraction, v3* point, v3* normal);
+// 1 when the shape touches triangle a b c; `point_sphere` (a segment of equal ends) takes the
+// closest-point test in place of GJK.
+i32 physics_overlap_triangle(const PhysicsGjkShape* shape, i32 point_sphere, v3 a, v3 b, v3 c);
+// Slots below `count` of a nine-row, eight-slot triangle block that overlap or touch the box at
+// `centre` whose axes are `rows`.
+u32 physics_block_box_mask(const f32* block, u32 count, v3 centre, const v3 rows[3], v3 half_extents);
+
 // ---- Mesh queries (1 for a hit, an overlap or a point found) ----
 
 i32 physics_ray_mesh(const PhysicsMeshBlob* mesh, const v3* origin, const v3* translation, f32 max_fraction,

@@ -125,6 +125,7 @@ namespace qv_sse42 {
 #include "engine/physics/physics_query_mesh_cases.inc"
 #include "engine/physics/physics_terrain_cases.inc"
 #include "engine/physics/physics_joint_cases.inc"
+#include "engine/physics/physics_terrain_query_cases.inc"
 }  // namespace qv_sse42
 namespace qv_avx {
 #include "engine/physics/physics_colour_cases.inc"
@@ -149,6 +150,7 @@ namespace qv_avx {
 #include "engine/physics/physics_query_mesh_cases.inc"
 #include "engine/physics/physics_terrain_cases.inc"
 #include "engine/physics/physics_joint_cases.inc"
+#include "engine/physics/physics_terrain_query_cases.inc"
 }  // namespace qv_avx
 namespace qv_avx2 {
 #include "engine/physics/physics_colour_cases.inc"
@@ -173,6 +175,7 @@ namespace qv_avx2 {
 #include "engine/physics/physics_query_mesh_cases.inc"
 #include "engine/physics/physics_terrain_cases.inc"
 #include "engine/physics/physics_joint_cases.inc"
+#include "engine/physics/physics_terrain_query_cases.inc"
 }  // namespace qv_avx2
 
 // The level QV_CPU_LEVEL asks for, or -1 when it names none.
