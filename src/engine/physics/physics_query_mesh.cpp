@@ -421,6 +421,148 @@ static PhysicsGjkShape mesh_triangle_shape(v3 a, v3 b, v3 c) {
     return t;
 }
 
+// ---- Lane and scalar helpers ----
+
+static inline LaneF32 lane_min3(const LaneF32& a, const LaneF32& b, const LaneF32& c) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = physics_minf(physics_minf(a.lane[l], b.lane[l]), c.lane[l]);
+    return r;
+}
+
+static inline LaneF32 lane_max3(const LaneF32& a, const LaneF32& b, const LaneF32& c) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = physics_maxf(physics_maxf(a.lane[l], b.lane[l]), c.lane[l]);
+    return r;
+}
+
+// Lanes where [lo, hi] lies wholly outside [-r, r].
+static inline void lane_apart(u32 apart[PHYS_LANES], const LaneF32& lo, const LaneF32& hi, const LaneF32& r) {
+    for (u32 l = 0; l < PHYS_LANES; l++) apart[l] |= (u32)(lo.lane[l] > r.lane[l]) | (u32)(hi.lane[l] < -r.lane[l]);
+}
+
+LaneMask physics_triangles_box_test(const LaneVec3* a, const LaneVec3* b, const LaneVec3* c, v3 h) {
+    // Every axis for every lane, the masks merged; no branch per lane.
+    u32 apart[PHYS_LANES] = {};
+    lane_apart(apart, lane_min3(a->x, b->x, c->x), lane_max3(a->x, b->x, c->x), physics_lane_splat(h.x));
+    lane_apart(apart, lane_min3(a->y, b->y, c->y), lane_max3(a->y, b->y, c->y), physics_lane_splat(h.y));
+    lane_apart(apart, lane_min3(a->z, b->z, c->z), lane_max3(a->z, b->z, c->z), physics_lane_splat(h.z));
+    LaneVec3 e0 = physics_lane_vec3_sub(*b, *a), e1 = physics_lane_vec3_sub(*c, *b), e2 = physics_lane_vec3_sub(*a, *c);
+    LaneVec3 n = physics_lane_vec3_cross(e0, e1), an = physics_lane_vec3_abs(n);
+    LaneF32 rn = physics_lane_vec3_dot(an, physics_lane_vec3_splat(h)), pn = physics_lane_vec3_dot(n, *a);
+    for (u32 l = 0; l < PHYS_LANES; l++) apart[l] |= (u32)(rn.lane[l] < physics_absf(pn.lane[l]));
+    // Edge e crossed with the box axes; the two projections are those of the edge's start and the
+    // third vertex (the edge's end projects like its start).
+    const LaneVec3* edges[3] = {&e0, &e1, &e2};
+    const LaneVec3* first[3] = {a, b, c};
+    const LaneVec3* third[3] = {c, a, b};
+    for (u32 i = 0; i < 3; i++) {
+        const LaneVec3& e = *edges[i];
+        LaneVec3 ae = physics_lane_vec3_abs(e);
+        const LaneVec3 axes[3] = {{physics_lane_splat(0.0f), physics_lane_sub(physics_lane_splat(0.0f), e.z), e.y},
+                                  {e.z, physics_lane_splat(0.0f), physics_lane_sub(physics_lane_splat(0.0f), e.x)},
+                                  {physics_lane_sub(physics_lane_splat(0.0f), e.y), e.x, physics_lane_splat(0.0f)}};
+        const LaneF32 radii[3] = {physics_lane_add(physics_lane_mul(physics_lane_splat(h.y), ae.z),
+                                                   physics_lane_mul(physics_lane_splat(h.z), ae.y)),
+                                  physics_lane_add(physics_lane_mul(physics_lane_splat(h.x), ae.z),
+                                                   physics_lane_mul(physics_lane_splat(h.z), ae.x)),
+                                  physics_lane_add(physics_lane_mul(physics_lane_splat(h.x), ae.y),
+                                                   physics_lane_mul(physics_lane_splat(h.y), ae.x))};
+        for (u32 j = 0; j < 3; j++) {
+            LaneF32 p = physics_lane_vec3_dot(axes[j], *first[i]), q = physics_lane_vec3_dot(axes[j], *third[i]);
+            LaneF32 lo, hi;
+            for (u32 l = 0; l < PHYS_LANES; l++) {
+                lo.lane[l] = physics_minf(p.lane[l], q.lane[l]);
+                hi.lane[l] = physics_maxf(p.lane[l], q.lane[l]);
+            }
+            lane_apart(apart, lo, hi, radii[j]);
+        }
+    }
+    LaneMask out;
+    for (u32 l = 0; l < PHYS_LANES; l++) out.lane[l] = 0u - apart[l];
+    return out;
+}
+
+void physics_leaf_vertex_lanes(LaneVec3* out, const f32* block, u32 vertex, u32 first) {
+    for (u32 l = 0; l < PHYS_LANES; l++) {
+        out->x.lane[l] = block[(3 * vertex) * 8 + first + l];
+        out->y.lane[l] = block[(3 * vertex + 1) * 8 + first + l];
+        out->z.lane[l] = block[(3 * vertex + 2) * 8 + first + l];
+    }
+}
+
+void physics_lane_to_frame(LaneVec3* out, const LaneVec3* p, v3 t, const f32 axes[9]) {
+    LaneVec3 r = physics_lane_vec3_sub(*p, physics_lane_vec3_splat(t));
+    LaneVec3 moved;
+    moved.x = physics_lane_vec3_dot(r, physics_lane_vec3_splat(v3{axes[0], axes[1], axes[2]}));
+    moved.y = physics_lane_vec3_dot(r, physics_lane_vec3_splat(v3{axes[3], axes[4], axes[5]}));
+    moved.z = physics_lane_vec3_dot(r, physics_lane_vec3_splat(v3{axes[6], axes[7], axes[8]}));
+    *out = moved;
+}
+
+LaneF32 physics_lane_aabb_distance_sq(const LaneVec3* a, const LaneVec3* b, const LaneVec3* c, v3 p) {
+    const LaneF32 lo[3] = {lane_min3(a->x, b->x, c->x), lane_min3(a->y, b->y, c->y), lane_min3(a->z, b->z, c->z)};
+    const LaneF32 hi[3] = {lane_max3(a->x, b->x, c->x), lane_max3(a->y, b->y, c->y), lane_max3(a->z, b->z, c->z)};
+    const f32 q[3] = {p.x, p.y, p.z};
+    LaneF32 out = physics_lane_splat(0.0f);
+    for (u32 k = 0; k < 3; k++)
+        for (u32 l = 0; l < PHYS_LANES; l++) {
+            f32 d = physics_maxf(physics_maxf(lo[k].lane[l] - q[k], q[k] - hi[k].lane[l]), 0.0f);
+            out.lane[l] += d * d;
+        }
+    return out;
+}
+
+LaneMask physics_lane_slope_mask(const LaneVec3* a, const LaneVec3* b, const LaneVec3* c, v3 up, f32 min_cos) {
+    LaneVec3 n = physics_lane_vec3_cross(physics_lane_vec3_sub(*b, *a), physics_lane_vec3_sub(*c, *a));
+    LaneF32 m = physics_lane_vec3_dot(n, physics_lane_vec3_splat(up)), len_sq = physics_lane_vec3_dot(n, n);
+    LaneMask out;
+    f32 cos_sq = min_cos * min_cos;
+    for (u32 l = 0; l < PHYS_LANES; l++)
+        out.lane[l] = 0u - (u32)(m.lane[l] > 0.0f && cos_sq * len_sq.lane[l] < m.lane[l] * m.lane[l]);
+    return out;
+}
+
+void physics_triangle_quad_compact(PhysicsTriangleQuad* quad, u32 keep) {
+    u32 n = 0;
+    for (u32 j = 0; j < quad->qcount && j < 4; j++) {
+        if (!(keep & (1u << j))) continue;
+        quad->qa[n] = quad->qa[j];
+        quad->qb[n] = quad->qb[j];
+        quad->qc[n] = quad->qc[j];
+        n++;
+    }
+    quad->qcount = n;
+}
+
+i32 physics_ray_slab_axis(f32 origin, f32 direction, f32 half, i32 axis, f32* t_min, f32* t_max, i32* entry_axis) {
+    if (physics_absf(direction) <= 1e-20f) return -half <= origin && origin <= half;
+    f32 t1 = (-half - origin) / direction, t2 = (half - origin) / direction;
+    f32 near = physics_minf(t1, t2), far = physics_maxf(t1, t2);
+    if (near > *t_min) {
+        *t_min = near;
+        *entry_axis = axis;
+    }
+    *t_max = physics_minf(*t_max, far);
+    return 1;
+}
+
+v3* physics_axes_dot(v3* out, const f32 axes[9], v3 v) {
+    *out = v3{physics_vec3_dot(v3{axes[0], axes[1], axes[2]}, v), physics_vec3_dot(v3{axes[3], axes[4], axes[5]}, v),
+              physics_vec3_dot(v3{axes[6], axes[7], axes[8]}, v)};
+    return out;
+}
+
+v3* physics_place_point(v3* out, const Collider* collider, v3 translation, const f32 axes[9]) {
+    v3 p = collider->type == ColliderType_Capsule ? collider->capsule.point_a
+           : collider->type == ColliderType_Box   ? collider->box.center
+                                                  : collider->sphere.center;
+    v3 x = {axes[0], axes[1], axes[2]}, y = {axes[3], axes[4], axes[5]}, z = {axes[6], axes[7], axes[8]};
+    *out = physics_vec3_add(translation,
+                            physics_vec3_add(physics_vec3_add(physics_vec3_scale(x, p.x), physics_vec3_scale(y, p.y)),
+                                             physics_vec3_scale(z, p.z)));
+    return out;
+}
+
 i32 physics_cast_triangle(const PhysicsGjkShape* shape, i32 sphere, v3 ta, v3 tb, v3 tc, const v3* translation,
                           f32* fraction, v3* point, v3* normal) {
     v3 d = *translation;
