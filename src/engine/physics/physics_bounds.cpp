@@ -84,6 +84,27 @@ aabb* physics_mesh_aabb(aabb* out, const PhysicsMeshBlob* mesh, v3 position, qua
     return physics_local_box_aabb(out, physics_mesh_bounds(mesh), position, rotation, scale);
 }
 
+aabb* physics_terrain_aabb(aabb* out, const TerrainCollider* c, v3 position, quat rotation, f32 scale) {
+    // The patches' ranges when they are there, else every sample.
+    i32 lo = 32767, hi = -32768;
+    const TerrainNode* patches = (const TerrainNode*)c->patches;
+    if (patches && c->patch_rows > 0 && c->patches_per_row > 0) {
+        for (i64 i = 0, n = (i64)c->patch_rows * c->patches_per_row; i < n; i++) {
+            lo = patches[i].min_height < lo ? patches[i].min_height : lo;
+            hi = patches[i].max_height > hi ? patches[i].max_height : hi;
+        }
+    } else if (c->heights) {
+        for (i64 i = 0, n = ((i64)c->rows + 1) * ((i64)c->cols + 1); i < n; i++) {
+            lo = c->heights[i] < lo ? c->heights[i] : lo;
+            hi = c->heights[i] > hi ? c->heights[i] : hi;
+        }
+    }
+    if (lo > hi) lo = hi = 0;  // no samples at all
+    aabb local = {v3{0.0f, (f32)lo * c->scale.y, 0.0f},
+                  v3{(f32)c->cols * c->scale.x, (f32)hi * c->scale.y, (f32)c->rows * c->scale.z}};
+    return physics_local_box_aabb(out, local, position, rotation, scale);
+}
+
 aabb* physics_hull_aabb(aabb* out, const HullCollider* c, v3 position, quat rotation, f32 scale) {
     return physics_local_box_aabb(out, c->hull->bounds, position, rotation, scale * c->scale);
 }
@@ -125,6 +146,8 @@ aabb* physics_shape_aabb(aabb* out, const Collider* c, v3 position, quat rotatio
             return physics_mesh_aabb(out, c->trimesh.mesh, position, rotation, scale);
         case ColliderType_Hull:
             return physics_hull_aabb(out, &c->hull, position, rotation, scale);
+        case ColliderType_Terrain:
+            return physics_terrain_aabb(out, &c->terrain, position, rotation, scale);
         case ColliderType_Compound:
             return physics_compound_aabb(out, &c->compound, position, rotation, scale);
         default:

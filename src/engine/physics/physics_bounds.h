@@ -38,13 +38,15 @@ v3 physics_transform_point(v3 p, v3 t, quat q, f32 s);
 v3 physics_rotated_extent(v3 h, quat q);
 
 // World boxes of colliders at (position, rotation, scale). Kinds outside the eight give the
-// all-zero box; terrain (until the terrain nodes exist) gives it too.
+// all-zero box.
 aabb* physics_shape_aabb(aabb* out, const Collider* c, v3 position, quat rotation, f32 scale);
 aabb* physics_sphere_aabb(aabb* out, const SphereCollider* c, v3 position, quat rotation, f32 scale);
 aabb* physics_capsule_aabb(aabb* out, const CapsuleCollider* c, v3 position, quat rotation, f32 scale);
 aabb* physics_box_aabb(aabb* out, const BoxCollider* c, v3 position, quat rotation, f32 scale);
 aabb* physics_triangle_aabb(aabb* out, const TriangleCollider* c, v3 position, quat rotation, f32 scale);
 aabb* physics_mesh_aabb(aabb* out, const PhysicsMeshBlob* mesh, v3 position, quat rotation, f32 scale);
+// The grid's box over the patches' height ranges (every sample when there are no patches).
+aabb* physics_terrain_aabb(aabb* out, const TerrainCollider* c, v3 position, quat rotation, f32 scale);
 aabb* physics_hull_aabb(aabb* out, const HullCollider* c, v3 position, quat rotation, f32 scale);
 // The union of the children's boxes; the empty box for no children.
 aabb* physics_compound_aabb(aabb* out, const CompoundCollider* c, v3 position, quat rotation, f32 scale);

@@ -448,35 +448,15 @@ void physics_mesh_triangles(const PhysicsMeshBlob* mesh, PhysicsTriangleVisitor*
 }
 
 u32 physics_mesh_leaf_box_test(const PhysMeshLeaf* leaf, u32 first_lane, v3 centre, v3 e) {
-    // Every axis is evaluated for every lane without branches; a lane is kept when no axis has a
-    // strictly positive gap.
-    u32 mask = 0;
-    for (u32 k = 0; k < PHYS_LANES; k++) {
-        u32 lane = first_lane + k;
-        v3 p0 = physics_vec3_sub(mesh_leaf_corner(leaf, 0, lane), centre);
-        v3 p1 = physics_vec3_sub(mesh_leaf_corner(leaf, 1, lane), centre);
-        v3 p2 = physics_vec3_sub(mesh_leaf_corner(leaf, 2, lane), centre);
-        v3 lo = physics_vec3_min(physics_vec3_min(p0, p1), p2), hi = physics_vec3_max(physics_vec3_max(p0, p1), p2);
-        u32 apart = (lo.x > e.x) | (lo.y > e.y) | (lo.z > e.z) | (hi.x < -e.x) | (hi.y < -e.y) | (hi.z < -e.z);
-        v3 f0 = physics_vec3_sub(p1, p0), f1 = physics_vec3_sub(p2, p1), f2 = physics_vec3_sub(p0, p2);
-        v3 n = physics_vec3_cross(f0, f1);
-        f32 rn = physics_absf(n.x) * e.x + physics_absf(n.y) * e.y + physics_absf(n.z) * e.z;
-        apart |= physics_absf(physics_vec3_dot(n, p0)) > rn;
-        const v3 edges[3] = {f0, f1, f2};
-        for (u32 i = 0; i < 3; i++) {
-            v3 f = edges[i];
-            // The box axes crossed with the edge: (0, -f.z, f.y), (f.z, 0, -f.x), (-f.y, f.x, 0).
-            const v3 axes[3] = {{0.0f, -f.z, f.y}, {f.z, 0.0f, -f.x}, {-f.y, f.x, 0.0f}};
-            for (u32 j = 0; j < 3; j++) {
-                v3 a = axes[j];
-                f32 q0 = physics_vec3_dot(a, p0), q1 = physics_vec3_dot(a, p1), q2 = physics_vec3_dot(a, p2);
-                f32 r = physics_absf(a.x) * e.x + physics_absf(a.y) * e.y + physics_absf(a.z) * e.z;
-                f32 qlo = physics_minf(physics_minf(q0, q1), q2), qhi = physics_maxf(physics_maxf(q0, q1), q2);
-                apart |= (qlo > r) | (qhi < -r);
-            }
-        }
-        mask |= (apart ^ 1u) << k;
+    LaneVec3 corners[3];
+    LaneVec3 c = physics_lane_vec3_splat(centre);
+    for (u32 k = 0; k < 3; k++) {
+        physics_leaf_vertex_lanes(&corners[k], leaf->v, k, first_lane);
+        corners[k] = physics_lane_vec3_sub(corners[k], c);
     }
+    LaneMask apart = physics_triangles_box_test(&corners[0], &corners[1], &corners[2], e);
+    u32 mask = 0;
+    for (u32 k = 0; k < PHYS_LANES; k++) mask |= (~apart.lane[k] & 1u) << k;
     return mask;
 }
 

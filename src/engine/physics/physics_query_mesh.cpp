@@ -421,6 +421,188 @@ static PhysicsGjkShape mesh_triangle_shape(v3 a, v3 b, v3 c) {
     return t;
 }
 
+// ---- Lane and scalar helpers ----
+
+static inline LaneF32 lane_min3(const LaneF32& a, const LaneF32& b, const LaneF32& c) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = physics_minf(physics_minf(a.lane[l], b.lane[l]), c.lane[l]);
+    return r;
+}
+
+static inline LaneF32 lane_max3(const LaneF32& a, const LaneF32& b, const LaneF32& c) {
+    LaneF32 r;
+    for (u32 l = 0; l < PHYS_LANES; l++) r.lane[l] = physics_maxf(physics_maxf(a.lane[l], b.lane[l]), c.lane[l]);
+    return r;
+}
+
+// Lanes where [lo, hi] lies wholly outside [-r, r].
+static inline void lane_apart(u32 apart[PHYS_LANES], const LaneF32& lo, const LaneF32& hi, const LaneF32& r) {
+    for (u32 l = 0; l < PHYS_LANES; l++) apart[l] |= (u32)(lo.lane[l] > r.lane[l]) | (u32)(hi.lane[l] < -r.lane[l]);
+}
+
+LaneMask physics_triangles_box_test(const LaneVec3* a, const LaneVec3* b, const LaneVec3* c, v3 h) {
+    // Every axis for every lane, the masks merged; no branch per lane.
+    u32 apart[PHYS_LANES] = {};
+    lane_apart(apart, lane_min3(a->x, b->x, c->x), lane_max3(a->x, b->x, c->x), physics_lane_splat(h.x));
+    lane_apart(apart, lane_min3(a->y, b->y, c->y), lane_max3(a->y, b->y, c->y), physics_lane_splat(h.y));
+    lane_apart(apart, lane_min3(a->z, b->z, c->z), lane_max3(a->z, b->z, c->z), physics_lane_splat(h.z));
+    LaneVec3 e0 = physics_lane_vec3_sub(*b, *a), e1 = physics_lane_vec3_sub(*c, *b), e2 = physics_lane_vec3_sub(*a, *c);
+    LaneVec3 n = physics_lane_vec3_cross(e0, e1), an = physics_lane_vec3_abs(n);
+    LaneF32 rn = physics_lane_vec3_dot(an, physics_lane_vec3_splat(h)), pn = physics_lane_vec3_dot(n, *a);
+    for (u32 l = 0; l < PHYS_LANES; l++) apart[l] |= (u32)(rn.lane[l] < physics_absf(pn.lane[l]));
+    // Edge e crossed with the box axes; the two projections are those of the edge's start and the
+    // third vertex (the edge's end projects like its start).
+    const LaneVec3* edges[3] = {&e0, &e1, &e2};
+    const LaneVec3* first[3] = {a, b, c};
+    const LaneVec3* third[3] = {c, a, b};
+    for (u32 i = 0; i < 3; i++) {
+        const LaneVec3& e = *edges[i];
+        LaneVec3 ae = physics_lane_vec3_abs(e);
+        const LaneVec3 axes[3] = {{physics_lane_splat(0.0f), physics_lane_sub(physics_lane_splat(0.0f), e.z), e.y},
+                                  {e.z, physics_lane_splat(0.0f), physics_lane_sub(physics_lane_splat(0.0f), e.x)},
+                                  {physics_lane_sub(physics_lane_splat(0.0f), e.y), e.x, physics_lane_splat(0.0f)}};
+        const LaneF32 radii[3] = {physics_lane_add(physics_lane_mul(physics_lane_splat(h.y), ae.z),
+                                                   physics_lane_mul(physics_lane_splat(h.z), ae.y)),
+                                  physics_lane_add(physics_lane_mul(physics_lane_splat(h.x), ae.z),
+                                                   physics_lane_mul(physics_lane_splat(h.z), ae.x)),
+                                  physics_lane_add(physics_lane_mul(physics_lane_splat(h.x), ae.y),
+                                                   physics_lane_mul(physics_lane_splat(h.y), ae.x))};
+        for (u32 j = 0; j < 3; j++) {
+            LaneF32 p = physics_lane_vec3_dot(axes[j], *first[i]), q = physics_lane_vec3_dot(axes[j], *third[i]);
+            LaneF32 lo, hi;
+            for (u32 l = 0; l < PHYS_LANES; l++) {
+                lo.lane[l] = physics_minf(p.lane[l], q.lane[l]);
+                hi.lane[l] = physics_maxf(p.lane[l], q.lane[l]);
+            }
+            lane_apart(apart, lo, hi, radii[j]);
+        }
+    }
+    LaneMask out;
+    for (u32 l = 0; l < PHYS_LANES; l++) out.lane[l] = 0u - apart[l];
+    return out;
+}
+
+void physics_leaf_vertex_lanes(LaneVec3* out, const f32* block, u32 vertex, u32 first) {
+    for (u32 l = 0; l < PHYS_LANES; l++) {
+        out->x.lane[l] = block[(3 * vertex) * 8 + first + l];
+        out->y.lane[l] = block[(3 * vertex + 1) * 8 + first + l];
+        out->z.lane[l] = block[(3 * vertex + 2) * 8 + first + l];
+    }
+}
+
+void physics_lane_to_frame(LaneVec3* out, const LaneVec3* p, v3 t, const f32 axes[9]) {
+    LaneVec3 r = physics_lane_vec3_sub(*p, physics_lane_vec3_splat(t));
+    LaneVec3 moved;
+    moved.x = physics_lane_vec3_dot(r, physics_lane_vec3_splat(v3{axes[0], axes[1], axes[2]}));
+    moved.y = physics_lane_vec3_dot(r, physics_lane_vec3_splat(v3{axes[3], axes[4], axes[5]}));
+    moved.z = physics_lane_vec3_dot(r, physics_lane_vec3_splat(v3{axes[6], axes[7], axes[8]}));
+    *out = moved;
+}
+
+LaneF32 physics_lane_aabb_distance_sq(const LaneVec3* a, const LaneVec3* b, const LaneVec3* c, v3 p) {
+    const LaneF32 lo[3] = {lane_min3(a->x, b->x, c->x), lane_min3(a->y, b->y, c->y), lane_min3(a->z, b->z, c->z)};
+    const LaneF32 hi[3] = {lane_max3(a->x, b->x, c->x), lane_max3(a->y, b->y, c->y), lane_max3(a->z, b->z, c->z)};
+    const f32 q[3] = {p.x, p.y, p.z};
+    LaneF32 out = physics_lane_splat(0.0f);
+    for (u32 k = 0; k < 3; k++)
+        for (u32 l = 0; l < PHYS_LANES; l++) {
+            f32 d = physics_maxf(physics_maxf(lo[k].lane[l] - q[k], q[k] - hi[k].lane[l]), 0.0f);
+            out.lane[l] += d * d;
+        }
+    return out;
+}
+
+LaneMask physics_lane_slope_mask(const LaneVec3* a, const LaneVec3* b, const LaneVec3* c, v3 up, f32 min_cos) {
+    LaneVec3 n = physics_lane_vec3_cross(physics_lane_vec3_sub(*b, *a), physics_lane_vec3_sub(*c, *a));
+    LaneF32 m = physics_lane_vec3_dot(n, physics_lane_vec3_splat(up)), len_sq = physics_lane_vec3_dot(n, n);
+    LaneMask out;
+    f32 cos_sq = min_cos * min_cos;
+    for (u32 l = 0; l < PHYS_LANES; l++)
+        out.lane[l] = 0u - (u32)(m.lane[l] > 0.0f && cos_sq * len_sq.lane[l] < m.lane[l] * m.lane[l]);
+    return out;
+}
+
+void physics_triangle_quad_compact(PhysicsTriangleQuad* quad, u32 keep) {
+    u32 n = 0;
+    for (u32 j = 0; j < quad->qcount && j < 4; j++) {
+        if (!(keep & (1u << j))) continue;
+        quad->qa[n] = quad->qa[j];
+        quad->qb[n] = quad->qb[j];
+        quad->qc[n] = quad->qc[j];
+        n++;
+    }
+    quad->qcount = n;
+}
+
+i32 physics_ray_slab_axis(f32 origin, f32 direction, f32 half, i32 axis, f32* t_min, f32* t_max, i32* entry_axis) {
+    if (physics_absf(direction) <= 1e-20f) return -half <= origin && origin <= half;
+    f32 t1 = (-half - origin) / direction, t2 = (half - origin) / direction;
+    f32 near = physics_minf(t1, t2), far = physics_maxf(t1, t2);
+    if (near > *t_min) {
+        *t_min = near;
+        *entry_axis = axis;
+    }
+    *t_max = physics_minf(*t_max, far);
+    return 1;
+}
+
+v3* physics_axes_dot(v3* out, const f32 axes[9], v3 v) {
+    *out = v3{physics_vec3_dot(v3{axes[0], axes[1], axes[2]}, v), physics_vec3_dot(v3{axes[3], axes[4], axes[5]}, v),
+              physics_vec3_dot(v3{axes[6], axes[7], axes[8]}, v)};
+    return out;
+}
+
+v3* physics_place_point(v3* out, const Collider* collider, v3 translation, const f32 axes[9]) {
+    v3 p = collider->type == ColliderType_Capsule ? collider->capsule.point_a
+           : collider->type == ColliderType_Box   ? collider->box.center
+                                                  : collider->sphere.center;
+    v3 x = {axes[0], axes[1], axes[2]}, y = {axes[3], axes[4], axes[5]}, z = {axes[6], axes[7], axes[8]};
+    *out = physics_vec3_add(translation,
+                            physics_vec3_add(physics_vec3_add(physics_vec3_scale(x, p.x), physics_vec3_scale(y, p.y)),
+                                             physics_vec3_scale(z, p.z)));
+    return out;
+}
+
+i32 physics_cast_triangle(const PhysicsGjkShape* shape, i32 sphere, v3 ta, v3 tb, v3 tc, const v3* translation,
+                          f32* fraction, v3* point, v3* normal) {
+    v3 d = *translation;
+    v3 fn = physics_vec3_cross(physics_vec3_sub(tb, ta), physics_vec3_sub(tc, ta));
+    if (physics_vec3_dot(d, fn) > 0.0f) return 0;
+    f32 t = *fraction;
+    v3 p, n;
+    if (sphere) {
+        v3 ra = physics_vec3_sub(ta, shape->a), rb = physics_vec3_sub(tb, shape->a);
+        v3 rc = physics_vec3_sub(tc, shape->a);
+        if (!physics_sweep_sphere_triangle(&ra, &rb, &rc, &d, shape->radius, *fraction, &t, &p, &n)) return 0;
+        p = physics_vec3_add(p, shape->a);
+    } else {
+        PhysicsGjkShape tri = mesh_triangle_shape(ta, tb, tc);
+        v3 v;
+        if (!physics_gjk_cast(shape, &tri, &d, &t, &p, &v)) return 0;
+        if (physics_vec3_dot(v, d) < 0.0f) return 0;
+        f32 len = physics_vec3_len(v);
+        n = t > 0.0f && len > 0.0f ? physics_vec3_scale(v, -1.0f / len) : v3{0, 0, 0};
+    }
+    if (!(t < *fraction)) return 0;
+    *fraction = t;
+    *point = p;
+    *normal = t > 0.0f ? n : v3{0, 0, 0};
+    return 1;
+}
+
+i32 physics_overlap_triangle(const PhysicsGjkShape* shape, i32 point_sphere, v3 a, v3 b, v3 c) {
+    if (point_sphere) {
+        v3 p;
+        i32 bits;
+        physics_triangle_closest_to_origin(&p, physics_vec3_sub(a, shape->a), physics_vec3_sub(b, shape->a),
+                                           physics_vec3_sub(c, shape->a), &bits);
+        return physics_vec3_len_sq(p) <= shape->radius * shape->radius;
+    }
+    PhysicsGjkShape tri = mesh_triangle_shape(a, b, c);
+    v3 dir = physics_vec3_sub(a, shape->a);
+    return physics_gjk_overlap(shape, &tri, &dir);
+}
+
 struct MeshCastState {
     f32 best;
     u32 slot;
@@ -469,29 +651,12 @@ i32 physics_cast_mesh(const PhysicsMeshBlob* mesh, const Collider* collider, con
                     if (!(mask & (1u << l)) || first + l >= count) continue;
                     v3 ta = {a.x.lane[l], a.y.lane[l], a.z.lane[l]}, tb = {b.x.lane[l], b.y.lane[l], b.z.lane[l]};
                     v3 tc = {c.x.lane[l], c.y.lane[l], c.z.lane[l]};
-                    v3 fn = physics_vec3_cross(physics_vec3_sub(tb, ta), physics_vec3_sub(tc, ta));
-                    if (physics_vec3_dot(d, fn) > 0.0f) continue;
                     f32 t = st.best;
                     v3 point, normal;
-                    if (sphere) {
-                        v3 ra = physics_vec3_sub(ta, shape.a), rb = physics_vec3_sub(tb, shape.a);
-                        v3 rc = physics_vec3_sub(tc, shape.a);
-                        if (!physics_sweep_sphere_triangle(&ra, &rb, &rc, &d, shape.radius, st.best, &t, &point,
-                                                           &normal))
-                            continue;
-                        point = physics_vec3_add(point, shape.a);
-                    } else {
-                        PhysicsGjkShape tri = mesh_triangle_shape(ta, tb, tc);
-                        v3 v;
-                        if (!physics_gjk_cast(&shape, &tri, &d, &t, &point, &v)) continue;
-                        if (physics_vec3_dot(v, d) < 0.0f) continue;
-                        f32 len = physics_vec3_len(v);
-                        normal = t > 0.0f && len > 0.0f ? physics_vec3_scale(v, -1.0f / len) : v3{0, 0, 0};
-                    }
-                    if (!(t < st.best)) continue;
+                    if (!physics_cast_triangle(&shape, sphere, ta, tb, tc, &d, &t, &point, &normal)) continue;
                     st.best = t;
                     st.point = point;
-                    st.normal = t > 0.0f ? normal : v3{0, 0, 0};
+                    st.normal = normal;
                     st.slot = n->offset * PHYS_MESH_LEAF_LANES + first + l;
                     mesh_segment_box(centre, d, t, &st.box_lo, &st.box_hi);
                 }
@@ -516,23 +681,22 @@ i32 physics_cast_mesh(const PhysicsMeshBlob* mesh, const Collider* collider, con
 
 // ---- Overlap and closest point ----
 
-// The lanes below `count` of the leaf whose triangle overlaps or touches the oriented box of `shape`.
-static u32 mesh_box_lanes(const PhysicsGjkShape* shape, const PhysMeshLeaf* leaf, u32 count) {
-    // The leaf's corners in the box's frame, then the axis-aligned lane test.
+u32 physics_block_box_mask(const f32* block, u32 count, v3 centre, const v3 rows[3], v3 half_extents) {
+    // The corners in the box's frame, then the axis-aligned lane test.
     PhysMeshLeaf local;
     for (u32 lane = 0; lane < PHYS_MESH_LEAF_LANES; lane++)
         for (u32 corner = 0; corner < 3; corner++) {
-            v3 p = {leaf->v[(3 * corner) * 8 + lane], leaf->v[(3 * corner + 1) * 8 + lane],
-                    leaf->v[(3 * corner + 2) * 8 + lane]};
-            v3 r = physics_vec3_sub(p, shape->a);
-            local.v[(3 * corner) * 8 + lane] = physics_vec3_dot(r, shape->axes[0]);
-            local.v[(3 * corner + 1) * 8 + lane] = physics_vec3_dot(r, shape->axes[1]);
-            local.v[(3 * corner + 2) * 8 + lane] = physics_vec3_dot(r, shape->axes[2]);
+            v3 p = {block[(3 * corner) * 8 + lane], block[(3 * corner + 1) * 8 + lane],
+                    block[(3 * corner + 2) * 8 + lane]};
+            v3 r = physics_vec3_sub(p, centre);
+            local.v[(3 * corner) * 8 + lane] = physics_vec3_dot(r, rows[0]);
+            local.v[(3 * corner + 1) * 8 + lane] = physics_vec3_dot(r, rows[1]);
+            local.v[(3 * corner + 2) * 8 + lane] = physics_vec3_dot(r, rows[2]);
         }
     u32 mask = 0;
     for (u32 first = 0; first < PHYS_MESH_LEAF_LANES; first += PHYS_LANES)
-        mask |= physics_mesh_leaf_box_test(&local, first, v3{0, 0, 0}, shape->half_extents) << first;
-    return mask & ((1u << count) - 1);
+        mask |= physics_mesh_leaf_box_test(&local, first, v3{0, 0, 0}, half_extents) << first;
+    return count >= 32 ? mask : mask & ((1u << count) - 1);
 }
 
 i32 physics_overlap_mesh(const PhysicsMeshBlob* mesh, const Collider* collider, const v3* position,
@@ -564,7 +728,7 @@ i32 physics_overlap_mesh(const PhysicsMeshBlob* mesh, const Collider* collider, 
             const PhysMeshLeaf* leaf = &leaves[n->offset];
             u32 count = mesh_leaf_count(n);
             if (shape.kind == PhysicsGjkKind_Box) {
-                found = mesh_box_lanes(&shape, leaf, count) != 0;
+                found = physics_block_box_mask(leaf->v, count, shape.a, shape.axes, shape.half_extents) != 0;
             } else {
                 for (u32 lane = 0; lane < count && !found; lane++) {
                     v3 a, b, c;
@@ -572,18 +736,7 @@ i32 physics_overlap_mesh(const PhysicsMeshBlob* mesh, const Collider* collider, 
                     v3 tlo = physics_vec3_min(physics_vec3_min(a, b), c);
                     v3 thi = physics_vec3_max(physics_vec3_max(a, b), c);
                     if (!physics_aabb_overlap(tlo, thi, lo, hi)) continue;
-                    if (point_sphere) {
-                        v3 p;
-                        i32 bits;
-                        physics_triangle_closest_to_origin(&p, physics_vec3_sub(a, shape.a),
-                                                           physics_vec3_sub(b, shape.a), physics_vec3_sub(c, shape.a),
-                                                           &bits);
-                        found = physics_vec3_len_sq(p) <= shape.radius * shape.radius;
-                    } else {
-                        PhysicsGjkShape tri = mesh_triangle_shape(a, b, c);
-                        v3 dir = physics_vec3_sub(a, shape.a);
-                        found = physics_gjk_overlap(&shape, &tri, &dir);
-                    }
+                    found = physics_overlap_triangle(&shape, point_sphere, a, b, c);
                 }
             }
             if (found) break;

@@ -47,6 +47,53 @@ v3* physics_mat3_mul_v3(v3* out, const v3 m[3], const v3* v);
 i32 physics_sweep_sphere_triangle(const v3* a, const v3* b, const v3* c, const v3* translation, f32 radius,
                                   f32 max_fraction, f32* fraction, v3* point, v3* normal);
 
+// ---- Lane and scalar helpers of the triangle kernels ----
+
+// Up to four triangles as rows; entries at and past qcount are unused.
+struct PhysicsTriangleQuad {
+    v3 qa[4], qb[4], qc[4];
+    u32 qcount;
+};
+
+// The 13-axis separating test of a bundle of triangles (in the box's frame) against a box centred
+// at the origin: all ones in the lanes that are apart. Comparisons are strict, so touching counts
+// as overlapping.
+LaneMask physics_triangles_box_test(const LaneVec3* a, const LaneVec3* b, const LaneVec3* c, v3 half_extents);
+// Vertex `vertex` (0 a, 1 b, 2 c) of slots first .. first + PHYS_LANES - 1 of a nine-row, eight-slot
+// triangle block.
+void physics_leaf_vertex_lanes(LaneVec3* out, const f32* block, u32 vertex, u32 first);
+// Per lane (x axis . (p - t), y axis . (p - t), z axis . (p - t)); axes are three columns.
+void physics_lane_to_frame(LaneVec3* out, const LaneVec3* p, v3 t, const f32 axes[9]);
+// Per lane the squared distance from p to the triangle's box.
+LaneF32 physics_lane_aabb_distance_sq(const LaneVec3* a, const LaneVec3* b, const LaneVec3* c, v3 p);
+// Lanes whose normal (b - a) x (c - a) = n has m = n . up > 0 and min_cos^2 |n|^2 < m^2.
+LaneMask physics_lane_slope_mask(const LaneVec3* a, const LaneVec3* b, const LaneVec3* c, v3 up, f32 min_cos);
+// Keeps, in order, the entries below qcount whose bit is set in `keep`.
+void physics_triangle_quad_compact(PhysicsTriangleQuad* quad, u32 keep);
+// One axis of the ray-box slab test: a direction of magnitude at most 1e-20 is parallel (1 when
+// the origin lies in [-half, half], nothing changed); else t_min is raised (entry axis set) and
+// t_max lowered by the axis' crossings, and the result is 1.
+i32 physics_ray_slab_axis(f32 origin, f32 direction, f32 half, i32 axis, f32* t_min, f32* t_max, i32* entry_axis);
+// translation + axes x the collider's first point (a sphere's or box's centre, a capsule's a).
+v3* physics_place_point(v3* out, const Collider* collider, v3 translation, const f32 axes[9]);
+// (x axis . v, y axis . v, z axis . v).
+v3* physics_axes_dot(v3* out, const f32 axes[9], v3 v);
+static inline u32 physics_round_up8(u32 n) {
+    return (n + 7) & ~7u;
+}
+
+// One triangle against a query shape moving by t x translation (a sphere through the sphere sweep,
+// other shapes through the GJK cast), front faces only: 1 when hit strictly before *fraction, with
+// the fraction, point and unit normal facing the shape (zero at fraction 0) written.
+i32 physics_cast_triangle(const PhysicsGjkShape* shape, i32 sphere, v3 a, v3 b, v3 c, const v3* translation,
+                          f32* fraction, v3* point, v3* normal);
+// 1 when the shape touches triangle a b c; `point_sphere` (a segment of equal ends) takes the
+// closest-point test in place of GJK.
+i32 physics_overlap_triangle(const PhysicsGjkShape* shape, i32 point_sphere, v3 a, v3 b, v3 c);
+// Slots below `count` of a nine-row, eight-slot triangle block that overlap or touch the box at
+// `centre` whose axes are `rows`.
+u32 physics_block_box_mask(const f32* block, u32 count, v3 centre, const v3 rows[3], v3 half_extents);
+
 // ---- Mesh queries (1 for a hit, an overlap or a point found) ----
 
 i32 physics_ray_mesh(const PhysicsMeshBlob* mesh, const v3* origin, const v3* translation, f32 max_fraction,

@@ -227,7 +227,7 @@ v3 physics_terrain_grid_point(const TerrainCollider* t, i32 row, i32 col) {
     return v3{(f32)col * t->scale.x, (f32)h * t->scale.y, (f32)row * t->scale.z};
 }
 
-static void terrain_triangle_cell(const TerrainCollider* t, u32 index, i32* row, i32* col, u32* half) {
+void physics_terrain_triangle_cell(const TerrainCollider* t, u32 index, i32* row, i32* col, u32* half) {
     u32 cell = index / 2;
     *row = (i32)(cell / (u32)t->cols);
     *col = (i32)(cell % (u32)t->cols);
@@ -243,7 +243,7 @@ static void terrain_corner(u32 code, u32 j, i32* d_col, i32* d_row) {
 void physics_terrain_triangle(const TerrainCollider* t, u32 index, v3* a, v3* b, v3* c) {
     i32 row, col;
     u32 half;
-    terrain_triangle_cell(t, index, &row, &col, &half);
+    physics_terrain_triangle_cell(t, index, &row, &col, &half);
     u32 code = half + 2 * physics_terrain_diagonal_bit(t, row, col);
     v3* out[3] = {a, b, c};
     for (u32 j = 0; j < 3; j++) {
@@ -256,7 +256,7 @@ void physics_terrain_triangle(const TerrainCollider* t, u32 index, v3* a, v3* b,
 void physics_terrain_triangle_indices(const TerrainCollider* t, u32 index, u32 out[3]) {
     i32 row, col;
     u32 half;
-    terrain_triangle_cell(t, index, &row, &col, &half);
+    physics_terrain_triangle_cell(t, index, &row, &col, &half);
     u32 code = half + 2 * physics_terrain_diagonal_bit(t, row, col);
     for (u32 j = 0; j < 3; j++) {
         i32 dc, dr;
@@ -319,7 +319,7 @@ i32 physics_terrain_neighbor(const TerrainCollider* t, i32 row, i32 col, u32 hal
 u32 physics_terrain_edge_flags(const TerrainCollider* t, u32 index) {
     i32 row, col;
     u32 half;
-    terrain_triangle_cell(t, index, &row, &col, &half);
+    physics_terrain_triangle_cell(t, index, &row, &col, &half);
     u32 diagonal = physics_terrain_diagonal_bit(t, row, col);
     v3 a, b, c;
     physics_terrain_triangle(t, index, &a, &b, &c);
@@ -337,10 +337,35 @@ u32 physics_terrain_edge_flags(const TerrainCollider* t, u32 index) {
     return flags;
 }
 
+u32 physics_terrain_edges_active(const TerrainCollider* t, i32 row, i32 col, u32 half, u32 diagonal, v3 n, v3 point) {
+    u32 active = 0;
+    for (u32 e = 0; e < 3; e++) {
+        v3 far, m;
+        if (!physics_terrain_neighbor(t, row, col, half, diagonal, e, &far, &m)) {
+            active |= 1u << e;
+            continue;
+        }
+        f32 bend = physics_vec3_dot(m, n);
+        if (bend < -0.999848f || (physics_vec3_dot(n, physics_vec3_sub(far, point)) <= 0.0f && bend < 0.996195f))
+            active |= 1u << e;
+    }
+    return active;
+}
+
+v3* physics_terrain_hit_normal(v3* out, const TerrainCollider* t, u32 index, v3 point, v3 given) {
+    i32 row, col;
+    u32 half;
+    physics_terrain_triangle_cell(t, index, &row, &col, &half);
+    v3 a, b, c;
+    physics_terrain_triangle(t, index, &a, &b, &c);
+    v3 n = terrain_unit_normal(a, b, c);
+    u32 active = physics_terrain_edges_active(t, row, col, half, physics_terrain_diagonal_bit(t, row, col), n, a);
+    return physics_active_edge_normal(out, a, b, c, n, active, point, given);
+}
+
 // ---- Walks ----
 
-// floor(value) clamped into [lo, hi] in float, so that a NaN or a huge value converts in range.
-static i32 terrain_floor_in(f32 value, i32 lo, i32 hi) {
+i32 physics_terrain_floor_in(f32 value, i32 lo, i32 hi) {
     return (i32)physics_clampf(__builtin_floorf(value), (f32)lo, (f32)hi);
 }
 
@@ -350,11 +375,11 @@ i32 physics_terrain_cell_range(const TerrainCollider* t, const aabb* box, i32* c
     f32 fz0 = __builtin_floorf(box->min.z / t->scale.z), fz1 = __builtin_floorf(box->max.z / t->scale.z);
     if (!(fx0 <= fx1) || !(fz0 <= fz1) || !(box->min.y <= box->max.y)) return 0;
     if (fx1 < 0.0f || fz1 < 0.0f || fx0 > (f32)(t->cols - 1) || fz0 > (f32)(t->rows - 1)) return 0;
-    *col0 = terrain_floor_in(fx0, 0, t->cols - 1);
-    *col1 = terrain_floor_in(fx1, 0, t->cols - 1);
-    *row0 = terrain_floor_in(fz0, 0, t->rows - 1);
-    *row1 = terrain_floor_in(fz1, 0, t->rows - 1);
-    *h_min = terrain_floor_in(box->min.y / t->scale.y, -32768, 32767);
+    *col0 = physics_terrain_floor_in(fx0, 0, t->cols - 1);
+    *col1 = physics_terrain_floor_in(fx1, 0, t->cols - 1);
+    *row0 = physics_terrain_floor_in(fz0, 0, t->rows - 1);
+    *row1 = physics_terrain_floor_in(fz1, 0, t->rows - 1);
+    *h_min = physics_terrain_floor_in(box->min.y / t->scale.y, -32768, 32767);
     *h_max = (i32)physics_clampf(__builtin_ceilf(box->max.y / t->scale.y), -32768.0f, 32767.0f);
     return 1;
 }
@@ -436,11 +461,15 @@ i32 physics_terrain_iter_next_cell(TerrainCellIter* it, i32* row, i32* col, u32*
     }
 }
 
-static void terrain_batch_put(TerrainTriangleBatch* batch, u32 slot, u32 id, v3 a, v3 b, v3 c) {
-    batch->ax[slot] = a.x, batch->ay[slot] = a.y, batch->az[slot] = a.z;
-    batch->bx[slot] = b.x, batch->by[slot] = b.y, batch->bz[slot] = b.z;
-    batch->cx[slot] = c.x, batch->cy[slot] = c.y, batch->cz[slot] = c.z;
-    batch->tri[slot] = id;
+void physics_terrain_batch_put(TerrainTriangleBatch* batch, u32 lane, const f32 coords[9]) {
+    f32* rows = (f32*)batch;  // nine rows of eight from the start of the record
+    for (u32 k = 0; k < 9; k++) rows[k * 8 + lane] = coords[k];
+}
+
+void physics_terrain_batch_get(const TerrainTriangleBatch* batch, u32 lane, v3 out[3]) {
+    const f32* rows = (const f32*)batch;
+    for (u32 j = 0; j < 3; j++)
+        out[j] = v3{rows[(3 * j) * 8 + lane], rows[(3 * j + 1) * 8 + lane], rows[(3 * j + 2) * 8 + lane]};
 }
 
 u32 physics_terrain_iter_next(TerrainCellIter* it, TerrainTriangleBatch* batch) {
@@ -455,14 +484,18 @@ u32 physics_terrain_iter_next(TerrainCellIter* it, TerrainTriangleBatch* batch) 
             u32 id = physics_terrain_triangle_index(t, row, col, half);
             v3 a, b, c;
             physics_terrain_triangle(t, id, &a, &b, &c);
-            terrain_batch_put(batch, batch->count++, id, a, b, c);
+            const f32 coords[9] = {a.x, a.y, a.z, b.x, b.y, b.z, c.x, c.y, c.z};
+            batch->tri[batch->count] = id;
+            physics_terrain_batch_put(batch, batch->count++, coords);
         }
     }
     for (u32 slot = batch->count; slot < 8 && batch->count; slot++) {
         u32 last = batch->count - 1;
-        terrain_batch_put(batch, slot, batch->tri[last], v3{batch->ax[last], batch->ay[last], batch->az[last]},
-                          v3{batch->bx[last], batch->by[last], batch->bz[last]},
-                          v3{batch->cx[last], batch->cy[last], batch->cz[last]});
+        v3 v[3];
+        physics_terrain_batch_get(batch, last, v);
+        const f32 coords[9] = {v[0].x, v[0].y, v[0].z, v[1].x, v[1].y, v[1].z, v[2].x, v[2].y, v[2].z};
+        batch->tri[slot] = batch->tri[last];
+        physics_terrain_batch_put(batch, slot, coords);
     }
     return batch->count;
 }
@@ -558,8 +591,8 @@ static i32 terrain_ray_patch(TerrainRayState* r, i32 px, i32 pz, f32 t_in, f32 t
     const TerrainNode* patch = &terrain_patches(t)[pz * t->patches_per_row + px];
     i32 x_lo = px * 8, x_hi = (px * 8 + 8 < t->cols ? px * 8 + 8 : t->cols) - 1;
     i32 z_lo = pz * 8, z_hi = (pz * 8 + 8 < t->rows ? pz * 8 + 8 : t->rows) - 1;
-    i32 x = terrain_floor_in((t_in * r->d.x + r->o.x) / t->scale.x, x_lo, x_hi);
-    i32 z = terrain_floor_in((t_in * r->d.z + r->o.z) / t->scale.z, z_lo, z_hi);
+    i32 x = physics_terrain_floor_in((t_in * r->d.x + r->o.x) / t->scale.x, x_lo, x_hi);
+    i32 z = physics_terrain_floor_in((t_in * r->d.z + r->o.z) / t->scale.z, z_lo, z_hi);
     f32 tc_in = t_in;
     for (;;) {
         f32 tcx = terrain_crossing(x + (sx > 0), t->scale.x, r->o.x, ix, sx);
@@ -577,8 +610,8 @@ static i32 terrain_ray_patch(TerrainRayState* r, i32 px, i32 pz, f32 t_in, f32 t
 }
 
 // Non-finite input gives no hit: every fraction below would be NaN and the walk could not step.
-static i32 terrain_ray(const TerrainCollider* t, const v3* origin, const v3* delta, f32 max_fraction, i32 filter,
-                       const v3* up, f32 min_cos, PhysicsHit* out) {
+i32 physics_terrain_ray_walk(const TerrainCollider* t, const v3* origin, const v3* delta, f32 max_fraction, u32 filter,
+                             const v3* up, f32 min_cos, PhysicsHit* out) {
     v3 o = *origin, d = *delta;
     const f32 check[7] = {o.x, o.y, o.z, d.x, d.y, d.z, max_fraction};
     for (f32 v : check)
@@ -599,13 +632,13 @@ static i32 terrain_ray(const TerrainCollider* t, const v3* origin, const v3* del
         }
     }
     if (!(t_end >= t_in)) return 0;
-    TerrainRayState r = {t, o, d, filter, up ? *up : v3{0, 1, 0}, min_cos, 0.0f, max_fraction, 0, 0};
+    TerrainRayState r = {t, o, d, (i32)filter, up ? *up : v3{0, 1, 0}, min_cos, 0.0f, max_fraction, 0, 0};
     r.eps = eps[1] + physics_absf(d.y) * 4.7683716e-7f * t_end;
     i32 sx = d.x > 0.0f ? 1 : d.x < 0.0f ? -1 : 0, sz = d.z > 0.0f ? 1 : d.z < 0.0f ? -1 : 0;
     f32 ix = sx ? physics_clampf(1.0f / d.x, -TERRAIN_FAR, TERRAIN_FAR) : 0.0f;
     f32 iz = sz ? physics_clampf(1.0f / d.z, -TERRAIN_FAR, TERRAIN_FAR) : 0.0f;
-    i32 px = terrain_floor_in((t_in * d.x + o.x) / t->scale.x, 0, t->cols - 1) / 8;
-    i32 pz = terrain_floor_in((t_in * d.z + o.z) / t->scale.z, 0, t->rows - 1) / 8;
+    i32 px = physics_terrain_floor_in((t_in * d.x + o.x) / t->scale.x, 0, t->cols - 1) / 8;
+    i32 pz = physics_terrain_floor_in((t_in * d.z + o.z) / t->scale.z, 0, t->rows - 1) / 8;
     const TerrainNode* patches = terrain_patches(t);
     for (;;) {
         f32 tpx = terrain_crossing((px + (sx > 0)) * 8, t->scale.x, o.x, ix, sx);
@@ -643,7 +676,7 @@ i32 physics_ray_terrain(const TerrainCollider* terrain, const v3* origin, const 
         terrain_log("physics_ray_terrain: a cooked terrain with positive scale");
         return 0;
     }
-    return terrain_ray(terrain, origin, delta, max_fraction, 0, nullptr, 0.0f, out);
+    return physics_terrain_ray_walk(terrain, origin, delta, max_fraction, 0, nullptr, 0.0f, out);
 }
 
 i32 physics_ray_terrain_sloped(const TerrainCollider* terrain, const v3* origin, const v3* delta, f32 max_fraction,
@@ -651,7 +684,7 @@ i32 physics_ray_terrain_sloped(const TerrainCollider* terrain, const v3* origin,
     // No message here (wheel casts run it per substep), but a terrain the walk cannot step over
     // (no cells, a scale that is not positive) gives no hit rather than an endless walk.
     if (!physics_terrain_valid(terrain)) return 0;
-    return terrain_ray(terrain, origin, delta, max_fraction, 1, up, min_cos, out);
+    return physics_terrain_ray_walk(terrain, origin, delta, max_fraction, 1, up, min_cos, out);
 }
 
 }  // namespace QV_LEVEL_NS

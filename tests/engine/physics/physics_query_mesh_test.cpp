@@ -28,3 +28,13 @@ TEST(PhysicsQueryMesh, active_edge_normal_choice) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(mesh_active_edge_normal_cases());
 }
+
+TEST(PhysicsQueryMesh, convex_casts_and_overlaps_match_a_loop_over_every_triangle) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(mesh_query_gjk_oracle_cases());
+}
+
+TEST(PhysicsQueryMesh, lane_helpers_match_scalar_formulas) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(mesh_lane_helper_cases());
+}
