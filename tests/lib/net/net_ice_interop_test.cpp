@@ -122,6 +122,17 @@ void coturn_send(CoturnSide* s, const std::string& text) {
     EXPECT_EQ(s->socket.send(s->socket.context, &d, 1), 1u);
 }
 
+// One datagram each way over the selected path: side 0 says "to one", side 1 "to zero", and
+// each receives exactly the other's within `limit_us`.
+void coturn_exchange(CoturnSide* side, u64 limit_us) {
+    const std::string to_one = "\x17to one", to_zero = "\x17to zero";
+    coturn_send(&side[0], to_one);
+    coturn_send(&side[1], to_zero);
+    EXPECT_TRUE(coturn_run(side, limit_us, [&] { return !side[0].received.empty() && !side[1].received.empty(); }));
+    EXPECT_EQ(side[1].received, std::vector<std::string>{to_one});
+    EXPECT_EQ(side[0].received, std::vector<std::string>{to_zero});
+}
+
 }  // namespace
 
 TEST(NetInteropTurn, relay_only_peers_meet_through_coturn_over_udp_tcp_and_tls) {
@@ -163,17 +174,7 @@ TEST(NetInteropTurn, relay_only_peers_meet_through_coturn_over_udp_tcp_and_tls) 
         }));
         EXPECT_EQ(coturn_path(&side[0]), r.path);
         EXPECT_EQ(coturn_path(&side[1]), r.path);
-        coturn_send(&side[0],
-                    "\x17"
-                    "to one");
-        coturn_send(&side[1],
-                    "\x17"
-                    "to zero");
-        EXPECT_TRUE(coturn_run(side, 5000000, [&] { return !side[0].received.empty() && !side[1].received.empty(); }));
-        EXPECT_EQ(side[1].received, std::vector<std::string>{"\x17"
-                                                             "to one"});
-        EXPECT_EQ(side[0].received, std::vector<std::string>{"\x17"
-                                                             "to zero"});
+        coturn_exchange(side, 5000000);
         // A refresh, asked for now, is answered and keeps the allocation.
         NetIceRelay* relay = &net_ice_core(&side[0].ice)->relays[0];
         u64 asked = quic_socket_now();
@@ -248,17 +249,7 @@ TEST(NetInteropNetns, host_candidates_on_real_sockets_meet_directly_inside_a_nam
         EXPECT_EQ(p.local_type, (u32)NET_ICE_CANDIDATE_HOST);
         EXPECT_EQ(p.remote_type, (u32)NET_ICE_CANDIDATE_HOST);
     }
-    coturn_send(&side[0],
-                "\x17"
-                "to one");
-    coturn_send(&side[1],
-                "\x17"
-                "to zero");
-    EXPECT_TRUE(coturn_run(side, 3000000, [&] { return !side[0].received.empty() && !side[1].received.empty(); }));
-    EXPECT_EQ(side[1].received, std::vector<std::string>{"\x17"
-                                                         "to one"});
-    EXPECT_EQ(side[0].received, std::vector<std::string>{"\x17"
-                                                         "to zero"});
+    coturn_exchange(side, 3000000);
     for (CoturnSide& s : side) {
         net_ice_destroy(&s.ice);
         net_udp_socket_close(&s.udp);
