@@ -57,32 +57,9 @@ static RendererModelMesh* push_mesh(RendererState* r, RendererModel* model, u32 
     return mesh;
 }
 
-u64 create_model(RendererState* r, const RendererModelEntry* entries, u32 count, u32 shared_submeshes) {
-    QV_ASSERTF(count && entries, "create_model: empty submesh list");
-    RendererModels* m = models_of(r);
-    HandleArray* a = &m->table;
+static u64 table_add(RendererState* r, const RendererModel* model) {
+    HandleArray* a = &models_of(r)->table;
     QV_ASSERTF(a->count < r->desc.max_models, "renderer: model count exceeds max_models (%)", r->desc.max_models);
-    // Entries are checked before anything is built, so a refused list leaves no half model behind.
-    for (u32 i = 0; i < count; i++) {
-        QV_ASSERTF(renderer_get_submesh(r, entries[i].submesh), "create_model: invalid submesh handle (%)", i);
-    }
-    RendererModel model = {};
-    for (u32 i = 0; i < 3; i++) {
-        model.bounds[i] = FLT_MAX;
-        model.bounds[3 + i] = -FLT_MAX;
-    }
-    RendererModelMesh* mesh = push_mesh(r, &model, count);
-    for (u32 i = 0; i < count; i++) {
-        RendererSubmesh* s = renderer_get_submesh(r, entries[i].submesh);
-        if (handle_generation(entries[i].material)) s->material = entries[i].material;
-        mesh->submeshes[mesh->count++] = entries[i].submesh;
-        for (u32 k = 0; k < 3; k++) {
-            model.bounds[k] = s->range.bounds_min[k] < model.bounds[k] ? s->range.bounds_min[k] : model.bounds[k];
-            model.bounds[3 + k] =
-                s->range.bounds_max[k] > model.bounds[3 + k] ? s->range.bounds_max[k] : model.bounds[3 + k];
-        }
-    }
-    model.shared_submeshes = shared_submeshes != 0;
     if (a->count == a->capacity) {
         // Grows by doubling from 16 slots, never past max_models.
         u32 first = a->capacity == 0;
@@ -94,7 +71,49 @@ u64 create_model(RendererState* r, const RendererModelEntry* entries, u32 count,
         }
     }
     return handle_array_add(a->slots, a->items, a->dense_to_slot, &a->count, &a->slot_count, &a->free_head, a->capacity,
-                            &model, sizeof model);
+                            model, sizeof *model);
+}
+
+u64 renderer_model_begin(RendererState* r, u32 shared_submeshes) {
+    RendererModel model = {};
+    for (u32 i = 0; i < 3; i++) {
+        model.bounds[i] = FLT_MAX;
+        model.bounds[3 + i] = -FLT_MAX;
+    }
+    model.shared_submeshes = shared_submeshes != 0;
+    return table_add(r, &model);
+}
+
+void renderer_model_mesh_append(RendererState* r, u64 h, u32 mesh_index, u64 submesh) {
+    RendererModel* model = renderer_get_model(r, h);
+    const RendererSubmesh* s = renderer_get_submesh(r, submesh);
+    QV_ASSERTF(model && s && mesh_index < model->mesh_count,
+               "renderer_model_mesh_append: no such model, mesh or submesh");
+    RendererModelMesh* mesh = &model->meshes[mesh_index];
+    QV_ASSERTF(mesh->count < mesh->capacity, "renderer_model_mesh_append: mesh % is full (%)", mesh_index,
+               mesh->capacity);
+    mesh->submeshes[mesh->count++] = submesh;
+    for (u32 k = 0; k < 3; k++) {
+        model->bounds[k] = s->range.bounds_min[k] < model->bounds[k] ? s->range.bounds_min[k] : model->bounds[k];
+        model->bounds[3 + k] =
+            s->range.bounds_max[k] > model->bounds[3 + k] ? s->range.bounds_max[k] : model->bounds[3 + k];
+    }
+}
+
+u64 create_model(RendererState* r, const RendererModelEntry* entries, u32 count, u32 shared_submeshes) {
+    QV_ASSERTF(count && entries, "create_model: empty submesh list");
+    // Entries are checked before anything is built, so a refused list leaves no half model behind.
+    for (u32 i = 0; i < count; i++) {
+        QV_ASSERTF(renderer_get_submesh(r, entries[i].submesh), "create_model: invalid submesh handle (%)", i);
+    }
+    u64 h = renderer_model_begin(r, shared_submeshes);
+    renderer_model_add_mesh(r, h, count);
+    for (u32 i = 0; i < count; i++) {
+        RendererSubmesh* s = renderer_get_submesh(r, entries[i].submesh);
+        if (handle_generation(entries[i].material)) s->material = entries[i].material;
+        renderer_model_mesh_append(r, h, 0, entries[i].submesh);
+    }
+    return h;
 }
 
 RendererModel* renderer_get_model(RendererState* r, u64 h) {

@@ -42,6 +42,12 @@ struct RendererModelEntry {
 
 struct RendererModels {
     HandleArray table;  // RendererModel, grows from 16 slots to max_models
+    // Models uploaded from assets, by asset slot: {asset slot, asset generation, model handle}.
+    struct AssetRow {
+        u32 slot, generation;
+        u64 model;
+    } * asset_rows;
+    u32 asset_capacity;
 };
 
 void renderer_models_init(RendererState* renderer);
@@ -50,6 +56,10 @@ void renderer_models_release(RendererState* renderer);  // destroys every live m
 // One mesh of `count` submeshes. A valid material handle in an entry changes that submesh's
 // default material for every later user of the submesh.
 u64 create_model(RendererState* renderer, const RendererModelEntry* entries, u32 count, u32 shared_submeshes);
+// An empty model (no meshes, empty bounds) that the cooked upload fills.
+u64 renderer_model_begin(RendererState* renderer, u32 shared_submeshes);
+// Appends a live submesh to a mesh with room left and merges its box into the model's bounds.
+void renderer_model_mesh_append(RendererState* renderer, u64 model, u32 mesh, u64 submesh);
 // Adds an empty mesh with room for `capacity` submeshes (the model asset upload fills it).
 RendererModelMesh* renderer_model_add_mesh(RendererState* renderer, u64 model, u32 capacity);
 RendererModel* renderer_get_model(RendererState* renderer, u64 model);
