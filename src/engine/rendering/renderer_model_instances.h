@@ -14,6 +14,7 @@
 
 #include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/renderer_model_lod.h"
 #include "lib/base.h"
 #include "lib/handle.h"
 #include "lib/offset_allocator.h"
@@ -100,6 +101,12 @@ struct RendererModelInstances {
     OffsetAllocator gpu_palettes;  // bones from gpu_base, only with max_gpu_bones
     u32 gpu_base;
     GpuStreamBuffer bones;  // r->transforms points here
+    // The last frame's LOD parameters (renderer_model_lod.h); `lod_valid` 0 before the first.
+    f64 lod_travel;
+    f32 lod_origin[3];
+    f32 lod_tangents[3];  // half, switch, cull
+    u32 lod_fade, lod_quality, lod_valid;
+    RendererLodFrameParams frame_lod;  // this frame's, for the lanes
 };
 
 void renderer_model_instances_init(RendererState* renderer);

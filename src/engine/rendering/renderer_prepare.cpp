@@ -12,6 +12,8 @@
 #include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_model_lod.h"
 #include "engine/rendering/renderer_transforms.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
@@ -597,8 +599,16 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
         }
         for (u32 l = 0; l < lanes; l++) lane_state(r, l);
         if (lanes > f->lane_states) f->lane_states = lanes;
+        if (r->model_instances) r->model_instances->frame_lod = lod_frame_params(r, &r->camera);
     }
     LANE_SYNC();
+    // LOD choices show and hide rows of submesh instances, which the instance step then reads.
+    if (r->model_instances) {
+        perf_stats_push("r.prepare.models");
+        renderer_model_instances_lod_lane(r, &r->model_instances->frame_lod);
+        perf_scope_end();
+        LANE_SYNC();
+    }
     perf_stats_push("r.prepare.instances");
     prepare_lane(r, tctx_current()->lane);
     perf_scope_end();
