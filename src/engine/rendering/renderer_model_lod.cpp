@@ -140,3 +140,22 @@ void renderer_model_instances_lod_lane(RendererState* r, const RendererLodFrameP
         if (p->force || mark < p->travel) m->thresholds[slot] = model_instance_lod_select(r, slot, p);
     }
 }
+
+void renderer_lod_row_set_mask(RendererState* r, u64 h, u32 row, u8 mask) {
+    RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    if (!inst || row >= inst->lod_count) return;
+    RendererLodRow* lod = &inst->lods[row];
+    for (u32 i = 0; i < lod->mesh_count; i++) {
+        for (u32 k = 0; k < lod->meshes[i].count; k++) {
+            RendererSubmeshInstance* s = renderer_get_submesh_instance(r, lod->meshes[i].handles[k]);
+            if (s && s->shadow_mask != mask) s->shadow_mask = mask;
+        }
+    }
+    lod->mask = mask;
+}
+
+void renderer_lod_row_set_drawn(RendererState* r, u64 h, u32 row, u32 on) {
+    RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    if (!inst || row >= inst->lod_count) return;
+    row_set_drawn(r, &inst->lods[row], on && inst->visible);
+}

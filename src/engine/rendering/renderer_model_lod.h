@@ -36,3 +36,8 @@ RendererLodFrameParams lod_frame_params(RendererState* renderer, const Camera* c
 f64 model_instance_lod_select(RendererState* renderer, u32 slot, const RendererLodFrameParams* params);
 // Every lane: the due instances of the lane's slice of model instance slots.
 void renderer_model_instances_lod_lane(RendererState* renderer, const RendererLodFrameParams* params);
+
+// Per-row setters: every live submesh instance of row `row` (rows past the instance's are
+// ignored). The mask is the shadow cascade byte; drawn is set only while the instance is visible.
+void renderer_lod_row_set_mask(RendererState* renderer, u64 instance, u32 row, u8 mask);
+void renderer_lod_row_set_drawn(RendererState* renderer, u64 instance, u32 row, u32 on);

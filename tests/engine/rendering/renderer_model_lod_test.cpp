@@ -108,4 +108,21 @@ TEST_F(RendererModelLodTest, rows_past_max_lods_are_refused_with_one_error) {
     EXPECT_EQ(renderer_submesh_instance_count(r), 0u);
 }
 
+TEST_F(RendererModelLodTest, row_setters_reach_their_row_only_and_respect_visibility) {
+    u64 h = place_lods(-5.0f);
+    renderer_lod_row_set_mask(r, h, 1, 0x83);
+    renderer_lod_row_set_mask(r, h, 3, 0x01);  // past the rows: nothing
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    for (u32 row = 0; row < 3; row++) {
+        u64 s = inst->lods[row].meshes[0].handles[0];
+        EXPECT_EQ(renderer_get_submesh_instance(r, s)->shadow_mask, row == 1 ? 0x83u : 0x0Fu) << row;
+    }
+    EXPECT_EQ(inst->lods[1].mask, 0x83u);
+    renderer_lod_row_set_drawn(r, h, 2, 1);
+    EXPECT_TRUE(row_drawn(h, 2));
+    renderer_model_instance_set_visible(r, h, 0);
+    renderer_lod_row_set_drawn(r, h, 1, 1);  // a hidden instance draws no row
+    EXPECT_FALSE(row_drawn(h, 1));
+}
+
 }  // namespace
