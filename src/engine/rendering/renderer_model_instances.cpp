@@ -5,6 +5,7 @@
 #include <float.h>
 #include <string.h>
 
+#include "engine/rendering/material.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_models.h"
@@ -68,6 +69,11 @@ void renderer_model_instances_init(RendererState* r) {
     gpu_stream_buffer_write(&m->bones, 0, identity, 1);
     if (r->motion_vectors) gpu_stream_buffer_write(&m->bones, half, identity, 1);
     r->transforms = &m->bones;
+    r->srv_buffers[MAT_SRV_BONE_DATA] = gpu_stream_buffer_handle(&m->bones);
+}
+
+GpuBuffer renderer_bone_buffer(RendererState* r) {
+    return r->model_instances ? gpu_stream_buffer_handle(&r->model_instances->bones) : 0;
 }
 
 void renderer_model_instances_release(RendererState* r) {
@@ -75,6 +81,7 @@ void renderer_model_instances_release(RendererState* r) {
     if (!m) return;
     while (m->records.count) renderer_model_instance_destroy(r, handle_array_handle_at(&m->records, 0));
     gpu_stream_buffer_destroy(&m->bones);
+    r->srv_buffers[MAT_SRV_BONE_DATA] = 0;
     r->transforms = nullptr;
     r->model_instances = nullptr;
 }

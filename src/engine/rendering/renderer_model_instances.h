@@ -111,6 +111,8 @@ struct RendererModelInstances {
 
 void renderer_model_instances_init(RendererState* renderer);
 void renderer_model_instances_release(RendererState* renderer);
+// The bone palettes' GPU buffer (what shaders read as the bone data), 0 before init.
+GpuBuffer renderer_bone_buffer(RendererState* renderer);
 
 u64 model_instantiate(RendererState* renderer, const RendererModelInstanceDesc* desc);
 void renderer_model_instance_destroy(RendererState* renderer, u64 handle);

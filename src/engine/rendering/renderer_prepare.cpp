@@ -649,5 +649,6 @@ void renderer_prepare_flush(RendererState* r) {
     if (r->materials && r->materials->data_made) gpu_staged_buffer_flush(&r->materials->data);
     gpu_staged_buffer_flush(&r->instances->draw_data);
     gpu_stream_buffer_flush(&r->instances->transforms);
+    if (r->model_instances) gpu_stream_buffer_flush(&r->model_instances->bones);
     gpu_stream_buffer_flush(&r->frame_lists->instance_indices);
 }

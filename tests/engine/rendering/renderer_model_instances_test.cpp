@@ -7,6 +7,7 @@
 #include <math.h>
 
 #include "engine/gpu/gpu_stream_buffer.h"
+#include "engine/rendering/material.h"
 #include "engine/rendering/renderer_models.h"
 #include "instances_test_util.h"
 #include "support/test_log_capture.h"
@@ -222,6 +223,27 @@ TEST_F(RendererModelInstancesTest, bone_writes_past_the_palette_are_cut_with_one
     EXPECT_EQ(bone(inst->palette_offset + 0)[0], 1.0f);  // before the range: untouched
     EXPECT_EQ(bone(inst->palette_offset + 3)[0], 2.0f);  // the last bone of 3 + 1
     EXPECT_EQ(inst->bounds_dirty, 1u);
+}
+
+TEST_F(RendererModelInstancesTest, the_bone_buffer_is_what_shaders_read_and_frames_upload_it) {
+    EXPECT_NE(renderer_bone_buffer(r), 0u);
+    EXPECT_EQ(r->srv_buffers[MAT_SRV_BONE_DATA], renderer_bone_buffer(r));
+    // Identity in element 0: the bone an instance without a palette reads.
+    const f32 identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    EXPECT_EQ(memcmp(bone(0), identity, 48), 0);
+    u64 m = model(1);
+    renderer_get_model(r, m)->has_skeleton = 1;
+    renderer_get_model(r, m)->palette_size = 2;
+    RendererModelInstanceDesc d = {};
+    d.model = m;
+    u64 h = model_instantiate(r, &d);
+    std::vector<f32> mats(24, 3.0f);
+    renderer_model_instance_set_bones(r, h, 0, mats.data(), 2);
+    // A frame's flush uploads the marked bones with validation watching.
+    gpu_begin_frame();
+    renderer_prepare_flush(r);
+    gpu_end_frame();
+    gpu_wait_idle();
 }
 
 TEST_F(RendererModelInstancesTest, gpu_animated_without_gpu_bones_logs_and_creates_nothing) {
