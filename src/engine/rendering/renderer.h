@@ -356,6 +356,8 @@ struct RendererState {
     struct RendererFrameLists* frame_lists;
     struct RendererViewPassState* view_pass;  // features' own passes (renderer_view_pass.h)
     struct RendererShadowState* shadow;       // the shadow provider and casters (renderer_shadows.h)
+    struct RendererModels* models;                   // renderer_models.h
+    struct RendererModelInstances* model_instances;  // renderer_model_instances.h
 
     // The geometry pool, draw templates and submesh records (renderer_geometry.h).
     RendererGeometry* geometry;

@@ -223,6 +223,10 @@ RendererSubmesh* renderer_get_submesh(RendererState* r, u64 handle) {
     return (RendererSubmesh*)handle_array_get(a->slots, a->items, handle, a->slot_count, sizeof(RendererSubmesh));
 }
 
+u64 renderer_add_submesh_range(RendererState* r, const GeometryRange* range, u64 material) {
+    return submesh_add(r, *range, material);
+}
+
 void renderer_destroy_submesh(RendererState* r, u64 handle) {
     RendererSubmesh* s = renderer_get_submesh(r, handle);
     if (!s) return;

@@ -69,6 +69,8 @@ const DrawTemplate* renderer_draw_template(const RendererState* renderer, u16 in
 
 u64 renderer_upload_submesh(RendererState* renderer, const SubMeshDesc* desc);
 u64 renderer_upload_packed_submesh(RendererState* renderer, const SubMeshPacked* packed);
+// A submesh record over a range the caller took from the pool (cooked uploads).
+u64 renderer_add_submesh_range(RendererState* renderer, const GeometryRange* range, u64 material);
 void renderer_destroy_submesh(RendererState* renderer, u64 handle);
 RendererSubmesh* renderer_get_submesh(RendererState* renderer, u64 handle);
 void renderer_submesh_info(RendererState* renderer, u64 handle, RendererSubmeshInfo* out);

@@ -18,6 +18,8 @@
 #include "engine/rendering/renderer_forward3d.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_models.h"
 #include "engine/rendering/renderer_pass.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
@@ -220,6 +222,8 @@ RendererState* renderer_init(const RendererInitDesc* desc) {
     r->unculled_bits = (u32*)r->allocator.alloc(r->allocator.user, (u64)unculled_words * 4, 8, 1);
     make_view_identity(r, d->max_submesh_instances);
     renderer_instances_init(r);
+    renderer_models_init(r);
+    renderer_model_instances_init(r);
     renderer_prepare_init(r);
     renderer_view_pass_init(r);
     // Instance indices, the small pipeline lists, model handle arrays, the texture cache, the
@@ -268,7 +272,9 @@ void renderer_shutdown(RendererState* r) {
     renderer_pipelines_release(r);
     renderer_view_pass_release(r);
     renderer_prepare_release(r);
+    renderer_model_instances_release(r);
     renderer_instances_release(r);
+    renderer_models_release(r);
     renderer_geometry_release(r);
     // The opaque depth copy, the foveation image, the draw-data, transform and
     // instance-index buffers, the small pipeline lists, the bone palette, the shadow buffers and

@@ -70,7 +70,7 @@ void renderer_instances_release(RendererState* r) {
 
 // ---- Maths ----
 
-static void normalise_rotation(f32 q[4]) {
+void renderer_normalise_rotation(f32 q[4]) {
     f32 len = sqrtf(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
     // A zero or broken quaternion draws unrotated: the packed form can only hold unit ones.
     if (!(len > 0.0f) || !isfinite(len)) {
@@ -228,7 +228,7 @@ u64 renderer_instantiate(RendererState* r, const RendererSubmeshInstanceDesc* in
     }
     RendererSubmeshInstance rec = {};
     rec.transform = d.transform;
-    normalise_rotation(rec.transform.rotation);
+    renderer_normalise_rotation(rec.transform.rotation);
     const GeometryRange& g = sub->range;
     rec.draw_template = renderer_draw_template_acquire(r, renderer_material_slot(r, mat_handle)->material, mat,
                                                        g.indices.first, g.index_count);
@@ -287,7 +287,7 @@ void renderer_update_submesh_instance(RendererState* r, u64 h, const RendererTra
     RendererSubmeshInstance* s = record_of(r, h);
     if (!s || !transform) return;
     RendererTransform next = *transform;
-    normalise_rotation(next.rotation);
+    renderer_normalise_rotation(next.rotation);
     if (memcmp(&next, &s->transform, sizeof next) == 0) return;
     u32 caster = is_static_caster(s);
     if (caster) hook(r, s->world_bounds);

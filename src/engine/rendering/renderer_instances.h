@@ -152,6 +152,8 @@ void renderer_set_static_shadow_hook(RendererState* renderer, RendererStaticShad
 
 // ---- Shared maths ----
 
+// Makes a quaternion unit length; a zero or non-finite one becomes the identity (drawn unrotated).
+void renderer_normalise_rotation(f32 q[4]);
 // World box of a local box under a transform; a non-unit quaternion is normalised first.
 void renderer_transform_bounds(const RendererTransform* t, const f32 local[6], f32 out[6]);
 // The GPU record words of a slot in the draw data buffer's CPU copy.

@@ -12,6 +12,9 @@
 #include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
+#include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_model_lod.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "engine/rendering/renderer_transforms.h"
 #include "lib/lane_barrier.h"
@@ -48,14 +51,36 @@ u32 frustum_set_test_aabb(const FrustumSet* set, const f32 b[6]) {
     return mask;
 }
 
+void instance_transform_pack(const f32 position[3], const f32 rotation[3], const f32 scale[3], u32 out[6]) {
+    for (u32 i = 0; i < 3; i++) out[i] = std::bit_cast<u32>(position[i]);
+    out[3] = (u32)float_to_snorm16(rotation[1]) << 16 | float_to_snorm16(rotation[0]);
+    out[4] = (u32)float_to_snorm16(rotation[2]) << 16 | mesh_half_from_float(scale[0]);
+    out[5] = (u32)mesh_half_from_float(scale[2]) << 16 | mesh_half_from_float(scale[1]);
+}
+
+static f32 snorm16_to_float(u32 bits) {
+    f32 v = (f32)(i16)(u16)bits / 32767.0f;
+    return v < -1.0f ? -1.0f : v;
+}
+
+void instance_transform_unpack(const u32 in[6], f32 position[3], f32 rotation[4], f32 scale[3]) {
+    for (u32 i = 0; i < 3; i++) position[i] = std::bit_cast<f32>(in[i]);
+    rotation[0] = snorm16_to_float(in[3]);
+    rotation[1] = snorm16_to_float(in[3] >> 16);
+    rotation[2] = snorm16_to_float(in[4] >> 16);
+    f32 d = rotation[0] * rotation[0] + rotation[1] * rotation[1] + rotation[2] * rotation[2];
+    rotation[3] = sqrtf(d < 1.0f ? 1.0f - d : 0.0f);
+    scale[0] = mesh_half_to_float((u16)in[4]);
+    scale[1] = mesh_half_to_float((u16)in[5]);
+    scale[2] = mesh_half_to_float((u16)(in[5] >> 16));
+}
+
 void renderer_pack_transform(const RendererTransform* t, u32 out[6]) {
-    f32 q[4];
+    // q and -q are one rotation: the packed form keeps w non-negative and rebuilds it.
+    f32 q[3];
     f32 sign = t->rotation[3] < 0.0f ? -1.0f : 1.0f;
-    for (u32 i = 0; i < 4; i++) q[i] = t->rotation[i] * sign;
-    for (u32 i = 0; i < 3; i++) out[i] = std::bit_cast<u32>(t->position[i]);
-    out[3] = (u32)float_to_snorm16(q[1]) << 16 | float_to_snorm16(q[0]);
-    out[4] = (u32)float_to_snorm16(q[2]) << 16 | mesh_half_from_float(t->scale[0]);
-    out[5] = (u32)mesh_half_from_float(t->scale[2]) << 16 | mesh_half_from_float(t->scale[1]);
+    for (u32 i = 0; i < 3; i++) q[i] = t->rotation[i] * sign;
+    instance_transform_pack(t->position, q, t->scale, out);
 }
 
 u64 renderer_transparent_key(f32 depth, i16 sort_order, u32 unculled) {
@@ -171,8 +196,7 @@ static void prepare_instance(RendererState* r, RendererLaneState* L, u32 dense, 
     const DrawTemplate* tpl = renderer_draw_template(r, rec->draw_template);
     u32 transform_only = 0, first = tpl ? tpl->first_index : 0;
     if (drawn || hidden_caster) {
-        const f32* s = rec->transform.scale;
-        if (tpl && s[0] * s[1] * s[2] < 0.0f) {
+        if (tpl && scale_is_mirrored(rec->transform.scale)) {
             u32 rev = geometry_pool_find(r->geometry->pool, tpl->first_index);
             if (rev == 0xFFFFFFFFu) {
                 list_push(&L->reverse_requests, &L->allocator, tpl->first_index);
@@ -599,10 +623,18 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
         for (u32 l = 0; l < lanes; l++) lane_state(r, l);
         if (lanes > f->lane_states) f->lane_states = lanes;
         renderer_shadows_frame_begin(r);
+        if (r->model_instances) r->model_instances->frame_lod = lod_frame_params(r, &r->camera);
     }
     LANE_SYNC();
     if (r->shadow) {
         renderer_shadows_fit_lanes(r);
+        LANE_SYNC();
+    }
+    // LOD choices show and hide rows of submesh instances, which the instance step then reads.
+    if (r->model_instances) {
+        perf_stats_push("r.prepare.models");
+        renderer_model_instances_lod_lane(r, &r->model_instances->frame_lod);
+        perf_scope_end();
         LANE_SYNC();
     }
     perf_stats_push("r.prepare.instances");
@@ -623,5 +655,6 @@ void renderer_prepare_flush(RendererState* r) {
     if (r->materials && r->materials->data_made) gpu_staged_buffer_flush(&r->materials->data);
     gpu_staged_buffer_flush(&r->instances->draw_data);
     gpu_stream_buffer_flush(&r->instances->transforms);
+    if (r->model_instances) gpu_stream_buffer_flush(&r->model_instances->bones);
     gpu_stream_buffer_flush(&r->frame_lists->instance_indices);
 }

@@ -19,6 +19,7 @@ void renderer_settings_init(RendererState* r) {
         r->lod_distance_scale[level][0] = r->lod_distance_scale[level][1] = 1.0f;
         r->lod_fade[level] = 1;
     }
+    r->exposure_ev100 = 15.0f;  // a bright outdoor scene until the application sets its own
 }
 
 void renderer_set_post_processing(RendererState* r, const PostProcessingParams* params) {

@@ -11,6 +11,7 @@
 #include "lib/fmt.h"
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
+#include "lib/morton.h"
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -404,12 +405,7 @@ void splat_import_merge_bounds(SplatImporter* im, f32 out_min[3], f32 out_max[3]
 }
 
 u32 splat_morton_spread(u32 v) {
-    v &= 0x3FFu;
-    v = (v | (v << 16)) & 0x030000FFu;
-    v = (v | (v << 8)) & 0x0300F00Fu;
-    v = (v | (v << 4)) & 0x030C30C3u;
-    v = (v | (v << 2)) & 0x09249249u;
-    return v;
+    return morton_spread10(v);
 }
 
 u32 splat_morton3(u32 x, u32 y, u32 z) {

@@ -5,6 +5,7 @@
 
 #include "lib/lane_range.h"
 #include "lib/memory.h"
+#include "lib/morton.h"
 #include "lib/radix_sort.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -244,15 +245,6 @@ void spatial_grid_scatter(SpatialGrid* grid, u32 lane, u32 lanes) {
 }
 
 // ---- Trees ----
-
-static inline u32 morton_spread10(u32 v) {
-    v &= 0x3ffu;
-    v = (v | (v << 16)) & 0x030000ffu;
-    v = (v | (v << 8)) & 0x0300f00fu;
-    v = (v | (v << 4)) & 0x030c30c3u;
-    v = (v | (v << 2)) & 0x09249249u;
-    return v;
-}
 
 static inline u32 morton_axis(f32 p, f32 min, f32 scale) {
     f32 q = (p - min) * scale;

@@ -35,6 +35,8 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     Camera cam = {};
     u32 max_transparent = 0;
     u32 shadows = 0;
+    u32 motion_vectors = 0;
+    u32 gpu_bones = 0;
 
     void SetUp() override {
         GpuValidatedDeviceTest::SetUp();
@@ -45,6 +47,8 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         d.max_submesh_instances = 4096;
         d.max_transparent_instances = max_transparent;
         d.shadows_enabled = shadows;
+        d.motion_vectors_enabled = motion_vectors;
+        d.max_gpu_bones = gpu_bones;
         d.vertex_buffer_reserve = QV_MB(16);
         d.index_buffer_reserve = QV_MB(8);
         r = renderer_init(&d);

@@ -1,0 +1,161 @@
+// renderer_model_lod.cpp: model instance LOD rows after the first, the frame's LOD parameters and
+// the per-instance choice run on the preparation lanes.
+#include "engine/rendering/renderer_model_lod.h"
+
+#include <float.h>
+#include <math.h>
+#include <string.h>
+
+#include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/renderer_lod.h"
+#include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_models.h"
+#include "lib/lane_range.h"
+#include "os/os_assert.h"
+#include "os/os_log.h"
+
+#define TAG RENDERER_LOG_TAG
+
+void add_lod(RendererState* r, u64 h, u64 model, f32 switch_coverage) {
+    RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    QV_ASSERTF(inst && renderer_get_model(r, model), "add_lod: invalid instance or model");
+    if (inst->lod_count >= inst->lod_capacity) {
+        QV_LOG_ERROR(TAG, "add_lod: the instance already has % LODs, RendererInitDesc.max_lods; refused",
+                     inst->lod_capacity);
+        return;
+    }
+    u32 index = inst->lod_count;
+    RendererLodRow* row = &inst->lods[index];
+    memset(row, 0, sizeof *row);
+    row->model = model;
+    row->meshes = model_instance_build_lod(r, inst, model, index, 0, &row->mesh_count, &row->meshes_alloc);
+    row->mesh_capacity = row->mesh_count;
+    row->switch_coverage = switch_coverage;
+    row->mask = 15;
+    inst->lod_count++;
+    r->model_instances->thresholds[handle_slot(h)] = RENDERER_LOD_THRESHOLD_FORCE;
+}
+
+// ---- Frame parameters ----
+
+static bool moved(f32 now, f32 last) {
+    return fabsf(now - last) > 0.01f * fabsf(last);
+}
+
+RendererLodFrameParams lod_frame_params(RendererState* r, const Camera* cam) {
+    RendererModelInstances* m = r->model_instances;
+    RendererLodFrameParams p = {};
+    f32 tangents[4];
+    camera_tangents(cam, cam->aspect > 0.0f ? cam->aspect : 1.0f, tangents);
+    f32 half = 0.5f * (tangents[3] - tangents[2]);
+    half = half > 1e-4f ? half : 1e-4f;
+    u32 level = r->quality < 4 ? r->quality : 2;  // any other value counts as HIGH
+    f32 now[3] = {half, half / r->lod_distance_scale[level][0], half / r->lod_distance_scale[level][1]};
+    u32 fade = r->lod_fade[level];
+    if (m->lod_valid) {
+        f32 d[3];
+        for (u32 a = 0; a < 3; a++) d[a] = cam->lod_origin[a] - m->lod_origin[a];
+        p.travel = m->lod_travel + sqrt((f64)d[0] * d[0] + (f64)d[1] * d[1] + (f64)d[2] * d[2]);
+    }
+    p.force = !m->lod_valid || fade != m->lod_fade;
+    for (u32 i = 0; i < 3; i++) p.force |= m->lod_valid && moved(now[i], m->lod_tangents[i]);
+    // Small drifts keep the last tangents so that they never change a choice.
+    const f32* use = p.force ? now : m->lod_tangents;
+    p.half_tangent = use[0];
+    p.switch_tangent = use[1];
+    p.cull_tangent = use[2];
+    p.fade = fade;
+    memcpy(p.origin, cam->lod_origin, 12);
+    m->lod_travel = p.travel;
+    memcpy(m->lod_origin, cam->lod_origin, 12);
+    memcpy(m->lod_tangents, use, 12);
+    m->lod_fade = fade;
+    m->lod_valid = 1;
+    return p;
+}
+
+// ---- One instance ----
+
+static void row_set_drawn(RendererState* r, RendererLodRow* row, bool drawn) {
+    for (u32 i = 0; i < row->mesh_count; i++) {
+        for (u32 k = 0; k < row->meshes[i].count; k++) {
+            RendererSubmeshInstance* s = renderer_get_submesh_instance(r, row->meshes[i].handles[k]);
+            if (!s) continue;
+            s->flags = drawn ? (u8)(s->flags | RENDERER_INSTANCE_DRAWN) : (u8)(s->flags & ~RENDERER_INSTANCE_DRAWN);
+        }
+    }
+}
+
+f64 model_instance_lod_select(RendererState* r, u32 slot, const RendererLodFrameParams* p) {
+    RendererModelInstances* m = r->model_instances;
+    const HandleSlot* hs = &m->records.slots[slot];
+    u64 h = (u64)hs->generation << 32 | slot;
+    RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    if (!inst) return RENDERER_LOD_THRESHOLD_DEAD;
+    if (!inst->visible && !(inst->shadow_when_hidden && inst->cast_shadows)) return RENDERER_LOD_SINGLE_MARK;
+    if (inst->bounds_dirty && inst->palette_offset != RENDERER_NO_PALETTE) {
+        renderer_transform_bounds(&inst->transform, inst->local_bounds, inst->bounds);
+    }
+    inst->bounds_dirty = 0;
+    f64 next = RENDERER_LOD_SINGLE_MARK;
+    if (inst->lod_count >= 2 || inst->cull_coverage > 0.0f) {
+        const f32* b = inst->bounds;
+        f32 c[3], e[3];
+        for (u32 a = 0; a < 3; a++) {
+            c[a] = 0.5f * (b[a] + b[3 + a]);
+            e[a] = b[3 + a] - b[a];
+        }
+        f32 radius = 0.5f * sqrtf(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+        f32 dx = c[0] - p->origin[0], dy = c[1] - p->origin[1], dz = c[2] - p->origin[2];
+        f32 d = sqrtf(dx * dx + dy * dy + dz * dz);
+        d = d > 1e-4f ? d : 1e-4f;
+        f32 st = inst->ignore_lod_scale ? p->half_tangent : p->switch_tangent;
+        f32 ct = inst->ignore_lod_scale ? p->half_tangent : p->cull_tangent;
+        const u32 stride = (u32)(sizeof(RendererLodRow) / sizeof(f32));
+        const f32* switches = &inst->lods[0].switch_coverage;
+        u32 pick = renderer_lod_pick(switches, stride, inst->lod_count, inst->cull_coverage, inst->current_lod,
+                                     radius / (st * d), radius / (ct * d));
+        if (pick != inst->current_lod) {
+            if (inst->current_lod < inst->lod_count) row_set_drawn(r, &inst->lods[inst->current_lod], false);
+            if (pick < inst->lod_count && inst->visible) row_set_drawn(r, &inst->lods[pick], true);
+            inst->current_lod = pick;
+        }
+        next = renderer_lod_slack(switches, stride, inst->lod_count, inst->cull_coverage, pick, d, radius / st,
+                                  radius / ct) +
+               p->travel;
+    }
+    inst->transform_changed = 0;
+    memcpy(inst->prepared_bounds, inst->bounds, sizeof inst->bounds);
+    return next;
+}
+
+void renderer_model_instances_lod_lane(RendererState* r, const RendererLodFrameParams* p) {
+    RendererModelInstances* m = r->model_instances;
+    if (!m) return;
+    u64 range = LANE_RANGE(m->records.slot_count);
+    for (u32 slot = range_begin(range); slot < range_end(range); slot++) {
+        f64 mark = m->thresholds[slot];
+        if (mark >= RENDERER_LOD_THRESHOLD_DEAD) continue;
+        if (p->force || mark < p->travel) m->thresholds[slot] = model_instance_lod_select(r, slot, p);
+    }
+}
+
+void renderer_lod_row_set_mask(RendererState* r, u64 h, u32 row, u8 mask) {
+    RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    if (!inst || row >= inst->lod_count) return;
+    RendererLodRow* lod = &inst->lods[row];
+    for (u32 i = 0; i < lod->mesh_count; i++) {
+        for (u32 k = 0; k < lod->meshes[i].count; k++) {
+            RendererSubmeshInstance* s = renderer_get_submesh_instance(r, lod->meshes[i].handles[k]);
+            if (s && s->shadow_mask != mask) s->shadow_mask = mask;
+        }
+    }
+    lod->mask = mask;
+}
+
+void renderer_lod_row_set_drawn(RendererState* r, u64 h, u32 row, u32 on) {
+    RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    if (!inst || row >= inst->lod_count) return;
+    row_set_drawn(r, &inst->lods[row], on && inst->visible);
+}

@@ -1,0 +1,43 @@
+// renderer_model_lod.h: LOD rows of model instances after the first (add_lod) and their choice
+// each frame: the frame's LOD parameters (camera travel, tangents, the force flag), the selection
+// of one model instance, and the lane step frame preparation runs over the instance slots.
+// Callers: the application (add_lod), frame preparation (parameters on the main thread, the lane
+// step on every lane), tests.
+// Threads: add_lod on the main thread outside the frame; the lane step on every lane of the
+// preparation scope, each lane writing only the instances of its own slot range.
+// Errors: a dead instance or model is an assertion; a full row array logs one ERROR and changes
+// nothing.
+// Never: calls the shadow hook from a lane (LOD switches show and hide rows without it).
+#pragma once
+
+#include "lib/base.h"
+
+struct RendererState;
+struct Camera;
+
+// What every selection of a frame reads.
+struct RendererLodFrameParams {
+    f64 travel;          // accumulated movement of the camera's LOD origin
+    f32 origin[3];       // the camera's LOD origin
+    f32 half_tangent;    // half the vertical tangent span, at least 1e-4
+    f32 switch_tangent;  // half tangent / the quality level's LOD distance scale
+    f32 cull_tangent;    // half tangent / the quality level's cull distance scale
+    u32 fade;            // the level's LOD fade switch
+    u32 force;           // every object is looked at this frame
+};
+
+// Appends a row for `model` that starts hidden; -1 into the instance's threshold.
+void add_lod(RendererState* renderer, u64 instance, u64 model, f32 switch_coverage);
+// Main thread, once a frame before the lanes select: folds this frame's camera movement into the
+// travel and forces a pass when the tangents or scales moved by more than 1 % (or on the first
+// frame). Keeps what it returns as the last parameters.
+RendererLodFrameParams lod_frame_params(RendererState* renderer, const Camera* camera);
+// One model instance slot; returns its next threshold (1e300: only on forced passes).
+f64 model_instance_lod_select(RendererState* renderer, u32 slot, const RendererLodFrameParams* params);
+// Every lane: the due instances of the lane's slice of model instance slots.
+void renderer_model_instances_lod_lane(RendererState* renderer, const RendererLodFrameParams* params);
+
+// Per-row setters: every live submesh instance of row `row` (rows past the instance's are
+// ignored). The mask is the shadow cascade byte; drawn is set only while the instance is visible.
+void renderer_lod_row_set_mask(RendererState* renderer, u64 instance, u32 row, u8 mask);
+void renderer_lod_row_set_drawn(RendererState* renderer, u64 instance, u32 row, u32 on);

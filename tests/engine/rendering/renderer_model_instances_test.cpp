@@ -1,0 +1,313 @@
+// Model instances on a whole renderer (lavapipe, validation on): the creation record, row 0 on
+// one shared transform slot, palettes owned, borrowed and refused, the re-evaluation thresholds,
+// the forwarding setters and bone writes clamped to the palette.
+#include "engine/rendering/renderer_model_instances.h"
+
+#include <float.h>
+#include <math.h>
+
+#include "engine/gpu/gpu_stream_buffer.h"
+#include "engine/rendering/material.h"
+#include "engine/rendering/renderer_models.h"
+#include "instances_test_util.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+struct ModelHookLog {
+    std::vector<std::vector<f32>> boxes;
+    static void call(void* user, const f32 box[6]) { ((ModelHookLog*)user)->boxes.emplace_back(box, box + 6); }
+};
+
+struct RendererModelInstancesTest : InstancesFixture {
+    MaterialHandle rock = 0;
+    void SetUp() override {
+        InstancesFixture::SetUp();
+        rock = material("minst_rock", 0);
+    }
+    // A model of one mesh holding `count` boxes side by side along x.
+    u64 model(u32 count) {
+        std::vector<RendererModelEntry> e;
+        for (u32 i = 0; i < count; i++) e.push_back({box(-1.0f + 3.0f * (f32)i, 1.0f + 3.0f * (f32)i), rock});
+        return create_model(r, e.data(), count, 0);
+    }
+    u64 place_model(u64 m, RendererTransform t = {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}}) {
+        RendererModelInstanceDesc d = {};
+        d.model = m;
+        d.transform = t;
+        return model_instantiate(r, &d);
+    }
+    const f32* bone(u32 index) {
+        return (const f32*)gpu_stream_buffer_ptr(&r->model_instances->bones) + (u64)index * 12;
+    }
+};
+
+struct RendererModelInstancesMotionTest : RendererModelInstancesTest {
+    void SetUp() override {
+        motion_vectors = 1;
+        RendererModelInstancesTest::SetUp();
+    }
+};
+
+struct RendererModelInstancesShadowTest : RendererModelInstancesTest {
+    void SetUp() override {
+        shadows = 1;
+        RendererModelInstancesTest::SetUp();
+    }
+};
+
+using RendererModelInstancesDeathTest = RendererModelInstancesTest;
+
+TEST_F(RendererModelInstancesTest, creation_fills_the_record_and_row_zero_shares_one_transform_slot) {
+    u64 m = model(3);
+    RendererModelInstanceDesc d = {};
+    d.model = m;
+    d.transform = {{4, 5, 6}, {0.3f, 0.1f, 0.2f, 0.9f}, {0, 0, 0}};  // zero scale: identity whatever else
+    d.view_mask = 0;
+    d.cast_shadows = d.static_shadow = 1;  // shadows are off: stored as 0
+    d.cull_coverage = -2.0f;
+    d.sort_order = -3;
+    u64 h = model_instantiate(r, &d);
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    ASSERT_NE(inst, nullptr);
+    const RendererTransform identity = {{0, 0, 0}, {0, 0, 0, 1}, {1, 1, 1}};
+    EXPECT_EQ(memcmp(&inst->transform, &identity, sizeof identity), 0);
+    EXPECT_EQ(inst->view_mask, 1u);
+    EXPECT_EQ(inst->cast_shadows, 0u);
+    EXPECT_EQ(inst->static_shadow, 0u);
+    EXPECT_EQ(inst->cull_coverage, 0.0f);
+    EXPECT_EQ(inst->palette_offset, RENDERER_NO_PALETTE);  // static, no extra bones
+    EXPECT_EQ(inst->visible, 1u);
+    const f32 bounds[6] = {-1, -1, -1, 7, 7, 7};
+    for (u32 i = 0; i < 6; i++) EXPECT_EQ(inst->bounds[i], bounds[i]) << i;
+    EXPECT_EQ(renderer_model_instance_threshold(r, h), RENDERER_LOD_THRESHOLD_FORCE);
+    ASSERT_EQ(inst->lod_count, 1u);
+    EXPECT_EQ(inst->lods[0].switch_coverage, FLT_MAX);
+    EXPECT_EQ(inst->lods[0].mask, 15u);
+    ASSERT_EQ(inst->lods[0].mesh_count, 1u);
+    const RendererLodMesh& mesh = inst->lods[0].meshes[0];
+    ASSERT_EQ(mesh.count, 3u);
+    for (u32 k = 0; k < 3; k++) {
+        u32 slot = handle_slot(mesh.handles[k]);
+        const u32* w = renderer_instance_draw_record(r, slot);
+        EXPECT_EQ(w[15], inst->transform_offset) << k;
+        EXPECT_EQ((w[14] >> 8) & 7u, 0u);
+        EXPECT_EQ(renderer_submesh_instance_bones(r, mesh.handles[k])->sort_order, -3);
+        EXPECT_TRUE(renderer_get_submesh_instance(r, mesh.handles[k])->flags & RENDERER_INSTANCE_SHARED_SLOT);
+    }
+    EXPECT_EQ(renderer_submesh_instance_count(r), 3u);
+}
+
+TEST_F(RendererModelInstancesTest, destroy_releases_rows_slot_and_tables_and_marks_the_slot_dead) {
+    u64 m = model(2);
+    u64 h = place_model(m);
+    u64 h2 = place_model(m);
+    EXPECT_EQ(renderer_submesh_instance_count(r), 4u);
+    renderer_model_instance_destroy(r, h);
+    EXPECT_EQ(renderer_model_instance_get(r, h), nullptr);
+    EXPECT_EQ(renderer_model_instance_threshold(r, h), RENDERER_LOD_THRESHOLD_DEAD);
+    EXPECT_EQ(renderer_submesh_instance_count(r), 2u);
+    // The survivor's rows still stand, and creating and destroying many times leaks no table space.
+    for (u32 i = 0; i < 2000; i++) renderer_model_instance_destroy(r, place_model(m));
+    const RendererModelInstance* keep = renderer_model_instance_get(r, h2);
+    ASSERT_NE(keep, nullptr);
+    EXPECT_NE(renderer_get_submesh_instance(r, keep->lods[0].meshes[0].handles[1]), nullptr);
+    EXPECT_EQ(renderer_model_instance_count(r), 1u);
+    renderer_model_instance_destroy(r, h);  // stale: nothing
+}
+
+TEST_F(RendererModelInstancesTest, a_new_transform_moves_every_submesh_instance_and_bounds) {
+    u64 h = place_model(model(1));
+    ModelHookLog log;
+    renderer_set_static_shadow_hook(r, ModelHookLog::call, &log);
+    RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    r->model_instances->thresholds[handle_slot(h)] = 5.0;
+    // The stored transform again: no change, no threshold reset.
+    RendererTransform same = inst->transform;
+    renderer_model_instance_set_transform(r, h, &same);
+    EXPECT_EQ(renderer_model_instance_threshold(r, h), 5.0);
+    EXPECT_EQ(inst->transform_changed, 0u);
+    // A doubled quaternion is the same rotation: stored unit, bounds as drawn.
+    const f32 h2 = 2.0f * sqrtf(0.5f);
+    RendererTransform t = {{10, 0, -5}, {0, 0, h2, h2}, {1, 1, 1}};
+    renderer_model_instance_set_transform(r, h, &t);
+    EXPECT_EQ(renderer_model_instance_threshold(r, h), RENDERER_LOD_THRESHOLD_FORCE);
+    EXPECT_EQ(inst->transform_changed, 1u);
+    const f32 expect[6] = {9, -1, -6, 11, 1, -4};
+    for (u32 i = 0; i < 6; i++) EXPECT_NEAR(inst->bounds[i], expect[i], 1e-5f) << i;
+    for (u32 k = 0; k < 1; k++) {
+        const RendererSubmeshInstance* s = renderer_get_submesh_instance(r, inst->lods[0].meshes[0].handles[k]);
+        EXPECT_EQ(s->transform.position[0], 10.0f);
+        EXPECT_NEAR(s->transform.rotation[3], sqrtf(0.5f), 1e-6f);
+    }
+    EXPECT_TRUE(log.boxes.empty());  // not a static caster
+    renderer_set_static_shadow_hook(r, nullptr, nullptr);
+}
+
+TEST_F(RendererModelInstancesTest, forwarding_setters_reach_every_submesh_instance) {
+    u64 h = place_model(model(2));
+    RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    MaterialHandle moss = material("minst_moss", 0);
+    renderer_model_instance_set_user_value(r, h, 0x42);
+    renderer_model_instance_set_pass_mask(r, h, 0x05);
+    renderer_model_instance_set_sort_order(r, h, 9);
+    renderer_model_instance_set_submesh_material(r, h, 0, 1, moss);
+    renderer_model_instance_set_submesh_material(r, h, 3, 0, moss);  // no such mesh: nothing
+    renderer_model_instance_set_visible(r, h, 0);
+    renderer_model_instance_set_cull_coverage(r, h, -1.0f);
+    EXPECT_EQ(inst->cull_coverage, 0.0f);
+    for (u32 k = 0; k < 2; k++) {
+        u64 s = inst->lods[0].meshes[0].handles[k];
+        EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(s))[14] >> 24, 0x42u);
+        EXPECT_EQ(renderer_get_submesh_instance(r, s)->pass_mask, 0x05u);
+        EXPECT_EQ(renderer_submesh_instance_bones(r, s)->sort_order, 9);
+        EXPECT_EQ(renderer_submesh_instance_material(r, s), k == 1 ? moss : rock);
+        EXPECT_FALSE(renderer_get_submesh_instance(r, s)->flags & RENDERER_INSTANCE_DRAWN);
+    }
+    renderer_model_instance_set_user_value(r, h + 1, 7);  // stale handle: nothing
+}
+
+TEST_F(RendererModelInstancesMotionTest, skinned_palette_is_identity_in_both_halves_and_borrowers_share_it) {
+    u64 m = model(1);
+    RendererModel* mdl = renderer_get_model(r, m);
+    mdl->has_skeleton = 1;
+    mdl->palette_size = 30;
+    mdl->meshes[0].skinned = 1;
+    RendererModelInstanceDesc d = {};
+    d.model = m;
+    d.extra_bones = 2;
+    u64 owner = model_instantiate(r, &d);
+    const RendererModelInstance* inst = renderer_model_instance_get(r, owner);
+    ASSERT_NE(inst->palette_offset, RENDERER_NO_PALETTE);
+    EXPECT_EQ(oa_allocation_size(&r->model_instances->cpu_palettes, inst->palette_alloc) >= 32u, true);
+    ASSERT_NE(r->transform_half, 0u);
+    const f32 identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (u32 half = 0; half < 2; half++) {
+        for (u32 b = 0; b < 32; b++) {
+            EXPECT_EQ(memcmp(bone(half * r->transform_half + inst->palette_offset + b), identity, 48), 0)
+                << "half " << half << " bone " << b;
+        }
+    }
+    const RendererLodMesh& mesh = inst->lods[0].meshes[0];
+    EXPECT_EQ(renderer_instance_draw_record(r, handle_slot(mesh.handles[0]))[3], inst->palette_offset);
+
+    RendererModelInstanceDesc b = {};
+    b.model = m;
+    b.bone_source = owner;
+    u64 borrower = model_instantiate(r, &b);
+    const RendererModelInstance* bi = renderer_model_instance_get(r, borrower);
+    EXPECT_EQ(bi->palette_offset, inst->palette_offset);
+    EXPECT_EQ(bi->palette_borrowed, 1u);
+    // Destroying the borrower leaves the owner's palette in place.
+    renderer_model_instance_destroy(r, borrower);
+    RendererModelInstanceDesc again = d;
+    u64 second = model_instantiate(r, &again);
+    EXPECT_NE(renderer_model_instance_get(r, second)->palette_offset, inst->palette_offset);
+}
+
+TEST_F(RendererModelInstancesTest, bone_writes_past_the_palette_are_cut_with_one_error) {
+    u64 m = model(1);
+    renderer_get_model(r, m)->has_skeleton = 1;
+    renderer_get_model(r, m)->palette_size = 3;
+    RendererModelInstanceDesc d = {};
+    d.model = m;
+    d.extra_bones = 1;
+    u64 h = model_instantiate(r, &d);
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    std::vector<f32> mats(6 * 12, 2.0f);
+    TestLogCapture log;
+    renderer_model_instance_set_bones(r, h, 1, mats.data(), 6);
+    u32 errors = 0;
+    for (auto& l : log.lines) errors += l.level == OS_LOG_ERROR;
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(bone(inst->palette_offset + 0)[0], 1.0f);  // before the range: untouched
+    EXPECT_EQ(bone(inst->palette_offset + 3)[0], 2.0f);  // the last bone of 3 + 1
+    EXPECT_EQ(inst->bounds_dirty, 1u);
+}
+
+TEST_F(RendererModelInstancesTest, the_bone_buffer_is_what_shaders_read_and_frames_upload_it) {
+    EXPECT_NE(renderer_bone_buffer(r), 0u);
+    EXPECT_EQ(r->srv_buffers[MAT_SRV_BONE_DATA], renderer_bone_buffer(r));
+    // Identity in element 0: the bone an instance without a palette reads.
+    const f32 identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    EXPECT_EQ(memcmp(bone(0), identity, 48), 0);
+    u64 m = model(1);
+    renderer_get_model(r, m)->has_skeleton = 1;
+    renderer_get_model(r, m)->palette_size = 2;
+    RendererModelInstanceDesc d = {};
+    d.model = m;
+    u64 h = model_instantiate(r, &d);
+    std::vector<f32> mats(24, 3.0f);
+    renderer_model_instance_set_bones(r, h, 0, mats.data(), 2);
+    // A frame's flush uploads the marked bones with validation watching.
+    gpu_begin_frame();
+    renderer_prepare_flush(r);
+    gpu_end_frame();
+    gpu_wait_idle();
+}
+
+TEST_F(RendererModelInstancesTest, gpu_animated_without_gpu_bones_logs_and_creates_nothing) {
+    u64 m = model(1);
+    renderer_get_model(r, m)->has_skeleton = 1;
+    renderer_get_model(r, m)->palette_size = 4;
+    struct Case {
+        u32 skeleton, extra;
+        const char* error;
+    } cases[] = {
+        {1, 0, "renderer: a gpu_animated instance needs RendererInitDesc.max_gpu_bones"},
+        {0, 0, "renderer: a gpu_animated instance needs a model with a skeleton and no extra bones"},
+        {1, 2, "renderer: a gpu_animated instance needs a model with a skeleton and no extra bones"},
+    };
+    for (const Case& c : cases) {
+        renderer_get_model(r, m)->has_skeleton = c.skeleton;
+        RendererModelInstanceDesc d = {};
+        d.model = m;
+        d.gpu_animated = 1;
+        d.extra_bones = c.extra;
+        TestLogCapture log;
+        EXPECT_EQ(model_instantiate(r, &d), 0u) << c.error;
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].message, c.error);
+        EXPECT_EQ(renderer_model_instance_count(r), 0u);
+        EXPECT_EQ(renderer_submesh_instance_count(r), 0u);
+    }
+}
+
+TEST_F(RendererModelInstancesShadowTest, static_caster_moves_call_the_hook_before_and_after) {
+    RendererModelInstanceDesc d = {};
+    d.model = model(1);
+    d.transform = {{0, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
+    d.cast_shadows = d.static_shadow = 1;
+    u64 h = model_instantiate(r, &d);
+    EXPECT_EQ(renderer_model_instance_get(r, h)->static_shadow, 1u);
+    ModelHookLog log;
+    renderer_set_static_shadow_hook(r, ModelHookLog::call, &log);
+    RendererTransform t = {{2, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
+    renderer_model_instance_set_transform(r, h, &t);
+    // The model's boxes first and last; its one submesh instance reports the same two in between.
+    ASSERT_GE(log.boxes.size(), 2u);
+    EXPECT_EQ(log.boxes.front()[0], -1.0f);
+    EXPECT_EQ(log.boxes.back()[0], 1.0f);
+    renderer_set_static_shadow_hook(r, nullptr, nullptr);
+}
+
+TEST_F(RendererModelInstancesDeathTest, palette_rules_are_assertions) {
+    u64 m = model(1);
+    u64 plain = place_model(m);
+    RendererModelInstanceDesc d = {};
+    d.model = m;
+    d.bone_source = plain;
+    EXPECT_DEATH(model_instantiate(r, &d), "instantiate: bone_source owns no palette");
+    renderer_get_model(r, m)->has_skeleton = 1;
+    renderer_get_model(r, m)->palette_size = 2;
+    RendererModelInstanceDesc o = {};
+    o.model = m;
+    d.bone_source = model_instantiate(r, &o);
+    d.extra_bones = 2;
+    EXPECT_DEATH(model_instantiate(r, &d), "instantiate: a borrowed palette cannot carry extra bones");
+    RendererModelInstanceDesc bad = {};
+    bad.model = m + 5;
+    EXPECT_DEATH(model_instantiate(r, &bad), "model_instantiate: invalid model handle");
+}
+
+}  // namespace

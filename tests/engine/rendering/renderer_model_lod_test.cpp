@@ -1,0 +1,128 @@
+// Model instance LOD rows chosen by frame preparation on a whole renderer (lavapipe, validation
+// on), at the lane count the CTest entry sets: rows by the coverage rule, cull coverage, rows
+// drawn and hidden, lazy re-evaluation from the slack, and the row limit.
+#include "engine/rendering/renderer_model_lod.h"
+
+#include <math.h>
+
+#include "engine/rendering/renderer_lod.h"
+#include "engine/rendering/renderer_model_instances.h"
+#include "engine/rendering/renderer_models.h"
+#include "instances_test_util.h"
+#include "support/test_log_capture.h"
+
+namespace {
+
+struct RendererModelLodTest : InstancesFixture {
+    MaterialHandle rock = 0;
+    u64 rows[3] = {};
+    void SetUp() override {
+        InstancesFixture::SetUp();
+        rock = material("mlod_rock", 0);
+        for (u64& m : rows) {
+            const RendererModelEntry e = {box(-1, 1), rock};
+            m = create_model(r, &e, 1, 1);
+        }
+    }
+    u64 place_lods(f32 z, f32 cull = 0.0f) {
+        RendererModelInstanceDesc d = {};
+        d.model = rows[0];
+        d.transform = {{0, 0, z}, {0, 0, 0, 1}, {1, 1, 1}};
+        d.cull_coverage = cull;
+        u64 h = model_instantiate(r, &d);
+        add_lod(r, h, rows[1], 0.5f);
+        add_lod(r, h, rows[2], 0.1f);
+        return h;
+    }
+    bool row_drawn(u64 h, u32 row) {
+        const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+        u64 s = inst->lods[row].meshes[0].handles[0];
+        return (renderer_get_submesh_instance(r, s)->flags & RENDERER_INSTANCE_DRAWN) != 0;
+    }
+};
+
+// The box's radius is sqrt(3) and the default camera's half tangent tan(30 degrees): coverage
+// is 3 / distance, so row 1 from distance 6 and row 2 from distance 30.
+TEST_F(RendererModelLodTest, rows_follow_coverage_and_only_the_chosen_row_draws) {
+    const u32 lanes = instances_test_lanes();
+    std::vector<u64> handles;
+    std::vector<f32> cull = {0.0f, 0.058f};  // the second culls from distance 51.7
+    for (f32 c : cull)
+        for (u32 i = 0; i < 40; i++) handles.push_back(place_lods(-(2.0f + 1.5f * (f32)i), c));
+    prepare(lanes);
+    for (size_t k = 0; k < handles.size(); k++) {
+        const RendererModelInstance* inst = renderer_model_instance_get(r, handles[k]);
+        f32 d = 2.0f + 1.5f * (f32)(k % 40);
+        bool culled = k >= 40 && d > 3.0f / 0.058f;
+        u32 expect = culled ? 3u : d > 30.0f ? 2u : d > 6.0f ? 1u : 0u;
+        EXPECT_EQ(inst->current_lod, expect) << "distance " << d << " cull " << (k >= 40);
+        for (u32 row = 0; row < 3; row++) EXPECT_EQ(row_drawn(handles[k], row), row == expect) << d << " row " << row;
+        EXPECT_EQ(renderer_model_instance_lod_hidden(inst), culled);
+    }
+}
+
+TEST_F(RendererModelLodTest, a_still_camera_looks_at_nothing_and_travel_brings_instances_back) {
+    const u32 lanes = instances_test_lanes();
+    std::vector<u64> handles;
+    for (u32 i = 0; i < 30; i++) handles.push_back(place_lods(-(2.0f + 1.5f * (f32)i)));
+    RendererModelInstanceDesc one = {};
+    one.model = rows[0];
+    u64 single = model_instantiate(r, &one);
+    prepare(lanes);
+    std::vector<f64> marks;
+    for (u64 h : handles) marks.push_back(renderer_model_instance_threshold(r, h));
+    for (f64 m : marks) EXPECT_GE(m, 0.0);
+    EXPECT_EQ(renderer_model_instance_threshold(r, single), RENDERER_LOD_SINGLE_MARK);
+    // A still camera looks at no instance: a mark it would rewrite stays as planted.
+    for (u64 h : handles) r->model_instances->thresholds[handle_slot(h)] = 12345.0;
+    prepare(lanes);
+    for (u64 h : handles) EXPECT_EQ(renderer_model_instance_threshold(r, h), 12345.0);
+    for (size_t i = 0; i < handles.size(); i++) r->model_instances->thresholds[handle_slot(handles[i])] = marks[i];
+    // Moving the LOD origin 20 units back: everything within 20 of a switch is looked at again.
+    cam.lod_origin[2] = 20.0f;
+    r->camera = cam;
+    prepare(lanes);
+    for (size_t i = 0; i < handles.size(); i++) {
+        const RendererModelInstance* inst = renderer_model_instance_get(r, handles[i]);
+        f32 d = 22.0f + 1.5f * (f32)i;
+        u32 expect = d > 30.0f ? 2u : d > 6.0f ? 1u : 0u;
+        EXPECT_EQ(inst->current_lod, expect) << d;
+        EXPECT_GT(renderer_model_instance_threshold(r, handles[i]), 20.0 - 1e-3) << d;
+    }
+}
+
+TEST_F(RendererModelLodTest, rows_past_max_lods_are_refused_with_one_error) {
+    u64 h = place_lods(-5.0f);
+    for (u32 i = 3; i < 8; i++) add_lod(r, h, rows[1], 0.05f / (f32)i);
+    TestLogCapture log;
+    add_lod(r, h, rows[2], 0.001f);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].message, "add_lod: the instance already has 8 LODs, RendererInitDesc.max_lods; refused");
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    EXPECT_EQ(inst->lod_count, 8u);
+    // Later rows start hidden and carry their index (at most 7) in the GPU flags word.
+    const u32* w = renderer_instance_draw_record(r, handle_slot(inst->lods[7].meshes[0].handles[0]));
+    EXPECT_EQ((w[14] >> 8) & 7u, 7u);
+    EXPECT_FALSE(row_drawn(h, 7));
+    renderer_model_instance_destroy(r, h);
+    EXPECT_EQ(renderer_submesh_instance_count(r), 0u);
+}
+
+TEST_F(RendererModelLodTest, row_setters_reach_their_row_only_and_respect_visibility) {
+    u64 h = place_lods(-5.0f);
+    renderer_lod_row_set_mask(r, h, 1, 0x83);
+    renderer_lod_row_set_mask(r, h, 3, 0x01);  // past the rows: nothing
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    for (u32 row = 0; row < 3; row++) {
+        u64 s = inst->lods[row].meshes[0].handles[0];
+        EXPECT_EQ(renderer_get_submesh_instance(r, s)->shadow_mask, row == 1 ? 0x83u : 0x0Fu) << row;
+    }
+    EXPECT_EQ(inst->lods[1].mask, 0x83u);
+    renderer_lod_row_set_drawn(r, h, 2, 1);
+    EXPECT_TRUE(row_drawn(h, 2));
+    renderer_model_instance_set_visible(r, h, 0);
+    renderer_lod_row_set_drawn(r, h, 1, 1);  // a hidden instance draws no row
+    EXPECT_FALSE(row_drawn(h, 1));
+}
+
+}  // namespace
