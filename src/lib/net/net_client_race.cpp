@@ -176,7 +176,7 @@ void net_client_attach_ok(NetEndpoint* e, NetSession* u, const u8* body, u32 len
             return;
         }
     }
-    net_session_move(e, m, u);
+    net_session_move(e, m, e, u);
     e->main_session = net_session_handle(u);
     e->upgrade_session = NET_SESSION_NONE;
     u->upgrade = 0;

@@ -200,7 +200,8 @@ void net_endpoint_update(NetEndpoint* e, u64 now) {
             net_resume_tick(e, s);
             net_session_report_path(e, s);
         }
-        net_resume_match(e);
+        // A host's slots leave it to the host's send step, which sees all of them.
+        if (!e->host_slot) net_resume_match(e, 1);
     } else {
         NetSession* s = net_session_get(e, e->main_session);
         if (s && e->desc.ws_url) net_client_fallback_step(e, s);

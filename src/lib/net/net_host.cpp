@@ -10,6 +10,7 @@
 #include "lib/lane_barrier.h"
 #include "lib/lane_range.h"
 #include "lib/net/internal/net_host_io.h"
+#include "lib/net/net_resume.h"
 #include "lib/thread_context.h"
 #include "os/os_init.h"
 #include "os/os_log.h"
@@ -301,6 +302,15 @@ void net_host_slots(VadIzor* h, u32 lane, u32 lanes) {
 
 void net_host_send(VadIzor* h) {
     if (h->mode == NET_HOST_PEER_SOCKETS) net_host_send_outbound(h);
+    if (h->pass_kind != NET_HOST_PASS_RECEIVE) return;
+    // A moving session's new connection is steered by its connection id, so it may land on
+    // another slot than its WebSocket: ATTACHes are matched here, over all slots at once.
+    for (u32 i = 0; i < h->slot_count; i++) {
+        if (h->endpoints[i].pending_attach) {
+            net_resume_match(h->endpoints, h->slot_count);
+            return;
+        }
+    }
 }
 
 void net_host_run(VadIzor* h, u64 now, u32 kind) {

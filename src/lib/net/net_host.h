@@ -118,6 +118,8 @@ i32 net_host_create(VadIzor* host, const NetHostDesc* desc, Allocator* allocator
 void net_host_begin(VadIzor* host, u64 now, u32 kind);
 // The slot job: run on every lane of the pass; claims slots until none is left.
 void net_host_slots(VadIzor* host, u32 lane, u32 lanes);
+// The send step: the peer-socket mode's queued datagrams; after a receive pass, ATTACHes matched
+// across all slots.
 void net_host_send(VadIzor* host);
 // A whole pass, called on every lane of the current scope: begin on lane 0, the slot job on all
 // lanes, send on lane 0, with a barrier after the begin and after the send.

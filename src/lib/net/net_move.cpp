@@ -55,28 +55,72 @@ void net_resume_resend(NetEndpoint* e, NetSession* s, const u64 expected[NET_CHA
     }
 }
 
-void net_session_move(NetEndpoint* e, NetSession* from, NetSession* to) {
+// A record on `to` holding what `r` (on `from`) holds: its own resend buffer with the unread
+// entries only. `r` is left as it was.
+static NetResume* net_resume_copy(NetEndpoint* to, const NetResume* r) {
+    NetResume* copy = net_resume_create(to);
+    *copy = *r;
+    copy->buffer = nullptr;
+    copy->read = copy->end = copy->capacity = 0;
+    const u32 unread = r->end - r->read;
+    if (unread) {
+        copy->buffer = (u8*)net_session_grow(to, nullptr, 0, &copy->capacity, unread);
+        memcpy(copy->buffer, r->buffer + r->read, unread);
+        copy->end = unread;
+    }
+    return copy;
+}
+
+// Messages of `from` waiting in a's list go to b's under `to`'s handle; the others keep their order.
+static void net_move_messages(NetEndpoint* a, NetSession* from, NetEndpoint* b, NetSession* to) {
+    const u32 old = net_session_handle(from);
+    u32 kept = a->message_read;
+    for (u32 i = a->message_read; i < a->message_count; i++) {
+        const NetMessage m = a->messages[i];
+        if (m.session != old) {
+            a->messages[kept++] = m;
+            continue;
+        }
+        if (to->state == NET_SESSION_OPEN) net_endpoint_push_message(b, to, m.channel, m.reliable, m.data, m.length);
+    }
+    a->message_count = kept;
+}
+
+void net_session_move(NetEndpoint* a, NetSession* from, NetEndpoint* b, NetSession* to) {
     to->client_id = from->client_id;
     memcpy(to->user_data, from->user_data, sizeof to->user_data);
     to->state = NET_SESSION_OPEN;
     to->control_ready = 1;
     to->attaching = 0;
-    to->last_recv_us = e->now_us;
-    // One admitted session before and after: the count moves with it.
+    to->last_recv_us = b->now_us;
+    // One admitted session before and after: the count moves with it. The shared count of a
+    // host's slots already holds it.
     to->counted = from->counted;
+    if (from->counted && a != b) {
+        a->admitted--;
+        b->admitted++;
+    }
     from->counted = 0;
-    net_resume_free(e, to);
-    to->resume = from->resume;
-    from->resume = nullptr;
-    to->ws = from->ws;
-    from->ws = nullptr;
-    const u32 old = net_session_handle(from), fresh = net_session_handle(to);
-    for (u32 i = e->message_read; i < e->message_count; i++) {
-        if (e->messages[i].session == old) e->messages[i].session = fresh;
+    net_resume_free(b, to);
+    if (a == b) {
+        to->resume = from->resume;
+        from->resume = nullptr;
+        to->ws = from->ws;
+        from->ws = nullptr;
+        const u32 old = net_session_handle(from), fresh = net_session_handle(to);
+        for (u32 i = a->message_read; i < a->message_count; i++) {
+            if (a->messages[i].session == old) a->messages[i].session = fresh;
+        }
+    } else {
+        if (from->resume) to->resume = net_resume_copy(b, from->resume);
+        net_resume_free(a, from);
+        if (from->ws) to->ws = net_ws_conn_move(b, a, from->ws);
+        from->ws = nullptr;
+        net_move_messages(a, from, b, to);
     }
     from->event_posted = 1;
-    net_session_free(e, from);
-    to->last_sample_us = e->now_us;
+    net_session_free(a, from);
+    to->last_sample_us = b->now_us;
 }
 
 // The server's end of a move: the new carrier works, the held WebSocket and the buffer go.
@@ -91,11 +135,12 @@ void net_resume_tick(NetEndpoint* e, NetSession* s) {
     if (e->now_us - r->move_time_us > (u64)e->desc.handshake_timeout_ms * 1000) net_resume_switched(e, s);
 }
 
-static void net_session_attach_accept(NetEndpoint* e, NetSession* old, NetSession* s) {
+// The server's completion of a move: `old` on endpoint a, the attaching session `s` on endpoint e.
+static void net_session_attach_accept(NetEndpoint* a, NetSession* old, NetEndpoint* e, NetSession* s) {
     u64 expected[NET_CHANNELS];
     memcpy(expected, s->resume->client_expected, sizeof expected);
     const u32 old_handle = net_session_handle(old);
-    net_session_move(e, old, s);
+    net_session_move(a, old, e, s);
     NetResume* r = s->resume;
     r->state = NET_RESUME_MOVED;
     r->ids_on = 1;
@@ -112,19 +157,27 @@ static void net_session_attach_accept(NetEndpoint* e, NetSession* old, NetSessio
     ev.client_id = s->client_id;
     memcpy(ev.user_data, s->user_data, sizeof ev.user_data);
     ev.previous_session = old_handle;
-    ev.previous_endpoint = e->desc.endpoint_id;
+    ev.previous_endpoint = a->desc.endpoint_id;
     net_endpoint_push_event(e, &ev);
 }
 
-// An open WebSocket session holding the key that ATTACH names, or null.
-static NetSession* net_resume_find(NetEndpoint* e, const NetResume* ask) {
-    for (u32 i = 0; i < e->slots_made; i++) {
-        NetSession* s = &e->blocks[i / NET_SLOT_BLOCK][i % NET_SLOT_BLOCK];
-        if (s->state != NET_SESSION_OPEN || !net_session_on_ws(s) || !s->resume ||
-            s->resume->state != NET_RESUME_KEY_KNOWN || s->client_id != ask->attach_client_id) {
-            continue;
+// An open WebSocket session holding the key that ATTACH names, over every endpoint that holds
+// WebSocket connections; its endpoint in *where. Null when none does.
+static NetSession* net_resume_find(NetEndpoint* endpoints, u32 count, const NetResume* ask, NetEndpoint** where) {
+    for (u32 k = 0; k < count; k++) {
+        NetEndpoint* e = &endpoints[k];
+        if (!e->ws) continue;
+        for (u32 i = 0; i < e->slots_made; i++) {
+            NetSession* s = &e->blocks[i / NET_SLOT_BLOCK][i % NET_SLOT_BLOCK];
+            if (s->state != NET_SESSION_OPEN || !net_session_on_ws(s) || !s->resume ||
+                s->resume->state != NET_RESUME_KEY_KNOWN || s->client_id != ask->attach_client_id) {
+                continue;
+            }
+            if (crypto_equal(s->resume->key, ask->key, sizeof ask->key)) {
+                *where = e;
+                return s;
+            }
         }
-        if (crypto_equal(s->resume->key, ask->key, sizeof ask->key)) return s;
     }
     return nullptr;
 }
@@ -137,23 +190,27 @@ static i32 net_session_has_data_stream(const NetSession* s) {
     return 0;
 }
 
-void net_resume_match(NetEndpoint* e) {
-    if (!e->pending_attach) return;
-    e->pending_attach = 0;
-    for (u32 i = 0; i < e->slots_made; i++) {
-        NetSession* s = &e->blocks[i / NET_SLOT_BLOCK][i % NET_SLOT_BLOCK];
-        if (s->state != NET_SESSION_CONNECTING || !s->attaching || !s->resume) continue;
-        NetSession* old = net_resume_find(e, s->resume);
-        i32 sound = old && !net_session_has_data_stream(s);
-        for (u32 c = 0; sound && c < NET_CHANNELS; c++) {
-            // The client cannot have received messages that were never sent.
-            sound = old->resume->next_send_id[c] >= s->resume->client_expected[c];
+void net_resume_match(NetEndpoint* endpoints, u32 count) {
+    for (u32 k = 0; k < count; k++) {
+        NetEndpoint* e = &endpoints[k];
+        if (!e->pending_attach) continue;
+        e->pending_attach = 0;
+        for (u32 i = 0; i < e->slots_made; i++) {
+            NetSession* s = &e->blocks[i / NET_SLOT_BLOCK][i % NET_SLOT_BLOCK];
+            if (s->state != NET_SESSION_CONNECTING || !s->attaching || !s->resume) continue;
+            NetEndpoint* home = nullptr;
+            NetSession* old = net_resume_find(endpoints, count, s->resume, &home);
+            i32 sound = old && !net_session_has_data_stream(s);
+            for (u32 c = 0; sound && c < NET_CHANNELS; c++) {
+                // The client cannot have received messages that were never sent.
+                sound = old->resume->next_send_id[c] >= s->resume->client_expected[c];
+            }
+            if (!sound) {
+                net_session_fail(e, s, NET_CLOSE_REFUSED, "resume refused");
+                continue;
+            }
+            net_session_attach_accept(home, old, e, s);
         }
-        if (!sound) {
-            net_session_fail(e, s, NET_CLOSE_REFUSED, "resume refused");
-            continue;
-        }
-        net_session_attach_accept(e, old, s);
     }
 }
 

@@ -84,10 +84,13 @@ void net_session_accept_ws_id(NetEndpoint* e, NetSession* s, u32 channel, const 
 
 // Server, ATTACH on a new connection's session: it names the session it comes to take over.
 void net_session_attach(NetEndpoint* e, NetSession* s, const u8* body, u32 length);
-// Pairs pending ATTACHes with the WebSocket sessions they name (end of the server's update).
-void net_resume_match(NetEndpoint* e);
-// Gives `to` the identity, record and WebSocket of `from`, which is freed without an event.
-void net_session_move(NetEndpoint* e, NetSession* from, NetSession* to);
+// Pairs pending ATTACHes with the WebSocket sessions they name, over one endpoint (end of a lone
+// server's update) or every slot of a host (its send step), since a moving session's new
+// connection may land on another slot than its WebSocket.
+void net_resume_match(NetEndpoint* endpoints, u32 count);
+// Gives `to` (on endpoint b) the identity, record, WebSocket and waiting messages of `from` (on
+// endpoint a, possibly b itself); `from` is freed without an event.
+void net_session_move(NetEndpoint* a, NetSession* from, NetEndpoint* b, NetSession* to);
 // Sends again every remembered message whose id is at least the peer's expected id.
 void net_resume_resend(NetEndpoint* e, NetSession* s, const u64 expected[NET_CHANNELS]);
 // Server: SWITCHED on the held WebSocket ends the move.

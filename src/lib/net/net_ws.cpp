@@ -53,6 +53,30 @@ void net_ws_conn_free(NetEndpoint* e, NetSession* s) {
     s->ws = nullptr;
 }
 
+// Bytes held in `from`'s heap copied into a fresh buffer of `to`'s (power of two, 256 at least).
+static u8* net_ws_move_bytes(NetEndpoint* to, NetEndpoint* from, u8* old, u32 used, u32* capacity) {
+    if (!old) return nullptr;
+    u32 fresh_capacity = 0;
+    u8* fresh = (u8*)net_session_grow(to, nullptr, 0, &fresh_capacity, used ? used : 1);
+    if (used) memcpy(fresh, old, used);
+    net_ws_free_bytes(from, old);
+    *capacity = fresh_capacity;
+    return fresh;
+}
+
+NetWsConn* net_ws_conn_move(NetEndpoint* to, NetEndpoint* from, NetWsConn* c) {
+    NetWsConn* moved = net_ws_conn_create(to);
+    *moved = *c;
+    moved->recv = net_ws_move_bytes(to, from, c->recv, c->recv_length, &moved->recv_capacity);
+    moved->fragment = net_ws_move_bytes(to, from, c->fragment, c->fragment_length, &moved->fragment_capacity);
+    net_ws_free_bytes(from, c);
+    if (moved->tcp) {
+        if (from->ws && from->ws->sessions) from->ws->sessions--;
+        net_ws_endpoint(to)->sessions++;
+    }
+    return moved;
+}
+
 void net_ws_endpoint_free(NetEndpoint* e) {
     if (!e->ws) return;
     if (e->ws->listener) os_tcp_listen_close(e->ws->listener);

@@ -111,6 +111,10 @@ void net_ws_parse_frames(NetEndpoint* e, NetSession* s);
 i32 net_ws_upgrade(NetEndpoint* e, NetSession* s);
 NetWsConn* net_ws_conn_create(NetEndpoint* e);
 void net_ws_conn_free(NetEndpoint* e, NetSession* s);
+// The connection taken over by a session of another endpoint (another slot of a host): a copy
+// made from `to`'s allocator, every piece of the old one freed to `from`'s; the session count
+// moves with it.
+NetWsConn* net_ws_conn_move(NetEndpoint* to, NetEndpoint* from, NetWsConn* c);
 // The session becomes closed and its WebSocket is closed from this side.
 void net_ws_close(NetEndpoint* e, NetSession* s);
 // Ends the held WebSocket of a moved session (the session lives on): a server sends its close and
