@@ -16,6 +16,7 @@
 #include "lib/net/net_token.h"
 #include "lib/net/net_udp.h"
 #include "lib/net/net_ws.h"
+#include "net_host_test_util.h"
 #include "net_ws_test_util.h"
 #include "support/test_arena.h"
 
@@ -41,28 +42,6 @@ u32 host_move_gate_recv(void* context, NetDatagram* d, u32 capacity) {
     return g->inner.recv(g->inner.context, d, capacity);
 }
 
-// Reliable messages on channel 2, numbered in their first 4 bytes, taken from any slot.
-struct HostMoveFlow {
-    u32 sent = 0, next = 0;
-    void send(NetEndpoint* e, u32 session, u32 count) {
-        for (u32 i = 0; i < count; i++, sent++) {
-            u8 m[64];
-            memset(m, (u8)sent, sizeof m);
-            store_le32(m, sent);
-            ASSERT_EQ(net_session_send(e, session, 2, m, sizeof m, 1), 1);
-        }
-    }
-    void take(NetEndpoint* e) {
-        NetMessage m;
-        while (net_endpoint_recv(e, &m)) {
-            ASSERT_EQ(m.channel, 2u);
-            ASSERT_EQ(m.length, 64u);
-            ASSERT_EQ(load_le32(m.data), next) << "a message lost, repeated or out of order";
-            next++;
-        }
-    }
-};
-
 struct HostMoveRig {
     TestArena arena;
     VadIzor host = {};
@@ -78,7 +57,7 @@ struct HostMoveRig {
     bool has_client = false;
     u32 landing = 0;                                   // the slot the client's QUIC connection is steered to
     std::vector<std::pair<u32, NetEvent>> events;      // {slot, event} of the host's slots, in order
-    HostMoveFlow up, down;
+    MoveFlow up, down;
 
     HostMoveRig() {
         u8 seed[32] = {0x43};
@@ -86,19 +65,10 @@ struct HostMoveRig {
         NetCertDesc cd = {};
         cd.mode = NET_CERT_SELF_SIGNED;
         cert = net_cert_create(&cd, arena.get(), now, HOST_MOVE_WALL_S);
-        NetHostDesc d = {};
-        net_endpoint_desc_default(&d.endpoint);
-        d.endpoint.cert = cert;
-        d.endpoint.token_app_id = 0x5156;
         memset(key, 0x34, sizeof key);
-        memcpy(d.endpoint.token_key, key, sizeof key);
-        d.endpoint.max_sessions = 16;
-        d.endpoint.game_version = 7;
+        NetHostDesc d;
+        net_test_host_desc(&d, cert, key, 16, HOST_MOVE_SLOTS);
         d.endpoint.allow_resume = 1;
-        d.socket.local = net_test_addr("127.0.0.1", 0);
-        d.socket.buffer_size = QV_MB(1);
-        d.slot_count = HOST_MOVE_SLOTS;
-        d.arena_reserve = QV_MB(64);
         EXPECT_EQ(net_host_create(&host, &d, arena.get(), now, HOST_MOVE_WALL_S), 1);
         TestCerts* certs = shared_test_certs();
         EXPECT_NE(certs, nullptr);

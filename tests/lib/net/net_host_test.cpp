@@ -16,6 +16,7 @@
 #include "lib/net/net_cert.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_token.h"
+#include "net_host_test_util.h"
 #include "net_test_util.h"
 #include "os/os_init.h"
 #include "support/test_arena.h"
@@ -44,18 +45,9 @@ struct HostRig {
         NetCertDesc cd = {};
         cd.mode = NET_CERT_SELF_SIGNED;
         cert = net_cert_create(&cd, arena.get(), now, HOST_WALL_S);
-        NetHostDesc d = {};
-        net_endpoint_desc_default(&d.endpoint);
-        d.endpoint.cert = cert;
-        d.endpoint.token_app_id = 0x5156;
         memset(key, 0x33, sizeof key);
-        memcpy(d.endpoint.token_key, key, sizeof key);
-        d.endpoint.max_sessions = 64;
-        d.endpoint.game_version = 7;
-        d.socket.local = net_test_addr("127.0.0.1", 0);
-        d.socket.buffer_size = QV_MB(1);
-        d.slot_count = slots;
-        d.arena_reserve = QV_MB(64);
+        NetHostDesc d;
+        net_test_host_desc(&d, cert, key, 64, slots);
         d.mode = mode;
         EXPECT_EQ(net_host_create(&host, &d, arena.get(), now, HOST_WALL_S), 1);
     }

@@ -64,29 +64,6 @@ struct MoveNet {
     NetSession* main() { return net_session_get(c, c->main_session); }
 };
 
-// Reliable messages on channel 2 numbered in their first 4 bytes; each side checks it gets every
-// number once and in order.
-struct MoveFlow {
-    u32 sent = 0, next = 0;
-    void send(NetEndpoint* e, u32 session, u32 count) {
-        for (u32 i = 0; i < count; i++, sent++) {
-            u8 m[64];
-            memset(m, (u8)sent, sizeof m);
-            store_le32(m, sent);
-            ASSERT_EQ(net_session_send(e, session, 2, m, sizeof m, 1), 1);
-        }
-    }
-    void take(NetEndpoint* e) {
-        NetMessage m;
-        while (net_endpoint_recv(e, &m)) {
-            ASSERT_EQ(m.channel, 2u);
-            ASSERT_EQ(m.length, 64u);
-            ASSERT_EQ(load_le32(m.data), next) << "a message lost, repeated or out of order";
-            next++;
-        }
-    }
-};
-
 // Pumps until both flows have delivered `count` messages.
 bool move_both_reach(WsNet& w, NetEndpoint* server, NetEndpoint* client, MoveFlow& up, MoveFlow& down, u32 count) {
     return w.pump_until([&] {

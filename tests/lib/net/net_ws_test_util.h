@@ -1,8 +1,10 @@
 // Shared by the WebSocket carrier's tests: a server endpoint listening with the self-signed test
 // identity (and at most one client of ours), raw TLS peers that write requests and frames by hand
-// and read the server's frames, and the HELLO such a peer sends.
+// and read the server's frames, the HELLO such a peer sends, and a numbered reliable flow whose
+// reader checks every message arrives once and in order (the move tests).
 #pragma once
 
+#include <string.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/byte_order.h"
+#include "lib/net/net_session.h"
 #include "lib/net/net_ws.h"
 #include "lib/quic/quic_cursor.h"
 #include "lib/ws_frame.h"
@@ -17,6 +21,29 @@
 #include "os/tls_test_certs.h"
 
 // The self-signed test leaf's SHA-256, the pin a client takes it by.
+// Reliable messages on channel 2 numbered in their first 4 bytes; each side checks it gets every
+// number once and in order, whichever endpoint (or host slot) it reads from.
+struct MoveFlow {
+    u32 sent = 0, next = 0;
+    void send(NetEndpoint* e, u32 session, u32 count) {
+        for (u32 i = 0; i < count; i++, sent++) {
+            u8 m[64];
+            memset(m, (u8)sent, sizeof m);
+            store_le32(m, sent);
+            ASSERT_EQ(net_session_send(e, session, 2, m, sizeof m, 1), 1);
+        }
+    }
+    void take(NetEndpoint* e) {
+        NetMessage m;
+        while (net_endpoint_recv(e, &m)) {
+            ASSERT_EQ(m.channel, 2u);
+            ASSERT_EQ(m.length, 64u);
+            ASSERT_EQ(load_le32(m.data), next) << "a message lost, repeated or out of order";
+            next++;
+        }
+    }
+};
+
 inline const std::string& ws_self_pin() {
     static std::string pin = [] {
         TestCerts* certs = shared_test_certs();
