@@ -631,7 +631,9 @@ void renderer_prepare_frame(RendererState* r, const RendererBeginFrameDesc* desc
         LANE_SYNC();
     }
     // LOD choices show and hide rows of submesh instances, which the instance step then reads.
-    if (r->model_instances) {
+    // Instances are made and destroyed outside the frame, so every lane sees the same count here
+    // and a scene without model instances pays neither the slot scan nor its barrier.
+    if (r->model_instances && r->model_instances->records.count) {
         perf_stats_push("r.prepare.models");
         renderer_model_instances_lod_lane(r, &r->model_instances->frame_lod);
         perf_scope_end();
