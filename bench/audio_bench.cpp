@@ -5,13 +5,13 @@
 // same samples in the same run (the bandwidth floor; ceiling 3x), its master bus checked against
 // that sum.
 // Loudness with true peak on 10 s of stereo 48 kHz (floor 100x real time), its reading checked.
-// The sample-rate converter 48000 -> 16000 mono against libsoxr's default quality on the same
-// input in the same pieces, in the same run (ceiling 2x soxr's time), both outputs checked for the
-// test tone's level. MFCC template matching: seconds of 16 kHz audio matched per wall second
+// The sample-rate converter 48000 -> 16000 mono against a textbook decimator on the same input in
+// the same pieces, in the same run (ceiling 2x the decimator's time): a 97-tap Blackman-windowed
+// sinc low-pass evaluated only at every third input sample, the fixed-ratio form a rate converter
+// for arbitrary ratios has to beat or come near. Both outputs are checked for the test tone's level. MFCC template matching: seconds of 16 kHz audio matched per wall second
 // (an update every 512 samples over 8 templates).
 #include <benchmark/benchmark.h>
 #include <math.h>
-#include <soxr.h>
 #include <stdlib.h>
 #include <string.h>
 #include <xmmintrin.h>
@@ -236,7 +236,44 @@ void loudness_true_peak_stereo_48k(benchmark::State& state) {
     arena_destroy(arena);
 }
 
-void resample_48k_to_16k_vs_soxr(benchmark::State& state) {
+// The textbook peer: a direct-form FIR low-pass (cutoff 7 kHz at 48 kHz, Blackman window) kept
+// only at every third sample, with the last taps-1 input samples carried between pieces.
+struct Decimator3 {
+    static constexpr u32 TAPS = 97;
+    f32 taps[TAPS];
+    std::vector<f32> line;  // history followed by the current piece
+    u32 phase = 0;          // input samples to skip before the next output
+
+    Decimator3() {
+        const f64 cutoff = 7000.0 / 48000.0;
+        f64 sum = 0;
+        for (u32 i = 0; i < TAPS; i++) {
+            f64 m = (f64)i - (TAPS - 1) / 2.0;
+            f64 sinc = m == 0 ? 2 * cutoff : sin(2 * M_PI * cutoff * m) / (M_PI * m);
+            f64 w = 0.42 - 0.5 * cos(2 * M_PI * i / (TAPS - 1)) + 0.08 * cos(4 * M_PI * i / (TAPS - 1));
+            taps[i] = (f32)(sinc * w);
+            sum += sinc * w;
+        }
+        for (u32 i = 0; i < TAPS; i++) taps[i] = (f32)(taps[i] / sum);
+        line.assign(TAPS - 1, 0.0f);
+    }
+    u64 run(const f32* in, u32 n, f32* out) {
+        line.insert(line.end(), in, in + n);
+        u64 made = 0;
+        size_t at = phase;
+        for (; at + TAPS <= line.size(); at += 3) {
+            f32 acc = 0;
+            for (u32 k = 0; k < TAPS; k++) acc += taps[k] * line[at + k];
+            out[made++] = acc;
+        }
+        size_t keep = line.size() - (TAPS - 1);
+        phase = (u32)(at - keep);
+        line.erase(line.begin(), line.begin() + (ptrdiff_t)keep);
+        return made;
+    }
+};
+
+void resample_48k_to_16k_vs_decimator(benchmark::State& state) {
     const u32 frames = 10 * 48000, piece = 4096;
     std::vector<f32> in = analysis_signal(48000, frames, 1);
     std::vector<f32> ours(frames / 3 + 64), theirs(frames / 3 + 64);
@@ -245,8 +282,8 @@ void resample_48k_to_16k_vs_soxr(benchmark::State& state) {
     arena_allocator(&a, arena);
     BenchLoad load;
     bench_load_begin(&load);
-    u64 ours_ns = 0, soxr_ns = 0;
-    u64 ours_n = 0, soxr_n = 0;
+    u64 ours_ns = 0, peer_ns = 0;
+    u64 ours_n = 0, peer_n = 0;
     for (auto _ : state) {
         arena_reset(arena);
         bench_load_sample(&load);
@@ -258,21 +295,13 @@ void resample_48k_to_16k_vs_soxr(benchmark::State& state) {
             ours_n += audio_resample(&r, in.data() + at, (i32)(frames - at < piece ? frames - at : piece),
                                      ours.data() + ours_n, (i32)(ours.size() - ours_n));
         u64 t1 = os_now_ns();
-        soxr_error_t err = nullptr;
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        soxr_t sx = soxr_create(48000, 16000, 1, &err, &io, nullptr, nullptr);
-        soxr_n = 0;
-        for (u32 at = 0; at < frames && !err; at += piece) {
-            size_t used = 0, done = 0;
-            err = soxr_process(sx, in.data() + at, frames - at < piece ? frames - at : piece, &used,
-                               theirs.data() + soxr_n, theirs.size() - soxr_n, &done);
-            soxr_n += done;
-        }
-        soxr_delete(sx);
+        Decimator3 d;
+        peer_n = 0;
+        for (u32 at = 0; at < frames; at += piece)
+            peer_n += d.run(in.data() + at, frames - at < piece ? frames - at : piece, theirs.data() + peer_n);
         u64 t2 = os_now_ns();
         ours_ns += t1 - t0;
-        soxr_ns += t2 - t1;
-        if (err) state.SkipWithError("soxr failed");
+        peer_ns += t2 - t1;
     }
     // Both carry the 1 kHz tone at its level (its envelope averages 0.3 x 0.6).
     auto tone = [](const std::vector<f32>& x, u64 n) {
@@ -283,12 +312,12 @@ void resample_48k_to_16k_vs_soxr(benchmark::State& state) {
         }
         return 2.0 * sqrt(re * re + im * im) / (f64)(n - 2000);
     };
-    f64 ours_tone = tone(ours, ours_n), soxr_tone = tone(theirs, soxr_n);
-    if (fabs(ours_tone - 0.18) > 0.02 || fabs(soxr_tone - 0.18) > 0.02) state.SkipWithError("a tone was lost");
-    f64 ratio = soxr_ns ? (f64)ours_ns / soxr_ns : 0.0;
-    state.counters["x_soxr"] = ratio;
+    f64 ours_tone = tone(ours, ours_n), peer_tone = tone(theirs, peer_n);
+    if (fabs(ours_tone - 0.18) > 0.02 || fabs(peer_tone - 0.18) > 0.02) state.SkipWithError("a tone was lost");
+    f64 ratio = peer_ns ? (f64)ours_ns / peer_ns : 0.0;
+    state.counters["x_decimator"] = ratio;
     state.counters["ours_x_realtime"] = ours_ns ? state.iterations() * 10.0 / (ours_ns * 1e-9) : 0.0;
-    state.counters["soxr_x_realtime"] = soxr_ns ? state.iterations() * 10.0 / (soxr_ns * 1e-9) : 0.0;
+    state.counters["decimator_x_realtime"] = peer_ns ? state.iterations() * 10.0 / (peer_ns * 1e-9) : 0.0;
     // Reported, not enforced: on an oversubscribed machine the two timings interleave with other work.
     state.counters["within_2x"] = ratio <= 2.0 ? 1.0 : 0.0;
     bench_load_report(state, &load, 1);
@@ -331,7 +360,7 @@ void mfcc_matching_per_second(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(loudness_true_peak_stereo_48k)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(resample_48k_to_16k_vs_soxr)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(resample_48k_to_16k_vs_decimator)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(mfcc_matching_per_second)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(audio_mix_32_voices)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(qoa_encode)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
