@@ -1,8 +1,10 @@
-// Hull building and GJK distance against Bullet (libbullet-dev, linked into this benchmark only):
-// btConvexHullComputer on the same points (1k, 10k and 100k on a sphere and in a cube, and a box's
-// corners), and btGjkPairDetector against our GJK distance between the same hull pairs at each CPU
-// level. Each row interleaves the two over its rounds, checks that both give the same hull size or
-// distance, and reports the medians, the ratio (ours / Bullet for time, ours / Bullet for pairs/s)
+// Hull building and GJK distance against textbook peers (bench/physics_convex_peers.h): the
+// incremental hull with conflict lists (quickhull) on the same points (1k, 10k and 100k on a
+// sphere and in a cube, and a box's corners), and GJK distance with the Voronoi-region simplex
+// solver against ours between the same hull pairs at each CPU level. Each row interleaves the two
+// over its rounds (taking turns at going first), checks them against each other (the box's vertex
+// count; every vertex of our hull inside the peer's, since ours stops at 128 vertices; the
+// distances), and reports the medians, the ratio (ours / peer for time, ours / peer for pairs/s)
 // and the machine's load.
 #include <benchmark/benchmark.h>
 #include <math.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "physics_convex_peers.h"
 #include "engine/physics/physics_test_builds.h"
 #include "engine/physics_collision/hull_build.h"
 #include "lib/memory.h"
@@ -17,12 +20,6 @@
 #include "os/os_cpu_level.h"
 #include "os/os_log.h"
 #include "os/os_time.h"
-
-#include <BulletCollision/CollisionShapes/btConvexHullShape.h>
-#include <BulletCollision/NarrowPhaseCollision/btGjkPairDetector.h>
-#include <BulletCollision/NarrowPhaseCollision/btPointCollector.h>
-#include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
-#include <LinearMath/btConvexHullComputer.h>
 
 namespace {
 
@@ -60,38 +57,50 @@ void hull_bench_build(benchmark::State& state) {
     BenchLoad load;
     bench_load_begin(&load);
     std::vector<double> ours, peer;
-    u32 our_vertices = 0, peer_vertices = 0;
+    u32 our_vertices = 0;
+    PhysicsHullBlob* blob = nullptr;
+    PeerHull hull;
     for (auto _ : state) {
         for (u32 round = 0; round < HULL_BENCH_ROUNDS; round++) {
             bench_load_sample(&load);
-            u64 t0 = os_now_ns();
-            for (u32 r = 0; r < reps; r++) {
-                arena_reset(arena);
-                PhysicsHullBlob* blob = nullptr;
-                HullBuildDesc desc = {cloud.data(), (u32)cloud.size(), 0, 0};
-                if (hull_build(&desc, &alloc, &blob) != 0) state.SkipWithError("hull_build failed");
-                our_vertices = blob ? blob->vertex_count : 0;
+            for (u32 side = 0; side < 2; side++) {
+                u64 t0 = os_now_ns();
+                if ((side ^ (round & 1)) == 0) {
+                    for (u32 r = 0; r < reps; r++) {
+                        arena_reset(arena);
+                        blob = nullptr;
+                        HullBuildDesc desc = {cloud.data(), (u32)cloud.size(), 0, 0};
+                        if (hull_build(&desc, &alloc, &blob) != 0) state.SkipWithError("hull_build failed");
+                        our_vertices = blob ? blob->vertex_count : 0;
+                    }
+                    ours.push_back((double)(os_now_ns() - t0) / reps);
+                } else {
+                    for (u32 r = 0; r < reps; r++)
+                        if (!peer_hull_build(&hull, cloud.data(), (u32)cloud.size()))
+                            state.SkipWithError("the peer found no volume");
+                    peer.push_back((double)(os_now_ns() - t0) / reps);
+                }
             }
-            u64 t1 = os_now_ns();
-            for (u32 r = 0; r < reps; r++) {
-                btConvexHullComputer computer;
-                computer.compute(&cloud[0].x, (int)sizeof(v3), (int)cloud.size(), 0, 0);
-                peer_vertices = (u32)computer.vertices.size();
-            }
-            u64 t2 = os_now_ns();
-            ours.push_back((double)(t1 - t0) / reps);
-            peer.push_back((double)(t2 - t1) / reps);
         }
     }
+    // The peer keeps every hull point; ours stops at 128 vertices (44 after the rebuild), so only
+    // the box must agree in size, and every vertex of ours must lie inside the peer's hull.
+    f32 outside = 0;
+    if (blob) {
+        HullView v = hull_view_from_blob(blob);
+        for (u32 i = 0; i < v.vertex_count; i++)
+            for (const PeerHull::Face& f : hull.faces)
+                if (f.alive) outside = fmaxf(outside, (f32)peer_hull_height(&f, v.vertices[i], f.offset));
+    }
     arena_destroy(arena);
-    // Bullet keeps every hull point; ours stops at 128 vertices (44 after the rebuild), so only
-    // the box must agree.
-    if (kind == 2 && our_vertices != peer_vertices) state.SkipWithError("the box hulls differ");
+    if (kind == 2 && our_vertices != hull.vertex_count) state.SkipWithError("the box hulls differ");
+    if (outside > 1e-4f) state.SkipWithError("our hull reaches outside the peer's");
+    state.counters["outside"] = outside;
     state.counters["ours_us"] = bench_median(ours) / 1000.0;
-    state.counters["bullet_us"] = bench_median(peer) / 1000.0;
+    state.counters["peer_us"] = bench_median(peer) / 1000.0;
     state.counters["ratio"] = bench_median(ours) / bench_median(peer);
     state.counters["our_vertices"] = our_vertices;
-    state.counters["bullet_vertices"] = peer_vertices;
+    state.counters["peer_vertices"] = hull.vertex_count;
     bench_load_report(state, &load, 1);
 }
 
@@ -124,7 +133,6 @@ void hull_bench_gjk_pairs(benchmark::State& state) {
     arena_allocator(&alloc, arena);
     // Pairs of 40-point sphere hulls, B moved 3 units along a seeded direction.
     std::vector<HullView> views;
-    std::vector<btConvexHullShape*> shapes;
     std::vector<v3> offsets;
     Pcg32 g;
     pcg32_seed(&g, 9, 2);
@@ -144,10 +152,6 @@ void hull_bench_gjk_pairs(benchmark::State& state) {
             return;
         }
         views.push_back(hull_view_from_blob(blob));
-        const HullView& v = views.back();
-        btConvexHullShape* shape = new btConvexHullShape(&v.vertices[0].x, (int)v.vertex_count, (int)sizeof(v3));
-        shape->setMargin(0);
-        shapes.push_back(shape);
     }
     u32 reps = 200;
     BenchLoad load;
@@ -158,32 +162,33 @@ void hull_bench_gjk_pairs(benchmark::State& state) {
         for (u32 round = 0; round < HULL_BENCH_ROUNDS; round++) {
             bench_load_sample(&load);
             f32 our_d[PAIRS], peer_d[PAIRS];
-            u64 t0 = os_now_ns();
-            for (u32 r = 0; r < reps; r++)
-                for (u32 i = 0; i < PAIRS; i++) our_d[i] = hull_bench_gjk(level, &views[2 * i], &views[2 * i + 1]);
-            u64 t1 = os_now_ns();
-            for (u32 r = 0; r < reps; r++)
-                for (u32 i = 0; i < PAIRS; i++) {
-                    btVoronoiSimplexSolver simplex;
-                    btGjkPairDetector detector(shapes[2 * i], shapes[2 * i + 1], &simplex, nullptr);
-                    btGjkPairDetector::ClosestPointInput input;
-                    input.m_transformA.setIdentity();
-                    input.m_transformB.setIdentity();
-                    btPointCollector collector;
-                    detector.getClosestPoints(input, collector, nullptr);
-                    peer_d[i] = collector.m_distance;
+            for (u32 side = 0; side < 2; side++) {
+                u64 t0 = os_now_ns();
+                if ((side ^ (round & 1)) == 0) {
+                    for (u32 r = 0; r < reps; r++)
+                        for (u32 i = 0; i < PAIRS; i++)
+                            our_d[i] = hull_bench_gjk(level, &views[2 * i], &views[2 * i + 1]);
+                    ours.push_back((double)(os_now_ns() - t0) / (reps * PAIRS));
+                } else {
+                    for (u32 r = 0; r < reps; r++)
+                        for (u32 i = 0; i < PAIRS; i++) {
+                            const HullView* a = &views[2 * i];
+                            const HullView* b = &views[2 * i + 1];
+                            v3 pa, pb;
+                            peer_d[i] = peer_gjk([a](v3 d) { return peer_support_points(a->vertices, a->vertex_count, d); },
+                                                 [b](v3 d) { return peer_support_points(b->vertices, b->vertex_count, d); },
+                                                 &pa, &pb);
+                        }
+                    peer.push_back((double)(os_now_ns() - t0) / (reps * PAIRS));
                 }
-            u64 t2 = os_now_ns();
+            }
             for (u32 i = 0; i < PAIRS; i++) worst = fmax(worst, fabs((double)our_d[i] - peer_d[i]));
-            ours.push_back((double)(t1 - t0) / (reps * PAIRS));
-            peer.push_back((double)(t2 - t1) / (reps * PAIRS));
         }
     }
-    for (btConvexHullShape* s : shapes) delete s;
     arena_destroy(arena);
-    if (worst > 1e-3) state.SkipWithError("the distances differ from Bullet's");
+    if (worst > 1e-3) state.SkipWithError("the distances differ from the peer's");
     state.counters["ours_pairs_per_s"] = 1e9 / bench_median(ours);
-    state.counters["bullet_pairs_per_s"] = 1e9 / bench_median(peer);
+    state.counters["peer_pairs_per_s"] = 1e9 / bench_median(peer);
     state.counters["ratio"] = bench_median(peer) / bench_median(ours);
     state.counters["largest_difference"] = worst;
     bench_load_report(state, &load, 1);

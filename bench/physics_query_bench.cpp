@@ -1,28 +1,20 @@
-// Convex pair contacts, rays and GJK casts per CPU level (one lane) against Bullet (libbullet-dev,
-// linked into this benchmark only) on the same pairs: a box resting on a box (ours with a cache
-// hit) against btBoxBoxDetector, hull pairs against btPolyhedralContactClipping (ours with a cache
-// hit and with the full search at 32 vertices), sphere and capsule pairs, rays per convex kind
-// against btCollisionWorld::rayTestSingle, and hull casts against btGjkConvexCast. Each row
-// interleaves the two over its rounds and reports the medians as items per second, the ratio (ours
-// over Bullet's items per second), a hash of our results (equal at every level) and the load.
-#include <BulletCollision/CollisionDispatch/btBoxBoxDetector.h>
-#include <BulletCollision/CollisionDispatch/btCollisionObject.h>
-#include <BulletCollision/CollisionDispatch/btCollisionWorld.h>
-#include <BulletCollision/CollisionShapes/btBoxShape.h>
-#include <BulletCollision/CollisionShapes/btCapsuleShape.h>
-#include <BulletCollision/CollisionShapes/btConvexHullShape.h>
-#include <BulletCollision/CollisionShapes/btConvexPolyhedron.h>
-#include <BulletCollision/CollisionShapes/btSphereShape.h>
-#include <BulletCollision/NarrowPhaseCollision/btGjkConvexCast.h>
-#include <BulletCollision/NarrowPhaseCollision/btGjkPairDetector.h>
-#include <BulletCollision/NarrowPhaseCollision/btPolyhedralContactClipping.h>
-#include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
+// Convex pair contacts, rays and GJK casts per CPU level (one lane) against textbook peers on the
+// same pairs (bench/physics_convex_peers.h): box on box (ours with a cache hit) and hull pairs
+// (ours with a cache hit and with the full search at 32 vertices) against the separating-axis test
+// with Gauss-map pruning of edge pairs and reference-face clipping; sphere and capsule pairs
+// against the closed form and the closest points of two segments; rays per convex kind against
+// the quadratic (sphere, capsule), the slab test (box) and clipping by the face planes (hull); hull
+// casts against conservative advancement on GJK distance. Each pair's answer is checked against
+// the peer's (contact or hit, and the deepest separation or the fraction). Each row interleaves the
+// two over its rounds and reports the medians as items per second, the ratio (the peer's time over
+// ours), a hash of our results (equal at every level), the disagreements and the load.
 #include <benchmark/benchmark.h>
 #include <math.h>
 
 #include <vector>
 
 #include "bench_util.h"
+#include "physics_convex_peers.h"
 #include "engine/physics/physics_test_builds.h"
 #include "engine/physics_collision/hull_build.h"
 #include "lib/memory.h"
@@ -34,16 +26,6 @@ namespace {
 
 constexpr u32 QUERY_BENCH_ROUNDS = 7;
 constexpr u32 QUERY_BENCH_PAIRS = 64;
-
-// Counts Bullet's contact points (the work its callers would do with them).
-struct QueryBenchResult : btDiscreteCollisionDetectorInterface::Result {
-    u32 points = 0;
-    void setShapeIdentifiersA(int, int) override {}
-    void setShapeIdentifiersB(int, int) override {}
-    void addContactPoint(const btVector3&, const btVector3&, btScalar depth) override {
-        if (depth < 0.02f) points++;
-    }
-};
 
 u64 query_bench_mix(u64 h, f32 v) {
     return (h ^ __builtin_bit_cast(u32, v)) * 0x100000001b3ull;
@@ -65,11 +47,22 @@ enum QueryBenchRow : u32 {
 struct QueryBenchData {
     std::vector<HullView> hulls;  // 32-vertex hulls, two per pair
     std::vector<PhysicsHullBlob*> blobs;
-    std::vector<btConvexHullShape*> bt_hulls;
+    std::vector<PeerPolytope> peer_hulls;
     std::vector<v3> offsets;  // B's placement per pair
     std::vector<quat> turns;
     HullView box_low, box_high;
+    PeerPolytope peer_low, peer_high;
 };
+
+// What one pair gave: the deepest separation of a contact or the fraction of a hit; INFINITY for
+// none.
+typedef std::vector<f32> QueryBenchAnswers;
+
+f32 query_bench_deepest(const PhysicsManifold* m) {
+    f32 d = INFINITY;
+    for (u32 k = 0; k < m->count; k++) d = fminf(d, m->points[k].separation);
+    return d;
+}
 
 // Our side of one row in the build `ns`, over every pair once; returns the hash of the answers.
 #define QUERY_BENCH_OURS(ns)                                                                                         \
@@ -84,23 +77,27 @@ struct QueryBenchData {
                     physics_collide_hulls(&d->box_low, &d->box_high, v3{0.1f * (i % 3), 1.49f, 0}, quat{0, 0, 0, 1}, \
                                           0.02f, &sat[i], &m);                                                       \
                     h = query_bench_mix(h, m.count ? m.points[0].separation : 1);                                    \
+                    answers[i] = query_bench_deepest(&m);                                                            \
                     break;                                                                                           \
                 case QB_HULL_CACHED:                                                                                 \
                 case QB_HULL_FULL:                                                                                   \
                     if (row == QB_HULL_FULL) sat[i] = PhysicsSatCache{};                                             \
                     physics_collide_hulls(&d->hulls[2 * i], &d->hulls[2 * i + 1], t, q, 0.02f, &sat[i], &m);         \
                     h = query_bench_mix(h, m.count ? m.points[0].separation : 1);                                    \
+                    answers[i] = query_bench_deepest(&m);                                                            \
                     break;                                                                                           \
                 case QB_SPHERES: {                                                                                   \
                     SphereCollider a = {v3{0, 0, 0}, 1}, b = {v3{0, 0, 0}, 0.8f};                                    \
                     ns::physics_collide_spheres(&a, &b, query_bench_scale(t, 0.6f), q, 0.02f, &m);                   \
                     h = query_bench_mix(h, m.count ? m.points[0].separation : 1);                                    \
+                    answers[i] = query_bench_deepest(&m);                                                            \
                     break;                                                                                           \
                 }                                                                                                    \
                 case QB_CAPSULES: {                                                                                  \
                     CapsuleSegment a = {v3{0, -0.5f, 0}, v3{0, 0.5f, 0}, 0.4f}, b = a;                               \
                     ns::physics_collide_capsules(&a, &b, query_bench_scale(t, 0.25f), q, 0.02f, &m);                 \
                     h = query_bench_mix(h, m.count ? m.points[0].separation : 1);                                    \
+                    answers[i] = query_bench_deepest(&m);                                                            \
                     break;                                                                                           \
                 }                                                                                                    \
                 case QB_CAST: {                                                                                      \
@@ -110,8 +107,9 @@ struct QueryBenchData {
                     shape.hull = HullCollider{d->blobs[2 * i + 1], 1};                                               \
                     v3 from = query_bench_scale(t, 2.0f), by = query_bench_scale(t, -2.0f);                          \
                     PhysicsHit hit = {};                                                                             \
-                    ns::physics_cast_convex(&target, &shape, &from, &q, &by, 1, &hit);                               \
+                    i32 got = ns::physics_cast_convex(&target, &shape, &from, &q, &by, 1, &hit);                     \
                     h = query_bench_mix(h, hit.fraction);                                                            \
+                    answers[i] = got ? hit.fraction : INFINITY;                                                      \
                     break;                                                                                           \
                 }                                                                                                    \
                 default: {                                                                                           \
@@ -131,8 +129,9 @@ struct QueryBenchData {
                     }                                                                                                \
                     v3 from = query_bench_scale(t, 2.0f), by = query_bench_scale(t, -2.0f);                          \
                     PhysicsHit hit = {};                                                                             \
-                    ns::physics_ray_convex(&target, &from, &by, 1, &hit);                                            \
+                    i32 got = ns::physics_ray_convex(&target, &from, &by, 1, &hit);                                  \
                     h = query_bench_mix(h, hit.fraction);                                                            \
+                    answers[i] = got ? hit.fraction : INFINITY;                                                      \
                     break;                                                                                           \
                 }                                                                                                    \
             }                                                                                                        \
@@ -144,97 +143,86 @@ v3 query_bench_scale(v3 v, f32 s) {
     return v3{v.x * s, v.y * s, v.z * s};
 }
 
-u64 query_bench_ours(i32 level, u32 row, const QueryBenchData* d, PhysicsSatCache* sat) {
+u64 query_bench_ours(i32 level, u32 row, const QueryBenchData* d, PhysicsSatCache* sat, f32* answers) {
     if (level == 2) QUERY_BENCH_OURS(qv_avx2);
     if (level == 1) QUERY_BENCH_OURS(qv_avx);
     QUERY_BENCH_OURS(qv_sse42);
 }
 
-btTransform query_bench_bt(v3 t, quat q) {
-    return btTransform(btQuaternion(q.x, q.y, q.z, q.w), btVector3(t.x, t.y, t.z));
-}
-
-// Bullet's side of one row over every pair once; returns the number of contacts or hits.
-u32 query_bench_peer(u32 row, const QueryBenchData* d, btBoxShape* low, btBoxShape* high) {
-    u32 count = 0;
-    btSphereShape sphere(1), small_sphere(0.8f);
-    btCapsuleShape capsule(0.4f, 1.0f), ray_capsule(0.5f, 1.0f);
-    btBoxShape ray_box(btVector3(0.8f, 0.6f, 0.7f));
+// The peer's side of one row over every pair once, its answers in `answers`; `placed` and
+// `contacts` are scratch kept between calls (placing a hull is part of the peer's work, as
+// ours transforms per pair too).
+void query_bench_peer(u32 row, const QueryBenchData* d, PeerPolytope* placed, PeerContacts* contacts,
+                      std::vector<v3>* turned, f32* answers) {
     for (u32 i = 0; i < QUERY_BENCH_PAIRS; i++) {
         v3 t = d->offsets[i];
         quat q = d->turns[i];
-        QueryBenchResult result;
+        f32 answer = INFINITY;
         switch (row) {
-            case QB_BOX_BOX: {
-                btBoxBoxDetector detector(low, high);
-                btDiscreteCollisionDetectorInterface::ClosestPointInput input;
-                input.m_transformA.setIdentity();
-                input.m_transformB = query_bench_bt(v3{0.1f * (i % 3), 1.49f, 0}, quat{0, 0, 0, 1});
-                detector.getClosestPoints(input, result, nullptr);
-                count += result.points;
-                break;
-            }
+            case QB_BOX_BOX:
             case QB_HULL_CACHED:
             case QB_HULL_FULL: {
-                const btConvexPolyhedron* a = d->bt_hulls[2 * i]->getConvexPolyhedron();
-                const btConvexPolyhedron* b = d->bt_hulls[2 * i + 1]->getConvexPolyhedron();
-                btTransform ta;
-                ta.setIdentity();
-                btTransform tb = query_bench_bt(t, q);
-                btVector3 sep;
-                if (btPolyhedralContactClipping::findSeparatingAxis(*a, *b, ta, tb, sep, result)) {
-                    btVertexArray v1, v2;
-                    btPolyhedralContactClipping::clipHullAgainstHull(sep, *a, *b, ta, tb, -1e30f, 0.02f, v1, v2,
-                                                                     result);
-                }
-                count += result.points;
+                bool box = row == QB_BOX_BOX;
+                const PeerPolytope* a = box ? &d->peer_low : &d->peer_hulls[2 * i];
+                const PeerPolytope* b = box ? &d->peer_high : &d->peer_hulls[2 * i + 1];
+                peer_polytope_place(placed, b, box ? v3{0.1f * (i % 3), 1.49f, 0} : t, box ? quat{0, 0, 0, 1} : q);
+                peer_sat_contacts(a, placed, b, 0.02f, contacts);
+                if (contacts->count) answer = contacts->separation;
                 break;
             }
-            case QB_SPHERES:
+            case QB_SPHERES: {
+                f32 sep = peer_length(query_bench_scale(t, 0.6f)) - 1.8f;
+                if (sep <= 0.02f) answer = sep;
+                break;
+            }
             case QB_CAPSULES: {
-                // Bullet's sphere and capsule pairs go through its GJK pair detector.
-                btVoronoiSimplexSolver simplex;
-                btConvexShape* a = row == QB_SPHERES ? (btConvexShape*)&sphere : &capsule;
-                btConvexShape* b = row == QB_SPHERES ? (btConvexShape*)&small_sphere : &capsule;
-                btGjkPairDetector detector(a, b, &simplex, nullptr);
-                btDiscreteCollisionDetectorInterface::ClosestPointInput input;
-                input.m_transformA.setIdentity();
-                input.m_transformB = query_bench_bt(query_bench_scale(t, row == QB_SPHERES ? 0.6f : 0.25f), q);
-                detector.getClosestPoints(input, result, nullptr);
-                count += result.points;
+                v3 c1, c2, at = query_bench_scale(t, 0.25f);
+                v3 p2 = peer_add(peer_rotate(q, v3{0, -0.5f, 0}), at), q2 = peer_add(peer_rotate(q, v3{0, 0.5f, 0}), at);
+                f32 sep = sqrtf(peer_segments_closest(v3{0, -0.5f, 0}, v3{0, 0.5f, 0}, p2, q2, &c1, &c2)) - 0.8f;
+                if (sep <= 0.02f) answer = sep;
                 break;
             }
             case QB_CAST: {
-                btVoronoiSimplexSolver simplex;
-                btGjkConvexCast cast(d->bt_hulls[2 * i + 1], d->bt_hulls[2 * i], &simplex);
-                btConvexCast::CastResult out;
-                btTransform ta;
-                ta.setIdentity();
-                if (cast.calcTimeOfImpact(query_bench_bt(query_bench_scale(t, 2.0f), q), query_bench_bt(v3{0, 0, 0}, q),
-                                          ta, ta, out))
-                    count++;
+                const HullView& target = d->hulls[2 * i];
+                const HullView& shape = d->hulls[2 * i + 1];
+                turned->resize(shape.vertex_count);
+                for (u32 k = 0; k < shape.vertex_count; k++) (*turned)[k] = peer_rotate(q, shape.vertices[k]);
+                f32 f = peer_cast(target.vertices, target.vertex_count, turned->data(), shape.vertex_count,
+                                  query_bench_scale(t, 2.0f), query_bench_scale(t, -2.0f), 1e-3f);
+                if (f >= 0) answer = f;
                 break;
             }
             default: {
-                btCollisionShape* shape = row == QB_RAY_SPHERE    ? (btCollisionShape*)&sphere
-                                          : row == QB_RAY_CAPSULE ? (btCollisionShape*)&ray_capsule
-                                          : row == QB_RAY_BOX     ? (btCollisionShape*)&ray_box
-                                                                  : (btCollisionShape*)d->bt_hulls[2 * i];
-                btCollisionObject object;
-                object.setCollisionShape(shape);
-                btTransform identity;
-                identity.setIdentity();
-                v3 from = query_bench_scale(t, 2.0f);
-                btTransform f = query_bench_bt(from, quat{0, 0, 0, 1}),
-                            to = query_bench_bt(v3{0, 0, 0}, quat{0, 0, 0, 1});
-                btCollisionWorld::ClosestRayResultCallback callback(f.getOrigin(), to.getOrigin());
-                btCollisionWorld::rayTestSingle(f, to, &object, shape, identity, callback);
-                count += callback.hasHit();
+                v3 from = query_bench_scale(t, 2.0f), by = query_bench_scale(t, -2.0f);
+                f32 f = -1;
+                if (row == QB_RAY_SPHERE) {
+                    f = peer_ray_sphere(from, by, v3{0, 0, 0}, 1);
+                } else if (row == QB_RAY_CAPSULE) {
+                    f = peer_ray_capsule(from, by, v3{0, -0.5f, 0}, v3{0, 0.5f, 0}, 0.5f);
+                } else if (row == QB_RAY_BOX) {
+                    f = peer_ray_box(from, by, v3{0.8f, 0.6f, 0.7f});
+                } else {
+                    const PeerPolytope& h = d->peer_hulls[2 * i];
+                    f = peer_ray_planes(from, by, h.normals.data(), h.offsets.data(), (u32)h.normals.size());
+                }
+                if (f >= 0) answer = f;
                 break;
             }
         }
+        answers[i] = answer;
     }
-    return count;
+}
+
+PeerPolytope query_bench_polytope(const HullView* v) {
+    std::vector<v3> normals;
+    std::vector<f32> offsets;
+    for (u32 f = 0; f < v->face_count; f++) {
+        normals.push_back(v->planes[f].normal);
+        offsets.push_back(v->planes[f].offset);
+    }
+    PeerPolytope p;
+    peer_polytope_make(&p, v->vertices, v->vertex_count, normals.data(), offsets.data(), v->face_count);
+    return p;
 }
 
 void query_bench_row(benchmark::State& state) {
@@ -264,11 +252,7 @@ void query_bench_row(benchmark::State& state) {
         }
         d.blobs.push_back(blob);
         d.hulls.push_back(hull_view_from_blob(blob));
-        const HullView& v = d.hulls.back();
-        btConvexHullShape* shape = new btConvexHullShape(&v.vertices[0].x, (int)v.vertex_count, (int)sizeof(v3));
-        shape->setMargin(0);
-        shape->initializePolyhedralFeatures();
-        d.bt_hulls.push_back(shape);
+        d.peer_hulls.push_back(query_bench_polytope(&d.hulls.back()));
     }
     for (u32 i = 0; i < QUERY_BENCH_PAIRS; i++) {
         v3 dir = {pcg32_range_f32(&g, -1, 1), pcg32_range_f32(&g, -1, 1), pcg32_range_f32(&g, -1, 1)};
@@ -282,38 +266,65 @@ void query_bench_row(benchmark::State& state) {
     }
     qv_sse42::physics_box_hull(&d.box_low, v3{0, 0, 0}, v3{2, 1, 2}, &alloc);
     qv_sse42::physics_box_hull(&d.box_high, v3{0, 0, 0}, v3{0.5f, 0.5f, 0.5f}, &alloc);
-    btBoxShape low(btVector3(2, 1, 2)), high(btVector3(0.5f, 0.5f, 0.5f));
-    low.setMargin(0);
-    high.setMargin(0);
+    d.peer_low = query_bench_polytope(&d.box_low);
+    d.peer_high = query_bench_polytope(&d.box_high);
     std::vector<PhysicsSatCache> sat(QUERY_BENCH_PAIRS);
-    // Bullet's hull clipping runs a few thousand pairs a second: fewer repetitions on those rows.
+    // The full separating-axis search runs a few thousand pairs a second: fewer repetitions there.
     u32 reps = row == QB_HULL_CACHED || row == QB_HULL_FULL ? 4 : 100;
     BenchLoad load;
     bench_load_begin(&load);
     std::vector<double> ours, peer;
     u64 hash = 0;
-    u32 peer_count = 0;
+    f32 our_answers[QUERY_BENCH_PAIRS], peer_answers[QUERY_BENCH_PAIRS];
+    PeerPolytope placed;
+    PeerContacts contacts;
+    std::vector<v3> turned;
     // A first pass fills the caches (the cache-hit rows measure the steps after it).
-    query_bench_ours(level, row, &d, sat.data());
+    query_bench_ours(level, row, &d, sat.data(), our_answers);
     for (auto _ : state) {
         for (u32 round = 0; round < QUERY_BENCH_ROUNDS; round++) {
             bench_load_sample(&load);
-            u64 t0 = os_now_ns();
-            for (u32 r = 0; r < reps; r++) hash = query_bench_ours(level, row, &d, sat.data());
-            u64 t1 = os_now_ns();
-            for (u32 r = 0; r < reps; r++) peer_count = query_bench_peer(row, &d, &low, &high);
-            u64 t2 = os_now_ns();
-            ours.push_back((double)(t1 - t0) / (reps * QUERY_BENCH_PAIRS));
-            peer.push_back((double)(t2 - t1) / (reps * QUERY_BENCH_PAIRS));
+            // Taking turns at going first.
+            for (u32 side = 0; side < 2; side++) {
+                u64 t0 = os_now_ns();
+                if ((side ^ (round & 1)) == 0) {
+                    for (u32 r = 0; r < reps; r++) hash = query_bench_ours(level, row, &d, sat.data(), our_answers);
+                    ours.push_back((double)(os_now_ns() - t0) / (reps * QUERY_BENCH_PAIRS));
+                } else {
+                    for (u32 r = 0; r < reps; r++) query_bench_peer(row, &d, &placed, &contacts, &turned, peer_answers);
+                    peer.push_back((double)(os_now_ns() - t0) / (reps * QUERY_BENCH_PAIRS));
+                }
+            }
         }
     }
-    for (btConvexHullShape* s : d.bt_hulls) delete s;
     arena_destroy(arena);
+    // Each pair against the peer: a contact or hit on both sides or on neither (pairs within 2 mm
+    // of the contact margin may fall either way), and the deepest separation or the fraction.
+    u32 disagree = 0, results = 0;
+    f32 worst = 0;
+    for (u32 i = 0; i < QUERY_BENCH_PAIRS; i++) {
+        bool a = our_answers[i] != INFINITY, b = peer_answers[i] != INFINITY;
+        results += b;
+        if (a && b)
+            worst = fmaxf(worst, fabsf(our_answers[i] - peer_answers[i]));
+        else if (a != b && fabsf((a ? our_answers[i] : peer_answers[i]) - 0.02f) > 0.002f)
+            disagree++;
+    }
+    // Fractions must agree; separations are reported only, since the two may keep other points
+    // (our reduction to four, the peer's clipped face or edge pair).
+    f32 allowed = row == QB_CAST ? 2e-3f : row >= QB_RAY_SPHERE ? 1e-4f : INFINITY;
+    if (disagree || worst > allowed) {
+        state.SkipWithError("the answers differ from the peer's");
+        state.counters["disagree"] = disagree;
+        state.counters["largest_difference"] = worst;
+        return;
+    }
     state.counters["ours_per_s"] = 1e9 / bench_median(ours);
-    state.counters["bullet_per_s"] = 1e9 / bench_median(peer);
+    state.counters["peer_per_s"] = 1e9 / bench_median(peer);
     state.counters["ratio"] = bench_median(peer) / bench_median(ours);
     state.counters["hash"] = (double)(hash & 0xFFFFFFFFu);
-    state.counters["bullet_results"] = peer_count;
+    state.counters["peer_results"] = results;
+    state.counters["largest_difference"] = worst;
     bench_load_report(state, &load, 1);
 }
 

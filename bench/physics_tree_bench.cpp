@@ -1,18 +1,22 @@
-// The physics AABB tree per CPU level against Bullet's btDbvt (libbullet-dev, linked into this
-// benchmark only) on the same 100k boxes of mixed sizes: insertion of every box into an empty tree,
-// moving 10k of them, enlarging 10k in place with the refit (no Bullet row: btDbvt has no in-place
-// enlarge, its update is the move row), a full rebuild on 1, 2, 4 and 8 lanes against
-// btDbvt::optimizeTopDown on one lane, and 1000 box queries (btDbvt::collideTV), sphere queries
-// (collideTV on the sphere's box: Bullet has no sphere walk) and segment casts (btDbvt::rayTest).
-// Each row interleaves the two over its rounds and reports medians as items per second, the ratio
-// (ours over Bullet's items per second), a hash of our results (equal at every level) and the load.
-#include <BulletCollision/BroadphaseCollision/btDbvt.h>
+// The physics AABB tree per CPU level against a textbook peer on the same 100k boxes of mixed
+// sizes: a top-down median-split hierarchy (bench/physics_peers.h, one box a leaf). Rows:
+// insertion of every box into an empty tree (the peer builds over all of them), moving 10k of them
+// and enlarging 10k in place with the refit (the peer changes the same boxes and refits), a full
+// rebuild on 1, 2, 4 and 8 lanes (the peer builds again on one lane), and 1000 box queries, sphere
+// queries and segment casts (the peer walks its hierarchy with the same overlap, point distance
+// and slab tests). The walks are checked against the peer: the same boxes found (the sum of their
+// numbers). Each row interleaves the two over its rounds
+// (taking turns at going first) and reports medians as items per second, the ratio (the peer's
+// time over ours), a hash of our results (equal at every level) and the load.
 #include <benchmark/benchmark.h>
+
+#include <math.h>
 
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "physics_peers.h"
 #include "engine/physics/physics_test_builds.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/memory.h"
@@ -45,15 +49,6 @@ struct TreeBenchData {
     std::vector<v3> ray_from, ray_by;
 };
 
-struct TreeBenchCount : btDbvt::ICollide {
-    u64 hits = 0;
-    void Process(const btDbvtNode*) override { hits++; }
-};
-
-btDbvtVolume tree_bench_volume(aabb b) {
-    return btDbvtVolume::FromMM(btVector3(b.min.x, b.min.y, b.min.z), btVector3(b.max.x, b.max.y, b.max.z));
-}
-
 u32 tree_bench_count(u32, u64 user, void* context) {
     *(u64*)context += user + 1;
     return 1;
@@ -64,6 +59,8 @@ f32 tree_bench_sphere(f32 r, u32, u64 user, void* context) {
     return r;
 }
 
+// The cast hands every box the segment touches to the callback with the current fraction, which
+// it keeps: every such box is counted.
 f32 tree_bench_cast(f32 t, u32, u64 user, void* context) {
     *(u64*)context += user + 1;
     return t;
@@ -152,45 +149,51 @@ u64 tree_bench_ours(i32 level, u32 row, const TreeBenchData* d, u64* hash) {
     return tree_bench_ours_qv_sse42(row, d, hash);
 }
 
-// Bullet's side of the same row (the rebuild rows all against optimizeTopDown on one lane).
-u64 tree_bench_peer(u32 row, const TreeBenchData* d, u64* hits) {
-    btDbvt tree;
-    std::vector<btDbvtNode*> leaves(TREE_BENCH_PROXIES);
-    u64 t0 = os_now_ns(), t1 = t0;
-    for (u32 i = 0; i < TREE_BENCH_PROXIES; i++) leaves[i] = tree.insert(tree_bench_volume(d->boxes[i]), nullptr);
+// The peer's side of the same row: every row builds the median-split hierarchy (one box a leaf,
+// as our tree keeps them); the move and enlarge rows change the boxes and refit, the rebuild rows
+// build again on one lane, the walks run on the built hierarchy. *sum gets the sum of item + 1
+// over the boxes a walk finds (our hash of the same walk).
+u64 tree_bench_peer(u32 row, const TreeBenchData* d, u64* sum) {
+    std::vector<aabb> boxes = d->boxes;
+    PeerBvh bvh;
+    u64 t0 = os_now_ns(), t1 = t0, s = 0;
+    peer_bvh_build(&bvh, boxes.data(), TREE_BENCH_PROXIES, 1);
     t1 = os_now_ns();
-    TreeBenchCount count;
     if (row == TB_MOVE || row == TB_ENLARGE) {
         t0 = os_now_ns();
         for (u32 i = 0; i < TREE_BENCH_MOVES; i++) {
-            btDbvtVolume v = tree_bench_volume(d->moved[i]);
-            tree.update(leaves[i * 7], v);
+            if (row == TB_MOVE) {
+                boxes[i * 7] = d->moved[i];
+            } else {
+                boxes[i * 7].max.x += 0.5f;
+            }
         }
+        peer_bvh_refit(&bvh, boxes.data());
         t1 = os_now_ns();
     } else if (row >= TB_REBUILD_1 && row <= TB_REBUILD_8) {
         t0 = os_now_ns();
-        tree.optimizeTopDown();
+        peer_bvh_build(&bvh, boxes.data(), TREE_BENCH_PROXIES, 1);
         t1 = os_now_ns();
     } else if (row != TB_INSERT) {
-        tree.optimizeTopDown();
         t0 = os_now_ns();
         for (u32 q = 0; q < TREE_BENCH_QUERIES; q++) {
             if (row == TB_QUERY_BOX) {
-                tree.collideTV(tree.m_root, tree_bench_volume(d->queries[q]), count);
+                aabb qb = d->queries[q];
+                peer_bvh_walk(&bvh, [&](const aabb& b) { return peer_box_overlap(b, qb); },
+                              [&](u32 i) { s += i + 1; });
             } else if (row == TB_QUERY_SPHERE) {
                 v3 c = d->ray_from[q];
-                tree.collideTV(tree.m_root,
-                               tree_bench_volume(aabb{{c.x - 5, c.y - 5, c.z - 5}, {c.x + 5, c.y + 5, c.z + 5}}),
-                               count);
+                peer_bvh_walk(&bvh, [&](const aabb& b) { return peer_point_box_dist_sq(c, b) < 25.0f; },
+                              [&](u32 i) { s += i + 1; });
             } else {
-                v3 f = d->ray_from[q], b = d->ray_by[q];
-                btDbvt::rayTest(tree.m_root, btVector3(f.x, f.y, f.z), btVector3(f.x + b.x, f.y + b.y, f.z + b.z),
-                                count);
+                v3 f = d->ray_from[q], inv = peer_inverse(d->ray_by[q]);
+                peer_bvh_walk(&bvh, [&](const aabb& b) { return peer_slab(b, f, inv, 1.0f) >= 0; },
+                              [&](u32 i) { s += i + 1; });
             }
         }
         t1 = os_now_ns();
     }
-    *hits = count.hits;
+    *sum = s;
     return t1 - t0;
 }
 
@@ -229,21 +232,28 @@ void tree_bench_row(benchmark::State& state) {
     BenchLoad load;
     bench_load_begin(&load);
     std::vector<double> ours, peer;
-    u64 hash = 0, hits = 0;
+    u64 hash = 0, sum = 0;
     for (auto _ : state) {
         for (u32 round = 0; round < TREE_BENCH_ROUNDS; round++) {
             bench_load_sample(&load);
-            ours.push_back((double)tree_bench_ours(level, row, &d, &hash));
-            if (row != TB_ENLARGE) peer.push_back((double)tree_bench_peer(row, &d, &hits));
+            // Taking turns at going first.
+            for (u32 side = 0; side < 2; side++) {
+                if ((side ^ (round & 1)) == 0)
+                    ours.push_back((double)tree_bench_ours(level, row, &d, &hash));
+                else
+                    peer.push_back((double)tree_bench_peer(row, &d, &sum));
+            }
         }
     }
-    state.counters["ours_per_s"] = items * 1e9 / bench_median(ours);
-    if (!peer.empty()) {
-        state.counters["bullet_per_s"] = items * 1e9 / bench_median(peer);
-        state.counters["ratio"] = bench_median(peer) / bench_median(ours);
+    // The walks must find the boxes the peer finds (the sum of their numbers).
+    if (row >= TB_QUERY_BOX && hash != sum) {
+        state.SkipWithError("the walk found other boxes than the peer");
+        return;
     }
+    state.counters["ours_per_s"] = items * 1e9 / bench_median(ours);
+    state.counters["peer_per_s"] = items * 1e9 / bench_median(peer);
+    state.counters["ratio"] = bench_median(peer) / bench_median(ours);
     state.counters["hash"] = (double)(hash & 0xFFFFFFFF);
-    state.counters["bullet_hits"] = (double)hits;
     bench_load_report(state, &load, row >= TB_REBUILD_1 && row <= TB_REBUILD_8 ? 1u << (row - TB_REBUILD_1) : 1u);
 }
 

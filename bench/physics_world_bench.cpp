@@ -1,21 +1,23 @@
-// The physics world's step against Bullet's btDbvtBroadphase (libbullet-dev, linked into this
-// benchmark only) on the same scene: 10k spheres and boxes spread over a static ground box. Each
-// step 1000 of them (round robin) teleport by 0.3 units, past their fat boxes. Ours: the setters
-// queue the moves and physics_world_step runs them on 1, 2, 4 or 8 lanes (stage 1 applies the
-// commands, stage 2 finds the new pairs, stage 3 rebuilds the awake tree; the later stages have
-// no work yet). Bullet: setAabb of the same 1000 boxes and calculateOverlappingPairs on one lane.
-// Rounds of STEPS steps interleave the two, ours first on even rounds; the row reports the median
-// step time of each, the ratio (Bullet's time over ours), the speed-up of our step over its
-// one-lane time measured in the same process, our new pairs per second and the machine's load.
-#include <BulletCollision/BroadphaseCollision/btDbvtBroadphase.h>
-#include <BulletCollision/CollisionDispatch/btCollisionDispatcher.h>
-#include <BulletCollision/CollisionDispatch/btDefaultCollisionConfiguration.h>
+// The physics world's step against a textbook broadphase (sort and sweep on x, bench/physics_peers.h)
+// on the same scene: 10k spheres and boxes spread over a static ground box. Each step 1000 of them
+// (round robin) teleport by 0.3 units, past their fat boxes. Ours: the setters queue the moves and
+// physics_world_step runs them on 1, 2, 4 or 8 lanes (stage 1 applies the commands, stage 2 finds
+// the new pairs, stage 3 rebuilds the awake tree; the later stages have no work yet). The peer:
+// the same 1000 boxes grown as our fat boxes are, the order on x kept by insertion sort, one sweep
+// for every overlapping pair and the pairs with a moved member picked out (what our step hands on
+// as new) on one lane. After the rounds the peer replays the ten steps before our last one and its
+// pairs must be our last step's new pairs, key for key. Rounds of STEPS steps interleave the two,
+// taking turns at going first; the row reports the median step time of each, the ratio (the peer's
+// time over ours), the speed-up of our step over its one-lane time measured in the same process,
+// our new pairs per second and the machine's load.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "bench_lanes.h"
 #include "bench_util.h"
+#include "physics_peers.h"
 #include "engine/physics/physics_test_builds.h"
 #include "lib/lane_scope.h"
 #include "lib/rng.h"
@@ -67,36 +69,41 @@ u32 world_bench_mover(u32 step, u32 k) {
     return (step * WORLD_BENCH_MOVES + k) % WORLD_BENCH_BODIES;
 }
 
+// The peer's boxes (the ground last), each grown by what our world adds to its shape's box.
 struct WorldBenchPeer {
-    btDefaultCollisionConfiguration config;
-    btCollisionDispatcher dispatcher{&config};
-    btDbvtBroadphase broadphase;
-    std::vector<btBroadphaseProxy*> proxies;
+    std::vector<aabb> boxes;
+    std::vector<f32> grow;
+    std::vector<u32> moved_at;  // step + 1 of a body's last move
+    PeerSweep sweep;
+    std::vector<u64> moved_pairs;
 };
 
-void world_bench_peer_make(WorldBenchPeer* p, const WorldBenchScene* s) {
-    btVector3 ground_min(-120, -1, -120), ground_max(120, 0, 120);
-    p->broadphase.createProxy(ground_min, ground_max, BOX_SHAPE_PROXYTYPE, nullptr, btBroadphaseProxy::StaticFilter,
-                              btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter, &p->dispatcher);
-    for (const WorldBenchBody& b : s->bodies) {
-        btVector3 lo(b.position.x - b.half.x, b.position.y - b.half.y, b.position.z - b.half.z);
-        btVector3 hi(b.position.x + b.half.x, b.position.y + b.half.y, b.position.z + b.half.z);
-        p->proxies.push_back(p->broadphase.createProxy(lo, hi, b.sphere ? SPHERE_SHAPE_PROXYTYPE : BOX_SHAPE_PROXYTYPE,
-                                                       nullptr, btBroadphaseProxy::DefaultFilter,
-                                                       btBroadphaseProxy::AllFilter, &p->dispatcher));
-    }
-    p->broadphase.calculateOverlappingPairs(&p->dispatcher);
+aabb world_bench_grown(v3 c, v3 h, f32 g) {
+    return aabb{{c.x - h.x - g, c.y - h.y - g, c.z - h.z - g}, {c.x + h.x + g, c.y + h.y + g, c.z + h.z + g}};
+}
+
+// `grow` per body from our world's fat boxes (half width on x over the shape's).
+void world_bench_peer_make(WorldBenchPeer* p, const WorldBenchScene* s, const std::vector<f32>& grow) {
+    p->grow = grow;
+    for (u32 i = 0; i < s->bodies.size(); i++)
+        p->boxes.push_back(world_bench_grown(s->bodies[i].position, s->bodies[i].half, grow[i]));
+    p->boxes.push_back(world_bench_grown(v3{0, -0.5f, 0}, v3{120, 0.5f, 120}, grow.back()));
+    p->moved_at.assign(p->boxes.size(), 0);
+    peer_sweep_init(&p->sweep, (u32)p->boxes.size());
 }
 
 void world_bench_peer_step(WorldBenchPeer* p, const WorldBenchScene* s, u32 step) {
     for (u32 k = 0; k < WORLD_BENCH_MOVES; k++) {
         u32 i = world_bench_mover(step, k);
-        v3 c = world_bench_target(s, i, step);
-        v3 h = s->bodies[i].half;
-        p->broadphase.setAabb(p->proxies[i], btVector3(c.x - h.x, c.y - h.y, c.z - h.z),
-                              btVector3(c.x + h.x, c.y + h.y, c.z + h.z), &p->dispatcher);
+        p->boxes[i] = world_bench_grown(world_bench_target(s, i, step), s->bodies[i].half, p->grow[i]);
+        p->moved_at[i] = step + 1;
     }
-    p->broadphase.calculateOverlappingPairs(&p->dispatcher);
+    // One static box: every pair is pairable.
+    peer_sweep_step(&p->sweep, p->boxes.data(), [](u32, u32) { return true; });
+    p->moved_pairs.clear();
+    for (u64 key : p->sweep.pairs)
+        if (p->moved_at[key >> 32] == step + 1 || p->moved_at[(u32)key] == step + 1) p->moved_pairs.push_back(key);
+    std::sort(p->moved_pairs.begin(), p->moved_pairs.end());
 }
 
 PhysicsWorld* world_bench_ours_make(const WorldBenchScene* s, std::vector<PhysicsHandle>* handles) {
@@ -142,23 +149,38 @@ u32 world_bench_new_pairs(PhysicsWorld* world) {
     return ((const qv_sse42::PhysicsWorld*)world)->step.new_pair_count;
 }
 
+std::vector<u64> world_bench_new_pair_keys(PhysicsWorld* world) {
+    const qv_sse42::PhysicsWorld* w = (const qv_sse42::PhysicsWorld*)world;
+    return std::vector<u64>(w->step.new_pairs, w->step.new_pairs + w->step.new_pair_count);
+}
+
+// What our world adds to each shape's box on every side (shape i is body i, the ground last).
+std::vector<f32> world_bench_growth(PhysicsWorld* world, const WorldBenchScene* s) {
+    const qv_sse42::PhysicsWorld* w = (const qv_sse42::PhysicsWorld*)world;
+    std::vector<f32> grow;
+    for (u32 i = 0; i <= s->bodies.size(); i++) {
+        f32 half = i < s->bodies.size() ? s->bodies[i].half.x : 120.0f;
+        grow.push_back(0.5f * (w->fat_aabbs[i].max.x - w->fat_aabbs[i].min.x) - half);
+    }
+    return grow;
+}
+
 void world_bench_row(benchmark::State& state) {
     u32 lanes = (u32)state.range(0);
     WorldBenchScene scene = world_bench_scene();
     BenchLoad load;
     bench_load_begin(&load);
     std::vector<double> ours, peer, ours_one;
-    u64 pairs = 0, pair_steps = 0, bullet_pairs = 0;
+    u64 pairs = 0, pair_steps = 0, peer_pairs = 0;
+    bool same_pairs = true;
     for (auto _ : state) {
         bench_run_lanes(8, [&](u32) {
             static PhysicsWorld* world;
             static std::vector<PhysicsHandle> handles;
-            static WorldBenchPeer* bullet;
+            static WorldBenchPeer* sweep;
             static u32 step;
             if (is_main_thread()) {
                 world = world_bench_ours_make(&scene, &handles);
-                bullet = new WorldBenchPeer;
-                world_bench_peer_make(bullet, &scene);
                 step = 0;
             }
             LANE_SYNC();
@@ -183,19 +205,22 @@ void world_bench_row(benchmark::State& state) {
             };
             ours_steps(lanes);  // warm: the first step takes the batch in
             step += WORLD_BENCH_STEPS;
-            if (is_main_thread())
-                for (u32 k = 0; k < WORLD_BENCH_STEPS; k++) world_bench_peer_step(bullet, &scene, k);
+            if (is_main_thread()) {
+                sweep = new WorldBenchPeer;
+                world_bench_peer_make(sweep, &scene, world_bench_growth(world, &scene));
+                for (u32 k = 0; k < WORLD_BENCH_STEPS; k++) world_bench_peer_step(sweep, &scene, k);
+            }
             LANE_SYNC();
             for (u32 round = 0; round < WORLD_BENCH_ROUNDS; round++) {
                 for (u32 side = 0; side < 3; side++) {
-                    u32 which = (side + round) % 3;  // 0 ours, 1 Bullet, 2 ours on one lane
+                    u32 which = (side + round) % 3;  // 0 ours, 1 the peer, 2 ours on one lane
                     if (which == 2 && lanes == 1) continue;
                     if (is_main_thread()) bench_load_sample(&load);
                     LANE_SYNC();
                     u64 t0 = os_now_ns();
                     if (which == 1) {
                         if (is_main_thread())
-                            for (u32 k = 0; k < WORLD_BENCH_STEPS; k++) world_bench_peer_step(bullet, &scene, step + k);
+                            for (u32 k = 0; k < WORLD_BENCH_STEPS; k++) world_bench_peer_step(sweep, &scene, step + k);
                     } else {
                         ours_steps(which == 0 ? lanes : 1);
                     }
@@ -203,8 +228,7 @@ void world_bench_row(benchmark::State& state) {
                     if (is_main_thread()) {
                         double t = (double)(os_now_ns() - t0) / WORLD_BENCH_STEPS;
                         (which == 0 ? ours : which == 1 ? peer : ours_one).push_back(t);
-                        if (which == 1)
-                            bullet_pairs = (u64)bullet->broadphase.getOverlappingPairCache()->getNumOverlappingPairs();
+                        if (which == 1) peer_pairs = sweep->moved_pairs.size();
                         step += which == 1 ? 0 : WORLD_BENCH_STEPS;
                     }
                     LANE_SYNC();
@@ -212,20 +236,28 @@ void world_bench_row(benchmark::State& state) {
             }
             LANE_SYNC();
             if (is_main_thread()) {
+                // Every body's place comes from the last ten steps (1000 movers a step, round robin).
+                for (u32 k = step - WORLD_BENCH_BODIES / WORLD_BENCH_MOVES; k < step; k++)
+                    world_bench_peer_step(sweep, &scene, k);
+                same_pairs = sweep->moved_pairs == world_bench_new_pair_keys(world);
                 physics_world_destroy(world);
-                delete bullet;
+                delete sweep;
             }
         });
+    }
+    if (!same_pairs) {
+        state.SkipWithError("the new pairs differ from the peer's");
+        return;
     }
     double o = bench_median(ours), p = bench_median(peer);
     double one = lanes == 1 ? o : bench_median(ours_one);
     state.counters["ours_step_us"] = o / 1e3;
-    state.counters["bullet_step_us"] = p / 1e3;
+    state.counters["peer_step_us"] = p / 1e3;
     state.counters["ratio"] = p / o;
     state.counters["speedup"] = one / o;
     state.counters["pairs_per_step"] = pair_steps ? (double)pairs / (double)pair_steps : 0.0;
     state.counters["pairs_per_s"] = pair_steps ? (double)pairs / (double)pair_steps * 1e9 / o : 0.0;
-    state.counters["bullet_pairs"] = (double)bullet_pairs;
+    state.counters["peer_pairs_per_step"] = (double)peer_pairs;
     bench_load_report(state, &load, lanes);
 }
 
