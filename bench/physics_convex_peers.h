@@ -18,12 +18,6 @@
 
 #include "physics_peers.h"
 
-static inline v3 peer_add(v3 a, v3 b) {
-    return v3{a.x + b.x, a.y + b.y, a.z + b.z};
-}
-static inline v3 peer_scale(v3 a, f32 s) {
-    return v3{a.x * s, a.y * s, a.z * s};
-}
 static inline f32 peer_length(v3 a) {
     return sqrtf(peer_dot(a, a));
 }

@@ -209,6 +209,12 @@ static inline v3 peer_cross(v3 a, v3 b) {
 static inline f32 peer_dot(v3 a, v3 b) {
     return a.x * b.x + a.y * b.y + a.z * b.z;
 }
+static inline v3 peer_add(v3 a, v3 b) {
+    return v3{a.x + b.x, a.y + b.y, a.z + b.z};
+}
+static inline v3 peer_scale(v3 a, f32 s) {
+    return v3{a.x * s, a.y * s, a.z * s};
+}
 
 // The boxes and the hierarchy of triangles already in `corners` (four per leaf, as a typical
 // triangle tree keeps them).
@@ -295,4 +301,26 @@ static inline void peer_sweep_step(PeerSweep* s, const aabb* boxes, Pairable pai
             }
         }
     }
+}
+
+// ---- Box against triangle ----
+
+// The separating-axis test of a box (centre, half extents) and a triangle: the box's three axes,
+// the triangle's normal and the nine edge-axis cross products; touching counts as overlapping.
+static inline bool peer_box_triangle(v3 centre, v3 half, v3 a, v3 b, v3 c) {
+    v3 v[3] = {peer_sub(a, centre), peer_sub(b, centre), peer_sub(c, centre)};
+    v3 e[3] = {peer_sub(v[1], v[0]), peer_sub(v[2], v[1]), peer_sub(v[0], v[2])};
+    auto separated = [&](v3 axis) {
+        f32 p0 = peer_dot(axis, v[0]), p1 = peer_dot(axis, v[1]), p2 = peer_dot(axis, v[2]);
+        f32 r = half.x * fabsf(axis.x) + half.y * fabsf(axis.y) + half.z * fabsf(axis.z);
+        return fminf(p0, fminf(p1, p2)) > r || fmaxf(p0, fmaxf(p1, p2)) < -r;
+    };
+    const v3 units[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    for (const v3& u : units)
+        if (separated(u)) return false;
+    if (separated(peer_cross(e[0], e[1]))) return false;
+    for (const v3& u : units)
+        for (const v3& edge : e)
+            if (separated(peer_cross(u, edge))) return false;
+    return true;
 }
