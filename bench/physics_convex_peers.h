@@ -447,7 +447,8 @@ static inline void peer_sat_contacts(const PeerPolytope* a, const PeerPolytope* 
             v3 s = poly[i], e = poly[(i + 1) % poly.size()];
             f32 ds = peer_dot(side, s) - offset, de = peer_dot(side, e) - offset;
             if (ds <= 0) next.push_back(s);
-            if ((ds < 0) != (de < 0) && ds != de) next.push_back(peer_add(s, peer_scale(peer_sub(e, s), ds / (ds - de))));
+            if ((ds < 0) != (de < 0) && ds != de)
+                next.push_back(peer_add(s, peer_scale(peer_sub(e, s), ds / (ds - de))));
         }
         std::swap(poly, next);
     }

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "physics_convex_peers.h"
 #include "engine/physics/physics_test_builds.h"
 #include "engine/physics_collision/hull_build.h"
 #include "lib/memory.h"
@@ -20,6 +19,7 @@
 #include "os/os_cpu_level.h"
 #include "os/os_log.h"
 #include "os/os_time.h"
+#include "physics_convex_peers.h"
 
 namespace {
 
@@ -105,14 +105,14 @@ void hull_bench_build(benchmark::State& state) {
 }
 
 // One cold GJK distance (empty cache) in the build of `level`.
-#define HULL_BENCH_GJK(ns)                                                        \
-    do {                                                                          \
-        ns::PhysicsDistanceProxy pa = {a->vertices, a->vertex_count, 0, a};       \
-        ns::PhysicsDistanceProxy pb = {b->vertices, b->vertex_count, 0, b};       \
-        ns::PhysicsSimplexCache cache = {};                                       \
-        ns::PhysicsGjkOutput out;                                                 \
-        ns::physics_gjk_distance(&out, &pa, &pb, &cache);                         \
-        return out.distance;                                                      \
+#define HULL_BENCH_GJK(ns)                                                  \
+    do {                                                                    \
+        ns::PhysicsDistanceProxy pa = {a->vertices, a->vertex_count, 0, a}; \
+        ns::PhysicsDistanceProxy pb = {b->vertices, b->vertex_count, 0, b}; \
+        ns::PhysicsSimplexCache cache = {};                                 \
+        ns::PhysicsGjkOutput out;                                           \
+        ns::physics_gjk_distance(&out, &pa, &pb, &cache);                   \
+        return out.distance;                                                \
     } while (0)
 
 f32 hull_bench_gjk(i32 level, const HullView* a, const HullView* b) {
@@ -175,9 +175,9 @@ void hull_bench_gjk_pairs(benchmark::State& state) {
                             const HullView* a = &views[2 * i];
                             const HullView* b = &views[2 * i + 1];
                             v3 pa, pb;
-                            peer_d[i] = peer_gjk([a](v3 d) { return peer_support_points(a->vertices, a->vertex_count, d); },
-                                                 [b](v3 d) { return peer_support_points(b->vertices, b->vertex_count, d); },
-                                                 &pa, &pb);
+                            peer_d[i] = peer_gjk(
+                                [a](v3 d) { return peer_support_points(a->vertices, a->vertex_count, d); },
+                                [b](v3 d) { return peer_support_points(b->vertices, b->vertex_count, d); }, &pa, &pb);
                         }
                     peer.push_back((double)(os_now_ns() - t0) / (reps * PAIRS));
                 }

@@ -102,7 +102,8 @@ MeshBenchTargetData* mesh_bench_data(u32 target) {
         t->peer.corners.resize(3 * (size_t)triangles);
         for (u32 i = 0; i < triangles; i++)
             qv_sse42::physics_terrain_triangle(&c.terrain, i, &t->peer.corners[3 * (size_t)i],
-                                               &t->peer.corners[3 * (size_t)i + 1], &t->peer.corners[3 * (size_t)i + 2]);
+                                               &t->peer.corners[3 * (size_t)i + 1],
+                                               &t->peer.corners[3 * (size_t)i + 2]);
         arena_destroy(arena);
         mesh_bench_queries(t, MESH_BENCH_TERRAIN, MESH_BENCH_TERRAIN, 20, 40, 3);
     } else {
@@ -145,32 +146,32 @@ i32 mesh_bench_gather_visit(u32 slot, const v3*, const v3*, const v3*, void* use
 
 // Our side in the build `ns`: the cook (returns its nanoseconds, the blob in *blob), rays against
 // a blob or a terrain, and gathers; answers go to the caller's arrays.
-#define MESH_BENCH_OURS(ns)                                                                                         \
-    u64 mesh_bench_cook_##ns(const MeshTestData* m, i32 fast, Allocator* a, PhysicsMeshBlob** blob) {               \
-        u64 t0 = os_now_ns();                                                                                       \
-        *blob = ns::physics_mesh_cook(m->vertices.data(), (u32)m->vertices.size(), m->indices.data(),               \
-                                      m->triangle_count(), fast, a);                                                \
-        return os_now_ns() - t0;                                                                                    \
-    }                                                                                                               \
-    u64 mesh_bench_rays_##ns(const PhysicsMeshBlob* blob, const TerrainCollider* terrain,                           \
-                             const MeshBenchTargetData* t, MeshBenchHit* out) {                                     \
-        u64 t0 = os_now_ns();                                                                                       \
-        for (u32 i = 0; i < MESH_BENCH_RAYS; i++) {                                                                 \
-            PhysicsHit hit = {};                                                                                    \
-            i32 got = blob ? ns::physics_ray_mesh(blob, &t->ray_from[i], &t->ray_by[i], 1, &hit)                    \
-                           : ns::physics_ray_terrain(terrain, &t->ray_from[i], &t->ray_by[i], 1, &hit);             \
-            out[i] = got ? MeshBenchHit{hit.fraction, (u32)hit.feature} : MeshBenchHit{2.0f, ~0u};                  \
-        }                                                                                                           \
-        return os_now_ns() - t0;                                                                                    \
-    }                                                                                                               \
-    u64 mesh_bench_gathers_##ns(const PhysicsMeshBlob* blob, const MeshBenchTargetData* t, u64* out) {              \
-        u64 t0 = os_now_ns();                                                                                       \
-        for (u32 i = 0; i < MESH_BENCH_BOXES; i++) {                                                                \
-            MeshBenchGather g = {phys_mesh_source_triangles(blob), 0};                                              \
-            ns::physics_mesh_query_triangles(blob, &t->boxes[i], mesh_bench_gather_visit, &g);                      \
-            out[i] = g.sum;                                                                                         \
-        }                                                                                                           \
-        return os_now_ns() - t0;                                                                                    \
+#define MESH_BENCH_OURS(ns)                                                                             \
+    u64 mesh_bench_cook_##ns(const MeshTestData* m, i32 fast, Allocator* a, PhysicsMeshBlob** blob) {   \
+        u64 t0 = os_now_ns();                                                                           \
+        *blob = ns::physics_mesh_cook(m->vertices.data(), (u32)m->vertices.size(), m->indices.data(),   \
+                                      m->triangle_count(), fast, a);                                    \
+        return os_now_ns() - t0;                                                                        \
+    }                                                                                                   \
+    u64 mesh_bench_rays_##ns(const PhysicsMeshBlob* blob, const TerrainCollider* terrain,               \
+                             const MeshBenchTargetData* t, MeshBenchHit* out) {                         \
+        u64 t0 = os_now_ns();                                                                           \
+        for (u32 i = 0; i < MESH_BENCH_RAYS; i++) {                                                     \
+            PhysicsHit hit = {};                                                                        \
+            i32 got = blob ? ns::physics_ray_mesh(blob, &t->ray_from[i], &t->ray_by[i], 1, &hit)        \
+                           : ns::physics_ray_terrain(terrain, &t->ray_from[i], &t->ray_by[i], 1, &hit); \
+            out[i] = got ? MeshBenchHit{hit.fraction, (u32)hit.feature} : MeshBenchHit{2.0f, ~0u};      \
+        }                                                                                               \
+        return os_now_ns() - t0;                                                                        \
+    }                                                                                                   \
+    u64 mesh_bench_gathers_##ns(const PhysicsMeshBlob* blob, const MeshBenchTargetData* t, u64* out) {  \
+        u64 t0 = os_now_ns();                                                                           \
+        for (u32 i = 0; i < MESH_BENCH_BOXES; i++) {                                                    \
+            MeshBenchGather g = {phys_mesh_source_triangles(blob), 0};                                  \
+            ns::physics_mesh_query_triangles(blob, &t->boxes[i], mesh_bench_gather_visit, &g);          \
+            out[i] = g.sum;                                                                             \
+        }                                                                                               \
+        return os_now_ns() - t0;                                                                        \
     }
 MESH_BENCH_OURS(qv_sse42)
 MESH_BENCH_OURS(qv_avx)
@@ -229,12 +230,12 @@ u64 mesh_bench_peer_gathers(const MeshBenchTargetData* t, u64* out) {
         aabb box = t->boxes[i];
         v3 centre = peer_scale(peer_add(box.min, box.max), 0.5f), half = peer_scale(peer_sub(box.max, box.min), 0.5f);
         u64 sum = 0;
-        peer_bvh_walk(&p->bvh, [&](const aabb& b) { return peer_box_overlap(b, box); },
-                      [&](u32 k) {
-                          if (peer_box_triangle(centre, half, p->corners[3 * k], p->corners[3 * k + 1],
-                                                p->corners[3 * k + 2]))
-                              sum += k + 1;
-                      });
+        peer_bvh_walk(
+            &p->bvh, [&](const aabb& b) { return peer_box_overlap(b, box); },
+            [&](u32 k) {
+                if (peer_box_triangle(centre, half, p->corners[3 * k], p->corners[3 * k + 1], p->corners[3 * k + 2]))
+                    sum += k + 1;
+            });
         out[i] = sum;
     }
     return os_now_ns() - t0;
@@ -286,7 +287,8 @@ void mesh_bench_cook_row(benchmark::State& state) {
                         return;
                     }
                     kept = blob->triangle_count;
-                    hash = mesh_bench_bytes_hash(blob, physics_mesh_blob_size(blob->leaf_count));
+                    if (round + 1 == MESH_BENCH_ROUNDS)
+                        hash = mesh_bench_bytes_hash(blob, physics_mesh_blob_size(blob->leaf_count));
                 } else {
                     PeerTriangles p;
                     peer.push_back((double)mesh_bench_peer_cook(&t->grid, &p));

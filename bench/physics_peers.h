@@ -67,8 +67,7 @@ static inline void peer_bvh_build(PeerBvh* bvh, const aabb* boxes, u32 count, u3
         v3 e = {hi.x - lo.x, hi.y - lo.y, hi.z - lo.z};
         u32 axis = e.x >= e.y && e.x >= e.z ? 0 : e.y >= e.z ? 1 : 2;
         u32* span = bvh->items.data() + first;
-        std::nth_element(span, span + c / 2, span + c,
-                         [&](u32 a, u32 b) { return centre(a, axis) < centre(b, axis); });
+        std::nth_element(span, span + c / 2, span + c, [&](u32 a, u32 b) { return centre(a, axis) < centre(b, axis); });
         u32 left = (u32)bvh->nodes.size();
         bvh->nodes.push_back(PeerBvhNode{{}, first, c / 2});
         bvh->nodes.push_back(PeerBvhNode{{}, first + c / 2, c - c / 2});
@@ -94,8 +93,8 @@ static inline void peer_bvh_refit(PeerBvh* bvh, const aabb* boxes) {
 }
 
 static inline bool peer_box_overlap(const aabb& a, const aabb& b) {
-    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y &&
-           a.min.z <= b.max.z && b.min.z <= a.max.z;
+    return a.min.x <= b.max.x && b.min.x <= a.max.x && a.min.y <= b.max.y && b.min.y <= a.max.y && a.min.z <= b.max.z &&
+           b.min.z <= a.max.z;
 }
 
 static inline f32 peer_point_box_dist_sq(v3 p, const aabb& b) {

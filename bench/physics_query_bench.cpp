@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "physics_convex_peers.h"
 #include "engine/physics/physics_test_builds.h"
 #include "engine/physics_collision/hull_build.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
 #include "os/os_cpu_level.h"
 #include "os/os_time.h"
+#include "physics_convex_peers.h"
 
 namespace {
 
@@ -177,7 +177,8 @@ void query_bench_peer(u32 row, const QueryBenchData* d, PeerPolytope* placed, Pe
             }
             case QB_CAPSULES: {
                 v3 c1, c2, at = query_bench_scale(t, 0.25f);
-                v3 p2 = peer_add(peer_rotate(q, v3{0, -0.5f, 0}), at), q2 = peer_add(peer_rotate(q, v3{0, 0.5f, 0}), at);
+                v3 p2 = peer_add(peer_rotate(q, v3{0, -0.5f, 0}), at),
+                   q2 = peer_add(peer_rotate(q, v3{0, 0.5f, 0}), at);
                 f32 sep = sqrtf(peer_segments_closest(v3{0, -0.5f, 0}, v3{0, 0.5f, 0}, p2, q2, &c1, &c2)) - 0.8f;
                 if (sep <= 0.02f) answer = sep;
                 break;

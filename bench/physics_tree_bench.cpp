@@ -9,20 +9,19 @@
 // (taking turns at going first) and reports medians as items per second, the ratio (the peer's
 // time over ours), a hash of our results (equal at every level) and the load.
 #include <benchmark/benchmark.h>
-
 #include <math.h>
 
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
-#include "physics_peers.h"
 #include "engine/physics/physics_test_builds.h"
 #include "lib/allocator_tlsf.h"
 #include "lib/memory.h"
 #include "lib/rng.h"
 #include "os/os_cpu_level.h"
 #include "os/os_time.h"
+#include "physics_peers.h"
 
 namespace {
 
@@ -179,16 +178,17 @@ u64 tree_bench_peer(u32 row, const TreeBenchData* d, u64* sum) {
         for (u32 q = 0; q < TREE_BENCH_QUERIES; q++) {
             if (row == TB_QUERY_BOX) {
                 aabb qb = d->queries[q];
-                peer_bvh_walk(&bvh, [&](const aabb& b) { return peer_box_overlap(b, qb); },
-                              [&](u32 i) { s += i + 1; });
+                peer_bvh_walk(
+                    &bvh, [&](const aabb& b) { return peer_box_overlap(b, qb); }, [&](u32 i) { s += i + 1; });
             } else if (row == TB_QUERY_SPHERE) {
                 v3 c = d->ray_from[q];
-                peer_bvh_walk(&bvh, [&](const aabb& b) { return peer_point_box_dist_sq(c, b) < 25.0f; },
-                              [&](u32 i) { s += i + 1; });
+                peer_bvh_walk(
+                    &bvh, [&](const aabb& b) { return peer_point_box_dist_sq(c, b) < 25.0f; },
+                    [&](u32 i) { s += i + 1; });
             } else {
                 v3 f = d->ray_from[q], inv = peer_inverse(d->ray_by[q]);
-                peer_bvh_walk(&bvh, [&](const aabb& b) { return peer_slab(b, f, inv, 1.0f) >= 0; },
-                              [&](u32 i) { s += i + 1; });
+                peer_bvh_walk(
+                    &bvh, [&](const aabb& b) { return peer_slab(b, f, inv, 1.0f) >= 0; }, [&](u32 i) { s += i + 1; });
             }
         }
         t1 = os_now_ns();

@@ -17,11 +17,11 @@
 
 #include "bench_lanes.h"
 #include "bench_util.h"
-#include "physics_peers.h"
 #include "engine/physics/physics_test_builds.h"
 #include "lib/lane_scope.h"
 #include "lib/rng.h"
 #include "os/os_time.h"
+#include "physics_peers.h"
 
 namespace {
 
