@@ -45,6 +45,18 @@ void net_session_sample_stats(NetEndpoint* e, NetSession* s) {
         st->packets_sent = c->packets_sent;
         st->packets_lost = c->packets_lost;
         st->bytes_sent = c->bytes_sent;
+    } else if (s->rtc && s->rtc->sctp) {
+        // SCTP measures every acknowledged chunk; the echo estimate samples once an interval.
+        SctpStats k;
+        sctp_stats(s->rtc->sctp, &k);
+        const i32 measured = k.min_rtt != 0;
+        st->srtt_us = measured ? net_cap32(k.smoothed_rtt) : s->srtt_us;
+        st->rttvar_us = measured ? net_cap32(k.rtt_var) : s->rttvar_us;
+        st->min_rtt_us = measured ? net_cap32(k.min_rtt) : s->min_rtt_us;
+        st->packets_sent = k.packets_sent;
+        st->packets_lost = k.retransmitted + k.messages_abandoned;
+        st->bytes_sent = s->bytes_out;
+        unsent += net_rtc_queued_bytes(s);
     } else {
         st->srtt_us = s->srtt_us;
         st->rttvar_us = s->rttvar_us;
