@@ -6,10 +6,16 @@
 #include "lib/net/net_rtc.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
+#include "lib/net/net_ws.h"
 #include "lib/quic/quic_stream.h"
 
 static u32 net_cap32(u64 v) {
     return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)v;
+}
+
+// The controller's allowance less the record's kind byte: 0 below 2.
+static u32 net_ws_allowance_less_one(u64 allowance) {
+    return allowance < 2 ? 0 : net_cap32(allowance - 1);
 }
 
 static u64 net_quic_expected(const QuicConn* q) {
@@ -61,6 +67,12 @@ void net_session_sample_stats(NetEndpoint* e, NetSession* s) {
         st->srtt_us = s->srtt_us;
         st->rttvar_us = s->rttvar_us;
         st->min_rtt_us = s->min_rtt_us;
+        u64 smoothed, variation, minimum;
+        if (net_session_on_ws(s) && net_ws_rtt(s, &smoothed, &variation, &minimum)) {
+            st->srtt_us = net_cap32(smoothed);
+            st->rttvar_us = net_cap32(variation);
+            st->min_rtt_us = net_cap32(minimum);
+        }
     }
     st->unsent_bytes = net_cap32(unsent);
     u64 interval = (u64)e->desc.stats_interval_ms * 1000;
@@ -115,7 +127,11 @@ u32 net_session_datagram_max(const NetEndpoint* e, u32 session) {
 
 u32 net_session_pacing_budget(const NetEndpoint* e, u32 session, u32 size) {
     const NetSession* s = net_open_session(e, session);
-    if (s && net_session_on_ws(s)) return ~0u;  // no pacer on a WebSocket: TCP paces itself
+    if (s && net_session_on_ws(s)) {
+        // Without a controller TCP paces itself, and the largest message is all the limit there is.
+        if (!s->ws->cc) return net_session_datagram_max(e, session);
+        return net_ws_allowance_less_one(net_ws_stream_allowance(e, s, size));
+    }
     if (s && s->udp) return net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size));
     if (s && s->rtc) return net_cap32(sctp_send_room(s->rtc->sctp, e->now_us, size));
     return s ? net_cap32(quic_conn_pacing_budget(s->quic, e->now_us, size)) : 0;
@@ -126,7 +142,10 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
     if (max == 0) return 0;
     const NetSession* s = net_open_session(e, session);
     if (s->rtc) return net_rtc_datagram_room(e, s, size, max);
-    if (net_session_on_ws(s)) return max;  // no controller: the cap alone applies
+    if (net_session_on_ws(s)) {
+        u32 a = net_ws_allowance_less_one(net_ws_stream_allowance(e, s, size));
+        return a < max ? a : max;
+    }
     u32 a = s->udp ? net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size))
                    : quic_conn_send_allowance(s->quic, e->now_us, size);
     a = a > 1 ? a - 1 : 0;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "lib/net/net_endpoint.h"
+#include "lib/quic/quic_cc.h"
 #include "os/os_tcp.h"
 #include "os/os_ws.h"
 
@@ -58,6 +59,9 @@ struct NetWsConn {
     u64 linger_deadline_us;
     OsNetAddress peer;  // server: the client's address, port 0
     u64 bytes_received, bytes_received_reported, bytes_sent;
+    // Paces what goes onto the connection from the peer's RECEIVED reports; made only when the
+    // endpoint has a send rate.
+    QuicStreamCc* cc;
     u8 binding[32];
 };
 
@@ -124,3 +128,8 @@ void net_ws_standby_close(NetEndpoint* e, NetSession* s);
 void net_ws_standby_tick(NetEndpoint* e, NetSession* s);
 // Appends peer bytes to the receive buffer as a read would (fuzzing and tests of the parsers).
 void net_ws_take_bytes(NetEndpoint* e, NetSession* s, const u8* data, u32 length);
+// Bytes the stream controller lets the session put on the connection now (look-ahead `asked`):
+// all ones without a controller or before the peer's first RECEIVED.
+u64 net_ws_stream_allowance(const NetEndpoint* e, const NetSession* s, u64 asked);
+// The controller's RTT figures: 1 when it has a sample.
+i32 net_ws_rtt(const NetSession* s, u64* smoothed, u64* variation, u64* minimum);

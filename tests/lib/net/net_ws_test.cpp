@@ -346,6 +346,47 @@ TEST(NetWs, accepts_are_capped_before_hello_and_rate_limited_per_address) {
     EXPECT_TRUE(ws_raw_upgrade(w, again));
 }
 
+// With a send rate the session is paced by the peer's RECEIVED reports: a burst spends the
+// allowance, the reports bring it back, and the session's RTT comes from the same controller.
+TEST(NetWs, a_send_rate_paces_the_session_by_the_peers_received_reports) {
+    WsNet w(0, [](NetEndpointDesc* d) {
+        d->send_rate = 400000;
+        d->send_interval_us = 16667;
+    });
+    NetEndpoint* c = w.add_client(502);
+    ASSERT_TRUE(w.pump_until([&] { return net_session_is_open(c, c->main_session) && !w.events.empty(); }));
+    const u32 session = w.events[0].session;
+    NetSession* s = net_session_get(&w.net.server, session);
+    ASSERT_NE(s->ws->cc, nullptr);
+    EXPECT_EQ(w.net.main(c)->ws->cc, nullptr);  // the client has no rate: unpaced
+    EXPECT_EQ(net_session_allowance(c, c->main_session, 1200), c->desc.max_message_size);
+    // The first report starts the controller; until then nothing limits the session.
+    ASSERT_TRUE(w.pump_until([&] { return s->ws->cc->started != 0; }));
+    const u32 before = net_session_allowance(&w.net.server, session, 1200);
+    EXPECT_GT(before, 1200u);
+    EXPECT_LE(before, w.net.server.desc.max_message_size);
+    const std::string burst(60000, 'b');
+    for (u32 i = 0; i < 4; i++)
+        ASSERT_EQ(net_session_send(&w.net.server, session, 1, (const u8*)burst.data(), (u32)burst.size(), 1), 1);
+    EXPECT_EQ(net_session_allowance(&w.net.server, session, 1200), 0u);
+    EXPECT_EQ(net_session_pacing_budget(&w.net.server, session, 1200), 0u);
+    u32 got = 0;
+    ASSERT_TRUE(w.pump_until([&] {
+        NetMessage m;
+        while (net_endpoint_recv(c, &m)) got += m.length == burst.size();
+        return got == 4 && s->ws->cc->count == 0;  // every write acknowledged by a report
+    }));
+    w.net.now += 2000000;  // the pacer refills over time
+    w.pump();
+    EXPECT_GT(net_session_allowance(&w.net.server, session, 1200), 1200u);
+    u64 smoothed, variation, minimum;
+    ASSERT_TRUE(net_ws_rtt(s, &smoothed, &variation, &minimum));
+    NetSessionStats st;
+    ASSERT_TRUE(net_session_stats(&w.net.server, session, &st));
+    EXPECT_EQ(st.srtt_us, (u32)smoothed);
+    EXPECT_EQ(st.min_rtt_us, (u32)minimum);
+}
+
 // ---- python3-websockets as the peer ----
 
 const char* ws_python = "/usr/bin/python3";
