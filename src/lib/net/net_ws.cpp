@@ -77,6 +77,7 @@ void net_ws_conn_free(NetEndpoint* e, NetSession* s) {
     net_ws_free_bytes(e, c->recv);
     net_ws_free_bytes(e, c->fragment);
     net_ws_cc_free(e, c);
+    net_ws_sim_free(e, c);
     net_ws_free_bytes(e, c);
     s->ws = nullptr;
 }
@@ -114,6 +115,7 @@ NetWsConn* net_ws_conn_move(NetEndpoint* to, NetEndpoint* from, NetWsConn* c) {
         }
         net_ws_cc_free(from, c);
     }
+    if (c->sim) moved->sim = net_ws_sim_move(to, from, c->sim);
     net_ws_free_bytes(from, c);
     if (moved->tcp) {
         if (from->ws && from->ws->sessions) from->ws->sessions--;
@@ -193,6 +195,7 @@ void net_ws_accept(NetEndpoint* e) {
         s->ws->tcp = tcp;
         s->ws->peer = peer;
         w->sessions++;
+        if (e->sim_on) net_ws_sim_attach(e, s, &e->sim_profile);
     }
 }
 
@@ -302,8 +305,8 @@ i32 net_ws_upgrade(NetEndpoint* e, NetSession* s) {
     return 1;
 }
 
-// A frame of the server's: FIN, unmasked, written into the room in front of `payload`.
-static u8* net_ws_frame_head(u8* payload, u32 opcode, u32 length) {
+// A frame of the server's: FIN, unmasked.
+u8* net_ws_frame_head(u8* payload, u32 opcode, u32 length) {
     u8* at;
     if (length <= 125) {
         at = payload - 2;
@@ -322,8 +325,10 @@ static u8* net_ws_frame_head(u8* payload, u32 opcode, u32 length) {
     return at;
 }
 
-static void net_ws_server_close(NetEndpoint* e, NetWsConn* c) {
+static void net_ws_server_close(NetEndpoint* e, NetSession* s, NetWsConn* c) {
     if (c->close_sent || !c->tcp) return;
+    // Records the link still holds (GOODBYE among them) go before the close frame.
+    if (c->sim) net_ws_sim_flush(e, s, 1);
     if (c->upgraded) {
         static const u8 close_1000[4] = {0x88, 0x02, 0x03, 0xE8};
         os_tcp_send(c->tcp, close_1000, sizeof close_1000);
@@ -345,11 +350,15 @@ void net_ws_close(NetEndpoint* e, NetSession* s) {
         c->client = nullptr;
         c->client_closed = 1;
     }
-    net_ws_server_close(e, c);
+    net_ws_server_close(e, s, c);
 }
 
 static void net_ws_deliver(NetEndpoint* e, NetSession* s, const u8* record, u32 length) {
-    net_ws_on_record(e, s, record, length);
+    if (s->ws->sim) {
+        net_ws_sim_receive(e, s, record, length);
+    } else {
+        net_ws_on_record(e, s, record, length);
+    }
 }
 
 void net_ws_parse_frames(NetEndpoint* e, NetSession* s) {
@@ -494,6 +503,7 @@ static i32 net_ws_write_record(NetEndpoint* e, NetSession* s, u8* record, u32 le
     }
     if (c->client) return os_ws_send_binary(c->client, record, length);
     if (!c->tcp || !c->upgraded || c->close_sent) return 0;
+    if (c->sim) return net_ws_sim_send(e, s, record, length);
     u8* frame = net_ws_frame_head(record, WS_OPCODE_BINARY, length);
     return os_tcp_send(c->tcp, frame, (u32)(record + length - frame));
 }
@@ -508,6 +518,7 @@ i32 net_ws_send_message(NetEndpoint* e, NetSession* s, u32 channel, const u8* pa
     if (!reliable) {
         u32 pending = c->client ? os_ws_send_pending(c->client) : c->tcp ? os_tcp_send_pending(c->tcp) : 0;
         if (pending > NET_WS_UNRELIABLE_QUEUE) return 0;
+        if (net_ws_sim_loses_sent(c)) return 1;
     }
     u8* record = net_ws_scratch(e, length + 1);
     record[0] = (u8)(reliable ? channel : channel + NET_WS_UNRELIABLE);
@@ -558,6 +569,7 @@ void net_ws_server_tick(NetEndpoint* e, NetSession* s) {
     if (s->state != NET_SESSION_CLOSED && !c->close_sent) {
         if (c->upgraded) {
             net_ws_parse_frames(e, s);
+            net_ws_sim_flush(e, s, 0);
         } else {
             net_ws_upgrade(e, s);
         }
@@ -586,13 +598,16 @@ void net_ws_standby_close(NetEndpoint* e, NetSession* s) {
         net_ws_conn_free(e, s);
         return;
     }
-    net_ws_server_close(e, c);
+    net_ws_server_close(e, s, c);
 }
 
 void net_ws_standby_tick(NetEndpoint* e, NetSession* s) {
     NetWsConn* c = s->ws;
     const i32 peer_closed = net_ws_read(e, c);
-    if (!c->close_sent && s->state != NET_SESSION_CLOSED) net_ws_parse_frames(e, s);
+    if (!c->close_sent && s->state != NET_SESSION_CLOSED) {
+        net_ws_parse_frames(e, s);
+        net_ws_sim_flush(e, s, 0);
+    }
     if (!s->ws) return;
     const u32 tcp = os_tcp_state(c->tcp);
     if (peer_closed || c->close_received || tcp >= OS_TCP_CLOSED) {
