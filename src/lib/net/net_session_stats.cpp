@@ -79,18 +79,34 @@ void net_session_sample_stats(NetEndpoint* e, NetSession* s) {
     if (e->now_us - s->last_sample_us < interval) return;
     u64 elapsed = e->now_us - s->last_sample_us;
     u64 bytes_in = s->bytes_in, bytes_out = s->bytes_out;
+    // Packet counters of the carriers that number their packets: expected is the growth of the
+    // largest number received + 1.
+    u64 expected_now = 0, received_now = 0, lost_now = 0, acked_now = 0;
+    const i32 numbered = q || s->udp;
     if (q) {
-        u64 expected = net_quic_expected(q) - s->base_expected;
-        u64 received = q->packets_received - s->base_received;
-        st->recv_loss_ppm = received < expected && expected ? (u32)((expected - received) * 1000000 / expected) : 0;
-        u64 lost = q->packets_lost - s->base_lost, acked = q->packets_acked - s->base_acked;
-        st->send_loss_ppm = lost + acked ? (u32)(lost * 1000000 / (lost + acked)) : 0;
-        s->base_expected = net_quic_expected(q);
-        s->base_received = q->packets_received;
-        s->base_lost = q->packets_lost;
-        s->base_acked = q->packets_acked;
+        expected_now = net_quic_expected(q);
+        received_now = q->packets_received;
+        lost_now = q->packets_lost;
+        acked_now = q->packets_acked;
         bytes_in = q->bytes_received;
         bytes_out = q->bytes_sent;
+    } else if (s->udp) {
+        const NetUdpConn* c = &s->udp->conn;
+        expected_now = c->recv.any ? c->recv.largest + 1 : 0;
+        received_now = c->packets_received;
+        lost_now = c->packets_lost;
+        acked_now = c->packets_acked;
+    }
+    if (numbered) {
+        u64 expected = expected_now - s->base_expected;
+        u64 received = received_now - s->base_received;
+        st->recv_loss_ppm = received < expected && expected ? (u32)((expected - received) * 1000000 / expected) : 0;
+        u64 lost = lost_now - s->base_lost, acked = acked_now - s->base_acked;
+        st->send_loss_ppm = lost + acked ? (u32)(lost * 1000000 / (lost + acked)) : 0;
+        s->base_expected = expected_now;
+        s->base_received = received_now;
+        s->base_lost = lost_now;
+        s->base_acked = acked_now;
     }
     st->recv_rate = net_cap32((bytes_in - s->base_bytes_in) * 1000000 / elapsed);
     st->send_rate = net_cap32((bytes_out - s->base_bytes_out) * 1000000 / elapsed);
