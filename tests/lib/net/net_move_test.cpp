@@ -193,6 +193,19 @@ TEST(NetMove, quic_that_opens_within_the_delay_never_starts_a_websocket) {
     EXPECT_EQ(n.w.net.server.ws->sessions, 0u);
 }
 
+// A host that sleeps until net_endpoint_next_wake must not oversleep the WebSocket's start while
+// QUIC hears nothing.
+TEST(NetMove, a_racing_client_asks_to_be_woken_when_its_websocket_may_start) {
+    MoveNet n(300);
+    n.w.pump();
+    const u64 start = n.main()->created_us + 300000;
+    EXPECT_LE(net_endpoint_next_wake(n.c), start);
+    EXPECT_EQ(n.main()->ws, nullptr);
+    n.w.net.now = start;
+    n.w.pump();
+    EXPECT_NE(n.main()->ws, nullptr) << "the WebSocket starts once the delay has passed";
+}
+
 TEST(NetMove, a_connection_lost_before_switched_moves_the_session_back_onto_its_websocket) {
     MoveNet n(0, move_allowed_short_idle);
     NetEndpoint* server = &n.w.net.server;
