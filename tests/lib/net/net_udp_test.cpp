@@ -327,3 +327,39 @@ TEST(NetUdp, interval_loss_follows_the_link_both_ways) {
         net_sim_destroy(&sim);
     }
 }
+
+// A client behind a NAT that rebinds: the server sees the session's packets come from a new port,
+// validates the new path and moves the session there; nothing is lost either way. On the UDP
+// carrier and on QUIC.
+TEST(NetUdp, a_nat_rebinding_moves_the_session_to_the_new_path) {
+    for (u32 udp : {1u, 0u}) {
+        SCOPED_TRACE(udp ? "udp carrier" : "quic");
+        NetTestNet net;
+        NetLoopbackNatDesc nat = {};
+        nat.public_address = net_test_addr("203.0.113.1", 0);
+        net.client_nat = net_loopback_add_nat(&net.lb, &nat);
+        net.client_ip = "10.0.0.2";
+        NetEndpoint* a = udp ? net.add_udp_client() : net.add_client();
+        const u32 session = net.open_session(a, 2000);
+        ASSERT_NE(session, NET_SESSION_NONE);
+        OsNetAddress before;
+        ASSERT_TRUE(net_session_peer(&net.server, session, &before));
+        EXPECT_EQ(before.address[0], 203);
+        u32 got_a, got_s;
+        net.exchange(a, session, 50, 5000, &got_a, &got_s);
+        ASSERT_EQ(got_s, 50u);
+        // The NAT rebinds: the client's packets leave from another public port from now on.
+        NetLoopbackNat* n = &net.lb.nats[net.client_nat - 1];
+        ASSERT_EQ(n->mapping_count, 1u);
+        n->mappings[0].external_port = (u16)(n->mappings[0].external_port + 1000);
+        net.exchange(a, session, 100, 20000, &got_a, &got_s);
+        EXPECT_EQ(got_a, 100u);
+        EXPECT_EQ(got_s, 100u);
+        OsNetAddress after;
+        ASSERT_TRUE(net_session_peer(&net.server, session, &after));
+        EXPECT_EQ(after.address[0], 203);
+        EXPECT_EQ(after.port, n->mappings[0].external_port);
+        EXPECT_TRUE(net_session_is_open(&net.server, session));
+        EXPECT_TRUE(net_session_is_open(a, a->main_session));
+    }
+}
