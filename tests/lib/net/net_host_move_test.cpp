@@ -59,7 +59,7 @@ struct HostMoveRig {
     std::vector<std::pair<u32, NetEvent>> events;      // {slot, event} of the host's slots, in order
     MoveFlow up, down;
 
-    HostMoveRig() {
+    explicit HostMoveRig(u32 mode = NET_HOST_KERNEL_STEERED) {
         u8 seed[32] = {0x43};
         crypto_rng_seed(&rng, seed);
         NetCertDesc cd = {};
@@ -69,6 +69,7 @@ struct HostMoveRig {
         NetHostDesc d;
         net_test_host_desc(&d, cert, key, 16, HOST_MOVE_SLOTS);
         d.endpoint.allow_resume = 1;
+        d.mode = mode;
         EXPECT_EQ(net_host_create(&host, &d, arena.get(), now, HOST_MOVE_WALL_S), 1);
         TestCerts* certs = shared_test_certs();
         EXPECT_NE(certs, nullptr);
@@ -171,41 +172,51 @@ struct HostMoveRig {
 };
 
 TEST(NetHostMove, a_websocket_session_moves_onto_quic_that_landed_on_another_slot) {
-    HostMoveRig r;
-    ASSERT_TRUE(r.has_client);
-    const u32 old_session = r.open_on_websocket();
-    NetEndpoint* ws_slot = r.slot(HOST_MOVE_WS_SLOT);
-    NetEndpoint* quic_slot = r.slot(r.landing);
-    // More in flight on the WebSocket as QUIC comes through.
-    r.up.send(&r.client, r.client.main_session, 5);
-    r.down.send(ws_slot, old_session, 5);
-    r.gate.blocked = false;
-    u32 moved_at = ~0u;
-    ASSERT_TRUE(r.tick_until([&] {
-        return r.find(NET_EVENT_MOVED_IN, &moved_at) && r.main()->carrier != NET_CARRIER_WEBSOCKET;
-    }));
-    const NetEvent moved = *r.find(NET_EVENT_MOVED_IN);
-    EXPECT_EQ(moved_at, r.landing) << "the event comes from the slot that holds the session now";
-    EXPECT_EQ(moved.previous_session, old_session);
-    EXPECT_EQ(moved.previous_endpoint, HOST_MOVE_WS_SLOT);
-    EXPECT_EQ(moved.client_id, 700u);
-    EXPECT_EQ(net_session_get(ws_slot, old_session), nullptr) << "the old handle is no longer valid";
-    NetSession* s = net_session_get(quic_slot, moved.session);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->carrier, (u32)NET_CARRIER_QUIC);
-    EXPECT_EQ(ws_slot->admitted, 0u);
-    EXPECT_EQ(quic_slot->admitted, 1u);
-    r.up.send(&r.client, r.client.main_session, 10);
-    r.down.send(quic_slot, moved.session, 10);
-    ASSERT_TRUE(r.tick_until([&] { return r.up.next == 25 && r.down.next == 25; }));
-    // SWITCHED reaches the held WebSocket, now served by the new slot: the move ends there.
-    ASSERT_TRUE(r.tick_until([&] {
-        const NetSession* now = net_session_get(quic_slot, moved.session);
-        return now && !now->ws && now->resume && now->resume->state == NET_RESUME_ENDED;
-    }));
-    EXPECT_EQ(r.find(NET_EVENT_DISCONNECTED), nullptr);
-    EXPECT_EQ(quic_slot->ws->sessions, 0u);
-    EXPECT_EQ(ws_slot->ws->sessions, 0u);
+    // Every way the host can read its port. RSS sockets keep a connection on the slot whose socket
+    // read its Initial (the kernel picks by CPU), so there the landing slot is whichever did.
+    for (u32 mode : {NET_HOST_KERNEL_STEERED, NET_HOST_PEER_SOCKETS, NET_HOST_RSS_SOCKETS}) {
+        SCOPED_TRACE(net_host_mode_name(mode));
+        HostMoveRig r(mode);
+        ASSERT_TRUE(r.has_client);
+        ASSERT_EQ(r.host.mode, mode);
+        const u32 old_session = r.open_on_websocket();
+        NetEndpoint* ws_slot = r.slot(HOST_MOVE_WS_SLOT);
+        // More in flight on the WebSocket as QUIC comes through.
+        r.up.send(&r.client, r.client.main_session, 5);
+        r.down.send(ws_slot, old_session, 5);
+        r.gate.blocked = false;
+        u32 moved_at = ~0u;
+        ASSERT_TRUE(r.tick_until([&] {
+            return r.find(NET_EVENT_MOVED_IN, &moved_at) && r.main()->carrier != NET_CARRIER_WEBSOCKET;
+        }));
+        const NetEvent moved = *r.find(NET_EVENT_MOVED_IN);
+        if (mode != NET_HOST_RSS_SOCKETS) {
+            EXPECT_EQ(moved_at, r.landing) << "the event comes from the slot that holds the session now";
+        }
+        NetEndpoint* quic_slot = r.slot(moved_at);
+        EXPECT_EQ(moved.previous_session, old_session);
+        EXPECT_EQ(moved.previous_endpoint, HOST_MOVE_WS_SLOT);
+        EXPECT_EQ(moved.client_id, 700u);
+        EXPECT_EQ(net_session_get(ws_slot, old_session), nullptr) << "the old handle is no longer valid";
+        NetSession* s = net_session_get(quic_slot, moved.session);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->carrier, (u32)NET_CARRIER_QUIC);
+        if (quic_slot != ws_slot) {
+            EXPECT_EQ(ws_slot->admitted, 0u);
+        }
+        EXPECT_EQ(quic_slot->admitted, 1u);
+        r.up.send(&r.client, r.client.main_session, 10);
+        r.down.send(quic_slot, moved.session, 10);
+        ASSERT_TRUE(r.tick_until([&] { return r.up.next == 25 && r.down.next == 25; }));
+        // SWITCHED reaches the held WebSocket, now served by the new slot: the move ends there.
+        ASSERT_TRUE(r.tick_until([&] {
+            const NetSession* now = net_session_get(quic_slot, moved.session);
+            return now && !now->ws && now->resume && now->resume->state == NET_RESUME_ENDED;
+        }));
+        EXPECT_EQ(r.find(NET_EVENT_DISCONNECTED), nullptr);
+        EXPECT_EQ(quic_slot->ws->sessions, 0u);
+        EXPECT_EQ(ws_slot->ws->sessions, 0u);
+    }
 }
 
 TEST(NetHostMove, an_attach_with_the_wrong_key_is_refused_on_the_slot_it_landed_on) {
