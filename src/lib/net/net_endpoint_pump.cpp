@@ -253,6 +253,12 @@ u64 net_endpoint_next_wake(const NetEndpoint* e) {
         }
         if (s->state == NET_SESSION_CLOSING) t = s->close_deadline_us;
         if (s->state == NET_SESSION_CONNECTING) t = s->created_us + (u64)e->desc.handshake_timeout_ms * 1000 + 1;
+        const NetResume* r = s->state != NET_SESSION_FREE ? s->resume : nullptr;
+        if (r && r->state == NET_RESUME_MOVED && !net_session_on_ws(s)) {
+            // A moved session gives up waiting for SWITCHED at this moment.
+            const u64 end = r->move_time_us + (u64)e->desc.handshake_timeout_ms * 1000 + 1;
+            if (end < t) t = end;
+        }
         if (s->state != NET_SESSION_FREE && s->ws) {
             // A client's WebSocket lingers to its deadline; a simulated link releases records.
             if (s->ws->client && s->ws->linger_deadline_us && s->ws->linger_deadline_us < t)
