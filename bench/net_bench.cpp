@@ -26,11 +26,11 @@
 #include "bench_lanes.h"
 #include "bench_pair.h"
 #include "bench_util.h"
+#include "lib/allocator_tlsf.h"
 #include "lib/net/net_dtls.h"
 #include "lib/net/net_dtls_util.h"
 #include "lib/net/net_host.h"
 #include "lib/net/net_ice.h"
-#include "lib/allocator_tlsf.h"
 #include "lib/net/net_loopback.h"
 #include "lib/net/net_rtc.h"
 #include "lib/net/net_sctp.h"
@@ -669,7 +669,6 @@ void dtls_handshakes_per_second(benchmark::State& state) {
     bench_report_load(state, 1);
 }
 
-
 // ---- reliable messages: WebRTC against the UDP carrier ----
 
 enum { BENCH_RELIABLE_RTC = 0, BENCH_RELIABLE_UDP = 1 };
@@ -768,7 +767,6 @@ void net_rtc_reliable_vs_udp_carrier(benchmark::State& state) {
     state.counters["bad"] = (double)bad;
     state.SetLabel("dtls+sctp / udp carrier, reliable");
 }
-
 
 // SACK processing per packet: two associations joined in memory on a simulated clock; the sender
 // keeps 64 one-chunk messages in flight, the receiver acknowledges them, and only the sender's

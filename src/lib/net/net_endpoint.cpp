@@ -13,7 +13,6 @@
 #include "lib/net/net_ws.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
-#include "os/os_log.h"
 
 static const u8 NET_ALPN_QV1[] = {'q', 'v', '/', '1'};
 static const u8 NET_ALPN_H3[] = {'h', '3'};
@@ -409,7 +408,8 @@ void net_endpoint_deinit(NetEndpoint* e) {
 
 void net_server_set_sim(NetEndpoint* e, const NetSimProfile* profile) {
     if (!e->is_server) {
-        QV_LOG_ERROR("net", "net_server_set_sim: a server endpoint simulates its sessions; a client takes a NetSim at init");
+        QV_LOG_ERROR("net",
+                     "net_server_set_sim: a server endpoint simulates its sessions; a client takes a NetSim at init");
         return;
     }
     const NetSimProfile zero = {};
@@ -440,8 +440,9 @@ void net_session_set_sim(NetEndpoint* e, u32 session, const NetSimProfile* profi
         return;
     }
     if (!s->ws) {
-        QV_LOG_ERROR("net", "net_session_set_sim: session % is on a datagram carrier, which net_server_set_sim simulates",
-                  session & 0xFFFF);
+        QV_LOG_ERROR("net",
+                     "net_session_set_sim: session % is on a datagram carrier, which net_server_set_sim simulates",
+                     session & 0xFFFF);
         return;
     }
     const NetSimProfile zero = {};

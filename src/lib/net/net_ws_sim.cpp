@@ -82,8 +82,7 @@ static void net_ws_sim_push(NetEndpoint* e, NetWsSim* sim, u32 queue, const u8* 
     if (release < q->last_release_us) release = q->last_release_us;
     q->last_release_us = release;
     const u32 kept = dropped ? 0 : length;
-    NetWsSimSegment* g =
-        (NetWsSimSegment*)net_ws_sim_alloc(e, sizeof(NetWsSimSegment) + NET_WS_HEAD_ROOM + kept, 0);
+    NetWsSimSegment* g = (NetWsSimSegment*)net_ws_sim_alloc(e, sizeof(NetWsSimSegment) + NET_WS_HEAD_ROOM + kept, 0);
     g->release_us = release;
     g->length = length;
     g->dropped = dropped;
@@ -103,7 +102,8 @@ i32 net_ws_sim_loses_sent(NetWsConn* c) {
 void net_ws_sim_receive(NetEndpoint* e, NetSession* s, const u8* record, u32 length) {
     NetWsSim* sim = s->ws->sim;
     const u32 unreliable = length && record[0] >= NET_WS_UNRELIABLE && record[0] < NET_WS_CONTROL;
-    net_ws_sim_push(e, sim, NET_WS_SIM_RECEIVED, record, length, unreliable && net_ws_sim_drop(sim, NET_WS_SIM_RECEIVED));
+    net_ws_sim_push(e, sim, NET_WS_SIM_RECEIVED, record, length,
+                    unreliable && net_ws_sim_drop(sim, NET_WS_SIM_RECEIVED));
 }
 
 void net_ws_sim_flush(NetEndpoint* e, NetSession* s, i32 all) {

@@ -41,7 +41,7 @@ struct RtcPeerSide {
     u16 sctp_port = 5000;
     u64 now = 0;
     std::vector<std::pair<u16, std::string>> got;  // (stream, message)
-    std::string refused;                            // why a message was not what the stream map allows
+    std::string refused;                           // why a message was not what the stream map allows
 
     ~RtcPeerSide() {
         sctp_free(sctp);
@@ -181,10 +181,10 @@ void rtc_peer_inside() {
 
     const std::string dir = quic_test_temp_dir();
     const std::string offer_path = dir + "offer.sdp", answer_path = dir + "answer.sdp";
-    const int pid = atoi(quic_test_run("timeout 60 /usr/bin/python3 " + std::string(QV_TEST_DATA) +
-                                       "/net/rtc_peer.py " + offer_path + " " + answer_path + " 40 >" + dir +
-                                       "peer.log 2>&1 & echo $!")
-                             .c_str());
+    const int pid =
+        atoi(quic_test_run("timeout 60 /usr/bin/python3 " + std::string(QV_TEST_DATA) + "/net/rtc_peer.py " +
+                           offer_path + " " + answer_path + " 40 >" + dir + "peer.log 2>&1 & echo $!")
+                 .c_str());
     ASSERT_GT(pid, 0);
     const std::string offer = rtc_peer_offer(&s, cert);
     {

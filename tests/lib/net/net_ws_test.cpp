@@ -421,8 +421,8 @@ TEST(NetWs, a_simulated_link_holds_records_for_its_lag_and_rate_and_loses_only_u
         }
         return at.size() == 50;
     }));
-    EXPECT_GE(at.front() - start, 60000u);     // 10 ms on the link, then the lag
-    EXPECT_GE(at.back() - start, 550000u);     // 500 ms on the link, then the lag
+    EXPECT_GE(at.front() - start, 60000u);  // 10 ms on the link, then the lag
+    EXPECT_GE(at.back() - start, 550000u);  // 500 ms on the link, then the lag
     EXPECT_LT(at.back() - start, 800000u);
     // Unreliable records from the client are all lost; a reliable one behind them arrives, and the
     // lost ones count as received.
