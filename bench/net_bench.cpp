@@ -8,7 +8,9 @@
 // socket beneath it; STUN parse and check against a copy of the same bytes; DTLS records protected
 // and opened with AES-128-GCM against OpenSSL's EVP AES-128-GCM on 1,024-byte blocks (what
 // `openssl speed -evp aes-128-gcm` times) in alternating batches of one row, and whole in-memory
-// DTLS 1.2 and 1.3 handshakes per second.
+// DTLS 1.2 and 1.3 handshakes per second; reliable 1,200-byte messages over DTLS+SCTP against the
+// same messages over the UDP carrier's reliable stream, both between two endpoints on the
+// in-memory loopback network; SACK processing per packet.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <string.h>
@@ -24,11 +26,14 @@
 #include "bench_lanes.h"
 #include "bench_pair.h"
 #include "bench_util.h"
+#include "lib/allocator_tlsf.h"
 #include "lib/net/net_dtls.h"
 #include "lib/net/net_dtls_util.h"
 #include "lib/net/net_host.h"
 #include "lib/net/net_ice.h"
 #include "lib/net/net_loopback.h"
+#include "lib/net/net_rtc.h"
+#include "lib/net/net_sctp.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_stun.h"
 #include "lib/net/net_token.h"
@@ -664,6 +669,189 @@ void dtls_handshakes_per_second(benchmark::State& state) {
     bench_report_load(state, 1);
 }
 
+// ---- reliable messages: WebRTC against the UDP carrier ----
+
+enum { BENCH_RELIABLE_RTC = 0, BENCH_RELIABLE_UDP = 1 };
+constexpr u32 BENCH_RELIABLE_WINDOW = 256;  // messages sent and not yet received, both carriers
+
+// A client and a server on the loopback network, open on the given carrier, pacing far above what
+// one core seals. The WebRTC pair signals as the netcode would: offer, accept, answer.
+struct BenchReliable {
+    BenchLoopWorld w;
+    u64 sent = 0, received = 0, bad = 0;
+
+    bool open(Allocator* a, u32 carrier) {
+        w.now = bench_now_us();  // the server's wall clock counts from here: tokens stay fresh
+        w.init(a);
+        w.server.desc.send_rate = BENCH_UDP_RATE;
+        u8 token[NET_TOKEN_SIZE], secret[32];
+        net_connect_token_mint(w.sd.token_key, 0, 1, nullptr, 0, 1766016100 + 3600, tls_test_rng(), token, secret);
+        w.cd.send_rate = BENCH_UDP_RATE;
+        if (carrier == BENCH_RELIABLE_UDP) {
+            net_client_init_udp(&w.client, &w.cd, a, &w.cs, &w.sa, token, sizeof token, secret, w.now, 1766016100);
+        } else {
+            net_client_init_rtc(&w.client, &w.cd, a, &w.cs, token, sizeof token, secret, w.now, 1766016100);
+            char line[200];
+            u32 n = net_rtc_signal_line(1, 5000, 262144, net_endpoint_dtls_fingerprint(&w.client), line, sizeof line);
+            NetRtcParams offer, answer;
+            if (!net_rtc_signal_parse(String{line, n}, &offer)) return false;
+            offer.address = w.ca;
+            if (net_server_accept_rtc(&w.server, &offer) == NET_SESSION_NONE) return false;
+            n = net_rtc_signal_line(net_rtc_setup_role(offer.setup), 5000, 262144,
+                                    net_endpoint_dtls_fingerprint(&w.server), line, sizeof line);
+            if (!net_rtc_signal_parse(String{line, n}, &answer)) return false;
+            answer.address = w.sa;
+            if (!net_client_rtc_answer(&w.client, &answer)) return false;
+        }
+        for (u32 i = 0; i < 100000 && !net_session_is_open(&w.client, w.client.main_session); i++) step(nullptr, 0);
+        return net_session_is_open(&w.client, w.client.main_session);
+    }
+
+    // One update of each side: the client tops its window up, the server checks what arrived.
+    // The message's first byte is its number, so the receiver sees order as well as count.
+    void step(u8* payload, u32 length) {
+        w.now = bench_now_us();
+        net_endpoint_update(&w.client, w.now);
+        for (; payload && sent - received < BENCH_RELIABLE_WINDOW; sent++) {
+            payload[0] = (u8)sent;
+            if (!net_session_send(&w.client, w.client.main_session, 1, payload, length, 1)) break;
+        }
+        net_endpoint_flush(&w.client, w.now);
+        net_endpoint_update(&w.server, w.now);
+        NetMessage m;
+        while (net_endpoint_recv(&w.server, &m)) {
+            const bool ok = m.reliable && m.length == length && m.channel == 1 && m.data[0] == (u8)received;
+            bad += !ok;
+            received++;
+        }
+        net_endpoint_flush(&w.server, w.now);
+    }
+
+    void close() {
+        net_endpoint_deinit(&w.client);
+        net_endpoint_deinit(&w.server);
+        net_loopback_deinit(&w.lb);
+    }
+};
+
+// Reliable messages delivered per second in one thread; every message's length, channel and order
+// are checked (a wrong one counts as nothing delivered). Each run gets a heap of its own.
+double bench_reliable_mps(u32 carrier, u64* bad_out) {
+    TlsfHeap* heap = tlsf_create_raw(QV_GB(1), QV_MB(64));
+    Allocator a;
+    tlsf_allocator(&a, heap);
+    BenchReliable* r = new BenchReliable;
+    double mps = 0;
+    if (r->open(&a, carrier)) {
+        static u8 payload[BENCH_MESSAGE_MAX];
+        u64 start = bench_now_us();
+        while (bench_now_us() - start < BENCH_SECONDS * 1e6) r->step(payload, BENCH_MESSAGE_MAX);
+        mps = r->bad ? 0 : (double)r->received / BENCH_SECONDS;
+        *bad_out += r->bad;
+    } else {
+        *bad_out += 1;
+    }
+    r->close();
+    delete r;
+    tlsf_destroy(heap);
+    return mps;
+}
+
+// "rtc_mps" over "udp_pps" (here the UDP carrier's reliable messages per second); the target is
+// 0.5 or more.
+void net_rtc_reliable_vs_udp_carrier(benchmark::State& state) {
+    u64 bad = 0;
+    bench_pps_rounds(state, 5, "rtc_mps", 1, QV_MB(1), [&bad](u32 side, Allocator*) {
+        return bench_reliable_mps(side == 0 ? BENCH_RELIABLE_RTC : BENCH_RELIABLE_UDP, &bad);
+    });
+    state.counters["bad"] = (double)bad;
+    state.SetLabel("dtls+sctp / udp carrier, reliable");
+}
+
+// SACK processing per packet: two associations joined in memory on a simulated clock; the sender
+// keeps 64 one-chunk messages in flight, the receiver acknowledges them, and only the sender's
+// reading of those SACK packets is timed (in batches, so the clock's cost is spread).
+struct BenchSctpSide {
+    SctpAssoc* assoc = nullptr;
+    CryptoRng rng;
+    u64 delivered = 0;
+};
+
+void bench_sctp_on_message(void* user, u16, u32, const u8*, u32 length) {
+    ((BenchSctpSide*)user)->delivered += length == 1100;
+}
+
+void sctp_sack_ns_per_packet(benchmark::State& state) {
+    TlsfHeap* heap = tlsf_create_raw(QV_GB(1), QV_MB(16));
+    Allocator a;
+    tlsf_allocator(&a, heap);
+    BenchSctpSide side[2];
+    u64 now = 1000000;
+    for (u32 i = 0; i < 2; i++) {
+        u8 seed[32] = {(u8)(i + 1), 0x5C};
+        crypto_rng_seed(&side[i].rng, seed);
+        SctpConfig c = {};
+        c.max_packet_size = 1163;
+        c.stream_count = 18;
+        c.pacing_rate = BENCH_UDP_RATE;
+        c.burst_interval_us = 16667;
+        c.on_message = bench_sctp_on_message;
+        c.user = &side[i];
+        c.rng = &side[i].rng;
+        c.alloc = &a;
+        side[i].assoc = sctp_create(&c, now);
+    }
+    static u8 buf[2048];
+    std::vector<std::vector<u8>> packets;
+    // Moves every packet `from` has due to the other side; the packets, when asked for.
+    auto pump = [&](u32 from, bool keep) {
+        for (u32 n; (n = sctp_poll(side[from].assoc, buf, sizeof buf, now)) != 0;) {
+            now += 10;
+            if (keep) {
+                packets.emplace_back(buf, buf + n);
+            } else {
+                sctp_recv(side[from ^ 1].assoc, buf, n, now);
+            }
+        }
+    };
+    for (u32 i = 0; i < 100 && sctp_status(side[0].assoc) != 1; i++) {
+        pump(0, false);
+        pump(1, false);
+    }
+    static u8 message[1100];
+    u64 sacks = 0, sack_ns = 0, sent = 0;
+    // The receiver's packets for the sender, read back to back under one clock.
+    auto timed_sacks = [&] {
+        packets.clear();
+        pump(1, true);
+        auto t0 = std::chrono::steady_clock::now();
+        for (const std::vector<u8>& p : packets) sctp_recv(side[0].assoc, p.data(), (u32)p.size(), now);
+        auto t1 = std::chrono::steady_clock::now();
+        sack_ns += (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+        sacks += packets.size();
+    };
+    for (auto _ : state) {
+        for (u32 i = 0; i < 64; i++, sent++) sctp_send(side[0].assoc, 1, 53, message, sizeof message, 0, -1);
+        pump(0, false);
+        timed_sacks();
+        // Delayed acknowledgements go out on their timer.
+        now += 250000;
+        sctp_on_timeout(side[1].assoc, now);
+        sctp_on_timeout(side[0].assoc, now);
+        timed_sacks();
+    }
+    SctpStats k;
+    sctp_stats(side[0].assoc, &k);
+    state.counters["sack_ns"] = sacks ? (double)sack_ns / (double)sacks : 0;
+    state.counters["chunks_per_sack"] = sacks ? (double)sent / (double)sacks : 0;
+    state.counters["ns_per_acked_chunk"] = sent ? (double)sack_ns / (double)sent : 0;
+    state.counters["delivered_ok"] = side[1].delivered == sent && sctp_queued_bytes(side[0].assoc) == 0;
+    state.counters["retransmitted"] = (double)k.retransmitted;
+    bench_report_load(state, 1);
+    for (BenchSctpSide& s : side) sctp_free(s.assoc);
+    tlsf_destroy(heap);
+}
+
 // ---- host passes ----
 
 // One sender thread per slot: 64-datagram batches of 1,200-byte short-header datagrams whose
@@ -798,4 +986,6 @@ BENCHMARK(net_unreliable_pps_vs_udp)
 BENCHMARK(net_udp_hellos_per_second)->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_connects_per_second)->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_allocations_per_datagram)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(net_rtc_reliable_vs_udp_carrier)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(sctp_sack_ns_per_packet)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_host_pps_vs_reuseport_udp)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);

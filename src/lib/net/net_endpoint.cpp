@@ -383,6 +383,12 @@ void net_endpoint_deinit(NetEndpoint* e) {
     net_udp_endpoint_free(e);
     net_rtc_endpoint_free(e);
     net_ws_endpoint_free(e);
+    if (e->sim) {
+        e->socket = e->sim_socket->inner;
+        net_sim_destroy(e->sim);
+        net_free(e, e->sim);
+        net_free(e, e->sim_socket);
+    }
     net_free(e, e->events);
     net_free(e, e->messages);
     net_free(e, e->recv_records);
@@ -396,4 +402,61 @@ void net_endpoint_deinit(NetEndpoint* e) {
     crypto_wipe(&e->rng, sizeof e->rng);
     crypto_wipe(e->token, sizeof e->token);
     crypto_wipe(e->token_secret, sizeof e->token_secret);
+}
+
+// ---- link simulation ----
+
+void net_server_set_sim(NetEndpoint* e, const NetSimProfile* profile) {
+    if (!e->is_server) {
+        QV_LOG_ERROR("net",
+                     "net_server_set_sim: a server endpoint simulates its sessions; a client takes a NetSim at init");
+        return;
+    }
+    const NetSimProfile zero = {};
+    net_sim_profile_copy(&e->sim_profile, profile ? profile : &zero);
+    e->sim_on = !net_sim_profile_is_none(&e->sim_profile);
+    if (e->sim) {
+        net_sim_profile_copy(&e->sim->profile, &e->sim_profile);
+    } else if (e->sim_on) {
+        u64 seed = 0;
+        crypto_rng_fill(&e->rng, (u8*)&seed, sizeof seed);
+        e->sim = (NetSim*)e->allocator->alloc(e->allocator->user, sizeof(NetSim), 16, 1);
+        e->sim_socket = (NetSimSocket*)e->allocator->alloc(e->allocator->user, sizeof(NetSimSocket), 16, 1);
+        net_sim_create(e->sim, &e->sim_profile, seed, e->allocator);
+        e->sim->orientation = 1;
+        const NetSocket inner = e->socket;
+        net_sim_socket_wrap(e->sim_socket, &inner, e->sim, &e->now_us, &e->socket);
+    }
+    for (u32 i = 0; i < e->slots_made; i++) {
+        NetSession* s = net_slot(e, i);
+        if (s->state != NET_SESSION_FREE && s->ws) net_ws_sim_attach(e, s, &e->sim_profile);
+    }
+}
+
+void net_session_set_sim(NetEndpoint* e, u32 session, const NetSimProfile* profile) {
+    NetSession* s = e->is_server ? net_session_get(e, session) : nullptr;
+    if (!s) {
+        QV_LOG_ERROR("net", "net_session_set_sim: no such server session");
+        return;
+    }
+    if (!s->ws) {
+        QV_LOG_ERROR("net",
+                     "net_session_set_sim: session % is on a datagram carrier, which net_server_set_sim simulates",
+                     session & 0xFFFF);
+        return;
+    }
+    const NetSimProfile zero = {};
+    net_ws_sim_attach(e, s, profile ? profile : &zero);
+}
+
+i32 net_session_get_sim(const NetEndpoint* e, u32 session, NetSimProfile* out) {
+    *out = {};
+    const NetSession* s = e->is_server ? net_session_get(e, session) : nullptr;
+    if (!s) return 0;
+    if (s->ws) {
+        net_ws_sim_profile(s, out);
+    } else if (e->sim) {
+        *out = e->sim->profile;
+    }
+    return 1;
 }

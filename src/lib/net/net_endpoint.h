@@ -14,6 +14,7 @@
 
 #include "lib/crypto/crypto_rng.h"
 #include "lib/memory.h"
+#include "lib/net/net_sim.h"
 #include "lib/net/net_socket.h"
 #include "lib/quic/h3.h"
 #include "lib/quic/quic_conn.h"
@@ -223,6 +224,12 @@ struct NetEndpoint {
     Allocator arena_alloc;
     CryptoRng rng;
     NetSocket socket;
+    // Server-wide link simulation (net_server_set_sim): datagrams pass `sim` under the socket,
+    // WebSocket sessions take the profile into their carrier.
+    NetSimProfile sim_profile;
+    u32 sim_on;
+    NetSim* sim;
+    NetSimSocket* sim_socket;
     QuicServer server;
     // Session table: blocks of 64 slots, made on demand and kept until deinit.
     NetSession** blocks;
@@ -278,6 +285,15 @@ void net_client_init_udp(NetEndpoint* e, const NetEndpointDesc* desc, Allocator*
 void net_client_init_rtc(NetEndpoint* e, const NetEndpointDesc* desc, Allocator* allocator, const NetSocket* socket,
                          const u8* token, u32 token_length, const u8* token_secret, u64 now, u64 wall_s);
 void net_endpoint_deinit(NetEndpoint* e);
+// Server-wide link simulation (null = all zero, which passes everything): datagrams to and from
+// every session pass one simulator under the socket; WebSocket sessions, now and later, get the
+// profile in their carrier. A client takes a NetSim at init instead (logged as an error here).
+void net_server_set_sim(NetEndpoint* e, const NetSimProfile* profile);
+// One WebSocket session's own profile; datagram sessions share the server-wide simulator (logged
+// as an error, nothing changed).
+void net_session_set_sim(NetEndpoint* e, u32 session, const NetSimProfile* profile);
+// 1 and the session's profile (all zero without one), 0 and zeros for a bad handle or a client.
+i32 net_session_get_sim(const NetEndpoint* e, u32 session, NetSimProfile* out);
 
 // 1 and the oldest event, or 0 when none.
 i32 net_endpoint_poll_event(NetEndpoint* e, NetEvent* out);

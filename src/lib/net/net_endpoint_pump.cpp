@@ -247,10 +247,40 @@ u64 net_endpoint_next_wake(const NetEndpoint* e) {
     for (u32 i = 0; i < e->slots_made; i++) {
         const NetSession* s = net_pump_slot((NetEndpoint*)e, i);
         u64 t = ~0ull;
-        if (s->state == NET_SESSION_OPEN) t = s->next_quality_us;
+        if (s->state == NET_SESSION_OPEN) {
+            t = s->next_quality_us;
+            if (!s->quic && s->next_echo_us < t) t = s->next_echo_us;
+        }
         if (s->state == NET_SESSION_CLOSING) t = s->close_deadline_us;
         if (s->state == NET_SESSION_CONNECTING) t = s->created_us + (u64)e->desc.handshake_timeout_ms * 1000 + 1;
+        const NetResume* r = s->state != NET_SESSION_FREE ? s->resume : nullptr;
+        if (r && r->state == NET_RESUME_MOVED && !net_session_on_ws(s)) {
+            // A moved session gives up waiting for SWITCHED at this moment.
+            const u64 end = r->move_time_us + (u64)e->desc.handshake_timeout_ms * 1000 + 1;
+            if (end < t) t = end;
+        }
+        if (s->state != NET_SESSION_FREE && s->ws) {
+            // A client's WebSocket lingers to its deadline; a simulated link releases records.
+            if (s->ws->client && s->ws->linger_deadline_us && s->ws->linger_deadline_us < t)
+                t = s->ws->linger_deadline_us;
+            const u64 due = net_ws_sim_next_due(s);
+            if (due < t) t = due;
+        }
         if (t < wake) wake = t;
+    }
+    if (e->sim) {
+        for (u32 d = 0; d < 2; d++) {
+            const u64 due = net_sim_next_due(e->sim, d);
+            if (due < wake) wake = due;
+        }
+    }
+    if (!e->is_server) {
+        // The race's second carrier starts ws_delay_ms after the session was made.
+        const NetSession* m = net_session_get(e, e->main_session);
+        const u64 race = m ? m->created_us + (u64)e->desc.ws_delay_ms * 1000 : ~0ull;
+        if (m && m->state == NET_SESSION_CONNECTING && !m->ws && !m->settled && e->desc.ws_url &&
+            e->main_session != e->upgrade_session && race < wake)
+            wake = race;
     }
     const u64 udp = net_udp_endpoint_next_wake(e);
     if (udp < wake) wake = udp;

@@ -164,6 +164,8 @@ u32 net_server_accept_rtc(NetEndpoint* e, const NetRtcParams* params) {
         return memcmp(s->rtc->peer_fingerprint, params->fingerprint, 32) == 0 ? net_session_handle(s)
                                                                               : NET_SESSION_NONE;
     }
+    // A line costs a peer nothing, so accepts before HELLO share the cap every carrier keeps.
+    if (!net_server_may_start(e, &params->address)) return NET_SESSION_NONE;
     DtlsCert* cert = net_endpoint_dtls_cert(e, 1);
     if (!cert) return NET_SESSION_NONE;
     NetSession* s = net_session_alloc(e, nullptr);

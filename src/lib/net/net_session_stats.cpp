@@ -6,10 +6,16 @@
 #include "lib/net/net_rtc.h"
 #include "lib/net/net_session.h"
 #include "lib/net/net_udp.h"
+#include "lib/net/net_ws.h"
 #include "lib/quic/quic_stream.h"
 
 static u32 net_cap32(u64 v) {
     return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)v;
+}
+
+// The controller's allowance less the record's kind byte: 0 below 2.
+static u32 net_ws_allowance_less_one(u64 allowance) {
+    return allowance < 2 ? 0 : net_cap32(allowance - 1);
 }
 
 static u64 net_quic_expected(const QuicConn* q) {
@@ -45,28 +51,62 @@ void net_session_sample_stats(NetEndpoint* e, NetSession* s) {
         st->packets_sent = c->packets_sent;
         st->packets_lost = c->packets_lost;
         st->bytes_sent = c->bytes_sent;
+    } else if (s->rtc && s->rtc->sctp) {
+        // SCTP measures every acknowledged chunk; the echo estimate samples once an interval.
+        SctpStats k;
+        sctp_stats(s->rtc->sctp, &k);
+        const i32 measured = k.min_rtt != 0;
+        st->srtt_us = measured ? net_cap32(k.smoothed_rtt) : s->srtt_us;
+        st->rttvar_us = measured ? net_cap32(k.rtt_var) : s->rttvar_us;
+        st->min_rtt_us = measured ? net_cap32(k.min_rtt) : s->min_rtt_us;
+        st->packets_sent = k.packets_sent;
+        st->packets_lost = k.retransmitted + k.messages_abandoned;
+        st->bytes_sent = s->bytes_out;
+        unsent += net_rtc_queued_bytes(s);
     } else {
         st->srtt_us = s->srtt_us;
         st->rttvar_us = s->rttvar_us;
         st->min_rtt_us = s->min_rtt_us;
+        u64 smoothed, variation, minimum;
+        if (net_session_on_ws(s) && net_ws_rtt(s, &smoothed, &variation, &minimum)) {
+            st->srtt_us = net_cap32(smoothed);
+            st->rttvar_us = net_cap32(variation);
+            st->min_rtt_us = net_cap32(minimum);
+        }
     }
     st->unsent_bytes = net_cap32(unsent);
     u64 interval = (u64)e->desc.stats_interval_ms * 1000;
     if (e->now_us - s->last_sample_us < interval) return;
     u64 elapsed = e->now_us - s->last_sample_us;
     u64 bytes_in = s->bytes_in, bytes_out = s->bytes_out;
+    // Packet counters of the carriers that number their packets: expected is the growth of the
+    // largest number received + 1.
+    u64 expected_now = 0, received_now = 0, lost_now = 0, acked_now = 0;
+    const i32 numbered = q || s->udp;
     if (q) {
-        u64 expected = net_quic_expected(q) - s->base_expected;
-        u64 received = q->packets_received - s->base_received;
-        st->recv_loss_ppm = received < expected && expected ? (u32)((expected - received) * 1000000 / expected) : 0;
-        u64 lost = q->packets_lost - s->base_lost, acked = q->packets_acked - s->base_acked;
-        st->send_loss_ppm = lost + acked ? (u32)(lost * 1000000 / (lost + acked)) : 0;
-        s->base_expected = net_quic_expected(q);
-        s->base_received = q->packets_received;
-        s->base_lost = q->packets_lost;
-        s->base_acked = q->packets_acked;
+        expected_now = net_quic_expected(q);
+        received_now = q->packets_received;
+        lost_now = q->packets_lost;
+        acked_now = q->packets_acked;
         bytes_in = q->bytes_received;
         bytes_out = q->bytes_sent;
+    } else if (s->udp) {
+        const NetUdpConn* c = &s->udp->conn;
+        expected_now = c->recv.any ? c->recv.largest + 1 : 0;
+        received_now = c->packets_received;
+        lost_now = c->packets_lost;
+        acked_now = c->packets_acked;
+    }
+    if (numbered) {
+        u64 expected = expected_now - s->base_expected;
+        u64 received = received_now - s->base_received;
+        st->recv_loss_ppm = received < expected && expected ? (u32)((expected - received) * 1000000 / expected) : 0;
+        u64 lost = lost_now - s->base_lost, acked = acked_now - s->base_acked;
+        st->send_loss_ppm = lost + acked ? (u32)(lost * 1000000 / (lost + acked)) : 0;
+        s->base_expected = expected_now;
+        s->base_received = received_now;
+        s->base_lost = lost_now;
+        s->base_acked = acked_now;
     }
     st->recv_rate = net_cap32((bytes_in - s->base_bytes_in) * 1000000 / elapsed);
     st->send_rate = net_cap32((bytes_out - s->base_bytes_out) * 1000000 / elapsed);
@@ -103,7 +143,11 @@ u32 net_session_datagram_max(const NetEndpoint* e, u32 session) {
 
 u32 net_session_pacing_budget(const NetEndpoint* e, u32 session, u32 size) {
     const NetSession* s = net_open_session(e, session);
-    if (s && net_session_on_ws(s)) return ~0u;  // no pacer on a WebSocket: TCP paces itself
+    if (s && net_session_on_ws(s)) {
+        // Without a controller TCP paces itself, and the largest message is all the limit there is.
+        if (!s->ws->cc) return net_session_datagram_max(e, session);
+        return net_ws_allowance_less_one(net_ws_stream_allowance(e, s, size));
+    }
     if (s && s->udp) return net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size));
     if (s && s->rtc) return net_cap32(sctp_send_room(s->rtc->sctp, e->now_us, size));
     return s ? net_cap32(quic_conn_pacing_budget(s->quic, e->now_us, size)) : 0;
@@ -114,7 +158,10 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
     if (max == 0) return 0;
     const NetSession* s = net_open_session(e, session);
     if (s->rtc) return net_rtc_datagram_room(e, s, size, max);
-    if (net_session_on_ws(s)) return max;  // no controller: the cap alone applies
+    if (net_session_on_ws(s)) {
+        u32 a = net_ws_allowance_less_one(net_ws_stream_allowance(e, s, size));
+        return a < max ? a : max;
+    }
     u32 a = s->udp ? net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size))
                    : quic_conn_send_allowance(s->quic, e->now_us, size);
     a = a > 1 ? a - 1 : 0;

@@ -34,9 +34,36 @@ static u8* net_ws_scratch(NetEndpoint* e, u32 length) {
     return w->scratch + NET_WS_HEAD_ROOM;
 }
 
+// The controller's record ring goes through quic_buffer_free, the record itself through ours.
+static void net_ws_cc_free(NetEndpoint* e, NetWsConn* c) {
+    if (!c->cc) return;
+    quic_buffer_free(c->cc, e->allocator);
+    net_ws_free_bytes(e, c->cc);
+    c->cc = nullptr;
+}
+
 NetWsConn* net_ws_conn_create(NetEndpoint* e) {
     (void)net_ws_endpoint(e);
-    return (NetWsConn*)e->allocator->alloc(e->allocator->user, sizeof(NetWsConn), 16, 1);
+    NetWsConn* c = (NetWsConn*)e->allocator->alloc(e->allocator->user, sizeof(NetWsConn), 16, 1);
+    if (e->desc.send_rate) {
+        c->cc = (QuicStreamCc*)e->allocator->alloc(e->allocator->user, sizeof(QuicStreamCc), 16, 1);
+        quic_cc_init_stream(c->cc, e->desc.send_rate, e->desc.send_interval_us, 25000);
+    }
+    return c;
+}
+
+u64 net_ws_stream_allowance(const NetEndpoint* e, const NetSession* s, u64 asked) {
+    const NetWsConn* c = s->ws;
+    return c && c->cc ? quic_cc_stream_allowance(c->cc, e->now_us, asked) : ~0ull;
+}
+
+i32 net_ws_rtt(const NetSession* s, u64* smoothed, u64* variation, u64* minimum) {
+    const NetWsConn* c = s->ws;
+    if (!c || !c->cc || !c->cc->rtt.has_sample) return 0;
+    *smoothed = c->cc->rtt.smoothed_rtt;
+    *variation = c->cc->rtt.rtt_var;
+    *minimum = c->cc->rtt.min_rtt;
+    return 1;
 }
 
 void net_ws_conn_free(NetEndpoint* e, NetSession* s) {
@@ -49,6 +76,8 @@ void net_ws_conn_free(NetEndpoint* e, NetSession* s) {
     if (c->client) os_ws_close(c->client);
     net_ws_free_bytes(e, c->recv);
     net_ws_free_bytes(e, c->fragment);
+    net_ws_cc_free(e, c);
+    net_ws_sim_free(e, c);
     net_ws_free_bytes(e, c);
     s->ws = nullptr;
 }
@@ -66,9 +95,27 @@ static u8* net_ws_move_bytes(NetEndpoint* to, NetEndpoint* from, u8* old, u32 us
 
 NetWsConn* net_ws_conn_move(NetEndpoint* to, NetEndpoint* from, NetWsConn* c) {
     NetWsConn* moved = net_ws_conn_create(to);
+    net_ws_cc_free(to, moved);
     *moved = *c;
     moved->recv = net_ws_move_bytes(to, from, c->recv, c->recv_length, &moved->recv_capacity);
     moved->fragment = net_ws_move_bytes(to, from, c->fragment, c->fragment_length, &moved->fragment_capacity);
+    if (c->cc) {
+        // The controller and its ring of writes, in the order the peer will acknowledge them.
+        moved->cc = (QuicStreamCc*)to->allocator->alloc(to->allocator->user, sizeof(QuicStreamCc), 16, 1);
+        *moved->cc = *c->cc;
+        moved->cc->records = nullptr;
+        moved->cc->capacity = moved->cc->count = moved->cc->head = 0;
+        if (c->cc->count) {
+            moved->cc->records = (QuicSentPacket*)to->allocator->alloc(
+                to->allocator->user, (u64)c->cc->capacity * sizeof(QuicSentPacket), 16, 0);
+            moved->cc->capacity = c->cc->capacity;
+            for (u32 i = 0; i < c->cc->count; i++)
+                moved->cc->records[i] = c->cc->records[(c->cc->head + i) % c->cc->capacity];
+            moved->cc->count = c->cc->count;
+        }
+        net_ws_cc_free(from, c);
+    }
+    if (c->sim) moved->sim = net_ws_sim_move(to, from, c->sim);
     net_ws_free_bytes(from, c);
     if (moved->tcp) {
         if (from->ws && from->ws->sessions) from->ws->sessions--;
@@ -148,6 +195,7 @@ void net_ws_accept(NetEndpoint* e) {
         s->ws->tcp = tcp;
         s->ws->peer = peer;
         w->sessions++;
+        if (e->sim_on) net_ws_sim_attach(e, s, &e->sim_profile);
     }
 }
 
@@ -257,8 +305,8 @@ i32 net_ws_upgrade(NetEndpoint* e, NetSession* s) {
     return 1;
 }
 
-// A frame of the server's: FIN, unmasked, written into the room in front of `payload`.
-static u8* net_ws_frame_head(u8* payload, u32 opcode, u32 length) {
+// A frame of the server's: FIN, unmasked.
+u8* net_ws_frame_head(u8* payload, u32 opcode, u32 length) {
     u8* at;
     if (length <= 125) {
         at = payload - 2;
@@ -277,8 +325,10 @@ static u8* net_ws_frame_head(u8* payload, u32 opcode, u32 length) {
     return at;
 }
 
-static void net_ws_server_close(NetEndpoint* e, NetWsConn* c) {
+static void net_ws_server_close(NetEndpoint* e, NetSession* s, NetWsConn* c) {
     if (c->close_sent || !c->tcp) return;
+    // Records the link still holds (GOODBYE among them) go before the close frame.
+    if (c->sim) net_ws_sim_flush(e, s, 1);
     if (c->upgraded) {
         static const u8 close_1000[4] = {0x88, 0x02, 0x03, 0xE8};
         os_tcp_send(c->tcp, close_1000, sizeof close_1000);
@@ -300,11 +350,15 @@ void net_ws_close(NetEndpoint* e, NetSession* s) {
         c->client = nullptr;
         c->client_closed = 1;
     }
-    net_ws_server_close(e, c);
+    net_ws_server_close(e, s, c);
 }
 
 static void net_ws_deliver(NetEndpoint* e, NetSession* s, const u8* record, u32 length) {
-    net_ws_on_record(e, s, record, length);
+    if (s->ws->sim) {
+        net_ws_sim_receive(e, s, record, length);
+    } else {
+        net_ws_on_record(e, s, record, length);
+    }
 }
 
 void net_ws_parse_frames(NetEndpoint* e, NetSession* s) {
@@ -387,12 +441,13 @@ void net_ws_parse_frames(NetEndpoint* e, NetSession* s) {
 static void net_ws_on_received(NetEndpoint* e, NetSession* s, const u8* body, u32 length) {
     QuicReader r = quic_rd_init(body, length);
     const u64 received = quic_rd_varint(&r);
-    quic_rd_varint(&r);
-    quic_rd_varint(&r);
+    const u64 quiet = quic_rd_varint(&r);
+    const u64 clock = quic_rd_varint(&r);
     if (r.error || quic_rd_remaining(&r) != 0) {
         net_session_fail(e, s, NET_CLOSE_PROTOCOL, "malformed RECEIVED");
         return;
     }
+    if (s->ws->cc) quic_cc_on_stream_acked(s->ws->cc, e->now_us, received, quiet, clock);
     if (s->resume) net_resume_trim(s->resume, received);
 }
 
@@ -438,13 +493,17 @@ void net_ws_on_record(NetEndpoint* e, NetSession* s, const u8* record, u32 lengt
 }
 
 // Writes the record assembled at net_ws_scratch's position: 1 sent or queued, 0 failed.
-static i32 net_ws_write_record(NetSession* s, u8* record, u32 length, u32 counted) {
+static i32 net_ws_write_record(NetEndpoint* e, NetSession* s, u8* record, u32 length, u32 counted) {
     NetWsConn* c = s->ws;
     if (c->sends_suspended) return 1;  // a move is under way: the resend after it covers these
     s->bytes_out += length;
-    if (counted) c->bytes_sent += length;
+    if (counted) {
+        c->bytes_sent += length;
+        if (c->cc) quic_cc_on_stream_sent(c->cc, e->allocator, e->now_us, length);
+    }
     if (c->client) return os_ws_send_binary(c->client, record, length);
     if (!c->tcp || !c->upgraded || c->close_sent) return 0;
+    if (c->sim) return net_ws_sim_send(e, s, record, length);
     u8* frame = net_ws_frame_head(record, WS_OPCODE_BINARY, length);
     return os_tcp_send(c->tcp, frame, (u32)(record + length - frame));
 }
@@ -459,11 +518,12 @@ i32 net_ws_send_message(NetEndpoint* e, NetSession* s, u32 channel, const u8* pa
     if (!reliable) {
         u32 pending = c->client ? os_ws_send_pending(c->client) : c->tcp ? os_tcp_send_pending(c->tcp) : 0;
         if (pending > NET_WS_UNRELIABLE_QUEUE) return 0;
+        if (net_ws_sim_loses_sent(c)) return 1;
     }
     u8* record = net_ws_scratch(e, length + 1);
     record[0] = (u8)(reliable ? channel : channel + NET_WS_UNRELIABLE);
     if (length) memcpy(record + 1, payload, length);
-    if (net_ws_write_record(s, record, length + 1, 1)) return 1;
+    if (net_ws_write_record(e, s, record, length + 1, 1)) return 1;
     if (reliable) net_ws_send_failed(s);
     return 0;
 }
@@ -476,7 +536,7 @@ void net_ws_send_control(NetEndpoint* e, NetSession* s, u32 kind, const u8* body
     quic_wr_u8(&w, NET_WS_CONTROL);
     quic_wr_varint(&w, kind);
     quic_wr_bytes(&w, body, length);
-    if (!net_ws_write_record(s, record, quic_wr_offset(&w, record), kind != NET_FRAME_RECEIVED) &&
+    if (!net_ws_write_record(e, s, record, quic_wr_offset(&w, record), kind != NET_FRAME_RECEIVED) &&
         s->state != NET_SESSION_CLOSED && !s->ws->standby) {
         net_ws_send_failed(s);
     }
@@ -509,6 +569,7 @@ void net_ws_server_tick(NetEndpoint* e, NetSession* s) {
     if (s->state != NET_SESSION_CLOSED && !c->close_sent) {
         if (c->upgraded) {
             net_ws_parse_frames(e, s);
+            net_ws_sim_flush(e, s, 0);
         } else {
             net_ws_upgrade(e, s);
         }
@@ -537,13 +598,16 @@ void net_ws_standby_close(NetEndpoint* e, NetSession* s) {
         net_ws_conn_free(e, s);
         return;
     }
-    net_ws_server_close(e, c);
+    net_ws_server_close(e, s, c);
 }
 
 void net_ws_standby_tick(NetEndpoint* e, NetSession* s) {
     NetWsConn* c = s->ws;
     const i32 peer_closed = net_ws_read(e, c);
-    if (!c->close_sent && s->state != NET_SESSION_CLOSED) net_ws_parse_frames(e, s);
+    if (!c->close_sent && s->state != NET_SESSION_CLOSED) {
+        net_ws_parse_frames(e, s);
+        net_ws_sim_flush(e, s, 0);
+    }
     if (!s->ws) return;
     const u32 tcp = os_tcp_state(c->tcp);
     if (peer_closed || c->close_received || tcp >= OS_TCP_CLOSED) {

@@ -3,7 +3,9 @@
 // control). A server listens over TLS only, answers the HTTP/1.1 upgrade itself and reads and
 // writes frames itself; a client uses the platform's WebSocket client ("wss://" only). HELLO's
 // proof binds to the TLS exporter of the connection under the label "EXPORTER-qv/1 hello", so a
-// token and proof seen on one connection admit nobody on another.
+// token and proof seen on one connection admit nobody on another. With an endpoint send rate a
+// stream controller paces each connection from the peer's RECEIVED reports; a server session may
+// run over a simulated link (lag, jitter, rate, loss of unreliable records: net_ws_sim.cpp).
 // Callers: the endpoint (listen, its update: accept and the per-session steps; session free) and the
 // session protocol (records out, the binding of HELLO's proof, closing).
 // Threads: the thread running the endpoint's update; the platform's TCP and WebSocket objects do
@@ -16,6 +18,9 @@
 #pragma once
 
 #include "lib/net/net_endpoint.h"
+#include "lib/net/net_sim.h"
+#include "lib/quic/quic_cc.h"
+#include "lib/rng.h"
 #include "os/os_tcp.h"
 #include "os/os_ws.h"
 
@@ -40,6 +45,35 @@ struct NetWsIdentity {
     const char* password;
 };
 
+// One record held by a session's link simulation; the record follows this head, with
+// NET_WS_HEAD_ROOM bytes in front of it for the frame header (nothing when dropped).
+struct NetWsSimSegment {
+    NetWsSimSegment* next;
+    u64 release_us;
+    u32 length;
+    u32 dropped;
+};
+
+struct NetWsSimQueue {
+    NetWsSimSegment* head;
+    NetWsSimSegment* tail;
+    u64 last_release_us;
+    u64 busy_until_us;
+};
+
+enum {
+    NET_WS_SIM_SENT = 0,      // what the server sends: the profile's `recv` settings
+    NET_WS_SIM_RECEIVED = 1,  // what it receives: the profile's `send` settings
+};
+
+// Lag, jitter, loss of unreliable records and a rate limit for one server-side session; other
+// profile fields do not apply to a byte stream.
+struct NetWsSim {
+    NetSimProfile profile;
+    Pcg32 rng;
+    NetWsSimQueue queues[2];
+};
+
 // One WebSocket under a session.
 struct NetWsConn {
     OsWebSocket* client;  // client side
@@ -58,6 +92,10 @@ struct NetWsConn {
     u64 linger_deadline_us;
     OsNetAddress peer;  // server: the client's address, port 0
     u64 bytes_received, bytes_received_reported, bytes_sent;
+    // Paces what goes onto the connection from the peer's RECEIVED reports; made only when the
+    // endpoint has a send rate.
+    QuicStreamCc* cc;
+    NetWsSim* sim;  // server only
     u8 binding[32];
 };
 
@@ -70,6 +108,7 @@ struct NetWsEndpoint {
     u64 accepts_over_rate;                 // closed at once: the address's accept rate
     u64 accepts_over_cap;                  // closed at once: the cap on sessions before HELLO
     u32 sessions;
+    u32 sims;
 };
 
 // ---- server ----
@@ -124,3 +163,31 @@ void net_ws_standby_close(NetEndpoint* e, NetSession* s);
 void net_ws_standby_tick(NetEndpoint* e, NetSession* s);
 // Appends peer bytes to the receive buffer as a read would (fuzzing and tests of the parsers).
 void net_ws_take_bytes(NetEndpoint* e, NetSession* s, const u8* data, u32 length);
+// Bytes the stream controller lets the session put on the connection now (look-ahead `asked`):
+// all ones without a controller or before the peer's first RECEIVED.
+u64 net_ws_stream_allowance(const NetEndpoint* e, const NetSession* s, u64 asked);
+// ---- link simulation of server sessions (net_ws_sim.cpp) ----
+
+// Gives a server session's WebSocket the profile: never a client's; an all-zero profile makes no
+// simulator (an existing one takes it and passes everything).
+void net_ws_sim_attach(NetEndpoint* e, NetSession* s, const NetSimProfile* profile);
+// The session's profile, all zero without a simulator.
+void net_ws_sim_profile(const NetSession* s, NetSimProfile* out);
+// Queues a record written at a net_ws_scratch position: 1 (the link takes everything).
+i32 net_ws_sim_send(NetEndpoint* e, NetSession* s, const u8* record, u32 length);
+// 1 when the unreliable record to send is lost on the simulated link.
+i32 net_ws_sim_loses_sent(NetWsConn* c);
+// A received record into the incoming queue (unreliable ones may be lost there).
+void net_ws_sim_receive(NetEndpoint* e, NetSession* s, const u8* record, u32 length);
+// Sends what is due outgoing, then hands over what is due incoming; `all` sends every outgoing
+// record at once (before the close frame).
+void net_ws_sim_flush(NetEndpoint* e, NetSession* s, i32 all);
+// Earliest release time of the two queues; all ones when both are empty.
+u64 net_ws_sim_next_due(const NetSession* s);
+void net_ws_sim_free(NetEndpoint* e, NetWsConn* c);
+// The simulator and its held records rebuilt from `to`'s allocator, the old ones freed to `from`'s.
+NetWsSim* net_ws_sim_move(NetEndpoint* to, NetEndpoint* from, NetWsSim* sim);
+// A server frame header written into the room in front of `payload`; the frame's start.
+u8* net_ws_frame_head(u8* payload, u32 opcode, u32 length);
+// The controller's RTT figures: 1 when it has a sample.
+i32 net_ws_rtt(const NetSession* s, u64* smoothed, u64* variation, u64* minimum);

@@ -59,7 +59,9 @@ struct HostMoveRig {
     std::vector<std::pair<u32, NetEvent>> events;      // {slot, event} of the host's slots, in order
     MoveFlow up, down;
 
-    HostMoveRig() {
+    // `paced`: endpoints with a send rate (WebSocket stream controllers) and a simulated link
+    // under the WebSocket slot, both of which must move with the connection.
+    explicit HostMoveRig(u32 mode = NET_HOST_KERNEL_STEERED, bool paced = false) {
         u8 seed[32] = {0x43};
         crypto_rng_seed(&rng, seed);
         NetCertDesc cd = {};
@@ -69,6 +71,8 @@ struct HostMoveRig {
         NetHostDesc d;
         net_test_host_desc(&d, cert, key, 16, HOST_MOVE_SLOTS);
         d.endpoint.allow_resume = 1;
+        d.mode = mode;
+        if (paced) d.endpoint.send_rate = 20000000;
         EXPECT_EQ(net_host_create(&host, &d, arena.get(), now, HOST_MOVE_WALL_S), 1);
         TestCerts* certs = shared_test_certs();
         EXPECT_NE(certs, nullptr);
@@ -77,6 +81,11 @@ struct HostMoveRig {
         NetWsIdentity id = {certs->untrusted.data(), (u32)certs->untrusted.size(), "secret"};
         NetEndpoint* ws_slot = net_host_endpoint(&host, HOST_MOVE_WS_SLOT);
         EXPECT_EQ(net_ws_listen(ws_slot, "127.0.0.1", 0, &id), 1);
+        if (paced) {
+            NetSimProfile lag = {};
+            lag.send.lag_ms = lag.recv.lag_ms = 3;
+            net_server_set_sim(ws_slot, &lag);
+        }
         url = "wss://localhost:" + std::to_string(net_ws_port(ws_slot)) + "/qv";
         OsNetSocketDesc sd = {};
         sd.local = net_test_addr("127.0.0.1", 0);
@@ -171,41 +180,74 @@ struct HostMoveRig {
 };
 
 TEST(NetHostMove, a_websocket_session_moves_onto_quic_that_landed_on_another_slot) {
-    HostMoveRig r;
-    ASSERT_TRUE(r.has_client);
-    const u32 old_session = r.open_on_websocket();
-    NetEndpoint* ws_slot = r.slot(HOST_MOVE_WS_SLOT);
-    NetEndpoint* quic_slot = r.slot(r.landing);
-    // More in flight on the WebSocket as QUIC comes through.
-    r.up.send(&r.client, r.client.main_session, 5);
-    r.down.send(ws_slot, old_session, 5);
-    r.gate.blocked = false;
-    u32 moved_at = ~0u;
-    ASSERT_TRUE(r.tick_until([&] {
-        return r.find(NET_EVENT_MOVED_IN, &moved_at) && r.main()->carrier != NET_CARRIER_WEBSOCKET;
-    }));
-    const NetEvent moved = *r.find(NET_EVENT_MOVED_IN);
-    EXPECT_EQ(moved_at, r.landing) << "the event comes from the slot that holds the session now";
-    EXPECT_EQ(moved.previous_session, old_session);
-    EXPECT_EQ(moved.previous_endpoint, HOST_MOVE_WS_SLOT);
-    EXPECT_EQ(moved.client_id, 700u);
-    EXPECT_EQ(net_session_get(ws_slot, old_session), nullptr) << "the old handle is no longer valid";
-    NetSession* s = net_session_get(quic_slot, moved.session);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->carrier, (u32)NET_CARRIER_QUIC);
-    EXPECT_EQ(ws_slot->admitted, 0u);
-    EXPECT_EQ(quic_slot->admitted, 1u);
-    r.up.send(&r.client, r.client.main_session, 10);
-    r.down.send(quic_slot, moved.session, 10);
-    ASSERT_TRUE(r.tick_until([&] { return r.up.next == 25 && r.down.next == 25; }));
-    // SWITCHED reaches the held WebSocket, now served by the new slot: the move ends there.
-    ASSERT_TRUE(r.tick_until([&] {
-        const NetSession* now = net_session_get(quic_slot, moved.session);
-        return now && !now->ws && now->resume && now->resume->state == NET_RESUME_ENDED;
-    }));
-    EXPECT_EQ(r.find(NET_EVENT_DISCONNECTED), nullptr);
-    EXPECT_EQ(quic_slot->ws->sessions, 0u);
-    EXPECT_EQ(ws_slot->ws->sessions, 0u);
+    // Every way the host can read its port. RSS sockets keep a connection on the slot whose socket
+    // read its Initial (the kernel picks by CPU), so there the landing slot is whichever did.
+    // The last row also paces the WebSocket and holds it on a simulated link.
+    struct Row {
+        u32 mode;
+        bool paced;
+    } rows[] = {{NET_HOST_KERNEL_STEERED, false},
+                {NET_HOST_PEER_SOCKETS, false},
+                {NET_HOST_RSS_SOCKETS, false},
+                {NET_HOST_KERNEL_STEERED, true}};
+    for (const Row& row : rows) {
+        const u32 mode = row.mode;
+        SCOPED_TRACE(testing::Message() << net_host_mode_name(mode) << (row.paced ? ", paced" : ""));
+        HostMoveRig r(mode, row.paced);
+        ASSERT_TRUE(r.has_client);
+        ASSERT_EQ(r.host.mode, mode);
+        const u32 old_session = r.open_on_websocket();
+        NetEndpoint* ws_slot = r.slot(HOST_MOVE_WS_SLOT);
+        if (row.paced) {
+            const NetSession* held = net_session_get(ws_slot, old_session);
+            ASSERT_NE(held->ws->cc, nullptr);
+            ASSERT_NE(held->ws->sim, nullptr);
+        }
+        // More in flight on the WebSocket as QUIC comes through.
+        r.up.send(&r.client, r.client.main_session, 5);
+        r.down.send(ws_slot, old_session, 5);
+        r.gate.blocked = false;
+        u32 moved_at = ~0u;
+        ASSERT_TRUE(r.tick_until([&] {
+            return r.find(NET_EVENT_MOVED_IN, &moved_at) && r.main()->carrier != NET_CARRIER_WEBSOCKET;
+        }));
+        const NetEvent moved = *r.find(NET_EVENT_MOVED_IN);
+        if (mode != NET_HOST_RSS_SOCKETS) {
+            EXPECT_EQ(moved_at, r.landing) << "the event comes from the slot that holds the session now";
+        }
+        NetEndpoint* quic_slot = r.slot(moved_at);
+        EXPECT_EQ(moved.previous_session, old_session);
+        EXPECT_EQ(moved.previous_endpoint, HOST_MOVE_WS_SLOT);
+        EXPECT_EQ(moved.client_id, 700u);
+        EXPECT_EQ(net_session_get(ws_slot, old_session), nullptr) << "the old handle is no longer valid";
+        NetSession* s = net_session_get(quic_slot, moved.session);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->carrier, (u32)NET_CARRIER_QUIC);
+        if (row.paced) {
+            // The held WebSocket came over with its controller and its link.
+            ASSERT_NE(s->ws, nullptr);
+            EXPECT_NE(s->ws->cc, nullptr);
+            EXPECT_NE(s->ws->sim, nullptr);
+            EXPECT_EQ(quic_slot->ws->sims, 1u);
+            EXPECT_EQ(ws_slot->ws->sims, 0u);
+        }
+        if (quic_slot != ws_slot) {
+            EXPECT_EQ(ws_slot->admitted, 0u);
+        }
+        EXPECT_EQ(quic_slot->admitted, 1u);
+        r.up.send(&r.client, r.client.main_session, 10);
+        r.down.send(quic_slot, moved.session, 10);
+        ASSERT_TRUE(r.tick_until([&] { return r.up.next == 25 && r.down.next == 25; }));
+        // SWITCHED reaches the held WebSocket, now served by the new slot: the move ends there.
+        ASSERT_TRUE(r.tick_until([&] {
+            const NetSession* now = net_session_get(quic_slot, moved.session);
+            return now && !now->ws && now->resume && now->resume->state == NET_RESUME_ENDED;
+        }));
+        EXPECT_EQ(r.find(NET_EVENT_DISCONNECTED), nullptr);
+        EXPECT_EQ(quic_slot->ws->sessions, 0u);
+        EXPECT_EQ(ws_slot->ws->sessions, 0u);
+        EXPECT_EQ(quic_slot->ws->sims, 0u);
+    }
 }
 
 TEST(NetHostMove, an_attach_with_the_wrong_key_is_refused_on_the_slot_it_landed_on) {

@@ -11,6 +11,7 @@
 
 #include "../quic/quic_interop_util.h"
 #include "lib/net/net_ice.h"
+#include "net_netns_util.h"
 #include "net_test_util.h"
 #include "os/tls_test_certs.h"
 #include "support/test_arena.h"
@@ -200,24 +201,9 @@ TEST(NetInteropTurn, relay_only_peers_meet_through_coturn_over_udp_tcp_and_tls) 
 // inside a network namespace of its own (unshare -Urn) with a veth pair carrying 192.0.2.10/24 and
 // 198.51.100.10/24, and there two transports on real UDP sockets meet on their host pair.
 TEST(NetInteropNetns, host_candidates_on_real_sockets_meet_directly_inside_a_namespace) {
-    if (!getenv("QV_NETNS_INSIDE")) {
-        if (!interop_have("unshare") || !interop_have("ip")) GTEST_SKIP() << "unshare or ip (iproute2) is missing";
-        int status = 0;
-        quic_test_run("unshare -Urn true", &status);
-        if (status != 0) GTEST_SKIP() << "this kernel refuses unprivileged network namespaces";
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = 0;
-        std::string script =
-            "ip link add v0 type veth peer name v1 && ip addr add 192.0.2.10/24 dev v0 && "
-            "ip addr add 198.51.100.10/24 dev v1 && ip link set v0 up && ip link set v1 up && ip link set lo up && "
-            "QV_NETNS_INSIDE=1 " +
-            std::string(self) +
-            " --gtest_filter=NetInteropNetns.host_candidates_on_real_sockets_meet_directly_inside_a_namespace";
-        std::string out = quic_test_run("unshare -Urn sh -c '" + script + "' 2>&1", &status);
-        EXPECT_EQ(status, 0) << out;
-        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    std::string skip;
+    if (!net_netns_inside(&skip)) {
+        if (!skip.empty()) GTEST_SKIP() << skip;
         return;
     }
     TestArena arena;

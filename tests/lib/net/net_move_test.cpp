@@ -42,7 +42,9 @@ struct MoveNet {
     NetEndpoint* c = &w.client;
 
     // A racing client: QUIC to the server's datagram socket, the WebSocket after ws_delay_ms.
-    explicit MoveNet(u32 ws_delay_ms, void (*adjust)(NetEndpointDesc*) = move_allowed) : w(0, adjust) {
+    // `webtransport`: the datagram racer is a WebTransport session over QUIC.
+    explicit MoveNet(u32 ws_delay_ms, void (*adjust)(NetEndpointDesc*) = move_allowed, u32 webtransport = 0)
+        : w(0, adjust) {
         NetTestNet& net = w.net;
         OsNetAddress ca = net_test_addr("127.0.0.1", 40);
         net_loopback_bind(&gate.inner, &net.lb, &net.ports[6], &ca);
@@ -57,6 +59,7 @@ struct MoveNet {
         d.ws_url = w.url.c_str();
         d.ws_pin = (const u8*)ws_self_pin().data();
         d.ws_delay_ms = ws_delay_ms;
+        d.use_webtransport = webtransport;
         net_client_init(c, &d, net.arena.get(), &gated, &net.sockets[0].local_address, token, NET_TOKEN_SIZE, secret,
                         net.now, NetTestNet::WALL_S);
         w.has_client = true;
@@ -74,49 +77,65 @@ bool move_both_reach(WsNet& w, NetEndpoint* server, NetEndpoint* client, MoveFlo
 }
 
 TEST(NetMove, a_session_that_won_on_the_websocket_moves_onto_quic_without_loss_or_repeat) {
-    MoveNet n(0);
-    NetEndpoint* server = &n.w.net.server;
-    ASSERT_TRUE(n.w.pump_until([&] { return net_session_is_open(n.c, n.c->main_session); }));
-    EXPECT_EQ(n.main()->carrier, (u32)NET_CARRIER_WEBSOCKET);
-    ASSERT_NE(n.c->upgrade_session, NET_SESSION_NONE) << "the QUIC racer waits in the upgrade slot";
-    ASSERT_TRUE(n.w.pump_until([&] { return n.main()->resume && n.main()->resume->state == NET_RESUME_KEY_KNOWN; }));
-    ASSERT_FALSE(n.w.events.empty());
-    u32 server_session = n.w.events[0].session;
-    MoveFlow up, down;
-    up.send(n.c, n.c->main_session, 10);
-    down.send(server, server_session, 10);
-    ASSERT_TRUE(move_both_reach(n.w, server, n.c, up, down, 10));
-    // More in flight on the WebSocket as QUIC comes through: the move must neither lose nor repeat.
-    up.send(n.c, n.c->main_session, 5);
-    down.send(server, server_session, 5);
-    n.gate.blocked = false;
-    NetEvent moved = {};
-    ASSERT_TRUE(n.w.pump_until([&] {
-        up.take(server);
-        down.take(n.c);
-        for (const NetEvent& ev : n.w.events) {
-            if (ev.kind == NET_EVENT_MOVED_IN) moved = ev;
-        }
-        return moved.kind == NET_EVENT_MOVED_IN && n.main()->carrier != NET_CARRIER_WEBSOCKET;
-    }));
-    EXPECT_EQ(moved.previous_session, server_session);
-    EXPECT_EQ(moved.client_id, 700u);
-    EXPECT_EQ(n.c->upgrade_session, NET_SESSION_NONE);
-    EXPECT_EQ(net_session_get(server, server_session), nullptr) << "the old handle is no longer valid";
-    server_session = moved.session;
-    ASSERT_NE(net_session_get(server, server_session), nullptr);
-    EXPECT_EQ(net_session_get(server, server_session)->carrier, (u32)NET_CARRIER_QUIC);
-    up.send(n.c, n.c->main_session, 10);
-    down.send(server, server_session, 10);
-    ASSERT_TRUE(move_both_reach(n.w, server, n.c, up, down, 25));
-    // SWITCHED ends the move: the server lets the held WebSocket go and stops remembering.
-    ASSERT_TRUE(n.w.pump_until([&] {
-        up.take(server);
-        down.take(n.c);
-        const NetSession* s = net_session_get(server, server_session);
-        return s && !s->ws && s->resume && s->resume->state == NET_RESUME_ENDED;
-    }));
-    EXPECT_EQ(n.w.disconnected(), nullptr);
+    // QUIC itself, or WebTransport over it, takes the session over.
+    for (u32 webtransport : {0u, 1u}) {
+        SCOPED_TRACE(webtransport ? "webtransport" : "quic");
+        MoveNet n(0, move_allowed, webtransport);
+        NetEndpoint* server = &n.w.net.server;
+        ASSERT_TRUE(n.w.pump_until([&] { return net_session_is_open(n.c, n.c->main_session); }));
+        EXPECT_EQ(n.main()->carrier, (u32)NET_CARRIER_WEBSOCKET);
+        ASSERT_NE(n.c->upgrade_session, NET_SESSION_NONE) << "the QUIC racer waits in the upgrade slot";
+        ASSERT_TRUE(
+            n.w.pump_until([&] { return n.main()->resume && n.main()->resume->state == NET_RESUME_KEY_KNOWN; }));
+        ASSERT_FALSE(n.w.events.empty());
+        u32 server_session = n.w.events[0].session;
+        MoveFlow up, down;
+        up.send(n.c, n.c->main_session, 10);
+        down.send(server, server_session, 10);
+        ASSERT_TRUE(move_both_reach(n.w, server, n.c, up, down, 10));
+        // More in flight on the WebSocket as QUIC comes through: the move must neither lose nor repeat.
+        up.send(n.c, n.c->main_session, 5);
+        down.send(server, server_session, 5);
+        n.gate.blocked = false;
+        NetEvent moved = {};
+        ASSERT_TRUE(n.w.pump_until([&] {
+            up.take(server);
+            down.take(n.c);
+            for (const NetEvent& ev : n.w.events) {
+                if (ev.kind == NET_EVENT_MOVED_IN) moved = ev;
+            }
+            return moved.kind == NET_EVENT_MOVED_IN && n.main()->carrier != NET_CARRIER_WEBSOCKET;
+        }));
+        const u32 carrier = webtransport ? NET_CARRIER_WEBTRANSPORT : NET_CARRIER_QUIC;
+        EXPECT_EQ(n.main()->carrier, carrier);
+        EXPECT_EQ(moved.previous_session, server_session);
+        EXPECT_EQ(moved.client_id, 700u);
+        EXPECT_EQ(n.c->upgrade_session, NET_SESSION_NONE);
+        EXPECT_EQ(net_session_get(server, server_session), nullptr) << "the old handle is no longer valid";
+        server_session = moved.session;
+        ASSERT_NE(net_session_get(server, server_session), nullptr);
+        EXPECT_EQ(net_session_get(server, server_session)->carrier, carrier);
+        up.send(n.c, n.c->main_session, 10);
+        down.send(server, server_session, 10);
+        ASSERT_TRUE(move_both_reach(n.w, server, n.c, up, down, 25));
+        // SWITCHED ends the move: the server lets the held WebSocket go and stops remembering.
+        ASSERT_TRUE(n.w.pump_until([&] {
+            up.take(server);
+            down.take(n.c);
+            const NetSession* s = net_session_get(server, server_session);
+            return s && !s->ws && s->resume && s->resume->state == NET_RESUME_ENDED;
+        }));
+        EXPECT_EQ(n.w.disconnected(), nullptr);
+        // Unreliable messages take the new carrier's datagrams.
+        EXPECT_GT(net_session_datagram_max(n.c, n.c->main_session), 0u);
+        ASSERT_EQ(net_session_send(n.c, n.c->main_session, 6, (const u8*)"datagram", 8, 0), 1);
+        bool datagram = false;
+        EXPECT_TRUE(n.w.pump_until([&] {
+            NetMessage m;
+            while (net_endpoint_recv(server, &m)) datagram |= !m.reliable && m.channel == 6 && m.length == 8;
+            return datagram;
+        }));
+    }
 }
 
 TEST(NetMove, a_refused_attach_leaves_the_session_on_its_websocket_no_longer_movable) {
@@ -172,6 +191,19 @@ TEST(NetMove, quic_that_opens_within_the_delay_never_starts_a_websocket) {
     EXPECT_EQ(n.main()->ws, nullptr);
     EXPECT_EQ(n.c->upgrade_session, NET_SESSION_NONE);
     EXPECT_EQ(n.w.net.server.ws->sessions, 0u);
+}
+
+// A host that sleeps until net_endpoint_next_wake must not oversleep the WebSocket's start while
+// QUIC hears nothing.
+TEST(NetMove, a_racing_client_asks_to_be_woken_when_its_websocket_may_start) {
+    MoveNet n(300);
+    n.w.pump();
+    const u64 start = n.main()->created_us + 300000;
+    EXPECT_LE(net_endpoint_next_wake(n.c), start);
+    EXPECT_EQ(n.main()->ws, nullptr);
+    n.w.net.now = start;
+    n.w.pump();
+    EXPECT_NE(n.main()->ws, nullptr) << "the WebSocket starts once the delay has passed";
 }
 
 TEST(NetMove, a_connection_lost_before_switched_moves_the_session_back_onto_its_websocket) {

@@ -29,6 +29,7 @@ struct NetTestNet {
     u64 now = 1000000;
     const char* client_ip = "127.0.0.1";  // where the next client is bound
     u32 client_udp_plain = 0;             // the next UDP client asks for plain mode
+    u32 client_nat = 0;                   // the next client sits behind this NAT of `lb` (0 none)
 
     // `adjust` may change the server's description before it starts.
     explicit NetTestNet(u32 max_sessions = 256, NetTokenCache* cache = nullptr,
@@ -72,7 +73,11 @@ struct NetTestNet {
     u32 bind_client(const u8** token, const u8** secret, u8 own_token[NET_TOKEN_SIZE], u8 own_secret[32]) {
         u32 i = client_count++;
         OsNetAddress ca = net_test_addr(client_ip, (u16)(2 + i));
-        net_loopback_bind(&sockets[1 + i], &lb, &ports[1 + i], &ca);
+        if (client_nat) {
+            net_loopback_bind_nat(&sockets[1 + i], &lb, &ports[1 + i], &ca, client_nat);
+        } else {
+            net_loopback_bind(&sockets[1 + i], &lb, &ports[1 + i], &ca);
+        }
         if (!*token) {
             mint(100 + i, own_token, own_secret);
             *token = own_token;

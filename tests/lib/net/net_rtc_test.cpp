@@ -251,3 +251,63 @@ TEST(NetRtc, server_certificate_rotates_after_fourteen_days) {
     EXPECT_EQ(memcmp(s->rtc->cert->fingerprint, first, 32), 0);
     EXPECT_EQ(s->rtc->cert->refs, 2u);  // only the two sessions made with it still hold the old one
 }
+
+// An "rtc" line costs its sender nothing: sessions that have not said HELLO are few per address
+// and few in all, so lines alone cannot take the slots of sessions that authenticate.
+TEST(NetRtc, accepts_before_hello_are_capped_per_address_and_in_all) {
+    RtcWorld w;
+    NetRtcParams p = {};
+    p.setup = 1;
+    p.sctp_port = 5000;
+    auto accept = [&](const char* ip, u16 port) {
+        p.address = net_test_addr(ip, port);
+        p.fingerprint[0] = (u8)port;
+        return net_server_accept_rtc(&w.server, &p);
+    };
+    for (u16 port = 100; port < 100 + NET_PENDING_PER_ADDRESS; port++)
+        EXPECT_NE(accept("192.0.2.1", port), NET_SESSION_NONE);
+    EXPECT_EQ(accept("192.0.2.1", 200), NET_SESSION_NONE);
+    u32 pending = NET_PENDING_PER_ADDRESS;
+    for (u32 ip = 2; pending < NET_PENDING_MAX; ip++) {
+        std::string text = "192.0.2." + std::to_string(ip);
+        for (u16 port = 300; port < 302 && pending < NET_PENDING_MAX; port++, pending++)
+            EXPECT_NE(accept(text.c_str(), port), NET_SESSION_NONE) << text << ":" << port;
+    }
+    EXPECT_EQ(accept("198.51.100.7", 400), NET_SESSION_NONE);
+    // A refused line changed nothing: the accepted peers repeating theirs get their sessions back.
+    p.address = net_test_addr("192.0.2.1", 100);
+    p.fingerprint[0] = 100;
+    EXPECT_NE(net_server_accept_rtc(&w.server, &p), NET_SESSION_NONE);
+}
+
+// The session's figures come from the SCTP association: its RTT estimate, its packets, what it
+// had to send again on a lossy link, and the bytes it still holds.
+TEST(NetRtc, session_figures_come_from_the_association) {
+    RtcSimLink link("loss5", 9);
+    RtcWorld w;
+    w.connect(&link.sim, &link.wrap);
+    ASSERT_TRUE(w.open());
+    u32 got_client = 0, got_server = 0;
+    w.exchange(w.client, w.session, 300, 60000, &got_client, &got_server);
+    ASSERT_EQ(got_server, 300u);
+    w.tick();
+    NetSessionStats st;
+    ASSERT_TRUE(net_session_stats(w.client, w.client->main_session, &st));
+    SctpStats k;
+    sctp_stats(w.main(w.client)->rtc->sctp, &k);
+    EXPECT_GT(k.min_rtt, 0u);
+    EXPECT_EQ(st.srtt_us, (u32)k.smoothed_rtt);
+    EXPECT_EQ(st.min_rtt_us, (u32)k.min_rtt);
+    EXPECT_EQ(st.rttvar_us, (u32)k.rtt_var);
+    EXPECT_GE(k.packets_sent, st.packets_sent);
+    EXPECT_GT(st.packets_sent, 300u / 2);
+    EXPECT_GT(st.packets_lost, 0u);
+    EXPECT_EQ(st.packets_lost, k.retransmitted + k.messages_abandoned);
+    EXPECT_GT(st.bytes_sent, 300u * 700);
+    // Written and not yet taken by the peer: counted until the association lets go of it.
+    std::string m(50000, 'u');
+    ASSERT_TRUE(net_session_send(w.client, w.client->main_session, 0, (const u8*)m.data(), (u32)m.size(), 1));
+    net_endpoint_update(w.client, w.now);
+    ASSERT_TRUE(net_session_stats(w.client, w.client->main_session, &st));
+    EXPECT_GE(st.unsent_bytes, 40000u);
+}

@@ -411,28 +411,83 @@ TEST(NetSimFuzz, profile_text_and_traffic_survive_seeded_mutations) {
 namespace {
 
 TEST(NetSimSocket, hell_link_delivers_every_reliable_message_once_and_in_order_on_quic_and_udp) {
-    for (u32 udp : {0u, 1u}) {
-        NetTestNet net;
-        NetEndpoint* a = udp ? net.add_udp_client() : net.add_client();
-        NetSim sim;
-        net_sim_create(&sim, net_sim_profile(16), 0x4e7, net.arena.get());
-        NetSimSocket wrap;
-        net_sim_socket_wrap(&wrap, &a->socket, &sim, &a->now_us, &a->socket);
-        const u32 session = net.open_session(a, 20000);
-        ASSERT_NE(session, NET_SESSION_NONE) << "udp " << udp;
-        u32 got_a, got_s;
-        net.exchange(a, session, 200, 60000, &got_a, &got_s);
-        EXPECT_EQ(got_a, 200u) << "udp " << udp;
-        EXPECT_EQ(got_s, 200u) << "udp " << udp;
-        // The link did its worst both ways.
-        for (u32 d = 0; d < 2; d++) {
-            EXPECT_GT(sim.counters[d].lost, 10u) << d;
-            EXPECT_GT(sim.counters[d].duplicated, 0u) << d;
-            EXPECT_GT(sim.counters[d].reordered, 0u) << d;
+    // The link under the client's socket, or the server's own simulator under its socket.
+    for (u32 server_side : {0u, 1u}) {
+        for (u32 udp : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "udp " << udp << ", server side " << server_side);
+            NetTestNet net;
+            NetEndpoint* a = udp ? net.add_udp_client() : net.add_client();
+            NetSim own;
+            NetSimSocket wrap;
+            NetSim* sim = &own;
+            if (server_side) {
+                net_server_set_sim(&net.server, net_sim_profile(16));
+                sim = net.server.sim;
+                ASSERT_NE(sim, nullptr);
+                pcg32_seed(&sim->rng, 11 + udp, 1);  // the server seeded it from its generator
+            } else {
+                net_sim_create(&own, net_sim_profile(16), 0x4e7, net.arena.get());
+                net_sim_socket_wrap(&wrap, &a->socket, &own, &a->now_us, &a->socket);
+            }
+            const u32 session = net.open_session(a, 20000);
+            ASSERT_NE(session, NET_SESSION_NONE);
+            u32 got_a, got_s;
+            net.exchange(a, session, 200, 60000, &got_a, &got_s);
+            EXPECT_EQ(got_a, 200u);
+            EXPECT_EQ(got_s, 200u);
+            // The link did its worst both ways.
+            for (u32 d = 0; d < 2; d++) {
+                EXPECT_GT(sim->counters[d].lost, 10u) << d;
+                EXPECT_GT(sim->counters[d].duplicated, 0u) << d;
+                EXPECT_GT(sim->counters[d].reordered, 0u) << d;
+            }
+            EXPECT_GT(sim->counters[NET_SIM_OUT].bit_flipped + sim->counters[NET_SIM_IN].bit_flipped, 0u);
+            if (!server_side) net_sim_destroy(&own);
         }
-        EXPECT_GT(sim.counters[NET_SIM_OUT].bit_flipped + sim.counters[NET_SIM_IN].bit_flipped, 0u);
-        net_sim_destroy(&sim);
     }
+}
+
+// The server-wide profile is written from the client's side as every profile is: `send` delays
+// what clients send, `recv` what the server sends. Sessions report it; a client refuses it.
+TEST(NetSimSocket, a_server_wide_profile_holds_each_direction_by_its_own_settings) {
+    NetTestNet net;
+    NetEndpoint* a = net.add_client();
+    const u32 session = net.open_session(a, 20000);
+    ASSERT_NE(session, NET_SESSION_NONE);
+    NetSimProfile p = {};
+    p.send.lag_ms = 40;
+    p.recv.lag_ms = 5;
+    net_server_set_sim(&net.server, &p);
+    net_server_set_sim(a, &p);  // only logs
+    EXPECT_EQ(a->sim, nullptr);
+    NetSimProfile seen;
+    ASSERT_TRUE(net_session_get_sim(&net.server, session, &seen));
+    EXPECT_EQ(memcmp(&seen, &p, sizeof p), 0);
+    EXPECT_FALSE(net_session_get_sim(a, a->main_session, &seen));
+    net_session_set_sim(&net.server, session, &p);  // a datagram session has no profile of its own: logs
+    const u8 up[3] = {'u', 'p', 0}, down[5] = {'d', 'o', 'w', 'n', 0};
+    ASSERT_TRUE(net_session_send(a, a->main_session, 0, up, sizeof up, 1));
+    ASSERT_TRUE(net_session_send(&net.server, session, 0, down, sizeof down, 1));
+    const u64 start = net.now;
+    u64 up_at = 0, down_at = 0;
+    for (u32 t = 0; t < 400 && !(up_at && down_at); t++) {
+        net.tick();
+        NetMessage m;
+        while (net_endpoint_recv(&net.server, &m)) up_at = m.length == sizeof up ? net.now : up_at;
+        while (net_endpoint_recv(a, &m)) down_at = m.length == sizeof down ? net.now : down_at;
+    }
+    ASSERT_TRUE(up_at && down_at);
+    EXPECT_GE(up_at - start, 40000u);
+    EXPECT_LT(up_at - start, 60000u);
+    EXPECT_GE(down_at - start, 5000u);
+    EXPECT_LT(down_at - start, 25000u);
+    // While the link holds a datagram the server asks to be woken for it.
+    ASSERT_TRUE(net_session_send(a, a->main_session, 0, up, sizeof up, 1));
+    net.tick();
+    EXPECT_LE(net_endpoint_next_wake(&net.server), net.now + 40000);
+    // An all-zero profile passes everything at once from then on.
+    net_server_set_sim(&net.server, nullptr);
+    EXPECT_EQ(net.server.sim_on, 0u);
 }
 
 }  // namespace

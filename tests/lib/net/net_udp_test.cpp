@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/byte_order.h"
+#include "lib/net/net_sim.h"
 #include "net_pair_util.h"
 
 namespace {
@@ -283,3 +284,82 @@ TEST(NetUdp, plain_mode_is_granted_only_in_the_test_build_and_only_to_local_peer
 }
 
 }  // namespace
+
+// Loss over the last statistics interval, both ways, from the carrier's own packet numbers: a
+// steady unreliable flow over a seeded lossy link reports about the link's loss, a clean one none.
+TEST(NetUdp, interval_loss_follows_the_link_both_ways) {
+    struct Row {
+        u32 preset;
+        u32 low_ppm, high_ppm;
+    } rows[] = {{0, 0, 0}, {5, 25000, 90000}, {6, 130000, 280000}};  // none, loss5, loss20
+    for (const Row& r : rows) {
+        SCOPED_TRACE(net_sim_profile_name((i32)r.preset));
+        NetTestNet net;
+        NetEndpoint* a = net.add_udp_client();
+        NetSim sim;
+        net_sim_create(&sim, net_sim_profile((i32)r.preset), 0x10550 + r.preset, net.arena.get());
+        NetSimSocket wrap;
+        net_sim_socket_wrap(&wrap, &a->socket, &sim, &a->now_us, &a->socket);
+        const u32 session = net.open_session(a, 20000);
+        ASSERT_NE(session, NET_SESSION_NONE);
+        const u8 m[300] = {7};
+        for (u32 t = 0; t < 2600; t++) {
+            for (u32 i = 0; i < 2; i++) {
+                net_session_send(a, a->main_session, 1, m, sizeof m, 0);
+                net_session_send(&net.server, session, 1, m, sizeof m, 0);
+            }
+            net.tick();
+            NetMessage got;
+            while (net_endpoint_recv(a, &got)) {
+            }
+            while (net_endpoint_recv(&net.server, &got)) {
+            }
+        }
+        NetSessionStats st;
+        ASSERT_TRUE(net_session_stats(a, a->main_session, &st));
+        EXPECT_GE(st.recv_loss_ppm, r.low_ppm);
+        EXPECT_LE(st.recv_loss_ppm, r.high_ppm);
+        EXPECT_GE(st.send_loss_ppm, r.low_ppm);
+        EXPECT_LE(st.send_loss_ppm, r.high_ppm);
+        ASSERT_TRUE(net_session_stats(&net.server, session, &st));
+        EXPECT_GE(st.recv_loss_ppm, r.low_ppm);
+        EXPECT_LE(st.recv_loss_ppm, r.high_ppm);
+        net_sim_destroy(&sim);
+    }
+}
+
+// A client behind a NAT that rebinds: the server sees the session's packets come from a new port,
+// validates the new path and moves the session there; nothing is lost either way. On the UDP
+// carrier and on QUIC.
+TEST(NetUdp, a_nat_rebinding_moves_the_session_to_the_new_path) {
+    for (u32 udp : {1u, 0u}) {
+        SCOPED_TRACE(udp ? "udp carrier" : "quic");
+        NetTestNet net;
+        NetLoopbackNatDesc nat = {};
+        nat.public_address = net_test_addr("203.0.113.1", 0);
+        net.client_nat = net_loopback_add_nat(&net.lb, &nat);
+        net.client_ip = "10.0.0.2";
+        NetEndpoint* a = udp ? net.add_udp_client() : net.add_client();
+        const u32 session = net.open_session(a, 2000);
+        ASSERT_NE(session, NET_SESSION_NONE);
+        OsNetAddress before;
+        ASSERT_TRUE(net_session_peer(&net.server, session, &before));
+        EXPECT_EQ(before.address[0], 203);
+        u32 got_a, got_s;
+        net.exchange(a, session, 50, 5000, &got_a, &got_s);
+        ASSERT_EQ(got_s, 50u);
+        // The NAT rebinds: the client's packets leave from another public port from now on.
+        NetLoopbackNat* n = &net.lb.nats[net.client_nat - 1];
+        ASSERT_EQ(n->mapping_count, 1u);
+        n->mappings[0].external_port = (u16)(n->mappings[0].external_port + 1000);
+        net.exchange(a, session, 100, 20000, &got_a, &got_s);
+        EXPECT_EQ(got_a, 100u);
+        EXPECT_EQ(got_s, 100u);
+        OsNetAddress after;
+        ASSERT_TRUE(net_session_peer(&net.server, session, &after));
+        EXPECT_EQ(after.address[0], 203);
+        EXPECT_EQ(after.port, n->mappings[0].external_port);
+        EXPECT_TRUE(net_session_is_open(&net.server, session));
+        EXPECT_TRUE(net_session_is_open(a, a->main_session));
+    }
+}

@@ -346,6 +346,113 @@ TEST(NetWs, accepts_are_capped_before_hello_and_rate_limited_per_address) {
     EXPECT_TRUE(ws_raw_upgrade(w, again));
 }
 
+// With a send rate the session is paced by the peer's RECEIVED reports: a burst spends the
+// allowance, the reports bring it back, and the session's RTT comes from the same controller.
+TEST(NetWs, a_send_rate_paces_the_session_by_the_peers_received_reports) {
+    WsNet w(0, [](NetEndpointDesc* d) {
+        d->send_rate = 400000;
+        d->send_interval_us = 16667;
+    });
+    NetEndpoint* c = w.add_client(502);
+    ASSERT_TRUE(w.pump_until([&] { return net_session_is_open(c, c->main_session) && !w.events.empty(); }));
+    const u32 session = w.events[0].session;
+    NetSession* s = net_session_get(&w.net.server, session);
+    ASSERT_NE(s->ws->cc, nullptr);
+    EXPECT_EQ(w.net.main(c)->ws->cc, nullptr);  // the client has no rate: unpaced
+    EXPECT_EQ(net_session_allowance(c, c->main_session, 1200), c->desc.max_message_size);
+    // The first report starts the controller; until then nothing limits the session.
+    ASSERT_TRUE(w.pump_until([&] { return s->ws->cc->started != 0; }));
+    const u32 before = net_session_allowance(&w.net.server, session, 1200);
+    EXPECT_GT(before, 1200u);
+    EXPECT_LE(before, w.net.server.desc.max_message_size);
+    const std::string burst(60000, 'b');
+    for (u32 i = 0; i < 4; i++)
+        ASSERT_EQ(net_session_send(&w.net.server, session, 1, (const u8*)burst.data(), (u32)burst.size(), 1), 1);
+    EXPECT_EQ(net_session_allowance(&w.net.server, session, 1200), 0u);
+    EXPECT_EQ(net_session_pacing_budget(&w.net.server, session, 1200), 0u);
+    u32 got = 0;
+    ASSERT_TRUE(w.pump_until([&] {
+        NetMessage m;
+        while (net_endpoint_recv(c, &m)) got += m.length == burst.size();
+        return got == 4 && s->ws->cc->count == 0;  // every write acknowledged by a report
+    }));
+    w.net.now += 2000000;  // the pacer refills over time
+    w.pump();
+    EXPECT_GT(net_session_allowance(&w.net.server, session, 1200), 1200u);
+    u64 smoothed, variation, minimum;
+    ASSERT_TRUE(net_ws_rtt(s, &smoothed, &variation, &minimum));
+    NetSessionStats st;
+    ASSERT_TRUE(net_session_stats(&w.net.server, session, &st));
+    EXPECT_EQ(st.srtt_us, (u32)smoothed);
+    EXPECT_EQ(st.min_rtt_us, (u32)minimum);
+}
+
+// A server session's own simulated link: what the server sends leaves at the link's rate after its
+// lag, in order; unreliable records from the client are lost on it yet still counted as received
+// (RECEIVED covers them); reliable ones always arrive.
+TEST(NetWs, a_simulated_link_holds_records_for_its_lag_and_rate_and_loses_only_unreliable_ones) {
+    WsNet w;
+    NetEndpoint* c = w.add_client(503);
+    ASSERT_TRUE(w.pump_until([&] { return net_session_is_open(c, c->main_session) && !w.events.empty(); }));
+    const u32 session = w.events[0].session;
+    NetSimProfile p = {};
+    p.recv.lag_ms = 50;
+    p.recv.rate_bytes_per_s = 100000;
+    p.send.loss_ppm = 1000000;
+    net_session_set_sim(&w.net.server, session, &p);
+    NetSimProfile seen;
+    ASSERT_TRUE(net_session_get_sim(&w.net.server, session, &seen));
+    EXPECT_EQ(memcmp(&seen, &p, sizeof p), 0);
+    EXPECT_EQ(w.net.server.ws->sims, 1u);
+    // 50 KB at 100 KB/s: the last message leaves about half a second after the first.
+    const u64 start = w.net.now;
+    for (u32 i = 0; i < 50; i++) {
+        std::string m(999, (char)i);
+        ASSERT_EQ(net_session_send(&w.net.server, session, 3, (const u8*)m.data(), (u32)m.size(), 1), 1);
+    }
+    EXPECT_LE(net_endpoint_next_wake(&w.net.server), start + 50000 + 10000);
+    std::vector<u64> at;
+    ASSERT_TRUE(w.pump_until([&] {
+        NetMessage m;
+        while (net_endpoint_recv(c, &m)) {
+            if (m.channel != 3) continue;
+            EXPECT_EQ(m.data[0], (char)at.size()) << "out of order";
+            at.push_back(w.net.now);
+        }
+        return at.size() == 50;
+    }));
+    EXPECT_GE(at.front() - start, 60000u);  // 10 ms on the link, then the lag
+    EXPECT_GE(at.back() - start, 550000u);  // 500 ms on the link, then the lag
+    EXPECT_LT(at.back() - start, 800000u);
+    // Unreliable records from the client are all lost; a reliable one behind them arrives, and the
+    // lost ones count as received.
+    NetSession* s = net_session_get(&w.net.server, session);
+    const u64 received = s->ws->bytes_received;
+    for (u32 i = 0; i < 5; i++) ASSERT_EQ(net_session_send(c, c->main_session, 4, (const u8*)"lost", 4, 0), 1);
+    ASSERT_EQ(net_session_send(c, c->main_session, 4, (const u8*)"kept", 4, 1), 1);
+    bool kept = false, unreliable = false;
+    ASSERT_TRUE(w.pump_until([&] {
+        NetMessage m;
+        while (net_endpoint_recv(&w.net.server, &m)) {
+            kept |= m.reliable && m.channel == 4;
+            unreliable |= !m.reliable && m.channel == 4;
+        }
+        return kept;
+    }));
+    EXPECT_FALSE(unreliable);
+    EXPECT_GE(s->ws->bytes_received - received, 6u * 5);
+    // The session ends with its records flushed ahead of the close: the client sees the reason.
+    net_session_close(&w.net.server, session, "closing under a slow link");
+    ASSERT_TRUE(w.pump_until([&] { return !net_session_is_open(c, c->main_session); }));
+    NetEvent ev = {};
+    bool reason = false;
+    while (net_endpoint_poll_event(c, &ev))
+        reason |= ev.kind == NET_EVENT_DISCONNECTED && ws_reason(&ev) == "closing under a slow link";
+    EXPECT_TRUE(reason);
+    EXPECT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
+    EXPECT_EQ(w.net.server.ws->sims, 0u);
+}
+
 // ---- python3-websockets as the peer ----
 
 const char* ws_python = "/usr/bin/python3";
