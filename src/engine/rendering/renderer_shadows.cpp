@@ -74,6 +74,16 @@ u32 renderer_set_shadow_provider(RendererState* r, u32 feature, const RendererSh
     return 1;
 }
 
+void renderer_shadows_feature_removed(RendererState* r, u32 feature) {
+    RendererShadowState* s = r->shadow;
+    if (!s || !feature || s->feature != feature) return;
+    memset(&s->provider, 0, sizeof s->provider);
+    memset(&s->setup, 0, sizeof s->setup);
+    s->feature = 0;
+    s->fit_active = 0;
+    renderer_set_static_shadow_hook(r, nullptr, nullptr);
+}
+
 bool renderer_shadows_active(RendererState* r) {
     RendererShadowState* s = r->shadow;
     if (!s || !s->feature || !s->provider.fit) return false;

@@ -119,6 +119,8 @@ void renderer_shadows_release(RendererState* renderer);
 // providing the shadow lighting slot, fit and apply, or 1..4 views; and when the atlas format
 // differs from the first provider's or the views exceed its count. 1 when accepted.
 u32 renderer_set_shadow_provider(RendererState* renderer, u32 feature, const RendererShadowProvider* provider);
+// The provider's feature is going: its provider, static hook and cascade setup are forgotten.
+void renderer_shadows_feature_removed(RendererState* renderer, u32 feature);
 // Shadows on, a provider with fit whose feature is live and active this frame.
 bool renderer_shadows_active(RendererState* renderer);
 // Up to 4 lights into the scene constants (colour linearised); the first that casts while
