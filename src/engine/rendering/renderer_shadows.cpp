@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "engine/rendering/features/shadows.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_feature.h"
 #include "lib/thread_context.h"
@@ -103,6 +104,11 @@ void renderer_set_directional_lights(RendererState* r, const RendererDirectional
         rec.intensity = lights[i].intensity;
         memcpy(f->scene_constants + SCENE_LIGHTS_OFFSET + 32 * i, &rec, sizeof rec);
         if (shadow_light < 0 && lights[i].cast_shadows && r->desc.shadows_enabled) shadow_light = (i32)i;
+    }
+    if (shadow_light >= 0) {
+        const RendererDirectionalLight* l = &lights[shadow_light];
+        renderer_shadows_set_light_params(r, l->shadow_strength, l->shadow_bias, l->shadow_normal_bias);
+        renderer_shadows_set_source_angle(r, l->source_angle_deg);
     }
     memcpy(f->scene_constants + SCENE_LIGHT_COUNT_OFFSET, &count, 4);
     if (r->shadow) {

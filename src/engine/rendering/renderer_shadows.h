@@ -124,7 +124,8 @@ void renderer_shadows_feature_removed(RendererState* renderer, u32 feature);
 // Shadows on, a provider with fit whose feature is live and active this frame.
 bool renderer_shadows_active(RendererState* renderer);
 // Up to 4 lights into the scene constants (colour linearised); the first that casts while
-// shadows are enabled becomes the shadow light. 5 or more: assertion.
+// shadows are enabled becomes the shadow light, whose strength, biases and source angle go to the
+// shadows feature. 5 or more: assertion.
 void renderer_set_directional_lights(RendererState* renderer, const RendererDirectionalLight* lights, u32 count);
 const ShadowFrameSetup* renderer_shadow_setup(RendererState* renderer);
 

@@ -7,6 +7,8 @@
 #include <math.h>
 
 #include "../instances_test_util.h"
+#include "engine/rendering/renderer_commands.h"
+#include "engine/rendering/renderer_frame.h"
 #include "engine/rendering/renderer_quality.h"
 
 namespace {
@@ -135,11 +137,23 @@ TEST_F(ShadowsTest, light_parameters_keep_values_not_above_zero_and_the_angle_gi
         renderer_shadows_set_source_angle(r, a.degrees);
         EXPECT_NEAR(m->light_size, a.size, 2e-7f) << a.degrees;
     }
+    // The shadow light hands its own values over; a light that casts nothing does not.
+    const RendererDirectionalLight lights[2] = {{{0, -1, 0}, {1, 1, 1}, 1.0f, 0, 0.9f, 0.9f, 0.9f, 5.0f},
+                                                {{0, -1, 0}, {1, 1, 1}, 1.0f, 1, 0.5f, 0.2f, 0.3f, 0.53f}};
+    renderer_set_directional_lights(r, lights, 2);
+    EXPECT_EQ(m->strength, 0.5f);
+    EXPECT_EQ(m->depth_bias, 0.2f);
+    EXPECT_EQ(m->normal_bias, 0.3f);
+    EXPECT_NEAR(m->light_size, 0.0046252f, 2e-7f);
     renderer_quality_apply(r, RENDERER_QUALITY_LOW, 0);
     EXPECT_EQ(renderer_shadows_light_size(m), 0.0f) << "PCSS is off at LOW";
-    EXPECT_EQ(renderer_shadows_set_enabled(r, 0), m);
+    renderer_rperf(r, "shadows=0");
+    EXPECT_EQ(m->enabled, 0u);
     renderer_check_feature_pipelines(r);
     EXPECT_FALSE(renderer_shadows_active(r)) << "the rperf toggle leaves the feature inactive";
+    EXPECT_EQ(renderer_shadows_set_enabled(r, 1), m);
+    renderer_check_feature_pipelines(r);
+    EXPECT_TRUE(renderer_shadows_active(r));
 }
 
 TEST_F(ShadowsTest, frames_fit_through_preparation_rebuild_the_cache_then_restore_it) {
