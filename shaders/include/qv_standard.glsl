@@ -57,9 +57,18 @@ layout(set = 0, binding = 0, scalar) uniform _SceneParams {
 layout(set = 1, binding = 32, scalar) readonly buffer _DrawData {
     uint draw_words[];
 };
+#ifdef QV_SHADOW_CODES
+// Casters: each drawn instance is a shadow code, its slot above the cascade's four bits.
+layout(set = 1, binding = 40, scalar) readonly buffer _ShadowIndices {
+    uint shadow_codes[];
+};
+#define QV_INSTANCE_SLOT (shadow_codes[gl_InstanceIndex] >> 4)
+#else
 layout(set = 1, binding = 33, scalar) readonly buffer _InstanceIndices {
     uint instance_slots[];
 };
+#define QV_INSTANCE_SLOT instance_slots[gl_InstanceIndex]
+#endif
 layout(set = 1, binding = 34, scalar) readonly buffer _VertexData {
     uint vertex_words[];
 };
@@ -113,13 +122,14 @@ vec3 qv_oct_decode(vec2 e) {
 
 struct QvStandardVertex {
     vec4 clip;
+    vec3 world_position;  // relative to the view's origin cell
     vec3 world_normal;
     vec2 uv;
     uint material_offset;
 };
 
 QvStandardVertex qv_standard_vertex() {
-    uint slot = instance_slots[gl_InstanceIndex];
+    uint slot = QV_INSTANCE_SLOT;
     uint d = slot * 16u;
     uint stride = draw_words[d + 1u];
     uint v = draw_words[d] + uint(gl_VertexIndex) * stride;
@@ -176,6 +186,7 @@ QvStandardVertex qv_standard_vertex() {
     vec3 world = qv_transform_point(draw_words[d + 15u], p, q, s);
     QvStandardVertex o;
     o.clip = scene[QV_VIEW].view_proj * vec4(world, 1.0);
+    o.world_position = world;
     o.world_normal = normalize(qv_rotate(q, n / max(abs(s), vec3(1e-8))));
     o.uv = uv;
     o.material_offset = draw_words[d + 2u];

@@ -8,6 +8,7 @@
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/material.h"
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_shadow_pass.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -39,6 +40,7 @@ void renderer_shadows_init(RendererState* r) {
 void renderer_shadows_release(RendererState* r) {
     RendererShadowState* s = r->shadow;
     if (!s) return;
+    renderer_shadow_pass_release(r);
     gpu_stream_buffer_destroy(&s->indices);
     arena_destroy(s->arena);
     r->shadow = nullptr;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_stream_buffer.h"
 #include "engine/rendering/draw_template.h"
 #include "engine/rendering/renderer_prepare.h"
@@ -106,6 +107,9 @@ struct RendererShadowState {
     ShadowBucketSet buckets;
     GpuStreamBuffer indices;  // shadow codes, bucket runs in bucket order
     u32 index_count;
+    GpuPipeline caster_pipeline;  // the built-in caster (renderer_shadow_pass.h)
+    GpuPipeline clear_pipeline;
+    GpuPipeline restore_pipeline;
 };
 
 // ---- Lifecycle (with the frame lists) ----

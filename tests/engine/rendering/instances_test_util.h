@@ -181,6 +181,8 @@ struct DrawnSceneFixture : InstancesFixture {
         d.output_width = d.output_height = kSide;
         d.max_submeshes = 64;
         d.max_submesh_instances = 1024;
+        d.shadows_enabled = shadows;
+        d.shadow_settings = shadow_settings;
         r = renderer_init(&d);
         CameraDesc c = {};
         c.position[2] = 4.0f;
